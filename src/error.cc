@@ -1,0 +1,47 @@
+#include "error.h"
+
+#include <fmt/format.h>
+
+namespace korvel::error {
+
+KorvelError KorvelError::schema(supertable::schema::SchemaError e) {
+  KorvelError k(Kind::Schema, e.to_string());
+  k.schema_ = std::make_shared<const supertable::schema::SchemaError>(std::move(e));
+  return k;
+}
+
+KorvelError KorvelError::invariant(std::string_view what) {
+  return backend(fmt::format("invariant: {}", what));
+}
+
+std::string_view kind_name(KorvelError::Kind k) {
+  switch (k) {
+    case KorvelError::Kind::NotFound: return "not found";
+    case KorvelError::Kind::AlreadyExists: return "already exists";
+    case KorvelError::Kind::Schema: return "schema";
+    case KorvelError::Kind::Cardinality: return "cardinality";
+    case KorvelError::Kind::Io: return "io";
+    case KorvelError::Kind::PermissionDenied: return "permission denied";
+    case KorvelError::Kind::Query: return "query";
+    case KorvelError::Kind::OverBudget: return "over budget";
+    case KorvelError::Kind::Conflict: return "conflict";
+    case KorvelError::Kind::Backend: return "backend";
+    case KorvelError::Kind::Config: return "config";
+    case KorvelError::Kind::Unsupported: return "unsupported";
+  }
+  return "backend";
+}
+
+std::string KorvelError::to_string() const {
+  return fmt::format("{}: {}", kind_name(kind_), message_);
+}
+
+KorvelError KorvelError::with_context(std::string_view operation,
+                                      std::optional<std::string_view> detail) && {
+  if (kind_ == Kind::Schema) return std::move(*this);
+  std::string ctx = detail ? fmt::format("{}({})", operation, *detail) : std::string(operation);
+  message_ = fmt::format("{}: {}", ctx, message_);
+  return std::move(*this);
+}
+
+}  // namespace korvel::error
