@@ -43,7 +43,7 @@ find_library(STEMMER_LIB stemmer REQUIRED)
 add_library(korvel_deps INTERFACE)
 target_link_libraries(korvel_deps INTERFACE
   pa_parquet pa_arrow_compute pa_arrow
-  TBB::tbb spdlog::spdlog CURL::libcurl OpenSSL::SSL OpenSSL::Crypto SQLite::SQLite3
+  TBB::tbb spdlog::spdlog CURL::libcurl OpenSSL::SSL OpenSSL::Crypto SQLite3::SQLite3
   yaml-cpp nlohmann_json::nlohmann_json ICU::uc ICU::i18n
   PkgConfig::ZSTD PkgConfig::PUGIXML PkgConfig::XXHASH roaring::roaring ${STEMMER_LIB}
   Threads::Threads)
