@@ -65,6 +65,7 @@ std::optional<size_t> available_parallelism() {
 }
 
 const std::string& current_thread_name() { return t_thread_name; }
+void set_current_thread_name(const std::string& name) { set_os_thread_name(name); }
 
 namespace detail {
 std::string describe_current_exception() {

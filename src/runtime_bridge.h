@@ -42,6 +42,8 @@ std::optional<size_t> available_parallelism();
 // …), or empty for threads it did not start. OS thread names are cut to 15 bytes;
 // this is the full name.
 const std::string& current_thread_name();
+// Names the calling thread (the OS keeps the first 15 bytes).
+void set_current_thread_name(const std::string& name);
 
 // Elastic pool of named threads for blocking work. Never shut down while tasks run.
 class IoRuntime {
