@@ -624,17 +624,18 @@ Config Config::defaults() {
   return c ? *c : Config{};
 }
 
+Config Config::or_fallback(Result<Config, ConfigError> loaded) {
+  if (loaded) return std::move(*loaded);
+  log::error(kTarget,
+             fmt::format("operator config failed to load ({}); falling back to embedded defaults — the host "
+                         "config file (storage, budgets, drain tuning) is NOT being applied. Fix the config "
+                         "and restart.",
+                         loaded.error().to_string()));
+  return defaults();
+}
+
 const Config& global() {
-  static const Config* cfg = [] {
-    auto loaded = Config::load();
-    if (loaded) return new Config(std::move(*loaded));
-    log::error(kTarget,
-               fmt::format("operator config failed to load ({}); falling back to embedded defaults — the host "
-                           "config file (storage, budgets, drain tuning) is NOT being applied. Fix the config "
-                           "and restart.",
-                           loaded.error().to_string()));
-    return new Config(Config::defaults());
-  }();
+  static const Config* cfg = new Config(Config::or_fallback(Config::load()));
   return *cfg;
 }
 

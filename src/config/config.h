@@ -161,6 +161,8 @@ struct Config {
   static Result<Config, ConfigError> from_layers(const std::vector<Layer>& layers);
   // The compiled-in defaults (the built-in document alone).
   static Config defaults();
+  // `loaded`, or the defaults after logging the fallback error (what global() stores).
+  static Config or_fallback(Result<Config, ConfigError> loaded);
 
   // Puts defaults in place of four out-of-range router keys, warning for each.
   void clamp_vector_autotuning();

@@ -229,3 +229,17 @@ TEST(ConfigLayers, UserFileLocation) {
   unsetenv("XDG_CONFIG_HOME");
   if (old_home) setenv("HOME", saved_home.c_str(), 1);
 }
+
+TEST(ConfigValidation, FallbackDropsEveryLayerAndLogsOnce) {
+  LogCapture cap;
+  auto c = cfg::Config::or_fallback(load_with({"vector:\n  fine_nprobe_floor: 8\n", "vector:\n  target_recall: 1.5\n"}));
+  EXPECT_EQ(c.vector.fine_nprobe_floor, 4u);  // the clean layer is not applied either
+  EXPECT_DOUBLE_EQ(c.vector.target_recall, 0.99);
+  auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("operator config failed to load (invalid config: vector.target_recall must be in "
+                          "(0.0, 1.0], got 1.5); falling back to embedded defaults"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[0].rfind("korvel::config: ", 0), 0u);
+}
