@@ -10,6 +10,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "config/config.h"
 #include "superfile/fts/analysis.h"
 #include "superfile/fts/spill_sort.h"
 #include "superfile/fts/term_body.h"
@@ -146,6 +147,10 @@ FtsBuilder::FtsBuilder() : doc_(std::make_unique<DocScratch>()) {}
 FtsBuilder::FtsBuilder(FtsBuilder&&) noexcept = default;
 FtsBuilder& FtsBuilder::operator=(FtsBuilder&&) noexcept = default;
 FtsBuilder::~FtsBuilder() = default;
+
+Result<FtsBuilder, BuildError> FtsBuilder::create() {
+  return create(config::scratch_root().string());
+}
 
 Result<FtsBuilder, BuildError> FtsBuilder::create(const std::string& scratch_root) {
   auto dir = region::ScratchDir::create(scratch_root);
@@ -565,7 +570,7 @@ Result<void, BuildError> FtsBuilder::finish_impl(region::ByteSink& out) {
   for (const auto& p : postings_) any_spilled |= p->spilled != nullptr;
 
   FinishCtx f;
-  f.profile.enabled = profile_enabled_;
+  f.profile.enabled = profile_override_.value_or(config::global().diagnostics.fts_profile);
   {
     auto ps = region::ScratchSink::create(scratch_.file("korvel_fts_postings.bin"));
     if (!ps) return unexpected(io(std::move(ps).error()));

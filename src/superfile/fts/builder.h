@@ -54,9 +54,10 @@ class FtsBuilder {
   FtsBuilder& operator=(const FtsBuilder&) = delete;
   ~FtsBuilder();
 
-  // A builder with a fresh scratch directory under `scratch_root` (the system temporary
-  // directory when empty).
-  static Result<FtsBuilder, BuildError> create(const std::string& scratch_root = "");
+  // A builder with a fresh scratch directory under the configured scratch root.
+  static Result<FtsBuilder, BuildError> create();
+  // The same under an explicit scratch root.
+  static Result<FtsBuilder, BuildError> create(const std::string& scratch_root);
   // An empty builder around a given scratch directory.
   static FtsBuilder from_parts(region::ScratchDir scratch);
 
@@ -68,8 +69,9 @@ class FtsBuilder {
   void set_corpus_stats(uint32_t column, uint64_t corpus_tokens, uint64_t corpus_docs);
   // The row of every document, stored as the region's doc-map (version 8).
   void set_doc_order(std::vector<uint32_t> order);
-  // Collects phase timings and logs the finish profile lines.
-  void set_profile_enabled(bool on) { profile_enabled_ = on; }
+  // Overrides diagnostics.fts_profile (read when the build finishes): phase timings and
+  // the finish profile lines.
+  void set_profile_enabled(bool on) { profile_override_ = on; }
   // Small limits so tests can drive the spill and external-sort paths with small inputs.
   void set_limits_for_testing(uint64_t in_ram_limit_bytes, uint64_t sort_budget_bytes);
 
@@ -102,7 +104,7 @@ class FtsBuilder {
   uint32_t n_docs_ = 0;
   std::unique_ptr<DocScratch> doc_;
   std::optional<std::vector<uint32_t>> doc_order_;
-  bool profile_enabled_ = false;
+  std::optional<bool> profile_override_;
 };
 
 }  // namespace korvel::superfile::fts::builder

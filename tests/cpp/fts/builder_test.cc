@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "superfile/format/checksum.h"
+#include "support/temp_dir.h"
 #include "superfile/fts/analysis.h"
 #include "superfile/fts/builder.h"
 #include "superfile/fts/positions.h"
@@ -35,15 +36,7 @@ using U32s = std::vector<uint32_t>;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() / ("fts-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  static int& counter() { static int c = 0; return c; }
-};
+using korvel::testing::TempDir;
 
 void put32(Bytes& b, uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i))); }
 void put64(Bytes& b, uint64_t v) { for (int i = 0; i < 8; ++i) b.push_back(uint8_t(v >> (8 * i))); }
@@ -174,7 +167,7 @@ std::vector<std::vector<std::string>> random_docs(uint32_t n, uint32_t n_cols, u
 
 TEST(FtsRegion, GoldenSmallRegion) {
   TempDir tmp;
-  Bytes region = build_region({{"t", false, false, false}}, {{"a b"}, {"b"}}, tmp.path.string());
+  Bytes region = build_region({{"t", false, false, false}}, {{"a b"}, {"b"}}, tmp.path().string());
   Bytes dict = {0x00, 0x03, 't', 0x1F, 'a', 0x00, 0x00, 0x01,   // "t\x1Fa" inline {0, 1}
                 0x02, 0x01, 'b', 0x01, 0x00, 0x05,              // "t\x1Fb" short {0, 5}
                 't', 0x1F, 'a'};
@@ -199,13 +192,13 @@ TEST(FtsRegion, GoldenSmallRegion) {
   EXPECT_EQ(region, want);
   EXPECT_TRUE(rg::RegionView::parse(region, true).has_value());
   // The scratch directory is gone.
-  EXPECT_TRUE(fs::is_empty(tmp.path));
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
 TEST(FtsRegion, EmptyBuildsAndDocMap) {
   TempDir tmp;
   // No columns: empty dictionary, empty sections, empty directory.
-  Bytes none = build_region({}, {}, tmp.path.string());
+  Bytes none = build_region({}, {}, tmp.path().string());
   auto v = rg::RegionView::parse(none, true);
   ASSERT_TRUE(v.has_value()) << v.error();
   EXPECT_EQ(v->header.n_columns, 0u);
@@ -214,7 +207,7 @@ TEST(FtsRegion, EmptyBuildsAndDocMap) {
   EXPECT_EQ(none.size(), v->header.doc_lengths_offset + 4);
 
   // A doc-map gives version 8, placed right before the directory.
-  auto b = bd::FtsBuilder::create(tmp.path.string()).value();
+  auto b = bd::FtsBuilder::create(tmp.path().string()).value();
   ASSERT_TRUE(b.register_column_with_tokenizer("body", true, an::chain_tokenizer(false, false), 1.2f, 0.75f).has_value());
   ASSERT_TRUE(b.add_doc(0, 0, "hello").has_value());
   ASSERT_TRUE(b.add_doc(0, 1, "").has_value());
@@ -359,7 +352,7 @@ TEST(FtsTermBody, ScoresAndQuantisation) {
 
 TEST(FtsBuilder, RegistrationAndAddDocErrors) {
   TempDir tmp;
-  auto b = bd::FtsBuilder::create(tmp.path.string()).value();
+  auto b = bd::FtsBuilder::create(tmp.path().string()).value();
   auto an0 = an::chain_tokenizer(false, false);
   EXPECT_EQ(b.register_column_with_tokenizer("a", false, an0, 1.2f, 0.75f).value(), 0u);
   auto err = [&](std::string name) {
@@ -392,7 +385,7 @@ TEST(FtsBuilder, LengthsPositionsAndStopwordGaps) {
   for (int i = 0; i < 70000; ++i) long_doc += "w ";
   std::vector<std::vector<std::string>> docs = {
       {"the cat sat on the cat", "Running runs"}, {"", ""}, {long_doc, "x"}};
-  Bytes region = build_region(cols, docs, tmp.path.string());
+  Bytes region = build_region(cols, docs, tmp.path().string());
   auto v = rg::RegionView::parse(region, true).value();
   EXPECT_EQ(v.doc_lengths[0], (std::vector<uint16_t>{3, 0, 65535}));  // stopwords not counted
   EXPECT_EQ(v.doc_lengths[1], (std::vector<uint16_t>{2, 0, 1}));
@@ -415,9 +408,9 @@ TEST(FtsBuilder, SpilledBuildMatchesInMemoryBuild) {
   // One very common word so some terms take the block form (df > 128).
   for (auto& d : docs) d[1] += " common common";
   std::vector<bool> spilled_a, spilled_b, spilled_c;
-  Bytes mem = build_region(cols, docs, tmp.path.string(), std::nullopt, &spilled_a);
-  Bytes spill = build_region(cols, docs, tmp.path.string(), std::make_pair(uint64_t{2000}, uint64_t{240}), &spilled_b);
-  Bytes spill0 = build_region(cols, docs, tmp.path.string(), std::make_pair(uint64_t{0}, uint64_t{1} << 30), &spilled_c);
+  Bytes mem = build_region(cols, docs, tmp.path().string(), std::nullopt, &spilled_a);
+  Bytes spill = build_region(cols, docs, tmp.path().string(), std::make_pair(uint64_t{2000}, uint64_t{240}), &spilled_b);
+  Bytes spill0 = build_region(cols, docs, tmp.path().string(), std::make_pair(uint64_t{0}, uint64_t{1} << 30), &spilled_c);
   EXPECT_EQ(spilled_a, (std::vector<bool>{false, false, false, false}));
   EXPECT_EQ(spilled_b, (std::vector<bool>{true, true, true, true}));
   EXPECT_EQ(mem, spill);
@@ -427,12 +420,12 @@ TEST(FtsBuilder, SpilledBuildMatchesInMemoryBuild) {
   for (uint32_t c = 0; c < cols.size(); ++c)
     EXPECT_EQ(decode_column(*v, cols[c].name, cols[c].positions), expected_column(docs, c, cols[c])) << cols[c].name;
   EXPECT_GT(v->positions.size(), 0u);
-  EXPECT_TRUE(fs::is_empty(tmp.path));
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
 TEST(FtsBuilder, OnlyOneColumnSpills) {
   TempDir tmp;
-  auto b = bd::FtsBuilder::create(tmp.path.string()).value();
+  auto b = bd::FtsBuilder::create(tmp.path().string()).value();
   ASSERT_TRUE(b.register_column_with_tokenizer("title", false, an::chain_tokenizer(false, false), 1.2f, 0.75f).has_value());
   ASSERT_TRUE(b.register_column_with_tokenizer("body", false, an::chain_tokenizer(false, false), 1.2f, 0.75f).has_value());
   b.set_limits_for_testing(200, 1 << 20);
@@ -452,7 +445,7 @@ TEST(FtsBuilder, OnlyOneColumnSpills) {
 
 TEST(FtsSpillSort, ChunksBudgetsAndErrors) {
   TempDir tmp;
-  std::string dir = tmp.path.string();
+  std::string dir = tmp.path().string();
   // Terms by id: "b", "a", "ab"  ->  order a, ab, b.
   std::vector<std::string_view> term_table = {"b", "a", "ab"};
   auto lr = sp::build_lex_rank(term_table);
