@@ -80,7 +80,7 @@ Result<SupertableOptions, BuildError> SupertableOptions::make(
   o.target_recall = kDefaultTargetRecall;
   o.gapped_placements = std::make_shared<GappedPlacementCache>();
   o.centroid_hydration_lock = std::make_shared<std::mutex>();
-  o.shared_cell = std::make_shared<uint64_t>(0);
+  o.shared_cell = std::make_shared<std::atomic<uint64_t>>(0);
   return o;
 }
 

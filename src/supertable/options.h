@@ -12,6 +12,7 @@
 #include <arrow/type_fwd.h>
 #include <nlohmann/json_fwd.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -102,7 +103,7 @@ struct SupertableOptions {
   uint32_t max_manifest_part_entries = 4294967295u;  // compared by the snapshot loader
   // Per-table coordination shared by everything built from these options.
   std::shared_ptr<std::mutex> centroid_hydration_lock;
-  std::shared_ptr<uint64_t> shared_cell;
+  std::shared_ptr<std::atomic<uint64_t>> shared_cell;
 
   // Validates the declarations against the user schema (first failure wins) and builds
   // the options with their defaults.
