@@ -13,10 +13,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace korvel::superfile::format::footer {
 
 struct ParquetBodyEncoder::Impl {
   ScratchFile file;
+  std::shared_ptr<arrow::Schema> schema;
   std::shared_ptr<arrow::io::FileOutputStream> sink;
   std::unique_ptr<parquet::arrow::FileWriter> writer;
 };
@@ -97,11 +100,17 @@ Result<ParquetBodyEncoder, FooterError> ParquetBodyEncoder::create(std::shared_p
                                                  props.build(), arrow_props);
   if (!writer.ok()) return unexpected(FooterError::parquet(writer.status().ToString()));
   enc.impl_->writer = std::move(*writer);
+  enc.impl_->schema = std::move(schema);
   return enc;
 }
 
 Result<void, FooterError> ParquetBodyEncoder::write(const arrow::RecordBatch& batch) {
   if (!impl_ || !impl_->writer) return unexpected(FooterError::parquet("invariant: write after finish"));
+  // The writer would take a batch of another shape and write a body that does not
+  // match its own schema.
+  if (!batch.schema()->Equals(*impl_->schema, /*check_metadata=*/false))
+    return unexpected(FooterError::parquet(fmt::format("batch schema {} does not match the body schema {}",
+                                                       batch.schema()->ToString(), impl_->schema->ToString())));
   auto st = impl_->writer->WriteRecordBatch(batch);
   if (!st.ok()) return unexpected(FooterError::parquet(st.ToString()));
   return {};
