@@ -197,19 +197,19 @@ Result<SpliceResult, BuildError> splice_body_and_blobs_to(footer::EncodedBody bo
                                                           std::span<const uint8_t> raw_ids, KvPairs pairs,
                                                           footer::ByteWriter& destination) {
   auto fts_len = utils::file_length(scratch.fts.path());
-  if (!fts_len) return unexpected(BuildError::io(std::move(fts_len).error()));
+  if (!fts_len) return unexpected(BuildError::from_io(std::move(fts_len).error()));
   auto vec_len = utils::file_length(scratch.vec.path());
-  if (!vec_len) return unexpected(BuildError::io(std::move(vec_len).error()));
+  if (!vec_len) return unexpected(BuildError::from_io(std::move(vec_len).error()));
   auto [packed, kv] = pack_id_sidecar(raw_ids, std::move(pairs));
   auto fts_reader = utils::BufferedFileReader::open(scratch.fts.path(), 8192);
-  if (!fts_reader) return unexpected(BuildError::io(std::move(fts_reader).error()));
+  if (!fts_reader) return unexpected(BuildError::from_io(std::move(fts_reader).error()));
   auto vec_reader = utils::BufferedFileReader::open(scratch.vec.path(), 8192);
-  if (!vec_reader) return unexpected(BuildError::io(std::move(vec_reader).error()));
+  if (!vec_reader) return unexpected(BuildError::from_io(std::move(vec_reader).error()));
   footer::FileByteReader fts_stream(*fts_reader);
   footer::FileByteReader vec_stream(*vec_reader);
   auto r = footer::splice_index_streams_to(std::move(body), fts_stream, *fts_len, vec_stream, *vec_len, packed,
                                            packed.size(), kv, destination);
-  if (!r) return unexpected(BuildError::footer(std::move(r).error()));
+  if (!r) return unexpected(BuildError::from_footer(std::move(r).error()));
   return *r;
 }
 
@@ -224,16 +224,16 @@ Result<SpliceResult, BuildError> SuperfileBuilder::finish_to(SuperfileBuilder bu
   // Region scratch files: empty while no index writer is part of the build.
   IndexScratch scratch;
   auto fts = format::ScratchFile::create("korvel-fts");
-  if (!fts) return unexpected(BuildError::io(std::move(fts).error()));
+  if (!fts) return unexpected(BuildError::from_io(std::move(fts).error()));
   scratch.fts = std::move(*fts);
   auto vec = format::ScratchFile::create("korvel-vec");
-  if (!vec) return unexpected(BuildError::io(std::move(vec).error()));
+  if (!vec) return unexpected(BuildError::from_io(std::move(vec).error()));
   scratch.vec = std::move(*vec);
 
   auto body = footer::encode_parquet_body(st->body_schema, st->batches, o.compression,
                                           static_cast<uint64_t>(o.max_rows_per_row_group),
                                           {{o.id_column, o.id_column_page_size}});
-  if (!body) return unexpected(BuildError::footer(std::move(body).error()));
+  if (!body) return unexpected(BuildError::from_footer(std::move(body).error()));
   // Creation and intake guarantee a Decimal128 id column in every batch; should that
   // ever break, the build fails rather than writing a superfile without its ids.
   std::vector<uint8_t> raw = stable_id_sidecar_bytes(st->batches, o.id_column);

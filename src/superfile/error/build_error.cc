@@ -24,54 +24,54 @@ std::string quoted(std::string_view text) {
 }
 
 const storage::StorageError* BuildError::storage_cause() const {
-  if (storage_) return &*storage_;
-  if (footer_) return footer_->storage_cause();
+  if (storage) return &*storage;
+  if (footer) return footer->storage_cause();
   return nullptr;
 }
 
 std::string BuildError::to_string() const {
-  switch (kind_) {
-    case Kind::MissingIdColumn: return fmt::format("schema is missing the declared id_column {}", quoted(s1_));
+  switch (kind) {
+    case Kind::MissingIdColumn: return fmt::format("schema is missing the declared id_column {}", quoted(name));
     case Kind::IdColumnWrongType:
-      return fmt::format("id_column {} must be Decimal128(38, 0); found {}", quoted(s1_), quoted(s2_));
-    case Kind::IdColumnMismatch: return fmt::format("id column mismatch: self={} other={}", quoted(s1_), quoted(s2_));
+      return fmt::format("id_column {} must be Decimal128(38, 0); found {}", quoted(name), quoted(detail));
+    case Kind::IdColumnMismatch: return fmt::format("id column mismatch: self={} other={}", quoted(name), quoted(detail));
     case Kind::FtsColumnMustBeLargeUtf8:
-      return fmt::format("FTS column {} must be LargeUtf8; found {}", quoted(s1_), quoted(s2_));
-    case Kind::FtsColumnTypeInvalid: return fmt::format("FTS column {} has invalid type {}", quoted(s1_), quoted(s2_));
-    case Kind::FTSSchemaMismatch: return fmt::format("fts schema mismatch {}", quoted(s1_));
-    case Kind::DuplicateColumnName: return fmt::format("duplicate column name {}", quoted(s1_));
+      return fmt::format("FTS column {} must be LargeUtf8; found {}", quoted(name), quoted(detail));
+    case Kind::FtsColumnTypeInvalid: return fmt::format("FTS column {} has invalid type {}", quoted(name), quoted(detail));
+    case Kind::FTSSchemaMismatch: return fmt::format("fts schema mismatch {}", quoted(name));
+    case Kind::DuplicateColumnName: return fmt::format("duplicate column name {}", quoted(name));
     case Kind::DuplicateLogicalName:
-      return fmt::format("logical name {} duplicated across fts_columns and vector_columns", quoted(s1_));
+      return fmt::format("logical name {} duplicated across fts_columns and vector_columns", quoted(name));
     case Kind::ReservedSeparatorInColumnName:
-      return fmt::format("user column name {} contains reserved \\x1F separator", quoted(s1_));
+      return fmt::format("user column name {} contains reserved \\x1F separator", quoted(name));
     case Kind::PositionOverflow:
       return fmt::format(
-          "FTS column {}: document exceeds the u32::MAX token-position limit of the positional index", quoted(s1_));
-    case Kind::SchemaMismatch: return fmt::format("schema mismatch: self={} other={}", quoted(s1_), quoted(s2_));
+          "FTS column {}: document exceeds the u32::MAX token-position limit of the positional index", quoted(name));
+    case Kind::SchemaMismatch: return fmt::format("schema mismatch: self={} other={}", quoted(name), quoted(detail));
     case Kind::ReservedPrefixInColumnName:
-      return fmt::format("user column name {} starts with reserved prefix 'krv.'", quoted(s1_));
+      return fmt::format("user column name {} starts with reserved prefix 'krv.'", quoted(name));
     case Kind::VectorDimOutOfRange:
-      return fmt::format("vector index {} declares dim={}; must be in [16, 4096]", quoted(s1_), n1_);
+      return fmt::format("vector index {} declares dim={}; must be in [16, 4096]", quoted(name), count1);
     case Kind::VectorRerankCodecUnimplemented:
       return fmt::format(
           "vector index {}: rerank codec {} is not supported; supported codecs are fp32, sq8_residual, "
           "sq8_fixed_residual, rabitq_only",
-          quoted(s1_), quoted(s2_));
+          quoted(name), quoted(detail));
     case Kind::VectorDimMismatch:
-      return fmt::format("vector index {}: query/added vector dim {} does not match declared dim {}", quoted(s1_), n2_,
-                         n1_);
-    case Kind::VectorSchemaMismatch: return fmt::format("vector schema mismatch {}", quoted(s1_));
+      return fmt::format("vector index {}: query/added vector dim {} does not match declared dim {}", quoted(name), count2,
+                         count1);
+    case Kind::VectorSchemaMismatch: return fmt::format("vector schema mismatch {}", quoted(name));
     case Kind::VectorReadError: return "vectors could not be read";
     case Kind::VectorCountMismatch:
-      return fmt::format("vectors slice has {} entries but {} vector indexes are declared", n2_, n1_);
-    case Kind::WrongRowShape: return fmt::format("row arrow_values has {} entries but schema has {} columns", n2_, n1_);
+      return fmt::format("vectors slice has {} entries but {} vector indexes are declared", count2, count1);
+    case Kind::WrongRowShape: return fmt::format("row arrow_values has {} entries but schema has {} columns", count2, count1);
     case Kind::BatchSchemaMismatch:
-      return fmt::format("RecordBatch schema does not match builder schema\n  batch: {}\n  builder: {}", s1_, s2_);
+      return fmt::format("RecordBatch schema does not match builder schema\n  batch: {}\n  builder: {}", name, detail);
     case Kind::BatchReadError: return "RecordBatch could not be read";
-    case Kind::FtsColumnMissing: return fmt::format("FTS column {} not found in schema", quoted(s1_));
-    case Kind::Io: return fmt::format("io error during build: {}", io_ ? io_->message : std::string());
+    case Kind::FtsColumnMissing: return fmt::format("FTS column {} not found in schema", quoted(name));
+    case Kind::Io: return fmt::format("io error during build: {}", io.message);
     case Kind::Footer:
-      return fmt::format("parquet/arrow error during build: {}", footer_ ? footer_->to_string() : std::string());
+      return fmt::format("parquet/arrow error during build: {}", footer ? footer->to_string() : std::string());
   }
   return {};
 }
@@ -115,7 +115,7 @@ KorvelError to_korvel(const superfile::error::BuildError& e) {
   std::string msg = e.to_string();
   if (const auto* s = e.storage_cause(); s && s->is(storage::StorageError::Kind::PermissionDenied))
     return KorvelError::permission_denied(std::move(msg));
-  switch (e.kind()) {
+  switch (e.kind) {
     case K::VectorRerankCodecUnimplemented: return KorvelError::unsupported(std::move(msg));
     case K::VectorReadError:
     case K::BatchReadError:

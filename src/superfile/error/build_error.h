@@ -14,153 +14,142 @@
 
 namespace korvel::superfile::error {
 
-class BuildError {
- public:
+// An aggregate so that index writers can raise their variants as
+// BuildError{Kind::X, name, detail, io}; every other field then keeps its default.
+struct BuildError {
   enum class Kind {
-    MissingIdColumn,                 // name
-    IdColumnWrongType,               // name, type found
-    IdColumnMismatch,                // this build's, the other's
-    FtsColumnMustBeLargeUtf8,        // column, actual
-    FtsColumnTypeInvalid,            // column, actual
-    FTSSchemaMismatch,               // description
-    DuplicateColumnName,             // name
-    DuplicateLogicalName,            // name
     ReservedSeparatorInColumnName,   // name
-    PositionOverflow,                // column
-    SchemaMismatch,                  // mine, other
     ReservedPrefixInColumnName,      // name
-    VectorDimOutOfRange,             // column, dim
-    VectorRerankCodecUnimplemented,  // column, codec
-    VectorDimMismatch,               // column, expected, actual
-    VectorSchemaMismatch,            // description
+    DuplicateColumnName,             // name
+    FtsColumnTypeInvalid,            // name: column, detail: actual type
+    PositionOverflow,                // name: column
+    Io,                              // io
+    MissingIdColumn,                 // name
+    IdColumnWrongType,               // name, detail: type found
+    IdColumnMismatch,                // name: this build's, detail: the other's
+    FtsColumnMustBeLargeUtf8,        // name: column, detail: actual
+    FTSSchemaMismatch,               // name: description
+    DuplicateLogicalName,            // name
+    SchemaMismatch,                  // name: mine, detail: other
+    VectorDimOutOfRange,             // name: column, count1: dim
+    VectorRerankCodecUnimplemented,  // name: column, detail: codec
+    VectorDimMismatch,               // name: column, count1: expected, count2: actual
+    VectorSchemaMismatch,            // name: description
     VectorReadError,                 //
-    VectorCountMismatch,             // expected, actual
-    WrongRowShape,                   // expected, actual
-    BatchSchemaMismatch,             // batch, builder
+    VectorCountMismatch,             // count1: expected, count2: actual
+    WrongRowShape,                   // count1: expected, count2: actual
+    BatchSchemaMismatch,             // name: batch, detail: builder
     BatchReadError,                  //
     FtsColumnMissing,                // name
-    Io,                              // I/O error
-    Footer,                          // FooterError
+    Footer,                          // footer
   };
 
-  static BuildError missing_id_column(std::string name) { return make1(Kind::MissingIdColumn, std::move(name)); }
-  static BuildError id_column_wrong_type(std::string name, std::string found) {
-    return make2(Kind::IdColumnWrongType, std::move(name), std::move(found));
+  Kind kind = Kind::Io;
+  std::string name;    // the first text field of the variant
+  std::string detail;  // the second text field
+  utils::IoError io;   // the wrapped I/O error of Io
+  size_t count1 = 0;   // dim; expected
+  size_t count2 = 0;   // actual
+  std::optional<storage::StorageError> storage;       // the storage error behind an Io error
+  std::optional<format::footer::FooterError> footer;  // the wrapped error of Footer
+
+  static BuildError missing_id_column(std::string n) { return make(Kind::MissingIdColumn, std::move(n)); }
+  static BuildError id_column_wrong_type(std::string n, std::string found) {
+    return make(Kind::IdColumnWrongType, std::move(n), std::move(found));
   }
   static BuildError id_column_mismatch(std::string mine, std::string other) {
-    return make2(Kind::IdColumnMismatch, std::move(mine), std::move(other));
+    return make(Kind::IdColumnMismatch, std::move(mine), std::move(other));
   }
   static BuildError fts_column_must_be_large_utf8(std::string column, std::string actual) {
-    return make2(Kind::FtsColumnMustBeLargeUtf8, std::move(column), std::move(actual));
+    return make(Kind::FtsColumnMustBeLargeUtf8, std::move(column), std::move(actual));
   }
   static BuildError fts_column_type_invalid(std::string column, std::string actual) {
-    return make2(Kind::FtsColumnTypeInvalid, std::move(column), std::move(actual));
+    return make(Kind::FtsColumnTypeInvalid, std::move(column), std::move(actual));
   }
-  static BuildError fts_schema_mismatch(std::string d) { return make1(Kind::FTSSchemaMismatch, std::move(d)); }
-  static BuildError duplicate_column_name(std::string n) { return make1(Kind::DuplicateColumnName, std::move(n)); }
-  static BuildError duplicate_logical_name(std::string n) { return make1(Kind::DuplicateLogicalName, std::move(n)); }
+  static BuildError fts_schema_mismatch(std::string d) { return make(Kind::FTSSchemaMismatch, std::move(d)); }
+  static BuildError duplicate_column_name(std::string n) { return make(Kind::DuplicateColumnName, std::move(n)); }
+  static BuildError duplicate_logical_name(std::string n) { return make(Kind::DuplicateLogicalName, std::move(n)); }
   static BuildError reserved_separator_in_column_name(std::string n) {
-    return make1(Kind::ReservedSeparatorInColumnName, std::move(n));
+    return make(Kind::ReservedSeparatorInColumnName, std::move(n));
   }
-  static BuildError position_overflow(std::string column) { return make1(Kind::PositionOverflow, std::move(column)); }
+  static BuildError position_overflow(std::string column) { return make(Kind::PositionOverflow, std::move(column)); }
   static BuildError schema_mismatch(std::string mine, std::string other) {
-    return make2(Kind::SchemaMismatch, std::move(mine), std::move(other));
+    return make(Kind::SchemaMismatch, std::move(mine), std::move(other));
   }
   static BuildError reserved_prefix_in_column_name(std::string n) {
-    return make1(Kind::ReservedPrefixInColumnName, std::move(n));
+    return make(Kind::ReservedPrefixInColumnName, std::move(n));
   }
   static BuildError vector_dim_out_of_range(std::string column, size_t dim) {
-    BuildError e = make1(Kind::VectorDimOutOfRange, std::move(column));
-    e.n1_ = dim;
+    BuildError e = make(Kind::VectorDimOutOfRange, std::move(column));
+    e.count1 = dim;
     return e;
   }
   // `codec` is the codec's fixed name.
   static BuildError vector_rerank_codec_unimplemented(std::string column, std::string codec) {
-    return make2(Kind::VectorRerankCodecUnimplemented, std::move(column), std::move(codec));
+    return make(Kind::VectorRerankCodecUnimplemented, std::move(column), std::move(codec));
   }
   static BuildError vector_dim_mismatch(std::string column, size_t expected, size_t actual) {
-    BuildError e = make1(Kind::VectorDimMismatch, std::move(column));
-    e.n1_ = expected;
-    e.n2_ = actual;
+    BuildError e = make(Kind::VectorDimMismatch, std::move(column));
+    e.count1 = expected;
+    e.count2 = actual;
     return e;
   }
-  static BuildError vector_schema_mismatch(std::string d) { return make1(Kind::VectorSchemaMismatch, std::move(d)); }
-  static BuildError vector_read_error() { return BuildError(Kind::VectorReadError); }
+  static BuildError vector_schema_mismatch(std::string d) { return make(Kind::VectorSchemaMismatch, std::move(d)); }
+  static BuildError vector_read_error() { return make(Kind::VectorReadError); }
   static BuildError vector_count_mismatch(size_t expected, size_t actual) {
-    BuildError e(Kind::VectorCountMismatch);
-    e.n1_ = expected;
-    e.n2_ = actual;
+    BuildError e = make(Kind::VectorCountMismatch);
+    e.count1 = expected;
+    e.count2 = actual;
     return e;
   }
   static BuildError wrong_row_shape(size_t expected, size_t actual) {
-    BuildError e(Kind::WrongRowShape);
-    e.n1_ = expected;
-    e.n2_ = actual;
+    BuildError e = make(Kind::WrongRowShape);
+    e.count1 = expected;
+    e.count2 = actual;
     return e;
   }
   static BuildError batch_schema_mismatch(std::string batch, std::string builder) {
-    return make2(Kind::BatchSchemaMismatch, std::move(batch), std::move(builder));
+    return make(Kind::BatchSchemaMismatch, std::move(batch), std::move(builder));
   }
-  static BuildError batch_read_error() { return BuildError(Kind::BatchReadError); }
-  static BuildError fts_column_missing(std::string n) { return make1(Kind::FtsColumnMissing, std::move(n)); }
-  static BuildError io(utils::IoError e) {
-    BuildError b(Kind::Io);
-    b.io_ = std::move(e);
+  static BuildError batch_read_error() { return make(Kind::BatchReadError); }
+  static BuildError fts_column_missing(std::string n) { return make(Kind::FtsColumnMissing, std::move(n)); }
+  static BuildError from_io(utils::IoError e) {
+    BuildError b = make(Kind::Io);
+    b.io = std::move(e);
     return b;
   }
+  static BuildError io_error(utils::IoError e) { return from_io(std::move(e)); }
   // An I/O error of the kind other with the given message.
-  static BuildError io_other(std::string message) { return io(utils::IoError::other(std::move(message))); }
+  static BuildError io_other(std::string message) { return from_io(utils::IoError::other(std::move(message))); }
   // An I/O failure that wraps a storage error (kept as the cause).
   static BuildError io_from_storage(storage::StorageError e) {
-    BuildError b = io(utils::IoError::other(e.to_string()));
-    b.storage_ = std::move(e);
+    BuildError b = io_other(e.to_string());
+    b.storage = std::move(e);
     return b;
   }
-  static BuildError footer(format::footer::FooterError e) {
-    BuildError b(Kind::Footer);
-    b.footer_.emplace(std::move(e));
+  static BuildError from_footer(format::footer::FooterError e) {
+    BuildError b = make(Kind::Footer);
+    b.footer.emplace(std::move(e));
     return b;
   }
-  // A programming fault as a value ("invariant: ..."), reported as an I/O error of the
-  // kind other so it reaches the caller as a back-end failure.
+  // A programming fault as a value ("invariant: ..."), an I/O error of the kind other
+  // so it reaches the caller as a back-end failure.
   static BuildError invariant(std::string_view what) { return io_other("invariant: " + std::string(what)); }
 
-  Kind kind() const { return kind_; }
-  // The first and second text fields, in the order the variant lists them.
-  const std::string& text() const { return s1_; }
-  const std::string& text2() const { return s2_; }
-  // The first and second count fields (dim; expected, actual).
-  size_t count1() const { return n1_; }
-  size_t count2() const { return n2_; }
-  // The wrapped errors of Io and Footer, else null.
-  const utils::IoError* io_error() const { return io_ ? &*io_ : nullptr; }
-  const format::footer::FooterError* footer_error() const { return footer_ ? &*footer_ : nullptr; }
   // The storage error found by walking the cause chain (Io's wrapped error, Footer's
   // wrapped error and its cause), else null.
   const storage::StorageError* storage_cause() const;
-
   // The display text of the variant.
   std::string to_string() const;
 
  private:
-  explicit BuildError(Kind k) : kind_(k) {}
-  static BuildError make1(Kind k, std::string a) {
-    BuildError e(k);
-    e.s1_ = std::move(a);
+  static BuildError make(Kind k, std::string a = {}, std::string b = {}) {
+    BuildError e;
+    e.kind = k;
+    e.name = std::move(a);
+    e.detail = std::move(b);
     return e;
   }
-  static BuildError make2(Kind k, std::string a, std::string b) {
-    BuildError e(k);
-    e.s1_ = std::move(a);
-    e.s2_ = std::move(b);
-    return e;
-  }
-  Kind kind_;
-  std::string s1_, s2_;
-  size_t n1_ = 0, n2_ = 0;
-  std::optional<utils::IoError> io_;
-  std::optional<storage::StorageError> storage_;
-  std::optional<format::footer::FooterError> footer_;
 };
 
 // The variant's name ("MissingIdColumn", ...).

@@ -25,7 +25,7 @@ TEST(SuperfileBuildErrorTest, Messages) {
        "RecordBatch schema does not match builder schema\n  batch: a: int64\n  builder: b: int64"},
       {BuildError::fts_schema_mismatch("mismatched column len. self 1 vs other 0"),
        "fts schema mismatch \"mismatched column len. self 1 vs other 0\""},
-      {BuildError::footer(footer::FooterError::malformed("footer length out of range")),
+      {BuildError::from_footer(footer::FooterError::malformed("footer length out of range")),
        "parquet/arrow error during build: malformed parquet: footer length out of range"},
       {BuildError::io_other("boom"), "io error during build: boom"},
       {BuildError::batch_read_error(), "RecordBatch could not be read"},
@@ -38,7 +38,7 @@ TEST(SuperfileBuildErrorTest, ConversionIntoKorvelError) {
   auto conv = [](const BuildError& e) { return korvel::error::to_korvel(e); };
   EXPECT_EQ(conv(BuildError::vector_rerank_codec_unimplemented("v", "sq16")).kind(), K::Unsupported);
   for (auto e : {BuildError::vector_read_error(), BuildError::batch_read_error(), BuildError::io_other("x"),
-                 BuildError::footer(footer::FooterError::parquet("p"))})
+                 BuildError::from_footer(footer::FooterError::parquet("p"))})
     EXPECT_EQ(conv(e).kind(), K::Backend) << e.to_string();
   auto schema = conv(BuildError::schema_mismatch("a", "b"));
   EXPECT_EQ(schema.kind(), K::Schema);
@@ -47,7 +47,7 @@ TEST(SuperfileBuildErrorTest, ConversionIntoKorvelError) {
   auto denied = BuildError::io_from_storage(storage::StorageError::permission_denied("t/x"));
   EXPECT_EQ(conv(denied).kind(), K::PermissionDenied);
   EXPECT_EQ(conv(denied).message(), denied.to_string());
-  auto nested = BuildError::footer(footer::FooterError::lazy_source(
+  auto nested = BuildError::from_footer(footer::FooterError::lazy_source(
       korvel::superfile::lazy_source::LazyByteSourceError::storage(storage::StorageError::permission_denied("t/y"))));
   EXPECT_EQ(conv(nested).kind(), K::PermissionDenied);
   auto other = BuildError::io_from_storage(storage::StorageError::not_found("t/x"));

@@ -108,7 +108,7 @@ TEST(SuperfileOptionsTest, FieldIdsAndCarryCheck) {
   sb::BuilderOptions f(rows_schema(), "_id", {sb::FtsConfig{.name = "title", .stopwords = true}}, {});
   auto check = [&](std::optional<std::vector<sb::RecordedFtsColumn>> other) {
     auto r = f.check_fts_carry_compat(other);
-    return r ? std::string("ok") : r.error().text();
+    return r ? std::string("ok") : r.error().name;
   };
   EXPECT_EQ(check(std::nullopt), "mismatched column len. self 1 vs other 0");
   EXPECT_EQ(check({{{"title", 1, "standard+stem=english", false, true}}}),
@@ -126,7 +126,7 @@ TEST(SuperfileOptionsTest, FieldIdsAndCarryCheck) {
 TEST(SuperfileOptionsTest, ColumnNameChecks) {
   auto kind = [](std::string_view n) {
     auto r = sb::check_user_column_name(n);
-    return r ? std::optional<K>() : std::optional<K>(r.error().kind());
+    return r ? std::optional<K>() : std::optional<K>(r.error().kind);
   };
   EXPECT_EQ(kind("a\x1f" "b"), K::ReservedSeparatorInColumnName);
   EXPECT_EQ(kind("krv.x"), K::ReservedPrefixInColumnName);
@@ -137,7 +137,7 @@ TEST(SuperfileOptionsTest, ColumnNameChecks) {
 TEST(SuperfileBuilderTest, CreationChecks) {
   auto create_kind = [](sb::BuilderOptions o) {
     auto r = sb::SuperfileBuilder::create(std::move(o));
-    return r ? std::optional<K>() : std::optional<K>(r.error().kind());
+    return r ? std::optional<K>() : std::optional<K>(r.error().kind);
   };
   EXPECT_EQ(create_kind(sb::BuilderOptions(rows_schema(), "missing", {}, {})), K::MissingIdColumn);
   auto wrong = arrow::schema({arrow::field("_id", arrow::decimal128(38, 2))});
@@ -170,7 +170,7 @@ TEST(SuperfileBuilderTest, IntakeChecksAndPoisoning) {
   std::vector<std::span<const float>> one{v};
   auto r = b->add_batch_inner(rows_batch(20, 1), one, true);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), K::VectorCountMismatch);
+  EXPECT_EQ(r.error().kind, K::VectorCountMismatch);
   EXPECT_TRUE(b->poisoned());
   std::vector<uint8_t> out;
   footer::VectorByteWriter dst(out);
@@ -182,7 +182,7 @@ TEST(SuperfileBuilderTest, IntakeChecksAndPoisoning) {
   auto reordered = arrow::schema({rows_schema()->field(1), rows_schema()->field(0), rows_schema()->field(2)});
   auto bad = rows_batch(0, 2);
   auto swapped = arrow::RecordBatch::Make(reordered, 2, {bad->column(1), bad->column(0), bad->column(2)});
-  EXPECT_EQ(c->add_batch_ids_only(swapped).error().kind(), K::BatchSchemaMismatch);
+  EXPECT_EQ(c->add_batch_ids_only(swapped).error().kind, K::BatchSchemaMismatch);
 
   // Null ids are refused at intake (the nullable id column is otherwise accepted).
   auto ns = arrow::schema({arrow::field("_id", arrow::decimal128(38, 0), true)});
