@@ -50,8 +50,8 @@ struct BuildError {
   utils::IoError io;   // the wrapped I/O error of Io
   size_t count1 = 0;   // dim; expected
   size_t count2 = 0;   // actual
-  std::optional<storage::StorageError> storage;       // the storage error behind an Io error
-  std::optional<format::footer::FooterError> footer;  // the wrapped error of Footer
+  std::optional<storage::StorageError> storage{};     // the storage error behind an Io error
+  std::optional<format::footer::FooterError> footer{};  // the wrapped error of Footer
 
   static BuildError missing_id_column(std::string n) { return make(Kind::MissingIdColumn, std::move(n)); }
   static BuildError id_column_wrong_type(std::string n, std::string found) {
