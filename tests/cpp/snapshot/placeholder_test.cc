@@ -1,0 +1,2 @@
+#include <gtest/gtest.h>
+TEST(SnapshotPlaceholder, Builds) { SUCCEED(); }
