@@ -19,8 +19,9 @@
 namespace korvel::supertable::manifest::list {
 
 struct ListDecodeOptions {
-  // The configured per-cell floor of fine probes, taken when a routing object holds 0.
-  uint64_t fine_nprobe_floor = 4;
+  // The per-cell floor of fine probes, taken when a routing object holds 0; unset reads
+  // `vector.fine_nprobe_floor` of the process configuration at decode time.
+  std::optional<uint64_t> fine_nprobe_floor;
 };
 
 Result<std::string, ListEncodeError> encode(const Manifest& manifest);
