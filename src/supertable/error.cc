@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "../error.h"  // KorvelError (a plain "error.h" would name this directory's)
+#include "storage/storage_error.h"
+#include "superfile/error/build_error.h"
 
 namespace korvel::supertable::error {
 
@@ -57,6 +59,25 @@ bool LowerError::chain_has_unsupported_read() const {
   for (const LowerError* e = this; e; e = e->inner.get())
     if (e->origin == Origin::Read && e->unsupported_format) return true;
   return false;
+}
+
+LowerError to_lower(const storage::StorageError& e) {
+  using SK = storage::StorageError::Kind;
+  StorageKind k = StorageKind::Permanent;
+  switch (e.kind()) {
+    case SK::NotFound: k = StorageKind::NotFound; break;
+    case SK::PreconditionFailed: k = StorageKind::PreconditionFailed; break;
+    case SK::TransientExhausted: k = StorageKind::TransientExhausted; break;
+    case SK::PermissionDenied: k = StorageKind::PermissionDenied; break;
+    case SK::Permanent: k = StorageKind::Permanent; break;
+  }
+  return LowerError::storage(k, e.to_string());
+}
+
+LowerError to_lower(const superfile::error::BuildError& e) {
+  LowerError l = LowerError::other(LowerError::Origin::SuperfileBuild, e.to_string());
+  l.backend = e.kind == superfile::error::BuildError::Kind::Io;
+  return l;
 }
 
 // ---------------------------------------------------------------- QueryError
@@ -634,6 +655,8 @@ KorvelError superfile_build_to_korvel(const LowerError& e) {
   if (e.backend) return KorvelError::backend(e.text);
   return KorvelError::schema(SchemaError::invalid(e.text));
 }
+
+KorvelError to_korvel(const superfile::error::BuildError& e) { return superfile_build_to_korvel(to_lower(e)); }
 
 KorvelError to_korvel(const BuildError& e) {
   using BK = BuildError::Kind;

@@ -23,6 +23,12 @@
 namespace korvel::error {
 class KorvelError;
 }  // namespace korvel::error
+namespace korvel::storage {
+class StorageError;
+}
+namespace korvel::superfile::error {
+struct BuildError;
+}
 
 namespace korvel::supertable::error {
 
@@ -73,6 +79,10 @@ struct LowerError {
 };
 
 using LowerPtr = std::shared_ptr<const LowerError>;
+
+// Captures of the lower errors already linked in.
+LowerError to_lower(const storage::StorageError& e);
+LowerError to_lower(const superfile::error::BuildError& e);
 
 // ---------------------------------------------------------------- QueryError
 
@@ -337,6 +347,7 @@ KorvelError from_query_ref(const QueryError& e);
 KorvelError to_korvel(const QueryError& e);
 // A superfile build error held as a LowerError (Origin::SuperfileBuild).
 KorvelError superfile_build_to_korvel(const LowerError& e);
+KorvelError to_korvel(const superfile::error::BuildError& e);
 // A manifest load error held as a LowerError (Origin::ManifestLoad); the message is
 // given separately since a query error shows its own text.
 KorvelError manifest_load_to_korvel(const LowerError& e, std::string message);

@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "config/config.h"
+#include "memory/connection_memory_budget.h"
+#include "supertable/pools.h"
 #include "supertable/schema/type_display.h"
 #include "utils/json_strict.h"
 
@@ -14,14 +17,6 @@ namespace korvel::supertable::options {
 
 using error::BuildError;
 using BK = error::BuildError::Kind;
-
-namespace {
-
-// The value `vector.target_recall` has when no configuration sets it; the options read
-// the configuration once that layer is linked in.
-constexpr double kDefaultTargetRecall = 0.99;
-
-}  // namespace
 
 Result<void, BuildError> check_user_column_name(const std::string& name) {
   if (name.find('\x1F') != std::string::npos) return unexpected(BuildError::make(BK::ReservedSeparator, name));
@@ -77,10 +72,13 @@ Result<SupertableOptions, BuildError> SupertableOptions::make(
   o.schema = std::move(schema);
   o.fts_columns = std::move(fts_columns);
   o.vector_columns = std::move(vector_columns);
-  o.target_recall = kDefaultTargetRecall;
+  o.reader_pool = &shared_reader_pool();
+  o.writer_pool = &shared_writer_pool();
+  o.memory_budget = memory::ConnectionMemoryBudget::measured();
+  o.target_recall = config::global().vector.target_recall;
   o.gapped_placements = std::make_shared<GappedPlacementCache>();
   o.centroid_hydration_lock = std::make_shared<std::mutex>();
-  o.shared_cell = std::make_shared<uint64_t>(0);
+  o.shared_cell = std::make_shared<std::atomic<uint64_t>>(0);
   return o;
 }
 

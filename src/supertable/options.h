@@ -5,13 +5,14 @@
 // SupertableOptions::make, completed by the catalog (storage, memory budget, caches),
 // then shared read-only: nothing changes a shared options value.
 //
-// Services whose layers are not linked in yet (storage provider, reader caches, disk
-// caches, CPU pools, memory budget, partition strategy of the manifest list) are held
-// through forward-declared types and stay empty until those layers set them.
+// Services whose layers are not linked in yet (reader caches, disk caches, the manifest
+// list's partition strategies) are held through forward-declared types and stay empty
+// until those layers set them.
 #pragma once
 #include <arrow/type_fwd.h>
 #include <nlohmann/json_fwd.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -33,7 +34,7 @@ class StorageProvider;
 namespace korvel::memory {
 class ConnectionMemoryBudget;
 }
-namespace korvel::runtime {
+namespace korvel::runtime_bridge {
 class CpuPool;
 }
 namespace korvel::supertable::reader_cache {
@@ -79,8 +80,8 @@ struct SupertableOptions {
   std::shared_ptr<reader_cache::SuperfileReaderCache> reader_cache;
   std::shared_ptr<reader_cache::DiskCacheStore> disk_cache;
   std::shared_ptr<manifest::ManifestDiskCache> manifest_disk_cache;
-  std::shared_ptr<runtime::CpuPool> reader_pool;
-  std::shared_ptr<runtime::CpuPool> writer_pool;
+  runtime_bridge::CpuPool* reader_pool = nullptr;  // process-wide, outlives the options
+  runtime_bridge::CpuPool* writer_pool = nullptr;
   std::shared_ptr<memory::ConnectionMemoryBudget> memory_budget;
   std::optional<uint64_t> user_cell_count;                         // none: configuration key
   std::optional<uint64_t> hidden_cell_count;                       // none: configuration key
@@ -102,7 +103,7 @@ struct SupertableOptions {
   uint32_t max_manifest_part_entries = 4294967295u;  // compared by the snapshot loader
   // Per-table coordination shared by everything built from these options.
   std::shared_ptr<std::mutex> centroid_hydration_lock;
-  std::shared_ptr<uint64_t> shared_cell;
+  std::shared_ptr<std::atomic<uint64_t>> shared_cell;
 
   // Validates the declarations against the user schema (first failure wins) and builds
   // the options with their defaults.

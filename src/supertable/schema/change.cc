@@ -30,7 +30,7 @@ std::optional<uint32_t> json_u32(const Json& v) {
 
 bool same_type(const DataTypePtr& a, const DataTypePtr& b) {
   if (!a || !b) return a == b;
-  return a->Equals(*b);
+  return a->Equals(*b, true);
 }
 
 bool is_string_type(const arrow::DataType& t) {
@@ -183,8 +183,8 @@ Result<std::vector<SchemaChange>, SchemaError> merge(const TableSchema& schema,
     }
     if (fp.index && (!f->index || !(*f->index == *fp.index)))
       return unexpected(SchemaError::identity_change(fmt::format("index of column `{}`", f->name)));
-    if (fp.type && !fp.type->Equals(*f->data_type)) {
-      if (f->converting_from && !fp.type->Equals(*f->converting_from))
+    if (fp.type && !fp.type->Equals(*f->data_type, true)) {
+      if (f->converting_from && !fp.type->Equals(*f->converting_from, true))
         return unexpected(SchemaError::conversion_in_progress(f->name));
       if (backs_index) return unexpected(SchemaError::backs_global_vector_index(f->name));
       if (classify_type_change(*f->data_type, *fp.type) == TypeChange::Free)
@@ -257,7 +257,7 @@ Result<TableSchema, SchemaError> apply(const TableSchema& schema,
         if (!f) return unexpected(SchemaError::unknown_field_id(c.field_id.value));
         KORVEL_TRY(check_type_buildable(f->name, *c.data_type));
         if (c.kind == SchemaChange::Kind::Convert) {
-          if (f->converting_from && !f->converting_from->Equals(*c.data_type))
+          if (f->converting_from && !f->converting_from->Equals(*c.data_type, true))
             return unexpected(SchemaError::conversion_in_progress(f->name));
           f->converting_from = f->data_type;
           f->nullable = true;

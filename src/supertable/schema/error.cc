@@ -325,7 +325,7 @@ std::string SchemaError::debug_string() const {
 bool SchemaError::operator==(const SchemaError& o) const {
   auto same_type = [](const TypePtr& a, const TypePtr& b) {
     if (!a || !b) return a == b;
-    return a->Equals(*b);
+    return a->Equals(*b, true);
   };
   return kind_ == o.kind_ && text_ == o.text_ && text2_ == o.text2_ && names_ == o.names_ &&
          n1_ == o.n1_ && n2_ == o.n2_ && i128_ == o.i128_ &&

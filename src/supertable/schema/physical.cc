@@ -10,7 +10,7 @@
 namespace korvel::supertable::schema {
 
 bool PhysicalColumn::operator==(const PhysicalColumn& o) const {
-  bool types = (!data_type || !o.data_type) ? data_type == o.data_type : data_type->Equals(*o.data_type);
+  bool types = (!data_type || !o.data_type) ? data_type == o.data_type : data_type->Equals(*o.data_type, true);
   return name == o.name && id == o.id && types && kind == o.kind;
 }
 
@@ -102,7 +102,7 @@ FileSchemaMap FileSchemaMap::make(const TableSchema& schema, const std::string& 
              static_cast<const arrow::FixedSizeListType&>(pt).list_size() ==
                  static_cast<const arrow::FixedSizeListType&>(*r.data_type).list_size();
     } else {
-      same = pt.Equals(*r.data_type);
+      same = pt.Equals(*r.data_type, true);
     }
     if (!same) {
       m.identity = false;

@@ -46,7 +46,7 @@ std::shared_ptr<const arrow::KeyValueMetadata> to_metadata(
 
 bool same_type(const DataTypePtr& a, const DataTypePtr& b) {
   if (!a || !b) return a == b;
-  return a->Equals(*b);
+  return a->Equals(*b, true);
 }
 
 }  // namespace

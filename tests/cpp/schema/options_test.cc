@@ -103,6 +103,9 @@ TEST(SupertableOptionsValidation, DefaultsAndDerivations) {
   EXPECT_EQ(o->commit_attempts, 10u);
   EXPECT_EQ(o->multipart_threshold_bytes, 104857600u);
   EXPECT_EQ(o->table_schema->schema_id, 1u);
+  EXPECT_NE(o->reader_pool, nullptr);
+  EXPECT_NE(o->writer_pool, nullptr);
+  EXPECT_NE(o->memory_budget, nullptr);
   EXPECT_EQ(std::get<IngestionTime>(o->effective_partition_strategy()).granularity_secs, 86400u);
   auto set = std::move(*o).with_partition_strategy(IngestionTime{3600});
   EXPECT_EQ(std::get<IngestionTime>(set.effective_partition_strategy()).granularity_secs, 3600u);

@@ -2,7 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "supertable/schema/physical.h"
-#include "supertable/schema/types.h"
+#include <arrow/io/memory.h>
+#include <arrow/ipc/reader.h>
 
 using namespace korvel::supertable::schema;
 
@@ -43,11 +44,18 @@ TEST(SchemaPhysical, IpcFormRoundTrips) {
   auto back = PhysicalSchema::from_ipc(ipc);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, p);
-  // The stream's own schema: metadata in the documented order, no schema metadata.
-  auto one = types::one_field_from_ipc(ipc);
-  EXPECT_FALSE(one);  // three fields, not one
-  auto bytes = PhysicalSchema{{{"t", FieldId{3}, arrow::large_utf8(), PhysicalKind::FtsIndexOnly}}}.to_ipc();
-  EXPECT_TRUE(types::one_field_from_ipc(bytes));
+  // The stream's own schema: nullable fields, metadata in the documented order, no
+  // schema metadata.
+  auto buf = std::make_shared<arrow::Buffer>(reinterpret_cast<const uint8_t*>(ipc.data()), ipc.size());
+  auto reader = arrow::ipc::RecordBatchStreamReader::Open(std::make_shared<arrow::io::BufferReader>(buf)).ValueOrDie();
+  auto schema = reader->schema();
+  EXPECT_FALSE(schema->metadata());
+  EXPECT_FALSE(schema->field(0)->metadata());
+  EXPECT_TRUE(schema->field(0)->nullable());
+  EXPECT_TRUE(schema->field(2)->nullable());
+  EXPECT_EQ(schema->field(1)->metadata()->keys(), (std::vector<std::string>{"PARQUET:field_id", "korvel:physical"}));
+  EXPECT_EQ(schema->field(1)->metadata()->values(), (std::vector<std::string>{"3", "fts"}));
+  EXPECT_EQ(schema->field(2)->metadata()->values(), (std::vector<std::string>{"4", "vector"}));
 
   auto bad = PhysicalSchema::from_ipc("not ipc at all");
   ASSERT_FALSE(bad);

@@ -197,3 +197,25 @@ TEST(SupertableErrorOpen, Classification) {
   EXPECT_EQ(from_query_ref(QueryError::manifest_load(LowerError::other(O::ManifestLoad, "pointer not found"))).kind(),
             KorvelError::Kind::Backend);
 }
+
+#include "storage/storage_error.h"
+#include "superfile/error/build_error.h"
+
+TEST(SupertableErrorLinkedLayers, StorageAndSuperfileBuildCaptures) {
+  auto denied = to_lower(korvel::storage::StorageError::permission_denied("data/x"));
+  EXPECT_EQ(denied.storage_kind, StorageKind::PermissionDenied);
+  EXPECT_EQ(QueryError::store(denied).to_string(), "permission denied during query: permission denied: data/x");
+  auto pre = to_lower(korvel::storage::StorageError::precondition_failed("_supertable/pointer"));
+  EXPECT_EQ(CommitError::storage(pre).into_build_error().kind(), BuildError::Kind::WriteContention);
+  EXPECT_TRUE(OpenError::pointer(pre).is_conflict());
+
+  auto io = korvel::superfile::error::BuildError::from_io(korvel::utils::IoError::other("disk full"));
+  EXPECT_EQ(to_korvel(io).kind(), KorvelError::Kind::Backend);
+  korvel::superfile::error::BuildError dup{korvel::superfile::error::BuildError::Kind::DuplicateColumnName, "a", {}, {}};
+  auto k = to_korvel(dup);
+  EXPECT_EQ(k.kind(), KorvelError::Kind::Schema);
+  EXPECT_EQ(k.message(), dup.to_string());
+  auto wrapped = to_korvel(BuildError::superfile(to_lower(dup)));
+  EXPECT_EQ(wrapped.kind(), KorvelError::Kind::Schema);
+  EXPECT_EQ(wrapped.message(), dup.to_string());  // the wrapped error's text, not the wrapper's
+}
