@@ -667,8 +667,17 @@ Result<void, BuildError> FtsBuilder::finish_impl(region::ByteSink& out) {
     n_nonzero[c] = static_cast<uint32_t>(nonzero);
   }
 
-  if (doc_order_ && doc_order_->size() != n_docs_)
-    return unexpected(invariant("the document order has one entry per document"));
+  if (doc_order_) {
+    if (doc_order_->size() != n_docs_)
+      return unexpected(invariant("the document order has one entry per document"));
+    // A repeated or out-of-range row would send searches to the wrong rows.
+    std::vector<bool> seen(n_docs_, false);
+    for (uint32_t row : *doc_order_) {
+      if (row >= n_docs_ || seen[row])
+        return unexpected(invariant("the document order is a permutation of the documents"));
+      seen[row] = true;
+    }
+  }
 
   bool any_spilled = false;
   for (const auto& p : postings_) any_spilled |= p->spilled != nullptr;

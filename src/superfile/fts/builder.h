@@ -80,7 +80,8 @@ class FtsBuilder {
                                                               float k1, float b);
   // Token total and document count of the rest of the table (they only enter avgdl).
   void set_corpus_stats(uint32_t column, uint64_t corpus_tokens, uint64_t corpus_docs);
-  // The row of every document, stored as the region's doc-map (version 8).
+  // The row of every document (a permutation of 0 .. n_docs - 1, such as the order
+  // reorder::bisect_order computes for a merge), stored as the region's doc-map (version 8).
   void set_doc_order(std::vector<uint32_t> order);
   // Overrides diagnostics.fts_profile (read when the build finishes): phase timings and
   // the finish profile lines.
