@@ -418,4 +418,22 @@ Result<std::vector<Bytes>, FtsError> FtsReader::fetch_term_postings(
   return std::move(*got);
 }
 
+namespace {
+Result<Bytes, FtsError> slice_of(const Source& src, std::pair<uint64_t, uint64_t> section, const char* what,
+                                 uint64_t off, uint64_t len, const char* past) {
+  const uint64_t R = section.second >= section.first ? section.second - section.first : 0;
+  if (off > R || len > R - off) return unexpected(FtsError::malformed(past));
+  if (len == 0) return Bytes{};
+  return fetch(src, what, section.first + off, section.first + off + len);
+}
+}  // namespace
+
+Result<Bytes, FtsError> FtsReader::read_postings_slice(const char* what, uint64_t off, uint64_t len) const {
+  return slice_of(source, postings_range, what, off, len, "term postings range runs past postings region");
+}
+
+Result<Bytes, FtsError> FtsReader::read_positions_slice(const char* what, uint64_t off, uint64_t len) const {
+  return slice_of(source, positions_range, what, off, len, "term positions range runs past positions region");
+}
+
 }  // namespace korvel::superfile::fts::reader

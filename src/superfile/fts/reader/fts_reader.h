@@ -126,6 +126,10 @@ class FtsReader {
   // one coalesced parallel batch.
   Result<std::vector<Bytes>, FtsError> fetch_term_postings(
       const std::vector<std::pair<uint64_t, uint64_t>>& ranges) const;
+  // [off, off + len) of the postings section (or of the positions section), read as one
+  // range named `what`; a range outside the section is malformed.
+  Result<Bytes, FtsError> read_postings_slice(const char* what, uint64_t off, uint64_t len) const;
+  Result<Bytes, FtsError> read_positions_slice(const char* what, uint64_t off, uint64_t len) const;
   // The local row of a blob document id (the doc-map entry when there is one).
   uint32_t row_of(uint32_t doc) const {
     return doc_map && doc < doc_map->size() ? (*doc_map)[doc] : doc;

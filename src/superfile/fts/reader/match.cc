@@ -1,5 +1,7 @@
 #include "superfile/fts/reader/match.h"
 
+#include "superfile/fts/reader/row_bitset.h"
+
 #include <algorithm>
 #include <bit>
 
@@ -69,39 +71,10 @@ Result<uint64_t, FtsError> or_count_unranked(std::vector<TermCursor>& cs) {
   return n;
 }
 
-Result<std::vector<uint32_t>, FtsError> collect_and_intersect(std::vector<TermCursor>& cs) {
-  std::vector<uint32_t> out;
-  if (cs.empty()) return out;
-  std::stable_sort(cs.begin(), cs.end(), [](const auto& a, const auto& b) { return a.df() < b.df(); });
-  uint32_t d = 0;
-  for (;;) {
-    bool end = false, moved = false;
-    for (auto& c : cs) {
-      c.skip_to(d);
-      if (c.exhausted()) {
-        end = true;
-        break;
-      }
-      if (c.doc() > d) {
-        d = c.doc();
-        moved = true;
-        break;
-      }
-    }
-    if (end) break;
-    if (moved) continue;
-    out.push_back(d);
-    if (d == kNoDoc - 1) break;
-    ++d;
-  }
-  KORVEL_TRY(faults(cs));
-  return out;
-}
-
 Result<std::vector<uint32_t>, FtsError> token_match(std::vector<TermCursor>& cs, MatchMode mode, size_t n_terms) {
   if (mode == MatchMode::Or) return or_merge_unranked(cs);
   if (cs.size() < n_terms || cs.empty()) return std::vector<uint32_t>{};
-  return collect_and_intersect(cs);
+  return collect_and_intersect(std::move(cs));
 }
 
 Result<void, FtsError> walk_atoms_match(std::vector<AnyCursor>& cs, MatchMode mode, AtomExcludeFilter* exclude,

@@ -16,8 +16,6 @@ enum class MatchMode { Or, And };
 Result<std::vector<uint32_t>, FtsError> or_merge_unranked(std::vector<TermCursor>& cursors);
 // The number of distinct documents in the union.
 Result<uint64_t, FtsError> or_count_unranked(std::vector<TermCursor>& cursors);
-// The documents every cursor holds, ascending.
-Result<std::vector<uint32_t>, FtsError> collect_and_intersect(std::vector<TermCursor>& cursors);
 // Token match over term cursors built for `n_terms` query terms (absent terms have no
 // cursor: AND then matches nothing).
 Result<std::vector<uint32_t>, FtsError> token_match(std::vector<TermCursor>& cursors, MatchMode mode, size_t n_terms);
