@@ -441,3 +441,36 @@ TEST(FtsReaderExpansion, ReaderListings) {
 }
 
 }  // namespace
+
+// Fixed-seed mutations of a real region through the fuzz target's entry point: flipped
+// bytes, cuts and insertions must be refused or answered, never crash.
+#include "superfile/fts/reader/fuzz_entry.h"
+
+namespace {
+TEST(FtsReaderFuzzSmoke, RegionOpenAndSearchSurviveMutations) {
+  TempDir tmp;
+  std::mt19937 rng(21);
+  auto docs = random_corpus(rng, 400, 60, 16);
+  std::string json;
+  const auto good = build_region_bytes(docs, BuildOptions{}, tmp.path().string(), &json);
+  ASSERT_TRUE(rd::FtsReader::open_with_source(ls::Source::resident(korvel::utils::Bytes::copy_of(good)), json, false)
+                  .has_value());
+  std::mt19937_64 m(99);
+  korvel::superfile::fts::reader::fuzz::region_open_and_search(good.data(), good.size());
+  for (int i = 0; i < 4000; ++i) {
+    auto s = good;
+    const int edits = 1 + static_cast<int>(m() % 4);
+    for (int e = 0; e < edits && !s.empty(); ++e) {
+      // Past the 56-byte header most of the time, so the decoders behind it are reached.
+      const size_t at = (m() % 8 == 0) ? m() % std::min<size_t>(56, s.size()) : m() % s.size();
+      switch (m() % 4) {
+        case 0: s[at] = static_cast<uint8_t>(m()); break;
+        case 1: s[at] ^= static_cast<uint8_t>(1u << (m() % 8)); break;
+        case 2: s.resize(at); break;
+        default: s.insert(s.begin() + static_cast<ptrdiff_t>(at), static_cast<uint8_t>(m())); break;
+      }
+    }
+    korvel::superfile::fts::reader::fuzz::region_open_and_search(s.data(), s.size());
+  }
+}
+}  // namespace
