@@ -5,12 +5,12 @@
 #include <xxhash.h>
 
 #include <bit>
-#include <charconv>
 #include <cstring>
 #include <string>
 #include <unordered_map>
 
 #include "supertable/manifest/list/scalar_stats_agg.h"
+#include "supertable/schema/table_schema.h"
 
 namespace korvel::supertable::manifest {
 
@@ -274,18 +274,6 @@ std::optional<std::vector<uint8_t>> column_hll(const arrow::Array& col) {
   return regs;
 }
 
-std::optional<uint32_t> field_id_of(const arrow::Field& field) {
-  const auto& md = field.metadata();
-  if (!md) return std::nullopt;
-  auto v = md->Get("PARQUET:field_id");
-  if (!v.ok()) return std::nullopt;
-  const std::string& s = *v;
-  uint32_t id = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), id);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
-  return id;
-}
-
 }  // namespace korvel::supertable::manifest
 
 namespace korvel::supertable::manifest::list {
@@ -308,7 +296,7 @@ ScalarStatsMap ScalarStatsAgg::from_batches(const arrow::Schema& schema,
   ScalarStatsMap out;
   if (batches.empty()) return out;
   for (const auto& field : schema.fields()) {
-    auto id = field_id_of(*field);
+    auto id = schema::field_id_of(*field);
     if (!id) continue;
     arrow::ArrayVector cols;
     bool missing = false;
@@ -331,7 +319,7 @@ ScalarStatsMap ScalarStatsAgg::from_batches(const arrow::Schema& schema,
     }
     auto rec = from_column(*whole);
     if (!rec) continue;
-    out.insert_or_assign(*id, std::move(*rec));
+    out.insert_or_assign(id->value, std::move(*rec));
   }
   return out;
 }

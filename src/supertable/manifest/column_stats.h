@@ -33,7 +33,4 @@ std::optional<std::vector<uint8_t>> column_hll(const arrow::Array& column);
 bool total_order_le(double a, double b);
 bool total_order_le(float a, float b);
 
-// The field id of an Arrow field ("PARQUET:field_id" metadata, decimal u32).
-std::optional<uint32_t> field_id_of(const arrow::Field& field);
-
 }  // namespace korvel::supertable::manifest

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "utils/terms/term_blocks.h"
+#include "supertable/schema/table_schema.h"
 
 namespace korvel::supertable::manifest::term_stats {
 
@@ -69,7 +69,7 @@ Result<TermStatsSidecar, TermStatsError> TermStatsSidecar::decode(Bytes bytes) {
 }
 
 uint64_t TermStatsSidecar::df(uint32_t field, std::string_view term) const {
-  return dict_.get(utils::terms::make_key(std::to_string(field), term)).value_or(0);
+  return dict_.get(schema::FieldId::term_key(schema::FieldId{field}, term)).value_or(0);
 }
 
 }  // namespace korvel::supertable::manifest::term_stats

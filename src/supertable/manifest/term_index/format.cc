@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 
+#include "supertable/schema/table_schema.h"
 #include "utils/varint.h"
 
 namespace korvel::supertable::manifest::term_index::format {
@@ -24,7 +25,7 @@ std::optional<uint64_t> varint(std::span<const uint8_t> b, size_t& pos) { return
 }  // namespace
 
 std::string term_key(uint32_t field, std::string_view term) {
-  return utils::terms::make_key(std::to_string(field), term);
+  return schema::FieldId::term_key(schema::FieldId{field}, term);
 }
 
 TermIndexError malformed(std::string_view name) { return TermIndexError::malformed(std::string(name)); }
