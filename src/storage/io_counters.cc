@@ -5,14 +5,13 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "config/config.h"
 #include "runtime_metrics/io.h"
 
 namespace korvel::storage::io_counters {
 namespace {
 
 constexpr size_t kPhaseCap = 1000000;
-
-std::atomic<bool (*)()> g_config_source{nullptr};
 
 struct Switches {
   bool timeline = false;
@@ -24,8 +23,7 @@ std::atomic<int> g_forced{-1};  // -1: not forced; else bit0 timeline, bit1 phas
 const Switches& computed() {
   static const Switches s = [] {
     Switches v;
-    auto src = g_config_source.load();
-    v.timeline = src ? src() : false;
+    v.timeline = config::global().diagnostics.io_timeline;
     v.phase = v.timeline || std::getenv("KORVEL_TRACE_VECTOR_WARM_PHASES") != nullptr;
     return v;
   }();
@@ -106,8 +104,6 @@ std::vector<std::pair<std::string_view, uint64_t>> phase_snapshot() {
   std::lock_guard lock(g_phases_mu);
   return g_phases;
 }
-
-void set_timeline_config_source(bool (*read_io_timeline)()) { g_config_source.store(read_io_timeline); }
 
 namespace testing {
 void force_switches(bool timeline, bool phase_trace) {

@@ -69,11 +69,6 @@ auto phase_timed(std::string_view name, F&& fn) -> decltype(fn()) {
 // oldest half is dropped, so a long-running process with the switch on stays bounded.
 std::vector<std::pair<std::string_view, uint64_t>> phase_snapshot();
 
-// Where the timeline switch gets its value on first use: the configuration's
-// `diagnostics.io_timeline`. The configuration module installs its reader before the
-// first storage read; until then the switch reads false.
-void set_timeline_config_source(bool (*read_io_timeline)());
-
 namespace testing {
 // Fixes both switches now (tests only; overrides the one-time computation).
 void force_switches(bool timeline, bool phase_trace);

@@ -149,7 +149,10 @@ Result<std::vector<Bytes>, LazyByteSourceError> Source::get_ranges_parallel(
     KORVEL_TRY_ASSIGN(slots[i], src->range(ranges[i].first, ranges[i].second - ranges[i].first));
     return {};
   };
-  KORVEL_TRY(utils::bounded_fan_out(pending.size(), max_in_flight, fetch));
+  std::function<LazyByteSourceError(std::string_view)> invariant = [](std::string_view what) {
+    return LazyByteSourceError::storage(storage::StorageError::permanent("", std::string(what)));
+  };
+  KORVEL_TRY(utils::bounded_fan_out(pending.size(), max_in_flight, fetch, invariant));
   return slots;
 }
 

@@ -1,53 +1,51 @@
-// bounded_fan_out: runs n independent blocking tasks with at most `limit` of them in
-// flight, the calling thread taking part, and stops handing out tasks after the first
-// failure. It is the one place where storage reads and uploads fan out; it will run on
-// the shared korvel-io task group once that lands, with the same contract:
-// - task(i) is called at most once for each i in [0, n), from any thread;
-// - at most `limit` (at least 1) tasks run at the same time;
-// - after a task fails, tasks not yet started are never started; running ones finish;
-// - the result is success or the first failure observed.
+// bounded_fan_out: runs n independent blocking tasks on the shared korvel-io runtime
+// with at most `limit` of them in flight, and stops starting tasks after the first
+// failure. It is the one place where storage reads and uploads fan out:
+// - task(i) is called at most once for each i in [0, n), from a korvel-io thread;
+// - at most `limit` (at least 1) tasks are queued or running at the same time;
+// - after a task fails, tasks not yet started are skipped; running ones finish;
+// - the call returns once every started task has finished, with success or the first
+//   failure observed. A task that throws becomes on_invariant("...") instead.
 #pragma once
-#include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <thread>
-#include <vector>
+#include <string>
+#include <string_view>
 
+#include "runtime_bridge.h"
 #include "utils/result.h"
 
 namespace korvel::utils {
 
+namespace detail {
+// Carries a task's own error, or the text of a task that threw.
 template <class E>
-Result<void, E> bounded_fan_out(size_t n, size_t limit, const std::function<Result<void, E>(size_t)>& task) {
+struct FanOutError {
+  std::optional<E> error;
+  std::string invariant_text;
+  static FanOutError invariant(std::string_view what) { return FanOutError{std::nullopt, std::string(what)}; }
+};
+}  // namespace detail
+
+template <class E>
+Result<void, E> bounded_fan_out(size_t n, size_t limit, const std::function<Result<void, E>(size_t)>& task,
+                                const std::function<E(std::string_view)>& on_invariant) {
   if (n == 0) return {};
-  limit = std::clamp<size_t>(limit, 1, n);
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::mutex mu;
-  std::optional<E> first_error;
-  auto worker = [&] {
-    while (!failed.load(std::memory_order_acquire)) {
-      const size_t i = next.fetch_add(1);
-      if (i >= n) return;
-      Result<void, E> r = task(i);
-      if (!r) {
-        std::lock_guard lock(mu);
-        if (!first_error) first_error.emplace(std::move(r).error());
-        failed.store(true, std::memory_order_release);
-        return;
-      }
-    }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    helpers.reserve(limit - 1);
-    for (size_t t = 1; t < limit; ++t) helpers.emplace_back(worker);
-    worker();
-  }  // joins the helpers
-  if (first_error) return unexpected(std::move(*first_error));
+  using W = detail::FanOutError<E>;
+  runtime_bridge::TaskGroup<W> group(limit == 0 ? 1 : limit);
+  for (size_t i = 0; i < n && !group.stop_token().stop_requested(); ++i) {
+    group.spawn([&task, i](std::stop_token) -> Result<void, W> {
+      auto r = task(i);
+      if (!r) return unexpected(W{std::move(r).error(), {}});
+      return {};
+    });
+  }
+  auto r = group.join();
+  if (!r) {
+    if (r.error().error) return unexpected(std::move(*r.error().error));
+    return unexpected(on_invariant("invariant: fan-out task failed: " + r.error().invariant_text));
+  }
   return {};
 }
 

@@ -1,23 +1,13 @@
 #include "supertable/writer/upload.h"
 
-#include <sched.h>
-
-#include <thread>
-
+#include "runtime_bridge.h"
 #include "utils/bounded_fan_out.h"
 
 namespace korvel::supertable::writer {
 
 size_t multipart_group_size(size_t n) { return n / 2 > 0 ? n / 2 : 1; }
 
-size_t multipart_group_size() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  size_t n = 0;
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0) n = size_t(CPU_COUNT(&set));
-  if (n == 0) n = std::thread::hardware_concurrency();
-  return multipart_group_size(n);
-}
+size_t multipart_group_size() { return multipart_group_size(runtime_bridge::available_parallelism().value_or(0)); }
 
 Result<void, storage::StorageError> put_bytes_multipart_or_atomic(
     const std::shared_ptr<storage::StorageProvider>& storage, std::string_view key, const Bytes& bytes,
@@ -37,7 +27,10 @@ Result<void, storage::StorageError> flush_superfile_multipart_parts(std::string_
   wave.swap(in_flight);
   in_flight.reserve(wave.capacity());
   std::function<Result<void, storage::ClientError>(size_t)> run = [&](size_t i) { return wave[i](); };
-  auto r = utils::bounded_fan_out(wave.size(), wave.size(), run);
+  std::function<storage::ClientError(std::string_view)> invariant = [](std::string_view what) {
+    return storage::ClientError{storage::ClientError::Kind::TaskFailure, std::string(what)};
+  };
+  auto r = utils::bounded_fan_out(wave.size(), wave.size(), run, invariant);
   if (!r) {
     (void)upload.abort();
     return unexpected(storage::StorageError::permanent(std::string(key), r.error().to_string()));
