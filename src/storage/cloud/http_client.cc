@@ -155,6 +155,7 @@ Result<HttpResponse, TransportError> HttpClient::send(const HttpRequest& req) {
   if (settings_.request_timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(settings_.request_timeout->count()));
   curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, std::max<long>(1, long(settings_.pool_idle_timeout.count() / 1000)));
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (req.fresh_connection) curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
   if (settings_.allow_invalid_certificates) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);

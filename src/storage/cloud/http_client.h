@@ -49,6 +49,9 @@ struct HttpRequest {
   Headers headers;      // sent as given (names as given)
   Bytes body;           // sent for PUT and POST (may be empty)
   std::string display;  // "METHOD /path" for logs and errors: no query, no secret
+  // Sent on a new connection: curl re-sends a request silently when a reused connection
+  // turns out dead, which a conditional write must never be.
+  bool fresh_connection = false;
 };
 
 struct HttpResponse {

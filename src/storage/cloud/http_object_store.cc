@@ -89,6 +89,7 @@ Result<HttpResponse, ClientError> HttpObjectStore::execute(HttpRequest req, Repe
   std::chrono::milliseconds backoff = retry_.init_backoff;
   for (uint32_t tries = 0;; ++tries) {
     HttpRequest attempt = req;  // signing adds headers and may change the URL
+    attempt.fresh_connection = repeat == Repeat::Unsafe;
     if (auto a = authorize(attempt); !a) return unexpected(scrubbed(a.error()));
     auto r = http_->send(attempt);
     bool retryable = false;

@@ -504,6 +504,15 @@ Result<GetResult, ClientError> S3ObjectStore::get_range(std::string_view locatio
 }
 
 Result<GetResult, ClientError> S3ObjectStore::get_suffix(std::string_view location, uint64_t n) {
+  auto suffix = suffix_request(location, n);
+  if (suffix || suffix.error().kind != ClientError::Kind::NotSupported) return suffix;
+  // A suffix of an empty object cannot be satisfied (416): it is the empty object.
+  auto meta = head(location);
+  if (meta && meta->size == 0) return GetResult{Bytes(), *meta, {0, 0}};
+  return suffix;
+}
+
+Result<GetResult, ClientError> S3ObjectStore::suffix_request(std::string_view location, uint64_t n) {
   KORVEL_TRY_ASSIGN(HttpResponse r, object_request("GET", location, {}, {{"Range", fmt::format("bytes=-{}", n)}},
                                                    Bytes(), Repeat::Safe));
   const bool whole = r.status == 200;

@@ -109,6 +109,7 @@ class S3ObjectStore final : public cloud::HttpObjectStore,
   ClientError::Kind classify(const cloud::HttpRequest& req, const cloud::HttpResponse& resp) const override;
 
  private:
+  Result<GetResult, ClientError> suffix_request(std::string_view location, uint64_t n);
   cloud::HttpRequest make_request(std::string method, std::string_view location,
                                   std::vector<std::pair<std::string, std::string>> query, cloud::Headers headers,
                                   Bytes body) const;
