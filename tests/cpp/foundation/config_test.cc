@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "support/temp_dir.h"
 #include "utils/log.h"
 
 namespace cfg = korvel::config;
@@ -42,18 +43,6 @@ korvel::Result<cfg::Config, cfg::ConfigError> load_with(std::vector<std::string>
   return cfg::Config::from_layers(ls);
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/korvel-config-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  void write(const fs::path& rel, const std::string& text) {
-    fs::create_directories((path / rel).parent_path());
-    std::ofstream(path / rel) << text;
-  }
-};
 
 }  // namespace
 
@@ -186,33 +175,33 @@ TEST(ConfigValidation, ClampAndFloorWarnings) {
 }
 
 TEST(ConfigValidation, ScratchRoot) {
-  TempDir t;
+  korvel::testing::TempDir t;
   t.write("file", "x");
-  auto bad = load_with({"storage:\n  scratch_root: " + (t.path / "file/below").string() + "\n"});
+  auto bad = load_with({"storage:\n  scratch_root: " + (t.path() / "file/below").string() + "\n"});
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().message.find("storage.scratch_root " + (t.path / "file/below").string() + ": "),
+  EXPECT_NE(bad.error().message.find("storage.scratch_root " + (t.path() / "file/below").string() + ": "),
             std::string::npos);
-  auto good = load_with({"storage:\n  scratch_root: " + (t.path / "a/b").string() + "\n"});
+  auto good = load_with({"storage:\n  scratch_root: " + (t.path() / "a/b").string() + "\n"});
   ASSERT_TRUE(good);
-  EXPECT_TRUE(fs::is_directory(t.path / "a/b"));
+  EXPECT_TRUE(fs::is_directory(t.path() / "a/b"));
 }
 
 TEST(ConfigLayers, UserFileLocation) {
-  TempDir t;
+  korvel::testing::TempDir t;
   t.write("home/.config/korvel/config.yaml", "vector:\n  fine_nprobe_floor: 9\n");
   t.write("xdg/unrelated", "");
   t.write("cwd/korvel.yaml", "vector:\n  fine_nprobe_floor: 10\n");
   auto old_cwd = fs::current_path();
   const char* old_home = std::getenv("HOME");
   std::string saved_home = old_home ? old_home : "";
-  setenv("HOME", (t.path / "home").c_str(), 1);
+  setenv("HOME", (t.path() / "home").c_str(), 1);
   unsetenv("XDG_CONFIG_HOME");
-  fs::current_path(t.path / "cwd");
+  fs::current_path(t.path() / "cwd");
 
   auto paths = cfg::layer_paths();
   bool has_home = false, has_cwd = false;
   for (auto& p : paths) {
-    has_home |= p == t.path / "home/.config/korvel/config.yaml";
+    has_home |= p == t.path() / "home/.config/korvel/config.yaml";
     has_cwd |= p == "korvel.yaml";
   }
   EXPECT_TRUE(has_home);
@@ -222,8 +211,8 @@ TEST(ConfigLayers, UserFileLocation) {
   EXPECT_EQ(loaded->vector.fine_nprobe_floor, 10u);  // ./korvel.yaml is the highest layer
 
   // With XDG_CONFIG_HOME set, HOME is not consulted even when XDG holds no file.
-  setenv("XDG_CONFIG_HOME", (t.path / "xdg").c_str(), 1);
-  for (auto& p : cfg::layer_paths()) EXPECT_NE(p, t.path / "home/.config/korvel/config.yaml");
+  setenv("XDG_CONFIG_HOME", (t.path() / "xdg").c_str(), 1);
+  for (auto& p : cfg::layer_paths()) EXPECT_NE(p, t.path() / "home/.config/korvel/config.yaml");
 
   fs::current_path(old_cwd);
   unsetenv("XDG_CONFIG_HOME");

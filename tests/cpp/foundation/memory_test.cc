@@ -8,6 +8,7 @@
 #include "memory/connection_memory_budget.h"
 #include "memory/resident.h"
 #include "runtime_metrics/rss.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using korvel::memory::ConnectionMemoryBudget;
@@ -80,27 +81,13 @@ TEST(MemoryBudget, ConcurrentReservationsNeverPassLimit) {
   EXPECT_EQ(b->peak_used(), 900u);
 }
 
-namespace {
-struct FakeTree {
-  fs::path root;
-  FakeTree() {
-    char tmpl[] = "/tmp/korvel-cg-XXXXXX";
-    root = mkdtemp(tmpl);
-  }
-  ~FakeTree() { fs::remove_all(root); }
-  void write(const fs::path& rel, const std::string& text) {
-    fs::create_directories((root / rel).parent_path());
-    std::ofstream(root / rel) << text;
-  }
-};
-}  // namespace
 
 TEST(MemoryRss, FieldParsers) {
-  FakeTree t;
+  korvel::testing::TempDir t;
   t.write("status", "Name:\tx\nRssAnon:\t    1234 kB\nRssFile: 5 kB\n");
-  EXPECT_EQ(rss::status_field_bytes("RssAnon:", t.root / "status"), 1234u * 1024);
-  EXPECT_EQ(rss::status_field_bytes("VmSwap:", t.root / "status"), std::nullopt);
-  EXPECT_EQ(rss::status_field_bytes("RssAnon:", t.root / "missing"), std::nullopt);
+  EXPECT_EQ(rss::status_field_bytes("RssAnon:", t.path() / "status"), 1234u * 1024);
+  EXPECT_EQ(rss::status_field_bytes("VmSwap:", t.path() / "status"), std::nullopt);
+  EXPECT_EQ(rss::status_field_bytes("RssAnon:", t.path() / "missing"), std::nullopt);
   EXPECT_EQ(rss::memory_stat_field("anon 5\ninactive_file 300\n", "inactive_file"), 300u);
   EXPECT_EQ(rss::memory_stat_field("inactive_file_x 1\n", "inactive_file"), std::nullopt);
   EXPECT_EQ(rss::parse_cgroup_limit(" max\n"), std::nullopt);
@@ -110,34 +97,34 @@ TEST(MemoryRss, FieldParsers) {
 }
 
 TEST(MemoryRss, CgroupHierarchy) {
-  FakeTree t;
+  korvel::testing::TempDir t;
   t.write("proc_cgroup", "1:name=x:/\r\n0::/a/b\n");
   t.write("cg/memory.max", "max\n");
   t.write("cg/a/memory.max", "2147483648\n");
   t.write("cg/a/b/memory.high", "4294967296\n");
   t.write("cg/a/b/memory.max", "8589934592\n");
-  EXPECT_EQ(rss::cgroup_dir(t.root / "proc_cgroup", t.root / "cg"), t.root / "cg/a/b");
-  EXPECT_EQ(rss::cgroup_memory_limit_bytes(t.root / "proc_cgroup", t.root / "cg"), 2147483648u);
+  EXPECT_EQ(rss::cgroup_dir(t.path() / "proc_cgroup", t.path() / "cg"), t.path() / "cg/a/b");
+  EXPECT_EQ(rss::cgroup_memory_limit_bytes(t.path() / "proc_cgroup", t.path() / "cg"), 2147483648u);
   EXPECT_EQ(resident::limit_from(std::nullopt, 2147483648u), 2147483648ull * 90 / 100);
 
-  FakeTree u;
+  korvel::testing::TempDir u;
   u.write("proc_cgroup", "0::/\n");
   u.write("cg/memory.max", "max\n");
-  EXPECT_EQ(rss::cgroup_memory_limit_bytes(u.root / "proc_cgroup", u.root / "cg"), std::nullopt);
+  EXPECT_EQ(rss::cgroup_memory_limit_bytes(u.path() / "proc_cgroup", u.path() / "cg"), std::nullopt);
 }
 
 TEST(MemoryRss, MemoryBudgetOfCgroup) {
-  FakeTree t;
+  korvel::testing::TempDir t;
   t.write("pc", "0::/x\n");
   t.write("cg/x/memory.max", "1000\n");
   t.write("cg/x/memory.current", "800\n");
   t.write("cg/x/memory.stat", "inactive_file 200\nslab_reclaimable 100\n");
-  EXPECT_EQ(rss::memory_budget(t.root / "pc", t.root / "cg", t.root / "none"), std::make_pair(uint64_t{500}, uint64_t{1000}));
+  EXPECT_EQ(rss::memory_budget(t.path() / "pc", t.path() / "cg", t.path() / "none"), std::make_pair(uint64_t{500}, uint64_t{1000}));
   t.write("cg/x/memory.current", "1200\n");
   t.write("cg/x/memory.stat", "anon 1\n");
-  EXPECT_EQ(rss::memory_budget(t.root / "pc", t.root / "cg", t.root / "none"), std::make_pair(uint64_t{0}, uint64_t{1000}));
+  EXPECT_EQ(rss::memory_budget(t.path() / "pc", t.path() / "cg", t.path() / "none"), std::make_pair(uint64_t{0}, uint64_t{1000}));
   t.write("mi", "MemTotal: 10 kB\nMemAvailable: 4 kB\n");
-  EXPECT_EQ(rss::memory_budget(t.root / "nopc", t.root / "nocg", t.root / "mi"),
+  EXPECT_EQ(rss::memory_budget(t.path() / "nopc", t.path() / "nocg", t.path() / "mi"),
             std::make_pair(uint64_t{4096}, uint64_t{10240}));
 }
 

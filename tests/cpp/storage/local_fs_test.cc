@@ -13,7 +13,7 @@
 #include "runtime_metrics/io.h"
 #include "storage/local_fs/local_fs_storage_provider.h"
 #include "storage/prefixed_storage_provider.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 #include "utils/blake3_hash.h"
 
 namespace korvel::storage {

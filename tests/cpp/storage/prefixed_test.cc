@@ -3,7 +3,7 @@
 #include "runtime_metrics/io.h"
 #include "storage/local_fs/local_fs_storage_provider.h"
 #include "storage/prefixed_storage_provider.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace korvel::storage {
 namespace {

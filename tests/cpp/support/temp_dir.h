@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace korvel::testing {
@@ -9,7 +10,7 @@ namespace korvel::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "korvel-storage-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "korvel-test-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
   }
   ~TempDir() {
@@ -19,6 +20,11 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
+  // Writes `text` to the file `rel` below the directory, creating its parents.
+  void write(const std::filesystem::path& rel, const std::string& text) const {
+    std::filesystem::create_directories((path_ / rel).parent_path());
+    std::ofstream(path_ / rel, std::ios::binary) << text;
+  }
 
  private:
   std::filesystem::path path_;
