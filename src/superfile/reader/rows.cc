@@ -147,9 +147,9 @@ Result<std::shared_ptr<arrow::RecordBatch>, ReadError> SuperfileReader::get_reco
   }
   auto fr = open_arrow_reader(*resident_, arrow_metadata_->metadata);
   if (!fr) return unexpected(ReadError::columnar(fr.error()));
-  std::shared_ptr<arrow::Table> table;
-  arrow::Status st = (*fr)->ReadRowGroups(groups, &table);
-  if (!st.ok()) return unexpected(ReadError::columnar(st.ToString()));
+  auto read = (*fr)->ReadRowGroups(groups);
+  if (!read.ok()) return unexpected(ReadError::columnar(read.status().ToString()));
+  std::shared_ptr<arrow::Table> table = *read;
   if (keep) {
     arrow::Int64Builder ib;
     if (!ib.AppendValues(*keep).ok()) return unexpected(ReadError::columnar("index build failed"));
@@ -261,9 +261,9 @@ Result<std::shared_ptr<arrow::RecordBatch>, ReadError> SuperfileReader::take_by_
       return unexpected(ReadError::columnar(fmt::format("row {} is past the body's rows", sorted[k])));
     auto fr = open_arrow_reader(*resident_, arrow_metadata_->metadata);
     if (!fr) return unexpected(ReadError::columnar(fr.error()));
-    std::shared_ptr<arrow::Table> table;
-    auto st = (*fr)->ReadRowGroups(groups, leaves_of(**fr, fields), &table);
-    if (!st.ok()) return unexpected(ReadError::columnar(st.ToString()));
+    auto read = (*fr)->ReadRowGroups(groups, leaves_of(**fr, fields));
+    if (!read.ok()) return unexpected(ReadError::columnar(read.status().ToString()));
+    std::shared_ptr<arrow::Table> table = *read;
     // Request order: the row of each requested id, through its rank among the sorted ids.
     auto rank = rank_back_indices(ids, sorted);
     arrow::Int64Builder ib;

@@ -44,6 +44,12 @@ class ColumnIndex;
 class Roaring;  // CRoaring's C++ bitmap (global namespace in the packaged release)
 namespace korvel::superfile::fts::reader {
 class FtsReader;
+class FetchedTermMemo;
+struct PreparedClauses;
+struct OrCursorSet;
+}  // namespace korvel::superfile::fts::reader
+namespace korvel::superfile::fts::query {
+struct Phrase;
 }
 
 namespace korvel::superfile::reader {
@@ -96,6 +102,20 @@ std::pair<std::vector<RowId>, RowSelection> row_selection_for_ids(std::span<cons
 // For each requested id, its position in `sorted` (which holds every requested id).
 std::shared_ptr<arrow::UInt32Array> rank_back_indices(std::span<const RowId> requested,
                                                       std::span<const RowId> sorted);
+
+// What one full-text call read and ran; the caller adds each to the same-named counter
+// of its operation statistics.
+struct FtsCallStats {
+  uint64_t fts_postings_bytes = 0;   // postings (and positions) bytes the cursors hold
+  uint64_t planned_read_ranges = 0;  // byte-range reads planned
+  uint64_t kernel_cpu_ns = 0;        // thread CPU time in the kernel (0 when untimed)
+  bool operator==(const FtsCallStats&) const = default;
+};
+
+// BM25 hits as local rows, best first.
+using RowHits = std::vector<std::pair<RowId, float>>;
+// (k1, b) replacing the columns' own BM25 parameters.
+using Bm25Override = std::optional<std::pair<float, float>>;
 
 // ---------------------------------------------------------------- module helpers
 
@@ -168,6 +188,37 @@ class SuperfileReader {
   const std::optional<std::pair<uint64_t, uint64_t>>& id_sidecar_range() const { return id_sidecar_range_; }
   bool ids_packed() const { return ids_packed_; }
   bool is_lazy() const { return lazy_ != nullptr; }
+
+  // ---- full-text entry points. None reads deleted rows: callers subtract them (the
+  // unranked calls) or pass them as the deny set of the prepared clauses (ranked search).
+  // Without a full-text region every call fails with MissingKv "krv.fts.offset"; an
+  // unknown column with FtsError::UnknownColumn, before any read.
+
+  // The rows matching all (match_any false) or any of the term and phrase atoms,
+  // ascending.
+  Result<std::pair<std::vector<RowId>, FtsCallStats>, ReadError> atoms_match_ids(
+      std::string_view column, const std::vector<std::string>& terms, const std::vector<fts::query::Phrase>& phrases,
+      bool match_any) const;
+  // How many rows match the atoms and none of the excluded atoms.
+  Result<std::pair<uint64_t, FtsCallStats>, ReadError> atoms_match_count(
+      std::string_view column, const std::vector<std::string>& terms, const std::vector<fts::query::Phrase>& phrases,
+      const std::vector<std::string>& excluded_terms, const std::vector<fts::query::Phrase>& excluded_phrases,
+      bool match_any) const;
+  // The rows holding all or any of the words, reusing postings of `memo` (may be null);
+  // a memo that covers every word reads nothing.
+  Result<std::pair<std::vector<RowId>, FtsCallStats>, ReadError> token_match_prefetched(
+      std::string_view column, const std::vector<std::string>& terms, const fts::reader::FetchedTermMemo* memo,
+      bool match_any) const;
+  // Runs clauses prepared on fts_scored(bm25) (deny set included); hits as rows in the
+  // kernel's order.
+  Result<RowHits, ReadError> run_prepared(fts::reader::PreparedClauses prepared, Bm25Override bm25) const;
+  // An OR query over region documents [lo, hi) with cursors built beforehand.
+  Result<RowHits, ReadError> bm25_search_or_range_prebuilt(const fts::reader::OrCursorSet& set, uint64_t k,
+                                                           uint32_t lo, uint32_t hi, float floor,
+                                                           Bm25Override bm25) const;
+  // The document frequency of each term in this superfile (deleted rows included).
+  Result<std::pair<std::vector<uint64_t>, FtsCallStats>, ReadError> term_dfs(std::string_view column,
+                                                                              const std::vector<std::string>& terms) const;
 
   // A full-text reader scoring with (k1, b) when given, else the reader's own; the copy
   // for the last override is remembered. MissingKv "krv.fts.offset" without a region.
