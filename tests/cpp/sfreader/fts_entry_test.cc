@@ -216,3 +216,36 @@ TEST(SuperfileFtsEntryTest, LazyOpenAndOneTopTenOnTheLocalProviderMakeFewRangeRe
               static_cast<unsigned long long>(open_reads), static_cast<unsigned long long>(open_bytes),
               static_cast<unsigned long long>(search_reads), static_cast<unsigned long long>(search_bytes), big.size());
 }
+
+TEST(SuperfileFtsEntryTest, SuperfileFromTheBuilderWithAFullTextColumn) {
+  sb::FtsConfig fc;
+  fc.name = "title";
+  fc.positions = true;
+  sb::BuilderOptions o(rows_schema(), "_id", {fc}, {});
+  o.max_rows_per_row_group = 128;
+  auto b = sb::SuperfileBuilder::create(std::move(o));
+  ASSERT_TRUE(b.has_value()) << b.error().to_string();
+  for (int64_t at = 0; at < 500; at += 250) ASSERT_TRUE(b->add_batch_inner(rows_batch(at, 250), {}, true).has_value());
+  std::vector<uint8_t> file;
+  ft::VectorByteWriter dst(file);
+  auto done = sb::SuperfileBuilder::finish_to(std::move(*b), dst);
+  ASSERT_TRUE(done.has_value()) << done.error().to_string();
+  auto e = SuperfileReader::open_with(Bytes::copy_of(file), true);
+  ASSERT_TRUE(e.has_value()) << e.error().to_string();
+  auto l = SuperfileReader::open_lazy_with(counting(file));
+  ASSERT_TRUE(l.has_value()) << l.error().to_string();
+  for (auto& r : {*e, *l}) {
+    auto m = r->atoms_match_ids("title", {"zebra"}, {}, true);
+    ASSERT_TRUE(m.has_value()) << m.error().to_string();
+    EXPECT_EQ(m->first, (std::vector<RowId>{0, 97, 194, 291, 388, 485}));
+    ASSERT_EQ(r->fts()->columns.size(), 1u);
+    const auto fid = r->fts()->columns[0].field_id;
+    EXPECT_TRUE(fid.has_value()) << sftest::kv_value(file, "krv.fts.columns");
+    EXPECT_EQ(r->column_alias(fid, "text"), fid ? "title" : "text");
+    EXPECT_EQ(r->column_alias(std::nullopt, "text"), "text");
+  }
+  std::vector<RowId> ids = {485, 0};
+  auto t = (*e)->take_by_local_doc_ids(ids, {"title"});
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(static_cast<const arrow::LargeStringArray&>(*(*t)->column(0)).GetString(0), title_of(485));
+}
