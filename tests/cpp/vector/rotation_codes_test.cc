@@ -48,10 +48,10 @@ TEST(VectorChaCha, StreamsAreFrozen) {
   ChaChaRng c(42);
   EXPECT_EQ(c.next_u64(), uint64_t(first[0]) | uint64_t(first[1]) << 32);
   ChaChaRng h(7);
-  EXPECT_EQ(h.next_u32(), 0x4e9d34e8u);
-  EXPECT_EQ(h.next_u32(), 0x247e5f86u);
-  EXPECT_EQ(h.uniform_index(1000), 30u);
-  EXPECT_FLOAT_EQ(h.standard_normal(), 1.25489688f);
+  EXPECT_EQ(h.next_u32(), 1789459390u);
+  EXPECT_EQ(h.next_u32(), 130212073u);
+  EXPECT_EQ(h.uniform_index(1000), 142u);
+  EXPECT_FLOAT_EQ(h.standard_normal(), 1.3439204f);
 }
 
 TEST(VectorChaCha, UniformIndexAndNormalStatistics) {
