@@ -2,13 +2,46 @@
 // classes that exist, and creates the exception classes. Nothing else starts at import:
 // runtimes, pools and configuration start lazily on first use.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <stdexcept>
 
 #include "errors.h"
 #include "utils/log.h"
 
 namespace nb = nanobind;
 
+namespace {
+
+korvel::KorvelError error_of_kind(int kind, std::string msg) {
+  using K = korvel::KorvelError;
+  switch (kind) {
+    case 0: return K::not_found(std::move(msg));
+    case 1: return K::already_exists(std::move(msg));
+    case 2: return K::schema(korvel::supertable::schema::SchemaError::invalid(std::move(msg)));
+    case 3: return K::cardinality(std::move(msg));
+    case 4: return K::io(std::move(msg));
+    case 5: return K::permission_denied(std::move(msg));
+    case 6: return K::query(std::move(msg));
+    case 7: return K::over_budget(std::move(msg));
+    case 8: return K::conflict(std::move(msg));
+    case 9: return K::backend(std::move(msg));
+    case 10: return K::config(std::move(msg));
+    default: return K::unsupported(std::move(msg));
+  }
+}
+
+}  // namespace
+
 NB_MODULE(_korvel, m) {
   korvel::log::install_default_sink();
   korvel::py::register_exceptions(m);
+
+  // Test hooks for the error mapping: raise the exception an engine error of the given
+  // kind (0..11, in KorvelError::Kind order) becomes, and an internal fault.
+  m.def("_raise_error_for_tests", [](int kind, std::string message) {
+    nb::gil_scoped_release release;  // conversions run without the interpreter lock too
+    throw korvel::py::PyKorvelError(error_of_kind(kind, std::move(message)));
+  });
+  m.def("_fault_for_tests", [](std::string message) { throw std::logic_error(message); });
 }

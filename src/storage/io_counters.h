@@ -1,0 +1,77 @@
+// Process-wide storage I/O diagnostics, both off unless switched on:
+// - the I/O timeline: one FetchSpan per successful object read of the cloud providers
+//   while `diagnostics.io_timeline` is on (the local provider records nothing);
+// - the phase trace: (phase name, microseconds) pairs from the vector search, on when
+//   the timeline is on or KORVEL_TRACE_VECTOR_WARM_PHASES is present (any value).
+// Both switches are computed once, at first use, and never re-read. With the switches
+// off, a recorder costs one load of an initialised flag. Recording never fails.
+//
+// Recorder protocol: `auto start = read_start();` before the read; after a successful
+// read (and after metering it) `timeline_record(op, key, offset, len, start)`.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korvel::storage::io_counters {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+struct FetchSpan {
+  std::string_view op;  // "get", "get_range" or "tail" (static text)
+  std::string key;      // the key as the provider received it
+  uint64_t offset = 0;  // first byte of the object the read returned
+  uint64_t len = 0;     // bytes returned
+  uint64_t start_us = 0;  // from the epoch to the read's start; 0 if it began before
+  uint64_t end_us = 0;    // from the epoch to the recording
+  bool background = false;  // the recording thread was marked as background work
+};
+
+// The timeline switch (`diagnostics.io_timeline`).
+bool timeline_on();
+// The phase-trace switch.
+bool phase_trace_on();
+
+// now() when the timeline is on, else none: take it at the start of a read.
+std::optional<Instant> read_start();
+
+// Appends one span; does nothing when `start` is none.
+void timeline_record(std::string_view op, std::string_view key, uint64_t offset, uint64_t len,
+                     std::optional<Instant> start);
+// The recorded spans, stably sorted by start_us; the timeline is left empty, the epoch kept.
+std::vector<FetchSpan> timeline_take();
+// Discards every span, then clears the epoch.
+void timeline_reset();
+
+// Appends (name, value) when the phase trace is on.
+void phase_record(std::string_view name, uint64_t value);
+// Runs fn(); when the phase trace is on, records its elapsed microseconds under `name`
+// whether it succeeded or not. Returns fn's result unchanged.
+template <class F>
+auto phase_timed(std::string_view name, F&& fn) -> decltype(fn()) {
+  if (!phase_trace_on()) return fn();
+  const auto t0 = std::chrono::steady_clock::now();
+  struct Rec {
+    std::string_view n;
+    std::chrono::steady_clock::time_point t;
+    ~Rec() {
+      phase_record(n, uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now() - t).count()));
+    }
+  } rec{name, t0};
+  return fn();
+}
+// The phase trace so far (a copy). The trace is bounded: past 1,000,000 entries the
+// oldest half is dropped, so a long-running process with the switch on stays bounded.
+std::vector<std::pair<std::string_view, uint64_t>> phase_snapshot();
+
+namespace testing {
+// Fixes both switches now (tests only; overrides the one-time computation).
+void force_switches(bool timeline, bool phase_trace);
+}  // namespace testing
+
+}  // namespace korvel::storage::io_counters

@@ -1,0 +1,110 @@
+// FtsBuilder: builds the full-text region of one superfile. The superfile build creates
+// it, registers its full-text columns, adds every row's text of every column in document
+// order (doc = 0, 1, 2, ... per column, an empty text for a null), then finishes it into
+// the region stream.
+//
+// Each column keeps its postings in memory until their accounted size passes the in-RAM
+// limit; it then moves them, for good, to 128 partition files of fixed-size records in the
+// builder's scratch directory ("korvel-fts-XXXXXX", removed with everything in it when the
+// builder goes away) and spills every later document there. The finish writes the same
+// region either way.
+//
+// One thread at a time; the builder is used by the thread of its superfile build.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "superfile/error/build_error.h"
+#include "superfile/fts/region.h"
+#include "superfile/fts/tokenize.h"
+#include "utils/result.h"
+
+namespace korvel::superfile::fts::builder {
+
+using error::BuildError;
+
+inline constexpr uint64_t kInRamLimitBytes = 268435456;  // per column
+inline constexpr uint64_t kSpillPartitions = 128;
+inline constexpr uint64_t kSortBudgetBytes = 268435456;
+
+// Settings and document lengths of one registered column.
+struct ColumnState {
+  std::string name;
+  std::vector<uint32_t> doc_lengths;  // per add_doc call, clamped to 65535
+  uint64_t total_tokens = 0;          // saturating, unclamped
+  float k1 = 1.2f;
+  float b = 0.75f;
+  uint64_t corpus_tokens = 0;
+  uint64_t corpus_docs = 0;
+  bool positions = false;
+};
+
+struct ColumnPostings;  // in-memory or spilled postings of one column
+struct DocScratch;      // reusable per-document work space
+
+class FtsBuilder {
+ public:
+  FtsBuilder(FtsBuilder&&) noexcept;
+  FtsBuilder& operator=(FtsBuilder&&) noexcept;
+  FtsBuilder(const FtsBuilder&) = delete;
+  FtsBuilder& operator=(const FtsBuilder&) = delete;
+  ~FtsBuilder();
+
+  // A builder with a fresh scratch directory under the configured scratch root.
+  static Result<FtsBuilder, BuildError> create();
+  // The same under an explicit scratch root.
+  static Result<FtsBuilder, BuildError> create(const std::string& scratch_root);
+  // An empty builder around a given scratch directory.
+  static FtsBuilder from_parts(region::ScratchDir scratch);
+
+  // Registers a column; returns its id (0, 1, 2, ... in registration order).
+  Result<uint32_t, BuildError> register_column_with_tokenizer(std::string name, bool positions,
+                                                              tokenize::TokenizerRef analyzer,
+                                                              float k1, float b);
+  // Token total and document count of the rest of the table (they only enter avgdl).
+  void set_corpus_stats(uint32_t column, uint64_t corpus_tokens, uint64_t corpus_docs);
+  // The row of every document, stored as the region's doc-map (version 8).
+  void set_doc_order(std::vector<uint32_t> order);
+  // Overrides diagnostics.fts_profile (read when the build finishes): phase timings and
+  // the finish profile lines.
+  void set_profile_enabled(bool on) { profile_override_ = on; }
+  // Small limits so tests can drive the spill and external-sort paths with small inputs.
+  void set_limits_for_testing(uint64_t in_ram_limit_bytes, uint64_t sort_budget_bytes);
+
+  // Adds the text of document `doc` for `column`.
+  Result<void, BuildError> add_doc(uint32_t column, uint32_t doc, std::string_view text);
+
+  // Writes the region to `out`; consumes the builder (its scratch directory is removed).
+  Result<void, BuildError> finish_to(region::ByteSink& out) &&;
+
+  uint32_t n_docs() const { return n_docs_; }
+  size_t n_columns() const { return columns_.size(); }
+  const ColumnState& column(uint32_t c) const { return columns_[c]; }
+  bool is_spilled(uint32_t column) const;
+  const std::string& scratch_path() const { return scratch_.path(); }
+
+ private:
+  FtsBuilder();
+  Result<void, BuildError> add_doc_inram(uint32_t column, uint32_t doc);
+  Result<void, BuildError> add_doc_spilled(uint32_t column, uint32_t doc);
+  Result<void, BuildError> switch_to_spilled(uint32_t column);
+  Result<void, BuildError> finish_impl(region::ByteSink& out);
+
+  std::vector<tokenize::TokenizerRef> analyzers_;
+  std::vector<ColumnState> columns_;
+  std::vector<std::unique_ptr<ColumnPostings>> postings_;
+  region::ScratchDir scratch_;
+  uint64_t in_ram_limit_bytes_ = kInRamLimitBytes;
+  uint64_t spill_partitions_ = kSpillPartitions;
+  uint64_t sort_budget_bytes_ = kSortBudgetBytes;
+  uint32_t n_docs_ = 0;
+  std::unique_ptr<DocScratch> doc_;
+  std::optional<std::vector<uint32_t>> doc_order_;
+  std::optional<bool> profile_override_;
+};
+
+}  // namespace korvel::superfile::fts::builder

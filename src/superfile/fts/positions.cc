@@ -1,0 +1,225 @@
+#include "superfile/fts/positions.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "utils/varint.h"
+
+namespace korvel::superfile::fts::positions {
+
+using utils::varint::read_u64_varint;
+using utils::varint::varint_len;
+using utils::varint::write_u64_varint;
+
+void write_stream(std::vector<uint8_t>& out, std::span<const uint32_t> values,
+                  const bits::ExceptionPlan& plan) {
+  const uint32_t w = plan.bits;
+  out.push_back(static_cast<uint8_t>(w));
+  write_u64_varint(out, plan.exceptions.size());
+  const size_t start = out.size();
+  out.resize(start + (uint64_t{values.size()} * w + 7) / 8, 0);
+  if (w > 0) {
+    const uint64_t mask = w >= 32 ? 0xFFFFFFFFull : ((1ull << w) - 1);
+    for (size_t k = 0; k < values.size(); ++k) {
+      uint64_t bit = uint64_t{k} * w;
+      uint64_t v = (values[k] & mask) << (bit % 8);
+      for (size_t b = bit / 8; v != 0; ++b, v >>= 8) out[start + b] |= static_cast<uint8_t>(v);
+    }
+  }
+  for (const auto& [idx, high] : plan.exceptions) {
+    write_u64_varint(out, idx);
+    write_u64_varint(out, high);
+  }
+}
+
+Result<void, std::string> encode_group(std::vector<uint8_t>& out,
+                                       std::span<const uint32_t> run_lengths,
+                                       std::span<const uint32_t> values, bool allow_raw,
+                                       posting::PackScratch& scratch) {
+  auto& a = scratch.list_a;
+  auto& b = scratch.list_b;
+  a.clear();
+  b.clear();
+  size_t at = 0;
+  for (uint32_t t : run_lengths) {
+    if (t == 0 || t > values.size() - at)
+      return unexpected(std::string("encode_group: run lengths do not match the values"));
+    a.push_back(values[at]);
+    b.insert(b.end(), values.begin() + static_cast<ptrdiff_t>(at + 1),
+             values.begin() + static_cast<ptrdiff_t>(at + t));
+    at += t;
+  }
+  bits::plan_exceptions(a, bits::PlanModel::PositionsGroup, scratch.doc_plan, scratch.work);
+  bits::plan_exceptions(b, bits::PlanModel::PositionsGroup, scratch.tf_plan, scratch.work);
+  if (allow_raw) {
+    uint64_t raw_cost = 0;
+    for (size_t i = 0; i < at; ++i) raw_cost += varint_len(values[i]);
+    if (at == 0 || scratch.doc_plan.cost + scratch.tf_plan.cost >= raw_cost) {
+      out.push_back(0);
+      for (size_t i = 0; i < at; ++i) write_u64_varint(out, values[i]);
+      return {};
+    }
+  }
+  out.push_back(1);
+  write_stream(out, a, scratch.doc_plan);
+  write_stream(out, b, scratch.tf_plan);
+  return {};
+}
+
+bool StreamIndex::parse_into(std::span<const uint8_t> bytes, size_t& pos, uint32_t count) {
+  if (pos >= bytes.size()) return false;
+  width = bytes[pos++];
+  if (width > 32) return false;
+  auto e = read_u64_varint(bytes, pos);
+  if (!e || *e > std::max<uint64_t>(64, count)) return false;
+  uint64_t packed = (uint64_t{count} * width + 7) / 8;
+  if (packed > bytes.size() - pos) return false;
+  packed_start = pos;
+  packed_end = pos + packed;
+  pos = packed_end;
+  exceptions.clear();
+  for (uint64_t i = 0; i < *e; ++i) {
+    auto idx = read_u64_varint(bytes, pos);
+    auto high = read_u64_varint(bytes, pos);
+    if (!idx || !high || *idx > UINT32_MAX || *high > UINT32_MAX || *idx >= count) return false;
+    if (!exceptions.empty() && *idx <= exceptions.back().first) return false;
+    exceptions.emplace_back(static_cast<uint32_t>(*idx), static_cast<uint32_t>(*high));
+  }
+  return true;
+}
+
+namespace {
+// `w` bits at bit offset `bit` of the packed area [start, end).
+std::optional<uint32_t> read_bits(std::span<const uint8_t> bytes, size_t start, size_t end,
+                                  uint64_t bit, uint32_t w) {
+  if (w == 0) return 0u;
+  uint64_t last_byte = (bit + w - 1) / 8;
+  if (start + last_byte >= end) return std::nullopt;
+  uint64_t first = start + bit / 8;
+  uint64_t v = 0;
+  if (first + 8 <= end) {
+    std::memcpy(&v, bytes.data() + first, 8);
+  } else {
+    for (uint64_t i = first; i < end; ++i) v |= static_cast<uint64_t>(bytes[i]) << (8 * (i - first));
+  }
+  v >>= bit % 8;
+  return static_cast<uint32_t>(v & (w >= 32 ? 0xFFFFFFFFull : ((1ull << w) - 1)));
+}
+}  // namespace
+
+std::optional<uint32_t> StreamIndex::lane(std::span<const uint8_t> bytes, uint32_t index) const {
+  auto v = read_bits(bytes, packed_start, packed_end, uint64_t{index} * width, width);
+  if (!v) return std::nullopt;
+  auto it = std::lower_bound(exceptions.begin(), exceptions.end(), index,
+                             [](const bits::Exception& e, uint32_t i) { return e.first < i; });
+  if (it != exceptions.end() && it->first == index && width <= 31) *v |= it->second << width;
+  return v;
+}
+
+bool StreamIndex::read_lanes(std::span<const uint8_t> bytes, uint32_t first, uint32_t count,
+                             std::vector<uint32_t>& out) const {
+  uint64_t need = (uint64_t{width} * (uint64_t{first} + count) + 7) / 8;
+  if (need > packed_end - packed_start) return false;
+  size_t base = out.size();
+  for (uint32_t i = 0; i < count; ++i) {
+    auto v = read_bits(bytes, packed_start, packed_end, uint64_t{first + i} * width, width);
+    if (!v) return false;
+    out.push_back(*v);
+  }
+  auto it = std::lower_bound(exceptions.begin(), exceptions.end(), first,
+                             [](const bits::Exception& e, uint32_t i) { return e.first < i; });
+  for (; it != exceptions.end() && it->first < uint64_t{first} + count; ++it)
+    if (width <= 31) out[base + (it->first - first)] |= it->second << width;
+  return true;
+}
+
+bool GroupIndex::locate(std::span<const uint8_t> bytes, size_t& pos,
+                        std::span<const uint32_t> run_lengths) {
+  uint64_t total = 0;
+  for (uint32_t t : run_lengths) total += t;
+  n_docs_ = static_cast<uint32_t>(run_lengths.size());
+  if (pos >= bytes.size()) return false;
+  uint8_t tag = bytes[pos++];
+  if (tag == 1) {
+    if (total < n_docs_ || total - n_docs_ > UINT32_MAX) return false;
+    if (!a_.parse_into(bytes, pos, n_docs_)) return false;
+    b_count_ = static_cast<uint32_t>(total - n_docs_);
+    if (!b_.parse_into(bytes, pos, b_count_)) return false;
+    form_ = Form::Packed;
+  } else if (tag == 0) {
+    raw_.clear();
+    for (uint64_t i = 0; i < total; ++i) {
+      auto v = read_u64_varint(bytes, pos);
+      if (!v || *v > UINT32_MAX) return false;
+      raw_.push_back(static_cast<uint32_t>(*v));
+    }
+    form_ = Form::Raw;
+  } else {
+    return false;
+  }
+  run_offsets_.clear();
+  uint64_t acc = 0;
+  for (uint32_t t : run_lengths) {
+    run_offsets_.push_back(static_cast<uint32_t>(acc));
+    if (t == 0 && form_ == Form::Packed) return false;
+    acc += form_ == Form::Raw ? t : t - 1;
+    if (acc > UINT32_MAX) return false;
+  }
+  calls_ = 0;
+  return true;
+}
+
+bool GroupIndex::run_positions(std::span<const uint8_t> bytes, uint32_t i, uint32_t t,
+                               std::vector<uint32_t>& out) {
+  if (i >= n_docs_ || t == 0) return false;
+  const uint32_t calls_before = calls_++;
+  // Repeated access to nearby documents: the caller walks the group densely, so decode
+  // both streams once.
+  if (form_ == Form::Packed && calls_before > 1 && uint64_t{i} < 4ull * calls_before) {
+    dec_a_.clear();
+    dec_b_.clear();
+    if (!a_.read_lanes(bytes, 0, n_docs_, dec_a_)) return false;
+    if (!b_.read_lanes(bytes, 0, b_count_, dec_b_)) return false;
+    form_ = Form::Decoded;
+  }
+  const uint64_t off = run_offsets_[i];
+  scratch_.clear();
+  switch (form_) {
+    case Form::Decoded:
+      if (off + (t - 1) > dec_b_.size()) return false;
+      scratch_.push_back(dec_a_[i]);
+      scratch_.insert(scratch_.end(), dec_b_.begin() + static_cast<ptrdiff_t>(off),
+                      dec_b_.begin() + static_cast<ptrdiff_t>(off + t - 1));
+      break;
+    case Form::Packed: {
+      if (off + (t - 1) > b_count_) return false;
+      auto first = a_.lane(bytes, i);
+      if (!first) return false;
+      scratch_.push_back(*first);
+      if (t < 5) {
+        for (uint32_t k = 0; k + 1 < t; ++k) {
+          auto v = b_.lane(bytes, static_cast<uint32_t>(off + k));
+          if (!v) return false;
+          scratch_.push_back(*v);
+        }
+      } else if (!b_.read_lanes(bytes, static_cast<uint32_t>(off), t - 1, scratch_)) {
+        return false;
+      }
+      break;
+    }
+    case Form::Raw:
+      if (off + t > raw_.size()) return false;
+      scratch_.insert(scratch_.end(), raw_.begin() + static_cast<ptrdiff_t>(off),
+                      raw_.begin() + static_cast<ptrdiff_t>(off + t));
+      break;
+  }
+  uint64_t acc = 0;
+  for (size_t k = 0; k < scratch_.size(); ++k) {
+    acc = k == 0 ? scratch_[0] : acc + scratch_[k];
+    if (acc > UINT32_MAX) return false;
+    out.push_back(static_cast<uint32_t>(acc));
+  }
+  return true;
+}
+
+}  // namespace korvel::superfile::fts::positions

@@ -1,0 +1,76 @@
+// Positions groups: the token positions of the documents of one postings block (block-form
+// terms) or of a whole short-form term. A document's run is its first position followed by
+// the differences to the previous position; run lengths (the tfs) are not stored.
+//
+// Group layout: a tag byte, then
+//   tag 0 raw     every value as a varint, document by document
+//   tag 1 packed  stream A (the n first positions), then stream B (the P - n differences)
+// Stream layout: width byte w (0..32) | varint exception count e | ceil(c*w/8) bytes of
+// LSB-first bit-packed low bits (value k at bits k*w..) | e x (varint index, varint high
+// part = value >> w), indexes strictly ascending.
+//
+// Readers (StreamIndex, GroupIndex) work in place and refuse (false / none) anything they
+// cannot decode; nothing outside the given bytes is read.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "superfile/bits/exceptions.h"
+#include "superfile/fts/posting.h"
+#include "utils/result.h"
+
+namespace korvel::superfile::fts::positions {
+
+// Appends one group. `values` are all runs back to back; `allow_raw` permits tag 0 (short
+// form). Errors are programming faults (a zero run length, runs past the values).
+Result<void, std::string> encode_group(std::vector<uint8_t>& out,
+                                       std::span<const uint32_t> run_lengths,
+                                       std::span<const uint32_t> values, bool allow_raw,
+                                       posting::PackScratch& scratch);
+
+// Appends one stream of `values` packed by `plan`.
+void write_stream(std::vector<uint8_t>& out, std::span<const uint32_t> values,
+                  const bits::ExceptionPlan& plan);
+
+struct StreamIndex {
+  std::vector<bits::Exception> exceptions;  // sorted by index
+  size_t packed_start = 0;
+  size_t packed_end = 0;
+  uint8_t width = 0;
+
+  // Parses a stream of `count` values at `pos`, advancing past it.
+  bool parse_into(std::span<const uint8_t> bytes, size_t& pos, uint32_t count);
+  // The value at `index`.
+  std::optional<uint32_t> lane(std::span<const uint8_t> bytes, uint32_t index) const;
+  // Appends `count` values from `first`.
+  bool read_lanes(std::span<const uint8_t> bytes, uint32_t first, uint32_t count,
+                  std::vector<uint32_t>& out) const;
+};
+
+class GroupIndex {
+ public:
+  // Parses the group at `pos` (its tag byte) for documents with `run_lengths`.
+  bool locate(std::span<const uint8_t> bytes, size_t& pos, std::span<const uint32_t> run_lengths);
+  // Appends the absolute positions of document `doc_index` (run length `run_len`).
+  bool run_positions(std::span<const uint8_t> bytes, uint32_t doc_index, uint32_t run_len,
+                     std::vector<uint32_t>& out);
+  // True once the group switched to a full decode (dense access).
+  bool fully_decoded() const { return form_ == Form::Decoded; }
+
+ private:
+  enum class Form { Raw, Packed, Decoded };
+  Form form_ = Form::Raw;
+  std::vector<uint32_t> raw_;
+  StreamIndex a_, b_;
+  uint32_t n_docs_ = 0;
+  uint32_t b_count_ = 0;
+  std::vector<uint32_t> run_offsets_;
+  uint32_t calls_ = 0;
+  std::vector<uint32_t> dec_a_, dec_b_;
+  std::vector<uint32_t> scratch_;
+};
+
+}  // namespace korvel::superfile::fts::positions

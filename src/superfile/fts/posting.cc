@@ -1,0 +1,359 @@
+#include "superfile/fts/posting.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "utils/varint.h"
+
+namespace korvel::superfile::fts::posting {
+
+namespace {
+
+uint32_t load_u32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+void store_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+uint32_t low_mask(uint32_t w) { return w >= 32 ? 0xFFFFFFFFu : ((1u << w) - 1); }
+
+uint32_t width_of(uint32_t v) { return v == 0 ? 0 : 32 - static_cast<uint32_t>(std::countl_zero(v)); }
+
+void put_exceptions(std::vector<uint8_t>& out, const std::vector<bits::Exception>& ex) {
+  for (const auto& [pos, high] : ex) {
+    out.push_back(static_cast<uint8_t>(pos));
+    utils::varint::write_u64_varint(out, high);
+  }
+}
+
+// Reads `n` exceptions from `pos`, OR-ing high parts (shifted by `width`) into `out`.
+Result<void, std::string> apply_exceptions(std::span<const uint8_t> bytes, size_t& pos,
+                                           uint32_t n, uint32_t width, std::span<uint32_t> out) {
+  for (uint32_t e = 0; e < n; ++e) {
+    if (pos >= bytes.size()) return unexpected(std::string("patched block exception within block"));
+    uint32_t at = bytes[pos++];
+    if (pos >= bytes.size()) return unexpected(std::string("patched block exception within block"));
+    uint64_t high;
+    if (bytes[pos] < 0x80) {
+      high = bytes[pos++];
+    } else {
+      auto v = utils::varint::read_u64_varint(bytes, pos);
+      if (!v || *v > UINT32_MAX)
+        return unexpected(std::string("patched block exception within block"));
+      high = *v;
+    }
+    if (at >= out.size()) return unexpected(std::string("patched block exception position out of range"));
+    out[at] |= width >= 32 ? 0 : static_cast<uint32_t>(high << width);
+  }
+  return {};
+}
+
+Result<void, std::string> check_widths(const BlockHeader& h) {
+  if (h.doc_bits > 32 || h.tf_bits > 32) return unexpected(std::string("block header: bit width > 32"));
+  return {};
+}
+
+}  // namespace
+
+void lane_pack(const uint32_t* values, uint32_t width, uint8_t* out) {
+  if (width == 0) return;
+  const uint32_t mask = low_mask(width);
+  for (uint32_t j = 0; j < 4; ++j) {
+    uint64_t acc = 0;
+    uint32_t bits = 0, k = 0;
+    for (uint32_t i = 0; i < 32; ++i) {
+      acc |= static_cast<uint64_t>(values[4 * i + j] & mask) << bits;
+      bits += width;
+      if (bits >= 32) {
+        store_u32(out + 16 * k + 4 * j, static_cast<uint32_t>(acc));
+        ++k;
+        acc >>= 32;
+        bits -= 32;
+      }
+    }
+  }
+}
+
+void lane_unpack(const uint8_t* payload, uint32_t width, uint32_t* out) {
+  if (width == 0) {
+    std::fill(out, out + BLOCK_LEN, 0u);
+    return;
+  }
+  const uint32_t mask = low_mask(width);
+  for (uint32_t j = 0; j < 4; ++j) {
+    uint64_t acc = 0;
+    uint32_t bits = 0, k = 0;
+    for (uint32_t i = 0; i < 32; ++i) {
+      if (bits < width) {
+        acc |= static_cast<uint64_t>(load_u32(payload + 16 * k + 4 * j)) << bits;
+        ++k;
+        bits += 32;
+      }
+      out[4 * i + j] = static_cast<uint32_t>(acc) & mask;
+      acc >>= width;
+      bits -= width;
+    }
+  }
+}
+
+void lane_pack_deltas(uint32_t initial, const uint32_t* values, uint32_t width, uint8_t* out) {
+  uint32_t d[BLOCK_LEN];
+  uint32_t prev = initial;
+  for (uint32_t i = 0; i < BLOCK_LEN; ++i) {
+    d[i] = values[i] - prev;
+    prev = values[i];
+  }
+  lane_pack(d, width, out);
+}
+
+void lane_unpack_deltas(uint32_t initial, const uint8_t* payload, uint32_t width, uint32_t* out) {
+  lane_unpack(payload, width, out);
+  uint32_t acc = initial;
+  for (uint32_t i = 0; i < BLOCK_LEN; ++i) {
+    acc += out[i];
+    out[i] = acc;
+  }
+}
+
+uint32_t lane_width(const uint32_t* values) {
+  uint32_t m = 0;
+  for (uint32_t i = 0; i < BLOCK_LEN; ++i) m |= values[i];
+  return width_of(m);
+}
+
+uint32_t lane_width_deltas(uint32_t initial, const uint32_t* values) {
+  uint32_t m = 0, prev = initial;
+  for (uint32_t i = 0; i < BLOCK_LEN; ++i) {
+    m |= values[i] - prev;
+    prev = values[i];
+  }
+  return width_of(m);
+}
+
+Result<EncodedBlock, std::string> encode_block(std::span<const uint32_t> doc_ids,
+                                               std::span<const uint32_t> tfs,
+                                               std::optional<uint32_t> prev, bool allow_patched,
+                                               PackScratch& scratch) {
+  const size_t n = doc_ids.size();
+  if (n == 0) return unexpected(std::string("encode_block: empty block"));
+  if (tfs.size() != n) return unexpected(std::string("encode_block: doc_ids/tfs length mismatch"));
+  if (n > BLOCK_LEN)
+    return unexpected(fmt::format("encode_block: doc_count {} > BLOCK_LEN {}", n, BLOCK_LEN));
+
+  uint32_t ids[BLOCK_LEN], tf[BLOCK_LEN];
+  const uint32_t first = doc_ids[0], last = doc_ids[n - 1];
+  for (size_t i = 0; i < BLOCK_LEN; ++i) {
+    ids[i] = i < n ? doc_ids[i] : last;
+    tf[i] = i < n ? tfs[i] : 0;
+  }
+  const uint32_t base = prev.value_or(0);
+  const uint32_t doc_bits = lane_width_deltas(base, ids);
+  const uint32_t tf_bits = lane_width(tf);
+  const uint32_t inner_bits = lane_width_deltas(first == 0 ? 0 : first - 1, ids);
+  const uint32_t bitset_base = first & ~63u;
+  const uint64_t bitset_len = 8ull * ((last - bitset_base) / 64 + 1);
+
+  EncodedBlock out;
+  out.last_doc = last;
+  out.max_tf = *std::max_element(tfs.begin(), tfs.end());
+  const uint32_t count_field = static_cast<uint32_t>(n - 1);
+
+  if (16ull * inner_bits >= bitset_len) {
+    out.bytes.assign(8 + bitset_len + 16 * tf_bits, 0);
+    uint32_t hdr = count_field | (tf_bits << 13) | (uint32_t{kBitset} << 24);
+    store_u32(out.bytes.data(), hdr);
+    store_u32(out.bytes.data() + 4, bitset_base);
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t bit = doc_ids[i] - bitset_base;
+      out.bytes[8 + bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
+    }
+    lane_pack(tf, tf_bits, out.bytes.data() + 8 + bitset_len);
+    return out;
+  }
+
+  if (allow_patched) {
+    uint32_t gaps[BLOCK_LEN] = {};
+    gaps[0] = first - base;
+    for (size_t i = 1; i < n; ++i) gaps[i] = doc_ids[i] - doc_ids[i - 1];
+    bits::plan_exceptions(std::span<const uint32_t>(gaps, BLOCK_LEN), bits::PlanModel::PostingsBlock,
+                          scratch.doc_plan, scratch.work);
+    bits::plan_exceptions(std::span<const uint32_t>(tf, BLOCK_LEN), bits::PlanModel::PostingsBlock,
+                          scratch.tf_plan, scratch.work);
+    const auto& dp = scratch.doc_plan;
+    const auto& tp = scratch.tf_plan;
+    if (4 + dp.cost + tp.cost < 4 + 16ull * doc_bits + 16ull * tf_bits) {
+      out.bytes.reserve(4 + dp.cost + tp.cost);
+      out.bytes.resize(4 + 16 * dp.bits);
+      uint32_t hdr = count_field | (uint32_t{dp.bits} << 7) | (uint32_t{tp.bits} << 13) |
+                     (static_cast<uint32_t>(dp.exceptions.size()) << 19) |
+                     (uint32_t{kPatched} << 24) |
+                     (static_cast<uint32_t>(tp.exceptions.size()) << 26);
+      store_u32(out.bytes.data(), hdr);
+      lane_pack(gaps, dp.bits, out.bytes.data() + 4);
+      put_exceptions(out.bytes, dp.exceptions);
+      put_exceptions(out.bytes, tp.exceptions);
+      size_t at = out.bytes.size();
+      out.bytes.resize(at + 16 * tp.bits);
+      lane_pack(tf, tp.bits, out.bytes.data() + at);
+      return out;
+    }
+  }
+
+  out.bytes.assign(4 + 16 * doc_bits + 16 * tf_bits, 0);
+  uint32_t hdr = count_field | (doc_bits << 7) | (tf_bits << 13) | (uint32_t{kPlain} << 24);
+  store_u32(out.bytes.data(), hdr);
+  lane_pack_deltas(base, ids, doc_bits, out.bytes.data() + 4);
+  lane_pack(tf, tf_bits, out.bytes.data() + 4 + 16 * doc_bits);
+  return out;
+}
+
+Result<BlockHeader, std::string> BlockHeader::parse(std::span<const uint8_t> bytes,
+                                                    std::optional<uint32_t> prev) {
+  if (bytes.size() < 4) return unexpected(std::string("block header: bytes shorter than the header"));
+  uint32_t w = load_u32(bytes.data());
+  BlockHeader h;
+  h.count = static_cast<uint8_t>((w & 0x7F) + 1);
+  h.doc_bits = static_cast<uint8_t>((w >> 7) & 0x3F);
+  h.tf_bits = static_cast<uint8_t>((w >> 13) & 0x3F);
+  h.doc_exceptions = static_cast<uint8_t>((w >> 19) & 0x1F);
+  h.kind = static_cast<uint8_t>((w >> 24) & 0x3);
+  h.tf_exceptions = static_cast<uint8_t>((w >> 26) & 0x1F);
+  if (h.kind == kBitset) {
+    if (bytes.size() < 8) return unexpected(std::string("block header: bytes shorter than the header"));
+    h.base = load_u32(bytes.data() + 4);
+    h.header_len = 8;
+  } else {
+    h.base = prev.value_or(0);
+    h.header_len = 4;
+  }
+  return h;
+}
+
+Result<size_t, std::string> decode_patched_doc_ids(std::span<const uint8_t> bytes,
+                                                   const BlockHeader& h, std::span<uint32_t> docs) {
+  KORVEL_TRY(check_widths(h));
+  if (docs.size() < BLOCK_LEN)
+    return unexpected(fmt::format("decode_block_doc_ids: dest_doc_ids must have at least {} slots", BLOCK_LEN));
+  size_t need = h.header_len + 16ull * h.doc_bits;
+  if (bytes.size() < need)
+    return unexpected(fmt::format("decode_block_doc_ids: bytes ({}) shorter than header+deltas ({})",
+                                  bytes.size(), need));
+  lane_unpack(bytes.data() + h.header_len, h.doc_bits, docs.data());
+  size_t pos = need;
+  KORVEL_TRY(apply_exceptions(bytes, pos, h.doc_exceptions, h.doc_bits, docs.first(BLOCK_LEN)));
+  uint32_t acc = h.base;
+  for (uint32_t i = 0; i < BLOCK_LEN; ++i) {
+    acc += docs[i];
+    docs[i] = acc;
+  }
+  return pos;
+}
+
+Result<uint32_t, std::string> decode_block_doc_ids(std::span<const uint8_t> bytes,
+                                                   const BlockHeader& h, std::span<uint32_t> docs) {
+  KORVEL_TRY(check_widths(h));
+  if (docs.size() < BLOCK_LEN)
+    return unexpected(fmt::format("decode_block_doc_ids: dest_doc_ids must have at least {} slots", BLOCK_LEN));
+  if (h.kind == kBitset) {
+    size_t tf_len = 16ull * h.tf_bits;
+    if (bytes.size() < h.header_len + tf_len)
+      return unexpected(std::string("decode_block_doc_ids: bytes shorter than header+tfs"));
+    size_t set_len = (bytes.size() - h.header_len - tf_len) / 8 * 8;
+    uint32_t n = 0;
+    for (size_t k = 0; k < set_len / 8; ++k) {
+      uint64_t word;
+      std::memcpy(&word, bytes.data() + h.header_len + 8 * k, 8);
+      while (word != 0) {
+        if (n >= docs.size()) return unexpected(std::string("bitset block holds more documents than its output"));
+        uint32_t b = static_cast<uint32_t>(std::countr_zero(word));
+        docs[n++] = h.base + static_cast<uint32_t>(64 * k) + b;
+        word &= word - 1;
+      }
+    }
+    return n;
+  }
+  if (h.kind == kPatched) {
+    KORVEL_TRY(decode_patched_doc_ids(bytes, h, docs));
+    return uint32_t{h.count};
+  }
+  size_t need = h.header_len + 16ull * h.doc_bits;
+  if (bytes.size() < need)
+    return unexpected(fmt::format("decode_block_doc_ids: bytes ({}) shorter than header+deltas ({})",
+                                  bytes.size(), need));
+  lane_unpack_deltas(h.base, bytes.data() + h.header_len, h.doc_bits, docs.data());
+  return uint32_t{h.count};
+}
+
+Result<void, std::string> unpack_tfs(std::span<const uint8_t> bytes, const BlockHeader& h,
+                                     std::span<uint32_t> tfs) {
+  KORVEL_TRY(check_widths(h));
+  if (tfs.size() < BLOCK_LEN)
+    return unexpected(fmt::format("decode_block_tfs: dest_tfs must have at least {} slots", BLOCK_LEN));
+  size_t tf_len = 16ull * h.tf_bits;
+  if (bytes.size() < h.header_len + tf_len)
+    return unexpected(std::string("decode_block_tfs: bytes shorter than header+tfs"));
+  lane_unpack(bytes.data() + bytes.size() - tf_len, h.tf_bits, tfs.data());
+  return {};
+}
+
+namespace {
+// Applies the tf exceptions of a patched block, starting at `pos` (after the doc ones).
+Result<void, std::string> apply_tf_exceptions(std::span<const uint8_t> bytes, size_t pos,
+                                              const BlockHeader& h, std::span<uint32_t> tfs) {
+  size_t tf_start = bytes.size() - 16ull * h.tf_bits;
+  return apply_exceptions(bytes.first(tf_start), pos, h.tf_exceptions, h.tf_bits,
+                          tfs.first(BLOCK_LEN));
+}
+}  // namespace
+
+Result<void, std::string> decode_block_tfs(std::span<const uint8_t> bytes, const BlockHeader& h,
+                                           std::span<uint32_t> tfs) {
+  KORVEL_TRY(unpack_tfs(bytes, h, tfs));
+  if (h.kind != kPatched) return {};
+  size_t pos = h.header_len + 16ull * h.doc_bits;
+  if (pos > bytes.size() - 16ull * h.tf_bits)
+    return unexpected(std::string("patched block exception within block"));
+  // Skip the doc exceptions.
+  uint32_t scratch[BLOCK_LEN] = {};
+  KORVEL_TRY(apply_exceptions(bytes.first(bytes.size() - 16ull * h.tf_bits), pos, h.doc_exceptions,
+                              h.doc_bits, std::span<uint32_t>(scratch, BLOCK_LEN)));
+  return apply_tf_exceptions(bytes, pos, h, tfs);
+}
+
+Result<uint32_t, std::string> decode_block(std::span<const uint8_t> bytes, const BlockHeader& h,
+                                           std::span<uint32_t> docs, std::span<uint32_t> tfs) {
+  if (h.kind == kPatched) {
+    KORVEL_TRY_ASSIGN(size_t pos, decode_patched_doc_ids(bytes, h, docs));
+    KORVEL_TRY(unpack_tfs(bytes, h, tfs));
+    if (pos > bytes.size() - 16ull * h.tf_bits)
+      return unexpected(std::string("patched block exception within block"));
+    KORVEL_TRY(apply_tf_exceptions(bytes, pos, h, tfs));
+    return uint32_t{h.count};
+  }
+  KORVEL_TRY_ASSIGN(uint32_t n, decode_block_doc_ids(bytes, h, docs));
+  KORVEL_TRY(unpack_tfs(bytes, h, tfs));
+  return n;
+}
+
+Result<uint32_t, std::string> bitset_tf_at(std::span<const uint8_t> bytes, const BlockHeader& h,
+                                           uint32_t index) {
+  KORVEL_TRY(check_widths(h));
+  if (h.tf_bits == 0) return uint32_t{0};
+  size_t tf_len = 16ull * h.tf_bits;
+  if (bytes.size() < h.header_len + tf_len)
+    return unexpected(std::string("bitset_tf_at: bytes shorter than header+tfs"));
+  if (index >= BLOCK_LEN) return unexpected(std::string("bitset_tf_at: index out of range"));
+  const uint8_t* payload = bytes.data() + bytes.size() - tf_len;
+  uint32_t lane = index % 4;
+  uint32_t o = (index / 4) * h.tf_bits;
+  uint64_t v = load_u32(payload + 16 * (o / 32) + 4 * lane) >> (o % 32);
+  if (o % 32 + h.tf_bits > 32)
+    v |= static_cast<uint64_t>(load_u32(payload + 16 * (o / 32 + 1) + 4 * lane)) << (32 - o % 32);
+  return static_cast<uint32_t>(v) & low_mask(h.tf_bits);
+}
+
+}  // namespace korvel::superfile::fts::posting

@@ -1,0 +1,102 @@
+// The postings block codec: up to 128 (document id, term frequency) pairs of one term,
+// ascending by document, encoded as one block in the plain, bitset or patched form.
+//
+// Lane packing (LanePack128): 128 u32 values at width w (0..32) in 16 x w bytes. Value
+// x[4i+j] goes to lane j at bits i*w .. i*w+w-1 of that lane's LSB-first bit stream; word
+// k of lane j is stored little-endian at byte 16k + 4j.
+//
+// Block header, one u32 (bitset form: a second u32 `base`):
+//   bits 0-6 count-1 | 7-12 doc width | 13-18 tf width | 19-23 doc exceptions |
+//   24-25 kind (0 plain, 1 bitset, 2 patched) | 26-30 tf exceptions | 31 zero
+// Layouts (n = count; base = previous block's last doc, 0 for a term's first block):
+//   plain    header(4) | lane_pack_deltas(ids from base; slots n..127 repeat the last id)
+//            | lane_pack(tfs; slots n..127 zero)
+//   bitset   header(8, base = first & ~63) | 8 x ((last-base)/64 + 1) bytes, doc d is bit
+//            d-base (LSB-first in little-endian u64 words) | lane_pack(tfs)
+//   patched  header(4) | lane_pack(low bits of gaps; gap0 = first-base) | doc exceptions
+//            | tf exceptions | lane_pack(low bits of tfs)
+// An exception is a position byte then the varint of value >> width. The tf payload is
+// always the block's last 16 x tf_bits bytes.
+//
+// Decoders take exactly the block's bytes and refuse anything the encoder cannot have
+// written with a message, reading nothing outside the block.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "superfile/bits/exceptions.h"
+#include "utils/result.h"
+
+namespace korvel::superfile::fts::posting {
+
+inline constexpr uint32_t BLOCK_LEN = 128;
+
+enum BlockKind : uint8_t { kPlain = 0, kBitset = 1, kPatched = 2 };
+
+// Lane packing of exactly 128 values.
+void lane_pack(const uint32_t* values, uint32_t width, uint8_t* out);
+void lane_unpack(const uint8_t* payload, uint32_t width, uint32_t* out);
+void lane_pack_deltas(uint32_t initial, const uint32_t* values, uint32_t width, uint8_t* out);
+void lane_unpack_deltas(uint32_t initial, const uint8_t* payload, uint32_t width, uint32_t* out);
+uint32_t lane_width(const uint32_t* values);
+uint32_t lane_width_deltas(uint32_t initial, const uint32_t* values);
+
+// Reusable buffers of the block and positions encoders.
+struct PackScratch {
+  bits::ExceptionPlan doc_plan;
+  bits::ExceptionPlan tf_plan;
+  std::vector<bits::Exception> work;
+  std::vector<uint32_t> list_a;  // positions: first positions
+  std::vector<uint32_t> list_b;  // positions: differences
+};
+
+struct EncodedBlock {
+  std::vector<uint8_t> bytes;
+  uint32_t last_doc = 0;
+  uint32_t max_tf = 0;
+};
+
+// Encodes 1..128 postings. `prev` is the previous block's last doc of the same term.
+// Errors are programming faults of the caller (empty block, length mismatch, > 128).
+Result<EncodedBlock, std::string> encode_block(std::span<const uint32_t> doc_ids,
+                                               std::span<const uint32_t> tfs,
+                                               std::optional<uint32_t> prev, bool allow_patched,
+                                               PackScratch& scratch);
+
+struct BlockHeader {
+  uint32_t base = 0;
+  uint8_t count = 0;  // 1..128
+  uint8_t doc_bits = 0;
+  uint8_t tf_bits = 0;
+  uint8_t kind = 0;
+  uint8_t doc_exceptions = 0;
+  uint8_t tf_exceptions = 0;
+  uint8_t header_len = 4;
+
+  // Parses the header; `bytes` must hold it (4 bytes, 8 for the bitset form).
+  static Result<BlockHeader, std::string> parse(std::span<const uint8_t> bytes,
+                                                std::optional<uint32_t> prev);
+};
+
+// Decodes ids and tfs into 128-slot outputs; returns the block's count.
+Result<uint32_t, std::string> decode_block(std::span<const uint8_t> bytes, const BlockHeader& h,
+                                           std::span<uint32_t> docs, std::span<uint32_t> tfs);
+Result<uint32_t, std::string> decode_block_doc_ids(std::span<const uint8_t> bytes,
+                                                   const BlockHeader& h, std::span<uint32_t> docs);
+// Ids of a patched block; returns the byte position just after the doc exceptions.
+Result<size_t, std::string> decode_patched_doc_ids(std::span<const uint8_t> bytes,
+                                                   const BlockHeader& h, std::span<uint32_t> docs);
+// Term frequencies with exceptions applied.
+Result<void, std::string> decode_block_tfs(std::span<const uint8_t> bytes, const BlockHeader& h,
+                                           std::span<uint32_t> tfs);
+// The packed tf payload without exceptions.
+Result<void, std::string> unpack_tfs(std::span<const uint8_t> bytes, const BlockHeader& h,
+                                     std::span<uint32_t> tfs);
+// One tf read straight from the payload (plain and bitset forms).
+Result<uint32_t, std::string> bitset_tf_at(std::span<const uint8_t> bytes, const BlockHeader& h,
+                                           uint32_t index);
+
+}  // namespace korvel::superfile::fts::posting

@@ -1,0 +1,223 @@
+#include "utils/buffered_file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace korvel::utils {
+
+IoError IoError::from_errno(std::string_view what, std::string_view path, int err) {
+  Kind k = Kind::Other;
+  if (err == ENOENT) k = Kind::NotFound;
+  else if (err == EACCES || err == EPERM) k = Kind::PermissionDenied;
+  else if (err == EINTR) k = Kind::Interrupted;
+  return {k, fmt::format("{} {}: {}", what, path, std::strerror(err))};
+}
+
+namespace {
+Result<void, IoError> write_all(int fd, const std::string& path, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(IoError::from_errno("write", path, errno));
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+}  // namespace
+
+BufferedFileWriter& BufferedFileWriter::operator=(BufferedFileWriter&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    buf_ = std::move(o.buf_);
+    used_ = o.used_;
+    o.fd_ = -1;
+    o.used_ = 0;
+  }
+  return *this;
+}
+
+BufferedFileWriter::~BufferedFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<BufferedFileWriter, IoError> BufferedFileWriter::create(const std::string& path,
+                                                               size_t buffer_size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return unexpected(IoError::from_errno("create", path, errno));
+  BufferedFileWriter w;
+  w.fd_ = fd;
+  w.path_ = path;
+  w.buf_.resize(buffer_size == 0 ? 1 : buffer_size);
+  return w;
+}
+
+Result<void, IoError> BufferedFileWriter::write(std::span<const uint8_t> bytes) {
+  if (fd_ < 0) return unexpected(IoError::other("write to a closed file " + path_));
+  if (bytes.size() >= buf_.size()) {
+    KORVEL_TRY(flush());
+    return write_all(fd_, path_, bytes.data(), bytes.size());
+  }
+  if (used_ + bytes.size() > buf_.size()) KORVEL_TRY(flush());
+  std::memcpy(buf_.data() + used_, bytes.data(), bytes.size());
+  used_ += bytes.size();
+  return {};
+}
+
+Result<void, IoError> BufferedFileWriter::flush() {
+  if (fd_ < 0) return unexpected(IoError::other("flush of a closed file " + path_));
+  if (used_ > 0) {
+    KORVEL_TRY(write_all(fd_, path_, buf_.data(), used_));
+    used_ = 0;
+  }
+  return {};
+}
+
+Result<void, IoError> BufferedFileWriter::close() {
+  if (fd_ < 0) return {};
+  auto r = flush();
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && r) return unexpected(IoError::from_errno("close", path_, errno));
+  return r;
+}
+
+Result<std::vector<uint8_t>, IoError> read_file(const std::string& path) {
+  KORVEL_TRY_ASSIGN(auto reader, BufferedFileReader::open(path, 1));
+  KORVEL_TRY_ASSIGN(uint64_t len, file_length(path));
+  std::vector<uint8_t> out(len);
+  size_t got = 0;
+  while (got < out.size()) {
+    KORVEL_TRY_ASSIGN(size_t n, reader.read(out.data() + got, out.size() - got));
+    if (n == 0) break;
+    got += n;
+  }
+  out.resize(got);
+  return out;
+}
+
+Result<uint64_t, IoError> file_length(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return unexpected(IoError::from_errno("stat", path, errno));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+BufferedFileReader& BufferedFileReader::operator=(BufferedFileReader&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    buf_ = std::move(o.buf_);
+    pos_ = o.pos_;
+    end_ = o.end_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+BufferedFileReader::~BufferedFileReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<BufferedFileReader, IoError> BufferedFileReader::open(const std::string& path,
+                                                             size_t buffer_size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unexpected(IoError::from_errno("open", path, errno));
+  BufferedFileReader r;
+  r.fd_ = fd;
+  r.path_ = path;
+  r.buf_.resize(buffer_size == 0 ? 1 : buffer_size);
+  return r;
+}
+
+Result<size_t, IoError> BufferedFileReader::read(uint8_t* out, size_t len) {
+  if (pos_ == end_) {
+    if (len >= buf_.size()) {  // large reads bypass the buffer
+      for (;;) {
+        ssize_t n = ::read(fd_, out, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return unexpected(IoError::from_errno("read", path_, errno));
+        return static_cast<size_t>(n);
+      }
+    }
+    for (;;) {
+      ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return unexpected(IoError::from_errno("read", path_, errno));
+      pos_ = 0;
+      end_ = static_cast<size_t>(n);
+      break;
+    }
+    if (end_ == 0) return size_t{0};
+  }
+  size_t take = std::min(len, end_ - pos_);
+  std::memcpy(out, buf_.data() + pos_, take);
+  pos_ += take;
+  return take;
+}
+
+Result<bool, IoError> BufferedFileReader::read_exact(uint8_t* out, size_t len, size_t* partial) {
+  size_t got = 0;
+  while (got < len) {
+    KORVEL_TRY_ASSIGN(size_t n, read(out + got, len - got));
+    if (n == 0) {
+      if (partial) *partial = got;
+      return false;
+    }
+    got += n;
+  }
+  return true;
+}
+
+MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
+  if (this != &o) {
+    if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), size_);
+    data_ = o.data_;
+    size_ = o.size_;
+    o.data_ = nullptr;
+    o.size_ = 0;
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), size_);
+}
+
+Result<MappedFile, IoError> MappedFile::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unexpected(IoError::from_errno("open", path, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return unexpected(IoError::from_errno("stat", path, e));
+  }
+  MappedFile m;
+  // Mapping an empty file fails on Linux: an empty file is an empty view.
+  if (st.st_size > 0) {
+    void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED) {
+      int e = errno;
+      ::close(fd);
+      return unexpected(IoError::from_errno("mmap", path, e));
+    }
+    m.data_ = static_cast<const uint8_t*>(p);
+    m.size_ = static_cast<size_t>(st.st_size);
+  }
+  ::close(fd);
+  return m;
+}
+
+}  // namespace korvel::utils

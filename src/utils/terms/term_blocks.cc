@@ -1,0 +1,196 @@
+#include "utils/terms/term_blocks.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+namespace korvel::utils::terms {
+
+template class TermBlockWriter<VectorSink>;
+
+namespace {
+
+uint32_t get_u32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+uint64_t get_u64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+TermBlocksError misaligned() { return {"term-block index is misaligned"}; }
+
+TermBlocksError corrupt_block(uint32_t block) {
+  return {fmt::format("term-block dictionary block {} holds an entry that does not decode", block)};
+}
+
+TermBlocksError bad_index(uint32_t block) {
+  return {fmt::format("term-block dictionary index record of block {} is out of range", block)};
+}
+
+}  // namespace
+
+std::string make_key(std::string_view prefix, std::string_view term) {
+  std::string k;
+  k.reserve(prefix.size() + 1 + term.size());
+  k.append(prefix);
+  k.push_back(static_cast<char>(kKeySeparator));
+  k.append(term);
+  return k;
+}
+
+std::vector<uint8_t> TermDictBuilder::finish() && {
+  TermBlockWriter<VectorSink> w{VectorSink{}};
+  for (const auto& [k, v] : map_) (void)w.insert_sorted(k, v);  // the vector sink cannot fail
+  auto sink = std::move(w).finish();
+  return std::move(sink->bytes);
+}
+
+BlockCursor::Step BlockCursor::next(DictEntry& out) {
+  using varint::read_u64_varint;
+  if (pos_ >= block_.size()) return Step::End;
+  auto shared = read_u64_varint(block_, pos_);
+  auto suffix = read_u64_varint(block_, pos_);
+  if (!shared || !suffix || *shared > UINT32_MAX || *suffix > UINT32_MAX) return Step::Corrupt;
+  if (*suffix > block_.size() - pos_ || *shared > key_.size()) return Step::Corrupt;
+  key_.resize(*shared);
+  key_.append(reinterpret_cast<const char*>(block_.data() + pos_), *suffix);
+  pos_ += *suffix;
+  if (pos_ >= block_.size()) return Step::Corrupt;
+  uint8_t tag = block_[pos_++];
+  if (tag == 0) {
+    auto doc = read_u64_varint(block_, pos_);
+    auto payload = read_u64_varint(block_, pos_);
+    if (!doc || !payload || *doc > UINT32_MAX || *payload > UINT32_MAX) return Step::Corrupt;
+    out = InlineEntry{static_cast<uint32_t>(*doc), static_cast<uint32_t>(*payload)};
+    return Step::Entry;
+  }
+  if (tag == 1 || tag == 2) {
+    auto delta = read_u64_varint(block_, pos_);
+    auto len = read_u64_varint(block_, pos_);
+    if (!delta || !len || *len > UINT32_MAX) return Step::Corrupt;
+    offset_ += *delta;
+    out = PostingsEntry{offset_, static_cast<uint32_t>(*len), tag == 1};
+    return Step::Entry;
+  }
+  return Step::Corrupt;
+}
+
+Result<TermBlocks, TermBlocksError> TermBlocks::open(std::span<const uint8_t> bytes) {
+  const size_t len = bytes.size();
+  if (len < kFooterLen) return unexpected(TermBlocksError{"term-block dictionary shorter than its footer"});
+  const uint8_t* f = bytes.data() + len - kFooterLen;
+  uint32_t n_keys = get_u32(f), n_blocks = get_u32(f + 4), block_size = get_u32(f + 8);
+  uint64_t blocks_end = get_u64(f + 12);
+  if (uint64_t{12} * n_blocks > len - kFooterLen)
+    return unexpected(TermBlocksError{"term-block index does not fit before the footer"});
+  uint64_t index_start = len - kFooterLen - uint64_t{12} * n_blocks;
+  if (n_keys < n_blocks || blocks_end > index_start || block_size != kBlockSize)
+    return unexpected(TermBlocksError{"term-block dictionary footer is malformed"});
+  TermBlocks t;
+  t.bytes_ = bytes;
+  t.n_blocks_ = n_blocks;
+  t.n_keys_ = n_keys;
+  t.blocks_end_ = blocks_end;
+  t.index_start_ = index_start;
+  if (n_blocks == 0) {
+    if (blocks_end != index_start) return unexpected(misaligned());
+    return t;
+  }
+  const uint8_t* idx = bytes.data() + index_start;
+  if (get_u64(idx) != 0 || get_u32(idx + 8) != 0) return unexpected(misaligned());
+  uint64_t block0_end = blocks_end;
+  if (n_blocks >= 2) {
+    block0_end = get_u64(idx + 12);
+    if (block0_end > blocks_end) return unexpected(misaligned());
+  }
+  auto fk = t.first_key(0);
+  if (!fk) return unexpected(misaligned());
+  BlockCursor cur(bytes.subspan(0, block0_end));
+  DictEntry e;
+  if (cur.next(e) != BlockCursor::Step::Entry || cur.key() != *fk) return unexpected(misaligned());
+  return t;
+}
+
+std::optional<std::string_view> TermBlocks::first_key(uint32_t i) const {
+  if (i >= n_blocks_) return std::nullopt;
+  const uint8_t* idx = bytes_.data() + index_start_;
+  uint64_t start = get_u32(idx + 12 * uint64_t{i} + 8);
+  uint64_t end = (i + 1 < n_blocks_) ? get_u32(idx + 12 * uint64_t{i + 1} + 8)
+                                     : index_start_ - blocks_end_;
+  if (start > end || blocks_end_ + end > index_start_) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes_.data() + blocks_end_ + start),
+                          end - start);
+}
+
+std::optional<uint32_t> TermBlocks::block_for(std::string_view key) const {
+  uint32_t lo = 0, hi = n_blocks_;
+  while (lo < hi) {
+    uint32_t mid = lo + (hi - lo) / 2;
+    auto fk = first_key(mid);
+    if (fk && *fk <= key) lo = mid + 1;
+    else hi = mid;
+  }
+  if (lo == 0) return std::nullopt;
+  return lo - 1;
+}
+
+Result<std::span<const uint8_t>, TermBlocksError> TermBlocks::block_bytes(uint32_t i) const {
+  const uint8_t* idx = bytes_.data() + index_start_;
+  uint64_t start = get_u64(idx + 12 * uint64_t{i});
+  uint64_t end = (i + 1 < n_blocks_) ? get_u64(idx + 12 * uint64_t{i + 1}) : blocks_end_;
+  if (end < start || end > blocks_end_) return unexpected(bad_index(i));
+  return bytes_.subspan(start, end - start);
+}
+
+Result<std::optional<DictEntry>, TermBlocksError> TermBlocks::lookup(std::string_view key) const {
+  auto b = block_for(key);
+  if (!b) return std::optional<DictEntry>{};
+  KORVEL_TRY_ASSIGN(auto block, block_bytes(*b));
+  BlockCursor cur(block);
+  DictEntry e;
+  for (;;) {
+    auto step = cur.next(e);
+    if (step == BlockCursor::Step::End) return std::optional<DictEntry>{};
+    if (step == BlockCursor::Step::Corrupt) return unexpected(corrupt_block(*b));
+    int c = std::string_view(cur.key()).compare(key);
+    if (c == 0) return std::optional<DictEntry>{e};
+    if (c > 0) return std::optional<DictEntry>{};
+  }
+}
+
+Result<void, TermBlocksError> TermBlocks::for_each_from(std::string_view prefix,
+                                                        std::string_view start,
+                                                        Visitor visitor) const {
+  uint32_t b = block_for(start).value_or(0);
+  DictEntry e;
+  for (; b < n_blocks_; ++b) {
+    KORVEL_TRY_ASSIGN(auto block, block_bytes(b));
+    BlockCursor cur(block);
+    for (;;) {
+      auto step = cur.next(e);
+      if (step == BlockCursor::Step::End) break;
+      if (step == BlockCursor::Step::Corrupt) return unexpected(corrupt_block(b));
+      std::string_view k = cur.key();
+      if (k < start) continue;
+      if (!k.starts_with(prefix)) return {};
+      if (visitor(k, e) == Visit::Stop) return {};
+    }
+  }
+  return {};
+}
+
+Result<std::vector<std::pair<std::string, DictEntry>>, TermBlocksError> TermBlocks::iter_prefix(
+    std::string_view prefix) const {
+  std::vector<std::pair<std::string, DictEntry>> out;
+  KORVEL_TRY(for_each_prefix(prefix, [&](std::string_view k, const DictEntry& v) {
+    out.emplace_back(std::string(k), v);
+    return Visit::Continue;
+  }));
+  return out;
+}
+
+}  // namespace korvel::utils::terms

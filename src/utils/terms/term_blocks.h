@@ -1,0 +1,168 @@
+// The term-block dictionary: a sorted key -> DictEntry map written once in ascending key
+// order and read in place. Keys are a prefix (a column name, or a field id in decimal),
+// the byte 0x1F and a term. Entries are prefix-compressed in blocks of 32.
+//
+// Byte layout (little-endian; varints are unsigned LEB128):
+//   blocks       entry blocks back to back from byte 0; every block but the last holds 32
+//   first keys   the first key of every block, whole, concatenated (from `blocks_end`)
+//   block index  n_blocks x { u64 block start, u32 first-key offset from blocks_end }
+//   footer (20)  u32 n_keys, u32 n_blocks, u32 block_size (= 32), u64 blocks_end
+// One entry: varint shared-prefix length with the previous key of the block (0 for the
+// block's first entry), varint suffix length, suffix bytes, tag byte, value:
+//   tag 0 Inline   varint doc, varint payload
+//   tag 1/2 Postings (short / block form)  varint offset delta from the previous Postings
+//            entry of the same block (from 0 for the first), varint len
+// An empty dictionary is the footer alone (0, 0, 32, 0).
+//
+// Readers keep a view of the bytes (which must outlive the TermBlocks). Opening checks the
+// footer, the index and block 0; damage in later blocks is reported when a lookup or walk
+// reaches it, as a `TermBlocksError` (corrupt entries are never skipped silently).
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "utils/function_ref.h"
+#include "utils/io_error.h"
+#include "utils/result.h"
+
+namespace korvel::utils::terms {
+
+inline constexpr uint8_t kKeySeparator = 0x1F;
+inline constexpr uint32_t kBlockSize = 32;
+inline constexpr size_t kFooterLen = 20;
+
+// The prefix, 0x1F, then the term.
+std::string make_key(std::string_view prefix, std::string_view term);
+
+// A term's only posting, held in the dictionary.
+struct InlineEntry {
+  uint32_t doc = 0;
+  uint32_t payload = 0;  // tf, or the single position in a positional column
+  bool operator==(const InlineEntry&) const = default;
+};
+// Where a term's body lies in the postings section.
+struct PostingsEntry {
+  uint64_t offset = 0;
+  uint32_t len = 0;
+  bool short_form = false;
+  bool operator==(const PostingsEntry&) const = default;
+};
+using DictEntry = std::variant<InlineEntry, PostingsEntry>;
+
+// A malformed dictionary (open failures and corrupt blocks met later).
+struct TermBlocksError {
+  std::string message;
+  const std::string& to_string() const { return message; }
+};
+
+// Sink over an in-memory byte vector; cannot fail.
+struct VectorSink {
+  std::vector<uint8_t> bytes;
+  Result<void, IoError> write(std::span<const uint8_t> b) {
+    bytes.insert(bytes.end(), b.begin(), b.end());
+    return {};
+  }
+};
+
+// Streaming writer. Keys must arrive strictly ascending (not checked). `Sink` offers
+// `Result<void, IoError> write(std::span<const uint8_t>)`.
+template <class Sink>
+class TermBlockWriter {
+ public:
+  explicit TermBlockWriter(Sink sink) : sink_(std::move(sink)) {}
+
+  Result<void, IoError> insert_sorted(std::string_view key, const DictEntry& value);
+  // Writes the current block, if it holds an entry.
+  Result<void, IoError> flush_block();
+  // Flushes the last block, appends first keys, block index and footer; returns the sink.
+  Result<Sink, IoError> finish() &&;
+
+  uint64_t total_entries() const { return total_; }
+
+ private:
+  Sink sink_;
+  std::vector<uint8_t> block_;
+  std::string block_first_key_;
+  std::string prev_key_;
+  std::vector<std::pair<std::string, uint64_t>> index_;  // first key, start offset
+  uint64_t written_ = 0;
+  uint64_t last_offset_ = 0;
+  uint32_t in_block_ = 0;
+  uint64_t total_ = 0;
+};
+
+// In-memory dictionary builder: keys in any order, bytes in key order at the end.
+class TermDictBuilder {
+ public:
+  void insert(std::string key, DictEntry value) { map_.insert_or_assign(std::move(key), value); }
+  size_t size() const { return map_.size(); }
+  std::vector<uint8_t> finish() &&;
+
+ private:
+  std::map<std::string, DictEntry> map_;
+};
+
+// Decoder over one block's bytes.
+class BlockCursor {
+ public:
+  enum class Step { Entry, End, Corrupt };
+  explicit BlockCursor(std::span<const uint8_t> block) : block_(block) {}
+  // Decodes the next entry into `out` (its full key then in key()).
+  Step next(DictEntry& out);
+  const std::string& key() const { return key_; }
+
+ private:
+  std::string key_;
+  std::span<const uint8_t> block_;
+  size_t pos_ = 0;
+  uint64_t offset_ = 0;
+};
+
+// Read view over dictionary bytes.
+class TermBlocks {
+ public:
+  enum class Visit { Continue, Stop };
+  using Visitor = FunctionRef<Visit(std::string_view key, const DictEntry& value)>;
+
+  static Result<TermBlocks, TermBlocksError> open(std::span<const uint8_t> bytes);
+
+  uint32_t n_blocks() const { return n_blocks_; }
+  uint32_t n_keys() const { return n_keys_; }
+  // Index of the last block whose first key is <= key; none before block 0's first key.
+  std::optional<uint32_t> block_for(std::string_view key) const;
+  // The entry stored under exactly `key`.
+  Result<std::optional<DictEntry>, TermBlocksError> lookup(std::string_view key) const;
+  // Every (key, entry) whose key begins with `prefix`, in key order.
+  Result<std::vector<std::pair<std::string, DictEntry>>, TermBlocksError> iter_prefix(
+      std::string_view prefix) const;
+  // Visits every key >= start that begins with `prefix`, until the visitor stops.
+  Result<void, TermBlocksError> for_each_from(std::string_view prefix, std::string_view start,
+                                              Visitor visitor) const;
+  Result<void, TermBlocksError> for_each_prefix(std::string_view prefix, Visitor visitor) const {
+    return for_each_from(prefix, prefix, visitor);
+  }
+
+ private:
+  // Block i's bytes, or an error when its index record or range is out of bounds.
+  Result<std::span<const uint8_t>, TermBlocksError> block_bytes(uint32_t i) const;
+  std::optional<std::string_view> first_key(uint32_t i) const;
+
+  std::span<const uint8_t> bytes_;
+  uint32_t n_blocks_ = 0;
+  uint32_t n_keys_ = 0;
+  uint64_t blocks_end_ = 0;
+  uint64_t index_start_ = 0;
+};
+
+extern template class TermBlockWriter<VectorSink>;
+
+}  // namespace korvel::utils::terms
+
+// Template bodies (shared by the vector and file instances).
+#include "utils/terms/term_block_writer_impl.h"

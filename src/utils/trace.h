@@ -1,0 +1,38 @@
+// Trace helpers: close a phase's span, link background work to the operation that
+// started it, and a close-out guard that travels with one query's work. Spans are
+// lightweight named markers written to the log at trace level when enabled.
+#pragma once
+#include <memory>
+#include <string>
+
+namespace korvel::utils::trace {
+
+// A named span of work; disabled spans cost nothing.
+class Span {
+ public:
+  Span() = default;
+  explicit Span(std::string name);  // enabled when trace logging of "korvel::trace" is on
+  bool enabled() const { return enabled_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  bool enabled_ = false;
+};
+
+// Enters and leaves an enabled span once, then releases it.
+void end(Span span);
+// Records that `span` follows from the current work; returns it.
+Span detached(Span span);
+
+// Travels with one query's work; finish_batches releases what it holds.
+class CloseOut {
+ public:
+  CloseOut() = default;
+  void finish_batches() && { holds_.reset(); }
+
+ private:
+  std::shared_ptr<void> holds_;
+};
+
+}  // namespace korvel::utils::trace

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <tbb/parallel_for.h>
+
+#include "error.h"
+#include "runtime_bridge.h"
+#include "supertable/pools.h"
+
+namespace rb = korvel::runtime_bridge;
+using korvel::KorvelError;
+using korvel::Result;
+
+TEST(RuntimePools, SizesFromCpuCount) {
+  using namespace korvel::supertable;
+  struct Case { size_t n, reader, writer; };
+  for (auto c : std::vector<Case>{{0, 1, 1}, {1, 1, 1}, {2, 2, 1}, {5, 5, 3}, {8, 8, 4}}) {
+    EXPECT_EQ(options::reader_pool_threads(c.n), c.reader) << c.n;
+    EXPECT_EQ(options::writer_pool_threads(c.n), c.writer) << c.n;
+  }
+  EXPECT_EQ(writer::maint_pool_threads(0, 8), 1u);
+  EXPECT_EQ(writer::maint_pool_threads(std::nullopt, std::nullopt), 1u);
+  EXPECT_EQ(writer::maint_pool_threads(std::nullopt, 6), 6u);
+  EXPECT_EQ(writer::maint_pool_threads(3, 6), 3u);
+}
+
+TEST(RuntimePools, ThreadNamesAndRunOnPool) {
+  auto& reader = korvel::supertable::options::shared_reader_pool();
+  auto name = rb::run_on_pool(&reader, "label", [] { return rb::current_thread_name(); });
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->rfind("supertable-reader-", 0), 0u) << *name;
+
+  auto maint = korvel::supertable::writer::maint_pool();
+  ASSERT_TRUE(maint);
+  auto mname = rb::run_on_pool(*maint, "m", [] { return rb::current_thread_name(); });
+  EXPECT_EQ(*mname, "hidden-maint-cpu");
+  // The calling (host) thread keeps its own name.
+  EXPECT_EQ(rb::current_thread_name(), "");
+}
+
+TEST(RuntimePools, ThrowingJobIsPoolDropped) {
+  auto& reader = korvel::supertable::options::shared_reader_pool();
+  auto r = rb::run_on_pool(&reader, "take rows: reader pool dropped result",
+                           []() -> int { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "take rows: reader pool dropped result");
+  // The pool still works afterwards.
+  EXPECT_EQ(*rb::run_on_pool(&reader, "x", [] { return 7; }), 7);
+}
+
+TEST(RuntimePools, NestedHandOffToOwnPoolDoesNotDeadlock) {
+  rb::CpuPool one("one-{}", 1);
+  auto r = rb::run_on_pool(&one, "outer", [&] {
+    // A job of a one-thread pool hands more work to the same pool and waits for it.
+    auto inner = rb::run_on_pool(&one, "inner", [] { return 41; });
+    std::atomic<int> sum{0};
+    one.execute([&] { tbb::parallel_for(0, 100, [&](int i) { sum += i; }); });
+    return *inner + (sum == 4950 ? 1 : 0);
+  });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 42);
+}
+
+TEST(RuntimeIo, BlockingTasksOnTwoThreadRuntimeDoNotDeadlock) {
+  rb::IoRuntime rt("test-io", 2, 64, 1 << 20, 200);
+  // Two outer tasks occupy both core threads and each waits on children it spawns.
+  std::vector<rb::JoinHandle<int>> outers;
+  for (int o = 0; o < 2; ++o) {
+    outers.push_back(rb::spawn(
+        [&rt] {
+          korvel::runtime_bridge::TaskGroup<KorvelError> g(4, rt);
+          std::atomic<int> n{0};
+          for (int i = 0; i < 8; ++i)
+            g.spawn([&](std::stop_token) -> Result<void, KorvelError> {
+              ++n;
+              return {};
+            });
+          EXPECT_TRUE(g.join());
+          return n.load();
+        },
+        rt));
+  }
+  for (auto& h : outers) EXPECT_EQ(*h.join(), 8);
+  EXPECT_GT(rt.live_threads(), 0u);
+}
+
+TEST(RuntimeIo, TaskGroupStopsOnFirstError) {
+  rb::IoRuntime rt("test-io", 2, 8, 1 << 20, 200);
+  korvel::runtime_bridge::TaskGroup<KorvelError> g(1, rt);
+  std::atomic<int> ran{0};
+  g.spawn([&](std::stop_token) -> Result<void, KorvelError> {
+    ++ran;
+    return korvel::unexpected(KorvelError::io("first"));
+  });
+  // With one task in flight at a time, later spawns see the stop and are skipped.
+  for (int i = 0; i < 5; ++i)
+    g.spawn([&](std::stop_token st) -> Result<void, KorvelError> {
+      if (!st.stop_requested()) ++ran;
+      return {};
+    });
+  auto r = g.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "first");
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(RuntimeIo, ThrowingTaskBecomesInvariantError) {
+  korvel::runtime_bridge::TaskGroup<KorvelError> g;
+  g.spawn([](std::stop_token) -> Result<void, KorvelError> { throw std::logic_error("bad"); });
+  auto r = g.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), KorvelError::Kind::Backend);
+  EXPECT_NE(r.error().message().find("invariant: "), std::string::npos);
+  auto h = rb::spawn([]() -> int { throw std::runtime_error("x"); });
+  EXPECT_FALSE(h.join());
+}
+
+TEST(RuntimeIo, SharedRuntimeNamesItsThreads) {
+  auto h = rb::spawn([] { return rb::current_thread_name(); });
+  EXPECT_EQ(*h.join(), "korvel-io");
+}

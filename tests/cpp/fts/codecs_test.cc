@@ -1,0 +1,353 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "superfile/bits/exceptions.h"
+#include "superfile/fts/positions.h"
+#include "superfile/fts/posting.h"
+#include "superfile/fts/short.h"
+
+namespace ps = korvel::superfile::fts::posting;
+namespace sf = korvel::superfile::fts::short_form;
+namespace pos = korvel::superfile::fts::positions;
+namespace bits = korvel::superfile::bits;
+
+using Bytes = std::vector<uint8_t>;
+using U32s = std::vector<uint32_t>;
+
+namespace {
+
+ps::EncodedBlock encode(const U32s& docs, const U32s& tfs, std::optional<uint32_t> prev,
+                        bool patched) {
+  ps::PackScratch scratch;
+  auto r = ps::encode_block(docs, tfs, prev, patched, scratch);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+  return *r;
+}
+
+// Decodes a block and checks it against what was encoded.
+void expect_round_trip(const U32s& docs, const U32s& tfs, std::optional<uint32_t> prev, bool patched) {
+  auto enc = encode(docs, tfs, prev, patched);
+  EXPECT_EQ(enc.last_doc, docs.back());
+  auto h = ps::BlockHeader::parse(enc.bytes, prev);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->count, docs.size());
+  if (!patched) EXPECT_NE(h->kind, ps::kPatched);
+  U32s d(128), t(128);
+  auto n = ps::decode_block(enc.bytes, *h, d, t);
+  ASSERT_TRUE(n.has_value()) << n.error();
+  ASSERT_EQ(*n, docs.size());
+  d.resize(*n);
+  t.resize(*n);
+  EXPECT_EQ(d, docs);
+  EXPECT_EQ(t, tfs);
+  U32s t2(128);
+  ASSERT_TRUE(ps::decode_block_tfs(enc.bytes, *h, t2).has_value());
+  t2.resize(docs.size());
+  EXPECT_EQ(t2, tfs);
+  if (h->kind != ps::kPatched)
+    for (uint32_t i = 0; i < docs.size(); ++i) EXPECT_EQ(ps::bitset_tf_at(enc.bytes, *h, i).value(), tfs[i]);
+}
+
+}  // namespace
+
+TEST(FtsPostingBlock, LanePackLayout) {
+  U32s x(128);
+  for (uint32_t i = 0; i < 128; ++i) x[i] = i * 37 % 1000;
+  for (uint32_t w : {0u, 1u, 7u, 10u, 31u, 32u}) {
+    U32s v(128);
+    for (uint32_t i = 0; i < 128; ++i) v[i] = w == 32 ? x[i] * 4000000u : x[i] & ((1u << w) - 1);
+    Bytes out(16 * w);
+    ps::lane_pack(v.data(), w, out.data());
+    U32s back(128);
+    ps::lane_unpack(out.data(), w, back.data());
+    EXPECT_EQ(back, v) << w;
+  }
+  // Width 3: x[0]=1 (lane 0 bits 0-2), x[1]=2 (lane 1), x[4]=5 (lane 0 bits 3-5).
+  U32s v(128, 0);
+  v[0] = 1; v[1] = 2; v[4] = 5;
+  Bytes out(48);
+  ps::lane_pack(v.data(), 3, out.data());
+  Bytes want(48, 0);
+  want[0] = 1 | (5 << 3);
+  want[4] = 2;
+  EXPECT_EQ(out, want);
+  EXPECT_EQ(ps::lane_width(v.data()), 3u);
+}
+
+TEST(FtsPostingBlock, GoldenBitsetPlainPatched) {
+  // Bitset: docs 5 and 7 of a first block.
+  auto bitset = encode({5, 7}, {1, 3}, std::nullopt, false);
+  Bytes want(48, 0);
+  want[0] = 0x01; want[1] = 0x40; want[3] = 0x01;  // count-1 = 1, tf width 2, kind 1
+  want[8] = 0xA0;                                  // bits 5 and 7
+  want[16] = 1; want[20] = 3;                      // lane words 0 of the tfs
+  EXPECT_EQ(bitset.bytes, want);
+  EXPECT_EQ(bitset.max_tf, 3u);
+
+  // Plain: gaps 100 and 2000 from prev 900: doc width 11, tf width 1.
+  auto plain = encode({1000, 3000}, {1, 1}, 900u, false);
+  Bytes wp(4 + 176 + 16, 0);
+  wp[0] = 0x81; wp[1] = 0x25;
+  wp[4] = 100;                       // lane 0 word 0: 100
+  wp[8] = 2000 & 0xFF; wp[9] = 2000 >> 8;  // lane 1 word 0: 2000
+  wp[180] = 1; wp[184] = 1;
+  EXPECT_EQ(plain.bytes, wp);
+
+  // Patched: width 0 with every gap an exception beats 17-bit gaps.
+  U32s docs = {1000, 1002, 1004, 1006, 1008, 1010, 1012, 1014, 1016, 100000};
+  U32s tfs(10, 1);
+  auto patched = encode(docs, tfs, 990u, true);
+  Bytes wq = {0x09, 0x20, 0x50, 0x02, 0x00, 0x0A};
+  for (uint8_t i = 1; i <= 8; ++i) { wq.push_back(i); wq.push_back(2); }
+  for (uint8_t b : {0x09, 0xA8, 0x85, 0x06}) wq.push_back(b);
+  for (uint8_t b : {7, 0, 0, 0, 7, 0, 0, 0, 3, 0, 0, 0, 3, 0, 0, 0}) wq.push_back(b);
+  EXPECT_EQ(patched.bytes, wq);
+  expect_round_trip(docs, tfs, 990u, true);
+  // Not allowed: never patched.
+  EXPECT_EQ(ps::BlockHeader::parse(encode(docs, tfs, 990u, false).bytes, 990u)->kind, ps::kPlain);
+}
+
+TEST(FtsPostingBlock, RoundTrips) {
+  std::mt19937 rng(7);
+  expect_round_trip({42}, {9}, std::nullopt, true);             // one posting
+  expect_round_trip({0}, {1}, std::nullopt, false);             // first id 0
+  U32s dense(100), ones(100, 1);
+  for (uint32_t i = 0; i < 100; ++i) dense[i] = i;
+  expect_round_trip(dense, ones, std::nullopt, true);
+  EXPECT_EQ(ps::BlockHeader::parse(encode(dense, ones, std::nullopt, true).bytes, std::nullopt)->kind,
+            ps::kBitset);  // 16 bytes of bitset tie with one bit of width: bitset wins
+  U32s zeros(100, 0);
+  auto z = encode(dense, zeros, std::nullopt, false);
+  auto zh = ps::BlockHeader::parse(z.bytes, std::nullopt).value();
+  EXPECT_EQ(zh.tf_bits, 0);
+  EXPECT_EQ(ps::bitset_tf_at(z.bytes, zh, 5).value(), 0u);
+  for (int round = 0; round < 300; ++round) {
+    uint32_t n = 1 + rng() % 128;
+    uint32_t spread = 1u << (rng() % 24);
+    uint32_t prev = rng() % 1000;
+    U32s docs, tfs;
+    uint32_t d = prev;
+    for (uint32_t i = 0; i < n; ++i) {
+      d += 1 + (rng() % 8 == 0 ? rng() % (spread * 4) : rng() % spread);
+      docs.push_back(d);
+      tfs.push_back(rng() % 16 == 0 ? 1 + rng() % 100000 : 1 + rng() % 3);
+    }
+    expect_round_trip(docs, tfs, prev, round % 2 == 0);
+  }
+}
+
+TEST(FtsPostingBlock, Errors) {
+  ps::PackScratch s;
+  EXPECT_EQ(ps::encode_block({}, {}, std::nullopt, false, s).error(), "encode_block: empty block");
+  U32s a = {1, 2};
+  U32s b = {1};
+  EXPECT_EQ(ps::encode_block(a, b, std::nullopt, false, s).error(), "encode_block: doc_ids/tfs length mismatch");
+  U32s big(129), bigt(129, 1);
+  for (uint32_t i = 0; i < 129; ++i) big[i] = i;
+  EXPECT_EQ(ps::encode_block(big, bigt, std::nullopt, false, s).error(), "encode_block: doc_count 129 > BLOCK_LEN 128");
+
+  auto plain = encode({1000, 3000}, {1, 1}, 900u, false);
+  auto h = ps::BlockHeader::parse(plain.bytes, 900u).value();
+  U32s d(128), t(128), small(127);
+  EXPECT_EQ(ps::decode_block_doc_ids(std::span(plain.bytes).first(100), h, d).error(),
+            "decode_block_doc_ids: bytes (100) shorter than header+deltas (180)");
+  EXPECT_EQ(ps::decode_block_doc_ids(plain.bytes, h, small).error(),
+            "decode_block_doc_ids: dest_doc_ids must have at least 128 slots");
+  EXPECT_EQ(ps::decode_block_tfs(plain.bytes, h, small).error(),
+            "decode_block_tfs: dest_tfs must have at least 128 slots");
+  auto h33 = h;
+  h33.doc_bits = 33;
+  EXPECT_EQ(ps::decode_block(plain.bytes, h33, d, t).error(), "block header: bit width > 32");
+  auto bitset = encode({5, 7}, {1, 3}, std::nullopt, false);
+  auto bh = ps::BlockHeader::parse(bitset.bytes, std::nullopt).value();
+  EXPECT_EQ(ps::decode_block_doc_ids(std::span(bitset.bytes).first(20), bh, d).error(),
+            "decode_block_doc_ids: bytes shorter than header+tfs");
+  EXPECT_EQ(ps::bitset_tf_at(std::span(bitset.bytes).first(20), bh, 0).error(),
+            "bitset_tf_at: bytes shorter than header+tfs");
+  // A patched block whose exception varint runs past the block.
+  U32s docs = {1000, 1002, 1004, 1006, 1008, 1010, 1012, 1014, 1016, 100000};
+  auto patched = encode(docs, U32s(10, 1), 990u, true);
+  auto ph = ps::BlockHeader::parse(patched.bytes, 990u).value();
+  Bytes cut(patched.bytes.begin(), patched.bytes.begin() + 24);
+  EXPECT_EQ(ps::decode_patched_doc_ids(cut, ph, d).error(), "patched block exception within block");
+}
+
+TEST(FtsExceptionPlanner, CostModelsAndLimits) {
+  bits::ExceptionPlan plan;
+  std::vector<bits::Exception> work;
+  U32s zeros(128, 0);
+  bits::plan_exceptions(zeros, bits::PlanModel::PostingsBlock, plan, work);
+  EXPECT_EQ(plan.bits, 0);
+  EXPECT_EQ(plan.cost, 0u);
+  // 127 values of 5 bits and one of 20 bits: 5 bits + one exception.
+  U32s v(128, 31);
+  v[77] = 1u << 19;
+  bits::plan_exceptions(v, bits::PlanModel::PostingsBlock, plan, work);
+  EXPECT_EQ(plan.bits, 5);
+  EXPECT_EQ(plan.cost, 16u * 5 + 1 + 3);  // high part 2^14: a 3-byte varint
+  ASSERT_EQ(plan.exceptions.size(), 1u);
+  EXPECT_EQ(plan.exceptions[0], (bits::Exception{77, (1u << 19) >> 5}));
+  // 40 wide values: more than 31 exceptions are never planned.
+  U32s many(128, 1);
+  for (int i = 0; i < 40; ++i) many[i * 3] = 1u << 20;
+  bits::plan_exceptions(many, bits::PlanModel::PostingsBlock, plan, work);
+  EXPECT_LE(plan.exceptions.size(), 31u);
+  // Positions model: 100 small values and a few large ones.
+  U32s p(100, 3);
+  p[10] = p[50] = 1u << 19;
+  bits::plan_exceptions(p, bits::PlanModel::PositionsGroup, plan, work);
+  EXPECT_EQ(plan.bits, 2);
+  EXPECT_EQ(plan.cost, (100u * 2 + 7) / 8 + 2 + (1 + 3) * 2);
+}
+
+TEST(FtsShortForm, GoldenAndRoundTrip) {
+  Bytes out;
+  ASSERT_TRUE(sf::encode_short(out, U32s{3, 10}, U32s{1, 1}).has_value());
+  EXPECT_EQ(out, (Bytes{0x02, 0x03, 0x00, 0x03, 0x07}));
+
+  out.clear();
+  ASSERT_TRUE(sf::encode_short(out, U32s{0, 1, 300, 70000, 70001}, U32s{1, 2, 1, 1, 5}).has_value());
+  EXPECT_EQ(out, (Bytes{0x05, 0x0D, 0x90, 0x00, 0x01, 0x2B, 0x01, 0x44, 0x10, 0x01, 0x00, 0x01, 0x02, 0x05}));
+  U32s d(128), t(128);
+  auto r = sf::decode_short(out, false, d, t);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->count, 5u);
+  EXPECT_EQ(U32s(d.begin(), d.begin() + 5), (U32s{0, 1, 300, 70000, 70001}));
+  EXPECT_EQ(U32s(t.begin(), t.begin() + 5), (U32s{1, 2, 1, 1, 5}));
+
+  // 128 postings: count bytes 0x80 0x01 and a 16-byte bitmap; with a positions tail.
+  U32s docs(128), tfs(128, 1);
+  for (uint32_t i = 0; i < 128; ++i) docs[i] = i * 1000;
+  out.clear();
+  Bytes tail = {0x00, 0x07};
+  ASSERT_TRUE(sf::encode_short(out, docs, tfs, tail).has_value());
+  EXPECT_EQ(out[0], 0x80);
+  EXPECT_EQ(out[1], 0x01);
+  for (int i = 2; i < 18; ++i) EXPECT_EQ(out[i], 0xFF);
+  auto r2 = sf::decode_short(out, true, d, t);
+  ASSERT_TRUE(r2.has_value());
+  EXPECT_EQ(*r2->positions_offset, out.size() - 2);
+  EXPECT_EQ(d, docs);
+
+  EXPECT_EQ(sf::encode_short(out, U32s{}, U32s{}).error(), "short form takes 1..=128 postings, got 0");
+}
+
+TEST(FtsShortForm, RefusesMalformedBodies) {
+  U32s d(128), t(128);
+  auto bad = [&](Bytes b, bool positional) { return !sf::decode_short(b, positional, d, t).has_value(); };
+  EXPECT_TRUE(bad({0x02, 0x03, 0x00, 0x03, 0x00}, false));  // gap 0 after the first posting
+  EXPECT_TRUE(bad({0x02, 0x01, 0x00, 0x03, 0x07, 0x01}, false));  // stored tf 1
+  EXPECT_TRUE(bad({0x02, 0x01, 0x00, 0x03, 0x07, 0x00}, false));  // stored tf 0
+  EXPECT_TRUE(bad({0x02, 0x03, 0x00, 0x03, 0x07, 0x99}, false));  // stray trailing byte
+  EXPECT_TRUE(bad({0x02, 0x03, 0x00, 0x03, 0x07}, true));         // empty positions tail
+  EXPECT_TRUE(bad({0x00, 0x01, 0x00}, false));                    // count 0
+  EXPECT_TRUE(bad({0x81, 0x01}, false));                          // count 129
+  EXPECT_TRUE(bad({0x02, 0x03}, false));                          // nothing after the bitmap
+  EXPECT_TRUE(bad({0x02, 0x03, 0x0C, 0x03}, false));              // value runs past the body
+  EXPECT_FALSE(bad({0x01, 0x01, 0x00, 0x00}, false));             // first id 0 is fine
+  U32s tiny(1);
+  Bytes two = {0x02, 0x03, 0x00, 0x03, 0x07};
+  EXPECT_FALSE(sf::decode_short(two, false, tiny, t).has_value());  // buffer too small
+}
+
+TEST(FtsPositions, GoldenGroups) {
+  ps::PackScratch s;
+  Bytes out;
+  ASSERT_TRUE(pos::encode_group(out, U32s{1, 2}, U32s{3, 5, 2}, true, s).has_value());
+  EXPECT_EQ(out, (Bytes{0x00, 0x03, 0x05, 0x02}));  // raw: cheaper than two stream headers
+  out.clear();
+  ASSERT_TRUE(pos::encode_group(out, U32s{1, 2}, U32s{3, 5, 2}, false, s).has_value());
+  EXPECT_EQ(out, (Bytes{0x01, 0x03, 0x00, 0x2B, 0x02, 0x00, 0x02}));
+  // All tfs 1: stream B is the width byte 0 and the count byte 0.
+  out.clear();
+  ASSERT_TRUE(pos::encode_group(out, U32s{1, 1}, U32s{4, 9}, false, s).has_value());
+  EXPECT_EQ(out, (Bytes{0x01, 0x04, 0x00, 0x94, 0x00, 0x00}));
+  out.clear();
+  EXPECT_FALSE(pos::encode_group(out, U32s{0}, U32s{}, true, s).has_value());
+  EXPECT_FALSE(pos::encode_group(out, U32s{3}, U32s{1, 2}, true, s).has_value());
+}
+
+TEST(FtsPositions, GroupIndexRoundTripAndDenseSwitch) {
+  std::mt19937 rng(3);
+  for (bool allow_raw : {true, false}) {
+    for (int round = 0; round < 50; ++round) {
+      uint32_t n = 1 + rng() % 128;
+      U32s runs, values;
+      std::vector<U32s> absolute;
+      for (uint32_t i = 0; i < n; ++i) {
+        uint32_t tf = 1 + (rng() % 4 == 0 ? rng() % 20 : 0);
+        runs.push_back(tf);
+        U32s abs;
+        uint32_t p = rng() % (round % 3 == 0 ? 2000000 : 50);
+        for (uint32_t k = 0; k < tf; ++k) {
+          uint32_t gap = k == 0 ? p : (rng() % 5 == 0 ? rng() % 100000 : rng() % 3);
+          values.push_back(gap);
+          p = k == 0 ? p : p + gap;
+          abs.push_back(p);
+        }
+        absolute.push_back(abs);
+      }
+      ps::PackScratch s;
+      Bytes out = {0xEE};  // groups are appended; readers start at the tag
+      ASSERT_TRUE(pos::encode_group(out, runs, values, allow_raw, s).has_value());
+      if (!allow_raw) EXPECT_EQ(out[1], 1);
+      pos::GroupIndex g;
+      size_t at = 1;
+      ASSERT_TRUE(g.locate(out, at, runs));
+      EXPECT_EQ(at, out.size());
+      // Sparse then dense access.
+      for (uint32_t i = 0; i < n; i += (i < 3 ? 1 : 7)) {
+        U32s got;
+        ASSERT_TRUE(g.run_positions(out, i, runs[i], got)) << i;
+        EXPECT_EQ(got, absolute[i]) << i;
+      }
+      U32s none;
+      EXPECT_FALSE(g.run_positions(out, n, 1, none));
+    }
+  }
+  // The dense switch: third call on doc 2 decodes the group; a third call on doc 100 does not.
+  U32s runs(128, 1), values(128);
+  for (uint32_t i = 0; i < 128; ++i) values[i] = i * 1000;
+  ps::PackScratch s;
+  Bytes out;
+  ASSERT_TRUE(pos::encode_group(out, runs, values, false, s).has_value());
+  for (uint32_t third : {2u, 100u}) {
+    pos::GroupIndex g;
+    size_t at = 0;
+    ASSERT_TRUE(g.locate(out, at, runs));
+    U32s got;
+    ASSERT_TRUE(g.run_positions(out, 0, 1, got));
+    ASSERT_TRUE(g.run_positions(out, 1, 1, got));
+    EXPECT_FALSE(g.fully_decoded());
+    ASSERT_TRUE(g.run_positions(out, third, 1, got));
+    EXPECT_EQ(g.fully_decoded(), third == 2u);
+    EXPECT_EQ(got.back(), third * 1000);
+  }
+}
+
+TEST(FtsPositions, RefusesMalformedGroups) {
+  pos::GroupIndex g;
+  U32s runs = {2};
+  auto refuses = [&](Bytes b) { size_t at = 0; return !g.locate(b, at, runs); };
+  EXPECT_TRUE(refuses({}));
+  EXPECT_TRUE(refuses({0x02}));                          // unknown tag
+  EXPECT_TRUE(refuses({0x00, 0x05}));                    // raw: one value missing
+  EXPECT_TRUE(refuses({0x01, 0x21, 0x00}));              // width 33
+  EXPECT_TRUE(refuses({0x01, 0x08, 0x00}));              // packed area missing
+  EXPECT_TRUE(refuses({0x01, 0x00, 0x02, 0x00, 0x01, 0x00, 0x01}));  // exception index >= count
+  // A run whose sums overflow 32 bits.
+  Bytes raw = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x01};
+  size_t at = 0;
+  ASSERT_TRUE(g.locate(raw, at, runs));
+  U32s got;
+  EXPECT_FALSE(g.run_positions(raw, 0, 2, got));
+  // Equal successive positions are fine.
+  Bytes eq = {0x00, 0x07, 0x00};
+  at = 0;
+  ASSERT_TRUE(g.locate(eq, at, runs));
+  got.clear();
+  ASSERT_TRUE(g.run_positions(eq, 0, 2, got));
+  EXPECT_EQ(got, (U32s{7, 7}));
+}

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "utils/terms/term_blocks.h"
+
+namespace tb = korvel::utils::terms;
+using tb::DictEntry;
+using tb::InlineEntry;
+using tb::PostingsEntry;
+
+namespace {
+
+std::vector<uint8_t> build(const std::vector<std::pair<std::string, DictEntry>>& entries) {
+  tb::TermBlockWriter<tb::VectorSink> w{tb::VectorSink{}};
+  for (const auto& [k, v] : entries) EXPECT_TRUE(w.insert_sorted(k, v).has_value());
+  return std::move(w).finish()->bytes;
+}
+
+std::string key(int i) { return tb::make_key("col", "term" + std::to_string(1000 + i)); }
+
+std::vector<std::pair<std::string, DictEntry>> many(int n) {
+  std::vector<std::pair<std::string, DictEntry>> out;
+  for (int i = 0; i < n; ++i) {
+    if (i % 3 == 1) out.emplace_back(key(i), InlineEntry{uint32_t(i), uint32_t(i * 2)});
+    else out.emplace_back(key(i), PostingsEntry{uint64_t(i) * 100, uint32_t(i + 1), i % 2 == 0});
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(FtsTermBlocks, GoldenBytes) {
+  // Two keys sharing "a\x1F", an inline and a postings entry.
+  auto bytes = build({{tb::make_key("a", "x"), InlineEntry{7, 5}},
+                      {tb::make_key("a", "xy"), PostingsEntry{300, 9, true}}});
+  std::vector<uint8_t> want = {
+      // block 0: shared 0, suffix 3 "a\x1Fx", tag 0, doc 7, payload 5
+      0x00, 0x03, 'a', 0x1F, 'x', 0x00, 0x07, 0x05,
+      // shared 3, suffix 1 "y", tag 1 (short), offset delta 300, len 9
+      0x03, 0x01, 'y', 0x01, 0xAC, 0x02, 0x09,
+      // first keys
+      'a', 0x1F, 'x',
+      // block index: start 0, first-key offset 0
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+      // footer: n_keys 2, n_blocks 1, block size 32, blocks_end 15
+      2, 0, 0, 0, 1, 0, 0, 0, 32, 0, 0, 0, 15, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(bytes, want);
+
+  auto empty = build({});
+  EXPECT_EQ(empty, (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  auto t = tb::TermBlocks::open(empty);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->lookup("a")->has_value(), false);
+  EXPECT_TRUE(t->iter_prefix("")->empty());
+}
+
+TEST(FtsTermBlocks, RoundTripAndBlocks) {
+  for (int n : {1, 32, 33, 100}) {
+    auto entries = many(n);
+    auto bytes = build(entries);
+    auto t = tb::TermBlocks::open(bytes);
+    ASSERT_TRUE(t.has_value()) << n;
+    EXPECT_EQ(t->n_blocks(), uint32_t((n + 31) / 32));
+    EXPECT_EQ(t->n_keys(), uint32_t(n));
+    for (const auto& [k, v] : entries) EXPECT_EQ(t->lookup(k).value(), v) << k;
+    EXPECT_EQ(t->iter_prefix("col\x1F").value(), entries);
+    // Misses: before the first key, after the last, a proper prefix of a stored key.
+    EXPECT_FALSE(t->lookup("a")->has_value());
+    EXPECT_FALSE(t->lookup("zzz")->has_value());
+    EXPECT_FALSE(t->lookup(tb::make_key("col", "term10"))->has_value());
+  }
+  // Same bytes through the in-memory builder, inserted out of order.
+  auto entries = many(70);
+  tb::TermDictBuilder b;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) b.insert(it->first, it->second);
+  EXPECT_EQ(std::move(b).finish(), build(entries));
+}
+
+TEST(FtsTermBlocks, SecondBlockStoredWholeAndOffsetsDeltaPerBlock) {
+  std::vector<std::pair<std::string, DictEntry>> entries;
+  for (int i = 0; i < 33; ++i) entries.emplace_back(key(i), PostingsEntry{1000 + uint64_t(i), 1, false});
+  auto bytes = build(entries);
+  auto t = tb::TermBlocks::open(bytes).value();
+  // Block 1 starts where its single entry is stored whole (shared length 0) with its
+  // full offset, not a delta from block 0.
+  uint64_t blocks_end;
+  std::memcpy(&blocks_end, bytes.data() + bytes.size() - 8, 8);
+  uint64_t block1;
+  std::memcpy(&block1, bytes.data() + bytes.size() - 20 - 12, 8);
+  std::string k = key(32);
+  ASSERT_EQ(bytes[block1], 0x00);
+  ASSERT_EQ(bytes[block1 + 1], k.size());
+  size_t p = block1 + 2 + k.size();
+  EXPECT_EQ(bytes[p], 2);
+  EXPECT_EQ(bytes[p + 1], 0x88);  // 1032 = 0x408 -> 0x88 0x08
+  EXPECT_EQ(bytes[p + 2], 0x08);
+  EXPECT_EQ(t.block_for(k), 1u);
+  EXPECT_EQ(t.block_for("a"), std::nullopt);
+
+  // An inline entry between two postings entries keeps the delta chain.
+  auto b2 = build({{"k1", PostingsEntry{500, 1, true}}, {"k2", InlineEntry{1, 1}},
+                   {"k3", PostingsEntry{600, 2, false}}});
+  auto t2 = tb::TermBlocks::open(b2).value();
+  EXPECT_EQ(t2.lookup("k3").value(), DictEntry(PostingsEntry{600, 2, false}));
+}
+
+TEST(FtsTermBlocks, OpenErrors) {
+  auto bytes = build(many(40));
+  auto msg = [](std::vector<uint8_t> b) {
+    auto r = tb::TermBlocks::open(b);
+    return r ? std::string("ok") : r.error().message;
+  };
+  EXPECT_EQ(msg(std::vector<uint8_t>(19, 0)), "term-block dictionary shorter than its footer");
+  for (uint8_t bs : {31, 33}) {
+    auto b = bytes;
+    b[b.size() - 12] = bs;
+    EXPECT_EQ(msg(b), "term-block dictionary footer is malformed");
+  }
+  {
+    auto b = bytes;
+    b[b.size() - 16] = 0xFF;  // n_blocks huge
+    b[b.size() - 15] = 0xFF;
+    EXPECT_EQ(msg(b), "term-block index does not fit before the footer");
+  }
+  {
+    auto b = bytes;
+    b[b.size() - 20] = 1;  // n_keys below n_blocks
+    b[b.size() - 19] = 0;
+    EXPECT_EQ(msg(b), "term-block dictionary footer is malformed");
+  }
+  {
+    auto b = bytes;
+    b[2] ^= 0x01;  // first key of block 0 no longer matches the stored first key
+    EXPECT_EQ(msg(b), "term-block index is misaligned");
+  }
+}
+
+TEST(FtsTermBlocks, CorruptLaterBlockIsAnError) {
+  auto entries = many(40);
+  auto bytes = build(entries);
+  uint64_t block1;
+  std::memcpy(&block1, bytes.data() + bytes.size() - 20 - 12, 8);
+  // A tag byte of 3 in block 1's first entry.
+  size_t tag_at = block1 + 2 + entries[32].first.size();
+  bytes[tag_at] = 3;
+  auto t = tb::TermBlocks::open(bytes);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_TRUE(t->lookup(entries[0].first).has_value());  // block 0 is intact
+  auto r = t->lookup(entries[35].first);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "term-block dictionary block 1 holds an entry that does not decode");
+  EXPECT_FALSE(t->iter_prefix("col").has_value());
+  // A shared length beyond the previous key is refused too.
+  auto b2 = build(entries);
+  b2[block1] = 0x7F;
+  EXPECT_FALSE(tb::TermBlocks::open(b2)->lookup(entries[33].first).has_value());
+}
+
+TEST(FtsTermBlocks, PrefixWalks) {
+  std::vector<std::pair<std::string, DictEntry>> entries;
+  for (std::string col : {"a", "b", "c"})
+    for (int i = 0; i < 40; ++i)
+      entries.emplace_back(tb::make_key(col, "t" + std::to_string(100 + i)), InlineEntry{uint32_t(i), 1});
+  auto bytes = build(entries);
+  auto t = tb::TermBlocks::open(bytes).value();
+  auto b = t.iter_prefix(tb::make_key("b", "")).value();
+  ASSERT_EQ(b.size(), 40u);
+  EXPECT_EQ(b.front().first, tb::make_key("b", "t100"));
+  EXPECT_EQ(b.back().first, tb::make_key("b", "t139"));
+  std::vector<std::string> seen;
+  ASSERT_TRUE(t.for_each_from(tb::make_key("b", ""), tb::make_key("b", "t135"),
+                              [&](std::string_view k, const DictEntry&) {
+                                seen.emplace_back(k);
+                                return seen.size() == 3 ? tb::TermBlocks::Visit::Stop
+                                                        : tb::TermBlocks::Visit::Continue;
+                              }).has_value());
+  EXPECT_EQ(seen, (std::vector<std::string>{tb::make_key("b", "t135"), tb::make_key("b", "t136"),
+                                            tb::make_key("b", "t137")}));
+  EXPECT_EQ(t.iter_prefix(tb::make_key("b", "t13")).value().size(), 10u);
+  EXPECT_TRUE(t.iter_prefix("d").value().empty());
+}

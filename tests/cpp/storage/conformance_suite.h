@@ -1,0 +1,35 @@
+// The conformance suite of the StorageProvider interface, written once and run against
+// every provider. A provider's test file instantiates it with a factory that returns a
+// fresh, empty provider for each test:
+//
+//   INSTANTIATE_TEST_SUITE_P(Local, StorageConformance,
+//                            ::testing::Values(ConformanceTarget{"local", make_local}),
+//                            conformance_name);
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "storage/storage_provider.h"
+
+namespace korvel::storage::testing {
+
+struct ConformanceTarget {
+  std::string name;
+  // A new provider over an empty store; the fixture keeps it alive for one test.
+  std::function<std::shared_ptr<StorageProvider>()> make;
+};
+
+inline std::string conformance_name(const ::testing::TestParamInfo<ConformanceTarget>& info) {
+  return info.param.name;
+}
+
+class StorageConformance : public ::testing::TestWithParam<ConformanceTarget> {
+ protected:
+  void SetUp() override { p = GetParam().make(); }
+  std::shared_ptr<StorageProvider> p;
+};
+
+}  // namespace korvel::storage::testing
