@@ -2,8 +2,12 @@
 
 #include <cpuid.h>
 
+#include "config/config.h"
+
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 namespace korvel::superfile::vector::simd_dispatch {
 namespace {
@@ -39,15 +43,18 @@ CpuFeatures detect() {
 }
 
 std::mutex g_flags_mu;
-bool g_disable_avx512 = false;
-bool g_disable_avx2 = false;
+std::optional<std::pair<bool, bool>> g_flags;  // set before first use, else from the configuration
 std::atomic<bool> g_fixed{false};
 
 const Switches& switches() {
   static const Switches s = [] {
     std::lock_guard<std::mutex> lock(g_flags_mu);
     g_fixed.store(true);
-    return choose_switches(g_disable_avx512, g_disable_avx2, cpu_features());
+    if (!g_flags) {
+      const auto& d = config::global().diagnostics;
+      g_flags = std::make_pair(d.disable_avx512, d.disable_avx2);
+    }
+    return choose_switches(g_flags->first, g_flags->second, cpu_features());
   }();
   return s;
 }
@@ -71,8 +78,7 @@ Switches choose_switches(bool disable_avx512, bool disable_avx2, const CpuFeatur
 bool set_diagnostics_flags(bool disable_avx512, bool disable_avx2) {
   std::lock_guard<std::mutex> lock(g_flags_mu);
   if (g_fixed.load()) return false;
-  g_disable_avx512 = disable_avx512;
-  g_disable_avx2 = disable_avx2;
+  g_flags = std::make_pair(disable_avx512, disable_avx2);
   return true;
 }
 

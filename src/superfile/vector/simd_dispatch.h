@@ -37,10 +37,10 @@ bool avx2_enabled();
 bool has_avx512vnni();
 bool has_vbmi();
 
-// Fixes the two diagnostics flags for this process before the first kernel runs; this
-// is where `diagnostics.disable_avx512` / `diagnostics.disable_avx2` of the process
-// configuration are handed in. Returns false (and changes nothing) when the switches
-// were already evaluated. Without a call both flags are false.
+// Fixes the two diagnostics flags for this process before the first kernel runs, in
+// place of `diagnostics.disable_avx512` / `diagnostics.disable_avx2` of the process
+// configuration (which the first use reads otherwise). Returns false (and changes
+// nothing) when the switches were already evaluated.
 bool set_diagnostics_flags(bool disable_avx512, bool disable_avx2);
 
 // A short name of the level the float kernels run at: "avx512", "avx2" or "portable".
