@@ -343,9 +343,27 @@ int32_t sq8_dot_vnni(const uint8_t* codes, const int8_t* query, size_t len) {
   return _mm512_reduce_add_epi32(_mm512_add_epi32(acc0, acc1));
 }
 
+__attribute__((target("avx2")))
+int32_t sq8_dot_avx2(const uint8_t* codes, const int8_t* query, size_t len) {
+  __m256i acc = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 16 <= len; i += 16) {
+    const __m256i c = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i)));
+    const __m256i q = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(query + i)));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(c, q));
+  }
+  alignas(32) int32_t l[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(l), acc);
+  int32_t s = l[0] + l[1] + l[2] + l[3] + l[4] + l[5] + l[6] + l[7];
+  for (; i < len; ++i) s += int32_t(query[i]) * int32_t(codes[i]);
+  return s;
+}
+
 int32_t sq8_walk_dot(std::span<const uint8_t> codes, std::span<const int8_t> query) {
-  if (simd_dispatch::cpu_features().vnni)
-    return sq8_dot_vnni(codes.data(), query.data(), std::min(codes.size(), query.size()));
+  const size_t n = std::min(codes.size(), query.size());
+  if (simd_dispatch::cpu_features().vnni) return sq8_dot_vnni(codes.data(), query.data(), n);
+  // Exact integer sums: every form gives the same value, so only speed differs.
+  if (simd_dispatch::avx2_enabled()) return sq8_dot_avx2(codes.data(), query.data(), n);
   return sq8_walk_dot_portable(codes, query);
 }
 

@@ -91,6 +91,8 @@ void dequantize_sq8_residual_avx512(const float* scale, const float* offset, con
 // Σ query_i (signed) × codes_i (unsigned) over min(lengths), exact in 32 bits.
 int32_t sq8_walk_dot(std::span<const uint8_t> codes, std::span<const int8_t> query);
 int32_t sq8_walk_dot_portable(std::span<const uint8_t> codes, std::span<const int8_t> query);
+// The AVX2 form (16-bit products summed in 32-bit lanes, exact).
+int32_t sq8_dot_avx2(const uint8_t* codes, const int8_t* query, size_t len);
 // The VNNI form; call only where the processor reports AVX-512 VNNI.
 int32_t sq8_dot_vnni(const uint8_t* codes, const int8_t* query, size_t len);
 

@@ -126,6 +126,14 @@ TEST(VectorQuantKernels, WalkDotAndFp32Bytes) {
   std::vector<int8_t> q(4096, -128);
   EXPECT_EQ(sq8_walk_dot_portable(codes, q), -133693440);
   EXPECT_EQ(sq8_walk_dot(codes, q), -133693440);
+  if (simd_dispatch::cpu_features().avx2) {
+    EXPECT_EQ(sq8_dot_avx2(codes.data(), q.data(), 4096), -133693440);
+    for (size_t n : {1u, 15u, 16u, 17u, 200u}) {
+      auto c = rbytes(n, n);
+      auto qq = rbytes(n, n + 1);
+      EXPECT_EQ(sq8_dot_avx2(c.data(), i8(qq).data(), n), sq8_walk_dot_portable(c, i8(qq)));
+    }
+  }
   if (simd_dispatch::cpu_features().vnni)
     for (size_t n : {1u, 63u, 64u, 65u, 200u}) {
       auto c = rbytes(n, n);
