@@ -5,6 +5,7 @@
 // prepare() takes a query of exactly the scorer's query length (callers check it);
 // scorers are immutable and shared read-only by every thread of a build or search.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,7 +38,13 @@ class Fp32Scorer {
   uint64_t node_count() const { return n_; }
   uint64_t dim() const { return dim_; }
   uint64_t query_len() const { return dim_; }
-  Prepared prepare(std::span<const float> q) const { return Prepared(q.begin(), q.end()); }
+  // A query of another length is cut or zero-padded to dim (searches refuse such
+  // queries before they get here; this keeps every other caller in bounds).
+  Prepared prepare(std::span<const float> q) const {
+    Prepared p(q.begin(), q.begin() + std::min<uint64_t>(q.size(), dim_));
+    p.resize(dim_, 0.0f);
+    return p;
+  }
   Prepared prepare_node(uint32_t i) const { return Prepared(row(i).begin(), row(i).end()); }
   float score(const Prepared& p, uint32_t i) const { return distance(metric_, p, row(i)); }
   // Hints the row of node i into the cache ahead of scoring.
