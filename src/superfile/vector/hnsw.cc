@@ -27,6 +27,21 @@ uint32_t node_level(uint64_t i, uint64_t seed, uint64_t m) {
   return uint32_t(std::clamp(lvl, 0.0, 63.0));
 }
 
+void Hnsw::finalize_layout() {
+  size_t widest = 0;
+  for (const auto& lists : neighbours)
+    if (!lists.empty()) widest = std::max(widest, lists[0].size());
+  base_stride = neighbours.empty() ? 0 : widest + 1;
+  base_flat.assign(neighbours.size() * base_stride, 0);
+  for (size_t i = 0; i < neighbours.size(); ++i) {
+    uint32_t* row = base_flat.data() + i * base_stride;
+    if (neighbours[i].empty()) continue;
+    const auto& l0 = neighbours[i][0];
+    row[0] = uint32_t(l0.size());
+    std::copy(l0.begin(), l0.end(), row + 1);
+  }
+}
+
 SearchScratch& thread_search_scratch() {
   thread_local SearchScratch s;
   return s;
@@ -133,6 +148,7 @@ std::optional<Hnsw> Hnsw::from_bytes(std::span<const uint8_t> b) {
   g.ef_construction = efc;
   g.node_count = n;
   g.entry_point = ep;
+  g.finalize_layout();
   return g;
 }
 

@@ -37,11 +37,6 @@ struct HnswParams {
 };
 
 // Per-thread visit stamps, reused across searches; at least node_count stamps.
-struct SearchScratch {
-  std::vector<uint32_t> stamps;
-  uint32_t stamp = 0;
-};
-
 // A key whose unsigned order is the IEEE-754 total order of the float.
 inline uint32_t total_order_key(float f) {
   uint32_t u;
@@ -60,6 +55,14 @@ struct DistNode {
   bool operator>(const DistNode& o) const { return o < *this; }
 };
 
+struct SearchScratch {
+  std::vector<uint32_t> stamps;
+  uint32_t stamp = 0;
+  // Reused buffers of the layer search (heaps and neighbour batches).
+  std::vector<DistNode> cand, res;
+  std::vector<uint32_t> tmp, batch;
+};
+
 // The level of node i: SplitMix64 of (i × golden) xor seed, geometric with base max(m, 2).
 uint32_t node_level(uint64_t i, uint64_t seed, uint64_t m);
 
@@ -70,8 +73,18 @@ class Hnsw {
   std::vector<uint32_t> levels;
   uint64_t m = 0, m0 = 0, ef_construction = 0, node_count = 0;
   uint32_t entry_point = 0;
+  // Search layout (derived, not part of the graph's value): every layer-0 list as
+  // [count, ids...] in one contiguous array of node_count × base_stride words, so a
+  // search reads a node's links with one memory access instead of two indirections.
+  std::vector<uint32_t> base_flat;
+  uint64_t base_stride = 0;
 
-  bool operator==(const Hnsw&) const = default;
+  bool operator==(const Hnsw& o) const {
+    return neighbours == o.neighbours && levels == o.levels && m == o.m && m0 == o.m0 &&
+           ef_construction == o.ef_construction && node_count == o.node_count && entry_point == o.entry_point;
+  }
+  // (Re)builds the search layout from the lists; every producer of a graph calls it.
+  void finalize_layout();
 
   // Builds a graph over every node of the scorer, sequentially or on the pool the
   // caller runs on. m0 = 0 is refused: a graph without base links cannot be stored.
@@ -118,6 +131,12 @@ struct DirectLists {
   // Visits node's list at `layer` in list order (read in place: the graph is immutable).
   template <class F>
   void for_each(uint32_t node, uint32_t layer, std::vector<uint32_t>&, F&& f) const {
+    if (layer == 0 && g->base_stride != 0) {
+      const uint32_t* row = g->base_flat.data() + uint64_t(node) * g->base_stride;
+      const uint32_t count = row[0];
+      for (uint32_t j = 1; j <= count; ++j) f(row[j]);
+      return;
+    }
     const auto& lists = g->neighbours[node];
     if (layer < lists.size())
       for (uint32_t x : lists[layer]) f(x);
@@ -152,21 +171,36 @@ std::vector<DistNode> search_layer(const S& scorer, const typename S::Prepared& 
                                    uint64_t ef, uint32_t layer, SearchScratch& scratch, const Lists& lists) {
   advance_stamp(scratch);
   const uint32_t stamp = scratch.stamp;
-  std::priority_queue<DistNode, std::vector<DistNode>, std::greater<DistNode>> cand;  // nearest first
-  std::priority_queue<DistNode> res;                                                  // farthest first
+  // Two binary heaps in the scratch's buffers: candidates nearest first, results
+  // farthest first.
+  auto& cand = scratch.cand;
+  auto& res = scratch.res;
+  auto& tmp = scratch.tmp;
+  auto& batch = scratch.batch;
+  cand.clear();
+  res.clear();
+  const std::greater<DistNode> near_first;
+  auto push_cand = [&](DistNode d) { cand.push_back(d); std::push_heap(cand.begin(), cand.end(), near_first); };
+  auto push_res = [&](DistNode d) {
+    res.push_back(d);
+    std::push_heap(res.begin(), res.end());
+    if (res.size() > ef) {
+      std::pop_heap(res.begin(), res.end());
+      res.pop_back();
+    }
+  };
   for (uint32_t e : entries) {
     if (scratch.stamps[e] == stamp) continue;
     scratch.stamps[e] = stamp;
     const DistNode dn{scorer.score(q, e), e};
-    cand.push(dn);
-    res.push(dn);
-    if (res.size() > ef) res.pop();
+    push_cand(dn);
+    push_res(dn);
   }
-  std::vector<uint32_t> tmp, batch;
   while (!cand.empty()) {
-    const DistNode c = cand.top();
-    cand.pop();
-    const float w = res.empty() ? std::numeric_limits<float>::infinity() : res.top().d;
+    std::pop_heap(cand.begin(), cand.end(), near_first);
+    const DistNode c = cand.back();
+    cand.pop_back();
+    const float w = res.empty() ? std::numeric_limits<float>::infinity() : res.front().d;
     if (c.d > w && res.size() >= ef) break;
     // Stamp the unvisited neighbours first and prefetch their rows, then score them in
     // list order (the same visits and comparisons as scoring one at a time).
@@ -179,21 +213,14 @@ std::vector<DistNode> search_layer(const S& scorer, const typename S::Prepared& 
     });
     for (uint32_t x : batch) {
       const float dx = scorer.score(q, x);
-      const float wx = res.empty() ? std::numeric_limits<float>::infinity() : res.top().d;
+      const float wx = res.empty() ? std::numeric_limits<float>::infinity() : res.front().d;
       if (res.size() < ef || dx < wx) {
-        cand.push({dx, x});
-        res.push({dx, x});
-        if (res.size() > ef) res.pop();
+        push_cand({dx, x});
+        push_res({dx, x});
       }
     }
   }
-  std::vector<DistNode> out;
-  out.reserve(res.size());
-  while (!res.empty()) {
-    out.push_back(res.top());
-    res.pop();
-  }
-  return out;
+  return std::vector<DistNode>(res.begin(), res.end());
 }
 
 template <class S>
@@ -315,6 +342,7 @@ struct ParBuild {
     g.ef_construction = ef_construction;
     g.node_count = n;
     g.entry_point = entry;
+    g.finalize_layout();
     return g;
   }
 };
@@ -414,6 +442,7 @@ Hnsw Hnsw::pruned_base_layer(const S& scorer, uint64_t new_m0) const {
       l0 = hnsw_detail::select_neighbors_heuristic(scorer, std::move(c), new_m0);
     }
   });
+  g.finalize_layout();
   return g;
 }
 

@@ -45,6 +45,7 @@ Sq8WalkScorer::Prepared Sq8WalkScorer::prepare(std::span<const float> q) const {
     sum += p.q8[i];
   }
   p.bias = 128 * sum;
+  p.dot = sq8_walk_dot_fn();
   return p;
 }
 
@@ -55,7 +56,7 @@ Sq8WalkScorer::Prepared Sq8WalkScorer::prepare_node(uint32_t i) const {
 }
 
 float Sq8WalkScorer::score(const Prepared& p, uint32_t i) const {
-  const int32_t d = sq8_walk_dot(std::span<const uint8_t>(plane_ + uint64_t(i) * dim_, dim_), p.q8);
+  const int32_t d = p.dot(plane_ + uint64_t(i) * dim_, p.q8.data(), std::min<uint64_t>(dim_, p.q8.size()));
   return -float(d - p.bias);
 }
 

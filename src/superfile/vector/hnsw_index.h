@@ -27,6 +27,7 @@ class Sq8WalkScorer {
   struct Prepared {
     std::vector<int8_t> q8;
     int32_t bias = 0;  // 128 × Σ q8
+    Sq8DotFn dot = nullptr;
   };
   Sq8WalkScorer(const uint8_t* plane, uint64_t dim, uint64_t n) : plane_(plane), dim_(dim), n_(n) {}
   uint64_t node_count() const { return n_; }

@@ -35,18 +35,6 @@ VResult<float> metric_step(Metric m, float g, std::optional<float> norm, float q
   return -g;
 }
 
-float step_unchecked(Metric m, float g, std::optional<float> norm, float query_norm_sq) {
-  switch (m) {
-    case Metric::Cosine: {
-      float n = norm.value_or(0.0f);
-      return n > 0 ? 1.0f - g / std::sqrt(n) : 1.0f - g;
-    }
-    case Metric::L2Sq: return norm.value_or(0.0f) + (query_norm_sq - 2.0f * g);
-    case Metric::NegDot: return -g;
-  }
-  return -g;
-}
-
 __attribute__((target("avx2,fma")))
 inline float reduce8(__m256 v) {
   alignas(32) float l[8];
@@ -77,6 +65,7 @@ Sq16Kernel Sq16Kernel::make(Metric metric, std::span<const float> query) {
   k.bias = -eight_lane_sum(k.dim, [&](size_t i) { return q[i]; });
   k.query_norm_sq = metric == Metric::L2Sq ? dot(query, query) : 0.0f;
   k.metric = metric;
+  k.cross = sq16_cross_fn();
   return k;
 }
 
@@ -91,6 +80,7 @@ VResult<Sq16Kernel> Sq16Kernel::make_adaptive(Metric metric, std::span<const flo
   k.bias = dot(query, offset.first(k.dim));
   k.query_norm_sq = metric == Metric::L2Sq ? dot(query, query) : 0.0f;
   k.metric = metric;
+  k.cross = sq16_cross_fn();
   return k;
 }
 
@@ -129,22 +119,20 @@ float sq16_cross_avx512(std::span<const float> w, const uint8_t* row) {
   return r;
 }
 
-float sq16_cross(std::span<const float> w, const uint8_t* row) {
-  if (simd_dispatch::avx512_enabled()) return sq16_cross_avx512(w, row);
-  if (simd_dispatch::avx2_enabled()) return sq16_cross_avx2(w, row);
-  return sq16_cross_wide(w, row);
+Sq16CrossFn sq16_cross_fn() {
+  if (simd_dispatch::avx512_enabled()) return sq16_cross_avx512;
+  if (simd_dispatch::avx2_enabled()) return sq16_cross_avx2;
+  return sq16_cross_wide;
 }
+
+float sq16_cross(std::span<const float> w, const uint8_t* row) { return sq16_cross_fn()(w, row); }
 
 VResult<float> Sq16Kernel::distance_with_norm(std::span<const uint8_t> row, std::optional<float> norm) const {
   if (row.size() != 2 * dim)
     return unexpected(VectorError::invariant("sq16 row length differs from 2 x dim"));
-  const float g = sq16_cross(weights, row.data()) + bias;
+  const float g = cross(weights, row.data()) + bias;
   return metric_step(metric, g, norm, query_norm_sq, "Sq16Kernel + Cosine requires per_doc_norms",
                      "Sq16Kernel + L2Sq requires per_doc_norms");
-}
-
-float Sq16Kernel::distance_unchecked(const uint8_t* row, std::optional<float> norm) const {
-  return step_unchecked(metric, sq16_cross(weights, row) + bias, norm, query_norm_sq);
 }
 
 VResult<float> sq16_decoded_norm_sq(std::span<const uint8_t> row, uint64_t dim) {
@@ -359,12 +347,23 @@ int32_t sq8_dot_avx2(const uint8_t* codes, const int8_t* query, size_t len) {
   return s;
 }
 
-int32_t sq8_walk_dot(std::span<const uint8_t> codes, std::span<const int8_t> query) {
-  const size_t n = std::min(codes.size(), query.size());
-  if (simd_dispatch::cpu_features().vnni) return sq8_dot_vnni(codes.data(), query.data(), n);
+namespace {
+int32_t sq8_dot_portable_raw(const uint8_t* codes, const int8_t* query, size_t n) {
+  int32_t s = 0;
+  for (size_t i = 0; i < n; ++i) s += int32_t(query[i]) * int32_t(codes[i]);
+  return s;
+}
+}  // namespace
+
+Sq8DotFn sq8_walk_dot_fn() {
   // Exact integer sums: every form gives the same value, so only speed differs.
-  if (simd_dispatch::avx2_enabled()) return sq8_dot_avx2(codes.data(), query.data(), n);
-  return sq8_walk_dot_portable(codes, query);
+  if (simd_dispatch::cpu_features().vnni) return sq8_dot_vnni;
+  if (simd_dispatch::avx2_enabled()) return sq8_dot_avx2;
+  return sq8_dot_portable_raw;
+}
+
+int32_t sq8_walk_dot(std::span<const uint8_t> codes, std::span<const int8_t> query) {
+  return sq8_walk_dot_fn()(codes.data(), query.data(), std::min(codes.size(), query.size()));
 }
 
 // ---- fp32 rows held as bytes ----

@@ -28,6 +28,8 @@ struct Sq16Kernel {
   float bias = 0;              // the query's dot product with the decoding offsets
   float query_norm_sq = 0;     // |q|² under L2Sq, else 0
   Metric metric = Metric::NegDot;
+  // The cross-product form of the process's level, chosen once when prepared.
+  float (*cross)(std::span<const float>, const uint8_t*) = nullptr;
 
   // For `sq16` rows.
   static Sq16Kernel make(Metric metric, std::span<const float> query);
@@ -38,8 +40,23 @@ struct Sq16Kernel {
   // (required for Cosine and L2Sq).
   VResult<float> distance_with_norm(std::span<const uint8_t> row, std::optional<float> norm) const;
   // The same without the checks; the caller guarantees the row length and the norm.
-  float distance_unchecked(const uint8_t* row, std::optional<float> norm) const;
+  float distance_unchecked(const uint8_t* row, std::optional<float> norm) const {
+    const float g = cross(weights, row) + bias;
+    switch (metric) {
+      case Metric::Cosine: {
+        const float n = norm.value_or(0.0f);
+        return n > 0 ? 1.0f - g / __builtin_sqrtf(n) : 1.0f - g;
+      }
+      case Metric::L2Sq: return norm.value_or(0.0f) + (query_norm_sq - 2.0f * g);
+      case Metric::NegDot: return -g;
+    }
+    return -g;
+  }
 };
+
+// The SQ16 cross-product form the switches select.
+using Sq16CrossFn = float (*)(std::span<const float>, const uint8_t*);
+Sq16CrossFn sq16_cross_fn();
 
 // Sum over i of weights_i × code_i for a row of little-endian u16 codes.
 float sq16_cross_avx512(std::span<const float> weights, const uint8_t* row);
@@ -90,6 +107,9 @@ void dequantize_sq8_residual_avx512(const float* scale, const float* offset, con
 
 // Σ query_i (signed) × codes_i (unsigned) over min(lengths), exact in 32 bits.
 int32_t sq8_walk_dot(std::span<const uint8_t> codes, std::span<const int8_t> query);
+// The form sq8_walk_dot uses, for callers scoring many rows of one query.
+using Sq8DotFn = int32_t (*)(const uint8_t*, const int8_t*, size_t);
+Sq8DotFn sq8_walk_dot_fn();
 int32_t sq8_walk_dot_portable(std::span<const uint8_t> codes, std::span<const int8_t> query);
 // The AVX2 form (16-bit products summed in 32-bit lanes, exact).
 int32_t sq8_dot_avx2(const uint8_t* codes, const int8_t* query, size_t len);

@@ -52,6 +52,9 @@ Sq4Kernel Sq4Kernel::make(std::span<const float> query, std::span<const float> o
 Sq4Kernel Sq4Kernel::make_with(std::span<const float> query, std::span<const float> offset,
                                std::span<const float> step, bool with_residual, bool int_query) {
   Sq4Kernel k;
+  k.dot = simd_dispatch::avx512_enabled() ? sq4_dot_avx512
+          : simd_dispatch::avx2_enabled() ? sq4_dot_avx2
+                                          : sq4_dot_portable;
   k.dim = query.size();
   k.code_weights.assign(k.dim, 0.0f);
   for (size_t i = 0; i < std::min(query.size(), step.size()); ++i) k.code_weights[i] = step[i] * query[i];
@@ -157,8 +160,8 @@ void sq4_dot_vnni_rows(const int8_t* query, const uint8_t* plane, uint64_t strid
 float Sq4Kernel::distance_negdot(const uint8_t* codes, const uint8_t* residual) const {
   float s = bias;
   if (!int_query) {
-    s = s + sq4_dot(code_weights, codes, dim);
-    if (residual && residual_weights) s = s + sq4_dot(*residual_weights, residual, dim);
+    s = s + dot(code_weights.data(), codes, dim);
+    if (residual && residual_weights) s = s + dot(residual_weights->data(), residual, dim);
   } else {
     s = s + float(sq4_dot_vnni(int_query->code_i8.data(), codes, dim)) * int_query->code_scale;
     if (residual && int_query->residual_i8)

@@ -32,6 +32,8 @@ struct Sq4Kernel {
   std::optional<Sq4IntQuery> int_query;                // present when VNNI is switched on
   uint64_t dim = 0;
   float bias = 0;  // Σ q_i × offset_i, less 7.5 × Σ b_i with residual weights
+  // The float dot form of the process's level, chosen once when prepared.
+  float (*dot)(const float*, const uint8_t*, uint64_t) = nullptr;
 
   static Sq4Kernel make(std::span<const float> query, std::span<const float> offset,
                         std::span<const float> step, bool with_residual);
