@@ -23,7 +23,20 @@
 #include "superfile/fts/tokenize.h"
 #include "utils/result.h"
 
+namespace korvel::superfile::fts::reader {
+class FtsReader;
+}
+
 namespace korvel::superfile::fts::builder {
+
+// An existing superfile's full-text region merged into a build instead of re-analysing
+// its text: its reader (null for an input without a full-text index) and, per document of
+// that region, the document's id in the new build or none when the row is dropped. The
+// input's columns are the build's columns in the same order.
+struct SortedInput {
+  std::shared_ptr<const reader::FtsReader> reader;
+  std::vector<std::optional<uint32_t>> doc_map;
+};
 
 using error::BuildError;
 
@@ -67,13 +80,20 @@ class FtsBuilder {
                                                               float k1, float b);
   // Token total and document count of the rest of the table (they only enter avgdl).
   void set_corpus_stats(uint32_t column, uint64_t corpus_tokens, uint64_t corpus_docs);
-  // The row of every document, stored as the region's doc-map (version 8).
+  // The row of every document (a permutation of 0 .. n_docs - 1, such as the order
+  // reorder::bisect_order computes for a merge), stored as the region's doc-map (version 8).
   void set_doc_order(std::vector<uint32_t> order);
   // Overrides diagnostics.fts_profile (read when the build finishes): phase timings and
   // the finish profile lines.
   void set_profile_enabled(bool on) { profile_override_ = on; }
   // Small limits so tests can drive the spill and external-sort paths with small inputs.
   void set_limits_for_testing(uint64_t in_ram_limit_bytes, uint64_t sort_budget_bytes);
+
+  // Merges existing regions at finish instead of documents added with add_doc.
+  void set_sorted_merge_inputs(std::vector<SortedInput> inputs) { merge_inputs_ = std::move(inputs); }
+  // The length of every document of a merged build for `column`, by new document id
+  // (clamped to 65535; the exact sum enters the token total); raises the document count.
+  void set_merged_doc_lengths(uint32_t column, const std::vector<uint32_t>& lengths);
 
   // Adds the text of document `doc` for `column`.
   Result<void, BuildError> add_doc(uint32_t column, uint32_t doc, std::string_view text);
@@ -105,6 +125,7 @@ class FtsBuilder {
   std::unique_ptr<DocScratch> doc_;
   std::optional<std::vector<uint32_t>> doc_order_;
   std::optional<bool> profile_override_;
+  std::vector<SortedInput> merge_inputs_;
 };
 
 }  // namespace korvel::superfile::fts::builder
