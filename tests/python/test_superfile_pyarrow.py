@@ -34,7 +34,7 @@ def samples(tmp_path_factory):
     subprocess.run([str(exe), "--gtest_filter=SuperfileSampleTest.*"], check=True, env=env,
                    stdout=subprocess.DEVNULL)
     files = {p.name: p for p in out.iterdir()}
-    assert set(files) == {"plain.sf.parquet", "regions.sf.parquet"}
+    assert set(files) == {"plain.sf.parquet", "regions.sf.parquet", "fts.sf.parquet"}
     return files
 
 
@@ -196,3 +196,28 @@ def test_regions_sit_between_body_and_footer(samples):
     assert kv["krv.fts.columns"] == (
         '[{"name":"title","field_id":1,"tokenizer":"standard","k1":1.2,"b":0.75,'
         '"analysis_revision":1}]')
+
+
+def test_full_text_region_written_by_the_builder(samples):
+    path = samples["fts.sf.parquet"]
+    table = pq.read_table(path)
+    assert table.num_rows == 300
+    # "body" is indexed but not stored: it is not a column of the Parquet body.
+    assert table.schema.names == ["_id", "title", "n"]
+    assert table.schema.field("title").type == pa.large_string()
+    assert table.column("_id").to_pylist()[:3] == [0, 11, 22]
+    keys, kv = _krv(path)
+    assert [k for k in keys if k.startswith("krv.")] == [
+        "krv.format", "krv.format_version", "krv.id_column", "krv.n_docs", "krv.builder",
+        "krv.schema_id", "krv.fts.columns", "krv.ids.layout", "krv.fts.offset", "krv.fts.length",
+        "krv.ids.offset", "krv.ids.length"]
+    data = path.read_bytes()
+    off, length = int(kv["krv.fts.offset"]), int(kv["krv.fts.length"])
+    ids_off = int(kv["krv.ids.offset"])
+    assert ids_off == off + length
+    region = data[off:off + length]
+    # Header: magic, version, n_columns, n_docs.
+    assert region[:8] == b"KRVFTS01"
+    assert int.from_bytes(region[8:12], "little") == 7
+    assert int.from_bytes(region[12:16], "little") == 2
+    assert int.from_bytes(region[16:20], "little") == 300

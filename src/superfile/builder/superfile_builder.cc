@@ -6,6 +6,9 @@
 #include <limits>
 #include <set>
 
+#include "superfile/builder/fork_join.h"
+#include "superfile/fts/analysis.h"
+#include "superfile/fts/builder.h"
 #include "supertable/schema/type_display.h"
 #include "utils/buffered_file.h"
 
@@ -20,6 +23,8 @@ struct SuperfileBuilder::State {
   std::optional<std::vector<int>> projection;     // body columns when some text is not stored
   std::shared_ptr<arrow::Schema> body_schema;
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+  FtsBuilderPtr fts;                   // present with at least one full-text column
+  std::vector<uint32_t> fts_column_ids;  // the FtsBuilder column of each full-text column
   uint32_t doc_count = 0;
   bool poisoned = false;
   explicit State(BuilderOptions o) : options(std::move(o)) {}
@@ -34,6 +39,8 @@ const BuilderOptions& SuperfileBuilder::options() const { return s_->options; }
 const std::shared_ptr<arrow::Schema>& SuperfileBuilder::body_schema() const { return s_->body_schema; }
 uint32_t SuperfileBuilder::doc_count() const { return s_->doc_count; }
 bool SuperfileBuilder::poisoned() const { return s_->poisoned; }
+void SuperfileBuilder::set_doc_count(uint32_t n) { s_->doc_count = n; }
+fts::builder::FtsBuilder* SuperfileBuilder::fts_builder() { return s_->fts.get(); }
 
 namespace {
 
@@ -92,8 +99,18 @@ Result<SuperfileBuilder, BuildError> SuperfileBuilder::create(BuilderOptions opt
     if (!seen.insert(v.column).second || schema.GetFieldIndex(v.column) >= 0)
       return unexpected(BuildError::duplicate_logical_name(v.column));
   }
-  if (!st.options.fts_columns.empty())
-    return unexpected(BuildError::invariant("full-text index writer is not wired into this build yet"));
+  if (!st.options.fts_columns.empty()) {
+    KORVEL_TRY_ASSIGN(auto fb, fts::builder::FtsBuilder::create());
+    st.fts = std::make_unique<fts::builder::FtsBuilder>(std::move(fb));
+    for (const auto& c : st.options.fts_columns) {
+      KORVEL_TRY_ASSIGN(uint32_t id, st.fts->register_column_with_tokenizer(
+                                         c.name, c.positions, fts::analysis::chain_tokenizer(c.stopwords, c.stemmer),
+                                         c.k1, c.b));
+      if (auto it = st.options.fts_corpus_stats.find(c.name); it != st.options.fts_corpus_stats.end())
+        st.fts->set_corpus_stats(id, it->second.total_tokens, it->second.n_scored_docs);
+      st.fts_column_ids.push_back(id);
+    }
+  }
   if (!st.options.vector_columns.empty() && st.options.vector_layout != VectorLayout::MultiCellIvf)
     return unexpected(BuildError::invariant("vector index writer is not wired into this build yet"));
   return b;
@@ -120,13 +137,20 @@ Result<void, BuildError> SuperfileBuilder::check_batch(const arrow::RecordBatch&
   return {};
 }
 
-Result<void, BuildError> SuperfileBuilder::advance_rows(int64_t rows) {
-  const uint64_t next = static_cast<uint64_t>(s_->doc_count) + static_cast<uint64_t>(rows);
+namespace {
+// The row count after `rows` more, or the error when it passes the 32-bit limit.
+Result<uint32_t, BuildError> row_room(uint32_t count, int64_t rows) {
+  const uint64_t next = static_cast<uint64_t>(count) + static_cast<uint64_t>(rows);
   if (next > std::numeric_limits<uint32_t>::max())
     return unexpected(BuildError::io_other(
         fmt::format("superfile row count would reach {} rows; one superfile holds at most {}", next,
                     std::numeric_limits<uint32_t>::max())));
-  s_->doc_count = static_cast<uint32_t>(next);
+  return static_cast<uint32_t>(next);
+}
+}  // namespace
+
+Result<void, BuildError> SuperfileBuilder::advance_rows(int64_t rows) {
+  KORVEL_TRY_ASSIGN(s_->doc_count, row_room(s_->doc_count, rows));
   return {};
 }
 
@@ -152,7 +176,9 @@ Result<void, BuildError> SuperfileBuilder::add_batch_inner(const std::shared_ptr
       const uint64_t want = vcols[i].dim * static_cast<uint64_t>(batch->num_rows());
       if (vectors[i].size() != want) return unexpected(BuildError::vector_dim_mismatch(vcols[i].column, want, vectors[i].size()));
     }
-    (void)index_fts;  // no full-text writer in a build that creation accepted
+    // The row count is checked before indexing so no document id can wrap.
+    KORVEL_TRY(row_room(s_->doc_count, batch->num_rows()));
+    if (index_fts) KORVEL_TRY(index_fts_batch(*batch));
     KORVEL_TRY(advance_rows(batch->num_rows()));
     push_parquet_batch(batch);
     return {};
@@ -171,6 +197,28 @@ Result<void, BuildError> SuperfileBuilder::add_batch_ids_only(const std::shared_
   }();
   if (!r) s_->poisoned = true;
   return r;
+}
+
+Result<void, BuildError> SuperfileBuilder::index_fts_batch(const arrow::RecordBatch& batch) {
+  auto& st = *s_;
+  if (!st.fts) return {};
+  KORVEL_TRY(row_room(st.doc_count, batch.num_rows()));
+  // Rows taken in without indexing get empty documents, so lengths stay aligned with ids.
+  st.fts->extend_docs_to(st.doc_count);
+  for (size_t i = 0; i < st.fts_positions.size(); ++i) {
+    if (!st.fts_positions[i]) continue;
+    const int idx = *st.fts_positions[i];
+    if (idx >= batch.num_columns() || batch.column(idx)->type_id() != arrow::Type::LARGE_STRING)
+      return unexpected(BuildError::invariant("schema validated as LargeUtf8"));
+    const auto& col = static_cast<const arrow::LargeStringArray&>(*batch.column(idx));
+    const uint32_t fcol = st.fts_column_ids[i];
+    for (int64_t j = 0; j < col.length(); ++j) {
+      const uint32_t doc = st.doc_count + static_cast<uint32_t>(j);
+      std::string_view text = col.IsNull(j) ? std::string_view() : col.GetView(j);
+      KORVEL_TRY(st.fts->add_doc(fcol, doc, text));
+    }
+  }
+  return {};
 }
 
 bool append_stable_id_sidecar(std::vector<uint8_t>& out, const arrow::RecordBatch& batch, std::string_view id_column) {
@@ -213,6 +261,59 @@ Result<SpliceResult, BuildError> splice_body_and_blobs_to(footer::EncodedBody bo
   return *r;
 }
 
+namespace {
+
+// A region stream into a scratch file through an 8 KiB buffer.
+class FileByteSink : public fts::region::ByteSink {
+ public:
+  explicit FileByteSink(utils::BufferedFileWriter& w) : w_(w) {}
+  Result<void, utils::IoError> write(std::span<const uint8_t> bytes) override { return w_.write(bytes); }
+
+ private:
+  utils::BufferedFileWriter& w_;
+};
+
+constexpr size_t kScratchBuffer = 8 * 1024;
+
+// The stable ids of the buffered batches; empty (no stable-id region) when some batch
+// has no Decimal128 id column, which creation and intake rule out, so the build then
+// fails instead of writing a superfile without its ids.
+Result<std::vector<uint8_t>, BuildError> collect_ids(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
+                                                     const std::string& id_column, uint32_t doc_count) {
+  std::vector<uint8_t> raw = stable_id_sidecar_bytes(batches, id_column);
+  if (raw.size() == 16 * static_cast<size_t>(doc_count)) return raw;
+  for (const auto& b : batches) {
+    auto col = b->GetColumnByName(id_column);
+    if (!col) return unexpected(BuildError::missing_id_column(id_column));
+    if (!is_id_type(*col->type()))
+      return unexpected(BuildError::id_column_wrong_type(id_column, supertable::schema::type_display(col->type())));
+  }
+  return unexpected(BuildError::invariant("stable ids do not cover every row"));
+}
+
+footer::PageSizeLimits id_page_limits(const BuilderOptions& o) { return {{o.id_column, o.id_column_page_size}}; }
+
+}  // namespace
+
+Result<IndexScratch, BuildError> stream_index_blobs_to_scratch(FtsBuilderPtr fts) {
+  IndexScratch scratch;
+  auto f = format::ScratchFile::create("korvel-fts");
+  if (!f) return unexpected(BuildError::from_io(std::move(f).error()));
+  scratch.fts = std::move(*f);
+  auto v = format::ScratchFile::create("korvel-vec");
+  if (!v) return unexpected(BuildError::from_io(std::move(v).error()));
+  scratch.vec = std::move(*v);
+  if (fts) {
+    auto w = utils::BufferedFileWriter::create(scratch.fts.path(), kScratchBuffer);
+    if (!w) return unexpected(BuildError::from_io(std::move(w).error()));
+    FileByteSink sink(*w);
+    KORVEL_TRY(std::move(*fts).finish_to(sink));
+    fts.reset();
+    if (auto c = w->close(); !c) return unexpected(BuildError::from_io(std::move(c).error()));
+  }
+  return scratch;
+}
+
 Result<SpliceResult, BuildError> SuperfileBuilder::finish_to(SuperfileBuilder builder,
                                                              footer::ByteWriter& destination) {
   auto st = std::move(builder.s_);
@@ -221,35 +322,50 @@ Result<SpliceResult, BuildError> SuperfileBuilder::finish_to(SuperfileBuilder bu
   if (st->doc_count == 0) return SpliceResult{};
   const auto& o = st->options;
   KORVEL_TRY_ASSIGN(KvPairs pairs, superfile_kvs(o, st->doc_count, std::nullopt));
-  // Region scratch files: empty while no index writer is part of the build.
-  IndexScratch scratch;
-  auto fts = format::ScratchFile::create("korvel-fts");
-  if (!fts) return unexpected(BuildError::from_io(std::move(fts).error()));
-  scratch.fts = std::move(*fts);
-  auto vec = format::ScratchFile::create("korvel-vec");
-  if (!vec) return unexpected(BuildError::from_io(std::move(vec).error()));
-  scratch.vec = std::move(*vec);
+  // Every row has a document in every full-text column, so the region counts the rows.
+  if (st->fts) st->fts->extend_docs_to(st->doc_count);
 
-  auto body = footer::encode_parquet_body(st->body_schema, st->batches, o.compression,
-                                          static_cast<uint64_t>(o.max_rows_per_row_group),
-                                          {{o.id_column, o.id_column_page_size}});
+  // Body encoding and the full-text region share nothing: each half owns what it uses.
+  Result<footer::EncodedBody, footer::FooterError> body =
+      unexpected(footer::FooterError::malformed("body encoding did not run"));
+  Result<IndexScratch, BuildError> blobs = unexpected(BuildError::invariant("region streaming did not run"));
+  FtsBuilderPtr fts = std::move(st->fts);
+  auto thrown = fork_join(
+      [&] {
+        body = footer::encode_parquet_body(st->body_schema, st->batches, o.compression,
+                                           static_cast<uint64_t>(o.max_rows_per_row_group), id_page_limits(o));
+      },
+      [&] { blobs = stream_index_blobs_to_scratch(std::move(fts)); });
+  if (thrown) return unexpected(BuildError::invariant("superfile finish raised: " + *thrown));
+  // A region failure wins over a body failure.
+  if (!blobs) return unexpected(std::move(blobs).error());
   if (!body) return unexpected(BuildError::from_footer(std::move(body).error()));
-  // Creation and intake guarantee a Decimal128 id column in every batch; should that
-  // ever break, the build fails rather than writing a superfile without its ids.
-  std::vector<uint8_t> raw = stable_id_sidecar_bytes(st->batches, o.id_column);
-  if (raw.size() != 16 * static_cast<size_t>(st->doc_count)) {
-    for (const auto& b : st->batches) {
-      auto col = b->GetColumnByName(o.id_column);
-      if (!col) return unexpected(BuildError::missing_id_column(o.id_column));
-      if (!is_id_type(*col->type()))
-        return unexpected(BuildError::id_column_wrong_type(o.id_column, supertable::schema::type_display(col->type())));
-    }
-    return unexpected(BuildError::invariant("stable ids do not cover every row"));
-  }
+
+  KORVEL_TRY_ASSIGN(std::vector<uint8_t> raw, collect_ids(st->batches, o.id_column, st->doc_count));
   if (body->metadata.num_rows() != static_cast<int64_t>(st->doc_count))
     return unexpected(BuildError::invariant(fmt::format("body holds {} rows, builder counted {}",
                                                         body->metadata.num_rows(), st->doc_count)));
-  return splice_body_and_blobs_to(std::move(*body), std::move(scratch), raw, std::move(pairs), destination);
+  return splice_body_and_blobs_to(std::move(*body), std::move(*blobs), raw, std::move(pairs), destination);
+}
+
+Result<SpliceResult, BuildError> SuperfileBuilder::finish_to_with_body(SuperfileBuilder builder,
+                                                                       footer::EncodedBody body,
+                                                                       std::span<const uint8_t> raw_ids,
+                                                                       footer::ByteWriter& destination) {
+  auto st = std::move(builder.s_);
+  if (!st) return unexpected(BuildError::invariant("finish of a moved-from builder"));
+  if (st->poisoned) return unexpected(BuildError::invariant("finish of a builder whose intake failed"));
+  // krv.n_docs and the regions must describe the body that is spliced in.
+  if (body.metadata.num_rows() != static_cast<int64_t>(st->doc_count))
+    return unexpected(BuildError::invariant(fmt::format("given body holds {} rows, builder counted {}",
+                                                        body.metadata.num_rows(), st->doc_count)));
+  if (!raw_ids.empty() && raw_ids.size() != 16 * static_cast<size_t>(st->doc_count))
+    return unexpected(BuildError::invariant(
+        fmt::format("{} stable-id bytes given for {} rows", raw_ids.size(), st->doc_count)));
+  KORVEL_TRY_ASSIGN(KvPairs pairs, superfile_kvs(st->options, st->doc_count, std::nullopt));
+  if (st->fts) st->fts->extend_docs_to(st->doc_count);
+  KORVEL_TRY_ASSIGN(IndexScratch blobs, stream_index_blobs_to_scratch(std::move(st->fts)));
+  return splice_body_and_blobs_to(std::move(body), std::move(blobs), raw_ids, std::move(pairs), destination);
 }
 
 }  // namespace korvel::superfile::builder

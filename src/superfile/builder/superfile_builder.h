@@ -5,8 +5,10 @@
 // a time. A builder whose intake failed is poisoned: finishing it fails instead of
 // writing regions that disagree with the body. Finishing consumes the builder.
 //
-// The full-text and vector index writers are separate components; until they are
-// wired in, a build that declares full-text or vector columns is refused at creation.
+// Full-text columns are indexed at intake into the build's FtsBuilder. The vector index
+// writer is a separate component; until it is wired in, a build that declares vector
+// columns is refused at creation unless its layout is MultiCellIvf (whose subsections
+// come prebuilt).
 #pragma once
 #include <arrow/type_fwd.h>
 
@@ -25,9 +27,14 @@
 #include "superfile/format/scratch_file.h"
 #include "utils/result.h"
 
+namespace korvel::superfile::fts::builder {
+class FtsBuilder;
+}
+
 namespace korvel::superfile::builder {
 
 using format::footer::SpliceResult;
+using FtsBuilderPtr = std::unique_ptr<fts::builder::FtsBuilder>;
 
 class SuperfileBuilder {
  public:
@@ -47,11 +54,28 @@ class SuperfileBuilder {
                                                   std::span<const std::span<const float>> vectors, bool index_fts);
   // Takes in one batch for the body only (schema check, ids checked, no indexing).
   Result<void, error::BuildError> add_batch_ids_only(const std::shared_ptr<arrow::RecordBatch>& batch);
+  // Indexes the full-text columns of `batch` (the options' schema) as documents
+  // doc_count(), doc_count() + 1, ...; a null text is an empty document. Does not
+  // advance the row count. Nothing happens without full-text columns.
+  Result<void, error::BuildError> index_fts_batch(const arrow::RecordBatch& batch);
+  // Sets the row count, for builds whose body the caller supplies (finish_to_with_body).
+  void set_doc_count(uint32_t n);
+  // The build's full-text builder (null without full-text columns), for carry and merge
+  // builds that add lengths and postings themselves.
+  fts::builder::FtsBuilder* fts_builder();
 
   // Writes the superfile into `destination` (which must be empty) and consumes the
-  // builder. A builder without rows writes nothing and returns all zeros.
+  // builder. A builder without rows writes nothing and returns all zeros. Without vector
+  // work the body encoding and the full-text region run as one fork-join.
   static Result<SpliceResult, error::BuildError> finish_to(SuperfileBuilder builder,
                                                            format::footer::ByteWriter& destination);
+  // As finish_to, with the body and the raw stable ids (16 bytes per row, row order;
+  // empty for none) from the caller. The row count (set_doc_count) becomes krv.n_docs;
+  // a body whose row count differs from it is refused. No zero-row shortcut.
+  static Result<SpliceResult, error::BuildError> finish_to_with_body(SuperfileBuilder builder,
+                                                                     format::footer::EncodedBody body,
+                                                                     std::span<const uint8_t> raw_ids,
+                                                                     format::footer::ByteWriter& destination);
 
   const BuilderOptions& options() const;
   // The schema of the Parquet body (the options' schema less non-stored text columns).
@@ -85,6 +109,10 @@ struct IndexScratch {
   format::ScratchFile fts;
   format::ScratchFile vec;
 };
+
+// Writes the full-text region (when `fts` is given) into a fresh scratch file through an
+// 8 KiB buffer; the vector scratch file stays empty. Scratch files are removed on error.
+Result<IndexScratch, error::BuildError> stream_index_blobs_to_scratch(FtsBuilderPtr fts);
 
 // Splices an encoded body, the two region scratch files and the raw ids (packed here)
 // into `destination`; consumes body and scratch files.

@@ -204,6 +204,25 @@ void FtsBuilder::set_corpus_stats(uint32_t column, uint64_t corpus_tokens, uint6
 
 void FtsBuilder::set_doc_order(std::vector<uint32_t> order) { doc_order_ = std::move(order); }
 
+void FtsBuilder::extend_docs_to(uint32_t n) {
+  for (auto& col : columns_)
+    if (col.doc_lengths.size() < n) col.doc_lengths.resize(n, 0);
+  n_docs_ = std::max(n_docs_, n);
+}
+
+void FtsBuilder::append_doc_lengths(uint32_t column, std::span<const uint32_t> lengths) {
+  if (column >= columns_.size()) return;
+  ColumnState& col = columns_[column];
+  col.doc_lengths.reserve(col.doc_lengths.size() + lengths.size());
+  const uint64_t u64max = std::numeric_limits<uint64_t>::max();
+  for (uint32_t l : lengths) {
+    col.total_tokens = l > u64max - col.total_tokens ? u64max : col.total_tokens + l;
+    col.doc_lengths.push_back(std::min<uint32_t>(l, 65535));
+  }
+  const uint64_t len = col.doc_lengths.size();
+  n_docs_ = static_cast<uint32_t>(std::max<uint64_t>(n_docs_, std::min<uint64_t>(len, std::numeric_limits<uint32_t>::max())));
+}
+
 Result<void, BuildError> FtsBuilder::add_doc(uint32_t column, uint32_t doc, std::string_view text) {
   if (column >= columns_.size())
     return unexpected(BuildError{BuildError::Kind::FtsColumnTypeInvalid,

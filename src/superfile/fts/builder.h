@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,8 +96,16 @@ class FtsBuilder {
   // (clamped to 65535; the exact sum enters the token total); raises the document count.
   void set_merged_doc_lengths(uint32_t column, const std::vector<uint32_t>& lengths);
 
-  // Adds the text of document `doc` for `column`.
+  // Adds the text of document `doc` for `column`. Documents of a column arrive in
+  // ascending order; call extend_docs_to first when earlier documents were skipped.
   Result<void, BuildError> add_doc(uint32_t column, uint32_t doc, std::string_view text);
+  // Gives every column an empty document (length 0) for each document below `n` it has
+  // not seen, and raises the document count to at least `n`.
+  void extend_docs_to(uint32_t n);
+  // Appends document lengths carried from elsewhere to `column` (no postings): the token
+  // total grows by the sum as given, each length is stored capped at 65535, and the
+  // document count rises to the column's new length. An unknown column is ignored.
+  void append_doc_lengths(uint32_t column, std::span<const uint32_t> lengths);
 
   // Writes the region to `out`; consumes the builder (its scratch directory is removed).
   Result<void, BuildError> finish_to(region::ByteSink& out) &&;

@@ -299,10 +299,7 @@ Result<FtsReader, FtsError> FtsReader::open_with_source(Source source, std::stri
     if (auto ok = analysis::check_recorded_tokenizer(cfg.name, cfg.tokenizer ? std::optional<std::string_view>(*cfg.tokenizer)
                                                                               : std::nullopt);
         !ok) {
-      ReadError e;
-      e.kind = ReadError::Kind::RemovedAnalyzer;
-      e.text = ok.error().to_string();
-      return unexpected(FtsError::from_read(std::move(e)));
+      return unexpected(FtsError::from_read(ReadError::removed_analyzer(ok.error().column, ok.error().analyzer)));
     }
     auto flags = cfg.filters();
     if (!flags)

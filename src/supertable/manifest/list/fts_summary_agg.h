@@ -1,10 +1,13 @@
 // Summary of one full-text column's term dictionary in a superfile or a part: length
 // totals for table-wide BM25 statistics, the term range and bloom for pruning, and the
-// distinct-term count. Built and merged by the statistics layer; carried here.
+// distinct-term count. The codec carries it; merging and prefix questions are in
+// fts_summary.cc.
 #pragma once
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "supertable/manifest/bloom/bloom.h"
@@ -29,6 +32,23 @@ struct FtsSummaryAgg {
   std::optional<bloom::Bloom> bloom;
   uint64_t n_terms_distinct = 0;
   bool operator==(const FtsSummaryAgg&) const = default;
+
+  // Turns this summary into the summary of the union of its documents and `other`'s.
+  // Blooms that cannot be combined are dropped; the term range and length totals stay.
+  void merge_with(const FtsSummaryAgg& other);
+  // Merges `other` into `self` field by field (fields only `other` has are copied).
+  static void merge(std::map<uint32_t, FtsSummaryAgg>& self,
+                    const std::map<uint32_t, FtsSummaryAgg>& other);
+  // True when a term starting with `prefix` may occur (false without a term range).
+  bool may_match_prefix(std::span<const uint8_t> prefix) const;
+  bool may_match_prefix(std::string_view prefix) const {
+    return may_match_prefix(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(prefix.data()), prefix.size()));
+  }
+  // True when `term` itself may occur: inside the term range and, with a bloom, in it.
+  bool may_contain_term(std::span<const uint8_t> term) const;
+  bool may_contain_term(std::string_view term) const {
+    return may_contain_term(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(term.data()), term.size()));
+  }
 };
 
 using FtsSummaryMap = std::map<uint32_t, FtsSummaryAgg>;
