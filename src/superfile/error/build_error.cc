@@ -21,6 +21,15 @@ std::string BuildError::to_string() const {
       return fmt::format(
           "FTS column {}: document exceeds the u32::MAX token-position limit of the positional index",
           quote_escaped(name));
+    case Kind::VectorSchemaMismatch:
+      return fmt::format("vector schema mismatch {}", quote_escaped(name));
+    case Kind::VectorDimMismatch:
+      return fmt::format("vector index {}: query/added vector dim {} does not match declared dim {}",
+                         quote_escaped(name), n2, n1);
+    case Kind::VectorDimOutOfRange:
+      return fmt::format("vector index {} declares dim={}; must be in [16, 4096]", quote_escaped(name), n1);
+    case Kind::DuplicateLogicalName:
+      return fmt::format("logical name {} duplicated across fts_columns and vector_columns", quote_escaped(name));
     case Kind::Io:
       return fmt::format("io error during build: {}", io.message);
   }
