@@ -115,11 +115,12 @@ inline void advance_stamp(SearchScratch& s) {
 // Neighbour access: lists read directly (search) or copied under the node lock (build).
 struct DirectLists {
   const Hnsw* g;
+  // Visits node's list at `layer` in list order (read in place: the graph is immutable).
   template <class F>
-  void with_list(uint32_t node, uint32_t layer, F&& f) const {
+  void for_each(uint32_t node, uint32_t layer, std::vector<uint32_t>&, F&& f) const {
     const auto& lists = g->neighbours[node];
-    if (layer < lists.size()) f(std::span<const uint32_t>(lists[layer]));
-    else f(std::span<const uint32_t>());
+    if (layer < lists.size())
+      for (uint32_t x : lists[layer]) f(x);
   }
 };
 
@@ -131,16 +132,15 @@ uint32_t greedy_descent(const S& scorer, const typename S::Prepared& q, uint32_t
     float d = scorer.score(q, v);
     for (;;) {
       bool moved = false;
-      lists.with_list(v, uint32_t(layer), [&](std::span<const uint32_t> l) { tmp.assign(l.begin(), l.end()); });
-      if (tmp.empty()) break;
-      for (uint32_t x : tmp) {
+      const uint32_t from = v;
+      lists.for_each(from, uint32_t(layer), tmp, [&](uint32_t x) {
         const float dx = scorer.score(q, x);
         if (d > dx) {
           d = dx;
           v = x;
           moved = true;
         }
-      }
+      });
       if (!moved) break;
     }
   }
@@ -162,16 +162,22 @@ std::vector<DistNode> search_layer(const S& scorer, const typename S::Prepared& 
     res.push(dn);
     if (res.size() > ef) res.pop();
   }
-  std::vector<uint32_t> tmp;
+  std::vector<uint32_t> tmp, batch;
   while (!cand.empty()) {
     const DistNode c = cand.top();
     cand.pop();
     const float w = res.empty() ? std::numeric_limits<float>::infinity() : res.top().d;
     if (c.d > w && res.size() >= ef) break;
-    lists.with_list(c.id, layer, [&](std::span<const uint32_t> l) { tmp.assign(l.begin(), l.end()); });
-    for (uint32_t x : tmp) {
-      if (scratch.stamps[x] == stamp) continue;
+    // Stamp the unvisited neighbours first and prefetch their rows, then score them in
+    // list order (the same visits and comparisons as scoring one at a time).
+    batch.clear();
+    lists.for_each(c.id, layer, tmp, [&](uint32_t x) {
+      if (scratch.stamps[x] == stamp) return;
       scratch.stamps[x] = stamp;
+      batch.push_back(x);
+      if constexpr (requires { scorer.prefetch(x); }) scorer.prefetch(x);
+    });
+    for (uint32_t x : batch) {
       const float dx = scorer.score(q, x);
       const float wx = res.empty() ? std::numeric_limits<float>::infinity() : res.top().d;
       if (res.size() < ef || dx < wx) {
@@ -217,12 +223,16 @@ struct ParBuild {
   std::shared_mutex entry_lock;
   uint32_t entry = 0, top = 0;
 
+  // Copies node's list under its lock, then visits the copy with the lock released.
   template <class F>
-  void with_list(uint32_t node, uint32_t layer, F&& f) const {
-    std::lock_guard<std::mutex> g(const_cast<std::mutex&>(locks[node]));
-    const auto& l = lists[node];
-    if (layer < l.size()) f(std::span<const uint32_t>(l[layer]));
-    else f(std::span<const uint32_t>());
+  void for_each(uint32_t node, uint32_t layer, std::vector<uint32_t>& tmp, F&& f) const {
+    {
+      std::lock_guard<std::mutex> g(const_cast<std::mutex&>(locks[node]));
+      const auto& l = lists[node];
+      if (layer < l.size()) tmp.assign(l[layer].begin(), l[layer].end());
+      else tmp.clear();
+    }
+    for (uint32_t x : tmp) f(x);
   }
 
   template <class S>

@@ -34,6 +34,7 @@ class Sq8WalkScorer {
   Prepared prepare(std::span<const float> q) const;
   Prepared prepare_node(uint32_t i) const;
   float score(const Prepared& p, uint32_t i) const;
+  void prefetch(uint32_t i) const { prefetch_bytes(plane_ + uint64_t(i) * dim_, dim_); }
 
  private:
   const uint8_t* plane_;

@@ -113,6 +113,14 @@ void Sq16Scorer::decode_node_into(uint32_t node, std::span<float> out) const {
 }
 
 Sq16Kernel Sq16Scorer::prepare(std::span<const float> q) const {
+  // A query of another length is cut or zero-padded to dim, so the kernel always
+  // matches the rows (searches refuse such queries before they get here).
+  std::vector<float> buf;
+  if (q.size() != dim_) {
+    buf.assign(q.begin(), q.begin() + std::min<uint64_t>(q.size(), dim_));
+    buf.resize(dim_, 0.0f);
+    q = buf;
+  }
   if (ruler_) return *Sq16Kernel::make_adaptive(metric_, q, ruler_->scale, ruler_->offset);
   return Sq16Kernel::make(metric_, q);
 }

@@ -5,6 +5,7 @@
 // prepare() takes a query of exactly the scorer's query length (callers check it);
 // scorers are immutable and shared read-only by every thread of a build or search.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,6 +20,12 @@
 
 namespace korvel::superfile::vector {
 
+// Prefetches up to the first 4 cache lines of a row.
+inline void prefetch_bytes(const void* p, uint64_t len) {
+  const char* c = static_cast<const char*>(p);
+  for (uint64_t off = 0; off < len && off < 256; off += 64) __builtin_prefetch(c + off);
+}
+
 // Full-precision rows under a metric.
 class Fp32Scorer {
  public:
@@ -31,9 +38,17 @@ class Fp32Scorer {
   uint64_t node_count() const { return n_; }
   uint64_t dim() const { return dim_; }
   uint64_t query_len() const { return dim_; }
-  Prepared prepare(std::span<const float> q) const { return Prepared(q.begin(), q.end()); }
+  // A query of another length is cut or zero-padded to dim (searches refuse such
+  // queries before they get here; this keeps every other caller in bounds).
+  Prepared prepare(std::span<const float> q) const {
+    Prepared p(q.begin(), q.begin() + std::min<uint64_t>(q.size(), dim_));
+    p.resize(dim_, 0.0f);
+    return p;
+  }
   Prepared prepare_node(uint32_t i) const { return Prepared(row(i).begin(), row(i).end()); }
   float score(const Prepared& p, uint32_t i) const { return distance(metric_, p, row(i)); }
+  // Hints the row of node i into the cache ahead of scoring.
+  void prefetch(uint32_t i) const { prefetch_bytes(rows_.data() + uint64_t(i) * dim_, 4 * dim_); }
   std::span<const float> row(uint32_t i) const { return {rows_.data() + uint64_t(i) * dim_, dim_}; }
 
  private:
@@ -79,6 +94,7 @@ class Sq16Scorer {
     if (ruler_ && metric_ == Metric::L2Sq) norm = ruler_->norms[i];
     return p.distance_unchecked(codes_.data() + uint64_t(i) * 2 * dim_, norm);
   }
+  void prefetch(uint32_t i) const { prefetch_bytes(codes_.data() + uint64_t(i) * 2 * dim_, 2 * dim_); }
 
  private:
   SharedBytes codes_;
@@ -122,6 +138,10 @@ class Sq4Scorer {
     const uint64_t rb = row_bytes();
     return p.distance_negdot(codes_.data() + uint64_t(i) * rb,
                              residual_ ? residual_->data() + uint64_t(i) * rb : nullptr);
+  }
+  void prefetch(uint32_t i) const {
+    prefetch_bytes(codes_.data() + uint64_t(i) * row_bytes(), row_bytes());
+    if (residual_) prefetch_bytes(residual_->data() + uint64_t(i) * row_bytes(), row_bytes());
   }
 
  private:

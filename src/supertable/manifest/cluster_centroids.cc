@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "superfile/vector/centroid_table.h"
 #include "superfile/vector/hnsw.h"
 
@@ -70,13 +72,20 @@ VResult<ClusterCentroids> ClusterCentroids::make(std::vector<float> centroids, s
 
 VResult<ClusterCentroids> ClusterCentroids::from_decoded_routing(uint32_t n_cent, uint32_t dim,
                                                                  std::vector<uint32_t> counts,
-                                                                 std::optional<RabitqAdmitCodes> codes) {
+                                                                 std::optional<RabitqAdmitCodes> codes,
+                                                                 std::optional<uint64_t> column_rot_seed) {
   if (counts.size() != n_cent) return unexpected(VectorError::invariant("routing counts vs cells"));
   if (codes) {
     const uint64_t wpc = (uint64_t(dim) + 63) / 64;
     if (dim == 0 || codes->words_per_code != wpc || codes->codes.size() != uint64_t(n_cent) * wpc ||
         codes->norms.size() != n_cent)
       return unexpected(VectorError::invariant("routing admission codes do not match the cells and dimension"));
+    for (float nrm : codes->norms)
+      if (!std::isfinite(nrm) || nrm < 0)
+        return unexpected(VectorError::invariant("routing admission codes hold a norm that is not a finite length"));
+    if (column_rot_seed && *column_rot_seed != codes->rot_seed)
+      return unexpected(VectorError::invariant(fmt::format(
+          "routing admission codes built with rot_seed {}, the column uses {}", codes->rot_seed, *column_rot_seed)));
   }
   ClusterCentroids c;
   c.n_cent_ = n_cent;

@@ -79,10 +79,13 @@ class ClusterCentroids {
  public:
   // A resident set: n_cent·dim centroids and one count per cell.
   static VResult<ClusterCentroids> make(std::vector<float> centroids, std::vector<uint32_t> counts, uint32_t dim);
-  // A stripped set from the manifest's routing form; the codes, when present, must
-  // match the shape (words per code, one code and norm per cell).
+  // A stripped set from the manifest's routing form. The counts and the codes, when
+  // present, must match the shape (one count, one code of ceil(dim/64) words and one
+  // norm per cell), and the codes must carry the column's rotation seed when the
+  // caller names it; anything else is refused here rather than at query time.
   static VResult<ClusterCentroids> from_decoded_routing(uint32_t n_cent, uint32_t dim, std::vector<uint32_t> counts,
-                                                        std::optional<RabitqAdmitCodes> admit_codes);
+                                                        std::optional<RabitqAdmitCodes> admit_codes,
+                                                        std::optional<uint64_t> column_rot_seed = std::nullopt);
 
   ClusterCentroids(const ClusterCentroids& o);
   ClusterCentroids& operator=(const ClusterCentroids& o);

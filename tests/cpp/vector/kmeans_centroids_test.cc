@@ -210,6 +210,12 @@ TEST(ManifestClusterCentroids, ExactAndAdmission) {
   bad.words_per_code = 2;
   EXPECT_FALSE(ClusterCentroids::from_decoded_routing(n, dim, counts, bad));
   EXPECT_FALSE(ClusterCentroids::from_decoded_routing(n, dim, std::vector<uint32_t>(n - 1, 1), codes));
+  EXPECT_TRUE(ClusterCentroids::from_decoded_routing(n, dim, counts, codes, 77));
+  EXPECT_NE(ClusterCentroids::from_decoded_routing(n, dim, counts, codes, 78).error().text().find("rot_seed 77"),
+            std::string::npos);
+  bad = codes;
+  bad.norms[0] = NAN;
+  EXPECT_FALSE(ClusterCentroids::from_decoded_routing(n, dim, counts, bad));
   // A copy keeps built codes; a copy made earlier builds its own.
   auto fresh = *ClusterCentroids::make(c, counts, dim);
   auto early = fresh;

@@ -57,6 +57,11 @@ HnswSectionInput section(const Fixture& f, const Hnsw& g, uint8_t kind, const Sq
   return in;
 }
 
+std::string fmt_hex(uint8_t x) {
+  const char* d = "0123456789abcdef";
+  return {d[x >> 4], d[x & 15]};
+}
+
 std::vector<std::string> g_logs;
 void capture(korvel::log::Level, std::string_view, std::string_view line) { g_logs.emplace_back(line); }
 
@@ -373,4 +378,23 @@ TEST(VectorResidentEnvelope, FramesAndHydration) {
   EXPECT_NE(resident_index_population_key(1, 0, 1, std::nullopt), resident_index_population_key(2, 0, 1, std::nullopt));
   EXPECT_EQ(resident_index_population_key(0, 0, 0, std::nullopt),
             resident_index_population_key(0, 0, 0, std::span<const uint8_t>()));
+}
+
+TEST(VectorFlatIndex, GoldenBytes) {
+  // Two rows of dimension 4: the bytes freeze the rotation, the rulers, the 4-bit codes
+  // and the norm factors together (every stored flat index depends on them).
+  std::vector<uint8_t> sq16;
+  for (uint16_t c : {0, 16384, 32768, 65535, 65535, 49151, 32767, 1}) {
+    sq16.push_back(uint8_t(c));
+    sq16.push_back(uint8_t(c >> 8));
+  }
+  auto flat = *Sq4FlatIndex::from_sq16_plane(sq16, {1, 2}, "g", 4, true, 3);
+  auto b = *flat.encode();
+  std::string hex;
+  for (uint8_t x : b) hex += fmt_hex(x);
+  EXPECT_EQ(hex,
+            "4b525644464c303202000000000000000400000003010000006701000000000000000000000000000000020000000000"
+            "000000000000000000000300000000000000c0ff3fbfa0ff9fbf800080be800280be11cdcc3d00aa2a3e0088083d228a"
+            "083ddd002b3fdb542a3f0ff0f00f88888888");
+  EXPECT_EQ(*Sq4FlatIndex::decode(SharedBytes(b))->encode(), b);
 }
