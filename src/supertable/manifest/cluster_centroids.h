@@ -1,43 +1,147 @@
-// The cluster-centroid set of one vector column: per-cluster row counts, the centroids
-// as row-major 32-bit floats and, once built, the 1-bit admission codes that route
-// queries without the floats. A set decoded from the routing form holds codes and no
-// floats. Building the codes (random rotation, sign bits, norms) is the vector
-// kernels' business; the manifest only carries them. This is the minimal value type
-// the manifest codec needs until the vector layer provides the full one.
+// ClusterCentroids: the centroid set of one vector column's cells (IVF clusters): per
+// cell its full-precision centroid and row count. It ranks cells for a query exactly,
+// and admits cells from 1-bit codes of the centroids (the query and each centroid
+// rotated with the column's seeded rotation and reduced to sign bits; the angle is
+// estimated from their Hamming distance). Manifests keep sets "stripped" (counts and
+// admission codes, no centroids): such a set admits but cannot rank exactly.
+//
+// Shared read-only between threads; the transposed table and the admission codes are
+// built once, on first use, and copied with the set.
 #pragma once
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
+#include <utility>
 #include <vector>
+
+#include "superfile/vector/bit_codes.h"
+#include "superfile/vector/distance.h"
+#include "superfile/vector/rotation.h"
+#include "superfile/vector/vector_error.h"
 
 namespace korvel::supertable::manifest {
 
-struct AdmitCodes {
+using superfile::vector::BitQuantizer;
+using superfile::vector::Metric;
+using superfile::vector::RandomRotation;
+using superfile::vector::VectorError;
+using superfile::vector::VResult;
+
+// 1-bit codes of the centroids, as u64 words, with each centroid's norm.
+struct RabitqAdmitCodes {
   uint64_t rot_seed = 0;
-  uint32_t words_per_code = 0;  // ceil(dim / 64)
-  std::vector<uint64_t> codes;  // n_cent * words_per_code, cluster by cluster
-  std::vector<float> norms;     // n_cent
-  bool operator==(const AdmitCodes&) const = default;
+  uint64_t words_per_code = 0;  // ceil(dim / 64)
+  std::vector<uint64_t> codes;  // n_cent × words_per_code
+  std::vector<float> norms;     // |centroid| per cell
+  bool operator==(const RabitqAdmitCodes&) const = default;
+};
+using AdmitCodes = RabitqAdmitCodes;
+
+struct RabitqAdmitQuery;
+
+// The admission encoder of one (dim, seed).
+struct RabitqAdmitContext {
+  std::shared_ptr<const RandomRotation> rotation;
+  BitQuantizer quantizer;
+  std::shared_ptr<const std::vector<float>> cos_table;  // dim + 1 entries: cos(h·π/dim)
+  uint64_t rot_seed;
+  uint64_t dim;
+
+  RabitqAdmitContext(uint64_t dim, uint64_t rot_seed);
+  // Encodes a query of dim values.
+  VResult<RabitqAdmitQuery> encode(std::span<const float> query) const;
 };
 
-struct ClusterCentroids {
-  uint32_t n_cent = 0;
-  uint32_t dim = 0;
-  std::vector<uint32_t> counts;    // n_cent
-  std::vector<float> centroids;    // n_cent * dim, or empty when stripped / routing-only
-  std::optional<AdmitCodes> admit;  // set once the admission codes are built
+struct RabitqAdmitQuery {
+  std::vector<uint64_t> code;
+  std::shared_ptr<const RandomRotation> rotation;
+  BitQuantizer quantizer{0};
+  std::shared_ptr<const std::vector<float>> cos_table;
+  uint64_t rot_seed = 0;
+  float norm = 0;
+  float norm_sq = 0;
 
-  // A set that holds the decoded routing data and no floats.
-  static ClusterCentroids from_decoded_routing(uint32_t n_cent, uint32_t dim, std::vector<uint32_t> counts,
-                                               AdmitCodes codes) {
-    ClusterCentroids c;
-    c.n_cent = n_cent;
-    c.dim = dim;
-    c.counts = std::move(counts);
-    c.admit = std::move(codes);
-    return c;
-  }
-  bool has_admit_codes() const { return admit.has_value(); }
-  bool operator==(const ClusterCentroids&) const = default;
+  // A one-off context for one query.
+  static VResult<RabitqAdmitQuery> make(uint64_t dim, uint64_t rot_seed, std::span<const float> query);
+};
+
+// One exact cell score appended for a caller's candidate list.
+struct CellCandidate {
+  uint64_t source = 0;   // the caller's source identifier
+  uint64_t ordinal = 0;  // the caller's ordinal
+  uint32_t cell = 0;     // base cell + local cell
+  float score = 0;
+  uint32_t rows = 0;
+};
+
+class ClusterCentroids {
+ public:
+  // The empty set (no cells).
+  ClusterCentroids() = default;
+  // A resident set: n_cent·dim centroids and one count per cell.
+  static VResult<ClusterCentroids> make(std::vector<float> centroids, std::vector<uint32_t> counts, uint32_t dim);
+  // A stripped set from the manifest's routing form. The counts and the codes, when
+  // present, must match the shape (one count, one code of ceil(dim/64) words and one
+  // norm per cell), and the codes must carry the column's rotation seed when the
+  // caller names it; anything else is refused here rather than at query time.
+  static VResult<ClusterCentroids> from_decoded_routing(uint32_t n_cent, uint32_t dim, std::vector<uint32_t> counts,
+                                                        std::optional<RabitqAdmitCodes> admit_codes,
+                                                        std::optional<uint64_t> column_rot_seed = std::nullopt);
+
+  ClusterCentroids(const ClusterCentroids& o);
+  ClusterCentroids& operator=(const ClusterCentroids& o);
+
+  uint32_t n_cent() const { return n_cent_; }
+  uint32_t dim() const { return dim_; }
+  const std::vector<uint32_t>& counts() const { return counts_; }
+  bool stripped() const { return n_cent_ > 0 && centroids_.empty(); }
+  // The centroids, n_cent·dim values (empty when stripped).
+  const std::vector<float>& centroids() const { return centroids_; }
+  bool has_admit_codes() const { return admit_codes() != nullptr; }
+  // Same cells, counts, centroids and admission codes.
+  bool operator==(const ClusterCentroids& o) const;
+
+  // Every cell with its exact score, best first (ties and NaN by cell number).
+  VResult<std::vector<std::pair<uint32_t, float>>> rank_cells(Metric m, std::span<const float> query) const;
+  // Appends the exact score of every non-empty cell.
+  VResult<void> score_clusters_into(Metric m, std::span<const float> query, uint64_t source, uint64_t ordinal,
+                                    uint32_t base_cell, std::vector<CellCandidate>& sink) const;
+  // The nearest non-empty cell (0 when none).
+  VResult<uint32_t> nearest_cell(Metric m, std::span<const float> query) const;
+  // The nearest non-empty cell of every row, in parallel.
+  VResult<void> assign_rows(Metric m, std::span<const float> vectors, std::span<uint32_t> assignments) const;
+  // One centroid (dim values).
+  VResult<std::span<const float>> centroid(uint64_t cell) const;
+  // A copy of the centroids (empty when stripped).
+  std::vector<float> to_fp32() const { return centroids_; }
+  // The admission codes of the centroids under a rotation.
+  VResult<RabitqAdmitCodes> build_admit_codes(const RandomRotation& rotation, const BitQuantizer& quantizer,
+                                              uint64_t rot_seed) const;
+  // Installs admission codes decoded or built elsewhere; they must match the cells and
+  // dimension (one code of ceil(dim/64) words and one finite norm per cell).
+  VResult<void> install_admit_codes(RabitqAdmitCodes codes);
+  // The admission codes if built (or installed).
+  std::shared_ptr<const RabitqAdmitCodes> admit_codes() const;
+  // The k non-empty cells of lowest estimated score, ascending.
+  VResult<std::vector<std::pair<uint32_t, float>>> admit_shortlist(Metric m, const RabitqAdmitQuery& q,
+                                                                   uint64_t k) const;
+  // The lowest estimate over non-empty cells; none when there is none.
+  VResult<std::optional<float>> estimate_min_admit_score(Metric m, const RabitqAdmitQuery& q) const;
+
+ private:
+  VResult<std::shared_ptr<const std::vector<float>>> transposed() const;
+  VResult<std::shared_ptr<const RabitqAdmitCodes>> codes_for(const RabitqAdmitQuery& q) const;
+  float estimate(Metric m, const RabitqAdmitCodes& c, uint32_t cell, const RabitqAdmitQuery& q) const;
+
+  std::vector<float> centroids_;
+  std::vector<uint32_t> counts_;
+  uint32_t n_cent_ = 0;
+  uint32_t dim_ = 0;
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<const std::vector<float>> transposed_;
+  mutable std::shared_ptr<const RabitqAdmitCodes> admit_codes_;
 };
 
 }  // namespace korvel::supertable::manifest

@@ -123,7 +123,7 @@ Result<PartitionKey, ME> assign_partition(const SuperfileEntry& e, const list::P
         "ColumnRange partition assignment lands in a follow-up; no writer currently emits ColumnRange-partitioned "
         "commits"));
   if (auto* v = std::get_if<list::VectorCell>(&strategy)) {
-    uint32_t n_cells = v->clusters.n_cent;
+    uint32_t n_cells = v->clusters.n_cent();
     if (!e.partition_hint)
       return unexpected(ME::partition_boundary(fmt::format(
           "VectorCell{{n_cells:{}}} requires pre-sharded superfiles; partition_hint must be Some(shard_id or cell_id) "

@@ -3,6 +3,8 @@
 // or decoded, never crash.
 #include <gtest/gtest.h>
 
+#include "centroids_fixture.h"
+
 #include <random>
 
 #include "supertable/manifest/list/list_codec.h"
@@ -40,7 +42,7 @@ TEST(ManifestFuzzSmoke, PartDecoderSurvivesMutations) {
   e->fts_summary[2] = f;
   VectorSummary v;
   v.centroid = {1.0f};
-  v.cells.push_back({1, ClusterCentroids{1, 1, {1}, {0.5f}, {}}});
+  v.cells.push_back({1, make_centroids(1, {1}, {0.5f})});
   e->vector_summary[3] = v;
   SubsectionOffsets so;
   so.open_blob = {{0, {1, 2, 3}}};

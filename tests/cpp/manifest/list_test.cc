@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "centroids_fixture.h"
+
 #include <functional>
 #include <nlohmann/json.hpp>
 
@@ -162,11 +164,7 @@ TEST(ManifestList, SmallTableDocumentIsExactAndReadsBack) {
 
 TEST(ManifestList, FullStateRoundTrips) {
   auto m = small_table();
-  ClusterCentroids c;
-  c.n_cent = 2;
-  c.dim = 2;
-  c.counts = {1, 2};
-  c.centroids = {0.5f, 1.5f, -2.0f, 3.25f};
+  ClusterCentroids c = make_centroids(2, {1, 2}, {0.5f, 1.5f, -2.0f, 3.25f});
   CellRoutingParams r;
   r.nprobe_min = 2;
   r.nprobe_max = 8;
@@ -252,7 +250,7 @@ TEST(ManifestList, ReadingRules) {
   EXPECT_TRUE(encode(*r1)->starts_with("{\n  \"format_version\": \"2.0\","));
   // Routing object {} reads as zeros, then normalises.
   oj vc = base_doc();
-  ClusterCentroids c{1, 1, {1}, {0.5f}, {}};
+  ClusterCentroids c = make_centroids(1, {1}, {0.5f});
   vc["partition_strategy"] = oj{{"kind", "vector_cell"}, {"column", "e"},
                                 {"clusters_b64", base64::encode(*encoding::encode_cluster_centroids(c))}, {"routing", oj::object()}};
   auto rv = decode_doc(vc);
@@ -297,7 +295,7 @@ TEST(ManifestList, ReadingRules) {
 
 TEST(ManifestList, EveryValidationRefusal) {
   std::string bad_b64 = "###=";
-  ClusterCentroids c{1, 1, {1}, {0.5f}, {}};
+  ClusterCentroids c = make_centroids(1, {1}, {0.5f});
   std::string good_clusters = base64::encode(*encoding::encode_cluster_centroids(c));
   std::string bad_clusters = base64::encode(std::string("\x01\x00\x00\x00\x01\x00\x00\x00XXXX", 12));
   auto stats = [](oj& j) -> oj& { return j["parts"][0]["scalar_stats_agg"]["2"]; };
@@ -411,7 +409,7 @@ TEST(ManifestList, DecodeHash) {
 
 TEST(ManifestList, SlackNotFiniteIsWrittenAsNull) {
   auto m = small_table();
-  ClusterCentroids c{1, 1, {1}, {0.5f}, {}};
+  ClusterCentroids c = make_centroids(1, {1}, {0.5f});
   CellRoutingParams r;
   r.slack = std::numeric_limits<float>::infinity();
   m.partition_strategy = VectorCell{"e", c, r};

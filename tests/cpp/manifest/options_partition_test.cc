@@ -1,6 +1,8 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
+#include "centroids_fixture.h"
+
 #include "supertable/manifest/options_hash.h"
 #include "supertable/manifest/partition.h"
 #include "test_util.h"
@@ -70,7 +72,7 @@ TEST(ManifestOptionsHash, GoldenInputAndVerification) {
 }
 
 TEST(ManifestOptionsHash, VectorCellCoversSlackNotFineProbes) {
-  ClusterCentroids c{2, 1, {1, 1}, {0.0f, 1.0f}, {}};
+  ClusterCentroids c = make_centroids(1, {1, 1}, {0.0f, 1.0f});
   list::VectorCell v{"emb", c, {}};
   oh::HashedOptions o{"_id", {}, {}, {}};
   auto base = *oh::compute_options_hash(o, v);
@@ -79,7 +81,7 @@ TEST(ManifestOptionsHash, VectorCellCoversSlackNotFineProbes) {
   EXPECT_EQ(*oh::compute_options_hash(o, v), base);
   v.routing.slack = 1.5f;
   EXPECT_NE(*oh::compute_options_hash(o, v), base);
-  v.clusters.centroids.clear();  // stripped: a programming fault, not a wrong hash
+  v.clusters = make_centroids(1, {1, 1}, {});  // stripped: a programming fault, not a wrong hash
   EXPECT_FALSE(oh::compute_options_hash(o, v));
 }
 
@@ -142,7 +144,7 @@ TEST(ManifestPartition, HashVectorCellIngestionAndKeys) {
   e.partition_hint = 3;
   EXPECT_EQ(std::get<pt::HashBucket>(*pt::assign_partition(e, list::Hash{"c", 4}, fields)).value, 3u);
 
-  list::VectorCell vc{"emb", ClusterCentroids{16, 1, std::vector<uint32_t>(16, 1), std::vector<float>(16), {}}, {}};
+  list::VectorCell vc{"emb", make_centroids(1, std::vector<uint32_t>(16, 1), std::vector<float>(16)), {}};
   e.partition_hint = -1;  // 0xFFFFFFFF, the incoming cell
   EXPECT_TRUE(pt::assign_partition(e, vc, fields));
   e.vector_layout = VectorLayout::MultiCellIvf;

@@ -1,5 +1,7 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
+
+#include "centroids_fixture.h"
 #include <fmt/format.h>
 #include <zstd.h>
 
@@ -20,13 +22,9 @@ namespace {
 const Uuid kPartId = *Uuid::parse("0f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0");
 
 ClusterCentroids centroids(bool codes) {
-  ClusterCentroids c;
-  c.n_cent = 2;
-  c.dim = 3;
-  c.counts = {4, 6};
-  c.centroids = {1, 2, 3, 4, 5, 6};
-  if (codes) c.admit = AdmitCodes{7, 1, {0xF0, 0x0F}, {1.0f, 2.0f}};
-  return c;
+  return make_centroids(3, {4, 6}, {1, 2, 3, 4, 5, 6},
+                        codes ? std::optional<AdmitCodes>(AdmitCodes{7, 1, {0xF0, 0x0F}, {1.0f, 2.0f}})
+                              : std::nullopt);
 }
 
 std::shared_ptr<const SuperfileEntry> entry(int n, VectorLayout layout) {
@@ -137,7 +135,8 @@ TEST(ManifestPart, EntriesOfEachLayoutRoundTripInBothForms) {
   for (size_t i = 0; i < p.superfiles.size(); ++i) {
     // The full form carries floats only; admission codes are rebuilt from them.
     SuperfileEntry want = *p.superfiles[i];
-    for (auto& cell : want.vector_summary.at(3).cells) cell.clusters.admit.reset();
+    for (auto& cell : want.vector_summary.at(3).cells)
+      cell.clusters = make_centroids(cell.clusters.dim(), cell.clusters.counts(), cell.clusters.centroids());
     EXPECT_EQ(*d->superfiles[i], want) << i;
   }
   EXPECT_EQ(d->superfiles[0]->id_min, -1);
@@ -147,8 +146,9 @@ TEST(ManifestPart, EntriesOfEachLayoutRoundTripInBothForms) {
   ASSERT_TRUE(r);
   for (size_t i = 0; i < p.superfiles.size(); ++i) {
     SuperfileEntry a = *r->superfiles[i];
-    EXPECT_TRUE(a.vector_summary.at(3).cells[0].clusters.centroids.empty());
-    EXPECT_EQ(a.vector_summary.at(3).cells[0].clusters.admit, centroids(true).admit);
+    EXPECT_TRUE(a.vector_summary.at(3).cells[0].clusters.centroids().empty());
+    ASSERT_TRUE(a.vector_summary.at(3).cells[0].clusters.admit_codes());
+    EXPECT_EQ(*a.vector_summary.at(3).cells[0].clusters.admit_codes(), *centroids(true).admit_codes());
     a.vector_summary = p.superfiles[i]->vector_summary;
     EXPECT_EQ(a, *p.superfiles[i]);
   }

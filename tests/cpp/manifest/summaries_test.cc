@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "centroids_fixture.h"
 #include <xxhash.h>
 
 #include <atomic>
@@ -145,13 +147,9 @@ TEST(ManifestFtsSummary, MapRoundTripSkipsAndRefusals) {
 
 namespace {
 ClusterCentroids two_by_three(bool with_codes) {
-  ClusterCentroids c;
-  c.n_cent = 2;
-  c.dim = 3;
-  c.counts = {5, 7};
-  c.centroids = {1, 2, 3, 4, 5, 6};
-  if (with_codes) c.admit = AdmitCodes{99, 1, {0xAA, 0x55}, {1.5f, 2.5f}};
-  return c;
+  return make_centroids(3, {5, 7}, {1, 2, 3, 4, 5, 6},
+                        with_codes ? std::optional<AdmitCodes>(AdmitCodes{99, 1, {0xAA, 0x55}, {1.5f, 2.5f}})
+                                   : std::nullopt);
 }
 }  // namespace
 
@@ -166,8 +164,9 @@ TEST(ManifestVectorSummary, CentroidFormsSizesAndRefusals) {
   EXPECT_EQ(routing->substr(8, 4), "CFR0");
   auto back = encoding::decode_cluster_centroids(sp(*routing));
   ASSERT_TRUE(back);
-  EXPECT_TRUE(back->centroids.empty());
-  EXPECT_EQ(back->admit, two_by_three(true).admit);
+  EXPECT_TRUE(back->centroids().empty());
+  ASSERT_TRUE(back->admit_codes());
+  EXPECT_EQ(*back->admit_codes(), *two_by_three(true).admit_codes());
   auto fb = encoding::decode_cluster_centroids(sp(*full));
   ASSERT_TRUE(fb);
   EXPECT_EQ(*fb, two_by_three(false));
@@ -177,7 +176,7 @@ TEST(ManifestVectorSummary, CentroidFormsSizesAndRefusals) {
   encoding::put_u32_le(empty, 77);
   auto e = encoding::decode_cluster_centroids(sp(empty));
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->dim, 0u);
+  EXPECT_EQ(e->dim(), 0u);
   EXPECT_TRUE(encoding::decode_cluster_centroids(sp(empty + "junk")));
 
   std::string tag = *full;
@@ -202,8 +201,7 @@ TEST(ManifestVectorSummary, CentroidFormsSizesAndRefusals) {
   huge += std::string(size_t{4} * 0xFFFF, '\0');
   EXPECT_EQ(encoding::decode_cluster_centroids(sp(huge)).error().kind(), DecodeError::Kind::Truncated);
 
-  ClusterCentroids stripped = two_by_three(false);
-  stripped.centroids.clear();
+  ClusterCentroids stripped = make_centroids(3, {5, 7}, {});
   auto s = encoding::encode_cluster_centroids(stripped);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().starts_with("invariant: encode_cluster_centroids on a stripped summary (0 of 6"));
@@ -227,11 +225,11 @@ TEST(ManifestVectorSummary, SummaryAndMapRoundTrip) {
   ASSERT_EQ(fd->count(7), 1u);
   EXPECT_FALSE(fd->at(7).cells[0].cell_id);
   EXPECT_EQ(fd->at(7).cells[1].cell_id, 3u);
-  EXPECT_EQ(fd->at(7).cells[0].clusters.centroids, two_by_three(false).centroids);
+  EXPECT_EQ(fd->at(7).cells[0].clusters.centroids(), two_by_three(false).centroids());
   auto rd = encoding::decode_vector_summary_map(sp(*routing), nullptr);
   ASSERT_TRUE(rd);
-  EXPECT_TRUE(rd->at(7).cells[0].clusters.centroids.empty());  // routing block
-  EXPECT_EQ(rd->at(7).cells[1].clusters.centroids.size(), 6u);  // no codes: full block
+  EXPECT_TRUE(rd->at(7).cells[0].clusters.centroids().empty());  // routing block
+  EXPECT_EQ(rd->at(7).cells[1].clusters.centroids().size(), 6u);  // no codes: full block
   std::string bad;
   encoding::put_u32_le(bad, 1);
   encoding::put_u32_le(bad, 1);

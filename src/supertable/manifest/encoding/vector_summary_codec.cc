@@ -29,35 +29,37 @@ std::vector<float> decode_f32_le_vec(std::span<const uint8_t> b) {
 }
 
 void put_header(std::string& out, const ClusterCentroids& c, uint32_t tag) {
-  put_u32_le(out, c.n_cent);
-  put_u32_le(out, c.dim);
+  put_u32_le(out, c.n_cent());
+  put_u32_le(out, c.dim());
   put_u32_le(out, tag);
-  for (uint32_t v : c.counts) put_u32_le(out, v);
+  for (uint32_t v : c.counts()) put_u32_le(out, v);
 }
 
 }  // namespace
 
 Result<std::string, std::string> encode_cluster_centroids(const ClusterCentroids& c) {
-  uint64_t want = uint64_t{c.n_cent} * c.dim;
-  if (c.centroids.size() != want)
+  uint64_t want = uint64_t{c.n_cent()} * c.dim();
+  if (c.centroids().size() != want)
     return unexpected(fmt::format(
         "invariant: encode_cluster_centroids on a stripped summary ({} of {} fp32 values); writer handles must "
         "not enable summary_centroids_from_superfiles",
-        c.centroids.size(), want));
-  if (c.counts.size() != c.n_cent)
-    return unexpected(fmt::format("invariant: cluster centroids hold {} counts for {} clusters", c.counts.size(), c.n_cent));
+        c.centroids().size(), want));
+  if (c.counts().size() != c.n_cent())
+    return unexpected(
+        fmt::format("invariant: cluster centroids hold {} counts for {} clusters", c.counts().size(), c.n_cent()));
   std::string out;
-  out.reserve(12 + 4 * c.counts.size() + 4 * c.centroids.size());
+  out.reserve(12 + 4 * c.counts().size() + 4 * c.centroids().size());
   put_header(out, c, kTagFull);
-  for (float f : c.centroids) put_f32(out, f);
+  for (float f : c.centroids()) put_f32(out, f);
   return out;
 }
 
 Result<std::string, std::string> encode_cluster_centroids_routing(const ClusterCentroids& c) {
-  if (!c.admit) return unexpected(std::string("invariant: routing form needs built admission codes"));
-  const auto& a = *c.admit;
-  if (c.counts.size() != c.n_cent || a.codes.size() != uint64_t{c.n_cent} * a.words_per_code ||
-      a.norms.size() != c.n_cent)
+  auto admit = c.admit_codes();
+  if (!admit) return unexpected(std::string("invariant: routing form needs built admission codes"));
+  const auto& a = *admit;
+  if (c.counts().size() != c.n_cent() || a.codes.size() != uint64_t{c.n_cent()} * a.words_per_code ||
+      a.norms.size() != c.n_cent())
     return unexpected(std::string("invariant: admission codes do not match the cluster count"));
   std::string out;
   put_header(out, c, kTagRouting);
@@ -86,12 +88,9 @@ Result<ClusterCentroids, DecodeError> decode_cluster_centroids(std::span<const u
       return unexpected(DecodeError::invalid_vector_summary(
           fmt::format("cluster centroids byte size overflow: n_cent={} dim={}", n, d)));
     KORVEL_TRY_ASSIGN(auto fb, read_n(c, static_cast<uint64_t>(nd) * 4, "cluster_centroids"));
-    ClusterCentroids out;
-    out.n_cent = n;
-    out.dim = d;
-    out.counts = std::move(counts);
-    out.centroids = decode_f32_le_vec(fb);
-    return out;
+    auto out = ClusterCentroids::make(decode_f32_le_vec(fb), std::move(counts), d);
+    if (!out) return unexpected(DecodeError::invalid_vector_summary(out.error().to_string()));
+    return std::move(*out);
   }
   KORVEL_TRY_ASSIGN(uint64_t seed, read_u64_le(c, "admit_rot_seed"));
   KORVEL_TRY_ASSIGN(uint32_t w, read_u32_le(c, "admit_words_per_code"));
@@ -111,7 +110,9 @@ Result<ClusterCentroids, DecodeError> decode_cluster_centroids(std::span<const u
   a.codes.resize(nw);
   for (uint64_t i = 0; i < nw; ++i) a.codes[i] = load_u64_le(codes_b.data() + 8 * i);
   a.norms = decode_f32_le_vec(norms_b);
-  return ClusterCentroids::from_decoded_routing(n, d, std::move(counts), std::move(a));
+  auto out = ClusterCentroids::from_decoded_routing(n, d, std::move(counts), std::move(a));
+  if (!out) return unexpected(DecodeError::invalid_vector_summary(out.error().to_string()));
+  return std::move(*out);
 }
 
 Result<std::string, std::string> encode_vector_summary(const VectorSummary& s, bool routing) {

@@ -1,0 +1,232 @@
+#include "superfile/vector/bit_codes.h"
+
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#include <immintrin.h>
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "superfile/vector/lanes.h"
+#include "superfile/vector/simd_dispatch.h"
+#include "utils/log.h"
+
+namespace korvel::superfile::vector {
+
+void pack_sign_bits(std::span<const float> x, std::span<uint8_t> out) {
+  for (auto& b : out) b = 0;
+  for (size_t i = 0; i < x.size(); ++i)
+    if (x[i] > 0) out[i / 8] |= uint8_t(1u << (i % 8));
+}
+
+std::vector<uint8_t> pack_sign_bits(std::span<const float> x) {
+  std::vector<uint8_t> out((x.size() + 7) / 8);
+  pack_sign_bits(x, out);
+  return out;
+}
+
+namespace {
+std::shared_ptr<const std::array<std::array<float, 8>, 256>> sign_table() {
+  static const auto t = [] {
+    auto p = std::make_shared<std::array<std::array<float, 8>, 256>>();
+    for (int v = 0; v < 256; ++v)
+      for (int k = 0; k < 8; ++k) (*p)[v][k] = (v >> k) & 1 ? 1.0f : -1.0f;
+    return std::shared_ptr<const std::array<std::array<float, 8>, 256>>(p);
+  }();
+  return t;
+}
+}  // namespace
+
+BitQuantizer::BitQuantizer(uint64_t dim) : table_(sign_table()), dim_(dim) {}
+
+float BitQuantizer::estimate_dot_portable(std::span<const float> q, std::span<const uint8_t> code) const {
+  const auto& t = *table_;
+  const size_t full = dim_ / 8;
+  float lo[4] = {0, 0, 0, 0}, hi[4] = {0, 0, 0, 0};
+  for (size_t j = 0; j < full; ++j) {
+    const auto& row = t[code[j]];
+    const float* qq = q.data() + 8 * j;
+    for (int k = 0; k < 4; ++k) lo[k] = lo[k] + row[k] * qq[k];
+    for (int k = 0; k < 4; ++k) hi[k] = hi[k] + row[4 + k] * qq[4 + k];
+  }
+  float r = (((lo[0] + lo[1]) + lo[2]) + lo[3]) + (((hi[0] + hi[1]) + hi[2]) + hi[3]);
+  for (size_t i = 8 * full; i < dim_; ++i) {
+    if ((code[i / 8] >> (i % 8)) & 1) r = r + q[i];
+    else r = r - q[i];
+  }
+  return r;
+}
+
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
+float estimate_dot_rotated_avx512(std::span<const float> q, std::span<const uint8_t> code, uint64_t dim,
+                                  float total) {
+  __m512 acc = _mm512_setzero_ps();
+  size_t i = 0;
+  for (; i + 16 <= dim; i += 16) {
+    const __mmask16 m = __mmask16(code[i / 8] | (uint32_t(code[i / 8 + 1]) << 8));
+    acc = _mm512_add_ps(acc, _mm512_maskz_loadu_ps(m, q.data() + i));
+  }
+  float s = _mm512_reduce_add_ps(acc);
+  if (i + 8 <= dim) {
+    const __mmask8 m = __mmask8(code[i / 8]);
+    alignas(32) float l[8];
+    _mm256_store_ps(l, _mm256_maskz_loadu_ps(m, q.data() + i));
+    s = s + (((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7])));
+    i += 8;
+  }
+  for (; i < dim; ++i)
+    if ((code[i / 8] >> (i % 8)) & 1) s = s + q[i];
+  return 2.0f * s - total;
+}
+
+float BitQuantizer::estimate_dot_rotated_with_total(std::span<const float> q, std::span<const uint8_t> code,
+                                                    float total) const {
+  if (simd_dispatch::avx512_enabled()) return estimate_dot_rotated_avx512(q, code, dim_, total);
+  return estimate_dot_portable(q, code);
+}
+
+LutQuery LutQuery::make(std::span<const float> q) {
+  LutQuery l;
+  const size_t d = q.size();
+  l.groups = (d + 3) / 4;
+  float max_l1 = 1e-12f;
+  for (size_t g = 0; g < l.groups; ++g) {
+    float s = 0;
+    for (size_t i = 4 * g; i < std::min(d, 4 * g + 4); ++i) s = s + std::fabs(q[i]);
+    if (std::isnan(max_l1)) max_l1 = s;
+    else if (!std::isnan(s) && s > max_l1) max_l1 = s;
+  }
+  const float a = 127.0f / max_l1;
+  l.table.assign(l.groups * 16, 0);
+  for (size_t g = 0; g < l.groups; ++g) {
+    int32_t mx = 0;
+    for (int k = 0; k < 16; ++k) {
+      float v = 0;
+      for (int u = 0; u < 4 && 4 * g + u < d; ++u) {
+        const float x = q[4 * g + u];
+        v = (k >> u) & 1 ? v + x : v - x;
+      }
+      const int32_t e = detail::clamp_to_i32(detail::round_half_away(v * a), -127, 127);
+      l.table[g * 16 + k] = int8_t(e);
+      mx = std::max(mx, std::abs(e));
+    }
+    l.bound += mx;
+  }
+  l.scale = 1.0f / a;
+  return l;
+}
+
+std::vector<uint8_t> build_transposed_code_cache(std::span<const uint8_t> codes, uint64_t count, uint64_t n) {
+  const uint64_t blocks = (count + 63) / 64;
+  std::vector<uint8_t> out(n * blocks * 64, 0);
+  for (uint64_t j = 0; j < count; ++j)
+    for (uint64_t c = 0; c < n; ++c) out[(j / 64) * n * 64 + c * 64 + (j % 64)] = codes[j * n + c];
+  return out;
+}
+
+void score_code_block64_transposed_scalar(const uint8_t* block, uint64_t n, const LutQuery& lut, float* out) {
+  int16_t acc[64] = {};
+  const int8_t* t = lut.table.data();
+  for (uint64_t c = 0; c < n; ++c) {
+    const uint8_t* col = block + c * 64;
+    const bool has_hi = 2 * c + 1 < lut.groups;
+    for (int j = 0; j < 64; ++j) {
+      int v = acc[j] + t[(2 * c) * 16 + (col[j] & 15)];
+      if (has_hi) v += t[(2 * c + 1) * 16 + (col[j] >> 4)];
+      acc[j] = int16_t(uint16_t(v));
+    }
+  }
+  for (int j = 0; j < 64; ++j) out[j] = float(acc[j]) * lut.scale;
+}
+
+__attribute__((target("avx2,fma")))
+void score_code_block64_transposed_avx2(const uint8_t* block, uint64_t n, const LutQuery& lut, float* out) {
+  __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+  const __m256i mask = _mm256_set1_epi8(15);
+  for (uint64_t c = 0; c < n; ++c) {
+    const __m256i lo_t = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(lut.table.data() + 2 * c * 16)));
+    const bool has_hi = 2 * c + 1 < lut.groups;
+    const __m256i hi_t = has_hi ? _mm256_broadcastsi128_si256(_mm_loadu_si128(
+                                      reinterpret_cast<const __m128i*>(lut.table.data() + (2 * c + 1) * 16)))
+                                : _mm256_setzero_si256();
+    for (int h = 0; h < 2; ++h) {
+      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + c * 64 + 32 * h));
+      const __m256i vlo = _mm256_shuffle_epi8(lo_t, _mm256_and_si256(bytes, mask));
+      const __m256i vhi = _mm256_shuffle_epi8(hi_t, _mm256_and_si256(_mm256_srli_epi16(bytes, 4), mask));
+      __m256i a0 = _mm256_add_epi16(_mm256_cvtepi8_epi16(_mm256_castsi256_si128(vlo)),
+                                    _mm256_cvtepi8_epi16(_mm256_castsi256_si128(vhi)));
+      __m256i a1 = _mm256_add_epi16(_mm256_cvtepi8_epi16(_mm256_extracti128_si256(vlo, 1)),
+                                    _mm256_cvtepi8_epi16(_mm256_extracti128_si256(vhi, 1)));
+      acc[2 * h] = _mm256_add_epi16(acc[2 * h], a0);
+      acc[2 * h + 1] = _mm256_add_epi16(acc[2 * h + 1], a1);
+    }
+  }
+  const __m256 sc = _mm256_set1_ps(lut.scale);
+  for (int a = 0; a < 4; ++a) {
+    __m256 f0 = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(acc[a])));
+    __m256 f1 = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(acc[a], 1)));
+    _mm256_storeu_ps(out + 16 * a, _mm256_mul_ps(f0, sc));
+    _mm256_storeu_ps(out + 16 * a + 8, _mm256_mul_ps(f1, sc));
+  }
+}
+
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi")))
+void score_code_block64_transposed_avx512(const uint8_t* block, uint64_t n, const LutQuery& lut, float* out) {
+  __m512i acc0 = _mm512_setzero_si512(), acc1 = _mm512_setzero_si512();
+  const __m512i mask = _mm512_set1_epi8(15);
+  for (uint64_t c = 0; c < n; ++c) {
+    const __m512i lo_t = _mm512_broadcast_i32x4(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(lut.table.data() + 2 * c * 16)));
+    const bool has_hi = 2 * c + 1 < lut.groups;
+    const __m512i hi_t = has_hi ? _mm512_broadcast_i32x4(_mm_loadu_si128(
+                                      reinterpret_cast<const __m128i*>(lut.table.data() + (2 * c + 1) * 16)))
+                                : _mm512_setzero_si512();
+    const __m512i bytes = _mm512_loadu_si512(block + c * 64);
+    const __m512i vlo = _mm512_permutexvar_epi8(_mm512_and_si512(bytes, mask), lo_t);
+    const __m512i vhi = _mm512_permutexvar_epi8(_mm512_and_si512(_mm512_srli_epi16(bytes, 4), mask), hi_t);
+    acc0 = _mm512_add_epi16(acc0, _mm512_add_epi16(_mm512_cvtepi8_epi16(_mm512_castsi512_si256(vlo)),
+                                                   _mm512_cvtepi8_epi16(_mm512_castsi512_si256(vhi))));
+    acc1 = _mm512_add_epi16(acc1, _mm512_add_epi16(_mm512_cvtepi8_epi16(_mm512_extracti64x4_epi64(vlo, 1)),
+                                                   _mm512_cvtepi8_epi16(_mm512_extracti64x4_epi64(vhi, 1))));
+  }
+  const __m512 sc = _mm512_set1_ps(lut.scale);
+  const __m512i accs[2] = {acc0, acc1};
+  for (int a = 0; a < 2; ++a) {
+    __m512 f0 = _mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm512_castsi512_si256(accs[a])));
+    __m512 f1 = _mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(accs[a], 1)));
+    _mm512_storeu_ps(out + 32 * a, _mm512_mul_ps(f0, sc));
+    _mm512_storeu_ps(out + 32 * a + 16, _mm512_mul_ps(f1, sc));
+  }
+}
+
+VResult<void> for_each_code_block_scores(std::span<const uint8_t> cache, uint64_t n, const LutQuery& lut,
+                                         const std::function<void(uint64_t, const float*)>& callback) {
+  if (n == 0) return unexpected(VectorError::invariant("code block scoring with 0 bytes per code"));
+  if (lut.groups + 1 < 2 * n || lut.table.size() < lut.groups * 16)
+    return unexpected(VectorError::invariant("lookup table shorter than the code length"));
+  const uint64_t bs = n * 64;
+  const uint64_t blocks = cache.size() / bs;
+  auto kernel = simd_dispatch::has_vbmi()     ? score_code_block64_transposed_avx512
+                : simd_dispatch::avx2_enabled() ? score_code_block64_transposed_avx2
+                                                : score_code_block64_transposed_scalar;
+  alignas(64) float buf[64];
+  for (uint64_t b = 0; b < blocks; ++b) {
+    kernel(cache.data() + b * bs, n, lut, buf);
+    callback(64 * b, buf);
+  }
+  return {};
+}
+
+void lut_overflow_fallback_warn_once(uint64_t groups) {
+  static std::atomic<bool> warned{false};
+  if (warned.exchange(true)) return;
+  log::warn("korvel::superfile::vector",
+            "vector scan: FastScan LUT path disabled for this query shape (i16 accumulator bound); using the "
+            "exact row-major estimator",
+            {{"groups", std::to_string(groups)}});
+}
+
+}  // namespace korvel::superfile::vector

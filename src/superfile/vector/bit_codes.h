@@ -1,0 +1,72 @@
+// 1-bit codes of rotated vectors and their scoring. A code has one bit per component
+// (set when the component is > 0), ceil(d/8) bytes, least significant bit first. A
+// query scores a code either exactly (the sum of the query's components with the sign
+// each bit gives) or through a lookup table of 8-bit entries over groups of 4
+// components, 64 codes at a time from a transposed block layout.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "superfile/vector/vector_error.h"
+
+namespace korvel::superfile::vector {
+
+// Packs the sign bits (value > 0) of `x` into ceil(x.size()/8) bytes.
+void pack_sign_bits(std::span<const float> x, std::span<uint8_t> out);
+std::vector<uint8_t> pack_sign_bits(std::span<const float> x);
+
+class BitQuantizer {
+ public:
+  explicit BitQuantizer(uint64_t dim);
+  uint64_t dim() const { return dim_; }
+  // Row v, entry k: +1 when bit k of v is set, else -1.
+  const std::array<std::array<float, 8>, 256>& table() const { return *table_; }
+  // Exact estimate of Σ s[d]·q[d] for one code; `total` is Σ q over the rotated query
+  // (used only by the AVX-512 form). q holds at least dim values, code ceil(dim/8).
+  float estimate_dot_rotated_with_total(std::span<const float> q, std::span<const uint8_t> code,
+                                        float total) const;
+  // The portable form.
+  float estimate_dot_portable(std::span<const float> q, std::span<const uint8_t> code) const;
+
+ private:
+  std::shared_ptr<const std::array<std::array<float, 8>, 256>> table_;
+  uint64_t dim_;
+};
+
+// The AVX-512 form of the exact estimate: 2·(Σ q over set bits) − total.
+float estimate_dot_rotated_avx512(std::span<const float> q, std::span<const uint8_t> code, uint64_t dim,
+                                  float total);
+
+// A query turned into a table of 8-bit entries for block scoring.
+struct LutQuery {
+  std::vector<int8_t> table;  // groups × 16 entries
+  uint64_t groups = 0;        // ceil(d/4)
+  float scale = 0;            // value of one table unit
+  int32_t bound = 0;          // Σ over groups of the largest |entry|
+
+  static LutQuery make(std::span<const float> q);
+  // True when no block accumulator can leave the 16-bit range.
+  bool within_bound() const { return bound <= 32767; }
+};
+
+// The transposed layout of `count` codes of `n` bytes: blocks of 64 codes, byte column
+// c of a block as 64 consecutive bytes; missing codes of the last block are zero.
+std::vector<uint8_t> build_transposed_code_cache(std::span<const uint8_t> codes, uint64_t count, uint64_t n);
+
+// Scores the 64 codes of one block (n·64 bytes). All forms compute the same integers.
+void score_code_block64_transposed_scalar(const uint8_t* block, uint64_t n, const LutQuery& lut, float* out);
+void score_code_block64_transposed_avx2(const uint8_t* block, uint64_t n, const LutQuery& lut, float* out);
+void score_code_block64_transposed_avx512(const uint8_t* block, uint64_t n, const LutQuery& lut, float* out);
+
+// Scores every whole block of a cache with the best kernel the switches allow and
+// hands each block's 64 scores to the callback with the index of its first code.
+VResult<void> for_each_code_block_scores(std::span<const uint8_t> cache, uint64_t n, const LutQuery& lut,
+                                         const std::function<void(uint64_t, const float*)>& callback);
+
+// Warns once per process that the lookup-table path was refused for a query shape.
+void lut_overflow_fallback_warn_once(uint64_t groups);
+
+}  // namespace korvel::superfile::vector

@@ -1,0 +1,211 @@
+#include "superfile/vector/centroid_table.h"
+
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#include <immintrin.h>
+
+#include <limits>
+
+#include "superfile/vector/quant.h"
+#include "superfile/vector/simd_dispatch.h"
+
+namespace korvel::superfile::vector {
+
+VResult<std::vector<float>> transpose_centroids_cluster_major(std::span<const float> c, uint64_t k, uint64_t dim) {
+  if (k == 0 || dim == 0) return std::vector<float>();
+  if (c.size() / dim < k) return unexpected(VectorError::invariant("centroid list shorter than k x dim"));
+  const uint64_t blocks = (k + 15) / 16;
+  std::vector<float> t(blocks * 16 * dim, 0.0f);
+  for (uint64_t b = 0; b < blocks; ++b)
+    for (uint64_t d = 0; d < dim; ++d)
+      for (uint64_t l = 0; l < 16 && 16 * b + l < k; ++l) t[(b * dim + d) * 16 + l] = c[(16 * b + l) * dim + d];
+  return t;
+}
+
+namespace {
+inline float finish(Metric m, float acc) {
+  switch (m) {
+    case Metric::L2Sq: return acc;
+    case Metric::Cosine: return 1.0f - acc;
+    case Metric::NegDot: return -acc;
+  }
+  return acc;
+}
+}  // namespace
+
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,fma")))
+void score_centroid_block16_transposed_avx512(Metric m, const float* q, const float* table, uint64_t dim, uint64_t b,
+                                              float out[16]) {
+  __m512 acc = _mm512_setzero_ps();
+  const float* base = table + b * dim * 16;
+  for (uint64_t d = 0; d < dim; ++d) {
+    const __m512 lane = _mm512_loadu_ps(base + d * 16);
+    const __m512 qd = _mm512_set1_ps(q[d]);
+    if (m == Metric::L2Sq) {
+      const __m512 x = _mm512_sub_ps(qd, lane);
+      acc = _mm512_fmadd_ps(x, x, acc);
+    } else {
+      acc = _mm512_fmadd_ps(qd, lane, acc);
+    }
+  }
+  _mm512_storeu_ps(out, acc);
+  for (int l = 0; l < 16; ++l) out[l] = finish(m, out[l]);
+}
+
+void score_centroid_block16_transposed_portable(Metric m, const float* q, const float* table, uint64_t dim, uint64_t b,
+                                                float out[16]) {
+  const float* base = table + b * dim * 16;
+  for (int h = 0; h < 2; ++h) {
+    float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (uint64_t d = 0; d < dim; ++d) {
+      const float* lane = base + d * 16 + 8 * h;
+      if (m == Metric::L2Sq)
+        for (int l = 0; l < 8; ++l) {
+          const float x = q[d] - lane[l];
+          acc[l] = acc[l] + x * x;
+        }
+      else
+        for (int l = 0; l < 8; ++l) acc[l] = acc[l] + lane[l] * q[d];
+    }
+    for (int l = 0; l < 8; ++l) out[8 * h + l] = finish(m, acc[l]);
+  }
+}
+
+namespace {
+
+VResult<void> check(std::span<const float> q, std::span<const float> table, uint64_t k, uint64_t dim) {
+  if (q.size() < dim) return unexpected(VectorError::invariant("query shorter than the centroid dimension"));
+  if (table.size() < (k + 15) / 16 * 16 * dim) return unexpected(VectorError::invariant("transposed table shorter than k and dim imply"));
+  return {};
+}
+
+template <class F>
+void scan(Metric m, const float* q, const float* table, uint64_t k, uint64_t dim, F&& f) {
+  const bool wide = simd_dispatch::avx512_enabled();
+  float s[16];
+  for (uint64_t b = 0; b * 16 < k; ++b) {
+    if (wide) score_centroid_block16_transposed_avx512(m, q, table, dim, b, s);
+    else score_centroid_block16_transposed_portable(m, q, table, dim, b, s);
+    for (uint64_t l = 0; l < 16 && 16 * b + l < k; ++l) f(uint32_t(16 * b + l), s[l]);
+  }
+}
+
+struct NearestK {
+  uint64_t t;
+  std::vector<std::pair<uint32_t, float>> list;
+  void offer(uint32_t c, float s) {
+    if (list.size() >= t && !(s < list.back().second)) return;
+    auto it = list.begin();
+    while (it != list.end() && !(it->second > s)) ++it;
+    list.insert(it, {c, s});
+    if (list.size() > t) list.pop_back();
+  }
+};
+
+}  // namespace
+
+VResult<std::vector<float>> all_centroid_scores_transposed(Metric m, std::span<const float> q,
+                                                           std::span<const float> table, uint64_t k, uint64_t dim) {
+  KORVEL_TRY(check(q, table, k, dim));
+  std::vector<float> out(k);
+  scan(m, q.data(), table.data(), k, dim, [&](uint32_t c, float s) { out[c] = s; });
+  return out;
+}
+
+VResult<uint32_t> nearest_centroid_transposed(std::span<const float> q, std::span<const float> table, uint64_t k,
+                                              uint64_t dim) {
+  KORVEL_TRY(check(q, table, k, dim));
+  float best = std::numeric_limits<float>::infinity();
+  uint32_t ans = 0;
+  scan(Metric::L2Sq, q.data(), table.data(), k, dim, [&](uint32_t c, float s) {
+    if (best > s) {
+      best = s;
+      ans = c;
+    }
+  });
+  return ans;
+}
+
+VResult<std::vector<std::pair<uint32_t, float>>> nearest_k_centroids_transposed(
+    Metric m, std::span<const float> q, std::span<const float> table, uint64_t k, uint64_t dim,
+    std::optional<std::span<const uint32_t>> counts, uint64_t t) {
+  if (t == 0) return std::vector<std::pair<uint32_t, float>>();
+  KORVEL_TRY(check(q, table, k, dim));
+  if (counts && counts->size() < k) return unexpected(VectorError::invariant("centroid counts shorter than k"));
+  NearestK nk{t, {}};
+  nk.list.reserve(std::min<uint64_t>(t, k) + 1);
+  scan(m, q.data(), table.data(), k, dim, [&](uint32_t c, float s) {
+    if (counts && (*counts)[c] == 0) return;
+    nk.offer(c, s);
+  });
+  return std::move(nk.list);
+}
+
+VResult<std::vector<std::pair<uint32_t, float>>> nearest_k_centroids_bytes(Metric m, std::span<const float> q,
+                                                                           std::span<const uint8_t> bytes, uint64_t k,
+                                                                           uint64_t dim, uint64_t t) {
+  if (k == 0 || t == 0) return std::vector<std::pair<uint32_t, float>>();
+  if (q.size() < dim) return unexpected(VectorError::invariant("query shorter than the centroid dimension"));
+  if (bytes.size() / 4 / std::max<uint64_t>(dim, 1) < k && dim > 0)
+    return unexpected(VectorError::invariant("centroid bytes shorter than k x dim"));
+  NearestK nk{t, {}};
+  for (uint64_t c = 0; c < k; ++c) {
+    KORVEL_TRY_ASSIGN(float s, distance_bytes(m, q.first(dim), bytes.subspan(c * dim * 4, dim * 4)));
+    nk.offer(uint32_t(c), s);
+  }
+  return std::move(nk.list);
+}
+
+__attribute__((target("avx2,fma")))
+void add_f32_to_f64_acc_avx2(std::span<double> acc, std::span<const float> row) {
+  size_t i = 0;
+  const size_t n = acc.size();
+  for (; i + 4 <= n; i += 4) {
+    const __m256d r = _mm256_cvtps_pd(_mm_loadu_ps(row.data() + i));
+    _mm256_storeu_pd(acc.data() + i, _mm256_add_pd(_mm256_loadu_pd(acc.data() + i), r));
+  }
+  for (; i < n; ++i) acc[i] = acc[i] + double(row[i]);
+}
+
+__attribute__((target("avx2,fma")))
+void add_weighted_f32_to_f64_acc_avx2(std::span<double> acc, std::span<const float> row, double w) {
+  size_t i = 0;
+  const size_t n = acc.size();
+  const __m256d vw = _mm256_set1_pd(w);
+  for (; i + 8 <= n; i += 8)
+    for (int h = 0; h < 2; ++h) {
+      const __m256d r = _mm256_cvtps_pd(_mm_loadu_ps(row.data() + i + 4 * h));
+      _mm256_storeu_pd(acc.data() + i + 4 * h, _mm256_add_pd(_mm256_loadu_pd(acc.data() + i + 4 * h), _mm256_mul_pd(vw, r)));
+    }
+  for (; i < n; ++i) acc[i] = acc[i] + w * double(row[i]);
+}
+
+VResult<void> add_f32_to_f64_acc(std::span<double> acc, std::span<const float> row) {
+  if (row.size() < acc.size()) return unexpected(VectorError::invariant("row shorter than the accumulator"));
+  if (simd_dispatch::avx2_enabled()) add_f32_to_f64_acc_avx2(acc, row);
+  else
+    for (size_t i = 0; i < acc.size(); ++i) acc[i] = acc[i] + double(row[i]);
+  return {};
+}
+
+VResult<void> add_weighted_f32_to_f64_acc(std::span<double> acc, std::span<const float> row, double w) {
+  if (row.size() < acc.size()) return unexpected(VectorError::invariant("row shorter than the accumulator"));
+  if (simd_dispatch::avx2_enabled()) add_weighted_f32_to_f64_acc_avx2(acc, row, w);
+  else
+    for (size_t i = 0; i < acc.size(); ++i) acc[i] = acc[i] + w * double(row[i]);
+  return {};
+}
+
+VResult<std::vector<float>> mean_f32_cluster_major(std::span<const float> rows, uint64_t dim, uint64_t n) {
+  std::vector<double> acc(dim, 0.0);
+  if (dim > 0 && rows.size() / dim < n) return unexpected(VectorError::invariant("rows shorter than n x dim"));
+  for (uint64_t r = 0; r < n; ++r) KORVEL_TRY(add_f32_to_f64_acc(acc, rows.subspan(r * dim, dim)));
+  std::vector<float> out(dim, 0.0f);
+  if (n > 0 && dim > 0) {
+    const double inv = 1.0 / double(n);
+    for (uint64_t d = 0; d < dim; ++d) out[d] = float(acc[d] * inv);
+  }
+  return out;
+}
+
+}  // namespace korvel::superfile::vector

@@ -1,0 +1,53 @@
+// Centroid tables: k centroids of dimension dim, kept cluster-major (centroid c at
+// c·dim) and transposed into blocks of 16 stored dimension by dimension, so one query
+// is scored against 16 centroids per step. Also the nearest / k-nearest searches with
+// fixed tie-breaks (equal scores: the lower centroid index first; NaN never wins) and
+// the double-precision accumulators of cluster means.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "superfile/vector/distance.h"
+
+namespace korvel::superfile::vector {
+
+// ceil(k/16)·16·dim values: table[(b·dim + d)·16 + l] = centroid 16b+l, dimension d;
+// lanes without a centroid hold 0.
+VResult<std::vector<float>> transpose_centroids_cluster_major(std::span<const float> centroids, uint64_t k, uint64_t dim);
+
+// The 16 scores of block b (AVX-512; call only while the switch is on).
+void score_centroid_block16_transposed_avx512(Metric m, const float* query, const float* table, uint64_t dim,
+                                              uint64_t b, float out[16]);
+// The portable form (two halves of 8 lanes, separate multiply and add).
+void score_centroid_block16_transposed_portable(Metric m, const float* query, const float* table, uint64_t dim,
+                                                uint64_t b, float out[16]);
+
+// k scores, score c for centroid c.
+VResult<std::vector<float>> all_centroid_scores_transposed(Metric m, std::span<const float> query,
+                                                           std::span<const float> table, uint64_t k, uint64_t dim);
+// The centroid of smallest squared L2 distance (ties: lowest index; 0 when none).
+VResult<uint32_t> nearest_centroid_transposed(std::span<const float> query, std::span<const float> table, uint64_t k,
+                                              uint64_t dim);
+// At most t (centroid, score) pairs, ascending; centroids with count 0 are skipped.
+VResult<std::vector<std::pair<uint32_t, float>>> nearest_k_centroids_transposed(
+    Metric m, std::span<const float> query, std::span<const float> table, uint64_t k, uint64_t dim,
+    std::optional<std::span<const uint32_t>> counts, uint64_t t);
+// The same over centroids held as little-endian f32 bytes (centroid c at c·dim·4).
+VResult<std::vector<std::pair<uint32_t, float>>> nearest_k_centroids_bytes(Metric m, std::span<const float> query,
+                                                                           std::span<const uint8_t> bytes, uint64_t k,
+                                                                           uint64_t dim, uint64_t t);
+
+// The mean of n rows (64-bit accumulation, multiplied by 1/n, rounded to f32).
+VResult<std::vector<float>> mean_f32_cluster_major(std::span<const float> rows, uint64_t dim, uint64_t n);
+// acc_i += row_i (AVX2; the caller has checked acc.size() <= row.size()).
+void add_f32_to_f64_acc_avx2(std::span<double> acc, std::span<const float> row);
+// acc_i += w × row_i, the product rounded before the add.
+void add_weighted_f32_to_f64_acc_avx2(std::span<double> acc, std::span<const float> row, double w);
+// Dispatched forms with the length check.
+VResult<void> add_f32_to_f64_acc(std::span<double> acc, std::span<const float> row);
+VResult<void> add_weighted_f32_to_f64_acc(std::span<double> acc, std::span<const float> row, double w);
+
+}  // namespace korvel::superfile::vector

@@ -1,0 +1,208 @@
+#include "superfile/vector/distance.h"
+
+// gcc 12 reports its own AVX-512 intrinsics headers as reading uninitialised values.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "superfile/vector/lanes.h"
+#include "superfile/vector/simd_dispatch.h"
+
+namespace korvel::superfile::vector {
+
+std::optional<Metric> metric_from_name(std::string_view name) {
+  if (name == "cosine") return Metric::Cosine;
+  if (name == "l2sq") return Metric::L2Sq;
+  if (name == "negdot") return Metric::NegDot;
+  return std::nullopt;
+}
+
+std::string_view metric_name(Metric m) {
+  switch (m) {
+    case Metric::Cosine: return "cosine";
+    case Metric::L2Sq: return "l2sq";
+    case Metric::NegDot: return "negdot";
+  }
+  return "cosine";
+}
+
+std::string_view metric_display(Metric m) {
+  switch (m) {
+    case Metric::Cosine: return "Cosine";
+    case Metric::L2Sq: return "L2Sq";
+    case Metric::NegDot: return "NegDot";
+  }
+  return "Cosine";
+}
+
+uint32_t metric_id(Metric m) {
+  switch (m) {
+    case Metric::L2Sq: return 0;
+    case Metric::Cosine: return 1;
+    case Metric::NegDot: return 2;
+  }
+  return 1;
+}
+
+std::optional<Metric> metric_from_metric_id(uint64_t id) {
+  switch (id) {
+    case 0: return Metric::L2Sq;
+    case 1: return Metric::Cosine;
+    case 2: return Metric::NegDot;
+    default: return std::nullopt;
+  }
+}
+
+namespace {
+
+using detail::eight_lane_sum;
+
+__attribute__((target("avx512f")))
+inline float reduce16(__m512 acc) {
+  alignas(64) float l[16];
+  _mm512_store_ps(l, acc);
+  for (int i = 0; i < 8; ++i) l[i] = l[i] + l[i + 8];
+  for (int i = 0; i < 4; ++i) l[i] = l[i] + l[i + 4];
+  for (int i = 0; i < 2; ++i) l[i] = l[i] + l[i + 2];
+  return l[0] + l[1];
+}
+
+}  // namespace
+
+float dot_portable(std::span<const float> a, std::span<const float> b) {
+  const float* pa = a.data();
+  const float* pb = b.data();
+  return eight_lane_sum(a.size(), [&](size_t i) { return pa[i] * pb[i]; });
+}
+
+float l2_sq_portable(std::span<const float> a, std::span<const float> b) {
+  const float* pa = a.data();
+  const float* pb = b.data();
+  return eight_lane_sum(a.size(), [&](size_t i) {
+    float d = pa[i] - pb[i];
+    return d * d;
+  });
+}
+
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
+float dot_avx512(std::span<const float> a, std::span<const float> b) {
+  const size_t n = a.size();
+  __m512 acc = _mm512_setzero_ps();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    acc = _mm512_fmadd_ps(_mm512_loadu_ps(a.data() + i), _mm512_loadu_ps(b.data() + i), acc);
+  float r = reduce16(acc);
+  for (; i < n; ++i) r = r + a[i] * b[i];
+  return r;
+}
+
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
+float l2_sq_avx512(std::span<const float> a, std::span<const float> b) {
+  const size_t n = a.size();
+  __m512 acc = _mm512_setzero_ps();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m512 d = _mm512_sub_ps(_mm512_loadu_ps(a.data() + i), _mm512_loadu_ps(b.data() + i));
+    acc = _mm512_fmadd_ps(d, d, acc);
+  }
+  float r = reduce16(acc);
+  for (; i < n; ++i) {
+    float d = a[i] - b[i];
+    r = r + d * d;
+  }
+  return r;
+}
+
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
+float sum_f32_avx512(std::span<const float> x) {
+  const size_t n = x.size();
+  __m512 acc = _mm512_setzero_ps();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) acc = _mm512_add_ps(acc, _mm512_loadu_ps(x.data() + i));
+  float r = reduce16(acc);
+  for (; i < n; ++i) r = r + x[i];
+  return r;
+}
+
+float dot(std::span<const float> a, std::span<const float> b) {
+  return simd_dispatch::avx512_enabled() ? dot_avx512(a, b) : dot_portable(a, b);
+}
+
+float l2_sq(std::span<const float> a, std::span<const float> b) {
+  return simd_dispatch::avx512_enabled() ? l2_sq_avx512(a, b) : l2_sq_portable(a, b);
+}
+
+float distance(Metric m, std::span<const float> a, std::span<const float> b) {
+  switch (m) {
+    case Metric::Cosine: return 1.0f - dot(a, b);
+    case Metric::L2Sq: return l2_sq(a, b);
+    case Metric::NegDot: return -dot(a, b);
+  }
+  return 0.0f;
+}
+
+VResult<float> dot_le_bytes_unaligned(std::span<const float> query, std::span<const uint8_t> plane) {
+  const size_t n = query.size();
+  if (plane.size() / 4 < n)
+    return unexpected(VectorError::invariant("f32 plane shorter than the query"));
+  const float* q = query.data();
+  const uint8_t* p = plane.data();
+  return eight_lane_sum(n, [&](size_t i) { return q[i] * load_f32_le(p + 4 * i); });
+}
+
+void decode_f32_le_portable(const uint8_t* plane, float* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = load_f32_le(plane + 4 * i);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
+void decode_f32_le_avx512(const uint8_t* plane, float* out, size_t n) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    _mm512_storeu_si512(out + i, _mm512_loadu_si512(plane + 4 * i));
+  for (; i < n; ++i) out[i] = load_f32_le(plane + 4 * i);
+}
+
+__attribute__((target("avx2")))
+void decode_f32_le_avx2(const uint8_t* plane, float* out, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plane + 4 * i)));
+  for (; i < n; ++i) out[i] = load_f32_le(plane + 4 * i);
+}
+
+namespace {
+void decode_levels(const uint8_t* plane, float* out, size_t n) {
+  if (simd_dispatch::avx512_enabled()) decode_f32_le_avx512(plane, out, n);
+  else if (simd_dispatch::avx2_enabled()) decode_f32_le_avx2(plane, out, n);
+  else decode_f32_le_portable(plane, out, n);
+}
+bool aligned4(std::span<const uint8_t> plane) {
+  return (reinterpret_cast<uintptr_t>(plane.data()) % 4 == 0) && plane.size() % 4 == 0;
+}
+}  // namespace
+
+VResult<void> decode_f32_le_into(std::span<const uint8_t> plane, std::span<float> out) {
+  if (aligned4(plane)) {
+    if (plane.size() / 4 != out.size())
+      return unexpected(VectorError::invariant("aligned f32 plane length differs from the output"));
+    if (!out.empty()) std::memcpy(out.data(), plane.data(), plane.size());
+    return {};
+  }
+  if (plane.size() / 4 < out.size())
+    return unexpected(VectorError::invariant("f32 plane shorter than the output"));
+  decode_levels(plane.data(), out.data(), out.size());
+  return {};
+}
+
+std::vector<float> decode_f32_le_vec(std::span<const uint8_t> plane) {
+  std::vector<float> out(plane.size() / 4);
+  if (out.empty()) return out;
+  if (aligned4(plane)) std::memcpy(out.data(), plane.data(), plane.size());
+  else decode_levels(plane.data(), out.data(), out.size());
+  return out;
+}
+
+}  // namespace korvel::superfile::vector

@@ -1,0 +1,73 @@
+// Distance metrics of a vector column and the full-precision distance kernels. For
+// every metric a smaller distance means a closer vector. Kernels never normalise:
+// cosine columns hold unit vectors, normalised when added and at query time.
+//
+// The portable kernels define the results (8 lane sums, separate multiply and add,
+// fixed folding); the AVX-512 forms agree up to rounding. Both vectors given to a
+// kernel have the same length: callers check the column's dimension first.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "superfile/vector/vector_error.h"
+
+namespace korvel::superfile::vector {
+
+// The metric of a vector column; in memory one byte, enumeration order as declared.
+enum class Metric : uint8_t { Cosine = 0, L2Sq = 1, NegDot = 2 };
+
+// "cosine", "l2sq", "negdot": exact, case-sensitive; anything else gives none.
+std::optional<Metric> metric_from_name(std::string_view name);
+// The lower-case name, the textual form in documents.
+std::string_view metric_name(Metric m);
+// "Cosine", "L2Sq", "NegDot": the form shown in messages.
+std::string_view metric_display(Metric m);
+// The id stored in binary formats: L2Sq 0, Cosine 1, NegDot 2.
+uint32_t metric_id(Metric m);
+// The metric of a stored id; none for any other value.
+std::optional<Metric> metric_from_metric_id(uint64_t id);
+
+// Distance of a and b under the metric (AVX-512 kernels when switched on).
+float distance(Metric m, std::span<const float> a, std::span<const float> b);
+
+// Portable dot product and sum of squared differences (8-lane arrangement).
+float dot_portable(std::span<const float> a, std::span<const float> b);
+float l2_sq_portable(std::span<const float> a, std::span<const float> b);
+// The dot kernel distance() uses: AVX-512 when switched on, else portable.
+float dot(std::span<const float> a, std::span<const float> b);
+float l2_sq(std::span<const float> a, std::span<const float> b);
+
+// AVX-512 kernels; call only while simd_dispatch::avx512_enabled() is true.
+float dot_avx512(std::span<const float> a, std::span<const float> b);
+float l2_sq_avx512(std::span<const float> a, std::span<const float> b);
+float sum_f32_avx512(std::span<const float> x);
+
+// Dot product of the query with the first query.size() little-endian f32 values of a
+// plane that may start at any byte. Fails when the plane holds fewer than 4 bytes per
+// query value.
+VResult<float> dot_le_bytes_unaligned(std::span<const float> query, std::span<const uint8_t> plane);
+
+// Fills `out` from a little-endian f32 plane. An aligned plane (start and length
+// multiples of 4) must hold exactly out.size() values; any plane must hold at least
+// 4 bytes per output value (further bytes ignored).
+VResult<void> decode_f32_le_into(std::span<const uint8_t> plane, std::span<float> out);
+// floor(plane.size() / 4) values decoded from the plane; trailing bytes ignored.
+std::vector<float> decode_f32_le_vec(std::span<const uint8_t> plane);
+// Level kernels of the decoders: copy n values (the plane holds at least 4n bytes).
+void decode_f32_le_avx512(const uint8_t* plane, float* out, size_t n);
+void decode_f32_le_avx2(const uint8_t* plane, float* out, size_t n);
+void decode_f32_le_portable(const uint8_t* plane, float* out, size_t n);
+
+// Little-endian helpers shared by the formats of this directory.
+inline float load_f32_le(const uint8_t* p) {
+  uint32_t u = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  float f;
+  __builtin_memcpy(&f, &u, 4);
+  return f;
+}
+
+}  // namespace korvel::superfile::vector

@@ -1,0 +1,111 @@
+#include "superfile/vector/rotation.h"
+
+#include <cmath>
+#include <utility>
+
+#include "superfile/vector/chacha_rng.h"
+
+namespace korvel::superfile::vector {
+namespace {
+
+std::vector<float>& scratch() {
+  thread_local std::vector<float> s;
+  return s;
+}
+
+inline float sign_of(float normal) { return normal >= 0 ? 1.0f : -1.0f; }
+
+}  // namespace
+
+void walsh_hadamard(float* v, size_t len) {
+  for (size_t h = 1; h < len; h *= 2)
+    for (size_t b = 0; b < len; b += 2 * h)
+      for (size_t j = b; j < b + h; ++j) {
+        const float a = v[j], c = v[j + h];
+        v[j] = a + c;
+        v[j + h] = a - c;
+      }
+}
+
+RandomRotation::RandomRotation(uint64_t dim, uint64_t seed) : seed_(seed) {
+  dim_ = dim == 0 ? 1 : dim;
+  padded_ = 1;
+  if (dim_ >= 2)
+    while (padded_ < dim_) padded_ *= 2;
+  ChaChaRng rng(seed);
+  signs_.assign(3, std::vector<float>(padded_));
+  for (auto& stage : signs_)
+    for (auto& s : stage) s = sign_of(rng.standard_normal());
+}
+
+VResult<void> RandomRotation::rotate_into(std::span<const float> x, std::span<float> out) const {
+  if (x.size() != dim_ || out.size() != dim_)
+    return unexpected(VectorError::invariant("rotation input/output length differs from dim"));
+  auto& s = scratch();
+  s.assign(padded_, 0.0f);
+  std::copy(x.begin(), x.end(), s.begin());
+  const float w = 1.0f / std::sqrt(float(padded_));
+  for (int st = 0; st < 3; ++st) {
+    const float* sg = signs_[st].data();
+    for (size_t j = 0; j < padded_; ++j) s[j] = s[j] * sg[j];
+    walsh_hadamard(s.data(), padded_);
+    for (size_t j = 0; j < padded_; ++j) s[j] = s[j] * w;
+  }
+  std::copy(s.begin(), s.begin() + dim_, out.begin());
+  return {};
+}
+
+BlockedState BlockedState::build(uint64_t dim, uint64_t padded, uint64_t seed) {
+  BlockedState b;
+  ChaChaRng rng(seed);
+  for (uint64_t i = 0; i < 3 * padded; ++i) (void)rng.standard_normal();
+  for (uint64_t rest = dim; rest != 0;) {
+    uint64_t p = 1;
+    while (p * 2 <= rest) p *= 2;
+    b.blocks.push_back(p);
+    rest -= p;
+  }
+  b.perms.resize(6);
+  for (auto& perm : b.perms) {
+    perm.resize(dim);
+    for (uint64_t i = 0; i < dim; ++i) perm[i] = uint32_t(i);
+    for (uint64_t i = dim; i-- > 1;) {
+      const uint64_t j = rng.next_u64() % (i + 1);
+      std::swap(perm[i], perm[j]);
+    }
+  }
+  b.signs.assign(6, std::vector<float>(dim));
+  for (auto& stage : b.signs)
+    for (auto& s : stage) s = sign_of(rng.standard_normal());
+  return b;
+}
+
+const BlockedState& RandomRotation::blocked() const {
+  std::call_once(blocked_once_, [&] {
+    blocked_ = std::make_unique<BlockedState>(BlockedState::build(dim_, padded_, seed_));
+  });
+  return *blocked_;
+}
+
+VResult<void> RandomRotation::rotate_blocked(std::span<float> x) const {
+  if (x.size() != dim_) return unexpected(VectorError::invariant("rotation input length differs from dim"));
+  const BlockedState& b = blocked();
+  auto& s = scratch();
+  s.assign(dim_, 0.0f);
+  for (int k = 0; k < 6; ++k) {
+    const uint32_t* perm = b.perms[k].data();
+    const float* sg = b.signs[k].data();
+    for (size_t j = 0; j < dim_; ++j) s[j] = x[perm[j]] * sg[j];
+    size_t t = 0;
+    for (uint64_t size : b.blocks) {
+      walsh_hadamard(s.data() + t, size);
+      const float w = 1.0f / std::sqrt(float(size));
+      for (size_t j = t; j < t + size; ++j) s[j] = s[j] * w;
+      t += size;
+    }
+    std::copy(s.begin(), s.end(), x.begin());
+  }
+  return {};
+}
+
+}  // namespace korvel::superfile::vector

@@ -1,0 +1,44 @@
+// SharedBytes: an immutable, reference-counted byte buffer with zero-copy sub-slices.
+// A loaded resident-index blob is held as one; the planes decoded from it are slices
+// that keep the whole buffer alive for as long as any of them lives.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace korvel::superfile::vector {
+
+class SharedBytes {
+ public:
+  SharedBytes() = default;
+  // Takes ownership of `bytes`.
+  explicit SharedBytes(std::vector<uint8_t> bytes)
+      : owner_(std::make_shared<const std::vector<uint8_t>>(std::move(bytes))),
+        data_(owner_->data()),
+        size_(owner_->size()) {}
+
+  // Bytes [off, off + len) of this slice; the caller has checked the range.
+  SharedBytes slice(size_t off, size_t len) const {
+    SharedBytes s;
+    s.owner_ = owner_;
+    s.data_ = data_ + off;
+    s.size_ = len;
+    return s;
+  }
+
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::span<const uint8_t> span() const { return {data_, size_}; }
+  // True when both slices share one underlying buffer.
+  bool shares_with(const SharedBytes& o) const { return owner_ && owner_ == o.owner_; }
+
+ private:
+  std::shared_ptr<const std::vector<uint8_t>> owner_;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+}  // namespace korvel::superfile::vector

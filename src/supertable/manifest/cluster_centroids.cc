@@ -1,0 +1,286 @@
+#include "supertable/manifest/cluster_centroids.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "superfile/vector/centroid_table.h"
+#include "superfile/vector/hnsw.h"
+
+namespace korvel::supertable::manifest {
+
+namespace sv = superfile::vector;
+
+namespace {
+constexpr const char* kStrippedExact =
+    "fp32 centroids were dropped (summary_centroids_from_superfiles); exact scans must read the superfile centroid "
+    "regions";
+constexpr const char* kStrippedCodes = "admit codes need resident fp32 centroids; this summary was stripped";
+
+std::vector<uint64_t> to_words(const std::vector<uint8_t>& bytes, uint64_t words) {
+  std::vector<uint64_t> w(words, 0);
+  for (size_t i = 0; i < bytes.size() && i / 8 < words; ++i) w[i / 8] |= uint64_t(bytes[i]) << (8 * (i % 8));
+  return w;
+}
+}  // namespace
+
+RabitqAdmitContext::RabitqAdmitContext(uint64_t d, uint64_t seed)
+    : rotation(std::make_shared<const RandomRotation>(d, seed)), quantizer(d), rot_seed(seed), dim(d) {
+  auto t = std::make_shared<std::vector<float>>(d + 1);
+  for (uint64_t h = 0; h <= d; ++h) (*t)[h] = std::cos((float(h) * 3.1415927f) / float(d));
+  cos_table = std::move(t);
+}
+
+VResult<RabitqAdmitQuery> RabitqAdmitContext::encode(std::span<const float> query) const {
+  if (query.size() != rotation->dim()) return unexpected(VectorError::invariant("admission query length vs dim"));
+  std::vector<float> rot(rotation->dim());
+  KORVEL_TRY(rotation->rotate_into(query, rot));
+  std::vector<uint8_t> bytes((quantizer.dim() + 7) / 8);
+  sv::pack_sign_bits(std::span<const float>(rot).first(std::min<size_t>(rot.size(), quantizer.dim())), bytes);
+  RabitqAdmitQuery q;
+  q.code = to_words(bytes, (quantizer.dim() + 63) / 64);
+  q.rotation = rotation;
+  q.quantizer = quantizer;
+  q.cos_table = cos_table;
+  q.rot_seed = rot_seed;
+  q.norm_sq = sv::dot(query, query);
+  q.norm = std::sqrt(q.norm_sq);
+  return q;
+}
+
+VResult<RabitqAdmitQuery> RabitqAdmitQuery::make(uint64_t dim, uint64_t rot_seed, std::span<const float> query) {
+  return RabitqAdmitContext(dim, rot_seed).encode(query);
+}
+
+VResult<ClusterCentroids> ClusterCentroids::make(std::vector<float> centroids, std::vector<uint32_t> counts,
+                                                 uint32_t dim) {
+  if (dim == 0 || centroids.size() % dim != 0) return unexpected(VectorError::invariant("centroid list vs dim"));
+  ClusterCentroids c;
+  c.n_cent_ = uint32_t(centroids.size() / dim);
+  if (counts.size() != c.n_cent_) return unexpected(VectorError::invariant("centroid counts vs cells"));
+  c.centroids_ = std::move(centroids);
+  c.counts_ = std::move(counts);
+  c.dim_ = dim;
+  return c;
+}
+
+VResult<ClusterCentroids> ClusterCentroids::from_decoded_routing(uint32_t n_cent, uint32_t dim,
+                                                                 std::vector<uint32_t> counts,
+                                                                 std::optional<RabitqAdmitCodes> codes,
+                                                                 std::optional<uint64_t> column_rot_seed) {
+  if (counts.size() != n_cent) return unexpected(VectorError::invariant("routing counts vs cells"));
+  if (codes) {
+    const uint64_t wpc = (uint64_t(dim) + 63) / 64;
+    if (dim == 0 || codes->words_per_code != wpc || codes->codes.size() != uint64_t(n_cent) * wpc ||
+        codes->norms.size() != n_cent)
+      return unexpected(VectorError::invariant("routing admission codes do not match the cells and dimension"));
+    for (float nrm : codes->norms)
+      if (!std::isfinite(nrm) || nrm < 0)
+        return unexpected(VectorError::invariant("routing admission codes hold a norm that is not a finite length"));
+    if (column_rot_seed && *column_rot_seed != codes->rot_seed)
+      return unexpected(VectorError::invariant(fmt::format(
+          "routing admission codes built with rot_seed {}, the column uses {}", codes->rot_seed, *column_rot_seed)));
+  }
+  ClusterCentroids c;
+  c.n_cent_ = n_cent;
+  c.dim_ = dim;
+  c.counts_ = std::move(counts);
+  if (codes) c.admit_codes_ = std::make_shared<const RabitqAdmitCodes>(std::move(*codes));
+  return c;
+}
+
+ClusterCentroids::ClusterCentroids(const ClusterCentroids& o) { *this = o; }
+
+VResult<void> ClusterCentroids::install_admit_codes(RabitqAdmitCodes codes) {
+  auto checked = from_decoded_routing(n_cent_, dim_, counts_, std::move(codes));
+  if (!checked) return unexpected(checked.error());
+  std::lock_guard<std::mutex> g(mu_);
+  admit_codes_ = checked->admit_codes_;
+  return {};
+}
+
+bool ClusterCentroids::operator==(const ClusterCentroids& o) const {
+  if (n_cent_ != o.n_cent_ || dim_ != o.dim_ || counts_ != o.counts_ || centroids_ != o.centroids_) return false;
+  auto a = admit_codes(), b = o.admit_codes();
+  if (!a || !b) return !a && !b;
+  return *a == *b;
+}
+
+ClusterCentroids& ClusterCentroids::operator=(const ClusterCentroids& o) {
+  if (this == &o) return *this;
+  std::scoped_lock lock(mu_, o.mu_);
+  centroids_ = o.centroids_;
+  counts_ = o.counts_;
+  n_cent_ = o.n_cent_;
+  dim_ = o.dim_;
+  transposed_ = o.transposed_;
+  admit_codes_ = o.admit_codes_;
+  return *this;
+}
+
+VResult<std::shared_ptr<const std::vector<float>>> ClusterCentroids::transposed() const {
+  if (stripped()) return unexpected(VectorError::invariant(kStrippedExact));
+  std::lock_guard<std::mutex> g(mu_);
+  if (!transposed_) {
+    KORVEL_TRY_ASSIGN(auto t, sv::transpose_centroids_cluster_major(centroids_, n_cent_, dim_));
+    transposed_ = std::make_shared<const std::vector<float>>(std::move(t));
+  }
+  return transposed_;
+}
+
+VResult<std::vector<std::pair<uint32_t, float>>> ClusterCentroids::rank_cells(Metric m,
+                                                                              std::span<const float> q) const {
+  KORVEL_TRY_ASSIGN(auto t, transposed());
+  KORVEL_TRY_ASSIGN(auto scores, sv::all_centroid_scores_transposed(m, q, *t, n_cent_, dim_));
+  std::vector<std::pair<uint32_t, float>> out(n_cent_);
+  for (uint32_t c = 0; c < n_cent_; ++c) out[c] = {c, scores[c]};
+  // NaN scores do not compare: they go after every number, in cell order.
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    const bool na = std::isnan(a.second), nb = std::isnan(b.second);
+    if (na || nb) return !na && nb;
+    return a.second < b.second;
+  });
+  return out;
+}
+
+VResult<void> ClusterCentroids::score_clusters_into(Metric m, std::span<const float> q, uint64_t source,
+                                                    uint64_t ordinal, uint32_t base_cell,
+                                                    std::vector<CellCandidate>& sink) const {
+  KORVEL_TRY_ASSIGN(auto t, transposed());
+  KORVEL_TRY_ASSIGN(auto scores, sv::all_centroid_scores_transposed(m, q, *t, n_cent_, dim_));
+  for (uint32_t c = 0; c < n_cent_; ++c) {
+    const uint32_t rows = c < counts_.size() ? counts_[c] : 0;
+    if (c < counts_.size() && rows == 0) continue;
+    sink.push_back({source, ordinal, base_cell + c, scores[c], rows});
+  }
+  return {};
+}
+
+VResult<uint32_t> ClusterCentroids::nearest_cell(Metric m, std::span<const float> q) const {
+  KORVEL_TRY_ASSIGN(auto t, transposed());
+  KORVEL_TRY_ASSIGN(auto r, sv::nearest_k_centroids_transposed(m, q, *t, n_cent_, dim_, std::span<const uint32_t>(counts_), 1));
+  return r.empty() ? 0u : r[0].first;
+}
+
+VResult<void> ClusterCentroids::assign_rows(Metric m, std::span<const float> vectors,
+                                            std::span<uint32_t> assignments) const {
+  if (dim_ == 0 || vectors.size() % dim_ != 0) return unexpected(VectorError::invariant("assign_rows: vectors len mismatch"));
+  const uint64_t n = vectors.size() / dim_;
+  if (assignments.size() != n) return unexpected(VectorError::invariant("assign_rows: assignments len mismatch"));
+  if (n == 0) return {};
+  KORVEL_TRY_ASSIGN(auto t, transposed());
+  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n), [&](const tbb::blocked_range<uint64_t>& r) {
+    for (uint64_t i = r.begin(); i < r.end(); ++i) {
+      auto best = sv::nearest_k_centroids_transposed(m, vectors.subspan(i * dim_, dim_), *t, n_cent_, dim_,
+                                                     std::span<const uint32_t>(counts_), 1);
+      assignments[i] = best && !best->empty() ? (*best)[0].first : 0;
+    }
+  });
+  return {};
+}
+
+VResult<std::span<const float>> ClusterCentroids::centroid(uint64_t cell) const {
+  if (stripped()) return unexpected(VectorError::invariant("centroid() on a stripped summary — fp32 centroids are not resident"));
+  if (cell >= n_cent_) return unexpected(VectorError::invariant("centroid cell beyond the set"));
+  return std::span<const float>(centroids_.data() + cell * dim_, dim_);
+}
+
+VResult<RabitqAdmitCodes> ClusterCentroids::build_admit_codes(const RandomRotation& rotation,
+                                                              const BitQuantizer& quantizer, uint64_t rot_seed) const {
+  if (stripped()) return unexpected(VectorError::invariant(kStrippedCodes));
+  if (rotation.dim() != std::max<uint64_t>(dim_, 1) || quantizer.dim() > rotation.dim())
+    return unexpected(VectorError::invariant("admission rotation dimension vs centroid dimension"));
+  RabitqAdmitCodes c;
+  c.rot_seed = rot_seed;
+  c.words_per_code = (uint64_t(dim_) + 63) / 64;
+  c.codes.assign(uint64_t(n_cent_) * c.words_per_code, 0);
+  c.norms.assign(n_cent_, 0.0f);
+  std::vector<float> rot(dim_);
+  for (uint32_t cell = 0; cell < n_cent_; ++cell) {
+    auto v = std::span<const float>(centroids_.data() + uint64_t(cell) * dim_, dim_);
+    c.norms[cell] = std::sqrt(sv::dot(v, v));
+    KORVEL_TRY(rotation.rotate_into(v, rot));
+    std::vector<uint8_t> bytes((quantizer.dim() + 7) / 8);
+    sv::pack_sign_bits(std::span<const float>(rot).first(quantizer.dim()), bytes);
+    const uint64_t words = (bytes.size() + 7) / 8;
+    if (words != c.words_per_code) return unexpected(VectorError::invariant("admission code words vs dim"));
+    auto w = to_words(bytes, words);
+    std::copy(w.begin(), w.end(), c.codes.begin() + uint64_t(cell) * c.words_per_code);
+  }
+  return c;
+}
+
+std::shared_ptr<const RabitqAdmitCodes> ClusterCentroids::admit_codes() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return admit_codes_;
+}
+
+VResult<std::shared_ptr<const RabitqAdmitCodes>> ClusterCentroids::codes_for(const RabitqAdmitQuery& q) const {
+  std::shared_ptr<const RabitqAdmitCodes> codes = admit_codes();
+  if (!codes) {
+    if (stripped()) return unexpected(VectorError::invariant(kStrippedCodes));
+    if (!q.rotation) return unexpected(VectorError::invariant("admission query without its rotation"));
+    KORVEL_TRY_ASSIGN(auto built, build_admit_codes(*q.rotation, q.quantizer, q.rot_seed));
+    std::lock_guard<std::mutex> g(mu_);
+    if (!admit_codes_) admit_codes_ = std::make_shared<const RabitqAdmitCodes>(std::move(built));
+    codes = admit_codes_;
+  }
+  if (codes->rot_seed != q.rot_seed) return unexpected(VectorError::invariant("admit codes built with a different rot_seed"));
+  return codes;
+}
+
+float ClusterCentroids::estimate(Metric m, const RabitqAdmitCodes& c, uint32_t cell, const RabitqAdmitQuery& q) const {
+  const uint64_t words = std::min<uint64_t>(c.words_per_code, q.code.size());
+  uint64_t h = 0;
+  for (uint64_t w = 0; w < words; ++w) h += std::popcount(c.codes[cell * c.words_per_code + w] ^ q.code[w]);
+  // Codes carry no bits beyond dim, so h ≤ dim; clamp anyway so a table of another
+  // dimension can never be read out of range.
+  const auto& table = *q.cos_table;
+  const float cosv = table.empty() ? 0.0f : table[std::min<uint64_t>(h, table.size() - 1)];
+  const float dot = cosv * q.norm * c.norms[cell];
+  switch (m) {
+    case Metric::Cosine: return 1.0f - dot;
+    case Metric::L2Sq: return c.norms[cell] * c.norms[cell] + q.norm_sq - 2.0f * dot;
+    case Metric::NegDot: return -dot;
+  }
+  return -dot;
+}
+
+VResult<std::vector<std::pair<uint32_t, float>>> ClusterCentroids::admit_shortlist(Metric m, const RabitqAdmitQuery& q,
+                                                                                   uint64_t k) const {
+  std::vector<std::pair<uint32_t, float>> list;
+  if (n_cent_ == 0 || k == 0) return list;
+  KORVEL_TRY_ASSIGN(auto codes, codes_for(q));
+  for (uint32_t cell = 0; cell < n_cent_; ++cell) {
+    if (counts_[cell] == 0) continue;
+    const float s = estimate(m, *codes, cell, q);
+    if (list.size() >= k && !(s < list.back().second)) continue;
+    auto it = list.begin();
+    while (it != list.end() && !(it->second > s)) ++it;
+    list.insert(it, {cell, s});
+    if (list.size() > k) list.pop_back();
+  }
+  return list;
+}
+
+VResult<std::optional<float>> ClusterCentroids::estimate_min_admit_score(Metric m, const RabitqAdmitQuery& q) const {
+  bool any = false;
+  for (uint32_t c : counts_) any = any || c != 0;
+  if (n_cent_ == 0 || !any) return std::optional<float>();
+  KORVEL_TRY_ASSIGN(auto codes, codes_for(q));
+  std::optional<float> best;
+  for (uint32_t cell = 0; cell < n_cent_; ++cell) {
+    if (counts_[cell] == 0) continue;
+    const float s = estimate(m, *codes, cell, q);
+    if (!best || std::isnan(*best) || s < *best) best = s;
+  }
+  return best;
+}
+
+}  // namespace korvel::supertable::manifest

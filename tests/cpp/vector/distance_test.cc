@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "superfile/vector/distance.h"
+#include "superfile/vector/simd_dispatch.h"
+
+using namespace korvel::superfile::vector;
+
+namespace {
+std::vector<float> rnd(size_t n, uint32_t seed) {
+  std::mt19937 g(seed);
+  std::normal_distribution<float> d(0, 1);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(g);
+  return v;
+}
+bool near(float a, float b, float rel = 1e-5f) {
+  return std::fabs(a - b) <= rel * std::max(1.0f, std::max(std::fabs(a), std::fabs(b)));
+}
+}  // namespace
+
+TEST(VectorMetric, NamesAndIds) {
+  EXPECT_EQ(metric_from_name("cosine"), Metric::Cosine);
+  EXPECT_EQ(metric_from_name("l2sq"), Metric::L2Sq);
+  EXPECT_EQ(metric_from_name("negdot"), Metric::NegDot);
+  for (const char* bad : {"Cosine", "L2SQ", "l2sq ", "NegDot", ""}) EXPECT_FALSE(metric_from_name(bad)) << bad;
+  EXPECT_EQ(metric_id(Metric::L2Sq), 0u);
+  EXPECT_EQ(metric_id(Metric::Cosine), 1u);
+  EXPECT_EQ(metric_id(Metric::NegDot), 2u);
+  EXPECT_FALSE(metric_from_metric_id(3));
+  for (auto m : {Metric::Cosine, Metric::L2Sq, Metric::NegDot}) {
+    EXPECT_EQ(metric_from_metric_id(metric_id(m)), m);
+    EXPECT_EQ(metric_from_name(metric_name(m)), m);
+  }
+  EXPECT_EQ(metric_display(Metric::L2Sq), "L2Sq");
+}
+
+TEST(VectorDistance, EmptyVectors) {
+  std::vector<float> e;
+  EXPECT_EQ(distance(Metric::Cosine, e, e), 1.0f);
+  EXPECT_EQ(distance(Metric::L2Sq, e, e), 0.0f);
+  float nd = distance(Metric::NegDot, e, e);
+  EXPECT_EQ(nd, 0.0f);
+  EXPECT_TRUE(std::signbit(nd));
+}
+
+TEST(VectorDistance, PortableOrderIsFixed) {
+  // Length 11: one group of 8 folded, then 3 tail terms in order.
+  auto a = rnd(11, 1), b = rnd(11, 2);
+  float lane[8];
+  for (int j = 0; j < 8; ++j) lane[j] = 0.0f + a[j] * b[j];
+  float r = (((lane[0] + lane[1]) + lane[2]) + lane[3]) + (((lane[4] + lane[5]) + lane[6]) + lane[7]);
+  for (int i = 8; i < 11; ++i) r = r + a[i] * b[i];
+  EXPECT_EQ(dot_portable(a, b), r);
+}
+
+TEST(VectorDistance, Avx512MatchesPortableOnTails) {
+  if (!simd_dispatch::cpu_features().avx512) GTEST_SKIP() << "no AVX-512 on this processor";
+  for (size_t n : {0u, 1u, 15u, 16u, 17u, 31u, 100u, 768u, 1537u}) {
+    auto a = rnd(n, n), b = rnd(n, n + 1);
+    EXPECT_TRUE(near(dot_avx512(a, b), dot_portable(a, b), 1e-4f)) << n;
+    EXPECT_TRUE(near(l2_sq_avx512(a, b), l2_sq_portable(a, b), 1e-4f)) << n;
+    float s = 0;
+    for (float x : a) s += x;
+    EXPECT_TRUE(near(sum_f32_avx512(a), s, 1e-4f)) << n;
+    EXPECT_EQ(l2_sq_avx512(a, a), 0.0f);
+  }
+}
+
+TEST(VectorDistance, SelfL2IsZeroAndNanPropagates) {
+  auto a = rnd(37, 5);
+  EXPECT_EQ(l2_sq_portable(a, a), 0.0f);
+  EXPECT_EQ(distance(Metric::L2Sq, a, a), 0.0f);
+  a[3] = NAN;
+  EXPECT_TRUE(std::isnan(distance(Metric::NegDot, a, a)));
+}
+
+TEST(VectorDistance, UnalignedBytesDot) {
+  auto q = rnd(19, 7), r = rnd(19, 8);
+  std::vector<uint8_t> buf(1 + 4 * 19 + 3);
+  std::memcpy(buf.data() + 1, r.data(), 4 * 19);
+  auto d = dot_le_bytes_unaligned(q, std::span(buf).subspan(1));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d, dot_portable(q, r));
+  EXPECT_FALSE(dot_le_bytes_unaligned(q, std::span(buf).subspan(1, 4 * 18)));
+}
+
+TEST(VectorDistance, DecodeF32Planes) {
+  std::vector<uint8_t> seven(7, 0);
+  float one = 1.5f;
+  std::memcpy(seven.data(), &one, 4);
+  auto v = decode_f32_le_vec(seven);
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0], 1.5f);
+  EXPECT_TRUE(decode_f32_le_vec(std::vector<uint8_t>(3)).empty());
+
+  alignas(4) uint8_t aligned[16] = {};
+  std::vector<float> out3(3);
+  auto bad = decode_f32_le_into(std::span<const uint8_t>(aligned, 16), out3);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().to_string().starts_with("invariant: "));
+
+  auto src = rnd(40, 9);
+  std::vector<uint8_t> buf(1 + 4 * 40 + 1);
+  std::memcpy(buf.data() + 1, src.data(), 160);
+  std::vector<float> out(4);
+  ASSERT_TRUE(decode_f32_le_into(std::span(buf).subspan(1, 17), out));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(out[i], src[i]);
+  // Every level kernel copies the same values, including the tail.
+  std::vector<float> p(39), w(39);
+  decode_f32_le_portable(buf.data() + 1, p.data(), 39);
+  if (simd_dispatch::cpu_features().avx2) {
+    decode_f32_le_avx2(buf.data() + 1, w.data(), 39);
+    EXPECT_EQ(p, w);
+  }
+  if (simd_dispatch::cpu_features().avx512) {
+    decode_f32_le_avx512(buf.data() + 1, w.data(), 39);
+    EXPECT_EQ(p, w);
+  }
+}
+
+TEST(VectorSimdDispatch, SwitchRules) {
+  simd_dispatch::CpuFeatures all{true, true, true, true};
+  auto s = simd_dispatch::choose_switches(false, true, all);
+  EXPECT_TRUE(s.avx512);
+  EXPECT_FALSE(s.avx2);
+  EXPECT_TRUE(s.avx512vnni);
+  s = simd_dispatch::choose_switches(true, false, all);
+  EXPECT_FALSE(s.avx512);
+  EXPECT_TRUE(s.avx2);
+  EXPECT_FALSE(s.avx512vnni);
+  EXPECT_FALSE(s.vbmi);
+  // Once evaluated, the switches never change.
+  (void)simd_dispatch::avx2_enabled();
+  EXPECT_FALSE(simd_dispatch::set_diagnostics_flags(true, true));
+}

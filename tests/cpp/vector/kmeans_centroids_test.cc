@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "superfile/vector/centroid_table.h"
+#include "superfile/vector/chacha_rng.h"
+#include "superfile/vector/kmeans.h"
+#include "superfile/vector/simd_dispatch.h"
+#include "supertable/manifest/cluster_centroids.h"
+
+using namespace korvel::superfile::vector;
+using korvel::supertable::manifest::ClusterCentroids;
+using korvel::supertable::manifest::RabitqAdmitCodes;
+using korvel::supertable::manifest::RabitqAdmitContext;
+
+namespace {
+std::vector<float> rnd(size_t n, uint32_t seed) {
+  std::mt19937 g(seed);
+  std::normal_distribution<float> d(0, 1);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(g);
+  return v;
+}
+}  // namespace
+
+TEST(VectorCentroidTable, TransposeAndTieBreaks) {
+  // k = 17: two blocks; empty lanes are never returned, even for the zero query.
+  const uint64_t k = 17, dim = 3;
+  std::vector<float> c(k * dim);
+  for (uint64_t i = 0; i < k * dim; ++i) c[i] = 1.0f + float(i);
+  auto t = *transpose_centroids_cluster_major(c, k, dim);
+  ASSERT_EQ(t.size(), 2u * 16 * dim);
+  EXPECT_EQ(t[(1 * dim + 2) * 16 + 0], c[16 * dim + 2]);
+  for (int l = 1; l < 16; ++l) EXPECT_EQ(t[(1 * dim + 0) * 16 + l], 0.0f);
+  std::vector<float> zero(dim, 0.0f);
+  EXPECT_EQ(*nearest_centroid_transposed(zero, t, k, dim), 0u);
+  auto all = *nearest_k_centroids_transposed(Metric::L2Sq, zero, t, k, dim, std::nullopt, 100);
+  ASSERT_EQ(all.size(), k);
+  for (size_t i = 1; i < all.size(); ++i) EXPECT_LE(all[i - 1].second, all[i].second);
+
+  // Equal distances: lower index first; a full list does not admit an equal score.
+  std::vector<float> eq = {1, 0, -1, 0, 0, 1};  // three centroids at distance 1 from 0
+  auto te = *transpose_centroids_cluster_major(eq, 3, 2);
+  std::vector<float> o = {0, 0};
+  EXPECT_EQ(*nearest_centroid_transposed(o, te, 3, 2), 0u);
+  auto one = *nearest_k_centroids_transposed(Metric::L2Sq, o, te, 3, 2, std::nullopt, 1);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].first, 0u);
+  auto two = *nearest_k_centroids_transposed(Metric::L2Sq, o, te, 3, 2, std::nullopt, 2);
+  EXPECT_EQ(two[1].first, 1u);
+  std::vector<uint32_t> counts = {0, 0, 0};
+  EXPECT_TRUE(nearest_k_centroids_transposed(Metric::L2Sq, o, te, 3, 2, counts, 3)->empty());
+  counts = {0, 5, 5};
+  EXPECT_EQ((*nearest_k_centroids_transposed(Metric::L2Sq, o, te, 3, 2, counts, 1))[0].first, 1u);
+  EXPECT_FALSE(nearest_k_centroids_transposed(Metric::L2Sq, o, te, 3, 2, std::span<const uint32_t>(counts).first(2), 1));
+  auto cz = *all_centroid_scores_transposed(Metric::Cosine, {}, *transpose_centroids_cluster_major({}, 3, 0), 3, 0);
+  EXPECT_EQ(cz, (std::vector<float>{1, 1, 1}));
+  EXPECT_FALSE(nearest_centroid_transposed(std::vector<float>(1), te, 3, 2));
+
+  // Byte-held centroids agree with the table.
+  std::vector<uint8_t> bytes(eq.size() * 4);
+  std::memcpy(bytes.data(), eq.data(), bytes.size());
+  auto kb = *nearest_k_centroids_bytes(Metric::L2Sq, std::vector<float>{0.9f, 0.1f}, bytes, 3, 2, 2);
+  EXPECT_EQ(kb[0].first, 0u);
+}
+
+TEST(VectorCentroidTable, BlockFormsAndMeans) {
+  const uint64_t k = 40, dim = 37;
+  auto c = rnd(k * dim, 1), q = rnd(dim, 2);
+  auto t = *transpose_centroids_cluster_major(c, k, dim);
+  for (auto m : {Metric::Cosine, Metric::L2Sq, Metric::NegDot}) {
+    auto s = *all_centroid_scores_transposed(m, q, t, k, dim);
+    for (uint64_t j = 0; j < k; ++j)
+      EXPECT_NEAR(s[j], distance(m, q, std::span<const float>(c).subspan(j * dim, dim)), 1e-4);
+    if (simd_dispatch::cpu_features().avx512) {
+      float a[16], p[16];
+      score_centroid_block16_transposed_avx512(m, q.data(), t.data(), dim, 1, a);
+      score_centroid_block16_transposed_portable(m, q.data(), t.data(), dim, 1, p);
+      for (int l = 0; l < 16; ++l) EXPECT_NEAR(a[l], p[l], 1e-4);
+    }
+  }
+  EXPECT_EQ(*mean_f32_cluster_major({}, 4, 0), std::vector<float>(4, 0.0f));
+  auto row = rnd(5, 3);
+  EXPECT_EQ(*mean_f32_cluster_major(row, 5, 1), row);
+  std::vector<double> a(9, 0.0), b(9, 0.0);
+  auto r9 = rnd(9, 4);
+  if (simd_dispatch::cpu_features().avx2) {
+    add_weighted_f32_to_f64_acc_avx2(a, r9, 0.3);
+    for (int i = 0; i < 9; ++i) b[i] = b[i] + 0.3 * double(r9[i]);
+    EXPECT_EQ(a, b);
+  }
+  EXPECT_FALSE(add_f32_to_f64_acc(a, std::span<const float>(r9).first(8)));
+}
+
+TEST(VectorKmeans, PreconditionsAndDeterminism) {
+  auto ten = rnd(10, 1);
+  auto e = kmeans(ten, 3, 2, 1, 0);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().to_string(), "invariant: kmeans: vectors len 10 not multiple of dim 3");
+  EXPECT_EQ(kmeans(ten, 0, 2, 1, 0).error().text(), "kmeans: dim must be > 0");
+  EXPECT_EQ(kmeans(ten, 5, 0, 1, 0).error().text(), "kmeans: k must be > 0");
+  EXPECT_EQ(kmeans({}, 5, 1, 1, 0).error().text(), "kmeans: at least one doc required");
+  EXPECT_EQ(kmeans(ten, 5, 3, 1, 0).error().text(), "kmeans: k (3) > n_docs (2)");
+  EXPECT_EQ(kmeans_pp_with_assignments(ten, 5, 3, 1, 0).error().text(), "kmeans_pp: k (3) > n_docs (2)");
+
+  auto rows = rnd(500 * 8, 2);
+  auto a = *kmeans_with_assignments(rows, 8, 10, 5, 42), b = *kmeans_with_assignments(rows, 8, 10, 5, 42);
+  EXPECT_EQ(a.centroids, b.centroids);
+  EXPECT_EQ(a.assignments, b.assignments);
+  auto p1 = *kmeans_pp_with_assignments(rows, 8, 10, 3, 42), p2 = *kmeans_pp_with_assignments(rows, 8, 10, 3, 42);
+  EXPECT_EQ(p1.centroids, p2.centroids);
+  // Seed + 7 wraps: the largest seed behaves as seed 6.
+  auto wrapped = *kmeans(rows, 8, 4, 0, UINT64_MAX);
+  ChaChaRng gen(6);
+  for (int j = 0; j < 4; ++j) {
+    const uint64_t r = gen.uniform_index(500);
+    for (int d = 0; d < 8; ++d) EXPECT_EQ(wrapped[j * 8 + d], rows[r * 8 + d]);
+  }
+  // No iterations: the starting picks, every assignment 0.
+  auto z = *kmeans_with_assignments(rows, 8, 4, 0, 1);
+  for (auto x : z.assignments) EXPECT_EQ(x, 0u);
+  // k = 1: one iteration gives the mean of all rows.
+  auto one = *kmeans(rows, 8, 1, 1, 3);
+  auto mean = *mean_f32_cluster_major(rows, 8, 500);
+  for (int i = 0; i < 8; ++i) EXPECT_NEAR(one[i], mean[i], 1e-6);
+  // Identical rows: k-means++ draws uniformly and every centroid equals that row.
+  std::vector<float> same(20 * 4, 0.5f);
+  auto s = *kmeans_pp_with_assignments(same, 4, 5, 2, 9);
+  for (float v : s.centroids) EXPECT_EQ(v, 0.5f);
+  // Well-separated blobs are found.
+  std::vector<float> blobs;
+  std::mt19937 g(5);
+  std::normal_distribution<float> nd(0, 0.01f);
+  for (int i = 0; i < 300; ++i)
+    for (int d = 0; d < 4; ++d) blobs.push_back(float((i % 3) * 10) + nd(g));
+  auto kb = *kmeans_pp_with_assignments(blobs, 4, 3, 10, 1);
+  for (int i = 3; i < 300; ++i) EXPECT_EQ(kb.assignments[i], kb.assignments[i % 3]);
+
+  std::vector<uint32_t> asg(500);
+  EXPECT_TRUE(assign_to_centroids(rows, a.centroids, 8, 10, asg));
+  EXPECT_EQ(assign_to_centroids(rows, a.centroids, 8, 11, asg).error().text(),
+            "assign_to_centroids: centroids len 80 != k*dim 88");
+  EXPECT_EQ(assign_to_centroids(rows, a.centroids, 8, 10, std::span(asg).first(3)).error().text(),
+            "assign_to_centroids: assignments len 3 != n_docs 500");
+}
+
+TEST(VectorKmeans, SampleSize) {
+  EXPECT_EQ(partition_kmeans_sample_size(64, 10000), 4096u);
+  EXPECT_EQ(partition_kmeans_sample_size(64, 100000), 25000u);
+  EXPECT_EQ(partition_kmeans_sample_size(4096, 10000000), 500000u);
+  EXPECT_EQ(partition_kmeans_sample_size(1, 10), 64u);
+  EXPECT_EQ(partition_kmeans_sample_size(1, 65536), 64u);
+  EXPECT_EQ(partition_kmeans_sample_size(1, 65537), 16384u);
+  EXPECT_EQ(partition_kmeans_sample_size(UINT64_MAX, 10), 500000u);
+  EXPECT_EQ(partition_kmeans_sample_size(1, 10, 0), 64u);
+}
+
+TEST(ManifestClusterCentroids, ExactAndAdmission) {
+  const uint32_t dim = 32, n = 20;
+  auto c = rnd(n * dim, 7);
+  std::vector<uint32_t> counts(n, 3);
+  counts[4] = 0;
+  auto set = *ClusterCentroids::make(c, counts, dim);
+  auto q = std::vector<float>(c.begin() + 4 * dim, c.begin() + 5 * dim);
+  auto ranked = *set.rank_cells(Metric::L2Sq, q);
+  EXPECT_EQ(ranked.size(), n);
+  EXPECT_EQ(ranked[0].first, 4u);  // empty cells are ranked too
+  EXPECT_NE(*set.nearest_cell(Metric::L2Sq, q), 4u);
+  std::vector<korvel::supertable::manifest::CellCandidate> sink;
+  ASSERT_TRUE(set.score_clusters_into(Metric::L2Sq, q, 9, 2, 100, sink));
+  EXPECT_EQ(sink.size(), n - 1);
+  EXPECT_EQ(sink[0].cell, 100u);
+  std::vector<uint32_t> asg(3);
+  std::vector<float> rows(c.begin(), c.begin() + 3 * dim);
+  ASSERT_TRUE(set.assign_rows(Metric::L2Sq, rows, asg));
+  EXPECT_EQ(asg, (std::vector<uint32_t>{0, 1, 2}));
+  EXPECT_EQ(set.assign_rows(Metric::L2Sq, rows, std::span(asg).first(2)).error().text(), "assign_rows: assignments len mismatch");
+
+  RabitqAdmitContext ctx(dim, 77);
+  auto aq = *ctx.encode(std::vector<float>(c.begin(), c.begin() + dim));
+  auto shortlist = *set.admit_shortlist(Metric::Cosine, aq, 100);
+  EXPECT_EQ(shortlist.size(), n - 1);  // every non-empty cell, sorted
+  EXPECT_EQ(shortlist[0].first, 0u);   // identical code: h = 0
+  const float norm0 = std::sqrt(dot(std::span<const float>(c).first(dim), std::span<const float>(c).first(dim)));
+  EXPECT_NEAR(shortlist[0].second, 1.0f - norm0 * norm0, 1e-3);
+  for (size_t i = 1; i < shortlist.size(); ++i) EXPECT_LE(shortlist[i - 1].second, shortlist[i].second);
+  EXPECT_TRUE(*set.estimate_min_admit_score(Metric::Cosine, aq));
+  // A query of another seed is an error value, not a crash.
+  auto other = *RabitqAdmitContext(dim, 78).encode(q);
+  EXPECT_EQ(set.admit_shortlist(Metric::Cosine, other, 3).error().text(), "admit codes built with a different rot_seed");
+
+  // The stripped routing form admits with its codes and refuses exact scans.
+  auto codes = *set.admit_codes();
+  auto stripped = *ClusterCentroids::from_decoded_routing(n, dim, counts, codes);
+  EXPECT_TRUE(stripped.stripped());
+  EXPECT_EQ(*stripped.admit_shortlist(Metric::Cosine, aq, 5), *set.admit_shortlist(Metric::Cosine, aq, 5));
+  EXPECT_NE(stripped.rank_cells(Metric::L2Sq, q).error().text().find("fp32 centroids were dropped"), std::string::npos);
+  EXPECT_FALSE(stripped.centroid(0));
+  EXPECT_TRUE(stripped.to_fp32().empty());
+  auto no_codes = *ClusterCentroids::from_decoded_routing(n, dim, counts, std::nullopt);
+  EXPECT_EQ(no_codes.admit_shortlist(Metric::Cosine, aq, 3).error().text(),
+            "admit codes need resident fp32 centroids; this summary was stripped");
+  // Routing data of the wrong shape is refused when decoded.
+  auto bad = codes;
+  bad.codes.pop_back();
+  EXPECT_FALSE(ClusterCentroids::from_decoded_routing(n, dim, counts, bad));
+  bad = codes;
+  bad.words_per_code = 2;
+  EXPECT_FALSE(ClusterCentroids::from_decoded_routing(n, dim, counts, bad));
+  EXPECT_FALSE(ClusterCentroids::from_decoded_routing(n, dim, std::vector<uint32_t>(n - 1, 1), codes));
+  EXPECT_TRUE(ClusterCentroids::from_decoded_routing(n, dim, counts, codes, 77));
+  EXPECT_NE(ClusterCentroids::from_decoded_routing(n, dim, counts, codes, 78).error().text().find("rot_seed 77"),
+            std::string::npos);
+  bad = codes;
+  bad.norms[0] = NAN;
+  EXPECT_FALSE(ClusterCentroids::from_decoded_routing(n, dim, counts, bad));
+  // A copy keeps built codes; a copy made earlier builds its own.
+  auto fresh = *ClusterCentroids::make(c, counts, dim);
+  auto early = fresh;
+  (void)fresh.admit_shortlist(Metric::Cosine, aq, 1);
+  auto late = fresh;
+  EXPECT_TRUE(late.admit_codes());
+  EXPECT_FALSE(early.admit_codes());
+  // All cells empty.
+  auto empty = *ClusterCentroids::make(c, std::vector<uint32_t>(n, 0), dim);
+  EXPECT_EQ(*empty.nearest_cell(Metric::L2Sq, q), 0u);
+  EXPECT_TRUE(empty.admit_shortlist(Metric::Cosine, aq, 4)->empty());
+  EXPECT_FALSE(*empty.estimate_min_admit_score(Metric::Cosine, aq));
+}

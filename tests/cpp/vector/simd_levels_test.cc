@@ -1,0 +1,96 @@
+// The instruction-set choice is process-wide and fixed on first use, so each level
+// the processor has is exercised in a child process of this binary started with
+// KORVEL_VECTOR_TEST_LEVEL set; the child fixes the diagnostics flags before any
+// kernel runs and checks that every dispatched kernel agrees with the portable form.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "superfile/vector/bit_codes.h"
+#include "superfile/vector/distance.h"
+#include "superfile/vector/quant.h"
+#include "superfile/vector/simd_dispatch.h"
+#include "superfile/vector/sq4_kernel.h"
+
+using namespace korvel::superfile::vector;
+
+namespace {
+
+const char* kEnv = "KORVEL_VECTOR_TEST_LEVEL";
+
+const bool g_level_fixed = [] {
+  const char* l = std::getenv(kEnv);
+  if (!l) return false;
+  const std::string s(l);
+  if (s == "portable") return simd_dispatch::set_diagnostics_flags(true, true);
+  if (s == "avx2") return simd_dispatch::set_diagnostics_flags(true, false);
+  if (s == "avx512") return simd_dispatch::set_diagnostics_flags(false, true);
+  return false;
+}();
+
+std::vector<float> rnd(size_t n, uint32_t seed) {
+  std::mt19937 g(seed);
+  std::normal_distribution<float> d(0, 1);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(g);
+  return v;
+}
+
+int run_child(const std::string& level) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv(kEnv, level.c_str(), 1);
+    execl("/proc/self/exe", "test_vector", "--gtest_filter=VectorLevelKernels.*", "--gtest_brief=1",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST(VectorLevelKernels, ChosenLevelMatchesRequest) {
+  const char* l = std::getenv(kEnv);
+  if (!l) GTEST_SKIP() << "runs in a child process per level";
+  ASSERT_TRUE(g_level_fixed);
+  EXPECT_EQ(std::string(simd_dispatch::level_name()), std::string(l));
+  EXPECT_FALSE(simd_dispatch::set_diagnostics_flags(false, false));
+}
+
+TEST(VectorLevelKernels, DispatchedAgreeWithPortable) {
+  for (size_t d : {1u, 7u, 16u, 17u, 100u, 768u, 1537u}) {
+    auto a = rnd(d, d), b = rnd(d, d + 1);
+    EXPECT_NEAR(distance(Metric::NegDot, a, b), -dot_portable(a, b), 1e-4 * (1 + std::sqrt(double(d))));
+    EXPECT_NEAR(distance(Metric::L2Sq, a, b), l2_sq_portable(a, b), 1e-4 * d);
+    std::vector<uint8_t> row(2 * d);
+    std::mt19937 g(d);
+    for (auto& x : row) x = uint8_t(g());
+    auto k = Sq16Kernel::make(Metric::NegDot, a);
+    const float wide = sq16_cross_wide(k.weights, row.data());
+    EXPECT_NEAR(sq16_cross(k.weights, row.data()), wide, 1e-5 * (1 + std::fabs(wide)));
+    std::vector<uint8_t> codes((d + 1) / 2);
+    for (auto& x : codes) x = uint8_t(g());
+    const float p4 = sq4_dot_portable(a.data(), codes.data(), d);
+    EXPECT_NEAR(sq4_dot(a, codes.data(), d), p4, 1e-4 * (1 + std::fabs(p4)));
+    BitQuantizer bq(d);
+    auto c = pack_sign_bits(b);
+    float total = 0;
+    for (float x : a) total += x;
+    EXPECT_NEAR(bq.estimate_dot_rotated_with_total(a, c, total), bq.estimate_dot_portable(a, c), 1e-3 * (1 + std::sqrt(double(d))));
+  }
+}
+
+TEST(VectorSimdLevels, EveryLevelInItsOwnProcess) {
+  if (std::getenv(kEnv)) GTEST_SKIP() << "already a child";
+  std::vector<std::string> levels = {"portable"};
+  if (simd_dispatch::cpu_features().avx2) levels.push_back("avx2");
+  if (simd_dispatch::cpu_features().avx512) levels.push_back("avx512");
+  for (const auto& l : levels) EXPECT_EQ(run_child(l), 0) << l;
+}
