@@ -6,6 +6,7 @@
 
 #include <unordered_set>
 
+#include "supertable/manifest/aggregates.h"
 #include "supertable/manifest/manifest_snapshot.h"
 
 #include <nlohmann/json.hpp>
@@ -48,22 +49,12 @@ uint64_t declared_content_size(const std::string& bytes) {
 Result<std::pair<list::ManifestPartEntry, EncodedPart>, UpdateError> rebuild_part_and_entry(
     const EntryList& existing, const EntryList& added, const list::ManifestPartEntry* previous) {
   list::ManifestPartEntry entry;
-  bool have_range = false;
-  if (previous) {
-    entry.id_range = previous->id_range;
-    entry.scalar_stats_agg = previous->scalar_stats_agg;
-    entry.fts_summary_agg = previous->fts_summary_agg;
-    have_range = true;
-  }
-  for (const auto& e : added) {
-    if (!have_range) {
-      entry.id_range = {e->id_min, e->id_max};
-      have_range = true;
-    } else {
-      entry.id_range.first = std::min(entry.id_range.first, e->id_min);
-      entry.id_range.second = std::max(entry.id_range.second, e->id_max);
-    }
-  }
+  // Pruning skips a whole part on these, so they must cover every superfile it lists:
+  // `previous` already covers `existing`; the added superfiles are merged into it.
+  auto agg = aggregates::compute(std::span<const EntryPtr>(added), previous);
+  entry.id_range = agg.id_range;
+  entry.scalar_stats_agg = std::move(agg.scalar_stats_agg);
+  entry.fts_summary_agg = std::move(agg.fts_summary_agg);
   auto part = std::make_shared<ManifestPart>();
   part->format_version = "3.0";
   part->part_id = Uuid::new_v4();
