@@ -99,7 +99,7 @@ SupertableOptions SupertableOptions::with_partition_strategy(PartitionStrategy s
 
 PartitionStrategy SupertableOptions::effective_partition_strategy() const {
   if (partition_strategy) return *partition_strategy;
-  return IngestionTime{86400};
+  return manifest::list::IngestionTime{86400};
 }
 
 schema::LegacyNames SupertableOptions::legacy_names() const { return schema::LegacyNames{id_column, table_schema}; }

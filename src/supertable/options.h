@@ -5,9 +5,8 @@
 // SupertableOptions::make, completed by the catalog (storage, memory budget, caches),
 // then shared read-only: nothing changes a shared options value.
 //
-// Services whose layers are not linked in yet (reader caches, disk caches, the manifest
-// list's partition strategies) are held through forward-declared types and stay empty
-// until those layers set them.
+// Services whose layers are not linked in yet (reader caches, disk caches) are held
+// through forward-declared types and stay empty until those layers set them.
 #pragma once
 #include <arrow/type_fwd.h>
 #include <nlohmann/json_fwd.hpp>
@@ -25,6 +24,7 @@
 
 #include "superfile/builder/options.h"
 #include "supertable/error.h"
+#include "supertable/manifest/list/partition_strategy.h"
 #include "supertable/schema/table_schema.h"
 #include "utils/result.h"
 
@@ -54,13 +54,8 @@ struct RefreshPolicy {
   std::chrono::nanoseconds every{std::chrono::seconds(1)};  // Kind::Every
 };
 
-// Grouping of superfiles into manifest parts by ingestion time; the manifest list's
-// other strategies arrive with it (the options only hold one and copy it).
-struct IngestionTime {
-  uint64_t granularity_secs = 86400;
-  bool operator==(const IngestionTime&) const = default;
-};
-using PartitionStrategy = std::variant<IngestionTime>;
+// The manifest list's strategies; the options hold the one a table starts with.
+using manifest::list::PartitionStrategy;
 
 // Per-superfile placement indexes the vector query code builds once.
 struct GappedPlacementCache {

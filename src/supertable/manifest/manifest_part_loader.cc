@@ -35,7 +35,7 @@ Result<std::shared_ptr<const ManifestPart>, ManifestLoadError> ManifestPartLoade
   }
   auto got = storage_->get(*uri);
   if (!got) return unexpected(ManifestLoadError::storage(std::move(got).error()));
-  KORVEL_TRY_ASSIGN(ManifestPart p, verify_and_decode_part(got->bytes.span(), *hash, *blob_budget_, nullptr));
+  KORVEL_TRY_ASSIGN(ManifestPart p, verify_and_decode_part(got->bytes.span(), *hash, *blob_budget_, legacy_names_.get()));
   return std::make_shared<const ManifestPart>(std::move(p));
 }
 

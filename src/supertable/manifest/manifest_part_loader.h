@@ -56,8 +56,7 @@ class ManifestPartLoader {
   std::shared_ptr<storage::StorageProvider> storage_;
   std::map<PartId, Ref> part_refs_;
   std::shared_ptr<BlobBudget> blob_budget_;
-  // Kept for name-keyed parts; current parts key columns by field id and decode
-  // without it.
+  // Handed to every part decode; only name-keyed (first-generation) parts use it.
   std::shared_ptr<const LegacyNames> legacy_names_;
   bool routing_form_;
 };

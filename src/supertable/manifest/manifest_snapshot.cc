@@ -74,12 +74,6 @@ std::string manifest_part_key(const part::ContentHash& hash) {
   return fmt::format("{}/part-{}.avro.zst", "manifest-parts", hash.to_hex());
 }
 
-LegacyNames legacy_names_of(const options::SupertableOptions& options) {
-  std::map<std::string, uint32_t, std::less<>> fields;
-  if (options.table_schema)
-    for (const auto& f : options.table_schema->fields) fields.emplace(f.name, f.id.value);
-  return LegacyNames(options.id_column, std::move(fields));
-}
 
 uint64_t ManifestSnapshot::next_manifest_id() const {
   return std::max(list_.manifest_id + 1, list_.next_manifest_id_floor);
@@ -108,7 +102,7 @@ Result<SnapshotPtr, ManifestLoadError> ManifestSnapshot::load_with_pointer(
     return unexpected(ManifestLoadError::content_hash_mismatch(pointer.content_hash.to_hex(), digest.to_hex()));
   if (!options && current) options = current->list_.options;
   if (!options) return unexpected(ManifestLoadError::content_hash_mismatch("valid options", "None options"));
-  const LegacyNames legacy = legacy_names_of(*options);
+  const LegacyNames legacy = options->legacy_names();
   auto decoded = list::decode(got->bytes.span(), legacy);
   if (!decoded) return unexpected(ManifestLoadError::list_parse(std::move(decoded).error()));
   auto manifest = std::make_shared<const list::Manifest>(std::move(*decoded));
@@ -192,9 +186,7 @@ ManifestSnapshot ManifestSnapshot::empty_with_vector_index_prefix(OptionsPtr opt
 
 namespace {
 list::PartitionStrategy effective_strategy(const options::SupertableOptions& o) {
-  auto eff = o.effective_partition_strategy();
-  const auto& it = std::get<options::IngestionTime>(eff);
-  return list::IngestionTime{static_cast<int64_t>(it.granularity_secs)};
+  return o.effective_partition_strategy();
 }
 std::shared_ptr<const nlohmann::ordered_json> schema_document(const schema::TableSchema* s) {
   if (!s) return nullptr;
@@ -214,7 +206,7 @@ ManifestSnapshot ManifestSnapshot::materialized_empty_with_vector_index_prefix(O
   m->partition_strategy = effective_strategy(*options);
   ManifestSnapshot s = empty_with_vector_index_prefix(options, std::move(prefix));
   if (options->storage)
-    s.loader_ = std::make_shared<const ManifestPartLoader>(options->storage, *m, false, legacy_names_of(*options));
+    s.loader_ = std::make_shared<const ManifestPartLoader>(options->storage, *m, false, options->legacy_names());
   s.manifest_ = std::move(m);
   return s;
 }

@@ -217,8 +217,6 @@ class ManifestSnapshot {
 std::string manifest_list_key(uint64_t manifest_id);
 // Key of a part object: "manifest-parts/part-<hex>.avro.zst".
 std::string manifest_part_key(const part::ContentHash& hash);
-// The manifest codec's column resolver built from the table options.
-LegacyNames legacy_names_of(const options::SupertableOptions& options);
 
 namespace hierarchical_iter {
 // The entries of the given parts, loaded concurrently; the first failure in id order.
