@@ -8,6 +8,7 @@
 #include "runtime_bridge.h"
 #include "storage/storage_provider.h"
 #include "supertable/manifest/list/list_codec.h"
+#include "supertable/manifest/options_hash.h"
 #include "supertable/tombstones/sidecar_cache.h"
 
 namespace korvel::supertable::manifest {
@@ -81,6 +82,15 @@ uint64_t ManifestSnapshot::next_manifest_id() const {
 
 // ---------------------------------------------------------------- load
 
+namespace {
+std::shared_ptr<const schema::TableSchema> parse_list_schema(const list::Manifest& m) {
+  if (!m.schema) return nullptr;
+  auto parsed = schema::TableSchema::from_json(schema::Json::parse(m.schema->dump()));
+  if (!parsed) return nullptr;
+  return std::make_shared<const schema::TableSchema>(std::move(*parsed));
+}
+}  // namespace
+
 Result<SnapshotPtr, ManifestLoadError> ManifestSnapshot::load(std::shared_ptr<storage::StorageProvider> storage,
                                                               const SnapshotPtr& current, OptionsPtr options) {
   KORVEL_TRY_ASSIGN(auto read, read_pointer(*storage));
@@ -106,11 +116,17 @@ Result<SnapshotPtr, ManifestLoadError> ManifestSnapshot::load_with_pointer(
   auto decoded = list::decode(got->bytes.span(), legacy);
   if (!decoded) return unexpected(ManifestLoadError::list_parse(std::move(decoded).error()));
   auto manifest = std::make_shared<const list::Manifest>(std::move(*decoded));
+  // A list written for other table options (another id column, another grouping) would
+  // be read with the wrong meaning; a zero hash was written before hashes existed.
+  auto hash_check = options_hash::verify_options_hash(*options, manifest->partition_strategy, manifest->options_hash);
+  if (!hash_check)
+    return unexpected(ManifestLoadError::content_hash_mismatch(hash_check.error().current, hash_check.error().stored));
 
   ManifestSnapshot snap;
   snap.list_.options = options;
   snap.list_.manifest_id = pointer.manifest_id;
   snap.manifest_ = manifest;
+  snap.list_schema_ = parse_list_schema(*manifest);
   snap.loader_ = std::make_shared<const ManifestPartLoader>(storage, *manifest,
                                                             options->summary_centroids_from_superfiles, legacy);
   std::map<PartId, CellPtr> cells;
@@ -204,7 +220,11 @@ ManifestSnapshot ManifestSnapshot::materialized_empty_with_vector_index_prefix(O
   m->commit_token = Uuid::new_v4();
   m->vector_index_storage_prefix = prefix;
   m->partition_strategy = effective_strategy(*options);
+  // Only a vector-cell grid stripped of its centroids fails to hash; the options never
+  // hold one, and a zero hash then only skips the check.
+  if (auto h = options_hash::compute_options_hash(*options, m->partition_strategy)) m->options_hash = *h;
   ManifestSnapshot s = empty_with_vector_index_prefix(options, std::move(prefix));
+  s.list_schema_ = options->table_schema;
   if (options->storage)
     s.loader_ = std::make_shared<const ManifestPartLoader>(options->storage, *m, false, options->legacy_names());
   s.manifest_ = std::move(m);
@@ -288,10 +308,7 @@ Result<EntryList, ManifestLoadError> load_and_flatten(const ManifestSnapshot& sn
 // ---------------------------------------------------------------- views
 
 std::shared_ptr<const schema::TableSchema> ManifestSnapshot::table_schema() const {
-  if (manifest_ && manifest_->schema) {
-    auto parsed = schema::TableSchema::from_json(schema::Json::parse(manifest_->schema->dump()));
-    if (parsed) return std::make_shared<const schema::TableSchema>(std::move(*parsed));
-  }
+  if (manifest_ && manifest_->schema && list_schema_) return list_schema_;
   if (schema_) return schema_;
   return list_.options ? list_.options->table_schema : nullptr;
 }
