@@ -87,7 +87,7 @@ SupertableOptions SupertableOptions::with_disk_cache(std::shared_ptr<reader_cach
   return std::move(*this);
 }
 
-SupertableOptions SupertableOptions::with_manifest_disk_cache(std::shared_ptr<manifest::ManifestDiskCache> cache) && {
+SupertableOptions SupertableOptions::with_manifest_disk_cache(std::shared_ptr<manifest::disk_cache::ManifestDiskCache> cache) && {
   manifest_disk_cache = std::move(cache);
   return std::move(*this);
 }

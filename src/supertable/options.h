@@ -41,7 +41,7 @@ namespace korvel::supertable::reader_cache {
 class SuperfileReaderCache;
 class DiskCacheStore;
 }  // namespace korvel::supertable::reader_cache
-namespace korvel::supertable::manifest {
+namespace korvel::supertable::manifest::disk_cache {
 class ManifestDiskCache;
 }
 
@@ -74,7 +74,7 @@ struct SupertableOptions {
   std::shared_ptr<storage::StorageProvider> storage;               // none: in-memory table
   std::shared_ptr<reader_cache::SuperfileReaderCache> reader_cache;
   std::shared_ptr<reader_cache::DiskCacheStore> disk_cache;
-  std::shared_ptr<manifest::ManifestDiskCache> manifest_disk_cache;
+  std::shared_ptr<manifest::disk_cache::ManifestDiskCache> manifest_disk_cache;
   runtime_bridge::CpuPool* reader_pool = nullptr;  // process-wide, outlives the options
   runtime_bridge::CpuPool* writer_pool = nullptr;
   std::shared_ptr<memory::ConnectionMemoryBudget> memory_budget;
@@ -107,7 +107,7 @@ struct SupertableOptions {
       std::vector<superfile::builder::VectorConfig> vector_columns);
 
   SupertableOptions with_disk_cache(std::shared_ptr<reader_cache::DiskCacheStore> cache) &&;
-  SupertableOptions with_manifest_disk_cache(std::shared_ptr<manifest::ManifestDiskCache> cache) &&;
+  SupertableOptions with_manifest_disk_cache(std::shared_ptr<manifest::disk_cache::ManifestDiskCache> cache) &&;
   SupertableOptions with_partition_strategy(PartitionStrategy strategy) &&;
   // The held strategy, or ingestion time with 86400-second granularity.
   PartitionStrategy effective_partition_strategy() const;

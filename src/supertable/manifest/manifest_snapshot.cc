@@ -127,7 +127,7 @@ Result<SnapshotPtr, ManifestLoadError> ManifestSnapshot::load_with_pointer(
   snap.list_.manifest_id = pointer.manifest_id;
   snap.manifest_ = manifest;
   snap.list_schema_ = parse_list_schema(*manifest);
-  snap.loader_ = std::make_shared<const ManifestPartLoader>(storage, *manifest,
+  snap.loader_ = std::make_shared<const ManifestPartLoader>(storage, *manifest, options->manifest_disk_cache,
                                                             options->summary_centroids_from_superfiles, legacy);
   std::map<PartId, CellPtr> cells;
   const PartForm form = snap.loader_->routing_form() ? PartForm::Routing : PartForm::Full;
@@ -226,7 +226,8 @@ ManifestSnapshot ManifestSnapshot::materialized_empty_with_vector_index_prefix(O
   ManifestSnapshot s = empty_with_vector_index_prefix(options, std::move(prefix));
   s.list_schema_ = options->table_schema;
   if (options->storage)
-    s.loader_ = std::make_shared<const ManifestPartLoader>(options->storage, *m, false, options->legacy_names());
+    s.loader_ = std::make_shared<const ManifestPartLoader>(options->storage, *m, options->manifest_disk_cache, false,
+                                                          options->legacy_names());
   s.manifest_ = std::move(m);
   return s;
 }
@@ -265,6 +266,11 @@ Result<EntryPtr, ManifestLoadError> ManifestSnapshot::lookup_superfile_entry(con
       if (e->superfile_id == id) return e;
   }
   return EntryPtr{};
+}
+
+std::shared_ptr<term_index::TermIndex> ManifestSnapshot::term_index() const {
+  if (!manifest_ || !manifest_->term_index || !loader_) return nullptr;
+  return loader_->term_index(*manifest_->term_index);
 }
 
 Result<std::vector<PartPtr>, ManifestLoadError> ManifestSnapshot::load_all_parts_full() const {

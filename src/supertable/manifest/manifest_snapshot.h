@@ -145,6 +145,9 @@ class ManifestSnapshot {
   Result<EntryPtr, ManifestLoadError> lookup_superfile_entry(const SuperfileId& id) const;
   // The flat list when it is known to hold every superfile, else none.
   const EntryList* complete_flat_superfiles() const;
+  // The table's term index; none without a list, a term-index reference or a loader, and
+  // none (after a warning) when the root cannot be loaded: callers route by summaries.
+  std::shared_ptr<term_index::TermIndex> term_index() const;
   // Loads every part in full form (not through the cells).
   Result<std::vector<PartPtr>, ManifestLoadError> load_all_parts_full() const;
 

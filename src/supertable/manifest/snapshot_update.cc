@@ -242,7 +242,8 @@ Result<std::pair<ManifestSnapshot, std::vector<EncodedPart>>, UpdateError> Manif
     if (!r.contains(e->superfile_id.value)) next.list_.superfiles.push_back(e);
   next.list_.manifest_id = next_id;
   next.list_.next_manifest_id_floor = list_.next_manifest_id_floor;
-  if (opts.storage) next.loader_ = std::make_shared<const ManifestPartLoader>(opts.storage, *m, false, opts.legacy_names());
+  if (opts.storage) next.loader_ = std::make_shared<const ManifestPartLoader>(opts.storage, *m, opts.manifest_disk_cache, false,
+                                                            opts.legacy_names());
 
   // Keep decoded cells of the last four part entries (all of them when parts cannot
   // be fetched again), then the parts this update made, already decoded.
