@@ -7,6 +7,7 @@
 
 #include "runtime_bridge.h"
 #include "storage/storage_provider.h"
+#include "supertable/manifest/centroid_summaries.h"
 #include "supertable/manifest/list/list_codec.h"
 #include "supertable/manifest/options_hash.h"
 #include "supertable/tombstones/sidecar_cache.h"
@@ -83,6 +84,17 @@ uint64_t ManifestSnapshot::next_manifest_id() const {
 // ---------------------------------------------------------------- load
 
 namespace {
+// Readies the vector summaries of a freshly assembled flat list before it is shared:
+// a table partitioned by vector cell keeps only admission codes, and every missing code
+// is built now rather than on a query's path.
+void prepare_summaries(EntryList& flat, const list::Manifest& m, const schema::TableSchema* list_schema,
+                       const options::SupertableOptions& o) {
+  const schema::TableSchema* ts = list_schema ? list_schema : o.table_schema.get();
+  if (!ts) return;
+  if (std::holds_alternative<list::VectorCell>(m.partition_strategy)) strip_summary_centroids(flat, *ts);
+  prewarm_summary_admit_slabs(flat, *ts, o.reader_pool);
+}
+
 std::shared_ptr<const schema::TableSchema> parse_list_schema(const list::Manifest& m) {
   if (!m.schema) return nullptr;
   auto parsed = schema::TableSchema::from_json(schema::Json::parse(m.schema->dump()));
@@ -186,6 +198,7 @@ Result<SnapshotPtr, ManifestLoadError> ManifestSnapshot::load_with_pointer(
     PartPtr p = cells.at(e.part_id)->get();
     snap.list_.superfiles.insert(snap.list_.superfiles.end(), p->superfiles.begin(), p->superfiles.end());
   }
+  prepare_summaries(snap.list_.superfiles, *manifest, snap.list_schema_.get(), *options);
   snap.parts_ = std::make_shared<PartMap>(std::move(cells));
   return std::make_shared<const ManifestSnapshot>(std::move(snap));
 }
