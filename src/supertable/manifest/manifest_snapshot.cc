@@ -148,8 +148,10 @@ Result<SnapshotPtr, ManifestLoadError> ManifestSnapshot::load_with_pointer(
     const auto& cm = current ? current->manifest_ : nullptr;
     if (!(cm && cm->slow_vector_state_uri == manifest->slow_vector_state_uri &&
           cm->slow_vector_state_content_hash == manifest->slow_vector_state_content_hash))
+      // The state blob's reader arrives with the persisted vector state; until then a
+      // list that needs it is refused rather than read as a table without superfiles.
       return unexpected(ManifestLoadError::slow_state_hydration(
-          "storage: the slow vector state cannot be read by this build"));
+          "state parse: reading a slow vector state is not supported yet (" + *manifest->slow_vector_state_uri + ")"));
     snap.list_.superfiles = current->list_.superfiles;
     for (const auto& e : manifest->parts) {
       CellPtr c = current->parts_->find(e.part_id);

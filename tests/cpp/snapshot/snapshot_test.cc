@@ -328,6 +328,18 @@ TEST_F(SnapshotTable, StampsTakeNextIdsAndTokens) {
   EXPECT_EQ(s->stamp_vector_index_storage_prefix(false), std::nullopt);
 }
 
+// Reading a slow vector state is not built yet: such a list is refused, never read as
+// an empty table.
+TEST_F(SnapshotTable, SlowVectorStateListIsRefusedClearly) {
+  auto s = load();
+  auto stamped = s->with_slow_vector_state("vector-state/state-1.bin", {}, {"c", {}}, {"g", {}}, {"cg", {}});
+  ASSERT_TRUE(stamped.write(*wrapped, *get_current_manifest_etag(*wrapped, *s), {}));
+  auto r = ManifestSnapshot::load(wrapped, nullptr, opts);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ManifestLoadError::Kind::SlowStateHydration);
+  EXPECT_TRUE(r.error().to_string().starts_with("slow vector-state hydration failed: state parse: "));
+}
+
 // ---- two processes committing to one table ----
 
 // Child: commits `count` new superfiles numbered from `first`, one per commit,
