@@ -6,6 +6,7 @@
 #include <arrow/api.h>
 #include <roaring/roaring.hh>
 
+#include <fstream>
 #include <random>
 
 #include "superfile/builder/merge_vectors.h"
@@ -501,4 +502,23 @@ TEST(SuperfileCompactionTest, BodyOnlyBuild) {
   auto rows = got->get_record_batch(nullptr);
   ASSERT_TRUE(rows.has_value());
   EXPECT_EQ((*rows)->num_rows(), 15);
+}
+
+// Writes a superfile with a full-text and two vector columns, and the merge of two such
+// superfiles with deletions, for the pyarrow read-back test when
+// KORVEL_SUPERFILE_SAMPLE_DIR names a directory.
+TEST(SuperfileSampleTest, WriteVectorSamplesForPyarrow) {
+  const char* dir = std::getenv("KORVEL_SUPERFILE_SAMPLE_DIR");
+  if (!dir) GTEST_SKIP() << "KORVEL_SUPERFILE_SAMPLE_DIR not set";
+  auto write = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
+    std::ofstream f(std::string(dir) + "/" + name, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  };
+  write("vectors.sf.parquet", build(range(0, 300), true));
+  std::vector<sb::MergeInput> inputs = {sb::MergeInput{std::nullopt, open(build(range(0, 200), true)), bitmap({0, 1})},
+                                        sb::MergeInput{std::nullopt, open(build(range(200, 300), true)), nullptr}};
+  std::vector<uint8_t> merged;
+  footer::VectorByteWriter dst(merged);
+  ASSERT_TRUE(sb::SuperfileBuilder::build_from_readers_to(inputs, options(true), dst).has_value());
+  write("merged.sf.parquet", merged);
 }
