@@ -89,6 +89,51 @@ std::optional<std::shared_ptr<const ::Roaring>> VectorReader::cell_local_filter_
   return std::shared_ptr<const ::Roaring>(out);
 }
 
+VecResult<std::vector<uint32_t>> VectorReader::rank_clusters(std::string_view column, std::span<const float> query,
+                                                              uint64_t nprobe) const {
+  std::vector<size_t> cells;
+  if (is_multi_cell()) {
+    if (!column_index_.count(std::string(column)) || columns_.empty())
+      return unexpected(VecError::unknown_column(std::string(column)));
+    for (size_t i = 0; i < columns_.size(); ++i) cells.push_back(i);
+  } else {
+    KORVEL_TRY_ASSIGN(auto rc, resolve_column(column, query, std::nullopt));
+    (void)rc;
+    cells.push_back(column_index_.at(std::string(column)));
+  }
+  if (query.size() != columns_[cells.front()]->dim)
+    return unexpected(VecError::dimension_mismatch(query.size(), columns_[cells.front()]->dim));
+  std::vector<std::pair<float, uint32_t>> scored;
+  uint32_t base = 0;
+  for (size_t ci : cells) {
+    const ColumnReader& c = *columns_[ci];
+    const uint64_t len = 4ull * c.dim * c.n_clusters;
+    const uint64_t at = c.subsection_start + c.centroids_off;
+    if (c.centroids_off > c.subsection_end - c.subsection_start ||
+        len > c.subsection_end - c.subsection_start - c.centroids_off)
+      return unexpected(VecError::inconsistent_index("centroids run past their subsection"));
+    auto b = source_.get_range(at, at + len);
+    if (!b) return unexpected(VecError::lazy_source(b.error()));
+    for (uint32_t j = 0; j < c.n_clusters; ++j) {
+      const uint8_t* p = b->data() + uint64_t(j) * 4 * c.dim;
+      float s = 0;
+      for (uint64_t i = 0; i < c.dim; ++i) {
+        const float x = load_f32_le(p + 4 * i);
+        s += c.metric == Metric::L2Sq ? (query[i] - x) * (query[i] - x) : -query[i] * x;
+      }
+      scored.emplace_back(s, base + j);
+    }
+    if (is_multi_cell()) base = cell_first_cluster_[ci + 1];
+  }
+  const size_t keep = std::min<uint64_t>(nprobe, scored.size());
+  std::partial_sort(scored.begin(), scored.begin() + keep, scored.end(), [](const auto& a, const auto& b) {
+    return hit_less({a.second, a.first}, {b.second, b.first});
+  });
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i < keep; ++i) out.push_back(scored[i].second);
+  return out;
+}
+
 VecResult<std::pair<Hits, ProbeTally>> VectorReader::search_clusters_async(
     std::string_view column, std::span<const float> query, std::span<const uint32_t> chosen, uint64_t k,
     uint64_t rerank_mult, std::shared_ptr<const ::Roaring> allow, std::shared_ptr<const ::Roaring> deny,

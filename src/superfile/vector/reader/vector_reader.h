@@ -350,6 +350,12 @@ class VectorReader {
   std::vector<CellClusters> resolve_cells_for_clusters(std::span<const uint32_t> clusters) const;
   std::vector<uint32_t> coalesce_flats_to_cell_spans(std::span<const uint32_t> clusters) const;
 
+  // The `nprobe` region-wide cluster numbers whose centroids score best against the
+  // (unrotated) query under the column's metric (dot product for cosine and negdot);
+  // reads the centroids, waiting for them when a lazy source must fetch.
+  VecResult<std::vector<uint32_t>> rank_clusters(std::string_view column, std::span<const float> query,
+                                                 uint64_t nprobe) const;
+
   // One probe of one column or cell.
   VecResult<std::pair<Hits, ProbeTally>> probe_clusters_async(const ColumnReader& column,
                                                               std::span<const uint8_t> cluster_index,
