@@ -138,15 +138,25 @@ int32_t total_key(float f) {
 }
 }  // namespace
 
+// NaN ranks after every number whatever its sign bit, so a stored -NaN can never come
+// out as the best hit; numbers follow the IEEE total order (-0 before +0).
 bool hit_less(const std::pair<uint32_t, float>& a, const std::pair<uint32_t, float>& b) {
-  const int32_t ka = total_key(a.second), kb = total_key(b.second);
-  if (ka != kb) return ka < kb;
+  const bool na = std::isnan(a.second), nb = std::isnan(b.second);
+  if (na != nb) return nb;
+  if (!na) {
+    const int32_t ka = total_key(a.second), kb = total_key(b.second);
+    if (ka != kb) return ka < kb;
+  }
   return a.first < b.first;
 }
 
 bool shortlist_better(const ShortlistEntry& a, const ShortlistEntry& b) {
-  const int32_t ka = total_key(a.estimate), kb = total_key(b.estimate);
-  if (ka != kb) return ka > kb;
+  const bool na = std::isnan(a.estimate), nb = std::isnan(b.estimate);
+  if (na != nb) return nb;
+  if (!na) {
+    const int32_t ka = total_key(a.estimate), kb = total_key(b.estimate);
+    if (ka != kb) return ka > kb;
+  }
   return a.local_id < b.local_id;
 }
 

@@ -277,10 +277,10 @@ VecResult<Sq8ParsedMeta> parse_sq8_meta_bytes(std::span<const uint8_t> bytes, ui
 VecResult<std::optional<memory::Reservation>> reserve_cold_fetch(
     const Source& source, const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
     const std::shared_ptr<memory::ConnectionMemoryBudget>& budget);
-// Orders hits: distance ascending in IEEE total order (negative NaN first, positive NaN
-// last), ties by smaller local id.
+// Orders hits: distance ascending in IEEE total order with every NaN last (whatever its
+// sign), ties by smaller local id.
 bool hit_less(const std::pair<uint32_t, float>& a, const std::pair<uint32_t, float>& b);
-// Shortlist order: estimate descending in total order, ties by smaller local id.
+// Shortlist order: estimate descending in total order, NaN last, ties by smaller local id.
 bool shortlist_better(const ShortlistEntry& a, const ShortlistEntry& b);
 
 // ---------------------------------------------------------------- probe pieces
