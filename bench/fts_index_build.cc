@@ -10,6 +10,8 @@
 //   --max-docs=N      only the first N paragraphs
 //   --scratch=DIR     where the builder's scratch directory and the region go (default:
 //                     the system temporary directory)
+//   --keep-region=P   keep each case's region as P.freqs / P.positions (to compare the
+//                     bytes of two builds)
 //
 // Cases: fts_index_build/freqs (postings with term frequencies) and
 // fts_index_build/positions (also positions, for phrase queries).
@@ -42,6 +44,7 @@ struct Corpus {
 
 Corpus g_corpus;
 std::string g_scratch;
+std::string g_keep_region;
 
 // The region stream of a build, written to a file like a superfile body.
 class FileRegionSink : public rg::ByteSink {
@@ -80,6 +83,8 @@ void BM_FtsIndexBuild(benchmark::State& state, bool positions) {
     region_bytes = sink.written();
   }
   std::error_code ec;
+  if (!g_keep_region.empty())
+    fs::rename(region_path, g_keep_region + (positions ? ".positions" : ".freqs"), ec);
   fs::remove(region_path, ec);
   const double iters = static_cast<double>(state.iterations());
   state.counters["docs_per_s"] =
@@ -113,7 +118,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a(argv[i]);
     if (take_flag(a, "--corpus=", corpus_path) || take_flag(a, "--max-docs=", max_docs) ||
-        take_flag(a, "--scratch=", scratch))
+        take_flag(a, "--scratch=", scratch) || take_flag(a, "--keep-region=", g_keep_region))
       continue;
     rest.push_back(argv[i]);
   }

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <unordered_map>
 
 #include "config/config.h"
 #include "superfile/fts/analysis.h"
@@ -20,6 +19,9 @@
 #include "utils/buffered_file.h"
 #include "utils/log.h"
 #include "utils/varint.h"
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 namespace korvel::superfile::fts::builder {
 
@@ -64,13 +66,79 @@ class StringArena {
   size_t cap_ = 0, used_ = 0;
 };
 
-struct SvHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-struct SvEq {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+// Interns byte strings as dense ids 0, 1, 2, ... in first-seen order: an open-addressing
+// table (linear probing, at most half full) of 32-bit hash tags and ids over strings kept
+// in an arena. One hash and, on a hit, one compare per lookup; no allocation per string.
+class TermTable {
+ public:
+  static uint64_t hash(std::string_view s) { return XXH3_64bits(s.data(), s.size()); }
+
+  // The id of `s` (hash `h`), inserting it when absent; `inserted` tells which.
+  uint32_t intern(std::string_view s, uint64_t h, bool& inserted) {
+    if ((terms_.size() + 1) * 2 > slots_.size()) grow();
+    const uint32_t tag = static_cast<uint32_t>(h >> 32);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      Slot& sl = slots_[i];
+      if (sl.id == kNone) {
+        sl.tag = tag;
+        sl.id = static_cast<uint32_t>(terms_.size());
+        terms_.push_back(arena_.copy(s));
+        inserted = true;
+        return sl.id;
+      }
+      if (sl.tag == tag && terms_[sl.id] == s) {
+        inserted = false;
+        return sl.id;
+      }
+    }
+  }
+  // The id of `s` (hash `h`), or kNone.
+  uint32_t find(std::string_view s, uint64_t h) const {
+    if (terms_.empty()) return kNone;
+    const uint32_t tag = static_cast<uint32_t>(h >> 32);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& sl = slots_[i];
+      if (sl.id == kNone) return kNone;
+      if (sl.tag == tag && terms_[sl.id] == s) return sl.id;
+    }
+  }
+  std::string_view view(uint32_t id) const { return terms_[id]; }
+  size_t size() const { return terms_.size(); }
+  std::span<const std::string_view> terms() const { return terms_; }
+  // Drops the lookup index (views and ids stay valid); no more interning afterwards.
+  void release_index() {
+    slots_ = {};
+    mask_ = 0;
+  }
+  // Forgets everything.
+  void clear() {
+    slots_ = {};
+    mask_ = 0;
+    terms_ = {};
+    arena_ = {};
+  }
+
+ private:
+  struct Slot {
+    uint32_t tag = 0;
+    uint32_t id = kNone;
+  };
+  void grow() {
+    const size_t cap = slots_.empty() ? 1024 : slots_.size() * 2;
+    slots_.assign(cap, Slot{});
+    mask_ = cap - 1;
+    for (uint32_t id = 0; id < terms_.size(); ++id) {
+      const uint64_t h = hash(terms_[id]);
+      size_t i = h & mask_;
+      while (slots_[i].id != kNone) i = (i + 1) & mask_;
+      slots_[i] = Slot{static_cast<uint32_t>(h >> 32), id};
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  std::vector<std::string_view> terms_;
+  StringArena arena_;
 };
 
 // A term's postings in memory and, for positional columns, its varint position runs.
@@ -110,39 +178,52 @@ struct PartitionPositions {
 };
 
 struct SpilledColumn {
-  std::vector<std::string_view> terms;
-  std::unordered_map<std::string_view, uint32_t, SvHash, SvEq> term_ids;
-  StringArena arena;
-  std::vector<uint32_t> tfs;
-  std::vector<uint32_t> last_pos;
-  std::vector<uint32_t> touched;
   std::vector<SpillPartition> partitions;
   std::vector<PartitionPositions> positions;  // positional columns only
 };
 
+// Stemming chains map each token as segmented to its term once per column: a repeated
+// word costs one lookup instead of a stopword search and a stem. The table stops growing
+// at this many distinct tokens; later new tokens go through the filter every time.
+constexpr size_t kMaxSurfaces = size_t{1} << 21;
+constexpr uint32_t kDropped = kNone - 1;  // a stopword: no term
+
 struct ColumnPostings {
+  TermTable terms;  // every term of the column; its id indexes the vectors below
+  TermTable surfaces;
+  std::vector<uint32_t> surface_term;  // by surface id: term id or kDropped
+  // Per-document state by term id, zero between documents.
+  std::vector<uint32_t> tfs;
+  // In memory: the term's previous position in the document (valid while its tf > 0).
+  // Spilled: the term's last entry of the document's position chain, or kNone.
+  std::vector<uint32_t> last_pos;
+  std::vector<uint32_t> touched;  // ids with tf > 0, in first-seen order
   // In memory.
-  std::unordered_map<std::string, TermAcc, SvHash, SvEq> terms;
+  std::vector<TermAcc> accs;  // by term id; empty postings: not in the column yet
   uint64_t accounted_bytes = 0;
   // Spilled (set once the column switched).
   std::unique_ptr<SpilledColumn> spilled;
-};
 
-struct DocTerm {
-  std::string_view term;
-  uint32_t tf = 0;
-  uint32_t last_pos = kNone;
+  // The id of `t`, added with clean per-document state when new.
+  uint32_t intern(std::string_view t, bool positional) {
+    bool inserted;
+    const uint32_t id = terms.intern(t, TermTable::hash(t), inserted);
+    if (inserted) {
+      tfs.push_back(0);
+      if (positional) last_pos.push_back(kNone);
+      if (!spilled) accs.emplace_back();
+    }
+    return id;
+  }
 };
 
 struct DocScratch {
-  StringArena doc_arena;
-  std::unordered_map<std::string_view, uint32_t, SvHash, SvEq> doc_index;  // -> doc_terms
-  std::vector<DocTerm> doc_terms;
   std::vector<std::pair<uint32_t, uint32_t>> pos_chain;  // (position, previous entry)
   std::vector<uint32_t> pos_scratch;
   std::vector<uint8_t> run_scratch;
   std::string token_scratch;
   uint64_t n_tokens = 0;
+  uint64_t run_bytes = 0;  // position run bytes of the document (in memory)
   bool overflow = false;
 };
 
@@ -231,67 +312,69 @@ Result<void, BuildError> FtsBuilder::add_doc(uint32_t column, uint32_t doc, std:
   ColumnPostings& cp = *postings_[column];
   DocScratch& d = *doc_;
   const bool positional = col.positions;
+  const bool spilled = cp.spilled != nullptr;
   d.n_tokens = 0;
+  d.run_bytes = 0;
   d.overflow = false;
   d.pos_chain.clear();
-  SpilledColumn* sp = cp.spilled.get();
-  if (sp == nullptr) {
-    d.doc_index.clear();
-    d.doc_terms.clear();
-    d.doc_arena.reset();
-  } else {
-    sp->touched.clear();
-  }
+  cp.touched.clear();
 
-  // The per-token step shared by every analyzer path.
-  auto step = [&](std::string_view t, uint64_t p) {
+  // The per-token step shared by every analyzer path. In memory, a positional column
+  // appends the token's position run bytes to its term at once: the first position of
+  // the document, then gaps.
+  auto step_id = [&](uint32_t id, uint64_t p) {
     ++d.n_tokens;
-    uint32_t* last = nullptr;
-    if (sp == nullptr) {
-      auto it = d.doc_index.find(t);
-      uint32_t idx;
-      if (it == d.doc_index.end()) {
-        idx = static_cast<uint32_t>(d.doc_terms.size());
-        std::string_view owned = d.doc_arena.copy(t);
-        d.doc_terms.push_back({owned, 0, kNone});
-        d.doc_index.emplace(owned, idx);
-      } else {
-        idx = it->second;
-      }
-      ++d.doc_terms[idx].tf;
-      last = &d.doc_terms[idx].last_pos;
-    } else {
-      auto it = sp->term_ids.find(t);
-      uint32_t id;
-      if (it == sp->term_ids.end()) {
-        id = static_cast<uint32_t>(sp->terms.size());
-        std::string_view owned = sp->arena.copy(t);
-        sp->terms.push_back(owned);
-        sp->term_ids.emplace(owned, id);
-        sp->tfs.push_back(0);
-        if (positional) sp->last_pos.push_back(kNone);
-      } else {
-        id = it->second;
-      }
-      if (sp->tfs[id] == 0) sp->touched.push_back(id);
-      ++sp->tfs[id];
-      if (positional) last = &sp->last_pos[id];
-    }
+    const bool first = cp.tfs[id]++ == 0;
+    if (first) cp.touched.push_back(id);
     if (!positional) return;
     if (p > std::numeric_limits<uint32_t>::max()) {
       d.overflow = true;
       return;
     }
-    d.pos_chain.emplace_back(static_cast<uint32_t>(p), *last);
-    *last = static_cast<uint32_t>(d.pos_chain.size() - 1);
+    const uint32_t p32 = static_cast<uint32_t>(p);
+    if (!spilled) {
+      // Positions ascend within a document, so the gap is never negative.
+      auto& runs = cp.accs[id].runs;
+      const size_t before = runs.size();
+      utils::varint::write_u64_varint(runs, first ? p32 : p32 - cp.last_pos[id]);
+      d.run_bytes += runs.size() - before;
+      cp.last_pos[id] = p32;
+      return;
+    }
+    d.pos_chain.emplace_back(p32, cp.last_pos[id]);
+    cp.last_pos[id] = static_cast<uint32_t>(d.pos_chain.size() - 1);
   };
+  auto step = [&](std::string_view t, uint64_t p) { step_id(cp.intern(t, positional), p); };
 
   const tokenize::Tokenizer& an = *analyzers_[column];
   if (an.as_any<tokenize::StandardTokenizer>() != nullptr) {
     uint64_t pos = 0;
     auto h = [&](std::string_view t) { step(t, pos++); };
     tokenize::StandardTokenizer::tokenize_each_inline(text, d.token_scratch, h);
-  } else if (const auto* chain = an.as_any<analysis::ChainTokenizer>()) {
+  } else if (const auto* chain = an.as_any<analysis::ChainTokenizer>();
+             chain != nullptr && chain->stemmer() != analysis::Stemmer::None) {
+    // The chain's own scan (positions count dropped tokens too), with each distinct
+    // token filtered once.
+    uint64_t pos = 0;
+    auto h = [&](std::string_view piece) {
+      const uint64_t hp = TermTable::hash(piece);
+      uint32_t term = kNone;
+      if (const uint32_t sid = cp.surfaces.find(piece, hp); sid != kNone) {
+        term = cp.surface_term[sid];
+      } else {
+        auto kept = chain->filter(piece);
+        term = kept ? cp.intern(*kept, positional) : kDropped;
+        if (cp.surfaces.size() < kMaxSurfaces) {
+          bool inserted;
+          cp.surfaces.intern(piece, hp, inserted);
+          cp.surface_term.push_back(term);
+        }
+      }
+      if (term != kDropped) step_id(term, pos);
+      ++pos;
+    };
+    tokenize::StandardTokenizer::tokenize_each_inline(text, d.token_scratch, h);
+  } else if (chain != nullptr) {
     auto h = [&](std::string_view t, uint64_t p) { step(t, p); };
     chain->scan_positioned(text, d.token_scratch, h);
   } else if (positional) {
@@ -301,13 +384,21 @@ Result<void, BuildError> FtsBuilder::add_doc(uint32_t column, uint32_t doc, std:
   }
 
   if (d.overflow) {
-    if (sp != nullptr) {  // leave the dense per-document state clean
-      for (uint32_t id : sp->touched) {
-        sp->tfs[id] = 0;
-        if (positional) sp->last_pos[id] = kNone;
+    // Leave the per-document state clean and take back the runs bytes of this document.
+    for (uint32_t id : cp.touched) {
+      if (positional && !spilled) {
+        TermAcc& acc = cp.accs[id];
+        uint64_t before = 0;
+        for (const auto& pst : acc.postings) before += pst.second;
+        size_t at = 0;
+        for (uint64_t k = 0; k < before; ++k)
+          if (!utils::varint::read_u64_varint(acc.runs, at)) break;
+        acc.runs.resize(at);
       }
-      sp->touched.clear();
+      cp.tfs[id] = 0;
+      if (positional) cp.last_pos[id] = kNone;
     }
+    cp.touched.clear();
     return unexpected(BuildError{BuildError::Kind::PositionOverflow, col.name, {}, {}});
   }
 
@@ -317,41 +408,30 @@ Result<void, BuildError> FtsBuilder::add_doc(uint32_t column, uint32_t doc, std:
                          : col.total_tokens + d.n_tokens;
   n_docs_ = std::max<uint32_t>(n_docs_, doc == std::numeric_limits<uint32_t>::max() ? doc : doc + 1);
 
-  return sp == nullptr ? add_doc_inram(column, doc) : add_doc_spilled(column, doc);
+  return spilled ? add_doc_spilled(column, doc) : add_doc_inram(column, doc);
 }
 
 Result<void, BuildError> FtsBuilder::add_doc_inram(uint32_t column, uint32_t doc) {
   ColumnPostings& cp = *postings_[column];
   if (cp.spilled) return unexpected(invariant("add_doc_inram called on Spilled column"));
   const bool positional = columns_[column].positions;
-  DocScratch& d = *doc_;
   auto sat_add = [](uint64_t a, uint64_t b) {
     return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
   };
-  uint64_t added = 0;
-  for (const DocTerm& dt : d.doc_terms) {
-    auto it = cp.terms.find(dt.term);
-    bool is_new = it == cp.terms.end();
-    if (is_new) {
-      it = cp.terms.emplace(std::string(dt.term), TermAcc{}).first;
-      added = sat_add(added, dt.term.size() + 32);
-    } else {
-      added = sat_add(added, 8);
-    }
-    it->second.postings.emplace_back(doc, dt.tf);
-    if (positional) {
-      d.pos_scratch.clear();
-      for (uint32_t e = dt.last_pos; e != kNone; e = d.pos_chain[e].second)
-        d.pos_scratch.push_back(d.pos_chain[e].first);
-      std::reverse(d.pos_scratch.begin(), d.pos_scratch.end());
-      size_t before = it->second.runs.size();
-      encode_run(d.pos_scratch, it->second.runs);
-      size_t run_len = it->second.runs.size() - before;
-      added = sat_add(added, is_new ? run_len + dt.term.size() + 24 : run_len);
-    }
+  // Accounting: a new term costs its bytes + 32 (+ 24 more with positions), a posting 8,
+  // and positions the run bytes of the document (appended while tokenizing).
+  uint64_t added = positional ? doc_->run_bytes : 0;
+  for (uint32_t id : cp.touched) {
+    TermAcc& acc = cp.accs[id];
+    const bool is_new = acc.postings.empty();
+    const uint32_t tf = cp.tfs[id];
+    cp.tfs[id] = 0;
+    const uint64_t term_size = cp.terms.view(id).size();
+    added = sat_add(added, is_new ? term_size + 32 : 8);
+    if (positional && is_new) added = sat_add(added, term_size + 24);
+    acc.postings.emplace_back(doc, tf);
   }
-  d.doc_terms.clear();
-  d.doc_index.clear();
+  cp.touched.clear();
   uint64_t total = sat_add(cp.accounted_bytes, added);
   if (total > in_ram_limit_bytes_) return switch_to_spilled(column);
   cp.accounted_bytes = total;
@@ -399,11 +479,10 @@ Result<void, BuildError> write_spill_record(SpilledColumn& sp, bool positional, 
 Result<void, BuildError> FtsBuilder::switch_to_spilled(uint32_t column) {
   ColumnPostings& cp = *postings_[column];
   const bool positional = columns_[column].positions;
-  auto taken = std::move(cp.terms);
-  cp.terms = {};
+  auto taken = std::move(cp.accs);
+  cp.accs = {};
   cp.accounted_bytes = 0;
   auto sp = std::make_unique<SpilledColumn>();
-  sp->terms.reserve(taken.size());
   for (uint64_t p = 0; p < spill_partitions_; ++p) {
     SpillPartition part;
     part.path = scratch_.file(fmt::format("fts_col{}_part{}.bin", column, p));
@@ -423,11 +502,9 @@ Result<void, BuildError> FtsBuilder::switch_to_spilled(uint32_t column) {
       sp->positions.push_back(std::move(pp));
     }
   }
-  for (auto& [term, acc] : taken) {
-    uint32_t id = static_cast<uint32_t>(sp->terms.size());
-    std::string_view owned = sp->arena.copy(term);
-    sp->terms.push_back(owned);
-    sp->term_ids.emplace(owned, id);
+  // Terms keep their ids: the spill records name them.
+  for (uint32_t id = 0; id < taken.size(); ++id) {
+    TermAcc& acc = taken[id];
     size_t at = 0;
     for (const auto& [doc, tf] : acc.postings) {
       std::span<const uint8_t> run;
@@ -441,9 +518,10 @@ Result<void, BuildError> FtsBuilder::switch_to_spilled(uint32_t column) {
       }
       KORVEL_TRY(write_spill_record(*sp, positional, id, doc, tf, run));
     }
+    acc = TermAcc{};
   }
-  sp->tfs.assign(sp->terms.size(), 0);
-  if (positional) sp->last_pos.assign(sp->terms.size(), kNone);
+  // The spilled path chains positions by entry index.
+  if (positional) cp.last_pos.assign(cp.terms.size(), kNone);
   cp.spilled = std::move(sp);
   return {};
 }
@@ -479,22 +557,22 @@ Result<void, BuildError> FtsBuilder::add_carried_postings(uint32_t column, std::
     encode_run(one, run);
     return run;
   };
+  const uint32_t id = cp.intern(term, positional);
   if (!cp.spilled) {
-    auto it = cp.terms.find(term);
+    TermAcc& acc = cp.accs[id];
     uint64_t added = 0;
-    if (it == cp.terms.end()) {
-      it = cp.terms.emplace(std::string(term), TermAcc{}).first;
+    if (acc.postings.empty()) {
       added = term.size() + 32 + (positional ? term.size() + 24 : 0);
       added = sat_add(added, 8 * (postings.size() - 1));
     } else {
-      if (!it->second.postings.empty() && it->second.postings.back().first >= postings.front().first)
+      if (acc.postings.back().first >= postings.front().first)
         return unexpected(invariant("carried postings follow the term's earlier documents"));
       added = 8 * postings.size();
     }
     for (const auto& [doc, tf] : postings) {
-      it->second.postings.emplace_back(doc, tf);
+      acc.postings.emplace_back(doc, tf);
       auto r = run_of(tf);
-      it->second.runs.insert(it->second.runs.end(), r.begin(), r.end());
+      acc.runs.insert(acc.runs.end(), r.begin(), r.end());
       added = sat_add(added, r.size());
     }
     const uint64_t total = sat_add(cp.accounted_bytes, added);
@@ -503,18 +581,6 @@ Result<void, BuildError> FtsBuilder::add_carried_postings(uint32_t column, std::
     return {};
   }
   SpilledColumn& sp = *cp.spilled;
-  auto found = sp.term_ids.find(term);
-  uint32_t id;
-  if (found == sp.term_ids.end()) {
-    id = static_cast<uint32_t>(sp.terms.size());
-    std::string_view owned = sp.arena.copy(term);
-    sp.terms.push_back(owned);
-    sp.term_ids.emplace(owned, id);
-    sp.tfs.push_back(0);
-    if (positional) sp.last_pos.push_back(kNone);
-  } else {
-    id = found->second;
-  }
   for (const auto& [doc, tf] : postings) KORVEL_TRY(write_spill_record(sp, positional, id, doc, tf, run_of(tf)));
   return {};
 }
@@ -525,20 +591,21 @@ Result<void, BuildError> FtsBuilder::add_doc_spilled(uint32_t column, uint32_t d
   SpilledColumn& sp = *cp.spilled;
   const bool positional = columns_[column].positions;
   DocScratch& d = *doc_;
-  for (uint32_t id : sp.touched) {
-    uint32_t f = sp.tfs[id];
-    sp.tfs[id] = 0;
+  for (uint32_t id : cp.touched) {
+    uint32_t f = cp.tfs[id];
+    cp.tfs[id] = 0;
     d.run_scratch.clear();
     if (positional) {
       d.pos_scratch.clear();
-      for (uint32_t e = sp.last_pos[id]; e != kNone; e = d.pos_chain[e].second)
+      for (uint32_t e = cp.last_pos[id]; e != kNone; e = d.pos_chain[e].second)
         d.pos_scratch.push_back(d.pos_chain[e].first);
-      sp.last_pos[id] = kNone;
+      cp.last_pos[id] = kNone;
       std::reverse(d.pos_scratch.begin(), d.pos_scratch.end());
       encode_run(d.pos_scratch, d.run_scratch);
     }
     KORVEL_TRY(write_spill_record(sp, positional, id, doc, f, d.run_scratch));
   }
+  cp.touched.clear();
   return {};
 }
 
@@ -828,23 +895,31 @@ Result<void, BuildError> FtsBuilder::finish_impl(region::ByteSink& out) {
     if (!merge_inputs_.empty()) {
       KORVEL_TRY(merge_column(merge_inputs_, c, stats, positional, col.name, f));
     } else if (!cp.spilled) {
-      std::vector<std::pair<std::string_view, TermAcc*>> terms;
-      terms.reserve(cp.terms.size());
-      for (auto& [t, acc] : cp.terms) terms.emplace_back(t, &acc);
-      std::sort(terms.begin(), terms.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      for (auto& [t, acc] : terms) {
+      cp.terms.release_index();
+      cp.surfaces.clear();
+      std::vector<uint32_t> ids;
+      ids.reserve(cp.accs.size());
+      for (uint32_t id = 0; id < cp.accs.size(); ++id)
+        if (!cp.accs[id].postings.empty()) ids.push_back(id);
+      auto terms = cp.terms.terms();
+      std::sort(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) { return terms[a] < terms[b]; });
+      for (uint32_t id : ids) {
+        TermAcc& acc = cp.accs[id];
         term_body::TermPositions tp;
         if (positional) {
           tp.kind = term_body::TermPositions::Kind::Run;
-          tp.run = acc->runs;
+          tp.run = acc.runs;
         }
-        KORVEL_TRY(encode_and_write(t, acc->postings, tp, stats, positional, col.name, f));
+        KORVEL_TRY(encode_and_write(terms[id], acc.postings, tp, stats, positional, col.name, f));
+        acc = TermAcc{};
       }
     } else {
       SpilledColumn& sp = *cp.spilled;
-      sp.term_ids = {};  // only the term table is needed from here on
+      cp.terms.release_index();  // only the term strings are needed from here on
+      cp.surfaces.clear();
+      const auto terms = cp.terms.terms();
       auto t0 = Clock::now();
-      spill::LexRank lr = spill::build_lex_rank(sp.terms);
+      spill::LexRank lr = spill::build_lex_rank(terms);
       if (f.profile.enabled) f.profile.lex_rank += Clock::now() - t0;
 
       t0 = Clock::now();
@@ -897,7 +972,7 @@ Result<void, BuildError> FtsBuilder::finish_impl(region::ByteSink& out) {
         while (cursor[r] + rec_size <= bytes.size()) {
           uint32_t words[5];
           std::memcpy(words, bytes.data() + cursor[r], rec_size);
-          if (words[0] >= sp.terms.size()) return unexpected(invariant("spill record term id below the term count"));
+          if (words[0] >= terms.size()) return unexpected(invariant("spill record term id below the term count"));
           if (words[0] != t) break;
           term_postings.emplace_back(words[1], words[2]);
           if (positional) {
@@ -920,7 +995,7 @@ Result<void, BuildError> FtsBuilder::finish_impl(region::ByteSink& out) {
           tp.kind = term_body::TermPositions::Kind::Run;
           tp.run = term_runs;
         }
-        KORVEL_TRY(encode_and_write(sp.terms[t], term_postings, tp, stats, positional, col.name, f));
+        KORVEL_TRY(encode_and_write(terms[t], term_postings, tp, stats, positional, col.name, f));
       }
       for (size_t r = 0; r < runs.size(); ++r)
         if (cursor[r] != run_maps[r].bytes().size())
