@@ -66,6 +66,37 @@ class StringArena {
   size_t cap_ = 0, used_ = 0;
 };
 
+// Byte equality of two short strings without a library call: terms are mostly a few
+// bytes long, where calling memcmp costs more than the compare.
+inline bool same_bytes(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n >= 8) {
+    uint64_t u, v;
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&u, x + i, 8);
+      std::memcpy(&v, y + i, 8);
+      if (u != v) return false;
+    }
+    std::memcpy(&u, x + n - 8, 8);  // the last 8 bytes, overlapping
+    std::memcpy(&v, y + n - 8, 8);
+    return u == v;
+  }
+  if (n >= 4) {
+    uint32_t u1, v1, u2, v2;
+    std::memcpy(&u1, x, 4);
+    std::memcpy(&v1, y, 4);
+    std::memcpy(&u2, x + n - 4, 4);
+    std::memcpy(&v2, y + n - 4, 4);
+    return u1 == v1 && u2 == v2;
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (x[i] != y[i]) return false;
+  return true;
+}
+
 // Interns byte strings as dense ids 0, 1, 2, ... in first-seen order: an open-addressing
 // table (linear probing, at most half full) of 32-bit hash tags and ids over strings kept
 // in an arena. One hash and, on a hit, one compare per lookup; no allocation per string.
@@ -86,7 +117,7 @@ class TermTable {
         inserted = true;
         return sl.id;
       }
-      if (sl.tag == tag && terms_[sl.id] == s) {
+      if (sl.tag == tag && same_bytes(terms_[sl.id], s)) {
         inserted = false;
         return sl.id;
       }
@@ -99,7 +130,7 @@ class TermTable {
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& sl = slots_[i];
       if (sl.id == kNone) return kNone;
-      if (sl.tag == tag && terms_[sl.id] == s) return sl.id;
+      if (sl.tag == tag && same_bytes(terms_[sl.id], s)) return sl.id;
     }
   }
   std::string_view view(uint32_t id) const { return terms_[id]; }

@@ -17,6 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "utils/function_ref.h"
 
 namespace korvel::superfile::fts::query {
@@ -135,6 +139,46 @@ size_t emit_ascii_segment(std::string_view segment, bool has_capital, std::strin
   return emit_cut(std::string_view(scratch), handler);
 }
 
+// The end of the run of letters and digits of `text` starting at `i` (the first index at
+// or after `i` holding another byte); sets `capital` when the run holds a capital. Sixteen
+// bytes per step where SSE2 is available.
+inline size_t ascii_alnum_run_end(std::string_view text, size_t i, bool& capital) {
+  const size_t n = text.size();
+  const char* s = text.data();
+#if defined(__SSE2__)
+  // Range tests on signed bytes: x + (0x80 - lo) < -128 + width  <=>  lo <= x < lo + width.
+  const __m128i bias_a = _mm_set1_epi8(static_cast<char>(0x80 - 'a'));
+  const __m128i bias_0 = _mm_set1_epi8(static_cast<char>(0x80 - '0'));
+  const __m128i bias_A = _mm_set1_epi8(static_cast<char>(0x80 - 'A'));
+  const __m128i lim26 = _mm_set1_epi8(static_cast<char>(-128 + 26));
+  const __m128i lim10 = _mm_set1_epi8(static_cast<char>(-128 + 10));
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  while (i + 16 <= n) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i letter = _mm_cmplt_epi8(_mm_add_epi8(_mm_or_si128(x, case_bit), bias_a), lim26);
+    const __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(x, bias_0), lim10);
+    const __m128i upper = _mm_cmplt_epi8(_mm_add_epi8(x, bias_A), lim26);
+    const unsigned alnum = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, digit)));
+    const unsigned caps = static_cast<unsigned>(_mm_movemask_epi8(upper));
+    const unsigned stop = ~alnum & 0xFFFFu;
+    if (stop == 0) {
+      capital |= caps != 0;
+      i += 16;
+      continue;
+    }
+    const unsigned k = static_cast<unsigned>(__builtin_ctz(stop));
+    capital |= (caps & ((1u << k) - 1u)) != 0;
+    return i + k;
+  }
+#endif
+  for (; i < n; ++i) {
+    const char c = s[i];
+    if (!(kAsciiClass.cls[static_cast<uint8_t>(c)] & (kClsLetter | kClsDigit))) break;
+    capital |= (c >= 'A' && c <= 'Z');
+  }
+  return i;
+}
+
 // The ASCII fast path: segments `text` (pure ASCII) by the byte rules and hands each
 // retained, lower-cased, cut piece to `handler`.
 template <class Handler>
@@ -147,12 +191,19 @@ void tokenize_ascii(std::string_view text, std::string& scratch, Handler& handle
   size_t seg_start = 0;
   bool seg_alnum = false, seg_capital = false;
   uint8_t p2 = 0, p = 0;  // classes of the two bytes before i
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < n;) {
     const uint8_t c = cls(i);
+    // A letter or digit after a letter or digit joins it (rule 1): take the whole run of
+    // them at once. The segment already holds a letter or digit (the byte before i).
+    if ((p & kAlnum) && (c & kAlnum)) {
+      i = ascii_alnum_run_end(text, i, seg_capital);
+      p2 = cls(i - 2);  // i >= 2: the run started after the first byte
+      p = cls(i - 1);
+      continue;
+    }
     bool join = false;
     if (i > 0) {
-      if ((p & kAlnum) && (c & kAlnum)) join = true;                                  // 1
-      else if ((c & kAlnum) && (p & kClsConnector)) join = true;                      // 2
+      if ((c & kAlnum) && (p & kClsConnector)) join = true;                           // 2
       else if ((c & kClsConnector) && (p & (kAlnum | kClsConnector))) join = true;    // 3
       else if ((c & (kClsMidLetter | kClsMidNumLet)) && (p & kClsLetter) &&
                (cls(i + 1) & kClsLetter)) join = true;                                // 4
@@ -174,6 +225,7 @@ void tokenize_ascii(std::string_view text, std::string& scratch, Handler& handle
     seg_capital |= (text[i] >= 'A' && text[i] <= 'Z');
     p2 = p;
     p = c;
+    ++i;
   }
   if (n > 0 && seg_alnum)
     emit_ascii_segment(text.substr(seg_start), seg_capital, scratch, handler);

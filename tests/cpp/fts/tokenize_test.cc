@@ -84,7 +84,25 @@ TEST(FtsTokenize, AsciiPathMatchesGeneralPath) {
       "3.14 1,000,000 1,,2 1.2.3 .5 5.", "a:b 12:30 a::b :a a:",
       "e-mail a1.b a_1 1_a 1_ _1 x.1 1.x", "A.B.1 1.a x'y'z x;y 1;2 1'2",
       "The QUICK brown fox's 2nd-jump, at 10:45pm; cost $3,000.50!",
-      "trailing. punct, ; : ' _"};
+      "trailing. punct, ; : ' _",
+      // Runs of letters and digits longer than the 16-byte step, capitals at either side
+      // of a step, and a run ending exactly on a step.
+      "abcdefghijklmnopqrstuvwxyz0123456789 ABCDEFGHIJKLMNOPq abcdefghijklmnoP",
+      "0123456789abcdef 0123456789abcdefX.y 1234567890123456,789 x_yyyyyyyyyyyyyyyyyyyy_z"};
+  // And a fixed-seed batch drawn from the bytes the rules treat differently.
+  const std::string alphabet = "aZk09_:,;.' -\t!Q";
+  uint64_t seed = 0x9E3779B97F4A7C15ull;
+  for (int k = 0; k < 400; ++k) {
+    std::string t;
+    const size_t len = 1 + (seed >> 33) % 60;
+    for (size_t i = 0; i < len; ++i) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      const uint64_t r = seed >> 33;
+      // Mostly letters and digits, so the runs get long.
+      t.push_back(r % 3 != 0 ? alphabet[(r >> 8) % 5] : alphabet[(r >> 8) % alphabet.size()]);
+    }
+    texts.push_back(std::move(t));
+  }
   std::string accent = "\xC3\xA9";  // é
   for (const auto& t : texts) {
     Strings ascii = standard(t);
