@@ -97,40 +97,60 @@ inline bool same_bytes(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Interns byte strings as dense ids 0, 1, 2, ... in first-seen order: an open-addressing
-// table (linear probing, at most half full) of 32-bit hash tags and ids over strings kept
-// in an arena. One hash and, on a hit, one compare per lookup; no allocation per string.
+// The bytes of a key of at most 8 bytes as one zero-padded little-endian word.
+inline uint64_t short_key(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const size_t n = s.size();
+  if (n >= 4) {  // two overlapping 4-byte loads; the shared bytes agree
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return uint64_t{lo} | (uint64_t{hi} << (8 * (n - 4)));
+  }
+  if (n == 0) return 0;
+  return uint64_t{p[0]} | (uint64_t{p[n / 2]} << (8 * (n / 2))) | (uint64_t{p[n - 1]} << (8 * (n - 1)));
+}
+
+// Interns byte strings as dense ids 0, 1, 2, ... in first-seen order, each with a 32-bit
+// value: an open-addressing table (linear probing, at most half full) over strings kept
+// in an arena. A slot carries the hash tag, the length and a key of up to 8 bytes inline
+// (else a pointer to it), so most lookups touch one slot and nothing else.
 class TermTable {
  public:
   static uint64_t hash(std::string_view s) { return XXH3_64bits(s.data(), s.size()); }
 
-  // The id of `s` (hash `h`), inserting it when absent; `inserted` tells which.
-  uint32_t intern(std::string_view s, uint64_t h, bool& inserted) {
+  // The id of `s` (hash `h`), inserting it with `value` when absent; `inserted` tells
+  // which.
+  uint32_t intern(std::string_view s, uint64_t h, uint32_t value, bool& inserted) {
     if ((terms_.size() + 1) * 2 > slots_.size()) grow();
-    const uint32_t tag = static_cast<uint32_t>(h >> 32);
+    const Probe pr(s, h);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       Slot& sl = slots_[i];
-      if (sl.id == kNone) {
-        sl.tag = tag;
-        sl.id = static_cast<uint32_t>(terms_.size());
-        terms_.push_back(arena_.copy(s));
+      if (sl.found.id == kNone) {
+        const std::string_view owned = arena_.copy(s);
+        sl = make_slot(owned, pr.tag, static_cast<uint32_t>(terms_.size()), value);
+        terms_.push_back(owned);
         inserted = true;
-        return sl.id;
+        return sl.found.id;
       }
-      if (sl.tag == tag && same_bytes(terms_[sl.id], s)) {
+      if (matches(sl, pr, s)) {
         inserted = false;
-        return sl.id;
+        return sl.found.id;
       }
     }
   }
-  // The id of `s` (hash `h`), or kNone.
-  uint32_t find(std::string_view s, uint64_t h) const {
-    if (terms_.empty()) return kNone;
-    const uint32_t tag = static_cast<uint32_t>(h >> 32);
+  // The slot of `s` (hash `h`), or null; its `id` and `value` are what was interned.
+  struct Found {
+    uint32_t id;
+    uint32_t value;
+  };
+  const Found* find(std::string_view s, uint64_t h) const {
+    if (terms_.empty()) return nullptr;
+    const Probe pr(s, h);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& sl = slots_[i];
-      if (sl.id == kNone) return kNone;
-      if (sl.tag == tag && same_bytes(terms_[sl.id], s)) return sl.id;
+      if (sl.found.id == kNone) return nullptr;
+      if (matches(sl, pr, s)) return &sl.found;
     }
   }
   std::string_view view(uint32_t id) const { return terms_[id]; }
@@ -152,17 +172,43 @@ class TermTable {
  private:
   struct Slot {
     uint32_t tag = 0;
-    uint32_t id = kNone;
+    uint32_t len = 0;
+    Found found{kNone, 0};  // id kNone: an empty slot
+    uint64_t key = 0;       // the bytes when len <= 8, else the address of the arena copy
   };
+  struct Probe {
+    uint32_t tag;
+    uint32_t len;
+    uint64_t key;
+    Probe(std::string_view s, uint64_t h)
+        : tag(static_cast<uint32_t>(h >> 32)),
+          len(static_cast<uint32_t>(s.size())),
+          key(s.size() <= 8 ? short_key(s) : 0) {}
+  };
+  static bool matches(const Slot& sl, const Probe& pr, std::string_view s) {
+    if (sl.tag != pr.tag || sl.len != pr.len) return false;
+    if (pr.len <= 8) return sl.key == pr.key;
+    return same_bytes(std::string_view(reinterpret_cast<const char*>(sl.key), pr.len), s);
+  }
+  static Slot make_slot(std::string_view owned, uint32_t tag, uint32_t id, uint32_t value) {
+    Slot sl;
+    sl.tag = tag;
+    sl.len = static_cast<uint32_t>(owned.size());
+    sl.found = Found{id, value};
+    sl.key = owned.size() <= 8 ? short_key(owned) : reinterpret_cast<uint64_t>(owned.data());
+    return sl;
+  }
   void grow() {
     const size_t cap = slots_.empty() ? 1024 : slots_.size() * 2;
+    std::vector<Slot> old = std::move(slots_);
     slots_.assign(cap, Slot{});
     mask_ = cap - 1;
-    for (uint32_t id = 0; id < terms_.size(); ++id) {
-      const uint64_t h = hash(terms_[id]);
+    for (const Slot& o : old) {
+      if (o.found.id == kNone) continue;
+      const uint64_t h = hash(terms_[o.found.id]);
       size_t i = h & mask_;
-      while (slots_[i].id != kNone) i = (i + 1) & mask_;
-      slots_[i] = Slot{static_cast<uint32_t>(h >> 32), id};
+      while (slots_[i].found.id != kNone) i = (i + 1) & mask_;
+      slots_[i] = o;
     }
   }
 
@@ -221,8 +267,7 @@ constexpr uint32_t kDropped = kNone - 1;  // a stopword: no term
 
 struct ColumnPostings {
   TermTable terms;  // every term of the column; its id indexes the vectors below
-  TermTable surfaces;
-  std::vector<uint32_t> surface_term;  // by surface id: term id or kDropped
+  TermTable surfaces;  // token as segmented -> term id or kDropped (stemming chains)
   // Per-document state by term id, zero between documents.
   std::vector<uint32_t> tfs;
   // In memory: the term's previous position in the document (valid while its tf > 0).
@@ -238,7 +283,7 @@ struct ColumnPostings {
   // The id of `t`, added with clean per-document state when new.
   uint32_t intern(std::string_view t, bool positional) {
     bool inserted;
-    const uint32_t id = terms.intern(t, TermTable::hash(t), inserted);
+    const uint32_t id = terms.intern(t, TermTable::hash(t), 0, inserted);
     if (inserted) {
       tfs.push_back(0);
       if (positional) last_pos.push_back(kNone);
@@ -389,16 +434,15 @@ Result<void, BuildError> FtsBuilder::add_doc(uint32_t column, uint32_t doc, std:
     uint64_t pos = 0;
     auto h = [&](std::string_view piece) {
       const uint64_t hp = TermTable::hash(piece);
-      uint32_t term = kNone;
-      if (const uint32_t sid = cp.surfaces.find(piece, hp); sid != kNone) {
-        term = cp.surface_term[sid];
+      uint32_t term;
+      if (const auto* found = cp.surfaces.find(piece, hp)) {
+        term = found->value;
       } else {
         auto kept = chain->filter(piece);
         term = kept ? cp.intern(*kept, positional) : kDropped;
         if (cp.surfaces.size() < kMaxSurfaces) {
           bool inserted;
-          cp.surfaces.intern(piece, hp, inserted);
-          cp.surface_term.push_back(term);
+          cp.surfaces.intern(piece, hp, term, inserted);
         }
       }
       if (term != kDropped) step_id(term, pos);
