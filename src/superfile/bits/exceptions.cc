@@ -32,9 +32,16 @@ void plan_exceptions(std::span<const uint32_t> values, PlanModel model, Exceptio
     return;
   }
   plan.cost = base_cost(m);
+  // Values per bit width: a width w leaves as exceptions every value wider than it, so
+  // widths with too many of them are ruled out without a pass over the values.
+  uint32_t wider[33] = {};
+  for (uint32_t v : values) ++wider[v == 0 ? 0 : 32 - std::countl_zero(v)];
+  for (int b = 31; b >= 0; --b) wider[b] += wider[b + 1];  // now: values of width >= b
   for (uint32_t w = 0; w < m; ++w) {
     uint64_t cost = base_cost(w);
     if (cost >= plan.cost) continue;
+    if (wider[w + 1] > max_exc) continue;
+    if (cost + 2ull * wider[w + 1] >= plan.cost) continue;  // every exception costs 2 or more
     work.clear();
     bool ok = true;
     for (uint32_t i = 0; i < values.size(); ++i) {

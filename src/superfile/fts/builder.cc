@@ -977,7 +977,7 @@ Result<void, BuildError> FtsBuilder::finish_impl(region::ByteSink& out) {
       for (uint32_t id = 0; id < cp.accs.size(); ++id)
         if (!cp.accs[id].postings.empty()) ids.push_back(id);
       auto terms = cp.terms.terms();
-      std::sort(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) { return terms[a] < terms[b]; });
+      spill::sort_ids_bytewise(terms, ids);
       for (uint32_t id : ids) {
         TermAcc& acc = cp.accs[id];
         term_body::TermPositions tp;

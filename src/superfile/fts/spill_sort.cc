@@ -52,12 +52,34 @@ Result<void, IoError> write_records(const std::string& path, const std::vector<R
 
 }  // namespace
 
+void sort_ids_bytewise(std::span<const std::string_view> terms, std::vector<uint32_t>& ids) {
+  // Sorted by the first 8 bytes as a big-endian number (zero-padded: a shorter term is
+  // below every term it begins) and, on a tie, by the whole term; the same order as
+  // comparing the terms, with most comparisons on one integer held in the array.
+  struct Keyed {
+    uint64_t prefix;
+    uint32_t id;
+  };
+  std::vector<Keyed> keyed(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const std::string_view t = terms[ids[i]];
+    uint64_t p = 0;
+    const size_t n = std::min<size_t>(t.size(), 8);
+    for (size_t k = 0; k < n; ++k) p |= uint64_t{static_cast<uint8_t>(t[k])} << (56 - 8 * k);
+    keyed[i] = {p, ids[i]};
+  }
+  std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return terms[a.id] < terms[b.id];
+  });
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = keyed[i].id;
+}
+
 LexRank build_lex_rank(std::span<const std::string_view> terms) {
   LexRank lr;
   lr.order.resize(terms.size());
   std::iota(lr.order.begin(), lr.order.end(), 0u);
-  std::sort(lr.order.begin(), lr.order.end(),
-            [&](uint32_t a, uint32_t b) { return terms[a] < terms[b]; });
+  sort_ids_bytewise(terms, lr.order);
   lr.rank.resize(terms.size());
   for (uint32_t i = 0; i < lr.order.size(); ++i) lr.rank[lr.order[i]] = i;
   return lr;

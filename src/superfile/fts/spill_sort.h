@@ -50,6 +50,9 @@ struct LexRank {
 };
 LexRank build_lex_rank(std::span<const std::string_view> terms);
 
+// Sorts `ids` (indexes into `terms`) by their terms in bytewise order.
+void sort_ids_bytewise(std::span<const std::string_view> terms, std::vector<uint32_t>& ids);
+
 // Sorts records by (lex_rank[term_id], doc): comparison sort below 256 records, counting
 // sort by rank (stable) plus per-run doc sorts otherwise. A term id outside `lex_rank` is
 // an "invariant: " error.

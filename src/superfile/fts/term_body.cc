@@ -98,7 +98,7 @@ Result<EncodedTerm, IoError> encode_term_timed(std::span<const Posting> postings
 
   // Positions of all postings in run form, in s.decoded; starts implied by the tfs.
   const uint32_t* pos_values = nullptr;
-  std::vector<uint64_t> starts_local;
+  std::vector<uint64_t>& starts_local = s.starts;
   auto position_start = [&](size_t i) -> uint64_t {
     return tp.kind == TermPositions::Kind::Decoded ? tp.starts[i] : starts_local[i];
   };
@@ -161,9 +161,10 @@ Result<EncodedTerm, IoError> encode_term_timed(std::span<const Posting> postings
       s.tfs.push_back(t);
     }
     s.positions_bytes.clear();
-    std::vector<uint8_t> group;
+    std::vector<uint8_t>& group = s.group_bytes;
+    group.clear();
     if (positional) {
-      std::vector<uint32_t> values;
+      std::vector<uint32_t>& values = s.group_values;
       gather(0, df, values);
       auto g = positions::encode_group(group, s.group_runs, values, true, s.pack);
       if (!g) return unexpected(invariant(g.error()));
@@ -210,7 +211,7 @@ Result<EncodedTerm, IoError> encode_term_timed(std::span<const Posting> postings
   s.positions_bytes.clear();
   s.positions_at.clear();
   if (positional) {
-    std::vector<uint32_t> values;
+    std::vector<uint32_t>& values = s.group_values;
     for (size_t k = 0; k < n_blocks; ++k) {
       const size_t from = k * posting::BLOCK_LEN, to = std::min(df, from + posting::BLOCK_LEN);
       s.positions_at.push_back(static_cast<uint32_t>(s.positions_bytes.size()));

@@ -83,6 +83,9 @@ struct TermScratch {
   std::vector<uint8_t> positions_bytes;
   std::vector<uint32_t> decoded;   // run form values of all postings
   std::vector<uint32_t> group_runs;
+  std::vector<uint64_t> starts;        // per posting: index of its first value in decoded
+  std::vector<uint32_t> group_values;  // the values of one positions group
+  std::vector<uint8_t> group_bytes;    // a short-form body's positions tail
   posting::PackScratch pack;
 };
 
