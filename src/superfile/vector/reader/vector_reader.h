@@ -427,8 +427,9 @@ class VectorReader {
   const Source& source() const { return source_; }
   uint64_t n_docs() const { return n_docs_; }
   bool is_multi_cell() const { return !cell_ids_.empty() || !cell_first_cluster_.empty(); }
-  // The inline stable-id region the last cold probe fetched, if any.
-  std::optional<Bytes> inline_id_cache() const;
+  // The inline stable-id region the last cold probe fetched, when that probe was of
+  // `column` (a column or packed cell of this reader); none otherwise.
+  std::optional<Bytes> inline_id_cache(const ColumnReader& column) const;
 
  private:
   friend struct VectorReaderBuild;
@@ -444,8 +445,14 @@ class VectorReader {
   std::unordered_map<std::string, uint32_t> column_index_;
   Source source_ = Source::resident(Bytes());
   uint64_t n_docs_ = 0;
+  // The cached region is tagged with the column (or cell) it belongs to: a lookup of
+  // another column must not read these bytes as its own ids.
+  struct InlineIdCache {
+    const ColumnReader* column = nullptr;
+    Bytes bytes;
+  };
   mutable std::mutex inline_mu_;
-  mutable std::optional<Bytes> inline_id_cache_;
+  mutable std::optional<InlineIdCache> inline_id_cache_;
 };
 
 }  // namespace korvel::superfile::vector::reader
