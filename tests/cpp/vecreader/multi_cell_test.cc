@@ -76,3 +76,36 @@ TEST(VectorMultiCell, OpenRefusesWhatTheCellDirectoryCannotHold) {
 
 }  // namespace
 }  // namespace korvel::testing::vr
+
+namespace korvel::testing::vr {
+namespace {
+
+TEST(VectorMultiCellViews, FilterCutDownToOneCell) {
+  MultiCell mc = build_multi_cell({700, 300, 500}, 16, RerankCodec::Sq8Residual, Metric::L2Sq);
+  auto r = VectorReader::open_with_source(Source::resident(Bytes::copy_of(std::span<const uint8_t>(mc.bytes))),
+                                          mc.json, true);
+  ASSERT_TRUE(r) << r.error().to_string();
+  Roaring filter;
+  for (uint32_t x : {0u, 3u, 699u, 700u, 701u, 999u, 1000u, 1001u, 1499u, 1500u, 5000u}) filter.add(x);
+  EXPECT_FALSE((*r)->cell_local_filter_bitmap(0, nullptr, 0));
+  EXPECT_FALSE((*r)->cell_local_filter_bitmap(3, &filter, 0));
+  auto first = (*r)->cell_local_filter_bitmap(0, &filter, 0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)->toString(), "{0,3,699}");
+  auto mid = (*r)->cell_local_filter_bitmap(1, &filter, 700);
+  ASSERT_TRUE(mid);
+  EXPECT_EQ((*mid)->toString(), "{0,1,299}");
+  auto last = (*r)->cell_local_filter_bitmap(2, &filter, 1000);
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)->toString(), "{0,1,499}");
+  // A base near the top of the id space saturates instead of wrapping.
+  Roaring top;
+  top.add(UINT32_MAX - 2);
+  top.add(UINT32_MAX - 1);
+  auto sat = (*r)->cell_local_filter_bitmap(0, &top, UINT32_MAX - 2);
+  ASSERT_TRUE(sat);
+  EXPECT_EQ((*sat)->toString(), "{0,1}");
+}
+
+}  // namespace
+}  // namespace korvel::testing::vr
