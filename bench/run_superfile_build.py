@@ -25,11 +25,9 @@ from __future__ import annotations
 
 import argparse
 import datetime as dt
-import json
 import os
 import platform
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -38,7 +36,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 from corpus import default_cache  # noqa: E402
-from run_fts_index_build import cpu_name, load_corpus  # noqa: E402
+from _common import cpu_name, fmt_rate, load_corpus, replace_readme_block, run_benchmark, write_json  # noqa: E402
 
 README_BEGIN = "<!-- superfile_build:begin -->"
 README_END = "<!-- superfile_build:end -->"
@@ -63,29 +61,17 @@ def make_vectors(rows: int, path: str) -> None:
 
 def ours(binary: Path, corpus: Path, reps: int, max_docs: int | None, scratch: str | None,
          vectors: str | None) -> dict[str, list[dict]]:
-    with tempfile.NamedTemporaryFile(suffix=".json", delete=False) as tmp:
-        out = tmp.name
-    cmd = [str(binary), f"--corpus={corpus}", f"--benchmark_repetitions={reps}",
-           f"--benchmark_out={out}", "--benchmark_out_format=json",
-           "--benchmark_report_aggregates_only=false"]
+    cmd = [str(binary), f"--corpus={corpus}"]
     if max_docs is not None:
         cmd.append(f"--max-docs={max_docs}")
     if scratch:
         cmd.append(f"--scratch={scratch}")
     if vectors:
         cmd.append(f"--vectors={vectors}")
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
-    data = json.loads(Path(out).read_text())
-    os.unlink(out)
     runs: dict[str, list[dict]] = {}
-    for b in data["benchmarks"]:
-        if b.get("error_occurred"):
-            raise SystemExit(f"ours: {b['name']}: {b.get('error_message')}")
-        if b.get("run_type") != "iteration":
-            continue
-        unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b.get("time_unit", "ns")]
+    for b in run_benchmark(cmd, reps):
         case = b["name"].split("/")[1]
-        runs.setdefault(case, []).append({"seconds": b["real_time"] * unit, "file_MB": b["file_MB"],
+        runs.setdefault(case, []).append({"seconds": b["seconds"], "file_MB": b["file_MB"],
                                           "fts_MB": b["fts_MB"], "vec_MB": b.get("vec_MB", 0.0),
                                           "rows": int(b["rows"]), "input_MB": b["input_MB"]})
     return runs
@@ -133,13 +119,8 @@ def summarize(runs: list[dict], rows: int, input_bytes: int) -> dict:
     return out
 
 
-def fmt_rate(x: float) -> str:
-    return f"{x:,.0f}" if x >= 100 else f"{x:.2f}"
-
-
 def write_readme(readme: Path, result: dict) -> None:
     lines = [
-        README_BEGIN,
         f"Latest run: {result['date']}, {result['machine']['cpu']} ({result['machine']['cpus']} CPUs"
         f" visible), {result['rows']:,} rows, median of {result['repetitions']} runs per side.",
         "",
@@ -154,16 +135,7 @@ def write_readme(readme: Path, result: dict) -> None:
             f"{fmt_rate(p['rows_per_s'])} | {p['MB_per_s']:.2f} | {e['ratio']['pyarrow_parquet']:.2f} | "
             f"{o['file_MB']:.1f} ({o['fts_region_MB']:.1f} / {o.get('vector_region_MB', 0.0):.1f}) | "
             f"{p['file_MB']:.1f} |")
-    lines.append(README_END)
-    block = "\n".join(lines)
-    text = readme.read_text() if readme.is_file() else ""
-    if README_BEGIN in text and README_END in text:
-        head, rest = text.split(README_BEGIN, 1)
-        _, tail = rest.split(README_END, 1)
-        text = head + block + tail
-    else:
-        text = text.rstrip() + "\n\n" + block + "\n"
-    readme.write_text(text)
+    replace_readme_block(readme, README_BEGIN, README_END, "\n".join(lines))
 
 
 def main() -> int:
@@ -243,8 +215,7 @@ def main() -> int:
         "vectors": None if args.no_vectors else f"{DIM}-d Gaussian mixture, 64 centres, seed 20261217",
         "cases": cases,
     }
-    args.results.parent.mkdir(parents=True, exist_ok=True)
-    args.results.write_text(json.dumps(result, indent=2) + "\n")
+    write_json(args.results, result)
     write_readme(args.readme, result)
     print(f"wrote {args.results} and {args.readme}", file=sys.stderr)
     return 0

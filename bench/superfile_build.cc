@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_args.h"
 #include "superfile/builder/superfile_builder.h"
 #include "superfile/format/footer/byte_io.h"
 #include "utils/buffered_file.h"
@@ -35,6 +36,9 @@
 namespace fs = std::filesystem;
 namespace sb = korvel::superfile::builder;
 namespace footer = korvel::superfile::format::footer;
+
+using korvel::bench::default_corpus;
+using korvel::bench::take_flag;
 
 namespace {
 
@@ -100,20 +104,6 @@ void BM_SuperfileBuild(benchmark::State& state, bool vectors) {
   state.counters["vec_MB"] = static_cast<double>(vec_bytes) / 1e6;
   state.counters["file_MB"] = static_cast<double>(file_bytes) / 1e6;
   state.counters["fts_MB"] = static_cast<double>(fts_bytes) / 1e6;
-}
-
-bool take_flag(std::string_view arg, std::string_view name, std::string& value) {
-  if (arg.substr(0, name.size()) != name) return false;
-  value = std::string(arg.substr(name.size()));
-  return true;
-}
-
-std::string default_corpus() {
-  if (const char* e = std::getenv("KORVEL_BENCH_CORPUS"); e && *e) return e;
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  const char* home = std::getenv("HOME");
-  fs::path base = xdg && *xdg ? fs::path(xdg) : fs::path(home ? home : ".") / ".cache";
-  return (base / "korvel-bench" / "paragraphs.txt").string();
 }
 
 // Row i: id i, text = paragraph i.
