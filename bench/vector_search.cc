@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_args.h"
 #include "superfile/builder/superfile_builder.h"
 #include "superfile/format/footer/byte_io.h"
 #include "superfile/reader/superfile_reader.h"
@@ -47,11 +48,7 @@ std::vector<float> read_rows(const std::string& path) {
   return v;
 }
 
-bool take(std::string_view arg, std::string_view name, std::string& value) {
-  if (arg.substr(0, name.size()) != name) return false;
-  value = std::string(arg.substr(name.size()));
-  return true;
-}
+using korvel::bench::take_flag;
 
 std::vector<uint64_t> parse_list(const std::string& s) {
   std::vector<uint64_t> out;
@@ -73,9 +70,9 @@ int main(int argc, char** argv) {
   std::string vectors, queries, out, nprobes = "1,4,16,64", mult = "4", reps = "3", kk = "10";
   for (int i = 1; i < argc; ++i) {
     std::string_view a(argv[i]);
-    if (take(a, "--vectors=", vectors) || take(a, "--queries=", queries) || take(a, "--out=", out) ||
-        take(a, "--nprobe=", nprobes) || take(a, "--rerank-mult=", mult) || take(a, "--repetitions=", reps) ||
-        take(a, "--k=", kk))
+    if (take_flag(a, "--vectors=", vectors) || take_flag(a, "--queries=", queries) || take_flag(a, "--out=", out) ||
+        take_flag(a, "--nprobe=", nprobes) || take_flag(a, "--rerank-mult=", mult) || take_flag(a, "--repetitions=", reps) ||
+        take_flag(a, "--k=", kk))
       continue;
     return fail("unknown argument " + std::string(a));
   }
