@@ -4,7 +4,8 @@
 One superfile of N rows with a 768-d cosine vector column (default sq16 rerank codec) is
 built by the real superfile builder and searched by bench_vector_search (C++, in-process,
 one thread): SuperfileReader::vector_search, i.e. the nprobe nearest centroids, the 1-bit
-shortlist of k x rerank_mult rows and the exact sq16 rerank. The peer is faiss-cpu's
+shortlist of k x rerank_mult rows (256 unless the caller sets it; 4 and 40 are run too
+to show what a narrow shortlist costs) and the exact sq16 rerank. The peer is faiss-cpu's
 IndexIVFScalarQuantizer (16-bit float codes, inner product on unit vectors) with the same
 number of lists, trained on the same rows, searched one query at a time on one thread
 with the same nprobe. A query's latency is its fastest of --repetitions runs after a
@@ -129,7 +130,8 @@ def main() -> int:
     ap.add_argument("--rows", type=int, default=100000)
     ap.add_argument("--queries", type=int, default=200)
     ap.add_argument("--nprobe", default="1,4,16,64")
-    ap.add_argument("--rerank-mult", default="4,40", help="shortlist multipliers to run (k x m rows reranked)")
+    ap.add_argument("--rerank-mult", default="4,40,256",
+                    help="shortlist multipliers to run (k x m rows reranked; 256 is the default when none is given)")
     ap.add_argument("--repetitions", type=int, default=3)
     args = ap.parse_args()
 

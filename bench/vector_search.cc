@@ -67,7 +67,7 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string vectors, queries, out, nprobes = "1,4,16,64", mult = "4", reps = "3", kk = "10";
+  std::string vectors, queries, out, nprobes = "1,4,16,64", mult = "256", reps = "3", kk = "10";
   for (int i = 1; i < argc; ++i) {
     std::string_view a(argv[i]);
     if (take_flag(a, "--vectors=", vectors) || take_flag(a, "--queries=", queries) || take_flag(a, "--out=", out) ||

@@ -165,11 +165,16 @@ struct ColumnReader {
   mutable std::shared_ptr<const Sq8ParsedMeta> parsed_;
 };
 
+// Shortlist over-fetch (rows reranked = k x this) when the caller gives none. The 1-bit
+// codes are signs of the rotated row itself, so inside one cluster, where rows share most
+// signs, they rank neighbours only coarsely: the exact rerank needs a wide shortlist.
+inline constexpr uint64_t kDefaultRerankMult = 256;
+
 // The per-query context of a probe.
 struct ProbeCtx {
   std::vector<float> query;  // rotated, dim values
   uint64_t k = 10;
-  uint64_t rerank_mult = 4;
+  uint64_t rerank_mult = kDefaultRerankMult;
   std::shared_ptr<const ::Roaring> allow;
   std::shared_ptr<const ::Roaring> deny;
   runtime_bridge::CpuPool* pool = nullptr;  // null: the default pool
