@@ -286,6 +286,10 @@ void CpuPool::enqueue(std::function<void()> job) {
 
 void CpuPool::execute(const std::function<void()>& f) { impl_->arena.execute(f); }
 
+CpuPool* current_pool() {
+  return t_pools.empty() ? nullptr : const_cast<CpuPool*>(t_pools.back());
+}
+
 CpuPool& default_pool() {
   static CpuPool* p = new CpuPool("korvel-cpu-{}", available_parallelism().value_or(1));
   return *p;

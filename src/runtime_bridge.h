@@ -242,6 +242,9 @@ class CpuPool {
 // The process-wide default pool for jobs handed off without a pool.
 CpuPool& default_pool();
 
+// The innermost pool whose job the calling thread runs, or null off the pools.
+CpuPool* current_pool();
+
 // Hands `job` to `pool` (the default pool when null, or the pool the caller runs on when
 // it is one) and blocks until its value arrives. A job that throws yields PoolDropped
 // with `label`.

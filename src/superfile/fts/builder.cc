@@ -1,5 +1,8 @@
 #include "superfile/fts/builder.h"
 
+#include "superfile/fts/reader/fts_reader.h"
+#include "superfile/fts/reader/postings_walk.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -200,6 +203,25 @@ void FtsBuilder::set_corpus_stats(uint32_t column, uint64_t corpus_tokens, uint6
 }
 
 void FtsBuilder::set_doc_order(std::vector<uint32_t> order) { doc_order_ = std::move(order); }
+
+void FtsBuilder::extend_docs_to(uint32_t n) {
+  for (auto& col : columns_)
+    if (col.doc_lengths.size() < n) col.doc_lengths.resize(n, 0);
+  n_docs_ = std::max(n_docs_, n);
+}
+
+void FtsBuilder::append_doc_lengths(uint32_t column, std::span<const uint32_t> lengths) {
+  if (column >= columns_.size()) return;
+  ColumnState& col = columns_[column];
+  col.doc_lengths.reserve(col.doc_lengths.size() + lengths.size());
+  const uint64_t u64max = std::numeric_limits<uint64_t>::max();
+  for (uint32_t l : lengths) {
+    col.total_tokens = l > u64max - col.total_tokens ? u64max : col.total_tokens + l;
+    col.doc_lengths.push_back(std::min<uint32_t>(l, 65535));
+  }
+  const uint64_t len = col.doc_lengths.size();
+  n_docs_ = static_cast<uint32_t>(std::max<uint64_t>(n_docs_, std::min<uint64_t>(len, std::numeric_limits<uint32_t>::max())));
+}
 
 Result<void, BuildError> FtsBuilder::add_doc(uint32_t column, uint32_t doc, std::string_view text) {
   if (column >= columns_.size())
@@ -527,6 +549,107 @@ Result<void, BuildError> FtsBuilder::finish_to(region::ByteSink& out) && {
   return r;
 }
 
+void FtsBuilder::set_merged_doc_lengths(uint32_t column, const std::vector<uint32_t>& lengths) {
+  auto& col = columns_[column];
+  col.doc_lengths.clear();
+  col.total_tokens = 0;
+  for (uint32_t l : lengths) {
+    col.doc_lengths.push_back(std::min<uint32_t>(l, 65535));
+    col.total_tokens += l;
+  }
+  n_docs_ = std::max<uint32_t>(n_docs_, static_cast<uint32_t>(lengths.size()));
+}
+
+// The I/O build error of a merge input that cannot be read.
+BuildError read_error(const reader::FtsError& e) {
+  return io(IoError::other(fmt::format("fts sorted merge: {}", e.to_string())));
+}
+
+// Merges one column of every sorted input, term by term in key order: each term's postings
+// from every input that holds it, renumbered into the build's ids (dropped rows skipped),
+// re-encoded and written.
+Result<void, BuildError> merge_column(const std::vector<SortedInput>& inputs, uint32_t column,
+                                      const term_body::ColumnStats& stats, bool positional,
+                                      std::string_view column_name, FinishCtx& f) {
+  using Entries = std::vector<std::pair<std::string, utils::terms::DictEntry>>;
+  std::vector<Entries> entries(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (!inputs[i].reader) return unexpected(io(IoError::other("RecordBatch could not be read")));
+    const reader::FtsReader& r = *inputs[i].reader;
+    if (column >= r.columns.size())
+      return unexpected(read_error(reader::FtsError::unknown_column(std::string(column_name))));
+    auto bytes = r.dict_bytes();
+    if (!bytes) return unexpected(read_error(bytes.error()));
+    auto dict = reader::FtsReader::open_dict(*bytes);
+    if (!dict) return unexpected(read_error(dict.error()));
+    auto list = reader::column_terms_from(*dict, r.columns[column].name, "", SIZE_MAX);
+    if (!list) return unexpected(read_error(list.error()));
+    entries[i] = std::move(*list);
+  }
+  std::vector<size_t> at(inputs.size(), 0);
+  std::vector<Posting> postings;
+  std::vector<uint64_t> starts;
+  std::vector<uint32_t> values;
+  std::vector<size_t> perm;
+  for (;;) {
+    const std::string* term = nullptr;
+    for (size_t i = 0; i < inputs.size(); ++i)
+      if (at[i] < entries[i].size() && (!term || entries[i][at[i]].first < *term)) term = &entries[i][at[i]].first;
+    if (!term) break;
+    const std::string t = *term;
+    postings.clear();
+    starts.clear();
+    values.clear();
+    bool sorted = true;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      if (at[i] >= entries[i].size() || entries[i][at[i]].first != t) continue;
+      const auto& map = inputs[i].doc_map;
+      bool fault = false;
+      auto r = reader::for_each_posting_in(*inputs[i].reader, column, entries[i][at[i]].second,
+                                           [&](uint32_t d, uint32_t tf, std::span<const uint32_t> ps) {
+                                             if (d >= map.size()) {
+                                               fault = true;
+                                               return;
+                                             }
+                                             if (!map[d]) return;
+                                             const uint32_t n = *map[d];
+                                             if (!postings.empty() && postings.back().first >= n) sorted = false;
+                                             postings.emplace_back(n, tf);
+                                             starts.push_back(values.size());
+                                             for (size_t k = 0; k < ps.size(); ++k)
+                                               values.push_back(k == 0 ? ps[0] : ps[k] - ps[k - 1]);
+                                           });
+      if (!r) return unexpected(read_error(r.error()));
+      if (fault) return unexpected(invariant("a merge input's document map covers its documents"));
+      ++at[i];
+    }
+    if (postings.empty()) continue;
+    if (!sorted) {
+      perm.resize(postings.size());
+      for (size_t k = 0; k < perm.size(); ++k) perm[k] = k;
+      std::sort(perm.begin(), perm.end(), [&](size_t a, size_t b) { return postings[a].first < postings[b].first; });
+      std::vector<Posting> p2(postings.size());
+      std::vector<uint64_t> s2(starts.size());
+      for (size_t k = 0; k < perm.size(); ++k) {
+        p2[k] = postings[perm[k]];
+        s2[k] = starts[perm[k]];
+      }
+      for (size_t k = 1; k < p2.size(); ++k)
+        if (p2[k].first == p2[k - 1].first) return unexpected(invariant("merged documents have distinct new ids"));
+      postings.swap(p2);
+      starts.swap(s2);
+    }
+    term_body::TermPositions tp;
+    if (positional) {
+      tp.kind = term_body::TermPositions::Kind::Decoded;
+      tp.decoded = values;
+      tp.starts = starts;
+    }
+    KORVEL_TRY(encode_and_write(t, postings, tp, stats, positional, column_name, f));
+  }
+  return {};
+}
+
 Result<void, BuildError> FtsBuilder::finish_impl(region::ByteSink& out) {
   const uint32_t n_cols = static_cast<uint32_t>(columns_.size());
   // Columns in byte order of name + 0x1F: the order of their dictionary keys, even when a
@@ -563,8 +686,17 @@ Result<void, BuildError> FtsBuilder::finish_impl(region::ByteSink& out) {
     n_nonzero[c] = static_cast<uint32_t>(nonzero);
   }
 
-  if (doc_order_ && doc_order_->size() != n_docs_)
-    return unexpected(invariant("the document order has one entry per document"));
+  if (doc_order_) {
+    if (doc_order_->size() != n_docs_)
+      return unexpected(invariant("the document order has one entry per document"));
+    // A repeated or out-of-range row would send searches to the wrong rows.
+    std::vector<bool> seen(n_docs_, false);
+    for (uint32_t row : *doc_order_) {
+      if (row >= n_docs_ || seen[row])
+        return unexpected(invariant("the document order is a permutation of the documents"));
+      seen[row] = true;
+    }
+  }
 
   bool any_spilled = false;
   for (const auto& p : postings_) any_spilled |= p->spilled != nullptr;
@@ -622,7 +754,9 @@ Result<void, BuildError> FtsBuilder::finish_impl(region::ByteSink& out) {
     const bool positional = col.positions;
     term_body::ColumnStats stats{col.doc_lengths, col.k1, col.b, avgdl[c], n_nonzero[c]};
 
-    if (!cp.spilled) {
+    if (!merge_inputs_.empty()) {
+      KORVEL_TRY(merge_column(merge_inputs_, c, stats, positional, col.name, f));
+    } else if (!cp.spilled) {
       std::vector<std::pair<std::string_view, TermAcc*>> terms;
       terms.reserve(cp.terms.size());
       for (auto& [t, acc] : cp.terms) terms.emplace_back(t, &acc);

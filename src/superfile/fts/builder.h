@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +24,20 @@
 #include "superfile/fts/tokenize.h"
 #include "utils/result.h"
 
+namespace korvel::superfile::fts::reader {
+class FtsReader;
+}
+
 namespace korvel::superfile::fts::builder {
+
+// An existing superfile's full-text region merged into a build instead of re-analysing
+// its text: its reader (null for an input without a full-text index) and, per document of
+// that region, the document's id in the new build or none when the row is dropped. The
+// input's columns are the build's columns in the same order.
+struct SortedInput {
+  std::shared_ptr<const reader::FtsReader> reader;
+  std::vector<std::optional<uint32_t>> doc_map;
+};
 
 using error::BuildError;
 
@@ -67,7 +81,8 @@ class FtsBuilder {
                                                               float k1, float b);
   // Token total and document count of the rest of the table (they only enter avgdl).
   void set_corpus_stats(uint32_t column, uint64_t corpus_tokens, uint64_t corpus_docs);
-  // The row of every document, stored as the region's doc-map (version 8).
+  // The row of every document (a permutation of 0 .. n_docs - 1, such as the order
+  // reorder::bisect_order computes for a merge), stored as the region's doc-map (version 8).
   void set_doc_order(std::vector<uint32_t> order);
   // Overrides diagnostics.fts_profile (read when the build finishes): phase timings and
   // the finish profile lines.
@@ -75,8 +90,22 @@ class FtsBuilder {
   // Small limits so tests can drive the spill and external-sort paths with small inputs.
   void set_limits_for_testing(uint64_t in_ram_limit_bytes, uint64_t sort_budget_bytes);
 
-  // Adds the text of document `doc` for `column`.
+  // Merges existing regions at finish instead of documents added with add_doc.
+  void set_sorted_merge_inputs(std::vector<SortedInput> inputs) { merge_inputs_ = std::move(inputs); }
+  // The length of every document of a merged build for `column`, by new document id
+  // (clamped to 65535; the exact sum enters the token total); raises the document count.
+  void set_merged_doc_lengths(uint32_t column, const std::vector<uint32_t>& lengths);
+
+  // Adds the text of document `doc` for `column`. Documents of a column arrive in
+  // ascending order; call extend_docs_to first when earlier documents were skipped.
   Result<void, BuildError> add_doc(uint32_t column, uint32_t doc, std::string_view text);
+  // Gives every column an empty document (length 0) for each document below `n` it has
+  // not seen, and raises the document count to at least `n`.
+  void extend_docs_to(uint32_t n);
+  // Appends document lengths carried from elsewhere to `column` (no postings): the token
+  // total grows by the sum as given, each length is stored capped at 65535, and the
+  // document count rises to the column's new length. An unknown column is ignored.
+  void append_doc_lengths(uint32_t column, std::span<const uint32_t> lengths);
 
   // Writes the region to `out`; consumes the builder (its scratch directory is removed).
   Result<void, BuildError> finish_to(region::ByteSink& out) &&;
@@ -105,6 +134,7 @@ class FtsBuilder {
   std::unique_ptr<DocScratch> doc_;
   std::optional<std::vector<uint32_t>> doc_order_;
   std::optional<bool> profile_override_;
+  std::vector<SortedInput> merge_inputs_;
 };
 
 }  // namespace korvel::superfile::fts::builder

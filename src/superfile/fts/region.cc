@@ -290,7 +290,7 @@ Result<RegionView, std::string> RegionView::parse(std::span<const uint8_t> r, bo
   const uint64_t p_end = h.doc_lengths_offset - map_len;
   KORVEL_TRY_ASSIGN(v.positions, section(h.positions_offset, p_end, "fts/positions"));
   if (h.version == kVersionDocMap) {
-    KORVEL_TRY_ASSIGN(auto dm, section(p_end, h.doc_lengths_offset, "fts/doc_map"));
+    KORVEL_TRY_ASSIGN(auto dm, section(p_end, h.doc_lengths_offset, "fts/doc-map"));
     v.doc_map.emplace();
     for (size_t i = 0; i < h.n_docs; ++i) v.doc_map->push_back(get_u32(dm.data() + 4 * i));
   }
@@ -303,7 +303,7 @@ Result<RegionView, std::string> RegionView::parse(std::span<const uint8_t> r, bo
     if (de.column_id != c || de.array_offset != expect_off)
       return unexpected(fmt::format("fts region doc-lengths entry {} is misplaced", c));
     const uint64_t end = de.array_offset + 2 * uint64_t{h.n_docs} + 4;
-    KORVEL_TRY_ASSIGN(auto arr, section(de.array_offset, end, "fts/doc_lengths"));
+    KORVEL_TRY_ASSIGN(auto arr, section(de.array_offset, end, "fts/doc_lengths_array"));
     std::vector<uint16_t> lens(h.n_docs);
     if (h.n_docs > 0) std::memcpy(lens.data(), arr.data(), 2 * size_t{h.n_docs});
     v.doc_lengths.push_back(std::move(lens));

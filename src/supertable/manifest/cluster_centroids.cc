@@ -97,6 +97,21 @@ VResult<ClusterCentroids> ClusterCentroids::from_decoded_routing(uint32_t n_cent
 
 ClusterCentroids::ClusterCentroids(const ClusterCentroids& o) { *this = o; }
 
+VResult<void> ClusterCentroids::install_admit_codes(RabitqAdmitCodes codes) {
+  auto checked = from_decoded_routing(n_cent_, dim_, counts_, std::move(codes));
+  if (!checked) return unexpected(checked.error());
+  std::lock_guard<std::mutex> g(mu_);
+  admit_codes_ = checked->admit_codes_;
+  return {};
+}
+
+bool ClusterCentroids::operator==(const ClusterCentroids& o) const {
+  if (n_cent_ != o.n_cent_ || dim_ != o.dim_ || counts_ != o.counts_ || centroids_ != o.centroids_) return false;
+  auto a = admit_codes(), b = o.admit_codes();
+  if (!a || !b) return !a && !b;
+  return *a == *b;
+}
+
 ClusterCentroids& ClusterCentroids::operator=(const ClusterCentroids& o) {
   if (this == &o) return *this;
   std::scoped_lock lock(mu_, o.mu_);

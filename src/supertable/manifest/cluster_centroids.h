@@ -37,6 +37,7 @@ struct RabitqAdmitCodes {
   std::vector<float> norms;     // |centroid| per cell
   bool operator==(const RabitqAdmitCodes&) const = default;
 };
+using AdmitCodes = RabitqAdmitCodes;
 
 struct RabitqAdmitQuery;
 
@@ -77,6 +78,8 @@ struct CellCandidate {
 
 class ClusterCentroids {
  public:
+  // The empty set (no cells).
+  ClusterCentroids() = default;
   // A resident set: n_cent·dim centroids and one count per cell.
   static VResult<ClusterCentroids> make(std::vector<float> centroids, std::vector<uint32_t> counts, uint32_t dim);
   // A stripped set from the manifest's routing form. The counts and the codes, when
@@ -94,6 +97,11 @@ class ClusterCentroids {
   uint32_t dim() const { return dim_; }
   const std::vector<uint32_t>& counts() const { return counts_; }
   bool stripped() const { return n_cent_ > 0 && centroids_.empty(); }
+  // The centroids, n_cent·dim values (empty when stripped).
+  const std::vector<float>& centroids() const { return centroids_; }
+  bool has_admit_codes() const { return admit_codes() != nullptr; }
+  // Same cells, counts, centroids and admission codes.
+  bool operator==(const ClusterCentroids& o) const;
 
   // Every cell with its exact score, best first (ties and NaN by cell number).
   VResult<std::vector<std::pair<uint32_t, float>>> rank_cells(Metric m, std::span<const float> query) const;
@@ -111,6 +119,9 @@ class ClusterCentroids {
   // The admission codes of the centroids under a rotation.
   VResult<RabitqAdmitCodes> build_admit_codes(const RandomRotation& rotation, const BitQuantizer& quantizer,
                                               uint64_t rot_seed) const;
+  // Installs admission codes decoded or built elsewhere; they must match the cells and
+  // dimension (one code of ceil(dim/64) words and one finite norm per cell).
+  VResult<void> install_admit_codes(RabitqAdmitCodes codes);
   // The admission codes if built (or installed).
   std::shared_ptr<const RabitqAdmitCodes> admit_codes() const;
   // The k non-empty cells of lowest estimated score, ascending.
@@ -120,7 +131,6 @@ class ClusterCentroids {
   VResult<std::optional<float>> estimate_min_admit_score(Metric m, const RabitqAdmitQuery& q) const;
 
  private:
-  ClusterCentroids() = default;
   VResult<std::shared_ptr<const std::vector<float>>> transposed() const;
   VResult<std::shared_ptr<const RabitqAdmitCodes>> codes_for(const RabitqAdmitQuery& q) const;
   float estimate(Metric m, const RabitqAdmitCodes& c, uint32_t cell, const RabitqAdmitQuery& q) const;

@@ -1,34 +1,131 @@
-// SchemaError: the error of declaring, storing, patching and conforming a table schema.
-// KorvelError::Schema carries one of these unchanged.
+// SchemaError: the one error of every judgement against a table schema: conforming
+// incoming batches, turning JSON rows into batches, merging and applying schema patches,
+// checking types and index declarations, and the compare-and-set of schema changes.
+// Its display text is what the user finally sees (KorvelError::Schema carries it
+// unchanged), so every template below is fixed. A plain value: copying is deep, Arrow
+// types are immutable and shared.
 #pragma once
+#include <arrow/type_fwd.h>
+
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace korvel::supertable::schema {
 
 class SchemaError {
  public:
+  // The variant; the order is the variant index.
   enum class Kind {
-    Invalid,         // a reason text, shown as is
-    SchemaConflict,  // the schema document moved under a compare-and-set
-    TableExists,     // a table of that name already exists
+    TypeMismatch,
+    MissingColumn,
+    NullInNonNullable,
+    ValueOutOfRange,
+    IntegerNotExactInFloat,
+    MixedArray,
+    FieldCapExceeded,
+    DepthExceeded,
+    CapExceeded,
+    InvalidType,
+    TypeRequired,
+    PathShadowsColumn,
+    UnknownStructField,
+    NestedArray,
+    DuplicateColumn,
+    Invalid,
+    NameTaken,
+    UnknownFieldId,
+    NotEmpty,
+    IdentityChange,
+    BacksGlobalVectorIndex,
+    ConversionInProgress,
+    SchemaConflict,
+    InvalidIndex,
+    InvalidRow,
+    TableExists,
   };
+  using TypePtr = std::shared_ptr<arrow::DataType>;
 
-  static SchemaError invalid(std::string reason) { return {Kind::Invalid, std::move(reason)}; }
-  static SchemaError schema_conflict(std::string detail) { return {Kind::SchemaConflict, std::move(detail)}; }
-  static SchemaError table_exists(std::string name) { return {Kind::TableExists, std::move(name)}; }
+  static SchemaError type_mismatch(std::string column, TypePtr frozen, TypePtr offered);
+  static SchemaError missing_column(std::string column);
+  static SchemaError null_in_non_nullable(std::string column);
+  static SchemaError value_out_of_range(std::string column, std::string value, std::string data_type);
+  static SchemaError integer_not_exact_in_float(std::string column, __int128 value, double stored);
+  static SchemaError mixed_array(std::string column, std::vector<std::string> types);
+  static SchemaError field_cap_exceeded(std::vector<std::string> fields, uint32_t cap, uint32_t current);
+  static SchemaError depth_exceeded(std::string path, uint32_t cap);
+  static SchemaError cap_exceeded(std::string setting, uint32_t value, uint32_t cap);
+  static SchemaError invalid_type(std::string column, std::string reason);
+  static SchemaError type_required(std::string column);
+  static SchemaError path_shadows_column(std::string path, std::string column);
+  static SchemaError unknown_struct_field(std::string column, std::string field);
+  static SchemaError nested_array(std::string path);
+  static SchemaError duplicate_column(std::string name);
+  static SchemaError invalid(std::string reason);
+  static SchemaError name_taken(std::string name);
+  static SchemaError unknown_field_id(uint32_t id);
+  static SchemaError not_empty(std::string column);
+  static SchemaError identity_change(std::string attribute);
+  static SchemaError backs_global_vector_index(std::string column);
+  static SchemaError conversion_in_progress(std::string column);
+  static SchemaError schema_conflict(uint32_t expected, uint32_t current);
+  static SchemaError invalid_index(std::string column, std::string reason);
+  static SchemaError invalid_row(uint64_t row, std::string reason);
+  static SchemaError table_exists(std::string name);
 
   Kind kind() const { return kind_; }
-  const std::string& detail() const { return detail_; }
+  // The first text field of the variant (column, path, name, setting, attribute or the
+  // reason of Invalid); empty for variants without one.
+  const std::string& text() const { return text_; }
+  // The second text field (value of ValueOutOfRange, reason of InvalidType/InvalidIndex/
+  // InvalidRow, column of PathShadowsColumn, field of UnknownStructField).
+  const std::string& text2() const { return text2_; }
+  // Frozen and offered types of TypeMismatch.
+  const TypePtr& frozen() const { return frozen_; }
+  const TypePtr& offered() const { return offered_; }
+  // The names of MixedArray (types) and FieldCapExceeded (fields).
+  const std::vector<std::string>& names() const { return names_; }
+  // First and second number: cap/current, value/cap, id, row, expected/current.
+  uint64_t number() const { return n1_; }
+  uint64_t number2() const { return n2_; }
+  __int128 integer() const { return i128_; }
+  double stored() const { return f64_; }
+
   // The display text.
   std::string to_string() const;
+  // The variant name followed by its named fields.
+  std::string debug_string() const;
 
-  bool operator==(const SchemaError&) const = default;
+  bool operator==(const SchemaError& o) const;
 
  private:
-  SchemaError(Kind k, std::string d) : kind_(k), detail_(std::move(d)) {}
+  explicit SchemaError(Kind k) : kind_(k) {}
   Kind kind_;
-  std::string detail_;
+  std::string text_;
+  std::string text2_;
+  TypePtr frozen_;
+  TypePtr offered_;
+  std::vector<std::string> names_;
+  uint64_t n1_ = 0;
+  uint64_t n2_ = 0;
+  __int128 i128_ = 0;
+  double f64_ = 0;
 };
+
+// The name of a variant ("TypeMismatch", ...).
+const char* kind_name(SchemaError::Kind k);
+
+// A list of names as the messages show it: ["a", "b"] with quotes, backslashes and
+// control characters escaped.
+std::string quoted_list(const std::vector<std::string>& names);
+// One text in double quotes with backslash escapes.
+std::string quoted(std::string_view text);
+// The shortest decimal text that reads back to the same double, in plain notation
+// (no exponent) and without a trailing ".0" for whole numbers.
+std::string plain_double(double v);
+// Decimal text of a signed 128-bit integer.
+std::string int128_to_string(__int128 v);
 
 }  // namespace korvel::supertable::schema

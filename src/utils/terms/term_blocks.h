@@ -84,6 +84,14 @@ class TermBlockWriter {
   Result<Sink, IoError> finish() &&;
 
   uint64_t total_entries() const { return total_; }
+  // The byte length finish() would produce now: written blocks, the open block, each
+  // block's first key with its 12-byte index record, and the footer.
+  uint64_t size_if_finished() const {
+    uint64_t n = written_ + block_.size() + kFooterLen;
+    for (const auto& [k, _] : index_) n += k.size() + 12;
+    if (in_block_ > 0) n += block_first_key_.size() + 12;
+    return n;
+  }
 
  private:
   Sink sink_;

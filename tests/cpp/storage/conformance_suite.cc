@@ -201,6 +201,7 @@ TEST_P(StorageConformance, AbortedOrDroppedMultipartLeavesNothing) {
 }
 
 TEST_P(StorageConformance, ConcurrentCreateOnlyPutsHaveOneWinner) {
+  if (!GetParam().atomic_conditional_writes) GTEST_SKIP() << "conditional writes are not atomic here";
   constexpr int kThreads = 8;
   std::atomic<int> wins{0}, lost{0};
   std::vector<std::thread> ts;
@@ -221,6 +222,7 @@ TEST_P(StorageConformance, ConcurrentCreateOnlyPutsHaveOneWinner) {
 }
 
 TEST_P(StorageConformance, ConcurrentConditionalPutsOnOneEtagHaveOneWinner) {
+  if (!GetParam().atomic_conditional_writes) GTEST_SKIP() << "conditional writes are not atomic here";
   ASSERT_TRUE(p->put_atomic("race/cas", big(6000, 'a')));
   const std::string etag = p->head("race/cas")->etag.value();
   constexpr int kThreads = 8;

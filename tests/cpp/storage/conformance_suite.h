@@ -20,6 +20,9 @@ struct ConformanceTarget {
   std::string name;
   // A new provider over an empty store; the fixture keeps it alive for one test.
   std::function<std::shared_ptr<StorageProvider>()> make;
+  // False for a test server whose conditional writes are not atomic (moto): the
+  // concurrent-writer cases are skipped there and proven on the other targets.
+  bool atomic_conditional_writes = true;
 };
 
 inline std::string conformance_name(const ::testing::TestParamInfo<ConformanceTarget>& info) {
@@ -28,7 +31,10 @@ inline std::string conformance_name(const ::testing::TestParamInfo<ConformanceTa
 
 class StorageConformance : public ::testing::TestWithParam<ConformanceTarget> {
  protected:
-  void SetUp() override { p = GetParam().make(); }
+  void SetUp() override {
+    p = GetParam().make();
+    if (!p) GTEST_SKIP() << GetParam().name << ": the store is not available";
+  }
   std::shared_ptr<StorageProvider> p;
 };
 

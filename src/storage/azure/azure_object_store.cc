@@ -1,0 +1,480 @@
+#include "storage/azure/azure_object_store.h"
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include "storage/cloud/crypto.h"
+
+namespace korvel::storage::azure {
+
+namespace c = cloud::crypto;
+using cloud::Headers;
+using cloud::HttpRequest;
+using cloud::HttpResponse;
+using cloud::Repeat;
+
+namespace {
+
+constexpr const char* kVersion = "2021-08-06";
+
+const std::map<std::string_view, std::string_view>& key_names() {
+  static const std::map<std::string_view, std::string_view> k = {
+      {"azure_storage_account_name", "account"}, {"account_name", "account"},
+      {"azure_storage_account_key", "key"},      {"azure_storage_access_key", "key"},
+      {"azure_storage_master_key", "key"},       {"account_key", "key"},
+      {"access_key", "key"},                     {"master_key", "key"},
+      {"azure_storage_sas_key", "sas"},          {"azure_storage_sas_token", "sas"},
+      {"sas_key", "sas"},                        {"sas_token", "sas"},
+      {"azure_storage_token", "bearer"},         {"bearer_token", "bearer"},
+      {"token", "bearer"},                       {"azure_storage_use_emulator", "use_emulator"},
+      {"use_emulator", "use_emulator"},          {"azure_storage_endpoint", "endpoint"},
+      {"azure_endpoint", "endpoint"},            {"endpoint", "endpoint"},
+      {"azure_container_name", "container"},     {"container_name", "container"},
+      {"azure_skip_signature", "skip_signature"}, {"skip_signature", "skip_signature"},
+  };
+  return k;
+}
+
+constexpr std::string_view kHttpNames[] = {"allow_http", "allow_invalid_certificates", "connect_timeout",
+                                           "default_content_type", "http1_only", "http2_only",
+                                           "http2_keep_alive_interval", "http2_keep_alive_timeout",
+                                           "http2_keep_alive_while_idle", "http2_max_frame_size",
+                                           "pool_idle_timeout", "pool_max_idle_per_host", "proxy_url",
+                                           "proxy_ca_certificate", "proxy_excludes", "randomize_addresses",
+                                           "timeout", "user_agent"};
+
+uint64_t to_u64(std::string_view s, uint64_t dflt = 0) {
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && p == s.data() + s.size() ? v : dflt;
+}
+
+std::string rfc1123_now() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::string lower(std::string_view s) {
+  std::string o(s);
+  for (char& ch : o) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  return o;
+}
+
+}  // namespace
+
+Result<void, std::string> AzureConfig::set(std::string_view name, std::string value) {
+  const auto& names = key_names();
+  if (auto it = names.find(name); it != names.end()) {
+    values_[std::string(it->second)] = std::move(value);
+    return {};
+  }
+  std::string_view bare = name;
+  if (bare.starts_with("azure_")) bare.remove_prefix(6);
+  for (auto h : kHttpNames) {
+    if (h == bare) {
+      values_[std::string(h)] = std::move(value);
+      return {};
+    }
+  }
+  return unexpected(fmt::format("Configuration key: '{}' is not valid for store 'MicrosoftAzure'.", name));
+}
+
+Result<std::shared_ptr<AzureObjectStore>, std::string> AzureConfig::build() const {
+  auto get = [&](std::string_view k) -> std::optional<std::string> {
+    auto it = values_.find(std::string(k));
+    if (it == values_.end()) return std::nullopt;
+    return it->second;
+  };
+  auto flag = [&](std::string_view k, bool dflt) -> Result<bool, std::string> {
+    auto v = get(k);
+    if (!v) return dflt;
+    auto b = cloud::parse_bool(*v);
+    if (!b) return unexpected(fmt::format("{} is not a boolean", k));
+    return *b;
+  };
+  auto dur = [&](std::string_view k, std::chrono::milliseconds& out) -> Result<void, std::string> {
+    auto v = get(k);
+    if (!v) return {};
+    auto d = cloud::parse_duration(*v);
+    if (!d) return unexpected(fmt::format("{} is not a duration", k));
+    out = *d;
+    return {};
+  };
+  AzureObjectStore::Resolved r;
+  cloud::HttpSettings h = http;
+  r.container = get("container").value_or(container);
+  KORVEL_TRY_ASSIGN(bool emulator, flag("use_emulator", false));
+  r.account = get("account").value_or(emulator ? "devstoreaccount1" : "");
+  if (r.account.empty()) return unexpected(std::string("missing account name"));
+  if (auto e = get("endpoint")) {
+    r.endpoint = *e;
+  } else if (emulator) {
+    r.endpoint = "http://127.0.0.1:10000/" + r.account;
+    h.allow_http = true;
+  } else {
+    r.endpoint = fmt::format("https://{}.blob.core.windows.net", r.account);
+  }
+  while (r.endpoint.ends_with('/')) r.endpoint.pop_back();
+  if (auto k = get("key")) {
+    auto decoded = c::base64_decode(*k);
+    if (!decoded) return unexpected(std::string("the account key is not base64"));
+    r.account_key = *decoded;
+  }
+  if (auto s = get("sas")) {
+    std::string_view v = *s;
+    if (v.starts_with('?')) v.remove_prefix(1);
+    r.sas = std::string(v);
+  }
+  r.bearer = get("bearer").value_or("");
+  KORVEL_TRY_ASSIGN(r.skip_signature, flag("skip_signature", false));
+  KORVEL_TRY_ASSIGN(h.allow_http, flag("allow_http", h.allow_http));
+  KORVEL_TRY_ASSIGN(h.allow_invalid_certificates, flag("allow_invalid_certificates", h.allow_invalid_certificates));
+  KORVEL_TRY_ASSIGN(h.http1_only, flag("http1_only", h.http1_only));
+  KORVEL_TRY_ASSIGN(h.http2_only, flag("http2_only", h.http2_only));
+  KORVEL_TRY(dur("connect_timeout", h.connect_timeout));
+  KORVEL_TRY(dur("pool_idle_timeout", h.pool_idle_timeout));
+  if (get("timeout")) {
+    std::chrono::milliseconds t{0};
+    KORVEL_TRY(dur("timeout", t));
+    h.request_timeout = t;
+  }
+  if (auto v = get("pool_max_idle_per_host")) h.pool_max_idle_per_host = uint32_t(to_u64(*v, h.pool_max_idle_per_host));
+  if (auto v = get("proxy_url")) h.proxy_url = *v;
+  if (auto v = get("proxy_ca_certificate")) h.proxy_ca_certificate = *v;
+  if (auto v = get("proxy_excludes")) h.proxy_excludes = *v;
+  if (auto v = get("user_agent")) h.user_agent = *v;
+  if (r.endpoint.starts_with("http://") && !h.allow_http) {
+    return unexpected(std::string("the endpoint uses plain http but allow_http is not set"));
+  }
+  return std::make_shared<AzureObjectStore>(std::move(r), std::move(h), retry);
+}
+
+std::string shared_key_string_to_sign(std::string_view method, std::string_view account, std::string_view path,
+                                      const std::vector<std::pair<std::string, std::string>>& query,
+                                      const Headers& headers, uint64_t content_length) {
+  auto h = [&](std::string_view name) -> std::string {
+    for (const auto& [k, v] : headers) {
+      if (lower(k) == name) return v;
+    }
+    return {};
+  };
+  std::vector<std::pair<std::string, std::string>> ms;
+  for (const auto& [k, v] : headers) {
+    std::string l = lower(k);
+    if (l.starts_with("x-ms-")) ms.emplace_back(l, v);
+  }
+  std::sort(ms.begin(), ms.end());
+  std::string canon_headers;
+  for (const auto& [k, v] : ms) canon_headers += fmt::format("{}:{}\n", k, v);
+  std::map<std::string, std::vector<std::string>> params;
+  for (const auto& [k, v] : query) params[lower(k)].push_back(v);
+  std::string resource = fmt::format("/{}{}", account, path);
+  for (auto& [k, vs] : params) {
+    std::sort(vs.begin(), vs.end());
+    std::string joined;
+    for (const auto& v : vs) joined += (joined.empty() ? "" : ",") + v;
+    resource += fmt::format("\n{}:{}", k, joined);
+  }
+  return fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}{}", method, h("content-encoding"),
+                     h("content-language"), content_length ? std::to_string(content_length) : std::string(),
+                     h("content-md5"), h("content-type"), h("date"), h("if-modified-since"), h("if-match"),
+                     h("if-none-match"), h("if-unmodified-since"), h("range"), canon_headers, resource);
+}
+
+AzureObjectStore::AzureObjectStore(Resolved cfg, cloud::HttpSettings http, cloud::ClientRetry retry)
+    : HttpObjectStore(std::move(http), std::move(retry)), cfg_(std::move(cfg)) {
+  redactor_.add(c::base64(cfg_.account_key));
+  redactor_.add(cfg_.sas);
+  redactor_.add(cfg_.bearer);
+  // The signature of a SAS alone is also a secret, in raw and encoded form.
+  for (std::string_view q = cfg_.sas; !q.empty();) {
+    const size_t amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    if (part.starts_with("sig=")) {
+      redactor_.add(std::string(part.substr(4)));
+      if (auto d = c::uri_decode(part.substr(4))) redactor_.add(*d);
+    }
+    if (amp == std::string_view::npos) break;
+    q.remove_prefix(amp + 1);
+  }
+}
+
+std::string AzureObjectStore::debug_string() const {
+  return fmt::format("MicrosoftAzure {{ account: {:?}, container: {:?}, endpoint: {:?}, credentials: {} }}",
+                     cfg_.account, cfg_.container, cfg_.endpoint, cfg_.skip_signature ? "None" : "<redacted>");
+}
+
+Result<HttpResponse, ClientError> AzureObjectStore::blob_request(std::string method, std::string_view location,
+                                                                 std::vector<std::pair<std::string, std::string>> query,
+                                                                 Headers headers, Bytes body, Repeat repeat) {
+  std::string path = "/" + c::uri_encode(cfg_.container, false);
+  if (!location.empty()) path += "/" + c::uri_encode(location, true);
+  std::string qs;
+  for (const auto& [k, v] : query) {
+    qs += qs.empty() ? "?" : "&";
+    qs += c::uri_encode(k, false) + "=" + c::uri_encode(v, false);
+  }
+  HttpRequest req{method, cfg_.endpoint + path + qs, std::move(headers), std::move(body), ""};
+  req.display = fmt::format("{} {}", method, path);
+  return execute(std::move(req), repeat);
+}
+
+Result<void, ClientError> AzureObjectStore::authorize(HttpRequest& req) {
+  req.headers.emplace_back("x-ms-date", rfc1123_now());
+  req.headers.emplace_back("x-ms-version", kVersion);
+  if (cfg_.skip_signature) return {};
+  if (!cfg_.sas.empty()) {
+    req.url += (req.url.find('?') == std::string::npos ? "?" : "&") + cfg_.sas;
+    return {};
+  }
+  if (!cfg_.bearer.empty()) {
+    req.headers.emplace_back("Authorization", "Bearer " + cfg_.bearer);
+    return {};
+  }
+  if (cfg_.account_key.empty()) {
+    return unexpected(ClientError{ClientError::Kind::Unauthenticated, "no Azure credentials configured"});
+  }
+  // The URL path below the service endpoint, and the decoded query.
+  const size_t scheme = req.url.find("://");
+  const size_t path_at = req.url.find('/', scheme + 3);
+  std::string rest = path_at == std::string::npos ? "/" : req.url.substr(path_at);
+  const size_t q = rest.find('?');
+  std::string path = rest.substr(0, q);
+  std::vector<std::pair<std::string, std::string>> query;
+  if (q != std::string::npos) {
+    std::string_view qs = std::string_view(rest).substr(q + 1);
+    while (!qs.empty()) {
+      const size_t amp = qs.find('&');
+      std::string_view part = qs.substr(0, amp);
+      const size_t eq = part.find('=');
+      query.emplace_back(c::uri_decode(part.substr(0, eq)).value_or(""),
+                         c::uri_decode(eq == std::string_view::npos ? "" : part.substr(eq + 1)).value_or(""));
+      if (amp == std::string_view::npos) break;
+      qs.remove_prefix(amp + 1);
+    }
+  }
+  const bool has_body = req.method == "PUT" || req.method == "POST";
+  const std::string to_sign = shared_key_string_to_sign(req.method, cfg_.account, path, query, req.headers,
+                                                        has_body ? req.body.size() : 0);
+  const std::string sig = c::base64(c::hmac_sha256(cfg_.account_key, to_sign));
+  req.headers.emplace_back("Authorization", fmt::format("SharedKey {}:{}", cfg_.account, sig));
+  return {};
+}
+
+std::string AzureObjectStore::error_detail(const HttpResponse& resp) const {
+  pugi::xml_document doc;
+  if (!resp.body.empty() && doc.load_buffer(resp.body.data(), resp.body.size()) && doc.child("Error")) {
+    std::string msg = doc.child("Error").child_value("Message");
+    if (auto nl = msg.find('\n'); nl != std::string::npos) msg.resize(nl);
+    return fmt::format("{}: {}", doc.child("Error").child_value("Code"), msg);
+  }
+  return resp.header("x-ms-error-code").value_or("");
+}
+
+ClientError::Kind AzureObjectStore::classify(const HttpRequest& req, const HttpResponse& resp) const {
+  if (resp.status == 409) {
+    // An existing blob under If-None-Match: * answers 409: a lost create-only race.
+    for (const auto& [k, v] : req.headers) {
+      if (k == "If-None-Match" || k == "If-Match") return ClientError::Kind::AlreadyExists;
+    }
+    return ClientError::Kind::Generic;
+  }
+  return HttpObjectStore::classify(req, resp);
+}
+
+namespace {
+ObjectMeta meta_of(const HttpResponse& r, uint64_t size) {
+  ObjectMeta m;
+  m.size = size;
+  if (auto lm = r.header("last-modified")) m.last_modified = cloud::parse_time(*lm);
+  m.etag = r.header("etag");
+  return m;
+}
+}  // namespace
+
+Result<ObjectMeta, ClientError> AzureObjectStore::head(std::string_view location) {
+  KORVEL_TRY_ASSIGN(HttpResponse r, blob_request("HEAD", location, {}, {}, Bytes(), Repeat::Safe));
+  return meta_of(r, to_u64(r.header("content-length").value_or("0")));
+}
+
+Result<GetResult, ClientError> AzureObjectStore::read(std::string_view location, Headers headers) {
+  KORVEL_TRY_ASSIGN(HttpResponse r, blob_request("GET", location, {}, std::move(headers), Bytes(), Repeat::Safe));
+  GetResult g;
+  if (r.status == 206) {
+    auto cr = r.header("content-range");
+    auto parsed = cr ? cloud::parse_content_range(*cr) : std::nullopt;
+    if (!parsed) return unexpected(ClientError::generic(fmt::format("GET {}: unreadable Content-Range", location)));
+    g.meta = meta_of(r, parsed->total);
+    g.range = {parsed->first, parsed->last + 1};
+  } else {
+    g.meta = meta_of(r, to_u64(r.header("content-length").value_or(""), r.body.size()));
+    g.range = {0, r.body.size()};
+  }
+  g.bytes = std::move(r.body);
+  return g;
+}
+
+Result<GetResult, ClientError> AzureObjectStore::get(std::string_view location) { return read(location, {}); }
+
+Result<GetResult, ClientError> AzureObjectStore::get_range(std::string_view location, uint64_t start, uint64_t end) {
+  if (end <= start) return unexpected(ClientError::generic(fmt::format("invalid range {}..{}", start, end)));
+  return read(location, {{"x-ms-range", fmt::format("bytes={}-{}", start, end - 1)}});
+}
+
+Result<GetResult, ClientError> AzureObjectStore::get_suffix(std::string_view location, uint64_t n) {
+  // The service has no suffix ranges: the size first, then the range.
+  KORVEL_TRY_ASSIGN(ObjectMeta m, head(location));
+  const uint64_t take = std::min(n, m.size);
+  if (take == 0) return GetResult{Bytes(), m, {m.size, m.size}};
+  return get_range(location, m.size - take, m.size);
+}
+
+Result<std::optional<GetResult>, ClientError> AzureObjectStore::get_if_none_match(std::string_view location,
+                                                                                  std::string_view etag) {
+  auto r = read(location, {{"If-None-Match", std::string(etag)}});
+  if (!r) {
+    if (r.error().kind == ClientError::Kind::NotModified) return std::optional<GetResult>{};
+    return unexpected(r.error());
+  }
+  return std::optional<GetResult>{std::move(*r)};
+}
+
+Result<PutResult, ClientError> AzureObjectStore::put_with(std::string_view location, Bytes body, Headers conditions,
+                                                          Repeat repeat) {
+  conditions.emplace_back("Content-Type", "application/octet-stream");
+  conditions.emplace_back("x-ms-blob-type", "BlockBlob");
+  KORVEL_TRY_ASSIGN(HttpResponse r, blob_request("PUT", location, {}, std::move(conditions), std::move(body), repeat));
+  return PutResult{r.header("etag")};
+}
+
+Result<PutResult, ClientError> AzureObjectStore::put(std::string_view location, Bytes body, PutMode mode) {
+  if (mode == PutMode::Create) return put_with(location, std::move(body), {{"If-None-Match", "*"}}, Repeat::Unsafe);
+  return put_with(location, std::move(body), {}, Repeat::Safe);
+}
+
+Result<PutResult, ClientError> AzureObjectStore::put_if_match(std::string_view location, Bytes body,
+                                                              std::string_view etag) {
+  return put_with(location, std::move(body), {{"If-Match", std::string(etag)}}, Repeat::Unsafe);
+}
+
+namespace {
+
+struct BlockState {
+  std::shared_ptr<AzureObjectStore> store;
+  std::string location;
+  std::string nonce;  // distinguishes this upload's block ids
+  std::mutex mu;
+  bool finished = false;  // guarded by mu
+};
+
+// Block ids: base64 of a fixed-length text, so every id of a blob has the same length.
+std::string block_id(const std::string& nonce, int n) { return c::base64(fmt::format("{}-{:08}", nonce, n)); }
+
+class BlockUpload final : public MultipartUpload {
+ public:
+  explicit BlockUpload(std::shared_ptr<BlockState> s) : s_(std::move(s)) {}
+  // Uncommitted blocks are discarded by the service; an abandoned upload needs no call.
+  PendingPart put_part(Bytes payload) override {
+    const int n = next_++;
+    auto s = s_;
+    return [s, n, payload = std::move(payload)]() -> Result<void, ClientError> {
+      {
+        std::lock_guard lk(s->mu);
+        if (s->finished) return unexpected(ClientError::generic("multipart upload already finished"));
+      }
+      auto r = s->store->blob_request("PUT", s->location, {{"comp", "block"}, {"blockid", block_id(s->nonce, n)}},
+                                      {{"Content-Type", "application/octet-stream"}}, payload, Repeat::Safe);
+      if (!r) return unexpected(r.error());
+      return {};
+    };
+  }
+  Result<PutResult, ClientError> complete() override {
+    {
+      std::lock_guard lk(s_->mu);
+      if (s_->finished) return unexpected(ClientError::generic("multipart upload already finished"));
+    }
+    std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
+    for (int n = 1; n < next_; ++n) xml += "<Latest>" + block_id(s_->nonce, n) + "</Latest>";
+    xml += "</BlockList>";
+    KORVEL_TRY_ASSIGN(HttpResponse r, s_->store->blob_request("PUT", s_->location, {{"comp", "blocklist"}},
+                                                              {{"Content-Type", "application/xml"}},
+                                                              Bytes::copy_of(xml), Repeat::Safe));
+    std::lock_guard lk(s_->mu);
+    s_->finished = true;
+    return PutResult{r.header("etag")};
+  }
+  Result<void, ClientError> abort() override {
+    std::lock_guard lk(s_->mu);
+    s_->finished = true;
+    return {};
+  }
+
+ private:
+  std::shared_ptr<BlockState> s_;
+  int next_ = 1;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<MultipartUpload>, ClientError> AzureObjectStore::put_multipart(std::string_view location) {
+  auto s = std::make_shared<BlockState>();
+  s->store = shared_from_this();
+  s->location = std::string(location);
+  unsigned char rnd[6];
+  for (auto& b : rnd) b = static_cast<unsigned char>(std::rand());
+  s->nonce = c::hex(std::string(reinterpret_cast<char*>(rnd), sizeof rnd));
+  return std::unique_ptr<MultipartUpload>(new BlockUpload(std::move(s)));
+}
+
+Result<void, ClientError> AzureObjectStore::delete_object(std::string_view location) {
+  auto r = blob_request("DELETE", location, {}, {}, Bytes(), Repeat::Safe);
+  if (!r && r.error().kind != ClientError::Kind::NotFound) return unexpected(r.error());
+  return {};
+}
+
+Result<void, ClientError> AzureObjectStore::copy(std::string_view from, std::string_view to) {
+  const std::string source =
+      cfg_.endpoint + "/" + c::uri_encode(cfg_.container, false) + "/" + c::uri_encode(from, true);
+  KORVEL_TRY(blob_request("PUT", to, {}, {{"x-ms-copy-source", source}}, Bytes(), Repeat::Safe));
+  return {};
+}
+
+Result<std::vector<ListEntry>, ClientError> AzureObjectStore::list(std::string_view prefix) {
+  std::vector<ListEntry> out;
+  std::string marker;
+  const std::string pfx = prefix.empty() ? std::string() : std::string(prefix) + "/";
+  while (true) {
+    std::vector<std::pair<std::string, std::string>> q{{"restype", "container"}, {"comp", "list"}};
+    if (!pfx.empty()) q.emplace_back("prefix", pfx);
+    if (!marker.empty()) q.emplace_back("marker", marker);
+    KORVEL_TRY_ASSIGN(HttpResponse r, blob_request("GET", "", std::move(q), {}, Bytes(), Repeat::Safe));
+    pugi::xml_document doc;
+    if (!doc.load_buffer(r.body.data(), r.body.size())) {
+      return unexpected(ClientError::generic(fmt::format("listing of {:?}: unreadable answer", prefix)));
+    }
+    auto root = doc.child("EnumerationResults");
+    for (auto blob : root.child("Blobs").children("Blob")) {
+      ListEntry e;
+      e.location = blob.child_value("Name");
+      auto props = blob.child("Properties");
+      e.meta.size = to_u64(props.child_value("Content-Length"));
+      e.meta.last_modified = cloud::parse_time(props.child_value("Last-Modified"));
+      if (props.child("Etag")) e.meta.etag = std::string(props.child_value("Etag"));
+      out.push_back(std::move(e));
+    }
+    marker = root.child_value("NextMarker");
+    if (marker.empty()) break;
+  }
+  return out;
+}
+
+}  // namespace korvel::storage::azure

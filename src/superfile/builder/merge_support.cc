@@ -1,0 +1,220 @@
+#include "superfile/builder/merge_support.h"
+
+#include <arrow/api.h>
+#include <arrow/compute/api.h>
+#include <fmt/format.h>
+#include <roaring/roaring.hh>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <unordered_map>
+
+#include "superfile/fts/builder.h"
+#include "superfile/fts/reader/fts_reader.h"
+#include "supertable/schema/table_schema.h"
+
+namespace korvel::superfile::builder {
+
+using error::BuildError;
+using stats::StableId;
+
+namespace {
+
+arrow::Decimal128 to_decimal(StableId v) {
+  const auto u = static_cast<unsigned __int128>(v);
+  return arrow::Decimal128(static_cast<int64_t>(static_cast<uint64_t>(u >> 64)), static_cast<uint64_t>(u));
+}
+
+struct IdHash {
+  size_t operator()(StableId v) const {
+    const auto u = static_cast<unsigned __int128>(v);
+    return std::hash<uint64_t>()(static_cast<uint64_t>(u) ^ (static_cast<uint64_t>(u >> 64) * 0x9E3779B97F4A7C15ull));
+  }
+};
+
+std::string id_text(StableId v) { return to_decimal(v).ToIntegerString(); }
+
+StableId from_raw(const uint8_t* p) {
+  uint64_t lo, hi;
+  std::memcpy(&lo, p, 8);
+  std::memcpy(&hi, p + 8, 8);
+  return static_cast<StableId>((static_cast<unsigned __int128>(hi) << 64) | lo);
+}
+
+}  // namespace
+
+Result<BuilderOptions, BuildError> merge_builder_opts(std::span<const MergeOptionsInput> inputs,
+                                                      BuilderOptions options) {
+  if (inputs.empty()) return unexpected(BuildError::batch_read_error());
+  if (inputs.front().multi_cell) options.vector_layout = VectorLayout::MultiCellIvf;
+
+  // Text that is indexed but not stored never enters the merged body; its field id is
+  // kept outside the schema so the merged superfile still records it.
+  std::vector<int> drop;
+  for (const auto& c : options.fts_columns) {
+    if (c.stored) continue;
+    const int i = options.schema->GetFieldIndex(c.name);
+    if (i < 0) continue;
+    drop.push_back(i);
+    if (auto id = supertable::schema::field_id_of(*options.schema->field(i)))
+      options.field_ids_outside_schema[c.name] = id->value;
+  }
+  if (!drop.empty()) {
+    arrow::FieldVector kept;
+    for (int i = 0; i < options.schema->num_fields(); ++i)
+      if (std::find(drop.begin(), drop.end(), i) == drop.end()) kept.push_back(options.schema->field(i));
+    options.schema = arrow::schema(std::move(kept), options.schema->metadata());
+  }
+
+  for (auto& c : options.fts_columns)
+    for (const auto& in : inputs)
+      for (const auto& rec : in.fts_columns)
+        if (rec.name == c.name) c.analysis_revision = std::min(c.analysis_revision.value_or(1), rec.analysis_revision.value_or(0));
+  return options;
+}
+
+Result<Survivors, BuildError> survivor_rows(uint32_t n, const ::Roaring* deleted, uint32_t base) {
+  Survivors s;
+  s.remap.resize(n);
+  const bool any = deleted && !deleted->isEmpty();
+  for (uint32_t d = 0; d < n; ++d) {
+    if (any && deleted->contains(d)) continue;
+    const uint64_t next = static_cast<uint64_t>(base) + s.count;
+    if (next > std::numeric_limits<uint32_t>::max())
+      return unexpected(BuildError::io_other(fmt::format(
+          "merged superfile would pass {} rows; one superfile holds at most that many", std::numeric_limits<uint32_t>::max())));
+    s.remap[d] = static_cast<uint32_t>(next);
+    ++s.count;
+  }
+  return s;
+}
+
+Remap remap_by_doc_map(const std::vector<uint32_t>* doc_map, uint32_t n_docs, const Remap& local) {
+  if (!doc_map) return local;
+  Remap out(n_docs);
+  for (uint32_t b = 0; b < n_docs; ++b) {
+    const uint32_t d = b < doc_map->size() ? (*doc_map)[b] : b;
+    if (d < local.size()) out[b] = local[d];
+  }
+  return out;
+}
+
+Remap remap_by_blob_id(const fts::reader::FtsReader& reader, const Remap& local) {
+  return remap_by_doc_map(reader.doc_map.get(), reader.n_docs, local);
+}
+
+Result<void, BuildError> scatter_doc_lengths(const fts::reader::FtsReader& reader, const Remap& blob_remap,
+                                             uint32_t base, std::string_view label,
+                                             std::vector<std::vector<uint32_t>>& outputs) {
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    auto lengths = reader.read_doc_lengths(static_cast<uint32_t>(i));
+    if (!lengths)
+      return unexpected(BuildError::io_other(
+          fmt::format("{} column {}: read doc-lengths failed: {}", label, i, lengths.error().to_string())));
+    auto& out = outputs[i];
+    const size_t n = std::min(lengths->size(), blob_remap.size());
+    for (size_t j = 0; j < n; ++j) {
+      if (!blob_remap[j]) continue;
+      const uint32_t m = *blob_remap[j];
+      if (m < base || m - base >= out.size())
+        return unexpected(BuildError::invariant(fmt::format(
+            "{} column {}: new document {} lies outside the {} lengths starting at {}", label, i, m, out.size(), base)));
+      out[m - base] = (*lengths)[j];
+    }
+  }
+  return {};
+}
+
+void append_doc_lengths(fts::builder::FtsBuilder& builder, const std::vector<std::vector<uint32_t>>& lengths) {
+  const size_t n = std::min(lengths.size(), builder.n_columns());
+  for (size_t c = 0; c < n; ++c) builder.append_doc_lengths(static_cast<uint32_t>(c), lengths[c]);
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>, BuildError> scalar_batch_in_stable_id_order(
+    const std::shared_ptr<arrow::Schema>& schema, std::string_view id_column,
+    const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, std::span<const StableId> ordered_ids) {
+  if (schema->num_fields() == 1) {
+    arrow::Decimal128Builder b(arrow::decimal128(38, 0));
+    arrow::Status st = b.Reserve(static_cast<int64_t>(ordered_ids.size()));
+    for (StableId id : ordered_ids)
+      if (st.ok()) st = b.Append(to_decimal(id));
+    std::shared_ptr<arrow::Array> col;
+    if (st.ok()) st = b.Finish(&col);
+    if (st.ok() && !col->type()->Equals(*schema->field(0)->type()))
+      st = arrow::Status::TypeError("id field type ", schema->field(0)->type()->ToString());
+    if (!st.ok())
+      return unexpected(BuildError::batch_schema_mismatch(
+          fmt::format("id-only RecordBatch construct failed: {}", st.ToString()), schema->ToString()));
+    return arrow::RecordBatch::Make(schema, col->length(), {col});
+  }
+  if (batches.empty()) return unexpected(BuildError::batch_read_error());
+
+  std::vector<std::shared_ptr<arrow::RecordBatch>> relabelled;
+  for (const auto& b : batches) {
+    auto r = b->ReplaceSchema(schema);
+    if (!r.ok())
+      return unexpected(
+          BuildError::io_other(fmt::format("multi-cell merge: concat scalar batches failed: {}", r.status().ToString())));
+    relabelled.push_back(*r);
+  }
+  auto table = arrow::Table::FromRecordBatches(schema, relabelled);
+  std::shared_ptr<arrow::RecordBatch> all;
+  if (table.ok()) {
+    auto combined = (*table)->CombineChunksToBatch();
+    if (combined.ok()) all = *combined;
+    else table = combined.status();
+  }
+  if (!all)
+    return unexpected(
+        BuildError::io_other(fmt::format("multi-cell merge: concat scalar batches failed: {}", table.status().ToString())));
+
+  auto idcol = all->GetColumnByName(std::string(id_column));
+  if (!idcol)
+    return unexpected(BuildError::batch_schema_mismatch(
+        fmt::format("missing id column {} in concatenated scalars", error::quoted(id_column)), schema->ToString()));
+  if (idcol->type_id() != arrow::Type::DECIMAL128)
+    return unexpected(BuildError::batch_schema_mismatch(
+        fmt::format("id column {} is not Decimal128", error::quoted(id_column)), schema->ToString()));
+  const auto& ids = static_cast<const arrow::Decimal128Array&>(*idcol);
+  std::unordered_map<StableId, int64_t, IdHash> row_of;
+  row_of.reserve(static_cast<size_t>(ids.length()));
+  for (int64_t r = 0; r < ids.length(); ++r) {
+    const StableId id = from_raw(ids.raw_values() + 16 * r);
+    if (!row_of.emplace(id, r).second)
+      return unexpected(BuildError::vector_schema_mismatch(
+          fmt::format("multi-cell merge: duplicate stable_id {} in scalar batches", id_text(id))));
+  }
+  if (ordered_ids.size() != static_cast<size_t>(ids.length()))
+    return unexpected(BuildError::vector_schema_mismatch(fmt::format(
+        "multi-cell merge: {} ordered ids for {} visible scalar rows", ordered_ids.size(), ids.length())));
+  arrow::Int64Builder idx;
+  (void)idx.Reserve(static_cast<int64_t>(ordered_ids.size()));
+  for (StableId id : ordered_ids) {
+    auto it = row_of.find(id);
+    if (it == row_of.end())
+      return unexpected(BuildError::vector_schema_mismatch(
+          fmt::format("multi-cell merge: stable_id {} missing from scalar batches", id_text(id))));
+    idx.UnsafeAppend(it->second);
+  }
+  std::shared_ptr<arrow::Array> indices;
+  if (auto st = idx.Finish(&indices); !st.ok())
+    return unexpected(BuildError::io_other(fmt::format("multi-cell merge: take scalar column failed: {}", st.ToString())));
+  auto taken = arrow::compute::Take(all, indices);
+  if (!taken.ok())
+    return unexpected(
+        BuildError::io_other(fmt::format("multi-cell merge: take scalar column failed: {}", taken.status().ToString())));
+  auto out = taken->record_batch();
+  if (!out || out->num_columns() != schema->num_fields())
+    return unexpected(BuildError::batch_schema_mismatch("reordered scalar RecordBatch construct failed: take result",
+                                                        schema->ToString()));
+  auto relabelled_out = out->ReplaceSchema(schema);
+  if (!relabelled_out.ok())
+    return unexpected(BuildError::batch_schema_mismatch(
+        fmt::format("reordered scalar RecordBatch construct failed: {}", relabelled_out.status().ToString()),
+        schema->ToString()));
+  return *relabelled_out;
+}
+
+}  // namespace korvel::superfile::builder

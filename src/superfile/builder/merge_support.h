@@ -1,0 +1,85 @@
+// Helpers of the builds that merge existing superfiles (compaction, repair, the packing
+// of vector-index cells): the merge of the inputs' build options, survivor remaps and
+// their re-indexing by full-text document, the carrying of full-text document lengths
+// into the merged numbering, and the reordering of merged scalar rows by stable id.
+//
+// Doc-id spaces: an input's local row, an input's full-text ("blob") document (equal to
+// the row unless its region carries a doc-map giving the row of each blob document), and
+// the merged build's new number. A Remap is indexed by an input's number and holds the
+// new number, or none for a dropped row.
+#pragma once
+#include <arrow/type_fwd.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "superfile/builder/options.h"
+#include "superfile/error/build_error.h"
+#include "superfile/stats/superfile_stats.h"
+#include "utils/result.h"
+
+class Roaring;  // CRoaring's C++ bitmap
+
+namespace korvel::superfile::fts::builder {
+class FtsBuilder;
+}
+namespace korvel::superfile::fts::reader {
+class FtsReader;
+struct FtsColumnConfig;
+}  // namespace korvel::superfile::fts::reader
+
+namespace korvel::superfile::builder {
+
+using Remap = std::vector<std::optional<uint32_t>>;
+
+// What the option merge needs of one input superfile.
+struct MergeOptionsInput {
+  bool multi_cell = false;  // it has a multi-cell vector region with at least one cell
+  std::vector<fts::reader::FtsColumnConfig> fts_columns;  // its recorded full-text columns
+};
+
+// The options of a merged build: no inputs is BatchReadError; the layout becomes
+// MultiCellIvf when the first input is multi-cell; non-stored full-text columns leave the
+// schema (their field ids move to the outside-the-schema map); each full-text column's
+// analysis revision becomes the smallest over itself (1 when unset) and the inputs'
+// same-named columns (0 when they record none).
+Result<BuilderOptions, error::BuildError> merge_builder_opts(std::span<const MergeOptionsInput> inputs,
+                                                             BuilderOptions options);
+
+// Survivors of `n` documents numbered base, base + 1, ... in order; documents in
+// `deleted` (when given) map to none. Fails when a new number would pass 2^32 - 1.
+struct Survivors {
+  Remap remap;
+  uint32_t count = 0;
+};
+Result<Survivors, error::BuildError> survivor_rows(uint32_t n, const ::Roaring* deleted, uint32_t base);
+
+// The local-order remap re-indexed by blob document: a copy without a doc-map; with one,
+// entry b is remap[doc_map[b]] (remap[b] beyond the map), none beyond the remap.
+Remap remap_by_blob_id(const fts::reader::FtsReader& reader, const Remap& local);
+// The same over a bare doc-map (null for none) and the region's document count.
+Remap remap_by_doc_map(const std::vector<uint32_t>* doc_map, uint32_t n_docs, const Remap& local);
+
+// Copies the input's document lengths of column i into outputs[i] at new number - base,
+// for every blob document the blob-order remap keeps. A read failure is Io "{label}
+// column {i}: read doc-lengths failed: {error}"; a position outside outputs[i] (a
+// caller's sizing fault) fails with an invariant error instead of writing.
+Result<void, error::BuildError> scatter_doc_lengths(const fts::reader::FtsReader& reader, const Remap& blob_remap,
+                                                    uint32_t base, std::string_view label,
+                                                    std::vector<std::vector<uint32_t>>& outputs);
+
+// Appends carried lengths to every column of the builder (one list per column, in
+// column order; see FtsBuilder::append_doc_lengths).
+void append_doc_lengths(fts::builder::FtsBuilder& builder, const std::vector<std::vector<uint32_t>>& lengths);
+
+// One batch whose row k holds the row of the k-th ordered id. A one-field schema is the
+// id column alone, built from the ids without reading the batches.
+Result<std::shared_ptr<arrow::RecordBatch>, error::BuildError> scalar_batch_in_stable_id_order(
+    const std::shared_ptr<arrow::Schema>& schema, std::string_view id_column,
+    const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, std::span<const stats::StableId> ordered_ids);
+
+}  // namespace korvel::superfile::builder

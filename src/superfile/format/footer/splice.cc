@@ -1,0 +1,142 @@
+#include "superfile/format/footer/splice.h"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "utils/buffered_file.h"
+
+namespace korvel::superfile::format::footer {
+
+namespace {
+
+constexpr size_t kChunk = 8192;
+
+bool has_krv_prefix(std::string_view key) { return key.size() >= 4 && key.substr(0, 4) == "krv."; }
+
+// Copies `src` to its end; returns the number of bytes copied.
+Result<uint64_t, FooterError> copy_stream(ByteReader& src, CountingWriter& dst) {
+  std::array<uint8_t, kChunk> buf;
+  uint64_t copied = 0;
+  while (true) {
+    auto n = src.read(buf.data(), buf.size());
+    if (!n) return unexpected(FooterError::io(std::move(n).error()));
+    if (*n == 0) return copied;
+    if (auto w = dst.write(std::span<const uint8_t>(buf.data(), *n)); !w)
+      return unexpected(FooterError::io(std::move(w).error()));
+    copied += *n;
+  }
+}
+
+Result<uint64_t, FooterError> write_chunked(std::span<const uint8_t> bytes, CountingWriter& dst) {
+  uint64_t written = 0;
+  for (size_t at = 0; at < bytes.size(); at += kChunk) {
+    auto piece = bytes.subspan(at, std::min(kChunk, bytes.size() - at));
+    if (auto w = dst.write(piece); !w) return unexpected(FooterError::io(std::move(w).error()));
+    written += piece.size();
+  }
+  return written;
+}
+
+// Steps shared by both splices once the body is in: regions, footer, flush.
+Result<SpliceResult, FooterError> finish_splice(CountingWriter& out, const FileMetadata& body_metadata,
+                                                ByteReader& fts_stream, uint64_t fts_length,
+                                                ByteReader* vector_stream, std::span<const uint8_t> vector_bytes,
+                                                uint64_t vector_length, std::span<const uint8_t> id_bytes,
+                                                uint64_t id_length, const KvPairs& entries) {
+  SpliceResult res;
+  if (fts_length > 0) {
+    res.fts.offset = out.count();
+    KORVEL_TRY_ASSIGN(uint64_t n, copy_stream(fts_stream, out));
+    if (n != fts_length) return unexpected(FooterError::malformed("FTS stream length mismatch"));
+    res.fts.length = n;
+  }
+  if (vector_length > 0) {
+    res.vec.offset = out.count();
+    uint64_t n = 0;
+    if (vector_stream) {
+      KORVEL_TRY_ASSIGN(n, copy_stream(*vector_stream, out));
+    } else {
+      KORVEL_TRY_ASSIGN(n, write_chunked(vector_bytes, out));
+    }
+    if (n != vector_length) return unexpected(FooterError::malformed("vector stream length mismatch"));
+    res.vec.length = n;
+  }
+  if (id_length > 0) {
+    res.ids.offset = out.count();
+    KORVEL_TRY_ASSIGN(uint64_t n, write_chunked(id_bytes, out));
+    if (n != id_length) return unexpected(FooterError::malformed("stable-id stream length mismatch"));
+    res.ids.length = n;
+  }
+  KeyValueList kv = build_footer_entries(body_metadata, entries, res);
+  KORVEL_TRY_ASSIGN(std::vector<uint8_t> footer, rewrite_footer(body_metadata, kv));
+  KORVEL_TRY(write_chunked(footer, out));
+  if (auto f = out.flush(); !f) return unexpected(FooterError::io(std::move(f).error()));
+  res.total = out.count();
+  return res;
+}
+
+}  // namespace
+
+KeyValueList build_footer_entries(const FileMetadata& body_metadata, const KvPairs& entries,
+                                  const SpliceResult& regions) {
+  KeyValueList out;
+  if (body_metadata.key_values()) {
+    for (const auto& e : *body_metadata.key_values())
+      if (!has_krv_prefix(e.key)) out.push_back(e);
+  }
+  for (const auto& [k, v] : entries)
+    if (!is_region_key(k)) out.push_back({k, v});
+  auto add = [&](const char* ok, const char* lk, const RegionRange& r) {
+    if (r.length == 0) return;
+    out.push_back({ok, std::to_string(r.offset)});
+    out.push_back({lk, std::to_string(r.length)});
+  };
+  add(kFtsOffsetKey, kFtsLengthKey, regions.fts);
+  add(kVecOffsetKey, kVecLengthKey, regions.vec);
+  add(kIdsOffsetKey, kIdsLengthKey, regions.ids);
+  return out;
+}
+
+Result<std::vector<uint8_t>, FooterError> rewrite_footer(const FileMetadata& body_metadata,
+                                                         const KeyValueList& entries) {
+  auto meta = thrift::replace_key_values(body_metadata.thrift_bytes(), entries);
+  if (!meta) return unexpected(FooterError::parquet("rewriting file metadata: " + meta.error()));
+  std::vector<uint8_t> out = std::move(*meta);
+  if (out.size() > UINT32_MAX) return unexpected(FooterError::parquet("file metadata larger than 4 GiB"));
+  const uint32_t len = static_cast<uint32_t>(out.size());
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(len >> (8 * i)));
+  out.insert(out.end(), {'P', 'A', 'R', '1'});
+  return out;
+}
+
+Result<SpliceResult, FooterError> splice_index_streams_to(EncodedBody body, ByteReader& fts_stream,
+                                                          uint64_t fts_length, ByteReader& vector_stream,
+                                                          uint64_t vector_length, std::span<const uint8_t> id_bytes,
+                                                          uint64_t id_length, const KvPairs& entries,
+                                                          ByteWriter& destination) {
+  auto reader = utils::BufferedFileReader::open(body.file.path(), kChunk);
+  if (!reader) return unexpected(FooterError::io(std::move(reader).error()));
+  CountingWriter out(destination);
+  FileByteReader body_stream(*reader);
+  KORVEL_TRY_ASSIGN(uint64_t n, copy_stream(body_stream, out));
+  if (n != body.length) return unexpected(FooterError::malformed("body stream length mismatch"));
+  return finish_splice(out, body.metadata, fts_stream, fts_length, &vector_stream, {}, vector_length, id_bytes,
+                       id_length, entries);
+}
+
+Result<SpliceResult, FooterError> splice_carried_body_to(std::span<const uint8_t> body_bytes, uint64_t body_length,
+                                                         const FileMetadata& body_metadata, ByteReader& fts_stream,
+                                                         uint64_t fts_length, std::span<const uint8_t> vector_bytes,
+                                                         uint64_t vector_length, std::span<const uint8_t> id_bytes,
+                                                         uint64_t id_length, const KvPairs& entries,
+                                                         ByteWriter& destination) {
+  CountingWriter out(destination);
+  KORVEL_TRY_ASSIGN(uint64_t n, write_chunked(body_bytes, out));
+  if (n != body_length) return unexpected(FooterError::malformed("body stream length mismatch"));
+  return finish_splice(out, body_metadata, fts_stream, fts_length, nullptr, vector_bytes, vector_length, id_bytes,
+                       id_length, entries);
+}
+
+}  // namespace korvel::superfile::format::footer

@@ -1,0 +1,86 @@
+// Building the term cursors of a query's terms for one column of one superfile: each term
+// comes from a memo of postings the table-level search prefetched, or from the region's
+// dictionary (read at most once per build); every postings body still needed is fetched
+// in one coalesced batch.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "superfile/fts/reader/term_cursor.h"
+
+namespace korvel::superfile::fts::reader {
+
+using GlobalIdf = std::unordered_map<std::string, float>;
+
+// A term's prefetched postings.
+struct FetchedTermSlot {
+  struct Inline {
+    uint32_t doc = 0;
+    uint32_t payload = 0;  // tf, or the single position of a positional column
+  };
+  struct Fetched {
+    Bytes body;
+    bool short_form = false;
+    uint64_t df = 0;
+  };
+  std::variant<Inline, Fetched> v;
+};
+
+// Per superfile and column: term text -> slot, or no slot for a term known absent.
+class FetchedTermMemo {
+ public:
+  enum class Found { Inline, Fetched, Absent, NotMemoed };
+  struct Lookup {
+    Found found = Found::NotMemoed;
+    const FetchedTermSlot* slot = nullptr;
+  };
+  void insert(std::string term, FetchedTermSlot slot) { map_.insert_or_assign(std::move(term), std::move(slot)); }
+  // Records a term as absent; an existing entry stays.
+  void note_absent(const std::string& term) { map_.try_emplace(term, std::nullopt); }
+  Lookup lookup(const std::string& term) const;
+  // 1 for an inline slot, the stored df for a fetched one, else 0.
+  uint64_t df(const std::string& term) const;
+  // Whether every term is a key (an empty list is covered).
+  bool covers(const std::vector<std::string>& terms) const;
+
+ private:
+  std::unordered_map<std::string, std::optional<FetchedTermSlot>> map_;
+};
+
+// Unique terms in order of first appearance, with their counts.
+std::pair<std::vector<std::string>, std::vector<uint32_t>> dedup_terms_with_qtf(const std::vector<std::string>& terms);
+
+struct CursorBuildInputs {
+  const std::vector<uint32_t>* qtf = nullptr;
+  const Bytes* dict_bytes = nullptr;
+  const GlobalIdf* global_idf = nullptr;
+  const FetchedTermMemo* memo = nullptr;
+  CursorMode mode = CursorMode::Scored;
+};
+
+// One optional cursor per term, in term order (none for an absent term).
+Result<std::vector<std::optional<TermCursor>>, FtsError> build_term_cursors_opt(
+    const FtsReader& reader, uint32_t column_id, const std::vector<std::string>& terms, const CursorBuildInputs& in);
+// The present terms' cursors, in term order.
+Result<std::vector<TermCursor>, FtsError> build_term_cursors(const FtsReader& reader, uint32_t column_id,
+                                                             const std::vector<std::string>& terms,
+                                                             const CursorBuildInputs& in);
+
+// The cursors of one OR query over one superfile, shared by its ranged work units (each
+// clones them).
+struct OrCursorSet {
+  std::vector<TermCursor> cursors;
+  uint32_t column = 0;
+};
+Result<std::shared_ptr<const OrCursorSet>, FtsError> build_or_cursor_set(const FtsReader& reader,
+                                                                         std::string_view column,
+                                                                         const std::vector<std::string>& terms,
+                                                                         const GlobalIdf* global_idf,
+                                                                         const FetchedTermMemo* memo);
+
+}  // namespace korvel::superfile::fts::reader

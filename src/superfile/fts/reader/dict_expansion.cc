@@ -1,0 +1,285 @@
+#include "superfile/fts/reader/dict_expansion.h"
+
+#include <fmt/format.h>
+
+#include <functional>
+
+#include "runtime_bridge.h"
+
+namespace korvel::superfile::fts::reader {
+
+namespace {
+using Visit = utils::terms::TermBlocks::Visit;
+
+FtsError dict_error(const utils::terms::TermBlocksError& e) {
+  return FtsError::malformed(fmt::format("term dictionary parse failed: {}", e.message));
+}
+
+bool ends_with(std::string_view s, std::string_view t) {
+  return s.size() >= t.size() && s.substr(s.size() - t.size()) == t;
+}
+
+// A term of exactly 255 characters (and so at least 255 bytes) may be a cut piece.
+bool may_be_cut_piece(std::string_view stored) {
+  size_t chars = 0;
+  return stored.size() > kCutChars - 1 && utf8_length(stored, chars) && chars == kCutChars;
+}
+
+template <class T>
+Result<T, FtsError> on_pool(runtime_bridge::CpuPool* pool, const char* label, std::function<Result<T, FtsError>()> job) {
+  auto r = runtime_bridge::run_on_pool(pool, label, std::move(job));
+  if (!r) return unexpected(FtsError::task_dropped(label));
+  return std::move(*r);
+}
+}  // namespace
+
+bool utf8_length(std::string_view s, size_t& chars) {
+  size_t n = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t len = s.size();
+  for (size_t i = 0; i < len;) {
+    const unsigned char c = p[i];
+    size_t k;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      ++n;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      k = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      k = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      k = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + k >= len) return false;  // the character runs past the end
+    for (size_t j = 1; j <= k; ++j) {
+      if ((p[i + j] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + j] & 0x3F);
+    }
+    static constexpr uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[k] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += k + 1;
+    ++n;
+  }
+  chars = n;
+  return true;
+}
+
+OwnedPattern TermPattern::into_owned() const { return OwnedPattern{kind, std::string(literal)}; }
+
+bool TermPattern::matches(std::string_view t) const {
+  switch (kind) {
+    case PatternKind::Exact:
+      return t == literal;
+    case PatternKind::Prefix:
+      return t.substr(0, literal.size()) == literal;
+    case PatternKind::Suffix:
+      return ends_with(t, literal);
+    case PatternKind::Contains:
+      return t.find(literal) != std::string_view::npos;
+  }
+  return false;
+}
+
+bool TermPattern::crosses_cut(std::string_view stored, std::string_view folded) const {
+  if (kind == PatternKind::Exact || kind == PatternKind::Prefix) return false;
+  if (!may_be_cut_piece(stored)) return false;
+  // Proper prefixes of the literal at character boundaries: the first character, the
+  // first two, ..., all but the last.
+  for (size_t at = 1; at < literal.size(); ++at) {
+    if ((static_cast<unsigned char>(literal[at]) & 0xC0) == 0x80) continue;  // inside a character
+    if (ends_with(folded, literal.substr(0, at))) return true;
+  }
+  return false;
+}
+
+bool Collected::admit(std::string_view term, const DictEntry& value, bool uncertain, bool value_mode, size_t cap) {
+  if (size() >= cap) {
+    over_cap = true;
+    return false;
+  }
+  if (value_mode) (uncertain ? recheck_values : sure_values).push_back(value);
+  else terms.emplace_back(term);
+  return true;
+}
+
+Result<void, FtsError> charge_admitted(ValueCharge* charge, uint64_t admitted) {
+  if (!charge || !charge->budget_) return {};
+  while (charge->covered_ < admitted) {
+    auto r = charge->budget_->try_grow(kChargeStepBytes);
+    if (!r) return unexpected(FtsError::over_budget(fmt::format("exact ILIKE {}, {}", "term values", r.error().to_string())));
+    charge->charged_ += kChargeStepBytes;
+    charge->covered_ += kChargeStepItems;
+  }
+  return {};
+}
+
+std::string fold_term(std::string_view term) {
+  // U+017F is C5 BF, U+212A is E2 84 AA.
+  if (term.find("\xC5\xBF") == std::string_view::npos && term.find("\xE2\x84\xAA") == std::string_view::npos)
+    return std::string(term);
+  std::string out;
+  out.reserve(term.size());
+  for (size_t i = 0; i < term.size();) {
+    if (term.compare(i, 2, "\xC5\xBF") == 0) {
+      out += 's';
+      i += 2;
+    } else if (term.compare(i, 3, "\xE2\x84\xAA") == 0) {
+      out += 'k';
+      i += 3;
+    } else {
+      out += term[i++];
+    }
+  }
+  return out;
+}
+
+Result<std::vector<std::string>, FtsError> collect_terms_with_prefix(const Bytes& dict_bytes, std::string_view column,
+                                                                     std::string_view prefix) {
+  KORVEL_TRY_ASSIGN(auto dict, FtsReader::open_dict(dict_bytes));
+  const std::string key = utils::terms::make_key(column, prefix);
+  const size_t cut = column.size() + 1;
+  std::vector<std::string> out;
+  auto r = dict.for_each_prefix(key, [&](std::string_view k, const DictEntry&) {
+    out.emplace_back(k.substr(cut));
+    return Visit::Continue;
+  });
+  if (!r) return unexpected(dict_error(r.error()));
+  return out;
+}
+
+Result<WalkResult, FtsError> walk_dictionary(const Bytes& dict_bytes, std::string_view column,
+                                             const std::vector<OwnedPattern>& patterns,
+                                             const std::vector<uint8_t>& modes, bool insensitive, size_t cap,
+                                             bool scan, bool value_mode, std::optional<ValueCharge> charge) {
+  // Every failure returns before `charge` is handed back, which releases it.
+  KORVEL_TRY_ASSIGN(auto dict, FtsReader::open_dict(dict_bytes));
+  WalkResult out;
+  out.collected.resize(patterns.size());
+  uint64_t admitted = 0;
+  bool bad_key = false;
+  std::optional<FtsError> failed;
+  ValueCharge* ch = charge ? &*charge : nullptr;
+  const std::string col_prefix = utils::terms::make_key(column, "");
+  const size_t cut = col_prefix.size();
+
+  const size_t n = std::min(patterns.size(), modes.size());
+  for (size_t j = 0; j < n && !failed && !bad_key; ++j) {
+    if (modes[j] != kWalkPrefix) continue;
+    const std::string key = utils::terms::make_key(column, patterns[j].literal);
+    auto r = dict.for_each_prefix(key, [&](std::string_view k, const DictEntry& v) {
+      const std::string_view term = k.substr(cut);
+      size_t chars = 0;
+      if (!utf8_length(term, chars)) {
+        bad_key = true;
+        return Visit::Stop;
+      }
+      if (!out.collected[j].admit(term, v, false, value_mode, cap)) return Visit::Stop;
+      ++admitted;
+      if (auto c = charge_admitted(ch, admitted); !c) {
+        failed = std::move(c.error());
+        return Visit::Stop;
+      }
+      return Visit::Continue;
+    });
+    if (!r && !failed && !bad_key) failed = dict_error(r.error());
+  }
+
+  std::vector<size_t> listed;
+  if (scan)
+    for (size_t j = 0; j < n; ++j)
+      if (modes[j] == kWalkScan) listed.push_back(j);
+  if (!listed.empty() && !failed && !bad_key) {
+    auto r = dict.for_each_prefix(col_prefix, [&](std::string_view k, const DictEntry& v) {
+      const std::string_view term = k.substr(cut);
+      size_t chars = 0;
+      if (!utf8_length(term, chars)) {
+        bad_key = true;
+        return Visit::Stop;
+      }
+      const std::string folded = insensitive ? fold_term(term) : std::string();
+      const std::string_view f = insensitive ? std::string_view(folded) : term;
+      for (size_t i = 0; i < listed.size();) {
+        const size_t j = listed[i];
+        const TermPattern p = patterns[j].view();
+        bool offer = false, uncertain = false;
+        if (p.matches(f)) {
+          offer = true;
+          uncertain = insensitive && !p.literal.empty() && p.literal.back() == 'i' &&
+                      (term.find("\xCC\x87") != std::string_view::npos ||
+                       (term.size() >= kCutChars && chars == kCutChars));
+        } else if (p.crosses_cut(term, f)) {
+          offer = uncertain = true;
+        }
+        if (offer) {
+          if (!out.collected[j].admit(term, v, uncertain, value_mode, cap)) {
+            listed.erase(listed.begin() + static_cast<ptrdiff_t>(i));
+            continue;
+          }
+          ++admitted;
+        }
+        ++i;
+      }
+      if (auto c = charge_admitted(ch, admitted); !c) {
+        failed = std::move(c.error());
+        return Visit::Stop;
+      }
+      return listed.empty() ? Visit::Stop : Visit::Continue;
+    });
+    if (!r && !failed && !bad_key) failed = dict_error(r.error());
+  }
+  if (bad_key) return unexpected(FtsError::malformed("fts dictionary key is not UTF-8"));
+  if (failed) return unexpected(std::move(*failed));
+  out.charge = std::move(charge);
+  return out;
+}
+
+Result<std::vector<std::string>, FtsError> iter_terms_with_prefix(const FtsReader& reader, std::string_view column,
+                                                                  std::string_view prefix) {
+  if (!reader.column_ids.contains(std::string(column))) return std::vector<std::string>{};
+  KORVEL_TRY_ASSIGN(Bytes dict, reader.dict_bytes());
+  return collect_terms_with_prefix(dict, column, prefix);
+}
+
+Result<std::vector<std::string>, FtsError> terms_with_prefix(const FtsReader& reader, std::string_view column,
+                                                             std::string_view prefix, runtime_bridge::CpuPool* pool) {
+  if (!reader.column_ids.contains(std::string(column))) return std::vector<std::string>{};
+  KORVEL_TRY_ASSIGN(Bytes dict, reader.dict_bytes());
+  return on_pool<std::vector<std::string>>(pool, "prefix expansion",
+                                           [&] { return collect_terms_with_prefix(dict, column, prefix); });
+}
+
+Result<std::vector<Collected>, FtsError> expand_terms(const Bytes& dict_bytes, const FtsReader& reader,
+                                                      uint32_t column_id, const std::vector<OwnedPattern>& patterns,
+                                                      const std::vector<uint8_t>& modes, bool insensitive, bool scan,
+                                                      size_t cap, runtime_bridge::CpuPool* pool) {
+  if (column_id >= reader.columns.size()) return unexpected(FtsError::invariant("column id below the column count"));
+  const std::string& column = reader.columns[column_id].name;
+  return on_pool<std::vector<Collected>>(pool, "like expansion", [&]() -> Result<std::vector<Collected>, FtsError> {
+    KORVEL_TRY_ASSIGN(auto w, walk_dictionary(dict_bytes, column, patterns, modes, insensitive, cap, scan, false,
+                                              std::nullopt));
+    return std::move(w.collected);
+  });
+}
+
+Result<WalkResult, FtsError> contains_walk(const Bytes& dict_bytes, const FtsReader& reader, uint32_t column_id,
+                                           const std::vector<OwnedPattern>& patterns,
+                                           const std::vector<uint8_t>& modes,
+                                           std::shared_ptr<memory::ConnectionMemoryBudget> budget,
+                                           runtime_bridge::CpuPool* pool) {
+  if (column_id >= reader.columns.size()) return unexpected(FtsError::invariant("column id below the column count"));
+  const std::string& column = reader.columns[column_id].name;
+  return on_pool<WalkResult>(pool, "contains walk", [&]() -> Result<WalkResult, FtsError> {
+    std::optional<ValueCharge> charge;
+    if (budget) charge.emplace(budget);
+    return walk_dictionary(dict_bytes, column, patterns, modes, true, SIZE_MAX, true, true, std::move(charge));
+  });
+}
+
+}  // namespace korvel::superfile::fts::reader

@@ -1,0 +1,325 @@
+#include "superfile/fts/reader/kernels.h"
+
+#include <algorithm>
+#include <limits>
+#include <roaring/roaring.hh>
+
+namespace korvel::superfile::fts::reader {
+
+namespace {
+constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+
+// The score a new document must exceed.
+float bar(const TopKHeap& heap, float floor) {
+  if (!heap.full() || heap.k() == 0) return floor;
+  const float r = heap.root_score();
+  if (std::isnan(r)) return floor;
+  return std::max(floor, r);
+}
+
+bool finite_bar(float t) { return t != kNegInf && !std::isnan(t); }
+
+// Per-slot contributions of one document, summed in slot order.
+class Contributions {
+ public:
+  explicit Contributions(size_t n) : c_(n, 0.0f) {}
+  void set(uint32_t slot, float v) { c_[slot] = v; }
+  float sum_and_clear() {
+    float s = 0.0f;
+    for (float& v : c_) {
+      s += v;
+      v = 0.0f;
+    }
+    return s;
+  }
+  void clear() { std::fill(c_.begin(), c_.end(), 0.0f); }
+
+ private:
+  std::vector<float> c_;
+};
+
+size_t slot_count(const std::vector<TermCursor>& a, const std::vector<TermCursor>* b = nullptr) {
+  size_t n = 0;
+  for (const auto& c : a) n = std::max<size_t>(n, c.slot + 1);
+  if (b)
+    for (const auto& c : *b) n = std::max<size_t>(n, c.slot + 1);
+  return n;
+}
+
+// Offers (s, d) when it passes the floor, would enter the heap and the filter admits it.
+void offer(TopKHeap& heap, ExcludeFilter* exclude, float floor, uint32_t d, float s) {
+  if (!(s > floor) || !heap.would_enter(s, d)) return;
+  if (exclude && !exclude->admits(d)) return;
+  heap.offer(s, d);
+}
+
+Result<Hits, FtsError> finish(TopKHeap& heap, const std::vector<TermCursor>& a, const std::vector<TermCursor>* b,
+                              const ExcludeFilter* exclude) {
+  if (auto f = first_fault(a, exclude)) return unexpected(*f);
+  if (b)
+    if (auto f = first_fault(*b)) return unexpected(*f);
+  return std::move(heap).drain();
+}
+}  // namespace
+
+TopKHeap::TopKHeap(uint64_t k, uint64_t reserve_hint) : k_(k) {
+  h_.reserve(std::max<uint64_t>(1, std::min<uint64_t>(k, reserve_hint ? reserve_hint : k)));
+}
+
+void TopKHeap::sift_up(size_t i) {
+  while (i > 0) {
+    size_t p = (i - 1) / 2;
+    if (!before(h_[i], h_[p])) break;
+    std::swap(h_[i], h_[p]);
+    i = p;
+  }
+}
+
+void TopKHeap::sift_down(size_t i) {
+  const size_t n = h_.size();
+  for (;;) {
+    size_t l = 2 * i + 1, r = l + 1, m = i;
+    if (l < n && before(h_[l], h_[m])) m = l;
+    if (r < n && before(h_[r], h_[m])) m = r;
+    if (m == i) return;
+    std::swap(h_[i], h_[m]);
+    i = m;
+  }
+}
+
+void TopKHeap::offer(float s, uint32_t d) {
+  if (k_ == 0) return;
+  if (h_.size() < k_) {
+    h_.emplace_back(s, d);
+    sift_up(h_.size() - 1);
+    return;
+  }
+  if (s > h_.front().first || (s == h_.front().first && d < h_.front().second)) {
+    h_.front() = {s, d};
+    sift_down(0);
+  }
+}
+
+void sort_hits(Hits& hits) {
+  auto key = [](float s) { return std::isnan(s) ? kNegInf : s; };
+  std::sort(hits.begin(), hits.end(), [&](const auto& a, const auto& b) {
+    const float x = key(a.second), y = key(b.second);
+    if (x != y) return x > y;
+    return a.first < b.first;
+  });
+}
+
+Hits TopKHeap::drain() && {
+  Hits out;
+  out.reserve(h_.size());
+  for (auto [s, d] : h_) out.emplace_back(d, s);
+  sort_hits(out);
+  return out;
+}
+
+bool ExcludeFilter::admits(uint32_t d) {
+  const uint32_t row = doc_map && d < doc_map->size() ? (*doc_map)[d] : d;
+  if (allow && !allow->contains(row)) return false;
+  if (deny && deny->contains(row)) return false;
+  for (auto& c : must_not) {
+    c.skip_to(d);
+    if (c.doc() == d) return false;
+  }
+  return true;
+}
+
+std::optional<FtsError> ExcludeFilter::fault() const { return first_fault(must_not); }
+
+std::optional<FtsError> first_fault(const std::vector<TermCursor>& cursors, const ExcludeFilter* exclude) {
+  for (const auto& c : cursors)
+    if (auto f = c.fault_error()) return f;
+  if (exclude) return exclude->fault();
+  return std::nullopt;
+}
+
+Result<Hits, FtsError> run_and(std::vector<TermCursor>& must, std::vector<TermCursor>& should, const ColumnNorms& norms,
+                               uint64_t k, float floor, ExcludeFilter* exclude, uint64_t heap_reserve) {
+  TopKHeap heap(k, heap_reserve);
+  if (must.empty() || k == 0) return Hits{};
+  size_t li = 0;
+  for (size_t i = 1; i < must.size(); ++i)
+    if (must[i].n_blocks() < must[li].n_blocks()) li = i;
+  TermCursor* lead = &must[li];
+  std::vector<TermCursor*> fol;
+  for (size_t i = 0; i < must.size(); ++i)
+    if (i != li) fol.push_back(&must[i]);
+  std::stable_sort(fol.begin(), fol.end(), [](auto* a, auto* b) { return a->df() < b->df(); });
+  float should_max = 0.0f;
+  for (const auto& s : should) should_max += s.max_score();
+  Contributions contrib(slot_count(must, &should));
+
+  while (!lead->exhausted()) {
+    const uint32_t d = lead->doc();
+    const float theta = bar(heap, floor);
+    const bool pruning = finite_bar(theta);
+    if (pruning) {
+      float w = 0.0f;
+      uint32_t e = lead->current_block().last_doc;
+      for (auto* f : fol) {
+        w += f->bm(d);
+        e = std::min(e, f->probe_block_end());
+      }
+      if (theta >= safe_bound(lead->current_block().bound + w + should_max)) {
+        if (e == kNoDoc) break;
+        lead->skip_to(e + 1);
+        continue;
+      }
+    }
+    bool done = false, aligned = true;
+    for (auto* f : fol) {
+      f->skip_to(d);
+      if (f->exhausted()) {
+        done = true;
+        break;
+      }
+      if (f->doc() > d) {
+        lead->skip_to(f->doc());
+        aligned = false;
+        break;
+      }
+    }
+    if (done) break;
+    if (!aligned) continue;
+    const float K = norms.norm(d);
+    float partial = posting_score(lead->weight(), lead->tf(), K);
+    contrib.set(lead->slot, partial);
+    for (auto* f : fol) {
+      const float v = posting_score(f->weight(), f->tf(), K);
+      contrib.set(f->slot, v);
+      partial += v;
+    }
+    if (pruning && theta >= safe_bound(partial + should_max)) {
+      contrib.clear();
+      lead->next();
+      continue;
+    }
+    for (auto& s : should) {
+      s.skip_to(d);
+      if (s.doc() == d) contrib.set(s.slot, posting_score(s.weight(), s.tf(), K));
+    }
+    offer(heap, exclude, floor, d, contrib.sum_and_clear());
+    lead->next();
+  }
+  return finish(heap, must, &should, exclude);
+}
+
+Result<Hits, FtsError> run_wand_bmw(std::vector<TermCursor>& cursors, const ColumnNorms& norms, uint64_t k, float floor,
+                                    ExcludeFilter* exclude, uint32_t lo, uint64_t hi, uint64_t heap_reserve) {
+  TopKHeap heap(k, heap_reserve);
+  if (k == 0 || cursors.empty() || lo >= hi) return Hits{};
+  Contributions contrib(slot_count(cursors));
+  std::vector<TermCursor*> order;
+  for (auto& c : cursors) {
+    c.skip_to(lo);
+    order.push_back(&c);
+  }
+  for (;;) {
+    std::erase_if(order, [&](TermCursor* c) { return c->exhausted() || c->doc() >= hi; });
+    if (order.empty()) break;
+    // Stable by current document: equal documents keep list order.
+    for (size_t i = 1; i < order.size(); ++i)
+      for (size_t j = i; j > 0 && order[j]->doc() < order[j - 1]->doc(); --j) std::swap(order[j], order[j - 1]);
+    const float theta = bar(heap, floor);
+    float acc = 0.0f;
+    size_t p = order.size();
+    for (size_t i = 0; i < order.size(); ++i) {
+      acc += order[i]->max_score();
+      if (!(theta >= safe_bound(acc))) {
+        p = i;
+        break;
+      }
+    }
+    if (p == order.size()) break;
+    const uint32_t P = order[p]->doc();
+    while (p + 1 < order.size() && order[p + 1]->doc() == P) ++p;
+    if (finite_bar(theta)) {
+      float B = 0.0f;
+      for (size_t i = 0; i <= p; ++i) B += order[i]->bm(P);
+      if (theta >= safe_bound(B)) {
+        uint64_t T = UINT64_MAX;
+        for (size_t i = 0; i <= p; ++i) {
+          const uint32_t e = order[i]->probe_block_end();  // kNoDoc: nothing left at or after P
+          if (e != kNoDoc) T = std::min<uint64_t>(T, uint64_t{e} + 1);
+        }
+        for (size_t i = p + 1; i < order.size(); ++i) T = std::min<uint64_t>(T, order[i]->doc());
+        order[0]->skip_to(static_cast<uint32_t>(std::min<uint64_t>(T, kNoDoc)));
+        continue;
+      }
+    }
+    bool aligned = true;
+    for (size_t i = 0; i <= p; ++i)
+      if (order[i]->doc() < P) {
+        order[i]->skip_to(P);
+        if (order[i]->doc() != P) {
+          aligned = false;
+          break;
+        }
+      }
+    if (!aligned) continue;
+    const float K = norms.norm(P);
+    for (size_t i = 0; i <= p; ++i) contrib.set(order[i]->slot, posting_score(order[i]->weight(), order[i]->tf(), K));
+    offer(heap, exclude, floor, P, contrib.sum_and_clear());
+    for (size_t i = 0; i <= p; ++i) order[i]->next();
+  }
+  return finish(heap, cursors, nullptr, exclude);
+}
+
+Result<Hits, FtsError> run_maxscore(std::vector<TermCursor>& cursors, const ColumnNorms& norms, uint64_t k, float floor,
+                                    ExcludeFilter* exclude, uint32_t lo, uint64_t hi, uint64_t heap_reserve) {
+  TopKHeap heap(k, heap_reserve);
+  if (k == 0 || cursors.empty() || lo >= hi) return Hits{};
+  Contributions contrib(slot_count(cursors));
+  std::vector<TermCursor*> cs;
+  for (auto& c : cursors) {
+    c.skip_to(lo);
+    cs.push_back(&c);
+  }
+  std::stable_sort(cs.begin(), cs.end(), [](auto* a, auto* b) { return a->max_score() < b->max_score(); });
+  const size_t n = cs.size();
+  std::vector<float> prefix(n);
+  float acc = 0.0f;
+  for (size_t i = 0; i < n; ++i) prefix[i] = acc += cs[i]->max_score();
+  size_t ne = 0;  // cursors [0, ne) cannot lift a document over the bar on their own
+  for (;;) {
+    const float theta = bar(heap, floor);
+    const bool pruning = finite_bar(theta);
+    while (pruning && ne < n && theta >= safe_bound(prefix[ne])) ++ne;
+    if (ne == n) break;
+    uint32_t d = kNoDoc;
+    for (size_t i = ne; i < n; ++i) d = std::min(d, cs[i]->doc());
+    if (d == kNoDoc || d >= hi) break;
+    const float K = norms.norm(d);
+    float partial = 0.0f, bound_rest = 0.0f;
+    for (size_t i = ne; i < n; ++i)
+      if (cs[i]->doc() == d) {
+        const float v = posting_score(cs[i]->weight(), cs[i]->tf(), K);
+        contrib.set(cs[i]->slot, v);
+        partial += v;
+      }
+    bool pruned = false;
+    for (size_t i = ne; i-- > 0;) {
+      bound_rest = prefix[i];
+      if (pruning && theta >= safe_bound(partial + bound_rest)) {
+        pruned = true;
+        break;
+      }
+      if (cs[i]->contains(d)) {
+        const float v = posting_score(cs[i]->weight(), cs[i]->tf(), K);
+        contrib.set(cs[i]->slot, v);
+        partial += v;
+      }
+    }
+    if (pruned) contrib.clear();
+    else offer(heap, exclude, floor, d, contrib.sum_and_clear());
+    for (size_t i = ne; i < n; ++i)
+      if (cs[i]->doc() == d) cs[i]->next();
+  }
+  return finish(heap, cursors, nullptr, exclude);
+}
+
+}  // namespace korvel::superfile::fts::reader

@@ -1,0 +1,102 @@
+// Top-k kernels of one superfile's BM25 search, and the pieces they share: the hit heap,
+// the exclusion filter, bound arithmetic.
+//
+// Every kernel returns exactly the k best documents of an exhaustive scorer: a document's
+// score is the sum of its terms' posting scores w x tf / (tf + K) taken in the cursors'
+// `slot` order (the query's term order), so every kernel and the reference scorer produce
+// the same bits; hits come best first, equal scores by ascending blob document id.
+// Pruning compares the bar against bounds inflated by a relative 2^-12, which covers the
+// rounding of any summation order: a document that ties or beats the k-th place is never
+// skipped.
+//
+// Kernels are synchronous and single-threaded; they consume their cursors. A cursor that
+// meets a corrupt block stops and the kernel returns the malformed-region error.
+#pragma once
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "superfile/fts/reader/term_cursor.h"
+
+class Roaring;  // CRoaring's C++ bitmap (global namespace in the packaged release)
+
+namespace korvel::superfile::fts::reader {
+
+using Hits = std::vector<std::pair<uint32_t, float>>;  // (blob document id, score), best first
+
+// x widened so that no summation order of the parts it bounds can exceed it.
+inline float safe_bound(float x) { return x + std::fabs(x) * 0x1p-12f; }
+
+// A binary min-heap of (score, doc): the root is the lowest score and, among equal
+// scores, the highest document id.
+class TopKHeap {
+ public:
+  explicit TopKHeap(uint64_t k, uint64_t reserve_hint = 0);
+  uint64_t k() const { return k_; }
+  size_t size() const { return h_.size(); }
+  bool full() const { return h_.size() >= k_; }
+  float root_score() const { return h_.front().first; }
+  uint32_t root_doc() const { return h_.front().second; }
+  // Whether (s, d) would enter.
+  bool would_enter(float s, uint32_t d) const {
+    if (k_ == 0) return false;
+    if (!full()) return true;
+    return s > h_.front().first || (s == h_.front().first && d < h_.front().second);
+  }
+  void offer(float s, uint32_t d);
+  // Hits best first: score descending, equal (or NaN) scores by ascending document id.
+  Hits drain() &&;
+
+ private:
+  static bool before(const std::pair<float, uint32_t>& a, const std::pair<float, uint32_t>& b) {
+    if (a.first < b.first) return true;
+    if (b.first < a.first) return false;
+    return a.second > b.second;
+  }
+  void sift_up(size_t i);
+  void sift_down(size_t i);
+  uint64_t k_;
+  std::vector<std::pair<float, uint32_t>> h_;
+};
+
+// Sorts hits best first (score descending; equal or NaN scores by ascending doc).
+void sort_hits(Hits& hits);
+
+// Admits a document only when its row is in the allow set (when given), not in the deny
+// set (when given), and it holds none of the must-not terms. Documents must be asked
+// about in non-decreasing order.
+struct ExcludeFilter {
+  std::vector<TermCursor> must_not;
+  std::shared_ptr<const ::Roaring> allow;
+  std::shared_ptr<const ::Roaring> deny;
+  std::shared_ptr<const std::vector<uint32_t>> doc_map;
+
+  bool admits(uint32_t d);
+  // The first fault of a must-not cursor, if any.
+  std::optional<FtsError> fault() const;
+};
+
+// Conjunctive top-k: documents holding every `must` cursor; `should` cursors add score
+// only. Requires at least one must cursor.
+Result<Hits, FtsError> run_and(std::vector<TermCursor>& must, std::vector<TermCursor>& should,
+                               const ColumnNorms& norms, uint64_t k, float floor, ExcludeFilter* exclude,
+                               uint64_t heap_reserve);
+
+// Block-max WAND over a disjunction, restricted to documents in [lo, hi).
+Result<Hits, FtsError> run_wand_bmw(std::vector<TermCursor>& cursors, const ColumnNorms& norms, uint64_t k,
+                                    float floor, ExcludeFilter* exclude, uint32_t lo, uint64_t hi,
+                                    uint64_t heap_reserve);
+
+// MaxScore over a disjunction (essential / non-essential split by term bounds, block-max
+// checks), restricted to documents in [lo, hi).
+Result<Hits, FtsError> run_maxscore(std::vector<TermCursor>& cursors, const ColumnNorms& norms, uint64_t k,
+                                    float floor, ExcludeFilter* exclude, uint32_t lo, uint64_t hi,
+                                    uint64_t heap_reserve);
+
+// The first fault among cursors (and the filter), if any.
+std::optional<FtsError> first_fault(const std::vector<TermCursor>& cursors, const ExcludeFilter* exclude = nullptr);
+
+}  // namespace korvel::superfile::fts::reader

@@ -1,0 +1,247 @@
+#include "superfile/fts/reader/phrase_cursor.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "superfile/fts/short.h"
+
+namespace korvel::superfile::fts::reader {
+
+Result<void, FtsError> PhraseMember::decode_current_positions() {
+  positions.clear();
+  if (inline_position) {
+    positions.push_back(*inline_position);
+    return {};
+  }
+  const auto span = stream.span();
+  if (located_block != cursor.block_index()) {
+    size_t at = short_form ? 0 : cursor.current_block().positions_at;
+    std::span<const uint32_t> runs(cursor.tfs(), cursor.buffered());
+    if (at > span.size() || !group.locate(span, at, runs))
+      return unexpected(FtsError::malformed("position group truncated or undecodable"));
+    located_block = cursor.block_index();
+  }
+  if (!group.run_positions(span, static_cast<uint32_t>(cursor.pos()), cursor.tf(), positions))
+    return unexpected(FtsError::malformed("position run truncated or overflowing"));
+  if (!std::is_sorted(positions.begin(), positions.end()))
+    return unexpected(FtsError::malformed("position run truncated or overflowing"));
+  return {};
+}
+
+Result<PhraseCursor, FtsError> PhraseCursor::create(std::vector<PhraseMember> members, std::vector<uint32_t> offsets) {
+  if (members.empty() || members.size() != offsets.size())
+    return unexpected(FtsError::invariant("a phrase has one offset per member"));
+  PhraseCursor p;
+  float w = 0.0f, ratio = std::numeric_limits<float>::infinity();
+  for (const auto& m : members) {
+    w += m.cursor.weight();
+    if (m.cursor.weight() > 0.0f) {
+      const float r = m.cursor.max_score() / m.cursor.weight();
+      if (!std::isnan(r) && r < ratio) ratio = r;
+    }
+  }
+  p.weight_ = w;
+  p.bound_ = w > 0.0f ? ratio * w : 0.0f;
+  p.members_ = std::move(members);
+  p.offsets_ = std::move(offsets);
+  p.order_.resize(p.members_.size());
+  for (size_t i = 0; i < p.order_.size(); ++i) p.order_[i] = i;
+  std::stable_sort(p.order_.begin(), p.order_.end(), [&](size_t a, size_t b) {
+    return p.members_[a].cursor.n_blocks() < p.members_[b].cursor.n_blocks();
+  });
+  KORVEL_TRY(p.seek_match(0));
+  return p;
+}
+
+Result<void, FtsError> PhraseCursor::seek_match(uint32_t t) {
+  if (doc_ == kNoDoc) return {};
+  for (;;) {
+    TermCursor& drv = members_[order_[0]].cursor;
+    drv.skip_to(t);
+    if (drv.exhausted()) break;
+    const uint32_t d = drv.doc();
+    bool all = true;
+    for (size_t i = 1; i < order_.size(); ++i) {
+      TermCursor& c = members_[order_[i]].cursor;
+      c.skip_to(d);
+      if (c.exhausted()) {
+        doc_ = kNoDoc;
+        freq_ = 0;
+        return {};
+      }
+      if (c.doc() > d) {
+        t = c.doc();
+        all = false;
+        break;
+      }
+    }
+    if (!all) continue;
+    KORVEL_TRY_ASSIGN(uint32_t f, verify_at(d));
+    if (f > 0) {
+      doc_ = d;
+      freq_ = f;
+      return {};
+    }
+    if (d == kNoDoc - 1) break;
+    t = d + 1;
+  }
+  doc_ = kNoDoc;
+  freq_ = 0;
+  return {};
+}
+
+Result<uint32_t, FtsError> PhraseCursor::verify_at(uint32_t d) {
+  anchors_.clear();
+  for (size_t k = 0; k < order_.size(); ++k) {
+    PhraseMember& m = members_[order_[k]];
+    if (m.cursor.doc() != d) return unexpected(FtsError::invariant("every phrase member holds the verified document"));
+    KORVEL_TRY(m.decode_current_positions());
+    const uint32_t g = offsets_[order_[k]];
+    if (k == 0) {
+      for (uint32_t p : m.positions)
+        if (p >= g) anchors_.push_back(p - g);
+      continue;
+    }
+    std::erase_if(anchors_, [&](uint32_t a) {
+      if (a > UINT32_MAX - g) return true;
+      return !std::binary_search(m.positions.begin(), m.positions.end(), a + g);
+    });
+    if (anchors_.empty()) break;
+  }
+  freq_ = static_cast<uint32_t>(anchors_.size());
+  return freq_;
+}
+
+uint64_t PhraseCursor::fetched_bytes() const {
+  uint64_t n = 0;
+  for (const auto& m : members_) n += m.cursor.fetched_len() + (m.short_form ? 0 : m.stream.size());
+  return n;
+}
+
+uint32_t AnyCursor::doc() const {
+  if (auto* t = std::get_if<TermCursor>(&v_)) return t->doc();
+  return std::get<PhraseCursor>(v_).doc();
+}
+uint32_t AnyCursor::freq() const {
+  if (auto* t = std::get_if<TermCursor>(&v_)) return t->tf();
+  return std::get<PhraseCursor>(v_).freq();
+}
+float AnyCursor::weight() const {
+  if (auto* t = std::get_if<TermCursor>(&v_)) return t->weight();
+  return std::get<PhraseCursor>(v_).weight();
+}
+float AnyCursor::max_score() const {
+  if (auto* t = std::get_if<TermCursor>(&v_)) return t->max_score();
+  return std::get<PhraseCursor>(v_).bound();
+}
+Result<void, FtsError> AnyCursor::skip_to(uint32_t target) {
+  if (auto* t = std::get_if<TermCursor>(&v_)) {
+    t->skip_to(target);
+    return {};
+  }
+  auto& p = std::get<PhraseCursor>(v_);
+  if (p.doc() >= target) return {};
+  return p.seek_match(target);
+}
+uint64_t AnyCursor::fetched_bytes() const {
+  if (auto* t = std::get_if<TermCursor>(&v_)) return t->fetched_len();
+  return std::get<PhraseCursor>(v_).fetched_bytes();
+}
+uint64_t AnyCursor::planned_ranges() const {
+  if (auto* t = std::get_if<TermCursor>(&v_)) return t->fetched_len() ? 1 : 0;
+  uint64_t n = 0;
+  for (const auto& m : std::get<PhraseCursor>(v_).members())
+    n += (m.cursor.fetched_len() ? 1 : 0) + (!m.short_form && !m.stream.empty() ? 1 : 0);
+  return n;
+}
+std::optional<FtsError> AnyCursor::fault() const {
+  if (auto* t = std::get_if<TermCursor>(&v_)) return t->fault_error();
+  for (const auto& m : std::get<PhraseCursor>(v_).members())
+    if (auto f = m.cursor.fault_error()) return f;
+  return std::nullopt;
+}
+
+Result<AtomCursors, FtsError> build_atom_cursors(const FtsReader& reader, uint32_t column_id,
+                                                 const std::vector<std::string>& term_atoms,
+                                                 const std::vector<query::Phrase>& phrase_atoms,
+                                                 const GlobalIdf* global_idf, const FetchedTermMemo* memo,
+                                                 bool unscored) {
+  if (column_id >= reader.columns.size()) return unexpected(FtsError::invariant("column id below the column count"));
+  const ColumnMeta& col = reader.columns[column_id];
+  if (!unscored) KORVEL_TRY(reader.ensure_norms(column_id));
+  if (!phrase_atoms.empty() && !col.positions) return unexpected(FtsError::positions_unavailable(col.name));
+  CursorBuildInputs in;
+  in.global_idf = global_idf;
+  in.memo = memo;
+  in.mode = unscored ? CursorMode::Unscored : CursorMode::Scored;
+  AtomCursors out;
+  if (!term_atoms.empty()) {
+    KORVEL_TRY_ASSIGN(auto opt, build_term_cursors_opt(reader, column_id, term_atoms, in));
+    ++out.lookup_groups;
+    for (auto& c : opt) {
+      if (c) out.atoms.emplace_back(AnyCursor(std::move(*c)));
+      else out.atoms.emplace_back();
+    }
+  }
+  const uint64_t pos_start = reader.positions_range.first;
+  const uint64_t pos_len = reader.positions_range.second >= pos_start ? reader.positions_range.second - pos_start : 0;
+  for (const auto& ph : phrase_atoms) {
+    KORVEL_TRY_ASSIGN(auto cursors, build_term_cursors(reader, column_id, ph.terms, in));
+    ++out.lookup_groups;
+    if (cursors.size() < ph.terms.size() || ph.terms.empty()) {
+      out.atoms.emplace_back();
+      continue;
+    }
+    std::vector<PhraseMember> members;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    std::vector<size_t> range_member;
+    std::optional<Bytes> dict_bytes;
+    for (size_t i = 0; i < cursors.size(); ++i) {
+      TermCursor& c = cursors[i];
+      PhraseMember m{std::move(c), {}, std::nullopt, false, {}, UINT64_MAX, {}};
+      if (m.cursor.resident() && m.cursor.body().empty()) {
+        if (!dict_bytes) {
+          KORVEL_TRY_ASSIGN(dict_bytes, reader.dict_bytes());
+        }
+        KORVEL_TRY_ASSIGN(auto dict, FtsReader::open_dict(*dict_bytes));
+        ++out.lookup_groups;
+        auto e = dict.lookup(utils::terms::make_key(col.name, ph.terms[i]));
+        if (!e) return unexpected(FtsError::malformed(fmt::format("term dictionary parse failed: {}", e.error().message)));
+        if (!*e) return unexpected(FtsError::invariant("inline member cursor was built from this dict"));
+        auto* il = std::get_if<utils::terms::InlineEntry>(&**e);
+        if (!il) return unexpected(FtsError::invariant("inline cursor from a PFOR dictionary entry"));
+        m.inline_position = il->payload;
+      } else if (m.cursor.resident()) {
+        uint32_t d[128], t[128];
+        auto dec = short_form::decode_short(m.cursor.body().span(), true, d, t);
+        if (!dec) return unexpected(FtsError::malformed("short-form term body does not decode"));
+        if (!dec->positions_offset) return unexpected(FtsError::invariant("positional short body"));
+        m.short_form = true;
+        m.stream = m.cursor.body().slice(*dec->positions_offset, m.cursor.body().size() - *dec->positions_offset);
+      } else {
+        KORVEL_TRY_ASSIGN(TermMeta meta, TermMeta::parse(m.cursor.body().span(), 0, true));
+        if (meta.term_positions_length > 0) {
+          if (meta.term_positions_offset > pos_len || meta.term_positions_length > pos_len - meta.term_positions_offset)
+            return unexpected(FtsError::malformed("term positions range runs past positions region"));
+          ranges.emplace_back(pos_start + meta.term_positions_offset,
+                              pos_start + meta.term_positions_offset + meta.term_positions_length);
+          range_member.push_back(i);
+        }
+      }
+      members.push_back(std::move(m));
+    }
+    if (!ranges.empty()) {
+      auto got = reader.source.get_ranges_parallel(ranges);
+      if (!got) return unexpected(FtsError::range_fetch("fts/positions term", std::move(got.error())));
+      for (size_t r = 0; r < ranges.size(); ++r) members[range_member[r]].stream = (*got)[r];
+    }
+    KORVEL_TRY_ASSIGN(auto pc, PhraseCursor::create(std::move(members), ph.offsets));
+    out.atoms.emplace_back(AnyCursor(std::move(pc)));
+  }
+  return out;
+}
+
+}  // namespace korvel::superfile::fts::reader

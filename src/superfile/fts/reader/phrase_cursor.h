@@ -1,0 +1,96 @@
+// Phrase and atom cursors. A phrase matches a document at anchor a when every member term
+// i has a position a + offset(i) (exact relative positions, no slop); its frequency is the
+// number of anchors and scores like a term frequency with the phrase weight (the sum of
+// the members' weights). Candidates come from intersecting the members' postings led by
+// the member with the fewest blocks; positions are decoded only for documents holding
+// every member.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "superfile/fts/positions.h"
+#include "superfile/fts/query.h"
+#include "superfile/fts/reader/cursor_build.h"
+#include "superfile/fts/reader/term_cursor.h"
+
+namespace korvel::superfile::fts::reader {
+
+struct PhraseMember {
+  TermCursor cursor;
+  Bytes stream;                          // positions stream / short tail / empty (inline)
+  std::optional<uint32_t> inline_position;
+  bool short_form = false;
+  positions::GroupIndex group;
+  uint64_t located_block = UINT64_MAX;
+  std::vector<uint32_t> positions;
+
+  // Fills `positions` for the cursor's current posting.
+  Result<void, FtsError> decode_current_positions();
+};
+
+class PhraseCursor {
+ public:
+  // Positioned on its first match (or exhausted).
+  static Result<PhraseCursor, FtsError> create(std::vector<PhraseMember> members, std::vector<uint32_t> offsets);
+  uint32_t doc() const { return doc_; }
+  uint32_t freq() const { return freq_; }
+  float weight() const { return weight_; }
+  float bound() const { return bound_; }
+  // To the first verified match >= target.
+  Result<void, FtsError> seek_match(uint32_t target);
+  // The phrase frequency at d; every member must hold d.
+  Result<uint32_t, FtsError> verify_at(uint32_t d);
+  const std::vector<PhraseMember>& members() const { return members_; }
+  uint64_t fetched_bytes() const;
+
+ private:
+  std::vector<PhraseMember> members_;
+  std::vector<uint32_t> offsets_;
+  std::vector<size_t> order_;  // members by ascending block count (stable); first drives
+  std::vector<uint32_t> anchors_;
+  float weight_ = 0;
+  float bound_ = 0;
+  uint32_t doc_ = 0;
+  uint32_t freq_ = 0;
+};
+
+// A term or a phrase.
+class AnyCursor {
+ public:
+  explicit AnyCursor(TermCursor t) : v_(std::move(t)) {}
+  explicit AnyCursor(PhraseCursor p) : v_(std::move(p)) {}
+  bool is_phrase() const { return std::holds_alternative<PhraseCursor>(v_); }
+  uint32_t doc() const;
+  // Term frequency or phrase frequency at the current document.
+  uint32_t freq() const;
+  float weight() const;
+  float max_score() const;
+  // Terms skip; a phrase below the target seeks its next verified match.
+  Result<void, FtsError> skip_to(uint32_t target);
+  // Bytes fetched for it (bodies and positions streams).
+  uint64_t fetched_bytes() const;
+  uint64_t planned_ranges() const;
+  TermCursor* term() { return std::get_if<TermCursor>(&v_); }
+  PhraseCursor* phrase() { return std::get_if<PhraseCursor>(&v_); }
+  std::optional<FtsError> fault() const;
+  uint32_t slot = 0;
+
+ private:
+  std::variant<TermCursor, PhraseCursor> v_;
+};
+
+struct AtomCursors {
+  std::vector<std::optional<AnyCursor>> atoms;  // term atoms, then phrase atoms
+  uint64_t lookup_groups = 0;
+};
+
+// The cursors of term atoms and phrase atoms of one column; none for an absent atom.
+Result<AtomCursors, FtsError> build_atom_cursors(const FtsReader& reader, uint32_t column_id,
+                                                 const std::vector<std::string>& term_atoms,
+                                                 const std::vector<query::Phrase>& phrase_atoms,
+                                                 const GlobalIdf* global_idf, const FetchedTermMemo* memo,
+                                                 bool unscored);
+
+}  // namespace korvel::superfile::fts::reader

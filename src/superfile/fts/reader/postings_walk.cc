@@ -1,0 +1,176 @@
+#include "superfile/fts/reader/postings_walk.h"
+
+#include <fmt/format.h>
+
+#include "superfile/fts/positions.h"
+#include "superfile/fts/reader/term_cursor.h"
+#include "superfile/fts/short.h"
+#include "utils/function_ref.h"
+
+namespace korvel::superfile::fts::reader {
+
+namespace {
+using utils::terms::InlineEntry;
+using utils::terms::PostingsEntry;
+
+constexpr const char* kShortBad = "short-form term body does not decode";
+constexpr const char* kGroupBad = "position group in merge read does not decode";
+constexpr const char* kRunBad = "position run overflowing in merge read";
+
+using RawVisit = utils::FunctionRef<Result<void, FtsError>(uint32_t doc, uint32_t tf, std::span<const uint32_t> positions)>;
+
+// Reads one entry's postings. `positions`: hand out positions (positional columns only);
+// `docs_only`: term frequencies are not decoded (tf is then 0 for bodies).
+Result<void, FtsError> read_entry(const FtsReader& reader, const ColumnMeta& col, const DictEntry& entry,
+                                  bool positions, bool docs_only, RawVisit visit) {
+  const bool positional = col.positions;
+  if (const auto* il = std::get_if<InlineEntry>(&entry)) {
+    if (il->doc >= reader.n_docs)
+      return unexpected(FtsError::malformed("inline posting names a document past the region"));
+    if (positional) {
+      const uint32_t p = il->payload;
+      return visit(il->doc, 1, positions ? std::span<const uint32_t>(&p, 1) : std::span<const uint32_t>());
+    }
+    return visit(il->doc, il->payload, {});
+  }
+  const auto& pe = std::get<PostingsEntry>(entry);
+  KORVEL_TRY_ASSIGN(Bytes body, reader.read_postings_slice("fts/merge postings", pe.offset, pe.len));
+  std::vector<uint32_t> ps;
+  positions::GroupIndex group;
+  if (pe.short_form) {
+    uint32_t docs[128], tfs[128];
+    auto dec = short_form::decode_short(body.span(), positional, docs, tfs);
+    if (!dec || dec->count == 0 || dec->count > 128) return unexpected(FtsError::malformed(kShortBad));
+    for (uint32_t i = 0; i < dec->count; ++i)
+      if (docs[i] >= reader.n_docs || (i > 0 && docs[i] <= docs[i - 1]))
+        return unexpected(FtsError::malformed(kShortBad));
+    std::span<const uint8_t> tail;
+    const bool with_pos = positional && positions && dec->positions_offset;
+    if (with_pos) {
+      if (*dec->positions_offset > body.size()) return unexpected(FtsError::malformed(kGroupBad));
+      tail = body.span().subspan(*dec->positions_offset);
+      size_t at = 0;
+      if (!group.locate(tail, at, std::span<const uint32_t>(tfs, dec->count)))
+        return unexpected(FtsError::malformed(kGroupBad));
+    }
+    for (uint32_t i = 0; i < dec->count; ++i) {
+      ps.clear();
+      if (with_pos && !group.run_positions(tail, i, tfs[i], ps)) return unexpected(FtsError::malformed(kRunBad));
+      KORVEL_TRY(visit(docs[i], docs_only ? 0 : tfs[i], ps));
+    }
+    return {};
+  }
+  const bool with_pos = positional && positions && !docs_only;
+  Bytes stream;
+  if (with_pos) {
+    KORVEL_TRY_ASSIGN(TermMeta meta, TermMeta::parse(body.span(), 0, true));
+    KORVEL_TRY_ASSIGN(stream, reader.read_positions_slice("fts/merge positions", meta.term_positions_offset,
+                                                          meta.term_positions_length));
+  }
+  KORVEL_TRY_ASSIGN(TermCursor c, TermCursor::new_block(std::move(body), col, std::nullopt, 1,
+                                                        docs_only ? CursorMode::DocIdsOnly : CursorMode::Unscored));
+  while (!c.exhausted()) {
+    const size_t n = c.buffered();
+    if (with_pos) {
+      size_t at = c.current_block().positions_at;
+      if (at > stream.size() || !group.locate(stream.span(), at, std::span<const uint32_t>(c.tfs(), n)))
+        return unexpected(FtsError::malformed(kGroupBad));
+    }
+    for (size_t i = 0; i < n; ++i) {
+      ps.clear();
+      if (with_pos && !group.run_positions(stream.span(), static_cast<uint32_t>(i), c.tfs()[i], ps))
+        return unexpected(FtsError::malformed(kRunBad));
+      KORVEL_TRY(visit(c.docs()[i], docs_only ? 0 : c.tfs()[i], ps));
+    }
+    c.skip_to(c.docs()[n - 1] + 1);  // into the next block (ids are below n_docs: no wrap)
+  }
+  if (auto f = c.fault_error()) return unexpected(*f);
+  return {};
+}
+
+Result<const ColumnMeta*, FtsError> column_of(const FtsReader& reader, uint32_t column_id) {
+  if (column_id >= reader.columns.size()) return unexpected(FtsError::invariant("column id below the column count"));
+  return &reader.columns[column_id];
+}
+}  // namespace
+
+Result<std::vector<std::pair<std::string, DictEntry>>, FtsError> column_terms_from(
+    const utils::terms::TermBlocks& dict, std::string_view column, std::string_view start, size_t max) {
+  std::vector<std::pair<std::string, DictEntry>> out;
+  if (max == 0) return out;
+  const std::string prefix = utils::terms::make_key(column, "");
+  const std::string from = utils::terms::make_key(column, start);
+  auto r = dict.for_each_from(prefix, from, [&](std::string_view key, const DictEntry& e) {
+    out.emplace_back(std::string(key.substr(prefix.size())), e);
+    return out.size() >= max ? utils::terms::TermBlocks::Visit::Stop : utils::terms::TermBlocks::Visit::Continue;
+  });
+  if (!r) return unexpected(FtsError::malformed(fmt::format("term dictionary parse failed: {}", r.error().message)));
+  return out;
+}
+
+Result<uint64_t, FtsError> term_postings_at_most(const FtsReader& reader, const DictEntry& entry) {
+  if (std::holds_alternative<InlineEntry>(entry)) return uint64_t{1};
+  const auto& pe = std::get<PostingsEntry>(entry);
+  if (pe.short_form) return uint64_t{128};
+  if (pe.len < 4) return unexpected(FtsError::malformed("term metadata offset out of postings region"));
+  KORVEL_TRY_ASSIGN(Bytes b, reader.read_postings_slice("fts/merge df", pe.offset, 4));
+  return uint64_t{read_u32_le(b.span())};
+}
+
+Result<void, FtsError> for_each_posting_in(const FtsReader& reader, uint32_t column_id, const DictEntry& entry,
+                                           const PostingVisitor& visit) {
+  KORVEL_TRY_ASSIGN(const ColumnMeta* col, column_of(reader, column_id));
+  return read_entry(reader, *col, entry, true, false,
+                    [&](uint32_t d, uint32_t tf, std::span<const uint32_t> ps) -> Result<void, FtsError> {
+                      visit(d, tf, ps);
+                      return {};
+                    });
+}
+
+Result<void, FtsError> for_each_term_posting(const FtsReader& reader, uint32_t column_id,
+                                             const TermPostingCallback& callback) {
+  KORVEL_TRY_ASSIGN(const ColumnMeta* col, column_of(reader, column_id));
+  KORVEL_TRY_ASSIGN(Bytes dict_bytes, reader.dict_bytes());
+  KORVEL_TRY_ASSIGN(auto dict, FtsReader::open_dict(dict_bytes));
+  const std::string prefix = utils::terms::make_key(col->name, "");
+  auto entries = dict.iter_prefix(prefix);
+  if (!entries)
+    return unexpected(FtsError::malformed(fmt::format("term dictionary parse failed: {}", entries.error().message)));
+  for (const auto& [key, entry] : *entries) {
+    const std::string_view term = std::string_view(key).substr(prefix.size());
+    KORVEL_TRY(read_entry(reader, *col, entry, true, false,
+                          [&](uint32_t d, uint32_t tf, std::span<const uint32_t> ps) { return callback(term, d, tf, ps); }));
+  }
+  return {};
+}
+
+Result<void, FtsError> for_each_term_doc(const FtsReader& reader, uint32_t column_id, const TermHook& term_hook,
+                                         const DocHook& doc_hook) {
+  KORVEL_TRY_ASSIGN(const ColumnMeta* col, column_of(reader, column_id));
+  KORVEL_TRY_ASSIGN(Bytes dict_bytes, reader.dict_bytes());
+  KORVEL_TRY_ASSIGN(auto dict, FtsReader::open_dict(dict_bytes));
+  const std::string prefix = utils::terms::make_key(col->name, "");
+  std::optional<FtsError> failed;
+  auto walked = dict.for_each_prefix(prefix, [&](std::string_view key, const DictEntry& entry) {
+    using V = utils::terms::TermBlocks::Visit;
+    auto take = term_hook(key.substr(prefix.size()));
+    if (!take) {
+      failed = std::move(take.error());
+      return V::Stop;
+    }
+    if (!*take) return V::Continue;
+    auto r = read_entry(reader, *col, entry, false, true,
+                        [&](uint32_t d, uint32_t, std::span<const uint32_t>) { return doc_hook(d); });
+    if (!r) {
+      failed = std::move(r.error());
+      return V::Stop;
+    }
+    return V::Continue;
+  });
+  if (failed) return unexpected(std::move(*failed));
+  if (!walked)
+    return unexpected(FtsError::malformed(fmt::format("term dictionary parse failed: {}", walked.error().message)));
+  return {};
+}
+
+}  // namespace korvel::superfile::fts::reader

@@ -1,0 +1,352 @@
+#include "superfile/fts/reader/search.h"
+
+#include <bit>
+#include <roaring/roaring.hh>
+
+#include "runtime_metrics/op_stats.h"
+
+namespace korvel::superfile::fts::reader {
+
+namespace {
+namespace rm = runtime_metrics;
+// Thread CPU readings only while an operation-statistics scope is active.
+std::optional<unsigned __int128> cpu_start() {
+  if (rm::op_stats::ACTIVE_SCOPES.load(std::memory_order_relaxed) == 0) return std::nullopt;
+  return rm::cpu::thread_cpu_ns();
+}
+uint64_t cpu_since(std::optional<unsigned __int128> t0) {
+  return t0 ? rm::cpu::thread_cpu_delta_ns(t0) : 0;
+}
+constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+
+uint64_t heap_reserve(const FtsReader& r, uint64_t k) { return std::max<uint64_t>(1, std::min<uint64_t>(r.n_docs, k)); }
+
+uint64_t bytes_of(const std::vector<TermCursor>& cs) {
+  uint64_t n = 0;
+  for (const auto& c : cs) n += c.fetched_len();
+  return n;
+}
+uint64_t ranges_of(const std::vector<TermCursor>& cs) {
+  uint64_t n = 0;
+  for (const auto& c : cs) n += c.fetched_len() ? 1 : 0;
+  return n;
+}
+
+PreparedClauses empty_hits(uint64_t bytes = 0, uint64_t ranges = 0) {
+  PreparedClauses p;
+  p.shape = PreparedClauses::Shape::Hits;
+  p.stored_postings_bytes = bytes;
+  p.stored_planned_ranges = ranges;
+  return p;
+}
+
+// Present cursors with their slot = index in the term list plus `base`.
+std::vector<TermCursor> with_slots(std::vector<std::optional<TermCursor>>& opt, uint32_t base) {
+  std::vector<TermCursor> out;
+  for (uint32_t i = 0; i < opt.size(); ++i)
+    if (opt[i]) {
+      opt[i]->slot = base + i;
+      out.push_back(std::move(*opt[i]));
+    }
+  return out;
+}
+}  // namespace
+
+uint64_t PreparedClauses::postings_bytes() const {
+  if (shape == Shape::Hits) return stored_postings_bytes;
+  return bytes_of(cursors) + bytes_of(should) + (exclude ? bytes_of(exclude->must_not) : 0);
+}
+
+uint64_t PreparedClauses::planned_ranges() const {
+  if (shape == Shape::Hits) return stored_planned_ranges;
+  return ranges_of(cursors) + ranges_of(should) + (exclude ? ranges_of(exclude->must_not) : 0) + lookup_groups;
+}
+
+Result<bool, FtsError> AtomExcludeFilter::admits(uint32_t d) {
+  const uint32_t row = doc_map && d < doc_map->size() ? (*doc_map)[d] : d;
+  if (allow && !allow->contains(row)) return false;
+  if (deny && deny->contains(row)) return false;
+  for (auto& a : must_not) {
+    KORVEL_TRY(a.skip_to(d));
+    if (a.doc() == d) return false;
+  }
+  return true;
+}
+
+Result<Hits, FtsError> run_atoms_search(const FtsReader& reader, uint32_t column_id, std::vector<AnyCursor>& must,
+                                        std::vector<AnyCursor>& should, uint64_t k, float floor,
+                                        AtomExcludeFilter* exclude, std::atomic<uint32_t>* shared_kth) {
+  if (column_id >= reader.columns.size()) return unexpected(FtsError::invariant("column id below the column count"));
+  KORVEL_TRY_ASSIGN(auto norms, reader.columns[column_id].norms());
+  TopKHeap heap(k, heap_reserve(reader, k));
+  if (k == 0 || (must.empty() && should.empty())) return Hits{};
+  size_t n_slots = 0;
+  for (auto* list : {&must, &should})
+    for (const auto& a : *list) n_slots = std::max<size_t>(n_slots, a.slot + 1);
+  std::vector<float> contrib(n_slots, 0.0f);
+  auto b0 = [&] {
+    float b = floor;
+    if (shared_kth) {
+      const float sv = std::bit_cast<float>(shared_kth->load(std::memory_order_relaxed));
+      if (sv != kNegInf && !std::isnan(sv)) b = std::max(b, next_down(sv));
+    }
+    return b;
+  };
+  auto publish = [&] {
+    if (!shared_kth || !heap.full()) return;
+    const uint32_t bits = std::bit_cast<uint32_t>(heap.root_score());
+    uint32_t cur = shared_kth->load(std::memory_order_relaxed);
+    while (score_key(bits) > score_key(cur) && !shared_kth->compare_exchange_weak(cur, bits)) {
+    }
+  };
+  auto offer = [&](uint32_t d) -> Result<void, FtsError> {
+    float s = 0.0f;
+    for (float& v : contrib) {
+      s += v;
+      v = 0.0f;
+    }
+    if (!(s > b0()) || !heap.would_enter(s, d)) return {};
+    if (exclude) {
+      KORVEL_TRY_ASSIGN(bool ok, exclude->admits(d));
+      if (!ok) return {};
+    }
+    heap.offer(s, d);
+    publish();
+    return {};
+  };
+  auto check_faults = [&]() -> std::optional<FtsError> {
+    for (auto* list : {&must, &should})
+      for (const auto& a : *list)
+        if (auto f = a.fault()) return f;
+    if (exclude)
+      for (const auto& a : exclude->must_not)
+        if (auto f = a.fault()) return f;
+    return std::nullopt;
+  };
+
+  if (!must.empty()) {
+    uint32_t d = 0;
+    for (;;) {
+      bool end = false;
+      for (size_t i = 0; i < must.size();) {
+        KORVEL_TRY(must[i].skip_to(d));
+        const uint32_t x = must[i].doc();
+        if (x == kNoDoc) {
+          end = true;
+          break;
+        }
+        if (x > d) {
+          d = x;
+          i = 0;
+          continue;
+        }
+        ++i;
+      }
+      if (end) break;
+      const float K = norms->norm(d);
+      for (auto& a : must) contrib[a.slot] = posting_score(a.weight(), a.freq(), K);
+      for (auto& a : should) {
+        KORVEL_TRY(a.skip_to(d));
+        if (a.doc() == d) contrib[a.slot] = posting_score(a.weight(), a.freq(), K);
+      }
+      KORVEL_TRY(offer(d));
+      if (d >= kNoDoc - 1) break;
+      ++d;
+    }
+  } else {
+    for (;;) {
+      uint32_t d = kNoDoc;
+      for (const auto& a : should) d = std::min(d, a.doc());
+      if (d == kNoDoc) break;
+      const float K = norms->norm(d);
+      for (auto& a : should)
+        if (a.doc() == d) contrib[a.slot] = posting_score(a.weight(), a.freq(), K);
+      KORVEL_TRY(offer(d));
+      for (auto& a : should)
+        if (a.doc() == d) KORVEL_TRY(a.skip_to(d + 1));
+    }
+  }
+  if (auto f = check_faults()) return unexpected(*f);
+  return std::move(heap).drain();
+}
+
+Result<PreparedClauses, FtsError> prepare_clauses(const FtsReader& reader, const ClauseInputs& in) {
+  KORVEL_TRY_ASSIGN(uint32_t column, reader.resolve_column_id(in.column));
+  if (in.k == 0) return empty_hits();
+  const bool positive = !in.must_terms.empty() || !in.should_terms.empty() || !in.must_phrases.empty() ||
+                        !in.should_phrases.empty();
+  if (!positive) {
+    if (!in.must_not_terms.empty() || !in.must_not_phrases.empty()) return unexpected(FtsError::negation_only());
+    return empty_hits();
+  }
+  const float floor = next_down(in.threshold);
+
+  if (!in.must_phrases.empty() || !in.should_phrases.empty() || !in.must_not_phrases.empty()) {
+    uint64_t bytes = 0, ranges = 0;
+    auto account = [&](const AtomCursors& a) {
+      ranges += a.lookup_groups;
+      for (const auto& c : a.atoms)
+        if (c) {
+          bytes += c->fetched_bytes();
+          ranges += c->planned_ranges();
+        }
+    };
+    KORVEL_TRY_ASSIGN(auto must, build_atom_cursors(reader, column, in.must_terms, in.must_phrases, in.global_idf,
+                                                    in.memo, false));
+    account(must);
+    for (const auto& a : must.atoms)
+      if (!a) return empty_hits(bytes, ranges);
+    KORVEL_TRY_ASSIGN(auto should, build_atom_cursors(reader, column, in.should_terms, in.should_phrases,
+                                                      in.global_idf, in.memo, false));
+    account(should);
+    KORVEL_TRY_ASSIGN(auto not_, build_atom_cursors(reader, column, in.must_not_terms, in.must_not_phrases, nullptr,
+                                                    nullptr, true));
+    account(not_);
+    std::vector<AnyCursor> must_atoms, should_atoms;
+    uint32_t slot = 0;
+    for (auto& a : must.atoms) {
+      a->slot = slot++;
+      must_atoms.push_back(std::move(*a));
+    }
+    for (auto& a : should.atoms) {
+      if (a) {
+        a->slot = slot;
+        should_atoms.push_back(std::move(*a));
+      }
+      ++slot;
+    }
+    std::optional<AtomExcludeFilter> ex;
+    AtomExcludeFilter f;
+    for (auto& a : not_.atoms)
+      if (a) f.must_not.push_back(std::move(*a));
+    if (in.allow || in.deny || !f.must_not.empty()) {
+      f.allow = in.allow;
+      f.deny = in.deny;
+      f.doc_map = reader.doc_map;
+      ex = std::move(f);
+    }
+    const auto t0 = cpu_start();
+    KORVEL_TRY_ASSIGN(auto hits, run_atoms_search(reader, column, must_atoms, should_atoms, in.k, floor,
+                                                  ex ? &*ex : nullptr, in.shared_kth));
+    PreparedClauses p = empty_hits(bytes, ranges);
+    p.hits = std::move(hits);
+    p.kernel_cpu_ns = cpu_since(t0);
+    return p;
+  }
+
+  // Term path.
+  PreparedClauses p;
+  p.k = in.k;
+  p.column = column;
+  p.floor = floor;
+  std::vector<TermCursor> must_not;
+  if (!in.must_not_terms.empty()) {
+    CursorBuildInputs b;
+    b.mode = CursorMode::DocIdsOnly;
+    KORVEL_TRY_ASSIGN(must_not, build_term_cursors(reader, column, in.must_not_terms, b));
+    ++p.lookup_groups;
+  }
+  if (in.allow || in.deny || !must_not.empty()) {
+    ExcludeFilter f;
+    f.must_not = std::move(must_not);
+    f.allow = in.allow;
+    f.deny = in.deny;
+    f.doc_map = reader.doc_map;
+    p.exclude = std::move(f);
+  }
+  auto [must_u, must_q] = dedup_terms_with_qtf(in.must_terms);
+  auto [should_u, should_q] = dedup_terms_with_qtf(in.should_terms);
+  CursorBuildInputs scored;
+  scored.global_idf = in.global_idf;
+  scored.memo = in.memo;
+  auto hits_of = [&](Hits h, uint64_t extra_bytes, uint64_t extra_ranges) {
+    PreparedClauses r = empty_hits(extra_bytes + (p.exclude ? bytes_of(p.exclude->must_not) : 0),
+                                   extra_ranges + p.lookup_groups + (p.exclude ? ranges_of(p.exclude->must_not) : 0));
+    r.hits = std::move(h);
+    return r;
+  };
+
+  if (in.must_terms.size() + in.should_terms.size() == 1) {
+    const auto& term = in.must_terms.empty() ? in.should_terms : in.must_terms;
+    KORVEL_TRY_ASSIGN(auto opt, build_term_cursors_opt(reader, column, term, scored));
+    std::vector<TermCursor> one = with_slots(opt, 0);
+    if (one.empty()) return hits_of({}, 0, 1);
+    const uint64_t b = one[0].fetched_len(), r = b ? 1 : 0;
+    KORVEL_TRY_ASSIGN(auto norms, reader.columns[column].norms());
+    std::vector<TermCursor> none;
+    const auto t0 = cpu_start();
+    KORVEL_TRY_ASSIGN(auto hits, run_and(one, none, *norms, in.k, floor, p.exclude ? &*p.exclude : nullptr,
+                                         heap_reserve(reader, in.k)));
+    PreparedClauses out = hits_of(std::move(hits), b, r + 1);
+    out.kernel_cpu_ns = cpu_since(t0);
+    return out;
+  }
+  if (!must_u.empty()) {
+    scored.qtf = &must_q;
+    KORVEL_TRY_ASSIGN(auto opt, build_term_cursors_opt(reader, column, must_u, scored));
+    ++p.lookup_groups;
+    p.cursors = with_slots(opt, 0);
+    if (p.cursors.size() < must_u.size()) return hits_of({}, bytes_of(p.cursors), ranges_of(p.cursors));
+    p.shape = PreparedClauses::Shape::And;
+    if (should_u.empty()) return p;
+    scored.qtf = &should_q;
+    KORVEL_TRY_ASSIGN(auto sopt, build_term_cursors_opt(reader, column, should_u, scored));
+    ++p.lookup_groups;
+    p.should = with_slots(sopt, static_cast<uint32_t>(must_u.size()));
+    if (!p.should.empty()) p.shape = PreparedClauses::Shape::MustShould;
+    return p;
+  }
+  scored.qtf = &should_q;
+  KORVEL_TRY_ASSIGN(auto sopt, build_term_cursors_opt(reader, column, should_u, scored));
+  ++p.lookup_groups;
+  p.cursors = with_slots(sopt, 0);
+  if (p.cursors.empty()) return hits_of({}, 0, 0);
+  p.shape = PreparedClauses::Shape::Or;
+  return p;
+}
+
+Result<Hits, FtsError> run_prepared_in_blob_ids(const FtsReader& reader, PreparedClauses p) {
+  using S = PreparedClauses::Shape;
+  if (p.shape == S::Hits) return std::move(p.hits);
+  if (p.cursors.empty()) return Hits{};
+  if (p.column >= reader.columns.size()) return unexpected(FtsError::invariant("column id below the column count"));
+  KORVEL_TRY_ASSIGN(auto norms, reader.columns[p.column].norms());
+  ExcludeFilter* ex = p.exclude ? &*p.exclude : nullptr;
+  const uint64_t reserve = heap_reserve(reader, p.k);
+  switch (p.shape) {
+    case S::And: {
+      std::vector<TermCursor> none;
+      return run_and(p.cursors, none, *norms, p.k, p.floor, ex, reserve);
+    }
+    case S::MustShould:
+      return run_and(p.cursors, p.should, *norms, p.k, p.floor, ex, reserve);
+    case S::Or: {
+      bool wand = p.cursors.size() == 2 && p.k <= 128 && p.floor <= kNegInf && !ex;
+      if (wand) {
+        const uint64_t a = p.cursors[0].df(), b = p.cursors[1].df();
+        const uint64_t lo = std::min(a, b), hi = std::max(a, b);
+        const uint64_t prod = lo > UINT64_MAX / 16 ? UINT64_MAX : lo * 16;
+        wand = lo >= 1 && hi >= prod;
+      }
+      if (wand) return run_wand_bmw(p.cursors, *norms, p.k, p.floor, ex, 0, uint64_t{kNoDoc}, reserve);
+      return run_maxscore(p.cursors, *norms, p.k, p.floor, ex, 0, uint64_t{kNoDoc}, reserve);
+    }
+    case S::Hits:
+      break;
+  }
+  return Hits{};
+}
+
+Result<Hits, FtsError> search_or_range_prebuilt(const FtsReader& reader, const OrCursorSet& set, uint64_t k,
+                                                uint32_t lo, uint32_t hi, float threshold) {
+  if (lo >= hi || k == 0 || set.cursors.empty()) return Hits{};
+  if (set.column >= reader.columns.size()) return unexpected(FtsError::invariant("column id below the column count"));
+  std::vector<TermCursor> clones = set.cursors;
+  KORVEL_TRY_ASSIGN(auto norms, reader.columns[set.column].norms());
+  KORVEL_TRY_ASSIGN(auto hits, run_maxscore(clones, *norms, k, next_down(threshold), nullptr, lo, hi,
+                                            heap_reserve(reader, k)));
+  for (auto& h : hits) h.first = reader.row_of(h.first);
+  return hits;
+}
+
+}  // namespace korvel::superfile::fts::reader

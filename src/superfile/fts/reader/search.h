@@ -1,0 +1,84 @@
+// BM25 search over one superfile: preparation turns a query's clauses for one column into
+// cursors (or finished hits for single-term and phrase queries), the driver runs the
+// prepared value through a conjunctive or disjunctive kernel. Hits are blob document ids,
+// best first, equal scores by ascending id.
+//
+// Preparation reads the dictionary at most once per clause group and fetches every
+// postings body of a group in one coalesced batch; kernels are synchronous (callers put
+// them on the reader pool).
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "superfile/fts/query.h"
+#include "superfile/fts/reader/cursor_build.h"
+#include "superfile/fts/reader/kernels.h"
+#include "superfile/fts/reader/phrase_cursor.h"
+
+namespace korvel::superfile::fts::reader {
+
+struct PreparedClauses {
+  enum class Shape { Hits, And, MustShould, Or };
+  Shape shape = Shape::Hits;
+  // Hits
+  Hits hits;
+  uint64_t stored_postings_bytes = 0;
+  uint64_t stored_planned_ranges = 0;
+  uint64_t kernel_cpu_ns = 0;
+  // And / Or: `cursors`; MustShould: `cursors` are the must cursors, `should` the optional
+  std::vector<TermCursor> cursors;
+  std::vector<TermCursor> should;
+  std::optional<ExcludeFilter> exclude;
+  uint64_t k = 0;
+  uint64_t lookup_groups = 0;
+  uint32_t column = 0;
+  float floor = 0;
+
+  // Fetched body bytes of every cursor (must-not cursors included).
+  uint64_t postings_bytes() const;
+  // Non-empty fetched bodies plus dictionary lookup groups.
+  uint64_t planned_ranges() const;
+};
+
+struct ClauseInputs {
+  std::string column;
+  std::vector<std::string> must_terms, should_terms, must_not_terms;
+  std::vector<query::Phrase> must_phrases, should_phrases, must_not_phrases;
+  const GlobalIdf* global_idf = nullptr;
+  const FetchedTermMemo* memo = nullptr;
+  std::atomic<uint32_t>* shared_kth = nullptr;        // bits of the table-wide k-th score
+  std::shared_ptr<const ::Roaring> allow;      // local rows that may be returned
+  std::shared_ptr<const ::Roaring> deny;       // local rows that never may (deleted rows)
+  uint64_t k = 10;
+  float threshold = -std::numeric_limits<float>::infinity();
+};
+
+Result<PreparedClauses, FtsError> prepare_clauses(const FtsReader& reader, const ClauseInputs& in);
+// Runs a prepared value; hits in blob document ids.
+Result<Hits, FtsError> run_prepared_in_blob_ids(const FtsReader& reader, PreparedClauses prepared);
+// An OR query over blob ids [lo, hi) with a shared cursor set (cloned); hits in local rows.
+Result<Hits, FtsError> search_or_range_prebuilt(const FtsReader& reader, const OrCursorSet& set, uint64_t k,
+                                                uint32_t lo, uint32_t hi, float threshold);
+// Ranked search over term and phrase atoms (consumed); `exclude` may hold must-not atoms.
+struct AtomExcludeFilter {
+  std::vector<AnyCursor> must_not;
+  std::shared_ptr<const ::Roaring> allow;
+  std::shared_ptr<const ::Roaring> deny;
+  std::shared_ptr<const std::vector<uint32_t>> doc_map;
+  Result<bool, FtsError> admits(uint32_t d);
+};
+Result<Hits, FtsError> run_atoms_search(const FtsReader& reader, uint32_t column_id, std::vector<AnyCursor>& must,
+                                        std::vector<AnyCursor>& should, uint64_t k, float floor,
+                                        AtomExcludeFilter* exclude, std::atomic<uint32_t>* shared_kth);
+
+// The order-preserving key of an f32 bit pattern (IEEE total order as signed ints).
+inline int32_t score_key(uint32_t bits) {
+  const int32_t x = static_cast<int32_t>(bits);
+  return x ^ static_cast<int32_t>(static_cast<uint32_t>(x >> 31) >> 1);
+}
+
+}  // namespace korvel::superfile::fts::reader

@@ -1,0 +1,276 @@
+#include "superfile/fts/reader/term_cursor.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "superfile/fts/short.h"
+#include "superfile/fts/term_body.h"
+
+namespace korvel::superfile::fts::reader {
+
+namespace {
+uint32_t u32_at(std::span<const uint8_t> b, uint64_t at) {
+  uint32_t v;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+uint64_t u64_at(std::span<const uint8_t> b, uint64_t at) {
+  uint64_t v;
+  std::memcpy(&v, b.data() + at, 8);
+  return v;
+}
+
+float running_max(float acc, float x) {
+  if (std::isnan(x)) return acc;
+  if (std::isnan(acc) || x > acc) return x;
+  return acc;
+}
+
+struct Weights {
+  float weight = 0;
+  float local = 0;
+  std::shared_ptr<const ColumnNorms> norms;
+};
+
+Result<Weights, FtsError> weights(const ColumnMeta& column, uint64_t df, std::optional<float> global_idf,
+                                  uint32_t qtf, CursorMode mode) {
+  Weights w;
+  if (mode != CursorMode::Scored) return w;
+  KORVEL_TRY_ASSIGN(w.norms, column.norms());
+  w.local = local_idf(w.norms->docs_with_tokens, df);
+  const float idf = global_idf.value_or(w.local);
+  w.weight = idf * static_cast<float>(qtf);
+  return w;
+}
+}  // namespace
+
+Result<TermMeta, FtsError> TermMeta::parse(std::span<const uint8_t> bytes, uint64_t o, bool p) {
+  const uint64_t L = bytes.size();
+  const uint64_t h = o + (p ? 32 : 20);
+  if (o > L || h > L) return unexpected(FtsError::malformed("term metadata offset out of postings region"));
+  TermMeta m;
+  m.df = u32_at(bytes, o);
+  const uint64_t postings_length = u32_at(bytes, o + 12);
+  m.block_count = u32_at(bytes, o + 16);
+  if (p) {
+    m.term_positions_offset = u64_at(bytes, o + 20);
+    m.term_positions_length = u32_at(bytes, o + 28);
+  }
+  if (o + postings_length > L) return unexpected(FtsError::malformed("term postings length exceeds the fetched term range"));
+  const uint64_t e = p ? 14 : 10;
+  if (h + e * m.block_count > L) return unexpected(FtsError::malformed("skip table runs past postings region"));
+  const uint64_t c = 8 * ((m.block_count + 31) / 32);
+  if (c > postings_length) return unexpected(FtsError::malformed("coarse block-max table larger than the term region"));
+  m.skip_at = h;
+  m.skip_entry_len = e;
+  m.coarse_at = o + postings_length - c;
+  m.has_coarse_table = true;
+  return m;
+}
+
+Result<TermCursor, FtsError> TermCursor::new_block(Bytes body, const ColumnMeta& column,
+                                                   std::optional<float> global_idf, uint32_t qtf, CursorMode mode) {
+  KORVEL_TRY_ASSIGN(TermMeta meta, TermMeta::parse(body.span(), 0, column.positions));
+  // The whole table: lengths, block count against df, block extents inside the body.
+  auto parsed = term_body::BlockBody::parse(body.span(), column.positions);
+  if (!parsed || parsed->df != meta.df)
+    return unexpected(FtsError::malformed("term block table does not match the term body"));
+  KORVEL_TRY_ASSIGN(Weights w, weights(column, meta.df, global_idf, qtf, mode));
+  float s = 1.0f;
+  if (mode == CursorMode::Scored) {
+    KORVEL_TRY_ASSIGN(s, bound_decoder(column, w.weight, w.local));
+  }
+  TermCursor c;
+  c.mode_ = mode;
+  c.n_docs_ = column.n_docs;
+  c.weight_ = w.weight;
+  c.df_ = meta.df;
+  auto blocks = std::make_shared<std::vector<BlockRef>>();
+  blocks->reserve(parsed->block_count);
+  float mx = 0.0f;
+  uint32_t prev_last = 0;
+  for (uint32_t k = 0; k < parsed->block_count; ++k) {
+    const auto& se = parsed->skips[k];
+    if (k > 0 && se.last_doc <= prev_last)
+      return unexpected(FtsError::malformed("term skip table is not ascending"));
+    prev_last = se.last_doc;
+    BlockRef r{parsed->block_offsets[k], parsed->block_offsets[k] + se.block_len, se.last_doc,
+               next_up(se.block_max) * s, se.positions_at};
+    mx = running_max(mx, r.bound);
+    blocks->push_back(r);
+  }
+  c.max_score_ = mx;
+  c.blocks_ = std::move(blocks);
+  c.body_ = std::move(body);
+  if (!c.blocks_->empty()) c.decode_current_block();
+  return c;
+}
+
+Result<TermCursor, FtsError> TermCursor::for_body(Bytes body, bool short_form, const ColumnMeta& column,
+                                                  std::optional<float> global_idf, uint32_t qtf, CursorMode mode) {
+  if (!short_form) return new_block(std::move(body), column, global_idf, qtf, mode);
+  TermCursor c;
+  auto dec = short_form::decode_short(body.span(), column.positions, c.docs_, c.tfs_);
+  if (!dec || dec->count == 0 || dec->count > 128)
+    return unexpected(FtsError::malformed("short-form term body does not decode"));
+  const uint32_t n = dec->count;
+  for (uint32_t i = 0; i < n; ++i)
+    if ((i > 0 && c.docs_[i] <= c.docs_[i - 1]) || c.docs_[i] >= column.n_docs)
+      return unexpected(FtsError::malformed("short-form term body does not decode"));
+  KORVEL_TRY_ASSIGN(Weights w, weights(column, n, global_idf, qtf, mode));
+  float mx = 0.0f;
+  if (mode == CursorMode::Scored)
+    for (uint32_t i = 0; i < n; ++i) mx = running_max(mx, posting_score(w.weight, c.tfs_[i], w.norms->norm(c.docs_[i])));
+  c.mode_ = mode;
+  c.n_docs_ = column.n_docs;
+  c.weight_ = w.weight;
+  c.max_score_ = mx;
+  c.df_ = n;
+  c.buffered_ = n;
+  c.resident_ = true;
+  c.blocks_ = std::make_shared<const std::vector<BlockRef>>(
+      std::vector<BlockRef>{BlockRef{0, 0, c.docs_[n - 1], mx, 0}});
+  c.body_ = std::move(body);
+  return c;
+}
+
+Result<TermCursor, FtsError> TermCursor::new_inline(uint32_t doc, uint32_t tf, const ColumnMeta& column,
+                                                    std::optional<float> global_idf, uint32_t qtf, CursorMode mode) {
+  if (doc >= column.n_docs) return unexpected(FtsError::malformed("inline posting names a document past the region"));
+  KORVEL_TRY_ASSIGN(Weights w, weights(column, 1, global_idf, qtf, mode));
+  TermCursor c;
+  c.mode_ = mode;
+  c.n_docs_ = column.n_docs;
+  c.weight_ = w.weight;
+  c.max_score_ = mode == CursorMode::Scored ? posting_score(w.weight, tf, w.norms->norm(doc)) : 0.0f;
+  c.docs_[0] = doc;
+  c.tfs_[0] = tf;
+  c.df_ = 1;
+  c.buffered_ = 1;
+  c.resident_ = true;
+  c.blocks_ = std::make_shared<const std::vector<BlockRef>>(std::vector<BlockRef>{BlockRef{0, 0, doc, c.max_score_, 0}});
+  return c;
+}
+
+void TermCursor::fail(std::string why) {
+  if (!fault_) fault_ = std::move(why);
+  block_ = blocks_->size();
+  buffered_ = 0;
+  pos_ = 0;
+}
+
+bool TermCursor::decode_current_block() {
+  const BlockRef& r = (*blocks_)[block_];
+  auto bytes = body_.span().subspan(r.start, r.end - r.start);
+  std::optional<uint32_t> prev;
+  if (block_ > 0) prev = (*blocks_)[block_ - 1].last_doc;
+  auto h = posting::BlockHeader::parse(bytes, prev);
+  if (!h) {
+    fail(fmt::format("postings block {} does not decode: {}", block_, h.error()));
+    return false;
+  }
+  Result<uint32_t, std::string> n = mode_ == CursorMode::DocIdsOnly
+                                        ? posting::decode_block_doc_ids(bytes, *h, docs_)
+                                        : posting::decode_block(bytes, *h, docs_, tfs_);
+  if (!n) {
+    fail(fmt::format("postings block {} does not decode: {}", block_, n.error()));
+    return false;
+  }
+  const uint32_t cnt = *n;
+  if (cnt == 0 || cnt != h->count) {
+    fail(fmt::format("postings block {} holds {} postings, its header says {}", block_, cnt, h->count));
+    return false;
+  }
+  uint32_t last = prev ? *prev : 0;
+  for (uint32_t i = 0; i < cnt; ++i) {
+    const uint32_t d = docs_[i];
+    if ((i > 0 || prev) && d <= last) {
+      fail(fmt::format("postings block {} ids are not ascending", block_));
+      return false;
+    }
+    last = d;
+  }
+  if (last != r.last_doc || last >= n_docs_) {
+    fail(fmt::format("postings block {} ends at document {}, its skip entry says {}", block_, last, r.last_doc));
+    return false;
+  }
+  buffered_ = cnt;
+  pos_ = 0;
+  return true;
+}
+
+void TermCursor::advance_block() {
+  ++block_;
+  probe_ = std::max(probe_, block_);
+  pos_ = 0;
+  if (block_ >= blocks_->size() || resident_) {
+    block_ = blocks_->size();
+    return;
+  }
+  decode_current_block();
+}
+
+void TermCursor::skip_to(uint32_t d) {
+  if (block_ >= blocks_->size()) return;
+  if ((*blocks_)[block_].last_doc >= d) {
+    while (docs_[pos_] < d) ++pos_;  // the block's last id is >= d: stays in range
+    return;
+  }
+  skip_to_cross_block(d);
+}
+
+void TermCursor::skip_to_cross_block(uint32_t d) {
+  const auto& bl = *blocks_;
+  size_t b = block_;
+  while (b < bl.size() && bl[b].last_doc < d) ++b;
+  block_ = b;
+  probe_ = std::max(probe_, block_);
+  if (b >= bl.size() || resident_) {
+    block_ = bl.size();
+    return;
+  }
+  if (!decode_current_block()) return;
+  while (docs_[pos_] < d) ++pos_;
+}
+
+float TermCursor::bm(uint32_t d) {
+  const auto& bl = *blocks_;
+  probe_ = std::max(probe_, block_);
+  while (probe_ < bl.size() && bl[probe_].last_doc < d) ++probe_;
+  return probe_ < bl.size() ? bl[probe_].bound : 0.0f;
+}
+
+std::pair<float, float> TermCursor::block_max_and_density_in_range(uint32_t lo, uint32_t hi) {
+  if (exhausted()) return {0.0f, 0.0f};
+  const auto& bl = *blocks_;
+  probe_ = std::max(probe_, block_);
+  while (probe_ < bl.size() && bl[probe_].last_doc < lo) ++probe_;
+  if (probe_ >= bl.size()) return {0.0f, 0.0f};
+  float bound = 0.0f;
+  size_t j = probe_, c = 0;
+  auto first_of = [&](size_t k) -> uint32_t {
+    return k == 0 ? 0u : (bl[k - 1].last_doc == kNoDoc ? kNoDoc : bl[k - 1].last_doc + 1);
+  };
+  while (j < bl.size() && (j == 0 || first_of(j) <= hi)) {
+    bound = std::max(bound, bl[j].bound);
+    ++c;
+    ++j;
+  }
+  if (c == 0) return {0.0f, 0.0f};
+  const double f = first_of(probe_), l = bl[j - 1].last_doc;
+  double ratio = (double(std::max(lo, hi)) - lo + 1.0) / (l - f + 1.0);
+  ratio = std::clamp(ratio, 0.0, 1.0);
+  return {bound, static_cast<float>(double(c) * 128.0 * ratio)};
+}
+
+bool TermCursor::is_bitset_dense() const {
+  if (resident_ || blocks_->empty()) return false;
+  const BlockRef& r = (*blocks_)[0];
+  if (r.end - r.start < 4) return false;
+  return ((u32_at(body_.span(), r.start) >> 24) & 3u) == posting::kBitset;
+}
+
+}  // namespace korvel::superfile::fts::reader

@@ -1,0 +1,153 @@
+// TermCursor: walks the postings of one term of one column in ascending document order
+// and gives the kernels the current document, its term frequency, the term's weight and
+// score bounds (per block, per document range, whole term). Built over an inline posting,
+// a short-form body or a block-form body (term header, skip table, 128-posting blocks,
+// coarse table); a block-form cursor decodes one block at a time into fixed buffers.
+//
+// Contract: cursors only move forward. skip_to / contains / bm are called with
+// non-decreasing documents; a smaller document never moves a cursor back.
+//
+// Every block is validated when first decoded (header widths, lengths, strictly ascending
+// ids above the previous block's last id, the last id equal to the skip entry's, ids below
+// the region's document count). A bad block exhausts the cursor and records a fault;
+// the kernels end with it as a malformed-region error (see `fault()`).
+#pragma once
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "superfile/fts/posting.h"
+#include "superfile/fts/reader/fts_reader.h"
+
+namespace korvel::superfile::fts::reader {
+
+inline constexpr uint32_t kNoDoc = 0xFFFFFFFFu;
+
+// What a block-form term header says, and where its tables are.
+struct TermMeta {
+  uint64_t df = 0;
+  uint64_t block_count = 0;
+  uint64_t skip_at = 0;
+  uint64_t term_positions_offset = 0;
+  uint64_t coarse_at = 0;
+  uint64_t skip_entry_len = 0;
+  uint32_t term_positions_length = 0;
+  bool has_coarse_table = false;
+  bool from_short_form = false;
+
+  // Parses the header at `offset` of `bytes`.
+  static Result<TermMeta, FtsError> parse(std::span<const uint8_t> bytes, uint64_t offset, bool positional);
+};
+
+struct BlockRef {
+  uint64_t start = 0;  // from the body start
+  uint64_t end = 0;
+  uint32_t last_doc = 0;
+  float bound = 0;          // next_up(stored block max) x bound scale
+  uint32_t positions_at = 0;  // positional block-form terms: the block's group offset
+};
+
+enum class CursorMode : uint8_t { Scored = 0, Unscored = 1, DocIdsOnly = 2 };
+
+class TermCursor {
+ public:
+  // Block form.
+  static Result<TermCursor, FtsError> new_block(Bytes body, const ColumnMeta& column,
+                                                std::optional<float> global_idf, uint32_t qtf,
+                                                CursorMode mode);
+  // Short form when `short_form`, else block form.
+  static Result<TermCursor, FtsError> for_body(Bytes body, bool short_form, const ColumnMeta& column,
+                                               std::optional<float> global_idf, uint32_t qtf, CursorMode mode);
+  // A single posting held by the dictionary.
+  static Result<TermCursor, FtsError> new_inline(uint32_t doc, uint32_t tf, const ColumnMeta& column,
+                                                 std::optional<float> global_idf, uint32_t qtf, CursorMode mode);
+
+  // The current document; kNoDoc when exhausted.
+  uint32_t doc() const { return block_ < blocks_->size() ? docs_[pos_] : kNoDoc; }
+  // The current term frequency (not in DocIdsOnly mode).
+  uint32_t tf() const { return tfs_[pos_]; }
+  bool exhausted() const { return block_ >= blocks_->size(); }
+  // One posting on.
+  void next() {
+    if (++pos_ >= buffered_) advance_block();
+  }
+  // To the first posting >= d.
+  void skip_to(uint32_t d);
+  // Whether d is a posting (moves to the first posting >= d).
+  bool contains(uint32_t d) {
+    skip_to(d);
+    return doc() == d;
+  }
+  // The block maximum at d (0 past the last block); moves only the probe index.
+  float bm(uint32_t d);
+  // The last document of the block the probe index points at, kNoDoc past the end.
+  uint32_t probe_block_end() const {
+    return probe_ < blocks_->size() ? (*blocks_)[probe_].last_doc : kNoDoc;
+  }
+  // (bound, estimated postings) over [lo, hi]; moves only the probe index.
+  std::pair<float, float> block_max_and_density_in_range(uint32_t lo, uint32_t hi);
+  // Whether the term's first block is a bitset block.
+  bool is_bitset_dense() const;
+
+  float weight() const { return weight_; }
+  float max_score() const { return max_score_; }
+  uint64_t df() const { return df_; }
+  size_t n_blocks() const { return blocks_->size(); }
+  size_t block_index() const { return block_; }
+  size_t pos() const { return pos_; }
+  size_t buffered() const { return buffered_; }
+  const BlockRef& block_ref(size_t i) const { return (*blocks_)[i]; }
+  const BlockRef& current_block() const { return (*blocks_)[block_]; }
+  const uint32_t* docs() const { return docs_.data(); }
+  const uint32_t* tfs() const { return tfs_.data(); }
+  const Bytes& body() const { return body_; }
+  bool resident() const { return resident_; }
+  CursorMode mode() const { return mode_; }
+  // Bytes fetched for this cursor (0 for an inline term).
+  uint64_t fetched_len() const { return body_.size(); }
+  // The fault met while decoding a block, if any (the cursor is then exhausted).
+  const std::optional<std::string>& fault() const { return fault_; }
+  // The fault as the error kernels report.
+  std::optional<FtsError> fault_error() const {
+    if (!fault_) return std::nullopt;
+    return FtsError::malformed(*fault_);
+  }
+
+  // Position of this cursor's term in the query's canonical scoring order.
+  uint32_t slot = 0;
+
+ private:
+  TermCursor() = default;
+  void advance_block();
+  void skip_to_cross_block(uint32_t d);
+  bool decode_current_block();
+  void fail(std::string why);
+
+  std::array<uint32_t, 128> docs_{};
+  std::array<uint32_t, 128> tfs_{};
+  std::shared_ptr<const std::vector<BlockRef>> blocks_;
+  Bytes body_;
+  uint64_t df_ = 0;
+  size_t buffered_ = 0;
+  size_t block_ = 0;
+  size_t pos_ = 0;
+  size_t probe_ = 0;
+  uint32_t n_docs_ = 0;
+  float weight_ = 0;
+  float max_score_ = 0;
+  bool resident_ = false;
+  CursorMode mode_ = CursorMode::Scored;
+  std::optional<std::string> fault_;
+};
+
+// Posting score w x tf / (tf + K): the one formula of every kernel and of the writer's bounds.
+inline float posting_score(float w, uint32_t tf, float norm) {
+  const float f = static_cast<float>(tf);
+  return (w * f) / (f + norm);
+}
+
+}  // namespace korvel::superfile::fts::reader

@@ -1,0 +1,356 @@
+// Row reads of a resident superfile: the whole body less deleted rows, row takes in the
+// asked order, the id column from the stable-id region, and stable-id lookups.
+//
+// The Parquet reader has no public row selection, so reads go by row group: only the
+// groups holding wanted rows are decoded, and the rows are then picked with the Arrow
+// gather kernel. Repeated ids are read once and copied out by the gather.
+#include <arrow/api.h>
+#include <arrow/compute/api_vector.h>
+#include <arrow/compute/initialize.h>
+#include <fmt/format.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/arrow/schema.h>
+#include <parquet/metadata.h>
+#include <roaring/roaring.hh>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <mutex>
+
+#include "superfile/error/build_error.h"  // quoted
+#include "superfile/format/footer/footer.h"
+#include "superfile/ids/packed_ids.h"
+#include "superfile/reader/arrow_io.h"
+#include "superfile/reader/superfile_reader.h"
+#include "supertable/query/provider/tombstone_access_plan.h"
+
+namespace korvel::superfile::reader {
+
+namespace ft = format::footer;
+namespace pv = supertable::query::provider;
+
+namespace {
+
+void ensure_compute() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)arrow::compute::Initialize(); });
+}
+
+// A gather of `table`'s rows at `indices`, as one batch.
+arrow::Result<std::shared_ptr<arrow::RecordBatch>> gather(const std::shared_ptr<arrow::Table>& table,
+                                                          const std::shared_ptr<arrow::Array>& indices) {
+  ensure_compute();
+  ARROW_ASSIGN_OR_RAISE(auto combined, table->CombineChunksToBatch());
+  ARROW_ASSIGN_OR_RAISE(arrow::Datum taken, arrow::compute::Take(combined, indices));
+  return taken.record_batch();
+}
+
+// The leaf column indices of the top-level fields `fields` (each whole, nested
+// children included), ascending.
+std::vector<int> leaves_of(const parquet::arrow::FileReader& reader, const std::vector<int>& fields) {
+  std::vector<int> out;
+  std::function<void(const parquet::arrow::SchemaField&)> walk = [&](const parquet::arrow::SchemaField& f) {
+    if (f.column_index >= 0) out.push_back(f.column_index);
+    for (const auto& c : f.children) walk(c);
+  };
+  for (int i : fields) walk(reader.manifest().schema_fields[static_cast<size_t>(i)]);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+StableId load_i128_le(const uint8_t* p) {
+  unsigned __int128 v = 0;
+  for (int i = 15; i >= 0; --i) v = (v << 8) | p[i];
+  return static_cast<StableId>(v);
+}
+
+StableId decimal_value(const arrow::Decimal128Array& a, int64_t j) { return load_i128_le(a.GetValue(j)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- selections
+
+std::pair<std::vector<RowId>, RowSelection> row_selection_for_ids(std::span<const RowId> ids) {
+  std::vector<RowId> sorted(ids.begin(), ids.end());
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  RowSelection sel;
+  uint64_t c = 0;
+  for (RowId v : sorted) {
+    if (v > c) push_run(sel, v - c, true);
+    push_run(sel, 1, false);
+    c = uint64_t{v} + 1;
+  }
+  return {std::move(sorted), std::move(sel)};
+}
+
+std::shared_ptr<arrow::UInt32Array> rank_back_indices(std::span<const RowId> requested, std::span<const RowId> sorted) {
+  arrow::UInt32Builder b;
+  (void)b.Reserve(static_cast<int64_t>(requested.size()));
+  for (RowId id : requested) {
+    auto it = std::lower_bound(sorted.begin(), sorted.end(), id);
+    b.UnsafeAppend(static_cast<uint32_t>(it - sorted.begin()));
+  }
+  std::shared_ptr<arrow::UInt32Array> out;
+  (void)b.Finish(&out);
+  return out;
+}
+
+// ---------------------------------------------------------------- whole body
+
+Result<std::shared_ptr<arrow::RecordBatch>, ReadError> SuperfileReader::get_record_batch(
+    const std::shared_ptr<const TombstoneSet>& tombstones) const {
+  if (!resident_ || !arrow_metadata_) return unexpected(ReadError::lazy_reader_unsupported());
+  std::optional<pv::AccessPlan> plan;
+  if (tombstones) {
+    auto p = pv::tombstone_access_plan(*resident_, *tombstones);
+    if (!p) return unexpected(ReadError::columnar(p.error().to_string()));
+    plan = std::move(*p);
+  }
+  const auto& md = *arrow_metadata_->metadata;
+  std::vector<int> groups;
+  // Rows to keep, as positions within the concatenation of the kept groups; none means
+  // every row of every kept group.
+  std::optional<std::vector<int64_t>> keep;
+  int64_t base = 0;
+  for (int g = 0; g < md.num_row_groups(); ++g) {
+    const int64_t rows = md.RowGroup(g)->num_rows();
+    const pv::RowGroupAccess* a = plan ? &(*plan)[static_cast<size_t>(g)] : nullptr;
+    if (a && a->kind == pv::RowGroupAccess::Kind::Skip) continue;
+    groups.push_back(g);
+    if (a && a->kind == pv::RowGroupAccess::Kind::Selection) {
+      if (!keep) {
+        keep.emplace();
+        for (int64_t i = 0; i < base; ++i) keep->push_back(i);
+      }
+      uint64_t total = 0;
+      for (const auto& run : a->selection) total += run.count;
+      if (total != static_cast<uint64_t>(rows))
+        return unexpected(ReadError::columnar(
+            fmt::format("row selection of row group {} covers {} rows, the group has {}", g, total, rows)));
+      int64_t at = base;
+      for (const auto& run : a->selection) {
+        if (!run.skip)
+          for (uint64_t i = 0; i < run.count; ++i) keep->push_back(at + static_cast<int64_t>(i));
+        at += static_cast<int64_t>(run.count);
+      }
+    } else if (keep) {
+      for (int64_t i = 0; i < rows; ++i) keep->push_back(base + i);
+    }
+    base += rows;
+  }
+  if (groups.empty()) {
+    auto empty = arrow::RecordBatch::MakeEmpty(schema_);
+    if (!empty.ok()) return unexpected(ReadError::columnar(empty.status().ToString()));
+    return *empty;
+  }
+  auto fr = open_arrow_reader(*resident_, arrow_metadata_->metadata);
+  if (!fr) return unexpected(ReadError::columnar(fr.error()));
+  auto read = (*fr)->ReadRowGroups(groups);
+  if (!read.ok()) return unexpected(ReadError::columnar(read.status().ToString()));
+  std::shared_ptr<arrow::Table> table = *read;
+  if (keep) {
+    arrow::Int64Builder ib;
+    if (!ib.AppendValues(*keep).ok()) return unexpected(ReadError::columnar("index build failed"));
+    std::shared_ptr<arrow::Array> idx;
+    (void)ib.Finish(&idx);
+    auto out = gather(table, idx);
+    if (!out.ok()) return unexpected(ReadError::columnar(out.status().ToString()));
+    return *out;
+  }
+  auto out = table->CombineChunksToBatch();
+  if (!out.ok()) return unexpected(ReadError::columnar(out.status().ToString()));
+  return *out;
+}
+
+// ---------------------------------------------------------------- takes
+
+Result<std::shared_ptr<arrow::Array>, ReadError> SuperfileReader::id_array_from_sidecar(
+    const Bytes& bytes, std::pair<uint64_t, uint64_t> region, std::span<const RowId> ids) const {
+  const auto span = bytes.span().subspan(region.first, region.second - region.first);
+  std::vector<StableId> values;
+  values.reserve(ids.size());
+  if (ids_packed_) {
+    auto p = ids::PackedIds::open(span, n_docs_);
+    if (!p) return unexpected(ReadError::malformed_kv(p.error()));
+    if (!p->get_many(ids, values))
+      return unexpected(ReadError::malformed_kv("stable-id sidecar has no entry for a requested doc"));
+  } else {
+    for (RowId v : ids) values.push_back(load_i128_le(span.data() + 16 * size_t{v}));
+  }
+  auto field = schema_->GetFieldByName(id_column_);
+  if (!field) return unexpected(ReadError::unknown_column(id_column_));
+  if (field->type()->id() != arrow::Type::DECIMAL128)
+    return unexpected(
+        ReadError::columnar(fmt::format("id column {} is {}, expected Decimal128", id_column_, field->type()->ToString())));
+  arrow::Decimal128Builder b(field->type());
+  if (!b.Reserve(static_cast<int64_t>(values.size())).ok()) return unexpected(ReadError::columnar("reserve failed"));
+  for (StableId v : values) {
+    auto u = static_cast<unsigned __int128>(v);
+    b.UnsafeAppend(arrow::Decimal128(static_cast<int64_t>(static_cast<uint64_t>(u >> 64)), static_cast<uint64_t>(u)));
+  }
+  std::shared_ptr<arrow::Array> out;
+  auto st = b.Finish(&out);
+  if (!st.ok()) return unexpected(ReadError::columnar(st.ToString()));
+  return out;
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>, ReadError> SuperfileReader::take_by_local_doc_ids(
+    std::span<const RowId> ids, const std::vector<std::string>& projection) const {
+  if (!resident_ || !arrow_metadata_) return unexpected(ReadError::lazy_reader_unsupported());
+  // 2. Output schema.
+  arrow::FieldVector out_fields;
+  for (const auto& name : projection) {
+    auto f = schema_->GetFieldByName(name);
+    if (!f) return unexpected(ReadError::unknown_column(name));
+    out_fields.push_back(arrow::field(f->name(), f->type(), f->nullable(), f->metadata()));
+  }
+  auto out_schema = arrow::schema(out_fields);
+  // 3.-4.
+  if (ids.empty()) {
+    auto empty = arrow::RecordBatch::MakeEmpty(out_schema);
+    if (!empty.ok()) return unexpected(ReadError::columnar(empty.status().ToString()));
+    return *empty;
+  }
+  for (RowId id : ids)
+    if (id >= n_docs_) return unexpected(ReadError::doc_id_out_of_range(id, n_docs_));
+  // 5. The id column from the stable-id region, already in request order.
+  std::shared_ptr<arrow::Array> id_array;
+  if (!projection.empty() && id_sidecar_range_ &&
+      std::find(projection.begin(), projection.end(), id_column_) != projection.end()) {
+    KORVEL_TRY_ASSIGN(id_array, id_array_from_sidecar(*resident_, *id_sidecar_range_, ids));
+  }
+  // 6. Data columns.
+  std::vector<std::string> data_names;
+  for (const auto& name : projection) {
+    if (id_array && name == id_column_) continue;
+    if (std::find(data_names.begin(), data_names.end(), name) == data_names.end()) data_names.push_back(name);
+  }
+  // 7. Read the row groups that hold wanted rows, only the projected columns.
+  std::shared_ptr<arrow::RecordBatch> data;
+  if (!data_names.empty()) {
+    std::vector<int> fields;
+    for (const auto& name : data_names) {
+      int i = schema_->GetFieldIndex(name);
+      if (i < 0) return unexpected(ReadError::unknown_column(name));
+      fields.push_back(i);
+    }
+    auto [sorted, selection] = row_selection_for_ids(ids);
+    (void)selection;
+    const auto& md = *arrow_metadata_->metadata;
+    // Group of each sorted id and its row within the concatenation of the read groups.
+    std::vector<int> groups;
+    std::vector<int64_t> pos_in_read(sorted.size());
+    size_t k = 0;
+    int64_t group_start = 0, read_base = 0;
+    for (int g = 0; g < md.num_row_groups() && k < sorted.size(); ++g) {
+      const int64_t rows = md.RowGroup(g)->num_rows();
+      const int64_t group_end = group_start + rows;
+      if (static_cast<int64_t>(sorted[k]) < group_end) {
+        groups.push_back(g);
+        while (k < sorted.size() && static_cast<int64_t>(sorted[k]) < group_end) {
+          pos_in_read[k] = read_base + (static_cast<int64_t>(sorted[k]) - group_start);
+          ++k;
+        }
+        read_base += rows;
+      }
+      group_start = group_end;
+    }
+    if (k != sorted.size())
+      return unexpected(ReadError::columnar(fmt::format("row {} is past the body's rows", sorted[k])));
+    auto fr = open_arrow_reader(*resident_, arrow_metadata_->metadata);
+    if (!fr) return unexpected(ReadError::columnar(fr.error()));
+    auto read = (*fr)->ReadRowGroups(groups, leaves_of(**fr, fields));
+    if (!read.ok()) return unexpected(ReadError::columnar(read.status().ToString()));
+    std::shared_ptr<arrow::Table> table = *read;
+    // Request order: the row of each requested id, through its rank among the sorted ids.
+    auto rank = rank_back_indices(ids, sorted);
+    arrow::Int64Builder ib;
+    (void)ib.Reserve(rank->length());
+    for (int64_t i = 0; i < rank->length(); ++i) ib.UnsafeAppend(pos_in_read[rank->Value(i)]);
+    std::shared_ptr<arrow::Array> idx;
+    (void)ib.Finish(&idx);
+    auto g = gather(table, idx);
+    if (!g.ok()) return unexpected(ReadError::columnar(g.status().ToString()));
+    data = *g;
+  }
+  // 8.-9.
+  arrow::ArrayVector columns;
+  for (const auto& name : projection) {
+    if (id_array && name == id_column_) {
+      columns.push_back(id_array);
+      continue;
+    }
+    auto c = data ? data->GetColumnByName(name) : nullptr;
+    if (!c) return unexpected(ReadError::unknown_column(name));
+    columns.push_back(c);
+  }
+  if (columns.empty()) return unexpected(ReadError::columnar("a batch without columns cannot hold rows"));
+  auto batch = arrow::RecordBatch::Make(out_schema, static_cast<int64_t>(ids.size()), columns);
+  auto v = batch->Validate();
+  if (!v.ok()) return unexpected(ReadError::columnar(v.ToString()));
+  return batch;
+}
+
+// ---------------------------------------------------------------- stable-id lookups
+
+Result<std::vector<std::pair<StableId, RowId>>, ReadError> SuperfileReader::id_lookup_many(
+    std::span<const StableId> ids) const {
+  std::vector<std::pair<StableId, RowId>> out;
+  if (ids.empty()) return out;
+  if (!resident_)
+    return unexpected(ReadError::from_io(utils::IoError::other(
+        "id_lookup_many requires an eager-opened superfile; this reader was opened via the lazy path and does not "
+        "hold the full superfile bytes")));
+  auto parquet_err = [](std::string m) { return ReadError::from_footer(ft::FooterError::parquet(std::move(m))); };
+  auto md = ft::read_file_metadata(resident_->span());
+  if (!md) return unexpected(parquet_err(md.error().payload_message()));
+  auto fr = open_arrow_reader(*resident_, md->parquet());
+  if (!fr) return unexpected(parquet_err(fr.error()));
+  std::vector<int> groups(static_cast<size_t>(md->parquet()->num_row_groups()));
+  for (size_t i = 0; i < groups.size(); ++i) groups[i] = static_cast<int>(i);
+  auto rb = (*fr)->GetRecordBatchReader(groups, std::vector<int>{0});
+  if (!rb.ok()) return unexpected(parquet_err(rb.status().ToString()));
+  std::vector<std::optional<RowId>> found(ids.size());
+  size_t remaining = ids.size();
+  uint32_t row_offset = 0;
+  while (remaining > 0) {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    auto st = (*rb)->ReadNext(&batch);
+    if (!st.ok()) return unexpected(parquet_err(st.ToString()));
+    if (!batch) break;
+    auto col = batch->GetColumnByName(id_column_);
+    if (!col)
+      return unexpected(ReadError::malformed_kv(fmt::format(
+          "id_column {} declared in KV metadata but missing from parquet schema", error::quoted(id_column_))));
+    if (col->type_id() != arrow::Type::DECIMAL128)
+      return unexpected(ReadError::malformed_kv(fmt::format("id_column {} is not Decimal128", error::quoted(id_column_))));
+    const auto& dec = static_cast<const arrow::Decimal128Array&>(*col);
+    for (int64_t j = 0; j < dec.length() && remaining > 0; ++j) {
+      if (dec.IsNull(j)) continue;
+      const StableId v = decimal_value(dec, j);
+      size_t at;
+      if (ids.size() == 1) {
+        if (v != ids[0]) continue;
+        at = 0;
+      } else {
+        auto it = std::upper_bound(ids.begin(), ids.end(), v);
+        if (it == ids.begin()) continue;
+        at = static_cast<size_t>(it - ids.begin()) - 1;
+        if (ids[at] != v) continue;
+      }
+      if (found[at]) continue;
+      found[at] = row_offset + static_cast<uint32_t>(j);
+      --remaining;
+    }
+    const uint64_t next = uint64_t{row_offset} + static_cast<uint64_t>(batch->num_rows());
+    if (next > UINT32_MAX) return unexpected(ReadError::malformed_kv("row_offset overflow scanning id column"));
+    row_offset = static_cast<uint32_t>(next);
+  }
+  for (size_t i = 0; i < ids.size(); ++i)
+    if (found[i]) out.emplace_back(ids[i], *found[i]);
+  return out;
+}
+
+}  // namespace korvel::superfile::reader

@@ -1,0 +1,375 @@
+#include "superfile/vector/cell_build.h"
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "superfile/vector/bit_codes.h"
+#include "superfile/vector/cell_sample.h"
+#include "superfile/vector/centroid_table.h"
+#include "superfile/vector/kmeans.h"
+#include "superfile/vector/rotation.h"
+#include "superfile/vector/sq8_simd.h"
+#include "superfile/vector/subsection_build.h"
+#include "utils/buffered_file.h"
+
+namespace korvel::superfile::vector {
+
+namespace build_phase_timers {
+std::atomic<uint64_t>& train_us() {
+  static std::atomic<uint64_t> c{0};
+  return c;
+}
+std::atomic<uint64_t>& assign_us() {
+  static std::atomic<uint64_t> c{0};
+  return c;
+}
+bool enabled() {
+  static const bool on = config::global().diagnostics.drain_build_timers;
+  return on;
+}
+}  // namespace build_phase_timers
+
+namespace {
+
+constexpr size_t kCellBucketBuffer = 65536;
+
+bool f32_payload(RerankCodec c) { return c == RerankCodec::Sq8Residual || c == RerankCodec::Sq16Adaptive; }
+
+// The bucketing state of one build.
+struct Bucketing {
+  uint64_t d = 0, C = 0;
+  RerankCodec codec{};
+  std::vector<float> centroids;
+  uint64_t k = 0;
+  std::unique_ptr<BucketSet> buckets;
+  ScratchWriter ids;
+  std::vector<uint32_t> counts;
+  std::vector<float> mn, mx;  // sq8_residual / sq16_adaptive
+
+  BResult<void> write_record(uint32_t c, uint32_t doc, u128 stable_id, std::span<const uint8_t> code,
+                             std::span<const uint8_t> payload) {
+    uint8_t idb[16];
+    for (int i = 0; i < 16; ++i) idb[i] = uint8_t(stable_id >> (8 * i));
+    KORVEL_BTRY_IO(ids.write_all(idb));
+    const uint8_t head[4] = {uint8_t(doc), uint8_t(doc >> 8), uint8_t(doc >> 16), uint8_t(doc >> 24)};
+    KORVEL_BTRY_IO(buckets->append(c, head));
+    KORVEL_BTRY_IO(buckets->append(c, code));
+    KORVEL_BTRY_IO(buckets->append(c, payload));
+    if (!mn.empty()) {
+      const std::span<const float> row(reinterpret_cast<const float*>(payload.data()), d);
+      KORVEL_BTRY_VEC(update_min_max(row, std::span<float>(mn.data() + c * d, d), std::span<float>(mx.data() + c * d, d)));
+    }
+    if (counts[c] != UINT32_MAX) counts[c] += 1;
+    return {};
+  }
+
+  // Rows that are already encoded: keep their codes, dequantise to assign.
+  BResult<void> encoded_chunk(std::span<const MaterializedIvfRow> rows, uint64_t t) {
+    for (const auto& r : rows)
+      if (r.row.codec != codec || r.rabitq.size() != C)
+        return unexpected(build_schema("materialized row does not match destination vector config"));
+    const RerankCodecOps* ops = cold_path_ops(codec);
+    if (ops == nullptr) return unexpected(build_invariant("materialized rebuild uses a quantized-rerank codec"));
+    const uint64_t m = rows.size();
+    std::vector<float> deq(m * d);
+    std::atomic<bool> failed{false};
+    std::optional<BuildError> failure;
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, m, 64), [&](const tbb::blocked_range<uint64_t>& r) {
+      static const std::vector<float> none;
+      for (uint64_t j = r.begin(); j < r.end(); ++j) {
+        const auto& e = rows[j].row;
+        auto st = ops->dequantize_row_into(e.codes, e.residuals, d, e.scale ? *e.scale : none,
+                                           e.offset ? *e.offset : none, std::span<float>(deq.data() + j * d, d));
+        if (!st && !failed.exchange(true)) failure = build_from_vector(st.error());
+      }
+    });
+    if (failure) return unexpected(*failure);
+    std::vector<uint32_t> assign(m, 0);
+    KORVEL_BTRY_VEC(assign_to_centroids(deq, centroids, d, k, assign));
+    std::vector<uint8_t> payload;
+    for (uint64_t j = 0; j < m; ++j) {
+      const auto& r = rows[j];
+      payload.clear();
+      if (f32_payload(codec)) {
+        const auto* p = reinterpret_cast<const uint8_t*>(deq.data() + j * d);
+        payload.assign(p, p + 4 * d);
+      } else {
+        payload.insert(payload.end(), r.row.codes.begin(), r.row.codes.end());
+        payload.insert(payload.end(), r.row.residuals.begin(), r.row.residuals.end());
+        if (payload.size() != 2 * d)
+          return unexpected(build_schema("materialized row does not match destination vector config"));
+      }
+      KORVEL_TRY(write_record(assign[j], uint32_t(t + j), r.stable_id, r.rabitq, payload));
+    }
+    return {};
+  }
+};
+
+BResult<void> bucket_fp32(Bucketing& b, const VectorConfig& cfg, std::span<const float> rows,
+                          std::span<const u128> ids, uint64_t n, uint64_t q6) {
+  const uint64_t d = b.d, C = b.C;
+  RandomRotation rotation(d, cfg.seed);
+  const Ruler fixed = fixed_sq8_quantizer(d);
+  const Sq8EncodeConsts consts = Sq8EncodeConsts::make(fixed.scale, fixed.offset);
+  const uint64_t chunk = std::min(q6, std::max<uint64_t>(n, 1));
+  const bool encode = b.codec == RerankCodec::Sq8FixedResidual || b.codec == RerankCodec::Sq16;
+  std::vector<float> work;
+  std::vector<uint32_t> assign;
+  std::vector<uint8_t> codes, enc;
+  for (uint64_t t = 0; t < n; t += chunk) {
+    const uint64_t m = std::min(chunk, n - t);
+    std::span<const float> x = rows.subspan(t * d, m * d);
+    if (cfg.metric == Metric::Cosine) {
+      work.assign(x.begin(), x.end());
+      tbb::parallel_for(tbb::blocked_range<uint64_t>(0, m, 256), [&](const tbb::blocked_range<uint64_t>& r) {
+        for (uint64_t j = r.begin(); j < r.end(); ++j) {
+          float* row = work.data() + j * d;
+          float ss = 0;
+          for (uint64_t i = 0; i < d; ++i) ss = ss + row[i] * row[i];
+          const float nn = std::sqrt(ss);
+          if (std::isnormal(nn)) {
+            const float inv = 1.0f / nn;
+            for (uint64_t i = 0; i < d; ++i) row[i] = row[i] * inv;
+          }
+        }
+      });
+      x = work;
+    }
+    assign.assign(m, 0);
+    KORVEL_BTRY_VEC(assign_to_centroids(x, b.centroids, d, b.k, assign));
+    codes.assign(m * C, 0);
+    enc.assign(encode ? m * 2 * d : 0, 0);
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, m, 64), [&](const tbb::blocked_range<uint64_t>& r) {
+      std::vector<float> rot(d), decoded(d);
+      for (uint64_t j = r.begin(); j < r.end(); ++j) {
+        const auto row = x.subspan(j * d, d);
+        (void)rotation.rotate_into(row, rot);
+        pack_sign_bits(rot, std::span<uint8_t>(codes.data() + j * C, C));
+        uint8_t* e = enc.data() + j * 2 * d;
+        if (b.codec == RerankCodec::Sq8FixedResidual)
+          (void)encode_sq8_residual_row(row, consts, fixed.scale, fixed.offset, 256.0f, std::span<uint8_t>(e, d),
+                                        std::span<int8_t>(reinterpret_cast<int8_t*>(e + d), d), decoded, false);
+        else if (b.codec == RerankCodec::Sq16)
+          for (uint64_t i = 0; i < d; ++i) {
+            const uint16_t c = sq16_encode_value(row[i]);
+            e[2 * i] = uint8_t(c);
+            e[2 * i + 1] = uint8_t(c >> 8);
+          }
+      }
+    });
+    for (uint64_t j = 0; j < m; ++j) {
+      std::span<const uint8_t> payload =
+          encode ? std::span<const uint8_t>(enc.data() + j * 2 * d, 2 * d)
+                 : std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(x.data() + j * d), 4 * d);
+      KORVEL_TRY(b.write_record(assign[j], uint32_t(t + j), ids[t + j],
+                                std::span<const uint8_t>(codes.data() + j * C, C), payload));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+BResult<BuiltCellSubsection> build_cell_subsection_from_source(VectorConfig cfg, uint64_t k_req,
+                                                               CellPackSource src,
+                                                               const std::filesystem::path& out,
+                                                               const std::filesystem::path& ids_path,
+                                                               const std::filesystem::path& tmp_parent) {
+  const uint64_t d = cfg.dim;
+  const RerankCodec codec = cfg.codec;
+  // 1. Checks, before any file is made.
+  if (d == 0) return unexpected(build_schema("cell IVF build requires dim > 0"));
+  uint64_t n = 0;
+  switch (src.kind) {
+    case CellPackSource::Kind::Spilled: n = src.spilled.n_rows; break;
+    case CellPackSource::Kind::Materialized: n = src.materialized.size(); break;
+    case CellPackSource::Kind::Fp32: n = src.fp32 ? src.fp32->size() / d : 0; break;
+  }
+  if (n == 0) return unexpected(build_schema("cell IVF build requires at least one row"));
+  const bool codec_ok = codec == RerankCodec::Sq8Residual || codec == RerankCodec::Sq16Adaptive ||
+                        ((codec == RerankCodec::Sq8FixedResidual || codec == RerankCodec::Sq16) &&
+                         cfg.metric == Metric::Cosine);
+  if (!codec_ok)
+    return unexpected(build_schema(fmt::format("cell IVF build does not support codec {} with metric {}",
+                                               rerank_codec_name(codec), metric_display(cfg.metric))));
+  if (src.kind == CellPackSource::Kind::Materialized) {
+    for (const auto& r : src.materialized)
+      if (r.row.codec != codec)
+        return unexpected(build_schema("materialized IVF rebuild requires every row to share the table's rerank codec"));
+  } else if (src.kind == CellPackSource::Kind::Fp32) {
+    if (src.fp32->size() % d != 0)
+      return unexpected(build_schema(fmt::format("fp32 corpus length {} is not a multiple of dim {}", src.fp32->size(), d)));
+    if (src.stable_ids.size() != n)
+      return unexpected(build_schema(fmt::format("fp32 cell IVF stable_ids len {} != n_docs {}", src.stable_ids.size(), n)));
+  } else if (src.spilled.dim != d || src.spilled.codec != codec) {
+    return unexpected(build_schema("streamed materialized IVF codec or shape mismatch"));
+  }
+  if (n > UINT32_MAX)
+    return unexpected(build_schema(fmt::format("cell IVF build of {} rows; at most 4294967295 fit", n)));
+  const uint64_t q6 = chunk_rows_for(d, 6);
+
+  // 2. Sample and centroids.
+  std::vector<float> sample;
+  const uint64_t count = cell_sample_size(cfg, n, k_req);
+  if (count > 0) {
+    switch (src.kind) {
+      case CellPackSource::Kind::Fp32:
+        sample = sample_fp32_rows(*src.fp32, count, d, cfg.seed, cfg.metric == Metric::Cosine);
+        break;
+      case CellPackSource::Kind::Materialized: {
+        KORVEL_TRY_ASSIGN(sample, sample_ram_materialized_rows(src.materialized, count, d, cfg.seed));
+        break;
+      }
+      case CellPackSource::Kind::Spilled: {
+        KORVEL_TRY_ASSIGN(sample, sample_spilled_materialized_rows(src.spilled, count, q6, cfg.seed));
+        break;
+      }
+    }
+  }
+  KORVEL_TRY_ASSIGN(auto cc, build_phase_timers::timed(build_phase_timers::train_us(), [&] {
+                      return materialized_centroids(cfg, k_req, n, sample);
+                    }));
+  sample = {};
+  if (cc.k == 0) return unexpected(build_schema("cell IVF build has no centroids"));
+  KORVEL_BTRY_VEC_ASSIGN(std::vector<float> mean, mean_f32_cluster_major(cc.centroids, d, cc.k));
+
+  // 3. Temporary directory, buckets, counts and the stable-id stream.
+  KORVEL_BTRY_IO_ASSIGN(auto tmp, make_temp_dir(tmp_parent, ".tmp"));
+  TempDirGuard guard{tmp};
+  Bucketing b;
+  b.d = d;
+  b.C = (d + 7) / 8;
+  b.codec = codec;
+  b.k = cc.k;
+  b.centroids = std::move(cc.centroids);
+  std::vector<std::filesystem::path> paths(b.k);
+  for (uint64_t c = 0; c < b.k; ++c) paths[c] = tmp / fmt::format("cluster-{}.bin", c);
+  const size_t buf = std::clamp<size_t>((size_t(64) << 20) / b.k, 4096, kCellBucketBuffer);
+  KORVEL_BTRY_IO_ASSIGN(b.buckets, BucketSet::open(paths, buf, bucket_open_file_cap()));
+  b.counts.assign(b.k, 0);
+  if (f32_payload(codec)) {
+    b.mn.assign(b.k * d, std::numeric_limits<float>::infinity());
+    b.mx.assign(b.k * d, -std::numeric_limits<float>::infinity());
+  }
+  KORVEL_BTRY_IO_ASSIGN(b.ids, ScratchWriter::create(ids_path, 8192));
+
+  // 4. Bucketing.
+  KORVEL_TRY(build_phase_timers::timed(build_phase_timers::assign_us(), [&]() -> BResult<void> {
+    switch (src.kind) {
+      case CellPackSource::Kind::Fp32:
+        return bucket_fp32(b, cfg, *src.fp32, src.stable_ids, n, q6);
+      case CellPackSource::Kind::Materialized: {
+        auto rows = std::move(src.materialized);
+        for (uint64_t t = 0; t < n; t += q6)
+          KORVEL_TRY(b.encoded_chunk(std::span<const MaterializedIvfRow>(rows).subspan(t, std::min(q6, n - t)), t));
+        return {};
+      }
+      case CellPackSource::Kind::Spilled: {
+        KORVEL_TRY_ASSIGN(auto reader, src.spilled.reader());
+        uint64_t t = 0;
+        while (t < n) {
+          KORVEL_TRY_ASSIGN(auto chunk, reader.next_chunk(std::min(q6, n - t)));
+          if (chunk.empty()) break;
+          KORVEL_TRY(b.encoded_chunk(chunk, t));
+          t += chunk.size();
+        }
+        if (t < n) return unexpected(build_schema(fmt::format("materialized spill streamed {} of {} rows", t, n)));
+        return {};
+      }
+    }
+    return {};
+  }));
+  src = CellPackSource{};
+
+  // 5. Everything bucketed reaches stable storage before the subsection is assembled.
+  KORVEL_BTRY_IO(b.ids.sync());
+  KORVEL_BTRY_IO(b.ids.close());
+  KORVEL_BTRY_IO(b.buckets->finish(true));
+
+  // 6. Rulers.
+  std::vector<Ruler> rulers;
+  if (IvfLayout::stores_rulers(codec)) {
+    for (uint64_t c = 0; c < b.k; ++c) {
+      if (codec == RerankCodec::Sq8FixedResidual) rulers.push_back(fixed_sq8_quantizer(d));
+      else
+        rulers.push_back(derive_quantizer_from_min_max(std::span<const float>(b.mn.data() + c * d, d),
+                                                       std::span<const float>(b.mx.data() + c * d, d),
+                                                       codec == RerankCodec::Sq8Residual ? 255.0f : 65535.0f));
+    }
+  }
+
+  // 7-13. Layout, header, stable ids, blocks, checksum.
+  SubsectionFill fill;
+  fill.layout = IvfLayout::make(d, b.k, n, codec, cfg.metric, true);
+  fill.mean = mean;
+  fill.centroids = b.centroids;
+  fill.counts = b.counts;
+  fill.rulers = rulers;
+  fill.buckets = paths;
+  fill.payload_encoded = true;
+  fill.stable_ids = ids_path;
+  fill.sync = true;
+  fill.read_buffer = 8192;
+  KORVEL_TRY_ASSIGN(uint64_t len, write_subsection_file(out, fill));
+
+  BuiltCellSubsection r;
+  r.length = len;
+  r.n_clusters = b.k;
+  r.codec_meta_off = fill.layout.M > 0 ? fill.layout.meta_off : 0;
+  r.codec_meta_len = fill.layout.M;
+  r.n_docs = uint32_t(n);
+  r.codec = codec;
+  return r;
+}
+
+BResult<MergedIvfSubsection> build_cell_subsection_in_memory(VectorConfig cfg, uint64_t k_req, CellPackSource src) {
+  KORVEL_BTRY_IO_ASSIGN(auto dir, make_temp_dir(config::scratch_root(), "cell-"));
+  TempDirGuard guard{dir};
+  KORVEL_TRY_ASSIGN(auto built, build_cell_subsection_from_source(std::move(cfg), k_req, std::move(src),
+                                                                  dir / "cell.ivf", dir / "cell.ids", dir));
+  KORVEL_BTRY_IO_ASSIGN(auto bytes, utils::read_file((dir / "cell.ivf").string()));
+  if (bytes.size() != built.length)
+    return unexpected(build_schema(fmt::format("cell subsection read-back {} bytes != built {}", bytes.size(), built.length)));
+  MergedIvfSubsection m;
+  m.bytes = std::move(bytes);
+  m.n_clusters = built.n_clusters;
+  m.centroids_offset = built.centroids_offset;
+  m.codec_meta_off = built.codec_meta_off;
+  m.codec_meta_len = built.codec_meta_len;
+  m.n_docs = built.n_docs;
+  m.codec = built.codec;
+  return m;
+}
+
+BResult<MergedIvfSubsection> build_merged_subsection_from_materialized(VectorConfig cfg, uint64_t k_req,
+                                                                       std::vector<MaterializedIvfRow> rows) {
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const MaterializedIvfRow& a, const MaterializedIvfRow& b) { return a.local_row_id < b.local_row_id; });
+  const uint64_t n = rows.size();
+  const RerankCodec codec = cfg.codec;
+  KORVEL_TRY_ASSIGN(auto m, build_cell_subsection_in_memory(std::move(cfg), k_req, CellPackSource::from_rows(std::move(rows))));
+  m.n_docs = uint32_t(n);
+  m.codec = codec;
+  return m;
+}
+
+BResult<SubsectionBytes> build_subsection_from_materialized(VectorConfig cfg, uint64_t k_req,
+                                                            std::vector<MaterializedIvfRow> rows) {
+  KORVEL_TRY_ASSIGN(auto m, build_merged_subsection_from_materialized(std::move(cfg), k_req, std::move(rows)));
+  SubsectionBytes s;
+  s.length = m.bytes.size();
+  s.bytes = std::move(m.bytes);
+  s.n_clusters = m.n_clusters;
+  s.centroids_offset = m.centroids_offset;
+  s.codec_meta_off = m.codec_meta_off;
+  s.codec_meta_len = m.codec_meta_len;
+  return s;
+}
+
+}  // namespace korvel::superfile::vector

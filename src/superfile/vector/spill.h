@@ -1,0 +1,194 @@
+// Spilled vector sources: rows that do not fit in memory go to local scratch files and
+// come back in bounded chunks.
+//
+// * Full-precision spill (SpillWriter -> MmapVectorSource): no header, rows of `dim`
+//   little-endian f32 back to back, in the order written.
+// * Materialized-row spill of one hidden-index cell, two files in a caller's directory:
+//   "cell-{id}.rows": fixed-size records of 29 + rabitq_len + R bytes:
+//     0  u128 stable id | 16 u32 local row id | 20 u32 quantiser record index (0 when the
+//     codec has none) | 24 u8 norm flag | 25 f32 squared norm (0 when absent) |
+//     29 1-bit code (rabitq_len) | primary code bytes | residual bytes
+//     (R = 2·dim: dim primary + dim residual for the sq8 codecs, 2·dim primary for sq16
+//     and sq16_adaptive).
+//   "cell-{id}.quants": records of dim f32 scales then dim f32 offsets, one per distinct
+//     shared quantiser met while appending.
+//   A spill is resumable from its shape alone (dim, rabitq_len, row and record counts,
+//   codec): records have a fixed size, so the counts give the exact file lengths.
+//
+// Writers, sources and readers are owned by one thread at a time.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "superfile/vector/rerank_codec_ops.h"
+#include "superfile/vector/writer_io.h"
+#include "utils/buffered_file.h"
+
+namespace korvel::superfile::vector {
+
+using u128 = unsigned __int128;
+
+// Buffered writer of a full-precision spill file (1 MiB buffer).
+class SpillWriter {
+ public:
+  // Creates or truncates the file (write access, mode 0666 less the umask).
+  static BResult<SpillWriter> create(const std::filesystem::path& path);
+  // Appends raw bytes.
+  BResult<void> write_all(std::span<const uint8_t> bytes);
+  // Appends f32 values as little-endian bytes.
+  BResult<void> write_vec(std::span<const float> values);
+  // Flushes, forces the file to stable storage and returns its path.
+  BResult<std::filesystem::path> finish() &&;
+  uint64_t bytes() const { return w_.bytes_written(); }
+
+ private:
+  ScratchWriter w_;
+};
+
+// Full-precision rows of one column read chunk by chunk, front to back, once.
+class ChunkedVectorSource {
+ public:
+  virtual ~ChunkedVectorSource() = default;
+  virtual uint64_t n_rows() const = 0;
+  virtual uint64_t chunk_rows() const = 0;
+  // The next chunk (whole rows, row-major), or none once every row was handed out.
+  virtual std::optional<std::span<const float>> next_chunk() = 0;
+};
+
+// A memory-mapped full-precision spill; chunks are views into the mapping.
+class MmapVectorSource final : public ChunkedVectorSource {
+ public:
+  // Refuses a file whose length is not a whole number of rows (invalid data).
+  static BResult<std::unique_ptr<MmapVectorSource>> open(const std::filesystem::path& path, uint64_t dim,
+                                                         uint64_t chunk_rows);
+  uint64_t n_rows() const override { return total_; }
+  uint64_t chunk_rows() const override { return chunk_rows_; }
+  std::optional<std::span<const float>> next_chunk() override;
+
+ private:
+  utils::MappedFile map_;
+  uint64_t dim_ = 1, chunk_rows_ = 1, total_ = 0, cursor_ = 0;
+};
+
+// Rows held in a shared in-memory list.
+class InMemoryVectorSource final : public ChunkedVectorSource {
+ public:
+  InMemoryVectorSource(std::shared_ptr<const std::vector<float>> data, uint64_t dim, uint64_t chunk_rows)
+      : data_(std::move(data)), dim_(dim == 0 ? 1 : dim), chunk_rows_(chunk_rows == 0 ? 1 : chunk_rows) {}
+  uint64_t n_rows() const override { return data_->size() / dim_; }
+  uint64_t chunk_rows() const override { return chunk_rows_; }
+  std::optional<std::span<const float>> next_chunk() override;
+
+ private:
+  std::shared_ptr<const std::vector<float>> data_;
+  uint64_t dim_, chunk_rows_, cursor_ = 0;
+};
+
+// One row taken out of an index to rebuild or move cells.
+struct MaterializedIvfRow {
+  u128 stable_id = 0;
+  EncodedCellRow row;             // the encoded rerank row (stable id repeated inside)
+  std::vector<uint8_t> rabitq;    // the 1-bit code
+  uint32_t local_row_id = 0;
+  uint32_t aux_row = 0;           // second row field; not kept by spills (read back as 0)
+};
+
+// The shape of a cell spill, as a drain checkpoint records it.
+struct SpillShape {
+  uint64_t dim = 0;
+  uint64_t rabitq_len = 0;
+  uint32_t n_rows = 0;
+  uint32_t n_quants = 0;
+  RerankCodec codec = RerankCodec::Sq8Residual;
+};
+
+// The shape of a checkpoint record with the codec given by its on-disk id. An unknown
+// id, or the id of a codec whose rows a spill cannot hold (fp32, rabitq_only), is
+// refused as invalid data ("cell {}: checkpoint has unknown codec id {}").
+Result<SpillShape, IoError> spill_shape_from_checkpoint(uint32_t cell_id, uint64_t dim, uint64_t rabitq_len,
+                                                        uint32_t n_rows, uint32_t n_quants, uint64_t codec_id);
+
+// Rerank bytes per row of a spill of this codec (0 for none yet).
+uint64_t spill_rerank_bytes(std::optional<RerankCodec> codec, uint64_t dim);
+// "cell-{id}.rows" and "cell-{id}.quants" in `dir`.
+std::filesystem::path cell_rows_path(const std::filesystem::path& dir, uint32_t cell_id);
+std::filesystem::path cell_quants_path(const std::filesystem::path& dir, uint32_t cell_id);
+
+class MaterializedRowSpillReader;
+
+// A finished cell spill; any number of readers may be opened one after another.
+struct SpilledCellRows {
+  std::filesystem::path rows_path, quants_path;
+  uint64_t dim = 0;
+  uint64_t rabitq_len = 0;
+  uint32_t n_rows = 0;
+  uint32_t n_quants = 0;
+  RerankCodec codec = RerankCodec::Sq8Residual;
+
+  BResult<MaterializedRowSpillReader> reader() const;
+};
+
+// Appends materialized rows of one cell to its two spill files (1 MiB buffers each).
+class MaterializedRowSpillWriter {
+ public:
+  // A fresh spill: both files created or truncated, counts 0, codec unset.
+  static BResult<MaterializedRowSpillWriter> create(const std::filesystem::path& dir, uint32_t cell_id,
+                                                    uint64_t dim, uint64_t rabitq_len);
+  // Reopens the spill an earlier run wrote and cuts both files back to the lengths the
+  // shape implies. A file shorter than that is an I/O error (unexpected end): the data
+  // the checkpoint promised is gone and the cell must be rebuilt, never padded.
+  static BResult<MaterializedRowSpillWriter> resume(const std::filesystem::path& dir, uint32_t cell_id,
+                                                    const SpillShape& saved);
+
+  // Appends one row. The first row sets the codec; a row of another codec, or of
+  // another shape than the spill's, is refused and nothing is written.
+  BResult<void> append(const MaterializedIvfRow& row);
+  // Flushes both files and forces them to stable storage; returns the shape to record
+  // in a checkpoint (only synced data may be recorded).
+  BResult<SpillShape> sync();
+  // Flushes both files and returns the finished spill. A spill without rows is a
+  // programming fault.
+  BResult<SpilledCellRows> finish() &&;
+
+  uint32_t n_rows() const { return n_rows_; }
+  uint32_t n_quants() const { return n_quants_; }
+  std::optional<RerankCodec> codec() const { return codec_; }
+
+ private:
+  ScratchWriter rows_, quants_;
+  std::filesystem::path rows_path_, quants_path_;
+  // Quantiser records by the identity of the shared (scale, offset) lists. The map
+  // holds strong references, so an address stays taken (and means the same ruler) for
+  // as long as the writer lives.
+  std::map<std::pair<const void*, const void*>,
+           std::pair<uint32_t, std::pair<std::shared_ptr<const std::vector<float>>,
+                                         std::shared_ptr<const std::vector<float>>>>>
+      quant_index_;
+  uint64_t dim_ = 0, rabitq_len_ = 0;
+  uint32_t n_rows_ = 0, n_quants_ = 0;
+  std::optional<RerankCodec> codec_;
+};
+
+// Reads a cell spill back in chunks of MaterializedIvfRow (8 KiB read buffer).
+class MaterializedRowSpillReader {
+ public:
+  // Up to max(max_rows, 1) rows; an empty list once the spill is exhausted.
+  BResult<std::vector<MaterializedIvfRow>> next_chunk(uint64_t max_rows);
+  uint32_t remaining() const { return remaining_; }
+
+ private:
+  friend struct SpilledCellRows;
+  std::vector<std::pair<std::shared_ptr<const std::vector<float>>, std::shared_ptr<const std::vector<float>>>> quants_;
+  utils::BufferedFileReader rows_;
+  uint64_t dim_ = 0, rabitq_len_ = 0;
+  uint32_t remaining_ = 0;
+  RerankCodec codec_ = RerankCodec::Sq8Residual;
+};
+
+}  // namespace korvel::superfile::vector

@@ -1,0 +1,96 @@
+// Vector region "KRVVEC01": the run of bytes in a superfile that holds its IVF index.
+// Version 1 has one IVF cell subsection per vector column; version 2 ("multi-cell")
+// one subsection per cell of a single column. The encoders of the header and
+// directories and the one decoder of the region live here.
+//
+// Header (32 bytes): magic "KRVVEC01" | u32 version | u32 n (columns or cells) |
+//   u64 n_docs | u64 dir_offset = 32.
+// Version 1 directory entry (64 bytes): u32 column_id | u32 dim | u32 n_clusters |
+//   u32 metric_id | u64 rot_seed | u64 offset | u64 length | u64 centroids_at |
+//   u32 centroid_row_bytes | u8 codec_id | 3 zero bytes | u32 codec_meta_off |
+//   u32 codec_meta_len.
+// Version 2 directory entry (24 bytes): u32 cell_id | u64 offset | u64 length |
+//   u32 codec_id.
+// Then: u32 CRC-32C of the directory bytes alone; the subsections back to back in
+// directory order (the first at 36 + entry size · n); u32 CRC-32C of everything before
+// it. Little-endian, nothing padded.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "superfile/vector/distance.h"
+#include "superfile/vector/ivf_subsection.h"
+#include "superfile/vector/rerank_codec.h"
+
+namespace korvel::superfile::vector {
+
+inline constexpr char kVectorRegionMagic[9] = "KRVVEC01";
+inline constexpr uint64_t kRegionHeaderLen = 32;
+inline constexpr uint64_t kRegionV1EntryLen = 64;
+inline constexpr uint64_t kRegionV2EntryLen = 24;
+
+// How a superfile's vector region is laid out.
+enum class VectorLayout : uint8_t { Ivf, CellPosting, MultiCellIvf };
+// "ivf", "cell_posting", "multi_cell_ivf".
+std::string_view vector_layout_name(VectorLayout l);
+// "Ivf", "CellPosting", "MultiCellIvf".
+std::string_view vector_layout_display(VectorLayout l);
+// The layout of a footer value; a missing key or any other text is Ivf.
+VectorLayout vector_layout_from_footer(std::optional<std::string_view> value);
+
+// One column of a version-1 region.
+struct RegionColumnEntry {
+  uint32_t column_id = 0;
+  uint32_t dim = 0;
+  uint32_t n_clusters = 0;
+  uint32_t metric_id = 0;
+  uint64_t rot_seed = 0;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  uint64_t centroids_at = 0;
+  uint32_t centroid_row_bytes = 0;
+  uint8_t codec_id = 0;
+  uint32_t codec_meta_off = 0;
+  uint32_t codec_meta_len = 0;
+  bool operator==(const RegionColumnEntry&) const = default;
+};
+
+// One cell of a version-2 region.
+struct RegionCellEntry {
+  uint32_t cell_id = 0;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  uint32_t codec_id = 0;
+  bool operator==(const RegionCellEntry&) const = default;
+};
+
+// The 32 header bytes.
+std::vector<uint8_t> encode_region_header(uint32_t version, uint32_t count, uint64_t n_docs);
+// Directory bytes (without the checksum).
+std::vector<uint8_t> encode_region_v1_directory(std::span<const RegionColumnEntry> entries);
+std::vector<uint8_t> encode_region_v2_directory(std::span<const RegionCellEntry> entries);
+// Header, directory and directory checksum: everything before the first subsection.
+std::vector<uint8_t> encode_region_head_v1(uint64_t n_docs, std::span<const RegionColumnEntry> entries);
+std::vector<uint8_t> encode_region_head_v2(uint64_t n_docs, std::span<const RegionCellEntry> entries);
+
+// A decoded region; subsection byte ranges are relative to the region's start.
+struct VectorRegionView {
+  uint32_t version = 0;
+  uint64_t n_docs = 0;
+  std::vector<RegionColumnEntry> columns;  // version 1
+  std::vector<RegionCellEntry> cells;      // version 2
+  std::span<const uint8_t> bytes;          // the whole region
+
+  std::span<const uint8_t> subsection(uint64_t offset, uint64_t length) const { return bytes.subspan(offset, length); }
+};
+
+// Checks both checksums, the directory's placement rules (contiguous subsections of at
+// least 60 bytes each, inside the region) and, for version 2, ascending cell ids with
+// one codec of the 8-bit or 16-bit family. Subsection contents are not decoded here
+// (parse_ivf_subsection does that with the column's dimension, codec and metric).
+Result<VectorRegionView, VectorFormatError> parse_vector_region(std::span<const uint8_t> bytes);
+
+}  // namespace korvel::superfile::vector

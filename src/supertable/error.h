@@ -1,0 +1,357 @@
+// The error values of the table layer, one enumeration per kind of table operation
+// (queries, opens, builds, commits, manifest updates, compaction, optimize, reindex,
+// garbage collection). Every variant has one fixed display text; most conversions keep
+// the lower error only as that text. Plain values, safe to move between threads.
+//
+// Lower errors whose layers are not linked into this one yet (storage, superfile
+// reader and builder, manifest loading, term statistics, the SQL engine, caches, the
+// write-ahead sweep) are held as a LowerError: the lower error's display text, its
+// origin, the chain of errors it wraps, and the few facts the conversions here test
+// (a storage kind, an over-budget message, whether a read error is an unsupported
+// format, ...). Each of those layers adds one capture function, `LowerError
+// to_lower(const TheirError&)`, that fills the facts from its own variants; the rules
+// below then apply unchanged.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "supertable/schema/error.h"
+
+namespace korvel::error {
+class KorvelError;
+}  // namespace korvel::error
+namespace korvel::storage {
+class StorageError;
+}
+namespace korvel::superfile::error {
+struct BuildError;
+}
+
+namespace korvel::supertable::error {
+
+using KorvelError = ::korvel::error::KorvelError;
+class QueryError;
+
+// The kind of a storage error, in the storage layer's variant order.
+enum class StorageKind { NotFound, PreconditionFailed, TransientExhausted, PermissionDenied, Permanent };
+
+// A captured error of a lower layer (see the header comment).
+struct LowerError {
+  enum class Origin {
+    Storage,         // storage::StorageError; storage_kind set
+    Read,            // superfile ReadError
+    Fts,             // full-text error
+    Vector,          // vector error
+    SuperfileBuild,  // superfile::error::BuildError
+    ManifestLoad,    // ManifestLoadError
+    TermStats,       // TermStatsError
+    SqlEngine,       // an error of the embedded SQL engine
+    Io,              // an operating-system I/O error; inner is what it wraps
+    Cache,           // reader-cache, disk-cache or tombstone-sidecar cache error
+    Other,
+  };
+  Origin origin = Origin::Other;
+  std::string text;                            // display text
+  std::optional<StorageKind> storage_kind;     // Origin::Storage
+  std::shared_ptr<const LowerError> inner;     // the error this one wraps (its cause)
+  std::optional<std::string> over_budget;      // a memory-budget refusal message it carries
+  bool unsupported_format = false;             // Read: removed analyzer / index too old
+  bool invalid_query = false;                  // Read: Fts(NegationOnly|PositionsUnavailable) at top
+  bool internal = false;                       // Read: innermost WrongCodec / DocIdOutOfRange
+  bool unsupported = false;                    // SuperfileBuild: VectorRerankCodecUnimplemented
+  bool backend = false;                        // SuperfileBuild: VectorReadError, BatchReadError, Io, Footer
+  bool pointer_vanished = false;               // ManifestLoad: PointerVanished
+  bool storage_variant = false;                // ManifestLoad: its storage variant (inner is the storage error)
+  std::optional<std::string> resources_exhausted_root;  // SqlEngine: the root's message
+  std::shared_ptr<const QueryError> query;     // SqlEngine external error / TermStats::Open payload
+
+  static LowerError storage(StorageKind kind, std::string text);
+  static LowerError other(Origin origin, std::string text);
+
+  // True when a walk of this error and the errors it wraps meets a storage error of
+  // this kind.
+  bool chain_has_storage(StorageKind kind) const;
+  // True when the walk meets a read error whose unsupported-format test holds.
+  bool chain_has_unsupported_read() const;
+};
+
+using LowerPtr = std::shared_ptr<const LowerError>;
+
+// Captures of the lower errors already linked in.
+LowerError to_lower(const storage::StorageError& e);
+LowerError to_lower(const superfile::error::BuildError& e);
+
+// ---------------------------------------------------------------- QueryError
+
+class QueryError {
+ public:
+  enum class Kind { Store, Parquet, InvalidQuery, Internal, Unsupported, SqlEngine, OverBudget,
+                    ManifestLoad, PermissionDenied };
+  static QueryError make(Kind k, std::string text) { return QueryError(k, std::move(text), nullptr); }
+  static QueryError sql_engine(LowerError engine_error);
+  static QueryError manifest_load(LowerError load_error);
+
+  // A read error (Origin::Read) by its classification.
+  static QueryError from_read(const LowerError& read_error);
+  // A failure of the superfile store (reader cache, disk cache, storage, Parquet).
+  static QueryError store(const LowerError& err);
+  // A failure of the tombstone sidecar cache.
+  static QueryError tombstone_cache(const LowerError& err);
+  // An SQL-engine or Arrow error as Internal.
+  static QueryError internal(const std::string& display_text) { return make(Kind::Internal, display_text); }
+
+  Kind kind() const { return kind_; }
+  // The payload text (for SqlEngine and ManifestLoad the held error's text).
+  const std::string& text() const { return text_; }
+  const LowerPtr& lower() const { return lower_; }
+  std::string to_string() const;
+  // The memory-budget refusal message the error carries, if any.
+  std::optional<std::string> over_budget() const;
+  // Wraps this error as the SQL engine's external error so it survives engine plans.
+  LowerError into_sql_engine_error() const;
+
+ private:
+  QueryError(Kind k, std::string t, LowerPtr l) : kind_(k), text_(std::move(t)), lower_(std::move(l)) {}
+  Kind kind_;
+  std::string text_;
+  LowerPtr lower_;
+};
+
+// ---------------------------------------------------------------- BuildError
+
+class BuildError {
+ public:
+  enum class Kind {
+    NoDocuments, HydrateIndexedTable, HydrateTargetRows, HydrateChunkTooLarge, HydrateInput,
+    MissingIdColumn, IdColumnType, ReservedIdName, FtsColumnMissing, FtsColumnType, Bm25Params,
+    VectorColumnMissing, VectorColumnType, VectorDimMismatch, NullVectors, VectorDimRange,
+    DuplicateLogicalName, ReservedSeparator, ReservedPrefix, Schema, SchemaMoved, Superfile,
+    OverBudget, WriterOutstanding, Store, Unsupported, PermissionDenied, DroppedAndPurged,
+    WriteContention, ThreadPool, ReadBack, StorageConstruction, DiskCacheRoot,
+    PartitionColumnMissing,
+  };
+
+  // A variant without payload, or with one text (a column name or a message).
+  static BuildError make(Kind k, std::string text = {});
+  static BuildError hydrate_indexed_table(uint64_t fts, uint64_t vectors);
+  static BuildError hydrate_chunk_too_large(uint64_t rows, uint32_t max);
+  static BuildError hydrate_input(LowerError err);
+  static BuildError id_column_type(std::string column, std::string found);
+  static BuildError fts_column_type(std::string column, std::string found);
+  static BuildError bm25_params(std::string column, float k1, float b);
+  static BuildError vector_column_type(std::string column, uint64_t dim, std::string found);
+  static BuildError vector_dim_mismatch(std::string column, uint64_t dim, uint64_t list_size);
+  static BuildError null_vectors(std::string column, std::vector<uint64_t> offsets);
+  static BuildError vector_dim_range(std::string column, uint64_t dim);
+  static BuildError schema(supertable::schema::SchemaError e);
+  static BuildError schema_moved(uint32_t from, uint32_t to);
+  static BuildError superfile(LowerError err);
+  static BuildError storage_construction(LowerError storage_error);
+
+  // Conversions of lower errors.
+  static BuildError from_read(const LowerError& read_error);
+  static BuildError from_query(const QueryError& e);
+  static BuildError from_term_stats(const LowerError& term_stats_error);
+
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+  const std::optional<supertable::schema::SchemaError>& schema_error() const { return schema_; }
+  const LowerPtr& lower() const { return lower_; }
+  uint64_t number() const { return n1_; }
+  uint64_t number2() const { return n2_; }
+  std::string to_string() const;
+
+  // A lost race: Schema(SchemaConflict), SchemaMoved, WriterOutstanding, WriteContention,
+  // StorageConstruction(PreconditionFailed).
+  bool is_conflict() const;
+  // PermissionDenied, StorageConstruction(PermissionDenied).
+  bool is_permission_denied() const;
+
+ private:
+  explicit BuildError(Kind k) : kind_(k) {}
+  Kind kind_;
+  std::string text_;
+  std::string text2_;
+  uint64_t n1_ = 0, n2_ = 0;
+  float f1_ = 0, f2_ = 0;
+  std::vector<uint64_t> offsets_;
+  std::optional<supertable::schema::SchemaError> schema_;
+  LowerPtr lower_;
+};
+
+// ---------------------------------------------------------------- CommitError
+
+class CommitError {
+ public:
+  enum class Kind { Storage, Build, Manifest, ManifestEncode, PointerParse, RetriesExhausted,
+                    PointerDeleted, SealChanged, SchemaMoved };
+  static CommitError storage(LowerError storage_error);
+  static CommitError build(BuildError e);
+  // Manifest (the manifest error's text), ManifestEncode, PointerParse, SealChanged (the
+  // superfile id), RetriesExhausted, PointerDeleted.
+  static CommitError make(Kind k, std::string text = {});
+  static CommitError schema_moved(uint32_t from, uint32_t to);
+
+  Kind kind() const { return kind_; }
+  const LowerPtr& storage_error() const { return lower_; }
+  const std::shared_ptr<const BuildError>& build_error() const { return build_; }
+  std::string to_string() const;
+  // Classification into the writer's build error.
+  BuildError into_build_error() const;
+  bool is_conflict() const;
+  bool is_permission_denied() const;
+
+ private:
+  explicit CommitError(Kind k) : kind_(k) {}
+  Kind kind_;
+  std::string text_;
+  uint32_t from_ = 0, to_ = 0;
+  LowerPtr lower_;
+  std::shared_ptr<const BuildError> build_;
+};
+
+// ---------------------------------------------------------------- ManifestError
+
+class ManifestError {
+ public:
+  enum class Kind { PartitionBoundary, AlreadyPartitioned, AlreadyListed, ManifestLoad, UnknownPart };
+  // The text is the payload (a message, a superfile id, a part id, or the load error's text).
+  static ManifestError make(Kind k, std::string text) { return ManifestError(k, std::move(text)); }
+  Kind kind() const { return kind_; }
+  std::string to_string() const;
+
+ private:
+  ManifestError(Kind k, std::string t) : kind_(k), text_(std::move(t)) {}
+  Kind kind_;
+  std::string text_;
+};
+
+// ---------------------------------------------------------------- OpenError
+
+class OpenError {
+ public:
+  enum class Kind { Pointer, ListParse, ManifestLoad, PartLoad, ContentHash, Storage, Build, Commit };
+  static OpenError pointer(LowerError storage_error);
+  static OpenError list_parse() { return OpenError(Kind::ListParse); }
+  static OpenError manifest_load(LowerError load_error);
+  static OpenError part_load(LowerError failure, std::string message);
+  static OpenError content_hash(std::string expected, std::string got);
+  static OpenError storage(LowerError storage_error);
+  static OpenError build(BuildError e);
+  static OpenError commit(CommitError e);
+
+  Kind kind() const { return kind_; }
+  std::string to_string() const;
+  // The open failed because another writer won a race.
+  bool is_conflict() const;
+  // The open failed on a permission denial.
+  bool is_permission_denied() const;
+
+ private:
+  explicit OpenError(Kind k) : kind_(k) {}
+  Kind kind_;
+  std::string text_, text2_;
+  LowerPtr lower_;
+  std::shared_ptr<const BuildError> build_;
+  std::shared_ptr<const CommitError> commit_;
+};
+
+// ---------------------------------------------------------------- GcError
+
+class GcError {
+ public:
+  enum class Kind { Storage, NoStorage };
+  static GcError storage(LowerError storage_error);
+  static GcError no_storage() { return GcError(Kind::NoStorage); }
+  Kind kind() const { return kind_; }
+  std::string to_string() const;
+
+ private:
+  explicit GcError(Kind k) : kind_(k) {}
+  Kind kind_;
+  LowerPtr lower_;
+};
+
+// ---------------------------------------------------------------- CompactionError
+
+class CompactionError {
+ public:
+  enum class Kind { NoStorage, SuperfileNotFound, EmptyMerge, TombstoneSealed, TombstoneChanged,
+                    SealRetriesExhausted, SealFailed, Build, Unsupported, Commit, Refresh,
+                    AlreadyRunning };
+  // text: the superfile id or the message; text2: the compaction id of TombstoneSealed.
+  static CompactionError make(Kind k, std::string text = {}, std::string text2 = {}) {
+    return CompactionError(k, std::move(text), std::move(text2));
+  }
+  static CompactionError from_build(const BuildError& e);
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+  const std::string& text2() const { return text2_; }
+  std::string to_string() const;
+
+ private:
+  CompactionError(Kind k, std::string t, std::string t2) : kind_(k), text_(std::move(t)), text2_(std::move(t2)) {}
+  Kind kind_;
+  std::string text_, text2_;
+};
+
+// ---------------------------------------------------------------- OptimizeError
+
+class OptimizeError {
+ public:
+  enum class Kind { NoStorage, SuperfileNotFound, EmptyMerge, TombstoneSealed, SealFailed, Build,
+                    Unsupported, Commit, Refresh, AlreadyRunning, Gc, WalSweep };
+  static OptimizeError make(Kind k, std::string text = {}, std::string text2 = {});
+  static OptimizeError gc(GcError e);
+  static OptimizeError wal_sweep(LowerError sweep_error);
+  static OptimizeError from_compaction(const CompactionError& e);
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+  std::string to_string() const;
+
+ private:
+  explicit OptimizeError(Kind k) : kind_(k) {}
+  Kind kind_;
+  std::string text_, text2_;
+  std::shared_ptr<const GcError> gc_;
+};
+
+// ---------------------------------------------------------------- ReindexError
+
+class ReindexError {
+ public:
+  enum class Kind { NoStorage, AlreadyRunning, Assess, Unsupported, Rewrite };
+  static ReindexError make(Kind k, std::string text = {}, std::string text2 = {}) {
+    return ReindexError(k, std::move(text), std::move(text2));
+  }
+  // A failure while sizing up the superfiles of a reindex.
+  static ReindexError assess(const CompactionError& e);
+  Kind kind() const { return kind_; }
+  std::string to_string() const;
+
+ private:
+  ReindexError(Kind k, std::string t, std::string t2) : kind_(k), text_(std::move(t)), text2_(std::move(t2)) {}
+  Kind kind_;
+  std::string text_, text2_;
+};
+
+// ---------------------------------------------------------------- into KorvelError
+
+KorvelError to_korvel(const OpenError& e);
+KorvelError to_korvel(const BuildError& e);
+// The conversion of a query error the caller keeps.
+KorvelError from_query_ref(const QueryError& e);
+KorvelError to_korvel(const QueryError& e);
+// A superfile build error held as a LowerError (Origin::SuperfileBuild).
+KorvelError superfile_build_to_korvel(const LowerError& e);
+KorvelError to_korvel(const superfile::error::BuildError& e);
+// A manifest load error held as a LowerError (Origin::ManifestLoad); the message is
+// given separately since a query error shows its own text.
+KorvelError manifest_load_to_korvel(const LowerError& e, std::string message);
+// An SQL-engine error held as a LowerError (Origin::SqlEngine), with the planning flag.
+KorvelError classify_sql_engine_error(const LowerError& e, bool planning);
+
+}  // namespace korvel::supertable::error

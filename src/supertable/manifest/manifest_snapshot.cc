@@ -1,0 +1,333 @@
+// Snapshot load, lazy part access, flattening and the read-only views.
+#include "supertable/manifest/manifest_snapshot.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include "runtime_bridge.h"
+#include "storage/storage_provider.h"
+#include "supertable/manifest/list/list_codec.h"
+#include "supertable/tombstones/sidecar_cache.h"
+
+namespace korvel::supertable::manifest {
+
+namespace {
+
+// Fan-outs of part loads report the first failure; a thrown fault becomes an error.
+struct FanOutFault {
+  ManifestLoadError error;
+  static FanOutFault invariant(std::string_view m) {
+    return {ManifestLoadError::slow_state_hydration("invariant: " + std::string(m))};
+  }
+};
+
+// Runs `load(i)` for i in [0, n) with at most `bound` in flight; results in input order.
+template <class F>
+std::vector<std::optional<Result<PartPtr, ManifestLoadError>>> load_all(size_t n, size_t bound, F load) {
+  std::vector<std::optional<Result<PartPtr, ManifestLoadError>>> out(n);
+  if (n == 0) return out;
+  if (n == 1) {
+    out[0] = load(0);
+    return out;
+  }
+  runtime_bridge::TaskGroup<FanOutFault> group(bound);
+  for (size_t i = 0; i < n; ++i) {
+    // Every load runs to completion: failures are looked at in input order afterwards.
+    group.spawn([&out, &load, i](std::stop_token) -> Result<void, FanOutFault> {
+      out[i] = load(i);
+      return {};
+    });
+  }
+  (void)group.join();
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- PartMap
+
+CellPtr PartMap::cell(const PartId& id) {
+  std::lock_guard l(mu_);
+  auto& c = cells_[id];
+  if (!c) c = std::make_shared<PartCell>();
+  return c;
+}
+CellPtr PartMap::find(const PartId& id) const {
+  std::lock_guard l(mu_);
+  auto it = cells_.find(id);
+  return it == cells_.end() ? nullptr : it->second;
+}
+std::map<PartId, CellPtr> PartMap::cells() const {
+  std::lock_guard l(mu_);
+  return cells_;
+}
+size_t PartMap::size() const {
+  std::lock_guard l(mu_);
+  return cells_.size();
+}
+
+// ---------------------------------------------------------------- names
+
+std::string manifest_list_key(uint64_t manifest_id) { return fmt::format("manifest/manifest-{:06}.json", manifest_id); }
+std::string manifest_part_key(const part::ContentHash& hash) {
+  return fmt::format("{}/part-{}.avro.zst", "manifest-parts", hash.to_hex());
+}
+
+LegacyNames legacy_names_of(const options::SupertableOptions& options) {
+  std::map<std::string, uint32_t, std::less<>> fields;
+  if (options.table_schema)
+    for (const auto& f : options.table_schema->fields) fields.emplace(f.name, f.id.value);
+  return LegacyNames(options.id_column, std::move(fields));
+}
+
+uint64_t ManifestSnapshot::next_manifest_id() const {
+  return std::max(list_.manifest_id + 1, list_.next_manifest_id_floor);
+}
+
+// ---------------------------------------------------------------- load
+
+Result<SnapshotPtr, ManifestLoadError> ManifestSnapshot::load(std::shared_ptr<storage::StorageProvider> storage,
+                                                              const SnapshotPtr& current, OptionsPtr options) {
+  KORVEL_TRY_ASSIGN(auto read, read_pointer(*storage));
+  if (!read) return unexpected(ManifestLoadError::simple(ManifestLoadError::Kind::PointerNotFound));
+  return load_with_pointer(read->pointer, std::move(storage), current, std::move(options));
+}
+
+Result<SnapshotPtr, ManifestLoadError> ManifestSnapshot::load_with_pointer(
+    const PointerFile& pointer, std::shared_ptr<storage::StorageProvider> storage, const SnapshotPtr& current,
+    OptionsPtr options) {
+  if (current && current->list_.manifest_id >= pointer.manifest_id)
+    return unexpected(ManifestLoadError::simple(ManifestLoadError::Kind::AlreadyLoaded));
+  auto got = storage->get(pointer.manifest_uri);
+  if (!got) return unexpected(ManifestLoadError::storage(std::move(got).error()));
+  // The pointer names the list by digest: a list that does not match it is not the
+  // one that was committed (a torn or tampered object) and must not be trusted.
+  const auto digest = part::ContentHash::of(got->bytes.span());
+  if (digest != pointer.content_hash)
+    return unexpected(ManifestLoadError::content_hash_mismatch(pointer.content_hash.to_hex(), digest.to_hex()));
+  if (!options && current) options = current->list_.options;
+  if (!options) return unexpected(ManifestLoadError::content_hash_mismatch("valid options", "None options"));
+  const LegacyNames legacy = legacy_names_of(*options);
+  auto decoded = list::decode(got->bytes.span(), legacy);
+  if (!decoded) return unexpected(ManifestLoadError::list_parse(std::move(decoded).error()));
+  auto manifest = std::make_shared<const list::Manifest>(std::move(*decoded));
+
+  ManifestSnapshot snap;
+  snap.list_.options = options;
+  snap.list_.manifest_id = pointer.manifest_id;
+  snap.manifest_ = manifest;
+  snap.loader_ = std::make_shared<const ManifestPartLoader>(storage, *manifest,
+                                                            options->summary_centroids_from_superfiles, legacy);
+  std::map<PartId, CellPtr> cells;
+  const PartForm form = snap.loader_->routing_form() ? PartForm::Routing : PartForm::Full;
+
+  if (manifest->slow_vector_state_uri && manifest->slow_vector_state_content_hash) {
+    const auto& cm = current ? current->manifest_ : nullptr;
+    if (!(cm && cm->slow_vector_state_uri == manifest->slow_vector_state_uri &&
+          cm->slow_vector_state_content_hash == manifest->slow_vector_state_content_hash))
+      return unexpected(ManifestLoadError::slow_state_hydration(
+          "storage: the slow vector state cannot be read by this build"));
+    snap.list_.superfiles = current->list_.superfiles;
+    for (const auto& e : manifest->parts) {
+      CellPtr c = current->parts_->find(e.part_id);
+      cells[e.part_id] = c ? c : std::make_shared<PartCell>();
+    }
+    snap.parts_ = std::make_shared<PartMap>(std::move(cells));
+    return std::make_shared<const ManifestSnapshot>(std::move(snap));
+  }
+
+  // Parts route. Cells of `current` are taken over by identity; on the eager route an
+  // inherited cell that is still unfilled is fetched like a missing one, so the flat
+  // list is never built from a part that is not there.
+  std::vector<PartId> missing;
+  for (const auto& e : manifest->parts) {
+    CellPtr c = current ? current->parts_->find(e.part_id) : nullptr;
+    if (c) cells[e.part_id] = c;
+    if (!c || !c->get()) missing.push_back(e.part_id);
+  }
+  const bool eager = manifest->parts.size() <= options->max_manifest_part_entries;
+  if (!eager) {
+    for (const auto& id : missing)
+      if (!cells.count(id)) cells[id] = std::make_shared<PartCell>();
+    snap.parts_ = std::make_shared<PartMap>(std::move(cells));
+    return std::make_shared<const ManifestSnapshot>(std::move(snap));
+  }
+  const auto& loader = snap.loader_;
+  auto results = load_all(missing.size(), kManifestPartFetchConcurrency,
+                          [&](size_t i) { return loader->load_with_form(missing[i], form); });
+  std::map<PartId, PartPtr> fetched;
+  for (size_t i = 0; i < missing.size(); ++i) {
+    auto& r = *results[i];
+    if (!r) return unexpected(std::move(r).error());
+    fetched[missing[i]] = *r;
+  }
+  for (auto& [id, part] : fetched) {
+    auto it = cells.find(id);
+    if (it != cells.end()) {
+      // Fill the shared cell so `current` profits too; another thread may have won.
+      auto filled = it->second->get_or_load([&]() -> Result<PartPtr, ManifestLoadError> { return part; });
+      (void)filled;
+    } else {
+      cells[id] = std::make_shared<PartCell>(part);
+    }
+  }
+  for (const auto& e : manifest->parts) {
+    PartPtr p = cells.at(e.part_id)->get();
+    snap.list_.superfiles.insert(snap.list_.superfiles.end(), p->superfiles.begin(), p->superfiles.end());
+  }
+  snap.parts_ = std::make_shared<PartMap>(std::move(cells));
+  return std::make_shared<const ManifestSnapshot>(std::move(snap));
+}
+
+// ---------------------------------------------------------------- empty snapshots
+
+ManifestSnapshot ManifestSnapshot::empty_with_vector_index_prefix(OptionsPtr options,
+                                                                  std::optional<std::string> prefix) {
+  ManifestSnapshot s;
+  s.list_.options = std::move(options);
+  s.list_.vector_index_storage_prefix = std::move(prefix);
+  return s;
+}
+
+namespace {
+list::PartitionStrategy effective_strategy(const options::SupertableOptions& o) {
+  auto eff = o.effective_partition_strategy();
+  const auto& it = std::get<options::IngestionTime>(eff);
+  return list::IngestionTime{static_cast<int64_t>(it.granularity_secs)};
+}
+std::shared_ptr<const nlohmann::ordered_json> schema_document(const schema::TableSchema* s) {
+  if (!s) return nullptr;
+  return std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json::parse(s->to_json().dump()));
+}
+}  // namespace
+
+ManifestSnapshot ManifestSnapshot::materialized_empty_with_vector_index_prefix(OptionsPtr options,
+                                                                               std::optional<std::string> prefix) {
+  auto m = std::make_shared<list::Manifest>();
+  m->format_version = "2.0";
+  m->manifest_id = 0;
+  m->schema = schema_document(options->table_schema.get());
+  m->id_column = options->id_column;
+  m->commit_token = Uuid::new_v4();
+  m->vector_index_storage_prefix = prefix;
+  m->partition_strategy = effective_strategy(*options);
+  ManifestSnapshot s = empty_with_vector_index_prefix(options, std::move(prefix));
+  if (options->storage)
+    s.loader_ = std::make_shared<const ManifestPartLoader>(options->storage, *m, false, legacy_names_of(*options));
+  s.manifest_ = std::move(m);
+  return s;
+}
+
+// ---------------------------------------------------------------- parts
+
+Result<PartPtr, ManifestLoadError> ManifestSnapshot::get_part_by_id(const PartId& id) const {
+  if (!loader_) return unexpected(ManifestLoadError::simple(ManifestLoadError::Kind::NoLoaderAttached));
+  CellPtr c = parts_->cell(id);
+  const PartForm form = loader_->routing_form() ? PartForm::Routing : PartForm::Full;
+  return c->get_or_load([&] { return loader_->load_with_form(id, form); });
+}
+
+const EntryList* ManifestSnapshot::complete_flat_superfiles() const {
+  if (!manifest_ || manifest_->slow_vector_state_uri) return &list_.superfiles;
+  uint64_t sum = 0;
+  for (const auto& e : manifest_->parts) sum += e.n_superfiles;
+  return sum == list_.superfiles.size() ? &list_.superfiles : nullptr;
+}
+
+Result<EntryList, ManifestLoadError> ManifestSnapshot::get_all_superfiles_loaded() const {
+  if (const EntryList* flat = complete_flat_superfiles()) return *flat;
+  std::vector<PartId> ids;
+  ids.reserve(manifest_->parts.size());
+  for (const auto& e : manifest_->parts) ids.push_back(e.part_id);
+  return hierarchical_iter::load_and_flatten(*this, ids);
+}
+
+Result<EntryPtr, ManifestLoadError> ManifestSnapshot::lookup_superfile_entry(const SuperfileId& id) const {
+  for (const auto& e : list_.superfiles)
+    if (e->superfile_id == id) return e;
+  if (!manifest_) return EntryPtr{};
+  for (const auto& pe : manifest_->parts) {
+    KORVEL_TRY_ASSIGN(PartPtr p, get_part_by_id(pe.part_id));
+    for (const auto& e : p->superfiles)
+      if (e->superfile_id == id) return e;
+  }
+  return EntryPtr{};
+}
+
+Result<std::vector<PartPtr>, ManifestLoadError> ManifestSnapshot::load_all_parts_full() const {
+  if (!manifest_ || !loader_) return unexpected(ManifestLoadError::simple(ManifestLoadError::Kind::NoLoaderAttached));
+  const auto& parts = manifest_->parts;
+  auto results = load_all(parts.size(), kManifestPartFetchConcurrency,
+                          [&](size_t i) { return loader_->load_with_form(parts[i].part_id, PartForm::Full); });
+  std::vector<PartPtr> out;
+  for (auto& r : results) {
+    if (!*r) return unexpected(std::move(*r).error());
+    out.push_back(**r);
+  }
+  return out;
+}
+
+namespace hierarchical_iter {
+
+EntryList flatten_superfiles(const std::vector<PartPtr>& parts) {
+  size_t n = 0;
+  for (const auto& p : parts) n += p->superfiles.size();
+  EntryList out;
+  out.reserve(n);
+  for (const auto& p : parts) out.insert(out.end(), p->superfiles.begin(), p->superfiles.end());
+  return out;
+}
+
+Result<EntryList, ManifestLoadError> load_and_flatten(const ManifestSnapshot& snapshot, const std::vector<PartId>& ids) {
+  auto results = load_all(ids.size(), kManifestPartFetchConcurrency,
+                          [&](size_t i) { return snapshot.get_part_by_id(ids[i]); });
+  std::vector<PartPtr> parts;
+  parts.reserve(ids.size());
+  for (auto& r : results) {
+    if (!*r) return unexpected(std::move(*r).error());
+    parts.push_back(**r);
+  }
+  return flatten_superfiles(parts);
+}
+
+}  // namespace hierarchical_iter
+
+// ---------------------------------------------------------------- views
+
+std::shared_ptr<const schema::TableSchema> ManifestSnapshot::table_schema() const {
+  if (manifest_ && manifest_->schema) {
+    auto parsed = schema::TableSchema::from_json(schema::Json::parse(manifest_->schema->dump()));
+    if (parsed) return std::make_shared<const schema::TableSchema>(std::move(*parsed));
+  }
+  if (schema_) return schema_;
+  return list_.options ? list_.options->table_schema : nullptr;
+}
+
+list::PartitionStrategy ManifestSnapshot::get_partition_strategy() const {
+  if (pending_partition_strategy_) return *pending_partition_strategy_;
+  if (!manifest_) return effective_strategy(*list_.options);
+  return manifest_->partition_strategy;
+}
+
+list::DrainedVersionRanges ManifestSnapshot::get_drained_ranges() const {
+  if (pending_drained_ranges_) return *pending_drained_ranges_;
+  if (manifest_) return manifest_->drained_ranges;
+  return {};
+}
+
+std::optional<list::GlobalVectorIndex> ManifestSnapshot::get_global_vector_index() const {
+  if (pending_global_vector_index_) return pending_global_vector_index_;
+  if (manifest_) return manifest_->global_vector_index;
+  return std::nullopt;
+}
+
+std::shared_ptr<const tombstones::TombstoneSeqView> ManifestSnapshot::tombstone_seq_view() const {
+  auto v = std::make_shared<tombstones::TombstoneSeqView>();
+  v->version = list_.manifest_id;
+  if (manifest_)
+    for (const auto& [id, seq] : manifest_->tombstone_seqs) v->seqs.emplace(SuperfileId{id}, seq);
+  return v;
+}
+
+}  // namespace korvel::supertable::manifest

@@ -1,0 +1,230 @@
+// ManifestSnapshot: the immutable, shared view of one committed (or about to be
+// committed) table state: the decoded manifest list document, the flat list of
+// superfile entries, and one part cell per manifest part. A snapshot never changes
+// once built, except that its part cells are filled at most once, on first use, from
+// many threads. A change of state is a new snapshot (update_inner, the with_* copies),
+// published by write() with a conditional put of the commit pointer.
+//
+// Storage calls are ordinary blocking calls; every operation may run on any thread.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "supertable/error.h"
+#include "supertable/manifest/list/manifest.h"
+#include "supertable/manifest/manifest_load_error.h"
+#include "supertable/manifest/manifest_part_loader.h"
+#include "supertable/manifest/pointer_file.h"
+#include "supertable/options.h"
+
+namespace korvel::supertable::tombstones {
+struct TombstoneSeqView;
+}
+
+namespace korvel::supertable::manifest {
+
+using EntryPtr = std::shared_ptr<const SuperfileEntry>;
+using EntryList = std::vector<EntryPtr>;
+using PartPtr = std::shared_ptr<const ManifestPart>;
+using OptionsPtr = std::shared_ptr<const options::SupertableOptions>;
+
+// Parts fetched at once during an eager load.
+inline constexpr size_t kManifestPartFetchConcurrency = 32;
+
+// A part slot filled at most once. One caller at a time tries to fill it (the gate);
+// a failed attempt leaves it empty and lets the next waiter try.
+class PartCell {
+ public:
+  PartCell() = default;
+  explicit PartCell(PartPtr filled) : part_(std::move(filled)) {}
+  PartCell(const PartCell&) = delete;
+  PartCell& operator=(const PartCell&) = delete;
+
+  // The part, or null while unfilled.
+  PartPtr get() const { return part_.load(); }
+  // The part, loading it with `load` under the gate when unfilled.
+  template <class F>
+  Result<PartPtr, ManifestLoadError> get_or_load(F&& load) {
+    if (auto p = part_.load()) return p;
+    std::lock_guard gate(gate_);
+    if (auto p = part_.load()) return p;
+    auto r = load();
+    if (!r) return r;
+    part_.store(*r);
+    return r;
+  }
+
+ private:
+  std::mutex gate_;
+  std::atomic<PartPtr> part_;
+};
+using CellPtr = std::shared_ptr<PartCell>;
+
+// Part id -> cell; cells are shared by identity between snapshots.
+class PartMap {
+ public:
+  PartMap() = default;
+  explicit PartMap(std::map<PartId, CellPtr> cells) : cells_(std::move(cells)) {}
+  // The cell for `id`, inserting an unfilled one when absent.
+  CellPtr cell(const PartId& id);
+  // The cell for `id`, or null.
+  CellPtr find(const PartId& id) const;
+  std::map<PartId, CellPtr> cells() const;
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<PartId, CellPtr> cells_;
+};
+
+// The flat superfile list of a snapshot with its id counters.
+struct SuperfileList {
+  OptionsPtr options;
+  EntryList superfiles;  // may be incomplete while parts load lazily
+  std::optional<std::string> vector_index_storage_prefix;
+  uint64_t manifest_id = 0;             // the list this snapshot was loaded from / will be written as
+  uint64_t next_manifest_id_floor = 0;  // lower bound for the next list id
+};
+
+// One rebuilt part ready for upload.
+struct EncodedPart {
+  PartPtr part;
+  std::string bytes;                        // full form
+  std::optional<std::string> routing_bytes; // routing form
+};
+
+// The error of an update: the table-level error, with the load error it came from.
+struct UpdateError {
+  error::ManifestError error;
+  std::optional<ManifestLoadError> load_cause;
+  std::string to_string() const { return error.to_string(); }
+};
+
+class ManifestSnapshot;
+using SnapshotPtr = std::shared_ptr<const ManifestSnapshot>;
+
+class ManifestSnapshot {
+ public:
+  // ---- load (read_pointer + load_with_pointer) ----
+  static Result<SnapshotPtr, ManifestLoadError> load(std::shared_ptr<storage::StorageProvider> storage,
+                                                     const SnapshotPtr& current, OptionsPtr options);
+  static Result<SnapshotPtr, ManifestLoadError> load_with_pointer(const PointerFile& pointer,
+                                                                  std::shared_ptr<storage::StorageProvider> storage,
+                                                                  const SnapshotPtr& current, OptionsPtr options);
+
+  // ---- empty snapshots ----
+  static ManifestSnapshot empty_with_vector_index_prefix(OptionsPtr options, std::optional<std::string> prefix);
+  static ManifestSnapshot materialized_empty_with_vector_index_prefix(OptionsPtr options,
+                                                                       std::optional<std::string> prefix);
+
+  // ---- fields ----
+  const SuperfileList& superfile_list() const { return list_; }
+  const std::shared_ptr<const list::Manifest>& manifest() const { return manifest_; }
+  const std::shared_ptr<PartMap>& parts() const { return parts_; }
+  const std::shared_ptr<const ManifestPartLoader>& part_loader() const { return loader_; }
+  // The snapshot's version: its manifest id.
+  uint64_t version() const { return list_.manifest_id; }
+  // max(manifest_id + 1, next_manifest_id_floor).
+  uint64_t next_manifest_id() const;
+
+  // ---- parts ----
+  Result<PartPtr, ManifestLoadError> get_part_by_id(const PartId& id) const;
+  // Every superfile of the snapshot (loading parts when the flat list is incomplete).
+  Result<EntryList, ManifestLoadError> get_all_superfiles_loaded() const;
+  // The entry of one superfile, loading parts one by one until found.
+  Result<EntryPtr, ManifestLoadError> lookup_superfile_entry(const SuperfileId& id) const;
+  // The flat list when it is known to hold every superfile, else none.
+  const EntryList* complete_flat_superfiles() const;
+  // Loads every part in full form (not through the cells).
+  Result<std::vector<PartPtr>, ManifestLoadError> load_all_parts_full() const;
+
+  // ---- views ----
+  std::shared_ptr<const schema::TableSchema> table_schema() const;
+  list::PartitionStrategy get_partition_strategy() const;
+  list::DrainedVersionRanges get_drained_ranges() const;
+  std::optional<list::GlobalVectorIndex> get_global_vector_index() const;
+  // The tombstone sequence numbers of this snapshot for the sidecar cache.
+  std::shared_ptr<const tombstones::TombstoneSeqView> tombstone_seq_view() const;
+
+  // ---- update ----
+  // The first listed superfile (over every superfile, loading parts if needed) whose
+  // id is that of one of `entries`.
+  Result<std::optional<SuperfileId>, ManifestLoadError> first_listed(const EntryList& entries) const;
+  Result<std::pair<ManifestSnapshot, std::vector<EncodedPart>>, UpdateError> update(const EntryList& added,
+                                                                                     const EntryList& removed) const;
+  Result<std::pair<ManifestSnapshot, std::vector<EncodedPart>>, UpdateError> update_inner(
+      const EntryList& added, const EntryList& removed, bool keep_birth_versions) const;
+
+  // ---- copy-on-write ----
+  ManifestSnapshot with_schema(std::shared_ptr<const schema::TableSchema> schema) const;
+  ManifestSnapshot with_appended(const EntryList& entries) const;
+  ManifestSnapshot with_term_index(list::RoutingRef root) const;                   // stamp
+  ManifestSnapshot with_term_index_ref(list::RoutingRef root, bool complete) const;
+  ManifestSnapshot with_term_stats(list::RoutingRef stats) const;                  // stamp
+  ManifestSnapshot with_drained_ranges(list::DrainedVersionRanges ranges) const;
+  ManifestSnapshot with_deleted_user_ids(std::vector<uint8_t> blob) const;         // stamp
+  ManifestSnapshot with_slow_vector_state(std::string uri, part::ContentHash hash, list::RoutingRef centroids,
+                                          list::RoutingRef graphs, list::RoutingRef centroid_graph) const;  // stamp
+  ManifestSnapshot with_slow_vector_state_ref(std::string uri, part::ContentHash hash,
+                                              list::RoutingRef centroids) const;
+  ManifestSnapshot with_slow_vector_state_graphs(list::RoutingRef graphs) const;
+  ManifestSnapshot with_partition_strategy(list::PartitionStrategy strategy) const;
+  ManifestSnapshot with_global_vector_index(list::GlobalVectorIndex index) const;
+  ManifestSnapshot with_split_checks_added(const std::map<uint32_t, list::CellSplitCheck>& checks) const;
+  ManifestSnapshot with_superseded_cells_added(const std::map<Uuid, std::set<uint32_t>>& cells) const;
+  // Stamp; none when the snapshot has no list document.
+  std::optional<ManifestSnapshot> with_tombstone_seqs_bumped(const std::vector<SuperfileId>& ids) const;
+  ManifestSnapshot with_next_manifest_id_floor(uint64_t floor) const;
+  // None without vector columns; else the list's prefix, the flat list's, or "_vector_index".
+  std::optional<std::string> stamp_vector_index_storage_prefix(bool has_vector_columns) const;
+
+  // ---- commit ----
+  // Uploads `part_encodings` and the list document create-only, then replaces the
+  // commit pointer conditionally on `expected_etag` (create-only without one).
+  Result<void, error::CommitError> write(storage::StorageProvider& storage,
+                                         const std::optional<std::string>& expected_etag,
+                                         const std::vector<std::string>& part_encodings) const;
+
+  ManifestSnapshot(const ManifestSnapshot&) = default;
+  ManifestSnapshot& operator=(const ManifestSnapshot&) = default;
+  ManifestSnapshot(ManifestSnapshot&&) = default;
+  ManifestSnapshot& operator=(ManifestSnapshot&&) = default;
+
+ private:
+  ManifestSnapshot() = default;
+  // A copy sharing entries, cells, loader and options; `change` edits the list copy.
+  template <class F>
+  ManifestSnapshot cow(F&& change, bool stamp) const;
+
+  SuperfileList list_;
+  std::shared_ptr<const list::Manifest> manifest_;
+  std::shared_ptr<PartMap> parts_ = std::make_shared<PartMap>();
+  std::shared_ptr<const ManifestPartLoader> loader_;
+  std::optional<list::PartitionStrategy> pending_partition_strategy_;
+  std::optional<list::GlobalVectorIndex> pending_global_vector_index_;
+  std::optional<list::DrainedVersionRanges> pending_drained_ranges_;
+  std::shared_ptr<const schema::TableSchema> schema_;
+};
+
+// Key of a list document: "manifest/manifest-<id, zero-padded to six digits>.json".
+std::string manifest_list_key(uint64_t manifest_id);
+// Key of a part object: "manifest-parts/part-<hex>.avro.zst".
+std::string manifest_part_key(const part::ContentHash& hash);
+// The manifest codec's column resolver built from the table options.
+LegacyNames legacy_names_of(const options::SupertableOptions& options);
+
+namespace hierarchical_iter {
+// The entries of the given parts, loaded concurrently; the first failure in id order.
+Result<EntryList, ManifestLoadError> load_and_flatten(const ManifestSnapshot& snapshot, const std::vector<PartId>& ids);
+// The parts' entries in part order, then entry order; nothing sorted or removed.
+EntryList flatten_superfiles(const std::vector<PartPtr>& parts);
+}  // namespace hierarchical_iter
+
+}  // namespace korvel::supertable::manifest

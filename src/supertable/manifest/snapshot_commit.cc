@@ -1,0 +1,74 @@
+// Publishing a snapshot: create-only uploads of its new parts and its list document,
+// then the conditional replacement of the commit pointer. The pointer is written only
+// after every upload succeeded, so a published pointer never names a missing object.
+#include <fmt/format.h>
+
+#include "runtime_bridge.h"
+#include "storage/storage_provider.h"
+#include "supertable/manifest/list/list_codec.h"
+#include "supertable/manifest/manifest_snapshot.h"
+
+namespace korvel::supertable::manifest {
+
+namespace {
+using error::CommitError;
+
+struct UploadFault {
+  std::string message;
+  static UploadFault invariant(std::string_view m) { return {"invariant: " + std::string(m)}; }
+};
+
+CommitError storage_failure(const storage::StorageError& e) { return CommitError::storage(to_lower(e)); }
+}  // namespace
+
+Result<void, CommitError> ManifestSnapshot::write(storage::StorageProvider& storage,
+                                                  const std::optional<std::string>& expected_etag,
+                                                  const std::vector<std::string>& part_encodings) const {
+  if (!manifest_) return {};
+  auto json = list::encode(*manifest_);
+  if (!json) return unexpected(CommitError::make(CommitError::Kind::ManifestEncode, json.error().to_string()));
+  const std::string list_key = manifest_list_key(manifest_->manifest_id);
+  const part::ContentHash list_hash = part::ContentHash::of(*json);
+
+  std::optional<storage::StorageError> list_result;
+  std::vector<std::optional<storage::StorageError>> part_results(part_encodings.size());
+  {
+    runtime_bridge::TaskGroup<UploadFault> group(kManifestPartFetchConcurrency + 1);
+    group.spawn([&](std::stop_token) -> Result<void, UploadFault> {
+      auto r = storage.put_atomic(list_key, Bytes::copy_of(*json));
+      if (!r) list_result = std::move(r).error();
+      return {};
+    });
+    for (size_t i = 0; i < part_encodings.size(); ++i) {
+      group.spawn([&, i](std::stop_token) -> Result<void, UploadFault> {
+        const std::string& bytes = part_encodings[i];
+        auto r = storage.put_atomic(manifest_part_key(part::ContentHash::of(bytes)), Bytes::copy_of(bytes));
+        // The key is the digest: an existing object already holds these bytes.
+        if (!r && !r.error().is(storage::StorageError::Kind::PreconditionFailed)) part_results[i] = std::move(r).error();
+        return {};
+      });
+    }
+    if (auto j = group.join(); !j)
+      return unexpected(CommitError::make(CommitError::Kind::ManifestEncode, j.error().message));
+  }
+  if (list_result) {
+    if (list_result->is(storage::StorageError::Kind::PreconditionFailed))
+      return unexpected(CommitError::make(CommitError::Kind::RetriesExhausted));
+    return unexpected(storage_failure(*list_result));
+  }
+  for (const auto& r : part_results)
+    if (r) return unexpected(storage_failure(*r));
+
+  const PointerFile pointer{list_.manifest_id, list_key, list_hash};
+  Bytes text = Bytes::copy_of(pointer.render());
+  auto put = expected_etag ? storage.put_if_match(kPointerKey, std::move(text), std::string_view(*expected_etag))
+                           : storage.put_atomic(kPointerKey, std::move(text));
+  if (!put) {
+    if (put.error().is(storage::StorageError::Kind::PreconditionFailed))
+      return unexpected(CommitError::make(CommitError::Kind::RetriesExhausted));
+    return unexpected(storage_failure(put.error()));
+  }
+  return {};
+}
+
+}  // namespace korvel::supertable::manifest

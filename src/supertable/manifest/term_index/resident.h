@@ -1,0 +1,72 @@
+// Resident<K, V>: a small in-memory map with least-recently-used eviction under a
+// weight budget. The term index keeps fetched slice bytes (weighed by length) and
+// decoded posting lists (weight 1 each) in two of them. No lock of its own: a hit
+// changes the recency order, so the owner holds its mutex for every call.
+//
+// Invariants: `map_` and `order_` hold the same keys; each key's tick in `map_` is its
+// key in `order_`; ticks are unique and grow with every insert and hit.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+namespace korvel::supertable::manifest::term_index {
+
+template <class K, class V, class Hash = std::hash<K>>
+class Resident {
+ public:
+  using Weigher = std::function<size_t(const V&)>;
+
+  Resident(Weigher weigher, size_t budget) : weigher_(std::move(weigher)), budget_(budget) {}
+
+  // A copy of the value, made the most recently used; none on a miss (which changes
+  // nothing).
+  std::optional<V> get(const K& key) {
+    if (map_.empty()) return std::nullopt;
+    auto it = map_.find(key);
+    if (it == map_.end()) return std::nullopt;
+    ++tick_;
+    order_.erase(it->second.second);
+    it->second.second = tick_;
+    order_.emplace(tick_, key);
+    return it->second.first;
+  }
+
+  // Stores the value unless the key is resident (then nothing changes, recency
+  // included); evicts least recently used entries until it fits or none is left.
+  void insert(const K& key, V value) {
+    if (map_.contains(key)) return;
+    size_t w = weigher_(value);
+    while (budget_ < used_ + w && !order_.empty()) {
+      auto oldest = order_.begin();
+      auto it = map_.find(oldest->second);
+      if (it != map_.end()) {
+        used_ -= weigher_(it->second.first);
+        map_.erase(it);
+      }
+      order_.erase(oldest);
+    }
+    used_ += w;
+    ++tick_;
+    order_.emplace(tick_, key);
+    map_.emplace(key, std::pair<V, uint64_t>(std::move(value), tick_));
+  }
+
+  size_t used() const { return used_; }
+  size_t size() const { return map_.size(); }
+  uint64_t tick() const { return tick_; }
+  bool contains(const K& key) const { return map_.contains(key); }
+
+ private:
+  std::unordered_map<K, std::pair<V, uint64_t>, Hash> map_;
+  std::map<uint64_t, K> order_;
+  Weigher weigher_;
+  uint64_t tick_ = 0;
+  size_t used_ = 0;
+  size_t budget_;
+};
+
+}  // namespace korvel::supertable::manifest::term_index

@@ -1,0 +1,76 @@
+#include "supertable/manifest/term_index/storage.h"
+
+#include <fmt/format.h>
+
+#include "supertable/writer/upload.h"
+
+namespace korvel::supertable::manifest::term_index {
+
+std::string object_key(std::string_view kind, const format::ContentHash& hash) {
+  return fmt::format("{}{}-{}.bin", "term-index/", kind, hash.to_hex());
+}
+
+Result<RootRef, TermIndexError> put_content_addressed(const StorageRef& store, const Bytes& bytes,
+                                                      std::string_view kind) {
+  auto hash = format::ContentHash::of(bytes.span());
+  auto key = object_key(kind, hash);
+  auto r = writer::put_bytes_multipart_or_atomic(store, key, bytes, MULTIPART_THRESHOLD_BYTES);
+  if (!r && !r.error().is(storage::StorageError::Kind::PreconditionFailed))
+    return unexpected(TermIndexError::storage(r.error()));
+  return RootRef{std::move(key), hash};
+}
+
+Result<RootRef, TermIndexError> write_root(const StorageRef& store, const format::Root& root) {
+  return put_content_addressed(store, Bytes::from_vector(root.encode()), "root");
+}
+
+Result<void, TermIndexError> write_slices(
+    const StorageRef& store, const std::vector<std::pair<format::ContentHash, std::vector<uint8_t>>>& slices) {
+  for (const auto& [hash, bytes] : slices) {
+    // The key comes from the bytes themselves, never from the pair's hash.
+    KORVEL_TRY(put_content_addressed(store, Bytes::copy_of(std::span<const uint8_t>(bytes)), "slice"));
+  }
+  return {};
+}
+
+Result<Bytes, TermIndexError> fetch_verified(const StorageRef& store, std::string_view key, const CacheRef& cache,
+                                             const format::ContentHash& expected) {
+  if (cache) {
+    if (auto hit = cache->get(expected)) return *hit;
+  }
+  auto got = store->get(key);
+  if (!got) return unexpected(TermIndexError::storage(got.error()));
+  if (format::ContentHash::of(got->bytes.span()) != expected) return unexpected(TermIndexError::hash_mismatch());
+  if (cache) cache->put(expected, got->bytes);
+  return std::move(got->bytes);
+}
+
+Result<format::Root, TermIndexError> load_root(const StorageRef& store, const RootRef& ref) {
+  Bytes b;
+  KORVEL_TRY_ASSIGN(b, fetch_verified(store, ref.key, nullptr, ref.hash));
+  return format::Root::decode(b.span());
+}
+
+Result<RootRef, TermIndexError> append_delta(const StorageRef& store, std::optional<format::Root> prior,
+                                             const std::vector<build::Contribution>& contributions) {
+  format::Root root = prior ? std::move(*prior) : format::Root{};
+  if (root.superfile_ids.size() + contributions.size() > UINT32_MAX)
+    return unexpected(TermIndexError::build("superfile table exceeds 2^32 entries"));
+  build::BuiltSegment built;
+  KORVEL_TRY_ASSIGN(built,
+                    build::build_segment(contributions, build::SLICE_TARGET_BYTES,
+                                         static_cast<uint32_t>(root.superfile_ids.size())));
+  KORVEL_TRY(write_slices(store, built.slices));
+  root.superfile_ids.insert(root.superfile_ids.end(), built.superfile_ids.begin(), built.superfile_ids.end());
+  root.id_mins.insert(root.id_mins.end(), built.id_mins.begin(), built.id_mins.end());
+  root.segments.push_back(std::move(built.segment));
+  return write_root(store, root);
+}
+
+Result<RootRef, TermIndexError> write_built(const StorageRef& store, const build::Built& built) {
+  KORVEL_TRY(write_slices(store, built.slices));
+  format::Root root{built.superfile_ids, built.id_mins, built.segments};
+  return write_root(store, root);
+}
+
+}  // namespace korvel::supertable::manifest::term_index

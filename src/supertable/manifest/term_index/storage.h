@@ -1,0 +1,56 @@
+// Storing and fetching term-index objects. Objects are named by their content:
+// "term-index/<kind>-<64 hex of BLAKE3>.bin" with kind "root" or "slice"; a create-only
+// put that finds the key taken counts as success (the same name means the same bytes).
+// Fetches check the digest before anything decodes or caches the bytes. Every slice is
+// stored before the root that names it.
+//
+// Blocking calls on the caller's thread (korvel-io for commits and queries).
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "storage/storage_provider.h"
+#include "supertable/manifest/disk_cache.h"
+#include "supertable/manifest/term_index/build.h"
+#include "supertable/manifest/term_index/format.h"
+
+namespace korvel::supertable::manifest::term_index {
+
+inline constexpr uint64_t MULTIPART_THRESHOLD_BYTES = 104857600;
+
+using StorageRef = std::shared_ptr<storage::StorageProvider>;
+using CacheRef = std::shared_ptr<disk_cache::ManifestDiskCache>;
+
+// A stored root: its key and content hash, as the manifest records them.
+struct RootRef {
+  std::string key;
+  format::ContentHash hash;
+  bool operator==(const RootRef&) const = default;
+};
+
+// "term-index/<kind>-<hex>.bin".
+std::string object_key(std::string_view kind, const format::ContentHash& hash);
+
+Result<RootRef, TermIndexError> put_content_addressed(const StorageRef& store, const Bytes& bytes,
+                                                      std::string_view kind);
+Result<RootRef, TermIndexError> write_root(const StorageRef& store, const format::Root& root);
+// Stores each slice in order, one at a time; stops at the first failure.
+Result<void, TermIndexError> write_slices(
+    const StorageRef& store, const std::vector<std::pair<format::ContentHash, std::vector<uint8_t>>>& slices);
+// The object's bytes, checked against `expected` (the cache, when given, first).
+Result<Bytes, TermIndexError> fetch_verified(const StorageRef& store, std::string_view key, const CacheRef& cache,
+                                             const format::ContentHash& expected);
+// The root named by `ref`, always read from storage.
+Result<format::Root, TermIndexError> load_root(const StorageRef& store, const RootRef& ref);
+// Builds one segment from a commit's contributions and publishes `prior` (or an empty
+// root) with it appended.
+Result<RootRef, TermIndexError> append_delta(const StorageRef& store, std::optional<format::Root> prior,
+                                             const std::vector<build::Contribution>& contributions);
+// Publishes a full rebuild as a root with its single segment.
+Result<RootRef, TermIndexError> write_built(const StorageRef& store, const build::Built& built);
+
+}  // namespace korvel::supertable::manifest::term_index

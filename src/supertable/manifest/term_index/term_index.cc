@@ -1,0 +1,405 @@
+#include "supertable/manifest/term_index/term_index.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+
+#include "runtime_bridge.h"
+#include "supertable/manifest/term_range.h"
+
+namespace korvel::supertable::manifest::term_index {
+
+namespace {
+
+using format::ContentHash;
+using format::Posting;
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i <= n) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+TermIndexError dict_error(const utils::terms::TermBlocksError& e) {
+  return TermIndexError::malformed(fmt::format("slice dictionary: {}", e.to_string()));
+}
+
+// The slice of one segment that may hold `key`.
+const format::SliceRef* candidate_slice(const format::Segment& seg, std::string_view key) {
+  auto it = std::upper_bound(seg.slices.begin(), seg.slices.end(), key,
+                             [](std::string_view k, const format::SliceRef& s) { return k < std::string_view(s.first_key); });
+  if (it == seg.slices.begin()) return nullptr;
+  --it;
+  return key <= std::string_view(it->last_key) ? &*it : nullptr;
+}
+
+}  // namespace
+
+size_t SuperfileIdHash::operator()(const SuperfileId& id) const {
+  uint64_t a, b;
+  std::memcpy(&a, id.value.bytes.data(), 8);
+  std::memcpy(&b, id.value.bytes.data() + 8, 8);
+  return static_cast<size_t>(a ^ (b * 0x9E3779B97F4A7C15ull));
+}
+
+size_t ContentHashHash::operator()(const ContentHash& h) const {
+  size_t v;
+  std::memcpy(&v, h.bytes.data(), sizeof v);
+  return v;
+}
+
+TermIndex::TermIndex(format::Root root, std::string root_key, StorageRef storage, CacheRef cache)
+    : root_(std::move(root)),
+      root_key_(std::move(root_key)),
+      storage_(std::move(storage)),
+      cache_(std::move(cache)),
+      resident_slices_([](const Bytes& b) { return b.size(); }, RESIDENT_SLICE_BUDGET_BYTES),
+      resident_runs_([](const PostingList&) { return size_t{1}; }, RESIDENT_RUN_BUDGET) {
+  size_t n = std::min(root_.superfile_ids.size(), root_.id_mins.size());
+  for (size_t i = 0; i < n; ++i) id_min_by_superfile_.emplace(root_.superfile_ids[i], root_.id_mins[i]);
+}
+
+std::optional<Int128> TermIndex::id_min_of(const SuperfileId& id) const {
+  auto it = id_min_by_superfile_.find(id);
+  if (it == id_min_by_superfile_.end()) return std::nullopt;
+  return it->second;
+}
+
+const SuperfileId* TermIndex::superfile_of(const Posting& p) const {
+  if (p.superfile >= root_.superfile_ids.size()) return nullptr;
+  return &root_.superfile_ids[p.superfile];
+}
+
+Result<Bytes, TermIndexError> TermIndex::slice_bytes(const ContentHash& hash) {
+  {
+    std::lock_guard l(slices_mu_);
+    if (auto hit = resident_slices_.get(hash)) return *hit;
+  }
+  Bytes b;
+  KORVEL_TRY_ASSIGN(b, fetch_verified(storage_, object_key("slice", hash), cache_, hash));
+  std::lock_guard l(slices_mu_);
+  resident_slices_.insert(hash, b);
+  return b;
+}
+
+Result<std::vector<PostingList>, TermIndexError> TermIndex::postings_many(uint32_t field,
+                                                                          const std::vector<std::string>& terms) {
+  const size_t n = terms.size();
+  std::vector<std::string> keys(n);
+  for (size_t i = 0; i < n; ++i) keys[i] = format::term_key(field, terms[i]);
+  std::vector<PostingList> found(n);
+  {
+    std::lock_guard l(runs_mu_);
+    for (size_t i = 0; i < n; ++i)
+      if (auto hit = resident_runs_.get(keys[i])) found[i] = *hit;
+  }
+  std::unordered_map<ContentHash, std::vector<size_t>, ContentHashHash> groups;
+  std::vector<std::pair<size_t, std::vector<ContentHash>>> missing;
+  for (size_t i = 0; i < n; ++i) {
+    if (found[i]) continue;
+    std::vector<ContentHash> cands;
+    for (const auto& seg : root_.segments) {
+      if (const auto* s = candidate_slice(seg, keys[i])) {
+        cands.push_back(s->hash);
+        groups[s->hash].push_back(i);
+      }
+    }
+    missing.emplace_back(i, std::move(cands));
+  }
+  if (missing.empty()) return found;
+
+  struct RunKey {
+    size_t pos;
+    ContentHash hash;
+    bool operator<(const RunKey& o) const {
+      return pos != o.pos ? pos < o.pos : std::memcmp(hash.bytes.data(), o.hash.bytes.data(), 32) < 0;
+    }
+  };
+  std::mutex out_mu;
+  std::map<RunKey, std::vector<Posting>> runs;
+  {
+    runtime_bridge::TaskGroup<TermIndexError> group(SLICE_FETCH_CONCURRENCY);
+    for (const auto& [hash, positions] : groups) {
+      group.spawn([this, &keys, &runs, &out_mu, hash = hash,
+                   positions = positions](std::stop_token) -> Result<void, TermIndexError> {
+        Bytes bytes;
+        KORVEL_TRY_ASSIGN(bytes, slice_bytes(hash));
+        format::Slice slice;
+        KORVEL_TRY_ASSIGN(slice, format::Slice::open(bytes.span()));
+        std::vector<std::pair<size_t, std::vector<Posting>>> got;
+        for (size_t p : positions) {
+          auto e = slice.dict.lookup(keys[p]);
+          if (!e) return unexpected(dict_error(e.error()));
+          if (!*e) continue;
+          std::vector<Posting> run;
+          KORVEL_TRY_ASSIGN(run, slice.run_at(**e));
+          got.emplace_back(p, std::move(run));
+        }
+        std::lock_guard l(out_mu);
+        for (auto& [p, run] : got) runs[RunKey{p, hash}] = std::move(run);
+        return {};
+      });
+    }
+    KORVEL_TRY(group.join());
+  }
+  std::lock_guard l(runs_mu_);
+  for (const auto& [i, cands] : missing) {
+    auto list = std::make_shared<std::vector<Posting>>();
+    for (const auto& h : cands) {
+      auto it = runs.find(RunKey{i, h});
+      if (it != runs.end()) list->insert(list->end(), it->second.begin(), it->second.end());
+    }
+    PostingList shared = std::move(list);
+    resident_runs_.insert(keys[i], shared);
+    found[i] = shared;
+  }
+  for (const auto& f : found)
+    if (!f) return unexpected(TermIndexError::invariant("every term resolved above"));
+  return found;
+}
+
+Result<SuperfileSet, TermIndexError> TermIndex::route(uint32_t field, const std::vector<std::string>& terms,
+                                                      bool all) {
+  std::vector<PostingList> runs;
+  KORVEL_TRY_ASSIGN(runs, postings_many(field, terms));
+  std::optional<SuperfileSet> acc;
+  for (const auto& run : runs) {
+    SuperfileSet s;
+    for (const auto& p : *run)
+      if (const auto* id = superfile_of(p)) s.insert(*id);
+    if (!acc) {
+      acc = std::move(s);
+      continue;
+    }
+    if (all) {
+      const SuperfileSet& small = acc->size() <= s.size() ? *acc : s;
+      const SuperfileSet& big = acc->size() <= s.size() ? s : *acc;
+      SuperfileSet both;
+      for (const auto& id : small)
+        if (big.contains(id)) both.insert(id);
+      acc = std::move(both);
+    } else {
+      if (acc->size() < s.size()) std::swap(*acc, s);
+      acc->insert(s.begin(), s.end());
+    }
+  }
+  return acc ? std::move(*acc) : SuperfileSet{};
+}
+
+Result<void, TermIndexError> TermIndex::for_each_prefix(const std::vector<format::SliceRef>& slices,
+                                                        std::string_view key,
+                                                        utils::FunctionRef<void(const std::vector<Posting>&)> visit) {
+  for (const auto& ref : slices) {
+    Bytes bytes;
+    KORVEL_TRY_ASSIGN(bytes, slice_bytes(ref.hash));
+    format::Slice slice;
+    KORVEL_TRY_ASSIGN(slice, format::Slice::open(bytes.span()));
+    std::optional<TermIndexError> err;
+    auto walked = slice.dict.for_each_from(key, key, [&](std::string_view, const utils::terms::DictEntry& e) {
+      auto run = slice.run_at(e);
+      if (!run) {
+        err = run.error();
+        return utils::terms::TermBlocks::Visit::Stop;
+      }
+      visit(*run);
+      return utils::terms::TermBlocks::Visit::Continue;
+    });
+    if (err) return unexpected(*err);
+    if (!walked) return unexpected(dict_error(walked.error()));
+  }
+  return {};
+}
+
+Result<SuperfileSet, TermIndexError> TermIndex::route_prefix(uint32_t field, std::string_view prefix) {
+  std::string lo = format::term_key(field, prefix);
+  auto succ = term_range::prefix_successor(term_range::as_bytes(lo));
+  std::optional<std::string> hi;
+  if (succ) hi = std::string(succ->begin(), succ->end());
+  std::vector<format::SliceRef> slices;
+  for (const auto& seg : root_.segments) {
+    auto it = std::lower_bound(seg.slices.begin(), seg.slices.end(), lo,
+                               [](const format::SliceRef& s, const std::string& k) { return s.last_key < k; });
+    for (; it != seg.slices.end(); ++it) {
+      if (hi && !(it->first_key < *hi)) break;
+      slices.push_back(*it);
+    }
+  }
+  SuperfileSet out;
+  KORVEL_TRY(for_each_prefix(slices, lo, [&](const std::vector<Posting>& run) {
+    for (const auto& p : run)
+      if (const auto* id = superfile_of(p)) out.insert(*id);
+  }));
+  return out;
+}
+
+std::optional<SuperfileSet> TermIndex::route_leaf(const PruneLeaf& leaf, const FieldIdResolver& field_id) {
+  if (const auto* t = std::get_if<FtsTermsLeaf>(&leaf)) {
+    if (t->terms.empty()) return std::nullopt;
+    auto f = field_id ? field_id(t->column) : std::nullopt;
+    if (!f) return std::nullopt;
+    auto r = route(*f, t->terms, t->all);
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  }
+  if (const auto* p = std::get_if<FtsPrefixLeaf>(&leaf)) {
+    auto f = field_id ? field_id(p->column) : std::nullopt;
+    if (!f || !valid_utf8(p->prefix)) return std::nullopt;
+    auto r = route_prefix(*f, p->prefix);
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  }
+  return std::nullopt;
+}
+
+Result<std::unordered_map<SuperfileId, std::vector<TermLocation>, SuperfileIdHash>, TermIndexError>
+TermIndex::locations(uint32_t field, const std::vector<std::string>& terms, const SuperfileSet& wanted) {
+  std::unordered_map<SuperfileId, std::vector<TermLocation>, SuperfileIdHash> out;
+  if (wanted.empty()) return out;
+  std::vector<PostingList> runs;
+  KORVEL_TRY_ASSIGN(runs, postings_many(field, terms));
+  for (size_t i = 0; i < terms.size(); ++i) {
+    for (const auto& p : *runs[i]) {
+      const auto* id = superfile_of(p);
+      if (!id || !wanted.contains(*id)) continue;
+      out[*id].push_back(TermLocation{terms[i], p.df, p.location});
+    }
+  }
+  return out;
+}
+
+Result<std::optional<uint64_t>, TermIndexError> TermIndex::df_total(uint32_t field, std::string_view term,
+                                                                    const SuperfileSet& allowed) {
+  std::vector<PostingList> runs;
+  KORVEL_TRY_ASSIGN(runs, postings_many(field, {std::string(term)}));
+  if (runs.size() != 1) return unexpected(TermIndexError::invariant("one run per term asked"));
+  uint64_t total = 0;
+  for (const auto& p : *runs[0]) {
+    const auto* id = superfile_of(p);
+    if (!id) return std::optional<uint64_t>{};
+    if (!allowed.contains(*id)) continue;
+    // A posting recorded without facts carries df 0, which is not the superfile's count.
+    if (std::holds_alternative<format::LocUnknown>(p.location)) return std::optional<uint64_t>{};
+    if (__builtin_add_overflow(total, p.df, &total)) return std::optional<uint64_t>{};
+  }
+  return std::optional<uint64_t>{total};
+}
+
+Result<std::unordered_map<SuperfileId, float, SuperfileIdHash>, TermIndexError> TermIndex::query_ceilings(
+    uint32_t field, const std::vector<std::string>& terms, const std::vector<std::vector<std::string>>& phrases,
+    std::span<const std::shared_ptr<const SuperfileEntry>> superfiles, const IdfFn& idf) {
+  constexpr float kMargin = 1.000001f;
+  const float inf = std::numeric_limits<float>::infinity();
+  std::unordered_map<SuperfileId, uint64_t, SuperfileIdHash> n_of;
+  for (const auto& e : superfiles) {
+    uint64_t n = e->n_docs;
+    auto it = e->fts_summary.find(field);
+    if (it != e->fts_summary.end() && it->second.length_totals) n = it->second.length_totals->n_scored_docs;
+    n_of[e->superfile_id] = n;
+  }
+  std::vector<std::string> all = terms;
+  for (const auto& ph : phrases) all.insert(all.end(), ph.begin(), ph.end());
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  std::vector<PostingList> runs;
+  KORVEL_TRY_ASSIGN(runs, postings_many(field, all));
+
+  using Contribution = std::unordered_map<SuperfileId, std::pair<float, float>, SuperfileIdHash>;
+  std::vector<Contribution> contrib(all.size());
+  for (size_t t = 0; t < all.size(); ++t) {
+    for (const auto& p : *runs[t]) {
+      const auto* id = superfile_of(p);
+      if (!id) continue;
+      auto nit = n_of.find(*id);
+      if (nit == n_of.end()) continue;
+      uint64_t N = nit->second;
+      uint64_t m = std::min(N, p.df);
+      double local = std::log((static_cast<double>(N - m) + 0.5) / (static_cast<double>(m) + 0.5) + 1.0);
+      float d, e;
+      float l = static_cast<float>(local);
+      if (l > 0.0f) {
+        float g = idf ? idf(all[t], l) : l;
+        d = g / l * p.bound;
+        e = p.bound / l;
+      } else {
+        d = e = p.bound;
+      }
+      contrib[t][*id] = {d, e};
+    }
+  }
+  auto index_of = [&](const std::string& term) -> size_t {
+    return static_cast<size_t>(std::lower_bound(all.begin(), all.end(), term) - all.begin());
+  };
+  std::unordered_map<SuperfileId, float, SuperfileIdHash> out;
+  for (const auto& e : superfiles) {
+    const SuperfileId& s = e->superfile_id;
+    if (!covers(s)) {
+      out[s] = inf;
+      continue;
+    }
+    float total = 0.0f;
+    for (const auto& t : terms) {
+      const auto& c = contrib[index_of(t)];
+      auto it = c.find(s);
+      if (it != c.end()) total += it->second.first;
+    }
+    for (const auto& ph : phrases) {
+      if (ph.empty()) {
+        total += inf;
+        continue;
+      }
+      float R = 0.0f, Q = inf;
+      bool complete = true;
+      for (const auto& t : ph) {
+        const auto& c = contrib[index_of(t)];
+        auto it = c.find(s);
+        if (it == c.end()) {
+          complete = false;
+          break;
+        }
+        auto [d, ee] = it->second;
+        R += ee > 0.0f ? d / ee : 0.0f;
+        if (ee < Q) Q = ee;
+      }
+      if (complete) total += std::isfinite(Q) ? R * Q : inf;
+    }
+    float ceiling = total * kMargin;
+    // An infinite bound mixed into a phrase gives inf / inf; no bound is known then.
+    out[s] = std::isnan(ceiling) ? inf : ceiling;
+  }
+  return out;
+}
+
+}  // namespace korvel::supertable::manifest::term_index

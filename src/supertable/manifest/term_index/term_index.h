@@ -1,0 +1,132 @@
+// TermIndex: the query-side handle on a table's term index, one shared handle per root.
+// It routes full-text prune leaves to the superfiles that can match, looks up postings
+// for many term keys at once, and derives locations, document-frequency totals and
+// score ceilings from them, without opening any superfile. Slices are fetched through
+// the verified fetch (and the manifest disk cache) and kept, with the decoded posting
+// lists, in two resident caches.
+//
+// Routing is advisory: route_leaf turns every failure into "not routed" so callers
+// fall back to the manifest summaries. Apart from its two caches (each behind its own
+// mutex, never held across a fetch) the handle is immutable and may be shared by any
+// number of threads.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "supertable/manifest/superfile_entry.h"
+#include "supertable/manifest/term_index/format.h"
+#include "supertable/manifest/term_index/resident.h"
+#include "supertable/manifest/term_index/storage.h"
+#include "utils/function_ref.h"
+
+namespace korvel::supertable::manifest::term_index {
+
+inline constexpr size_t RESIDENT_SLICE_BUDGET_BYTES = 536870912;
+inline constexpr size_t RESIDENT_RUN_BUDGET = 4096;
+inline constexpr size_t SLICE_FETCH_CONCURRENCY = 8;
+
+struct SuperfileIdHash {
+  size_t operator()(const SuperfileId& id) const;
+};
+struct ContentHashHash {
+  size_t operator()(const format::ContentHash& h) const;
+};
+
+using SuperfileSet = std::unordered_set<SuperfileId, SuperfileIdHash>;
+// One key's postings over all segments, in root order (ascending superfile index).
+using PostingList = std::shared_ptr<const std::vector<format::Posting>>;
+
+// The prunable conditions the index routes (every other kind is left unrouted).
+struct FtsTermsLeaf {
+  std::string column;
+  std::vector<std::string> terms;
+  bool all = false;  // a document must hold every term
+};
+struct FtsPrefixLeaf {
+  std::string column;
+  std::string prefix;  // bytes
+};
+struct OtherLeaf {};
+using PruneLeaf = std::variant<FtsTermsLeaf, FtsPrefixLeaf, OtherLeaf>;
+// A column name to its field id in the caller's snapshot, or none.
+using FieldIdResolver = std::function<std::optional<uint32_t>(std::string_view column)>;
+
+struct TermLocation {
+  std::string term;
+  uint64_t df = 0;
+  format::Location location;
+  bool operator==(const TermLocation&) const = default;
+};
+
+// The scoring idf of a term from its superfile-local idf.
+using IdfFn = std::function<float(std::string_view term, float local_idf)>;
+
+class TermIndex {
+ public:
+  TermIndex(format::Root root, std::string root_key, StorageRef storage, CacheRef cache);
+  TermIndex(const TermIndex&) = delete;
+  TermIndex& operator=(const TermIndex&) = delete;
+
+  const format::Root& root() const { return root_; }
+  // The key of the root this handle serves.
+  const std::string& root_key() const { return root_key_; }
+  // The recorded id_min of an indexed superfile.
+  std::optional<Int128> id_min_of(const SuperfileId& id) const;
+  bool covers(const SuperfileId& id) const { return id_min_by_superfile_.contains(id); }
+
+  // The superfiles that can match the leaf; none when the leaf is not routed (unknown
+  // column, no terms, a prefix that is not UTF-8, another leaf kind, any failure).
+  std::optional<SuperfileSet> route_leaf(const PruneLeaf& leaf, const FieldIdResolver& field_id);
+  // Superfiles holding any (all = false) or every (all = true) of the terms.
+  Result<SuperfileSet, TermIndexError> route(uint32_t field, const std::vector<std::string>& terms, bool all);
+  // Superfiles holding a term of the column that starts with `prefix`.
+  Result<SuperfileSet, TermIndexError> route_prefix(uint32_t field, std::string_view prefix);
+  // Visits the posting list of every key starting with `key` in the given slices, in
+  // order; a key present in several segments is visited once per segment.
+  Result<void, TermIndexError> for_each_prefix(const std::vector<format::SliceRef>& slices, std::string_view key,
+                                               utils::FunctionRef<void(const std::vector<format::Posting>&)> visit);
+  // The bytes of the slice object with that hash.
+  Result<Bytes, TermIndexError> slice_bytes(const format::ContentHash& hash);
+  // One posting list per term, in the order of the terms.
+  Result<std::vector<PostingList>, TermIndexError> postings_many(uint32_t field,
+                                                                 const std::vector<std::string>& terms);
+  // Per wanted superfile: (term, df, location) in term order, then posting order.
+  Result<std::unordered_map<SuperfileId, std::vector<TermLocation>, SuperfileIdHash>, TermIndexError> locations(
+      uint32_t field, const std::vector<std::string>& terms, const SuperfileSet& wanted);
+  // The term's df summed over the allowed superfiles; none when it cannot be given
+  // exactly (a posting without a valid superfile, an allowed posting whose location and
+  // df were never recorded, or an overflow).
+  Result<std::optional<uint64_t>, TermIndexError> df_total(uint32_t field, std::string_view term,
+                                                           const SuperfileSet& allowed);
+  // An upper bound of the BM25 score any document of each candidate can reach; +inf for
+  // candidates the index does not cover or cannot bound. Never NaN.
+  Result<std::unordered_map<SuperfileId, float, SuperfileIdHash>, TermIndexError> query_ceilings(
+      uint32_t field, const std::vector<std::string>& terms, const std::vector<std::vector<std::string>>& phrases,
+      std::span<const std::shared_ptr<const SuperfileEntry>> superfiles, const IdfFn& idf);
+
+ private:
+  // The superfile id of a posting, none when its index is outside the table.
+  const SuperfileId* superfile_of(const format::Posting& p) const;
+
+  format::Root root_;
+  std::string root_key_;
+  std::unordered_map<SuperfileId, Int128, SuperfileIdHash> id_min_by_superfile_;
+  StorageRef storage_;
+  CacheRef cache_;
+  std::mutex slices_mu_;
+  Resident<format::ContentHash, Bytes, ContentHashHash> resident_slices_;
+  std::mutex runs_mu_;
+  Resident<std::string, PostingList> resident_runs_;
+};
+
+}  // namespace korvel::supertable::manifest::term_index

@@ -1,0 +1,144 @@
+// SupertableOptions: the per-table options value: the validated index declarations (id
+// column, full-text columns with BM25 parameters, vector columns with dimensions), the
+// table's first schema, the services a table works with and the table-level settings
+// with their defaults. Built and validated once per create or open by
+// SupertableOptions::make, completed by the catalog (storage, memory budget, caches),
+// then shared read-only: nothing changes a shared options value.
+//
+// Services whose layers are not linked in yet (reader caches, disk caches, the manifest
+// list's partition strategies) are held through forward-declared types and stay empty
+// until those layers set them.
+#pragma once
+#include <arrow/type_fwd.h>
+#include <nlohmann/json_fwd.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "superfile/builder/options.h"
+#include "supertable/error.h"
+#include "supertable/schema/table_schema.h"
+#include "utils/result.h"
+
+namespace korvel::storage {
+class StorageProvider;
+}
+namespace korvel::memory {
+class ConnectionMemoryBudget;
+}
+namespace korvel::runtime_bridge {
+class CpuPool;
+}
+namespace korvel::supertable::reader_cache {
+class SuperfileReaderCache;
+class DiskCacheStore;
+}  // namespace korvel::supertable::reader_cache
+namespace korvel::supertable::manifest {
+class ManifestDiskCache;
+}
+
+namespace korvel::supertable::options {
+
+// When a read first re-reads the commit pointer.
+struct RefreshPolicy {
+  enum class Kind { Always, Every, Never };
+  Kind kind = Kind::Every;
+  std::chrono::nanoseconds every{std::chrono::seconds(1)};  // Kind::Every
+};
+
+// Grouping of superfiles into manifest parts by ingestion time; the manifest list's
+// other strategies arrive with it (the options only hold one and copy it).
+struct IngestionTime {
+  uint64_t granularity_secs = 86400;
+  bool operator==(const IngestionTime&) const = default;
+};
+using PartitionStrategy = std::variant<IngestionTime>;
+
+// Per-superfile placement indexes the vector query code builds once.
+struct GappedPlacementCache {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<const void>> by_superfile;
+};
+
+struct SupertableOptions {
+  std::string id_column = "_id";                                   // row-id column name
+  std::vector<superfile::builder::FtsConfig> fts_columns;          // full-text declarations
+  std::vector<superfile::builder::VectorConfig> vector_columns;    // vector declarations
+  std::shared_ptr<arrow::Schema> schema;                           // declared user schema
+  std::shared_ptr<const schema::TableSchema> table_schema;         // first schema
+  std::optional<PartitionStrategy> partition_strategy;             // none: ingestion time by day
+  RefreshPolicy refresh_policy;                                    // Every 1 s
+  std::shared_ptr<storage::StorageProvider> storage;               // none: in-memory table
+  std::shared_ptr<reader_cache::SuperfileReaderCache> reader_cache;
+  std::shared_ptr<reader_cache::DiskCacheStore> disk_cache;
+  std::shared_ptr<manifest::ManifestDiskCache> manifest_disk_cache;
+  runtime_bridge::CpuPool* reader_pool = nullptr;  // process-wide, outlives the options
+  runtime_bridge::CpuPool* writer_pool = nullptr;
+  std::shared_ptr<memory::ConnectionMemoryBudget> memory_budget;
+  std::optional<uint64_t> user_cell_count;                         // none: configuration key
+  std::optional<uint64_t> hidden_cell_count;                       // none: configuration key
+  uint64_t manifest_part_max_entries = 10000;
+  uint64_t manifest_part_max_bytes = 10485760;
+  int64_t drain_batch_superfiles = 1;
+  double target_recall = 0.99;
+  uint64_t commit_threshold_size_mb = 1024;
+  uint64_t superfile_buffer_split_mb = 64;
+  uint64_t multipart_threshold_bytes = 104857600;
+  uint32_t commit_attempts = 10;
+  uint32_t max_sealed_retries = 16;
+  bool warm_disk_cache_on_commit = true;
+  bool drain_splice = false;
+  bool verify_crc_on_open = true;
+  bool summary_centroids_from_superfiles = false;
+  superfile::builder::VectorLayout vector_layout = superfile::builder::VectorLayout::Ivf;
+  std::shared_ptr<GappedPlacementCache> gapped_placements;
+  uint32_t max_manifest_part_entries = 4294967295u;  // compared by the snapshot loader
+  // Per-table coordination shared by everything built from these options.
+  std::shared_ptr<std::mutex> centroid_hydration_lock;
+  std::shared_ptr<std::atomic<uint64_t>> shared_cell;
+
+  // Validates the declarations against the user schema (first failure wins) and builds
+  // the options with their defaults.
+  static Result<SupertableOptions, error::BuildError> make(
+      std::shared_ptr<arrow::Schema> schema, std::vector<superfile::builder::FtsConfig> fts_columns,
+      std::vector<superfile::builder::VectorConfig> vector_columns);
+
+  SupertableOptions with_disk_cache(std::shared_ptr<reader_cache::DiskCacheStore> cache) &&;
+  SupertableOptions with_manifest_disk_cache(std::shared_ptr<manifest::ManifestDiskCache> cache) &&;
+  SupertableOptions with_partition_strategy(PartitionStrategy strategy) &&;
+  // The held strategy, or ingestion time with 86400-second granularity.
+  PartitionStrategy effective_partition_strategy() const;
+  // The resolver of name-keyed superfiles.
+  schema::LegacyNames legacy_names() const;
+};
+
+// The options of one superfile build for a table, derived from its schema.
+superfile::builder::BuilderOptions builder_options_for(const schema::TableSchema& table_schema,
+                                                       const SupertableOptions& options);
+// Refuses names holding the 0x1F separator or starting with "krv.".
+Result<void, error::BuildError> check_user_column_name(const std::string& name);
+
+// One entry of a superfile's "krv.vec.columns" footer value.
+struct VectorColumnRecord {
+  std::string column;
+  std::optional<uint32_t> field_id;
+  uint64_t dim = 0;
+  uint64_t rot_seed = 0;
+  std::string metric;
+
+  // Reads one record: an object (keys in any order, a repeated key refused) or an array
+  // of the five values in the order column, field_id, dim, rot_seed, metric.
+  static Result<VectorColumnRecord, std::string> from_json(const nlohmann::json& value);
+};
+// Reads the whole footer value, refusing repeated keys.
+Result<std::vector<VectorColumnRecord>, std::string> vector_columns_from_json(std::string_view text);
+
+}  // namespace korvel::supertable::options

@@ -1,0 +1,50 @@
+// The settings an index declaration names: the vector metric and rerank codec (mirroring
+// the vector layer's enumerations, same enumerators in the same order), the full-text
+// analyzer choices and BM25 parameters. Names are the stored spellings of the schema
+// document.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace korvel::supertable::schema {
+
+// Distance metric of a vector column: "cosine", "l2sq", "negdot".
+enum class Metric : uint8_t { Cosine = 0, L2Sq = 1, NegDot = 2 };
+// Rerank codec of a vector column, in stored order.
+enum class RerankCodec : uint8_t {
+  Fp32 = 0,
+  Sq8Residual = 1,
+  Sq8FixedResidual = 2,
+  Sq16 = 3,
+  Sq16Adaptive = 4,
+  RabitqOnly = 5,
+};
+// Stop-word filter of a full-text column: none or the English list.
+enum class Stopwords : uint8_t { None, English };
+// Stemmer of a full-text column: none or Snowball English.
+enum class Stemmer : uint8_t { None, English };
+
+// BM25 parameters of a full-text column.
+struct Bm25Params {
+  float k1 = 1.2f;
+  float b = 0.75f;
+  bool operator==(const Bm25Params&) const = default;
+};
+
+// The seed of a vector column's rotation when a declaration leaves it out.
+inline constexpr uint64_t kDefaultRotSeed = 0x5EED5EED5EED5EEDull;
+
+std::string_view metric_name(Metric m);
+std::optional<Metric> metric_from_name(std::string_view s);
+std::string_view rerank_codec_name(RerankCodec c);
+std::optional<RerankCodec> rerank_codec_from_name(std::string_view s);
+
+// BM25 parameters the engine can score with: k1 finite and > 0, b finite in [0, 1].
+inline bool bm25_params_valid(float k1, float b) {
+  bool k1_ok = k1 > 0.0f && k1 <= 3.4028234663852886e38f;
+  bool b_ok = b >= 0.0f && b <= 1.0f;
+  return k1_ok && b_ok;
+}
+
+}  // namespace korvel::supertable::schema

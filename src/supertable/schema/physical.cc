@@ -1,0 +1,115 @@
+#include "supertable/schema/physical.h"
+
+#include <arrow/io/memory.h>
+#include <arrow/ipc/reader.h>
+#include <arrow/ipc/writer.h>
+#include <arrow/type.h>
+#include <arrow/util/key_value_metadata.h>
+#include <fmt/format.h>
+
+namespace korvel::supertable::schema {
+
+bool PhysicalColumn::operator==(const PhysicalColumn& o) const {
+  bool types = (!data_type || !o.data_type) ? data_type == o.data_type : data_type->Equals(*o.data_type, true);
+  return name == o.name && id == o.id && types && kind == o.kind;
+}
+
+std::string PhysicalSchema::to_ipc() const {
+  arrow::FieldVector fields;
+  for (const auto& c : columns) {
+    std::vector<std::string> keys, values;
+    if (c.id) {
+      keys.emplace_back(kFieldIdKey);
+      values.push_back(wire_key(*c.id));
+    }
+    if (c.kind != PhysicalKind::Stored) {
+      keys.emplace_back(kPhysicalKey);
+      values.emplace_back(c.kind == PhysicalKind::FtsIndexOnly ? "fts" : "vector");
+    }
+    auto md = keys.empty() ? nullptr : arrow::key_value_metadata(std::move(keys), std::move(values));
+    fields.push_back(arrow::field(c.name, c.data_type, true, std::move(md)));
+  }
+  auto schema = arrow::schema(std::move(fields));
+  auto sink = arrow::io::BufferOutputStream::Create().ValueOrDie();
+  auto writer = arrow::ipc::MakeStreamWriter(sink, schema).ValueOrDie();
+  (void)writer->Close();
+  return sink->Finish().ValueOrDie()->ToString();
+}
+
+Result<PhysicalSchema, std::string> PhysicalSchema::from_ipc(std::string_view bytes) {
+  auto buf = std::make_shared<arrow::Buffer>(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                             static_cast<int64_t>(bytes.size()));
+  auto reader = arrow::ipc::RecordBatchStreamReader::Open(std::make_shared<arrow::io::BufferReader>(buf));
+  if (!reader.ok()) return unexpected(fmt::format("physical schema IPC: {}", reader.status().message()));
+  PhysicalSchema out;
+  for (const auto& f : (*reader)->schema()->fields())
+    out.columns.push_back(PhysicalColumn{f->name(), field_id_of(*f), f->type(), PhysicalKind::Stored});
+  const auto& fields = (*reader)->schema()->fields();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const auto& md = fields[i]->metadata();
+    int k = md ? md->FindKey(std::string(kPhysicalKey)) : -1;
+    if (k < 0) continue;
+    const std::string& v = md->value(k);
+    if (v == "fts") out.columns[i].kind = PhysicalKind::FtsIndexOnly;
+    else if (v == "vector") out.columns[i].kind = PhysicalKind::Vector;
+    else return unexpected(fmt::format("physical schema: unknown column kind '{}'", v));
+  }
+  return out;
+}
+
+PhysicalSchema PhysicalSchema::of_reader(const ReaderColumns& reader, const LegacyNames& legacy) {
+  PhysicalSchema out;
+  if (reader.body)
+    for (const auto& f : reader.body->fields())
+      out.columns.push_back(PhysicalColumn{f->name(), field_id_of(*f), f->type(), PhysicalKind::Stored});
+  auto to_id = [](const std::optional<uint32_t>& v) -> std::optional<FieldId> {
+    if (!v) return std::nullopt;
+    return FieldId{*v};
+  };
+  for (const auto& f : reader.fts)
+    if (!f.stored)
+      out.columns.push_back(PhysicalColumn{f.name, to_id(f.field_id), arrow::large_utf8(), PhysicalKind::FtsIndexOnly});
+  for (const auto& v : reader.vectors)
+    out.columns.push_back(PhysicalColumn{
+        v.name, to_id(v.field_id),
+        arrow::fixed_size_list(arrow::field("item", arrow::float32(), false), v.dim), PhysicalKind::Vector});
+  for (auto& c : out.columns)
+    if (!c.id) c.id = legacy.resolve(c.name);
+  return out;
+}
+
+FileSchemaMap FileSchemaMap::make(const TableSchema& schema, const std::string& id_column,
+                                  const PhysicalSchema& physical) {
+  auto find_id = [&](uint32_t id) -> std::optional<PhysicalColumn> {
+    for (const auto& c : physical.columns)
+      if (c.id && c.id->value == id) return c;
+    return std::nullopt;
+  };
+  FileSchemaMap m;
+  m.columns.push_back(Resolution{FieldId{0}, id_column, arrow::decimal128(38, 0), find_id(0)});
+  for (const auto& f : schema.fields)
+    m.columns.push_back(Resolution{f.id, f.name, f.data_type, find_id(f.id.value)});
+  m.identity = true;
+  for (const auto& r : m.columns) {
+    if (!r.physical || r.physical->name != r.name) {
+      m.identity = false;
+      break;
+    }
+    const auto& pt = *r.physical->data_type;
+    bool same;
+    if (r.physical->kind == PhysicalKind::Vector) {
+      same = pt.id() == arrow::Type::FIXED_SIZE_LIST && r.data_type->id() == arrow::Type::FIXED_SIZE_LIST &&
+             static_cast<const arrow::FixedSizeListType&>(pt).list_size() ==
+                 static_cast<const arrow::FixedSizeListType&>(*r.data_type).list_size();
+    } else {
+      same = pt.Equals(*r.data_type, true);
+    }
+    if (!same) {
+      m.identity = false;
+      break;
+    }
+  }
+  return m;
+}
+
+}  // namespace korvel::supertable::schema

@@ -1,0 +1,194 @@
+// Every ranked path against the exhaustive scorer: same hits, same scores (bit for bit),
+// same tie order, over randomized corpora (in-memory and spilled builds, with and without
+// positions and doc-maps) and randomized queries.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <roaring/roaring.hh>
+
+#include <bit>
+
+#include "corpus.h"
+#include "superfile/fts/reader/search.h"
+
+using namespace ftstest;
+using korvel::testing::TempDir;
+
+namespace {
+
+struct Case {
+  const char* name;
+  BuildOptions opts;
+  size_t n_docs;
+  size_t vocab;
+  size_t max_len;
+};
+
+std::string show(const rd::Hits& h) {
+  std::string s;
+  for (size_t i = 0; i < h.size() && i < 12; ++i) s += fmt::format("({}, {:.9g}) ", h[i].first, h[i].second);
+  return s;
+}
+
+class Fixture {
+ public:
+  Fixture(const Case& c, uint32_t seed) : rng(seed), tmp(), opts_positions(c.opts.positions) {
+    docs = random_corpus(rng, c.n_docs, c.vocab, c.max_len);
+    BuildOptions o = c.opts;
+    if (o.doc_order) {
+      std::vector<uint32_t> order(c.n_docs);
+      for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::shuffle(order.begin(), order.end(), rng);
+      o.doc_order = order;
+    }
+    auto bytes = build_region_bytes(docs, o, tmp.path().string(), &json);
+    reader.emplace(open_bytes(bytes, json));
+    analyzed = analyze(docs, *reader->columns[0].tokenizer);
+    oracle = make_oracle(*reader, analyzed);
+    for (auto& [t, df] : analyzed.df) vocab.push_back(t);
+    std::sort(vocab.begin(), vocab.end(), [&](auto& a, auto& b) { return analyzed.df[a] > analyzed.df[b]; });
+  }
+
+  std::string term() {
+    std::uniform_int_distribution<int> cls(0, 9);
+    const int c = cls(rng);
+    if (c == 0) return "absentxx";
+    // Frequent, middle and rare terms.
+    size_t hi = c < 4 ? std::min<size_t>(8, vocab.size()) : c < 7 ? std::min<size_t>(60, vocab.size()) : vocab.size();
+    std::uniform_int_distribution<size_t> pick(0, hi - 1);
+    return vocab[pick(rng)];
+  }
+
+  // A phrase of 2-3 consecutive tokens of a random document.
+  std::optional<q::Phrase> phrase() {
+    std::uniform_int_distribution<size_t> pd(0, docs.size() - 1);
+    for (int tries = 0; tries < 20; ++tries) {
+      std::vector<std::pair<uint32_t, std::string>> toks;
+      for (auto& [t, ps] : analyzed.docs[pd(rng)])
+        for (uint32_t p : ps) toks.emplace_back(p, t);
+      std::sort(toks.begin(), toks.end());
+      if (toks.size() < 3) continue;
+      std::uniform_int_distribution<size_t> at(0, toks.size() - 3);
+      std::uniform_int_distribution<size_t> len(2, 3);
+      size_t s = at(rng), l = len(rng);
+      q::Phrase ph;
+      for (size_t i = 0; i < l; ++i) ph.push(toks[s + i].second, toks[s + i].first - toks[s].first);
+      return ph;
+    }
+    return std::nullopt;
+  }
+
+  std::mt19937 rng;
+  TempDir tmp;
+  bool opts_positions;
+  std::vector<std::string> docs;
+  std::string json;
+  std::optional<rd::FtsReader> reader;
+  Analyzed analyzed;
+  Oracle oracle;
+  std::vector<std::string> vocab;
+};
+
+RefAtom term_atom(const std::string& t, uint32_t qtf = 1) { return RefAtom{{t}, {0}, qtf, false}; }
+RefAtom phrase_atom(const q::Phrase& p) { return RefAtom{p.terms, p.offsets, 1, true}; }
+
+// Reference atoms of a query, by the path the reader takes.
+void reference(const rd::ClauseInputs& in, std::vector<RefAtom>& must, std::vector<RefAtom>& should,
+               std::vector<RefAtom>& not_) {
+  const bool atoms = !in.must_phrases.empty() || !in.should_phrases.empty() || !in.must_not_phrases.empty();
+  if (atoms) {
+    for (auto& t : in.must_terms) must.push_back(term_atom(t));
+    for (auto& p : in.must_phrases) must.push_back(phrase_atom(p));
+    for (auto& t : in.should_terms) should.push_back(term_atom(t));
+    for (auto& p : in.should_phrases) should.push_back(phrase_atom(p));
+    for (auto& p : in.must_not_phrases) not_.push_back(phrase_atom(p));
+  } else {
+    auto [mu, mq] = rd::dedup_terms_with_qtf(in.must_terms);
+    auto [su, sq] = rd::dedup_terms_with_qtf(in.should_terms);
+    for (size_t i = 0; i < mu.size(); ++i) must.push_back(term_atom(mu[i], mq[i]));
+    for (size_t i = 0; i < su.size(); ++i) should.push_back(term_atom(su[i], sq[i]));
+  }
+  for (auto& t : in.must_not_terms) not_.push_back(term_atom(t));
+}
+
+const Case kCases[] = {
+    {"positional_inmem", {true, false}, 3000, 400, 30},
+    {"plain_inmem", {false, false}, 3000, 400, 30},
+    {"positional_spilled", {true, true}, 2500, 300, 25},
+    {"plain_spilled_docmap", {false, true, false, false, 1.2f, 0.75f, std::vector<uint32_t>{}}, 2500, 300, 25},
+    {"positional_docmap_params", {true, false, false, false, 0.9f, 0.4f, std::vector<uint32_t>{}}, 2000, 200, 40},
+    {"dense_small_vocab", {true, false}, 4000, 25, 12},
+};
+
+class FtsReaderOracle : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FtsReaderOracle, RankedPathsMatchExhaustiveScorer) {
+  Fixture f(GetParam(), 1234);
+  auto& rng = f.rng;
+  const uint64_t ks[] = {1, 10, 100, 1000};
+  std::uniform_int_distribution<int> coin(0, 99);
+  size_t nonempty = 0;
+  for (int qi = 0; qi < 220; ++qi) {
+    rd::ClauseInputs in;
+    in.column = "body";
+    in.k = ks[coin(rng) % 4];
+    const int shape = coin(rng) % 6;
+    const int n = 1 + coin(rng) % 4;
+    for (int i = 0; i < n; ++i) {
+      if (shape == 0) in.should_terms.push_back(f.term());                      // OR
+      else if (shape == 1) in.must_terms.push_back(f.term());                   // AND
+      else if (shape == 2) (i % 2 ? in.should_terms : in.must_terms).push_back(f.term());  // must/should
+      else if (shape == 3) (i % 3 == 2 ? in.must_not_terms : in.should_terms).push_back(f.term());
+      else if (shape == 4 && f.opts_positions) {
+        if (i == 0) {
+          if (auto p = f.phrase()) (coin(rng) % 2 ? in.must_phrases : in.should_phrases).push_back(*p);
+        } else (coin(rng) % 2 ? in.should_terms : in.must_terms).push_back(f.term());
+      } else in.should_terms.push_back(f.term());
+    }
+    if (in.must_terms.empty() && in.should_terms.empty() && in.must_phrases.empty() && in.should_phrases.empty())
+      in.should_terms.push_back(f.vocab[0]);
+    if (shape == 4 && f.opts_positions && coin(rng) % 4 == 0)
+      if (auto p = f.phrase()) in.must_not_phrases.push_back(*p);
+    if (shape == 0 && n >= 2 && coin(rng) % 3 == 0) {  // a repeated term
+      in.should_terms.push_back(in.should_terms[0]);
+    }
+    std::vector<bool> deny(f.docs.size(), false);
+    if (coin(rng) % 4 == 0) {
+      auto d = std::make_shared<Roaring>();
+      for (uint32_t r = 0; r < f.docs.size(); ++r)
+        if (coin(rng) % 3 == 0) {
+          d->add(r);
+          deny[r] = true;
+        }
+      in.deny = d;
+    }
+    std::vector<RefAtom> must, should, not_;
+    reference(in, must, should, not_);
+    auto full = f.oracle.top_k(must, should, not_, UINT64_MAX, -INFINITY, in.deny ? &deny : nullptr);
+    if (!full.empty() && coin(rng) % 5 == 0) {  // a threshold equal to some hit's score
+      std::uniform_int_distribution<size_t> at(0, full.size() - 1);
+      in.threshold = full[at(rng)].second;
+    }
+    const float floor = rd::next_down(in.threshold);
+    auto want = f.oracle.top_k(must, should, not_, in.k, floor, in.deny ? &deny : nullptr);
+    auto prep = rd::prepare_clauses(*f.reader, in);
+    ASSERT_TRUE(prep.has_value()) << prep.error().to_string();
+    auto got = rd::run_prepared_in_blob_ids(*f.reader, std::move(*prep));
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    nonempty += !want.empty();
+    ASSERT_EQ(got->size(), want.size()) << "query " << qi << " shape " << shape << "\n got " << show(*got)
+                                        << "\nwant " << show(want);
+    for (size_t i = 0; i < want.size(); ++i) {
+      ASSERT_EQ((*got)[i].first, want[i].first) << "query " << qi << " shape " << shape << " rank " << i
+                                                << "\n got " << show(*got) << "\nwant " << show(want);
+      ASSERT_EQ(std::bit_cast<uint32_t>((*got)[i].second), std::bit_cast<uint32_t>(want[i].second))
+          << "query " << qi << " rank " << i;
+    }
+  }
+  EXPECT_GT(nonempty, 100u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpora, FtsReaderOracle, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

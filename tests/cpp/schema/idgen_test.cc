@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+
+#include "supertable/utils/idgen.h"
+
+using namespace korvel::supertable::utils::idgen;
+
+namespace {
+
+// A clock that stands still until told to move, or moves by itself after a number of
+// reads at the same millisecond (so a spinning generator gets going again).
+class TestClock final : public IdClock {
+ public:
+  explicit TestClock(uint64_t base) : base_(base) {}
+  uint64_t base_ms() const override { return base_; }
+  uint64_t ticks_ms() const override {
+    if (advance_after_ && ++reads_ >= advance_after_) {
+      reads_ = 0;
+      ticks_.fetch_add(1);
+    }
+    return ticks_.load();
+  }
+  void set(uint64_t t) { ticks_ = t; }
+  void advance_after(uint64_t reads) { advance_after_ = reads; }
+
+ private:
+  uint64_t base_;
+  mutable std::atomic<uint64_t> ticks_{0};
+  mutable uint64_t reads_ = 0;
+  uint64_t advance_after_ = 0;
+};
+
+}  // namespace
+
+TEST(SupertableIdGen, LayoutAndFirstId) {
+  auto clock = std::make_shared<TestClock>(1700000000000ull);
+  clock->set(5);
+  IdGenerator g(clock, 0xFFFF'FFAB'CDEF'1234ull);
+  Id id = g.next_id();
+  EXPECT_EQ(timestamp_of(id), 1700000000005ull);
+  EXPECT_EQ(node_of(id), 0xAB'CDEF'1234ull);
+  EXPECT_EQ(sequence_of(id), 0u);
+  EXPECT_EQ(g.next_id(), id + 1);
+  // Present-era timestamps keep ids inside Decimal128(38, 0)'s positive range.
+  EXPECT_LT(id, static_cast<Id>(1) << 106);
+}
+
+TEST(SupertableIdGen, RunsFollowMilliseconds) {
+  auto clock = std::make_shared<TestClock>(1000);
+  IdGenerator g(clock, 42);
+  EXPECT_TRUE(g.reserve_range(0).empty());
+  auto one = g.reserve_range(1);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].first, one[0].second);
+
+  auto same_ms = g.reserve_range(1000);
+  ASSERT_EQ(same_ms.size(), 1u);
+  EXPECT_EQ(same_ms[0].second - same_ms[0].first, 999u);
+
+  // A batch straddling a millisecond boundary gives two runs, the second at sequence 0.
+  clock->advance_after(300);
+  auto two = g.reserve_range(500);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(sequence_of(two[1].first), 0u);
+  EXPECT_EQ(timestamp_of(two[1].first), timestamp_of(two[0].first) + 1);
+  uint64_t total = 0;
+  for (auto [a, b] : two) total += static_cast<uint64_t>(b - a) + 1;
+  EXPECT_EQ(total, 500u);
+}
+
+TEST(SupertableIdGen, SequenceExhaustionWaitsForTheNextMillisecond) {
+  auto clock = std::make_shared<TestClock>(0);
+  clock->set(10);
+  IdGenerator g(clock, 7);
+  Id first = g.next_id();
+  for (uint32_t i = 0; i < kMaxSequence; ++i) g.next_id();
+  clock->advance_after(1000);  // only a spinning generator reads this often
+  Id next = g.next_id();
+  EXPECT_EQ(timestamp_of(next), timestamp_of(first) + 1);
+  EXPECT_EQ(sequence_of(next), 0u);
+}
+
+TEST(SupertableIdGen, ClockBehindTheLastIdWaits) {
+  auto clock = std::make_shared<TestClock>(0);
+  clock->set(100);
+  IdGenerator a(clock, 1);
+  Id x = a.next_id();
+  clock->set(50);
+  clock->advance_after(1);  // catch up, one millisecond per read
+  Id y = a.next_id();
+  EXPECT_GT(y, x);
+}
+
+TEST(SupertableIdGen, ProcessClockIdsAreOrderedAndDistinct) {
+  IdGenerator a, b;
+  std::set<Id> seen;
+  Id prev = 0;
+  for (int i = 0; i < 20000; ++i) {
+    Id id = a.next_id();
+    EXPECT_GT(id, prev);
+    prev = id;
+    seen.insert(id);
+  }
+  for (auto [lo, hi] : b.reserve_range(20000))
+    for (Id id = lo;; ++id) {
+      EXPECT_TRUE(seen.insert(id).second);
+      if (id == hi) break;
+    }
+  EXPECT_EQ(seen.size(), 40000u);
+  // Made later, so its timestamp is not earlier than anything a made.
+  EXPECT_GE(timestamp_of(b.next_id()), timestamp_of(prev));
+  if (a.node_id() != b.node_id()) EXPECT_NE(node_of(a.next_id()), node_of(b.next_id()));
+}

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "superfile/ids/packed_ids.h"
+
+using korvel::superfile::ids::encode_packed;
+using korvel::superfile::ids::PackedIds;
+using korvel::superfile::ids::StableId;
+
+namespace {
+
+std::vector<uint8_t> raw(const std::vector<StableId>& ids) {
+  std::vector<uint8_t> out(ids.size() * 16);
+  for (size_t i = 0; i < ids.size(); ++i) std::memcpy(out.data() + 16 * i, &ids[i], 16);
+  return out;
+}
+
+StableId make(uint64_t hi, uint64_t lo) {
+  return static_cast<StableId>((static_cast<unsigned __int128>(hi) << 64) | lo);
+}
+
+std::vector<StableId> all(const std::vector<uint8_t>& region, size_t n) {
+  auto p = PackedIds::parse(region, n);
+  EXPECT_TRUE(p.has_value()) << (p ? "" : p.error());
+  std::vector<uint32_t> locals(n);
+  for (size_t i = 0; i < n; ++i) locals[i] = static_cast<uint32_t>(i);
+  std::vector<StableId> out;
+  EXPECT_TRUE(p->get_many(locals, out));
+  return out;
+}
+
+}  // namespace
+
+TEST(SuperfileIdsTest, GoldenBytesOfTwoIds) {
+  const std::vector<uint8_t> expect = {
+      2, 0, 0, 0, 0, 4, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,  // n=2, 1024, 1 block, 0
+      24, 0, 0, 0, 0, 0, 0, 0,                         // block 0 at 24
+      0, 0, 0, 0, 0, 0, 0, 0,                          // min high 0
+      1, 0, 0, 0, 0, 0, 0, 0,                          // min low 1
+      0, 2, 2, 0, 0, 0, 0, 0,                          // widths 0 and 2, count 2, reserved
+      0x08,                                            // low deltas 0, 2
+  };
+  EXPECT_EQ(encode_packed(raw({1, 3})), expect);
+  EXPECT_TRUE(encode_packed({}).empty());
+}
+
+TEST(SuperfileIdsTest, BlocksAndWidths) {
+  // 1024 ids: one block; 1025: two, the second with count 1.
+  std::vector<StableId> ids(1025);
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<StableId>(i * 7);
+  auto one = encode_packed(raw({ids.begin(), ids.begin() + 1024}));
+  uint32_t blocks;
+  std::memcpy(&blocks, one.data() + 8, 4);
+  EXPECT_EQ(blocks, 1u);
+  auto two = encode_packed(raw(ids));
+  std::memcpy(&blocks, two.data() + 8, 4);
+  EXPECT_EQ(blocks, 2u);
+  uint64_t off;
+  std::memcpy(&off, two.data() + 24, 8);
+  uint16_t count;
+  std::memcpy(&count, two.data() + off + 18, 2);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(all(two, ids.size()), ids);
+
+  // All equal: both widths 0, the block is exactly 24 bytes.
+  std::vector<StableId> same(5, make(9, 9));
+  auto r = encode_packed(raw(same));
+  EXPECT_EQ(r.size(), 16u + 8u + 24u);
+  EXPECT_EQ(all(r, 5), same);
+
+  // Negative ids and a full 64-bit spread round-trip.
+  std::vector<StableId> wide = {-1, make(0, 0), make(~0ull, ~0ull), static_cast<StableId>(-123456789), make(1ull << 63, 0)};
+  EXPECT_EQ(all(encode_packed(raw(wide)), wide.size()), wide);
+}
+
+TEST(SuperfileIdsTest, WideValuesDecodeAlikeSparseAndDense) {
+  std::mt19937_64 rng(7);
+  for (int w : {59, 61, 62, 63}) {
+    std::vector<StableId> ids(1024);
+    for (auto& id : ids) id = make(rng() >> (64 - w), rng() >> (64 - w));
+    ids[3] = make((1ull << w) - 1, (1ull << w) - 1);  // force the width
+    ids[4] = make(0, 0);
+    auto region = encode_packed(raw(ids));
+    auto p = PackedIds::parse(region, ids.size());
+    ASSERT_TRUE(p.has_value());
+    std::vector<StableId> dense;
+    EXPECT_EQ(all(region, ids.size()), ids);
+    for (uint32_t i : {0u, 3u, 5u, 511u, 1023u}) {
+      std::vector<StableId> one;
+      ASSERT_TRUE(p->get_many(std::vector<uint32_t>{i}, one));
+      EXPECT_EQ(one[0], ids[i]) << "width " << w << " slot " << i;
+    }
+  }
+}
+
+TEST(SuperfileIdsTest, LookupOrderAndFailure) {
+  std::vector<StableId> ids;
+  for (int i = 0; i < 3000; ++i) ids.push_back(make(i % 5, 1000 - i));
+  auto region = encode_packed(raw(ids));
+  auto p = PackedIds::parse(region, ids.size());
+  ASSERT_TRUE(p.has_value());
+  std::vector<StableId> out = {42};
+  ASSERT_TRUE(p->get_many(std::vector<uint32_t>{2500, 3, 2500, 0, 1024}, out));
+  EXPECT_EQ(out, (std::vector<StableId>{42, ids[2500], ids[3], ids[2500], ids[0], ids[1024]}));
+  std::vector<StableId> keep = {7, 8};
+  EXPECT_FALSE(p->get_many(std::vector<uint32_t>{1, 3000}, keep));
+  EXPECT_EQ(keep, (std::vector<StableId>{7, 8}));
+  EXPECT_FALSE(p->get_many(std::vector<uint32_t>{3000, 1}, keep));
+  EXPECT_EQ(keep.size(), 2u);
+  EXPECT_TRUE(p->get_many({}, keep));
+  EXPECT_EQ(keep.size(), 2u);
+}
+
+TEST(SuperfileIdsTest, OpenAndParseRefuseDamage) {
+  std::vector<StableId> ids(10);
+  for (int i = 0; i < 10; ++i) ids[i] = i;
+  auto region = encode_packed(raw(ids));
+  auto msg = [](auto r) { return r ? std::string("ok") : r.error(); };
+  EXPECT_EQ(msg(PackedIds::open(region, 11)), "packed id sidecar declares 10 docs, superfile has 11");
+  EXPECT_EQ(msg(PackedIds::open(std::span(region).first(3), 10)), "packed id sidecar shorter than its header");
+  EXPECT_EQ(msg(PackedIds::open(std::span(region).first(6), 10)), "packed id sidecar block size is not the reader's");
+  EXPECT_EQ(msg(PackedIds::open(std::span(region).first(10), 10)), "packed id sidecar truncated");
+  EXPECT_EQ(msg(PackedIds::open(std::span(region).first(20), 10)), "packed id sidecar directory truncated");
+  auto bad = region;
+  bad[4] = 0;
+  bad[5] = 2;  // 512
+  EXPECT_EQ(msg(PackedIds::open(bad, 10)), "packed id sidecar block size is not the reader's");
+  bad = region;
+  bad[8] = 2;
+  EXPECT_EQ(msg(PackedIds::open(bad, 10)), "packed id sidecar block count does not match n_docs");
+  bad = region;
+  bad[24 + 18] = 0;
+  bad[24 + 19] = 4;  // count 1024 where the remainder is 10
+  EXPECT_EQ(msg(PackedIds::parse(bad, 10)), "packed id sidecar block 0 header is malformed");
+  bad = region;
+  bad[24 + 17] = 65;
+  EXPECT_EQ(msg(PackedIds::parse(bad, 10)), "packed id sidecar block 0 header is malformed");
+  EXPECT_EQ(msg(PackedIds::parse(std::span(region).first(region.size() - 1), 10)),
+            "packed id sidecar block 0 runs past the sidecar");
+  bad = region;
+  std::memset(bad.data() + 16, 0xff, 8);  // directory entry near 2^64
+  EXPECT_EQ(msg(PackedIds::parse(bad, 10)), "packed id sidecar block header truncated");
+  std::vector<StableId> out;
+  auto opened = PackedIds::open(bad, 10);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_FALSE(opened->get_many(std::vector<uint32_t>{0}, out));
+}

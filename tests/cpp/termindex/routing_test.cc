@@ -1,0 +1,241 @@
+// Query-side term index: routing, postings lookup with its caches, locations,
+// document-frequency totals and score ceilings; the resident cache itself.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "supertable/manifest/term_index/term_index.h"
+#include "ti_util.h"
+
+using namespace ti_test;
+using korvel::testing::TempDir;
+
+namespace {
+
+struct Fixture {
+  TempDir dir;
+  std::shared_ptr<CountingProvider> store = local_store(dir.path() / "table");
+  std::optional<format::Root> root;
+  RootRef ref;
+
+  // Each call appends one segment with one contribution per map.
+  void append(std::vector<std::pair<SuperfileId, std::map<std::string, uint64_t>>> sfs, uint64_t target = 8 << 20) {
+    std::vector<build::Contribution> cs;
+    static int n = 0;
+    auto cdir = dir.path() / ("c" + std::to_string(n++));
+    for (auto& [id, keys] : sfs) cs.push_back(contribution(cdir, id, id.value.bytes[15] * 100, keys));
+    format::Root r = root.value_or(format::Root{});
+    auto seg = build::build_segment(cs, target, static_cast<uint32_t>(r.superfile_ids.size()));
+    EXPECT_TRUE(write_slices(store, seg->slices).has_value());
+    r.superfile_ids.insert(r.superfile_ids.end(), seg->superfile_ids.begin(), seg->superfile_ids.end());
+    r.id_mins.insert(r.id_mins.end(), seg->id_mins.begin(), seg->id_mins.end());
+    r.segments.push_back(seg->segment);
+    ref = *write_root(store, r);
+    root = r;
+  }
+  std::shared_ptr<TermIndex> index() { return std::make_shared<TermIndex>(*root, ref.key, store, nullptr); }
+};
+
+std::optional<uint32_t> field_body(std::string_view c) {
+  if (c == "body") return 1;
+  return std::nullopt;
+}
+
+SuperfileSet set_of(std::initializer_list<uint8_t> ids) {
+  SuperfileSet s;
+  for (auto i : ids) s.insert(sid(i));
+  return s;
+}
+
+}  // namespace
+
+TEST(ManifestTermIndexRouting, RouteTermsAndPrefixes) {
+  Fixture f;
+  f.append({{sid(0), {{key(1, "apple"), 2}, {key(1, "pear"), 1}}},
+            {sid(1), {{key(1, "apple"), 1}, {key(1, "apricot"), 1}}},
+            {sid(2), {{key(2, "apple"), 1}}}});
+  f.append({{sid(3), {{key(1, "pear"), 4}, {key(1, "plum"), 1}}}}, 1);  // one slice per key
+  auto ti = f.index();
+  FieldIdResolver fid = field_body;
+  EXPECT_EQ(*ti->route_leaf(FtsTermsLeaf{"body", {"apple"}, false}, fid), set_of({0, 1}));
+  EXPECT_EQ(*ti->route_leaf(FtsTermsLeaf{"body", {"apple", "pear"}, false}, fid), set_of({0, 1, 3}));
+  EXPECT_EQ(*ti->route_leaf(FtsTermsLeaf{"body", {"apple", "pear"}, true}, fid), set_of({0}));
+  // A term nowhere empties an all-terms route (present, not absent).
+  auto none = ti->route_leaf(FtsTermsLeaf{"body", {"apple", "kiwi"}, true}, fid);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(*ti->route_leaf(FtsPrefixLeaf{"body", "ap"}, fid), set_of({0, 1}));
+  EXPECT_EQ(*ti->route_leaf(FtsPrefixLeaf{"body", "p"}, fid), set_of({0, 3}));
+  EXPECT_EQ(*ti->route_leaf(FtsPrefixLeaf{"body", ""}, fid), set_of({0, 1, 3}));  // never field 2's superfile
+  EXPECT_FALSE(ti->route_leaf(FtsTermsLeaf{"body", {}, false}, fid).has_value());
+  EXPECT_FALSE(ti->route_leaf(FtsTermsLeaf{"title", {"apple"}, false}, fid).has_value());
+  EXPECT_FALSE(ti->route_leaf(FtsPrefixLeaf{"body", "\xc3"}, fid).has_value());
+  EXPECT_FALSE(ti->route_leaf(OtherLeaf{}, fid).has_value());
+  EXPECT_EQ(ti->id_min_of(sid(3)), Int128{300});
+  EXPECT_FALSE(ti->id_min_of(sid(9)).has_value());
+
+  // Postings over two segments concatenate in root order.
+  auto lists = ti->postings_many(1, {"pear", "nothing"});
+  ASSERT_TRUE(lists.has_value());
+  ASSERT_EQ((*lists)[0]->size(), 2u);
+  EXPECT_EQ((*(*lists)[0])[0].superfile, 0u);
+  EXPECT_EQ((*(*lists)[0])[1].superfile, 3u);
+  EXPECT_TRUE((*lists)[1]->empty());
+}
+
+TEST(ManifestTermIndexRouting, ResidentRunsAvoidRefetching) {
+  Fixture f;
+  f.append({{sid(0), {{key(1, "a"), 1}, {key(1, "b"), 1}}}});
+  auto ti = f.index();
+  int before = f.store->gets.load();
+  ASSERT_TRUE(ti->postings_many(1, {"a", "zzz", "b"}).has_value());
+  EXPECT_EQ(f.store->gets.load(), before + 1);  // one slice, fetched once for all keys
+  ASSERT_TRUE(ti->postings_many(1, {"a", "zzz"}).has_value());  // absent keys are cached too
+  EXPECT_EQ(f.store->gets.load(), before + 1);
+  ASSERT_TRUE(ti->postings_many(1, {}).has_value());
+
+  // Concurrent misses of one slice both fetch; the slice cache keeps one entry.
+  auto ti2 = f.index();
+  std::thread t1([&] { (void)ti2->postings_many(1, {"a"}); });
+  std::thread t2([&] { (void)ti2->postings_many(1, {"b"}); });
+  t1.join();
+  t2.join();
+  EXPECT_TRUE(ti2->postings_many(1, {"a", "b"}).has_value());
+}
+
+TEST(ManifestTermIndexRouting, DamagedSlicesFailAndFallBack) {
+  Fixture f;
+  f.append({{sid(0), {{key(1, "a"), 1}}}});
+  const auto& hash = f.root->segments[0].slices[0].hash;
+  ASSERT_TRUE(f.store->put_overwrite(object_key("slice", hash), Bytes::copy_of(std::string_view("junk"))).has_value());
+  auto ti = f.index();
+  auto r = ti->postings_many(1, {"a"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), TermIndexError::Kind::HashMismatch);
+  EXPECT_FALSE(ti->route_leaf(FtsTermsLeaf{"body", {"a"}, false}, field_body).has_value());
+  EXPECT_FALSE(ti->df_total(1, "a", set_of({0})).has_value());
+}
+
+TEST(ManifestTermIndexRouting, LocationsAndDocumentFrequencies) {
+  Fixture f;
+  f.append({{sid(0), {{key(1, "a"), 2}}}, {sid(1), {{key(1, "a"), 3}, {key(1, "b"), 1}}}});
+  auto ti = f.index();
+  auto locs = ti->locations(1, {"a", "b"}, set_of({1}));
+  ASSERT_TRUE(locs.has_value());
+  ASSERT_EQ(locs->size(), 1u);
+  EXPECT_EQ(locs->at(sid(1)), (std::vector<TermLocation>{{"a", 3, format::LocBlocks{300, 3}},
+                                                         {"b", 1, format::LocBlocks{100, 1}}}));
+  EXPECT_TRUE(ti->locations(1, {"a"}, {})->empty());
+  EXPECT_EQ(*ti->df_total(1, "a", set_of({0, 1})), std::optional<uint64_t>(5));
+  EXPECT_EQ(*ti->df_total(1, "a", set_of({1})), std::optional<uint64_t>(3));
+  EXPECT_EQ(*ti->df_total(1, "a", {}), std::optional<uint64_t>(0));
+
+  // A superfile whose writer recorded no facts for the term: the total is unknown,
+  // not a count that silently treats it as zero.
+  Fixture g;
+  TempDir cdir;
+  auto w = build::ContributionWriter::create(cdir.path(), sid(0), 0);
+  ASSERT_TRUE(w->push(key(1, "a"), 0, format::LocUnknown{}, std::numeric_limits<float>::infinity()).has_value());
+  std::vector<build::Contribution> cs{*std::move(*w).finish(), contribution(cdir.path(), sid(1), 0, {{key(1, "a"), 4}})};
+  g.ref = *append_delta(g.store, std::nullopt, cs);
+  g.root = *load_root(g.store, g.ref);
+  auto tg = g.index();
+  EXPECT_EQ(*tg->df_total(1, "a", set_of({0, 1})), std::nullopt);
+  EXPECT_EQ(*tg->df_total(1, "a", set_of({1})), std::optional<uint64_t>(4));
+
+  // A posting naming a superfile past the table: ignored by routing, no df total.
+  Fixture h;
+  h.append({{sid(0), {{key(1, "a"), UINT64_MAX}}}, {sid(1), {{key(1, "a"), 2}}}});
+  EXPECT_EQ(*h.index()->df_total(1, "a", set_of({0, 1})), std::nullopt);  // overflow
+  format::Root shortened = *h.root;
+  shortened.superfile_ids.pop_back();
+  shortened.id_mins.pop_back();
+  TermIndex th(shortened, "k", h.store, nullptr);
+  EXPECT_EQ(*th.route(1, {"a"}, false), set_of({0}));
+  EXPECT_EQ(*th.df_total(1, "a", set_of({0})), std::nullopt);
+}
+
+namespace {
+std::shared_ptr<const SuperfileEntry> cand(uint8_t id, uint64_t n_docs) {
+  auto e = std::make_shared<SuperfileEntry>();
+  e->superfile_id = sid(id);
+  e->n_docs = n_docs;
+  return e;
+}
+}  // namespace
+
+TEST(ManifestTermIndexCeilings, BoundsPerCandidate) {
+  Fixture f;
+  const float inf = std::numeric_limits<float>::infinity();
+  TempDir cdir;
+  // sid 0: a (df 2, bound 2), b (df 3, bound 4); sid 1: a (df 50 > N, bound 1), c (bound inf).
+  auto w0 = build::ContributionWriter::create(cdir.path(), sid(0), 0);
+  (void)w0->push(key(1, "a"), 2, format::LocBlocks{0, 1}, 2.0f);
+  (void)w0->push(key(1, "b"), 3, format::LocBlocks{0, 1}, 4.0f);
+  auto w1 = build::ContributionWriter::create(cdir.path(), sid(1), 0);
+  (void)w1->push(key(1, "a"), 50, format::LocBlocks{0, 1}, 1.0f);
+  (void)w1->push(key(1, "c"), 1, format::LocBlocks{0, 1}, inf);
+  std::vector<build::Contribution> cs{*std::move(*w0).finish(), *std::move(*w1).finish()};
+  f.ref = *append_delta(f.store, std::nullopt, cs);
+  f.root = *load_root(f.store, f.ref);
+  auto ti = f.index();
+  std::vector<std::shared_ptr<const SuperfileEntry>> cands{cand(0, 10), cand(1, 10), cand(9, 10)};
+  auto idf2 = [](std::string_view, float local) { return 2.0f * local; };  // scoring idf twice the local
+  const float margin = 1.000001f;
+
+  auto c = ti->query_ceilings(1, {"a", "a", "b"}, {}, cands, idf2);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_FLOAT_EQ(c->at(sid(0)), (2 * 2.0f + 2 * 2.0f + 2 * 4.0f) * margin);
+  EXPECT_FLOAT_EQ(c->at(sid(1)), 2 * (2 * 1.0f) * margin);  // df clamped to N, "a" twice
+  EXPECT_EQ(c->at(sid(9)), inf);                       // not covered
+
+  auto none = ti->query_ceilings(1, {}, {}, cands, idf2);
+  EXPECT_EQ(none->at(sid(0)), 0.0f);
+  EXPECT_EQ(none->at(sid(9)), inf);
+
+  // Phrase: R sums scoring idfs, Q is the smallest bound / local idf.
+  double la = std::log((10 - 2 + 0.5) / (2 + 0.5) + 1.0), lb = std::log((10 - 3 + 0.5) / (3 + 0.5) + 1.0);
+  float R = 2 * static_cast<float>(la) + 2 * static_cast<float>(lb);
+  float Q = std::min(2.0f / static_cast<float>(la), 4.0f / static_cast<float>(lb));
+  auto ph = ti->query_ceilings(1, {}, {{"a", "b"}, {"a", "zzz"}}, cands, idf2);
+  EXPECT_FLOAT_EQ(ph->at(sid(0)), R * Q * margin);
+  EXPECT_EQ(ph->at(sid(1)), 0.0f);  // phrase terms missing there
+
+  EXPECT_EQ(ti->query_ceilings(1, {}, {{}}, cands, idf2)->at(sid(0)), inf);  // empty phrase
+  EXPECT_EQ(ti->query_ceilings(1, {"c"}, {}, cands, idf2)->at(sid(1)), inf);
+  // An infinite bound mixed with a finite one inside a phrase: no bound, never NaN.
+  auto mixed = ti->query_ceilings(1, {}, {{"a", "c"}}, cands, idf2);
+  EXPECT_EQ(mixed->at(sid(1)), inf);
+}
+
+TEST(ManifestTermIndexResident, EvictionAndRecency) {
+  Resident<std::string, int> r([](const int& v) { return static_cast<size_t>(v); }, 4);
+  EXPECT_FALSE(r.get("x").has_value());
+  EXPECT_EQ(r.tick(), 0u);
+  r.insert("a", 2);
+  r.insert("b", 2);  // used == budget: nothing evicted
+  EXPECT_EQ(r.size(), 2u);
+  EXPECT_EQ(*r.get("a"), 2);  // a is now the most recent
+  r.insert("c", 1);           // evicts b
+  EXPECT_FALSE(r.contains("b"));
+  EXPECT_TRUE(r.contains("a"));
+  r.insert("a", 9);  // resident: value and recency unchanged
+  EXPECT_EQ(*r.get("a"), 2);
+  uint64_t t = r.tick();
+  EXPECT_FALSE(r.get("nope").has_value());
+  EXPECT_EQ(r.tick(), t);
+  r.insert("huge", 10);  // heavier than the budget: evicts all, still inserted
+  EXPECT_EQ(r.size(), 1u);
+  EXPECT_EQ(r.used(), 10u);
+  r.insert("d", 1);
+  EXPECT_FALSE(r.contains("huge"));
+
+  Resident<int, int> runs([](const int&) { return size_t{1}; }, 4096);
+  for (int i = 0; i < 4096; ++i) runs.insert(i, i);
+  (void)runs.get(0);
+  runs.insert(4096, 0);
+  EXPECT_TRUE(runs.contains(0));
+  EXPECT_FALSE(runs.contains(1));
+}
