@@ -6,9 +6,16 @@
 #include <fmt/format.h>
 #include <parquet/metadata.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
+#include <unordered_map>
 #include <roaring/roaring.hh>
 
+#include "config/config.h"
 #include "superfile/builder/merge_doc_order.h"
 #include "superfile/builder/merge_vectors.h"
 #include "superfile/builder/superfile_builder.h"
@@ -361,6 +368,245 @@ Result<SuperfileStats, BuildError> SuperfileBuilder::build_from_readers_fts_merg
   if (!body) return unexpected(BuildError::from_footer(std::move(body).error()));
   KORVEL_TRY(finish_to_with_body(std::move(b), std::move(*body), ids, writer));
   return SuperfileStats::from_children(per_input);
+}
+
+
+namespace {
+
+constexpr const char* kNeedsMultiCell = "build_from_multi_cell_sq8_ivf_readers requires multi-cell inputs";
+
+struct U128Hash {
+  size_t operator()(vec::u128 v) const noexcept {
+    const auto lo = static_cast<uint64_t>(v), hi = static_cast<uint64_t>(v >> 64);
+    return std::hash<uint64_t>{}(lo ^ (hi * 0x9e3779b97f4a7c15ULL));
+  }
+};
+
+// One cell of the output: its subsection and the stable ids of its rows in local order.
+struct CellOut {
+  uint32_t cell = 0;
+  vec::MergedIvfSubsection sub;
+  std::vector<vec::u128> ids;
+};
+
+Result<void, BuildError> check_cell_ids(uint32_t cell, size_t ids, uint32_t n_docs) {
+  if (ids != n_docs)
+    return unexpected(BuildError::vector_schema_mismatch(
+        fmt::format("cell {}: stable_ids len {} != merged n_docs {}", cell, ids, n_docs)));
+  return {};
+}
+
+// Rows numbered 0, 1, 2, ... in the given order and built into one cell subsection.
+Result<CellOut, BuildError> rebuild_cell(uint32_t cell, const vec::VectorConfig& cfg,
+                                         std::vector<vec::MaterializedIvfRow> rows) {
+  CellOut out{cell, {}, {}};
+  out.ids.reserve(rows.size());
+  for (uint32_t k = 0; k < rows.size(); ++k) {
+    rows[k].local_row_id = k;
+    out.ids.push_back(rows[k].stable_id);
+  }
+  const uint64_t k_req = vec::ivf_merge::effective_fine_n_cent(cfg.dim, cfg.codec, rows.size());
+  KORVEL_TRY_ASSIGN(out.sub, vec::build_merged_subsection_from_materialized(cfg, k_req, std::move(rows)));
+  KORVEL_TRY(check_cell_ids(cell, out.ids.size(), out.sub.n_docs));
+  return out;
+}
+
+bool superseded(std::span<const std::vector<uint32_t>> sets, size_t input, uint32_t cell) {
+  if (input >= sets.size()) return false;
+  return std::find(sets[input].begin(), sets[input].end(), cell) != sets[input].end();
+}
+
+// Deleted rows anywhere: every cell rebuilt from its surviving rows.
+Result<std::vector<CellOut>, BuildError> cells_rebuilt(std::span<const MergeInput> inputs,
+                                                       std::span<const std::vector<uint32_t>> sets,
+                                                       const vec::VectorConfig& cfg) {
+  std::map<uint32_t, std::vector<vec::MaterializedIvfRow>> by_cell;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const auto& vr = *inputs[i].reader->vector_reader();
+    const ::Roaring* del = inputs[i].deleted.get();
+    uint32_t base = 0;
+    for (size_t j = 0; j < vr.cell_ids().size(); ++j) {
+      if (j >= vr.columns().size()) return unexpected(BuildError::vector_read_error());
+      const uint32_t cell = vr.cell_ids()[j];
+      const uint32_t n = vr.columns()[j]->n_docs;
+      if (!superseded(sets, i, cell)) {
+        KORVEL_TRY_ASSIGN(auto rows, vr.materialized_cell_rows_at(j));
+        auto& into = by_cell[cell];
+        for (auto& r : rows) {
+          const uint64_t at = uint64_t(base) + r.local_row_id;
+          if (del && at <= std::numeric_limits<uint32_t>::max() && del->contains(static_cast<uint32_t>(at))) continue;
+          into.push_back(std::move(r));
+        }
+      }
+      base = n > std::numeric_limits<uint32_t>::max() - base ? std::numeric_limits<uint32_t>::max() : base + n;
+    }
+  }
+  std::vector<CellOut> out;
+  for (auto& [cell, rows] : by_cell) {
+    if (rows.empty()) continue;
+    KORVEL_TRY_ASSIGN(CellOut c, rebuild_cell(cell, cfg, std::move(rows)));
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// No deleted rows: each cell merged from its parts when their cluster structure fits,
+// rebuilt otherwise.
+Result<std::vector<CellOut>, BuildError> cells_merged(std::span<const MergeInput> inputs,
+                                                      std::span<const std::vector<uint32_t>> sets,
+                                                      const vec::VectorConfig& cfg) {
+  struct Part {
+    size_t input = 0;
+    uint64_t cell_index = 0;
+    vec::ivf_merge::Sq8IvfMergeInput parsed;
+  };
+  std::map<uint32_t, std::vector<Part>> by_cell;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const auto& vr = *inputs[i].reader->vector_reader();
+    for (size_t j = 0; j < vr.cell_ids().size(); ++j) {
+      const uint32_t cell = vr.cell_ids()[j];
+      if (superseded(sets, i, cell)) continue;
+      KORVEL_TRY_ASSIGN(auto parsed, vec::ivf_merge::sq8_ivf_merge_input_at(vr, j, 0));
+      by_cell[cell].push_back(Part{i, j, std::move(parsed)});
+    }
+  }
+  using Clock = std::chrono::steady_clock;
+  uint64_t merged = 0, rebuilt = 0;
+  double merge_s = 0, rebuild_s = 0;
+  std::vector<CellOut> out;
+  for (auto& [cell, parts] : by_cell) {
+    const auto start = Clock::now();
+    uint64_t n = 0;
+    for (const auto& p : parts) n += p.parsed.n_docs;
+    const auto& first = parts.front().parsed;
+    bool fits = true;
+    for (const auto& p : parts) fits = fits && p.parsed.n_clusters == first.n_clusters;
+    fits = fits && first.n_clusters >= vec::ivf_merge::effective_fine_n_cent(first.dim, first.codec, n);
+    if (fits) {
+      std::vector<vec::ivf_merge::Sq8IvfMergeInput> parsed;
+      uint32_t base = 0;
+      for (auto& p : parts) {
+        p.parsed.doc_base = base;
+        const uint32_t d = p.parsed.n_docs;
+        base = d > std::numeric_limits<uint32_t>::max() - base ? std::numeric_limits<uint32_t>::max() : base + d;
+        parsed.push_back(std::move(p.parsed));
+      }
+      CellOut c{cell, {}, {}};
+      KORVEL_TRY_ASSIGN(c.sub, vec::ivf_merge::merge_sq8_ivf_subsections_from_parsed(parsed));
+      KORVEL_TRY_ASSIGN(c.ids, vec::ivf_merge::stable_ids_in_merged_local_order(parsed));
+      KORVEL_TRY(check_cell_ids(cell, c.ids.size(), c.sub.n_docs));
+      out.push_back(std::move(c));
+      ++merged;
+      merge_s += std::chrono::duration<double>(Clock::now() - start).count();
+    } else {
+      std::vector<vec::MaterializedIvfRow> rows;
+      for (const auto& p : parts) {
+        const auto& vr = inputs[p.input].reader->vector_reader();
+        if (!vr) return unexpected(BuildError::vector_read_error());
+        KORVEL_TRY_ASSIGN(auto mine, vr->materialized_cell_rows_at(p.cell_index));
+        std::move(mine.begin(), mine.end(), std::back_inserter(rows));
+      }
+      KORVEL_TRY_ASSIGN(CellOut c, rebuild_cell(cell, cfg, std::move(rows)));
+      out.push_back(std::move(c));
+      ++rebuilt;
+      rebuild_s += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+  }
+  if (config::global().diagnostics.optimize_phase_timers)
+    std::fputs(fmt::format("[optmerge] cells splice {} ({}s)  rebuild {} ({}s)\n", merged, merge_s, rebuilt, rebuild_s)
+                   .c_str(),
+               stderr);
+  return out;
+}
+
+}  // namespace
+
+Result<SuperfileStats, BuildError> SuperfileBuilder::build_from_multi_cell_sq8_ivf_readers_to(
+    std::span<const MergeInput> inputs, std::span<const std::vector<uint32_t>> superseded_cells,
+    BuilderOptions options, footer::ByteWriter& writer) {
+  KORVEL_TRY_ASSIGN(BuilderOptions merged, merged_options(inputs, std::move(options)));
+  if (merged.vector_layout != VectorLayout::MultiCellIvf)
+    return unexpected(BuildError::vector_schema_mismatch(kNeedsMultiCell));
+  if (merged.vector_columns.empty()) return unexpected(BuildError::vector_read_error());
+  const vec::VectorConfig cfg = writer_config(merged.vector_columns.front());
+  KORVEL_TRY_ASSIGN(SuperfileBuilder b, create(std::move(merged)));
+  const BuilderOptions& o = b.options();
+
+  bool any_deleted = false;
+  for (const auto& in : inputs) any_deleted = any_deleted || (in.deleted && !in.deleted->isEmpty());
+
+  std::vector<SuperfileStats> per_input;
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+  for (const auto& in : inputs) {
+    KORVEL_TRY_ASSIGN(auto batch, adapted_batch(*in.reader, in.deleted, in.schema_map ? &*in.schema_map : nullptr, o));
+    KORVEL_TRY_ASSIGN(SuperfileStats s, SuperfileStats::try_compute_from_record_batch(*batch, o.id_column));
+    per_input.push_back(std::move(s));
+    const auto& vr = in.reader->vector_reader();
+    if (!vr) return unexpected(BuildError::vector_read_error());
+    if (vr->cell_ids().empty()) return unexpected(BuildError::vector_schema_mismatch(kNeedsMultiCell));
+    KORVEL_TRY(o.check_fts_carry_compat(recorded_fts_columns(*in.reader)));
+    batches.push_back(std::move(batch));
+  }
+
+  KORVEL_TRY_ASSIGN(std::vector<CellOut> cells, any_deleted ? cells_rebuilt(inputs, superseded_cells, cfg)
+                                                            : cells_merged(inputs, superseded_cells, cfg));
+  if (cells.empty()) return SuperfileStats::from_children({});
+  std::vector<stats::StableId> ids;
+  PrebuiltCells prebuilt;
+  for (auto& c : cells) {
+    for (vec::u128 id : c.ids) ids.push_back(static_cast<stats::StableId>(id));
+    prebuilt.emplace_back(c.cell, std::move(c.sub));
+  }
+  if (ids.size() > std::numeric_limits<uint32_t>::max())
+    return unexpected(BuildError::io_other(fmt::format("superfile row count would reach {} rows; one superfile holds at most {}",
+                                                       ids.size(), std::numeric_limits<uint32_t>::max())));
+
+  if (fts::builder::FtsBuilder* fb = b.fts_builder()) {
+    std::unordered_map<vec::u128, uint32_t, U128Hash> position;
+    position.reserve(ids.size());
+    for (uint32_t k = 0; k < ids.size(); ++k) position.emplace(static_cast<vec::u128>(ids[k]), k);
+    if (o.schema->GetFieldIndex(o.id_column) < 0) return unexpected(BuildError::missing_id_column(o.id_column));
+    std::vector<std::vector<uint32_t>> lengths(o.fts_columns.size(), std::vector<uint32_t>(ids.size(), 0));
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      const auto& rd = *inputs[i].reader;
+      if (!rd.fts()) continue;
+      auto col = batches[i]->GetColumnByName(o.id_column);
+      if (!col || col->type_id() != arrow::Type::DECIMAL128) return unexpected(BuildError::missing_id_column(o.id_column));
+      const auto& dec = static_cast<const arrow::Decimal128Array&>(*col);
+      const ::Roaring* del = inputs[i].deleted.get();
+      Remap remap(rd.n_docs());
+      int64_t next = 0;
+      for (uint32_t row = 0; row < remap.size(); ++row) {
+        if (del && del->contains(row)) continue;
+        if (next >= dec.length()) break;
+        vec::u128 id;
+        std::memcpy(&id, dec.GetValue(next++), 16);
+        if (auto it = position.find(id); it != position.end()) {
+          remap[row] = it->second;
+          position.erase(it);
+        }
+      }
+      Remap by_blob = remap_by_blob_id(*rd.fts(), remap);
+      KORVEL_TRY(scatter_doc_lengths(*rd.fts(), by_blob, 0, fmt::format("multi-cell merge input {}", i), lengths));
+      KORVEL_TRY(b.carry_fts_postings_with_remap_scoped(rd, by_blob, FtsCarryMode::CarryAll));
+    }
+    append_doc_lengths(*fb, lengths);
+  }
+
+  KORVEL_TRY_ASSIGN(auto body, scalar_batch_in_stable_id_order(o.schema, o.id_column, batches, ids));
+  KORVEL_TRY(b.add_batch_ids_only(body));
+  KORVEL_TRY(b.set_prebuilt_multi_cell_ivfs(std::move(prebuilt)));
+  // Finishing consumes the builder and its options.
+  const bool ids_only_schema = o.schema->num_fields() == 1;
+  KORVEL_TRY(finish_to(std::move(b), writer));
+
+  SuperfileStats out = SuperfileStats::from_children(per_input);
+  if (ids_only_schema) {
+    const auto [lo, hi] = std::minmax_element(ids.begin(), ids.end());
+    out.min_id = ids.empty() ? 0 : *lo;
+    out.max_id = ids.empty() ? 0 : *hi;
+  }
+  return out;
 }
 
 }  // namespace korvel::superfile::builder

@@ -145,6 +145,15 @@ class SuperfileBuilder {
   // re-added. The first input must have a vector region whose first column is quantised.
   static Result<stats::SuperfileStats, error::BuildError> build_from_sq8_ivf_readers_to(
       std::span<const MergeInput> inputs, BuilderOptions options, format::footer::ByteWriter& writer);
+  // Compaction of shards of a multi-cell vector index: per cell the inputs' packed
+  // subsections are merged cluster by cluster when their cluster counts agree and still
+  // suit the cell's size, else the cell is rebuilt from its rows (every cell when any
+  // input has deleted rows). `superseded_cells[i]` lists cells whose rows input i no
+  // longer contributes (an input past the end: none). Body rows are ordered cell by
+  // cell; full-text postings are carried. No cells left: nothing is written.
+  static Result<stats::SuperfileStats, error::BuildError> build_from_multi_cell_sq8_ivf_readers_to(
+      std::span<const MergeInput> inputs, std::span<const std::vector<uint32_t>> superseded_cells,
+      BuilderOptions options, format::footer::ByteWriter& writer);
   // A superfile of body and stable ids only, from batches (no full-text or vector work).
   static Result<SpliceResult, error::BuildError> build_no_blob_from_batches_to(
       BuilderOptions options, std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
