@@ -7,6 +7,7 @@
 #include <roaring/roaring.hh>
 
 #include <fstream>
+#include <map>
 #include <random>
 #include <tuple>
 
@@ -598,4 +599,156 @@ TEST(SuperfileSampleTest, WriteVectorSamplesForPyarrow) {
   footer::VectorByteWriter dst(merged);
   ASSERT_TRUE(sb::SuperfileBuilder::build_from_readers_to(inputs, options(true), dst).has_value());
   write("merged.sf.parquet", merged);
+}
+
+namespace {
+
+// A multi-cell superfile (the hidden vector index's shard shape): one packed cell per
+// entry, body rows cell by cell in ascending cell id, full-text indexed.
+sb::BuilderOptions multi_cell_options() {
+  auto x = options(false);
+  x.vector_columns = {sb::VectorConfig{.column = "emb", .dim = kDimA, .metric = SchemaMetric::L2Sq,
+                                       .rerank_codec = SchemaCodec::Sq8Residual}};
+  x.vector_layout = sb::VectorLayout::MultiCellIvf;
+  return x;
+}
+
+std::vector<uint8_t> multi_cell_file(const std::map<uint32_t, std::vector<int64_t>>& cells) {
+  auto o = multi_cell_options();
+  const vec::VectorConfig cfg = sb::writer_config(o.vector_columns[0]);
+  sb::PrebuiltCells prebuilt;
+  std::vector<int64_t> all;
+  for (const auto& [cell, ids] : cells) {
+    std::vector<vec::u128> sids;
+    for (int64_t id : ids) sids.push_back(static_cast<vec::u128>(id % 5 == 4 ? -id : id));
+    auto rows = std::make_shared<const std::vector<float>>(vectors_of(ids, kDimA, 1));
+    auto sub = vec::build_cell_subsection_in_memory(cfg, 4, vec::CellPackSource::from_fp32(rows, sids));
+    EXPECT_TRUE(sub.has_value()) << sub.error().to_string();
+    prebuilt.emplace_back(cell, std::move(*sub));
+    all.insert(all.end(), ids.begin(), ids.end());
+  }
+  // Body row r is local row r of the cells in order; the cell builder picks the order
+  // of its rows, so read it back from a first finish.
+  auto finish = [&](sb::PrebuiltCells cells, const std::vector<int64_t>& rows) {
+    auto b = sb::SuperfileBuilder::create(o);
+    EXPECT_TRUE(b.has_value()) << b.error().to_string();
+    EXPECT_TRUE(b->set_prebuilt_multi_cell_ivfs(std::move(cells)).has_value());
+    auto batch = batch_of(rows);
+    EXPECT_TRUE(b->index_fts_batch(*batch).has_value());
+    EXPECT_TRUE(b->add_batch_ids_only(batch).has_value());
+    std::vector<uint8_t> out;
+    footer::VectorByteWriter dst(out);
+    auto r = sb::SuperfileBuilder::finish_to(std::move(*b), dst);
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    return out;
+  };
+  auto first = open(finish(prebuilt, all));
+  std::vector<int64_t> ordered;
+  const auto& vr = *first->vector_reader();
+  for (size_t j = 0; j < vr.cell_ids().size(); ++j) {
+    auto rows = vr.materialized_cell_rows_at(j);
+    EXPECT_TRUE(rows.has_value());
+    std::sort(rows->begin(), rows->end(), [](const auto& a, const auto& b) { return a.local_row_id < b.local_row_id; });
+    for (const auto& r : *rows) {
+      const auto v = static_cast<__int128>(r.stable_id);
+      ordered.push_back(static_cast<int64_t>(v < 0 ? -v : v));
+    }
+  }
+  return finish(std::move(prebuilt), ordered);
+}
+
+}  // namespace
+
+// Shards of the multi-cell index merged with and without deleted rows hold what a build
+// of the surviving rows holds: rows in cell order, ids, full-text hits, vector hits.
+TEST(SuperfileCompactionTest, MultiCellBuildEqualsBuildFromSurvivors) {
+  const std::vector<std::map<uint32_t, std::vector<int64_t>>> shards = {
+      {{2, range(200, 240)}, {5, range(500, 540)}}, {{5, range(560, 590)}, {9, range(900, 940)}}};
+  std::vector<sb::MergeInput> inputs;
+  for (const auto& s : shards) inputs.push_back(sb::MergeInput{std::nullopt, open(multi_cell_file(s)), nullptr});
+
+  auto merge = [&](const std::vector<sb::MergeInput>& in, std::vector<uint8_t>& out) {
+    footer::VectorByteWriter dst(out);
+    return sb::SuperfileBuilder::build_from_multi_cell_sq8_ivf_readers_to(in, {}, multi_cell_options(), dst);
+  };
+  auto check = [&](const std::vector<uint8_t>& merged, const std::map<uint32_t, std::vector<int64_t>>& kept) {
+    auto got = open(merged);
+    auto want = open(multi_cell_file(kept));
+    ASSERT_TRUE(got && want);
+    EXPECT_EQ(footer::read_kv_metadata(merged)->at("krv.vec.cells"), "[2,5,9]");
+    // Cells rebuilt by k-means order their rows their own way: compare by stable id.
+    auto ids_of = [](const SuperfileReader& r) {
+      auto rb = r.get_record_batch(nullptr);
+      EXPECT_TRUE(rb.has_value());
+      const auto& d = static_cast<const arrow::Decimal128Array&>(*(*rb)->GetColumnByName("_id"));
+      std::vector<std::string> out;
+      for (int64_t i = 0; i < d.length(); ++i) {
+        const auto& t = static_cast<const arrow::LargeStringArray&>(*(*rb)->GetColumnByName("title"));
+        out.push_back(d.FormatValue(i) + "|" + (t.IsNull(i) ? "<null>" : t.GetString(i)));
+      }
+      return out;
+    };
+    const auto gids = ids_of(*got), wids = ids_of(*want);
+    auto sorted_of = [](std::vector<std::string> v) { std::sort(v.begin(), v.end()); return v; };
+    ASSERT_EQ(sorted_of(gids), sorted_of(wids));
+    auto named = [](const std::vector<std::string>& ids, const auto& rows) {
+      std::vector<std::string> out;
+      for (auto r : rows) out.push_back(ids.at(r));
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    for (const auto& t : kTerms) {
+      auto g = got->atoms_match_ids("title", {t}, {}, true);
+      auto w = want->atoms_match_ids("title", {t}, {}, true);
+      ASSERT_TRUE(g && w) << t;
+      EXPECT_EQ(named(gids, g->first), named(wids, w->first)) << t;
+    }
+    for (int64_t qid : {3, 207, 512, 575, 933}) {
+      auto q = vectors_of({qid}, kDimA, 1);
+      auto g = got->vector_search("emb", q, 10, 100000, 100000);
+      auto w = want->vector_search("emb", q, 10, 100000, 100000);
+      ASSERT_TRUE(g.has_value()) << g.error().to_string();
+      ASSERT_TRUE(w.has_value()) << w.error().to_string();
+      ASSERT_EQ(g->size(), w->size());
+      // Cells may be quantised on other grids than the direct build's: the same rows
+      // with scores close, the nearest row exact.
+      std::vector<uint32_t> gi, wi;
+      for (size_t i = 0; i < w->size(); ++i) {
+        gi.push_back((*g)[i].first);
+        wi.push_back((*w)[i].first);
+        EXPECT_NEAR((*g)[i].second, (*w)[i].second, 0.05) << "query " << qid << " hit " << i;
+      }
+      EXPECT_EQ(gids.at(gi.front()), wids.at(wi.front())) << "query " << qid;
+      EXPECT_EQ(named(gids, gi), named(wids, wi)) << "query " << qid;
+    }
+  };
+
+  std::vector<uint8_t> plain;
+  auto s = merge(inputs, plain);
+  ASSERT_TRUE(s.has_value()) << s.error().to_string();
+  EXPECT_EQ(s->row_count, 150u);
+  auto five = range(500, 540);
+  auto tail = range(560, 590);
+  five.insert(five.end(), tail.begin(), tail.end());
+  check(plain, {{2, range(200, 240)}, {5, five}, {9, range(900, 940)}});
+
+  // Local rows 3 (id 203, cell 2) and 45 (id 505, cell 5) of the first shard deleted.
+  auto with_del = inputs;
+  with_del[0].deleted = bitmap({3, 45});
+  std::vector<uint8_t> pruned;
+  s = merge(with_del, pruned);
+  ASSERT_TRUE(s.has_value()) << s.error().to_string();
+  EXPECT_EQ(s->row_count, 148u);
+  auto two = range(200, 240);
+  two.erase(two.begin() + 3);
+  five.erase(five.begin() + 5);
+  check(pruned, {{2, two}, {5, five}, {9, range(900, 940)}});
+
+  // An input without a vector region is refused before anything is written.
+  std::vector<sb::MergeInput> single = {sb::MergeInput{std::nullopt, open(build(range(0, 50), false)), nullptr}};
+  std::vector<uint8_t> none;
+  auto e = merge(single, none);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().kind, K::VectorReadError);
+  EXPECT_TRUE(none.empty());
 }
