@@ -90,11 +90,24 @@ Result<Hits, FtsError> run_wand_bmw(std::vector<TermCursor>& cursors, const Colu
                                     float floor, ExcludeFilter* exclude, uint32_t lo, uint64_t hi,
                                     uint64_t heap_reserve);
 
-// MaxScore over a disjunction (essential / non-essential split by term bounds, block-max
-// checks), restricted to documents in [lo, hi).
+// Windowed MaxScore over a disjunction, restricted to documents in [lo, hi): terms sorted
+// by bound split into essential ones (accumulated term at a time over windows of 4096
+// documents) and non-essential ones (probed only for the window's candidates while the
+// candidates' bounds can still beat the bar). One essential term walks document at a time.
 Result<Hits, FtsError> run_maxscore(std::vector<TermCursor>& cursors, const ColumnNorms& norms, uint64_t k,
                                     float floor, ExcludeFilter* exclude, uint32_t lo, uint64_t hi,
                                     uint64_t heap_reserve);
+
+// Keeps, in order and compacted to the front of both arrays, the candidates that may still
+// beat `theta` with at most `rest` more: those where !(theta >= safe_bound(score + rest)).
+// Returns how many remain. `filter_survivors` takes the AVX2 form when the process allows
+// it (the processor has it and `diagnostics.disable_avx2` is off); both forms keep the same set.
+size_t filter_survivors(uint32_t* docs, float* scores, size_t n, float theta, float rest);
+size_t filter_survivors_scalar(uint32_t* docs, float* scores, size_t n, float theta, float rest);
+// Requires AVX2 at run time.
+size_t filter_survivors_avx2(uint32_t* docs, float* scores, size_t n, float theta, float rest);
+// Whether the full-text kernels use AVX2 (decided once per process).
+bool kernels_use_avx2();
 
 // The first fault among cursors (and the filter), if any.
 std::optional<FtsError> first_fault(const std::vector<TermCursor>& cursors, const ExcludeFilter* exclude = nullptr);

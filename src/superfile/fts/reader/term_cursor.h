@@ -77,6 +77,18 @@ class TermCursor {
   }
   // To the first posting >= d.
   void skip_to(uint32_t d);
+  // To position p of the decoded block (p >= pos()); at or past its end, into the next block.
+  void advance_to(size_t p) {
+    if (p >= buffered_) advance_block();
+    else pos_ = p;
+  }
+  // Past the last posting.
+  void exhaust() {
+    block_ = blocks_->size();
+    probe_ = block_;
+    buffered_ = 0;
+    pos_ = 0;
+  }
   // Whether d is a posting (moves to the first posting >= d).
   bool contains(uint32_t d) {
     skip_to(d);
