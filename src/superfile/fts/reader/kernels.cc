@@ -208,6 +208,105 @@ Result<Hits, FtsError> run_and(std::vector<TermCursor>& must, std::vector<TermCu
   return finish(heap, must, &should, exclude);
 }
 
+bool and_prefer_membership(const std::vector<TermCursor>& cs) {
+  if (cs.size() < 2) return false;
+  auto sat = [](uint64_t a, uint64_t m) { return a > UINT64_MAX / m ? UINT64_MAX : a * m; };
+  uint64_t U = 0;
+  for (const auto& c : cs)
+    if (c.n_blocks() > 0) U = std::max<uint64_t>(U, c.block_ref(c.n_blocks() - 1).last_doc);
+  if (cs.size() == 2) {
+    const bool first_small = cs[0].df() <= cs[1].df();
+    const TermCursor& S = first_small ? cs[0] : cs[1];
+    const TermCursor& L = first_small ? cs[1] : cs[0];
+    if (L.is_bitset_dense() && !S.is_bitset_dense()) return true;
+    if (S.is_bitset_dense()) return false;
+    return sat(S.df(), 64) < U;
+  }
+  uint64_t m = UINT64_MAX, sum = 0;
+  for (const auto& c : cs) {
+    m = std::min(m, c.df());
+    sum = sum > UINT64_MAX - c.df() ? UINT64_MAX : sum + c.df();
+  }
+  if (sat(m, 64) < U) return true;
+  if (sat(m, 8) >= U) return false;
+  return sum - m >= sat(m, 4);
+}
+
+Result<Hits, FtsError> run_and_membership(std::vector<TermCursor>& must, std::vector<TermCursor>& should,
+                                          const ColumnNorms& norms, uint64_t k, float floor, ExcludeFilter* exclude,
+                                          uint64_t heap_reserve) {
+  TopKHeap heap(k, heap_reserve);
+  if (must.empty() || k == 0) return Hits{};
+  size_t li = 0;
+  for (size_t i = 1; i < must.size(); ++i)
+    if (must[i].n_blocks() < must[li].n_blocks()) li = i;
+  TermCursor& lead = must[li];
+  std::vector<TermCursor*> fol;
+  for (size_t i = 0; i < must.size(); ++i)
+    if (i != li) fol.push_back(&must[i]);
+  std::stable_sort(fol.begin(), fol.end(), [](auto* a, auto* b) { return a->df() < b->df(); });
+  const size_t m = fol.size();
+  float should_max = 0.0f;
+  for (const auto& s : should) should_max += s.max_score();
+  Contributions row(slot_count(must, &should));
+  std::vector<float> fb(m, 0.0f), R(m + 1, 0.0f);
+
+  while (!lead.exhausted()) {
+    uint32_t d = lead.doc();
+    float th = bar(heap, floor);
+    const bool pruning = finite_bar(th);
+    uint32_t a = lead.current_block().last_doc;
+    float W = 0.0f;
+    if (pruning) {
+      for (size_t i = 0; i < m; ++i) {
+        fb[i] = fol[i]->bm(d);
+        W += fb[i];
+        a = std::min(a, fol[i]->probe_block_end());
+      }
+      if (th >= safe_bound(lead.current_block().bound + W + should_max)) {
+        if (a == kNoDoc) break;
+        lead.skip_to(a + 1);
+        continue;
+      }
+      R[m] = 0.0f;
+      for (size_t i = m; i-- > 0;) R[i] = R[i + 1] + fb[i];
+    }
+    while (!lead.exhausted() && (d = lead.doc()) <= a) {
+      const float K = norms.norm(d);
+      float s = posting_score(lead.weight(), lead.tf(), K);
+      if (pruning && th >= safe_bound(W + s + should_max)) {
+        lead.next();
+        continue;
+      }
+      row.set(lead.slot, s);
+      bool ok = true;
+      for (size_t i = 0; i < m && ok; ++i) {
+        auto tf = fol[i]->probe_tf(d);
+        if (!tf) {
+          ok = false;
+          break;
+        }
+        const float v = posting_score(fol[i]->weight(), *tf, K);
+        row.set(fol[i]->slot, v);
+        s += v;
+        if (pruning && th >= safe_bound(s + R[i + 1] + should_max)) ok = false;
+      }
+      if (!ok) {
+        row.clear();
+        lead.next();
+        continue;
+      }
+      for (auto& sh : should)
+        if (auto tf = sh.probe_tf(d)) row.set(sh.slot, posting_score(sh.weight(), *tf, K));
+      offer(heap, exclude, floor, d, row.sum_and_clear());
+      lead.next();
+      th = bar(heap, floor);
+      if (!pruning && finite_bar(th)) break;  // bounds were not gathered for this stretch
+    }
+  }
+  return finish(heap, must, &should, exclude);
+}
+
 Result<Hits, FtsError> run_wand_bmw(std::vector<TermCursor>& cursors, const ColumnNorms& norms, uint64_t k, float floor,
                                     ExcludeFilter* exclude, uint32_t lo, uint64_t hi, uint64_t heap_reserve) {
   TopKHeap heap(k, heap_reserve);

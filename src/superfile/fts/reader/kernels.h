@@ -85,6 +85,18 @@ Result<Hits, FtsError> run_and(std::vector<TermCursor>& must, std::vector<TermCu
                                const ColumnNorms& norms, uint64_t k, float floor, ExcludeFilter* exclude,
                                uint64_t heap_reserve);
 
+// Whether a scored AND is better served by probing the other terms at the rarest term's
+// documents (membership) than by leapfrogging, from stored statistics alone.
+bool and_prefer_membership(const std::vector<TermCursor>& cursors);
+
+// Conjunctive top-k by membership: the term with the fewest blocks leads; every other
+// term (rarest first) is probed at each lead document, by bit tests in bitset blocks,
+// while the remaining terms' block bounds can still lift it over the bar. `should`
+// cursors add score only.
+Result<Hits, FtsError> run_and_membership(std::vector<TermCursor>& must, std::vector<TermCursor>& should,
+                                          const ColumnNorms& norms, uint64_t k, float floor, ExcludeFilter* exclude,
+                                          uint64_t heap_reserve);
+
 // Block-max WAND over a disjunction, restricted to documents in [lo, hi).
 Result<Hits, FtsError> run_wand_bmw(std::vector<TermCursor>& cursors, const ColumnNorms& norms, uint64_t k,
                                     float floor, ExcludeFilter* exclude, uint32_t lo, uint64_t hi,

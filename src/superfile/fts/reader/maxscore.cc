@@ -192,8 +192,8 @@ struct MaxScoreRun {
       bool dropped = false;
       for (size_t i = 1; i < n; ++i) {
         TermCursor& c = *cs[i];
-        if (c.contains(d)) {
-          const float v = posting_score(c.weight(), c.tf(), K);
+        if (auto tf = c.probe_tf(d)) {
+          const float v = posting_score(c.weight(), *tf, K);
           row[slot[i]] = v;
           s += v;
         }
@@ -224,8 +224,8 @@ struct MaxScoreRun {
     for (size_t x = 0; x < cnt; ++x) {
       const uint32_t d = cand_doc[x];
       if (c.exhausted()) break;
-      if (c.contains(d)) {
-        const float v = posting_score(w, c.tf(), norms.norm(d));
+      if (auto tf = c.probe_tf(d)) {
+        const float v = posting_score(w, *tf, norms.norm(d));
         rows[size_t{d - start} * ns + sl] = v;
         cand_sc[x] += v;
       }

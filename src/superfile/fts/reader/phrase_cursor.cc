@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "superfile/fts/reader/kernels.h"
 #include "superfile/fts/short.h"
 
 namespace korvel::superfile::fts::reader {
@@ -56,34 +57,49 @@ Result<PhraseCursor, FtsError> PhraseCursor::create(std::vector<PhraseMember> me
   return p;
 }
 
-Result<void, FtsError> PhraseCursor::seek_match(uint32_t t) {
+Result<void, FtsError> PhraseCursor::seek_match(uint32_t t, const ColumnNorms* norms, float theta, float rest) {
   if (doc_ == kNoDoc) return {};
+  const bool pruning = norms && theta != -std::numeric_limits<float>::infinity() && !std::isnan(theta);
+  TermCursor& drv = members_[order_[0]].cursor;
   for (;;) {
-    TermCursor& drv = members_[order_[0]].cursor;
     drv.skip_to(t);
     if (drv.exhausted()) break;
     const uint32_t d = drv.doc();
+    if (pruning) {
+      // The driver's block is the window: one bound for all of it.
+      const uint32_t w = drv.current_block().last_doc;
+      float ratio = std::numeric_limits<float>::infinity();
+      for (auto& m : members_) {
+        const float mw = m.cursor.weight();
+        if (!(mw > 0.0f)) continue;
+        const float r = m.cursor.block_max_and_density_in_range(d, w).first / mw;
+        if (!std::isnan(r) && r < ratio) ratio = r;
+      }
+      if (weight_ > 0.0f && theta >= safe_bound(ratio * weight_ + rest)) {
+        if (w == kNoDoc) break;
+        t = w + 1;
+        continue;
+      }
+    }
+    uint32_t fmin = drv.tf();
     bool all = true;
     for (size_t i = 1; i < order_.size(); ++i) {
-      TermCursor& c = members_[order_[i]].cursor;
-      c.skip_to(d);
-      if (c.exhausted()) {
-        doc_ = kNoDoc;
-        freq_ = 0;
-        return {};
-      }
-      if (c.doc() > d) {
-        t = c.doc();
+      auto tf = members_[order_[i]].cursor.probe_tf(d);
+      if (!tf) {
         all = false;
         break;
       }
+      fmin = std::min(fmin, *tf);
     }
-    if (!all) continue;
-    KORVEL_TRY_ASSIGN(uint32_t f, verify_at(d));
-    if (f > 0) {
-      doc_ = d;
-      freq_ = f;
-      return {};
+    if (all && pruning && weight_ > 0.0f &&
+        theta >= safe_bound(posting_score(weight_, fmin, norms->norm(d)) + rest))
+      all = false;
+    if (all) {
+      KORVEL_TRY_ASSIGN(uint32_t f, verify_at(d));
+      if (f > 0) {
+        doc_ = d;
+        return {};
+      }
     }
     if (d == kNoDoc - 1) break;
     t = d + 1;
@@ -93,10 +109,50 @@ Result<void, FtsError> PhraseCursor::seek_match(uint32_t t) {
   return {};
 }
 
+void PhraseCursor::approx_skip_to(uint32_t t) {
+  if (doc_ == kNoDoc || doc_ >= t) return;
+  TermCursor& drv = members_[order_[0]].cursor;
+  for (;;) {
+    drv.skip_to(t);
+    freq_ = 0;
+    if (drv.exhausted()) {
+      doc_ = kNoDoc;
+      return;
+    }
+    const uint32_t d = drv.doc();
+    bool all = true;
+    for (size_t i = 1; i < order_.size() && all; ++i) all = members_[order_[i]].cursor.probe_tf(d).has_value();
+    if (all) {
+      doc_ = d;
+      return;
+    }
+    if (d == kNoDoc - 1) {
+      doc_ = kNoDoc;
+      return;
+    }
+    t = d + 1;
+  }
+}
+
+float PhraseCursor::block_bound_at(uint32_t d, uint32_t& until) {
+  float ratio = std::numeric_limits<float>::infinity();
+  for (auto& m : members_) {
+    const float mw = m.cursor.weight();
+    const float b = m.cursor.bm(d);
+    until = std::min(until, m.cursor.probe_block_end());
+    if (!(mw > 0.0f)) continue;
+    const float r = b / mw;
+    if (!std::isnan(r) && r < ratio) ratio = r;
+  }
+  return weight_ > 0.0f ? ratio * weight_ : std::numeric_limits<float>::infinity();
+}
+
 Result<uint32_t, FtsError> PhraseCursor::verify_at(uint32_t d) {
   anchors_.clear();
+  freq_ = 0;
   for (size_t k = 0; k < order_.size(); ++k) {
     PhraseMember& m = members_[order_[k]];
+    m.cursor.skip_to(d);
     if (m.cursor.doc() != d) return unexpected(FtsError::invariant("every phrase member holds the verified document"));
     KORVEL_TRY(m.decode_current_positions());
     const uint32_t g = offsets_[order_[k]];
@@ -145,6 +201,10 @@ Result<void, FtsError> AnyCursor::skip_to(uint32_t target) {
   auto& p = std::get<PhraseCursor>(v_);
   if (p.doc() >= target) return {};
   return p.seek_match(target);
+}
+void AnyCursor::approx_skip_to(uint32_t target) {
+  if (auto* t = std::get_if<TermCursor>(&v_)) t->skip_to(target);
+  else std::get<PhraseCursor>(v_).approx_skip_to(target);
 }
 uint64_t AnyCursor::fetched_bytes() const {
   if (auto* t = std::get_if<TermCursor>(&v_)) return t->fetched_len();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <bit>
 #include <cstring>
 
 #include "superfile/fts/short.h"
@@ -157,13 +158,17 @@ Result<TermCursor, FtsError> TermCursor::new_inline(uint32_t doc, uint32_t tf, c
 
 void TermCursor::fail(std::string why) {
   if (!fault_) fault_ = std::move(why);
+  docs_valid_ = false;
+  tfs_valid_ = true;
   block_ = blocks_->size();
   buffered_ = 0;
   pos_ = 0;
 }
 
-bool TermCursor::decode_current_block() {
+bool TermCursor::decode_current_block(bool with_tfs) {
   const BlockRef& r = (*blocks_)[block_];
+  docs_valid_ = false;
+  const bool ids_only = mode_ == CursorMode::DocIdsOnly || !with_tfs;
   auto bytes = body_.span().subspan(r.start, r.end - r.start);
   std::optional<uint32_t> prev;
   if (block_ > 0) prev = (*blocks_)[block_ - 1].last_doc;
@@ -172,8 +177,7 @@ bool TermCursor::decode_current_block() {
     fail(fmt::format("postings block {} does not decode: {}", block_, h.error()));
     return false;
   }
-  Result<uint32_t, std::string> n = mode_ == CursorMode::DocIdsOnly
-                                        ? posting::decode_block_doc_ids(bytes, *h, docs_)
+  Result<uint32_t, std::string> n = ids_only ? posting::decode_block_doc_ids(bytes, *h, docs_)
                                         : posting::decode_block(bytes, *h, docs_, tfs_);
   if (!n) {
     fail(fmt::format("postings block {} does not decode: {}", block_, n.error()));
@@ -199,7 +203,82 @@ bool TermCursor::decode_current_block() {
   }
   buffered_ = cnt;
   pos_ = 0;
+  docs_valid_ = true;
+  // DocIdsOnly cursors never read frequencies.
+  tfs_valid_ = !ids_only || mode_ == CursorMode::DocIdsOnly;
   return true;
+}
+
+void TermCursor::load_tfs() const {
+  tfs_valid_ = true;
+  if (block_ >= blocks_->size() || resident_) return;
+  const BlockRef& r = (*blocks_)[block_];
+  auto bytes = body_.span().subspan(r.start, r.end - r.start);
+  std::optional<uint32_t> prev;
+  if (block_ > 0) prev = (*blocks_)[block_ - 1].last_doc;
+  auto h = posting::BlockHeader::parse(bytes, prev);
+  if (h) {
+    if (auto t = posting::decode_block_tfs(bytes, *h, tfs_)) return;
+  }
+  tfs_.fill(0);
+  if (!fault_) fault_ = fmt::format("postings block {} frequencies do not decode", block_);
+}
+
+std::optional<uint32_t> TermCursor::probe_tf(uint32_t d) {
+  const auto& bl = *blocks_;
+  size_t b = std::max(member_, block_);
+  while (b < bl.size() && bl[b].last_doc < d) ++b;
+  member_ = b;
+  if (b >= bl.size()) return std::nullopt;
+  if (resident_ || (b == block_ && docs_valid_)) {
+    if (b != block_) return std::nullopt;
+    while (docs_[pos_] < d) ++pos_;  // the block's last id is >= d
+    if (docs_[pos_] != d) return std::nullopt;
+    return tf();
+  }
+  const BlockRef& r = bl[b];
+  if (r.end - r.start >= 8 && ((u32_at(body_.span(), r.start) >> 24) & 3u) == posting::kBitset) return bitset_probe(b, d);
+  block_ = b;
+  probe_ = std::max(probe_, block_);
+  if (!decode_current_block(false)) return std::nullopt;
+  while (docs_[pos_] < d) ++pos_;
+  if (docs_[pos_] != d) return std::nullopt;
+  return tf();
+}
+
+std::optional<uint32_t> TermCursor::bitset_probe(size_t b, uint32_t d) {
+  const BlockRef& r = (*blocks_)[b];
+  auto bytes = body_.span().subspan(r.start, r.end - r.start);
+  auto h = posting::BlockHeader::parse(bytes, std::nullopt);
+  const uint64_t tf_len = h ? 16ull * h->tf_bits : 0;
+  if (!h || h->tf_bits > 32 || bytes.size() < h->header_len + tf_len) {
+    fail(fmt::format("postings block {} does not decode: bad bitset header", b));
+    return std::nullopt;
+  }
+  if (d < h->base) return std::nullopt;
+  const uint64_t set_len = (bytes.size() - h->header_len - tf_len) / 8 * 8;
+  const uint64_t x = d - h->base, w = x / 64;
+  if ((w + 1) * 8 > set_len) return std::nullopt;
+  const uint8_t* words = bytes.data() + h->header_len;
+  const uint64_t word = u64_at(bytes, h->header_len + 8 * w);
+  if (!((word >> (x % 64)) & 1)) return std::nullopt;
+  uint64_t idx = static_cast<uint64_t>(std::popcount(word & ((uint64_t{1} << (x % 64)) - 1)));
+  for (uint64_t k = 0; k < w; ++k) {
+    uint64_t v;
+    std::memcpy(&v, words + 8 * k, 8);
+    idx += static_cast<uint64_t>(std::popcount(v));
+  }
+  if (idx >= 128) {
+    fail(fmt::format("postings block {} holds more documents than a block", b));
+    return std::nullopt;
+  }
+  if (mode_ == CursorMode::DocIdsOnly) return 0u;
+  auto tf = posting::bitset_tf_at(bytes, *h, static_cast<uint32_t>(idx));
+  if (!tf) {
+    fail(fmt::format("postings block {} does not decode: {}", b, tf.error()));
+    return std::nullopt;
+  }
+  return *tf;
 }
 
 void TermCursor::advance_block() {

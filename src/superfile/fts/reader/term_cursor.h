@@ -69,7 +69,11 @@ class TermCursor {
   // The current document; kNoDoc when exhausted.
   uint32_t doc() const { return block_ < blocks_->size() ? docs_[pos_] : kNoDoc; }
   // The current term frequency (not in DocIdsOnly mode).
-  uint32_t tf() const { return tfs_[pos_]; }
+  uint32_t tf() const {
+    if (!tfs_valid_) [[unlikely]]
+      load_tfs();
+    return tfs_[pos_];
+  }
   bool exhausted() const { return block_ >= blocks_->size(); }
   // One posting on.
   void next() {
@@ -94,6 +98,11 @@ class TermCursor {
     skip_to(d);
     return doc() == d;
   }
+  // Whether d is a posting, and its term frequency, for non-decreasing d; by bit tests
+  // alone in bitset blocks. It may leave the current posting behind d (the cursor stays on
+  // an earlier posting of an earlier block): callers that mix it with doc() re-seek with
+  // skip_to first. Not in DocIdsOnly mode.
+  std::optional<uint32_t> probe_tf(uint32_t d);
   // The block maximum at d (0 past the last block); moves only the probe index.
   float bm(uint32_t d);
   // The last document of the block the probe index points at, kNoDoc past the end.
@@ -115,7 +124,10 @@ class TermCursor {
   const BlockRef& block_ref(size_t i) const { return (*blocks_)[i]; }
   const BlockRef& current_block() const { return (*blocks_)[block_]; }
   const uint32_t* docs() const { return docs_.data(); }
-  const uint32_t* tfs() const { return tfs_.data(); }
+  const uint32_t* tfs() const {
+    if (!tfs_valid_) load_tfs();
+    return tfs_.data();
+  }
   const Bytes& body() const { return body_; }
   bool resident() const { return resident_; }
   CursorMode mode() const { return mode_; }
@@ -136,11 +148,20 @@ class TermCursor {
   TermCursor() = default;
   void advance_block();
   void skip_to_cross_block(uint32_t d);
-  bool decode_current_block();
+  // Decodes block `block_`; with `with_tfs` false only its ids (frequencies on demand).
+  bool decode_current_block(bool with_tfs = true);
+  // The current block's frequencies, after an ids-only decode.
+  void load_tfs() const;
+  // Term frequency of a set bit of a bitset block: from the decoded frequencies when they
+  // are this block's, else read straight from the block.
+  std::optional<uint32_t> bitset_probe(size_t b, uint32_t d);
   void fail(std::string why);
 
   std::array<uint32_t, 128> docs_{};
-  std::array<uint32_t, 128> tfs_{};
+  mutable std::array<uint32_t, 128> tfs_{};
+  mutable bool tfs_valid_ = true;  // tfs_ holds the current block's frequencies
+  bool docs_valid_ = false;        // docs_ holds block_ (block form)
+  size_t member_ = 0;              // probe_tf's block index (never behind block_)
   std::shared_ptr<const std::vector<BlockRef>> blocks_;
   Bytes body_;
   uint64_t df_ = 0;
@@ -153,7 +174,7 @@ class TermCursor {
   float max_score_ = 0;
   bool resident_ = false;
   CursorMode mode_ = CursorMode::Scored;
-  std::optional<std::string> fault_;
+  mutable std::optional<std::string> fault_;
 };
 
 // Posting score w x tf / (tf + K): the one formula of every kernel and of the writer's bounds.
