@@ -6,6 +6,10 @@
 #include <bit>
 #include <random>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <roaring/roaring.hh>
+
 #include "corpus.h"
 #include "superfile/fts/posting.h"
 #include "superfile/fts/reader/kernels.h"
@@ -72,6 +76,107 @@ TEST(FtsKernelSurvivors, VectorAndScalarKeepTheSameInOrder) {
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// One term in nearly every document (hundreds of blocks, dense enough for bitset blocks),
+// a middling one and a rare one, over documents of varied lengths and frequencies.
+struct LongListFixture {
+  LongListFixture() {
+    std::mt19937 rng(99);
+    std::uniform_int_distribution<int> tf(1, 4), filler(0, 20), pct(0, 99);
+    for (int d = 0; d < 40000; ++d) {
+      std::string s;
+      if (pct(rng) < 93)
+        for (int i = tf(rng); i > 0; --i) s += "alphax ";
+      if (pct(rng) < 12)
+        for (int i = tf(rng); i > 0; --i) s += "betax ";
+      if (pct(rng) < 1) s += "gammax ";
+      for (int i = filler(rng); i > 0; --i) s += "fill" + std::to_string(pct(rng) % 7) + "x ";
+      docs.push_back(s);
+    }
+    auto bytes = build_region_bytes(docs, BuildOptions{}, tmp.path().string(), &json);
+    reader.emplace(open_bytes(bytes, json));
+    analyzed = analyze(docs, *reader->columns[0].tokenizer);
+    oracle = make_oracle(*reader, analyzed);
+  }
+  korvel::testing::TempDir tmp;
+  std::vector<std::string> docs;
+  std::string json;
+  std::optional<rd::FtsReader> reader;
+  Analyzed analyzed;
+  Oracle oracle;
+};
+
+void expect_same(const rd::Hits& got, const rd::Hits& want, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t i = 0; i < want.size(); ++i) {
+    ASSERT_EQ(got[i].first, want[i].first) << what << " rank " << i;
+    ASSERT_EQ(std::bit_cast<uint32_t>(got[i].second), std::bit_cast<uint32_t>(want[i].second)) << what << " rank " << i;
+  }
+}
+
+TEST(FtsKernelLongLists, EveryShapeMatchesExhaustiveScorer) {
+  LongListFixture f;
+  struct Q {
+    std::vector<std::string> must, should;
+  };
+  const Q queries[] = {
+      {{}, {"alphax"}},           {{"alphax"}, {}},          {{}, {"alphax", "betax"}},
+      {{}, {"alphax", "gammax"}}, {{}, {"betax", "gammax"}}, {{"alphax", "betax"}, {}},
+      {{"gammax", "alphax"}, {}}, {{"betax"}, {"alphax"}},   {{}, {"fill3x", "alphax", "betax", "gammax"}},
+  };
+  std::mt19937 rng(5);
+  for (const auto& q : queries)
+    for (uint64_t k : {1, 10, 100, 1000})
+      for (int variant = 0; variant < 3; ++variant) {
+        rd::ClauseInputs in;
+        in.column = "body";
+        in.k = k;
+        in.must_terms = q.must;
+        in.should_terms = q.should;
+        std::vector<RefAtom> must, should;
+        for (auto& t : q.must) must.push_back(RefAtom{{t}, {0}, 1, false});
+        for (auto& t : q.should) should.push_back(RefAtom{{t}, {0}, 1, false});
+        std::vector<bool> deny(f.docs.size(), false);
+        if (variant == 1) {  // deleted rows, among them many of the best
+          auto d = std::make_shared<Roaring>();
+          for (uint32_t r = 0; r < f.docs.size(); ++r)
+            if (rng() % 3 == 0) {
+              d->add(r);
+              deny[r] = true;
+            }
+          in.deny = d;
+        }
+        if (variant == 2) {  // a threshold equal to the score at rank k / 2
+          auto all = f.oracle.top_k(must, should, {}, k, -INFINITY);
+          if (!all.empty()) in.threshold = all[all.size() / 2].second;
+        }
+        auto want = f.oracle.top_k(must, should, {}, k, rd::next_down(in.threshold), variant == 1 ? &deny : nullptr);
+        auto prep = rd::prepare_clauses(*f.reader, in);
+        ASSERT_TRUE(prep.has_value()) << prep.error().to_string();
+        auto got = rd::run_prepared_in_blob_ids(*f.reader, std::move(*prep));
+        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        expect_same(*got, want,
+                    fmt::format("must {} should {} k {} variant {}", fmt::join(q.must, ","), fmt::join(q.should, ","), k,
+                                variant));
+      }
+}
+
+TEST(FtsKernelLongLists, RangedMaxScoreMatchesScorerPerRange) {
+  LongListFixture f;
+  auto set = rd::build_or_cursor_set(*f.reader, "body", {"alphax", "betax", "gammax"}, nullptr, nullptr).value();
+  std::vector<RefAtom> should;
+  for (auto t : {"alphax", "betax", "gammax"}) should.push_back(RefAtom{{t}, {0}, 1, false});
+  for (auto [lo, hi] : {std::pair<uint32_t, uint32_t>{0, 40000}, {1, 4097}, {4095, 12289}, {30000, 30001}, {39990, 40000}})
+    for (uint64_t k : {1, 10, 300}) {
+      auto got = rd::search_or_range_prebuilt(*f.reader, *set, k, lo, hi, -INFINITY).value();
+      auto want = f.oracle.top_k({}, should, {}, k, -INFINITY, nullptr, lo, hi);
+      expect_same(got, want, fmt::format("range [{}, {}) k {}", lo, hi, k));
+    }
 }
 
 }  // namespace

@@ -330,10 +330,9 @@ Result<PreparedClauses, FtsError> prepare_clauses(const FtsReader& reader, const
     if (one.empty()) return hits_of({}, 0, 1);
     const uint64_t b = one[0].fetched_len(), r = b ? 1 : 0;
     KORVEL_TRY_ASSIGN(auto norms, reader.columns[column].norms());
-    std::vector<TermCursor> none;
     const auto t0 = cpu_start();
-    KORVEL_TRY_ASSIGN(auto hits, run_and(one, none, *norms, in.k, floor, p.exclude ? &*p.exclude : nullptr,
-                                         heap_reserve(reader, in.k)));
+    KORVEL_TRY_ASSIGN(auto hits,
+                      run_single_term(one[0], *norms, in.k, floor, p.exclude ? &*p.exclude : nullptr, reader.n_docs));
     PreparedClauses out = hits_of(std::move(hits), b, r + 1);
     out.kernel_cpu_ns = cpu_since(t0);
     return out;

@@ -165,40 +165,51 @@ void TermCursor::fail(std::string why) {
   pos_ = 0;
 }
 
-bool TermCursor::decode_current_block(bool with_tfs) {
-  const BlockRef& r = (*blocks_)[block_];
-  docs_valid_ = false;
-  const bool ids_only = mode_ == CursorMode::DocIdsOnly || !with_tfs;
+uint32_t TermCursor::decode_block_into(size_t b, bool ids_only, uint32_t* docs, uint32_t* tfs) const {
+  const BlockRef& r = (*blocks_)[b];
   auto bytes = body_.span().subspan(r.start, r.end - r.start);
   std::optional<uint32_t> prev;
-  if (block_ > 0) prev = (*blocks_)[block_ - 1].last_doc;
+  if (b > 0) prev = (*blocks_)[b - 1].last_doc;
   auto h = posting::BlockHeader::parse(bytes, prev);
   if (!h) {
-    fail(fmt::format("postings block {} does not decode: {}", block_, h.error()));
-    return false;
+    fault_ = fault_.value_or(fmt::format("postings block {} does not decode: {}", b, h.error()));
+    return 0;
   }
-  Result<uint32_t, std::string> n = ids_only ? posting::decode_block_doc_ids(bytes, *h, docs_)
-                                        : posting::decode_block(bytes, *h, docs_, tfs_);
+  const std::span<uint32_t> ds(docs, 128), ts(tfs, 128);
+  Result<uint32_t, std::string> n = ids_only ? posting::decode_block_doc_ids(bytes, *h, ds)
+                                             : posting::decode_block(bytes, *h, ds, ts);
   if (!n) {
-    fail(fmt::format("postings block {} does not decode: {}", block_, n.error()));
-    return false;
+    fault_ = fault_.value_or(fmt::format("postings block {} does not decode: {}", b, n.error()));
+    return 0;
   }
   const uint32_t cnt = *n;
   if (cnt == 0 || cnt != h->count) {
-    fail(fmt::format("postings block {} holds {} postings, its header says {}", block_, cnt, h->count));
-    return false;
+    fault_ = fault_.value_or(fmt::format("postings block {} holds {} postings, its header says {}", b, cnt, h->count));
+    return 0;
   }
   uint32_t last = prev ? *prev : 0;
   for (uint32_t i = 0; i < cnt; ++i) {
-    const uint32_t d = docs_[i];
+    const uint32_t d = docs[i];
     if ((i > 0 || prev) && d <= last) {
-      fail(fmt::format("postings block {} ids are not ascending", block_));
-      return false;
+      fault_ = fault_.value_or(fmt::format("postings block {} ids are not ascending", b));
+      return 0;
     }
     last = d;
   }
   if (last != r.last_doc || last >= n_docs_) {
-    fail(fmt::format("postings block {} ends at document {}, its skip entry says {}", block_, last, r.last_doc));
+    fault_ = fault_.value_or(
+        fmt::format("postings block {} ends at document {}, its skip entry says {}", b, last, r.last_doc));
+    return 0;
+  }
+  return cnt;
+}
+
+bool TermCursor::decode_current_block(bool with_tfs) {
+  docs_valid_ = false;
+  const bool ids_only = mode_ == CursorMode::DocIdsOnly || !with_tfs;
+  const uint32_t cnt = decode_block_into(block_, ids_only, docs_.data(), tfs_.data());
+  if (cnt == 0) {
+    fail(fault_.value_or("postings block does not decode"));
     return false;
   }
   buffered_ = cnt;

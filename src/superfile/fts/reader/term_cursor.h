@@ -111,6 +111,9 @@ class TermCursor {
   }
   // (bound, estimated postings) over [lo, hi]; moves only the probe index.
   std::pair<float, float> block_max_and_density_in_range(uint32_t lo, uint32_t hi);
+  // Decodes block b (block form) into 128-slot buffers without moving the cursor; the
+  // block's posting count, or 0 after recording a fault.
+  uint32_t decode_block_into(size_t b, bool ids_only, uint32_t* docs, uint32_t* tfs) const;
   // Whether the term's first block is a bitset block.
   bool is_bitset_dense() const;
 
