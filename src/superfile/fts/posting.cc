@@ -167,7 +167,11 @@ void lane_pack_deltas(uint32_t initial, const uint32_t* values, uint32_t width, 
 
 void lane_unpack_deltas(uint32_t initial, const uint8_t* payload, uint32_t width, uint32_t* out) {
   lane_unpack(payload, width, out);
-  // Running sums four at a time (wrapping u32 adds, as the scalar form).
+  running_sums(initial, out);
+}
+
+void running_sums(uint32_t initial, uint32_t* out) {
+  // Four at a time (wrapping u32 adds, as one at a time would).
   __m128i carry = _mm_set1_epi32(static_cast<int>(initial));
   for (uint32_t i = 0; i < BLOCK_LEN; i += 4) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + i));
@@ -305,11 +309,7 @@ Result<size_t, std::string> decode_patched_doc_ids(std::span<const uint8_t> byte
   lane_unpack(bytes.data() + h.header_len, h.doc_bits, docs.data());
   size_t pos = need;
   KORVEL_TRY(apply_exceptions(bytes, pos, h.doc_exceptions, h.doc_bits, docs.first(BLOCK_LEN)));
-  uint32_t acc = h.base;
-  for (uint32_t i = 0; i < BLOCK_LEN; ++i) {
-    acc += docs[i];
-    docs[i] = acc;
-  }
+  running_sums(h.base, docs.data());
   return pos;
 }
 

@@ -43,6 +43,8 @@ void lane_unpack(const uint8_t* payload, uint32_t width, uint32_t* out);
 void lane_unpack_portable(const uint8_t* payload, uint32_t width, uint32_t* out);
 void lane_pack_deltas(uint32_t initial, const uint32_t* values, uint32_t width, uint8_t* out);
 void lane_unpack_deltas(uint32_t initial, const uint8_t* payload, uint32_t width, uint32_t* out);
+// out[i] = initial + out[0] + ... + out[i] over 128 values, wrapping.
+void running_sums(uint32_t initial, uint32_t* out);
 uint32_t lane_width(const uint32_t* values);
 uint32_t lane_width_deltas(uint32_t initial, const uint32_t* values);
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <emmintrin.h>
+
 #include <bit>
 #include <cstring>
 
@@ -28,6 +30,23 @@ float running_max(float acc, float x) {
   if (std::isnan(x)) return acc;
   if (std::isnan(acc) || x > acc) return x;
   return acc;
+}
+
+// Whether docs[0..n) rise strictly, and above `prev` when given (n >= 1).
+bool strictly_ascending(const uint32_t* docs, uint32_t n, std::optional<uint32_t> prev) {
+  if (prev && docs[0] <= *prev) return false;
+  // Unsigned order through signed compares of sign-flipped values.
+  const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
+  __m128i bad = _mm_setzero_si128();
+  uint32_t i = 1;
+  for (; i + 4 <= n; i += 4) {
+    const __m128i cur = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(docs + i)), flip);
+    const __m128i before = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(docs + i - 1)), flip);
+    bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpgt_epi32(before, cur), _mm_cmpeq_epi32(before, cur)));
+  }
+  bool ok = _mm_movemask_epi8(bad) == 0;
+  for (; i < n; ++i) ok &= docs[i] > docs[i - 1];
+  return ok;
 }
 
 struct Weights {
@@ -187,15 +206,11 @@ uint32_t TermCursor::decode_block_into(size_t b, bool ids_only, uint32_t* docs, 
     fault_ = fault_.value_or(fmt::format("postings block {} holds {} postings, its header says {}", b, cnt, h->count));
     return 0;
   }
-  uint32_t last = prev ? *prev : 0;
-  for (uint32_t i = 0; i < cnt; ++i) {
-    const uint32_t d = docs[i];
-    if ((i > 0 || prev) && d <= last) {
-      fault_ = fault_.value_or(fmt::format("postings block {} ids are not ascending", b));
-      return 0;
-    }
-    last = d;
+  if (!strictly_ascending(docs, cnt, prev)) {
+    fault_ = fault_.value_or(fmt::format("postings block {} ids are not ascending", b));
+    return 0;
   }
+  const uint32_t last = docs[cnt - 1];
   if (last != r.last_doc || last >= n_docs_) {
     fault_ = fault_.value_or(
         fmt::format("postings block {} ends at document {}, its skip entry says {}", b, last, r.last_doc));
@@ -322,7 +337,8 @@ void TermCursor::skip_to_cross_block(uint32_t d) {
     block_ = bl.size();
     return;
   }
-  if (!decode_current_block()) return;
+  // A skip often only passes through: frequencies are decoded when first read.
+  if (!decode_current_block(false)) return;
   while (docs_[pos_] < d) ++pos_;
 }
 
