@@ -307,6 +307,40 @@ Result<Hits, FtsError> run_and_membership(std::vector<TermCursor>& must, std::ve
   return finish(heap, must, &should, exclude);
 }
 
+namespace {
+// The two-term mode of WAND: S's postings in order, W probed where S's score plus W's
+// block maximum can still beat the bar; whole blocks of S are passed over on bounds.
+void two_term(TermCursor& S, TermCursor& W, TopKHeap& heap, Contributions& contrib, const ColumnNorms& norms,
+              float floor, ExcludeFilter* exclude, uint64_t hi) {
+  size_t checked = SIZE_MAX;
+  float th = bar(heap, floor);
+  while (!S.exhausted() && S.doc() < hi) {
+    const uint32_t d = S.doc();
+    if (S.block_index() != checked) {
+      checked = S.block_index();
+      const uint32_t last = S.current_block().last_doc;
+      const float wb = W.block_max_and_density_in_range(d, last).first;
+      if (th >= safe_bound(S.current_block().bound + wb)) {
+        if (last == kNoDoc) return;
+        S.skip_to(last + 1);
+        continue;
+      }
+    }
+    const float K = norms.norm(d);
+    const float s = posting_score(S.weight(), S.tf(), K);
+    if (th >= safe_bound(s + W.bm(d))) {
+      S.next();
+      continue;
+    }
+    contrib.set(S.slot, s);
+    if (auto tf = W.probe_tf(d)) contrib.set(W.slot, posting_score(W.weight(), *tf, K));
+    offer(heap, exclude, floor, d, contrib.sum_and_clear());
+    th = bar(heap, floor);
+    S.next();
+  }
+}
+}  // namespace
+
 Result<Hits, FtsError> run_wand_bmw(std::vector<TermCursor>& cursors, const ColumnNorms& norms, uint64_t k, float floor,
                                     ExcludeFilter* exclude, uint32_t lo, uint64_t hi, uint64_t heap_reserve) {
   TopKHeap heap(k, heap_reserve);
@@ -320,6 +354,19 @@ Result<Hits, FtsError> run_wand_bmw(std::vector<TermCursor>& cursors, const Colu
   for (;;) {
     std::erase_if(order, [&](TermCursor* c) { return c->exhausted() || c->doc() >= hi; });
     if (order.empty()) break;
+    if (order.size() == 2) {
+      const float th = bar(heap, floor);
+      const float weaker = std::min(order[0]->max_score(), order[1]->max_score());
+      if (finite_bar(th) && th > 0.0f && th >= safe_bound(weaker)) {
+        // A document of the weaker term alone can no longer enter: walk the stronger
+        // one and probe the weaker at its documents.
+        const bool second = order[1]->max_score() >= order[0]->max_score();
+        TermCursor* S = second ? order[1] : order[0];
+        TermCursor* W = second ? order[0] : order[1];
+        two_term(*S, *W, heap, contrib, norms, floor, exclude, hi);
+        break;
+      }
+    }
     // Stable by current document: equal documents keep list order.
     for (size_t i = 1; i < order.size(); ++i)
       for (size_t j = i; j > 0 && order[j]->doc() < order[j - 1]->doc(); --j) std::swap(order[j], order[j - 1]);
