@@ -89,6 +89,16 @@ size_t filter_survivors(uint32_t* docs, float* scores, size_t n, float theta, fl
 
 namespace {
 
+// Window buffers, kept per thread across calls. Every call leaves `rows` and `acc` all
+// zero (entries are reset as candidates are collected and offered), so none is cleared
+// up front.
+struct WindowScratch {
+  std::vector<float> rows;  // kWindow x slots contributions
+  std::vector<float> acc;   // kWindow running sums (cursor order)
+  std::vector<uint32_t> cand_doc, all_doc;
+  std::vector<float> cand_sc;
+};
+
 struct MaxScoreRun {
   const ColumnNorms& norms;
   uint64_t k;
@@ -106,14 +116,32 @@ struct MaxScoreRun {
   std::vector<float> ub2;        // window bounds
   std::vector<float> wmax, west; // per-cursor window maxima and estimated postings
   std::vector<float> bnd, rest;  // single-essential step: non-essential block maxima, suffix sums
-  std::vector<float> rows;       // kWindow x ns contributions
-  std::vector<float> acc;        // kWindow running sums (cursor order)
+  WindowScratch& scratch;
+  std::vector<float>& rows;
+  std::vector<float>& acc;
   std::array<uint64_t, kWindow / 64> bits{};
-  std::vector<uint32_t> cand_doc, all_doc;
-  std::vector<float> cand_sc;
+  std::vector<uint32_t>& cand_doc;
+  std::vector<uint32_t>& all_doc;
+  std::vector<float>& cand_sc;
 
   MaxScoreRun(const ColumnNorms& nm, uint64_t k_, float fl, ExcludeFilter* ex, uint64_t hi_, uint64_t reserve)
-      : norms(nm), k(k_), floor(fl), exclude(ex), hi(hi_), heap(k_, reserve) {}
+      : norms(nm),
+        k(k_),
+        floor(fl),
+        exclude(ex),
+        hi(hi_),
+        heap(k_, reserve),
+        scratch(thread_scratch()),
+        rows(scratch.rows),
+        acc(scratch.acc),
+        cand_doc(scratch.cand_doc),
+        all_doc(scratch.all_doc),
+        cand_sc(scratch.cand_sc) {}
+
+  static WindowScratch& thread_scratch() {
+    thread_local WindowScratch s;
+    return s;
+  }
 
   float theta() const { return bar(heap, floor); }
 
@@ -162,7 +190,7 @@ struct MaxScoreRun {
       c0.skip_to(last + 1);
       return true;
     }
-    if (rows.empty()) rows.assign(ns, 0.0f);
+    if (rows.size() < ns) rows.resize(ns, 0.0f);
     float* row = rows.data();
     const size_t blk = c0.block_index();
     bool have_bounds = false;
@@ -288,9 +316,9 @@ struct MaxScoreRun {
         }
       }
     }
-    if (rows.size() < size_t{kWindow} * ns) {
-      rows.assign(size_t{kWindow} * ns, 0.0f);
-      acc.assign(kWindow, 0.0f);
+    if (rows.size() < size_t{kWindow} * ns) rows.resize(size_t{kWindow} * ns, 0.0f);
+    if (acc.size() < kWindow) {
+      acc.resize(kWindow, 0.0f);
       cand_doc.resize(kWindow);
       all_doc.resize(kWindow);
       cand_sc.resize(kWindow);
