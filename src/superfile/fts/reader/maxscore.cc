@@ -89,6 +89,11 @@ size_t filter_survivors(uint32_t* docs, float* scores, size_t n, float theta, fl
 
 namespace {
 
+// Clears a row of a few slots (a plain loop: a library call costs more at this size).
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) void zero_row(float* row, size_t n) {
+  for (size_t i = 0; i < n; ++i) row[i] = 0.0f;
+}
+
 // Window buffers, kept per thread across calls. Every call leaves `rows` and `acc` all
 // zero (entries are reset as candidates are collected and offered), so none is cleared
 // up front.
@@ -230,7 +235,7 @@ struct MaxScoreRun {
           break;
         }
       }
-      if (dropped) std::fill(row, row + ns, 0.0f);
+      if (dropped) zero_row(row, ns);
       else {
         offer_exact(d, row);
         th = theta();
@@ -397,7 +402,7 @@ struct MaxScoreRun {
         offer_exact(d, &rows[size_t{d - start} * ns]);
       }
       // Rows of the dropped candidates.
-      for (size_t x = 0; x < total; ++x) std::fill_n(&rows[size_t{all_doc[x] - start} * ns], ns, 0.0f);
+      for (size_t x = 0; x < total; ++x) zero_row(&rows[size_t{all_doc[x] - start} * ns], ns);
     } else {
       for (size_t x = 0; x < cnt; ++x) {
         const uint32_t d = cand_doc[x];
@@ -405,7 +410,7 @@ struct MaxScoreRun {
         if (pruning) {
           th = theta();
           if (prunes(th, cand_sc[x])) {
-            std::fill_n(row, ns, 0.0f);
+            zero_row(row, ns);
             continue;
           }
         }

@@ -263,7 +263,14 @@ std::optional<uint32_t> TermCursor::probe_tf(uint32_t d) {
     return tf();
   }
   const BlockRef& r = bl[b];
-  if (r.end - r.start >= 8 && ((u32_at(body_.span(), r.start) >> 24) & 3u) == posting::kBitset) return bitset_probe(b, d);
+  // Bit tests while a block is probed now and then; a block probed often is decoded.
+  if (b != lazy_block_) {
+    lazy_block_ = b;
+    lazy_probes_ = 0;
+  }
+  if (++lazy_probes_ <= 2 && r.end - r.start >= 8 &&
+      ((u32_at(body_.span(), r.start) >> 24) & 3u) == posting::kBitset)
+    return bitset_probe(b, d);
   block_ = b;
   probe_ = std::max(probe_, block_);
   if (!decode_current_block(false)) return std::nullopt;

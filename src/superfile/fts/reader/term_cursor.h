@@ -165,6 +165,8 @@ class TermCursor {
   mutable bool tfs_valid_ = true;  // tfs_ holds the current block's frequencies
   bool docs_valid_ = false;        // docs_ holds block_ (block form)
   size_t member_ = 0;              // probe_tf's block index (never behind block_)
+  size_t lazy_block_ = SIZE_MAX;   // the block probe_tf last looked at, and how often
+  uint32_t lazy_probes_ = 0;
   std::shared_ptr<const std::vector<BlockRef>> blocks_;
   Bytes body_;
   uint64_t df_ = 0;
