@@ -57,16 +57,42 @@ Result<PhraseCursor, FtsError> PhraseCursor::create(std::vector<PhraseMember> me
   return p;
 }
 
-Result<void, FtsError> PhraseCursor::seek_match(uint32_t t, const ColumnNorms* norms, float theta, float rest) {
-  if (doc_ == kNoDoc) return {};
-  const bool pruning = norms && theta != -std::numeric_limits<float>::infinity() && !std::isnan(theta);
+// Leapfrogs the members from t to the first document >= t that holds all of them: kNoDoc
+// when there is none. The driver (fewest blocks) proposes, the others confirm or jump.
+uint32_t PhraseCursor::align_members(uint32_t t) {
   TermCursor& drv = members_[order_[0]].cursor;
   for (;;) {
     drv.skip_to(t);
-    if (drv.exhausted()) break;
+    if (drv.exhausted()) return kNoDoc;
     const uint32_t d = drv.doc();
-    if (pruning) {
-      // The driver's block is the window: one bound for all of it.
+    bool all = true;
+    for (size_t i = 1; i < order_.size(); ++i) {
+      TermCursor& c = members_[order_[i]].cursor;
+      c.skip_to(d);
+      if (c.exhausted()) return kNoDoc;
+      if (c.doc() > d) {
+        t = c.doc();
+        all = false;
+        break;
+      }
+    }
+    if (all) return d;
+  }
+}
+
+Result<void, FtsError> PhraseCursor::seek_match(uint32_t t, const ColumnNorms* norms, float theta, float rest) {
+  if (doc_ == kNoDoc) return {};
+  const bool pruning = norms && weight_ > 0.0f && theta != -std::numeric_limits<float>::infinity() &&
+                       !std::isnan(theta);
+  TermCursor& drv = members_[order_[0]].cursor;
+  size_t window = SIZE_MAX;  // driver block whose bound was last tested
+  for (;;) {
+    drv.skip_to(t);
+    if (drv.exhausted()) break;
+    if (pruning && drv.block_index() != window) {
+      const uint32_t d = drv.doc();
+      // One bound for the rest of the driver's block: no member can score more in it.
+      window = drv.block_index();
       const uint32_t w = drv.current_block().last_doc;
       float ratio = std::numeric_limits<float>::infinity();
       for (auto& m : members_) {
@@ -75,26 +101,25 @@ Result<void, FtsError> PhraseCursor::seek_match(uint32_t t, const ColumnNorms* n
         const float r = m.cursor.block_max_and_density_in_range(d, w).first / mw;
         if (!std::isnan(r) && r < ratio) ratio = r;
       }
-      if (weight_ > 0.0f && theta >= safe_bound(ratio * weight_ + rest)) {
+      if (theta >= safe_bound(ratio * weight_ + rest)) {
         if (w == kNoDoc) break;
         t = w + 1;
         continue;
       }
     }
-    uint32_t fmin = drv.tf();
-    bool all = true;
-    for (size_t i = 1; i < order_.size(); ++i) {
-      auto tf = members_[order_[i]].cursor.probe_tf(d);
-      if (!tf) {
-        all = false;
-        break;
-      }
-      fmin = std::min(fmin, *tf);
+    const uint32_t d = align_members(drv.doc());
+    if (d == kNoDoc) break;
+    if (pruning && drv.block_index() != window) {  // the driver moved on: its new block is tested first
+      t = d;
+      continue;
     }
-    if (all && pruning && weight_ > 0.0f &&
-        theta >= safe_bound(posting_score(weight_, fmin, norms->norm(d)) + rest))
-      all = false;
-    if (all) {
+    bool check = true;
+    if (pruning) {
+      uint32_t fmin = UINT32_MAX;
+      for (auto& m : members_) fmin = std::min(fmin, m.cursor.tf());
+      check = !(theta >= safe_bound(posting_score(weight_, fmin, norms->norm(d)) + rest));
+    }
+    if (check) {
       KORVEL_TRY_ASSIGN(uint32_t f, verify_at(d));
       if (f > 0) {
         doc_ = d;
@@ -111,27 +136,8 @@ Result<void, FtsError> PhraseCursor::seek_match(uint32_t t, const ColumnNorms* n
 
 void PhraseCursor::approx_skip_to(uint32_t t) {
   if (doc_ == kNoDoc || doc_ >= t) return;
-  TermCursor& drv = members_[order_[0]].cursor;
-  for (;;) {
-    drv.skip_to(t);
-    freq_ = 0;
-    if (drv.exhausted()) {
-      doc_ = kNoDoc;
-      return;
-    }
-    const uint32_t d = drv.doc();
-    bool all = true;
-    for (size_t i = 1; i < order_.size() && all; ++i) all = members_[order_[i]].cursor.probe_tf(d).has_value();
-    if (all) {
-      doc_ = d;
-      return;
-    }
-    if (d == kNoDoc - 1) {
-      doc_ = kNoDoc;
-      return;
-    }
-    t = d + 1;
-  }
+  freq_ = 0;
+  doc_ = align_members(t);
 }
 
 float PhraseCursor::block_bound_at(uint32_t d, uint32_t& until) {

@@ -56,6 +56,8 @@ class PhraseCursor {
   uint64_t fetched_bytes() const;
 
  private:
+  uint32_t align_members(uint32_t t);
+
   std::vector<PhraseMember> members_;
   std::vector<uint32_t> offsets_;
   std::vector<size_t> order_;  // members by ascending block count (stable); first drives
