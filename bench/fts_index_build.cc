@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_args.h"
 #include "superfile/fts/analysis.h"
 #include "superfile/fts/builder.h"
 #include "superfile/fts/region.h"
@@ -32,6 +33,9 @@ namespace fs = std::filesystem;
 namespace bd = korvel::superfile::fts::builder;
 namespace rg = korvel::superfile::fts::region;
 namespace an = korvel::superfile::fts::analysis;
+
+using korvel::bench::default_corpus;
+using korvel::bench::take_flag;
 
 namespace {
 
@@ -89,20 +93,6 @@ void BM_FtsIndexBuild(benchmark::State& state, bool positions) {
   state.counters["docs"] = static_cast<double>(g_corpus.docs.size());
   state.counters["text_MB"] = static_cast<double>(g_corpus.bytes) / 1e6;
   state.counters["region_MB"] = static_cast<double>(region_bytes) / 1e6;
-}
-
-bool take_flag(std::string_view arg, std::string_view name, std::string& value) {
-  if (arg.substr(0, name.size()) != name) return false;
-  value = std::string(arg.substr(name.size()));
-  return true;
-}
-
-std::string default_corpus() {
-  if (const char* e = std::getenv("KORVEL_BENCH_CORPUS"); e && *e) return e;
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  const char* home = std::getenv("HOME");
-  fs::path base = xdg && *xdg ? fs::path(xdg) : fs::path(home ? home : ".") / ".cache";
-  return (base / "korvel-bench" / "paragraphs.txt").string();
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
+from _common import cpu_name, fmt_rate, load_corpus, replace_readme_block, run_benchmark, write_json  # noqa: E402
 from corpus import default_cache  # noqa: E402
 
 CASES = ["freqs", "positions"]
@@ -45,16 +46,6 @@ STOPWORDS = [
 ]
 README_BEGIN = "<!-- fts_index_build:begin -->"
 README_END = "<!-- fts_index_build:end -->"
-
-
-def load_corpus(path: Path, max_docs: int | None) -> list[str]:
-    docs = []
-    with open(path, encoding="utf-8", newline="\n") as f:
-        for line in f:
-            if max_docs is not None and len(docs) >= max_docs:
-                break
-            docs.append(line[:-1] if line.endswith("\n") else line)
-    return docs
 
 
 # ---------------------------------------------------------------- peer: tantivy
@@ -99,39 +90,22 @@ def peer_main(args) -> int:
 # ---------------------------------------------------------------- ours
 
 def ours(binary: Path, corpus: Path, reps: int, max_docs: int | None, scratch: str | None) -> dict:
-    with tempfile.NamedTemporaryFile(suffix=".json", delete=False) as tmp:
-        out = tmp.name
-    cmd = [str(binary), f"--corpus={corpus}", f"--benchmark_repetitions={reps}",
-           f"--benchmark_out={out}", "--benchmark_out_format=json",
-           "--benchmark_report_aggregates_only=false"]
+    cmd = [str(binary), f"--corpus={corpus}"]
     if max_docs is not None:
         cmd.append(f"--max-docs={max_docs}")
     if scratch:
         cmd.append(f"--scratch={scratch}")
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
-    data = json.loads(Path(out).read_text())
-    os.unlink(out)
     per_case: dict[str, list[dict]] = {c: [] for c in CASES}
-    for b in data["benchmarks"]:
-        if b.get("run_type") != "iteration" or b.get("error_occurred"):
-            if b.get("error_occurred"):
-                raise SystemExit(f"ours: {b['name']}: {b.get('error_message')}")
-            continue
+    for b in run_benchmark(cmd, reps):
         case = b["name"].split("/")[1]
-        unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b.get("time_unit", "ns")]
-        per_case[case].append({"seconds": b["real_time"] * unit, "index_MB": b["region_MB"]})
+        per_case[case].append({"seconds": b["seconds"], "index_MB": b["region_MB"]})
     return per_case
 
 
 # ---------------------------------------------------------------- report
 
-def fmt_rate(x: float) -> str:
-    return f"{x:,.0f}" if x >= 100 else f"{x:.2f}"
-
-
 def write_readme(readme: Path, result: dict) -> None:
     lines = [
-        README_BEGIN,
         f"Latest run: {result['date']}, {result['machine']['cpu']} ({result['machine']['cpus']} CPUs"
         f" visible), corpus {result['corpus']['docs']:,} paragraphs / "
         f"{result['corpus']['text_MB']:.1f} MB, median of {result['repetitions']} runs per side.",
@@ -145,26 +119,7 @@ def write_readme(readme: Path, result: dict) -> None:
             f"| {e['case']} | {fmt_rate(o['docs_per_s'])} | {o['MB_per_s']:.2f} | "
             f"{fmt_rate(t['docs_per_s'])} | {t['MB_per_s']:.2f} | {e['ratio']['tantivy']:.2f} | "
             f"{o['index_MB']:.1f} | {t['index_MB']:.1f} |")
-    lines.append(README_END)
-    block = "\n".join(lines)
-    text = readme.read_text() if readme.is_file() else ""
-    if README_BEGIN in text and README_END in text:
-        head, rest = text.split(README_BEGIN, 1)
-        _, tail = rest.split(README_END, 1)
-        text = head + block + tail
-    else:
-        text = text.rstrip() + "\n\n" + block + "\n"
-    readme.write_text(text)
-
-
-def cpu_name() -> str:
-    try:
-        for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown"
+    replace_readme_block(readme, README_BEGIN, README_END, "\n".join(lines))
 
 
 def summarize(runs: list[dict], docs: int, text_bytes: int) -> dict:
@@ -244,8 +199,7 @@ def main() -> int:
         "peers": {"tantivy": version("tantivy")},
         "cases": cases,
     }
-    args.results.parent.mkdir(parents=True, exist_ok=True)
-    args.results.write_text(json.dumps(result, indent=2) + "\n")
+    write_json(args.results, result)
     write_readme(args.readme, result)
     print(f"wrote {args.results} and {args.readme}", file=sys.stderr)
     return 0

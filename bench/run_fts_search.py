@@ -47,6 +47,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
+from _common import replace_readme_block, write_json  # noqa: E402
 from corpus import default_cache  # noqa: E402
 import queries as qgen  # noqa: E402
 
@@ -266,8 +267,7 @@ def main() -> int:
            "machine": machine, "documents": len(docs), "korvel_region_mb": round(ours["region_mb"], 1),
            "repetitions": args.repetitions, "ratio": "peer p50 / korvel p50 (above 1: korvel faster)",
            "cases": entries}
-    (HERE / "results").mkdir(exist_ok=True)
-    (HERE / "results" / "fts_search.json").write_text(json.dumps(doc, indent=1) + "\n")
+    write_json(HERE / "results" / "fts_search.json", doc, indent=1)
 
     def cell(x, key):
         return "–" if not x else f"{x[key]:,.0f}"
@@ -284,15 +284,7 @@ def main() -> int:
                      f"{bz['ratio_p50'] if bz else '–'} | {ta['recall10_of_korvel'] if ta else '–'} | "
                      f"{k.get('exact_vs_exhaustive', '–')} |")
     table = "\n".join(lines)
-    readme = HERE / "README.md"
-    text = readme.read_text()
-    if README_BEGIN in text:
-        a = text.index(README_BEGIN) + len(README_BEGIN)
-        b = text.index(README_END)
-        text = text[:a] + "\n" + table + "\n" + text[b:]
-    else:
-        text += f"\n{README_BEGIN}\n{table}\n{README_END}\n"
-    readme.write_text(text)
+    replace_readme_block(HERE / "README.md", README_BEGIN, README_END, table)
     print(table)
     return 0
 

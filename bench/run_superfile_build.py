@@ -10,8 +10,13 @@ The peer is pyarrow's `pq.write_table` of the same rows with the same Parquet se
 (zstd 3, 65,536 rows per row group, page index) and no index: the cost of the Parquet
 body alone, the floor of any superfile build.
 
-Throughput is rows/s and MB/s of input (text bytes + 16 bytes per id). Figures are the
-median of --repetitions runs per side. Writes bench/results/superfile_build.json and the
+A second case, "fts+vec768", adds one 768-d float vector per row (synthetic Gaussian
+mixture, 64 centres, fixed seed; written once to a raw f32 file that both sides read):
+ours builds its vector index (cosine, sq16 rerank codec, the table default) into the
+vector region; pyarrow stores the vectors as a fixed_size_list<float32, 768> column.
+
+Throughput is rows/s and MB/s of input (text bytes + 16 bytes per id, + 3,072 bytes per
+vector). Figures are the median of --repetitions runs per side. Writes bench/results/superfile_build.json and the
 table in bench/README.md.
 
   python3 bench/run_superfile_build.py --build-dir build-bench [--repetitions 3] [--max-docs N]
@@ -20,11 +25,9 @@ from __future__ import annotations
 
 import argparse
 import datetime as dt
-import json
 import os
 import platform
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -33,46 +36,63 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 from corpus import default_cache  # noqa: E402
-from run_fts_index_build import cpu_name, load_corpus  # noqa: E402
+from _common import cpu_name, fmt_rate, load_corpus, replace_readme_block, run_benchmark, write_json  # noqa: E402
 
 README_BEGIN = "<!-- superfile_build:begin -->"
 README_END = "<!-- superfile_build:end -->"
 ROWS_PER_GROUP = 65536
 
 
-def ours(binary: Path, corpus: Path, reps: int, max_docs: int | None, scratch: str | None) -> list[dict]:
-    with tempfile.NamedTemporaryFile(suffix=".json", delete=False) as tmp:
-        out = tmp.name
-    cmd = [str(binary), f"--corpus={corpus}", f"--benchmark_repetitions={reps}",
-           f"--benchmark_out={out}", "--benchmark_out_format=json",
-           "--benchmark_report_aggregates_only=false"]
+DIM = 768
+
+
+def make_vectors(rows: int, path: str) -> None:
+    import numpy as np
+
+    rng = np.random.default_rng(20261217)
+    centres = rng.normal(size=(64, DIM)).astype(np.float32)
+    with open(path, "wb") as f:
+        for at in range(0, rows, 65536):
+            n = min(65536, rows - at)
+            pick = rng.integers(0, 64, size=n)
+            v = centres[pick] + 0.35 * rng.normal(size=(n, DIM)).astype(np.float32)
+            f.write(v.astype("<f4").tobytes())
+
+
+def ours(binary: Path, corpus: Path, reps: int, max_docs: int | None, scratch: str | None,
+         vectors: str | None) -> dict[str, list[dict]]:
+    cmd = [str(binary), f"--corpus={corpus}"]
     if max_docs is not None:
         cmd.append(f"--max-docs={max_docs}")
     if scratch:
         cmd.append(f"--scratch={scratch}")
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
-    data = json.loads(Path(out).read_text())
-    os.unlink(out)
-    runs = []
-    for b in data["benchmarks"]:
-        if b.get("error_occurred"):
-            raise SystemExit(f"ours: {b['name']}: {b.get('error_message')}")
-        if b.get("run_type") != "iteration":
-            continue
-        unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b.get("time_unit", "ns")]
-        runs.append({"seconds": b["real_time"] * unit, "file_MB": b["file_MB"], "fts_MB": b["fts_MB"],
-                     "rows": int(b["rows"]), "input_MB": b["input_MB"]})
+    if vectors:
+        cmd.append(f"--vectors={vectors}")
+    runs: dict[str, list[dict]] = {}
+    for b in run_benchmark(cmd, reps):
+        case = b["name"].split("/")[1]
+        runs.setdefault(case, []).append({"seconds": b["seconds"], "file_MB": b["file_MB"],
+                                          "fts_MB": b["fts_MB"], "vec_MB": b.get("vec_MB", 0.0),
+                                          "rows": int(b["rows"]), "input_MB": b["input_MB"]})
     return runs
 
 
-def pyarrow_runs(docs: list[str], reps: int, scratch: str | None) -> list[dict]:
+def pyarrow_runs(docs: list[str], reps: int, scratch: str | None, vectors: str | None = None) -> list[dict]:
     import pyarrow as pa
     import pyarrow.parquet as pq
 
-    schema = pa.schema([pa.field("_id", pa.decimal128(38, 0), nullable=False),
-                        pa.field("body", pa.large_string())])
+    fields = [pa.field("_id", pa.decimal128(38, 0), nullable=False), pa.field("body", pa.large_string())]
     ids = pa.array(range(len(docs)), pa.int64()).cast(pa.decimal128(38, 0))
-    table = pa.Table.from_arrays([ids, pa.array(docs, pa.large_string())], schema=schema)
+    arrays = [ids, pa.array(docs, pa.large_string())]
+    if vectors:
+        import numpy as np
+
+        flat = np.fromfile(vectors, dtype="<f4")
+        vtype = pa.list_(pa.float32(), DIM)
+        fields.append(pa.field("embedding", vtype))
+        arrays.append(pa.FixedSizeListArray.from_arrays(pa.array(flat, pa.float32()), DIM))
+    schema = pa.schema(fields)
+    table = pa.Table.from_arrays(arrays, schema=schema)
     # The same batching as ours: 65,536-row batches.
     table = pa.Table.from_batches(table.to_batches(max_chunksize=ROWS_PER_GROUP), schema=schema)
     runs = []
@@ -94,40 +114,28 @@ def summarize(runs: list[dict], rows: int, input_bytes: int) -> dict:
            "runs_seconds": [r["seconds"] for r in runs]}
     if "fts_MB" in runs[0]:
         out["fts_region_MB"] = statistics.median(r["fts_MB"] for r in runs)
+    if runs[0].get("vec_MB"):
+        out["vector_region_MB"] = statistics.median(r["vec_MB"] for r in runs)
     return out
-
-
-def fmt_rate(x: float) -> str:
-    return f"{x:,.0f}" if x >= 100 else f"{x:.2f}"
 
 
 def write_readme(readme: Path, result: dict) -> None:
     lines = [
-        README_BEGIN,
         f"Latest run: {result['date']}, {result['machine']['cpu']} ({result['machine']['cpus']} CPUs"
-        f" visible), {result['rows']:,} rows / {result['input_MB']:.1f} MB of input, median of "
-        f"{result['repetitions']} runs per side.",
+        f" visible), {result['rows']:,} rows, median of {result['repetitions']} runs per side.",
         "",
-        "| case | korvel rows/s | korvel MB/s | pyarrow Parquet rows/s | pyarrow Parquet MB/s "
-        "| korvel / pyarrow | korvel file MB (full-text region) | pyarrow file MB |",
-        "|---|---:|---:|---:|---:|---:|---:|---:|",
+        "| case | input MB | korvel rows/s | korvel MB/s | pyarrow Parquet rows/s | pyarrow Parquet MB/s "
+        "| korvel / pyarrow | korvel file MB (full-text / vector region) | pyarrow file MB |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for e in result["cases"]:
         o, p = e["ours"], e["peers"]["pyarrow_parquet"]
         lines.append(
-            f"| {e['case']} | {fmt_rate(o['rows_per_s'])} | {o['MB_per_s']:.2f} | "
+            f"| {e['case']} | {e['input_MB']:.1f} | {fmt_rate(o['rows_per_s'])} | {o['MB_per_s']:.2f} | "
             f"{fmt_rate(p['rows_per_s'])} | {p['MB_per_s']:.2f} | {e['ratio']['pyarrow_parquet']:.2f} | "
-            f"{o['file_MB']:.1f} ({o['fts_region_MB']:.1f}) | {p['file_MB']:.1f} |")
-    lines.append(README_END)
-    block = "\n".join(lines)
-    text = readme.read_text() if readme.is_file() else ""
-    if README_BEGIN in text and README_END in text:
-        head, rest = text.split(README_BEGIN, 1)
-        _, tail = rest.split(README_END, 1)
-        text = head + block + tail
-    else:
-        text = text.rstrip() + "\n\n" + block + "\n"
-    readme.write_text(text)
+            f"{o['file_MB']:.1f} ({o['fts_region_MB']:.1f} / {o.get('vector_region_MB', 0.0):.1f}) | "
+            f"{p['file_MB']:.1f} |")
+    replace_readme_block(readme, README_BEGIN, README_END, "\n".join(lines))
 
 
 def main() -> int:
@@ -137,6 +145,7 @@ def main() -> int:
     ap.add_argument("--repetitions", type=int, default=3)
     ap.add_argument("--max-docs", type=int, default=None)
     ap.add_argument("--scratch", default=None, help="directory for the written files and scratch files")
+    ap.add_argument("--no-vectors", action="store_true", help="skip the fts+vec768 case")
     ap.add_argument("--results", type=Path, default=HERE / "results" / "superfile_build.json")
     ap.add_argument("--readme", type=Path, default=HERE / "README.md")
     args = ap.parse_args()
@@ -153,28 +162,46 @@ def main() -> int:
     rows = len(docs)
     input_bytes = sum(len(d.encode("utf-8")) for d in docs) + 16 * rows
 
-    print(f"ours: {binary.name} on {rows:,} rows ...", file=sys.stderr)
-    our_runs = ours(binary, args.corpus, args.repetitions, args.max_docs, args.scratch)
-    if our_runs[0]["rows"] != rows:
-        raise SystemExit(f"ours built {our_runs[0]['rows']} rows, the driver counted {rows}")
-    print("pyarrow: write_table ...", file=sys.stderr)
-    peer_runs = pyarrow_runs(docs, args.repetitions, args.scratch)
-
     import pyarrow
 
-    o = summarize(our_runs, rows, input_bytes)
-    p = summarize(peer_runs, rows, input_bytes)
-    case = {
-        "case": "fts",
-        "description": "id + one stored, full-text indexed text column; no vector column",
-        "unit": "rows/s",
-        "ours": o,
-        "peers": {"pyarrow_parquet": p},
-        "ratio": {"pyarrow_parquet": o["rows_per_s"] / p["rows_per_s"]},
-    }
-    print(f"  fts: korvel {o['rows_per_s']:,.0f} rows/s {o['MB_per_s']:.2f} MB/s | pyarrow "
-          f"{p['rows_per_s']:,.0f} rows/s {p['MB_per_s']:.2f} MB/s | ratio "
-          f"{case['ratio']['pyarrow_parquet']:.2f}", file=sys.stderr)
+    with tempfile.TemporaryDirectory(prefix="korvel-bench-vec-", dir=args.scratch) as vd:
+        vec_path = None
+        if not args.no_vectors:
+            vec_path = os.path.join(vd, "vectors.f32")
+            print(f"vectors: {rows:,} x {DIM} ...", file=sys.stderr)
+            make_vectors(rows, vec_path)
+        print(f"ours: {binary.name} on {rows:,} rows ...", file=sys.stderr)
+        our_runs = ours(binary, args.corpus, args.repetitions, args.max_docs, args.scratch, vec_path)
+        if our_runs["fts"][0]["rows"] != rows:
+            raise SystemExit(f"ours built {our_runs['fts'][0]['rows']} rows, the driver counted {rows}")
+        cases = []
+        descriptions = {
+            "fts": "id + one stored, full-text indexed text column; no vector column",
+            "fts+vec768": "id + one stored, full-text indexed text column + one 768-d cosine vector column "
+                          "(sq16 rerank codec)",
+        }
+        for name in ("fts", "fts+vec768"):
+            if name not in our_runs:
+                continue
+            print(f"pyarrow: write_table ({name}) ...", file=sys.stderr)
+            with_vec = vec_path if name != "fts" else None
+            peer_runs = pyarrow_runs(docs, args.repetitions, args.scratch, with_vec)
+            case_bytes = input_bytes + (4 * DIM * rows if with_vec else 0)
+            o = summarize(our_runs[name], rows, case_bytes)
+            p = summarize(peer_runs, rows, case_bytes)
+            case = {
+                "case": name,
+                "description": descriptions[name],
+                "unit": "rows/s",
+                "input_MB": case_bytes / 1e6,
+                "ours": o,
+                "peers": {"pyarrow_parquet": p},
+                "ratio": {"pyarrow_parquet": o["rows_per_s"] / p["rows_per_s"]},
+            }
+            print(f"  {name}: korvel {o['rows_per_s']:,.0f} rows/s {o['MB_per_s']:.2f} MB/s | pyarrow "
+                  f"{p['rows_per_s']:,.0f} rows/s {p['MB_per_s']:.2f} MB/s | ratio "
+                  f"{case['ratio']['pyarrow_parquet']:.2f}", file=sys.stderr)
+            cases.append(case)
     result = {
         "benchmark": "superfile_build",
         "date": dt.datetime.now(dt.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
@@ -185,10 +212,10 @@ def main() -> int:
         "repetitions": args.repetitions,
         "parquet": "zstd level 3, 65,536 rows per row group, page index, Arrow schema stored",
         "peers": {"pyarrow_parquet": pyarrow.__version__},
-        "cases": [case],
+        "vectors": None if args.no_vectors else f"{DIM}-d Gaussian mixture, 64 centres, seed 20261217",
+        "cases": cases,
     }
-    args.results.parent.mkdir(parents=True, exist_ok=True)
-    args.results.write_text(json.dumps(result, indent=2) + "\n")
+    write_json(args.results, result)
     write_readme(args.readme, result)
     print(f"wrote {args.results} and {args.readme}", file=sys.stderr)
     return 0

@@ -12,8 +12,12 @@
 //   --max-docs=N      only the first N paragraphs
 //   --scratch=DIR     where the superfile and the build's scratch files go (default: the
 //                     system temporary directory)
+//   --vectors=PATH    raw little-endian f32 rows of 768 values, one per corpus row (the
+//                     driver writes them); adds the case "fts+vec768": the same table with
+//                     one 768-d cosine vector column (sq16 rerank codec, the default)
 //
-// Counters: rows, input_MB (text bytes + 16 bytes per id), file_MB, fts_MB.
+// Counters: rows, input_MB (text bytes + 16 bytes per id, + 3072 per vector), file_MB,
+// fts_MB, vec_MB.
 #include <arrow/api.h>
 #include <benchmark/benchmark.h>
 
@@ -24,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_args.h"
 #include "superfile/builder/superfile_builder.h"
 #include "superfile/format/footer/byte_io.h"
 #include "utils/buffered_file.h"
@@ -31,6 +36,9 @@
 namespace fs = std::filesystem;
 namespace sb = korvel::superfile::builder;
 namespace footer = korvel::superfile::format::footer;
+
+using korvel::bench::default_corpus;
+using korvel::bench::take_flag;
 
 namespace {
 
@@ -41,9 +49,13 @@ std::vector<std::shared_ptr<arrow::RecordBatch>> g_batches;
 uint64_t g_rows = 0;
 uint64_t g_input_bytes = 0;
 std::string g_scratch;
+constexpr uint64_t kDim = 768;
+std::vector<std::vector<float>> g_vectors;  // per batch, rows x kDim
 
-sb::BuilderOptions options() {
-  return sb::BuilderOptions(g_schema, "_id", {sb::FtsConfig{.name = "body", .stopwords = true, .stemmer = true}}, {});
+sb::BuilderOptions options(bool vectors) {
+  std::vector<sb::VectorConfig> vc;
+  if (vectors) vc.push_back(sb::VectorConfig{.column = "embedding", .dim = kDim});
+  return sb::BuilderOptions(g_schema, "_id", {sb::FtsConfig{.name = "body", .stopwords = true, .stemmer = true}}, vc);
 }
 
 // A destination file behind the builder's byte-writer interface, 1 MiB buffer.
@@ -58,14 +70,17 @@ class FileWriter final : public footer::ByteWriter {
   korvel::utils::BufferedFileWriter w_;
 };
 
-void BM_SuperfileBuild(benchmark::State& state) {
+void BM_SuperfileBuild(benchmark::State& state, bool vectors) {
   const std::string path = (fs::path(g_scratch) / "korvel-bench-superfile.sf.parquet").string();
-  uint64_t file_bytes = 0, fts_bytes = 0;
+  uint64_t file_bytes = 0, fts_bytes = 0, vec_bytes = 0;
   for (auto _ : state) {
-    auto b = sb::SuperfileBuilder::create(options());
+    auto b = sb::SuperfileBuilder::create(options(vectors));
     if (!b) return state.SkipWithError(b.error().to_string().c_str());
-    for (const auto& batch : g_batches) {
-      auto r = b->add_batch_inner(batch, {}, true);
+    for (size_t i = 0; i < g_batches.size(); ++i) {
+      const auto& batch = g_batches[i];
+      std::vector<std::span<const float>> spans;
+      if (vectors) spans.emplace_back(g_vectors[i]);
+      auto r = b->add_batch_inner(batch, spans, true);
       if (!r) return state.SkipWithError(r.error().to_string().c_str());
     }
     auto w = korvel::utils::BufferedFileWriter::create(path, 1 << 20);
@@ -76,31 +91,19 @@ void BM_SuperfileBuild(benchmark::State& state) {
     if (auto c = dst.close(); !c) return state.SkipWithError(c.error().to_string().c_str());
     file_bytes = r->total;
     fts_bytes = r->fts.length;
+    vec_bytes = r->vec.length;
   }
   std::error_code ec;
   fs::remove(path, ec);
   const double iters = static_cast<double>(state.iterations());
+  const double input = static_cast<double>(g_input_bytes + (vectors ? 4 * kDim * g_rows : 0));
   state.counters["rows_per_s"] = benchmark::Counter(iters * static_cast<double>(g_rows), benchmark::Counter::kIsRate);
-  state.counters["MB_per_s"] =
-      benchmark::Counter(iters * static_cast<double>(g_input_bytes) / 1e6, benchmark::Counter::kIsRate);
+  state.counters["MB_per_s"] = benchmark::Counter(iters * input / 1e6, benchmark::Counter::kIsRate);
   state.counters["rows"] = static_cast<double>(g_rows);
-  state.counters["input_MB"] = static_cast<double>(g_input_bytes) / 1e6;
+  state.counters["input_MB"] = input / 1e6;
+  state.counters["vec_MB"] = static_cast<double>(vec_bytes) / 1e6;
   state.counters["file_MB"] = static_cast<double>(file_bytes) / 1e6;
   state.counters["fts_MB"] = static_cast<double>(fts_bytes) / 1e6;
-}
-
-bool take_flag(std::string_view arg, std::string_view name, std::string& value) {
-  if (arg.substr(0, name.size()) != name) return false;
-  value = std::string(arg.substr(name.size()));
-  return true;
-}
-
-std::string default_corpus() {
-  if (const char* e = std::getenv("KORVEL_BENCH_CORPUS"); e && *e) return e;
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  const char* home = std::getenv("HOME");
-  fs::path base = xdg && *xdg ? fs::path(xdg) : fs::path(home ? home : ".") / ".cache";
-  return (base / "korvel-bench" / "paragraphs.txt").string();
 }
 
 // Row i: id i, text = paragraph i.
@@ -128,15 +131,27 @@ bool load(const std::string& path, uint64_t max_docs) {
   return g_rows > 0;
 }
 
+// Splits the raw vector file into the batches' slices.
+bool load_vectors(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  for (const auto& b : g_batches) {
+    std::vector<float> v(static_cast<size_t>(b->num_rows()) * kDim);
+    if (!in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(4 * v.size()))) return false;
+    g_vectors.push_back(std::move(v));
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string corpus_path = default_corpus(), max_docs, scratch;
+  std::string corpus_path = default_corpus(), max_docs, scratch, vectors;
   std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
     std::string_view a(argv[i]);
     if (take_flag(a, "--corpus=", corpus_path) || take_flag(a, "--max-docs=", max_docs) ||
-        take_flag(a, "--scratch=", scratch))
+        take_flag(a, "--scratch=", scratch) || take_flag(a, "--vectors=", vectors))
       continue;
     rest.push_back(argv[i]);
   }
@@ -146,7 +161,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "superfile_build: cannot read the corpus at %s (run bench/corpus.py)\n", corpus_path.c_str());
     return 2;
   }
-  benchmark::RegisterBenchmark("superfile_build/fts", BM_SuperfileBuild)->Unit(benchmark::kMillisecond)->UseRealTime();
+  if (!vectors.empty() && !load_vectors(vectors)) {
+    std::fprintf(stderr, "superfile_build: cannot read %llu vectors from %s\n",
+                 static_cast<unsigned long long>(g_rows), vectors.c_str());
+    return 2;
+  }
+  benchmark::RegisterBenchmark("superfile_build/fts", BM_SuperfileBuild, false)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  if (!vectors.empty())
+    benchmark::RegisterBenchmark("superfile_build/fts+vec768", BM_SuperfileBuild, true)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   int n = static_cast<int>(rest.size());
   benchmark::Initialize(&n, rest.data());
   benchmark::RunSpecifiedBenchmarks();

@@ -221,6 +221,8 @@ class ManifestError {
   // The text is the payload (a message, a superfile id, a part id, or the load error's text).
   static ManifestError make(Kind k, std::string text) { return ManifestError(k, std::move(text)); }
   Kind kind() const { return kind_; }
+  // The payload alone, without the kind's message around it.
+  const std::string& text() const { return text_; }
   std::string to_string() const;
 
  private:

@@ -87,7 +87,7 @@ SupertableOptions SupertableOptions::with_disk_cache(std::shared_ptr<reader_cach
   return std::move(*this);
 }
 
-SupertableOptions SupertableOptions::with_manifest_disk_cache(std::shared_ptr<manifest::ManifestDiskCache> cache) && {
+SupertableOptions SupertableOptions::with_manifest_disk_cache(std::shared_ptr<manifest::disk_cache::ManifestDiskCache> cache) && {
   manifest_disk_cache = std::move(cache);
   return std::move(*this);
 }
@@ -99,7 +99,7 @@ SupertableOptions SupertableOptions::with_partition_strategy(PartitionStrategy s
 
 PartitionStrategy SupertableOptions::effective_partition_strategy() const {
   if (partition_strategy) return *partition_strategy;
-  return IngestionTime{86400};
+  return manifest::list::IngestionTime{86400};
 }
 
 schema::LegacyNames SupertableOptions::legacy_names() const { return schema::LegacyNames{id_column, table_schema}; }

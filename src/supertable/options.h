@@ -5,9 +5,8 @@
 // SupertableOptions::make, completed by the catalog (storage, memory budget, caches),
 // then shared read-only: nothing changes a shared options value.
 //
-// Services whose layers are not linked in yet (reader caches, disk caches, the manifest
-// list's partition strategies) are held through forward-declared types and stay empty
-// until those layers set them.
+// Services whose layers are not linked in yet (reader caches, disk caches) are held
+// through forward-declared types and stay empty until those layers set them.
 #pragma once
 #include <arrow/type_fwd.h>
 #include <nlohmann/json_fwd.hpp>
@@ -25,6 +24,7 @@
 
 #include "superfile/builder/options.h"
 #include "supertable/error.h"
+#include "supertable/manifest/list/partition_strategy.h"
 #include "supertable/schema/table_schema.h"
 #include "utils/result.h"
 
@@ -41,7 +41,7 @@ namespace korvel::supertable::reader_cache {
 class SuperfileReaderCache;
 class DiskCacheStore;
 }  // namespace korvel::supertable::reader_cache
-namespace korvel::supertable::manifest {
+namespace korvel::supertable::manifest::disk_cache {
 class ManifestDiskCache;
 }
 
@@ -54,13 +54,8 @@ struct RefreshPolicy {
   std::chrono::nanoseconds every{std::chrono::seconds(1)};  // Kind::Every
 };
 
-// Grouping of superfiles into manifest parts by ingestion time; the manifest list's
-// other strategies arrive with it (the options only hold one and copy it).
-struct IngestionTime {
-  uint64_t granularity_secs = 86400;
-  bool operator==(const IngestionTime&) const = default;
-};
-using PartitionStrategy = std::variant<IngestionTime>;
+// The manifest list's strategies; the options hold the one a table starts with.
+using manifest::list::PartitionStrategy;
 
 // Per-superfile placement indexes the vector query code builds once.
 struct GappedPlacementCache {
@@ -79,7 +74,7 @@ struct SupertableOptions {
   std::shared_ptr<storage::StorageProvider> storage;               // none: in-memory table
   std::shared_ptr<reader_cache::SuperfileReaderCache> reader_cache;
   std::shared_ptr<reader_cache::DiskCacheStore> disk_cache;
-  std::shared_ptr<manifest::ManifestDiskCache> manifest_disk_cache;
+  std::shared_ptr<manifest::disk_cache::ManifestDiskCache> manifest_disk_cache;
   runtime_bridge::CpuPool* reader_pool = nullptr;  // process-wide, outlives the options
   runtime_bridge::CpuPool* writer_pool = nullptr;
   std::shared_ptr<memory::ConnectionMemoryBudget> memory_budget;
@@ -112,7 +107,7 @@ struct SupertableOptions {
       std::vector<superfile::builder::VectorConfig> vector_columns);
 
   SupertableOptions with_disk_cache(std::shared_ptr<reader_cache::DiskCacheStore> cache) &&;
-  SupertableOptions with_manifest_disk_cache(std::shared_ptr<manifest::ManifestDiskCache> cache) &&;
+  SupertableOptions with_manifest_disk_cache(std::shared_ptr<manifest::disk_cache::ManifestDiskCache> cache) &&;
   SupertableOptions with_partition_strategy(PartitionStrategy strategy) &&;
   // The held strategy, or ingestion time with 86400-second granularity.
   PartitionStrategy effective_partition_strategy() const;

@@ -3,6 +3,7 @@ their fixed order, and region offsets/lengths that point at the region bytes.
 
 The C++ test binary writes the sample files (scripts/test builds it into build/ before
 running pytest); the test is skipped when the binary has not been built."""
+import json
 import os
 import pathlib
 import subprocess
@@ -34,7 +35,8 @@ def samples(tmp_path_factory):
     subprocess.run([str(exe), "--gtest_filter=SuperfileSampleTest.*"], check=True, env=env,
                    stdout=subprocess.DEVNULL)
     files = {p.name: p for p in out.iterdir()}
-    assert set(files) == {"plain.sf.parquet", "regions.sf.parquet", "fts.sf.parquet"}
+    assert set(files) == {"plain.sf.parquet", "regions.sf.parquet", "fts.sf.parquet", "vectors.sf.parquet",
+                          "merged.sf.parquet"}
     return files
 
 
@@ -221,3 +223,35 @@ def test_full_text_region_written_by_the_builder(samples):
     assert int.from_bytes(region[8:12], "little") == 7
     assert int.from_bytes(region[12:16], "little") == 2
     assert int.from_bytes(region[16:20], "little") == 300
+
+
+@pytest.mark.parametrize("name,rows", [("vectors.sf.parquet", 300), ("merged.sf.parquet", 298)])
+def test_vector_region_written_by_the_builder(samples, name, rows):
+    path = samples[name]
+    table = pq.read_table(path)
+    assert table.num_rows == rows
+    # Vector values travel in the vector region, never in the body.
+    assert table.schema.names == ["_id", "title", "n"]
+    assert table.schema.field("_id").type == pa.decimal128(38, 0)
+    assert table.schema.field("title").type == pa.large_string()
+    keys, kv = _krv(path)
+    assert [k for k in keys if k.startswith("krv.")] == [
+        "krv.format", "krv.format_version", "krv.id_column", "krv.n_docs", "krv.builder",
+        "krv.schema_id", "krv.fts.columns", "krv.vec.columns", "krv.ids.layout", "krv.fts.offset",
+        "krv.fts.length", "krv.vec.offset", "krv.vec.length", "krv.ids.offset", "krv.ids.length"]
+    assert kv["krv.n_docs"] == str(rows)
+    cols = json.loads(kv["krv.vec.columns"])
+    assert [(c["column"], c["dim"], c["metric"]) for c in cols] == [("emb", 16, "l2sq"), ("emb2", 24, "cosine")]
+    data = path.read_bytes()
+    fts = (int(kv["krv.fts.offset"]), int(kv["krv.fts.length"]))
+    vec = (int(kv["krv.vec.offset"]), int(kv["krv.vec.length"]))
+    ids = (int(kv["krv.ids.offset"]), int(kv["krv.ids.length"]))
+    assert vec[0] == fts[0] + fts[1] and ids[0] == vec[0] + vec[1]
+    footer_len = int.from_bytes(data[-8:-4], "little")
+    assert ids[0] + ids[1] == len(data) - 8 - footer_len
+    region = data[vec[0]:vec[0] + vec[1]]
+    # Header: magic, version 1 (one subsection per column), two columns, n_docs.
+    assert region[:8] == b"KRVVEC01"
+    assert int.from_bytes(region[8:12], "little") == 1
+    assert int.from_bytes(region[12:16], "little") == 2
+    assert int.from_bytes(region[16:24], "little") == rows

@@ -9,6 +9,7 @@
 #include <pugixml.hpp>
 
 #include "storage/cloud/crypto.h"
+#include "storage/cloud/http_options.h"
 
 namespace korvel::storage::azure {
 
@@ -22,8 +23,8 @@ namespace {
 
 constexpr const char* kVersion = "2021-08-06";
 
-const std::map<std::string_view, std::string_view>& key_names() {
-  static const std::map<std::string_view, std::string_view> k = {
+const cloud::OptionNames& key_names() {
+  static const cloud::OptionNames k = {
       {"azure_storage_account_name", "account"}, {"account_name", "account"},
       {"azure_storage_account_key", "key"},      {"azure_storage_access_key", "key"},
       {"azure_storage_master_key", "key"},       {"account_key", "key"},
@@ -38,20 +39,6 @@ const std::map<std::string_view, std::string_view>& key_names() {
       {"azure_skip_signature", "skip_signature"}, {"skip_signature", "skip_signature"},
   };
   return k;
-}
-
-constexpr std::string_view kHttpNames[] = {"allow_http", "allow_invalid_certificates", "connect_timeout",
-                                           "default_content_type", "http1_only", "http2_only",
-                                           "http2_keep_alive_interval", "http2_keep_alive_timeout",
-                                           "http2_keep_alive_while_idle", "http2_max_frame_size",
-                                           "pool_idle_timeout", "pool_max_idle_per_host", "proxy_url",
-                                           "proxy_ca_certificate", "proxy_excludes", "randomize_addresses",
-                                           "timeout", "user_agent"};
-
-uint64_t to_u64(std::string_view s, uint64_t dflt = 0) {
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && p == s.data() + s.size() ? v : dflt;
 }
 
 std::string rfc1123_now() {
@@ -72,43 +59,12 @@ std::string lower(std::string_view s) {
 }  // namespace
 
 Result<void, std::string> AzureConfig::set(std::string_view name, std::string value) {
-  const auto& names = key_names();
-  if (auto it = names.find(name); it != names.end()) {
-    values_[std::string(it->second)] = std::move(value);
-    return {};
-  }
-  std::string_view bare = name;
-  if (bare.starts_with("azure_")) bare.remove_prefix(6);
-  for (auto h : kHttpNames) {
-    if (h == bare) {
-      values_[std::string(h)] = std::move(value);
-      return {};
-    }
-  }
-  return unexpected(fmt::format("Configuration key: '{}' is not valid for store 'MicrosoftAzure'.", name));
+  return cloud::set_option(values_, key_names(), "azure_", "MicrosoftAzure", name, std::move(value));
 }
 
 Result<std::shared_ptr<AzureObjectStore>, std::string> AzureConfig::build() const {
-  auto get = [&](std::string_view k) -> std::optional<std::string> {
-    auto it = values_.find(std::string(k));
-    if (it == values_.end()) return std::nullopt;
-    return it->second;
-  };
-  auto flag = [&](std::string_view k, bool dflt) -> Result<bool, std::string> {
-    auto v = get(k);
-    if (!v) return dflt;
-    auto b = cloud::parse_bool(*v);
-    if (!b) return unexpected(fmt::format("{} is not a boolean", k));
-    return *b;
-  };
-  auto dur = [&](std::string_view k, std::chrono::milliseconds& out) -> Result<void, std::string> {
-    auto v = get(k);
-    if (!v) return {};
-    auto d = cloud::parse_duration(*v);
-    if (!d) return unexpected(fmt::format("{} is not a duration", k));
-    out = *d;
-    return {};
-  };
+  auto get = [&](std::string_view k) { return cloud::option(values_, k); };
+  auto flag = [&](std::string_view k, bool dflt) { return cloud::bool_option(values_, k, dflt); };
   AzureObjectStore::Resolved r;
   cloud::HttpSettings h = http;
   r.container = get("container").value_or(container);
@@ -136,22 +92,7 @@ Result<std::shared_ptr<AzureObjectStore>, std::string> AzureConfig::build() cons
   }
   r.bearer = get("bearer").value_or("");
   KORVEL_TRY_ASSIGN(r.skip_signature, flag("skip_signature", false));
-  KORVEL_TRY_ASSIGN(h.allow_http, flag("allow_http", h.allow_http));
-  KORVEL_TRY_ASSIGN(h.allow_invalid_certificates, flag("allow_invalid_certificates", h.allow_invalid_certificates));
-  KORVEL_TRY_ASSIGN(h.http1_only, flag("http1_only", h.http1_only));
-  KORVEL_TRY_ASSIGN(h.http2_only, flag("http2_only", h.http2_only));
-  KORVEL_TRY(dur("connect_timeout", h.connect_timeout));
-  KORVEL_TRY(dur("pool_idle_timeout", h.pool_idle_timeout));
-  if (get("timeout")) {
-    std::chrono::milliseconds t{0};
-    KORVEL_TRY(dur("timeout", t));
-    h.request_timeout = t;
-  }
-  if (auto v = get("pool_max_idle_per_host")) h.pool_max_idle_per_host = uint32_t(to_u64(*v, h.pool_max_idle_per_host));
-  if (auto v = get("proxy_url")) h.proxy_url = *v;
-  if (auto v = get("proxy_ca_certificate")) h.proxy_ca_certificate = *v;
-  if (auto v = get("proxy_excludes")) h.proxy_excludes = *v;
-  if (auto v = get("user_agent")) h.user_agent = *v;
+  KORVEL_TRY(cloud::apply_http_options(values_, h));
   if (r.endpoint.starts_with("http://") && !h.allow_http) {
     return unexpected(std::string("the endpoint uses plain http but allow_http is not set"));
   }
@@ -218,12 +159,7 @@ Result<HttpResponse, ClientError> AzureObjectStore::blob_request(std::string met
                                                                  Headers headers, Bytes body, Repeat repeat) {
   std::string path = "/" + c::uri_encode(cfg_.container, false);
   if (!location.empty()) path += "/" + c::uri_encode(location, true);
-  std::string qs;
-  for (const auto& [k, v] : query) {
-    qs += qs.empty() ? "?" : "&";
-    qs += c::uri_encode(k, false) + "=" + c::uri_encode(v, false);
-  }
-  HttpRequest req{method, cfg_.endpoint + path + qs, std::move(headers), std::move(body), ""};
+  HttpRequest req{method, cfg_.endpoint + path + cloud::encode_query(query), std::move(headers), std::move(body), ""};
   req.display = fmt::format("{} {}", method, path);
   return execute(std::move(req), repeat);
 }
@@ -244,26 +180,9 @@ Result<void, ClientError> AzureObjectStore::authorize(HttpRequest& req) {
     return unexpected(ClientError{ClientError::Kind::Unauthenticated, "no Azure credentials configured"});
   }
   // The URL path below the service endpoint, and the decoded query.
-  const size_t scheme = req.url.find("://");
-  const size_t path_at = req.url.find('/', scheme + 3);
-  std::string rest = path_at == std::string::npos ? "/" : req.url.substr(path_at);
-  const size_t q = rest.find('?');
-  std::string path = rest.substr(0, q);
-  std::vector<std::pair<std::string, std::string>> query;
-  if (q != std::string::npos) {
-    std::string_view qs = std::string_view(rest).substr(q + 1);
-    while (!qs.empty()) {
-      const size_t amp = qs.find('&');
-      std::string_view part = qs.substr(0, amp);
-      const size_t eq = part.find('=');
-      query.emplace_back(c::uri_decode(part.substr(0, eq)).value_or(""),
-                         c::uri_decode(eq == std::string_view::npos ? "" : part.substr(eq + 1)).value_or(""));
-      if (amp == std::string_view::npos) break;
-      qs.remove_prefix(amp + 1);
-    }
-  }
+  const cloud::UrlParts url = cloud::split_url(req.url);
   const bool has_body = req.method == "PUT" || req.method == "POST";
-  const std::string to_sign = shared_key_string_to_sign(req.method, cfg_.account, path, query, req.headers,
+  const std::string to_sign = shared_key_string_to_sign(req.method, cfg_.account, url.path, url.query, req.headers,
                                                         has_body ? req.body.size() : 0);
   const std::string sig = c::base64(c::hmac_sha256(cfg_.account_key, to_sign));
   req.headers.emplace_back("Authorization", fmt::format("SharedKey {}:{}", cfg_.account, sig));
@@ -283,44 +202,21 @@ std::string AzureObjectStore::error_detail(const HttpResponse& resp) const {
 ClientError::Kind AzureObjectStore::classify(const HttpRequest& req, const HttpResponse& resp) const {
   if (resp.status == 409) {
     // An existing blob under If-None-Match: * answers 409: a lost create-only race.
-    for (const auto& [k, v] : req.headers) {
-      if (k == "If-None-Match" || k == "If-Match") return ClientError::Kind::AlreadyExists;
-    }
-    return ClientError::Kind::Generic;
+    return cloud::conflict_kind(req);
   }
   return HttpObjectStore::classify(req, resp);
 }
 
-namespace {
-ObjectMeta meta_of(const HttpResponse& r, uint64_t size) {
-  ObjectMeta m;
-  m.size = size;
-  if (auto lm = r.header("last-modified")) m.last_modified = cloud::parse_time(*lm);
-  m.etag = r.header("etag");
-  return m;
-}
-}  // namespace
-
 Result<ObjectMeta, ClientError> AzureObjectStore::head(std::string_view location) {
   KORVEL_TRY_ASSIGN(HttpResponse r, blob_request("HEAD", location, {}, {}, Bytes(), Repeat::Safe));
-  return meta_of(r, to_u64(r.header("content-length").value_or("0")));
+  return cloud::meta_of_headers(r, cloud::parse_u64(r.header("content-length").value_or("0")));
 }
 
 Result<GetResult, ClientError> AzureObjectStore::read(std::string_view location, Headers headers) {
   KORVEL_TRY_ASSIGN(HttpResponse r, blob_request("GET", location, {}, std::move(headers), Bytes(), Repeat::Safe));
-  GetResult g;
-  if (r.status == 206) {
-    auto cr = r.header("content-range");
-    auto parsed = cr ? cloud::parse_content_range(*cr) : std::nullopt;
-    if (!parsed) return unexpected(ClientError::generic(fmt::format("GET {}: unreadable Content-Range", location)));
-    g.meta = meta_of(r, parsed->total);
-    g.range = {parsed->first, parsed->last + 1};
-  } else {
-    g.meta = meta_of(r, to_u64(r.header("content-length").value_or(""), r.body.size()));
-    g.range = {0, r.body.size()};
-  }
-  g.bytes = std::move(r.body);
-  return g;
+  const uint64_t whole = cloud::parse_u64(r.header("content-length").value_or(""), r.body.size());
+  ObjectMeta meta = cloud::meta_of_headers(r, 0);
+  return cloud::get_result_of(location, std::move(r), std::move(meta), whole);
 }
 
 Result<GetResult, ClientError> AzureObjectStore::get(std::string_view location) { return read(location, {}); }
@@ -436,9 +332,7 @@ Result<std::unique_ptr<MultipartUpload>, ClientError> AzureObjectStore::put_mult
 }
 
 Result<void, ClientError> AzureObjectStore::delete_object(std::string_view location) {
-  auto r = blob_request("DELETE", location, {}, {}, Bytes(), Repeat::Safe);
-  if (!r && r.error().kind != ClientError::Kind::NotFound) return unexpected(r.error());
-  return {};
+  return cloud::ignore_not_found(blob_request("DELETE", location, {}, {}, Bytes(), Repeat::Safe));
 }
 
 Result<void, ClientError> AzureObjectStore::copy(std::string_view from, std::string_view to) {
@@ -466,7 +360,7 @@ Result<std::vector<ListEntry>, ClientError> AzureObjectStore::list(std::string_v
       ListEntry e;
       e.location = blob.child_value("Name");
       auto props = blob.child("Properties");
-      e.meta.size = to_u64(props.child_value("Content-Length"));
+      e.meta.size = cloud::parse_u64(props.child_value("Content-Length"));
       e.meta.last_modified = cloud::parse_time(props.child_value("Last-Modified"));
       if (props.child("Etag")) e.meta.etag = std::string(props.child_value("Etag"));
       out.push_back(std::move(e));

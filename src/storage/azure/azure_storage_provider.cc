@@ -26,13 +26,8 @@ Result<std::shared_ptr<AzureStorageProvider>, StorageError> AzureStorageProvider
     std::string_view container, std::string_view prefix, const StorageOptions& options, AzureConfig base) {
   const std::string uri = fmt::format("azure://{}", container);
   base.container = std::string(container);
-  for (const auto& [name, value] : options) {
-    auto r = base.set(name, value);
-    if (!r) return unexpected(options::invalid_option(uri, name, r.error()));
-  }
-  auto store = base.build();
-  if (!store) return unexpected(StorageError::permanent(uri, store.error()));
-  return std::make_shared<AzureStorageProvider>(std::string(container), std::string(prefix), std::move(*store));
+  KORVEL_TRY_ASSIGN(auto store, options::build_client(base, options, uri));
+  return std::make_shared<AzureStorageProvider>(std::string(container), std::string(prefix), std::move(store));
 }
 
 AzureStorageProvider::AzureStorageProvider(std::string container, std::string prefix,

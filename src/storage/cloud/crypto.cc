@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include "utils/base64.h"
+
 namespace korvel::storage::cloud::crypto {
 
 namespace {
@@ -41,65 +43,12 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
-std::string base64(std::string_view raw) {
-  static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((raw.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < raw.size(); i += 3) {
-    uint32_t v = (uint8_t(raw[i]) << 16) | (uint8_t(raw[i + 1]) << 8) | uint8_t(raw[i + 2]);
-    out.push_back(kAlpha[v >> 18]);
-    out.push_back(kAlpha[(v >> 12) & 63]);
-    out.push_back(kAlpha[(v >> 6) & 63]);
-    out.push_back(kAlpha[v & 63]);
-  }
-  if (i + 1 == raw.size()) {
-    uint32_t v = uint8_t(raw[i]) << 16;
-    out.push_back(kAlpha[v >> 18]);
-    out.push_back(kAlpha[(v >> 12) & 63]);
-    out += "==";
-  } else if (i + 2 == raw.size()) {
-    uint32_t v = (uint8_t(raw[i]) << 16) | (uint8_t(raw[i + 1]) << 8);
-    out.push_back(kAlpha[v >> 18]);
-    out.push_back(kAlpha[(v >> 12) & 63]);
-    out.push_back(kAlpha[(v >> 6) & 63]);
-    out.push_back('=');
-  }
-  return out;
-}
+std::string base64(std::string_view raw) { return utils::base64_encode(raw); }
 
 std::optional<std::string> base64_decode(std::string_view text) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = text[i + j];
-      if (c == '=' && i + 4 == text.size() && j >= 2) {
-        v[j] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad) return std::nullopt;
-      v[j] = val(c);
-      if (v[j] < 0) return std::nullopt;
-    }
-    uint32_t x = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(char(x >> 16));
-    if (pad < 2) out.push_back(char((x >> 8) & 255));
-    if (pad < 1) out.push_back(char(x & 255));
-  }
-  return out;
+  auto r = utils::base64_decode(text, /*canonical=*/false);
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 std::string base64url(std::string_view raw) {

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "storage/cloud/crypto.h"
+
 namespace korvel::storage::cloud {
 
 void Redactor::add(std::string secret) {
@@ -209,6 +211,105 @@ std::optional<ContentRange> parse_content_range(std::string_view text) {
     return std::nullopt;
   }
   return cr;
+}
+
+uint64_t parse_u64(std::string_view s, uint64_t dflt) {
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && p == s.data() + s.size() ? v : dflt;
+}
+
+std::string encode_query(const std::vector<std::pair<std::string, std::string>>& query) {
+  std::string qs;
+  for (const auto& [k, v] : query) {
+    qs += qs.empty() ? "?" : "&";
+    qs += crypto::uri_encode(k, false) + "=" + crypto::uri_encode(v, false);
+  }
+  return qs;
+}
+
+UrlParts split_url(std::string_view url) {
+  UrlParts out;
+  const size_t scheme = url.find("://");
+  const size_t path_at = url.find('/', scheme + 3);
+  out.host = std::string(url.substr(scheme + 3, (path_at == std::string_view::npos ? url.size() : path_at) - scheme - 3));
+  const std::string_view rest = path_at == std::string_view::npos ? std::string_view("/") : url.substr(path_at);
+  const size_t q = rest.find('?');
+  out.path = std::string(rest.substr(0, q));
+  if (q != std::string_view::npos) {
+    std::string_view qs = rest.substr(q + 1);
+    while (!qs.empty()) {
+      const size_t amp = qs.find('&');
+      std::string_view part = qs.substr(0, amp);
+      const size_t eq = part.find('=');
+      out.query.emplace_back(crypto::uri_decode(part.substr(0, eq)).value_or(""),
+                             crypto::uri_decode(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1))
+                                 .value_or(""));
+      if (amp == std::string_view::npos) break;
+      qs.remove_prefix(amp + 1);
+    }
+  }
+  return out;
+}
+
+ObjectMeta meta_of_headers(const HttpResponse& r, uint64_t size) {
+  ObjectMeta m;
+  m.size = size;
+  if (auto lm = r.header("last-modified")) m.last_modified = parse_time(*lm);
+  m.etag = r.header("etag");
+  return m;
+}
+
+Result<GetResult, ClientError> get_result_of(std::string_view location, HttpResponse r, ObjectMeta meta,
+                                             uint64_t whole_size) {
+  GetResult g;
+  g.meta = std::move(meta);
+  if (r.status == 206) {
+    auto cr = r.header("content-range");
+    auto parsed = cr ? parse_content_range(*cr) : std::nullopt;
+    if (!parsed) return unexpected(ClientError::generic(fmt::format("GET {}: unreadable Content-Range", location)));
+    g.meta.size = parsed->total;
+    g.range = {parsed->first, parsed->last + 1};
+  } else {
+    g.meta.size = whole_size;
+    g.range = {0, r.body.size()};
+  }
+  g.bytes = std::move(r.body);
+  return g;
+}
+
+void cut_range(GetResult& g, uint64_t start, uint64_t end) {
+  const uint64_t size = g.bytes.size();
+  const uint64_t s = std::min(start, size), e = std::min(end, size);
+  g.bytes = g.bytes.slice(s, e - s);
+  g.range = {s, e};
+}
+
+void keep_suffix(GetResult& g, uint64_t n) {
+  if (g.bytes.size() <= n) return;
+  const uint64_t size = g.bytes.size();
+  g.bytes = g.bytes.slice(size - n, n);
+  g.range = {size - n, size};
+}
+
+Result<GetResult, ClientError> suffix_or_empty(Result<GetResult, ClientError> suffix, ObjectStore& store,
+                                               std::string_view location) {
+  if (suffix || suffix.error().kind != ClientError::Kind::NotSupported) return suffix;
+  auto meta = store.head(location);
+  if (meta && meta->size == 0) return GetResult{Bytes(), *meta, {0, 0}};
+  return suffix;
+}
+
+ClientError::Kind conflict_kind(const HttpRequest& req) {
+  for (const auto& [k, v] : req.headers) {
+    if (k == "If-None-Match" || k == "If-Match") return ClientError::Kind::AlreadyExists;
+  }
+  return ClientError::Kind::Generic;
+}
+
+Result<void, ClientError> ignore_not_found(const Result<HttpResponse, ClientError>& r) {
+  if (!r && r.error().kind != ClientError::Kind::NotFound) return unexpected(r.error());
+  return {};
 }
 
 }  // namespace korvel::storage::cloud

@@ -99,6 +99,48 @@ class HttpObjectStore : public CloudObjectStore {
   Redactor redactor_;
 };
 
+// A decimal number filling all of `text`; `dflt` for anything else.
+uint64_t parse_u64(std::string_view text, uint64_t dflt = 0);
+
+// "?k=v&..." with names and values percent-encoded; "" for no parameters.
+std::string encode_query(const std::vector<std::pair<std::string, std::string>>& query);
+
+// What request signing needs of a URL: the host, the path as sent ("/" when none)
+// and the decoded query parameters in their order.
+struct UrlParts {
+  std::string host;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> query;
+};
+UrlParts split_url(std::string_view url);
+
+// The meta of an object from an answer's Last-Modified and ETag headers.
+ObjectMeta meta_of_headers(const HttpResponse& resp, uint64_t size);
+
+// The GetResult of a GET answer: a 206 covers the range of its Content-Range and
+// takes the object's size from it; any other answer is the whole object of
+// `whole_size` bytes. `meta` supplies the etag and the modification time.
+Result<GetResult, ClientError> get_result_of(std::string_view location, HttpResponse resp, ObjectMeta meta,
+                                             uint64_t whole_size);
+
+// Cuts [start, end) out of a result holding the whole object (a store that ignored
+// the Range header).
+void cut_range(GetResult& g, uint64_t start, uint64_t end);
+// Keeps the last `n` bytes of a result holding the whole object.
+void keep_suffix(GetResult& g, uint64_t n);
+
+// A suffix read that failed with NotSupported (416: a suffix of an empty object cannot
+// be satisfied) is the empty object when the object is empty; `suffix` otherwise.
+Result<GetResult, ClientError> suffix_or_empty(Result<GetResult, ClientError> suffix, ObjectStore& store,
+                                               std::string_view location);
+
+// The kind of a 409 answer from a store that reports a lost conditional write with
+// 409: AlreadyExists under If-None-Match or If-Match, Generic otherwise.
+ClientError::Kind conflict_kind(const HttpRequest& req);
+
+// Deleting an object that is not there succeeds.
+Result<void, ClientError> ignore_not_found(const Result<HttpResponse, ClientError>& r);
+
 // "YYYY-MM-DDTHH:MM:SS[.fff]Z" (RFC 3339 in UTC, also with an offset) or an RFC 1123
 // date ("Sun, 06 Nov 1994 08:49:37 GMT"); the epoch for anything else.
 std::chrono::system_clock::time_point parse_time(std::string_view text);

@@ -9,6 +9,7 @@
 #include <pugixml.hpp>
 
 #include "storage/cloud/crypto.h"
+#include "storage/cloud/http_options.h"
 
 namespace korvel::storage::gcs {
 
@@ -22,8 +23,8 @@ using json = nlohmann::json;
 namespace {
 
 // Accepted option names and the setting each selects.
-const std::map<std::string_view, std::string_view>& key_names() {
-  static const std::map<std::string_view, std::string_view> k = {
+const cloud::OptionNames& key_names() {
+  static const cloud::OptionNames k = {
       {"google_service_account", "service_account_path"},
       {"service_account", "service_account_path"},
       {"google_service_account_path", "service_account_path"},
@@ -46,25 +47,11 @@ const std::map<std::string_view, std::string_view>& key_names() {
   return k;
 }
 
-constexpr std::string_view kHttpNames[] = {"allow_http", "allow_invalid_certificates", "connect_timeout",
-                                           "default_content_type", "http1_only", "http2_only",
-                                           "http2_keep_alive_interval", "http2_keep_alive_timeout",
-                                           "http2_keep_alive_while_idle", "http2_max_frame_size",
-                                           "pool_idle_timeout", "pool_max_idle_per_host", "proxy_url",
-                                           "proxy_ca_certificate", "proxy_excludes", "randomize_addresses",
-                                           "timeout", "user_agent"};
-
 std::string encode(std::string_view s) { return c::uri_encode(s, false); }
-
-uint64_t to_u64(std::string_view s, uint64_t dflt = 0) {
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && p == s.data() + s.size() ? v : dflt;
-}
 
 ObjectMeta meta_of_json(const json& j) {
   ObjectMeta m;
-  m.size = to_u64(j.value("size", "0"));
+  m.size = cloud::parse_u64(j.value("size", "0"));
   m.last_modified = cloud::parse_time(j.value("updated", ""));
   if (j.contains("generation")) {
     const auto& g = j["generation"];
@@ -76,49 +63,17 @@ ObjectMeta meta_of_json(const json& j) {
 }  // namespace
 
 Result<void, std::string> GcsConfig::set(std::string_view name, std::string value) {
-  const auto& names = key_names();
-  if (auto it = names.find(name); it != names.end()) {
-    values_[std::string(it->second)] = std::move(value);
-    return {};
-  }
-  std::string_view bare = name;
-  if (bare.starts_with("google_")) bare.remove_prefix(7);
-  for (auto h : kHttpNames) {
-    if (h == bare) {
-      values_[std::string(h)] = std::move(value);
-      return {};
-    }
-  }
-  return unexpected(fmt::format("Configuration key: '{}' is not valid for store 'GCS'.", name));
+  return cloud::set_option(values_, key_names(), "google_", "GCS", name, std::move(value));
 }
 
 Result<std::shared_ptr<GcsObjectStore>, std::string> GcsConfig::build() const {
-  auto get = [&](std::string_view k) -> std::optional<std::string> {
-    auto it = values_.find(std::string(k));
-    if (it == values_.end()) return std::nullopt;
-    return it->second;
-  };
-  auto flag = [&](std::string_view k, bool dflt) -> Result<bool, std::string> {
-    auto v = get(k);
-    if (!v) return dflt;
-    auto b = cloud::parse_bool(*v);
-    if (!b) return unexpected(fmt::format("{} is not a boolean", k));
-    return *b;
-  };
-  auto dur = [&](std::string_view k, std::chrono::milliseconds& out) -> Result<void, std::string> {
-    auto v = get(k);
-    if (!v) return {};
-    auto d = cloud::parse_duration(*v);
-    if (!d) return unexpected(fmt::format("{} is not a duration", k));
-    out = *d;
-    return {};
-  };
+  auto get = [&](std::string_view k) { return cloud::option(values_, k); };
   GcsObjectStore::Resolved r;
   cloud::HttpSettings h = http;
   r.bucket = get("bucket").value_or(bucket);
   if (r.bucket.empty()) return unexpected(std::string("missing bucket name"));
   r.credential = credential;
-  KORVEL_TRY_ASSIGN(r.skip_signature, flag("skip_signature", false));
+  KORVEL_TRY_ASSIGN(r.skip_signature, cloud::bool_option(values_, "skip_signature", false));
   if (auto e = get("endpoint")) {
     r.base_url = *e;
     while (r.base_url.ends_with('/')) r.base_url.pop_back();
@@ -142,22 +97,7 @@ Result<std::shared_ptr<GcsObjectStore>, std::string> GcsConfig::build() const {
     r.service_account = GcsObjectStore::ServiceAccount{j.value("client_email", ""), j.value("private_key", ""),
                                                        j.value("token_uri", "https://oauth2.googleapis.com/token")};
   }
-  KORVEL_TRY_ASSIGN(h.allow_http, flag("allow_http", h.allow_http));
-  KORVEL_TRY_ASSIGN(h.allow_invalid_certificates, flag("allow_invalid_certificates", h.allow_invalid_certificates));
-  KORVEL_TRY_ASSIGN(h.http1_only, flag("http1_only", h.http1_only));
-  KORVEL_TRY_ASSIGN(h.http2_only, flag("http2_only", h.http2_only));
-  KORVEL_TRY(dur("connect_timeout", h.connect_timeout));
-  KORVEL_TRY(dur("pool_idle_timeout", h.pool_idle_timeout));
-  if (get("timeout")) {
-    std::chrono::milliseconds t{0};
-    KORVEL_TRY(dur("timeout", t));
-    h.request_timeout = t;
-  }
-  if (auto v = get("pool_max_idle_per_host")) h.pool_max_idle_per_host = uint32_t(to_u64(*v, h.pool_max_idle_per_host));
-  if (auto v = get("proxy_url")) h.proxy_url = *v;
-  if (auto v = get("proxy_ca_certificate")) h.proxy_ca_certificate = *v;
-  if (auto v = get("proxy_excludes")) h.proxy_excludes = *v;
-  if (auto v = get("user_agent")) h.user_agent = *v;
+  KORVEL_TRY(cloud::apply_http_options(values_, h));
   if (r.base_url.starts_with("http://") && !h.allow_http) {
     return unexpected(std::string("the endpoint uses plain http but allow_http is not set"));
   }
@@ -251,13 +191,7 @@ std::string GcsObjectStore::error_detail(const HttpResponse& resp) const {
 HttpRequest GcsObjectStore::json_request(std::string method, std::string path,
                                          std::vector<std::pair<std::string, std::string>> query, Headers headers,
                                          Bytes body) const {
-  std::string url = cfg_.base_url + path;
-  std::string qs;
-  for (const auto& [k, v] : query) {
-    qs += qs.empty() ? "?" : "&";
-    qs += encode(k) + "=" + encode(v);
-  }
-  HttpRequest req{std::move(method), url + qs, std::move(headers), std::move(body), ""};
+  HttpRequest req{std::move(method), cfg_.base_url + path + cloud::encode_query(query), std::move(headers), std::move(body), ""};
   req.display = fmt::format("{} {}", req.method, path);
   return req;
 }
@@ -293,24 +227,14 @@ Result<GetResult, ClientError> GcsObjectStore::media(std::string_view location, 
   KORVEL_TRY_ASSIGN(HttpResponse r,
                     execute(json_request("GET", fmt::format("/storage/v1/b/{}/o/{}", encode(cfg_.bucket), encode(location)),
                                          {{"alt", "media"}}, std::move(headers), Bytes())));
-  GetResult g;
-  g.meta.etag = r.header("x-goog-generation");
-  if (auto lm = r.header("last-modified")) g.meta.last_modified = cloud::parse_time(*lm);
-  if (r.status == 206) {
-    auto cr = r.header("content-range");
-    auto parsed = cr ? cloud::parse_content_range(*cr) : std::nullopt;
-    if (!parsed) return unexpected(ClientError::generic(fmt::format("GET {}: unreadable Content-Range", location)));
-    g.meta.size = parsed->total;
-    g.range = {parsed->first, parsed->last + 1};
-  } else {
-    // The stored length is the object's size; a body of another length is caught by
-    // the provider's whole-object check.
-    auto stored = r.header("x-goog-stored-content-length");
-    g.meta.size = stored ? to_u64(*stored, r.body.size()) : r.body.size();
-    g.range = {0, r.body.size()};
-  }
-  g.bytes = std::move(r.body);
-  return g;
+  ObjectMeta meta;
+  meta.etag = r.header("x-goog-generation");
+  if (auto lm = r.header("last-modified")) meta.last_modified = cloud::parse_time(*lm);
+  // Of a whole object, the stored length is the object's size; a body of another
+  // length is caught by the provider's whole-object check.
+  auto stored = r.header("x-goog-stored-content-length");
+  const uint64_t whole = stored ? cloud::parse_u64(*stored, r.body.size()) : r.body.size();
+  return cloud::get_result_of(location, std::move(r), std::move(meta), whole);
 }
 
 Result<GetResult, ClientError> GcsObjectStore::get(std::string_view location) { return media(location, {}); }
@@ -318,32 +242,18 @@ Result<GetResult, ClientError> GcsObjectStore::get(std::string_view location) { 
 Result<GetResult, ClientError> GcsObjectStore::get_range(std::string_view location, uint64_t start, uint64_t end) {
   if (end <= start) return unexpected(ClientError::generic(fmt::format("invalid range {}..{}", start, end)));
   KORVEL_TRY_ASSIGN(GetResult g, media(location, {{"Range", fmt::format("bytes={}-{}", start, end - 1)}}));
-  if (g.range.first == 0 && g.range.second == g.bytes.size() && start > 0) {
-    // Whole object returned: cut the range out.
-    const uint64_t size = g.bytes.size();
-    const uint64_t s = std::min(start, size), e = std::min(end, size);
-    g.bytes = g.bytes.slice(s, e - s);
-    g.range = {s, e};
-  }
+  // Whole object returned: cut the range out.
+  if (g.range.first == 0 && g.range.second == g.bytes.size() && start > 0) cloud::cut_range(g, start, end);
   return g;
 }
 
 Result<GetResult, ClientError> GcsObjectStore::get_suffix(std::string_view location, uint64_t n) {
-  auto suffix = suffix_request(location, n);
-  if (suffix || suffix.error().kind != ClientError::Kind::NotSupported) return suffix;
-  // A suffix of an empty object cannot be satisfied (416): it is the empty object.
-  auto meta = head(location);
-  if (meta && meta->size == 0) return GetResult{Bytes(), *meta, {0, 0}};
-  return suffix;
+  return cloud::suffix_or_empty(suffix_request(location, n), *this, location);
 }
 
 Result<GetResult, ClientError> GcsObjectStore::suffix_request(std::string_view location, uint64_t n) {
   KORVEL_TRY_ASSIGN(GetResult g, media(location, {{"Range", fmt::format("bytes=-{}", n)}}));
-  if (g.bytes.size() > n) {
-    const uint64_t size = g.bytes.size();
-    g.bytes = g.bytes.slice(size - n, n);
-    g.range = {size - n, size};
-  }
+  cloud::keep_suffix(g, n);
   return g;
 }
 
@@ -391,10 +301,9 @@ Result<std::unique_ptr<MultipartUpload>, ClientError> GcsObjectStore::put_multip
 }
 
 Result<void, ClientError> GcsObjectStore::delete_object(std::string_view location) {
-  auto r = execute(json_request("DELETE", fmt::format("/storage/v1/b/{}/o/{}", encode(cfg_.bucket), encode(location)),
-                                {}, {}, Bytes()));
-  if (!r && r.error().kind != ClientError::Kind::NotFound) return unexpected(r.error());
-  return {};
+  return cloud::ignore_not_found(execute(
+      json_request("DELETE", fmt::format("/storage/v1/b/{}/o/{}", encode(cfg_.bucket), encode(location)), {}, {},
+                   Bytes())));
 }
 
 Result<void, ClientError> GcsObjectStore::copy(std::string_view from, std::string_view to) {

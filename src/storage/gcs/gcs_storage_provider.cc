@@ -32,13 +32,8 @@ Result<std::shared_ptr<GcsStorageProvider>, StorageError> GcsStorageProvider::ne
   }
   base.bucket = std::string(bucket);
   base.credential = credential;
-  for (const auto& [name, value] : rest) {
-    auto r = base.set(name, value);
-    if (!r) return unexpected(options::invalid_option(uri, name, r.error()));
-  }
-  auto store = base.build();
-  if (!store) return unexpected(StorageError::permanent(uri, store.error()));
-  return std::make_shared<GcsStorageProvider>(std::string(bucket), std::string(prefix), std::move(*store),
+  KORVEL_TRY_ASSIGN(auto store, options::build_client(base, rest, uri));
+  return std::make_shared<GcsStorageProvider>(std::string(bucket), std::string(prefix), std::move(store),
                                               std::move(credential));
 }
 

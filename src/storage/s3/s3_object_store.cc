@@ -268,15 +268,7 @@ HttpRequest S3ObjectStore::make_request(std::string method, std::string_view loc
   std::string path = cfg_.path_style ? "/" + c::uri_encode(cfg_.bucket, false) : std::string();
   if (!location.empty()) path += "/" + encode_key(location);
   if (path.empty()) path = "/";
-  std::string url = cfg_.endpoint + path;
-  std::string qs;
-  for (const auto& [k, v] : query) {
-    qs += qs.empty() ? "?" : "&";
-    qs += c::uri_encode(k, false);
-    qs += "=";
-    qs += c::uri_encode(v, false);
-  }
-  url += qs;
+  std::string url = cfg_.endpoint + path + cloud::encode_query(query);
   for (const auto& h : cfg_.extra_headers) headers.push_back(h);
   HttpRequest req{std::move(method), std::move(url), std::move(headers), std::move(body), ""};
   req.display = fmt::format("{} {}", req.method, path);
@@ -349,25 +341,10 @@ Result<void, ClientError> S3ObjectStore::authorize(HttpRequest& req) {
   KORVEL_TRY_ASSIGN(AwsCredentials creds, credentials());
   SigningInput in;
   in.method = req.method;
-  const size_t scheme = req.url.find("://");
-  const size_t path_at = req.url.find('/', scheme + 3);
-  in.host = req.url.substr(scheme + 3, (path_at == std::string::npos ? req.url.size() : path_at) - scheme - 3);
-  std::string rest = path_at == std::string::npos ? "/" : req.url.substr(path_at);
-  const size_t q = rest.find('?');
-  in.encoded_path = rest.substr(0, q);
-  if (q != std::string::npos) {
-    std::string_view qs = std::string_view(rest).substr(q + 1);
-    while (!qs.empty()) {
-      const size_t amp = qs.find('&');
-      std::string_view part = qs.substr(0, amp);
-      const size_t eq = part.find('=');
-      auto k = c::uri_decode(part.substr(0, eq));
-      auto v = c::uri_decode(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
-      in.query.emplace_back(k.value_or(""), v.value_or(""));
-      if (amp == std::string_view::npos) break;
-      qs.remove_prefix(amp + 1);
-    }
-  }
+  cloud::UrlParts url = cloud::split_url(req.url);
+  in.host = std::move(url.host);
+  in.encoded_path = std::move(url.path);
+  in.query = std::move(url.query);
   in.amz_date = amz_now();
   in.region = cfg_.region;
   in.payload_sha256_hex = cfg_.unsigned_payload ? "UNSIGNED-PAYLOAD" : c::hex(c::sha256(req.body.span()));
@@ -401,10 +378,7 @@ ClientError::Kind S3ObjectStore::classify(const HttpRequest& req, const HttpResp
   if (resp.status == 409) {
     // A conflicting conditional write in flight loses like a failed precondition; other
     // conflicts have no kind of their own.
-    for (const auto& [k, v] : req.headers) {
-      if (k == "If-None-Match" || k == "If-Match") return ClientError::Kind::AlreadyExists;
-    }
-    return ClientError::Kind::Generic;
+    return cloud::conflict_kind(req);
   }
   if (resp.status == 400) {
     // An expired or unknown key is a refused credential, not a bad request.
@@ -445,13 +419,6 @@ std::optional<std::string> S3ObjectStore::etag_after_complete(std::string_view, 
 }
 
 namespace {
-ObjectMeta meta_of(const HttpResponse& r, uint64_t size) {
-  ObjectMeta m;
-  m.size = size;
-  if (auto lm = r.header("last-modified")) m.last_modified = cloud::parse_time(*lm);
-  m.etag = r.header("etag");
-  return m;
-}
 uint64_t content_length(const HttpResponse& r, uint64_t dflt) {
   auto v = r.header("content-length");
   if (!v) return dflt;
@@ -463,22 +430,13 @@ uint64_t content_length(const HttpResponse& r, uint64_t dflt) {
 
 Result<ObjectMeta, ClientError> S3ObjectStore::head(std::string_view location) {
   KORVEL_TRY_ASSIGN(HttpResponse r, object_request("HEAD", location, {}, {}, Bytes(), Repeat::Safe));
-  return meta_of(r, content_length(r, 0));
+  return cloud::meta_of_headers(r, content_length(r, 0));
 }
 
 Result<GetResult, ClientError> S3ObjectStore::read_response(std::string_view location, HttpResponse r) const {
-  if (r.status == 206) {
-    auto cr = r.header("content-range");
-    auto parsed = cr ? cloud::parse_content_range(*cr) : std::nullopt;
-    if (!parsed) return unexpected(ClientError::generic(fmt::format("GET {}: unreadable Content-Range", location)));
-    GetResult g{std::move(r.body), {}, {parsed->first, parsed->last + 1}};
-    g.meta = meta_of(r, parsed->total);
-    return g;
-  }
-  const uint64_t n = content_length(r, r.body.size());
-  GetResult g{std::move(r.body), meta_of(r, n), {0, 0}};
-  g.range = {0, g.bytes.size()};
-  return g;
+  const uint64_t whole = content_length(r, r.body.size());
+  ObjectMeta meta = cloud::meta_of_headers(r, 0);
+  return cloud::get_result_of(location, std::move(r), std::move(meta), whole);
 }
 
 Result<GetResult, ClientError> S3ObjectStore::get(std::string_view location) {
@@ -493,23 +451,13 @@ Result<GetResult, ClientError> S3ObjectStore::get_range(std::string_view locatio
                                                    Repeat::Safe));
   const bool whole = r.status == 200;
   KORVEL_TRY_ASSIGN(GetResult g, read_response(location, std::move(r)));
-  if (whole) {
-    // The store ignored the range: cut the requested bytes out of the whole object.
-    const uint64_t size = g.bytes.size();
-    const uint64_t s = std::min(start, size), e = std::min(end, size);
-    g.bytes = g.bytes.slice(s, e - s);
-    g.range = {s, e};
-  }
+  // The store ignored the range: cut the requested bytes out of the whole object.
+  if (whole) cloud::cut_range(g, start, end);
   return g;
 }
 
 Result<GetResult, ClientError> S3ObjectStore::get_suffix(std::string_view location, uint64_t n) {
-  auto suffix = suffix_request(location, n);
-  if (suffix || suffix.error().kind != ClientError::Kind::NotSupported) return suffix;
-  // A suffix of an empty object cannot be satisfied (416): it is the empty object.
-  auto meta = head(location);
-  if (meta && meta->size == 0) return GetResult{Bytes(), *meta, {0, 0}};
-  return suffix;
+  return cloud::suffix_or_empty(suffix_request(location, n), *this, location);
 }
 
 Result<GetResult, ClientError> S3ObjectStore::suffix_request(std::string_view location, uint64_t n) {
@@ -517,11 +465,7 @@ Result<GetResult, ClientError> S3ObjectStore::suffix_request(std::string_view lo
                                                    Bytes(), Repeat::Safe));
   const bool whole = r.status == 200;
   KORVEL_TRY_ASSIGN(GetResult g, read_response(location, std::move(r)));
-  if (whole && g.bytes.size() > n) {
-    const uint64_t size = g.bytes.size();
-    g.bytes = g.bytes.slice(size - n, n);
-    g.range = {size - n, size};
-  }
+  if (whole) cloud::keep_suffix(g, n);
   return g;
 }
 
@@ -559,9 +503,7 @@ Result<std::unique_ptr<MultipartUpload>, ClientError> S3ObjectStore::put_multipa
 }
 
 Result<void, ClientError> S3ObjectStore::delete_object(std::string_view location) {
-  auto r = object_request("DELETE", location, {}, {}, Bytes(), Repeat::Safe);
-  if (!r && r.error().kind != ClientError::Kind::NotFound) return unexpected(r.error());
-  return {};
+  return cloud::ignore_not_found(object_request("DELETE", location, {}, {}, Bytes(), Repeat::Safe));
 }
 
 Result<void, ClientError> S3ObjectStore::copy(std::string_view from, std::string_view to) {

@@ -53,10 +53,8 @@ Result<std::shared_ptr<S3StorageProvider>, StorageError> S3StorageProvider::new_
     std::string_view bucket, std::string_view prefix, const StorageOptions& options, S3Config base) {
   const std::string uri = fmt::format("s3://{}", bucket);
   base.set(S3Setting::Bucket, std::string(bucket));
-  KORVEL_TRY(options::apply(base, options, uri));
-  auto store = base.build();
-  if (!store) return unexpected(StorageError::permanent(uri, store.error()));
-  return std::make_shared<S3StorageProvider>(std::string(bucket), std::string(prefix), std::move(*store));
+  KORVEL_TRY_ASSIGN(auto store, options::build_client(base, options, uri));
+  return std::make_shared<S3StorageProvider>(std::string(bucket), std::string(prefix), std::move(store));
 }
 
 S3StorageProvider::S3StorageProvider(std::string bucket, std::string prefix, std::shared_ptr<S3ObjectStore> store)

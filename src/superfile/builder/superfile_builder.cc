@@ -9,6 +9,11 @@
 #include "superfile/builder/fork_join.h"
 #include "superfile/fts/analysis.h"
 #include "superfile/fts/builder.h"
+#include "superfile/ids/packed_ids.h"
+#include "superfile/reader/superfile_reader.h"
+#include "superfile/vector/cell_posting.h"
+#include "superfile/vector/multi_cell_writer.h"
+#include "superfile/vector/vector_builder.h"
 #include "supertable/schema/type_display.h"
 #include "utils/buffered_file.h"
 
@@ -25,6 +30,9 @@ struct SuperfileBuilder::State {
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
   FtsBuilderPtr fts;                   // present with at least one full-text column
   std::vector<uint32_t> fts_column_ids;  // the FtsBuilder column of each full-text column
+  VectorBuilderPtr vec;                  // Ivf layout with vector columns
+  CellPostingBuilderPtr cell_posting;    // CellPosting layout with vector columns
+  std::optional<PrebuiltCells> cells;    // MultiCellIvf: installed cell subsections
   uint32_t doc_count = 0;
   bool poisoned = false;
   explicit State(BuilderOptions o) : options(std::move(o)) {}
@@ -39,10 +47,44 @@ const BuilderOptions& SuperfileBuilder::options() const { return s_->options; }
 const std::shared_ptr<arrow::Schema>& SuperfileBuilder::body_schema() const { return s_->body_schema; }
 uint32_t SuperfileBuilder::doc_count() const { return s_->doc_count; }
 bool SuperfileBuilder::poisoned() const { return s_->poisoned; }
+void SuperfileBuilder::poison() { s_->poisoned = true; }
 void SuperfileBuilder::set_doc_count(uint32_t n) { s_->doc_count = n; }
 fts::builder::FtsBuilder* SuperfileBuilder::fts_builder() { return s_->fts.get(); }
 
 namespace {
+
+vector::Metric writer_metric(supertable::schema::Metric m) {
+  switch (m) {
+    case supertable::schema::Metric::Cosine: return vector::Metric::Cosine;
+    case supertable::schema::Metric::L2Sq: return vector::Metric::L2Sq;
+    case supertable::schema::Metric::NegDot: return vector::Metric::NegDot;
+  }
+  return vector::Metric::Cosine;
+}
+
+vector::RerankCodec writer_codec(supertable::schema::RerankCodec c) {
+  using S = supertable::schema::RerankCodec;
+  switch (c) {
+    case S::Fp32: return vector::RerankCodec::Fp32;
+    case S::Sq8Residual: return vector::RerankCodec::Sq8Residual;
+    case S::Sq8FixedResidual: return vector::RerankCodec::Sq8FixedResidual;
+    case S::Sq16: return vector::RerankCodec::Sq16;
+    case S::Sq16Adaptive: return vector::RerankCodec::Sq16Adaptive;
+    case S::RabitqOnly: return vector::RerankCodec::RabitqOnly;
+  }
+  return vector::RerankCodec::Sq16;
+}
+
+vector::VectorConfig writer_config(const VectorConfig& v) {
+  vector::VectorConfig c;
+  c.name = v.column;
+  c.dim = v.dim;
+  c.seed = v.rot_seed;
+  c.centroids = v.centroids;
+  c.metric = writer_metric(v.metric);
+  c.codec = writer_codec(v.rerank_codec);
+  return c;
+}
 
 bool is_id_type(const arrow::DataType& t) {
   if (t.id() != arrow::Type::DECIMAL128) return false;
@@ -111,8 +153,19 @@ Result<SuperfileBuilder, BuildError> SuperfileBuilder::create(BuilderOptions opt
       st.fts_column_ids.push_back(id);
     }
   }
-  if (!st.options.vector_columns.empty() && st.options.vector_layout != VectorLayout::MultiCellIvf)
-    return unexpected(BuildError::invariant("vector index writer is not wired into this build yet"));
+  if (!st.options.vector_columns.empty()) {
+    switch (st.options.vector_layout) {
+      case VectorLayout::Ivf:
+        st.vec = std::make_unique<vector::VectorBuilder>(vector::VectorBuilder::kDefaultSpillBudget);
+        for (const auto& v : st.options.vector_columns) KORVEL_TRY(st.vec->register_column(writer_config(v)));
+        break;
+      case VectorLayout::CellPosting:
+        st.cell_posting = std::make_unique<vector::CellPostingBuilder>();
+        for (const auto& v : st.options.vector_columns) KORVEL_TRY(st.cell_posting->register_column(writer_config(v)));
+        break;
+      case VectorLayout::MultiCellIvf: break;  // cells come prebuilt
+    }
+  }
   return b;
 }
 
@@ -179,6 +232,17 @@ Result<void, BuildError> SuperfileBuilder::add_batch_inner(const std::shared_ptr
     // The row count is checked before indexing so no document id can wrap.
     KORVEL_TRY(row_room(s_->doc_count, batch->num_rows()));
     if (index_fts) KORVEL_TRY(index_fts_batch(*batch));
+    const auto rows = static_cast<size_t>(batch->num_rows());
+    if (rows > 0 && (s_->vec || s_->cell_posting)) {
+      for (size_t i = 0; i < vcols.size(); ++i) {
+        const size_t d = vcols[i].dim;
+        for (size_t r = 0; r < rows; ++r) {
+          auto row = vectors[i].subspan(r * d, d);
+          if (s_->vec) KORVEL_TRY(s_->vec->add(static_cast<uint32_t>(i), row));
+          else KORVEL_TRY(s_->cell_posting->add(static_cast<uint32_t>(i), row));
+        }
+      }
+    }
     KORVEL_TRY(advance_rows(batch->num_rows()));
     push_parquet_batch(batch);
     return {};
@@ -207,8 +271,13 @@ Result<void, BuildError> SuperfileBuilder::index_fts_batch(const arrow::RecordBa
   st.fts->extend_docs_to(st.doc_count);
   for (size_t i = 0; i < st.fts_positions.size(); ++i) {
     if (!st.fts_positions[i]) continue;
-    const int idx = *st.fts_positions[i];
-    if (idx >= batch.num_columns() || batch.column(idx)->type_id() != arrow::Type::LARGE_STRING)
+    int idx = *st.fts_positions[i];
+    // A batch of another column order (an input's stored rows) is matched by name.
+    const std::string& name = st.options.schema->field(idx)->name();
+    if (idx >= batch.num_columns() || batch.schema()->field(idx)->name() != name) idx = batch.schema()->GetFieldIndex(name);
+    // Text that is not stored is absent from stored rows; its postings are carried.
+    if (idx < 0 && !st.options.fts_columns[i].stored) continue;
+    if (idx < 0 || batch.column(idx)->type_id() != arrow::Type::LARGE_STRING)
       return unexpected(BuildError::invariant("schema validated as LargeUtf8"));
     const auto& col = static_cast<const arrow::LargeStringArray&>(*batch.column(idx));
     const uint32_t fcol = st.fts_column_ids[i];
@@ -295,7 +364,57 @@ footer::PageSizeLimits id_page_limits(const BuilderOptions& o) { return {{o.id_c
 
 }  // namespace
 
-Result<IndexScratch, BuildError> stream_index_blobs_to_scratch(FtsBuilderPtr fts) {
+namespace {
+
+// The vector writer's sink over a scratch-file writer.
+class VecFileSink final : public vector::ByteSink {
+ public:
+  explicit VecFileSink(utils::BufferedFileWriter& w) : w_(w) {}
+  Result<size_t, utils::IoError> write(std::span<const uint8_t> bytes) override {
+    KORVEL_TRY(w_.write(bytes));
+    return bytes.size();
+  }
+  Result<void, utils::IoError> flush() override { return w_.flush(); }
+
+ private:
+  utils::BufferedFileWriter& w_;
+};
+
+Result<void, BuildError> write_fts_file(FtsBuilderPtr fts, const std::string& path) {
+  auto w = utils::BufferedFileWriter::create(path, kScratchBuffer);
+  if (!w) return unexpected(BuildError::from_io(std::move(w).error()));
+  FileByteSink sink(*w);
+  KORVEL_TRY(std::move(*fts).finish_to(sink));
+  fts.reset();
+  if (auto c = w->close(); !c) return unexpected(BuildError::from_io(std::move(c).error()));
+  return {};
+}
+
+Result<void, BuildError> write_bytes_file(std::span<const uint8_t> bytes, const std::string& path) {
+  auto w = utils::BufferedFileWriter::create(path, kScratchBuffer);
+  if (!w) return unexpected(BuildError::from_io(std::move(w).error()));
+  if (auto r = w->write(bytes); !r) return unexpected(BuildError::from_io(std::move(r).error()));
+  if (auto c = w->close(); !c) return unexpected(BuildError::from_io(std::move(c).error()));
+  return {};
+}
+
+Result<void, BuildError> write_ivf_file(VectorBuilderPtr vec, const std::string& path) {
+  auto w = utils::BufferedFileWriter::create(path, kScratchBuffer);
+  if (!w) return unexpected(BuildError::from_io(std::move(w).error()));
+  VecFileSink sink(*w);
+  KORVEL_TRY(std::move(*vec).finish_to(sink));
+  vec.reset();
+  if (auto c = w->close(); !c) return unexpected(BuildError::from_io(std::move(c).error()));
+  return {};
+}
+
+}  // namespace
+
+Result<IndexScratch, BuildError> stream_index_blobs_to_scratch(FtsBuilderPtr fts, VectorBuilderPtr vec,
+                                                               CellPostingBuilderPtr cell_posting,
+                                                               std::optional<PrebuiltCells> cells) {
+  if (int(vec != nullptr) + int(cell_posting != nullptr) + int(cells.has_value()) > 1)
+    return unexpected(BuildError::vector_schema_mismatch("mixed ivf, cell_posting, and multi-cell builders"));
   IndexScratch scratch;
   auto f = format::ScratchFile::create("korvel-fts");
   if (!f) return unexpected(BuildError::from_io(std::move(f).error()));
@@ -303,40 +422,102 @@ Result<IndexScratch, BuildError> stream_index_blobs_to_scratch(FtsBuilderPtr fts
   auto v = format::ScratchFile::create("korvel-vec");
   if (!v) return unexpected(BuildError::from_io(std::move(v).error()));
   scratch.vec = std::move(*v);
-  if (fts) {
-    auto w = utils::BufferedFileWriter::create(scratch.fts.path(), kScratchBuffer);
-    if (!w) return unexpected(BuildError::from_io(std::move(w).error()));
-    FileByteSink sink(*w);
-    KORVEL_TRY(std::move(*fts).finish_to(sink));
-    fts.reset();
-    if (auto c = w->close(); !c) return unexpected(BuildError::from_io(std::move(c).error()));
+  if (vec && fts) {
+    // The two regions share nothing; each half owns its builder and its file.
+    Result<void, BuildError> fr = {}, vr = {};
+    auto thrown = fork_join([&] { fr = write_fts_file(std::move(fts), scratch.fts.path()); },
+                            [&] { vr = write_ivf_file(std::move(vec), scratch.vec.path()); });
+    if (thrown) return unexpected(BuildError::invariant("region streaming raised: " + *thrown));
+    if (!fr) return unexpected(std::move(fr).error());
+    if (!vr) return unexpected(std::move(vr).error());
+    return scratch;
   }
+  if (vec) {
+    KORVEL_TRY(write_ivf_file(std::move(vec), scratch.vec.path()));
+  } else if (cell_posting) {
+    if (fts) KORVEL_TRY(write_fts_file(std::move(fts), scratch.fts.path()));
+    KORVEL_TRY_ASSIGN(std::vector<uint8_t> blob, std::move(*cell_posting).finish());
+    KORVEL_TRY(write_bytes_file(blob, scratch.vec.path()));
+    return scratch;
+  } else if (cells) {
+    KORVEL_TRY_ASSIGN(std::vector<uint8_t> blob, vector::finish_multi_cell_blob(*cells));
+    cells.reset();
+    KORVEL_TRY(write_bytes_file(blob, scratch.vec.path()));
+  }
+  if (fts) KORVEL_TRY(write_fts_file(std::move(fts), scratch.fts.path()));
   return scratch;
 }
 
+namespace {
+
+// Refuses a finish whose vector region would not describe exactly the body's rows: a
+// column fed fewer rows than the body holds (ids-only intake without a prebuilt
+// subsection), cells that do not add up to the rows, or a multi-cell build that would
+// write vector columns without any cell (the vectors would be dropped).
+Result<void, BuildError> check_vector_rows(const SuperfileBuilder& b, const vector::VectorBuilder* vec,
+                                           const std::optional<PrebuiltCells>& cells, uint32_t rows) {
+  const auto& o = b.options();
+  if (vec) {
+    for (uint32_t c = 0; c < vec->column_count(); ++c)
+      if (vec->row_count(c) != rows)
+        return unexpected(BuildError::vector_schema_mismatch(
+            fmt::format("vector column {} holds {} rows for {} documents", o.vector_columns[c].column,
+                        vec->row_count(c), rows)));
+  }
+  if (cells) {
+    uint64_t n = 0;
+    for (const auto& [id, sub] : *cells) n += sub.n_docs;
+    if (n != rows)
+      return unexpected(BuildError::vector_schema_mismatch(
+          fmt::format("multi-cell subsections hold {} rows for {} documents", n, rows)));
+  } else if (o.vector_layout == VectorLayout::MultiCellIvf && !o.vector_columns.empty()) {
+    return unexpected(BuildError::vector_schema_mismatch(
+        "multi-cell build has vector columns but no installed cell subsections"));
+  }
+  return {};
+}
+
+std::optional<std::vector<uint32_t>> cell_ids(const std::optional<PrebuiltCells>& cells) {
+  if (!cells) return std::nullopt;
+  std::vector<uint32_t> ids;
+  for (const auto& [id, sub] : *cells) ids.push_back(id);
+  return ids;
+}
+
+}  // namespace
+
 Result<SpliceResult, BuildError> SuperfileBuilder::finish_to(SuperfileBuilder builder,
                                                              footer::ByteWriter& destination) {
+  if (!builder.s_) return unexpected(BuildError::invariant("finish of a moved-from builder"));
+  if (builder.s_->poisoned) return unexpected(BuildError::invariant("finish of a builder whose intake failed"));
+  if (builder.s_->doc_count == 0) return SpliceResult{};
+  KORVEL_TRY(check_vector_rows(builder, builder.s_->vec.get(), builder.s_->cells, builder.s_->doc_count));
   auto st = std::move(builder.s_);
-  if (!st) return unexpected(BuildError::invariant("finish of a moved-from builder"));
-  if (st->poisoned) return unexpected(BuildError::invariant("finish of a builder whose intake failed"));
-  if (st->doc_count == 0) return SpliceResult{};
   const auto& o = st->options;
-  KORVEL_TRY_ASSIGN(KvPairs pairs, superfile_kvs(o, st->doc_count, std::nullopt));
+  KORVEL_TRY_ASSIGN(KvPairs pairs, superfile_kvs(o, st->doc_count, cell_ids(st->cells)));
   // Every row has a document in every full-text column, so the region counts the rows.
   if (st->fts) st->fts->extend_docs_to(st->doc_count);
 
-  // Body encoding and the full-text region share nothing: each half owns what it uses.
   Result<footer::EncodedBody, footer::FooterError> body =
       unexpected(footer::FooterError::malformed("body encoding did not run"));
   Result<IndexScratch, BuildError> blobs = unexpected(BuildError::invariant("region streaming did not run"));
   FtsBuilderPtr fts = std::move(st->fts);
-  auto thrown = fork_join(
-      [&] {
-        body = footer::encode_parquet_body(st->body_schema, st->batches, o.compression,
-                                           static_cast<uint64_t>(o.max_rows_per_row_group), id_page_limits(o));
-      },
-      [&] { blobs = stream_index_blobs_to_scratch(std::move(fts)); });
-  if (thrown) return unexpected(BuildError::invariant("superfile finish raised: " + *thrown));
+  auto encode = [&] {
+    body = footer::encode_parquet_body(st->body_schema, st->batches, o.compression,
+                                       static_cast<uint64_t>(o.max_rows_per_row_group), id_page_limits(o));
+  };
+  if (st->vec || st->cell_posting || st->cells) {
+    // The vector work forks its own halves; the body follows on this thread.
+    blobs = stream_index_blobs_to_scratch(std::move(fts), std::move(st->vec), std::move(st->cell_posting),
+                                          std::move(st->cells));
+    st->cells.reset();
+    if (!blobs) return unexpected(std::move(blobs).error());
+    encode();
+  } else {
+    // Body encoding and the full-text region share nothing: each half owns what it uses.
+    auto thrown = fork_join(encode, [&] { blobs = stream_index_blobs_to_scratch(std::move(fts)); });
+    if (thrown) return unexpected(BuildError::invariant("superfile finish raised: " + *thrown));
+  }
   // A region failure wins over a body failure.
   if (!blobs) return unexpected(std::move(blobs).error());
   if (!body) return unexpected(BuildError::from_footer(std::move(body).error()));
@@ -352,9 +533,9 @@ Result<SpliceResult, BuildError> SuperfileBuilder::finish_to_with_body(Superfile
                                                                        footer::EncodedBody body,
                                                                        std::span<const uint8_t> raw_ids,
                                                                        footer::ByteWriter& destination) {
-  auto st = std::move(builder.s_);
-  if (!st) return unexpected(BuildError::invariant("finish of a moved-from builder"));
-  if (st->poisoned) return unexpected(BuildError::invariant("finish of a builder whose intake failed"));
+  if (!builder.s_) return unexpected(BuildError::invariant("finish of a moved-from builder"));
+  if (builder.s_->poisoned) return unexpected(BuildError::invariant("finish of a builder whose intake failed"));
+  auto& st = builder.s_;
   // krv.n_docs and the regions must describe the body that is spliced in.
   if (body.metadata.num_rows() != static_cast<int64_t>(st->doc_count))
     return unexpected(BuildError::invariant(fmt::format("given body holds {} rows, builder counted {}",
@@ -362,10 +543,192 @@ Result<SpliceResult, BuildError> SuperfileBuilder::finish_to_with_body(Superfile
   if (!raw_ids.empty() && raw_ids.size() != 16 * static_cast<size_t>(st->doc_count))
     return unexpected(BuildError::invariant(
         fmt::format("{} stable-id bytes given for {} rows", raw_ids.size(), st->doc_count)));
-  KORVEL_TRY_ASSIGN(KvPairs pairs, superfile_kvs(st->options, st->doc_count, std::nullopt));
+  KORVEL_TRY(check_vector_rows(builder, st->vec.get(), st->cells, st->doc_count));
+  KORVEL_TRY_ASSIGN(KvPairs pairs, superfile_kvs(st->options, st->doc_count, cell_ids(st->cells)));
   if (st->fts) st->fts->extend_docs_to(st->doc_count);
-  KORVEL_TRY_ASSIGN(IndexScratch blobs, stream_index_blobs_to_scratch(std::move(st->fts)));
+  KORVEL_TRY_ASSIGN(IndexScratch blobs,
+                    stream_index_blobs_to_scratch(std::move(st->fts), std::move(st->vec), std::move(st->cell_posting),
+                                                  std::move(st->cells)));
   return splice_body_and_blobs_to(std::move(body), std::move(blobs), raw_ids, std::move(pairs), destination);
+}
+
+Result<void, BuildError> SuperfileBuilder::set_prebuilt_ivf_subsection(vector::MergedIvfSubsection subsection) {
+  if (!s_->vec) return unexpected(BuildError::vector_schema_mismatch("no vector builder"));
+  return s_->vec->set_prebuilt_subsection(0, std::move(subsection));
+}
+
+Result<void, BuildError> SuperfileBuilder::set_prebuilt_multi_cell_ivfs(PrebuiltCells cells) {
+  const auto& o = s_->options;
+  if (o.vector_layout != VectorLayout::MultiCellIvf)
+    return unexpected(BuildError::vector_schema_mismatch("set_prebuilt_multi_cell_ivfs requires MultiCellIvf layout"));
+  if (cells.empty()) return unexpected(BuildError::vector_schema_mismatch("multi-cell pack requires at least one cell IVF"));
+  if (o.vector_columns.empty()) return unexpected(BuildError::vector_read_error());
+  vector::RerankCodec expected = writer_codec(o.vector_columns.front().rerank_codec);
+  if (expected == vector::RerankCodec::Fp32 || expected == vector::RerankCodec::RabitqOnly)
+    expected = vector::RerankCodec::Sq8Residual;
+  for (const auto& [id, sub] : cells)
+    if (sub.codec != expected)
+      return unexpected(BuildError::vector_schema_mismatch("multi-cell subsection codec does not match builder options"));
+  std::stable_sort(cells.begin(), cells.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 1; i < cells.size(); ++i)
+    if (cells[i].first == cells[i - 1].first)
+      return unexpected(BuildError::vector_schema_mismatch(fmt::format("duplicate cell_id {} in multi-cell pack", cells[i].first)));
+  s_->cells = std::move(cells);
+  return {};
+}
+
+Result<void, BuildError> SuperfileBuilder::finish_multi_cell_sources_to(
+    SuperfileBuilder builder, std::span<const vector::MultiCellSubsectionSource* const> sources,
+    footer::ByteWriter& destination) {
+  if (!builder.s_) return unexpected(BuildError::invariant("finish of a moved-from builder"));
+  if (builder.s_->poisoned) return unexpected(BuildError::invariant("finish of a builder whose intake failed"));
+  auto st = std::move(builder.s_);
+  const auto& o = st->options;
+  if (st->doc_count == 0)
+    return unexpected(BuildError::vector_schema_mismatch("streamed multi-cell finish requires at least one row"));
+  if (st->fts || st->cell_posting || st->cells)
+    return unexpected(BuildError::vector_schema_mismatch(
+        "streamed multi-cell finish requires ids-only batches and disk-backed cell IVFs"));
+  if (o.vector_layout != VectorLayout::MultiCellIvf)
+    return unexpected(BuildError::vector_schema_mismatch("streamed multi-cell finish requires MultiCellIvf layout"));
+  st->vec.reset();
+  std::vector<uint32_t> ids;
+  uint64_t rows = 0;
+  for (const auto* src : sources) {
+    ids.push_back(src->cell_id());
+    rows += src->row_count();
+  }
+  // The region numbers its rows across the cells; they must be the body's rows.
+  if (rows != st->doc_count)
+    return unexpected(BuildError::vector_schema_mismatch(
+        fmt::format("multi-cell sources hold {} rows for {} documents", rows, st->doc_count)));
+  KORVEL_TRY_ASSIGN(KvPairs pairs, superfile_kvs(o, st->doc_count, ids));
+  auto body = footer::encode_parquet_body(st->body_schema, st->batches, o.compression,
+                                          static_cast<uint64_t>(o.max_rows_per_row_group), id_page_limits(o));
+  if (!body) return unexpected(BuildError::from_footer(std::move(body).error()));
+  IndexScratch scratch;
+  auto f = format::ScratchFile::create("korvel-fts");
+  if (!f) return unexpected(BuildError::from_io(std::move(f).error()));
+  scratch.fts = std::move(*f);
+  auto v = format::ScratchFile::create("korvel-vec");
+  if (!v) return unexpected(BuildError::from_io(std::move(v).error()));
+  scratch.vec = std::move(*v);
+  {
+    auto w = utils::BufferedFileWriter::create(scratch.vec.path(), kScratchBuffer);
+    if (!w) return unexpected(BuildError::from_io(std::move(w).error()));
+    VecFileSink sink(*w);
+    KORVEL_TRY(vector::finish_multi_cell_blob_to(sources, sink));
+    if (auto c = w->close(); !c) return unexpected(BuildError::from_io(std::move(c).error()));
+  }
+  KORVEL_TRY_ASSIGN(std::vector<uint8_t> raw, collect_ids(st->batches, o.id_column, st->doc_count));
+  KORVEL_TRY(splice_body_and_blobs_to(std::move(*body), std::move(scratch), raw, std::move(pairs), destination));
+  if (auto fl = destination.flush(); !fl) return unexpected(BuildError::from_io(std::move(fl).error()));
+  return {};
+}
+
+namespace {
+
+// One (offset key, length key) pair of a carried footer: none when both are absent or
+// the length is 0; malformed (naming the offset key) when one is missing, a value is not
+// a plain decimal ("+" allowed) or the region passes the end of the file.
+Result<std::optional<std::pair<uint64_t, uint64_t>>, BuildError> carried_region(const footer::KvMap& kv,
+                                                                                 const char* off_key,
+                                                                                 const char* len_key,
+                                                                                 uint64_t file_len) {
+  auto o = kv.find(off_key);
+  auto l = kv.find(len_key);
+  if (o == kv.end() && l == kv.end()) return std::nullopt;
+  auto malformed = [&] { return unexpected(BuildError::io_other(fmt::format("carried footer: malformed {}", off_key))); };
+  if (o == kv.end() || l == kv.end()) return malformed();
+  auto parse = [](std::string_view t) -> std::optional<uint64_t> {
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    if (t.empty()) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : t) {
+      if (c < '0' || c > '9') return std::nullopt;
+      const uint64_t d = static_cast<uint64_t>(c - '0');
+      if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+      v = v * 10 + d;
+    }
+    return v;
+  };
+  auto off = parse(o->second);
+  auto len = parse(l->second);
+  if (!off || !len || *off > UINT64_MAX - *len || *off + *len > file_len) return malformed();
+  if (*len == 0) return std::nullopt;
+  return std::pair{*off, *len};
+}
+
+}  // namespace
+
+Result<SpliceResult, BuildError> SuperfileBuilder::finish_carrying_body_to(SuperfileBuilder builder,
+                                                                           const reader::SuperfileReader& source,
+                                                                           footer::ByteWriter& destination) {
+  if (!builder.s_) return unexpected(BuildError::invariant("finish of a moved-from builder"));
+  if (builder.s_->poisoned) return unexpected(BuildError::invariant("finish of a builder whose intake failed"));
+  auto st = std::move(builder.s_);
+  if (!source.resident()) return unexpected(BuildError::io_other("carried body needs a resident source"));
+  const std::span<const uint8_t> bytes = source.resident()->span();
+  auto md = footer::read_file_metadata(bytes);
+  if (!md) return unexpected(BuildError::from_footer(std::move(md).error()));
+  const footer::KvMap kv = footer::extract_kv_map(*md);
+  KORVEL_TRY_ASSIGN(auto fts_region, carried_region(kv, footer::kFtsOffsetKey, footer::kFtsLengthKey, bytes.size()));
+  if (!fts_region) return unexpected(BuildError::io_other("carried body needs an FTS region"));
+  KORVEL_TRY_ASSIGN(auto vec_region, carried_region(kv, footer::kVecOffsetKey, footer::kVecLengthKey, bytes.size()));
+  KORVEL_TRY_ASSIGN(auto ids_region, carried_region(kv, footer::kIdsOffsetKey, footer::kIdsLengthKey, bytes.size()));
+
+  // The new region and krv.n_docs must count the rows of the carried body: the row count
+  // is the body's own, and a builder that counted otherwise is refused.
+  const int64_t body_rows = md->num_rows();
+  if (body_rows < 0 || body_rows > static_cast<int64_t>(std::numeric_limits<uint32_t>::max()))
+    return unexpected(BuildError::io_other(fmt::format("carried body holds {} rows", body_rows)));
+  if (st->doc_count == 0) st->doc_count = static_cast<uint32_t>(body_rows);
+  if (st->doc_count != static_cast<uint64_t>(body_rows))
+    return unexpected(BuildError::invariant(fmt::format("carried body holds {} rows, builder counted {}", body_rows,
+                                                        st->doc_count)));
+  if (st->fts) {
+    if (st->fts->n_docs() > st->doc_count)
+      return unexpected(BuildError::invariant(fmt::format("full-text index holds {} documents for {} carried rows",
+                                                          st->fts->n_docs(), st->doc_count)));
+    st->fts->extend_docs_to(st->doc_count);
+  }
+
+  std::vector<uint8_t> packed_ids;
+  std::span<const uint8_t> ids;
+  if (ids_region) {
+    ids = bytes.subspan(ids_region->first, ids_region->second);
+    if (!source.ids_packed()) {
+      if (ids.size() != 16 * static_cast<size_t>(st->doc_count))
+        return unexpected(BuildError::io_other(fmt::format("carried footer: {} raw stable-id bytes for {} rows",
+                                                           ids.size(), st->doc_count)));
+      packed_ids = ids::encode_packed(ids);
+      ids = packed_ids;
+    }
+  }
+  std::span<const uint8_t> vec;
+  if (vec_region) vec = bytes.subspan(vec_region->first, vec_region->second);
+
+  KORVEL_TRY_ASSIGN(KvPairs base, superfile_kvs(st->options, st->doc_count, std::nullopt));
+  KvPairs pairs;
+  for (auto& p : base)
+    if (p.first.rfind("krv.vec.", 0) != 0) pairs.push_back(std::move(p));
+  // The source's vector description travels with its vector region.
+  for (const auto& [k, v] : kv)
+    if (k.rfind("krv.vec.", 0) == 0) pairs.emplace_back(k, v);
+  if (!ids.empty()) pairs.emplace_back("krv.ids.layout", "packed");
+
+  KORVEL_TRY_ASSIGN(IndexScratch blobs, stream_index_blobs_to_scratch(std::move(st->fts)));
+  auto fts_len = utils::file_length(blobs.fts.path());
+  if (!fts_len) return unexpected(BuildError::from_io(std::move(fts_len).error()));
+  auto fts_reader = utils::BufferedFileReader::open(blobs.fts.path(), 8192);
+  if (!fts_reader) return unexpected(BuildError::from_io(std::move(fts_reader).error()));
+  footer::FileByteReader fts_stream(*fts_reader);
+  // The body keeps its page indexes: they lie before the first region and the footer
+  // fields pointing at them are copied unchanged.
+  auto r = footer::splice_carried_body_to(bytes.first(fts_region->first), fts_region->first, *md, fts_stream, *fts_len,
+                                          vec, vec.size(), ids, ids.size(), pairs, destination);
+  if (!r) return unexpected(BuildError::from_footer(std::move(r).error()));
+  return *r;
 }
 
 }  // namespace korvel::superfile::builder

@@ -5,10 +5,11 @@
 // a time. A builder whose intake failed is poisoned: finishing it fails instead of
 // writing regions that disagree with the body. Finishing consumes the builder.
 //
-// Full-text columns are indexed at intake into the build's FtsBuilder. The vector index
-// writer is a separate component; until it is wired in, a build that declares vector
-// columns is refused at creation unless its layout is MultiCellIvf (whose subsections
-// come prebuilt).
+// Full-text columns are indexed at intake into the build's FtsBuilder; vectors go to the
+// vector index writer of the options' layout (a VectorBuilder for Ivf, a
+// CellPostingBuilder for CellPosting; MultiCellIvf builds get their cell subsections
+// prebuilt through set_prebuilt_multi_cell_ivfs). Scratch files of a finish are removed
+// when it returns, whatever the outcome.
 #pragma once
 #include <arrow/type_fwd.h>
 
@@ -20,21 +21,40 @@
 #include <vector>
 
 #include "superfile/builder/footer_kvs.h"
+#include "superfile/builder/merge_input.h"
+#include "superfile/builder/merge_support.h"
 #include "superfile/builder/options.h"
 #include "superfile/error/build_error.h"
 #include "superfile/format/footer/byte_io.h"
 #include "superfile/format/footer/splice.h"
 #include "superfile/format/scratch_file.h"
+#include "superfile/vector/merged_ivf_subsection.h"
 #include "utils/result.h"
 
 namespace korvel::superfile::fts::builder {
 class FtsBuilder;
 }
+namespace korvel::superfile::vector {
+class VectorBuilder;
+class CellPostingBuilder;
+class MultiCellSubsectionSource;
+}  // namespace korvel::superfile::vector
+namespace korvel::superfile::reader {
+class SuperfileReader;
+}
+namespace korvel::supertable::schema {
+struct FileSchemaMap;
+}
+class Roaring;
 
 namespace korvel::superfile::builder {
 
 using format::footer::SpliceResult;
 using FtsBuilderPtr = std::unique_ptr<fts::builder::FtsBuilder>;
+using VectorBuilderPtr = std::unique_ptr<vector::VectorBuilder>;
+using CellPostingBuilderPtr = std::unique_ptr<vector::CellPostingBuilder>;
+// Installed cell subsections of a MultiCellIvf build, ascending by cell id.
+using PrebuiltCells = std::vector<std::pair<uint32_t, vector::MergedIvfSubsection>>;
 
 class SuperfileBuilder {
  public:
@@ -77,6 +97,69 @@ class SuperfileBuilder {
                                                                      std::span<const uint8_t> raw_ids,
                                                                      format::footer::ByteWriter& destination);
 
+  // Hands a merged subsection to the vector builder as its first column's index
+  // (VectorSchemaMismatch "no vector builder" without one).
+  Result<void, error::BuildError> set_prebuilt_ivf_subsection(vector::MergedIvfSubsection subsection);
+  // Installs the cell subsections of a MultiCellIvf build (sorted by cell id, replacing
+  // any earlier list). On failure the builder is unchanged.
+  Result<void, error::BuildError> set_prebuilt_multi_cell_ivfs(PrebuiltCells cells);
+
+  // Rewrites `source` (opened over its whole bytes) with the full-text region of this
+  // builder: its body bytes (page indexes included), vector region and stable ids are
+  // carried unchanged (ids packed when they were not). The builder's row count must
+  // equal the source's Parquet row count; a zero count is taken from the source.
+  static Result<SpliceResult, error::BuildError> finish_carrying_body_to(SuperfileBuilder builder,
+                                                                         const reader::SuperfileReader& source,
+                                                                         format::footer::ByteWriter& destination);
+  // Finishes an ids-only MultiCellIvf build whose cells stream from `sources` (in the
+  // given order, ascending ids) into a scratch file; the destination is flushed.
+  static Result<void, error::BuildError> finish_multi_cell_sources_to(
+      SuperfileBuilder builder, std::span<const vector::MultiCellSubsectionSource* const> sources,
+      format::footer::ByteWriter& destination);
+
+  // ---- compaction and repair builds
+
+  // Merges the surviving rows of `inputs`, in order, into one superfile: each input's
+  // full-text postings carried when its analysis matches the build, else its text
+  // re-tokenised; every vector column re-added. Nothing is written before finishing;
+  // without surviving rows nothing is written at all. Returns the merged statistics.
+  static Result<stats::SuperfileStats, error::BuildError> build_from_readers_to(std::span<const MergeInput> inputs,
+                                                                                BuilderOptions options,
+                                                                                format::footer::ByteWriter& writer);
+  // The same for inputs that all carry their full-text index: the body is encoded as
+  // rows arrive and the full-text region is a sorted merge of the inputs' postings at
+  // finishing (above 4096 documents in a bisection order kept as the region's doc-map).
+  static Result<stats::SuperfileStats, error::BuildError> build_from_readers_fts_merge_to(
+      std::span<const MergeInput> inputs, BuilderOptions options, format::footer::ByteWriter& writer);
+  // A superfile of body and stable ids only, from batches (no full-text or vector work).
+  static Result<SpliceResult, error::BuildError> build_no_blob_from_batches_to(
+      BuilderOptions options, std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
+      format::footer::ByteWriter& writer);
+  // Takes in the surviving rows of one input (rows, vectors, full-text by `mode`);
+  // returns their statistics. A failure leaves the builder poisoned.
+  Result<stats::SuperfileStats, error::BuildError> add_batch_from_reader_scoped(
+      const reader::SuperfileReader& reader, const std::shared_ptr<const ::Roaring>& deleted,
+      const supertable::schema::FileSchemaMap* map, FtsCarryMode mode);
+  // Carries the input's document lengths and postings of the columns `mode` selects,
+  // numbered from the current row count.
+  Result<void, error::BuildError> carry_fts_from_reader_scoped(const reader::SuperfileReader& reader,
+                                                               const std::shared_ptr<const ::Roaring>& deleted,
+                                                               FtsCarryMode mode);
+  // Carries the lengths; returns the survivor remap by full-text document, or none when
+  // there is nothing to carry.
+  Result<std::optional<Remap>, error::BuildError> carry_fts_doc_lengths(const reader::SuperfileReader& reader,
+                                                                        const std::shared_ptr<const ::Roaring>& deleted,
+                                                                        FtsCarryMode mode);
+  // Feeds the postings of the selected columns under `remap` (indexed by the input's
+  // full-text document). Each term's postings reach the full-text builder ascending by
+  // new document, whatever order the input's doc-map gives them.
+  Result<void, error::BuildError> carry_fts_postings_with_remap_scoped(const reader::SuperfileReader& reader,
+                                                                       std::span<const std::optional<uint32_t>> remap,
+                                                                       FtsCarryMode mode);
+  // Rebuilds the full-text index of a whole input whose body is kept (index-only columns
+  // carried, stored ones re-tokenised); adds no rows.
+  Result<void, error::BuildError> reanalyze_fts_from_reader(const reader::SuperfileReader& reader);
+
   const BuilderOptions& options() const;
   // The schema of the Parquet body (the options' schema less non-stored text columns).
   const std::shared_ptr<arrow::Schema>& body_schema() const;
@@ -90,6 +173,7 @@ class SuperfileBuilder {
   Result<void, error::BuildError> check_batch(const arrow::RecordBatch& batch) const;
   Result<void, error::BuildError> advance_rows(int64_t rows);
   void push_parquet_batch(const std::shared_ptr<arrow::RecordBatch>& batch);
+  void poison();
   struct State;
   std::unique_ptr<State> s_;
 };
@@ -110,9 +194,15 @@ struct IndexScratch {
   format::ScratchFile vec;
 };
 
-// Writes the full-text region (when `fts` is given) into a fresh scratch file through an
-// 8 KiB buffer; the vector scratch file stays empty. Scratch files are removed on error.
-Result<IndexScratch, error::BuildError> stream_index_blobs_to_scratch(FtsBuilderPtr fts);
+// Writes the full-text region (when `fts` is given) and the vector region (from the
+// vector builder, the cell-posting builder or the prebuilt cells; at most one of them,
+// else VectorSchemaMismatch "mixed ivf, cell_posting, and multi-cell builders") into two
+// fresh scratch files through 8 KiB buffers; the full-text and IVF regions are written
+// as one fork-join. A region the build lacks leaves its file empty. Scratch files are
+// removed on error; a full-text failure wins over a vector failure.
+Result<IndexScratch, error::BuildError> stream_index_blobs_to_scratch(FtsBuilderPtr fts, VectorBuilderPtr vec = {},
+                                                                      CellPostingBuilderPtr cell_posting = {},
+                                                                      std::optional<PrebuiltCells> cells = {});
 
 // Splices an encoded body, the two region scratch files and the raw ids (packed here)
 // into `destination`; consumes body and scratch files.
@@ -120,5 +210,18 @@ Result<SpliceResult, error::BuildError> splice_body_and_blobs_to(format::footer:
                                                                  IndexScratch scratch, std::span<const uint8_t> raw_ids,
                                                                  KvPairs pairs,
                                                                  format::footer::ByteWriter& destination);
+
+// The full-text columns a superfile records (none without a full-text region), as the
+// carry check compares them.
+std::optional<std::vector<RecordedFtsColumn>> recorded_fts_columns(const reader::SuperfileReader& reader);
+
+// The surviving rows of an input superfile (all rows but those in `deleted`) brought to
+// the options' schema: unchanged when the schemas already agree, else through `map`
+// (casts, all-null columns for what the file lacks). IdColumnMismatch when the id
+// columns differ; BatchReadError when the rows cannot be read; SchemaMismatch when they
+// cannot be adapted.
+Result<std::shared_ptr<arrow::RecordBatch>, error::BuildError> adapted_batch(
+    const reader::SuperfileReader& reader, const std::shared_ptr<const ::Roaring>& deleted,
+    const supertable::schema::FileSchemaMap* map, const BuilderOptions& options);
 
 }  // namespace korvel::superfile::builder

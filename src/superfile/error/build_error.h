@@ -2,6 +2,7 @@
 // builder is created through intake, index writing and finishing. Code outside the
 // superfile layer receives it converted into KorvelError (to_korvel below).
 #pragma once
+#include "utils/quoted.h"
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -155,9 +156,7 @@ struct BuildError {
 // The variant's name ("MissingIdColumn", ...).
 std::string_view kind_name(BuildError::Kind k);
 
-// `text` in its debug form: between double quotes, with backslash, double quote and
-// control characters escaped (a newline as \n, other controls as \u{1f}).
-std::string quoted(std::string_view text);
+using utils::quoted;
 
 }  // namespace korvel::superfile::error
 

@@ -448,6 +448,77 @@ Result<void, BuildError> FtsBuilder::switch_to_spilled(uint32_t column) {
   return {};
 }
 
+Result<void, BuildError> FtsBuilder::add_carried_postings(uint32_t column, std::string_view term,
+                                                          std::span<const std::pair<uint32_t, uint32_t>> postings,
+                                                          std::span<const uint32_t> positions) {
+  if (column >= columns_.size())
+    return unexpected(BuildError{BuildError::Kind::FtsColumnTypeInvalid,
+                                 fmt::format("(unregistered column_id {})", column), "n/a", {}});
+  if (postings.empty()) return {};
+  const bool positional = columns_[column].positions;
+  uint64_t need = 0;
+  for (size_t k = 0; k < postings.size(); ++k) {
+    if (k > 0 && postings[k].first <= postings[k - 1].first)
+      return unexpected(invariant("carried postings ascend by document"));
+    need += postings[k].second;
+  }
+  if (positional && need != positions.size())
+    return unexpected(invariant("carried positions match the term frequencies"));
+  ColumnPostings& cp = *postings_[column];
+  auto sat_add = [](uint64_t a, uint64_t b) {
+    return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
+  };
+  std::vector<uint32_t> one;
+  std::vector<uint8_t> run;
+  size_t at = 0;
+  auto run_of = [&](uint32_t tf) -> std::span<const uint8_t> {
+    run.clear();
+    if (!positional) return run;
+    one.assign(positions.begin() + static_cast<ptrdiff_t>(at), positions.begin() + static_cast<ptrdiff_t>(at + tf));
+    at += tf;
+    encode_run(one, run);
+    return run;
+  };
+  if (!cp.spilled) {
+    auto it = cp.terms.find(term);
+    uint64_t added = 0;
+    if (it == cp.terms.end()) {
+      it = cp.terms.emplace(std::string(term), TermAcc{}).first;
+      added = term.size() + 32 + (positional ? term.size() + 24 : 0);
+      added = sat_add(added, 8 * (postings.size() - 1));
+    } else {
+      if (!it->second.postings.empty() && it->second.postings.back().first >= postings.front().first)
+        return unexpected(invariant("carried postings follow the term's earlier documents"));
+      added = 8 * postings.size();
+    }
+    for (const auto& [doc, tf] : postings) {
+      it->second.postings.emplace_back(doc, tf);
+      auto r = run_of(tf);
+      it->second.runs.insert(it->second.runs.end(), r.begin(), r.end());
+      added = sat_add(added, r.size());
+    }
+    const uint64_t total = sat_add(cp.accounted_bytes, added);
+    if (total > in_ram_limit_bytes_) return switch_to_spilled(column);
+    cp.accounted_bytes = total;
+    return {};
+  }
+  SpilledColumn& sp = *cp.spilled;
+  auto found = sp.term_ids.find(term);
+  uint32_t id;
+  if (found == sp.term_ids.end()) {
+    id = static_cast<uint32_t>(sp.terms.size());
+    std::string_view owned = sp.arena.copy(term);
+    sp.terms.push_back(owned);
+    sp.term_ids.emplace(owned, id);
+    sp.tfs.push_back(0);
+    if (positional) sp.last_pos.push_back(kNone);
+  } else {
+    id = found->second;
+  }
+  for (const auto& [doc, tf] : postings) KORVEL_TRY(write_spill_record(sp, positional, id, doc, tf, run_of(tf)));
+  return {};
+}
+
 Result<void, BuildError> FtsBuilder::add_doc_spilled(uint32_t column, uint32_t doc) {
   ColumnPostings& cp = *postings_[column];
   if (!cp.spilled) return unexpected(invariant("add_doc_spilled called on InRam column"));

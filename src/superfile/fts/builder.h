@@ -107,6 +107,16 @@ class FtsBuilder {
   // document count rises to the column's new length. An unknown column is ignored.
   void append_doc_lengths(uint32_t column, std::span<const uint32_t> lengths);
 
+  // Adds one term's postings carried from another region (compaction carries them
+  // instead of re-analysing text): (doc, tf) pairs strictly ascending by doc and above
+  // every document the column already holds for the term; for a positional column
+  // `positions` holds each posting's tf absolute positions, ascending, back to back.
+  // Document lengths are not touched (append_doc_lengths). Memory accounting and the
+  // switch to the spill files are those of add_doc.
+  Result<void, BuildError> add_carried_postings(uint32_t column, std::string_view term,
+                                                std::span<const std::pair<uint32_t, uint32_t>> postings,
+                                                std::span<const uint32_t> positions);
+
   // Writes the region to `out`; consumes the builder (its scratch directory is removed).
   Result<void, BuildError> finish_to(region::ByteSink& out) &&;
 

@@ -16,6 +16,7 @@
 #include "superfile/reader/fts_lazy_open.h"
 #include "superfile/reader/lazy_footer.h"
 #include "superfile/reader/superfile_reader.h"
+#include "superfile/vector/reader/vector_reader.h"
 
 namespace korvel::superfile::reader {
 
@@ -181,14 +182,18 @@ Result<std::shared_ptr<SuperfileReader>, ReadError> SuperfileReader::open_with(B
   } else if (any_present(kv, {"krv.fts.offset", "krv.fts.length", "krv.fts.columns"})) {
     return unexpected(ReadError::malformed_kv("partial krv.fts.* keys present"));
   }
-  // 10. Vector region: located and bounds-checked; no vector index reader is built yet.
+  // 10. Vector region: located, bounds-checked and opened.
   const VectorLayout layout = vector_layout_from_kv(kv);
   if (all_present(kv, {"krv.vec.offset", "krv.vec.length", "krv.vec.columns"})) {
     if (layout != VectorLayout::CellPosting) {
       KORVEL_TRY_ASSIGN(uint64_t off, parse_u64(kv, "krv.vec.offset"));
       KORVEL_TRY_ASSIGN(uint64_t len, parse_u64(kv, "krv.vec.length"));
-      KORVEL_TRY(slice_or_err(bytes, off, len, "vector"));
+      KORVEL_TRY_ASSIGN(Bytes region, slice_or_err(bytes, off, len, "vector"));
       r->vector_region_ = std::pair{off, off + len};
+      auto v = vector::reader::VectorReader::open_with_source(Source::resident(std::move(region)),
+                                                              kv.at("krv.vec.columns"), verify_crc);
+      if (!v) return unexpected(ReadError::from_vector(std::move(v.error())));
+      r->vector_ = std::move(*v);
     }
   } else if (any_present(kv, {"krv.vec.offset", "krv.vec.length", "krv.vec.columns"})) {
     return unexpected(ReadError::malformed_kv("partial krv.vec.* keys present"));
@@ -254,6 +259,11 @@ Result<std::shared_ptr<SuperfileReader>, ReadError> SuperfileReader::open_lazy_w
   // points past the end fails here and not inside a region read.
   if (vector_all && layout != VectorLayout::CellPosting) {
     KORVEL_TRY_ASSIGN(r->vector_region_, region_range(kv, "krv.vec.offset", "krv.vec.length", file_size, "vector"));
+    const auto [vo, ve] = *r->vector_region_;
+    auto window = std::make_shared<const lazy_source::LazySubSource>(source, vo, ve - vo);
+    auto v = vector::reader::VectorReader::open_lazy(std::move(window), kv.at("krv.vec.columns"), /*verify=*/false);
+    if (!v) return unexpected(ReadError::from_vector(std::move(v.error())));
+    r->vector_ = std::move(*v);
   }
   if (fts_all) {
     KORVEL_TRY_ASSIGN(auto range, region_range(kv, "krv.fts.offset", "krv.fts.length", file_size, "FTS"));

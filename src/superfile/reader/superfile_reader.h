@@ -51,6 +51,16 @@ struct OrCursorSet;
 namespace korvel::superfile::fts::query {
 struct Phrase;
 }
+namespace korvel::superfile::vector::reader {
+class VectorReader;
+struct ScanCandidate;
+}  // namespace korvel::superfile::vector::reader
+namespace korvel::runtime_bridge {
+class CpuPool;
+}
+namespace korvel::memory {
+class ConnectionMemoryBudget;
+}
 
 namespace korvel::superfile::reader {
 
@@ -187,6 +197,8 @@ class SuperfileReader {
   const std::optional<std::pair<uint64_t, uint64_t>>& vector_region() const { return vector_region_; }
   const std::optional<std::pair<uint64_t, uint64_t>>& id_sidecar_range() const { return id_sidecar_range_; }
   bool ids_packed() const { return ids_packed_; }
+  // The vector region's reader, or null without one (or in the cell-posting layout).
+  const std::shared_ptr<const vector::reader::VectorReader>& vector_reader() const { return vector_; }
   bool is_lazy() const { return lazy_ != nullptr; }
 
   // ---- full-text entry points. None reads deleted rows: callers subtract them (the
@@ -220,6 +232,26 @@ class SuperfileReader {
   Result<std::pair<std::vector<uint64_t>, FtsCallStats>, ReadError> term_dfs(std::string_view column,
                                                                               const std::vector<std::string>& terms) const;
 
+  // ---- vector entry points. Without a vector reader every call fails with MissingKv
+  // "krv.vec.offset"; vector failures come back as ReadError::Vector.
+
+  // Reranks shortlisted candidates of a column exactly; at most k (row, distance) pairs,
+  // ascending, and the CPU nanoseconds spent. k = 0 or no candidates answer empty.
+  Result<std::pair<RowHits, uint64_t>, ReadError> vector_rerank_selected(
+      std::string_view column, std::span<const float> query,
+      std::vector<vector::reader::ScanCandidate> selected, uint64_t k, runtime_bridge::CpuPool* pool) const;
+  // Searches the chosen clusters (region-wide numbers) of a column; deleted or filtered
+  // rows go in as allow/deny sets of local rows.
+  Result<RowHits, ReadError> vector_search_clusters_filtered(
+      std::string_view column, std::span<const float> query, std::span<const uint32_t> clusters, uint64_t k,
+      uint64_t rerank_mult, std::shared_ptr<const ::Roaring> allow, std::shared_ptr<const ::Roaring> deny,
+      runtime_bridge::CpuPool* pool, std::shared_ptr<memory::ConnectionMemoryBudget> budget) const;
+  // A whole per-superfile top-k: the `nprobe` clusters whose centroids lie nearest the
+  // query, then the probe. Deleted rows go in as `deny`.
+  Result<RowHits, ReadError> vector_search(std::string_view column, std::span<const float> query, uint64_t k,
+                                           uint64_t nprobe, uint64_t rerank_mult,
+                                           std::shared_ptr<const ::Roaring> deny = nullptr) const;
+
   // A full-text reader scoring with (k1, b) when given, else the reader's own; the copy
   // for the last override is remembered. MissingKv "krv.fts.offset" without a region.
   Result<std::shared_ptr<const fts::reader::FtsReader>, ReadError> fts_scored(
@@ -248,6 +280,7 @@ class SuperfileReader {
   std::optional<std::pair<uint64_t, uint64_t>> vector_region_;
   std::optional<std::pair<uint64_t, uint64_t>> id_sidecar_range_;
   bool ids_packed_ = false;
+  std::shared_ptr<const vector::reader::VectorReader> vector_;
 
   friend struct ReaderAccess;
 };

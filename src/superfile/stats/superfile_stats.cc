@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "supertable/manifest/stats_merge.h"
+
 namespace korvel::superfile::stats {
 
 using error::BuildError;
@@ -31,11 +33,20 @@ Result<SuperfileStats, BuildError> SuperfileStats::try_compute_from_record_batch
     s.min_id = std::min(s.min_id, v);
     s.max_id = std::max(s.max_id, v);
   }
+  const std::shared_ptr<arrow::RecordBatch> one[] = {std::shared_ptr<arrow::RecordBatch>(
+      std::shared_ptr<arrow::RecordBatch>{}, const_cast<arrow::RecordBatch*>(&batch))};
+  s.scalar = supertable::manifest::list::ScalarStatsAgg::from_batches(*batch.schema(), one);
   return s;
 }
 
 SuperfileStats SuperfileStats::from_children(std::span<const SuperfileStats> children) {
   SuperfileStats out;
+  // A child without rows adds nothing; a field some child with rows cannot describe is
+  // left out rather than narrowed to the others.
+  supertable::manifest::StatsFold fold;
+  for (const auto& c : children)
+    if (c.row_count > 0) fold.add(c.scalar);
+  out.scalar = std::move(fold).finish();
   for (const auto& c : children) {
     out.min_id = std::min(out.min_id, c.min_id);
     out.max_id = std::max(out.max_id, c.max_id);

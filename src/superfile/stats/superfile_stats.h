@@ -2,9 +2,8 @@
 // per-field scalar statistics, the smallest and largest stable id (signed 128-bit) and
 // the row count. Builds compute it per input batch and merge the inputs' values.
 //
-// The scalar statistics are keyed by field id. Their computation and merge belong to
-// the manifest statistics layer; until that is part of the build, `scalar` stays empty,
-// which readers treat as "nothing known" (no pruning), never as a narrower range.
+// The scalar statistics are keyed by field id (fields without one are not described);
+// the manifest statistics layer computes and folds them.
 #pragma once
 #include <arrow/type_fwd.h>
 

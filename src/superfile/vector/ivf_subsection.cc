@@ -240,6 +240,22 @@ unsigned __int128 IvfSubsectionView::stable_id(uint64_t r) const {
   return (unsigned __int128)load_u64(p) | (unsigned __int128)load_u64(p + 8) << 64;
 }
 
+bool IvfSubsectionHeader::magic_ok() const { return std::memcmp(magic.data(), kIvfSubsectionMagic, 8) == 0; }
+
+std::optional<IvfSubsectionHeader> decode_ivf_subsection_header(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kIvfSubsectionHeaderLen) return std::nullopt;
+  IvfSubsectionHeader h;
+  std::memcpy(h.magic.data(), bytes.data(), 8);
+  h.layout = load_u32(bytes.data() + 8);
+  h.codec_meta_size = load_u32(bytes.data() + 12);
+  h.mean_off = load_u64(bytes.data() + 16);
+  h.reserved = load_u64(bytes.data() + 24);
+  h.centroids_off = load_u64(bytes.data() + 32);
+  h.cluster_idx_off = load_u64(bytes.data() + 40);
+  h.per_cluster_blocks_off = load_u64(bytes.data() + 48);
+  return h;
+}
+
 Result<IvfSubsectionView, VectorFormatError> parse_ivf_subsection(std::span<const uint8_t> bytes, uint64_t d,
                                                                   RerankCodec codec, Metric metric) {
   auto bad = [](std::string m) { return unexpected(VectorFormatError{"malformed IVF subsection: " + std::move(m)}); };
@@ -248,13 +264,14 @@ Result<IvfSubsectionView, VectorFormatError> parse_ivf_subsection(std::span<cons
   const uint64_t len = bytes.size();
   const uint32_t stored_crc = load_u32(bytes.data() + len - 4);
   if (format::checksum::crc32c(bytes.first(len - 4)) != stored_crc) return bad("checksum mismatch");
-  if (std::memcmp(bytes.data(), kIvfSubsectionMagic, 8) != 0) return bad("bad magic");
-  if (load_u32(bytes.data() + 8) != 2) return bad(fmt::format("layout {} is not 2", load_u32(bytes.data() + 8)));
-  const uint64_t M = load_u32(bytes.data() + 12);
-  if (load_u64(bytes.data() + 16) != kCentroidMeanOff) return bad("centroid mean offset is not 56");
-  const uint64_t centroids_off = load_u64(bytes.data() + 32);
-  const uint64_t cluster_idx_off = load_u64(bytes.data() + 40);
-  const uint64_t pcbo = load_u64(bytes.data() + 48);
+  const IvfSubsectionHeader h = *decode_ivf_subsection_header(bytes);
+  if (!h.magic_ok()) return bad("bad magic");
+  if (h.layout != 2) return bad(fmt::format("layout {} is not 2", h.layout));
+  const uint64_t M = h.codec_meta_size;
+  if (h.mean_off != kCentroidMeanOff) return bad("centroid mean offset is not 56");
+  const uint64_t centroids_off = h.centroids_off;
+  const uint64_t cluster_idx_off = h.cluster_idx_off;
+  const uint64_t pcbo = h.per_cluster_blocks_off;
   const uint64_t body = len - 4;
   if (d > body / 4 || centroids_off != kCentroidMeanOff + 4 * d) return bad("centroids offset disagrees with dim");
   if (cluster_idx_off < centroids_off || cluster_idx_off > body || (cluster_idx_off - centroids_off) % (4 * d) != 0)

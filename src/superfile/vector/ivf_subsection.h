@@ -29,6 +29,7 @@
 //
 // Rows are numbered in block order; norms are indexed by that row number.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -108,6 +109,22 @@ uint16_t sq16_encode_value(float x);
 // Encodes a row against an adaptive ruler into 2·d bytes; returns the decoded norm.
 float sq16_adaptive_encode_row(std::span<const float> row, std::span<const float> scale,
                                std::span<const float> offset, uint8_t* out);
+
+// The 56 header bytes, decoded without checks (none when fewer are given). Every
+// reader of a subsection decodes its header through this function.
+struct IvfSubsectionHeader {
+  std::array<uint8_t, 8> magic{};
+  uint32_t layout = 0;
+  uint32_t codec_meta_size = 0;
+  uint64_t mean_off = 0;
+  uint64_t reserved = 0;
+  uint64_t centroids_off = 0;
+  uint64_t cluster_idx_off = 0;
+  uint64_t per_cluster_blocks_off = 0;
+  bool magic_ok() const;
+};
+inline constexpr uint64_t kIvfSubsectionHeaderLen = 56;
+std::optional<IvfSubsectionHeader> decode_ivf_subsection_header(std::span<const uint8_t> bytes);
 
 // A decoded subsection: checked against its own header, the caller's dimension, codec
 // and metric, and its checksum. Views point into the given bytes.

@@ -1,5 +1,7 @@
 #include "superfile/vector/rerank_codec.h"
 
+#include "utils/quoted.h"
+
 #include <fmt/format.h>
 
 namespace korvel::superfile::vector {
@@ -27,7 +29,7 @@ std::string unknown_rerank_codec_message(std::string_view name) {
   return fmt::format(
       "unknown rerank codec {}, expected one of \"fp32\", \"sq8_residual\", "
       "\"sq8_fixed_residual\", \"sq16\", \"sq16_adaptive\", \"rabitq_only\"",
-      quoted(name));
+      utils::quoted(name));
 }
 
 uint8_t rerank_codec_id(RerankCodec c) {

@@ -7,7 +7,9 @@
 #include <optional>
 #include <string_view>
 
-#include "superfile/vector/distance.h"
+#include <string>
+
+#include "superfile/vector/metric.h"
 
 namespace korvel::superfile::vector {
 

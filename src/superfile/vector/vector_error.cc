@@ -12,24 +12,6 @@ VectorError VectorError::schema_mismatch(std::string_view text) {
   return VectorError(Kind::VectorSchemaMismatch, std::string(text));
 }
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out.push_back(static_cast<char>(c));
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string VectorError::to_string() const {
   switch (kind_) {
     case Kind::Invariant: return fmt::format("invariant: {}", text_);

@@ -4,6 +4,7 @@
 // "invariant: " instead of stopping the process; the codec transcoder returns the
 // schema-mismatch kind, which a superfile build reports as its own error.
 #pragma once
+#include "utils/quoted.h"
 #include <string>
 #include <string_view>
 
@@ -36,9 +37,7 @@ class VectorError {
   std::string text_;
 };
 
-// Quoted form of a text: between double quotes, backslash, quote and control
-// characters escaped.
-std::string quoted(std::string_view s);
+using utils::quoted;
 
 // Invariant faults surface as internal errors; a schema mismatch as a schema-class
 // backend error with the same display text.

@@ -101,18 +101,60 @@ std::vector<uint8_t> encode_region_head_v2(uint64_t n_docs, std::span<const Regi
   return head(2, uint32_t(entries.size()), n_docs, encode_region_v2_directory(entries));
 }
 
+bool RegionHeader::magic_ok() const { return std::memcmp(magic.data(), kVectorRegionMagic, 8) == 0; }
+
+std::optional<RegionHeader> decode_region_header(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kRegionHeaderLen) return std::nullopt;
+  RegionHeader h;
+  std::memcpy(h.magic.data(), bytes.data(), 8);
+  Reader r(bytes, 8);
+  r.u32(h.version);
+  r.u32(h.count);
+  r.u64(h.n_docs);
+  r.u64(h.dir_offset);
+  return h;
+}
+
+std::optional<RegionColumnEntry> decode_region_v1_entry(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kRegionV1EntryLen) return std::nullopt;
+  RegionColumnEntry e;
+  Reader d(bytes);
+  d.u32(e.column_id);
+  d.u32(e.dim);
+  d.u32(e.n_clusters);
+  d.u32(e.metric_id);
+  d.u64(e.rot_seed);
+  d.u64(e.offset);
+  d.u64(e.length);
+  d.u64(e.centroids_at);
+  d.u32(e.centroid_row_bytes);
+  d.u8(e.codec_id);
+  uint64_t skip;
+  d.take(3, skip);
+  d.u32(e.codec_meta_off);
+  d.u32(e.codec_meta_len);
+  return e;
+}
+
+std::optional<RegionCellEntry> decode_region_v2_entry(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kRegionV2EntryLen) return std::nullopt;
+  RegionCellEntry e;
+  Reader d(bytes);
+  d.u32(e.cell_id);
+  d.u64(e.offset);
+  d.u64(e.length);
+  d.u32(e.codec_id);
+  return e;
+}
+
 Result<VectorRegionView, VectorFormatError> parse_vector_region(std::span<const uint8_t> bytes) {
   auto bad = [](std::string m) { return unexpected(VectorFormatError{"malformed vector region: " + std::move(m)}); };
   const uint64_t L = bytes.size();
   if (L < kRegionHeaderLen + 8) return bad(fmt::format("{} bytes is too short", L));
-  if (std::memcmp(bytes.data(), kVectorRegionMagic, 8) != 0) return bad("bad magic");
-  Reader r(bytes, 8);
-  uint32_t version = 0, count = 0;
-  uint64_t n_docs = 0, dir_off = 0;
-  r.u32(version);
-  r.u32(count);
-  r.u64(n_docs);
-  r.u64(dir_off);
+  const RegionHeader h = *decode_region_header(bytes);
+  if (!h.magic_ok()) return bad("bad magic");
+  const uint32_t version = h.version, count = h.count;
+  const uint64_t n_docs = h.n_docs, dir_off = h.dir_offset;
   if (version != 1 && version != 2) return bad(fmt::format("unknown version {}", version));
   if (dir_off != kRegionHeaderLen) return bad(fmt::format("directory offset {} is not 32", dir_off));
   const uint64_t entry = version == 1 ? kRegionV1EntryLen : kRegionV2EntryLen;
@@ -140,26 +182,10 @@ Result<VectorRegionView, VectorFormatError> parse_vector_region(std::span<const 
     expect = off + len;
     return std::nullopt;
   };
-  Reader d(bytes, kRegionHeaderLen);
   if (version == 1) {
     for (uint32_t i = 0; i < count; ++i) {
-      RegionColumnEntry e;
-      uint8_t z[3];
-      d.u32(e.column_id);
-      d.u32(e.dim);
-      d.u32(e.n_clusters);
-      d.u32(e.metric_id);
-      d.u64(e.rot_seed);
-      d.u64(e.offset);
-      d.u64(e.length);
-      d.u64(e.centroids_at);
-      d.u32(e.centroid_row_bytes);
-      d.u8(e.codec_id);
-      d.u8(z[0]);
-      d.u8(z[1]);
-      d.u8(z[2]);
-      d.u32(e.codec_meta_off);
-      d.u32(e.codec_meta_len);
+      const RegionColumnEntry e = *decode_region_v1_entry(bytes.subspan(kRegionHeaderLen + kRegionV1EntryLen * i));
+      const uint8_t* z = bytes.data() + kRegionHeaderLen + kRegionV1EntryLen * i + 53;
       if (auto err = place(e.offset, e.length)) return bad(fmt::format("column {}: {}", i, *err));
       if (e.column_id != i) return bad(fmt::format("column {} has id {}", i, e.column_id));
       if (!metric_from_metric_id(e.metric_id)) return bad(fmt::format("column {}: unknown metric id {}", i, e.metric_id));
@@ -177,11 +203,7 @@ Result<VectorRegionView, VectorFormatError> parse_vector_region(std::span<const 
   } else {
     if (count == 0) return bad("multi-cell region without cells");
     for (uint32_t i = 0; i < count; ++i) {
-      RegionCellEntry e;
-      d.u32(e.cell_id);
-      d.u64(e.offset);
-      d.u64(e.length);
-      d.u32(e.codec_id);
+      const RegionCellEntry e = *decode_region_v2_entry(bytes.subspan(kRegionHeaderLen + kRegionV2EntryLen * i));
       if (auto err = place(e.offset, e.length)) return bad(fmt::format("cell {}: {}", e.cell_id, *err));
       if (i > 0 && e.cell_id <= v.cells.back().cell_id) return bad("cell ids are not strictly ascending");
       if (e.codec_id != 1 && e.codec_id != 3 && e.codec_id != 4 && e.codec_id != 5)

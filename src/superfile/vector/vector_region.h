@@ -15,6 +15,7 @@
 // directory order (the first at 36 + entry size · n); u32 CRC-32C of everything before
 // it. Little-endian, nothing padded.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -75,6 +76,22 @@ std::vector<uint8_t> encode_region_v2_directory(std::span<const RegionCellEntry>
 // Header, directory and directory checksum: everything before the first subsection.
 std::vector<uint8_t> encode_region_head_v1(uint64_t n_docs, std::span<const RegionColumnEntry> entries);
 std::vector<uint8_t> encode_region_head_v2(uint64_t n_docs, std::span<const RegionCellEntry> entries);
+
+// The fields of the 32 header bytes, decoded without checks (none when fewer than 32
+// bytes are given). Every reader of the region decodes its header and directory
+// entries through these three functions.
+struct RegionHeader {
+  std::array<uint8_t, 8> magic{};
+  uint32_t version = 0;
+  uint32_t count = 0;
+  uint64_t n_docs = 0;
+  uint64_t dir_offset = 0;
+  bool magic_ok() const;
+};
+std::optional<RegionHeader> decode_region_header(std::span<const uint8_t> bytes);
+// One directory entry from its first 64 (version 1) or 24 (version 2) bytes.
+std::optional<RegionColumnEntry> decode_region_v1_entry(std::span<const uint8_t> bytes);
+std::optional<RegionCellEntry> decode_region_v2_entry(std::span<const uint8_t> bytes);
 
 // A decoded region; subsection byte ranges are relative to the region's start.
 struct VectorRegionView {

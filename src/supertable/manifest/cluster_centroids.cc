@@ -221,6 +221,24 @@ std::shared_ptr<const RabitqAdmitCodes> ClusterCentroids::admit_codes() const {
   return admit_codes_;
 }
 
+VResult<void> ClusterCentroids::ensure_admit_codes(const RabitqAdmitContext& ctx) const {
+  if (admit_codes() || stripped()) return {};
+  KORVEL_TRY_ASSIGN(auto built, build_admit_codes(*ctx.rotation, ctx.quantizer, ctx.rot_seed));
+  std::lock_guard<std::mutex> g(mu_);
+  if (!admit_codes_) admit_codes_ = std::make_shared<const RabitqAdmitCodes>(std::move(built));
+  return {};
+}
+
+VResult<void> ClusterCentroids::strip_to_admit_codes(const RabitqAdmitContext& ctx) {
+  KORVEL_TRY_ASSIGN(auto built, build_admit_codes(*ctx.rotation, ctx.quantizer, ctx.rot_seed));
+  auto codes = std::make_shared<const RabitqAdmitCodes>(std::move(built));
+  std::lock_guard<std::mutex> g(mu_);
+  admit_codes_ = std::move(codes);
+  std::vector<float>().swap(centroids_);
+  transposed_.reset();
+  return {};
+}
+
 VResult<std::shared_ptr<const RabitqAdmitCodes>> ClusterCentroids::codes_for(const RabitqAdmitQuery& q) const {
   std::shared_ptr<const RabitqAdmitCodes> codes = admit_codes();
   if (!codes) {

@@ -124,6 +124,13 @@ class ClusterCentroids {
   VResult<void> install_admit_codes(RabitqAdmitCodes codes);
   // The admission codes if built (or installed).
   std::shared_ptr<const RabitqAdmitCodes> admit_codes() const;
+  // Builds the admission codes under `ctx` through the same build-once slot a query
+  // uses; nothing to do when they are built already or the set is stripped.
+  VResult<void> ensure_admit_codes(const RabitqAdmitContext& ctx) const;
+  // Builds the admission codes under `ctx` (replacing codes built earlier), then
+  // releases the fp32 centroids and their transposed copy; counts stay. Refused for a
+  // set that is already stripped.
+  VResult<void> strip_to_admit_codes(const RabitqAdmitContext& ctx);
   // The k non-empty cells of lowest estimated score, ascending.
   VResult<std::vector<std::pair<uint32_t, float>>> admit_shortlist(Metric m, const RabitqAdmitQuery& q,
                                                                    uint64_t k) const;

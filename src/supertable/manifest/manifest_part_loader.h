@@ -1,13 +1,16 @@
 // ManifestPartLoader: turns a part reference of one manifest list document into a
-// decoded ManifestPart. It fetches the part object, checks its BLAKE3 digest against
-// the list before decoding, and decodes it under a shared budget for inline open-blob
-// payloads. It keeps no part: holding each part at most once is the job of the
-// snapshot's part cells. Built once per list and shared by every snapshot derived
-// from that list; safe for concurrent use.
+// decoded ManifestPart. It reads the part object from the manifest disk cache when that
+// holds it, else from storage, checking the BLAKE3 digest against the list before
+// decoding and caching; it decodes under a shared budget for inline open-blob payloads.
+// It keeps no part: holding each part at most once is the job of the snapshot's part
+// cells. It also holds the table's term index last loaded through it (one slot, keyed
+// by root key). Built once per list and shared by every snapshot derived from that
+// list; safe for concurrent use.
 #pragma once
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -18,6 +21,12 @@
 
 namespace korvel::storage {
 class StorageProvider;
+}
+namespace korvel::supertable::manifest::disk_cache {
+class ManifestDiskCache;
+}
+namespace korvel::supertable::manifest::term_index {
+class TermIndex;
 }
 
 namespace korvel::supertable::manifest {
@@ -32,7 +41,8 @@ inline constexpr uint64_t kPartBlobBudget = 536870912;
 class ManifestPartLoader {
  public:
   // Keeps the part references of `list` (a later entry with the same part id wins).
-  ManifestPartLoader(std::shared_ptr<storage::StorageProvider> storage, const list::Manifest& list, bool routing_form,
+  ManifestPartLoader(std::shared_ptr<storage::StorageProvider> storage, const list::Manifest& list,
+                     std::shared_ptr<disk_cache::ManifestDiskCache> disk_cache, bool routing_form,
                      LegacyNames legacy_names);
   ManifestPartLoader(const ManifestPartLoader&) = delete;
   ManifestPartLoader& operator=(const ManifestPartLoader&) = delete;
@@ -40,6 +50,11 @@ class ManifestPartLoader {
   // Fetches, verifies and decodes one part. The routing form falls back to the full
   // form for a part stored without one. Every call fetches anew.
   Result<std::shared_ptr<const ManifestPart>, ManifestLoadError> load_with_form(const PartId& id, PartForm form) const;
+
+  // The term index of the root `ref` names: the one in the slot when its root key is
+  // `ref.uri`, else loaded (through the disk cache, verified) into the slot. Never fails:
+  // a load failure is logged and gives none, and the slot keeps what it held.
+  std::shared_ptr<term_index::TermIndex> term_index(const list::RoutingRef& ref) const;
 
   // The form lazily loaded parts are requested in.
   bool routing_form() const { return routing_form_; }
@@ -56,8 +71,11 @@ class ManifestPartLoader {
   std::shared_ptr<storage::StorageProvider> storage_;
   std::map<PartId, Ref> part_refs_;
   std::shared_ptr<BlobBudget> blob_budget_;
-  // Kept for name-keyed parts; current parts key columns by field id and decode
-  // without it.
+  std::shared_ptr<disk_cache::ManifestDiskCache> disk_cache_;  // may be null
+  // Held across a whole term-index load, so concurrent callers load a root once.
+  mutable std::mutex term_index_mu_;
+  mutable std::shared_ptr<term_index::TermIndex> term_index_slot_;
+  // Handed to every part decode; only name-keyed (first-generation) parts use it.
   std::shared_ptr<const LegacyNames> legacy_names_;
   bool routing_form_;
 };

@@ -7,7 +7,9 @@
 
 #include "runtime_bridge.h"
 #include "storage/storage_provider.h"
+#include "supertable/manifest/centroid_summaries.h"
 #include "supertable/manifest/list/list_codec.h"
+#include "supertable/manifest/options_hash.h"
 #include "supertable/tombstones/sidecar_cache.h"
 
 namespace korvel::supertable::manifest {
@@ -74,18 +76,32 @@ std::string manifest_part_key(const part::ContentHash& hash) {
   return fmt::format("{}/part-{}.avro.zst", "manifest-parts", hash.to_hex());
 }
 
-LegacyNames legacy_names_of(const options::SupertableOptions& options) {
-  std::map<std::string, uint32_t, std::less<>> fields;
-  if (options.table_schema)
-    for (const auto& f : options.table_schema->fields) fields.emplace(f.name, f.id.value);
-  return LegacyNames(options.id_column, std::move(fields));
-}
 
 uint64_t ManifestSnapshot::next_manifest_id() const {
   return std::max(list_.manifest_id + 1, list_.next_manifest_id_floor);
 }
 
 // ---------------------------------------------------------------- load
+
+namespace {
+// Readies the vector summaries of a freshly assembled flat list before it is shared:
+// a table partitioned by vector cell keeps only admission codes, and every missing code
+// is built now rather than on a query's path.
+void prepare_summaries(EntryList& flat, const list::Manifest& m, const schema::TableSchema* list_schema,
+                       const options::SupertableOptions& o) {
+  const schema::TableSchema* ts = list_schema ? list_schema : o.table_schema.get();
+  if (!ts) return;
+  if (std::holds_alternative<list::VectorCell>(m.partition_strategy)) strip_summary_centroids(flat, *ts);
+  prewarm_summary_admit_slabs(flat, *ts, o.reader_pool);
+}
+
+std::shared_ptr<const schema::TableSchema> parse_list_schema(const list::Manifest& m) {
+  if (!m.schema) return nullptr;
+  auto parsed = schema::TableSchema::from_json(schema::Json::parse(m.schema->dump()));
+  if (!parsed) return nullptr;
+  return std::make_shared<const schema::TableSchema>(std::move(*parsed));
+}
+}  // namespace
 
 Result<SnapshotPtr, ManifestLoadError> ManifestSnapshot::load(std::shared_ptr<storage::StorageProvider> storage,
                                                               const SnapshotPtr& current, OptionsPtr options) {
@@ -108,16 +124,22 @@ Result<SnapshotPtr, ManifestLoadError> ManifestSnapshot::load_with_pointer(
     return unexpected(ManifestLoadError::content_hash_mismatch(pointer.content_hash.to_hex(), digest.to_hex()));
   if (!options && current) options = current->list_.options;
   if (!options) return unexpected(ManifestLoadError::content_hash_mismatch("valid options", "None options"));
-  const LegacyNames legacy = legacy_names_of(*options);
+  const LegacyNames legacy = options->legacy_names();
   auto decoded = list::decode(got->bytes.span(), legacy);
   if (!decoded) return unexpected(ManifestLoadError::list_parse(std::move(decoded).error()));
   auto manifest = std::make_shared<const list::Manifest>(std::move(*decoded));
+  // A list written for other table options (another id column, another grouping) would
+  // be read with the wrong meaning; a zero hash was written before hashes existed.
+  auto hash_check = options_hash::verify_options_hash(*options, manifest->partition_strategy, manifest->options_hash);
+  if (!hash_check)
+    return unexpected(ManifestLoadError::content_hash_mismatch(hash_check.error().current, hash_check.error().stored));
 
   ManifestSnapshot snap;
   snap.list_.options = options;
   snap.list_.manifest_id = pointer.manifest_id;
   snap.manifest_ = manifest;
-  snap.loader_ = std::make_shared<const ManifestPartLoader>(storage, *manifest,
+  snap.list_schema_ = parse_list_schema(*manifest);
+  snap.loader_ = std::make_shared<const ManifestPartLoader>(storage, *manifest, options->manifest_disk_cache,
                                                             options->summary_centroids_from_superfiles, legacy);
   std::map<PartId, CellPtr> cells;
   const PartForm form = snap.loader_->routing_form() ? PartForm::Routing : PartForm::Full;
@@ -126,8 +148,10 @@ Result<SnapshotPtr, ManifestLoadError> ManifestSnapshot::load_with_pointer(
     const auto& cm = current ? current->manifest_ : nullptr;
     if (!(cm && cm->slow_vector_state_uri == manifest->slow_vector_state_uri &&
           cm->slow_vector_state_content_hash == manifest->slow_vector_state_content_hash))
+      // The state blob's reader arrives with the persisted vector state; until then a
+      // list that needs it is refused rather than read as a table without superfiles.
       return unexpected(ManifestLoadError::slow_state_hydration(
-          "storage: the slow vector state cannot be read by this build"));
+          "state parse: reading a slow vector state is not supported yet (" + *manifest->slow_vector_state_uri + ")"));
     snap.list_.superfiles = current->list_.superfiles;
     for (const auto& e : manifest->parts) {
       CellPtr c = current->parts_->find(e.part_id);
@@ -176,6 +200,7 @@ Result<SnapshotPtr, ManifestLoadError> ManifestSnapshot::load_with_pointer(
     PartPtr p = cells.at(e.part_id)->get();
     snap.list_.superfiles.insert(snap.list_.superfiles.end(), p->superfiles.begin(), p->superfiles.end());
   }
+  prepare_summaries(snap.list_.superfiles, *manifest, snap.list_schema_.get(), *options);
   snap.parts_ = std::make_shared<PartMap>(std::move(cells));
   return std::make_shared<const ManifestSnapshot>(std::move(snap));
 }
@@ -192,9 +217,7 @@ ManifestSnapshot ManifestSnapshot::empty_with_vector_index_prefix(OptionsPtr opt
 
 namespace {
 list::PartitionStrategy effective_strategy(const options::SupertableOptions& o) {
-  auto eff = o.effective_partition_strategy();
-  const auto& it = std::get<options::IngestionTime>(eff);
-  return list::IngestionTime{static_cast<int64_t>(it.granularity_secs)};
+  return o.effective_partition_strategy();
 }
 std::shared_ptr<const nlohmann::ordered_json> schema_document(const schema::TableSchema* s) {
   if (!s) return nullptr;
@@ -212,9 +235,14 @@ ManifestSnapshot ManifestSnapshot::materialized_empty_with_vector_index_prefix(O
   m->commit_token = Uuid::new_v4();
   m->vector_index_storage_prefix = prefix;
   m->partition_strategy = effective_strategy(*options);
+  // Only a vector-cell grid stripped of its centroids fails to hash; the options never
+  // hold one, and a zero hash then only skips the check.
+  if (auto h = options_hash::compute_options_hash(*options, m->partition_strategy)) m->options_hash = *h;
   ManifestSnapshot s = empty_with_vector_index_prefix(options, std::move(prefix));
+  s.list_schema_ = options->table_schema;
   if (options->storage)
-    s.loader_ = std::make_shared<const ManifestPartLoader>(options->storage, *m, false, legacy_names_of(*options));
+    s.loader_ = std::make_shared<const ManifestPartLoader>(options->storage, *m, options->manifest_disk_cache, false,
+                                                          options->legacy_names());
   s.manifest_ = std::move(m);
   return s;
 }
@@ -253,6 +281,11 @@ Result<EntryPtr, ManifestLoadError> ManifestSnapshot::lookup_superfile_entry(con
       if (e->superfile_id == id) return e;
   }
   return EntryPtr{};
+}
+
+std::shared_ptr<term_index::TermIndex> ManifestSnapshot::term_index() const {
+  if (!manifest_ || !manifest_->term_index || !loader_) return nullptr;
+  return loader_->term_index(*manifest_->term_index);
 }
 
 Result<std::vector<PartPtr>, ManifestLoadError> ManifestSnapshot::load_all_parts_full() const {
@@ -296,10 +329,7 @@ Result<EntryList, ManifestLoadError> load_and_flatten(const ManifestSnapshot& sn
 // ---------------------------------------------------------------- views
 
 std::shared_ptr<const schema::TableSchema> ManifestSnapshot::table_schema() const {
-  if (manifest_ && manifest_->schema) {
-    auto parsed = schema::TableSchema::from_json(schema::Json::parse(manifest_->schema->dump()));
-    if (parsed) return std::make_shared<const schema::TableSchema>(std::move(*parsed));
-  }
+  if (manifest_ && manifest_->schema && list_schema_) return list_schema_;
   if (schema_) return schema_;
   return list_.options ? list_.options->table_schema : nullptr;
 }

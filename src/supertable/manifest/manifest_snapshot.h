@@ -27,6 +27,9 @@
 namespace korvel::supertable::tombstones {
 struct TombstoneSeqView;
 }
+namespace korvel::superfile::fts::tokenize {
+class Tokenizer;
+}
 
 namespace korvel::supertable::manifest {
 
@@ -142,11 +145,34 @@ class ManifestSnapshot {
   Result<EntryPtr, ManifestLoadError> lookup_superfile_entry(const SuperfileId& id) const;
   // The flat list when it is known to hold every superfile, else none.
   const EntryList* complete_flat_superfiles() const;
+  // The table's term index; none without a list, a term-index reference or a loader, and
+  // none (after a warning) when the root cannot be loaded: callers route by summaries.
+  std::shared_ptr<term_index::TermIndex> term_index() const;
   // Loads every part in full form (not through the cells).
   Result<std::vector<PartPtr>, ManifestLoadError> load_all_parts_full() const;
 
-  // ---- views ----
+  // ---- views (never touch storage, never load a part) ----
+  // The schema in force: the list document's, else the snapshot's own, else the options'.
   std::shared_ptr<const schema::TableSchema> table_schema() const;
+  // One per full-text field of the schema in force, in field order.
+  std::vector<superfile::builder::FtsConfig> fts_configs() const;
+  // One per vector field of a fixed-size-list type, in field order; no centroid table.
+  std::vector<superfile::builder::VectorConfig> vector_configs() const;
+  std::shared_ptr<arrow::Schema> scalar_schema() const;
+  std::shared_ptr<arrow::Schema> stored_schema() const;
+  // The options of a superfile build for this table.
+  superfile::builder::BuilderOptions builder_options() const;
+  // 0 for the id column; else the id of the first field with exactly that name.
+  std::optional<uint32_t> field_id(std::string_view column) const;
+  // The analyzer of a full-text column; none for other columns and unknown names.
+  std::shared_ptr<const superfile::fts::tokenize::Tokenizer> try_fts_tokenizer_for(std::string_view column) const;
+  // Table-wide length statistics per full-text column name over the flat list, leaving
+  // out `excluded`; a column some kept summary has no totals for is left out.
+  std::map<std::string, superfile::builder::ColumnLengthStats> fts_corpus_stats(
+      const std::set<SuperfileId>& excluded) const;
+  // Length statistics of one column over the flat list; none when the column does not
+  // resolve or a summary of it carries no totals.
+  std::optional<superfile::builder::ColumnLengthStats> fts_length_stats(std::string_view column) const;
   list::PartitionStrategy get_partition_strategy() const;
   list::DrainedVersionRanges get_drained_ranges() const;
   std::optional<list::GlobalVectorIndex> get_global_vector_index() const;
@@ -211,14 +237,14 @@ class ManifestSnapshot {
   std::optional<list::GlobalVectorIndex> pending_global_vector_index_;
   std::optional<list::DrainedVersionRanges> pending_drained_ranges_;
   std::shared_ptr<const schema::TableSchema> schema_;
+  // The list document's schema, parsed once (null when the list carries none).
+  std::shared_ptr<const schema::TableSchema> list_schema_;
 };
 
 // Key of a list document: "manifest/manifest-<id, zero-padded to six digits>.json".
 std::string manifest_list_key(uint64_t manifest_id);
 // Key of a part object: "manifest-parts/part-<hex>.avro.zst".
 std::string manifest_part_key(const part::ContentHash& hash);
-// The manifest codec's column resolver built from the table options.
-LegacyNames legacy_names_of(const options::SupertableOptions& options);
 
 namespace hierarchical_iter {
 // The entries of the given parts, loaded concurrently; the first failure in id order.

@@ -1,9 +1,13 @@
 #include "supertable/manifest/options_hash.h"
 
+#include <arrow/type.h>
+
 #include <cstring>
 
 #include "supertable/manifest/encoding/decode_error.h"
 #include "supertable/manifest/encoding/vector_summary_codec.h"
+#include "supertable/options.h"
+#include "supertable/schema/type_display.h"
 
 namespace korvel::supertable::manifest::options_hash {
 
@@ -122,6 +126,29 @@ Result<void, Mismatch> verify_options_hash(const HashedOptions& o, const list::P
   auto legacy = compute_legacy_options_hash(o, s);
   if (legacy && *legacy == stored) return {};
   return unexpected(Mismatch{current ? current->to_hex() : std::string(64, '0'), stored.to_hex()});
+}
+
+HashedOptions hashed_options_of(const options::SupertableOptions& o) {
+  HashedOptions h;
+  h.id_column = o.id_column;
+  for (const auto& c : o.fts_columns)
+    h.fts_columns.push_back({c.name, c.stopwords, c.stemmer, c.positions, c.stored});
+  for (const auto& v : o.vector_columns)
+    h.vector_columns.push_back({v.column, v.dim, v.rot_seed, std::string(schema::metric_name(v.metric))});
+  if (o.schema)
+    for (const auto& f : o.schema->fields())
+      h.schema_fields.push_back({f->name(), schema::type_display(f->type()), f->nullable()});
+  return h;
+}
+
+Result<part::ContentHash, std::string> compute_options_hash(const options::SupertableOptions& o,
+                                                            const list::PartitionStrategy& s) {
+  return compute_options_hash(hashed_options_of(o), s);
+}
+
+Result<void, Mismatch> verify_options_hash(const options::SupertableOptions& o, const list::PartitionStrategy& s,
+                                           const part::ContentHash& stored) {
+  return verify_options_hash(hashed_options_of(o), s, stored);
 }
 
 }  // namespace korvel::supertable::manifest::options_hash

@@ -14,10 +14,13 @@
 #include "supertable/manifest/list/manifest.h"
 #include "supertable/manifest/part/content_hash.h"
 
+namespace korvel::supertable::options {
+struct SupertableOptions;
+}
+
 namespace korvel::supertable::manifest::options_hash {
 
-// The option fields the hashes cover: the manifest codec's minimal stand-in for the
-// table options until the options layer lands.
+// The option fields the hashes cover, as taken from the table options.
 struct HashedOptions {
   struct FtsColumn {
     std::string name;
@@ -58,5 +61,13 @@ Result<part::ContentHash, std::string> compute_legacy_options_hash(const HashedO
 // Accepts a zero hash, the current hash or the legacy hash; else the mismatch.
 Result<void, Mismatch> verify_options_hash(const HashedOptions& options, const list::PartitionStrategy& strategy,
                                            const part::ContentHash& stored);
+
+// The hashed fields of the table options: the id column, the full-text and vector
+// declarations in declared order, and the fields of the declared Arrow schema.
+HashedOptions hashed_options_of(const options::SupertableOptions& options);
+Result<part::ContentHash, std::string> compute_options_hash(const options::SupertableOptions& options,
+                                                            const list::PartitionStrategy& strategy);
+Result<void, Mismatch> verify_options_hash(const options::SupertableOptions& options,
+                                           const list::PartitionStrategy& strategy, const part::ContentHash& stored);
 
 }  // namespace korvel::supertable::manifest::options_hash

@@ -7,23 +7,13 @@
 
 #include "supertable/manifest/encoding/decode_error.h"
 
-namespace korvel::supertable::manifest {
-
-std::string ManifestError::to_string() const {
-  switch (kind_) {
-    case Kind::PartitionBoundary: return fmt::format("superfile spans partition boundary: {}", text_);
-    case Kind::AlreadyPartitioned: return fmt::format("superfile entry already partitioned: {}", text_);
-  }
-  return "invariant: unknown manifest error";
-}
-
-}  // namespace korvel::supertable::manifest
-
 namespace korvel::supertable::manifest::partition {
 
 namespace {
 
 using ME = ManifestError;
+
+ME boundary(std::string text) { return ME::make(ME::Kind::PartitionBoundary, std::move(text)); }
 
 int64_t floor_div(int64_t a, int64_t b) {
   int64_t q = a / b;
@@ -71,14 +61,14 @@ std::string encode_partition_key(const PartitionKey& key) {
 
 Result<int64_t, ME> downcast_i64(const arrow::Array& a, std::string_view column, const SuperfileEntry& e) {
   if (a.length() == 0 || a.IsNull(0))
-    return unexpected(ME::partition_boundary(fmt::format(
+    return unexpected(boundary(fmt::format(
         "TimeRange strategy: superfile {} column {:?} stats array is empty or null at index 0", e.superfile_id.to_string(),
         std::string(column))));
   switch (a.type_id()) {
     case arrow::Type::INT64: return static_cast<const arrow::Int64Array&>(a).Value(0);
     case arrow::Type::TIMESTAMP: return static_cast<const arrow::TimestampArray&>(a).Value(0);
     default:
-      return unexpected(ME::partition_boundary(
+      return unexpected(boundary(
           fmt::format("TimeRange strategy: superfile {} column {:?} has unsupported type {}; expected Int64 or Timestamp*",
                       e.superfile_id.to_string(), std::string(column), type_debug(*a.type()))));
   }
@@ -108,65 +98,65 @@ Result<PartitionKey, ME> assign_partition(const SuperfileEntry& e, const list::P
   if (auto* h = std::get_if<list::Hash>(&strategy)) {
     if (h->n_buckets <= 1) return HashBucket{0};
     if (!e.partition_hint)
-      return unexpected(ME::partition_boundary(fmt::format(
+      return unexpected(boundary(fmt::format(
           "Hash{{n_buckets:{}}} strategy requires pre-sharded superfiles; SuperfileEntry.partition_hint must be "
           "Some(bucket) (superfile {})",
           h->n_buckets, sid)));
     uint32_t hint = static_cast<uint32_t>(*e.partition_hint);
     if (hint >= h->n_buckets)
-      return unexpected(ME::partition_boundary(
+      return unexpected(boundary(
           fmt::format("Hash{{n_buckets:{}}} got partition_hint={} (out of range)", h->n_buckets, hint)));
     return HashBucket{hint};
   }
   if (std::holds_alternative<list::ColumnRange>(strategy))
-    return unexpected(ME::partition_boundary(
+    return unexpected(boundary(
         "ColumnRange partition assignment lands in a follow-up; no writer currently emits ColumnRange-partitioned "
         "commits"));
   if (auto* v = std::get_if<list::VectorCell>(&strategy)) {
     uint32_t n_cells = v->clusters.n_cent();
     if (!e.partition_hint)
-      return unexpected(ME::partition_boundary(fmt::format(
+      return unexpected(boundary(fmt::format(
           "VectorCell{{n_cells:{}}} requires pre-sharded superfiles; partition_hint must be Some(shard_id or cell_id) "
           "(superfile {})",
           n_cells, sid)));
     uint32_t hint = static_cast<uint32_t>(*e.partition_hint);
     if (e.vector_layout == VectorLayout::MultiCellIvf) {
       if (hint == kIncomingCell)
-        return unexpected(ME::partition_boundary(
+        return unexpected(boundary(
             fmt::format("VectorCell multi-cell pack cannot use INCOMING partition_hint (superfile {})", sid)));
       return Cell{hint};
     }
     if (hint == kIncomingCell || hint < n_cells) return Cell{hint};
-    return unexpected(ME::partition_boundary(
+    return unexpected(boundary(
         fmt::format("VectorCell{{n_cells:{}}} got partition_hint={} (out of range)", n_cells, hint)));
   }
   if (auto* it = std::get_if<list::IngestionTime>(&strategy)) {
     if (it->granularity_secs < 1)
-      return unexpected(ME::partition_boundary(
+      return unexpected(boundary(
           fmt::format("IngestionTime granularity_secs must be > 0; got {}", it->granularity_secs)));
     int64_t now;
     if (now_secs) {
       now = *now_secs;
     } else {
       auto since = std::chrono::system_clock::now().time_since_epoch();
-      if (since.count() < 0) return unexpected(ME::partition_boundary("failed to get current system time"));
+      if (since.count() < 0) return unexpected(boundary("failed to get current system time"));
       now = std::chrono::duration_cast<std::chrono::seconds>(since).count();
     }
     return TimeBucket{now / it->granularity_secs};
   }
   const auto& t = std::get<list::TimeRange>(strategy);
   if (t.granularity_secs <= 0)
-    return unexpected(ME::partition_boundary(fmt::format("TimeRange granularity_secs must be > 0; got {}", t.granularity_secs)));
+    return unexpected(boundary(fmt::format("TimeRange granularity_secs must be > 0; got {}", t.granularity_secs)));
   auto fid = field_id ? field_id(t.column) : std::nullopt;
   auto st = fid ? e.scalar_stats.find(*fid) : e.scalar_stats.end();
   if (st == e.scalar_stats.end() || !st->second.min || !st->second.max)
-    return unexpected(ME::partition_boundary(
+    return unexpected(boundary(
         fmt::format("TimeRange strategy: superfile {} has no scalar_stats for column {:?}", sid, t.column)));
   KORVEL_TRY_ASSIGN(int64_t lo, stat_seconds(*st->second.min, t.column, e));
   KORVEL_TRY_ASSIGN(int64_t hi, stat_seconds(*st->second.max, t.column, e));
   int64_t b0 = floor_div(lo, t.granularity_secs), b1 = floor_div(hi, t.granularity_secs);
   if (b0 != b1)
-    return unexpected(ME::partition_boundary(fmt::format(
+    return unexpected(boundary(fmt::format(
         "superfile {} column {:?} [{}, {}] spans buckets {}..={}; reduce commit_threshold_size_mb or flush at "
         "granularity boundaries",
         sid, t.column, lo, hi, b0, b1)));
@@ -182,7 +172,7 @@ Result<std::vector<SuperfileEntry>, ME> partition_incoming(const std::vector<Sup
   out.reserve(entries.size());
   for (const auto& e : entries) {
     if (!e.partition_key.empty())
-      return unexpected(ME::already_partitioned(
+      return unexpected(ME::make(ME::Kind::AlreadyPartitioned, 
           fmt::format("superfile {} arrived with a partition_key already set", e.superfile_id.to_string())));
     KORVEL_TRY_ASSIGN(auto key, assign_partition(e, strategy, field_id, now_secs));
     SuperfileEntry n = e;

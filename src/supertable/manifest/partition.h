@@ -13,27 +13,15 @@
 #include <variant>
 #include <vector>
 
+#include "supertable/error.h"
 #include "supertable/manifest/list/manifest.h"
 #include "supertable/manifest/superfile_entry.h"
 
 namespace korvel::supertable::manifest {
 
-// The two variants of the table-level manifest error that partitioning raises; a
-// minimal stand-in until the table layer's error type lands.
-class ManifestError {
- public:
-  enum class Kind { PartitionBoundary, AlreadyPartitioned };
-  static ManifestError partition_boundary(std::string t) { return {Kind::PartitionBoundary, std::move(t)}; }
-  static ManifestError already_partitioned(std::string t) { return {Kind::AlreadyPartitioned, std::move(t)}; }
-  Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }
-  std::string to_string() const;
-
- private:
-  ManifestError(Kind k, std::string t) : kind_(k), text_(std::move(t)) {}
-  Kind kind_;
-  std::string text_;
-};
+// The table-level manifest error; partitioning raises PartitionBoundary and
+// AlreadyPartitioned.
+using error::ManifestError;
 
 }  // namespace korvel::supertable::manifest
 

@@ -1,3 +1,4 @@
+#include "utils/quoted.h"
 #include "supertable/manifest/pointer_file.h"
 
 #include <fmt/format.h>
@@ -49,25 +50,6 @@ std::optional<std::string> utf8_problem(std::string_view s) {
   return std::nullopt;
 }
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out.push_back(static_cast<char>(c));
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 Result<uint64_t, std::string> parse_u64(std::string_view v) {
   if (v.empty()) return unexpected(std::string("cannot parse integer from empty string"));
   std::string_view digits = v;
@@ -110,7 +92,7 @@ Result<PointerFile, ManifestLoadError> PointerFile::from_bytes(std::span<const u
     if (line.empty()) continue;
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos)
-      return unexpected(ManifestLoadError::pointer_parse("no '=' in line: " + quoted(line)));
+      return unexpected(ManifestLoadError::pointer_parse("no '=' in line: " + utils::quoted(line)));
     const std::string_view key = line.substr(0, eq);
     const std::string_view value = line.substr(eq + 1);
     if (key == "manifest_id") {

@@ -29,6 +29,7 @@ ManifestSnapshot ManifestSnapshot::with_schema(std::shared_ptr<const schema::Tab
   auto doc = schema ? std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json::parse(schema->to_json().dump()))
                     : nullptr;
   ManifestSnapshot s = cow([&](list::Manifest& m) { m.schema = doc; }, false);
+  if (s.manifest_) s.list_schema_ = schema;
   s.schema_ = std::move(schema);
   return s;
 }

@@ -6,7 +6,10 @@
 
 #include <unordered_set>
 
+#include "supertable/manifest/aggregates.h"
 #include "supertable/manifest/manifest_snapshot.h"
+#include "supertable/manifest/options_hash.h"
+#include "supertable/manifest/partition.h"
 
 #include <nlohmann/json.hpp>
 
@@ -48,22 +51,12 @@ uint64_t declared_content_size(const std::string& bytes) {
 Result<std::pair<list::ManifestPartEntry, EncodedPart>, UpdateError> rebuild_part_and_entry(
     const EntryList& existing, const EntryList& added, const list::ManifestPartEntry* previous) {
   list::ManifestPartEntry entry;
-  bool have_range = false;
-  if (previous) {
-    entry.id_range = previous->id_range;
-    entry.scalar_stats_agg = previous->scalar_stats_agg;
-    entry.fts_summary_agg = previous->fts_summary_agg;
-    have_range = true;
-  }
-  for (const auto& e : added) {
-    if (!have_range) {
-      entry.id_range = {e->id_min, e->id_max};
-      have_range = true;
-    } else {
-      entry.id_range.first = std::min(entry.id_range.first, e->id_min);
-      entry.id_range.second = std::max(entry.id_range.second, e->id_max);
-    }
-  }
+  // Pruning skips a whole part on these, so they must cover every superfile it lists:
+  // `previous` already covers `existing`; the added superfiles are merged into it.
+  auto agg = aggregates::compute(std::span<const EntryPtr>(added), previous);
+  entry.id_range = agg.id_range;
+  entry.scalar_stats_agg = std::move(agg.scalar_stats_agg);
+  entry.fts_summary_agg = std::move(agg.fts_summary_agg);
   auto part = std::make_shared<ManifestPart>();
   part->format_version = "3.0";
   part->part_id = Uuid::new_v4();
@@ -116,7 +109,9 @@ Result<std::pair<ManifestSnapshot, std::vector<EncodedPart>>, UpdateError> Manif
   const list::PartitionStrategy strategy = get_partition_strategy();
   const uint64_t next_id = next_manifest_id();
 
-  // Re-make the added entries.
+  // Re-make the added entries: each gets its partition and, unless kept, this commit's
+  // version as its birth version.
+  const partition::FieldIdResolver resolve_field = [this](std::string_view c) { return field_id(c); };
   EntryList pending;
   pending.reserve(added.size());
   for (const auto& e : added) {
@@ -125,7 +120,10 @@ Result<std::pair<ManifestSnapshot, std::vector<EncodedPart>>, UpdateError> Manif
           ManifestError::make(ManifestError::Kind::AlreadyPartitioned,
                               fmt::format("superfile {} arrived with a partition_key already set", e->superfile_id.to_string())),
           std::nullopt});
+    auto key = partition::assign_partition(*e, strategy, resolve_field);
+    if (!key) return unexpected(UpdateError{std::move(key).error(), std::nullopt});
     auto copy = std::make_shared<SuperfileEntry>(*e);
+    copy->partition_key = partition::encode_partition_key(*key);
     if (!keep_birth_versions) copy->birth_version = next_id;
     pending.push_back(std::move(copy));
   }
@@ -206,20 +204,22 @@ Result<std::pair<ManifestSnapshot, std::vector<EncodedPart>>, UpdateError> Manif
   m->manifest_id = next_id;
   m->id_column = opts.id_column;
   m->commit_token = Uuid::new_v4();
-  if (manifest_) m->options_hash = manifest_->options_hash;
+  auto hash = options_hash::compute_options_hash(opts, strategy);
+  if (!hash) return unexpected(invariant("options hash: " + hash.error()));
+  m->options_hash = *hash;
+  const auto schema_in_force = table_schema();
   if (manifest_ && manifest_->schema) {
     m->schema = manifest_->schema;
-  } else if (auto s = table_schema()) {
-    m->schema = std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json::parse(s->to_json().dump()));
+  } else if (schema_in_force) {
+    m->schema = std::make_shared<const nlohmann::ordered_json>(
+        nlohmann::ordered_json::parse(schema_in_force->to_json().dump()));
   }
   m->partition_strategy = strategy;
   m->parts = std::move(entries);
   m->drained_ranges = get_drained_ranges();
   m->global_vector_index = get_global_vector_index();
-  bool has_vectors = false;
-  if (auto s = table_schema())
-    for (const auto& f : s->fields) has_vectors = has_vectors || (f.index && f.index->is_vector());
-  if (!is_vector_cell(strategy) && has_vectors) m->vector_index_storage_prefix = stamp_vector_index_storage_prefix(true);
+  if (!is_vector_cell(strategy) && !vector_configs().empty())
+    m->vector_index_storage_prefix = stamp_vector_index_storage_prefix(true);
   if (manifest_) {
     m->deleted_user_ids_inline = manifest_->deleted_user_ids_inline;
     m->slow_vector_state_graphs = manifest_->slow_vector_state_graphs;
@@ -242,7 +242,8 @@ Result<std::pair<ManifestSnapshot, std::vector<EncodedPart>>, UpdateError> Manif
     if (!r.contains(e->superfile_id.value)) next.list_.superfiles.push_back(e);
   next.list_.manifest_id = next_id;
   next.list_.next_manifest_id_floor = list_.next_manifest_id_floor;
-  if (opts.storage) next.loader_ = std::make_shared<const ManifestPartLoader>(opts.storage, *m, false, legacy_names_of(opts));
+  if (opts.storage) next.loader_ = std::make_shared<const ManifestPartLoader>(opts.storage, *m, opts.manifest_disk_cache, false,
+                                                            opts.legacy_names());
 
   // Keep decoded cells of the last four part entries (all of them when parts cannot
   // be fetched again), then the parts this update made, already decoded.
@@ -257,6 +258,7 @@ Result<std::pair<ManifestSnapshot, std::vector<EncodedPart>>, UpdateError> Manif
   }
   for (const auto& ep : encoded) cells[ep.part->part_id] = std::make_shared<PartCell>(ep.part);
   next.parts_ = std::make_shared<PartMap>(std::move(cells));
+  next.list_schema_ = m->schema ? schema_in_force : nullptr;
   next.manifest_ = std::move(m);
   return std::make_pair(std::move(next), std::move(encoded));
 }

@@ -15,13 +15,11 @@
 #include <string_view>
 #include <utility>
 
+#include "supertable/manifest/legacy_names.h"
 #include "supertable/manifest/list/scalar_stats_agg.h"
 
 namespace korvel::supertable::manifest {
 
-// The field id reserved for the birth-version column; part aggregates keep the range
-// of their superfiles' birth versions under it.
-inline constexpr uint32_t kBirthVersionFieldId = 4294967295u;
 
 // New (min, max) one-element arrays from two sides; none when the left minimum's type
 // has no merge rule or any array is of another array class (or time unit). Floats are

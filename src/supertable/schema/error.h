@@ -5,6 +5,7 @@
 // unchanged), so every template below is fixed. A plain value: copying is deep, Arrow
 // types are immutable and shared.
 #pragma once
+#include "utils/quoted.h"
 #include <arrow/type_fwd.h>
 
 #include <cstdint>
@@ -120,8 +121,7 @@ const char* kind_name(SchemaError::Kind k);
 // A list of names as the messages show it: ["a", "b"] with quotes, backslashes and
 // control characters escaped.
 std::string quoted_list(const std::vector<std::string>& names);
-// One text in double quotes with backslash escapes.
-std::string quoted(std::string_view text);
+using utils::quoted;
 // The shortest decimal text that reads back to the same double, in plain notation
 // (no exponent) and without a trailing ".0" for whole numbers.
 std::string plain_double(double v);

@@ -1,5 +1,4 @@
-// The settings an index declaration names: the vector metric and rerank codec (mirroring
-// the vector layer's enumerations, same enumerators in the same order), the full-text
+// The settings an index declaration names: the vector metric and rerank codec, the full-text
 // analyzer choices and BM25 parameters. Names are the stored spellings of the schema
 // document.
 #pragma once
@@ -7,19 +6,18 @@
 #include <optional>
 #include <string_view>
 
+#include "superfile/vector/metric.h"
+#include "superfile/vector/rerank_codec.h"
+
 namespace korvel::supertable::schema {
 
-// Distance metric of a vector column: "cosine", "l2sq", "negdot".
-enum class Metric : uint8_t { Cosine = 0, L2Sq = 1, NegDot = 2 };
-// Rerank codec of a vector column, in stored order.
-enum class RerankCodec : uint8_t {
-  Fp32 = 0,
-  Sq8Residual = 1,
-  Sq8FixedResidual = 2,
-  Sq16 = 3,
-  Sq16Adaptive = 4,
-  RabitqOnly = 5,
-};
+// Distance metric and rerank codec of a vector column: the vector layer's own types.
+using superfile::vector::Metric;
+using superfile::vector::RerankCodec;
+using superfile::vector::metric_from_name;
+using superfile::vector::metric_name;
+using superfile::vector::rerank_codec_from_name;
+using superfile::vector::rerank_codec_name;
 // Stop-word filter of a full-text column: none or the English list.
 enum class Stopwords : uint8_t { None, English };
 // Stemmer of a full-text column: none or Snowball English.
@@ -35,10 +33,6 @@ struct Bm25Params {
 // The seed of a vector column's rotation when a declaration leaves it out.
 inline constexpr uint64_t kDefaultRotSeed = 0x5EED5EED5EED5EEDull;
 
-std::string_view metric_name(Metric m);
-std::optional<Metric> metric_from_name(std::string_view s);
-std::string_view rerank_codec_name(RerankCodec c);
-std::optional<RerankCodec> rerank_codec_from_name(std::string_view s);
 
 // BM25 parameters the engine can score with: k1 finite and > 0, b finite in [0, 1].
 inline bool bm25_params_valid(float k1, float b) {

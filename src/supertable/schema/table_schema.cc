@@ -66,42 +66,6 @@ bool FieldDef::operator==(const FieldDef& o) const {
          same_type(converting_from, o.converting_from);
 }
 
-std::string_view metric_name(Metric m) {
-  switch (m) {
-    case Metric::Cosine: return "cosine";
-    case Metric::L2Sq: return "l2sq";
-    case Metric::NegDot: return "negdot";
-  }
-  return "cosine";
-}
-
-std::optional<Metric> metric_from_name(std::string_view s) {
-  if (s == "cosine") return Metric::Cosine;
-  if (s == "l2sq") return Metric::L2Sq;
-  if (s == "negdot") return Metric::NegDot;
-  return std::nullopt;
-}
-
-std::string_view rerank_codec_name(RerankCodec c) {
-  switch (c) {
-    case RerankCodec::Fp32: return "fp32";
-    case RerankCodec::Sq8Residual: return "sq8_residual";
-    case RerankCodec::Sq8FixedResidual: return "sq8_fixed_residual";
-    case RerankCodec::Sq16: return "sq16";
-    case RerankCodec::Sq16Adaptive: return "sq16_adaptive";
-    case RerankCodec::RabitqOnly: return "rabitq_only";
-  }
-  return "sq16";
-}
-
-std::optional<RerankCodec> rerank_codec_from_name(std::string_view s) {
-  for (auto c : {RerankCodec::Fp32, RerankCodec::Sq8Residual, RerankCodec::Sq8FixedResidual,
-                 RerankCodec::Sq16, RerankCodec::Sq16Adaptive, RerankCodec::RabitqOnly}) {
-    if (rerank_codec_name(c) == s) return c;
-  }
-  return std::nullopt;
-}
-
 std::optional<uint32_t> parse_u32(std::string_view text) {
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utils/base64.h"
+
 namespace korvel::supertable::schema::types {
 namespace {
 
@@ -81,73 +83,19 @@ std::optional<arrow::TimeUnit::type> unit_of(std::string_view s) {
 
 }  // namespace
 
-std::string base64_encode(std::string_view bytes) {
-  static const char* alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    uint32_t v = uint8_t(bytes[i]) << 16;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
+std::string base64_encode(std::string_view bytes) { return utils::base64_encode(bytes); }
 
 Result<std::string, std::string> base64_decode(std::string_view text) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) return unexpected(std::string("invalid Base64 length"));
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int pad = 0;
-    if (last) {
-      if (text[i + 3] == '=') pad = 1;
-      if (pad && text[i + 2] == '=') pad = 2;
-    }
-    int v[4];
-    for (int k = 0; k < 4; ++k) {
-      if (k >= 4 - pad) {
-        v[k] = 0;
-        continue;
-      }
-      v[k] = val(text[i + k]);
-      if (v[k] < 0)
-        return unexpected(fmt::format("invalid Base64 symbol at offset {}", i + k));
-    }
-    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>((n >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
-    // Non-canonical trailing bits are refused so that one text means one byte string.
-    if ((pad == 1 && (v[2] & 3)) || (pad == 2 && (v[1] & 15)))
-      return unexpected(std::string("invalid Base64 trailing bits"));
+  // Non-canonical trailing bits are refused so that one text means one byte string.
+  auto r = utils::base64_decode(text, /*canonical=*/true);
+  if (r) return std::move(*r);
+  switch (r.error().kind) {
+    case utils::Base64Error::Kind::Length: return unexpected(std::string("invalid Base64 length"));
+    case utils::Base64Error::Kind::Symbol:
+      return unexpected(fmt::format("invalid Base64 symbol at offset {}", r.error().offset));
+    case utils::Base64Error::Kind::TrailingBits: break;
   }
-  return out;
+  return unexpected(std::string("invalid Base64 trailing bits"));
 }
 
 std::string type_to_ipc(const DataTypePtr& type) {

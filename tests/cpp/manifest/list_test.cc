@@ -61,7 +61,7 @@ std::string b64stream(const char* name, std::shared_ptr<arrow::Array> a) {
 }
 
 korvel::Result<Manifest, ListParseError> decode_text(const std::string& s) {
-  return decode(sp(s), LegacyNames("_id", {{"title", 10}}));
+  return decode(sp(s), legacy_names("_id", {{"title", 10}}));
 }
 
 }  // namespace

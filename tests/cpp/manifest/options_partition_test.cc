@@ -126,11 +126,11 @@ TEST(ManifestPartition, TimeRangeBucketsInSeconds) {
 
   auto fl = pt::assign_partition(with_times(arr(arrow::float64(), "[1.0]"), arr(arrow::float64(), "[2.0]")), tr, fields);
   ASSERT_FALSE(fl);
-  EXPECT_NE(fl.error().text().find("has unsupported type Float64; expected Int64 or Timestamp*"), std::string::npos);
+  EXPECT_NE(fl.error().to_string().find("has unsupported type Float64; expected Int64 or Timestamp*"), std::string::npos);
   auto none = pt::assign_partition(with_times(i64(1), i64(1)), list::TimeRange{"other", 60}, fields);
-  EXPECT_NE(none.error().text().find("has no scalar_stats for column \"other\""), std::string::npos);
+  EXPECT_NE(none.error().to_string().find("has no scalar_stats for column \"other\""), std::string::npos);
   auto null_stat = pt::assign_partition(with_times(arr(arrow::int64(), "[null]"), i64(1)), tr, fields);
-  EXPECT_NE(null_stat.error().text().find("stats array is empty or null at index 0"), std::string::npos);
+  EXPECT_NE(null_stat.error().to_string().find("stats array is empty or null at index 0"), std::string::npos);
   EXPECT_FALSE(pt::assign_partition(with_times(i64(1), i64(1)), list::TimeRange{"ts", 0}, fields));
 }
 

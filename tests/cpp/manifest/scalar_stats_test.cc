@@ -142,7 +142,7 @@ TEST(ManifestScalarStats, NullFirstValueIsAbsentAndUnresolvedKeysVanish) {
   r = encoding::decode_scalar_stats(sp(named), nullptr);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
-  LegacyNames legacy("_id", {{"abc", 4}});
+  auto legacy = legacy_names("_id", {{"abc", 4}});
   r = encoding::decode_scalar_stats(sp(named), &legacy);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->count(4), 1u);

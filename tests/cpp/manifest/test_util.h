@@ -3,12 +3,28 @@
 #include <arrow/api.h>
 #include <arrow/json/from_string.h>
 
+#include "supertable/schema/table_schema.h"
+
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace manifest_test {
+
+// A name resolver for name-keyed data: the id column and (name, field id) pairs.
+inline korvel::supertable::schema::LegacyNames legacy_names(std::string id_column,
+                                                            std::vector<std::pair<std::string, uint32_t>> fields) {
+  auto ts = std::make_shared<korvel::supertable::schema::TableSchema>();
+  for (auto& [name, id] : fields) {
+    korvel::supertable::schema::FieldDef f;
+    f.id = korvel::supertable::schema::FieldId{id};
+    f.name = name;
+    f.data_type = arrow::utf8();
+    ts->fields.push_back(std::move(f));
+  }
+  return {std::move(id_column), std::move(ts)};
+}
 
 inline std::span<const uint8_t> sp(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};

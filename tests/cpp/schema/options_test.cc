@@ -106,9 +106,9 @@ TEST(SupertableOptionsValidation, DefaultsAndDerivations) {
   EXPECT_NE(o->reader_pool, nullptr);
   EXPECT_NE(o->writer_pool, nullptr);
   EXPECT_NE(o->memory_budget, nullptr);
-  EXPECT_EQ(std::get<IngestionTime>(o->effective_partition_strategy()).granularity_secs, 86400u);
-  auto set = std::move(*o).with_partition_strategy(IngestionTime{3600});
-  EXPECT_EQ(std::get<IngestionTime>(set.effective_partition_strategy()).granularity_secs, 3600u);
+  EXPECT_EQ(std::get<korvel::supertable::manifest::list::IngestionTime>(o->effective_partition_strategy()).granularity_secs, 86400);
+  auto set = std::move(*o).with_partition_strategy(korvel::supertable::manifest::list::IngestionTime{3600});
+  EXPECT_EQ(std::get<korvel::supertable::manifest::list::IngestionTime>(set.effective_partition_strategy()).granularity_secs, 3600);
 
   auto legacy = set.legacy_names();
   EXPECT_EQ(legacy.resolve("emb")->value, 3u);

@@ -1,3 +1,4 @@
+#include <arrow/api.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -238,6 +239,64 @@ TEST_F(SnapshotTable, CommitRaces) {
   EXPECT_EQ(deleted.error().to_string(), "manifest pointer was deleted while this handle was open");
 }
 
+// Pruning skips whole parts on their aggregates: after every kind of rebuild (new part,
+// extension, removal) a part's aggregates must cover every superfile it lists.
+TEST_F(SnapshotTable, PartAggregatesCoverEveryListedSuperfile) {
+  auto stats_entry = [](uint32_t n) {
+    auto e = std::make_shared<SuperfileEntry>(*entry(n));
+    list::ScalarStatsAgg s;
+    s.min = *arrow::MakeArrayFromScalar(arrow::Int64Scalar(n * 10), 1);
+    s.max = *arrow::MakeArrayFromScalar(arrow::Int64Scalar(n * 10 + 5), 1);
+    e->scalar_stats.emplace(1, std::move(s));
+    list::FtsSummaryAgg f;
+    f.length_totals = list::LengthTotals{n * 7ull, n * 1ull};
+    f.term_range = list::TermRange{{uint8_t('a' + n)}, {uint8_t('m' + n)}};
+    e->fts_summary.emplace(2, std::move(f));
+    return EntryPtr(e);
+  };
+  auto int_at = [](const std::shared_ptr<arrow::Array>& a) {
+    return static_cast<const arrow::Int64Array&>(*a).Value(0);
+  };
+  auto check_covers = [&](const ManifestSnapshot& snap) {
+    for (const auto& pe : snap.manifest()->parts) {
+      auto part = snap.get_part_by_id(pe.part_id);
+      ASSERT_TRUE(part);
+      const auto& agg = pe.scalar_stats_agg.at(1);
+      const auto& fts = pe.fts_summary_agg.at(2);
+      const auto births = pe.birth_version_range();
+      ASSERT_TRUE(births);
+      for (const auto& e : (*part)->superfiles) {
+        const auto& s = e->scalar_stats.at(1);
+        EXPECT_LE(int_at(agg.min), int_at(s.min));
+        EXPECT_GE(int_at(agg.max), int_at(s.max));
+        EXPECT_LE(pe.id_range.first, e->id_min);
+        EXPECT_GE(pe.id_range.second, e->id_max);
+        EXPECT_LE(births->first, e->birth_version);
+        EXPECT_GE(births->second, e->birth_version);
+        const auto& term = e->fts_summary.at(2).term_range->min_term;
+        EXPECT_TRUE(fts.may_match_prefix(std::span<const uint8_t>(term)));
+      }
+    }
+  };
+  ASSERT_TRUE(commit(*wrapped, *load(), {stats_entry(1), stats_entry(2)}));
+  auto s1 = load();
+  check_covers(*s1);
+  // Extension merges the new superfile into the recorded aggregates.
+  ASSERT_TRUE(commit(*wrapped, *s1, {stats_entry(5)}));
+  auto s2 = load();
+  ASSERT_EQ(s2->manifest()->parts.size(), 1u);
+  check_covers(*s2);
+  EXPECT_EQ(int_at(s2->manifest()->parts[0].scalar_stats_agg.at(1).max), 55);
+  EXPECT_EQ(s2->manifest()->parts[0].birth_version_range(), (std::pair<uint64_t, uint64_t>{1, 2}));
+  EXPECT_EQ(s2->manifest()->parts[0].fts_summary_agg.at(2).length_totals, (list::LengthTotals{56, 8}));
+  // Removal computes them afresh from what is kept.
+  ASSERT_TRUE(commit(*wrapped, *s2, {}, {stats_entry(1)}));
+  auto s3 = load();
+  check_covers(*s3);
+  EXPECT_EQ(int_at(s3->manifest()->parts[0].scalar_stats_agg.at(1).min), 20);
+  EXPECT_EQ(s3->manifest()->parts[0].id_range, (std::pair<Int128, Int128>{200, 509}));
+}
+
 TEST_F(SnapshotTable, StampsTakeNextIdsAndTokens) {
   auto s = load();
   auto a = s->with_deleted_user_ids(hidden_deleted::encode_deleted_ids(std::vector<hidden_deleted::StableId>{5, -1}));
@@ -267,6 +326,18 @@ TEST_F(SnapshotTable, StampsTakeNextIdsAndTokens) {
   EXPECT_TRUE((*hidden_deleted::deleted_user_ids(*s))->empty());
   EXPECT_EQ(s->stamp_vector_index_storage_prefix(true), "_vector_index");
   EXPECT_EQ(s->stamp_vector_index_storage_prefix(false), std::nullopt);
+}
+
+// Reading a slow vector state is not built yet: such a list is refused, never read as
+// an empty table.
+TEST_F(SnapshotTable, SlowVectorStateListIsRefusedClearly) {
+  auto s = load();
+  auto stamped = s->with_slow_vector_state("vector-state/state-1.bin", {}, {"c", {}}, {"g", {}}, {"cg", {}});
+  ASSERT_TRUE(stamped.write(*wrapped, *get_current_manifest_etag(*wrapped, *s), {}));
+  auto r = ManifestSnapshot::load(wrapped, nullptr, opts);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ManifestLoadError::Kind::SlowStateHydration);
+  EXPECT_TRUE(r.error().to_string().starts_with("slow vector-state hydration failed: state parse: "));
 }
 
 // ---- two processes committing to one table ----

@@ -6,17 +6,12 @@
 
 #include "superfile/vector/distance.h"
 #include "superfile/vector/simd_dispatch.h"
+#include "support/random_vectors.h"
 
 using namespace korvel::superfile::vector;
+using korvel::testing::normal_floats;
 
 namespace {
-std::vector<float> rnd(size_t n, uint32_t seed) {
-  std::mt19937 g(seed);
-  std::normal_distribution<float> d(0, 1);
-  std::vector<float> v(n);
-  for (auto& x : v) x = d(g);
-  return v;
-}
 bool near(float a, float b, float rel = 1e-5f) {
   return std::fabs(a - b) <= rel * std::max(1.0f, std::max(std::fabs(a), std::fabs(b)));
 }
@@ -49,7 +44,7 @@ TEST(VectorDistance, EmptyVectors) {
 
 TEST(VectorDistance, PortableOrderIsFixed) {
   // Length 11: one group of 8 folded, then 3 tail terms in order.
-  auto a = rnd(11, 1), b = rnd(11, 2);
+  auto a = normal_floats(11, 1), b = normal_floats(11, 2);
   float lane[8];
   for (int j = 0; j < 8; ++j) lane[j] = 0.0f + a[j] * b[j];
   float r = (((lane[0] + lane[1]) + lane[2]) + lane[3]) + (((lane[4] + lane[5]) + lane[6]) + lane[7]);
@@ -60,7 +55,7 @@ TEST(VectorDistance, PortableOrderIsFixed) {
 TEST(VectorDistance, Avx512MatchesPortableOnTails) {
   if (!simd_dispatch::cpu_features().avx512) GTEST_SKIP() << "no AVX-512 on this processor";
   for (size_t n : {0u, 1u, 15u, 16u, 17u, 31u, 100u, 768u, 1537u}) {
-    auto a = rnd(n, n), b = rnd(n, n + 1);
+    auto a = normal_floats(n, n), b = normal_floats(n, n + 1);
     EXPECT_TRUE(near(dot_avx512(a, b), dot_portable(a, b), 1e-4f)) << n;
     EXPECT_TRUE(near(l2_sq_avx512(a, b), l2_sq_portable(a, b), 1e-4f)) << n;
     float s = 0;
@@ -71,7 +66,7 @@ TEST(VectorDistance, Avx512MatchesPortableOnTails) {
 }
 
 TEST(VectorDistance, SelfL2IsZeroAndNanPropagates) {
-  auto a = rnd(37, 5);
+  auto a = normal_floats(37, 5);
   EXPECT_EQ(l2_sq_portable(a, a), 0.0f);
   EXPECT_EQ(distance(Metric::L2Sq, a, a), 0.0f);
   a[3] = NAN;
@@ -79,7 +74,7 @@ TEST(VectorDistance, SelfL2IsZeroAndNanPropagates) {
 }
 
 TEST(VectorDistance, UnalignedBytesDot) {
-  auto q = rnd(19, 7), r = rnd(19, 8);
+  auto q = normal_floats(19, 7), r = normal_floats(19, 8);
   std::vector<uint8_t> buf(1 + 4 * 19 + 3);
   std::memcpy(buf.data() + 1, r.data(), 4 * 19);
   auto d = dot_le_bytes_unaligned(q, std::span(buf).subspan(1));
@@ -103,7 +98,7 @@ TEST(VectorDistance, DecodeF32Planes) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().to_string().starts_with("invariant: "));
 
-  auto src = rnd(40, 9);
+  auto src = normal_floats(40, 9);
   std::vector<uint8_t> buf(1 + 4 * 40 + 1);
   std::memcpy(buf.data() + 1, src.data(), 160);
   std::vector<float> out(4);

@@ -7,17 +7,12 @@
 #include "superfile/vector/node_scorer.h"
 #include "superfile/vector/simd_dispatch.h"
 #include "superfile/vector/sq4_kernel.h"
+#include "support/random_vectors.h"
 
 using namespace korvel::superfile::vector;
+using korvel::testing::normal_floats;
 
 namespace {
-std::vector<float> rnd(size_t n, uint32_t seed) {
-  std::mt19937 g(seed);
-  std::normal_distribution<float> d(0, 1);
-  std::vector<float> v(n);
-  for (auto& x : v) x = d(g);
-  return v;
-}
 void check_invariants(const Hnsw& g) {
   for (uint64_t i = 0; i < g.node_count; ++i) {
     ASSERT_EQ(g.neighbours[i].size(), g.levels[i] + 1);
@@ -46,7 +41,7 @@ std::vector<uint32_t> brute_topk(const Fp32Scorer& s, std::span<const float> q, 
 
 TEST(VectorSq4Kernel, FormsAgree) {
   for (uint64_t d : {3u, 16u, 33u, 100u, 768u}) {
-    auto q = rnd(d, d), off = rnd(d, d + 1), st = rnd(d, d + 2);
+    auto q = normal_floats(d, d), off = normal_floats(d, d + 1), st = normal_floats(d, d + 2);
     for (auto& s : st) s = std::fabs(s) + 0.01f;
     const uint64_t rb = (d + 1) / 2;
     std::vector<uint8_t> plane(9 * rb), res(9 * rb);
@@ -170,7 +165,7 @@ TEST(VectorHnsw, EmptySingleAndDeterministic) {
   EXPECT_EQ((*r1)[0].first, 0u);
 
   const uint64_t dim = 16, n = 500;
-  Fp32Scorer s(rnd(n * dim, 1), dim, Metric::L2Sq);
+  Fp32Scorer s(normal_floats(n * dim, 1), dim, Metric::L2Sq);
   HnswParams p{8, 16, 64, 99};
   auto a = Hnsw::build_impl(s, p, false), b = Hnsw::build_impl(s, p, false);
   ASSERT_TRUE(a && b);
@@ -180,22 +175,22 @@ TEST(VectorHnsw, EmptySingleAndDeterministic) {
   for (auto l : a->levels) top = std::max(top, l);
   EXPECT_EQ(a->levels[a->entry_point], top);
   for (uint64_t i = 0; i < a->entry_point; ++i) EXPECT_LT(a->levels[i], top);
-  auto q = rnd(dim, 5);
+  auto q = normal_floats(dim, 5);
   EXPECT_TRUE(a->search(s, q, 0, 10)->empty());
   EXPECT_EQ(a->search(s, q, 20, 5)->size(), 20u);  // beam max(ef, k)
-  EXPECT_FALSE(a->search(s, rnd(dim + 1, 1), 3, 10));
+  EXPECT_FALSE(a->search(s, normal_floats(dim + 1, 1), 3, 10));
 }
 
 TEST(VectorHnsw, ParallelBuildRecallExtendPrune) {
   const uint64_t dim = 24, n = 2000;
-  auto rows = rnd(n * dim, 7);
+  auto rows = normal_floats(n * dim, 7);
   Fp32Scorer s(rows, dim, Metric::L2Sq);
   auto g = Hnsw::build_impl(s, {12, 24, 100, 3}, true);
   ASSERT_TRUE(g);
   check_invariants(*g);
   size_t hits = 0, total = 0;
   for (int t = 0; t < 50; ++t) {
-    auto q = rnd(dim, 1000 + t);
+    auto q = normal_floats(dim, 1000 + t);
     auto truth = brute_topk(s, q, 10);
     auto got = g->search(s, q, 10, 64);
     std::set<uint32_t> ids;
@@ -265,7 +260,7 @@ TEST(VectorHnswBlob, GoldenAndRoundTrip) {
   EXPECT_EQ(Hnsw::from_bytes(want), g);
 
   // A real graph round-trips; every truncation is refused; trailing bytes are fine.
-  Fp32Scorer s(rnd(300 * 8, 2), 8, Metric::Cosine);
+  Fp32Scorer s(normal_floats(300 * 8, 2), 8, Metric::Cosine);
   auto built = Hnsw::build_impl(s, {4, 8, 32, 1}, false);
   auto bytes = built->to_bytes();
   EXPECT_EQ(Hnsw::from_bytes(bytes), *built);

@@ -9,21 +9,13 @@
 #include "superfile/vector/kmeans.h"
 #include "superfile/vector/simd_dispatch.h"
 #include "supertable/manifest/cluster_centroids.h"
+#include "support/random_vectors.h"
 
 using namespace korvel::superfile::vector;
+using korvel::testing::normal_floats;
 using korvel::supertable::manifest::ClusterCentroids;
 using korvel::supertable::manifest::RabitqAdmitCodes;
 using korvel::supertable::manifest::RabitqAdmitContext;
-
-namespace {
-std::vector<float> rnd(size_t n, uint32_t seed) {
-  std::mt19937 g(seed);
-  std::normal_distribution<float> d(0, 1);
-  std::vector<float> v(n);
-  for (auto& x : v) x = d(g);
-  return v;
-}
-}  // namespace
 
 TEST(VectorCentroidTable, TransposeAndTieBreaks) {
   // k = 17: two blocks; empty lanes are never returned, even for the zero query.
@@ -68,7 +60,7 @@ TEST(VectorCentroidTable, TransposeAndTieBreaks) {
 
 TEST(VectorCentroidTable, BlockFormsAndMeans) {
   const uint64_t k = 40, dim = 37;
-  auto c = rnd(k * dim, 1), q = rnd(dim, 2);
+  auto c = normal_floats(k * dim, 1), q = normal_floats(dim, 2);
   auto t = *transpose_centroids_cluster_major(c, k, dim);
   for (auto m : {Metric::Cosine, Metric::L2Sq, Metric::NegDot}) {
     auto s = *all_centroid_scores_transposed(m, q, t, k, dim);
@@ -82,10 +74,10 @@ TEST(VectorCentroidTable, BlockFormsAndMeans) {
     }
   }
   EXPECT_EQ(*mean_f32_cluster_major({}, 4, 0), std::vector<float>(4, 0.0f));
-  auto row = rnd(5, 3);
+  auto row = normal_floats(5, 3);
   EXPECT_EQ(*mean_f32_cluster_major(row, 5, 1), row);
   std::vector<double> a(9, 0.0), b(9, 0.0);
-  auto r9 = rnd(9, 4);
+  auto r9 = normal_floats(9, 4);
   if (simd_dispatch::cpu_features().avx2) {
     add_weighted_f32_to_f64_acc_avx2(a, r9, 0.3);
     for (int i = 0; i < 9; ++i) b[i] = b[i] + 0.3 * double(r9[i]);
@@ -95,7 +87,7 @@ TEST(VectorCentroidTable, BlockFormsAndMeans) {
 }
 
 TEST(VectorKmeans, PreconditionsAndDeterminism) {
-  auto ten = rnd(10, 1);
+  auto ten = normal_floats(10, 1);
   auto e = kmeans(ten, 3, 2, 1, 0);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().to_string(), "invariant: kmeans: vectors len 10 not multiple of dim 3");
@@ -105,7 +97,7 @@ TEST(VectorKmeans, PreconditionsAndDeterminism) {
   EXPECT_EQ(kmeans(ten, 5, 3, 1, 0).error().text(), "kmeans: k (3) > n_docs (2)");
   EXPECT_EQ(kmeans_pp_with_assignments(ten, 5, 3, 1, 0).error().text(), "kmeans_pp: k (3) > n_docs (2)");
 
-  auto rows = rnd(500 * 8, 2);
+  auto rows = normal_floats(500 * 8, 2);
   auto a = *kmeans_with_assignments(rows, 8, 10, 5, 42), b = *kmeans_with_assignments(rows, 8, 10, 5, 42);
   EXPECT_EQ(a.centroids, b.centroids);
   EXPECT_EQ(a.assignments, b.assignments);
@@ -159,7 +151,7 @@ TEST(VectorKmeans, SampleSize) {
 
 TEST(ManifestClusterCentroids, ExactAndAdmission) {
   const uint32_t dim = 32, n = 20;
-  auto c = rnd(n * dim, 7);
+  auto c = normal_floats(n * dim, 7);
   std::vector<uint32_t> counts(n, 3);
   counts[4] = 0;
   auto set = *ClusterCentroids::make(c, counts, dim);

@@ -7,17 +7,12 @@
 #include "superfile/vector/chacha_rng.h"
 #include "superfile/vector/rotation.h"
 #include "superfile/vector/simd_dispatch.h"
+#include "support/random_vectors.h"
 
 using namespace korvel::superfile::vector;
+using korvel::testing::normal_floats;
 
 namespace {
-std::vector<float> rnd(size_t n, uint32_t seed) {
-  std::mt19937 g(seed);
-  std::normal_distribution<float> d(0, 1);
-  std::vector<float> v(n);
-  for (auto& x : v) x = d(g);
-  return v;
-}
 double norm(const std::vector<float>& v) {
   double s = 0;
   for (float x : v) s += double(x) * x;
@@ -94,7 +89,7 @@ TEST(VectorRotation, ShapesAndNorms) {
 
   for (uint64_t d : {64u, 128u}) {
     RandomRotation a(d, 9), b(d, 9), c(d, 10);
-    auto x = rnd(d, 3);
+    auto x = normal_floats(d, 3);
     std::vector<float> oa(d), ob(d), oc(d);
     ASSERT_TRUE(a.rotate_into(x, oa));
     ASSERT_TRUE(b.rotate_into(x, ob));
@@ -105,7 +100,7 @@ TEST(VectorRotation, ShapesAndNorms) {
   }
   for (uint64_t d : {1000u, 1536u, 100u, 7u}) {
     RandomRotation a(d, 11);
-    auto x = rnd(d, 4);
+    auto x = normal_floats(d, 4);
     auto y = x;
     ASSERT_TRUE(a.rotate_blocked(y));
     EXPECT_NEAR(norm(y), norm(x), 1e-4 * norm(x)) << d;
@@ -137,7 +132,7 @@ TEST(VectorBitCodes, PackAndExactEstimate) {
   EXPECT_EQ(code[0], 0b10110001);
   EXPECT_EQ(code[1], 0b10);
   BitQuantizer bq(10);
-  auto q = rnd(10, 1);
+  auto q = normal_floats(10, 1);
   float total = 0, expect = 0;
   for (int i = 0; i < 10; ++i) {
     total += q[i];
@@ -151,8 +146,8 @@ TEST(VectorBitCodes, PackAndExactEstimate) {
   if (simd_dispatch::cpu_features().avx512)
     for (size_t d : {10u, 16u, 25u, 100u}) {
       BitQuantizer b(d);
-      auto qq = rnd(d, d);
-      std::vector<float> xs = rnd(d, d + 7);
+      auto qq = normal_floats(d, d);
+      std::vector<float> xs = normal_floats(d, d + 7);
       auto c = pack_sign_bits(xs);
       float t = 0;
       for (float v : qq) t += v;
@@ -178,10 +173,10 @@ TEST(VectorBitCodes, BlockKernelsAgreeWithExact) {
     const size_t n = (d + 7) / 8, count = 130;
     std::vector<uint8_t> codes(count * n);
     for (size_t j = 0; j < count; ++j) {
-      auto x = rnd(d, 100 + j);
+      auto x = normal_floats(d, 100 + j);
       pack_sign_bits(x, std::span(codes).subspan(j * n, n));
     }
-    auto q = rnd(d, 1);
+    auto q = normal_floats(d, 1);
     auto lut = LutQuery::make(q);
     ASSERT_TRUE(lut.within_bound());
     auto cache = build_transposed_code_cache(codes, count, n);

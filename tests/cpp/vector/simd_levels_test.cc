@@ -16,8 +16,10 @@
 #include "superfile/vector/quant.h"
 #include "superfile/vector/simd_dispatch.h"
 #include "superfile/vector/sq4_kernel.h"
+#include "support/random_vectors.h"
 
 using namespace korvel::superfile::vector;
+using korvel::testing::normal_floats;
 
 namespace {
 
@@ -32,14 +34,6 @@ const bool g_level_fixed = [] {
   if (s == "avx512") return simd_dispatch::set_diagnostics_flags(false, true);
   return false;
 }();
-
-std::vector<float> rnd(size_t n, uint32_t seed) {
-  std::mt19937 g(seed);
-  std::normal_distribution<float> d(0, 1);
-  std::vector<float> v(n);
-  for (auto& x : v) x = d(g);
-  return v;
-}
 
 int run_child(const std::string& level) {
   const pid_t pid = fork();
@@ -66,7 +60,7 @@ TEST(VectorLevelKernels, ChosenLevelMatchesRequest) {
 
 TEST(VectorLevelKernels, DispatchedAgreeWithPortable) {
   for (size_t d : {1u, 7u, 16u, 17u, 100u, 768u, 1537u}) {
-    auto a = rnd(d, d), b = rnd(d, d + 1);
+    auto a = normal_floats(d, d), b = normal_floats(d, d + 1);
     EXPECT_NEAR(distance(Metric::NegDot, a, b), -dot_portable(a, b), 1e-4 * (1 + std::sqrt(double(d))));
     EXPECT_NEAR(distance(Metric::L2Sq, a, b), l2_sq_portable(a, b), 1e-4 * d);
     std::vector<uint8_t> row(2 * d);

@@ -128,10 +128,10 @@ Result<list::FtsSummaryMap, DecodeError> decode_fts_summary_map(std::span<const 
     if (!check_utf8(key, &err)) return unexpected(DecodeError::arrow_ipc(fmt::format("fts key utf-8: {}", err)));
     KORVEL_TRY_ASSIGN(uint32_t vlen, read_u32_le(c, "fts_value_len"));
     KORVEL_TRY_ASSIGN(auto val, read_n(c, vlen, "fts_value"));
-    auto id = parse_wire_key({reinterpret_cast<const char*>(key.data()), key.size()}, legacy);
+    auto id = schema::parse_wire_key({reinterpret_cast<const char*>(key.data()), key.size()}, legacy);
     if (!id) continue;
     KORVEL_TRY_ASSIGN(auto s, decode_fts_summary(val));
-    out.insert_or_assign(*id, std::move(s));
+    out.insert_or_assign(id->value, std::move(s));
   }
   return out;
 }

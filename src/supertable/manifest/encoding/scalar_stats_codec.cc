@@ -195,9 +195,9 @@ Result<list::ScalarStatsMap, DecodeError> decode_scalar_stats(std::span<const ui
     if (auto it = sums.find(prefix); it != sums.end()) { agg.sum = it->second; sums.erase(it); }
     if (auto it = hlls.find(prefix); it != hlls.end()) { agg.hll = std::move(it->second); hlls.erase(it); }
     if (auto it = vcs.find(prefix); it != vcs.end()) { agg.value_counts = std::move(it->second); vcs.erase(it); }
-    auto id = parse_wire_key(prefix, legacy);
+    auto id = schema::parse_wire_key(prefix, legacy);
     if (!id) continue;
-    out.insert_or_assign(*id, std::move(agg));
+    out.insert_or_assign(id->value, std::move(agg));
   }
   const std::string* orphan = nullptr;
   if (!nulls.empty()) orphan = &nulls.begin()->first;

@@ -177,10 +177,10 @@ Result<VectorSummaryMap, DecodeError> decode_vector_summary_map(std::span<const 
     if (!check_utf8(key, &err)) return unexpected(DecodeError::arrow_ipc(fmt::format("vec key utf-8: {}", err)));
     KORVEL_TRY_ASSIGN(uint32_t vlen, read_u32_le(c, "vec_value_len"));
     KORVEL_TRY_ASSIGN(auto val, read_n(c, vlen, "vec_value"));
-    auto id = parse_wire_key({reinterpret_cast<const char*>(key.data()), key.size()}, legacy);
+    auto id = schema::parse_wire_key({reinterpret_cast<const char*>(key.data()), key.size()}, legacy);
     if (!id) continue;
     KORVEL_TRY_ASSIGN(auto s, decode_vector_summary(val));
-    out.insert_or_assign(*id, std::move(s));
+    out.insert_or_assign(id->value, std::move(s));
   }
   return out;
 }

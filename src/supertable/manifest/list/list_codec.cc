@@ -602,7 +602,7 @@ Result<ManifestDto, ListParseError> parse_dto(std::span<const uint8_t> bytes) {
   if (const oj* sc = optional_member(root, "split_checks")) {
     KORVEL_TRY_ASSIGN(const oj* o, as_object(*sc, "split_checks"));
     for (const auto& [k, v] : o->items()) {
-      auto cell = parse_wire_key(k, nullptr);
+      auto cell = schema::parse_u32(k);
       if (!cell || k.empty() || k.front() == '+')
         return unexpected(PE::json(fmt::format("invalid key for `split_checks`: {:?} is not a cell number", k)));
       KORVEL_TRY_ASSIGN(const oj* so, as_object(v, "split_checks"));

@@ -57,7 +57,7 @@ Result<ManifestPartEntry, PE> entry_from_dto(ManifestPartEntryDto& d, const Lega
     KORVEL_TRY_ASSIGN(agg.min, one_value(s.min, "scalar_stats_agg.min"));
     KORVEL_TRY_ASSIGN(agg.max, one_value(s.max, "scalar_stats_agg.max"));
     if (s.sum) { KORVEL_TRY_ASSIGN(agg.sum, one_value(*s.sum, "scalar_stats_agg.sum")); }
-    auto fid = parse_wire_key(key, legacy);
+    auto fid = schema::parse_wire_key(key, legacy);
     if (!fid) continue;
     if (s.hll) { KORVEL_TRY_ASSIGN(agg.hll, b64(*s.hll, "scalar_stats_agg.hll")); }
     if (s.value_counts) {
@@ -67,10 +67,10 @@ Result<ManifestPartEntry, PE> entry_from_dto(ManifestPartEntryDto& d, const Lega
       agg.value_counts = std::move(*vc);
     }
     agg.null_count = s.null_count;
-    e.scalar_stats_agg.insert_or_assign(*fid, std::move(agg));
+    e.scalar_stats_agg.insert_or_assign(fid->value, std::move(agg));
   }
   for (auto& [key, f] : d.fts_summary_agg) {
-    auto fid = parse_wire_key(key, legacy);
+    auto fid = schema::parse_wire_key(key, legacy);
     if (!fid) continue;
     FtsSummaryAgg agg;
     KORVEL_TRY_ASSIGN(auto bloom_bytes, b64(f.term_bloom_union, "term_bloom_union"));
@@ -86,7 +86,7 @@ Result<ManifestPartEntry, PE> entry_from_dto(ManifestPartEntryDto& d, const Lega
     }
     if (f.length_stats) agg.length_totals = LengthTotals{f.length_stats->total_tokens, f.length_stats->n_scored_docs};
     agg.n_terms_distinct = f.n_terms_distinct;
-    e.fts_summary_agg.insert_or_assign(*fid, std::move(agg));
+    e.fts_summary_agg.insert_or_assign(fid->value, std::move(agg));
   }
   KORVEL_TRY_ASSIGN(e.routing, ref(d.routing_uri, d.routing_content_hash));
   auto lo = parse_int128(d.id_range[0]);

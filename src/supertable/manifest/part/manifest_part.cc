@@ -331,7 +331,9 @@ Result<ManifestPart, PartParseError> decode_with_blob_budget(std::span<const uin
   part.superfiles.reserve(sfs->items.size());
   for (const auto& item : sfs->items) {
     if (item.type != avro::Type::Record) return unexpected(PE::make(PE::Kind::SchemaMismatch, "superfile not a record"));
-    KORVEL_TRY_ASSIGN(auto entry, decode_superfile(item, budget, legacy));
+    // Only the first generation keys statistics by column name; later ones key them by
+    // field id, which a name resolver would not recognise (every statistic would drop).
+    KORVEL_TRY_ASSIGN(auto entry, decode_superfile(item, budget, generation == 1 ? legacy : nullptr));
     part.superfiles.push_back(std::move(entry));
   }
   return part;

@@ -81,6 +81,14 @@ size_t ContentHashHash::operator()(const ContentHash& h) const {
   return v;
 }
 
+Result<std::shared_ptr<TermIndex>, TermIndexError> TermIndex::load(StorageRef storage, CacheRef cache,
+                                                                  std::string_view key,
+                                                                  const format::ContentHash& hash) {
+  KORVEL_TRY_ASSIGN(Bytes bytes, fetch_verified(storage, key, cache, hash));
+  KORVEL_TRY_ASSIGN(format::Root root, format::Root::decode(bytes.span()));
+  return std::make_shared<TermIndex>(std::move(root), std::string(key), std::move(storage), std::move(cache));
+}
+
 TermIndex::TermIndex(format::Root root, std::string root_key, StorageRef storage, CacheRef cache)
     : root_(std::move(root)),
       root_key_(std::move(root_key)),

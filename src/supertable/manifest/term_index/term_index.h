@@ -76,6 +76,10 @@ class TermIndex {
   TermIndex(format::Root root, std::string root_key, StorageRef storage, CacheRef cache);
   TermIndex(const TermIndex&) = delete;
   TermIndex& operator=(const TermIndex&) = delete;
+  // Fetches the root `key` (from `cache` when it holds `hash`, else from storage,
+  // verified against `hash`), decodes it and builds the handle over it.
+  static Result<std::shared_ptr<TermIndex>, TermIndexError> load(StorageRef storage, CacheRef cache,
+                                                                 std::string_view key, const format::ContentHash& hash);
 
   const format::Root& root() const { return root_; }
   // The key of the root this handle serves.

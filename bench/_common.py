@@ -1,0 +1,76 @@
+"""What the bench drivers share: the corpus reader, the machine description, running one
+of our Google Benchmark programs, writing the results JSON and replacing a driver's
+table between its markers in bench/README.md."""
+from __future__ import annotations
+
+import json
+import os
+import platform
+import subprocess
+import tempfile
+from pathlib import Path
+
+
+def load_corpus(path: Path, max_docs: int | None) -> list[str]:
+    """The corpus paragraphs, one a line, at most `max_docs` of them."""
+    docs = []
+    with open(path, encoding="utf-8", newline="\n") as f:
+        for line in f:
+            if max_docs is not None and len(docs) >= max_docs:
+                break
+            docs.append(line[:-1] if line.endswith("\n") else line)
+    return docs
+
+
+def cpu_name() -> str:
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def fmt_rate(x: float) -> str:
+    return f"{x:,.0f}" if x >= 100 else f"{x:.2f}"
+
+
+def run_benchmark(cmd: list[str], reps: int) -> list[dict]:
+    """Runs one of our benchmark programs `reps` times per case and gives its iteration
+    records, each with "seconds" (wall time) added; any failed case ends the driver."""
+    with tempfile.NamedTemporaryFile(suffix=".json", delete=False) as tmp:
+        out = tmp.name
+    cmd = cmd + [f"--benchmark_repetitions={reps}", f"--benchmark_out={out}", "--benchmark_out_format=json",
+                 "--benchmark_report_aggregates_only=false"]
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+    data = json.loads(Path(out).read_text())
+    os.unlink(out)
+    records = []
+    for b in data["benchmarks"]:
+        if b.get("error_occurred"):
+            raise SystemExit(f"ours: {b['name']}: {b.get('error_message')}")
+        if b.get("run_type") != "iteration":
+            continue
+        unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b.get("time_unit", "ns")]
+        records.append({**b, "seconds": b["real_time"] * unit})
+    return records
+
+
+def write_json(path: Path, doc: dict, indent: int = 2) -> None:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps(doc, indent=indent) + "\n")
+
+
+def replace_readme_block(readme: Path, begin: str, end: str, body: str) -> None:
+    """Puts `body` between the `begin` and `end` markers of the README, or appends the
+    marked block when the README has none."""
+    block = f"{begin}\n{body}\n{end}"
+    text = readme.read_text() if readme.is_file() else ""
+    if begin in text and end in text:
+        head, rest = text.split(begin, 1)
+        _, tail = rest.split(end, 1)
+        text = head + block + tail
+    else:
+        text = text.rstrip() + "\n\n" + block + "\n"
+    readme.write_text(text)

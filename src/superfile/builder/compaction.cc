@@ -1,0 +1,250 @@
+// Compaction builds from existing superfiles: the general merge build (rows re-added,
+// full-text carried or re-tokenised, vectors re-added), the full-text merge build (body
+// streamed, postings merged sorted at finishing) and the body-only build.
+#include <arrow/api.h>
+#include <arrow/util/key_value_metadata.h>
+#include <fmt/format.h>
+#include <parquet/metadata.h>
+#include <roaring/roaring.hh>
+
+#include "superfile/builder/merge_doc_order.h"
+#include "superfile/builder/merge_vectors.h"
+#include "superfile/builder/superfile_builder.h"
+#include "superfile/fts/builder.h"
+#include "superfile/fts/reader/fts_reader.h"
+#include "superfile/reader/superfile_reader.h"
+
+namespace korvel::superfile::builder {
+
+using error::BuildError;
+using stats::SuperfileStats;
+namespace footer = format::footer;
+
+namespace {
+
+std::optional<std::string> kv_value(const reader::SuperfileReader& r, const std::string& key) {
+  const auto& md = r.metadata();
+  if (!md || !md->key_value_metadata()) return std::nullopt;
+  auto v = md->key_value_metadata()->Get(key);
+  if (!v.ok()) return std::nullopt;
+  return *v;
+}
+
+MergeOptionsInput options_input(const reader::SuperfileReader& r) {
+  MergeOptionsInput in;
+  const auto cells = kv_value(r, "krv.vec.cells");
+  in.multi_cell = kv_value(r, "krv.vec.layout") == std::optional<std::string>("multi_cell_ivf") && cells &&
+                  cells->find_first_of("0123456789") != std::string::npos;
+  if (r.fts())
+    for (const auto& c : r.fts()->columns) {
+      fts::reader::FtsColumnConfig cfg;
+      cfg.name = c.name;
+      cfg.field_id = c.field_id;
+      cfg.positions = c.positions;
+      cfg.stored = c.stored;
+      cfg.analysis_revision = c.analysis_revision;
+      in.fts_columns.push_back(std::move(cfg));
+    }
+  return in;
+}
+
+Result<BuilderOptions, BuildError> merged_options(std::span<const MergeInput> inputs, BuilderOptions options) {
+  std::vector<MergeOptionsInput> opts;
+  for (const auto& in : inputs) {
+    if (!in.reader) return unexpected(BuildError::batch_read_error());
+    opts.push_back(options_input(*in.reader));
+  }
+  return merge_builder_opts(opts, std::move(options));
+}
+
+footer::PageSizeLimits id_limits(const BuilderOptions& o) { return {{o.id_column, o.id_column_page_size}}; }
+
+}  // namespace
+
+Result<SuperfileStats, BuildError> SuperfileBuilder::add_batch_from_reader_scoped(
+    const reader::SuperfileReader& reader, const std::shared_ptr<const ::Roaring>& deleted,
+    const supertable::schema::FileSchemaMap* map, FtsCarryMode mode) {
+  if (poisoned()) return unexpected(BuildError::invariant("intake into a builder whose earlier intake failed"));
+  auto r = [&]() -> Result<SuperfileStats, BuildError> {
+    const BuilderOptions& o = options();
+    const auto recorded = recorded_fts_columns(reader);
+    if (mode == FtsCarryMode::RetokenizeAll) {
+      // Postings of text that is not stored cannot be rebuilt from the rows.
+      for (const auto& c : o.fts_columns) {
+        if (c.stored || !recorded) continue;
+        const auto id = o.field_id_of_column(c.name);
+        for (const auto& rc : *recorded) {
+          const bool same = id && rc.field_id ? *rc.field_id == *id : rc.name == c.name;
+          if (same)
+            return unexpected(BuildError::fts_schema_mismatch(fmt::format(
+                "column {}: its postings cannot be carried from this file and its text is not stored, so they "
+                "cannot be rebuilt here; re-ingest the column's text",
+                c.name)));
+        }
+      }
+    } else {
+      KORVEL_TRY(o.check_fts_carry_compat(recorded));
+    }
+    KORVEL_TRY_ASSIGN(auto batch, adapted_batch(reader, deleted, map, o));
+    KORVEL_TRY_ASSIGN(SuperfileStats stats, SuperfileStats::try_compute_from_record_batch(*batch, o.id_column));
+
+    KORVEL_TRY_ASSIGN(std::vector<InputVectorColumn> vcols, vectors_for_merge(reader));
+    std::vector<std::vector<float>> buffers;
+    if (!vcols.empty() || kv_value(reader, "krv.vec.columns")) {
+      const size_t m = o.vector_columns.size(), k = vcols.size();
+      if (k != m)
+        return unexpected(BuildError::vector_dim_mismatch(
+            fmt::format("vector index count mismatch: expected {}, got {}", m, k), m, k));
+      const bool any_deleted = deleted && !deleted->isEmpty();
+      for (size_t i = 0; i < k; ++i) {
+        const auto& want = o.vector_columns[i];
+        auto& col = vcols[i];
+        if (col.name != want.column || col.dim != want.dim)
+          return unexpected(BuildError::vector_dim_mismatch(col.name, want.dim, col.dim));
+        const size_t n = col.dim ? col.values.size() / col.dim : 0;
+        std::vector<float> out;
+        out.reserve(col.dim * static_cast<size_t>(batch->num_rows()));
+        for (size_t row = 0; row < n; ++row) {
+          if (any_deleted && deleted->contains(static_cast<uint32_t>(row))) continue;
+          out.insert(out.end(), col.values.begin() + static_cast<ptrdiff_t>(row * col.dim),
+                     col.values.begin() + static_cast<ptrdiff_t>((row + 1) * col.dim));
+        }
+        std::vector<float>().swap(col.values);
+        buffers.push_back(std::move(out));
+      }
+    }
+    std::vector<std::span<const float>> spans(buffers.begin(), buffers.end());
+
+    if (mode != FtsCarryMode::RetokenizeAll) KORVEL_TRY(carry_fts_from_reader_scoped(reader, deleted, mode));
+    KORVEL_TRY(add_batch_inner(batch, spans, mode != FtsCarryMode::CarryAll));
+    return stats;
+  }();
+  if (!r) poison();
+  return r;
+}
+
+Result<SuperfileStats, BuildError> SuperfileBuilder::build_from_readers_to(std::span<const MergeInput> inputs,
+                                                                           BuilderOptions options,
+                                                                           footer::ByteWriter& writer) {
+  KORVEL_TRY_ASSIGN(BuilderOptions merged, merged_options(inputs, std::move(options)));
+  KORVEL_TRY_ASSIGN(SuperfileBuilder b, create(std::move(merged)));
+  std::vector<SuperfileStats> per_input;
+  for (const auto& in : inputs) {
+    const FtsCarryMode mode = b.options().fts_carry_compatible(recorded_fts_columns(*in.reader))
+                                  ? FtsCarryMode::CarryAll
+                                  : FtsCarryMode::RetokenizeAll;
+    KORVEL_TRY_ASSIGN(SuperfileStats s, b.add_batch_from_reader_scoped(*in.reader, in.deleted,
+                                                                       in.schema_map ? &*in.schema_map : nullptr, mode));
+    per_input.push_back(std::move(s));
+  }
+  KORVEL_TRY(finish_to(std::move(b), writer));
+  return SuperfileStats::from_children(per_input);
+}
+
+Result<SpliceResult, BuildError> SuperfileBuilder::build_no_blob_from_batches_to(
+    BuilderOptions options, std::span<const std::shared_ptr<arrow::RecordBatch>> batches, footer::ByteWriter& writer) {
+  uint64_t rows = 0;
+  for (const auto& b : batches) rows += static_cast<uint64_t>(b->num_rows());
+  if (rows > std::numeric_limits<uint32_t>::max())
+    return unexpected(BuildError::io_other(fmt::format(
+        "superfile row count would reach {} rows; one superfile holds at most {}", rows,
+        std::numeric_limits<uint32_t>::max())));
+  KORVEL_TRY_ASSIGN(SuperfileBuilder b, create(std::move(options)));
+  const auto& o = b.options();
+  auto enc = footer::ParquetBodyEncoder::create(b.body_schema(), o.compression,
+                                                static_cast<uint64_t>(o.max_rows_per_row_group), id_limits(o));
+  if (!enc) return unexpected(BuildError::from_footer(std::move(enc).error()));
+  for (const auto& batch : batches) {
+    // A batch of another shape would be written under the wrong schema.
+    KORVEL_TRY(b.check_batch(*batch));
+    if (auto w = enc->write(*batch); !w) return unexpected(BuildError::from_footer(std::move(w).error()));
+  }
+  std::vector<std::shared_ptr<arrow::RecordBatch>> all(batches.begin(), batches.end());
+  std::vector<uint8_t> ids = stable_id_sidecar_bytes(all, o.id_column);
+  auto body = footer::ParquetBodyEncoder::finish(std::move(*enc));
+  if (!body) return unexpected(BuildError::from_footer(std::move(body).error()));
+  b.set_doc_count(static_cast<uint32_t>(rows));
+  return finish_to_with_body(std::move(b), std::move(*body), ids, writer);
+}
+
+Result<SuperfileStats, BuildError> SuperfileBuilder::build_from_readers_fts_merge_to(std::span<const MergeInput> inputs,
+                                                                                     BuilderOptions options,
+                                                                                     footer::ByteWriter& writer) {
+  KORVEL_TRY_ASSIGN(BuilderOptions merged, merged_options(inputs, std::move(options)));
+  KORVEL_TRY_ASSIGN(SuperfileBuilder b, create(std::move(merged)));
+  const BuilderOptions& o = b.options();
+  auto enc = footer::ParquetBodyEncoder::create(b.body_schema(), o.compression,
+                                                static_cast<uint64_t>(o.max_rows_per_row_group), id_limits(o));
+  if (!enc) return unexpected(BuildError::from_footer(std::move(enc).error()));
+
+  // Survivors numbered across the inputs that have a full-text index.
+  std::vector<Remap> remaps;
+  std::vector<std::shared_ptr<const fts::reader::FtsReader>> readers;
+  uint32_t total = 0;
+  for (const auto& in : inputs) {
+    const auto& f = in.reader->fts();
+    KORVEL_TRY_ASSIGN(Survivors s, survivor_rows(f ? f->n_docs : 0, in.deleted.get(), total));
+    total += s.count;
+    remaps.push_back(std::move(s.remap));
+    readers.push_back(f);
+  }
+  fts::builder::FtsBuilder* fb = b.fts_builder();
+  std::optional<std::vector<uint32_t>> order;
+  std::vector<uint32_t> inverse;
+  std::vector<std::vector<uint32_t>> lengths;
+  if (fb) {
+    KORVEL_TRY_ASSIGN(order, merge_doc_order(readers, static_cast<uint32_t>(o.fts_columns.size()), total, remaps));
+    if (order) {
+      inverse.assign(total, 0);
+      for (uint32_t k = 0; k < order->size(); ++k) inverse[(*order)[k]] = k;
+      lengths.assign(o.fts_columns.size(), std::vector<uint32_t>(total, 0));
+    }
+  }
+
+  std::vector<SuperfileStats> per_input;
+  std::vector<fts::builder::SortedInput> sorted;
+  std::vector<uint8_t> ids;
+  bool collecting = true;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const auto& in = inputs[i];
+    const auto& rd = *in.reader;
+    KORVEL_TRY(o.check_fts_carry_compat(recorded_fts_columns(rd)));
+    KORVEL_TRY_ASSIGN(auto batch, adapted_batch(rd, in.deleted, in.schema_map ? &*in.schema_map : nullptr, o));
+    KORVEL_TRY_ASSIGN(SuperfileStats s, SuperfileStats::try_compute_from_record_batch(*batch, o.id_column));
+    per_input.push_back(std::move(s));
+    if (fb) {
+      if (!order) {
+        KORVEL_TRY_ASSIGN(std::optional<Remap> remap, b.carry_fts_doc_lengths(rd, in.deleted, FtsCarryMode::CarryAll));
+        if (remap) sorted.push_back(fts::builder::SortedInput{rd.fts(), std::move(*remap)});
+      } else if (rd.fts()) {
+        Remap mapped(remaps[i].size());
+        for (size_t d = 0; d < mapped.size(); ++d)
+          if (remaps[i][d]) mapped[d] = inverse[*remaps[i][d]];
+        Remap by_blob = remap_by_doc_map(rd.fts()->doc_map.get(), rd.fts()->n_docs, mapped);
+        KORVEL_TRY(scatter_doc_lengths(*rd.fts(), by_blob, 0, fmt::format("fts merge input {}", i), lengths));
+        sorted.push_back(fts::builder::SortedInput{rd.fts(), std::move(by_blob)});
+      }
+    }
+    KORVEL_TRY(b.check_batch(*batch));
+    if (auto w = enc->write(*batch); !w) return unexpected(BuildError::from_footer(std::move(w).error()));
+    if (collecting && !append_stable_id_sidecar(ids, *batch, o.id_column)) {
+      collecting = false;
+      ids.clear();
+    }
+    KORVEL_TRY(b.advance_rows(batch->num_rows()));
+  }
+  if (fb) {
+    if (order) {
+      for (size_t c = 0; c < lengths.size(); ++c) fb->append_doc_lengths(static_cast<uint32_t>(c), lengths[c]);
+      fb->set_doc_order(std::move(*order));
+    }
+    fb->set_sorted_merge_inputs(std::move(sorted));
+  }
+  if (b.doc_count() == 0) return SuperfileStats::from_children(per_input);
+  auto body = footer::ParquetBodyEncoder::finish(std::move(*enc));
+  if (!body) return unexpected(BuildError::from_footer(std::move(body).error()));
+  KORVEL_TRY(finish_to_with_body(std::move(b), std::move(*body), ids, writer));
+  return SuperfileStats::from_children(per_input);
+}
+
+}  // namespace korvel::superfile::builder

@@ -1,0 +1,68 @@
+// Merging quantised IVF subsections cluster by cluster (compaction of vector columns):
+// cluster j of the result is the union of cluster j of every input. Rows keep their
+// 1-bit codes; rerank rows are copied unless the cluster's quantisation grid had to
+// widen, in which case they are re-encoded into the merged grid. Inputs are taken from
+// opened vector readers (by column or packed cell) or parsed from subsection bytes.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "superfile/error/build_error.h"
+#include "superfile/vector/distance.h"
+#include "superfile/vector/merged_ivf_subsection.h"
+#include "superfile/vector/rerank_codec.h"
+#include "utils/result.h"
+
+class Roaring;
+
+namespace korvel::superfile::vector::reader {
+class VectorReader;
+}
+
+namespace korvel::superfile::vector::ivf_merge {
+
+using u128 = unsigned __int128;
+using vector::MergedIvfSubsection;
+
+// One quantised IVF subsection ready for merging.
+struct Sq8IvfMergeInput {
+  std::vector<uint8_t> bytes;          // the whole subsection, CRC included
+  std::vector<float> scales, offsets;  // n_clusters·dim each (empty for sq16)
+  std::optional<std::vector<u128>> stable_ids;
+  std::optional<std::vector<std::optional<uint32_t>>> remap;  // per local row: new number, or dropped
+  uint64_t dim = 0;
+  uint64_t n_clusters = 0;
+  uint32_t n_docs = 0;
+  uint64_t cluster_idx_off = 0, centroids_off = 0, per_cluster_blocks_off = 0;
+  uint64_t code_bytes = 0, rerank_row_bytes = 0, per_doc_stride = 0;
+  uint32_t doc_base = 0;
+  Metric metric = Metric::L2Sq;
+  RerankCodec codec = RerankCodec::Sq8Residual;
+};
+
+// The merge input of a column (refused for a multi-cell region) or of a column/cell by
+// index; reads only bytes at hand.
+Result<Sq8IvfMergeInput, error::BuildError> sq8_ivf_merge_input(const reader::VectorReader& r, std::string_view column,
+                                                                uint32_t doc_base);
+Result<Sq8IvfMergeInput, error::BuildError> sq8_ivf_merge_input_at(const reader::VectorReader& r, uint64_t index,
+                                                                   uint32_t doc_base);
+
+// One (reader, column, doc_base, deleted rows) per input.
+struct MergeItem {
+  const reader::VectorReader* reader = nullptr;
+  std::string column;
+  uint32_t doc_base = 0;
+  std::shared_ptr<const ::Roaring> deleted;
+};
+Result<MergedIvfSubsection, error::BuildError> merge_sq8_ivf_subsections(const std::vector<MergeItem>& items);
+Result<MergedIvfSubsection, error::BuildError> merge_sq8_ivf_subsections_from_parsed(
+    const std::vector<Sq8IvfMergeInput>& inputs);
+// Stable ids of the merged rows in merged local order.
+Result<std::vector<u128>, error::BuildError> stable_ids_in_merged_local_order(const std::vector<Sq8IvfMergeInput>& inputs);
+// How many clusters a cell of n rows should have.
+uint64_t effective_fine_n_cent(uint64_t dim, RerankCodec codec, uint64_t n_rows);
+
+}  // namespace korvel::superfile::vector::ivf_merge

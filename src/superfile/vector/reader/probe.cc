@@ -1,0 +1,274 @@
+// The per-column probe: block metadata of the chosen clusters, resident or coalesced cold
+// fetch of their blocks, the 1-bit shortlist, survivor fetch and the exact rerank.
+#include <fmt/format.h>
+
+#include <roaring/roaring.hh>
+
+#include <algorithm>
+#include <chrono>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "runtime_metrics/op_stats.h"
+#include "storage/io_counters.h"
+#include "superfile/vector/reader/vector_reader.h"
+#include "superfile/vector/reader/vector_reader_build.h"
+
+namespace korvel::superfile::vector::reader {
+
+namespace op_stats = runtime_metrics::op_stats;
+namespace io_counters = storage::io_counters;
+
+namespace {
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+// Wall-clock phase of a probe, recorded only while the phase trace is on.
+class Phase {
+ public:
+  explicit Phase(std::string_view name) : name_(name), on_(io_counters::phase_trace_on()) {
+    if (on_) t0_ = std::chrono::steady_clock::now();
+  }
+  void record() {
+    if (!on_ || done_) return;
+    done_ = true;
+    io_counters::phase_record(name_, uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                  std::chrono::steady_clock::now() - t0_)
+                                                  .count()));
+  }
+
+ private:
+  std::string_view name_;
+  bool on_;
+  bool done_ = false;
+  std::chrono::steady_clock::time_point t0_;
+};
+
+// The lazy codec-metadata range of a column whose metadata was not at hand at open.
+std::optional<std::pair<uint64_t, uint64_t>> lazy_meta_range(const ColumnReader& c) {
+  if (!c.sq8_meta || c.sq8_meta->kind != Sq8ColumnMeta::Kind::Lazy) return std::nullopt;
+  const uint64_t norms = c.metric == Metric::NegDot ? 0 : 4ull * c.n_docs;
+  if (c.codec == RerankCodec::Sq16) return std::pair(c.sq8_meta->norms_at, c.sq8_meta->norms_at + norms);
+  const uint64_t start = c.sq8_meta->scales_at;
+  return std::pair(start, start + 8ull * c.n_clusters * c.dim + norms);
+}
+
+}  // namespace
+
+VecResult<ChosenClusters> chosen_cluster_meta(const ColumnReader& column, std::span<const uint8_t> cluster_index,
+                                              std::span<const uint64_t> chosen) {
+  ChosenClusters out;
+  VecResult<void> status;
+  out.cpu_ns = op_stats::timed_section([&] {
+    if (cluster_index.size() < column.cluster_index_len()) {
+      status = unexpected(VecError::inconsistent_index(fmt::format(
+          "cluster index of {} bytes for {} clusters", cluster_index.size(), column.n_clusters)));
+      return;
+    }
+    const uint64_t base = column.blocks_start();
+    const uint64_t stride = column.stride(), cb = column.code_bytes();
+    for (uint64_t c : chosen) {
+      if (c >= column.n_clusters) continue;
+      auto [start, count] = read_cluster_entry(cluster_index, c);
+      if (count == 0) continue;
+      // A cluster whose rows reach past the column's documents would address bytes
+      // outside its subsection.
+      if (uint64_t(start) + count > column.n_docs) {
+        status = unexpected(VecError::inconsistent_index(fmt::format(
+            "cluster {} spans documents [{}, {}) past the column's {}", c, start, uint64_t(start) + count,
+            column.n_docs)));
+        return;
+      }
+      out.entries.push_back({c, start, count});
+      const uint64_t s = base + uint64_t(start) * stride;
+      out.code_ranges.emplace_back(s, s + uint64_t(count) * (cb + 4));
+    }
+  });
+  if (!status) return unexpected(status.error());
+  return out;
+}
+
+void retain_scored_clusters(std::vector<BlockMeta>& entries, std::vector<Bytes>& blocks,
+                            const std::optional<std::vector<uint64_t>>& scored) {
+  if (!scored) return;
+  std::unordered_set<uint64_t> keep(scored->begin(), scored->end());
+  size_t w = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!keep.count(entries[i].cluster)) continue;
+    entries[w] = entries[i];
+    if (i < blocks.size()) blocks[w] = blocks[i];
+    ++w;
+  }
+  entries.resize(w);
+  if (blocks.size() > w) blocks.resize(w);
+}
+
+VecResult<ShortlistBuild> build_shortlist(const std::vector<BlockMeta>& entries,
+                                          const std::vector<ShortlistEntry>& shortlist, bool want_ranges,
+                                          uint64_t code_bytes, const ColumnReader& column, uint64_t rerank_row_bytes) {
+  ShortlistBuild out;
+  VecResult<void> status;
+  out.cpu_ns = op_stats::timed_section([&] {
+    std::unordered_map<uint64_t, size_t> by_cluster;
+    for (size_t i = 0; i < entries.size(); ++i) by_cluster.emplace(entries[i].cluster, i);
+    if (want_ranges) out.survivor_ranges.emplace();
+    out.candidates.reserve(shortlist.size());
+    const uint64_t base = column.blocks_start();
+    const uint64_t stride = column.stride();
+    for (const auto& s : shortlist) {
+      auto it = by_cluster.find(s.cluster);
+      if (it == by_cluster.end()) {
+        status = unexpected(VecError::inconsistent_index(
+            fmt::format("shortlist cluster {} is absent from the block metadata", s.cluster)));
+        return;
+      }
+      const size_t bi = it->second;
+      if (bi >= entries.size()) {
+        status = unexpected(VecError::inconsistent_index(fmt::format("block index {} out of range for cluster {}", bi, s.cluster)));
+        return;
+      }
+      const BlockMeta& e = entries[bi];
+      uint32_t end;
+      if (__builtin_add_overflow(e.start, e.count, &end)) {
+        status = unexpected(VecError::inconsistent_index(
+            fmt::format("cluster {}'s span overflows: off={}, cnt={}", s.cluster, e.start, e.count)));
+        return;
+      }
+      if (s.position < e.start || s.position >= end) {
+        status = unexpected(VecError::inconsistent_index(fmt::format(
+            "shortlist position {} falls outside cluster {}'s span [{}, {})", s.position, s.cluster, e.start, end)));
+        return;
+      }
+      RerankCandidate c;
+      c.block_index = bi;
+      c.block_offset = uint64_t(e.count) * (code_bytes + 4) + uint64_t(s.position - e.start) * rerank_row_bytes;
+      c.local_id = s.local_id;
+      c.position = s.position;
+      c.cluster = s.cluster;
+      if (want_ranges) {
+        const uint64_t r0 = base + uint64_t(e.start) * stride + c.block_offset;
+        c.range_index = out.survivor_ranges->size();
+        out.survivor_ranges->emplace_back(r0, r0 + rerank_row_bytes);
+      }
+      out.candidates.push_back(c);
+    }
+  });
+  if (!status) return unexpected(status.error());
+  return out;
+}
+
+VecResult<std::pair<Hits, ProbeTally>> VectorReader::probe_clusters_async(
+    const ColumnReader& column, std::span<const uint8_t> cluster_index, std::span<const uint64_t> chosen,
+    const ProbeCtx& ctx, std::span<const float> query, const std::optional<std::vector<uint64_t>>& scored) const {
+  ProbeTally tally;
+  KORVEL_TRY_ASSIGN(ChosenClusters cm, chosen_cluster_meta(column, cluster_index, chosen));
+  tally.kernel_cpu_ns = cm.cpu_ns;
+  if (cm.entries.empty()) return std::pair(Hits{}, tally);
+  const auto meta_range = lazy_meta_range(column);
+  tally.cells_scanned = 1;
+  for (const auto& e : cm.entries) tally.candidates_scanned += e.count;
+  tally.planned_read_ranges = cm.entries.size() + (meta_range ? 1 : 0);
+
+  const uint64_t cb = column.code_bytes(), rb = column.rerank_row_bytes(), stride = column.stride();
+  std::vector<Bytes> blocks;
+  std::optional<Bytes> meta_bytes;
+  bool want_ranges = false;
+  std::optional<memory::Reservation> reservation;
+  {
+    std::vector<Bytes> at_hand;
+    at_hand.reserve(cm.code_ranges.size());
+    for (auto [s, e] : cm.code_ranges) {
+      auto b = source_.try_get_range_sync(s, e);
+      if (!b) break;
+      at_hand.push_back(std::move(*b));
+    }
+    if (at_hand.size() == cm.code_ranges.size()) {
+      blocks = std::move(at_hand);
+      want_ranges = true;
+      if (meta_range) {
+        auto got = source_.get_ranges_parallel({*meta_range});
+        if (!got) return unexpected(VecError::lazy_source(got.error()));
+        meta_bytes = got->back();
+      }
+    } else {
+      std::vector<std::pair<uint64_t, uint64_t>> full, extras;
+      const uint64_t base = column.blocks_start();
+      for (const auto& e : cm.entries)
+        full.emplace_back(base + uint64_t(e.start) * stride, base + (uint64_t(e.start) + e.count) * stride);
+      KORVEL_TRY_ASSIGN(reservation, reserve_cold_fetch(source_, full, ctx.budget));
+      std::optional<size_t> meta_at, ids_at;
+      if (meta_range) {
+        meta_at = extras.size();
+        extras.push_back(*meta_range);
+      }
+      if (column.inline_ids_off) {
+        ids_at = extras.size();
+        const uint64_t s = column.subsection_start + *column.inline_ids_off;
+        extras.emplace_back(s, s + 16ull * column.n_docs);
+      }
+      auto plan = probe_wave_plan(full, extras);
+      auto groups = source_.get_ranges_parallel(plan.groups());
+      if (!groups) return unexpected(VecError::lazy_source(groups.error()));
+      auto pieces = plan.split_fetched(*groups);
+      if (!pieces) return unexpected(VecError::lazy_source(pieces.error()));
+      blocks.assign(pieces->begin(), pieces->begin() + full.size());
+      if (meta_at) meta_bytes = (*pieces)[full.size() + *meta_at];
+      if (ids_at) VectorReaderBuild::set_inline_cache(*this, (*pieces)[full.size() + *ids_at]);
+    }
+  }
+  if (scored) {
+    retain_scored_clusters(cm.entries, blocks, scored);
+    tally.candidates_scanned = 0;
+    for (const auto& e : cm.entries) tally.candidates_scanned += e.count;
+  }
+  if (cm.entries.empty()) return std::pair(Hits{}, tally);
+
+  Phase shortlist_phase("vec.shortlist");
+  const bool rabitq = column.codec == RerankCodec::RabitqOnly;
+  uint64_t limit = ctx.k;
+  if (!rabitq && __builtin_mul_overflow(ctx.k, ctx.rerank_mult, &limit)) limit = UINT64_MAX;
+  if (limit == 0) {
+    shortlist_phase.record();
+    return std::pair(Hits{}, tally);
+  }
+  KORVEL_TRY_ASSIGN(auto scan, scan_shortlist(cm.entries, blocks, cb, limit, column, ctx));
+  tally.kernel_cpu_ns = sat_add(tally.kernel_cpu_ns, scan.second);
+  auto& shortlist = scan.first;
+  if (shortlist.empty()) {
+    shortlist_phase.record();
+    return std::pair(Hits{}, tally);
+  }
+  if (rabitq) {
+    auto [hits, cpu] = op_stats::timed_section([&] {
+      std::sort(shortlist.begin(), shortlist.end(), shortlist_better);
+      Hits h;
+      h.reserve(shortlist.size());
+      for (const auto& s : shortlist) h.emplace_back(s.local_id, -s.estimate);
+      return h;
+    });
+    tally.kernel_cpu_ns = sat_add(tally.kernel_cpu_ns, cpu);
+    shortlist_phase.record();
+    return std::pair(std::move(hits), tally);
+  }
+  KORVEL_TRY_ASSIGN(ShortlistBuild sb, build_shortlist(cm.entries, shortlist, want_ranges, cb, column, rb));
+  tally.kernel_cpu_ns = sat_add(tally.kernel_cpu_ns, sb.cpu_ns);
+  shortlist_phase.record();
+  Phase fetch_phase("vec.survivor_fetch");
+  std::optional<std::vector<Bytes>> survivors;
+  if (sb.survivor_ranges) {
+    auto got = get_survivor_ranges_coalesced_async(source_, *sb.survivor_ranges);
+    if (!got) return unexpected(VecError::lazy_source(got.error()));
+    survivors = std::move(got->first);
+    tally.kernel_cpu_ns = sat_add(tally.kernel_cpu_ns, got->second);
+  }
+  fetch_phase.record();
+  tally.rows_reranked = sb.candidates.size();
+  Phase rerank_phase("vec.rerank");
+  KORVEL_TRY_ASSIGN(auto rr, rerank_candidates_from_blocks(survivors, blocks, sb.candidates, query, meta_bytes, ctx.pool,
+                                                           ctx.k, source_, column));
+  rerank_phase.record();
+  tally.kernel_cpu_ns = sat_add(tally.kernel_cpu_ns, rr.second);
+  return std::pair(std::move(rr.first), tally);
+}
+
+}  // namespace korvel::superfile::vector::reader

@@ -1,0 +1,395 @@
+// Survivor fetch and exact rerank: coalesced reads of the shortlisted rows, then each
+// candidate's distance recomputed with the column's codec (per-cluster kernels for the
+// ruler codecs), the k closest kept. Large candidate sets are scored on a CPU pool.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "runtime_bridge.h"
+#include "runtime_metrics/op_stats.h"
+#include "superfile/vector/quant.h"
+#include "superfile/vector/reader/parallel.h"
+#include "superfile/vector/reader/vector_reader.h"
+
+namespace korvel::superfile::vector::reader {
+
+namespace op_stats = runtime_metrics::op_stats;
+using error::ReadError;
+using lazy_source::LazyByteSourceError;
+using lazy_source::RangeCoalescePlan;
+
+namespace {
+
+constexpr uint64_t kWaveGap = 8ull << 20;
+constexpr uint64_t kSurvivorGap = 2ull << 20;
+constexpr size_t kParallelFrom = 2048;
+
+VecError invariant(std::string what) { return VecError::inconsistent_index("invariant: " + what); }
+VecError malformed(std::string t) { return VecError::from_read(ReadError::malformed(std::move(t))); }
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+// The rerank row of a candidate, bounds-checked.
+VecResult<std::span<const uint8_t>> row_of(const RerankCandidate& c, const std::optional<std::vector<Bytes>>& survivors,
+                                           const std::vector<Bytes>& blocks, uint64_t row_bytes) {
+  if (survivors && c.range_index) {
+    if (*c.range_index >= survivors->size()) return unexpected(invariant("survivor range index past the fetched rows"));
+    const Bytes& b = (*survivors)[*c.range_index];
+    if (b.size() < row_bytes) return unexpected(invariant("survivor row shorter than a rerank row"));
+    return b.span().first(row_bytes);
+  }
+  if (c.block_index >= blocks.size()) return unexpected(invariant("candidate block index past the fetched blocks"));
+  const Bytes& b = blocks[c.block_index];
+  if (c.block_offset > b.size() || row_bytes > b.size() - c.block_offset)
+    return unexpected(invariant("candidate row lies outside its cluster block"));
+  return b.span().subspan(c.block_offset, row_bytes);
+}
+
+// Maps candidates to pairs, on the pool from 2048 candidates when there is more than one
+// hardware thread; pairs stay in candidate order.
+template <class Score>
+VecResult<std::pair<Hits, uint64_t>> par_map(runtime_bridge::CpuPool* pool, const std::vector<RerankCandidate>& cands,
+                                             Score&& score) {
+  const size_t n = cands.size();
+  auto run_range = [&](size_t lo, size_t hi, Hits& out) -> VecResult<void> {
+    for (size_t i = lo; i < hi; ++i) {
+      KORVEL_TRY_ASSIGN(float d, score(cands[i]));
+      out[i] = {cands[i].local_id, d};
+    }
+    return {};
+  };
+  Hits out(n);
+  const size_t chunks = n < kParallelFrom ? 1 : std::min(n, runtime_bridge::available_parallelism().value_or(1));
+  if (chunks < 2) {
+    VecResult<void> r;
+    const uint64_t cpu = op_stats::timed_section([&] { r = run_range(0, n, out); });
+    if (!r) return unexpected(r.error());
+    return std::pair(std::move(out), cpu);
+  }
+  const size_t per = std::max<size_t>(1, (n + chunks - 1) / chunks);
+  const size_t runs = (n + per - 1) / per;
+  auto job = [&]() -> std::pair<std::optional<VecError>, uint64_t> {
+    std::vector<std::optional<VecError>> errs(runs);
+    std::vector<uint64_t> cpus(runs, 0);
+    parallel_for_runs(runs, [&](size_t r) {
+      cpus[r] = op_stats::timed_section([&] {
+        auto res = run_range(r * per, std::min(n, (r + 1) * per), out);
+        if (!res) errs[r] = res.error();
+      });
+    });
+    uint64_t c = 0;
+    for (auto v : cpus) c = sat_add(c, v);
+    for (auto& e : errs)
+      if (e) return {e, c};
+    return {std::nullopt, c};
+  };
+  auto r = runtime_bridge::run_on_pool(pool, "vector rerank", job);
+  if (!r) return unexpected(VecError::task_dropped("rerank"));
+  if (r->first) return unexpected(*r->first);
+  return std::pair(std::move(out), r->second);
+}
+
+struct ClusterMeta {
+  std::vector<float> scales, offsets;
+};
+
+// Per-cluster quantiser parameters and the norms of the candidates' positions, fetched
+// for a lazily opened column without its metadata at hand.
+struct LazyClusterMeta {
+  std::vector<uint32_t> clusters;
+  std::unordered_map<uint32_t, ClusterMeta> meta;
+  std::optional<std::unordered_map<uint32_t, float>> norms;
+};
+
+VecResult<LazyClusterMeta> fetch_lazy_cluster_meta(const Source& source, const std::vector<RerankCandidate>& cands,
+                                                   const ColumnReader& col, const Sq8ColumnMeta& m) {
+  LazyClusterMeta out;
+  const uint64_t dim = col.dim;
+  for (const auto& c : cands) out.clusters.push_back(c.cluster);
+  std::sort(out.clusters.begin(), out.clusters.end());
+  out.clusters.erase(std::unique(out.clusters.begin(), out.clusters.end()), out.clusters.end());
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  for (uint32_t u : out.clusters) {
+    if (u >= col.n_clusters)
+      return unexpected(VecError::inconsistent_index(
+          fmt::format("rerank cluster {} is past the column's {} clusters", u, col.n_clusters)));
+    ranges.emplace_back(m.scales_at + uint64_t(u) * dim * 4, m.scales_at + (uint64_t(u) + 1) * dim * 4);
+    ranges.emplace_back(m.offsets_at + uint64_t(u) * dim * 4, m.offsets_at + (uint64_t(u) + 1) * dim * 4);
+  }
+  auto got = source.get_ranges_parallel(ranges);
+  if (!got) return unexpected(VecError::lazy_source(got.error()));
+  for (size_t i = 0; i < out.clusters.size(); ++i) {
+    ClusterMeta cm{parse_f32_le_vec((*got)[2 * i].span()), parse_f32_le_vec((*got)[2 * i + 1].span())};
+    if (cm.scales.size() != dim || cm.offsets.size() != dim) return unexpected(malformed("short per-cluster metadata read"));
+    KORVEL_TRY(validate_quantizer_meta(col.codec, cm.scales, cm.offsets, "lazy per-cluster metadata"));
+    out.meta.emplace(out.clusters[i], std::move(cm));
+  }
+  if (m.has_norms) {
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> span;
+    for (const auto& c : cands) {
+      if (c.position >= col.n_docs)
+        return unexpected(VecError::inconsistent_index(
+            fmt::format("rerank position {} is past the column's {} documents", c.position, col.n_docs)));
+      auto [it, fresh] = span.try_emplace(c.cluster, c.position, c.position);
+      if (!fresh) {
+        it->second.first = std::min(it->second.first, c.position);
+        it->second.second = std::max(it->second.second, c.position);
+      }
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> nr;
+    for (auto& [cl, pp] : span) nr.emplace_back(m.norms_at + 4ull * pp.first, m.norms_at + 4ull * (uint64_t(pp.second) + 1));
+    auto nb = source.get_ranges_parallel(nr);
+    if (!nb) return unexpected(VecError::lazy_source(nb.error()));
+    out.norms.emplace();
+    size_t i = 0;
+    for (auto& [cl, pp] : span) {
+      const Bytes& b = (*nb)[i++];
+      for (uint64_t p = pp.first; p <= pp.second; ++p) {
+        const uint64_t at = 4 * (p - pp.first);
+        if (at + 4 > b.size()) return unexpected(malformed("short norms read"));
+        (*out.norms)[uint32_t(p)] = load_f32_le(b.data() + at);
+      }
+    }
+  }
+  return out;
+}
+
+void sort_and_cut(Hits& hits, uint64_t k) {
+  std::sort(hits.begin(), hits.end(), hit_less);
+  if (hits.size() > k) hits.resize(k);
+}
+
+// Prepared kernels of the distinct candidate clusters.
+template <class Kernel, class Make>
+VecResult<std::unordered_map<uint32_t, Kernel>> kernels_for(const std::vector<RerankCandidate>& cands, Make&& make) {
+  std::vector<uint32_t> cl;
+  for (const auto& c : cands) cl.push_back(c.cluster);
+  std::sort(cl.begin(), cl.end());
+  cl.erase(std::unique(cl.begin(), cl.end()), cl.end());
+  std::unordered_map<uint32_t, Kernel> out;
+  for (uint32_t c : cl) {
+    KORVEL_TRY_ASSIGN(Kernel k, make(c));
+    out.emplace(c, std::move(k));
+  }
+  return out;
+}
+
+VecError from_kernel(const vector::VectorError& e) { return VecError::inconsistent_index(e.to_string()); }
+
+}  // namespace
+
+RangeCoalescePlan probe_wave_plan(const std::vector<std::pair<uint64_t, uint64_t>>& cluster_ranges,
+                                  const std::vector<std::pair<uint64_t, uint64_t>>& extras) {
+  std::vector<std::pair<uint64_t, uint64_t>> all = cluster_ranges;
+  all.insert(all.end(), extras.begin(), extras.end());
+  return RangeCoalescePlan::build(all, kWaveGap, kWaveGap);
+}
+
+Result<std::pair<std::vector<Bytes>, uint64_t>, LazyByteSourceError> get_survivor_ranges_coalesced_async(
+    const Source& source, const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
+  if (ranges.empty()) return std::pair(std::vector<Bytes>{}, uint64_t(0));
+  if (ranges.size() == 1) {
+    KORVEL_TRY_ASSIGN(auto v, source.get_ranges_parallel(ranges));
+    return std::pair(std::move(v), uint64_t(0));
+  }
+  auto [plan, c1] = op_stats::timed_section([&] { return RangeCoalescePlan::build(ranges, kSurvivorGap, kSurvivorGap); });
+  KORVEL_TRY_ASSIGN(auto groups, source.get_ranges_parallel(plan.groups()));
+  auto [cut, c2] = op_stats::timed_section([&] { return plan.split_fetched(groups); });
+  if (!cut) return unexpected(cut.error());
+  return std::pair(std::move(*cut), sat_add(c1, c2));
+}
+
+std::map<uint32_t, std::pair<uint64_t, uint64_t>> survivor_cluster_spans(
+    const std::vector<RerankCandidate>& candidates, const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
+  std::map<uint32_t, std::pair<uint64_t, uint64_t>> out;
+  for (size_t i = 0; i < std::min(candidates.size(), ranges.size()); ++i) {
+    auto [it, fresh] = out.try_emplace(candidates[i].cluster, ranges[i]);
+    if (!fresh) {
+      it->second.first = std::min(it->second.first, ranges[i].first);
+      it->second.second = std::max(it->second.second, ranges[i].second);
+    }
+  }
+  return out;
+}
+
+VecResult<std::pair<Hits, uint64_t>> rerank_candidates_from_blocks(
+    const std::optional<std::vector<Bytes>>& survivors, const std::vector<Bytes>& blocks,
+    const std::vector<RerankCandidate>& cands, std::span<const float> query, const std::optional<Bytes>& meta_bytes,
+    runtime_bridge::CpuPool* pool, uint64_t k, const Source& source, const ColumnReader& col) {
+  if (cands.empty() || k == 0) return std::pair(Hits{}, uint64_t(0));
+  const uint64_t rb = col.rerank_row_bytes();
+  const uint64_t dim = col.dim;
+  if (query.size() != dim) return unexpected(VecError::dimension_mismatch(query.size(), dim));
+  Hits hits;
+  uint64_t cpu = 0;
+  switch (col.codec) {
+    case RerankCodec::RabitqOnly:
+      return unexpected(invariant("the rerank was reached for a rabitq_only column, which keeps no rerank rows"));
+    case RerankCodec::Fp32: {
+      KORVEL_TRY_ASSIGN(auto r, par_map(pool, cands, [&](const RerankCandidate& c) -> VecResult<float> {
+                          KORVEL_TRY_ASSIGN(auto row, row_of(c, survivors, blocks, rb));
+                          auto d = distance_bytes(col.metric, query, row);
+                          if (!d) return unexpected(from_kernel(d.error()));
+                          return *d;
+                        }));
+      hits = std::move(r.first);
+      cpu = r.second;
+      break;
+    }
+    case RerankCodec::Sq16: {
+      NormLookup norms;
+      if (col.sq8_meta && col.sq8_meta->kind == Sq8ColumnMeta::Kind::Resident) {
+        norms.kind = NormLookup::Kind::Resident;
+        norms.norms = col.sq8_meta->norms;
+      } else if (col.sq8_meta && meta_bytes) {
+        norms.kind = NormLookup::Kind::Bytes;
+        norms.bytes = *meta_bytes;
+      } else if (col.sq8_meta && col.sq8_meta->has_norms) {
+        auto got = source.get_ranges_parallel({{col.sq8_meta->norms_at, col.sq8_meta->norms_at + 4ull * col.n_docs}});
+        if (!got) return unexpected(VecError::lazy_source(got.error()));
+        norms.kind = NormLookup::Kind::Bytes;
+        norms.bytes = (*got)[0];
+      }
+      const Sq16Kernel kernel = Sq16Kernel::make(col.metric, query);
+      KORVEL_TRY_ASSIGN(auto r, par_map(pool, cands, [&](const RerankCandidate& c) -> VecResult<float> {
+                          KORVEL_TRY_ASSIGN(auto row, row_of(c, survivors, blocks, rb));
+                          auto d = kernel.distance_with_norm(row, norms.at(c.position));
+                          if (!d) return unexpected(from_kernel(d.error()));
+                          return *d;
+                        }));
+      hits = std::move(r.first);
+      cpu = r.second;
+      break;
+    }
+    case RerankCodec::Sq8Residual:
+    case RerankCodec::Sq8FixedResidual:
+    case RerankCodec::Sq16Adaptive: {
+      if (!col.sq8_meta) return unexpected(invariant(fmt::format("{} column must carry its codec metadata", rerank_codec_name(col.codec))));
+      const float divisor = residual_divisor(col.codec);
+      const bool sq16a = col.codec == RerankCodec::Sq16Adaptive;
+      // Resolve scales/offsets/norms as flat arrays, or per cluster for the lazy fetch.
+      const std::vector<float>* scales = nullptr;
+      const std::vector<float>* offsets = nullptr;
+      std::shared_ptr<const std::vector<float>> flat_norms;
+      std::shared_ptr<const Sq8ParsedMeta> parsed;
+      std::optional<LazyClusterMeta> lazy;
+      if (col.sq8_meta->kind == Sq8ColumnMeta::Kind::Resident) {
+        scales = &col.sq8_meta->scales;
+        offsets = &col.sq8_meta->offsets;
+        flat_norms = col.sq8_meta->norms;
+      } else {
+        parsed = col.parsed_meta();
+        if (!parsed && meta_bytes) {
+          KORVEL_TRY_ASSIGN(auto pm, parse_sq8_meta_bytes(meta_bytes->span(), dim, col.n_clusters, col.n_docs,
+                                                          col.sq8_meta->has_norms, col.codec));
+          parsed = col.store_parsed_meta(std::make_shared<const Sq8ParsedMeta>(std::move(pm)));
+        }
+        if (parsed) {
+          scales = &parsed->scales;
+          offsets = &parsed->offsets;
+          flat_norms = parsed->norms;
+        } else {
+          KORVEL_TRY_ASSIGN(lazy, fetch_lazy_cluster_meta(source, cands, col, *col.sq8_meta));
+        }
+      }
+      auto slice = [&](uint32_t c, bool want_scales) -> VecResult<std::span<const float>> {
+        if (lazy) {
+          auto it = lazy->meta.find(c);
+          if (it == lazy->meta.end()) return unexpected(invariant("cluster metadata fetched"));
+          return std::span<const float>(want_scales ? it->second.scales : it->second.offsets);
+        }
+        const std::vector<float>& v = want_scales ? *scales : *offsets;
+        if (uint64_t(c) >= col.n_clusters || (uint64_t(c) + 1) * dim > v.size())
+          return unexpected(VecError::inconsistent_index(
+              fmt::format("rerank cluster {} is past the column's {} clusters", c, col.n_clusters)));
+        return std::span<const float>(v).subspan(uint64_t(c) * dim, dim);
+      };
+      auto norm_of = [&](uint32_t pos) -> std::optional<float> {
+        if (lazy) {
+          if (!lazy->norms) return std::nullopt;
+          auto it = lazy->norms->find(pos);
+          return it == lazy->norms->end() ? std::nullopt : std::optional<float>(it->second);
+        }
+        if (flat_norms && pos < flat_norms->size()) return (*flat_norms)[pos];
+        return std::nullopt;
+      };
+      runtime_bridge::CpuPool* use_pool = pool;
+      if (sq16a) {
+        KORVEL_TRY_ASSIGN(auto kernels, kernels_for<Sq16Kernel>(cands, [&](uint32_t c) -> VecResult<Sq16Kernel> {
+                            KORVEL_TRY_ASSIGN(auto s, slice(c, true));
+                            KORVEL_TRY_ASSIGN(auto o, slice(c, false));
+                            auto kk = Sq16Kernel::make_adaptive(col.metric, query, s, o);
+                            if (!kk) return unexpected(from_kernel(kk.error()));
+                            return std::move(*kk);
+                          }));
+        auto score = [&](const RerankCandidate& c) -> VecResult<float> {
+          KORVEL_TRY_ASSIGN(auto row, row_of(c, survivors, blocks, rb));
+          auto it = kernels.find(c.cluster);
+          if (it == kernels.end()) return unexpected(invariant("kernel prebuilt for every probed cluster"));
+          auto d = it->second.distance_with_norm(row, norm_of(c.position));
+          if (!d) return unexpected(from_kernel(d.error()));
+          return *d;
+        };
+        if (lazy) {
+          Hits h(cands.size());
+          VecResult<void> res;
+          cpu = op_stats::timed_section([&] {
+            for (size_t i = 0; i < cands.size(); ++i) {
+              auto d = score(cands[i]);
+              if (!d) { res = unexpected(d.error()); return; }
+              h[i] = {cands[i].local_id, *d};
+            }
+          });
+          if (!res) return unexpected(res.error());
+          hits = std::move(h);
+        } else {
+          KORVEL_TRY_ASSIGN(auto r, par_map(use_pool, cands, score));
+          hits = std::move(r.first);
+          cpu = r.second;
+        }
+      } else {
+        KORVEL_TRY_ASSIGN(auto kernels, kernels_for<Sq8ResidualKernel>(cands, [&](uint32_t c) -> VecResult<Sq8ResidualKernel> {
+                            KORVEL_TRY_ASSIGN(auto s, slice(c, true));
+                            KORVEL_TRY_ASSIGN(auto o, slice(c, false));
+                            auto kk = Sq8ResidualKernel::make(col.metric, query, s, divisor, o);
+                            if (!kk) return unexpected(from_kernel(kk.error()));
+                            return std::move(*kk);
+                          }));
+        auto score = [&](const RerankCandidate& c) -> VecResult<float> {
+          KORVEL_TRY_ASSIGN(auto row, row_of(c, survivors, blocks, rb));
+          auto it = kernels.find(c.cluster);
+          if (it == kernels.end()) return unexpected(invariant("kernel prebuilt for every probed cluster"));
+          auto d = it->second.distance_with_norm(
+              row.first(dim), std::span<const int8_t>(reinterpret_cast<const int8_t*>(row.data() + dim), dim),
+              norm_of(c.position));
+          if (!d) return unexpected(from_kernel(d.error()));
+          return *d;
+        };
+        if (lazy) {
+          Hits h(cands.size());
+          VecResult<void> res;
+          cpu = op_stats::timed_section([&] {
+            for (size_t i = 0; i < cands.size(); ++i) {
+              auto d = score(cands[i]);
+              if (!d) { res = unexpected(d.error()); return; }
+              h[i] = {cands[i].local_id, *d};
+            }
+          });
+          if (!res) return unexpected(res.error());
+          hits = std::move(h);
+        } else {
+          KORVEL_TRY_ASSIGN(auto r, par_map(use_pool, cands, score));
+          hits = std::move(r.first);
+          cpu = r.second;
+        }
+      }
+      break;
+    }
+  }
+  const uint64_t c2 = op_stats::timed_section([&] { sort_and_cut(hits, k); });
+  return std::pair(std::move(hits), sat_add(cpu, c2));
+}
+
+}  // namespace korvel::superfile::vector::reader

@@ -1,0 +1,192 @@
+// The 1-bit shortlist scan: estimates every row of the probed clusters from its sign
+// code and keeps the best L. Exact row-major estimates, or 64-code blocks scored from a
+// per-query lookup table over a per-column cache of transposed codes.
+#include <roaring/roaring.hh>
+
+#include <algorithm>
+
+#include "runtime_bridge.h"
+#include "superfile/vector/reader/parallel.h"
+#include "runtime_metrics/op_stats.h"
+#include "superfile/vector/reader/vector_reader.h"
+#include "superfile/vector/simd_dispatch.h"
+#include "utils/log.h"
+
+namespace korvel::superfile::vector::reader {
+
+namespace op_stats = runtime_metrics::op_stats;
+
+size_t TransposedCodeCache::size() const {
+  std::lock_guard l(mu_);
+  return map_.size();
+}
+
+std::shared_ptr<const std::vector<uint8_t>> TransposedCodeCache::get_or_build(
+    uint32_t key, std::span<const uint8_t> codes, uint64_t count, uint64_t code_bytes,
+    const std::shared_ptr<memory::ConnectionMemoryBudget>& budget) {
+  {
+    std::lock_guard l(mu_);
+    if (auto it = map_.find(key); it != map_.end()) return it->second.buffer;
+  }
+  if (refused_.load()) return nullptr;
+  const uint64_t charge = (count + 63) / 64 * code_bytes * 64;
+  std::shared_ptr<memory::Reservation> reservation;
+  if (budget) {
+    auto r = budget->try_reserve(charge);
+    if (!r) {
+      refused_.store(true);
+      log::warn("korvel::superfile::vector",
+                "vector scan: connection memory budget declined the transposed-code cache; this reader keeps the "
+                "exact row-major estimator",
+                {{"transposed_len", std::to_string(charge)}});
+      return nullptr;
+    }
+    reservation = std::make_shared<memory::Reservation>(std::move(*r));
+  }
+  auto buf = std::make_shared<const std::vector<uint8_t>>(build_transposed_code_cache(codes, count, code_bytes));
+  std::lock_guard l(mu_);
+  auto [it, fresh] = map_.try_emplace(key, Entry{buf, std::move(reservation)});
+  return it->second.buffer;
+}
+
+namespace {
+
+struct ScanShared {
+  const ColumnReader* column;
+  std::span<const float> q;
+  const LutQuery* lut;  // null: row-major
+  const ProbeCtx* ctx;
+  uint64_t code_bytes;
+  uint64_t limit;
+};
+
+// Keeps the best `limit` of `buf` (unordered).
+void cut(std::vector<ShortlistEntry>& buf, uint64_t limit) {
+  if (limit == 0) {
+    buf.clear();
+    return;
+  }
+  if (limit < buf.size()) {
+    std::nth_element(buf.begin(), buf.begin() + limit, buf.end(), shortlist_better);
+    buf.resize(limit);
+  }
+}
+
+uint64_t twice(uint64_t l) { return l > UINT64_MAX / 2 ? UINT64_MAX : 2 * l; }
+
+void scan_cluster_row_major(const ScanShared& s, const BlockMeta& e, const uint8_t* codes, const uint8_t* ids,
+                            std::vector<ShortlistEntry>& out) {
+  const uint64_t dim = s.column->dim, cb = s.code_bytes;
+  const auto& table = s.column->quantizer->table();
+  const bool avx512 = simd_dispatch::avx512_enabled();
+  const float total = avx512 ? sum_f32_avx512(s.q) : 0.0f;
+  for (uint64_t r = 0; r < e.count; ++r) {
+    const uint32_t id = uint32_t(ids[4 * r]) | uint32_t(ids[4 * r + 1]) << 8 | uint32_t(ids[4 * r + 2]) << 16 |
+                        uint32_t(ids[4 * r + 3]) << 24;
+    if (s.ctx->allow && !s.ctx->allow->contains(id)) continue;
+    if (s.ctx->deny && s.ctx->deny->contains(id)) continue;
+    const uint8_t* code = codes + r * cb;
+    float est;
+    if (avx512) {
+      est = estimate_dot_rotated_avx512(s.q, std::span<const uint8_t>(code, cb), dim, total);
+    } else {
+      est = 0;
+      const uint64_t full = dim / 8;
+      for (uint64_t k = 0; k < full; ++k) {
+        const auto& row = table[code[k]];
+        for (int t = 0; t < 8; ++t) est += s.q[8 * k + t] * row[t];
+      }
+      for (uint64_t i = full * 8; i < dim; ++i) {
+        const bool set = (code[full] >> (i - full * 8)) & 1;
+        est += set ? s.q[i] : -s.q[i];
+      }
+    }
+    out.push_back({id, est, uint32_t(e.start + r), uint32_t(e.cluster)});
+  }
+}
+
+void scan_cluster(const ScanShared& s, const BlockMeta& e, const Bytes& block, std::vector<ShortlistEntry>& out) {
+  const uint64_t cb = s.code_bytes;
+  // The driver builds every block from a range of at least this size; a shorter one is
+  // skipped rather than read past.
+  if (block.size() < uint64_t(e.count) * (cb + 4)) return;
+  const uint8_t* codes = block.data();
+  const uint8_t* ids = block.data() + uint64_t(e.count) * cb;
+  std::shared_ptr<const std::vector<uint8_t>> tr;
+  if (s.lut)
+    tr = s.column->transposed->get_or_build(e.start, std::span<const uint8_t>(codes, uint64_t(e.count) * cb), e.count,
+                                            cb, s.ctx->budget);
+  if (tr) {
+    (void)for_each_code_block_scores(*tr, cb, *s.lut, [&](uint64_t first, const float* est) {
+      for (uint64_t t = 0; t < 64 && first + t < e.count; ++t) {
+        const uint64_t r = first + t;
+        const uint32_t id = uint32_t(ids[4 * r]) | uint32_t(ids[4 * r + 1]) << 8 | uint32_t(ids[4 * r + 2]) << 16 |
+                            uint32_t(ids[4 * r + 3]) << 24;
+        out.push_back({id, est[t], uint32_t(e.start + r), uint32_t(e.cluster)});
+      }
+    });
+  } else {
+    scan_cluster_row_major(s, e, codes, ids, out);
+  }
+  if (out.size() >= twice(s.limit)) cut(out, s.limit);
+}
+
+}  // namespace
+
+VecResult<std::pair<std::vector<ShortlistEntry>, uint64_t>> scan_shortlist(
+    const std::vector<BlockMeta>& entries, const std::vector<Bytes>& blocks, uint64_t code_bytes, uint64_t limit,
+    const ColumnReader& column, const ProbeCtx& ctx) {
+  const size_t n_clusters = std::min(entries.size(), blocks.size());
+  if (ctx.query.size() != column.dim)
+    return unexpected(VecError::inconsistent_index(
+        fmt::format("invariant: rotated query of {} values for a column of dimension {}", ctx.query.size(), column.dim)));
+  std::optional<LutQuery> lut;
+  if (!ctx.allow && !ctx.deny && (simd_dispatch::has_vbmi() || simd_dispatch::avx2_enabled())) {
+    LutQuery l = LutQuery::make(ctx.query);
+    if (!l.within_bound()) lut_overflow_fallback_warn_once(l.groups);
+    else lut = std::move(l);
+  }
+  ScanShared s{&column, ctx.query, lut ? &*lut : nullptr, &ctx, code_bytes, limit};
+  uint64_t total_rows = 0;
+  for (size_t i = 0; i < n_clusters; ++i) total_rows += entries[i].count;
+  std::vector<ShortlistEntry> out;
+  uint64_t cpu = 0;
+  if (n_clusters < 2 || total_rows <= 2047) {
+    out.reserve(std::min<uint64_t>(twice(limit), total_rows));
+    cpu = op_stats::timed_section([&] {
+      for (size_t i = 0; i < n_clusters; ++i) scan_cluster(s, entries[i], blocks[i], out);
+    });
+  } else {
+    const size_t threads = runtime_bridge::available_parallelism().value_or(1);
+    const size_t runs = std::max<size_t>(1, std::min(n_clusters, threads));
+    const size_t chunk = std::max<size_t>(1, (n_clusters + runs - 1) / runs);
+    auto job = [&]() -> std::pair<std::vector<ShortlistEntry>, uint64_t> {
+      const size_t n_runs = (n_clusters + chunk - 1) / chunk;
+      std::vector<std::vector<ShortlistEntry>> parts(n_runs);
+      std::vector<uint64_t> cpus(n_runs, 0);
+      auto one = [&](size_t r) {
+        cpus[r] = op_stats::timed_section([&] {
+          for (size_t i = r * chunk; i < std::min(n_clusters, (r + 1) * chunk); ++i)
+            scan_cluster(s, entries[i], blocks[i], parts[r]);
+        });
+      };
+      parallel_for_runs(n_runs, one);
+      std::vector<ShortlistEntry> merged;
+      uint64_t c = 0;
+      for (size_t r = 0; r < n_runs; ++r) {
+        merged.insert(merged.end(), parts[r].begin(), parts[r].end());
+        if (merged.size() >= twice(limit)) cut(merged, limit);
+        c = cpus[r] > UINT64_MAX - c ? UINT64_MAX : c + cpus[r];
+      }
+      return {std::move(merged), c};
+    };
+    auto r = runtime_bridge::run_on_pool(ctx.pool, "vector shortlist scan", job);
+    if (!r) return unexpected(VecError::task_dropped("scan"));
+    out = std::move(r->first);
+    cpu = r->second;
+  }
+  cut(out, limit);
+  return std::pair(std::move(out), cpu);
+}
+
+}  // namespace korvel::superfile::vector::reader

@@ -1,0 +1,466 @@
+// Searches of one superfile: the single-column probe, streamed per-cell probes of a
+// multi-cell region, the two-phase scan and the selected rerank. Cells run concurrently
+// on the I/O runtime, at most as many at once as the probe's CPU pool has threads.
+#include <fmt/format.h>
+
+#include <roaring/roaring.hh>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "runtime_bridge.h"
+#include "runtime_metrics/op_stats.h"
+#include "storage/io_counters.h"
+#include "superfile/vector/reader/vector_reader.h"
+
+namespace korvel::superfile::vector::reader {
+
+namespace op_stats = runtime_metrics::op_stats;
+
+namespace {
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+uint32_t sat_add32(uint32_t a, uint32_t b) { return b > UINT32_MAX - a ? UINT32_MAX : a + b; }
+
+// The error type of the cell task groups.
+struct CellError {
+  VecError e;
+  static CellError invariant(std::string_view w) {
+    return CellError{VecError::inconsistent_index("invariant: " + std::string(w))};
+  }
+};
+
+size_t width(runtime_bridge::CpuPool* pool) {
+  const size_t w = pool ? pool->threads() : runtime_bridge::default_pool().threads();
+  return std::max<size_t>(1, w);
+}
+
+// Runs fn(i) for i in [0, n), at most `w` at once; the first error wins.
+template <class F>
+VecResult<void> run_cells(size_t n, size_t w, F&& fn) {
+  if (n == 0) return {};
+  if (n == 1 || w == 1) {
+    for (size_t i = 0; i < n; ++i) KORVEL_TRY(fn(i));
+    return {};
+  }
+  runtime_bridge::TaskGroup<CellError> group(w);
+  for (size_t i = 0; i < n; ++i)
+    group.spawn([&fn, i](std::stop_token) -> Result<void, CellError> {
+      auto r = fn(i);
+      if (!r) return unexpected(CellError{r.error()});
+      return {};
+    });
+  auto r = group.join();
+  if (!r) return unexpected(r.error().e);
+  return {};
+}
+
+std::vector<float> rotate(const ColumnReader& c, std::span<const float> q, uint64_t& cpu) {
+  std::vector<float> out(c.dim);
+  cpu = sat_add(cpu, op_stats::timed_section([&] { (void)c.rotation->rotate_into(q, out); }));
+  return out;
+}
+
+bool allow_empty(const std::shared_ptr<const ::Roaring>& allow) { return allow && allow->isEmpty(); }
+
+}  // namespace
+
+VecResult<Bytes> VectorReader::read_cluster_index(const ColumnReader& c) const {
+  auto r = source_.get_range(c.cluster_index_start(), c.cluster_index_start() + c.cluster_index_len());
+  if (!r) return unexpected(VecError::lazy_source(r.error()));
+  if (r->size() != c.cluster_index_len())
+    return unexpected(VecError::inconsistent_index("cluster index read came back short"));
+  return std::move(*r);
+}
+
+std::optional<std::shared_ptr<const ::Roaring>> VectorReader::cell_local_filter_bitmap(uint64_t cell,
+                                                                                        const ::Roaring* filter,
+                                                                                        uint32_t base) const {
+  if (!filter || cell >= columns_.size()) return std::nullopt;
+  auto out = std::make_shared<::Roaring>();
+  const uint32_t n = columns_[cell]->n_docs;
+  if (n == 0) return std::shared_ptr<const ::Roaring>(out);
+  const uint64_t end_excl = std::min<uint64_t>(uint64_t(base) + n, UINT32_MAX);
+  if (end_excl == 0 || end_excl - 1 < base) return std::shared_ptr<const ::Roaring>(out);
+  const uint32_t end = uint32_t(end_excl - 1);
+  auto it = filter->begin();
+  it.equalorlarger(base);
+  for (; it != filter->end() && *it <= end; ++it) out->add(*it - base);
+  return std::shared_ptr<const ::Roaring>(out);
+}
+
+VecResult<std::vector<uint32_t>> VectorReader::rank_clusters(std::string_view column, std::span<const float> query,
+                                                              uint64_t nprobe) const {
+  std::vector<size_t> cells;
+  if (is_multi_cell()) {
+    if (!column_index_.count(std::string(column)) || columns_.empty())
+      return unexpected(VecError::unknown_column(std::string(column)));
+    for (size_t i = 0; i < columns_.size(); ++i) cells.push_back(i);
+  } else {
+    KORVEL_TRY_ASSIGN(auto rc, resolve_column(column, query, std::nullopt));
+    (void)rc;
+    cells.push_back(column_index_.at(std::string(column)));
+  }
+  if (query.size() != columns_[cells.front()]->dim)
+    return unexpected(VecError::dimension_mismatch(query.size(), columns_[cells.front()]->dim));
+  std::vector<std::pair<float, uint32_t>> scored;
+  uint32_t base = 0;
+  for (size_t ci : cells) {
+    const ColumnReader& c = *columns_[ci];
+    const uint64_t len = 4ull * c.dim * c.n_clusters;
+    const uint64_t at = c.subsection_start + c.centroids_off;
+    if (c.centroids_off > c.subsection_end - c.subsection_start ||
+        len > c.subsection_end - c.subsection_start - c.centroids_off)
+      return unexpected(VecError::inconsistent_index("centroids run past their subsection"));
+    auto b = source_.get_range(at, at + len);
+    if (!b) return unexpected(VecError::lazy_source(b.error()));
+    for (uint32_t j = 0; j < c.n_clusters; ++j) {
+      const uint8_t* p = b->data() + uint64_t(j) * 4 * c.dim;
+      float s = 0;
+      for (uint64_t i = 0; i < c.dim; ++i) {
+        const float x = load_f32_le(p + 4 * i);
+        s += c.metric == Metric::L2Sq ? (query[i] - x) * (query[i] - x) : -query[i] * x;
+      }
+      scored.emplace_back(s, base + j);
+    }
+    if (is_multi_cell()) base = cell_first_cluster_[ci + 1];
+  }
+  const size_t keep = std::min<uint64_t>(nprobe, scored.size());
+  std::partial_sort(scored.begin(), scored.begin() + keep, scored.end(), [](const auto& a, const auto& b) {
+    return hit_less({a.second, a.first}, {b.second, b.first});
+  });
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i < keep; ++i) out.push_back(scored[i].second);
+  return out;
+}
+
+VecResult<std::pair<Hits, ProbeTally>> VectorReader::search_clusters_async(
+    std::string_view column, std::span<const float> query, std::span<const uint32_t> chosen, uint64_t k,
+    uint64_t rerank_mult, std::shared_ptr<const ::Roaring> allow, std::shared_ptr<const ::Roaring> deny,
+    runtime_bridge::CpuPool* pool, std::shared_ptr<memory::ConnectionMemoryBudget> budget) const {
+  if (is_multi_cell())
+    return search_clusters_async_multi_cell(column, query, chosen, k, rerank_mult, std::move(allow), std::move(deny),
+                                            pool, std::move(budget));
+  KORVEL_TRY_ASSIGN(auto rc, resolve_column(column, query, k));
+  if (!rc.second) return std::pair(Hits{}, ProbeTally{});
+  const ColumnReader& c = *rc.first;
+  KORVEL_TRY_ASSIGN(Bytes idx, read_cluster_index(c));
+  uint64_t cpu = 0;
+  ProbeCtx ctx;
+  ctx.query = rotate(c, query, cpu);
+  if (allow_empty(allow)) return std::pair(Hits{}, ProbeTally{});
+  ctx.k = k;
+  ctx.rerank_mult = rerank_mult;
+  ctx.allow = std::move(allow);
+  ctx.deny = std::move(deny);
+  ctx.pool = pool;
+  ctx.budget = std::move(budget);
+  std::vector<uint64_t> ch(chosen.begin(), chosen.end());
+  KORVEL_TRY_ASSIGN(auto r, probe_clusters_async(c, idx.span(), ch, ctx, query, std::nullopt));
+  r.second.kernel_cpu_ns = sat_add(r.second.kernel_cpu_ns, cpu);
+  return r;
+}
+
+VecResult<std::pair<Hits, ProbeTally>> VectorReader::probe_cell(uint64_t cell, uint32_t base,
+                                                                const std::vector<uint64_t>& clusters,
+                                                                const ProbeCtx& ctx, std::span<const float> query,
+                                                                const std::optional<std::vector<uint64_t>>& scored) const {
+  const ColumnReader& c = *columns_[cell];
+  KORVEL_TRY_ASSIGN(Bytes idx, read_cluster_index(c));
+  KORVEL_TRY_ASSIGN(auto r, probe_clusters_async(c, idx.span(), clusters, ctx, query, scored));
+  for (auto& h : r.first) h.first = sat_add32(h.first, base);
+  return r;
+}
+
+namespace {
+
+// Shared front of the multi-cell probe and the scan: the cells, the rotated query.
+struct CellPlan {
+  std::vector<CellClusters> items;
+  std::vector<float> rotated;
+  uint64_t cpu = 0;
+};
+
+VecResult<CellPlan> plan_cells(const VectorReader& r, std::span<const uint32_t> chosen, std::span<const float> query,
+                               bool single_item, uint64_t single_index) {
+  CellPlan p;
+  p.cpu = op_stats::timed_section([&] {
+    if (single_item) p.items.push_back(CellClusters{single_index, 0, std::vector<uint64_t>(chosen.begin(), chosen.end())});
+    else p.items = r.resolve_cells_for_clusters(chosen);
+  });
+  if (p.items.empty()) return p;
+  KORVEL_TRY_ASSIGN(const ColumnReader* first, r.column_at(p.items.front().cell));
+  for (const auto& it : p.items) {
+    KORVEL_TRY_ASSIGN(const ColumnReader* c, r.column_at(it.cell));
+    if (c->dim != first->dim || c->rot_seed != first->rot_seed)
+      return unexpected(VecError::inconsistent_index(
+          fmt::format("cell {} disagrees with the column's layout (dim {} seed {}, expected dim {} seed {})", it.cell,
+                      c->dim, c->rot_seed, first->dim, first->rot_seed)));
+  }
+  p.rotated = rotate(*first, query, p.cpu);
+  return p;
+}
+
+}  // namespace
+
+VecResult<std::pair<Hits, ProbeTally>> VectorReader::search_clusters_async_multi_cell(
+    std::string_view column, std::span<const float> query, std::span<const uint32_t> chosen, uint64_t k,
+    uint64_t rerank_mult, std::shared_ptr<const ::Roaring> allow, std::shared_ptr<const ::Roaring> deny,
+    runtime_bridge::CpuPool* pool, std::shared_ptr<memory::ConnectionMemoryBudget> budget) const {
+  if (!column_index_.count(std::string(column)) || columns_.empty())
+    return unexpected(VecError::unknown_column(std::string(column)));
+  if (query.size() != columns_.front()->dim)
+    return unexpected(VecError::dimension_mismatch(query.size(), columns_.front()->dim));
+  if (k == 0 || n_docs_ == 0) return std::pair(Hits{}, ProbeTally{});
+  KORVEL_TRY_ASSIGN(CellPlan plan, plan_cells(*this, chosen, query, false, 0));
+  ProbeTally total;
+  total.kernel_cpu_ns = plan.cpu;
+  if (plan.items.empty()) return std::pair(Hits{}, total);
+  struct Job {
+    const CellClusters* item;
+    ProbeCtx ctx;
+  };
+  std::vector<Job> jobs;
+  for (const auto& it : plan.items) {
+    const ColumnReader& c = *columns_[it.cell];
+    if (c.n_docs == 0) continue;
+    Job j{&it, ProbeCtx{}};
+    if (allow) j.ctx.allow = *cell_local_filter_bitmap(it.cell, allow.get(), it.doc_base);
+    if (deny) j.ctx.deny = *cell_local_filter_bitmap(it.cell, deny.get(), it.doc_base);
+    if (j.ctx.allow && j.ctx.allow->isEmpty()) continue;
+    j.ctx.query = plan.rotated;
+    j.ctx.k = k;
+    j.ctx.rerank_mult = rerank_mult;
+    j.ctx.pool = pool;
+    j.ctx.budget = budget;
+    jobs.push_back(std::move(j));
+  }
+  std::vector<std::pair<Hits, ProbeTally>> results(jobs.size());
+  KORVEL_TRY(run_cells(jobs.size(), width(pool), [&](size_t i) -> VecResult<void> {
+    KORVEL_TRY_ASSIGN(results[i], probe_cell(jobs[i].item->cell, jobs[i].item->doc_base, jobs[i].item->clusters,
+                                             jobs[i].ctx, query, std::nullopt));
+    return {};
+  }));
+  Hits hits;
+  for (auto& r : results) {
+    total += r.second;
+    hits.insert(hits.end(), r.first.begin(), r.first.end());
+  }
+  total.kernel_cpu_ns = sat_add(total.kernel_cpu_ns, op_stats::timed_section([&] {
+    std::stable_sort(hits.begin(), hits.end(), hit_less);
+    if (hits.size() > k) hits.resize(k);
+  }));
+  return std::pair(std::move(hits), total);
+}
+
+VecResult<VectorReader::ScanResult> VectorReader::search_clusters_scan_async(
+    std::string_view column, std::span<const float> query, std::span<const uint32_t> chosen, uint64_t k,
+    uint64_t rerank_mult, std::shared_ptr<const ::Roaring> allow, std::shared_ptr<const ::Roaring> deny,
+    runtime_bridge::CpuPool* pool, std::shared_ptr<memory::ConnectionMemoryBudget> budget,
+    const std::optional<std::vector<uint32_t>>& scored) const {
+  if (columns_.empty()) return unexpected(VecError::unknown_column(std::string(column)));
+  if (k == 0 || n_docs_ == 0) return ScanResult{};
+  uint64_t single_index = 0;
+  if (is_multi_cell()) {
+    if (!column_index_.count(std::string(column))) return unexpected(VecError::unknown_column(std::string(column)));
+    if (query.size() != columns_.front()->dim)
+      return unexpected(VecError::dimension_mismatch(query.size(), columns_.front()->dim));
+  } else {
+    KORVEL_TRY_ASSIGN(auto rc, resolve_column(column, query, std::nullopt));
+    single_index = column_index_.at(std::string(column));
+    (void)rc;
+  }
+  KORVEL_TRY_ASSIGN(CellPlan plan, plan_cells(*this, chosen, query, !is_multi_cell(), single_index));
+  ScanResult out;
+  out.tally.kernel_cpu_ns = plan.cpu;
+  if (plan.items.empty()) return out;
+  // Scored clusters per cell.
+  std::optional<std::map<uint64_t, std::vector<uint64_t>>> scored_map;
+  if (scored) {
+    scored_map.emplace();
+    if (is_multi_cell()) {
+      for (const auto& cc : resolve_cells_for_clusters(*scored))
+        (*scored_map)[cc.cell].insert((*scored_map)[cc.cell].end(), cc.clusters.begin(), cc.clusters.end());
+    } else {
+      (*scored_map)[single_index] = std::vector<uint64_t>(scored->begin(), scored->end());
+    }
+  }
+  struct Job {
+    const CellClusters* item;
+    ProbeCtx ctx;
+    std::optional<std::vector<uint64_t>> scored;
+  };
+  std::vector<Job> jobs;
+  for (const auto& it : plan.items) {
+    const ColumnReader& c = *columns_[it.cell];
+    if (c.n_docs == 0) continue;
+    Job j{&it, ProbeCtx{}, std::nullopt};
+    if (allow) j.ctx.allow = *cell_local_filter_bitmap(it.cell, allow.get(), it.doc_base);
+    if (deny) j.ctx.deny = *cell_local_filter_bitmap(it.cell, deny.get(), it.doc_base);
+    if (j.ctx.allow && j.ctx.allow->isEmpty()) continue;
+    if (scored_map) {
+      auto f = scored_map->find(it.cell);
+      j.scored = f == scored_map->end() ? std::vector<uint64_t>{} : f->second;
+    }
+    j.ctx.query = plan.rotated;
+    j.ctx.k = k;
+    j.ctx.rerank_mult = rerank_mult;
+    j.ctx.pool = pool;
+    j.ctx.budget = budget;
+    jobs.push_back(std::move(j));
+  }
+  std::vector<ScanResult> results(jobs.size());
+  KORVEL_TRY(run_cells(jobs.size(), width(pool), [&](size_t i) -> VecResult<void> {
+    const Job& j = jobs[i];
+    const ColumnReader& c = *columns_[j.item->cell];
+    ScanResult& res = results[i];
+    KORVEL_TRY_ASSIGN(Bytes idx, read_cluster_index(c));
+    KORVEL_TRY_ASSIGN(ChosenClusters cm, chosen_cluster_meta(c, idx.span(), j.item->clusters));
+    if (cm.entries.empty()) {
+      res.tally.kernel_cpu_ns = cm.cpu_ns;
+      return {};
+    }
+    res.tally.cells_scanned = 1;
+    for (const auto& e : cm.entries) res.tally.candidates_scanned += e.count;
+    res.tally.planned_read_ranges = cm.entries.size() + 1;
+    res.tally.kernel_cpu_ns = cm.cpu_ns;
+    std::vector<Bytes> blocks;
+    bool all = true;
+    res.tally.kernel_cpu_ns = sat_add(res.tally.kernel_cpu_ns, op_stats::timed_section([&] {
+      for (auto [s, e] : cm.code_ranges) {
+        auto b = source_.try_get_range_sync(s, e);
+        if (!b) {
+          all = false;
+          return;
+        }
+        blocks.push_back(std::move(*b));
+      }
+    }));
+    if (all && c.codec != RerankCodec::RabitqOnly) {
+      retain_scored_clusters(cm.entries, blocks, j.scored);
+      const bool on = storage::io_counters::phase_trace_on();
+      const auto t0 = std::chrono::steady_clock::now();
+      uint64_t limit;
+      if (__builtin_mul_overflow(k, rerank_mult, &limit)) limit = UINT64_MAX;
+      KORVEL_TRY_ASSIGN(auto sl, scan_shortlist(cm.entries, blocks, c.code_bytes(), limit, c, j.ctx));
+      res.tally.kernel_cpu_ns = sat_add(res.tally.kernel_cpu_ns, sl.second);
+      if (on)
+        storage::io_counters::phase_record(
+            "vec.shortlist",
+            uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count()));
+      for (const auto& s : sl.first)
+        res.candidates.push_back({j.item->cell, sat_add32(s.local_id, j.item->doc_base), s.estimate, s.position, s.cluster});
+      return {};
+    }
+    blocks.clear();
+    KORVEL_TRY_ASSIGN(auto pr, probe_clusters_async(c, idx.span(), j.item->clusters, j.ctx, query, j.scored));
+    for (auto& h : pr.first) h.first = sat_add32(h.first, j.item->doc_base);
+    res.hits = std::move(pr.first);
+    res.tally = pr.second;
+    return {};
+  }));
+  for (auto& r : results) {
+    out.tally += r.tally;
+    out.hits.insert(out.hits.end(), r.hits.begin(), r.hits.end());
+    out.candidates.insert(out.candidates.end(), r.candidates.begin(), r.candidates.end());
+  }
+  std::sort(out.hits.begin(), out.hits.end(), hit_less);
+  if (out.hits.size() > k) out.hits.resize(k);
+  return out;
+}
+
+VecResult<std::pair<Hits, uint64_t>> VectorReader::rerank_selected_async(
+    const std::map<uint64_t, std::vector<ScanCandidate>>& groups, std::span<const float> query, uint64_t k,
+    runtime_bridge::CpuPool* pool) const {
+  if (k == 0) return std::pair(Hits{}, uint64_t(0));
+  std::vector<std::pair<uint64_t, const std::vector<ScanCandidate>*>> todo;
+  for (const auto& [cell, cands] : groups)
+    if (cell < columns_.size() && !cands.empty()) todo.emplace_back(cell, &cands);
+  std::vector<std::pair<Hits, uint64_t>> results(todo.size());
+  KORVEL_TRY(run_cells(todo.size(), width(pool), [&](size_t gi) -> VecResult<void> {
+    const ColumnReader& c = *columns_[todo[gi].first];
+    const auto& sel = *todo[gi].second;
+    if (query.size() != c.dim) return unexpected(VecError::dimension_mismatch(query.size(), c.dim));
+    KORVEL_TRY_ASSIGN(Bytes idx, read_cluster_index(c));
+    const uint64_t cb = c.code_bytes(), rb = c.rerank_row_bytes(), stride = c.stride();
+    if (c.codec == RerankCodec::RabitqOnly)
+      return unexpected(VecError::inconsistent_index("selected rerank of a rabitq_only column, which keeps no rerank rows"));
+    std::vector<RerankCandidate> cands;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    cands.reserve(sel.size());
+    for (size_t i = 0; i < sel.size(); ++i) {
+      const ScanCandidate& s = sel[i];
+      // A candidate from another reader would address bytes outside this cell.
+      if (s.cluster >= c.n_clusters)
+        return unexpected(VecError::inconsistent_index(
+            fmt::format("selected cluster {} is past the cell's {} clusters", s.cluster, c.n_clusters)));
+      auto [start, count] = read_cluster_entry(idx.span(), s.cluster);
+      if (uint64_t(start) + count > c.n_docs || s.position < start || s.position >= uint64_t(start) + count)
+        return unexpected(VecError::inconsistent_index(fmt::format(
+            "selected position {} falls outside cluster {}'s span [{}, {})", s.position, s.cluster, start,
+            uint64_t(start) + count)));
+      RerankCandidate rc;
+      rc.range_index = i;
+      rc.local_id = s.local_id;
+      rc.position = s.position;
+      rc.cluster = s.cluster;
+      cands.push_back(rc);
+      const uint64_t r0 = c.blocks_start() + uint64_t(start) * stride + uint64_t(count) * (cb + 4) +
+                          uint64_t(s.position - start) * rb;
+      ranges.emplace_back(r0, r0 + rb);
+    }
+    std::optional<Bytes> meta;
+    if (c.sq8_meta && c.sq8_meta->kind == Sq8ColumnMeta::Kind::Lazy) {
+      const uint64_t norms = c.metric == Metric::NegDot ? 0 : 4ull * c.n_docs;
+      std::pair<uint64_t, uint64_t> mr;
+      if (c.codec == RerankCodec::Sq16) mr = {c.sq8_meta->norms_at, c.sq8_meta->norms_at + norms};
+      else mr = {c.sq8_meta->scales_at, c.sq8_meta->scales_at + uint64_t(8) * c.n_clusters * c.dim + norms};
+      auto got = source_.get_ranges_parallel({mr});
+      if (!got) return unexpected(VecError::lazy_source(got.error()));
+      meta = got->back();
+    }
+    uint64_t cpu = 0;
+    std::vector<Bytes> rows;
+    const auto spans = survivor_cluster_spans(cands, ranges);
+    std::map<uint32_t, Bytes> span_bytes;
+    bool at_hand = true;
+    for (auto& [cl, sp] : spans) {
+      auto b = source_.try_get_range_sync(sp.first, sp.second);
+      if (!b) {
+        at_hand = false;
+        break;
+      }
+      span_bytes.emplace(cl, std::move(*b));
+    }
+    if (at_hand) {
+      cpu = sat_add(cpu, op_stats::timed_section([&] {
+        for (size_t i = 0; i < cands.size(); ++i) {
+          const auto& sp = spans.at(cands[i].cluster);
+          rows.push_back(span_bytes.at(cands[i].cluster).slice(ranges[i].first - sp.first, rb));
+        }
+      }));
+    } else {
+      auto got = get_survivor_ranges_coalesced_async(source_, ranges);
+      if (!got) return unexpected(VecError::lazy_source(got.error()));
+      rows = std::move(got->first);
+      cpu = sat_add(cpu, got->second);
+    }
+    KORVEL_TRY_ASSIGN(auto rr, rerank_candidates_from_blocks(std::optional<std::vector<Bytes>>(std::move(rows)), {},
+                                                             cands, query, meta, pool, k, source_, c));
+    results[gi] = {std::move(rr.first), sat_add(cpu, rr.second)};
+    return {};
+  }));
+  Hits hits;
+  uint64_t cpu = 0;
+  for (auto& r : results) {
+    hits.insert(hits.end(), r.first.begin(), r.first.end());
+    cpu = sat_add(cpu, r.second);
+  }
+  cpu = sat_add(cpu, op_stats::timed_section([&] {
+    std::stable_sort(hits.begin(), hits.end(), hit_less);
+    if (hits.size() > k) hits.resize(k);
+  }));
+  return std::pair(std::move(hits), cpu);
+}
+
+}  // namespace korvel::superfile::vector::reader

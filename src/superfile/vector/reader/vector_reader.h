@@ -1,0 +1,451 @@
+// VectorReader: the opened vector region ("KRVVEC01") of one superfile, and the search
+// paths that answer one superfile's share of a vector query.
+//
+// A region holds one IVF subsection per vector column (version 1) or several packed
+// cells of one column (version 2); both open into the same reader, one ColumnReader
+// per column or per cell. Opening reads only structural bytes (header, directory,
+// subsection headers and, when at hand, the codec metadata); centroids, codes, rerank
+// rows and inline stable ids are read by the calls that need them, through the
+// region's Source.
+//
+// A probe scores the 1-bit codes of the chosen clusters into a shortlist, fetches the
+// survivors' rerank rows (coalesced) and reranks them exactly with the column's codec.
+// Cluster numbers and local ids of a multi-cell region run across its cells in
+// directory order (a cell's local id plus the document count of the cells before it).
+//
+// Readers are shared read-only (std::shared_ptr<const VectorReader>); the only mutable
+// state is three once-filled caches: each column's parsed codec metadata and transposed
+// 1-bit code cache, and the reader's inline stable-id buffer. Every call is blocking:
+// a call that must fetch waits on the calling thread; CPU-heavy steps of large inputs
+// run as one job on a CPU pool (runtime_bridge::run_on_pool).
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "memory/connection_memory_budget.h"
+#include "superfile/error/read_error.h"
+#include "superfile/lazy_source.h"
+#include "superfile/vector/bit_codes.h"
+#include "superfile/vector/distance.h"
+#include "superfile/vector/rerank_codec.h"
+#include "superfile/vector/rotation.h"
+#include "utils/bytes.h"
+#include "utils/result.h"
+
+class Roaring;  // CRoaring's C++ bitmap
+
+namespace korvel::runtime_bridge {
+class CpuPool;
+}
+namespace korvel::superfile::error {
+struct BuildError;
+}
+
+namespace korvel::superfile::vector {
+struct MaterializedIvfRow;
+}
+
+namespace korvel::superfile::vector::reader {
+
+using lazy_source::Source;
+using utils::Bytes;
+using VecError = error::VectorError;
+template <class T>
+using VecResult = Result<T, VecError>;
+using u128 = unsigned __int128;
+
+// (local id, distance) pairs, ascending by distance.
+using Hits = std::vector<std::pair<uint32_t, float>>;
+
+// One element of the JSON list under the footer key "krv.vec.columns".
+struct VectorColumnConfig {
+  std::string column;
+  std::optional<uint32_t> field_id;
+  uint64_t dim = 0;
+  std::string metric;  // as declared; may name no metric
+  uint64_t rot_seed = 0;
+};
+// Parses the JSON array; a missing required key or a repeated key is an error (its text).
+Result<std::vector<VectorColumnConfig>, std::string> parse_vector_columns_json(std::string_view json);
+
+// Codec metadata parsed after the open.
+struct Sq8ParsedMeta {
+  std::vector<float> scales, offsets;             // k·dim each (empty for sq16)
+  std::shared_ptr<const std::vector<float>> norms;  // n_docs, or null
+};
+
+// Codec metadata as found at open: held, or located for a later fetch.
+struct Sq8ColumnMeta {
+  enum class Kind { Resident, Lazy };
+  Kind kind = Kind::Resident;
+  // Resident
+  std::vector<float> scales, offsets;
+  std::shared_ptr<const std::vector<float>> norms;
+  // Lazy: absolute region offsets
+  bool has_norms = false;
+  uint64_t norms_at = 0, scales_at = 0, offsets_at = 0;
+};
+
+// Where a rerank finds per-document norms.
+struct NormLookup {
+  enum class Kind { Resident, Bytes, None };
+  Kind kind = Kind::None;
+  std::shared_ptr<const std::vector<float>> norms;  // Resident (may be null)
+  utils::Bytes bytes;                               // Bytes: little-endian f32 per position
+  // The norm of a position, when there is one.
+  std::optional<float> at(uint32_t position) const;
+};
+
+// A column's cache of transposed 1-bit code blocks, keyed by cluster start. Entries
+// are charged to the connection memory budget and never evicted.
+class TransposedCodeCache {
+ public:
+  // The transposed buffer of a cluster, built on first use; none when the budget
+  // refused (then or earlier).
+  std::shared_ptr<const std::vector<uint8_t>> get_or_build(
+      uint32_t key, std::span<const uint8_t> codes, uint64_t count, uint64_t code_bytes,
+      const std::shared_ptr<memory::ConnectionMemoryBudget>& budget);
+  bool refused() const { return refused_.load(); }
+  size_t size() const;
+
+ private:
+  struct Entry {
+    std::shared_ptr<const std::vector<uint8_t>> buffer;
+    std::shared_ptr<memory::Reservation> reservation;
+  };
+  mutable std::mutex mu_;
+  std::unordered_map<uint32_t, Entry> map_;
+  std::atomic<bool> refused_{false};
+};
+
+// One column (or one packed cell) of an opened region.
+struct ColumnReader {
+  std::string name;
+  std::optional<uint32_t> field_id;
+  uint64_t dim = 0;
+  uint64_t rot_seed = 0;
+  Metric metric = Metric::L2Sq;
+  RerankCodec codec = RerankCodec::Fp32;
+  uint32_t n_clusters = 0;
+  uint32_t n_docs = 0;
+  uint64_t subsection_start = 0, subsection_end = 0;  // region offsets
+  // Subsection-relative offsets.
+  uint64_t mean_off = 0, centroids_off = 0, cluster_idx_off = 0, codec_meta_off = 0, codec_meta_size = 0,
+           per_cluster_blocks_off = 0;
+  std::optional<uint64_t> inline_ids_off;
+  std::shared_ptr<const RandomRotation> rotation;
+  std::shared_ptr<const BitQuantizer> quantizer;
+  std::optional<Sq8ColumnMeta> sq8_meta;
+  std::shared_ptr<TransposedCodeCache> transposed;
+
+  uint64_t code_bytes() const { return (dim + 7) / 8; }
+  uint64_t rerank_row_bytes() const { return vector::rerank_row_bytes(codec, dim); }
+  uint64_t stride() const { return code_bytes() + rerank_row_bytes() + 4; }
+  // Region offset of the cluster index and its length.
+  uint64_t cluster_index_start() const { return subsection_start + cluster_idx_off; }
+  uint64_t cluster_index_len() const { return 8ull * n_clusters; }
+  uint64_t blocks_start() const { return subsection_start + per_cluster_blocks_off; }
+
+  // The parsed metadata slot: first store wins.
+  std::shared_ptr<const Sq8ParsedMeta> parsed_meta() const;
+  std::shared_ptr<const Sq8ParsedMeta> store_parsed_meta(std::shared_ptr<const Sq8ParsedMeta> m) const;
+
+ private:
+  mutable std::mutex parsed_mu_;
+  mutable std::shared_ptr<const Sq8ParsedMeta> parsed_;
+};
+
+// The per-query context of a probe.
+struct ProbeCtx {
+  std::vector<float> query;  // rotated, dim values
+  uint64_t k = 10;
+  uint64_t rerank_mult = 4;
+  std::shared_ptr<const ::Roaring> allow;
+  std::shared_ptr<const ::Roaring> deny;
+  runtime_bridge::CpuPool* pool = nullptr;  // null: the default pool
+  std::shared_ptr<memory::ConnectionMemoryBudget> budget;
+};
+
+// Work counters of a probe; additive across probes.
+struct ProbeTally {
+  uint64_t cells_scanned = 0;
+  uint64_t candidates_scanned = 0;
+  uint64_t planned_read_ranges = 0;
+  uint64_t rows_reranked = 0;
+  uint64_t kernel_cpu_ns = 0;
+  ProbeTally& operator+=(const ProbeTally& o);
+  bool operator==(const ProbeTally&) const = default;
+};
+
+// One probed cluster.
+struct BlockMeta {
+  uint64_t cluster = 0;
+  uint32_t start = 0;
+  uint32_t count = 0;
+};
+
+// One row of a 1-bit shortlist.
+struct ShortlistEntry {
+  uint32_t local_id = 0;
+  float estimate = 0;  // larger is closer
+  uint32_t position = 0;
+  uint32_t cluster = 0;
+};
+
+// A shortlisted row prepared for the rerank.
+struct RerankCandidate {
+  std::optional<size_t> range_index;
+  size_t block_index = 0;
+  size_t block_offset = 0;
+  uint32_t local_id = 0;
+  uint32_t position = 0;
+  uint32_t cluster = 0;
+};
+
+// A shortlisted row carried from a cell scan to the selected rerank.
+struct ScanCandidate {
+  uint64_t cell = 0;       // index into columns
+  uint32_t local_id = 0;   // file-local
+  float estimate = 0;
+  uint32_t position = 0;
+  uint32_t cluster = 0;    // cell-local
+};
+
+// One touched cell of a multi-cell region.
+struct CellClusters {
+  uint64_t cell = 0;
+  uint32_t doc_base = 0;
+  std::vector<uint64_t> clusters;  // cell-local
+};
+
+// Views (read without waiting).
+struct ClusterCentroidList {
+  std::vector<float> centroids;
+  std::vector<uint32_t> counts;
+  uint32_t n_clusters = 0;
+  uint32_t dim = 0;
+};
+struct CellClusterCentroids {
+  std::vector<float> centroids;
+  std::vector<uint32_t> counts;
+  uint32_t n_clusters = 0;
+  uint32_t dim = 0;
+  std::optional<uint32_t> cell_id;
+};
+struct U128Hash {
+  size_t operator()(u128 v) const { return std::hash<uint64_t>()(uint64_t(v) ^ (uint64_t(v >> 64) * 0x9E3779B97F4A7C15ull)); }
+};
+struct CellFineCalibrationView {
+  std::optional<uint32_t> cell_id;
+  utils::Bytes centroids;  // n_clusters·dim little-endian f32
+  uint64_t dim = 0;
+  uint64_t n_clusters = 0;
+  std::unordered_map<u128, uint32_t, U128Hash> cluster_by_stable_id;
+};
+
+// ---------------------------------------------------------------- helpers
+
+// The bytes [start, end) without waiting, or Malformed "vector {label} range {}..{} past blob".
+VecResult<Bytes> fetch_sync(const Source& source, uint64_t start, uint64_t end, std::string_view label);
+// The little-endian u32 of the first four bytes (the caller passes at least four).
+uint32_t read_u32_le(std::span<const uint8_t> bytes);
+// floor(len/4) little-endian f32 values.
+std::vector<float> parse_f32_le_vec(std::span<const uint8_t> bytes);
+// (directory length, directory end including its CRC), overflow-checked.
+VecResult<std::pair<uint64_t, uint64_t>> checked_dir_bounds(uint64_t dir_offset, uint64_t entries, uint64_t entry_size);
+// (first position, count) of a cluster; the caller passes cluster < n_clusters and at
+// least 8·(cluster+1) bytes.
+std::pair<uint32_t, uint32_t> read_cluster_entry(std::span<const uint8_t> index_bytes, uint64_t cluster);
+// Checks resident quantiser parameters (finite; the fixed ruler for sq8_fixed_residual).
+VecResult<void> validate_quantizer_meta(RerankCodec codec, std::span<const float> scales,
+                                        std::span<const float> offsets, std::string_view column);
+// Codec metadata bytes fetched after the open, parsed and checked.
+VecResult<Sq8ParsedMeta> parse_sq8_meta_bytes(std::span<const uint8_t> bytes, uint64_t dim, uint64_t n_clusters,
+                                             uint64_t n_docs, bool has_norms, RerankCodec codec);
+// Charges the bytes of the ranges that cannot be had without a fetch; none when nothing
+// is charged.
+VecResult<std::optional<memory::Reservation>> reserve_cold_fetch(
+    const Source& source, const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
+    const std::shared_ptr<memory::ConnectionMemoryBudget>& budget);
+// Orders hits: distance ascending in IEEE total order with every NaN last (whatever its
+// sign), ties by smaller local id.
+bool hit_less(const std::pair<uint32_t, float>& a, const std::pair<uint32_t, float>& b);
+// Shortlist order: estimate descending in total order, NaN last, ties by smaller local id.
+bool shortlist_better(const ShortlistEntry& a, const ShortlistEntry& b);
+
+// ---------------------------------------------------------------- probe pieces
+
+// Block metadata and code ranges of the chosen clusters (clusters past n_clusters and
+// empty ones skipped), with the section's CPU time.
+struct ChosenClusters {
+  std::vector<BlockMeta> entries;
+  std::vector<std::pair<uint64_t, uint64_t>> code_ranges;
+  uint64_t cpu_ns = 0;
+};
+VecResult<ChosenClusters> chosen_cluster_meta(const ColumnReader& column, std::span<const uint8_t> cluster_index,
+                                              std::span<const uint64_t> chosen);
+// Keeps the entries (and blocks) whose cluster is in the set; no set keeps all.
+void retain_scored_clusters(std::vector<BlockMeta>& entries, std::vector<Bytes>& blocks,
+                            const std::optional<std::vector<uint64_t>>& scored);
+// The 1-bit shortlist of at most `limit` rows, with its CPU time.
+VecResult<std::pair<std::vector<ShortlistEntry>, uint64_t>> scan_shortlist(
+    const std::vector<BlockMeta>& entries, const std::vector<Bytes>& blocks, uint64_t code_bytes, uint64_t limit,
+    const ColumnReader& column, const ProbeCtx& ctx);
+// Candidates (and survivor ranges when wanted) for a shortlist.
+struct ShortlistBuild {
+  std::vector<RerankCandidate> candidates;
+  std::optional<std::vector<std::pair<uint64_t, uint64_t>>> survivor_ranges;
+  uint64_t cpu_ns = 0;
+};
+VecResult<ShortlistBuild> build_shortlist(const std::vector<BlockMeta>& entries,
+                                          const std::vector<ShortlistEntry>& shortlist, bool want_ranges,
+                                          uint64_t code_bytes, const ColumnReader& column, uint64_t rerank_row_bytes);
+// The coalescing plan of one probe wave (8 MiB gap and waste).
+lazy_source::RangeCoalescePlan probe_wave_plan(const std::vector<std::pair<uint64_t, uint64_t>>& cluster_ranges,
+                                               const std::vector<std::pair<uint64_t, uint64_t>>& extras);
+// Survivor rows, one buffer per range, with the CPU time of planning and slicing.
+Result<std::pair<std::vector<Bytes>, uint64_t>, lazy_source::LazyByteSourceError> get_survivor_ranges_coalesced_async(
+    const Source& source, const std::vector<std::pair<uint64_t, uint64_t>>& ranges);
+// Per cluster, the span covering its candidates' ranges.
+std::map<uint32_t, std::pair<uint64_t, uint64_t>> survivor_cluster_spans(
+    const std::vector<RerankCandidate>& candidates, const std::vector<std::pair<uint64_t, uint64_t>>& ranges);
+// Exact rerank: at most k pairs sorted by hit order, and the CPU time.
+VecResult<std::pair<Hits, uint64_t>> rerank_candidates_from_blocks(
+    const std::optional<std::vector<Bytes>>& survivor_rows, const std::vector<Bytes>& blocks,
+    const std::vector<RerankCandidate>& candidates, std::span<const float> query,
+    const std::optional<Bytes>& meta_bytes, runtime_bridge::CpuPool* pool, uint64_t k, const Source& source,
+    const ColumnReader& column);
+
+// ---------------------------------------------------------------- the reader
+
+class VectorReader {
+ public:
+  // Eager open over bytes at hand (resident, or a lazy source that serves the
+  // structural ranges synchronously). Never waits.
+  static VecResult<std::shared_ptr<const VectorReader>> open_with_source(Source source, std::string_view columns_json,
+                                                                         bool verify);
+  // The version-2 branch; `header` is the 32 header bytes already fetched.
+  static VecResult<std::shared_ptr<const VectorReader>> open_multi_cell_with_source(
+      Source source, std::string_view columns_json, bool verify, std::span<const uint8_t> header);
+  // Lazy open: fetches the structural ranges, then opens eagerly over them.
+  static VecResult<std::shared_ptr<const VectorReader>> open_lazy(std::shared_ptr<const lazy_source::LazyByteSource> src,
+                                                                  std::string_view columns_json, bool verify);
+
+  // The column of a name; the flag is true when scope is set and the column has rows.
+  VecResult<std::pair<const ColumnReader*, bool>> resolve_column(std::string_view name, std::span<const float> query,
+                                                                 std::optional<uint64_t> scope) const;
+  VecResult<const ColumnReader*> column_at(uint64_t index) const;
+  // Region-wide cluster numbers to (cell, base, local clusters); numbers past the
+  // region are dropped. Cells come out ascending.
+  std::vector<CellClusters> resolve_cells_for_clusters(std::span<const uint32_t> clusters) const;
+  std::vector<uint32_t> coalesce_flats_to_cell_spans(std::span<const uint32_t> clusters) const;
+
+  // The `nprobe` region-wide cluster numbers whose centroids score best against the
+  // (unrotated) query under the column's metric (dot product for cosine and negdot);
+  // reads the centroids, waiting for them when a lazy source must fetch.
+  VecResult<std::vector<uint32_t>> rank_clusters(std::string_view column, std::span<const float> query,
+                                                 uint64_t nprobe) const;
+
+  // One probe of one column or cell.
+  VecResult<std::pair<Hits, ProbeTally>> probe_clusters_async(const ColumnReader& column,
+                                                              std::span<const uint8_t> cluster_index,
+                                                              std::span<const uint64_t> chosen, const ProbeCtx& ctx,
+                                                              std::span<const float> query,
+                                                              const std::optional<std::vector<uint64_t>>& scored) const;
+
+  // A complete search of one logical column over the chosen region-wide clusters; hits
+  // carry file-local ids.
+  VecResult<std::pair<Hits, ProbeTally>> search_clusters_async(
+      std::string_view column, std::span<const float> query, std::span<const uint32_t> chosen, uint64_t k,
+      uint64_t rerank_mult, std::shared_ptr<const ::Roaring> allow, std::shared_ptr<const ::Roaring> deny,
+      runtime_bridge::CpuPool* pool, std::shared_ptr<memory::ConnectionMemoryBudget> budget) const;
+  VecResult<std::pair<Hits, ProbeTally>> search_clusters_async_multi_cell(
+      std::string_view column, std::span<const float> query, std::span<const uint32_t> chosen, uint64_t k,
+      uint64_t rerank_mult, std::shared_ptr<const ::Roaring> allow, std::shared_ptr<const ::Roaring> deny,
+      runtime_bridge::CpuPool* pool, std::shared_ptr<memory::ConnectionMemoryBudget> budget) const;
+  // First half of a two-phase search: shortlists per cell (hits for cells that had to
+  // be probed whole).
+  struct ScanResult {
+    Hits hits;
+    std::vector<ScanCandidate> candidates;
+    ProbeTally tally;
+  };
+  VecResult<ScanResult> search_clusters_scan_async(
+      std::string_view column, std::span<const float> query, std::span<const uint32_t> chosen, uint64_t k,
+      uint64_t rerank_mult, std::shared_ptr<const ::Roaring> allow, std::shared_ptr<const ::Roaring> deny,
+      runtime_bridge::CpuPool* pool, std::shared_ptr<memory::ConnectionMemoryBudget> budget,
+      const std::optional<std::vector<uint32_t>>& scored) const;
+  // Second half: reranks selected candidates grouped by cell.
+  VecResult<std::pair<Hits, uint64_t>> rerank_selected_async(
+      const std::map<uint64_t, std::vector<ScanCandidate>>& groups, std::span<const float> query, uint64_t k,
+      runtime_bridge::CpuPool* pool) const;
+
+  // Views (no I/O; none when the bytes are not at hand).
+  std::optional<std::vector<float>> summary(std::string_view column) const;
+  std::optional<ClusterCentroidList> cluster_centroids(std::string_view column) const;
+  std::optional<std::vector<CellClusterCentroids>> cluster_centroids_by_cell(std::string_view column) const;
+  std::optional<std::vector<CellFineCalibrationView>> cell_fine_calibration_views(std::string_view column) const;
+  std::optional<std::vector<std::pair<uint32_t, std::vector<float>>>> resident_fine_cluster_vectors(
+      std::string_view column) const;
+  std::optional<std::shared_ptr<const ::Roaring>> cell_local_filter_bitmap(uint64_t cell, const ::Roaring* filter,
+                                                                            uint32_t base) const;
+
+  // Full-precision vectors of an fp32 column in local id order (may wait for I/O).
+  VecResult<std::vector<std::vector<float>>> get_vectors_for_merge(std::string_view column) const;
+
+  // Materialised rows of a column or cell (sync: bytes at hand only).
+  Result<std::vector<MaterializedIvfRow>, error::BuildError> parse_materialized_index_rows(
+      const ColumnReader& column, std::span<const uint8_t> subsection, std::span<const float> scales,
+      std::span<const float> offsets) const;
+  Result<std::vector<MaterializedIvfRow>, error::BuildError> materialized_cell_rows_at(uint64_t index) const;
+  std::optional<std::vector<MaterializedIvfRow>> materialized_cell_rows_async_at(uint64_t index) const;
+  std::optional<std::vector<std::pair<uint32_t, std::vector<MaterializedIvfRow>>>> materialized_cells_rows_async(
+      const std::optional<std::vector<uint32_t>>& cells) const;
+  std::optional<std::vector<MaterializedIvfRow>> materialized_index_rows_async(std::string_view column) const;
+  std::optional<std::vector<MaterializedIvfRow>> materialized_index_rows_excluding_async(
+      std::string_view column, const std::optional<std::vector<uint32_t>>& excluded) const;
+
+  // Inline stable ids of local ids (sync: bytes at hand only).
+  std::optional<std::vector<u128>> inline_stable_ids_for_locals(std::span<const uint32_t> locals) const;
+  VecResult<std::optional<std::vector<u128>>> inline_stable_ids_for_locals_async(std::span<const uint32_t> locals) const;
+
+  // Fields (read-only after the open).
+  const std::vector<std::shared_ptr<const ColumnReader>>& columns() const { return columns_; }
+  const std::vector<uint32_t>& cell_ids() const { return cell_ids_; }
+  const std::vector<uint32_t>& cell_first_cluster() const { return cell_first_cluster_; }
+  const std::unordered_map<std::string, uint32_t>& column_index() const { return column_index_; }
+  const Source& source() const { return source_; }
+  uint64_t n_docs() const { return n_docs_; }
+  bool is_multi_cell() const { return !cell_ids_.empty() || !cell_first_cluster_.empty(); }
+  // The inline stable-id region the last cold probe fetched, if any.
+  std::optional<Bytes> inline_id_cache() const;
+
+ private:
+  friend struct VectorReaderBuild;
+  VecResult<std::pair<Hits, ProbeTally>> probe_cell(uint64_t cell, uint32_t base, const std::vector<uint64_t>& clusters,
+                                                    const ProbeCtx& ctx, std::span<const float> query,
+                                                    const std::optional<std::vector<uint64_t>>& scored) const;
+  VecResult<Bytes> read_cluster_index(const ColumnReader& c) const;
+  std::vector<uint32_t> cell_bases() const;
+
+  std::vector<std::shared_ptr<const ColumnReader>> columns_;
+  std::vector<uint32_t> cell_ids_;
+  std::vector<uint32_t> cell_first_cluster_;
+  std::unordered_map<std::string, uint32_t> column_index_;
+  Source source_ = Source::resident(Bytes());
+  uint64_t n_docs_ = 0;
+  mutable std::mutex inline_mu_;
+  mutable std::optional<Bytes> inline_id_cache_;
+};
+
+}  // namespace korvel::superfile::vector::reader

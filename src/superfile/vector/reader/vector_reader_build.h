@@ -1,0 +1,24 @@
+// Internal: write access to a VectorReader's fields for the opens that build it.
+#pragma once
+#include <memory>
+
+#include "superfile/vector/reader/vector_reader.h"
+
+namespace korvel::superfile::vector::reader {
+
+struct VectorReaderBuild {
+  static std::shared_ptr<VectorReader> make() { return std::shared_ptr<VectorReader>(new VectorReader()); }
+  static auto& columns(VectorReader& r) { return r.columns_; }
+  static auto& cell_ids(VectorReader& r) { return r.cell_ids_; }
+  static auto& cell_first_cluster(VectorReader& r) { return r.cell_first_cluster_; }
+  static auto& column_index(VectorReader& r) { return r.column_index_; }
+  static auto& source(VectorReader& r) { return r.source_; }
+  static auto& n_docs(VectorReader& r) { return r.n_docs_; }
+  // The inline stable-id cache (a cold probe replaces its content).
+  static void set_inline_cache(const VectorReader& r, Bytes b) {
+    std::lock_guard l(r.inline_mu_);
+    r.inline_id_cache_ = std::move(b);
+  }
+};
+
+}  // namespace korvel::superfile::vector::reader

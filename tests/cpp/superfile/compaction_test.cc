@@ -1,0 +1,524 @@
+// Vector intake and finishing, the carried-body rewrite and the compaction builds, all
+// read back through the superfile reader: a merge of superfiles with deletions must hold
+// exactly what a build from the surviving rows holds.
+#include <gtest/gtest.h>
+
+#include <arrow/api.h>
+#include <roaring/roaring.hh>
+
+#include <fstream>
+#include <random>
+
+#include "superfile/builder/merge_vectors.h"
+#include "superfile/builder/superfile_builder.h"
+#include "superfile/fts/query.h"
+#include "superfile/fts/reader/cursor_build.h"
+#include "superfile/fts/reader/fts_reader.h"
+#include "superfile/fts/reader/search.h"
+#include "superfile/reader/superfile_reader.h"
+#include "superfile/vector/cell_build.h"
+#include "supertable/schema/table_schema.h"
+#include "test_support.h"
+
+namespace sb = korvel::superfile::builder;
+namespace footer = korvel::superfile::format::footer;
+namespace fr = korvel::superfile::fts::reader;
+namespace vec = korvel::superfile::vector;
+using korvel::superfile::error::BuildError;
+using korvel::superfile::reader::SuperfileReader;
+using korvel::utils::Bytes;
+using K = BuildError::Kind;
+using SchemaMetric = korvel::supertable::schema::Metric;
+using SchemaCodec = korvel::supertable::schema::RerankCodec;
+
+namespace {
+
+constexpr uint64_t kDimA = 16, kDimB = 24;
+
+std::shared_ptr<arrow::Schema> schema() {
+  return sb::stamp_ids_by_position(arrow::schema({arrow::field("_id", arrow::decimal128(38, 0), false),
+                                                  arrow::field("title", arrow::large_utf8()),
+                                                  arrow::field("n", arrow::int64())}));
+}
+
+// Text of row `id`: words from a skewed vocabulary, so terms have every frequency.
+std::string text_of(int64_t id) {
+  std::mt19937_64 rng(static_cast<uint64_t>(id) * 7919 + 1);
+  std::string t;
+  const int words = 3 + static_cast<int>(rng() % 9);
+  for (int w = 0; w < words; ++w) {
+    const uint64_t r = rng() % 1000;
+    const uint64_t k = r < 500 ? r % 8 : r < 900 ? 8 + r % 60 : 68 + r % 900;
+    t += (w ? " w" : "w") + std::to_string(k);
+  }
+  return t;
+}
+
+std::shared_ptr<arrow::RecordBatch> batch_of(const std::vector<int64_t>& ids) {
+  arrow::Decimal128Builder idb(arrow::decimal128(38, 0));
+  arrow::LargeStringBuilder tb;
+  arrow::Int64Builder nb;
+  for (int64_t id : ids) {
+    (void)idb.Append(arrow::Decimal128(id % 5 == 4 ? -id : id));
+    if (id % 13 == 6) (void)tb.AppendNull();
+    else (void)tb.Append(text_of(id));
+    (void)nb.Append(id * 3);
+  }
+  std::shared_ptr<arrow::Array> a, b, c;
+  (void)idb.Finish(&a);
+  (void)tb.Finish(&b);
+  (void)nb.Finish(&c);
+  return arrow::RecordBatch::Make(schema(), static_cast<int64_t>(ids.size()), {a, b, c});
+}
+
+std::vector<float> vectors_of(const std::vector<int64_t>& ids, uint64_t dim, uint64_t salt) {
+  std::vector<float> out;
+  for (int64_t id : ids) {
+    std::mt19937_64 rng(static_cast<uint64_t>(id) * 31 + salt);
+    std::normal_distribution<float> g;
+    for (uint64_t d = 0; d < dim; ++d) out.push_back(g(rng) * 0.3f);
+  }
+  return out;
+}
+
+sb::BuilderOptions options(bool with_vectors, bool positions = true) {
+  sb::FtsConfig fc;
+  fc.name = "title";
+  fc.positions = positions;
+  std::vector<sb::VectorConfig> vc;
+  if (with_vectors) {
+    vc.push_back(sb::VectorConfig{.column = "emb", .dim = kDimA, .metric = SchemaMetric::L2Sq,
+                                  .rerank_codec = SchemaCodec::Fp32});
+    vc.push_back(sb::VectorConfig{.column = "emb2", .dim = kDimB, .metric = SchemaMetric::Cosine,
+                                  .rerank_codec = SchemaCodec::Sq16});
+  }
+  sb::BuilderOptions o(schema(), "_id", {fc}, vc);
+  o.max_rows_per_row_group = 256;
+  return o;
+}
+
+std::vector<int64_t> range(int64_t from, int64_t to) {
+  std::vector<int64_t> v;
+  for (int64_t i = from; i < to; ++i) v.push_back(i);
+  return v;
+}
+
+// One superfile from rows `ids` (in batches of at most 150 rows).
+std::vector<uint8_t> build(const std::vector<int64_t>& ids, bool with_vectors, sb::SpliceResult* res = nullptr) {
+  auto b = sb::SuperfileBuilder::create(options(with_vectors));
+  EXPECT_TRUE(b.has_value()) << b.error().to_string();
+  for (size_t at = 0; at < ids.size(); at += 150) {
+    std::vector<int64_t> part(ids.begin() + static_cast<ptrdiff_t>(at),
+                              ids.begin() + static_cast<ptrdiff_t>(std::min(ids.size(), at + 150)));
+    std::vector<float> a = vectors_of(part, kDimA, 1), c = vectors_of(part, kDimB, 2);
+    std::vector<std::span<const float>> spans;
+    if (with_vectors) spans = {a, c};
+    auto r = b->add_batch_inner(batch_of(part), spans, true);
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+  }
+  std::vector<uint8_t> out;
+  footer::VectorByteWriter dst(out);
+  auto r = sb::SuperfileBuilder::finish_to(std::move(*b), dst);
+  EXPECT_TRUE(r.has_value()) << r.error().to_string();
+  if (res && r) *res = *r;
+  return out;
+}
+
+std::shared_ptr<SuperfileReader> open(const std::vector<uint8_t>& bytes) {
+  auto r = SuperfileReader::open_with(Bytes::copy_of(bytes), true);
+  EXPECT_TRUE(r.has_value()) << r.error().to_string();
+  return r ? *r : nullptr;
+}
+
+std::shared_ptr<const Roaring> bitmap(std::initializer_list<uint32_t> rows) {
+  auto r = std::make_shared<Roaring>();
+  for (uint32_t x : rows) r->add(x);
+  return r;
+}
+
+const std::vector<std::string> kTerms = {"w0", "w1", "w5", "w9", "w33", "w67", "w70", "w500", "w901", "nothing"};
+
+// Everything a reader answers that a merge must keep: rows (ids included), term and
+// phrase matches, BM25 top hits with their scores.
+void expect_same_content(const SuperfileReader& got, const SuperfileReader& want) {
+  ASSERT_EQ(got.n_docs(), want.n_docs());
+  auto gb = got.get_record_batch(nullptr), wb = want.get_record_batch(nullptr);
+  ASSERT_TRUE(gb && wb);
+  ASSERT_EQ((*gb)->num_columns(), (*wb)->num_columns());
+  for (int c = 0; c < (*wb)->num_columns(); ++c)
+    EXPECT_TRUE((*gb)->column(c)->Equals(*(*wb)->column(c))) << (*wb)->schema()->field(c)->name();
+  for (const auto& t : kTerms) {
+    auto g = got.atoms_match_ids("title", {t}, {}, true);
+    auto w = want.atoms_match_ids("title", {t}, {}, true);
+    ASSERT_TRUE(g && w) << t;
+    EXPECT_EQ(g->first, w->first) << t;
+  }
+  korvel::superfile::fts::query::Phrase ph;
+  ph.push("w0", 0);
+  ph.push("w1", 1);
+  auto gp = got.atoms_match_ids("title", {}, {ph}, true), wp = want.atoms_match_ids("title", {}, {ph}, true);
+  ASSERT_TRUE(gp && wp);
+  EXPECT_EQ(gp->first, wp->first);
+  for (const auto& pair : std::vector<std::vector<std::string>>{{"w5", "w33"}, {"w67", "w901", "w1"}}) {
+    auto top = [&](const SuperfileReader& r) {
+      fr::ClauseInputs in;
+      in.column = "title";
+      in.should_terms = pair;
+      in.k = 10;
+      auto view = r.fts_scored(std::nullopt);
+      EXPECT_TRUE(view.has_value());
+      auto prepared = fr::prepare_clauses(**view, in);
+      EXPECT_TRUE(prepared.has_value());
+      auto hits = r.run_prepared(std::move(*prepared), std::nullopt);
+      EXPECT_TRUE(hits.has_value());
+      return hits ? *hits : korvel::superfile::reader::RowHits{};
+    };
+    // Equal scores; rows equal except for the order of ties (a doc-map changes the
+    // order documents are visited in) and which tied rows make the cut at the k-th score.
+    auto g = top(got), w = top(want);
+    ASSERT_EQ(g.size(), w.size());
+    std::vector<std::pair<float, uint32_t>> gs, ws;
+    for (size_t i = 0; i < g.size(); ++i) {
+      EXPECT_EQ(g[i].second, w[i].second);
+      if (g[i].second > w.back().second) gs.emplace_back(g[i].second, g[i].first);
+      if (w[i].second > w.back().second) ws.emplace_back(w[i].second, w[i].first);
+    }
+    std::sort(gs.begin(), gs.end());
+    std::sort(ws.begin(), ws.end());
+    EXPECT_EQ(gs, ws);
+  }
+}
+
+void expect_same_vectors(const SuperfileReader& got, const SuperfileReader& want) {
+  auto g = sb::vectors_for_merge(got), w = sb::vectors_for_merge(want);
+  ASSERT_TRUE(g.has_value()) << g.error().to_string();
+  ASSERT_TRUE(w.has_value()) << w.error().to_string();
+  ASSERT_EQ(g->size(), 2u);
+  ASSERT_EQ(w->size(), 2u);
+  EXPECT_EQ((*g)[0].values, (*w)[0].values);  // fp32: exact
+  ASSERT_EQ((*g)[1].values.size(), (*w)[1].values.size());
+  for (size_t i = 0; i < (*w)[1].values.size(); ++i)  // sq16: one more quantisation at most
+    ASSERT_NEAR((*g)[1].values[i], (*w)[1].values[i], 1e-3) << i;
+}
+
+std::vector<int64_t> surviving(const std::vector<int64_t>& ids, const Roaring* deleted) {
+  std::vector<int64_t> out;
+  for (size_t i = 0; i < ids.size(); ++i)
+    if (!deleted || !deleted->contains(static_cast<uint32_t>(i))) out.push_back(ids[i]);
+  return out;
+}
+
+}  // namespace
+
+TEST(SuperfileVectorBuildTest, VectorsRoundTripAndIntakeChecks) {
+  sb::SpliceResult res;
+  const auto ids = range(0, 400);
+  auto file = build(ids, true, &res);
+  EXPECT_GT(res.vec.length, 0u);
+  EXPECT_EQ(res.vec.offset, res.fts.offset + res.fts.length);
+  auto kv = footer::read_kv_metadata(file);
+  ASSERT_TRUE(kv.has_value());
+  EXPECT_EQ(kv->at("krv.vec.columns").rfind("[{\"column\":\"emb\",", 0), 0u);
+  EXPECT_EQ(kv->count("krv.vec.layout"), 0u);
+  auto r = open(file);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->vector_region());
+  auto v = sb::vectors_for_merge(*r);
+  ASSERT_TRUE(v.has_value()) << v.error().to_string();
+  ASSERT_EQ(v->size(), 2u);
+  EXPECT_EQ((*v)[0].name, "emb");
+  EXPECT_EQ((*v)[0].values, vectors_of(ids, kDimA, 1));
+  // Cosine rows are stored unit length; sq16 keeps them to about 1/32767.
+  auto raw = vectors_of(ids, kDimB, 2);
+  for (size_t row = 0; row < ids.size(); ++row) {
+    float ss = 0;
+    for (size_t d = 0; d < kDimB; ++d) ss += raw[row * kDimB + d] * raw[row * kDimB + d];
+    for (size_t d = 0; d < kDimB; ++d)
+      ASSERT_NEAR((*v)[1].values[row * kDimB + d], raw[row * kDimB + d] / std::sqrt(ss), 1e-4);
+  }
+
+  auto b = sb::SuperfileBuilder::create(options(true));
+  ASSERT_TRUE(b.has_value());
+  std::vector<float> a(300), c(3 * kDimB);
+  std::vector<std::span<const float>> spans = {a, c};
+  auto e = b->add_batch_inner(batch_of({0, 1, 2}), spans, true);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().kind, K::VectorDimMismatch);
+  EXPECT_NE(e.error().to_string().find("dim 300 does not match declared dim 48"), std::string::npos)
+      << e.error().to_string();
+  auto b2 = sb::SuperfileBuilder::create(options(true));
+  auto e2 = b2->add_batch_inner(batch_of({0}), {}, true);
+  ASSERT_FALSE(e2.has_value());
+  EXPECT_EQ(e2.error().kind, K::VectorCountMismatch);
+  // Rows without their vectors would leave the region short of the body.
+  auto b3 = sb::SuperfileBuilder::create(options(true));
+  ASSERT_TRUE(b3->add_batch_ids_only(batch_of({0, 1})).has_value());
+  std::vector<uint8_t> out;
+  footer::VectorByteWriter dst(out);
+  auto f3 = sb::SuperfileBuilder::finish_to(std::move(*b3), dst);
+  ASSERT_FALSE(f3.has_value());
+  EXPECT_EQ(f3.error().kind, K::VectorSchemaMismatch);
+  EXPECT_TRUE(out.empty());
+  // Without a vector builder a prebuilt subsection has nowhere to go.
+  auto b4 = sb::SuperfileBuilder::create(options(false));
+  auto p4 = b4->set_prebuilt_ivf_subsection(vec::MergedIvfSubsection{});
+  ASSERT_FALSE(p4.has_value());
+  EXPECT_NE(p4.error().to_string().find("no vector builder"), std::string::npos);
+}
+
+TEST(SuperfileVectorBuildTest, MultiCellInstallAndFinish) {
+  auto o = [] {
+    auto x = options(false);
+    x.fts_columns.clear();
+    x.vector_columns = {sb::VectorConfig{.column = "emb", .dim = kDimA, .metric = SchemaMetric::L2Sq,
+                                         .rerank_codec = SchemaCodec::Fp32}};
+    x.vector_layout = sb::VectorLayout::MultiCellIvf;
+    return x;
+  };
+  vec::VectorConfig cfg{"emb", kDimA, 7, nullptr, vec::Metric::L2Sq, vec::RerankCodec::Sq8Residual};
+  std::vector<int64_t> all;
+  sb::PrebuiltCells cells;
+  for (uint32_t cell : {9u, 2u, 5u}) {
+    auto ids = range(cell * 100, cell * 100 + 40);
+    std::vector<vec::u128> sids;
+    for (int64_t id : ids) sids.push_back(static_cast<vec::u128>(id % 5 == 4 ? -id : id));
+    auto rows = std::make_shared<const std::vector<float>>(vectors_of(ids, kDimA, 1));
+    auto sub = vec::build_cell_subsection_in_memory(cfg, 4, vec::CellPackSource::from_fp32(rows, sids));
+    ASSERT_TRUE(sub.has_value()) << sub.error().to_string();
+    cells.emplace_back(cell, std::move(*sub));
+  }
+  for (uint32_t cell : {2u, 5u, 9u})
+    for (int64_t id : range(cell * 100, cell * 100 + 40)) all.push_back(id);
+
+  auto b = sb::SuperfileBuilder::create(o());
+  ASSERT_TRUE(b.has_value()) << b.error().to_string();
+  auto dup = cells;
+  dup[0].first = 2;
+  auto d = b->set_prebuilt_multi_cell_ivfs(std::move(dup));
+  ASSERT_FALSE(d.has_value());
+  EXPECT_NE(d.error().to_string().find("duplicate cell_id 2 in multi-cell pack"), std::string::npos);
+  auto wrong = cells;
+  wrong[1].second.codec = vec::RerankCodec::Sq16;
+  EXPECT_FALSE(b->set_prebuilt_multi_cell_ivfs(std::move(wrong)).has_value());
+  EXPECT_FALSE(b->set_prebuilt_multi_cell_ivfs({}).has_value());
+  auto plain = sb::SuperfileBuilder::create(options(true));
+  auto p = plain->set_prebuilt_multi_cell_ivfs(cells);
+  ASSERT_FALSE(p.has_value());
+  EXPECT_NE(p.error().to_string().find("requires MultiCellIvf layout"), std::string::npos);
+
+  // Without cells a multi-cell build would drop its vectors: refused.
+  auto none = sb::SuperfileBuilder::create(o());
+  ASSERT_TRUE(none->add_batch_ids_only(batch_of(all)).has_value());
+  std::vector<uint8_t> sink;
+  footer::VectorByteWriter sdst(sink);
+  EXPECT_FALSE(sb::SuperfileBuilder::finish_to(std::move(*none), sdst).has_value());
+
+  ASSERT_TRUE(b->set_prebuilt_multi_cell_ivfs(std::move(cells)).has_value());
+  ASSERT_TRUE(b->add_batch_ids_only(batch_of(all)).has_value());
+  std::vector<uint8_t> out;
+  footer::VectorByteWriter dst(out);
+  auto r = sb::SuperfileBuilder::finish_to(std::move(*b), dst);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  auto kv = footer::read_kv_metadata(out);
+  EXPECT_EQ(kv->at("krv.vec.cells"), "[2,5,9]");
+  EXPECT_EQ(kv->at("krv.vec.layout"), "multi_cell_ivf");
+  auto reader = open(out);
+  auto v = sb::vectors_for_merge(*reader);
+  ASSERT_TRUE(v.has_value()) << v.error().to_string();
+  ASSERT_EQ(v->size(), 1u);
+  EXPECT_EQ((*v)[0].values.size(), all.size() * kDimA);
+}
+
+// The Done-when case: merging superfiles with deletions gives what a build from the
+// surviving rows gives: rows, ids, full-text matches and scores, vectors of every column.
+TEST(SuperfileCompactionTest, MergeWithDeletionsEqualsBuildFromSurvivors) {
+  const std::vector<std::vector<int64_t>> parts = {range(0, 200), range(200, 350), range(350, 500), range(500, 520)};
+  const std::vector<std::shared_ptr<const Roaring>> dels = {bitmap({0, 5, 17, 199}), std::make_shared<Roaring>(),
+                                                            bitmap({1, 2, 3, 100, 149}), nullptr};
+  std::vector<sb::MergeInput> inputs;
+  std::vector<int64_t> kept;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    inputs.push_back(sb::MergeInput{std::nullopt, open(build(parts[i], true)), dels[i]});
+    auto s = surviving(parts[i], dels[i].get());
+    kept.insert(kept.end(), s.begin(), s.end());
+  }
+  // The last input is taken in by re-tokenising: it records no full-text columns.
+  {
+    auto o = options(true);
+    o.fts_columns.clear();
+    auto b = sb::SuperfileBuilder::create(o);
+    auto a = vectors_of(parts[3], kDimA, 1), c = vectors_of(parts[3], kDimB, 2);
+    std::vector<std::span<const float>> spans = {a, c};
+    ASSERT_TRUE(b->add_batch_inner(batch_of(parts[3]), spans, false).has_value());
+    std::vector<uint8_t> f;
+    footer::VectorByteWriter dst(f);
+    ASSERT_TRUE(sb::SuperfileBuilder::finish_to(std::move(*b), dst).has_value());
+    inputs[3].reader = open(f);
+  }
+  std::vector<uint8_t> merged;
+  footer::VectorByteWriter dst(merged);
+  auto stats = sb::SuperfileBuilder::build_from_readers_to(inputs, options(true), dst);
+  ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
+  EXPECT_EQ(stats->row_count, kept.size());
+  EXPECT_EQ(stats->min_id, -519);
+  EXPECT_EQ(stats->max_id, 518);
+  // Scalar statistics of "n" (field id 2) cover the surviving rows.
+  ASSERT_EQ(stats->scalar.count(2), 1u);
+  EXPECT_EQ(stats->scalar.at(2).min->ToString(), arrow::MakeArrayFromScalar(arrow::Int64Scalar(3), 1).ValueOrDie()->ToString());
+
+  auto got = open(merged);
+  auto want = open(build(kept, true));
+  ASSERT_TRUE(got && want);
+  expect_same_content(*got, *want);
+  expect_same_vectors(*got, *want);
+
+  // An input whose vector region lacks a column of the build is refused, never narrowed.
+  auto o1 = options(true);
+  o1.vector_columns.pop_back();
+  auto one_col = sb::SuperfileBuilder::create(o1);
+  auto e = one_col->add_batch_from_reader_scoped(*inputs[0].reader, nullptr, nullptr, sb::FtsCarryMode::CarryAll);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_NE(e.error().to_string().find("vector index count mismatch: expected 1, got 2"), std::string::npos);
+  EXPECT_TRUE(one_col->poisoned());
+
+  // Everything deleted: nothing written, zero rows.
+  std::vector<sb::MergeInput> gone = {sb::MergeInput{std::nullopt, inputs[3].reader, bitmap({})}};
+  auto all = std::make_shared<Roaring>();
+  all->addRange(0, 20);
+  gone[0].deleted = all;
+  std::vector<uint8_t> nothing;
+  footer::VectorByteWriter ndst(nothing);
+  auto z = sb::SuperfileBuilder::build_from_readers_to(gone, options(true), ndst);
+  ASSERT_TRUE(z.has_value()) << z.error().to_string();
+  EXPECT_EQ(z->row_count, 0u);
+  EXPECT_TRUE(nothing.empty());
+  std::vector<sb::MergeInput> empty;
+  auto ne = sb::SuperfileBuilder::build_from_readers_to(empty, options(true), ndst);
+  ASSERT_FALSE(ne.has_value());
+  EXPECT_EQ(ne.error().kind, K::BatchReadError);
+}
+
+// The full-text merge build above 4096 documents writes a doc-map; carrying that
+// superfile again walks its postings in doc-map order, which must still reach the
+// builder ascending (the carry sorts each term's postings).
+TEST(SuperfileCompactionTest, FtsMergeWithDocOrderAndCarryOfItsDocMap) {
+  const std::vector<std::vector<int64_t>> parts = {range(0, 2500), range(2500, 4400), range(4400, 5000)};
+  const std::vector<std::shared_ptr<const Roaring>> dels = {bitmap({3, 4, 2499}), nullptr, bitmap({0, 599})};
+  std::vector<sb::MergeInput> inputs;
+  std::vector<int64_t> kept;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    inputs.push_back(sb::MergeInput{std::nullopt, open(build(parts[i], false)), dels[i]});
+    auto s = surviving(parts[i], dels[i].get());
+    kept.insert(kept.end(), s.begin(), s.end());
+  }
+  ASSERT_GT(kept.size(), 4096u);
+  std::vector<uint8_t> merged;
+  footer::VectorByteWriter dst(merged);
+  auto stats = sb::SuperfileBuilder::build_from_readers_fts_merge_to(inputs, options(false), dst);
+  ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
+  EXPECT_EQ(stats->row_count, kept.size());
+  auto got = open(merged);
+  ASSERT_TRUE(got && got->fts());
+  ASSERT_TRUE(got->fts()->doc_map) << "a bisection order above 4096 documents";
+  auto want = open(build(kept, false));
+  expect_same_content(*got, *want);
+
+  // Second generation: the doc-mapped superfile carried (CarryAll) with a fresh input.
+  std::vector<sb::MergeInput> again = {sb::MergeInput{std::nullopt, got, bitmap({10, 11, 4000})},
+                                       sb::MergeInput{std::nullopt, open(build(range(6000, 6100), false)), nullptr}};
+  std::vector<int64_t> kept2 = surviving(kept, again[0].deleted.get());
+  for (int64_t id : range(6000, 6100)) kept2.push_back(id);
+  std::vector<uint8_t> merged2;
+  footer::VectorByteWriter dst2(merged2);
+  auto s2 = sb::SuperfileBuilder::build_from_readers_to(again, options(false), dst2);
+  ASSERT_TRUE(s2.has_value()) << s2.error().to_string();
+  expect_same_content(*open(merged2), *open(build(kept2, false)));
+}
+
+TEST(SuperfileCompactionTest, CarriedBodyRewriteKeepsBodyVectorsAndPageIndex) {
+  const auto ids = range(0, 300);
+  auto src_bytes = build(ids, true);
+  auto src = open(src_bytes);
+  auto b = sb::SuperfileBuilder::create(options(true));
+  ASSERT_TRUE(b.has_value());
+  ASSERT_TRUE(b->reanalyze_fts_from_reader(*src).has_value());
+  std::vector<uint8_t> out;
+  footer::VectorByteWriter dst(out);
+  auto r = sb::SuperfileBuilder::finish_carrying_body_to(std::move(*b), *src, dst);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  auto got = open(out);
+  ASSERT_TRUE(got);
+  expect_same_content(*got, *src);
+  expect_same_vectors(*got, *src);
+  // The body, page indexes included, is the source's up to its first region, and the
+  // footer follows the stable ids directly: nothing is re-emitted after the regions.
+  auto kv = footer::read_kv_metadata(src_bytes);
+  const uint64_t body_len = std::stoull(kv->at("krv.fts.offset"));
+  EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<ptrdiff_t>(body_len), src_bytes.begin()));
+  const uint32_t footer_len = out[out.size() - 8] | out[out.size() - 7] << 8 | out[out.size() - 6] << 16 |
+                              static_cast<uint32_t>(out[out.size() - 5]) << 24;
+  EXPECT_EQ(r->ids.offset + r->ids.length + footer_len + 8, out.size());
+  auto pi = got->parquet_metadata_with_page_index();
+  ASSERT_TRUE(pi.has_value()) << pi.error().to_string();
+  ASSERT_FALSE((*pi)->offset_index.empty());
+  EXPECT_TRUE((*pi)->offset_index[0][0] != nullptr);
+
+  // A row count other than the body's is refused.
+  auto c = sb::SuperfileBuilder::create(options(true));
+  c->set_doc_count(299);
+  std::vector<uint8_t> bad;
+  footer::VectorByteWriter bdst(bad);
+  auto e = sb::SuperfileBuilder::finish_carrying_body_to(std::move(*c), *src, bdst);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_NE(e.error().to_string().find("carried body holds 300 rows, builder counted 299"), std::string::npos);
+  EXPECT_TRUE(bad.empty());
+  // A source without a full-text region cannot be rewritten.
+  auto o = options(false);
+  o.fts_columns.clear();
+  auto plain = sb::SuperfileBuilder::create(o);
+  ASSERT_TRUE(plain->add_batch_ids_only(batch_of(range(0, 5))).has_value());
+  std::vector<uint8_t> pbytes;
+  footer::VectorByteWriter pdst(pbytes);
+  ASSERT_TRUE(sb::SuperfileBuilder::finish_to(std::move(*plain), pdst).has_value());
+  auto nofts = sb::SuperfileBuilder::finish_carrying_body_to(*sb::SuperfileBuilder::create(options(false)),
+                                                             *open(pbytes), bdst);
+  ASSERT_FALSE(nofts.has_value());
+  EXPECT_NE(nofts.error().to_string().find("carried body needs an FTS region"), std::string::npos);
+}
+
+TEST(SuperfileCompactionTest, BodyOnlyBuild) {
+  auto o = options(false);
+  o.fts_columns.clear();
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches = {batch_of(range(0, 10)), batch_of(range(10, 15))};
+  std::vector<uint8_t> out;
+  footer::VectorByteWriter dst(out);
+  auto r = sb::SuperfileBuilder::build_no_blob_from_batches_to(o, batches, dst);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->fts, footer::RegionRange{});
+  EXPECT_EQ(r->vec, footer::RegionRange{});
+  auto kv = footer::read_kv_metadata(out);
+  EXPECT_EQ(kv->at("krv.n_docs"), "15");
+  auto got = open(out);
+  auto rows = got->get_record_batch(nullptr);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ((*rows)->num_rows(), 15);
+}
+
+// Writes a superfile with a full-text and two vector columns, and the merge of two such
+// superfiles with deletions, for the pyarrow read-back test when
+// KORVEL_SUPERFILE_SAMPLE_DIR names a directory.
+TEST(SuperfileSampleTest, WriteVectorSamplesForPyarrow) {
+  const char* dir = std::getenv("KORVEL_SUPERFILE_SAMPLE_DIR");
+  if (!dir) GTEST_SKIP() << "KORVEL_SUPERFILE_SAMPLE_DIR not set";
+  auto write = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
+    std::ofstream f(std::string(dir) + "/" + name, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  };
+  write("vectors.sf.parquet", build(range(0, 300), true));
+  std::vector<sb::MergeInput> inputs = {sb::MergeInput{std::nullopt, open(build(range(0, 200), true)), bitmap({0, 1})},
+                                        sb::MergeInput{std::nullopt, open(build(range(200, 300), true)), nullptr}};
+  std::vector<uint8_t> merged;
+  footer::VectorByteWriter dst(merged);
+  ASSERT_TRUE(sb::SuperfileBuilder::build_from_readers_to(inputs, options(true), dst).has_value());
+  write("merged.sf.parquet", merged);
+}

@@ -1,0 +1,124 @@
+// A superfile with a vector region, opened eagerly and lazily, searched through the
+// superfile reader's vector entry points.
+#include <gtest/gtest.h>
+
+#include <roaring/roaring.hh>
+
+#include "sfreader/sf_support.h"
+#include "supertable/schema/index_enums.h"
+#include "vr_support.h"
+
+namespace korvel::testing::vr {
+namespace {
+
+namespace sr = korvel::superfile::reader;
+
+struct VecSuperfile {
+  std::vector<uint8_t> file;
+  BuiltRegion region;
+};
+
+VecSuperfile build_superfile(int64_t rows) {
+  VecSuperfile out;
+  out.region = build_region(Metric::L2Sq, RerankCodec::Sq8Residual, uint64_t(rows), 32, 11);
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+  for (int64_t at = 0; at < rows; at += 300) batches.push_back(sftest::rows_batch(at, std::min<int64_t>(300, rows - at)));
+  auto body = sftest::ft::encode_parquet_body(sftest::rows_schema(), batches, {}, 500, {{"_id", 8192}});
+  EXPECT_TRUE(body.has_value());
+  sftest::sb::VectorConfig vc;
+  vc.column = "emb";
+  vc.dim = 32;
+  vc.rot_seed = 11 * 1000 + 3;
+  vc.metric = korvel::supertable::schema::Metric::L2Sq;
+  vc.rerank_codec = korvel::supertable::schema::RerankCodec::Sq8Residual;
+  auto kv = sftest::sb::superfile_kvs(sftest::sb::BuilderOptions(sftest::rows_schema(), "_id", {}, {vc}), uint64_t(rows),
+                                      std::nullopt);
+  EXPECT_TRUE(kv.has_value());
+  std::vector<uint8_t> raw = sftest::sb::stable_id_sidecar_bytes(batches, "_id");
+  auto [packed, pairs] = sftest::sb::pack_id_sidecar(raw, *kv);
+  std::vector<uint8_t> none;
+  sftest::ft::SpanByteReader fr(none), vr(out.region.bytes);
+  sftest::ft::VectorByteWriter dst(out.file);
+  auto r = sftest::ft::splice_index_streams_to(std::move(*body), fr, 0, vr, out.region.bytes.size(), packed,
+                                               packed.size(), pairs, dst);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+  return out;
+}
+
+TEST(VectorSuperfile, EagerAndLazyReadersAnswerTheSameTopK) {
+  VecSuperfile sf = build_superfile(2400);
+  auto eager = sr::SuperfileReader::open_with(Bytes::copy_of(std::span<const uint8_t>(sf.file)), true);
+  ASSERT_TRUE(eager) << eager.error().to_string();
+  ASSERT_TRUE((*eager)->vector_reader());
+  auto src = std::make_shared<CountingSource>(Bytes::copy_of(std::span<const uint8_t>(sf.file)));
+  auto lazy = sr::SuperfileReader::open_lazy_with(src);
+  ASSERT_TRUE(lazy) << lazy.error().to_string();
+  ASSERT_TRUE((*lazy)->vector_reader());
+  const uint64_t d = 32;
+  double recall = 0;
+  for (int qi = 0; qi < 10; ++qi) {
+    std::vector<float> q(sf.region.rows.begin() + qi * 97 * d, sf.region.rows.begin() + qi * 97 * d + d);
+    for (auto& x : q) x += 0.1f;
+    auto a = (*eager)->vector_search("emb", q, 10, 16, 16);
+    ASSERT_TRUE(a) << a.error().to_string();
+    const uint64_t before = src->reads.load();
+    auto b = (*lazy)->vector_search("emb", q, 10, 16, 16);
+    ASSERT_TRUE(b) << b.error().to_string();
+    EXPECT_EQ(*a, *b);
+    // centroids, cluster index, one coalesced wave of blocks (and metadata): a handful of reads
+    EXPECT_LE(src->reads.load() - before, 8u);
+    recall += overlap(exact_topk(sf.region, q, 10), *a);
+  }
+  // 16 of 64 clusters probed: most neighbours live in the nearest clusters.
+  EXPECT_GE(recall / 10, 0.8);
+
+  // Deleted rows never come back.
+  std::vector<float> q(sf.region.rows.begin(), sf.region.rows.begin() + d);
+  auto first = (*eager)->vector_search("emb", q, 10, 64, 16);
+  ASSERT_TRUE(first);
+  auto deny = std::make_shared<::Roaring>();
+  for (auto [id, dist] : *first) deny->add(id);
+  auto second = (*eager)->vector_search("emb", q, 10, 64, 16, deny);
+  ASSERT_TRUE(second);
+  for (auto [id, dist] : *second) EXPECT_FALSE(deny->contains(id));
+}
+
+TEST(VectorSuperfile, EntryPointsRefuseWhatTheyCannotAnswer) {
+  auto plain = sr::SuperfileReader::open_with(Bytes::copy_of(std::span<const uint8_t>(sftest::build_plain(50, 50))), true);
+  ASSERT_TRUE(plain);
+  std::vector<float> q(32, 0.0f);
+  auto r = (*plain)->vector_search("emb", q, 10, 4, 4);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, superfile::error::ReadError::Kind::MissingKv);
+
+  VecSuperfile sf = build_superfile(600);
+  auto eager = sr::SuperfileReader::open_with(Bytes::copy_of(std::span<const uint8_t>(sf.file)), true);
+  ASSERT_TRUE(eager);
+  auto unk = (*eager)->vector_search("nope", q, 10, 4, 4);
+  ASSERT_FALSE(unk);
+  EXPECT_EQ(unk.error().to_string(), "vector error: unknown vector index \"nope\"");
+  auto empty = (*eager)->vector_rerank_selected("nope", q, {}, 10, nullptr);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->first.empty());
+}
+
+TEST(VectorSuperfile, ScanThenSelectedRerankEqualsTheOneShotSearch) {
+  VecSuperfile sf = build_superfile(1500);
+  auto eager = sr::SuperfileReader::open_with(Bytes::copy_of(std::span<const uint8_t>(sf.file)), true);
+  ASSERT_TRUE(eager);
+  const auto& v = *(*eager)->vector_reader();
+  std::vector<float> q(sf.region.rows.begin() + 64, sf.region.rows.begin() + 96);
+  auto clusters = all_clusters(v);
+  auto one = v.search_clusters_async("emb", q, clusters, 10, 8, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(one);
+  auto scan = v.search_clusters_scan_async("emb", q, clusters, 10, 8, nullptr, nullptr, nullptr, nullptr, std::nullopt);
+  ASSERT_TRUE(scan) << scan.error().to_string();
+  EXPECT_TRUE(scan->hits.empty());
+  EXPECT_EQ(scan->candidates.size(), 80u);
+  auto rr = (*eager)->vector_rerank_selected("emb", q, scan->candidates, 10, nullptr);
+  ASSERT_TRUE(rr) << rr.error().to_string();
+  EXPECT_EQ(rr->first, one->first);
+}
+
+}  // namespace
+}  // namespace korvel::testing::vr
