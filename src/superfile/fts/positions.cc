@@ -147,11 +147,18 @@ bool GroupIndex::locate(std::span<const uint8_t> bytes, size_t& pos,
     if (!b_.parse_into(bytes, pos, b_count_)) return false;
     form_ = Form::Packed;
   } else if (tag == 0) {
-    raw_.clear();
+    if (total > bytes.size() - pos) return false;  // at least one byte per value
+    raw_.resize(total);
+    const uint8_t* data = bytes.data();
     for (uint64_t i = 0; i < total; ++i) {
+      // Most values fit one byte.
+      if (pos < bytes.size() && data[pos] < 0x80) {
+        raw_[i] = data[pos++];
+        continue;
+      }
       auto v = read_u64_varint(bytes, pos);
       if (!v || *v > UINT32_MAX) return false;
-      raw_.push_back(static_cast<uint32_t>(*v));
+      raw_[i] = static_cast<uint32_t>(*v);
     }
     form_ = Form::Raw;
   } else {
