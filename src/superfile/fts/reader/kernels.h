@@ -79,8 +79,9 @@ struct ExcludeFilter {
   std::optional<FtsError> fault() const;
 };
 
-// Conjunctive top-k: documents holding every `must` cursor; `should` cursors add score
-// only. Requires at least one must cursor.
+// Conjunctive top-k by leapfrog (the followers skip to the lead's document, the lead to
+// theirs) with block-max skipping: documents holding every `must` cursor; `should`
+// cursors add score only. Requires at least one must cursor.
 Result<Hits, FtsError> run_and(std::vector<TermCursor>& must, std::vector<TermCursor>& should,
                                const ColumnNorms& norms, uint64_t k, float floor, ExcludeFilter* exclude,
                                uint64_t heap_reserve);

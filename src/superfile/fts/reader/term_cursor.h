@@ -3,14 +3,19 @@
 // score bounds (per block, per document range, whole term). Built over an inline posting,
 // a short-form body or a block-form body (term header, skip table, 128-posting blocks,
 // coarse table); a block-form cursor decodes one block at a time into fixed buffers.
+// A block entered by a skip decodes its ids only; its frequencies are decoded when first
+// read. Membership probes (`probe_tf`) answer from a bitset block's bits without decoding
+// it while the block is probed only now and then.
 //
 // Contract: cursors only move forward. skip_to / contains / bm are called with
 // non-decreasing documents; a smaller document never moves a cursor back.
 //
 // Every block is validated when first decoded (header widths, lengths, strictly ascending
 // ids above the previous block's last id, the last id equal to the skip entry's, ids below
-// the region's document count). A bad block exhausts the cursor and records a fault;
-// the kernels end with it as a malformed-region error (see `fault()`).
+// the region's document count); bit-tested bitset blocks are checked for their header,
+// lengths and a set-bit count within one block. A bad block exhausts the cursor and
+// records a fault (frequencies that do not decode record one too); the kernels end with it
+// as a malformed-region error (see `fault()`).
 #pragma once
 #include <array>
 #include <cstdint>
