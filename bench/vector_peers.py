@@ -72,8 +72,7 @@ def run_ours(base, queries, gt, metric, build_threads):
         gt.tofile(os.path.join(d, "gt.u32"))
         with open(os.path.join(d, "meta.txt"), "w") as f:
             f.write(f"{base.shape[0]} {base.shape[1]} {queries.shape[0]} {metric}\n")
-        exe = os.path.join(ROOT, os.environ.get("KORVEL_BENCH_BUILD", "build-vector"), "bench", "vector_bench")
-        out = subprocess.run([exe, d, str(build_threads)], check=True, capture_output=True, text=True).stdout
+        out = subprocess.run([bench_exe(), d, str(build_threads)], check=True, capture_output=True, text=True).stdout
     points = {}
     for line in out.splitlines():
         r = json.loads(line)
@@ -82,6 +81,17 @@ def run_ours(base, queries, gt, metric, build_threads):
         else:
             points.setdefault("_build", []).append(r)
     return points
+
+
+BUILD_DIR = os.path.join(ROOT, "build-bench")
+
+
+def bench_exe():
+    for name in ("bench_vector_bench", "vector_bench"):
+        path = os.path.join(BUILD_DIR, "bench", name)
+        if os.path.exists(path):
+            return path
+    raise SystemExit(f"no vector benchmark program under {BUILD_DIR}/bench (build with -DKORVEL_BUILD_BENCH=ON)")
 
 
 def run_hnswlib(base, queries, gt, metric, build_threads):
@@ -170,16 +180,19 @@ def prepare(case, n, nq):
 
 def main():
     ap = argparse.ArgumentParser()
+    ap.add_argument("--build-dir", default="build-bench")
+    ap.add_argument("--repetitions", type=int, default=1, help="accepted for scripts/bench; one run per case")
     ap.add_argument("--n", type=int, default=100_000)
     ap.add_argument("--queries", type=int, default=1_000)
     ap.add_argument("--build-threads", type=int, default=2)
     ap.add_argument("--cases", default="minilm-cosine,gauss128-cosine,gauss128-l2sq,gauss768-cosine,gauss768-l2sq,gauss1536-cosine,gauss1536-l2sq")
     ap.add_argument("--out", default=os.path.join(HERE, "results", "vector_kernels.json"))
     args = ap.parse_args()
+    global BUILD_DIR
+    BUILD_DIR = os.path.join(ROOT, args.build_dir) if not os.path.isabs(args.build_dir) else args.build_dir
 
     kernels = [json.loads(l) for l in subprocess.run(
-        [os.path.join(ROOT, os.environ.get("KORVEL_BENCH_BUILD", "build-vector"), "bench", "vector_bench"), "--kernels"],
-        check=True, capture_output=True, text=True).stdout.splitlines()]
+        [bench_exe(), "--kernels"], check=True, capture_output=True, text=True).stdout.splitlines()]
     results = {"target_recall_at_10": TARGET, "kernels": kernels, "cases": []}
     if os.path.exists(args.out):
         old = json.load(open(args.out))

@@ -5,6 +5,8 @@
 #include <arrow/util/key_value_metadata.h>
 #include <fmt/format.h>
 #include <parquet/metadata.h>
+
+#include <cstring>
 #include <roaring/roaring.hh>
 
 #include "superfile/builder/merge_doc_order.h"
@@ -13,12 +15,18 @@
 #include "superfile/fts/builder.h"
 #include "superfile/fts/reader/fts_reader.h"
 #include "superfile/reader/superfile_reader.h"
+#include "superfile/vector/build_records.h"
+#include "superfile/vector/cell_build.h"
+#include "superfile/vector/ivf_merge/ivf_merge.h"
+#include "superfile/vector/reader/vector_reader.h"
+#include "superfile/vector/spill.h"
 
 namespace korvel::superfile::builder {
 
 using error::BuildError;
 using stats::SuperfileStats;
 namespace footer = format::footer;
+namespace vec = superfile::vector;
 
 namespace {
 
@@ -59,6 +67,74 @@ Result<BuilderOptions, BuildError> merged_options(std::span<const MergeInput> in
 
 footer::PageSizeLimits id_limits(const BuilderOptions& o) { return {{o.id_column, o.id_column_page_size}}; }
 
+bool ivf_mergeable(vec::RerankCodec c) {
+  return c == vec::RerankCodec::Sq8Residual || c == vec::RerankCodec::Sq8FixedResidual ||
+         c == vec::RerankCodec::Sq16 || c == vec::RerankCodec::Sq16Adaptive;
+}
+
+// One input of a merged vector column: its superfile, the build's row number of its
+// first surviving row, and its deleted rows.
+struct VectorMergeSource {
+  const reader::SuperfileReader* reader = nullptr;
+  uint32_t base = 0;
+  std::shared_ptr<const ::Roaring> deleted;
+};
+
+// The stable ids of a superfile's rows, from its body's id column.
+Result<std::vector<vec::u128>, BuildError> body_ids(const reader::SuperfileReader& r, std::string_view id_column) {
+  auto rows = r.get_record_batch(nullptr);
+  if (!rows) return unexpected(BuildError::batch_read_error());
+  auto col = (*rows)->GetColumnByName(std::string(id_column));
+  if (!col || col->type_id() != arrow::Type::DECIMAL128) return unexpected(BuildError::missing_id_column(std::string(id_column)));
+  const auto& d = static_cast<const arrow::Decimal128Array&>(*col);
+  std::vector<vec::u128> out(static_cast<size_t>(d.length()));
+  std::memcpy(out.data(), d.raw_values(), 16 * out.size());
+  return out;
+}
+
+// One quantised column of the merged superfile from the inputs' subsections: merged
+// cluster by cluster when the table shares one centroid table and every input was built
+// on it (cluster j then means the same region in every input), otherwise rebuilt from
+// the inputs' materialised rows (re-encoded into new clusters, stable ids from the
+// bodies): clusters of independently trained inputs must not be merged by number.
+// Either way row r of the result is the build's row r.
+Result<vec::MergedIvfSubsection, BuildError> merged_vector_column(const vec::VectorConfig& cfg,
+                                                                  const std::vector<VectorMergeSource>& sources,
+                                                                  std::string_view id_column) {
+  std::vector<vec::ivf_merge::MergeItem> items;
+  const uint64_t table_k = cfg.centroids && cfg.dim ? cfg.centroids->size() / cfg.dim : 0;
+  bool same_k = table_k > 0;
+  for (const auto& s : sources) {
+    const auto& vr = s.reader->vector_reader();
+    if (!vr || vr->is_multi_cell()) return unexpected(BuildError::vector_read_error());
+    auto it = vr->column_index().find(cfg.name);
+    if (it == vr->column_index().end()) return unexpected(BuildError::vector_read_error());
+    same_k = same_k && vr->columns()[it->second]->n_clusters == table_k;
+    items.push_back(vec::ivf_merge::MergeItem{vr.get(), cfg.name, s.base, s.deleted});
+  }
+  if (same_k) return vec::ivf_merge::merge_sq8_ivf_subsections(items);
+  std::vector<vec::MaterializedIvfRow> rows;
+  for (const auto& s : sources) {
+    const auto& vr = *s.reader->vector_reader();
+    const uint32_t idx = vr.column_index().at(cfg.name);
+    KORVEL_TRY_ASSIGN(auto mine, vr.materialized_cell_rows_at(idx));
+    KORVEL_TRY_ASSIGN(auto ids, body_ids(*s.reader, id_column));
+    KORVEL_TRY_ASSIGN(Survivors sv, survivor_rows(vr.columns()[idx]->n_docs, s.deleted.get(), 0));
+    for (auto& row : mine) {
+      if (row.local_row_id >= sv.remap.size() || row.local_row_id >= ids.size())
+        return unexpected(BuildError::vector_read_error());
+      const auto at = sv.remap[row.local_row_id];
+      if (!at) continue;
+      row.stable_id = row.row.stable_id = ids[row.local_row_id];
+      row.local_row_id = s.base + *at;
+      rows.push_back(std::move(row));
+    }
+  }
+  const uint64_t n = rows.size();
+  return vec::build_merged_subsection_from_materialized(
+      cfg, vec::ivf_merge::effective_fine_n_cent(cfg.dim, cfg.codec, n), std::move(rows));
+}
+
 }  // namespace
 
 Result<SuperfileStats, BuildError> SuperfileBuilder::add_batch_from_reader_scoped(
@@ -88,9 +164,9 @@ Result<SuperfileStats, BuildError> SuperfileBuilder::add_batch_from_reader_scope
     KORVEL_TRY_ASSIGN(auto batch, adapted_batch(reader, deleted, map, o));
     KORVEL_TRY_ASSIGN(SuperfileStats stats, SuperfileStats::try_compute_from_record_batch(*batch, o.id_column));
 
-    KORVEL_TRY_ASSIGN(std::vector<InputVectorColumn> vcols, vectors_for_merge(reader));
+    KORVEL_TRY_ASSIGN(std::vector<InputVectorColumn> vcols, input_vector_columns(reader));
     std::vector<std::vector<float>> buffers;
-    if (!vcols.empty() || kv_value(reader, "krv.vec.columns")) {
+    if (reader.vector_reader()) {
       const size_t m = o.vector_columns.size(), k = vcols.size();
       if (k != m)
         return unexpected(BuildError::vector_dim_mismatch(
@@ -101,15 +177,20 @@ Result<SuperfileStats, BuildError> SuperfileBuilder::add_batch_from_reader_scope
         auto& col = vcols[i];
         if (col.name != want.column || col.dim != want.dim)
           return unexpected(BuildError::vector_dim_mismatch(col.name, want.dim, col.dim));
-        const size_t n = col.dim ? col.values.size() / col.dim : 0;
+        // A merged column comes from the inputs' subsections after the intake.
+        if (merged_column(i)) {
+          buffers.emplace_back();
+          continue;
+        }
+        KORVEL_TRY_ASSIGN(std::vector<float> values, read_vectors_for_merge(reader, col));
+        const size_t n = col.dim ? values.size() / col.dim : 0;
         std::vector<float> out;
         out.reserve(col.dim * static_cast<size_t>(batch->num_rows()));
         for (size_t row = 0; row < n; ++row) {
           if (any_deleted && deleted->contains(static_cast<uint32_t>(row))) continue;
-          out.insert(out.end(), col.values.begin() + static_cast<ptrdiff_t>(row * col.dim),
-                     col.values.begin() + static_cast<ptrdiff_t>((row + 1) * col.dim));
+          out.insert(out.end(), values.begin() + static_cast<ptrdiff_t>(row * col.dim),
+                     values.begin() + static_cast<ptrdiff_t>((row + 1) * col.dim));
         }
-        std::vector<float>().swap(col.values);
         buffers.push_back(std::move(out));
       }
     }
@@ -126,16 +207,51 @@ Result<SuperfileStats, BuildError> SuperfileBuilder::add_batch_from_reader_scope
 Result<SuperfileStats, BuildError> SuperfileBuilder::build_from_readers_to(std::span<const MergeInput> inputs,
                                                                            BuilderOptions options,
                                                                            footer::ByteWriter& writer) {
+  return merge_build(inputs, std::move(options), writer, false);
+}
+
+Result<SuperfileStats, BuildError> SuperfileBuilder::build_from_sq8_ivf_readers_to(std::span<const MergeInput> inputs,
+                                                                                   BuilderOptions options,
+                                                                                   footer::ByteWriter& writer) {
+  return merge_build(inputs, std::move(options), writer, true);
+}
+
+Result<SuperfileStats, BuildError> SuperfileBuilder::merge_build(std::span<const MergeInput> inputs,
+                                                                 BuilderOptions options, footer::ByteWriter& writer,
+                                                                 bool sq8_ivf) {
   KORVEL_TRY_ASSIGN(BuilderOptions merged, merged_options(inputs, std::move(options)));
   KORVEL_TRY_ASSIGN(SuperfileBuilder b, create(std::move(merged)));
+  if (inputs.empty()) return unexpected(BuildError::batch_read_error());
+  if (sq8_ivf) {
+    const auto& vr = inputs.front().reader->vector_reader();
+    if (!vr || vr->columns().empty() || !ivf_mergeable(vr->columns().front()->codec))
+      return unexpected(BuildError::vector_read_error());
+  }
+  // Quantised columns of an Ivf build are merged from the inputs' subsections: their
+  // rows are never decoded and quantised again.
+  const auto& vcols = b.options().vector_columns;
+  std::vector<bool> merged_cols(vcols.size(), false);
+  if (b.options().vector_layout == VectorLayout::Ivf)
+    for (size_t i = 0; i < vcols.size(); ++i) merged_cols[i] = ivf_mergeable(writer_config(vcols[i]).codec);
+  b.set_merged_vector_columns(merged_cols);
+
   std::vector<SuperfileStats> per_input;
+  std::vector<VectorMergeSource> sources;
   for (const auto& in : inputs) {
-    const FtsCarryMode mode = b.options().fts_carry_compatible(recorded_fts_columns(*in.reader))
+    if (sq8_ivf && !in.reader->vector_reader()) return unexpected(BuildError::vector_read_error());
+    const FtsCarryMode mode = sq8_ivf || b.options().fts_carry_compatible(recorded_fts_columns(*in.reader))
                                   ? FtsCarryMode::CarryAll
                                   : FtsCarryMode::RetokenizeAll;
+    const uint32_t base = b.doc_count();
     KORVEL_TRY_ASSIGN(SuperfileStats s, b.add_batch_from_reader_scoped(*in.reader, in.deleted,
                                                                        in.schema_map ? &*in.schema_map : nullptr, mode));
     per_input.push_back(std::move(s));
+    sources.push_back(VectorMergeSource{in.reader.get(), base, in.deleted});
+  }
+  for (size_t i = 0; i < vcols.size(); ++i) {
+    if (!merged_cols[i] || b.doc_count() == 0) continue;
+    KORVEL_TRY_ASSIGN(auto sub, merged_vector_column(writer_config(vcols[i]), sources, b.options().id_column));
+    KORVEL_TRY(b.set_prebuilt_ivf_subsection_at(i, std::move(sub)));
   }
   KORVEL_TRY(finish_to(std::move(b), writer));
   return SuperfileStats::from_children(per_input);

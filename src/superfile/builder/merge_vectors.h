@@ -1,17 +1,17 @@
-// The vectors of an input superfile, read back for a compaction build that re-adds them:
-// every vector column of its vector region, one vector per local row, in row order.
+// The vector columns of an input superfile as a compaction build sees them: their names,
+// dimensions and codecs, and the full-precision vectors of fp32 columns read back
+// through the input's vector reader (one per local row, in row order) for re-adding.
 //
-// fp32 rows come back exactly. Rows of the quantised codecs (sq8_residual,
-// sq8_fixed_residual, sq16, sq16_adaptive) come back decoded from their stored codes, so
-// a merge that re-adds them quantises them once more; rabitq_only columns keep no rows
-// to decode and cell-posting regions no codec to decode with: both are refused
-// (VectorReadError) rather than dropped. The input must be opened over its whole bytes.
+// Quantised columns are not decoded here: a build merges their subsections instead
+// (ivf_merge). A region the build cannot read (the cell-posting layout, a multi-cell
+// region, vectors short of the rows) is refused with VectorReadError, never dropped.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "superfile/error/build_error.h"
+#include "superfile/vector/rerank_codec.h"
 #include "utils/result.h"
 
 namespace korvel::superfile::reader {
@@ -21,12 +21,20 @@ class SuperfileReader;
 namespace korvel::superfile::builder {
 
 struct InputVectorColumn {
-  std::string name;           // from "krv.vec.columns"
+  std::string name;  // as the region records it
   uint64_t dim = 0;
-  std::vector<float> values;  // n_docs x dim, row-major by local row
+  vector::RerankCodec codec = vector::RerankCodec::Fp32;
+  std::vector<float> values;  // n_docs x dim, row-major by local row (when read)
 };
 
-// No columns when the input has no vector region.
+// The input's vector columns in region order, values not read; none without a vector
+// region.
+Result<std::vector<InputVectorColumn>, error::BuildError> input_vector_columns(const reader::SuperfileReader& reader);
+// The fp32 vectors of one column, n_docs x dim; VectorReadError for any other codec or
+// a failed read.
+Result<std::vector<float>, error::BuildError> read_vectors_for_merge(const reader::SuperfileReader& reader,
+                                                                     const InputVectorColumn& column);
+// Every column with its values read (all must be fp32).
 Result<std::vector<InputVectorColumn>, error::BuildError> vectors_for_merge(const reader::SuperfileReader& reader);
 
 }  // namespace korvel::superfile::builder

@@ -33,6 +33,7 @@ struct SuperfileBuilder::State {
   VectorBuilderPtr vec;                  // Ivf layout with vector columns
   CellPostingBuilderPtr cell_posting;    // CellPosting layout with vector columns
   std::optional<PrebuiltCells> cells;    // MultiCellIvf: installed cell subsections
+  std::vector<bool> merged_vector_columns;  // columns whose rows arrive as one merged subsection
   uint32_t doc_count = 0;
   bool poisoned = false;
   explicit State(BuilderOptions o) : options(std::move(o)) {}
@@ -75,6 +76,15 @@ vector::RerankCodec writer_codec(supertable::schema::RerankCodec c) {
   return vector::RerankCodec::Sq16;
 }
 
+
+bool is_id_type(const arrow::DataType& t) {
+  if (t.id() != arrow::Type::DECIMAL128) return false;
+  const auto& d = static_cast<const arrow::Decimal128Type&>(t);
+  return d.precision() == 38 && d.scale() == 0;
+}
+
+}  // namespace
+
 vector::VectorConfig writer_config(const VectorConfig& v) {
   vector::VectorConfig c;
   c.name = v.column;
@@ -85,14 +95,6 @@ vector::VectorConfig writer_config(const VectorConfig& v) {
   c.codec = writer_codec(v.rerank_codec);
   return c;
 }
-
-bool is_id_type(const arrow::DataType& t) {
-  if (t.id() != arrow::Type::DECIMAL128) return false;
-  const auto& d = static_cast<const arrow::Decimal128Type&>(t);
-  return d.precision() == 38 && d.scale() == 0;
-}
-
-}  // namespace
 
 Result<SuperfileBuilder, BuildError> SuperfileBuilder::create(BuilderOptions options) {
   const auto& schema = *options.schema;
@@ -226,7 +228,8 @@ Result<void, BuildError> SuperfileBuilder::add_batch_inner(const std::shared_ptr
     const auto& vcols = s_->options.vector_columns;
     if (vectors.size() != vcols.size()) return unexpected(BuildError::vector_count_mismatch(vcols.size(), vectors.size()));
     for (size_t i = 0; i < vcols.size(); ++i) {
-      const uint64_t want = vcols[i].dim * static_cast<uint64_t>(batch->num_rows());
+      // A column merged from existing subsections takes no rows here.
+      const uint64_t want = merged_column(i) ? 0 : vcols[i].dim * static_cast<uint64_t>(batch->num_rows());
       if (vectors[i].size() != want) return unexpected(BuildError::vector_dim_mismatch(vcols[i].column, want, vectors[i].size()));
     }
     // The row count is checked before indexing so no document id can wrap.
@@ -235,6 +238,7 @@ Result<void, BuildError> SuperfileBuilder::add_batch_inner(const std::shared_ptr
     const auto rows = static_cast<size_t>(batch->num_rows());
     if (rows > 0 && (s_->vec || s_->cell_posting)) {
       for (size_t i = 0; i < vcols.size(); ++i) {
+        if (merged_column(i)) continue;
         const size_t d = vcols[i].dim;
         for (size_t r = 0; r < rows; ++r) {
           auto row = vectors[i].subspan(r * d, d);
@@ -550,6 +554,20 @@ Result<SpliceResult, BuildError> SuperfileBuilder::finish_to_with_body(Superfile
                     stream_index_blobs_to_scratch(std::move(st->fts), std::move(st->vec), std::move(st->cell_posting),
                                                   std::move(st->cells)));
   return splice_body_and_blobs_to(std::move(body), std::move(blobs), raw_ids, std::move(pairs), destination);
+}
+
+void SuperfileBuilder::set_merged_vector_columns(std::vector<bool> merged) { s_->merged_vector_columns = std::move(merged); }
+
+bool SuperfileBuilder::merged_column(size_t column) const {
+  return column < s_->merged_vector_columns.size() && s_->merged_vector_columns[column];
+}
+
+Result<void, BuildError> SuperfileBuilder::set_prebuilt_ivf_subsection_at(size_t column,
+                                                                          vector::MergedIvfSubsection subsection) {
+  if (!s_->vec) return unexpected(BuildError::vector_schema_mismatch("no vector builder"));
+  if (column >= s_->options.vector_columns.size())
+    return unexpected(BuildError::vector_schema_mismatch(fmt::format("no vector column {}", column)));
+  return s_->vec->set_prebuilt_subsection(static_cast<uint32_t>(column), std::move(subsection));
 }
 
 Result<void, BuildError> SuperfileBuilder::set_prebuilt_ivf_subsection(vector::MergedIvfSubsection subsection) {

@@ -35,6 +35,7 @@ namespace korvel::superfile::fts::builder {
 class FtsBuilder;
 }
 namespace korvel::superfile::vector {
+struct VectorConfig;
 class VectorBuilder;
 class CellPostingBuilder;
 class MultiCellSubsectionSource;
@@ -100,6 +101,12 @@ class SuperfileBuilder {
   // Hands a merged subsection to the vector builder as its first column's index
   // (VectorSchemaMismatch "no vector builder" without one).
   Result<void, error::BuildError> set_prebuilt_ivf_subsection(vector::MergedIvfSubsection subsection);
+  // The same for any vector column of an Ivf build.
+  Result<void, error::BuildError> set_prebuilt_ivf_subsection_at(size_t column, vector::MergedIvfSubsection subsection);
+  // Marks the vector columns (by position) whose rows arrive as one merged subsection
+  // (set_prebuilt_ivf_subsection_at) instead of with the batches: intake takes an empty
+  // slice for them. Finishing still checks their row count against the body.
+  void set_merged_vector_columns(std::vector<bool> merged);
   // Installs the cell subsections of a MultiCellIvf build (sorted by cell id, replacing
   // any earlier list). On failure the builder is unchanged.
   Result<void, error::BuildError> set_prebuilt_multi_cell_ivfs(PrebuiltCells cells);
@@ -130,6 +137,13 @@ class SuperfileBuilder {
   // rows arrive and the full-text region is a sorted merge of the inputs' postings at
   // finishing (above 4096 documents in a bisection order kept as the region's doc-map).
   static Result<stats::SuperfileStats, error::BuildError> build_from_readers_fts_merge_to(
+      std::span<const MergeInput> inputs, BuilderOptions options, format::footer::ByteWriter& writer);
+  // Compaction of inputs whose vector columns are quantised IVF indexes: rows and
+  // full-text carried as in build_from_readers_to (full-text always carried), every
+  // quantised vector column merged cluster by cluster from the inputs' subsections
+  // (rebuilt from their rows when the inputs' cluster counts differ), fp32 columns
+  // re-added. The first input must have a vector region whose first column is quantised.
+  static Result<stats::SuperfileStats, error::BuildError> build_from_sq8_ivf_readers_to(
       std::span<const MergeInput> inputs, BuilderOptions options, format::footer::ByteWriter& writer);
   // A superfile of body and stable ids only, from batches (no full-text or vector work).
   static Result<SpliceResult, error::BuildError> build_no_blob_from_batches_to(
@@ -174,9 +188,16 @@ class SuperfileBuilder {
   Result<void, error::BuildError> advance_rows(int64_t rows);
   void push_parquet_batch(const std::shared_ptr<arrow::RecordBatch>& batch);
   void poison();
+  bool merged_column(size_t column) const;
+  static Result<stats::SuperfileStats, error::BuildError> merge_build(std::span<const MergeInput> inputs,
+                                                                      BuilderOptions options,
+                                                                      format::footer::ByteWriter& writer, bool sq8_ivf);
   struct State;
   std::unique_ptr<State> s_;
 };
+
+// The vector index writer's configuration of a declared vector column.
+vector::VectorConfig writer_config(const VectorConfig& v);
 
 // The raw stable ids of the batches, 16 little-endian bytes per row in row order; empty
 // when some batch has no Decimal128 column of that name.

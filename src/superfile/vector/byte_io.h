@@ -19,7 +19,9 @@ inline void put_u64(std::vector<uint8_t>& o, uint64_t v) { for (int i = 0; i < 8
 inline void put_u128(std::vector<uint8_t>& o, u128 v) { put_u64(o, uint64_t(v)); put_u64(o, uint64_t(v >> 64)); }
 inline void put_f32(std::vector<uint8_t>& o, float f) { uint32_t u; std::memcpy(&u, &f, 4); put_u32(o, u); }
 inline void put_bytes(std::vector<uint8_t>& o, std::span<const uint8_t> b) { o.insert(o.end(), b.begin(), b.end()); }
-inline void put_str(std::vector<uint8_t>& o, std::string_view s) { o.insert(o.end(), s.begin(), s.end()); }
+inline void put_str(std::vector<uint8_t>& o, std::string_view s) {
+  for (char c : s) o.push_back(uint8_t(c));
+}
 
 class Reader {
  public:
@@ -36,7 +38,7 @@ class Reader {
     return true;
   }
   bool u64(uint64_t& v) {
-    uint32_t lo, hi;
+    uint32_t lo = 0, hi = 0;
     if (!has(8)) return false;
     u32(lo);
     u32(hi);
@@ -44,7 +46,7 @@ class Reader {
     return true;
   }
   bool u128v(u128& v) {
-    uint64_t lo, hi;
+    uint64_t lo = 0, hi = 0;
     if (!has(16)) return false;
     u64(lo);
     u64(hi);
@@ -55,7 +57,7 @@ class Reader {
     if (n > remaining() / 4) return false;
     out.resize(n);
     for (uint64_t i = 0; i < n; ++i) {
-      uint32_t u;
+      uint32_t u = 0;
       u32(u);
       std::memcpy(&out[i], &u, 4);
     }

@@ -209,9 +209,16 @@ std::vector<DistNode> search_layer(const S& scorer, const typename S::Prepared& 
       if (scratch.stamps[x] == stamp) return;
       scratch.stamps[x] = stamp;
       batch.push_back(x);
-      if constexpr (requires { scorer.prefetch(x); }) scorer.prefetch(x);
     });
-    for (uint32_t x : batch) {
+    constexpr bool can_prefetch = requires { scorer.prefetch(0u); };
+    if constexpr (can_prefetch) {
+      if (!batch.empty()) scorer.prefetch(batch[0]);
+    }
+    for (size_t bi = 0; bi < batch.size(); ++bi) {
+      const uint32_t x = batch[bi];
+      if constexpr (can_prefetch) {
+        if (bi + 1 < batch.size()) scorer.prefetch(batch[bi + 1]);
+      }
       const float dx = scorer.score(q, x);
       const float wx = res.empty() ? std::numeric_limits<float>::infinity() : res.front().d;
       if (res.size() < ef || dx < wx) {

@@ -192,8 +192,8 @@ std::optional<HnswIndex> decode_hnsw(const SharedBytes& buf, uint8_t preference)
   const bool has_kind_byte = version >= 5, has_pairs = version >= 4, has_trailer = version == 6;
   if (b.size() < 24) return std::nullopt;
   Reader r(b, 8);
-  uint64_t n;
-  uint32_t dim, ef;
+  uint64_t n = 0;
+  uint32_t dim = 0, ef = 0;
   r.u64(n);
   r.u32(dim);
   r.u32(ef);
@@ -203,8 +203,8 @@ std::optional<HnswIndex> decode_hnsw(const SharedBytes& buf, uint8_t preference)
     if (!r.u8(kind) || kind > 3) return std::nullopt;
   }
   const uint8_t e = preference == 4 ? kind : preference;
-  uint32_t lc;
-  uint64_t name_at;
+  uint32_t lc = 0;
+  uint64_t name_at = 0;
   if (!r.u32(lc) || !r.take(lc, name_at)) return std::nullopt;
   if (!valid_utf8(b.subspan(name_at, lc))) return std::nullopt;
   HnswIndex idx;
@@ -215,7 +215,7 @@ std::optional<HnswIndex> decode_hnsw(const SharedBytes& buf, uint8_t preference)
   if (n != 0 && dim > ((uint64_t(1) << 63) - 1) / n) return std::nullopt;
   const uint64_t nd = n * dim;
   if (nd > r.remaining() / 2) return std::nullopt;
-  uint64_t sq16_at;
+  uint64_t sq16_at = 0;
   r.take(2 * nd, sq16_at);
   const SharedBytes sq16 = buf.slice(sq16_at, 2 * nd);
   auto derived = [&] { return SharedBytes(derive_sq8_plane(sq16.span())); };
@@ -223,15 +223,15 @@ std::optional<HnswIndex> decode_hnsw(const SharedBytes& buf, uint8_t preference)
   if (kind == 0) {
     if (e != 0 && version != 6) idx.sq8_plane = derived();
   } else if (kind == 1) {
-    uint64_t at;
+    uint64_t at = 0;
     if (!r.take(nd, at)) return std::nullopt;
     if (e != 0) idx.sq8_plane = buf.slice(at, nd);
   } else {
-    uint64_t seed;
+    uint64_t seed = 0;
     std::vector<float> offsets, steps;
     if (!r.u64(seed) || !r.f32s(dim, offsets) || !r.f32s(dim, steps)) return std::nullopt;
     if (n != 0 && c > UINT64_MAX / n) return std::nullopt;
-    uint64_t codes_at, res_at = 0;
+    uint64_t codes_at = 0, res_at = 0;
     if (!r.take(n * c, codes_at)) return std::nullopt;
     if (kind == 3 && !r.take(n * c, res_at)) return std::nullopt;
     if (e == 2 || e == 3) {
@@ -252,16 +252,16 @@ std::optional<HnswIndex> decode_hnsw(const SharedBytes& buf, uint8_t preference)
       idx.sq8_plane = derived();
     }
   }
-  uint64_t lg, graph_at;
+  uint64_t lg = 0, graph_at = 0;
   if (!r.u64(lg) || !r.take(lg, graph_at)) return std::nullopt;
   auto graph = Hnsw::from_bytes(b.subspan(graph_at, lg));
   if (!graph || graph->node_count != n) return std::nullopt;
   idx.graph = std::move(*graph);
   if (has_pairs) {
-    uint16_t P;
+    uint16_t P = 0;
     if (!r.u16(P) || r.remaining() / 8 < P) return std::nullopt;
     for (uint16_t i = 0; i < P; ++i) {
-      uint32_t k, v;
+      uint32_t k = 0, v = 0;
       r.u32(k);
       r.u32(v);
       idx.ef_by_k.emplace_back(k, v);
@@ -270,7 +270,7 @@ std::optional<HnswIndex> decode_hnsw(const SharedBytes& buf, uint8_t preference)
     idx.ef_by_k = {{0xFFFFFFFFu, ef}};
   }
   if (has_trailer) {
-    uint8_t metric;
+    uint8_t metric = 0;
     if (!r.u8(metric) || (metric != 1 && metric != 2)) return std::nullopt;
     std::vector<float> scale, offset, norms;
     if (!r.f32s(dim, scale) || !r.f32s(dim, offset)) return std::nullopt;

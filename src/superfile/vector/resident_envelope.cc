@@ -45,7 +45,7 @@ std::optional<ResidentIndexEnvelope> decode_resident_envelope(const SharedBytes&
   if (b.size() < 8 || std::memcmp(b.data(), "KRVVGB01", 8) != 0 || b.size() < 40) return std::nullopt;
   Reader r(b, 8);
   ResidentIndexEnvelope e;
-  uint64_t lo, hi, L, graph_at;
+  uint64_t lo = 0, hi = 0, L = 0, graph_at = 0;
   r.u64(e.population_key);
   r.u64(lo);
   r.u64(hi);
@@ -53,10 +53,10 @@ std::optional<ResidentIndexEnvelope> decode_resident_envelope(const SharedBytes&
   r.u64(L);
   if (!r.take(L, graph_at)) return std::nullopt;
   e.graph.assign(b.begin() + graph_at, b.begin() + graph_at + L);
-  uint8_t kind;
+  uint8_t kind = 0;
   if (!r.u8(kind)) return std::nullopt;
   if (kind == 0) return e;
-  uint64_t P, at;
+  uint64_t P = 0, at = 0;
   if (!r.u64(P) || !r.take(P, at)) return std::nullopt;
   if (kind != 1 && kind != 2) return e;
   e.kind = kind;

@@ -186,6 +186,7 @@ TEST(StorageIoCounters, TimelineRecordsOnlyWhenOn) {
   const auto early = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   io_counters::timeline_record("get_range", "a", 10, 5, io_counters::read_start());  // sets the epoch
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));  // so b ends a measurable time after the epoch
   io_counters::timeline_record("get", "b", 0, 7, early);  // began before the epoch
   io_counters::timeline_record("tail", "c", 3, 2, io_counters::read_start());
   runtime_metrics::io::scope_background(
@@ -203,6 +204,7 @@ TEST(StorageIoCounters, TimelineRecordsOnlyWhenOn) {
   EXPECT_TRUE(spans[3].background);
   EXPECT_TRUE(io_counters::timeline_take().empty());
   // After a take the epoch stays; after a reset the next span starts a new one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
   io_counters::timeline_record("get", "e", 0, 1, io_counters::read_start());
   EXPECT_GT(io_counters::timeline_take()[0].start_us, 0u);
   io_counters::timeline_reset();

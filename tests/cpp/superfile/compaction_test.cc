@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <random>
+#include <tuple>
 
 #include "superfile/builder/merge_vectors.h"
 #include "superfile/builder/superfile_builder.h"
@@ -17,6 +18,8 @@
 #include "superfile/fts/reader/search.h"
 #include "superfile/reader/superfile_reader.h"
 #include "superfile/vector/cell_build.h"
+#include "superfile/vector/reader/vector_reader.h"
+#include "superfile/vector/spill.h"
 #include "supertable/schema/table_schema.h"
 #include "test_support.h"
 
@@ -104,8 +107,9 @@ std::vector<int64_t> range(int64_t from, int64_t to) {
 }
 
 // One superfile from rows `ids` (in batches of at most 150 rows).
-std::vector<uint8_t> build(const std::vector<int64_t>& ids, bool with_vectors, sb::SpliceResult* res = nullptr) {
-  auto b = sb::SuperfileBuilder::create(options(with_vectors));
+std::vector<uint8_t> build(const std::vector<int64_t>& ids, bool with_vectors, sb::SpliceResult* res = nullptr,
+                           std::optional<sb::BuilderOptions> opts = std::nullopt) {
+  auto b = sb::SuperfileBuilder::create(opts ? *opts : options(with_vectors));
   EXPECT_TRUE(b.has_value()) << b.error().to_string();
   for (size_t at = 0; at < ids.size(); at += 150) {
     std::vector<int64_t> part(ids.begin() + static_cast<ptrdiff_t>(at),
@@ -189,16 +193,24 @@ void expect_same_content(const SuperfileReader& got, const SuperfileReader& want
   }
 }
 
+// Vector hits of both columns for a few queries, probing every cluster with a shortlist
+// wide enough to rerank every row: the same rows (ids and vectors) give the same hits.
 void expect_same_vectors(const SuperfileReader& got, const SuperfileReader& want) {
-  auto g = sb::vectors_for_merge(got), w = sb::vectors_for_merge(want);
-  ASSERT_TRUE(g.has_value()) << g.error().to_string();
-  ASSERT_TRUE(w.has_value()) << w.error().to_string();
-  ASSERT_EQ(g->size(), 2u);
-  ASSERT_EQ(w->size(), 2u);
-  EXPECT_EQ((*g)[0].values, (*w)[0].values);  // fp32: exact
-  ASSERT_EQ((*g)[1].values.size(), (*w)[1].values.size());
-  for (size_t i = 0; i < (*w)[1].values.size(); ++i)  // sq16: one more quantisation at most
-    ASSERT_NEAR((*g)[1].values[i], (*w)[1].values[i], 1e-3) << i;
+  for (const auto& [column, dim, salt] : std::vector<std::tuple<std::string, uint64_t, uint64_t>>{
+           {"emb", kDimA, 1}, {"emb2", kDimB, 2}}) {
+    for (int64_t qid : {3, 77, 250, 9999}) {
+      auto q = vectors_of({qid}, dim, salt);
+      auto g = got.vector_search(column, q, 10, 100000, 100000);
+      auto w = want.vector_search(column, q, 10, 100000, 100000);
+      ASSERT_TRUE(g.has_value()) << g.error().to_string();
+      ASSERT_TRUE(w.has_value()) << w.error().to_string();
+      ASSERT_EQ(g->size(), w->size()) << column;
+      for (size_t i = 0; i < w->size(); ++i) {
+        EXPECT_EQ((*g)[i].first, (*w)[i].first) << column << " query " << qid << " hit " << i;
+        EXPECT_NEAR((*g)[i].second, (*w)[i].second, 1e-4) << column;
+      }
+    }
+  }
 }
 
 std::vector<int64_t> surviving(const std::vector<int64_t>& ids, const Roaring* deleted) {
@@ -223,18 +235,23 @@ TEST(SuperfileVectorBuildTest, VectorsRoundTripAndIntakeChecks) {
   auto r = open(file);
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->vector_region());
-  auto v = sb::vectors_for_merge(*r);
+  auto v = sb::input_vector_columns(*r);
   ASSERT_TRUE(v.has_value()) << v.error().to_string();
   ASSERT_EQ(v->size(), 2u);
   EXPECT_EQ((*v)[0].name, "emb");
-  EXPECT_EQ((*v)[0].values, vectors_of(ids, kDimA, 1));
-  // Cosine rows are stored unit length; sq16 keeps them to about 1/32767.
-  auto raw = vectors_of(ids, kDimB, 2);
-  for (size_t row = 0; row < ids.size(); ++row) {
-    float ss = 0;
-    for (size_t d = 0; d < kDimB; ++d) ss += raw[row * kDimB + d] * raw[row * kDimB + d];
-    for (size_t d = 0; d < kDimB; ++d)
-      ASSERT_NEAR((*v)[1].values[row * kDimB + d], raw[row * kDimB + d] / std::sqrt(ss), 1e-4);
+  auto fp = sb::read_vectors_for_merge(*r, (*v)[0]);
+  ASSERT_TRUE(fp.has_value()) << fp.error().to_string();
+  EXPECT_EQ(*fp, vectors_of(ids, kDimA, 1));
+  // Quantised rows are merged as codes, never read back as floats.
+  auto q16 = sb::read_vectors_for_merge(*r, (*v)[1]);
+  ASSERT_FALSE(q16.has_value());
+  EXPECT_EQ(q16.error().kind, K::VectorReadError);
+  // Each stored row is its own nearest neighbour.
+  for (int64_t id : {0, 123, 399}) {
+    auto hits = r->vector_search("emb2", vectors_of({id}, kDimB, 2), 1, 1000, 1000);
+    ASSERT_TRUE(hits.has_value()) << hits.error().to_string();
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0].first, static_cast<uint32_t>(id));
   }
 
   auto b = sb::SuperfileBuilder::create(options(true));
@@ -323,10 +340,13 @@ TEST(SuperfileVectorBuildTest, MultiCellInstallAndFinish) {
   EXPECT_EQ(kv->at("krv.vec.cells"), "[2,5,9]");
   EXPECT_EQ(kv->at("krv.vec.layout"), "multi_cell_ivf");
   auto reader = open(out);
-  auto v = sb::vectors_for_merge(*reader);
-  ASSERT_TRUE(v.has_value()) << v.error().to_string();
-  ASSERT_EQ(v->size(), 1u);
-  EXPECT_EQ((*v)[0].values.size(), all.size() * kDimA);
+  ASSERT_TRUE(reader->vector_reader());
+  EXPECT_EQ(reader->vector_reader()->n_docs(), all.size());
+  auto rows = reader->vector_reader()->materialized_index_rows_async("emb");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), all.size());
+  // A general merge build cannot re-add the rows of a multi-cell region: refused.
+  EXPECT_FALSE(sb::vectors_for_merge(*reader).has_value());
 }
 
 // The Done-when case: merging superfiles with deletions gives what a build from the
@@ -433,6 +453,63 @@ TEST(SuperfileCompactionTest, FtsMergeWithDocOrderAndCarryOfItsDocMap) {
   auto s2 = sb::SuperfileBuilder::build_from_readers_to(again, options(false), dst2);
   ASSERT_TRUE(s2.has_value()) << s2.error().to_string();
   expect_same_content(*open(merged2), *open(build(kept2, false)));
+}
+
+// Both vector columns quantised over shared centroid tables: the quantised IVF build
+// merges the inputs' clusters (no new clustering) and still answers exactly what a
+// build from the surviving rows answers.
+TEST(SuperfileCompactionTest, QuantisedIvfBuildMergesSharedClusters) {
+  auto table = [](uint64_t dim, uint64_t k, uint64_t salt) {
+    std::vector<int64_t> seeds;
+    for (uint64_t i = 0; i < k; ++i) seeds.push_back(static_cast<int64_t>(i * 37 + 5));
+    return std::make_shared<const std::vector<float>>(vectors_of(seeds, dim, salt));
+  };
+  auto opts = [&] {
+    auto o = options(true);
+    o.vector_columns[0].rerank_codec = SchemaCodec::Sq16;
+    o.vector_columns[0].metric = SchemaMetric::Cosine;
+    o.vector_columns[0].centroids = table(kDimA, 8, 1);
+    o.vector_columns[1].centroids = table(kDimB, 6, 2);
+    return o;
+  };
+  const std::vector<std::vector<int64_t>> parts = {range(0, 180), range(180, 300), range(300, 420)};
+  const std::vector<std::shared_ptr<const Roaring>> dels = {bitmap({0, 7, 179}), nullptr, bitmap({1, 2, 50, 119})};
+  std::vector<sb::MergeInput> inputs;
+  std::vector<int64_t> kept;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    inputs.push_back(sb::MergeInput{std::nullopt, open(build(parts[i], true, nullptr, opts())), dels[i]});
+    auto sv = surviving(parts[i], dels[i].get());
+    kept.insert(kept.end(), sv.begin(), sv.end());
+  }
+  std::vector<uint8_t> merged;
+  footer::VectorByteWriter dst(merged);
+  auto stats = sb::SuperfileBuilder::build_from_sq8_ivf_readers_to(inputs, opts(), dst);
+  ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
+  EXPECT_EQ(stats->row_count, kept.size());
+  auto got = open(merged);
+  auto want = open(build(kept, true, nullptr, opts()));
+  ASSERT_TRUE(got && want);
+  expect_same_content(*got, *want);
+  expect_same_vectors(*got, *want);
+  // Merged, not re-clustered: the clusters are the shared tables'.
+  const auto& vr = *got->vector_reader();
+  EXPECT_EQ(vr.columns()[0]->n_clusters, 8u);
+  EXPECT_EQ(vr.columns()[1]->n_clusters, 6u);
+
+  // The general build takes the same inputs the same way.
+  std::vector<uint8_t> general;
+  footer::VectorByteWriter gdst(general);
+  ASSERT_TRUE(sb::SuperfileBuilder::build_from_readers_to(inputs, opts(), gdst).has_value());
+  expect_same_vectors(*open(general), *want);
+
+  // A first column that is not quantised is not this build's.
+  std::vector<sb::MergeInput> fp = {sb::MergeInput{std::nullopt, open(build(range(0, 50), true)), nullptr}};
+  std::vector<uint8_t> none;
+  footer::VectorByteWriter ndst(none);
+  auto e = sb::SuperfileBuilder::build_from_sq8_ivf_readers_to(fp, options(true), ndst);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().kind, K::VectorReadError);
+  EXPECT_TRUE(none.empty());
 }
 
 TEST(SuperfileCompactionTest, CarriedBodyRewriteKeepsBodyVectorsAndPageIndex) {

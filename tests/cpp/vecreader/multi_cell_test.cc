@@ -4,52 +4,10 @@
 
 #include <roaring/roaring.hh>
 
-#include "superfile/vector/cell_build.h"
-#include "superfile/vector/multi_cell_writer.h"
-#include "vecwriter/test_util.h"
-#include "vr_support.h"
+#include "mc_support.h"
 
 namespace korvel::testing::vr {
 namespace {
-
-struct MultiCell {
-  std::vector<uint8_t> bytes;
-  std::string json;
-  BuiltRegion all;  // the union of the cells' rows, in file-local id order
-};
-
-MultiCell build_multi_cell(const std::vector<uint64_t>& cell_rows, uint64_t d, RerankCodec codec, Metric m) {
-  korvel::testing::ScratchRootGuard scratch;
-  MultiCell out;
-  out.all.d = d;
-  out.all.metric = m;
-  VectorConfig cfg;
-  cfg.name = "emb";
-  cfg.dim = d;
-  cfg.seed = 77;
-  cfg.metric = m;
-  cfg.codec = codec;
-  std::vector<std::pair<uint32_t, MergedIvfSubsection>> cells;
-  uint64_t seed = 1;
-  for (size_t c = 0; c < cell_rows.size(); ++c) {
-    auto rows = clustered_rows(cell_rows[c], d, seed++);
-    if (m == Metric::Cosine)
-      for (uint64_t i = 0; i < cell_rows[c]; ++i) normalise(std::span<float>(rows).subspan(i * d, d));
-    std::vector<u128> ids;
-    for (uint64_t i = 0; i < cell_rows[c]; ++i) ids.push_back(u128(out.all.n + i) * 3 + 1);
-    out.all.rows.insert(out.all.rows.end(), rows.begin(), rows.end());
-    out.all.n += cell_rows[c];
-    auto sub = build_cell_subsection_in_memory(
-        cfg, 8, CellPackSource::from_fp32(std::make_shared<const std::vector<float>>(std::move(rows)), std::move(ids)));
-    EXPECT_TRUE(sub) << (sub ? "" : sub.error().to_string());
-    cells.emplace_back(uint32_t(10 + 5 * c), std::move(*sub));
-  }
-  auto blob = finish_multi_cell_blob(cells);
-  EXPECT_TRUE(blob) << (blob ? "" : blob.error().to_string());
-  out.bytes = std::move(*blob);
-  out.json = columns_json_for({cfg});
-  return out;
-}
 
 TEST(VectorMultiCell, SearchAcrossCellsMatchesBruteForceWithFileLocalIds) {
   MultiCell mc = build_multi_cell({700, 900, 500}, 32, RerankCodec::Sq8Residual, Metric::L2Sq);
@@ -114,6 +72,39 @@ TEST(VectorMultiCell, OpenRefusesWhatTheCellDirectoryCannotHold) {
   std::vector<uint8_t> b = mc.bytes;
   b[b.size() - 10] ^= 0x55;  // inside the last cell
   EXPECT_EQ(open(b, mc.json), "read error: CRC32C mismatch in section vector/subsectionemb");
+}
+
+}  // namespace
+}  // namespace korvel::testing::vr
+
+namespace korvel::testing::vr {
+namespace {
+
+TEST(VectorMultiCellViews, FilterCutDownToOneCell) {
+  MultiCell mc = build_multi_cell({700, 300, 500}, 16, RerankCodec::Sq8Residual, Metric::L2Sq);
+  auto r = VectorReader::open_with_source(Source::resident(Bytes::copy_of(std::span<const uint8_t>(mc.bytes))),
+                                          mc.json, true);
+  ASSERT_TRUE(r) << r.error().to_string();
+  Roaring filter;
+  for (uint32_t x : {0u, 3u, 699u, 700u, 701u, 999u, 1000u, 1001u, 1499u, 1500u, 5000u}) filter.add(x);
+  EXPECT_FALSE((*r)->cell_local_filter_bitmap(0, nullptr, 0));
+  EXPECT_FALSE((*r)->cell_local_filter_bitmap(3, &filter, 0));
+  auto first = (*r)->cell_local_filter_bitmap(0, &filter, 0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)->toString(), "{0,3,699}");
+  auto mid = (*r)->cell_local_filter_bitmap(1, &filter, 700);
+  ASSERT_TRUE(mid);
+  EXPECT_EQ((*mid)->toString(), "{0,1,299}");
+  auto last = (*r)->cell_local_filter_bitmap(2, &filter, 1000);
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)->toString(), "{0,1,499}");
+  // A base near the top of the id space saturates instead of wrapping.
+  Roaring top;
+  top.add(UINT32_MAX - 2);
+  top.add(UINT32_MAX - 1);
+  auto sat = (*r)->cell_local_filter_bitmap(0, &top, UINT32_MAX - 2);
+  ASSERT_TRUE(sat);
+  EXPECT_EQ((*sat)->toString(), "{0,1}");
 }
 
 }  // namespace

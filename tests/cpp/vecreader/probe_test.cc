@@ -68,3 +68,42 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace korvel::testing::vr
+
+namespace korvel::testing::vr {
+namespace {
+
+// A cold fetch is charged to the connection budget before anything is read: a budget
+// too small for the probed blocks refuses the probe without fetching them, and the
+// charge of a granted fetch is released when the probe returns (the transposed-code
+// cache the reader keeps stays charged).
+TEST(VectorReaderBudget, SmallBudgetRefusesColdFetchBeforeReading) {
+  BuiltRegion reg = build_region(Metric::L2Sq, RerankCodec::Sq8Residual, 3000, 32);
+  auto src = std::make_shared<CountingSource>(Bytes::copy_of(std::span<const uint8_t>(reg.bytes)));
+  auto r = VectorReader::open_lazy(src, reg.columns_json, false);
+  ASSERT_TRUE(r) << r.error().to_string();
+  std::vector<float> q(reg.rows.begin(), reg.rows.begin() + 32);
+  auto clusters = (*r)->rank_clusters("emb", q, 4);
+  ASSERT_TRUE(clusters) << clusters.error().to_string();
+  const uint64_t reads_before = src->reads.load(), bytes_before = src->bytes_read.load();
+  auto small = memory::ConnectionMemoryBudget::from_budget_bytes(4096);
+  auto refused = (*r)->search_clusters_async("emb", q, *clusters, 10, 4, nullptr, nullptr, nullptr, small);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, VecError::Kind::OverBudget);
+  EXPECT_NE(refused.error().to_string().find("vector search, "), std::string::npos) << refused.error().to_string();
+  EXPECT_EQ(small->used(), 0u);
+  EXPECT_GE(small->denials(), 1u);
+  // Only the cluster index may have been read; no block bytes.
+  EXPECT_LE(src->bytes_read.load() - bytes_before, 8ull * (*r)->columns()[0]->n_clusters);
+  EXPECT_LE(src->reads.load() - reads_before, 1u);
+
+  auto ample = memory::ConnectionMemoryBudget::from_budget_bytes(uint64_t(64) << 20);
+  auto ok = (*r)->search_clusters_async("emb", q, *clusters, 10, 4, nullptr, nullptr, nullptr, ample);
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_EQ(ok->first.size(), 10u);
+  // The fetch's charge is gone; what stays is the transposed-code cache the reader keeps.
+  EXPECT_GT(ample->peak_used(), ample->used());
+  EXPECT_EQ(ample->used() % 64, 0u);
+}
+
+}  // namespace
+}  // namespace korvel::testing::vr

@@ -36,10 +36,13 @@ uint32_t u32_at(const std::vector<uint8_t>& b, uint64_t at) {
   return v;
 }
 
-// Checks that every cluster of an input lies inside its bytes; the merge then reads
-// without further checks.
-Result<void, BuildError> check_input(const Sq8IvfMergeInput& in) {
+}  // namespace
+
+Result<void, BuildError> check_merge_input(const Sq8IvfMergeInput& in) {
   const uint64_t len = in.bytes.size();
+  if (in.per_doc_stride != in.code_bytes + in.rerank_row_bytes + 4 || in.code_bytes != (in.dim + 7) / 8 ||
+      in.rerank_row_bytes != rerank_row_bytes(in.codec, in.dim))
+    return unexpected(BuildError::vector_read_error());
   if (len < 60 || in.cluster_idx_off > len || in.n_clusters > (len - in.cluster_idx_off) / 8 ||
       in.per_cluster_blocks_off > len)
     return unexpected(BuildError::vector_read_error());
@@ -55,7 +58,6 @@ Result<void, BuildError> check_input(const Sq8IvfMergeInput& in) {
   return {};
 }
 
-}  // namespace
 
 Result<Sq8IvfMergeInput, BuildError> sq8_ivf_merge_input(const reader::VectorReader& r, std::string_view column,
                                                          uint32_t doc_base) {
@@ -139,7 +141,7 @@ Result<MergedIvfSubsection, BuildError> merge_sq8_ivf_subsections_from_parsed(co
     if (in.dim != f.dim || in.n_clusters != f.n_clusters || in.metric != f.metric || in.codec != f.codec)
       return unexpected(schema("Sq8 IVF merge inputs must share dim, n_cent, metric, and codec"));
     if (!mergeable(in.codec) || in.dim == 0) return unexpected(schema("Sq8 IVF merge inputs must share dim, n_cent, metric, and codec"));
-    KORVEL_TRY(check_input(in));
+    KORVEL_TRY(check_merge_input(in));
   }
   const uint64_t d = f.dim, k = f.n_clusters;
   const RerankCodec codec = f.codec;
@@ -177,6 +179,7 @@ Result<MergedIvfSubsection, BuildError> merge_sq8_ivf_subsections_from_parsed(co
   // 3. Centroids weighted by surviving rows; 4. mean.
   std::vector<float> centroids(k * d, 0.0f);
   std::vector<uint32_t> counts(k, 0);
+  std::vector<float> row(d);
   for (uint64_t j = 0; j < k; ++j) {
     std::vector<double> acc(d, 0.0);
     uint64_t W = 0;
@@ -185,7 +188,9 @@ Result<MergedIvfSubsection, BuildError> merge_sq8_ivf_subsections_from_parsed(co
       if (w == 0) continue;
       W += w;
       const uint8_t* p = inputs[ii].bytes.data() + inputs[ii].centroids_off + 4 * d * j;
-      for (uint64_t t = 0; t < d; ++t) acc[t] += double(w) * double(load_f32_le(p + 4 * t));
+      for (uint64_t t = 0; t < d; ++t) row[t] = load_f32_le(p + 4 * t);
+      // The kernels' dispatch picks the AVX2 path unless diagnostics switched it off.
+      if (auto a = add_weighted_f32_to_f64_acc(acc, row, double(w)); !a) return unexpected(build_from_vector(a.error()));
     }
     counts[j] = uint32_t(W);
     if (W) {

@@ -665,9 +665,10 @@ std::vector<uint32_t> VectorReader::coalesce_flats_to_cell_spans(std::span<const
   return out;
 }
 
-std::optional<Bytes> VectorReader::inline_id_cache() const {
+std::optional<Bytes> VectorReader::inline_id_cache(const ColumnReader& column) const {
   std::lock_guard l(inline_mu_);
-  return inline_id_cache_;
+  if (!inline_id_cache_ || inline_id_cache_->column != &column) return std::nullopt;
+  return inline_id_cache_->bytes;
 }
 
 }  // namespace korvel::superfile::vector::reader

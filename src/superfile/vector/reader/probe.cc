@@ -213,7 +213,7 @@ VecResult<std::pair<Hits, ProbeTally>> VectorReader::probe_clusters_async(
       if (!pieces) return unexpected(VecError::lazy_source(pieces.error()));
       blocks.assign(pieces->begin(), pieces->begin() + full.size());
       if (meta_at) meta_bytes = (*pieces)[full.size() + *meta_at];
-      if (ids_at) VectorReaderBuild::set_inline_cache(*this, (*pieces)[full.size() + *ids_at]);
+      if (ids_at) VectorReaderBuild::set_inline_cache(*this, column, (*pieces)[full.size() + *ids_at]);
     }
   }
   if (scored) {

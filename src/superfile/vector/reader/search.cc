@@ -73,22 +73,6 @@ VecResult<Bytes> VectorReader::read_cluster_index(const ColumnReader& c) const {
   return std::move(*r);
 }
 
-std::optional<std::shared_ptr<const ::Roaring>> VectorReader::cell_local_filter_bitmap(uint64_t cell,
-                                                                                        const ::Roaring* filter,
-                                                                                        uint32_t base) const {
-  if (!filter || cell >= columns_.size()) return std::nullopt;
-  auto out = std::make_shared<::Roaring>();
-  const uint32_t n = columns_[cell]->n_docs;
-  if (n == 0) return std::shared_ptr<const ::Roaring>(out);
-  const uint64_t end_excl = std::min<uint64_t>(uint64_t(base) + n, UINT32_MAX);
-  if (end_excl == 0 || end_excl - 1 < base) return std::shared_ptr<const ::Roaring>(out);
-  const uint32_t end = uint32_t(end_excl - 1);
-  auto it = filter->begin();
-  it.equalorlarger(base);
-  for (; it != filter->end() && *it <= end; ++it) out->add(*it - base);
-  return std::shared_ptr<const ::Roaring>(out);
-}
-
 VecResult<std::vector<uint32_t>> VectorReader::rank_clusters(std::string_view column, std::span<const float> query,
                                                               uint64_t nprobe) const {
   std::vector<size_t> cells;

@@ -165,11 +165,16 @@ struct ColumnReader {
   mutable std::shared_ptr<const Sq8ParsedMeta> parsed_;
 };
 
+// Shortlist over-fetch (rows reranked = k x this) when the caller gives none. The 1-bit
+// codes are signs of the rotated row itself, so inside one cluster, where rows share most
+// signs, they rank neighbours only coarsely: the exact rerank needs a wide shortlist.
+inline constexpr uint64_t kDefaultRerankMult = 256;
+
 // The per-query context of a probe.
 struct ProbeCtx {
   std::vector<float> query;  // rotated, dim values
   uint64_t k = 10;
-  uint64_t rerank_mult = 4;
+  uint64_t rerank_mult = kDefaultRerankMult;
   std::shared_ptr<const ::Roaring> allow;
   std::shared_ptr<const ::Roaring> deny;
   runtime_bridge::CpuPool* pool = nullptr;  // null: the default pool
@@ -427,8 +432,9 @@ class VectorReader {
   const Source& source() const { return source_; }
   uint64_t n_docs() const { return n_docs_; }
   bool is_multi_cell() const { return !cell_ids_.empty() || !cell_first_cluster_.empty(); }
-  // The inline stable-id region the last cold probe fetched, if any.
-  std::optional<Bytes> inline_id_cache() const;
+  // The inline stable-id region the last cold probe fetched, when that probe was of
+  // `column` (a column or packed cell of this reader); none otherwise.
+  std::optional<Bytes> inline_id_cache(const ColumnReader& column) const;
 
  private:
   friend struct VectorReaderBuild;
@@ -444,8 +450,14 @@ class VectorReader {
   std::unordered_map<std::string, uint32_t> column_index_;
   Source source_ = Source::resident(Bytes());
   uint64_t n_docs_ = 0;
+  // The cached region is tagged with the column (or cell) it belongs to: a lookup of
+  // another column must not read these bytes as its own ids.
+  struct InlineIdCache {
+    const ColumnReader* column = nullptr;
+    Bytes bytes;
+  };
   mutable std::mutex inline_mu_;
-  mutable std::optional<Bytes> inline_id_cache_;
+  mutable std::optional<InlineIdCache> inline_id_cache_;
 };
 
 }  // namespace korvel::superfile::vector::reader

@@ -14,10 +14,11 @@ struct VectorReaderBuild {
   static auto& column_index(VectorReader& r) { return r.column_index_; }
   static auto& source(VectorReader& r) { return r.source_; }
   static auto& n_docs(VectorReader& r) { return r.n_docs_; }
-  // The inline stable-id cache (a cold probe replaces its content).
-  static void set_inline_cache(const VectorReader& r, Bytes b) {
+  // The inline stable-id cache (a cold probe replaces its content with the region of
+  // the column or cell it fetched).
+  static void set_inline_cache(const VectorReader& r, const ColumnReader& column, Bytes b) {
     std::lock_guard l(r.inline_mu_);
-    r.inline_id_cache_ = std::move(b);
+    r.inline_id_cache_ = VectorReader::InlineIdCache{&column, std::move(b)};
   }
 };
 

@@ -1,6 +1,9 @@
 // Read-only views of an opened region: column means, fine centroids with their counts,
-// per-cell calibration views. They read only bytes at hand and yield nothing otherwise
-// (or when any position they derive falls outside the subsection).
+// per-cell calibration views, and a file-wide filter cut down to one packed cell. They
+// read only bytes at hand and yield nothing otherwise (or when any position they derive
+// falls outside the subsection).
+#include <roaring/roaring.hh>
+
 #include <algorithm>
 
 #include "superfile/vector/reader/vector_reader.h"
@@ -169,6 +172,23 @@ std::optional<std::vector<std::pair<uint32_t, std::vector<float>>>> VectorReader
       out.emplace_back(first + j, parse_f32_le_vec(cent->subspan(uint64_t(j) * 4 * c.dim, 4 * c.dim)));
   }
   return out;
+}
+
+std::optional<std::shared_ptr<const ::Roaring>> VectorReader::cell_local_filter_bitmap(uint64_t cell,
+                                                                                        const ::Roaring* filter,
+                                                                                        uint32_t base) const {
+  if (!filter || cell >= columns_.size()) return std::nullopt;
+  auto out = std::make_shared<::Roaring>();
+  const uint32_t n = columns_[cell]->n_docs;
+  if (n == 0) return std::shared_ptr<const ::Roaring>(out);
+  const uint64_t end_excl = std::min<uint64_t>(uint64_t(base) + n, UINT32_MAX);
+  if (end_excl == 0 || end_excl - 1 < base) return std::shared_ptr<const ::Roaring>(out);
+  const uint32_t end = uint32_t(end_excl - 1);
+  // Only the filter's ids inside the cell's range are visited.
+  auto it = filter->begin();
+  it.equalorlarger(base);
+  for (; it != filter->end() && *it <= end; ++it) out->add(*it - base);
+  return std::shared_ptr<const ::Roaring>(out);
 }
 
 }  // namespace korvel::superfile::vector::reader

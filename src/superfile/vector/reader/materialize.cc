@@ -1,0 +1,404 @@
+// Rows and ids taken back out of a region: full-precision vectors of an fp32 column for
+// a merge build that re-adds them, materialised rows of a quantised column or packed
+// cell (re-encoded into new cells by drains, splits and multi-cell compaction), and
+// the inline stable ids of local ids.
+//
+// The synchronous forms use only bytes at hand (resident, or what the lazy source can
+// serve at once); the "async" forms may wait on the calling thread for a fetch.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "superfile/error/build_error.h"
+#include "superfile/vector/reader/vector_reader.h"
+#include "superfile/vector/rerank_codec_ops.h"
+#include "superfile/vector/spill.h"
+
+namespace korvel::superfile::vector::reader {
+
+using error::BuildError;
+using error::ReadError;
+
+namespace {
+
+bool materialisable(RerankCodec c) {
+  return c == RerankCodec::Sq8Residual || c == RerankCodec::Sq8FixedResidual || c == RerankCodec::Sq16 ||
+         c == RerankCodec::Sq16Adaptive;
+}
+bool with_rulers(RerankCodec c) { return materialisable(c) && c != RerankCodec::Sq16; }
+
+// `len` bytes at `off`, when they lie inside `b`.
+std::optional<std::span<const uint8_t>> within(std::span<const uint8_t> b, u128 off, u128 len) {
+  if (off > b.size() || len > b.size() - off) return std::nullopt;
+  return b.subspan(uint64_t(off), uint64_t(len));
+}
+
+u128 load_u128_le(const uint8_t* p) {
+  u128 v = 0;
+  for (int i = 15; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// The bytes [start, end) without waiting: a slice of resident bytes, or what the lazy
+// source holds.
+std::optional<Bytes> at_hand(const Source& src, uint64_t start, uint64_t end) {
+  if (end < start) return std::nullopt;
+  return src.try_get_range_sync(start, end);
+}
+
+// The bytes [start, end), waiting for a lazy fetch when needed.
+std::optional<Bytes> fetched(const Source& src, uint64_t start, uint64_t end) {
+  if (end < start) return std::nullopt;
+  auto b = src.get_range(start, end);
+  if (!b) return std::nullopt;
+  return std::move(*b);
+}
+
+// The inline stable-id region of a column or cell: [start, start + 16·n_docs) of the
+// region, or none when the column has none or the range overflows.
+std::optional<std::pair<uint64_t, uint64_t>> inline_ids_range(const ColumnReader& c) {
+  if (!c.inline_ids_off) return std::nullopt;
+  uint64_t s, e;
+  if (__builtin_add_overflow(c.subsection_start, *c.inline_ids_off, &s)) return std::nullopt;
+  if (__builtin_add_overflow(s, 16ull * c.n_docs, &e)) return std::nullopt;
+  return std::pair(s, e);
+}
+
+// Cell bases with checked u32 addition; none on overflow. One entry per cell, plus the
+// total at the end.
+std::optional<std::vector<uint32_t>> checked_bases(const std::vector<std::shared_ptr<const ColumnReader>>& cols) {
+  std::vector<uint32_t> b;
+  b.reserve(cols.size() + 1);
+  uint32_t run = 0;
+  for (const auto& c : cols) {
+    b.push_back(run);
+    if (__builtin_add_overflow(run, c->n_docs, &run)) return std::nullopt;
+  }
+  b.push_back(run);
+  return b;
+}
+
+// The cell holding file-local id `l` (the caller checked l < total), trying `hint` first.
+size_t cell_of(const std::vector<uint32_t>& bases, uint32_t l, std::optional<size_t> hint) {
+  const size_t cells = bases.size() - 1;
+  if (hint && *hint < cells && bases[*hint] <= l && l < bases[*hint + 1]) return *hint;
+  // The last cell whose base is at most l (empty cells share their base with the next).
+  auto it = std::upper_bound(bases.begin(), bases.begin() + static_cast<ptrdiff_t>(cells), l);
+  return size_t(it - bases.begin()) - 1;
+}
+
+// Codec rulers of a column: copied when held, read through `read` when deferred.
+template <class ReadFn>
+Result<std::pair<std::vector<float>, std::vector<float>>, BuildError> rulers_of(const ColumnReader& c, ReadFn&& read) {
+  if (!c.sq8_meta) return unexpected(BuildError::vector_read_error());
+  if (c.sq8_meta->kind == Sq8ColumnMeta::Kind::Resident) return std::pair(c.sq8_meta->scales, c.sq8_meta->offsets);
+  if (c.codec == RerankCodec::Sq16) return std::pair(std::vector<float>{}, std::vector<float>{});
+  const u128 len = u128(4) * c.n_clusters * c.dim;
+  if (len > u128(UINT64_MAX) / 2) return unexpected(BuildError::vector_read_error());
+  auto s = read(c.sq8_meta->scales_at, c.sq8_meta->scales_at + uint64_t(len));
+  if (!s) return unexpected(BuildError::vector_read_error());
+  auto o = read(c.sq8_meta->offsets_at, c.sq8_meta->offsets_at + uint64_t(len));
+  if (!o) return unexpected(BuildError::vector_read_error());
+  return std::pair(parse_f32_le_vec(s->span()), parse_f32_le_vec(o->span()));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- fp32 vectors for merges
+
+VecResult<std::vector<std::vector<float>>> VectorReader::get_vectors_for_merge(std::string_view name) const {
+  auto it = column_index_.find(std::string(name));
+  if (it == column_index_.end() || it->second >= columns_.size()) return unexpected(VecError::unknown_column(std::string(name)));
+  const ColumnReader& c = *columns_[it->second];
+  if (c.n_docs == 0) return std::vector<std::vector<float>>{};
+  if (c.codec == RerankCodec::Sq8Residual || c.codec == RerankCodec::Sq8FixedResidual)
+    return unexpected(VecError::from_read(ReadError::wrong_codec_path(fmt::format(
+        "column '{}' uses {}; merge it with build_from_sq8_ivf_readers", name, rerank_codec_name(c.codec)))));
+  if (c.codec != RerankCodec::Fp32)
+    return unexpected(VecError::from_read(ReadError::wrong_codec_path(
+        fmt::format("column '{}' uses rerank codec {}, which cannot be merged", name, rerank_codec_name(c.codec)))));
+  const uint64_t dim = c.dim, cb = c.code_bytes(), rb = c.rerank_row_bytes(), stride = c.stride();
+  auto index = source_.get_range(c.cluster_index_start(), c.cluster_index_start() + c.cluster_index_len());
+  if (!index) return unexpected(VecError::lazy_source(index.error()));
+  if (index->size() < c.cluster_index_len())
+    return unexpected(VecError::inconsistent_index(fmt::format("cluster index of {} is short", name)));
+  struct Block {
+    uint32_t count;
+  };
+  std::vector<Block> blocks;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  const uint64_t sub_len = c.subsection_end - c.subsection_start;
+  for (uint32_t j = 0; j < c.n_clusters; ++j) {
+    auto [first, count] = read_cluster_entry(index->span(), j);
+    if (count == 0) continue;
+    // Every block must lie inside the subsection before anything is fetched.
+    const u128 rel = u128(c.per_cluster_blocks_off) + u128(first) * stride;
+    const u128 len = u128(count) * stride;
+    if (uint64_t(first) + count > c.n_docs || rel + len > sub_len)
+      return unexpected(VecError::inconsistent_index(
+          fmt::format("cluster {} of {} runs past its subsection (first {}, count {})", j, name, first, count)));
+    blocks.push_back(Block{count});
+    ranges.emplace_back(c.subsection_start + uint64_t(rel), c.subsection_start + uint64_t(rel + len));
+  }
+  if (ranges.empty()) return std::vector<std::vector<float>>{};
+  auto got = source_.get_ranges_parallel(ranges);
+  if (!got) return unexpected(VecError::lazy_source(got.error()));
+  std::vector<std::vector<float>> out(c.n_docs);
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    const uint32_t count = blocks[b].count;
+    std::span<const uint8_t> bytes = (*got)[b].span();
+    if (bytes.size() < uint64_t(count) * stride)
+      return unexpected(VecError::from_read(ReadError::malformed(fmt::format("short vector block for {}", name))));
+    for (uint32_t r = 0; r < count; ++r) {
+      const uint32_t local = read_u32_le(bytes.subspan(uint64_t(count) * cb + 4ull * r));
+      if (local >= c.n_docs) continue;
+      out[local] = parse_f32_le_vec(bytes.subspan(uint64_t(count) * (cb + 4) + uint64_t(r) * rb, 4 * dim));
+    }
+  }
+  for (uint32_t i = 0; i < c.n_docs; ++i)
+    if (out[i].size() != dim)
+      return unexpected(VecError::from_read(ReadError::malformed(fmt::format("missing vector for doc_id {}", i))));
+  return out;
+}
+
+// ---------------------------------------------------------------- materialised rows
+
+Result<std::vector<MaterializedIvfRow>, BuildError> VectorReader::parse_materialized_index_rows(
+    const ColumnReader& c, std::span<const uint8_t> sub, std::span<const float> scales,
+    std::span<const float> offsets) const {
+  if (!materialisable(c.codec)) return unexpected(BuildError::vector_read_error());
+  const RerankCodecOps* ops = cold_path_ops(c.codec);
+  if (!ops) return unexpected(BuildError::vector_read_error());
+  const uint64_t dim = c.dim, cb = c.code_bytes(), rb = 2 * dim, stride = cb + 4 + rb;
+  const bool rulers = with_rulers(c.codec);
+  const bool want_norm = c.metric != Metric::NegDot;
+  auto index = within(sub, c.cluster_idx_off, u128(8) * c.n_clusters);
+  if (!index) return unexpected(BuildError::vector_read_error());
+  std::optional<std::span<const uint8_t>> ids;
+  if (c.inline_ids_off) {
+    ids = within(sub, *c.inline_ids_off, u128(16) * c.n_docs);
+    if (!ids) return unexpected(BuildError::vector_read_error());
+  }
+  std::vector<MaterializedIvfRow> rows;
+  rows.reserve(c.n_docs);
+  for (uint32_t j = 0; j < c.n_clusters; ++j) {
+    auto [first, count] = read_cluster_entry(*index, j);
+    if (count == 0) continue;
+    std::shared_ptr<const std::vector<float>> sc = std::make_shared<const std::vector<float>>();
+    std::shared_ptr<const std::vector<float>> of = sc;
+    if (rulers) {
+      const u128 at = u128(j) * dim;
+      if (at + dim > scales.size() || at + dim > offsets.size()) return unexpected(BuildError::vector_read_error());
+      sc = std::make_shared<const std::vector<float>>(scales.begin() + uint64_t(at), scales.begin() + uint64_t(at + dim));
+      of = std::make_shared<const std::vector<float>>(offsets.begin() + uint64_t(at),
+                                                      offsets.begin() + uint64_t(at + dim));
+    }
+    auto block = within(sub, u128(c.per_cluster_blocks_off) + u128(first) * stride, u128(count) * stride);
+    if (!block) return unexpected(BuildError::vector_read_error());
+    for (uint32_t r = 0; r < count; ++r) {
+      MaterializedIvfRow row;
+      row.local_row_id = read_u32_le(block->subspan(uint64_t(count) * cb + 4ull * r));
+      row.aux_row = j;
+      auto code = block->subspan(uint64_t(r) * cb, cb);
+      row.rabitq.assign(code.begin(), code.end());
+      auto rerank = block->subspan(uint64_t(count) * (cb + 4) + uint64_t(r) * rb, rb);
+      auto parsed = ops->parse_materialized_row(rerank, dim, *sc, *of, want_norm);
+      if (!parsed) return unexpected(BuildError::vector_read_error());
+      if (ids) {
+        if (u128(row.local_row_id) * 16 + 16 > ids->size()) return unexpected(BuildError::vector_read_error());
+        row.stable_id = load_u128_le(ids->data() + uint64_t(row.local_row_id) * 16);
+      }
+      row.row.stable_id = row.stable_id;
+      row.row.scale = sc;
+      row.row.offset = of;
+      row.row.norm_sq = parsed->norm_sq;
+      row.row.codes = std::move(parsed->codes);
+      row.row.residuals = std::move(parsed->residuals);
+      row.row.codec = c.codec;
+      rows.push_back(std::move(row));
+    }
+  }
+  return rows;
+}
+
+Result<std::vector<MaterializedIvfRow>, BuildError> VectorReader::materialized_cell_rows_at(uint64_t index) const {
+  if (index >= columns_.size())
+    return unexpected(BuildError::vector_schema_mismatch(fmt::format("cell column index {} out of range", index)));
+  const ColumnReader& c = *columns_[index];
+  if (!materialisable(c.codec))
+    return unexpected(BuildError::vector_rerank_codec_unimplemented(c.name, std::string(rerank_codec_name(c.codec))));
+  KORVEL_TRY_ASSIGN(auto rulers, rulers_of(c, [&](uint64_t s, uint64_t e) { return at_hand(source_, s, e); }));
+  auto sub = at_hand(source_, c.subsection_start, c.subsection_end);
+  if (!sub) return unexpected(BuildError::vector_read_error());
+  return parse_materialized_index_rows(c, sub->span(), rulers.first, rulers.second);
+}
+
+std::optional<std::vector<MaterializedIvfRow>> VectorReader::materialized_cell_rows_async_at(uint64_t index) const {
+  if (index >= columns_.size()) return std::nullopt;
+  const ColumnReader& c = *columns_[index];
+  if (!materialisable(c.codec)) return std::nullopt;
+  auto rulers = rulers_of(c, [&](uint64_t s, uint64_t e) { return fetched(source_, s, e); });
+  if (!rulers) return std::nullopt;
+  auto sub = fetched(source_, c.subsection_start, c.subsection_end);
+  if (!sub) return std::nullopt;
+  auto rows = parse_materialized_index_rows(c, sub->span(), rulers->first, rulers->second);
+  if (!rows) return std::nullopt;
+  return std::move(*rows);
+}
+
+std::optional<std::vector<std::pair<uint32_t, std::vector<MaterializedIvfRow>>>>
+VectorReader::materialized_cells_rows_async(const std::optional<std::vector<uint32_t>>& cells) const {
+  std::vector<std::pair<uint32_t, std::vector<MaterializedIvfRow>>> out;
+  if (cell_ids_.empty()) {
+    // A single-subsection region counts as one cell, labelled by the caller's first id.
+    const uint32_t label = cells && !cells->empty() ? cells->front() : 0;
+    auto rows = materialized_cell_rows_async_at(0);
+    if (!rows) return std::nullopt;
+    out.emplace_back(label, std::move(*rows));
+    return out;
+  }
+  for (size_t j = 0; j < cell_ids_.size() && j < columns_.size(); ++j) {
+    if (cells && std::find(cells->begin(), cells->end(), cell_ids_[j]) == cells->end()) continue;
+    auto rows = materialized_cell_rows_async_at(j);
+    if (!rows) return std::nullopt;
+    out.emplace_back(cell_ids_[j], std::move(*rows));
+  }
+  return out;
+}
+
+std::optional<std::vector<MaterializedIvfRow>> VectorReader::materialized_index_rows_async(
+    std::string_view column) const {
+  return materialized_index_rows_excluding_async(column, std::nullopt);
+}
+
+std::optional<std::vector<MaterializedIvfRow>> VectorReader::materialized_index_rows_excluding_async(
+    std::string_view column, const std::optional<std::vector<uint32_t>>& excluded) const {
+  auto it = column_index_.find(std::string(column));
+  if (it == column_index_.end()) return std::nullopt;
+  if (cell_ids_.empty()) return materialized_cell_rows_async_at(it->second);
+  auto cells = materialized_cells_rows_async(std::nullopt);
+  if (!cells) return std::nullopt;
+  std::vector<MaterializedIvfRow> out;
+  uint32_t base = 0;
+  for (auto& [id, rows] : *cells) {
+    const uint64_t n = rows.size();
+    // A dropped cell still advances the base: later cells keep their file-local ids.
+    const bool drop = excluded && std::find(excluded->begin(), excluded->end(), id) != excluded->end();
+    if (!drop)
+      for (auto& r : rows) {
+        r.local_row_id += base;
+        out.push_back(std::move(r));
+      }
+    base = n > uint64_t(UINT32_MAX - base) ? UINT32_MAX : base + uint32_t(n);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- inline stable ids
+
+std::optional<std::vector<u128>> VectorReader::inline_stable_ids_for_locals(std::span<const uint32_t> locals) const {
+  if (!cell_ids_.empty()) {
+    auto bases = checked_bases(columns_);
+    if (!bases) return std::nullopt;
+    const uint32_t total = bases->back();
+    std::vector<u128> out(locals.size(), 0);
+    std::optional<size_t> cur;
+    std::optional<Bytes> bytes;
+    for (size_t i = 0; i < locals.size(); ++i) {
+      const uint32_t l = locals[i];
+      if (l >= total) return std::nullopt;
+      const size_t cell = cell_of(*bases, l, cur);
+      const ColumnReader& c = *columns_[cell];
+      if (cell != cur) {
+        auto r = inline_ids_range(c);
+        if (!r) return std::nullopt;
+        bytes = at_hand(source_, r->first, r->second);
+        if (!bytes) return std::nullopt;
+        cur = cell;
+      }
+      const uint64_t local = l - (*bases)[cell];
+      if (local * 16 + 16 > bytes->size()) return std::nullopt;
+      out[i] = load_u128_le(bytes->data() + local * 16);
+    }
+    return out;
+  }
+  auto col = std::find_if(columns_.begin(), columns_.end(), [](const auto& c) { return c->inline_ids_off.has_value(); });
+  if (col == columns_.end()) return std::nullopt;
+  // The cached region serves only the column it was fetched for.
+  std::optional<Bytes> bytes = inline_id_cache(**col);
+  if (!bytes) {
+    auto r = inline_ids_range(**col);
+    if (!r) return std::nullopt;
+    bytes = at_hand(source_, r->first, r->second);
+    if (!bytes) return std::nullopt;
+  }
+  std::vector<u128> out;
+  out.reserve(locals.size());
+  for (uint32_t l : locals) {
+    if (uint64_t(l) * 16 + 16 > bytes->size()) return std::nullopt;
+    out.push_back(load_u128_le(bytes->data() + uint64_t(l) * 16));
+  }
+  return out;
+}
+
+VecResult<std::optional<std::vector<u128>>> VectorReader::inline_stable_ids_for_locals_async(
+    std::span<const uint32_t> locals) const {
+  auto malformed = [](std::string t) { return VecError::from_read(ReadError::malformed(std::move(t))); };
+  if (cell_ids_.empty()) {
+    auto col =
+        std::find_if(columns_.begin(), columns_.end(), [](const auto& c) { return c->inline_ids_off.has_value(); });
+    if (col == columns_.end()) return std::optional<std::vector<u128>>();
+    auto r = inline_ids_range(**col);
+    if (!r) return unexpected(malformed("inline stable_id region: offset overflows"));
+    auto bytes = source_.get_range(r->first, r->second);
+    if (!bytes) return unexpected(VecError::lazy_source(bytes.error()));
+    std::vector<u128> out;
+    out.reserve(locals.size());
+    for (uint32_t l : locals) {
+      if (uint64_t(l) * 16 + 16 > bytes->size())
+        return unexpected(malformed(fmt::format("inline stable_id region: local {} out of range ({} bytes)", l, bytes->size())));
+      out.push_back(load_u128_le(bytes->data() + uint64_t(l) * 16));
+    }
+    return std::optional(std::move(out));
+  }
+  if (std::none_of(columns_.begin(), columns_.end(), [](const auto& c) { return c->inline_ids_off.has_value(); }))
+    return std::optional<std::vector<u128>>();
+  auto bases = checked_bases(columns_);
+  if (!bases) return unexpected(malformed("inline stable_id region: cell doc counts overflow"));
+  const uint32_t total = bases->back();
+  std::vector<std::vector<std::pair<size_t, uint32_t>>> per_cell(columns_.size());
+  std::optional<size_t> hint;
+  for (size_t i = 0; i < locals.size(); ++i) {
+    const uint32_t l = locals[i];
+    if (l >= total)
+      return unexpected(malformed(fmt::format("inline stable_id region: file-local {} out of range (n_docs={})", l, n_docs_)));
+    const size_t cell = cell_of(*bases, l, hint);
+    hint = cell;
+    per_cell[cell].emplace_back(i, l - (*bases)[cell]);
+  }
+  std::vector<size_t> plan_cells;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  for (size_t cell = 0; cell < per_cell.size(); ++cell) {
+    if (per_cell[cell].empty()) continue;
+    auto r = inline_ids_range(*columns_[cell]);
+    if (!r) return std::optional<std::vector<u128>>();
+    plan_cells.push_back(cell);
+    ranges.push_back(*r);
+  }
+  std::vector<u128> out(locals.size(), 0);
+  if (ranges.empty()) return std::optional(std::move(out));
+  auto got = source_.get_ranges_parallel(ranges);
+  if (!got) return unexpected(VecError::lazy_source(got.error()));
+  for (size_t p = 0; p < plan_cells.size(); ++p) {
+    const Bytes& b = (*got)[p];
+    for (auto [i, l] : per_cell[plan_cells[p]]) {
+      if (uint64_t(l) * 16 + 16 > b.size())
+        return unexpected(malformed(fmt::format("inline stable_id region: cell-local {} out of range ({} bytes, cell_idx={})",
+                                                l, b.size(), plan_cells[p])));
+      out[i] = load_u128_le(b.data() + uint64_t(l) * 16);
+    }
+  }
+  return std::optional(std::move(out));
+}
+
+}  // namespace korvel::superfile::vector::reader

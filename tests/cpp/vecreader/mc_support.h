@@ -1,0 +1,50 @@
+// Multi-cell regions for the vector reader tests: packed cells built by the cell writer
+// with stable ids (file-local id l has stable id 3l + 1).
+#pragma once
+#include "superfile/vector/cell_build.h"
+#include "superfile/vector/multi_cell_writer.h"
+#include "vecwriter/test_util.h"
+#include "vr_support.h"
+
+namespace korvel::testing::vr {
+
+struct MultiCell {
+  std::vector<uint8_t> bytes;
+  std::string json;
+  BuiltRegion all;  // the union of the cells' rows, in file-local id order
+};
+
+inline MultiCell build_multi_cell(const std::vector<uint64_t>& cell_rows, uint64_t d, RerankCodec codec, Metric m) {
+  korvel::testing::ScratchRootGuard scratch;
+  MultiCell out;
+  out.all.d = d;
+  out.all.metric = m;
+  VectorConfig cfg;
+  cfg.name = "emb";
+  cfg.dim = d;
+  cfg.seed = 77;
+  cfg.metric = m;
+  cfg.codec = codec;
+  std::vector<std::pair<uint32_t, MergedIvfSubsection>> cells;
+  uint64_t seed = 1;
+  for (size_t c = 0; c < cell_rows.size(); ++c) {
+    auto rows = clustered_rows(cell_rows[c], d, seed++);
+    if (m == Metric::Cosine)
+      for (uint64_t i = 0; i < cell_rows[c]; ++i) normalise(std::span<float>(rows).subspan(i * d, d));
+    std::vector<u128> ids;
+    for (uint64_t i = 0; i < cell_rows[c]; ++i) ids.push_back(u128(out.all.n + i) * 3 + 1);
+    out.all.rows.insert(out.all.rows.end(), rows.begin(), rows.end());
+    out.all.n += cell_rows[c];
+    auto sub = build_cell_subsection_in_memory(
+        cfg, 8, CellPackSource::from_fp32(std::make_shared<const std::vector<float>>(std::move(rows)), std::move(ids)));
+    EXPECT_TRUE(sub) << (sub ? "" : sub.error().to_string());
+    cells.emplace_back(uint32_t(10 + 5 * c), std::move(*sub));
+  }
+  auto blob = finish_multi_cell_blob(cells);
+  EXPECT_TRUE(blob) << (blob ? "" : blob.error().to_string());
+  out.bytes = std::move(*blob);
+  out.json = columns_json_for({cfg});
+  return out;
+}
+
+}  // namespace korvel::testing::vr
