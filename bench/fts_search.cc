@@ -8,7 +8,7 @@
 // (no phrase) the hits are also compared with an exhaustive scorer over the same
 // quantised norms (recall@k against it).
 //
-//   bench_fts_search --docs=FILE --queries=FILE --out=FILE [--reps=3]
+//   bench_fts_search --docs=FILE --queries=FILE --out=FILE [--reps=3] [--check=0]
 // Query file lines: case <TAB> mode (or|and) <TAB> k <TAB> text
 // Output: JSON {"build_s", "docs", "cases": {case: {"lat_us": [...], "recall": r|null,
 //               "hits": [[doc, ...], ...]}}}
@@ -86,6 +86,8 @@ int main(int argc, char** argv) {
   const std::string docs_path = flag(argc, argv, "docs", ""), queries_path = flag(argc, argv, "queries", ""),
                     out_path = flag(argc, argv, "out", "");
   const int reps = std::stoi(flag(argc, argv, "reps", "3"));
+  // --check=0 skips the exhaustive comparison (for profiling the search alone).
+  const bool check = flag(argc, argv, "check", "1") != "0";
   if (docs_path.empty() || queries_path.empty() || out_path.empty()) {
     std::fprintf(stderr, "usage: bench_fts_search --docs=FILE --queries=FILE --out=FILE [--reps=3]\n");
     return 2;
@@ -179,7 +181,7 @@ int main(int argc, char** argv) {
     std::vector<uint32_t> ids;
     for (auto& [d, s] : hits) ids.push_back(d);
     c["hits"].push_back(ids);
-    if (pq.must_phrases.empty() && pq.should_phrases.empty()) {
+    if (check && pq.must_phrases.empty() && pq.should_phrases.empty()) {
       auto want = exhaustive(*reader, pq, k);
       size_t same = 0;
       for (size_t i = 0; i < want.size() && i < hits.size(); ++i)

@@ -135,9 +135,19 @@ bool StreamIndex::read_lanes(std::span<const uint8_t> bytes, uint32_t first, uin
 
 bool GroupIndex::locate(std::span<const uint8_t> bytes, size_t& pos,
                         std::span<const uint32_t> run_lengths) {
+  // Offsets of each document's run among all values (a packed group subtracts the first
+  // position each run keeps apart), with the total, in one pass.
+  const size_t n = run_lengths.size();
+  run_offsets_.resize(n);
   uint64_t total = 0;
-  for (uint32_t t : run_lengths) total += t;
-  n_docs_ = static_cast<uint32_t>(run_lengths.size());
+  bool empty_run = false;
+  for (size_t i = 0; i < n; ++i) {
+    run_offsets_[i] = static_cast<uint32_t>(total);
+    empty_run |= run_lengths[i] == 0;
+    total += run_lengths[i];
+  }
+  if (total > UINT32_MAX) return false;
+  n_docs_ = static_cast<uint32_t>(n);
   if (pos >= bytes.size()) return false;
   uint8_t tag = bytes[pos++];
   if (tag == 1) {
@@ -147,23 +157,26 @@ bool GroupIndex::locate(std::span<const uint8_t> bytes, size_t& pos,
     if (!b_.parse_into(bytes, pos, b_count_)) return false;
     form_ = Form::Packed;
   } else if (tag == 0) {
-    raw_.clear();
+    if (total > bytes.size() - pos) return false;  // at least one byte per value
+    raw_.resize(total);
+    const uint8_t* data = bytes.data();
     for (uint64_t i = 0; i < total; ++i) {
+      // Most values fit one byte.
+      if (pos < bytes.size() && data[pos] < 0x80) {
+        raw_[i] = data[pos++];
+        continue;
+      }
       auto v = read_u64_varint(bytes, pos);
       if (!v || *v > UINT32_MAX) return false;
-      raw_.push_back(static_cast<uint32_t>(*v));
+      raw_[i] = static_cast<uint32_t>(*v);
     }
     form_ = Form::Raw;
   } else {
     return false;
   }
-  run_offsets_.clear();
-  uint64_t acc = 0;
-  for (uint32_t t : run_lengths) {
-    run_offsets_.push_back(static_cast<uint32_t>(acc));
-    if (t == 0 && form_ == Form::Packed) return false;
-    acc += form_ == Form::Raw ? t : t - 1;
-    if (acc > UINT32_MAX) return false;
+  if (form_ == Form::Packed) {
+    if (empty_run) return false;
+    for (size_t i = 0; i < n; ++i) run_offsets_[i] -= static_cast<uint32_t>(i);
   }
   calls_ = 0;
   return true;

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <emmintrin.h>
+
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <bit>
 #include <cstring>
 
@@ -78,7 +82,58 @@ void lane_pack(const uint32_t* values, uint32_t width, uint8_t* out) {
   }
 }
 
+namespace {
+
+// Unpacks 128 values of width W: the four lanes sit side by side in each 16-byte word, so
+// one SSE register carries all four lanes' bit streams and each step yields four values.
+template <uint32_t W>
+void unpack_w(const uint8_t* payload, uint32_t* out) {
+  const __m128i* in = reinterpret_cast<const __m128i*>(payload);
+  const __m128i mask = _mm_set1_epi32(W >= 32 ? -1 : static_cast<int>((1u << W) - 1));
+  __m128i cur = _mm_loadu_si128(in++);
+  uint32_t used = 0;  // bits of `cur` already consumed
+#pragma GCC unroll 32
+  for (uint32_t i = 0; i < 32; ++i) {
+    __m128i v = used ? _mm_srli_epi32(cur, static_cast<int>(used)) : cur;
+    if (used + W > 32) {
+      cur = _mm_loadu_si128(in++);
+      v = _mm_or_si128(v, _mm_slli_epi32(cur, static_cast<int>(32 - used)));
+      used = used + W - 32;
+    } else {
+      used += W;
+      if (used == 32 && i + 1 < 32) {
+        cur = _mm_loadu_si128(in++);
+        used = 0;
+      }
+    }
+    if constexpr (W < 32) v = _mm_and_si128(v, mask);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), v);
+  }
+}
+
+using UnpackFn = void (*)(const uint8_t*, uint32_t*);
+
+template <uint32_t... W>
+constexpr std::array<UnpackFn, sizeof...(W)> unpack_table(std::integer_sequence<uint32_t, W...>) {
+  return {&unpack_w<W + 1>...};
+}
+constexpr auto kUnpack = unpack_table(std::make_integer_sequence<uint32_t, 32>{});
+
+}  // namespace
+
 void lane_unpack(const uint8_t* payload, uint32_t width, uint32_t* out) {
+  if (width == 0) {
+    std::fill(out, out + BLOCK_LEN, 0u);
+    return;
+  }
+  if (width <= 32) {
+    kUnpack[width - 1](payload, out);
+    return;
+  }
+  lane_unpack_portable(payload, width, out);
+}
+
+void lane_unpack_portable(const uint8_t* payload, uint32_t width, uint32_t* out) {
   if (width == 0) {
     std::fill(out, out + BLOCK_LEN, 0u);
     return;
@@ -112,10 +167,19 @@ void lane_pack_deltas(uint32_t initial, const uint32_t* values, uint32_t width, 
 
 void lane_unpack_deltas(uint32_t initial, const uint8_t* payload, uint32_t width, uint32_t* out) {
   lane_unpack(payload, width, out);
-  uint32_t acc = initial;
-  for (uint32_t i = 0; i < BLOCK_LEN; ++i) {
-    acc += out[i];
-    out[i] = acc;
+  running_sums(initial, out);
+}
+
+void running_sums(uint32_t initial, uint32_t* out) {
+  // Four at a time (wrapping u32 adds, as one at a time would).
+  __m128i carry = _mm_set1_epi32(static_cast<int>(initial));
+  for (uint32_t i = 0; i < BLOCK_LEN; i += 4) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + i));
+    v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
+    v = _mm_add_epi32(v, _mm_slli_si128(v, 8));
+    v = _mm_add_epi32(v, carry);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+    carry = _mm_shuffle_epi32(v, 0xFF);
   }
 }
 
@@ -245,11 +309,7 @@ Result<size_t, std::string> decode_patched_doc_ids(std::span<const uint8_t> byte
   lane_unpack(bytes.data() + h.header_len, h.doc_bits, docs.data());
   size_t pos = need;
   KORVEL_TRY(apply_exceptions(bytes, pos, h.doc_exceptions, h.doc_bits, docs.first(BLOCK_LEN)));
-  uint32_t acc = h.base;
-  for (uint32_t i = 0; i < BLOCK_LEN; ++i) {
-    acc += docs[i];
-    docs[i] = acc;
-  }
+  running_sums(h.base, docs.data());
   return pos;
 }
 

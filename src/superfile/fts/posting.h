@@ -39,8 +39,12 @@ enum BlockKind : uint8_t { kPlain = 0, kBitset = 1, kPatched = 2 };
 // Lane packing of exactly 128 values.
 void lane_pack(const uint32_t* values, uint32_t width, uint8_t* out);
 void lane_unpack(const uint8_t* payload, uint32_t width, uint32_t* out);
+// The same, one value at a time (widths 0..32; the reference of the fast form).
+void lane_unpack_portable(const uint8_t* payload, uint32_t width, uint32_t* out);
 void lane_pack_deltas(uint32_t initial, const uint32_t* values, uint32_t width, uint8_t* out);
 void lane_unpack_deltas(uint32_t initial, const uint8_t* payload, uint32_t width, uint32_t* out);
+// out[i] = initial + out[0] + ... + out[i] over 128 values, wrapping.
+void running_sums(uint32_t initial, uint32_t* out);
 uint32_t lane_width(const uint32_t* values);
 uint32_t lane_width_deltas(uint32_t initial, const uint32_t* values);
 

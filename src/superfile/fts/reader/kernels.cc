@@ -208,6 +208,139 @@ Result<Hits, FtsError> run_and(std::vector<TermCursor>& must, std::vector<TermCu
   return finish(heap, must, &should, exclude);
 }
 
+bool and_prefer_membership(const std::vector<TermCursor>& cs) {
+  if (cs.size() < 2) return false;
+  auto sat = [](uint64_t a, uint64_t m) { return a > UINT64_MAX / m ? UINT64_MAX : a * m; };
+  uint64_t U = 0;
+  for (const auto& c : cs)
+    if (c.n_blocks() > 0) U = std::max<uint64_t>(U, c.block_ref(c.n_blocks() - 1).last_doc);
+  if (cs.size() == 2) {
+    const bool first_small = cs[0].df() <= cs[1].df();
+    const TermCursor& S = first_small ? cs[0] : cs[1];
+    const TermCursor& L = first_small ? cs[1] : cs[0];
+    if (L.is_bitset_dense() && !S.is_bitset_dense()) return true;
+    if (S.is_bitset_dense()) return false;
+    return sat(S.df(), 64) < U;
+  }
+  uint64_t m = UINT64_MAX, sum = 0;
+  for (const auto& c : cs) {
+    m = std::min(m, c.df());
+    sum = sum > UINT64_MAX - c.df() ? UINT64_MAX : sum + c.df();
+  }
+  if (sat(m, 64) < U) return true;
+  if (sat(m, 8) >= U) return false;
+  return sum - m >= sat(m, 4);
+}
+
+Result<Hits, FtsError> run_and_membership(std::vector<TermCursor>& must, std::vector<TermCursor>& should,
+                                          const ColumnNorms& norms, uint64_t k, float floor, ExcludeFilter* exclude,
+                                          uint64_t heap_reserve) {
+  TopKHeap heap(k, heap_reserve);
+  if (must.empty() || k == 0) return Hits{};
+  size_t li = 0;
+  for (size_t i = 1; i < must.size(); ++i)
+    if (must[i].n_blocks() < must[li].n_blocks()) li = i;
+  TermCursor& lead = must[li];
+  std::vector<TermCursor*> fol;
+  for (size_t i = 0; i < must.size(); ++i)
+    if (i != li) fol.push_back(&must[i]);
+  std::stable_sort(fol.begin(), fol.end(), [](auto* a, auto* b) { return a->df() < b->df(); });
+  const size_t m = fol.size();
+  float should_max = 0.0f;
+  for (const auto& s : should) should_max += s.max_score();
+  Contributions row(slot_count(must, &should));
+  std::vector<float> fb(m, 0.0f), R(m + 1, 0.0f);
+
+  while (!lead.exhausted()) {
+    uint32_t d = lead.doc();
+    float th = bar(heap, floor);
+    const bool pruning = finite_bar(th);
+    uint32_t a = lead.current_block().last_doc;
+    float W = 0.0f;
+    if (pruning) {
+      for (size_t i = 0; i < m; ++i) {
+        fb[i] = fol[i]->bm(d);
+        W += fb[i];
+        a = std::min(a, fol[i]->probe_block_end());
+      }
+      if (th >= safe_bound(lead.current_block().bound + W + should_max)) {
+        if (a == kNoDoc) break;
+        lead.skip_to(a + 1);
+        continue;
+      }
+      R[m] = 0.0f;
+      for (size_t i = m; i-- > 0;) R[i] = R[i + 1] + fb[i];
+    }
+    while (!lead.exhausted() && (d = lead.doc()) <= a) {
+      const float K = norms.norm(d);
+      float s = posting_score(lead.weight(), lead.tf(), K);
+      if (pruning && th >= safe_bound(W + s + should_max)) {
+        lead.next();
+        continue;
+      }
+      row.set(lead.slot, s);
+      bool ok = true;
+      for (size_t i = 0; i < m && ok; ++i) {
+        auto tf = fol[i]->probe_tf(d);
+        if (!tf) {
+          ok = false;
+          break;
+        }
+        const float v = posting_score(fol[i]->weight(), *tf, K);
+        row.set(fol[i]->slot, v);
+        s += v;
+        if (pruning && th >= safe_bound(s + R[i + 1] + should_max)) ok = false;
+      }
+      if (!ok) {
+        row.clear();
+        lead.next();
+        continue;
+      }
+      for (auto& sh : should)
+        if (auto tf = sh.probe_tf(d)) row.set(sh.slot, posting_score(sh.weight(), *tf, K));
+      offer(heap, exclude, floor, d, row.sum_and_clear());
+      lead.next();
+      th = bar(heap, floor);
+      if (!pruning && finite_bar(th)) break;  // bounds were not gathered for this stretch
+    }
+  }
+  return finish(heap, must, &should, exclude);
+}
+
+namespace {
+// The two-term mode of WAND: S's postings in order, W probed where S's score plus W's
+// block maximum can still beat the bar; whole blocks of S are passed over on bounds.
+void two_term(TermCursor& S, TermCursor& W, TopKHeap& heap, Contributions& contrib, const ColumnNorms& norms,
+              float floor, ExcludeFilter* exclude, uint64_t hi) {
+  size_t checked = SIZE_MAX;
+  float th = bar(heap, floor);
+  while (!S.exhausted() && S.doc() < hi) {
+    const uint32_t d = S.doc();
+    if (S.block_index() != checked) {
+      checked = S.block_index();
+      const uint32_t last = S.current_block().last_doc;
+      const float wb = W.block_max_and_density_in_range(d, last).first;
+      if (th >= safe_bound(S.current_block().bound + wb)) {
+        if (last == kNoDoc) return;
+        S.skip_to(last + 1);
+        continue;
+      }
+    }
+    const float K = norms.norm(d);
+    const float s = posting_score(S.weight(), S.tf(), K);
+    if (th >= safe_bound(s + W.bm(d))) {
+      S.next();
+      continue;
+    }
+    contrib.set(S.slot, s);
+    if (auto tf = W.probe_tf(d)) contrib.set(W.slot, posting_score(W.weight(), *tf, K));
+    offer(heap, exclude, floor, d, contrib.sum_and_clear());
+    th = bar(heap, floor);
+    S.next();
+  }
+}
+}  // namespace
+
 Result<Hits, FtsError> run_wand_bmw(std::vector<TermCursor>& cursors, const ColumnNorms& norms, uint64_t k, float floor,
                                     ExcludeFilter* exclude, uint32_t lo, uint64_t hi, uint64_t heap_reserve) {
   TopKHeap heap(k, heap_reserve);
@@ -221,6 +354,19 @@ Result<Hits, FtsError> run_wand_bmw(std::vector<TermCursor>& cursors, const Colu
   for (;;) {
     std::erase_if(order, [&](TermCursor* c) { return c->exhausted() || c->doc() >= hi; });
     if (order.empty()) break;
+    if (order.size() == 2) {
+      const float th = bar(heap, floor);
+      const float weaker = std::min(order[0]->max_score(), order[1]->max_score());
+      if (finite_bar(th) && th > 0.0f && th >= safe_bound(weaker)) {
+        // A document of the weaker term alone can no longer enter: walk the stronger
+        // one and probe the weaker at its documents.
+        const bool second = order[1]->max_score() >= order[0]->max_score();
+        TermCursor* S = second ? order[1] : order[0];
+        TermCursor* W = second ? order[0] : order[1];
+        two_term(*S, *W, heap, contrib, norms, floor, exclude, hi);
+        break;
+      }
+    }
     // Stable by current document: equal documents keep list order.
     for (size_t i = 1; i < order.size(); ++i)
       for (size_t j = i; j > 0 && order[j]->doc() < order[j - 1]->doc(); --j) std::swap(order[j], order[j - 1]);
@@ -265,59 +411,6 @@ Result<Hits, FtsError> run_wand_bmw(std::vector<TermCursor>& cursors, const Colu
     for (size_t i = 0; i <= p; ++i) contrib.set(order[i]->slot, posting_score(order[i]->weight(), order[i]->tf(), K));
     offer(heap, exclude, floor, P, contrib.sum_and_clear());
     for (size_t i = 0; i <= p; ++i) order[i]->next();
-  }
-  return finish(heap, cursors, nullptr, exclude);
-}
-
-Result<Hits, FtsError> run_maxscore(std::vector<TermCursor>& cursors, const ColumnNorms& norms, uint64_t k, float floor,
-                                    ExcludeFilter* exclude, uint32_t lo, uint64_t hi, uint64_t heap_reserve) {
-  TopKHeap heap(k, heap_reserve);
-  if (k == 0 || cursors.empty() || lo >= hi) return Hits{};
-  Contributions contrib(slot_count(cursors));
-  std::vector<TermCursor*> cs;
-  for (auto& c : cursors) {
-    c.skip_to(lo);
-    cs.push_back(&c);
-  }
-  std::stable_sort(cs.begin(), cs.end(), [](auto* a, auto* b) { return a->max_score() < b->max_score(); });
-  const size_t n = cs.size();
-  std::vector<float> prefix(n);
-  float acc = 0.0f;
-  for (size_t i = 0; i < n; ++i) prefix[i] = acc += cs[i]->max_score();
-  size_t ne = 0;  // cursors [0, ne) cannot lift a document over the bar on their own
-  for (;;) {
-    const float theta = bar(heap, floor);
-    const bool pruning = finite_bar(theta);
-    while (pruning && ne < n && theta >= safe_bound(prefix[ne])) ++ne;
-    if (ne == n) break;
-    uint32_t d = kNoDoc;
-    for (size_t i = ne; i < n; ++i) d = std::min(d, cs[i]->doc());
-    if (d == kNoDoc || d >= hi) break;
-    const float K = norms.norm(d);
-    float partial = 0.0f, bound_rest = 0.0f;
-    for (size_t i = ne; i < n; ++i)
-      if (cs[i]->doc() == d) {
-        const float v = posting_score(cs[i]->weight(), cs[i]->tf(), K);
-        contrib.set(cs[i]->slot, v);
-        partial += v;
-      }
-    bool pruned = false;
-    for (size_t i = ne; i-- > 0;) {
-      bound_rest = prefix[i];
-      if (pruning && theta >= safe_bound(partial + bound_rest)) {
-        pruned = true;
-        break;
-      }
-      if (cs[i]->contains(d)) {
-        const float v = posting_score(cs[i]->weight(), cs[i]->tf(), K);
-        contrib.set(cs[i]->slot, v);
-        partial += v;
-      }
-    }
-    if (pruned) contrib.clear();
-    else offer(heap, exclude, floor, d, contrib.sum_and_clear());
-    for (size_t i = ne; i < n; ++i)
-      if (cs[i]->doc() == d) cs[i]->next();
   }
   return finish(heap, cursors, nullptr, exclude);
 }

@@ -79,22 +79,55 @@ struct ExcludeFilter {
   std::optional<FtsError> fault() const;
 };
 
-// Conjunctive top-k: documents holding every `must` cursor; `should` cursors add score
-// only. Requires at least one must cursor.
+// Conjunctive top-k by leapfrog (the followers skip to the lead's document, the lead to
+// theirs) with block-max skipping: documents holding every `must` cursor; `should`
+// cursors add score only. Requires at least one must cursor.
 Result<Hits, FtsError> run_and(std::vector<TermCursor>& must, std::vector<TermCursor>& should,
                                const ColumnNorms& norms, uint64_t k, float floor, ExcludeFilter* exclude,
                                uint64_t heap_reserve);
+
+// Top-k of one term's postings: whole blocks and groups of 32 blocks are passed over on
+// their stored bounds before decoding; lists of 256 blocks or more (without a filter)
+// first score their best-bounded blocks to set a starting bar. Blocks are decoded without
+// moving the cursor.
+Result<Hits, FtsError> run_single_term(TermCursor& cursor, const ColumnNorms& norms, uint64_t k, float floor,
+                                       ExcludeFilter* exclude, uint64_t n_docs);
+
+// Whether a scored AND is better served by probing the other terms at the rarest term's
+// documents (membership) than by leapfrogging, from stored statistics alone.
+bool and_prefer_membership(const std::vector<TermCursor>& cursors);
+
+// Conjunctive top-k by membership: the term with the fewest blocks leads; every other
+// term (rarest first) is probed at each lead document, by bit tests in bitset blocks,
+// while the remaining terms' block bounds can still lift it over the bar. `should`
+// cursors add score only.
+Result<Hits, FtsError> run_and_membership(std::vector<TermCursor>& must, std::vector<TermCursor>& should,
+                                          const ColumnNorms& norms, uint64_t k, float floor, ExcludeFilter* exclude,
+                                          uint64_t heap_reserve);
 
 // Block-max WAND over a disjunction, restricted to documents in [lo, hi).
 Result<Hits, FtsError> run_wand_bmw(std::vector<TermCursor>& cursors, const ColumnNorms& norms, uint64_t k,
                                     float floor, ExcludeFilter* exclude, uint32_t lo, uint64_t hi,
                                     uint64_t heap_reserve);
 
-// MaxScore over a disjunction (essential / non-essential split by term bounds, block-max
-// checks), restricted to documents in [lo, hi).
+// Windowed MaxScore over a disjunction, restricted to documents in [lo, hi): terms sorted
+// by bound split into essential ones (accumulated term at a time over windows of 4096
+// documents) and non-essential ones (probed only for the window's candidates while the
+// candidates' bounds can still beat the bar). One essential term walks document at a time.
 Result<Hits, FtsError> run_maxscore(std::vector<TermCursor>& cursors, const ColumnNorms& norms, uint64_t k,
                                     float floor, ExcludeFilter* exclude, uint32_t lo, uint64_t hi,
                                     uint64_t heap_reserve);
+
+// Keeps, in order and compacted to the front of both arrays, the candidates that may still
+// beat `theta` with at most `rest` more: those where !(theta >= safe_bound(score + rest)).
+// Returns how many remain. `filter_survivors` takes the AVX2 form when the process allows
+// it (the processor has it and `diagnostics.disable_avx2` is off); both forms keep the same set.
+size_t filter_survivors(uint32_t* docs, float* scores, size_t n, float theta, float rest);
+size_t filter_survivors_scalar(uint32_t* docs, float* scores, size_t n, float theta, float rest);
+// Requires AVX2 at run time.
+size_t filter_survivors_avx2(uint32_t* docs, float* scores, size_t n, float theta, float rest);
+// Whether the full-text kernels use AVX2 (decided once per process).
+bool kernels_use_avx2();
 
 // The first fault among cursors (and the filter), if any.
 std::optional<FtsError> first_fault(const std::vector<TermCursor>& cursors, const ExcludeFilter* exclude = nullptr);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "superfile/fts/reader/kernels.h"
 #include "superfile/fts/short.h"
 
 namespace korvel::superfile::fts::reader {
@@ -56,34 +57,74 @@ Result<PhraseCursor, FtsError> PhraseCursor::create(std::vector<PhraseMember> me
   return p;
 }
 
-Result<void, FtsError> PhraseCursor::seek_match(uint32_t t) {
-  if (doc_ == kNoDoc) return {};
+// Leapfrogs the members from t to the first document >= t that holds all of them: kNoDoc
+// when there is none. The driver (fewest blocks) proposes, the others confirm or jump.
+uint32_t PhraseCursor::align_members(uint32_t t) {
+  TermCursor& drv = members_[order_[0]].cursor;
   for (;;) {
-    TermCursor& drv = members_[order_[0]].cursor;
     drv.skip_to(t);
-    if (drv.exhausted()) break;
+    if (drv.exhausted()) return kNoDoc;
     const uint32_t d = drv.doc();
     bool all = true;
     for (size_t i = 1; i < order_.size(); ++i) {
       TermCursor& c = members_[order_[i]].cursor;
       c.skip_to(d);
-      if (c.exhausted()) {
-        doc_ = kNoDoc;
-        freq_ = 0;
-        return {};
-      }
+      if (c.exhausted()) return kNoDoc;
       if (c.doc() > d) {
         t = c.doc();
         all = false;
         break;
       }
     }
-    if (!all) continue;
-    KORVEL_TRY_ASSIGN(uint32_t f, verify_at(d));
-    if (f > 0) {
-      doc_ = d;
-      freq_ = f;
-      return {};
+    if (all) return d;
+  }
+}
+
+Result<void, FtsError> PhraseCursor::seek_match(uint32_t t, const ColumnNorms* norms, float theta, float rest) {
+  if (doc_ == kNoDoc) return {};
+  const bool pruning = norms && weight_ > 0.0f && theta != -std::numeric_limits<float>::infinity() &&
+                       !std::isnan(theta);
+  TermCursor& drv = members_[order_[0]].cursor;
+  size_t window = SIZE_MAX;  // driver block whose bound was last tested
+  for (;;) {
+    drv.skip_to(t);
+    if (drv.exhausted()) break;
+    if (pruning && drv.block_index() != window) {
+      const uint32_t d = drv.doc();
+      // One bound for the rest of the driver's block: no member can score more in it.
+      window = drv.block_index();
+      const uint32_t w = drv.current_block().last_doc;
+      float ratio = std::numeric_limits<float>::infinity();
+      for (auto& m : members_) {
+        const float mw = m.cursor.weight();
+        if (!(mw > 0.0f)) continue;
+        const float r = m.cursor.block_max_and_density_in_range(d, w).first / mw;
+        if (!std::isnan(r) && r < ratio) ratio = r;
+      }
+      if (theta >= safe_bound(ratio * weight_ + rest)) {
+        if (w == kNoDoc) break;
+        t = w + 1;
+        continue;
+      }
+    }
+    const uint32_t d = align_members(drv.doc());
+    if (d == kNoDoc) break;
+    if (pruning && drv.block_index() != window) {  // the driver moved on: its new block is tested first
+      t = d;
+      continue;
+    }
+    bool check = true;
+    if (pruning) {
+      uint32_t fmin = UINT32_MAX;
+      for (auto& m : members_) fmin = std::min(fmin, m.cursor.tf());
+      check = !(theta >= safe_bound(posting_score(weight_, fmin, norms->norm(d)) + rest));
+    }
+    if (check) {
+      KORVEL_TRY_ASSIGN(uint32_t f, verify_at(d));
+      if (f > 0) {
+        doc_ = d;
+        return {};
+      }
     }
     if (d == kNoDoc - 1) break;
     t = d + 1;
@@ -93,10 +134,31 @@ Result<void, FtsError> PhraseCursor::seek_match(uint32_t t) {
   return {};
 }
 
+void PhraseCursor::approx_skip_to(uint32_t t) {
+  if (doc_ == kNoDoc || doc_ >= t) return;
+  freq_ = 0;
+  doc_ = align_members(t);
+}
+
+float PhraseCursor::block_bound_at(uint32_t d, uint32_t& until) {
+  float ratio = std::numeric_limits<float>::infinity();
+  for (auto& m : members_) {
+    const float mw = m.cursor.weight();
+    const float b = m.cursor.bm(d);
+    until = std::min(until, m.cursor.probe_block_end());
+    if (!(mw > 0.0f)) continue;
+    const float r = b / mw;
+    if (!std::isnan(r) && r < ratio) ratio = r;
+  }
+  return weight_ > 0.0f ? ratio * weight_ : std::numeric_limits<float>::infinity();
+}
+
 Result<uint32_t, FtsError> PhraseCursor::verify_at(uint32_t d) {
   anchors_.clear();
+  freq_ = 0;
   for (size_t k = 0; k < order_.size(); ++k) {
     PhraseMember& m = members_[order_[k]];
+    m.cursor.skip_to(d);
     if (m.cursor.doc() != d) return unexpected(FtsError::invariant("every phrase member holds the verified document"));
     KORVEL_TRY(m.decode_current_positions());
     const uint32_t g = offsets_[order_[k]];
@@ -145,6 +207,10 @@ Result<void, FtsError> AnyCursor::skip_to(uint32_t target) {
   auto& p = std::get<PhraseCursor>(v_);
   if (p.doc() >= target) return {};
   return p.seek_match(target);
+}
+void AnyCursor::approx_skip_to(uint32_t target) {
+  if (auto* t = std::get_if<TermCursor>(&v_)) t->skip_to(target);
+  else std::get<PhraseCursor>(v_).approx_skip_to(target);
 }
 uint64_t AnyCursor::fetched_bytes() const {
   if (auto* t = std::get_if<TermCursor>(&v_)) return t->fetched_len();

@@ -6,6 +6,7 @@
 // every member.
 #pragma once
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -38,14 +39,25 @@ class PhraseCursor {
   uint32_t freq() const { return freq_; }
   float weight() const { return weight_; }
   float bound() const { return bound_; }
-  // To the first verified match >= target.
-  Result<void, FtsError> seek_match(uint32_t target);
-  // The phrase frequency at d; every member must hold d.
+  // To the first verified match >= target. With norms and a finite `theta`, passes over
+  // windows and candidates whose score bound plus `rest` cannot beat theta (before any
+  // positions are read).
+  Result<void, FtsError> seek_match(uint32_t target, const ColumnNorms* norms = nullptr,
+                                    float theta = -std::numeric_limits<float>::infinity(), float rest = 0.0f);
+  // To the first document >= target that holds every member, positions unread; freq()
+  // is then 0 until verify_at.
+  void approx_skip_to(uint32_t target);
+  // The phrase frequency at d (also kept as freq()); every member must hold d.
   Result<uint32_t, FtsError> verify_at(uint32_t d);
+  // weight x the smallest member ratio of block maximum to weight at d (+inf without
+  // scored members); `until` is lowered to the last document this bound covers.
+  float block_bound_at(uint32_t d, uint32_t& until);
   const std::vector<PhraseMember>& members() const { return members_; }
   uint64_t fetched_bytes() const;
 
  private:
+  uint32_t align_members(uint32_t t);
+
   std::vector<PhraseMember> members_;
   std::vector<uint32_t> offsets_;
   std::vector<size_t> order_;  // members by ascending block count (stable); first drives
@@ -69,6 +81,8 @@ class AnyCursor {
   float max_score() const;
   // Terms skip; a phrase below the target seeks its next verified match.
   Result<void, FtsError> skip_to(uint32_t target);
+  // Terms skip; a phrase moves to the next document holding all its terms (unverified).
+  void approx_skip_to(uint32_t target);
   // Bytes fetched for it (bodies and positions streams).
   uint64_t fetched_bytes() const;
   uint64_t planned_ranges() const;

@@ -124,12 +124,29 @@ Result<Hits, FtsError> run_atoms_search(const FtsReader& reader, uint32_t column
     return std::nullopt;
   };
 
+  // The walking bar: B0 raised to the root of a full heap.
+  auto walking_bar = [&](float b) {
+    if (!heap.full()) return b;
+    const float r = heap.root_score();
+    return std::isnan(r) ? b : std::max(b, r);
+  };
+  // others[i]: the bound of everything but should atom i.
+  float must_total = 0.0f;
+  for (const auto& a : must) must_total += a.max_score();
+  std::vector<float> others(should.size(), must_total);
+  for (size_t i = 0; i < should.size(); ++i)
+    for (size_t j = 0; j < should.size(); ++j)
+      if (j != i) others[i] += should[j].max_score();
+  float should_total = 0.0f;
+  for (const auto& a : should) should_total += a.max_score();
+
   if (!must.empty()) {
     uint32_t d = 0;
     for (;;) {
+      const float B = walking_bar(b0());
       bool end = false;
       for (size_t i = 0; i < must.size();) {
-        KORVEL_TRY(must[i].skip_to(d));
+        must[i].approx_skip_to(d);
         const uint32_t x = must[i].doc();
         if (x == kNoDoc) {
           end = true;
@@ -143,13 +160,48 @@ Result<Hits, FtsError> run_atoms_search(const FtsReader& reader, uint32_t column
         ++i;
       }
       if (end) break;
-      const float K = norms->norm(d);
-      for (auto& a : must) contrib[a.slot] = posting_score(a.weight(), a.freq(), K);
-      for (auto& a : should) {
-        KORVEL_TRY(a.skip_to(d));
-        if (a.doc() == d) contrib[a.slot] = posting_score(a.weight(), a.freq(), K);
+      // Block bounds of the must atoms, before any positions are read: the whole stretch
+      // up to the nearest block end is passed over when it cannot reach the bar.
+      if (B != kNegInf && !std::isnan(B)) {
+        float bound = 0.0f;
+        uint32_t until = kNoDoc;
+        for (auto& a : must) {
+          if (auto* t = a.term()) {
+            bound += t->bm(d);
+            until = std::min(until, t->probe_block_end());
+          } else {
+            bound += a.phrase()->block_bound_at(d, until);
+          }
+        }
+        if (B >= safe_bound(bound + should_total)) {
+          if (until == kNoDoc) break;
+          d = std::max(d, until) + 1;
+          continue;
+        }
       }
-      KORVEL_TRY(offer(d));
+      bool matched = true;
+      for (auto& a : must)
+        if (auto* p = a.phrase()) {
+          KORVEL_TRY_ASSIGN(uint32_t f, p->verify_at(d));
+          if (f == 0) {
+            matched = false;
+            break;
+          }
+        }
+      if (matched) {
+        const float K = norms->norm(d);
+        for (auto& a : must) contrib[a.slot] = posting_score(a.weight(), a.freq(), K);
+        for (size_t i = 0; i < should.size(); ++i) {
+          auto& a = should[i];
+          if (auto* p = a.phrase()) {
+            if (p->doc() < d) KORVEL_TRY(p->seek_match(d, norms.get(), B, others[i]));
+          } else {
+            a.term()->skip_to(d);
+          }
+          if (a.doc() == d) contrib[a.slot] = posting_score(a.weight(), a.freq(), K);
+        }
+        KORVEL_TRY(offer(d));
+      }
       if (d >= kNoDoc - 1) break;
       ++d;
     }
@@ -162,8 +214,13 @@ Result<Hits, FtsError> run_atoms_search(const FtsReader& reader, uint32_t column
       for (auto& a : should)
         if (a.doc() == d) contrib[a.slot] = posting_score(a.weight(), a.freq(), K);
       KORVEL_TRY(offer(d));
-      for (auto& a : should)
-        if (a.doc() == d) KORVEL_TRY(a.skip_to(d + 1));
+      const float B = walking_bar(b0());
+      for (size_t i = 0; i < should.size(); ++i) {
+        auto& a = should[i];
+        if (a.doc() != d) continue;
+        if (auto* p = a.phrase()) KORVEL_TRY(p->seek_match(d + 1, norms.get(), B, others[i]));
+        else a.term()->skip_to(d + 1);
+      }
     }
   }
   if (auto f = check_faults()) return unexpected(*f);
@@ -273,10 +330,9 @@ Result<PreparedClauses, FtsError> prepare_clauses(const FtsReader& reader, const
     if (one.empty()) return hits_of({}, 0, 1);
     const uint64_t b = one[0].fetched_len(), r = b ? 1 : 0;
     KORVEL_TRY_ASSIGN(auto norms, reader.columns[column].norms());
-    std::vector<TermCursor> none;
     const auto t0 = cpu_start();
-    KORVEL_TRY_ASSIGN(auto hits, run_and(one, none, *norms, in.k, floor, p.exclude ? &*p.exclude : nullptr,
-                                         heap_reserve(reader, in.k)));
+    KORVEL_TRY_ASSIGN(auto hits,
+                      run_single_term(one[0], *norms, in.k, floor, p.exclude ? &*p.exclude : nullptr, reader.n_docs));
     PreparedClauses out = hits_of(std::move(hits), b, r + 1);
     out.kernel_cpu_ns = cpu_since(t0);
     return out;
@@ -316,9 +372,13 @@ Result<Hits, FtsError> run_prepared_in_blob_ids(const FtsReader& reader, Prepare
   switch (p.shape) {
     case S::And: {
       std::vector<TermCursor> none;
+      if (and_prefer_membership(p.cursors))
+        return run_and_membership(p.cursors, none, *norms, p.k, p.floor, ex, reserve);
       return run_and(p.cursors, none, *norms, p.k, p.floor, ex, reserve);
     }
     case S::MustShould:
+      if (and_prefer_membership(p.cursors))
+        return run_and_membership(p.cursors, p.should, *norms, p.k, p.floor, ex, reserve);
       return run_and(p.cursors, p.should, *norms, p.k, p.floor, ex, reserve);
     case S::Or: {
       bool wand = p.cursors.size() == 2 && p.k <= 128 && p.floor <= kNegInf && !ex;

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <emmintrin.h>
+
+#include <bit>
 #include <cstring>
 
 #include "superfile/fts/short.h"
@@ -27,6 +30,23 @@ float running_max(float acc, float x) {
   if (std::isnan(x)) return acc;
   if (std::isnan(acc) || x > acc) return x;
   return acc;
+}
+
+// Whether docs[0..n) rise strictly, and above `prev` when given (n >= 1).
+bool strictly_ascending(const uint32_t* docs, uint32_t n, std::optional<uint32_t> prev) {
+  if (prev && docs[0] <= *prev) return false;
+  // Unsigned order through signed compares of sign-flipped values.
+  const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
+  __m128i bad = _mm_setzero_si128();
+  uint32_t i = 1;
+  for (; i + 4 <= n; i += 4) {
+    const __m128i cur = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(docs + i)), flip);
+    const __m128i before = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(docs + i - 1)), flip);
+    bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpgt_epi32(before, cur), _mm_cmpeq_epi32(before, cur)));
+  }
+  bool ok = _mm_movemask_epi8(bad) == 0;
+  for (; i < n; ++i) ok &= docs[i] > docs[i - 1];
+  return ok;
 }
 
 struct Weights {
@@ -157,49 +177,141 @@ Result<TermCursor, FtsError> TermCursor::new_inline(uint32_t doc, uint32_t tf, c
 
 void TermCursor::fail(std::string why) {
   if (!fault_) fault_ = std::move(why);
+  docs_valid_ = false;
+  tfs_valid_ = true;
   block_ = blocks_->size();
   buffered_ = 0;
   pos_ = 0;
 }
 
-bool TermCursor::decode_current_block() {
+uint32_t TermCursor::decode_block_into(size_t b, bool ids_only, uint32_t* docs, uint32_t* tfs) const {
+  const BlockRef& r = (*blocks_)[b];
+  auto bytes = body_.span().subspan(r.start, r.end - r.start);
+  std::optional<uint32_t> prev;
+  if (b > 0) prev = (*blocks_)[b - 1].last_doc;
+  auto h = posting::BlockHeader::parse(bytes, prev);
+  if (!h) {
+    fault_ = fault_.value_or(fmt::format("postings block {} does not decode: {}", b, h.error()));
+    return 0;
+  }
+  const std::span<uint32_t> ds(docs, 128), ts(tfs, 128);
+  Result<uint32_t, std::string> n = ids_only ? posting::decode_block_doc_ids(bytes, *h, ds)
+                                             : posting::decode_block(bytes, *h, ds, ts);
+  if (!n) {
+    fault_ = fault_.value_or(fmt::format("postings block {} does not decode: {}", b, n.error()));
+    return 0;
+  }
+  const uint32_t cnt = *n;
+  if (cnt == 0 || cnt != h->count) {
+    fault_ = fault_.value_or(fmt::format("postings block {} holds {} postings, its header says {}", b, cnt, h->count));
+    return 0;
+  }
+  if (!strictly_ascending(docs, cnt, prev)) {
+    fault_ = fault_.value_or(fmt::format("postings block {} ids are not ascending", b));
+    return 0;
+  }
+  const uint32_t last = docs[cnt - 1];
+  if (last != r.last_doc || last >= n_docs_) {
+    fault_ = fault_.value_or(
+        fmt::format("postings block {} ends at document {}, its skip entry says {}", b, last, r.last_doc));
+    return 0;
+  }
+  return cnt;
+}
+
+bool TermCursor::decode_current_block(bool with_tfs) {
+  docs_valid_ = false;
+  const bool ids_only = mode_ == CursorMode::DocIdsOnly || !with_tfs;
+  const uint32_t cnt = decode_block_into(block_, ids_only, docs_.data(), tfs_.data());
+  if (cnt == 0) {
+    fail(fault_.value_or("postings block does not decode"));
+    return false;
+  }
+  buffered_ = cnt;
+  pos_ = 0;
+  docs_valid_ = true;
+  // DocIdsOnly cursors never read frequencies.
+  tfs_valid_ = !ids_only || mode_ == CursorMode::DocIdsOnly;
+  return true;
+}
+
+void TermCursor::load_tfs() const {
+  tfs_valid_ = true;
+  if (block_ >= blocks_->size() || resident_) return;
   const BlockRef& r = (*blocks_)[block_];
   auto bytes = body_.span().subspan(r.start, r.end - r.start);
   std::optional<uint32_t> prev;
   if (block_ > 0) prev = (*blocks_)[block_ - 1].last_doc;
   auto h = posting::BlockHeader::parse(bytes, prev);
-  if (!h) {
-    fail(fmt::format("postings block {} does not decode: {}", block_, h.error()));
-    return false;
+  if (h) {
+    if (auto t = posting::decode_block_tfs(bytes, *h, tfs_)) return;
   }
-  Result<uint32_t, std::string> n = mode_ == CursorMode::DocIdsOnly
-                                        ? posting::decode_block_doc_ids(bytes, *h, docs_)
-                                        : posting::decode_block(bytes, *h, docs_, tfs_);
-  if (!n) {
-    fail(fmt::format("postings block {} does not decode: {}", block_, n.error()));
-    return false;
+  tfs_.fill(0);
+  if (!fault_) fault_ = fmt::format("postings block {} frequencies do not decode", block_);
+}
+
+std::optional<uint32_t> TermCursor::probe_tf(uint32_t d) {
+  const auto& bl = *blocks_;
+  size_t b = std::max(member_, block_);
+  while (b < bl.size() && bl[b].last_doc < d) ++b;
+  member_ = b;
+  if (b >= bl.size()) return std::nullopt;
+  if (resident_ || (b == block_ && docs_valid_)) {
+    if (b != block_) return std::nullopt;
+    while (docs_[pos_] < d) ++pos_;  // the block's last id is >= d
+    if (docs_[pos_] != d) return std::nullopt;
+    return tf();
   }
-  const uint32_t cnt = *n;
-  if (cnt == 0 || cnt != h->count) {
-    fail(fmt::format("postings block {} holds {} postings, its header says {}", block_, cnt, h->count));
-    return false;
+  const BlockRef& r = bl[b];
+  // Bit tests while a block is probed now and then; a block probed often is decoded.
+  if (b != lazy_block_) {
+    lazy_block_ = b;
+    lazy_probes_ = 0;
   }
-  uint32_t last = prev ? *prev : 0;
-  for (uint32_t i = 0; i < cnt; ++i) {
-    const uint32_t d = docs_[i];
-    if ((i > 0 || prev) && d <= last) {
-      fail(fmt::format("postings block {} ids are not ascending", block_));
-      return false;
-    }
-    last = d;
+  if (++lazy_probes_ <= 2 && r.end - r.start >= 8 &&
+      ((u32_at(body_.span(), r.start) >> 24) & 3u) == posting::kBitset)
+    return bitset_probe(b, d);
+  block_ = b;
+  probe_ = std::max(probe_, block_);
+  if (!decode_current_block(false)) return std::nullopt;
+  while (docs_[pos_] < d) ++pos_;
+  if (docs_[pos_] != d) return std::nullopt;
+  return tf();
+}
+
+std::optional<uint32_t> TermCursor::bitset_probe(size_t b, uint32_t d) {
+  const BlockRef& r = (*blocks_)[b];
+  auto bytes = body_.span().subspan(r.start, r.end - r.start);
+  auto h = posting::BlockHeader::parse(bytes, std::nullopt);
+  const uint64_t tf_len = h ? 16ull * h->tf_bits : 0;
+  if (!h || h->tf_bits > 32 || bytes.size() < h->header_len + tf_len) {
+    fail(fmt::format("postings block {} does not decode: bad bitset header", b));
+    return std::nullopt;
   }
-  if (last != r.last_doc || last >= n_docs_) {
-    fail(fmt::format("postings block {} ends at document {}, its skip entry says {}", block_, last, r.last_doc));
-    return false;
+  if (d < h->base) return std::nullopt;
+  const uint64_t set_len = (bytes.size() - h->header_len - tf_len) / 8 * 8;
+  const uint64_t x = d - h->base, w = x / 64;
+  if ((w + 1) * 8 > set_len) return std::nullopt;
+  const uint8_t* words = bytes.data() + h->header_len;
+  const uint64_t word = u64_at(bytes, h->header_len + 8 * w);
+  if (!((word >> (x % 64)) & 1)) return std::nullopt;
+  uint64_t idx = static_cast<uint64_t>(std::popcount(word & ((uint64_t{1} << (x % 64)) - 1)));
+  for (uint64_t k = 0; k < w; ++k) {
+    uint64_t v;
+    std::memcpy(&v, words + 8 * k, 8);
+    idx += static_cast<uint64_t>(std::popcount(v));
   }
-  buffered_ = cnt;
-  pos_ = 0;
-  return true;
+  if (idx >= 128) {
+    fail(fmt::format("postings block {} holds more documents than a block", b));
+    return std::nullopt;
+  }
+  if (mode_ == CursorMode::DocIdsOnly) return 0u;
+  auto tf = posting::bitset_tf_at(bytes, *h, static_cast<uint32_t>(idx));
+  if (!tf) {
+    fail(fmt::format("postings block {} does not decode: {}", b, tf.error()));
+    return std::nullopt;
+  }
+  return *tf;
 }
 
 void TermCursor::advance_block() {
@@ -232,7 +344,8 @@ void TermCursor::skip_to_cross_block(uint32_t d) {
     block_ = bl.size();
     return;
   }
-  if (!decode_current_block()) return;
+  // A skip often only passes through: frequencies are decoded when first read.
+  if (!decode_current_block(false)) return;
   while (docs_[pos_] < d) ++pos_;
 }
 

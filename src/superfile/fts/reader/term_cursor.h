@@ -3,14 +3,19 @@
 // score bounds (per block, per document range, whole term). Built over an inline posting,
 // a short-form body or a block-form body (term header, skip table, 128-posting blocks,
 // coarse table); a block-form cursor decodes one block at a time into fixed buffers.
+// A block entered by a skip decodes its ids only; its frequencies are decoded when first
+// read. Membership probes (`probe_tf`) answer from a bitset block's bits without decoding
+// it while the block is probed only now and then.
 //
 // Contract: cursors only move forward. skip_to / contains / bm are called with
 // non-decreasing documents; a smaller document never moves a cursor back.
 //
 // Every block is validated when first decoded (header widths, lengths, strictly ascending
 // ids above the previous block's last id, the last id equal to the skip entry's, ids below
-// the region's document count). A bad block exhausts the cursor and records a fault;
-// the kernels end with it as a malformed-region error (see `fault()`).
+// the region's document count); bit-tested bitset blocks are checked for their header,
+// lengths and a set-bit count within one block. A bad block exhausts the cursor and
+// records a fault (frequencies that do not decode record one too); the kernels end with it
+// as a malformed-region error (see `fault()`).
 #pragma once
 #include <array>
 #include <cstdint>
@@ -69,7 +74,11 @@ class TermCursor {
   // The current document; kNoDoc when exhausted.
   uint32_t doc() const { return block_ < blocks_->size() ? docs_[pos_] : kNoDoc; }
   // The current term frequency (not in DocIdsOnly mode).
-  uint32_t tf() const { return tfs_[pos_]; }
+  uint32_t tf() const {
+    if (!tfs_valid_) [[unlikely]]
+      load_tfs();
+    return tfs_[pos_];
+  }
   bool exhausted() const { return block_ >= blocks_->size(); }
   // One posting on.
   void next() {
@@ -77,11 +86,28 @@ class TermCursor {
   }
   // To the first posting >= d.
   void skip_to(uint32_t d);
+  // To position p of the decoded block (p >= pos()); at or past its end, into the next block.
+  void advance_to(size_t p) {
+    if (p >= buffered_) advance_block();
+    else pos_ = p;
+  }
+  // Past the last posting.
+  void exhaust() {
+    block_ = blocks_->size();
+    probe_ = block_;
+    buffered_ = 0;
+    pos_ = 0;
+  }
   // Whether d is a posting (moves to the first posting >= d).
   bool contains(uint32_t d) {
     skip_to(d);
     return doc() == d;
   }
+  // Whether d is a posting, and its term frequency, for non-decreasing d; by bit tests
+  // alone in bitset blocks. It may leave the current posting behind d (the cursor stays on
+  // an earlier posting of an earlier block): callers that mix it with doc() re-seek with
+  // skip_to first. Not in DocIdsOnly mode.
+  std::optional<uint32_t> probe_tf(uint32_t d);
   // The block maximum at d (0 past the last block); moves only the probe index.
   float bm(uint32_t d);
   // The last document of the block the probe index points at, kNoDoc past the end.
@@ -90,6 +116,9 @@ class TermCursor {
   }
   // (bound, estimated postings) over [lo, hi]; moves only the probe index.
   std::pair<float, float> block_max_and_density_in_range(uint32_t lo, uint32_t hi);
+  // Decodes block b (block form) into 128-slot buffers without moving the cursor; the
+  // block's posting count, or 0 after recording a fault.
+  uint32_t decode_block_into(size_t b, bool ids_only, uint32_t* docs, uint32_t* tfs) const;
   // Whether the term's first block is a bitset block.
   bool is_bitset_dense() const;
 
@@ -103,7 +132,10 @@ class TermCursor {
   const BlockRef& block_ref(size_t i) const { return (*blocks_)[i]; }
   const BlockRef& current_block() const { return (*blocks_)[block_]; }
   const uint32_t* docs() const { return docs_.data(); }
-  const uint32_t* tfs() const { return tfs_.data(); }
+  const uint32_t* tfs() const {
+    if (!tfs_valid_) load_tfs();
+    return tfs_.data();
+  }
   const Bytes& body() const { return body_; }
   bool resident() const { return resident_; }
   CursorMode mode() const { return mode_; }
@@ -124,11 +156,22 @@ class TermCursor {
   TermCursor() = default;
   void advance_block();
   void skip_to_cross_block(uint32_t d);
-  bool decode_current_block();
+  // Decodes block `block_`; with `with_tfs` false only its ids (frequencies on demand).
+  bool decode_current_block(bool with_tfs = true);
+  // The current block's frequencies, after an ids-only decode.
+  void load_tfs() const;
+  // Term frequency of a set bit of a bitset block: from the decoded frequencies when they
+  // are this block's, else read straight from the block.
+  std::optional<uint32_t> bitset_probe(size_t b, uint32_t d);
   void fail(std::string why);
 
   std::array<uint32_t, 128> docs_{};
-  std::array<uint32_t, 128> tfs_{};
+  mutable std::array<uint32_t, 128> tfs_{};
+  mutable bool tfs_valid_ = true;  // tfs_ holds the current block's frequencies
+  bool docs_valid_ = false;        // docs_ holds block_ (block form)
+  size_t member_ = 0;              // probe_tf's block index (never behind block_)
+  size_t lazy_block_ = SIZE_MAX;   // the block probe_tf last looked at, and how often
+  uint32_t lazy_probes_ = 0;
   std::shared_ptr<const std::vector<BlockRef>> blocks_;
   Bytes body_;
   uint64_t df_ = 0;
@@ -141,7 +184,7 @@ class TermCursor {
   float max_score_ = 0;
   bool resident_ = false;
   CursorMode mode_ = CursorMode::Scored;
-  std::optional<std::string> fault_;
+  mutable std::optional<std::string> fault_;
 };
 
 // Posting score w x tf / (tf + K): the one formula of every kernel and of the writer's bounds.

@@ -1,0 +1,46 @@
+// Small pieces shared by the ranked kernels: the bar a document must beat, the pruning
+// test against widened bounds, and the offer of an exactly summed score to the heap.
+// Internal to the kernels; callers use kernels.h.
+#pragma once
+#include <cmath>
+#include <limits>
+
+#include "superfile/fts/reader/kernels.h"
+
+namespace korvel::superfile::fts::reader::kernel {
+
+inline constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+
+// The score a new document must exceed: the floor, raised to the root of a full heap.
+inline float bar(const TopKHeap& heap, float floor) {
+  if (!heap.full() || heap.k() == 0) return floor;
+  const float r = heap.root_score();
+  if (std::isnan(r)) return floor;
+  return r > floor ? r : floor;
+}
+
+inline bool finite_bar(float t) { return t != kNegInf && !std::isnan(t); }
+
+// Whether nothing bounded by `bound` can beat `theta`. Documents are met in ascending
+// order, so a later one that only ties the k-th place never enters: equality prunes.
+inline bool prunes(float theta, float bound) { return theta >= safe_bound(bound); }
+
+// Offers (s, d) when it passes the floor, would enter the heap and the filter admits it.
+inline void offer(TopKHeap& heap, ExcludeFilter* exclude, float floor, uint32_t d, float s) {
+  if (!(s > floor) || !heap.would_enter(s, d)) return;
+  if (exclude && !exclude->admits(d)) return;
+  heap.offer(s, d);
+}
+
+// Sum of a document's per-slot contributions in slot order (the exhaustive scorer's
+// order), clearing them.
+inline float sum_and_clear(float* row, size_t n) {
+  float s = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    s += row[i];
+    row[i] = 0.0f;
+  }
+  return s;
+}
+
+}  // namespace korvel::superfile::fts::reader::kernel

@@ -1,0 +1,106 @@
+// Top-k of a single term: block and 32-block group bounds from the block table decide what
+// is decoded; long lists first score the blocks with the highest bounds into a scratch
+// heap, whose k-th score is a bar no result can fall below (those documents are scored
+// again in the main pass, so the scratch heap never reaches the result).
+#include <algorithm>
+#include <numeric>
+
+#include "superfile/fts/reader/kernel_support.h"
+
+namespace korvel::superfile::fts::reader {
+
+namespace {
+constexpr size_t kGroup = 32;
+constexpr size_t kPrimeMinBlocks = 256;
+
+float max_keep_nan(float a, float b) {
+  if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<float>::quiet_NaN();
+  return std::max(a, b);
+}
+
+// Highest bounds first; NaN (which never prunes) first of all.
+bool higher(float a, float b) {
+  if (std::isnan(a)) return !std::isnan(b);
+  if (std::isnan(b)) return false;
+  return a > b;
+}
+}  // namespace
+
+Result<Hits, FtsError> run_single_term(TermCursor& c, const ColumnNorms& norms, uint64_t k, float floor,
+                                       ExcludeFilter* exclude, uint64_t n_docs) {
+  if (k == 0) return Hits{};
+  TopKHeap heap(k, std::max<uint64_t>(1, std::min<uint64_t>(c.df(), k)));
+  const float w = c.weight();
+  if (c.resident()) {
+    for (; !c.exhausted(); c.next()) {
+      const uint32_t d = c.doc();
+      if (exclude && !exclude->admits(d)) continue;
+      const float s = posting_score(w, c.tf(), norms.norm(d));
+      if (s > floor) heap.offer(s, d);
+    }
+    if (auto f = first_fault({}, exclude)) return unexpected(*f);
+    return std::move(heap).drain();
+  }
+  const size_t n = c.n_blocks();
+  const size_t groups = (n + kGroup - 1) / kGroup;
+  std::vector<float> gb(groups, 0.0f);
+  for (size_t b = 0; b < n; ++b) gb[b / kGroup] = max_keep_nan(gb[b / kGroup], c.block_ref(b).bound);
+  alignas(64) uint32_t docs[128], tfs[128];
+
+  float primed = kernel::kNegInf;
+  if (n >= kPrimeMinBlocks && !exclude) {
+    const uint64_t C = std::min<uint64_t>(2048, std::max<uint64_t>(32, k > UINT64_MAX - k / 4 ? UINT64_MAX : k + k / 4));
+    std::vector<uint32_t> gi(groups);
+    std::iota(gi.begin(), gi.end(), 0u);
+    const size_t ng = std::min<size_t>(C, groups);
+    std::nth_element(gi.begin(), gi.begin() + (ng - 1), gi.end(), [&](uint32_t a, uint32_t b) { return higher(gb[a], gb[b]); });
+    std::vector<uint32_t> bi;
+    for (size_t x = 0; x < ng; ++x)
+      for (size_t b = size_t{gi[x]} * kGroup; b < std::min(n, size_t{gi[x] + 1} * kGroup); ++b)
+        bi.push_back(static_cast<uint32_t>(b));
+    const size_t nb = std::min<size_t>(C, bi.size());
+    std::nth_element(bi.begin(), bi.begin() + (nb - 1), bi.end(),
+                     [&](uint32_t a, uint32_t b) { return higher(c.block_ref(a).bound, c.block_ref(b).bound); });
+    bi.resize(nb);
+    std::sort(bi.begin(), bi.end());
+    TopKHeap scratch(k, std::max<uint64_t>(1, std::min<uint64_t>(n_docs, k)));
+    for (uint32_t b : bi) {
+      const uint32_t cnt = c.decode_block_into(b, false, docs, tfs);
+      if (cnt == 0) return unexpected(*c.fault_error());
+      for (uint32_t i = 0; i < cnt; ++i) {
+        const float s = posting_score(w, tfs[i], norms.norm(docs[i]));
+        if (s > floor) scratch.offer(s, docs[i]);
+      }
+    }
+    if (scratch.full()) primed = scratch.root_score();
+  }
+
+  // A bound rules a stretch out when the primed bar lies above it, or the current bar
+  // (floor or the full heap's root) reaches it.
+  auto out = [&](float bound) {
+    return primed > safe_bound(bound) || kernel::prunes(kernel::bar(heap, floor), bound);
+  };
+  for (size_t b = 0; b < n;) {
+    if (b % kGroup == 0 && out(gb[b / kGroup])) {
+      b = std::min(n, b + kGroup);
+      continue;
+    }
+    if (out(c.block_ref(b).bound)) {
+      ++b;
+      continue;
+    }
+    const uint32_t cnt = c.decode_block_into(b, false, docs, tfs);
+    if (cnt == 0) return unexpected(*c.fault_error());
+    for (uint32_t i = 0; i < cnt; ++i) {
+      const uint32_t d = docs[i];
+      if (exclude && !exclude->admits(d)) continue;
+      const float s = posting_score(w, tfs[i], norms.norm(d));
+      if (s > floor) heap.offer(s, d);
+    }
+    ++b;
+  }
+  if (auto f = first_fault({}, exclude)) return unexpected(*f);
+  return std::move(heap).drain();
+}
+
+}  // namespace korvel::superfile::fts::reader

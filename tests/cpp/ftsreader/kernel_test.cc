@@ -1,0 +1,216 @@
+// The building blocks of the ranked kernels: the block unpacker against its one-at-a-time
+// reference, the survivor filter's vector and scalar forms, and the windowed MaxScore over
+// document ranges against the exhaustive scorer.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <random>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <roaring/roaring.hh>
+
+#include "corpus.h"
+#include "superfile/fts/posting.h"
+#include "superfile/fts/reader/kernels.h"
+#include "superfile/fts/reader/search.h"
+#include "superfile/vector/simd_dispatch.h"
+
+using namespace ftstest;
+namespace posting = korvel::superfile::fts::posting;
+
+namespace {
+
+TEST(FtsKernelUnpack, EveryWidthMatchesReference) {
+  std::mt19937 rng(7);
+  for (uint32_t w = 0; w <= 32; ++w) {
+    uint32_t in[128], packed_len = 16 * w;
+    std::vector<uint8_t> packed(packed_len + 16, 0xEE);
+    for (auto& x : in) x = w == 0 ? 0 : (w == 32 ? rng() : rng() & ((1u << w) - 1));
+    posting::lane_pack(in, w, packed.data());
+    uint32_t fast[128], ref[128];
+    posting::lane_unpack(packed.data(), w, fast);
+    posting::lane_unpack_portable(packed.data(), w, ref);
+    for (int i = 0; i < 128; ++i) {
+      ASSERT_EQ(fast[i], in[i]) << "width " << w << " index " << i;
+      ASSERT_EQ(ref[i], in[i]) << "width " << w << " index " << i;
+    }
+    // Deltas: running sums from a base, wrapping.
+    const uint32_t base = 0xFFFFFF00u;
+    uint32_t ids[128], acc = base;
+    for (int i = 0; i < 128; ++i) ids[i] = acc += in[i];
+    posting::lane_unpack_deltas(base, packed.data(), w, fast);
+    for (int i = 0; i < 128; ++i) ASSERT_EQ(fast[i], ids[i]) << "width " << w << " index " << i;
+  }
+}
+
+TEST(FtsKernelSurvivors, VectorAndScalarKeepTheSameInOrder) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(0.0f, 4.0f);
+  const bool avx2 = korvel::superfile::vector::simd_dispatch::cpu_features().avx2;
+  for (size_t n : {0u, 1u, 7u, 8u, 9u, 64u, 1000u, 4096u}) {
+    std::vector<uint32_t> docs(n);
+    std::vector<float> sc(n);
+    for (size_t i = 0; i < n; ++i) {
+      docs[i] = static_cast<uint32_t>(i * 3);
+      sc[i] = u(rng);
+      if (i % 97 == 5) sc[i] = std::nanf("");
+      if (i % 31 == 2) sc[i] = 2.0f;  // ties with the bar
+    }
+    for (float theta : {-INFINITY, 0.0f, 3.0f, 3.5f, std::nanf("")}) {
+      auto d1 = docs, d2 = docs;
+      auto s1 = sc, s2 = sc;
+      const size_t a = rd::filter_survivors_scalar(d1.data(), s1.data(), n, theta, 1.0f);
+      // The rule itself.
+      std::vector<uint32_t> want;
+      for (size_t i = 0; i < n; ++i)
+        if (!(theta >= rd::safe_bound(sc[i] + 1.0f))) want.push_back(docs[i]);
+      ASSERT_EQ(a, want.size());
+      for (size_t i = 0; i < a; ++i) ASSERT_EQ(d1[i], want[i]);
+      if (!avx2) continue;
+      const size_t b = rd::filter_survivors_avx2(d2.data(), s2.data(), n, theta, 1.0f);
+      ASSERT_EQ(a, b) << "n " << n << " theta " << theta;
+      for (size_t i = 0; i < a; ++i) {
+        ASSERT_EQ(d1[i], d2[i]);
+        ASSERT_EQ(std::bit_cast<uint32_t>(s1[i]), std::bit_cast<uint32_t>(s2[i]));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// One term in nearly every document (hundreds of blocks, dense enough for bitset blocks),
+// a middling one and a rare one, over documents of varied lengths and frequencies.
+struct LongListFixture {
+  LongListFixture() {
+    std::mt19937 rng(99);
+    std::uniform_int_distribution<int> tf(1, 4), filler(0, 20), pct(0, 99);
+    for (int d = 0; d < 40000; ++d) {
+      std::string s;
+      if (pct(rng) < 93)
+        for (int i = tf(rng); i > 0; --i) s += "alphax ";
+      if (pct(rng) < 12)
+        for (int i = tf(rng); i > 0; --i) s += "betax ";
+      if (pct(rng) < 1) s += "gammax ";
+      for (int i = filler(rng); i > 0; --i) s += "fill" + std::to_string(pct(rng) % 7) + "x ";
+      docs.push_back(s);
+    }
+    auto bytes = build_region_bytes(docs, BuildOptions{}, tmp.path().string(), &json);
+    reader.emplace(open_bytes(bytes, json));
+    analyzed = analyze(docs, *reader->columns[0].tokenizer);
+    oracle = make_oracle(*reader, analyzed);
+  }
+  korvel::testing::TempDir tmp;
+  std::vector<std::string> docs;
+  std::string json;
+  std::optional<rd::FtsReader> reader;
+  Analyzed analyzed;
+  Oracle oracle;
+};
+
+void expect_same(const rd::Hits& got, const rd::Hits& want, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t i = 0; i < want.size(); ++i) {
+    ASSERT_EQ(got[i].first, want[i].first) << what << " rank " << i;
+    ASSERT_EQ(std::bit_cast<uint32_t>(got[i].second), std::bit_cast<uint32_t>(want[i].second)) << what << " rank " << i;
+  }
+}
+
+TEST(FtsKernelLongLists, EveryShapeMatchesExhaustiveScorer) {
+  LongListFixture f;
+  struct Q {
+    std::vector<std::string> must, should;
+  };
+  const Q queries[] = {
+      {{}, {"alphax"}},           {{"alphax"}, {}},          {{}, {"alphax", "betax"}},
+      {{}, {"alphax", "gammax"}}, {{}, {"betax", "gammax"}}, {{"alphax", "betax"}, {}},
+      {{"gammax", "alphax"}, {}}, {{"betax"}, {"alphax"}},   {{}, {"fill3x", "alphax", "betax", "gammax"}},
+  };
+  std::mt19937 rng(5);
+  for (const auto& q : queries)
+    for (uint64_t k : {1, 10, 100, 1000})
+      for (int variant = 0; variant < 3; ++variant) {
+        rd::ClauseInputs in;
+        in.column = "body";
+        in.k = k;
+        in.must_terms = q.must;
+        in.should_terms = q.should;
+        std::vector<RefAtom> must, should;
+        for (auto& t : q.must) must.push_back(RefAtom{{t}, {0}, 1, false});
+        for (auto& t : q.should) should.push_back(RefAtom{{t}, {0}, 1, false});
+        std::vector<bool> deny(f.docs.size(), false);
+        if (variant == 1) {  // deleted rows, among them many of the best
+          auto d = std::make_shared<Roaring>();
+          for (uint32_t r = 0; r < f.docs.size(); ++r)
+            if (rng() % 3 == 0) {
+              d->add(r);
+              deny[r] = true;
+            }
+          in.deny = d;
+        }
+        if (variant == 2) {  // a threshold equal to the score at rank k / 2
+          auto all = f.oracle.top_k(must, should, {}, k, -INFINITY);
+          if (!all.empty()) in.threshold = all[all.size() / 2].second;
+        }
+        auto want = f.oracle.top_k(must, should, {}, k, rd::next_down(in.threshold), variant == 1 ? &deny : nullptr);
+        auto prep = rd::prepare_clauses(*f.reader, in);
+        ASSERT_TRUE(prep.has_value()) << prep.error().to_string();
+        auto got = rd::run_prepared_in_blob_ids(*f.reader, std::move(*prep));
+        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        expect_same(*got, want,
+                    fmt::format("must {} should {} k {} variant {}", fmt::join(q.must, ","), fmt::join(q.should, ","), k,
+                                variant));
+      }
+}
+
+TEST(FtsKernelLongLists, RangedMaxScoreMatchesScorerPerRange) {
+  LongListFixture f;
+  auto set = rd::build_or_cursor_set(*f.reader, "body", {"alphax", "betax", "gammax"}, nullptr, nullptr).value();
+  std::vector<RefAtom> should;
+  for (auto t : {"alphax", "betax", "gammax"}) should.push_back(RefAtom{{t}, {0}, 1, false});
+  for (auto [lo, hi] : {std::pair<uint32_t, uint32_t>{0, 40000}, {1, 4097}, {4095, 12289}, {30000, 30001}, {39990, 40000}})
+    for (uint64_t k : {1, 10, 300}) {
+      auto got = rd::search_or_range_prebuilt(*f.reader, *set, k, lo, hi, -INFINITY).value();
+      auto want = f.oracle.top_k({}, should, {}, k, -INFINITY, nullptr, lo, hi);
+      expect_same(got, want, fmt::format("range [{}, {}) k {}", lo, hi, k));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The membership choice from stored statistics: df 10 against a sparse df-50 term is
+// membership only when the last document passes 10 x 64; a frequent term stored in
+// bitset blocks makes it membership whatever the span.
+TEST(FtsKernelMembership, ChoiceFollowsDocumentFrequencyAndSpan) {
+  struct Case {
+    uint32_t last;
+    bool dense;
+    bool want;
+  };
+  for (const Case& c : {Case{640, false, false}, Case{641, false, true}, Case{300, true, true}}) {
+    std::vector<std::string> docs(c.last + 1);
+    for (uint32_t d = 0; d < 10; ++d) docs[d * 7] += "rarex ";
+    if (c.dense)
+      for (uint32_t d = 0; d < c.last; ++d) docs[d] += "commonx ";  // block form, bitset blocks
+    else
+      for (uint32_t d = 0; d < 49; ++d) docs[d * 13] += "commonx ";
+    docs[c.last] += "commonx ";
+    korvel::testing::TempDir tmp;
+    std::string json;
+    auto bytes = build_region_bytes(docs, BuildOptions{}, tmp.path().string(), &json);
+    auto r = open_bytes(bytes, json);
+    rd::CursorBuildInputs in;
+    auto cs = rd::build_term_cursors(r, 0, {"rarex", "commonx"}, in).value();
+    ASSERT_EQ(cs.size(), 2u);
+    EXPECT_EQ(rd::and_prefer_membership(cs), c.want) << "last " << c.last << " dense " << c.dense;
+    std::vector<rd::TermCursor> one(1, cs[0]);
+    EXPECT_FALSE(rd::and_prefer_membership(one));
+  }
+}
+
+}  // namespace
