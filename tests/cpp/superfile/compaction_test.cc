@@ -667,15 +667,17 @@ TEST(SuperfileCompactionTest, MultiCellBuildEqualsBuildFromSurvivors) {
   std::vector<sb::MergeInput> inputs;
   for (const auto& s : shards) inputs.push_back(sb::MergeInput{std::nullopt, open(multi_cell_file(s)), nullptr});
 
-  auto merge = [&](const std::vector<sb::MergeInput>& in, std::vector<uint8_t>& out) {
+  auto merge = [&](const std::vector<sb::MergeInput>& in, std::vector<uint8_t>& out,
+                   const std::vector<std::vector<uint32_t>>& superseded = {}) {
     footer::VectorByteWriter dst(out);
-    return sb::SuperfileBuilder::build_from_multi_cell_sq8_ivf_readers_to(in, {}, multi_cell_options(), dst);
+    return sb::SuperfileBuilder::build_from_multi_cell_sq8_ivf_readers_to(in, superseded, multi_cell_options(), dst);
   };
-  auto check = [&](const std::vector<uint8_t>& merged, const std::map<uint32_t, std::vector<int64_t>>& kept) {
+  auto check = [&](const std::vector<uint8_t>& merged, const std::map<uint32_t, std::vector<int64_t>>& kept,
+                   std::string cells = "[2,5,9]") {
     auto got = open(merged);
     auto want = open(multi_cell_file(kept));
     ASSERT_TRUE(got && want);
-    EXPECT_EQ(footer::read_kv_metadata(merged)->at("krv.vec.cells"), "[2,5,9]");
+    EXPECT_EQ(footer::read_kv_metadata(merged)->at("krv.vec.cells"), cells);
     // Cells rebuilt by k-means order their rows their own way: compare by stable id.
     auto ids_of = [](const SuperfileReader& r) {
       auto rb = r.get_record_batch(nullptr);
@@ -743,6 +745,29 @@ TEST(SuperfileCompactionTest, MultiCellBuildEqualsBuildFromSurvivors) {
   two.erase(two.begin() + 3);
   five.erase(five.begin() + 5);
   check(pruned, {{2, two}, {5, five}, {9, range(900, 940)}});
+
+  // Cell 2 superseded for the first shard, whose rows there are deleted: the cell leaves
+  // the output with its postings.
+  auto gone = inputs;
+  auto all_of_two = std::make_shared<Roaring>();
+  all_of_two->addRange(0, 40);
+  gone[0].deleted = all_of_two;
+  std::vector<uint8_t> without_two;
+  s = merge(gone, without_two, {{2}});
+  ASSERT_TRUE(s.has_value()) << s.error().to_string();
+  auto full_five = range(500, 540);
+  full_five.insert(full_five.end(), tail.begin(), tail.end());
+  check(without_two, {{5, full_five}, {9, range(900, 940)}}, "[5,9]");
+  // Superseded rows that are still live would leave body rows without ids: refused.
+  std::vector<uint8_t> refused;
+  EXPECT_FALSE(merge(inputs, refused, {{2}}).has_value());
+  EXPECT_TRUE(refused.empty());
+  // Every cell superseded: nothing written, empty statistics.
+  std::vector<uint8_t> empty;
+  s = merge(inputs, empty, {{2, 5}, {5, 9}});
+  ASSERT_TRUE(s.has_value()) << s.error().to_string();
+  EXPECT_EQ(s->row_count, 0u);
+  EXPECT_TRUE(empty.empty());
 
   // An input without a vector region is refused before anything is written.
   std::vector<sb::MergeInput> single = {sb::MergeInput{std::nullopt, open(build(range(0, 50), false)), nullptr}};
