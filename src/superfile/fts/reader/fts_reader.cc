@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "utils/json_strict.h"
 #include "superfile/format/checksum.h"
 #include "superfile/fts/analysis.h"
 #include "superfile/fts/region.h"
@@ -119,21 +120,13 @@ Result<FtsColumnConfig, std::string> column_from(const json& el) {
 uint32_t read_u32_le(std::span<const uint8_t> b) { return u32_at(b, 0); }
 
 Result<std::vector<FtsColumnConfig>, std::string> FtsColumnConfig::parse_array(std::string_view text) {
-  // Duplicate keys are refused: the parser keeps the last one silently otherwise.
-  std::vector<std::set<std::string>> open;
-  std::optional<std::string> dup;
-  json::parser_callback_t cb = [&](int, json::parse_event_t ev, json& parsed) {
-    if (ev == json::parse_event_t::object_start) open.emplace_back();
-    else if (ev == json::parse_event_t::object_end && !open.empty()) open.pop_back();
-    else if (ev == json::parse_event_t::key && !open.empty()) {
-      auto k = parsed.get<std::string>();
-      if (!open.back().insert(k).second && !dup) dup = k;
-    }
-    return true;
-  };
-  json doc = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return unexpected(std::string("invalid JSON"));
-  if (dup) return unexpected(fmt::format("duplicate field `{}`", *dup));
+  auto parsed = utils::parse_json_unique_keys(text);
+  if (!parsed) {
+    // A repeated key is named; any other syntax error is reported as plain invalid JSON.
+    if (parsed.error().starts_with("duplicate field")) return unexpected(std::move(parsed.error()));
+    return unexpected(std::string("invalid JSON"));
+  }
+  json doc = std::move(*parsed);
   if (!doc.is_array()) return unexpected(fmt::format("invalid type: {}, expected a sequence", doc.type_name()));
   std::vector<FtsColumnConfig> out;
   for (const auto& el : doc) {

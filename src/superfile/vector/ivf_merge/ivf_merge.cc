@@ -1,3 +1,4 @@
+#include "superfile/vector/ivf_merge/merge_common.h"
 #include "superfile/vector/ivf_merge/ivf_merge.h"
 
 #include <fmt/format.h>
@@ -22,19 +23,10 @@ using reader::Sq8ColumnMeta;
 
 namespace {
 
-BuildError schema(std::string t) { return BuildError::vector_schema_mismatch(std::move(t)); }
-
-bool mergeable(RerankCodec c) {
-  return c == RerankCodec::Sq8Residual || c == RerankCodec::Sq8FixedResidual || c == RerankCodec::Sq16 ||
-         c == RerankCodec::Sq16Adaptive;
-}
-bool with_blocks(RerankCodec c) { return mergeable(c) && c != RerankCodec::Sq16; }
-
-uint32_t u32_at(const std::vector<uint8_t>& b, uint64_t at) {
-  uint32_t v;
-  std::memcpy(&v, b.data() + at, 4);
-  return v;
-}
+using detail::mergeable;
+using detail::schema;
+using detail::u32_at;
+using detail::with_blocks;
 
 }  // namespace
 

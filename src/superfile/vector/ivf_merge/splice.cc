@@ -8,6 +8,7 @@
 #include <set>
 
 #include "superfile/format/checksum.h"
+#include "superfile/vector/ivf_merge/merge_common.h"
 #include "superfile/vector/centroid_table.h"
 #include "superfile/vector/ivf_merge/ivf_merge.h"
 #include "superfile/vector/ivf_subsection.h"
@@ -22,19 +23,10 @@ using error::BuildError;
 
 namespace {
 
-BuildError schema(std::string t) { return BuildError::vector_schema_mismatch(std::move(t)); }
-
-bool mergeable(RerankCodec c) {
-  return c == RerankCodec::Sq8Residual || c == RerankCodec::Sq8FixedResidual || c == RerankCodec::Sq16 ||
-         c == RerankCodec::Sq16Adaptive;
-}
-bool with_blocks(RerankCodec c) { return mergeable(c) && c != RerankCodec::Sq16; }
-
-uint32_t u32_at(std::span<const uint8_t> b, uint64_t at) {
-  uint32_t v;
-  std::memcpy(&v, b.data() + at, 4);
-  return v;
-}
+using detail::mergeable;
+using detail::schema;
+using detail::u32_at;
+using detail::with_blocks;
 
 // (first position, count) of a cluster of a checked input.
 std::pair<uint32_t, uint32_t> entry(const Sq8IvfMergeInput& in, uint64_t j) {

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "superfile/format/checksum.h"
+#include "utils/json_strict.h"
 #include "superfile/vector/ivf_subsection.h"
 #include "superfile/vector/reader/vector_reader.h"
 #include "superfile/vector/reader/vector_reader_build.h"
@@ -237,20 +238,13 @@ VecResult<Sq8ParsedMeta> parse_sq8_meta_bytes(std::span<const uint8_t> bytes, ui
 // ---------------------------------------------------------------- JSON column list
 
 Result<std::vector<VectorColumnConfig>, std::string> parse_vector_columns_json(std::string_view text) {
-  std::vector<std::set<std::string>> open;
-  std::optional<std::string> dup;
-  json::parser_callback_t cb = [&](int, json::parse_event_t ev, json& parsed) {
-    if (ev == json::parse_event_t::object_start) open.emplace_back();
-    else if (ev == json::parse_event_t::object_end && !open.empty()) open.pop_back();
-    else if (ev == json::parse_event_t::key && !open.empty()) {
-      auto k = parsed.get<std::string>();
-      if (!open.back().insert(k).second && !dup) dup = k;
-    }
-    return true;
-  };
-  json doc = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return unexpected(std::string("invalid JSON"));
-  if (dup) return unexpected(fmt::format("duplicate field `{}`", *dup));
+  auto parsed = utils::parse_json_unique_keys(text);
+  if (!parsed) {
+    // A repeated key is named; any other syntax error is reported as plain invalid JSON.
+    if (parsed.error().starts_with("duplicate field")) return unexpected(std::move(parsed.error()));
+    return unexpected(std::string("invalid JSON"));
+  }
+  json doc = std::move(*parsed);
   if (!doc.is_array()) return unexpected(fmt::format("invalid type: {}, expected a sequence", doc.type_name()));
   std::vector<VectorColumnConfig> out;
   for (const auto& el : doc) {
