@@ -48,10 +48,10 @@ VecResult<std::span<const uint8_t>> row_of(const RerankCandidate& c, const std::
 }
 
 // Maps candidates to pairs, on the pool from 2048 candidates when there is more than one
-// hardware thread; pairs stay in candidate order.
+// hardware thread and `allow_parallel`; pairs stay in candidate order.
 template <class Score>
 VecResult<std::pair<Hits, uint64_t>> par_map(runtime_bridge::CpuPool* pool, const std::vector<RerankCandidate>& cands,
-                                             Score&& score) {
+                                             Score&& score, bool allow_parallel = true) {
   const size_t n = cands.size();
   auto run_range = [&](size_t lo, size_t hi, Hits& out) -> VecResult<void> {
     for (size_t i = lo; i < hi; ++i) {
@@ -61,7 +61,9 @@ VecResult<std::pair<Hits, uint64_t>> par_map(runtime_bridge::CpuPool* pool, cons
     return {};
   };
   Hits out(n);
-  const size_t chunks = n < kParallelFrom ? 1 : std::min(n, runtime_bridge::available_parallelism().value_or(1));
+  const size_t chunks = (!allow_parallel || n < kParallelFrom)
+                            ? 1
+                            : std::min(n, runtime_bridge::available_parallelism().value_or(1));
   if (chunks < 2) {
     VecResult<void> r;
     const uint64_t cpu = op_stats::timed_section([&] { r = run_range(0, n, out); });
@@ -332,23 +334,10 @@ VecResult<std::pair<Hits, uint64_t>> rerank_candidates_from_blocks(
           if (!d) return unexpected(from_kernel(d.error()));
           return *d;
         };
-        if (lazy) {
-          Hits h(cands.size());
-          VecResult<void> res;
-          cpu = op_stats::timed_section([&] {
-            for (size_t i = 0; i < cands.size(); ++i) {
-              auto d = score(cands[i]);
-              if (!d) { res = unexpected(d.error()); return; }
-              h[i] = {cands[i].local_id, *d};
-            }
-          });
-          if (!res) return unexpected(res.error());
-          hits = std::move(h);
-        } else {
-          KORVEL_TRY_ASSIGN(auto r, par_map(use_pool, cands, score));
-          hits = std::move(r.first);
-          cpu = r.second;
-        }
+        // Lazily fetched metadata is scored on the calling thread.
+        KORVEL_TRY_ASSIGN(auto r, par_map(use_pool, cands, score, /*allow_parallel=*/!lazy));
+        hits = std::move(r.first);
+        cpu = r.second;
       } else {
         KORVEL_TRY_ASSIGN(auto kernels, kernels_for<Sq8ResidualKernel>(cands, [&](uint32_t c) -> VecResult<Sq8ResidualKernel> {
                             KORVEL_TRY_ASSIGN(auto s, slice(c, true));
@@ -367,23 +356,10 @@ VecResult<std::pair<Hits, uint64_t>> rerank_candidates_from_blocks(
           if (!d) return unexpected(from_kernel(d.error()));
           return *d;
         };
-        if (lazy) {
-          Hits h(cands.size());
-          VecResult<void> res;
-          cpu = op_stats::timed_section([&] {
-            for (size_t i = 0; i < cands.size(); ++i) {
-              auto d = score(cands[i]);
-              if (!d) { res = unexpected(d.error()); return; }
-              h[i] = {cands[i].local_id, *d};
-            }
-          });
-          if (!res) return unexpected(res.error());
-          hits = std::move(h);
-        } else {
-          KORVEL_TRY_ASSIGN(auto r, par_map(use_pool, cands, score));
-          hits = std::move(r.first);
-          cpu = r.second;
-        }
+        // Lazily fetched metadata is scored on the calling thread.
+        KORVEL_TRY_ASSIGN(auto r, par_map(use_pool, cands, score, /*allow_parallel=*/!lazy));
+        hits = std::move(r.first);
+        cpu = r.second;
       }
       break;
     }
