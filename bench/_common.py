@@ -8,6 +8,7 @@ import os
 import platform
 import subprocess
 import tempfile
+import sys
 from pathlib import Path
 
 
@@ -74,3 +75,14 @@ def replace_readme_block(readme: Path, begin: str, end: str, body: str) -> None:
     else:
         text = text.rstrip() + "\n\n" + block + "\n"
     readme.write_text(text)
+
+
+def missing_inputs(driver: str, corpus: Path, binary: Path) -> bool:
+    """Says on stderr what is missing (the corpus or the built benchmark program)."""
+    if not corpus.is_file():
+        print(f"{driver}: no corpus at {corpus} (run bench/corpus.py)", file=sys.stderr)
+        return True
+    if not binary.is_file():
+        print(f"{driver}: {binary} not built (cmake -DKORVEL_BUILD_BENCH=ON)", file=sys.stderr)
+        return True
+    return False

@@ -36,7 +36,15 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 from corpus import default_cache  # noqa: E402
-from _common import cpu_name, fmt_rate, load_corpus, replace_readme_block, run_benchmark, write_json  # noqa: E402
+from _common import (  # noqa: E402
+    cpu_name,
+    fmt_rate,
+    load_corpus,
+    missing_inputs,
+    replace_readme_block,
+    run_benchmark,
+    write_json,
+)
 
 README_BEGIN = "<!-- superfile_build:begin -->"
 README_END = "<!-- superfile_build:end -->"
@@ -150,12 +158,8 @@ def main() -> int:
     ap.add_argument("--readme", type=Path, default=HERE / "README.md")
     args = ap.parse_args()
 
-    if not args.corpus.is_file():
-        print(f"run_superfile_build: no corpus at {args.corpus} (run bench/corpus.py)", file=sys.stderr)
-        return 2
     binary = args.build_dir / "bench" / "bench_superfile_build"
-    if not binary.is_file():
-        print(f"run_superfile_build: {binary} not built (cmake -DKORVEL_BUILD_BENCH=ON)", file=sys.stderr)
+    if missing_inputs("run_superfile_build", args.corpus, binary):
         return 2
 
     docs = load_corpus(args.corpus, args.max_docs)
