@@ -27,24 +27,33 @@ bool same_fields(const arrow::Schema& a, const arrow::Schema& b) {
   return true;
 }
 
+// The resolution of `field` in the map: by field id, or by name for a field without one.
+const supertable::schema::Resolution* resolution_of(const supertable::schema::FileSchemaMap& map,
+                                                    const arrow::Field& field) {
+  const auto id = supertable::schema::field_id_of(field);
+  for (const auto& r : map.columns)
+    if (id ? r.id.value == id->value : r.name == field.name()) return &r;
+  return nullptr;
+}
+
 // The batch's columns for `schema` through the map: the file column of the same field
-// id (cast when its stored type differs), or all nulls when the file lacks the field.
+// id (cast when its stored type differs), or all nulls when the file lacks the field or
+// keeps it outside its body. A body column the map names but the batch lacks is an
+// error: filling it with nulls would let a compaction silently drop its data.
 Result<std::shared_ptr<arrow::RecordBatch>, std::string> through_map(const arrow::RecordBatch& batch,
                                                                       const supertable::schema::FileSchemaMap& map,
                                                                       const std::shared_ptr<arrow::Schema>& schema) {
-  arrow::compute::Initialize();
+  if (auto st = arrow::compute::Initialize(); !st.ok()) return unexpected(st.ToString());
   std::vector<std::shared_ptr<arrow::Array>> cols;
   for (const auto& field : schema->fields()) {
-    const auto id = supertable::schema::field_id_of(*field);
-    const supertable::schema::Resolution* res = nullptr;
-    for (const auto& r : map.columns)
-      if ((id && r.id.value == id->value) || (!id && r.name == field->name())) {
-        res = &r;
-        break;
-      }
+    const auto* res = resolution_of(map, *field);
     std::shared_ptr<arrow::Array> col;
-    if (res && res->physical && res->physical->kind == supertable::schema::PhysicalKind::Stored)
+    if (res && res->physical && res->physical->kind == supertable::schema::PhysicalKind::Stored) {
       col = batch.GetColumnByName(res->physical->name);
+      if (!col)
+        return unexpected(fmt::format("file column `{}` was not read for table column `{}`",
+                                      res->physical->name, field->name()));
+    }
     if (!col) {
       auto nulls = arrow::MakeArrayOfNull(field->type(), batch.num_rows());
       if (!nulls.ok()) return unexpected(nulls.status().ToString());

@@ -10,7 +10,7 @@
 
 #include "supertable/manifest/list/fts_summary_agg.h"
 #include "supertable/manifest/list/scalar_stats_agg.h"
-#include "supertable/manifest/physical_schema.h"
+#include "supertable/schema/physical.h"
 #include "supertable/manifest/subsection_offsets.h"
 #include "supertable/manifest/uuid.h"
 #include "supertable/manifest/vector_summary.h"
@@ -38,7 +38,7 @@ struct SuperfileEntry {
   VectorLayout vector_layout = VectorLayout::Ivf;
   uint64_t birth_version = 0;
   std::optional<std::string> stem;
-  std::shared_ptr<const PhysicalSchema> physical_schema;
+  std::shared_ptr<const schema::PhysicalSchema> physical_schema;
 
   // The data object key under the table prefix: "data/seg-<uri>.sf.parquet" or
   // "data/<stem>-<uri>.sf.parquet".

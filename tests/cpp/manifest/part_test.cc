@@ -1,4 +1,7 @@
 #include <arrow/api.h>
+#include <arrow/io/memory.h>
+#include <arrow/ipc/writer.h>
+#include <arrow/util/key_value_metadata.h>
 #include <gtest/gtest.h>
 
 #include "centroids_fixture.h"
@@ -54,7 +57,11 @@ std::shared_ptr<const SuperfileEntry> entry(int n, VectorLayout layout) {
   e->vector_layout = layout;
   e->birth_version = 4;
   if (n % 2) e->stem = "sales_eu";
-  e->physical_schema = PhysicalSchema::from_arrow(arrow::schema({arrow::field("x", arrow::int64())}));
+  namespace sch = korvel::supertable::schema;
+  e->physical_schema = std::make_shared<const sch::PhysicalSchema>(sch::PhysicalSchema{
+      {{"x", sch::FieldId{1}, arrow::int64(), sch::PhysicalKind::Stored},
+       {"body", sch::FieldId{2}, arrow::large_utf8(), sch::PhysicalKind::FtsIndexOnly},
+       {"emb", sch::FieldId{3}, arrow::fixed_size_list(arrow::float32(), 3), sch::PhysicalKind::Vector}}});
   return e;
 }
 
@@ -266,6 +273,25 @@ TEST(ManifestPart, MalformedFieldsAndCorruptBytes) {
   EXPECT_EQ(sd.error().kind(), PartParseError::Kind::SummaryDecode);
   ASSERT_NE(sd.error().source(), nullptr);
   EXPECT_EQ(sd.error().to_string(), "per-summary decode failed: truncated input: needed 4 bytes for fts_map_n, had 1");
+
+  // A physical schema naming a column kind this reader does not know is refused, as are
+  // bytes that are not an IPC stream.
+  auto kind_field = arrow::field("v", arrow::int64(), true, arrow::key_value_metadata({"korvel:physical"}, {"hnsw"}));
+  auto sink = arrow::io::BufferOutputStream::Create().ValueOrDie();
+  (void)arrow::ipc::MakeStreamWriter(sink, arrow::schema({kind_field})).ValueOrDie()->Close();
+  const std::string unknown_kind = sink->Finish().ValueOrDie()->ToString();
+  for (const auto& [bytes, message] : std::vector<std::pair<std::string, std::string>>{
+           {unknown_kind, "schema mismatch: physical schema: unknown column kind 'hnsw'"},
+           {"not ipc", "schema mismatch: physical schema IPC: "}}) {
+    for (auto& [k, v] : rec.fields) {
+      if (k == "fts_summary") v.bytes = std::string(4, '\0');
+      if (k == "physical_schema") v = part::avro::Value::union_(1, part::avro::Value::bytes_(bytes));
+    }
+    auto ps = decode(*part::avro::encode(*schema, value));
+    ASSERT_FALSE(ps) << message;
+    EXPECT_EQ(ps.error().kind(), PartParseError::Kind::SchemaMismatch);
+    EXPECT_TRUE(ps.error().to_string().starts_with(message)) << ps.error().to_string();
+  }
 }
 
 TEST(ManifestPart, AvroDecoderRefusesHostileLengths) {

@@ -237,9 +237,9 @@ Result<std::shared_ptr<const SuperfileEntry>, PE> decode_superfile(const Value& 
   if (const Value* v = rec.field("physical_schema")) {
     const Value& u = v->unwrapped();
     if (v->type == avro::Type::Union && u.type == avro::Type::Bytes) {
-      auto ps = PhysicalSchema::from_ipc(as_span(u.bytes));
+      auto ps = schema::PhysicalSchema::from_ipc(u.bytes);
       if (!ps) return unexpected(PE::make(PE::Kind::SchemaMismatch, ps.error()));
-      e->physical_schema = std::move(*ps);
+      e->physical_schema = std::make_shared<const schema::PhysicalSchema>(std::move(*ps));
     }
   }
   auto stats = encoding::decode_scalar_stats(as_span(*stats_b), legacy);
