@@ -26,10 +26,7 @@ ManifestSnapshot ManifestSnapshot::cow(F&& change, bool stamp) const {
 }
 
 ManifestSnapshot ManifestSnapshot::with_schema(std::shared_ptr<const schema::TableSchema> schema) const {
-  auto doc = schema ? std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json::parse(schema->to_json().dump()))
-                    : nullptr;
-  ManifestSnapshot s = cow([&](list::Manifest& m) { m.schema = doc; }, false);
-  if (s.manifest_) s.list_schema_ = schema;
+  ManifestSnapshot s = cow([&](list::Manifest& m) { m.schema = schema; }, false);
   s.schema_ = std::move(schema);
   return s;
 }

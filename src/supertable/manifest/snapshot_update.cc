@@ -208,12 +208,7 @@ Result<std::pair<ManifestSnapshot, std::vector<EncodedPart>>, UpdateError> Manif
   if (!hash) return unexpected(invariant("options hash: " + hash.error()));
   m->options_hash = *hash;
   const auto schema_in_force = table_schema();
-  if (manifest_ && manifest_->schema) {
-    m->schema = manifest_->schema;
-  } else if (schema_in_force) {
-    m->schema = std::make_shared<const nlohmann::ordered_json>(
-        nlohmann::ordered_json::parse(schema_in_force->to_json().dump()));
-  }
+  m->schema = schema_in_force;
   m->partition_strategy = strategy;
   m->parts = std::move(entries);
   m->drained_ranges = get_drained_ranges();
@@ -258,7 +253,6 @@ Result<std::pair<ManifestSnapshot, std::vector<EncodedPart>>, UpdateError> Manif
   }
   for (const auto& ep : encoded) cells[ep.part->part_id] = std::make_shared<PartCell>(ep.part);
   next.parts_ = std::make_shared<PartMap>(std::move(cells));
-  next.list_schema_ = m->schema ? schema_in_force : nullptr;
   next.manifest_ = std::move(m);
   return std::make_pair(std::move(next), std::move(encoded));
 }

@@ -181,7 +181,10 @@ TEST(ManifestList, FullStateRoundTrips) {
   m.term_index = RoutingRef{"ti", hash_of("ti")};
   m.term_index_complete = true;
   m.parts[0].routing = RoutingRef{"r", hash_of("r")};
-  m.schema = std::make_shared<const oj>(oj{{"schema_id", 1}, {"fields", oj::array()}});
+  auto table = std::make_shared<korvel::supertable::schema::TableSchema>();
+  table->fields.push_back({korvel::supertable::schema::FieldId{1}, "title", arrow::large_utf8()});
+  table->last_field_id = 1;
+  m.schema = table;
   bloom::BloomBuilder bb(1);
   bb.insert(std::string_view("x"));
   m.parts[0].fts_summary_agg[10].bloom = std::move(bb).freeze();
@@ -312,6 +315,10 @@ TEST(ManifestList, EveryValidationRefusal) {
       {"version 02.0", [](oj& j) { j["format_version"] = "02.0"; }, K::IncompatibleMajorVersion, ""},
       {"version empty", [](oj& j) { j["format_version"] = ""; }, K::IncompatibleMajorVersion, ""},
       {"options hash", [](oj& j) { j["options_hash"] = "blake3:00"; }, K::BadContentHash, ""},
+      {"schema fields", [](oj& j) { j["schema"] = oj{{"schema_id", 1}, {"fields", 5}}; }, K::BadFieldValue, "schema"},
+      {"schema field type",
+       [](oj& j) { j["schema"] = oj{{"schema_id", 1}, {"last_field_id", 1}, {"fields", {{{"id", 1}, {"name", "a"}, {"type", "no such type"}}}}}; },
+       K::BadFieldValue, "schema"},
       {"commit token", [](oj& j) { j["commit_token"] = "nope"; }, K::BadFieldValue, "commit_token"},
       {"part id", [](oj& j) { j["parts"][0]["part_id"] = "x"; }, K::BadPartId, ""},
       {"part hash", [](oj& j) { j["parts"][0]["content_hash"] = "sha256:x"; }, K::BadContentHash, ""},

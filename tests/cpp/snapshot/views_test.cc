@@ -3,10 +3,13 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "snapshot_support.h"
 #include "superfile/fts/tokenize.h"
 #include "supertable/manifest/manifest_snapshot.h"
 #include "supertable/manifest/options_hash.h"
+#include "supertable/manifest/pointer_file.h"
 
 namespace korvel::supertable::manifest {
 namespace {
@@ -155,6 +158,27 @@ TEST_F(SnapshotViews, OptionsHashWrittenOnCommitAndCheckedOnLoad) {
   EXPECT_EQ(bad.error().to_string(),
             "content-hash mismatch: expected " + options_hash::compute_options_hash(*other, list::IngestionTime{86400})->to_hex() +
                 ", got " + want->to_hex());
+}
+
+TEST_F(SnapshotViews, ListSchemaThatDoesNotReadFailsTheLoad) {
+  committed({entry(1)});
+  auto ptr = read_pointer(*storage);
+  ASSERT_TRUE(ptr && *ptr);
+  auto got = storage->get((*ptr)->pointer.manifest_uri);
+  ASSERT_TRUE(got);
+  auto doc = nlohmann::ordered_json::parse(got->bytes.view());
+  ASSERT_TRUE(doc["schema"].is_object());
+  doc["schema"]["fields"][0]["type"] = "no such type";
+  const std::string text = doc.dump();
+  ASSERT_TRUE(storage->put_overwrite("manifest/edited.json", Bytes::copy_of(text)));
+  PointerFile edited = (*ptr)->pointer;
+  edited.manifest_uri = "manifest/edited.json";
+  edited.content_hash = part::ContentHash::of(std::string_view(text));
+  // The options carry a schema too, yet the load must not fall back to it.
+  auto r = ManifestSnapshot::load_with_pointer(edited, storage, nullptr, opts);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ManifestLoadError::Kind::ListParse);
+  EXPECT_NE(r.error().to_string().find("schema"), std::string::npos) << r.error().to_string();
 }
 
 TEST_F(SnapshotViews, CommitAssignsPartitions) {

@@ -459,7 +459,7 @@ Result<std::string, ListEncodeError> encode(const Manifest& m) {
   j["format_version"] = "2.0";
   j["manifest_id"] = m.manifest_id;
   j["options_hash"] = hash_text(m.options_hash);
-  j["schema"] = m.schema ? *m.schema : oj(nullptr);
+  j["schema"] = m.schema ? oj::parse(m.schema->to_json().dump()) : oj(nullptr);
   j["id_column"] = m.id_column;
   j["commit_token"] = m.commit_token.to_string();
   j["vector_index_storage_prefix"] = opt_string(m.vector_index_storage_prefix);

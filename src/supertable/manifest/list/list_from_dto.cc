@@ -138,8 +138,13 @@ Result<Manifest, ListParseError> list_from_dto(ManifestDto d, const LegacyNames&
   const LegacyNames* legacy = major == "1" ? &legacy_names : nullptr;
   // 2. Options hash.
   KORVEL_TRY_ASSIGN(m.options_hash, decode_hash(d.options_hash));
-  // 3. Schema: only an object is a schema document.
-  if (d.schema && d.schema->is_object()) m.schema = d.schema;
+  // 3. Schema: only an object is a schema document, and one that does not read is an
+  // error: a reader must never fall back to another schema for this table state.
+  if (d.schema && d.schema->is_object()) {
+    auto parsed = schema::TableSchema::from_json(schema::Json::parse(d.schema->dump()));
+    if (!parsed) return unexpected(PE::bad_field_value("schema", std::move(parsed.error())));
+    m.schema = std::make_shared<const schema::TableSchema>(std::move(*parsed));
+  }
   // 4. Commit token.
   if (d.commit_token) {
     auto t = Uuid::parse(*d.commit_token);

@@ -66,8 +66,8 @@ struct Manifest {
   std::string format_version = "2.0";
   uint64_t manifest_id = 0;
   part::ContentHash options_hash;
-  // The table schema document, kept as read (the schema layer owns its meaning).
-  std::shared_ptr<const nlohmann::ordered_json> schema;
+  // The table schema, read from its document when the list was decoded.
+  std::shared_ptr<const schema::TableSchema> schema;
   std::string id_column;
   Uuid commit_token;
   PartitionStrategy partition_strategy = IngestionTime{};
