@@ -1,6 +1,7 @@
 #include <arrow/api.h>
 #include <arrow/io/memory.h>
 #include <arrow/ipc/writer.h>
+#include <arrow/util/align_util.h>
 #include <gtest/gtest.h>
 
 #include "supertable/manifest/encoding/arrow_ipc_util.h"
@@ -235,4 +236,28 @@ TEST(ManifestScalarStats, Length1ArrayAndReadN) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "truncated input: needed 8 bytes for total_tokens, had 5");
   EXPECT_EQ(c.pos, 0u);
+}
+
+// A flipped bit in a buffer offset of the IPC message places a column's values at an
+// odd address; whatever decodes must hand out arrays whose values are aligned for
+// their type, since they are read through typed pointers.
+TEST(ManifestScalarStats, OneBitMutationsNeverYieldMisalignedValues) {
+  list::ScalarStatsMap m;
+  m[4] = list::ScalarStatsAgg{u64(7), u64(UINT64_MAX), 2, u64(40), {}, {}};
+  m[9] = list::ScalarStatsAgg{i64(-1), i64(8), {}, {}, {}, {}};
+  auto enc = encoding::encode_scalar_stats(m);
+  ASSERT_TRUE(enc);
+  auto aligned = [](const std::shared_ptr<arrow::Array>& a) {
+    return !a || arrow::util::CheckAlignment(*a, arrow::util::kValueAlignment);
+  };
+  for (size_t bit = 0; bit < enc->size() * 8; ++bit) {
+    std::string mutated = *enc;
+    mutated[bit / 8] = static_cast<char>(mutated[bit / 8] ^ (1 << (bit % 8)));
+    if (auto batch = encoding::read_one_batch(sp(mutated))) {
+      std::vector<bool> misaligned;
+      EXPECT_TRUE(arrow::util::CheckAlignment(**batch, arrow::util::kValueAlignment, &misaligned)) << "bit " << bit;
+    }
+    if (auto dec = encoding::decode_scalar_stats(sp(mutated), nullptr))
+      for (const auto& [id, s] : *dec) EXPECT_TRUE(aligned(s.min) && aligned(s.max) && aligned(s.sum)) << "bit " << bit;
+  }
 }

@@ -4,15 +4,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "conformance_suite.h"
 #include "runtime_metrics/io.h"
 #include "storage/local_fs/local_fs_storage_provider.h"
 #include "storage/prefixed_storage_provider.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "utils/blake3_hash.h"
 
@@ -241,22 +245,41 @@ TEST_F(StorageLocalFs, DebugFormShowsRootStoreLockAndMeter) {
 }
 
 // ---- across processes ----
+// Children are this binary started again (support/child_process.h): forking the test
+// process, which runs threads, can deadlock the child.
 
-// Forks `n` children running body(i) and waits for them; returns how many exited 0.
-int run_children(int n, const std::function<int(int)>& body) {
-  std::vector<pid_t> pids;
-  for (int i = 0; i < n; ++i) {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(body(i));
-    pids.push_back(pid);
+Bytes counter_body(long v) {
+  std::string s = std::to_string(v);
+  s.resize(5000, ' ');  // above the content-etag size: store etags are exercised
+  return Bytes::copy_of(s);
+}
+
+// Child: `increments` compare-and-swap increments of the counter under `root`, writing
+// each etag it won to `out`.
+TEST(StorageLocalFsChild, CounterIncrements) {
+  auto args = korvel::testing::child_args();
+  if (!args) GTEST_SKIP() << "runs only as a child process";
+  std::istringstream in(*args);
+  std::string root, key, out_path;
+  int increments = 0;
+  in >> root >> key >> increments >> out_path;
+  auto prov = LocalFsStorageProvider::new_with_meter(root, runtime_metrics::io::UsageMeter::create());
+  ASSERT_TRUE(prov);
+  std::ofstream out(out_path);
+  for (int done = 0; done < increments;) {
+    auto cur = (*prov)->get(key);
+    ASSERT_TRUE(cur);
+    const long v = std::stol(std::string(cur->bytes.view().substr(0, cur->bytes.view().find(' '))));
+    auto r = (*prov)->put_if_match(key, counter_body(v + 1), *cur->meta.etag);
+    if (r) {
+      out << *cur->meta.etag << '\n';
+      ++done;
+    } else {
+      ASSERT_TRUE(r.error().is(Kind::PreconditionFailed)) << r.error().to_string();
+    }
   }
-  int ok = 0;
-  for (pid_t pid : pids) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++ok;
-  }
-  return ok;
+  out.flush();
+  EXPECT_TRUE(out);
 }
 
 // N processes increment one counter object by compare-and-swap while a cleaner keeps
@@ -266,12 +289,7 @@ TEST_F(StorageLocalFs, MultiProcessCompareAndSwapLosesNoUpdate) {
   constexpr int kProcs = 4;
   constexpr int kIncrements = 25;
   const std::string key = "t/_supertable/counter";
-  auto body_of = [](long v) {
-    std::string s = std::to_string(v);
-    s.resize(5000, ' ');  // above the content-etag size: store etags are exercised
-    return Bytes::copy_of(s);
-  };
-  ASSERT_TRUE(p->put_atomic(key, body_of(0)));
+  ASSERT_TRUE(p->put_atomic(key, counter_body(0)));
   const fs::path lock = p->lock_file_path(key);
   const fs::path out_dir = dir.path() / "winners";
   fs::create_directories(out_dir);
@@ -289,25 +307,13 @@ TEST_F(StorageLocalFs, MultiProcessCompareAndSwapLosesNoUpdate) {
       std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
   });
-  const int ok = run_children(kProcs, [&](int i) {
-    auto prov = LocalFsStorageProvider::new_with_meter(root, runtime_metrics::io::UsageMeter::create());
-    if (!prov) return 2;
-    std::ofstream out(out_dir / std::to_string(i));
-    for (int done = 0; done < kIncrements;) {
-      auto cur = (*prov)->get(key);
-      if (!cur) return 3;
-      const long v = std::stol(std::string(cur->bytes.view().substr(0, cur->bytes.view().find(' '))));
-      auto r = (*prov)->put_if_match(key, body_of(v + 1), *cur->meta.etag);
-      if (r) {
-        out << *cur->meta.etag << '\n';
-        ++done;
-      } else if (!r.error().is(Kind::PreconditionFailed)) {
-        return 4;
-      }
-    }
-    out.flush();
-    return out ? 0 : 5;
-  });
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kProcs; ++i)
+    pids.push_back(korvel::testing::spawn_child(
+        "StorageLocalFsChild.CounterIncrements",
+        fmt::format("{} {} {} {}", root.string(), key, kIncrements, (out_dir / std::to_string(i)).string())));
+  int ok = 0;
+  for (pid_t pid : pids) ok += pid > 0 && korvel::testing::wait_child(pid);
   stop = true;
   churn.join();
   ASSERT_EQ(ok, kProcs);
@@ -326,21 +332,36 @@ TEST_F(StorageLocalFs, MultiProcessCompareAndSwapLosesNoUpdate) {
 
 void kill_self(const char*) { ::raise(SIGKILL); }
 
+// Child: one write of kind `mode` under `root` that kills the process after staging
+// its bytes and before publishing them.
+TEST(StorageLocalFsChild, WriterKilledBeforePublishing) {
+  auto args = korvel::testing::child_args();
+  if (!args) GTEST_SKIP() << "runs only as a child process";
+  std::istringstream in(*args);
+  std::string root;
+  int mode = 0;
+  in >> root >> mode;
+  local_fs::testing::set_before_publish_hook(&kill_self);
+  auto prov = *LocalFsStorageProvider::new_with_meter(root, runtime_metrics::io::UsageMeter::create());
+  const Bytes body = Bytes::copy_of(std::string(10000, 'n'));
+  if (mode == 0) (void)prov->put_atomic("c/new", body);
+  if (mode == 1) (void)prov->put_overwrite("c/existing", body);
+  if (mode == 2) (void)prov->put_if_match("c/existing", body, prov->head("c/existing")->etag.value());
+  ADD_FAILURE() << "the write returned instead of dying before publishing";
+}
+
 // A writer killed after staging its bytes and before publishing them leaves no object
 // (or the previous one) under the key, nothing partial in listings, and later writes work.
 TEST_F(StorageLocalFs, WriterKilledBeforePublishingLeavesNoPartialObject) {
   ASSERT_TRUE(p->put_atomic("c/existing", B("old")));
   for (int mode = 0; mode < 3; ++mode) {
     SCOPED_TRACE(mode);
-    run_children(1, [&](int) {
-      local_fs::testing::set_before_publish_hook(&kill_self);
-      auto prov = *LocalFsStorageProvider::new_with_meter(root, runtime_metrics::io::UsageMeter::create());
-      const Bytes body = Bytes::copy_of(std::string(10000, 'n'));
-      if (mode == 0) (void)prov->put_atomic("c/new", body);
-      if (mode == 1) (void)prov->put_overwrite("c/existing", body);
-      if (mode == 2) (void)prov->put_if_match("c/existing", body, prov->head("c/existing")->etag.value());
-      return 0;  // not reached
-    });
+    const pid_t pid = korvel::testing::spawn_child("StorageLocalFsChild.WriterKilledBeforePublishing",
+                                                   fmt::format("{} {}", root.string(), mode));
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     EXPECT_FALSE(p->head("c/new"));
     EXPECT_EQ(p->get("c/existing")->bytes.to_string(), "old");
     auto keys = *p->list_with_prefix("c");

@@ -103,7 +103,12 @@ TEST(VectorSpill, FullPrecisionSourcesChunkAndCheckLengths) {
   EXPECT_EQ(sizes, (std::vector<size_t>{4, 4, 2}));
   EXPECT_EQ(back, rows);
 
-  std::ofstream(dir.path() / "bad.bin", std::ios::binary).write(reinterpret_cast<const char*>(rows.data()), 4 * kD * 10 + 4);
+  {
+    // Ten whole rows and 4 stray bytes.
+    std::ofstream bad_file(dir.path() / "bad.bin", std::ios::binary);
+    bad_file.write(reinterpret_cast<const char*>(rows.data()), static_cast<std::streamsize>(rows.size() * 4));
+    bad_file.write("\0\0\0\0", 4);
+  }
   auto bad = MmapVectorSource::open(dir.path() / "bad.bin", kD, 4);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string(), "io error during build: spill file length 644 is not a multiple of row size 64 (dim=16)");

@@ -4,6 +4,7 @@
 #include <arrow/io/memory.h>
 #include <arrow/ipc/reader.h>
 #include <arrow/ipc/writer.h>
+#include <arrow/util/align_util.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -72,7 +73,11 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>, DecodeError> read_ipc_b
   if (!alloc.ok()) return unexpected(DecodeError::arrow_ipc(alloc.status().message()));
   std::shared_ptr<arrow::Buffer> buf = std::move(*alloc);
   if (!bytes.empty()) std::memcpy(buf->mutable_data(), bytes.data(), bytes.size());
-  auto reader = arrow::ipc::RecordBatchStreamReader::Open(std::make_shared<arrow::io::BufferReader>(buf));
+  // A message may place a body buffer at any offset; values are read through typed
+  // pointers, so the reader copies every misaligned buffer to aligned memory.
+  auto options = arrow::ipc::IpcReadOptions::Defaults();
+  options.ensure_alignment = arrow::ipc::Alignment::kDataTypeSpecificAlignment;
+  auto reader = arrow::ipc::RecordBatchStreamReader::Open(std::make_shared<arrow::io::BufferReader>(buf), options);
   if (!reader.ok()) return unexpected(DecodeError::arrow_ipc(reader.status().message()));
   std::vector<std::shared_ptr<arrow::RecordBatch>> out;
   while (true) {
@@ -83,6 +88,9 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>, DecodeError> read_ipc_b
     // Corrupt bodies must be refused here, before any value is read.
     st = batch->ValidateFull();
     if (!st.ok()) return unexpected(DecodeError::arrow_ipc(st.message()));
+    std::vector<bool> misaligned;
+    if (!arrow::util::CheckAlignment(*batch, arrow::util::kValueAlignment, &misaligned))
+      return unexpected(DecodeError::arrow_ipc("misaligned buffer"));
     out.push_back(std::move(batch));
   }
   return out;

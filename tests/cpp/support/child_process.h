@@ -1,0 +1,52 @@
+// Runs a test body in a separate process of this test binary: the binary is started
+// again (never forked, since the test process runs threads) with a gtest filter naming
+// one test and its argument in KORVEL_CHILD_ARGS. A child test skips itself when that
+// variable is unset, so it is a no-op in a normal run.
+#pragma once
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace korvel::testing {
+
+// Starts this test binary again, running only `test_name`, with KORVEL_CHILD_ARGS set
+// to `arg`; returns the process id.
+inline pid_t spawn_child(const std::string& test_name, const std::string& arg) {
+  std::string filter = "--gtest_filter=" + test_name;
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind("KORVEL_CHILD_ARGS=", 0) != 0) env_strings.emplace_back(*e);
+  env_strings.push_back("KORVEL_CHILD_ARGS=" + arg);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string exe = "/proc/self/exe";
+  std::vector<char*> argv{exe.data(), filter.data(), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  return pid;
+}
+
+// True when the child exited 0.
+inline bool wait_child(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The child's argument, or none when running as a normal test.
+inline std::optional<std::string> child_args() {
+  const char* a = std::getenv("KORVEL_CHILD_ARGS");
+  if (!a) return std::nullopt;
+  return std::string(a);
+}
+
+}  // namespace korvel::testing
