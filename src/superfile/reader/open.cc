@@ -291,6 +291,9 @@ std::string SuperfileReader::column_alias(std::optional<uint32_t> field_id, std:
   if (fts_)
     for (const auto& c : fts_->columns)
       if (c.field_id == field_id) return c.name;
+  if (vector_)
+    for (const auto& c : vector_->columns())
+      if (c->field_id == field_id) return c->name;
   return std::string(name);
 }
 

@@ -161,7 +161,7 @@ class SuperfileReader {
   // resident bytes.
   std::shared_ptr<const LazyByteSource> byte_source() const;
   // The name this superfile stores a table field under: the first full-text column with
-  // that field id, else the given name.
+  // that field id, else the first vector column with it, else the given name.
   std::string column_alias(std::optional<uint32_t> field_id, std::string_view name) const;
   // Gives the reader the whole file's bytes (the caller holds the only handle). Loads the
   // Parquet metadata with its page index; fills the page-index cell if still empty.

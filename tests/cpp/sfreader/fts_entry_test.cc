@@ -249,3 +249,33 @@ TEST(SuperfileFtsEntryTest, SuperfileFromTheBuilderWithAFullTextColumn) {
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(static_cast<const arrow::LargeStringArray&>(*(*t)->column(0)).GetString(0), title_of(485));
 }
+
+// A field id resolves to the full-text column first, then to a vector column, then to
+// the name given, in eager and lazy readers alike.
+TEST(SuperfileFtsEntryTest, ColumnAliasResolvesFullTextThenVectorColumns) {
+  sb::FtsConfig fc;
+  fc.name = "title";
+  sb::VectorConfig emb{.column = "emb", .dim = 16}, shared{.column = "emb_t", .dim = 16};
+  // title is field 1 (ids stamped by position); emb_t claims the same id.
+  auto o = sb::BuilderOptions(rows_schema(), "_id", {fc}, {emb, shared})
+               .with_field_ids_outside_schema(std::map<std::string, uint32_t>{{"emb", 7}, {"emb_t", 1}});
+  auto b = sb::SuperfileBuilder::create(std::move(o));
+  ASSERT_TRUE(b.has_value()) << b.error().to_string();
+  std::vector<float> v(40 * 16);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>((i * 37) % 11);
+  std::vector<std::span<const float>> spans = {v, v};
+  ASSERT_TRUE(b->add_batch_inner(rows_batch(0, 40), spans, true).has_value());
+  std::vector<uint8_t> file;
+  ft::VectorByteWriter dst(file);
+  ASSERT_TRUE(sb::SuperfileBuilder::finish_to(std::move(*b), dst).has_value());
+  auto e = SuperfileReader::open_with(Bytes::copy_of(file), true);
+  ASSERT_TRUE(e.has_value()) << e.error().to_string();
+  auto l = SuperfileReader::open_lazy_with(counting(file));
+  ASSERT_TRUE(l.has_value()) << l.error().to_string();
+  for (auto& r : {*e, *l}) {
+    EXPECT_EQ(r->column_alias(7, "embedding"), "emb");
+    EXPECT_EQ(r->column_alias(1, "headline"), "title");
+    EXPECT_EQ(r->column_alias(99, "gone"), "gone");
+    EXPECT_EQ(r->column_alias(std::nullopt, "emb_t"), "emb_t");
+  }
+}
