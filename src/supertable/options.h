@@ -95,7 +95,7 @@ struct SupertableOptions {
   bool summary_centroids_from_superfiles = false;
   superfile::builder::VectorLayout vector_layout = superfile::builder::VectorLayout::Ivf;
   std::shared_ptr<GappedPlacementCache> gapped_placements;
-  uint32_t max_manifest_part_entries = 4294967295u;  // compared by the snapshot loader
+  uint32_t eager_part_load_limit = 4294967295u;  // compared by the snapshot loader
   // Per-table coordination shared by everything built from these options.
   std::shared_ptr<std::mutex> centroid_hydration_lock;
   std::shared_ptr<std::atomic<uint64_t>> shared_cell;

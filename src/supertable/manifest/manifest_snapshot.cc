@@ -11,6 +11,7 @@
 #include "supertable/manifest/list/list_codec.h"
 #include "supertable/manifest/options_hash.h"
 #include "supertable/tombstones/sidecar_cache.h"
+#include "utils/bounded_fan_out.h"
 
 namespace korvel::supertable::manifest {
 
@@ -25,23 +26,28 @@ struct FanOutFault {
 };
 
 // Runs `load(i)` for i in [0, n) with at most `bound` in flight; results in input order.
+// Every load runs to completion: callers look at failures in input order afterwards.
 template <class F>
-std::vector<std::optional<Result<PartPtr, ManifestLoadError>>> load_all(size_t n, size_t bound, F load) {
-  std::vector<std::optional<Result<PartPtr, ManifestLoadError>>> out(n);
-  if (n == 0) return out;
+std::vector<Result<PartPtr, ManifestLoadError>> load_all(size_t n, size_t bound, F load) {
+  std::vector<std::optional<Result<PartPtr, ManifestLoadError>>> slots(n);
+  std::optional<ManifestLoadError> fault;
   if (n == 1) {
-    out[0] = load(0);
-    return out;
+    slots[0] = load(0);
+  } else if (n > 1) {
+    runtime_bridge::TaskGroup<FanOutFault> group(bound);
+    for (size_t i = 0; i < n; ++i)
+      group.spawn([&slots, &load, i](std::stop_token) -> Result<void, FanOutFault> {
+        slots[i] = load(i);
+        return {};
+      });
+    if (auto joined = group.join(); !joined) fault = std::move(joined.error().error);
   }
-  runtime_bridge::TaskGroup<FanOutFault> group(bound);
-  for (size_t i = 0; i < n; ++i) {
-    // Every load runs to completion: failures are looked at in input order afterwards.
-    group.spawn([&out, &load, i](std::stop_token) -> Result<void, FanOutFault> {
-      out[i] = load(i);
-      return {};
-    });
+  std::vector<Result<PartPtr, ManifestLoadError>> out;
+  out.reserve(n);
+  for (auto& s : slots) {
+    if (s) out.push_back(std::move(*s));
+    else out.push_back(unexpected(fault ? *fault : FanOutFault::invariant("part load skipped").error));
   }
-  (void)group.join();
   return out;
 }
 
@@ -84,23 +90,28 @@ uint64_t ManifestSnapshot::next_manifest_id() const {
 // ---------------------------------------------------------------- load
 
 namespace {
+void (*g_summary_task_hook)() = nullptr;
+
 // Readies the vector summaries of a freshly assembled flat list before it is shared:
 // a table partitioned by vector cell keeps only admission codes, and every missing code
-// is built now rather than on a query's path.
-void prepare_summaries(EntryList& flat, const list::Manifest& m, const schema::TableSchema* list_schema,
-                       const options::SupertableOptions& o) {
-  const schema::TableSchema* ts = list_schema ? list_schema : o.table_schema.get();
-  if (!ts) return;
-  if (std::holds_alternative<list::VectorCell>(m.partition_strategy)) strip_summary_centroids(flat, *ts);
-  prewarm_summary_admit_slabs(flat, *ts, o.reader_pool);
+// is built now rather than on a query's path. The work runs off the caller's thread, in
+// its span; a task that does not complete fails the load.
+Result<void, ManifestLoadError> prepare_summaries(EntryList& flat, const list::Manifest& m,
+                                                  const options::SupertableOptions& o) {
+  auto task = runtime_bridge::spawn([&] {
+    if (g_summary_task_hook) g_summary_task_hook();
+    const schema::TableSchema* ts = m.schema ? m.schema.get() : o.table_schema.get();
+    if (!ts) return;
+    if (std::holds_alternative<list::VectorCell>(m.partition_strategy)) strip_summary_centroids(flat, *ts);
+    prewarm_summary_admit_slabs(flat, *ts, o.reader_pool);
+  });
+  auto done = task.join();
+  if (!done)
+    return unexpected(ManifestLoadError::slow_state_hydration(
+        fmt::format("admit slab prewarm task failed: {}", done.error().to_string())));
+  return {};
 }
 
-std::shared_ptr<const schema::TableSchema> parse_list_schema(const list::Manifest& m) {
-  if (!m.schema) return nullptr;
-  auto parsed = schema::TableSchema::from_json(schema::Json::parse(m.schema->dump()));
-  if (!parsed) return nullptr;
-  return std::make_shared<const schema::TableSchema>(std::move(*parsed));
-}
 }  // namespace
 
 Result<SnapshotPtr, ManifestLoadError> ManifestSnapshot::load(std::shared_ptr<storage::StorageProvider> storage,
@@ -138,7 +149,6 @@ Result<SnapshotPtr, ManifestLoadError> ManifestSnapshot::load_with_pointer(
   snap.list_.options = options;
   snap.list_.manifest_id = pointer.manifest_id;
   snap.manifest_ = manifest;
-  snap.list_schema_ = parse_list_schema(*manifest);
   snap.loader_ = std::make_shared<const ManifestPartLoader>(storage, *manifest, options->manifest_disk_cache,
                                                             options->summary_centroids_from_superfiles, legacy);
   std::map<PartId, CellPtr> cells;
@@ -170,10 +180,11 @@ Result<SnapshotPtr, ManifestLoadError> ManifestSnapshot::load_with_pointer(
     if (c) cells[e.part_id] = c;
     if (!c || !c->get()) missing.push_back(e.part_id);
   }
-  const bool eager = manifest->parts.size() <= options->max_manifest_part_entries;
+  const bool eager = manifest->parts.size() <= options->eager_part_load_limit;
   if (!eager) {
     for (const auto& id : missing)
       if (!cells.count(id)) cells[id] = std::make_shared<PartCell>();
+    KORVEL_TRY(prepare_summaries(snap.list_.superfiles, *manifest, *options));
     snap.parts_ = std::make_shared<PartMap>(std::move(cells));
     return std::make_shared<const ManifestSnapshot>(std::move(snap));
   }
@@ -182,7 +193,7 @@ Result<SnapshotPtr, ManifestLoadError> ManifestSnapshot::load_with_pointer(
                           [&](size_t i) { return loader->load_with_form(missing[i], form); });
   std::map<PartId, PartPtr> fetched;
   for (size_t i = 0; i < missing.size(); ++i) {
-    auto& r = *results[i];
+    auto& r = results[i];
     if (!r) return unexpected(std::move(r).error());
     fetched[missing[i]] = *r;
   }
@@ -200,7 +211,7 @@ Result<SnapshotPtr, ManifestLoadError> ManifestSnapshot::load_with_pointer(
     PartPtr p = cells.at(e.part_id)->get();
     snap.list_.superfiles.insert(snap.list_.superfiles.end(), p->superfiles.begin(), p->superfiles.end());
   }
-  prepare_summaries(snap.list_.superfiles, *manifest, snap.list_schema_.get(), *options);
+  KORVEL_TRY(prepare_summaries(snap.list_.superfiles, *manifest, *options));
   snap.parts_ = std::make_shared<PartMap>(std::move(cells));
   return std::make_shared<const ManifestSnapshot>(std::move(snap));
 }
@@ -219,10 +230,6 @@ namespace {
 list::PartitionStrategy effective_strategy(const options::SupertableOptions& o) {
   return o.effective_partition_strategy();
 }
-std::shared_ptr<const nlohmann::ordered_json> schema_document(const schema::TableSchema* s) {
-  if (!s) return nullptr;
-  return std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json::parse(s->to_json().dump()));
-}
 }  // namespace
 
 ManifestSnapshot ManifestSnapshot::materialized_empty_with_vector_index_prefix(OptionsPtr options,
@@ -230,7 +237,7 @@ ManifestSnapshot ManifestSnapshot::materialized_empty_with_vector_index_prefix(O
   auto m = std::make_shared<list::Manifest>();
   m->format_version = "2.0";
   m->manifest_id = 0;
-  m->schema = schema_document(options->table_schema.get());
+  m->schema = options->table_schema;
   m->id_column = options->id_column;
   m->commit_token = Uuid::new_v4();
   m->vector_index_storage_prefix = prefix;
@@ -239,7 +246,6 @@ ManifestSnapshot ManifestSnapshot::materialized_empty_with_vector_index_prefix(O
   // hold one, and a zero hash then only skips the check.
   if (auto h = options_hash::compute_options_hash(*options, m->partition_strategy)) m->options_hash = *h;
   ManifestSnapshot s = empty_with_vector_index_prefix(options, std::move(prefix));
-  s.list_schema_ = options->table_schema;
   if (options->storage)
     s.loader_ = std::make_shared<const ManifestPartLoader>(options->storage, *m, options->manifest_disk_cache, false,
                                                           options->legacy_names());
@@ -290,14 +296,18 @@ std::shared_ptr<term_index::TermIndex> ManifestSnapshot::term_index() const {
 
 Result<std::vector<PartPtr>, ManifestLoadError> ManifestSnapshot::load_all_parts_full() const {
   if (!manifest_ || !loader_) return unexpected(ManifestLoadError::simple(ManifestLoadError::Kind::NoLoaderAttached));
+  // The first failure ends the join: loads not yet started are skipped, since the caller
+  // gives up on the full parts as a whole.
   const auto& parts = manifest_->parts;
-  auto results = load_all(parts.size(), kManifestPartFetchConcurrency,
-                          [&](size_t i) { return loader_->load_with_form(parts[i].part_id, PartForm::Full); });
-  std::vector<PartPtr> out;
-  for (auto& r : results) {
-    if (!*r) return unexpected(std::move(*r).error());
-    out.push_back(**r);
-  }
+  std::vector<PartPtr> out(parts.size());
+  auto joined = utils::bounded_fan_out<ManifestLoadError>(
+      parts.size(), kManifestPartFetchConcurrency,
+      [&](size_t i) -> Result<void, ManifestLoadError> {
+        KORVEL_TRY_ASSIGN(out[i], loader_->load_with_form(parts[i].part_id, PartForm::Full));
+        return {};
+      },
+      [](std::string_view what) { return ManifestLoadError::slow_state_hydration(std::string(what)); });
+  if (!joined) return unexpected(std::move(joined).error());
   return out;
 }
 
@@ -318,8 +328,8 @@ Result<EntryList, ManifestLoadError> load_and_flatten(const ManifestSnapshot& sn
   std::vector<PartPtr> parts;
   parts.reserve(ids.size());
   for (auto& r : results) {
-    if (!*r) return unexpected(std::move(*r).error());
-    parts.push_back(**r);
+    if (!r) return unexpected(std::move(r).error());
+    parts.push_back(*r);
   }
   return flatten_superfiles(parts);
 }
@@ -329,7 +339,7 @@ Result<EntryList, ManifestLoadError> load_and_flatten(const ManifestSnapshot& sn
 // ---------------------------------------------------------------- views
 
 std::shared_ptr<const schema::TableSchema> ManifestSnapshot::table_schema() const {
-  if (manifest_ && manifest_->schema && list_schema_) return list_schema_;
+  if (manifest_ && manifest_->schema) return manifest_->schema;
   if (schema_) return schema_;
   return list_.options ? list_.options->table_schema : nullptr;
 }
@@ -359,5 +369,9 @@ std::shared_ptr<const tombstones::TombstoneSeqView> ManifestSnapshot::tombstone_
     for (const auto& [id, seq] : manifest_->tombstone_seqs) v->seqs.emplace(SuperfileId{id}, seq);
   return v;
 }
+
+namespace test_hooks {
+void set_summary_task_hook(void (*hook)()) { g_summary_task_hook = hook; }
+}  // namespace test_hooks
 
 }  // namespace korvel::supertable::manifest

@@ -237,8 +237,6 @@ class ManifestSnapshot {
   std::optional<list::GlobalVectorIndex> pending_global_vector_index_;
   std::optional<list::DrainedVersionRanges> pending_drained_ranges_;
   std::shared_ptr<const schema::TableSchema> schema_;
-  // The list document's schema, parsed once (null when the list carries none).
-  std::shared_ptr<const schema::TableSchema> list_schema_;
 };
 
 // Key of a list document: "manifest/manifest-<id, zero-padded to six digits>.json".
@@ -252,5 +250,11 @@ Result<EntryList, ManifestLoadError> load_and_flatten(const ManifestSnapshot& sn
 // The parts' entries in part order, then entry order; nothing sorted or removed.
 EntryList flatten_superfiles(const std::vector<PartPtr>& parts);
 }  // namespace hierarchical_iter
+
+namespace test_hooks {
+// Called at the start of every load's summary-preparation task (fault-injection tests
+// throw from it). nullptr: none.
+void set_summary_task_hook(void (*hook)());
+}  // namespace test_hooks
 
 }  // namespace korvel::supertable::manifest

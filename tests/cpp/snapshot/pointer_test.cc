@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "error.h"
+#include "storage/storage_error.h"
+#include "supertable/manifest/manifest_load_error.h"
 #include "supertable/manifest/pointer_file.h"
 
 namespace korvel::supertable::manifest {
@@ -70,6 +73,29 @@ TEST(SnapshotPointer, ParseErrors) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().to_string(), c.message) << c.text;
     EXPECT_EQ(r.error().kind(), ManifestLoadError::Kind::PointerParse);
+  }
+}
+
+// What a caller above sees of each load failure: a vanished pointer is NotFound, a
+// storage permission denial stays PermissionDenied, other storage failures are I/O and
+// the rest are backend faults; the message is the load error's text.
+TEST(SnapshotPointer, LoadErrorsMapToTheirEngineKinds) {
+  using K = KorvelError::Kind;
+  using L = ManifestLoadError;
+  struct Case { L error; K kind; };
+  const std::vector<Case> cases = {
+      {L::simple(L::Kind::PointerVanished), K::NotFound},
+      {L::storage(storage::StorageError::permission_denied("_supertable/pointer")), K::PermissionDenied},
+      {L::storage(storage::StorageError::not_found("manifest/manifest-000001.json")), K::Io},
+      {L::storage(storage::StorageError::transient_exhausted("x", "timeout")), K::Io},
+      {L::simple(L::Kind::PointerNotFound), K::Backend},
+      {L::pointer_parse("bad"), K::Backend},
+      {L::content_hash_mismatch("a", "b"), K::Backend},
+  };
+  for (const auto& c : cases) {
+    const KorvelError k = to_korvel(c.error);
+    EXPECT_EQ(k.kind(), c.kind) << c.error.to_string();
+    EXPECT_NE(k.to_string().find(c.error.to_string()), std::string::npos) << k.to_string();
   }
 }
 

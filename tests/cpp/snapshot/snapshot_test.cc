@@ -73,7 +73,7 @@ class SnapshotTable : public ::testing::Test {
   }
   OptionsPtr with_limits(uint32_t eager, uint64_t per_part) {
     auto o = std::make_shared<options::SupertableOptions>(*opts);
-    o->max_manifest_part_entries = eager;
+    o->eager_part_load_limit = eager;
     o->manifest_part_max_entries = per_part;
     return o;
   }
@@ -204,6 +204,42 @@ TEST_F(SnapshotTable, PartLoadFailuresAreNotRemembered) {
   auto unknown = lazy->get_part_by_id(Uuid::new_v4());
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().to_string().starts_with("part_id not in manifest list: "));
+}
+
+// The summary preparation of a load runs as a task; a task that does not complete fails
+// the load, on the eager and the lazy route alike, instead of handing out a list whose
+// summaries were never readied.
+TEST_F(SnapshotTable, SummaryTaskFailureFailsTheLoad) {
+  ASSERT_TRUE(commit(*wrapped, *load(), {entry(1)}));
+  test_hooks::set_summary_task_hook([] { throw std::runtime_error("worker lost"); });
+  for (uint32_t eager : {4294967295u, 0u}) {
+    auto s = ManifestSnapshot::load(wrapped, nullptr, with_limits(eager, 10));
+    ASSERT_FALSE(s) << eager;
+    EXPECT_EQ(s.error().kind(), ManifestLoadError::Kind::SlowStateHydration);
+    EXPECT_TRUE(s.error().to_string().starts_with(
+        "slow vector-state hydration failed: admit slab prewarm task failed: "))
+        << s.error().to_string();
+    EXPECT_NE(s.error().to_string().find("worker lost"), std::string::npos);
+  }
+  test_hooks::set_summary_task_hook(nullptr);
+  EXPECT_TRUE(ManifestSnapshot::load(wrapped, nullptr, opts));
+}
+
+// The full-form join returns every part in list order, or the error of a failing load.
+TEST_F(SnapshotTable, FullFormJoinReturnsPartsInOrderOrAFailure) {
+  auto one_per_part = with_limits(4294967295u, 1);
+  for (uint32_t n = 1; n <= 4; ++n) ASSERT_TRUE(commit(*wrapped, *load(one_per_part), {entry(n)}));
+  auto s = load(one_per_part);
+  ASSERT_EQ(s->manifest()->parts.size(), 4u);
+  auto full = s->load_all_parts_full();
+  ASSERT_TRUE(full) << full.error().to_string();
+  ASSERT_EQ(full->size(), 4u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ((*full)[i]->part_id, s->manifest()->parts[i].part_id);
+  const auto& third = s->manifest()->parts[2];
+  ASSERT_TRUE(local->put_overwrite(third.uri, Bytes::copy_of(std::string("tampered"))));
+  auto bad = s->load_all_parts_full();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), ManifestLoadError::Kind::ContentHashMismatch);
 }
 
 TEST_F(SnapshotTable, CommitRaces) {
