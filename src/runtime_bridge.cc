@@ -295,4 +295,9 @@ CpuPool& default_pool() {
   return *p;
 }
 
+void spawn_on(CpuPool* pool, std::function<void()> job) {
+  CpuPool& p = pool ? *pool : current_pool() ? *current_pool() : default_pool();
+  p.enqueue(carry_span(std::move(job)));
+}
+
 }  // namespace korvel::runtime_bridge

@@ -31,6 +31,7 @@
 #include <utility>
 
 #include "utils/result.h"
+#include "utils/trace.h"
 
 namespace korvel::runtime_bridge {
 
@@ -123,13 +124,23 @@ Result<T, TaskFailed> run_catching(F& f) {
 }
 }  // namespace detail
 
+// Wraps `work` so that, run on any thread, it runs inside the span that is current on
+// the calling thread now (see utils/trace.h). Every hand-off below carries it.
+template <class F>
+auto carry_span(F work) {
+  return [span = utils::trace::current(), work = std::move(work)](auto&&... args) mutable -> decltype(auto) {
+    utils::trace::Entered in(span);
+    return work(std::forward<decltype(args)>(args)...);
+  };
+}
+
 // Runs `f` on `rt` and returns a handle to its value.
 template <class F>
 auto spawn(F f, IoRuntime& rt = shared_io_runtime()) -> JoinHandle<std::invoke_result_t<F>> {
   using T = std::invoke_result_t<F>;
   auto p = std::make_shared<std::promise<Result<T, TaskFailed>>>();
   auto fut = p->get_future();
-  rt.submit([p, f = std::move(f)]() mutable { p->set_value(detail::run_catching<T>(f)); });
+  rt.submit(carry_span([p, f = std::move(f)]() mutable { p->set_value(detail::run_catching<T>(f)); }));
   return JoinHandle<T>(std::move(fut));
 }
 
@@ -157,7 +168,7 @@ class TaskGroup {
       std::lock_guard l(state_->mu);
       ++state_->pending;
     }
-    rt_.submit([this, st = state_, f = std::move(f)]() mutable {
+    rt_.submit(carry_span([this, st = state_, f = std::move(f)]() mutable {
       std::optional<E> err;
       if (!st->stop.stop_requested()) {
         try {
@@ -174,7 +185,7 @@ class TaskGroup {
         st->stop.request_stop();
       }
       if (--st->pending == 0) st->cv.notify_all();
-    });
+    }));
   }
 
   std::stop_token stop_token() const { return state_->stop.get_token(); }
@@ -245,6 +256,11 @@ CpuPool& default_pool();
 // The innermost pool whose job the calling thread runs, or null off the pools.
 CpuPool* current_pool();
 
+// Queues `job` with the caller's span on `pool`; without one, on the pool the caller
+// runs on, else on the default pool. Returns at once: a job that must answer carries its
+// own channel.
+void spawn_on(CpuPool* pool, std::function<void()> job);
+
 // Hands `job` to `pool` (the default pool when null, or the pool the caller runs on when
 // it is one) and blocks until its value arrives. A job that throws yields PoolDropped
 // with `label`.
@@ -262,7 +278,7 @@ auto run_on_pool(CpuPool* pool, std::string_view label, F job)
   if (p.on_pool()) return run();
   auto prom = std::make_shared<std::promise<Result<T, PoolDropped>>>();
   auto fut = prom->get_future();
-  p.enqueue([prom, &run]() { prom->set_value(run()); });
+  spawn_on(&p, [prom, &run]() { prom->set_value(run()); });
   return fut.get();
 }
 

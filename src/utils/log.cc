@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "utils/trace.h"
+
 namespace korvel::log {
 namespace {
 
@@ -127,6 +129,7 @@ void event(Level level, std::string_view target, std::string_view message,
     line.append(k).push_back('=');
     line.append(v);
   }
+  if (const auto& span = utils::trace::current()) line.append(" span=").append(span->name());
   if (auto cap = g_capture.load()) {
     cap(level, target, line);
     return;

@@ -1,6 +1,10 @@
 // Trace helpers: close a phase's span, link background work to the operation that
 // started it, and a close-out guard that travels with one query's work. Spans are
 // lightweight named markers written to the log at trace level when enabled.
+//
+// Each thread has a current span (none at first): Entered makes a span current for a
+// scope, and every log event written meanwhile names it. Work handed to another thread
+// keeps its caller's span through runtime_bridge::carry_span.
 #pragma once
 #include <memory>
 #include <string>
@@ -18,6 +22,24 @@ class Span {
  private:
   std::string name_;
   bool enabled_ = false;
+};
+
+using SpanRef = std::shared_ptr<const Span>;
+
+// The calling thread's current span, or null.
+const SpanRef& current();
+
+// Makes `span` (null: none) the calling thread's current span until the guard goes out
+// of scope, then restores the previous one. Guards nest and stay on their thread.
+class Entered {
+ public:
+  explicit Entered(SpanRef span);
+  ~Entered();
+  Entered(const Entered&) = delete;
+  Entered& operator=(const Entered&) = delete;
+
+ private:
+  SpanRef previous_;
 };
 
 // Enters and leaves an enabled span once, then releases it.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -8,6 +9,8 @@
 
 #include "error.h"
 #include "runtime_bridge.h"
+#include "utils/log.h"
+#include "utils/trace.h"
 #include "supertable/pools.h"
 
 namespace rb = korvel::runtime_bridge;
@@ -121,4 +124,49 @@ TEST(RuntimeIo, ThrowingTaskBecomesInvariantError) {
 TEST(RuntimeIo, SharedRuntimeNamesItsThreads) {
   auto h = rb::spawn([] { return rb::current_thread_name(); });
   EXPECT_EQ(*h.join(), "korvel-io");
+}
+
+// Work moved to a CPU pool, the I/O runtime or a task group runs inside the span of the
+// caller that moved it, and log events there name that span.
+TEST(RuntimeSpans, HandOffsKeepTheCallersSpan) {
+  namespace trace = korvel::utils::trace;
+  auto span_name = [] { return trace::current() ? trace::current()->name() : std::string("none"); };
+  rb::CpuPool pool("span-{}", 2);
+  EXPECT_EQ(*rb::run_on_pool(&pool, "before", span_name), "none");
+  {
+    trace::Entered outer(std::make_shared<const trace::Span>("compaction"));
+    EXPECT_EQ(*rb::run_on_pool(&pool, "pool", span_name), "compaction");
+    EXPECT_EQ(*rb::spawn(span_name).join(), "compaction");
+    std::promise<std::string> from_spawn_on;
+    rb::spawn_on(&pool, [&] { from_spawn_on.set_value(span_name()); });
+    EXPECT_EQ(from_spawn_on.get_future().get(), "compaction");
+    std::atomic<int> in_span{0};
+    rb::TaskGroup<KorvelError> group(2);
+    for (int i = 0; i < 4; ++i)
+      group.spawn([&](std::stop_token) -> Result<void, KorvelError> {
+        in_span += span_name() == "compaction";
+        return {};
+      });
+    ASSERT_TRUE(group.join());
+    EXPECT_EQ(in_span, 4);
+    {
+      // A nested span replaces it until its scope ends, on the pool too.
+      trace::Entered inner(std::make_shared<const trace::Span>("merge"));
+      EXPECT_EQ(*rb::run_on_pool(&pool, "pool", span_name), "merge");
+    }
+    EXPECT_EQ(span_name(), "compaction");
+
+    static std::vector<std::string> lines;
+    lines.clear();
+    korvel::log::set_capture([](korvel::log::Level, std::string_view, std::string_view line) {
+      lines.emplace_back(line);
+    });
+    (void)rb::run_on_pool(&pool, "log", [] { korvel::log::error("korvel::test", "from the pool"); });
+    korvel::log::set_capture(nullptr);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "korvel::test: from the pool span=compaction");
+  }
+  // The pool threads do not keep the span once the jobs are done.
+  EXPECT_EQ(*rb::run_on_pool(&pool, "after", span_name), "none");
+  EXPECT_EQ(span_name(), "none");
 }
