@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "utils/log.h"
+#include "utils/plain_number.h"
 
 namespace korvel::config {
 namespace {
@@ -464,7 +465,7 @@ Result<Config, ConfigError> convert(const YAML::Node& doc,
   return c;
 }
 
-std::string num(double v) { return fmt::format("{}", v); }
+std::string num(double v) { return utils::plain_double(v); }
 
 void check_floor(std::optional<std::string>& first, const char* name, double floor, double target) {
   if (first) return;

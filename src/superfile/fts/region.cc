@@ -13,6 +13,7 @@
 
 #include "superfile/format/checksum.h"
 #include "utils/log.h"
+#include "utils/plain_number.h"
 
 namespace korvel::superfile::fts::region {
 
@@ -49,7 +50,7 @@ Result<void, IoError> copy_file(const std::string& path, ByteSink& out) {
 std::string secs(std::chrono::nanoseconds d) {
   double s = static_cast<double>(d.count() / 1000000000) +
              static_cast<double>(d.count() % 1000000000) / 1e9;
-  return fmt::format("{}", s);
+  return utils::plain_double(s);
 }
 
 // Closes a scratch file after appending its running CRC.

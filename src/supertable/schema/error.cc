@@ -19,13 +19,6 @@ std::string quoted_list(const std::vector<std::string>& names) {
   return out;
 }
 
-std::string plain_double(double v) {
-  char buf[512];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  if (r.ec != std::errc()) return fmt::format("{}", v);
-  return std::string(buf, r.ptr);
-}
-
 std::string int128_to_string(__int128 v) {
   if (v == 0) return "0";
   bool neg = v < 0;

@@ -5,6 +5,7 @@
 // unchanged), so every template below is fixed. A plain value: copying is deep, Arrow
 // types are immutable and shared.
 #pragma once
+#include "utils/plain_number.h"
 #include "utils/quoted.h"
 #include <arrow/type_fwd.h>
 
@@ -122,9 +123,7 @@ const char* kind_name(SchemaError::Kind k);
 // control characters escaped.
 std::string quoted_list(const std::vector<std::string>& names);
 using utils::quoted;
-// The shortest decimal text that reads back to the same double, in plain notation
-// (no exponent) and without a trailing ".0" for whole numbers.
-std::string plain_double(double v);
+using utils::plain_double;
 // Decimal text of a signed 128-bit integer.
 std::string int128_to_string(__int128 v);
 

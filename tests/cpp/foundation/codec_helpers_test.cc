@@ -5,6 +5,7 @@
 
 #include "superfile/format/checksum.h"
 #include "utils/blake3_hash.h"
+#include "utils/plain_number.h"
 #include "utils/varint.h"
 
 namespace ck = korvel::superfile::format::checksum;
@@ -72,4 +73,15 @@ TEST(Blake3, KnownDigest) {
   h.update(bytes("ab"));
   h.update(bytes("c"));
   EXPECT_EQ(h.finalize(), korvel::utils::blake3(std::string_view("abc")));
+}
+
+// Message and profile numbers: shortest round-trip digits, never an exponent.
+TEST(PlainNumber, ShortestDigitsWithoutExponent) {
+  struct Case { double v; const char* text; };
+  for (auto c : std::vector<Case>{{1.0, "1"}, {0.5, "0.5"}, {0.1, "0.1"}, {-0.00001, "-0.00001"},
+                                  {1e20, "100000000000000000000"}, {0.000123456, "0.000123456"},
+                                  {2.5e-9, "0.0000000025"}, {0.0, "0"}}) {
+    EXPECT_EQ(korvel::utils::plain_double(c.v), c.text);
+    EXPECT_EQ(std::stod(korvel::utils::plain_double(c.v)), c.v);
+  }
 }

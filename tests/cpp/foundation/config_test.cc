@@ -140,6 +140,9 @@ TEST(ConfigValidation, RemovedKeysAndChecks) {
       {"vector:\n  hnsw_sq8_walk: true\n", "`vector.hnsw_sq8_walk` was removed — use `vector.hnsw_plane"},
       {"vector:\n  target_recall: 1.5\n", "vector.target_recall must be in (0.0, 1.0], got 1.5"},
       {"vector:\n  target_recall: .nan\n", "vector.target_recall must be in (0.0, 1.0], got nan"},
+      // Numbers in messages never take exponent form.
+      {"vector:\n  target_recall: 1.0e20\n", "vector.target_recall must be in (0.0, 1.0], got 100000000000000000000"},
+      {"vector:\n  hnsw_register_floor: -0.00001\n", "vector.hnsw_register_floor must be in [0.0, 1.0], got -0.00001"},
       {"vector:\n  hnsw_ef_ceil: 127\n", "vector.hnsw_ef_ceil (127) must be >= 128"},
       {"vector:\n  admit_extension_mult: 0\n", "vector.admit_extension_mult (0) must be >= 1"},
       {"vector:\n  hnsw_register_floor: 1.5\n", "vector.hnsw_register_floor must be in [0.0, 1.0], got 1.5"},
