@@ -1,7 +1,6 @@
 #include "superfile/fts/builder.h"
 
 #include "superfile/fts/reader/fts_reader.h"
-#include "superfile/fts/reader/postings_walk.h"
 
 #include <fmt/format.h>
 
@@ -14,10 +13,12 @@
 
 #include "config/config.h"
 #include "superfile/fts/analysis.h"
+#include "superfile/fts/sorted_merge.h"
 #include "superfile/fts/spill_sort.h"
 #include "superfile/fts/term_body.h"
 #include "utils/buffered_file.h"
 #include "utils/log.h"
+#include "utils/plain_number.h"
 #include "utils/varint.h"
 
 #define XXH_INLINE_ALL
@@ -749,9 +750,7 @@ Result<void, BuildError> encode_and_write(std::string_view term, std::span<const
   return write_term(term, *enc, column_name, positional, f);
 }
 
-std::string secs(std::chrono::nanoseconds d) {
-  return fmt::format("{}", static_cast<double>(d.count()) / 1e9);
-}
+std::string secs(std::chrono::nanoseconds d) { return utils::plain_double(static_cast<double>(d.count()) / 1e9); }
 
 }  // namespace
 
@@ -771,96 +770,6 @@ void FtsBuilder::set_merged_doc_lengths(uint32_t column, const std::vector<uint3
     col.total_tokens += l;
   }
   n_docs_ = std::max<uint32_t>(n_docs_, static_cast<uint32_t>(lengths.size()));
-}
-
-// The I/O build error of a merge input that cannot be read.
-BuildError read_error(const reader::FtsError& e) {
-  return io(IoError::other(fmt::format("fts sorted merge: {}", e.to_string())));
-}
-
-// Merges one column of every sorted input, term by term in key order: each term's postings
-// from every input that holds it, renumbered into the build's ids (dropped rows skipped),
-// re-encoded and written.
-Result<void, BuildError> merge_column(const std::vector<SortedInput>& inputs, uint32_t column,
-                                      const term_body::ColumnStats& stats, bool positional,
-                                      std::string_view column_name, FinishCtx& f) {
-  using Entries = std::vector<std::pair<std::string, utils::terms::DictEntry>>;
-  std::vector<Entries> entries(inputs.size());
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    if (!inputs[i].reader) return unexpected(io(IoError::other("RecordBatch could not be read")));
-    const reader::FtsReader& r = *inputs[i].reader;
-    if (column >= r.columns.size())
-      return unexpected(read_error(reader::FtsError::unknown_column(std::string(column_name))));
-    auto bytes = r.dict_bytes();
-    if (!bytes) return unexpected(read_error(bytes.error()));
-    auto dict = reader::FtsReader::open_dict(*bytes);
-    if (!dict) return unexpected(read_error(dict.error()));
-    auto list = reader::column_terms_from(*dict, r.columns[column].name, "", SIZE_MAX);
-    if (!list) return unexpected(read_error(list.error()));
-    entries[i] = std::move(*list);
-  }
-  std::vector<size_t> at(inputs.size(), 0);
-  std::vector<Posting> postings;
-  std::vector<uint64_t> starts;
-  std::vector<uint32_t> values;
-  std::vector<size_t> perm;
-  for (;;) {
-    const std::string* term = nullptr;
-    for (size_t i = 0; i < inputs.size(); ++i)
-      if (at[i] < entries[i].size() && (!term || entries[i][at[i]].first < *term)) term = &entries[i][at[i]].first;
-    if (!term) break;
-    const std::string t = *term;
-    postings.clear();
-    starts.clear();
-    values.clear();
-    bool sorted = true;
-    for (size_t i = 0; i < inputs.size(); ++i) {
-      if (at[i] >= entries[i].size() || entries[i][at[i]].first != t) continue;
-      const auto& map = inputs[i].doc_map;
-      bool fault = false;
-      auto r = reader::for_each_posting_in(*inputs[i].reader, column, entries[i][at[i]].second,
-                                           [&](uint32_t d, uint32_t tf, std::span<const uint32_t> ps) {
-                                             if (d >= map.size()) {
-                                               fault = true;
-                                               return;
-                                             }
-                                             if (!map[d]) return;
-                                             const uint32_t n = *map[d];
-                                             if (!postings.empty() && postings.back().first >= n) sorted = false;
-                                             postings.emplace_back(n, tf);
-                                             starts.push_back(values.size());
-                                             for (size_t k = 0; k < ps.size(); ++k)
-                                               values.push_back(k == 0 ? ps[0] : ps[k] - ps[k - 1]);
-                                           });
-      if (!r) return unexpected(read_error(r.error()));
-      if (fault) return unexpected(invariant("a merge input's document map covers its documents"));
-      ++at[i];
-    }
-    if (postings.empty()) continue;
-    if (!sorted) {
-      perm.resize(postings.size());
-      for (size_t k = 0; k < perm.size(); ++k) perm[k] = k;
-      std::sort(perm.begin(), perm.end(), [&](size_t a, size_t b) { return postings[a].first < postings[b].first; });
-      std::vector<Posting> p2(postings.size());
-      std::vector<uint64_t> s2(starts.size());
-      for (size_t k = 0; k < perm.size(); ++k) {
-        p2[k] = postings[perm[k]];
-        s2[k] = starts[perm[k]];
-      }
-      for (size_t k = 1; k < p2.size(); ++k)
-        if (p2[k].first == p2[k - 1].first) return unexpected(invariant("merged documents have distinct new ids"));
-      postings.swap(p2);
-      starts.swap(s2);
-    }
-    term_body::TermPositions tp;
-    if (positional) {
-      tp.kind = term_body::TermPositions::Kind::Decoded;
-      tp.decoded = values;
-      tp.starts = starts;
-    }
-    KORVEL_TRY(encode_and_write(t, postings, tp, stats, positional, column_name, f));
-  }
-  return {};
 }
 
 Result<void, BuildError> FtsBuilder::finish_impl(region::ByteSink& out) {
@@ -968,7 +877,13 @@ Result<void, BuildError> FtsBuilder::finish_impl(region::ByteSink& out) {
     term_body::ColumnStats stats{col.doc_lengths, col.k1, col.b, avgdl[c], n_nonzero[c]};
 
     if (!merge_inputs_.empty()) {
-      KORVEL_TRY(merge_column(merge_inputs_, c, stats, positional, col.name, f));
+      auto write = [&](std::string_view term, MergedTerm& m) -> Result<void, BuildError> {
+        // write_term takes the encoded bytes from the finish's scratch.
+        f.scratch.term_bytes.swap(m.term_bytes);
+        f.scratch.positions_bytes.swap(m.positions_bytes);
+        return write_term(term, m.enc, col.name, positional, f);
+      };
+      KORVEL_TRY(merge_column(merge_inputs_, c, col.name, stats, positional, f.profile, write));
     } else if (!cp.spilled) {
       cp.terms.release_index();
       cp.surfaces.clear();

@@ -2,10 +2,12 @@
 // documents would give; a corrupt input is an I/O build error, never an abort.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "corpus.h"
 #include "superfile/error/build_error.h"
+#include "superfile/fts/sorted_merge.h"
 
 using namespace ftstest;
 using korvel::testing::TempDir;
@@ -102,6 +104,117 @@ TEST(FtsMergeErrors, CorruptInputIsASortedMergeIoError) {
     }
   }
   EXPECT_GT(failures, 0u);
+}
+
+// What merge_column hands to its writer for one column, in order.
+struct Written {
+  std::string term;
+  int kind;
+  std::optional<korvel::utils::terms::DictEntry> entry;
+  std::vector<uint8_t> bytes, positions;
+  bool operator==(const Written&) const = default;
+};
+
+std::vector<Written> merge_terms(const std::vector<bd::SortedInput>& inputs, bool positional, uint32_t n_new,
+                                 const bd::MergeLimits& limits, std::string* err = nullptr) {
+  std::vector<uint32_t> lengths(n_new, 3);
+  korvel::superfile::fts::term_body::ColumnStats stats{lengths, 1.2f, 0.75f, 3.0f, n_new};
+  korvel::superfile::fts::term_body::FinishProfile profile;
+  std::vector<Written> out;
+  auto r = bd::merge_column(
+      inputs, 0, "body", stats, positional, profile,
+      [&](std::string_view term, bd::MergedTerm& m) -> korvel::Result<void, bd::BuildError> {
+        using K = korvel::superfile::fts::term_body::EncodedTerm::Kind;
+        std::optional<korvel::utils::terms::DictEntry> entry;
+        if (m.enc.kind == K::Entry) entry = m.enc.entry;
+        out.push_back({std::string(term), static_cast<int>(m.enc.kind), entry, m.term_bytes, m.positions_bytes});
+        return {};
+      },
+      limits);
+  if (!r && err) *err = r.error().to_string();
+  EXPECT_TRUE(r || err) << r.error().to_string();
+  return out;
+}
+
+// Dictionaries far larger than one chunk, merged with chunks, batches and postings
+// bounds cut small: the terms written are exactly those of one pass with the default
+// limits, which the test above ties to a build of the survivors.
+TEST(FtsMergeBounds, SmallChunksAndBatchesWriteTheSameTerms) {
+  TempDir tmp;
+  std::mt19937 rng(11);
+  std::vector<bd::SortedInput> inputs;
+  uint32_t n_new = 0;
+  for (int i = 0; i < 3; ++i) {
+    auto docs = random_corpus(rng, 400, 3000, 20);
+    std::string json;
+    auto bytes = build_region_bytes(docs, BuildOptions{}, tmp.path().string(), &json);
+    // Every fourth row is dropped; the last input's survivors are numbered backwards, so
+    // its postings must be re-sorted.
+    std::vector<std::optional<uint32_t>> map(docs.size());
+    const uint32_t first = n_new;
+    for (uint32_t d = 0; d < docs.size(); ++d)
+      if ((d + i) % 4) map[d] = n_new++;
+    if (i == 2)
+      for (auto& m : map)
+        if (m) *m = first + (n_new - 1 - *m);
+    inputs.push_back({std::make_shared<const rd::FtsReader>(open_bytes(bytes, json)), map});
+  }
+  const auto whole = merge_terms(inputs, true, n_new, bd::MergeLimits{});
+  ASSERT_GT(whole.size(), 3u * 5);
+  for (const auto& limits : {bd::MergeLimits{.chunk_terms = 1, .batch_terms = 1},
+                             bd::MergeLimits{.chunk_terms = 7, .batch_terms = 5, .batch_postings = 40},
+                             bd::MergeLimits{.chunk_terms = 4096, .batch_terms = 65536, .batch_postings = 1,
+                                             .release_work_bytes = 0}}) {
+    const auto cut = merge_terms(inputs, true, n_new, limits);
+    ASSERT_EQ(cut.size(), whole.size()) << limits.chunk_terms << " " << limits.batch_terms;
+    EXPECT_TRUE(cut == whole) << limits.chunk_terms << " " << limits.batch_terms;
+  }
+}
+
+TEST(FtsMergeBounds, WhenABatchRuns) {
+  const bd::MergeLimits l;
+  struct Case { size_t terms; uint64_t total, bound; bool before; };
+  for (auto c : std::vector<Case>{
+           {0, 0, 20000000, false},           // a term above the bound forms a batch of its own
+           {1, 16777000, 216, false},         // reaching the bound exactly still fits
+           {1, 16777000, 217, true},          // passing it runs the batch first
+           {65535, 10, 1, false}}) {
+    EXPECT_EQ(bd::batch_full_before(l, c.terms, c.total, c.bound), c.before) << c.terms << " " << c.total;
+  }
+  EXPECT_TRUE(bd::batch_full_after(l, 65536, 10));
+  EXPECT_FALSE(bd::batch_full_after(l, 65535, 16777215));
+  EXPECT_TRUE(bd::batch_full_after(l, 1, 16777216));
+  EXPECT_TRUE(bd::batch_full_after(l, 1, 20000000));
+}
+
+TEST(FtsMergeErrors, InputWithoutAFullTextRegionIsABatchReadError) {
+  TempDir tmp;
+  auto b = bd::FtsBuilder::create(tmp.path().string()).value();
+  ASSERT_TRUE(b.register_column_with_tokenizer("body", false, an::chain_tokenizer(false, false), 1.2f, 0.75f));
+  b.set_merged_doc_lengths(0, {1, 1});
+  b.set_sorted_merge_inputs({bd::SortedInput{nullptr, {0u, 1u}}});
+  rg::VectorByteSink out;
+  auto r = std::move(b).finish_to(out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, bd::BuildError::Kind::BatchReadError);
+}
+
+TEST(FtsMergeErrors, NonUtf8TermIsRefused) {
+  TempDir tmp;
+  std::string json;
+  auto bytes = build_region_bytes({"alpha beta", "beta gamma"}, BuildOptions{}, tmp.path().string(), &json);
+  // Turn the first term, which the dictionary stores whole (in its block and its block
+  // index), into invalid UTF-8; opened without checksum verification, the reader hands
+  // it to the merge.
+  const std::string from = std::string("body\x1F") + "alpha";
+  int changed = 0;
+  for (auto at = bytes.begin(); (at = std::search(at, bytes.end(), from.begin(), from.end())) != bytes.end(); ++changed)
+    *(at + 5) = static_cast<uint8_t>(0xFF);
+  ASSERT_GT(changed, 0);
+  auto reader = std::make_shared<const rd::FtsReader>(open_bytes(bytes, json, /*verify=*/false));
+  std::string err;
+  merge_terms({bd::SortedInput{reader, {0u, 1u}}}, true, 2, bd::MergeLimits{}, &err);
+  EXPECT_EQ(err, "io error during build: fts sorted merge: non-utf8 term");
 }
 
 }  // namespace
