@@ -7,20 +7,25 @@
 #include <roaring/roaring.hh>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <tuple>
 
 #include "superfile/builder/merge_vectors.h"
 #include "superfile/builder/superfile_builder.h"
+#include "superfile/fts/builder.h"
 #include "superfile/fts/query.h"
 #include "superfile/fts/reader/cursor_build.h"
 #include "superfile/fts/reader/fts_reader.h"
 #include "superfile/fts/reader/search.h"
 #include "superfile/reader/superfile_reader.h"
 #include "superfile/vector/cell_build.h"
+#include "superfile/vector/cell_posting.h"
+#include "superfile/vector/multi_cell_writer.h"
 #include "superfile/vector/reader/vector_reader.h"
 #include "superfile/vector/spill.h"
+#include "superfile/vector/vector_builder.h"
 #include "supertable/schema/table_schema.h"
 #include "test_support.h"
 
@@ -776,4 +781,140 @@ TEST(SuperfileCompactionTest, MultiCellBuildEqualsBuildFromSurvivors) {
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().kind, K::VectorReadError);
   EXPECT_TRUE(none.empty());
+}
+
+// A multi-cell shard streamed from cell subsection files on disk holds what the same
+// cells installed in memory give; the streamed finish refuses builds that carry anything
+// but ids-only rows of the multi-cell layout.
+TEST(SuperfileVectorBuildTest, StreamedMultiCellFinishAndItsRefusals) {
+  auto o = multi_cell_options();
+  o.fts_columns.clear();
+  const vec::VectorConfig cfg = sb::writer_config(o.vector_columns[0]);
+  sb::PrebuiltCells cells;
+  std::vector<int64_t> all;
+  for (uint32_t cell : {2u, 5u, 9u}) {
+    auto ids = range(cell * 100, cell * 100 + 30);
+    std::vector<vec::u128> sids(ids.begin(), ids.end());
+    auto rows = std::make_shared<const std::vector<float>>(vectors_of(ids, kDimA, 1));
+    auto sub = vec::build_cell_subsection_in_memory(cfg, 4, vec::CellPackSource::from_fp32(rows, sids));
+    ASSERT_TRUE(sub.has_value()) << sub.error().to_string();
+    cells.emplace_back(cell, std::move(*sub));
+    all.insert(all.end(), ids.begin(), ids.end());
+  }
+  korvel::superfile::testing::TempDir dir;
+  std::vector<std::unique_ptr<vec::FileSubsectionSource>> files;
+  std::vector<const vec::MultiCellSubsectionSource*> sources;
+  for (const auto& [cell, sub] : cells) {
+    const auto path = dir.path / ("cell-" + std::to_string(cell));
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(sub.bytes.data()),
+                                                static_cast<std::streamsize>(sub.bytes.size()));
+    files.push_back(std::make_unique<vec::FileSubsectionSource>(path, sub.length(), cell, sub.n_docs, sub.codec));
+    sources.push_back(files.back().get());
+  }
+  auto finished = [&](sb::SuperfileBuilder b, std::vector<uint8_t>& out) {
+    footer::VectorByteWriter dst(out);
+    return sb::SuperfileBuilder::finish_multi_cell_sources_to(std::move(b), sources, dst);
+  };
+  auto streamed_builder = sb::SuperfileBuilder::create(o);
+  ASSERT_TRUE(streamed_builder.has_value());
+  ASSERT_TRUE(streamed_builder->add_batch_ids_only(batch_of(all)).has_value());
+  std::vector<uint8_t> streamed;
+  auto s = finished(std::move(*streamed_builder), streamed);
+  ASSERT_TRUE(s.has_value()) << s.error().to_string();
+  auto in_memory = sb::SuperfileBuilder::create(o);
+  ASSERT_TRUE(in_memory->set_prebuilt_multi_cell_ivfs(cells).has_value());
+  ASSERT_TRUE(in_memory->add_batch_ids_only(batch_of(all)).has_value());
+  std::vector<uint8_t> installed;
+  footer::VectorByteWriter idst(installed);
+  ASSERT_TRUE(sb::SuperfileBuilder::finish_to(std::move(*in_memory), idst).has_value());
+  EXPECT_EQ(footer::read_kv_metadata(streamed)->at("krv.vec.cells"), "[2,5,9]");
+  auto got = open(streamed), want = open(installed);
+  ASSERT_TRUE(got && want && got->vector_reader());
+  EXPECT_EQ(got->n_docs(), all.size());
+  EXPECT_EQ(got->vector_reader()->cluster_centroids("emb")->counts,
+            want->vector_reader()->cluster_centroids("emb")->counts);
+  for (int64_t qid : {205, 512, 917}) {
+    auto q = vectors_of({qid}, kDimA, 1);
+    auto g = got->vector_search("emb", q, 5, 100000, 100000), w = want->vector_search("emb", q, 5, 100000, 100000);
+    ASSERT_TRUE(g && w);
+    EXPECT_EQ(*g, *w) << qid;
+  }
+
+  struct Case {
+    const char* what;
+    std::function<sb::SuperfileBuilder()> make;
+    std::string message;
+  };
+  auto with_rows = [&](sb::BuilderOptions x) {
+    auto b = sb::SuperfileBuilder::create(std::move(x));
+    EXPECT_TRUE(b.has_value()) << b.error().to_string();
+    EXPECT_TRUE(b->add_batch_ids_only(batch_of(all)).has_value());
+    return std::move(*b);
+  };
+  const std::string ids_only = "streamed multi-cell finish requires ids-only batches and disk-backed cell IVFs";
+  const std::vector<Case> cases = {
+      {"no rows", [&] { return std::move(*sb::SuperfileBuilder::create(o)); },
+       "streamed multi-cell finish requires at least one row"},
+      {"full-text column", [&] { return with_rows(multi_cell_options()); }, ids_only},
+      {"installed cells",
+       [&] {
+         auto b = with_rows(o);
+         EXPECT_TRUE(b.set_prebuilt_multi_cell_ivfs(cells).has_value());
+         return b;
+       },
+       ids_only},
+      {"ivf layout",
+       [&] {
+         auto x = o;
+         x.vector_layout = sb::VectorLayout::Ivf;
+         return with_rows(x);
+       },
+       "streamed multi-cell finish requires MultiCellIvf layout"},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> out;
+    auto r = finished(c.make(), out);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error().kind, K::VectorSchemaMismatch) << c.what;
+    EXPECT_NE(r.error().to_string().find(c.message), std::string::npos) << c.what << ": " << r.error().to_string();
+    EXPECT_TRUE(out.empty()) << c.what;
+  }
+}
+
+// At most one kind of vector index writer finishes into a build's vector region.
+TEST(SuperfileVectorBuildTest, MixedVectorWritersAreRefused) {
+  auto ivf = [] { return std::make_unique<vec::VectorBuilder>(); };
+  auto cell_posting = [] { return std::make_unique<vec::CellPostingBuilder>(); };
+  for (int mix = 0; mix < 3; ++mix) {
+    auto r = mix == 0   ? sb::stream_index_blobs_to_scratch(nullptr, ivf(), cell_posting())
+             : mix == 1 ? sb::stream_index_blobs_to_scratch(nullptr, ivf(), nullptr, sb::PrebuiltCells{})
+                        : sb::stream_index_blobs_to_scratch(nullptr, nullptr, cell_posting(), sb::PrebuiltCells{});
+    ASSERT_FALSE(r.has_value()) << mix;
+    EXPECT_EQ(r.error().kind, K::VectorSchemaMismatch);
+    EXPECT_EQ(r.error().to_string(), "vector schema mismatch \"mixed ivf, cell_posting, and multi-cell builders\"");
+  }
+}
+
+// A source without a vector region is rewritten without one: no vector keys appear and
+// the rows, ids and full-text answers are the source's.
+TEST(SuperfileCompactionTest, CarriedBodyRewriteOfASourceWithoutVectors) {
+  const auto src_bytes = build(range(0, 120), false);
+  auto src = open(src_bytes);
+  ASSERT_TRUE(src);
+  auto b = sb::SuperfileBuilder::create(options(false));
+  ASSERT_TRUE(b.has_value());
+  ASSERT_TRUE(b->reanalyze_fts_from_reader(*src).has_value());
+  std::vector<uint8_t> out;
+  footer::VectorByteWriter dst(out);
+  auto r = sb::SuperfileBuilder::finish_carrying_body_to(std::move(*b), *src, dst);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->vec, footer::RegionRange{});
+  auto kv = footer::read_kv_metadata(out);
+  ASSERT_TRUE(kv.has_value());
+  for (const auto& [k, v] : *kv) EXPECT_FALSE(k.starts_with("krv.vec.")) << k;
+  EXPECT_EQ(kv->at("krv.ids.layout"), "packed");
+  auto got = open(out);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->vector_reader());
+  expect_same_content(*got, *src);
 }

@@ -1,6 +1,8 @@
 // Multi-cell regions for the vector reader tests: packed cells built by the cell writer
 // with stable ids (file-local id l has stable id 3l + 1).
 #pragma once
+#include <functional>
+
 #include "superfile/vector/cell_build.h"
 #include "superfile/vector/multi_cell_writer.h"
 #include "vecwriter/test_util.h"
@@ -14,7 +16,10 @@ struct MultiCell {
   BuiltRegion all;  // the union of the cells' rows, in file-local id order
 };
 
-inline MultiCell build_multi_cell(const std::vector<uint64_t>& cell_rows, uint64_t d, RerankCodec codec, Metric m) {
+// `id_of` gives the stable id of file-local row l (3l + 1 when not given); cell c draws
+// its rows with seed `first_seed` + c.
+inline MultiCell build_multi_cell(const std::vector<uint64_t>& cell_rows, uint64_t d, RerankCodec codec, Metric m,
+                                  const std::function<u128(uint64_t)>& id_of = {}, uint64_t first_seed = 1) {
   korvel::testing::ScratchRootGuard scratch;
   MultiCell out;
   out.all.d = d;
@@ -26,13 +31,13 @@ inline MultiCell build_multi_cell(const std::vector<uint64_t>& cell_rows, uint64
   cfg.metric = m;
   cfg.codec = codec;
   std::vector<std::pair<uint32_t, MergedIvfSubsection>> cells;
-  uint64_t seed = 1;
+  uint64_t seed = first_seed;
   for (size_t c = 0; c < cell_rows.size(); ++c) {
     auto rows = clustered_rows(cell_rows[c], d, seed++);
     if (m == Metric::Cosine)
       for (uint64_t i = 0; i < cell_rows[c]; ++i) normalise(std::span<float>(rows).subspan(i * d, d));
     std::vector<u128> ids;
-    for (uint64_t i = 0; i < cell_rows[c]; ++i) ids.push_back(u128(out.all.n + i) * 3 + 1);
+    for (uint64_t i = 0; i < cell_rows[c]; ++i) ids.push_back(id_of ? id_of(out.all.n + i) : u128(out.all.n + i) * 3 + 1);
     out.all.rows.insert(out.all.rows.end(), rows.begin(), rows.end());
     out.all.n += cell_rows[c];
     auto sub = build_cell_subsection_in_memory(

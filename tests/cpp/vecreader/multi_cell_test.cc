@@ -107,5 +107,115 @@ TEST(VectorMultiCellViews, FilterCutDownToOneCell) {
   EXPECT_EQ((*sat)->toString(), "{0,1}");
 }
 
+// The region-wide views built from the cells: the summary is the document-weighted mean
+// of the cell means, clusters are listed per cell and numbered region-wide from each
+// cell's first cluster, and every stable id of a cell maps to the cluster holding it.
+TEST(VectorMultiCellViews, SummaryClustersAndCalibrationPerCell) {
+  const std::vector<uint64_t> sizes = {700, 300, 500};
+  MultiCell mc = build_multi_cell(sizes, 16, RerankCodec::Sq8Residual, Metric::L2Sq);
+  auto opened = VectorReader::open_with_source(Source::resident(Bytes::copy_of(std::span<const uint8_t>(mc.bytes))),
+                                               mc.json, true);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  const VectorReader& r = **opened;
+
+  // The summary weighs each cell's mean by its rows: each cell alone in a region gives
+  // its own mean.
+  auto mean = r.summary("emb");
+  ASSERT_TRUE(mean);
+  ASSERT_EQ(mean->size(), 16u);
+  std::vector<double> weighted(16, 0.0);
+  for (size_t c = 0; c < sizes.size(); ++c) {
+    MultiCell alone = build_multi_cell({sizes[c]}, 16, RerankCodec::Sq8Residual, Metric::L2Sq, {}, 1 + c);
+    auto a = VectorReader::open_with_source(Source::resident(Bytes::copy_of(std::span<const uint8_t>(alone.bytes))),
+                                            alone.json, true);
+    ASSERT_TRUE(a);
+    auto m = (*a)->summary("emb");
+    ASSERT_TRUE(m);
+    for (size_t j = 0; j < 16; ++j) weighted[j] += double((*m)[j]) * double(sizes[c]);
+  }
+  for (size_t j = 0; j < 16; ++j) EXPECT_NEAR((*mean)[j], weighted[j] / 1500.0, 1e-5) << j;
+
+  auto by_cell = r.cluster_centroids_by_cell("emb");
+  auto all = r.cluster_centroids("emb");
+  auto numbered = r.resident_fine_cluster_vectors("emb");
+  ASSERT_TRUE(by_cell && all && numbered);
+  ASSERT_EQ(by_cell->size(), 3u);
+  std::vector<float> concatenated;
+  std::vector<uint32_t> counts;
+  size_t at = 0;
+  for (size_t c = 0; c < 3; ++c) {
+    const auto& cell = (*by_cell)[c];
+    EXPECT_EQ(cell.cell_id, std::optional<uint32_t>(10 + 5 * c));
+    uint64_t docs = 0;
+    for (uint32_t n : cell.counts) docs += n;
+    EXPECT_EQ(docs, sizes[c]);
+    EXPECT_EQ(r.cell_first_cluster()[c + 1] - r.cell_first_cluster()[c], cell.n_clusters);
+    for (uint32_t j = 0; j < cell.n_clusters; ++j, ++at) {
+      ASSERT_LT(at, numbered->size());
+      EXPECT_EQ((*numbered)[at].first, r.cell_first_cluster()[c] + j);
+      EXPECT_TRUE(std::equal((*numbered)[at].second.begin(), (*numbered)[at].second.end(),
+                             cell.centroids.begin() + j * 16));
+    }
+    concatenated.insert(concatenated.end(), cell.centroids.begin(), cell.centroids.end());
+    counts.insert(counts.end(), cell.counts.begin(), cell.counts.end());
+  }
+  EXPECT_EQ(numbered->size(), at);
+  EXPECT_EQ(all->n_clusters, at);
+  EXPECT_EQ(all->centroids, concatenated);
+  EXPECT_EQ(all->counts, counts);
+
+  auto views = r.cell_fine_calibration_views("emb");
+  ASSERT_TRUE(views);
+  ASSERT_EQ(views->size(), 3u);
+  uint64_t first_row = 0;
+  for (size_t c = 0; c < 3; ++c) {
+    const auto& v = (*views)[c];
+    EXPECT_EQ(v.cell_id, std::optional<uint32_t>(10 + 5 * c));
+    ASSERT_EQ(v.cluster_by_stable_id.size(), sizes[c]);
+    std::vector<uint32_t> per_cluster((*by_cell)[c].n_clusters, 0);
+    for (uint64_t l = first_row; l < first_row + sizes[c]; ++l) {
+      auto it = v.cluster_by_stable_id.find(u128(l) * 3 + 1);
+      ASSERT_NE(it, v.cluster_by_stable_id.end()) << l;
+      ASSERT_LT(it->second, per_cluster.size());
+      ++per_cluster[it->second];
+    }
+    EXPECT_EQ(per_cluster, (*by_cell)[c].counts);
+    first_row += sizes[c];
+  }
+  for (const char* unknown : {"nope", ""}) {
+    EXPECT_FALSE(r.summary(unknown));
+    EXPECT_FALSE(r.cluster_centroids(unknown));
+    EXPECT_FALSE(r.cell_fine_calibration_views(unknown));
+  }
+}
+
+// A stable id held twice in one cell makes the calibration views of the whole region
+// unusable; the other views do not depend on ids.
+TEST(VectorMultiCellViews, DuplicateStableIdsInACellYieldNoCalibrationViews) {
+  MultiCell mc = build_multi_cell({200, 300}, 16, RerankCodec::Sq8Residual, Metric::L2Sq,
+                                  [](uint64_t l) { return u128(l == 250 ? 249 : l) * 3 + 1; });
+  auto r = VectorReader::open_with_source(Source::resident(Bytes::copy_of(std::span<const uint8_t>(mc.bytes))),
+                                          mc.json, true);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_FALSE((*r)->cell_fine_calibration_views("emb"));
+  EXPECT_TRUE((*r)->cluster_centroids_by_cell("emb"));
+}
+
+// A single-subsection region lists its clusters as one entry without a cell id and has
+// no per-cell views.
+TEST(VectorMultiCellViews, SingleSubsectionRegionHasOneUnnamedCell) {
+  BuiltRegion one = build_region(Metric::L2Sq, RerankCodec::Sq8Residual, 600, 16);
+  auto r = VectorReader::open_with_source(Source::resident(Bytes::copy_of(std::span<const uint8_t>(one.bytes))),
+                                          one.columns_json, true);
+  ASSERT_TRUE(r) << r.error().to_string();
+  auto by_cell = (*r)->cluster_centroids_by_cell("emb");
+  ASSERT_TRUE(by_cell);
+  ASSERT_EQ(by_cell->size(), 1u);
+  EXPECT_FALSE((*by_cell)[0].cell_id);
+  EXPECT_EQ((*by_cell)[0].centroids, (*r)->cluster_centroids("emb")->centroids);
+  EXPECT_FALSE((*r)->cell_fine_calibration_views("emb"));
+  EXPECT_FALSE((*r)->resident_fine_cluster_vectors("emb"));
+}
+
 }  // namespace
 }  // namespace korvel::testing::vr

@@ -105,5 +105,39 @@ TEST(VectorReaderBudget, SmallBudgetRefusesColdFetchBeforeReading) {
   EXPECT_EQ(ample->used() % 64, 0u);
 }
 
+// The transposed-code cache charges each cluster to the budget; the first refusal is
+// final for that reader: cached clusters stay, every other one falls back to the exact
+// estimator, and the budget is not asked again even when it could now grant the charge.
+TEST(VectorTransposedCache, BudgetRefusalIsFinalAndCachedClustersStay) {
+  const std::vector<uint8_t> codes(2 * 100, 0x5A);  // 100 rows of 2 code bytes
+  auto budget = memory::ConnectionMemoryBudget::from_budget_bytes(1000);  // enforces 900
+  {
+    superfile::vector::reader::TransposedCodeCache cache;
+    // 100 rows: two blocks of 64 rows of 2 bytes, 256 bytes charged per cluster.
+    for (uint32_t key : {0u, 100u, 200u}) EXPECT_TRUE(cache.get_or_build(key, codes, 100, 2, budget)) << key;
+    EXPECT_EQ(budget->used(), 768u);
+    EXPECT_EQ(cache.get_or_build(300, codes, 100, 2, budget), nullptr);
+    EXPECT_TRUE(cache.refused());
+    EXPECT_EQ(budget->denials(), 1u);
+    auto again = cache.get_or_build(0, codes, 100, 2, budget);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->size(), 256u);
+    // 128 bytes would fit (896 of 900), yet the reader no longer asks.
+    EXPECT_EQ(cache.get_or_build(400, std::span<const uint8_t>(codes).first(2), 1, 2, budget), nullptr);
+    EXPECT_EQ(budget->denials(), 1u);
+    EXPECT_EQ(cache.size(), 3u);
+    EXPECT_EQ(budget->used(), 768u);
+  }
+  // The cache's reservations end with it.
+  EXPECT_EQ(budget->used(), 0u);
+  // A measuring budget and no budget never refuse.
+  superfile::vector::reader::TransposedCodeCache open;
+  auto measured = memory::ConnectionMemoryBudget::measured();
+  EXPECT_TRUE(open.get_or_build(0, codes, 100, 2, measured));
+  EXPECT_TRUE(open.get_or_build(100, codes, 100, 2, nullptr));
+  EXPECT_EQ(measured->used(), 256u);
+  EXPECT_FALSE(open.refused());
+}
+
 }  // namespace
 }  // namespace korvel::testing::vr
