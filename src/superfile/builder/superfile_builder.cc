@@ -715,7 +715,10 @@ Result<SpliceResult, BuildError> SuperfileBuilder::finish_carrying_body_to(Super
   std::span<const uint8_t> ids;
   if (ids_region) {
     ids = bytes.subspan(ids_region->first, ids_region->second);
-    if (!source.ids_packed()) {
+    // The layout is read from the footer being carried: a lazily opened source does not
+    // record it, and re-packing packed ids as raw ones would garble them.
+    const auto layout = kv.find("krv.ids.layout");
+    if (layout == kv.end() || layout->second != "packed") {
       if (ids.size() != 16 * static_cast<size_t>(st->doc_count))
         return unexpected(BuildError::io_other(fmt::format("carried footer: {} raw stable-id bytes for {} rows",
                                                            ids.size(), st->doc_count)));

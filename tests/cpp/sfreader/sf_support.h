@@ -20,6 +20,7 @@
 #include "superfile/fts/region.h"
 #include "superfile/lazy_source.h"
 #include "superfile/reader/superfile_reader.h"
+#include "support/footer_edit.h"
 #include "support/temp_dir.h"
 
 namespace sftest {
@@ -109,33 +110,8 @@ inline std::vector<uint8_t> build_with_fts(int64_t rows, int64_t per_group) {
   return out;
 }
 
-// The file with its footer's key/value list changed by `edit` (everything before the
-// footer unchanged).
-inline std::vector<uint8_t> with_kv(const std::vector<uint8_t>& file, const std::function<void(ft::KeyValueList&)>& edit) {
-  auto md = ft::read_file_metadata(file);
-  EXPECT_TRUE(md.has_value());
-  const size_t n = file.size();
-  const uint32_t m = static_cast<uint32_t>(file[n - 8]) | (static_cast<uint32_t>(file[n - 7]) << 8) |
-                     (static_cast<uint32_t>(file[n - 6]) << 16) | (static_cast<uint32_t>(file[n - 5]) << 24);
-  ft::KeyValueList kv = md->key_values().value_or(ft::KeyValueList{});
-  edit(kv);
-  auto footer = ft::rewrite_footer(*md, kv);
-  EXPECT_TRUE(footer.has_value());
-  std::vector<uint8_t> out(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(n - 8 - m));
-  out.insert(out.end(), footer->begin(), footer->end());
-  return out;
-}
-
-// Sets (or adds) one entry; erases it when `value` is null.
-inline void set_kv(ft::KeyValueList& kv, const std::string& key, const char* value) {
-  for (auto it = kv.begin(); it != kv.end(); ++it)
-    if (it->key == key) {
-      if (value) it->value = value;
-      else kv.erase(it);
-      return;
-    }
-  if (value) kv.push_back({key, std::string(value)});
-}
+using korvel::testing::set_kv;
+using korvel::testing::with_kv;
 
 inline std::string kv_value(const std::vector<uint8_t>& file, const std::string& key) {
   auto kv = ft::read_kv_metadata(file);

@@ -27,6 +27,7 @@
 #include "superfile/vector/spill.h"
 #include "superfile/vector/vector_builder.h"
 #include "supertable/schema/table_schema.h"
+#include "support/footer_edit.h"
 #include "test_support.h"
 
 namespace sb = korvel::superfile::builder;
@@ -917,4 +918,51 @@ TEST(SuperfileCompactionTest, CarriedBodyRewriteOfASourceWithoutVectors) {
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->vector_reader());
   expect_same_content(*got, *src);
+}
+
+// The carried regions are read from the source's own footer: a pair with one key missing
+// or a value that is not a plain decimal is refused naming its offset key, a zero length
+// means no region, and a leading "+" is a plain decimal.
+TEST(SuperfileCompactionTest, CarriedRegionKeysAreCheckedStrictly) {
+  const auto good = build(range(0, 80), false);
+  const auto src = open(good);
+  ASSERT_TRUE(src);
+  const std::string fts_len = footer::read_kv_metadata(good)->at("krv.fts.length");
+  struct Case {
+    const char* key;
+    std::optional<std::string> value;  // none: the key is removed
+    std::string error;                 // empty: the rewrite succeeds
+  };
+  const std::vector<Case> cases = {
+      {"krv.fts.length", std::nullopt, "carried footer: malformed krv.fts.offset"},
+      {"krv.fts.length", "0", "carried body needs an FTS region"},
+      {"krv.fts.length", "-" + fts_len, "carried footer: malformed krv.fts.offset"},
+      {"krv.fts.length", " " + fts_len, "carried footer: malformed krv.fts.offset"},
+      {"krv.fts.length", "+" + fts_len, ""},
+      {"krv.ids.offset", std::nullopt, "carried footer: malformed krv.ids.offset"},
+      {"krv.ids.length", "99999999999", "carried footer: malformed krv.ids.offset"},
+  };
+  for (const auto& c : cases) {
+    // The edited bytes stand behind a lazily opened reader of the good file, as a cached
+    // copy of the file would.
+    auto edited = korvel::testing::with_kv(good, [&](footer::KeyValueList& kv) {
+      korvel::testing::set_kv(kv, c.key, c.value ? c.value->c_str() : nullptr);
+    });
+    auto lazy = SuperfileReader::open_lazy_with(
+        std::make_shared<korvel::superfile::lazy_source::BytesLazyByteSource>(Bytes::copy_of(good)));
+    ASSERT_TRUE(lazy.has_value());
+    ASSERT_TRUE((*lazy)->install_resident_parquet(Bytes::copy_of(edited)).has_value()) << c.key;
+    auto b = sb::SuperfileBuilder::create(options(false));
+    ASSERT_TRUE(b->reanalyze_fts_from_reader(*src).has_value());
+    std::vector<uint8_t> out;
+    footer::VectorByteWriter dst(out);
+    auto r = sb::SuperfileBuilder::finish_carrying_body_to(std::move(*b), **lazy, dst);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.key << ": " << r.error().to_string();
+      expect_same_content(*open(out), *src);
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.key << " " << c.value.value_or("<removed>");
+      EXPECT_NE(r.error().to_string().find(c.error), std::string::npos) << r.error().to_string();
+    }
+  }
 }
