@@ -519,16 +519,24 @@ TEST(SuperfileCompactionTest, QuantisedIvfBuildMergesSharedClusters) {
   EXPECT_TRUE(none.empty());
 }
 
+namespace {
+// The carried-body rewrite of `source` by a builder that re-analysed `analysed`.
+korvel::Result<sb::SpliceResult, BuildError> carry(const SuperfileReader& analysed, const SuperfileReader& source,
+                                                   bool with_vectors, std::vector<uint8_t>& out) {
+  auto b = sb::SuperfileBuilder::create(options(with_vectors));
+  EXPECT_TRUE(b.has_value());
+  EXPECT_TRUE(b->reanalyze_fts_from_reader(analysed).has_value());
+  footer::VectorByteWriter dst(out);
+  return sb::SuperfileBuilder::finish_carrying_body_to(std::move(*b), source, dst);
+}
+}  // namespace
+
 TEST(SuperfileCompactionTest, CarriedBodyRewriteKeepsBodyVectorsAndPageIndex) {
   const auto ids = range(0, 300);
   auto src_bytes = build(ids, true);
   auto src = open(src_bytes);
-  auto b = sb::SuperfileBuilder::create(options(true));
-  ASSERT_TRUE(b.has_value());
-  ASSERT_TRUE(b->reanalyze_fts_from_reader(*src).has_value());
   std::vector<uint8_t> out;
-  footer::VectorByteWriter dst(out);
-  auto r = sb::SuperfileBuilder::finish_carrying_body_to(std::move(*b), *src, dst);
+  auto r = carry(*src, *src, true, out);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   auto got = open(out);
   ASSERT_TRUE(got);
@@ -902,12 +910,8 @@ TEST(SuperfileCompactionTest, CarriedBodyRewriteOfASourceWithoutVectors) {
   const auto src_bytes = build(range(0, 120), false);
   auto src = open(src_bytes);
   ASSERT_TRUE(src);
-  auto b = sb::SuperfileBuilder::create(options(false));
-  ASSERT_TRUE(b.has_value());
-  ASSERT_TRUE(b->reanalyze_fts_from_reader(*src).has_value());
   std::vector<uint8_t> out;
-  footer::VectorByteWriter dst(out);
-  auto r = sb::SuperfileBuilder::finish_carrying_body_to(std::move(*b), *src, dst);
+  auto r = carry(*src, *src, false, out);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(r->vec, footer::RegionRange{});
   auto kv = footer::read_kv_metadata(out);
@@ -952,11 +956,8 @@ TEST(SuperfileCompactionTest, CarriedRegionKeysAreCheckedStrictly) {
         std::make_shared<korvel::superfile::lazy_source::BytesLazyByteSource>(Bytes::copy_of(good)));
     ASSERT_TRUE(lazy.has_value());
     ASSERT_TRUE((*lazy)->install_resident_parquet(Bytes::copy_of(edited)).has_value()) << c.key;
-    auto b = sb::SuperfileBuilder::create(options(false));
-    ASSERT_TRUE(b->reanalyze_fts_from_reader(*src).has_value());
     std::vector<uint8_t> out;
-    footer::VectorByteWriter dst(out);
-    auto r = sb::SuperfileBuilder::finish_carrying_body_to(std::move(*b), **lazy, dst);
+    auto r = carry(*src, **lazy, false, out);
     if (c.error.empty()) {
       ASSERT_TRUE(r.has_value()) << c.key << ": " << r.error().to_string();
       expect_same_content(*open(out), *src);
