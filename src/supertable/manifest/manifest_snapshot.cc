@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "bounded_fan_out.h"
 #include "runtime_bridge.h"
 #include "storage/storage_provider.h"
 #include "supertable/manifest/centroid_summaries.h"
 #include "supertable/manifest/list/list_codec.h"
 #include "supertable/manifest/options_hash.h"
 #include "supertable/tombstones/sidecar_cache.h"
-#include "utils/bounded_fan_out.h"
 
 namespace korvel::supertable::manifest {
 
@@ -300,7 +300,7 @@ Result<std::vector<PartPtr>, ManifestLoadError> ManifestSnapshot::load_all_parts
   // gives up on the full parts as a whole.
   const auto& parts = manifest_->parts;
   std::vector<PartPtr> out(parts.size());
-  auto joined = utils::bounded_fan_out<ManifestLoadError>(
+  auto joined = runtime_bridge::bounded_fan_out<ManifestLoadError>(
       parts.size(), kManifestPartFetchConcurrency,
       [&](size_t i) -> Result<void, ManifestLoadError> {
         KORVEL_TRY_ASSIGN(out[i], loader_->load_with_form(parts[i].part_id, PartForm::Full));
