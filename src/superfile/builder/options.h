@@ -19,6 +19,7 @@
 #include "superfile/format/footer/body_encoder.h"
 #include "supertable/schema/index_enums.h"
 #include "utils/result.h"
+#include "superfile/vector/vector_layout.h"
 
 namespace korvel::superfile::builder {
 
@@ -49,7 +50,7 @@ struct VectorConfig {
 };
 
 // Layout of the vector region of new superfiles.
-enum class VectorLayout : uint8_t { Ivf, CellPosting, MultiCellIvf };
+using VectorLayout = vector::VectorLayout;
 
 // Table-wide length statistics of one full-text column, so BM25 averages are table-wide.
 struct ColumnLengthStats {

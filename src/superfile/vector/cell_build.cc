@@ -56,7 +56,7 @@ struct Bucketing {
                              std::span<const uint8_t> payload) {
     uint8_t idb[16];
     for (int i = 0; i < 16; ++i) idb[i] = uint8_t(stable_id >> (8 * i));
-    KORVEL_BTRY_IO(ids.write_all(idb));
+    KORVEL_BTRY_IO(ids.write(idb));
     const uint8_t head[4] = {uint8_t(doc), uint8_t(doc >> 8), uint8_t(doc >> 16), uint8_t(doc >> 24)};
     KORVEL_BTRY_IO(buckets->append(c, head));
     KORVEL_BTRY_IO(buckets->append(c, code));
