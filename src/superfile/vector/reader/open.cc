@@ -348,18 +348,28 @@ VecResult<std::pair<RerankCodec, Metric>> check_v1_against_config(const RegionCo
   return std::pair(*codec, *metric);
 }
 
-// The subsection header of one entry: magic, layout, and the directory's repeat of its
-// codec metadata range.
-VecResult<IvfSubsectionHeader> read_v1_subsection_header(const Source& source, const RegionColumnEntry& e,
-                                                         uint64_t index, const std::string& name) {
-  KORVEL_TRY_ASSIGN(Bytes sh, fetch_sync(source, e.offset, e.offset + 56, "sub_header"));
+// The 56-byte header of the subsection at `offset`, its magic and layout checked. A layout
+// error reads "{what} layout {n}{where}; this build reads 2".
+VecResult<IvfSubsectionHeader> read_subsection_header(const Source& source, uint64_t offset, std::string_view label,
+                                                      std::string_view what, const std::string& where) {
+  KORVEL_TRY_ASSIGN(Bytes sh, fetch_sync(source, offset, offset + 56, label));
   const IvfSubsectionHeader sub = *decode_ivf_subsection_header(sh.span());
   if (!sub.magic_ok())
     return unexpected(
         VecError::from_read(ReadError::bad_magic("vector/subsection", kSubMagicBytes, to_vec(sh.span().first(8)))));
   if (sub.layout != 2)
     return unexpected(VecError::from_read(ReadError::unsupported_version(
-        fmt::format("subsection layout {} in column '{}'; this build reads {}", sub.layout, name, 2))));
+        fmt::format("{} layout {}{}; this build reads {}", what, sub.layout, where, 2))));
+  return sub;
+}
+
+// The subsection header of one entry: magic, layout, and the directory's repeat of its
+// codec metadata range.
+VecResult<IvfSubsectionHeader> read_v1_subsection_header(const Source& source, const RegionColumnEntry& e,
+                                                         uint64_t index, const std::string& name) {
+  const std::string where = fmt::format(" in column '{}'", name);
+  KORVEL_TRY_ASSIGN(const IvfSubsectionHeader sub,
+                    read_subsection_header(source, e.offset, "sub_header", "subsection", where));
   if (auto err = check_region_v1_meta(e, index, sub)) return unexpected(malformed(*err));
   return sub;
 }
@@ -482,14 +492,8 @@ VecResult<std::shared_ptr<ColumnReader>> open_v2_cell(const Source& source, cons
   const RerankCodec codec = *rerank_codec_from_id(e.codec_id);
   if ((codec == RerankCodec::Sq8FixedResidual || codec == RerankCodec::Sq16) && shared.metric != Metric::Cosine)
     return unexpected(malformed(fmt::format("multi-cell codec {} supports cosine metric only", rerank_codec_name(codec))));
-  KORVEL_TRY_ASSIGN(Bytes sh, fetch_sync(source, e.offset, e.offset + 56, "cell sub_header"));
-  const IvfSubsectionHeader sub = *decode_ivf_subsection_header(sh.span());
-  if (!sub.magic_ok())
-    return unexpected(
-        VecError::from_read(ReadError::bad_magic("vector/subsection", kSubMagicBytes, to_vec(sh.span().first(8)))));
-  if (sub.layout != 2)
-    return unexpected(VecError::from_read(
-        ReadError::unsupported_version(fmt::format("cell subsection layout {}; this build reads {}", sub.layout, 2))));
+  KORVEL_TRY_ASSIGN(const IvfSubsectionHeader sub,
+                    read_subsection_header(source, e.offset, "cell sub_header", "cell subsection", ""));
   if (verify) {
     KORVEL_TRY_ASSIGN(Bytes whole, fetch_sync(source, e.offset, sub_end, "cell subsection crc"));
     if (ck::crc32c(whole.span().first(e.length - 4)) != utils::le::u32_at(whole.span(), e.length - 4))

@@ -119,6 +119,19 @@ VecResult<std::vector<uint32_t>> VectorReader::rank_clusters(std::string_view co
   return out;
 }
 
+namespace {
+// The probe settings a search passes down unchanged; filters are set by the caller.
+ProbeCtx search_ctx(const ClusterSearch& s, std::vector<float> rotated) {
+  ProbeCtx ctx;
+  ctx.query = std::move(rotated);
+  ctx.k = s.k;
+  ctx.rerank_mult = s.rerank_mult;
+  ctx.pool = s.pool;
+  ctx.budget = s.budget;
+  return ctx;
+}
+}  // namespace
+
 VecResult<std::pair<Hits, ProbeTally>> VectorReader::search_clusters_async(const ClusterSearch& s) const {
   if (is_multi_cell()) return search_clusters_async_multi_cell(s);
   KORVEL_TRY_ASSIGN(auto rc, resolve_column(s.column, s.query, s.k));
@@ -126,15 +139,10 @@ VecResult<std::pair<Hits, ProbeTally>> VectorReader::search_clusters_async(const
   const ColumnReader& c = *rc.first;
   KORVEL_TRY_ASSIGN(Bytes idx, read_cluster_index(c));
   uint64_t cpu = 0;
-  ProbeCtx ctx;
-  ctx.query = rotate(c, s.query, cpu);
+  ProbeCtx ctx = search_ctx(s, rotate(c, s.query, cpu));
   if (allow_empty(s.allow)) return std::pair(Hits{}, ProbeTally{});
-  ctx.k = s.k;
-  ctx.rerank_mult = s.rerank_mult;
   ctx.allow = s.allow;
   ctx.deny = s.deny;
-  ctx.pool = s.pool;
-  ctx.budget = s.budget;
   std::vector<uint64_t> ch(s.chosen.begin(), s.chosen.end());
   KORVEL_TRY_ASSIGN(auto r, probe_clusters_async(c, idx.span(), ch, ctx, s.query, std::nullopt));
   r.second.kernel_cpu_ns = sat_add(r.second.kernel_cpu_ns, cpu);
@@ -185,15 +193,10 @@ VecResult<CellPlan> plan_cells(const VectorReader& r, std::span<const uint32_t> 
 // None when the allow filter leaves the cell nothing.
 std::optional<ProbeCtx> cell_ctx(const VectorReader& r, const ClusterSearch& s, const CellClusters& it,
                                  const std::vector<float>& rotated) {
-  ProbeCtx ctx;
+  ProbeCtx ctx = search_ctx(s, rotated);
   if (s.allow) ctx.allow = *r.cell_local_filter_bitmap(it.cell, s.allow.get(), it.doc_base);
   if (s.deny) ctx.deny = *r.cell_local_filter_bitmap(it.cell, s.deny.get(), it.doc_base);
   if (ctx.allow && ctx.allow->isEmpty()) return std::nullopt;
-  ctx.query = rotated;
-  ctx.k = s.k;
-  ctx.rerank_mult = s.rerank_mult;
-  ctx.pool = s.pool;
-  ctx.budget = s.budget;
   return ctx;
 }
 

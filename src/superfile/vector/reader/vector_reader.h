@@ -336,7 +336,7 @@ struct ClusterSearch {
   std::span<const float> query;      // unrotated, the column's dimension
   std::span<const uint32_t> chosen;  // region-wide cluster numbers to probe
   uint64_t k = 0;
-  uint64_t rerank_mult = 1;                      // shortlist size = k · rerank_mult
+  uint64_t rerank_mult = kDefaultRerankMult;     // shortlist size = k · rerank_mult
   std::shared_ptr<const ::Roaring> allow;        // file-local ids that may answer; none: all
   std::shared_ptr<const ::Roaring> deny;         // file-local ids that never answer
   runtime_bridge::CpuPool* pool = nullptr;       // where rerank work runs; none: the caller
