@@ -11,13 +11,13 @@
 #include <filesystem>
 #include <limits>
 
-#include "superfile/format/checksum.h"
+#include "utils/crc32c.h"
 #include "utils/log.h"
 #include "utils/le_bytes.h"
 
 namespace korvel::superfile::fts::region {
 
-namespace ck = superfile::format::checksum;
+namespace ck = utils::checksum;
 using Clock = std::chrono::steady_clock;
 
 namespace {

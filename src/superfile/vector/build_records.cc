@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
-#include "superfile/format/checksum.h"
+#include "utils/crc32c.h"
 
 namespace korvel::superfile::vector {
 
@@ -97,7 +97,7 @@ BResult<void> write_at(RwFile& file, std::span<const uint8_t> bytes) {
 
 Result<void, IoError> CrcWriter::write(std::span<const uint8_t> bytes) {
   KORVEL_TRY(inner_.write(bytes));
-  crc_ = format::checksum::crc32c_append(crc_, bytes);
+  crc_ = utils::checksum::crc32c_append(crc_, bytes);
   return {};
 }
 

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "mc_support.h"
-#include "superfile/format/checksum.h"
+#include "utils/crc32c.h"
 #include "utils/le_bytes.h"
 
 namespace korvel::testing::vr {
@@ -19,7 +19,7 @@ using Mutation = std::function<void(std::vector<uint8_t>&)>;
 void fix_dir_crc(std::vector<uint8_t>& b, uint64_t entry_len) {
   const uint64_t n = le::load_u32(b.data() + 12);
   const auto dir = std::span<const uint8_t>(b).subspan(32, entry_len * n);
-  le::store_u32(b.data() + 32 + entry_len * n, superfile::format::checksum::crc32c(dir));
+  le::store_u32(b.data() + 32 + entry_len * n, korvel::utils::checksum::crc32c(dir));
 }
 
 Mutation at_u32(uint64_t at, uint64_t entry_len, std::function<uint32_t(uint32_t)> f) {

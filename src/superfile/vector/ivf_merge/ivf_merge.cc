@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "superfile/format/checksum.h"
+#include "utils/crc32c.h"
 #include "superfile/vector/centroid_table.h"
 #include "superfile/vector/ivf_subsection.h"
 #include "superfile/vector/reader/vector_reader.h"
@@ -369,7 +369,7 @@ Result<MergedIvfSubsection, BuildError> merge_sq8_ivf_subsections_from_parsed(co
     utils::le::store_u32(out.data() + cb.index_entry + 4, uint32_t(cb.row_count));
     if (cb.block) KORVEL_TRY(write_cluster_block(target, inputs, cb, rerow));
   }
-  utils::le::store_u32(out.data() + l.total, format::checksum::crc32c(std::span<const uint8_t>(out).first(l.total)));
+  utils::le::store_u32(out.data() + l.total, utils::checksum::crc32c(std::span<const uint8_t>(out).first(l.total)));
   MergedIvfSubsection res;
   res.bytes = std::move(out);
   res.n_clusters = k;
