@@ -431,6 +431,10 @@ Result<IndexScratch, BuildError> stream_index_blobs_to_scratch(FtsBuilderPtr fts
   return scratch;
 }
 
+Result<IndexScratch, BuildError> stream_index_blobs_to_scratch(FtsBuilderPtr fts) {
+  return stream_index_blobs_to_scratch(std::move(fts), nullptr, nullptr, std::nullopt);
+}
+
 namespace {
 
 // Refuses a finish whose vector region would not describe exactly the body's rows: a

@@ -151,6 +151,8 @@ BResult<void> bucket_fp32(Bucketing& b, const VectorConfig& cfg, std::span<const
         const auto row = x.subspan(j * d, d);
         (void)rotation.rotate_into(row, rot);
         pack_sign_bits(rot, std::span<uint8_t>(codes.data() + j * C, C));
+        // Codecs without an encoded payload leave `enc` empty: no pointer into it.
+        if (!encode) continue;
         uint8_t* e = enc.data() + j * 2 * d;
         if (b.codec == RerankCodec::Sq8FixedResidual)
           (void)encode_sq8_residual_row(row, consts, fixed.scale, fixed.offset, 256.0f, std::span<uint8_t>(e, d),
