@@ -31,7 +31,8 @@ float margin(const ClusterCentroids& grid, Metric metric, float d0, float dj, st
   return gap / std::fabs(d);
 }
 
-// Ascending by distance in the IEEE total order, equal distances by cell id.
+}  // namespace
+
 void sort_ranked(Ranked& r) {
   auto key = [](float f) {
     int32_t i;
@@ -44,8 +45,6 @@ void sort_ranked(Ranked& r) {
   });
   if (r.size() > kRankedCandidates) r.resize(kRankedCandidates);
 }
-
-}  // namespace
 
 VResult<BoundaryAssignment> boundary_from_ranked(const ClusterCentroids& grid, Metric metric, const Ranked& ranked) {
   BoundaryAssignment out;

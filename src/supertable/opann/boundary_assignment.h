@@ -42,6 +42,10 @@ struct BoundaryAssignment {
 // (cell, distance) pairs, nearest first, at most kRankedCandidates.
 using Ranked = std::vector<std::pair<uint32_t, float>>;
 
+// Sorts by distance (IEEE total order), equal distances by cell id, keeping the first
+// kRankedCandidates.
+void sort_ranked(Ranked& ranked);
+
 // The assignment of a ranking: an empty ranking is cell 0 without runner-ups.
 VResult<BoundaryAssignment> boundary_from_ranked(const ClusterCentroids& grid, Metric metric, const Ranked& ranked);
 

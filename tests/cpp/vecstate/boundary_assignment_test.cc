@@ -4,7 +4,9 @@
 #include <limits>
 
 #include "support/random_vectors.h"
+#include "superfile/vector/quant.h"
 #include "supertable/opann/boundary_assignment.h"
+#include "supertable/opann/coarse_router.h"
 
 namespace korvel::supertable::opann {
 namespace {
@@ -111,6 +113,38 @@ TEST(VectorStateGrid, SplitBatchesGrowTheGrid) {
   ASSERT_TRUE(counted);
   EXPECT_EQ(counted->counts()[100], 4u);
   EXPECT_EQ(counted->counts().size(), 103u);
+}
+
+TEST(VectorStateBoundary, CoarseRouterSkipsEmptyCellsAndFindsTheNearest) {
+  const uint32_t dim = 8, cells = 40;
+  auto centroids = testing::normal_floats(cells * dim, 21);
+  for (auto& x : centroids) x *= 0.3f;  // inside the sq16 range
+  std::vector<uint32_t> counts(cells, 3);
+  for (uint32_t c = 0; c < cells; c += 4) counts[c] = 0;
+  const auto g = grid(centroids, dim, counts);
+  auto router = build_coarse_router(g, Metric::L2Sq);
+  ASSERT_TRUE(router);
+  EXPECT_EQ(router->cells.size(), 30u);
+  for (uint32_t c : router->cells) EXPECT_NE(counts[c], 0u);
+
+  for (uint32_t c = 1; c < cells; ++c) {
+    if (counts[c] == 0) continue;
+    // A row sitting on a non-empty cell's centroid routes to that cell.
+    superfile::vector::EncodedCellRow row;
+    row.codec = superfile::vector::RerankCodec::Sq16;
+    for (uint32_t j = 0; j < dim; ++j) {
+      const auto code = uint16_t(std::lround((centroids[c * dim + j] + 1.0f) / superfile::vector::kSq16Step));
+      row.codes.push_back(uint8_t(code));
+      row.codes.push_back(uint8_t(code >> 8));
+    }
+    auto a = boundary_assignment_graph_encoded(*router, g, Metric::L2Sq, row, 64);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->primary, c);
+  }
+  // No non-empty cell: a router without nodes, and rows fall to cell 0.
+  auto none = build_coarse_router(grid({0, 0, 1, 1}, 2, {0, 0}), Metric::L2Sq);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->cells.empty());
 }
 
 }  // namespace
