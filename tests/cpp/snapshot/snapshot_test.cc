@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "snapshot_support.h"
+#include "support/superfile_entries.h"
 #include "supertable/hidden_deleted.h"
 #include "supertable/manifest/manifest_snapshot.h"
 #include "supertable/slow_vector_state/slow_vector_state.h"
@@ -17,18 +18,7 @@ namespace {
 
 using error::CommitError;
 
-// Appended superfiles: identity and locator differ.
-EntryPtr entry(uint32_t n) {
-  auto e = std::make_shared<SuperfileEntry>();
-  e->superfile_id.value.bytes = {0xAA, 0, 0, 0, 0, 0, 0x40, 0, 0x80, 0, 0, 0, static_cast<uint8_t>(n >> 24),
-                                 static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-  e->uri.value = e->superfile_id.value;
-  e->uri.value.bytes[0] = 0xBB;
-  e->n_docs = 10;
-  e->id_min = n * 100;
-  e->id_max = n * 100 + 9;
-  return e;
-}
+EntryPtr entry(uint32_t n) { return testing::appended_entry(n); }
 
 std::set<uint32_t> numbers(const EntryList& l) {
   std::set<uint32_t> out;

@@ -7,6 +7,7 @@
 #include "cloud/cloud_test_util.h"
 #include "cloud/server_process.h"
 #include "snapshot/snapshot_support.h"
+#include "support/superfile_entries.h"
 #include "storage/s3/s3_storage_provider.h"
 #include "supertable/hidden_deleted.h"
 #include "supertable/manifest/pointer_file.h"
@@ -43,16 +44,7 @@ SupertableOptions table_options(std::shared_ptr<storage::StorageProvider> storag
   return std::move(*o);
 }
 
-EntryPtr entry(uint8_t n) {
-  auto e = std::make_shared<SuperfileEntry>();
-  e->superfile_id.value.bytes = {0xAA, 0, 0, 0, 0, 0, 0x40, 0, 0x80, 0, 0, 0, 0, 0, 0, n};
-  e->uri.value = e->superfile_id.value;
-  e->uri.value.bytes[0] = 0xBB;
-  e->n_docs = 10;
-  e->id_min = n * 100;
-  e->id_max = n * 100 + 9;
-  return e;
-}
+EntryPtr entry(uint8_t n) { return testing::appended_entry(n); }
 
 // Commits one new superfile on top of the table's current snapshot.
 void commit_one(storage::StorageProvider& storage, const SnapshotPtr& base, uint8_t n) {
@@ -74,6 +66,19 @@ std::vector<std::string> keys(storage::StorageProvider& s) {
   auto out = l ? *l : std::vector<std::string>{};
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// A provider below `prefix` of the test bucket on the moto server at `endpoint`.
+std::shared_ptr<storage::StorageProvider> moto_storage(const std::string& endpoint, const std::string& prefix) {
+  storage::StorageOptions opts = {{"endpoint", endpoint},
+                                  {"allow_http", "true"},
+                                  {"aws_access_key_id", "AKIDTEST"},
+                                  {"aws_secret_access_key", "s3cr3t"},
+                                  {"region", "us-east-1"}};
+  auto p = storage::s3::S3StorageProvider::new_with_config(
+      "korvel-test", prefix, opts, storage::s3::S3StorageProvider::default_config("korvel-test", opts));
+  EXPECT_TRUE(p) << p.error().to_string();
+  return p ? *p : nullptr;
 }
 
 // ---- creation and open ----
@@ -182,15 +187,8 @@ TEST(TableChild, OpenAndCommit) {
   if (kind == "local") {
     storage = testing::local_provider(where);
   } else {
-    storage::StorageOptions opts = {{"endpoint", std::getenv("KORVEL_TEST_S3_ENDPOINT")},
-                                    {"allow_http", "true"},
-                                    {"aws_access_key_id", "AKIDTEST"},
-                                    {"aws_secret_access_key", "s3cr3t"},
-                                    {"region", "us-east-1"}};
-    auto p = storage::s3::S3StorageProvider::new_with_config(
-        "korvel-test", where, opts, storage::s3::S3StorageProvider::default_config("korvel-test", opts));
-    ASSERT_TRUE(p);
-    storage = *p;
+    storage = moto_storage(std::getenv("KORVEL_TEST_S3_ENDPOINT"), where);
+    ASSERT_TRUE(storage);
   }
   auto t = Supertable::open(table_options(storage, true));
   ASSERT_TRUE(t) << t.error().to_string();
@@ -234,15 +232,9 @@ TEST(TableRefresh, AnotherProcessCommitsS3) {
   ::setenv("KORVEL_TEST_S3_ENDPOINT", ep.c_str(), 1);
   storage::testing::plain_request("PUT", ep + "/korvel-test");
   const std::string prefix = storage::testing::unique_name("table");
-  storage::StorageOptions opts = {{"endpoint", ep},
-                                  {"allow_http", "true"},
-                                  {"aws_access_key_id", "AKIDTEST"},
-                                  {"aws_secret_access_key", "s3cr3t"},
-                                  {"region", "us-east-1"}};
-  auto p = storage::s3::S3StorageProvider::new_with_config(
-      "korvel-test", prefix, opts, storage::s3::S3StorageProvider::default_config("korvel-test", opts));
-  ASSERT_TRUE(p) << p.error().to_string();
-  cross_process_round(*p, "s3 " + prefix + " 2");
+  auto p = moto_storage(ep, prefix);
+  ASSERT_TRUE(p);
+  cross_process_round(p, "s3 " + prefix + " 2");
 }
 
 // ---- refresh, readers, derived caches ----

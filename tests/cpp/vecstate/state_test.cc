@@ -13,7 +13,7 @@ using manifest::ClusterCentroids;
 using manifest::RabitqAdmitContext;
 using testing::CountingProvider;
 using testing::TempDir;
-using testing::vec_entry;
+using testing::appended_entry;
 
 std::vector<uint8_t> le_floats(std::initializer_list<float> v) {
   std::vector<uint8_t> out;
@@ -39,11 +39,11 @@ CellVectorSummary cell(std::optional<uint32_t> id, std::vector<float> centroids,
 // Superfile 1: field 7 with one 2-d cell, field 2 with cells 3 and 9 (1-d, two and one
 // centroids). Superfile 2: no vector summaries.
 EntryList fixture(bool admit = false) {
-  auto a = vec_entry(1);
+  auto a = appended_entry(1);
   a->vector_summary[7].cells.push_back(cell(std::nullopt, {7.0f, 7.5f}, 2, admit));
   a->vector_summary[2].cells.push_back(cell(3, {1.0f, 2.0f}, 1, admit));
   a->vector_summary[2].cells.push_back(cell(9, {3.0f}, 1, admit));
-  return {a, vec_entry(2)};
+  return {a, appended_entry(2)};
 }
 
 TEST(VectorStateSection, LayoutFollowsTheMembershipWalk) {
@@ -52,7 +52,7 @@ TEST(VectorStateSection, LayoutFollowsTheMembershipWalk) {
   // Field 2 precedes field 7; no header, no padding.
   EXPECT_EQ(*bytes, le_floats({1.0f, 2.0f, 3.0f, 7.0f, 7.5f}));
   EXPECT_EQ(walk_total(fixture()), 20u);
-  auto none = compose_centroid_section({vec_entry(3)}, nullptr);
+  auto none = compose_centroid_section({appended_entry(3)}, nullptr);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -90,7 +90,7 @@ TEST(VectorStateSection, FetchIndexesCellsAndChecksSizeAndDigest) {
 
   // No summaries: an empty section, no range read, the digest of zero bytes.
   auto empty = write_bytes(p, Bytes());
-  auto e = CentroidSection::fetch(*p, {empty->key, empty->hash}, {vec_entry(3)}, scratch.path());
+  auto e = CentroidSection::fetch(*p, {empty->key, empty->hash}, {appended_entry(3)}, scratch.path());
   ASSERT_TRUE(e);
   EXPECT_EQ(p->ranges.load(), ranges_before);
 }
@@ -121,9 +121,9 @@ TEST(VectorStateSection, StrippedSetsComeFromThePreviousSection) {
   EXPECT_EQ(*again, *original);
 
   // A previous section that lacks the set does not cover it.
-  auto other = compose_centroid_section({vec_entry(5)}, nullptr);
+  auto other = compose_centroid_section({appended_entry(5)}, nullptr);
   auto other_stored = write_bytes(p, Bytes::from_vector(std::move(*other)));
-  auto unrelated = CentroidSection::fetch(*p, {other_stored->key, other_stored->hash}, {vec_entry(5)}, scratch.path());
+  auto unrelated = CentroidSection::fetch(*p, {other_stored->key, other_stored->hash}, {appended_entry(5)}, scratch.path());
   ASSERT_TRUE(unrelated);
   auto uncovered = compose_centroid_section(*stripped, unrelated->get());
   ASSERT_FALSE(uncovered);
