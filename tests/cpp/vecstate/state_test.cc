@@ -90,9 +90,10 @@ TEST(VectorStateSection, FetchIndexesCellsAndChecksSizeAndDigest) {
 
   // No summaries: an empty section, no range read, the digest of zero bytes.
   auto empty = write_bytes(p, Bytes());
+  const int ranges_then = p->ranges.load();
   auto e = CentroidSection::fetch(*p, {empty->key, empty->hash}, {appended_entry(3)}, scratch.path());
   ASSERT_TRUE(e);
-  EXPECT_EQ(p->ranges.load(), ranges_before);
+  EXPECT_EQ(p->ranges.load(), ranges_then);
 }
 
 TEST(VectorStateSection, StrippedSetsComeFromThePreviousSection) {
