@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "cloud/cloud_test_util.h"
 #include "cloud/server_process.h"
@@ -254,6 +255,21 @@ TEST(TableRefresh, SnapshotsOnlyMoveForward) {
   EXPECT_FALSE(t->inner()->install_snapshot(*newer));
   EXPECT_EQ(t->current(), *newer);
   EXPECT_EQ(t->inner()->tombstone_cache()->view()->version, (*newer)->version());
+
+  // Installs racing from many threads, in any order, end on the newest snapshot.
+  std::vector<SnapshotPtr> versions;
+  for (uint8_t n = 2; n < 10; ++n) {
+    commit_one(*storage, versions.empty() ? *newer : versions.back(), n);
+    versions.push_back(*ManifestSnapshot::load(storage, nullptr, t->inner()->options()));
+  }
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < versions.size(); ++i)
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 50; ++round) t->inner()->install_snapshot(versions[(i + round) % versions.size()]);
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(t->current(), versions.back());
+  EXPECT_EQ(t->inner()->tombstone_cache()->view()->version, versions.back()->version());
 }
 
 TEST(TableRefresh, PolicyAndDroppedTables) {

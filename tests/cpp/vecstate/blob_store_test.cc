@@ -11,6 +11,7 @@ namespace korvel::supertable::slow_vector_state {
 namespace {
 
 using testing::CountingProvider;
+using superfile::vector::Sq4FlatIndex;
 using testing::TempDir;
 
 Bytes text_bytes(std::string_view s) { return Bytes::copy_of(s); }
@@ -135,6 +136,32 @@ TEST(VectorStateBlobs, HydrationRefusesForeignFramesAndAcceptsEnvelopesWithoutIn
     EXPECT_EQ((*h)->max_id, 41);
     EXPECT_EQ((*h)->uri, none->key);
   }
+}
+
+TEST(VectorStateBlobs, FlatIndexHydratesFromAMappedBundle) {
+  TempDir dir;
+  auto p = std::make_shared<CountingProvider>(dir.path());
+  const uint64_t dim = 16, n = 40;
+  std::vector<uint8_t> sq16(n * dim * 2);
+  for (size_t i = 0; i < sq16.size(); ++i) sq16[i] = uint8_t(i * 37 + 11);
+  std::vector<Sq4FlatIndex::u128> ids(n);
+  for (uint64_t i = 0; i < n; ++i) ids[i] = 1000 + i;
+  auto flat = Sq4FlatIndex::from_sq16_plane(sq16, ids, "emb", dim, false, 5);
+  ASSERT_TRUE(flat);
+  auto payload = flat->encode();
+  ASSERT_TRUE(payload);
+  auto env = superfile::vector::encode_resident_envelope(1, 1039, 0, {},
+                                                         std::make_pair(uint8_t(2), std::span<const uint8_t>(*payload)));
+  auto stored = write_bytes(p, Bytes::from_vector(std::move(env)));
+  ASSERT_TRUE(stored);
+  auto h = hydrate_resident_index(*p, {stored->key, stored->hash}, 1);
+  ASSERT_TRUE(h) << h.error().to_string();
+  ASSERT_TRUE((*h)->index);
+  const auto* idx = std::get_if<Sq4FlatIndex>(&*(*h)->index);
+  ASSERT_NE(idx, nullptr);
+  EXPECT_EQ(idx->ids().size(), n);
+  EXPECT_EQ((*h)->max_id, 1039);
+  EXPECT_EQ(p->gets.load(), 0);  // mapped, not fetched
 }
 
 }  // namespace
