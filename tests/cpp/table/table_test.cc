@@ -346,26 +346,31 @@ TEST(TableReaders, WeakReadersAndHiddenDeletedIds) {
 namespace korvel::supertable::table {
 namespace {
 
-// A companion created by a process that then lost the creation race (or crashed
-// before writing its table) is found by the sweep; the manifest's own is kept.
-TEST(TableCreate, LeftoverCompanionsAreFindable) {
+// A process that loses the creation race settles on the winner's companion; the one it
+// created first is left unreferenced, and the sweep can find it.
+TEST(TableCreate, LostCreationRaceAdoptsTheWinnersCompanion) {
   TempDir dir;
   auto storage = testing::local_provider(dir.path());
-  auto t = Supertable::create(table_options(storage, true));
-  ASSERT_TRUE(t);
-  const auto recorded = t->current()->manifest()->vector_index_storage_prefix;
+  auto winner = Supertable::create(table_options(storage, true));
+  ASSERT_TRUE(winner);
+  const auto recorded = winner->current()->manifest()->vector_index_storage_prefix;
+
+  // The loser's steps: its own companion first, then the table's first commit.
   const std::string lost = new_companion_prefix();
   auto copts = build_vector_index_options(table_options(storage, true), nullptr, lost, CompanionDefaults{});
   ASSERT_TRUE(copts);
-  ASSERT_TRUE(create_table(*copts, std::nullopt, std::nullopt, true));
+  auto own = create_table(*copts, std::nullopt, std::nullopt, true);
+  ASSERT_TRUE(own);
+  auto loser = create_table(table_options(storage, true), lost, std::move(*own), false);
+  ASSERT_TRUE(loser) << loser.error().to_string();
+  EXPECT_EQ(loser->current()->manifest()->vector_index_storage_prefix, recorded);
+  ASSERT_TRUE(loser->inner()->hidden_index());
+  EXPECT_EQ(loser->inner()->hidden_index()->inner()->options()->storage->debug_string(),
+            winner->inner()->hidden_index()->inner()->options()->storage->debug_string());
+
   auto found = unreferenced_companion_prefixes(*storage, recorded);
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, std::vector<std::string>{lost});
-  // The lost one does not disturb opening: the manifest names the companion.
-  auto opened = Supertable::open(table_options(storage, true));
-  ASSERT_TRUE(opened);
-  EXPECT_EQ(opened->inner()->hidden_index()->inner()->options()->storage->debug_string(),
-            t->inner()->hidden_index()->inner()->options()->storage->debug_string());
 }
 
 }  // namespace
