@@ -6,10 +6,9 @@
 #include <thread>
 
 #include "cloud/cloud_test_util.h"
-#include "cloud/server_process.h"
 #include "snapshot/snapshot_support.h"
+#include "support/moto_storage.h"
 #include "support/superfile_entries.h"
-#include "storage/s3/s3_storage_provider.h"
 #include "supertable/hidden_deleted.h"
 #include "supertable/manifest/pointer_file.h"
 #include "supertable/table/companion_options.h"
@@ -67,19 +66,6 @@ std::vector<std::string> keys(storage::StorageProvider& s) {
   auto out = l ? *l : std::vector<std::string>{};
   std::sort(out.begin(), out.end());
   return out;
-}
-
-// A provider below `prefix` of the test bucket on the moto server at `endpoint`.
-std::shared_ptr<storage::StorageProvider> moto_storage(const std::string& endpoint, const std::string& prefix) {
-  storage::StorageOptions opts = {{"endpoint", endpoint},
-                                  {"allow_http", "true"},
-                                  {"aws_access_key_id", "AKIDTEST"},
-                                  {"aws_secret_access_key", "s3cr3t"},
-                                  {"region", "us-east-1"}};
-  auto p = storage::s3::S3StorageProvider::new_with_config(
-      "korvel-test", prefix, opts, storage::s3::S3StorageProvider::default_config("korvel-test", opts));
-  EXPECT_TRUE(p) << p.error().to_string();
-  return p ? *p : nullptr;
 }
 
 // ---- creation and open ----
@@ -188,7 +174,7 @@ TEST(TableChild, OpenAndCommit) {
   if (kind == "local") {
     storage = testing::local_provider(where);
   } else {
-    storage = moto_storage(std::getenv("KORVEL_TEST_S3_ENDPOINT"), where);
+    storage = testing::moto_storage(where);
     ASSERT_TRUE(storage);
   }
   auto t = Supertable::open(table_options(storage, true));
@@ -228,13 +214,9 @@ TEST(TableRefresh, AnotherProcessCommitsLocal) {
 }
 
 TEST(TableRefresh, AnotherProcessCommitsS3) {
-  const std::string ep = storage::testing::shared_endpoint("KORVEL_TEST_S3_ENDPOINT", "run_moto.py");
-  if (ep.empty()) GTEST_SKIP() << "moto's S3 server is not available";
-  ::setenv("KORVEL_TEST_S3_ENDPOINT", ep.c_str(), 1);
-  storage::testing::plain_request("PUT", ep + "/korvel-test");
   const std::string prefix = storage::testing::unique_name("table");
-  auto p = moto_storage(ep, prefix);
-  ASSERT_TRUE(p);
+  auto p = testing::moto_storage(prefix);
+  if (!p) GTEST_SKIP() << "moto's S3 server is not available";
   cross_process_round(p, "s3 " + prefix + " 2");
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "supertable/slow_vector_state/slow_vector_state.h"
+#include "support/moto_storage.h"
 #include "vecstate_support.h"
 
 namespace korvel::supertable::slow_vector_state {
@@ -232,6 +233,29 @@ TEST(VectorStateBlob, StatesRoundTripThroughStorageAndFailClosed) {
   auto bad = load_full_state(*p, w1->key, w1->hash, nullptr);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string(), "content hash mismatch");
+}
+
+// The same state, section and striped reads against S3 (moto), byte for byte.
+TEST(VectorStateBlob, RoundTripOnS3) {
+  auto p = testing::moto_storage(storage::testing::unique_name("vecstate"));
+  if (!p) GTEST_SKIP() << "moto's S3 server is not available";
+  TempDir scratch;
+  const auto entries = fixture();
+  auto w = write_state(p, entries, nullptr);
+  ASSERT_TRUE(w) << w.error().to_string();
+  auto again = write_state(p, entries, nullptr);  // present already: same key, success
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->key, w->key);
+  auto loaded = load_full_state(*p, w->key, w->hash, nullptr);
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ(loaded->entries.size(), 2u);
+  auto striped = fetch_blob_striped(*p, w->key, 7);
+  auto whole = p->get(w->key);
+  ASSERT_TRUE(striped && whole);
+  EXPECT_EQ(*striped, whole->bytes);
+  auto section = CentroidSection::fetch(*p, w->section, entries, scratch.path());
+  ASSERT_TRUE(section) << section.error().to_string();
+  EXPECT_EQ(*(*section)->read_cell(entries[0]->superfile_id, 7, std::nullopt), (std::vector<float>{7.0f, 7.5f}));
 }
 
 }  // namespace
