@@ -126,7 +126,7 @@ VResult<ClusterCentroids> apply_cell_updates(const ClusterCentroids& grid, const
   for (const auto& [cell, n] : updates)
     if (cell < counts.size()) counts[cell] = n;
   if (grid.stripped()) {
-    std::optional<manifest::RabitqAdmitCodes> codes;
+    std::optional<superfile::vector::RabitqAdmitCodes> codes;
     if (auto c = grid.admit_codes()) codes = *c;
     return ClusterCentroids::from_decoded_routing(grid.n_cent(), grid.dim(), std::move(counts), std::move(codes));
   }

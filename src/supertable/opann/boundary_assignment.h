@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "supertable/manifest/cluster_centroids.h"
+#include "superfile/vector/cluster_centroids.h"
 
 namespace korvel::supertable::opann {
 
-using manifest::ClusterCentroids;
-using manifest::RabitqAdmitContext;
+using superfile::vector::ClusterCentroids;
+using superfile::vector::RabitqAdmitContext;
 using superfile::vector::Metric;
 using superfile::vector::VResult;
 

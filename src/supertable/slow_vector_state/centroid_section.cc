@@ -27,7 +27,7 @@ std::vector<std::pair<uint32_t, const VectorSummary*>> sorted_summaries(const Su
 
 namespace {
 
-uint64_t span_bytes(const manifest::ClusterCentroids& c) { return uint64_t(c.n_cent()) * c.dim() * 4; }
+uint64_t span_bytes(const superfile::vector::ClusterCentroids& c) { return uint64_t(c.n_cent()) * c.dim() * 4; }
 
 // Calls visit(entry, field, cell set) in walk order.
 template <class F>

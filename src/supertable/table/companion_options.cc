@@ -98,7 +98,7 @@ void derive_vector_cells(options::SupertableOptions& o, const manifest::Manifest
                                                                                defaults.hidden_cell_count))));
   auto centroids = superfile::vector::kmeans(rows, dim, k, 8, kCompanionKmeansSeed);
   if (!centroids) return;
-  auto grid = manifest::ClusterCentroids::make(std::move(*centroids), std::vector<uint32_t>(k, 0), uint32_t(dim));
+  auto grid = superfile::vector::ClusterCentroids::make(std::move(*centroids), std::vector<uint32_t>(k, 0), uint32_t(dim));
   if (!grid) return;
   manifest::list::CellRoutingParams routing;
   routing.fine_nprobe = defaults.fine_nprobe_floor;

@@ -16,7 +16,7 @@ using testing::TempDir;
 
 EntryList entries_with_cells() {
   auto e = testing::appended_entry(1);
-  auto c = manifest::ClusterCentroids::make({1.0f, 2.0f}, {4, 4}, 1);
+  auto c = superfile::vector::ClusterCentroids::make({1.0f, 2.0f}, {4, 4}, 1);
   e->vector_summary[3].cells.push_back({5, std::move(*c)});
   return {e};
 }

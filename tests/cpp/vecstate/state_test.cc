@@ -10,8 +10,8 @@ namespace korvel::supertable::slow_vector_state {
 namespace {
 
 using manifest::CellVectorSummary;
-using manifest::ClusterCentroids;
-using manifest::RabitqAdmitContext;
+using superfile::vector::ClusterCentroids;
+using superfile::vector::RabitqAdmitContext;
 using testing::CountingProvider;
 using testing::TempDir;
 using testing::appended_entry;
