@@ -12,7 +12,7 @@
 
 #include "runtime_bridge.h"
 #include "storage/storage_provider.h"
-#include "supertable/writer/upload.h"
+#include "storage/upload.h"
 #include "utils/log.h"
 
 namespace korvel::supertable::slow_vector_state {
@@ -33,7 +33,7 @@ Result<StoredBlob, SlowVectorStateError> write_bytes(const std::shared_ptr<stora
                                                      const Bytes& bytes) {
   StoredBlob out{.key = {}, .hash = ContentHash::of(bytes.span())};
   out.key = storage_path(out.hash);
-  auto put = writer::put_bytes_multipart_or_atomic(provider, out.key, bytes, kStateMultipartThreshold);
+  auto put = storage::put_bytes_multipart_or_atomic(provider, out.key, bytes, kStateMultipartThreshold);
   // Same key, same bytes: an object already there is the one we meant to write.
   if (!put && put.error().kind() != storage::StorageError::Kind::PreconditionFailed)
     return unexpected(from_storage(put.error()));

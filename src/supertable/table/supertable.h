@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "supertable/error.h"
+#include "supertable/table_error.h"
 #include "supertable/hidden_deleted.h"
 #include "supertable/manifest/manifest_snapshot.h"
 #include "supertable/options.h"
