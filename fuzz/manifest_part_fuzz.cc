@@ -1,7 +1,5 @@
 // Fuzz target: the manifest part decoder must refuse any input cleanly (no crash, no
 // read out of bounds, no unbounded allocation).
-// Build (clang): clang++ -std=c++2b -fsanitize=fuzzer,address -Isrc fuzz/manifest_part_fuzz.cc
-//   build-x/libkorvel_core.a <the engine's link libraries>; run with a corpus of parts.
 #include <cstddef>
 #include <cstdint>
 #include <span>

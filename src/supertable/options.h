@@ -63,6 +63,14 @@ struct GappedPlacementCache {
   std::map<std::string, std::shared_ptr<const void>> by_superfile;
 };
 
+// The centroid section most recently fetched for a table (held by the layer that
+// fetches it; opaque here). One per options value, shared by every copy of it: the
+// handle, its snapshots and readers; a companion's options get their own.
+struct CentroidSectionCache {
+  std::mutex mutex;  // held across one fetch, so concurrent callers fetch once
+  std::shared_ptr<const void> section;
+};
+
 struct SupertableOptions {
   std::string id_column = "_id";                                   // row-id column name
   std::vector<superfile::builder::FtsConfig> fts_columns;          // full-text declarations
@@ -99,6 +107,7 @@ struct SupertableOptions {
   // Per-table coordination shared by everything built from these options.
   std::shared_ptr<std::mutex> centroid_hydration_lock;
   std::shared_ptr<std::atomic<uint64_t>> shared_cell;
+  std::shared_ptr<CentroidSectionCache> centroid_sections = std::make_shared<CentroidSectionCache>();
 
   // Validates the declarations against the user schema (first failure wins) and builds
   // the options with their defaults.

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -20,77 +22,115 @@ IoError IoError::from_errno(std::string_view what, std::string_view path, int er
   return {k, fmt::format("{} {}: {}", what, path, std::strerror(err))};
 }
 
-namespace {
-Result<void, IoError> write_all(int fd, const std::string& path, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(IoError::from_errno("write", path, errno));
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-}  // namespace
-
 BufferedFileWriter& BufferedFileWriter::operator=(BufferedFileWriter&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
+    if (fd_ >= 0) {
+      (void)flush();
+      ::close(fd_);
+    }
+    fd_ = std::exchange(o.fd_, -1);
     path_ = std::move(o.path_);
     buf_ = std::move(o.buf_);
-    used_ = o.used_;
-    o.fd_ = -1;
-    o.used_ = 0;
+    used_ = std::exchange(o.used_, 0);
+    written_ = o.written_;
+    write_fn_ = o.write_fn_;
   }
   return *this;
 }
 
 BufferedFileWriter::~BufferedFileWriter() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    (void)flush();
+    ::close(fd_);
+  }
 }
 
-Result<BufferedFileWriter, IoError> BufferedFileWriter::create(const std::string& path,
-                                                               size_t buffer_size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+Result<BufferedFileWriter, IoError> BufferedFileWriter::create(const std::string& path, size_t buffer_size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return unexpected(IoError::from_errno("create", path, errno));
   BufferedFileWriter w;
   w.fd_ = fd;
   w.path_ = path;
-  w.buf_.resize(buffer_size == 0 ? 1 : buffer_size);
+  w.buf_.resize(std::max<size_t>(buffer_size, 1));
   return w;
+}
+
+Result<BufferedFileWriter, IoError> BufferedFileWriter::open_append(const std::string& path, size_t buffer_size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return unexpected(IoError::from_errno("open", path, errno));
+  BufferedFileWriter w;
+  w.fd_ = fd;
+  w.path_ = path;
+  w.buf_.resize(std::max<size_t>(buffer_size, 1));
+  return w;
+}
+
+Result<void, IoError> BufferedFileWriter::write_through(const uint8_t* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = write_fn_ ? write_fn_(fd_, p, n) : ::write(fd_, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(IoError::from_errno("write", path_, errno));
+    }
+    // A device that takes nothing would otherwise be asked again forever.
+    if (w == 0) return unexpected(IoError::other("write " + path_ + ": wrote 0 bytes"));
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
 }
 
 Result<void, IoError> BufferedFileWriter::write(std::span<const uint8_t> bytes) {
   if (fd_ < 0) return unexpected(IoError::other("write to a closed file " + path_));
-  if (bytes.size() >= buf_.size()) {
+  // An empty span may carry a null pointer, which memcpy must not see.
+  if (bytes.empty()) return {};
+  if (used_ + bytes.size() > buf_.size()) {
     KORVEL_TRY(flush());
-    return write_all(fd_, path_, bytes.data(), bytes.size());
+    if (bytes.size() >= buf_.size()) {
+      KORVEL_TRY(write_through(bytes.data(), bytes.size()));
+      written_ += bytes.size();
+      return {};
+    }
   }
-  if (used_ + bytes.size() > buf_.size()) KORVEL_TRY(flush());
   std::memcpy(buf_.data() + used_, bytes.data(), bytes.size());
   used_ += bytes.size();
+  written_ += bytes.size();
   return {};
 }
 
 Result<void, IoError> BufferedFileWriter::flush() {
   if (fd_ < 0) return unexpected(IoError::other("flush of a closed file " + path_));
-  if (used_ > 0) {
-    KORVEL_TRY(write_all(fd_, path_, buf_.data(), used_));
-    used_ = 0;
-  }
+  if (used_ == 0) return {};
+  auto r = write_through(buf_.data(), used_);
+  used_ = 0;
+  return r;
+}
+
+Result<void, IoError> BufferedFileWriter::sync() {
+  KORVEL_TRY(flush());
+  if (::fsync(fd_) != 0) return unexpected(IoError::from_errno("fsync", path_, errno));
   return {};
 }
 
 Result<void, IoError> BufferedFileWriter::close() {
   if (fd_ < 0) return {};
   auto r = flush();
-  int fd = fd_;
-  fd_ = -1;
+  const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0 && r) return unexpected(IoError::from_errno("close", path_, errno));
   return r;
+}
+
+Result<void, IoError> BufferedFileWriter::set_len(uint64_t len) {
+  KORVEL_TRY(flush());
+  if (::ftruncate(fd_, off_t(len)) != 0) return unexpected(IoError::from_errno("truncate", path_, errno));
+  return {};
+}
+
+Result<uint64_t, IoError> BufferedFileWriter::file_len() {
+  KORVEL_TRY(flush());
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return unexpected(IoError::from_errno("stat", path_, errno));
+  return uint64_t(st.st_size);
 }
 
 Result<std::vector<uint8_t>, IoError> read_file(const std::string& path) {

@@ -1,6 +1,6 @@
-// Buffered sequential file writing and reading over POSIX descriptors, for scratch and
-// spill files. Writers keep their own buffer (no stdio), report every failure as an
-// IoError and never retry except reads interrupted by a signal. Not thread-safe.
+// Buffered sequential file writing and reading over POSIX descriptors, for scratch,
+// spill and build files. Both keep their own buffer (no stdio), report every failure as
+// an IoError and retry only calls interrupted by a signal. Not thread-safe.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -8,39 +8,61 @@
 #include <string>
 #include <vector>
 
+#include "utils/byte_sink.h"
 #include "utils/io_error.h"
 #include "utils/result.h"
 
 namespace korvel::utils {
 
-class BufferedFileWriter {
+// A buffered sequential writer of one file: scratch, spill and build output files. A
+// write the kernel accepts none of is an I/O error, never a retry loop. The destructor
+// flushes what is buffered (errors are lost there: call close() to see them).
+class BufferedFileWriter final : public ByteSink {
  public:
   BufferedFileWriter() = default;
   BufferedFileWriter(const BufferedFileWriter&) = delete;
   BufferedFileWriter& operator=(const BufferedFileWriter&) = delete;
   BufferedFileWriter(BufferedFileWriter&& o) noexcept { *this = std::move(o); }
   BufferedFileWriter& operator=(BufferedFileWriter&& o) noexcept;
-  ~BufferedFileWriter();
+  ~BufferedFileWriter() override;
 
   // Creates or truncates `path` (mode 0666 less the umask) with a buffer of `buffer_size`.
   static Result<BufferedFileWriter, IoError> create(const std::string& path, size_t buffer_size);
+  // Opens an existing file for appending (never creates it).
+  static Result<BufferedFileWriter, IoError> open_append(const std::string& path, size_t buffer_size);
 
-  Result<void, IoError> write(std::span<const uint8_t> bytes);
+  Result<void, IoError> write(std::span<const uint8_t> bytes) override;
   Result<void, IoError> write(const void* data, size_t len) {
     return write(std::span<const uint8_t>(static_cast<const uint8_t*>(data), len));
   }
-  Result<void, IoError> flush();
+  Result<void, IoError> flush() override;
+  // Flushes, then forces the file's data to stable storage.
+  Result<void, IoError> sync();
   // Flushes and closes; the writer is unusable afterwards.
   Result<void, IoError> close();
+  // Flushes, then cuts or extends the file to `len` bytes (appends continue at the end).
+  Result<void, IoError> set_len(uint64_t len);
+  // The file's length after a flush.
+  Result<uint64_t, IoError> file_len();
 
   bool is_open() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
+  // Bytes accepted by write() since the writer was opened.
+  uint64_t bytes_written() const { return written_; }
+
+  // The write(2) the writer uses; tests replace it to reach the failure paths.
+  using WriteFn = long (*)(int fd, const void* data, size_t len);
+  void set_write_fn_for_test(WriteFn fn) { write_fn_ = fn; }
 
  private:
+  Result<void, IoError> write_through(const uint8_t* p, size_t n);
+
   int fd_ = -1;
   std::string path_;
   std::vector<uint8_t> buf_;
   size_t used_ = 0;
+  uint64_t written_ = 0;
+  WriteFn write_fn_ = nullptr;
 };
 
 // Reads a whole file into memory.

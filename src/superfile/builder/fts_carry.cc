@@ -13,6 +13,7 @@
 #include "superfile/fts/reader/fts_reader.h"
 #include "superfile/fts/reader/postings_walk.h"
 #include "superfile/reader/superfile_reader.h"
+#include "utils/utf8.h"
 
 namespace korvel::superfile::builder {
 
@@ -21,38 +22,6 @@ using fts::reader::FtsError;
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -151,7 +120,7 @@ Result<void, BuildError> SuperfileBuilder::carry_fts_postings_with_remap_scoped(
           // A damaged input naming a document past its count contributes nothing.
           if (d >= remap.size() || !remap[d]) return {};
           if (term != p.term || p.postings.empty()) {
-            if (!valid_utf8(term)) return unexpected(FtsError::malformed("non-utf8 term in FTS merge input"));
+            if (!utils::valid_utf8(term)) return unexpected(FtsError::malformed("non-utf8 term in FTS merge input"));
             if (term != p.term) {
               if (auto r = flush(c, p); !r) {
                 build_failure = std::move(r).error();

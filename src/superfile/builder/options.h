@@ -19,6 +19,7 @@
 #include "superfile/format/footer/body_encoder.h"
 #include "supertable/schema/index_config.h"
 #include "utils/result.h"
+#include "superfile/vector/vector_layout.h"
 
 namespace korvel::superfile::builder {
 
@@ -31,7 +32,7 @@ using supertable::schema::VectorConfig;
 std::string_view analyzer_name(bool stopwords, bool stemmer);
 
 // Layout of the vector region of new superfiles.
-enum class VectorLayout : uint8_t { Ivf, CellPosting, MultiCellIvf };
+using VectorLayout = vector::VectorLayout;
 
 // Table-wide length statistics of one full-text column, so BM25 averages are table-wide.
 struct ColumnLengthStats {

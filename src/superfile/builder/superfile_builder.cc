@@ -336,16 +336,6 @@ Result<SpliceResult, BuildError> splice_body_and_blobs_to(footer::EncodedBody bo
 
 namespace {
 
-// A region stream into a scratch file through an 8 KiB buffer.
-class FileByteSink : public fts::region::ByteSink {
- public:
-  explicit FileByteSink(utils::BufferedFileWriter& w) : w_(w) {}
-  Result<void, utils::IoError> write(std::span<const uint8_t> bytes) override { return w_.write(bytes); }
-
- private:
-  utils::BufferedFileWriter& w_;
-};
-
 constexpr size_t kScratchBuffer = 8 * 1024;
 
 // The stable ids of the buffered batches; empty (no stable-id region) when some batch
@@ -370,25 +360,10 @@ footer::PageSizeLimits id_page_limits(const BuilderOptions& o) { return {{o.id_c
 
 namespace {
 
-// The vector writer's sink over a scratch-file writer.
-class VecFileSink final : public vector::ByteSink {
- public:
-  explicit VecFileSink(utils::BufferedFileWriter& w) : w_(w) {}
-  Result<size_t, utils::IoError> write(std::span<const uint8_t> bytes) override {
-    KORVEL_TRY(w_.write(bytes));
-    return bytes.size();
-  }
-  Result<void, utils::IoError> flush() override { return w_.flush(); }
-
- private:
-  utils::BufferedFileWriter& w_;
-};
-
 Result<void, BuildError> write_fts_file(FtsBuilderPtr fts, const std::string& path) {
   auto w = utils::BufferedFileWriter::create(path, kScratchBuffer);
   if (!w) return unexpected(BuildError::from_io(std::move(w).error()));
-  FileByteSink sink(*w);
-  KORVEL_TRY(std::move(*fts).finish_to(sink));
+  KORVEL_TRY(std::move(*fts).finish_to(*w));
   fts.reset();
   if (auto c = w->close(); !c) return unexpected(BuildError::from_io(std::move(c).error()));
   return {};
@@ -405,8 +380,7 @@ Result<void, BuildError> write_bytes_file(std::span<const uint8_t> bytes, const 
 Result<void, BuildError> write_ivf_file(VectorBuilderPtr vec, const std::string& path) {
   auto w = utils::BufferedFileWriter::create(path, kScratchBuffer);
   if (!w) return unexpected(BuildError::from_io(std::move(w).error()));
-  VecFileSink sink(*w);
-  KORVEL_TRY(std::move(*vec).finish_to(sink));
+  KORVEL_TRY(std::move(*vec).finish_to(*w));
   vec.reset();
   if (auto c = w->close(); !c) return unexpected(BuildError::from_io(std::move(c).error()));
   return {};
@@ -426,30 +400,39 @@ Result<IndexScratch, BuildError> stream_index_blobs_to_scratch(FtsBuilderPtr fts
   auto v = format::ScratchFile::create("korvel-vec");
   if (!v) return unexpected(BuildError::from_io(std::move(v).error()));
   scratch.vec = std::move(*v);
-  if (vec && fts) {
+  // The vector half: whichever layout the build carries.
+  auto write_vector = [&]() -> Result<void, BuildError> {
+    if (vec) return write_ivf_file(std::move(vec), scratch.vec.path());
+    if (cell_posting) {
+      KORVEL_TRY_ASSIGN(std::vector<uint8_t> blob, std::move(*cell_posting).finish());
+      cell_posting.reset();
+      return write_bytes_file(blob, scratch.vec.path());
+    }
+    if (cells) {
+      KORVEL_TRY_ASSIGN(std::vector<uint8_t> blob, vector::finish_multi_cell_blob(*cells));
+      cells.reset();
+      return write_bytes_file(blob, scratch.vec.path());
+    }
+    return {};
+  };
+  const bool has_vector = vec || cell_posting || cells;
+  if (fts && has_vector) {
     // The two regions share nothing; each half owns its builder and its file.
     Result<void, BuildError> fr = {}, vr = {};
     auto thrown = fork_join([&] { fr = write_fts_file(std::move(fts), scratch.fts.path()); },
-                            [&] { vr = write_ivf_file(std::move(vec), scratch.vec.path()); });
+                            [&] { vr = write_vector(); });
     if (thrown) return unexpected(BuildError::invariant("region streaming raised: " + *thrown));
     if (!fr) return unexpected(std::move(fr).error());
     if (!vr) return unexpected(std::move(vr).error());
     return scratch;
   }
-  if (vec) {
-    KORVEL_TRY(write_ivf_file(std::move(vec), scratch.vec.path()));
-  } else if (cell_posting) {
-    if (fts) KORVEL_TRY(write_fts_file(std::move(fts), scratch.fts.path()));
-    KORVEL_TRY_ASSIGN(std::vector<uint8_t> blob, std::move(*cell_posting).finish());
-    KORVEL_TRY(write_bytes_file(blob, scratch.vec.path()));
-    return scratch;
-  } else if (cells) {
-    KORVEL_TRY_ASSIGN(std::vector<uint8_t> blob, vector::finish_multi_cell_blob(*cells));
-    cells.reset();
-    KORVEL_TRY(write_bytes_file(blob, scratch.vec.path()));
-  }
+  KORVEL_TRY(write_vector());
   if (fts) KORVEL_TRY(write_fts_file(std::move(fts), scratch.fts.path()));
   return scratch;
+}
+
+Result<IndexScratch, BuildError> stream_index_blobs_to_scratch(FtsBuilderPtr fts) {
+  return stream_index_blobs_to_scratch(std::move(fts), nullptr, nullptr, std::nullopt);
 }
 
 namespace {
@@ -634,8 +617,7 @@ Result<void, BuildError> SuperfileBuilder::finish_multi_cell_sources_to(
   {
     auto w = utils::BufferedFileWriter::create(scratch.vec.path(), kScratchBuffer);
     if (!w) return unexpected(BuildError::from_io(std::move(w).error()));
-    VecFileSink sink(*w);
-    KORVEL_TRY(vector::finish_multi_cell_blob_to(sources, sink));
+    KORVEL_TRY(vector::finish_multi_cell_blob_to(sources, *w));
     if (auto c = w->close(); !c) return unexpected(BuildError::from_io(std::move(c).error()));
   }
   KORVEL_TRY_ASSIGN(std::vector<uint8_t> raw, collect_ids(st->batches, o.id_column, st->doc_count));

@@ -196,9 +196,12 @@ struct IndexScratch {
 // fresh scratch files through 8 KiB buffers; the full-text and IVF regions are written
 // as one fork-join. A region the build lacks leaves its file empty. Scratch files are
 // removed on error; a full-text failure wins over a vector failure.
-Result<IndexScratch, error::BuildError> stream_index_blobs_to_scratch(FtsBuilderPtr fts, VectorBuilderPtr vec = {},
-                                                                      CellPostingBuilderPtr cell_posting = {},
-                                                                      std::optional<PrebuiltCells> cells = {});
+Result<IndexScratch, error::BuildError> stream_index_blobs_to_scratch(FtsBuilderPtr fts, VectorBuilderPtr vec,
+                                                                      CellPostingBuilderPtr cell_posting,
+                                                                      std::optional<PrebuiltCells> cells);
+// A build with no vector region. (An overload, not default arguments: a defaulted
+// unique_ptr of a type only declared here would need its destructor in every includer.)
+Result<IndexScratch, error::BuildError> stream_index_blobs_to_scratch(FtsBuilderPtr fts);
 
 // Splices an encoded body, the two region scratch files and the raw ids (packed here)
 // into `destination`; consumes body and scratch files.

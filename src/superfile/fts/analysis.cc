@@ -6,6 +6,8 @@
 #include <array>
 #include <memory>
 
+#include "utils/quoted.h"
+
 namespace korvel::superfile::fts::analysis {
 
 namespace {
@@ -113,29 +115,12 @@ TokenizerRef chain_tokenizer(bool stopwords, bool stemmer) {
   return standard;
 }
 
-std::string quote_escaped(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string RemovedAnalyzer::to_string() const {
   return fmt::format(
       "FTS column {} uses the removed {} analyzer; copy the table's rows out with korvel {} "
       "before upgrading, then re-create it under \"standard\"",
-      quote_escaped(column), quote_escaped(analyzer), "0.10.0");
+      utils::quoted(column), utils::quoted(analyzer), "0.10.0");
 }
 
 Result<void, RemovedAnalyzer> check_recorded_tokenizer(std::string_view column,

@@ -86,7 +86,4 @@ struct RemovedAnalyzer {
 Result<void, RemovedAnalyzer> check_recorded_tokenizer(std::string_view column,
                                                        std::optional<std::string_view> recorded);
 
-// `s` in double quotes with quotes, backslashes and control characters escaped.
-std::string quote_escaped(std::string_view s);
-
 }  // namespace korvel::superfile::fts::analysis

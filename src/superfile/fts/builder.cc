@@ -772,25 +772,21 @@ void FtsBuilder::set_merged_doc_lengths(uint32_t column, const std::vector<uint3
   n_docs_ = std::max<uint32_t>(n_docs_, static_cast<uint32_t>(lengths.size()));
 }
 
-Result<void, BuildError> FtsBuilder::finish_impl(region::ByteSink& out) {
-  const uint32_t n_cols = static_cast<uint32_t>(columns_.size());
-  // Columns in byte order of name + 0x1F: the order of their dictionary keys, even when a
-  // name is a prefix of another followed by a byte below 0x1F.
-  std::vector<uint32_t> order(n_cols);
-  for (uint32_t c = 0; c < n_cols; ++c) order[c] = c;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return columns_[a].name + '\x1F' < columns_[b].name + '\x1F';
-  });
+namespace {
 
-  // Column statistics.
-  std::vector<float> avgdl(n_cols, 0.0f);
-  std::vector<uint32_t> n_nonzero(n_cols, 0);
+// Per column, BM25's average document length (to the thousandth, as stored) and how many
+// documents have text in it. Documents never added to a column have no text in it.
+struct ColumnTotals {
+  std::vector<float> avgdl;
+  std::vector<uint32_t> n_nonzero;
+};
+Result<ColumnTotals, BuildError> column_totals(std::vector<ColumnState>& columns, uint32_t n_docs) {
+  const auto n_cols = static_cast<uint32_t>(columns.size());
+  ColumnTotals t{std::vector<float>(n_cols, 0.0f), std::vector<uint32_t>(n_cols, 0)};
   for (uint32_t c = 0; c < n_cols; ++c) {
-    auto& col = columns_[c];
-    // Documents never added to this column have no text in it.
-    if (col.doc_lengths.size() < n_docs_) col.doc_lengths.resize(n_docs_, 0);
-    if (col.doc_lengths.size() > n_docs_)
-      return unexpected(invariant("each document is added once per column"));
+    auto& col = columns[c];
+    if (col.doc_lengths.size() < n_docs) col.doc_lengths.resize(n_docs, 0);
+    if (col.doc_lengths.size() > n_docs) return unexpected(invariant("each document is added once per column"));
     uint64_t sum = 0, nonzero = 0;
     for (uint32_t l : col.doc_lengths) {
       sum += l;
@@ -803,26 +799,231 @@ Result<void, BuildError> FtsBuilder::finish_impl(region::ByteSink& out) {
       float avg = static_cast<float>(static_cast<double>(total) / static_cast<double>(count));
       float q = std::round(avg * 1000.0f);
       uint32_t qi = std::isnan(q) || q <= 0 ? 0 : q >= 4294967296.0f ? 4294967295u : static_cast<uint32_t>(q);
-      avgdl[c] = static_cast<float>(qi) / 1000.0f;
+      t.avgdl[c] = static_cast<float>(qi) / 1000.0f;
     }
-    n_nonzero[c] = static_cast<uint32_t>(nonzero);
+    t.n_nonzero[c] = static_cast<uint32_t>(nonzero);
   }
+  return t;
+}
 
-  if (doc_order_) {
-    if (doc_order_->size() != n_docs_)
-      return unexpected(invariant("the document order has one entry per document"));
-    // A repeated or out-of-range row would send searches to the wrong rows.
-    std::vector<bool> seen(n_docs_, false);
-    for (uint32_t row : *doc_order_) {
-      if (row >= n_docs_ || seen[row])
-        return unexpected(invariant("the document order is a permutation of the documents"));
-      seen[row] = true;
+// A repeated or out-of-range row would send searches to the wrong rows.
+Result<void, BuildError> check_doc_order(const std::vector<uint32_t>& doc_order, uint32_t n_docs) {
+  if (doc_order.size() != n_docs) return unexpected(invariant("the document order has one entry per document"));
+  std::vector<bool> seen(n_docs, false);
+  for (uint32_t row : doc_order) {
+    if (row >= n_docs || seen[row])
+      return unexpected(invariant("the document order is a permutation of the documents"));
+    seen[row] = true;
+  }
+  return {};
+}
+
+// Partition flush: every spilled column's staged records and open files.
+Result<void, BuildError> flush_partitions(SpilledColumn& sp) {
+  for (auto& part : sp.partitions) {
+    if (!part.staged.empty()) {
+      if (!part.writer) return unexpected(invariant("partition writer is open before finish"));
+      if (auto r = part.writer->write(part.staged); !r) return unexpected(io(std::move(r).error()));
+      part.staged.clear();
+      part.staged_records = 0;
+    }
+    if (part.writer) {
+      auto r = part.writer->close();
+      part.writer.reset();
+      if (!r) return unexpected(io(std::move(r).error()));
     }
   }
+  for (auto& pp : sp.positions) {
+    if (pp.writer) {
+      auto r = pp.writer->close();
+      pp.writer.reset();
+      if (!r) return unexpected(io(std::move(r).error()));
+    }
+  }
+  return {};
+}
+
+// One column held in memory: its terms in byte order, each encoded and written.
+Result<void, BuildError> write_inram_column(ColumnPostings& cp, const term_body::ColumnStats& stats, bool positional,
+                                            const std::string& name, FinishCtx& f) {
+  cp.terms.release_index();
+  cp.surfaces.clear();
+  std::vector<uint32_t> ids;
+  ids.reserve(cp.accs.size());
+  for (uint32_t id = 0; id < cp.accs.size(); ++id)
+    if (!cp.accs[id].postings.empty()) ids.push_back(id);
+  auto terms = cp.terms.terms();
+  spill::sort_ids_bytewise(terms, ids);
+  for (uint32_t id : ids) {
+    TermAcc& acc = cp.accs[id];
+    term_body::TermPositions tp;
+    if (positional) {
+      tp.kind = term_body::TermPositions::Kind::Run;
+      tp.run = acc.runs;
+    }
+    KORVEL_TRY(encode_and_write(terms[id], acc.postings, tp, stats, positional, name, f));
+    acc = TermAcc{};
+  }
+  return {};
+}
+
+// Where spilled columns sort: the scratch directory and the memory a sort may use.
+struct SpillPlace {
+  const region::ScratchDir& scratch;
+  uint64_t sort_budget_bytes;
+};
+
+// Sorts each spill partition of column `c` into a run file in lexicographic term order.
+Result<std::vector<std::string>, BuildError> sort_spill_partitions(const SpilledColumn& sp, uint32_t c, bool positional,
+                                                                   const spill::LexRank& lr, const SpillPlace& place,
+                                                                   FinishCtx& f) {
+  auto t0 = Clock::now();
+  std::vector<std::string> runs;
+  for (size_t p = 0; p < sp.partitions.size(); ++p) {
+    std::string run = place.scratch.file(fmt::format("fts_col{}_part{}.sorted.bin", c, p));
+    std::string stem = fmt::format("c{}_p{}", c, p);
+    auto r = positional ? spill::sort_partition_to_file<spill::PositionalSpillRecord>(
+                              sp.partitions[p].path, run, place.sort_budget_bytes, place.scratch.path(), stem, lr.rank)
+                        : spill::sort_partition_to_file<spill::SpillRecord>(
+                              sp.partitions[p].path, run, place.sort_budget_bytes, place.scratch.path(), stem, lr.rank);
+    if (!r) return unexpected(io(std::move(r).error()));
+    runs.push_back(std::move(run));
+  }
+  if (f.profile.enabled) f.profile.partition_sort += Clock::now() - t0;
+  return runs;
+}
+
+// Merges the sorted runs term by term in lexicographic order, encoding and writing each
+// term's postings.
+Result<void, BuildError> merge_sorted_runs(const std::vector<std::string>& runs, const SpilledColumn& sp,
+                                           std::span<const std::string_view> terms, const spill::LexRank& lr,
+                                           const term_body::ColumnStats& stats, bool positional,
+                                           const std::string& name, FinishCtx& f) {
+  auto merge_start = Clock::now();
+  FinishProfile before = f.profile;
+  auto t0 = Clock::now();
+  std::vector<utils::MappedFile> run_maps, pos_maps;
+  for (const auto& path : runs) {
+    auto m = utils::MappedFile::open(path);
+    if (!m) return unexpected(io(std::move(m).error()));
+    run_maps.push_back(std::move(*m));
+  }
+  if (positional) {
+    for (const auto& pp : sp.positions) {
+      if (pp.written == 0) {
+        pos_maps.emplace_back();  // nothing written: reads as empty
+        continue;
+      }
+      auto m = utils::MappedFile::open(pp.path);
+      if (!m) return unexpected(io(std::move(m).error()));
+      pos_maps.push_back(std::move(*m));
+    }
+  }
+  if (f.profile.enabled) f.profile.mmap_open += Clock::now() - t0;
+  const size_t rec_size = positional ? 20 : 12;
+  const size_t mask = runs.size() - 1;
+  std::vector<size_t> cursor(runs.size(), 0);
+  std::vector<Posting> term_postings;
+  std::vector<uint8_t> term_runs;
+  for (uint32_t t : lr.order) {
+    const size_t r = t & mask;
+    auto bytes = run_maps[r].bytes();
+    term_postings.clear();
+    term_runs.clear();
+    while (cursor[r] + rec_size <= bytes.size()) {
+      uint32_t words[5];
+      std::memcpy(words, bytes.data() + cursor[r], rec_size);
+      if (words[0] >= terms.size()) return unexpected(invariant("spill record term id below the term count"));
+      if (words[0] != t) break;
+      term_postings.emplace_back(words[1], words[2]);
+      if (positional) {
+        uint64_t off = (uint64_t{words[4]} << 32) | words[3];
+        auto pos_bytes = pos_maps[r].bytes();
+        size_t at = off;
+        if (off > pos_bytes.size()) return unexpected(invariant("builder-encoded blob runs are well-formed"));
+        for (uint32_t k = 0; k < words[2]; ++k) {
+          auto v = utils::varint::read_u64_varint(pos_bytes, at);
+          if (!v || *v > UINT32_MAX) return unexpected(invariant("builder-encoded blob runs are well-formed"));
+        }
+        term_runs.insert(term_runs.end(), pos_bytes.begin() + static_cast<ptrdiff_t>(off),
+                         pos_bytes.begin() + static_cast<ptrdiff_t>(at));
+      }
+      cursor[r] += rec_size;
+    }
+    if (term_postings.empty()) continue;
+    term_body::TermPositions tp;
+    if (positional) {
+      tp.kind = term_body::TermPositions::Kind::Run;
+      tp.run = term_runs;
+    }
+    KORVEL_TRY(encode_and_write(terms[t], term_postings, tp, stats, positional, name, f));
+  }
+  for (size_t r = 0; r < runs.size(); ++r)
+    if (cursor[r] != run_maps[r].bytes().size())
+      return unexpected(invariant("every sorted spill record belongs to a term of its partition"));
+  run_maps.clear();
+  pos_maps.clear();
+  if (f.profile.enabled) {
+    auto merge_total = Clock::now() - merge_start;
+    auto enc = f.profile.encode_total - before.encode_total;
+    auto non_enc = merge_total > enc ? merge_total - enc : Clock::duration::zero();
+    log::debug("korvel::superfile::fts::builder",
+               fmt::format("[fts-profile] col='{}' merge_total={}s non_encode_merge={}s "
+                           "encode_total={}s calls={} df1={} pfor={} block_build={}s "
+                           "meta_write={}s skip_write={}s block_write={}s dict_insert={}s",
+                           name, secs(merge_total), secs(non_enc), secs(enc),
+                           f.profile.calls - before.calls, f.profile.df1 - before.df1,
+                           f.profile.pfor - before.pfor,
+                           secs(f.profile.block_build - before.block_build),
+                           secs(f.profile.meta_write - before.meta_write),
+                           secs(f.profile.skip_write - before.skip_write),
+                           secs(f.profile.block_write - before.block_write),
+                           secs(f.profile.dict_insert - before.dict_insert)));
+  }
+  return {};
+}
+
+// One spilled column: its partitions sorted into runs, the runs merged, the scratch
+// files removed.
+Result<void, BuildError> write_spilled_column(ColumnPostings& cp, uint32_t c, const term_body::ColumnStats& stats,
+                                              bool positional, const std::string& name, const SpillPlace& place,
+                                              FinishCtx& f) {
+  SpilledColumn& sp = *cp.spilled;
+  cp.terms.release_index();  // only the term strings are needed from here on
+  cp.surfaces.clear();
+  const auto terms = cp.terms.terms();
+  auto t0 = Clock::now();
+  spill::LexRank lr = spill::build_lex_rank(terms);
+  if (f.profile.enabled) f.profile.lex_rank += Clock::now() - t0;
+
+  KORVEL_TRY_ASSIGN(std::vector<std::string> runs, sort_spill_partitions(sp, c, positional, lr, place, f));
+  KORVEL_TRY(merge_sorted_runs(runs, sp, terms, lr, stats, positional, name, f));
+  t0 = Clock::now();
+  for (const auto& run : runs) {
+    std::error_code ec;
+    std::filesystem::remove(run, ec);
+  }
+  cp.spilled.reset();
+  if (f.profile.enabled) f.profile.scratch_cleanup += Clock::now() - t0;
+  return {};
+}
+
+}  // namespace
+
+Result<void, BuildError> FtsBuilder::finish_impl(region::ByteSink& out) {
+  const uint32_t n_cols = static_cast<uint32_t>(columns_.size());
+  // Columns in byte order of name + 0x1F: the order of their dictionary keys, even when a
+  // name is a prefix of another followed by a byte below 0x1F.
+  std::vector<uint32_t> order(n_cols);
+  for (uint32_t c = 0; c < n_cols; ++c) order[c] = c;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return columns_[a].name + '\x1F' < columns_[b].name + '\x1F';
+  });
+  KORVEL_TRY_ASSIGN(ColumnTotals totals, column_totals(columns_, n_docs_));
+  if (doc_order_) KORVEL_TRY(check_doc_order(*doc_order_, n_docs_));
 
   bool any_spilled = false;
   for (const auto& p : postings_) any_spilled |= p->spilled != nullptr;
-
   FinishCtx f;
   f.profile.enabled = profile_override_.value_or(config::global().diagnostics.fts_profile);
   {
@@ -838,35 +1039,12 @@ Result<void, BuildError> FtsBuilder::finish_impl(region::ByteSink& out) {
     auto w = utils::BufferedFileWriter::create(dict_path, region::kScratchBuffer);
     if (!w) return unexpected(io(std::move(w).error()));
     f.dict.emplace<region::StreamingDict>(region::StreamingDict{
-        utils::terms::TermBlockWriter<region::FileSink>(region::FileSink{std::move(*w)}), dict_path});
+        utils::terms::TermBlockWriter<utils::BufferedFileWriter>(std::move(*w)), dict_path});
   }
 
-  // Partition flush: every spilled column's staged records and open files.
   auto tflush = Clock::now();
-  for (uint32_t c : order) {
-    SpilledColumn* sp = postings_[c]->spilled.get();
-    if (sp == nullptr) continue;
-    for (auto& part : sp->partitions) {
-      if (!part.staged.empty()) {
-        if (!part.writer) return unexpected(invariant("partition writer is open before finish"));
-        if (auto r = part.writer->write(part.staged); !r) return unexpected(io(std::move(r).error()));
-        part.staged.clear();
-        part.staged_records = 0;
-      }
-      if (part.writer) {
-        auto r = part.writer->close();
-        part.writer.reset();
-        if (!r) return unexpected(io(std::move(r).error()));
-      }
-    }
-    for (auto& pp : sp->positions) {
-      if (pp.writer) {
-        auto r = pp.writer->close();
-        pp.writer.reset();
-        if (!r) return unexpected(io(std::move(r).error()));
-      }
-    }
-  }
+  for (uint32_t c : order)
+    if (SpilledColumn* sp = postings_[c]->spilled.get()) KORVEL_TRY(flush_partitions(*sp));
   if (f.profile.enabled) f.profile.partition_flush += Clock::now() - tflush;
 
   std::vector<std::optional<std::vector<uint32_t>>> doc_lengths(n_cols);
@@ -874,8 +1052,7 @@ Result<void, BuildError> FtsBuilder::finish_impl(region::ByteSink& out) {
     ColumnState& col = columns_[c];
     ColumnPostings& cp = *postings_[c];
     const bool positional = col.positions;
-    term_body::ColumnStats stats{col.doc_lengths, col.k1, col.b, avgdl[c], n_nonzero[c]};
-
+    term_body::ColumnStats stats{col.doc_lengths, col.k1, col.b, totals.avgdl[c], totals.n_nonzero[c]};
     if (!merge_inputs_.empty()) {
       auto write = [&](std::string_view term, MergedTerm& m) -> Result<void, BuildError> {
         // write_term takes the encoded bytes from the finish's scratch.
@@ -885,144 +1062,15 @@ Result<void, BuildError> FtsBuilder::finish_impl(region::ByteSink& out) {
       };
       KORVEL_TRY(merge_column(merge_inputs_, c, col.name, stats, positional, f.profile, write));
     } else if (!cp.spilled) {
-      cp.terms.release_index();
-      cp.surfaces.clear();
-      std::vector<uint32_t> ids;
-      ids.reserve(cp.accs.size());
-      for (uint32_t id = 0; id < cp.accs.size(); ++id)
-        if (!cp.accs[id].postings.empty()) ids.push_back(id);
-      auto terms = cp.terms.terms();
-      spill::sort_ids_bytewise(terms, ids);
-      for (uint32_t id : ids) {
-        TermAcc& acc = cp.accs[id];
-        term_body::TermPositions tp;
-        if (positional) {
-          tp.kind = term_body::TermPositions::Kind::Run;
-          tp.run = acc.runs;
-        }
-        KORVEL_TRY(encode_and_write(terms[id], acc.postings, tp, stats, positional, col.name, f));
-        acc = TermAcc{};
-      }
+      KORVEL_TRY(write_inram_column(cp, stats, positional, col.name, f));
     } else {
-      SpilledColumn& sp = *cp.spilled;
-      cp.terms.release_index();  // only the term strings are needed from here on
-      cp.surfaces.clear();
-      const auto terms = cp.terms.terms();
-      auto t0 = Clock::now();
-      spill::LexRank lr = spill::build_lex_rank(terms);
-      if (f.profile.enabled) f.profile.lex_rank += Clock::now() - t0;
-
-      t0 = Clock::now();
-      std::vector<std::string> runs;
-      for (size_t p = 0; p < sp.partitions.size(); ++p) {
-        std::string run = scratch_.file(fmt::format("fts_col{}_part{}.sorted.bin", c, p));
-        std::string stem = fmt::format("c{}_p{}", c, p);
-        auto r = positional ? spill::sort_partition_to_file<spill::PositionalSpillRecord>(
-                                  sp.partitions[p].path, run, sort_budget_bytes_, scratch_.path(), stem, lr.rank)
-                            : spill::sort_partition_to_file<spill::SpillRecord>(
-                                  sp.partitions[p].path, run, sort_budget_bytes_, scratch_.path(), stem, lr.rank);
-        if (!r) return unexpected(io(std::move(r).error()));
-        runs.push_back(std::move(run));
-      }
-      if (f.profile.enabled) f.profile.partition_sort += Clock::now() - t0;
-
-      // Merge the sorted runs term by term in lexicographic order.
-      auto merge_start = Clock::now();
-      FinishProfile before = f.profile;
-      t0 = Clock::now();
-      std::vector<utils::MappedFile> run_maps, pos_maps;
-      for (const auto& path : runs) {
-        auto m = utils::MappedFile::open(path);
-        if (!m) return unexpected(io(std::move(m).error()));
-        run_maps.push_back(std::move(*m));
-      }
-      if (positional) {
-        for (const auto& pp : sp.positions) {
-          if (pp.written == 0) {
-            pos_maps.emplace_back();  // nothing written: reads as empty
-            continue;
-          }
-          auto m = utils::MappedFile::open(pp.path);
-          if (!m) return unexpected(io(std::move(m).error()));
-          pos_maps.push_back(std::move(*m));
-        }
-      }
-      if (f.profile.enabled) f.profile.mmap_open += Clock::now() - t0;
-      const size_t rec_size = positional ? 20 : 12;
-      const size_t mask = runs.size() - 1;
-      std::vector<size_t> cursor(runs.size(), 0);
-      std::vector<Posting> term_postings;
-      std::vector<uint8_t> term_runs;
-      uint64_t merged_terms = f.n_terms;
-      for (uint32_t t : lr.order) {
-        const size_t r = t & mask;
-        auto bytes = run_maps[r].bytes();
-        term_postings.clear();
-        term_runs.clear();
-        while (cursor[r] + rec_size <= bytes.size()) {
-          uint32_t words[5];
-          std::memcpy(words, bytes.data() + cursor[r], rec_size);
-          if (words[0] >= terms.size()) return unexpected(invariant("spill record term id below the term count"));
-          if (words[0] != t) break;
-          term_postings.emplace_back(words[1], words[2]);
-          if (positional) {
-            uint64_t off = (uint64_t{words[4]} << 32) | words[3];
-            auto pos_bytes = pos_maps[r].bytes();
-            size_t at = off;
-            if (off > pos_bytes.size()) return unexpected(invariant("builder-encoded blob runs are well-formed"));
-            for (uint32_t k = 0; k < words[2]; ++k) {
-              auto v = utils::varint::read_u64_varint(pos_bytes, at);
-              if (!v || *v > UINT32_MAX) return unexpected(invariant("builder-encoded blob runs are well-formed"));
-            }
-            term_runs.insert(term_runs.end(), pos_bytes.begin() + static_cast<ptrdiff_t>(off),
-                             pos_bytes.begin() + static_cast<ptrdiff_t>(at));
-          }
-          cursor[r] += rec_size;
-        }
-        if (term_postings.empty()) continue;
-        term_body::TermPositions tp;
-        if (positional) {
-          tp.kind = term_body::TermPositions::Kind::Run;
-          tp.run = term_runs;
-        }
-        KORVEL_TRY(encode_and_write(terms[t], term_postings, tp, stats, positional, col.name, f));
-      }
-      for (size_t r = 0; r < runs.size(); ++r)
-        if (cursor[r] != run_maps[r].bytes().size())
-          return unexpected(invariant("every sorted spill record belongs to a term of its partition"));
-      run_maps.clear();
-      pos_maps.clear();
-      if (f.profile.enabled) {
-        auto merge_total = Clock::now() - merge_start;
-        auto enc = f.profile.encode_total - before.encode_total;
-        auto non_enc = merge_total > enc ? merge_total - enc : Clock::duration::zero();
-        log::debug("korvel::superfile::fts::builder",
-                   fmt::format("[fts-profile] col='{}' merge_total={}s non_encode_merge={}s "
-                               "encode_total={}s calls={} df1={} pfor={} block_build={}s "
-                               "meta_write={}s skip_write={}s block_write={}s dict_insert={}s",
-                               col.name, secs(merge_total), secs(non_enc), secs(enc),
-                               f.profile.calls - before.calls, f.profile.df1 - before.df1,
-                               f.profile.pfor - before.pfor,
-                               secs(f.profile.block_build - before.block_build),
-                               secs(f.profile.meta_write - before.meta_write),
-                               secs(f.profile.skip_write - before.skip_write),
-                               secs(f.profile.block_write - before.block_write),
-                               secs(f.profile.dict_insert - before.dict_insert)));
-      }
-      (void)merged_terms;
-      t0 = Clock::now();
-      for (const auto& run : runs) {
-        std::error_code ec;
-        std::filesystem::remove(run, ec);
-      }
-      cp.spilled.reset();
-      if (f.profile.enabled) f.profile.scratch_cleanup += Clock::now() - t0;
+      KORVEL_TRY(write_spilled_column(cp, c, stats, positional, col.name, {scratch_, sort_budget_bytes_}, f));
     }
     doc_lengths[c] = std::move(col.doc_lengths);
   }
 
   region::AssemblyParts parts{std::move(f.postings), std::move(f.positions), std::move(f.dict),
-                              std::move(avgdl), std::move(doc_lengths), std::move(doc_order_),
+                              std::move(totals.avgdl), std::move(doc_lengths), std::move(doc_order_),
                               n_cols, n_docs_, f.n_terms, std::move(scratch_), f.profile};
   auto r = region::assemble_and_write_blob(std::move(parts), out);
   if (!r) return unexpected(io(std::move(r).error()));

@@ -11,17 +11,12 @@
 #include <cstring>
 
 #include "utils/varint.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::superfile::fts::posting {
 
 namespace {
 
-uint32_t load_u32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-void store_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 uint32_t low_mask(uint32_t w) { return w >= 32 ? 0xFFFFFFFFu : ((1u << w) - 1); }
 
@@ -73,7 +68,7 @@ void lane_pack(const uint32_t* values, uint32_t width, uint8_t* out) {
       acc |= static_cast<uint64_t>(values[4 * i + j] & mask) << bits;
       bits += width;
       if (bits >= 32) {
-        store_u32(out + 16 * k + 4 * j, static_cast<uint32_t>(acc));
+        utils::le::store_u32(out + 16 * k + 4 * j, static_cast<uint32_t>(acc));
         ++k;
         acc >>= 32;
         bits -= 32;
@@ -144,7 +139,7 @@ void lane_unpack_portable(const uint8_t* payload, uint32_t width, uint32_t* out)
     uint32_t bits = 0, k = 0;
     for (uint32_t i = 0; i < 32; ++i) {
       if (bits < width) {
-        acc |= static_cast<uint64_t>(load_u32(payload + 16 * k + 4 * j)) << bits;
+        acc |= static_cast<uint64_t>(utils::le::load_u32(payload + 16 * k + 4 * j)) << bits;
         ++k;
         bits += 32;
       }
@@ -229,8 +224,8 @@ Result<EncodedBlock, std::string> encode_block(std::span<const uint32_t> doc_ids
   if (16ull * inner_bits >= bitset_len) {
     out.bytes.assign(8 + bitset_len + 16 * tf_bits, 0);
     uint32_t hdr = count_field | (tf_bits << 13) | (uint32_t{kBitset} << 24);
-    store_u32(out.bytes.data(), hdr);
-    store_u32(out.bytes.data() + 4, bitset_base);
+    utils::le::store_u32(out.bytes.data(), hdr);
+    utils::le::store_u32(out.bytes.data() + 4, bitset_base);
     for (size_t i = 0; i < n; ++i) {
       uint64_t bit = doc_ids[i] - bitset_base;
       out.bytes[8 + bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
@@ -256,7 +251,7 @@ Result<EncodedBlock, std::string> encode_block(std::span<const uint32_t> doc_ids
                      (static_cast<uint32_t>(dp.exceptions.size()) << 19) |
                      (uint32_t{kPatched} << 24) |
                      (static_cast<uint32_t>(tp.exceptions.size()) << 26);
-      store_u32(out.bytes.data(), hdr);
+      utils::le::store_u32(out.bytes.data(), hdr);
       lane_pack(gaps, dp.bits, out.bytes.data() + 4);
       put_exceptions(out.bytes, dp.exceptions);
       put_exceptions(out.bytes, tp.exceptions);
@@ -269,7 +264,7 @@ Result<EncodedBlock, std::string> encode_block(std::span<const uint32_t> doc_ids
 
   out.bytes.assign(4 + 16 * doc_bits + 16 * tf_bits, 0);
   uint32_t hdr = count_field | (doc_bits << 7) | (tf_bits << 13) | (uint32_t{kPlain} << 24);
-  store_u32(out.bytes.data(), hdr);
+  utils::le::store_u32(out.bytes.data(), hdr);
   lane_pack_deltas(base, ids, doc_bits, out.bytes.data() + 4);
   lane_pack(tf, tf_bits, out.bytes.data() + 4 + 16 * doc_bits);
   return out;
@@ -278,7 +273,7 @@ Result<EncodedBlock, std::string> encode_block(std::span<const uint32_t> doc_ids
 Result<BlockHeader, std::string> BlockHeader::parse(std::span<const uint8_t> bytes,
                                                     std::optional<uint32_t> prev) {
   if (bytes.size() < 4) return unexpected(std::string("block header: bytes shorter than the header"));
-  uint32_t w = load_u32(bytes.data());
+  uint32_t w = utils::le::load_u32(bytes.data());
   BlockHeader h;
   h.count = static_cast<uint8_t>((w & 0x7F) + 1);
   h.doc_bits = static_cast<uint8_t>((w >> 7) & 0x3F);
@@ -288,7 +283,7 @@ Result<BlockHeader, std::string> BlockHeader::parse(std::span<const uint8_t> byt
   h.tf_exceptions = static_cast<uint8_t>((w >> 26) & 0x1F);
   if (h.kind == kBitset) {
     if (bytes.size() < 8) return unexpected(std::string("block header: bytes shorter than the header"));
-    h.base = load_u32(bytes.data() + 4);
+    h.base = utils::le::load_u32(bytes.data() + 4);
     h.header_len = 8;
   } else {
     h.base = prev.value_or(0);
@@ -410,9 +405,9 @@ Result<uint32_t, std::string> bitset_tf_at(std::span<const uint8_t> bytes, const
   const uint8_t* payload = bytes.data() + bytes.size() - tf_len;
   uint32_t lane = index % 4;
   uint32_t o = (index / 4) * h.tf_bits;
-  uint64_t v = load_u32(payload + 16 * (o / 32) + 4 * lane) >> (o % 32);
+  uint64_t v = utils::le::load_u32(payload + 16 * (o / 32) + 4 * lane) >> (o % 32);
   if (o % 32 + h.tf_bits > 32)
-    v |= static_cast<uint64_t>(load_u32(payload + 16 * (o / 32 + 1) + 4 * lane)) << (32 - o % 32);
+    v |= static_cast<uint64_t>(utils::le::load_u32(payload + 16 * (o / 32 + 1) + 4 * lane)) << (32 - o % 32);
   return static_cast<uint32_t>(v) & low_mask(h.tf_bits);
 }
 

@@ -14,6 +14,7 @@
 #include "utils/crc32c.h"
 #include "utils/log.h"
 #include "utils/plain_number.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::superfile::fts::region {
 
@@ -22,14 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-uint32_t get_u32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
-uint64_t get_u64(const uint8_t* p) { uint64_t v; std::memcpy(&v, p, 8); return v; }
 
 std::span<const uint8_t> u32_bytes(const uint32_t& v) {
   return {reinterpret_cast<const uint8_t*>(&v), 4};
@@ -82,12 +75,12 @@ Result<void, IoError> assemble(AssemblyParts& parts, ByteSink& out) {
     dict_mem = std::move(*mem).finish();
     dict_len = dict_mem.size();
     dict_crc = ck::crc32c(dict_mem);
-    put_u32(dict_mem, dict_crc);
+    utils::le::put_u32(dict_mem, dict_crc);
   } else {
     auto& sd = std::get<StreamingDict>(parts.dict);
     dict_path = sd.path;
-    KORVEL_TRY_ASSIGN(FileSink sink, std::move(sd.writer).finish());
-    KORVEL_TRY(sink.writer.close());
+    KORVEL_TRY_ASSIGN(utils::BufferedFileWriter sink, std::move(sd.writer).finish());
+    KORVEL_TRY(sink.close());
     KORVEL_TRY_ASSIGN(dict_len, utils::file_length(dict_path));
     KORVEL_TRY_ASSIGN(auto reader, utils::BufferedFileReader::open(dict_path, 1));
     std::vector<uint8_t> buf(kCopyBuffer);
@@ -119,19 +112,19 @@ Result<void, IoError> assemble(AssemblyParts& parts, ByteSink& out) {
     if (!parts.doc_lengths[c])
       return unexpected(IoError::other("invariant: doc_lengths recorded for every registered column"));
     const auto& lens = *parts.doc_lengths[c];
-    put_u32(dir, c);
-    put_u64(dir, array_off);
-    put_u32(dir, avgdl_milli(parts.avgdl[c]));
+    utils::le::put_u32(dir, c);
+    utils::le::put_u64(dir, array_off);
+    utils::le::put_u32(dir, avgdl_milli(parts.avgdl[c]));
     const size_t at = arrays.size();
     for (uint32_t v : lens) {
       uint16_t l = static_cast<uint16_t>(std::min<uint32_t>(v, 65535));
       arrays.push_back(static_cast<uint8_t>(l));
       arrays.push_back(static_cast<uint8_t>(l >> 8));
     }
-    put_u32(arrays, ck::crc32c(std::span<const uint8_t>(arrays.data() + at, arrays.size() - at)));
+    utils::le::put_u32(arrays, ck::crc32c(std::span<const uint8_t>(arrays.data() + at, arrays.size() - at)));
     array_off += 2 * uint64_t{lens.size()} + 4;
   }
-  put_u32(dir, ck::crc32c(dir));
+  utils::le::put_u32(dir, ck::crc32c(dir));
   add(prof.doc_lengths_emit, t0);
 
   // Header, sections, doc-map, directory, arrays.
@@ -149,8 +142,8 @@ Result<void, IoError> assemble(AssemblyParts& parts, ByteSink& out) {
   if (parts.doc_map) {
     std::vector<uint8_t> dm;
     dm.reserve(4 * parts.doc_map->size() + 4);
-    for (uint32_t v : *parts.doc_map) put_u32(dm, v);
-    put_u32(dm, ck::crc32c(dm));
+    for (uint32_t v : *parts.doc_map) utils::le::put_u32(dm, v);
+    utils::le::put_u32(dm, ck::crc32c(dm));
     KORVEL_TRY(out.write(dm));
   }
   KORVEL_TRY(out.write(dir));
@@ -245,33 +238,75 @@ Result<void, IoError> assemble_and_write_blob(AssemblyParts parts, ByteSink& out
 
 std::vector<uint8_t> RegionHeader::encode() const {
   std::vector<uint8_t> out(kMagic, kMagic + 8);
-  put_u32(out, version);
-  put_u32(out, n_columns);
-  put_u32(out, n_docs);
-  put_u32(out, n_terms);
-  put_u64(out, dict_offset);
-  put_u64(out, postings_offset);
-  put_u64(out, doc_lengths_offset);
-  put_u64(out, positions_offset);
+  utils::le::put_u32(out, version);
+  utils::le::put_u32(out, n_columns);
+  utils::le::put_u32(out, n_docs);
+  utils::le::put_u32(out, n_terms);
+  utils::le::put_u64(out, dict_offset);
+  utils::le::put_u64(out, postings_offset);
+  utils::le::put_u64(out, doc_lengths_offset);
+  utils::le::put_u64(out, positions_offset);
   return out;
+}
+
+std::optional<RegionHeader> RegionHeader::decode(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kHeaderLen) return std::nullopt;
+  RegionHeader h;
+  utils::le::Reader r(bytes, 8);
+  r.u32(h.version);
+  r.u32(h.n_columns);
+  r.u32(h.n_docs);
+  r.u32(h.n_terms);
+  r.u64(h.dict_offset);
+  r.u64(h.postings_offset);
+  r.u64(h.doc_lengths_offset);
+  r.u64(h.positions_offset);
+  return h;
+}
+
+DocLengthsEntry DocLengthsEntry::decode(std::span<const uint8_t> b) {
+  return {utils::le::u32_at(b, 0), utils::le::u64_at(b, 4), utils::le::u32_at(b, 12)};
+}
+
+bool RegionHeader::has_magic(std::span<const uint8_t> bytes) {
+  return bytes.size() >= 8 && std::memcmp(bytes.data(), kMagic, 8) == 0;
+}
+
+namespace {
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+}  // namespace
+
+Result<RegionSections, std::string> locate_sections(const RegionHeader& h, uint64_t size) {
+  const uint64_t map_len = h.version == kVersionDocMap ? 4 * uint64_t{h.n_docs} + 4 : 0;
+  const uint64_t dl = h.doc_lengths_offset;
+  const uint64_t p_end = dl >= map_len ? dl - map_len : 0;
+  if (h.dict_offset != kHeaderLen || h.postings_offset < sat_add(h.dict_offset, 4) ||
+      h.positions_offset < sat_add(h.postings_offset, 4) || p_end < sat_add(h.positions_offset, 4) || size < dl)
+    return unexpected(fmt::format(
+        "fts header offsets out of range: dict={}, postings={}, positions={}, doc_lengths={}, blob_len={}",
+        h.dict_offset, h.postings_offset, h.positions_offset, dl, size));
+  RegionSections s;
+  s.dict_start = h.dict_offset;
+  s.dict_end = h.postings_offset - 4;
+  s.postings_start = h.postings_offset;
+  s.postings_end = h.positions_offset - 4;
+  s.positions_start = h.positions_offset;
+  s.positions_end = p_end - 4;
+  s.doc_map_start = p_end;
+  s.directory_start = dl;
+  return s;
 }
 
 Result<RegionView, std::string> RegionView::parse(std::span<const uint8_t> r, bool verify_crc) {
   if (r.size() < kHeaderLen) return unexpected(std::string("fts region shorter than its header"));
-  if (std::memcmp(r.data(), kMagic, 8) != 0) return unexpected(std::string("bad fts region magic"));
+  if (!RegionHeader::has_magic(r)) return unexpected(std::string("bad fts region magic"));
   RegionView v;
   auto& h = v.header;
   const uint8_t* p = r.data();
-  h.version = get_u32(p + 8);
-  h.n_columns = get_u32(p + 12);
-  h.n_docs = get_u32(p + 16);
-  h.n_terms = get_u32(p + 20);
-  h.dict_offset = get_u64(p + 24);
-  h.postings_offset = get_u64(p + 32);
-  h.doc_lengths_offset = get_u64(p + 40);
-  h.positions_offset = get_u64(p + 48);
+  h = *RegionHeader::decode(r);
   if (h.version != kVersionNoDocMap && h.version != kVersionDocMap)
     return unexpected(fmt::format("unsupported fts region version {}", h.version));
+  KORVEL_TRY_ASSIGN(const RegionSections where, locate_sections(h, r.size()));
   const uint64_t size = r.size();
   // A section [start, end) followed by its CRC ending at `next`.
   auto section = [&](uint64_t start, uint64_t next, std::string_view name)
@@ -279,28 +314,24 @@ Result<RegionView, std::string> RegionView::parse(std::span<const uint8_t> r, bo
     if (start > next || next > size || next - start < 4)
       return unexpected(fmt::format("fts region section {} out of range", name));
     auto s = r.subspan(start, next - start - 4);
-    if (verify_crc && ck::crc32c(s) != get_u32(p + next - 4))
+    if (verify_crc && ck::crc32c(s) != utils::le::load_u32(p + next - 4))
       return unexpected(fmt::format("CRC32C mismatch in section {}", name));
     return s;
   };
-  if (h.dict_offset != kHeaderLen) return unexpected(std::string("fts region dict_offset is not 56"));
-  KORVEL_TRY_ASSIGN(v.dict, section(h.dict_offset, h.postings_offset, "fts/dict"));
-  KORVEL_TRY_ASSIGN(v.postings, section(h.postings_offset, h.positions_offset, "fts/postings"));
-  const uint64_t map_len = h.version == kVersionDocMap ? 4 * uint64_t{h.n_docs} + 4 : 0;
-  if (h.doc_lengths_offset < map_len) return unexpected(std::string("fts region doc-map out of range"));
-  const uint64_t p_end = h.doc_lengths_offset - map_len;
-  KORVEL_TRY_ASSIGN(v.positions, section(h.positions_offset, p_end, "fts/positions"));
+  KORVEL_TRY_ASSIGN(v.dict, section(where.dict_start, where.dict_end + 4, "fts/dict"));
+  KORVEL_TRY_ASSIGN(v.postings, section(where.postings_start, where.postings_end + 4, "fts/postings"));
+  KORVEL_TRY_ASSIGN(v.positions, section(where.positions_start, where.positions_end + 4, "fts/positions"));
+  const uint64_t p_end = where.doc_map_start;
   if (h.version == kVersionDocMap) {
     KORVEL_TRY_ASSIGN(auto dm, section(p_end, h.doc_lengths_offset, "fts/doc-map"));
     v.doc_map.emplace();
-    for (size_t i = 0; i < h.n_docs; ++i) v.doc_map->push_back(get_u32(dm.data() + 4 * i));
+    for (size_t i = 0; i < h.n_docs; ++i) v.doc_map->push_back(utils::le::load_u32(dm.data() + 4 * i));
   }
   const uint64_t dir_end = h.doc_lengths_offset + 16 * uint64_t{h.n_columns} + 4;
   KORVEL_TRY_ASSIGN(auto dir, section(h.doc_lengths_offset, dir_end, "fts/doc_lengths_dir"));
   uint64_t expect_off = dir_end;
   for (uint32_t c = 0; c < h.n_columns; ++c) {
-    const uint8_t* e = dir.data() + 16 * c;
-    DocLengthsEntry de{get_u32(e), get_u64(e + 4), get_u32(e + 12)};
+    const DocLengthsEntry de = DocLengthsEntry::decode(dir.subspan(16 * size_t{c}));
     if (de.column_id != c || de.array_offset != expect_off)
       return unexpected(fmt::format("fts region doc-lengths entry {} is misplaced", c));
     const uint64_t end = de.array_offset + 2 * uint64_t{h.n_docs} + 4;

@@ -26,6 +26,7 @@
 
 #include "superfile/fts/term_body.h"
 #include "utils/buffered_file.h"
+#include "utils/byte_sink.h"
 #include "utils/io_error.h"
 #include "utils/result.h"
 #include "utils/terms/term_blocks.h"
@@ -42,21 +43,8 @@ inline constexpr size_t kScratchBuffer = 8 * 1024;
 inline constexpr size_t kCopyBuffer = 64 * 1024;
 
 // The output of a region: the superfile build's region stream.
-class ByteSink {
- public:
-  virtual ~ByteSink() = default;
-  virtual Result<void, IoError> write(std::span<const uint8_t> bytes) = 0;
-};
-
-// A ByteSink collecting bytes in memory.
-class VectorByteSink : public ByteSink {
- public:
-  Result<void, IoError> write(std::span<const uint8_t> b) override {
-    bytes.insert(bytes.end(), b.begin(), b.end());
-    return {};
-  }
-  std::vector<uint8_t> bytes;
-};
+using ByteSink = utils::ByteSink;
+using VectorByteSink = utils::MemorySink;
 
 // The build's scratch directory "korvel-fts-XXXXXX", removed with its contents on drop.
 class ScratchDir {
@@ -90,15 +78,9 @@ struct ScratchSink {
   Result<void, IoError> write(std::span<const uint8_t> bytes);
 };
 
-// A Sink for TermBlockWriter over a buffered file.
-struct FileSink {
-  utils::BufferedFileWriter writer;
-  Result<void, IoError> write(std::span<const uint8_t> b) { return writer.write(b); }
-};
-
 // The dictionary of a finish: streamed to "korvel_fts_dict.bin", or collected in memory.
 struct StreamingDict {
-  utils::terms::TermBlockWriter<FileSink> writer;
+  utils::terms::TermBlockWriter<utils::BufferedFileWriter> writer;
   std::string path;
 };
 using DictSink = std::variant<utils::terms::TermDictBuilder, StreamingDict>;
@@ -139,12 +121,31 @@ struct RegionHeader {
   uint64_t positions_offset = 0;
 
   std::vector<uint8_t> encode() const;
+  // The fields of the first 56 bytes, unchecked (none when fewer are given). The magic
+  // is checked apart (`has_magic`), so each reader reports it in its own error type.
+  static std::optional<RegionHeader> decode(std::span<const uint8_t> bytes);
+  static bool has_magic(std::span<const uint8_t> bytes);
 };
+
+// Where the sections of a region lie: each [start, end) is followed by its 4-byte CRC.
+struct RegionSections {
+  uint64_t dict_start = 0, dict_end = 0;
+  uint64_t postings_start = 0, postings_end = 0;
+  uint64_t positions_start = 0, positions_end = 0;
+  uint64_t doc_map_start = 0;  // version 8: n_docs u32 rows, then a CRC
+  uint64_t directory_start = 0;
+};
+// The sections of a region of `size` bytes with header `h`, or the refusal text
+// "fts header offsets out of range: ...". Every reader of the region locates its
+// sections here.
+Result<RegionSections, std::string> locate_sections(const RegionHeader& h, uint64_t size);
 
 struct DocLengthsEntry {
   uint32_t column_id = 0;
   uint64_t array_offset = 0;
   uint32_t avgdl_milli = 0;
+  // One 16-byte directory entry (the caller passes at least 16 bytes).
+  static DocLengthsEntry decode(std::span<const uint8_t> bytes);
 };
 
 // A parsed region: every section located and (optionally) its CRC checked.

@@ -9,6 +9,7 @@
 #include "superfile/fts/positions.h"
 #include "superfile/fts/short.h"
 #include "utils/varint.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::superfile::fts::term_body {
 
@@ -26,13 +27,6 @@ struct Timer {
   }
 };
 
-void put_u16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
-void put_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-void put_f32(uint8_t* p, float v) { std::memcpy(p, &v, 4); }
-uint16_t get_u16(const uint8_t* p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
-uint32_t get_u32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
-uint64_t get_u64(const uint8_t* p) { uint64_t v; std::memcpy(&v, p, 8); return v; }
-float get_f32(const uint8_t* p) { float v; std::memcpy(&v, p, 4); return v; }
 
 IoError invariant(std::string_view what) { return IoError::other(fmt::format("invariant: {}", what)); }
 
@@ -236,10 +230,10 @@ Result<EncodedTerm, IoError> encode_term_timed(std::span<const Posting> postings
   Timer meta(profile.enabled);
   s.term_bytes.assign(total_len, 0);
   uint8_t* out = s.term_bytes.data();
-  put_u32(out, static_cast<uint32_t>(df));
-  put_u32(out + 12, static_cast<uint32_t>(total_len));
-  put_u32(out + 16, static_cast<uint32_t>(n_blocks));
-  if (positional) put_u32(out + 28, static_cast<uint32_t>(s.positions_bytes.size()));
+  utils::le::store_u32(out, static_cast<uint32_t>(df));
+  utils::le::store_u32(out + 12, static_cast<uint32_t>(total_len));
+  utils::le::store_u32(out + 16, static_cast<uint32_t>(n_blocks));
+  if (positional) utils::le::store_u32(out + 28, static_cast<uint32_t>(s.positions_bytes.size()));
   meta.add_to(profile.meta_write);
 
   Timer skip(profile.enabled);
@@ -247,10 +241,10 @@ Result<EncodedTerm, IoError> encode_term_timed(std::span<const Posting> postings
   std::vector<CoarseEntry> coarse;
   for (size_t k = 0; k < n_blocks; ++k) {
     uint8_t* e = out + header_len + k * skip_len;
-    put_u32(e, s.blocks[k].last_doc);
-    put_u16(e + 4, static_cast<uint16_t>(s.blocks[k].bytes.size()));
-    put_f32(e + 6, s.block_max[k]);
-    if (positional) put_u32(e + 10, s.positions_at[k]);
+    utils::le::store_u32(e, s.blocks[k].last_doc);
+    utils::le::store_u16(e + 4, static_cast<uint16_t>(s.blocks[k].bytes.size()));
+    utils::le::store_f32(e + 6, s.block_max[k]);
+    if (positional) utils::le::store_u32(e + 10, s.positions_at[k]);
     if (k % kCoarseGroup == 0) coarse.push_back({0.0f, static_cast<uint32_t>(block_off)});
     if (s.block_max[k] > coarse.back().group_max) coarse.back().group_max = s.block_max[k];
     block_off += s.blocks[k].bytes.size();
@@ -264,8 +258,8 @@ Result<EncodedTerm, IoError> encode_term_timed(std::span<const Posting> postings
     p += b.bytes.size();
   }
   for (const auto& c : coarse) {
-    put_f32(p, c.group_max);
-    put_u32(p + 4, c.group_offset);
+    utils::le::store_f32(p, c.group_max);
+    utils::le::store_u32(p + 4, c.group_offset);
     p += 8;
   }
   bw.add_to(profile.block_write);
@@ -279,13 +273,13 @@ std::optional<BlockBody> BlockBody::parse(std::span<const uint8_t> body, bool po
   if (body.size() < header_len) return std::nullopt;
   BlockBody b;
   const uint8_t* p = body.data();
-  b.df = get_u32(p);
-  b.term_offset = get_u64(p + 4);
-  b.postings_length = get_u32(p + 12);
-  b.block_count = get_u32(p + 16);
+  b.df = utils::le::load_u32(p);
+  b.term_offset = utils::le::load_u64(p + 4);
+  b.postings_length = utils::le::load_u32(p + 12);
+  b.block_count = utils::le::load_u32(p + 16);
   if (positional) {
-    b.term_positions_offset = get_u64(p + 20);
-    b.term_positions_length = get_u32(p + 28);
+    b.term_positions_offset = utils::le::load_u64(p + 20);
+    b.term_positions_length = utils::le::load_u32(p + 28);
   }
   if (b.postings_length != body.size()) return std::nullopt;
   if (b.block_count != (uint64_t{b.df} + 127) / 128 || b.block_count == 0) return std::nullopt;
@@ -295,14 +289,14 @@ std::optional<BlockBody> BlockBody::parse(std::span<const uint8_t> body, bool po
   uint64_t off = header_len + uint64_t{b.block_count} * skip_len;
   for (uint32_t k = 0; k < b.block_count; ++k) {
     const uint8_t* e = p + header_len + uint64_t{k} * skip_len;
-    SkipEntry se{get_u32(e), get_u16(e + 4), get_f32(e + 6), positional ? get_u32(e + 10) : 0u};
+    SkipEntry se{utils::le::load_u32(e), utils::le::load_u16(e + 4), utils::le::load_f32(e + 6), positional ? utils::le::load_u32(e + 10) : 0u};
     b.block_offsets.push_back(off);
     off += se.block_len;
     b.skips.push_back(se);
   }
   if (off + 8 * n_coarse != body.size()) return std::nullopt;
   for (uint64_t g = 0; g < n_coarse; ++g)
-    b.coarse.push_back({get_f32(p + off + 8 * g), get_u32(p + off + 8 * g + 4)});
+    b.coarse.push_back({utils::le::load_f32(p + off + 8 * g), utils::le::load_u32(p + off + 8 * g + 4)});
   return b;
 }
 

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/le_bytes.h"
+
 namespace korvel::superfile::ids {
 
 namespace {
@@ -14,32 +16,6 @@ namespace {
 constexpr size_t kHeader = 16;
 constexpr size_t kBlockHeader = 24;
 
-uint64_t load_u64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;  // the engine runs on little-endian hosts only
-}
-uint32_t load_u32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-uint16_t load_u16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-void put_u64(std::vector<uint8_t>& out, size_t at, uint64_t v) { std::memcpy(out.data() + at, &v, 8); }
-void append_u64(std::vector<uint8_t>& out, uint64_t v) {
-  uint8_t b[8];
-  std::memcpy(b, &v, 8);
-  out.insert(out.end(), b, b + 8);
-}
-void append_u32(std::vector<uint8_t>& out, uint32_t v) {
-  uint8_t b[4];
-  std::memcpy(b, &v, 4);
-  out.insert(out.end(), b, b + 4);
-}
 
 uint64_t stream_bytes(uint64_t count, uint32_t width) { return (count * width + 7) / 8; }
 
@@ -51,7 +27,7 @@ uint64_t read_bits(const uint8_t* stream, size_t stream_len, uint64_t i, uint32_
   const size_t byte = static_cast<size_t>(bit / 8);
   const uint32_t shift = static_cast<uint32_t>(bit % 8);
   const uint64_t mask = w == 64 ? ~uint64_t{0} : ((uint64_t{1} << w) - 1);
-  if (shift + w <= 64 && byte + 8 <= stream_len) return (load_u64(stream + byte) >> shift) & mask;
+  if (shift + w <= 64 && byte + 8 <= stream_len) return (utils::le::load_u64(stream + byte) >> shift) & mask;
   const size_t span = (shift + w + 7) / 8;
   unsigned __int128 acc = 0;
   for (size_t k = 0; k < span; ++k) acc |= static_cast<unsigned __int128>(stream[byte + k]) << (8 * k);
@@ -84,14 +60,14 @@ BlockFault view_block(std::span<const uint8_t> region, uint64_t b, uint64_t bloc
                       BlockView& v) {
   const uint64_t dir_at = kHeader + 8 * b;
   if (dir_at + 8 > region.size()) return BlockFault::DirTruncated;
-  const uint64_t o = load_u64(region.data() + dir_at);
+  const uint64_t o = utils::le::load_u64(region.data() + dir_at);
   if (o > UINT64_MAX - kBlockHeader || o + kBlockHeader > region.size()) return BlockFault::HeaderTruncated;
   const uint8_t* h = region.data() + o;
-  v.min_hi = load_u64(h);
-  v.min_lo = load_u64(h + 8);
+  v.min_hi = utils::le::load_u64(h);
+  v.min_lo = utils::le::load_u64(h + 8);
   v.w_hi = h[16];
   v.w_lo = h[17];
-  v.count = load_u16(h + 18);
+  v.count = utils::le::load_u16(h + 18);
   if (v.w_hi > 64 || v.w_lo > 64) return BlockFault::Malformed;
   if (check_count) {
     const uint64_t expect = b + 1 < blocks ? kBlockSize : n - kBlockSize * (blocks - 1);
@@ -120,10 +96,10 @@ std::vector<uint8_t> encode_packed(std::span<const uint8_t> ids) {
   std::vector<uint8_t> out;
   if (n == 0) return out;
   const uint64_t blocks = (n + kBlockSize - 1) / kBlockSize;
-  append_u32(out, static_cast<uint32_t>(n));
-  append_u32(out, kBlockSize);
-  append_u32(out, static_cast<uint32_t>(blocks));
-  append_u32(out, 0);
+  utils::le::put_u32(out, static_cast<uint32_t>(n));
+  utils::le::put_u32(out, kBlockSize);
+  utils::le::put_u32(out, static_cast<uint32_t>(blocks));
+  utils::le::put_u32(out, 0);
   out.resize(out.size() + 8 * blocks, 0);
   std::vector<uint64_t> hi, lo;
   for (uint64_t b = 0; b < blocks; ++b) {
@@ -133,8 +109,8 @@ std::vector<uint8_t> encode_packed(std::span<const uint8_t> ids) {
     lo.resize(count);
     for (uint32_t i = 0; i < count; ++i) {
       const uint8_t* p = ids.data() + 16 * (first + i);
-      lo[i] = load_u64(p);
-      hi[i] = load_u64(p + 8);
+      lo[i] = utils::le::load_u64(p);
+      hi[i] = utils::le::load_u64(p + 8);
     }
     const uint64_t min_hi = *std::min_element(hi.begin(), hi.end());
     const uint64_t min_lo = *std::min_element(lo.begin(), lo.end());
@@ -145,14 +121,14 @@ std::vector<uint8_t> encode_packed(std::span<const uint8_t> ids) {
     }
     const uint32_t w_hi = 64 - static_cast<uint32_t>(std::countl_zero(max_dhi));
     const uint32_t w_lo = 64 - static_cast<uint32_t>(std::countl_zero(max_dlo));
-    put_u64(out, kHeader + 8 * b, out.size());
-    append_u64(out, min_hi);
-    append_u64(out, min_lo);
+    utils::le::store_u64(out.data() + kHeader + 8 * b, out.size());
+    utils::le::put_u64(out, min_hi);
+    utils::le::put_u64(out, min_lo);
     out.push_back(static_cast<uint8_t>(w_hi));
     out.push_back(static_cast<uint8_t>(w_lo));
     out.push_back(static_cast<uint8_t>(count & 0xff));
     out.push_back(static_cast<uint8_t>(count >> 8));
-    append_u32(out, 0);
+    utils::le::put_u32(out, 0);
     size_t at = out.size();
     out.resize(at + stream_bytes(count, w_hi), 0);
     for (uint32_t i = 0; i < count; ++i) write_bits(out.data() + at, i, w_hi, hi[i] - min_hi);
@@ -165,12 +141,12 @@ std::vector<uint8_t> encode_packed(std::span<const uint8_t> ids) {
 
 Result<PackedIds, std::string> PackedIds::open(std::span<const uint8_t> region, uint64_t doc_count) {
   if (region.size() < 4) return unexpected(std::string("packed id sidecar shorter than its header"));
-  const uint32_t n = load_u32(region.data());
+  const uint32_t n = utils::le::load_u32(region.data());
   if (n != doc_count) return unexpected(fmt::format("packed id sidecar declares {} docs, superfile has {}", n, doc_count));
-  if (region.size() < 8 || load_u32(region.data() + 4) != kBlockSize)
+  if (region.size() < 8 || utils::le::load_u32(region.data() + 4) != kBlockSize)
     return unexpected(std::string("packed id sidecar block size is not the reader's"));
   if (region.size() < 12) return unexpected(std::string("packed id sidecar truncated"));
-  const uint64_t blocks = load_u32(region.data() + 8);
+  const uint64_t blocks = utils::le::load_u32(region.data() + 8);
   if (blocks != (doc_count + kBlockSize - 1) / kBlockSize)
     return unexpected(std::string("packed id sidecar block count does not match n_docs"));
   if (region.size() < kHeader + 8 * blocks) return unexpected(std::string("packed id sidecar directory truncated"));

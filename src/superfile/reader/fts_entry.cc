@@ -17,6 +17,7 @@
 #include "superfile/reader/superfile_reader.h"
 #include "utils/terms/term_blocks.h"
 #include "utils/varint.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::superfile::reader {
 
@@ -220,7 +221,7 @@ Result<std::pair<std::vector<uint64_t>, FtsCallStats>, ReadError> SuperfileReade
         dfs[requests[q].term] = *n;
       } else {
         if (b.size() < 4) return unexpected(malformed("term_dfs: short postings header"));
-        dfs[requests[q].term] = fr::read_u32_le(b.span());
+        dfs[requests[q].term] = utils::le::u32_at(b.span());
       }
     }
     return {};

@@ -5,8 +5,11 @@
 #include <parquet/arrow/schema.h>
 #include <parquet/metadata.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
+#include "runtime_bridge.h"
 #include "superfile/error/build_error.h"  // quoted
 #include "superfile/format/footer/footer.h"
 #include "superfile/format/version.h"
@@ -66,9 +69,7 @@ Result<uint64_t, ReadError> parse_u64(const KvMap& kv, std::string_view key) {
 VectorLayout vector_layout_from_kv(const KvMap& kv) {
   auto it = kv.find("krv.vec.layout");
   if (it == kv.end()) return VectorLayout::Ivf;
-  if (it->second == "cell_posting") return VectorLayout::CellPosting;
-  if (it->second == "multi_cell_ivf") return VectorLayout::MultiCellIvf;
-  return VectorLayout::Ivf;
+  return vector::vector_layout_from_name(it->second);
 }
 
 // ---------------------------------------------------------------- shared checks
@@ -232,6 +233,67 @@ Result<std::shared_ptr<SuperfileReader>, ReadError> SuperfileReader::open_with(B
   return r;
 }
 
+namespace {
+
+using VectorOpen = Result<std::shared_ptr<const vector::reader::VectorReader>, ReadError>;
+using FtsOpen = Result<std::shared_ptr<const fts::reader::FtsReader>, ReadError>;
+
+// What the two region branches of a lazy open report back. Shared with the branches, so
+// a branch that is no longer awaited finishes on its own and nothing dangles.
+struct RegionBranches {
+  std::mutex mu;
+  std::condition_variable done;
+  std::optional<VectorOpen> vector;
+  std::optional<FtsOpen> fts;
+};
+
+// Opens the vector and the full-text region at the same time, each on the I/O runtime, so
+// a superfile with both costs the latency of the slower one. The waiter looks at the
+// vector branch first each time it wakes: a failed vector branch ends the open at once,
+// then a failed full-text branch does; so when both fail, the vector error is reported
+// if that branch had finished by the time the waiter looked, the full-text error
+// otherwise. A branch whose result is no longer needed runs to its end unobserved.
+Result<std::pair<std::shared_ptr<const vector::reader::VectorReader>, std::shared_ptr<const fts::reader::FtsReader>>,
+       ReadError>
+open_regions_concurrently(std::shared_ptr<const LazyByteSource> vector_window, const KvMap& kv,
+                          std::shared_ptr<const LazyByteSource> fts_window) {
+  auto st = std::make_shared<RegionBranches>();
+  auto finish = [st](auto& slot, auto value) {
+    {
+      std::lock_guard lk(st->mu);
+      slot.emplace(std::move(value));
+    }
+    st->done.notify_all();
+  };
+  auto& io = runtime_bridge::shared_io_runtime();
+  if (vector_window) {
+    io.submit([st, finish, window = std::move(vector_window), columns = kv.at("krv.vec.columns")]() mutable {
+      auto v = vector::reader::VectorReader::open_lazy(std::move(window), columns, /*verify=*/false);
+      finish(st->vector, v ? VectorOpen(std::move(*v)) : VectorOpen(unexpected(ReadError::from_vector(std::move(v.error())))));
+    });
+  } else {
+    st->vector.emplace(nullptr);
+  }
+  if (fts_window) {
+    io.submit([st, finish, window = std::move(fts_window), columns = kv.at("krv.fts.columns")]() mutable {
+      auto f = open_fts_lazy(std::move(window), columns, /*verify_crc=*/false);
+      finish(st->fts, f ? FtsOpen(std::make_shared<const fts::reader::FtsReader>(std::move(*f)))
+                        : FtsOpen(unexpected(ReadError::from_fts(std::move(f.error())))));
+    });
+  } else {
+    st->fts.emplace(nullptr);
+  }
+  std::unique_lock lk(st->mu);
+  for (;;) {
+    if (st->vector && !*st->vector) return unexpected(std::move(st->vector->error()));
+    if (st->fts && !*st->fts) return unexpected(std::move(st->fts->error()));
+    if (st->vector && st->fts) return std::pair(std::move(**st->vector), std::move(**st->fts));
+    st->done.wait(lk);
+  }
+}
+
+}  // namespace
+
 Result<std::shared_ptr<SuperfileReader>, ReadError> SuperfileReader::open_lazy_with(
     std::shared_ptr<const LazyByteSource> source) {
   // 1. Footer.
@@ -257,21 +319,19 @@ Result<std::shared_ptr<SuperfileReader>, ReadError> SuperfileReader::open_lazy_w
   auto r = ReaderAccess::make();
   // 6. Regions. Both windows are checked against the file size first, so a footer that
   // points past the end fails here and not inside a region read.
+  std::shared_ptr<const LazyByteSource> vector_window, fts_window;
   if (vector_all && layout != VectorLayout::CellPosting) {
     KORVEL_TRY_ASSIGN(r->vector_region_, region_range(kv, "krv.vec.offset", "krv.vec.length", file_size, "vector"));
     const auto [vo, ve] = *r->vector_region_;
-    auto window = std::make_shared<const lazy_source::LazySubSource>(source, vo, ve - vo);
-    auto v = vector::reader::VectorReader::open_lazy(std::move(window), kv.at("krv.vec.columns"), /*verify=*/false);
-    if (!v) return unexpected(ReadError::from_vector(std::move(v.error())));
-    r->vector_ = std::move(*v);
+    vector_window = std::make_shared<const lazy_source::LazySubSource>(source, vo, ve - vo);
   }
   if (fts_all) {
     KORVEL_TRY_ASSIGN(auto range, region_range(kv, "krv.fts.offset", "krv.fts.length", file_size, "FTS"));
-    auto window = std::make_shared<const lazy_source::LazySubSource>(source, range.first, range.second - range.first);
-    auto f = open_fts_lazy(std::move(window), kv.at("krv.fts.columns"), /*verify_crc=*/false);
-    if (!f) return unexpected(ReadError::from_fts(std::move(f.error())));
-    r->fts_ = std::make_shared<const fts::reader::FtsReader>(std::move(*f));
+    fts_window = std::make_shared<const lazy_source::LazySubSource>(source, range.first, range.second - range.first);
   }
+  KORVEL_TRY_ASSIGN(auto regions, open_regions_concurrently(std::move(vector_window), kv, std::move(fts_window)));
+  r->vector_ = std::move(regions.first);
+  r->fts_ = std::move(regions.second);
   // 7.
   r->metadata_ = std::move(pmd);
   r->lazy_ = std::move(source);

@@ -54,6 +54,7 @@ struct Phrase;
 namespace korvel::superfile::vector::reader {
 class VectorReader;
 struct ScanCandidate;
+struct ClusterSearch;
 }  // namespace korvel::superfile::vector::reader
 namespace korvel::runtime_bridge {
 class CpuPool;
@@ -242,10 +243,7 @@ class SuperfileReader {
       std::vector<vector::reader::ScanCandidate> selected, uint64_t k, runtime_bridge::CpuPool* pool) const;
   // Searches the chosen clusters (region-wide numbers) of a column; deleted or filtered
   // rows go in as allow/deny sets of local rows.
-  Result<RowHits, ReadError> vector_search_clusters_filtered(
-      std::string_view column, std::span<const float> query, std::span<const uint32_t> clusters, uint64_t k,
-      uint64_t rerank_mult, std::shared_ptr<const ::Roaring> allow, std::shared_ptr<const ::Roaring> deny,
-      runtime_bridge::CpuPool* pool, std::shared_ptr<memory::ConnectionMemoryBudget> budget) const;
+  Result<RowHits, ReadError> vector_search_clusters_filtered(const vector::reader::ClusterSearch& search) const;
   // A whole per-superfile top-k: the `nprobe` clusters whose centroids lie nearest the
   // query, then the probe. Deleted rows go in as `deny`.
   Result<RowHits, ReadError> vector_search(std::string_view column, std::span<const float> query, uint64_t k,

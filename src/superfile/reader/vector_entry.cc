@@ -26,12 +26,9 @@ Result<std::pair<RowHits, uint64_t>, ReadError> SuperfileReader::vector_rerank_s
 }
 
 Result<RowHits, ReadError> SuperfileReader::vector_search_clusters_filtered(
-    std::string_view column, std::span<const float> query, std::span<const uint32_t> clusters, uint64_t k,
-    uint64_t rerank_mult, std::shared_ptr<const ::Roaring> allow, std::shared_ptr<const ::Roaring> deny,
-    runtime_bridge::CpuPool* pool, std::shared_ptr<memory::ConnectionMemoryBudget> budget) const {
+    const vector::reader::ClusterSearch& search) const {
   if (!vector_) return unexpected(ReadError::missing_kv("krv.vec.offset"));
-  auto r = vector_->search_clusters_async(column, query, clusters, k, rerank_mult, std::move(allow), std::move(deny),
-                                          pool, std::move(budget));
+  auto r = vector_->search_clusters_async(search);
   if (!r) return unexpected(ReadError::from_vector(std::move(r.error())));
   return std::move(r->first);
 }
@@ -42,8 +39,14 @@ Result<RowHits, ReadError> SuperfileReader::vector_search(std::string_view colum
   if (!vector_) return unexpected(ReadError::missing_kv("krv.vec.offset"));
   auto chosen = vector_->rank_clusters(column, query, nprobe);
   if (!chosen) return unexpected(ReadError::from_vector(std::move(chosen.error())));
-  return vector_search_clusters_filtered(column, query, *chosen, k, rerank_mult, nullptr, std::move(deny), nullptr,
-                                         nullptr);
+  vector::reader::ClusterSearch search;
+  search.column = column;
+  search.query = query;
+  search.chosen = *chosen;
+  search.k = k;
+  search.rerank_mult = rerank_mult;
+  search.deny = std::move(deny);
+  return vector_search_clusters_filtered(search);
 }
 
 }  // namespace korvel::superfile::reader

@@ -58,7 +58,7 @@ BResult<void> SubsectionBytes::write_to(ByteSink& sink) const {
   if (!file) {
     if (bytes.size() != length)
       return unexpected(build_invariant("subsection length differs from its bytes"));
-    KORVEL_BTRY_IO(sink.write_all(bytes));
+    KORVEL_BTRY_IO(sink.write(bytes));
     return {};
   }
   KORVEL_BTRY_IO_ASSIGN(uint64_t copied, copy_file_to(*file, sink, 1 << 20));
@@ -95,10 +95,10 @@ BResult<void> write_at(RwFile& file, std::span<const uint8_t> bytes) {
   return {};
 }
 
-Result<size_t, IoError> CrcWriter::write(std::span<const uint8_t> bytes) {
-  KORVEL_TRY_ASSIGN(size_t n, inner_.write(bytes));
-  crc_ = utils::checksum::crc32c_append(crc_, bytes.first(std::min(n, bytes.size())));
-  return n;
+Result<void, IoError> CrcWriter::write(std::span<const uint8_t> bytes) {
+  KORVEL_TRY(inner_.write(bytes));
+  crc_ = utils::checksum::crc32c_append(crc_, bytes);
+  return {};
 }
 
 }  // namespace korvel::superfile::vector

@@ -126,7 +126,7 @@ BResult<void> write_at(RwFile& file, std::span<const uint8_t> bytes);
 class CrcWriter final : public ByteSink {
  public:
   explicit CrcWriter(ByteSink& inner) : inner_(inner) {}
-  Result<size_t, IoError> write(std::span<const uint8_t> bytes) override;
+  Result<void, IoError> write(std::span<const uint8_t> bytes) override;
   Result<void, IoError> flush() override { return inner_.flush(); }
   uint32_t crc() const { return crc_; }
 

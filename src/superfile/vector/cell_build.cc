@@ -56,7 +56,7 @@ struct Bucketing {
                              std::span<const uint8_t> payload) {
     uint8_t idb[16];
     for (int i = 0; i < 16; ++i) idb[i] = uint8_t(stable_id >> (8 * i));
-    KORVEL_BTRY_IO(ids.write_all(idb));
+    KORVEL_BTRY_IO(ids.write(idb));
     const uint8_t head[4] = {uint8_t(doc), uint8_t(doc >> 8), uint8_t(doc >> 16), uint8_t(doc >> 24)};
     KORVEL_BTRY_IO(buckets->append(c, head));
     KORVEL_BTRY_IO(buckets->append(c, code));
@@ -151,6 +151,8 @@ BResult<void> bucket_fp32(Bucketing& b, const VectorConfig& cfg, std::span<const
         const auto row = x.subspan(j * d, d);
         (void)rotation.rotate_into(row, rot);
         pack_sign_bits(rot, std::span<uint8_t>(codes.data() + j * C, C));
+        // Codecs without an encoded payload leave `enc` empty: no pointer into it.
+        if (!encode) continue;
         uint8_t* e = enc.data() + j * 2 * d;
         if (b.codec == RerankCodec::Sq8FixedResidual)
           (void)encode_sq8_residual_row(row, consts, fixed.scale, fixed.offset, 256.0f, std::span<uint8_t>(e, d),

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <limits>
 
-#include "superfile/vector/byte_io.h"
+#include "utils/le_bytes.h"
 #include "superfile/vector/quant.h"
 
 namespace korvel::superfile::vector {
 
-using namespace detail;
+using namespace utils::le;
 
 Result<std::vector<uint8_t>, std::string> encode_blob(Metric metric, uint64_t dim, std::span<const uint32_t> row_ids,
                                                       std::span<const float> values, RerankCodec codec) {
@@ -57,7 +57,7 @@ Result<std::vector<uint8_t>, std::string> encode_blob(Metric metric, uint64_t di
   const bool norms = metric != Metric::NegDot && n > 0;
   std::vector<uint8_t> out;
   out.reserve(32 + 8 * dim + (2 * dim + 4 + (norms ? 4 : 0)) * n);
-  put_str(out, std::string_view(kCellPostingMagic, 23));
+  put_bytes(out, std::string_view(kCellPostingMagic, 23));
   put_u32(out, uint32_t(dim));
   put_u8(out, uint8_t(metric_id(metric)));
   put_u32(out, uint32_t(n));

@@ -9,6 +9,7 @@
 
 #include "superfile/vector/lanes.h"
 #include "superfile/vector/simd_dispatch.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::superfile::vector {
 
@@ -149,11 +150,11 @@ VResult<float> dot_le_bytes_unaligned(std::span<const float> query, std::span<co
     return unexpected(VectorError::invariant("f32 plane shorter than the query"));
   const float* q = query.data();
   const uint8_t* p = plane.data();
-  return eight_lane_sum(n, [&](size_t i) { return q[i] * load_f32_le(p + 4 * i); });
+  return eight_lane_sum(n, [&](size_t i) { return q[i] * utils::le::load_f32(p + 4 * i); });
 }
 
 void decode_f32_le_portable(const uint8_t* plane, float* out, size_t n) {
-  for (size_t i = 0; i < n; ++i) out[i] = load_f32_le(plane + 4 * i);
+  for (size_t i = 0; i < n; ++i) out[i] = utils::le::load_f32(plane + 4 * i);
 }
 
 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
@@ -161,7 +162,7 @@ void decode_f32_le_avx512(const uint8_t* plane, float* out, size_t n) {
   size_t i = 0;
   for (; i + 16 <= n; i += 16)
     _mm512_storeu_si512(out + i, _mm512_loadu_si512(plane + 4 * i));
-  for (; i < n; ++i) out[i] = load_f32_le(plane + 4 * i);
+  for (; i < n; ++i) out[i] = utils::le::load_f32(plane + 4 * i);
 }
 
 __attribute__((target("avx2")))
@@ -170,7 +171,7 @@ void decode_f32_le_avx2(const uint8_t* plane, float* out, size_t n) {
   for (; i + 8 <= n; i += 8)
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plane + 4 * i)));
-  for (; i < n; ++i) out[i] = load_f32_le(plane + 4 * i);
+  for (; i < n; ++i) out[i] = utils::le::load_f32(plane + 4 * i);
 }
 
 namespace {

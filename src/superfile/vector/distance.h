@@ -49,12 +49,4 @@ void decode_f32_le_avx512(const uint8_t* plane, float* out, size_t n);
 void decode_f32_le_avx2(const uint8_t* plane, float* out, size_t n);
 void decode_f32_le_portable(const uint8_t* plane, float* out, size_t n);
 
-// Little-endian helpers shared by the formats of this directory.
-inline float load_f32_le(const uint8_t* p) {
-  uint32_t u = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-  float f;
-  __builtin_memcpy(&f, &u, 4);
-  return f;
-}
-
 }  // namespace korvel::superfile::vector

@@ -10,6 +10,7 @@
 // No checksum: the embedding container records the length. The reader refuses
 // anything malformed (no graph, no message) and ignores trailing bytes.
 #include "superfile/vector/hnsw.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::superfile::vector {
 
@@ -48,14 +49,6 @@ SearchScratch& thread_search_scratch() {
 }
 
 namespace {
-void put_u32(std::vector<uint8_t>& o, uint32_t v) {
-  for (int i = 0; i < 4; ++i) o.push_back(uint8_t(v >> (8 * i)));
-}
-void put_u64(std::vector<uint8_t>& o, uint64_t v) {
-  for (int i = 0; i < 8; ++i) o.push_back(uint8_t(v >> (8 * i)));
-}
-uint32_t get_u32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint64_t get_u64(const uint8_t* p) { return uint64_t(get_u32(p)) | uint64_t(get_u32(p + 4)) << 32; }
 constexpr char kMagic[8] = {'K', 'R', 'V', 'H', 'N', 'S', 'W', '1'};
 }  // namespace
 
@@ -64,29 +57,29 @@ std::vector<uint8_t> Hnsw::to_bytes() const {
   const uint64_t R = std::max<uint64_t>(m0, 1);
   std::vector<uint8_t> o;
   o.reserve(48 + n * (4 + 4 * R));
-  o.insert(o.end(), kMagic, kMagic + 8);
-  put_u64(o, n);
-  put_u32(o, uint32_t(m));
-  put_u32(o, uint32_t(m0));
-  put_u32(o, uint32_t(ef_construction));
-  put_u32(o, entry_point);
-  for (uint64_t i = 0; i < n; ++i) put_u32(o, levels[i]);
+  utils::le::put_bytes(o, std::string_view(kMagic, 8));
+  utils::le::put_u64(o, n);
+  utils::le::put_u32(o, uint32_t(m));
+  utils::le::put_u32(o, uint32_t(m0));
+  utils::le::put_u32(o, uint32_t(ef_construction));
+  utils::le::put_u32(o, entry_point);
+  for (uint64_t i = 0; i < n; ++i) utils::le::put_u32(o, levels[i]);
   for (uint64_t i = 0; i < n; ++i) {
     const auto& l0 = neighbours[i][0];
-    for (uint64_t j = 0; j < R; ++j) put_u32(o, j < l0.size() ? l0[j] : 0xFFFFFFFFu);
+    for (uint64_t j = 0; j < R; ++j) utils::le::put_u32(o, j < l0.size() ? l0[j] : 0xFFFFFFFFu);
   }
   std::vector<uint8_t> upper;
   uint64_t count = 0;
   for (uint64_t i = 0; i < n; ++i)
     for (uint32_t layer = 1; layer <= levels[i]; ++layer) {
       const auto& l = neighbours[i][layer];
-      put_u32(upper, uint32_t(i));
-      put_u32(upper, layer);
-      put_u32(upper, uint32_t(l.size()));
-      for (uint32_t x : l) put_u32(upper, x);
+      utils::le::put_u32(upper, uint32_t(i));
+      utils::le::put_u32(upper, layer);
+      utils::le::put_u32(upper, uint32_t(l.size()));
+      for (uint32_t x : l) utils::le::put_u32(upper, x);
       ++count;
     }
-  put_u64(o, count);
+  utils::le::put_u64(o, count);
   o.insert(o.end(), upper.begin(), upper.end());
   return o;
 }
@@ -94,9 +87,9 @@ std::vector<uint8_t> Hnsw::to_bytes() const {
 std::optional<Hnsw> Hnsw::from_bytes(std::span<const uint8_t> b) {
   if (b.size() < 8 || std::memcmp(b.data(), kMagic, 8) != 0) return std::nullopt;
   if (b.size() < 32) return std::nullopt;
-  const uint64_t n = get_u64(b.data() + 8);
-  const uint32_t m = get_u32(b.data() + 16), m0 = get_u32(b.data() + 20), efc = get_u32(b.data() + 24),
-                 ep = get_u32(b.data() + 28);
+  const uint64_t n = utils::le::load_u64(b.data() + 8);
+  const uint32_t m = utils::le::load_u32(b.data() + 16), m0 = utils::le::load_u32(b.data() + 20), efc = utils::le::load_u32(b.data() + 24),
+                 ep = utils::le::load_u32(b.data() + 28);
   if (!(ep < n) || m0 == 0) return std::nullopt;
   if (n >= (uint64_t(1) << 62)) return std::nullopt;
   if (m0 > ((uint64_t(1) << 62) - 1) / n) return std::nullopt;
@@ -110,7 +103,7 @@ std::optional<Hnsw> Hnsw::from_bytes(std::span<const uint8_t> b) {
   g.neighbours.resize(n);
   const uint8_t* p = b.data() + 32;
   for (uint64_t i = 0; i < n; ++i) {
-    const uint32_t lv = get_u32(p + 4 * i);
+    const uint32_t lv = utils::le::load_u32(p + 4 * i);
     if (lv > 63) return std::nullopt;
     g.levels[i] = lv;
     g.neighbours[i].resize(lv + 1);
@@ -118,25 +111,25 @@ std::optional<Hnsw> Hnsw::from_bytes(std::span<const uint8_t> b) {
   p += 4 * n;
   for (uint64_t i = 0; i < n; ++i)
     for (uint64_t j = 0; j < m0; ++j) {
-      const uint32_t x = get_u32(p + 4 * (i * m0 + j));
+      const uint32_t x = utils::le::load_u32(p + 4 * (i * m0 + j));
       if (x == 0xFFFFFFFFu) continue;
       if (x >= n) return std::nullopt;
       g.neighbours[i][0].push_back(x);
     }
   uint64_t pos = 32 + area;
   if (b.size() - pos < 8) return std::nullopt;
-  const uint64_t U = get_u64(b.data() + pos);
+  const uint64_t U = utils::le::load_u64(b.data() + pos);
   pos += 8;
   for (uint64_t r = 0; r < U; ++r) {
     if (b.size() - pos < 12) return std::nullopt;
-    const uint32_t node = get_u32(b.data() + pos), layer = get_u32(b.data() + pos + 4),
-                   c = get_u32(b.data() + pos + 8);
+    const uint32_t node = utils::le::load_u32(b.data() + pos), layer = utils::le::load_u32(b.data() + pos + 4),
+                   c = utils::le::load_u32(b.data() + pos + 8);
     pos += 12;
     if (node >= n || layer > g.levels[node]) return std::nullopt;
     if ((b.size() - pos) / 4 < c) return std::nullopt;
     std::vector<uint32_t> ids(c);
     for (uint32_t j = 0; j < c; ++j) {
-      const uint32_t x = get_u32(b.data() + pos + 4 * j);
+      const uint32_t x = utils::le::load_u32(b.data() + pos + 4 * j);
       if (x >= n || g.levels[x] < layer) return std::nullopt;
       ids[j] = x;
     }

@@ -24,11 +24,15 @@
 #include <string>
 
 #include "superfile/vector/lanes.h"
+#include "utils/le_bytes.h"
 #include "utils/log.h"
+#include "utils/utf8.h"
 
 namespace korvel::superfile::vector {
 
 using namespace detail;
+using namespace utils::le;
+using utils::valid_utf8;
 
 // ---- SQ8 walk ----
 
@@ -148,13 +152,13 @@ VResult<std::vector<uint8_t>> encode_hnsw(const HnswSectionInput& in) {
   std::vector<uint8_t> o;
   o.reserve(39 + in.column.size() + 16 * n + in.sq16.size() + W + graph_bytes.size() + 8 * in.ef_by_k.size() +
             (in.adaptive ? 1 + 8 * dim + 4 * in.norms.size() : 0));
-  put_str(o, in.adaptive ? "KRVDDG06" : "KRVDDG05");
+  put_bytes(o, in.adaptive ? "KRVDDG06" : "KRVDDG05");
   put_u64(o, n);
   put_u32(o, uint32_t(dim));
   put_u32(o, in.ef);
   put_u8(o, in.walk_kind);
   put_u32(o, uint32_t(in.column.size()));
-  put_str(o, in.column);
+  put_bytes(o, in.column);
   for (u128 id : in.ids) put_u128(o, id);
   put_bytes(o, in.sq16);
   if (in.walk_kind == 1) {

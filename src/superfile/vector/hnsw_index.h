@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "superfile/vector/byte_io.h"
 #include "superfile/vector/hnsw.h"
 #include "superfile/vector/node_scorer.h"
 #include "superfile/vector/shared_bytes.h"

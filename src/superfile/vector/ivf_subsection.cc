@@ -7,22 +7,13 @@
 #include <cstring>
 
 #include "utils/crc32c.h"
-#include "superfile/vector/byte_io.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::superfile::vector {
 
 namespace {
 
-void store_u32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-void store_u64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-uint32_t load_u32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint64_t load_u64(const uint8_t* p) { return uint64_t(load_u32(p)) | uint64_t(load_u32(p + 4)) << 32; }
+using namespace utils::le;
 
 // Round half away from zero, as the encoders define it.
 float round_away(float x) { return std::round(x); }

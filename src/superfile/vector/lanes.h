@@ -36,6 +36,4 @@ inline int32_t clamp_to_i32(float x, int32_t lo, int32_t hi) {
   return int32_t(x);
 }
 
-inline uint16_t load_u16_le(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-
 }  // namespace korvel::superfile::vector::detail

@@ -39,23 +39,6 @@ BResult<std::vector<uint8_t>> plan_head(const std::vector<CellFacts>& cells) {
   return encode_region_head_v2(n_docs, dir);
 }
 
-// Counts what passes through, so a source that writes the wrong amount is caught.
-class CountingSink final : public ByteSink {
- public:
-  explicit CountingSink(ByteSink& inner) : inner_(inner) {}
-  Result<size_t, IoError> write(std::span<const uint8_t> b) override {
-    KORVEL_TRY_ASSIGN(size_t n, inner_.write(b));
-    count_ += n;
-    return n;
-  }
-  Result<void, IoError> flush() override { return inner_.flush(); }
-  uint64_t count() const { return count_; }
-
- private:
-  ByteSink& inner_;
-  uint64_t count_ = 0;
-};
-
 }  // namespace
 
 BResult<std::vector<uint8_t>> finish_multi_cell_blob(const std::vector<std::pair<uint32_t, MergedIvfSubsection>>& cells) {
@@ -85,9 +68,9 @@ BResult<void> finish_multi_cell_blob_to(std::span<const MultiCellSubsectionSourc
   for (const auto* s : sources) facts.push_back({s->cell_id(), s->byte_length(), s->row_count(), s->codec()});
   KORVEL_TRY_ASSIGN(auto head, plan_head(facts));
   CrcWriter crc(writer);
-  KORVEL_BTRY_IO(crc.write_all(head));
+  KORVEL_BTRY_IO(crc.write(head));
   for (const auto* s : sources) {
-    CountingSink counted(crc);
+    utils::CountingSink counted(crc);
     KORVEL_TRY(s->write_to(counted));
     if (counted.count() != s->byte_length())
       return unexpected(build_schema(fmt::format("cell {} wrote {} subsection bytes, declared {}", s->cell_id(),
@@ -96,7 +79,7 @@ BResult<void> finish_multi_cell_blob_to(std::span<const MultiCellSubsectionSourc
   KORVEL_BTRY_IO(writer.flush());
   const uint32_t v = crc.crc();
   const uint8_t tail[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-  KORVEL_BTRY_IO(writer.write_all(tail));
+  KORVEL_BTRY_IO(writer.write(tail));
   KORVEL_BTRY_IO(writer.flush());
   return {};
 }

@@ -7,10 +7,11 @@
 #include <limits>
 
 #include "superfile/vector/lanes.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::superfile::vector {
 
-using detail::load_u16_le;
+using utils::le::load_u16;
 
 // ---- Fp32 ----
 
@@ -107,7 +108,7 @@ void Sq16Scorer::decode_node_into(uint32_t node, std::span<float> out) const {
   const uint8_t* row = codes_.data() + uint64_t(node) * 2 * dim_;
   const uint64_t m = std::min<uint64_t>(dim_, out.size());
   for (uint64_t d = 0; d < m; ++d) {
-    const float c = float(load_u16_le(row + 2 * d));
+    const float c = float(load_u16(row + 2 * d));
     out[d] = ruler_ ? c * ruler_->scale[d] + ruler_->offset[d] : c * kSq16Step - 1.0f;
   }
 }
@@ -139,7 +140,7 @@ namespace {
 void transform_row(const RandomRotation& rot, const uint8_t* sq16, uint64_t dim, uint64_t r, std::vector<float>& buf) {
   std::fill(buf.begin(), buf.end(), 0.0f);
   const uint8_t* row = sq16 + r * 2 * dim;
-  for (uint64_t d = 0; d < dim; ++d) buf[d] = float(load_u16_le(row + 2 * d)) * kSq16Step - 1.0f;
+  for (uint64_t d = 0; d < dim; ++d) buf[d] = float(load_u16(row + 2 * d)) * kSq16Step - 1.0f;
   (void)rot.rotate_blocked(buf);
 }
 

@@ -10,11 +10,12 @@
 
 #include "superfile/vector/lanes.h"
 #include "superfile/vector/simd_dispatch.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::superfile::vector {
 
 using detail::eight_lane_sum;
-using detail::load_u16_le;
+using utils::le::load_u16;
 
 namespace {
 
@@ -86,7 +87,7 @@ VResult<Sq16Kernel> Sq16Kernel::make_adaptive(Metric metric, std::span<const flo
 
 float sq16_cross_wide(std::span<const float> w, const uint8_t* row) {
   const float* pw = w.data();
-  return eight_lane_sum(w.size(), [&](size_t i) { return pw[i] * float(load_u16_le(row + 2 * i)); });
+  return eight_lane_sum(w.size(), [&](size_t i) { return pw[i] * float(load_u16(row + 2 * i)); });
 }
 
 __attribute__((target("avx2,fma")))
@@ -100,7 +101,7 @@ float sq16_cross_avx2(std::span<const float> w, const uint8_t* row) {
     acc = _mm256_fmadd_ps(_mm256_loadu_ps(w.data() + i), v, acc);
   }
   float r = reduce8(acc);
-  for (; i < n; ++i) r = r + w[i] * float(load_u16_le(row + 2 * i));
+  for (; i < n; ++i) r = r + w[i] * float(load_u16(row + 2 * i));
   return r;
 }
 
@@ -115,7 +116,7 @@ float sq16_cross_avx512(std::span<const float> w, const uint8_t* row) {
     acc = _mm512_fmadd_ps(_mm512_loadu_ps(w.data() + i), v, acc);
   }
   float r = reduce16(acc);
-  for (; i < n; ++i) r = r + w[i] * float(load_u16_le(row + 2 * i));
+  for (; i < n; ++i) r = r + w[i] * float(load_u16(row + 2 * i));
   return r;
 }
 
@@ -139,7 +140,7 @@ VResult<float> sq16_decoded_norm_sq(std::span<const uint8_t> row, uint64_t dim) 
   if (row.size() / 2 < dim) return unexpected(VectorError::invariant("sq16 row shorter than dim"));
   const uint8_t* p = row.data();
   return eight_lane_sum(dim, [&](size_t i) {
-    float x = float(load_u16_le(p + 2 * i)) * kSq16Step + (-1.0f);
+    float x = float(load_u16(p + 2 * i)) * kSq16Step + (-1.0f);
     return x * x;
   });
 }
@@ -379,7 +380,7 @@ VResult<float> distance_bytes(Metric metric, std::span<const float> query, std::
     const float* q = query.data();
     const uint8_t* p = row.data();
     return eight_lane_sum(n, [&](size_t i) {
-      float d = q[i] - load_f32_le(p + 4 * i);
+      float d = q[i] - utils::le::load_f32(p + 4 * i);
       return d * d;
     });
   }

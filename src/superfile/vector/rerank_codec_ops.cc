@@ -7,10 +7,11 @@
 
 #include "superfile/vector/lanes.h"
 #include "superfile/vector/quant.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::superfile::vector {
 
-using detail::load_u16_le;
+using utils::le::load_u16;
 
 std::atomic<uint64_t>& transcode_clamped_components() {
   static std::atomic<uint64_t> c{0};
@@ -28,7 +29,7 @@ std::span<const int8_t> as_i8(std::span<const uint8_t> b) {
 float adaptive_norm(std::span<const uint8_t> codes, uint64_t dim, std::span<const float> s, std::span<const float> o) {
   float n = 0;
   for (uint64_t i = 0; i < dim; ++i) {
-    const float x = float(load_u16_le(codes.data() + 2 * i)) * s[i] + o[i];
+    const float x = float(load_u16(codes.data() + 2 * i)) * s[i] + o[i];
     n = n + x * x;
   }
   return n;
@@ -141,7 +142,7 @@ class Sq16OpsImpl final : public RerankCodecOps {
                                     std::span<const float>, std::span<const float>,
                                     std::span<float> out) const override {
     if (codes.size() < 2 * out.size()) return unexpected(short_lists());
-    for (size_t i = 0; i < out.size(); ++i) out[i] = float(load_u16_le(codes.data() + 2 * i)) * kSq16Step - 1.0f;
+    for (size_t i = 0; i < out.size(); ++i) out[i] = float(load_u16(codes.data() + 2 * i)) * kSq16Step - 1.0f;
     return {};
   }
   VResult<float> decoded_norm_sq(std::span<const uint8_t> row, uint64_t d, std::span<const float>,
@@ -187,7 +188,7 @@ class Sq16AdaptiveOpsImpl final : public RerankCodecOps {
                                     std::span<float> out) const override {
     if (codes.size() < 2 * out.size() || s.size() < out.size() || o.size() < out.size())
       return unexpected(short_lists());
-    for (size_t i = 0; i < out.size(); ++i) out[i] = float(load_u16_le(codes.data() + 2 * i)) * s[i] + o[i];
+    for (size_t i = 0; i < out.size(); ++i) out[i] = float(load_u16(codes.data() + 2 * i)) * s[i] + o[i];
     return {};
   }
   VResult<float> decoded_norm_sq(std::span<const uint8_t> row, uint64_t d, std::span<const float> s,
@@ -207,7 +208,7 @@ class Sq16AdaptiveOpsImpl final : public RerankCodecOps {
       return unexpected(short_lists());
     uint64_t clamped = 0;
     for (uint64_t i = 0; i < d; ++i) {
-      const float y = float(load_u16_le(row.codes.data() + 2 * i)) * (*row.scale)[i] + (*row.offset)[i];
+      const float y = float(load_u16(row.codes.data() + 2 * i)) * (*row.scale)[i] + (*row.offset)[i];
       uint16_t c = 0;
       if (s[i] > 0) {
         const float t = (y - o[i]) / s[i];

@@ -12,19 +12,19 @@
 #include <cstring>
 #include <string>
 
-#include "superfile/vector/byte_io.h"
+#include "utils/le_bytes.h"
 #include "utils/log.h"
 
 namespace korvel::superfile::vector {
 
-using namespace detail;
+using namespace utils::le;
 
 std::vector<uint8_t> encode_resident_envelope(uint64_t population_key, uint64_t max_id_low, uint64_t max_id_high,
                                               std::span<const uint8_t> graph,
                                               std::optional<std::pair<uint8_t, std::span<const uint8_t>>> payload) {
   std::vector<uint8_t> o;
   o.reserve(graph.size() + 48 + (payload ? 8 + payload->second.size() : 0));
-  put_str(o, "KRVVGB01");
+  put_bytes(o, "KRVVGB01");
   put_u64(o, population_key);
   put_u64(o, max_id_low);
   put_u64(o, max_id_high);

@@ -15,9 +15,10 @@ class SharedBytes {
   SharedBytes() = default;
   // Takes ownership of `bytes`.
   explicit SharedBytes(std::vector<uint8_t> bytes)
-      : owner_(std::make_shared<const std::vector<uint8_t>>(std::move(bytes))),
-        data_(owner_->data()),
-        size_(owner_->size()) {}
+      : SharedBytes(std::make_shared<const std::vector<uint8_t>>(std::move(bytes))) {}
+  // Wraps memory kept alive by `owner` (a memory map of a stored blob).
+  SharedBytes(std::shared_ptr<const void> owner, const uint8_t* data, size_t size)
+      : owner_(std::move(owner)), data_(data), size_(size) {}
 
   // Bytes [off, off + len) of this slice; the caller has checked the range.
   SharedBytes slice(size_t off, size_t len) const {
@@ -36,7 +37,8 @@ class SharedBytes {
   bool shares_with(const SharedBytes& o) const { return owner_ && owner_ == o.owner_; }
 
  private:
-  std::shared_ptr<const std::vector<uint8_t>> owner_;
+  explicit SharedBytes(std::shared_ptr<const std::vector<uint8_t>> v) : owner_(v), data_(v->data()), size_(v->size()) {}
+  std::shared_ptr<const void> owner_;
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
 };

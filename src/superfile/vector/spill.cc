@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "superfile/vector/byte_io.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::superfile::vector {
 
@@ -31,7 +31,7 @@ BResult<SpillWriter> SpillWriter::create(const std::filesystem::path& path) {
 }
 
 BResult<void> SpillWriter::write_all(std::span<const uint8_t> bytes) {
-  KORVEL_BTRY_IO(w_.write_all(bytes));
+  KORVEL_BTRY_IO(w_.write(bytes));
   return {};
 }
 
@@ -173,9 +173,9 @@ BResult<void> MaterializedRowSpillWriter::append(const MaterializedIvfRow& row) 
       if (n_quants_ == UINT32_MAX) return unexpected(build_schema("drain spill holds 4294967295 quantizers"));
       std::vector<uint8_t> rec;
       rec.reserve(8 * d);
-      for (float f : *e.scale) detail::put_f32(rec, f);
-      for (float f : *e.offset) detail::put_f32(rec, f);
-      KORVEL_BTRY_IO(quants_.write_all(rec));
+      for (float f : *e.scale) utils::le::put_f32(rec, f);
+      for (float f : *e.offset) utils::le::put_f32(rec, f);
+      KORVEL_BTRY_IO(quants_.write(rec));
       qidx = n_quants_++;
       quant_index_.emplace(key, std::make_pair(qidx, std::make_pair(e.scale, e.offset)));
     } else {
@@ -184,15 +184,15 @@ BResult<void> MaterializedRowSpillWriter::append(const MaterializedIvfRow& row) 
   }
   std::vector<uint8_t> rec;
   rec.reserve(kRowHead + rabitq_len_ + 2 * d);
-  detail::put_u128(rec, row.stable_id);
-  detail::put_u32(rec, row.local_row_id);
-  detail::put_u32(rec, qidx);
-  detail::put_u8(rec, e.norm_sq ? 1 : 0);
-  detail::put_f32(rec, e.norm_sq.value_or(0.0f));
-  detail::put_bytes(rec, row.rabitq);
-  detail::put_bytes(rec, e.codes);
-  detail::put_bytes(rec, e.residuals);
-  KORVEL_BTRY_IO(rows_.write_all(rec));
+  utils::le::put_u128(rec, row.stable_id);
+  utils::le::put_u32(rec, row.local_row_id);
+  utils::le::put_u32(rec, qidx);
+  utils::le::put_u8(rec, e.norm_sq ? 1 : 0);
+  utils::le::put_f32(rec, e.norm_sq.value_or(0.0f));
+  utils::le::put_bytes(rec, row.rabitq);
+  utils::le::put_bytes(rec, e.codes);
+  utils::le::put_bytes(rec, e.residuals);
+  KORVEL_BTRY_IO(rows_.write(rec));
   codec_ = codec;
   ++n_rows_;
   return {};
@@ -258,7 +258,7 @@ BResult<std::vector<MaterializedIvfRow>> MaterializedRowSpillReader::next_chunk(
   for (uint64_t i = 0; i < take; ++i) {
     KORVEL_BTRY_IO_ASSIGN(bool ok, rows_.read_exact(rec.data(), rec.size()));
     if (!ok) return unexpected(build_io(IoError{IoError::Kind::UnexpectedEof, "failed to fill whole buffer: drain spill rows"}));
-    detail::Reader rd(rec);
+    utils::le::Reader rd(rec);
     MaterializedIvfRow m;
     uint32_t qidx = 0, normbits = 0;
     uint8_t flag = 0;

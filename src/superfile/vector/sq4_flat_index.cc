@@ -21,12 +21,14 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "superfile/vector/byte_io.h"
+#include "utils/le_bytes.h"
+#include "utils/utf8.h"
 #include "superfile/vector/calibration.h"
 
 namespace korvel::superfile::vector {
 
-using namespace detail;
+using namespace utils::le;
+using utils::valid_utf8;
 
 VResult<Sq4FlatIndex> Sq4FlatIndex::from_sq16_plane(std::span<const uint8_t> sq16, std::vector<u128> ids,
                                                     std::string_view column, uint64_t dim, bool residual,
@@ -68,12 +70,12 @@ VResult<std::vector<uint8_t>> Sq4FlatIndex::encode() const {
   if (column_.size() > 0xFFFFFFFFu || dim_ > 0xFFFFFFFFu) return fail("flat index header field out of range");
   std::vector<uint8_t> o;
   o.reserve(33 + column_.size() + 20 * n_ + 8 * dim_ + (res ? 2 : 1) * P);
-  put_str(o, "KRVDFL02");
+  put_bytes(o, "KRVDFL02");
   put_u64(o, n_);
   put_u32(o, uint32_t(dim_));
   put_u8(o, res ? 3 : 2);
   put_u32(o, uint32_t(column_.size()));
-  put_str(o, column_);
+  put_bytes(o, column_);
   for (u128 id : ids_) put_u128(o, id);
   put_u64(o, scorer_.seed());
   for (float f : scorer_.offsets()) put_f32(o, f);

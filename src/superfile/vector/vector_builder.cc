@@ -147,14 +147,14 @@ BResult<void> VectorBuilder::finish_to(ByteSink& writer) && {
     offset += sb.length;
   }
   CrcWriter crc(writer);
-  KORVEL_BTRY_IO(crc.write_all(encode_region_head_v1(n_docs, entries)));
+  KORVEL_BTRY_IO(crc.write(encode_region_head_v1(n_docs, entries)));
   for (auto& sb : subs) {
     KORVEL_TRY(sb.write_to(crc));
     sb = SubsectionBytes{};
   }
   const uint32_t v = crc.crc();
   const uint8_t tail[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-  KORVEL_BTRY_IO(writer.write_all(tail));
+  KORVEL_BTRY_IO(writer.write(tail));
   return {};
 }
 

@@ -5,40 +5,16 @@
 #include <cstring>
 
 #include "utils/crc32c.h"
-#include "superfile/vector/byte_io.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::superfile::vector {
 
-using namespace detail;
-
-std::string_view vector_layout_name(VectorLayout l) {
-  switch (l) {
-    case VectorLayout::Ivf: return "ivf";
-    case VectorLayout::CellPosting: return "cell_posting";
-    case VectorLayout::MultiCellIvf: return "multi_cell_ivf";
-  }
-  return "ivf";
-}
-
-std::string_view vector_layout_display(VectorLayout l) {
-  switch (l) {
-    case VectorLayout::Ivf: return "Ivf";
-    case VectorLayout::CellPosting: return "CellPosting";
-    case VectorLayout::MultiCellIvf: return "MultiCellIvf";
-  }
-  return "Ivf";
-}
-
-VectorLayout vector_layout_from_footer(std::optional<std::string_view> value) {
-  if (value == "cell_posting") return VectorLayout::CellPosting;
-  if (value == "multi_cell_ivf") return VectorLayout::MultiCellIvf;
-  return VectorLayout::Ivf;
-}
+using namespace utils::le;
 
 std::vector<uint8_t> encode_region_header(uint32_t version, uint32_t count, uint64_t n_docs) {
   std::vector<uint8_t> o;
   o.reserve(kRegionHeaderLen);
-  put_str(o, std::string_view(kVectorRegionMagic, 8));
+  put_bytes(o, std::string_view(kVectorRegionMagic, 8));
   put_u32(o, version);
   put_u32(o, count);
   put_u64(o, n_docs);
@@ -129,8 +105,7 @@ std::optional<RegionColumnEntry> decode_region_v1_entry(std::span<const uint8_t>
   d.u64(e.centroids_at);
   d.u32(e.centroid_row_bytes);
   d.u8(e.codec_id);
-  uint64_t skip;
-  d.take(3, skip);
+  for (uint8_t& z : e.reserved) d.u8(z);
   d.u32(e.codec_meta_off);
   d.u32(e.codec_meta_len);
   return e;
@@ -147,6 +122,83 @@ std::optional<RegionCellEntry> decode_region_v2_entry(std::span<const uint8_t> b
   return e;
 }
 
+std::optional<std::string> check_region_directory(const RegionHeader& h, uint64_t region_size) {
+  uint64_t end;
+  if (__builtin_add_overflow(h.dir_offset, region_directory_len(h), &end) || end >= UINT64_MAX - 3)
+    return fmt::format("vector directory offset+size overflow (dir_offset={})", h.dir_offset);
+  if (h.dir_offset != kRegionHeaderLen) return fmt::format("vector directory offset {} is not 32", h.dir_offset);
+  if (h.version == 2 && h.count == 0) return std::string("multi-cell region without cells");
+  if (end + 4 > region_size) return fmt::format("vector directory end {} exceeds blob size {}", end + 4, region_size);
+  return std::nullopt;
+}
+
+std::optional<std::string> check_region_v1_entry(const RegionColumnEntry& e, uint64_t index,
+                                                 uint64_t expected_offset, uint64_t region_size) {
+  if (e.column_id != index) return fmt::format("vector dir entry {} has column_id {}", index, e.column_id);
+  uint64_t end;
+  if (__builtin_add_overflow(e.offset, e.length, &end) || end > region_size)
+    return fmt::format("subsection {} runs past blob", index);
+  if (e.length < 60) return fmt::format("subsection {} too short", index);
+  if (e.offset != expected_offset)
+    return fmt::format("subsection {} at {} where {} was expected", index, e.offset, expected_offset);
+  if (end > region_size - 4) return fmt::format("subsection {} overlaps the region checksum", index);
+  if (e.reserved[0] | e.reserved[1] | e.reserved[2])
+    return fmt::format("vector dir entry {}: reserved bytes are not zero", index);
+  if (e.centroid_row_bytes != uint64_t(e.dim) * 4 || e.centroids_at != e.offset + kCentroidMeanOff)
+    return fmt::format("vector dir entry {}: centroid fields disagree with dim {} and offset {}", index, e.dim, e.offset);
+  if (e.codec_meta_len == 0 && e.codec_meta_off != 0)
+    return fmt::format("vector dir entry {}: codec metadata offset without length", index);
+  if (e.codec_meta_len != 0 &&
+      (e.codec_meta_off < kCentroidMeanOff || uint64_t(e.codec_meta_off) + e.codec_meta_len > e.length - 4))
+    return fmt::format("subsection {} directory codec_meta range [{}..{}) outside subsection body length {}", index,
+                       e.codec_meta_off, uint64_t(e.codec_meta_off) + e.codec_meta_len, e.length - 4);
+  return std::nullopt;
+}
+
+std::optional<std::string> check_region_v2_entry(const RegionCellEntry& e, uint64_t index, const RegionCellEntry* prev,
+                                                 uint64_t expected_offset, uint64_t region_size) {
+  if (e.codec_id != 1 && e.codec_id != 3 && e.codec_id != 4 && e.codec_id != 5)
+    return fmt::format("multi-cell directory has unknown rerank codec id {}", e.codec_id);
+  if (prev && prev->codec_id != e.codec_id) return std::string("multi-cell directory mixes rerank codecs");
+  if (prev && e.cell_id <= prev->cell_id) return std::string("multi-cell directory cell_ids must be strictly ascending");
+  uint64_t end;
+  if (__builtin_add_overflow(e.offset, e.length, &end)) return std::string("cell subsection offset + length overflows");
+  if (end > region_size) return std::string("cell subsection runs past blob");
+  if (e.length < 60) return std::string("cell subsection too short");
+  if (e.offset != expected_offset)
+    return fmt::format("cell {} subsection at {} where {} was expected", e.cell_id, e.offset, expected_offset);
+  if (end > region_size - 4) return fmt::format("cell {} subsection overlaps the region checksum", e.cell_id);
+  return std::nullopt;
+}
+
+std::optional<std::string> check_region_v1_meta(const RegionColumnEntry& e, uint64_t index,
+                                                const IvfSubsectionHeader& sub) {
+  if (sub.codec_meta_size == 0) {
+    if (e.codec_meta_off != 0 || e.codec_meta_len != 0)
+      return fmt::format("subsection {} has zero codec_meta_size but directory declares off={} len={}", index,
+                         e.codec_meta_off, e.codec_meta_len);
+    return std::nullopt;
+  }
+  uint64_t derived, derived_end;
+  if (__builtin_add_overflow(sub.cluster_idx_off, 8ull * e.n_clusters, &derived) ||
+      __builtin_add_overflow(derived, uint64_t(sub.codec_meta_size), &derived_end) ||
+      derived_end > sub.per_cluster_blocks_off || (sub.per_cluster_blocks_off - derived_end) % 16 != 0)
+    return fmt::format(
+        "subsection {} codec_meta_size {} does not end at or a whole number of stable-`_id`s before "
+        "per_cluster_blocks_off {}",
+        index, sub.codec_meta_size, sub.per_cluster_blocks_off);
+  if (e.codec_meta_off != derived || e.codec_meta_len != sub.codec_meta_size)
+    return fmt::format("subsection {} directory codec_meta range off={} len={} does not match subheader-derived off={} len={}",
+                       index, e.codec_meta_off, e.codec_meta_len, derived, sub.codec_meta_size);
+  return std::nullopt;
+}
+
+std::optional<std::string> check_region_end(uint64_t subsections_end, uint64_t region_size) {
+  if (subsections_end + 4 != region_size)
+    return fmt::format("subsections end at {}, region checksum at {}", subsections_end, region_size - 4);
+  return std::nullopt;
+}
+
 Result<VectorRegionView, VectorFormatError> parse_vector_region(std::span<const uint8_t> bytes) {
   auto bad = [](std::string m) { return unexpected(VectorFormatError{"malformed vector region: " + std::move(m)}); };
   const uint64_t L = bytes.size();
@@ -154,11 +206,10 @@ Result<VectorRegionView, VectorFormatError> parse_vector_region(std::span<const 
   const RegionHeader h = *decode_region_header(bytes);
   if (!h.magic_ok()) return bad("bad magic");
   const uint32_t version = h.version, count = h.count;
-  const uint64_t n_docs = h.n_docs, dir_off = h.dir_offset;
+  const uint64_t n_docs = h.n_docs;
   if (version != 1 && version != 2) return bad(fmt::format("unknown version {}", version));
-  if (dir_off != kRegionHeaderLen) return bad(fmt::format("directory offset {} is not 32", dir_off));
+  if (auto err = check_region_directory(h, L)) return bad(*err);
   const uint64_t entry = version == 1 ? kRegionV1EntryLen : kRegionV2EntryLen;
-  if (count > (L - kRegionHeaderLen - 8) / entry) return bad("directory past the end");
   const uint64_t dir_len = entry * count;
   const uint64_t first = kRegionHeaderLen + dir_len + 4;
   Reader dc(bytes, kRegionHeaderLen + dir_len);
@@ -175,45 +226,26 @@ Result<VectorRegionView, VectorFormatError> parse_vector_region(std::span<const 
   v.n_docs = n_docs;
   v.bytes = bytes;
   uint64_t expect = first;
-  auto place = [&](uint64_t off, uint64_t len) -> std::optional<std::string> {
-    if (off != expect) return fmt::format("subsection at {} where {} was expected", off, expect);
-    if (len < 60) return fmt::format("subsection of {} bytes is shorter than 60", len);
-    if (len > L - 4 - off) return "subsection past the end";
-    expect = off + len;
-    return std::nullopt;
-  };
   if (version == 1) {
     for (uint32_t i = 0; i < count; ++i) {
       const RegionColumnEntry e = *decode_region_v1_entry(bytes.subspan(kRegionHeaderLen + kRegionV1EntryLen * i));
-      const uint8_t* z = bytes.data() + kRegionHeaderLen + kRegionV1EntryLen * i + 53;
-      if (auto err = place(e.offset, e.length)) return bad(fmt::format("column {}: {}", i, *err));
-      if (e.column_id != i) return bad(fmt::format("column {} has id {}", i, e.column_id));
+      if (auto err = check_region_v1_entry(e, i, expect, L)) return bad(*err);
       if (!metric_from_metric_id(e.metric_id)) return bad(fmt::format("column {}: unknown metric id {}", i, e.metric_id));
       if (!rerank_codec_from_id(e.codec_id)) return bad(fmt::format("column {}: unknown codec id {}", i, e.codec_id));
-      if (z[0] | z[1] | z[2]) return bad(fmt::format("column {}: reserved bytes are not zero", i));
-      if (e.centroid_row_bytes != uint64_t(e.dim) * 4 || e.centroids_at != e.offset + kCentroidMeanOff)
-        return bad(fmt::format("column {}: centroid fields disagree", i));
-      if (e.codec_meta_len > 0 &&
-          (e.codec_meta_off < kCentroidMeanOff || uint64_t(e.codec_meta_off) + e.codec_meta_len > e.length - 4))
-        return bad(fmt::format("column {}: codec metadata outside its subsection", i));
-      if (e.codec_meta_len == 0 && e.codec_meta_off != 0)
-        return bad(fmt::format("column {}: codec metadata offset without length", i));
+      expect = e.offset + e.length;
       v.columns.push_back(e);
     }
   } else {
-    if (count == 0) return bad("multi-cell region without cells");
     for (uint32_t i = 0; i < count; ++i) {
       const RegionCellEntry e = *decode_region_v2_entry(bytes.subspan(kRegionHeaderLen + kRegionV2EntryLen * i));
-      if (auto err = place(e.offset, e.length)) return bad(fmt::format("cell {}: {}", e.cell_id, *err));
-      if (i > 0 && e.cell_id <= v.cells.back().cell_id) return bad("cell ids are not strictly ascending");
-      if (e.codec_id != 1 && e.codec_id != 3 && e.codec_id != 4 && e.codec_id != 5)
-        return bad(fmt::format("cell {}: codec id {} not allowed", e.cell_id, e.codec_id));
-      if (i > 0 && e.codec_id != v.cells.front().codec_id) return bad("cells mix rerank codecs");
+      if (auto err = check_region_v2_entry(e, i, v.cells.empty() ? nullptr : &v.cells.back(), expect, L))
+        return bad(*err);
+      expect = e.offset + e.length;
       v.cells.push_back(e);
     }
     if (n_docs > UINT32_MAX) return bad(fmt::format("n_docs {} exceeds 4294967295", n_docs));
   }
-  if (expect != L - 4) return bad(fmt::format("subsections end at {}, region checksum at {}", expect, L - 4));
+  if (auto err = check_region_end(expect, L)) return bad(*err);
   return v;
 }
 

@@ -19,12 +19,14 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "superfile/vector/distance.h"
 #include "superfile/vector/ivf_subsection.h"
 #include "superfile/vector/rerank_codec.h"
+#include "superfile/vector/vector_layout.h"
 
 namespace korvel::superfile::vector {
 
@@ -32,15 +34,6 @@ inline constexpr char kVectorRegionMagic[9] = "KRVVEC01";
 inline constexpr uint64_t kRegionHeaderLen = 32;
 inline constexpr uint64_t kRegionV1EntryLen = 64;
 inline constexpr uint64_t kRegionV2EntryLen = 24;
-
-// How a superfile's vector region is laid out.
-enum class VectorLayout : uint8_t { Ivf, CellPosting, MultiCellIvf };
-// "ivf", "cell_posting", "multi_cell_ivf".
-std::string_view vector_layout_name(VectorLayout l);
-// "Ivf", "CellPosting", "MultiCellIvf".
-std::string_view vector_layout_display(VectorLayout l);
-// The layout of a footer value; a missing key or any other text is Ivf.
-VectorLayout vector_layout_from_footer(std::optional<std::string_view> value);
 
 // One column of a version-1 region.
 struct RegionColumnEntry {
@@ -56,6 +49,7 @@ struct RegionColumnEntry {
   uint8_t codec_id = 0;
   uint32_t codec_meta_off = 0;
   uint32_t codec_meta_len = 0;
+  std::array<uint8_t, 3> reserved{};  // written as zeros
   bool operator==(const RegionColumnEntry&) const = default;
 };
 
@@ -92,6 +86,31 @@ std::optional<RegionHeader> decode_region_header(std::span<const uint8_t> bytes)
 // One directory entry from its first 64 (version 1) or 24 (version 2) bytes.
 std::optional<RegionColumnEntry> decode_region_v1_entry(std::span<const uint8_t> bytes);
 std::optional<RegionCellEntry> decode_region_v2_entry(std::span<const uint8_t> bytes);
+
+// Where the directory of a region with header `h` lies: it must start right after the
+// header and end, with its CRC, inside the region. Returns the refusal text.
+std::optional<std::string> check_region_directory(const RegionHeader& h, uint64_t region_size);
+// The bytes of the directory entries of `h` (its CRC follows them).
+inline uint64_t region_directory_len(const RegionHeader& h) {
+  return uint64_t(h.count) * (h.version == 1 ? kRegionV1EntryLen : kRegionV2EntryLen);
+}
+
+// The checks every open (eager, lazy, the whole-region parse) applies to a directory
+// entry before it reads the subsection the entry points at. `expected_offset` is where
+// the entry's subsection must start (right after the previous one); subsections must
+// end before the region's trailing CRC at `region_size - 4`. Each returns the refusal
+// text, or nothing when the entry is sound.
+std::optional<std::string> check_region_v1_entry(const RegionColumnEntry& e, uint64_t index,
+                                                 uint64_t expected_offset, uint64_t region_size);
+// `prev` is the entry before this one (none for the first).
+std::optional<std::string> check_region_v2_entry(const RegionCellEntry& e, uint64_t index, const RegionCellEntry* prev,
+                                                 uint64_t expected_offset, uint64_t region_size);
+// A version-1 entry against its subsection header: the codec metadata range the
+// directory repeats must be the one the header implies.
+std::optional<std::string> check_region_v1_meta(const RegionColumnEntry& e, uint64_t index,
+                                                const IvfSubsectionHeader& sub);
+// After the last entry: the subsections must fill the region up to its trailing CRC.
+std::optional<std::string> check_region_end(uint64_t subsections_end, uint64_t region_size);
 
 // A decoded region; subsection byte ranges are relative to the region's start.
 struct VectorRegionView {

@@ -17,14 +17,6 @@ BuildError build_from_vector(const VectorError& e) {
   return BuildError::from_io(IoError::other(e.to_string()));
 }
 
-Result<void, IoError> ByteSink::write_all(std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    KORVEL_TRY_ASSIGN(size_t n, write(bytes));
-    if (n == 0) return unexpected(IoError{IoError::Kind::Other, "failed to write whole buffer"});
-    bytes = bytes.subspan(n);
-  }
-  return {};
-}
 
 namespace {
 
@@ -43,98 +35,6 @@ Result<void, IoError> write_fd(int fd, const uint8_t* p, size_t n, const std::fi
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------- ScratchWriter
-
-ScratchWriter& ScratchWriter::operator=(ScratchWriter&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-    path_ = std::move(o.path_);
-    buf_ = std::move(o.buf_);
-    cap_ = o.cap_;
-    bytes_ = o.bytes_;
-  }
-  return *this;
-}
-
-ScratchWriter::~ScratchWriter() {
-  if (fd_ >= 0) {
-    (void)flush();
-    ::close(fd_);
-  }
-}
-
-Result<ScratchWriter, IoError> ScratchWriter::create(const std::filesystem::path& path, size_t buffer_size) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return unexpected(IoError::from_errno("create", path.string(), errno));
-  ScratchWriter w;
-  w.fd_ = fd;
-  w.path_ = path;
-  w.cap_ = std::max<size_t>(buffer_size, 1);
-  return w;
-}
-
-Result<ScratchWriter, IoError> ScratchWriter::open_append(const std::filesystem::path& path, size_t buffer_size) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return unexpected(IoError::from_errno("open", path.string(), errno));
-  ScratchWriter w;
-  w.fd_ = fd;
-  w.path_ = path;
-  w.cap_ = std::max<size_t>(buffer_size, 1);
-  return w;
-}
-
-Result<size_t, IoError> ScratchWriter::write(std::span<const uint8_t> bytes) {
-  if (fd_ < 0) return unexpected(IoError::other("write to a closed scratch writer"));
-  if (buf_.size() + bytes.size() > cap_) {
-    KORVEL_TRY(flush());
-    if (bytes.size() >= cap_) {
-      KORVEL_TRY(write_fd(fd_, bytes.data(), bytes.size(), path_));
-      bytes_ += bytes.size();
-      return bytes.size();
-    }
-  }
-  if (buf_.capacity() < cap_) buf_.reserve(cap_);
-  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
-  bytes_ += bytes.size();
-  return bytes.size();
-}
-
-Result<void, IoError> ScratchWriter::flush() {
-  if (fd_ < 0) return unexpected(IoError::other("flush of a closed scratch writer"));
-  if (buf_.empty()) return {};
-  auto r = write_fd(fd_, buf_.data(), buf_.size(), path_);
-  buf_.clear();
-  return r;
-}
-
-Result<void, IoError> ScratchWriter::sync() {
-  KORVEL_TRY(flush());
-  if (::fsync(fd_) != 0) return unexpected(IoError::from_errno("fsync", path_.string(), errno));
-  return {};
-}
-
-Result<void, IoError> ScratchWriter::close() {
-  auto r = flush();
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  return r;
-}
-
-Result<void, IoError> ScratchWriter::set_len(uint64_t len) {
-  KORVEL_TRY(flush());
-  if (::ftruncate(fd_, off_t(len)) != 0) return unexpected(IoError::from_errno("truncate", path_.string(), errno));
-  return {};
-}
-
-Result<uint64_t, IoError> ScratchWriter::file_len() {
-  KORVEL_TRY(flush());
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) return unexpected(IoError::from_errno("stat", path_.string(), errno));
-  return uint64_t(st.st_size);
-}
 
 // ---------------------------------------------------------------- RwFile
 
@@ -219,7 +119,7 @@ Result<uint64_t, IoError> copy_file_to(const std::filesystem::path& path, ByteSi
       return unexpected(IoError::from_errno("read", path.string(), err));
     }
     if (r == 0) break;
-    if (auto w = sink.write_all(std::span<const uint8_t>(buf.data(), size_t(r))); !w) {
+    if (auto w = sink.write(std::span<const uint8_t>(buf.data(), size_t(r))); !w) {
       ::close(fd);
       return unexpected(w.error());
     }

@@ -1,5 +1,4 @@
-// File plumbing of the vector index writer: byte sinks, a buffered scratch-file writer
-// that can append, cut and sync, a positioned read/write file, and the set of
+// File plumbing of the vector index writer: a positioned read/write file, and the set of
 // per-cluster bucket files a subsection build appends to. Everything reports failures
 // as IoError values; nothing here is shared between threads.
 //
@@ -20,6 +19,8 @@
 
 #include "superfile/error/build_error.h"
 #include "superfile/vector/vector_error.h"
+#include "utils/buffered_file.h"
+#include "utils/byte_sink.h"
 #include "utils/io_error.h"
 #include "utils/result.h"
 
@@ -42,64 +43,11 @@ BuildError build_from_vector(const VectorError& e);
 template <class T>
 using BResult = Result<T, BuildError>;
 
-// A sink of bytes. write() may accept fewer bytes than offered (it reports how many);
-// write_all() repeats it until every byte is taken and fails when a write takes none.
-class ByteSink {
- public:
-  virtual ~ByteSink() = default;
-  virtual Result<size_t, IoError> write(std::span<const uint8_t> bytes) = 0;
-  virtual Result<void, IoError> flush() = 0;
-  Result<void, IoError> write_all(std::span<const uint8_t> bytes);
-};
-
-// A sink that keeps everything in memory.
-class VecSink final : public ByteSink {
- public:
-  Result<size_t, IoError> write(std::span<const uint8_t> b) override {
-    bytes.insert(bytes.end(), b.begin(), b.end());
-    return b.size();
-  }
-  Result<void, IoError> flush() override { return {}; }
-  std::vector<uint8_t> bytes;
-};
-
-// Buffered sequential writer of one file. Failures leave the writer usable only for
-// destruction.
-class ScratchWriter final : public ByteSink {
- public:
-  ScratchWriter() = default;
-  ScratchWriter(const ScratchWriter&) = delete;
-  ScratchWriter& operator=(const ScratchWriter&) = delete;
-  ScratchWriter(ScratchWriter&& o) noexcept { *this = std::move(o); }
-  ScratchWriter& operator=(ScratchWriter&& o) noexcept;
-  ~ScratchWriter() override;
-
-  // Creates or truncates the file (write access, mode 0666 less the umask).
-  static Result<ScratchWriter, IoError> create(const std::filesystem::path& path, size_t buffer_size);
-  // Opens an existing file for appending (never creates it).
-  static Result<ScratchWriter, IoError> open_append(const std::filesystem::path& path, size_t buffer_size);
-
-  Result<size_t, IoError> write(std::span<const uint8_t> bytes) override;
-  Result<void, IoError> flush() override;
-  // Flushes, then forces the file's data to stable storage.
-  Result<void, IoError> sync();
-  // Flushes and closes (no sync); the writer is unusable afterwards.
-  Result<void, IoError> close();
-  // Flushes, then cuts or extends the file to `len` bytes (appends continue at the end).
-  Result<void, IoError> set_len(uint64_t len);
-  // Current file length after a flush.
-  Result<uint64_t, IoError> file_len();
-
-  const std::filesystem::path& path() const { return path_; }
-  uint64_t bytes_written() const { return bytes_; }
-
- private:
-  int fd_ = -1;
-  std::filesystem::path path_;
-  std::vector<uint8_t> buf_;
-  size_t cap_ = 0;
-  uint64_t bytes_ = 0;
-};
+// The writer's sinks are the engine's byte sinks; scratch files use the shared buffered
+// writer.
+using ByteSink = utils::ByteSink;
+using VecSink = utils::MemorySink;
+using ScratchWriter = utils::BufferedFileWriter;
 
 // A file opened for positioned reads and writes (the cell builds' output file).
 class RwFile {

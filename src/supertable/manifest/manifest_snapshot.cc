@@ -11,6 +11,7 @@
 #include "supertable/manifest/centroid_summaries.h"
 #include "supertable/manifest/list/list_codec.h"
 #include "supertable/manifest/options_hash.h"
+#include "supertable/slow_vector_state/slow_vector_state.h"
 #include "supertable/tombstones/sidecar_cache.h"
 
 namespace korvel::supertable::manifest {
@@ -156,15 +157,20 @@ Result<SnapshotPtr, ManifestLoadError> ManifestSnapshot::load_with_pointer(
 
   if (manifest->slow_vector_state_uri && manifest->slow_vector_state_content_hash) {
     const auto& cm = current ? current->manifest_ : nullptr;
-    if (!(cm && cm->slow_vector_state_uri == manifest->slow_vector_state_uri &&
-          cm->slow_vector_state_content_hash == manifest->slow_vector_state_content_hash))
-      // The state blob's reader arrives with the persisted vector state; until then a
-      // list that needs it is refused rather than read as a table without superfiles.
-      return unexpected(ManifestLoadError::slow_state_hydration(
-          "state parse: reading a slow vector state is not supported yet (" + *manifest->slow_vector_state_uri + ")"));
-    snap.list_.superfiles = current->list_.superfiles;
+    const bool same_state = cm && cm->slow_vector_state_uri == manifest->slow_vector_state_uri &&
+                            cm->slow_vector_state_content_hash == manifest->slow_vector_state_content_hash;
+    if (same_state) {
+      snap.list_.superfiles = current->list_.superfiles;
+    } else {
+      // One verified blob holds every committed entry: no part is fetched on this route.
+      auto state = slow_vector_state::load_full_state(*storage, *manifest->slow_vector_state_uri,
+                                                      *manifest->slow_vector_state_content_hash, &legacy);
+      if (!state) return unexpected(ManifestLoadError::slow_state_hydration(state.error().to_string()));
+      snap.list_.superfiles = std::move(state->entries);
+      prepare_summaries(snap.list_.superfiles, *manifest, snap.list_schema_.get(), *options);
+    }
     for (const auto& e : manifest->parts) {
-      CellPtr c = current->parts_->find(e.part_id);
+      CellPtr c = current ? current->parts_->find(e.part_id) : nullptr;
       cells[e.part_id] = c ? c : std::make_shared<PartCell>();
     }
     snap.parts_ = std::make_shared<PartMap>(std::move(cells));

@@ -18,10 +18,10 @@ void label(std::string& b, std::string_view l) {
   b += l;
 }
 void text(std::string& b, std::string_view t) {
-  encoding::put_u64_le(b, t.size());
+  utils::le::put_u64(b, t.size());
   b += t;
 }
-void u64(std::string& b, uint64_t v) { encoding::put_u64_le(b, v); }
+void u64(std::string& b, uint64_t v) { utils::le::put_u64(b, v); }
 void u8(std::string& b, bool v) { b.push_back(v ? 1 : 0); }
 
 part::ContentHash digest(const std::string& b) { return part::ContentHash::of(std::string_view(b)); }
@@ -39,7 +39,7 @@ Result<void, std::string> push_strategy(std::string& b, const list::PartitionStr
   } else if (auto* h = std::get_if<list::Hash>(&s)) {
     label(b, "hash");
     text(b, h->column);
-    encoding::put_u32_le(b, h->n_buckets);
+    utils::le::put_u32(b, h->n_buckets);
   } else if (auto* c = std::get_if<list::ColumnRange>(&s)) {
     label(b, "column_range");
     text(b, c->column);
@@ -54,7 +54,7 @@ Result<void, std::string> push_strategy(std::string& b, const list::PartitionStr
     u64(b, v->routing.nprobe_max);
     uint32_t bits;
     std::memcpy(&bits, &v->routing.slack, 4);
-    encoding::put_u32_le(b, bits);
+    utils::le::put_u32(b, bits);
   }
   return {};
 }

@@ -50,12 +50,12 @@ std::string type_debug(const arrow::DataType& t) {
 
 std::string encode_partition_key(const PartitionKey& key) {
   std::string out;
-  if (auto* t = std::get_if<TimeBucket>(&key)) encoding::put_u64_le(out, static_cast<uint64_t>(t->value));
-  else if (auto* h = std::get_if<HashBucket>(&key)) encoding::put_u32_le(out, h->value);
+  if (auto* t = std::get_if<TimeBucket>(&key)) utils::le::put_u64(out, static_cast<uint64_t>(t->value));
+  else if (auto* h = std::get_if<HashBucket>(&key)) utils::le::put_u32(out, h->value);
   else if (auto* r = std::get_if<RangeIndex>(&key)) {
     out.push_back(static_cast<char>(r->value & 0xFF));
     out.push_back(static_cast<char>(r->value >> 8));
-  } else if (auto* c = std::get_if<Cell>(&key)) encoding::put_u32_le(out, c->value);
+  } else if (auto* c = std::get_if<Cell>(&key)) utils::le::put_u32(out, c->value);
   return out;
 }
 

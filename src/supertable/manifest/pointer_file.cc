@@ -8,47 +8,11 @@
 
 #include "storage/storage_provider.h"
 #include "supertable/manifest/manifest_snapshot.h"
+#include "utils/utf8.h"
 
 namespace korvel::supertable::manifest {
 
 namespace {
-
-// The first invalid UTF-8 sequence, described like a standard decoder does.
-std::optional<std::string> utf8_problem(std::string_view s) {
-  size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < s.size()) {
-    unsigned char c = p[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0) return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    if (len == 1) {
-      ++i;
-      continue;
-    }
-    size_t good = 1;
-    for (; good < len && i + good < s.size(); ++good) {
-      unsigned char d = p[i + good];
-      if ((d & 0xC0) != 0x80) break;
-      // Overlong forms, surrogates and values past U+10FFFF are refused at the second byte.
-      if (good == 1) {
-        if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) || (c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F) ||
-            c < 0xC2 || c > 0xF4)
-          break;
-      }
-    }
-    if (good == len) {
-      i += len;
-      continue;
-    }
-    if (i + good >= s.size() && good < len && (good > 1 || c >= 0xC2)) {
-      bool prefix_ok = true;
-      if (good == 1 && (c < 0xC2 || c > 0xF4)) prefix_ok = false;
-      if (prefix_ok) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-    }
-    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", good, i);
-  }
-  return std::nullopt;
-}
 
 Result<uint64_t, std::string> parse_u64(std::string_view v) {
   if (v.empty()) return unexpected(std::string("cannot parse integer from empty string"));
@@ -71,7 +35,8 @@ Result<uint64_t, std::string> parse_u64(std::string_view v) {
 
 Result<PointerFile, ManifestLoadError> PointerFile::from_bytes(std::span<const uint8_t> bytes) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (auto bad = utf8_problem(text)) return unexpected(ManifestLoadError::pointer_parse("not utf-8: " + *bad));
+  if (auto bad = utils::utf8_problem(text))
+    return unexpected(ManifestLoadError::pointer_parse("not utf-8: " + bad->to_string()));
   std::vector<std::string_view> lines;
   size_t start = 0;
   while (start < text.size()) {

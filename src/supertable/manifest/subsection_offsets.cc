@@ -40,8 +40,6 @@ namespace korvel::supertable::manifest::part {
 
 namespace {
 
-using encoding::put_u32_le;
-using encoding::put_u64_le;
 
 constexpr const char* kTruncated = "subsection_offsets truncated";
 
@@ -56,13 +54,13 @@ struct Reader {
   }
   bool u32(uint32_t& v) {
     if (left() < 4) return false;
-    v = encoding::load_u32_le(b.data() + pos);
+    v = utils::le::load_u32(b.data() + pos);
     pos += 4;
     return true;
   }
   bool u64(uint64_t& v) {
     if (left() < 8) return false;
-    v = encoding::load_u64_le(b.data() + pos);
+    v = utils::le::load_u64(b.data() + pos);
     pos += 8;
     return true;
   }
@@ -71,16 +69,16 @@ struct Reader {
 void put_range(std::string& out, const std::optional<ByteRange>& r) {
   out.push_back(r ? 1 : 0);
   if (r) {
-    put_u64_le(out, r->offset);
-    put_u64_le(out, r->length);
+    utils::le::put_u64(out, r->offset);
+    utils::le::put_u64(out, r->length);
   }
 }
 
 void put_list(std::string& out, const std::vector<ByteRange>& l) {
-  put_u32_le(out, static_cast<uint32_t>(l.size()));
+  utils::le::put_u32(out, static_cast<uint32_t>(l.size()));
   for (const auto& r : l) {
-    put_u64_le(out, r.offset);
-    put_u64_le(out, r.length);
+    utils::le::put_u64(out, r.offset);
+    utils::le::put_u64(out, r.length);
   }
 }
 
@@ -137,15 +135,15 @@ Result<std::vector<OpenBlobPiece>, std::string> decode_open_blob(Reader& r, Blob
 std::string encode_subsection_offsets(const SubsectionOffsets& o) {
   std::string out;
   out.push_back(3);
-  put_u64_le(out, o.total_size);
+  utils::le::put_u64(out, o.total_size);
   put_range(out, o.vec);
   put_range(out, o.fts);
   put_list(out, o.vec_open_ranges);
   put_list(out, o.fts_open_ranges);
-  put_u32_le(out, static_cast<uint32_t>(o.open_blob.size()));
+  utils::le::put_u32(out, static_cast<uint32_t>(o.open_blob.size()));
   for (const auto& p : o.open_blob) {
-    put_u64_le(out, p.offset);
-    put_u32_le(out, static_cast<uint32_t>(p.bytes.size()));
+    utils::le::put_u64(out, p.offset);
+    utils::le::put_u32(out, static_cast<uint32_t>(p.bytes.size()));
     out.append(reinterpret_cast<const char*>(p.bytes.data()), p.bytes.size());
   }
   return out;

@@ -4,15 +4,6 @@
 
 namespace korvel::supertable::manifest {
 
-const char* vector_layout_name(VectorLayout l) {
-  switch (l) {
-    case VectorLayout::Ivf: return "ivf";
-    case VectorLayout::CellPosting: return "cell_posting";
-    case VectorLayout::MultiCellIvf: return "multi_cell_ivf";
-  }
-  return "ivf";
-}
-
 std::string SuperfileEntry::storage_path() const {
   if (!stem) return fmt::format("{}/seg-{}{}", "data", uri.to_string(), ".sf.parquet");
   return fmt::format("{}/{}-{}{}", "data", *stem, uri.to_string(), ".sf.parquet");

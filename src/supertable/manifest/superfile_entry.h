@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "superfile/vector/vector_layout.h"
 #include "supertable/manifest/list/fts_summary_agg.h"
 #include "supertable/manifest/list/scalar_stats.h"
 #include "supertable/schema/physical.h"
@@ -18,8 +19,7 @@
 namespace korvel::supertable::manifest {
 
 // Layout of a superfile's vector region ("ivf", "cell_posting", "multi_cell_ivf").
-enum class VectorLayout { Ivf, CellPosting, MultiCellIvf };
-const char* vector_layout_name(VectorLayout l);
+using VectorLayout = superfile::vector::VectorLayout;
 
 using Int128 = __int128;
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "supertable/schema/table_schema.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::supertable::manifest::term_stats {
 
@@ -31,12 +32,9 @@ std::vector<uint8_t> encode(const std::vector<Uuid>& covered, const std::map<std
   auto dict = utils::terms::DictBuilder::finish(freqs);
   std::vector<uint8_t> out;
   out.reserve(16 + 16 * covered.size() + dict.size());
-  out.insert(out.end(), kMagic.begin(), kMagic.end());
-  auto put32 = [&](uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  };
-  put32(kVersion);
-  put32(static_cast<uint32_t>(covered.size()));
+  utils::le::put_bytes(out, kMagic);
+  utils::le::put_u32(out, kVersion);
+  utils::le::put_u32(out, static_cast<uint32_t>(covered.size()));
   for (const auto& id : covered) out.insert(out.end(), id.bytes.begin(), id.bytes.end());
   out.insert(out.end(), dict.begin(), dict.end());
   return out;
@@ -44,11 +42,7 @@ std::vector<uint8_t> encode(const std::vector<Uuid>& covered, const std::map<std
 
 Result<TermStatsSidecar, TermStatsError> TermStatsSidecar::decode(Bytes bytes) {
   auto b = bytes.span();
-  auto u32 = [&](size_t pos) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(b[pos + i]) << (8 * i);
-    return v;
-  };
+  auto u32 = [&](size_t pos) { return utils::le::u32_at(b, pos); };
   if (b.size() < 16) return unexpected(TermStatsError::malformed("truncated header"));
   if (std::memcmp(b.data(), kMagic.data(), 8) != 0) return unexpected(TermStatsError::malformed("bad magic"));
   uint32_t version = u32(8);

@@ -8,22 +8,12 @@
 #include <cstring>
 #include <limits>
 
+#include "utils/le_bytes.h"
+
 namespace korvel::supertable::wal {
 
 namespace {
 
-uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t rd32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t rd64(const uint8_t* p) { return static_cast<uint64_t>(rd32(p)) | (static_cast<uint64_t>(rd32(p + 4)) << 32); }
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void put64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 
 constexpr uint32_t kCookieNoRun = 12346;
 constexpr uint32_t kCookieRun = 12347;
@@ -45,7 +35,7 @@ Result<PortableShape, std::string> check_portable(std::span<const uint8_t> s) {
   size_t pos = 0;
   auto need = [&](size_t n) { return s.size() - pos >= n; };
   if (!need(4)) return unexpected(std::string("cookie truncated"));
-  const uint32_t cookie = rd32(s.data());
+  const uint32_t cookie = utils::le::load_u32(s.data());
   pos = 4;
   size_t n = 0;
   bool has_runs = false;
@@ -59,7 +49,7 @@ Result<PortableShape, std::string> check_portable(std::span<const uint8_t> s) {
     pos += flag_bytes;
   } else if (cookie == kCookieNoRun) {
     if (!need(4)) return unexpected(std::string("container count truncated"));
-    n = rd32(s.data() + pos);
+    n = utils::le::load_u32(s.data() + pos);
     pos += 4;
     if (n > 65536) return unexpected(fmt::format("container count {} exceeds 65536", n));
   } else {
@@ -77,26 +67,26 @@ Result<PortableShape, std::string> check_portable(std::span<const uint8_t> s) {
   PortableShape shape;
   int64_t prev_key = -1;
   for (size_t i = 0; i < n; ++i) {
-    const uint16_t key = rd16(headers + 4 * i);
-    const uint32_t card = static_cast<uint32_t>(rd16(headers + 4 * i + 2)) + 1;
+    const uint16_t key = utils::le::load_u16(headers + 4 * i);
+    const uint32_t card = static_cast<uint32_t>(utils::le::load_u16(headers + 4 * i + 2)) + 1;
     if (static_cast<int64_t>(key) <= prev_key)
       return unexpected(fmt::format("container keys not strictly ascending at container {}", i));
     prev_key = key;
-    if (offsets && rd32(offsets + 4 * i) != pos)
+    if (offsets && utils::le::load_u32(offsets + 4 * i) != pos)
       return unexpected(fmt::format("container {} offset {} does not match its position {}", i,
-                                    rd32(offsets + 4 * i), pos));
+                                    utils::le::load_u32(offsets + 4 * i), pos));
     const bool is_run = has_runs && ((run_flags[i / 8] >> (i % 8)) & 1);
     if (is_run) {
       if (!need(2)) return unexpected(fmt::format("run container {} truncated", i));
-      const size_t n_runs = rd16(s.data() + pos);
+      const size_t n_runs = utils::le::load_u16(s.data() + pos);
       pos += 2;
       if (n_runs == 0) return unexpected(fmt::format("run container {} is empty", i));
       if (!need(n_runs * 4)) return unexpected(fmt::format("run container {} truncated", i));
       uint64_t sum = 0;
       int64_t prev_end = -1;
       for (size_t r = 0; r < n_runs; ++r) {
-        const uint32_t start = rd16(s.data() + pos + 4 * r);
-        const uint32_t end = start + rd16(s.data() + pos + 4 * r + 2);
+        const uint32_t start = utils::le::load_u16(s.data() + pos + 4 * r);
+        const uint32_t end = start + utils::le::load_u16(s.data() + pos + 4 * r + 2);
         if (end > 0xFFFF) return unexpected(fmt::format("run {} of container {} passes the container end", r, i));
         if (static_cast<int64_t>(start) <= prev_end)
           return unexpected(fmt::format("runs of container {} overlap or are unordered", i));
@@ -109,7 +99,7 @@ Result<PortableShape, std::string> check_portable(std::span<const uint8_t> s) {
     } else if (card > kMaxArrayCardinality) {
       if (!need(kBitsetBytes)) return unexpected(fmt::format("bitset container {} truncated", i));
       uint64_t bits = 0;
-      for (size_t w = 0; w < kBitsetBytes / 8; ++w) bits += std::popcount(rd64(s.data() + pos + 8 * w));
+      for (size_t w = 0; w < kBitsetBytes / 8; ++w) bits += std::popcount(utils::le::load_u64(s.data() + pos + 8 * w));
       pos += kBitsetBytes;
       if (bits != card)
         return unexpected(fmt::format("bitset container {} holds {} values but declares {}", i, bits, card));
@@ -117,7 +107,7 @@ Result<PortableShape, std::string> check_portable(std::span<const uint8_t> s) {
       if (!need(size_t{card} * 2)) return unexpected(fmt::format("array container {} truncated", i));
       int64_t prev = -1;
       for (uint32_t v = 0; v < card; ++v) {
-        const uint16_t x = rd16(s.data() + pos + 2 * v);
+        const uint16_t x = utils::le::load_u16(s.data() + pos + 2 * v);
         if (static_cast<int64_t>(x) <= prev)
           return unexpected(fmt::format("array container {} not strictly ascending", i));
         prev = x;
@@ -219,17 +209,17 @@ Result<std::vector<uint8_t>, SidecarCodecError> encode_sidecar(const TombstonesS
   std::vector<uint8_t> out;
   out.reserve(bitmap_size + (sidecar.seal ? 41 : 17));
   out.insert(out.end(), std::begin(kSidecarMagic), std::end(kSidecarMagic));
-  put32(out, kSidecarVersion);
+  utils::le::put_u32(out, kSidecarVersion);
   if (!sidecar.seal) {
     out.push_back(0);
   } else {
     out.push_back(1);
     out.insert(out.end(), sidecar.seal->compaction_id.bytes.begin(), sidecar.seal->compaction_id.bytes.end());
     const auto ms = std::chrono::floor<std::chrono::milliseconds>(sidecar.seal->sealed_at.time_since_epoch());
-    put64(out, static_cast<uint64_t>(ms.count()));
+    utils::le::put_u64(out, static_cast<uint64_t>(ms.count()));
   }
   const size_t len_at = out.size();
-  put32(out, 0);
+  utils::le::put_u32(out, 0);
   out.resize(len_at + 4 + bitmap_size);
   const size_t written =
       roaring_bitmap_portable_serialize(&sidecar.deleted.roaring, reinterpret_cast<char*>(out.data() + len_at + 4));
@@ -248,7 +238,7 @@ Result<TombstonesSidecar, SidecarCodecError> decode_sidecar(std::span<const uint
     return unexpected(SidecarCodecError::bad_magic(bytes.subspan(0, 8)));
   pos = 8;
   if (left() < 4) return unexpected(SidecarCodecError::truncated(4, left()));
-  const uint32_t version = rd32(bytes.data() + pos);
+  const uint32_t version = utils::le::load_u32(bytes.data() + pos);
   pos += 4;
   if (version > kSidecarVersion) return unexpected(SidecarCodecError::unsupported_version(version));
   if (left() < 1) return unexpected(SidecarCodecError::truncated(1, left()));
@@ -261,7 +251,7 @@ Result<TombstonesSidecar, SidecarCodecError> decode_sidecar(std::span<const uint
     std::memcpy(seal.compaction_id.bytes.data(), bytes.data() + pos, 16);
     pos += 16;
     if (left() < 8) return unexpected(SidecarCodecError::truncated(8, left()));
-    const int64_t millis = static_cast<int64_t>(rd64(bytes.data() + pos));
+    const int64_t millis = static_cast<int64_t>(utils::le::load_u64(bytes.data() + pos));
     pos += 8;
     if (millis > kMaxAbsMillis || millis < -kMaxAbsMillis)
       return unexpected(SidecarCodecError::invalid_sealed_at(millis));
@@ -269,7 +259,7 @@ Result<TombstonesSidecar, SidecarCodecError> decode_sidecar(std::span<const uint
     out.seal = seal;
   }
   if (left() < 4) return unexpected(SidecarCodecError::truncated(4, left()));
-  const uint32_t declared = rd32(bytes.data() + pos);
+  const uint32_t declared = utils::le::load_u32(bytes.data() + pos);
   pos += 4;
   if (declared > left()) return unexpected(SidecarCodecError::bitmap_length_exceeds_remaining(declared, left()));
   auto bitmap = read_portable_bitmap(bytes.subspan(pos, declared));

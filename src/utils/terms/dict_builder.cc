@@ -6,6 +6,7 @@
 #include <array>
 
 #include "utils/crc32c.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::utils::terms {
 
@@ -30,7 +31,6 @@ void pack(std::vector<uint8_t>& out, uint64_t v, uint8_t n) {
   for (uint8_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-void put_u64(std::vector<uint8_t>& out, uint64_t v) { pack(out, v, 8); }
 
 struct Trans {
   uint8_t in = 0;
@@ -89,8 +89,8 @@ class Registry {
 class Writer {
  public:
   Writer() {
-    put_u64(d_, 3);
-    put_u64(d_, 0);
+    le::put_u64(d_, 3);
+    le::put_u64(d_, 0);
   }
 
   uint64_t compile(const Node& n, bool force = false) {
@@ -103,8 +103,8 @@ class Writer {
   }
 
   std::vector<uint8_t> finish(uint64_t n_keys, uint64_t root) && {
-    put_u64(d_, n_keys);
-    put_u64(d_, root);
+    le::put_u64(d_, n_keys);
+    le::put_u64(d_, root);
     uint32_t crc = utils::checksum::crc32c(d_);
     uint32_t masked = ((crc >> 15) | (crc << 17)) + 0xA282EAD8u;
     pack(d_, masked, 4);
@@ -364,11 +364,6 @@ struct Reader {
   }
 };
 
-uint64_t u64_at(std::span<const uint8_t> b, size_t pos) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(b[pos + i]) << (8 * i);
-  return v;
-}
 
 }  // namespace
 
@@ -376,11 +371,11 @@ Result<FstMap, std::string> FstMap::open(std::span<const uint8_t> bytes) {
   if (bytes.size() < 36) return unexpected(fmt::format("dictionary too short ({} bytes)", bytes.size()));
   FstMap m;
   m.bytes_ = bytes;
-  m.version_ = u64_at(bytes, 0);
+  m.version_ = le::u64_at(bytes, 0);
   if (m.version_ < 1 || m.version_ > 3) return unexpected(fmt::format("unsupported dictionary version {}", m.version_));
   size_t footer = m.version_ == 3 ? bytes.size() - 20 : bytes.size() - 16;
-  m.n_keys_ = u64_at(bytes, footer);
-  m.root_ = u64_at(bytes, footer + 8);
+  m.n_keys_ = le::u64_at(bytes, footer);
+  m.root_ = le::u64_at(bytes, footer + 8);
   if (m.root_ == 0) {
     if (m.version_ == 3 && bytes.size() == 36) {
       m.empty_ = true;

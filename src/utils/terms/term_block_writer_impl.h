@@ -4,17 +4,9 @@
 #include <cstring>
 
 #include "utils/varint.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::utils::terms {
-
-namespace detail {
-inline void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-inline void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-}  // namespace detail
 
 template <class Sink>
 Result<void, IoError> TermBlockWriter<Sink>::insert_sorted(std::string_view key,
@@ -69,14 +61,14 @@ Result<Sink, IoError> TermBlockWriter<Sink>::finish() && {
   for (const auto& [k, _] : index_) tail.insert(tail.end(), k.begin(), k.end());
   uint64_t key_off = 0;
   for (const auto& [k, start] : index_) {
-    detail::put_u64(tail, start);
-    detail::put_u32(tail, static_cast<uint32_t>(key_off));
+    le::put_u64(tail, start);
+    le::put_u32(tail, static_cast<uint32_t>(key_off));
     key_off += k.size();
   }
-  detail::put_u32(tail, static_cast<uint32_t>(total_));
-  detail::put_u32(tail, static_cast<uint32_t>(index_.size()));
-  detail::put_u32(tail, kBlockSize);
-  detail::put_u64(tail, blocks_end);
+  le::put_u32(tail, static_cast<uint32_t>(total_));
+  le::put_u32(tail, static_cast<uint32_t>(index_.size()));
+  le::put_u32(tail, kBlockSize);
+  le::put_u64(tail, blocks_end);
   KORVEL_TRY(sink_.write(tail));
   written_ += tail.size();
   return std::move(sink_);

@@ -4,22 +4,14 @@
 
 #include <cstring>
 
+#include "utils/le_bytes.h"
+
 namespace korvel::utils::terms {
 
 template class TermBlockWriter<VectorSink>;
 
 namespace {
 
-uint32_t get_u32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-uint64_t get_u64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
 
 TermBlocksError misaligned() { return {"term-block index is misaligned"}; }
 
@@ -83,8 +75,8 @@ Result<TermBlocks, TermBlocksError> TermBlocks::open(std::span<const uint8_t> by
   const size_t len = bytes.size();
   if (len < kFooterLen) return unexpected(TermBlocksError{"term-block dictionary shorter than its footer"});
   const uint8_t* f = bytes.data() + len - kFooterLen;
-  uint32_t n_keys = get_u32(f), n_blocks = get_u32(f + 4), block_size = get_u32(f + 8);
-  uint64_t blocks_end = get_u64(f + 12);
+  uint32_t n_keys = le::load_u32(f), n_blocks = le::load_u32(f + 4), block_size = le::load_u32(f + 8);
+  uint64_t blocks_end = le::load_u64(f + 12);
   if (uint64_t{12} * n_blocks > len - kFooterLen)
     return unexpected(TermBlocksError{"term-block index does not fit before the footer"});
   uint64_t index_start = len - kFooterLen - uint64_t{12} * n_blocks;
@@ -101,10 +93,10 @@ Result<TermBlocks, TermBlocksError> TermBlocks::open(std::span<const uint8_t> by
     return t;
   }
   const uint8_t* idx = bytes.data() + index_start;
-  if (get_u64(idx) != 0 || get_u32(idx + 8) != 0) return unexpected(misaligned());
+  if (le::load_u64(idx) != 0 || le::load_u32(idx + 8) != 0) return unexpected(misaligned());
   uint64_t block0_end = blocks_end;
   if (n_blocks >= 2) {
-    block0_end = get_u64(idx + 12);
+    block0_end = le::load_u64(idx + 12);
     if (block0_end > blocks_end) return unexpected(misaligned());
   }
   auto fk = t.first_key(0);
@@ -118,8 +110,8 @@ Result<TermBlocks, TermBlocksError> TermBlocks::open(std::span<const uint8_t> by
 std::optional<std::string_view> TermBlocks::first_key(uint32_t i) const {
   if (i >= n_blocks_) return std::nullopt;
   const uint8_t* idx = bytes_.data() + index_start_;
-  uint64_t start = get_u32(idx + 12 * uint64_t{i} + 8);
-  uint64_t end = (i + 1 < n_blocks_) ? get_u32(idx + 12 * uint64_t{i + 1} + 8)
+  uint64_t start = le::load_u32(idx + 12 * uint64_t{i} + 8);
+  uint64_t end = (i + 1 < n_blocks_) ? le::load_u32(idx + 12 * uint64_t{i + 1} + 8)
                                      : index_start_ - blocks_end_;
   if (start > end || blocks_end_ + end > index_start_) return std::nullopt;
   return std::string_view(reinterpret_cast<const char*>(bytes_.data() + blocks_end_ + start),
@@ -140,8 +132,8 @@ std::optional<uint32_t> TermBlocks::block_for(std::string_view key) const {
 
 Result<std::span<const uint8_t>, TermBlocksError> TermBlocks::block_bytes(uint32_t i) const {
   const uint8_t* idx = bytes_.data() + index_start_;
-  uint64_t start = get_u64(idx + 12 * uint64_t{i});
-  uint64_t end = (i + 1 < n_blocks_) ? get_u64(idx + 12 * uint64_t{i + 1}) : blocks_end_;
+  uint64_t start = le::load_u64(idx + 12 * uint64_t{i});
+  uint64_t end = (i + 1 < n_blocks_) ? le::load_u64(idx + 12 * uint64_t{i + 1}) : blocks_end_;
   if (end < start || end > blocks_end_) return unexpected(bad_index(i));
   return bytes_.subspan(start, end - start);
 }

@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "utils/byte_sink.h"
 #include "utils/function_ref.h"
 #include "utils/io_error.h"
 #include "utils/result.h"
@@ -61,14 +62,8 @@ struct TermBlocksError {
   const std::string& to_string() const { return message; }
 };
 
-// Sink over an in-memory byte vector; cannot fail.
-struct VectorSink {
-  std::vector<uint8_t> bytes;
-  Result<void, IoError> write(std::span<const uint8_t> b) {
-    bytes.insert(bytes.end(), b.begin(), b.end());
-    return {};
-  }
-};
+// The in-memory Sink of a TermBlockWriter.
+using VectorSink = utils::MemorySink;
 
 // Streaming writer. Keys must arrive strictly ascending (not checked). `Sink` offers
 // `Result<void, IoError> write(std::span<const uint8_t>)`.

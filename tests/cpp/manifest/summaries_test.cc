@@ -77,15 +77,15 @@ TEST(ManifestFtsSummary, GoldenBytesAndRefusals) {
 
   auto with = [](uint32_t blen, std::string mn, std::string mx) {
     std::string out;
-    encoding::put_u32_le(out, blen);
+    korvel::utils::le::put_u32(out, blen);
     out += std::string(blen, '\0');
-    encoding::put_u32_le(out, 0);
-    encoding::put_u32_le(out, static_cast<uint32_t>(mn.size()));
+    korvel::utils::le::put_u32(out, 0);
+    korvel::utils::le::put_u32(out, static_cast<uint32_t>(mn.size()));
     out += mn;
-    encoding::put_u32_le(out, static_cast<uint32_t>(mx.size()));
+    korvel::utils::le::put_u32(out, static_cast<uint32_t>(mx.size()));
     out += mx;
-    encoding::put_u64_le(out, 1);
-    encoding::put_u64_le(out, 1);
+    korvel::utils::le::put_u64(out, 1);
+    korvel::utils::le::put_u64(out, 1);
     return out;
   };
   EXPECT_EQ(encoding::decode_fts_summary(sp(with(100, "", ""))).error().to_string(), "invalid bloom layout: 100 bytes");
@@ -101,7 +101,7 @@ TEST(ManifestFtsSummary, GoldenBytesAndRefusals) {
             "truncated input: needed 4 bytes for bloom_len, had 3");
   // A bloom length larger than the input is a shortfall, never a read past the end.
   std::string huge;
-  encoding::put_u32_le(huge, 0xFFFFFFC0u);
+  korvel::utils::le::put_u32(huge, 0xFFFFFFC0u);
   EXPECT_EQ(encoding::decode_fts_summary(sp(huge)).error().to_string(),
             "truncated input: needed 4294967232 bytes for bloom_bytes, had 0");
 }
@@ -127,10 +127,10 @@ TEST(ManifestFtsSummary, MapRoundTripSkipsAndRefusals) {
 
   auto entry = [](std::string key, std::string val) {
     std::string out;
-    encoding::put_u32_le(out, 1);
-    encoding::put_u32_le(out, static_cast<uint32_t>(key.size()));
+    korvel::utils::le::put_u32(out, 1);
+    korvel::utils::le::put_u32(out, static_cast<uint32_t>(key.size()));
     out += key;
-    encoding::put_u32_le(out, static_cast<uint32_t>(val.size()));
+    korvel::utils::le::put_u32(out, static_cast<uint32_t>(val.size()));
     out += val;
     return out;
   };
@@ -141,7 +141,7 @@ TEST(ManifestFtsSummary, MapRoundTripSkipsAndRefusals) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().to_string().starts_with("arrow ipc parse failed: fts key utf-8: ")) << bad.error().to_string();
   std::string lying;
-  encoding::put_u32_le(lying, 1000000);
+  korvel::utils::le::put_u32(lying, 1000000);
   EXPECT_EQ(encoding::decode_fts_summary_map(sp(lying), nullptr).error().kind(), DecodeError::Kind::Truncated);
 }
 
@@ -172,8 +172,8 @@ TEST(ManifestVectorSummary, CentroidFormsSizesAndRefusals) {
   EXPECT_EQ(*fb, two_by_three(false));
 
   std::string empty;
-  encoding::put_u32_le(empty, 0);
-  encoding::put_u32_le(empty, 77);
+  korvel::utils::le::put_u32(empty, 0);
+  korvel::utils::le::put_u32(empty, 77);
   auto e = encoding::decode_cluster_centroids(sp(empty));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->dim(), 0u);
@@ -185,18 +185,18 @@ TEST(ManifestVectorSummary, CentroidFormsSizesAndRefusals) {
             "invalid vector summary: cluster centroids wire tag 0x58585858, want 0x32334643 or 0x30524643");
 
   std::string wpc;
-  encoding::put_u32_le(wpc, 1);
-  encoding::put_u32_le(wpc, 65);
+  korvel::utils::le::put_u32(wpc, 1);
+  korvel::utils::le::put_u32(wpc, 65);
   wpc += "CFR0";
-  encoding::put_u32_le(wpc, 1);
-  encoding::put_u64_le(wpc, 0);
-  encoding::put_u32_le(wpc, 1);
+  korvel::utils::le::put_u32(wpc, 1);
+  korvel::utils::le::put_u64(wpc, 0);
+  korvel::utils::le::put_u32(wpc, 1);
   EXPECT_EQ(encoding::decode_cluster_centroids(sp(wpc)).error().to_string(),
             "invalid vector summary: admit slab words_per_code 1, want 2 for dim 65");
 
   std::string huge;  // n*d beyond 2^62-1: refused before any allocation
-  encoding::put_u32_le(huge, 0xFFFFFFFF);
-  encoding::put_u32_le(huge, 0xFFFFFFFF);
+  korvel::utils::le::put_u32(huge, 0xFFFFFFFF);
+  korvel::utils::le::put_u32(huge, 0xFFFFFFFF);
   huge += "CF32";
   huge += std::string(size_t{4} * 0xFFFF, '\0');
   EXPECT_EQ(encoding::decode_cluster_centroids(sp(huge)).error().kind(), DecodeError::Kind::Truncated);
@@ -231,10 +231,10 @@ TEST(ManifestVectorSummary, SummaryAndMapRoundTrip) {
   EXPECT_TRUE(rd->at(7).cells[0].clusters.centroids().empty());  // routing block
   EXPECT_EQ(rd->at(7).cells[1].clusters.centroids().size(), 6u);  // no codes: full block
   std::string bad;
-  encoding::put_u32_le(bad, 1);
-  encoding::put_u32_le(bad, 1);
+  korvel::utils::le::put_u32(bad, 1);
+  korvel::utils::le::put_u32(bad, 1);
   bad += "\xfe";
-  encoding::put_u32_le(bad, 0);
+  korvel::utils::le::put_u32(bad, 0);
   EXPECT_TRUE(encoding::decode_vector_summary_map(sp(bad), nullptr).error().to_string().starts_with(
       "arrow ipc parse failed: vec key utf-8: "));
 }

@@ -278,6 +278,35 @@ TEST(SuperfileReaderOpenTest, FullTextRegionEagerAndLazy) {
   EXPECT_EQ(e5, l5);
 }
 
+TEST(SuperfileReaderOpenTest, FullTextHeaderOffsetsAreJudgedAlikeByEveryOpen) {
+  namespace rg = korvel::superfile::fts::region;
+  const auto file = build_with_fts(300, 128);
+  const uint64_t off = std::stoull(kv_value(file, "krv.fts.offset"));
+  const uint64_t len = std::stoull(kv_value(file, "krv.fts.length"));
+  auto region = [&](const std::vector<uint8_t>& f) { return std::span<const uint8_t>(f).subspan(off, len); };
+  const auto h = *rg::RegionHeader::decode(region(file));
+  struct Case {
+    const char* name;
+    size_t at;  // a u64 field of the 56-byte header
+    uint64_t value;
+  };
+  const std::vector<Case> cases = {
+      {"dictionary after the header", 24, 64},
+      {"postings inside the dictionary's checksum", 32, h.dict_offset + 3},
+      {"positions before the postings end", 48, h.postings_offset},
+      {"doc lengths past the region", 40, len + 1},
+  };
+  ASSERT_TRUE(rg::RegionView::parse(region(file), true));
+  for (const auto& c : cases) {
+    auto f = file;
+    for (int i = 0; i < 8; ++i) f[off + c.at + i] = static_cast<uint8_t>(c.value >> (8 * i));
+    const auto [eager, lazy] = open_errors(f);
+    EXPECT_NE(eager, "ok") << c.name;
+    EXPECT_NE(lazy, "ok") << c.name;
+    EXPECT_FALSE(rg::RegionView::parse(region(f), false)) << c.name;
+  }
+}
+
 TEST(SuperfileReaderOpenTest, PageIndexLoadsOnceAndRetriesAfterAFailure) {
   auto file = build_plain(1000, 128);
   // A source that fails reads below the footer until allowed.

@@ -77,8 +77,11 @@ inline std::vector<uint8_t> build_plain(int64_t rows, int64_t per_group) {
 }
 
 // A superfile whose "title" column also has a full-text region (made by the region
-// writer and spliced in as the builder will do it).
-inline std::vector<uint8_t> build_with_fts(int64_t rows, int64_t per_group) {
+// writer and spliced in as the builder will do it), and, when given, a vector region
+// already built for `vector_columns`.
+inline std::vector<uint8_t> build_with_fts(int64_t rows, int64_t per_group,
+                                           const std::vector<uint8_t>& vector_region = {},
+                                           std::vector<sb::VectorConfig> vector_columns = {}) {
   namespace fb = korvel::superfile::fts::builder;
   namespace an = korvel::superfile::fts::analysis;
   namespace rg = korvel::superfile::fts::region;
@@ -96,16 +99,16 @@ inline std::vector<uint8_t> build_with_fts(int64_t rows, int64_t per_group) {
   sb::FtsConfig fc;
   fc.name = "title";
   fc.positions = true;
-  auto kv = sb::superfile_kvs(sb::BuilderOptions(rows_schema(), "_id", {fc}, {}), static_cast<uint64_t>(rows),
-                              std::nullopt);
+  auto kv = sb::superfile_kvs(sb::BuilderOptions(rows_schema(), "_id", {fc}, std::move(vector_columns)),
+                              static_cast<uint64_t>(rows), std::nullopt);
   EXPECT_TRUE(kv.has_value());
   std::vector<uint8_t> raw = sb::stable_id_sidecar_bytes(batches, "_id");
   auto [packed, pairs] = sb::pack_id_sidecar(raw, *kv);
-  std::vector<uint8_t> none, out;
-  ft::SpanByteReader fr(region.bytes), vr(none);
+  std::vector<uint8_t> out;
+  ft::SpanByteReader fr(region.bytes), vr(vector_region);
   ft::VectorByteWriter dst(out);
-  auto r = ft::splice_index_streams_to(std::move(*body), fr, region.bytes.size(), vr, 0, packed, packed.size(), pairs,
-                                       dst);
+  auto r = ft::splice_index_streams_to(std::move(*body), fr, region.bytes.size(), vr, vector_region.size(), packed,
+                                       packed.size(), pairs, dst);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
   return out;
 }

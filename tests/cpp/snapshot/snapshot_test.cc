@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "snapshot_support.h"
+#include "support/superfile_entries.h"
 #include "supertable/hidden_deleted.h"
 #include "supertable/manifest/manifest_snapshot.h"
+#include "supertable/slow_vector_state/slow_vector_state.h"
 #include "supertable/tombstones/sidecar_cache.h"
 
 namespace korvel::supertable::manifest {
@@ -16,18 +18,7 @@ namespace {
 
 using error::CommitError;
 
-// Appended superfiles: identity and locator differ.
-EntryPtr entry(uint32_t n) {
-  auto e = std::make_shared<SuperfileEntry>();
-  e->superfile_id.value.bytes = {0xAA, 0, 0, 0, 0, 0, 0x40, 0, 0x80, 0, 0, 0, static_cast<uint8_t>(n >> 24),
-                                 static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-  e->uri.value = e->superfile_id.value;
-  e->uri.value.bytes[0] = 0xBB;
-  e->n_docs = 10;
-  e->id_min = n * 100;
-  e->id_max = n * 100 + 9;
-  return e;
-}
+EntryPtr entry(uint32_t n) { return testing::appended_entry(n); }
 
 std::set<uint32_t> numbers(const EntryList& l) {
   std::set<uint32_t> out;
@@ -364,16 +355,27 @@ TEST_F(SnapshotTable, StampsTakeNextIdsAndTokens) {
   EXPECT_EQ(s->stamp_vector_index_storage_prefix(false), std::nullopt);
 }
 
-// Reading a slow vector state is not built yet: such a list is refused, never read as
-// an empty table.
-TEST_F(SnapshotTable, SlowVectorStateListIsRefusedClearly) {
+// A list naming a slow vector state is read from that one blob, checked against its
+// digest: a tampered blob is refused, never read as a table without superfiles.
+TEST_F(SnapshotTable, SlowVectorStateListReadsTheVerifiedBlob) {
   auto s = load();
-  auto stamped = s->with_slow_vector_state("vector-state/state-1.bin", {}, {"c", {}}, {"g", {}}, {"cg", {}});
+  auto written = slow_vector_state::write_state(wrapped, {entry(1), entry(2)}, nullptr);
+  ASSERT_TRUE(written) << written.error().to_string();
+  auto stamped = s->with_slow_vector_state(written->key, written->hash, written->section, {"g", {}}, {"cg", {}});
   ASSERT_TRUE(stamped.write(*wrapped, *get_current_manifest_etag(*wrapped, *s), {}));
+  auto fresh = load(opts, nullptr);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(numbers(fresh->superfile_list().superfiles), (std::set<uint32_t>{1, 2}));
+
+  auto blob = wrapped->get(written->key);
+  ASSERT_TRUE(blob);
+  std::string bytes = blob->bytes.to_string();
+  bytes[bytes.size() / 2] ^= 0x01;
+  ASSERT_TRUE(wrapped->put_overwrite(written->key, Bytes::copy_of(bytes)));
   auto r = ManifestSnapshot::load(wrapped, nullptr, opts);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ManifestLoadError::Kind::SlowStateHydration);
-  EXPECT_TRUE(r.error().to_string().starts_with("slow vector-state hydration failed: state parse: "));
+  EXPECT_EQ(r.error().to_string(), "slow vector-state hydration failed: content hash mismatch");
 }
 
 // ---- two processes committing to one table ----

@@ -273,7 +273,7 @@ TEST(VectorInlineIds, CacheAnswersOnlyForTheColumnItWasFilledFor) {
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->columns()[0]->inline_ids_off && r->columns()[1]->inline_ids_off);
   std::vector<float> q(d, 0.1f);
-  auto hb = r->search_clusters_async("b", q, all_clusters(*r), 5, 4, nullptr, nullptr, nullptr, nullptr);
+  auto hb = r->search_clusters_async({"b", q, all_clusters(*r), 5, 4});
   ASSERT_TRUE(hb) << hb.error().to_string();
   EXPECT_TRUE(r->inline_id_cache(*r->columns()[1]));
   EXPECT_FALSE(r->inline_id_cache(*r->columns()[0]));
@@ -284,7 +284,7 @@ TEST(VectorInlineIds, CacheAnswersOnlyForTheColumnItWasFilledFor) {
   ASSERT_TRUE(fetched && *fetched);
   EXPECT_EQ(**fetched, (std::vector<u128>{1000000, 1000007}));
   // Once a probe of column a fetched cold, the cache answers for it.
-  auto ha = r->search_clusters_async("a", q, all_clusters(*r), 5, 4, nullptr, nullptr, nullptr, nullptr);
+  auto ha = r->search_clusters_async({"a", q, all_clusters(*r), 5, 4});
   ASSERT_TRUE(ha);
   auto cached = r->inline_stable_ids_for_locals(locals);
   ASSERT_TRUE(cached);

@@ -4,6 +4,10 @@
 
 #include <roaring/roaring.hh>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "sfreader/sf_support.h"
 #include "supertable/schema/index_enums.h"
 #include "vr_support.h"
@@ -18,6 +22,16 @@ struct VecSuperfile {
   BuiltRegion region;
 };
 
+sftest::sb::VectorConfig emb_config() {
+  sftest::sb::VectorConfig vc;
+  vc.column = "emb";
+  vc.dim = 32;
+  vc.rot_seed = 11 * 1000 + 3;
+  vc.metric = korvel::supertable::schema::Metric::L2Sq;
+  vc.rerank_codec = korvel::supertable::schema::RerankCodec::Sq8Residual;
+  return vc;
+}
+
 VecSuperfile build_superfile(int64_t rows) {
   VecSuperfile out;
   out.region = build_region(Metric::L2Sq, RerankCodec::Sq8Residual, uint64_t(rows), 32, 11);
@@ -25,14 +39,8 @@ VecSuperfile build_superfile(int64_t rows) {
   for (int64_t at = 0; at < rows; at += 300) batches.push_back(sftest::rows_batch(at, std::min<int64_t>(300, rows - at)));
   auto body = sftest::ft::encode_parquet_body(sftest::rows_schema(), batches, {}, 500, {{"_id", 8192}});
   EXPECT_TRUE(body.has_value());
-  sftest::sb::VectorConfig vc;
-  vc.column = "emb";
-  vc.dim = 32;
-  vc.rot_seed = 11 * 1000 + 3;
-  vc.metric = korvel::supertable::schema::Metric::L2Sq;
-  vc.rerank_codec = korvel::supertable::schema::RerankCodec::Sq8Residual;
-  auto kv = sftest::sb::superfile_kvs(sftest::sb::BuilderOptions(sftest::rows_schema(), "_id", {}, {vc}), uint64_t(rows),
-                                      std::nullopt);
+  auto kv = sftest::sb::superfile_kvs(sftest::sb::BuilderOptions(sftest::rows_schema(), "_id", {}, {emb_config()}),
+                                      uint64_t(rows), std::nullopt);
   EXPECT_TRUE(kv.has_value());
   std::vector<uint8_t> raw = sftest::sb::stable_id_sidecar_bytes(batches, "_id");
   auto [packed, pairs] = sftest::sb::pack_id_sidecar(raw, *kv);
@@ -109,15 +117,114 @@ TEST(VectorSuperfile, ScanThenSelectedRerankEqualsTheOneShotSearch) {
   const auto& v = *(*eager)->vector_reader();
   std::vector<float> q(sf.region.rows.begin() + 64, sf.region.rows.begin() + 96);
   auto clusters = all_clusters(v);
-  auto one = v.search_clusters_async("emb", q, clusters, 10, 8, nullptr, nullptr, nullptr, nullptr);
+  auto one = v.search_clusters_async({"emb", q, clusters, 10, 8});
   ASSERT_TRUE(one);
-  auto scan = v.search_clusters_scan_async("emb", q, clusters, 10, 8, nullptr, nullptr, nullptr, nullptr, std::nullopt);
+  auto scan = v.search_clusters_scan_async({"emb", q, clusters, 10, 8}, std::nullopt);
   ASSERT_TRUE(scan) << scan.error().to_string();
   EXPECT_TRUE(scan->hits.empty());
   EXPECT_EQ(scan->candidates.size(), 80u);
   auto rr = (*eager)->vector_rerank_selected("emb", q, scan->candidates, 10, nullptr);
   ASSERT_TRUE(rr) << rr.error().to_string();
   EXPECT_EQ(rr->first, one->first);
+}
+
+// A superfile with both regions, served from memory. Reads that start inside the held
+// window wait (at most 10 s) until release(), or, with `release_on_other`, until a read
+// starts in the other window; reads in either window count towards the most in flight.
+class GatedSource final : public LazyByteSource {
+ public:
+  using Window = std::pair<uint64_t, uint64_t>;
+  GatedSource(const std::vector<uint8_t>& file, Window held, Window other, bool release_on_other)
+      : inner_(Bytes::copy_of(std::span<const uint8_t>(file))), held_(held), other_(other),
+        release_on_other_(release_on_other) {}
+  uint64_t size() const override { return inner_.size(); }
+  Result<Bytes, LazyByteSourceError> range(uint64_t start, uint64_t len) const override {
+    const bool in_held = start >= held_.first && start < held_.second;
+    const bool in_other = start >= other_.first && start < other_.second;
+    {
+      std::unique_lock lk(mu_);
+      if (in_held || in_other) max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
+      if (in_other) {
+        other_seen_ = true;
+        cv_.notify_all();
+      }
+      if (in_held)
+        cv_.wait_for(lk, std::chrono::seconds(10), [&] { return released_ || (release_on_other_ && other_seen_); });
+    }
+    auto r = inner_.range(start, len);
+    std::lock_guard lk(mu_);
+    if (in_held || in_other) --in_flight_;
+    return r;
+  }
+  Result<korvel::superfile::lazy_source::TailResult, LazyByteSourceError> tail(uint64_t n) const override {
+    return inner_.tail(n);
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  uint64_t max_in_flight() const {
+    std::lock_guard lk(mu_);
+    return max_in_flight_;
+  }
+
+ private:
+  korvel::superfile::lazy_source::BytesLazyByteSource inner_;
+  Window held_, other_;
+  bool release_on_other_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable uint64_t in_flight_ = 0, max_in_flight_ = 0;
+  mutable bool other_seen_ = false, released_ = false;
+};
+
+struct BothRegions {
+  std::vector<uint8_t> file;
+  GatedSource::Window vector, fts;
+};
+
+BothRegions build_both_regions(int64_t rows) {
+  BothRegions out;
+  BuiltRegion region = build_region(Metric::L2Sq, RerankCodec::Sq8Residual, uint64_t(rows), 32, 11);
+  out.file = sftest::build_with_fts(rows, 500, region.bytes, {emb_config()});
+  auto window = [&](const char* off, const char* len) {
+    const uint64_t o = std::stoull(sftest::kv_value(out.file, off));
+    return GatedSource::Window(o, o + std::stoull(sftest::kv_value(out.file, len)));
+  };
+  out.vector = window("krv.vec.offset", "krv.vec.length");
+  out.fts = window("krv.fts.offset", "krv.fts.length");
+  return out;
+}
+
+TEST(VectorSuperfile, LazyOpenReadsBothRegionsAtOnce) {
+  const BothRegions sf = build_both_regions(900);
+  // Vector reads wait for a full-text read to start: only an open that runs the two
+  // regions side by side gets past them without the time-out.
+  auto src = std::make_shared<GatedSource>(sf.file, sf.vector, sf.fts, /*release_on_other=*/true);
+  auto lazy = sr::SuperfileReader::open_lazy_with(src);
+  ASSERT_TRUE(lazy) << lazy.error().to_string();
+  EXPECT_TRUE((*lazy)->vector_reader());
+  EXPECT_NE((*lazy)->fts(), nullptr);
+  EXPECT_GE(src->max_in_flight(), 2u);
+}
+
+TEST(VectorSuperfile, LazyOpenReportsTheBranchThatFailedFirst) {
+  BothRegions sf = build_both_regions(900);
+  sf.file[sf.vector.first] ^= 0xFF;  // both magics damaged
+  sf.file[sf.fts.first] ^= 0xFF;
+  // The vector branch cannot finish: the full-text failure ends the open on its own.
+  auto held_vector = std::make_shared<GatedSource>(sf.file, sf.vector, sf.fts, false);
+  auto a = sr::SuperfileReader::open_lazy_with(held_vector);
+  held_vector->release();
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(a.error().to_string().starts_with("FTS error: read error: bad magic bytes for fts")) << a.error().to_string();
+  // The full-text branch cannot finish: the vector failure is reported.
+  auto held_fts = std::make_shared<GatedSource>(sf.file, sf.fts, sf.vector, false);
+  auto b = sr::SuperfileReader::open_lazy_with(held_fts);
+  held_fts->release();
+  ASSERT_FALSE(b);
+  EXPECT_NE(b.error().to_string().find("bad magic bytes for vector"), std::string::npos) << b.error().to_string();
 }
 
 }  // namespace

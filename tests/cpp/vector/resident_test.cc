@@ -8,10 +8,12 @@
 #include "superfile/vector/hnsw_index.h"
 #include "superfile/vector/resident_envelope.h"
 #include "superfile/vector/sq4_flat_index.h"
+#include "utils/le_bytes.h"
 #include "utils/log.h"
 
 using namespace korvel::superfile::vector;
 using u128 = unsigned __int128;
+namespace le = korvel::utils::le;
 
 namespace {
 
@@ -211,14 +213,14 @@ TEST(VectorHnswIndex, VersionTwoReadsWithSinglePair) {
   auto g = *Hnsw::build_impl(sq16, {4, 8, 16, 1}, false);
   auto gb = g.to_bytes();
   std::vector<uint8_t> b = {'K', 'R', 'V', 'D', 'D', 'G', '0', '2'};
-  detail::put_u64(b, f.n);
-  detail::put_u32(b, uint32_t(f.dim));
-  detail::put_u32(b, 50);
-  detail::put_u32(b, 0);
-  for (auto id : f.ids) detail::put_u128(b, id);
-  detail::put_bytes(b, f.sq16);
-  detail::put_u64(b, gb.size());
-  detail::put_bytes(b, gb);
+  le::put_u64(b, f.n);
+  le::put_u32(b, uint32_t(f.dim));
+  le::put_u32(b, 50);
+  le::put_u32(b, 0);
+  for (auto id : f.ids) le::put_u128(b, id);
+  le::put_bytes(b, f.sq16);
+  le::put_u64(b, gb.size());
+  le::put_bytes(b, gb);
   for (uint8_t pref : {1, 2, 3}) {
     auto d = decode_hnsw(SharedBytes(b), pref);
     ASSERT_TRUE(d);

@@ -477,7 +477,7 @@ TEST(VectorMultiCell, SourceThatWritesTooMuchIsCaught) {
     RerankCodec codec() const override { return RerankCodec::Sq16; }
     BResult<void> write_to(ByteSink& s) const override {
       std::vector<uint8_t> b(61, 0);
-      KORVEL_BTRY_IO(s.write_all(b));
+      KORVEL_BTRY_IO(s.write(b));
       return {};
     }
   } liar;

@@ -333,7 +333,7 @@ TEST(VectorBuilder, SharedCentroidsAndPrebuiltSubsections) {
 TEST(VectorBuilder, FailedFinishRemovesTheScratchDirectory) {
   ScratchRootGuard root;
   struct FailingSink : ByteSink {
-    korvel::Result<size_t, IoError> write(std::span<const uint8_t>) override {
+    korvel::Result<void, IoError> write(std::span<const uint8_t>) override {
       return korvel::unexpected(IoError::other("disk full"));
     }
     korvel::Result<void, IoError> flush() override { return {}; }

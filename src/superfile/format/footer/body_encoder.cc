@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/le_bytes.h"
+
 namespace korvel::superfile::format::footer {
 
 struct ParquetBodyEncoder::Impl {
@@ -41,10 +43,6 @@ arrow::Compression::type codec_of(Compression::Codec c) {
   return arrow::Compression::ZSTD;
 }
 
-uint32_t load_u32le(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
 
 // Reads exactly `len` bytes at `off`; an interrupted read is retried.
 Result<void, utils::IoError> pread_exact(int fd, const std::string& path, uint8_t* out, size_t len, off_t off) {
@@ -136,7 +134,7 @@ Result<EncodedBody, FooterError> ParquetBodyEncoder::finish(ParquetBodyEncoder e
   if (auto r = pread_exact(fd.fd, path, tail, 8, static_cast<off_t>(n - 8)); !r)
     return unexpected(FooterError::io(std::move(r).error()));
   if (std::memcmp(tail + 4, "PAR1", 4) != 0) return unexpected(FooterError::malformed("missing trailing PAR1 magic"));
-  const uint64_t len = load_u32le(tail);
+  const uint64_t len = utils::le::load_u32(tail);
   if (n < len + 8) return unexpected(FooterError::malformed("footer length out of range"));
   std::vector<uint8_t> footer(static_cast<size_t>(len));
   const uint64_t body_len = n - 8 - len;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "superfile/format/version.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::superfile::format::footer {
 
@@ -15,10 +16,6 @@ namespace {
 constexpr std::array<const char*, 6> kRegionKeys = {kFtsOffsetKey, kFtsLengthKey, kVecOffsetKey,
                                                     kVecLengthKey, kIdsOffsetKey, kIdsLengthKey};
 
-uint32_t load_u32le(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
 }  // namespace
 
 bool is_region_key(std::string_view key) {
@@ -67,7 +64,7 @@ Result<FileMetadata, FooterError> read_file_metadata(std::span<const uint8_t> fi
   const size_t n = file.size();
   if (n < 12 || std::memcmp(file.data() + n - 4, "PAR1", 4) != 0)
     return unexpected(FooterError::malformed("not a Parquet file (missing PAR1)"));
-  const uint64_t len = load_u32le(file.data() + n - 8);
+  const uint64_t len = utils::le::load_u32(file.data() + n - 8);
   if (static_cast<uint64_t>(n) < len + 8) return unexpected(FooterError::malformed("footer length out of range"));
   return FileMetadata::decode(file.subspan(n - 8 - static_cast<size_t>(len), static_cast<size_t>(len)));
 }

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "runtime_bridge.h"
+#include "utils/utf8.h"
 
 namespace korvel::superfile::fts::reader {
 
@@ -21,8 +22,7 @@ bool ends_with(std::string_view s, std::string_view t) {
 
 // A term of exactly 255 characters (and so at least 255 bytes) may be a cut piece.
 bool may_be_cut_piece(std::string_view stored) {
-  size_t chars = 0;
-  return stored.size() > kCutChars - 1 && utf8_length(stored, chars) && chars == kCutChars;
+  return stored.size() > kCutChars - 1 && utils::utf8_chars(stored) == kCutChars;
 }
 
 template <class T>
@@ -33,43 +33,6 @@ Result<T, FtsError> on_pool(runtime_bridge::CpuPool* pool, const char* label, st
 }
 }  // namespace
 
-bool utf8_length(std::string_view s, size_t& chars) {
-  size_t n = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t len = s.size();
-  for (size_t i = 0; i < len;) {
-    const unsigned char c = p[i];
-    size_t k;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      ++n;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      k = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      k = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      k = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + k >= len) return false;  // the character runs past the end
-    for (size_t j = 1; j <= k; ++j) {
-      if ((p[i + j] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + j] & 0x3F);
-    }
-    static constexpr uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[k] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += k + 1;
-    ++n;
-  }
-  chars = n;
-  return true;
-}
 
 OwnedPattern TermPattern::into_owned() const { return OwnedPattern{kind, std::string(literal)}; }
 
@@ -175,8 +138,7 @@ Result<WalkResult, FtsError> walk_dictionary(const Bytes& dict_bytes, std::strin
     const std::string key = utils::terms::make_key(column, patterns[j].literal);
     auto r = dict.for_each_prefix(key, [&](std::string_view k, const DictEntry& v) {
       const std::string_view term = k.substr(cut);
-      size_t chars = 0;
-      if (!utf8_length(term, chars)) {
+      if (!utils::valid_utf8(term)) {
         bad_key = true;
         return Visit::Stop;
       }
@@ -198,8 +160,8 @@ Result<WalkResult, FtsError> walk_dictionary(const Bytes& dict_bytes, std::strin
   if (!listed.empty() && !failed && !bad_key) {
     auto r = dict.for_each_prefix(col_prefix, [&](std::string_view k, const DictEntry& v) {
       const std::string_view term = k.substr(cut);
-      size_t chars = 0;
-      if (!utf8_length(term, chars)) {
+      const auto chars = utils::utf8_chars(term);
+      if (!chars) {
         bad_key = true;
         return Visit::Stop;
       }
@@ -213,7 +175,7 @@ Result<WalkResult, FtsError> walk_dictionary(const Bytes& dict_bytes, std::strin
           offer = true;
           uncertain = insensitive && !p.literal.empty() && p.literal.back() == 'i' &&
                       (term.find("\xCC\x87") != std::string_view::npos ||
-                       (term.size() >= kCutChars && chars == kCutChars));
+                       (term.size() >= kCutChars && *chars == kCutChars));
         } else if (p.crosses_cut(term, f)) {
           offer = uncertain = true;
         }

@@ -148,7 +148,4 @@ Result<WalkResult, FtsError> contains_walk(const Bytes& dict_bytes, const FtsRea
                                            std::shared_ptr<memory::ConnectionMemoryBudget> budget,
                                            runtime_bridge::CpuPool* pool);
 
-// Whether `s` is well-formed UTF-8; its code point count in `chars` when it is.
-bool utf8_length(std::string_view s, size_t& chars);
-
 }  // namespace korvel::superfile::fts::reader

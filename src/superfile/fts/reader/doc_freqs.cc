@@ -4,6 +4,7 @@
 
 #include "runtime_metrics/op_stats.h"
 #include "utils/varint.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::superfile::fts::reader {
 
@@ -45,7 +46,7 @@ Result<TermDfs, FtsError> dfs_over(const FtsReader& reader, const Bytes& dict_by
         out.dfs[wanted[j].first] = *n;
       } else {
         if (s.size() < 4) return unexpected(FtsError::malformed("term_dfs: short postings header"));
-        out.dfs[wanted[j].first] = read_u32_le(s);
+        out.dfs[wanted[j].first] = utils::le::u32_at(s);
       }
     }
     return {};

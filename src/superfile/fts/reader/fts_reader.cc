@@ -11,6 +11,8 @@
 #include "utils/crc32c.h"
 #include "superfile/fts/analysis.h"
 #include "superfile/fts/region.h"
+#include "utils/le_bytes.h"
+#include "utils/quoted.h"
 
 namespace korvel::superfile::fts::reader {
 
@@ -19,16 +21,6 @@ using json = nlohmann::json;
 
 namespace {
 
-uint64_t u64_at(std::span<const uint8_t> b, size_t at) {
-  uint64_t v;
-  std::memcpy(&v, b.data() + at, 8);
-  return v;
-}
-uint32_t u32_at(std::span<const uint8_t> b, size_t at) {
-  uint32_t v;
-  std::memcpy(&v, b.data() + at, 4);
-  return v;
-}
 
 // a + b, saturating (offsets are stored values and must not wrap).
 uint64_t sat_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
@@ -117,7 +109,6 @@ Result<FtsColumnConfig, std::string> column_from(const json& el) {
 
 }  // namespace
 
-uint32_t read_u32_le(std::span<const uint8_t> b) { return u32_at(b, 0); }
 
 Result<std::vector<FtsColumnConfig>, std::string> FtsColumnConfig::parse_array(std::string_view text) {
   auto parsed = utils::parse_json_unique_keys(text);
@@ -174,7 +165,7 @@ Result<void, FtsError> ColumnMeta::check_array_crc(std::span<const uint8_t> byte
   if (!verify_crc) return {};
   const uint64_t c = 2 * uint64_t{n_docs};
   if (bytes.size() < c + 4) return unexpected(FtsError::malformed("doc-lengths array shorter than its CRC"));
-  if (ck::crc32c(bytes.first(c)) != u32_at(bytes, c))
+  if (ck::crc32c(bytes.first(c)) != utils::le::u32_at(bytes, c))
     return unexpected(FtsError::from_read(checksum("fts/doc_lengths_array", fmt::format(" (column '{}')", name))));
   return {};
 }
@@ -226,7 +217,7 @@ Result<FtsReader, FtsError> FtsReader::open_with_source(Source source, std::stri
   }
   KORVEL_TRY_ASSIGN(Bytes hb, fetch(source, "fts header", 0, rg::kHeaderLen));
   auto h = hb.span();
-  if (std::memcmp(h.data(), rg::kMagic, 8) != 0) {
+  if (!rg::RegionHeader::has_magic(h)) {
     ReadError e;
     e.kind = ReadError::Kind::BadMagic;
     e.text = "fts";
@@ -234,7 +225,8 @@ Result<FtsReader, FtsError> FtsReader::open_with_source(Source source, std::stri
     e.got.assign(h.begin(), h.begin() + 8);
     return unexpected(FtsError::from_read(std::move(e)));
   }
-  const uint32_t version = u32_at(h, 8);
+  const rg::RegionHeader header = *rg::RegionHeader::decode(h);
+  const uint32_t version = header.version;
   if (version < rg::kVersionNoDocMap) return unexpected(FtsError::index_too_old(version));
   if (version > rg::kVersionDocMap) {
     ReadError e;
@@ -242,21 +234,15 @@ Result<FtsReader, FtsError> FtsReader::open_with_source(Source source, std::stri
     e.text = fmt::format("fts section version {}", version);
     return unexpected(FtsError::from_read(std::move(e)));
   }
-  const uint32_t n_columns = u32_at(h, 12), n_docs = u32_at(h, 16), n_terms = u32_at(h, 20);
-  const uint64_t dict_off = u64_at(h, 24), post_off = u64_at(h, 32), dl_off = u64_at(h, 40),
-                 pos_off = u64_at(h, 48);
-  const uint64_t map_len = version == rg::kVersionDocMap ? 4 * uint64_t{n_docs} + 4 : 0;
-  const uint64_t E = dl_off >= map_len ? dl_off - map_len : 0;
-  if (dict_off < rg::kHeaderLen || post_off < sat_add(dict_off, 4) || pos_off < sat_add(post_off, 4) ||
-      E < sat_add(pos_off, 4) || L < dl_off)
-    return unexpected(FtsError::malformed(fmt::format(
-        "fts header offsets out of range: dict={}, postings={}, positions={}, doc_lengths={}, blob_len={}",
-        dict_off, post_off, pos_off, dl_off, L)));
+  const uint32_t n_columns = header.n_columns, n_docs = header.n_docs, n_terms = header.n_terms;
+  const uint64_t dl_off = header.doc_lengths_offset;
+  auto where = rg::locate_sections(header, L);
+  if (!where) return unexpected(FtsError::malformed(std::move(where.error())));
 
   FtsReader r;
-  r.dict_range = {dict_off, post_off - 4};
-  r.postings_range = {post_off, pos_off - 4};
-  r.positions_range = {pos_off, E - 4};
+  r.dict_range = {where->dict_start, where->dict_end};
+  r.postings_range = {where->postings_start, where->postings_end};
+  r.positions_range = {where->positions_start, where->positions_end};
   if (verify_crc) {
     const std::pair<const char*, std::pair<uint64_t, uint64_t>> secs[] = {
         {"fts/dict", r.dict_range}, {"fts/postings", r.postings_range}, {"fts/positions", r.positions_range}};
@@ -265,7 +251,7 @@ Result<FtsReader, FtsError> FtsReader::open_with_source(Source source, std::stri
       auto [name, range] = secs[i];
       KORVEL_TRY_ASSIGN(Bytes crc, fetch(source, crc_names[i], range.second, range.second + 4));
       KORVEL_TRY_ASSIGN(Bytes body, fetch(source, name, range.first, range.second));
-      if (ck::crc32c(body.span()) != read_u32_le(crc.span()))
+      if (ck::crc32c(body.span()) != utils::le::u32_at(crc.span()))
         return unexpected(FtsError::from_read(checksum(name)));
     }
   }
@@ -277,14 +263,12 @@ Result<FtsReader, FtsError> FtsReader::open_with_source(Source source, std::stri
   const uint64_t dir_len = 16 * uint64_t{n_columns};
   if (L < sat_add(dl_off, dir_len + 4)) return unexpected(FtsError::malformed("doc-lengths directory runs past blob end"));
   KORVEL_TRY_ASSIGN(Bytes dir, fetch(source, "fts/doc_lengths_dir", dl_off, dl_off + dir_len + 4));
-  if (verify_crc && ck::crc32c(dir.span().first(dir_len)) != u32_at(dir.span(), dir_len))
+  if (verify_crc && ck::crc32c(dir.span().first(dir_len)) != utils::le::u32_at(dir.span(), dir_len))
     return unexpected(FtsError::from_read(checksum("fts/doc_lengths_dir")));
 
   for (uint32_t c = 0; c < n_columns; ++c) {
     const auto& cfg = (*configs)[c];
-    const uint32_t column_id = u32_at(dir.span(), 16 * size_t{c});
-    const uint64_t array_offset = u64_at(dir.span(), 16 * size_t{c} + 4);
-    const uint32_t milli = u32_at(dir.span(), 16 * size_t{c} + 12);
+    const auto [column_id, array_offset, milli] = rg::DocLengthsEntry::decode(dir.span().subspan(16 * size_t{c}));
     if (column_id != c)
       return unexpected(FtsError::malformed(fmt::format("doc-lengths directory entry {} has column_id {}", c, column_id)));
     if (L < sat_add(array_offset, 2 * uint64_t{n_docs} + 4))
@@ -297,8 +281,8 @@ Result<FtsReader, FtsError> FtsReader::open_with_source(Source source, std::stri
     auto flags = cfg.filters();
     if (!flags)
       return unexpected(FtsError::malformed(fmt::format("krv.fts.columns: unknown {} {} for column {}", flags.error().first,
-                                                        analysis::quote_escaped(flags.error().second),
-                                                        analysis::quote_escaped(cfg.name))));
+                                                        utils::quoted(flags.error().second),
+                                                        utils::quoted(cfg.name))));
     ColumnMeta m;
     m.name = cfg.name;
     m.field_id = cfg.field_id;
@@ -325,11 +309,10 @@ Result<FtsReader, FtsError> FtsReader::open_with_source(Source source, std::stri
     r.columns.push_back(std::move(m));
   }
   if (version == rg::kVersionDocMap) {
-    const uint64_t start = dl_off - map_len;
-    KORVEL_TRY_ASSIGN(Bytes dm, fetch(source, "fts/doc-map", start, dl_off - 4));
+    KORVEL_TRY_ASSIGN(Bytes dm, fetch(source, "fts/doc-map", where->doc_map_start, dl_off - 4));
     if (verify_crc) {
       KORVEL_TRY_ASSIGN(Bytes crc, fetch(source, "fts/doc-map crc", dl_off - 4, dl_off));
-      if (ck::crc32c(dm.span()) != read_u32_le(crc.span())) return unexpected(FtsError::from_read(checksum("fts/doc-map")));
+      if (ck::crc32c(dm.span()) != utils::le::u32_at(crc.span())) return unexpected(FtsError::from_read(checksum("fts/doc-map")));
     }
     auto map = std::make_shared<std::vector<uint32_t>>(n_docs);
     if (n_docs) std::memcpy(map->data(), dm.data(), 4 * size_t{n_docs});

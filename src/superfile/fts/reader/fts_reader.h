@@ -136,7 +136,5 @@ class FtsReader {
   }
 };
 
-// The little-endian u32 at the start of `b` (at least 4 bytes).
-uint32_t read_u32_le(std::span<const uint8_t> b);
 
 }  // namespace korvel::superfile::fts::reader

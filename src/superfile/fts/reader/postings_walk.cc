@@ -6,6 +6,7 @@
 #include "superfile/fts/reader/term_cursor.h"
 #include "superfile/fts/short.h"
 #include "utils/function_ref.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::superfile::fts::reader {
 
@@ -114,7 +115,7 @@ Result<uint64_t, FtsError> term_postings_at_most(const FtsReader& reader, const 
   if (pe.short_form) return uint64_t{128};
   if (pe.len < 4) return unexpected(FtsError::malformed("term metadata offset out of postings region"));
   KORVEL_TRY_ASSIGN(Bytes b, reader.read_postings_slice("fts/merge df", pe.offset, 4));
-  return uint64_t{read_u32_le(b.span())};
+  return uint64_t{utils::le::u32_at(b.span())};
 }
 
 Result<void, FtsError> for_each_posting_in(const FtsReader& reader, uint32_t column_id, const DictEntry& entry,

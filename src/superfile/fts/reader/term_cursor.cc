@@ -11,20 +11,11 @@
 
 #include "superfile/fts/short.h"
 #include "superfile/fts/term_body.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::superfile::fts::reader {
 
 namespace {
-uint32_t u32_at(std::span<const uint8_t> b, uint64_t at) {
-  uint32_t v;
-  std::memcpy(&v, b.data() + at, 4);
-  return v;
-}
-uint64_t u64_at(std::span<const uint8_t> b, uint64_t at) {
-  uint64_t v;
-  std::memcpy(&v, b.data() + at, 8);
-  return v;
-}
 
 float running_max(float acc, float x) {
   if (std::isnan(x)) return acc;
@@ -72,12 +63,12 @@ Result<TermMeta, FtsError> TermMeta::parse(std::span<const uint8_t> bytes, uint6
   const uint64_t h = o + (p ? 32 : 20);
   if (o > L || h > L) return unexpected(FtsError::malformed("term metadata offset out of postings region"));
   TermMeta m;
-  m.df = u32_at(bytes, o);
-  const uint64_t postings_length = u32_at(bytes, o + 12);
-  m.block_count = u32_at(bytes, o + 16);
+  m.df = utils::le::u32_at(bytes, o);
+  const uint64_t postings_length = utils::le::u32_at(bytes, o + 12);
+  m.block_count = utils::le::u32_at(bytes, o + 16);
   if (p) {
-    m.term_positions_offset = u64_at(bytes, o + 20);
-    m.term_positions_length = u32_at(bytes, o + 28);
+    m.term_positions_offset = utils::le::u64_at(bytes, o + 20);
+    m.term_positions_length = utils::le::u32_at(bytes, o + 28);
   }
   if (o + postings_length > L) return unexpected(FtsError::malformed("term postings length exceeds the fetched term range"));
   const uint64_t e = p ? 14 : 10;
@@ -269,7 +260,7 @@ std::optional<uint32_t> TermCursor::probe_tf(uint32_t d) {
     lazy_probes_ = 0;
   }
   if (++lazy_probes_ <= 2 && r.end - r.start >= 8 &&
-      ((u32_at(body_.span(), r.start) >> 24) & 3u) == posting::kBitset)
+      ((utils::le::u32_at(body_.span(), r.start) >> 24) & 3u) == posting::kBitset)
     return bitset_probe(b, d);
   block_ = b;
   probe_ = std::max(probe_, block_);
@@ -293,7 +284,7 @@ std::optional<uint32_t> TermCursor::bitset_probe(size_t b, uint32_t d) {
   const uint64_t x = d - h->base, w = x / 64;
   if ((w + 1) * 8 > set_len) return std::nullopt;
   const uint8_t* words = bytes.data() + h->header_len;
-  const uint64_t word = u64_at(bytes, h->header_len + 8 * w);
+  const uint64_t word = utils::le::u64_at(bytes, h->header_len + 8 * w);
   if (!((word >> (x % 64)) & 1)) return std::nullopt;
   uint64_t idx = static_cast<uint64_t>(std::popcount(word & ((uint64_t{1} << (x % 64)) - 1)));
   for (uint64_t k = 0; k < w; ++k) {
@@ -383,7 +374,7 @@ bool TermCursor::is_bitset_dense() const {
   if (resident_ || blocks_->empty()) return false;
   const BlockRef& r = (*blocks_)[0];
   if (r.end - r.start < 4) return false;
-  return ((u32_at(body_.span(), r.start) >> 24) & 3u) == posting::kBitset;
+  return ((utils::le::u32_at(body_.span(), r.start) >> 24) & 3u) == posting::kBitset;
 }
 
 }  // namespace korvel::superfile::fts::reader

@@ -14,6 +14,7 @@
 #include "superfile/vector/reader/vector_reader.h"
 #include "superfile/vector/rerank_codec_ops.h"
 #include "superfile/vector/writer_io.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::superfile::vector::ivf_merge {
 
@@ -25,7 +26,6 @@ namespace {
 
 using detail::mergeable;
 using detail::schema;
-using detail::u32_at;
 using detail::with_blocks;
 
 }  // namespace
@@ -43,7 +43,7 @@ Result<void, BuildError> check_merge_input(const Sq8IvfMergeInput& in) {
   if (with_blocks(in.codec) && (in.scales.size() != in.n_clusters * in.dim || in.offsets.size() != in.n_clusters * in.dim))
     return unexpected(BuildError::vector_read_error());
   for (uint64_t j = 0; j < in.n_clusters; ++j) {
-    const uint64_t s = u32_at(in.bytes, in.cluster_idx_off + 8 * j), c = u32_at(in.bytes, in.cluster_idx_off + 8 * j + 4);
+    const uint64_t s = utils::le::u32_at(in.bytes, in.cluster_idx_off + 8 * j), c = utils::le::u32_at(in.bytes, in.cluster_idx_off + 8 * j + 4);
     if (s + c > in.n_docs || u128(in.per_doc_stride) * (s + c) > len - in.per_cluster_blocks_off)
       return unexpected(BuildError::vector_read_error());
   }
@@ -126,34 +126,29 @@ Result<MergedIvfSubsection, BuildError> merge_sq8_ivf_subsections(const std::vec
   return merge_sq8_ivf_subsections_from_parsed(inputs);
 }
 
-Result<MergedIvfSubsection, BuildError> merge_sq8_ivf_subsections_from_parsed(const std::vector<Sq8IvfMergeInput>& inputs) {
-  if (inputs.empty()) return unexpected(schema("merge requires at least one IVF input"));
-  const auto& f = inputs.front();
-  for (const auto& in : inputs) {
-    if (in.dim != f.dim || in.n_clusters != f.n_clusters || in.metric != f.metric || in.codec != f.codec)
-      return unexpected(schema("Sq8 IVF merge inputs must share dim, n_cent, metric, and codec"));
-    if (!mergeable(in.codec) || in.dim == 0) return unexpected(schema("Sq8 IVF merge inputs must share dim, n_cent, metric, and codec"));
-    KORVEL_TRY(check_merge_input(in));
-  }
-  const uint64_t d = f.dim, k = f.n_clusters;
-  const RerankCodec codec = f.codec;
-  const Metric metric = f.metric;
-  const RerankCodecOps* ops = cold_path_ops(codec);
-  if (!ops) return unexpected(build_invariant("mergeable codec without row operations"));
-  auto entry = [](const Sq8IvfMergeInput& in, uint64_t j) {
-    return std::pair<uint32_t, uint32_t>(u32_at(in.bytes, in.cluster_idx_off + 8 * j),
-                                         u32_at(in.bytes, in.cluster_idx_off + 8 * j + 4));
-  };
-  auto local_of = [](const Sq8IvfMergeInput& in, uint32_t s, uint32_t c, uint32_t i) {
-    return u32_at(in.bytes, in.per_cluster_blocks_off + uint64_t(s) * in.per_doc_stride + uint64_t(c) * in.code_bytes + 4ull * i);
-  };
-  // 2. Surviving counts.
+namespace {
+
+// (first row, count) of cluster j of an input.
+std::pair<uint32_t, uint32_t> cluster_entry(const Sq8IvfMergeInput& in, uint64_t j) {
+  const uint64_t at = in.cluster_idx_off + 8 * j;
+  return {utils::le::u32_at(in.bytes, at), utils::le::u32_at(in.bytes, at + 4)};
+}
+
+// The input-local doc id of row i of the cluster whose block starts at row s and holds c rows.
+uint32_t local_of(const Sq8IvfMergeInput& in, uint32_t s, uint32_t c, uint32_t i) {
+  return utils::le::u32_at(in.bytes, in.per_cluster_blocks_off + uint64_t(s) * in.per_doc_stride +
+                                         uint64_t(c) * in.code_bytes + 4ull * i);
+}
+
+// Per input and cluster, the rows that survive the input's remap; and their total.
+Result<std::pair<std::vector<std::vector<uint32_t>>, uint64_t>, BuildError> surviving_counts(
+    const std::vector<Sq8IvfMergeInput>& inputs, uint64_t k) {
   std::vector<std::vector<uint32_t>> surv(inputs.size(), std::vector<uint32_t>(k, 0));
   uint64_t n = 0;
   for (size_t ii = 0; ii < inputs.size(); ++ii) {
     const auto& in = inputs[ii];
     for (uint64_t j = 0; j < k; ++j) {
-      auto [s, c] = entry(in, j);
+      auto [s, c] = cluster_entry(in, j);
       uint32_t w = c;
       if (in.remap) {
         w = 0;
@@ -168,9 +163,19 @@ Result<MergedIvfSubsection, BuildError> merge_sq8_ivf_subsections_from_parsed(co
     }
   }
   if (n > UINT32_MAX) return unexpected(schema("IVF merge row count exceeds u32"));
-  // 3. Centroids weighted by surviving rows; 4. mean.
-  std::vector<float> centroids(k * d, 0.0f);
-  std::vector<uint32_t> counts(k, 0);
+  return std::pair(std::move(surv), n);
+}
+
+// Each cluster's centroid as the mean of the inputs' centroids weighted by their
+// surviving rows, and the per-cluster row counts.
+struct MergedCentroids {
+  std::vector<float> centroids;  // cluster-major, k · d
+  std::vector<uint32_t> counts;
+};
+Result<MergedCentroids, BuildError> weighted_centroids(const std::vector<Sq8IvfMergeInput>& inputs,
+                                                      const std::vector<std::vector<uint32_t>>& surv, uint64_t d,
+                                                      uint64_t k) {
+  MergedCentroids m{std::vector<float>(k * d, 0.0f), std::vector<uint32_t>(k, 0)};
   std::vector<float> row(d);
   for (uint64_t j = 0; j < k; ++j) {
     std::vector<double> acc(d, 0.0);
@@ -180,136 +185,191 @@ Result<MergedIvfSubsection, BuildError> merge_sq8_ivf_subsections_from_parsed(co
       if (w == 0) continue;
       W += w;
       const uint8_t* p = inputs[ii].bytes.data() + inputs[ii].centroids_off + 4 * d * j;
-      for (uint64_t t = 0; t < d; ++t) row[t] = load_f32_le(p + 4 * t);
+      for (uint64_t t = 0; t < d; ++t) row[t] = utils::le::load_f32(p + 4 * t);
       // The kernels' dispatch picks the AVX2 path unless diagnostics switched it off.
       if (auto a = add_weighted_f32_to_f64_acc(acc, row, double(w)); !a) return unexpected(build_from_vector(a.error()));
     }
-    counts[j] = uint32_t(W);
+    m.counts[j] = uint32_t(W);
     if (W) {
       const double inv = 1.0 / double(W);
-      for (uint64_t t = 0; t < d; ++t) centroids[j * d + t] = float(acc[t] * inv);
+      for (uint64_t t = 0; t < d; ++t) m.centroids[j * d + t] = float(acc[t] * inv);
     }
   }
-  auto mean = mean_f32_cluster_major(centroids, d, k);
-  if (!mean) return unexpected(build_from_vector(mean.error()));
-  // 5. Grids.
+  return m;
+}
+
+// The merged per-cluster quantisation grids (rulers) of codecs that keep them: the fixed
+// grid as it is, or per dimension the span covering every surviving input's grid.
+struct Grids {
   std::vector<float> scales, offsets;
-  if (with_blocks(codec)) {
-    if (codec == RerankCodec::Sq8FixedResidual) {
-      Ruler fx = fixed_sq8_quantizer(d);
-      for (uint64_t j = 0; j < k; ++j) {
-        scales.insert(scales.end(), fx.scale.begin(), fx.scale.end());
-        offsets.insert(offsets.end(), fx.offset.begin(), fx.offset.end());
-      }
-      for (uint64_t j = 0; j < k; ++j)
-        for (size_t ii = 0; ii < inputs.size(); ++ii)
-          if (surv[ii][j]) {
-            std::copy_n(inputs[ii].scales.begin() + j * d, d, scales.begin() + j * d);
-            std::copy_n(inputs[ii].offsets.begin() + j * d, d, offsets.begin() + j * d);
-            break;
-          }
-    } else {
-      const float L = codec == RerankCodec::Sq8Residual ? 255.0f : 65535.0f;
-      scales.assign(k * d, 1.0f);
-      offsets.assign(k * d, 0.0f);
-      for (uint64_t j = 0; j < k; ++j)
-        for (uint64_t t = 0; t < d; ++t) {
-          std::optional<float> lo, hi;
-          for (size_t ii = 0; ii < inputs.size(); ++ii) {
-            if (!surv[ii][j]) continue;
-            const float o = inputs[ii].offsets[j * d + t], top = inputs[ii].scales[j * d + t] * L + o;
-            if (!lo || std::isnan(*lo) || o < *lo) lo = o;
-            if (!hi || std::isnan(*hi) || top > *hi) hi = top;
-          }
-          if (!lo) continue;
-          offsets[j * d + t] = *lo;
-          scales[j * d + t] = *lo < *hi ? (*hi - *lo) / L : 1.1920929e-7f;
+};
+Grids merged_grids(const std::vector<Sq8IvfMergeInput>& inputs, const std::vector<std::vector<uint32_t>>& surv,
+                   RerankCodec codec, uint64_t d, uint64_t k) {
+  Grids g;
+  if (!with_blocks(codec)) return g;
+  if (codec == RerankCodec::Sq8FixedResidual) {
+    Ruler fx = fixed_sq8_quantizer(d);
+    for (uint64_t j = 0; j < k; ++j) {
+      g.scales.insert(g.scales.end(), fx.scale.begin(), fx.scale.end());
+      g.offsets.insert(g.offsets.end(), fx.offset.begin(), fx.offset.end());
+    }
+    for (uint64_t j = 0; j < k; ++j)
+      for (size_t ii = 0; ii < inputs.size(); ++ii)
+        if (surv[ii][j]) {
+          std::copy_n(inputs[ii].scales.begin() + j * d, d, g.scales.begin() + j * d);
+          std::copy_n(inputs[ii].offsets.begin() + j * d, d, g.offsets.begin() + j * d);
+          break;
         }
+    return g;
+  }
+  const float L = codec == RerankCodec::Sq8Residual ? 255.0f : 65535.0f;
+  g.scales.assign(k * d, 1.0f);
+  g.offsets.assign(k * d, 0.0f);
+  for (uint64_t j = 0; j < k; ++j)
+    for (uint64_t t = 0; t < d; ++t) {
+      std::optional<float> lo, hi;
+      for (size_t ii = 0; ii < inputs.size(); ++ii) {
+        if (!surv[ii][j]) continue;
+        const float o = inputs[ii].offsets[j * d + t], top = inputs[ii].scales[j * d + t] * L + o;
+        if (!lo || std::isnan(*lo) || o < *lo) lo = o;
+        if (!hi || std::isnan(*hi) || top > *hi) hi = top;
+      }
+      if (!lo) continue;
+      g.offsets[j * d + t] = *lo;
+      g.scales[j * d + t] = *lo < *hi ? (*hi - *lo) / L : 1.1920929e-7f;
+    }
+  return g;
+}
+
+// Where the merged subsection's pieces go.
+struct MergeTarget {
+  std::vector<uint8_t>& out;
+  const IvfLayout& l;
+  const CodecMetaLayout& ml;
+  const Grids& grids;
+  const RerankCodecOps& ops;
+  RerankCodec codec;
+  Metric metric;
+  uint64_t d, n, ids_off;
+};
+
+// Copies the surviving rows of cluster j from every input into its merged block,
+// re-quantising rows whose grid changed.
+Result<void, BuildError> write_cluster_block(const MergeTarget& t, const std::vector<Sq8IvfMergeInput>& inputs,
+                                             const ClusterBlock& cb, std::vector<uint8_t>& rerow) {
+  const uint64_t j = cb.cluster, d = t.d;
+  const bool blocks = with_blocks(t.codec);
+  auto grid = [&](const std::vector<float>& v) {
+    return blocks ? std::span<const float>(v).subspan(j * d, d) : std::span<const float>();
+  };
+  const std::span<const float> ms = grid(t.grids.scales), mo = grid(t.grids.offsets);
+  uint64_t s_written = 0;
+  for (const auto& in : inputs) {
+    auto [s, c] = cluster_entry(in, j);
+    const uint64_t base = in.per_cluster_blocks_off + uint64_t(s) * in.per_doc_stride;
+    const std::span<const float> is = grid(in.scales), io = grid(in.offsets);
+    bool same = true;
+    for (uint64_t x = 0; same && x < is.size(); ++x) same = is[x] == ms[x] && io[x] == mo[x];
+    for (uint32_t i = 0; i < c; ++i) {
+      const uint32_t local = local_of(in, s, c, i);
+      std::optional<uint32_t> num = local;
+      if (in.remap) {
+        if (local >= in.remap->size()) return unexpected(schema("IVF merge doc id out of range for its input"));
+        num = (*in.remap)[local];
+      }
+      if (!num) continue;
+      const uint64_t slot = s_written++;
+      const uint32_t m = in.doc_base + *num;
+      std::memcpy(t.out.data() + cb.block->codes_off + slot * t.l.C, in.bytes.data() + base + uint64_t(i) * in.code_bytes,
+                  t.l.C);
+      utils::le::store_u32(t.out.data() + cb.block->doc_ids_off + slot * 4, m);
+      if (t.l.stable_ids) {
+        if (local >= in.stable_ids->size()) return unexpected(schema("cell fragment doc-id out of range for stable-id table"));
+        if (m >= t.n) return unexpected(schema("IVF merge doc id out of range for its input"));
+        const u128 sid = (*in.stable_ids)[local];
+        for (int b = 0; b < 16; ++b) t.out[t.ids_off + 16ull * m + b] = uint8_t(sid >> (8 * b));
+      }
+      const uint8_t* row = in.bytes.data() + base + uint64_t(c) * (in.code_bytes + 4) + uint64_t(i) * in.rerank_row_bytes;
+      std::span<const uint8_t> src(row, t.l.R);
+      std::optional<float> norm;
+      if (!blocks || same) {
+        std::memcpy(rerow.data(), row, t.l.R);
+        if (t.metric != Metric::NegDot) {
+          auto nv = t.ops.decoded_norm_sq(src, d, ms, mo);
+          if (!nv) return unexpected(build_from_vector(nv.error()));
+          norm = *nv;
+        }
+      } else {
+        auto parsed = t.ops.parse_materialized_row(src, d, is, io, false);
+        if (!parsed) return unexpected(build_from_vector(parsed.error()));
+        EncodedCellRow er;
+        er.scale = std::make_shared<const std::vector<float>>(is.begin(), is.end());
+        er.offset = std::make_shared<const std::vector<float>>(io.begin(), io.end());
+        er.codes = std::move(parsed->codes);
+        er.residuals = std::move(parsed->residuals);
+        er.codec = t.codec;
+        auto nv = t.ops.materialize_row_into_cluster_quant(er, ms, mo, d, rerow, t.metric != Metric::NegDot);
+        if (!nv) return unexpected(build_from_vector(nv.error()));
+        norm = *nv;
+      }
+      std::memcpy(t.out.data() + cb.block->rows_off + slot * t.l.R, rerow.data(), t.l.R);
+      if (t.ml.has_norms && norm) utils::le::store_f32(t.out.data() + t.ml.end_off + 4 * (cb.start_row + slot), *norm);
     }
   }
-  // 6.-8. Layout, header, codec metadata.
+  return {};
+}
+
+Result<void, BuildError> check_merge_inputs(const std::vector<Sq8IvfMergeInput>& inputs) {
+  if (inputs.empty()) return unexpected(schema("merge requires at least one IVF input"));
+  const auto& f = inputs.front();
+  for (const auto& in : inputs) {
+    if (in.dim != f.dim || in.n_clusters != f.n_clusters || in.metric != f.metric || in.codec != f.codec)
+      return unexpected(schema("Sq8 IVF merge inputs must share dim, n_cent, metric, and codec"));
+    if (!mergeable(in.codec) || in.dim == 0) return unexpected(schema("Sq8 IVF merge inputs must share dim, n_cent, metric, and codec"));
+    KORVEL_TRY(check_merge_input(in));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<MergedIvfSubsection, BuildError> merge_sq8_ivf_subsections_from_parsed(const std::vector<Sq8IvfMergeInput>& inputs) {
+  KORVEL_TRY(check_merge_inputs(inputs));
+  const auto& f = inputs.front();
+  const uint64_t d = f.dim, k = f.n_clusters;
+  const RerankCodec codec = f.codec;
+  const Metric metric = f.metric;
+  const RerankCodecOps* ops = cold_path_ops(codec);
+  if (!ops) return unexpected(build_invariant("mergeable codec without row operations"));
+  // Surviving counts, centroids weighted by them, their mean, the grids.
+  KORVEL_TRY_ASSIGN(auto survivors, surviving_counts(inputs, k));
+  const auto& [surv, n] = survivors;
+  KORVEL_TRY_ASSIGN(const MergedCentroids mc, weighted_centroids(inputs, surv, d, k));
+  auto mean = mean_f32_cluster_major(mc.centroids, d, k);
+  if (!mean) return unexpected(build_from_vector(mean.error()));
+  const Grids grids = merged_grids(inputs, surv, codec, d, k);
+  // Layout, header, codec metadata.
   const bool ids = std::all_of(inputs.begin(), inputs.end(), [](const auto& in) { return in.stable_ids.has_value(); });
   const IvfLayout l = IvfLayout::make(d, k, n, codec, metric, ids && n > 0);
   std::vector<uint8_t> out(l.total + 4, 0);
   KORVEL_TRY(write_ivf_subsection_header(out, l.centroids_off, l.cluster_idx_off, l.per_cluster_blocks_off,
-                                         uint32_t(l.M), *mean, centroids));
+                                         uint32_t(l.M), *mean, mc.centroids));
   const CodecMetaLayout ml = ops->codec_meta_layout(l.meta_off, k, d, metric);
-  if (ml.scales_off) std::memcpy(out.data() + *ml.scales_off, scales.data(), 4 * scales.size());
-  if (ml.offsets_off) std::memcpy(out.data() + *ml.offsets_off, offsets.data(), 4 * offsets.size());
-  const uint64_t ids_off = l.meta_off + l.M;
-  // 9.-11. Blocks in storage order.
+  if (ml.scales_off) std::memcpy(out.data() + *ml.scales_off, grids.scales.data(), 4 * grids.scales.size());
+  if (ml.offsets_off) std::memcpy(out.data() + *ml.offsets_off, grids.offsets.data(), 4 * grids.offsets.size());
+  // Blocks in storage order.
   std::vector<uint64_t> order(k);
   for (uint64_t j = 0; j < k; ++j) order[j] = j;
-  order_centroids_recursive(order, centroids, d);
-  const auto plan = plan_ivf_cluster_blocks(l.cluster_idx_off, l.per_cluster_blocks_off, order, counts, l.C, l.R);
+  order_centroids_recursive(order, mc.centroids, d);
+  const auto plan = plan_ivf_cluster_blocks(l.cluster_idx_off, l.per_cluster_blocks_off, order, mc.counts, l.C, l.R);
+  const MergeTarget target{out, l, ml, grids, *ops, codec, metric, d, n, l.meta_off + l.M};
   std::vector<uint8_t> rerow(l.R);
   for (const auto& cb : plan) {
-    std::memcpy(out.data() + cb.index_entry, &cb.start_row, 4);
-    const uint32_t cnt = uint32_t(cb.row_count);
-    std::memcpy(out.data() + cb.index_entry + 4, &cnt, 4);
-    if (!cb.block) continue;
-    const uint64_t j = cb.cluster;
-    std::span<const float> ms = with_blocks(codec) ? std::span<const float>(scales).subspan(j * d, d) : std::span<const float>();
-    std::span<const float> mo = with_blocks(codec) ? std::span<const float>(offsets).subspan(j * d, d) : std::span<const float>();
-    uint64_t s_written = 0;
-    for (const auto& in : inputs) {
-      auto [s, c] = entry(in, j);
-      const uint64_t base = in.per_cluster_blocks_off + uint64_t(s) * in.per_doc_stride;
-      std::span<const float> is = with_blocks(codec) ? std::span<const float>(in.scales).subspan(j * d, d) : std::span<const float>();
-      std::span<const float> io = with_blocks(codec) ? std::span<const float>(in.offsets).subspan(j * d, d) : std::span<const float>();
-      bool same = true;
-      for (uint64_t t = 0; same && t < is.size(); ++t) same = is[t] == ms[t] && io[t] == mo[t];
-      for (uint32_t i = 0; i < c; ++i) {
-        const uint32_t local = local_of(in, s, c, i);
-        std::optional<uint32_t> num = local;
-        if (in.remap) {
-          if (local >= in.remap->size()) return unexpected(schema("IVF merge doc id out of range for its input"));
-          num = (*in.remap)[local];
-        }
-        if (!num) continue;
-        const uint64_t slot = s_written++;
-        const uint32_t m = in.doc_base + *num;
-        std::memcpy(out.data() + cb.block->codes_off + slot * l.C, in.bytes.data() + base + uint64_t(i) * in.code_bytes, l.C);
-        std::memcpy(out.data() + cb.block->doc_ids_off + slot * 4, &m, 4);
-        if (l.stable_ids) {
-          if (local >= in.stable_ids->size()) return unexpected(schema("cell fragment doc-id out of range for stable-id table"));
-          if (m >= n) return unexpected(schema("IVF merge doc id out of range for its input"));
-          const u128 sid = (*in.stable_ids)[local];
-          for (int b = 0; b < 16; ++b) out[ids_off + 16ull * m + b] = uint8_t(sid >> (8 * b));
-        }
-        const uint8_t* row = in.bytes.data() + base + uint64_t(c) * (in.code_bytes + 4) + uint64_t(i) * in.rerank_row_bytes;
-        std::span<const uint8_t> src(row, l.R);
-        std::optional<float> norm;
-        if (!with_blocks(codec) || same) {
-          std::memcpy(rerow.data(), row, l.R);
-          if (metric != Metric::NegDot) {
-            auto nv = ops->decoded_norm_sq(src, d, ms, mo);
-            if (!nv) return unexpected(build_from_vector(nv.error()));
-            norm = *nv;
-          }
-        } else {
-          auto parsed = ops->parse_materialized_row(src, d, is, io, false);
-          if (!parsed) return unexpected(build_from_vector(parsed.error()));
-          EncodedCellRow er;
-          er.scale = std::make_shared<const std::vector<float>>(is.begin(), is.end());
-          er.offset = std::make_shared<const std::vector<float>>(io.begin(), io.end());
-          er.codes = std::move(parsed->codes);
-          er.residuals = std::move(parsed->residuals);
-          er.codec = codec;
-          auto nv = ops->materialize_row_into_cluster_quant(er, ms, mo, d, rerow, metric != Metric::NegDot);
-          if (!nv) return unexpected(build_from_vector(nv.error()));
-          norm = *nv;
-        }
-        std::memcpy(out.data() + cb.block->rows_off + slot * l.R, rerow.data(), l.R);
-        if (ml.has_norms && norm) {
-          const float nv = *norm;
-          std::memcpy(out.data() + ml.end_off + 4 * (cb.start_row + slot), &nv, 4);
-        }
-      }
-    }
+    utils::le::store_u32(out.data() + cb.index_entry, uint32_t(cb.start_row));
+    utils::le::store_u32(out.data() + cb.index_entry + 4, uint32_t(cb.row_count));
+    if (cb.block) KORVEL_TRY(write_cluster_block(target, inputs, cb, rerow));
   }
-  const uint32_t crc = utils::checksum::crc32c(std::span<const uint8_t>(out).first(l.total));
-  std::memcpy(out.data() + l.total, &crc, 4);
+  utils::le::store_u32(out.data() + l.total, utils::checksum::crc32c(std::span<const uint8_t>(out).first(l.total)));
   MergedIvfSubsection res;
   res.bytes = std::move(out);
   res.n_clusters = k;

@@ -20,11 +20,4 @@ inline bool mergeable(RerankCodec c) {
 // Mergeable codecs that keep per-cluster ruler blocks.
 inline bool with_blocks(RerankCodec c) { return mergeable(c) && c != RerankCodec::Sq16; }
 
-// Little-endian u32 at `at`; the caller has checked the bounds.
-inline uint32_t u32_at(std::span<const uint8_t> b, uint64_t at) {
-  uint32_t v;
-  std::memcpy(&v, b.data() + at, 4);
-  return v;
-}
-
 }  // namespace korvel::superfile::vector::ivf_merge::detail

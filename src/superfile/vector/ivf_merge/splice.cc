@@ -16,6 +16,7 @@
 #include "superfile/vector/reader/vector_reader.h"
 #include "superfile/vector/rerank_codec_ops.h"
 #include "superfile/vector/cluster_centroids.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::superfile::vector::ivf_merge {
 
@@ -25,12 +26,11 @@ namespace {
 
 using detail::mergeable;
 using detail::schema;
-using detail::u32_at;
 using detail::with_blocks;
 
 // (first position, count) of a cluster of a checked input.
 std::pair<uint32_t, uint32_t> entry(const Sq8IvfMergeInput& in, uint64_t j) {
-  return {u32_at(in.bytes, in.cluster_idx_off + 8 * j), u32_at(in.bytes, in.cluster_idx_off + 8 * j + 4)};
+  return {utils::le::u32_at(in.bytes, in.cluster_idx_off + 8 * j), utils::le::u32_at(in.bytes, in.cluster_idx_off + 8 * j + 4)};
 }
 
 }  // namespace
@@ -153,7 +153,7 @@ Result<std::optional<SplicedCell>, BuildError> splice_fragments_into_cell(const 
       std::memcpy(out.data() + cb.block->codes_off + uint64_t(i) * l.C, src + uint64_t(i) * in.code_bytes, l.C);
       const uint32_t pos = uint32_t(p);
       std::memcpy(out.data() + cb.block->doc_ids_off + 4ull * i, &pos, 4);
-      const uint32_t local = u32_at(std::span<const uint8_t>(src, uint64_t(c) * in.per_doc_stride), uint64_t(c) * in.code_bytes + 4ull * i);
+      const uint32_t local = utils::le::u32_at(std::span<const uint8_t>(src, uint64_t(c) * in.per_doc_stride), uint64_t(c) * in.code_bytes + 4ull * i);
       if (local >= fr.stable_ids->size()) return unexpected(schema("cell fragment doc-id out of range for stable-id table"));
       const u128 sid = (*fr.stable_ids)[local];
       ids[p] = sid;

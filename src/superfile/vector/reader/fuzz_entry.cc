@@ -20,8 +20,14 @@ void exercise(const VectorReader& r) {
     std::vector<uint32_t> clusters;
     uint64_t total = r.cell_first_cluster().empty() ? r.columns()[idx]->n_clusters : r.cell_first_cluster().back();
     for (uint64_t c = 0; c < std::min<uint64_t>(total, 4096); ++c) clusters.push_back(uint32_t(c));
-    (void)r.search_clusters_async(name, q, clusters, 10, 4, nullptr, nullptr, nullptr, nullptr);
-    auto scan = r.search_clusters_scan_async(name, q, clusters, 10, 4, nullptr, nullptr, nullptr, nullptr, std::nullopt);
+    ClusterSearch search;
+    search.column = name;
+    search.query = q;
+    search.chosen = clusters;
+    search.k = 10;
+    search.rerank_mult = 4;
+    (void)r.search_clusters_async(search);
+    auto scan = r.search_clusters_scan_async(search, std::nullopt);
     if (scan) {
       std::map<uint64_t, std::vector<ScanCandidate>> groups;
       for (const auto& c : scan->candidates) groups[c.cell].push_back(c);

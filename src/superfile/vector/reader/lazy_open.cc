@@ -10,6 +10,7 @@
 #include "superfile/vector/ivf_subsection.h"
 #include "superfile/vector/reader/vector_reader.h"
 #include "superfile/vector/vector_region.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::superfile::vector::reader {
 
@@ -31,25 +32,27 @@ VecResult<Bytes> fetch(const LazyByteSource& src, uint64_t start, uint64_t len, 
   return std::move(*r);
 }
 
+// The directory bytes (with their CRC) of a region whose header passed its checks.
+VecResult<Bytes> fetch_directory(const LazyByteSource& src, const RegionHeader& h, std::string_view section) {
+  const uint64_t len = region_directory_len(h);
+  KORVEL_TRY_ASSIGN(Bytes dir, fetch(src, h.dir_offset, len + 4, "lazy open: directory fetch"));
+  if (dir.size() < len + 4) return unexpected(malformed("lazy open: short directory read"));
+  if (ck::crc32c(dir.span().first(len)) != utils::le::u32_at(dir.span(), len))
+    return unexpected(VecError::from_read(ReadError::checksum_mismatch(std::string(section), "")));
+  return dir;
+}
+
 VecResult<std::shared_ptr<const VectorReader>> open_lazy_multi_cell(
-    const Bytes& header, std::shared_ptr<const LazyByteSource> src, uint64_t size, std::string_view columns_json,
+    const Bytes& header, const RegionHeader& h, std::shared_ptr<const LazyByteSource> src, std::string_view columns_json,
     bool verify) {
-  const RegionHeader h = *decode_region_header(header.span());
-  const uint64_t n = h.count;
-  uint64_t end;
-  if (__builtin_add_overflow(h.dir_offset, 24 * n, &end) || end >= UINT64_MAX - 3)
-    return unexpected(malformed(fmt::format("vector directory offset+size overflow (dir_offset={})", h.dir_offset)));
-  if (end + 4 > size) return unexpected(malformed(fmt::format("lazy multi-cell: directory end {} exceeds blob size {}", end + 4, size)));
+  const uint64_t size = src->size();
   auto pre = std::make_shared<PrefetchedSource>(src);
   if (verify) {
     KORVEL_TRY_ASSIGN(Bytes all, fetch(*src, 0, size, "lazy multi-cell: full-blob CRC fetch"));
     pre->install(0, std::move(all));
     return VectorReader::open_multi_cell_with_source(Source::lazy(pre), columns_json, true, header.span());
   }
-  KORVEL_TRY_ASSIGN(Bytes dir, fetch(*src, h.dir_offset, 24 * n + 4, "lazy multi-cell: directory fetch"));
-  if (dir.size() < 24 * n + 4) return unexpected(malformed("lazy multi-cell: short directory read"));
-  if (ck::crc32c(dir.span().first(24 * n)) != read_u32_le(dir.span().subspan(24 * n)))
-    return unexpected(VecError::from_read(ReadError::checksum_mismatch("vector/cell_directory", "")));
+  KORVEL_TRY_ASSIGN(Bytes dir, fetch_directory(*src, h, "vector/cell_directory"));
   pre->install(0, header);
   pre->install(h.dir_offset, dir);
   auto configs = parse_vector_columns_json(columns_json);
@@ -57,9 +60,14 @@ VecResult<std::shared_ptr<const VectorReader>> open_lazy_multi_cell(
   if (configs->size() != 1 || configs->front().dim == 0)
     return unexpected(malformed("multi-cell blob requires exactly one logical column"));
   const uint64_t dim = configs->front().dim;
-  for (uint64_t i = 0; i < n; ++i) {
-    const RegionCellEntry e = *decode_region_v2_entry(dir.span().subspan(24 * i));
-    if (e.length < 60) return unexpected(malformed(fmt::format("multi-cell subsection {} too short ({} bytes)", i, e.length)));
+  RegionCellEntry prev;
+  uint64_t next_offset = h.dir_offset + region_directory_len(h) + 4;
+  for (uint64_t i = 0; i < h.count; ++i) {
+    const RegionCellEntry e = *decode_region_v2_entry(dir.span().subspan(kRegionV2EntryLen * i));
+    if (auto err = check_region_v2_entry(e, i, i > 0 ? &prev : nullptr, next_offset, size))
+      return unexpected(malformed(*err));
+    prev = e;
+    next_offset = e.offset + e.length;
     KORVEL_TRY_ASSIGN(Bytes sh, fetch(*src, e.offset, 56, fmt::format("lazy multi-cell: sub-header {}", i)));
     auto sub = decode_ivf_subsection_header(sh.span());
     if (!sub) return unexpected(malformed(fmt::format("multi-cell subsection {} too short ({} bytes)", i, sh.size())));
@@ -73,15 +81,37 @@ VecResult<std::shared_ptr<const VectorReader>> open_lazy_multi_cell(
     if (k > 0) {
       // A cluster index longer than its subsection cannot be real: refuse before asking
       // for (and allocating) it.
-      uint64_t at;
-      if (k > (UINT64_MAX / 8) || __builtin_add_overflow(e.offset, sub->cluster_idx_off, &at) ||
-          sub->cluster_idx_off > e.length || 8 * k > e.length - sub->cluster_idx_off)
+      if (k > (UINT64_MAX / 8) || sub->cluster_idx_off > e.length || 8 * k > e.length - sub->cluster_idx_off)
         return unexpected(malformed(fmt::format("multi-cell subsection {}: cluster index runs past the subsection", i)));
+      const uint64_t at = e.offset + sub->cluster_idx_off;
       KORVEL_TRY_ASSIGN(Bytes idx, fetch(*src, at, 8 * k, fmt::format("lazy multi-cell: cluster index {}", i)));
       pre->install(at, std::move(idx));
     }
   }
+  if (auto err = check_region_end(next_offset, size)) return unexpected(malformed(*err));
   return VectorReader::open_multi_cell_with_source(Source::lazy(pre), columns_json, false, header.span());
+}
+
+// Every sub-header read in flight at once; all are joined before returning, so nothing
+// outlives the call.
+VecResult<std::vector<Bytes>> fetch_sub_headers(std::shared_ptr<const LazyByteSource> src,
+                                                std::span<const RegionColumnEntry> entries) {
+  std::vector<std::future<Result<Bytes, lazy_source::LazyByteSourceError>>> futs;
+  futs.reserve(entries.size());
+  for (const auto& e : entries) {
+    auto p = std::make_shared<std::promise<Result<Bytes, lazy_source::LazyByteSourceError>>>();
+    futs.push_back(p->get_future());
+    runtime_bridge::shared_io_runtime().submit([p, src, off = e.offset] { p->set_value(src->range(off, 56)); });
+  }
+  std::vector<Bytes> headers;
+  std::optional<VecError> failed;
+  for (uint64_t i = 0; i < futs.size(); ++i) {
+    auto r = futs[i].get();
+    if (!r && !failed) failed = VecError::range_fetch(fmt::format("lazy open: subsection {} sub-header fetch", i), r.error());
+    if (r) headers.push_back(std::move(*r));
+  }
+  if (failed) return unexpected(*failed);
+  return headers;
 }
 
 }  // namespace
@@ -98,83 +128,36 @@ VecResult<std::shared_ptr<const VectorReader>> VectorReader::open_lazy(std::shar
         "vector", kRegionMagicBytes, std::vector<uint8_t>(header.data(), header.data() + 8))));
   if (h->version != 1 && h->version != 2)
     return unexpected(VecError::from_read(ReadError::unsupported_version(fmt::format("vector blob version {}", h->version))));
-  if (h->version == 2) return open_lazy_multi_cell(header, src, size, columns_json, verify);
+  if (auto err = check_region_directory(*h, size)) return unexpected(malformed(*err));
+  if (h->version == 2) return open_lazy_multi_cell(header, *h, src, columns_json, verify);
 
-  const uint64_t n = h->count;
-  KORVEL_TRY_ASSIGN(auto bounds, checked_dir_bounds(h->dir_offset, n, 64));
-  if (bounds.second > size)
-    return unexpected(malformed(fmt::format("lazy open: directory end {} exceeds blob size {}", bounds.second, size)));
-  KORVEL_TRY_ASSIGN(Bytes dir, fetch(*src, h->dir_offset, bounds.first + 4, "lazy open: directory fetch"));
-  if (dir.size() < bounds.first + 4) return unexpected(malformed("lazy open: short directory read"));
-  if (ck::crc32c(dir.span().first(bounds.first)) != read_u32_le(dir.span().subspan(bounds.first)))
-    return unexpected(VecError::from_read(ReadError::checksum_mismatch("vector/directory", "")));
+  KORVEL_TRY_ASSIGN(Bytes dir, fetch_directory(*src, *h, "vector/directory"));
   auto pre = std::make_shared<PrefetchedSource>(src);
   pre->install(0, header);
   pre->install(h->dir_offset, dir);
-  struct ColRec {
-    uint64_t offset, length;
-    uint32_t n_clusters, meta_off, meta_len;
-  };
-  std::vector<ColRec> recs;
-  recs.reserve(n);
-  for (uint64_t i = 0; i < n; ++i) {
-    const RegionColumnEntry e = *decode_region_v1_entry(dir.span().subspan(64 * i));
-    if (e.length < 60) return unexpected(malformed(fmt::format("subsection {} too short ({} bytes)", i, e.length)));
-    uint64_t end;
-    if (__builtin_add_overflow(e.offset, e.length, &end) || end > size)
-      return unexpected(malformed(fmt::format("subsection {} runs past blob", i)));
-    if (e.codec_meta_len != 0 &&
-        (e.codec_meta_off < 56 || uint64_t(e.codec_meta_off) + e.codec_meta_len > e.length - 4))
-      return unexpected(malformed(fmt::format("subsection {} directory codec_meta range [{}..{}) outside subsection body length {}",
-                                              i, e.codec_meta_off, uint64_t(e.codec_meta_off) + e.codec_meta_len,
-                                              e.length - 4)));
-    recs.push_back({e.offset, e.length, e.n_clusters, e.codec_meta_off, e.codec_meta_len});
+  std::vector<RegionColumnEntry> entries;
+  entries.reserve(h->count);
+  uint64_t next_offset = h->dir_offset + region_directory_len(*h) + 4;
+  for (uint64_t i = 0; i < h->count; ++i) {
+    const RegionColumnEntry e = *decode_region_v1_entry(dir.span().subspan(kRegionV1EntryLen * i));
+    if (auto err = check_region_v1_entry(e, i, next_offset, size)) return unexpected(malformed(*err));
+    next_offset = e.offset + e.length;
+    entries.push_back(e);
   }
-  // All sub-header reads in flight at once, consumed in column order.
-  std::vector<std::future<Result<Bytes, lazy_source::LazyByteSourceError>>> futs;
-  futs.reserve(n);
-  for (const auto& r : recs) {
-    auto p = std::make_shared<std::promise<Result<Bytes, lazy_source::LazyByteSourceError>>>();
-    futs.push_back(p->get_future());
-    runtime_bridge::shared_io_runtime().submit([p, src, off = r.offset] { p->set_value(src->range(off, 56)); });
-  }
-  std::vector<Bytes> headers;
-  std::optional<VecError> failed;
-  for (uint64_t i = 0; i < n; ++i) {
-    auto r = futs[i].get();  // every read is joined before returning: nothing outlives the call
-    if (!r && !failed) failed = VecError::range_fetch(fmt::format("lazy open: subsection {} sub-header fetch", i), r.error());
-    if (r) headers.push_back(std::move(*r));
-  }
-  if (failed) return unexpected(*failed);
-  for (uint64_t i = 0; i < n; ++i) {
-    const ColRec& r = recs[i];
+  if (auto err = check_region_end(next_offset, size)) return unexpected(malformed(*err));
+  KORVEL_TRY_ASSIGN(std::vector<Bytes> headers, fetch_sub_headers(src, entries));
+  for (uint64_t i = 0; i < entries.size(); ++i) {
+    const RegionColumnEntry& e = entries[i];
     auto sub = decode_ivf_subsection_header(headers[i].span());
     if (!sub || !sub->magic_ok())
       return unexpected(VecError::from_read(ReadError::bad_magic(
           "vector/subsection", kSubMagicBytes,
           std::vector<uint8_t>(headers[i].data(), headers[i].data() + std::min<size_t>(8, headers[i].size())))));
-    pre->install(r.offset, headers[i]);
-    if (sub->per_cluster_blocks_off > r.length)
+    pre->install(e.offset, headers[i]);
+    if (sub->per_cluster_blocks_off > e.length)
       return unexpected(malformed(fmt::format("subsection {} per_cluster_blocks_off {} exceeds subsection length {}", i,
-                                              sub->per_cluster_blocks_off, r.length)));
-    if (sub->codec_meta_size == 0) {
-      if (r.meta_off != 0 || r.meta_len != 0)
-        return unexpected(malformed(fmt::format("subsection {} has zero codec_meta_size but directory declares off={} len={}",
-                                                i, r.meta_off, r.meta_len)));
-      continue;
-    }
-    uint64_t derived, derived_end;
-    if (__builtin_add_overflow(sub->cluster_idx_off, 8ull * r.n_clusters, &derived) ||
-        __builtin_add_overflow(derived, uint64_t(sub->codec_meta_size), &derived_end) ||
-        derived_end > sub->per_cluster_blocks_off || (sub->per_cluster_blocks_off - derived_end) % 16 != 0)
-      return unexpected(malformed(fmt::format(
-          "subsection {} codec_meta_size {} does not end at or a whole number of stable-`_id`s before "
-          "per_cluster_blocks_off {}",
-          i, sub->codec_meta_size, sub->per_cluster_blocks_off)));
-    if (r.meta_off != derived || r.meta_len != sub->codec_meta_size)
-      return unexpected(malformed(fmt::format(
-          "subsection {} directory codec_meta range off={} len={} does not match subheader-derived off={} len={}", i,
-          r.meta_off, r.meta_len, derived, sub->codec_meta_size)));
+                                              sub->per_cluster_blocks_off, e.length)));
+    if (auto err = check_region_v1_meta(e, i, *sub)) return unexpected(malformed(*err));
   }
   return open_with_source(Source::lazy(pre), columns_json, verify);
 }

@@ -13,6 +13,7 @@
 #include "superfile/vector/reader/vector_reader.h"
 #include "superfile/vector/rerank_codec_ops.h"
 #include "superfile/vector/spill.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::superfile::vector::reader {
 
@@ -33,11 +34,6 @@ std::optional<std::span<const uint8_t>> within(std::span<const uint8_t> b, u128 
   return b.subspan(uint64_t(off), uint64_t(len));
 }
 
-u128 load_u128_le(const uint8_t* p) {
-  u128 v = 0;
-  for (int i = 15; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
 
 // The bytes [start, end) without waiting: a slice of resident bytes, or what the lazy
 // source holds.
@@ -150,7 +146,7 @@ VecResult<std::vector<std::vector<float>>> VectorReader::get_vectors_for_merge(s
     if (bytes.size() < uint64_t(count) * stride)
       return unexpected(VecError::from_read(ReadError::malformed(fmt::format("short vector block for {}", name))));
     for (uint32_t r = 0; r < count; ++r) {
-      const uint32_t local = read_u32_le(bytes.subspan(uint64_t(count) * cb + 4ull * r));
+      const uint32_t local = utils::le::u32_at(bytes.subspan(uint64_t(count) * cb + 4ull * r));
       if (local >= c.n_docs) continue;
       out[local] = parse_f32_le_vec(bytes.subspan(uint64_t(count) * (cb + 4) + uint64_t(r) * rb, 4 * dim));
     }
@@ -197,7 +193,7 @@ Result<std::vector<MaterializedIvfRow>, BuildError> VectorReader::parse_material
     if (!block) return unexpected(BuildError::vector_read_error());
     for (uint32_t r = 0; r < count; ++r) {
       MaterializedIvfRow row;
-      row.local_row_id = read_u32_le(block->subspan(uint64_t(count) * cb + 4ull * r));
+      row.local_row_id = utils::le::u32_at(block->subspan(uint64_t(count) * cb + 4ull * r));
       row.aux_row = j;
       auto code = block->subspan(uint64_t(r) * cb, cb);
       row.rabitq.assign(code.begin(), code.end());
@@ -206,7 +202,7 @@ Result<std::vector<MaterializedIvfRow>, BuildError> VectorReader::parse_material
       if (!parsed) return unexpected(BuildError::vector_read_error());
       if (ids) {
         if (u128(row.local_row_id) * 16 + 16 > ids->size()) return unexpected(BuildError::vector_read_error());
-        row.stable_id = load_u128_le(ids->data() + uint64_t(row.local_row_id) * 16);
+        row.stable_id = utils::le::load_u128(ids->data() + uint64_t(row.local_row_id) * 16);
       }
       row.row.stable_id = row.stable_id;
       row.row.scale = sc;
@@ -318,7 +314,7 @@ std::optional<std::vector<u128>> VectorReader::inline_stable_ids_for_locals(std:
       }
       const uint64_t local = l - (*bases)[cell];
       if (local * 16 + 16 > bytes->size()) return std::nullopt;
-      out[i] = load_u128_le(bytes->data() + local * 16);
+      out[i] = utils::le::load_u128(bytes->data() + local * 16);
     }
     return out;
   }
@@ -336,7 +332,7 @@ std::optional<std::vector<u128>> VectorReader::inline_stable_ids_for_locals(std:
   out.reserve(locals.size());
   for (uint32_t l : locals) {
     if (uint64_t(l) * 16 + 16 > bytes->size()) return std::nullopt;
-    out.push_back(load_u128_le(bytes->data() + uint64_t(l) * 16));
+    out.push_back(utils::le::load_u128(bytes->data() + uint64_t(l) * 16));
   }
   return out;
 }
@@ -357,7 +353,7 @@ VecResult<std::optional<std::vector<u128>>> VectorReader::inline_stable_ids_for_
     for (uint32_t l : locals) {
       if (uint64_t(l) * 16 + 16 > bytes->size())
         return unexpected(malformed(fmt::format("inline stable_id region: local {} out of range ({} bytes)", l, bytes->size())));
-      out.push_back(load_u128_le(bytes->data() + uint64_t(l) * 16));
+      out.push_back(utils::le::load_u128(bytes->data() + uint64_t(l) * 16));
     }
     return std::optional(std::move(out));
   }
@@ -395,7 +391,7 @@ VecResult<std::optional<std::vector<u128>>> VectorReader::inline_stable_ids_for_
       if (uint64_t(l) * 16 + 16 > b.size())
         return unexpected(malformed(fmt::format("inline stable_id region: cell-local {} out of range ({} bytes, cell_idx={})",
                                                 l, b.size(), plan_cells[p])));
-      out[i] = load_u128_le(b.data() + uint64_t(l) * 16);
+      out[i] = utils::le::load_u128(b.data() + uint64_t(l) * 16);
     }
   }
   return std::optional(std::move(out));

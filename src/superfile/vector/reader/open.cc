@@ -14,6 +14,7 @@
 #include "superfile/vector/reader/vector_reader.h"
 #include "superfile/vector/reader/vector_reader_build.h"
 #include "superfile/vector/vector_region.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::superfile::vector::reader {
 
@@ -31,7 +32,6 @@ const std::vector<uint8_t> kRegionMagicBytes(kVectorRegionMagic, kVectorRegionMa
 const std::vector<uint8_t> kSubMagicBytes(kIvfSubsectionMagic, kIvfSubsectionMagic + 8);
 
 bool add_ok(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
-bool mul_ok(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 
 // Expected codec metadata size, or none when it does not fit 64 bits.
 std::optional<uint64_t> expected_meta_size(RerankCodec codec, Metric metric, uint64_t dim, uint64_t k, uint64_t n) {
@@ -102,7 +102,7 @@ std::optional<float> NormLookup::at(uint32_t p) const {
       if (norms && p < norms->size()) return (*norms)[p];
       return std::nullopt;
     case Kind::Bytes:
-      if (uint64_t(p) * 4 + 4 <= bytes.size()) return load_f32_le(bytes.data() + uint64_t(p) * 4);
+      if (uint64_t(p) * 4 + 4 <= bytes.size()) return utils::le::load_f32(bytes.data() + uint64_t(p) * 4);
       return std::nullopt;
     case Kind::None: return std::nullopt;
   }
@@ -168,24 +168,12 @@ VecResult<Bytes> fetch_sync(const Source& source, uint64_t start, uint64_t end, 
   return unexpected(malformed(fmt::format("vector {} range {}..{} past blob", label, start, end)));
 }
 
-uint32_t read_u32_le(std::span<const uint8_t> b) {
-  return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-}
 
 std::vector<float> parse_f32_le_vec(std::span<const uint8_t> bytes) { return decode_f32_le_vec(bytes); }
 
-VecResult<std::pair<uint64_t, uint64_t>> checked_dir_bounds(uint64_t dir_offset, uint64_t entries,
-                                                             uint64_t entry_size) {
-  uint64_t len, end;
-  if (!mul_ok(entries, entry_size, len))
-    return unexpected(malformed(fmt::format("vector directory size overflow (entries={})", entries)));
-  if (!add_ok(dir_offset, len, end) || end >= UINT64_MAX - 3)
-    return unexpected(malformed(fmt::format("vector directory offset+size overflow (dir_offset={})", dir_offset)));
-  return std::pair(len, end + 4);
-}
 
 std::pair<uint32_t, uint32_t> read_cluster_entry(std::span<const uint8_t> index_bytes, uint64_t cluster) {
-  return {read_u32_le(index_bytes.subspan(8 * cluster)), read_u32_le(index_bytes.subspan(8 * cluster + 4))};
+  return {utils::le::u32_at(index_bytes.subspan(8 * cluster)), utils::le::u32_at(index_bytes.subspan(8 * cluster + 4))};
 }
 
 VecResult<void> validate_quantizer_meta(RerankCodec codec, std::span<const float> scales,
@@ -280,155 +268,203 @@ Result<std::vector<VectorColumnConfig>, std::string> parse_vector_columns_json(s
 
 // ---------------------------------------------------------------- version-1 open
 
-VecResult<std::shared_ptr<const VectorReader>> VectorReader::open_with_source(Source source,
-                                                                             std::string_view columns_json,
-                                                                             bool verify) {
+namespace {
+
+// The outer header, checked: size, magic, version and where the directory lies.
+VecResult<RegionHeader> read_region_header(const Source& source, Bytes& header) {
   const uint64_t size = source.size();
   if (size < 36) return unexpected(VecError::from_read(ReadError::missing_kv("vector blob header")));
-  KORVEL_TRY_ASSIGN(Bytes header, fetch_sync(source, 0, 32, "outer header"));
+  KORVEL_TRY_ASSIGN(header, fetch_sync(source, 0, 32, "outer header"));
   const RegionHeader h = *decode_region_header(header.span());
   if (!h.magic_ok())
     return unexpected(VecError::from_read(ReadError::bad_magic("vector", kRegionMagicBytes, to_vec(header.span().first(8)))));
   if (h.version != 1 && h.version != 2)
     return unexpected(VecError::from_read(ReadError::unsupported_version(fmt::format("vector blob version {}", h.version))));
-  if (h.version == 2) return open_multi_cell_with_source(std::move(source), columns_json, verify, header.span());
+  if (auto err = check_region_directory(h, size)) return unexpected(malformed(*err));
+  return h;
+}
 
-  const uint64_t n = h.count;
-  uint64_t dir_end;
-  if (!add_ok(h.dir_offset, 64 * n, dir_end) || dir_end >= UINT64_MAX - 3)
-    return unexpected(malformed(fmt::format("vector directory offset+size overflow (dir_offset={})", h.dir_offset)));
-  if (dir_end + 4 > size) return unexpected(malformed("vector directory runs past blob"));
+// The directory entries' bytes, checked against their CRC.
+VecResult<Bytes> read_directory(const Source& source, const RegionHeader& h, std::string_view section) {
+  const uint64_t dir_end = h.dir_offset + region_directory_len(h);
   KORVEL_TRY_ASSIGN(Bytes dir, fetch_sync(source, h.dir_offset, dir_end, "directory"));
   KORVEL_TRY_ASSIGN(Bytes dir_crc, fetch_sync(source, dir_end, dir_end + 4, "directory crc"));
-  if (ck::crc32c(dir.span()) != read_u32_le(dir_crc.span()))
-    return unexpected(VecError::from_read(ReadError::checksum_mismatch("vector/directory", "")));
+  if (ck::crc32c(dir.span()) != utils::le::u32_at(dir_crc.span()))
+    return unexpected(VecError::from_read(ReadError::checksum_mismatch(std::string(section), "")));
+  return dir;
+}
 
-  if (verify) {
-    struct CrcJob {
-      Bytes bytes;
-      uint32_t crc;
-      int32_t label;
-    };
-    std::vector<CrcJob> jobs;
-    jobs.reserve(n + 1);
-    KORVEL_TRY_ASSIGN(Bytes body, fetch_sync(source, 0, size - 4, "outer body"));
-    KORVEL_TRY_ASSIGN(Bytes crc, fetch_sync(source, size - 4, size, "outer crc"));
-    jobs.push_back({body, read_u32_le(crc.span()), -1});
-    for (uint64_t i = 0; i < n; ++i) {
-      const RegionColumnEntry e = *decode_region_v1_entry(dir.span().subspan(64 * i));
-      uint64_t end;
-      if (!add_ok(e.offset, e.length, end) || end > size)
-        return unexpected(malformed(fmt::format("subsection {} runs past blob", i)));
-      KORVEL_TRY_ASSIGN(Bytes sub, fetch_sync(source, e.offset, end, "subsection"));
-      if (e.length < 60) return unexpected(malformed(fmt::format("subsection {} too short", i)));
-      jobs.push_back({sub.slice(0, e.length - 4), read_u32_le(sub.span().subspan(e.length - 4)), int32_t(i)});
-    }
-    for (const auto& j : jobs) {
-      if (ck::crc32c(j.bytes.span()) == j.crc) continue;
-      if (j.label < 0) return unexpected(VecError::from_read(ReadError::checksum_mismatch("vector", "")));
-      return unexpected(VecError::from_read(
-          ReadError::checksum_mismatch("vector/subsection", fmt::format(" (column index {})", j.label))));
-    }
+// Every version-1 entry, each checked on its own and all together filling the region.
+VecResult<std::vector<RegionColumnEntry>> decode_v1_entries(const Bytes& dir, const RegionHeader& h, uint64_t size) {
+  std::vector<RegionColumnEntry> out;
+  out.reserve(h.count);
+  uint64_t expect = h.dir_offset + region_directory_len(h) + 4;
+  for (uint64_t i = 0; i < h.count; ++i) {
+    const RegionColumnEntry e = *decode_region_v1_entry(dir.span().subspan(kRegionV1EntryLen * i));
+    if (auto err = check_region_v1_entry(e, i, expect, size)) return unexpected(malformed(*err));
+    expect = e.offset + e.length;
+    out.push_back(e);
   }
+  if (auto err = check_region_end(expect, size)) return unexpected(malformed(*err));
+  return out;
+}
+
+// The region's outer CRC and each subsection's own.
+VecResult<void> verify_v1_checksums(const Source& source, std::span<const RegionColumnEntry> entries) {
+  const uint64_t size = source.size();
+  KORVEL_TRY_ASSIGN(Bytes body, fetch_sync(source, 0, size - 4, "outer body"));
+  KORVEL_TRY_ASSIGN(Bytes crc, fetch_sync(source, size - 4, size, "outer crc"));
+  if (ck::crc32c(body.span()) != utils::le::u32_at(crc.span()))
+    return unexpected(VecError::from_read(ReadError::checksum_mismatch("vector", "")));
+  for (uint64_t i = 0; i < entries.size(); ++i) {
+    const RegionColumnEntry& e = entries[i];
+    KORVEL_TRY_ASSIGN(Bytes sub, fetch_sync(source, e.offset, e.offset + e.length, "subsection"));
+    if (ck::crc32c(sub.span().first(e.length - 4)) != utils::le::u32_at(sub.span(), e.length - 4))
+      return unexpected(VecError::from_read(
+          ReadError::checksum_mismatch("vector/subsection", fmt::format(" (column index {})", i))));
+  }
+  return {};
+}
+
+// The directory fields that must agree with the column's configuration.
+VecResult<std::pair<RerankCodec, Metric>> check_v1_against_config(const RegionColumnEntry& e,
+                                                                 const VectorColumnConfig& cfg) {
+  const std::string& name = cfg.column;
+  auto codec = rerank_codec_from_id(e.codec_id);
+  if (!codec)
+    return unexpected(malformed(fmt::format(
+        "column '{}' has unknown rerank-codec id {} (known ids: 0=fp32, 1=sq8_residual, 2=rabitq_only, "
+        "3=sq8_fixed_residual, 4=sq16, 5=sq16_adaptive)",
+        name, e.codec_id)));
+  if (e.dim != cfg.dim)
+    return unexpected(malformed(fmt::format("column '{}' dim mismatch: dir={} json={}", name, e.dim, cfg.dim)));
+  if (e.rot_seed != cfg.rot_seed) return unexpected(malformed(fmt::format("column '{}' rot_seed mismatch", name)));
+  auto metric = metric_from_metric_id(e.metric_id);
+  if (!metric) return unexpected(malformed(fmt::format("unknown metric_id {} for column '{}'", e.metric_id, name)));
+  if (*metric != Metric::Cosine && (*codec == RerankCodec::Sq8FixedResidual || *codec == RerankCodec::Sq16))
+    return unexpected(
+        malformed(fmt::format("column '{}' codec {} supports cosine metric only", name, rerank_codec_name(*codec))));
+  if (e.dim == 0) return unexpected(malformed(fmt::format("column '{}' dim={} yields code_bytes=0", name, e.dim)));
+  return std::pair(*codec, *metric);
+}
+
+// The 56-byte header of the subsection at `offset`, its magic and layout checked. A layout
+// error reads "{what} layout {n}{where}; this build reads 2".
+VecResult<IvfSubsectionHeader> read_subsection_header(const Source& source, uint64_t offset, std::string_view label,
+                                                      std::string_view what, const std::string& where) {
+  KORVEL_TRY_ASSIGN(Bytes sh, fetch_sync(source, offset, offset + 56, label));
+  const IvfSubsectionHeader sub = *decode_ivf_subsection_header(sh.span());
+  if (!sub.magic_ok())
+    return unexpected(
+        VecError::from_read(ReadError::bad_magic("vector/subsection", kSubMagicBytes, to_vec(sh.span().first(8)))));
+  if (sub.layout != 2)
+    return unexpected(VecError::from_read(ReadError::unsupported_version(
+        fmt::format("{} layout {}{}; this build reads {}", what, sub.layout, where, 2))));
+  return sub;
+}
+
+// The subsection header of one entry: magic, layout, and the directory's repeat of its
+// codec metadata range.
+VecResult<IvfSubsectionHeader> read_v1_subsection_header(const Source& source, const RegionColumnEntry& e,
+                                                         uint64_t index, const std::string& name) {
+  const std::string where = fmt::format(" in column '{}'", name);
+  KORVEL_TRY_ASSIGN(const IvfSubsectionHeader sub,
+                    read_subsection_header(source, e.offset, "sub_header", "subsection", where));
+  if (auto err = check_region_v1_meta(e, index, sub)) return unexpected(malformed(*err));
+  return sub;
+}
+
+// One column of a version-1 region.
+VecResult<std::shared_ptr<ColumnReader>> open_v1_column(const Source& source, const RegionColumnEntry& e, uint64_t i,
+                                                        const VectorColumnConfig& cfg) {
+  const std::string& name = cfg.column;
+  KORVEL_TRY_ASSIGN(auto codec_metric, check_v1_against_config(e, cfg));
+  const auto [codec, metric] = codec_metric;
+  KORVEL_TRY_ASSIGN(const IvfSubsectionHeader sub, read_v1_subsection_header(source, e, i, name));
+  if ((codec == RerankCodec::Fp32 || codec == RerankCodec::RabitqOnly) && sub.codec_meta_size != 0)
+    return unexpected(malformed(fmt::format(
+        "column '{}' has codec_meta_size={} for codec {}; fp32/rabitq_only must write codec_meta_size=0", name,
+        sub.codec_meta_size, rerank_codec_name(codec))));
+  uint64_t meta_off = 0, preceding = 0;
+  if (!add_ok(sub.cluster_idx_off, 8ull * e.n_clusters, preceding) ||
+      !add_ok(preceding, sub.codec_meta_size, preceding) || sub.per_cluster_blocks_off < preceding)
+    return unexpected(malformed(fmt::format("column '{}' regions before per_cluster_blocks_off={} overrun it (preceding_end={})",
+                                            name, sub.per_cluster_blocks_off, preceding)));
+  if (sub.codec_meta_size != 0) meta_off = sub.cluster_idx_off + 8ull * e.n_clusters;
+  if (sub.per_cluster_blocks_off > e.length - 4)
+    return unexpected(malformed(fmt::format(
+        "column '{}' per_cluster_blocks_off={} lies past the subsection CRC at {}", name, sub.per_cluster_blocks_off,
+        e.length - 4)));
+  auto col = std::make_shared<ColumnReader>();
+  col->name = name;
+  col->field_id = cfg.field_id;
+  col->dim = e.dim;
+  col->rot_seed = e.rot_seed;
+  col->metric = metric;
+  col->codec = codec;
+  col->n_clusters = e.n_clusters;
+  const uint64_t stride = col->stride();
+  const uint64_t region = e.length - 4 - sub.per_cluster_blocks_off;
+  if (region % stride != 0)
+    return unexpected(malformed(fmt::format("column '{}' per_cluster_blocks region {} bytes not divisible by per-doc stride {}",
+                                            name, region, stride)));
+  if (region / stride > UINT32_MAX)
+    return unexpected(malformed(fmt::format("column '{}' holds more than 4294967295 documents", name)));
+  col->n_docs = uint32_t(region / stride);
+  const uint64_t gap = sub.per_cluster_blocks_off - preceding;
+  if (gap != 0 && gap != 16ull * col->n_docs)
+    return unexpected(malformed(fmt::format("column '{}' gap before per_cluster_blocks_off is {} bytes; expected 0 or n_docs×16 = {}",
+                                            name, gap, 16ull * col->n_docs)));
+  auto expect = expected_meta_size(codec, metric, e.dim, e.n_clusters, col->n_docs);
+  if (!expect || *expect != sub.codec_meta_size)
+    return unexpected(malformed(fmt::format("column '{}' codec_meta_size={} on disk but codec {} / metric {} expects {} bytes",
+                                            name, sub.codec_meta_size, rerank_codec_name(codec),
+                                            metric_display(metric), expect.value_or(UINT64_MAX))));
+  col->subsection_start = e.offset;
+  col->subsection_end = e.offset + e.length;
+  col->mean_off = sub.mean_off;
+  col->centroids_off = sub.centroids_off;
+  col->cluster_idx_off = sub.cluster_idx_off;
+  col->codec_meta_off = meta_off;
+  col->codec_meta_size = sub.codec_meta_size;
+  col->per_cluster_blocks_off = sub.per_cluster_blocks_off;
+  if (gap != 0) col->inline_ids_off = preceding;
+  KORVEL_TRY_ASSIGN(col->sq8_meta, load_column_meta(source, *col, e.offset + sub.cluster_idx_off + 8ull * e.n_clusters));
+  if (sub.cluster_idx_off + 8ull * e.n_clusters > e.length - 4)
+    return unexpected(malformed(fmt::format("column '{}' cluster index runs past subsection", name)));
+  if (auto m = metric_from_name(cfg.metric); m && *m != metric)
+    return unexpected(malformed(
+        fmt::format("column '{}' metric mismatch: dir={} json={}", name, metric_display(metric), cfg.metric)));
+  col->rotation = std::make_shared<const RandomRotation>(e.dim, e.rot_seed);
+  col->quantizer = std::make_shared<const BitQuantizer>(e.dim);
+  col->transposed = std::make_shared<TransposedCodeCache>();
+  return col;
+}
+
+}  // namespace
+
+VecResult<std::shared_ptr<const VectorReader>> VectorReader::open_with_source(Source source,
+                                                                             std::string_view columns_json,
+                                                                             bool verify) {
+  Bytes header;
+  KORVEL_TRY_ASSIGN(const RegionHeader h, read_region_header(source, header));
+  if (h.version == 2) return open_multi_cell_with_source(std::move(source), columns_json, verify, header.span());
+
+  KORVEL_TRY_ASSIGN(Bytes dir, read_directory(source, h, "vector/directory"));
+  KORVEL_TRY_ASSIGN(const auto entries, decode_v1_entries(dir, h, source.size()));
+  if (verify) KORVEL_TRY(verify_v1_checksums(source, entries));
 
   auto configs = parse_vector_columns_json(columns_json);
   if (!configs) return unexpected(malformed(fmt::format("krv.vec.columns JSON: {}", configs.error())));
-  if (configs->size() != n)
-    return unexpected(malformed(fmt::format("krv.vec.columns has {} entries, header says {}", configs->size(), n)));
+  if (configs->size() != entries.size())
+    return unexpected(malformed(fmt::format("krv.vec.columns has {} entries, header says {}", configs->size(), entries.size())));
 
   auto reader = VectorReaderBuild::make();
-  VectorReaderBuild::columns(*reader).reserve(n);
-  for (uint64_t i = 0; i < n; ++i) {
-    const RegionColumnEntry e = *decode_region_v1_entry(dir.span().subspan(64 * i));
-    const VectorColumnConfig& cfg = (*configs)[i];
-    const std::string& name = cfg.column;
-    if (e.column_id != i) return unexpected(malformed(fmt::format("vector dir entry {} has column_id {}", i, e.column_id)));
-    auto codec = rerank_codec_from_id(e.codec_id);
-    if (!codec)
-      return unexpected(malformed(fmt::format(
-          "column '{}' has unknown rerank-codec id {} (known ids: 0=fp32, 1=sq8_residual, 2=rabitq_only, "
-          "3=sq8_fixed_residual, 4=sq16, 5=sq16_adaptive)",
-          name, e.codec_id)));
-    if (e.dim != cfg.dim)
-      return unexpected(malformed(fmt::format("column '{}' dim mismatch: dir={} json={}", name, e.dim, cfg.dim)));
-    if (e.rot_seed != cfg.rot_seed) return unexpected(malformed(fmt::format("column '{}' rot_seed mismatch", name)));
-    auto metric = metric_from_metric_id(e.metric_id);
-    if (!metric) return unexpected(malformed(fmt::format("unknown metric_id {} for column '{}'", e.metric_id, name)));
-    if (*metric != Metric::Cosine && (*codec == RerankCodec::Sq8FixedResidual || *codec == RerankCodec::Sq16))
-      return unexpected(
-          malformed(fmt::format("column '{}' codec {} supports cosine metric only", name, rerank_codec_name(*codec))));
-    uint64_t sub_end;
-    if (!add_ok(e.offset, e.length, sub_end) || sub_end > size)
-      return unexpected(malformed(fmt::format("subsection {} runs past blob", i)));
-    if (e.length < 60) return unexpected(malformed(fmt::format("subsection {} too short", i)));
-    KORVEL_TRY_ASSIGN(Bytes sh, fetch_sync(source, e.offset, e.offset + 56, "sub_header"));
-    const IvfSubsectionHeader sub = *decode_ivf_subsection_header(sh.span());
-    if (!sub.magic_ok())
-      return unexpected(
-          VecError::from_read(ReadError::bad_magic("vector/subsection", kSubMagicBytes, to_vec(sh.span().first(8)))));
-    if (sub.layout != 2)
-      return unexpected(VecError::from_read(ReadError::unsupported_version(
-          fmt::format("subsection layout {} in column '{}'; this build reads {}", sub.layout, name, 2))));
-    if (e.dim == 0) return unexpected(malformed(fmt::format("column '{}' dim={} yields code_bytes=0", name, e.dim)));
-    if ((*codec == RerankCodec::Fp32 || *codec == RerankCodec::RabitqOnly) && sub.codec_meta_size != 0)
-      return unexpected(malformed(fmt::format(
-          "column '{}' has codec_meta_size={} for codec {}; fp32/rabitq_only must write codec_meta_size=0", name,
-          sub.codec_meta_size, rerank_codec_name(*codec))));
-    uint64_t meta_off = 0, preceding = 0;
-    if (!add_ok(sub.cluster_idx_off, 8ull * e.n_clusters, preceding) ||
-        !add_ok(preceding, sub.codec_meta_size, preceding) || sub.per_cluster_blocks_off < preceding)
-      return unexpected(malformed(fmt::format("column '{}' regions before per_cluster_blocks_off={} overrun it (preceding_end={})",
-                                              name, sub.per_cluster_blocks_off, preceding)));
-    if (sub.codec_meta_size != 0) meta_off = sub.cluster_idx_off + 8ull * e.n_clusters;
-    if (sub.per_cluster_blocks_off > e.length - 4)
-      return unexpected(malformed(fmt::format(
-          "column '{}' per_cluster_blocks_off={} lies past the subsection CRC at {}", name, sub.per_cluster_blocks_off,
-          e.length - 4)));
-    auto col = std::make_shared<ColumnReader>();
-    col->name = name;
-    col->field_id = cfg.field_id;
-    col->dim = e.dim;
-    col->rot_seed = e.rot_seed;
-    col->metric = *metric;
-    col->codec = *codec;
-    col->n_clusters = e.n_clusters;
-    const uint64_t stride = col->stride();
-    const uint64_t region = e.length - 4 - sub.per_cluster_blocks_off;
-    if (region % stride != 0)
-      return unexpected(malformed(fmt::format("column '{}' per_cluster_blocks region {} bytes not divisible by per-doc stride {}",
-                                              name, region, stride)));
-    if (region / stride > UINT32_MAX)
-      return unexpected(malformed(fmt::format("column '{}' holds more than 4294967295 documents", name)));
-    col->n_docs = uint32_t(region / stride);
-    const uint64_t gap = sub.per_cluster_blocks_off - preceding;
-    if (gap != 0 && gap != 16ull * col->n_docs)
-      return unexpected(malformed(fmt::format("column '{}' gap before per_cluster_blocks_off is {} bytes; expected 0 or n_docs×16 = {}",
-                                              name, gap, 16ull * col->n_docs)));
-    auto expect = expected_meta_size(*codec, *metric, e.dim, e.n_clusters, col->n_docs);
-    if (!expect || *expect != sub.codec_meta_size)
-      return unexpected(malformed(fmt::format("column '{}' codec_meta_size={} on disk but codec {} / metric {} expects {} bytes",
-                                              name, sub.codec_meta_size, rerank_codec_name(*codec),
-                                              metric_display(*metric), expect.value_or(UINT64_MAX))));
-    col->subsection_start = e.offset;
-    col->subsection_end = sub_end;
-    col->mean_off = sub.mean_off;
-    col->centroids_off = sub.centroids_off;
-    col->cluster_idx_off = sub.cluster_idx_off;
-    col->codec_meta_off = meta_off;
-    col->codec_meta_size = sub.codec_meta_size;
-    col->per_cluster_blocks_off = sub.per_cluster_blocks_off;
-    if (gap != 0) col->inline_ids_off = preceding;
-    KORVEL_TRY_ASSIGN(col->sq8_meta, load_column_meta(source, *col, e.offset + sub.cluster_idx_off + 8ull * e.n_clusters));
-    if (sub.cluster_idx_off + 8ull * e.n_clusters > e.length - 4)
-      return unexpected(malformed(fmt::format("column '{}' cluster index runs past subsection", name)));
-    if (auto m = metric_from_name(cfg.metric); m && *m != *metric)
-      return unexpected(malformed(
-          fmt::format("column '{}' metric mismatch: dir={} json={}", name, metric_display(*metric), cfg.metric)));
-    col->rotation = std::make_shared<const RandomRotation>(e.dim, e.rot_seed);
-    col->quantizer = std::make_shared<const BitQuantizer>(e.dim);
-    col->transposed = std::make_shared<TransposedCodeCache>();
+  VectorReaderBuild::columns(*reader).reserve(entries.size());
+  for (uint64_t i = 0; i < entries.size(); ++i) {
+    KORVEL_TRY_ASSIGN(auto col, open_v1_column(source, entries[i], i, (*configs)[i]));
     VectorReaderBuild::columns(*reader).push_back(std::move(col));
-    VectorReaderBuild::column_index(*reader)[name] = uint32_t(i);
+    VectorReaderBuild::column_index(*reader)[(*configs)[i].column] = uint32_t(i);
   }
   VectorReaderBuild::source(*reader) = std::move(source);
   VectorReaderBuild::n_docs(*reader) = h.n_docs;
@@ -437,21 +473,92 @@ VecResult<std::shared_ptr<const VectorReader>> VectorReader::open_with_source(So
 
 // ---------------------------------------------------------------- version-2 open
 
+namespace {
+
+// What every cell of a multi-cell region shares.
+struct CellShared {
+  const VectorColumnConfig& cfg;
+  Metric metric;
+  std::shared_ptr<const RandomRotation> rotation;
+  std::shared_ptr<const BitQuantizer> quantizer;
+};
+
+// The subsection of one cell; its cluster count comes from the centroid block's size.
+VecResult<std::shared_ptr<ColumnReader>> open_v2_cell(const Source& source, const RegionCellEntry& e,
+                                                      const CellShared& shared, bool verify) {
+  const VectorColumnConfig& cfg = shared.cfg;
+  const uint64_t dim = cfg.dim;
+  const uint64_t sub_end = e.offset + e.length;
+  const RerankCodec codec = *rerank_codec_from_id(e.codec_id);
+  if ((codec == RerankCodec::Sq8FixedResidual || codec == RerankCodec::Sq16) && shared.metric != Metric::Cosine)
+    return unexpected(malformed(fmt::format("multi-cell codec {} supports cosine metric only", rerank_codec_name(codec))));
+  KORVEL_TRY_ASSIGN(const IvfSubsectionHeader sub,
+                    read_subsection_header(source, e.offset, "cell sub_header", "cell subsection", ""));
+  if (verify) {
+    KORVEL_TRY_ASSIGN(Bytes whole, fetch_sync(source, e.offset, sub_end, "cell subsection crc"));
+    if (ck::crc32c(whole.span().first(e.length - 4)) != utils::le::u32_at(whole.span(), e.length - 4))
+      return unexpected(VecError::from_read(ReadError::checksum_mismatch("vector/subsection", cfg.column)));
+  }
+  if (sub.cluster_idx_off < sub.centroids_off)
+    return unexpected(malformed("cell subsection offsets inverted: cluster_idx_off precedes centroids_off"));
+  const uint64_t cregion = sub.cluster_idx_off - sub.centroids_off;
+  if (dim == 0 || dim > UINT64_MAX / 4 || cregion % (4 * dim) != 0)
+    return unexpected(malformed("cell subsection centroids region not divisible by dim*4"));
+  const uint64_t k = cregion / (4 * dim);
+  if (k > UINT32_MAX) return unexpected(malformed("cell subsection centroids region not divisible by dim*4"));
+  uint64_t preceding;
+  if (!add_ok(sub.cluster_idx_off, 8 * k, preceding) || !add_ok(preceding, sub.codec_meta_size, preceding) ||
+      sub.per_cluster_blocks_off < preceding)
+    return unexpected(malformed("cell subsection regions overrun per_cluster_blocks_off"));
+  if (sub.per_cluster_blocks_off > e.length - 4)
+    return unexpected(malformed("cell subsection offsets inverted: per_cluster_blocks_off past the subsection CRC"));
+  auto col = std::make_shared<ColumnReader>();
+  col->name = cfg.column;
+  col->field_id = cfg.field_id;
+  col->dim = dim;
+  col->rot_seed = cfg.rot_seed;
+  col->metric = shared.metric;
+  col->codec = codec;
+  col->n_clusters = uint32_t(k);
+  const uint64_t stride = col->stride();
+  const uint64_t region = e.length - 4 - sub.per_cluster_blocks_off;
+  if (region % stride != 0)
+    return unexpected(malformed(fmt::format("cell subsection blocks region {} not divisible by stride {}", region, stride)));
+  if (region / stride > UINT32_MAX) return unexpected(malformed("multi-cell blob doc count exceeds u32 local-doc-id space"));
+  col->n_docs = uint32_t(region / stride);
+  const uint64_t gap = sub.per_cluster_blocks_off - preceding;
+  if (gap != 0 && gap != 16ull * col->n_docs)
+    return unexpected(malformed(fmt::format("cell subsection stable-id gap {}, expected 0 or {}", gap, 16ull * col->n_docs)));
+  auto expect = expected_meta_size(codec, shared.metric, dim, k, col->n_docs);
+  if (!expect || *expect != sub.codec_meta_size)
+    return unexpected(malformed(
+        fmt::format("cell subsection codec_meta_size={}, expected {}", sub.codec_meta_size, expect.value_or(UINT64_MAX))));
+  col->subsection_start = e.offset;
+  col->subsection_end = sub_end;
+  col->mean_off = sub.mean_off;
+  col->centroids_off = sub.centroids_off;
+  col->cluster_idx_off = sub.cluster_idx_off;
+  col->codec_meta_off = sub.codec_meta_size != 0 ? sub.cluster_idx_off + 8 * k : 0;
+  col->codec_meta_size = sub.codec_meta_size;
+  col->per_cluster_blocks_off = sub.per_cluster_blocks_off;
+  if (gap != 0) col->inline_ids_off = preceding;
+  KORVEL_TRY_ASSIGN(col->sq8_meta, load_column_meta(source, *col, e.offset + sub.cluster_idx_off + 8 * k));
+  col->rotation = shared.rotation;
+  col->quantizer = shared.quantizer;
+  col->transposed = std::make_shared<TransposedCodeCache>();
+  return col;
+}
+
+}  // namespace
+
 VecResult<std::shared_ptr<const VectorReader>> VectorReader::open_multi_cell_with_source(
     Source source, std::string_view columns_json, bool verify, std::span<const uint8_t> header) {
   const uint64_t size = source.size();
   auto hopt = decode_region_header(header);
   if (!hopt) return unexpected(VecError::inconsistent_index("invariant: multi-cell open without its 32 header bytes"));
   const RegionHeader h = *hopt;
-  const uint64_t n = h.count;
-  uint64_t dir_end;
-  if (!add_ok(h.dir_offset, 24 * n, dir_end) || dir_end >= UINT64_MAX - 3)
-    return unexpected(malformed(fmt::format("vector directory offset+size overflow (dir_offset={})", h.dir_offset)));
-  if (dir_end + 4 > size) return unexpected(malformed("multi-cell directory runs past blob"));
-  KORVEL_TRY_ASSIGN(Bytes dir, fetch_sync(source, h.dir_offset, dir_end, "cell directory"));
-  KORVEL_TRY_ASSIGN(Bytes dir_crc, fetch_sync(source, dir_end, dir_end + 4, "cell directory crc"));
-  if (ck::crc32c(dir.span()) != read_u32_le(dir_crc.span()))
-    return unexpected(VecError::from_read(ReadError::checksum_mismatch("vector/cell_directory", "")));
+  if (auto err = check_region_directory(h, size)) return unexpected(malformed(*err));
+  KORVEL_TRY_ASSIGN(Bytes dir, read_directory(source, h, "vector/cell_directory"));
   auto configs = parse_vector_columns_json(columns_json);
   if (!configs) return unexpected(malformed(fmt::format("krv.vec.columns JSON: {}", configs.error())));
   if (configs->size() != 1)
@@ -460,112 +567,44 @@ VecResult<std::shared_ptr<const VectorReader>> VectorReader::open_multi_cell_wit
   const VectorColumnConfig& cfg = configs->front();
   auto metric = metric_from_name(cfg.metric);
   if (!metric) return unexpected(malformed(fmt::format("unknown metric {}", cfg.metric)));
-  const uint64_t dim = cfg.dim;
+  const CellShared shared{cfg, *metric, std::make_shared<const RandomRotation>(cfg.dim, cfg.rot_seed),
+                          std::make_shared<const BitQuantizer>(cfg.dim)};
 
   auto reader = VectorReaderBuild::make();
   auto& cols = VectorReaderBuild::columns(*reader);
   auto& ids = VectorReaderBuild::cell_ids(*reader);
   auto& firsts = VectorReaderBuild::cell_first_cluster(*reader);
+  const uint64_t n = h.count;
   cols.reserve(n);
   ids.reserve(n);
   firsts.reserve(n + 1);
   firsts.push_back(0);
-  auto rotation = std::make_shared<const RandomRotation>(dim, cfg.rot_seed);
-  auto quantizer = std::make_shared<const BitQuantizer>(dim);
-  std::optional<RerankCodec> first_codec;
   uint64_t doc_sum = 0;
+  RegionCellEntry prev;
+  uint64_t next_offset = h.dir_offset + region_directory_len(h) + 4;
   for (uint64_t i = 0; i < n; ++i) {
-    const RegionCellEntry e = *decode_region_v2_entry(dir.span().subspan(24 * i));
-    auto codec = rerank_codec_from_id(e.codec_id);
-    if (!codec || *codec == RerankCodec::Fp32 || *codec == RerankCodec::RabitqOnly)
-      return unexpected(malformed(fmt::format("multi-cell directory has unknown rerank codec id {}", e.codec_id)));
-    if (first_codec && *first_codec != *codec) return unexpected(malformed("multi-cell directory mixes rerank codecs"));
-    first_codec = *codec;
-    if ((*codec == RerankCodec::Sq8FixedResidual || *codec == RerankCodec::Sq16) && *metric != Metric::Cosine)
-      return unexpected(malformed(fmt::format("multi-cell codec {} supports cosine metric only", rerank_codec_name(*codec))));
-    if (i > 0 && e.cell_id <= ids.back())
-      return unexpected(malformed("multi-cell directory cell_ids must be strictly ascending"));
-    uint64_t sub_end;
-    if (!add_ok(e.offset, e.length, sub_end)) return unexpected(malformed("cell subsection offset + length overflows"));
-    if (sub_end > size) return unexpected(malformed("cell subsection runs past blob"));
-    if (e.length < 60) return unexpected(malformed("cell subsection too short"));
-    KORVEL_TRY_ASSIGN(Bytes sh, fetch_sync(source, e.offset, e.offset + 56, "cell sub_header"));
-    const IvfSubsectionHeader sub = *decode_ivf_subsection_header(sh.span());
-    if (!sub.magic_ok())
-      return unexpected(
-          VecError::from_read(ReadError::bad_magic("vector/subsection", kSubMagicBytes, to_vec(sh.span().first(8)))));
-    if (sub.layout != 2)
-      return unexpected(VecError::from_read(
-          ReadError::unsupported_version(fmt::format("cell subsection layout {}; this build reads {}", sub.layout, 2))));
-    if (verify) {
-      KORVEL_TRY_ASSIGN(Bytes whole, fetch_sync(source, e.offset, sub_end, "cell subsection crc"));
-      if (ck::crc32c(whole.span().first(e.length - 4)) != read_u32_le(whole.span().subspan(e.length - 4)))
-        return unexpected(VecError::from_read(ReadError::checksum_mismatch("vector/subsection", cfg.column)));
-    }
-    if (sub.cluster_idx_off < sub.centroids_off)
-      return unexpected(malformed("cell subsection offsets inverted: cluster_idx_off precedes centroids_off"));
-    const uint64_t cregion = sub.cluster_idx_off - sub.centroids_off;
-    if (dim == 0 || dim > UINT64_MAX / 4 || cregion % (4 * dim) != 0)
-      return unexpected(malformed("cell subsection centroids region not divisible by dim*4"));
-    const uint64_t k = cregion / (4 * dim);
-    if (k > UINT32_MAX) return unexpected(malformed("cell subsection centroids region not divisible by dim*4"));
-    uint64_t preceding;
-    if (!add_ok(sub.cluster_idx_off, 8 * k, preceding) || !add_ok(preceding, sub.codec_meta_size, preceding) ||
-        sub.per_cluster_blocks_off < preceding)
-      return unexpected(malformed("cell subsection regions overrun per_cluster_blocks_off"));
-    if (sub.per_cluster_blocks_off > e.length - 4)
-      return unexpected(malformed("cell subsection offsets inverted: per_cluster_blocks_off past the subsection CRC"));
-    auto col = std::make_shared<ColumnReader>();
-    col->name = cfg.column;
-    col->field_id = cfg.field_id;
-    col->dim = dim;
-    col->rot_seed = cfg.rot_seed;
-    col->metric = *metric;
-    col->codec = *codec;
-    col->n_clusters = uint32_t(k);
-    const uint64_t stride = col->stride();
-    const uint64_t region = e.length - 4 - sub.per_cluster_blocks_off;
-    if (region % stride != 0)
-      return unexpected(malformed(fmt::format("cell subsection blocks region {} not divisible by stride {}", region, stride)));
-    if (region / stride > UINT32_MAX) return unexpected(malformed("multi-cell blob doc count exceeds u32 local-doc-id space"));
-    col->n_docs = uint32_t(region / stride);
-    const uint64_t gap = sub.per_cluster_blocks_off - preceding;
-    if (gap != 0 && gap != 16ull * col->n_docs)
-      return unexpected(malformed(fmt::format("cell subsection stable-id gap {}, expected 0 or {}", gap, 16ull * col->n_docs)));
-    auto expect = expected_meta_size(*codec, *metric, dim, k, col->n_docs);
-    if (!expect || *expect != sub.codec_meta_size)
-      return unexpected(malformed(
-          fmt::format("cell subsection codec_meta_size={}, expected {}", sub.codec_meta_size, expect.value_or(UINT64_MAX))));
-    const uint64_t meta_off = sub.codec_meta_size != 0 ? sub.cluster_idx_off + 8 * k : 0;
-    col->subsection_start = e.offset;
-    col->subsection_end = sub_end;
-    col->mean_off = sub.mean_off;
-    col->centroids_off = sub.centroids_off;
-    col->cluster_idx_off = sub.cluster_idx_off;
-    col->codec_meta_off = meta_off;
-    col->codec_meta_size = sub.codec_meta_size;
-    col->per_cluster_blocks_off = sub.per_cluster_blocks_off;
-    if (gap != 0) col->inline_ids_off = preceding;
-    KORVEL_TRY_ASSIGN(col->sq8_meta, load_column_meta(source, *col, e.offset + sub.cluster_idx_off + 8 * k));
+    const RegionCellEntry e = *decode_region_v2_entry(dir.span().subspan(kRegionV2EntryLen * i));
+    if (auto err = check_region_v2_entry(e, i, i > 0 ? &prev : nullptr, next_offset, size))
+      return unexpected(malformed(*err));
+    prev = e;
+    next_offset = e.offset + e.length;
+    KORVEL_TRY_ASSIGN(auto col, open_v2_cell(source, e, shared, verify));
     uint32_t total;
-    if (__builtin_add_overflow(firsts.back(), uint32_t(k), &total))
+    if (__builtin_add_overflow(firsts.back(), col->n_clusters, &total))
       return unexpected(malformed("multi-cell directory total cluster count exceeds u32"));
     firsts.push_back(total);
-    col->rotation = rotation;
-    col->quantizer = quantizer;
-    col->transposed = std::make_shared<TransposedCodeCache>();
+    doc_sum += col->n_docs;
     cols.push_back(std::move(col));
     ids.push_back(e.cell_id);
-    doc_sum += cols.back()->n_docs;
   }
+  if (auto err = check_region_end(next_offset, size)) return unexpected(malformed(*err));
   if (doc_sum > UINT32_MAX) return unexpected(malformed("multi-cell blob doc count exceeds u32 local-doc-id space"));
   if (doc_sum != h.n_docs)
     return unexpected(malformed(fmt::format("multi-cell outer header n_docs={} != summed cell docs {}", h.n_docs, doc_sum)));
   if (verify) {
-    if (size < 4) return unexpected(malformed("multi-cell blob shorter than its trailing CRC"));
     KORVEL_TRY_ASSIGN(Bytes body, fetch_sync(source, 0, size - 4, "multi-cell outer crc body"));
     KORVEL_TRY_ASSIGN(Bytes crc, fetch_sync(source, size - 4, size, "multi-cell outer crc"));
-    if (ck::crc32c(body.span()) != read_u32_le(crc.span()))
+    if (ck::crc32c(body.span()) != utils::le::u32_at(crc.span()))
       return unexpected(VecError::from_read(ReadError::checksum_mismatch("vector/multi_cell_outer", cfg.column)));
   }
   VectorReaderBuild::column_index(*reader)[cfg.column] = 0;

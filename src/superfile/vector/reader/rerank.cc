@@ -12,6 +12,7 @@
 #include "superfile/vector/quant.h"
 #include "superfile/vector/reader/parallel.h"
 #include "superfile/vector/reader/vector_reader.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::superfile::vector::reader {
 
@@ -151,7 +152,7 @@ VecResult<LazyClusterMeta> fetch_lazy_cluster_meta(const Source& source, const s
       for (uint64_t p = pp.first; p <= pp.second; ++p) {
         const uint64_t at = 4 * (p - pp.first);
         if (at + 4 > b.size()) return unexpected(malformed("short norms read"));
-        (*out.norms)[uint32_t(p)] = load_f32_le(b.data() + at);
+        (*out.norms)[uint32_t(p)] = utils::le::load_f32(b.data() + at);
       }
     }
   }

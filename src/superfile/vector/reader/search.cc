@@ -12,6 +12,7 @@
 #include "runtime_metrics/op_stats.h"
 #include "storage/io_counters.h"
 #include "superfile/vector/reader/vector_reader.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::superfile::vector::reader {
 
@@ -102,7 +103,7 @@ VecResult<std::vector<uint32_t>> VectorReader::rank_clusters(std::string_view co
       const uint8_t* p = b->data() + uint64_t(j) * 4 * c.dim;
       float s = 0;
       for (uint64_t i = 0; i < c.dim; ++i) {
-        const float x = load_f32_le(p + 4 * i);
+        const float x = utils::le::load_f32(p + 4 * i);
         s += c.metric == Metric::L2Sq ? (query[i] - x) * (query[i] - x) : -query[i] * x;
       }
       scored.emplace_back(s, base + j);
@@ -118,29 +119,32 @@ VecResult<std::vector<uint32_t>> VectorReader::rank_clusters(std::string_view co
   return out;
 }
 
-VecResult<std::pair<Hits, ProbeTally>> VectorReader::search_clusters_async(
-    std::string_view column, std::span<const float> query, std::span<const uint32_t> chosen, uint64_t k,
-    uint64_t rerank_mult, std::shared_ptr<const ::Roaring> allow, std::shared_ptr<const ::Roaring> deny,
-    runtime_bridge::CpuPool* pool, std::shared_ptr<memory::ConnectionMemoryBudget> budget) const {
-  if (is_multi_cell())
-    return search_clusters_async_multi_cell(column, query, chosen, k, rerank_mult, std::move(allow), std::move(deny),
-                                            pool, std::move(budget));
-  KORVEL_TRY_ASSIGN(auto rc, resolve_column(column, query, k));
+namespace {
+// The probe settings a search passes down unchanged; filters are set by the caller.
+ProbeCtx search_ctx(const ClusterSearch& s, std::vector<float> rotated) {
+  ProbeCtx ctx;
+  ctx.query = std::move(rotated);
+  ctx.k = s.k;
+  ctx.rerank_mult = s.rerank_mult;
+  ctx.pool = s.pool;
+  ctx.budget = s.budget;
+  return ctx;
+}
+}  // namespace
+
+VecResult<std::pair<Hits, ProbeTally>> VectorReader::search_clusters_async(const ClusterSearch& s) const {
+  if (is_multi_cell()) return search_clusters_async_multi_cell(s);
+  KORVEL_TRY_ASSIGN(auto rc, resolve_column(s.column, s.query, s.k));
   if (!rc.second) return std::pair(Hits{}, ProbeTally{});
   const ColumnReader& c = *rc.first;
   KORVEL_TRY_ASSIGN(Bytes idx, read_cluster_index(c));
   uint64_t cpu = 0;
-  ProbeCtx ctx;
-  ctx.query = rotate(c, query, cpu);
-  if (allow_empty(allow)) return std::pair(Hits{}, ProbeTally{});
-  ctx.k = k;
-  ctx.rerank_mult = rerank_mult;
-  ctx.allow = std::move(allow);
-  ctx.deny = std::move(deny);
-  ctx.pool = pool;
-  ctx.budget = std::move(budget);
-  std::vector<uint64_t> ch(chosen.begin(), chosen.end());
-  KORVEL_TRY_ASSIGN(auto r, probe_clusters_async(c, idx.span(), ch, ctx, query, std::nullopt));
+  ProbeCtx ctx = search_ctx(s, rotate(c, s.query, cpu));
+  if (allow_empty(s.allow)) return std::pair(Hits{}, ProbeTally{});
+  ctx.allow = s.allow;
+  ctx.deny = s.deny;
+  std::vector<uint64_t> ch(s.chosen.begin(), s.chosen.end());
+  KORVEL_TRY_ASSIGN(auto r, probe_clusters_async(c, idx.span(), ch, ctx, s.query, std::nullopt));
   r.second.kernel_cpu_ns = sat_add(r.second.kernel_cpu_ns, cpu);
   return r;
 }
@@ -185,18 +189,28 @@ VecResult<CellPlan> plan_cells(const VectorReader& r, std::span<const uint32_t> 
   return p;
 }
 
+// The probe context of one cell: the search's filters cut down to the cell's local ids.
+// None when the allow filter leaves the cell nothing.
+std::optional<ProbeCtx> cell_ctx(const VectorReader& r, const ClusterSearch& s, const CellClusters& it,
+                                 const std::vector<float>& rotated) {
+  ProbeCtx ctx = search_ctx(s, rotated);
+  if (s.allow) ctx.allow = *r.cell_local_filter_bitmap(it.cell, s.allow.get(), it.doc_base);
+  if (s.deny) ctx.deny = *r.cell_local_filter_bitmap(it.cell, s.deny.get(), it.doc_base);
+  if (ctx.allow && ctx.allow->isEmpty()) return std::nullopt;
+  return ctx;
+}
+
 }  // namespace
 
-VecResult<std::pair<Hits, ProbeTally>> VectorReader::search_clusters_async_multi_cell(
-    std::string_view column, std::span<const float> query, std::span<const uint32_t> chosen, uint64_t k,
-    uint64_t rerank_mult, std::shared_ptr<const ::Roaring> allow, std::shared_ptr<const ::Roaring> deny,
-    runtime_bridge::CpuPool* pool, std::shared_ptr<memory::ConnectionMemoryBudget> budget) const {
-  if (!column_index_.count(std::string(column)) || columns_.empty())
-    return unexpected(VecError::unknown_column(std::string(column)));
+VecResult<std::pair<Hits, ProbeTally>> VectorReader::search_clusters_async_multi_cell(const ClusterSearch& s) const {
+  const std::span<const float> query = s.query;
+  const uint64_t k = s.k;
+  if (!column_index_.count(std::string(s.column)) || columns_.empty())
+    return unexpected(VecError::unknown_column(std::string(s.column)));
   if (query.size() != columns_.front()->dim)
     return unexpected(VecError::dimension_mismatch(query.size(), columns_.front()->dim));
   if (k == 0 || n_docs_ == 0) return std::pair(Hits{}, ProbeTally{});
-  KORVEL_TRY_ASSIGN(CellPlan plan, plan_cells(*this, chosen, query, false, 0));
+  KORVEL_TRY_ASSIGN(CellPlan plan, plan_cells(*this, s.chosen, query, false, 0));
   ProbeTally total;
   total.kernel_cpu_ns = plan.cpu;
   if (plan.items.empty()) return std::pair(Hits{}, total);
@@ -208,19 +222,12 @@ VecResult<std::pair<Hits, ProbeTally>> VectorReader::search_clusters_async_multi
   for (const auto& it : plan.items) {
     const ColumnReader& c = *columns_[it.cell];
     if (c.n_docs == 0) continue;
-    Job j{&it, ProbeCtx{}};
-    if (allow) j.ctx.allow = *cell_local_filter_bitmap(it.cell, allow.get(), it.doc_base);
-    if (deny) j.ctx.deny = *cell_local_filter_bitmap(it.cell, deny.get(), it.doc_base);
-    if (j.ctx.allow && j.ctx.allow->isEmpty()) continue;
-    j.ctx.query = plan.rotated;
-    j.ctx.k = k;
-    j.ctx.rerank_mult = rerank_mult;
-    j.ctx.pool = pool;
-    j.ctx.budget = budget;
-    jobs.push_back(std::move(j));
+    auto ctx = cell_ctx(*this, s, it, plan.rotated);
+    if (!ctx) continue;
+    jobs.push_back(Job{&it, std::move(*ctx)});
   }
   std::vector<std::pair<Hits, ProbeTally>> results(jobs.size());
-  KORVEL_TRY(run_cells(jobs.size(), width(pool), [&](size_t i) -> VecResult<void> {
+  KORVEL_TRY(run_cells(jobs.size(), width(s.pool), [&](size_t i) -> VecResult<void> {
     KORVEL_TRY_ASSIGN(results[i], probe_cell(jobs[i].item->cell, jobs[i].item->doc_base, jobs[i].item->clusters,
                                              jobs[i].ctx, query, std::nullopt));
     return {};
@@ -238,10 +245,10 @@ VecResult<std::pair<Hits, ProbeTally>> VectorReader::search_clusters_async_multi
 }
 
 VecResult<VectorReader::ScanResult> VectorReader::search_clusters_scan_async(
-    std::string_view column, std::span<const float> query, std::span<const uint32_t> chosen, uint64_t k,
-    uint64_t rerank_mult, std::shared_ptr<const ::Roaring> allow, std::shared_ptr<const ::Roaring> deny,
-    runtime_bridge::CpuPool* pool, std::shared_ptr<memory::ConnectionMemoryBudget> budget,
-    const std::optional<std::vector<uint32_t>>& scored) const {
+    const ClusterSearch& s, const std::optional<std::vector<uint32_t>>& scored) const {
+  const std::string_view column = s.column;
+  const std::span<const float> query = s.query;
+  const uint64_t k = s.k;
   if (columns_.empty()) return unexpected(VecError::unknown_column(std::string(column)));
   if (k == 0 || n_docs_ == 0) return ScanResult{};
   uint64_t single_index = 0;
@@ -254,7 +261,7 @@ VecResult<VectorReader::ScanResult> VectorReader::search_clusters_scan_async(
     single_index = column_index_.at(std::string(column));
     (void)rc;
   }
-  KORVEL_TRY_ASSIGN(CellPlan plan, plan_cells(*this, chosen, query, !is_multi_cell(), single_index));
+  KORVEL_TRY_ASSIGN(CellPlan plan, plan_cells(*this, s.chosen, query, !is_multi_cell(), single_index));
   ScanResult out;
   out.tally.kernel_cpu_ns = plan.cpu;
   if (plan.items.empty()) return out;
@@ -278,23 +285,17 @@ VecResult<VectorReader::ScanResult> VectorReader::search_clusters_scan_async(
   for (const auto& it : plan.items) {
     const ColumnReader& c = *columns_[it.cell];
     if (c.n_docs == 0) continue;
-    Job j{&it, ProbeCtx{}, std::nullopt};
-    if (allow) j.ctx.allow = *cell_local_filter_bitmap(it.cell, allow.get(), it.doc_base);
-    if (deny) j.ctx.deny = *cell_local_filter_bitmap(it.cell, deny.get(), it.doc_base);
-    if (j.ctx.allow && j.ctx.allow->isEmpty()) continue;
+    auto ctx = cell_ctx(*this, s, it, plan.rotated);
+    if (!ctx) continue;
+    Job j{&it, std::move(*ctx), std::nullopt};
     if (scored_map) {
       auto f = scored_map->find(it.cell);
       j.scored = f == scored_map->end() ? std::vector<uint64_t>{} : f->second;
     }
-    j.ctx.query = plan.rotated;
-    j.ctx.k = k;
-    j.ctx.rerank_mult = rerank_mult;
-    j.ctx.pool = pool;
-    j.ctx.budget = budget;
     jobs.push_back(std::move(j));
   }
   std::vector<ScanResult> results(jobs.size());
-  KORVEL_TRY(run_cells(jobs.size(), width(pool), [&](size_t i) -> VecResult<void> {
+  KORVEL_TRY(run_cells(jobs.size(), width(s.pool), [&](size_t i) -> VecResult<void> {
     const Job& j = jobs[i];
     const ColumnReader& c = *columns_[j.item->cell];
     ScanResult& res = results[i];
@@ -325,7 +326,7 @@ VecResult<VectorReader::ScanResult> VectorReader::search_clusters_scan_async(
       const bool on = storage::io_counters::phase_trace_on();
       const auto t0 = std::chrono::steady_clock::now();
       uint64_t limit;
-      if (__builtin_mul_overflow(k, rerank_mult, &limit)) limit = UINT64_MAX;
+      if (__builtin_mul_overflow(k, s.rerank_mult, &limit)) limit = UINT64_MAX;
       KORVEL_TRY_ASSIGN(auto sl, scan_shortlist(cm.entries, blocks, c.code_bytes(), limit, c, j.ctx));
       res.tally.kernel_cpu_ns = sat_add(res.tally.kernel_cpu_ns, sl.second);
       if (on)

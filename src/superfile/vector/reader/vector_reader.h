@@ -262,12 +262,8 @@ struct CellFineCalibrationView {
 
 // The bytes [start, end) without waiting, or Malformed "vector {label} range {}..{} past blob".
 VecResult<Bytes> fetch_sync(const Source& source, uint64_t start, uint64_t end, std::string_view label);
-// The little-endian u32 of the first four bytes (the caller passes at least four).
-uint32_t read_u32_le(std::span<const uint8_t> bytes);
 // floor(len/4) little-endian f32 values.
 std::vector<float> parse_f32_le_vec(std::span<const uint8_t> bytes);
-// (directory length, directory end including its CRC), overflow-checked.
-VecResult<std::pair<uint64_t, uint64_t>> checked_dir_bounds(uint64_t dir_offset, uint64_t entries, uint64_t entry_size);
 // (first position, count) of a cluster; the caller passes cluster < n_clusters and at
 // least 8·(cluster+1) bytes.
 std::pair<uint32_t, uint32_t> read_cluster_entry(std::span<const uint8_t> index_bytes, uint64_t cluster);
@@ -333,6 +329,20 @@ VecResult<std::pair<Hits, uint64_t>> rerank_candidates_from_blocks(
 
 // ---------------------------------------------------------------- the reader
 
+// A search of one logical column over chosen region-wide clusters. The spans and the
+// column name must outlive the call.
+struct ClusterSearch {
+  std::string_view column;
+  std::span<const float> query;      // unrotated, the column's dimension
+  std::span<const uint32_t> chosen;  // region-wide cluster numbers to probe
+  uint64_t k = 0;
+  uint64_t rerank_mult = kDefaultRerankMult;     // shortlist size = k · rerank_mult
+  std::shared_ptr<const ::Roaring> allow;        // file-local ids that may answer; none: all
+  std::shared_ptr<const ::Roaring> deny;         // file-local ids that never answer
+  runtime_bridge::CpuPool* pool = nullptr;       // where rerank work runs; none: the caller
+  std::shared_ptr<memory::ConnectionMemoryBudget> budget;  // charged for cold fetches
+};
+
 class VectorReader {
  public:
   // Eager open over bytes at hand (resident, or a lazy source that serves the
@@ -370,14 +380,8 @@ class VectorReader {
 
   // A complete search of one logical column over the chosen region-wide clusters; hits
   // carry file-local ids.
-  VecResult<std::pair<Hits, ProbeTally>> search_clusters_async(
-      std::string_view column, std::span<const float> query, std::span<const uint32_t> chosen, uint64_t k,
-      uint64_t rerank_mult, std::shared_ptr<const ::Roaring> allow, std::shared_ptr<const ::Roaring> deny,
-      runtime_bridge::CpuPool* pool, std::shared_ptr<memory::ConnectionMemoryBudget> budget) const;
-  VecResult<std::pair<Hits, ProbeTally>> search_clusters_async_multi_cell(
-      std::string_view column, std::span<const float> query, std::span<const uint32_t> chosen, uint64_t k,
-      uint64_t rerank_mult, std::shared_ptr<const ::Roaring> allow, std::shared_ptr<const ::Roaring> deny,
-      runtime_bridge::CpuPool* pool, std::shared_ptr<memory::ConnectionMemoryBudget> budget) const;
+  VecResult<std::pair<Hits, ProbeTally>> search_clusters_async(const ClusterSearch& search) const;
+  VecResult<std::pair<Hits, ProbeTally>> search_clusters_async_multi_cell(const ClusterSearch& search) const;
   // First half of a two-phase search: shortlists per cell (hits for cells that had to
   // be probed whole).
   struct ScanResult {
@@ -385,11 +389,9 @@ class VectorReader {
     std::vector<ScanCandidate> candidates;
     ProbeTally tally;
   };
-  VecResult<ScanResult> search_clusters_scan_async(
-      std::string_view column, std::span<const float> query, std::span<const uint32_t> chosen, uint64_t k,
-      uint64_t rerank_mult, std::shared_ptr<const ::Roaring> allow, std::shared_ptr<const ::Roaring> deny,
-      runtime_bridge::CpuPool* pool, std::shared_ptr<memory::ConnectionMemoryBudget> budget,
-      const std::optional<std::vector<uint32_t>>& scored) const;
+  // `scored`: the region-wide clusters whose rows may enter the shortlist (none: all).
+  VecResult<ScanResult> search_clusters_scan_async(const ClusterSearch& search,
+                                                   const std::optional<std::vector<uint32_t>>& scored) const;
   // Second half: reranks selected candidates grouped by cell.
   VecResult<std::pair<Hits, uint64_t>> rerank_selected_async(
       const std::map<uint64_t, std::vector<ScanCandidate>>& groups, std::span<const float> query, uint64_t k,

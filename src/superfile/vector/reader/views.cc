@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "superfile/vector/reader/vector_reader.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::superfile::vector::reader {
 
@@ -141,7 +142,7 @@ std::optional<std::vector<CellFineCalibrationView>> VectorReader::cell_fine_cali
       auto block = part(*sub, c.per_cluster_blocks_off + uint64_t(start) * c.stride(), u128(count) * (cb + 4));
       if (!block) return std::nullopt;
       for (uint32_t r = 0; r < count; ++r) {
-        const uint32_t local = read_u32_le(block->subspan(uint64_t(count) * cb + 4ull * r));
+        const uint32_t local = utils::le::u32_at(block->subspan(uint64_t(count) * cb + 4ull * r));
         if (uint64_t(local) * 16 + 16 > ids->size()) return std::nullopt;
         const uint8_t* p = ids->data() + uint64_t(local) * 16;
         u128 sid = 0;

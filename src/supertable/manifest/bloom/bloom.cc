@@ -79,7 +79,7 @@ std::optional<Bloom> Bloom::from_bytes(std::span<const uint8_t> bytes) {
   uint64_t blocks = bytes.size() / 64;
   if (!is_pow2(blocks) || blocks > (uint64_t{1} << 32)) return std::nullopt;
   std::vector<uint64_t> words(bytes.size() / 8);
-  for (size_t i = 0; i < words.size(); ++i) words[i] = encoding::load_u64_le(bytes.data() + 8 * i);
+  for (size_t i = 0; i < words.size(); ++i) words[i] = utils::le::load_u64(bytes.data() + 8 * i);
   return Bloom(std::make_shared<const std::vector<uint64_t>>(std::move(words)), static_cast<uint32_t>(blocks - 1));
 }
 

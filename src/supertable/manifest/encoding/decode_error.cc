@@ -45,12 +45,12 @@ Result<std::span<const uint8_t>, DecodeError> read_n(ByteCursor& c, uint64_t n, 
 
 Result<uint32_t, DecodeError> read_u32_le(ByteCursor& c, const char* what) {
   KORVEL_TRY_ASSIGN(auto b, read_n(c, 4, what));
-  return load_u32_le(b.data());
+  return utils::le::load_u32(b.data());
 }
 
 Result<uint64_t, DecodeError> read_u64_le(ByteCursor& c, const char* what) {
   KORVEL_TRY_ASSIGN(auto b, read_n(c, 8, what));
-  return load_u64_le(b.data());
+  return utils::le::load_u64(b.data());
 }
 
 }  // namespace korvel::supertable::manifest::encoding

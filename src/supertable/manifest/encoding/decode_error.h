@@ -10,6 +10,7 @@
 #include <string>
 
 #include "utils/result.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::supertable::manifest::encoding {
 
@@ -116,22 +117,5 @@ struct ByteCursor {
 Result<std::span<const uint8_t>, DecodeError> read_n(ByteCursor& c, uint64_t n, const char* what);
 Result<uint32_t, DecodeError> read_u32_le(ByteCursor& c, const char* what);
 Result<uint64_t, DecodeError> read_u64_le(ByteCursor& c, const char* what);
-
-inline void put_u32_le(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-inline void put_u64_le(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-inline uint32_t load_u32_le(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-inline uint64_t load_u64_le(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
 
 }  // namespace korvel::supertable::manifest::encoding

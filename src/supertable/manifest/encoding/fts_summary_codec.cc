@@ -4,72 +4,33 @@
 
 #include <algorithm>
 
+#include "utils/utf8.h"
+
 namespace korvel::supertable::manifest::encoding {
 
-namespace {
-void put_bytes(std::string& out, std::span<const uint8_t> b) {
-  out.append(reinterpret_cast<const char*>(b.data()), b.size());
-}
-}  // namespace
-
-bool check_utf8(std::span<const uint8_t> s, std::string* err) {
-  size_t i = 0;
-  while (i < s.size()) {
-    uint8_t c = s[i];
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
-    else {
-      if (err) *err = fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-      return false;
-    }
-    if (i + n > s.size()) {
-      if (err) *err = fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      return false;
-    }
-    for (size_t k = 1; k < n; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) {
-        if (err) *err = fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-        return false;
-      }
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    bool bad = (n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-               (cp >= 0xD800 && cp <= 0xDFFF);
-    if (bad) {
-      if (err) *err = fmt::format("invalid utf-8 sequence of {} bytes from index {}", n, i);
-      return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 std::string encode_fts_summary(const list::FtsSummaryAgg& s) {
   std::string out;
   if (s.bloom) {
     auto b = s.bloom->to_bytes();
-    put_u32_le(out, static_cast<uint32_t>(b.size()));
-    put_bytes(out, b);
+    utils::le::put_u32(out, static_cast<uint32_t>(b.size()));
+    utils::le::put_bytes(out, b);
   } else {
-    put_u32_le(out, 0);
+    utils::le::put_u32(out, 0);
   }
-  put_u32_le(out, static_cast<uint32_t>(std::min<uint64_t>(s.n_terms_distinct, 0xFFFFFFFFull)));
+  utils::le::put_u32(out, static_cast<uint32_t>(std::min<uint64_t>(s.n_terms_distinct, 0xFFFFFFFFull)));
   if (s.term_range) {
-    put_u32_le(out, static_cast<uint32_t>(s.term_range->min_term.size()));
-    put_bytes(out, s.term_range->min_term);
-    put_u32_le(out, static_cast<uint32_t>(s.term_range->max_term.size()));
-    put_bytes(out, s.term_range->max_term);
+    utils::le::put_u32(out, static_cast<uint32_t>(s.term_range->min_term.size()));
+    utils::le::put_bytes(out, s.term_range->min_term);
+    utils::le::put_u32(out, static_cast<uint32_t>(s.term_range->max_term.size()));
+    utils::le::put_bytes(out, s.term_range->max_term);
   } else {
-    put_u32_le(out, 0);
-    put_u32_le(out, 0);
+    utils::le::put_u32(out, 0);
+    utils::le::put_u32(out, 0);
   }
   if (s.length_totals) {
-    put_u64_le(out, s.length_totals->total_tokens);
-    put_u64_le(out, s.length_totals->n_scored_docs);
+    utils::le::put_u64(out, s.length_totals->total_tokens);
+    utils::le::put_u64(out, s.length_totals->n_scored_docs);
   }
   return out;
 }
@@ -104,13 +65,13 @@ Result<list::FtsSummaryAgg, DecodeError> decode_fts_summary(std::span<const uint
 
 std::string encode_fts_summary_map(const list::FtsSummaryMap& map) {
   std::string out;
-  put_u32_le(out, static_cast<uint32_t>(map.size()));
+  utils::le::put_u32(out, static_cast<uint32_t>(map.size()));
   for (const auto& [id, s] : map) {
     std::string key = std::to_string(id);
     std::string val = encode_fts_summary(s);
-    put_u32_le(out, static_cast<uint32_t>(key.size()));
+    utils::le::put_u32(out, static_cast<uint32_t>(key.size()));
     out += key;
-    put_u32_le(out, static_cast<uint32_t>(val.size()));
+    utils::le::put_u32(out, static_cast<uint32_t>(val.size()));
     out += val;
   }
   return out;
@@ -124,8 +85,8 @@ Result<list::FtsSummaryMap, DecodeError> decode_fts_summary_map(std::span<const 
   for (uint32_t i = 0; i < n; ++i) {
     KORVEL_TRY_ASSIGN(uint32_t klen, read_u32_le(c, "fts_key_len"));
     KORVEL_TRY_ASSIGN(auto key, read_n(c, klen, "fts_key"));
-    std::string err;
-    if (!check_utf8(key, &err)) return unexpected(DecodeError::arrow_ipc(fmt::format("fts key utf-8: {}", err)));
+    if (auto bad = utils::utf8_problem(key))
+      return unexpected(DecodeError::arrow_ipc(fmt::format("fts key utf-8: {}", bad->to_string())));
     KORVEL_TRY_ASSIGN(uint32_t vlen, read_u32_le(c, "fts_value_len"));
     KORVEL_TRY_ASSIGN(auto val, read_n(c, vlen, "fts_value"));
     auto id = schema::parse_wire_key({reinterpret_cast<const char*>(key.data()), key.size()}, legacy);

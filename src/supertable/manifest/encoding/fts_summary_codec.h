@@ -26,8 +26,5 @@ std::string encode_fts_summary_map(const list::FtsSummaryMap& map);
 Result<list::FtsSummaryMap, DecodeError> decode_fts_summary_map(std::span<const uint8_t> bytes,
                                                                 const LegacyNames* legacy);
 
-// True when `s` is valid UTF-8 (no overlongs, no surrogates, at most U+10FFFF); on
-// failure `err` describes the first invalid sequence.
-bool check_utf8(std::span<const uint8_t> s, std::string* err);
 
 }  // namespace korvel::supertable::manifest::encoding

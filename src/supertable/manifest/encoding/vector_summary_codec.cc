@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "supertable/manifest/encoding/fts_summary_codec.h"
+#include "utils/utf8.h"
 
 namespace korvel::supertable::manifest::encoding {
 
@@ -13,26 +14,21 @@ namespace {
 constexpr uint32_t kTagFull = 0x32334643;     // "CF32"
 constexpr uint32_t kTagRouting = 0x30524643;  // "CFR0"
 
-void put_f32(std::string& out, float f) {
-  uint32_t v;
-  std::memcpy(&v, &f, 4);
-  put_u32_le(out, v);
-}
 
 std::vector<float> decode_f32_le_vec(std::span<const uint8_t> b) {
   std::vector<float> out(b.size() / 4);
   for (size_t i = 0; i < out.size(); ++i) {
-    uint32_t v = load_u32_le(b.data() + 4 * i);
+    uint32_t v = utils::le::load_u32(b.data() + 4 * i);
     std::memcpy(&out[i], &v, 4);
   }
   return out;
 }
 
 void put_header(std::string& out, const ClusterCentroids& c, uint32_t tag) {
-  put_u32_le(out, c.n_cent());
-  put_u32_le(out, c.dim());
-  put_u32_le(out, tag);
-  for (uint32_t v : c.counts()) put_u32_le(out, v);
+  utils::le::put_u32(out, c.n_cent());
+  utils::le::put_u32(out, c.dim());
+  utils::le::put_u32(out, tag);
+  for (uint32_t v : c.counts()) utils::le::put_u32(out, v);
 }
 
 }  // namespace
@@ -50,7 +46,7 @@ Result<std::string, std::string> encode_cluster_centroids(const ClusterCentroids
   std::string out;
   out.reserve(12 + 4 * c.counts().size() + 4 * c.centroids().size());
   put_header(out, c, kTagFull);
-  for (float f : c.centroids()) put_f32(out, f);
+  for (float f : c.centroids()) utils::le::put_f32(out, f);
   return out;
 }
 
@@ -63,10 +59,10 @@ Result<std::string, std::string> encode_cluster_centroids_routing(const ClusterC
     return unexpected(std::string("invariant: admission codes do not match the cluster count"));
   std::string out;
   put_header(out, c, kTagRouting);
-  put_u64_le(out, a.rot_seed);
-  put_u32_le(out, a.words_per_code);
-  for (uint64_t w : a.codes) put_u64_le(out, w);
-  for (float f : a.norms) put_f32(out, f);
+  utils::le::put_u64(out, a.rot_seed);
+  utils::le::put_u32(out, a.words_per_code);
+  for (uint64_t w : a.codes) utils::le::put_u64(out, w);
+  for (float f : a.norms) utils::le::put_f32(out, f);
   return out;
 }
 
@@ -81,7 +77,7 @@ Result<ClusterCentroids, DecodeError> decode_cluster_centroids(std::span<const u
         fmt::format("cluster centroids wire tag {:#010x}, want {:#010x} or {:#010x}", tag, kTagFull, kTagRouting)));
   KORVEL_TRY_ASSIGN(auto cb, read_n(c, uint64_t{4} * n, "cluster_counts"));
   std::vector<uint32_t> counts(n);
-  for (uint32_t i = 0; i < n; ++i) counts[i] = load_u32_le(cb.data() + 4 * i);
+  for (uint32_t i = 0; i < n; ++i) counts[i] = utils::le::load_u32(cb.data() + 4 * i);
   if (tag == kTagFull) {
     unsigned __int128 nd = static_cast<unsigned __int128>(n) * d;
     if (nd > ((uint64_t{1} << 62) - 1))
@@ -108,7 +104,7 @@ Result<ClusterCentroids, DecodeError> decode_cluster_centroids(std::span<const u
   a.rot_seed = seed;
   a.words_per_code = w;
   a.codes.resize(nw);
-  for (uint64_t i = 0; i < nw; ++i) a.codes[i] = load_u64_le(codes_b.data() + 8 * i);
+  for (uint64_t i = 0; i < nw; ++i) a.codes[i] = utils::le::load_u64(codes_b.data() + 8 * i);
   a.norms = decode_f32_le_vec(norms_b);
   auto out = ClusterCentroids::from_decoded_routing(n, d, std::move(counts), std::move(a));
   if (!out) return unexpected(DecodeError::invalid_vector_summary(out.error().to_string()));
@@ -117,15 +113,15 @@ Result<ClusterCentroids, DecodeError> decode_cluster_centroids(std::span<const u
 
 Result<std::string, std::string> encode_vector_summary(const VectorSummary& s, bool routing) {
   std::string out;
-  put_u32_le(out, static_cast<uint32_t>(s.centroid.size()));
-  for (float f : s.centroid) put_f32(out, f);
-  put_u32_le(out, static_cast<uint32_t>(s.cells.size()));
+  utils::le::put_u32(out, static_cast<uint32_t>(s.centroid.size()));
+  for (float f : s.centroid) utils::le::put_f32(out, f);
+  utils::le::put_u32(out, static_cast<uint32_t>(s.cells.size()));
   for (const auto& cell : s.cells) {
-    put_u32_le(out, cell.cell_id.value_or(0xFFFFFFFFu));
+    utils::le::put_u32(out, cell.cell_id.value_or(0xFFFFFFFFu));
     auto block = routing && cell.clusters.has_admit_codes() ? encode_cluster_centroids_routing(cell.clusters)
                                                             : encode_cluster_centroids(cell.clusters);
     if (!block) return unexpected(std::move(block.error()));
-    put_u32_le(out, static_cast<uint32_t>(block->size()));
+    utils::le::put_u32(out, static_cast<uint32_t>(block->size()));
     out += *block;
   }
   return out;
@@ -153,13 +149,13 @@ Result<VectorSummary, DecodeError> decode_vector_summary(std::span<const uint8_t
 
 Result<std::string, std::string> encode_vector_summary_map(const VectorSummaryMap& m, bool routing) {
   std::string out;
-  put_u32_le(out, static_cast<uint32_t>(m.size()));
+  utils::le::put_u32(out, static_cast<uint32_t>(m.size()));
   for (const auto& [id, s] : m) {
     std::string key = std::to_string(id);
     KORVEL_TRY_ASSIGN(auto val, encode_vector_summary(s, routing));
-    put_u32_le(out, static_cast<uint32_t>(key.size()));
+    utils::le::put_u32(out, static_cast<uint32_t>(key.size()));
     out += key;
-    put_u32_le(out, static_cast<uint32_t>(val.size()));
+    utils::le::put_u32(out, static_cast<uint32_t>(val.size()));
     out += val;
   }
   return out;
@@ -173,8 +169,8 @@ Result<VectorSummaryMap, DecodeError> decode_vector_summary_map(std::span<const 
   for (uint32_t i = 0; i < n; ++i) {
     KORVEL_TRY_ASSIGN(uint32_t klen, read_u32_le(c, "vec_key_len"));
     KORVEL_TRY_ASSIGN(auto key, read_n(c, klen, "vec_key"));
-    std::string err;
-    if (!check_utf8(key, &err)) return unexpected(DecodeError::arrow_ipc(fmt::format("vec key utf-8: {}", err)));
+    if (auto bad = utils::utf8_problem(key))
+      return unexpected(DecodeError::arrow_ipc(fmt::format("vec key utf-8: {}", bad->to_string())));
     KORVEL_TRY_ASSIGN(uint32_t vlen, read_u32_le(c, "vec_value_len"));
     KORVEL_TRY_ASSIGN(auto val, read_n(c, vlen, "vec_value"));
     auto id = schema::parse_wire_key({reinterpret_cast<const char*>(key.data()), key.size()}, legacy);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "supertable/manifest/encoding/fts_summary_codec.h"
+#include "utils/utf8.h"
 
 namespace korvel::supertable::manifest::part::avro {
 
@@ -169,9 +170,7 @@ struct Decoder {
       }
       case Type::String: {
         KORVEL_TRY_ASSIGN(v.bytes, read_len_bytes("string"));
-        std::string err;
-        if (!encoding::check_utf8({reinterpret_cast<const uint8_t*>(v.bytes.data()), v.bytes.size()}, &err))
-          return unexpected("string is not UTF-8: " + err);
+        if (auto bad = utils::utf8_problem(v.bytes)) return unexpected("string is not UTF-8: " + bad->to_string());
         return v;
       }
       case Type::Fixed: {

@@ -56,25 +56,50 @@ struct Value {
   std::vector<Value> items;  // Array items; Union: exactly one, the branch value
   std::vector<std::pair<std::string, Value>> fields;  // Record fields, Map entries
 
-  static Value null() { return {}; }
-  static Value long_(int64_t v) { Value x; x.type = Type::Long; x.number = v; return x; }
-  static Value int_(int32_t v) { Value x; x.type = Type::Int; x.number = v; return x; }
-  static Value string(std::string s) { Value x; x.type = Type::String; x.bytes = std::move(s); return x; }
-  static Value bytes_(std::string s) { Value x; x.type = Type::Bytes; x.bytes = std::move(s); return x; }
-  static Value fixed(std::string s) { Value x; x.type = Type::Fixed; x.bytes = std::move(s); return x; }
-  static Value union_(int64_t branch, Value v) {
-    Value x; x.type = Type::Union; x.number = branch; x.items.push_back(std::move(v)); return x;
-  }
-  static Value array(std::vector<Value> items) { Value x; x.type = Type::Array; x.items = std::move(items); return x; }
-  static Value record(std::vector<std::pair<std::string, Value>> f) {
-    Value x; x.type = Type::Record; x.fields = std::move(f); return x;
-  }
+  // Special members and factories are defined after the struct, where a Value holding
+  // vectors of itself is complete; defined inline here, some standard libraries
+  // instantiate the vectors' destructors while Value is still incomplete.
+  Value();
+  ~Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  static Value null();
+  static Value long_(int64_t v);
+  static Value int_(int32_t v);
+  static Value string(std::string s);
+  static Value bytes_(std::string s);
+  static Value fixed(std::string s);
+  static Value union_(int64_t branch, Value v);
+  static Value array(std::vector<Value> items);
+  static Value record(std::vector<std::pair<std::string, Value>> f);
 
   // Record: the field named `name`, or null when absent.
   const Value* field(std::string_view name) const;
   // Union: the branch value; any other value: itself.
   const Value& unwrapped() const { return type == Type::Union && !items.empty() ? items[0] : *this; }
 };
+
+inline Value::Value() = default;
+inline Value::~Value() = default;
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value Value::null() { return Value(); }
+inline Value Value::long_(int64_t v) { Value x; x.type = Type::Long; x.number = v; return x; }
+inline Value Value::int_(int32_t v) { Value x; x.type = Type::Int; x.number = v; return x; }
+inline Value Value::string(std::string s) { Value x; x.type = Type::String; x.bytes = std::move(s); return x; }
+inline Value Value::bytes_(std::string s) { Value x; x.type = Type::Bytes; x.bytes = std::move(s); return x; }
+inline Value Value::fixed(std::string s) { Value x; x.type = Type::Fixed; x.bytes = std::move(s); return x; }
+inline Value Value::union_(int64_t branch, Value v) {
+  Value x; x.type = Type::Union; x.number = branch; x.items.push_back(std::move(v)); return x;
+}
+inline Value Value::array(std::vector<Value> items) { Value x; x.type = Type::Array; x.items = std::move(items); return x; }
+inline Value Value::record(std::vector<std::pair<std::string, Value>> f) {
+  Value x; x.type = Type::Record; x.fields = std::move(f); return x;
+}
 
 // Decodes one datum from the start of `bytes`; `consumed` receives its length. Bytes
 // after the datum are not examined.

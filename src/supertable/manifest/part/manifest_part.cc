@@ -101,7 +101,8 @@ Result<Value, std::string> entry_record(const SuperfileEntry& e, PartForm form) 
   f.emplace_back("subsection_offsets", e.subsection_offsets
                                            ? Value::union_(1, Value::bytes_(encode_subsection_offsets(*e.subsection_offsets)))
                                            : Value::union_(0, Value::null()));
-  f.emplace_back("vector_layout", Value::union_(1, Value::string(vector_layout_name(e.vector_layout))));
+  const std::string_view layout = superfile::vector::vector_layout_name(e.vector_layout);
+  f.emplace_back("vector_layout", Value::union_(1, Value::string(std::string(layout))));
   if (e.birth_version > static_cast<uint64_t>(INT64_MAX))
     return unexpected(fmt::format("invariant: birth_version {} does not fit a long", e.birth_version));
   f.emplace_back("birth_version", Value::long_(static_cast<int64_t>(e.birth_version)));
@@ -215,8 +216,7 @@ Result<std::shared_ptr<const SuperfileEntry>, PE> decode_superfile(const Value& 
   if (const Value* v = rec.field("vector_layout")) {
     const Value& u = v->unwrapped();
     if (u.type == avro::Type::String) {
-      if (u.bytes == "cell_posting") e->vector_layout = VectorLayout::CellPosting;
-      else if (u.bytes == "multi_cell_ivf") e->vector_layout = VectorLayout::MultiCellIvf;
+      e->vector_layout = superfile::vector::vector_layout_from_name(u.bytes);
     } else if (u.type != avro::Type::Null) {
       return unexpected(PE::make(PE::Kind::WrongFieldType, "vector_layout"));
     }

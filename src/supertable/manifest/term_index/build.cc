@@ -9,6 +9,7 @@
 
 #include "utils/blake3_hash.h"
 #include "utils/varint.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::supertable::manifest::term_index::build {
 
@@ -154,13 +155,10 @@ std::optional<SliceBuilder::Finished> SliceBuilder::finish() && {
   Finished f;
   auto& out = f.bytes;
   out.reserve(format::kSliceHeaderLen + dict.size() + postings_.size());
-  out.insert(out.end(), format::kSliceMagic.begin(), format::kSliceMagic.end());
-  auto put = [&](uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  };
-  put(format::kSliceVersion, 4);
-  put(dict.size(), 8);
-  put(postings_.size(), 8);
+  utils::le::put_bytes(out, format::kSliceMagic);
+  utils::le::put_u32(out, format::kSliceVersion);
+  utils::le::put_u64(out, dict.size());
+  utils::le::put_u64(out, postings_.size());
   out.insert(out.end(), dict.begin(), dict.end());
   out.insert(out.end(), postings_.begin(), postings_.end());
   f.ref.first_key = *first_key_;

@@ -7,18 +7,12 @@
 
 #include "supertable/schema/table_schema.h"
 #include "utils/varint.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::supertable::manifest::term_index::format {
 
 namespace {
 
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void put_bytes(std::vector<uint8_t>& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
 
 std::optional<uint64_t> varint(std::span<const uint8_t> b, size_t& pos) { return utils::varint::read_u64_varint(b, pos); }
 
@@ -37,16 +31,14 @@ bool Posting::operator==(const Posting& o) const {
 
 std::optional<uint32_t> Cursor::u32() {
   if (remaining() < 4) return std::nullopt;
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(bytes[pos + i]) << (8 * i);
+  const uint32_t v = utils::le::u32_at(bytes, pos);
   pos += 4;
   return v;
 }
 
 std::optional<uint64_t> Cursor::u64() {
   if (remaining() < 8) return std::nullopt;
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(bytes[pos + i]) << (8 * i);
+  const uint64_t v = utils::le::u64_at(bytes, pos);
   pos += 8;
   return v;
 }
@@ -84,7 +76,7 @@ void push_posting(std::vector<uint8_t>& out, const Posting& p) {
   using utils::varint::write_u64_varint;
   write_u64_varint(out, p.superfile);
   write_u64_varint(out, p.df);
-  put_u32(out, std::bit_cast<uint32_t>(p.bound));
+  utils::le::put_u32(out, std::bit_cast<uint32_t>(p.bound));
   std::visit(
       [&](const auto& l) {
         using L = std::decay_t<decltype(l)>;
@@ -115,8 +107,7 @@ Result<Posting, TermIndexError> read_posting(std::span<const uint8_t> b, size_t&
   if (!df) return unexpected(malformed("posting df"));
   p.df = *df;
   if (pos > b.size() || b.size() - pos < 4) return unexpected(malformed("posting bound"));
-  uint32_t bits = 0;
-  for (int i = 0; i < 4; ++i) bits |= static_cast<uint32_t>(b[pos + i]) << (8 * i);
+  const uint32_t bits = utils::le::u32_at(b, pos);
   pos += 4;
   p.bound = std::bit_cast<float>(bits);
   if (pos >= b.size()) return unexpected(malformed("posting location tag"));
@@ -148,24 +139,24 @@ Result<Posting, TermIndexError> read_posting(std::span<const uint8_t> b, size_t&
 
 std::vector<uint8_t> Root::encode() const {
   std::vector<uint8_t> out;
-  put_bytes(out, kRootMagic);
-  put_u32(out, kRootVersion);
-  put_u32(out, static_cast<uint32_t>(superfile_ids.size()));
+  utils::le::put_bytes(out, kRootMagic);
+  utils::le::put_u32(out, kRootVersion);
+  utils::le::put_u32(out, static_cast<uint32_t>(superfile_ids.size()));
   for (size_t i = 0; i < superfile_ids.size(); ++i) {
     out.insert(out.end(), superfile_ids[i].value.bytes.begin(), superfile_ids[i].value.bytes.end());
     auto v = static_cast<unsigned __int128>(i < id_mins.size() ? id_mins[i] : 0);
     for (int k = 0; k < 16; ++k) out.push_back(static_cast<uint8_t>(v >> (8 * k)));
   }
-  put_u32(out, static_cast<uint32_t>(segments.size()));
+  utils::le::put_u32(out, static_cast<uint32_t>(segments.size()));
   for (const auto& seg : segments) {
-    put_u32(out, static_cast<uint32_t>(seg.slices.size()));
+    utils::le::put_u32(out, static_cast<uint32_t>(seg.slices.size()));
     for (const auto& s : seg.slices) {
-      put_u32(out, static_cast<uint32_t>(s.first_key.size()));
-      put_bytes(out, s.first_key);
-      put_u32(out, static_cast<uint32_t>(s.last_key.size()));
-      put_bytes(out, s.last_key);
+      utils::le::put_u32(out, static_cast<uint32_t>(s.first_key.size()));
+      utils::le::put_bytes(out, s.first_key);
+      utils::le::put_u32(out, static_cast<uint32_t>(s.last_key.size()));
+      utils::le::put_bytes(out, s.last_key);
       out.insert(out.end(), s.hash.bytes.begin(), s.hash.bytes.end());
-      put_u64(out, s.length);
+      utils::le::put_u64(out, s.length);
     }
   }
   return out;

@@ -10,6 +10,7 @@
 
 #include "runtime_bridge.h"
 #include "supertable/manifest/term_range.h"
+#include "utils/utf8.h"
 
 namespace korvel::supertable::manifest::term_index {
 
@@ -18,40 +19,6 @@ namespace {
 using format::ContentHash;
 using format::Posting;
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= n) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 TermIndexError dict_error(const utils::terms::TermBlocksError& e) {
   return TermIndexError::malformed(fmt::format("slice dictionary: {}", e.to_string()));
@@ -284,7 +251,7 @@ std::optional<SuperfileSet> TermIndex::route_leaf(const PruneLeaf& leaf, const F
   }
   if (const auto* p = std::get_if<FtsPrefixLeaf>(&leaf)) {
     auto f = field_id ? field_id(p->column) : std::nullopt;
-    if (!f || !valid_utf8(p->prefix)) return std::nullopt;
+    if (!f || !utils::valid_utf8(p->prefix)) return std::nullopt;
     auto r = route_prefix(*f, p->prefix);
     if (!r) return std::nullopt;
     return std::move(*r);

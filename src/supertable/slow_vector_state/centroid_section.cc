@@ -1,0 +1,172 @@
+#include "supertable/slow_vector_state/centroid_section.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "storage/storage_provider.h"
+#include "utils/blake3_hash.h"
+
+namespace korvel::supertable::slow_vector_state {
+
+static_assert(std::endian::native == std::endian::little, "centroid sections are little-endian fp32");
+
+std::vector<std::pair<uint32_t, const VectorSummary*>> sorted_summaries(const SuperfileEntry& entry) {
+  // The summary map is ordered by field id already; the walk relies on that order.
+  std::vector<std::pair<uint32_t, const VectorSummary*>> out;
+  out.reserve(entry.vector_summary.size());
+  for (const auto& [field, summary] : entry.vector_summary) out.emplace_back(field, &summary);
+  return out;
+}
+
+namespace {
+
+uint64_t span_bytes(const superfile::vector::ClusterCentroids& c) { return uint64_t(c.n_cent()) * c.dim() * 4; }
+
+// Calls visit(entry, field, cell set) in walk order.
+template <class F>
+auto walk(const EntryList& entries, F&& visit) -> decltype(visit(std::declval<const SuperfileEntry&>(), 0u,
+                                                                  std::declval<const manifest::CellVectorSummary&>())) {
+  for (const auto& e : entries)
+    for (const auto& [field, summary] : sorted_summaries(*e))
+      for (const auto& set : summary->cells) KORVEL_TRY(visit(*e, field, set));
+  return {};
+}
+
+std::string cell_debug(std::optional<uint32_t> cell) {
+  return cell ? fmt::format("Some({})", *cell) : std::string("None");
+}
+
+Result<int, SlowVectorStateError> make_spill_file(const std::filesystem::path& dir) {
+  std::string tmpl = (dir / "korvel-centroid-section-XXXXXX").string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return unexpected(SlowVectorStateError::storage(fmt::format("section spill: {}", std::strerror(errno))));
+  // Unlinked at once: the file disappears with the section, or with the process.
+  ::unlink(tmpl.c_str());
+  return fd;
+}
+
+Result<void, SlowVectorStateError> pwrite_all(int fd, const uint8_t* p, size_t n, uint64_t off) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(off));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return unexpected(SlowVectorStateError::storage(fmt::format("section spill: {}", std::strerror(errno))));
+    p += w, n -= size_t(w), off += uint64_t(w);
+  }
+  return {};
+}
+
+}  // namespace
+
+uint64_t walk_total(const EntryList& entries) {
+  uint64_t total = 0;
+  (void)walk(entries, [&](const SuperfileEntry&, uint32_t, const manifest::CellVectorSummary& s) -> Result<void, int> {
+    total += span_bytes(s.clusters);
+    return {};
+  });
+  return total;
+}
+
+Result<std::vector<uint8_t>, SlowVectorStateError> compose_centroid_section(const EntryList& entries,
+                                                                            const CentroidSection* previous) {
+  std::vector<uint8_t> out;
+  out.reserve(walk_total(entries));
+  auto append_floats = [&](std::span<const float> v) {
+    const auto* b = reinterpret_cast<const uint8_t*>(v.data());
+    out.insert(out.end(), b, b + v.size() * 4);
+  };
+  KORVEL_TRY(walk(entries, [&](const SuperfileEntry& e, uint32_t field,
+                               const manifest::CellVectorSummary& s) -> Result<void, SlowVectorStateError> {
+    const auto& c = s.clusters;
+    if (span_bytes(c) == 0) return {};
+    if (!c.stripped()) {
+      append_floats(c.centroids());
+      return {};
+    }
+    auto no_source = [&] {
+      return SlowVectorStateError::parse(fmt::format(
+          "centroid section compose: no fp32 source for superfile {} column {} cell {} (stripped entry and no "
+          "covering previous section)",
+          e.superfile_id.to_string(), field, cell_debug(s.cell_id)));
+    };
+    if (!previous) return unexpected(no_source());
+    auto got = previous->read_cell(e.superfile_id, field, s.cell_id);
+    if (!got) return unexpected(SlowVectorStateError::storage("previous section read: " + got.error().to_string()));
+    if (!*got || (*got)->size() != uint64_t(c.n_cent()) * c.dim()) return unexpected(no_source());
+    append_floats(**got);
+    return {};
+  }));
+  return out;
+}
+
+CentroidSection::~CentroidSection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::shared_ptr<const CentroidSection>, SlowVectorStateError> CentroidSection::fetch(
+    storage::StorageProvider& provider, const RoutingRef& ref, const EntryList& entries,
+    const std::filesystem::path& scratch_dir) {
+  const uint64_t expected = walk_total(entries);
+  auto meta = provider.head(ref.uri);
+  if (!meta) return unexpected(SlowVectorStateError::storage(meta.error().to_string()));
+  if (meta->size != expected)
+    return unexpected(SlowVectorStateError::parse(
+        fmt::format("centroid section is {} bytes, membership walk expects {}", meta->size, expected)));
+  std::shared_ptr<CentroidSection> section(new CentroidSection());
+  KORVEL_TRY_ASSIGN(section->fd_, make_spill_file(scratch_dir));
+  section->uri_ = ref.uri;
+  utils::Blake3Hasher digest;
+  KORVEL_TRY(for_each_stripe(provider, ref.uri, striped_ranges(meta->size, BLOB_STRIPE_BYTES),
+                             [&](const StripeRange& r, const Bytes& piece) -> Result<void, SlowVectorStateError> {
+                               digest.update(piece.span());
+                               return pwrite_all(section->fd_, piece.data(), piece.size(), r.start);
+                             }));
+  if (manifest::part::ContentHash{digest.finalize()} != ref.content_hash)
+    return unexpected(SlowVectorStateError::hash_mismatch());
+  uint64_t offset = 0;
+  for (const auto& e : entries)
+    for (const auto& [field, summary] : sorted_summaries(*e)) {
+      std::vector<CellSpan> spans;
+      for (const auto& s : summary->cells) {
+        spans.push_back({s.cell_id, offset, s.clusters.n_cent(), s.clusters.dim()});
+        offset += span_bytes(s.clusters);
+      }
+      section->index_[{e->superfile_id, field}] = std::move(spans);
+    }
+  return std::shared_ptr<const CentroidSection>(std::move(section));
+}
+
+Result<std::optional<std::vector<uint8_t>>, utils::IoError> CentroidSection::read_cell_bytes(
+    const SuperfileId& id, uint32_t field, std::optional<uint32_t> cell) const {
+  auto it = index_.find({id, field});
+  if (it == index_.end()) return std::nullopt;
+  auto span = std::find_if(it->second.begin(), it->second.end(), [&](const CellSpan& s) { return s.cell == cell; });
+  if (span == it->second.end()) return std::nullopt;
+  std::vector<uint8_t> out(uint64_t(span->centroid_count) * span->dim * 4);
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t r = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(span->offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return unexpected(utils::IoError::from_errno("read centroid section", uri_, errno));
+    if (r == 0) return unexpected(utils::IoError{utils::IoError::Kind::UnexpectedEof, "centroid section: short read"});
+    done += size_t(r);
+  }
+  return out;
+}
+
+Result<std::optional<std::vector<float>>, utils::IoError> CentroidSection::read_cell(
+    const SuperfileId& id, uint32_t field, std::optional<uint32_t> cell) const {
+  KORVEL_TRY_ASSIGN(auto bytes, read_cell_bytes(id, field, cell));
+  if (!bytes) return std::nullopt;
+  std::vector<float> out(bytes->size() / 4);
+  std::memcpy(out.data(), bytes->data(), out.size() * 4);
+  return out;
+}
+
+}  // namespace korvel::supertable::slow_vector_state

@@ -1,0 +1,158 @@
+// Supertable: the handle of one open table. A cheap, copyable shared reference to the
+// table's state (SupertableInner): its options, its current ManifestSnapshot, the
+// commit-pointer bookkeeping of refresh, the tombstone sidecar cache, the hidden
+// vector-index companion (for tables with vector columns) and per-handle caches.
+// There is no close: the state goes with the last handle or reader holding it.
+//
+// Thread-safety: every method may be called from any thread at once. The current
+// snapshot is swapped atomically and only forward (a snapshot installs only when its
+// manifest id is higher than the installed one); each other mutable field has its own
+// mutex, held for a copy or a store, never across storage I/O. Opening and creating
+// are blocking calls. Processes sharing a table coordinate only through conditional
+// writes on storage.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "supertable/table_error.h"
+#include "supertable/hidden_deleted.h"
+#include "supertable/manifest/manifest_snapshot.h"
+#include "supertable/options.h"
+#include "supertable/utils/idgen.h"
+
+namespace korvel::supertable::tombstones {
+class SidecarCache;
+}
+
+namespace korvel::supertable::table {
+
+using manifest::ManifestLoadError;
+using manifest::OptionsPtr;
+using manifest::SnapshotPtr;
+using options::SupertableOptions;
+
+class Supertable;
+class SupertableReader;
+
+// The state every handle and reader of one open table shares.
+class SupertableInner {
+ public:
+  SupertableInner(const SupertableInner&) = delete;
+  SupertableInner& operator=(const SupertableInner&) = delete;
+
+  const OptionsPtr& options() const { return options_; }
+  // The installed snapshot (lock-free).
+  SnapshotPtr current() const { return current_.load(); }
+  // Installs `next` when its manifest id is higher than the installed one's (a
+  // compare-and-swap loop), then brings the tombstone cache forward. False when an
+  // equal or newer snapshot is installed already: a slow refresh or commit never
+  // overwrites a newer snapshot.
+  bool install_snapshot(const SnapshotPtr& next);
+  // Re-reads the commit pointer (conditionally on the etag seen last) and installs a
+  // newer snapshot; true when one was installed.
+  Result<bool, ManifestLoadError> refresh();
+  // True when a pointer check is due under the refresh policy; under Every(d) it stamps
+  // the check, so concurrent callers within one interval get one check.
+  bool pointer_refresh_due();
+  // Brings the tombstone cache's view up to the installed snapshot (never backwards).
+  void reconcile_tombstone_seqs();
+  // Sum of the superfile sizes recorded by the current snapshot's entries.
+  uint64_t on_storage_footprint_bytes() const;
+
+  const std::shared_ptr<tombstones::SidecarCache>& tombstone_cache() const { return tombstone_cache_; }
+  const std::shared_ptr<const Supertable>& hidden_index() const { return hidden_index_; }
+  // Why the companion could not be opened, when it could not.
+  std::optional<std::string> hidden_index_error() const;
+  // Keeps the first message only.
+  void set_hidden_index_error(std::string message);
+  bool is_vector_index() const { return is_vector_index_; }
+  utils::idgen::Id handle_id() const { return handle_id_; }
+  bool pointer_deleted() const { return pointer_deleted_.load(); }
+  // The row-id generator of appends through this handle.
+  utils::idgen::Id next_row_id();
+
+ private:
+  friend class Supertable;
+  friend class SupertableReader;
+  friend Supertable build_handle(OptionsPtr options, SnapshotPtr snapshot, std::optional<Supertable> companion,
+                                 bool is_vector_index);
+  SupertableInner() = default;
+
+  struct EtagSlot {
+    uint64_t manifest_id = 0;          // the pointer's manifest id the etag belongs to
+    std::optional<std::string> etag;
+  };
+  // Records the etag of a pointer naming `manifest_id`, unless a newer one is held.
+  void remember_etag(uint64_t manifest_id, std::optional<std::string> etag);
+
+  OptionsPtr options_;
+  std::atomic<SnapshotPtr> current_;
+  std::mutex id_mu_;
+  utils::idgen::IdGenerator id_generator_;  // guarded by id_mu_
+  std::shared_ptr<tombstones::SidecarCache> tombstone_cache_;  // none without storage
+  std::shared_ptr<const Supertable> hidden_index_;             // none for a companion
+  mutable std::mutex hidden_error_mu_;
+  std::optional<std::string> hidden_index_error_;              // set at most once
+  utils::idgen::Id handle_id_ = 0;                                    // unique per open handle
+  mutable std::mutex etag_mu_;
+  EtagSlot last_pointer_etag_;
+  std::mutex check_mu_;
+  std::optional<std::chrono::steady_clock::time_point> last_pointer_check_;
+  std::atomic<bool> pointer_deleted_{false};  // only ever goes from false to true
+  // (manifest id, deleted-id set) of the newest manifest decoded so far.
+  std::mutex hidden_deleted_mu_;
+  std::optional<std::pair<uint64_t, std::shared_ptr<const std::vector<hidden_deleted::StableId>>>>
+      hidden_deleted_cache_;
+  bool is_vector_index_ = false;
+};
+
+class Supertable {
+ public:
+  // Opens a committed table: loads its snapshot, opens (or bootstraps) its companion
+  // and builds the handle. A missing commit pointer fails: opening never creates.
+  // Companion failures only log a warning and are kept in hidden_index_error().
+  static Result<Supertable, error::OpenError> open(const SupertableOptions& options);
+  // Creates a table (and its companion first, under a fresh random key prefix); a
+  // table that exists already is opened instead.
+  static Result<Supertable, error::OpenError> create(const SupertableOptions& options);
+
+  const std::shared_ptr<SupertableInner>& inner() const { return inner_; }
+  SnapshotPtr current() const { return inner_->current(); }
+  // A reader on the current snapshot, refreshing first when the policy says so.
+  Result<SupertableReader, ManifestLoadError> reader() const;
+  // A reader on the latest committed state: refreshes whenever the table has storage.
+  Result<SupertableReader, ManifestLoadError> reader_strong() const;
+  // A reader on the current snapshot without any storage access.
+  SupertableReader pinned_reader() const;
+  // The user-facing schema of the current snapshot.
+  std::shared_ptr<arrow::Schema> schema() const;
+
+ private:
+  friend Supertable build_handle(OptionsPtr options, SnapshotPtr snapshot, std::optional<Supertable> companion,
+                                 bool is_vector_index);
+  explicit Supertable(std::shared_ptr<SupertableInner> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<SupertableInner> inner_;
+};
+
+// The one constructor of handles: every open and create path ends here. Never fails.
+Supertable build_handle(OptionsPtr options, SnapshotPtr snapshot, std::optional<Supertable> companion,
+                        bool is_vector_index);
+
+// Writes the empty committed state of a new table (or companion) and builds its handle.
+// A lost creation race loads the winner's state and settles on the winner's companion.
+Result<Supertable, error::OpenError> create_table(const SupertableOptions& options, std::optional<std::string> prefix,
+                                                  std::optional<Supertable> companion, bool is_vector_index);
+
+// Opens or bootstraps the companion the snapshot's manifest designates; none for a
+// table without vector columns. Unlike open, a companion failure fails here.
+Result<std::optional<Supertable>, error::OpenError> reconcile_vector_index_table_to_manifest(
+    const SupertableOptions& options, const SnapshotPtr& snapshot);
+
+}  // namespace korvel::supertable::table

@@ -1,0 +1,167 @@
+// Opening and creating tables, their companions, and the one handle constructor.
+#include "supertable/table/supertable.h"
+
+#include "storage/storage_provider.h"
+#include "supertable/manifest/pointer_file.h"
+#include "supertable/table/companion_options.h"
+#include "supertable/tombstones/sidecar_cache.h"
+#include "utils/log.h"
+
+namespace korvel::supertable::table {
+
+using error::BuildError;
+using error::CommitError;
+using error::OpenError;
+using manifest::ManifestSnapshot;
+
+namespace {
+
+constexpr std::string_view kTarget = "korvel::supertable::table";
+constexpr auto kSidecarFreshness = std::chrono::seconds(1);
+
+OpenError load_failed(const ManifestLoadError& e) { return OpenError::manifest_load(manifest::to_lower(e)); }
+OpenError no_companion_storage() {
+  return OpenError::build(BuildError::make(BuildError::Kind::Store, "VectorIndexSuperTable requires options.storage"));
+}
+
+std::shared_ptr<tombstones::SidecarCache> build_tombstone_cache(const SupertableOptions& o, const ManifestSnapshot& s) {
+  if (!o.storage) return nullptr;
+  return std::make_shared<tombstones::SidecarCache>(o.storage, kSidecarFreshness, s.tombstone_seq_view());
+}
+
+// Writes the empty committed state; a lost race loads the winner's state instead.
+// Returns the snapshot and whether this process wrote it.
+Result<std::pair<SnapshotPtr, bool>, OpenError> write_empty_state(const OptionsPtr& options,
+                                                                  std::optional<std::string> prefix) {
+  auto empty = std::make_shared<const ManifestSnapshot>(
+      ManifestSnapshot::materialized_empty_with_vector_index_prefix(options, std::move(prefix)));
+  auto written = empty->write(*options->storage, std::nullopt, {});
+  if (written) return std::make_pair(SnapshotPtr(empty), true);
+  if (written.error().kind() != CommitError::Kind::RetriesExhausted)
+    return unexpected(OpenError::commit(std::move(written).error()));
+  auto loaded = ManifestSnapshot::load(options->storage, nullptr, options);
+  if (!loaded) return unexpected(load_failed(loaded.error()));
+  return std::make_pair(*loaded, false);
+}
+
+// The companion of an open: any failure is a warning and a kept message, never fatal.
+struct CompanionOutcome {
+  std::optional<Supertable> handle;
+  std::optional<std::string> failure;
+};
+
+Result<CompanionOutcome, OpenError> open_companion(const SupertableOptions& table, const SnapshotPtr& snapshot) {
+  auto copts = build_vector_index_options(table, snapshot.get(), std::nullopt, CompanionDefaults::from_config());
+  if (!copts) return CompanionOutcome{};
+  if (!copts->storage) return unexpected(no_companion_storage());
+  auto shared = std::make_shared<const SupertableOptions>(std::move(*copts));
+  auto warn = [](std::string text) {
+    log::warn(kTarget, text);
+    return CompanionOutcome{std::nullopt, std::move(text)};
+  };
+  auto pointer = manifest::read_pointer(*shared->storage);
+  if (!pointer) return warn("supertable: hidden vector-index pointer unreadable: " + pointer.error().to_string());
+  if (!*pointer) {
+    // A handle that cannot write never creates the companion.
+    if (table.summary_centroids_from_superfiles) return CompanionOutcome{};
+    auto created = create_table(*shared, std::nullopt, std::nullopt, true);
+    if (!created) return warn("supertable: hidden vector-index bootstrap-create failed: " + created.error().to_string());
+    return CompanionOutcome{std::move(*created), std::nullopt};
+  }
+  auto loaded = ManifestSnapshot::load_with_pointer((*pointer)->pointer, shared->storage, nullptr, shared);
+  if (!loaded) return warn("supertable: hidden vector-index manifest failed to load: " + loaded.error().to_string());
+  return CompanionOutcome{build_handle(shared, *loaded, std::nullopt, true), std::nullopt};
+}
+
+}  // namespace
+
+Supertable build_handle(OptionsPtr options, SnapshotPtr snapshot, std::optional<Supertable> companion,
+                        bool is_vector_index) {
+  std::shared_ptr<SupertableInner> inner(new SupertableInner());
+  inner->tombstone_cache_ = build_tombstone_cache(*options, *snapshot);
+  inner->handle_id_ = inner->id_generator_.next_id();
+  inner->current_.store(std::move(snapshot));
+  // Companions never nest.
+  if (companion && !is_vector_index) inner->hidden_index_ = std::make_shared<const Supertable>(std::move(*companion));
+  inner->is_vector_index_ = is_vector_index;
+  inner->options_ = std::move(options);
+  return Supertable(std::move(inner));
+}
+
+Result<Supertable, OpenError> Supertable::open(const SupertableOptions& options) {
+  if (!options.storage)
+    return unexpected(OpenError::build(BuildError::make(
+        BuildError::Kind::Store,
+        "Supertable::open requires options.storage; attach via .with_storage(...) before calling open")));
+  auto shared = std::make_shared<const SupertableOptions>(options);
+  auto loaded = ManifestSnapshot::load(shared->storage, nullptr, shared);
+  if (!loaded) return unexpected(load_failed(loaded.error()));
+  KORVEL_TRY_ASSIGN(auto companion, open_companion(*shared, *loaded));
+  Supertable handle = build_handle(shared, *loaded, std::move(companion.handle), false);
+  if (companion.failure) handle.inner()->set_hidden_index_error(std::move(*companion.failure));
+  log::debug(kTarget, "opened supertable", {{"manifest_id", std::to_string(handle.current()->version())}});
+  return handle;
+}
+
+Result<Supertable, OpenError> Supertable::create(const SupertableOptions& options) {
+  if (options.storage) {
+    auto pointer = manifest::read_pointer(*options.storage);
+    if (!pointer)
+      return unexpected(OpenError::storage(error::LowerError::storage(
+          error::StorageKind::Permanent,
+          storage::StorageError::permanent(std::string(manifest::kPointerKey), pointer.error().to_string())
+              .to_string())));
+    if (*pointer) return open(options);  // creating an existing table opens it
+  }
+  std::optional<std::string> prefix;
+  std::optional<Supertable> companion;
+  if (!options.vector_columns.empty()) {
+    std::string chosen = new_companion_prefix();
+    auto copts = build_vector_index_options(options, nullptr, chosen, CompanionDefaults::from_config());
+    if (copts) {
+      prefix = std::move(chosen);
+      KORVEL_TRY_ASSIGN(companion, create_table(*copts, std::nullopt, std::nullopt, true));
+    }
+  }
+  return create_table(options, std::move(prefix), std::move(companion), false);
+}
+
+Result<Supertable, OpenError> create_table(const SupertableOptions& options, std::optional<std::string> prefix,
+                                           std::optional<Supertable> companion, bool is_vector_index) {
+  auto shared = std::make_shared<const SupertableOptions>(options);
+  if (!shared->storage) {
+    auto empty = std::make_shared<const ManifestSnapshot>(
+        ManifestSnapshot::empty_with_vector_index_prefix(shared, std::move(prefix)));
+    return build_handle(shared, empty, std::move(companion), is_vector_index);
+  }
+  KORVEL_TRY_ASSIGN(auto state, write_empty_state(shared, std::move(prefix)));
+  auto [snapshot, won] = std::move(state);
+  if (!won && !is_vector_index) {
+    // Another process created the table first: its companion is the one its manifest
+    // names. Ours stays unreferenced under its own prefix for the storage sweep.
+    KORVEL_TRY_ASSIGN(companion, reconcile_vector_index_table_to_manifest(*shared, snapshot));
+  }
+  return build_handle(shared, snapshot, std::move(companion), is_vector_index);
+}
+
+Result<std::optional<Supertable>, OpenError> reconcile_vector_index_table_to_manifest(const SupertableOptions& options,
+                                                                                      const SnapshotPtr& snapshot) {
+  auto copts = build_vector_index_options(options, snapshot.get(), std::nullopt, CompanionDefaults::from_config());
+  if (!copts) return std::optional<Supertable>{};
+  if (!copts->storage) return unexpected(no_companion_storage());
+  auto shared = std::make_shared<const SupertableOptions>(std::move(*copts));
+  auto pointer = manifest::read_pointer(*shared->storage);
+  if (!pointer) return unexpected(load_failed(pointer.error()));
+  SnapshotPtr companion_snapshot;
+  if (!*pointer) {
+    KORVEL_TRY_ASSIGN(auto state, write_empty_state(shared, std::nullopt));
+    companion_snapshot = state.first;
+  } else {
+    auto loaded = ManifestSnapshot::load_with_pointer((*pointer)->pointer, shared->storage, nullptr, shared);
+    if (!loaded) return unexpected(load_failed(loaded.error()));
+    companion_snapshot = *loaded;
+  }
+  return std::optional<Supertable>(build_handle(shared, companion_snapshot, std::nullopt, true));
+}
+
+}  // namespace korvel::supertable::table

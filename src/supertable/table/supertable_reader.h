@@ -1,0 +1,51 @@
+// SupertableReader: a read handle pinned to one snapshot of a table for its whole
+// life, whatever later refreshes and commits install; it keeps the table state alive.
+// WeakReader holds the table state weakly and turns back into a reader on the same
+// snapshot while the table is still open. Both are cheap to copy and usable from any
+// thread.
+#pragma once
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "supertable/hidden_deleted.h"
+#include "supertable/table/supertable.h"
+
+namespace korvel::supertable::table {
+
+class SupertableReader {
+ public:
+  SupertableReader(SnapshotPtr snapshot, std::shared_ptr<SupertableInner> handle,
+                   std::shared_ptr<tombstones::SidecarCache> tombstones)
+      : snapshot_(std::move(snapshot)), handle_(std::move(handle)), tombstones_(std::move(tombstones)) {}
+
+  const SnapshotPtr& snapshot() const { return snapshot_; }
+  const std::shared_ptr<SupertableInner>& handle() const { return handle_; }
+  const std::shared_ptr<tombstones::SidecarCache>& tombstones() const { return tombstones_; }
+
+  // The user row ids deleted from the hidden vector index as of this reader's manifest,
+  // decoded once per manifest and cached on the handle. The cache only moves forward:
+  // a reader on an older manifest decodes its own set and leaves a newer one in place.
+  Result<std::shared_ptr<const std::vector<hidden_deleted::StableId>>, hidden_deleted::HiddenDeletedError>
+  hidden_deleted_ids() const;
+
+ private:
+  SnapshotPtr snapshot_;
+  std::shared_ptr<SupertableInner> handle_;
+  std::shared_ptr<tombstones::SidecarCache> tombstones_;
+};
+
+class WeakReader {
+ public:
+  explicit WeakReader(const SupertableReader& r)
+      : snapshot_(r.snapshot()), handle_(r.handle()), tombstones_(r.tombstones()) {}
+  // A reader on the captured snapshot, or none once the table state is gone.
+  std::optional<SupertableReader> upgrade() const;
+
+ private:
+  SnapshotPtr snapshot_;
+  std::weak_ptr<SupertableInner> handle_;
+  std::shared_ptr<tombstones::SidecarCache> tombstones_;
+};
+
+}  // namespace korvel::supertable::table

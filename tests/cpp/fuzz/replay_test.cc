@@ -1,0 +1,81 @@
+// Every fuzz target, run as an ordinary test: its seeds, the saved inputs under
+// data/fuzz/<target>/ (inputs that once crashed it) and fixed-seed mutations of them.
+// Without a sanitizer this catches crashes and hangs; the sanitizer build also catches
+// out-of-bounds reads and undefined behaviour.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "support/replay_targets.h"
+#include "support/seed_corpus.h"
+
+namespace {
+
+using korvel::fuzz::Input;
+using korvel::fuzz::ReplayTarget;
+
+std::vector<Input> saved_inputs(const std::string& target) {
+  std::vector<Input> out;
+  const char* root = std::getenv("KORVEL_TEST_DATA");
+  if (!root) return out;
+  const auto dir = std::filesystem::path(root) / "fuzz" / target;
+  if (!std::filesystem::is_directory(dir)) return out;
+  for (const auto& f : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(f.path(), std::ios::binary);
+    out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return out;
+}
+
+// The mutations libFuzzer starts with: byte and bit changes, cuts, insertions, a chunk
+// copied elsewhere, boundary values written over length and offset fields.
+Input mutate(Input s, std::mt19937_64& rng) {
+  static const uint8_t kBoundary[] = {0x00, 0x01, 0x7F, 0x80, 0xFF};
+  for (int e = 0, edits = 1 + int(rng() % 4); e < edits && !s.empty(); ++e) {
+    const size_t at = rng() % s.size();
+    switch (rng() % 6) {
+      case 0: s[at] = uint8_t(rng()); break;
+      case 1: s[at] ^= uint8_t(1u << (rng() % 8)); break;
+      case 2: s.resize(at); break;
+      case 3: s.insert(s.begin() + ptrdiff_t(at), uint8_t(rng())); break;
+      case 4: {
+        const size_t from = rng() % s.size();
+        const size_t n = std::min<size_t>(1 + rng() % 16, s.size() - std::max(at, from));
+        std::memmove(s.data() + at, s.data() + from, n);
+        break;
+      }
+      default:
+        for (size_t i = at; i < std::min(at + 4, s.size()); ++i) s[i] = kBoundary[rng() % 5];
+    }
+  }
+  return s;
+}
+
+class FuzzReplay : public ::testing::TestWithParam<ReplayTarget> {};
+
+TEST_P(FuzzReplay, SeedsSavedInputsAndMutationsRunCleanly) {
+  const ReplayTarget& t = GetParam();
+  const auto seeds = korvel::fuzz::seed_inputs(t.name);
+  ASSERT_FALSE(seeds.empty()) << "no seeds for " << t.name;
+  for (const auto& in : saved_inputs(t.name)) t.run(in.data(), in.size());
+  const uint8_t none = 0;  // libFuzzer hands an empty input as a valid pointer
+  t.run(&none, 0);
+  std::mt19937_64 rng(17);
+  for (const auto& seed : seeds) {
+    t.run(seed.data(), seed.size());
+    for (int i = 0; i < 200; ++i) {
+      const Input m = mutate(seed, rng);
+      t.run(m.data(), m.size());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay, ::testing::ValuesIn(korvel::fuzz::replay_targets()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace

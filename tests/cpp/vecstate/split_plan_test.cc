@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "superfile/vector/quant.h"
+#include "supertable/opann/split_plan.h"
+
+namespace korvel::supertable::opann {
+namespace {
+
+using superfile::vector::Metric;
+using superfile::vector::RerankCodec;
+
+constexpr uint32_t kDim = 8;
+
+// An sq16 row holding `v` (values within [-1, 1]).
+EncodedCellRow sq16_row(const std::vector<float>& v) {
+  EncodedCellRow r;
+  r.codec = RerankCodec::Sq16;
+  for (float x : v) {
+    const auto code = uint16_t(std::lround((std::clamp(x, -1.0f, 1.0f) + 1.0f) / superfile::vector::kSq16Step));
+    r.codes.push_back(uint8_t(code));
+    r.codes.push_back(uint8_t(code >> 8));
+  }
+  return r;
+}
+
+// `n` rows around `modes` well-separated centres (0.05 spread), interleaved.
+std::vector<EncodedCellRow> blobs(uint32_t modes, uint64_t n, uint32_t seed) {
+  std::mt19937 g(seed);
+  std::normal_distribution<float> noise(0, 0.05f);
+  std::vector<EncodedCellRow> rows;
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint32_t m = uint32_t(i % modes);
+    std::vector<float> v(kDim, -0.8f);
+    v[m % kDim] = 0.8f;  // one axis per centre...
+    if (m >= kDim) v[(m + 1) % kDim] = 0.8f;  // ...and pairs beyond
+    for (auto& x : v) x += noise(g);
+    rows.push_back(sq16_row(v));
+  }
+  return rows;
+}
+
+TEST(VectorStateSplit, DecisionsByCapAndModes) {
+  struct Case {
+    const char* name;
+    uint32_t modes;
+    uint64_t n;
+    double d;
+    uint64_t cap;
+    std::optional<uint64_t> children;
+  };
+  const std::vector<Case> cases = {
+      {"modality off splits by cap", 1, 300, 0.0, 500000, 2},
+      {"over the cap, whatever the modes", 1, 1200, 8.0, 500, 3},
+      {"too small to count modes", 8, 127, 8.0, 500000, std::nullopt},
+      {"one blob stays whole", 1, 2000, 8.0, 500000, std::nullopt},
+      {"two blobs stay whole", 2, 2000, 8.0, 500000, std::nullopt},
+      {"eight blobs split in two", 8, 4000, 8.0, 500000, 2},
+  };
+  for (const auto& c : cases) {
+    auto rows = blobs(c.modes, c.n, 11);
+    auto got = cell_split_plan(rows, kDim, 3, c.d, c.cap);
+    ASSERT_TRUE(got) << c.name;
+    ASSERT_EQ(got->has_value(), c.children.has_value()) << c.name;
+    if (c.children) {
+      EXPECT_EQ((*got)->children, *c.children) << c.name;
+    }
+  }
+  // Identical rows: a degenerate axis, one mode.
+  std::vector<EncodedCellRow> same(500, sq16_row(std::vector<float>(kDim, 0.25f)));
+  EXPECT_FALSE(*cell_split_plan(same, kDim, 3, 8.0, 500000));
+}
+
+TEST(VectorStateSplit, ModeCountOfSeparatedBlobs) {
+  for (uint32_t modes : {1u, 2u, 5u}) {
+    auto rows = blobs(modes, 2000, 5);
+    std::vector<float> values;
+    for (const auto& r : rows) {
+      auto v = dequantize_row(r, kDim);
+      values.insert(values.end(), v->begin(), v->end());
+    }
+    std::vector<uint64_t> all(rows.size());
+    for (uint64_t i = 0; i < all.size(); ++i) all[i] = i;
+    auto k = recursive_binary_k(values, kDim, all, kSplitSeedBase ^ 3, 8.0, 6);
+    ASSERT_TRUE(k);
+    EXPECT_EQ(*k, modes);
+  }
+}
+
+TEST(VectorStateSplit, KwayPlansAreBalancedDeterministicAndTotal) {
+  auto rows = blobs(4, 2000, 9);
+  auto a = plan_sq8_split_kway(rows, kDim, 7, Metric::L2Sq, 4, true);
+  auto b = plan_sq8_split_kway(rows, kDim, 7, Metric::L2Sq, 4, true);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->centroids, b->centroids);
+  EXPECT_EQ(a->assignment, b->assignment);
+  ASSERT_EQ(a->assignment.size(), rows.size());
+  ASSERT_EQ(a->centroids.size() % kDim, 0u);
+  const uint64_t k = a->centroids.size() / kDim;
+  std::vector<uint64_t> sizes(k, 0);
+  for (uint32_t c : a->assignment) {
+    ASSERT_LT(c, k);
+    ++sizes[c];
+  }
+  // Four blobs of 500 rows: four children, each with one blob, every row at home.
+  EXPECT_EQ(k, 4u);
+  EXPECT_GE(a->route_fidelity, 0.97);
+  for (uint64_t s : sizes) EXPECT_EQ(s, 500u);
+
+  // Two rows into two children always land apart; one row gives two copies.
+  auto two = plan_sq8_split_kway(std::span(rows).first(2), kDim, 7, Metric::L2Sq, 2, true);
+  ASSERT_TRUE(two);
+  EXPECT_NE(two->assignment[0], two->assignment[1]);
+  auto one = plan_sq8_split_kway(std::span(rows).first(1), kDim, 7, Metric::L2Sq, 2, true);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->centroids.size(), 2u * kDim);
+  EXPECT_EQ(one->assignment, std::vector<uint32_t>{0});
+}
+
+TEST(VectorStateSplit, UndecodableRowsAreInternalErrors) {
+  std::vector<EncodedCellRow> rows(200);
+  for (auto& r : rows) r.codec = RerankCodec::Fp32;
+  auto r = cell_split_plan(rows, kDim, 1, 8.0, 500000);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("encoded row uses a quantized-rerank codec"), std::string::npos);
+  EXPECT_FALSE(plan_sq8_split_kway(rows, kDim, 1, Metric::L2Sq, 2, false));
+}
+
+}  // namespace
+}  // namespace korvel::supertable::opann
