@@ -105,6 +105,21 @@ def pct(xs: list[float], p: float) -> float:
     return xs[i]
 
 
+ABSENT_TERM = "qzxjvwkq"  # in no passage
+
+
+def median_us(fn, reps: int, calls: int = 2000) -> float:
+    """Median latency in µs of `calls` calls after a warm-up (at least 2,000 samples, so
+    that the figure of a few µs is steady)."""
+    fn()
+    ts = []
+    for _ in range(max(calls, reps)):
+        t = time.perf_counter()
+        fn()
+        ts.append(time.perf_counter() - t)
+    return round(sorted(ts)[len(ts) // 2] * 1e6, 2)
+
+
 def timed(fn, reps: int) -> tuple[float, object]:
     res = fn()
     best = float("inf")
@@ -134,7 +149,13 @@ def run_tantivy(docs, qs, reps):
         w.wait_merging_threads()
         index.reload()
         searcher = index.searcher()
-        out = {}
+        out = {"_overhead": {}}
+        # Fixed per-call cost: a term in no document (the call, the collectors, an empty
+        # result), and building a query from its text (outside every timing).
+        absent = index.parse_query(ABSENT_TERM, ["body"])
+        for k in KS:
+            out["_overhead"][f"k{k}"] = median_us(lambda: searcher.search(absent, k).hits, reps)
+        out["_overhead"]["parse_query"] = median_us(lambda: index.parse_query("linux kernel", ["body"]), reps)
         for cls, mode, text, k in qs:
             if mode == "and":
                 qtext = " ".join("+" + x for x in text.split())
@@ -159,14 +180,15 @@ def run_sqlite(docs, qs, reps):
     con.executemany("INSERT INTO t(rowid, body) VALUES (?, ?)", ((i + 1, t) for i, t in enumerate(docs)))
     con.execute("INSERT INTO t(t) VALUES ('optimize')")
     con.commit()
-    out = {}
+    sql = "SELECT rowid FROM t WHERE t MATCH ? ORDER BY rank LIMIT ?"
+    out = {"_overhead": {f"k{k}": median_us(lambda: con.execute(sql, (f'"{ABSENT_TERM}"', k)).fetchall(), reps)
+                         for k in KS}}
     for cls, mode, text, k in qs:
         if cls == "phrase":
             m = text
         else:
             ws = [f'"{x}"' for x in text.split()]
             m = (" AND " if mode == "and" else " OR ").join(ws)
-        sql = "SELECT rowid FROM t WHERE t MATCH ? ORDER BY rank LIMIT ?"
         lat, rows = timed(lambda: con.execute(sql, (m, k)).fetchall(), reps)
         o = out.setdefault(f"{cls}/k{k}", {"lat_us": [], "hits": []})
         o["lat_us"].append(lat)
@@ -241,6 +263,7 @@ def main() -> int:
     bm = run_bm25s(docs, qs, args.repetitions)
     print(f"bm25s done in {time.perf_counter() - t:.0f} s", file=sys.stderr)
 
+    overheads = {"tantivy": tan.pop("_overhead"), "sqlite_fts5": sq.pop("_overhead")}
     entries = []
     for case, o in ours["cases"].items():
         e = {"case": case, "queries": len(o["lat_us"]),
@@ -253,9 +276,15 @@ def main() -> int:
                 e[name] = None
                 continue
             p50 = pct(p["lat_us"], 50)
+            ours_p50 = e["korvel"]["p50_us"]
             e[name] = {"p50_us": round(p50, 1), "p99_us": round(pct(p["lat_us"], 99), 1),
-                       "ratio_p50": round(p50 / e["korvel"]["p50_us"], 2) if e["korvel"]["p50_us"] > 0 else None,
+                       "ratio_p50": round(p50 / ours_p50, 2) if ours_p50 > 0 else None,
                        "recall10_of_korvel": recall10(o["hits"], p["hits"]) if len(p["hits"]) == len(o["hits"]) else None}
+            oh = overheads.get(name, {}).get(case.split("/")[1])
+            if oh is not None:
+                # The peer's p50 with its fixed per-call cost (the absent-term call) taken out.
+                e[name]["call_overhead_us"] = oh
+                e[name]["ratio_p50_without_overhead"] = round((p50 - oh) / ours_p50, 2) if ours_p50 > 0 else None
         entries.append(e)
     machine = f"{platform.processor() or platform.machine()}, {os.cpu_count()} CPUs visible"
     try:
@@ -266,21 +295,27 @@ def main() -> int:
     doc = {"benchmark": "fts_search", "date": dt.datetime.utcnow().strftime("%Y-%m-%d %H:%M UTC"),
            "machine": machine, "documents": len(docs), "korvel_region_mb": round(ours["region_mb"], 1),
            "repetitions": args.repetitions, "ratio": "peer p50 / korvel p50 (above 1: korvel faster)",
-           "cases": entries}
+           "ratio_without_overhead": "(peer p50 - the peer's median call for a term in no document) / korvel p50",
+           "peer_call_overhead_us": overheads, "load_average": round(os.getloadavg()[0], 1), "cases": entries}
     write_json(HERE / "results" / "fts_search.json", doc, indent=1)
 
     def cell(x, key):
         return "–" if not x else f"{x[key]:,.0f}"
-    lines = [f"Latest run: {doc['date']}, {machine}, {len(docs):,} passages, fastest of "
-             f"{args.repetitions} runs per query after a warm-up; latencies in µs.", "",
+    to = overheads["tantivy"]
+    lines = [f"Latest run: {doc['date']}, {machine}, load average {doc['load_average']}, {len(docs):,} passages, "
+             f"fastest of {args.repetitions} runs per query after a warm-up; latencies in µs. tantivy's fixed "
+             f"per-call cost (a term in no document): {to['k10']} µs at k = 10, {to['k100']} µs at k = 100 "
+             f"(parse_query, outside the timings: {to['parse_query']} µs); SQLite's: "
+             f"{overheads['sqlite_fts5']['k10']} µs. \"−call\": the peer's p50 less that cost.", "",
              "| case | korvel p50 | korvel p99 | tantivy p50 | tantivy p99 | sqlite p50 | sqlite p99 | bm25s p50 | "
-             "tantivy/korvel | sqlite/korvel | bm25s/korvel | tantivy r@10 | korvel = exhaustive |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+             "tantivy/korvel | tantivy−call/korvel | sqlite/korvel | bm25s/korvel | tantivy r@10 | korvel = exhaustive |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for e in entries:
         k, ta, sl, bz = e["korvel"], e["tantivy"], e["sqlite_fts5"], e["bm25s"]
         lines.append(f"| {e['case']} | {k['p50_us']:,.1f} | {k['p99_us']:,.1f} | {cell(ta, 'p50_us')} | "
                      f"{cell(ta, 'p99_us')} | {cell(sl, 'p50_us')} | {cell(sl, 'p99_us')} | {cell(bz, 'p50_us')} | "
-                     f"{ta['ratio_p50'] if ta else '–'} | {sl['ratio_p50'] if sl else '–'} | "
+                     f"{ta['ratio_p50'] if ta else '–'} | {ta.get('ratio_p50_without_overhead', '–') if ta else '–'} | "
+                     f"{sl['ratio_p50'] if sl else '–'} | "
                      f"{bz['ratio_p50'] if bz else '–'} | {ta['recall10_of_korvel'] if ta else '–'} | "
                      f"{k.get('exact_vs_exhaustive', '–')} |")
     table = "\n".join(lines)

@@ -114,6 +114,24 @@ def run_faiss(rows, qs, lists, nprobes, reps):
     return build_s, out, faiss.__version__
 
 
+def faiss_call_overhead_us() -> float:
+    """faiss's fixed cost of one single-query search from Python: the median of 2,000
+    searches of an index holding one vector."""
+    import faiss
+    faiss.omp_set_num_threads(1)
+    f = faiss.IndexFlatIP(DIM)
+    one = np.zeros((1, DIM), dtype=np.float32)
+    one[0, 0] = 1.0
+    f.add(one)
+    f.search(one, 1)
+    ts = []
+    for _ in range(2000):
+        t = time.perf_counter()
+        f.search(one, 1)
+        ts.append(time.perf_counter() - t)
+    return sorted(ts)[len(ts) // 2] * 1e6
+
+
 def cpu_model() -> str:
     try:
         for line in open("/proc/cpuinfo"):
@@ -126,7 +144,7 @@ def cpu_model() -> str:
 
 def main() -> int:
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build-dir", required=True)
+    ap.add_argument("--build-dir", default=str(HERE.parent / "build-bench"))
     ap.add_argument("--rows", type=int, default=100000)
     ap.add_argument("--queries", type=int, default=200)
     ap.add_argument("--nprobe", default="1,4,16,64")
@@ -155,11 +173,13 @@ def main() -> int:
     ours = ours_by_mult[mults[0]]
     lists = ours["lists"]
     f_build, f_runs, f_version = run_faiss(rows, qs, lists, nprobes, args.repetitions)
+    f_call = faiss_call_overhead_us()
 
     table = []
     for i, f in enumerate(f_runs):
         row = {"nprobe": f["nprobe"],
                "faiss_ivf_sq_fp16": {"p50_us": pct(f["latency_us"], 50), "p99_us": pct(f["latency_us"], 99),
+                                     "p50_us_without_call_overhead": pct(f["latency_us"], 50) - f_call,
                                      "recall_at_10": recall(f["hits"], exact)}}
         for m in mults:
             o = ours_by_mult[m]["runs"][i]
@@ -168,13 +188,14 @@ def main() -> int:
         table.append(row)
     result = {
         "date": dt.date.today().isoformat(),
-        "machine": {"cpu": cpu_model(), "threads": 1, "python": platform.python_version()},
+        "machine": {"cpu": cpu_model(), "threads": 1, "python": platform.python_version(),
+                    "load_average": round(os.getloadavg()[0], 1)},
         "data": {"rows": args.rows, "queries": args.queries, "dim": DIM, "metric": "cosine",
                  "generator": "64-component Gaussian mixture, seeds 7 (rows) and 99 (queries)"},
         "korvel": {"codec": "sq16", "lists": lists, "rerank_mults": mults,
                    "build_s": ours["build_s"], "file_MB": ours["file_bytes"] / 1e6},
         "faiss": {"version": f_version, "index": "IndexIVFScalarQuantizer QT_fp16, inner product",
-                  "lists": lists, "build_s": f_build},
+                  "lists": lists, "build_s": f_build, "call_overhead_us": round(f_call, 2)},
         "runs": table,
     }
     res_path = HERE / "results" / "vector_search.json"
@@ -182,17 +203,18 @@ def main() -> int:
 
     lines = [README_BEGIN, "",
              f"Latest figures ({args.rows:,} rows x {DIM}, cosine, {args.queries} queries, one thread, "
-             f"{lists} lists, {cpu_model()}):", "",
-             "| nprobe | index | p50 us | p99 us | recall@10 |",
-             "|---|---|---|---|---|"]
+             f"{lists} lists, {cpu_model()}, load average {result['machine']['load_average']}; faiss's fixed "
+             f"per-call cost from Python, {f_call:.1f} us, is shown taken out in the last column):", "",
+             "| nprobe | index | p50 us | p99 us | recall@10 | p50 us without the call cost |",
+             "|---|---|---|---|---|---|"]
     for r in table:
         for m in mults:
             o = r[f"korvel_rerank_mult_{m}"]
             lines.append(f"| {r['nprobe']} | korvel, shortlist k x {m} | {o['p50_us']:.0f} | {o['p99_us']:.0f} | "
-                         f"{o['recall_at_10']:.3f} |")
+                         f"{o['recall_at_10']:.3f} | |")
         f = r["faiss_ivf_sq_fp16"]
         lines.append(f"| {r['nprobe']} | faiss IVF-SQ fp16 | {f['p50_us']:.0f} | {f['p99_us']:.0f} | "
-                     f"{f['recall_at_10']:.3f} |")
+                     f"{f['recall_at_10']:.3f} | {f['p50_us_without_call_overhead']:.0f} |")
     lines += ["", README_END]
     readme = HERE / "README.md"
     text = readme.read_text()

@@ -9,6 +9,7 @@
 #include <immintrin.h>
 #include <tbb/global_control.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -60,16 +61,26 @@ double recall10(const Data& D, uint64_t qi, const std::vector<std::pair<uint32_t
   return hits / 10.0;
 }
 
+// Repetitions of every sweep point; the reported QPS is their median.
+unsigned g_reps = 1;
+
 template <class F>
 void sweep(const Data& D, const std::string& method, const std::string& param_name, const std::vector<uint64_t>& params,
            F&& search) {
   for (uint64_t p : params) {
     double rec = 0;
-    const auto t = Clock::now();
-    for (uint64_t qi = 0; qi < D.q; ++qi) rec += recall10(D, qi, search(std::span<const float>(D.queries.data() + qi * D.d, D.d), p));
-    const double s = secs(t);
+    std::vector<double> qps;
+    for (unsigned r = 0; r < g_reps; ++r) {
+      double rr = 0;
+      const auto t = Clock::now();
+      for (uint64_t qi = 0; qi < D.q; ++qi)
+        rr += recall10(D, qi, search(std::span<const float>(D.queries.data() + qi * D.d, D.d), p));
+      qps.push_back(D.q / secs(t));
+      if (r == 0) rec = rr;
+    }
+    std::sort(qps.begin(), qps.end());
     std::printf("{\"method\":\"%s\",\"%s\":%llu,\"recall\":%.4f,\"qps\":%.1f}\n", method.c_str(), param_name.c_str(),
-                (unsigned long long)p, rec / D.q, D.q / s);
+                (unsigned long long)p, rec / D.q, qps[qps.size() / 2]);
     std::fflush(stdout);
   }
 }
@@ -212,13 +223,14 @@ void run_kernels() {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: vector_bench DIR [build_threads] | --kernels\n");
+    std::fprintf(stderr, "usage: vector_bench DIR [build_threads [repetitions]] | --kernels\n");
     return 2;
   }
   if (std::string(argv[1]) == "--kernels") {
     run_kernels();
     return 0;
   }
+  if (argc > 3) g_reps = std::max(1, std::atoi(argv[3]));
   run_dataset(argv[1], argc > 2 ? unsigned(std::atoi(argv[2])) : 2);
   return 0;
 }

@@ -4,7 +4,9 @@ For each case (a data set and a metric) it prepares base vectors, queries and ex
 top-100 ground truth, runs our resident indexes through build/bench/vector_bench
 (HNSW walk-then-refine on the SQ8 / SQ4+residual walk planes, plain SQ16 graph search,
 SQ4 flat index) and the peers from PyPI (hnswlib HNSW; faiss HNSW, IVF with SQ8, IVF
-with RaBitQ where faiss has it, exact flat), all queries single-threaded, and reports
+with RaBitQ where faiss has it, exact flat), all queries single-threaded and one query
+per call on every side (each peer's fixed per-call binding cost is measured in the same
+run and reported, with the QPS it would reach without it), and reports
 recall@10 against queries per second. The figure compared is the best QPS at
 recall@10 >= TARGET for each method. Writes bench/results/vector_kernels.json.
 
@@ -57,12 +59,58 @@ def recall(found, gt):
     return hits / (K * len(gt))
 
 
+REPS = 1
+
+
 def timed(fn, queries):
-    """Runs one batch call (the library loops over the queries in native code, on one
-    thread), so no per-query Python overhead is charged to the peers."""
-    t = time.perf_counter()
-    out = fn(queries)
-    return out, len(queries) / (time.perf_counter() - t)
+    """One library call per query, on one thread, as our side answers them; the whole pass
+    runs REPS times and the median QPS is kept. Returns the found ids and that QPS."""
+    out, rates = None, []
+    for _ in range(REPS):
+        found = []
+        t = time.perf_counter()
+        for i in range(len(queries)):
+            found.append(fn(queries[i:i + 1])[0])
+        rates.append(len(queries) / (time.perf_counter() - t))
+        out = out if out is not None else found
+    return out, sorted(rates)[len(rates) // 2]
+
+
+def call_overhead_us(fn, d):
+    """The binding's fixed cost of one single-query call, measured on an index of one
+    vector (median of 2,000 calls): reported so the ratios can be read without it."""
+    q = np.zeros((1, d), dtype=np.float32)
+    q[0, 0] = 1.0
+    ts = []
+    for _ in range(2000):
+        t = time.perf_counter()
+        fn(q)
+        ts.append(time.perf_counter() - t)
+    return sorted(ts)[len(ts) // 2] * 1e6
+
+
+def peer_overheads(d, metric):
+    import faiss
+    import hnswlib
+    one = np.zeros((1, d), dtype=np.float32)
+    one[0, 0] = 1.0
+    h = hnswlib.Index(space="cosine" if metric == "cosine" else "l2", dim=d)
+    h.init_index(max_elements=1, M=16, ef_construction=16, random_seed=1)
+    h.add_items(one)
+    h.set_num_threads(1)
+    f = faiss.IndexFlatIP(d) if metric == "cosine" else faiss.IndexFlatL2(d)
+    f.add(one)
+    faiss.omp_set_num_threads(1)
+    return {"hnswlib": round(call_overhead_us(lambda q: h.knn_query(q, k=1, num_threads=1), d), 2),
+            "faiss": round(call_overhead_us(lambda q: f.search(q, 1), d), 2)}
+
+
+def corrected_qps(qps, overhead_us):
+    """QPS with the binding's fixed per-call cost taken out of each query's time."""
+    if not qps or overhead_us is None:
+        return None
+    per = 1e6 / qps - overhead_us
+    return round(1e6 / per, 1) if per > 0 else None
 
 
 def run_ours(base, queries, gt, metric, build_threads):
@@ -72,7 +120,8 @@ def run_ours(base, queries, gt, metric, build_threads):
         gt.tofile(os.path.join(d, "gt.u32"))
         with open(os.path.join(d, "meta.txt"), "w") as f:
             f.write(f"{base.shape[0]} {base.shape[1]} {queries.shape[0]} {metric}\n")
-        out = subprocess.run([bench_exe(), d, str(build_threads)], check=True, capture_output=True, text=True).stdout
+        out = subprocess.run([bench_exe(), d, str(build_threads), str(REPS)], check=True, capture_output=True,
+                             text=True).stdout
     points = {}
     for line in out.splitlines():
         r = json.loads(line)
@@ -106,7 +155,7 @@ def run_hnswlib(base, queries, gt, metric, build_threads):
     pts = []
     for ef in (16, 32, 64, 128, 256, 512):
         p.set_ef(max(ef, K))
-        found, qps = timed(lambda qs: p.knn_query(qs, k=K, num_threads=1)[0], queries)
+        found, qps = timed(lambda q: p.knn_query(q, k=K, num_threads=1)[0], queries)
         pts.append({"param": ef, "recall": recall(found, gt), "qps": qps})
     return pts, build
 
@@ -124,7 +173,7 @@ def run_faiss(base, queries, gt, metric, build_threads):
         pts = []
         for v in values:
             knob(v)
-            found, qps = timed(lambda qs: index.search(qs, K)[1], queries)
+            found, qps = timed(lambda q: index.search(q, K)[1], queries)
             pts.append({"param": v, "recall": recall(found, gt), "qps": qps})
         out[name] = pts
         faiss.omp_set_num_threads(build_threads)
@@ -181,14 +230,15 @@ def prepare(case, n, nq):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", default="build-bench")
-    ap.add_argument("--repetitions", type=int, default=1, help="accepted for scripts/bench; one run per case")
+    ap.add_argument("--repetitions", type=int, default=3, help="timed passes per sweep point; the median is kept")
     ap.add_argument("--n", type=int, default=100_000)
     ap.add_argument("--queries", type=int, default=1_000)
     ap.add_argument("--build-threads", type=int, default=2)
     ap.add_argument("--cases", default="minilm-cosine,gauss128-cosine,gauss128-l2sq,gauss768-cosine,gauss768-l2sq,gauss1536-cosine,gauss1536-l2sq")
     ap.add_argument("--out", default=os.path.join(HERE, "results", "vector_kernels.json"))
     args = ap.parse_args()
-    global BUILD_DIR
+    global BUILD_DIR, REPS
+    REPS = max(1, args.repetitions)
     BUILD_DIR = os.path.join(ROOT, args.build_dir) if not os.path.isabs(args.build_dir) else args.build_dir
 
     kernels = [json.loads(l) for l in subprocess.run(
@@ -208,21 +258,29 @@ def main():
         hl, hl_build = run_hnswlib(base, queries, gt, metric, args.build_threads)
         fa = run_faiss(base, queries, gt, metric, args.build_threads)
         peers = {"hnswlib_hnsw": hl, **fa}
+        overhead = peer_overheads(base.shape[1], metric)
         entry = {"case": case, "n": int(base.shape[0]), "dim": int(base.shape[1]), "queries": int(queries.shape[0]),
-                 "metric": metric, "ours": {}, "peers": {}, "build_seconds": {"hnswlib": round(hl_build, 2)}}
+                 "metric": metric, "repetitions": REPS, "ours": {}, "peers": {},
+                 "peer_call_overhead_us": overhead, "build_seconds": {"hnswlib": round(hl_build, 2)}}
         for m, pts in ours.items():
             if m == "_build":
                 entry["build_seconds"]["korvel_hnsw"] = pts[0]["seconds"]
                 continue
             entry["ours"][m] = {"qps_at_target": best_at_target(pts), "points": pts}
         for m, pts in peers.items():
-            entry["peers"][m] = {"qps_at_target": best_at_target(pts), "points": pts}
-        ref = entry["peers"]["hnswlib_hnsw"]["qps_at_target"]
+            best = best_at_target(pts)
+            oh = overhead["hnswlib" if m.startswith("hnswlib") else "faiss"]
+            entry["peers"][m] = {"qps_at_target": best, "qps_at_target_without_call_overhead": corrected_qps(best, oh),
+                                 "points": pts}
+
+        def ratio(a, b):
+            return round(a / b, 3) if a and b else None
+        ref = entry["peers"]["hnswlib_hnsw"]
         for m, v in entry["ours"].items():
-            v["ratio_vs_hnswlib"] = round(v["qps_at_target"] / ref, 3) if v["qps_at_target"] and ref else None
-            v["ratio_vs_peers"] = {p: (round(v["qps_at_target"] / pv["qps_at_target"], 3)
-                                       if v["qps_at_target"] and pv["qps_at_target"] else None)
-                                   for p, pv in entry["peers"].items()}
+            v["ratio_vs_hnswlib"] = ratio(v["qps_at_target"], ref["qps_at_target"])
+            v["ratio_vs_hnswlib_without_call_overhead"] = ratio(v["qps_at_target"],
+                                                                ref["qps_at_target_without_call_overhead"])
+            v["ratio_vs_peers"] = {p: ratio(v["qps_at_target"], pv["qps_at_target"]) for p, pv in entry["peers"].items()}
         results["cases"].append(entry)
         summary = {m: v["qps_at_target"] for m, v in {**entry["ours"], **entry["peers"]}.items()}
         print(case, json.dumps(summary), flush=True)

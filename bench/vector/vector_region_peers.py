@@ -92,6 +92,11 @@ def run_peer(name, path, n):
                       "rss_growth_mb": peak_mb() - base, **extra}))
 
 
+def median_run(runs):
+    """The run of median build time among repeated runs."""
+    return sorted(runs, key=lambda r: r["seconds"])[len(runs) // 2]
+
+
 def run_ours(build_dir, path, n):
     exe = os.path.join(build_dir, "bench", "vector", "vector_region_build")
     env = dict(os.environ, KORVEL_BENCH_VECTORS=path, KORVEL_BENCH_ROWS=str(n), KORVEL_BENCH_THREADS=str(THREADS))
@@ -104,7 +109,8 @@ def run_ours(build_dir, path, n):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build-dir", default=os.path.join(REPO, "build"))
+    ap.add_argument("--build-dir", default=os.path.join(REPO, "build-bench"))
+    ap.add_argument("--repetitions", type=int, default=3)
     ap.add_argument("--rows", type=int, default=100000)
     ap.add_argument("--peer")
     ap.add_argument("--data")
@@ -121,15 +127,19 @@ def main():
     path = os.path.join(data_dir, f"mixture_{a.rows}x{DIM}.f32")
     # In a child: a child's max RSS starts from its parent's, so the parent stays small.
     subprocess.run([sys.executable, __file__, "--make-data", "--data", path, "--rows", str(a.rows)], check=True)
-    ours = run_ours(a.build_dir, path, a.rows)
+    reps = max(1, a.repetitions)
+    ours = median_run([run_ours(a.build_dir, path, a.rows) for _ in range(reps)])
     peers = {}
     for name in ("faiss_ivf_sq_fp16", "hnswlib_hnsw"):
-        out = subprocess.run([sys.executable, __file__, "--peer", name, "--data", path, "--rows", str(a.rows)],
-                             check=True, capture_output=True, text=True).stdout
-        peers[name] = json.loads(out.strip().splitlines()[-1])
+        runs = []
+        for _ in range(reps):
+            out = subprocess.run([sys.executable, __file__, "--peer", name, "--data", path, "--rows", str(a.rows)],
+                                 check=True, capture_output=True, text=True).stdout
+            runs.append(json.loads(out.strip().splitlines()[-1]))
+        peers[name] = median_run(runs)
     case = {
         "case": f"region_build_{DIM}d_cosine_sq16",
-        "rows": a.rows, "dim": DIM, "metric": "cosine", "codec": "sq16", "threads": THREADS,
+        "rows": a.rows, "dim": DIM, "metric": "cosine", "codec": "sq16", "threads": THREADS, "repetitions": reps,
         "unit": "rows/s",
         "ours": ours,
         "peers": peers,
@@ -137,7 +147,8 @@ def main():
         "memory_ratio": {k: ours["peak_rss_mb"] / v["peak_rss_mb"] for k, v in peers.items()},
     }
     result = {"benchmark": "vector_region_build", "machine": {"cpus": os.cpu_count(), "threads_used": THREADS,
-                                                              "platform": platform.platform()},
+                                                              "platform": platform.platform(),
+                                                              "load_average": round(os.getloadavg()[0], 1)},
               "cases": [case]}
     os.makedirs(os.path.dirname(a.out), exist_ok=True)
     with open(a.out, "w") as f:

@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "superfile/vector/quant.h"
@@ -73,6 +74,58 @@ void score_centroid_block16_transposed_portable(Metric m, const float* q, const 
 
 namespace {
 
+// Up to four blocks at once so the eight accumulators hide the add latency; each lane
+// still sums its terms in dimension order with a separate multiply and add, exactly as
+// the portable form does.
+template <Metric M, int B>
+__attribute__((target("avx2"))) inline void score_blocks_avx2(const float* q, const float* base, uint64_t dim,
+                                                              float* out) {
+  __m256 acc[2 * B];
+  for (int i = 0; i < 2 * B; ++i) acc[i] = _mm256_setzero_ps();
+  const uint64_t block_stride = dim * 16;
+  for (uint64_t d = 0; d < dim; ++d) {
+    const __m256 qd = _mm256_set1_ps(q[d]);
+    for (int b = 0; b < B; ++b)
+      for (int h = 0; h < 2; ++h) {
+        const __m256 lane = _mm256_loadu_ps(base + b * block_stride + d * 16 + 8 * h);
+        if constexpr (M == Metric::L2Sq) {
+          const __m256 x = _mm256_sub_ps(qd, lane);
+          acc[2 * b + h] = _mm256_add_ps(acc[2 * b + h], _mm256_mul_ps(x, x));
+        } else {
+          acc[2 * b + h] = _mm256_add_ps(acc[2 * b + h], _mm256_mul_ps(lane, qd));
+        }
+      }
+  }
+  for (int i = 0; i < 2 * B; ++i) _mm256_storeu_ps(out + 8 * i, acc[i]);
+  for (int l = 0; l < 16 * B; ++l) out[l] = finish(M, out[l]);
+}
+
+template <Metric M>
+__attribute__((target("avx2"))) void score_range_avx2(const float* q, const float* table, uint64_t dim, uint64_t b,
+                                                      uint64_t n, float* out) {
+  const float* base = table + b * dim * 16;
+  switch (n) {
+    case 1: score_blocks_avx2<M, 1>(q, base, dim, out); break;
+    case 2: score_blocks_avx2<M, 2>(q, base, dim, out); break;
+    case 3: score_blocks_avx2<M, 3>(q, base, dim, out); break;
+    default: score_blocks_avx2<M, 4>(q, base, dim, out); break;
+  }
+}
+
+}  // namespace
+
+__attribute__((target("avx2")))
+void score_centroid_blocks_transposed_avx2(Metric m, const float* q, const float* table, uint64_t dim, uint64_t b,
+                                           uint64_t n, float* out) {
+  switch (m) {
+    case Metric::L2Sq: score_range_avx2<Metric::L2Sq>(q, table, dim, b, n, out); break;
+    case Metric::Cosine: score_range_avx2<Metric::Cosine>(q, table, dim, b, n, out); break;
+    case Metric::NegDot: score_range_avx2<Metric::NegDot>(q, table, dim, b, n, out); break;
+  }
+}
+
+namespace {
+
 VResult<void> check(std::span<const float> q, std::span<const float> table, uint64_t k, uint64_t dim) {
   if (q.size() < dim) return unexpected(VectorError::invariant("query shorter than the centroid dimension"));
   if (table.size() < (k + 15) / 16 * 16 * dim) return unexpected(VectorError::invariant("transposed table shorter than k and dim imply"));
@@ -81,12 +134,16 @@ VResult<void> check(std::span<const float> q, std::span<const float> table, uint
 
 template <class F>
 void scan(Metric m, const float* q, const float* table, uint64_t k, uint64_t dim, F&& f) {
+  const uint64_t blocks = (k + 15) / 16;
   const bool wide = simd_dispatch::avx512_enabled();
-  float s[16];
-  for (uint64_t b = 0; b * 16 < k; ++b) {
+  const uint64_t step = !wide && simd_dispatch::avx2_enabled() ? kAvx2CentroidBlocks : 1;
+  float s[16 * kAvx2CentroidBlocks];
+  for (uint64_t b = 0; b < blocks; b += step) {
+    const uint64_t n = std::min(step, blocks - b);
     if (wide) score_centroid_block16_transposed_avx512(m, q, table, dim, b, s);
+    else if (step > 1) score_centroid_blocks_transposed_avx2(m, q, table, dim, b, n, s);
     else score_centroid_block16_transposed_portable(m, q, table, dim, b, s);
-    for (uint64_t l = 0; l < 16 && 16 * b + l < k; ++l) f(uint32_t(16 * b + l), s[l]);
+    for (uint64_t l = 0; l < 16 * n && 16 * b + l < k; ++l) f(uint32_t(16 * b + l), s[l]);
   }
 }
 

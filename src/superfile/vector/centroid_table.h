@@ -25,6 +25,14 @@ void score_centroid_block16_transposed_avx512(Metric m, const float* query, cons
 void score_centroid_block16_transposed_portable(Metric m, const float* query, const float* table, uint64_t dim,
                                                 uint64_t b, float out[16]);
 
+// The scores of n (1 to kAvx2CentroidBlocks) consecutive blocks from block b, 16 per
+// block (AVX2; call only while the switch is on). Each lane adds its terms in the
+// portable form's order with a separate multiply and add, so the scores equal the
+// portable form's bit for bit.
+inline constexpr uint64_t kAvx2CentroidBlocks = 4;
+void score_centroid_blocks_transposed_avx2(Metric m, const float* query, const float* table, uint64_t dim, uint64_t b,
+                                           uint64_t n, float* out);
+
 // k scores, score c for centroid c.
 VResult<std::vector<float>> all_centroid_scores_transposed(Metric m, std::span<const float> query,
                                                            std::span<const float> table, uint64_t k, uint64_t dim);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -72,6 +73,18 @@ TEST(VectorCentroidTable, BlockFormsAndMeans) {
       score_centroid_block16_transposed_portable(m, q.data(), t.data(), dim, 1, p);
       for (int l = 0; l < 16; ++l) EXPECT_NEAR(a[l], p[l], 1e-4);
     }
+    // The AVX2 form keeps the portable summation order: equal bits, for any run of blocks.
+    if (simd_dispatch::cpu_features().avx2)
+      for (uint64_t b0 = 0; b0 < 3; ++b0) {
+        float a[16 * kAvx2CentroidBlocks];
+        score_centroid_blocks_transposed_avx2(m, q.data(), t.data(), dim, b0, 3 - b0, a);
+        for (uint64_t b = b0; b < 3; ++b) {
+          float p[16];
+          score_centroid_block16_transposed_portable(m, q.data(), t.data(), dim, b, p);
+          for (int l = 0; l < 16; ++l)
+            EXPECT_EQ(std::bit_cast<uint32_t>(a[16 * (b - b0) + l]), std::bit_cast<uint32_t>(p[l])) << b << " " << l;
+        }
+      }
   }
   EXPECT_EQ(*mean_f32_cluster_major({}, 4, 0), std::vector<float>(4, 0.0f));
   auto row = normal_floats(5, 3);

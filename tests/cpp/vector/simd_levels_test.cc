@@ -12,6 +12,7 @@
 #include <string>
 
 #include "superfile/vector/bit_codes.h"
+#include "superfile/vector/centroid_table.h"
 #include "superfile/vector/distance.h"
 #include "superfile/vector/quant.h"
 #include "superfile/vector/simd_dispatch.h"
@@ -79,6 +80,34 @@ TEST(VectorLevelKernels, DispatchedAgreeWithPortable) {
     for (float x : a) total += x;
     EXPECT_NEAR(bq.estimate_dot_rotated_with_total(a, c, total), bq.estimate_dot_portable(a, c), 1e-3 * (1 + std::sqrt(double(d))));
   }
+}
+
+// The build's nearest-centroid assignment: the AVX2 form sums in the portable order, so
+// it assigns every row exactly as the portable form does; AVX-512 fuses its multiply-adds
+// and may differ only where two centroids are within rounding of each other.
+TEST(VectorLevelKernels, NearestCentroidMatchesPortable) {
+  for (uint64_t dim : {3u, 64u, 769u})
+    for (uint64_t k : {1u, 17u, 100u}) {
+      auto c = normal_floats(k * dim, dim + k), rows = normal_floats(50 * dim, dim * k);
+      auto t = *transpose_centroids_cluster_major(c, k, dim);
+      for (uint64_t i = 0; i < 50; ++i) {
+        const float* q = rows.data() + i * dim;
+        uint32_t want = 0;
+        float best = INFINITY, s[16];
+        for (uint64_t b = 0; b * 16 < k; ++b) {
+          score_centroid_block16_transposed_portable(Metric::L2Sq, q, t.data(), dim, b, s);
+          for (uint64_t l = 0; l < 16 && 16 * b + l < k; ++l)
+            if (best > s[l]) best = s[l], want = uint32_t(16 * b + l);
+        }
+        const uint32_t got = *nearest_centroid_transposed({q, dim}, t, k, dim);
+        if (simd_dispatch::avx512_enabled()) {
+          const float gs = distance(Metric::L2Sq, {q, dim}, std::span<const float>(c).subspan(got * dim, dim));
+          EXPECT_NEAR(gs, best, 1e-4 * dim);
+        } else {
+          EXPECT_EQ(got, want) << dim << " " << k << " " << i;
+        }
+      }
+    }
 }
 
 TEST(VectorSimdLevels, EveryLevelInItsOwnProcess) {

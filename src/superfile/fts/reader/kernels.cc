@@ -19,6 +19,12 @@ float bar(const TopKHeap& heap, float floor) {
 
 bool finite_bar(float t) { return t != kNegInf && !std::isnan(t); }
 
+// Whether a document whose score can reach at most `best` is below the bar.
+bool theta_blocks(const TopKHeap& heap, float floor, float best) {
+  const float t = bar(heap, floor);
+  return finite_bar(t) && t >= safe_bound(best);
+}
+
 // Per-slot contributions of one document, summed in slot order.
 class Contributions {
  public:
@@ -137,10 +143,83 @@ std::optional<FtsError> first_fault(const std::vector<TermCursor>& cursors, cons
   return std::nullopt;
 }
 
+namespace {
+
+// Two required terms, A leading: whole stretches are passed over on block bounds, then
+// the two decoded blocks are merged from their current positions, a block at a time.
+void and_two(TermCursor& A, TermCursor& B, std::vector<TermCursor>& should, TopKHeap& heap, Contributions& contrib,
+             const ColumnNorms& norms, float floor, ExcludeFilter* exclude, float should_max) {
+  while (!A.exhausted() && !B.exhausted()) {
+    const float theta = bar(heap, floor);
+    if (finite_bar(theta)) {
+      const float wb = B.bm(A.doc());
+      if (theta >= safe_bound(A.current_block().bound + wb + should_max)) {
+        const uint32_t e = std::min(A.current_block().last_doc, B.probe_block_end());
+        if (e == kNoDoc) return;
+        A.skip_to(e + 1);
+        continue;
+      }
+    }
+    const uint32_t d = A.doc();
+    B.skip_to(d);
+    if (B.exhausted()) return;
+    if (B.doc() > d) {
+      const uint32_t a_end = A.current_block().last_doc;
+      A.skip_to(B.doc());
+      if (A.exhausted()) return;
+      if (B.doc() > a_end) continue;
+    }
+    const uint32_t *ad = A.docs(), *bd = B.docs();
+    const uint32_t *at = nullptr, *bt = nullptr;  // frequencies decoded at the block's first match
+    size_t i = A.pos(), j = B.pos();
+    const size_t na = A.buffered(), nb = B.buffered();
+    while (i < na && j < nb) {
+      if (ad[i] < bd[j]) {
+        ++i;
+      } else if (bd[j] < ad[i]) {
+        ++j;
+      } else {
+        const uint32_t x = ad[i];
+        if (!at) {
+          at = A.tfs();
+          bt = B.tfs();
+        }
+        const float K = norms.norm(x);
+        const float sa = posting_score(A.weight(), at[i], K), sb = posting_score(B.weight(), bt[j], K);
+        ++i;
+        ++j;
+        if (should.empty()) {
+          offer(heap, exclude, floor, x, sa + sb);  // two terms: either order sums to the same bits
+        } else if (!theta_blocks(heap, floor, sa + sb + should_max)) {
+          contrib.set(A.slot, sa);
+          contrib.set(B.slot, sb);
+          for (auto& sh : should) {
+            sh.skip_to(x);
+            if (sh.doc() == x) contrib.set(sh.slot, posting_score(sh.weight(), sh.tf(), K));
+          }
+          offer(heap, exclude, floor, x, contrib.sum_and_clear());
+        }
+      }
+    }
+    A.advance_to(i);
+    B.advance_to(j);
+  }
+}
+
+}  // namespace
+
 Result<Hits, FtsError> run_and(std::vector<TermCursor>& must, std::vector<TermCursor>& should, const ColumnNorms& norms,
                                uint64_t k, float floor, ExcludeFilter* exclude, uint64_t heap_reserve) {
   TopKHeap heap(k, heap_reserve);
   if (must.empty() || k == 0) return Hits{};
+  if (must.size() == 2) {
+    const size_t li = must[1].n_blocks() < must[0].n_blocks() ? 1 : 0;
+    float should_max = 0.0f;
+    for (const auto& s : should) should_max += s.max_score();
+    Contributions contrib(slot_count(must, &should));
+    and_two(must[li], must[1 - li], should, heap, contrib, norms, floor, exclude, should_max);
+    return finish(heap, must, &should, exclude);
+  }
   size_t li = 0;
   for (size_t i = 1; i < must.size(); ++i)
     if (must[i].n_blocks() < must[li].n_blocks()) li = i;

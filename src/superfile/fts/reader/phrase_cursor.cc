@@ -53,30 +53,58 @@ Result<PhraseCursor, FtsError> PhraseCursor::create(std::vector<PhraseMember> me
   std::stable_sort(p.order_.begin(), p.order_.end(), [&](size_t a, size_t b) {
     return p.members_[a].cursor.n_blocks() < p.members_[b].cursor.n_blocks();
   });
+  for (const auto& m : p.members_) p.filters_.push_back(m.cursor);
   KORVEL_TRY(p.seek_match(0));
   return p;
 }
 
-// Leapfrogs the members from t to the first document >= t that holds all of them: kNoDoc
-// when there is none. The driver (fewest blocks) proposes, the others confirm or jump.
-uint32_t PhraseCursor::align_members(uint32_t t) {
+void PhraseCursor::refill(uint32_t s) {
   TermCursor& drv = members_[order_[0]].cursor;
+  drv.skip_to(s);
+  candidates_.clear();
+  cand_pos_ = 0;
+  if (drv.exhausted()) {
+    more_ = false;
+    return;
+  }
+  candidates_.assign(drv.docs() + drv.pos(), drv.docs() + drv.buffered());
+  size_t n = candidates_.size();
+  for (size_t i = 1; i < order_.size() && n > 0; ++i) n = filters_[order_[i]].retain_present(candidates_.data(), n);
+  candidates_.resize(n);
+}
+
+float PhraseCursor::window_bound(uint32_t v, uint32_t w) {
+  float ratio = std::numeric_limits<float>::infinity();
+  for (auto& m : members_) {
+    const float mw = m.cursor.weight();
+    if (!(mw > 0.0f)) continue;
+    const float r = m.cursor.block_max_and_density_in_range(v, w).first / mw;
+    if (!std::isnan(r) && r < ratio) ratio = r;
+  }
+  return ratio * weight_;
+}
+
+uint32_t PhraseCursor::next_candidate(uint32_t t, bool pruning, float theta, float rest) {
   for (;;) {
-    drv.skip_to(t);
-    if (drv.exhausted()) return kNoDoc;
-    const uint32_t d = drv.doc();
-    bool all = true;
-    for (size_t i = 1; i < order_.size(); ++i) {
-      TermCursor& c = members_[order_[i]].cursor;
-      c.skip_to(d);
-      if (c.exhausted()) return kNoDoc;
-      if (c.doc() > d) {
-        t = c.doc();
-        all = false;
-        break;
-      }
+    while (cand_pos_ < candidates_.size() && candidates_[cand_pos_] < t) ++cand_pos_;
+    if (cand_pos_ < candidates_.size()) return candidates_[cand_pos_++];
+    if (!more_) return kNoDoc;
+    const uint32_t s = std::max(next_start_, t);
+    TermCursor& drv = members_[order_[0]].cursor;
+    drv.skip_to(s);
+    if (drv.exhausted()) {
+      more_ = false;
+      return kNoDoc;
     }
-    if (all) return d;
+    const uint32_t w = drv.current_block().last_doc;
+    more_ = w != kNoDoc;
+    next_start_ = w + 1;
+    // One bound for the window: no member can score more in it.
+    if (pruning && theta >= safe_bound(window_bound(drv.doc(), w) + rest)) {
+      candidates_.clear();
+      continue;
+    }
+    refill(s);
   }
 }
 
@@ -84,50 +112,22 @@ Result<void, FtsError> PhraseCursor::seek_match(uint32_t t, const ColumnNorms* n
   if (doc_ == kNoDoc) return {};
   const bool pruning = norms && weight_ > 0.0f && theta != -std::numeric_limits<float>::infinity() &&
                        !std::isnan(theta);
-  TermCursor& drv = members_[order_[0]].cursor;
-  size_t window = SIZE_MAX;  // driver block whose bound was last tested
   for (;;) {
-    drv.skip_to(t);
-    if (drv.exhausted()) break;
-    if (pruning && drv.block_index() != window) {
-      const uint32_t d = drv.doc();
-      // One bound for the rest of the driver's block: no member can score more in it.
-      window = drv.block_index();
-      const uint32_t w = drv.current_block().last_doc;
-      float ratio = std::numeric_limits<float>::infinity();
-      for (auto& m : members_) {
-        const float mw = m.cursor.weight();
-        if (!(mw > 0.0f)) continue;
-        const float r = m.cursor.block_max_and_density_in_range(d, w).first / mw;
-        if (!std::isnan(r) && r < ratio) ratio = r;
-      }
-      if (theta >= safe_bound(ratio * weight_ + rest)) {
-        if (w == kNoDoc) break;
-        t = w + 1;
-        continue;
-      }
-    }
-    const uint32_t d = align_members(drv.doc());
-    if (d == kNoDoc) break;
-    if (pruning && drv.block_index() != window) {  // the driver moved on: its new block is tested first
-      t = d;
-      continue;
-    }
-    bool check = true;
+    const uint32_t c = next_candidate(t, pruning, theta, rest);
+    if (c == kNoDoc) break;
     if (pruning) {
       uint32_t fmin = UINT32_MAX;
-      for (auto& m : members_) fmin = std::min(fmin, m.cursor.tf());
-      check = !(theta >= safe_bound(posting_score(weight_, fmin, norms->norm(d)) + rest));
-    }
-    if (check) {
-      KORVEL_TRY_ASSIGN(uint32_t f, verify_at(d));
-      if (f > 0) {
-        doc_ = d;
-        return {};
+      for (auto& m : members_) {
+        m.cursor.skip_to(c);
+        fmin = std::min(fmin, m.cursor.tf());
       }
+      if (theta >= safe_bound(posting_score(weight_, fmin, norms->norm(c)) + rest)) continue;
     }
-    if (d == kNoDoc - 1) break;
-    t = d + 1;
+    KORVEL_TRY_ASSIGN(uint32_t f, verify_at(c));
+    if (f > 0) {
+      doc_ = c;
+      return {};
+    }
   }
   doc_ = kNoDoc;
   freq_ = 0;
@@ -137,7 +137,7 @@ Result<void, FtsError> PhraseCursor::seek_match(uint32_t t, const ColumnNorms* n
 void PhraseCursor::approx_skip_to(uint32_t t) {
   if (doc_ == kNoDoc || doc_ >= t) return;
   freq_ = 0;
-  doc_ = align_members(t);
+  doc_ = next_candidate(t, false, 0.0f, 0.0f);
 }
 
 float PhraseCursor::block_bound_at(uint32_t d, uint32_t& until) {
@@ -225,8 +225,14 @@ uint64_t AnyCursor::planned_ranges() const {
 }
 std::optional<FtsError> AnyCursor::fault() const {
   if (auto* t = std::get_if<TermCursor>(&v_)) return t->fault_error();
-  for (const auto& m : std::get<PhraseCursor>(v_).members())
+  return std::get<PhraseCursor>(v_).fault();
+}
+
+std::optional<FtsError> PhraseCursor::fault() const {
+  for (const auto& m : members_)
     if (auto f = m.cursor.fault_error()) return f;
+  for (const auto& c : filters_)
+    if (auto f = c.fault_error()) return f;
   return std::nullopt;
 }
 

@@ -39,13 +39,15 @@ class PhraseCursor {
   uint32_t freq() const { return freq_; }
   float weight() const { return weight_; }
   float bound() const { return bound_; }
-  // To the first verified match >= target. With norms and a finite `theta`, passes over
-  // windows and candidates whose score bound plus `rest` cannot beat theta (before any
-  // positions are read).
+  // To the first verified match >= target. Candidates come a window at a time: the
+  // driver's documents up to the end of its current block, kept when every other member
+  // holds them (bit tests in bitset blocks, else a decode and a merge). With norms and a
+  // finite `theta`, passes over windows and candidates whose score bound plus `rest`
+  // cannot beat theta (before any positions are read).
   Result<void, FtsError> seek_match(uint32_t target, const ColumnNorms* norms = nullptr,
                                     float theta = -std::numeric_limits<float>::infinity(), float rest = 0.0f);
-  // To the first document >= target that holds every member, positions unread; freq()
-  // is then 0 until verify_at.
+  // To the first document >= target that holds every member (the same candidate windows),
+  // positions unread; freq() is then 0 until verify_at.
   void approx_skip_to(uint32_t target);
   // The phrase frequency at d (also kept as freq()); every member must hold d.
   Result<uint32_t, FtsError> verify_at(uint32_t d);
@@ -53,12 +55,27 @@ class PhraseCursor {
   // scored members); `until` is lowered to the last document this bound covers.
   float block_bound_at(uint32_t d, uint32_t& until);
   const std::vector<PhraseMember>& members() const { return members_; }
+  // The first fault of a member's cursors, if any.
+  std::optional<FtsError> fault() const;
   uint64_t fetched_bytes() const;
 
  private:
-  uint32_t align_members(uint32_t t);
+  // The next document >= t in every member's postings (positions unread), kNoDoc when
+  // none. With pruning, windows whose bound plus `rest` cannot beat theta are passed over.
+  uint32_t next_candidate(uint32_t t, bool pruning, float theta, float rest);
+  // Fills `candidates_` from the driver's block at or after s: its documents kept by
+  // every other member's filter.
+  void refill(uint32_t s);
+  // weight x the smallest member ratio of block bound to weight over [v, w].
+  float window_bound(uint32_t v, uint32_t w);
 
   std::vector<PhraseMember> members_;
+  // Per member, a clone of its cursor that runs ahead through the windows' candidates.
+  std::vector<TermCursor> filters_;
+  std::vector<uint32_t> candidates_;
+  size_t cand_pos_ = 0;
+  bool more_ = true;          // windows remain after the current one
+  uint32_t next_start_ = 0;   // where the next window starts
   std::vector<uint32_t> offsets_;
   std::vector<size_t> order_;  // members by ascending block count (stable); first drives
   std::vector<uint32_t> anchors_;

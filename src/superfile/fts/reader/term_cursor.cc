@@ -270,39 +270,89 @@ std::optional<uint32_t> TermCursor::probe_tf(uint32_t d) {
   return tf();
 }
 
-std::optional<uint32_t> TermCursor::bitset_probe(size_t b, uint32_t d) {
+std::optional<TermCursor::BitsetView> TermCursor::bitset_view(size_t b) {
   const BlockRef& r = (*blocks_)[b];
-  auto bytes = body_.span().subspan(r.start, r.end - r.start);
-  auto h = posting::BlockHeader::parse(bytes, std::nullopt);
+  BitsetView v;
+  v.bytes = body_.span().subspan(r.start, r.end - r.start);
+  auto h = posting::BlockHeader::parse(v.bytes, std::nullopt);
   const uint64_t tf_len = h ? 16ull * h->tf_bits : 0;
-  if (!h || h->tf_bits > 32 || bytes.size() < h->header_len + tf_len) {
+  if (!h || h->tf_bits > 32 || v.bytes.size() < h->header_len + tf_len) {
     fail(fmt::format("postings block {} does not decode: bad bitset header", b));
     return std::nullopt;
   }
-  if (d < h->base) return std::nullopt;
-  const uint64_t set_len = (bytes.size() - h->header_len - tf_len) / 8 * 8;
-  const uint64_t x = d - h->base, w = x / 64;
+  v.h = *h;
+  v.set_len = (v.bytes.size() - h->header_len - tf_len) / 8 * 8;
+  return v;
+}
+
+std::optional<uint64_t> TermCursor::BitsetView::word_of(uint32_t d) const {
+  if (d < h.base) return std::nullopt;
+  const uint64_t x = d - h.base, w = x / 64;
   if ((w + 1) * 8 > set_len) return std::nullopt;
-  const uint8_t* words = bytes.data() + h->header_len;
-  const uint64_t word = utils::le::u64_at(bytes, h->header_len + 8 * w);
+  const uint64_t word = utils::le::u64_at(bytes, h.header_len + 8 * w);
   if (!((word >> (x % 64)) & 1)) return std::nullopt;
-  uint64_t idx = static_cast<uint64_t>(std::popcount(word & ((uint64_t{1} << (x % 64)) - 1)));
-  for (uint64_t k = 0; k < w; ++k) {
-    uint64_t v;
-    std::memcpy(&v, words + 8 * k, 8);
-    idx += static_cast<uint64_t>(std::popcount(v));
+  return w;
+}
+
+std::optional<uint32_t> TermCursor::bitset_probe(size_t b, uint32_t d) {
+  auto v = bitset_view(b);
+  if (!v) return std::nullopt;
+  auto w = v->word_of(d);
+  if (!w) return std::nullopt;
+  const uint64_t x = d - v->h.base;
+  const uint8_t* words = v->bytes.data() + v->h.header_len;
+  uint64_t idx = static_cast<uint64_t>(std::popcount(utils::le::u64_at(v->bytes, v->h.header_len + 8 * *w) &
+                                                     ((uint64_t{1} << (x % 64)) - 1)));
+  for (uint64_t k = 0; k < *w; ++k) {
+    uint64_t word;
+    std::memcpy(&word, words + 8 * k, 8);
+    idx += static_cast<uint64_t>(std::popcount(word));
   }
   if (idx >= 128) {
     fail(fmt::format("postings block {} holds more documents than a block", b));
     return std::nullopt;
   }
   if (mode_ == CursorMode::DocIdsOnly) return 0u;
-  auto tf = posting::bitset_tf_at(bytes, *h, static_cast<uint32_t>(idx));
+  auto tf = posting::bitset_tf_at(v->bytes, v->h, static_cast<uint32_t>(idx));
   if (!tf) {
     fail(fmt::format("postings block {} does not decode: {}", b, tf.error()));
     return std::nullopt;
   }
   return *tf;
+}
+
+size_t TermCursor::retain_present(uint32_t* cands, size_t n) {
+  const auto& bl = *blocks_;
+  size_t kept = 0, i = 0;
+  while (i < n && !exhausted()) {
+    size_t b = std::max(member_, block_);
+    while (b < bl.size() && bl[b].last_doc < cands[i]) ++b;
+    member_ = b;
+    if (b >= bl.size()) break;
+    const uint32_t last = bl[b].last_doc;
+    const bool decoded = resident_ || (b == block_ && docs_valid_);
+    if (!decoded && bl[b].end - bl[b].start >= 8 &&
+        ((u32_at(body_.span(), bl[b].start) >> 24) & 3u) == posting::kBitset) {
+      // Bit tests: the block is never unpacked.
+      auto v = bitset_view(b);
+      if (!v) return 0;
+      for (; i < n && cands[i] <= last; ++i)
+        if (v->word_of(cands[i])) cands[kept++] = cands[i];
+      continue;
+    }
+    if (!decoded) {
+      block_ = b;
+      probe_ = std::max(probe_, block_);
+      if (!decode_current_block(false)) return 0;
+    }
+    // A merge of the candidates up to the block's end with its ids; pos_ stays in range
+    // because the block's last id is at least every candidate merged here.
+    for (; i < n && cands[i] <= last; ++i) {
+      while (docs_[pos_] < cands[i]) ++pos_;
+      if (docs_[pos_] == cands[i]) cands[kept++] = cands[i];
+    }
+  }
+  return fault_ ? 0 : kept;
 }
 
 void TermCursor::advance_block() {

@@ -108,6 +108,11 @@ class TermCursor {
   // an earlier posting of an earlier block): callers that mix it with doc() re-seek with
   // skip_to first. Not in DocIdsOnly mode.
   std::optional<uint32_t> probe_tf(uint32_t d);
+  // Keeps, in order and compacted to the front, the candidates (ascending, each at or
+  // above any document asked about before) that are postings of this term: bit tests in
+  // bitset blocks, one ids-only decode and a merge in other blocks. Returns how many
+  // remain (0 after a fault). Shares probe_tf's forward-only block index.
+  size_t retain_present(uint32_t* cands, size_t n);
   // The block maximum at d (0 past the last block); moves only the probe index.
   float bm(uint32_t d);
   // The last document of the block the probe index points at, kNoDoc past the end.
@@ -163,6 +168,16 @@ class TermCursor {
   // Term frequency of a set bit of a bitset block: from the decoded frequencies when they
   // are this block's, else read straight from the block.
   std::optional<uint32_t> bitset_probe(size_t b, uint32_t d);
+  // A bitset block's header and the bytes of its whole 64-bit words.
+  struct BitsetView {
+    std::span<const uint8_t> bytes;  // the block
+    posting::BlockHeader h;
+    uint64_t set_len = 0;            // bytes of whole words after the header
+    // The word index of d's bit when it is set.
+    std::optional<uint64_t> word_of(uint32_t d) const;
+  };
+  // None after recording a fault.
+  std::optional<BitsetView> bitset_view(size_t b);
   void fail(std::string why);
 
   std::array<uint32_t, 128> docs_{};

@@ -120,6 +120,20 @@ std::shared_ptr<const Sq8ParsedMeta> ColumnReader::store_parsed_meta(std::shared
   return parsed_;
 }
 
+VecError from_kernel(const vector::VectorError& e) { return VecError::inconsistent_index(e.to_string()); }
+
+std::shared_ptr<const std::vector<float>> ColumnReader::centroid_table() const {
+  std::lock_guard l(parsed_mu_);
+  return centroid_table_;
+}
+
+std::shared_ptr<const std::vector<float>> ColumnReader::store_centroid_table(
+    std::shared_ptr<const std::vector<float>> t) const {
+  std::lock_guard l(parsed_mu_);
+  if (!centroid_table_) centroid_table_ = std::move(t);
+  return centroid_table_;
+}
+
 ProbeTally& ProbeTally::operator+=(const ProbeTally& o) {
   auto sat = [](uint64_t a, uint64_t b) { uint64_t r; return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r; };
   cells_scanned = sat(cells_scanned, o.cells_scanned);

@@ -179,8 +179,6 @@ VecResult<std::unordered_map<uint32_t, Kernel>> kernels_for(const std::vector<Re
   return out;
 }
 
-VecError from_kernel(const vector::VectorError& e) { return VecError::inconsistent_index(e.to_string()); }
-
 }  // namespace
 
 RangeCoalescePlan probe_wave_plan(const std::vector<std::pair<uint64_t, uint64_t>>& cluster_ranges,

@@ -11,6 +11,7 @@
 #include "runtime_bridge.h"
 #include "runtime_metrics/op_stats.h"
 #include "storage/io_counters.h"
+#include "superfile/vector/centroid_table.h"
 #include "superfile/vector/reader/vector_reader.h"
 #include "utils/le_bytes.h"
 
@@ -62,6 +63,24 @@ std::vector<float> rotate(const ColumnReader& c, std::span<const float> q, uint6
   return out;
 }
 
+// The column's centroids, transposed for block scoring; decoded once per reader (the
+// bytes are fetched here when the open left them behind a lazy source).
+VecResult<std::shared_ptr<const std::vector<float>>> centroid_table(const Source& source, const ColumnReader& c) {
+  if (auto t = c.centroid_table()) return t;
+  const uint64_t len = 4ull * c.dim * c.n_clusters;
+  const uint64_t at = c.subsection_start + c.centroids_off;
+  if (c.centroids_off > c.subsection_end - c.subsection_start ||
+      len > c.subsection_end - c.subsection_start - c.centroids_off)
+    return unexpected(VecError::inconsistent_index("centroids run past their subsection"));
+  auto b = source.get_range(at, at + len);
+  if (!b) return unexpected(VecError::lazy_source(b.error()));
+  std::vector<float> rows(c.dim * c.n_clusters);
+  if (auto d = decode_f32_le_into(b->span(), rows); !d) return unexpected(from_kernel(d.error()));
+  auto t = transpose_centroids_cluster_major(rows, c.n_clusters, c.dim);
+  if (!t) return unexpected(from_kernel(t.error()));
+  return c.store_centroid_table(std::make_shared<const std::vector<float>>(std::move(*t)));
+}
+
 bool allow_empty(const std::shared_ptr<const ::Roaring>& allow) { return allow && allow->isEmpty(); }
 
 }  // namespace
@@ -92,22 +111,12 @@ VecResult<std::vector<uint32_t>> VectorReader::rank_clusters(std::string_view co
   uint32_t base = 0;
   for (size_t ci : cells) {
     const ColumnReader& c = *columns_[ci];
-    const uint64_t len = 4ull * c.dim * c.n_clusters;
-    const uint64_t at = c.subsection_start + c.centroids_off;
-    if (c.centroids_off > c.subsection_end - c.subsection_start ||
-        len > c.subsection_end - c.subsection_start - c.centroids_off)
-      return unexpected(VecError::inconsistent_index("centroids run past their subsection"));
-    auto b = source_.get_range(at, at + len);
-    if (!b) return unexpected(VecError::lazy_source(b.error()));
-    for (uint32_t j = 0; j < c.n_clusters; ++j) {
-      const uint8_t* p = b->data() + uint64_t(j) * 4 * c.dim;
-      float s = 0;
-      for (uint64_t i = 0; i < c.dim; ++i) {
-        const float x = utils::le::load_f32(p + 4 * i);
-        s += c.metric == Metric::L2Sq ? (query[i] - x) * (query[i] - x) : -query[i] * x;
-      }
-      scored.emplace_back(s, base + j);
-    }
+    KORVEL_TRY_ASSIGN(auto table, centroid_table(source_, c));
+    // Cosine ranks by the negated dot product: 1 - dot would round nearby scores together.
+    const Metric m = c.metric == Metric::L2Sq ? Metric::L2Sq : Metric::NegDot;
+    auto scores = all_centroid_scores_transposed(m, query, *table, c.n_clusters, c.dim);
+    if (!scores) return unexpected(from_kernel(scores.error()));
+    for (uint32_t j = 0; j < c.n_clusters; ++j) scored.emplace_back((*scores)[j], base + j);
     if (is_multi_cell()) base = cell_first_cluster_[ci + 1];
   }
   const size_t keep = std::min<uint64_t>(nprobe, scored.size());

@@ -64,6 +64,9 @@ template <class T>
 using VecResult = Result<T, VecError>;
 using u128 = unsigned __int128;
 
+// A kernel's error as the reader reports it: the index is inconsistent.
+VecError from_kernel(const vector::VectorError& e);
+
 // (local id, distance) pairs, ascending by distance.
 using Hits = std::vector<std::pair<uint32_t, float>>;
 
@@ -159,10 +162,15 @@ struct ColumnReader {
   // The parsed metadata slot: first store wins.
   std::shared_ptr<const Sq8ParsedMeta> parsed_meta() const;
   std::shared_ptr<const Sq8ParsedMeta> store_parsed_meta(std::shared_ptr<const Sq8ParsedMeta> m) const;
+  // The centroids decoded and transposed for block scoring, filled by the first ranking
+  // that needs them: first store wins.
+  std::shared_ptr<const std::vector<float>> centroid_table() const;
+  std::shared_ptr<const std::vector<float>> store_centroid_table(std::shared_ptr<const std::vector<float>> t) const;
 
  private:
   mutable std::mutex parsed_mu_;
   mutable std::shared_ptr<const Sq8ParsedMeta> parsed_;
+  mutable std::shared_ptr<const std::vector<float>> centroid_table_;
 };
 
 // Shortlist over-fetch (rows reranked = k x this) when the caller gives none. The 1-bit
