@@ -21,7 +21,7 @@ struct Fixture {
   std::shared_ptr<korvel::storage::StorageProvider> inner;
   std::shared_ptr<FaultStorageProvider> fault;
   Fixture() {
-    auto p = korvel::storage::LocalFsStorageProvider::new_with_meter(
+    auto p = korvel::storage::local_fs::LocalFsStorageProvider::new_with_meter(
         dir.path() / "root", korvel::runtime_metrics::io::UsageMeter::create());
     inner = *p;
     fault = std::make_shared<FaultStorageProvider>(inner);
