@@ -63,14 +63,17 @@ Result<EntryHandle, DiskCacheError> DiskCacheStore::cold_fetch_hybrid(const Supe
   std::shared_ptr<fetch::TempDownload> tmp = std::move(*made);
   const auto plan = fetch::ChunkPlan::spread(size, settings_.cold_fetch_streams, settings_.cold_fetch_chunk_bytes);
 
+  // Jobs get the descriptor, not the file: every job is joined before the file can go,
+  // and a finished job's closure may linger on its thread a moment after the join.
+  const int fd = tmp->fd();
   std::vector<runtime_bridge::JoinHandle<Result<Chunk, DiskCacheError>>> fetches;
   for (uint64_t i = 0; i < plan.count; ++i) {
     auto [start, end] = plan.chunk(i);
-    fetches.push_back(runtime_bridge::spawn([s, key, tmp, start, end]() -> Result<Chunk, DiskCacheError> {
+    fetches.push_back(runtime_bridge::spawn([s, key, fd, start, end]() -> Result<Chunk, DiskCacheError> {
       auto bytes = fetch::get_exact(*s, key, start, end);
       if (!bytes) return unexpected(std::move(bytes).error());
-      auto write = std::make_shared<WriteJob>(runtime_bridge::spawn([tmp, b = *bytes, start] {
-        return store_files::pwrite_all(tmp->fd(), b.data(), b.size(), start);
+      auto write = std::make_shared<WriteJob>(runtime_bridge::spawn([fd, b = *bytes, start] {
+        return store_files::pwrite_all(fd, b.data(), b.size(), start);
       }));
       return Chunk{std::move(*bytes), std::move(write)};
     }));
