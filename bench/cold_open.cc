@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -114,6 +116,29 @@ size_t top10(const korvel::superfile::reader::SuperfileReader& r, const std::vec
   return hits ? hits->size() : 0;
 }
 
+// A byte source over memory that records the ranges read, to learn which ranges a
+// lazy open reads (what a manifest entry lists as its open ranges).
+class Recording final : public korvel::superfile::lazy_source::LazyByteSource {
+ public:
+  explicit Recording(korvel::Bytes b) : inner_(std::move(b)) {}
+  uint64_t size() const override { return inner_.size(); }
+  korvel::Result<korvel::Bytes, korvel::superfile::lazy_source::LazyByteSourceError> range(uint64_t s,
+                                                                                           uint64_t n) const override {
+    std::lock_guard l(mu_);
+    reads_.emplace_back(s, n);
+    return inner_.range(s, n);
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> reads() const {
+    std::lock_guard l(mu_);
+    return reads_;
+  }
+
+ private:
+  korvel::superfile::lazy_source::BytesLazyByteSource inner_;
+  mutable std::mutex mu_;
+  mutable std::vector<std::pair<uint64_t, uint64_t>> reads_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,13 +159,33 @@ int main(int argc, char** argv) {
 
   rc::DiskCacheConfig cfg;
   cfg.root = tmp / "cache";
-  cfg.disable_background_fill = true;
   cfg.mmap_cold_threshold_secs = 0;
   auto store = *disk::DiskCacheStore::new_unpinned(fault, cfg);
+  bool with_hint = true;
   fault->set_latency(std::chrono::milliseconds(a.latency_ms));
 
+  // The manifest entry's hint: the object size and where the full-text region lies.
+  mf::SubsectionOffsets hint;
+  hint.total_size = bytes.size();
+  if (auto md = korvel::superfile::format::footer::read_file_metadata(bytes))
+    if (auto regions = korvel::superfile::format::footer::resolved_regions(*md); regions && regions->fts)
+      hint.fts = mf::ByteRange{regions->fts->offset, regions->fts->length};
+  {
+    auto rec = std::make_shared<Recording>(korvel::Bytes::copy_of(std::span<const uint8_t>(bytes)));
+    (void)korvel::superfile::reader::SuperfileReader::open_lazy_with(rec);
+    // Open reads in the full-text region become its open ranges; other small ones are
+    // carried inline, as a manifest entry keeps small open ranges.
+    for (auto [off, len] : rec->reads()) {
+      if (hint.fts && off >= hint.fts->offset && off + len <= hint.fts->offset + hint.fts->length)
+        hint.fts_open_ranges.push_back(mf::ByteRange{off, len});
+      else if (len <= 4096)
+        hint.open_blob.push_back(mf::OpenBlobPiece{off, std::vector<uint8_t>(bytes.begin() + off, bytes.begin() + off + len)});
+    }
+  }
   disk::TieredOpenRequest req{uri, key, std::nullopt, nullptr, rc::ReadIntent::Query, false};
   auto run = [&] {
+    req.offsets = with_hint ? std::optional(hint) : std::nullopt;
+    req.allow_background_fill = true;
     fault->reset_counts();
     auto t0 = Clock::now();
     auto r = store->open_for_query_tiered(req);
@@ -149,7 +194,14 @@ int main(int argc, char** argv) {
     return std::tuple{ms, fault->sequential_round_trips(), fault->total_requests(), hits};
   };
   auto [cold_ms, cold_rt, cold_req, cold_hits] = run();
+  auto [lazy_ms, lazy_rt, lazy_req, lazy_hits] = run();
+  // The background fill promotes the superfile to a local memory-mapped copy.
+  for (int i = 0; i < 3000 && !(store->entry(uri) && store->entry(uri)->is_mmap()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto [warm_ms, warm_rt, warm_req, warm_hits] = run();
+  store->erase_superfile_local_copy(uri);
+  with_hint = false;
+  auto [bare_ms, bare_rt, bare_req, bare_hits] = run();
   std::filesystem::remove_all(tmp);
 
   std::FILE* f = std::fopen(a.out.c_str(), "w");
@@ -158,16 +210,22 @@ int main(int argc, char** argv) {
                "{\n  \"benchmark\": \"cold_open\",\n  \"superfile_bytes\": %zu,\n  \"docs\": %zu,\n"
                "  \"corpus\": \"%s\",\n  \"latency_ms_per_request\": %d,\n  \"goal_cold_round_trips\": 3,\n"
                "  \"cases\": [\n"
-               "    {\"case\": \"cold lazy open + bm25 top-10\", \"sequential_round_trips\": %llu, \"requests\": %llu, "
+               "    {\"case\": \"cold lazy open + bm25 top-10 (manifest hint)\", \"sequential_round_trips\": %llu, "
+               "\"requests\": %llu, \"ms\": %.1f, \"hits\": %zu},\n"
+               "    {\"case\": \"repeat, lazy entry\", \"sequential_round_trips\": %llu, \"requests\": %llu, "
                "\"ms\": %.1f, \"hits\": %zu},\n"
-               "    {\"case\": \"warm repeat\", \"sequential_round_trips\": %llu, \"requests\": %llu, \"ms\": %.1f, "
-               "\"hits\": %zu}\n  ]\n}\n",
+               "    {\"case\": \"warm repeat (after background fill)\", \"sequential_round_trips\": %llu, \"requests\": %llu, \"ms\": %.1f, "
+               "\"hits\": %zu},\n"
+               "    {\"case\": \"cold lazy open + bm25 top-10 (no hint)\", \"sequential_round_trips\": %llu, "
+               "\"requests\": %llu, \"ms\": %.1f, \"hits\": %zu}\n  ]\n}\n",
                bytes.size(), docs.size(), from_corpus ? "paragraphs.txt" : "generated", a.latency_ms,
                static_cast<unsigned long long>(cold_rt), static_cast<unsigned long long>(cold_req), cold_ms, cold_hits,
-               static_cast<unsigned long long>(warm_rt), static_cast<unsigned long long>(warm_req), warm_ms, warm_hits);
+               static_cast<unsigned long long>(lazy_rt), static_cast<unsigned long long>(lazy_req), lazy_ms, lazy_hits,
+               static_cast<unsigned long long>(warm_rt), static_cast<unsigned long long>(warm_req), warm_ms, warm_hits,
+               static_cast<unsigned long long>(bare_rt), static_cast<unsigned long long>(bare_req), bare_ms, bare_hits);
   std::fclose(f);
-  std::printf("cold: %llu round trips, %llu requests, %.1f ms; warm: %llu round trips, %.1f ms\n",
+  std::printf("cold: %llu round trips, %llu requests, %.1f ms; warm: %llu round trips, %.1f ms; no hint: %llu, %.1f ms\n",
               static_cast<unsigned long long>(cold_rt), static_cast<unsigned long long>(cold_req), cold_ms,
-              static_cast<unsigned long long>(warm_rt), warm_ms);
+              static_cast<unsigned long long>(warm_rt), warm_ms, static_cast<unsigned long long>(bare_rt), bare_ms);
   return 0;
 }

@@ -150,5 +150,38 @@ TEST(CacheDiskStoreTest, BudgetFloorRaisesOnlyEngineSizedBudgets) {
   EXPECT_NE(warnings[0].find("connect(cache_budget_bytes="), std::string::npos);
 }
 
+TEST(CacheDiskStoreTest, SweepDropsIdleLazyEntriesAndKeepsTheirBlocks) {
+  World w;
+  auto s = w.store(Mode::LazyForegroundWithBackgroundFill);
+  auto held = s->open_for_query_tiered(w.request());
+  ASSERT_TRUE(held.has_value());
+  ASSERT_EQ(bm25_top10(*held->first).size(), 10u);  // reads fill blocks
+  EXPECT_EQ(s->sweep_once(), 0u);
+  EXPECT_TRUE(s->entry(w.uri)) << "a reader held by a query keeps its entry";
+  const uint64_t filled = s->used_bytes();
+  ASSERT_GT(filled, 0u);
+  held->first.reset();
+  s->sweep_once();
+  EXPECT_FALSE(s->entry(w.uri));
+  auto rec = s->block_file_record(w.uri);
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->bytes, filled);
+  EXPECT_EQ(s->used_bytes(), filled);  // now charged to the record, once
+  EXPECT_GT(rec->stamp_us, korvel::supertable::reader_cache::disk::store_files::epoch_us_now() - 60'000'000);
+
+  // The next open adopts the block file instead of fetching those blocks again.
+  w.fault->reset_counts();
+  auto again = s->open_for_query_tiered(w.request());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(bm25_top10(*again->first).size(), 10u);
+  EXPECT_FALSE(s->block_file_record(w.uri).has_value());
+  EXPECT_EQ(s->used_bytes(), filled);
+
+  // A mapped entry only gives its memory back.
+  ASSERT_TRUE(s->reader_synchronous_with_storage(w.uri, w.key(), nullptr).has_value());
+  EXPECT_EQ(s->sweep_once(), 1u);
+  EXPECT_TRUE(s->entry(w.uri));
+}
+
 }  // namespace
 }  // namespace cachetest
