@@ -28,6 +28,29 @@ std::vector<Snapshot> sorted_records(const std::unordered_map<SuperfileUri, Unin
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.f.stamp_us < b.f.stamp_us; });
   return out;
 }
+// Evicts records oldest stamp first until `need` bytes are freed; a record another
+// thread removed meanwhile is skipped. Returns the bytes freed.
+template <class Evict>
+uint64_t evict_records(std::mutex& mu, std::unordered_map<SuperfileUri, UnindexedFile, SuperfileUriHash>& records,
+                       uint64_t need, Evict evict) {
+  if (need == 0) return 0;
+  std::vector<Snapshot> list;
+  {
+    std::lock_guard l(mu);
+    list = sorted_records(records);
+  }
+  uint64_t freed = 0;
+  for (const auto& s : list) {
+    if (freed >= need) break;
+    {
+      std::lock_guard l(mu);
+      if (records.erase(s.u) == 0) continue;
+    }
+    evict(s.u, s.f.bytes);
+    freed += s.f.bytes;
+  }
+  return freed;
+}
 }  // namespace
 
 void DiskCacheStore::release_bytes(uint64_t bytes) {
@@ -103,52 +126,22 @@ bool DiskCacheStore::evict_live_entries(uint64_t need) {
 }
 
 uint64_t DiskCacheStore::evict_unindexed(uint64_t need) {
-  if (need == 0) return 0;
-  std::vector<Snapshot> list;
-  {
-    std::lock_guard l(records_mu_);
-    if (unindexed_.empty()) return 0;
-    list = sorted_records(unindexed_);
-  }
-  uint64_t freed = 0;
-  for (const auto& s : list) {
-    if (freed >= need) break;
-    {
-      std::lock_guard l(records_mu_);
-      if (unindexed_.erase(s.u) == 0) continue;
-    }
-    log::info(kCacheTarget, "evict: whole .sf.parquet (budget)",
-              {{"uri", s.u.to_string()}, {"size", std::to_string(s.f.bytes)}});
-    remove_local_copy(s.u);
-    drop_block_file(s.u);
-    release_bytes(s.f.bytes);
-    freed += s.f.bytes;
-  }
-  return freed;
+  return evict_records(records_mu_, unindexed_, need, [&](const SuperfileUri& u, uint64_t bytes) {
+    log::info(kCacheTarget, "evict: whole .sf.parquet (budget)", {{"uri", u.to_string()}, {"size", std::to_string(bytes)}});
+    remove_local_copy(u);
+    drop_block_file(u);
+    release_bytes(bytes);
+  });
 }
 
 uint64_t DiskCacheStore::evict_block_files(uint64_t need) {
-  if (need == 0) return 0;
-  std::vector<Snapshot> list;
-  {
-    std::lock_guard l(records_mu_);
-    list = sorted_records(block_files_);
-  }
-  uint64_t freed = 0;
-  for (const auto& s : list) {
-    if (freed >= need) break;
-    {
-      std::lock_guard l(records_mu_);
-      if (block_files_.erase(s.u) == 0) continue;
-    }
-    log::info(kCacheTarget, "evict: .blocks (budget)", {{"uri", s.u.to_string()}, {"size", std::to_string(s.f.bytes)}});
+  return evict_records(records_mu_, block_files_, need, [&](const SuperfileUri& u, uint64_t bytes) {
+    log::info(kCacheTarget, "evict: .blocks (budget)", {{"uri", u.to_string()}, {"size", std::to_string(bytes)}});
     std::error_code ec;
-    fs::remove(blocks_path(s.u), ec);
-    fs::remove(blocks_idx_path(s.u), ec);
-    release_bytes(s.f.bytes);
-    freed += s.f.bytes;
-  }
-  return freed;
+    fs::remove(blocks_path(u), ec);
+    fs::remove(blocks_idx_path(u), ec);
+    release_bytes(bytes);
+  });
 }
 
 EntryHandle DiskCacheStore::admit_entry(const SuperfileUri& u, EntryHandle entry) {

@@ -74,14 +74,10 @@ Result<EntryHandle, DiskCacheError> DiskCacheStore::fetch_from_source(const Tier
 
 Result<EntryHandle, DiskCacheError> DiskCacheStore::cold_fetch(const SuperfileUri& u, const StorageHandle& s,
                                                                const std::string& key) {
-  auto meta = s->head(key);
-  if (!meta) return unexpected(DiskCacheError::storage(std::move(meta).error()));
-  const uint64_t size = meta->size;
-  if (auto r = reserve_manual(size); !r) return unexpected(r.error());
-  fetch::Reservation reservation(shared_from_this(), size);
-  auto made = fetch::TempDownload::create(*this, u, size);
-  if (!made) return unexpected(std::move(made).error());
-  auto& tmp = *made;
+  auto started = fetch::start_download(shared_from_this(), u, *s, key);
+  if (!started) return unexpected(std::move(started).error());
+  const uint64_t size = started->size;
+  auto& tmp = started->tmp;
   const auto plan = fetch::ChunkPlan::fixed(size, settings_.cold_fetch_chunk_bytes);
   if (auto r = fetch::download_chunks(s, key, *tmp, plan, settings_.cold_fetch_streams, /*background=*/true); !r)
     return unexpected(r.error());
@@ -96,7 +92,7 @@ Result<EntryHandle, DiskCacheError> DiskCacheStore::cold_fetch(const SuperfileUr
     return unexpected(std::move(opened).error());
   }
   cold_admitted_.fetch_add(1);
-  reservation.disarm();
+  started->reservation->disarm();
   return admit_entry(u, std::move(*opened));
 }
 

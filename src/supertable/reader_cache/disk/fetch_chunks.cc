@@ -40,6 +40,21 @@ TempDownload::~TempDownload() {
   }
 }
 
+Result<DownloadStart, DiskCacheError> start_download(const std::shared_ptr<DiskCacheStore>& store,
+                                                     const manifest::SuperfileUri& u, storage::StorageProvider& s,
+                                                     const std::string& key) {
+  auto meta = s.head(key);
+  if (!meta) return unexpected(DiskCacheError::storage(std::move(meta).error()));
+  DownloadStart d;
+  d.size = meta->size;
+  if (auto r = store->reserve_manual(d.size); !r) return unexpected(r.error());
+  d.reservation = std::make_unique<Reservation>(store, d.size);
+  auto made = TempDownload::create(*store, u, d.size);
+  if (!made) return unexpected(std::move(made).error());
+  d.tmp = std::move(*made);
+  return d;
+}
+
 ChunkPlan ChunkPlan::fixed(uint64_t size, uint64_t chunk_bytes) {
   ChunkPlan p{size, std::max<uint64_t>(1, chunk_bytes), 0};
   p.count = size == 0 ? 0 : (size + p.len - 1) / p.len;

@@ -65,6 +65,17 @@ class TempDownload {
   bool owned_ = true;
 };
 
+// The start every whole-object download shares: the object's size from storage, the
+// budget reserved for it, and its temporary file at full length.
+struct DownloadStart {
+  uint64_t size = 0;
+  std::unique_ptr<Reservation> reservation;
+  std::unique_ptr<TempDownload> tmp;
+};
+Result<DownloadStart, DiskCacheError> start_download(const std::shared_ptr<DiskCacheStore>& store,
+                                                     const manifest::SuperfileUri& u, storage::StorageProvider& s,
+                                                     const std::string& key);
+
 // Chunk i covers [i * len, min(size, (i + 1) * len)).
 struct ChunkPlan {
   uint64_t size = 0;

@@ -53,14 +53,10 @@ void finalize_to_mmap(std::shared_ptr<DiskCacheStore> store, SuperfileUri u, std
 
 Result<EntryHandle, DiskCacheError> DiskCacheStore::cold_fetch_hybrid(const SuperfileUri& u, const StorageHandle& s,
                                                                       const std::string& key) {
-  auto meta = s->head(key);
-  if (!meta) return unexpected(DiskCacheError::storage(std::move(meta).error()));
-  const uint64_t size = meta->size;
-  if (auto r = reserve_manual(size); !r) return unexpected(r.error());
-  fetch::Reservation reservation(shared_from_this(), size);
-  auto made = fetch::TempDownload::create(*this, u, size);
-  if (!made) return unexpected(std::move(made).error());
-  std::shared_ptr<fetch::TempDownload> tmp = std::move(*made);
+  auto started = fetch::start_download(shared_from_this(), u, *s, key);
+  if (!started) return unexpected(std::move(started).error());
+  const uint64_t size = started->size;
+  std::shared_ptr<fetch::TempDownload> tmp = std::move(started->tmp);
   const auto plan = fetch::ChunkPlan::spread(size, settings_.cold_fetch_streams, settings_.cold_fetch_chunk_bytes);
 
   // Jobs get the descriptor, not the file: every job is joined before the file can go,
@@ -119,7 +115,7 @@ Result<EntryHandle, DiskCacheError> DiskCacheStore::cold_fetch_hybrid(const Supe
   e->last_access_micros.store(now_micros());
   cold_admitted_.fetch_add(1);
   auto admitted = admit_entry(u, e);
-  reservation.disarm();
+  started->reservation->disarm();
   std::vector<std::shared_ptr<WriteJob>> writes;
   for (auto& c : chunks) writes.push_back(c.write);
   WeakReader resident = e->reader;
