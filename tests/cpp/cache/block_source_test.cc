@@ -3,6 +3,7 @@
 #include "cache_support.h"
 #include "supertable/lazy_source.h"
 #include "supertable/reader_cache/block_source.h"
+#include "supertable/reader_cache/disk/hole_source.h"
 #include "supertable/reader_cache/disk/store_files.h"
 
 namespace cachetest {
@@ -100,6 +101,37 @@ TEST(CacheBlockSourceTest, BypassWindowReadsAreNeverFilled) {
   EXPECT_EQ(*src->range(100, 50), b.expect(100, 50));
   EXPECT_EQ(src->filled_bytes(), 0u);
   EXPECT_FALSE(fs::exists(b.store->blocks_path(b.w.uri)));
+}
+
+TEST(CacheHoledCopyTest, HoleReadsComeFromTheBlockCacheAndEdgesAreJoined) {
+  BlockWorld b;
+  const uint64_t hole_off = kBlock - 100, hole_len = 300;
+  std::vector<uint8_t> holed = b.data;
+  std::fill(holed.begin() + hole_off, holed.begin() + hole_off + hole_len, 0);  // never written: reads as zeros
+  auto local = std::make_shared<korvel::superfile::lazy_source::BytesLazyByteSource>(
+      Bytes::copy_of(std::span<const uint8_t>(holed)));
+  disk::fetch::HoleFallbackSource src(local, b.source(), hole_off, hole_len);
+  EXPECT_EQ(src.size(), b.size);
+  EXPECT_EQ(*src.range(0, hole_off), b.expect(0, hole_off));  // ends at the hole: local only
+  EXPECT_EQ(b.w.fault->count(StorageOp::GetRange), 0u);
+  EXPECT_FALSE(src.try_get_range_sync(hole_off + 10, 5).has_value());  // not cached yet
+  EXPECT_FALSE(src.try_get_range_sync(hole_off - 1, 2).has_value());   // across an edge
+  EXPECT_EQ(*src.range(hole_off - 50, hole_len + 100), b.expect(hole_off - 50, hole_len + 100));  // three pieces
+  EXPECT_EQ(*src.try_get_range_sync(hole_off + 10, 5), b.expect(hole_off + 10, 5));
+  EXPECT_EQ(*src.range(hole_off + hole_len, 10), b.expect(hole_off + hole_len, 10));
+  EXPECT_EQ(*src.range(7, 0), Bytes());
+}
+
+TEST(CacheHoledCopyTest, VectorBlobRangeNeedsBothKeysAsDecimals) {
+  using Kv = std::map<std::string, std::string>;
+  auto range = [](std::string off, std::string len) {
+    return disk::fetch::vector_blob_range_in(Kv{{"krv.vec.offset", off}, {"krv.vec.length", len}});
+  };
+  EXPECT_EQ(range("+0", "4096"), (std::optional<std::pair<uint64_t, uint64_t>>{{0, 4096}}));
+  for (auto [o, l] : std::vector<std::pair<std::string, std::string>>{
+           {"1", "0"}, {"-1", "5"}, {"1.5", "5"}, {" 12", "5"}, {"18446744073709551616", "5"}, {"", "5"}, {"+", "5"}})
+    EXPECT_FALSE(range(o, l).has_value()) << o << " " << l;
+  EXPECT_FALSE(disk::fetch::vector_blob_range_in(Kv{{"krv.vec.offset", "3"}}).has_value());
 }
 
 }  // namespace
