@@ -53,7 +53,10 @@ void check_transparency(World& w) {
       ASSERT_TRUE(again.has_value());
       EXPECT_EQ(bm25_top10(*again->first), want);
       // The background work ends in a memory-mapped local copy.
-      ASSERT_TRUE(eventually([&] { return s->entry(w.uri) && s->entry(w.uri)->is_mmap(); }));
+      ASSERT_TRUE(eventually([&] {
+        return s->entry(w.uri) && s->entry(w.uri)->is_mmap() && fs::exists(s->cache_path(w.uri)) &&
+               tmp_files(w.root()) == 0;
+      }));
       EXPECT_EQ(bm25_top10(*s->open_for_query_tiered(req)->first), want);
       auto load = s->reader_synchronous_with_storage(w.uri, w.key(), nullptr);
       ASSERT_TRUE(load.has_value());
@@ -144,6 +147,29 @@ TEST(CacheTieredOpenTest, ConcurrentMissesShareOneDownload) {
     EXPECT_EQ(s->cold_fetch_admissions(), 1u);
     if (m == Mode::HybridWithPrefetch) EXPECT_EQ(w.fault->count(StorageOp::Head), 1u);
   }
+}
+
+TEST(CacheBackgroundFillTest, YieldsWhileItsSuperfileIsInUseThenPromotes) {
+  World w;
+  auto c = w.config(Mode::LazyForegroundWithBackgroundFill);
+  c.promotion_defer_timeout = std::chrono::seconds(30);
+  auto s = *disk::DiskCacheStore::new_unpinned(w.fault, c);
+  auto req = w.request();
+  req.allow_background_fill = true;
+  auto held = s->open_for_query_tiered(req);
+  ASSERT_TRUE(held.has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(s->entry(w.uri)->is_lazy()) << "a query holds the reader: the fill waits";
+  EXPECT_EQ(tmp_files(w.root()), 0u);
+  const auto want = bm25_top10(*held->first);
+  held->first.reset();
+  // The promotion swaps the entry first, then renames and drops the block file.
+  ASSERT_TRUE(eventually([&] {
+    return s->entry(w.uri)->is_mmap() && fs::exists(s->cache_path(w.uri)) && !fs::exists(s->blocks_path(w.uri));
+  }));
+  EXPECT_EQ(tmp_files(w.root()), 0u);
+  EXPECT_TRUE(eventually([&] { return s->used_bytes() == superfile_bytes().size(); })) << s->used_bytes();
+  EXPECT_EQ(bm25_top10(*s->open_for_query_tiered(req)->first), want);
 }
 
 TEST(CacheColdFetchTest, ShortOrFailedChunksFailTheDownloadAndLeaveNoFile) {
