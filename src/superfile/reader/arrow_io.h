@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "superfile/lazy_source.h"
+#include "superfile/byte_source.h"
 #include "superfile/reader/superfile_reader.h"
 #include "utils/result.h"
 
