@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "superfile/lazy_source.h"
+#include "superfile/byte_source.h"
 #include "supertable/manifest/uuid.h"
 #include "supertable/reader_cache/disk/mmap_file.h"
 

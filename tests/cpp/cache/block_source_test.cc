@@ -1,7 +1,7 @@
 // The block-cached byte source: exact runs of missing blocks, budget charges, the
 // persisted block index and its adoption by a later source.
 #include "cache_support.h"
-#include "supertable/lazy_source.h"
+#include "storage/storage_range_source.h"
 #include "supertable/reader_cache/block_source.h"
 #include "supertable/reader_cache/disk/hole_source.h"
 #include "supertable/reader_cache/disk/store_files.h"
@@ -25,7 +25,7 @@ struct BlockWorld {
   }
   // A source admitted as the superfile's lazy entry (fills need a live entry).
   std::shared_ptr<rc::BlockCachedSource> source(std::optional<rc::BlockCachedSource::Window> bypass = std::nullopt) {
-    auto inner = std::make_shared<korvel::supertable::lazy_source::StorageRangeSource>(w.fault, key, size);
+    auto inner = std::make_shared<korvel::storage::StorageRangeSource>(w.fault, key, size);
     auto src = rc::BlockCachedSource::new_with_accounting(inner, store, w.uri, store->blocks_path(w.uri), true, bypass);
     auto e = std::make_shared<disk::CachedEntry>();
     e->residency = disk::CachedEntry::Lazy{src};

@@ -7,7 +7,7 @@
 #include "cloud/cloud_test_util.h"
 #include "cloud/server_process.h"
 #include "storage/s3/s3_storage_provider.h"
-#include "supertable/lazy_source.h"
+#include "storage/storage_range_source.h"
 
 namespace cachetest {
 namespace {
@@ -21,7 +21,7 @@ const std::vector<Mode> kModes = {Mode::LazyForegroundWithBackgroundFill, Mode::
 
 // The answer without any cache: a lazy reader straight over storage.
 std::vector<std::pair<uint32_t, float>> uncached_answer(const World& w) {
-  auto src = std::make_shared<korvel::supertable::lazy_source::StorageRangeSource>(w.inner, w.key(), 0);
+  auto src = std::make_shared<korvel::storage::StorageRangeSource>(w.inner, w.key(), 0);
   auto r = korvel::superfile::reader::SuperfileReader::open_lazy_with(src);
   EXPECT_TRUE(r.has_value());
   return r ? bm25_top10(**r) : std::vector<std::pair<uint32_t, float>>{};

@@ -10,7 +10,7 @@
 #include "runtime_bridge.h"
 #include "runtime_metrics/io.h"
 #include "superfile/reader/superfile_reader.h"
-#include "supertable/lazy_source.h"
+#include "storage/storage_range_source.h"
 #include "supertable/reader_cache/block_source.h"
 #include "supertable/reader_cache/disk/disk_cache_store.h"
 #include "supertable/reader_cache/disk/fetch_chunks.h"
@@ -221,7 +221,7 @@ void FillTask::promote() {
     if (auto cur = st->entry(uri); cur && cur->block_source()) fallback = *cur->block_source();
     if (!fallback)
       fallback = BlockCachedSource::new_with_accounting(
-          std::make_shared<lazy_source::StorageRangeSource>(storage, key, size), store, uri, st->blocks_path(uri),
+          std::make_shared<storage::StorageRangeSource>(storage, key, size), store, uri, st->blocks_path(uri),
           /*accounting=*/false, std::nullopt);
     built = st->holed_mmap_entry(mapped->first, mapped->second, std::move(fallback), vrange->first, vrange->second, size);
     final_path = st->hole_path(uri);

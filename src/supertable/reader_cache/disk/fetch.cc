@@ -9,7 +9,7 @@
 #include "runtime_bridge.h"
 #include "runtime_metrics/io.h"
 #include "superfile/reader/superfile_reader.h"
-#include "supertable/lazy_source.h"
+#include "storage/storage_range_source.h"
 #include "supertable/reader_cache/block_source.h"
 #include "supertable/reader_cache/disk/disk_cache_store.h"
 #include "supertable/reader_cache/disk/fetch_chunks.h"
@@ -126,7 +126,7 @@ Result<EntryHandle, DiskCacheError> DiskCacheStore::cold_fetch_lazy(const Tiered
                                                                     const StorageHandle& s, bool full) {
   const auto* hint = req.offsets ? &*req.offsets : nullptr;
   const uint64_t known = hint ? hint->total_size : 0;
-  auto inner = std::make_shared<lazy_source::StorageRangeSource>(s, req.key, known);
+  auto inner = std::make_shared<storage::StorageRangeSource>(s, req.key, known);
   std::optional<BlockCachedSource::Window> bypass;
   if (hint && hint->fts) bypass = BlockCachedSource::Window{hint->fts->offset, hint->fts->length};
   auto block = BlockCachedSource::new_with_accounting(inner, weak_from_this(), req.superfile, blocks_path(req.superfile),

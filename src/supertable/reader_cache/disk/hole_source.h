@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "superfile/lazy_source.h"
+#include "superfile/byte_source.h"
 #include "supertable/reader_cache/disk/disk_cache_error.h"
 #include "utils/bytes.h"
 #include "utils/result.h"

@@ -4,7 +4,7 @@
 #include <condition_variable>
 
 #include "superfile/reader/superfile_reader.h"
-#include "supertable/lazy_source.h"
+#include "storage/storage_range_source.h"
 #include "supertable/reader_cache/block_source.h"
 #include "supertable/reader_cache/disk/disk_cache_store.h"
 #include "supertable/reader_cache/disk/hole_source.h"
@@ -36,7 +36,7 @@ Result<Opened, DiskCacheError> DiskCacheStore::open_for_query_tiered(const Tiere
   auto r = reader_tiered(req);
   if (r || !r.error().is(DiskCacheError::Kind::BudgetExceeded)) return r;
   const uint64_t known = req.offsets ? req.offsets->total_size : 0;
-  auto src = std::make_shared<lazy_source::StorageRangeSource>(pick_storage(req.storage), req.key, known);
+  auto src = std::make_shared<storage::StorageRangeSource>(pick_storage(req.storage), req.key, known);
   auto reader = superfile::reader::SuperfileReader::open_lazy_with(std::move(src));
   if (!reader) return unexpected(DiskCacheError::superfile_open_read(std::move(reader).error()));
   return Opened{std::move(*reader), OpenTier::Streamed};
@@ -213,7 +213,7 @@ Result<EntryHandle, DiskCacheError> DiskCacheStore::open_holed_entry(const Tiere
   auto range = fetch::vector_blob_range_of_bytes(mapped->second);
   if (!range) return unexpected(range.error());
   if (!*range) return unexpected(DiskCacheError::superfile_open("holed cache copy has no vector blob"));
-  auto inner = std::make_shared<lazy_source::StorageRangeSource>(pick_storage(req.storage), req.key, on_disk);
+  auto inner = std::make_shared<storage::StorageRangeSource>(pick_storage(req.storage), req.key, on_disk);
   auto fallback = BlockCachedSource::new_with_accounting(std::move(inner), weak_from_this(), req.superfile,
                                                          blocks_path(req.superfile), /*accounting=*/true, std::nullopt);
   return holed_mmap_entry(std::move(mapped->first), std::move(mapped->second), std::move(fallback), (*range)->first,
