@@ -65,6 +65,11 @@ storage:
   # cached parts never go stale and survive restarts.
   manifest_disk_budget_bytes: 2147483648
   cold_fetch_mode: lazy_foreground_with_background_fill
+  # cold_fetch_streams: chunks of one superfile download in flight at once;
+  # prefetch_concurrency (not listed): background fills of one disk cache running at once.
+  # A disk cache takes only its root, budget and cold_fetch_mode from the connection;
+  # these tuning keys are accepted here but each store keeps its built-in values
+  # (16 streams, 16 MiB chunks, 8 concurrent fills).
   cold_fetch_streams: 8
   cold_fetch_chunk_bytes: 4194304
   mmap_cold_threshold_secs: 300

@@ -1,0 +1,39 @@
+// File helpers of the disk cache store's directory: modification times on the epoch
+// clock (the one clock of every eviction record), staleness of leftovers, adoption of
+// copies found at start-up, whole-file reads and positional writes.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <unordered_map>
+
+#include "supertable/manifest/uuid.h"
+#include "supertable/reader_cache/disk/disk_cache_error.h"
+#include "supertable/reader_cache/superfile_uri_hash.h"
+#include "utils/bytes.h"
+#include "utils/result.h"
+
+namespace korvel::supertable::reader_cache::disk {
+struct UnindexedFile;
+}
+
+namespace korvel::supertable::reader_cache::disk::store_files {
+
+// Microseconds since the Unix epoch now.
+uint64_t epoch_us_now();
+// The file's modification time in epoch microseconds; 0 when it cannot be read.
+uint64_t mtime_epoch_us(const std::filesystem::path& p);
+// Modified at least `secs` before `now`; false when the time is unreadable or in the future.
+bool is_stale(const std::filesystem::path& p, std::chrono::system_clock::time_point now, uint64_t secs);
+// Records a whole or holed copy found at start-up (deleting an empty one).
+void adopt_unindexed(const manifest::SuperfileUri& u, const std::filesystem::path& p,
+                     std::unordered_map<manifest::SuperfileUri, UnindexedFile, SuperfileUriHash>& records,
+                     uint64_t& total);
+std::optional<Bytes> read_whole(const std::filesystem::path& p);
+// Writes all of `data` at `offset`; a write that makes no progress is an error.
+Result<void, DiskCacheError> pwrite_all(int fd, const uint8_t* data, size_t len, uint64_t offset);
+// Data and metadata to disk.
+Result<void, DiskCacheError> sync_fd(int fd);
+
+}  // namespace korvel::supertable::reader_cache::disk::store_files

@@ -1,0 +1,51 @@
+#include "supertable/reader_cache/settings.h"
+
+#include <algorithm>
+
+namespace korvel::supertable::reader_cache {
+
+std::vector<SuperfileUri> LruPolicy::select_for_eviction(const std::vector<EvictionCandidate>& candidates,
+                                                         const PinnedSet& pinned, uint64_t need) const {
+  std::vector<EvictionCandidate> open;
+  for (const auto& c : candidates)
+    if (!pinned.contains(c.superfile)) open.push_back(c);
+  std::stable_sort(open.begin(), open.end(),
+                   [](const auto& a, const auto& b) { return a.last_access_us < b.last_access_us; });
+  std::vector<SuperfileUri> out;
+  uint64_t sum = 0;
+  for (const auto& c : open) {
+    if (sum >= need) break;
+    out.push_back(c.superfile);
+    sum = c.bytes > UINT64_MAX - sum ? UINT64_MAX : sum + c.bytes;
+  }
+  if (sum < need) return {};  // never evict part of what is needed
+  return out;
+}
+
+Result<std::filesystem::path, std::string> table_cache_root(const std::filesystem::path& cache_dir,
+                                                            std::string_view name) {
+  if (name.empty() || name == "." || name == "..")
+    return unexpected("table name \"" + std::string(name) + "\" cannot name a cache directory");
+  if (name.find('/') != std::string_view::npos || name.find("..") != std::string_view::npos)
+    return unexpected("table name \"" + std::string(name) + "\" cannot name a cache directory: it holds '/' or '..'");
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7f)
+      return unexpected(std::string("table name cannot name a cache directory: it holds a control character"));
+  return cache_dir / std::string(name);
+}
+
+Result<std::optional<TableCacheSettings>, std::string> table_cache_settings(const ConnectCacheOptions& opts,
+                                                                            std::string_view table_name) {
+  if (!opts.cache_dir) return std::optional<TableCacheSettings>{};
+  auto root = table_cache_root(*opts.cache_dir, table_name);
+  if (!root) return unexpected(std::move(root).error());
+  TableCacheSettings s;
+  s.config.root = std::move(*root);
+  s.config.cold_fetch_mode = opts.cold_fetch_mode;
+  s.config.disable_background_fill = opts.disable_background_fill;
+  if (opts.cache_budget_bytes) s.config.budget_bytes = *opts.cache_budget_bytes;
+  else s.budget_engine_sized = true;
+  return std::optional<TableCacheSettings>(std::move(s));
+}
+
+}  // namespace korvel::supertable::reader_cache

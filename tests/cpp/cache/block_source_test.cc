@@ -1,0 +1,138 @@
+// The block-cached byte source: exact runs of missing blocks, budget charges, the
+// persisted block index and its adoption by a later source.
+#include "cache_support.h"
+#include "storage/storage_range_source.h"
+#include "supertable/reader_cache/block_source.h"
+#include "supertable/reader_cache/disk/hole_source.h"
+#include "supertable/reader_cache/disk/store_files.h"
+
+namespace cachetest {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr uint64_t kBlock = rc::block_source::kBlockSize;
+
+struct BlockWorld {
+  World w;
+  std::string key = "data/blob";
+  uint64_t size = 2 * kBlock + 1;  // three blocks, the last one byte long
+  std::shared_ptr<disk::DiskCacheStore> store = w.store(rc::StorageColdFetchMode::LazyForegroundWithBackgroundFill);
+  std::vector<uint8_t> data;
+
+  BlockWorld() {
+    for (uint64_t i = 0; i < size; ++i) data.push_back(static_cast<uint8_t>(i * 7 + 3));
+    EXPECT_TRUE(w.inner->put_overwrite(key, Bytes::copy_of(std::span<const uint8_t>(data))).has_value());
+  }
+  // A source admitted as the superfile's lazy entry (fills need a live entry).
+  std::shared_ptr<rc::BlockCachedSource> source(std::optional<rc::BlockCachedSource::Window> bypass = std::nullopt) {
+    auto inner = std::make_shared<korvel::storage::StorageRangeSource>(w.fault, key, size);
+    auto src = rc::BlockCachedSource::new_with_accounting(inner, store, w.uri, store->blocks_path(w.uri), true, bypass);
+    auto e = std::make_shared<disk::CachedEntry>();
+    e->residency = disk::CachedEntry::Lazy{src};
+    e->charged_bytes = src->filled_counter();
+    e->charged_by_source = true;
+    store->admit_entry(w.uri, e);
+    return src;
+  }
+  Bytes expect(uint64_t off, uint64_t len) const { return Bytes::copy_of(std::span<const uint8_t>(data).subspan(off, len)); }
+};
+
+TEST(CacheBlockSourceTest, FetchesMissingRunsOnceAndChargesThem) {
+  BlockWorld b;
+  auto src = b.source();
+  EXPECT_EQ(*src->range(5, 0), Bytes());
+  EXPECT_EQ(b.w.fault->count(StorageOp::GetRange), 0u);
+  EXPECT_EQ(*src->range(2 * kBlock, 1), b.expect(2 * kBlock, 1));  // the one-byte last block
+  EXPECT_EQ(src->filled_bytes(), 1u);
+  EXPECT_EQ(*src->range(10, 5), b.expect(10, 5));
+  EXPECT_EQ(b.w.fault->count(StorageOp::GetRange), 2u);
+  // Blocks 0 and 2 filled: a read over all three fetches exactly block 1.
+  EXPECT_EQ(*src->range(0, b.size), b.expect(0, b.size));
+  EXPECT_EQ(b.w.fault->count(StorageOp::GetRange), 3u);
+  EXPECT_EQ(src->filled_bytes(), b.size);
+  EXPECT_EQ(b.store->used_bytes(), b.size);
+  EXPECT_EQ(*src->try_get_range_sync(kBlock - 5, 10), b.expect(kBlock - 5, 10));
+  EXPECT_FALSE(src->try_get_range_sync(b.size - 1, 2).has_value());  // past the end
+}
+
+TEST(CacheBlockSourceTest, ShortAnswersNeverReachTheBlockFile) {
+  BlockWorld b;
+  auto src = b.source();
+  b.w.fault->set_short_read_rule([](const korvel::testing::StorageRequest& r) -> std::optional<uint64_t> {
+    return r.end - r.start - 1;
+  });
+  EXPECT_FALSE(src->range(0, 100).has_value());
+  EXPECT_EQ(src->filled_bytes(), 0u);
+  EXPECT_EQ(b.store->used_bytes(), 0u);
+}
+
+TEST(CacheBlockSourceTest, PersistedIndexIsAdoptedByTheNextSource) {
+  BlockWorld b;
+  {
+    auto src = b.source();
+    ASSERT_TRUE(src->range(kBlock, 10).has_value());
+    b.store->erase_superfile_local_copy(b.w.uri);  // the entry goes; the files were deleted too
+  }
+  EXPECT_FALSE(fs::exists(b.store->blocks_path(b.w.uri)));
+  {
+    auto src = b.source();
+    ASSERT_TRUE(src->range(kBlock, 10).has_value());
+    ASSERT_TRUE(src->range(0, 10).has_value());
+    b.store->remove_entry_if_reader(b.w.uri, nullptr);  // drop the entry, keep the files
+  }
+  EXPECT_EQ(b.store->used_bytes(), 0u);  // a dropped source gives its charge back
+  auto idx = korvel::supertable::reader_cache::disk::store_files::read_whole(b.store->blocks_idx_path(b.w.uri));
+  ASSERT_TRUE(idx.has_value());
+  auto adopted = rc::block_source::indexed_filled_bytes(b.size, *idx);
+  ASSERT_TRUE(adopted.has_value());
+  EXPECT_EQ(adopted->second, 2 * kBlock);
+  EXPECT_FALSE(rc::block_source::indexed_filled_bytes(b.size - kBlock - 1, *idx).has_value());  // block 1 beyond the end
+
+  b.w.fault->reset_counts();
+  auto again = b.source();
+  EXPECT_EQ(*again->range(0, 2 * kBlock), b.expect(0, 2 * kBlock));
+  EXPECT_EQ(b.w.fault->count(StorageOp::GetRange), 0u);
+  EXPECT_EQ(b.store->used_bytes(), 2 * kBlock);
+}
+
+TEST(CacheBlockSourceTest, BypassWindowReadsAreNeverFilled) {
+  BlockWorld b;
+  auto src = b.source(rc::BlockCachedSource::Window{0, kBlock});
+  EXPECT_EQ(*src->range(100, 50), b.expect(100, 50));
+  EXPECT_EQ(src->filled_bytes(), 0u);
+  EXPECT_FALSE(fs::exists(b.store->blocks_path(b.w.uri)));
+}
+
+TEST(CacheHoledCopyTest, HoleReadsComeFromTheBlockCacheAndEdgesAreJoined) {
+  BlockWorld b;
+  const uint64_t hole_off = kBlock - 100, hole_len = 300;
+  std::vector<uint8_t> holed = b.data;
+  std::fill(holed.begin() + hole_off, holed.begin() + hole_off + hole_len, 0);  // never written: reads as zeros
+  auto local = std::make_shared<korvel::superfile::lazy_source::BytesLazyByteSource>(
+      Bytes::copy_of(std::span<const uint8_t>(holed)));
+  disk::fetch::HoleFallbackSource src(local, b.source(), hole_off, hole_len);
+  EXPECT_EQ(src.size(), b.size);
+  EXPECT_EQ(*src.range(0, hole_off), b.expect(0, hole_off));  // ends at the hole: local only
+  EXPECT_EQ(b.w.fault->count(StorageOp::GetRange), 0u);
+  EXPECT_FALSE(src.try_get_range_sync(hole_off + 10, 5).has_value());  // not cached yet
+  EXPECT_FALSE(src.try_get_range_sync(hole_off - 1, 2).has_value());   // across an edge
+  EXPECT_EQ(*src.range(hole_off - 50, hole_len + 100), b.expect(hole_off - 50, hole_len + 100));  // three pieces
+  EXPECT_EQ(*src.try_get_range_sync(hole_off + 10, 5), b.expect(hole_off + 10, 5));
+  EXPECT_EQ(*src.range(hole_off + hole_len, 10), b.expect(hole_off + hole_len, 10));
+  EXPECT_EQ(*src.range(7, 0), Bytes());
+}
+
+TEST(CacheHoledCopyTest, VectorBlobRangeNeedsBothKeysAsDecimals) {
+  using Kv = std::map<std::string, std::string>;
+  auto range = [](std::string off, std::string len) {
+    return disk::fetch::vector_blob_range_in(Kv{{"krv.vec.offset", off}, {"krv.vec.length", len}});
+  };
+  EXPECT_EQ(range("+0", "4096"), (std::optional<std::pair<uint64_t, uint64_t>>{{0, 4096}}));
+  for (auto [o, l] : std::vector<std::pair<std::string, std::string>>{
+           {"1", "0"}, {"-1", "5"}, {"1.5", "5"}, {" 12", "5"}, {"18446744073709551616", "5"}, {"", "5"}, {"+", "5"}})
+    EXPECT_FALSE(range(o, l).has_value()) << o << " " << l;
+  EXPECT_FALSE(disk::fetch::vector_blob_range_in(Kv{{"krv.vec.offset", "3"}}).has_value());
+}
+
+}  // namespace
+}  // namespace cachetest
