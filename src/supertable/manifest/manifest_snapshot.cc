@@ -167,7 +167,7 @@ Result<SnapshotPtr, ManifestLoadError> ManifestSnapshot::load_with_pointer(
                                                       *manifest->slow_vector_state_content_hash, &legacy);
       if (!state) return unexpected(ManifestLoadError::slow_state_hydration(state.error().to_string()));
       snap.list_.superfiles = std::move(state->entries);
-      prepare_summaries(snap.list_.superfiles, *manifest, snap.list_schema_.get(), *options);
+      KORVEL_TRY(prepare_summaries(snap.list_.superfiles, *manifest, *options));
     }
     for (const auto& e : manifest->parts) {
       CellPtr c = current ? current->parts_->find(e.part_id) : nullptr;
