@@ -136,6 +136,19 @@ TEST_F(QueryTake, ReadsOnlyTheRowGroupsHoldingWantedRows) {
   EXPECT_LT(one_group * 3, counted->bytes());
 }
 
+// A document count above the body's rows (the reader refuses such footers at open, but
+// any input may disagree): a take past the body's rows fails instead of reading past
+// the rows it has.
+TEST_F(QueryTake, RowsPastTheBodyAreRefused) {
+  auto md = reader->parquet_metadata_with_page_index();
+  ASSERT_TRUE(md.has_value());
+  supertable::query::exec::common::ByteSourceAsyncReader input(*md, superfile::lazy_source::Source::lazy(reader->byte_source()));
+  auto past = supertable::query::exec::common::take_rows(input, reader->schema(), 50, std::vector<uint32_t>{3, 45}, {"title"});
+  ASSERT_FALSE(past.has_value());
+  EXPECT_NE(past.error().to_string().find("past the body's rows"), std::string::npos) << past.error().to_string();
+  EXPECT_TRUE(supertable::query::exec::common::take_rows(input, reader->schema(), 50, std::vector<uint32_t>{39}, {"title"}));
+}
+
 TEST(QueryByteSourceReader, RangesComeBackInOrderAndFailuresFailTheRequest) {
   auto bytes = utils::Bytes::copy_of(std::string_view("0123456789abcdef"));
   auto src = std::make_shared<superfile::lazy_source::BytesLazyByteSource>(bytes);
