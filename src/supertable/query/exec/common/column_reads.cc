@@ -22,8 +22,9 @@ namespace {
 using BatchPtr = std::shared_ptr<arrow::RecordBatch>;
 using manifest::SuperfileId;
 
-// Opens are joined together; a small multiple of the I/O threads is enough in flight.
+// Opens and byte-source reads are joined together; this many in flight at most.
 constexpr size_t kOpenConcurrency = 64;
+constexpr size_t kReadConcurrency = 64;
 
 QueryError internal(std::string text) { return QueryError::make(QueryError::Kind::Internal, std::move(text)); }
 
@@ -152,39 +153,28 @@ Result<std::vector<WaveEntry>, QueryError> open_misses(const HitReadContext& ctx
   return out;
 }
 
-}  // namespace
-
-Result<std::shared_ptr<arrow::RecordBatch>, QueryError> resolve_columns(const HitReadContext& ctx,
-                                                                        std::span<const SuperfileHit> hits,
-                                                                        const std::vector<std::string>& names) {
-  const Groups g = group_hits(hits);
-  KORVEL_TRY_ASSIGN(auto out_schema, hit_output_schema(*ctx.snapshot->stored_schema(), names));
-  const uint32_t schema_id = ctx.snapshot->table_schema()->schema_id;
-  std::vector<BatchPtr> slots(g.ids.size());
-  std::vector<size_t> misses;
-  for (size_t i = 0; i < g.ids.size(); ++i) {
-    if (ctx.scalar_cache) slots[i] = ctx.scalar_cache->get(g.ids[i], schema_id, g.rows[i], names);
-    if (!slots[i]) misses.push_back(i);
-  }
-  KORVEL_TRY_ASSIGN(std::vector<WaveEntry> wave, open_misses(ctx, g, misses, out_schema));
-
-  // Lazily opened superfiles are read through their byte sources on the I/O runtime
-  // while the resident ones decode on the reader pool.
-  std::vector<runtime_bridge::JoinHandle<Result<BatchPtr, QueryError>>> lazy;
+// Reads every opened superfile of the wave: (group, batch) per entry, resident ones
+// first. Lazily opened superfiles are read through their byte sources on the I/O
+// runtime (a bounded number at a time) while the resident ones decode on the reader pool.
+Result<std::vector<std::pair<size_t, BatchPtr>>, QueryError> read_wave(const HitReadContext& ctx, const Groups& g,
+                                                                       const std::vector<WaveEntry>& wave,
+                                                                       const std::shared_ptr<arrow::Schema>& out_schema) {
   std::vector<const WaveEntry*> lazy_entries, resident;
-  for (const auto& e : wave) {
-    if (e.reader->resident()) {
-      resident.push_back(&e);
-      continue;
-    }
-    lazy_entries.push_back(&e);
-    lazy.push_back(runtime_bridge::spawn([&e, &g, &out_schema]() {
-      const auto& rows = g.rows[e.group];
-      return read_entry(e, rows, out_schema, [&](const std::vector<std::string>& n) {
-        return take_rows_byte_source(*e.reader, rows, n);
-      });
-    }));
-  }
+  for (const auto& e : wave) (e.reader->resident() ? resident : lazy_entries).push_back(&e);
+  std::vector<BatchPtr> lazy_batches(lazy_entries.size());
+  auto lazy = runtime_bridge::spawn([&]() {
+    return utils::bounded_fan_out<QueryError>(
+        lazy_entries.size(), kReadConcurrency,
+        [&](size_t i) -> Result<void, QueryError> {
+          const WaveEntry& e = *lazy_entries[i];
+          const auto& rows = g.rows[e.group];
+          KORVEL_TRY_ASSIGN(lazy_batches[i], read_entry(e, rows, out_schema, [&](const std::vector<std::string>& n) {
+                              return take_rows_byte_source(*e.reader, rows, n);
+                            }));
+          return {};
+        },
+        [](std::string_view what) { return internal(std::string(what)); });
+  });
   using ResidentOut = std::vector<std::pair<BatchPtr, uint64_t>>;
   auto job = [&]() -> Result<ResidentOut, QueryError> {
     ResidentOut out;
@@ -207,26 +197,43 @@ Result<std::shared_ptr<arrow::RecordBatch>, QueryError> resolve_columns(const Hi
     auto pooled = runtime_bridge::run_on_pool(ctx.reader_pool, "resolve decode: reader pool dropped result", job);
     resident_out = pooled ? std::move(*pooled) : unexpected(internal(pooled.error().label));
   }
-  std::vector<Result<BatchPtr, QueryError>> lazy_out;
-  for (auto& h : lazy) {
-    auto j = h.join();
-    lazy_out.push_back(j ? std::move(*j) : unexpected(internal("invariant: " + j.error().message)));
-  }
+  auto joined = lazy.join();
+  Result<void, QueryError> lazy_out = joined ? std::move(*joined) : unexpected(internal(joined.error().message));
   if (!resident_out) return unexpected(resident_out.error());
   if (ctx.stats) {
     uint64_t ns = 0;
     for (const auto& r : *resident_out) ns += r.second;
     ctx.stats->kernel_cpu_ns.fetch_add(ns, std::memory_order_relaxed);
   }
-  for (auto& r : lazy_out)
-    if (!r) return unexpected(r.error());
+  if (!lazy_out) return unexpected(lazy_out.error());
 
-  auto fill = [&](const WaveEntry& e, BatchPtr batch) {
-    if (ctx.scalar_cache) ctx.scalar_cache->insert(g.ids[e.group], schema_id, g.rows[e.group], names, batch);
-    slots[e.group] = std::move(batch);
-  };
-  for (size_t i = 0; i < resident.size(); ++i) fill(*resident[i], (*resident_out)[i].first);
-  for (size_t i = 0; i < lazy_entries.size(); ++i) fill(*lazy_entries[i], *lazy_out[i]);
+  std::vector<std::pair<size_t, BatchPtr>> out;
+  for (size_t i = 0; i < resident.size(); ++i) out.emplace_back(resident[i]->group, (*resident_out)[i].first);
+  for (size_t i = 0; i < lazy_entries.size(); ++i) out.emplace_back(lazy_entries[i]->group, lazy_batches[i]);
+  return out;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<arrow::RecordBatch>, QueryError> resolve_columns(const HitReadContext& ctx,
+                                                                        std::span<const SuperfileHit> hits,
+                                                                        const std::vector<std::string>& names) {
+  const Groups g = group_hits(hits);
+  KORVEL_TRY_ASSIGN(auto out_schema, hit_output_schema(*ctx.snapshot->stored_schema(), names));
+  const uint32_t schema_id = ctx.snapshot->table_schema()->schema_id;
+  std::vector<BatchPtr> slots(g.ids.size());
+  std::vector<size_t> misses;
+  for (size_t i = 0; i < g.ids.size(); ++i) {
+    if (ctx.scalar_cache) slots[i] = ctx.scalar_cache->get(g.ids[i], schema_id, g.rows[i], names);
+    if (!slots[i]) misses.push_back(i);
+  }
+  KORVEL_TRY_ASSIGN(std::vector<WaveEntry> wave, open_misses(ctx, g, misses, out_schema));
+
+  KORVEL_TRY_ASSIGN(auto batches, read_wave(ctx, g, wave, out_schema));
+  for (auto& [group, batch] : batches) {
+    if (ctx.scalar_cache) ctx.scalar_cache->insert(g.ids[group], schema_id, g.rows[group], names, batch);
+    slots[group] = std::move(batch);
+  }
   for (const auto& s : slots)
     if (!s) return unexpected(internal("invariant: every superfile resolved by exactly one wave"));
   if (ctx.stats) ctx.stats->rows_materialized.fetch_add(hits.size(), std::memory_order_relaxed);
