@@ -33,7 +33,7 @@ void and_into(Mask& acc, const Mask& other) {
 
 // Whether a bloom-carrying summary admits the terms (one of them, or all of them).
 bool bloom_admits(const FtsSummaryAgg* summary, const TermsLeaf& leaf) {
-  if (!summary || !summary->bloom) return true;
+  if (!summary || !summary->bloom || leaf.terms.empty()) return true;
   auto in = [&](const std::string& t) { return summary->bloom->contains(t); };
   return leaf.any ? std::any_of(leaf.terms.begin(), leaf.terms.end(), in)
                   : std::all_of(leaf.terms.begin(), leaf.terms.end(), in);
