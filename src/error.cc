@@ -4,12 +4,6 @@
 
 namespace korvel::error {
 
-KorvelError KorvelError::schema(supertable::schema::SchemaError e) {
-  KorvelError k(Kind::Schema, e.to_string());
-  k.schema_ = std::make_shared<const supertable::schema::SchemaError>(std::move(e));
-  return k;
-}
-
 KorvelError KorvelError::invariant(std::string_view what) {
   return backend(fmt::format("invariant: {}", what));
 }

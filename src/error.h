@@ -1,14 +1,15 @@
 // KorvelError: the one error every public operation of the engine returns. Each lower
 // layer keeps its own error type and converts into one of the twelve kinds here; the
 // Python boundary maps the kinds to exceptions. No cause chain survives a conversion:
-// the message is the source error's display text, produced once.
+// the message is the source error's display text, produced once. A conversion may keep
+// its source error as a detail (detail<T>()), so callers can still test its variant;
+// this type knows none of the layers' error types.
 #pragma once
+#include <any>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "supertable/schema/error.h"
 
 namespace korvel::error {
 
@@ -31,7 +32,6 @@ class KorvelError {
 
   static KorvelError not_found(std::string m) { return {Kind::NotFound, std::move(m)}; }
   static KorvelError already_exists(std::string m) { return {Kind::AlreadyExists, std::move(m)}; }
-  static KorvelError schema(supertable::schema::SchemaError e);
   static KorvelError cardinality(std::string m) { return {Kind::Cardinality, std::move(m)}; }
   static KorvelError io(std::string m) { return {Kind::Io, std::move(m)}; }
   static KorvelError permission_denied(std::string m) { return {Kind::PermissionDenied, std::move(m)}; }
@@ -44,12 +44,22 @@ class KorvelError {
   // A programming fault surfaced as a value ("invariant: ..."); Backend, so it reaches
   // Python as RuntimeError and never aborts the process.
   static KorvelError invariant(std::string_view what);
+  // An error of kind `k` keeping the source error `detail` (copied into shared storage).
+  template <class T>
+  static KorvelError with_detail(Kind k, std::string m, T detail) {
+    KorvelError e(k, std::move(m));
+    e.detail_ = std::make_shared<const std::any>(std::move(detail));
+    return e;
+  }
 
   Kind kind() const { return kind_; }
   // The message the kind carries (for Schema: the schema error's display text).
   const std::string& message() const { return message_; }
-  // The schema error of a Schema error, else null.
-  const supertable::schema::SchemaError* schema_error() const { return schema_.get(); }
+  // The source error kept by with_detail when it is a T, else null.
+  template <class T>
+  const T* detail() const {
+    return detail_ ? std::any_cast<T>(detail_.get()) : nullptr;
+  }
   // The display text: the kind's prefix, then the message ("not found: {}", ...).
   std::string to_string() const;
 
@@ -62,7 +72,7 @@ class KorvelError {
   KorvelError(Kind k, std::string m) : kind_(k), message_(std::move(m)) {}
   Kind kind_;
   std::string message_;
-  std::shared_ptr<const supertable::schema::SchemaError> schema_;
+  std::shared_ptr<const std::any> detail_;
 };
 
 std::string_view kind_name(KorvelError::Kind k);

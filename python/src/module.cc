@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "errors.h"
+#include "supertable/schema/error.h"
 #include "utils/log.h"
 
 namespace nb = nanobind;
@@ -18,7 +19,7 @@ korvel::KorvelError error_of_kind(int kind, std::string msg) {
   switch (kind) {
     case 0: return K::not_found(std::move(msg));
     case 1: return K::already_exists(std::move(msg));
-    case 2: return K::schema(korvel::supertable::schema::SchemaError::invalid(std::move(msg)));
+    case 2: return korvel::error::to_korvel(korvel::supertable::schema::SchemaError::invalid(std::move(msg)));
     case 3: return K::cardinality(std::move(msg));
     case 4: return K::io(std::move(msg));
     case 5: return K::permission_denied(std::move(msg));

@@ -653,7 +653,7 @@ KorvelError superfile_build_to_korvel(const LowerError& e) {
   if (e.chain_has_storage(StorageKind::PermissionDenied)) return KorvelError::permission_denied(e.text);
   if (e.unsupported) return KorvelError::unsupported(e.text);
   if (e.backend) return KorvelError::backend(e.text);
-  return KorvelError::schema(SchemaError::invalid(e.text));
+  return korvel::error::to_korvel(SchemaError::invalid(e.text));
 }
 
 KorvelError to_korvel(const superfile::error::BuildError& e) { return superfile_build_to_korvel(to_lower(e)); }
@@ -669,7 +669,7 @@ KorvelError to_korvel(const BuildError& e) {
     case BK::Schema:
       if (e.schema_error()->kind() == SchemaError::Kind::TableExists)
         return KorvelError::already_exists(e.to_string());
-      return KorvelError::schema(*e.schema_error());
+      return korvel::error::to_korvel(*e.schema_error());
     case BK::Superfile:
       return e.lower() ? superfile_build_to_korvel(*e.lower()) : KorvelError::backend(e.text());
     case BK::Store:
@@ -679,7 +679,7 @@ KorvelError to_korvel(const BuildError& e) {
     case BK::DiskCacheRoot: return KorvelError::backend(e.to_string());
     case BK::Unsupported: return KorvelError::unsupported(e.to_string());
     case BK::DroppedAndPurged: return KorvelError::not_found(e.to_string());
-    default: return KorvelError::schema(SchemaError::invalid(e.to_string()));
+    default: return korvel::error::to_korvel(SchemaError::invalid(e.to_string()));
   }
 }
 

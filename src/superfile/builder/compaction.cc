@@ -1,6 +1,8 @@
 // Compaction builds from existing superfiles: the general merge build (rows re-added,
 // full-text carried or re-tokenised, vectors re-added), the full-text merge build (body
 // streamed, postings merged sorted at finishing) and the body-only build.
+#include "superfile/builder/compaction.h"
+
 #include <arrow/api.h>
 #include <arrow/util/key_value_metadata.h>
 #include <fmt/format.h>
@@ -211,23 +213,12 @@ Result<SuperfileStats, BuildError> SuperfileBuilder::add_batch_from_reader_scope
   return r;
 }
 
-Result<SuperfileStats, BuildError> SuperfileBuilder::build_from_readers_to(std::span<const MergeInput> inputs,
-                                                                           BuilderOptions options,
-                                                                           footer::ByteWriter& writer) {
-  return merge_build(inputs, std::move(options), writer, false);
-}
+namespace {
 
-Result<SuperfileStats, BuildError> SuperfileBuilder::build_from_sq8_ivf_readers_to(std::span<const MergeInput> inputs,
-                                                                                   BuilderOptions options,
-                                                                                   footer::ByteWriter& writer) {
-  return merge_build(inputs, std::move(options), writer, true);
-}
-
-Result<SuperfileStats, BuildError> SuperfileBuilder::merge_build(std::span<const MergeInput> inputs,
-                                                                 BuilderOptions options, footer::ByteWriter& writer,
-                                                                 bool sq8_ivf) {
+Result<SuperfileStats, BuildError> merge_build(std::span<const MergeInput> inputs, BuilderOptions options,
+                                               footer::ByteWriter& writer, bool sq8_ivf) {
   KORVEL_TRY_ASSIGN(BuilderOptions merged, merged_options(inputs, std::move(options)));
-  KORVEL_TRY_ASSIGN(SuperfileBuilder b, create(std::move(merged)));
+  KORVEL_TRY_ASSIGN(SuperfileBuilder b, SuperfileBuilder::create(std::move(merged)));
   if (inputs.empty()) return unexpected(BuildError::batch_read_error());
   if (sq8_ivf) {
     const auto& vr = inputs.front().reader->vector_reader();
@@ -260,11 +251,23 @@ Result<SuperfileStats, BuildError> SuperfileBuilder::merge_build(std::span<const
     KORVEL_TRY_ASSIGN(auto sub, merged_vector_column(writer_config(vcols[i]), sources, b.options().id_column));
     KORVEL_TRY(b.set_prebuilt_ivf_subsection_at(i, std::move(sub)));
   }
-  KORVEL_TRY(finish_to(std::move(b), writer));
+  KORVEL_TRY(SuperfileBuilder::finish_to(std::move(b), writer));
   return SuperfileStats::from_children(per_input);
 }
 
-Result<SpliceResult, BuildError> SuperfileBuilder::build_no_blob_from_batches_to(
+}  // namespace
+
+Result<SuperfileStats, BuildError> build_from_readers_to(std::span<const MergeInput> inputs, BuilderOptions options,
+                                                         footer::ByteWriter& writer) {
+  return merge_build(inputs, std::move(options), writer, false);
+}
+
+Result<SuperfileStats, BuildError> build_from_sq8_ivf_readers_to(std::span<const MergeInput> inputs,
+                                                                 BuilderOptions options, footer::ByteWriter& writer) {
+  return merge_build(inputs, std::move(options), writer, true);
+}
+
+Result<SpliceResult, BuildError> build_no_blob_from_batches_to(
     BuilderOptions options, std::span<const std::shared_ptr<arrow::RecordBatch>> batches, footer::ByteWriter& writer) {
   uint64_t rows = 0;
   for (const auto& b : batches) rows += static_cast<uint64_t>(b->num_rows());
@@ -272,7 +275,7 @@ Result<SpliceResult, BuildError> SuperfileBuilder::build_no_blob_from_batches_to
     return unexpected(BuildError::io_other(fmt::format(
         "superfile row count would reach {} rows; one superfile holds at most {}", rows,
         std::numeric_limits<uint32_t>::max())));
-  KORVEL_TRY_ASSIGN(SuperfileBuilder b, create(std::move(options)));
+  KORVEL_TRY_ASSIGN(SuperfileBuilder b, SuperfileBuilder::create(std::move(options)));
   const auto& o = b.options();
   auto enc = footer::ParquetBodyEncoder::create(b.body_schema(), o.compression,
                                                 static_cast<uint64_t>(o.max_rows_per_row_group), id_limits(o));
@@ -287,14 +290,13 @@ Result<SpliceResult, BuildError> SuperfileBuilder::build_no_blob_from_batches_to
   auto body = footer::ParquetBodyEncoder::finish(std::move(*enc));
   if (!body) return unexpected(BuildError::from_footer(std::move(body).error()));
   b.set_doc_count(static_cast<uint32_t>(rows));
-  return finish_to_with_body(std::move(b), std::move(*body), ids, writer);
+  return SuperfileBuilder::finish_to_with_body(std::move(b), std::move(*body), ids, writer);
 }
 
-Result<SuperfileStats, BuildError> SuperfileBuilder::build_from_readers_fts_merge_to(std::span<const MergeInput> inputs,
-                                                                                     BuilderOptions options,
-                                                                                     footer::ByteWriter& writer) {
+Result<SuperfileStats, BuildError> build_from_readers_fts_merge_to(std::span<const MergeInput> inputs,
+                                                                   BuilderOptions options, footer::ByteWriter& writer) {
   KORVEL_TRY_ASSIGN(BuilderOptions merged, merged_options(inputs, std::move(options)));
-  KORVEL_TRY_ASSIGN(SuperfileBuilder b, create(std::move(merged)));
+  KORVEL_TRY_ASSIGN(SuperfileBuilder b, SuperfileBuilder::create(std::move(merged)));
   const BuilderOptions& o = b.options();
   auto enc = footer::ParquetBodyEncoder::create(b.body_schema(), o.compression,
                                                 static_cast<uint64_t>(o.max_rows_per_row_group), id_limits(o));
@@ -366,7 +368,7 @@ Result<SuperfileStats, BuildError> SuperfileBuilder::build_from_readers_fts_merg
   if (b.doc_count() == 0) return SuperfileStats::from_children(per_input);
   auto body = footer::ParquetBodyEncoder::finish(std::move(*enc));
   if (!body) return unexpected(BuildError::from_footer(std::move(body).error()));
-  KORVEL_TRY(finish_to_with_body(std::move(b), std::move(*body), ids, writer));
+  KORVEL_TRY(SuperfileBuilder::finish_to_with_body(std::move(b), std::move(*body), ids, writer));
   return SuperfileStats::from_children(per_input);
 }
 
@@ -521,7 +523,7 @@ Result<std::vector<CellOut>, BuildError> cells_merged(std::span<const MergeInput
 
 }  // namespace
 
-Result<SuperfileStats, BuildError> SuperfileBuilder::build_from_multi_cell_sq8_ivf_readers_to(
+Result<SuperfileStats, BuildError> build_from_multi_cell_sq8_ivf_readers_to(
     std::span<const MergeInput> inputs, std::span<const std::vector<uint32_t>> superseded_cells,
     BuilderOptions options, footer::ByteWriter& writer) {
   KORVEL_TRY_ASSIGN(BuilderOptions merged, merged_options(inputs, std::move(options)));
@@ -529,7 +531,7 @@ Result<SuperfileStats, BuildError> SuperfileBuilder::build_from_multi_cell_sq8_i
     return unexpected(BuildError::vector_schema_mismatch(kNeedsMultiCell));
   if (merged.vector_columns.empty()) return unexpected(BuildError::vector_read_error());
   const vec::VectorConfig cfg = writer_config(merged.vector_columns.front());
-  KORVEL_TRY_ASSIGN(SuperfileBuilder b, create(std::move(merged)));
+  KORVEL_TRY_ASSIGN(SuperfileBuilder b, SuperfileBuilder::create(std::move(merged)));
   const BuilderOptions& o = b.options();
 
   bool any_deleted = false;
@@ -598,7 +600,7 @@ Result<SuperfileStats, BuildError> SuperfileBuilder::build_from_multi_cell_sq8_i
   KORVEL_TRY(b.set_prebuilt_multi_cell_ivfs(std::move(prebuilt)));
   // Finishing consumes the builder and its options.
   const bool ids_only_schema = o.schema->num_fields() == 1;
-  KORVEL_TRY(finish_to(std::move(b), writer));
+  KORVEL_TRY(SuperfileBuilder::finish_to(std::move(b), writer));
 
   SuperfileStats out = SuperfileStats::from_children(per_input);
   if (ids_only_schema) {

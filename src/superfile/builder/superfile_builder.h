@@ -124,40 +124,6 @@ class SuperfileBuilder {
       SuperfileBuilder builder, std::span<const vector::MultiCellSubsectionSource* const> sources,
       format::footer::ByteWriter& destination);
 
-  // ---- compaction and repair builds
-
-  // Merges the surviving rows of `inputs`, in order, into one superfile: each input's
-  // full-text postings carried when its analysis matches the build, else its text
-  // re-tokenised; every vector column re-added. Nothing is written before finishing;
-  // without surviving rows nothing is written at all. Returns the merged statistics.
-  static Result<stats::SuperfileStats, error::BuildError> build_from_readers_to(std::span<const MergeInput> inputs,
-                                                                                BuilderOptions options,
-                                                                                format::footer::ByteWriter& writer);
-  // The same for inputs that all carry their full-text index: the body is encoded as
-  // rows arrive and the full-text region is a sorted merge of the inputs' postings at
-  // finishing (above 4096 documents in a bisection order kept as the region's doc-map).
-  static Result<stats::SuperfileStats, error::BuildError> build_from_readers_fts_merge_to(
-      std::span<const MergeInput> inputs, BuilderOptions options, format::footer::ByteWriter& writer);
-  // Compaction of inputs whose vector columns are quantised IVF indexes: rows and
-  // full-text carried as in build_from_readers_to (full-text always carried), every
-  // quantised vector column merged cluster by cluster from the inputs' subsections
-  // (rebuilt from their rows when the inputs' cluster counts differ), fp32 columns
-  // re-added. The first input must have a vector region whose first column is quantised.
-  static Result<stats::SuperfileStats, error::BuildError> build_from_sq8_ivf_readers_to(
-      std::span<const MergeInput> inputs, BuilderOptions options, format::footer::ByteWriter& writer);
-  // Compaction of shards of a multi-cell vector index: per cell the inputs' packed
-  // subsections are merged cluster by cluster when their cluster counts agree and still
-  // suit the cell's size, else the cell is rebuilt from its rows (every cell when any
-  // input has deleted rows). `superseded_cells[i]` lists cells whose rows input i no
-  // longer contributes (an input past the end: none). Body rows are ordered cell by
-  // cell; full-text postings are carried. No cells left: nothing is written.
-  static Result<stats::SuperfileStats, error::BuildError> build_from_multi_cell_sq8_ivf_readers_to(
-      std::span<const MergeInput> inputs, std::span<const std::vector<uint32_t>> superseded_cells,
-      BuilderOptions options, format::footer::ByteWriter& writer);
-  // A superfile of body and stable ids only, from batches (no full-text or vector work).
-  static Result<SpliceResult, error::BuildError> build_no_blob_from_batches_to(
-      BuilderOptions options, std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
-      format::footer::ByteWriter& writer);
   // Takes in the surviving rows of one input (rows, vectors, full-text by `mode`);
   // returns their statistics. A failure leaves the builder poisoned.
   Result<stats::SuperfileStats, error::BuildError> add_batch_from_reader_scoped(
@@ -183,6 +149,11 @@ class SuperfileBuilder {
   // carried, stored ones re-tokenised); adds no rows.
   Result<void, error::BuildError> reanalyze_fts_from_reader(const reader::SuperfileReader& reader);
 
+  // The intake's schema check of one batch, for builds that encode the body themselves.
+  Result<void, error::BuildError> check_batch(const arrow::RecordBatch& batch) const;
+  // Advances the row count by `rows` (refused past one superfile's row limit).
+  Result<void, error::BuildError> advance_rows(int64_t rows);
+
   const BuilderOptions& options() const;
   // The schema of the Parquet body (the options' schema less non-stored text columns).
   const std::shared_ptr<arrow::Schema>& body_schema() const;
@@ -193,14 +164,9 @@ class SuperfileBuilder {
 
  private:
   SuperfileBuilder();
-  Result<void, error::BuildError> check_batch(const arrow::RecordBatch& batch) const;
-  Result<void, error::BuildError> advance_rows(int64_t rows);
   void push_parquet_batch(const std::shared_ptr<arrow::RecordBatch>& batch);
   void poison();
   bool merged_column(size_t column) const;
-  static Result<stats::SuperfileStats, error::BuildError> merge_build(std::span<const MergeInput> inputs,
-                                                                      BuilderOptions options,
-                                                                      format::footer::ByteWriter& writer, bool sq8_ivf);
   struct State;
   std::unique_ptr<State> s_;
 };

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "supertable/schema/error.h"
+
 namespace korvel::superfile::error {
 
 const storage::StorageError* BuildError::storage_cause() const {
@@ -102,7 +104,7 @@ KorvelError to_korvel(const superfile::error::BuildError& e) {
     case K::BatchReadError:
     case K::Io:
     case K::Footer: return KorvelError::backend(std::move(msg));
-    default: return KorvelError::schema(supertable::schema::SchemaError::invalid(std::move(msg)));
+    default: return to_korvel(supertable::schema::SchemaError::invalid(std::move(msg)));
   }
 }
 

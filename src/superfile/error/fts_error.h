@@ -7,6 +7,8 @@
 #include "superfile/error/read_error.h"
 
 namespace korvel::error {
+class KorvelError;
+
 // Corrupt or unreadable regions are Io; unknown columns and bad queries are Query;
 // budget refusals OverBudget; an old index Unsupported; programming faults invariant.
 KorvelError to_korvel(const superfile::error::FtsError& e);

@@ -8,9 +8,9 @@
 // walk the chain, e.g. to find a storage permission refusal behind a range fetch. All
 // are plain values: copying shares the heap-held inner errors, which never change.
 //
-// The table level classifies these errors through `supertable::error::to_lower` (a
-// LowerError capture) and `korvel::error::to_korvel`; a memory-budget refusal anywhere
-// under full-text or vector read wrappers surfaces as over budget (ReadError::over_budget).
+// The table level classifies these errors (supertable/read_error_conversion.h); a
+// memory-budget refusal anywhere under full-text or vector read wrappers surfaces as
+// over budget (ReadError::over_budget).
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -22,15 +22,8 @@
 
 #include "storage/storage_error.h"
 #include "superfile/format/footer/footer_error.h"
-#include "superfile/lazy_source.h"
+#include "superfile/byte_source.h"
 #include "utils/io_error.h"
-
-namespace korvel::error {
-class KorvelError;
-}
-namespace korvel::supertable::error {
-struct LowerError;
-}
 
 namespace korvel::superfile::error {
 
@@ -216,18 +209,3 @@ std::optional<ErrorCause> source_of(const ErrorCause& e);
 std::string cause_text(const ErrorCause& e);
 
 }  // namespace korvel::superfile::error
-
-namespace korvel::supertable::error {
-// Captures of the superfile read errors for the table-level conversions: the display
-// text, the cause chain (storage kinds kept) and the facts the rules test (over-budget
-// message, invalid query at the top, unsupported format, internal fault).
-LowerError to_lower(const superfile::error::ReadError& e);
-LowerError to_lower(const superfile::error::FtsError& e);
-LowerError to_lower(const superfile::error::VectorError& e);
-}  // namespace korvel::supertable::error
-
-namespace korvel::error {
-// A read error as a query reports it (through QueryError::from_read): over budget,
-// invalid query, unsupported format, permission denied, internal fault or I/O.
-KorvelError to_korvel(const superfile::error::ReadError& e);
-}  // namespace korvel::error

@@ -13,7 +13,7 @@
 #include <vector>
 #include <string>
 
-#include "superfile/lazy_source.h"
+#include "superfile/byte_source.h"
 #include "superfile/reader/superfile_reader.h"
 #include "utils/result.h"
 

@@ -8,7 +8,7 @@
 
 #include "superfile/error/read_error.h"
 #include "superfile/fts/reader/fts_reader.h"
-#include "superfile/lazy_source.h"
+#include "superfile/byte_source.h"
 #include "utils/result.h"
 
 namespace korvel::superfile::reader {

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "superfile/format/footer/footer.h"
-#include "superfile/lazy_source.h"
+#include "superfile/byte_source.h"
 #include "utils/result.h"
 
 namespace korvel::superfile::reader {

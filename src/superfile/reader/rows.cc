@@ -23,12 +23,11 @@
 #include "superfile/ids/packed_ids.h"
 #include "superfile/reader/arrow_io.h"
 #include "superfile/reader/superfile_reader.h"
-#include "supertable/query/provider/tombstone_access_plan.h"
+#include "superfile/reader/tombstone_access_plan.h"
 
 namespace korvel::superfile::reader {
 
 namespace ft = format::footer;
-namespace pv = supertable::query::provider;
 
 namespace {
 
@@ -141,10 +140,10 @@ Result<std::shared_ptr<arrow::RecordBatch>, std::string> take_sorted_rows(parque
 Result<std::shared_ptr<arrow::RecordBatch>, ReadError> SuperfileReader::get_record_batch(
     const std::shared_ptr<const TombstoneSet>& tombstones) const {
   if (!resident_ || !arrow_metadata_) return unexpected(ReadError::lazy_reader_unsupported());
-  std::optional<pv::AccessPlan> plan;
+  std::optional<AccessPlan> plan;
   if (tombstones) {
-    auto p = pv::tombstone_access_plan(*resident_, *tombstones);
-    if (!p) return unexpected(ReadError::columnar(p.error().to_string()));
+    auto p = tombstone_access_plan(*resident_, *tombstones);
+    if (!p) return unexpected(std::move(p.error()));
     plan = std::move(*p);
   }
   const auto& md = *arrow_metadata_->metadata;
@@ -155,10 +154,10 @@ Result<std::shared_ptr<arrow::RecordBatch>, ReadError> SuperfileReader::get_reco
   int64_t base = 0;
   for (int g = 0; g < md.num_row_groups(); ++g) {
     const int64_t rows = md.RowGroup(g)->num_rows();
-    const pv::RowGroupAccess* a = plan ? &(*plan)[static_cast<size_t>(g)] : nullptr;
-    if (a && a->kind == pv::RowGroupAccess::Kind::Skip) continue;
+    const RowGroupAccess* a = plan ? &(*plan)[static_cast<size_t>(g)] : nullptr;
+    if (a && a->kind == RowGroupAccess::Kind::Skip) continue;
     groups.push_back(g);
-    if (a && a->kind == pv::RowGroupAccess::Kind::Selection) {
+    if (a && a->kind == RowGroupAccess::Kind::Selection) {
       if (!keep) {
         keep.emplace();
         for (int64_t i = 0; i < base; ++i) keep->push_back(i);

@@ -32,7 +32,7 @@
 
 #include "superfile/builder/options.h"
 #include "superfile/error/read_error.h"
-#include "superfile/lazy_source.h"
+#include "superfile/byte_source.h"
 #include "utils/bytes.h"
 #include "utils/result.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "supertable/manifest/stats_merge.h"
+#include "superfile/stats/stats_merge.h"
 
 namespace korvel::superfile::stats {
 
@@ -35,7 +35,7 @@ Result<SuperfileStats, BuildError> SuperfileStats::try_compute_from_record_batch
   }
   const std::shared_ptr<arrow::RecordBatch> one[] = {std::shared_ptr<arrow::RecordBatch>(
       std::shared_ptr<arrow::RecordBatch>{}, const_cast<arrow::RecordBatch*>(&batch))};
-  s.scalar = supertable::manifest::list::ScalarStatsAgg::from_batches(*batch.schema(), one);
+  s.scalar = ScalarStatsAgg::from_batches(*batch.schema(), one);
   return s;
 }
 
@@ -43,7 +43,7 @@ SuperfileStats SuperfileStats::from_children(std::span<const SuperfileStats> chi
   SuperfileStats out;
   // A child without rows adds nothing; a field some child with rows cannot describe is
   // left out rather than narrowed to the others.
-  supertable::manifest::StatsFold fold;
+  StatsFold fold;
   for (const auto& c : children)
     if (c.row_count > 0) fold.add(c.scalar);
   out.scalar = std::move(fold).finish();

@@ -3,7 +3,7 @@
 // the row count. Builds compute it per input batch and merge the inputs' values.
 //
 // The scalar statistics are keyed by field id (fields without one are not described);
-// the manifest statistics layer computes and folds them.
+// the kernels beside this file compute and fold them.
 #pragma once
 #include <arrow/type_fwd.h>
 
@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "superfile/error/build_error.h"
-#include "supertable/manifest/list/scalar_stats_agg.h"
+#include "superfile/stats/scalar_stats_agg.h"
 #include "utils/result.h"
 
 namespace korvel::superfile::stats {
@@ -24,7 +24,7 @@ inline constexpr StableId kMaxStableId = static_cast<StableId>(~static_cast<unsi
 inline constexpr StableId kMinStableId = -kMaxStableId - 1;
 
 struct SuperfileStats {
-  supertable::manifest::list::ScalarStatsMap scalar;  // by field id
+  ScalarStatsMap scalar;  // by field id
   StableId min_id = kMaxStableId;                     // the empty extreme without rows
   StableId max_id = kMinStableId;
   uint64_t row_count = 0;

@@ -3,9 +3,9 @@
 #include <arrow/api.h>
 
 #include <algorithm>
-#include <set>
 
-#include "supertable/manifest/stats_merge.h"
+#include "superfile/stats/stats_merge.h"
+#include "supertable/manifest/legacy_names.h"
 
 namespace korvel::supertable::manifest::aggregates {
 
@@ -18,39 +18,14 @@ std::shared_ptr<arrow::Array> u64_one(uint64_t v) {
 
 // Folds full-text summaries so the result covers every child: a field some child lacks
 // is left out (its superfiles would otherwise be pruned on a summary that never saw
-// them).
-class FtsFold {
- public:
-  void add(const list::FtsSummaryMap& child) {
-    ++children_;
-    if (children_ == 1) {
-      acc_ = child;
-      return;
-    }
-    for (auto it = acc_.begin(); it != acc_.end();) {
-      if (!child.contains(it->first)) {
-        dropped_.insert(it->first);
-        it = acc_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    for (const auto& [id, s] : child) {
-      auto it = acc_.find(id);
-      if (it == acc_.end()) {
-        dropped_.insert(id);
-        continue;
-      }
-      it->second.merge_with(s);
-    }
+// them). Two summaries always combine.
+struct FtsSummaryMerge {
+  bool operator()(list::FtsSummaryAgg& acc, const list::FtsSummaryAgg& child) const {
+    acc.merge_with(child);
+    return true;
   }
-  list::FtsSummaryMap finish() && { return std::move(acc_); }
-
- private:
-  list::FtsSummaryMap acc_;
-  std::set<uint32_t> dropped_;
-  size_t children_ = 0;
 };
+using FtsFold = superfile::stats::CoveringFold<list::FtsSummaryMap, FtsSummaryMerge>;
 
 }  // namespace
 
@@ -67,7 +42,7 @@ PartAggregates compute(std::span<const std::shared_ptr<const SuperfileEntry>> en
   }
   Int128 lo = entries[0]->id_min, hi = entries[0]->id_max;
   uint64_t bmin = entries[0]->birth_version, bmax = entries[0]->birth_version;
-  StatsFold stats;
+  superfile::stats::StatsFold stats;
   FtsFold fts;
   for (const auto& e : entries) {
     lo = std::min(lo, e->id_min);

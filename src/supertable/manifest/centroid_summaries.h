@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "supertable/manifest/cluster_centroids.h"
+#include "superfile/vector/cluster_centroids.h"
 #include "supertable/manifest/part/manifest_part.h"
 #include "supertable/manifest/superfile_entry.h"
 
@@ -29,6 +29,12 @@ struct TableSchema;
 }
 
 namespace korvel::supertable::manifest {
+
+using superfile::vector::ClusterCentroids;
+using superfile::vector::Metric;
+using superfile::vector::RabitqAdmitContext;
+using superfile::vector::VectorError;
+using superfile::vector::VResult;
 
 // Field id -> the admission context of that vector column (its dimension and seed).
 using AdmitEncoders = std::map<uint32_t, RabitqAdmitContext>;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "supertable/manifest/list/fts_summary_agg.h"
-#include "supertable/manifest/list/scalar_stats_agg.h"
+#include "supertable/manifest/list/scalar_stats.h"
 #include "supertable/manifest/physical_schema.h"
 #include "supertable/manifest/subsection_offsets.h"
 #include "supertable/manifest/uuid.h"

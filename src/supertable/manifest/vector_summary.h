@@ -6,9 +6,12 @@
 #include <optional>
 #include <vector>
 
-#include "supertable/manifest/cluster_centroids.h"
+#include "superfile/vector/cluster_centroids.h"
 
 namespace korvel::supertable::manifest {
+
+using superfile::vector::AdmitCodes;
+using superfile::vector::ClusterCentroids;
 
 struct CellVectorSummary {
   std::optional<uint32_t> cell_id;  // none for a region without cells

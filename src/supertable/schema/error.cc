@@ -5,6 +5,7 @@
 
 #include <charconv>
 
+#include "../../error.h"  // KorvelError
 #include "supertable/schema/type_display.h"
 
 namespace korvel::supertable::schema {
@@ -313,3 +314,16 @@ bool SchemaError::operator==(const SchemaError& o) const {
 }
 
 }  // namespace korvel::supertable::schema
+
+namespace korvel::error {
+
+KorvelError to_korvel(supertable::schema::SchemaError e) {
+  std::string message = e.to_string();
+  return KorvelError::with_detail(KorvelError::Kind::Schema, std::move(message), std::move(e));
+}
+
+const supertable::schema::SchemaError* schema_error_of(const KorvelError& e) {
+  return e.detail<supertable::schema::SchemaError>();
+}
+
+}  // namespace korvel::error

@@ -129,3 +129,12 @@ std::string plain_double(double v);
 std::string int128_to_string(__int128 v);
 
 }  // namespace korvel::supertable::schema
+
+namespace korvel::error {
+class KorvelError;
+// A Schema KorvelError whose message is the schema error's display text; the schema
+// error stays attached (schema_error_of).
+KorvelError to_korvel(supertable::schema::SchemaError e);
+// The schema error a KorvelError carries, or null.
+const supertable::schema::SchemaError* schema_error_of(const KorvelError& e);
+}  // namespace korvel::error

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "error.h"
+#include "supertable/schema/error.h"
 
 using korvel::KorvelError;
 using korvel::supertable::schema::SchemaError;
@@ -29,8 +30,8 @@ TEST(ErrorKinds, WithContext) {
   EXPECT_EQ(e.to_string(), "not found: drop_table(t): table t");
   EXPECT_EQ(KorvelError::io("m").with_context("append").message(), "append: m");
   EXPECT_EQ(KorvelError::io("m").with_context("op", "").message(), "op(): m");
-  auto s = KorvelError::schema(SchemaError::invalid("bad column")).with_context("append");
+  auto s = korvel::error::to_korvel(SchemaError::invalid("bad column")).with_context("append");
   EXPECT_EQ(s.kind(), KorvelError::Kind::Schema);
   EXPECT_EQ(s.message(), "bad column");
-  ASSERT_NE(s.schema_error(), nullptr);
+  ASSERT_NE(korvel::error::schema_error_of(s), nullptr);
 }

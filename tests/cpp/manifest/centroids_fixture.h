@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "supertable/manifest/cluster_centroids.h"
+#include "supertable/manifest/vector_summary.h"
 
 namespace korvel::supertable::manifest {
 

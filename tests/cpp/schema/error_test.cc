@@ -35,8 +35,8 @@ TEST(SchemaErrorText, CopiesAreDeepAndEqual) {
   SchemaError b = a;
   EXPECT_EQ(a, b);
   EXPECT_FALSE(a == SchemaError::type_mismatch("c", arrow::list(arrow::int8()), arrow::list(arrow::int8())));
-  auto k = KorvelError::schema(a);
+  auto k = korvel::error::to_korvel(a);
   EXPECT_EQ(k.kind(), KorvelError::Kind::Schema);
-  EXPECT_EQ(*k.schema_error(), a);
+  EXPECT_EQ(*korvel::error::schema_error_of(k), a);
   EXPECT_EQ(k.message(), a.to_string());
 }

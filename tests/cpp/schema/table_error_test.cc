@@ -117,7 +117,7 @@ TEST(SupertableErrorBuild, IntoKorvelError) {
   auto k = to_korvel(BuildError::schema(SchemaError::table_exists("t")));
   EXPECT_EQ(k.message(), "table `t` already exists");
   auto invalid = to_korvel(BuildError::make(BuildError::Kind::FtsColumnMissing, "body"));
-  EXPECT_EQ(invalid.schema_error()->kind(), SchemaError::Kind::Invalid);
+  EXPECT_EQ(korvel::error::schema_error_of(invalid)->kind(), SchemaError::Kind::Invalid);
   EXPECT_EQ(invalid.message(), "FTS column \"body\" not found in schema");
 
   LowerError io = LowerError::other(O::SuperfileBuild, "io error during build: x");

@@ -12,7 +12,7 @@
 #include "superfile/fts/reader/fts_reader.h"
 #include "superfile/fts/reader/search.h"
 #include "superfile/reader/superfile_reader.h"
-#include "supertable/lazy_source.h"
+#include "storage/storage_range_source.h"
 
 using namespace sftest;
 using korvel::superfile::error::FtsError;
@@ -191,7 +191,7 @@ TEST(SuperfileFtsEntryTest, LazyOpenAndOneTopTenOnTheLocalProviderMakeFewRangeRe
   ASSERT_TRUE(provider.has_value());
   const auto big = build_with_fts(20000, 4096);
   ASSERT_TRUE((*provider)->put_overwrite("data/seg-x.sf.parquet", Bytes::copy_of(big)).has_value());
-  auto range_source = std::make_shared<korvel::supertable::lazy_source::StorageRangeSource>(
+  auto range_source = std::make_shared<korvel::storage::StorageRangeSource>(
       *provider, "data/seg-x.sf.parquet", 0);
   auto src = std::make_shared<CountingSource>(range_source);
   auto reader = SuperfileReader::open_lazy_with(src);

@@ -3,6 +3,7 @@
 #include "error.h"
 #include "superfile/error/read_error.h"
 #include "supertable/error.h"
+#include "supertable/read_error_conversion.h"
 
 using namespace korvel::superfile::error;
 using korvel::KorvelError;

@@ -4,7 +4,7 @@
 
 #include "sf_support.h"
 #include "superfile/reader/superfile_reader.h"
-#include "supertable/query/provider/tombstone_access_plan.h"
+#include "superfile/reader/tombstone_access_plan.h"
 
 using namespace sftest;
 using korvel::superfile::error::ReadError;
@@ -13,7 +13,7 @@ using korvel::superfile::reader::RowSelection;
 using korvel::superfile::reader::StableId;
 using korvel::superfile::reader::SuperfileReader;
 namespace rd = korvel::superfile::reader;
-namespace pv = korvel::supertable::query::provider;
+namespace pv = korvel::superfile::reader;
 using RK = ReadError::Kind;
 
 namespace {
@@ -78,7 +78,7 @@ TEST(SuperfileRowsTest, SelectionsAndPlans) {
   EXPECT_FALSE(pv::tombstone_access_plan_from_counts(counts, *set_of({})).has_value());
   auto bad = pv::tombstone_access_plan(Bytes::copy_of(std::string("not parquet")), *set_of({1}));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().to_string().substr(0, 45), "failed to run the query: parquet metadata: no");
+  EXPECT_EQ(bad.error().to_string().substr(0, 41), "columnar read error: parquet metadata: no");
 }
 
 TEST(SuperfileRowsTest, RecordBatchSkipsDeletedRows) {

@@ -18,7 +18,7 @@
 #include "superfile/fts/analysis.h"
 #include "superfile/fts/builder.h"
 #include "superfile/fts/region.h"
-#include "superfile/lazy_source.h"
+#include "superfile/byte_source.h"
 #include "superfile/reader/superfile_reader.h"
 #include "support/temp_dir.h"
 

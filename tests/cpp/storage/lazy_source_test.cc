@@ -5,14 +5,14 @@
 #include <thread>
 
 #include "runtime_metrics/io.h"
-#include "superfile/lazy_source.h"
-#include "supertable/lazy_source.h"
+#include "superfile/byte_source.h"
+#include "storage/storage_range_source.h"
 
 namespace korvel::superfile::lazy_source {
 namespace {
 
 using Err = LazyByteSourceError;
-using supertable::lazy_source::StorageRangeSource;
+using storage::StorageRangeSource;
 
 Bytes digits(size_t n) {
   std::string s(n, '\0');

@@ -11,6 +11,7 @@
 #include <random>
 #include <tuple>
 
+#include "superfile/builder/compaction.h"
 #include "superfile/builder/merge_vectors.h"
 #include "superfile/builder/superfile_builder.h"
 #include "superfile/fts/query.h"
@@ -378,7 +379,7 @@ TEST(SuperfileCompactionTest, MergeWithDeletionsEqualsBuildFromSurvivors) {
   }
   std::vector<uint8_t> merged;
   footer::VectorByteWriter dst(merged);
-  auto stats = sb::SuperfileBuilder::build_from_readers_to(inputs, options(true), dst);
+  auto stats = sb::build_from_readers_to(inputs, options(true), dst);
   ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
   EXPECT_EQ(stats->row_count, kept.size());
   EXPECT_EQ(stats->min_id, -519);
@@ -409,12 +410,12 @@ TEST(SuperfileCompactionTest, MergeWithDeletionsEqualsBuildFromSurvivors) {
   gone[0].deleted = all;
   std::vector<uint8_t> nothing;
   footer::VectorByteWriter ndst(nothing);
-  auto z = sb::SuperfileBuilder::build_from_readers_to(gone, options(true), ndst);
+  auto z = sb::build_from_readers_to(gone, options(true), ndst);
   ASSERT_TRUE(z.has_value()) << z.error().to_string();
   EXPECT_EQ(z->row_count, 0u);
   EXPECT_TRUE(nothing.empty());
   std::vector<sb::MergeInput> empty;
-  auto ne = sb::SuperfileBuilder::build_from_readers_to(empty, options(true), ndst);
+  auto ne = sb::build_from_readers_to(empty, options(true), ndst);
   ASSERT_FALSE(ne.has_value());
   EXPECT_EQ(ne.error().kind, K::BatchReadError);
 }
@@ -435,7 +436,7 @@ TEST(SuperfileCompactionTest, FtsMergeWithDocOrderAndCarryOfItsDocMap) {
   ASSERT_GT(kept.size(), 4096u);
   std::vector<uint8_t> merged;
   footer::VectorByteWriter dst(merged);
-  auto stats = sb::SuperfileBuilder::build_from_readers_fts_merge_to(inputs, options(false), dst);
+  auto stats = sb::build_from_readers_fts_merge_to(inputs, options(false), dst);
   ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
   EXPECT_EQ(stats->row_count, kept.size());
   auto got = open(merged);
@@ -451,7 +452,7 @@ TEST(SuperfileCompactionTest, FtsMergeWithDocOrderAndCarryOfItsDocMap) {
   for (int64_t id : range(6000, 6100)) kept2.push_back(id);
   std::vector<uint8_t> merged2;
   footer::VectorByteWriter dst2(merged2);
-  auto s2 = sb::SuperfileBuilder::build_from_readers_to(again, options(false), dst2);
+  auto s2 = sb::build_from_readers_to(again, options(false), dst2);
   ASSERT_TRUE(s2.has_value()) << s2.error().to_string();
   expect_same_content(*open(merged2), *open(build(kept2, false)));
 }
@@ -484,7 +485,7 @@ TEST(SuperfileCompactionTest, QuantisedIvfBuildMergesSharedClusters) {
   }
   std::vector<uint8_t> merged;
   footer::VectorByteWriter dst(merged);
-  auto stats = sb::SuperfileBuilder::build_from_sq8_ivf_readers_to(inputs, opts(), dst);
+  auto stats = sb::build_from_sq8_ivf_readers_to(inputs, opts(), dst);
   ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
   EXPECT_EQ(stats->row_count, kept.size());
   auto got = open(merged);
@@ -500,14 +501,14 @@ TEST(SuperfileCompactionTest, QuantisedIvfBuildMergesSharedClusters) {
   // The general build takes the same inputs the same way.
   std::vector<uint8_t> general;
   footer::VectorByteWriter gdst(general);
-  ASSERT_TRUE(sb::SuperfileBuilder::build_from_readers_to(inputs, opts(), gdst).has_value());
+  ASSERT_TRUE(sb::build_from_readers_to(inputs, opts(), gdst).has_value());
   expect_same_vectors(*open(general), *want);
 
   // A first column that is not quantised is not this build's.
   std::vector<sb::MergeInput> fp = {sb::MergeInput{std::nullopt, open(build(range(0, 50), true)), nullptr}};
   std::vector<uint8_t> none;
   footer::VectorByteWriter ndst(none);
-  auto e = sb::SuperfileBuilder::build_from_sq8_ivf_readers_to(fp, options(true), ndst);
+  auto e = sb::build_from_sq8_ivf_readers_to(fp, options(true), ndst);
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().kind, K::VectorReadError);
   EXPECT_TRUE(none.empty());
@@ -570,7 +571,7 @@ TEST(SuperfileCompactionTest, BodyOnlyBuild) {
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches = {batch_of(range(0, 10)), batch_of(range(10, 15))};
   std::vector<uint8_t> out;
   footer::VectorByteWriter dst(out);
-  auto r = sb::SuperfileBuilder::build_no_blob_from_batches_to(o, batches, dst);
+  auto r = sb::build_no_blob_from_batches_to(o, batches, dst);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(r->fts, footer::RegionRange{});
   EXPECT_EQ(r->vec, footer::RegionRange{});
@@ -597,7 +598,7 @@ TEST(SuperfileSampleTest, WriteVectorSamplesForPyarrow) {
                                         sb::MergeInput{std::nullopt, open(build(range(200, 300), true)), nullptr}};
   std::vector<uint8_t> merged;
   footer::VectorByteWriter dst(merged);
-  ASSERT_TRUE(sb::SuperfileBuilder::build_from_readers_to(inputs, options(true), dst).has_value());
+  ASSERT_TRUE(sb::build_from_readers_to(inputs, options(true), dst).has_value());
   write("merged.sf.parquet", merged);
 }
 
@@ -670,7 +671,7 @@ TEST(SuperfileCompactionTest, MultiCellBuildEqualsBuildFromSurvivors) {
   auto merge = [&](const std::vector<sb::MergeInput>& in, std::vector<uint8_t>& out,
                    const std::vector<std::vector<uint32_t>>& superseded = {}) {
     footer::VectorByteWriter dst(out);
-    return sb::SuperfileBuilder::build_from_multi_cell_sq8_ivf_readers_to(in, superseded, multi_cell_options(), dst);
+    return sb::build_from_multi_cell_sq8_ivf_readers_to(in, superseded, multi_cell_options(), dst);
   };
   auto check = [&](const std::vector<uint8_t>& merged, const std::map<uint32_t, std::vector<int64_t>>& kept,
                    std::string cells = "[2,5,9]") {

@@ -8,12 +8,11 @@
 #include <limits>
 
 #include "stats_util.h"
-#include "supertable/manifest/column_stats.h"
-#include "supertable/manifest/list/scalar_stats_agg.h"
+#include "superfile/stats/column_stats.h"
+#include "superfile/stats/scalar_stats_agg.h"
 
-using namespace korvel::supertable::manifest;
+using namespace korvel::superfile::stats;
 using namespace stats_test;
-using list::ScalarStatsAgg;
 
 namespace {
 ScalarStatsAgg stats_of(const std::shared_ptr<arrow::Array>& a) {

@@ -7,10 +7,12 @@
 
 #include "stats_util.h"
 #include "supertable/manifest/aggregates.h"
-#include "supertable/manifest/column_stats.h"
-#include "supertable/manifest/stats_merge.h"
+#include "superfile/stats/column_stats.h"
+#include "superfile/stats/stats_merge.h"
+#include "supertable/manifest/legacy_names.h"
 
 using namespace korvel::supertable::manifest;
+using namespace korvel::superfile::stats;
 using namespace stats_test;
 using list::ScalarStatsAgg;
 using list::ScalarStatsMap;

@@ -8,13 +8,13 @@
 #include "mc_support.h"
 #include "superfile/vector/ivf_merge/ivf_merge.h"
 #include "superfile/vector/kmeans.h"
-#include "supertable/manifest/cluster_centroids.h"
+#include "superfile/vector/cluster_centroids.h"
 
 namespace korvel::testing::vr {
 namespace {
 
 namespace im = korvel::superfile::vector::ivf_merge;
-using korvel::supertable::manifest::ClusterCentroids;
+using korvel::superfile::vector::ClusterCentroids;
 
 std::shared_ptr<const VectorReader> open_eager(const std::vector<uint8_t>& b, const std::string& json) {
   auto r = VectorReader::open_with_source(Source::resident(Bytes::copy_of(std::span<const uint8_t>(b))), json, true);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "superfile/lazy_source.h"
+#include "superfile/byte_source.h"
 #include "superfile/vector/distance.h"
 #include "superfile/vector/reader/vector_reader.h"
 #include "superfile/vector/vector_builder.h"

@@ -8,14 +8,14 @@
 #include "superfile/vector/chacha_rng.h"
 #include "superfile/vector/kmeans.h"
 #include "superfile/vector/simd_dispatch.h"
-#include "supertable/manifest/cluster_centroids.h"
+#include "superfile/vector/cluster_centroids.h"
 #include "support/random_vectors.h"
 
 using namespace korvel::superfile::vector;
 using korvel::testing::normal_floats;
-using korvel::supertable::manifest::ClusterCentroids;
-using korvel::supertable::manifest::RabitqAdmitCodes;
-using korvel::supertable::manifest::RabitqAdmitContext;
+using korvel::superfile::vector::ClusterCentroids;
+using korvel::superfile::vector::RabitqAdmitCodes;
+using korvel::superfile::vector::RabitqAdmitContext;
 
 TEST(VectorCentroidTable, TransposeAndTieBreaks) {
   // k = 17: two blocks; empty lanes are never returned, even for the zero query.
@@ -160,7 +160,7 @@ TEST(ManifestClusterCentroids, ExactAndAdmission) {
   EXPECT_EQ(ranked.size(), n);
   EXPECT_EQ(ranked[0].first, 4u);  // empty cells are ranked too
   EXPECT_NE(*set.nearest_cell(Metric::L2Sq, q), 4u);
-  std::vector<korvel::supertable::manifest::CellCandidate> sink;
+  std::vector<korvel::superfile::vector::CellCandidate> sink;
   ASSERT_TRUE(set.score_clusters_into(Metric::L2Sq, q, 9, 2, 100, sink));
   EXPECT_EQ(sink.size(), n - 1);
   EXPECT_EQ(sink[0].cell, 100u);

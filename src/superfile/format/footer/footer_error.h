@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "storage/storage_error.h"
-#include "superfile/lazy_source.h"
+#include "superfile/byte_source.h"
 #include "utils/io_error.h"
 
 namespace korvel::superfile::format::footer {

@@ -21,7 +21,7 @@
 #include "superfile/error/fts_error.h"
 #include "superfile/fts/reader/norms.h"
 #include "superfile/fts/tokenize.h"
-#include "superfile/lazy_source.h"
+#include "superfile/byte_source.h"
 #include "utils/bytes.h"
 #include "utils/result.h"
 #include "utils/terms/term_blocks.h"

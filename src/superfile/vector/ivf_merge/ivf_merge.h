@@ -20,11 +20,11 @@
 
 class Roaring;
 
+namespace korvel::superfile::vector {
+class ClusterCentroids;
+}
 namespace korvel::superfile::vector::reader {
 class VectorReader;
-}
-namespace korvel::supertable::manifest {
-class ClusterCentroids;
 }
 
 namespace korvel::superfile::vector::ivf_merge {
@@ -106,7 +106,7 @@ struct RouteInput {
 };
 Result<std::map<uint32_t, SplicedCell>, error::BuildError> route_clusters_into_cells(
     const std::vector<RouteInput>& inputs, const std::vector<std::vector<u128>>& stable_ids_per_input,
-    const supertable::manifest::ClusterCentroids& target, Metric metric);
+    const vector::ClusterCentroids& target, Metric metric);
 
 // How many clusters a cell of n rows should have.
 uint64_t effective_fine_n_cent(uint64_t dim, RerankCodec codec, uint64_t n_rows);

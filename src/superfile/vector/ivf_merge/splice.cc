@@ -15,7 +15,7 @@
 #include "superfile/vector/reader/parallel.h"
 #include "superfile/vector/reader/vector_reader.h"
 #include "superfile/vector/rerank_codec_ops.h"
-#include "supertable/manifest/cluster_centroids.h"
+#include "superfile/vector/cluster_centroids.h"
 
 namespace korvel::superfile::vector::ivf_merge {
 
@@ -203,7 +203,7 @@ Result<SplicedCell, BuildError> merge_fragment_subsections(const MergedIvfSubsec
 
 Result<std::map<uint32_t, SplicedCell>, BuildError> route_clusters_into_cells(
     const std::vector<RouteInput>& inputs, const std::vector<std::vector<u128>>& stable_ids_per_input,
-    const supertable::manifest::ClusterCentroids& target, Metric metric) {
+    const vector::ClusterCentroids& target, Metric metric) {
   if (inputs.empty()) return unexpected(schema("route_clusters_into_cells requires at least one IVF input"));
   if (stable_ids_per_input.size() != inputs.size())
     return unexpected(schema("route_clusters_into_cells: stable_ids_per_input must match inputs len"));

@@ -34,7 +34,7 @@
 
 #include "memory/connection_memory_budget.h"
 #include "superfile/error/read_error.h"
-#include "superfile/lazy_source.h"
+#include "superfile/byte_source.h"
 #include "superfile/vector/bit_codes.h"
 #include "superfile/vector/distance.h"
 #include "superfile/vector/rerank_codec.h"

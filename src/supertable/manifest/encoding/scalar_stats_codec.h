@@ -14,7 +14,7 @@
 
 #include "supertable/manifest/encoding/decode_error.h"
 #include "supertable/manifest/legacy_names.h"
-#include "supertable/manifest/list/scalar_stats_agg.h"
+#include "supertable/manifest/list/scalar_stats.h"
 
 namespace korvel::supertable::manifest::encoding {
 

@@ -15,16 +15,18 @@
 #include <variant>
 #include <vector>
 
-#include "supertable/manifest/cluster_centroids.h"
+#include "superfile/vector/cluster_centroids.h"
 #include "supertable/manifest/list/fts_summary_agg.h"
 #include "supertable/manifest/list/partition_strategy.h"
 #include "supertable/manifest/list/routing.h"
-#include "supertable/manifest/list/scalar_stats_agg.h"
+#include "supertable/manifest/list/scalar_stats.h"
 #include "supertable/manifest/part/content_hash.h"
 #include "supertable/manifest/superfile_entry.h"
 #include "supertable/manifest/uuid.h"
 
 namespace korvel::supertable::manifest::list {
+
+using superfile::vector::ClusterCentroids;
 
 struct RoutingRef {
   std::string uri;

@@ -7,10 +7,12 @@
 #include <variant>
 #include <vector>
 
-#include "supertable/manifest/cluster_centroids.h"
+#include "superfile/vector/cluster_centroids.h"
 #include "supertable/manifest/list/routing.h"
 
 namespace korvel::supertable::manifest::list {
+
+using superfile::vector::ClusterCentroids;
 
 // Partition strategies: how superfiles are grouped into parts.
 struct TimeRange {

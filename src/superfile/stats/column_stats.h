@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace korvel::supertable::manifest {
+namespace korvel::superfile::stats {
 
 inline constexpr size_t kHllRegisters = 1024;  // precision 10
 
@@ -33,4 +33,4 @@ std::optional<std::vector<uint8_t>> column_hll(const arrow::Array& column);
 bool total_order_le(double a, double b);
 bool total_order_le(float a, float b);
 
-}  // namespace korvel::supertable::manifest
+}  // namespace korvel::superfile::stats

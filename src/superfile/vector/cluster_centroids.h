@@ -21,13 +21,7 @@
 #include "superfile/vector/rotation.h"
 #include "superfile/vector/vector_error.h"
 
-namespace korvel::supertable::manifest {
-
-using superfile::vector::BitQuantizer;
-using superfile::vector::Metric;
-using superfile::vector::RandomRotation;
-using superfile::vector::VectorError;
-using superfile::vector::VResult;
+namespace korvel::superfile::vector {
 
 // 1-bit codes of the centroids, as u64 words, with each centroid's norm.
 struct RabitqAdmitCodes {
@@ -151,4 +145,4 @@ class ClusterCentroids {
   mutable std::shared_ptr<const RabitqAdmitCodes> admit_codes_;
 };
 
-}  // namespace korvel::supertable::manifest
+}  // namespace korvel::superfile::vector

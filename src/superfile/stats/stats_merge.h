@@ -11,15 +11,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <utility>
 
-#include "supertable/manifest/legacy_names.h"
-#include "supertable/manifest/list/scalar_stats_agg.h"
+#include "superfile/stats/covering_fold.h"
+#include "superfile/stats/scalar_stats_agg.h"
 
-namespace korvel::supertable::manifest {
-
+namespace korvel::superfile::stats {
 
 // New (min, max) one-element arrays from two sides; none when the left minimum's type
 // has no merge rule or any array is of another array class (or time unit). Floats are
@@ -38,19 +36,10 @@ std::optional<std::string_view> merge_opt(std::optional<std::string_view> left, 
 std::shared_ptr<arrow::Array> add_sum_arrays(const std::shared_ptr<arrow::Array>& left,
                                              const std::shared_ptr<arrow::Array>& right);
 
-// Folds the statistics maps of children, in order. Single owner; not thread-safe.
-class StatsFold {
- public:
-  // Adds one child's statistics.
-  void add(const list::ScalarStatsMap& child);
-  // The statistics covering every child added (empty when none was).
-  list::ScalarStatsMap finish() &&;
-  size_t children() const { return children_; }
-
- private:
-  list::ScalarStatsMap acc_;
-  std::set<uint32_t> dropped_;  // failed or missing in some child: absent for good
-  size_t children_ = 0;
+struct ScalarStatsMerge {
+  bool operator()(ScalarStatsAgg& acc, const ScalarStatsAgg& child) const { return acc.merge_with(child).has_value(); }
 };
+// Folds the statistics maps of children, in order, into statistics covering them all.
+using StatsFold = CoveringFold<ScalarStatsMap, ScalarStatsMerge>;
 
-}  // namespace korvel::supertable::manifest
+}  // namespace korvel::superfile::stats

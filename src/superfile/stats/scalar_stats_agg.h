@@ -15,7 +15,7 @@
 
 #include "utils/result.h"
 
-namespace korvel::supertable::manifest::list {
+namespace korvel::superfile::stats {
 
 // Exact per-value counts of a low-cardinality column. Invariants (enforced by
 // `from_entries`): 1..=256 entries, no null value, no zero count, values pairwise
@@ -70,8 +70,8 @@ struct ScalarStatsAgg {
   Result<void, StatsMergeMismatch> merge_with(const ScalarStatsAgg& other);
   // Pairwise map merge: merge_with per shared field id (a failure removes the field),
   // copies of fields only `incoming` has. To fold many children into statistics that
-  // cover all of them, use manifest::StatsFold instead.
+  // cover all of them, use StatsFold (stats_merge.h) instead.
   static void merge(ScalarStatsMap& acc, const ScalarStatsMap& incoming);
 };
 
-}  // namespace korvel::supertable::manifest::list
+}  // namespace korvel::superfile::stats

@@ -1,10 +1,10 @@
-#include "supertable/manifest/list/scalar_stats_agg.h"
+#include "superfile/stats/scalar_stats_agg.h"
 
 #include <arrow/api.h>
 
 #include <algorithm>
 
-namespace korvel::supertable::manifest::list {
+namespace korvel::superfile::stats {
 
 namespace {
 
@@ -111,4 +111,4 @@ bool ScalarStatsAgg::operator==(const ScalarStatsAgg& o) const {
          hll == o.hll && value_counts == o.value_counts;
 }
 
-}  // namespace korvel::supertable::manifest::list
+}  // namespace korvel::superfile::stats

@@ -1,4 +1,4 @@
-#include "supertable/manifest/cluster_centroids.h"
+#include "superfile/vector/cluster_centroids.h"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -13,9 +13,8 @@
 #include "superfile/vector/centroid_table.h"
 #include "superfile/vector/hnsw.h"
 
-namespace korvel::supertable::manifest {
+namespace korvel::superfile::vector {
 
-namespace sv = superfile::vector;
 
 namespace {
 constexpr const char* kStrippedExact =
@@ -42,14 +41,14 @@ VResult<RabitqAdmitQuery> RabitqAdmitContext::encode(std::span<const float> quer
   std::vector<float> rot(rotation->dim());
   KORVEL_TRY(rotation->rotate_into(query, rot));
   std::vector<uint8_t> bytes((quantizer.dim() + 7) / 8);
-  sv::pack_sign_bits(std::span<const float>(rot).first(std::min<size_t>(rot.size(), quantizer.dim())), bytes);
+  pack_sign_bits(std::span<const float>(rot).first(std::min<size_t>(rot.size(), quantizer.dim())), bytes);
   RabitqAdmitQuery q;
   q.code = to_words(bytes, (quantizer.dim() + 63) / 64);
   q.rotation = rotation;
   q.quantizer = quantizer;
   q.cos_table = cos_table;
   q.rot_seed = rot_seed;
-  q.norm_sq = sv::dot(query, query);
+  q.norm_sq = dot(query, query);
   q.norm = std::sqrt(q.norm_sq);
   return q;
 }
@@ -128,7 +127,7 @@ VResult<std::shared_ptr<const std::vector<float>>> ClusterCentroids::transposed(
   if (stripped()) return unexpected(VectorError::invariant(kStrippedExact));
   std::lock_guard<std::mutex> g(mu_);
   if (!transposed_) {
-    KORVEL_TRY_ASSIGN(auto t, sv::transpose_centroids_cluster_major(centroids_, n_cent_, dim_));
+    KORVEL_TRY_ASSIGN(auto t, transpose_centroids_cluster_major(centroids_, n_cent_, dim_));
     transposed_ = std::make_shared<const std::vector<float>>(std::move(t));
   }
   return transposed_;
@@ -137,7 +136,7 @@ VResult<std::shared_ptr<const std::vector<float>>> ClusterCentroids::transposed(
 VResult<std::vector<std::pair<uint32_t, float>>> ClusterCentroids::rank_cells(Metric m,
                                                                               std::span<const float> q) const {
   KORVEL_TRY_ASSIGN(auto t, transposed());
-  KORVEL_TRY_ASSIGN(auto scores, sv::all_centroid_scores_transposed(m, q, *t, n_cent_, dim_));
+  KORVEL_TRY_ASSIGN(auto scores, all_centroid_scores_transposed(m, q, *t, n_cent_, dim_));
   std::vector<std::pair<uint32_t, float>> out(n_cent_);
   for (uint32_t c = 0; c < n_cent_; ++c) out[c] = {c, scores[c]};
   // NaN scores do not compare: they go after every number, in cell order.
@@ -153,7 +152,7 @@ VResult<void> ClusterCentroids::score_clusters_into(Metric m, std::span<const fl
                                                     uint64_t ordinal, uint32_t base_cell,
                                                     std::vector<CellCandidate>& sink) const {
   KORVEL_TRY_ASSIGN(auto t, transposed());
-  KORVEL_TRY_ASSIGN(auto scores, sv::all_centroid_scores_transposed(m, q, *t, n_cent_, dim_));
+  KORVEL_TRY_ASSIGN(auto scores, all_centroid_scores_transposed(m, q, *t, n_cent_, dim_));
   for (uint32_t c = 0; c < n_cent_; ++c) {
     const uint32_t rows = c < counts_.size() ? counts_[c] : 0;
     if (c < counts_.size() && rows == 0) continue;
@@ -164,7 +163,7 @@ VResult<void> ClusterCentroids::score_clusters_into(Metric m, std::span<const fl
 
 VResult<uint32_t> ClusterCentroids::nearest_cell(Metric m, std::span<const float> q) const {
   KORVEL_TRY_ASSIGN(auto t, transposed());
-  KORVEL_TRY_ASSIGN(auto r, sv::nearest_k_centroids_transposed(m, q, *t, n_cent_, dim_, std::span<const uint32_t>(counts_), 1));
+  KORVEL_TRY_ASSIGN(auto r, nearest_k_centroids_transposed(m, q, *t, n_cent_, dim_, std::span<const uint32_t>(counts_), 1));
   return r.empty() ? 0u : r[0].first;
 }
 
@@ -177,7 +176,7 @@ VResult<void> ClusterCentroids::assign_rows(Metric m, std::span<const float> vec
   KORVEL_TRY_ASSIGN(auto t, transposed());
   tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n), [&](const tbb::blocked_range<uint64_t>& r) {
     for (uint64_t i = r.begin(); i < r.end(); ++i) {
-      auto best = sv::nearest_k_centroids_transposed(m, vectors.subspan(i * dim_, dim_), *t, n_cent_, dim_,
+      auto best = nearest_k_centroids_transposed(m, vectors.subspan(i * dim_, dim_), *t, n_cent_, dim_,
                                                      std::span<const uint32_t>(counts_), 1);
       assignments[i] = best && !best->empty() ? (*best)[0].first : 0;
     }
@@ -204,10 +203,10 @@ VResult<RabitqAdmitCodes> ClusterCentroids::build_admit_codes(const RandomRotati
   std::vector<float> rot(dim_);
   for (uint32_t cell = 0; cell < n_cent_; ++cell) {
     auto v = std::span<const float>(centroids_.data() + uint64_t(cell) * dim_, dim_);
-    c.norms[cell] = std::sqrt(sv::dot(v, v));
+    c.norms[cell] = std::sqrt(dot(v, v));
     KORVEL_TRY(rotation.rotate_into(v, rot));
     std::vector<uint8_t> bytes((quantizer.dim() + 7) / 8);
-    sv::pack_sign_bits(std::span<const float>(rot).first(quantizer.dim()), bytes);
+    pack_sign_bits(std::span<const float>(rot).first(quantizer.dim()), bytes);
     const uint64_t words = (bytes.size() + 7) / 8;
     if (words != c.words_per_code) return unexpected(VectorError::invariant("admission code words vs dim"));
     auto w = to_words(bytes, words);
@@ -301,4 +300,4 @@ VResult<std::optional<float>> ClusterCentroids::estimate_min_admit_score(Metric 
   return best;
 }
 
-}  // namespace korvel::supertable::manifest
+}  // namespace korvel::superfile::vector

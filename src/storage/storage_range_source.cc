@@ -1,10 +1,8 @@
-#include "supertable/lazy_source.h"
+#include "storage/storage_range_source.h"
 
 #include <vector>
 
-namespace korvel::supertable::lazy_source {
-
-using superfile::lazy_source::sat_end;
+namespace korvel::storage {
 
 Result<Bytes, LazyByteSourceError> StorageRangeSource::range(uint64_t start, uint64_t len) const {
   const uint64_t known = size();
@@ -43,4 +41,4 @@ Result<TailResult, LazyByteSourceError> StorageRangeSource::tail(uint64_t n) con
   return TailResult{std::move(r->bytes), r->size};
 }
 
-}  // namespace korvel::supertable::lazy_source
+}  // namespace korvel::storage

@@ -1,4 +1,4 @@
-#include "supertable/manifest/column_stats.h"
+#include "superfile/stats/column_stats.h"
 
 #include <arrow/api.h>
 #include <arrow/array/concatenate.h>
@@ -9,10 +9,10 @@
 #include <string>
 #include <unordered_map>
 
-#include "supertable/manifest/list/scalar_stats_agg.h"
+#include "superfile/stats/scalar_stats_agg.h"
 #include "supertable/schema/table_schema.h"
 
-namespace korvel::supertable::manifest {
+namespace korvel::superfile::stats {
 
 namespace {
 
@@ -148,7 +148,7 @@ std::string_view value_bytes(const arrow::Array& a, int64_t i, uint8_t& bool_scr
   return {reinterpret_cast<const char*>(base), static_cast<size_t>(width)};
 }
 
-std::optional<list::ScalarValueCounts> count_values(const arrow::Array& col) {
+std::optional<ScalarValueCounts> count_values(const arrow::Array& col) {
   if (!counted(col.type_id())) return std::nullopt;
   struct Seen {
     uint64_t count;
@@ -167,7 +167,7 @@ std::optional<list::ScalarValueCounts> count_values(const arrow::Array& col) {
     if (seen.size() == 256) return std::nullopt;
     seen.emplace(std::move(key), Seen{1, i});
   }
-  std::vector<list::ScalarValueCounts::Entry> entries;
+  std::vector<ScalarValueCounts::Entry> entries;
   entries.reserve(seen.size());
   for (const auto& [bytes, s] : seen) {
     std::shared_ptr<arrow::Scalar> v;
@@ -182,7 +182,7 @@ std::optional<list::ScalarValueCounts> count_values(const arrow::Array& col) {
     }
     entries.emplace_back(std::move(v), s.count);
   }
-  return list::ScalarValueCounts::from_entries(std::move(entries));
+  return ScalarValueCounts::from_entries(std::move(entries));
 }
 
 }  // namespace
@@ -274,9 +274,6 @@ std::optional<std::vector<uint8_t>> column_hll(const arrow::Array& col) {
   return regs;
 }
 
-}  // namespace korvel::supertable::manifest
-
-namespace korvel::supertable::manifest::list {
 
 std::optional<ScalarStatsAgg> ScalarStatsAgg::from_column(const arrow::Array& column) {
   auto mm = column_min_max(column);
@@ -296,7 +293,7 @@ ScalarStatsMap ScalarStatsAgg::from_batches(const arrow::Schema& schema,
   ScalarStatsMap out;
   if (batches.empty()) return out;
   for (const auto& field : schema.fields()) {
-    auto id = schema::field_id_of(*field);
+    auto id = supertable::schema::field_id_of(*field);
     if (!id) continue;
     arrow::ArrayVector cols;
     bool missing = false;
@@ -324,4 +321,4 @@ ScalarStatsMap ScalarStatsAgg::from_batches(const arrow::Schema& schema,
   return out;
 }
 
-}  // namespace korvel::supertable::manifest::list
+}  // namespace korvel::superfile::stats

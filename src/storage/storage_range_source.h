@@ -9,20 +9,17 @@
 #include <memory>
 #include <string>
 
+#include "storage/lazy_byte_source.h"
 #include "storage/storage_provider.h"
-#include "superfile/lazy_source.h"
 
-namespace korvel::supertable::lazy_source {
+namespace korvel::storage {
 
-using superfile::lazy_source::LazyByteSourceError;
-using superfile::lazy_source::TailResult;
-
-class StorageRangeSource final : public superfile::lazy_source::LazyByteSource {
+class StorageRangeSource final : public LazyByteSource {
  public:
   // Requests per read before a short answer is final.
   static constexpr int kMaxRequests = 5;
 
-  StorageRangeSource(std::shared_ptr<storage::StorageProvider> provider, std::string key, uint64_t size)
+  StorageRangeSource(std::shared_ptr<StorageProvider> provider, std::string key, uint64_t size)
       : provider_(std::move(provider)), key_(std::move(key)), size_(size) {}
 
   const std::string& key() const { return key_; }
@@ -32,9 +29,9 @@ class StorageRangeSource final : public superfile::lazy_source::LazyByteSource {
   Result<TailResult, LazyByteSourceError> tail(uint64_t n) const override;
 
  private:
-  std::shared_ptr<storage::StorageProvider> provider_;
+  std::shared_ptr<StorageProvider> provider_;
   std::string key_;
   mutable std::atomic<uint64_t> size_;  // 0 = not known; the last successful tail wins
 };
 
-}  // namespace korvel::supertable::lazy_source
+}  // namespace korvel::storage

@@ -1,12 +1,12 @@
-#include "supertable/manifest/stats_merge.h"
+#include "superfile/stats/stats_merge.h"
 
 #include <arrow/api.h>
 
 #include <algorithm>
 
-#include "supertable/manifest/column_stats.h"
+#include "superfile/stats/column_stats.h"
 
-namespace korvel::supertable::manifest {
+namespace korvel::superfile::stats {
 
 namespace {
 
@@ -179,41 +179,6 @@ ArrayPtr add_sum_arrays(const ArrayPtr& left, const ArrayPtr& right) {
   return r.ok() ? *r : nullptr;
 }
 
-void StatsFold::add(const list::ScalarStatsMap& child) {
-  ++children_;
-  if (children_ == 1) {
-    acc_ = child;
-    return;
-  }
-  // Fields this child lacks cannot describe its rows.
-  for (auto it = acc_.begin(); it != acc_.end();) {
-    if (!child.contains(it->first)) {
-      dropped_.insert(it->first);
-      it = acc_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  for (const auto& [id, rec] : child) {
-    auto it = acc_.find(id);
-    if (it == acc_.end()) {
-      // Missing from an earlier child, or failed before.
-      dropped_.insert(id);
-      continue;
-    }
-    if (!it->second.merge_with(rec)) {
-      dropped_.insert(id);
-      acc_.erase(it);
-    }
-  }
-}
-
-list::ScalarStatsMap StatsFold::finish() && { return std::move(acc_); }
-
-}  // namespace korvel::supertable::manifest
-
-namespace korvel::supertable::manifest::list {
-
 Result<void, StatsMergeMismatch> ScalarStatsAgg::merge_with(const ScalarStatsAgg& o) {
   auto mm = merge_min_max_arrays(min, o.min, max, o.max);
   if (!mm) return unexpected(StatsMergeMismatch{min ? min->type() : nullptr, o.min ? o.min->type() : nullptr});
@@ -252,4 +217,4 @@ void ScalarStatsAgg::merge(ScalarStatsMap& acc, const ScalarStatsMap& incoming) 
   }
 }
 
-}  // namespace korvel::supertable::manifest::list
+}  // namespace korvel::superfile::stats

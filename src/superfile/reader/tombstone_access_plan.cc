@@ -1,4 +1,4 @@
-#include "supertable/query/provider/tombstone_access_plan.h"
+#include "superfile/reader/tombstone_access_plan.h"
 
 #include <parquet/metadata.h>
 #include <roaring/roaring.hh>
@@ -7,14 +7,12 @@
 
 #include "superfile/format/footer/footer.h"
 
-namespace korvel::supertable::query::provider {
+namespace korvel::superfile::reader {
 
-using superfile::reader::push_run;
-
-Result<std::optional<AccessPlan>, error::QueryError> tombstone_access_plan(const Bytes& bytes,
-                                                                          const TombstoneSet& tombstones) {
-  auto md = superfile::format::footer::read_file_metadata(bytes.span());
-  if (!md) return unexpected(error::QueryError::internal("parquet metadata: " + md.error().payload_message()));
+Result<std::optional<AccessPlan>, ReadError> tombstone_access_plan(const Bytes& bytes,
+                                                                   const TombstoneSet& tombstones) {
+  auto md = format::footer::read_file_metadata(bytes.span());
+  if (!md) return unexpected(ReadError::columnar("parquet metadata: " + md.error().payload_message()));
   const auto& pmd = *md->parquet();
   std::vector<uint32_t> counts;
   counts.reserve(static_cast<size_t>(pmd.num_row_groups()));
@@ -23,7 +21,7 @@ Result<std::optional<AccessPlan>, error::QueryError> tombstone_access_plan(const
 }
 
 std::optional<AccessPlan> tombstone_access_plan_from_counts(std::span<const uint32_t> row_counts,
-                                                            const TombstoneSet& tombstones) {
+                                                                   const TombstoneSet& tombstones) {
   std::vector<uint32_t> pos(tombstones.cardinality());
   if (!pos.empty()) tombstones.toUint32Array(pos.data());
   AccessPlan plan(row_counts.size());
@@ -70,4 +68,4 @@ std::optional<AccessPlan> tombstone_access_plan_from_counts(std::span<const uint
   return plan;
 }
 
-}  // namespace korvel::supertable::query::provider
+}  // namespace korvel::superfile::reader

@@ -9,14 +9,10 @@
 #include <vector>
 
 #include "superfile/reader/superfile_reader.h"
-#include "supertable/error.h"
 #include "utils/bytes.h"
 #include "utils/result.h"
 
-namespace korvel::supertable::query::provider {
-
-using superfile::reader::RowSelection;
-using superfile::reader::TombstoneSet;
+namespace korvel::superfile::reader {
 
 // The access of one row group.
 struct RowGroupAccess {
@@ -28,12 +24,12 @@ struct RowGroupAccess {
 using AccessPlan = std::vector<RowGroupAccess>;
 
 // The plan for a whole superfile held in memory; none when no row is left out.
-// QueryError::Internal "parquet metadata: {}" when its footer cannot be read.
-Result<std::optional<AccessPlan>, error::QueryError> tombstone_access_plan(const Bytes& bytes,
-                                                                          const TombstoneSet& tombstones);
+// ReadError::Columnar "parquet metadata: {}" when its footer cannot be read.
+Result<std::optional<AccessPlan>, ReadError> tombstone_access_plan(const Bytes& bytes,
+                                                                   const TombstoneSet& tombstones);
 // The plan from the row counts of the row groups in file order; positions at or past
 // the last row are ignored. None when no row is left out.
 std::optional<AccessPlan> tombstone_access_plan_from_counts(std::span<const uint32_t> row_counts,
-                                                            const TombstoneSet& tombstones);
+                                                                   const TombstoneSet& tombstones);
 
-}  // namespace korvel::supertable::query::provider
+}  // namespace korvel::superfile::reader
