@@ -14,7 +14,7 @@
 #include "superfile/builder/superfile_builder.h"
 #include "superfile/format/footer/byte_io.h"
 #include "superfile/reader/superfile_reader.h"
-#include "supertable/lazy_source.h"
+#include "storage/storage_range_source.h"
 #include "supertable/manifest/manifest_snapshot.h"
 #include "supertable/options.h"
 #include "supertable/query/exec/common/column_reads.h"
@@ -131,7 +131,7 @@ class Table {
       if (lazy) {
         auto meta = storage_->head(key);
         if (!meta) return unexpected(fail(meta.error().to_string()));
-        auto src = std::make_shared<supertable::lazy_source::StorageRangeSource>(storage_, key, meta->size);
+        auto src = std::make_shared<storage::StorageRangeSource>(storage_, key, meta->size);
         auto r = superfile::reader::SuperfileReader::open_lazy_with(src);
         if (!r) return unexpected(fail(r.error().to_string()));
         return qc::ReaderPtr(*r);

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "superfile/lazy_source.h"
+#include "superfile/byte_source.h"
 #include "superfile/reader/superfile_reader.h"
 
 namespace korvel::supertable::query::exec::common {

@@ -10,6 +10,7 @@
 #include "runtime_bridge.h"
 #include "superfile/reader/superfile_reader.h"
 #include "supertable/query/exec/common/hit_resolution.h"
+#include "supertable/read_error_conversion.h"
 #include "supertable/query/exec/common/row_take.h"
 #include "supertable/reader_cache/decoded_scalar_cache.h"
 #include "supertable/schema/physical.h"

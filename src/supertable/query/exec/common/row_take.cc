@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "superfile/reader/arrow_io.h"
+#include "supertable/read_error_conversion.h"
 
 namespace korvel::supertable::query::exec::common {
 
