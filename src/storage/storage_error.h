@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "error.h"
+#include "korvel_error.h"
 
 namespace korvel::storage {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "utils/bounded_fan_out.h"
+#include "bounded_fan_out.h"
 
 namespace korvel::superfile::lazy_source {
 
@@ -124,7 +124,7 @@ Result<std::vector<Bytes>, LazyByteSourceError> Source::get_ranges_parallel(
   std::function<LazyByteSourceError(std::string_view)> invariant = [](std::string_view what) {
     return LazyByteSourceError::storage(storage::StorageError::permanent("", std::string(what)));
   };
-  KORVEL_TRY(utils::bounded_fan_out(pending.size(), max_in_flight, fetch, invariant));
+  KORVEL_TRY(runtime_bridge::bounded_fan_out(pending.size(), max_in_flight, fetch, invariant));
   return slots;
 }
 

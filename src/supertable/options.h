@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "superfile/builder/options.h"
-#include "supertable/error.h"
+#include "supertable/table_error.h"
 #include "supertable/manifest/list/partition_strategy.h"
 #include "supertable/schema/table_schema.h"
 #include "utils/result.h"

@@ -1,6 +1,6 @@
 #include "supertable/read_error_conversion.h"
 
-#include "../error.h"  // KorvelError
+#include "korvel_error.h"
 
 namespace korvel::supertable::error {
 

@@ -2,7 +2,7 @@
 // above the superfile reader, so the reader never includes the table errors.
 #pragma once
 #include "superfile/error/read_error.h"
-#include "supertable/error.h"
+#include "supertable/table_error.h"
 
 namespace korvel::supertable::error {
 // Captures of the superfile read errors for the table-level conversions: the display

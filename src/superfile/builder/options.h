@@ -17,36 +17,18 @@
 
 #include "superfile/error/build_error.h"
 #include "superfile/format/footer/body_encoder.h"
-#include "supertable/schema/index_enums.h"
+#include "supertable/schema/index_config.h"
 #include "utils/result.h"
 
 namespace korvel::superfile::builder {
 
-// One full-text column declaration.
-struct FtsConfig {
-  std::string name;                           // column name (also the index's logical name)
-  std::optional<uint32_t> analysis_revision;  // recorded analysis revision, if any
-  float k1 = 1.2f;                            // BM25 k1
-  float b = 0.75f;                            // BM25 b
-  bool stopwords = false;                     // English stop-word filter
-  bool stemmer = false;                       // Snowball English stemmer
-  bool positions = false;                     // keep token positions
-  bool stored = true;                         // also keep the text in the body
-};
+// Column declarations are the schema layer's index declarations.
+using supertable::schema::FtsConfig;
+using supertable::schema::VectorConfig;
 
 // The analyzer name a full-text column's two flags select: "standard",
 // "standard+stop=english", "standard+stem=english" or "standard+stop=english+stem=english".
 std::string_view analyzer_name(bool stopwords, bool stemmer);
-
-// One vector column declaration.
-struct VectorConfig {
-  std::string column;                                       // column name
-  uint64_t dim = 0;                                         // dimension
-  uint64_t rot_seed = supertable::schema::kDefaultRotSeed;  // rotation seed
-  std::shared_ptr<const std::vector<float>> centroids;      // shared centroid table, if any
-  supertable::schema::Metric metric = supertable::schema::Metric::Cosine;
-  supertable::schema::RerankCodec rerank_codec = supertable::schema::RerankCodec::Sq16;
-};
 
 // Layout of the vector region of new superfiles.
 enum class VectorLayout : uint8_t { Ivf, CellPosting, MultiCellIvf };

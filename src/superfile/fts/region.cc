@@ -11,12 +11,12 @@
 #include <filesystem>
 #include <limits>
 
-#include "superfile/format/checksum.h"
+#include "utils/crc32c.h"
 #include "utils/log.h"
 
 namespace korvel::superfile::fts::region {
 
-namespace ck = superfile::format::checksum;
+namespace ck = utils::checksum;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
-#include "superfile/format/checksum.h"
+#include "utils/crc32c.h"
 
 namespace korvel::superfile::vector {
 
@@ -97,7 +97,7 @@ BResult<void> write_at(RwFile& file, std::span<const uint8_t> bytes) {
 
 Result<size_t, IoError> CrcWriter::write(std::span<const uint8_t> bytes) {
   KORVEL_TRY_ASSIGN(size_t n, inner_.write(bytes));
-  crc_ = format::checksum::crc32c_append(crc_, bytes.first(std::min(n, bytes.size())));
+  crc_ = utils::checksum::crc32c_append(crc_, bytes.first(std::min(n, bytes.size())));
   return n;
 }
 

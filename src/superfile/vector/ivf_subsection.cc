@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "superfile/format/checksum.h"
+#include "utils/crc32c.h"
 #include "superfile/vector/byte_io.h"
 
 namespace korvel::superfile::vector {
@@ -263,7 +263,7 @@ Result<IvfSubsectionView, VectorFormatError> parse_ivf_subsection(std::span<cons
   if (bytes.size() < kCentroidMeanOff + 4) return bad(fmt::format("{} bytes is too short", bytes.size()));
   const uint64_t len = bytes.size();
   const uint32_t stored_crc = load_u32(bytes.data() + len - 4);
-  if (format::checksum::crc32c(bytes.first(len - 4)) != stored_crc) return bad("checksum mismatch");
+  if (utils::checksum::crc32c(bytes.first(len - 4)) != stored_crc) return bad("checksum mismatch");
   const IvfSubsectionHeader h = *decode_ivf_subsection_header(bytes);
   if (!h.magic_ok()) return bad("bad magic");
   if (h.layout != 2) return bad(fmt::format("layout {} is not 2", h.layout));

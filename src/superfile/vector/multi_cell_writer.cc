@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "superfile/format/checksum.h"
+#include "utils/crc32c.h"
 #include "superfile/vector/vector_region.h"
 
 namespace korvel::superfile::vector {
@@ -70,10 +70,10 @@ BResult<std::vector<uint8_t>> finish_multi_cell_blob(const std::vector<std::pair
   std::vector<uint8_t> out;
   out.reserve(head.size() + total + 4);
   out.insert(out.end(), head.begin(), head.end());
-  uint32_t crc = format::checksum::crc32c(head);
+  uint32_t crc = utils::checksum::crc32c(head);
   for (const auto& [id, s] : cells) {
     out.insert(out.end(), s.bytes.begin(), s.bytes.end());
-    crc = format::checksum::crc32c_append(crc, s.bytes);
+    crc = utils::checksum::crc32c_append(crc, s.bytes);
   }
   for (int i = 0; i < 4; ++i) out.push_back(uint8_t(crc >> (8 * i)));
   return out;

@@ -10,7 +10,7 @@
 #include <limits>
 #include <mutex>
 
-#include "superfile/format/checksum.h"
+#include "utils/crc32c.h"
 #include "superfile/vector/bit_codes.h"
 #include "superfile/vector/centroid_table.h"
 #include "superfile/vector/kmeans.h"
@@ -216,7 +216,7 @@ BResult<uint64_t> write_subsection_file(const std::filesystem::path& out_path, c
     for (uint64_t at = 0; at < l.total;) {
       const uint64_t t = std::min<uint64_t>(buf.size(), l.total - at);
       KORVEL_BTRY_IO(out.pread_exact(at, std::span<uint8_t>(buf.data(), t)));
-      crc = format::checksum::crc32c_append(crc, std::span<const uint8_t>(buf.data(), t));
+      crc = utils::checksum::crc32c_append(crc, std::span<const uint8_t>(buf.data(), t));
       at += t;
     }
   }

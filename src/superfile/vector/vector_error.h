@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
+#include "korvel_error.h"
 #include "utils/result.h"
 
 namespace korvel::superfile::vector {

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "superfile/format/checksum.h"
+#include "utils/crc32c.h"
 #include "superfile/vector/byte_io.h"
 
 namespace korvel::superfile::vector {
@@ -85,7 +85,7 @@ namespace {
 
 std::vector<uint8_t> head(uint32_t version, uint32_t count, uint64_t n_docs, std::vector<uint8_t> dir) {
   std::vector<uint8_t> o = encode_region_header(version, count, n_docs);
-  const uint32_t dcrc = format::checksum::crc32c(dir);
+  const uint32_t dcrc = utils::checksum::crc32c(dir);
   o.insert(o.end(), dir.begin(), dir.end());
   put_u32(o, dcrc);
   return o;
@@ -164,11 +164,11 @@ Result<VectorRegionView, VectorFormatError> parse_vector_region(std::span<const 
   Reader dc(bytes, kRegionHeaderLen + dir_len);
   uint32_t dir_crc = 0, region_crc = 0;
   dc.u32(dir_crc);
-  if (format::checksum::crc32c(bytes.subspan(kRegionHeaderLen, dir_len)) != dir_crc)
+  if (utils::checksum::crc32c(bytes.subspan(kRegionHeaderLen, dir_len)) != dir_crc)
     return bad("directory checksum mismatch");
   Reader rc(bytes, L - 4);
   rc.u32(region_crc);
-  if (format::checksum::crc32c(bytes.first(L - 4)) != region_crc) return bad("region checksum mismatch");
+  if (utils::checksum::crc32c(bytes.first(L - 4)) != region_crc) return bad("region checksum mismatch");
 
   VectorRegionView v;
   v.version = version;

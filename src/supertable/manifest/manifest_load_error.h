@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "error.h"
+#include "korvel_error.h"
 #include "storage/storage_error.h"
-#include "supertable/error.h"
+#include "supertable/table_error.h"
 #include "supertable/manifest/list/list_error.h"
 #include "supertable/manifest/part/manifest_part.h"
 #include "supertable/manifest/uuid.h"

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "supertable/error.h"
+#include "supertable/table_error.h"
 #include "supertable/manifest/list/manifest.h"
 #include "supertable/manifest/manifest_load_error.h"
 #include "supertable/manifest/manifest_part_loader.h"

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "supertable/error.h"
+#include "supertable/table_error.h"
 #include "supertable/manifest/list/manifest.h"
 #include "supertable/manifest/superfile_entry.h"
 

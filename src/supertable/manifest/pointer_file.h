@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "supertable/error.h"
+#include "supertable/table_error.h"
 #include "supertable/manifest/manifest_load_error.h"
 #include "supertable/manifest/part/content_hash.h"
 

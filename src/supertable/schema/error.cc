@@ -5,7 +5,7 @@
 
 #include <charconv>
 
-#include "../../error.h"  // KorvelError
+#include "korvel_error.h"
 #include "supertable/schema/type_display.h"
 
 namespace korvel::supertable::schema {

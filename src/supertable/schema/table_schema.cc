@@ -8,7 +8,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "superfile/builder/options.h"
+#include "supertable/schema/index_config.h"
 #include "supertable/schema/types.h"
 
 namespace korvel::supertable::schema {
@@ -339,8 +339,8 @@ Json TableSchema::to_json() const {
 }
 
 TableSchema TableSchema::from_options(const arrow::Schema& user,
-                                      const std::vector<superfile::builder::FtsConfig>& fts,
-                                      const std::vector<superfile::builder::VectorConfig>& vectors) {
+                                      const std::vector<FtsConfig>& fts,
+                                      const std::vector<VectorConfig>& vectors) {
   TableSchema s;
   for (int p = 0; p < user.num_fields(); ++p) {
     const auto& af = user.field(p);

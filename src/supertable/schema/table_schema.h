@@ -22,12 +22,10 @@
 #include "supertable/schema/index_enums.h"
 #include "utils/result.h"
 
-namespace korvel::superfile::builder {
+namespace korvel::supertable::schema {
+
 struct FtsConfig;
 struct VectorConfig;
-}  // namespace korvel::superfile::builder
-
-namespace korvel::supertable::schema {
 
 using Json = nlohmann::json;
 using DataTypePtr = std::shared_ptr<arrow::DataType>;
@@ -111,8 +109,8 @@ struct TableSchema {
   // The first schema of a new table: field p gets id p + 1; declared full-text and vector
   // columns get their index.
   static TableSchema from_options(const arrow::Schema& user_schema,
-                                  const std::vector<superfile::builder::FtsConfig>& fts,
-                                  const std::vector<superfile::builder::VectorConfig>& vectors);
+                                  const std::vector<FtsConfig>& fts,
+                                  const std::vector<VectorConfig>& vectors);
 
   // The live field with this id or name, else null.
   const FieldDef* find(FieldId id) const;

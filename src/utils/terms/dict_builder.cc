@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-#include "superfile/format/checksum.h"
+#include "utils/crc32c.h"
 
 namespace korvel::utils::terms {
 
@@ -105,7 +105,7 @@ class Writer {
   std::vector<uint8_t> finish(uint64_t n_keys, uint64_t root) && {
     put_u64(d_, n_keys);
     put_u64(d_, root);
-    uint32_t crc = superfile::format::checksum::crc32c(d_);
+    uint32_t crc = utils::checksum::crc32c(d_);
     uint32_t masked = ((crc >> 15) | (crc << 17)) + 0xA282EAD8u;
     pack(d_, masked, 4);
     return std::move(d_);

@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "superfile/format/checksum.h"
+#include "utils/crc32c.h"
 #include "utils/blake3_hash.h"
 #include "utils/varint.h"
 
-namespace ck = korvel::superfile::format::checksum;
+namespace ck = korvel::utils::checksum;
 using korvel::utils::varint::read_u64_varint;
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <tbb/parallel_for.h>
 
-#include "error.h"
+#include "korvel_error.h"
 #include "runtime_bridge.h"
 #include "supertable/pools.h"
 

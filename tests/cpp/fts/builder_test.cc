@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "superfile/format/checksum.h"
+#include "utils/crc32c.h"
 #include "support/temp_dir.h"
 #include "superfile/fts/analysis.h"
 #include "superfile/fts/builder.h"
@@ -29,7 +29,7 @@ namespace tb = korvel::superfile::fts::term_body;
 namespace sp = korvel::superfile::fts::spill;
 namespace an = korvel::superfile::fts::analysis;
 namespace terms = korvel::utils::terms;
-namespace ck = korvel::superfile::format::checksum;
+namespace ck = korvel::utils::checksum;
 
 using Bytes = std::vector<uint8_t>;
 using U32s = std::vector<uint32_t>;

@@ -7,14 +7,14 @@
 #include <roaring/roaring.hh>
 
 #include "corpus.h"
-#include "superfile/format/checksum.h"
+#include "utils/crc32c.h"
 #include "superfile/fts/reader/cursor_build.h"
 #include "superfile/fts/reader/match.h"
 #include "superfile/fts/reader/search.h"
 
 using namespace ftstest;
 using korvel::testing::TempDir;
-namespace ck = korvel::superfile::format::checksum;
+namespace ck = korvel::utils::checksum;
 
 namespace {
 

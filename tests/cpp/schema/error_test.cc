@@ -1,7 +1,7 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
-#include "error.h"
+#include "korvel_error.h"
 #include "supertable/schema/error.h"
 
 using korvel::KorvelError;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "error.h"
-#include "supertable/error.h"
+#include "korvel_error.h"
+#include "supertable/table_error.h"
 
 using namespace korvel::supertable::error;
 using korvel::KorvelError;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "error.h"
+#include "korvel_error.h"
 #include "superfile/error/read_error.h"
-#include "supertable/error.h"
+#include "supertable/table_error.h"
 #include "supertable/read_error_conversion.h"
 
 using namespace korvel::superfile::error;

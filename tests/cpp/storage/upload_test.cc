@@ -2,10 +2,10 @@
 
 #include "runtime_metrics/io.h"
 #include "storage/local_fs/local_fs_storage_provider.h"
-#include "supertable/writer/upload.h"
+#include "storage/upload.h"
 #include "support/temp_dir.h"
 
-namespace korvel::supertable::writer {
+namespace korvel::storage {
 namespace {
 
 using storage::StorageError;
@@ -178,4 +178,4 @@ TEST_F(StorageUpload, AFailedCompletionAborts) {
 }
 
 }  // namespace
-}  // namespace korvel::supertable::writer
+}  // namespace korvel::storage

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "superfile/format/checksum.h"
+#include "utils/crc32c.h"
 #include "superfile/vector/reader/fuzz_entry.h"
 #include "vr_support.h"
 
@@ -17,7 +17,7 @@ void put_u64(std::vector<uint8_t>& b, size_t at, uint64_t v) { std::memcpy(b.dat
 void put_u32(std::vector<uint8_t>& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
 // Recomputes the directory checksum of a one-column version-1 region.
 void fix_dir_crc(std::vector<uint8_t>& b) {
-  put_u32(b, 32 + 64, superfile::format::checksum::crc32c(std::span<const uint8_t>(b).subspan(32, 64)));
+  put_u32(b, 32 + 64, utils::checksum::crc32c(std::span<const uint8_t>(b).subspan(32, 64)));
 }
 
 std::string open_error(const std::vector<uint8_t>& b, const std::string& json, bool verify) {

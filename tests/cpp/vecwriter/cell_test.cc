@@ -8,7 +8,7 @@
 #include <fstream>
 #include <set>
 
-#include "superfile/format/checksum.h"
+#include "utils/crc32c.h"
 #include "superfile/vector/bit_codes.h"
 #include "superfile/vector/cell_build.h"
 #include "superfile/vector/cell_sample.h"

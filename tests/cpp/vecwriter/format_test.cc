@@ -6,14 +6,14 @@
 #include <cmath>
 #include <cstring>
 
-#include "superfile/format/checksum.h"
+#include "utils/crc32c.h"
 #include "superfile/vector/ivf_subsection.h"
 #include "superfile/vector/vector_builder.h"
 #include "superfile/vector/vector_region.h"
 #include "test_util.h"
 
 using namespace korvel::superfile::vector;
-using korvel::superfile::format::checksum::crc32c;
+using korvel::utils::checksum::crc32c;
 
 namespace {
 

@@ -8,13 +8,13 @@
 #include <set>
 
 #include "utils/json_strict.h"
-#include "superfile/format/checksum.h"
+#include "utils/crc32c.h"
 #include "superfile/fts/analysis.h"
 #include "superfile/fts/region.h"
 
 namespace korvel::superfile::fts::reader {
 
-namespace ck = superfile::format::checksum;
+namespace ck = utils::checksum;
 using json = nlohmann::json;
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "superfile/format/checksum.h"
+#include "utils/crc32c.h"
 #include "superfile/vector/centroid_table.h"
 #include "superfile/vector/ivf_subsection.h"
 #include "superfile/vector/reader/vector_reader.h"
@@ -308,7 +308,7 @@ Result<MergedIvfSubsection, BuildError> merge_sq8_ivf_subsections_from_parsed(co
       }
     }
   }
-  const uint32_t crc = format::checksum::crc32c(std::span<const uint8_t>(out).first(l.total));
+  const uint32_t crc = utils::checksum::crc32c(std::span<const uint8_t>(out).first(l.total));
   std::memcpy(out.data() + l.total, &crc, 4);
   MergedIvfSubsection res;
   res.bytes = std::move(out);

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <set>
 
-#include "superfile/format/checksum.h"
+#include "utils/crc32c.h"
 #include "superfile/vector/ivf_merge/merge_common.h"
 #include "superfile/vector/centroid_table.h"
 #include "superfile/vector/ivf_merge/ivf_merge.h"
@@ -168,7 +168,7 @@ Result<std::optional<SplicedCell>, BuildError> splice_fragments_into_cell(const 
       }
     }
   }
-  const uint32_t crc = format::checksum::crc32c(std::span<const uint8_t>(out).first(l.total));
+  const uint32_t crc = utils::checksum::crc32c(std::span<const uint8_t>(out).first(l.total));
   std::memcpy(out.data() + l.total, &crc, 4);
   MergedIvfSubsection res;
   res.bytes = std::move(out);

@@ -6,7 +6,7 @@
 #include <future>
 
 #include "runtime_bridge.h"
-#include "superfile/format/checksum.h"
+#include "utils/crc32c.h"
 #include "superfile/vector/ivf_subsection.h"
 #include "superfile/vector/reader/vector_reader.h"
 #include "superfile/vector/vector_region.h"
@@ -16,7 +16,7 @@ namespace korvel::superfile::vector::reader {
 using error::ReadError;
 using lazy_source::LazyByteSource;
 using lazy_source::PrefetchedSource;
-namespace ck = format::checksum;
+namespace ck = utils::checksum;
 
 namespace {
 

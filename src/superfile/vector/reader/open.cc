@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "superfile/format/checksum.h"
+#include "utils/crc32c.h"
 #include "utils/json_strict.h"
 #include "superfile/vector/ivf_subsection.h"
 #include "superfile/vector/reader/vector_reader.h"
@@ -19,7 +19,7 @@ namespace korvel::superfile::vector::reader {
 
 using error::ReadError;
 using json = nlohmann::json;
-namespace ck = format::checksum;
+namespace ck = utils::checksum;
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "supertable/writer/upload.h"
+#include "storage/upload.h"
 
 namespace korvel::supertable::manifest::term_index {
 
@@ -14,7 +14,7 @@ Result<RootRef, TermIndexError> put_content_addressed(const StorageRef& store, c
                                                       std::string_view kind) {
   auto hash = format::ContentHash::of(bytes.span());
   auto key = object_key(kind, hash);
-  auto r = writer::put_bytes_multipart_or_atomic(store, key, bytes, MULTIPART_THRESHOLD_BYTES);
+  auto r = korvel::storage::put_bytes_multipart_or_atomic(store, key, bytes, MULTIPART_THRESHOLD_BYTES);
   if (!r && !r.error().is(storage::StorageError::Kind::PreconditionFailed))
     return unexpected(TermIndexError::storage(r.error()));
   return RootRef{std::move(key), hash};

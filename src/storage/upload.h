@@ -13,7 +13,7 @@
 
 #include "storage/storage_provider.h"
 
-namespace korvel::supertable::writer {
+namespace korvel::storage {
 
 // Part size of multipart uploads: 8 MiB.
 inline constexpr uint64_t kMultipartPartSize = 8ull * 1024 * 1024;
@@ -48,4 +48,4 @@ Result<void, storage::StorageError> flush_superfile_multipart_parts(std::string_
                                                                     storage::MultipartUpload& upload,
                                                                     std::vector<storage::PendingPart>& in_flight);
 
-}  // namespace korvel::supertable::writer
+}  // namespace korvel::storage

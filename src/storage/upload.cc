@@ -1,9 +1,9 @@
-#include "supertable/writer/upload.h"
+#include "storage/upload.h"
 
 #include "runtime_bridge.h"
-#include "utils/bounded_fan_out.h"
+#include "bounded_fan_out.h"
 
-namespace korvel::supertable::writer {
+namespace korvel::storage {
 
 size_t multipart_group_size(size_t n) { return n / 2 > 0 ? n / 2 : 1; }
 
@@ -30,7 +30,7 @@ Result<void, storage::StorageError> flush_superfile_multipart_parts(std::string_
   std::function<storage::ClientError(std::string_view)> invariant = [](std::string_view what) {
     return storage::ClientError{storage::ClientError::Kind::TaskFailure, std::string(what)};
   };
-  auto r = utils::bounded_fan_out(wave.size(), wave.size(), run, invariant);
+  auto r = runtime_bridge::bounded_fan_out(wave.size(), wave.size(), run, invariant);
   if (!r) {
     (void)upload.abort();
     return unexpected(storage::StorageError::permanent(std::string(key), r.error().to_string()));
@@ -62,4 +62,4 @@ Result<void, storage::StorageError> put_superfile_multipart(
   return {};
 }
 
-}  // namespace korvel::supertable::writer
+}  // namespace korvel::storage

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-namespace korvel::superfile::format::checksum {
+namespace korvel::utils::checksum {
 
 // CRC-32C of `data`; 0 for an empty slice.
 uint32_t crc32c(std::span<const uint8_t> data);
@@ -13,4 +13,4 @@ uint32_t crc32c(std::span<const uint8_t> data);
 // CRC-32C of (the bytes whose CRC-32C is `crc`) followed by `data`.
 uint32_t crc32c_append(uint32_t crc, std::span<const uint8_t> data);
 
-}  // namespace korvel::superfile::format::checksum
+}  // namespace korvel::utils::checksum

@@ -16,7 +16,7 @@
 #include "runtime_bridge.h"
 #include "utils/result.h"
 
-namespace korvel::utils {
+namespace korvel::runtime_bridge {
 
 namespace detail {
 // Carries a task's own error, or the text of a task that threw.
@@ -33,7 +33,7 @@ Result<void, E> bounded_fan_out(size_t n, size_t limit, const std::function<Resu
                                 const std::function<E(std::string_view)>& on_invariant) {
   if (n == 0) return {};
   using W = detail::FanOutError<E>;
-  runtime_bridge::TaskGroup<W> group(limit == 0 ? 1 : limit);
+  TaskGroup<W> group(limit == 0 ? 1 : limit);
   for (size_t i = 0; i < n && !group.stop_token().stop_requested(); ++i) {
     group.spawn([&task, i](std::stop_token) -> Result<void, W> {
       auto r = task(i);
@@ -49,4 +49,4 @@ Result<void, E> bounded_fan_out(size_t n, size_t limit, const std::function<Resu
   return {};
 }
 
-}  // namespace korvel::utils
+}  // namespace korvel::runtime_bridge

@@ -1,10 +1,10 @@
-#include "supertable/error.h"
+#include "supertable/table_error.h"
 
 #include <fmt/format.h>
 
 #include <cmath>
 
-#include "../error.h"  // KorvelError (a plain "error.h" would name this directory's)
+#include "korvel_error.h"
 #include "storage/storage_error.h"
 #include "superfile/error/build_error.h"
 

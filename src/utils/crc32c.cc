@@ -1,4 +1,4 @@
-#include "superfile/format/checksum.h"
+#include "utils/crc32c.h"
 
 #include <array>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include <nmmintrin.h>
 #endif
 
-namespace korvel::superfile::format::checksum {
+namespace korvel::utils::checksum {
 namespace {
 
 constexpr uint32_t kPoly = 0x82F63B78u;  // Castagnoli, reflected
@@ -89,4 +89,4 @@ uint32_t crc32c_append(uint32_t crc, std::span<const uint8_t> data) {
   return ~kUpdate(~crc, data.data(), data.size());
 }
 
-}  // namespace korvel::superfile::format::checksum
+}  // namespace korvel::utils::checksum

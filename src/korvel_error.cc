@@ -1,4 +1,4 @@
-#include "error.h"
+#include "korvel_error.h"
 
 #include <fmt/format.h>
 
