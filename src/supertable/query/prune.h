@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "supertable/error.h"
+#include "supertable/table_error.h"
 #include "supertable/manifest/manifest_snapshot.h"
 #include "supertable/query/skip.h"
 

@@ -14,7 +14,7 @@
 #include "supertable/query/exec/common/row_take.h"
 #include "supertable/reader_cache/decoded_scalar_cache.h"
 #include "supertable/schema/physical.h"
-#include "utils/bounded_fan_out.h"
+#include "bounded_fan_out.h"
 
 namespace korvel::supertable::query::exec::common {
 
@@ -135,7 +135,7 @@ Result<std::vector<WaveEntry>, QueryError> open_misses(const HitReadContext& ctx
                                                        const std::vector<size_t>& misses,
                                                        const std::shared_ptr<arrow::Schema>& out_schema) {
   std::vector<std::optional<WaveEntry>> opened(misses.size());
-  auto r = utils::bounded_fan_out<QueryError>(
+  auto r = runtime_bridge::bounded_fan_out<QueryError>(
       misses.size(), kOpenConcurrency,
       [&](size_t i) -> Result<void, QueryError> {
         const SuperfileId& id = g.ids[misses[i]];
@@ -164,7 +164,7 @@ Result<std::vector<std::pair<size_t, BatchPtr>>, QueryError> read_wave(const Hit
   for (const auto& e : wave) (e.reader->resident() ? resident : lazy_entries).push_back(&e);
   std::vector<BatchPtr> lazy_batches(lazy_entries.size());
   auto lazy = runtime_bridge::spawn([&]() {
-    return utils::bounded_fan_out<QueryError>(
+    return runtime_bridge::bounded_fan_out<QueryError>(
         lazy_entries.size(), kReadConcurrency,
         [&](size_t i) -> Result<void, QueryError> {
           const WaveEntry& e = *lazy_entries[i];

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "runtime_metrics/op_stats.h"
-#include "supertable/error.h"
+#include "supertable/table_error.h"
 #include "supertable/manifest/manifest_snapshot.h"
 #include "supertable/query/superfile_hit.h"
 

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "supertable/error.h"
+#include "supertable/table_error.h"
 #include "supertable/query/skip.h"
 
 namespace korvel::supertable::query::exec::common {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "superfile/reader/superfile_reader.h"
-#include "supertable/error.h"
+#include "supertable/table_error.h"
 #include "supertable/query/exec/common/byte_source_reader.h"
 
 namespace korvel::supertable::query::exec::common {
