@@ -9,6 +9,8 @@
 #include <parquet/metadata.h>
 
 #include <memory>
+#include <span>
+#include <vector>
 #include <string>
 
 #include "superfile/byte_source.h"
@@ -34,7 +36,8 @@ class LazyMetadataFetch {
 };
 
 // A byte source as an Arrow random-access file (reads go through LazyMetadataFetch).
-class LazyRandomAccessFile final : public arrow::io::RandomAccessFile {
+// Subclasses may serve the Parquet reader's multi-range requests their own way.
+class LazyRandomAccessFile : public arrow::io::RandomAccessFile {
  public:
   explicit LazyRandomAccessFile(std::shared_ptr<const LazyByteSource> source)
       : source_(source), fetch_(std::move(source)) {}
@@ -70,6 +73,16 @@ class LazyRandomAccessFile final : public arrow::io::RandomAccessFile {
 // coalesced read per row group. A chunk without a page index gets null entries.
 Result<std::shared_ptr<const ParquetMetadataWithPageIndex>, std::string> load_page_index(
     const std::shared_ptr<arrow::io::RandomAccessFile>& file, const std::shared_ptr<parquet::FileMetaData>& metadata);
+
+// Rows of a Parquet body by position: `sorted` holds the wanted rows ascending without
+// repeats, `ranks` one index into `sorted` per output row. Only the row groups holding
+// wanted rows and only the top-level `fields` (body schema positions) are read; the
+// result has those columns in the order of `fields`. A body holding fewer rows than a
+// wanted row needs is refused, never read past.
+Result<std::shared_ptr<arrow::RecordBatch>, std::string> take_sorted_rows(parquet::arrow::FileReader& reader,
+                                                                          const std::vector<int>& fields,
+                                                                          std::span<const RowId> sorted,
+                                                                          const arrow::UInt32Array& ranks);
 
 // A Parquet/Arrow reader over resident bytes with already decoded metadata (the footer
 // is not read again).

@@ -96,6 +96,45 @@ std::shared_ptr<arrow::UInt32Array> rank_back_indices(std::span<const RowId> req
   return out;
 }
 
+Result<std::shared_ptr<arrow::RecordBatch>, std::string> take_sorted_rows(parquet::arrow::FileReader& reader,
+                                                                          const std::vector<int>& fields,
+                                                                          std::span<const RowId> sorted,
+                                                                          const arrow::UInt32Array& ranks) {
+  const auto& md = *reader.parquet_reader()->metadata();
+  // The row groups holding wanted rows, and each sorted row's place in their concatenation.
+  std::vector<int> groups;
+  std::vector<int64_t> pos_in_read(sorted.size());
+  size_t k = 0;
+  int64_t group_start = 0, read_base = 0;
+  for (int g = 0; g < md.num_row_groups() && k < sorted.size(); ++g) {
+    const int64_t group_end = group_start + md.RowGroup(g)->num_rows();
+    if (static_cast<int64_t>(sorted[k]) < group_end) {
+      groups.push_back(g);
+      for (; k < sorted.size() && static_cast<int64_t>(sorted[k]) < group_end; ++k)
+        pos_in_read[k] = read_base + (static_cast<int64_t>(sorted[k]) - group_start);
+      read_base += group_end - group_start;
+    }
+    group_start = group_end;
+  }
+  if (k != sorted.size()) return unexpected(fmt::format("row {} is past the body's rows", sorted[k]));
+  auto read = reader.ReadRowGroups(groups, leaves_of(reader, fields));
+  if (!read.ok()) return unexpected(read.status().ToString());
+  std::shared_ptr<arrow::Table> table = *read;
+  if (table->num_rows() != read_base)
+    return unexpected(fmt::format("the row groups read hold {} rows, their metadata {}", table->num_rows(), read_base));
+  arrow::Int64Builder ib;
+  (void)ib.Reserve(ranks.length());
+  for (int64_t i = 0; i < ranks.length(); ++i) {
+    if (ranks.Value(i) >= sorted.size()) return unexpected(std::string("row rank past the rows read"));
+    ib.UnsafeAppend(pos_in_read[ranks.Value(i)]);
+  }
+  std::shared_ptr<arrow::Array> idx;
+  (void)ib.Finish(&idx);
+  auto g = gather(table, idx);
+  if (!g.ok()) return unexpected(g.status().ToString());
+  return *g;
+}
+
 // ---------------------------------------------------------------- whole body
 
 Result<std::shared_ptr<arrow::RecordBatch>, ReadError> SuperfileReader::get_record_batch(
@@ -235,44 +274,12 @@ Result<std::shared_ptr<arrow::RecordBatch>, ReadError> SuperfileReader::take_by_
       if (i < 0) return unexpected(ReadError::unknown_column(name));
       fields.push_back(i);
     }
-    auto [sorted, selection] = row_selection_for_ids(ids);
-    (void)selection;
-    const auto& md = *arrow_metadata_->metadata;
-    // Group of each sorted id and its row within the concatenation of the read groups.
-    std::vector<int> groups;
-    std::vector<int64_t> pos_in_read(sorted.size());
-    size_t k = 0;
-    int64_t group_start = 0, read_base = 0;
-    for (int g = 0; g < md.num_row_groups() && k < sorted.size(); ++g) {
-      const int64_t rows = md.RowGroup(g)->num_rows();
-      const int64_t group_end = group_start + rows;
-      if (static_cast<int64_t>(sorted[k]) < group_end) {
-        groups.push_back(g);
-        while (k < sorted.size() && static_cast<int64_t>(sorted[k]) < group_end) {
-          pos_in_read[k] = read_base + (static_cast<int64_t>(sorted[k]) - group_start);
-          ++k;
-        }
-        read_base += rows;
-      }
-      group_start = group_end;
-    }
-    if (k != sorted.size())
-      return unexpected(ReadError::columnar(fmt::format("row {} is past the body's rows", sorted[k])));
+    auto sorted = row_selection_for_ids(ids).first;
     auto fr = open_arrow_reader(*resident_, arrow_metadata_->metadata);
     if (!fr) return unexpected(ReadError::columnar(fr.error()));
-    auto read = (*fr)->ReadRowGroups(groups, leaves_of(**fr, fields));
-    if (!read.ok()) return unexpected(ReadError::columnar(read.status().ToString()));
-    std::shared_ptr<arrow::Table> table = *read;
-    // Request order: the row of each requested id, through its rank among the sorted ids.
-    auto rank = rank_back_indices(ids, sorted);
-    arrow::Int64Builder ib;
-    (void)ib.Reserve(rank->length());
-    for (int64_t i = 0; i < rank->length(); ++i) ib.UnsafeAppend(pos_in_read[rank->Value(i)]);
-    std::shared_ptr<arrow::Array> idx;
-    (void)ib.Finish(&idx);
-    auto g = gather(table, idx);
-    if (!g.ok()) return unexpected(ReadError::columnar(g.status().ToString()));
-    data = *g;
+    auto taken = take_sorted_rows(**fr, fields, sorted, *rank_back_indices(ids, sorted));
+    if (!taken) return unexpected(ReadError::columnar(taken.error()));
+    data = std::move(*taken);
   }
   // 8.-9.
   arrow::ArrayVector columns;

@@ -3,6 +3,8 @@
 #include <arrow/io/memory.h>
 #include <arrow/ipc/reader.h>
 #include <arrow/ipc/writer.h>
+#include <arrow/api.h>
+#include <arrow/compute/api.h>
 #include <arrow/type.h>
 #include <arrow/util/key_value_metadata.h>
 #include <fmt/format.h>
@@ -110,6 +112,49 @@ FileSchemaMap FileSchemaMap::make(const TableSchema& schema, const std::string& 
     }
   }
   return m;
+}
+
+const Resolution* FileSchemaMap::resolve(const arrow::Field& field) const {
+  const auto id = field_id_of(field);
+  for (const auto& r : columns)
+    if ((id && r.id.value == id->value) || (!id && r.name == field.name())) return &r;
+  return nullptr;
+}
+
+std::optional<std::string> FileSchemaMap::stored_name(const arrow::Field& field) const {
+  const Resolution* r = resolve(field);
+  if (!r || !r->physical || r->physical->kind != PhysicalKind::Stored) return std::nullopt;
+  return r->physical->name;
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>, std::string> FileSchemaMap::adapt(
+    const arrow::RecordBatch& batch, const std::shared_ptr<arrow::Schema>& schema) const {
+  if (auto st = arrow::compute::Initialize(); !st.ok()) return unexpected(st.ToString());
+  std::vector<std::shared_ptr<arrow::Array>> cols;
+  for (const auto& field : schema->fields()) {
+    std::shared_ptr<arrow::Array> col;
+    if (auto name = stored_name(*field)) {
+      // A body column the map names but the batch lacks is an error: filling it with
+      // nulls would let a compaction silently drop its data.
+      col = batch.GetColumnByName(*name);
+      if (!col) return unexpected(fmt::format("file column `{}` was not read for table column `{}`", *name, field->name()));
+    }
+    if (!col) {
+      if (!field->nullable() && batch.num_rows() > 0)
+        return unexpected(fmt::format("the file has no column for non-nullable field {}", field->name()));
+      auto nulls = arrow::MakeArrayOfNull(field->type(), batch.num_rows());
+      if (!nulls.ok()) return unexpected(nulls.status().ToString());
+      col = *nulls;
+    } else if (!col->type()->Equals(*field->type())) {
+      auto cast = arrow::compute::Cast(*col, field->type());
+      if (!cast.ok()) return unexpected(cast.status().ToString());
+      col = *cast;
+    }
+    cols.push_back(std::move(col));
+  }
+  auto out = arrow::RecordBatch::Make(schema, batch.num_rows(), std::move(cols));
+  if (auto st = out->Validate(); !st.ok()) return unexpected(st.ToString());
+  return out;
 }
 
 }  // namespace korvel::supertable::schema

@@ -76,6 +76,18 @@ struct FileSchemaMap {
 
   static FileSchemaMap make(const TableSchema& schema, const std::string& id_column,
                             const PhysicalSchema& physical);
+
+  // The resolution of a table field (matched by its "PARQUET:field_id", else by name),
+  // or null when the map does not know it.
+  const Resolution* resolve(const arrow::Field& field) const;
+  // The name under which the file stores the field in its Parquet body; none when the
+  // file has no body column for it.
+  std::optional<std::string> stored_name(const arrow::Field& field) const;
+  // `batch` (columns under the file's own names) brought to `schema`: per field, the
+  // file column of the same field id, cast when its stored type differs, or all nulls
+  // when the file lacks it (refused for a non-nullable field with rows).
+  Result<std::shared_ptr<arrow::RecordBatch>, std::string> adapt(const arrow::RecordBatch& batch,
+                                                                 const std::shared_ptr<arrow::Schema>& schema) const;
 };
 
 }  // namespace korvel::supertable::schema

@@ -1,0 +1,249 @@
+#include "supertable/query/exec/common/column_reads.h"
+
+#include <arrow/api.h>
+#include <arrow/compute/api_vector.h>
+#include <fmt/format.h>
+
+#include <optional>
+#include <utility>
+
+#include "runtime_bridge.h"
+#include "superfile/reader/superfile_reader.h"
+#include "supertable/query/exec/common/hit_resolution.h"
+#include "supertable/read_error_conversion.h"
+#include "supertable/query/exec/common/row_take.h"
+#include "supertable/reader_cache/decoded_scalar_cache.h"
+#include "supertable/schema/physical.h"
+#include "bounded_fan_out.h"
+
+namespace korvel::supertable::query::exec::common {
+
+namespace {
+
+using BatchPtr = std::shared_ptr<arrow::RecordBatch>;
+using manifest::SuperfileId;
+
+// Opens and byte-source reads are joined together; this many in flight at most.
+constexpr size_t kOpenConcurrency = 64;
+constexpr size_t kReadConcurrency = 64;
+
+QueryError internal(std::string text) { return QueryError::make(QueryError::Kind::Internal, std::move(text)); }
+
+struct Groups {
+  std::vector<SuperfileId> ids;                       // first-appearance order
+  std::vector<std::vector<uint32_t>> rows;            // per group, hit order
+  std::vector<std::pair<size_t, uint32_t>> position;  // per hit: (group, index in group)
+};
+
+Groups group_hits(std::span<const SuperfileHit> hits) {
+  Groups g;
+  for (const auto& h : hits) {
+    size_t at = 0;
+    while (at < g.ids.size() && !(g.ids[at] == h.superfile_id)) ++at;
+    if (at == g.ids.size()) {
+      g.ids.push_back(h.superfile_id);
+      g.rows.emplace_back();
+    }
+    g.position.emplace_back(at, static_cast<uint32_t>(g.rows[at].size()));
+    g.rows[at].push_back(h.local_doc_id);
+  }
+  return g;
+}
+
+// One opened superfile to read: its reader, and how its columns line up with the output.
+struct WaveEntry {
+  size_t group = 0;
+  ReaderPtr reader;
+  std::vector<std::string> stored_names;  // the file's own names of the wanted columns
+  std::optional<schema::FileSchemaMap> map;  // none: the file's columns are the output's
+};
+
+WaveEntry plan_entry(size_t group, ReaderPtr reader, const arrow::Schema& out_schema,
+                     const manifest::ManifestSnapshot& snap) {
+  const auto& options = *snap.superfile_list().options;
+  schema::ReaderColumns cols;
+  cols.body = reader->schema();
+  auto physical = schema::PhysicalSchema::of_reader(cols, options.legacy_names());
+  auto map = schema::FileSchemaMap::make(*snap.table_schema(), options.id_column, physical);
+  WaveEntry e{group, std::move(reader), {}, std::nullopt};
+  bool identity = true;
+  for (const auto& f : out_schema.fields()) {
+    auto name = map.stored_name(*f);
+    if (!name) {
+      identity = false;
+      continue;
+    }
+    const auto* res = map.resolve(*f);
+    if (*name != f->name() || !res->physical->data_type->Equals(*f->type())) identity = false;
+    if (std::find(e.stored_names.begin(), e.stored_names.end(), *name) == e.stored_names.end())
+      e.stored_names.push_back(*name);
+  }
+  if (!identity) e.map = std::move(map);
+  return e;
+}
+
+// The rows of one entry under the output schema, read with `take`.
+template <class Take>
+Result<BatchPtr, QueryError> read_entry(const WaveEntry& e, std::span<const uint32_t> rows,
+                                        const std::shared_ptr<arrow::Schema>& out_schema, Take&& take) {
+  if (!e.map) return take(e.stored_names);
+  BatchPtr raw;
+  if (e.stored_names.empty()) {
+    // Nothing stored under these fields: only the row count matters to the adaptation.
+    for (uint32_t r : rows)
+      if (r >= e.reader->n_docs())
+        return unexpected(internal(fmt::format("doc id {} out of range (n_docs={})", r, e.reader->n_docs())));
+    raw = arrow::RecordBatch::Make(arrow::schema({}), static_cast<int64_t>(rows.size()), arrow::ArrayVector{});
+  } else {
+    KORVEL_TRY_ASSIGN(raw, take(e.stored_names));
+  }
+  auto adapted = e.map->adapt(*raw, out_schema);
+  if (!adapted) return unexpected(internal(adapted.error()));
+  return *adapted;
+}
+
+// Output row i = row position[i].second of the batch of group position[i].first.
+Result<BatchPtr, QueryError> interleave(const std::vector<BatchPtr>& slots,
+                                        const std::vector<std::pair<size_t, uint32_t>>& position,
+                                        const std::shared_ptr<arrow::Schema>& out_schema) {
+  std::vector<int64_t> offsets(slots.size(), 0);
+  arrow::RecordBatchVector aligned;
+  int64_t at = 0;
+  for (size_t g = 0; g < slots.size(); ++g) {
+    offsets[g] = at;
+    at += slots[g]->num_rows();
+    auto b = slots[g]->ReplaceSchema(out_schema);
+    if (!b.ok()) return unexpected(QueryError::internal(b.status().ToString()));
+    aligned.push_back(*b);
+  }
+  arrow::Int64Builder ib;
+  (void)ib.Reserve(static_cast<int64_t>(position.size()));
+  for (const auto& [g, i] : position) {
+    if (i >= slots[g]->num_rows()) return unexpected(internal("invariant: a hit's row is past its superfile's batch"));
+    ib.UnsafeAppend(offsets[g] + i);
+  }
+  std::shared_ptr<arrow::Array> idx;
+  (void)ib.Finish(&idx);
+  auto all = arrow::ConcatenateRecordBatches(aligned);
+  if (!all.ok()) return unexpected(QueryError::internal(all.status().ToString()));
+  auto taken = arrow::compute::Take(*all, idx);
+  if (!taken.ok()) return unexpected(QueryError::internal(taken.status().ToString()));
+  return taken->record_batch();
+}
+
+Result<std::vector<WaveEntry>, QueryError> open_misses(const HitReadContext& ctx, const Groups& g,
+                                                       const std::vector<size_t>& misses,
+                                                       const std::shared_ptr<arrow::Schema>& out_schema) {
+  std::vector<std::optional<WaveEntry>> opened(misses.size());
+  auto r = runtime_bridge::bounded_fan_out<QueryError>(
+      misses.size(), kOpenConcurrency,
+      [&](size_t i) -> Result<void, QueryError> {
+        const SuperfileId& id = g.ids[misses[i]];
+        auto entry = ctx.snapshot->lookup_superfile_entry(id);
+        if (!entry) return unexpected(QueryError::manifest_load(manifest::to_lower(entry.error())));
+        if (!*entry)
+          return unexpected(internal(fmt::format("resolve_hits: superfile {} missing from manifest", id.to_string())));
+        KORVEL_TRY_ASSIGN(ReaderPtr reader, ctx.open(**entry));
+        opened[i] = plan_entry(misses[i], std::move(reader), *out_schema, *ctx.snapshot);
+        return {};
+      },
+      [](std::string_view what) { return internal(std::string(what)); });
+  if (!r) return unexpected(r.error());
+  std::vector<WaveEntry> out;
+  for (auto& o : opened) out.push_back(std::move(*o));
+  return out;
+}
+
+// Reads every opened superfile of the wave: (group, batch) per entry, resident ones
+// first. Lazily opened superfiles are read through their byte sources on the I/O
+// runtime (a bounded number at a time) while the resident ones decode on the reader pool.
+Result<std::vector<std::pair<size_t, BatchPtr>>, QueryError> read_wave(const HitReadContext& ctx, const Groups& g,
+                                                                       const std::vector<WaveEntry>& wave,
+                                                                       const std::shared_ptr<arrow::Schema>& out_schema) {
+  std::vector<const WaveEntry*> lazy_entries, resident;
+  for (const auto& e : wave) (e.reader->resident() ? resident : lazy_entries).push_back(&e);
+  std::vector<BatchPtr> lazy_batches(lazy_entries.size());
+  auto lazy = runtime_bridge::spawn([&]() {
+    return runtime_bridge::bounded_fan_out<QueryError>(
+        lazy_entries.size(), kReadConcurrency,
+        [&](size_t i) -> Result<void, QueryError> {
+          const WaveEntry& e = *lazy_entries[i];
+          const auto& rows = g.rows[e.group];
+          KORVEL_TRY_ASSIGN(lazy_batches[i], read_entry(e, rows, out_schema, [&](const std::vector<std::string>& n) {
+                              return take_rows_byte_source(*e.reader, rows, n);
+                            }));
+          return {};
+        },
+        [](std::string_view what) { return internal(std::string(what)); });
+  });
+  using ResidentOut = std::vector<std::pair<BatchPtr, uint64_t>>;
+  auto job = [&]() -> Result<ResidentOut, QueryError> {
+    ResidentOut out;
+    for (const WaveEntry* e : resident) {
+      const auto& rows = g.rows[e->group];
+      auto [batch, ns] = runtime_metrics::op_stats::timed_section([&] {
+        return read_entry(*e, rows, out_schema, [&](const std::vector<std::string>& n) -> Result<BatchPtr, QueryError> {
+          auto r = e->reader->take_by_local_doc_ids(rows, n);
+          if (!r) return unexpected(QueryError::from_read(error::to_lower(r.error())));
+          return *r;
+        });
+      });
+      if (!batch) return unexpected(batch.error());
+      out.emplace_back(std::move(*batch), ns);
+    }
+    return out;
+  };
+  Result<ResidentOut, QueryError> resident_out = ResidentOut{};
+  if (!resident.empty()) {
+    auto pooled = runtime_bridge::run_on_pool(ctx.reader_pool, "resolve decode: reader pool dropped result", job);
+    resident_out = pooled ? std::move(*pooled) : unexpected(internal(pooled.error().label));
+  }
+  auto joined = lazy.join();
+  Result<void, QueryError> lazy_out = joined ? std::move(*joined) : unexpected(internal(joined.error().message));
+  if (!resident_out) return unexpected(resident_out.error());
+  if (ctx.stats) {
+    uint64_t ns = 0;
+    for (const auto& r : *resident_out) ns += r.second;
+    ctx.stats->kernel_cpu_ns.fetch_add(ns, std::memory_order_relaxed);
+  }
+  if (!lazy_out) return unexpected(lazy_out.error());
+
+  std::vector<std::pair<size_t, BatchPtr>> out;
+  for (size_t i = 0; i < resident.size(); ++i) out.emplace_back(resident[i]->group, (*resident_out)[i].first);
+  for (size_t i = 0; i < lazy_entries.size(); ++i) out.emplace_back(lazy_entries[i]->group, lazy_batches[i]);
+  return out;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<arrow::RecordBatch>, QueryError> resolve_columns(const HitReadContext& ctx,
+                                                                        std::span<const SuperfileHit> hits,
+                                                                        const std::vector<std::string>& names) {
+  const Groups g = group_hits(hits);
+  KORVEL_TRY_ASSIGN(auto out_schema, hit_output_schema(*ctx.snapshot->stored_schema(), names));
+  const uint32_t schema_id = ctx.snapshot->table_schema()->schema_id;
+  std::vector<BatchPtr> slots(g.ids.size());
+  std::vector<size_t> misses;
+  for (size_t i = 0; i < g.ids.size(); ++i) {
+    if (ctx.scalar_cache) slots[i] = ctx.scalar_cache->get(g.ids[i], schema_id, g.rows[i], names);
+    if (!slots[i]) misses.push_back(i);
+  }
+  KORVEL_TRY_ASSIGN(std::vector<WaveEntry> wave, open_misses(ctx, g, misses, out_schema));
+
+  KORVEL_TRY_ASSIGN(auto batches, read_wave(ctx, g, wave, out_schema));
+  for (auto& [group, batch] : batches) {
+    if (ctx.scalar_cache) ctx.scalar_cache->insert(g.ids[group], schema_id, g.rows[group], names, batch);
+    slots[group] = std::move(batch);
+  }
+  for (const auto& s : slots)
+    if (!s) return unexpected(internal("invariant: every superfile resolved by exactly one wave"));
+  if (ctx.stats) ctx.stats->rows_materialized.fetch_add(hits.size(), std::memory_order_relaxed);
+  if (hits.empty()) {
+    auto empty = arrow::RecordBatch::MakeEmpty(out_schema);
+    if (!empty.ok()) return unexpected(QueryError::internal(empty.status().ToString()));
+    return *empty;
+  }
+  return interleave(slots, g.position, out_schema);
+}
+
+}  // namespace korvel::supertable::query::exec::common

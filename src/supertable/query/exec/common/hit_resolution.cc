@@ -1,0 +1,273 @@
+#include "supertable/query/exec/common/hit_resolution.h"
+
+#include <arrow/api.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "supertable/schema/table_schema.h"
+#include "utils/quoted.h"
+
+namespace korvel::supertable::query::exec::common {
+
+namespace {
+
+using manifest::Int128;
+using BatchPtr = std::shared_ptr<arrow::RecordBatch>;
+
+constexpr const char* kScore = "score";
+
+QueryError internal(std::string text) { return QueryError::make(QueryError::Kind::Internal, std::move(text)); }
+
+std::shared_ptr<arrow::Field> score_field() { return arrow::field(kScore, arrow::float32(), /*nullable=*/false); }
+
+Result<std::shared_ptr<arrow::Array>, QueryError> decimal_ids(std::span<const std::optional<Int128>> ids) {
+  arrow::Decimal128Builder b(arrow::decimal128(38, 0));
+  if (auto st = b.Reserve(static_cast<int64_t>(ids.size())); !st.ok()) return unexpected(QueryError::internal(st.ToString()));
+  for (const auto& id : ids) {
+    if (!id) return unexpected(internal("invariant: a stable id left unresolved"));
+    const auto u = static_cast<unsigned __int128>(*id);
+    b.UnsafeAppend(arrow::Decimal128(static_cast<int64_t>(static_cast<uint64_t>(u >> 64)), static_cast<uint64_t>(u)));
+  }
+  std::shared_ptr<arrow::Array> out;
+  if (auto st = b.Finish(&out); !st.ok()) return unexpected(QueryError::internal(st.ToString()));
+  return out;
+}
+
+std::optional<Int128> decimal_at(const arrow::Array& column, int64_t i) {
+  if (column.type_id() != arrow::Type::DECIMAL128 || column.IsNull(i)) return std::nullopt;
+  unsigned __int128 v = 0;
+  std::memcpy(&v, static_cast<const arrow::Decimal128Array&>(column).GetValue(i), sizeof v);
+  return static_cast<Int128>(v);
+}
+
+std::shared_ptr<arrow::Array> score_column(std::span<const SuperfileHit> hits) {
+  arrow::FloatBuilder b;
+  (void)b.Reserve(static_cast<int64_t>(hits.size()));
+  for (const auto& h : hits) b.UnsafeAppend(h.score);
+  std::shared_ptr<arrow::Array> out;
+  (void)b.Finish(&out);
+  return out;
+}
+
+// Hits still without an id may be read from their superfiles' id column, except in
+// multi-cell superfiles, whose hits must carry the id from the search.
+Result<void, QueryError> check_readable_ids(const manifest::ManifestSnapshot& snapshot,
+                                            std::span<const SuperfileHit> hits,
+                                            std::span<const std::optional<Int128>> ids) {
+  std::vector<manifest::SuperfileId> checked;
+  for (size_t i = 0; i < hits.size(); ++i) {
+    if (ids[i] || std::find(checked.begin(), checked.end(), hits[i].superfile_id) != checked.end()) continue;
+    checked.push_back(hits[i].superfile_id);
+    auto entry = snapshot.lookup_superfile_entry(hits[i].superfile_id);
+    if (entry && *entry && (*entry)->vector_layout == manifest::VectorLayout::MultiCellIvf)
+      return unexpected(internal(
+          "resolve_hits: hit set missing stable _id and span arithmetic (cell-packed hits must carry stable_id from "
+          "the search wave)"));
+  }
+  return {};
+}
+
+// The scalar columns of the hits by name: the id column from the known ids (read ids
+// filling the gaps), the others from the superfiles.
+Result<std::vector<std::pair<std::string, std::shared_ptr<arrow::Array>>>, QueryError> scalar_columns(
+    const HitReadContext& ctx, std::span<const SuperfileHit> hits, const std::vector<std::string>& names,
+    const std::string& id_column) {
+  const bool wants_id = std::find(names.begin(), names.end(), id_column) != names.end();
+  std::vector<std::optional<Int128>> ids;
+  std::vector<std::string> to_read;
+  for (const auto& n : names)
+    if (n != id_column) to_read.push_back(n);
+  if (wants_id) {
+    KORVEL_TRY_ASSIGN(ids, known_stable_ids(*ctx.snapshot, hits));
+    if (!std::all_of(ids.begin(), ids.end(), [](const auto& v) { return v.has_value(); })) {
+      KORVEL_TRY(check_readable_ids(*ctx.snapshot, hits, ids));
+      to_read.push_back(id_column);
+    }
+  }
+  std::vector<std::pair<std::string, std::shared_ptr<arrow::Array>>> out;
+  BatchPtr read;
+  if (!to_read.empty()) {
+    KORVEL_TRY_ASSIGN(read, resolve_columns(ctx, hits, to_read));
+  }
+  if (wants_id) {
+    if (read && read->GetColumnByName(id_column)) {
+      const auto& col = *read->GetColumnByName(id_column);
+      for (size_t i = 0; i < ids.size(); ++i)
+        if (!ids[i]) ids[i] = decimal_at(col, static_cast<int64_t>(i));
+      if (!std::all_of(ids.begin(), ids.end(), [](const auto& v) { return v.has_value(); }))
+        return unexpected(internal("resolve_hits: a superfile's id column holds a null stable id"));
+    }
+    KORVEL_TRY_ASSIGN(auto id_array, decimal_ids(ids));
+    out.emplace_back(id_column, std::move(id_array));
+  }
+  if (read)
+    for (int c = 0; c < read->num_columns(); ++c)
+      if (read->schema()->field(c)->name() != id_column) out.emplace_back(read->schema()->field(c)->name(), read->column(c));
+  return out;
+}
+
+}  // namespace
+
+std::string unknown_column_message(std::string_view name, const arrow::Schema& schema) {
+  std::string valid;
+  for (const auto& f : schema.fields()) valid += (valid.empty() ? "" : ", ") + f->name();
+  return fmt::format("unknown column {} in projection; valid columns: {}", utils::quoted(name), valid);
+}
+
+Result<std::vector<int>, QueryError> validate_projection(const Names& names, std::string_view id_column,
+                                                         const arrow::Schema& schema) {
+  const std::vector<std::string> requested = names ? *names : std::vector<std::string>{std::string(id_column), kScore};
+  std::vector<int> out;
+  for (const auto& n : requested) {
+    int at = -1;
+    for (int i = 0; i < schema.num_fields() && at < 0; ++i)
+      if (schema.field(i)->name() == n) at = i;
+    if (at < 0) return unexpected(QueryError::make(QueryError::Kind::InvalidQuery, unknown_column_message(n, schema)));
+    out.push_back(at);
+  }
+  return out;
+}
+
+SchemaPtr output_schema_with_score(const arrow::Schema& schema) {
+  arrow::FieldVector fields = schema.fields();
+  fields.push_back(score_field());
+  return arrow::schema(std::move(fields));
+}
+
+Result<SchemaPtr, QueryError> hit_output_schema(const arrow::Schema& schema, const std::vector<std::string>& names) {
+  arrow::FieldVector fields;
+  for (const auto& n : names) {
+    auto f = schema.GetFieldByName(n);
+    if (!f) return unexpected(internal(fmt::format("unknown column {}", n)));
+    fields.push_back(f);
+  }
+  return arrow::schema(std::move(fields));
+}
+
+Result<void, QueryError> check_projection(const manifest::ManifestSnapshot& snapshot, const Names& names) {
+  auto with_score = output_schema_with_score(*snapshot.stored_schema());
+  KORVEL_TRY(validate_projection(names, snapshot.superfile_list().options->id_column, *with_score));
+  return {};
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>, QueryError> resolve_hits_named(const HitReadContext& ctx,
+                                                                           std::span<const SuperfileHit> hits,
+                                                                           const Names& names) {
+  auto stored = ctx.snapshot->stored_schema();
+  auto with_score = output_schema_with_score(*stored);
+  KORVEL_TRY_ASSIGN(auto projection,
+                    validate_projection(names, ctx.snapshot->superfile_list().options->id_column, *with_score));
+  return resolve_hits(ctx, projection, hits, *stored, with_score);
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>, QueryError> resolve_hits(const HitReadContext& ctx,
+                                                                     const std::optional<std::vector<int>>& projection,
+                                                                     std::span<const SuperfileHit> hits,
+                                                                     const arrow::Schema& stored,
+                                                                     const SchemaPtr& with_score) {
+  std::vector<int> proj;
+  if (projection) proj = *projection;
+  else
+    for (int i = 0; i < with_score->num_fields(); ++i) proj.push_back(i);
+  arrow::FieldVector out_fields;
+  for (int p : proj) {
+    if (p < 0 || p >= with_score->num_fields()) return unexpected(internal(fmt::format("projection index {} out of range", p)));
+    out_fields.push_back(with_score->field(p));
+  }
+  auto out_schema = arrow::schema(std::move(out_fields));
+  if (hits.empty()) {
+    auto empty = arrow::RecordBatch::MakeEmpty(out_schema);
+    if (!empty.ok()) return unexpected(QueryError::internal(empty.status().ToString()));
+    return *empty;
+  }
+  const int score_at = stored.num_fields();
+  std::vector<std::string> scalar_names;
+  for (int p : proj)
+    if (p != score_at && std::find(scalar_names.begin(), scalar_names.end(), stored.field(p)->name()) == scalar_names.end())
+      scalar_names.push_back(stored.field(p)->name());
+  KORVEL_TRY_ASSIGN(auto scalars,
+                    scalar_columns(ctx, hits, scalar_names, ctx.snapshot->superfile_list().options->id_column));
+  auto scores = score_column(hits);
+  arrow::ArrayVector columns;
+  for (int p : proj) {
+    if (p == score_at) {
+      columns.push_back(scores);
+      continue;
+    }
+    const auto& name = stored.field(p)->name();
+    auto it = std::find_if(scalars.begin(), scalars.end(), [&](const auto& c) { return c.first == name; });
+    if (it == scalars.end()) return unexpected(internal(fmt::format("resolve_hits: column {} was not read", name)));
+    columns.push_back(it->second);
+  }
+  auto out = arrow::RecordBatch::Make(out_schema, static_cast<int64_t>(hits.size()), std::move(columns));
+  if (auto st = out->Validate(); !st.ok()) return unexpected(QueryError::internal(st.ToString()));
+  return out;
+}
+
+Result<std::vector<std::optional<Int128>>, QueryError> known_stable_ids(const manifest::ManifestSnapshot& snapshot,
+                                                                        std::span<const SuperfileHit> hits) {
+  struct Span {
+    manifest::SuperfileId id;
+    std::optional<Int128> id_min;
+    uint64_t n_docs = 0;
+  };
+  std::vector<Span> seen;
+  std::vector<std::optional<Int128>> out;
+  out.reserve(hits.size());
+  const auto& loaded = snapshot.superfile_list().superfiles;
+  for (const auto& h : hits) {
+    if (h.stable_id) {
+      out.push_back(h.stable_id);
+      continue;
+    }
+    auto it = std::find_if(seen.begin(), seen.end(), [&](const Span& s) { return s.id == h.superfile_id; });
+    if (it == seen.end()) {
+      Span s{h.superfile_id, std::nullopt, 0};
+      for (const auto& e : loaded)
+        if (e->superfile_id == h.superfile_id) {
+          s.id_min = dense_id_min(*e);
+          s.n_docs = e->n_docs;
+          break;
+        }
+      seen.push_back(s);
+      it = seen.end() - 1;
+    }
+    if (!it->id_min) {
+      out.emplace_back();
+      continue;
+    }
+    // A row past the superfile's rows has no id; arithmetic would invent one.
+    if (h.local_doc_id >= it->n_docs)
+      return unexpected(internal(fmt::format("doc id {} out of range (n_docs={})", h.local_doc_id, it->n_docs)));
+    out.push_back(*it->id_min + Int128{h.local_doc_id});
+  }
+  return out;
+}
+
+Result<std::optional<std::shared_ptr<arrow::RecordBatch>>, QueryError> resolve_ids_arithmetic(
+    const manifest::ManifestSnapshot& snapshot, std::span<const SuperfileHit> hits) {
+  KORVEL_TRY_ASSIGN(auto ids, known_stable_ids(snapshot, hits));
+  if (!std::all_of(ids.begin(), ids.end(), [](const auto& v) { return v.has_value(); })) return std::nullopt;
+  KORVEL_TRY_ASSIGN(auto column, decimal_ids(ids));
+  auto schema = arrow::schema({schema::TableSchema::id_field(snapshot.superfile_list().options->id_column)});
+  return arrow::RecordBatch::Make(schema, static_cast<int64_t>(ids.size()), {column});
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>, QueryError> id_score_batch(std::string_view id_column,
+                                                                       std::span<const Int128> ids,
+                                                                       std::span<const float> scores) {
+  if (ids.size() != scores.size())
+    return unexpected(internal(fmt::format("id_score_batch: {} ids for {} scores", ids.size(), scores.size())));
+  std::vector<std::optional<Int128>> known(ids.begin(), ids.end());
+  KORVEL_TRY_ASSIGN(auto id_col, decimal_ids(known));
+  arrow::FloatBuilder sb;
+  (void)sb.AppendValues(scores.data(), static_cast<int64_t>(scores.size()));
+  std::shared_ptr<arrow::Array> score_col;
+  (void)sb.Finish(&score_col);
+  auto schema = arrow::schema({schema::TableSchema::id_field(id_column), score_field()});
+  return arrow::RecordBatch::Make(schema, static_cast<int64_t>(ids.size()), {id_col, score_col});
+}
+
+}  // namespace korvel::supertable::query::exec::common

@@ -1,0 +1,42 @@
+// Row takes by local doc id: chosen columns of chosen rows of one open superfile, read
+// through its byte source, so the take works alike for superfiles held in memory,
+// cached on disk or read remotely. Only the row groups holding wanted rows and only the
+// wanted columns are fetched, each distinct row is read once, and the asked order
+// (repeats included) is restored by one gather per column.
+//
+// Blocking calls on the caller's thread; they start no task of their own. Several
+// takes may run on one reader at once.
+#pragma once
+#include <arrow/type_fwd.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "superfile/reader/superfile_reader.h"
+#include "supertable/table_error.h"
+#include "supertable/query/exec/common/byte_source_reader.h"
+
+namespace korvel::supertable::query::exec::common {
+
+using error::QueryError;
+using RecordBatchPtr = std::shared_ptr<arrow::RecordBatch>;
+
+// The rows `ids` (any order, repeats allowed) with the columns `names` (in that order,
+// repeats allowed), one output row per id in order. Checks, in this order: the
+// metadata loads, every name is a top-level body column ("unknown column {}"), every id
+// is below the document count ("doc id {} out of range (n_docs={})"). An empty id list
+// reads nothing; names without ids give an empty batch, ids without names are refused.
+Result<RecordBatchPtr, QueryError> take_rows_byte_source(const superfile::reader::SuperfileReader& reader,
+                                                         std::span<const uint32_t> ids,
+                                                         const std::vector<std::string>& names);
+
+// The same take over any Parquet input: the body schema and document count are the
+// superfile's. Parquet failures become QueryError::store, Arrow failures Internal.
+Result<RecordBatchPtr, QueryError> take_rows(const ByteSourceAsyncReader& input,
+                                            const std::shared_ptr<arrow::Schema>& body_schema, uint64_t n_docs,
+                                            std::span<const uint32_t> ids, const std::vector<std::string>& names);
+
+}  // namespace korvel::supertable::query::exec::common

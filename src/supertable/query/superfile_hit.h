@@ -1,0 +1,26 @@
+// SuperfileHit: one row found in one superfile by a search, named by the superfile and
+// the row's 0-based position in its Parquet body (the local doc id), with its score and,
+// when the producing work already knows it, its stable id. Plain value.
+#pragma once
+#include <cstdint>
+#include <optional>
+
+#include "supertable/manifest/superfile_entry.h"
+#include "supertable/manifest/uuid.h"
+
+namespace korvel::supertable::query {
+
+struct SuperfileHit {
+  std::optional<manifest::Int128> stable_id;
+  manifest::SuperfileId superfile_id;
+  uint32_t local_doc_id = 0;
+  float score = 0;  // 0 for unranked matches
+};
+
+// The smallest stable id of a superfile whose rows hold exactly the ids id_min,
+// id_min + 1, ... in row order, so row l has id id_min + l; none otherwise. Trusted
+// only when the row count equals the id span and the layout is not multi-cell (packed
+// cells are not in id order). Callers must still check the row is below n_docs.
+std::optional<manifest::Int128> dense_id_min(const manifest::SuperfileEntry& entry);
+
+}  // namespace korvel::supertable::query
