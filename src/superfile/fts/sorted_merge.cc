@@ -15,7 +15,7 @@
 #include "runtime_bridge.h"
 #include "superfile/fts/reader/fts_reader.h"
 #include "superfile/fts/reader/postings_walk.h"
-#include "superfile/vector/byte_io.h"
+#include "utils/utf8.h"
 
 namespace korvel::superfile::fts::builder {
 
@@ -240,7 +240,7 @@ Result<void, BuildError> ColumnMerge::run(const Batch& b, StatePool& states, con
     if (!r) return unexpected(std::move(r).error());
   for (size_t k = 0; k < n; ++k) {
     const std::string_view term = b.term(b.terms[k]);
-    if (!vector::detail::valid_utf8({reinterpret_cast<const uint8_t*>(term.data()), term.size()}))
+    if (!utils::valid_utf8(std::string_view(term)))
       return unexpected(BuildError::io_other("fts sorted merge: non-utf8 term"));
     if (!*results[k]) continue;
     KORVEL_TRY(write(term, **results[k]));

@@ -332,7 +332,7 @@ size_t TermCursor::retain_present(uint32_t* cands, size_t n) {
     const uint32_t last = bl[b].last_doc;
     const bool decoded = resident_ || (b == block_ && docs_valid_);
     if (!decoded && bl[b].end - bl[b].start >= 8 &&
-        ((u32_at(body_.span(), bl[b].start) >> 24) & 3u) == posting::kBitset) {
+        ((utils::le::u32_at(body_.span(), bl[b].start) >> 24) & 3u) == posting::kBitset) {
       // Bit tests: the block is never unpacked.
       auto v = bitset_view(b);
       if (!v) return 0;
