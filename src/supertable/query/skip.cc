@@ -129,15 +129,12 @@ ColumnTypeGuard::ColumnTypeGuard(const manifest::ManifestSnapshot& snapshot, uin
 
 bool ColumnTypeGuard::stats_are_stale(const SuperfileEntry& entry) const {
   if (!column_) return false;
-  if (!entry.physical_schema || !entry.physical_schema->arrow_schema()) return converting_;
-  for (const auto& f : entry.physical_schema->arrow_schema()->fields()) {
-    auto id = schema::field_id_of(*f);
-    if (!id || id->value != field_id_) continue;
+  if (!entry.physical_schema) return converting_;
+  for (const auto& col : entry.physical_schema->columns) {
+    if (!col.id || col.id->value != field_id_ || !col.data_type) continue;
     const auto& now = *column_->second;
-    const auto& stored = *f->type();
-    std::string kind;
-    if (f->metadata()) kind = f->metadata()->Get(std::string(schema::kPhysicalKey)).ValueOr("");
-    if (kind == "vector") {
+    const auto& stored = *col.data_type;
+    if (col.kind == schema::PhysicalKind::Vector) {
       if (stored.id() != Type::FIXED_SIZE_LIST || now.id() != Type::FIXED_SIZE_LIST) return true;
       return static_cast<const arrow::FixedSizeListType&>(stored).list_size() !=
              static_cast<const arrow::FixedSizeListType&>(now).list_size();
