@@ -8,11 +8,27 @@
 #include "query_support.h"
 #include "supertable/query/skip.h"
 #include "supertable/schema/change.h"
+#include "supertable/schema/physical.h"
+#include "supertable/schema/table_schema.h"
 
 namespace korvel::querytest {
 namespace {
 
 namespace sk = supertable::query::skip;
+
+// The physical schema a superfile with these Arrow fields records.
+std::shared_ptr<const supertable::schema::PhysicalSchema> physical_of(const std::shared_ptr<arrow::Schema>& s) {
+  namespace ss = supertable::schema;
+  auto out = std::make_shared<ss::PhysicalSchema>();
+  for (const auto& f : s->fields()) {
+    std::string kind = f->metadata() ? f->metadata()->Get(std::string(ss::kPhysicalKey)).ValueOr("") : "";
+    out->columns.push_back(ss::PhysicalColumn{f->name(), ss::field_id_of(*f), f->type(),
+                                              kind == "vector" ? ss::PhysicalKind::Vector
+                                              : kind == "fts"  ? ss::PhysicalKind::FtsIndexOnly
+                                                               : ss::PhysicalKind::Stored});
+  }
+  return out;
+}
 using sk::ScalarOp;
 using sk::ScalarPtr;
 
@@ -108,11 +124,11 @@ TEST(QuerySkip, StaleStatisticsAreNotUsed) {
   auto retyped = arrow::schema({physical->field(0), physical->field(1),
                                 physical->field(2)->WithType(arrow::int32()), physical->field(3)});
   auto stale = std::make_shared<mf::SuperfileEntry>(*entry);
-  stale->physical_schema = mf::PhysicalSchema::from_arrow(retyped);
+  stale->physical_schema = physical_of(retyped);
   const mf::EntryPtr stale_list[] = {stale};
   EXPECT_EQ(sk::scalar_skip(*table.snapshot(), stale_list, preds), std::vector<uint8_t>{1});
   auto same = std::make_shared<mf::SuperfileEntry>(*entry);
-  same->physical_schema = mf::PhysicalSchema::from_arrow(physical);
+  same->physical_schema = physical_of(physical);
   const mf::EntryPtr same_list[] = {same};
   EXPECT_EQ(sk::scalar_skip(*table.snapshot(), same_list, preds), std::vector<uint8_t>{0});
 
@@ -147,7 +163,7 @@ TEST(QuerySkip, TypeGuardComparesVectorListSizesAndPendingConversions) {
   auto md = arrow::key_value_metadata({"PARQUET:field_id", "korvel:physical"}, {std::to_string(emb.id.value), "vector"});
   auto entry_with = [&](int32_t size, const char* item) {
     auto e = std::make_shared<mf::SuperfileEntry>();
-    e->physical_schema = mf::PhysicalSchema::from_arrow(
+    e->physical_schema = physical_of(
         arrow::schema({arrow::field("emb", arrow::fixed_size_list(arrow::field(item, arrow::float32()), size), true, md)}));
     return e;
   };
