@@ -201,7 +201,7 @@ TEST(QueryPruneParts, LoadsOnlyThePartsThatMayMatch) {
   auto o = *supertable::options::SupertableOptions::make(user_schema(), {}, {});
   o.storage = storage;
   o.manifest_part_max_entries = 1;
-  o.max_manifest_part_entries = 0;  // load parts on demand
+  o.eager_part_load_limit = 0;  // load parts on demand
   auto opts = std::make_shared<const supertable::options::SupertableOptions>(std::move(o));
   auto empty = mf::ManifestSnapshot::materialized_empty_with_vector_index_prefix(opts, std::nullopt);
   ASSERT_TRUE(empty.write(*storage, std::nullopt, {}));

@@ -896,7 +896,7 @@ TEST(SuperfileVectorBuildTest, MixedVectorWritersAreRefused) {
   auto ivf = [] { return std::make_unique<vec::VectorBuilder>(); };
   auto cell_posting = [] { return std::make_unique<vec::CellPostingBuilder>(); };
   for (int mix = 0; mix < 3; ++mix) {
-    auto r = mix == 0   ? sb::stream_index_blobs_to_scratch(nullptr, ivf(), cell_posting())
+    auto r = mix == 0   ? sb::stream_index_blobs_to_scratch(nullptr, ivf(), cell_posting(), std::nullopt)
              : mix == 1 ? sb::stream_index_blobs_to_scratch(nullptr, ivf(), nullptr, sb::PrebuiltCells{})
                         : sb::stream_index_blobs_to_scratch(nullptr, nullptr, cell_posting(), sb::PrebuiltCells{});
     ASSERT_FALSE(r.has_value()) << mix;
