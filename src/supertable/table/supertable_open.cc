@@ -2,7 +2,6 @@
 #include "supertable/table/supertable.h"
 
 #include "storage/storage_provider.h"
-#include "supertable/reader_cache/disk/disk_cache_store.h"
 #include "supertable/manifest/pointer_file.h"
 #include "supertable/table/companion_options.h"
 #include "supertable/tombstones/sidecar_cache.h"
@@ -85,29 +84,9 @@ Supertable build_handle(OptionsPtr options, SnapshotPtr snapshot, std::optional<
   // Companions never nest.
   if (companion && !is_vector_index) inner->hidden_index_ = std::make_shared<const Supertable>(std::move(*companion));
   inner->is_vector_index_ = is_vector_index;
-  // No superfile of this handle is pinned against eviction.
-  if (options->disk_cache) options->disk_cache->set_pinned_fn([] { return reader_cache::PinnedSet{}; });
   inner->options_ = std::move(options);
   return Supertable(std::move(inner));
 }
-
-namespace {
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
-
-// The disk cache's budget never goes below what this table (and its companion) store,
-// plus a tenth, so a cold query can keep what it reads.
-void reconcile_budget_floor(const Supertable& handle) {
-  const auto& cache = handle.inner()->options()->disk_cache;
-  if (!cache) return;
-  uint64_t footprint = handle.inner()->on_storage_footprint_bytes();
-  if (const auto& companion = handle.inner()->hidden_index())
-    footprint = saturating_add(footprint, companion->inner()->on_storage_footprint_bytes());
-  if (footprint == 0) return;
-  cache->reconcile_budget_floor(saturating_add(footprint, footprint / 10), footprint);
-}
-
-}  // namespace
 
 Result<Supertable, OpenError> Supertable::open(const SupertableOptions& options) {
   if (!options.storage)
@@ -120,7 +99,6 @@ Result<Supertable, OpenError> Supertable::open(const SupertableOptions& options)
   KORVEL_TRY_ASSIGN(auto companion, open_companion(*shared, *loaded));
   Supertable handle = build_handle(shared, *loaded, std::move(companion.handle), false);
   if (companion.failure) handle.inner()->set_hidden_index_error(std::move(*companion.failure));
-  reconcile_budget_floor(handle);
   log::debug(kTarget, "opened supertable", {{"manifest_id", std::to_string(handle.current()->version())}});
   return handle;
 }

@@ -149,7 +149,8 @@ class GatedSource final : public LazyByteSource {
         cv_.notify_all();
       }
       if (in_held)
-        cv_.wait_for(lk, std::chrono::seconds(10), [&] { return released_ || (release_on_other_ && other_seen_); });
+        if (!cv_.wait_for(lk, std::chrono::seconds(10), [&] { return released_ || (release_on_other_ && other_seen_); }))
+          timed_out_ = true;
     }
     auto r = inner_.range(start, len);
     std::lock_guard lk(mu_);
@@ -164,6 +165,10 @@ class GatedSource final : public LazyByteSource {
     released_ = true;
     cv_.notify_all();
   }
+  bool timed_out() const {
+    std::lock_guard lk(mu_);
+    return timed_out_;
+  }
   uint64_t max_in_flight() const {
     std::lock_guard lk(mu_);
     return max_in_flight_;
@@ -176,7 +181,7 @@ class GatedSource final : public LazyByteSource {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   mutable uint64_t in_flight_ = 0, max_in_flight_ = 0;
-  mutable bool other_seen_ = false, released_ = false;
+  mutable bool other_seen_ = false, released_ = false, timed_out_ = false;
 };
 
 struct BothRegions {
@@ -206,7 +211,9 @@ TEST(VectorSuperfile, LazyOpenReadsBothRegionsAtOnce) {
   ASSERT_TRUE(lazy) << lazy.error().to_string();
   EXPECT_TRUE((*lazy)->vector_reader());
   EXPECT_NE((*lazy)->fts(), nullptr);
-  EXPECT_GE(src->max_in_flight(), 2u);
+  // A held vector read that had to time out means the full-text read only started after it:
+  // the regions were read one after the other. (How far the reads overlap depends on timing.)
+  EXPECT_FALSE(src->timed_out());
 }
 
 TEST(VectorSuperfile, LazyOpenReportsTheBranchThatFailedFirst) {

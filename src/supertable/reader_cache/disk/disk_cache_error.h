@@ -21,7 +21,7 @@ class DiskCacheError {
     Config,             // "config: {}"
   };
   static DiskCacheError storage(storage::StorageError e);
-  static DiskCacheError io(utils::IoError e);
+  static DiskCacheError io(korvel::utils::IoError e);
   static DiskCacheError superfile_open(std::string text) { return DiskCacheError(Kind::SuperfileOpen, std::move(text)); }
   static DiskCacheError superfile_open_read(superfile::error::ReadError e);
   static DiskCacheError budget_exceeded() { return DiskCacheError(Kind::BudgetExceeded, {}); }

@@ -32,7 +32,7 @@ class MmapRegion {
 using MapHandle = std::shared_ptr<const MmapRegion>;
 
 // Maps the whole file read-only and shared (an empty file cannot be mapped).
-Result<std::pair<MapHandle, Bytes>, utils::IoError> mmap_readonly_with_handle(const std::filesystem::path& path);
-Result<Bytes, utils::IoError> mmap_readonly_bytes(const std::filesystem::path& path);
+Result<std::pair<MapHandle, Bytes>, korvel::utils::IoError> mmap_readonly_with_handle(const std::filesystem::path& path);
+Result<Bytes, korvel::utils::IoError> mmap_readonly_bytes(const std::filesystem::path& path);
 
 }  // namespace korvel::supertable::reader_cache::disk::sources
