@@ -19,9 +19,8 @@ import sys
 # (rank, layer, path prefixes relative to the checkout). Lower ranks never include
 # higher ones. A prefix ending in "/" is a folder; any other is one file or stem.
 LAYERS = [
-    (0, "utils", ["src/utils/", "src/pch/", "src/test_helpers/", "src/korvel_error."]),
-    (1, "runtime", ["src/config/", "src/runtime_metrics/", "src/memory/", "src/runtime_bridge.",
-                    "src/bounded_fan_out."]),
+    (0, "utils", ["src/utils/", "src/pch/", "src/test_helpers/"]),
+    (1, "runtime", ["src/config/", "src/runtime_metrics/", "src/memory/", "src/runtime_bridge."]),
     (2, "storage", ["src/storage/"]),
     # The vector metric and rerank codec are vocabulary the schema's index
     # declarations name; they sit with the schema although the vector format owns them.

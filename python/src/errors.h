@@ -5,7 +5,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "korvel_error.h"
+#include "utils/korvel_error.h"
 #include "utils/result.h"
 
 namespace korvel::py {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "korvel_error.h"
+#include "utils/korvel_error.h"
 
 namespace korvel::storage {
 

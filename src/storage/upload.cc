@@ -1,7 +1,6 @@
 #include "storage/upload.h"
 
 #include "runtime_bridge.h"
-#include "bounded_fan_out.h"
 
 namespace korvel::storage {
 

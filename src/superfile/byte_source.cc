@@ -1,3 +1,4 @@
+#include "runtime_bridge.h"
 #include "superfile/byte_source.h"
 
 #include <algorithm>
@@ -5,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "bounded_fan_out.h"
 
 namespace korvel::superfile::lazy_source {
 

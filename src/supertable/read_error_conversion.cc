@@ -1,6 +1,6 @@
 #include "supertable/read_error_conversion.h"
 
-#include "korvel_error.h"
+#include "utils/korvel_error.h"
 
 namespace korvel::supertable::error {
 

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "korvel_error.h"
+#include "utils/korvel_error.h"
 #include "storage/storage_error.h"
 #include "superfile/error/build_error.h"
 

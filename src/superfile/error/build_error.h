@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "korvel_error.h"
+#include "utils/korvel_error.h"
 #include "storage/storage_error.h"
 #include "superfile/format/footer/footer_error.h"
 #include "utils/io_error.h"

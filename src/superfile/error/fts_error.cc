@@ -1,6 +1,6 @@
 #include "superfile/error/fts_error.h"
 
-#include "korvel_error.h"
+#include "utils/korvel_error.h"
 
 namespace korvel::error {
 KorvelError to_korvel(const superfile::error::FtsError& e) {

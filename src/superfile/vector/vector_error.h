@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "korvel_error.h"
+#include "utils/korvel_error.h"
 #include "utils/result.h"
 
 namespace korvel::superfile::vector {

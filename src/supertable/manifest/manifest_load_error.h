@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "korvel_error.h"
+#include "utils/korvel_error.h"
 #include "storage/storage_error.h"
 #include "supertable/table_error.h"
 #include "supertable/manifest/list/list_error.h"

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "bounded_fan_out.h"
 #include "runtime_bridge.h"
 #include "storage/storage_provider.h"
 #include "supertable/manifest/centroid_summaries.h"

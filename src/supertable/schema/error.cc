@@ -5,7 +5,7 @@
 
 #include <charconv>
 
-#include "korvel_error.h"
+#include "utils/korvel_error.h"
 #include "supertable/schema/type_display.h"
 
 namespace korvel::supertable::schema {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "korvel_error.h"
+#include "utils/korvel_error.h"
 #include "supertable/schema/error.h"
 
 using korvel::KorvelError;

@@ -7,7 +7,7 @@
 
 #include <tbb/parallel_for.h>
 
-#include "korvel_error.h"
+#include "utils/korvel_error.h"
 #include "runtime_bridge.h"
 #include "utils/log.h"
 #include "utils/trace.h"

@@ -1,7 +1,7 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
-#include "korvel_error.h"
+#include "utils/korvel_error.h"
 #include "supertable/schema/error.h"
 
 using korvel::KorvelError;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "korvel_error.h"
+#include "utils/korvel_error.h"
 #include "supertable/table_error.h"
 
 using namespace korvel::supertable::error;

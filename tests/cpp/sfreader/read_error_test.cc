@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "korvel_error.h"
+#include "utils/korvel_error.h"
 #include "superfile/error/read_error.h"
 #include "supertable/table_error.h"
 #include "supertable/read_error_conversion.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "korvel_error.h"
+#include "utils/korvel_error.h"
 #include "storage/storage_error.h"
 #include "supertable/manifest/manifest_load_error.h"
 #include "supertable/manifest/pointer_file.h"

@@ -14,7 +14,6 @@
 #include "supertable/query/exec/common/row_take.h"
 #include "supertable/reader_cache/decoded_scalar_cache.h"
 #include "supertable/schema/physical.h"
-#include "bounded_fan_out.h"
 
 namespace korvel::supertable::query::exec::common {
 

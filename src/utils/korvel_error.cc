@@ -1,4 +1,4 @@
-#include "korvel_error.h"
+#include "utils/korvel_error.h"
 
 #include <fmt/format.h>
 
