@@ -206,7 +206,7 @@ Result<SuperfileStats, BuildError> SuperfileBuilder::add_batch_from_reader_scope
     std::vector<std::span<const float>> spans(buffers.begin(), buffers.end());
 
     if (mode != FtsCarryMode::RetokenizeAll) KORVEL_TRY(carry_fts_from_reader_scoped(reader, deleted, mode));
-    KORVEL_TRY(add_batch_inner(batch, spans, mode != FtsCarryMode::CarryAll));
+    KORVEL_TRY(add_batch(batch, spans, mode != FtsCarryMode::CarryAll));
     return stats;
   }();
   if (!r) poison();

@@ -54,29 +54,6 @@ fts::builder::FtsBuilder* SuperfileBuilder::fts_builder() { return s_->fts.get()
 
 namespace {
 
-vector::Metric writer_metric(supertable::schema::Metric m) {
-  switch (m) {
-    case supertable::schema::Metric::Cosine: return vector::Metric::Cosine;
-    case supertable::schema::Metric::L2Sq: return vector::Metric::L2Sq;
-    case supertable::schema::Metric::NegDot: return vector::Metric::NegDot;
-  }
-  return vector::Metric::Cosine;
-}
-
-vector::RerankCodec writer_codec(supertable::schema::RerankCodec c) {
-  using S = supertable::schema::RerankCodec;
-  switch (c) {
-    case S::Fp32: return vector::RerankCodec::Fp32;
-    case S::Sq8Residual: return vector::RerankCodec::Sq8Residual;
-    case S::Sq8FixedResidual: return vector::RerankCodec::Sq8FixedResidual;
-    case S::Sq16: return vector::RerankCodec::Sq16;
-    case S::Sq16Adaptive: return vector::RerankCodec::Sq16Adaptive;
-    case S::RabitqOnly: return vector::RerankCodec::RabitqOnly;
-  }
-  return vector::RerankCodec::Sq16;
-}
-
-
 bool is_id_type(const arrow::DataType& t) {
   if (t.id() != arrow::Type::DECIMAL128) return false;
   const auto& d = static_cast<const arrow::Decimal128Type&>(t);
@@ -91,8 +68,8 @@ vector::VectorConfig writer_config(const VectorConfig& v) {
   c.dim = v.dim;
   c.seed = v.rot_seed;
   c.centroids = v.centroids;
-  c.metric = writer_metric(v.metric);
-  c.codec = writer_codec(v.rerank_codec);
+  c.metric = v.metric;
+  c.codec = v.rerank_codec;
   return c;
 }
 
@@ -219,7 +196,7 @@ void SuperfileBuilder::push_parquet_batch(const std::shared_ptr<arrow::RecordBat
   s_->batches.push_back(arrow::RecordBatch::Make(s_->body_schema, batch->num_rows(), std::move(cols)));
 }
 
-Result<void, BuildError> SuperfileBuilder::add_batch_inner(const std::shared_ptr<arrow::RecordBatch>& batch,
+Result<void, BuildError> SuperfileBuilder::add_batch(const std::shared_ptr<arrow::RecordBatch>& batch,
                                                            std::span<const std::span<const float>> vectors,
                                                            bool index_fts) {
   if (s_->poisoned) return unexpected(BuildError::invariant("intake into a builder whose earlier intake failed"));
@@ -564,7 +541,7 @@ Result<void, BuildError> SuperfileBuilder::set_prebuilt_multi_cell_ivfs(Prebuilt
     return unexpected(BuildError::vector_schema_mismatch("set_prebuilt_multi_cell_ivfs requires MultiCellIvf layout"));
   if (cells.empty()) return unexpected(BuildError::vector_schema_mismatch("multi-cell pack requires at least one cell IVF"));
   if (o.vector_columns.empty()) return unexpected(BuildError::vector_read_error());
-  vector::RerankCodec expected = writer_codec(o.vector_columns.front().rerank_codec);
+  vector::RerankCodec expected = o.vector_columns.front().rerank_codec;
   if (expected == vector::RerankCodec::Fp32 || expected == vector::RerankCodec::RabitqOnly)
     expected = vector::RerankCodec::Sq8Residual;
   for (const auto& [id, sub] : cells)

@@ -163,12 +163,12 @@ TEST(SuperfileBuilderTest, IntakeChecksAndPoisoning) {
   ASSERT_TRUE(b.has_value());
   // Field ids are not compared; an empty batch is buffered and counts no rows.
   ASSERT_TRUE(b->add_batch_ids_only(rows_batch(0, 0)).has_value());
-  ASSERT_TRUE(b->add_batch_inner(rows_batch(0, 10), {}, true).has_value());
+  ASSERT_TRUE(b->add_batch(rows_batch(0, 10), {}, true).has_value());
   ASSERT_TRUE(b->add_batch_ids_only(rows_batch(10, 10)).has_value());
   EXPECT_EQ(b->doc_count(), 20u);
   std::vector<float> v(3);
   std::vector<std::span<const float>> one{v};
-  auto r = b->add_batch_inner(rows_batch(20, 1), one, true);
+  auto r = b->add_batch(rows_batch(20, 1), one, true);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, K::VectorCountMismatch);
   EXPECT_TRUE(b->poisoned());

@@ -125,7 +125,7 @@ std::vector<uint8_t> build(const std::vector<int64_t>& ids, bool with_vectors, s
     std::vector<float> a = vectors_of(part, kDimA, 1), c = vectors_of(part, kDimB, 2);
     std::vector<std::span<const float>> spans;
     if (with_vectors) spans = {a, c};
-    auto r = b->add_batch_inner(batch_of(part), spans, true);
+    auto r = b->add_batch(batch_of(part), spans, true);
     EXPECT_TRUE(r.has_value()) << r.error().to_string();
   }
   std::vector<uint8_t> out;
@@ -208,8 +208,8 @@ void expect_same_vectors(const SuperfileReader& got, const SuperfileReader& want
            {"emb", kDimA, 1}, {"emb2", kDimB, 2}}) {
     for (int64_t qid : {3, 77, 250, 9999}) {
       auto q = vectors_of({qid}, dim, salt);
-      auto g = got.vector_search(column, q, 10, 100000, 100000);
-      auto w = want.vector_search(column, q, 10, 100000, 100000);
+      auto g = got.vector_search({.column = column, .query = q, .k = 10, .nprobe = 100000, .rerank_mult = 100000});
+      auto w = want.vector_search({.column = column, .query = q, .k = 10, .nprobe = 100000, .rerank_mult = 100000});
       ASSERT_TRUE(g.has_value()) << g.error().to_string();
       ASSERT_TRUE(w.has_value()) << w.error().to_string();
       ASSERT_EQ(g->size(), w->size()) << column;
@@ -256,7 +256,8 @@ TEST(SuperfileVectorBuildTest, VectorsRoundTripAndIntakeChecks) {
   EXPECT_EQ(q16.error().kind, K::VectorReadError);
   // Each stored row is its own nearest neighbour.
   for (int64_t id : {0, 123, 399}) {
-    auto hits = r->vector_search("emb2", vectors_of({id}, kDimB, 2), 1, 1000, 1000);
+    const auto q2 = vectors_of({id}, kDimB, 2);
+    auto hits = r->vector_search({.column = "emb2", .query = q2, .k = 1, .nprobe = 1000, .rerank_mult = 1000});
     ASSERT_TRUE(hits.has_value()) << hits.error().to_string();
     ASSERT_EQ(hits->size(), 1u);
     EXPECT_EQ((*hits)[0].first, static_cast<uint32_t>(id));
@@ -266,13 +267,13 @@ TEST(SuperfileVectorBuildTest, VectorsRoundTripAndIntakeChecks) {
   ASSERT_TRUE(b.has_value());
   std::vector<float> a(300), c(3 * kDimB);
   std::vector<std::span<const float>> spans = {a, c};
-  auto e = b->add_batch_inner(batch_of({0, 1, 2}), spans, true);
+  auto e = b->add_batch(batch_of({0, 1, 2}), spans, true);
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().kind, K::VectorDimMismatch);
   EXPECT_NE(e.error().to_string().find("dim 300 does not match declared dim 48"), std::string::npos)
       << e.error().to_string();
   auto b2 = sb::SuperfileBuilder::create(options(true));
-  auto e2 = b2->add_batch_inner(batch_of({0}), {}, true);
+  auto e2 = b2->add_batch(batch_of({0}), {}, true);
   ASSERT_FALSE(e2.has_value());
   EXPECT_EQ(e2.error().kind, K::VectorCountMismatch);
   // Rows without their vectors would leave the region short of the body.
@@ -350,7 +351,7 @@ TEST(SuperfileVectorBuildTest, MultiCellInstallAndFinish) {
   auto reader = open(out);
   ASSERT_TRUE(reader->vector_reader());
   EXPECT_EQ(reader->vector_reader()->n_docs(), all.size());
-  auto rows = reader->vector_reader()->materialized_index_rows_async("emb");
+  auto rows = reader->vector_reader()->fetch_materialized_index_rows("emb");
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), all.size());
   // A general merge build cannot re-add the rows of a multi-cell region: refused.
@@ -377,7 +378,7 @@ TEST(SuperfileCompactionTest, MergeWithDeletionsEqualsBuildFromSurvivors) {
     auto b = sb::SuperfileBuilder::create(o);
     auto a = vectors_of(parts[3], kDimA, 1), c = vectors_of(parts[3], kDimB, 2);
     std::vector<std::span<const float>> spans = {a, c};
-    ASSERT_TRUE(b->add_batch_inner(batch_of(parts[3]), spans, false).has_value());
+    ASSERT_TRUE(b->add_batch(batch_of(parts[3]), spans, false).has_value());
     std::vector<uint8_t> f;
     footer::VectorByteWriter dst(f);
     ASSERT_TRUE(sb::SuperfileBuilder::finish_to(std::move(*b), dst).has_value());
@@ -722,8 +723,8 @@ TEST(SuperfileCompactionTest, MultiCellBuildEqualsBuildFromSurvivors) {
     }
     for (int64_t qid : {3, 207, 512, 575, 933}) {
       auto q = vectors_of({qid}, kDimA, 1);
-      auto g = got->vector_search("emb", q, 10, 100000, 100000);
-      auto w = want->vector_search("emb", q, 10, 100000, 100000);
+      auto g = got->vector_search({.column = "emb", .query = q, .k = 10, .nprobe = 100000, .rerank_mult = 100000});
+      auto w = want->vector_search({.column = "emb", .query = q, .k = 10, .nprobe = 100000, .rerank_mult = 100000});
       ASSERT_TRUE(g.has_value()) << g.error().to_string();
       ASSERT_TRUE(w.has_value()) << w.error().to_string();
       ASSERT_EQ(g->size(), w->size());
@@ -845,7 +846,8 @@ TEST(SuperfileVectorBuildTest, StreamedMultiCellFinishAndItsRefusals) {
             want->vector_reader()->cluster_centroids("emb")->counts);
   for (int64_t qid : {205, 512, 917}) {
     auto q = vectors_of({qid}, kDimA, 1);
-    auto g = got->vector_search("emb", q, 5, 100000, 100000), w = want->vector_search("emb", q, 5, 100000, 100000);
+    const korvel::superfile::reader::VectorSearch search{.column = "emb", .query = q, .k = 5, .nprobe = 100000, .rerank_mult = 100000};
+    auto g = got->vector_search(search), w = want->vector_search(search);
     ASSERT_TRUE(g && w);
     EXPECT_EQ(*g, *w) << qid;
   }
