@@ -16,6 +16,7 @@
 #include "superfile/vector/vector_builder.h"
 #include "supertable/schema/type_display.h"
 #include "utils/buffered_file.h"
+#include "utils/temp_dir.h"
 
 namespace korvel::superfile::builder {
 
@@ -62,7 +63,7 @@ bool is_id_type(const arrow::DataType& t) {
 
 }  // namespace
 
-vector::VectorConfig writer_config(const VectorConfig& v) {
+vector::VectorConfig writer_config(const VectorConfig& v, const BuilderOptions& options) {
   vector::VectorConfig c;
   c.name = v.column;
   c.dim = v.dim;
@@ -70,6 +71,8 @@ vector::VectorConfig writer_config(const VectorConfig& v) {
   c.centroids = v.centroids;
   c.metric = v.metric;
   c.codec = v.rerank_codec;
+  c.kmeans_pts_per_centroid = options.kmeans_pts_per_centroid;
+  c.scratch_root = options.scratch_root;
   return c;
 }
 
@@ -121,8 +124,9 @@ Result<SuperfileBuilder, BuildError> SuperfileBuilder::create(BuilderOptions opt
       return unexpected(BuildError::duplicate_logical_name(v.column));
   }
   if (!st.options.fts_columns.empty()) {
-    KORVEL_TRY_ASSIGN(auto fb, fts::builder::FtsBuilder::create());
+    KORVEL_TRY_ASSIGN(auto fb, fts::builder::FtsBuilder::create(utils::scratch_dir_or_system(st.options.scratch_root).string()));
     st.fts = std::make_unique<fts::builder::FtsBuilder>(std::move(fb));
+    st.fts->set_profile_enabled(st.options.fts_profile);
     for (const auto& c : st.options.fts_columns) {
       KORVEL_TRY_ASSIGN(uint32_t id, st.fts->register_column_with_tokenizer(
                                          c.name, c.positions, fts::analysis::chain_tokenizer(c.stopwords, c.stemmer),
@@ -135,12 +139,15 @@ Result<SuperfileBuilder, BuildError> SuperfileBuilder::create(BuilderOptions opt
   if (!st.options.vector_columns.empty()) {
     switch (st.options.vector_layout) {
       case VectorLayout::Ivf:
-        st.vec = std::make_unique<vector::VectorBuilder>(vector::VectorBuilder::kDefaultSpillBudget);
-        for (const auto& v : st.options.vector_columns) KORVEL_TRY(st.vec->register_column(writer_config(v)));
+        st.vec = std::make_unique<vector::VectorBuilder>(vector::VectorBuilder::kDefaultSpillBudget,
+                                                         st.options.scratch_root);
+        for (const auto& v : st.options.vector_columns)
+          KORVEL_TRY(st.vec->register_column(writer_config(v, st.options)));
         break;
       case VectorLayout::CellPosting:
         st.cell_posting = std::make_unique<vector::CellPostingBuilder>();
-        for (const auto& v : st.options.vector_columns) KORVEL_TRY(st.cell_posting->register_column(writer_config(v)));
+        for (const auto& v : st.options.vector_columns)
+          KORVEL_TRY(st.cell_posting->register_column(writer_config(v, st.options)));
         break;
       case VectorLayout::MultiCellIvf: break;  // cells come prebuilt
     }
@@ -367,14 +374,15 @@ Result<void, BuildError> write_ivf_file(VectorBuilderPtr vec, const std::string&
 
 Result<IndexScratch, BuildError> stream_index_blobs_to_scratch(FtsBuilderPtr fts, VectorBuilderPtr vec,
                                                                CellPostingBuilderPtr cell_posting,
-                                                               std::optional<PrebuiltCells> cells) {
+                                                               std::optional<PrebuiltCells> cells,
+                                                               const std::filesystem::path& scratch_root) {
   if (int(vec != nullptr) + int(cell_posting != nullptr) + int(cells.has_value()) > 1)
     return unexpected(BuildError::vector_schema_mismatch("mixed ivf, cell_posting, and multi-cell builders"));
   IndexScratch scratch;
-  auto f = format::ScratchFile::create("korvel-fts");
+  auto f = format::ScratchFile::create("korvel-fts", scratch_root);
   if (!f) return unexpected(BuildError::from_io(std::move(f).error()));
   scratch.fts = std::move(*f);
-  auto v = format::ScratchFile::create("korvel-vec");
+  auto v = format::ScratchFile::create("korvel-vec", scratch_root);
   if (!v) return unexpected(BuildError::from_io(std::move(v).error()));
   scratch.vec = std::move(*v);
   // The vector half: whichever layout the build carries.
@@ -408,8 +416,9 @@ Result<IndexScratch, BuildError> stream_index_blobs_to_scratch(FtsBuilderPtr fts
   return scratch;
 }
 
-Result<IndexScratch, BuildError> stream_index_blobs_to_scratch(FtsBuilderPtr fts) {
-  return stream_index_blobs_to_scratch(std::move(fts), nullptr, nullptr, std::nullopt);
+Result<IndexScratch, BuildError> stream_index_blobs_to_scratch(FtsBuilderPtr fts,
+                                                               const std::filesystem::path& scratch_root) {
+  return stream_index_blobs_to_scratch(std::move(fts), nullptr, nullptr, std::nullopt, scratch_root);
 }
 
 namespace {
@@ -468,18 +477,19 @@ Result<SpliceResult, BuildError> SuperfileBuilder::finish_to(SuperfileBuilder bu
   FtsBuilderPtr fts = std::move(st->fts);
   auto encode = [&] {
     body = footer::encode_parquet_body(st->body_schema, st->batches, o.compression,
-                                       static_cast<uint64_t>(o.max_rows_per_row_group), id_page_limits(o));
+                                       static_cast<uint64_t>(o.max_rows_per_row_group), id_page_limits(o),
+                                       o.scratch_root);
   };
   if (st->vec || st->cell_posting || st->cells) {
     // The vector work forks its own halves; the body follows on this thread.
     blobs = stream_index_blobs_to_scratch(std::move(fts), std::move(st->vec), std::move(st->cell_posting),
-                                          std::move(st->cells));
+                                          std::move(st->cells), o.scratch_root);
     st->cells.reset();
     if (!blobs) return unexpected(std::move(blobs).error());
     encode();
   } else {
     // Body encoding and the full-text region share nothing: each half owns what it uses.
-    auto thrown = fork_join(encode, [&] { blobs = stream_index_blobs_to_scratch(std::move(fts)); });
+    auto thrown = fork_join(encode, [&] { blobs = stream_index_blobs_to_scratch(std::move(fts), o.scratch_root); });
     if (thrown) return unexpected(BuildError::invariant("superfile finish raised: " + *thrown));
   }
   // A region failure wins over a body failure.
@@ -512,7 +522,7 @@ Result<SpliceResult, BuildError> SuperfileBuilder::finish_to_with_body(Superfile
   if (st->fts) st->fts->extend_docs_to(st->doc_count);
   KORVEL_TRY_ASSIGN(IndexScratch blobs,
                     stream_index_blobs_to_scratch(std::move(st->fts), std::move(st->vec), std::move(st->cell_posting),
-                                                  std::move(st->cells)));
+                                                  std::move(st->cells), st->options.scratch_root));
   return splice_body_and_blobs_to(std::move(body), std::move(blobs), raw_ids, std::move(pairs), destination);
 }
 
@@ -582,13 +592,14 @@ Result<void, BuildError> SuperfileBuilder::finish_multi_cell_sources_to(
         fmt::format("multi-cell sources hold {} rows for {} documents", rows, st->doc_count)));
   KORVEL_TRY_ASSIGN(KvPairs pairs, superfile_kvs(o, st->doc_count, ids));
   auto body = footer::encode_parquet_body(st->body_schema, st->batches, o.compression,
-                                          static_cast<uint64_t>(o.max_rows_per_row_group), id_page_limits(o));
+                                          static_cast<uint64_t>(o.max_rows_per_row_group), id_page_limits(o),
+                                          o.scratch_root);
   if (!body) return unexpected(BuildError::from_footer(std::move(body).error()));
   IndexScratch scratch;
-  auto f = format::ScratchFile::create("korvel-fts");
+  auto f = format::ScratchFile::create("korvel-fts", o.scratch_root);
   if (!f) return unexpected(BuildError::from_io(std::move(f).error()));
   scratch.fts = std::move(*f);
-  auto v = format::ScratchFile::create("korvel-vec");
+  auto v = format::ScratchFile::create("korvel-vec", o.scratch_root);
   if (!v) return unexpected(BuildError::from_io(std::move(v).error()));
   scratch.vec = std::move(*v);
   {
@@ -697,7 +708,7 @@ Result<SpliceResult, BuildError> SuperfileBuilder::finish_carrying_body_to(Super
     if (k.rfind("krv.vec.", 0) == 0) pairs.emplace_back(k, v);
   if (!ids.empty()) pairs.emplace_back("krv.ids.layout", "packed");
 
-  KORVEL_TRY_ASSIGN(IndexScratch blobs, stream_index_blobs_to_scratch(std::move(st->fts)));
+  KORVEL_TRY_ASSIGN(IndexScratch blobs, stream_index_blobs_to_scratch(std::move(st->fts), st->options.scratch_root));
   auto fts_len = utils::file_length(blobs.fts.path());
   if (!fts_len) return unexpected(BuildError::from_io(std::move(fts_len).error()));
   auto fts_reader = utils::BufferedFileReader::open(blobs.fts.path(), 8192);
