@@ -10,6 +10,7 @@
 #include "superfile/builder/superfile_builder.h"
 #include "superfile/ids/packed_ids.h"
 #include "supertable/schema/table_schema.h"
+#include "support/temp_dir.h"
 #include "test_support.h"
 
 namespace sb = korvel::superfile::builder;
@@ -228,6 +229,26 @@ TEST(SuperfileBuilderTest, FinishWritesBodyIdsAndFooter) {
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*empty, sb::SpliceResult{});
   EXPECT_TRUE(none_out.empty());
+}
+
+// Scratch files go under the root the options carry (the caller's configuration), and
+// nothing is left there once the build is written.
+TEST(SuperfileBuilderTest, ScratchFilesGoUnderTheGivenRoot) {
+  korvel::testing::TempDir root;
+  auto o = opts();
+  o.scratch_root = root.path();
+  build({rows_batch(0, 100)}, nullptr, o);
+  EXPECT_TRUE(std::filesystem::is_empty(root.path()));
+
+  o.scratch_root = root.path() / "missing";
+  auto b = sb::SuperfileBuilder::create(o);
+  ASSERT_TRUE(b.has_value());
+  ASSERT_TRUE(b->add_batch_ids_only(rows_batch(0, 10)).has_value());
+  std::vector<uint8_t> out;
+  footer::VectorByteWriter dst(out);
+  auto r = sb::SuperfileBuilder::finish_to(std::move(*b), dst);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, K::Io) << r.error().to_string();
 }
 
 TEST(SuperfileBuilderTest, RowCounterRefusesWrap) {
