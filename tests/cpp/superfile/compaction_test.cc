@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <random>
 #include <tuple>
 
@@ -20,6 +21,7 @@
 #include "superfile/fts/reader/cursor_build.h"
 #include "superfile/fts/reader/fts_reader.h"
 #include "superfile/fts/reader/search.h"
+#include "superfile/ids/packed_ids.h"
 #include "superfile/reader/superfile_reader.h"
 #include "superfile/vector/cell_build.h"
 #include "superfile/vector/cell_posting.h"
@@ -631,7 +633,7 @@ sb::BuilderOptions multi_cell_options() {
 
 std::vector<uint8_t> multi_cell_file(const std::map<uint32_t, std::vector<int64_t>>& cells) {
   auto o = multi_cell_options();
-  const vec::VectorConfig cfg = sb::writer_config(o.vector_columns[0]);
+  const vec::VectorConfig cfg = sb::writer_config(o.vector_columns[0], o);
   sb::PrebuiltCells prebuilt;
   std::vector<int64_t> all;
   for (const auto& [cell, ids] : cells) {
@@ -800,7 +802,7 @@ TEST(SuperfileCompactionTest, MultiCellBuildEqualsBuildFromSurvivors) {
 TEST(SuperfileVectorBuildTest, StreamedMultiCellFinishAndItsRefusals) {
   auto o = multi_cell_options();
   o.fts_columns.clear();
-  const vec::VectorConfig cfg = sb::writer_config(o.vector_columns[0]);
+  const vec::VectorConfig cfg = sb::writer_config(o.vector_columns[0], o);
   sb::PrebuiltCells cells;
   std::vector<int64_t> all;
   for (uint32_t cell : {2u, 5u, 9u}) {
@@ -925,6 +927,53 @@ TEST(SuperfileCompactionTest, CarriedBodyRewriteOfASourceWithoutVectors) {
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->vector_reader());
   expect_same_content(*got, *src);
+}
+
+// Stable ids in the raw layout (16 little-endian bytes per row, no layout key) are read
+// as such by lookups, and a carried-body rewrite packs them.
+TEST(SuperfileCompactionTest, RawStableIdsAreReadAndRewrittenPacked) {
+  const uint64_t n = 120;
+  const auto packed_bytes = build(range(0, int64_t(n)), false);
+  auto kv = footer::read_kv_metadata(packed_bytes);
+  ASSERT_TRUE(kv.has_value());
+  const uint64_t off = std::stoull(kv->at("krv.ids.offset")), len = std::stoull(kv->at("krv.ids.length"));
+  auto packed_ids = korvel::superfile::ids::PackedIds::parse(std::span(packed_bytes).subspan(off, len), n);
+  ASSERT_TRUE(packed_ids.has_value());
+  std::vector<uint32_t> all(n);
+  std::iota(all.begin(), all.end(), 0u);
+  std::vector<korvel::superfile::ids::StableId> ids;
+  ASSERT_TRUE(packed_ids->get_many(all, ids));
+
+  // Same body and footer entries, the id region replaced by the raw one.
+  const std::string raw_len = std::to_string(16 * n);
+  const auto edited = korvel::testing::with_kv(packed_bytes, [&](auto& e) {
+    korvel::testing::set_kv(e, "krv.ids.layout", nullptr);
+    korvel::testing::set_kv(e, "krv.ids.length", raw_len.c_str());
+  });
+  const size_t footer_at = off + len;  // the id region ends where the footer begins
+  std::vector<uint8_t> raw(packed_bytes.begin(), packed_bytes.begin() + static_cast<ptrdiff_t>(off));
+  for (auto id : ids)
+    for (int b = 0; b < 16; ++b) raw.push_back(static_cast<uint8_t>(static_cast<unsigned __int128>(id) >> (8 * b)));
+  raw.insert(raw.end(), edited.begin() + static_cast<ptrdiff_t>(footer_at), edited.end());
+
+  auto src = open(raw);
+  ASSERT_TRUE(src);
+  const std::vector<korvel::superfile::ids::StableId> probe = {ids[0], ids[57], ids[n - 1], ids[n - 1] + 1000};
+  auto found = src->id_lookup_many(probe);
+  ASSERT_TRUE(found.has_value()) << found.error().to_string();
+  auto want = open(packed_bytes)->id_lookup_many(probe);
+  ASSERT_TRUE(want.has_value());
+  EXPECT_EQ(*found, *want);
+  EXPECT_EQ(found->size(), 3u);
+
+  std::vector<uint8_t> out;
+  auto r = carry(*src, *src, false, out);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  auto rewritten = footer::read_kv_metadata(out);
+  ASSERT_TRUE(rewritten.has_value());
+  EXPECT_EQ(rewritten->at("krv.ids.layout"), "packed");
+  EXPECT_EQ(*open(out)->id_lookup_many(probe), *want);
+  expect_same_content(*open(out), *src);
 }
 
 // The carried regions are read from the source's own footer: a pair with one key missing
