@@ -217,6 +217,31 @@ TEST(VectorSuperfile, LazyOpenReadsBothRegionsAtOnce) {
   EXPECT_FALSE(src->timed_out());
 }
 
+// Both region windows are checked against the file before either region is read: a
+// full-text window past the end fails the open with no read inside the vector window.
+TEST(VectorSuperfile, LazyOpenChecksBothWindowsBeforeReadingARegion) {
+  const BothRegions sf = build_both_regions(300);
+  const std::string past = std::to_string(sf.file.size());
+  const auto file = with_kv(sf.file, [&](auto& kv) { set_kv(kv, "krv.fts.offset", past.c_str()); });
+  struct Recording final : LazyByteSource {
+    explicit Recording(const std::vector<uint8_t>& f) : inner(Bytes::copy_of(std::span<const uint8_t>(f))) {}
+    uint64_t size() const override { return inner.size(); }
+    Result<Bytes, LazyByteSourceError> range(uint64_t start, uint64_t len) const override {
+      std::lock_guard lk(mu);
+      starts.push_back(start);
+      return inner.range(start, len);
+    }
+    korvel::superfile::lazy_source::BytesLazyByteSource inner;
+    mutable std::mutex mu;
+    mutable std::vector<uint64_t> starts;
+  };
+  auto src = std::make_shared<Recording>(file);
+  auto lazy = sr::SuperfileReader::open_lazy_with(src);
+  ASSERT_FALSE(lazy);
+  EXPECT_EQ(lazy.error().to_string(), "malformed key/value metadata: FTS blob offset+len out of range");
+  for (uint64_t s : src->starts) EXPECT_FALSE(s >= sf.vector.first && s < sf.vector.second) << s;
+}
+
 TEST(VectorSuperfile, LazyOpenReportsTheBranchThatFailedFirst) {
   BothRegions sf = build_both_regions(900);
   sf.file[sf.vector.first] ^= 0xFF;  // both magics damaged
