@@ -310,6 +310,8 @@ class OptimizeError {
   static OptimizeError from_compaction(const CompactionError& e);
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
+  // The garbage-collection error of a Gc failure; null otherwise.
+  const GcError* gc_cause() const { return gc_.get(); }
   std::string to_string() const;
 
  private:
