@@ -2,6 +2,7 @@
 #include <roaring/roaring.hh>
 
 #include "fanout_support.h"
+#include "storage/storage_range_source.h"
 #include "superfile/reader/superfile_reader.h"
 #include "supertable/query/fanout/stable_ids.h"
 #include "supertable/query/fanout/tombstone_ops.h"
