@@ -53,7 +53,9 @@ struct PlacementCell {
 Result<IndexPtr, QueryError> index_of(PlacementCell& cell, const table::SupertableReader& reader,
                                       const manifest::SuperfileEntry& entry) {
   std::lock_guard l(cell.build_mu);
-  if (!cell.index) KORVEL_TRY_ASSIGN(cell.index, build_gapped_placement_index(reader, entry));
+  if (!cell.index) {
+    KORVEL_TRY_ASSIGN(cell.index, build_gapped_placement_index(reader, entry));
+  }
   return cell.index;
 }
 
