@@ -74,7 +74,7 @@ TEST_F(QueryFilterEval, EvaluatesPlansIntoCandidateRows) {
       {"any-empty", empty_any, {{}}},
       {"in", plan_of(qf::in_list(qf::col("title"), {qf::lit_str("fox"), qf::lit_str("class")})), {{0, 4}}},
       {"and-empty-first", {AndNode{{empty_any, {AllTerms{"title", fid, {"quick"}}}}}}, {{}}},
-      {"or-unconstrained", {OrNode{{{AllTerms{"title", fid, {"quick"}}}, {LikeLeaf{"title", fid, {{"og", true, false}}, false}}}}},
+      {"or-suffix", {OrNode{{{AllTerms{"title", fid, {"quick"}}}, {LikeLeaf{"title", fid, {{"og", true, false}}, false}}}}},
        {{0, 1, 2, 6, 7}}},
       {"unconstrained", {}, std::nullopt},
       // A prefix folds like the analyzer: "Éco" finds "école".
