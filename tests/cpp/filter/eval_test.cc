@@ -143,6 +143,18 @@ TEST_F(QueryFilterEval, LikeExpansionRespectsWalkPolicyAndCap) {
   ASSERT_TRUE(at_cap.has_value());
   ASSERT_TRUE(std::holds_alternative<AnyTerm>(at_cap->plan.node));
   EXPECT_EQ(std::get<AnyTerm>(at_cap->plan.node).terms.size(), 1024u);
+
+  // An OR with a child that cannot restrict admits every row, whatever its other children.
+  const CandidatePlan either{OrNode{{{AllTerms{"title", bfid, {"w0001"}}}, {LikeLeaf{"title", bfid, {{"w", false, true}}, false}}}}};
+  auto e2 = qf::evaluate(either, *r, nullptr, nullptr);
+  ASSERT_TRUE(e2.has_value()) << e2.error().to_string();
+  EXPECT_FALSE(e2->rows.has_value());
+  // An AND skips it and keeps the bounded child.
+  auto e3 = qf::evaluate(CandidatePlan{AndNode{{{LikeLeaf{"title", bfid, {{"w", false, true}}, false}},
+                                                {AllTerms{"title", bfid, {"w0001"}}}}}},
+                         *r, nullptr, nullptr);
+  ASSERT_TRUE(e3.has_value());
+  EXPECT_EQ(ids_of(e3->rows), (std::vector<uint32_t>{1}));
 }
 
 TEST_F(QueryFilterEval, RenamedColumnsResolveByFieldId) {
