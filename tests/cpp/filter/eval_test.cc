@@ -7,6 +7,7 @@
 
 #include "filter_support.h"
 #include "fts_table.h"
+#include "query/query_support.h"
 #include "supertable/manifest/bloom/bloom.h"
 #include "supertable/query/filter/candidate_eval.h"
 #include "supertable/query/filter/candidate_scope.h"
@@ -208,7 +209,8 @@ TEST(QueryFilterScope, SurvivingSuperfilesUniteTheOrBranches) {
   };
   const mf::EntryList entries = {entry(1, {"alpha"}), entry(2, {"beta"}), entry(3, {"gamma"})};
   auto listed = std::make_shared<const mf::ManifestSnapshot>(
-      mf::ManifestSnapshot::empty_with_vector_index_prefix(table.options(), std::nullopt).with_appended(entries));
+      mf::ManifestSnapshot::empty_with_vector_index_prefix(
+          std::make_shared<const supertable::options::SupertableOptions>(table.options()), std::nullopt).with_appended(entries));
   auto ids = [&](const CandidatePlan& p) -> std::optional<std::vector<uint8_t>> {
     auto r = qf::surviving_superfile_ids(p, *listed);
     EXPECT_TRUE(r.has_value());

@@ -1,33 +1,26 @@
-// A query-layer test table whose "title" column is full-text indexed, with superfiles
-// made by the real builder, and helpers to open them and to rename the column.
+// The fan-out's test table (title full-text indexed, superfiles by the real builder),
+// with helpers to open one superfile and to rename the title column.
 #pragma once
-#include "query/query_support.h"
-#include "supertable/query/filter/filter_columns.h"
+#include "fanout/fanout_support.h"
+#include "supertable/query/fanout/tiered_open.h"
 
 namespace korvel::filtertest {
 
 namespace mf = supertable::manifest;
-using querytest::Row;
+using fanouttest::Row;
 
-inline std::vector<supertable::schema::FtsConfig> title_fts() {
-  supertable::schema::FtsConfig c;
-  c.name = "title";
-  return {c};
-}
-
-class FtsTable : public querytest::Table {
+class FtsTable : public fanouttest::Table {
  public:
-  FtsTable() : querytest::Table(title_fts()) {}
-
   // A superfile of the titles, ids from `first_id` up.
   mf::EntryPtr add_titles(const std::vector<std::string>& titles, mf::Int128 first_id = 1) {
     std::vector<Row> rows;
-    for (size_t i = 0; i < titles.size(); ++i) rows.push_back(Row{first_id + static_cast<int64_t>(i), titles[i], 1, 0});
+    for (size_t i = 0; i < titles.size(); ++i) rows.push_back(Row{first_id + static_cast<int64_t>(i), titles[i], 1});
     return add(rows);
   }
 
-  std::shared_ptr<const superfile::reader::SuperfileReader> open(const mf::SuperfileEntry& e, bool lazy = false) {
-    auto r = opener(lazy)(e);
+  std::shared_ptr<const superfile::reader::SuperfileReader> open(const mf::SuperfileEntry& e) {
+    namespace fo = supertable::query::fanout;
+    auto r = fo::open_reader(fo::OpenTiers{nullptr, nullptr, storage}, e, fo::OpenMode::no_fill());
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
     return r ? *r : nullptr;
   }
@@ -38,7 +31,7 @@ class FtsTable : public querytest::Table {
     auto schema = std::make_shared<supertable::schema::TableSchema>(*base->table_schema());
     for (auto& f : schema->fields)
       if (f.name == "title") f.name = name;
-    return snapshot(schema);
+    return std::make_shared<const mf::ManifestSnapshot>(base->with_schema(schema));
   }
 };
 

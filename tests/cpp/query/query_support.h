@@ -31,9 +31,8 @@ inline std::shared_ptr<arrow::Schema> user_schema() {
                         arrow::field("f", arrow::float64())});
 }
 
-inline mf::OptionsPtr table_options(std::shared_ptr<storage::StorageProvider> storage,
-                                    std::vector<superfile::builder::FtsConfig> fts = {}) {
-  auto o = supertable::options::SupertableOptions::make(user_schema(), std::move(fts), {});
+inline mf::OptionsPtr table_options(std::shared_ptr<storage::StorageProvider> storage) {
+  auto o = supertable::options::SupertableOptions::make(user_schema(), {}, {});
   EXPECT_TRUE(o.has_value());
   o->storage = std::move(storage);
   return std::make_shared<const supertable::options::SupertableOptions>(std::move(*o));
@@ -78,9 +77,7 @@ inline std::shared_ptr<arrow::RecordBatch> batch_of(const std::shared_ptr<arrow:
 // in-memory snapshot.
 class Table {
  public:
-  // `fts`: full-text indexes the table declares (none by default).
-  explicit Table(std::vector<superfile::builder::FtsConfig> fts = {})
-      : storage_(testing::local_provider(dir_.path() / "t")), options_(table_options(storage_, std::move(fts))) {}
+  Table() : storage_(testing::local_provider(dir_.path() / "t")), options_(table_options(storage_)) {}
 
   // Builds a superfile of `rows` (stored schema `schema`, default the table's), stores it
   // and returns its entry. `per_group` rows per row group.
