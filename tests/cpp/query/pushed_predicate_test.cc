@@ -64,7 +64,7 @@ TEST(QueryPushedPredicate, ExpressionsFoldIntoOneConjunctionByBareName) {
       qf::is_null(qf::col("a"), /*negated=*/true)};
   auto p = PushedPredicate::compile(std::span<const qf::ExprPtr>(filters), *out->schema());
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(p->expr()->to_string(), "a > Int64(1) AND b = Utf8(\"x\") AND a IS NOT NULL");
+  EXPECT_EQ(p->expr()->to_string(), "a > int64(1) AND b = Utf8(\"x\") AND a IS NOT NULL");
   EXPECT_EQ(p->columns(), (std::vector<int>{0, 1}));
   auto m = p->bind(out->schema())->mask(*out);
   ASSERT_TRUE(m.has_value()) << m.error().to_string();
