@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fanout/fanout_support.h"
+#include "supertable/hidden_deleted.h"
 #include "supertable/query/fanout/drivers.h"
 #include "supertable/query/filter/bitmap_works.h"
 #include "supertable/query/filter/user_placement.h"
@@ -165,6 +166,52 @@ TEST(QueryFilterWorks, HitsPlacedInTheUserTable) {
   auto lost = qf::user_placement_for_scalar_resolve(reader, std::vector<SuperfileHit>{{std::nullopt, cell, 1, 0}});
   ASSERT_FALSE(lost.has_value());
   EXPECT_EQ(lost.error().text(), fmt::format("hit superfile SuperfileUri({}) missing from manifests", cell.to_string()));
+}
+
+TEST(QueryFilterWorks, HiddenCellHitsTakeTheirIdsFromTheCompanion) {
+  Table user, hidden;
+  auto dense = user.add(dense_rows(1000, 10, {"d"}));
+  auto cell = hidden.add(gapped_rows(1003, 3, 2));  // user ids 1003, 1005, 1007; not dense
+  const Int128 gone[] = {1005};
+  auto hsnap = std::make_shared<const mf::ManifestSnapshot>(
+      mf::ManifestSnapshot::materialized_empty_with_vector_index_prefix(hidden.snapshot()->superfile_list().options,
+                                                                        std::nullopt)
+          .with_appended(hidden.entries())
+          .with_deleted_user_ids(korvel::supertable::hidden_deleted::encode_deleted_ids(gone)));
+  auto companion = korvel::supertable::table::build_handle(hsnap->superfile_list().options, hsnap, std::nullopt, true);
+  auto usnap = user.snapshot();
+  auto handle = korvel::supertable::table::build_handle(usnap->superfile_list().options, usnap, companion, false);
+  korvel::supertable::table::SupertableReader reader(usnap, handle.inner(), nullptr);
+
+  const std::vector<SuperfileHit> hits = {{std::nullopt, cell->superfile_id, 2, 0.5f},
+                                          {std::nullopt, cell->superfile_id, 1, 0.75f},  // deleted
+                                          {std::nullopt, dense->superfile_id, 4, 0.25f},
+                                          {std::nullopt, cell->superfile_id, 0, 1.0f}};
+  auto placed = qf::user_placement_for_scalar_resolve(reader, hits);
+  ASSERT_TRUE(placed.has_value()) << placed.error().to_string();
+  ASSERT_EQ(placed->size(), 3u);
+  EXPECT_EQ((*placed)[0].stable_id, Int128{1007});
+  EXPECT_EQ((*placed)[0].local_doc_id, 7u);
+  EXPECT_EQ((*placed)[0].superfile_id, dense->superfile_id);
+  EXPECT_EQ((*placed)[1].local_doc_id, 4u);
+  EXPECT_FALSE((*placed)[1].stable_id.has_value()) << "a user hit passes unchanged";
+  EXPECT_EQ((*placed)[2].stable_id, Int128{1003});
+  EXPECT_EQ((*placed)[2].score, 1.0f);
+
+  // An unreadable deleted-id list fails the query rather than let deleted rows through.
+  auto bad = std::make_shared<const mf::ManifestSnapshot>(hsnap->with_deleted_user_ids({0xFF, 0x00}));
+  auto bad_companion = korvel::supertable::table::build_handle(bad->superfile_list().options, bad, std::nullopt, true);
+  auto bad_handle = korvel::supertable::table::build_handle(usnap->superfile_list().options, usnap, bad_companion, false);
+  auto refused = qf::user_placement_for_scalar_resolve(
+      korvel::supertable::table::SupertableReader(usnap, bad_handle.inner(), nullptr), hits);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), QK::Internal);
+
+  mf::SuperfileId stray;
+  stray.value.bytes[0] = 0x5A;
+  auto missing = qf::user_placement_for_scalar_resolve(reader, std::vector<SuperfileHit>{{std::nullopt, stray, 0, 0}});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), fmt::format("hidden superfile SuperfileUri({}) missing from manifest", stray.to_string()));
 }
 
 TEST(QueryFilterWorks, ConcurrentQueriesShareOnePlacementIndex) {
