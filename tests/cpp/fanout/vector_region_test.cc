@@ -16,8 +16,9 @@ using korvel::supertable::query::SuperfileHit;
 
 constexpr uint64_t kDim = 16;
 
-sftest::sb::VectorConfig emb(sch::Metric m, sch::RerankCodec c) {
+sftest::sb::VectorConfig emb(sch::Metric m, sch::RerankCodec c, uint64_t rot_seed) {
   sftest::sb::VectorConfig vc;
+  vc.rot_seed = rot_seed;
   vc.column = "emb";
   vc.dim = kDim;
   vc.metric = m;
@@ -47,14 +48,15 @@ std::vector<uint8_t> with_region(int64_t rows, const std::vector<uint8_t>& regio
 }
 
 std::vector<uint8_t> single_region_superfile(vr::RerankCodec codec, vr::Metric m, sch::RerankCodec sc, sch::Metric sm) {
-  auto region = vr::build_region(m, codec, 40, kDim);
-  return with_region(40, region.bytes, emb(sm, sc), sftest::sb::VectorLayout::Ivf);
+  auto region = vr::build_region(m, codec, 40, kDim, 7);
+  return with_region(40, region.bytes, emb(sm, sc, 7 * 1000 + 3), sftest::sb::VectorLayout::Ivf);
 }
 
 std::vector<uint8_t> multi_cell_superfile(int64_t body_rows, std::vector<uint64_t> cells, vr::RerankCodec codec,
-                                          sch::RerankCodec sc) {
-  auto mc = vr::build_multi_cell(cells, kDim, codec, vr::Metric::L2Sq);
-  return with_region(body_rows, mc.bytes, emb(sch::Metric::L2Sq, sc), sftest::sb::VectorLayout::MultiCellIvf);
+                                          sch::RerankCodec sc, vr::Metric m = vr::Metric::L2Sq,
+                                          sch::Metric sm = sch::Metric::L2Sq) {
+  auto mc = vr::build_multi_cell(cells, kDim, codec, m);
+  return with_region(body_rows, mc.bytes, emb(sm, sc, 77), sftest::sb::VectorLayout::MultiCellIvf);
 }
 
 fo::ReaderPtr open_bytes(const std::vector<uint8_t>& file) {
@@ -75,8 +77,11 @@ TEST(QueryFanoutCodecCheck, StoredCodecMustServeTheTable) {
   auto sq16 = open_bytes(single_region_superfile(vr::RerankCodec::Sq16, vr::Metric::Cosine, sch::RerankCodec::Sq16,
                                                  sch::Metric::Cosine));
   auto sq8 = open_bytes(multi_cell_superfile(10, {4, 6}, vr::RerankCodec::Sq8Residual, sch::RerankCodec::Sq8Residual));
-  auto fp32 = open_bytes(multi_cell_superfile(10, {4, 6}, vr::RerankCodec::Fp32, sch::RerankCodec::Fp32));
-  ASSERT_TRUE(sq16 && sq8 && fp32);
+  auto fp32 = open_bytes(single_region_superfile(vr::RerankCodec::Fp32, vr::Metric::L2Sq, sch::RerankCodec::Fp32,
+                                                 sch::Metric::L2Sq));
+  auto sq16_cells = open_bytes(multi_cell_superfile(10, {4, 6}, vr::RerankCodec::Sq16, sch::RerankCodec::Sq16,
+                                                    vr::Metric::Cosine, sch::Metric::Cosine));
+  ASSERT_TRUE(sq16 && sq8 && fp32 && sq16_cells);
   struct Case {
     const char* name;
     fo::ReaderPtr reader;
@@ -90,8 +95,9 @@ TEST(QueryFanoutCodecCheck, StoredCodecMustServeTheTable) {
       {"column the table does not configure", sq16, table_config(sch::Metric::L2Sq, "other"), ""},
       {"no vector columns", sq16, {}, ""},
       {"mergeable codec in cells", sq8, table_config(sch::Metric::L2Sq), ""},
-      {"fp32 in cells", fp32, table_config(sch::Metric::L2Sq),
-       "failed to run the query: vector codec fp32 stored for \"emb\" cannot serve this table (metric L2Sq; a "
+      {"fp32 outside cells", fp32, table_config(sch::Metric::L2Sq), ""},
+      {"sq16 cells under l2sq", sq16_cells, table_config(sch::Metric::L2Sq),
+       "failed to run the query: vector codec sq16 stored for \"emb\" cannot serve this table (metric L2Sq; a "
        "multi-cell unit requires an IVF-mergeable codec)"},
   };
   for (const auto& c : cases) {
