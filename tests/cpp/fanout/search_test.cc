@@ -89,6 +89,16 @@ TEST(QueryFanoutSearch, TokenMatchEqualsReference) {
   EXPECT_FALSE(expected.empty());
   EXPECT_EQ(keyed(hits), expected);
 
+  // A column renamed since the superfiles were written is found by its field id.
+  auto renamed = std::make_shared<fo::TokenMatchQuery>(*q);
+  renamed->column = {"headline", reader.snapshot()->field_id("title")};
+  ASSERT_TRUE(renamed->column.field_id.has_value());
+  auto by_id = fo::fanout_local_hits<mf::SuperfileId>(reader, units, fo::token_match_search(renamed));
+  ASSERT_TRUE(by_id.has_value()) << by_id.error().to_string();
+  auto by_id_hits = flatten(std::move(*by_id));
+  ASSERT_TRUE(fo::attach_stable_ids_to_hits(reader, by_id_hits).has_value());
+  EXPECT_EQ(keyed(by_id_hits), expected);
+
   // Any of the terms, no negation.
   q->match_any = true;
   q->negated_terms.clear();
