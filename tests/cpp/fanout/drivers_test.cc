@@ -174,6 +174,25 @@ TEST(QueryFanoutDriver, FanOutFromAPoolThreadCannotStarveThePool) {
   EXPECT_EQ(**r, (std::vector<int>{0, 2, 4, 6, 8, 10}));
 }
 
+TEST(QueryFanoutDriver, SpawnedUnitsJoin) {
+  Table t;
+  auto e = t.add(dense_rows(1, 3, {"a"}));
+  auto reader = t.reader();
+  auto ctx = FanoutContext::make(reader, std::vector<fo::EntryPtr>{e}, fo::FanoutOptions{});
+  fo::UnitWork<int, uint64_t> rows = [](const ReaderPtr& r, const fo::EntryPtr&, int p,
+                                        const FanoutContext&) -> korvel::Result<uint64_t, QueryError> {
+    if (p < 0) throw std::runtime_error("negative payload");
+    return r->n_docs() + static_cast<uint64_t>(p);
+  };
+  auto ok = fo::spawn_unit(ctx.spawn(e, 4, rows));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, 7u);
+  auto thrown = fo::spawn_unit(ctx.spawn(e, -1, rows));
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_EQ(thrown.error().to_string().rfind("superfile store error during query: fan-out task join: ", 0), 0u)
+      << thrown.error().to_string();
+}
+
 // ---------------------------------------------------------------- ceiling order
 
 struct Ceil {
