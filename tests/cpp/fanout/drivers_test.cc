@@ -153,6 +153,46 @@ TEST(QueryFanoutDriver, OpenCountsAndCodecFreeTables) {
   EXPECT_EQ(o.tier_counts->get(korvel::supertable::reader_cache::OpenTier::Source), 3u);
 }
 
+TEST(QueryFanoutDriver, FanOutFromAPoolThreadCannotStarveThePool) {
+  Table t;
+  for (int i = 0; i < 6; ++i) t.add(dense_rows(100 * i, 2, {"a"}));
+  auto reader = t.reader();
+  // One thread: if the driver parked it while units queued decodes behind it, nothing
+  // would ever run them.
+  korvel::runtime_bridge::CpuPool pool("fanout-test-{}", 1);
+  fo::UnitWork<int, int> decode = [&](const ReaderPtr&, const fo::EntryPtr&, int p,
+                                      const FanoutContext&) -> korvel::Result<int, QueryError> {
+    auto r = korvel::runtime_bridge::run_on_pool(&pool, "decode", [p] { return p * 2; });
+    if (!r) return korvel::unexpected(QueryError::internal(r.error().to_string()));
+    return *r;
+  };
+  auto r = korvel::runtime_bridge::run_on_pool(&pool, "driver", [&] {
+    return fo::fanout_with<int, int>(reader, units_of(t.entries()), decode, fo::FanoutOptions{});
+  });
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->has_value()) << r->error().to_string();
+  EXPECT_EQ(**r, (std::vector<int>{0, 2, 4, 6, 8, 10}));
+}
+
+TEST(QueryFanoutDriver, SpawnedUnitsJoin) {
+  Table t;
+  auto e = t.add(dense_rows(1, 3, {"a"}));
+  auto reader = t.reader();
+  auto ctx = FanoutContext::make(reader, std::vector<fo::EntryPtr>{e}, fo::FanoutOptions{});
+  fo::UnitWork<int, uint64_t> rows = [](const ReaderPtr& r, const fo::EntryPtr&, int p,
+                                        const FanoutContext&) -> korvel::Result<uint64_t, QueryError> {
+    if (p < 0) throw std::runtime_error("negative payload");
+    return r->n_docs() + static_cast<uint64_t>(p);
+  };
+  auto ok = fo::spawn_unit(ctx.spawn(e, 4, rows));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, 7u);
+  auto thrown = fo::spawn_unit(ctx.spawn(e, -1, rows));
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_EQ(thrown.error().to_string().rfind("superfile store error during query: fan-out task join: ", 0), 0u)
+      << thrown.error().to_string();
+}
+
 // ---------------------------------------------------------------- ceiling order
 
 struct Ceil {

@@ -112,6 +112,21 @@ class Table {
     return e;
   }
 
+  // Stores a superfile made elsewhere and lists it with the given id range and layout.
+  mf::EntryPtr add_bytes(std::vector<uint8_t> bytes, uint64_t n_docs, Int128 id_min, Int128 id_max,
+                         mf::VectorLayout layout = mf::VectorLayout::Ivf) {
+    auto e = std::make_shared<mf::SuperfileEntry>();
+    e->superfile_id.value = mf::Uuid::new_v4();
+    e->uri.value = mf::Uuid::new_v4();
+    e->n_docs = n_docs;
+    e->id_min = id_min;
+    e->id_max = id_max;
+    e->vector_layout = layout;
+    EXPECT_TRUE(inner_->put_overwrite(e->storage_path(), korvel::utils::Bytes::from_vector(std::move(bytes))).has_value());
+    entries_.push_back(e);
+    return e;
+  }
+
   // Marks local rows of a superfile deleted (a new sidecar and sequence number).
   void remove(const mf::EntryPtr& e, const std::vector<uint32_t>& local_rows) {
     auto& d = deleted_[e->superfile_id];

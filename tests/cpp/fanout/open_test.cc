@@ -77,9 +77,10 @@ TEST(QueryFanoutOpen, DiskCacheTiers) {
   EXPECT_NE(load.error().text().find("Load reads go through reader_synchronous_with_storage"), std::string::npos);
   EXPECT_NE(load.error().text().find("disk cache fetch: "), std::string::npos);
 
-  // No budget: the open still succeeds, streamed over range reads.
+  // No budget for a read charged its whole size: the open still succeeds, streamed over
+  // range reads.
   fo::OpenTiers starved{nullptr, disk_store(t, 1), t.storage};
-  auto streamed = fo::open_reader_tiered(starved, *e, OpenMode::fill());
+  auto streamed = fo::open_reader_tiered(starved, *e, OpenMode{rc::ReadIntent::Full, true});
   ASSERT_TRUE(streamed.has_value()) << streamed.error().to_string();
   EXPECT_EQ(streamed->second, OpenTier::Streamed);
   EXPECT_TRUE(streamed->first->is_lazy());

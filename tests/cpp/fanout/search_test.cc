@@ -9,6 +9,7 @@
 #include "supertable/query/fanout/local_hits.h"
 #include "supertable/query/fanout/stable_ids.h"
 #include "supertable/query/fanout/task_bodies.h"
+#include "supertable/reader_cache/disk/disk_cache_store.h"
 
 namespace fanouttest {
 namespace {
@@ -89,6 +90,16 @@ TEST(QueryFanoutSearch, TokenMatchEqualsReference) {
   EXPECT_FALSE(expected.empty());
   EXPECT_EQ(keyed(hits), expected);
 
+  // A column renamed since the superfiles were written is found by its field id.
+  auto renamed = std::make_shared<fo::TokenMatchQuery>(*q);
+  renamed->column = {"headline", reader.snapshot()->field_id("title")};
+  ASSERT_TRUE(renamed->column.field_id.has_value());
+  auto by_id = fo::fanout_local_hits<mf::SuperfileId>(reader, units, fo::token_match_search(renamed));
+  ASSERT_TRUE(by_id.has_value()) << by_id.error().to_string();
+  auto by_id_hits = flatten(std::move(*by_id));
+  ASSERT_TRUE(fo::attach_stable_ids_to_hits(reader, by_id_hits).has_value());
+  EXPECT_EQ(keyed(by_id_hits), expected);
+
   // Any of the terms, no negation.
   q->match_any = true;
   q->negated_terms.clear();
@@ -146,7 +157,6 @@ TEST(QueryFanoutSearch, ExactMatchComparesStoredBytes) {
                            {5, "red fox den", 4}};
   auto e = t.add(rows);
   t.remove(e, {3});
-  auto reader = t.reader();
   struct Case {
     std::string value;
     std::vector<std::string> terms;
@@ -158,8 +168,24 @@ TEST(QueryFanoutSearch, ExactMatchComparesStoredBytes) {
       {"red owl", {"red", "owl"}, {}},            // a term absent: no candidate
       {"", {}, {}},                               // no terms: every live row compared, none equal ""
   };
+  // Resident readers take the column from memory; lazily cached ones through the byte
+  // source.
+  for (bool lazy : {false, true}) {
+  if (lazy) {
+    korvel::supertable::reader_cache::DiskCacheConfig dc;
+    dc.root = t.dir() / "cache";
+    dc.mmap_cold_threshold_secs = 0;
+    dc.disable_background_fill = true;
+    auto store = korvel::supertable::reader_cache::disk::DiskCacheStore::new_unpinned(t.storage, dc);
+    ASSERT_TRUE(store.has_value());
+    t.options().disk_cache = *store;
+    auto opened = fo::open_reader(fo::OpenTiers{nullptr, *store, t.storage}, *e, fo::OpenMode::fill());
+    ASSERT_TRUE(opened.has_value());
+    ASSERT_TRUE((*opened)->is_lazy());
+  }
+  auto reader = t.reader();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
+    SCOPED_TRACE(c.value + (lazy ? " (lazy)" : ""));
     auto q = std::make_shared<fo::ExactMatchQuery>();
     q->column = {"title", std::nullopt};
     q->value = c.value;
@@ -169,6 +195,7 @@ TEST(QueryFanoutSearch, ExactMatchComparesStoredBytes) {
     std::vector<uint32_t> got;
     for (const auto& h : r->at(0)) got.push_back(h.local_doc_id);
     EXPECT_EQ(got, c.rows);
+  }
   }
 }
 

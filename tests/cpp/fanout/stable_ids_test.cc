@@ -106,7 +106,7 @@ TEST(QueryFanoutStableIds, LocalsToIdsResidentAndLazy) {
     for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ((*every)[i], rows[i].id);
   }
   {
-    // A disk cache without budget opens the superfile streamed: the byte-source take.
+    // A disk cache without budget serves the superfile lazily: the byte-source take.
     korvel::supertable::reader_cache::DiskCacheConfig c;
     c.root = t.dir() / "cache";
     c.budget_bytes = 1;
