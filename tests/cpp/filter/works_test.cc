@@ -214,6 +214,39 @@ TEST(QueryFilterWorks, HiddenCellHitsTakeTheirIdsFromTheCompanion) {
   EXPECT_EQ(missing.error().text(), fmt::format("hidden superfile SuperfileUri({}) missing from manifest", stray.to_string()));
 }
 
+TEST(QueryFilterWorks, PlacementCacheForgetsSuperfilesThatLeaveTheManifest) {
+  Table t;
+  auto a = t.add(gapped_rows(1000, 5, 3));
+  auto b = t.add(gapped_rows(2000, 5, 3));
+  mf::SuperfileId cell;
+  cell.value.bytes[0] = 0xCE;
+  auto place = [&](const mf::SnapshotPtr& snap, Int128 id) {
+    auto handle = korvel::supertable::table::build_handle(snap->superfile_list().options, snap, std::nullopt, false);
+    return qf::user_placement_for_scalar_resolve(korvel::supertable::table::SupertableReader(snap, handle.inner(), nullptr),
+                                                 std::vector<SuperfileHit>{{id, cell, 0, 0}});
+  };
+  auto v1 = mf::ManifestSnapshot::materialized_empty_with_vector_index_prefix(t.snapshot()->superfile_list().options,
+                                                                             std::nullopt)
+                .update(t.entries(), {});
+  ASSERT_TRUE(v1.has_value()) << v1.error().to_string();
+  auto s1 = std::make_shared<const mf::ManifestSnapshot>(std::move(v1->first));
+  ASSERT_TRUE(place(s1, 1003).has_value());
+  ASSERT_TRUE(place(s1, 2006).has_value());
+  auto& cache = *t.options().gapped_placements;
+  EXPECT_EQ(cache.by_superfile.size(), 2u);
+  // A later manifest without `a`: its index goes, `b` keeps the one it had.
+  auto v2 = s1->update({}, {a});
+  ASSERT_TRUE(v2.has_value()) << v2.error().to_string();
+  auto s2 = std::make_shared<const mf::ManifestSnapshot>(std::move(v2->first));
+  ASSERT_GT(s2->version(), s1->version());
+  const auto kept = cache.by_superfile.at(b->superfile_id.to_string());
+  auto placed = place(s2, 2006);
+  ASSERT_TRUE(placed.has_value()) << placed.error().to_string();
+  EXPECT_EQ((*placed)[0].local_doc_id, 2u);
+  EXPECT_EQ(cache.by_superfile.count(a->superfile_id.to_string()), 0u);
+  EXPECT_EQ(cache.by_superfile.at(b->superfile_id.to_string()), kept);
+}
+
 TEST(QueryFilterWorks, ConcurrentQueriesShareOnePlacementIndex) {
   Table t;
   auto gapped = t.add(gapped_rows(1000, 50, 2));
