@@ -68,8 +68,8 @@ struct Gen {
     for (size_t i = pick(3); i > 0; --i) t += (pick(4) == 0 ? "-" : " ") + word();
     return t;
   }
-  // A piece of a word or title to build patterns from.
-  std::string piece(const std::string& s) {
+  // A run of characters of a word or title to build patterns from.
+  std::string slice(const std::string& s) {
     auto c = chars(s);
     const size_t from = pick(c.size()), len = 1 + pick(c.size() - from);
     std::string out;
@@ -101,11 +101,11 @@ Filter random_leaf(Gen& g, const std::string& column, const std::vector<std::str
     }
     default: {
       const std::string src = g.pick(2) ? titles[g.pick(titles.size())] : g.word();
-      std::string core = g.piece(src);
+      std::string core = g.slice(src);
       static const char* shapes[] = {"{}%", "%{}", "%{}%", "{}", "{}_%", "%_{}"};
       std::string pat = shapes[g.pick(6)];
       pat.replace(pat.find("{}"), 2, core);
-      if (g.pick(3) == 0) pat = "%" + g.piece(g.word()) + pat;
+      if (g.pick(3) == 0) pat = "%" + g.slice(g.word()) + pat;
       const bool ci = g.pick(2);
       const auto p32 = chars(pat);
       return {qf::like(qf::col(column), qf::lit_str(pat), ci),
