@@ -118,7 +118,7 @@ using Opened = std::pair<ReaderPtr, OpenTier>;
 Result<Opened, OpenFailure> superfile_reader_tiered(const TieredOpenRequest& req);
 Result<ReaderPtr, OpenFailure> superfile_reader(const TieredOpenRequest& req);
 
-// The table pieces an entry-based open goes through.
+// The tiers of a table that an entry-based open goes through.
 struct OpenTiers {
   ReaderCachePtr cache;
   DiskCachePtr disk;
