@@ -13,6 +13,7 @@
 #include "support/fault_storage_provider.h"
 #include "support/moto_storage.h"
 #include "support/temp_dir.h"
+#include "supertable/table/supertable_reader.h"
 
 namespace korvel::catalog {
 namespace {
@@ -23,7 +24,7 @@ using index_spec::Metric;
 using K = KorvelError::Kind;
 
 std::shared_ptr<arrow::Schema> docs_schema() {
-  return arrow::schema({arrow::field("title", arrow::utf8()), arrow::field("body", arrow::utf8()),
+  return arrow::schema({arrow::field("title", arrow::large_utf8()), arrow::field("body", arrow::large_utf8()),
                         arrow::field("emb", arrow::fixed_size_list(arrow::float32(), 16))});
 }
 
@@ -157,7 +158,7 @@ TEST_P(CatalogLifecycle, CreateRefusesBadDeclarationsBeforeTouchingStorage) {
       {"t", docs_schema(), IndexSpec{}.fts(analyzer), K::Config,
        R"(create_table(t): FTS column "body": unsupported analyzer "whitespace"; the only analyzer is "standard")"},
       {"t", docs_schema(), IndexSpec{}.fts([] { auto f = FtsField::make("body"); f.bm25.k1 = -1; return f; }()),
-       K::Config, "BM25 k1 must be finite"},
+       K::Schema, "BM25 k1 must be finite"},
   };
   for (const auto& cs : cases) {
     auto r = c.create_table(cs.name, cs.schema, cs.spec);
