@@ -71,7 +71,7 @@ AppendInput typed_batch_input(nb::handle data, nb::handle table_schema, bool is_
   try {
     cast = built.attr("cast")(pa.attr("schema")(fields), nb::arg("safe") = true);
   } catch (nb::python_error& e) {
-    nb::object type = e.type();
+    nb::handle type = e.type();
     std::string text = "rows: " + nb::cast<std::string>(type.attr("__name__")) + ": " +
                        nb::cast<std::string>(nb::str(e.value()));
     throw nb::value_error(text.c_str());

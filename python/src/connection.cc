@@ -26,17 +26,17 @@ using catalog::options::StorageColdFetchMode;
   throw nb::type_error(("argument '" + std::string(name) + "': " + text).c_str());
 }
 
-std::string type_name(nb::handle h) { return nb::cast<std::string>(nb::type_name(h.type())); }
+std::string type_of(nb::handle h) { return nb::cast<std::string>(nb::type_name(h.type())); }
 
 std::optional<std::string> opt_str(nb::handle h, const char* name) {
   if (h.is_none()) return std::nullopt;
-  if (!PyUnicode_Check(h.ptr())) argument_type_error(name, "expected str, got " + type_name(h));
+  if (!PyUnicode_Check(h.ptr())) argument_type_error(name, "expected str, got " + type_of(h));
   return nb::cast<std::string>(h);
 }
 
 std::optional<uint64_t> opt_u64(nb::handle h, const char* name) {
   if (h.is_none()) return std::nullopt;
-  if (PyBool_Check(h.ptr()) || !PyIndex_Check(h.ptr())) argument_type_error(name, "expected int, got " + type_name(h));
+  if (PyBool_Check(h.ptr()) || !PyIndex_Check(h.ptr())) argument_type_error(name, "expected int, got " + type_of(h));
   nb::object index = nb::steal(PyNumber_Index(h.ptr()));
   if (!index) throw nb::python_error();
   const unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
@@ -47,7 +47,7 @@ std::optional<uint64_t> opt_u64(nb::handle h, const char* name) {
 std::optional<bool> opt_bool(nb::handle h, const char* name) {
   if (h.is_none()) return std::nullopt;
   if (PyBool_Check(h.ptr())) return h.ptr() == Py_True;
-  const std::string t = type_name(h);
+  const std::string t = type_of(h);
   if (t == "numpy.bool_" || t == "numpy.bool") return PyObject_IsTrue(h.ptr()) == 1;
   argument_type_error(name, "expected bool, got " + t);
 }
@@ -69,7 +69,7 @@ PyConnection connect(const std::string& uri, nb::handle storage_options, nb::han
   ConnectOptions options = ConnectOptions::make();
   if (!storage_options.is_none()) {
     if (!PyDict_Check(storage_options.ptr()))
-      argument_type_error("storage_options", "expected dict, got " + type_name(storage_options));
+      argument_type_error("storage_options", "expected dict, got " + type_of(storage_options));
     for (auto [k, v] : nb::borrow<nb::dict>(storage_options)) {
       if (!PyUnicode_Check(k.ptr()) || !PyUnicode_Check(v.ptr()))
         argument_type_error("storage_options", "keys and values must be str");
@@ -147,7 +147,7 @@ void register_connection(nb::module_& m) {
           "create_table",
           [](const PyConnection& self, const std::string& name, nb::handle schema, nb::handle indexes) {
             if (!nb::isinstance<PyIndexSpec>(indexes))
-              argument_type_error("indexes", "expected IndexSpec, got " + type_name(indexes));
+              argument_type_error("indexes", "expected IndexSpec, got " + type_of(indexes));
             auto arrow_schema = import_schema(schema);
             auto declaration = to_catalog(nb::cast<const PyIndexSpec&>(indexes));
             Result<catalog::table::Supertable, KorvelError> made = unexpected(KorvelError::invariant("unset"));
