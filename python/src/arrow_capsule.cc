@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 #include <arrow/c/abi.h>
 #include <arrow/c/bridge.h>
+#include <nanobind/stl/string.h>
 
 #include <nlohmann/json.hpp>
 #include <unordered_set>

@@ -26,12 +26,20 @@ using catalog::options::StorageColdFetchMode;
   throw nb::type_error(("argument '" + std::string(name) + "': " + text).c_str());
 }
 
+// The text of a Python str (the caller checked the type).
+std::string text_of(nb::handle h) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
+  if (!p) throw nb::python_error();
+  return std::string(p, static_cast<size_t>(n));
+}
+
 std::string type_of(nb::handle h) { return nb::cast<std::string>(nb::type_name(h.type())); }
 
 std::optional<std::string> opt_str(nb::handle h, const char* name) {
   if (h.is_none()) return std::nullopt;
   if (!PyUnicode_Check(h.ptr())) argument_type_error(name, "expected str, got " + type_of(h));
-  return nb::cast<std::string>(h);
+  return text_of(h);
 }
 
 std::optional<uint64_t> opt_u64(nb::handle h, const char* name) {
@@ -73,7 +81,7 @@ PyConnection connect(const std::string& uri, nb::handle storage_options, nb::han
     for (auto [k, v] : nb::borrow<nb::dict>(storage_options)) {
       if (!PyUnicode_Check(k.ptr()) || !PyUnicode_Check(v.ptr()))
         argument_type_error("storage_options", "keys and values must be str");
-      options.storage_options[nb::cast<std::string>(k)] = nb::cast<std::string>(v);
+      options.storage_options[text_of(k)] = text_of(v);
     }
     any = true;
   }
