@@ -41,7 +41,8 @@ std::shared_ptr<arrow::RecordBatch> concatenate(const std::vector<std::shared_pt
 // The batches of a pyarrow Table, combined to one chunk first so it normally arrives
 // as a single batch.
 AppendInput from_table(nb::handle table) {
-  nb::object batches = table.attr("combine_chunks")().attr("to_batches")();
+  nb::object combined = table.attr("combine_chunks")();
+  nb::object batches = combined.attr("to_batches")();
   if (!nb::isinstance<nb::list>(batches)) throw nb::type_error("to_batches() did not return a list");
   std::vector<std::shared_ptr<arrow::RecordBatch>> out;
   for (nb::handle b : nb::borrow<nb::list>(batches)) out.push_back(import_batch(b));
@@ -55,10 +56,15 @@ AppendInput from_table(nb::handle table) {
 AppendInput typed_batch_input(nb::handle data, nb::handle table_schema, bool is_frame, nb::handle table_class) {
   nb::object built = is_frame ? table_class.attr("from_pandas")(data, nb::arg("preserve_index") = false)
                               : table_class.attr("from_pylist")(data);
+  // Every intermediate object is held by name: an attribute chain inside a range-for
+  // would drop the objects before the loop reads them.
+  nb::object target_names = table_schema.attr("names");
   std::unordered_set<std::string> known;
-  for (nb::handle n : table_schema.attr("names")) known.insert(nb::cast<std::string>(n));
+  for (nb::handle n : target_names) known.insert(nb::cast<std::string>(n));
+  nb::object built_schema = built.attr("schema");
+  nb::object built_names = built_schema.attr("names");
   nb::list fields;
-  for (nb::handle n : built.attr("schema").attr("names")) {
+  for (nb::handle n : built_names) {
     const std::string name = nb::cast<std::string>(n);
     if (!known.contains(name))
       throw nb::value_error(("column `" + name +
