@@ -70,7 +70,7 @@ class Table:
     """One table of a catalog, from `Connection.create_table` or `Connection.open_table`."""
 
     def schema(self) -> pyarrow.Schema:
-        """The table's columns: the id column `_id` and every user column."""
+        """The table's user columns as a pyarrow `Schema`, with their Arrow types."""
 
 class Connection:
     """A catalog connection. `db = korvel.connect(uri)`."""

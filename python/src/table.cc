@@ -15,7 +15,7 @@ void register_table(nb::module_& m) {
           // Reads the schema with the interpreter lock held: it is an in-memory value.
           [](const PyTable& self) { return export_schema(self.table.schema()); },
           nb::sig("def schema(self) -> pyarrow.Schema"),
-          "The table's columns as a pyarrow `Schema`: the id column `_id` and every user column.");
+          "The table's user columns as a pyarrow `Schema`, with their Arrow types.");
 }
 
 }  // namespace korvel::py

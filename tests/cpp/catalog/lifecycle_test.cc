@@ -7,6 +7,7 @@
 #include "catalog/catalog_store.h"
 #include "catalog/connection.h"
 #include "catalog/names.h"
+#include "memory/connection_memory_budget.h"
 #include "runtime_metrics/io.h"
 #include "storage/local_fs/local_fs_storage_provider.h"
 #include "support/child_process.h"
@@ -365,6 +366,34 @@ TEST(CatalogConnect, ValidateReadsTheCatalogAtConnect) {
   auto hosted = connect("https://h.example/db");
   ASSERT_FALSE(hosted);
   EXPECT_EQ(hosted.error().kind(), K::Unsupported);
+}
+
+}  // namespace
+}  // namespace korvel::catalog
+
+namespace korvel::catalog {
+namespace {
+
+TEST(CatalogConnect, MemoryBudgetAndDiskCachesFollowTheOptions) {
+  EXPECT_EQ(connect_with("memory", ConnectOptions::make().with_connection_memory_budget_bytes(1000))
+                ->inner()->memory_budget->limit(),
+            std::optional<uint64_t>(900));
+  EXPECT_EQ(connect_with("memory", ConnectOptions::make().with_connection_memory_budget_bytes(0))
+                ->inner()->memory_budget->limit(),
+            std::nullopt);
+  EXPECT_EQ(connect("memory")->inner()->memory_budget->limit(), std::nullopt);
+
+  testing::TempDir dir;
+  auto conn = connect_with((dir.path() / "cat").string(), ConnectOptions::make().with_cache_dir(dir.path() / "cache"));
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->create_table("t", docs_schema(), IndexSpec{}));
+  auto h = connect_with((dir.path() / "cat").string(), ConnectOptions::make().with_cache_dir(dir.path() / "cache"))
+               ->open_table_handle("t");
+  ASSERT_TRUE(h) << h.error().to_string();
+  EXPECT_TRUE(h->inner()->options()->disk_cache);
+  EXPECT_TRUE(h->inner()->options()->manifest_disk_cache);
+  // One directory per table name, not per location.
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "cache" / "t" / "manifest-parts"));
 }
 
 }  // namespace
