@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "args.h"
 #include "arrow_capsule.h"
 #include "catalog/connection.h"
 #include "connection.h"
@@ -22,44 +23,6 @@ namespace {
 using catalog::options::ConnectOptions;
 using catalog::options::StorageColdFetchMode;
 
-[[noreturn]] void argument_type_error(const char* name, const std::string& text) {
-  throw nb::type_error(("argument '" + std::string(name) + "': " + text).c_str());
-}
-
-// The text of a Python str (the caller checked the type).
-std::string text_of(nb::handle h) {
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
-  if (!p) throw nb::python_error();
-  return std::string(p, static_cast<size_t>(n));
-}
-
-std::string type_of(nb::handle h) { return nb::cast<std::string>(nb::type_name(h.type())); }
-
-std::optional<std::string> opt_str(nb::handle h, const char* name) {
-  if (h.is_none()) return std::nullopt;
-  if (!PyUnicode_Check(h.ptr())) argument_type_error(name, "expected str, got " + type_of(h));
-  return text_of(h);
-}
-
-std::optional<uint64_t> opt_u64(nb::handle h, const char* name) {
-  if (h.is_none()) return std::nullopt;
-  if (PyBool_Check(h.ptr()) || !PyIndex_Check(h.ptr())) argument_type_error(name, "expected int, got " + type_of(h));
-  nb::object index = nb::steal(PyNumber_Index(h.ptr()));
-  if (!index) throw nb::python_error();
-  const unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();  // OverflowError
-  return static_cast<uint64_t>(v);
-}
-
-std::optional<bool> opt_bool(nb::handle h, const char* name) {
-  if (h.is_none()) return std::nullopt;
-  if (PyBool_Check(h.ptr())) return h.ptr() == Py_True;
-  const std::string t = type_of(h);
-  if (t == "numpy.bool_" || t == "numpy.bool") return PyObject_IsTrue(h.ptr()) == 1;
-  argument_type_error(name, "expected bool, got " + t);
-}
-
 StorageColdFetchMode cold_fetch_from_str(std::string text) {
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -71,17 +34,16 @@ StorageColdFetchMode cold_fetch_from_str(std::string text) {
                             .c_str());
 }
 
-PyConnection connect(const std::string& uri, nb::handle storage_options, nb::handle cache_dir, nb::handle cache_budget,
+PyConnection connect(nb::handle uri_arg, nb::handle storage_options, nb::handle cache_dir, nb::handle cache_budget,
                      nb::handle memory_budget, nb::handle cold_fetch_mode, nb::handle validate, nb::handle api_key) {
+  const std::string uri = arg_str(uri_arg, "uri");
   bool any = false;
   ConnectOptions options = ConnectOptions::make();
   if (!storage_options.is_none()) {
     if (!PyDict_Check(storage_options.ptr()))
       argument_type_error("storage_options", "expected dict, got " + type_of(storage_options));
     for (auto [k, v] : nb::borrow<nb::dict>(storage_options)) {
-      if (!PyUnicode_Check(k.ptr()) || !PyUnicode_Check(v.ptr()))
-        argument_type_error("storage_options", "keys and values must be str");
-      options.storage_options[text_of(k)] = text_of(v);
+      options.storage_options[arg_str(k, "storage_options")] = arg_str(v, "storage_options");
     }
     any = true;
   }
@@ -153,7 +115,8 @@ void register_connection(nb::module_& m) {
           "catalog root is the database, so this succeeds without doing anything.")
       .def(
           "create_table",
-          [](const PyConnection& self, const std::string& name, nb::handle schema, nb::handle indexes) {
+          [](const PyConnection& self, nb::handle name_arg, nb::handle schema, nb::handle indexes) {
+            const std::string name = arg_str(name_arg, "name");
             if (!nb::isinstance<PyIndexSpec>(indexes))
               argument_type_error("indexes", "expected IndexSpec, got " + type_of(indexes));
             auto arrow_schema = import_schema(schema);
@@ -170,14 +133,16 @@ void register_connection(nb::module_& m) {
           "Create a table from a pyarrow `Schema` and an `IndexSpec`.")
       .def(
           "open_table",
-          [](const PyConnection& self, const std::string& name) {
+          [](const PyConnection& self, nb::handle name_arg) {
+            const std::string name = arg_str(name_arg, "name");
             nb::gil_scoped_release unlocked;
             return PyTable{unwrap(self.conn.open_table(name))};
           },
           nb::arg("name"), nb::sig("def open_table(self, name: str) -> Table"), "Open an existing table by name.")
       .def(
           "schema",
-          [](const PyConnection& self, const std::string& name) {
+          [](const PyConnection& self, nb::handle name_arg) {
+            const std::string name = arg_str(name_arg, "name");
             Result<supertable::schema::TableSchema, KorvelError> got = unexpected(KorvelError::invariant("unset"));
             {
               nb::gil_scoped_release unlocked;
@@ -188,11 +153,13 @@ void register_connection(nb::module_& m) {
           nb::arg("name"), nb::sig("def schema(self, name: str) -> dict"), kSchemaDoc)
       .def(
           "drop_table",
-          [](const PyConnection& self, const std::string& name, bool purge) {
+          [](const PyConnection& self, nb::handle name_arg, nb::handle purge_arg) {
+            const std::string name = arg_str(name_arg, "name");
+            const bool purge = arg_bool(purge_arg, "purge");
             nb::gil_scoped_release unlocked;
             unwrap(self.conn.drop_table(name, purge));
           },
-          nb::arg("name"), nb::arg("purge") = true, nb::sig("def drop_table(self, name: str, purge: bool = True) -> None"),
+          nb::arg("name"), nb::arg("purge").none() = nb::bool_(true), nb::sig("def drop_table(self, name: str, purge: bool = True) -> None"),
           kDropDoc)
       .def(
           "list_tables",

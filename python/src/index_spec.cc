@@ -3,6 +3,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include "args.h"
 #include "utils/quoted.h"
 
 namespace nb = nanobind;
@@ -87,26 +88,29 @@ void register_index_spec(nb::module_& m) {
       .def(nb::init<>(), nb::sig("def __init__(self) -> None"))
       .def(
           "fts",
-          [](const PyIndexSpec& self, std::string column, std::optional<std::string> analyzer, bool stored,
-             std::optional<float> k1, std::optional<float> b, std::optional<std::string> stopwords,
-             std::optional<std::string> stemmer, bool positions) {
+          [](const PyIndexSpec& self, nb::handle column, nb::handle analyzer, nb::handle stored, nb::handle k1,
+             nb::handle b, nb::handle stopwords, nb::handle stemmer, nb::handle positions) {
+            FtsDecl d{arg_str(column, "column"),     opt_str(analyzer, "analyzer"), opt_str(stopwords, "stopwords"),
+                      opt_str(stemmer, "stemmer"),   opt_f32(k1, "k1"),             opt_f32(b, "b"),
+                      arg_bool(positions, "positions"), arg_bool(stored, "stored")};
             PyIndexSpec next = self;
-            next.fts.push_back(FtsDecl{std::move(column), std::move(analyzer), std::move(stopwords), std::move(stemmer), k1,
-                                       b, positions, stored});
+            next.fts.push_back(std::move(d));
             return next;
           },
-          nb::arg("column"), nb::arg("analyzer").none() = nb::none(), nb::arg("stored") = true,
+          nb::arg("column"), nb::arg("analyzer").none() = nb::none(), nb::arg("stored").none() = nb::bool_(true),
           nb::arg("k1").none() = nb::none(), nb::arg("b").none() = nb::none(), nb::kw_only(),
-          nb::arg("stopwords").none() = nb::none(), nb::arg("stemmer").none() = nb::none(), nb::arg("positions") = false,
+          nb::arg("stopwords").none() = nb::none(), nb::arg("stemmer").none() = nb::none(),
+          nb::arg("positions").none() = nb::bool_(false),
           nb::sig("def fts(self, column: str, analyzer: str | None = None, stored: bool = True, k1: float | None = None, "
                   "b: float | None = None, *, stopwords: str | None = None, stemmer: str | None = None, "
                   "positions: bool = False) -> IndexSpec"),
           kFtsDoc)
       .def(
           "vector",
-          [](const PyIndexSpec& self, std::string column, size_t dim, std::string metric) {
+          [](const PyIndexSpec& self, nb::handle column, nb::handle dim, nb::handle metric) {
+            VectorDecl v{arg_str(column, "column"), static_cast<size_t>(arg_u64(dim, "dim")), arg_str(metric, "metric")};
             PyIndexSpec next = self;
-            next.vectors.push_back(VectorDecl{std::move(column), dim, std::move(metric)});
+            next.vectors.push_back(std::move(v));
             return next;
           },
           nb::arg("column"), nb::arg("dim"), nb::arg("metric"),

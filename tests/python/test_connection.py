@@ -155,8 +155,10 @@ def test_connect_argument_errors():
     with pytest.raises(TypeError):
         korvel.connect("memory://", {})
     db = korvel.connect("memory://")
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="argument 'purge'"):
         db.drop_table("t", purge=None)
+    with pytest.raises(TypeError, match="argument 'name'"):
+        db.open_table(b"t")
     with pytest.raises(TypeError, match="argument 'indexes'"):
         db.create_table("t", SCHEMA, object())
 
@@ -184,10 +186,18 @@ def test_index_spec_is_immutable_and_checked_at_create():
         db.create_table(f"t_{stored}", SCHEMA, korvel.IndexSpec().vector("emb", 16, metric))
         fields = {f["name"]: f for f in db.schema(f"t_{stored}")["fields"]}
         assert fields["emb"]["index"]["metric"] == stored
-    with pytest.raises(TypeError):
-        korvel.IndexSpec().fts("body", stored=None)
-    with pytest.raises(TypeError):
-        korvel.IndexSpec().fts("body", "standard", True, None, None, "english")  # stopwords is keyword-only
+    argument_errors = [
+        (lambda: korvel.IndexSpec().fts("body", stored=None), TypeError, "argument 'stored'"),
+        (lambda: korvel.IndexSpec().fts("body", positions=1), TypeError, "argument 'positions'"),
+        (lambda: korvel.IndexSpec().fts("body", k1="x", b=0.5), TypeError, "argument 'k1'"),
+        (lambda: korvel.IndexSpec().fts(3), TypeError, "argument 'column'"),
+        (lambda: korvel.IndexSpec().vector("emb", -1, "cosine"), OverflowError, None),
+        # stopwords is keyword-only
+        (lambda: korvel.IndexSpec().fts("body", "standard", True, None, None, "english"), TypeError, None),
+    ]
+    for call, exc, text in argument_errors:
+        with pytest.raises(exc, match=text):
+            call()
 
 
 RACE_CHILD = textwrap.dedent(
