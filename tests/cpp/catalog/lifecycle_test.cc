@@ -12,6 +12,7 @@
 #include "storage/local_fs/local_fs_storage_provider.h"
 #include "support/child_process.h"
 #include "support/fault_storage_provider.h"
+#include "support/forwarding_provider.h"
 #include "support/moto_storage.h"
 #include "support/temp_dir.h"
 #include "supertable/table/supertable_reader.h"
@@ -394,6 +395,68 @@ TEST(CatalogConnect, MemoryBudgetAndDiskCachesFollowTheOptions) {
   EXPECT_TRUE(h->inner()->options()->manifest_disk_cache);
   // One directory per table name, not per location.
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "cache" / "t" / "manifest-parts"));
+}
+
+}  // namespace
+}  // namespace korvel::catalog
+
+namespace korvel::catalog {
+namespace {
+
+// Counts the deletes in flight at once, each held a moment so that overlaps show.
+class DeleteGauge final : public testing::ForwardingProvider {
+ public:
+  using ForwardingProvider::ForwardingProvider;
+  Result<void, storage::StorageError> delete_object(std::string_view key) override {
+    const int now = ++in_flight;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto r = ForwardingProvider::delete_object(key);
+    --in_flight;
+    ++deletes;
+    return r;
+  }
+  std::atomic<int> in_flight{0}, peak{0}, deletes{0};
+};
+
+TEST(CatalogPurge, DeletesEverythingBelowTheLocationABoundedNumberAtOnce) {
+  testing::TempDir dir;
+  auto conn = connect((dir.path() / "cat").string());
+  ASSERT_TRUE(conn->create_table("t", docs_schema(), docs_spec()));
+  auto& provider = conn->inner()->storage->provider;
+  const std::string loc = manifest::read_catalog(*provider)->body.tables.at("t").location;
+  for (int i = 0; i < 100; ++i)
+    ASSERT_TRUE(provider->put_overwrite(loc + "/extra/" + std::to_string(i), Bytes::copy_of(std::string_view("x"))));
+  const size_t objects = keys_below(*provider, loc).size();
+  auto gauge = std::make_shared<DeleteGauge>(provider);
+  provider = gauge;
+  conn->inner()->purge_concurrency = 4;
+  ASSERT_TRUE(conn->drop_table("t", true));
+  EXPECT_TRUE(keys_below(*gauge, loc).empty());
+  EXPECT_EQ(static_cast<size_t>(gauge->deletes.load()), objects);
+  EXPECT_LE(gauge->peak.load(), 4);
+  EXPECT_GE(gauge->peak.load(), 2);  // the deletes do overlap
+}
+
+TEST(CatalogOpen, ConcurrentOpensOfOneNameShareOneHandle) {
+  testing::TempDir dir;
+  const std::string root = (dir.path() / "cat").string();
+  ASSERT_TRUE(connect(root)->create_table("t", docs_schema(), docs_spec()));
+  auto conn = connect(root);
+  std::vector<std::shared_ptr<supertable::table::SupertableInner>> seen(4);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([&, i] {
+      auto h = conn->open_table_handle("t");
+      if (h) seen[i] = h->inner();
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& s : seen) {
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s, seen[0]);
+  }
 }
 
 }  // namespace
