@@ -29,4 +29,28 @@ Result<void, KorvelError> purge_location(storage::StorageProvider& provider, std
       [](std::string_view what) { return KorvelError::invariant(what); });
 }
 
+namespace {
+
+// True when `dir` ended up empty and was removed.
+bool prune(const std::filesystem::path& dir) {
+  std::error_code ec;
+  bool empty = true;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto status = it->symlink_status(ec);
+    if (!ec && std::filesystem::is_directory(status) && prune(it->path())) continue;
+    empty = false;
+  }
+  if (ec || !empty) return false;
+  return std::filesystem::remove(dir, ec) && !ec;
+}
+
+}  // namespace
+
+void remove_empty_directories(const std::filesystem::path& root, std::string_view location) {
+  std::error_code ec;
+  const auto dir = root / std::string(location);
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(dir, ec))) return;
+  prune(dir);
+}
+
 }  // namespace korvel::catalog

@@ -4,6 +4,7 @@
 // delete. Deletes run at most `concurrency` at a time; the first failure ends the purge.
 #pragma once
 #include <cstddef>
+#include <filesystem>
 #include <string_view>
 
 #include "storage/storage_provider.h"
@@ -14,5 +15,10 @@ namespace korvel::catalog {
 
 Result<void, KorvelError> purge_location(storage::StorageProvider& catalog_provider, std::string_view table,
                                          std::string_view location, size_t concurrency);
+
+// After a purge on a local catalog: removes the directories left empty below `root` /
+// `location`, and the location's own directory when empty. Never removes a file and
+// never follows a symbolic link; failures are ignored (the directories hold nothing).
+void remove_empty_directories(const std::filesystem::path& root, std::string_view location);
 
 }  // namespace korvel::catalog

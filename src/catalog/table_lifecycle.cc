@@ -83,6 +83,13 @@ bool vector_settings_differ(const index_spec::IndexSpec& a, const index_spec::In
   return false;
 }
 
+// Deletes the table's objects and, on a local catalog, the directories they leave.
+Result<void, KorvelError> purge(ConnectionInner& c, std::string_view name, std::string_view location) {
+  KORVEL_TRY(purge_location(*c.storage->provider, name, location, c.purge_concurrency));
+  if (const auto* local = std::get_if<uri::LocalFs>(&c.backend.value)) remove_empty_directories(local->root, location);
+  return {};
+}
+
 }  // namespace
 
 // ---- create ----
@@ -104,7 +111,7 @@ Result<Supertable, KorvelError> create_in_memory(ConnectionInner& c, std::string
 // Removes a brand-new location that no catalog entry names; a failure is only logged,
 // since nothing can reach the objects left behind.
 void discard_location(ConnectionInner& c, std::string_view name, std::string_view location) {
-  auto purged = purge_location(*c.storage->provider, name, location, c.purge_concurrency);
+  auto purged = purge(c, name, location);
   if (!purged)
     log::warn(kTarget, "could not remove the storage of a failed create",
               {{"table", std::string(name)}, {"location", std::string(location)}, {"error", purged.error().to_string()}});
@@ -122,10 +129,16 @@ Result<Supertable, KorvelError> create_in_storage(ConnectionInner& c, std::strin
   spec.record_into(entry);
   entry.created_at_unix = now_unix();
 
-  KORVEL_TRY_ASSIGN(auto provider, backend_to_provider(c.backend.join(location), c.options, c.usage_meter, c.gcp_credential));
-  KORVEL_TRY_ASSIGN(auto options, build_options(std::move(schema), spec, provider, c.memory_budget));
-  KORVEL_TRY(attach_disk_cache(options, c.options, name));
+  // The declarations are checked before anything exists under the location: building a
+  // provider may already create its directory.
+  KORVEL_TRY_ASSIGN(auto options, build_options(std::move(schema), spec, nullptr, c.memory_budget));
+  KORVEL_TRY_ASSIGN(options.storage,
+                    backend_to_provider(c.backend.join(location), c.options, c.usage_meter, c.gcp_credential));
   options.refresh_policy = c.options.refresh_policy;
+  if (auto cached = attach_disk_cache(options, c.options, name); !cached) {
+    discard_location(c, name, location);
+    return unexpected(std::move(cached).error());
+  }
   auto created = Handle::create(options);
   if (!created) {
     discard_location(c, name, location);
@@ -249,7 +262,7 @@ Result<void, KorvelError> Connection::drop_table(std::string_view name, bool pur
       inner_->commit_policy);
   if (!committed) return unexpected(in_context(std::move(committed).error(), "drop_table", name));
   if (purge && location) {
-    auto purged = purge_location(*s.provider, name, *location, inner_->purge_concurrency);
+    auto purged = catalog::purge(*inner_, name, *location);
     if (!purged) return unexpected(in_context(std::move(purged).error(), "drop_table", name));
   }
   return {};

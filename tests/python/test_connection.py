@@ -71,7 +71,7 @@ def test_create_list_open_drop(catalog):
         db.open_table("docs")
     if root is not None:
         assert locations["a"].exists() and any(locations["a"].rglob("*"))
-        assert not any(p.is_file() for p in locations["docs"].rglob("*"))
+        assert not locations["docs"].exists()
 
 
 @pytest.mark.parametrize(
@@ -127,6 +127,14 @@ def test_unsafe_uris_are_refused(uri, text):
     with pytest.raises(RuntimeError, match=text) as info:
         korvel.connect(uri)
     assert "s3cr3t" not in str(info.value)
+
+
+def test_a_refused_create_leaves_nothing_behind(tmp_path):
+    db = korvel.connect(str(tmp_path / "cat"))
+    for spec in [korvel.IndexSpec().fts("body", k1=0.0, b=0.5), korvel.IndexSpec().fts("nope")]:
+        with pytest.raises(ValueError):
+            db.create_table("t", SCHEMA, spec)
+    assert list((tmp_path / "cat").iterdir()) == []
 
 
 def test_validate_reads_the_catalog_at_connect(tmp_path):

@@ -181,6 +181,11 @@ TEST_P(CatalogLifecycle, CreateRefusesBadDeclarationsBeforeTouchingStorage) {
       EXPECT_TRUE(key.starts_with("_catalog/") || key.starts_with("a-") || key.starts_with("A-1-") ||
                   key.starts_with("x_y-"))
           << key;
+    if (GetParam() == "local")
+      for (const auto& entry : std::filesystem::directory_iterator(dir_.path() / "cat")) {
+        const std::string n = entry.path().filename().string();
+        EXPECT_TRUE(n == "_catalog" || n.starts_with("a-") || n.starts_with("A-1-") || n.starts_with("x_y-")) << n;
+      }
   }
 }
 
@@ -258,6 +263,8 @@ TEST(CatalogCreateFailure, StorageOfALostCreateIsRemoved) {
   EXPECT_EQ(lost.error().kind(), K::Conflict);
   EXPECT_EQ(lost.error().message(), "create_table(second): catalog commit exceeded its retry budget under contention");
   for (const auto& key : keys_below(*fault, "")) EXPECT_FALSE(key.starts_with("second-")) << key;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "cat"))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("second-")) << entry.path();
   EXPECT_EQ(*conn->list_tables(), (std::vector<std::string>{"first"}));
 }
 
