@@ -4,6 +4,7 @@
 #include <regex>
 #include <set>
 
+#include "superfile/fts/reader/fts_reader.h"
 #include "superfile/reader/superfile_reader.h"
 #include "support/footer_edit.h"
 #include "supertable/manifest/term_index/build.h"
@@ -278,8 +279,17 @@ TEST(WriterTermContribution, KeysAscendWithFactsOfEveryTerm) {
   const auto& single = by_term.at("t123");
   EXPECT_EQ(single.df, 1u);
   EXPECT_TRUE(std::holds_alternative<mf::term_index::format::LocInline>(single.location));
-  EXPECT_GT(single.bound, 0.0f);
-  EXPECT_TRUE(std::isfinite(single.bound));
+  // Its bound is the BM25 score of that one posting: idf of one document among N,
+  // times tf / (tf + norm of the document).
+  const auto& loc = std::get<mf::term_index::format::LocInline>(single.location);
+  const auto& fts = *(*reader)->fts();
+  auto norms = fts.columns[*fts.resolve_column_id("title")].try_base_norms();
+  ASSERT_TRUE(norms);
+  const double big_n = static_cast<double>((*norms)->docs_with_tokens);
+  const float idf = static_cast<float>(std::log((big_n - 1 + 0.5) / 1.5 + 1));
+  const float tf = static_cast<float>(loc.tf);
+  EXPECT_FLOAT_EQ(single.bound, idf * tf / (tf + (*norms)->norm(loc.doc)));
+  EXPECT_EQ(loc.tf, 1u);
   // Postings terms carry their cursor's facts.
   const auto& common = by_term.at("common");
   EXPECT_EQ(common.df, n);
