@@ -6,6 +6,7 @@
 
 #include "superfile/fts/reader/fts_reader.h"
 #include "superfile/reader/superfile_reader.h"
+#include "support/fault_storage_provider.h"
 #include "support/footer_edit.h"
 #include "supertable/manifest/term_index/build.h"
 #include "supertable/reader_cache/disk/disk_cache_store.h"
@@ -214,6 +215,39 @@ TEST(WriterOpenRanges, RegionKeysParseStrictly) {
     if (c.present) EXPECT_EQ(o->fts->offset, base->fts->offset);
     if (!c.present) EXPECT_TRUE(o->fts_open_ranges.empty());
   }
+}
+
+TEST(WriterOpenRanges, LazyOpenIsServedFromTheEntryAlone) {
+  StoredTable t;
+  auto snap = t.table.current();
+  auto shard = shard_of(*snap, id_range(1, 5000));
+  auto offsets = wr::build_subsection_offsets(shard);
+  ASSERT_TRUE(offsets && offsets->fts && offsets->vec);
+  // Large enough that the regions' headers lie outside the inline tail.
+  ASSERT_LT(offsets->fts->offset + offsets->fts->length + 65536, shard.bytes.size());
+  ASSERT_LT(offsets->vec->offset + 65536, shard.bytes.size());
+  testing::TempDir dir;
+  auto fault = std::make_shared<testing::FaultStorageProvider>(testing::local_provider(dir.path() / "s"));
+  const std::string key = "data/seg-x.sf.parquet";
+  ASSERT_TRUE(fault->put_overwrite(key, shard.bytes));
+  supertable::reader_cache::DiskCacheConfig c;
+  c.root = dir.path() / "cache";
+  c.mmap_cold_threshold_secs = 0;
+  c.disable_background_fill = true;
+  auto store = supertable::reader_cache::disk::DiskCacheStore::new_unpinned(fault, c);
+  ASSERT_TRUE(store);
+
+  fault->reset_counts();
+  supertable::reader_cache::disk::TieredOpenRequest req{mf::SuperfileUri{mf::Uuid::new_v4()}, key, offsets, nullptr,
+                                                         supertable::reader_cache::ReadIntent::Query, false};
+  auto opened = (*store)->open_for_query_tiered(req);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  // Footer, full-text header and directory all came from the inline copies.
+  EXPECT_EQ(fault->total_requests(), 0u);
+  ASSERT_TRUE(opened->first->fts());
+  auto dfs = opened->first->term_dfs("title", {"alpha", "doc"});
+  ASSERT_TRUE(dfs) << dfs.error().to_string();
+  EXPECT_EQ(dfs->first[1], 5000u);
 }
 
 // Reads a contribution file back.
