@@ -245,6 +245,7 @@ TEST(WriterOpenRanges, LazyOpenIsServedFromTheEntryAlone) {
   // Footer, full-text header and directory all came from the inline copies.
   EXPECT_EQ(fault->total_requests(), 0u);
   ASSERT_TRUE(opened->first->fts());
+  EXPECT_TRUE(opened->first->vector_reader());
   auto dfs = opened->first->term_dfs("title", {"alpha", "doc"});
   ASSERT_TRUE(dfs) << dfs.error().to_string();
   EXPECT_EQ(dfs->first[1], 5000u);
