@@ -106,6 +106,7 @@ TEST(WriterWarm, FailuresWarnAndLeaveNothing) {
   wr::warm_cache_after_commit(c.store, {{junk, Bytes::copy_of(std::string_view("not a superfile"))},
                                         {new_uri(), superfile_bytes()}});
   EXPECT_FALSE(c.store->entry(junk));
+  EXPECT_FALSE(std::filesystem::exists(c.store->cache_path(junk)));
   EXPECT_EQ(c.store->used_bytes(), superfile_bytes().size());
   EXPECT_EQ(c.tmp_files(), 0u);
 }
