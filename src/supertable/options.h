@@ -102,6 +102,8 @@ struct SupertableOptions {
   uint32_t commit_attempts = 10;
   uint32_t max_sealed_retries = 16;
   bool warm_disk_cache_on_commit = true;
+  // Mapped memory the disk cache is trimmed to after a commit's warm-up; none: no trim.
+  std::optional<uint64_t> mmap_target_bytes;
   bool drain_splice = false;
   bool verify_crc_on_open = true;
   bool summary_centroids_from_superfiles = false;
