@@ -432,6 +432,9 @@ BuildError CommitError::into_build_error() const {
   // A lost race, wherever it shows, is write contention (the schema mover above keeps
   // its ids).
   if (is_conflict()) return BuildError::make(BK::WriteContention);
+  // A build failure inside the commit surfaces as itself, not as "build error during
+  // commit", so the caller sees its own kind and text.
+  if (kind_ == Kind::Build && build_) return *build_;
   if (is_permission_denied()) return BuildError::make(BK::PermissionDenied, to_string());
   return BuildError::make(BK::Store, to_string());
 }

@@ -200,7 +200,8 @@ class ManifestSnapshot {
                                           list::RoutingRef graphs, list::RoutingRef centroid_graph) const;  // stamp
   ManifestSnapshot with_slow_vector_state_ref(std::string uri, part::ContentHash hash,
                                               list::RoutingRef centroids) const;
-  ManifestSnapshot with_slow_vector_state_graphs(list::RoutingRef graphs) const;
+  // None clears the reference.
+  ManifestSnapshot with_slow_vector_state_graphs(std::optional<list::RoutingRef> graphs) const;
   ManifestSnapshot with_partition_strategy(list::PartitionStrategy strategy) const;
   ManifestSnapshot with_global_vector_index(list::GlobalVectorIndex index) const;
   ManifestSnapshot with_split_checks_added(const std::map<uint32_t, list::CellSplitCheck>& checks) const;

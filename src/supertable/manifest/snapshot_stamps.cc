@@ -96,7 +96,7 @@ ManifestSnapshot ManifestSnapshot::with_slow_vector_state_ref(std::string uri, p
       false);
 }
 
-ManifestSnapshot ManifestSnapshot::with_slow_vector_state_graphs(list::RoutingRef graphs) const {
+ManifestSnapshot ManifestSnapshot::with_slow_vector_state_graphs(std::optional<list::RoutingRef> graphs) const {
   return cow([&](list::Manifest& m) { m.slow_vector_state_graphs = graphs; }, false);
 }
 

@@ -74,9 +74,10 @@ TEST(SupertableErrorBuild, CommitConversions) {
   EXPECT_TRUE(OpenError::commit(schema_conflict).is_conflict());
 
   auto other_schema = CommitError::build(BuildError::schema(SchemaError::invalid("x")));
-  auto store = other_schema.into_build_error();
-  EXPECT_EQ(store.kind(), BuildError::Kind::Store);
-  EXPECT_EQ(store.to_string(), "superfile store: build error during commit");
+  // The build failure inside keeps its own kind and text.
+  auto inner = other_schema.into_build_error();
+  EXPECT_EQ(inner.kind(), BuildError::Kind::Schema);
+  EXPECT_EQ(inner.to_string(), BuildError::schema(SchemaError::invalid("x")).to_string());
 
   auto deleted = CommitError::make(CommitError::Kind::PointerDeleted);
   EXPECT_EQ(deleted.into_build_error().kind(), BuildError::Kind::DroppedAndPurged);
