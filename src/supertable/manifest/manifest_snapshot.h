@@ -208,6 +208,8 @@ class ManifestSnapshot {
   ManifestSnapshot with_superseded_cells_added(const std::map<Uuid, std::set<uint32_t>>& cells) const;
   // Stamp; none when the snapshot has no list document.
   std::optional<ManifestSnapshot> with_tombstone_seqs_bumped(const std::vector<SuperfileId>& ids) const;
+  // The list's tombstone sequence of `id` set to `seq` (no stamp); unchanged without a list.
+  ManifestSnapshot with_tombstone_seq(const SuperfileId& id, uint64_t seq) const;
   ManifestSnapshot with_next_manifest_id_floor(uint64_t floor) const;
   // None without vector columns; else the list's prefix, the flat list's, or "_vector_index".
   std::optional<std::string> stamp_vector_index_storage_prefix(bool has_vector_columns) const;

@@ -138,6 +138,10 @@ std::optional<ManifestSnapshot> ManifestSnapshot::with_tombstone_seqs_bumped(con
       true);
 }
 
+ManifestSnapshot ManifestSnapshot::with_tombstone_seq(const SuperfileId& id, uint64_t seq) const {
+  return cow([&](list::Manifest& m) { m.tombstone_seqs.insert_or_assign(id.value, seq); }, false);
+}
+
 ManifestSnapshot ManifestSnapshot::with_next_manifest_id_floor(uint64_t floor) const {
   ManifestSnapshot s = cow([](list::Manifest&) {}, false);
   s.list_.next_manifest_id_floor = std::max(list_.next_manifest_id_floor, floor);

@@ -11,6 +11,8 @@ void Superseded::extend(Superseded other) {
                  std::make_move_iterator(other.objects.end()));
   term_index_roots.insert(term_index_roots.end(), std::make_move_iterator(other.term_index_roots.begin()),
                           std::make_move_iterator(other.term_index_roots.end()));
+  if (other.superseded_at && (!superseded_at || *other.superseded_at < *superseded_at))
+    superseded_at = other.superseded_at;
 }
 
 std::vector<std::string_view> list_refs(const manifest::ManifestSnapshot& snapshot) {
@@ -33,6 +35,7 @@ std::vector<std::string_view> list_refs(const manifest::ManifestSnapshot& snapsh
 Superseded Superseded::between(const manifest::ManifestSnapshot& prev, const manifest::ManifestSnapshot& next,
                                const manifest::EntryList& removed) {
   Superseded out;
+  out.superseded_at = std::chrono::system_clock::now();
   std::unordered_set<std::string_view> keep;
   for (auto k : list_refs(next)) keep.insert(k);
   for (const auto& e : removed) {

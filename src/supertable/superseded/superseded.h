@@ -4,7 +4,9 @@
 // A commit computes its set only after its pointer compare-and-set succeeded; the table
 // handle keeps the sets until a deferred reclaim takes them. Plain values.
 #pragma once
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,9 @@ namespace korvel::supertable::superseded {
 struct Superseded {
   std::vector<std::string> objects;                            // keys, in the order found
   std::vector<manifest::list::RoutingRef> term_index_roots;    // replaced roots, with their hash
+  // When the earliest of the commits behind this set published. An object modified
+  // after it was written again by a later commit that reuses it, so reclaim keeps it.
+  std::optional<std::chrono::system_clock::time_point> superseded_at;
 
   bool empty() const { return objects.empty() && term_index_roots.empty(); }
   size_t size() const { return objects.size() + term_index_roots.size(); }
