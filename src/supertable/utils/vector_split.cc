@@ -27,20 +27,20 @@ Result<SplitBatch, BuildError> split_vectors(const std::shared_ptr<arrow::Record
   SplitBatch out;
   std::vector<int> vector_columns;
   for (const auto& cfg : snapshot.vector_configs()) {
-    const int idx = batch->schema()->GetFieldIndex(cfg.name);
-    if (idx < 0) return unexpected(BuildError::make(BuildError::Kind::VectorColumnMissing, cfg.name));
+    const int idx = batch->schema()->GetFieldIndex(cfg.column);
+    if (idx < 0) return unexpected(BuildError::make(BuildError::Kind::VectorColumnMissing, cfg.column));
     const auto& col = batch->column(idx);
     if (col->type_id() != arrow::Type::FIXED_SIZE_LIST)
-      return unexpected(BuildError::vector_column_type(cfg.name, cfg.dim, col->type()->ToString()));
+      return unexpected(BuildError::vector_column_type(cfg.column, cfg.dim, col->type()->ToString()));
     const auto& list = static_cast<const arrow::FixedSizeListArray&>(*col);
     const auto size = static_cast<uint64_t>(list.value_length());
-    if (size != cfg.dim) return unexpected(BuildError::vector_dim_mismatch(cfg.name, cfg.dim, size));
-    if (list.null_count() > 0) return unexpected(BuildError::null_vectors(cfg.name, first_null_rows(list, 1)));
+    if (size != cfg.dim) return unexpected(BuildError::vector_dim_mismatch(cfg.column, cfg.dim, size));
+    if (list.null_count() > 0) return unexpected(BuildError::null_vectors(cfg.column, first_null_rows(list, 1)));
     if (list.value_type()->id() != arrow::Type::FLOAT)
-      return unexpected(BuildError::vector_column_type(cfg.name, cfg.dim, col->type()->ToString()));
+      return unexpected(BuildError::vector_column_type(cfg.column, cfg.dim, col->type()->ToString()));
     auto values = list.values()->Slice(list.offset() * list.value_length(), list.length() * list.value_length());
     if (values->null_count() > 0)
-      return unexpected(BuildError::null_vectors(cfg.name, first_null_rows(*values, size)));
+      return unexpected(BuildError::null_vectors(cfg.column, first_null_rows(*values, size)));
     out.vectors.push_back(std::static_pointer_cast<arrow::FloatArray>(values));
     vector_columns.push_back(idx);
   }

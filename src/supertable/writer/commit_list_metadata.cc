@@ -1,7 +1,8 @@
 #include "supertable/writer/commit_list_metadata.h"
 
-#include "supertable/table/supertable.h"
+// The term-index headers name ::korvel::utils unqualified: they come before the handle's.
 #include "supertable/writer/commit_loop.h"
+#include "supertable/table/supertable.h"
 
 namespace korvel::supertable::writer {
 
