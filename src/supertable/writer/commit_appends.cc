@@ -1,0 +1,209 @@
+#include "supertable/writer/commit_appends.h"
+
+#include <arrow/api.h>
+
+#include <algorithm>
+#include <span>
+
+#include "runtime_bridge.h"
+#include "supertable/pools.h"
+#include "supertable/schema/resolve.h"
+#include "supertable/writer/build_fanout.h"
+#include "supertable/writer/commit_list_metadata.h"
+#include "supertable/writer/prepared_superfile.h"
+#include "supertable/writer/publish.h"
+#include "supertable/writer/reclaim.h"
+#include "supertable/writer/shard_build.h"
+#include "supertable/writer/upload.h"
+#include "supertable/table/supertable.h"
+#include "utils/log.h"
+
+namespace korvel::supertable::writer {
+
+namespace {
+constexpr std::string_view kTarget = "korvel::supertable::writer";
+using error::BuildError;
+using manifest::ManifestSnapshot;
+using manifest::SnapshotPtr;
+
+runtime_bridge::CpuPool& writer_pool(const options::SupertableOptions& o) {
+  return o.writer_pool ? *o.writer_pool : options::shared_writer_pool();
+}
+
+// Rows [start, start + count) of a buffered batch; the record batch is a zero-copy slice.
+BufferedBatch cut(const BufferedBatch& b, uint64_t start, uint64_t count, const std::vector<uint64_t>& dims) {
+  if (start == 0 && count == b.n_rows) return b;
+  BufferedBatch out{b.batch->Slice(static_cast<int64_t>(start), static_cast<int64_t>(count)), count, {}};
+  for (size_t c = 0; c < b.vectors.size(); ++c) {
+    const uint64_t dim = c < dims.size() ? dims[c] : 0;
+    const auto& run = *b.vectors[c];
+    out.vectors.push_back(std::make_shared<const std::vector<float>>(run.begin() + static_cast<std::ptrdiff_t>(start * dim),
+                                                                     run.begin() + static_cast<std::ptrdiff_t>((start + count) * dim)));
+  }
+  return out;
+}
+
+bool same_schema(const arrow::Schema& a, const arrow::Schema& b) {
+  if (a.num_fields() != b.num_fields()) return false;
+  for (int i = 0; i < a.num_fields(); ++i)
+    if (a.field(i) != b.field(i) && !a.field(i)->Equals(*b.field(i), /*check_metadata=*/true)) return false;
+  return true;
+}
+
+// The batches shaped to the working snapshot's scalar schema; the same batches when
+// every one matches already.
+Result<std::vector<BufferedBatch>, BuildError> conform(const std::vector<BufferedBatch>& batches,
+                                                       const std::shared_ptr<arrow::Schema>& scalar) {
+  std::vector<BufferedBatch> out = batches;
+  if (std::all_of(batches.begin(), batches.end(), [&](const auto& b) { return same_schema(*b.batch->schema(), *scalar); }))
+    return out;
+  for (auto& b : out) {
+    auto c = schema::resolve::try_conform(b.batch, scalar);
+    if (!c) return unexpected(BuildError::schema(std::move(c).error()));
+    b.batch = std::move(*c);
+  }
+  return out;
+}
+}  // namespace
+
+size_t plain_piece_count(uint64_t memory_bytes, uint64_t split_mb, size_t threads, uint64_t rows) {
+  const size_t t = std::max<size_t>(1, threads);
+  uint64_t n = t;
+  if (split_mb != 0) {
+    const uint64_t divisor = split_mb >= (uint64_t{1} << 44) ? UINT64_MAX : split_mb * 1048576;
+    n = std::max<uint64_t>(1, memory_bytes / divisor + (memory_bytes % divisor != 0 ? 1 : 0));
+    n = std::min<uint64_t>(n, t);
+  }
+  n = std::min<uint64_t>(n, rows);
+  return static_cast<size_t>(std::max<uint64_t>(n, 1));
+}
+
+std::vector<std::vector<BufferedBatch>> split_buffer_into_superfile_inputs(std::vector<BufferedBatch> batches,
+                                                                           size_t n, const std::vector<uint64_t>& dims) {
+  uint64_t total = 0;
+  for (const auto& b : batches) total += b.n_rows;
+  if (total == 0 || n == 0) return {};
+  const uint64_t q = total / n, r = total % n;
+  std::vector<uint64_t> quota(n);
+  for (size_t i = 0; i < n; ++i) quota[i] = q + (i < r ? 1 : 0);
+  std::vector<std::vector<BufferedBatch>> pieces(n);
+  size_t piece = 0;
+  for (const auto& b : batches) {
+    uint64_t offset = 0;
+    while (offset < b.n_rows) {
+      while (quota[piece] == 0) ++piece;
+      const uint64_t m = std::min(b.n_rows - offset, quota[piece]);
+      pieces[piece].push_back(cut(b, offset, m, dims));
+      quota[piece] -= m;
+      offset += m;
+    }
+  }
+  std::erase_if(pieces, [](const auto& p) { return p.empty(); });
+  return pieces;
+}
+
+Result<SuperfilePublishBatch, BuildError> prepare_user_superfile_batch(
+    const std::shared_ptr<table::SupertableInner>& table, const ManifestSnapshot& snapshot,
+    std::vector<ShardOutput> outputs, std::vector<std::optional<uint32_t>> hints,
+    const std::optional<std::string>& label) {
+  if (outputs.size() != hints.size())
+    return unexpected(BuildError::make(BuildError::Kind::Store,
+                                       fmt::format("superfile publish inputs out of sync: {} shard outputs for {} "
+                                                   "partition hints",
+                                                   outputs.size(), hints.size())));
+  std::vector<std::optional<PreparedSuperfile>> slots(outputs.size());
+  auto done = build::fanout_indices_metered(
+      writer_pool(*table->options()), nullptr, outputs.size(), [&](size_t i) -> Result<void, BuildError> {
+        std::optional<PreparedSuperfile> p;
+        KORVEL_TRY_ASSIGN(p, prepare_superfile_named(*table, snapshot, std::move(outputs[i]), label));
+        if (p) p->entry = finish_superfile_entry(p->entry, hints[i]);
+        slots[i] = std::move(p);
+        return {};
+      });
+  if (!done) return unexpected(std::move(done).error());
+  std::vector<PreparedSuperfile> prepared;
+  for (auto& s : slots)
+    if (s) prepared.push_back(std::move(*s));
+  return collect_prepared_superfiles(std::move(prepared));
+}
+
+Result<void, BuildError> commit_appends_with_taken_buffer(const std::shared_ptr<table::SupertableInner>& table,
+                                                          const runtime_metrics::op_stats::CollectorRef& stats,
+                                                          const std::vector<BufferedBatch>& batches,
+                                                          const std::optional<std::string>& label) {
+  const auto& options = *table->options();
+  const SnapshotPtr base = table->current();
+  const auto base_schema = base->table_schema();
+  const uint32_t expected_schema_id = base_schema->schema_id;
+
+  std::vector<std::shared_ptr<arrow::RecordBatch>> records;
+  for (const auto& b : batches) records.push_back(b.batch);
+  auto united = schema::resolve::union_schema(*base_schema, records, options.id_column);
+  if (!united) return unexpected(BuildError::schema(std::move(united).error()));
+  std::shared_ptr<const schema::TableSchema> new_schema;
+  SnapshotPtr working = base;
+  if (*united) {
+    new_schema = std::make_shared<const schema::TableSchema>(std::move(**united));
+    working = std::make_shared<const ManifestSnapshot>(base->with_schema(new_schema));
+  }
+  std::vector<BufferedBatch> conformed;
+  KORVEL_TRY_ASSIGN(conformed, conform(batches, working->scalar_schema()));
+  if (conformed.empty()) return {};
+
+  const auto vector_configs = working->vector_configs();
+  if (!vector_configs.empty() && !working->get_global_vector_index())
+    return unexpected(BuildError::make(BuildError::Kind::Store,
+                                       "vector columns present but global cell grid missing after Phase A"));
+  uint64_t total_rows = 0, ingest_bytes = 0, memory_bytes = 0;
+  for (const auto& b : conformed) {
+    total_rows += b.n_rows;
+    for (const auto& col : b.batch->columns()) ingest_bytes += runtime_metrics::ingest::visible_array_bytes(*col);
+    for (const auto& v : b.vectors) ingest_bytes += 4 * v->size();
+    memory_bytes += utils::vector_split::memory_bytes(*b.batch);
+  }
+  if (total_rows == 0) return {};
+
+  CommitListMetadata metadata;
+  metadata.expected_schema_id = expected_schema_id;
+  metadata.schema = new_schema;
+
+  auto& pool = writer_pool(options);
+  const size_t n = plain_piece_count(memory_bytes, options.superfile_buffer_split_mb, pool.threads(), total_rows);
+  std::vector<uint64_t> dims;
+  for (const auto& v : options.vector_columns) dims.push_back(v.dim);
+  auto inputs = split_buffer_into_superfile_inputs(conformed, n, dims);
+  std::vector<std::optional<uint32_t>> hints(inputs.size());
+
+  std::vector<ShardOutput> outputs;
+  KORVEL_TRY_ASSIGN(outputs, build::fanout_shards_metered(
+                                 pool, stats, std::span<const std::vector<BufferedBatch>>(inputs),
+                                 [&](const std::vector<BufferedBatch>& input) {
+                                   ShardBuildRequest request;
+                                   request.batches = input;
+                                   request.snapshot = working.get();
+                                   request.layout = options.vector_layout;
+                                   return build_one_shard_with_layout(request);
+                                 }));
+  const size_t built = outputs.size();
+  SuperfilePublishBatch batch;
+  KORVEL_TRY_ASSIGN(batch, prepare_user_superfile_batch(table, *working, std::move(outputs), std::move(hints), label));
+
+  uint64_t entry_count = batch.entries.size(), size_sum = 0, term_sum = 0;
+  for (const auto& e : batch.entries) {
+    if (e->subsection_offsets) size_sum += e->subsection_offsets->total_size;
+    for (const auto& [_, s] : e->fts_summary) term_sum += s.n_terms_distinct;
+  }
+  KORVEL_TRY(persist_superfile_publish_batch(table, std::move(metadata), std::move(batch)));
+
+  if (stats) {
+    stats->superfiles_written.fetch_add(entry_count);
+    stats->superfile_bytes_written.fetch_add(size_sum);
+    stats->fts_terms_indexed.fetch_add(term_sum);
+    stats->planned_write_requests.fetch_add(planned_data_objects(ingest_bytes, options.superfile_buffer_split_mb) + 2);
+  }
+  if (options.storage) schedule_background_storage_reclaim(table);
+  log::debug(kTarget, "published appended superfiles", {{"superfiles", std::to_string(built)}});
+  return {};
+}
+
+}  // namespace korvel::supertable::writer
