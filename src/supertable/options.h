@@ -39,8 +39,10 @@ class CpuPool;
 }
 namespace korvel::supertable::reader_cache {
 class SuperfileReaderCache;
+}
+namespace korvel::supertable::reader_cache::disk {
 class DiskCacheStore;
-}  // namespace korvel::supertable::reader_cache
+}
 namespace korvel::supertable::manifest::disk_cache {
 class ManifestDiskCache;
 }
@@ -81,7 +83,7 @@ struct SupertableOptions {
   RefreshPolicy refresh_policy;                                    // Every 1 s
   std::shared_ptr<storage::StorageProvider> storage;               // none: in-memory table
   std::shared_ptr<reader_cache::SuperfileReaderCache> reader_cache;
-  std::shared_ptr<reader_cache::DiskCacheStore> disk_cache;
+  std::shared_ptr<reader_cache::disk::DiskCacheStore> disk_cache;
   std::shared_ptr<manifest::disk_cache::ManifestDiskCache> manifest_disk_cache;
   runtime_bridge::CpuPool* reader_pool = nullptr;  // process-wide, outlives the options
   runtime_bridge::CpuPool* writer_pool = nullptr;
@@ -98,6 +100,8 @@ struct SupertableOptions {
   uint32_t commit_attempts = 10;
   uint32_t max_sealed_retries = 16;
   bool warm_disk_cache_on_commit = true;
+  // Mapped memory the disk cache is trimmed to after a commit's warm-up; none: no trim.
+  std::optional<uint64_t> mmap_target_bytes;
   bool drain_splice = false;
   bool verify_crc_on_open = true;
   bool summary_centroids_from_superfiles = false;
@@ -115,7 +119,7 @@ struct SupertableOptions {
       std::shared_ptr<arrow::Schema> schema, std::vector<superfile::builder::FtsConfig> fts_columns,
       std::vector<superfile::builder::VectorConfig> vector_columns);
 
-  SupertableOptions with_disk_cache(std::shared_ptr<reader_cache::DiskCacheStore> cache) &&;
+  SupertableOptions with_disk_cache(std::shared_ptr<reader_cache::disk::DiskCacheStore> cache) &&;
   SupertableOptions with_manifest_disk_cache(std::shared_ptr<manifest::disk_cache::ManifestDiskCache> cache) &&;
   SupertableOptions with_partition_strategy(PartitionStrategy strategy) &&;
   // The held strategy, or ingestion time with 86400-second granularity.
