@@ -9,6 +9,7 @@
 #include "supertable/manifest/term_index/storage.h"
 #include "supertable/slow_vector_state/slow_vector_state.h"
 #include "supertable/writer/previous_section.h"
+#include "supertable/writer/upload.h"
 #include "utils/log.h"
 
 namespace korvel::supertable::writer {
@@ -24,17 +25,7 @@ using manifest::ManifestSnapshot;
 using manifest::SnapshotPtr;
 namespace ti = manifest::term_index;
 
-CommitError storage_failure(const storage::StorageError& e) { return CommitError::storage(error::to_lower(e)); }
 
-size_t upload_limit() {
-  auto p = runtime_bridge::available_parallelism();
-  return std::max<size_t>(1, p ? *p / 2 : 1);
-}
-
-struct UploadFault {
-  std::string text;
-  static UploadFault invariant(std::string_view m) { return {std::string(m)}; }
-};
 
 bool is_vector_cell(const ManifestSnapshot& s) {
   if (!s.manifest()) return false;
@@ -107,30 +98,19 @@ Result<ManifestSnapshot, CommitError> write_slow_state(const AttemptInputs& in, 
 }
 }  // namespace
 
-Result<void, CommitError> upload_pending(storage::StorageProvider& storage,
-                                         const std::shared_ptr<storage::StorageProvider>& shared, UploadList& list,
+Result<void, CommitError> upload_pending(const std::shared_ptr<storage::StorageProvider>& storage, UploadList& list,
                                          bool replace, uint64_t single_put_limit, size_t limit) {
   if (list.empty()) return {};
-  std::mutex mu;
+  std::vector<UploadItem> items;
+  for (size_t i = 0; i < list.size(); ++i) items.push_back(UploadItem{i, list[i].first, list[i].second});
+  // Every item is tried even after a failure: the next attempt then has less to do.
+  auto results = replace ? replace_objects(storage, std::move(items), limit)
+                         : upload_new_objects(storage, single_put_limit, std::move(items), limit);
   std::vector<bool> done(list.size(), false);
   std::optional<CommitError> last_error;
-  {
-    runtime_bridge::TaskGroup<UploadFault> group(limit);
-    for (size_t i = 0; i < list.size(); ++i) {
-      // Every item is tried even after a failure: the next attempt then has less to do.
-      group.spawn([&, i](std::stop_token) -> Result<void, UploadFault> {
-        const auto& [key, bytes] = list[i];
-        Result<void, storage::StorageError> r =
-            (replace || bytes.size() < single_put_limit) ? storage.put_overwrite(key, bytes)
-                                                         : storage::put_superfile_multipart(shared, key, bytes);
-        std::lock_guard l(mu);
-        if (r) done[i] = true;
-        else last_error = storage_failure(r.error());
-        return {};
-      });
-    }
-    if (auto j = group.join(); !j)
-      return unexpected(CommitError::make(CommitError::Kind::ManifestEncode, "invariant: upload task: " + j.error().text));
+  for (auto& r : results) {
+    if (r) done[*r] = true;
+    else last_error = std::move(r).error();
   }
   for (size_t i = list.size(); i-- > 0;)
     if (done[i]) list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
@@ -139,10 +119,9 @@ Result<void, CommitError> upload_pending(storage::StorageProvider& storage,
 }
 
 Result<SnapshotPtr, CommitError> try_commit_attempt(const AttemptInputs& in) {
-  const size_t limit = upload_limit();
-  KORVEL_TRY(upload_pending(*in.storage, in.storage, *in.replacement_uploads, true, 0, limit));
-  KORVEL_TRY(upload_pending(*in.storage, in.storage, *in.new_uploads, false, in.options->multipart_threshold_bytes,
-                            limit));
+  const size_t limit = commit_write_concurrency();
+  KORVEL_TRY(upload_pending(in.storage, *in.replacement_uploads, true, 0, limit));
+  KORVEL_TRY(upload_pending(in.storage, *in.new_uploads, false, in.options->multipart_threshold_bytes, limit));
 
   const ManifestSnapshot& target = *in.target;
   auto listed = target.first_listed(*in.added);

@@ -51,10 +51,8 @@ struct AttemptInputs {
 Result<manifest::SnapshotPtr, error::CommitError> try_commit_attempt(const AttemptInputs& in);
 
 // The uploads of at most `limit` objects at once; every item is tried, the written ones
-// leave the list, and the failure reported last is returned. New objects go as one
-// put below `single_put_limit`, else in parts; replacements overwrite.
-Result<void, error::CommitError> upload_pending(storage::StorageProvider& storage,
-                                                const std::shared_ptr<storage::StorageProvider>& shared,
+// leave the list, and the failure reported last is returned.
+Result<void, error::CommitError> upload_pending(const std::shared_ptr<storage::StorageProvider>& storage,
                                                 UploadList& list, bool replace, uint64_t single_put_limit,
                                                 size_t limit);
 
