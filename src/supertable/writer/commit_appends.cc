@@ -6,6 +6,8 @@
 #include <span>
 
 #include "runtime_bridge.h"
+#include "runtime_metrics/ingest.h"
+#include "supertable/utils/vector_split.h"
 #include "supertable/pools.h"
 #include "supertable/schema/resolve.h"
 #include "supertable/writer/build_fanout.h"

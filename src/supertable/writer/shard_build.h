@@ -34,7 +34,7 @@ namespace korvel::supertable::writer {
 using error::BuildError;
 using Int128 = __int128;
 using superfile::stats::ScalarStatsMap;
-using utils::Bytes;
+using ::korvel::utils::Bytes;
 
 // One built shard before preparation. Moved, never copied.
 struct ShardOutput {

@@ -27,7 +27,7 @@ class DiskCacheStore;
 
 namespace korvel::supertable::writer {
 
-using WarmItem = std::pair<manifest::SuperfileUri, utils::Bytes>;
+using WarmItem = std::pair<manifest::SuperfileUri, ::korvel::utils::Bytes>;
 
 // Inserts each item into the table's in-process reader cache, in order; an item whose
 // bytes do not open is dropped silently.
