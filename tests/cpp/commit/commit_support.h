@@ -61,3 +61,59 @@ class LostReplyProvider : public testing::ForwardingProvider {
 };
 
 }  // namespace korvel::committest
+
+#include <arrow/io/memory.h>
+#include <parquet/arrow/reader.h>
+
+#include "supertable/writer/append.h"
+
+namespace korvel::committest {
+
+// A batch of the test schema: titles "row <n>" and the given n values.
+inline std::shared_ptr<arrow::RecordBatch> rows_of(const std::vector<int64_t>& ns) {
+  arrow::LargeStringBuilder titles;
+  arrow::Int64Builder values;
+  for (int64_t n : ns) {
+    (void)titles.Append("row " + std::to_string(n) + " of the commit tests");
+    (void)values.Append(n);
+  }
+  std::shared_ptr<arrow::Array> a, b;
+  (void)titles.Finish(&a);
+  (void)values.Finish(&b);
+  return arrow::RecordBatch::Make(user_schema(), static_cast<int64_t>(ns.size()), {a, b});
+}
+
+// Every (id, n) pair of the committed table, read back from the data objects as Parquet.
+inline std::vector<std::pair<__int128, int64_t>> committed_rows(const Supertable& t, storage::StorageProvider& disk) {
+  std::vector<std::pair<__int128, int64_t>> out;
+  auto all = t.current()->get_all_superfiles_loaded();
+  EXPECT_TRUE(all);
+  if (!all) return out;
+  for (const auto& e : *all) {
+    auto obj = disk.get(e->storage_path());
+    EXPECT_TRUE(obj) << e->storage_path();
+    if (!obj) continue;
+    auto buf = std::make_shared<arrow::Buffer>(obj->bytes.data(), static_cast<int64_t>(obj->bytes.size()));
+    auto reader = parquet::arrow::OpenFile(std::make_shared<arrow::io::BufferReader>(buf), arrow::default_memory_pool());
+    EXPECT_TRUE(reader.ok()) << reader.status().ToString();
+    std::shared_ptr<arrow::Table> table;
+    EXPECT_TRUE((*reader)->ReadTable(&table).ok());
+    auto ids = table->GetColumnByName("_id");
+    auto ns = table->GetColumnByName("n");
+    EXPECT_TRUE(ids && ns);
+    if (!ids || !ns) continue;
+    EXPECT_EQ(static_cast<uint64_t>(table->num_rows()), e->n_docs);
+    for (int c = 0; c < ids->num_chunks(); ++c) {
+      auto& id_chunk = static_cast<const arrow::Decimal128Array&>(*ids->chunk(c));
+      auto& n_chunk = static_cast<const arrow::Int64Array&>(*ns->chunk(c));
+      for (int64_t i = 0; i < id_chunk.length(); ++i) {
+        arrow::Decimal128 d(id_chunk.GetValue(i));
+        const __int128 id = (static_cast<__int128>(d.high_bits()) << 64) | d.low_bits();
+        out.emplace_back(id, n_chunk.Value(i));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace korvel::committest
