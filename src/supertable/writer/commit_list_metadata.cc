@@ -20,6 +20,13 @@ Result<void, CommitError> CommitListMetadata::check_schema(const ManifestSnapsho
   const uint32_t current_id = current ? current->schema_id : 0;
   if (expected_schema_id && *expected_schema_id != current_id)
     return unexpected(CommitError::schema_moved(*expected_schema_id, current_id));
+  // A grid trained by this commit never replaces one another writer recorded first: the
+  // commit is rebuilt (as after a schema move) against the recorded grid.
+  if (global_vector_index) {
+    auto recorded = snapshot.get_global_vector_index();
+    if (recorded && !(*recorded == *global_vector_index))
+      return unexpected(CommitError::schema_moved(current_id, current_id));
+  }
   if (schema && !snapshot.superfile_list().superfiles.empty()) {
     for (const auto& f : schema->fields) {
       if (f.nullable) continue;

@@ -38,7 +38,9 @@ struct CommitListMetadata {
   // True when nothing but (possibly) the expected schema id is set.
   bool empty() const;
   // The schema this commit was built against must still be current; a new schema may
-  // not make a column non-nullable while the snapshot lists superfiles.
+  // not make a column non-nullable while the snapshot lists superfiles; a grid record
+  // may not replace a different one already recorded (SchemaMoved with equal ids: the
+  // commit is rebuilt against the recorded grid).
   Result<void, error::CommitError> check_schema(const manifest::ManifestSnapshot& snapshot) const;
   // The snapshot with every set field applied (copy-on-write). Never fails.
   manifest::ManifestSnapshot apply(const manifest::ManifestSnapshot& snapshot) const;

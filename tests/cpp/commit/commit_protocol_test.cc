@@ -157,6 +157,67 @@ TEST(WriterCommitLoop, RetryPauses) {
   for (const auto& c : cases) EXPECT_EQ(wr::retry_pause(c.attempt, at(c.nanos)).count(), c.ms) << c.attempt << " " << c.nanos;
 }
 
+TEST(WriterCommitMetadata, ChecksAgainstTheStateItLandsOn) {
+  TableOnDisk d;
+  Supertable t = d.open();
+  auto empty = t.current();
+  ASSERT_TRUE(wr::persist_commit(t.inner(), adding({1})));
+  auto listed_one = t.current();
+  const uint32_t id = listed_one->table_schema()->schema_id;
+
+  auto strict = std::make_shared<supertable::schema::TableSchema>(*listed_one->table_schema());
+  strict->fields[0].nullable = false;
+  auto relaxed = std::make_shared<supertable::schema::TableSchema>(*listed_one->table_schema());
+
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> expected;
+    std::shared_ptr<const supertable::schema::TableSchema> schema;
+    supertable::manifest::SnapshotPtr on;
+    std::optional<CommitError::Kind> fails;
+  } cases[] = {
+      {"schema moved, nothing else set", id + 1, nullptr, listed_one, CommitError::Kind::SchemaMoved},
+      {"non-nullable while rows are listed", id, strict, listed_one, CommitError::Kind::Build},
+      {"non-nullable on an empty table", id, strict, empty, std::nullopt},
+      {"all nullable", id, relaxed, listed_one, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    wr::CommitListMetadata m;
+    m.expected_schema_id = c.expected;
+    m.schema = c.schema;
+    auto r = m.check_schema(*c.on);
+    EXPECT_EQ(r.has_value(), !c.fails) << c.name;
+    if (!r && c.fails) EXPECT_EQ(r.error().kind(), *c.fails) << c.name;
+  }
+  wr::CommitListMetadata only_id;
+  only_id.expected_schema_id = id;
+  EXPECT_TRUE(only_id.empty());
+
+  // The graph reference: set, left alone when unset, cleared on request.
+  wr::CommitListMetadata set;
+  set.slow_vector_state_graphs = supertable::manifest::list::RoutingRef{"g", {}};
+  auto with = set.apply(*listed_one);
+  ASSERT_TRUE(with.manifest()->slow_vector_state_graphs);
+  EXPECT_TRUE(wr::CommitListMetadata{}.apply(with).manifest()->slow_vector_state_graphs);
+  wr::CommitListMetadata clear;
+  clear.slow_vector_state_graphs = wr::ClearGraphs{};
+  EXPECT_FALSE(clear.apply(with).manifest()->slow_vector_state_graphs);
+}
+
+TEST(WriterCommitMetadata, MetadataOnlyCommitsReapplyOnTheWinnersState) {
+  TableOnDisk d;
+  Supertable a = d.open(), b = d.open();
+  wr::CommitRequest first;
+  first.metadata.superseded_cells = std::map<supertable::manifest::Uuid, std::set<uint32_t>>{
+      {testing::appended_entry(1)->superfile_id.value, {1}}};
+  ASSERT_TRUE(wr::persist_commit(a.inner(), std::move(first)));
+  wr::CommitRequest second;
+  second.metadata.superseded_cells = std::map<supertable::manifest::Uuid, std::set<uint32_t>>{
+      {testing::appended_entry(2)->superfile_id.value, {2}}};
+  ASSERT_TRUE(wr::persist_commit(b.inner(), std::move(second)));
+  EXPECT_EQ(d.open().current()->manifest()->superseded_cells.size(), 2u);
+}
+
 // ---- superseded objects and their reclaim
 
 TEST(WriterCommitSuperseded, CommitHoldsWhatItMadeUnreachable) {
