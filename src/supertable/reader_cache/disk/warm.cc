@@ -70,8 +70,12 @@ void DiskCacheStore::insert_warm(const SuperfileUri& u, Bytes bytes) {
     return fail(DiskCacheError::io(utils::IoError::from_errno("close", made->first.string(), errno)));
   bytes = Bytes{};  // the file holds them now
 
-  // The vacancy check and the rename happen under the entry lock, so a warm-up never
-  // renames over the file of an entry that was installed first.
+  // Opened from the temporary name: the mapping follows the file through the rename, and
+  // a file that does not open is still ours to delete.
+  auto opened = open_cached_entry(*own_tmp, size, /*verify=*/false);
+  if (!opened) return fail(opened.error());
+  // Vacancy check, rename and install under one hold of the entry lock: a warm-up never
+  // renames over the file of an entry installed first, and never installs after one.
   {
     std::unique_lock l(entries_mu_);
     if (entries_.contains(u)) {
@@ -84,19 +88,8 @@ void DiskCacheStore::insert_warm(const SuperfileUri& u, Bytes bytes) {
       l.unlock();
       return fail(DiskCacheError::io(utils::IoError::other("rename " + own_tmp->string() + ": " + ec.message())));
     }
+    entries_.emplace(u, std::move(*opened));  // the reserved bytes stay counted for it
   }
-  own_tmp.reset();  // renamed: the final file is never deleted here
-
-  auto opened = open_cached_entry(cache_path(u), size, /*verify=*/false);
-  if (!opened) return fail(opened.error());
-  {
-    std::unique_lock l(entries_mu_);
-    auto [it, fresh] = entries_.try_emplace(u, *opened);
-    if (fresh) return;  // the reserved bytes stay counted for the new entry
-  }
-  // A concurrent fetch installed its entry between the rename and now; that entry may
-  // be served by the very file at the final path, so only the charge is given back.
-  lost();
 }
 
 }  // namespace korvel::supertable::reader_cache::disk
