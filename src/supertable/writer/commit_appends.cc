@@ -11,6 +11,7 @@
 #include "supertable/pools.h"
 #include "supertable/schema/resolve.h"
 #include "supertable/writer/build_fanout.h"
+#include "supertable/writer/cell_grid.h"
 #include "supertable/writer/commit_list_metadata.h"
 #include "supertable/writer/prepared_superfile.h"
 #include "supertable/writer/publish.h"
@@ -152,10 +153,9 @@ Result<void, BuildError> commit_appends_with_taken_buffer(const std::shared_ptr<
   KORVEL_TRY_ASSIGN(conformed, conform(batches, working->scalar_schema()));
   if (conformed.empty()) return {};
 
+  // The first commit of a vector table trains the table's cell grid.
   const auto vector_configs = working->vector_configs();
-  if (!vector_configs.empty() && !working->get_global_vector_index())
-    return unexpected(BuildError::make(BuildError::Kind::Store,
-                                       "vector columns present but global cell grid missing after Phase A"));
+  auto new_grid = train_grid_record(*working, conformed);
   uint64_t total_rows = 0, ingest_bytes = 0, memory_bytes = 0;
   for (const auto& b : conformed) {
     total_rows += b.n_rows;
@@ -164,11 +164,17 @@ Result<void, BuildError> commit_appends_with_taken_buffer(const std::shared_ptr<
     memory_bytes += utils::vector_split::memory_bytes(*b.batch);
   }
   if (total_rows == 0) return {};
+  if (!vector_configs.empty() && !new_grid && !working->get_global_vector_index())
+    return unexpected(BuildError::make(BuildError::Kind::Store,
+                                       "vector columns present but global cell grid missing after Phase A"));
 
   CommitListMetadata metadata;
   metadata.expected_schema_id = expected_schema_id;
   metadata.schema = new_schema;
+  metadata.global_vector_index = std::move(new_grid);
 
+  // Rows are cut by size into near-equal pieces; a vector table's pieces carry their own
+  // per-superfile vector index (packing vector rows into cell shards is not built yet).
   auto& pool = writer_pool(options);
   const size_t n = plain_piece_count(memory_bytes, options.superfile_buffer_split_mb, pool.threads(), total_rows);
   std::vector<uint64_t> dims;

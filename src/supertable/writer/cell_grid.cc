@@ -1,0 +1,73 @@
+#include "supertable/writer/cell_grid.h"
+
+#include <cmath>
+#include <span>
+
+#include "config/config.h"
+#include "superfile/vector/kmeans.h"
+
+namespace korvel::supertable::writer {
+
+namespace {
+using manifest::list::ClusterCentroids;
+
+// Every buffered row's values of the first vector column, row-major; none on a batch
+// whose run is shorter than its rows need.
+std::optional<std::vector<float>> training_matrix(const std::vector<BufferedBatch>& batches, uint64_t dim) {
+  std::vector<float> m;
+  for (const auto& b : batches) {
+    if (b.vectors.empty() || !b.vectors[0] || b.vectors[0]->empty()) continue;
+    if (dim != 0 && b.n_rows > UINT64_MAX / dim) return std::nullopt;
+    const uint64_t need = b.n_rows * dim;
+    if (b.vectors[0]->size() < need) return std::nullopt;
+    m.insert(m.end(), b.vectors[0]->begin(), b.vectors[0]->begin() + static_cast<std::ptrdiff_t>(need));
+  }
+  return m;
+}
+
+std::optional<ClusterCentroids> train(const std::vector<float>& m, uint64_t dim, uint64_t k) {
+  const uint64_t rows = dim == 0 ? 0 : m.size() / dim;
+  if (rows == 0) return std::nullopt;
+  const uint64_t cells = std::max<uint64_t>(1, std::min(std::max<uint64_t>(k, 1), rows));
+  auto km = superfile::vector::kmeans_with_assignments(std::span<const float>(m), dim, cells, kGridIterations, kGridSeed);
+  if (!km) return std::nullopt;
+  std::vector<uint32_t> counts(cells, 0);
+  for (uint32_t a : km->assignments)
+    if (a < cells) ++counts[a];
+  for (float& c : km->centroids)
+    if (!std::isfinite(c)) c = 0.0f;
+  auto grid = ClusterCentroids::make(std::move(km->centroids), std::move(counts), static_cast<uint32_t>(dim));
+  if (!grid) return std::nullopt;
+  return std::move(*grid);
+}
+}  // namespace
+
+std::optional<ClusterCentroids> bootstrap_centroids_from_batch(const std::vector<BufferedBatch>& batches, uint64_t dim,
+                                                               uint64_t k) {
+  auto m = training_matrix(batches, dim);
+  if (!m) return std::nullopt;
+  return train(*m, dim, k);
+}
+
+std::optional<manifest::list::GlobalVectorIndex> train_grid_record(const manifest::ManifestSnapshot& snapshot,
+                                                                  const std::vector<BufferedBatch>& batches) {
+  if (snapshot.get_global_vector_index() || batches.empty()) return std::nullopt;
+  const auto configs = snapshot.vector_configs();
+  if (configs.empty()) return std::nullopt;
+  const auto& opts = *snapshot.superfile_list().options;
+  const auto& cfg = config::global().vector;
+  const uint64_t k_hidden = std::max<uint64_t>(1, opts.hidden_cell_count.value_or(cfg.hidden_cell_count));
+  const uint64_t k_user = std::max<uint64_t>(1, opts.user_cell_count.value_or(cfg.user_cell_count));
+  const uint64_t dim = configs.front().dim;
+  auto m = training_matrix(batches, dim);
+  if (!m) return std::nullopt;
+  auto hidden = train(*m, dim, k_hidden);
+  if (!hidden) return std::nullopt;
+  manifest::list::GlobalVectorIndex record;
+  record.column = configs.front().column;
+  record.grid = std::move(*hidden);
+  if (k_user != k_hidden) record.user_grid = train(*m, dim, k_user);
+  return record;
+}
+
+}  // namespace korvel::supertable::writer
