@@ -43,6 +43,22 @@ inline supertable::options::SupertableOptions options_on(std::shared_ptr<storage
   return std::move(*o);
 }
 
+// The test schema plus a 16-dimensional vector column "emb".
+inline supertable::options::SupertableOptions vector_options_on(std::shared_ptr<storage::StorageProvider> storage) {
+  auto schema = arrow::schema({arrow::field("title", arrow::large_utf8()), arrow::field("n", arrow::int64()),
+                               arrow::field("emb", arrow::fixed_size_list(arrow::float32(), 16))});
+  superfile::builder::VectorConfig v;
+  v.column = "emb";
+  v.dim = 16;
+  auto o = supertable::options::SupertableOptions::make(schema, {}, {v});
+  EXPECT_TRUE(o.has_value());
+  o->storage = std::move(storage);
+  o->refresh_policy.kind = supertable::options::RefreshPolicy::Kind::Always;
+  o->hidden_cell_count = 4;
+  o->user_cell_count = 4;
+  return std::move(*o);
+}
+
 // Writes through to the inner provider, then reports a failure for the next `n`
 // put_if_match calls on `key`: the object changed although the caller hears otherwise.
 class LostReplyProvider : public testing::ForwardingProvider {
@@ -81,6 +97,20 @@ inline std::shared_ptr<arrow::RecordBatch> rows_of(const std::vector<int64_t>& n
   (void)titles.Finish(&a);
   (void)values.Finish(&b);
   return arrow::RecordBatch::Make(user_schema(), static_cast<int64_t>(ns.size()), {a, b});
+}
+
+// rows_of with a vector per row derived from n.
+inline std::shared_ptr<arrow::RecordBatch> vector_rows_of(const std::vector<int64_t>& ns) {
+  auto base = rows_of(ns);
+  arrow::FloatBuilder values;
+  for (int64_t n : ns)
+    for (int d = 0; d < 16; ++d) (void)values.Append(static_cast<float>((n * 7 + d * 13) % 17) - 8.0f);
+  std::shared_ptr<arrow::Array> flat;
+  (void)values.Finish(&flat);
+  auto list = std::make_shared<arrow::FixedSizeListArray>(arrow::fixed_size_list(arrow::float32(), 16),
+                                                          static_cast<int64_t>(ns.size()), flat);
+  auto r = base->AddColumn(2, arrow::field("emb", arrow::fixed_size_list(arrow::float32(), 16)), list);
+  return *r;
 }
 
 // Every (id, n) pair of the committed table, read back from the data objects as Parquet.

@@ -32,22 +32,24 @@ TEST(WriterCommitChild, AppendBatches) {
   auto args = testing::child_args();
   if (!args) GTEST_SKIP() << "runs as a child process only";
   std::istringstream in(*args);
-  std::string dir, ack;
+  std::string dir, ack, kind;
   int child = 0;
-  in >> dir >> child >> ack;
-  auto t = Supertable::open(options_on(local(dir)));
+  in >> dir >> child >> ack >> kind;
+  const bool vectors = kind == "vec";
+  auto t = Supertable::open(vectors ? vector_options_on(local(dir)) : options_on(local(dir)));
   ASSERT_TRUE(t) << t.error().to_string();
   std::ofstream out(ack, std::ios::app);
   for (int b = 0; b < kBatches; ++b) {
-    auto r = wr::append(*t, rows_of(batch_values(child, b)));
+    auto values = batch_values(child, b);
+    auto r = wr::append(*t, vectors ? vector_rows_of(values) : rows_of(values));
     if (r) out << b << std::endl;
     else std::cerr << "append failed: " << r.error().to_string() << "\n";
   }
 }
 
-std::multiset<int64_t> committed_values(const std::filesystem::path& dir) {
+std::multiset<int64_t> committed_values(const std::filesystem::path& dir, bool vectors = false) {
   auto disk = local(dir);
-  auto t = Supertable::open(options_on(disk));
+  auto t = Supertable::open(vectors ? vector_options_on(disk) : options_on(disk));
   EXPECT_TRUE(t) << t.error().to_string();
   std::multiset<int64_t> out;
   std::set<__int128> ids;
@@ -58,21 +60,21 @@ std::multiset<int64_t> committed_values(const std::filesystem::path& dir) {
   return out;
 }
 
-TEST(WriterCommitConcurrency, ProcessesAppendingAtOnceLoseAndDuplicateNothing) {
+void run_concurrent_appenders(bool vectors) {
   testing::TempDir d;
   const auto dir = d.path() / "t";
-  ASSERT_TRUE(Supertable::create(options_on(local(dir))));
+  ASSERT_TRUE(Supertable::create(vectors ? vector_options_on(local(dir)) : options_on(local(dir))));
   constexpr int kChildren = 3;
   std::vector<pid_t> pids;
   for (int c = 0; c < kChildren; ++c) {
     const auto ack = d.path() / ("ack-" + std::to_string(c));
-    pids.push_back(testing::spawn_child("WriterCommitChild.AppendBatches",
-                                        dir.string() + " " + std::to_string(c) + " " + ack.string()));
+    pids.push_back(testing::spawn_child("WriterCommitChild.AppendBatches", dir.string() + " " + std::to_string(c) + " " +
+                                                                               ack.string() + (vectors ? " vec" : " plain")));
     ASSERT_GT(pids.back(), 0);
   }
   for (pid_t p : pids) EXPECT_TRUE(testing::wait_child(p));
 
-  auto values = committed_values(dir);
+  auto values = committed_values(dir, vectors);
   size_t acknowledged = 0;
   for (int c = 0; c < kChildren; ++c) {
     std::ifstream in(d.path() / ("ack-" + std::to_string(c)));
@@ -85,7 +87,21 @@ TEST(WriterCommitConcurrency, ProcessesAppendingAtOnceLoseAndDuplicateNothing) {
   }
   EXPECT_EQ(values.size(), acknowledged * kRows);
   EXPECT_EQ(acknowledged, size_t{kChildren} * kBatches);  // ten attempts absorb three writers
+  if (vectors) {
+    auto t = Supertable::open(vector_options_on(local(dir)));
+    ASSERT_TRUE(t);
+    auto grid = t->current()->get_global_vector_index();
+    ASSERT_TRUE(grid);
+    EXPECT_EQ(grid->column, "emb");
+    EXPECT_EQ(grid->grid.n_cent(), 4u);
+  }
 }
+
+TEST(WriterCommitConcurrency, ProcessesAppendingAtOnceLoseAndDuplicateNothing) { run_concurrent_appenders(false); }
+
+// Their first commits race to record the cell grid: one grid is recorded, never
+// replaced, and every commit lands against it.
+TEST(WriterCommitConcurrency, VectorTableFirstCommitsRace) { run_concurrent_appenders(true); }
 
 // Where a child dies: at the n-th request matching a step of the commit.
 struct CrashPoint {
