@@ -3,6 +3,10 @@
 #include <cmath>
 #include <span>
 
+#include <arrow/api.h>
+#include <arrow/compute/api.h>
+#include <fmt/format.h>
+
 #include "config/config.h"
 #include "superfile/vector/kmeans.h"
 
@@ -68,6 +72,64 @@ std::optional<manifest::list::GlobalVectorIndex> train_grid_record(const manifes
   record.grid = std::move(*hidden);
   if (k_user != k_hidden) record.user_grid = train(*m, dim, k_user);
   return record;
+}
+
+Result<std::vector<std::pair<uint32_t, std::vector<BufferedBatch>>>, error::BuildError> split_buffer_by_cell(
+    std::vector<BufferedBatch> batches, const ClusterCentroids& grid, superfile::vector::Metric metric) {
+  using error::BuildError;
+  auto store = [](std::string text) { return BuildError::make(BuildError::Kind::Store, std::move(text)); };
+  const uint32_t k = grid.n_cent();
+  std::vector<std::vector<BufferedBatch>> buckets(k);
+  for (auto& b : batches) {
+    if (b.n_rows == 0) continue;
+    if (b.vectors.empty() || !b.vectors[0])
+      return unexpected(store("vector-cell split: a batch carries no vector values"));
+    std::vector<uint32_t> cells(b.n_rows);
+    if (auto r = grid.assign_rows(metric, *b.vectors[0], cells); !r)
+      return unexpected(store("vector-cell split: " + r.error().to_string()));
+    std::vector<std::vector<uint32_t>> rows_of_cell(k);
+    for (uint64_t row = 0; row < b.n_rows; ++row) {
+      if (cells[row] >= k)
+        return unexpected(store(
+            fmt::format("vector-cell split: row {} assigned to out-of-range cell {} (k={})", row, cells[row], k)));
+      rows_of_cell[cells[row]].push_back(static_cast<uint32_t>(row));
+    }
+    for (uint32_t cell = 0; cell < k; ++cell) {
+      const auto& rows = rows_of_cell[cell];
+      if (rows.empty()) continue;
+      arrow::UInt32Builder ib;
+      (void)ib.AppendValues(rows);
+      std::shared_ptr<arrow::Array> indices;
+      (void)ib.Finish(&indices);
+      std::vector<std::shared_ptr<arrow::Array>> columns;
+      for (int c = 0; c < b.batch->num_columns(); ++c) {
+        auto taken = arrow::compute::Take(b.batch->column(c), indices);
+        if (!taken.ok())
+          return unexpected(store(fmt::format("vector-cell split: take column {} for cell {}: {}", c, cell,
+                                              taken.status().ToString())));
+        columns.push_back(taken->make_array());
+      }
+      BufferedBatch sub{arrow::RecordBatch::Make(b.batch->schema(), static_cast<int64_t>(rows.size()), columns),
+                        rows.size(), {}};
+      for (const auto& run : b.vectors) {
+        if (run->size() % b.n_rows != 0)
+          return unexpected(store(
+              fmt::format("vector-cell split: {} values do not divide across {} rows", run->size(), b.n_rows)));
+        const uint64_t width = run->size() / b.n_rows;
+        auto gathered = std::make_shared<std::vector<float>>();
+        gathered->reserve(rows.size() * width);
+        for (uint32_t row : rows)
+          gathered->insert(gathered->end(), run->begin() + static_cast<std::ptrdiff_t>(row * width),
+                           run->begin() + static_cast<std::ptrdiff_t>((row + 1) * width));
+        sub.vectors.push_back(std::move(gathered));
+      }
+      buckets[cell].push_back(std::move(sub));
+    }
+  }
+  std::vector<std::pair<uint32_t, std::vector<BufferedBatch>>> out;
+  for (uint32_t cell = 0; cell < k; ++cell)
+    if (!buckets[cell].empty()) out.emplace_back(cell, std::move(buckets[cell]));
+  return out;
 }
 
 }  // namespace korvel::supertable::writer

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "supertable/manifest/manifest_snapshot.h"
+#include "supertable/table_error.h"
 #include "supertable/writer/buffered_batch.h"
 
 namespace korvel::supertable::writer {
@@ -26,5 +27,11 @@ std::optional<manifest::list::ClusterCentroids> bootstrap_centroids_from_batch(
 // table has no vector column, or no grid can be trained.
 std::optional<manifest::list::GlobalVectorIndex> train_grid_record(const manifest::ManifestSnapshot& snapshot,
                                                                   const std::vector<BufferedBatch>& batches);
+
+// The batches' rows grouped by the grid cell nearest to each row's first vector (under
+// `metric`): one entry per cell that received rows, in ascending cell order, each with
+// that cell's rows of every input batch in buffer order. Empty batches are dropped.
+Result<std::vector<std::pair<uint32_t, std::vector<BufferedBatch>>>, error::BuildError> split_buffer_by_cell(
+    std::vector<BufferedBatch> batches, const manifest::list::ClusterCentroids& grid, superfile::vector::Metric metric);
 
 }  // namespace korvel::supertable::writer

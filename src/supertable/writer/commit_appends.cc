@@ -179,8 +179,26 @@ Result<void, BuildError> commit_appends_with_taken_buffer(const std::shared_ptr<
   const size_t n = plain_piece_count(memory_bytes, options.superfile_buffer_split_mb, pool.threads(), total_rows);
   std::vector<uint64_t> dims;
   for (const auto& v : options.vector_columns) dims.push_back(v.dim);
-  auto inputs = split_buffer_into_superfile_inputs(conformed, n, dims);
-  std::vector<std::optional<uint32_t>> hints(inputs.size());
+  std::vector<std::vector<BufferedBatch>> inputs;
+  std::vector<std::optional<uint32_t>> hints;
+  const auto strategy = working->get_partition_strategy();
+  const auto* cells = std::get_if<manifest::list::VectorCell>(&strategy);
+  if (cells && cells->clusters.n_cent() > 0 && cells->clusters.dim() > 0) {
+    // A cell-partitioned table: one superfile per cell that receives rows.
+    const auto metric = options.vector_columns.empty() ? superfile::vector::Metric::L2Sq
+                                                       : options.vector_columns.front().metric;
+    auto split = runtime_bridge::run_on_pool(&pool, "vector-cell split",
+                                             [&] { return split_buffer_by_cell(conformed, cells->clusters, metric); });
+    if (!split) return unexpected(BuildError::make(BuildError::Kind::ThreadPool, split.error().label));
+    if (!*split) return unexpected(std::move(*split).error());
+    for (auto& [cell, batches] : **split) {
+      inputs.push_back(std::move(batches));
+      hints.push_back(cell);
+    }
+  } else {
+    inputs = split_buffer_into_superfile_inputs(conformed, n, dims);
+    hints.resize(inputs.size());
+  }
 
   std::vector<ShardOutput> outputs;
   KORVEL_TRY_ASSIGN(outputs, build::fanout_shards_metered(
