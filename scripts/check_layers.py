@@ -32,7 +32,7 @@ LAYERS = [
                      "src/supertable/wal/"]),
     (6, "caches", ["src/supertable/reader_cache/"]),
     (7, "table handle", ["src/supertable/table/"]),
-    (8, "writer, query", ["src/supertable/writer/", "src/supertable/query/"]),
+    (8, "writer, query", ["src/supertable/writer/", "src/supertable/hydrate/", "src/supertable/query/"]),
     (9, "maintenance", ["src/supertable/mutations/", "src/supertable/optimize/", "src/supertable/gc/",
                         "src/supertable/reindex/"]),
     (10, "catalog", ["src/catalog/", "src/supertable/catalog/"]),
