@@ -12,6 +12,8 @@
 #include "supertable/schema/resolve.h"
 #include "supertable/writer/build_fanout.h"
 #include "supertable/writer/cell_grid.h"
+#include "supertable/writer/cell_pack.h"
+#include "config/config.h"
 #include "supertable/writer/commit_list_metadata.h"
 #include "supertable/writer/prepared_superfile.h"
 #include "supertable/writer/publish.h"
@@ -171,45 +173,61 @@ Result<void, BuildError> commit_appends_with_taken_buffer(const std::shared_ptr<
   CommitListMetadata metadata;
   metadata.expected_schema_id = expected_schema_id;
   metadata.schema = new_schema;
-  metadata.global_vector_index = std::move(new_grid);
 
-  // Rows are cut by size into near-equal pieces; a vector table's pieces carry their own
-  // per-superfile vector index (packing vector rows into cell shards is not built yet).
   auto& pool = writer_pool(options);
-  const size_t n = plain_piece_count(memory_bytes, options.superfile_buffer_split_mb, pool.threads(), total_rows);
-  std::vector<uint64_t> dims;
-  for (const auto& v : options.vector_columns) dims.push_back(v.dim);
-  std::vector<std::vector<BufferedBatch>> inputs;
-  std::vector<std::optional<uint32_t>> hints;
-  const auto strategy = working->get_partition_strategy();
-  const auto* cells = std::get_if<manifest::list::VectorCell>(&strategy);
-  if (cells && cells->clusters.n_cent() > 0 && cells->clusters.dim() > 0) {
-    // A cell-partitioned table: one superfile per cell that receives rows.
-    const auto metric = options.vector_columns.empty() ? superfile::vector::Metric::L2Sq
-                                                       : options.vector_columns.front().metric;
-    auto split = runtime_bridge::run_on_pool(&pool, "vector-cell split",
-                                             [&] { return split_buffer_by_cell(conformed, cells->clusters, metric); });
-    if (!split) return unexpected(BuildError::make(BuildError::Kind::ThreadPool, split.error().label));
-    if (!*split) return unexpected(std::move(*split).error());
-    for (auto& [cell, batches] : **split) {
-      inputs.push_back(std::move(batches));
-      hints.push_back(cell);
-    }
-  } else {
-    inputs = split_buffer_into_superfile_inputs(conformed, n, dims);
-    hints.resize(inputs.size());
-  }
-
   std::vector<ShardOutput> outputs;
-  KORVEL_TRY_ASSIGN(outputs, build::fanout_shards_metered(
-                                 pool, stats, std::span<const std::vector<BufferedBatch>>(inputs),
-                                 [&](const std::vector<BufferedBatch>& input) {
-                                   ShardBuildRequest request;
-                                   request.batches = input;
-                                   request.snapshot = working.get();
-                                   request.layout = options.vector_layout;
-                                   return build_one_shard_with_layout(request);
-                                 }));
+  std::vector<std::optional<uint32_t>> hints;
+  if (!vector_configs.empty()) {
+    // Vector route: rows packed into cell shards of the table's grid (the user grid when
+    // the record has one).
+    const auto& record = new_grid ? *new_grid : *working->get_global_vector_index();
+    PackOptions pack;
+    pack.metric = options.vector_columns.empty() ? superfile::vector::Metric::L2Sq : options.vector_columns.front().metric;
+    pack.shards = std::max<size_t>(1, pool.threads());
+    pack.stats = stats;
+    pack.replica_factor = config::global().vector.drain_replica_target_factor;
+    PackedShards packed;
+    KORVEL_TRY_ASSIGN(packed, commit_shards_via_drain(conformed, *table, *working,
+                                                      record.user_grid ? *record.user_grid : record.grid, pack));
+    outputs = std::move(packed.outputs);
+    hints = std::move(packed.hints);
+  } else {
+    // Plain route: rows cut by size into near-equal pieces (or by cell for a cell-
+    // partitioned table), one superfile per piece.
+    const size_t n = plain_piece_count(memory_bytes, options.superfile_buffer_split_mb, pool.threads(), total_rows);
+    std::vector<uint64_t> dims;
+    for (const auto& v : options.vector_columns) dims.push_back(v.dim);
+    std::vector<std::vector<BufferedBatch>> inputs;
+    const auto strategy = working->get_partition_strategy();
+    const auto* cells = std::get_if<manifest::list::VectorCell>(&strategy);
+    if (cells && cells->clusters.n_cent() > 0 && cells->clusters.dim() > 0) {
+      // A cell-partitioned table: one superfile per cell that receives rows.
+      const auto metric = options.vector_columns.empty() ? superfile::vector::Metric::L2Sq
+                                                         : options.vector_columns.front().metric;
+      auto split = runtime_bridge::run_on_pool(&pool, "vector-cell split",
+                                               [&] { return split_buffer_by_cell(conformed, cells->clusters, metric); });
+      if (!split) return unexpected(BuildError::make(BuildError::Kind::ThreadPool, split.error().label));
+      if (!*split) return unexpected(std::move(*split).error());
+      for (auto& [cell, batches] : **split) {
+        inputs.push_back(std::move(batches));
+        hints.push_back(cell);
+      }
+    } else {
+      inputs = split_buffer_into_superfile_inputs(conformed, n, dims);
+      hints.resize(inputs.size());
+    }
+
+    KORVEL_TRY_ASSIGN(outputs, build::fanout_shards_metered(
+                                   pool, stats, std::span<const std::vector<BufferedBatch>>(inputs),
+                                   [&](const std::vector<BufferedBatch>& input) {
+                                     ShardBuildRequest request;
+                                     request.batches = input;
+                                     request.snapshot = working.get();
+                                     request.layout = options.vector_layout;
+                                     return build_one_shard_with_layout(request);
+                                   }));
+  }
+  metadata.global_vector_index = std::move(new_grid);
   const size_t built = outputs.size();
   SuperfilePublishBatch batch;
   KORVEL_TRY_ASSIGN(batch, prepare_user_superfile_batch(table, *working, std::move(outputs), std::move(hints), label));
