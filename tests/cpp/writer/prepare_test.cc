@@ -4,7 +4,9 @@
 #include <regex>
 #include <set>
 
+#include "superfile/fts/reader/fts_reader.h"
 #include "superfile/reader/superfile_reader.h"
+#include "support/fault_storage_provider.h"
 #include "support/footer_edit.h"
 #include "supertable/manifest/term_index/build.h"
 #include "supertable/reader_cache/disk/disk_cache_store.h"
@@ -215,6 +217,40 @@ TEST(WriterOpenRanges, RegionKeysParseStrictly) {
   }
 }
 
+TEST(WriterOpenRanges, LazyOpenIsServedFromTheEntryAlone) {
+  StoredTable t;
+  auto snap = t.table.current();
+  auto shard = shard_of(*snap, id_range(1, 5000));
+  auto offsets = wr::build_subsection_offsets(shard);
+  ASSERT_TRUE(offsets && offsets->fts && offsets->vec);
+  // Large enough that the regions' headers lie outside the inline tail.
+  ASSERT_LT(offsets->fts->offset + offsets->fts->length + 65536, shard.bytes.size());
+  ASSERT_LT(offsets->vec->offset + 65536, shard.bytes.size());
+  testing::TempDir dir;
+  auto fault = std::make_shared<testing::FaultStorageProvider>(testing::local_provider(dir.path() / "s"));
+  const std::string key = "data/seg-x.sf.parquet";
+  ASSERT_TRUE(fault->put_overwrite(key, shard.bytes));
+  supertable::reader_cache::DiskCacheConfig c;
+  c.root = dir.path() / "cache";
+  c.mmap_cold_threshold_secs = 0;
+  c.disable_background_fill = true;
+  auto store = supertable::reader_cache::disk::DiskCacheStore::new_unpinned(fault, c);
+  ASSERT_TRUE(store);
+
+  fault->reset_counts();
+  supertable::reader_cache::disk::TieredOpenRequest req{mf::SuperfileUri{mf::Uuid::new_v4()}, key, offsets, nullptr,
+                                                         supertable::reader_cache::ReadIntent::Query, false};
+  auto opened = (*store)->open_for_query_tiered(req);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  // Footer, full-text header and directory all came from the inline copies.
+  EXPECT_EQ(fault->total_requests(), 0u);
+  ASSERT_TRUE(opened->first->fts());
+  EXPECT_TRUE(opened->first->vector_reader());
+  auto dfs = opened->first->term_dfs("title", {"alpha", "doc"});
+  ASSERT_TRUE(dfs) << dfs.error().to_string();
+  EXPECT_EQ(dfs->first[1], 5000u);
+}
+
 // Reads a contribution file back.
 std::vector<std::pair<std::string, mf::term_index::format::Posting>> read_back(
     const mf::term_index::build::Contribution& c) {
@@ -278,8 +314,17 @@ TEST(WriterTermContribution, KeysAscendWithFactsOfEveryTerm) {
   const auto& single = by_term.at("t123");
   EXPECT_EQ(single.df, 1u);
   EXPECT_TRUE(std::holds_alternative<mf::term_index::format::LocInline>(single.location));
-  EXPECT_GT(single.bound, 0.0f);
-  EXPECT_TRUE(std::isfinite(single.bound));
+  // Its bound is the BM25 score of that one posting: idf of one document among N,
+  // times tf / (tf + norm of the document).
+  const auto& loc = std::get<mf::term_index::format::LocInline>(single.location);
+  const auto& fts = *(*reader)->fts();
+  auto norms = fts.columns[*fts.resolve_column_id("title")].try_base_norms();
+  ASSERT_TRUE(norms);
+  const double big_n = static_cast<double>((*norms)->docs_with_tokens);
+  const float idf = static_cast<float>(std::log((big_n - 1 + 0.5) / 1.5 + 1));
+  const float tf = static_cast<float>(loc.tf);
+  EXPECT_FLOAT_EQ(single.bound, idf * tf / (tf + (*norms)->norm(loc.doc)));
+  EXPECT_EQ(loc.tf, 1u);
   // Postings terms carry their cursor's facts.
   const auto& common = by_term.at("common");
   EXPECT_EQ(common.df, n);
