@@ -169,6 +169,14 @@ Result<PackedShards, BuildError> commit_shards_via_drain(const std::vector<Buffe
   if (ids.empty()) return out;
   if (ids.size() >= (uint64_t{1} << 32)) return unexpected(store("a commit packs fewer than 2^32 rows"));
   const auto configs = snapshot.vector_configs();
+  // A packed superfile indexes one column in its cells; a second column's vectors would
+  // be silently lost, so such a table is refused rather than half written.
+  if (configs.size() > 1)
+    return unexpected(BuildError::make(
+        BuildError::Kind::Unsupported,
+        fmt::format("appending to a table with {} vector columns is not supported: cell shards index one vector "
+                    "column, and the vectors of `{}` would be lost",
+                    configs.size(), configs[1].column)));
   std::vector<VectorColumnView> views;
   for (size_t c = 0; c < configs.size(); ++c) views.push_back(VectorColumnView::over(batches, c, configs[c].dim));
   if (views.empty()) return unexpected(store("drain-commit missing vector values"));

@@ -57,5 +57,31 @@ TEST(WriterCommitPack, VectorAppendPacksCellShardsInIdOrder) {
   for (const auto& [_, n] : rows) EXPECT_TRUE(seen.insert(n).second) << n;
 }
 
+TEST(WriterCommitPack, SecondVectorColumnIsRefusedNotDropped) {
+  testing::TempDir d;
+  auto disk = local(d.path() / "t");
+  auto schema = arrow::schema({arrow::field("title", arrow::large_utf8()), arrow::field("n", arrow::int64()),
+                               arrow::field("emb", arrow::fixed_size_list(arrow::float32(), 16)),
+                               arrow::field("emb2", arrow::fixed_size_list(arrow::float32(), 16))});
+  superfile::builder::VectorConfig a, b;
+  a.column = "emb";
+  b.column = "emb2";
+  a.dim = b.dim = 16;
+  auto o = supertable::options::SupertableOptions::make(schema, {}, {a, b});
+  ASSERT_TRUE(o);
+  o->storage = disk;
+  o->hidden_cell_count = o->user_cell_count = 2;
+  auto t = Supertable::create(*o);
+  ASSERT_TRUE(t) << t.error().to_string();
+  auto one = vector_rows_of({1, 2, 3});
+  auto two = one->AddColumn(3, arrow::field("emb2", arrow::fixed_size_list(arrow::float32(), 16)), one->column(2));
+  ASSERT_TRUE(two.ok());
+  auto r = wr::append(*t, *two);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), error::KorvelError::Kind::Unsupported);
+  EXPECT_NE(r.error().message().find("`emb2` would be lost"), std::string::npos) << r.error().message();
+  EXPECT_TRUE(t->current()->superfile_list().superfiles.empty());
+}
+
 }  // namespace
 }  // namespace korvel::committest
