@@ -133,6 +133,48 @@ TEST(WriterCommitAppend, NewColumnsWidenTheSchemaAtCommit) {
   EXPECT_EQ(committed_rows(d.open(), *d.disk).size(), 2u);
 }
 
+TEST(WriterCommitAppend, FlushesOnItsOwnAtTheThreshold) {
+  Table d;
+  Supertable t = d.open([](auto& o) { o.commit_threshold_size_mb = 1; });
+  auto w = SupertableWriter::acquire(t.inner());
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->append_labelled(rows_of({1, 2}), std::string("first")));
+  EXPECT_EQ(w->buffer().size(), 1u);
+  // A batch that brings the buffer to a mebibyte is committed inside the append.
+  std::vector<int64_t> many(40000);
+  for (size_t i = 0; i < many.size(); ++i) many[i] = static_cast<int64_t>(i + 10);
+  ASSERT_TRUE(w->append_labelled(rows_of(many), std::string("first")));
+  EXPECT_TRUE(w->buffer().empty());
+  EXPECT_FALSE(w->label());
+  auto committed = d.open().current()->superfile_list().superfiles;
+  ASSERT_FALSE(committed.empty());
+  EXPECT_EQ(committed.front()->stem, "first");  // the label named the data objects
+  EXPECT_EQ(committed_rows(d.open(), *d.disk).size(), 40002u);
+}
+
+TEST(WriterCommitAppend, SchemaChangesCommitTheirOwnMetadata) {
+  Table d;
+  Supertable t = d.open();
+  const uint32_t id = t.current()->table_schema()->schema_id;
+  supertable::schema::change::SchemaPatch nothing;
+  auto same = wr::apply_schema(t, nothing, std::nullopt);
+  ASSERT_TRUE(same) << same.error().to_string();
+  EXPECT_EQ((*same)->schema_id, id);
+  EXPECT_EQ(d.open().current()->version(), t.current()->version());  // nothing written
+
+  supertable::schema::change::SchemaPatch add;
+  supertable::schema::change::FieldPatch f;
+  f.name = "tag";
+  f.type = arrow::utf8();
+  add.fields.push_back(f);
+  auto stale = wr::apply_schema(t, add, id + 5);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().kind(), error::KorvelError::Kind::Conflict);
+  auto added = wr::apply_schema(t, add, id);
+  ASSERT_TRUE(added) << added.error().to_string();
+  EXPECT_TRUE(d.open().current()->table_schema()->find("tag"));
+}
+
 TEST(WriterCommitSplit, NearEqualPiecesInRowOrder) {
   auto batch = [](int64_t first, size_t n) {
     std::vector<int64_t> v(n);
