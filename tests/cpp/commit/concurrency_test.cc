@@ -11,6 +11,8 @@
 
 #include "commit_support.h"
 #include "support/child_process.h"
+#include "support/moto_storage.h"
+#include "supertable/manifest/uuid.h"
 
 namespace korvel::committest {
 namespace {
@@ -206,6 +208,28 @@ TEST(WriterCommitCrash, FailedStepsReportTruthfully) {
     EXPECT_EQ(values.size(), size_t{2 * kRows});
     for (int64_t v : batch_values(0, 1)) EXPECT_EQ(values.count(v), 1u);
   }
+}
+
+// On S3 (moto): a stale handle's append retries past another handle's commit and both
+// land; the table reopens with every row once. (Races between processes are proven on
+// the local provider: moto's conditional writes are not atomic.)
+TEST(WriterCommitMoto, StaleHandleAppendsLandOnce) {
+  auto s3 = testing::moto_storage("commit-" + supertable::manifest::Uuid::new_v4().to_string());
+  if (!s3) GTEST_SKIP() << "moto is not available";
+  auto a = Supertable::create(options_on(s3));
+  ASSERT_TRUE(a) << a.error().to_string();
+  auto b = Supertable::open(options_on(s3));
+  ASSERT_TRUE(b) << b.error().to_string();
+  ASSERT_TRUE(wr::append(*a, rows_of(batch_values(0, 0))));
+  auto r = wr::append(*b, rows_of(batch_values(0, 1)));
+  ASSERT_TRUE(r) << r.error().to_string();
+  auto fresh = Supertable::open(options_on(s3));
+  ASSERT_TRUE(fresh);
+  std::multiset<int64_t> values;
+  for (const auto& [_, n] : committed_rows(*fresh, *s3)) values.insert(n);
+  EXPECT_EQ(values.size(), size_t{2 * kRows});
+  for (int b2 = 0; b2 < 2; ++b2)
+    for (int64_t v : batch_values(0, b2)) EXPECT_EQ(values.count(v), 1u);
 }
 
 }  // namespace
