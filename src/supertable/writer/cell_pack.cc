@@ -10,6 +10,8 @@
 #include "superfile/vector/cell_build.h"
 #include "supertable/opann/boundary_assignment.h"
 #include "supertable/writer/build_fanout.h"
+#include "supertable/writer/prepared_superfile.h"
+#include "supertable/writer/upload.h"
 #include "supertable/table/supertable.h"
 
 namespace korvel::supertable::writer {
@@ -199,11 +201,20 @@ Result<PackedShards, BuildError> commit_shards_via_drain(const std::vector<Buffe
   auto shards = group_cells_by_packed_shard(std::move(keyed), options.shards);
   using Shard = std::pair<uint32_t, std::vector<std::pair<uint32_t, AssignedCellGroup>>>;
   std::vector<std::optional<ShardOutput>> built;
-  KORVEL_TRY_ASSIGN(built, build::fanout_shards_metered(pool, options.stats, std::span<const Shard>(shards),
-                                                         [&](const Shard& s) {
-                                                           return build_one_packed_shard_via_drain(
-                                                               s.second, *concatenated, views, snapshot, column);
-                                                         }));
+  auto job = [&](const Shard& s) -> Result<std::optional<ShardOutput>, BuildError> {
+    std::optional<ShardOutput> output;
+    KORVEL_TRY_ASSIGN(output, build_one_packed_shard_via_drain(s.second, *concatenated, views, snapshot, column));
+    if (!output || !options.channel) return output;
+    std::optional<PreparedSuperfile> prepared;
+    KORVEL_TRY_ASSIGN(prepared, prepare_superfile_named(table, snapshot, std::move(*output), options.label));
+    if (!prepared) return std::optional<ShardOutput>{};
+    prepared->entry = finish_superfile_entry(prepared->entry, s.first);
+    // Blocks while the uploader is behind: built shards never pile up.
+    if (!options.channel->send({s.first, std::move(*prepared)}))
+      return unexpected(store("pipelined commit uploader closed mid-build"));
+    return std::optional<ShardOutput>{};
+  };
+  KORVEL_TRY_ASSIGN(built, build::fanout_shards_metered(pool, options.stats, std::span<const Shard>(shards), job));
   for (size_t i = 0; i < built.size(); ++i) {
     if (!built[i]) continue;
     out.outputs.push_back(std::move(*built[i]));

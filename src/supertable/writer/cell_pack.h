@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -41,8 +42,17 @@ struct AssignedCellGroup {
   std::vector<AssignedRow> rows;
 };
 
+struct PreparedSuperfile;
+template <class T>
+class ShardChannel;
+
 struct PackOptions {
   superfile::vector::Metric metric = superfile::vector::Metric::L2Sq;
+  // When set, each shard is prepared (named after `label`) and sent here as soon as it
+  // is built, for an uploader to store while later shards still build; the result then
+  // holds no outputs.
+  ShardChannel<std::pair<uint32_t, PreparedSuperfile>>* channel = nullptr;
+  std::optional<std::string> label;
   size_t shards = 1;  // W, at least 1
   runtime_metrics::op_stats::CollectorRef stats;
   float replica_factor = 1.0f;  // > 1 adds replicas on the nearest borders

@@ -177,6 +177,7 @@ Result<void, BuildError> commit_appends_with_taken_buffer(const std::shared_ptr<
   auto& pool = writer_pool(options);
   std::vector<ShardOutput> outputs;
   std::vector<std::optional<uint32_t>> hints;
+  std::optional<SuperfilePublishBatch> prepared_batch;  // the pipelined route's, uploads done
   if (!vector_configs.empty()) {
     // Vector route: rows packed into cell shards of the table's grid (the user grid when
     // the record has one).
@@ -186,11 +187,31 @@ Result<void, BuildError> commit_appends_with_taken_buffer(const std::shared_ptr<
     pack.shards = std::max<size_t>(1, pool.threads());
     pack.stats = stats;
     pack.replica_factor = config::global().vector.drain_replica_target_factor;
-    PackedShards packed;
-    KORVEL_TRY_ASSIGN(packed, commit_shards_via_drain(conformed, *table, *working,
-                                                      record.user_grid ? *record.user_grid : record.grid, pack));
-    outputs = std::move(packed.outputs);
-    hints = std::move(packed.hints);
+    const auto& grid = record.user_grid ? *record.user_grid : record.grid;
+    if (options.storage) {
+      // Uploads overlap the builds: each shard goes to the uploader as soon as it is built.
+      PreparedChannel channel(commit_write_concurrency());
+      pack.channel = &channel;
+      pack.label = label;
+      auto uploader = runtime_bridge::spawn([&] {
+        return upload_prepared_shards(channel, options.storage, options.multipart_threshold_bytes);
+      });
+      auto packed = commit_shards_via_drain(conformed, *table, *working, grid, pack);
+      channel.close();
+      auto uploaded = uploader.join();  // always awaited: no upload outlives the call
+      if (!packed) return unexpected(std::move(packed).error());
+      if (!packed->outputs.empty())
+        return unexpected(BuildError::make(BuildError::Kind::Store, "pipelined drain-commit returned collected shards"));
+      if (!uploaded)
+        return unexpected(BuildError::make(BuildError::Kind::Store, "pipelined uploader: " + uploaded.error().to_string()));
+      if (!*uploaded) return unexpected(std::move(*uploaded).error());
+      prepared_batch = collect_prepared_superfiles(std::move((*uploaded)->prepared));
+    } else {
+      PackedShards packed;
+      KORVEL_TRY_ASSIGN(packed, commit_shards_via_drain(conformed, *table, *working, grid, pack));
+      outputs = std::move(packed.outputs);
+      hints = std::move(packed.hints);
+    }
   } else {
     // Plain route: rows cut by size into near-equal pieces (or by cell for a cell-
     // partitioned table), one superfile per piece.
@@ -228,9 +249,13 @@ Result<void, BuildError> commit_appends_with_taken_buffer(const std::shared_ptr<
                                    }));
   }
   metadata.global_vector_index = std::move(new_grid);
-  const size_t built = outputs.size();
+  const size_t built = prepared_batch ? prepared_batch->entries.size() : outputs.size();
   SuperfilePublishBatch batch;
-  KORVEL_TRY_ASSIGN(batch, prepare_user_superfile_batch(table, *working, std::move(outputs), std::move(hints), label));
+  if (prepared_batch) {
+    batch = std::move(*prepared_batch);
+  } else {
+    KORVEL_TRY_ASSIGN(batch, prepare_user_superfile_batch(table, *working, std::move(outputs), std::move(hints), label));
+  }
 
   uint64_t entry_count = batch.entries.size(), size_sum = 0, term_sum = 0;
   for (const auto& e : batch.entries) {
