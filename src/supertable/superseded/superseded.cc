@@ -35,7 +35,7 @@ std::vector<std::string_view> list_refs(const manifest::ManifestSnapshot& snapsh
 Superseded Superseded::between(const manifest::ManifestSnapshot& prev, const manifest::ManifestSnapshot& next,
                                const manifest::EntryList& removed) {
   Superseded out;
-  out.superseded_at = std::chrono::system_clock::now();
+  out.superseded_at = std::chrono::system_clock::now() - kClockSkewAllowance;
   std::unordered_set<std::string_view> keep;
   for (auto k : list_refs(next)) keep.insert(k);
   for (const auto& e : removed) {

@@ -15,6 +15,10 @@
 
 namespace korvel::supertable::superseded {
 
+// Stores stamp modification times with their own clock: a set counts as superseded this
+// much earlier than the local clock says, so a reuse is never judged older than it is.
+inline constexpr std::chrono::seconds kClockSkewAllowance{60};
+
 struct Superseded {
   std::vector<std::string> objects;                            // keys, in the order found
   std::vector<manifest::list::RoutingRef> term_index_roots;    // replaced roots, with their hash
