@@ -8,7 +8,9 @@
 #include <unordered_set>
 
 #include "runtime_bridge.h"
+#include "supertable/manifest/superfile_names.h"
 #include "supertable/manifest/term_index/storage.h"
+#include "supertable/reader_cache/disk/disk_cache_store.h"
 #include "supertable/table/supertable.h"
 #include "supertable/wal/wal_store.h"
 #include "utils/log.h"
@@ -119,6 +121,9 @@ Result<void, std::string> reclaim(const superseded::Superseded& set, const table
       if (head->last_modified > *set.superseded_at) continue;
     }
     if (auto d = storage->delete_object(key); !d) return unexpected(d.error().to_string());
+    // A deleted data object's local copy goes too.
+    if (const auto& disk = table.options()->disk_cache)
+      if (auto uri = manifest::uri_from_storage_path(key)) disk->erase_superfile_local_copy(*uri);
   }
   return {};
 }
