@@ -210,6 +210,29 @@ TEST(WriterCommitCrash, FailedStepsReportTruthfully) {
   }
 }
 
+// The pipelined uploads of a vector table: a refused upload fails the append after the
+// uploader has drained, nothing is listed, and the retry lands once.
+TEST(WriterCommitCrash, VectorTableUploadRefusedThenRetried) {
+  testing::TempDir d;
+  auto disk = local(d.path() / "t");
+  auto faults = std::make_shared<testing::FaultStorageProvider>(disk);
+  auto t = Supertable::create(vector_options_on(faults));
+  ASSERT_TRUE(t) << t.error().to_string();
+  ASSERT_TRUE(wr::append(*t, vector_rows_of(batch_values(0, 0))));
+  faults->set_fail_rule([](const testing::StorageRequest& r) -> std::optional<storage::StorageError> {
+    if (r.op == testing::StorageOp::PutOverwrite && r.key.starts_with("data/"))
+      return storage::StorageError::permanent(std::string(r.key), "injected");
+    return std::nullopt;
+  });
+  EXPECT_FALSE(wr::append(*t, vector_rows_of(batch_values(0, 1))));
+  faults->set_fail_rule(nullptr);
+  ASSERT_TRUE(wr::append(*t, vector_rows_of(batch_values(0, 1))));
+  auto values = committed_values(d.path() / "t", true);
+  EXPECT_EQ(values.size(), size_t{2 * kRows});
+  for (int b = 0; b < 2; ++b)
+    for (int64_t v : batch_values(0, b)) EXPECT_EQ(values.count(v), 1u);
+}
+
 // On S3 (moto): a stale handle's append retries past another handle's commit and both
 // land; the table reopens with every row once. (Races between processes are proven on
 // the local provider: moto's conditional writes are not atomic.)
