@@ -64,6 +64,7 @@ using manifest::list::PartitionStrategy;
 struct GappedPlacementCache {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<const void>> by_superfile;
+  uint64_t pruned_for_manifest_id = 0;  // the manifest id the map was last pruned for
 };
 
 // The centroid section most recently fetched for a table (held by the layer that
