@@ -2,8 +2,8 @@
 // committed) table state: the decoded manifest list document, the flat list of
 // superfile entries, and one part cell per manifest part. A snapshot never changes
 // once built, except that its part cells are filled at most once, on first use, from
-// many threads. A change of state is a new snapshot (update_inner, the with_* copies),
-// published by write() with a conditional put of the commit pointer.
+// many threads. A change of state is a new snapshot (update_skipping_listed_check, the
+// with_* copies), published by write() with a conditional put of the commit pointer.
 //
 // Storage calls are ordinary blocking calls; every operation may run on any thread.
 #pragma once
@@ -185,13 +185,12 @@ class ManifestSnapshot {
   Result<std::optional<SuperfileId>, ManifestLoadError> first_listed(const EntryList& entries) const;
   Result<std::pair<ManifestSnapshot, std::vector<EncodedPart>>, UpdateError> update(const EntryList& added,
                                                                                      const EntryList& removed) const;
-  Result<std::pair<ManifestSnapshot, std::vector<EncodedPart>>, UpdateError> update_inner(
+  Result<std::pair<ManifestSnapshot, std::vector<EncodedPart>>, UpdateError> update_skipping_listed_check(
       const EntryList& added, const EntryList& removed, bool keep_birth_versions) const;
 
   // ---- copy-on-write ----
   ManifestSnapshot with_schema(std::shared_ptr<const schema::TableSchema> schema) const;
   ManifestSnapshot with_appended(const EntryList& entries) const;
-  ManifestSnapshot with_term_index(list::RoutingRef root) const;                   // stamp
   ManifestSnapshot with_term_index_ref(list::RoutingRef root, bool complete) const;
   ManifestSnapshot with_term_stats(list::RoutingRef stats) const;                  // stamp
   ManifestSnapshot with_drained_ranges(list::DrainedVersionRanges ranges) const;

@@ -39,15 +39,6 @@ ManifestSnapshot ManifestSnapshot::with_appended(const EntryList& entries) const
   return s;
 }
 
-ManifestSnapshot ManifestSnapshot::with_term_index(list::RoutingRef root) const {
-  return cow(
-      [&](list::Manifest& m) {
-        m.term_index = root;
-        m.term_index_complete = true;
-      },
-      true);
-}
-
 ManifestSnapshot ManifestSnapshot::with_term_index_ref(list::RoutingRef root, bool complete) const {
   return cow(
       [&](list::Manifest& m) {

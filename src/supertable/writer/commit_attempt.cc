@@ -133,7 +133,7 @@ Result<SnapshotPtr, CommitError> try_commit_attempt(const AttemptInputs& in) {
     return unexpected(CommitError::make(
         CommitError::Kind::Manifest,
         ManifestError::make(ManifestError::Kind::AlreadyListed, (*listed)->to_string()).to_string()));
-  auto updated = target.update_inner(*in.added, *in.removed, in.keep_birth_versions);
+  auto updated = target.update_skipping_listed_check(*in.added, *in.removed, in.keep_birth_versions);
   if (!updated) return unexpected(CommitError::make(CommitError::Kind::Manifest, updated.error().to_string()));
   ManifestSnapshot next = std::move(updated->first);
   std::vector<std::string> encodings;

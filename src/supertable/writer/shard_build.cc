@@ -120,13 +120,14 @@ Result<ShardOutput, BuildError> build_one_shard_with_layout(const ShardBuildRequ
   for (const auto& b : req.batches) {
     if (auto r = ids.add(*b.batch, id_column); !r) return unexpected(std::move(r).error());
     for (size_t c = 0; c < n_vectors; ++c) runs[c] = vector_run(b, c);
-    if (auto r = builder->add_batch_inner(b.batch, runs, /*index_fts=*/true); !r)
+    if (auto r = builder->add_batch(b.batch, runs, /*index_fts=*/true); !r)
       return unexpected(from_superfile(r.error()));
   }
   auto all = record_batches(req.batches);
   auto stats = superfile::stats::ScalarStatsAgg::from_batches(*scalar_schema, all);
 
-  auto bytes = finish_to_mapped_file(std::move(*builder), req.scratch_dir);
+  const std::filesystem::path dir = req.scratch_dir.empty() ? builder->options().scratch_root : req.scratch_dir;
+  auto bytes = finish_to_mapped_file(std::move(*builder), dir);
   if (!bytes) return unexpected(std::move(bytes).error());
   return ShardOutput{std::move(*bytes), std::move(stats), ids.lo(), ids.hi(), ids.rows};
 }
@@ -200,7 +201,7 @@ Result<ShardBodyBuild, BuildError> build_shard_parquet_and_fts(const std::shared
   // Ids first: a shard out of id order must not reach the builder at all.
   IdFold ids;
   if (auto r = ids.add(*batch, id_column); !r) return unexpected(std::move(r).error());
-  if (auto r = builder->add_batch_inner(batch, runs, /*index_fts=*/true); !r) return unexpected(from_superfile(r.error()));
+  if (auto r = builder->add_batch(batch, runs, /*index_fts=*/true); !r) return unexpected(from_superfile(r.error()));
   std::vector<std::shared_ptr<arrow::RecordBatch>> one{batch};
   auto stats = superfile::stats::ScalarStatsAgg::from_batches(*snapshot.scalar_schema(), one);
   return ShardBodyBuild{std::move(*builder), std::move(stats), ids.lo(), ids.hi(), ids.rows};

@@ -53,7 +53,8 @@ struct ShardBuildRequest {
   // The same centroid list for every vector column (the table's global centroids), or
   // none to let each build train its own.
   std::shared_ptr<const std::vector<float>> centroids;
-  // Where the temporary file goes; empty: the configured scratch root.
+  // Where the temporary file goes; empty: the table's scratch root (the system temporary
+  // directory when that is unset too).
   std::filesystem::path scratch_dir;
 };
 

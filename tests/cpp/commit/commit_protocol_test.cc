@@ -72,9 +72,8 @@ TEST(WriterCommitLoop, OrphanedListIdsAreSkipped) {
 
 TEST(WriterCommitLoop, PointerWriteThatLandedIsReportedAsSuccessOnce) {
   TableOnDisk d;
-  auto lossy = std::make_shared<LostReplyProvider>(d.disk);
-  Supertable t = d.open(10, lossy);
-  lossy->lose_replies = 1;
+  Supertable t = d.open();
+  d.faults->lose_next_put_if_match_reply(1);
   auto r = wr::persist_commit(t.inner(), adding({1}));
   ASSERT_TRUE(r) << r.error().to_string();
   // One list document for the commit: it was not written a second time.

@@ -12,7 +12,6 @@
 #include "runtime_metrics/io.h"
 #include "storage/local_fs/local_fs_storage_provider.h"
 #include "support/fault_storage_provider.h"
-#include "support/forwarding_provider.h"
 #include "support/temp_dir.h"
 #include "supertable/options.h"
 #include "supertable/table/supertable.h"
@@ -58,23 +57,6 @@ inline supertable::options::SupertableOptions vector_options_on(std::shared_ptr<
   o->user_cell_count = 4;
   return std::move(*o);
 }
-
-// Writes through to the inner provider, then reports a failure for the next `n`
-// put_if_match calls on `key`: the object changed although the caller hears otherwise.
-class LostReplyProvider : public testing::ForwardingProvider {
- public:
-  using ForwardingProvider::ForwardingProvider;
-  std::atomic<int> lose_replies{0};
-  std::string key = "_supertable/current";
-
-  Result<std::optional<std::string>, storage::StorageError> put_if_match(
-      std::string_view k, Bytes body, std::optional<std::string_view> expected) override {
-    auto r = ForwardingProvider::put_if_match(k, std::move(body), expected);
-    if (r && k == key && lose_replies.fetch_sub(1) > 0)
-      return unexpected(storage::StorageError::transient_exhausted(std::string(k), "reply lost"));
-    return r;
-  }
-};
 
 }  // namespace korvel::committest
 

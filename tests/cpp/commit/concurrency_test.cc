@@ -188,12 +188,11 @@ TEST(WriterCommitCrash, FailedStepsReportTruthfully) {
     SCOPED_TRACE(c.name);
     testing::TempDir d;
     auto disk = local(d.path() / "t");
-    auto lossy = std::make_shared<LostReplyProvider>(disk);
-    auto faults = std::make_shared<testing::FaultStorageProvider>(lossy);
+    auto faults = std::make_shared<testing::FaultStorageProvider>(disk);
     auto t = Supertable::create(options_on(faults));
     ASSERT_TRUE(t);
     ASSERT_TRUE(wr::append(*t, rows_of(batch_values(0, 0))));
-    if (c.lands) lossy->lose_replies = 1;
+    if (c.lands) faults->lose_next_put_if_match_reply(1);
     else
       faults->set_fail_rule([&](const testing::StorageRequest& r) -> std::optional<storage::StorageError> {
         if (r.op == c.op && r.key.starts_with(c.key_prefix))

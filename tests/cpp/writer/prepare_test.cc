@@ -339,5 +339,59 @@ TEST(WriterTermContribution, KeysAscendWithFactsOfEveryTerm) {
   EXPECT_FALSE(*none);
 }
 
+
+TEST(WriterTermContribution, FieldsOrderByKeyBytesNotByNumber) {
+  // Full-text columns with field ids 9 and 10: "10" 0x1F sorts before "9" 0x1F.
+  arrow::FieldVector fields;
+  for (int i = 1; i <= 8; ++i) fields.push_back(arrow::field("c" + std::to_string(i), arrow::int64()));
+  fields.push_back(arrow::field("nine", arrow::large_utf8()));
+  fields.push_back(arrow::field("ten", arrow::large_utf8()));
+  superfile::builder::FtsConfig nine, ten;
+  nine.name = "nine";
+  ten.name = "ten";
+  auto o = SupertableOptions::make(arrow::schema(fields), {nine, ten}, {});
+  ASSERT_TRUE(o) << o.error().to_string();
+  testing::TempDir dir;
+  o->storage = testing::local_provider(dir.path() / "t");
+  auto table = Supertable::create(*o);
+  ASSERT_TRUE(table);
+  auto snap = table->current();
+  ASSERT_EQ(snap->field_id("nine"), 9u);
+  ASSERT_EQ(snap->field_id("ten"), 10u);
+
+  const int64_t n = 20;
+  arrow::Decimal128Builder idb(arrow::decimal128(38, 0));
+  std::vector<std::shared_ptr<arrow::Array>> cols(11);
+  for (int64_t i = 0; i < n; ++i) (void)idb.Append(dec(i));
+  (void)idb.Finish(&cols[0]);
+  for (int c = 1; c <= 8; ++c) {
+    arrow::Int64Builder b;
+    for (int64_t i = 0; i < n; ++i) (void)b.Append(i);
+    (void)b.Finish(&cols[c]);
+  }
+  for (int c = 9; c <= 10; ++c) {
+    arrow::LargeStringBuilder b;
+    for (int64_t i = 0; i < n; ++i) (void)b.Append("w" + std::to_string(i % 5) + " z" + std::to_string(c));
+    (void)b.Finish(&cols[c]);
+  }
+  wr::BufferedBatch bb{arrow::RecordBatch::Make(snap->scalar_schema(), n, cols), static_cast<uint64_t>(n), {}};
+  std::vector<wr::BufferedBatch> batches{bb};
+  wr::ShardBuildRequest req;
+  req.batches = batches;
+  req.snapshot = snap.get();
+  auto shard = wr::build_one_shard_with_layout(req);
+  ASSERT_TRUE(shard) << shard.error().to_string();
+  auto reader = superfile::reader::SuperfileReader::open_with(shard->bytes, true);
+  ASSERT_TRUE(reader);
+  auto contribution = wr::build_term_contribution(**reader, *snap, mf::SuperfileId{mf::Uuid::new_v4()}, 0);
+  ASSERT_TRUE(contribution) << contribution.error().to_string();
+  ASSERT_TRUE(*contribution);
+  auto records = read_back(**contribution);
+  ASSERT_EQ(records.size(), 12u);  // six terms per column
+  const std::string p10 = mf::term_index::format::term_key(10, ""), p9 = mf::term_index::format::term_key(9, "");
+  for (size_t i = 0; i < 6; ++i) EXPECT_TRUE(records[i].first.starts_with(p10)) << i;
+  for (size_t i = 6; i < 12; ++i) EXPECT_TRUE(records[i].first.starts_with(p9)) << i;
+}
+
 }  // namespace
 }  // namespace korvel::writertest

@@ -106,6 +106,7 @@ TEST(WriterWarm, FailuresWarnAndLeaveNothing) {
   wr::warm_cache_after_commit(c.store, {{junk, Bytes::copy_of(std::string_view("not a superfile"))},
                                         {new_uri(), superfile_bytes()}});
   EXPECT_FALSE(c.store->entry(junk));
+  EXPECT_FALSE(std::filesystem::exists(c.store->cache_path(junk)));
   EXPECT_EQ(c.store->used_bytes(), superfile_bytes().size());
   EXPECT_EQ(c.tmp_files(), 0u);
 }
@@ -119,6 +120,44 @@ TEST(WriterWarm, InProcessInsertsIgnoreRefusals) {
   ASSERT_TRUE(cache);
   EXPECT_TRUE(cache->reader(good));
   EXPECT_FALSE(cache->reader(bad));
+}
+
+// Polls `cond` for up to ten seconds.
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+TEST(WriterWarm, CompactionWarmUpWaitsForAPermit) {
+  testing::TempDir dir;
+  auto storage = testing::local_provider(dir.path() / "t");
+  rc::DiskCacheConfig c;
+  c.root = dir.path() / "cache";
+  c.mmap_cold_threshold_secs = 0;
+  auto store = disk::DiskCacheStore::new_unpinned(storage, c);
+  ASSERT_TRUE(store);
+  auto table = Supertable::create(table_options(storage).with_disk_cache(*store));
+  ASSERT_TRUE(table);
+
+  // Both permits taken: the detached warm-up queues behind them.
+  wr::warm_permits().acquire();
+  wr::warm_permits().acquire();
+  const auto u = new_uri();
+  wr::finalize_compaction_warmup(table->inner(), {{u, superfile_bytes()}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE((*store)->entry(u));
+  wr::warm_permits().release();
+  EXPECT_TRUE(eventually([&] { return (*store)->entry(u) != nullptr; }));
+  wr::warm_permits().release();
+  // The task gave its permit back: both can be taken again.
+  wr::warm_permits().acquire();
+  EXPECT_TRUE(wr::warm_permits().try_acquire_for(std::chrono::seconds(10)));
+  wr::warm_permits().release();
+  wr::warm_permits().release();
 }
 
 TEST(WriterWarm, ResidentMemoryParse) {
