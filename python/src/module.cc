@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "errors.h"
-#include "supertable/schema/error.h"
+#include "supertable/schema/schema_error.h"
 #include "utils/log.h"
 
 namespace nb = nanobind;

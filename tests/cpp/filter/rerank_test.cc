@@ -51,7 +51,7 @@ TEST(QueryFilterRerank, HitsCarryStableIdsByArithmeticOrRead) {
   ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
   fo::ReaderPtr reader = *opened;
   std::vector<float> q(region.rows.begin() + 64, region.rows.begin() + 96);
-  auto scan = reader->vector_reader()->search_clusters_scan_async({"emb", q, vr::all_clusters(*reader->vector_reader()), 10, 8},
+  auto scan = reader->vector_reader()->search_clusters_scan({"emb", q, vr::all_clusters(*reader->vector_reader()), 10, 8},
                                                                   std::nullopt);
   ASSERT_TRUE(scan.has_value()) << scan.error().to_string();
   ASSERT_FALSE(scan->candidates.empty());

@@ -101,7 +101,8 @@ fo::UnitWork<RerankPayload, fo::Hits> rerank_work(std::shared_ptr<const RerankQu
                  const fo::FanoutContext&) -> Result<fo::Hits, QueryError> {
     const auto& vr = reader->vector_reader();
     const uint64_t limit = rerank_limit(query->k, vr ? vr->n_docs() : 0, reader->n_docs());
-    auto reranked = reader->vector_rerank_selected(query->column, query->query, std::move(selected), limit, query->pool);
+    auto reranked = reader->vector_rerank_selected(
+        {.column = query->column, .query = query->query, .selected = std::move(selected), .k = limit, .pool = query->pool});
     if (!reranked) return unexpected(from_read(reranked.error()));
     if (query->stats) query->stats->kernel_cpu_ns.fetch_add(reranked->second);
     // Dense spans give ids by arithmetic (rows past n_docs excepted); the rest are read.
