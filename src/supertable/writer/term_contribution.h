@@ -11,7 +11,7 @@
 
 #include "supertable/manifest/manifest_snapshot.h"
 #include "supertable/manifest/term_index/build.h"
-#include "supertable/manifest/term_index/error.h"
+#include "supertable/manifest/term_index/term_index_error.h"
 #include "supertable/schema/table_schema.h"
 #include "supertable/writer/shard_build.h"
 
