@@ -31,7 +31,7 @@ LAYERS = [
                      "src/supertable/wal/"]),
     (7, "caches", ["src/supertable/reader_cache/"]),
     (8, "table handle", ["src/supertable/table/"]),
-    (9, "writer, query", ["src/supertable/writer/", "src/supertable/query/"]),
+    (9, "writer, query", ["src/supertable/writer/", "src/supertable/hydrate/", "src/supertable/query/"]),
     (10, "maintenance", ["src/supertable/mutations/", "src/supertable/optimize/", "src/supertable/gc/",
                          "src/supertable/reindex/"]),
     (11, "catalog", ["src/catalog/", "src/supertable/catalog/"]),

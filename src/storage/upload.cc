@@ -18,6 +18,15 @@ Result<void, storage::StorageError> put_bytes_multipart_or_atomic(
   return put_superfile_multipart(storage, key, bytes, shape);
 }
 
+Result<void, storage::StorageError> put_content_addressed_bytes(
+    const std::shared_ptr<storage::StorageProvider>& storage, std::string_view key, const Bytes& bytes,
+    uint64_t threshold) {
+  auto r = put_bytes_multipart_or_atomic(storage, key, bytes, threshold);
+  if (r || !r.error().is(StorageError::Kind::PreconditionFailed)) return r;
+  if (bytes.size() < threshold) return storage->put_overwrite(key, bytes);
+  return put_superfile_multipart(storage, key, bytes);
+}
+
 Result<void, storage::StorageError> flush_superfile_multipart_parts(std::string_view key,
                                                                     storage::MultipartUpload& upload,
                                                                     std::vector<storage::PendingPart>& in_flight) {

@@ -35,6 +35,14 @@ Result<void, storage::StorageError> put_bytes_multipart_or_atomic(
     const std::shared_ptr<storage::StorageProvider>& storage, std::string_view key, const Bytes& bytes,
     uint64_t threshold, const MultipartShape& shape = {});
 
+// Stores a content-addressed object (its key derives from its bytes). When the key is
+// taken, the same bytes are written again: the object's modification time then shows
+// it is in use, so a deferred reclaim or a sweep that judges by age leaves it alone
+// between this reuse and the commit that names it.
+Result<void, storage::StorageError> put_content_addressed_bytes(
+    const std::shared_ptr<storage::StorageProvider>& storage, std::string_view key, const Bytes& bytes,
+    uint64_t threshold);
+
 // The multipart half: start, parts in waves, complete (abort on failure). Replaces an
 // existing object.
 Result<void, storage::StorageError> put_superfile_multipart(

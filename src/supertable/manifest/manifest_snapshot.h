@@ -193,12 +193,22 @@ class ManifestSnapshot {
   ManifestSnapshot with_appended(const EntryList& entries) const;
   ManifestSnapshot with_term_index_ref(list::RoutingRef root, bool complete) const;
   ManifestSnapshot with_term_stats(list::RoutingRef stats) const;                  // stamp
+  ManifestSnapshot with_drained_ranges(list::DrainedVersionRanges ranges) const;
   ManifestSnapshot with_deleted_user_ids(std::vector<uint8_t> blob) const;         // stamp
   ManifestSnapshot with_slow_vector_state(std::string uri, part::ContentHash hash, list::RoutingRef centroids,
                                           list::RoutingRef graphs, list::RoutingRef centroid_graph) const;  // stamp
+  ManifestSnapshot with_slow_vector_state_ref(std::string uri, part::ContentHash hash,
+                                              list::RoutingRef centroids) const;
+  // None clears the reference.
+  ManifestSnapshot with_slow_vector_state_graphs(std::optional<list::RoutingRef> graphs) const;
   ManifestSnapshot with_partition_strategy(list::PartitionStrategy strategy) const;
+  ManifestSnapshot with_global_vector_index(list::GlobalVectorIndex index) const;
+  ManifestSnapshot with_split_checks_added(const std::map<uint32_t, list::CellSplitCheck>& checks) const;
+  ManifestSnapshot with_superseded_cells_added(const std::map<Uuid, std::set<uint32_t>>& cells) const;
   // Stamp; none when the snapshot has no list document.
   std::optional<ManifestSnapshot> with_tombstone_seqs_bumped(const std::vector<SuperfileId>& ids) const;
+  // The list's tombstone sequence of `id` set to `seq` (no stamp); unchanged without a list.
+  ManifestSnapshot with_tombstone_seq(const SuperfileId& id, uint64_t seq) const;
   ManifestSnapshot with_next_manifest_id_floor(uint64_t floor) const;
   // None without vector columns; else the list's prefix, the flat list's, or "_vector_index".
   std::optional<std::string> stamp_vector_index_storage_prefix(bool has_vector_columns) const;

@@ -19,6 +19,12 @@ struct UploadFault {
 };
 
 CommitError storage_failure(const storage::StorageError& e) { return CommitError::storage(to_lower(e)); }
+
+// True when the commit pointer can be read and names exactly `expected`.
+bool pointer_names(storage::StorageProvider& storage, const PointerFile& expected) {
+  auto got = read_pointer(storage);
+  return got && *got && (*got)->pointer == expected;
+}
 }  // namespace
 
 Result<void, CommitError> ManifestSnapshot::write(storage::StorageProvider& storage,
@@ -42,9 +48,16 @@ Result<void, CommitError> ManifestSnapshot::write(storage::StorageProvider& stor
     for (size_t i = 0; i < part_encodings.size(); ++i) {
       group.spawn([&, i](std::stop_token) -> Result<void, UploadFault> {
         const std::string& bytes = part_encodings[i];
-        auto r = storage.put_atomic(manifest_part_key(part::ContentHash::of(bytes)), Bytes::copy_of(bytes));
-        // The key is the digest: an existing object already holds these bytes.
-        if (!r && !r.error().is(storage::StorageError::Kind::PreconditionFailed)) part_results[i] = std::move(r).error();
+        const std::string key = manifest_part_key(part::ContentHash::of(bytes));
+        auto r = storage.put_atomic(key, Bytes::copy_of(bytes));
+        // The key is the digest: an existing object already holds these bytes. It is
+        // rewritten so a reclaim judging by age sees it in use again.
+        if (!r && r.error().is(storage::StorageError::Kind::PreconditionFailed)) {
+          auto touched = storage.put_overwrite(key, Bytes::copy_of(bytes));
+          if (!touched) part_results[i] = std::move(touched).error();
+        } else if (!r) {
+          part_results[i] = std::move(r).error();
+        }
         return {};
       });
     }
@@ -64,6 +77,11 @@ Result<void, CommitError> ManifestSnapshot::write(storage::StorageProvider& stor
   auto put = expected_etag ? storage.put_if_match(kPointerKey, std::move(text), std::string_view(*expected_etag))
                            : storage.put_atomic(kPointerKey, std::move(text));
   if (!put) {
+    // The reply may have been lost after the write landed (a time-out, or a re-issued
+    // request refused by its own precondition). The list document is ours alone
+    // (create-only, named by id, its hash in the pointer), so a pointer naming exactly
+    // it means this write took effect.
+    if (pointer_names(storage, pointer)) return {};
     if (put.error().is(storage::StorageError::Kind::PreconditionFailed))
       return unexpected(CommitError::make(CommitError::Kind::RetriesExhausted));
     return unexpected(storage_failure(put.error()));

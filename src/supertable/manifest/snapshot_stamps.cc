@@ -39,7 +39,6 @@ ManifestSnapshot ManifestSnapshot::with_appended(const EntryList& entries) const
   return s;
 }
 
-
 ManifestSnapshot ManifestSnapshot::with_term_index_ref(list::RoutingRef root, bool complete) const {
   return cow(
       [&](list::Manifest& m) {
@@ -53,6 +52,11 @@ ManifestSnapshot ManifestSnapshot::with_term_stats(list::RoutingRef stats) const
   return cow([&](list::Manifest& m) { m.term_stats = stats; }, true);
 }
 
+ManifestSnapshot ManifestSnapshot::with_drained_ranges(list::DrainedVersionRanges ranges) const {
+  ManifestSnapshot s = cow([&](list::Manifest& m) { m.drained_ranges = ranges; }, false);
+  s.pending_drained_ranges_ = std::move(ranges);
+  return s;
+}
 
 ManifestSnapshot ManifestSnapshot::with_deleted_user_ids(std::vector<uint8_t> blob) const {
   return cow([&](list::Manifest& m) { m.deleted_user_ids_inline = blob; }, true);
@@ -72,7 +76,20 @@ ManifestSnapshot ManifestSnapshot::with_slow_vector_state(std::string uri, part:
       true);
 }
 
+ManifestSnapshot ManifestSnapshot::with_slow_vector_state_ref(std::string uri, part::ContentHash hash,
+                                                              list::RoutingRef centroids) const {
+  return cow(
+      [&](list::Manifest& m) {
+        m.slow_vector_state_uri = uri;
+        m.slow_vector_state_content_hash = hash;
+        m.slow_vector_state_centroids = centroids;
+      },
+      false);
+}
 
+ManifestSnapshot ManifestSnapshot::with_slow_vector_state_graphs(std::optional<list::RoutingRef> graphs) const {
+  return cow([&](list::Manifest& m) { m.slow_vector_state_graphs = graphs; }, false);
+}
 
 ManifestSnapshot ManifestSnapshot::with_partition_strategy(list::PartitionStrategy strategy) const {
   ManifestSnapshot s = cow([&](list::Manifest& m) { m.partition_strategy = strategy; }, false);
@@ -80,8 +97,27 @@ ManifestSnapshot ManifestSnapshot::with_partition_strategy(list::PartitionStrate
   return s;
 }
 
+ManifestSnapshot ManifestSnapshot::with_global_vector_index(list::GlobalVectorIndex index) const {
+  ManifestSnapshot s = cow([&](list::Manifest& m) { m.global_vector_index = index; }, false);
+  s.pending_global_vector_index_ = std::move(index);
+  return s;
+}
 
+ManifestSnapshot ManifestSnapshot::with_split_checks_added(const std::map<uint32_t, list::CellSplitCheck>& checks) const {
+  return cow(
+      [&](list::Manifest& m) {
+        for (const auto& [cell, check] : checks) m.split_checks.insert_or_assign(cell, check);
+      },
+      false);
+}
 
+ManifestSnapshot ManifestSnapshot::with_superseded_cells_added(const std::map<Uuid, std::set<uint32_t>>& cells) const {
+  return cow(
+      [&](list::Manifest& m) {
+        for (const auto& [id, set] : cells) m.superseded_cells[id].insert(set.begin(), set.end());
+      },
+      false);
+}
 
 std::optional<ManifestSnapshot> ManifestSnapshot::with_tombstone_seqs_bumped(const std::vector<SuperfileId>& ids) const {
   if (!manifest_) return std::nullopt;
@@ -91,6 +127,10 @@ std::optional<ManifestSnapshot> ManifestSnapshot::with_tombstone_seqs_bumped(con
         for (const auto& id : ids) m.tombstone_seqs.insert_or_assign(id.value, next_id);
       },
       true);
+}
+
+ManifestSnapshot ManifestSnapshot::with_tombstone_seq(const SuperfileId& id, uint64_t seq) const {
+  return cow([&](list::Manifest& m) { m.tombstone_seqs.insert_or_assign(id.value, seq); }, false);
 }
 
 ManifestSnapshot ManifestSnapshot::with_next_manifest_id_floor(uint64_t floor) const {

@@ -33,10 +33,9 @@ Result<StoredBlob, SlowVectorStateError> write_bytes(const std::shared_ptr<stora
                                                      const Bytes& bytes) {
   StoredBlob out{.key = {}, .hash = ContentHash::of(bytes.span())};
   out.key = storage_path(out.hash);
-  auto put = storage::put_bytes_multipart_or_atomic(provider, out.key, bytes, kStateMultipartThreshold);
-  // Same key, same bytes: an object already there is the one we meant to write.
-  if (!put && put.error().kind() != storage::StorageError::Kind::PreconditionFailed)
-    return unexpected(from_storage(put.error()));
+  // Same key, same bytes: an object already there is rewritten so it reads as in use.
+  auto put = storage::put_content_addressed_bytes(provider, out.key, bytes, kStateMultipartThreshold);
+  if (!put) return unexpected(from_storage(put.error()));
   return out;
 }
 

@@ -126,9 +126,44 @@ void SupertableInner::set_hidden_index_error(std::string message) {
   if (!hidden_index_error_) hidden_index_error_ = std::move(message);
 }
 
+void SupertableInner::hold_superseded(superseded::Superseded set) {
+  if (set.empty()) return;
+  std::lock_guard l(superseded_mu_);
+  const size_t pending = pending_superseded_.size();
+  if (pending + set.size() > kSupersededCap) {
+    log::debug(kTarget, "gc: no deferred sweep has run on this handle for a while; leaving these to the listing sweep",
+               {{"pending", std::to_string(pending)}, {"dropped", std::to_string(set.size())}});
+    return;
+  }
+  pending_superseded_.extend(std::move(set));
+}
+
+void SupertableInner::note_superseded(const manifest::ManifestSnapshot& prev, const manifest::ManifestSnapshot& next,
+                                      const manifest::EntryList& removed) {
+  hold_superseded(superseded::Superseded::between(prev, next, removed));
+}
+
+superseded::Superseded SupertableInner::take_superseded() {
+  std::lock_guard l(superseded_mu_);
+  return std::exchange(pending_superseded_, superseded::Superseded{});
+}
+
+size_t SupertableInner::pending_superseded_size() const {
+  std::lock_guard l(superseded_mu_);
+  return pending_superseded_.size();
+}
+
 utils::idgen::Id SupertableInner::next_row_id() {
   std::lock_guard l(id_mu_);
   return id_generator_.next_id();
+}
+
+std::vector<utils::idgen::Id> SupertableInner::next_row_ids(size_t n) {
+  std::vector<utils::idgen::Id> out;
+  out.reserve(n);
+  std::lock_guard l(id_mu_);
+  for (size_t i = 0; i < n; ++i) out.push_back(id_generator_.next_id());
+  return out;
 }
 
 // ---------------------------------------------------------------- readers

@@ -25,6 +25,7 @@
 #include "supertable/hidden_deleted.h"
 #include "supertable/manifest/manifest_snapshot.h"
 #include "supertable/options.h"
+#include "supertable/superseded/superseded.h"
 #include "supertable/utils/idgen.h"
 
 namespace korvel::supertable::tombstones {
@@ -79,8 +80,30 @@ class SupertableInner {
   bool is_vector_index() const { return is_vector_index_; }
   utils::idgen::Id handle_id() const { return handle_id_; }
   bool pointer_deleted() const { return pointer_deleted_.load(); }
+  // Marks the commit pointer as found deleted (one-time; setting it again is harmless).
+  void mark_pointer_deleted() { pointer_deleted_.store(true); }
+
+  // The single-writer flag: one compare-and-set, never waits. False when a writer is
+  // outstanding already.
+  bool try_take_writer() {
+    bool expected = false;
+    return writer_taken_.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
+  }
+  void release_writer() { writer_taken_.store(false, std::memory_order_release); }
+
+  // Objects that commits of this handle made unreachable, waiting for a deferred
+  // reclaim. At most kSupersededCap entries are held: a set that would pass it is
+  // dropped (the listing sweep collects it later).
+  static constexpr size_t kSupersededCap = 100000;
+  void hold_superseded(superseded::Superseded set);
+  void note_superseded(const manifest::ManifestSnapshot& prev, const manifest::ManifestSnapshot& next,
+                       const manifest::EntryList& removed);
+  superseded::Superseded take_superseded();
+  size_t pending_superseded_size() const;
   // The row-id generator of appends through this handle.
   utils::idgen::Id next_row_id();
+  // `n` ids drawn under one hold of the generator's lock, in increasing order.
+  std::vector<utils::idgen::Id> next_row_ids(size_t n);
 
  private:
   friend class Supertable;
@@ -110,6 +133,9 @@ class SupertableInner {
   std::mutex check_mu_;
   std::optional<std::chrono::steady_clock::time_point> last_pointer_check_;
   std::atomic<bool> pointer_deleted_{false};  // only ever goes from false to true
+  std::atomic<bool> writer_taken_{false};     // true while a SupertableWriter exists
+  mutable std::mutex superseded_mu_;          // held for a count and append, or a swap
+  superseded::Superseded pending_superseded_;
   // (manifest id, deleted-id set) of the newest manifest decoded so far.
   std::mutex hidden_deleted_mu_;
   std::optional<std::pair<uint64_t, std::shared_ptr<const std::vector<hidden_deleted::StableId>>>>

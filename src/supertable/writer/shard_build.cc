@@ -207,4 +207,9 @@ Result<ShardBodyBuild, BuildError> build_shard_parquet_and_fts(const std::shared
   return ShardBodyBuild{std::move(*builder), std::move(stats), ids.lo(), ids.hi(), ids.rows};
 }
 
+Result<Bytes, BuildError> finish_shard_to_mapped_file(superfile::builder::SuperfileBuilder builder,
+                                                      const std::filesystem::path& dir) {
+  return finish_to_mapped_file(std::move(builder), dir);
+}
+
 }  // namespace korvel::supertable::writer

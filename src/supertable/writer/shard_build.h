@@ -95,4 +95,9 @@ Result<ShardBodyBuild, BuildError> build_shard_parquet_and_fts(const std::shared
                                                                std::span<const uint32_t> indices,
                                                                const manifest::ManifestSnapshot& snapshot);
 
+// Writes a finished builder to a temporary file in `dir` (empty: the scratch root),
+// maps it read-only and removes its name; the bytes live as long as the view.
+Result<Bytes, BuildError> finish_shard_to_mapped_file(superfile::builder::SuperfileBuilder builder,
+                                                      const std::filesystem::path& dir);
+
 }  // namespace korvel::supertable::writer

@@ -206,7 +206,13 @@ Result<std::optional<std::string>, StorageError> FaultStorageProvider::put_if_ma
   }
   if (lost > 0) return unexpected(StorageError::precondition_failed(std::string(key)));
   record_before_write(key);
-  return inner_->put_if_match(key, std::move(body), expected);
+  auto put = inner_->put_if_match(key, std::move(body), expected);
+  if (!put) return put;
+  uint64_t replies = lost_replies_.load();
+  while (replies > 0 && !lost_replies_.compare_exchange_weak(replies, replies - 1)) {
+  }
+  if (replies > 0) return unexpected(StorageError::transient_exhausted(std::string(key), "reply lost"));
+  return put;
 }
 
 Result<std::unique_ptr<storage::MultipartUpload>, StorageError> FaultStorageProvider::put_multipart(

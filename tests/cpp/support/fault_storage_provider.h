@@ -87,6 +87,9 @@ class FaultStorageProvider final : public storage::StorageProvider {
   void set_hide_local_paths(bool on) { hide_local_paths_.store(on); }
   // The next `n` put_if_match calls lose their race (PreconditionFailed, object untouched).
   void lose_next_put_if_match(uint64_t n) { lost_races_.store(n); }
+  // The next `n` put_if_match calls that succeed are answered with a transient error:
+  // the object changed although the caller hears otherwise (a reply lost after landing).
+  void lose_next_put_if_match_reply(uint64_t n) { lost_replies_.store(n); }
   // Starts recording writes so that crash() can undo those not yet synced.
   void track_unsynced_writes(bool on);
   // Every write so far is durable.
@@ -141,6 +144,7 @@ class FaultStorageProvider final : public storage::StorageProvider {
   std::atomic<int64_t> latency_us_{0};
   std::array<std::atomic<uint64_t>, kStorageOpCount> counts_{};
   std::atomic<uint64_t> lost_races_{0};
+  std::atomic<uint64_t> lost_replies_{0};
   std::atomic<uint64_t> max_depth_{0};  // depth of the deepest finished request
   std::atomic<uint64_t> in_flight_{0}, max_in_flight_{0};
   mutable std::mutex mu_;               // guards the rules and the undo log

@@ -72,7 +72,7 @@ class ContributionWriter {
 
  private:
   ContributionWriter() = default;
-  utils::BufferedFileWriter file_;
+  ::korvel::utils::BufferedFileWriter file_;
   SuperfileId superfile_id_;
   Int128 id_min_ = 0;
   std::filesystem::path path_;
@@ -89,14 +89,14 @@ class ContributionReader {
   Result<std::optional<std::pair<std::string, format::Posting>>, TermIndexError> next();
 
  private:
-  utils::BufferedFileReader file_;
+  ::korvel::utils::BufferedFileReader file_;
   std::vector<uint8_t> record_;
 };
 
 // The slice being filled by a build.
 class SliceBuilder {
  public:
-  SliceBuilder() : dict_(utils::terms::VectorSink{}) {}
+  SliceBuilder() : dict_(::korvel::utils::terms::VectorSink{}) {}
   // Adds a key with its encoded run (keys ascending).
   void add(std::string_view key, std::span<const uint8_t> run);
   bool empty() const { return !first_key_; }
@@ -110,7 +110,7 @@ class SliceBuilder {
   std::optional<Finished> finish() &&;
 
  private:
-  utils::terms::TermBlockWriter<utils::terms::VectorSink> dict_;
+  ::korvel::utils::terms::TermBlockWriter<::korvel::utils::terms::VectorSink> dict_;
   std::vector<uint8_t> postings_;
   std::string last_key_;
   std::optional<std::string> first_key_;

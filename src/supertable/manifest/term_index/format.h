@@ -129,12 +129,12 @@ Result<Posting, TermIndexError> read_posting(std::span<const uint8_t> bytes, siz
 
 // An opened slice: views into bytes the caller keeps alive.
 struct Slice {
-  utils::terms::TermBlocks dict;
+  ::korvel::utils::terms::TermBlocks dict;
   std::span<const uint8_t> postings;
 
   static Result<Slice, TermIndexError> open(std::span<const uint8_t> bytes);
   // The run of the key whose dictionary entry is `entry`.
-  Result<std::vector<Posting>, TermIndexError> run_at(const utils::terms::DictEntry& entry) const;
+  Result<std::vector<Posting>, TermIndexError> run_at(const ::korvel::utils::terms::DictEntry& entry) const;
 };
 
 }  // namespace korvel::supertable::manifest::term_index::format

@@ -14,9 +14,9 @@ Result<RootRef, TermIndexError> put_content_addressed(const StorageRef& store, c
                                                       std::string_view kind) {
   auto hash = format::ContentHash::of(bytes.span());
   auto key = object_key(kind, hash);
-  auto r = korvel::storage::put_bytes_multipart_or_atomic(store, key, bytes, MULTIPART_THRESHOLD_BYTES);
-  if (!r && !r.error().is(storage::StorageError::Kind::PreconditionFailed))
-    return unexpected(TermIndexError::storage(r.error()));
+  // A key already taken holds these bytes; it is rewritten so it reads as in use.
+  auto r = korvel::storage::put_content_addressed_bytes(store, key, bytes, MULTIPART_THRESHOLD_BYTES);
+  if (!r) return unexpected(TermIndexError::storage(r.error()));
   return RootRef{std::move(key), hash};
 }
 

@@ -98,7 +98,7 @@ class TermIndex {
   // Visits the posting list of every key starting with `key` in the given slices, in
   // order; a key present in several segments is visited once per segment.
   Result<void, TermIndexError> for_each_prefix(const std::vector<format::SliceRef>& slices, std::string_view key,
-                                               utils::FunctionRef<void(const std::vector<format::Posting>&)> visit);
+                                               ::korvel::utils::FunctionRef<void(const std::vector<format::Posting>&)> visit);
   // The bytes of the slice object with that hash.
   Result<Bytes, TermIndexError> slice_bytes(const format::ContentHash& hash);
   // One posting list per term, in the order of the terms.

@@ -1,0 +1,37 @@
+// The table-wide cell grid of a vector table: trained once, by k-means over every
+// vector row of the first commit that reaches a table without one, for the table's
+// first vector column. The grid travels with that commit as list metadata; a commit
+// whose table already records a grid trains nothing.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "supertable/manifest/manifest_snapshot.h"
+#include "supertable/table_error.h"
+#include "supertable/writer/buffered_batch.h"
+
+namespace korvel::supertable::writer {
+
+inline constexpr uint64_t kGridIterations = 8;
+inline constexpr uint64_t kGridSeed = 1374497297;
+
+// A grid of min(k, rows) cells (k = 0 counts as 1) over the batches' first vector
+// column of dimension `dim`; none when they hold no vector rows. Coordinates that come
+// out non-finite are stored as 0.
+std::optional<manifest::list::ClusterCentroids> bootstrap_centroids_from_batch(
+    const std::vector<BufferedBatch>& batches, uint64_t dim, uint64_t k);
+
+// The grid record a first commit of `batches` makes: the hidden grid, and a user grid
+// when the two cell counts differ. None when the snapshot records a grid already, the
+// table has no vector column, or no grid can be trained.
+std::optional<manifest::list::GlobalVectorIndex> train_grid_record(const manifest::ManifestSnapshot& snapshot,
+                                                                  const std::vector<BufferedBatch>& batches);
+
+// The batches' rows grouped by the grid cell nearest to each row's first vector (under
+// `metric`): one entry per cell that received rows, in ascending cell order, each with
+// that cell's rows of every input batch in buffer order. Empty batches are dropped.
+Result<std::vector<std::pair<uint32_t, std::vector<BufferedBatch>>>, error::BuildError> split_buffer_by_cell(
+    std::vector<BufferedBatch> batches, const manifest::list::ClusterCentroids& grid, superfile::vector::Metric metric);
+
+}  // namespace korvel::supertable::writer

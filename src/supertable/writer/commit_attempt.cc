@@ -1,0 +1,163 @@
+#include "supertable/writer/commit_attempt.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "runtime_bridge.h"
+#include "storage/upload.h"
+#include "supertable/manifest/pointer_file.h"
+#include "supertable/manifest/term_index/storage.h"
+#include "supertable/slow_vector_state/slow_vector_state.h"
+#include "supertable/writer/previous_section.h"
+#include "supertable/writer/upload.h"
+#include "utils/log.h"
+
+namespace korvel::supertable::writer {
+
+namespace {
+constexpr std::string_view kTarget = "korvel::supertable::writer";
+constexpr uint64_t kTermSliceTarget = 8388608;
+
+using error::BuildError;
+using error::CommitError;
+using error::ManifestError;
+using manifest::ManifestSnapshot;
+using manifest::SnapshotPtr;
+namespace ti = manifest::term_index;
+
+
+
+bool is_vector_cell(const ManifestSnapshot& s) {
+  if (!s.manifest()) return false;
+  return std::holds_alternative<manifest::list::VectorCell>(s.get_partition_strategy());
+}
+
+// True when the target lists no superfile (by its parts' counts, else its flat list).
+bool target_lists_nothing(const ManifestSnapshot& t) {
+  if (const auto& m = t.manifest())
+    return std::all_of(m->parts.begin(), m->parts.end(), [](const auto& p) { return p.n_superfiles == 0; });
+  return t.superfile_list().superfiles.empty();
+}
+
+CommitError term_index_failure(const ti::TermIndexError& e) {
+  return CommitError::build(BuildError::make(BuildError::Kind::Store, e.to_string()));
+}
+
+// Folds this commit's term-index contributions into the table's index.
+Result<ManifestSnapshot, CommitError> merge_term_index(const AttemptInputs& in, ManifestSnapshot next) {
+  const auto& contributions = *in.contributions;
+  const auto& target = *in.target;
+  bool covered = true;
+  for (const auto& e : *in.added) {
+    covered = covered && std::any_of(contributions.begin(), contributions.end(), [&](const auto& c) {
+                return c.superfile_id == e->superfile_id;
+              });
+  }
+  std::optional<manifest::list::RoutingRef> prior;
+  if (target.manifest() && target.manifest()->term_index) prior = target.manifest()->term_index;
+  if (contributions.empty()) {
+    if (!covered && prior && target.manifest()->term_index_complete) return next.with_term_index_ref(*prior, false);
+    return next;
+  }
+  std::optional<ti::format::Root> root;
+  if (prior) {
+    auto loaded = ti::load_root(in.storage, ti::RootRef{prior->uri, prior->content_hash});
+    if (loaded) {
+      root = std::move(*loaded);
+    } else {
+      const auto& e = loaded.error();
+      const bool gone = (e.kind() == ti::TermIndexError::Kind::Storage && e.storage_error() &&
+                         e.storage_error()->is(storage::StorageError::Kind::NotFound)) ||
+                        e.kind() == ti::TermIndexError::Kind::Malformed ||
+                        e.kind() == ti::TermIndexError::Kind::HashMismatch;
+      if (!gone) {
+        log::warn(kTarget, "prior term-index root unreadable for now; keeping it and marking the index incomplete",
+                  {{"error", e.to_string()}, {"uri", prior->uri}});
+        return next.with_term_index_ref(*prior, false);
+      }
+      log::warn(kTarget, "prior term-index root gone or corrupt; restarting the index from this commit",
+                {{"error", e.to_string()}, {"uri", prior->uri}});
+    }
+  }
+  const bool complete = covered && (root ? target.manifest()->term_index_complete : target_lists_nothing(target));
+  auto written = ti::append_delta(in.storage, std::move(root), contributions);
+  if (!written) return unexpected(term_index_failure(written.error()));
+  return next.with_term_index_ref(manifest::list::RoutingRef{written->key, written->hash}, complete);
+}
+
+Result<ManifestSnapshot, CommitError> write_slow_state(const AttemptInputs& in, ManifestSnapshot next) {
+  if (!is_vector_cell(next) || next.superfile_list().superfiles.empty()) return next;
+  auto previous = previous_centroid_section(*in.options, *in.storage, *in.target, std::filesystem::temp_directory_path());
+  auto written = slow_vector_state::write_state(in.storage, next.superfile_list().superfiles, previous.get());
+  if (!written) {
+    auto load = manifest::ManifestLoadError::slow_state_hydration(written.error().to_string());
+    return unexpected(CommitError::make(CommitError::Kind::Manifest,
+                                        ManifestError::make(ManifestError::Kind::ManifestLoad, load.to_string()).to_string()));
+  }
+  return next.with_slow_vector_state_ref(written->key, written->hash, written->section);
+}
+}  // namespace
+
+Result<void, CommitError> upload_pending(const std::shared_ptr<storage::StorageProvider>& storage, UploadList& list,
+                                         bool replace, uint64_t single_put_limit, size_t limit) {
+  if (list.empty()) return {};
+  std::vector<UploadItem> items;
+  for (size_t i = 0; i < list.size(); ++i) items.push_back(UploadItem{i, list[i].first, list[i].second});
+  // Every item is tried even after a failure: the next attempt then has less to do.
+  auto results = replace ? replace_objects(storage, std::move(items), limit)
+                         : upload_new_objects(storage, single_put_limit, std::move(items), limit);
+  std::vector<bool> done(list.size(), false);
+  std::optional<CommitError> last_error;
+  for (auto& r : results) {
+    if (r) done[*r] = true;
+    else last_error = std::move(r).error();
+  }
+  for (size_t i = list.size(); i-- > 0;)
+    if (done[i]) list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+  if (last_error) return unexpected(std::move(*last_error));
+  return {};
+}
+
+Result<SnapshotPtr, CommitError> try_commit_attempt(const AttemptInputs& in) {
+  const size_t limit = commit_write_concurrency();
+  KORVEL_TRY(upload_pending(in.storage, *in.replacement_uploads, true, 0, limit));
+  KORVEL_TRY(upload_pending(in.storage, *in.new_uploads, false, in.options->multipart_threshold_bytes, limit));
+
+  const ManifestSnapshot& target = *in.target;
+  auto listed = target.first_listed(*in.added);
+  if (!listed)
+    return unexpected(CommitError::make(
+        CommitError::Kind::Manifest,
+        ManifestError::make(ManifestError::Kind::ManifestLoad, listed.error().to_string()).to_string()));
+  if (*listed)
+    return unexpected(CommitError::make(
+        CommitError::Kind::Manifest,
+        ManifestError::make(ManifestError::Kind::AlreadyListed, (*listed)->to_string()).to_string()));
+  auto updated = target.update_skipping_listed_check(*in.added, *in.removed, in.keep_birth_versions);
+  if (!updated) return unexpected(CommitError::make(CommitError::Kind::Manifest, updated.error().to_string()));
+  ManifestSnapshot next = std::move(updated->first);
+  std::vector<std::string> encodings;
+  for (auto& p : updated->second) {
+    encodings.push_back(std::move(p.bytes));
+    if (p.routing_bytes) encodings.push_back(std::move(*p.routing_bytes));
+  }
+
+  if (in.tombstone_registration) next = next.with_tombstone_seq(*in.tombstone_registration, next.version());
+  KORVEL_TRY_ASSIGN(next, write_slow_state(in, std::move(next)));
+
+  // A pointer that moved on is a lost race found before any index or manifest write.
+  std::optional<std::string> etag;
+  KORVEL_TRY_ASSIGN(etag, manifest::get_current_manifest_etag(*in.storage, target));
+
+  KORVEL_TRY_ASSIGN(next, merge_term_index(in, std::move(next)));
+  if (in.fence) KORVEL_TRY(in.fence->check());
+  // write() of a snapshot without a list document writes nothing and succeeds; a commit
+  // must never report success without its list document and pointer.
+  if (!next.manifest())
+    return unexpected(CommitError::make(CommitError::Kind::ManifestEncode,
+                                        "invariant: commit target carries no list document"));
+  KORVEL_TRY(next.write(*in.storage, etag, encodings));
+  return std::make_shared<const ManifestSnapshot>(std::move(next));
+}
+
+}  // namespace korvel::supertable::writer

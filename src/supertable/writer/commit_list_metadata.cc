@@ -1,0 +1,81 @@
+#include "supertable/writer/commit_list_metadata.h"
+
+// The term-index headers name ::korvel::utils unqualified: they come before the handle's.
+#include "supertable/writer/commit_loop.h"
+#include "supertable/table/supertable.h"
+
+namespace korvel::supertable::writer {
+
+using error::BuildError;
+using error::CommitError;
+using manifest::ManifestSnapshot;
+
+bool CommitListMetadata::empty() const {
+  return !partition_strategy && !global_vector_index && !drained_ranges && !superseded_cells && !split_checks &&
+         std::holds_alternative<std::monostate>(slow_vector_state_graphs) && !schema;
+}
+
+Result<void, CommitError> CommitListMetadata::check_schema(const ManifestSnapshot& snapshot) const {
+  auto current = snapshot.table_schema();
+  const uint32_t current_id = current ? current->schema_id : 0;
+  if (expected_schema_id && *expected_schema_id != current_id)
+    return unexpected(CommitError::schema_moved(*expected_schema_id, current_id));
+  // A grid trained by this commit never replaces one another writer recorded first: the
+  // commit is rebuilt (as after a schema move) against the recorded grid.
+  if (global_vector_index) {
+    auto recorded = snapshot.get_global_vector_index();
+    if (recorded && !(*recorded == *global_vector_index))
+      return unexpected(CommitError::schema_moved(current_id, current_id));
+  }
+  if (schema && !snapshot.superfile_list().superfiles.empty()) {
+    for (const auto& f : schema->fields) {
+      if (f.nullable) continue;
+      const schema::FieldDef* old = current ? current->find(f.id) : nullptr;
+      if (!old || old->nullable)
+        return unexpected(CommitError::build(BuildError::schema(schema::SchemaError::not_empty(f.name))));
+    }
+  }
+  return {};
+}
+
+ManifestSnapshot CommitListMetadata::apply(const ManifestSnapshot& snapshot) const {
+  ManifestSnapshot s = snapshot.with_drained_ranges(snapshot.get_drained_ranges());
+  if (partition_strategy) s = s.with_partition_strategy(*partition_strategy);
+  if (global_vector_index) s = s.with_global_vector_index(*global_vector_index);
+  if (drained_ranges) s = s.with_drained_ranges(*drained_ranges);
+  if (superseded_cells) s = s.with_superseded_cells_added(*superseded_cells);
+  if (split_checks) s = s.with_split_checks_added(*split_checks);
+  if (std::holds_alternative<ClearGraphs>(slow_vector_state_graphs)) s = s.with_slow_vector_state_graphs(std::nullopt);
+  if (auto* ref = std::get_if<manifest::list::RoutingRef>(&slow_vector_state_graphs))
+    s = s.with_slow_vector_state_graphs(*ref);
+  if (schema) s = s.with_schema(schema);
+  return s;
+}
+
+namespace {
+// A build error raised inside the commit keeps its own kind and text.
+BuildError to_build_error(const CommitError& e) {
+  if (e.kind() == CommitError::Kind::Build && e.build_error()) return *e.build_error();
+  return e.into_build_error();
+}
+}  // namespace
+
+Result<void, BuildError> persist_list_metadata(const std::shared_ptr<table::SupertableInner>& table,
+                                               CommitListMetadata metadata) {
+  const auto& storage = table->options()->storage;
+  if (!storage) {
+    auto current = table->current();
+    if (auto c = metadata.check_schema(*current); !c) return unexpected(to_build_error(c.error()));
+    // with_appended of nothing moves the version on, so the install (monotone on the
+    // manifest id) takes it. Without storage the handle's single writer orders these.
+    table->install_snapshot(std::make_shared<const ManifestSnapshot>(metadata.apply(*current).with_appended({})));
+    return {};
+  }
+  CommitRequest request;
+  request.metadata = std::move(metadata);
+  auto r = persist_commit(table, std::move(request));
+  if (!r) return unexpected(to_build_error(r.error()));
+  return {};
+}
+
+}  // namespace korvel::supertable::writer
