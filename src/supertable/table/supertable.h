@@ -25,6 +25,7 @@
 #include "supertable/hidden_deleted.h"
 #include "supertable/manifest/manifest_snapshot.h"
 #include "supertable/options.h"
+#include "supertable/table/fts_stats_cache.h"
 #include "supertable/utils/idgen.h"
 
 namespace korvel::supertable::tombstones {
@@ -77,6 +78,9 @@ class SupertableInner {
   bool pointer_deleted() const { return pointer_deleted_.load(); }
   // The row-id generator of appends through this handle.
   utils::idgen::Id next_row_id();
+  // Table-wide full-text statistics shared by the handle's queries.
+  GlobalIdfCache& global_idf_cache() { return global_idf_cache_; }
+  TermStatsSlot& term_stats_slot() { return term_stats_slot_; }
 
  private:
   friend class Supertable;
@@ -111,6 +115,8 @@ class SupertableInner {
   std::optional<std::pair<uint64_t, std::shared_ptr<const std::vector<hidden_deleted::StableId>>>>
       hidden_deleted_cache_;
   bool is_vector_index_ = false;
+  GlobalIdfCache global_idf_cache_;
+  TermStatsSlot term_stats_slot_;
 };
 
 class Supertable {

@@ -1,0 +1,120 @@
+// The per-unit body of a table-level BM25 search: scores one work unit (a whole
+// superfile or a document range of it) with the per-superfile kernels, returns its
+// candidates (local row, score; at most k, best first) and merges them into the query's
+// SharedTopK.
+//
+// Deleted rows never take a place: the unit looks the superfile's tombstone bitmap up
+// once and hands that same bitmap to the kernel as its deny set, to the merge, and back
+// to the caller for its tombstone filter, so a sidecar refreshed meanwhile cannot make
+// the three disagree. Ranged units of one superfile share one cursor set, built once
+// per query. Large work runs on the reader pool.
+//
+// One UnitContext per query, shared by every unit; run_unit may be called from many
+// threads at once.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "runtime_metrics/op_stats.h"
+#include "superfile/fts/query.h"
+#include "superfile/fts/reader/cursor_build.h"
+#include "superfile/reader/superfile_reader.h"
+#include "supertable/query/fts/locations.h"
+#include "supertable/query/fts/work_units.h"
+
+namespace korvel::runtime_bridge {
+class CpuPool;
+}
+namespace korvel::supertable::tombstones {
+class SidecarCache;
+}
+
+namespace korvel::supertable::query::fts {
+
+using superfile::fts::query::Phrase;
+using superfile::fts::reader::GlobalIdf;
+using superfile::fts::reader::OrCursorSet;
+using superfile::reader::Bm25Override;
+using superfile::reader::RowHits;
+using RowSet = ::Roaring;
+
+// The six clause lists of a parsed query.
+struct ClauseLists {
+  std::vector<std::string> must_terms, should_terms, must_not_terms;
+  std::vector<Phrase> must_phrases, should_phrases, must_not_phrases;
+
+  bool has_phrases() const {
+    return !must_phrases.empty() || !should_phrases.empty() || !must_not_phrases.empty();
+  }
+  // A pure disjunction of two or more terms: the only shape that may be cut into ranges.
+  bool pure_disjunction() const {
+    return !has_phrases() && must_terms.empty() && must_not_terms.empty() && should_terms.size() >= 2;
+  }
+};
+
+using MemoMap = std::unordered_map<SuperfileId, std::shared_ptr<const FetchedTermMemo>,
+                                   manifest::term_index::SuperfileIdHash>;
+// Per superfile (by uri), the rows the caller's filters allow.
+using AllowMap = std::map<manifest::SuperfileUri, std::shared_ptr<const RowSet>>;
+
+// Estimated postings at or above which a whole-superfile kernel goes to the reader pool.
+inline constexpr uint64_t kPoolWorkThreshold = 20000;
+// Ranged kernels go to the reader pool from this many should terms on.
+inline constexpr size_t kPoolRangedTerms = 3;
+
+// The cursor sets of the ranged units, one per superfile, built by the first unit that
+// needs it; a failed build leaves the slot empty for the next unit to retry.
+class CursorSetMap {
+ public:
+  struct Slot {
+    std::mutex gate;  // one builder at a time
+    std::shared_ptr<const OrCursorSet> value;
+  };
+  std::shared_ptr<Slot> slot(const SuperfileId& id);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<SuperfileId, std::shared_ptr<Slot>, manifest::term_index::SuperfileIdHash> slots_;
+};
+
+struct UnitContext {
+  std::string column;
+  std::optional<uint32_t> field_id;
+  std::shared_ptr<const ClauseLists> clauses;
+  uint64_t k = 0;
+  Bm25Override bm25;
+  std::shared_ptr<SharedTopK> top;
+  std::shared_ptr<CursorSetMap> cursor_sets = std::make_shared<CursorSetMap>();
+  runtime_bridge::CpuPool* pool = nullptr;  // null: the shared reader pool
+  LocatedPtr located;                       // may be null
+  std::shared_ptr<tombstones::SidecarCache> tombstones;  // null: no deletions possible
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::shared_ptr<const GlobalIdf> idf;        // null: each superfile's own idf
+  std::shared_ptr<const MemoMap> prefetched;   // null: none prefetched
+  runtime_metrics::op_stats::CollectorRef stats;
+  std::shared_ptr<const AllowMap> allow;       // null: no row restriction
+};
+
+// One unit's answer: its candidates and the deleted-row bitmap it scored against
+// (null when the superfile has none), which the caller's tombstone filter reuses.
+struct UnitResult {
+  RowHits candidates;
+  std::shared_ptr<const RowSet> deleted;
+};
+
+// Scores one unit of an opened superfile (`range` of region documents, or the whole
+// superfile) and merges it into ctx.top. Fails with the superfile's read error
+// converted, a tombstone lookup failure, or Internal when the pool drops the job.
+Result<UnitResult, QueryError> run_unit(const UnitContext& ctx, const manifest::SuperfileEntry& entry,
+                                        std::optional<std::pair<uint32_t, uint32_t>> range,
+                                        const superfile::reader::SuperfileReader& reader);
+
+}  // namespace korvel::supertable::query::fts
