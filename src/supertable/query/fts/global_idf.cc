@@ -42,9 +42,14 @@ Result<GatheredDfs, QueryError> gather_superfile_dfs(const superfile::reader::Su
                                                      std::string_view column, std::optional<uint32_t> field_id,
                                                      const std::vector<std::string>& terms, bool prefetch) {
   const auto& fts = reader.fts();
-  if (!fts) return unexpected(from_read(ReadError::missing_kv("krv.fts.offset")));
-  const std::string name = reader.column_alias(field_id, column);
   GatheredDfs out;
+  const std::string name = reader.column_alias(field_id, column);
+  // No region, or a region without the column: the superfile holds none of the terms
+  // (and is never scored either).
+  if (!fts || !fts->resolve_column_id(name)) {
+    out.dfs.assign(terms.size(), 0);
+    return out;
+  }
   if (prefetch) {
     auto memo = fr::fetch_scored_terms(*fts, name, terms);
     if (!memo) return unexpected(from_read(ReadError::from_fts(std::move(memo).error())));

@@ -27,7 +27,6 @@ namespace {
 
 QueryError from_read(const ReadError& e) { return QueryError::from_read(error::to_lower(e)); }
 QueryError from_fts(fr::FtsError e) { return from_read(ReadError::from_fts(std::move(e))); }
-QueryError missing_region() { return from_read(ReadError::missing_kv("krv.fts.offset")); }
 
 runtime_bridge::CpuPool* pool_of(const UnitContext& ctx) {
   return ctx.pool ? ctx.pool : &options::shared_reader_pool();
@@ -94,8 +93,14 @@ uint64_t estimate_work(const fr::PreparedClauses& p) {
 
 Result<UnitResult, QueryError> run_unit(const UnitContext& ctx, const manifest::SuperfileEntry& entry,
                                         std::optional<std::pair<uint32_t, uint32_t>> range,
-                                        const superfile::reader::SuperfileReader& reader) {
+                                        const superfile::reader::SuperfileReader& reader,
+                                        std::shared_ptr<const RowSet> allowed,
+                                        std::chrono::steady_clock::time_point started) {
+  // A superfile written before the column was indexed holds no postings: it cannot
+  // match, and one such superfile must not fail the whole search.
+  if (!reader.fts()) return UnitResult{};
   const std::string column = reader.column_alias(ctx.field_id, ctx.column);
+  if (!reader.fts()->resolve_column_id(column)) return UnitResult{};
   std::shared_ptr<const FetchedTermMemo> memo;
   if (ctx.prefetched) {
     auto it = ctx.prefetched->find(entry.superfile_id);
@@ -108,7 +113,7 @@ Result<UnitResult, QueryError> run_unit(const UnitContext& ctx, const manifest::
   // the merge's deny set and the caller's filter.
   std::shared_ptr<const RowSet> deleted;
   if (ctx.tombstones) {
-    auto got = ctx.tombstones->fetch_sidecar(entry.superfile_id, ctx.start, false);
+    auto got = ctx.tombstones->fetch_sidecar(entry.superfile_id, started, false);
     if (!got)
       return unexpected(QueryError::tombstone_cache(
           error::LowerError::other(error::LowerError::Origin::Cache, got.error().to_string())));
@@ -117,7 +122,6 @@ Result<UnitResult, QueryError> run_unit(const UnitContext& ctx, const manifest::
 
   UnitResult out;
   if (range) {
-    if (!reader.fts()) return unexpected(missing_region());
     auto set = cursor_set(ctx, entry.superfile_id, reader, column, memo.get());
     if (!set) return unexpected(std::move(set).error());
     const bool on_pool = ctx.clauses->should_terms.size() >= kPoolRangedTerms;
@@ -141,10 +145,7 @@ Result<UnitResult, QueryError> run_unit(const UnitContext& ctx, const manifest::
     in.must_not_phrases = c.must_not_phrases;
     in.global_idf = ctx.idf.get();
     in.memo = memo.get();
-    if (ctx.allow) {
-      auto it = ctx.allow->find(entry.uri);
-      in.allow = it != ctx.allow->end() && it->second ? it->second : std::make_shared<const RowSet>();
-    }
+    in.allow = std::move(allowed);
     in.deny = deleted;
     // The shared k-th score counts live rows only (merges refuse deleted rows) and the
     // kernel refuses them too, so it may prune against the live threshold.

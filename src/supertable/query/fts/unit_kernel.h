@@ -62,8 +62,6 @@ struct ClauseLists {
 
 using MemoMap = std::unordered_map<SuperfileId, std::shared_ptr<const FetchedTermMemo>,
                                    manifest::term_index::SuperfileIdHash>;
-// Per superfile (by uri), the rows the caller's filters allow.
-using AllowMap = std::map<manifest::SuperfileUri, std::shared_ptr<const RowSet>>;
 
 // Estimated postings at or above which a whole-superfile kernel goes to the reader pool.
 inline constexpr uint64_t kPoolWorkThreshold = 20000;
@@ -96,11 +94,9 @@ struct UnitContext {
   runtime_bridge::CpuPool* pool = nullptr;  // null: the shared reader pool
   LocatedPtr located;                       // may be null
   std::shared_ptr<tombstones::SidecarCache> tombstones;  // null: no deletions possible
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   std::shared_ptr<const GlobalIdf> idf;        // null: each superfile's own idf
   std::shared_ptr<const MemoMap> prefetched;   // null: none prefetched
   runtime_metrics::op_stats::CollectorRef stats;
-  std::shared_ptr<const AllowMap> allow;       // null: no row restriction
 };
 
 // One unit's answer: its candidates and the deleted-row bitmap it scored against
@@ -111,10 +107,15 @@ struct UnitResult {
 };
 
 // Scores one unit of an opened superfile (`range` of region documents, or the whole
-// superfile) and merges it into ctx.top. Fails with the superfile's read error
-// converted, a tombstone lookup failure, or Internal when the pool drops the job.
+// superfile) and merges it into ctx.top. `allowed` (null: no restriction) are the rows
+// the caller's filters allow; `started` is the fan-out's instant for sidecar lookups.
+// A superfile without the column's full-text index contributes nothing. Fails with the
+// superfile's read error converted, a tombstone lookup failure ("tombstone cache: {}"),
+// or Internal when the pool drops the job.
 Result<UnitResult, QueryError> run_unit(const UnitContext& ctx, const manifest::SuperfileEntry& entry,
                                         std::optional<std::pair<uint32_t, uint32_t>> range,
-                                        const superfile::reader::SuperfileReader& reader);
+                                        const superfile::reader::SuperfileReader& reader,
+                                        std::shared_ptr<const RowSet> allowed,
+                                        std::chrono::steady_clock::time_point started);
 
 }  // namespace korvel::supertable::query::fts
