@@ -82,7 +82,7 @@ Result<SupertableOptions, BuildError> SupertableOptions::make(
   return o;
 }
 
-SupertableOptions SupertableOptions::with_disk_cache(std::shared_ptr<reader_cache::DiskCacheStore> cache) && {
+SupertableOptions SupertableOptions::with_disk_cache(std::shared_ptr<reader_cache::disk::DiskCacheStore> cache) && {
   disk_cache = std::move(cache);
   return std::move(*this);
 }

@@ -39,8 +39,10 @@ class CpuPool;
 }
 namespace korvel::supertable::reader_cache {
 class SuperfileReaderCache;
-class DiskCacheStore;
 }  // namespace korvel::supertable::reader_cache
+namespace korvel::supertable::reader_cache::disk {
+class DiskCacheStore;
+}  // namespace korvel::supertable::reader_cache::disk
 namespace korvel::supertable::manifest::disk_cache {
 class ManifestDiskCache;
 }
@@ -81,7 +83,7 @@ struct SupertableOptions {
   RefreshPolicy refresh_policy;                                    // Every 1 s
   std::shared_ptr<storage::StorageProvider> storage;               // none: in-memory table
   std::shared_ptr<reader_cache::SuperfileReaderCache> reader_cache;
-  std::shared_ptr<reader_cache::DiskCacheStore> disk_cache;
+  std::shared_ptr<reader_cache::disk::DiskCacheStore> disk_cache;
   std::shared_ptr<manifest::disk_cache::ManifestDiskCache> manifest_disk_cache;
   runtime_bridge::CpuPool* reader_pool = nullptr;  // process-wide, outlives the options
   runtime_bridge::CpuPool* writer_pool = nullptr;
@@ -115,7 +117,7 @@ struct SupertableOptions {
       std::shared_ptr<arrow::Schema> schema, std::vector<superfile::builder::FtsConfig> fts_columns,
       std::vector<superfile::builder::VectorConfig> vector_columns);
 
-  SupertableOptions with_disk_cache(std::shared_ptr<reader_cache::DiskCacheStore> cache) &&;
+  SupertableOptions with_disk_cache(std::shared_ptr<reader_cache::disk::DiskCacheStore> cache) &&;
   SupertableOptions with_manifest_disk_cache(std::shared_ptr<manifest::disk_cache::ManifestDiskCache> cache) &&;
   SupertableOptions with_partition_strategy(PartitionStrategy strategy) &&;
   // The held strategy, or ingestion time with 86400-second granularity.

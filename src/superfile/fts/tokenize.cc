@@ -248,4 +248,26 @@ void StandardTokenizer::tokenize_each_query(std::string_view text,
   tokenize_each_inline(text, scratch, h);
 }
 
+std::string lower_case(std::string_view text) {
+  std::string out(text);
+  if (is_ascii(text)) {
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
+    return out;
+  }
+  out.resize(text.size() * 3 + 16);
+  UErrorCode st = U_ZERO_ERROR;
+  int32_t n = ucasemap_utf8ToLower(case_map(), out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                   static_cast<int32_t>(text.size()), &st);
+  if (st == U_BUFFER_OVERFLOW_ERROR) {
+    out.resize(static_cast<size_t>(n));
+    st = U_ZERO_ERROR;
+    n = ucasemap_utf8ToLower(case_map(), out.data(), static_cast<int32_t>(out.size()), text.data(),
+                             static_cast<int32_t>(text.size()), &st);
+  }
+  if (U_FAILURE(st)) return std::string(text);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
 }  // namespace korvel::superfile::fts::tokenize

@@ -267,4 +267,9 @@ std::string_view word_break_rules();
 // (exposed for the conformance test).
 std::vector<size_t> word_boundaries(std::string_view text);
 
+// The full Unicode lower-case mapping the analyzers apply to indexed words (ASCII
+// capitals fold in place; "Éco" becomes "éco"), for text that must meet indexed terms
+// without being segmented, such as a prefix.
+std::string lower_case(std::string_view text);
+
 }  // namespace korvel::superfile::fts::tokenize
