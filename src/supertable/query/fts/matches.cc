@@ -98,9 +98,15 @@ Result<std::vector<SuperfileHit>, QueryError> exact_match_hits(const SupertableR
   q->stats = runtime_metrics::op_stats::current();
   std::vector<fo::Unit<fo::NoPayload>> units;
   for (const auto& e : selected) units.push_back({e, fo::NoPayload{}});
+  auto inner = fo::exact_match_work(q);
+  fo::UnitWork<fo::NoPayload, fo::Hits> work = [q, inner](const fo::ReaderPtr& r, const fo::EntryPtr& e,
+                                                          fo::NoPayload p, const fo::FanoutContext& ctx)
+      -> Result<fo::Hits, QueryError> {
+    if (!holds_column(*r, r->column_alias(q->column.field_id, q->column.name))) return fo::Hits{};
+    return inner(r, e, p, ctx);
+  };
   fo::FanoutOptions options;
-  KORVEL_TRY_ASSIGN(auto lists,
-                    (fo::fanout_with<fo::NoPayload, fo::Hits>(reader, std::move(units), fo::exact_match_work(q), options)));
+  KORVEL_TRY_ASSIGN(auto lists, (fo::fanout_with<fo::NoPayload, fo::Hits>(reader, std::move(units), work, options)));
   std::vector<SuperfileHit> hits;
   for (auto& l : lists) hits.insert(hits.end(), l.begin(), l.end());
   KORVEL_TRY(fo::attach_stable_ids_to_hits(reader, hits));

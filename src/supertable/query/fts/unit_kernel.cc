@@ -16,13 +16,6 @@ namespace korvel::supertable::query::fts {
 namespace fr = superfile::fts::reader;
 using superfile::error::ReadError;
 
-std::shared_ptr<CursorSetMap::Slot> CursorSetMap::slot(const SuperfileId& id) {
-  std::lock_guard lock(mu_);
-  auto& s = slots_[id];
-  if (!s) s = std::make_shared<Slot>();
-  return s;
-}
-
 namespace {
 
 QueryError from_read(const ReadError& e) { return QueryError::from_read(error::to_lower(e)); }
@@ -58,21 +51,19 @@ Result<std::shared_ptr<const OrCursorSet>, QueryError> cursor_set(const UnitCont
                                                                   const superfile::reader::SuperfileReader& reader,
                                                                   const std::string& column,
                                                                   const FetchedTermMemo* memo) {
-  auto slot = ctx.cursor_sets->slot(id);
-  std::lock_guard gate(slot->gate);
-  if (slot->value) return slot->value;
-  auto view = reader.fts_scored(ctx.bm25);
-  if (!view) return unexpected(from_read(view.error()));
-  auto built = fr::build_or_cursor_set(**view, column, ctx.clauses->should_terms, ctx.idf.get(), memo);
-  if (!built) return unexpected(from_fts(std::move(built).error()));
-  uint64_t bytes = 0, ranges = 0;
-  for (const auto& c : (*built)->cursors) {
-    bytes += c.fetched_len();
-    ranges += c.fetched_len() != 0;
-  }
-  add_fetch_stats(ctx, bytes, ranges);
-  slot->value = *built;
-  return slot->value;
+  return ctx.cursor_sets->get_or_build(id, [&]() -> Result<std::shared_ptr<const OrCursorSet>, QueryError> {
+    auto view = reader.fts_scored(ctx.bm25);
+    if (!view) return unexpected(from_read(view.error()));
+    auto built = fr::build_or_cursor_set(**view, column, ctx.clauses->should_terms, ctx.idf.get(), memo);
+    if (!built) return unexpected(from_fts(std::move(built).error()));
+    uint64_t bytes = 0, ranges = 0;
+    for (const auto& c : (*built)->cursors) {
+      bytes += c.fetched_len();
+      ranges += c.fetched_len() != 0;
+    }
+    add_fetch_stats(ctx, bytes, ranges);
+    return *built;
+  });
 }
 
 // The work a prepared query will do: postings walked by its cheapest driving clause.

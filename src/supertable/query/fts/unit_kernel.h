@@ -27,6 +27,7 @@
 #include "superfile/fts/query.h"
 #include "superfile/fts/reader/cursor_build.h"
 #include "superfile/reader/superfile_reader.h"
+#include "supertable/query/fanout/local_hits.h"
 #include "supertable/query/fts/locations.h"
 #include "supertable/query/fts/work_units.h"
 
@@ -68,21 +69,6 @@ inline constexpr uint64_t kPoolWorkThreshold = 20000;
 // Ranged kernels go to the reader pool from this many should terms on.
 inline constexpr size_t kPoolRangedTerms = 3;
 
-// The cursor sets of the ranged units, one per superfile, built by the first unit that
-// needs it; a failed build leaves the slot empty for the next unit to retry.
-class CursorSetMap {
- public:
-  struct Slot {
-    std::mutex gate;  // one builder at a time
-    std::shared_ptr<const OrCursorSet> value;
-  };
-  std::shared_ptr<Slot> slot(const SuperfileId& id);
-
- private:
-  std::mutex mu_;
-  std::unordered_map<SuperfileId, std::shared_ptr<Slot>, manifest::term_index::SuperfileIdHash> slots_;
-};
-
 struct UnitContext {
   std::string column;
   std::optional<uint32_t> field_id;
@@ -90,7 +76,8 @@ struct UnitContext {
   uint64_t k = 0;
   Bm25Override bm25;
   std::shared_ptr<SharedTopK> top;
-  std::shared_ptr<CursorSetMap> cursor_sets = std::make_shared<CursorSetMap>();
+  // The cursor sets of the ranged units, one per superfile, shared by its ranges.
+  std::shared_ptr<fanout::CursorSetMap> cursor_sets = std::make_shared<fanout::CursorSetMap>();
   runtime_bridge::CpuPool* pool = nullptr;  // null: the shared reader pool
   LocatedPtr located;                       // may be null
   std::shared_ptr<tombstones::SidecarCache> tombstones;  // null: no deletions possible
