@@ -77,7 +77,7 @@ GatherFn fanout_gather(const SupertableReader& reader, std::string column, std::
     options.prefetch_sidecars = false;  // document frequencies count deleted rows too
     options.tier_counts = std::make_shared<fo::OpenTierCounts>();
     auto out = fo::fanout_with_counted<bool, Out>(reader, std::move(units), work, options);
-    if (out) options.tier_counts->record_on(utils::trace::current().get());
+    if (out) options.tier_counts->record_on(::korvel::utils::trace::current().get());
     return out;
   };
 }

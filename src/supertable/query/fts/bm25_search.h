@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "supertable/query/fts/unit_kernel.h"  // first: see there
 #include "supertable/query/fts/selection.h"
 #include "supertable/query/superfile_hit.h"
 #include "supertable/table/supertable_reader.h"

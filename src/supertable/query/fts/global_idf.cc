@@ -97,7 +97,7 @@ std::shared_ptr<const TermStatsSidecar> load_sidecar(const manifest::ManifestSna
   const auto& storage = snapshot.superfile_list().options ? snapshot.superfile_list().options->storage : nullptr;
   if (!storage) return nullptr;
   auto fail = [&](const std::string& why) {
-    utils::log::warn(kHandleTarget, "term-stats sidecar load failed; falling back to the query-time df gather",
+    ::korvel::log::warn(kHandleTarget, "term-stats sidecar load failed; falling back to the query-time df gather",
                      {{"error", why}, {"uri", ref.uri}});
     return std::shared_ptr<const TermStatsSidecar>();
   };
@@ -136,7 +136,7 @@ std::shared_ptr<const TermStatsSidecar> term_stats_sidecar(const SupertableReade
       break;
     }
   if (!valid)
-    utils::log::warn(kHandleTarget,
+    ::korvel::log::warn(kHandleTarget,
                      "term-stats sidecar covers a superfile this manifest no longer lists; ignoring it and reading "
                      "document frequency from the superfile dictionaries instead",
                      {{"uri", ref.uri}, {"generation", std::to_string(generation)}});
@@ -207,7 +207,7 @@ Result<GlobalStats, QueryError> global_idf_open_wave(const SupertableReader& rea
   }
   std::vector<uint64_t> dfs(missing.size(), 0);
   if (!wave.empty()) {
-    utils::log::trace("korvel::supertable::query::fts", "fanning query out across superfiles",
+    ::korvel::log::trace("korvel::supertable::query::fts", "fanning query out across superfiles",
                       {{"units", std::to_string(wave.size())}});
     auto gathered = gather(wave, prefetch);
     if (!gathered) return unexpected(std::move(gathered).error());

@@ -23,6 +23,7 @@ class SuperfileReader;
 
 namespace korvel::supertable::query::fts {
 
+using manifest::EntryList;
 using manifest::SuperfileId;
 using superfile::fts::reader::FetchedTermMemo;
 

@@ -196,7 +196,9 @@ Result<uint64_t, QueryError> count_superfile(const CountQuery& q, const fo::Read
   if (!holds_column(r, alias)) return uint64_t{0};
   auto memo = q.located ? memo_from_locations(r, *q.located, entry.superfile_id) : nullptr;
   fo::DenySet deleted;
-  if (ctx.sidecars()) KORVEL_TRY_ASSIGN(deleted, fo::tombstone_deny_set(*ctx.sidecars(), entry.superfile_id, ctx.started()));
+  if (ctx.sidecars()) {
+    KORVEL_TRY_ASSIGN(deleted, fo::tombstone_deny_set(*ctx.sidecars(), entry.superfile_id, ctx.started()));
+  }
   const auto& pos = q.positive;
   const auto& neg = q.negatives;
   if (deleted) {

@@ -62,7 +62,7 @@ Result<uint64_t, QueryError> count(const SupertableReader& reader, std::string_v
 
 Result<Batches, KorvelError> bm25_search(const Supertable& table, const Bm25Request& request,
                                          const Names& projection) {
-  utils::log::debug(kTarget, "bm25_search",
+  ::korvel::log::debug(kTarget, "bm25_search",
                     {{"column", request.column}, {"k", std::to_string(request.k)}, {"mode", mode_name(request.mode)}});
   KORVEL_TRY_ASSIGN(auto reader, reader_of(table));
   auto r = bm25_search(reader, request, projection);
@@ -72,7 +72,7 @@ Result<Batches, KorvelError> bm25_search(const Supertable& table, const Bm25Requ
 
 Result<Batches, KorvelError> token_match(const Supertable& table, std::string_view column, std::string_view query,
                                          MatchMode mode, const Names& projection) {
-  utils::log::debug(kTarget, "token_match", {{"column", std::string(column)}, {"mode", mode_name(mode)}});
+  ::korvel::log::debug(kTarget, "token_match", {{"column", std::string(column)}, {"mode", mode_name(mode)}});
   KORVEL_TRY_ASSIGN(auto reader, reader_of(table));
   auto r = [&]() -> Result<Batches, QueryError> {
     KORVEL_TRY(exec::common::check_projection(*reader.snapshot(), projection));
@@ -85,7 +85,7 @@ Result<Batches, KorvelError> token_match(const Supertable& table, std::string_vi
 
 Result<Batches, KorvelError> exact_match(const Supertable& table, std::string_view column, std::string_view value,
                                          const Names& projection) {
-  utils::log::debug(kTarget, "exact_match", {{"column", std::string(column)}});
+  ::korvel::log::debug(kTarget, "exact_match", {{"column", std::string(column)}});
   KORVEL_TRY_ASSIGN(auto reader, reader_of(table));
   auto r = [&]() -> Result<Batches, QueryError> {
     KORVEL_TRY(exec::common::check_projection(*reader.snapshot(), projection));
