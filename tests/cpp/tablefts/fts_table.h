@@ -120,6 +120,7 @@ class FtsTable {
     }
     commit(*base, next->first, parts);
     docs_[e->superfile_id] = docs;
+    if (!indexed) unindexed_.insert(e->superfile_id);
     return e;
   }
 
@@ -150,6 +151,7 @@ class FtsTable {
   }
 
   const std::map<mf::SuperfileId, std::vector<Doc>>& docs() const { return docs_; }
+  bool indexed(const mf::SuperfileId& id) const { return !unindexed_.contains(id); }
   bool is_deleted(const mf::SuperfileId& id, uint32_t row) const {
     auto it = deleted_.find(id);
     return it != deleted_.end() && it->second.contains(row);
@@ -168,6 +170,7 @@ class FtsTable {
   std::optional<st::table::Supertable> table_;
   std::map<mf::SuperfileId, std::vector<Doc>> docs_;
   std::map<mf::SuperfileId, std::set<uint32_t>> deleted_;
+  std::set<mf::SuperfileId> unindexed_;
 };
 
 // A document body of `len` words drawn from a small vocabulary, repeatable by seed, so
@@ -218,8 +221,10 @@ inline std::vector<SuperfileHit> reference_search(const FtsTable& t, const std::
     for (const auto& s : p.terms) add(s);
   uint64_t n = 0;
   std::map<std::string, uint64_t> df;
+  // N counts every row written; df only rows whose superfile indexes the column.
   for (const auto& [id, docs] : t.docs()) {
     n += docs.size();
+    if (!t.indexed(id)) continue;
     for (const auto& d : docs) {
       auto toks = analyzer->tokenize(d.body);
       std::set<std::string> seen(toks.begin(), toks.end());

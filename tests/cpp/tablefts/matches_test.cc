@@ -38,7 +38,7 @@ class TableFtsMatch : public ::testing::Test {
     std::vector<Int128> out;
     for (const auto& e : snap->superfile_list().superfiles) {
       const auto& docs = t_->docs().at(e->superfile_id);
-      if (docs.front().id == 20000) continue;  // no full-text region: never matched
+      if (!t_->indexed(e->superfile_id)) continue;  // no full-text region: never matched
       for (uint32_t r = 0; r < docs.size(); ++r) {
         if (t_->is_deleted(e->superfile_id, r)) continue;
         auto toks = analyzer->tokenize(docs[r].body);

@@ -30,11 +30,19 @@ float bm25_idf(uint64_t n, uint64_t df) {
   return static_cast<float>(std::log((big_n - m + 0.5) / (m + 0.5) + 1.0));
 }
 
-uint64_t idf_doc_count(const manifest::ManifestSnapshot& snapshot,
-                       const std::optional<superfile::builder::ColumnLengthStats>& lengths) {
-  if (lengths) return lengths->n_scored_docs;
+uint64_t idf_doc_count(const EntryList& all, const std::optional<superfile::builder::ColumnLengthStats>& lengths,
+                       std::optional<uint32_t> field) {
+  // The summed statistics skip superfiles without the column's summary, so they stand
+  // for the table only when every superfile has one; otherwise N would undercount (down
+  // to 0, which would drop the global idf altogether).
+  bool covered = lengths.has_value() && field.has_value();
+  for (size_t i = 0; covered && i < all.size(); ++i) {
+    auto it = all[i]->fts_summary.find(*field);
+    covered = it != all[i]->fts_summary.end() && it->second.length_totals.has_value();
+  }
+  if (covered) return lengths->n_scored_docs;
   uint64_t n = 0;
-  for (const auto& e : snapshot.superfile_list().superfiles) n += e->n_docs;
+  for (const auto& e : all) n += e->n_docs;
   return n;
 }
 
@@ -154,7 +162,9 @@ Result<GlobalStats, QueryError> global_idf_open_wave(const SupertableReader& rea
   idf->reserve(terms.size());
   GlobalStats out;
   out.idf = idf;
-  const uint64_t n = idf_doc_count(snapshot, lengths);
+  auto listed = snapshot.get_all_superfiles_loaded();
+  if (!listed) return unexpected(QueryError::manifest_load(manifest::to_lower(listed.error())));
+  const uint64_t n = idf_doc_count(*listed, lengths, snapshot.field_id(column));
   if (terms.empty() || n == 0) return out;
   const uint64_t generation = snapshot.version();
   auto* cache = reader.handle() ? &reader.handle()->global_idf_cache() : nullptr;

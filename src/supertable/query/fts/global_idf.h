@@ -32,10 +32,11 @@ using table::SupertableReader;
 // ln((N - m + 0.5) / (m + 0.5) + 1) with m = min(df, N), in f64, rounded to f32.
 float bm25_idf(uint64_t n, uint64_t df);
 
-// The document count N: the scored-document count of the length statistics, else the
-// documents of every superfile the snapshot lists.
-uint64_t idf_doc_count(const manifest::ManifestSnapshot& snapshot,
-                       const std::optional<superfile::builder::ColumnLengthStats>& lengths);
+// The document count N: the scored-document count of the length statistics when every
+// listed superfile has the column's totals, else the documents of every superfile the
+// snapshot lists.
+uint64_t idf_doc_count(const EntryList& all, const std::optional<superfile::builder::ColumnLengthStats>& lengths,
+                       std::optional<uint32_t> field);
 
 // What the open wave hands the work units.
 struct GlobalStats {
