@@ -23,6 +23,9 @@
 #include "superfile/fts/tokenize.h"
 #include "superfile/reader/superfile_reader.h"
 #include "supertable/manifest/pointer_file.h"
+#include "supertable/manifest/term_index/build.h"
+#include "supertable/manifest/term_index/storage.h"
+#include "superfile/fts/reader/doc_freqs.h"
 #include "supertable/query/fts/global_idf.h"
 #include "supertable/query/superfile_hit.h"
 #include "supertable/table/supertable.h"
@@ -142,6 +145,63 @@ class FtsTable {
     ASSERT_TRUE(next.has_value());
     commit(*base, *next, {});
     for (uint32_t r : rows) deleted_[e->superfile_id].insert(r);
+  }
+
+  // Builds the table's term index from the indexed superfiles' own dictionaries (every
+  // term with its df and postings location; bounds unknown) and commits it.
+  void index_terms(bool complete = true) {
+    namespace ti = mf::term_index;
+    namespace fr = superfile::fts::reader;
+    auto base = current();
+    const uint32_t field = *base->field_id("body");
+    std::vector<ti::build::Contribution> contributions;
+    for (const auto& e : base->superfile_list().superfiles) {
+      if (!indexed(e->superfile_id)) continue;
+      auto got = storage_->get(e->storage_path());
+      ASSERT_TRUE(got.has_value());
+      auto reader = superfile::reader::SuperfileReader::open_with(got->bytes, true);
+      ASSERT_TRUE(reader.has_value());
+      const auto& fts = *(*reader)->fts();
+      auto dict_bytes = fts.dict_bytes();
+      ASSERT_TRUE(dict_bytes.has_value());
+      auto dict = fr::FtsReader::open_dict(*dict_bytes);
+      ASSERT_TRUE(dict.has_value());
+      const std::string prefix = utils::terms::make_key("body", "");
+      auto entries = dict->iter_prefix(prefix);
+      ASSERT_TRUE(entries.has_value());
+      std::vector<std::string> terms;
+      for (const auto& [key, _] : *entries) terms.push_back(key.substr(prefix.size()));
+      auto dfs = fr::term_dfs(fts, "body", terms);
+      ASSERT_TRUE(dfs.has_value());
+      std::vector<std::pair<std::string, ti::format::Posting>> rows;
+      for (size_t i = 0; i < terms.size(); ++i) {
+        ti::format::Posting p;
+        p.df = dfs->dfs[i];
+        p.bound = std::numeric_limits<float>::infinity();
+        const auto& entry = (*entries)[i].second;
+        if (const auto* il = std::get_if<utils::terms::InlineEntry>(&entry)) {
+          p.location = ti::format::LocInline{il->doc, il->payload};
+        } else {
+          const auto& pe = std::get<utils::terms::PostingsEntry>(entry);
+          if (pe.short_form) p.location = ti::format::LocShort{pe.offset, pe.len};
+          else p.location = ti::format::LocBlocks{pe.offset, pe.len};
+        }
+        rows.emplace_back(ti::format::term_key(field, terms[i]), p);
+      }
+      std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      auto w = ti::build::ContributionWriter::create_in_scratch(e->superfile_id, e->id_min);
+      ASSERT_TRUE(w.has_value());
+      for (const auto& [key, p] : rows) ASSERT_TRUE(w->push(key, p.df, p.location, p.bound).has_value());
+      auto c = std::move(*w).finish();
+      ASSERT_TRUE(c.has_value());
+      contributions.push_back(std::move(*c));
+    }
+    auto built = ti::build::build(contributions, 1 << 20);
+    ASSERT_TRUE(built.has_value()) << built.error().to_string();
+    auto ref = ti::write_built(storage_, *built);
+    ASSERT_TRUE(ref.has_value()) << ref.error().to_string();
+    const mf::list::RoutingRef root{ref->key, ref->hash};
+    commit(*base, base->with_term_index(root).with_term_index_ref(root, complete), {});
   }
 
   mf::SnapshotPtr current() const {

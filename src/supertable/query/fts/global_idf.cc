@@ -82,7 +82,12 @@ Result<std::optional<std::vector<uint64_t>>, QueryError> term_index_dfs(const ma
   auto all = snapshot.get_all_superfiles_loaded();
   if (!all) return unexpected(QueryError::manifest_load(manifest::to_lower(all.error())));
   ti::SuperfileSet listed;
-  for (const auto& e : *all) listed.insert(e->superfile_id);
+  for (const auto& e : *all) {
+    // A superfile the index never saw (appended without indexing) would be missing from
+    // its sums: the index cannot give table-wide counts then.
+    if (!index->covers(e->superfile_id)) return Out{};
+    listed.insert(e->superfile_id);
+  }
   std::vector<uint64_t> dfs;
   dfs.reserve(terms.size());
   for (const auto& t : terms) {
