@@ -97,7 +97,7 @@ class FtsTable {
     (void)ns.Finish(&n);
     EXPECT_EQ(schema->num_fields(), 3);
     auto batch = arrow::RecordBatch::Make(schema, static_cast<int64_t>(docs.size()), {a, c, n});
-    auto added = b->add_batch_ids_only(batch);
+    auto added = b->add_batch_inner(batch, {}, indexed);
     EXPECT_TRUE(added.has_value()) << (added ? "" : added.error().to_string());
     std::vector<uint8_t> bytes;
     superfile::format::footer::VectorByteWriter dst(bytes);
