@@ -56,6 +56,7 @@ class FtsTable {
     st::schema::FtsConfig fts;
     fts.name = "body";
     fts.stopwords = stopwords;
+    fts.positions = true;
     auto o = st::options::SupertableOptions::make(schema, {fts}, {});
     EXPECT_TRUE(o.has_value()) << (o ? "" : o.error().to_string());
     o->storage = storage_;

@@ -182,7 +182,11 @@ TEST(TableFtsQuery, FieldIdFilterKeepsOnlySuperfilesStoringTheColumn) {
                             with_schema(K::Vector)};
   auto empty_schema = with_schema(K::Stored);
   std::const_pointer_cast<supertable::schema::PhysicalSchema>(empty_schema->physical_schema)->columns.clear();
-  auto snap = std::make_shared<const mf::ManifestSnapshot>(base->with_appended(extra).with_appended({empty_schema}));
+  // An uncommitted snapshot over the flat list, so selection sees exactly these entries.
+  mf::EntryList all = extra;
+  all.push_back(empty_schema);
+  auto snap = std::make_shared<const mf::ManifestSnapshot>(
+      mf::ManifestSnapshot::empty_with_vector_index_prefix(t.table().inner()->options(), std::nullopt).with_appended(all));
   auto got = fts::select_fts_superfiles(*snap, {}, "body");
   ASSERT_TRUE(got.has_value());
   std::set<mf::SuperfileId> kept;
