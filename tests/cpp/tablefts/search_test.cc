@@ -7,7 +7,12 @@
 
 #include "fts_table.h"
 #include "supertable/query/fts/bm25_search.h"
+#include <thread>
+
+#include "supertable/pools.h"
+#include "supertable/reader_cache/disk/foreground.h"
 #include "supertable/query/fts/table_ops.h"
+#include "supertable/query/fts/work_units.h"
 
 namespace korvel::tablefts {
 namespace {
@@ -47,7 +52,11 @@ class TableFtsSearch : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     t_ = new FtsTable();
-    auto big = t_->append(make_docs(1000, 100000, 7));  // split into two ranges on 2+ threads
+    // Split into two ranges on 2+ threads. The best "zeta rho" matches of both ranges
+    // are deleted below: each range must still offer its best live rows.
+    auto docs = make_docs(1000, 100000, 7);
+    for (size_t r : {2, 50000, 50001}) docs[r].body = "rho zeta rho zeta rho";
+    auto big = t_->append(docs);
     t_->append(make_docs(200000, 5000, 11));
     auto mid = t_->append(make_docs(300000, 20000, 13));
     t_->append(make_docs(400000, 3000, 17), /*indexed=*/false);
@@ -85,6 +94,13 @@ TEST_F(TableFtsSearch, EqualsTheExhaustiveReference) {
       expect_same(*got, reference_search(*t_, c.query, c.mode == fts::MatchMode::Or, k), what);
     }
   }
+}
+
+TEST_F(TableFtsSearch, LargeSuperfileIsScoredInRanges) {
+  const size_t threads = supertable::options::shared_reader_pool().threads();
+  if (threads < 2) GTEST_SKIP() << "one reader thread: no superfile is split";
+  auto units = fts::build_work_units(t_->current()->superfile_list().superfiles, true, threads);
+  EXPECT_TRUE(std::any_of(units.begin(), units.end(), [](const fts::WorkUnit& u) { return u.range.has_value(); }));
 }
 
 TEST_F(TableFtsSearch, RepeatedSearchesServeTheIdfFromTheHandleCache) {
@@ -190,6 +206,22 @@ TEST(TableFtsOperations, HandleCallsNameTheOperationInTheirErrors) {
   ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
   ASSERT_EQ(ok->size(), 1u);
   EXPECT_EQ((*ok)[0]->num_rows(), 3);
+}
+
+TEST(TableFtsOperations, ConcurrentSearchesLeaveTheForegroundCountAsItWas) {
+  FtsTable t;
+  t.append(make_docs(1, 500, 3));
+  const uint64_t before = supertable::reader_cache::disk::foreground_queries();
+  auto run = [&](const char* column, bool ok) {
+    fts::Bm25Request req;
+    req.column = column;
+    req.query = "alpha zeta";
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(fts::bm25_search(t.table(), req, std::nullopt).has_value(), ok);
+  };
+  std::thread a(run, "body", true), b(run, "n", false);
+  a.join();
+  b.join();
+  EXPECT_EQ(supertable::reader_cache::disk::foreground_queries(), before);
 }
 
 }  // namespace

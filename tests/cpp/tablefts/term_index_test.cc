@@ -48,6 +48,14 @@ TEST(TableFtsTermIndex, SearchAndCountsWithTheIndexEqualTheReference) {
   ASSERT_TRUE(snap->term_index());
   auto located = fts::index_locations_for(*snap, "body", {"zeta", "nothere"}, snap->superfile_list().superfiles);
   EXPECT_EQ(located->by_superfile.size(), 2u);  // the two indexed, covered superfiles
+  for (const auto& [id, locs] : located->by_superfile)
+    for (const auto& l : locs) EXPECT_EQ(l.term, "zeta");  // an absent term has no entry
+  // An SQL scan's requests: every requested column answers, located or not.
+  auto planned = fts::plan_locations_for(*snap, {{"body", {"rho"}}, {"n", {"5"}}}, snap->superfile_list().superfiles);
+  ASSERT_EQ(planned.size(), 2u);
+  EXPECT_EQ(planned.at("body")->by_superfile.size(), 2u);
+  EXPECT_TRUE(planned.at("n")->by_superfile.empty());
+  EXPECT_TRUE(fts::plan_locations_for(*snap, {}, snap->superfile_list().superfiles).empty());
 
   // The single-term count comes from the index while no superfile has a tombstone...
   auto reader = t.reader();

@@ -26,6 +26,14 @@ LocatedPtr index_locations_for(const manifest::ManifestSnapshot& snapshot, std::
   return out;
 }
 
+std::unordered_map<std::string, LocatedPtr> plan_locations_for(const manifest::ManifestSnapshot& snapshot,
+                                                               const TermRequests& requests,
+                                                               const EntryList& superfiles) {
+  std::unordered_map<std::string, LocatedPtr> out;
+  for (const auto& [column, terms] : requests) out.emplace(column, index_locations_for(snapshot, column, terms, superfiles));
+  return out;
+}
+
 std::shared_ptr<const FetchedTermMemo> memo_from_locations(const superfile::reader::SuperfileReader& reader,
                                                            const LocatedTerms& located, const SuperfileId& id) {
   auto it = located.by_superfile.find(id);

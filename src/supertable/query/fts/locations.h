@@ -7,6 +7,7 @@
 // column the schema lacks, or a failed lookup, the located map is empty; a superfile
 // whose fetch fails gets no memo and its kernels read its own dictionary.
 #pragma once
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +41,17 @@ using LocatedPtr = std::shared_ptr<const LocatedTerms>;
 // Looks the column's terms up in the snapshot's term index for the given superfiles.
 LocatedPtr index_locations_for(const manifest::ManifestSnapshot& snapshot, std::string_view column,
                                const std::vector<std::string>& terms, const EntryList& superfiles);
+
+// Per column, the terms an SQL scan's filters look up (a candidate plan's term
+// requests: each list sorted, without repeats).
+using TermRequests = std::map<std::string, std::vector<std::string>>;
+// The located postings of every requested column over the scan's surviving superfiles,
+// one column after another (the first loads the term index, the rest reuse it). Every
+// requested column gets an entry, with no locations when the index cannot give them;
+// no requests read nothing.
+std::unordered_map<std::string, LocatedPtr> plan_locations_for(const manifest::ManifestSnapshot& snapshot,
+                                                               const TermRequests& requests,
+                                                               const EntryList& superfiles);
 
 // The memo of one superfile's located postings: inline postings as they are, ranges
 // fetched in one batch, requested terms without an entry marked absent. None when the
