@@ -117,10 +117,10 @@ TEST_F(TableFtsSearch, RepeatedSearchesServeTheIdfFromTheHandleCache) {
 
 TEST(TableFtsDeletes, BestMatchDeletedGivesTheNextLiveOne) {
   FtsTable t;
-  // Row 0 of the first superfile is the unique best match of "unique"; a long text makes
-  // row 1 of the second superfile the runner-up.
-  auto a = t.append({{1, "unique unique unique"}, {2, "other words here"}});
-  t.append({{3, "filler text"}, {4, "unique and a much longer text around it"}});
+  // Row 0 of the first superfile is the best match of "unique" and row 1 beside it the
+  // runner-up; the second superfile's match, in a long text, scores lowest.
+  auto a = t.append({{1, "unique unique unique"}, {2, "unique other words"}});
+  t.append({{3, "filler text"}, {4, "unique and a much much longer text around it with many more words"}});
   auto before = search(t, "unique", fts::MatchMode::Or, 1);
   ASSERT_TRUE(before.has_value());
   ASSERT_EQ(before->size(), 1u);
@@ -129,7 +129,7 @@ TEST(TableFtsDeletes, BestMatchDeletedGivesTheNextLiveOne) {
   auto after = search(t, "unique", fts::MatchMode::Or, 1);
   ASSERT_TRUE(after.has_value());
   ASSERT_EQ(after->size(), 1u);
-  EXPECT_EQ(*after->front().stable_id, 4);
+  EXPECT_EQ(*after->front().stable_id, 2);
   expect_same(*after, reference_search(t, "unique", true, 1), "after delete");
 }
 
