@@ -8,6 +8,8 @@ namespace {
 constexpr std::string_view kTarget = "korvel::supertable::query::dispatch";
 }
 
+bool inline_on_pool() { return runtime_bridge::current_pool() != nullptr; }
+
 void trace_wave(size_t units) {
   if (!log::enabled(log::Level::Trace, kTarget)) return;
   log::trace(kTarget, "fanning query out across superfiles", {{"units", std::to_string(units)}});
@@ -36,6 +38,10 @@ Result<void, QueryError> bounded_wave(const FanoutContext& ctx, size_t n,
     if (!r) ctx.cancel();
     return r;
   };
+  if (inline_on_pool()) {
+    for (size_t i = 0; i < n; ++i) KORVEL_TRY(guarded(i));
+    return {};
+  }
   return runtime_bridge::bounded_fan_out<QueryError>(n, ctx.max_in_flight(), guarded,
                                                      [](std::string_view what) { return task_join_error(what); });
 }

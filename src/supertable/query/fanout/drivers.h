@@ -11,7 +11,10 @@
 // After the first failure no further unit starts, units already running are waited
 // for (their works may borrow from the caller) and their results dropped. Units run on
 // korvel-io, which grows a thread while all of its threads are blocked, so a driver or
-// a unit waiting on other units cannot starve the pool. Blocking calls.
+// a unit waiting on other units cannot starve it. A driver called from a CPU pool
+// thread runs its units one after another on that thread instead: units hand decodes
+// to the reader pool, and a pool whose threads all wait on their fan-outs would never
+// run them. Blocking calls.
 #pragma once
 #include <algorithm>
 #include <cmath>
@@ -28,6 +31,8 @@
 namespace korvel::supertable::query::fanout {
 
 namespace detail {
+// True on a CPU pool thread, where units run inline (see above).
+bool inline_on_pool();
 // The trace events of the drivers (target korvel::supertable::query::dispatch).
 void trace_wave(size_t units);
 void trace_ordered(size_t units, size_t window);
@@ -105,6 +110,14 @@ Result<std::vector<R>, QueryError> fanout_with_ordered(const table::SupertableRe
   }
   order_by_ceiling(units);
   out.reserve(units.size());
+  if (detail::inline_on_pool()) {
+    for (auto& u : units) {
+      if (below_threshold(u.payload.ceiling, threshold())) continue;
+      KORVEL_TRY_ASSIGN(auto v, ctx.run(u.entry, std::move(u.payload), work));
+      out.push_back(std::move(v));
+    }
+    return out;
+  }
   const size_t limit = std::max<size_t>(window, 1);
   struct Done {
     std::mutex mu;

@@ -21,7 +21,7 @@ std::array<uint64_t, 6> OpenTierCounts::values() const {
   return out;
 }
 
-void OpenTierCounts::record_on(const utils::trace::Span* span) const {
+void OpenTierCounts::record_on(const ::korvel::utils::trace::Span* span) const {
   if (!span || !span->enabled()) return;
   auto v = values();
   log::trace("korvel::supertable::query::dispatch", span->name(),

@@ -77,7 +77,7 @@ class OpenTierCounts {
   std::array<uint64_t, 6> values() const;
   // Writes the six counters as fields of one trace event of an enabled span; nothing
   // for a disabled or absent span.
-  void record_on(const utils::trace::Span* span) const;
+  void record_on(const ::korvel::utils::trace::Span* span) const;
 
  private:
   std::array<std::atomic<uint64_t>, 6> counts_{};
@@ -118,7 +118,7 @@ using Opened = std::pair<ReaderPtr, OpenTier>;
 Result<Opened, OpenFailure> superfile_reader_tiered(const TieredOpenRequest& req);
 Result<ReaderPtr, OpenFailure> superfile_reader(const TieredOpenRequest& req);
 
-// The table pieces an entry-based open goes through.
+// The tiers of a table that an entry-based open goes through.
 struct OpenTiers {
   ReaderCachePtr cache;
   DiskCachePtr disk;

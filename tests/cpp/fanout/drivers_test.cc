@@ -1,0 +1,282 @@
+// The wave and ceiling-ordered drivers: result order, first failure, the per-query
+// bound on units in flight, skips by score ceiling, and the sidecar prefetch.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "fanout_support.h"
+#include "superfile/reader/superfile_reader.h"
+#include "supertable/query/fanout/drivers.h"
+
+namespace fanouttest {
+namespace {
+
+namespace fo = korvel::supertable::query::fanout;
+using fo::FanoutContext;
+using fo::ReaderPtr;
+using QK = korvel::supertable::error::QueryError::Kind;
+using korvel::supertable::error::QueryError;
+
+std::vector<fo::Unit<int>> units_of(const mf::EntryList& entries) {
+  std::vector<fo::Unit<int>> out;
+  for (size_t i = 0; i < entries.size(); ++i) out.push_back({entries[i], static_cast<int>(i)});
+  return out;
+}
+
+// Counts units in flight and remembers the most seen at once.
+struct InFlight {
+  std::atomic<int> now{0}, most{0};
+  void enter() {
+    int v = ++now;
+    int m = most.load();
+    while (v > m && !most.compare_exchange_weak(m, v)) {
+    }
+  }
+  void leave() { --now; }
+};
+
+TEST(QueryFanoutDriver, WaveKeepsUnitOrderAndTheBound) {
+  Table t;
+  for (int i = 0; i < 200; ++i) t.add(dense_rows(1000 * i, 3, {"a"}));
+  auto reader = t.reader();
+  InFlight flight;
+  fo::UnitWork<int, int> work = [&](const ReaderPtr& r, const fo::EntryPtr&, int p, const FanoutContext&)
+      -> korvel::Result<int, QueryError> {
+    flight.enter();
+    // Later units finish first.
+    std::this_thread::sleep_for(std::chrono::microseconds(50 * (200 - p) % 700));
+    flight.leave();
+    return p * 10 + static_cast<int>(r->n_docs());
+  };
+  fo::FanoutOptions o;
+  o.max_in_flight = 5;
+  auto r = fo::fanout_with<int, int>(reader, units_of(t.entries()), work, o);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  ASSERT_EQ(r->size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ((*r)[i], i * 10 + 3);
+  EXPECT_LE(flight.most.load(), 5);
+  EXPECT_GE(flight.most.load(), 2);
+
+  // The default bound holds too.
+  flight.most = 0;
+  auto d = fo::fanout_with<int, int>(reader, units_of(t.entries()), work, fo::FanoutOptions{});
+  ASSERT_TRUE(d.has_value());
+  EXPECT_LE(static_cast<size_t>(flight.most.load()), fo::default_fanout_limit());
+}
+
+TEST(QueryFanoutDriver, FirstFailureStopsTheWave) {
+  Table t;
+  for (int i = 0; i < 40; ++i) t.add(dense_rows(100 * i, 2, {"a"}));
+  auto reader = t.reader();
+  std::atomic<int> ran{0};
+  fo::UnitWork<int, int> work = [&](const ReaderPtr&, const fo::EntryPtr&, int p,
+                                    const FanoutContext&) -> korvel::Result<int, QueryError> {
+    ++ran;
+    if (p == 1) return korvel::unexpected(QueryError::internal("unit one failed"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return p;
+  };
+  fo::FanoutOptions o;
+  o.max_in_flight = 2;
+  auto r = fo::fanout_with<int, int>(reader, units_of(t.entries()), work, o);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "failed to run the query: unit one failed");
+  EXPECT_LT(ran.load(), 40);
+
+  // A unit that throws becomes a join failure.
+  fo::UnitWork<int, int> thrower = [](const ReaderPtr&, const fo::EntryPtr&, int p,
+                                      const FanoutContext&) -> korvel::Result<int, QueryError> {
+    if (p == 3) throw std::runtime_error("boom");
+    return p;
+  };
+  auto j = fo::fanout_with<int, int>(reader, units_of(t.entries()), thrower, o);
+  ASSERT_FALSE(j.has_value());
+  EXPECT_EQ(j.error().kind(), QK::Store);
+  EXPECT_EQ(j.error().text().rfind("fan-out task join: ", 0), 0u) << j.error().text();
+}
+
+TEST(QueryFanoutDriver, EmptyAndSingleUnits) {
+  Table t;
+  auto e = t.add(dense_rows(1, 4, {"a"}));
+  t.remove(e, {1});
+  auto reader = t.reader();
+  fo::UnitWork<int, std::thread::id> where = [](const ReaderPtr&, const fo::EntryPtr&, int,
+                                                const FanoutContext&) -> korvel::Result<std::thread::id, QueryError> {
+    return std::this_thread::get_id();
+  };
+  t.storage->reset_counts();
+  auto empty = fo::fanout_with<int, std::thread::id>(reader, {}, where, fo::FanoutOptions{});
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(t.storage->total_requests(), 0u);  // no context, no prefetch
+
+  auto one = fo::fanout_with<int, std::thread::id>(reader, units_of(t.entries()), where, fo::FanoutOptions{});
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->at(0), std::this_thread::get_id());
+}
+
+TEST(QueryFanoutDriver, PrefetchFetchesEachSidecarOnce) {
+  Table t;
+  auto a = t.add(dense_rows(1, 4, {"a"}));
+  auto b = t.add(dense_rows(10, 4, {"a"}));
+  auto c = t.add(dense_rows(20, 4, {"a"}));
+  t.remove(a, {0});
+  t.remove(b, {1});
+  auto reader = t.reader();
+  std::vector<fo::Unit<int>> units;
+  for (int i = 0; i < 10; ++i) units.push_back({t.entries()[i % 3], i});
+  t.storage->reset_counts();
+  auto ctx = FanoutContext::make(reader, std::vector<fo::EntryPtr>{a, b, c, a, b, a}, fo::FanoutOptions{});
+  // Only the two superfiles with deletions have sidecars to read, once each.
+  EXPECT_EQ(t.storage->count(StorageOp::Get) + t.storage->count(StorageOp::GetIfNoneMatch), 2u);
+  t.storage->reset_counts();
+  fo::FanoutOptions off;
+  off.prefetch_sidecars = false;
+  auto reader2 = t.reader();
+  (void)FanoutContext::make(reader2, std::vector<fo::EntryPtr>{a, b, c}, off);
+  EXPECT_EQ(t.storage->total_requests(), 0u);
+  (void)ctx;
+}
+
+TEST(QueryFanoutDriver, OpenCountsAndCodecFreeTables) {
+  Table t;
+  for (int i = 0; i < 3; ++i) t.add(dense_rows(100 * i, 2, {"a"}));
+  auto reader = t.reader();
+  fo::FanoutOptions o;
+  o.tier_counts = std::make_shared<fo::OpenTierCounts>();
+  fo::UnitWork<int, int> work = [](const ReaderPtr&, const fo::EntryPtr&, int p,
+                                   const FanoutContext&) -> korvel::Result<int, QueryError> { return p; };
+  ASSERT_TRUE((fo::fanout_with_counted<int, int>(reader, units_of(t.entries()), work, o)).has_value());
+  EXPECT_EQ(o.tier_counts->get(korvel::supertable::reader_cache::OpenTier::Source), 3u);
+  // fanout_with never counts.
+  ASSERT_TRUE((fo::fanout_with<int, int>(reader, units_of(t.entries()), work, o)).has_value());
+  EXPECT_EQ(o.tier_counts->get(korvel::supertable::reader_cache::OpenTier::Source), 3u);
+}
+
+TEST(QueryFanoutDriver, FanOutFromAPoolThreadCannotStarveThePool) {
+  Table t;
+  for (int i = 0; i < 6; ++i) t.add(dense_rows(100 * i, 2, {"a"}));
+  auto reader = t.reader();
+  // One thread: if the driver parked it while units queued decodes behind it, nothing
+  // would ever run them.
+  korvel::runtime_bridge::CpuPool pool("fanout-test-{}", 1);
+  fo::UnitWork<int, int> decode = [&](const ReaderPtr&, const fo::EntryPtr&, int p,
+                                      const FanoutContext&) -> korvel::Result<int, QueryError> {
+    auto r = korvel::runtime_bridge::run_on_pool(&pool, "decode", [p] { return p * 2; });
+    if (!r) return korvel::unexpected(QueryError::internal(r.error().to_string()));
+    return *r;
+  };
+  auto r = korvel::runtime_bridge::run_on_pool(&pool, "driver", [&] {
+    return fo::fanout_with<int, int>(reader, units_of(t.entries()), decode, fo::FanoutOptions{});
+  });
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->has_value()) << r->error().to_string();
+  EXPECT_EQ(**r, (std::vector<int>{0, 2, 4, 6, 8, 10}));
+}
+
+TEST(QueryFanoutDriver, SpawnedUnitsJoin) {
+  Table t;
+  auto e = t.add(dense_rows(1, 3, {"a"}));
+  auto reader = t.reader();
+  auto ctx = FanoutContext::make(reader, std::vector<fo::EntryPtr>{e}, fo::FanoutOptions{});
+  fo::UnitWork<int, uint64_t> rows = [](const ReaderPtr& r, const fo::EntryPtr&, int p,
+                                        const FanoutContext&) -> korvel::Result<uint64_t, QueryError> {
+    if (p < 0) throw std::runtime_error("negative payload");
+    return r->n_docs() + static_cast<uint64_t>(p);
+  };
+  auto ok = fo::spawn_unit(ctx.spawn(e, 4, rows));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, 7u);
+  auto thrown = fo::spawn_unit(ctx.spawn(e, -1, rows));
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_EQ(thrown.error().to_string().rfind("superfile store error during query: fan-out task join: ", 0), 0u)
+      << thrown.error().to_string();
+}
+
+// ---------------------------------------------------------------- ceiling order
+
+struct Ceil {
+  int id;
+  float ceiling;
+};
+
+TEST(QueryFanoutDriver, CeilingOrderSkipsWhatCannotEnter) {
+  Table t;
+  for (int i = 0; i < 10; ++i) t.add(dense_rows(100 * i, 2, {"a"}));
+  auto reader = t.reader();
+  // Ceilings given out of order; the driver visits the highest first.
+  const std::vector<float> ceilings = {1, 9, 5, 3, INFINITY, 7, 4.5f, NAN, 2, 6};
+  std::vector<fo::Unit<Ceil>> units;
+  for (int i = 0; i < 10; ++i) units.push_back({t.entries()[i], Ceil{i, ceilings[i]}});
+  std::atomic<float> threshold{-INFINITY};
+  std::mutex mu;
+  std::vector<int> started;
+  fo::UnitWork<Ceil, int> work = [&](const ReaderPtr&, const fo::EntryPtr&, Ceil c,
+                                     const FanoutContext&) -> korvel::Result<int, QueryError> {
+    {
+      std::lock_guard l(mu);
+      started.push_back(c.id);
+    }
+    // The best unit raises the k-th score to 5: only ceilings of 5 and more still run.
+    if (c.ceiling == 9) threshold = 5.0f;
+    return c.id;
+  };
+  auto r = fo::fanout_with_ordered<Ceil, int>(reader, units, work, [&] { return threshold.load(); }, 1,
+                                              fo::FanoutOptions{});
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  // With a window of 1 the visit order is the ceiling order: inf and NaN first.
+  EXPECT_EQ(started, (std::vector<int>{4, 7, 1, 5, 9, 2}));
+  EXPECT_EQ(*r, started);
+
+  // A lone unit below the threshold is not opened.
+  t.storage->reset_counts();
+  threshold = 3.0f;
+  std::vector<fo::Unit<Ceil>> lone = {{t.entries()[0], Ceil{0, 2.0f}}};
+  auto skipped = fo::fanout_with_ordered<Ceil, int>(reader, lone, work, [&] { return threshold.load(); }, 64,
+                                                    fo::FanoutOptions{});
+  ASSERT_TRUE(skipped.has_value());
+  EXPECT_TRUE(skipped->empty());
+  EXPECT_EQ(t.storage->count(StorageOp::Get), 0u);
+  threshold = 2.0f;
+  auto equal = fo::fanout_with_ordered<Ceil, int>(reader, lone, work, [&] { return threshold.load(); }, 64,
+                                                  fo::FanoutOptions{});
+  ASSERT_TRUE(equal.has_value());
+  EXPECT_EQ(equal->size(), 1u);
+}
+
+TEST(QueryFanoutDriver, CeilingOrderWindowAndFailure) {
+  Table t;
+  for (int i = 0; i < 30; ++i) t.add(dense_rows(100 * i, 2, {"a"}));
+  auto reader = t.reader();
+  std::vector<fo::Unit<Ceil>> units;
+  for (int i = 0; i < 30; ++i) units.push_back({t.entries()[i], Ceil{i, static_cast<float>(i)}});
+  InFlight flight;
+  fo::UnitWork<Ceil, int> work = [&](const ReaderPtr&, const fo::EntryPtr&, Ceil c,
+                                     const FanoutContext&) -> korvel::Result<int, QueryError> {
+    flight.enter();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    flight.leave();
+    return c.id;
+  };
+  auto r = fo::fanout_with_ordered<Ceil, int>(reader, units, work, [] { return -INFINITY; }, 4, fo::FanoutOptions{});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->size(), 30u);
+  EXPECT_LE(flight.most.load(), 4);
+
+  std::atomic<int> ran{0};
+  fo::UnitWork<Ceil, int> failing = [&](const ReaderPtr&, const fo::EntryPtr&, Ceil c,
+                                        const FanoutContext&) -> korvel::Result<int, QueryError> {
+    ++ran;
+    if (c.id == 27) return korvel::unexpected(QueryError::internal("unit failed"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return c.id;
+  };
+  auto f = fo::fanout_with_ordered<Ceil, int>(reader, units, failing, [] { return -INFINITY; }, 2,
+                                              fo::FanoutOptions{});
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().text(), "unit failed");
+  EXPECT_LT(ran.load(), 30);
+}
+
+}  // namespace
+}  // namespace fanouttest
