@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -264,8 +265,9 @@ inline std::vector<Doc> make_docs(Int128 first, int count, uint64_t seed) {
 // scored by the per-superfile kernel with k = all documents (nothing can be pruned) and
 // the table-wide idf counted here from the documents' own tokens; ordered by score
 // descending, then stable id, cut to k.
-inline std::vector<SuperfileHit> reference_search(const FtsTable& t, const std::string& query, bool or_mode,
-                                                  size_t k) {
+inline std::vector<SuperfileHit> reference_search(
+    const FtsTable& t, const std::string& query, bool or_mode, size_t k,
+    const std::function<bool(const mf::SuperfileId&, uint32_t)>& allowed = nullptr) {
   namespace fr = superfile::fts::reader;
   auto snap = t.current();
   auto analyzer = snap->try_fts_tokenizer_for("body");
@@ -318,6 +320,7 @@ inline std::vector<SuperfileHit> reference_search(const FtsTable& t, const std::
     EXPECT_TRUE(hits.has_value());
     for (const auto& [row, score] : *hits) {
       if (t.is_deleted(e->superfile_id, row)) continue;
+      if (allowed && !allowed(e->superfile_id, row)) continue;
       all.push_back(SuperfileHit{t.docs().at(e->superfile_id)[row].id, e->superfile_id, row, score});
     }
   }

@@ -96,6 +96,47 @@ TEST_F(TableFtsSearch, EqualsTheExhaustiveReference) {
   }
 }
 
+TEST_F(TableFtsSearch, ScopeLimitsSuperfilesAndRows) {
+  // Only superfiles of the scope are searched; the candidate map allows the even rows
+  // of the large superfile and every row of another; a third scope superfile has no
+  // entry in the map, so none of its rows may come back.
+  auto all = t_->current()->superfile_list().superfiles;
+  std::vector<mf::EntryPtr> by_size = all;
+  std::sort(by_size.begin(), by_size.end(), [](const auto& a, const auto& b) { return a->n_docs > b->n_docs; });
+  auto big = by_size[0], mid = by_size[1], small = by_size[2];
+  auto even = std::make_shared<Roaring>();
+  for (uint32_t r = 0; r < big->n_docs; r += 2) even->add(r);
+  auto every = std::make_shared<Roaring>();
+  every->addRange(0, mid->n_docs);
+  fts::SearchScope scope;
+  scope.superfiles = {big, mid, small};
+  auto map = std::make_shared<std::map<mf::SuperfileId, std::shared_ptr<const Roaring>>>();
+  (*map)[big->superfile_id] = even;
+  (*map)[mid->superfile_id] = every;
+  scope.candidates = map;
+  auto allowed = [&](const mf::SuperfileId& id, uint32_t row) {
+    return (id == big->superfile_id && row % 2 == 0) || id == mid->superfile_id;
+  };
+  for (const char* q : {"zeta rho", "+kappa sigma"}) {
+    fts::Bm25Request req;
+    req.column = "body";
+    req.query = q;
+    req.k = 20;
+    req.scope = scope;
+    auto got = fts::bm25_search_scoped(t_->reader(), req);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    expect_same(*got, reference_search(*t_, q, true, 20, allowed), std::string("scoped ") + q);
+  }
+  // A scope whose candidate map is empty keeps nothing.
+  fts::Bm25Request none;
+  none.column = "body";
+  none.query = "zeta";
+  none.scope = fts::SearchScope{all, std::make_shared<std::map<mf::SuperfileId, std::shared_ptr<const Roaring>>>()};
+  auto empty = fts::bm25_search_scoped(t_->reader(), none);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+}
+
 TEST_F(TableFtsSearch, LargeSuperfileIsScoredInRanges) {
   const size_t threads = supertable::options::shared_reader_pool().threads();
   if (threads < 2) GTEST_SKIP() << "one reader thread: no superfile is split";
