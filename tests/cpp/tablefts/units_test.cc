@@ -1,5 +1,5 @@
 // Work units, the shared top-k, the final selection, idf arithmetic and the per-handle
-// idf cache: the pure pieces of table-level BM25.
+// idf cache: the parts of table-level BM25 that need no table.
 #include <gtest/gtest.h>
 #include <roaring/roaring.hh>
 

@@ -33,7 +33,7 @@ using error::QueryError;
 using manifest::EntryList;
 using manifest::EntryPtr;
 
-// One piece of scoring work: a whole superfile, or the half-open range [first, second)
+// One unit of scoring work: a whole superfile, or the half-open range [first, second)
 // of its local document numbers.
 struct WorkUnit {
   EntryPtr entry;
