@@ -50,7 +50,7 @@ arrow::Decimal128 dec(int64_t v) { return arrow::Decimal128(v < 0 ? -1 : 0, stat
 // One append: a superfile of docs [first, first + n) with ids first + 1, ..., committed.
 bool append(st::table::Supertable& table, korvel::storage::StorageProvider& storage,
             const std::vector<std::string>& docs, size_t first, size_t n) {
-  auto reader = table.reader();
+  auto reader = table.reader_strong();  // the commit just made, whatever the refresh policy
   if (!reader) return false;
   auto base = reader->snapshot();
   auto schema = base->stored_schema();
