@@ -29,6 +29,7 @@
 #include "superfile/format/footer/byte_io.h"
 #include "supertable/query/fts/table_ops.h"
 #include "supertable/manifest/pointer_file.h"
+#include "supertable/reader_cache/disk/disk_cache_store.h"
 #include "supertable/table/supertable.h"
 
 namespace st = korvel::supertable;
@@ -106,6 +107,7 @@ int main(int argc, char** argv) {
     for (std::string line; std::getline(in, line);) docs.push_back(line);
   }
   std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(std::filesystem::path(dir) / "_cache");
   auto storage = korvel::storage::local_fs::LocalFsStorageProvider::new_with_meter(
       dir, korvel::runtime_metrics::io::UsageMeter::create());
   if (!storage) return 1;
@@ -132,8 +134,17 @@ int main(int argc, char** argv) {
       return 1;
     }
   const double build_s = std::chrono::duration<double>(Clock::now() - t0).count();
-  // Reopen, as a reader of the committed table would.
-  auto reopened = st::table::Supertable::open(*opts);
+  // Reopen, as a reader of the committed table would, with a local disk cache (the warm
+  // path: superfiles stay open in the store after the warm-up run).
+  st::reader_cache::DiskCacheConfig cache;
+  cache.root = std::filesystem::path(dir) / "_cache";
+  auto store = st::reader_cache::disk::DiskCacheStore::new_unpinned(*storage, cache);
+  if (!store) {
+    std::fprintf(stderr, "disk cache: %s\n", store.error().to_string().c_str());
+    return 1;
+  }
+  auto cached = std::move(*opts).with_disk_cache(*store);
+  auto reopened = st::table::Supertable::open(cached);
   if (!reopened) return 1;
 
   nlohmann::json cases = nlohmann::json::object();
