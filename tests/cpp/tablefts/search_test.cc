@@ -265,5 +265,19 @@ TEST(TableFtsOperations, ConcurrentSearchesLeaveTheForegroundCountAsItWas) {
   EXPECT_EQ(supertable::reader_cache::disk::foreground_queries(), before);
 }
 
+TEST(TableFtsDeletes, AnUnreadableSidecarFailsTheSearchInsteadOfReturningDeletedRows) {
+  FtsTable t;
+  auto a = t.append({{1, "unique unique unique"}, {2, "unique other words"}});
+  t.remove(a, {0});
+  // The manifest records a sidecar for the superfile, but its object is gone.
+  ASSERT_TRUE(t.storage()->delete_object(supertable::wal::sidecar_key(a->superfile_id)).has_value());
+  auto got = search(t, "unique", fts::MatchMode::Or, 1);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().to_string().find("tombstone"), std::string::npos) << got.error().to_string();
+  // The count and the token match refuse as well.
+  EXPECT_FALSE(fts::count(t.reader(), "body", "unique", fts::MatchMode::Or).has_value());
+  EXPECT_FALSE(fts::token_match(t.reader(), "body", "unique", fts::MatchMode::Or).has_value());
+}
+
 }  // namespace
 }  // namespace korvel::tablefts
