@@ -94,7 +94,7 @@ std::vector<uint8_t> build(const std::vector<std::string>& docs) {
     (void)ids.Finish(&x);
     (void)text.Finish(&y);
     auto batch = arrow::RecordBatch::Make(schema, x->length(), {x, y});
-    if (!b->add_batch_inner(batch, {}, true)) std::abort();
+    if (!b->add_batch(batch, {}, true)) std::abort();
   }
   std::vector<uint8_t> out;
   korvel::superfile::format::footer::VectorByteWriter dst(out);

@@ -80,7 +80,7 @@ void BM_SuperfileBuild(benchmark::State& state, bool vectors) {
       const auto& batch = g_batches[i];
       std::vector<std::span<const float>> spans;
       if (vectors) spans.emplace_back(g_vectors[i]);
-      auto r = b->add_batch_inner(batch, spans, true);
+      auto r = b->add_batch(batch, spans, true);
       if (!r) return state.SkipWithError(r.error().to_string().c_str());
     }
     auto w = korvel::utils::BufferedFileWriter::create(path, 1 << 20);

@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     for (uint64_t i = 0; i < m; ++i) (void)ids.Append(arrow::Decimal128(static_cast<int64_t>(at + i)));
     auto batch = arrow::RecordBatch::Make(schema, static_cast<int64_t>(m), {*ids.Finish()});
     std::vector<std::span<const float>> spans = {std::span<const float>(rows).subspan(at * kDim, m * kDim)};
-    if (auto r = b->add_batch_inner(batch, spans, false); !r) return fail(r.error().to_string());
+    if (auto r = b->add_batch(batch, spans, false); !r) return fail(r.error().to_string());
   }
   std::vector<uint8_t> file;
   footer::VectorByteWriter dst(file);
@@ -119,7 +119,8 @@ int main(int argc, char** argv) {
       double best = 1e300;
       for (int rep = 0; rep <= repetitions; ++rep) {
         const auto s = std::chrono::steady_clock::now();
-        auto h = (*reader)->vector_search("embedding", query, k, nprobe, rerank_mult);
+        auto h = (*reader)->vector_search(
+            {.column = "embedding", .query = query, .k = k, .nprobe = nprobe, .rerank_mult = rerank_mult});
         const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - s).count();
         if (!h) return fail(h.error().to_string());
         if (rep > 0) best = std::min(best, us);  // run 0 warms up

@@ -22,21 +22,20 @@ LAYERS = [
     (0, "utils", ["src/utils/", "src/pch/", "src/test_helpers/"]),
     (1, "runtime", ["src/config/", "src/runtime_metrics/", "src/memory/", "src/runtime_bridge."]),
     (2, "storage", ["src/storage/"]),
-    # The vector metric and rerank codec are vocabulary the schema's index
-    # declarations name; they sit with the schema although the vector format owns them.
-    (3, "table schema", ["src/supertable/schema/", "src/dynamic/", "src/superfile/vector/metric.",
-                         "src/superfile/vector/rerank_codec."]),
-    (4, "superfile", ["src/superfile/"]),
+    # Value types that the schema's declarations and the formats above both name.
+    (3, "vocabulary", ["src/vocab/"]),
+    (4, "table schema", ["src/supertable/schema/", "src/dynamic/"]),
+    (5, "superfile", ["src/superfile/"]),
     # Table-wide value types (table errors, options, pools) sit with the manifest.
-    (5, "manifest", ["src/supertable/", "src/supertable/manifest/", "src/supertable/tombstones/",
+    (6, "manifest", ["src/supertable/", "src/supertable/manifest/", "src/supertable/tombstones/",
                      "src/supertable/wal/"]),
-    (6, "caches", ["src/supertable/reader_cache/"]),
-    (7, "table handle", ["src/supertable/table/"]),
-    (8, "writer, query", ["src/supertable/writer/", "src/supertable/query/"]),
-    (9, "maintenance", ["src/supertable/mutations/", "src/supertable/optimize/", "src/supertable/gc/",
-                        "src/supertable/reindex/"]),
-    (10, "catalog", ["src/catalog/", "src/supertable/catalog/"]),
-    (11, "python", ["python/src/"]),
+    (7, "caches", ["src/supertable/reader_cache/"]),
+    (8, "table handle", ["src/supertable/table/"]),
+    (9, "writer, query", ["src/supertable/writer/", "src/supertable/query/"]),
+    (10, "maintenance", ["src/supertable/mutations/", "src/supertable/optimize/", "src/supertable/gc/",
+                         "src/supertable/reindex/"]),
+    (11, "catalog", ["src/catalog/", "src/supertable/catalog/"]),
+    (12, "python", ["python/src/"]),
 ]
 
 SCANNED = ("src/", "python/src/")

@@ -1,3 +1,4 @@
+#include "utils/temp_dir.h"
 #include "config/config.h"
 
 #include <yaml-cpp/yaml.h>
@@ -643,8 +644,7 @@ const Config& global() {
 std::filesystem::path scratch_root() {
   const auto& c = global();
   if (c.storage.scratch_root) return *c.storage.scratch_root;
-  if (const char* t = std::getenv("TMPDIR"); t && *t) return t;
-  return "/tmp";
+  return utils::system_temp_dir();
 }
 
 }  // namespace korvel::config

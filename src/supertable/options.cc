@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "memory/connection_memory_budget.h"
 #include "supertable/pools.h"
+#include "superfile/vector/simd_dispatch.h"
 #include "supertable/schema/type_display.h"
 #include "utils/json_strict.h"
 
@@ -75,7 +76,17 @@ Result<SupertableOptions, BuildError> SupertableOptions::make(
   o.reader_pool = &shared_reader_pool();
   o.writer_pool = &shared_writer_pool();
   o.memory_budget = memory::ConnectionMemoryBudget::measured();
-  o.target_recall = config::global().vector.target_recall;
+  const config::Config& cfg = config::global();
+  o.target_recall = cfg.vector.target_recall;
+  o.fine_nprobe_floor = cfg.vector.fine_nprobe_floor;
+  o.scratch_root = config::scratch_root();
+  o.kmeans_pts_per_centroid = cfg.vector.kmeans_pts_per_centroid;
+  o.fts_profile = cfg.diagnostics.fts_profile;
+  o.optimize_phase_timers = cfg.diagnostics.optimize_phase_timers;
+  // The kernels' instruction-set switches are process-wide; they follow the first
+  // configuration snapshot taken before any kernel runs.
+  superfile::vector::simd_dispatch::set_diagnostics_flags(cfg.diagnostics.disable_avx512,
+                                                          cfg.diagnostics.disable_avx2);
   o.gapped_placements = std::make_shared<GappedPlacementCache>();
   o.centroid_hydration_lock = std::make_shared<std::mutex>();
   o.shared_cell = std::make_shared<std::atomic<uint64_t>>(0);
@@ -142,6 +153,10 @@ superfile::builder::BuilderOptions builder_options_for(const schema::TableSchema
                                        std::move(fts), std::move(vectors));
   b.vector_layout = options.vector_layout;
   b.schema_id = ts.schema_id;
+  b.scratch_root = options.scratch_root;
+  b.kmeans_pts_per_centroid = options.kmeans_pts_per_centroid;
+  b.fts_profile = options.fts_profile;
+  b.phase_timers = options.optimize_phase_timers;
   return std::move(b).with_field_ids_outside_schema(std::move(outside));
 }
 

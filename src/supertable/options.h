@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,6 +107,13 @@ struct SupertableOptions {
   superfile::builder::VectorLayout vector_layout = superfile::builder::VectorLayout::Ivf;
   std::shared_ptr<GappedPlacementCache> gapped_placements;
   uint32_t eager_part_load_limit = 4294967295u;  // compared by the snapshot loader
+  // Taken from the configuration snapshot when the options are made and passed down to
+  // decoders and builds, which never read the process-wide configuration.
+  uint64_t fine_nprobe_floor = 4;        // per-cell fine probes when a routing object holds 0
+  std::filesystem::path scratch_root;    // build scratch files; empty: the system temp directory
+  uint64_t kmeans_pts_per_centroid = 64; // k-means training rows per centroid
+  bool fts_profile = false;              // full-text finish profile on stderr
+  bool optimize_phase_timers = false;    // compaction phase times on stderr
   // Per-table coordination shared by everything built from these options.
   std::shared_ptr<std::mutex> centroid_hydration_lock;
   std::shared_ptr<std::atomic<uint64_t>> shared_cell;

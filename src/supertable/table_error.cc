@@ -61,18 +61,7 @@ bool LowerError::chain_has_unsupported_read() const {
   return false;
 }
 
-LowerError to_lower(const storage::StorageError& e) {
-  using SK = storage::StorageError::Kind;
-  StorageKind k = StorageKind::Permanent;
-  switch (e.kind()) {
-    case SK::NotFound: k = StorageKind::NotFound; break;
-    case SK::PreconditionFailed: k = StorageKind::PreconditionFailed; break;
-    case SK::TransientExhausted: k = StorageKind::TransientExhausted; break;
-    case SK::PermissionDenied: k = StorageKind::PermissionDenied; break;
-    case SK::Permanent: k = StorageKind::Permanent; break;
-  }
-  return LowerError::storage(k, e.to_string());
-}
+LowerError to_lower(const storage::StorageError& e) { return LowerError::storage(e.kind(), e.to_string()); }
 
 LowerError to_lower(const superfile::error::BuildError& e) {
   LowerError l = LowerError::other(LowerError::Origin::SuperfileBuild, e.to_string());

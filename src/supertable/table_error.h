@@ -18,14 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "storage/storage_error.h"
 #include "supertable/schema/error.h"
 
 namespace korvel::error {
 class KorvelError;
 }  // namespace korvel::error
-namespace korvel::storage {
-class StorageError;
-}
 namespace korvel::superfile::error {
 struct BuildError;
 }
@@ -35,8 +33,8 @@ namespace korvel::supertable::error {
 using KorvelError = ::korvel::error::KorvelError;
 class QueryError;
 
-// The kind of a storage error, in the storage layer's variant order.
-enum class StorageKind { NotFound, PreconditionFailed, TransientExhausted, PermissionDenied, Permanent };
+// The kind of a storage error: the storage layer's own.
+using StorageKind = storage::StorageError::Kind;
 
 // A captured error of a lower layer (see the header comment).
 struct LowerError {
@@ -312,6 +310,8 @@ class OptimizeError {
   static OptimizeError from_compaction(const CompactionError& e);
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
+  // The garbage-collection error of a Gc failure; null otherwise.
+  const GcError* gc_cause() const { return gc_.get(); }
   std::string to_string() const;
 
  private:

@@ -17,7 +17,6 @@
 #include <unordered_map>
 #include <roaring/roaring.hh>
 
-#include "config/config.h"
 #include "superfile/builder/merge_doc_order.h"
 #include "superfile/builder/merge_vectors.h"
 #include "superfile/builder/superfile_builder.h"
@@ -206,7 +205,7 @@ Result<SuperfileStats, BuildError> SuperfileBuilder::add_batch_from_reader_scope
     std::vector<std::span<const float>> spans(buffers.begin(), buffers.end());
 
     if (mode != FtsCarryMode::RetokenizeAll) KORVEL_TRY(carry_fts_from_reader_scoped(reader, deleted, mode));
-    KORVEL_TRY(add_batch_inner(batch, spans, mode != FtsCarryMode::CarryAll));
+    KORVEL_TRY(add_batch(batch, spans, mode != FtsCarryMode::CarryAll));
     return stats;
   }();
   if (!r) poison();
@@ -230,7 +229,7 @@ Result<SuperfileStats, BuildError> merge_build(std::span<const MergeInput> input
   const auto& vcols = b.options().vector_columns;
   std::vector<bool> merged_cols(vcols.size(), false);
   if (b.options().vector_layout == VectorLayout::Ivf)
-    for (size_t i = 0; i < vcols.size(); ++i) merged_cols[i] = ivf_mergeable(writer_config(vcols[i]).codec);
+    for (size_t i = 0; i < vcols.size(); ++i) merged_cols[i] = ivf_mergeable(writer_config(vcols[i], b.options()).codec);
   b.set_merged_vector_columns(merged_cols);
 
   std::vector<SuperfileStats> per_input;
@@ -248,7 +247,7 @@ Result<SuperfileStats, BuildError> merge_build(std::span<const MergeInput> input
   }
   for (size_t i = 0; i < vcols.size(); ++i) {
     if (!merged_cols[i] || b.doc_count() == 0) continue;
-    KORVEL_TRY_ASSIGN(auto sub, merged_vector_column(writer_config(vcols[i]), sources, b.options().id_column));
+    KORVEL_TRY_ASSIGN(auto sub, merged_vector_column(writer_config(vcols[i], b.options()), sources, b.options().id_column));
     KORVEL_TRY(b.set_prebuilt_ivf_subsection_at(i, std::move(sub)));
   }
   KORVEL_TRY(SuperfileBuilder::finish_to(std::move(b), writer));
@@ -278,7 +277,8 @@ Result<SpliceResult, BuildError> build_no_blob_from_batches_to(
   KORVEL_TRY_ASSIGN(SuperfileBuilder b, SuperfileBuilder::create(std::move(options)));
   const auto& o = b.options();
   auto enc = footer::ParquetBodyEncoder::create(b.body_schema(), o.compression,
-                                                static_cast<uint64_t>(o.max_rows_per_row_group), id_limits(o));
+                                                static_cast<uint64_t>(o.max_rows_per_row_group), id_limits(o),
+                                                o.scratch_root);
   if (!enc) return unexpected(BuildError::from_footer(std::move(enc).error()));
   for (const auto& batch : batches) {
     // A batch of another shape would be written under the wrong schema.
@@ -299,7 +299,8 @@ Result<SuperfileStats, BuildError> build_from_readers_fts_merge_to(std::span<con
   KORVEL_TRY_ASSIGN(SuperfileBuilder b, SuperfileBuilder::create(std::move(merged)));
   const BuilderOptions& o = b.options();
   auto enc = footer::ParquetBodyEncoder::create(b.body_schema(), o.compression,
-                                                static_cast<uint64_t>(o.max_rows_per_row_group), id_limits(o));
+                                                static_cast<uint64_t>(o.max_rows_per_row_group), id_limits(o),
+                                                o.scratch_root);
   if (!enc) return unexpected(BuildError::from_footer(std::move(enc).error()));
 
   // Survivors numbered across the inputs that have a full-text index.
@@ -456,7 +457,7 @@ Result<std::vector<CellOut>, BuildError> cells_rebuilt(std::span<const MergeInpu
 // rebuilt otherwise.
 Result<std::vector<CellOut>, BuildError> cells_merged(std::span<const MergeInput> inputs,
                                                       std::span<const std::vector<uint32_t>> sets,
-                                                      const vec::VectorConfig& cfg) {
+                                                      const vec::VectorConfig& cfg, bool phase_timers) {
   struct Part {
     size_t input = 0;
     uint64_t cell_index = 0;
@@ -514,7 +515,7 @@ Result<std::vector<CellOut>, BuildError> cells_merged(std::span<const MergeInput
       rebuild_s += std::chrono::duration<double>(Clock::now() - start).count();
     }
   }
-  if (config::global().diagnostics.optimize_phase_timers)
+  if (phase_timers)
     std::fputs(fmt::format("[optmerge] cells splice {} ({}s)  rebuild {} ({}s)\n", merged, merge_s, rebuilt, rebuild_s)
                    .c_str(),
                stderr);
@@ -530,7 +531,7 @@ Result<SuperfileStats, BuildError> build_from_multi_cell_sq8_ivf_readers_to(
   if (merged.vector_layout != VectorLayout::MultiCellIvf)
     return unexpected(BuildError::vector_schema_mismatch(kNeedsMultiCell));
   if (merged.vector_columns.empty()) return unexpected(BuildError::vector_read_error());
-  const vec::VectorConfig cfg = writer_config(merged.vector_columns.front());
+  const vec::VectorConfig cfg = writer_config(merged.vector_columns.front(), merged);
   KORVEL_TRY_ASSIGN(SuperfileBuilder b, SuperfileBuilder::create(std::move(merged)));
   const BuilderOptions& o = b.options();
 
@@ -551,7 +552,7 @@ Result<SuperfileStats, BuildError> build_from_multi_cell_sq8_ivf_readers_to(
   }
 
   KORVEL_TRY_ASSIGN(std::vector<CellOut> cells, any_deleted ? cells_rebuilt(inputs, superseded_cells, cfg)
-                                                            : cells_merged(inputs, superseded_cells, cfg));
+                                                            : cells_merged(inputs, superseded_cells, cfg, o.phase_timers));
   if (cells.empty()) return SuperfileStats::from_children({});
   std::vector<stats::StableId> ids;
   PrebuiltCells prebuilt;

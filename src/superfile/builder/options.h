@@ -7,6 +7,7 @@
 #include <arrow/type_fwd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -66,6 +67,12 @@ struct BuilderOptions {
   std::map<std::string, ColumnLengthStats> fts_corpus_stats;
   // Field ids of indexed columns that are not columns of the build schema.
   std::map<std::string, uint32_t> field_ids_outside_schema;
+  // Taken from the caller's configuration snapshot; a build never reads the
+  // process-wide configuration itself.
+  std::filesystem::path scratch_root;      // scratch files; empty: the system temp directory
+  uint64_t kmeans_pts_per_centroid = 64;   // k-means training rows per centroid (0 acts as 64)
+  bool fts_profile = false;                // print the full-text finish profile to stderr
+  bool phase_timers = false;               // print compaction phase times to stderr
 
   // Fills the defaults. When no top-level field of `s` carries a field id, field i gets
   // id i (stamp_ids_by_position); otherwise the schema stays as given.

@@ -16,6 +16,7 @@
 #include "superfile/vector/vector_builder.h"
 #include "supertable/schema/type_display.h"
 #include "utils/buffered_file.h"
+#include "utils/temp_dir.h"
 
 namespace korvel::superfile::builder {
 
@@ -54,29 +55,6 @@ fts::builder::FtsBuilder* SuperfileBuilder::fts_builder() { return s_->fts.get()
 
 namespace {
 
-vector::Metric writer_metric(supertable::schema::Metric m) {
-  switch (m) {
-    case supertable::schema::Metric::Cosine: return vector::Metric::Cosine;
-    case supertable::schema::Metric::L2Sq: return vector::Metric::L2Sq;
-    case supertable::schema::Metric::NegDot: return vector::Metric::NegDot;
-  }
-  return vector::Metric::Cosine;
-}
-
-vector::RerankCodec writer_codec(supertable::schema::RerankCodec c) {
-  using S = supertable::schema::RerankCodec;
-  switch (c) {
-    case S::Fp32: return vector::RerankCodec::Fp32;
-    case S::Sq8Residual: return vector::RerankCodec::Sq8Residual;
-    case S::Sq8FixedResidual: return vector::RerankCodec::Sq8FixedResidual;
-    case S::Sq16: return vector::RerankCodec::Sq16;
-    case S::Sq16Adaptive: return vector::RerankCodec::Sq16Adaptive;
-    case S::RabitqOnly: return vector::RerankCodec::RabitqOnly;
-  }
-  return vector::RerankCodec::Sq16;
-}
-
-
 bool is_id_type(const arrow::DataType& t) {
   if (t.id() != arrow::Type::DECIMAL128) return false;
   const auto& d = static_cast<const arrow::Decimal128Type&>(t);
@@ -85,14 +63,16 @@ bool is_id_type(const arrow::DataType& t) {
 
 }  // namespace
 
-vector::VectorConfig writer_config(const VectorConfig& v) {
+vector::VectorConfig writer_config(const VectorConfig& v, const BuilderOptions& options) {
   vector::VectorConfig c;
   c.name = v.column;
   c.dim = v.dim;
   c.seed = v.rot_seed;
   c.centroids = v.centroids;
-  c.metric = writer_metric(v.metric);
-  c.codec = writer_codec(v.rerank_codec);
+  c.metric = v.metric;
+  c.codec = v.rerank_codec;
+  c.kmeans_pts_per_centroid = options.kmeans_pts_per_centroid;
+  c.scratch_root = options.scratch_root;
   return c;
 }
 
@@ -144,8 +124,9 @@ Result<SuperfileBuilder, BuildError> SuperfileBuilder::create(BuilderOptions opt
       return unexpected(BuildError::duplicate_logical_name(v.column));
   }
   if (!st.options.fts_columns.empty()) {
-    KORVEL_TRY_ASSIGN(auto fb, fts::builder::FtsBuilder::create());
+    KORVEL_TRY_ASSIGN(auto fb, fts::builder::FtsBuilder::create(utils::scratch_dir_or_system(st.options.scratch_root).string()));
     st.fts = std::make_unique<fts::builder::FtsBuilder>(std::move(fb));
+    st.fts->set_profile_enabled(st.options.fts_profile);
     for (const auto& c : st.options.fts_columns) {
       KORVEL_TRY_ASSIGN(uint32_t id, st.fts->register_column_with_tokenizer(
                                          c.name, c.positions, fts::analysis::chain_tokenizer(c.stopwords, c.stemmer),
@@ -158,12 +139,15 @@ Result<SuperfileBuilder, BuildError> SuperfileBuilder::create(BuilderOptions opt
   if (!st.options.vector_columns.empty()) {
     switch (st.options.vector_layout) {
       case VectorLayout::Ivf:
-        st.vec = std::make_unique<vector::VectorBuilder>(vector::VectorBuilder::kDefaultSpillBudget);
-        for (const auto& v : st.options.vector_columns) KORVEL_TRY(st.vec->register_column(writer_config(v)));
+        st.vec = std::make_unique<vector::VectorBuilder>(vector::VectorBuilder::kDefaultSpillBudget,
+                                                         st.options.scratch_root);
+        for (const auto& v : st.options.vector_columns)
+          KORVEL_TRY(st.vec->register_column(writer_config(v, st.options)));
         break;
       case VectorLayout::CellPosting:
         st.cell_posting = std::make_unique<vector::CellPostingBuilder>();
-        for (const auto& v : st.options.vector_columns) KORVEL_TRY(st.cell_posting->register_column(writer_config(v)));
+        for (const auto& v : st.options.vector_columns)
+          KORVEL_TRY(st.cell_posting->register_column(writer_config(v, st.options)));
         break;
       case VectorLayout::MultiCellIvf: break;  // cells come prebuilt
     }
@@ -219,7 +203,7 @@ void SuperfileBuilder::push_parquet_batch(const std::shared_ptr<arrow::RecordBat
   s_->batches.push_back(arrow::RecordBatch::Make(s_->body_schema, batch->num_rows(), std::move(cols)));
 }
 
-Result<void, BuildError> SuperfileBuilder::add_batch_inner(const std::shared_ptr<arrow::RecordBatch>& batch,
+Result<void, BuildError> SuperfileBuilder::add_batch(const std::shared_ptr<arrow::RecordBatch>& batch,
                                                            std::span<const std::span<const float>> vectors,
                                                            bool index_fts) {
   if (s_->poisoned) return unexpected(BuildError::invariant("intake into a builder whose earlier intake failed"));
@@ -390,14 +374,15 @@ Result<void, BuildError> write_ivf_file(VectorBuilderPtr vec, const std::string&
 
 Result<IndexScratch, BuildError> stream_index_blobs_to_scratch(FtsBuilderPtr fts, VectorBuilderPtr vec,
                                                                CellPostingBuilderPtr cell_posting,
-                                                               std::optional<PrebuiltCells> cells) {
+                                                               std::optional<PrebuiltCells> cells,
+                                                               const std::filesystem::path& scratch_root) {
   if (int(vec != nullptr) + int(cell_posting != nullptr) + int(cells.has_value()) > 1)
     return unexpected(BuildError::vector_schema_mismatch("mixed ivf, cell_posting, and multi-cell builders"));
   IndexScratch scratch;
-  auto f = format::ScratchFile::create("korvel-fts");
+  auto f = format::ScratchFile::create("korvel-fts", scratch_root);
   if (!f) return unexpected(BuildError::from_io(std::move(f).error()));
   scratch.fts = std::move(*f);
-  auto v = format::ScratchFile::create("korvel-vec");
+  auto v = format::ScratchFile::create("korvel-vec", scratch_root);
   if (!v) return unexpected(BuildError::from_io(std::move(v).error()));
   scratch.vec = std::move(*v);
   // The vector half: whichever layout the build carries.
@@ -431,8 +416,9 @@ Result<IndexScratch, BuildError> stream_index_blobs_to_scratch(FtsBuilderPtr fts
   return scratch;
 }
 
-Result<IndexScratch, BuildError> stream_index_blobs_to_scratch(FtsBuilderPtr fts) {
-  return stream_index_blobs_to_scratch(std::move(fts), nullptr, nullptr, std::nullopt);
+Result<IndexScratch, BuildError> stream_index_blobs_to_scratch(FtsBuilderPtr fts,
+                                                               const std::filesystem::path& scratch_root) {
+  return stream_index_blobs_to_scratch(std::move(fts), nullptr, nullptr, std::nullopt, scratch_root);
 }
 
 namespace {
@@ -491,18 +477,19 @@ Result<SpliceResult, BuildError> SuperfileBuilder::finish_to(SuperfileBuilder bu
   FtsBuilderPtr fts = std::move(st->fts);
   auto encode = [&] {
     body = footer::encode_parquet_body(st->body_schema, st->batches, o.compression,
-                                       static_cast<uint64_t>(o.max_rows_per_row_group), id_page_limits(o));
+                                       static_cast<uint64_t>(o.max_rows_per_row_group), id_page_limits(o),
+                                       o.scratch_root);
   };
   if (st->vec || st->cell_posting || st->cells) {
     // The vector work forks its own halves; the body follows on this thread.
     blobs = stream_index_blobs_to_scratch(std::move(fts), std::move(st->vec), std::move(st->cell_posting),
-                                          std::move(st->cells));
+                                          std::move(st->cells), o.scratch_root);
     st->cells.reset();
     if (!blobs) return unexpected(std::move(blobs).error());
     encode();
   } else {
     // Body encoding and the full-text region share nothing: each half owns what it uses.
-    auto thrown = fork_join(encode, [&] { blobs = stream_index_blobs_to_scratch(std::move(fts)); });
+    auto thrown = fork_join(encode, [&] { blobs = stream_index_blobs_to_scratch(std::move(fts), o.scratch_root); });
     if (thrown) return unexpected(BuildError::invariant("superfile finish raised: " + *thrown));
   }
   // A region failure wins over a body failure.
@@ -535,7 +522,7 @@ Result<SpliceResult, BuildError> SuperfileBuilder::finish_to_with_body(Superfile
   if (st->fts) st->fts->extend_docs_to(st->doc_count);
   KORVEL_TRY_ASSIGN(IndexScratch blobs,
                     stream_index_blobs_to_scratch(std::move(st->fts), std::move(st->vec), std::move(st->cell_posting),
-                                                  std::move(st->cells)));
+                                                  std::move(st->cells), st->options.scratch_root));
   return splice_body_and_blobs_to(std::move(body), std::move(blobs), raw_ids, std::move(pairs), destination);
 }
 
@@ -564,7 +551,7 @@ Result<void, BuildError> SuperfileBuilder::set_prebuilt_multi_cell_ivfs(Prebuilt
     return unexpected(BuildError::vector_schema_mismatch("set_prebuilt_multi_cell_ivfs requires MultiCellIvf layout"));
   if (cells.empty()) return unexpected(BuildError::vector_schema_mismatch("multi-cell pack requires at least one cell IVF"));
   if (o.vector_columns.empty()) return unexpected(BuildError::vector_read_error());
-  vector::RerankCodec expected = writer_codec(o.vector_columns.front().rerank_codec);
+  vector::RerankCodec expected = o.vector_columns.front().rerank_codec;
   if (expected == vector::RerankCodec::Fp32 || expected == vector::RerankCodec::RabitqOnly)
     expected = vector::RerankCodec::Sq8Residual;
   for (const auto& [id, sub] : cells)
@@ -605,13 +592,14 @@ Result<void, BuildError> SuperfileBuilder::finish_multi_cell_sources_to(
         fmt::format("multi-cell sources hold {} rows for {} documents", rows, st->doc_count)));
   KORVEL_TRY_ASSIGN(KvPairs pairs, superfile_kvs(o, st->doc_count, ids));
   auto body = footer::encode_parquet_body(st->body_schema, st->batches, o.compression,
-                                          static_cast<uint64_t>(o.max_rows_per_row_group), id_page_limits(o));
+                                          static_cast<uint64_t>(o.max_rows_per_row_group), id_page_limits(o),
+                                          o.scratch_root);
   if (!body) return unexpected(BuildError::from_footer(std::move(body).error()));
   IndexScratch scratch;
-  auto f = format::ScratchFile::create("korvel-fts");
+  auto f = format::ScratchFile::create("korvel-fts", o.scratch_root);
   if (!f) return unexpected(BuildError::from_io(std::move(f).error()));
   scratch.fts = std::move(*f);
-  auto v = format::ScratchFile::create("korvel-vec");
+  auto v = format::ScratchFile::create("korvel-vec", o.scratch_root);
   if (!v) return unexpected(BuildError::from_io(std::move(v).error()));
   scratch.vec = std::move(*v);
   {
@@ -720,7 +708,7 @@ Result<SpliceResult, BuildError> SuperfileBuilder::finish_carrying_body_to(Super
     if (k.rfind("krv.vec.", 0) == 0) pairs.emplace_back(k, v);
   if (!ids.empty()) pairs.emplace_back("krv.ids.layout", "packed");
 
-  KORVEL_TRY_ASSIGN(IndexScratch blobs, stream_index_blobs_to_scratch(std::move(st->fts)));
+  KORVEL_TRY_ASSIGN(IndexScratch blobs, stream_index_blobs_to_scratch(std::move(st->fts), st->options.scratch_root));
   auto fts_len = utils::file_length(blobs.fts.path());
   if (!fts_len) return unexpected(BuildError::from_io(std::move(fts_len).error()));
   auto fts_reader = utils::BufferedFileReader::open(blobs.fts.path(), 8192);

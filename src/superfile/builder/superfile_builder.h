@@ -71,7 +71,7 @@ class SuperfileBuilder {
   // Takes in one batch: schema check, vector slice checks (one flat slice per vector
   // column, rows x dim floats), full-text indexing when `index_fts`, then buffering.
   // Null ids are refused. Any failure poisons the builder.
-  Result<void, error::BuildError> add_batch_inner(const std::shared_ptr<arrow::RecordBatch>& batch,
+  Result<void, error::BuildError> add_batch(const std::shared_ptr<arrow::RecordBatch>& batch,
                                                   std::span<const std::span<const float>> vectors, bool index_fts);
   // Takes in one batch for the body only (schema check, ids checked, no indexing).
   Result<void, error::BuildError> add_batch_ids_only(const std::shared_ptr<arrow::RecordBatch>& batch);
@@ -171,8 +171,9 @@ class SuperfileBuilder {
   std::unique_ptr<State> s_;
 };
 
-// The vector index writer's configuration of a declared vector column.
-vector::VectorConfig writer_config(const VectorConfig& v);
+// The vector index writer's configuration of a declared vector column in a build with
+// these options.
+vector::VectorConfig writer_config(const VectorConfig& v, const BuilderOptions& options);
 
 // The raw stable ids of the batches, 16 little-endian bytes per row in row order; empty
 // when some batch has no Decimal128 column of that name.
@@ -193,15 +194,18 @@ struct IndexScratch {
 // Writes the full-text region (when `fts` is given) and the vector region (from the
 // vector builder, the cell-posting builder or the prebuilt cells; at most one of them,
 // else VectorSchemaMismatch "mixed ivf, cell_posting, and multi-cell builders") into two
-// fresh scratch files through 8 KiB buffers; the full-text and IVF regions are written
+// fresh scratch files (in `scratch_root`; empty: the system temp directory) through 8 KiB
+// buffers; the full-text and IVF regions are written
 // as one fork-join. A region the build lacks leaves its file empty. Scratch files are
 // removed on error; a full-text failure wins over a vector failure.
 Result<IndexScratch, error::BuildError> stream_index_blobs_to_scratch(FtsBuilderPtr fts, VectorBuilderPtr vec,
                                                                       CellPostingBuilderPtr cell_posting,
-                                                                      std::optional<PrebuiltCells> cells);
+                                                                      std::optional<PrebuiltCells> cells,
+                                                                      const std::filesystem::path& scratch_root = {});
 // A build with no vector region. (An overload, not default arguments: a defaulted
 // unique_ptr of a type only declared here would need its destructor in every includer.)
-Result<IndexScratch, error::BuildError> stream_index_blobs_to_scratch(FtsBuilderPtr fts);
+Result<IndexScratch, error::BuildError> stream_index_blobs_to_scratch(FtsBuilderPtr fts,
+                                                                      const std::filesystem::path& scratch_root = {});
 
 // Splices an encoded body, the two region scratch files and the raw ids (packed here)
 // into `destination`; consumes body and scratch files.

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "config/config.h"
+#include "utils/temp_dir.h"
 
 namespace korvel::superfile::format {
 
@@ -31,7 +31,7 @@ void ScratchFile::remove() {
 
 Result<ScratchFile, utils::IoError> ScratchFile::create(std::string_view prefix,
                                                         const std::filesystem::path& dir) {
-  std::filesystem::path root = dir.empty() ? config::scratch_root() : dir;
+  std::filesystem::path root = utils::scratch_dir_or_system(dir);
   std::string templ = (root / (std::string(prefix) + "-XXXXXX")).string();
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');

@@ -21,7 +21,7 @@ class ScratchFile {
   ~ScratchFile();
 
   // Creates an empty file with a fresh unique name ("{prefix}-XXXXXX") in `dir`, or in
-  // config::scratch_root() when `dir` is empty.
+  // the system temp directory when `dir` is empty.
   static Result<ScratchFile, utils::IoError> create(std::string_view prefix,
                                                     const std::filesystem::path& dir = {});
 

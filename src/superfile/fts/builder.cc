@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <limits>
 
-#include "config/config.h"
 #include "superfile/fts/analysis.h"
 #include "superfile/fts/sorted_merge.h"
 #include "superfile/fts/spill_sort.h"
@@ -19,6 +18,7 @@
 #include "utils/buffered_file.h"
 #include "utils/log.h"
 #include "utils/plain_number.h"
+#include "utils/temp_dir.h"
 #include "utils/varint.h"
 
 #define XXH_INLINE_ALL
@@ -309,9 +309,7 @@ FtsBuilder::FtsBuilder(FtsBuilder&&) noexcept = default;
 FtsBuilder& FtsBuilder::operator=(FtsBuilder&&) noexcept = default;
 FtsBuilder::~FtsBuilder() = default;
 
-Result<FtsBuilder, BuildError> FtsBuilder::create() {
-  return create(config::scratch_root().string());
-}
+Result<FtsBuilder, BuildError> FtsBuilder::create() { return create(utils::system_temp_dir().string()); }
 
 Result<FtsBuilder, BuildError> FtsBuilder::create(const std::string& scratch_root) {
   auto dir = region::ScratchDir::create(scratch_root);
@@ -1025,7 +1023,7 @@ Result<void, BuildError> FtsBuilder::finish_impl(region::ByteSink& out) {
   bool any_spilled = false;
   for (const auto& p : postings_) any_spilled |= p->spilled != nullptr;
   FinishCtx f;
-  f.profile.enabled = profile_override_.value_or(config::global().diagnostics.fts_profile);
+  f.profile.enabled = profile_;
   {
     auto ps = region::ScratchSink::create(scratch_.file("korvel_fts_postings.bin"));
     if (!ps) return unexpected(io(std::move(ps).error()));

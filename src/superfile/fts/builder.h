@@ -68,7 +68,7 @@ class FtsBuilder {
   FtsBuilder& operator=(const FtsBuilder&) = delete;
   ~FtsBuilder();
 
-  // A builder with a fresh scratch directory under the configured scratch root.
+  // A builder with a fresh scratch directory under the system temp directory.
   static Result<FtsBuilder, BuildError> create();
   // The same under an explicit scratch root.
   static Result<FtsBuilder, BuildError> create(const std::string& scratch_root);
@@ -84,9 +84,9 @@ class FtsBuilder {
   // The row of every document (a permutation of 0 .. n_docs - 1, such as the order
   // reorder::bisect_order computes for a merge), stored as the region's doc-map (version 8).
   void set_doc_order(std::vector<uint32_t> order);
-  // Overrides diagnostics.fts_profile (read when the build finishes): phase timings and
-  // the finish profile lines.
-  void set_profile_enabled(bool on) { profile_override_ = on; }
+  // Prints phase timings and the finish profile lines when the build finishes (off
+  // unless the caller's configuration asks for them).
+  void set_profile_enabled(bool on) { profile_ = on; }
   // Small limits so tests can drive the spill and external-sort paths with small inputs.
   void set_limits_for_testing(uint64_t in_ram_limit_bytes, uint64_t sort_budget_bytes);
 
@@ -143,7 +143,7 @@ class FtsBuilder {
   uint32_t n_docs_ = 0;
   std::unique_ptr<DocScratch> doc_;
   std::optional<std::vector<uint32_t>> doc_order_;
-  std::optional<bool> profile_override_;
+  bool profile_ = false;
   std::vector<SortedInput> merge_inputs_;
 };
 

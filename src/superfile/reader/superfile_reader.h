@@ -55,6 +55,7 @@ namespace korvel::superfile::vector::reader {
 class VectorReader;
 struct ScanCandidate;
 struct ClusterSearch;
+struct SelectedRerank;
 }  // namespace korvel::superfile::vector::reader
 namespace korvel::runtime_bridge {
 class CpuPool;
@@ -125,6 +126,16 @@ struct FtsCallStats {
 
 // BM25 hits as local rows, best first.
 using RowHits = std::vector<std::pair<RowId, float>>;
+
+// A whole per-superfile vector top-k. The column name and query must outlive the call.
+struct VectorSearch {
+  std::string_view column;
+  std::span<const float> query;            // unrotated, the column's dimension
+  uint64_t k = 0;
+  uint64_t nprobe = 0;                     // clusters probed, nearest centroids first
+  uint64_t rerank_mult = 0;                // shortlist size = k · rerank_mult
+  std::shared_ptr<const ::Roaring> deny;   // deleted rows; none: all may answer
+};
 // (k1, b) replacing the columns' own BM25 parameters.
 using Bm25Override = std::optional<std::pair<float, float>>;
 
@@ -241,16 +252,13 @@ class SuperfileReader {
   // Reranks shortlisted candidates of a column exactly; at most k (row, distance) pairs,
   // ascending, and the CPU nanoseconds spent. k = 0 or no candidates answer empty.
   Result<std::pair<RowHits, uint64_t>, ReadError> vector_rerank_selected(
-      std::string_view column, std::span<const float> query,
-      std::vector<vector::reader::ScanCandidate> selected, uint64_t k, runtime_bridge::CpuPool* pool) const;
+      const vector::reader::SelectedRerank& rerank) const;
   // Searches the chosen clusters (region-wide numbers) of a column; deleted or filtered
   // rows go in as allow/deny sets of local rows.
   Result<RowHits, ReadError> vector_search_clusters_filtered(const vector::reader::ClusterSearch& search) const;
   // A whole per-superfile top-k: the `nprobe` clusters whose centroids lie nearest the
-  // query, then the probe. Deleted rows go in as `deny`.
-  Result<RowHits, ReadError> vector_search(std::string_view column, std::span<const float> query, uint64_t k,
-                                           uint64_t nprobe, uint64_t rerank_mult,
-                                           std::shared_ptr<const ::Roaring> deny = nullptr) const;
+  // query, then the probe.
+  Result<RowHits, ReadError> vector_search(const VectorSearch& search) const;
 
   // A full-text reader scoring with (k1, b) when given, else the reader's own; the copy
   // for the last override is remembered. MissingKv "krv.fts.offset" without a region.

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "config/config.h"
+#include "utils/temp_dir.h"
 #include "utils/crc32c.h"
 
 namespace korvel::superfile::vector {
@@ -78,7 +78,7 @@ Result<std::filesystem::path, IoError> make_temp_dir(const std::filesystem::path
 
 BResult<std::filesystem::path> ScratchDir::path() {
   if (path_) return *path_;
-  KORVEL_BTRY_IO_ASSIGN(auto p, make_temp_dir(config::scratch_root(), "korvel-vector-"));
+  KORVEL_BTRY_IO_ASSIGN(auto p, make_temp_dir(utils::scratch_dir_or_system(root_), "korvel-vector-"));
   path_ = p;
   return p;
 }

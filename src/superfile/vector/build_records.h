@@ -25,6 +25,8 @@ struct VectorConfig {
   std::shared_ptr<const std::vector<float>> centroids;   // shared centroid table (dim values each), or null
   Metric metric = Metric::L2Sq;
   RerankCodec codec = RerankCodec::Sq8Residual;
+  uint64_t kmeans_pts_per_centroid = 64;                 // k-means training rows per centroid (0 acts as 64)
+  std::filesystem::path scratch_root;                    // cell-build scratch; empty: the system temp directory
 };
 
 // A uniform sample of at most `capacity` rows (Li's Algorithm L). Rows are stored as
@@ -91,10 +93,11 @@ struct ColumnState {
 // removed with everything in it when dropped.
 class ScratchDir {
  public:
-  ScratchDir() = default;
+  // The directory goes under `root` (empty: the system temp directory).
+  explicit ScratchDir(std::filesystem::path root = {}) : root_(std::move(root)) {}
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
-  ScratchDir(ScratchDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.reset(); }
+  ScratchDir(ScratchDir&& o) noexcept : root_(std::move(o.root_)), path_(std::move(o.path_)) { o.path_.reset(); }
   ~ScratchDir() { remove(); }
 
   // The directory ("korvel-vector-" and 6 random characters), created on the first call.
@@ -104,6 +107,7 @@ class ScratchDir {
   void remove();
 
  private:
+  std::filesystem::path root_;
   std::optional<std::filesystem::path> path_;
 };
 

@@ -17,6 +17,7 @@
 #include "superfile/vector/sq8_simd.h"
 #include "superfile/vector/subsection_build.h"
 #include "utils/buffered_file.h"
+#include "utils/temp_dir.h"
 
 namespace korvel::superfile::vector {
 
@@ -28,10 +29,6 @@ std::atomic<uint64_t>& train_us() {
 std::atomic<uint64_t>& assign_us() {
   static std::atomic<uint64_t> c{0};
   return c;
-}
-bool enabled() {
-  static const bool on = config::global().diagnostics.drain_build_timers;
-  return on;
 }
 }  // namespace build_phase_timers
 
@@ -331,7 +328,7 @@ BResult<BuiltCellSubsection> build_cell_subsection_from_source(VectorConfig cfg,
 }
 
 BResult<MergedIvfSubsection> build_cell_subsection_in_memory(VectorConfig cfg, uint64_t k_req, CellPackSource src) {
-  KORVEL_BTRY_IO_ASSIGN(auto dir, make_temp_dir(config::scratch_root(), "cell-"));
+  KORVEL_BTRY_IO_ASSIGN(auto dir, make_temp_dir(utils::scratch_dir_or_system(cfg.scratch_root), "cell-"));
   TempDirGuard guard{dir};
   KORVEL_TRY_ASSIGN(auto built, build_cell_subsection_from_source(std::move(cfg), k_req, std::move(src),
                                                                   dir / "cell.ivf", dir / "cell.ids", dir));

@@ -15,7 +15,6 @@
 #include <memory>
 #include <vector>
 
-#include "config/config.h"
 #include "superfile/vector/build_records.h"
 #include "superfile/vector/merged_ivf_subsection.h"
 #include "superfile/vector/spill.h"
@@ -78,15 +77,14 @@ BResult<SubsectionBytes> build_subsection_from_materialized(VectorConfig cfg, ui
 BResult<MergedIvfSubsection> build_merged_subsection_from_materialized(VectorConfig cfg, uint64_t k_req,
                                                                        std::vector<MaterializedIvfRow> rows);
 
-// Process-wide phase timers of the cell builds, in microseconds; they only advance
-// while `diagnostics.drain_build_timers` is set.
+// Process-wide phase timers of the cell builds, in microseconds. A phase is a whole
+// training or assignment pass, so timing it always costs nothing measurable; whoever
+// reports them decides whether to.
 namespace build_phase_timers {
 std::atomic<uint64_t>& train_us();
 std::atomic<uint64_t>& assign_us();
-bool enabled();
 template <class F>
 auto timed(std::atomic<uint64_t>& counter, F&& work) {
-  if (!enabled()) return work();
   const auto start = std::chrono::steady_clock::now();
   struct Add {
     std::atomic<uint64_t>& c;

@@ -49,7 +49,7 @@ uint64_t cell_sample_size(const VectorConfig& cfg, uint64_t n, uint64_t k_req) {
   if (cfg.centroids) return 0;
   const uint64_t c = n > 80000 ? std::max<uint64_t>(k_req, 1) : std::min<uint64_t>(std::max<uint64_t>(k_req, 1), 64);
   const uint64_t kp = std::min(n, c);
-  return std::min(n, partition_kmeans_sample_size(kp, n));
+  return std::min(n, partition_kmeans_sample_size(kp, n, cfg.kmeans_pts_per_centroid));
 }
 
 std::vector<uint64_t> strided_picks(uint64_t total, uint64_t count, uint64_t seed) {

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <limits>
 
-#include "config/config.h"
 #include "superfile/vector/centroid_table.h"
 #include "superfile/vector/chacha_rng.h"
 
@@ -176,10 +175,6 @@ VResult<void> assign_to_centroids(std::span<const float> rows, std::span<const f
       assignments[i] = *nearest_centroid_transposed(rows.subspan(i * dim, dim), table, k, dim);
   });
   return {};
-}
-
-uint64_t partition_kmeans_sample_size(uint64_t k, uint64_t n) {
-  return partition_kmeans_sample_size(k, n, config::global().vector.kmeans_pts_per_centroid);
 }
 
 uint64_t partition_kmeans_sample_size(uint64_t k, uint64_t n, uint64_t p) {

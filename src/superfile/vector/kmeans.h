@@ -32,11 +32,9 @@ VResult<void> assign_to_centroids(std::span<const float> rows, std::span<const f
                                   uint64_t k, std::span<uint32_t> assignments);
 
 // Rows to sample for training k centroids out of n: k·p (n/4 when larger and n >
-// 65,536), clamped to [p, 500,000], with p the configured training points per
-// centroid (`vector.kmeans_pts_per_centroid`; 0 means 64; above 500,000 it is treated
-// as 500,000 so the clamp stays well-formed).
-uint64_t partition_kmeans_sample_size(uint64_t k, uint64_t n);
-// The same with an explicit p.
-uint64_t partition_kmeans_sample_size(uint64_t k, uint64_t n, uint64_t pts_per_centroid);
+// 65,536), clamped to [p, 500,000], with p the training points per centroid the
+// caller's configuration gives (0 means 64; above 500,000 it is treated as 500,000 so
+// the clamp stays well-formed).
+uint64_t partition_kmeans_sample_size(uint64_t k, uint64_t n, uint64_t pts_per_centroid = 64);
 
 }  // namespace korvel::superfile::vector

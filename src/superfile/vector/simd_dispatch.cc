@@ -2,8 +2,6 @@
 
 #include <cpuid.h>
 
-#include "config/config.h"
-
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -43,17 +41,14 @@ CpuFeatures detect() {
 }
 
 std::mutex g_flags_mu;
-std::optional<std::pair<bool, bool>> g_flags;  // set before first use, else from the configuration
+std::optional<std::pair<bool, bool>> g_flags;  // set before first use, else nothing disabled
 std::atomic<bool> g_fixed{false};
 
 const Switches& switches() {
   static const Switches s = [] {
     std::lock_guard<std::mutex> lock(g_flags_mu);
     g_fixed.store(true);
-    if (!g_flags) {
-      const auto& d = config::global().diagnostics;
-      g_flags = std::make_pair(d.disable_avx512, d.disable_avx2);
-    }
+    if (!g_flags) g_flags = std::make_pair(false, false);
     return choose_switches(g_flags->first, g_flags->second, cpu_features());
   }();
   return s;

@@ -1,5 +1,6 @@
 // Process-wide instruction-set switches of the vector kernels. Each switch is computed
-// once, on first use, from the two diagnostics flags and the processor, and never
+// once, on first use, from the two diagnostics flags (set_diagnostics_flags) and the
+// processor, and never
 // changes afterwards: a kernel's dispatch costs one load and one test. Kernel families
 // take, at each call, their most capable path whose switch is on, in the order VNNI or
 // VBMI, AVX-512, AVX2, portable.
@@ -37,10 +38,10 @@ bool avx2_enabled();
 bool has_avx512vnni();
 bool has_vbmi();
 
-// Fixes the two diagnostics flags for this process before the first kernel runs, in
-// place of `diagnostics.disable_avx512` / `diagnostics.disable_avx2` of the process
-// configuration (which the first use reads otherwise). Returns false (and changes
-// nothing) when the switches were already evaluated.
+// Fixes the two diagnostics flags for this process before the first kernel runs; the
+// caller takes them from its configuration snapshot (`diagnostics.disable_avx512` /
+// `diagnostics.disable_avx2`). Without a call nothing is disabled. Returns false (and
+// changes nothing) when the switches were already evaluated.
 bool set_diagnostics_flags(bool disable_avx512, bool disable_avx2);
 
 // A short name of the level the float kernels run at: "avx512", "avx2" or "portable".

@@ -22,7 +22,10 @@ class VectorBuilder {
   // The in-memory row budget of each column in every builder the system creates.
   static constexpr uint64_t kDefaultSpillBudget = 268435456;
 
-  explicit VectorBuilder(uint64_t spill_budget = kDefaultSpillBudget) : spill_budget_(spill_budget) {}
+  // Spill files go in a scratch directory under `scratch_root` (empty: the system temp
+  // directory).
+  explicit VectorBuilder(uint64_t spill_budget = kDefaultSpillBudget, std::filesystem::path scratch_root = {})
+      : scratch_(std::move(scratch_root)), spill_budget_(spill_budget) {}
   VectorBuilder(const VectorBuilder&) = delete;
   VectorBuilder& operator=(const VectorBuilder&) = delete;
 

@@ -88,19 +88,6 @@ KorvelError to_korvel(const ManifestLoadError& e) {
   }
 }
 
-error::LowerError to_lower(const storage::StorageError& e) {
-  using K = storage::StorageError::Kind;
-  error::StorageKind k = error::StorageKind::Permanent;
-  switch (e.kind()) {
-    case K::NotFound: k = error::StorageKind::NotFound; break;
-    case K::PreconditionFailed: k = error::StorageKind::PreconditionFailed; break;
-    case K::TransientExhausted: k = error::StorageKind::TransientExhausted; break;
-    case K::PermissionDenied: k = error::StorageKind::PermissionDenied; break;
-    case K::Permanent: k = error::StorageKind::Permanent; break;
-  }
-  return error::LowerError::storage(k, e.to_string());
-}
-
 error::LowerError to_lower(const ManifestLoadError& e) {
   error::LowerError l = error::LowerError::other(error::LowerError::Origin::ManifestLoad, e.to_string());
   l.pointer_vanished = e.kind() == ManifestLoadError::Kind::PointerVanished;

@@ -70,7 +70,7 @@ KorvelError to_korvel(const ManifestLoadError& e);
 // The error as the table layer holds it (Origin::ManifestLoad, the storage error as
 // its cause for the Storage variant).
 error::LowerError to_lower(const ManifestLoadError& e);
-// A storage error as the table layer holds it.
-error::LowerError to_lower(const storage::StorageError& e);
+// A storage error as the table layer holds it (the table layer's own capture).
+using error::to_lower;
 
 }  // namespace korvel::supertable::manifest

@@ -2,8 +2,8 @@
 // committed) table state: the decoded manifest list document, the flat list of
 // superfile entries, and one part cell per manifest part. A snapshot never changes
 // once built, except that its part cells are filled at most once, on first use, from
-// many threads. A change of state is a new snapshot (update_inner, the with_* copies),
-// published by write() with a conditional put of the commit pointer.
+// many threads. A change of state is a new snapshot (update_skipping_listed_check, the
+// with_* copies), published by write() with a conditional put of the commit pointer.
 //
 // Storage calls are ordinary blocking calls; every operation may run on any thread.
 #pragma once
@@ -185,26 +185,18 @@ class ManifestSnapshot {
   Result<std::optional<SuperfileId>, ManifestLoadError> first_listed(const EntryList& entries) const;
   Result<std::pair<ManifestSnapshot, std::vector<EncodedPart>>, UpdateError> update(const EntryList& added,
                                                                                      const EntryList& removed) const;
-  Result<std::pair<ManifestSnapshot, std::vector<EncodedPart>>, UpdateError> update_inner(
+  Result<std::pair<ManifestSnapshot, std::vector<EncodedPart>>, UpdateError> update_skipping_listed_check(
       const EntryList& added, const EntryList& removed, bool keep_birth_versions) const;
 
   // ---- copy-on-write ----
   ManifestSnapshot with_schema(std::shared_ptr<const schema::TableSchema> schema) const;
   ManifestSnapshot with_appended(const EntryList& entries) const;
-  ManifestSnapshot with_term_index(list::RoutingRef root) const;                   // stamp
   ManifestSnapshot with_term_index_ref(list::RoutingRef root, bool complete) const;
   ManifestSnapshot with_term_stats(list::RoutingRef stats) const;                  // stamp
-  ManifestSnapshot with_drained_ranges(list::DrainedVersionRanges ranges) const;
   ManifestSnapshot with_deleted_user_ids(std::vector<uint8_t> blob) const;         // stamp
   ManifestSnapshot with_slow_vector_state(std::string uri, part::ContentHash hash, list::RoutingRef centroids,
                                           list::RoutingRef graphs, list::RoutingRef centroid_graph) const;  // stamp
-  ManifestSnapshot with_slow_vector_state_ref(std::string uri, part::ContentHash hash,
-                                              list::RoutingRef centroids) const;
-  ManifestSnapshot with_slow_vector_state_graphs(list::RoutingRef graphs) const;
   ManifestSnapshot with_partition_strategy(list::PartitionStrategy strategy) const;
-  ManifestSnapshot with_global_vector_index(list::GlobalVectorIndex index) const;
-  ManifestSnapshot with_split_checks_added(const std::map<uint32_t, list::CellSplitCheck>& checks) const;
-  ManifestSnapshot with_superseded_cells_added(const std::map<Uuid, std::set<uint32_t>>& cells) const;
   // Stamp; none when the snapshot has no list document.
   std::optional<ManifestSnapshot> with_tombstone_seqs_bumped(const std::vector<SuperfileId>& ids) const;
   ManifestSnapshot with_next_manifest_id_floor(uint64_t floor) const;

@@ -39,14 +39,6 @@ ManifestSnapshot ManifestSnapshot::with_appended(const EntryList& entries) const
   return s;
 }
 
-ManifestSnapshot ManifestSnapshot::with_term_index(list::RoutingRef root) const {
-  return cow(
-      [&](list::Manifest& m) {
-        m.term_index = root;
-        m.term_index_complete = true;
-      },
-      true);
-}
 
 ManifestSnapshot ManifestSnapshot::with_term_index_ref(list::RoutingRef root, bool complete) const {
   return cow(
@@ -61,11 +53,6 @@ ManifestSnapshot ManifestSnapshot::with_term_stats(list::RoutingRef stats) const
   return cow([&](list::Manifest& m) { m.term_stats = stats; }, true);
 }
 
-ManifestSnapshot ManifestSnapshot::with_drained_ranges(list::DrainedVersionRanges ranges) const {
-  ManifestSnapshot s = cow([&](list::Manifest& m) { m.drained_ranges = ranges; }, false);
-  s.pending_drained_ranges_ = std::move(ranges);
-  return s;
-}
 
 ManifestSnapshot ManifestSnapshot::with_deleted_user_ids(std::vector<uint8_t> blob) const {
   return cow([&](list::Manifest& m) { m.deleted_user_ids_inline = blob; }, true);
@@ -85,20 +72,7 @@ ManifestSnapshot ManifestSnapshot::with_slow_vector_state(std::string uri, part:
       true);
 }
 
-ManifestSnapshot ManifestSnapshot::with_slow_vector_state_ref(std::string uri, part::ContentHash hash,
-                                                              list::RoutingRef centroids) const {
-  return cow(
-      [&](list::Manifest& m) {
-        m.slow_vector_state_uri = uri;
-        m.slow_vector_state_content_hash = hash;
-        m.slow_vector_state_centroids = centroids;
-      },
-      false);
-}
 
-ManifestSnapshot ManifestSnapshot::with_slow_vector_state_graphs(list::RoutingRef graphs) const {
-  return cow([&](list::Manifest& m) { m.slow_vector_state_graphs = graphs; }, false);
-}
 
 ManifestSnapshot ManifestSnapshot::with_partition_strategy(list::PartitionStrategy strategy) const {
   ManifestSnapshot s = cow([&](list::Manifest& m) { m.partition_strategy = strategy; }, false);
@@ -106,27 +80,8 @@ ManifestSnapshot ManifestSnapshot::with_partition_strategy(list::PartitionStrate
   return s;
 }
 
-ManifestSnapshot ManifestSnapshot::with_global_vector_index(list::GlobalVectorIndex index) const {
-  ManifestSnapshot s = cow([&](list::Manifest& m) { m.global_vector_index = index; }, false);
-  s.pending_global_vector_index_ = std::move(index);
-  return s;
-}
 
-ManifestSnapshot ManifestSnapshot::with_split_checks_added(const std::map<uint32_t, list::CellSplitCheck>& checks) const {
-  return cow(
-      [&](list::Manifest& m) {
-        for (const auto& [cell, check] : checks) m.split_checks.insert_or_assign(cell, check);
-      },
-      false);
-}
 
-ManifestSnapshot ManifestSnapshot::with_superseded_cells_added(const std::map<Uuid, std::set<uint32_t>>& cells) const {
-  return cow(
-      [&](list::Manifest& m) {
-        for (const auto& [id, set] : cells) m.superseded_cells[id].insert(set.begin(), set.end());
-      },
-      false);
-}
 
 std::optional<ManifestSnapshot> ManifestSnapshot::with_tombstone_seqs_bumped(const std::vector<SuperfileId>& ids) const {
   if (!manifest_) return std::nullopt;

@@ -100,10 +100,10 @@ Result<std::pair<ManifestSnapshot, std::vector<EncodedPart>>, UpdateError> Manif
   if (*listed)
     return unexpected(
         UpdateError{ManifestError::make(ManifestError::Kind::AlreadyListed, (*listed)->to_string()), std::nullopt});
-  return update_inner(added, removed, false);
+  return update_skipping_listed_check(added, removed, false);
 }
 
-Result<std::pair<ManifestSnapshot, std::vector<EncodedPart>>, UpdateError> ManifestSnapshot::update_inner(
+Result<std::pair<ManifestSnapshot, std::vector<EncodedPart>>, UpdateError> ManifestSnapshot::update_skipping_listed_check(
     const EntryList& added, const EntryList& removed, bool keep_birth_versions) const {
   const options::SupertableOptions& opts = *list_.options;
   const list::PartitionStrategy strategy = get_partition_strategy();

@@ -6,18 +6,18 @@
 #include <optional>
 #include <string_view>
 
-#include "superfile/vector/metric.h"
-#include "superfile/vector/rerank_codec.h"
+#include "vocab/metric.h"
+#include "vocab/rerank_codec.h"
 
 namespace korvel::supertable::schema {
 
-// Distance metric and rerank codec of a vector column: the vector layer's own types.
-using superfile::vector::Metric;
-using superfile::vector::RerankCodec;
-using superfile::vector::metric_from_name;
-using superfile::vector::metric_name;
-using superfile::vector::rerank_codec_from_name;
-using superfile::vector::rerank_codec_name;
+// Distance metric and rerank codec of a vector column: the shared vocabulary types.
+using vocab::Metric;
+using vocab::RerankCodec;
+using vocab::metric_from_name;
+using vocab::metric_name;
+using vocab::rerank_codec_from_name;
+using vocab::rerank_codec_name;
 // Stop-word filter of a full-text column: none or the English list.
 enum class Stopwords : uint8_t { None, English };
 // Stemmer of a full-text column: none or Snowball English.

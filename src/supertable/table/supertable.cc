@@ -6,6 +6,7 @@
 
 #include "storage/storage_provider.h"
 #include "supertable/manifest/pointer_file.h"
+#include "supertable/reader_cache/disk/disk_cache_store.h"
 #include "supertable/table/supertable_reader.h"
 #include "supertable/tombstones/sidecar_cache.h"
 #include "utils/log.h"
@@ -103,6 +104,16 @@ uint64_t SupertableInner::on_storage_footprint_bytes() const {
     if (e->subsection_offsets && __builtin_add_overflow(total, e->subsection_offsets->total_size, &total))
       return std::numeric_limits<uint64_t>::max();
   return total;
+}
+
+void SupertableInner::reconcile_disk_budget_floor() const {
+  const auto& cache = options_->disk_cache;
+  if (!cache) return;
+  auto add = [](uint64_t a, uint64_t b) { return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b; };
+  uint64_t footprint = on_storage_footprint_bytes();
+  if (hidden_index_) footprint = add(footprint, hidden_index_->inner()->on_storage_footprint_bytes());
+  if (footprint == 0) return;
+  cache->reconcile_budget_floor(add(footprint, footprint / 10), footprint);
 }
 
 std::optional<std::string> SupertableInner::hidden_index_error() const {

@@ -66,6 +66,10 @@ class SupertableInner {
   void reconcile_tombstone_seqs();
   // Sum of the superfile sizes recorded by the current snapshot's entries.
   uint64_t on_storage_footprint_bytes() const;
+  // Keeps the options' disk cache budget at least the footprint F of this handle and
+  // its companion plus F/10, so a cold query keeps what it reads; nothing without a
+  // disk cache or when F is 0.
+  void reconcile_disk_budget_floor() const;
 
   const std::shared_ptr<tombstones::SidecarCache>& tombstone_cache() const { return tombstone_cache_; }
   const std::shared_ptr<const Supertable>& hidden_index() const { return hidden_index_; }

@@ -2,6 +2,7 @@
 #include "supertable/table/supertable.h"
 
 #include "storage/storage_provider.h"
+#include "supertable/reader_cache/disk/disk_cache_store.h"
 #include "supertable/manifest/pointer_file.h"
 #include "supertable/table/companion_options.h"
 #include "supertable/tombstones/sidecar_cache.h"
@@ -84,6 +85,8 @@ Supertable build_handle(OptionsPtr options, SnapshotPtr snapshot, std::optional<
   // Companions never nest.
   if (companion && !is_vector_index) inner->hidden_index_ = std::make_shared<const Supertable>(std::move(*companion));
   inner->is_vector_index_ = is_vector_index;
+  // No superfile of this handle is pinned against eviction.
+  if (options->disk_cache) options->disk_cache->set_pinned_fn([] { return reader_cache::PinnedSet{}; });
   inner->options_ = std::move(options);
   return Supertable(std::move(inner));
 }
@@ -99,6 +102,7 @@ Result<Supertable, OpenError> Supertable::open(const SupertableOptions& options)
   KORVEL_TRY_ASSIGN(auto companion, open_companion(*shared, *loaded));
   Supertable handle = build_handle(shared, *loaded, std::move(companion.handle), false);
   if (companion.failure) handle.inner()->set_hidden_index_error(std::move(*companion.failure));
+  handle.inner()->reconcile_disk_budget_floor();
   log::debug(kTarget, "opened supertable", {{"manifest_id", std::to_string(handle.current()->version())}});
   return handle;
 }

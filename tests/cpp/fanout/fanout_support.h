@@ -90,7 +90,7 @@ class Table {
     auto b = korvel::superfile::builder::SuperfileBuilder::create(opts);
     EXPECT_TRUE(b.has_value()) << (b ? "" : b.error().to_string());
     auto batch = batch_of(opts.schema, rows);
-    EXPECT_TRUE(b->add_batch_inner(batch, {}, true).has_value());
+    EXPECT_TRUE(b->add_batch(batch, {}, true).has_value());
     std::vector<uint8_t> bytes;
     korvel::superfile::format::footer::VectorByteWriter dst(bytes);
     auto r = korvel::superfile::builder::SuperfileBuilder::finish_to(std::move(*b), dst);

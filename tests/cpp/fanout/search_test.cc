@@ -227,6 +227,26 @@ TEST(QueryFanoutSearch, PrefixFoldsLikeTheAnalyzer) {
   EXPECT_EQ(ranged.second, 1u);
 }
 
+TEST(QueryFanoutSearch, DeletedRowsDoNotTakeTopKPlaces) {
+  Table t;
+  // Row 0 scores best for "eco" but is deleted; k = 1 must still find a live row.
+  auto e = t.add(dense_rows(1, 4, {"eco ecology economy", "eco", "zebra", "zebra"}));
+  t.remove(e, {0});
+  auto reader = t.reader();
+  for (fo::DocRange range : {fo::DocRange{}, fo::DocRange{std::make_pair(0u, 4u)}}) {
+    SCOPED_TRACE(range ? "ranged" : "whole");
+    auto q = std::make_shared<fo::PrefixQuery>();
+    q->column = {"title", std::nullopt};
+    q->prefix = "eco";
+    q->k = 1;
+    auto got = fo::fanout_local_hits<fo::PrefixUnit>(reader, {{e, fo::PrefixUnit{range, e->superfile_id}}},
+                                                    fo::prefix_search(q));
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    ASSERT_EQ(got->at(0).size(), 1u);
+    EXPECT_EQ(got->at(0)[0].local_doc_id, 1u);
+  }
+}
+
 TEST(QueryFanoutSearch, DocumentFrequencies) {
   Table t;
   auto e = t.add(dense_rows(1, 8, {"red fox", "red hen", "blue"}));

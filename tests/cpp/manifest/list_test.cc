@@ -269,6 +269,11 @@ TEST(ManifestList, ReadingRules) {
   const auto& rp2 = std::get<VectorCell>(rv->partition_strategy).routing;
   EXPECT_EQ(rp2.nprobe_max, 8u);
   EXPECT_EQ(rp2.rerank_pool_cells, (Law{1, 5, 1, 7}));
+  // The floor for a zero fine_nprobe is the caller's (its configuration snapshot).
+  const std::string floored_doc = vc.dump(2);
+  auto floored = decode(sp(floored_doc), legacy_names("_id", {{"title", 10}}), ListDecodeOptions{9});
+  ASSERT_TRUE(floored);
+  EXPECT_EQ(std::get<VectorCell>(floored->partition_strategy).routing.fine_nprobe, 9u);
   // Lone references.
   oj lone = base_doc();
   lone["parts"][0]["routing_uri"] = "r";

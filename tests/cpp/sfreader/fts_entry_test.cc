@@ -225,7 +225,7 @@ TEST(SuperfileFtsEntryTest, SuperfileFromTheBuilderWithAFullTextColumn) {
   o.max_rows_per_row_group = 128;
   auto b = sb::SuperfileBuilder::create(std::move(o));
   ASSERT_TRUE(b.has_value()) << b.error().to_string();
-  for (int64_t at = 0; at < 500; at += 250) ASSERT_TRUE(b->add_batch_inner(rows_batch(at, 250), {}, true).has_value());
+  for (int64_t at = 0; at < 500; at += 250) ASSERT_TRUE(b->add_batch(rows_batch(at, 250), {}, true).has_value());
   std::vector<uint8_t> file;
   ft::VectorByteWriter dst(file);
   auto done = sb::SuperfileBuilder::finish_to(std::move(*b), dst);
@@ -264,7 +264,7 @@ TEST(SuperfileFtsEntryTest, ColumnAliasResolvesFullTextThenVectorColumns) {
   std::vector<float> v(40 * 16);
   for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>((i * 37) % 11);
   std::vector<std::span<const float>> spans = {v, v};
-  ASSERT_TRUE(b->add_batch_inner(rows_batch(0, 40), spans, true).has_value());
+  ASSERT_TRUE(b->add_batch(rows_batch(0, 40), spans, true).has_value());
   std::vector<uint8_t> file;
   ft::VectorByteWriter dst(file);
   ASSERT_TRUE(sb::SuperfileBuilder::finish_to(std::move(*b), dst).has_value());

@@ -51,22 +51,22 @@ class SnapshotPartLoader : public ::testing::Test {
 
   testing::TempDir dir;
   std::shared_ptr<storage::StorageProvider> local = testing::local_provider(dir.path() / "t");
-  std::shared_ptr<testing::WrappedProvider> wrapped = std::make_shared<testing::WrappedProvider>(local);
+  std::shared_ptr<testing::FaultStorageProvider> wrapped = std::make_shared<testing::FaultStorageProvider>(local);
 };
 
 TEST_F(SnapshotPartLoader, DiskCacheServesVerifiedPartsOnly) {
   auto o = options_with_cache("mc");
   const auto pe = commit_one(o);
   // First load reads pointer, list and part, and caches the part.
-  int before = wrapped->gets;
+  int before = testing::gets(*wrapped);
   ASSERT_TRUE(ManifestSnapshot::load(wrapped, nullptr, o));
-  EXPECT_EQ(wrapped->gets - before, 3);
+  EXPECT_EQ(testing::gets(*wrapped) - before, 3);
   EXPECT_TRUE(o->manifest_disk_cache->contains(pe.content_hash));
   // A second load (another handle on the same machine) reads no part object.
-  before = wrapped->gets;
+  before = testing::gets(*wrapped);
   auto again = ManifestSnapshot::load(wrapped, nullptr, o);
   ASSERT_TRUE(again);
-  EXPECT_EQ(wrapped->gets - before, 2);
+  EXPECT_EQ(testing::gets(*wrapped) - before, 2);
   EXPECT_EQ((*again)->superfile_list().superfiles.size(), 1u);
 
   // A part altered in storage is refused and never reaches another cache.
@@ -100,23 +100,23 @@ TEST_F(SnapshotPartLoader, TermIndexSlotLoadsOncePerRootAndFallsBack) {
   auto b = s->with_term_index_ref({ref_b->key, ref_b->hash}, true);
 
   // Concurrent first calls load the root once and share one handle.
-  int before = wrapped->gets;
+  int before = testing::gets(*wrapped);
   std::vector<std::shared_ptr<term_index::TermIndex>> got(4);
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { got[i] = a.term_index(); });
   for (auto& t : threads) t.join();
   ASSERT_NE(got[0], nullptr);
   for (auto& g : got) EXPECT_EQ(g, got[0]);
-  EXPECT_EQ(wrapped->gets - before, 1);
+  EXPECT_EQ(testing::gets(*wrapped) - before, 1);
   EXPECT_EQ(got[0]->root(), root_a);
 
   // Snapshots sharing the loader but naming another root replace the slot in turn.
   auto tb = b.term_index();
   ASSERT_NE(tb, nullptr);
   EXPECT_EQ(tb->root(), root_b);
-  before = wrapped->gets;
+  before = testing::gets(*wrapped);
   auto ta = a.term_index();
-  EXPECT_EQ(wrapped->gets - before, 1);
+  EXPECT_EQ(testing::gets(*wrapped) - before, 1);
   EXPECT_EQ(ta->root(), root_a);
 
   // A root that does not match its hash: a warning, none, and the next call tries again.

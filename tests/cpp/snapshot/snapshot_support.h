@@ -1,5 +1,5 @@
-// Shared pieces of the snapshot tests: a local provider in a temporary directory and a
-// wrapper provider that counts reads and can hide etags or fail reads.
+// Shared pieces of the snapshot tests: a local provider in a temporary directory, and
+// the fault provider's get counter and outage switch.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "runtime_metrics/io.h"
 #include "storage/local_fs/local_fs_storage_provider.h"
 #include "support/child_process.h"
-#include "support/forwarding_provider.h"
+#include "support/fault_storage_provider.h"
 #include "support/temp_dir.h"
 
 namespace korvel::testing {
@@ -23,22 +23,16 @@ inline std::shared_ptr<storage::StorageProvider> local_provider(const std::files
   return *p;
 }
 
-// Counts gets, and can drop etags or fail gets; everything else goes to the inner provider.
-class WrappedProvider final : public ForwardingProvider {
- public:
-  explicit WrappedProvider(std::shared_ptr<storage::StorageProvider> inner) : ForwardingProvider(std::move(inner)) {}
-  std::atomic<int> gets{0};
-  std::atomic<bool> hide_etags{false};
-  std::atomic<bool> fail_gets{false};
+// Whole gets the fault provider has seen.
+inline int gets(const FaultStorageProvider& p) { return static_cast<int>(p.count(StorageOp::Get)); }
 
-  std::string debug_string() const override { return "WrappedProvider"; }
-  Result<storage::ObjectBytes, storage::StorageError> get(std::string_view key) override {
-    ++gets;
-    if (fail_gets) return unexpected(storage::StorageError::transient_exhausted(std::string(key), "injected outage"));
-    auto r = inner()->get(key);
-    if (r && hide_etags) r->meta.etag.reset();
-    return r;
-  }
-};
+// Makes every whole get fail (an outage) or lets them through again.
+inline void fail_gets(FaultStorageProvider& p, bool on) {
+  if (!on) return p.set_fail_rule(nullptr);
+  p.set_fail_rule([](const StorageRequest& r) -> std::optional<storage::StorageError> {
+    if (r.op != StorageOp::Get) return std::nullopt;
+    return storage::StorageError::transient_exhausted(std::string(r.key), "injected outage");
+  });
+}
 
 }  // namespace korvel::testing

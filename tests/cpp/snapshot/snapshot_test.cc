@@ -71,7 +71,7 @@ class SnapshotTable : public ::testing::Test {
 
   testing::TempDir dir;
   std::shared_ptr<storage::StorageProvider> local = testing::local_provider(dir.path() / "t");
-  std::shared_ptr<testing::WrappedProvider> wrapped = std::make_shared<testing::WrappedProvider>(local);
+  std::shared_ptr<testing::FaultStorageProvider> wrapped = std::make_shared<testing::FaultStorageProvider>(local);
   OptionsPtr opts;
 };
 
@@ -89,11 +89,11 @@ TEST_F(SnapshotTable, CommitAndLoadRoundTrip) {
   auto pointer = local->get(kPointerKey);
   EXPECT_NE(pointer->bytes.to_string().find("manifest_uri=manifest/manifest-000001.json\n"), std::string::npos);
   // Loading with a current snapshot at that id does no request at all.
-  const int before = wrapped->gets;
+  const int before = testing::gets(*wrapped);
   auto again = ManifestSnapshot::load_with_pointer(PointerFile{1, "x", {}}, wrapped, s1, nullptr);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().to_string(), "already loaded");
-  EXPECT_EQ(wrapped->gets, before);
+  EXPECT_EQ(testing::gets(*wrapped), before);
   // Appending to a part that has room extends it under a new part id.
   ASSERT_TRUE(commit(*wrapped, *s1, {entry(4)}, {entry(2)}));
   auto s2 = load();
@@ -133,13 +133,13 @@ TEST_F(SnapshotTable, LazyPartsLoadFlattenAndCommit) {
   for (const auto& pe : lazy->manifest()->parts) EXPECT_FALSE(lazy->parts()->find(pe.part_id)->get());
 
   // Concurrent first uses of one part fetch it once.
-  const int before = wrapped->gets;
+  const int before = testing::gets(*wrapped);
   std::vector<std::thread> threads;
   std::vector<PartPtr> got(4);
   for (int i = 0; i < 4; ++i)
     threads.emplace_back([&, i] { got[i] = *lazy->get_part_by_id(lazy->manifest()->parts[1].part_id); });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(wrapped->gets - before, 1);
+  EXPECT_EQ(testing::gets(*wrapped) - before, 1);
   for (auto& p : got) EXPECT_EQ(p, got[0]);
 
   auto all = lazy->get_all_superfiles_loaded();
@@ -184,12 +184,12 @@ TEST_F(SnapshotTable, PartLoadFailuresAreNotRemembered) {
   auto bad = lazy->get_part_by_id(pe.part_id);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), ManifestLoadError::Kind::ContentHashMismatch);
-  wrapped->fail_gets = true;
+  testing::fail_gets(*wrapped, true);
   bad = lazy->get_part_by_id(pe.part_id);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), ManifestLoadError::Kind::Storage);
   EXPECT_EQ(bad.error().storage_error()->kind(), storage::StorageError::Kind::TransientExhausted);
-  wrapped->fail_gets = false;
+  testing::fail_gets(*wrapped, false);
   ASSERT_TRUE(local->put_overwrite(pe.uri, original->bytes));
   EXPECT_TRUE(lazy->get_part_by_id(pe.part_id));
   auto unknown = lazy->get_part_by_id(Uuid::new_v4());
@@ -255,9 +255,9 @@ TEST_F(SnapshotTable, CommitRaces) {
   EXPECT_EQ(stale.error().kind(), CommitError::Kind::RetriesExhausted);
   // Storage failures keep their kind.
   auto s1 = load();
-  wrapped->fail_gets = true;
+  testing::fail_gets(*wrapped, true);
   auto outage = get_current_manifest_etag(*wrapped, *s1);
-  wrapped->fail_gets = false;
+  testing::fail_gets(*wrapped, false);
   ASSERT_FALSE(outage);
   EXPECT_EQ(outage.error().kind(), CommitError::Kind::Storage);
   ASSERT_TRUE(local->delete_object(kPointerKey));

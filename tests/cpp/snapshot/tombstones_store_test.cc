@@ -35,7 +35,7 @@ class TombstonesStore : public ::testing::Test {
  protected:
   testing::TempDir dir;
   std::shared_ptr<storage::StorageProvider> local = testing::local_provider(dir.path() / "t");
-  std::shared_ptr<testing::WrappedProvider> wrapped = std::make_shared<testing::WrappedProvider>(local);
+  std::shared_ptr<testing::FaultStorageProvider> wrapped = std::make_shared<testing::FaultStorageProvider>(local);
   WalStore store{wrapped};
 };
 
@@ -79,7 +79,7 @@ TEST_F(TombstonesStore, CorruptObjectAndMissingEtagAreErrors) {
   EXPECT_EQ(bad.error().to_string(), "sidecar codec error at superfiles/00000000-0000-4000-0000-000000000002.tombstones: "
                                      "bad magic — expected [75, 82, 86, 84, 79, 77, 66, 0], got [103, 97, 114, 98, 97, 103, 101, 33]");
   ASSERT_TRUE(store.put_tombstones(sid(3), rows({1}), std::nullopt));
-  wrapped->hide_etags = true;
+  wrapped->set_hide_etags(true);
   auto no_etag = store.get_tombstones(sid(3));
   ASSERT_FALSE(no_etag);
   EXPECT_EQ(no_etag.error().kind(), WalStoreError::Kind::MissingEtag);
@@ -103,7 +103,7 @@ TEST_F(TombstonesStore, CacheServesAbsentSuperfilesWithoutReads) {
   EXPECT_EQ(r->deleted, cache.empty_bitmap());
   cache.prefetch(now, {});
   cache.prefetch(now, {sid(1), sid(2)});
-  EXPECT_EQ(wrapped->gets.load(), 0);
+  EXPECT_EQ(testing::gets(*wrapped), 0);
 }
 
 TEST_F(TombstonesStore, PrefetchThenLookupWithoutRead) {
@@ -112,20 +112,20 @@ TEST_F(TombstonesStore, PrefetchThenLookupWithoutRead) {
   SidecarCache cache(wrapped, std::chrono::seconds(60), view(5, {{sid(1), 3}, {sid(2), 4}}));
   const auto started = std::chrono::steady_clock::now() - std::chrono::milliseconds(5);
   cache.prefetch(started, {sid(1), sid(2), sid(9)});
-  EXPECT_EQ(wrapped->gets.load(), 2);
+  EXPECT_EQ(testing::gets(*wrapped), 2);
   EXPECT_EQ(cache.entry(sid(1))->fetched_at, started);
   EXPECT_EQ(cache.entry(sid(1))->seq, 3u);
   auto r = cache.fetch_sidecar(sid(2), std::chrono::steady_clock::now(), true);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->deleted->contains(7));
   cache.prefetch(started, {sid(1), sid(2)});  // all current: no read
-  EXPECT_EQ(wrapped->gets.load(), 2);
+  EXPECT_EQ(testing::gets(*wrapped), 2);
 
   // A commit bumps sid(1): the next prefetch reads it again although it is young.
   ASSERT_TRUE(store.put_tombstones(sid(1), rows({1, 2, 3}), cache.entry(sid(1))->etag));
   cache.reconcile(view(6, {{sid(1), 6}, {sid(2), 4}}));
   cache.prefetch(std::chrono::steady_clock::now(), {sid(1), sid(2)});
-  EXPECT_EQ(wrapped->gets.load(), 3);
+  EXPECT_EQ(testing::gets(*wrapped), 3);
   EXPECT_EQ(cache.fetch_sidecar(sid(1), std::chrono::steady_clock::now(), true)->deleted->cardinality(), 3u);
   // An older view is ignored.
   cache.reconcile(view(2, {}));
@@ -137,12 +137,12 @@ TEST_F(TombstonesStore, FreshnessWindowForcesRefresh) {
   SidecarCache cache(wrapped, std::chrono::milliseconds(100), view(1, {{sid(1), 1}}));
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(cache.fetch_sidecar(sid(1), t0, true));
-  EXPECT_EQ(wrapped->gets.load(), 1);
+  EXPECT_EQ(testing::gets(*wrapped), 1);
   ASSERT_TRUE(cache.fetch_sidecar(sid(1), t0, true));
   ASSERT_TRUE(cache.fetch_sidecar(sid(1), t0 + std::chrono::hours(1), false));
-  EXPECT_EQ(wrapped->gets.load(), 1);
+  EXPECT_EQ(testing::gets(*wrapped), 1);
   ASSERT_TRUE(cache.fetch_sidecar(sid(1), t0 + std::chrono::hours(1), true));
-  EXPECT_EQ(wrapped->gets.load(), 2);
+  EXPECT_EQ(testing::gets(*wrapped), 2);
 }
 
 // A sidecar the manifest says exists but storage does not have is a failure, never
@@ -162,14 +162,14 @@ TEST_F(TombstonesStore, MissingSidecarWithSequenceIsRefreshFailure) {
 TEST_F(TombstonesStore, ReadFailuresAreDroppedByPrefetchAndReportedByLookup) {
   ASSERT_TRUE(store.put_tombstones(sid(1), rows({1}), std::nullopt));
   SidecarCache cache(wrapped, std::chrono::seconds(1), view(3, {{sid(1), 2}}));
-  wrapped->fail_gets = true;
+  testing::fail_gets(*wrapped, true);
   cache.prefetch(std::chrono::steady_clock::now(), {sid(1)});
   EXPECT_FALSE(cache.entry(sid(1)));
   auto r = cache.fetch_sidecar(sid(1), std::chrono::steady_clock::now(), true);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().to_string().find("storage error at superfiles/"), std::string::npos);
   EXPECT_NE(r.error().to_string().find("injected outage"), std::string::npos);
-  wrapped->fail_gets = false;
+  testing::fail_gets(*wrapped, false);
   EXPECT_TRUE(cache.fetch_sidecar(sid(1), std::chrono::steady_clock::now(), true));
 }
 

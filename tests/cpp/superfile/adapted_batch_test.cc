@@ -164,7 +164,7 @@ TEST(SuperfileAdaptTest, PhysicalSchemaOfAReaderAndItsMap) {
   auto batch = arrow::RecordBatch::Make(schema, 6, {rows->column(0), rows->column(1), rows->column(1), rows->column(2)});
   std::vector<float> vectors(6 * 16, 0.5f);
   std::vector<std::span<const float>> spans = {vectors};
-  ASSERT_TRUE(b->add_batch_inner(batch, spans, true).has_value());
+  ASSERT_TRUE(b->add_batch(batch, spans, true).has_value());
   std::vector<uint8_t> out;
   footer::VectorByteWriter dst(out);
   ASSERT_TRUE(sb::SuperfileBuilder::finish_to(std::move(*b), dst).has_value());

@@ -10,6 +10,7 @@
 #include "superfile/builder/superfile_builder.h"
 #include "superfile/ids/packed_ids.h"
 #include "supertable/schema/table_schema.h"
+#include "support/temp_dir.h"
 #include "test_support.h"
 
 namespace sb = korvel::superfile::builder;
@@ -163,12 +164,12 @@ TEST(SuperfileBuilderTest, IntakeChecksAndPoisoning) {
   ASSERT_TRUE(b.has_value());
   // Field ids are not compared; an empty batch is buffered and counts no rows.
   ASSERT_TRUE(b->add_batch_ids_only(rows_batch(0, 0)).has_value());
-  ASSERT_TRUE(b->add_batch_inner(rows_batch(0, 10), {}, true).has_value());
+  ASSERT_TRUE(b->add_batch(rows_batch(0, 10), {}, true).has_value());
   ASSERT_TRUE(b->add_batch_ids_only(rows_batch(10, 10)).has_value());
   EXPECT_EQ(b->doc_count(), 20u);
   std::vector<float> v(3);
   std::vector<std::span<const float>> one{v};
-  auto r = b->add_batch_inner(rows_batch(20, 1), one, true);
+  auto r = b->add_batch(rows_batch(20, 1), one, true);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, K::VectorCountMismatch);
   EXPECT_TRUE(b->poisoned());
@@ -228,6 +229,26 @@ TEST(SuperfileBuilderTest, FinishWritesBodyIdsAndFooter) {
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*empty, sb::SpliceResult{});
   EXPECT_TRUE(none_out.empty());
+}
+
+// Scratch files go under the root the options carry (the caller's configuration), and
+// nothing is left there once the build is written.
+TEST(SuperfileBuilderTest, ScratchFilesGoUnderTheGivenRoot) {
+  korvel::testing::TempDir root;
+  auto o = opts();
+  o.scratch_root = root.path();
+  build({rows_batch(0, 100)}, nullptr, o);
+  EXPECT_TRUE(std::filesystem::is_empty(root.path()));
+
+  o.scratch_root = root.path() / "missing";
+  auto b = sb::SuperfileBuilder::create(o);
+  ASSERT_TRUE(b.has_value());
+  ASSERT_TRUE(b->add_batch_ids_only(rows_batch(0, 10)).has_value());
+  std::vector<uint8_t> out;
+  footer::VectorByteWriter dst(out);
+  auto r = sb::SuperfileBuilder::finish_to(std::move(*b), dst);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, K::Io) << r.error().to_string();
 }
 
 TEST(SuperfileBuilderTest, RowCounterRefusesWrap) {

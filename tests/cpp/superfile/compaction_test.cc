@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <random>
 #include <tuple>
 
@@ -20,6 +21,7 @@
 #include "superfile/fts/reader/cursor_build.h"
 #include "superfile/fts/reader/fts_reader.h"
 #include "superfile/fts/reader/search.h"
+#include "superfile/ids/packed_ids.h"
 #include "superfile/reader/superfile_reader.h"
 #include "superfile/vector/cell_build.h"
 #include "superfile/vector/cell_posting.h"
@@ -125,7 +127,7 @@ std::vector<uint8_t> build(const std::vector<int64_t>& ids, bool with_vectors, s
     std::vector<float> a = vectors_of(part, kDimA, 1), c = vectors_of(part, kDimB, 2);
     std::vector<std::span<const float>> spans;
     if (with_vectors) spans = {a, c};
-    auto r = b->add_batch_inner(batch_of(part), spans, true);
+    auto r = b->add_batch(batch_of(part), spans, true);
     EXPECT_TRUE(r.has_value()) << r.error().to_string();
   }
   std::vector<uint8_t> out;
@@ -208,8 +210,8 @@ void expect_same_vectors(const SuperfileReader& got, const SuperfileReader& want
            {"emb", kDimA, 1}, {"emb2", kDimB, 2}}) {
     for (int64_t qid : {3, 77, 250, 9999}) {
       auto q = vectors_of({qid}, dim, salt);
-      auto g = got.vector_search(column, q, 10, 100000, 100000);
-      auto w = want.vector_search(column, q, 10, 100000, 100000);
+      auto g = got.vector_search({.column = column, .query = q, .k = 10, .nprobe = 100000, .rerank_mult = 100000});
+      auto w = want.vector_search({.column = column, .query = q, .k = 10, .nprobe = 100000, .rerank_mult = 100000});
       ASSERT_TRUE(g.has_value()) << g.error().to_string();
       ASSERT_TRUE(w.has_value()) << w.error().to_string();
       ASSERT_EQ(g->size(), w->size()) << column;
@@ -256,7 +258,8 @@ TEST(SuperfileVectorBuildTest, VectorsRoundTripAndIntakeChecks) {
   EXPECT_EQ(q16.error().kind, K::VectorReadError);
   // Each stored row is its own nearest neighbour.
   for (int64_t id : {0, 123, 399}) {
-    auto hits = r->vector_search("emb2", vectors_of({id}, kDimB, 2), 1, 1000, 1000);
+    const auto q2 = vectors_of({id}, kDimB, 2);
+    auto hits = r->vector_search({.column = "emb2", .query = q2, .k = 1, .nprobe = 1000, .rerank_mult = 1000});
     ASSERT_TRUE(hits.has_value()) << hits.error().to_string();
     ASSERT_EQ(hits->size(), 1u);
     EXPECT_EQ((*hits)[0].first, static_cast<uint32_t>(id));
@@ -266,13 +269,13 @@ TEST(SuperfileVectorBuildTest, VectorsRoundTripAndIntakeChecks) {
   ASSERT_TRUE(b.has_value());
   std::vector<float> a(300), c(3 * kDimB);
   std::vector<std::span<const float>> spans = {a, c};
-  auto e = b->add_batch_inner(batch_of({0, 1, 2}), spans, true);
+  auto e = b->add_batch(batch_of({0, 1, 2}), spans, true);
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().kind, K::VectorDimMismatch);
   EXPECT_NE(e.error().to_string().find("dim 300 does not match declared dim 48"), std::string::npos)
       << e.error().to_string();
   auto b2 = sb::SuperfileBuilder::create(options(true));
-  auto e2 = b2->add_batch_inner(batch_of({0}), {}, true);
+  auto e2 = b2->add_batch(batch_of({0}), {}, true);
   ASSERT_FALSE(e2.has_value());
   EXPECT_EQ(e2.error().kind, K::VectorCountMismatch);
   // Rows without their vectors would leave the region short of the body.
@@ -350,7 +353,7 @@ TEST(SuperfileVectorBuildTest, MultiCellInstallAndFinish) {
   auto reader = open(out);
   ASSERT_TRUE(reader->vector_reader());
   EXPECT_EQ(reader->vector_reader()->n_docs(), all.size());
-  auto rows = reader->vector_reader()->materialized_index_rows_async("emb");
+  auto rows = reader->vector_reader()->fetch_materialized_index_rows("emb");
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), all.size());
   // A general merge build cannot re-add the rows of a multi-cell region: refused.
@@ -377,7 +380,7 @@ TEST(SuperfileCompactionTest, MergeWithDeletionsEqualsBuildFromSurvivors) {
     auto b = sb::SuperfileBuilder::create(o);
     auto a = vectors_of(parts[3], kDimA, 1), c = vectors_of(parts[3], kDimB, 2);
     std::vector<std::span<const float>> spans = {a, c};
-    ASSERT_TRUE(b->add_batch_inner(batch_of(parts[3]), spans, false).has_value());
+    ASSERT_TRUE(b->add_batch(batch_of(parts[3]), spans, false).has_value());
     std::vector<uint8_t> f;
     footer::VectorByteWriter dst(f);
     ASSERT_TRUE(sb::SuperfileBuilder::finish_to(std::move(*b), dst).has_value());
@@ -630,7 +633,7 @@ sb::BuilderOptions multi_cell_options() {
 
 std::vector<uint8_t> multi_cell_file(const std::map<uint32_t, std::vector<int64_t>>& cells) {
   auto o = multi_cell_options();
-  const vec::VectorConfig cfg = sb::writer_config(o.vector_columns[0]);
+  const vec::VectorConfig cfg = sb::writer_config(o.vector_columns[0], o);
   sb::PrebuiltCells prebuilt;
   std::vector<int64_t> all;
   for (const auto& [cell, ids] : cells) {
@@ -722,8 +725,8 @@ TEST(SuperfileCompactionTest, MultiCellBuildEqualsBuildFromSurvivors) {
     }
     for (int64_t qid : {3, 207, 512, 575, 933}) {
       auto q = vectors_of({qid}, kDimA, 1);
-      auto g = got->vector_search("emb", q, 10, 100000, 100000);
-      auto w = want->vector_search("emb", q, 10, 100000, 100000);
+      auto g = got->vector_search({.column = "emb", .query = q, .k = 10, .nprobe = 100000, .rerank_mult = 100000});
+      auto w = want->vector_search({.column = "emb", .query = q, .k = 10, .nprobe = 100000, .rerank_mult = 100000});
       ASSERT_TRUE(g.has_value()) << g.error().to_string();
       ASSERT_TRUE(w.has_value()) << w.error().to_string();
       ASSERT_EQ(g->size(), w->size());
@@ -799,7 +802,7 @@ TEST(SuperfileCompactionTest, MultiCellBuildEqualsBuildFromSurvivors) {
 TEST(SuperfileVectorBuildTest, StreamedMultiCellFinishAndItsRefusals) {
   auto o = multi_cell_options();
   o.fts_columns.clear();
-  const vec::VectorConfig cfg = sb::writer_config(o.vector_columns[0]);
+  const vec::VectorConfig cfg = sb::writer_config(o.vector_columns[0], o);
   sb::PrebuiltCells cells;
   std::vector<int64_t> all;
   for (uint32_t cell : {2u, 5u, 9u}) {
@@ -845,7 +848,8 @@ TEST(SuperfileVectorBuildTest, StreamedMultiCellFinishAndItsRefusals) {
             want->vector_reader()->cluster_centroids("emb")->counts);
   for (int64_t qid : {205, 512, 917}) {
     auto q = vectors_of({qid}, kDimA, 1);
-    auto g = got->vector_search("emb", q, 5, 100000, 100000), w = want->vector_search("emb", q, 5, 100000, 100000);
+    const korvel::superfile::reader::VectorSearch search{.column = "emb", .query = q, .k = 5, .nprobe = 100000, .rerank_mult = 100000};
+    auto g = got->vector_search(search), w = want->vector_search(search);
     ASSERT_TRUE(g && w);
     EXPECT_EQ(*g, *w) << qid;
   }
@@ -923,6 +927,53 @@ TEST(SuperfileCompactionTest, CarriedBodyRewriteOfASourceWithoutVectors) {
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->vector_reader());
   expect_same_content(*got, *src);
+}
+
+// Stable ids in the raw layout (16 little-endian bytes per row, no layout key) are read
+// as such by lookups, and a carried-body rewrite packs them.
+TEST(SuperfileCompactionTest, RawStableIdsAreReadAndRewrittenPacked) {
+  const uint64_t n = 120;
+  const auto packed_bytes = build(range(0, int64_t(n)), false);
+  auto kv = footer::read_kv_metadata(packed_bytes);
+  ASSERT_TRUE(kv.has_value());
+  const uint64_t off = std::stoull(kv->at("krv.ids.offset")), len = std::stoull(kv->at("krv.ids.length"));
+  auto packed_ids = korvel::superfile::ids::PackedIds::parse(std::span(packed_bytes).subspan(off, len), n);
+  ASSERT_TRUE(packed_ids.has_value());
+  std::vector<uint32_t> all(n);
+  std::iota(all.begin(), all.end(), 0u);
+  std::vector<korvel::superfile::ids::StableId> ids;
+  ASSERT_TRUE(packed_ids->get_many(all, ids));
+
+  // Same body and footer entries, the id region replaced by the raw one.
+  const std::string raw_len = std::to_string(16 * n);
+  const auto edited = korvel::testing::with_kv(packed_bytes, [&](auto& e) {
+    korvel::testing::set_kv(e, "krv.ids.layout", nullptr);
+    korvel::testing::set_kv(e, "krv.ids.length", raw_len.c_str());
+  });
+  const size_t footer_at = off + len;  // the id region ends where the footer begins
+  std::vector<uint8_t> raw(packed_bytes.begin(), packed_bytes.begin() + static_cast<ptrdiff_t>(off));
+  for (auto id : ids)
+    for (int b = 0; b < 16; ++b) raw.push_back(static_cast<uint8_t>(static_cast<unsigned __int128>(id) >> (8 * b)));
+  raw.insert(raw.end(), edited.begin() + static_cast<ptrdiff_t>(footer_at), edited.end());
+
+  auto src = open(raw);
+  ASSERT_TRUE(src);
+  const std::vector<korvel::superfile::ids::StableId> probe = {ids[0], ids[57], ids[n - 1], ids[n - 1] + 1000};
+  auto found = src->id_lookup_many(probe);
+  ASSERT_TRUE(found.has_value()) << found.error().to_string();
+  auto want = open(packed_bytes)->id_lookup_many(probe);
+  ASSERT_TRUE(want.has_value());
+  EXPECT_EQ(*found, *want);
+  EXPECT_EQ(found->size(), 3u);
+
+  std::vector<uint8_t> out;
+  auto r = carry(*src, *src, false, out);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  auto rewritten = footer::read_kv_metadata(out);
+  ASSERT_TRUE(rewritten.has_value());
+  EXPECT_EQ(rewritten->at("krv.ids.layout"), "packed");
+  EXPECT_EQ(*open(out)->id_lookup_many(probe), *want);
+  expect_same_content(*open(out), *src);
 }
 
 // The carried regions are read from the source's own footer: a pair with one key missing

@@ -172,7 +172,7 @@ std::vector<uint8_t> build_text(int64_t n, int64_t ids_only, int64_t batch_rows,
   if (!b) return {};
   if (ids_only > 0) EXPECT_TRUE(b->add_batch_ids_only(text_batch(0, ids_only)).has_value());
   for (int64_t r = ids_only; r < n; r += batch_rows) {
-    auto got = b->add_batch_inner(text_batch(r, std::min(batch_rows, n - r)), {}, true);
+    auto got = b->add_batch(text_batch(r, std::min(batch_rows, n - r)), {}, true);
     EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().to_string());
   }
   std::vector<uint8_t> out;
@@ -285,7 +285,7 @@ TEST(SuperfileFtsBuildTest, AbsentNonStoredColumnAndCorpusStats) {
     (void)titles.Append("a b");
   }
   auto batch = arrow::RecordBatch::Make(schema, 4, {*ids.Finish(), *titles.Finish()});
-  ASSERT_TRUE(b->add_batch_inner(batch, {}, true).has_value());
+  ASSERT_TRUE(b->add_batch(batch, {}, true).has_value());
   std::vector<uint8_t> out;
   footer::VectorByteWriter dst(out);
   auto r = sb::SuperfileBuilder::finish_to(std::move(*b), dst);
@@ -325,7 +325,7 @@ TEST(SuperfileFtsBuildTest, FailedFinishLeavesNoScratchFile) {
   {
     auto b = sb::SuperfileBuilder::create(text_opts());
     ASSERT_TRUE(b.has_value());
-    ASSERT_TRUE(b->add_batch_inner(text_batch(0, 40), {}, true).has_value());
+    ASSERT_TRUE(b->add_batch(text_batch(0, 40), {}, true).has_value());
     EXPECT_GT(dir.count_files(), 0u);  // the full-text builder's scratch directory
     FailingWriter dst(100);
     auto r = sb::SuperfileBuilder::finish_to(std::move(*b), dst);

@@ -74,7 +74,7 @@ Built build_docs(const std::vector<std::string>& texts, int64_t first_id) {
     (void)tx.Append(texts[i]);
   }
   auto batch = arrow::RecordBatch::Make(doc_schema(), static_cast<int64_t>(texts.size()), {*ids.Finish(), *tx.Finish()});
-  EXPECT_TRUE(b->add_batch_inner(batch, {}, true).has_value());
+  EXPECT_TRUE(b->add_batch(batch, {}, true).has_value());
   footer::VectorByteWriter dst(out.file);
   auto r = sb::SuperfileBuilder::finish_to(std::move(*b), dst);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());

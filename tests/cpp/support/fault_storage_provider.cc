@@ -41,6 +41,43 @@ void FaultStorageProvider::set_short_read_rule(ShortReadRule r) {
   short_rule_ = std::move(r);
 }
 
+void FaultStorageProvider::set_multipart_faults(MultipartFaults f) {
+  std::lock_guard l(mu_);
+  multipart_faults_ = f;
+}
+
+// An upload whose steps obey the faults set when it started.
+class FaultStorageProvider::Upload final : public storage::MultipartUpload {
+ public:
+  Upload(MultipartFaults faults, MultipartCounts& counts, std::unique_ptr<storage::MultipartUpload> inner)
+      : faults_(faults), counts_(counts), inner_(std::move(inner)) {}
+  storage::PendingPart put_part(Bytes payload) override {
+    const int64_t n = counts_.parts_handed.fetch_add(1);
+    auto run = inner_->put_part(std::move(payload));
+    return [this, n, run]() -> Result<void, storage::ClientError> {
+      counts_.parts_run.fetch_add(1);
+      if (n == faults_.fail_part) return unexpected(storage::ClientError::generic("part refused"));
+      return run();
+    };
+  }
+  Result<storage::PutResult, storage::ClientError> complete() override {
+    counts_.completes.fetch_add(1);
+    if (faults_.fail_complete) return unexpected(storage::ClientError::generic("completion refused"));
+    return inner_->complete();
+  }
+  Result<void, storage::ClientError> abort() override {
+    counts_.aborts.fetch_add(1);
+    auto r = inner_->abort();
+    if (faults_.fail_abort) return unexpected(storage::ClientError::generic("abort refused"));
+    return r;
+  }
+
+ private:
+  MultipartFaults faults_;
+  MultipartCounts& counts_;
+  std::unique_ptr<storage::MultipartUpload> inner_;
+};
+
 void FaultStorageProvider::track_unsynced_writes(bool on) {
   std::lock_guard l(mu_);
   tracking_ = on;
@@ -110,7 +147,9 @@ Result<storage::ObjectMeta, StorageError> FaultStorageProvider::head(std::string
 
 Result<storage::ObjectBytes, StorageError> FaultStorageProvider::get(std::string_view key) {
   KORVEL_FAULT_ADMIT(StorageOp::Get, key);
-  return inner_->get(key);
+  auto r = inner_->get(key);
+  if (r && hide_etags_.load()) r->meta.etag.reset();
+  return r;
 }
 
 Result<std::optional<storage::ObjectBytes>, StorageError> FaultStorageProvider::get_if_none_match(
@@ -165,7 +204,13 @@ Result<std::unique_ptr<storage::MultipartUpload>, StorageError> FaultStorageProv
     std::string_view key) {
   KORVEL_FAULT_ADMIT(StorageOp::PutMultipart, key);
   record_before_write(key);
-  return inner_->put_multipart(key);
+  KORVEL_TRY_ASSIGN(auto up, inner_->put_multipart(key));
+  MultipartFaults faults;
+  {
+    std::lock_guard l(mu_);
+    faults = multipart_faults_;
+  }
+  return std::unique_ptr<storage::MultipartUpload>(std::make_unique<Upload>(faults, multipart_counts_, std::move(up)));
 }
 
 Result<void, StorageError> FaultStorageProvider::delete_object(std::string_view key) {

@@ -8,6 +8,8 @@
 // - failures: a rule sees each request (operation, key, 1-based call number of that
 //   operation) and may answer with an error instead of forwarding it;
 // - short reads: a rule may cut a get_range answer to fewer bytes;
+// - multipart faults: a chosen part, the completion or the abort of an upload fails;
+// - hidden facts: etags of whole gets and local paths can be withheld;
 // - lost races: the next N put_if_match calls fail with PreconditionFailed unsent;
 // - unsynced writes: with tracking on, crash() undoes every write since the last
 //   sync(), as a machine losing unacknowledged data would.
@@ -59,6 +61,16 @@ class FaultStorageProvider final : public storage::StorageProvider {
   using FailRule = std::function<std::optional<storage::StorageError>(const StorageRequest&)>;
   // For a get_range request, the number of bytes to return (fewer than asked) or none.
   using ShortReadRule = std::function<std::optional<uint64_t>(const StorageRequest&)>;
+  // Faults of multipart uploads started after they are set.
+  struct MultipartFaults {
+    int64_t fail_part = -1;      // 0-based number (across uploads) of the part whose run fails
+    bool fail_complete = false;  // completion fails without completing
+    bool fail_abort = false;     // abort aborts, then reports a failure
+  };
+  // What multipart uploads did so far.
+  struct MultipartCounts {
+    std::atomic<int64_t> parts_handed{0}, parts_run{0}, completes{0}, aborts{0};
+  };
 
   explicit FaultStorageProvider(std::shared_ptr<storage::StorageProvider> inner) : inner_(std::move(inner)) {}
 
@@ -67,6 +79,12 @@ class FaultStorageProvider final : public storage::StorageProvider {
   // Fails the nth call (1-based) of `op` with `e`, once.
   void fail_nth(StorageOp op, uint64_t n, storage::StorageError e);
   void set_short_read_rule(ShortReadRule r);
+  void set_multipart_faults(MultipartFaults f);
+  MultipartCounts& multipart_counts() { return multipart_counts_; }
+  // Whole gets answer without etags.
+  void set_hide_etags(bool on) { hide_etags_.store(on); }
+  // local_path() answers none, so callers must read through the provider.
+  void set_hide_local_paths(bool on) { hide_local_paths_.store(on); }
   // The next `n` put_if_match calls lose their race (PreconditionFailed, object untouched).
   void lose_next_put_if_match(uint64_t n) { lost_races_.store(n); }
   // Starts recording writes so that crash() can undo those not yet synced.
@@ -103,11 +121,12 @@ class FaultStorageProvider final : public storage::StorageProvider {
   }
   std::shared_ptr<runtime_metrics::io::UsageMeter> usage_meter() const override { return inner_->usage_meter(); }
   std::optional<std::filesystem::path> local_path(std::string_view key) const override {
-    return inner_->local_path(key);
+    return hide_local_paths_.load() ? std::nullopt : inner_->local_path(key);
   }
 
  private:
   class Call;
+  class Upload;
   struct Undo {
     std::string key;
     std::optional<Bytes> previous;  // none: the key did not exist
@@ -126,6 +145,10 @@ class FaultStorageProvider final : public storage::StorageProvider {
   ShortReadRule short_rule_;
   bool tracking_ = false;
   std::vector<Undo> undo_;
+  MultipartFaults multipart_faults_;  // guarded by mu_
+  MultipartCounts multipart_counts_;
+  std::atomic<bool> hide_etags_{false};
+  std::atomic<bool> hide_local_paths_{false};
 };
 
 }  // namespace korvel::testing

@@ -11,6 +11,7 @@
 #include "support/superfile_entries.h"
 #include "supertable/hidden_deleted.h"
 #include "supertable/manifest/pointer_file.h"
+#include "supertable/reader_cache/disk/disk_cache_store.h"
 #include "supertable/table/companion_options.h"
 #include "supertable/table/supertable.h"
 #include "supertable/table/supertable_reader.h"
@@ -44,11 +45,15 @@ SupertableOptions table_options(std::shared_ptr<storage::StorageProvider> storag
   return std::move(*o);
 }
 
-EntryPtr entry(uint8_t n) { return testing::appended_entry(n); }
+EntryPtr entry(uint8_t n, uint64_t bytes = 0) {
+  auto e = testing::appended_entry(n);
+  if (bytes) e->subsection_offsets = manifest::SubsectionOffsets{.total_size = bytes};
+  return e;
+}
 
-// Commits one new superfile on top of the table's current snapshot.
-void commit_one(storage::StorageProvider& storage, const SnapshotPtr& base, uint8_t n) {
-  auto next = base->update({entry(n)}, {});
+// Commits one new superfile (of `bytes` bytes, when given) on top of `base`.
+void commit_one(storage::StorageProvider& storage, const SnapshotPtr& base, uint8_t n, uint64_t bytes = 0) {
+  auto next = base->update({entry(n, bytes)}, {});
   ASSERT_TRUE(next) << next.error().to_string();
   std::vector<std::string> parts;
   for (const auto& p : next->second) {
@@ -218,6 +223,40 @@ TEST(TableRefresh, AnotherProcessCommitsS3) {
   auto p = testing::moto_storage(prefix);
   if (!p) GTEST_SKIP() << "moto's S3 server is not available";
   cross_process_round(p, "s3 " + prefix + " 2");
+}
+
+// The open keeps an engine-sized disk cache budget at or above the footprint of the
+// table and its companion plus a tenth; an explicit budget is left as set.
+TEST(TableOpen, DiskCacheBudgetFloorCoversTableAndCompanion) {
+  TempDir dir, cache_dir;
+  auto storage = testing::local_provider(dir.path());
+  auto created = Supertable::create(table_options(storage, true));
+  ASSERT_TRUE(created);
+  commit_one(*storage, created->current(), 1, 1000);
+  commit_one(*storage, *ManifestSnapshot::load(storage, nullptr, created->inner()->options()), 2, 2000);
+  const auto& companion = *created->inner()->hidden_index()->inner();
+  commit_one(*companion.options()->storage, companion.current(), 3, 7000);
+  const uint64_t footprint = 10000, floor = footprint + footprint / 10;
+
+  struct Case {
+    uint64_t budget;
+    bool engine_sized;
+    uint64_t want;
+  };
+  for (const Case& c : {Case{100, true, floor}, Case{50000, true, 50000}, Case{100, false, 100}}) {
+    reader_cache::DiskCacheConfig cfg;
+    cfg.root = cache_dir.path() / std::to_string(c.budget) / std::to_string(c.engine_sized);
+    cfg.budget_bytes = c.budget;
+    cfg.mmap_cold_threshold_secs = 0;
+    auto store = reader_cache::disk::DiskCacheStore::new_unpinned(storage, cfg, c.engine_sized);
+    ASSERT_TRUE(store);
+    auto opts = table_options(storage, true);
+    opts.disk_cache = *store;
+    auto t = Supertable::open(opts);
+    ASSERT_TRUE(t) << t.error().to_string();
+    ASSERT_TRUE(t->inner()->hidden_index());
+    EXPECT_EQ((*store)->budget_bytes(), c.want) << c.budget << " " << c.engine_sized;
+  }
 }
 
 // ---- refresh, readers, derived caches ----

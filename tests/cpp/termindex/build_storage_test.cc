@@ -144,12 +144,12 @@ TEST(ManifestTermIndexStorage, ContentAddressedPutsAndVerifiedFetch) {
   auto cache = *disk_cache::ManifestDiskCache::create(dir.path() / "cache", 1 << 20);
   auto got = fetch_verified(store, a->key, cache, a->hash);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(store->gets.load(), 1);
+  EXPECT_EQ(gets(*store), 1);
   EXPECT_TRUE(cache->contains(a->hash));
   EXPECT_EQ(*fetch_verified(store, a->key, cache, a->hash), bytes);
-  EXPECT_EQ(store->gets.load(), 1);  // served by the cache
+  EXPECT_EQ(gets(*store), 1);  // served by the cache
   EXPECT_EQ(*fetch_verified(store, a->key, nullptr, a->hash), bytes);
-  EXPECT_EQ(store->gets.load(), 2);
+  EXPECT_EQ(gets(*store), 2);
 
   // Bytes changed in storage: refused, never cached.
   auto other = put_content_addressed(store, Bytes::copy_of(std::string_view("other")), "slice");

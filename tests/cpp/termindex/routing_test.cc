@@ -16,7 +16,7 @@ namespace {
 
 struct Fixture {
   TempDir dir;
-  std::shared_ptr<CountingProvider> store = local_store(dir.path() / "table");
+  std::shared_ptr<korvel::testing::FaultStorageProvider> store = local_store(dir.path() / "table");
   std::optional<format::Root> root;
   RootRef ref;
 
@@ -89,11 +89,11 @@ TEST(ManifestTermIndexRouting, ResidentRunsAvoidRefetching) {
   Fixture f;
   f.append({{sid(0), {{key(1, "a"), 1}, {key(1, "b"), 1}}}});
   auto ti = f.index();
-  int before = f.store->gets.load();
+  int before = gets(*f.store);
   ASSERT_TRUE(ti->postings_many(1, {"a", "zzz", "b"}).has_value());
-  EXPECT_EQ(f.store->gets.load(), before + 1);  // one slice, fetched once for all keys
+  EXPECT_EQ(gets(*f.store), before + 1);  // one slice, fetched once for all keys
   ASSERT_TRUE(ti->postings_many(1, {"a", "zzz"}).has_value());  // absent keys are cached too
-  EXPECT_EQ(f.store->gets.load(), before + 1);
+  EXPECT_EQ(gets(*f.store), before + 1);
   ASSERT_TRUE(ti->postings_many(1, {}).has_value());
 
   // Concurrent misses of one slice both fetch; the slice cache keeps one entry.

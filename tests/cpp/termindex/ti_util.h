@@ -9,6 +9,7 @@
 #include "runtime_metrics/io.h"
 #include "storage/local_fs/local_fs_storage_provider.h"
 #include "supertable/manifest/term_index/build.h"
+#include "support/fault_storage_provider.h"
 #include "support/temp_dir.h"
 
 namespace ti_test {
@@ -17,51 +18,13 @@ using namespace korvel;
 using namespace korvel::supertable::manifest;
 using namespace korvel::supertable::manifest::term_index;
 
-// Forwards to a local provider; counts get() calls.
-class CountingProvider final : public storage::StorageProvider {
- public:
-  explicit CountingProvider(std::shared_ptr<storage::StorageProvider> inner) : inner_(std::move(inner)) {}
-  std::atomic<int> gets{0};
-  std::string debug_string() const override { return inner_->debug_string(); }
-  Result<storage::ObjectMeta, storage::StorageError> head(std::string_view k) override { return inner_->head(k); }
-  Result<storage::ObjectBytes, storage::StorageError> get(std::string_view k) override {
-    ++gets;
-    return inner_->get(k);
-  }
-  Result<Bytes, storage::StorageError> get_range(std::string_view k, uint64_t s, uint64_t e) override {
-    return inner_->get_range(k, s, e);
-  }
-  Result<std::optional<std::string>, storage::StorageError> put_atomic(std::string_view k, Bytes b) override {
-    return inner_->put_atomic(k, std::move(b));
-  }
-  Result<void, storage::StorageError> put_overwrite(std::string_view k, Bytes b) override {
-    return inner_->put_overwrite(k, std::move(b));
-  }
-  Result<std::optional<std::string>, storage::StorageError> put_if_match(
-      std::string_view k, Bytes b, std::optional<std::string_view> e) override {
-    return inner_->put_if_match(k, std::move(b), e);
-  }
-  Result<std::unique_ptr<storage::MultipartUpload>, storage::StorageError> put_multipart(std::string_view k) override {
-    return inner_->put_multipart(k);
-  }
-  Result<void, storage::StorageError> delete_object(std::string_view k) override { return inner_->delete_object(k); }
-  Result<std::vector<std::pair<std::string, storage::ObjectMeta>>, storage::StorageError> list_with_prefix_metadata(
-      std::string_view p) override {
-    return inner_->list_with_prefix_metadata(p);
-  }
-  std::optional<storage::ObjectStoreHandle> object_store_handle(std::string_view k) const override {
-    return inner_->object_store_handle(k);
-  }
-  std::shared_ptr<runtime_metrics::io::UsageMeter> usage_meter() const override { return inner_->usage_meter(); }
-  std::optional<std::filesystem::path> local_path(std::string_view k) const override { return inner_->local_path(k); }
-
- private:
-  std::shared_ptr<storage::StorageProvider> inner_;
-};
-
-inline std::shared_ptr<CountingProvider> local_store(const std::filesystem::path& root) {
+// The fault provider over a local directory; its whole-get count shows cache hits.
+inline std::shared_ptr<korvel::testing::FaultStorageProvider> local_store(const std::filesystem::path& root) {
   auto p = storage::local_fs::LocalFsStorageProvider::new_with_meter(root, runtime_metrics::io::UsageMeter::create());
-  return std::make_shared<CountingProvider>(*p);
+  return std::make_shared<korvel::testing::FaultStorageProvider>(*p);
+}
+inline int gets(const korvel::testing::FaultStorageProvider& p) {
+  return static_cast<int>(p.count(korvel::testing::StorageOp::Get));
 }
 
 inline SuperfileId sid(uint8_t n) {

@@ -96,7 +96,7 @@ TEST(VectorReaderCorrupt, BadClusterIndexFailsTheProbeNotTheProcess) {
                                             r.columns_json, false);
   ASSERT_TRUE(bad);
   std::vector<float> q(16, 0.5f);
-  auto res = (*bad)->search_clusters_async({"emb", q, all_clusters(**bad), 10, 4});
+  auto res = (*bad)->search_clusters({"emb", q, all_clusters(**bad), 10, 4});
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().kind, superfile::error::VectorError::Kind::InconsistentIndex);
 }

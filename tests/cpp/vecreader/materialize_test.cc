@@ -127,20 +127,20 @@ TEST(VectorMaterialize, CellsGiveTheirRowsWithIdsCodesAndRulers) {
   EXPECT_NE(bad.error().to_string().find("cell column index 3 out of range"), std::string::npos);
 
   // Whole column: ids run across the cells; an excluded cell still advances them.
-  auto all = r->materialized_index_rows_async("emb");
+  auto all = r->fetch_materialized_index_rows("emb");
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 2100u);
   EXPECT_EQ((*all)[700].local_row_id - 700, (*rows)[0].local_row_id);
   for (const auto& row : *all) ASSERT_EQ(row.stable_id, u128(row.local_row_id) * 3 + 1);
-  auto some = r->materialized_index_rows_excluding_async("emb", std::vector<uint32_t>{15});
+  auto some = r->fetch_materialized_index_rows_excluding("emb", std::vector<uint32_t>{15});
   ASSERT_TRUE(some);
   ASSERT_EQ(some->size(), 1200u);
   EXPECT_EQ((*some)[700].local_row_id, (*all)[1600].local_row_id);
-  EXPECT_FALSE(r->materialized_index_rows_async("nope"));
-  auto none = r->materialized_cells_rows_async(std::vector<uint32_t>{});
+  EXPECT_FALSE(r->fetch_materialized_index_rows("nope"));
+  auto none = r->fetch_materialized_cells_rows(std::vector<uint32_t>{});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
-  auto picked = r->materialized_cells_rows_async(std::vector<uint32_t>{20, 10});
+  auto picked = r->fetch_materialized_cells_rows(std::vector<uint32_t>{20, 10});
   ASSERT_TRUE(picked);
   ASSERT_EQ(picked->size(), 2u);
   EXPECT_EQ((*picked)[0].first, 10u);
@@ -151,7 +151,7 @@ TEST(VectorMaterialize, CellsGiveTheirRowsWithIdsCodesAndRulers) {
   auto sync = lz->materialized_cell_rows_at(1);
   ASSERT_FALSE(sync);
   EXPECT_EQ(sync.error().kind, BuildError::Kind::VectorReadError);
-  auto fetched = lz->materialized_cell_rows_async_at(1);
+  auto fetched = lz->fetch_materialized_cell_rows_at(1);
   ASSERT_TRUE(fetched);
   ASSERT_EQ(fetched->size(), rows->size());
   for (size_t i = 0; i < rows->size(); ++i) {
@@ -171,7 +171,7 @@ TEST(VectorMaterialize, SingleSubsectionCodecsAndRefusals) {
     EXPECT_TRUE(row.row.scale->empty());
     EXPECT_TRUE(row.row.offset->empty());
   }
-  auto one = r->materialized_cells_rows_async(std::vector<uint32_t>{});
+  auto one = r->fetch_materialized_cells_rows(std::vector<uint32_t>{});
   ASSERT_TRUE(one);
   ASSERT_EQ(one->size(), 1u);
   EXPECT_EQ((*one)[0].first, 0u);
@@ -182,8 +182,8 @@ TEST(VectorMaterialize, SingleSubsectionCodecsAndRefusals) {
   auto e = rf->materialized_cell_rows_at(0);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().kind, BuildError::Kind::VectorRerankCodecUnimplemented);
-  EXPECT_FALSE(rf->materialized_cell_rows_async_at(0));
-  EXPECT_FALSE(rf->materialized_index_rows_async("emb"));
+  EXPECT_FALSE(rf->fetch_materialized_cell_rows_at(0));
+  EXPECT_FALSE(rf->fetch_materialized_index_rows("emb"));
 
   // A ruler list one value short for the last non-empty cluster fails the whole parse.
   BuiltRegion s8 = build_region(Metric::L2Sq, RerankCodec::Sq8Residual, 500, 16);
@@ -215,7 +215,7 @@ TEST(VectorInlineIds, LookupsAcrossCellsInRequestOrder) {
   auto sync = r->inline_stable_ids_for_locals(locals);
   ASSERT_TRUE(sync);
   EXPECT_EQ(*sync, want);
-  auto async = r->inline_stable_ids_for_locals_async(locals);
+  auto async = r->fetch_inline_stable_ids_for_locals(locals);
   ASSERT_TRUE(async) << async.error().to_string();
   ASSERT_TRUE(*async);
   EXPECT_EQ(**async, want);
@@ -225,7 +225,7 @@ TEST(VectorInlineIds, LookupsAcrossCellsInRequestOrder) {
 
   // One past the total: nothing synchronously, the file-local message when fetching.
   EXPECT_FALSE(r->inline_stable_ids_for_locals(std::vector<uint32_t>{2100}));
-  auto past = r->inline_stable_ids_for_locals_async(std::vector<uint32_t>{2100});
+  auto past = r->fetch_inline_stable_ids_for_locals(std::vector<uint32_t>{2100});
   ASSERT_FALSE(past);
   EXPECT_NE(past.error().to_string().find("inline stable_id region: file-local 2100 out of range (n_docs=2100)"),
             std::string::npos);
@@ -235,7 +235,7 @@ TEST(VectorInlineIds, LookupsAcrossCellsInRequestOrder) {
   auto lz = open_counting(mc.bytes, mc.json, &src);
   EXPECT_FALSE(lz->inline_stable_ids_for_locals(locals));
   const uint64_t before = src->reads.load();
-  auto got = lz->inline_stable_ids_for_locals_async(locals);
+  auto got = lz->fetch_inline_stable_ids_for_locals(locals);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, want);
   EXPECT_EQ(src->reads.load() - before, 3u);
@@ -273,18 +273,18 @@ TEST(VectorInlineIds, CacheAnswersOnlyForTheColumnItWasFilledFor) {
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->columns()[0]->inline_ids_off && r->columns()[1]->inline_ids_off);
   std::vector<float> q(d, 0.1f);
-  auto hb = r->search_clusters_async({"b", q, all_clusters(*r), 5, 4});
+  auto hb = r->search_clusters({"b", q, all_clusters(*r), 5, 4});
   ASSERT_TRUE(hb) << hb.error().to_string();
   EXPECT_TRUE(r->inline_id_cache(*r->columns()[1]));
   EXPECT_FALSE(r->inline_id_cache(*r->columns()[0]));
   const std::vector<uint32_t> locals = {0, 7};
   // Column a's ids are not at hand: no answer, never column b's ids.
   EXPECT_FALSE(r->inline_stable_ids_for_locals(locals));
-  auto fetched = r->inline_stable_ids_for_locals_async(locals);
+  auto fetched = r->fetch_inline_stable_ids_for_locals(locals);
   ASSERT_TRUE(fetched && *fetched);
   EXPECT_EQ(**fetched, (std::vector<u128>{1000000, 1000007}));
   // Once a probe of column a fetched cold, the cache answers for it.
-  auto ha = r->search_clusters_async({"a", q, all_clusters(*r), 5, 4});
+  auto ha = r->search_clusters({"a", q, all_clusters(*r), 5, 4});
   ASSERT_TRUE(ha);
   auto cached = r->inline_stable_ids_for_locals(locals);
   ASSERT_TRUE(cached);

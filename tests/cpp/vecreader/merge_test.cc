@@ -65,8 +65,8 @@ TEST_P(VectorIvfMerge, MergedRegionProbesLikeTheUnionRegion) {
   ASSERT_EQ(m->columns()[0]->n_clusters, u->columns()[0]->n_clusters);
   for (int qi = 0; qi < 10; ++qi) {
     std::vector<float> q(rows.begin() + qi * 151 * d, rows.begin() + qi * 151 * d + d);
-    auto hm = m->search_clusters_async({"emb", q, all_clusters(*m), 10, 8});
-    auto hu = u->search_clusters_async({"emb", q, all_clusters(*u), 10, 8});
+    auto hm = m->search_clusters({"emb", q, all_clusters(*m), 10, 8});
+    auto hu = u->search_clusters({"emb", q, all_clusters(*u), 10, 8});
     ASSERT_TRUE(hm && hu);
     if (codec == RerankCodec::Sq16) {
       EXPECT_EQ(hm->first, hu->first);  // rows copied byte for byte, same ids

@@ -38,9 +38,9 @@ TEST(VectorMultiCell, SearchAcrossCellsMatchesBruteForceWithFileLocalIds) {
   for (int qi = 0; qi < 10; ++qi) {
     const uint64_t at = (qi * 211) % mc.all.n;
     std::vector<float> q(mc.all.rows.begin() + at * 32, mc.all.rows.begin() + at * 32 + 32);
-    auto a = r.search_clusters_async({"emb", q, all_clusters(r), 10, 16});
+    auto a = r.search_clusters({"emb", q, all_clusters(r), 10, 16});
     ASSERT_TRUE(a) << a.error().to_string();
-    auto b = (*lazy)->search_clusters_async({"emb", q, all_clusters(r), 10, 16});
+    auto b = (*lazy)->search_clusters({"emb", q, all_clusters(r), 10, 16});
     ASSERT_TRUE(b) << b.error().to_string();
     EXPECT_EQ(a->first, b->first);
     EXPECT_EQ(a->second.cells_scanned, 3u);
@@ -52,7 +52,7 @@ TEST(VectorMultiCell, SearchAcrossCellsMatchesBruteForceWithFileLocalIds) {
   auto allow = std::make_shared<::Roaring>();
   for (uint32_t i = 700; i < 1600; i += 3) allow->add(i);
   std::vector<float> q(mc.all.rows.begin(), mc.all.rows.begin() + 32);
-  auto f = r.search_clusters_async({"emb", q, all_clusters(r), 10, 16, allow});
+  auto f = r.search_clusters({"emb", q, all_clusters(r), 10, 16, allow});
   ASSERT_TRUE(f);
   ASSERT_EQ(f->first.size(), 10u);
   for (auto [id, dist] : f->first) EXPECT_TRUE(allow->contains(id));

@@ -36,9 +36,9 @@ TEST_P(VectorReaderRecall, EagerAndLazyOpensAgreeAndFindTheExactNeighbours) {
     std::vector<float> q(r.rows.begin() + (qi * 131 % n) * d, r.rows.begin() + (qi * 131 % n) * d + d);
     for (auto& x : q) x += 0.05f * float(int(g() % 21) - 10);
     if (c.metric == Metric::Cosine) normalise(q);
-    auto a = (*eager)->search_clusters_async({"emb", q, clusters, 10, 16});
+    auto a = (*eager)->search_clusters({"emb", q, clusters, 10, 16});
     ASSERT_TRUE(a) << a.error().to_string();
-    auto b = (*lazy)->search_clusters_async({"emb", q, clusters, 10, 16});
+    auto b = (*lazy)->search_clusters({"emb", q, clusters, 10, 16});
     ASSERT_TRUE(b) << b.error().to_string();
     ASSERT_EQ(a->first.size(), 10u);
     EXPECT_EQ(a->first, b->first);
@@ -86,7 +86,7 @@ TEST(VectorReaderBudget, SmallBudgetRefusesColdFetchBeforeReading) {
   ASSERT_TRUE(clusters) << clusters.error().to_string();
   const uint64_t reads_before = src->reads.load(), bytes_before = src->bytes_read.load();
   auto small = memory::ConnectionMemoryBudget::from_budget_bytes(4096);
-  auto refused = (*r)->search_clusters_async(
+  auto refused = (*r)->search_clusters(
       {.column = "emb", .query = q, .chosen = *clusters, .k = 10, .rerank_mult = 4, .budget = small});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, VecError::Kind::OverBudget);
@@ -98,7 +98,7 @@ TEST(VectorReaderBudget, SmallBudgetRefusesColdFetchBeforeReading) {
   EXPECT_LE(src->reads.load() - reads_before, 1u);
 
   auto ample = memory::ConnectionMemoryBudget::from_budget_bytes(uint64_t(64) << 20);
-  auto ok = (*r)->search_clusters_async(
+  auto ok = (*r)->search_clusters(
       {.column = "emb", .query = q, .chosen = *clusters, .k = 10, .rerank_mult = 4, .budget = ample});
   ASSERT_TRUE(ok) << ok.error().to_string();
   EXPECT_EQ(ok->first.size(), 10u);

@@ -33,7 +33,7 @@ ClusterCentroids target_cells(const std::vector<float>& rows, uint64_t d, uint64
 // Top-10 stable ids of a search over every cluster with a shortlist wide enough to
 // rerank every row.
 std::vector<u128> top_ids(const VectorReader& r, std::span<const float> q) {
-  auto h = r.search_clusters_async({"emb", q, all_clusters(r), 10, 10000});
+  auto h = r.search_clusters({"emb", q, all_clusters(r), 10, 10000});
   EXPECT_TRUE(h) << (h ? "" : h.error().to_string());
   std::vector<uint32_t> locals;
   for (auto [id, dist] : h->first) locals.push_back(id);

@@ -67,10 +67,10 @@ TEST(VectorSuperfile, EagerAndLazyReadersAnswerTheSameTopK) {
   for (int qi = 0; qi < 10; ++qi) {
     std::vector<float> q(sf.region.rows.begin() + qi * 97 * d, sf.region.rows.begin() + qi * 97 * d + d);
     for (auto& x : q) x += 0.1f;
-    auto a = (*eager)->vector_search("emb", q, 10, 16, 16);
+    auto a = (*eager)->vector_search({.column = "emb", .query = q, .k = 10, .nprobe = 16, .rerank_mult = 16});
     ASSERT_TRUE(a) << a.error().to_string();
     const uint64_t before = src->reads.load();
-    auto b = (*lazy)->vector_search("emb", q, 10, 16, 16);
+    auto b = (*lazy)->vector_search({.column = "emb", .query = q, .k = 10, .nprobe = 16, .rerank_mult = 16});
     ASSERT_TRUE(b) << b.error().to_string();
     EXPECT_EQ(*a, *b);
     // centroids, cluster index, one coalesced wave of blocks (and metadata): a handful of reads
@@ -82,11 +82,12 @@ TEST(VectorSuperfile, EagerAndLazyReadersAnswerTheSameTopK) {
 
   // Deleted rows never come back.
   std::vector<float> q(sf.region.rows.begin(), sf.region.rows.begin() + d);
-  auto first = (*eager)->vector_search("emb", q, 10, 64, 16);
+  auto first = (*eager)->vector_search({.column = "emb", .query = q, .k = 10, .nprobe = 64, .rerank_mult = 16});
   ASSERT_TRUE(first);
   auto deny = std::make_shared<::Roaring>();
   for (auto [id, dist] : *first) deny->add(id);
-  auto second = (*eager)->vector_search("emb", q, 10, 64, 16, deny);
+  auto second = (*eager)->vector_search(
+      {.column = "emb", .query = q, .k = 10, .nprobe = 64, .rerank_mult = 16, .deny = deny});
   ASSERT_TRUE(second);
   for (auto [id, dist] : *second) EXPECT_FALSE(deny->contains(id));
 }
@@ -95,17 +96,17 @@ TEST(VectorSuperfile, EntryPointsRefuseWhatTheyCannotAnswer) {
   auto plain = sr::SuperfileReader::open_with(Bytes::copy_of(std::span<const uint8_t>(sftest::build_plain(50, 50))), true);
   ASSERT_TRUE(plain);
   std::vector<float> q(32, 0.0f);
-  auto r = (*plain)->vector_search("emb", q, 10, 4, 4);
+  auto r = (*plain)->vector_search({.column = "emb", .query = q, .k = 10, .nprobe = 4, .rerank_mult = 4});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, superfile::error::ReadError::Kind::MissingKv);
 
   VecSuperfile sf = build_superfile(600);
   auto eager = sr::SuperfileReader::open_with(Bytes::copy_of(std::span<const uint8_t>(sf.file)), true);
   ASSERT_TRUE(eager);
-  auto unk = (*eager)->vector_search("nope", q, 10, 4, 4);
+  auto unk = (*eager)->vector_search({.column = "nope", .query = q, .k = 10, .nprobe = 4, .rerank_mult = 4});
   ASSERT_FALSE(unk);
   EXPECT_EQ(unk.error().to_string(), "vector error: unknown vector index \"nope\"");
-  auto empty = (*eager)->vector_rerank_selected("nope", q, {}, 10, nullptr);
+  auto empty = (*eager)->vector_rerank_selected({.column = "nope", .query = q, .k = 10});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->first.empty());
 }
@@ -117,13 +118,13 @@ TEST(VectorSuperfile, ScanThenSelectedRerankEqualsTheOneShotSearch) {
   const auto& v = *(*eager)->vector_reader();
   std::vector<float> q(sf.region.rows.begin() + 64, sf.region.rows.begin() + 96);
   auto clusters = all_clusters(v);
-  auto one = v.search_clusters_async({"emb", q, clusters, 10, 8});
+  auto one = v.search_clusters({"emb", q, clusters, 10, 8});
   ASSERT_TRUE(one);
-  auto scan = v.search_clusters_scan_async({"emb", q, clusters, 10, 8}, std::nullopt);
+  auto scan = v.search_clusters_scan({"emb", q, clusters, 10, 8}, std::nullopt);
   ASSERT_TRUE(scan) << scan.error().to_string();
   EXPECT_TRUE(scan->hits.empty());
   EXPECT_EQ(scan->candidates.size(), 80u);
-  auto rr = (*eager)->vector_rerank_selected("emb", q, scan->candidates, 10, nullptr);
+  auto rr = (*eager)->vector_rerank_selected({.column = "emb", .query = q, .selected = scan->candidates, .k = 10});
   ASSERT_TRUE(rr) << rr.error().to_string();
   EXPECT_EQ(rr->first, one->first);
 }
@@ -214,6 +215,31 @@ TEST(VectorSuperfile, LazyOpenReadsBothRegionsAtOnce) {
   // A held vector read that had to time out means the full-text read only started after it:
   // the regions were read one after the other. (How far the reads overlap depends on timing.)
   EXPECT_FALSE(src->timed_out());
+}
+
+// Both region windows are checked against the file before either region is read: a
+// full-text window past the end fails the open with no read inside the vector window.
+TEST(VectorSuperfile, LazyOpenChecksBothWindowsBeforeReadingARegion) {
+  const BothRegions sf = build_both_regions(300);
+  const std::string past = std::to_string(sf.file.size());
+  const auto file = with_kv(sf.file, [&](auto& kv) { set_kv(kv, "krv.fts.offset", past.c_str()); });
+  struct Recording final : LazyByteSource {
+    explicit Recording(const std::vector<uint8_t>& f) : inner(Bytes::copy_of(std::span<const uint8_t>(f))) {}
+    uint64_t size() const override { return inner.size(); }
+    Result<Bytes, LazyByteSourceError> range(uint64_t start, uint64_t len) const override {
+      std::lock_guard lk(mu);
+      starts.push_back(start);
+      return inner.range(start, len);
+    }
+    korvel::superfile::lazy_source::BytesLazyByteSource inner;
+    mutable std::mutex mu;
+    mutable std::vector<uint64_t> starts;
+  };
+  auto src = std::make_shared<Recording>(file);
+  auto lazy = sr::SuperfileReader::open_lazy_with(src);
+  ASSERT_FALSE(lazy);
+  EXPECT_EQ(lazy.error().to_string(), "malformed key/value metadata: FTS blob offset+len out of range");
+  for (uint64_t s : src->starts) EXPECT_FALSE(s >= sf.vector.first && s < sf.vector.second) << s;
 }
 
 TEST(VectorSuperfile, LazyOpenReportsTheBranchThatFailedFirst) {

@@ -10,7 +10,6 @@
 namespace korvel::supertable::slow_vector_state {
 namespace {
 
-using testing::CountingProvider;
 using superfile::vector::Sq4FlatIndex;
 using testing::TempDir;
 
@@ -18,7 +17,7 @@ Bytes text_bytes(std::string_view s) { return Bytes::copy_of(s); }
 
 TEST(VectorStateBlobs, ContentKeysAreStableAndWritesIdempotent) {
   TempDir dir;
-  auto p = std::make_shared<CountingProvider>(dir.path());
+  auto p = testing::local_fault_provider(dir.path());
   auto a = write_bytes(p, text_bytes("cells"));
   auto b = write_bytes(p, text_bytes("cells"));
   ASSERT_TRUE(a && b);
@@ -52,7 +51,7 @@ TEST(VectorStateBlobs, StripedRanges) {
 
 TEST(VectorStateBlobs, StripedFetchUsesOneGetUpToAStripeAndRangesBeyond) {
   TempDir dir;
-  auto p = std::make_shared<CountingProvider>(dir.path());
+  auto p = testing::local_fault_provider(dir.path());
   std::string body;
   for (int i = 0; i < 70; ++i) body.push_back(char('a' + i % 26));
   ASSERT_TRUE(p->put_overwrite("blob", text_bytes(body)));
@@ -60,17 +59,17 @@ TEST(VectorStateBlobs, StripedFetchUsesOneGetUpToAStripeAndRangesBeyond) {
   auto whole = fetch_blob_striped(*p, "blob", 70);
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->to_string(), body);
-  EXPECT_EQ(p->gets.load(), 1);
-  EXPECT_EQ(p->ranges.load(), 0);
+  EXPECT_EQ(testing::whole_gets(*p), 1);
+  EXPECT_EQ(testing::range_reads(*p), 0);
 
   // 70 bytes in stripes of 3: 24 ranges, more than one wave of 16, assembled in order.
   auto striped = fetch_blob_striped(*p, "blob", 3);
   ASSERT_TRUE(striped);
   EXPECT_EQ(striped->to_string(), body);
-  EXPECT_EQ(p->ranges.load(), 24);
+  EXPECT_EQ(testing::range_reads(*p), 24);
 
   // The first failing range in range order is reported, whatever fails after it.
-  p->fail_range_starts = {6, 30};
+  testing::fail_ranges_starting_at(*p, {6, 30});
   auto failed = fetch_blob_striped(*p, "blob", 3);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), SlowVectorStateError::Kind::Storage);
@@ -83,7 +82,7 @@ TEST(VectorStateBlobs, StripedFetchUsesOneGetUpToAStripeAndRangesBeyond) {
 
 TEST(VectorStateBlobs, ResidentBlobIsMappedLocallyFetchedOtherwiseAndAlwaysVerified) {
   TempDir dir;
-  auto p = std::make_shared<CountingProvider>(dir.path());
+  auto p = testing::local_fault_provider(dir.path());
   auto stored = write_bytes(p, text_bytes("graph bundle bytes"));
   ASSERT_TRUE(stored);
   const RoutingRef ref{stored->key, stored->hash};
@@ -92,9 +91,9 @@ TEST(VectorStateBlobs, ResidentBlobIsMappedLocallyFetchedOtherwiseAndAlwaysVerif
   ASSERT_TRUE(mapped);
   EXPECT_TRUE(mapped->mapped);
   EXPECT_EQ(mapped->bytes.to_string(), "graph bundle bytes");
-  EXPECT_EQ(p->gets.load(), 0);
+  EXPECT_EQ(testing::whole_gets(*p), 0);
 
-  p->expose_local_path = false;
+  p->set_hide_local_paths(true);
   auto fetched = fetch_resident_index_blob(*p, ref);
   ASSERT_TRUE(fetched);
   EXPECT_FALSE(fetched->mapped);
@@ -103,14 +102,14 @@ TEST(VectorStateBlobs, ResidentBlobIsMappedLocallyFetchedOtherwiseAndAlwaysVerif
   // One flipped byte fails the digest whether the blob was mapped or fetched.
   ASSERT_TRUE(p->put_overwrite(ref.uri, text_bytes("graph bundle bytez")));
   for (bool local : {true, false}) {
-    p->expose_local_path = local;
+    p->set_hide_local_paths(!local);
     auto bad = fetch_resident_index_blob(*p, ref);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().to_string(), "content hash mismatch");
   }
 
   // A missing local file falls back to storage and fails there.
-  p->expose_local_path = true;
+  p->set_hide_local_paths(false);
   auto missing = fetch_resident_index_blob(*p, RoutingRef{"slow-vector-state/absent.bin", {}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), SlowVectorStateError::Kind::Storage);
@@ -118,7 +117,7 @@ TEST(VectorStateBlobs, ResidentBlobIsMappedLocallyFetchedOtherwiseAndAlwaysVerif
 
 TEST(VectorStateBlobs, HydrationRefusesForeignFramesAndAcceptsEnvelopesWithoutIndex) {
   TempDir dir;
-  auto p = std::make_shared<CountingProvider>(dir.path());
+  auto p = testing::local_fault_provider(dir.path());
   auto junk = write_bytes(p, text_bytes("not an envelope at all"));
   ASSERT_TRUE(junk);
   auto bad = hydrate_resident_index(*p, {junk->key, junk->hash}, 1);
@@ -129,7 +128,7 @@ TEST(VectorStateBlobs, HydrationRefusesForeignFramesAndAcceptsEnvelopesWithoutIn
   auto none = write_bytes(p, Bytes::from_vector(std::move(env)));
   ASSERT_TRUE(none);
   for (bool local : {true, false}) {
-    p->expose_local_path = local;
+    p->set_hide_local_paths(!local);
     auto h = hydrate_resident_index(*p, {none->key, none->hash}, kKeepStoredWalkPlane);
     ASSERT_TRUE(h) << h.error().to_string();
     EXPECT_FALSE((*h)->index.has_value());
@@ -140,7 +139,7 @@ TEST(VectorStateBlobs, HydrationRefusesForeignFramesAndAcceptsEnvelopesWithoutIn
 
 TEST(VectorStateBlobs, FlatIndexHydratesFromAMappedBundle) {
   TempDir dir;
-  auto p = std::make_shared<CountingProvider>(dir.path());
+  auto p = testing::local_fault_provider(dir.path());
   const uint64_t dim = 16, n = 40;
   std::vector<uint8_t> sq16(n * dim * 2);
   for (size_t i = 0; i < sq16.size(); ++i) sq16[i] = uint8_t(i * 37 + 11);
@@ -161,7 +160,7 @@ TEST(VectorStateBlobs, FlatIndexHydratesFromAMappedBundle) {
   ASSERT_NE(idx, nullptr);
   EXPECT_EQ(idx->ids().size(), n);
   EXPECT_EQ((*h)->max_id, 1039);
-  EXPECT_EQ(p->gets.load(), 0);  // mapped, not fetched
+  EXPECT_EQ(testing::whole_gets(*p), 0);  // mapped, not fetched
 }
 
 }  // namespace

@@ -11,7 +11,6 @@ namespace {
 
 using manifest::ManifestSnapshot;
 using manifest::SnapshotPtr;
-using testing::CountingProvider;
 using testing::TempDir;
 
 EntryList entries_with_cells() {
@@ -33,7 +32,7 @@ SnapshotPtr stamp(const std::shared_ptr<storage::StorageProvider>& p, const Snap
 
 TEST(VectorStateSection, PreviousSectionIsCachedPerOptions) {
   TempDir dir, scratch;
-  auto p = std::make_shared<CountingProvider>(dir.path());
+  auto p = testing::local_fault_provider(dir.path());
   auto o = std::make_shared<options::SupertableOptions>();
   o->storage = p;
   auto empty = ManifestSnapshot::materialized_empty_with_vector_index_prefix(o, std::nullopt);
@@ -47,9 +46,9 @@ TEST(VectorStateSection, PreviousSectionIsCachedPerOptions) {
   auto first = writer::previous_centroid_section(*o, *p, *s1, scratch.path());
   ASSERT_TRUE(first);
   EXPECT_EQ(*first->read_cell(entries_with_cells()[0]->superfile_id, 3, 5), (std::vector<float>{1.0f, 2.0f}));
-  const int ranges = p->ranges.load();
+  const int ranges = testing::range_reads(*p);
   EXPECT_EQ(writer::previous_centroid_section(*o, *p, *s1, scratch.path()), first);
-  EXPECT_EQ(p->ranges.load(), ranges);  // served from the cache
+  EXPECT_EQ(testing::range_reads(*p), ranges);  // served from the cache
 
   // A list naming a section that is gone: nothing returned, the cache keeps the old one.
   WrittenState lost = *written;

@@ -12,7 +12,6 @@ namespace {
 using manifest::CellVectorSummary;
 using superfile::vector::ClusterCentroids;
 using superfile::vector::RabitqAdmitContext;
-using testing::CountingProvider;
 using testing::TempDir;
 using testing::appended_entry;
 
@@ -60,7 +59,7 @@ TEST(VectorStateSection, LayoutFollowsTheMembershipWalk) {
 
 TEST(VectorStateSection, FetchIndexesCellsAndChecksSizeAndDigest) {
   TempDir dir, scratch;
-  auto p = std::make_shared<CountingProvider>(dir.path());
+  auto p = testing::local_fault_provider(dir.path());
   const auto entries = fixture();
   auto bytes = compose_centroid_section(entries, nullptr);
   auto stored = write_bytes(p, Bytes::from_vector(std::move(*bytes)));
@@ -79,11 +78,11 @@ TEST(VectorStateSection, FetchIndexesCellsAndChecksSizeAndDigest) {
 
   // A walk that expects one byte less: refused before any range is read.
   auto longer = write_bytes(p, Bytes::from_vector(std::vector<uint8_t>(21, 0)));
-  const int ranges_before = p->ranges.load();
+  const int ranges_before = testing::range_reads(*p);
   auto wrong_size = CentroidSection::fetch(*p, {longer->key, longer->hash}, entries, scratch.path());
   ASSERT_FALSE(wrong_size);
   EXPECT_EQ(wrong_size.error().to_string(), "state parse: centroid section is 21 bytes, membership walk expects 20");
-  EXPECT_EQ(p->ranges.load(), ranges_before);
+  EXPECT_EQ(testing::range_reads(*p), ranges_before);
 
   auto wrong_hash = CentroidSection::fetch(*p, {stored->key, ContentHash{}}, entries, scratch.path());
   ASSERT_FALSE(wrong_hash);
@@ -91,15 +90,15 @@ TEST(VectorStateSection, FetchIndexesCellsAndChecksSizeAndDigest) {
 
   // No summaries: an empty section, no range read, the digest of zero bytes.
   auto empty = write_bytes(p, Bytes());
-  const int ranges_then = p->ranges.load();
+  const int ranges_then = testing::range_reads(*p);
   auto e = CentroidSection::fetch(*p, {empty->key, empty->hash}, {appended_entry(3)}, scratch.path());
   ASSERT_TRUE(e);
-  EXPECT_EQ(p->ranges.load(), ranges_then);
+  EXPECT_EQ(testing::range_reads(*p), ranges_then);
 }
 
 TEST(VectorStateSection, StrippedSetsComeFromThePreviousSection) {
   TempDir dir, scratch;
-  auto p = std::make_shared<CountingProvider>(dir.path());
+  auto p = testing::local_fault_provider(dir.path());
   // Round trip through the routing form strips the fp32 centroids.
   auto part = encode_entries_with_mode(fixture(true), PartForm::Routing);
   ASSERT_TRUE(part);
@@ -197,7 +196,7 @@ TEST(VectorStateBlob, MalformedEnvelopes) {
 
 TEST(VectorStateBlob, StatesRoundTripThroughStorageAndFailClosed) {
   TempDir dir;
-  auto p = std::make_shared<CountingProvider>(dir.path());
+  auto p = testing::local_fault_provider(dir.path());
   const auto entries = fixture(true);
   auto w1 = write_state(p, entries, nullptr);
   auto w2 = write_state(p, entries, nullptr);

@@ -3,6 +3,7 @@
 // KORVEL_VECTOR_TEST_LEVEL set; the child fixes the diagnostics flags before any
 // kernel runs and checks that every dispatched kernel agrees with the portable form.
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "superfile/vector/bit_codes.h"
 #include "superfile/vector/centroid_table.h"
@@ -18,6 +21,8 @@
 #include "superfile/vector/simd_dispatch.h"
 #include "superfile/vector/sq4_kernel.h"
 #include "support/random_vectors.h"
+
+extern char** environ;
 
 using namespace korvel::superfile::vector;
 using korvel::testing::normal_floats;
@@ -36,14 +41,19 @@ const bool g_level_fixed = [] {
   return false;
 }();
 
+// Starts this binary again (spawned, never forked: the test process runs threads).
 int run_child(const std::string& level) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv(kEnv, level.c_str(), 1);
-    execl("/proc/self/exe", "test_vector", "--gtest_filter=VectorLevelKernels.*", "--gtest_brief=1",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with(std::string(kEnv) + "=")) env.emplace_back(*e);
+  env.push_back(std::string(kEnv) + "=" + level);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = "/proc/self/exe", filter = "--gtest_filter=VectorLevelKernels.*", brief = "--gtest_brief=1";
+  std::vector<char*> argv{exe.data(), filter.data(), brief.data(), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

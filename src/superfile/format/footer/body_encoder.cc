@@ -72,7 +72,8 @@ struct Fd {
 Result<ParquetBodyEncoder, FooterError> ParquetBodyEncoder::create(std::shared_ptr<arrow::Schema> schema,
                                                                    Compression compression,
                                                                    uint64_t max_rows_per_row_group,
-                                                                   const PageSizeLimits& page_size_limits) {
+                                                                   const PageSizeLimits& page_size_limits,
+                                                                   const std::filesystem::path& scratch_dir) {
   parquet::WriterProperties::Builder props;
   props.max_row_group_length(static_cast<int64_t>(max_rows_per_row_group));
   props.compression(codec_of(compression.codec));
@@ -88,7 +89,7 @@ Result<ParquetBodyEncoder, FooterError> ParquetBodyEncoder::create(std::shared_p
   auto arrow_props = parquet::ArrowWriterProperties::Builder().store_schema()->build();
 
   ParquetBodyEncoder enc;
-  auto file = ScratchFile::create("korvel-body");
+  auto file = ScratchFile::create("korvel-body", scratch_dir);
   if (!file) return unexpected(FooterError::io(std::move(file).error()));
   enc.impl_->file = std::move(*file);
   auto sink = arrow::io::FileOutputStream::Open(enc.impl_->file.path(), /*append=*/false);
@@ -149,9 +150,11 @@ Result<EncodedBody, FooterError> ParquetBodyEncoder::finish(ParquetBodyEncoder e
 Result<EncodedBody, FooterError> encode_parquet_body(std::shared_ptr<arrow::Schema> schema,
                                                      const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
                                                      Compression compression, uint64_t max_rows_per_row_group,
-                                                     const PageSizeLimits& page_size_limits) {
-  KORVEL_TRY_ASSIGN(ParquetBodyEncoder enc,
-                    ParquetBodyEncoder::create(std::move(schema), compression, max_rows_per_row_group, page_size_limits));
+                                                     const PageSizeLimits& page_size_limits,
+                                                     const std::filesystem::path& scratch_dir) {
+  KORVEL_TRY_ASSIGN(ParquetBodyEncoder enc, ParquetBodyEncoder::create(std::move(schema), compression,
+                                                                       max_rows_per_row_group, page_size_limits,
+                                                                       scratch_dir));
   for (const auto& b : batches) KORVEL_TRY(enc.write(*b));
   return ParquetBodyEncoder::finish(std::move(enc));
 }

@@ -47,12 +47,13 @@ struct EncodedBody {
 
 class ParquetBodyEncoder {
  public:
-  // Creates the scratch file (config::scratch_root()) and the Parquet writer.
-  // Failure: Io for the file, Parquet for the writer.
+  // Creates the scratch file (in `scratch_dir`; empty: the system temp directory) and
+  // the Parquet writer. Failure: Io for the file, Parquet for the writer.
   static Result<ParquetBodyEncoder, FooterError> create(std::shared_ptr<arrow::Schema> schema,
                                                         Compression compression,
                                                         uint64_t max_rows_per_row_group,
-                                                        const PageSizeLimits& page_size_limits);
+                                                        const PageSizeLimits& page_size_limits,
+                                                        const std::filesystem::path& scratch_dir = {});
   ParquetBodyEncoder(ParquetBodyEncoder&&) noexcept;
   ParquetBodyEncoder& operator=(ParquetBodyEncoder&&) noexcept;
   ~ParquetBodyEncoder();
@@ -73,6 +74,7 @@ class ParquetBodyEncoder {
 Result<EncodedBody, FooterError> encode_parquet_body(std::shared_ptr<arrow::Schema> schema,
                                                      const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
                                                      Compression compression, uint64_t max_rows_per_row_group,
-                                                     const PageSizeLimits& page_size_limits);
+                                                     const PageSizeLimits& page_size_limits,
+                                                     const std::filesystem::path& scratch_dir = {});
 
 }  // namespace korvel::superfile::format::footer

@@ -1,7 +1,6 @@
 #include "superfile/vector/reader/fuzz_entry.h"
 
 #include <cstring>
-#include <map>
 #include <vector>
 
 #include "superfile/vector/reader/vector_reader.h"
@@ -26,12 +25,10 @@ void exercise(const VectorReader& r) {
     search.chosen = clusters;
     search.k = 10;
     search.rerank_mult = 4;
-    (void)r.search_clusters_async(search);
-    auto scan = r.search_clusters_scan_async(search, std::nullopt);
+    (void)r.search_clusters(search);
+    auto scan = r.search_clusters_scan(search, std::nullopt);
     if (scan) {
-      std::map<uint64_t, std::vector<ScanCandidate>> groups;
-      for (const auto& c : scan->candidates) groups[c.cell].push_back(c);
-      (void)r.rerank_selected_async(groups, q, 10, nullptr);
+      (void)r.rerank_selected({.column = name, .query = q, .selected = scan->candidates, .k = 10});
     }
     (void)r.rank_clusters(name, q, 8);
     (void)r.summary(name);

@@ -229,7 +229,7 @@ Result<std::vector<MaterializedIvfRow>, BuildError> VectorReader::materialized_c
   return parse_materialized_index_rows(c, sub->span(), rulers.first, rulers.second);
 }
 
-std::optional<std::vector<MaterializedIvfRow>> VectorReader::materialized_cell_rows_async_at(uint64_t index) const {
+std::optional<std::vector<MaterializedIvfRow>> VectorReader::fetch_materialized_cell_rows_at(uint64_t index) const {
   if (index >= columns_.size()) return std::nullopt;
   const ColumnReader& c = *columns_[index];
   if (!materialisable(c.codec)) return std::nullopt;
@@ -243,36 +243,36 @@ std::optional<std::vector<MaterializedIvfRow>> VectorReader::materialized_cell_r
 }
 
 std::optional<std::vector<std::pair<uint32_t, std::vector<MaterializedIvfRow>>>>
-VectorReader::materialized_cells_rows_async(const std::optional<std::vector<uint32_t>>& cells) const {
+VectorReader::fetch_materialized_cells_rows(const std::optional<std::vector<uint32_t>>& cells) const {
   std::vector<std::pair<uint32_t, std::vector<MaterializedIvfRow>>> out;
   if (cell_ids_.empty()) {
     // A single-subsection region counts as one cell, labelled by the caller's first id.
     const uint32_t label = cells && !cells->empty() ? cells->front() : 0;
-    auto rows = materialized_cell_rows_async_at(0);
+    auto rows = fetch_materialized_cell_rows_at(0);
     if (!rows) return std::nullopt;
     out.emplace_back(label, std::move(*rows));
     return out;
   }
   for (size_t j = 0; j < cell_ids_.size() && j < columns_.size(); ++j) {
     if (cells && std::find(cells->begin(), cells->end(), cell_ids_[j]) == cells->end()) continue;
-    auto rows = materialized_cell_rows_async_at(j);
+    auto rows = fetch_materialized_cell_rows_at(j);
     if (!rows) return std::nullopt;
     out.emplace_back(cell_ids_[j], std::move(*rows));
   }
   return out;
 }
 
-std::optional<std::vector<MaterializedIvfRow>> VectorReader::materialized_index_rows_async(
+std::optional<std::vector<MaterializedIvfRow>> VectorReader::fetch_materialized_index_rows(
     std::string_view column) const {
-  return materialized_index_rows_excluding_async(column, std::nullopt);
+  return fetch_materialized_index_rows_excluding(column, std::nullopt);
 }
 
-std::optional<std::vector<MaterializedIvfRow>> VectorReader::materialized_index_rows_excluding_async(
+std::optional<std::vector<MaterializedIvfRow>> VectorReader::fetch_materialized_index_rows_excluding(
     std::string_view column, const std::optional<std::vector<uint32_t>>& excluded) const {
   auto it = column_index_.find(std::string(column));
   if (it == column_index_.end()) return std::nullopt;
-  if (cell_ids_.empty()) return materialized_cell_rows_async_at(it->second);
-  auto cells = materialized_cells_rows_async(std::nullopt);
+  if (cell_ids_.empty()) return fetch_materialized_cell_rows_at(it->second);
+  auto cells = fetch_materialized_cells_rows(std::nullopt);
   if (!cells) return std::nullopt;
   std::vector<MaterializedIvfRow> out;
   uint32_t base = 0;
@@ -337,7 +337,7 @@ std::optional<std::vector<u128>> VectorReader::inline_stable_ids_for_locals(std:
   return out;
 }
 
-VecResult<std::optional<std::vector<u128>>> VectorReader::inline_stable_ids_for_locals_async(
+VecResult<std::optional<std::vector<u128>>> VectorReader::fetch_inline_stable_ids_for_locals(
     std::span<const uint32_t> locals) const {
   auto malformed = [](std::string t) { return VecError::from_read(ReadError::malformed(std::move(t))); };
   if (cell_ids_.empty()) {

@@ -175,7 +175,7 @@ bool shortlist_better(const ShortlistEntry& a, const ShortlistEntry& b) {
   return a.local_id < b.local_id;
 }
 
-VecResult<Bytes> fetch_sync(const Source& source, uint64_t start, uint64_t end, std::string_view label) {
+VecResult<Bytes> bytes_at_hand(const Source& source, uint64_t start, uint64_t end, std::string_view label) {
   if (start <= end) {
     if (auto b = source.try_get_range_sync(start, end)) return *b;
   }
@@ -288,7 +288,7 @@ namespace {
 VecResult<RegionHeader> read_region_header(const Source& source, Bytes& header) {
   const uint64_t size = source.size();
   if (size < 36) return unexpected(VecError::from_read(ReadError::missing_kv("vector blob header")));
-  KORVEL_TRY_ASSIGN(header, fetch_sync(source, 0, 32, "outer header"));
+  KORVEL_TRY_ASSIGN(header, bytes_at_hand(source, 0, 32, "outer header"));
   const RegionHeader h = *decode_region_header(header.span());
   if (!h.magic_ok())
     return unexpected(VecError::from_read(ReadError::bad_magic("vector", kRegionMagicBytes, to_vec(header.span().first(8)))));
@@ -301,8 +301,8 @@ VecResult<RegionHeader> read_region_header(const Source& source, Bytes& header) 
 // The directory entries' bytes, checked against their CRC.
 VecResult<Bytes> read_directory(const Source& source, const RegionHeader& h, std::string_view section) {
   const uint64_t dir_end = h.dir_offset + region_directory_len(h);
-  KORVEL_TRY_ASSIGN(Bytes dir, fetch_sync(source, h.dir_offset, dir_end, "directory"));
-  KORVEL_TRY_ASSIGN(Bytes dir_crc, fetch_sync(source, dir_end, dir_end + 4, "directory crc"));
+  KORVEL_TRY_ASSIGN(Bytes dir, bytes_at_hand(source, h.dir_offset, dir_end, "directory"));
+  KORVEL_TRY_ASSIGN(Bytes dir_crc, bytes_at_hand(source, dir_end, dir_end + 4, "directory crc"));
   if (ck::crc32c(dir.span()) != utils::le::u32_at(dir_crc.span()))
     return unexpected(VecError::from_read(ReadError::checksum_mismatch(std::string(section), "")));
   return dir;
@@ -326,13 +326,13 @@ VecResult<std::vector<RegionColumnEntry>> decode_v1_entries(const Bytes& dir, co
 // The region's outer CRC and each subsection's own.
 VecResult<void> verify_v1_checksums(const Source& source, std::span<const RegionColumnEntry> entries) {
   const uint64_t size = source.size();
-  KORVEL_TRY_ASSIGN(Bytes body, fetch_sync(source, 0, size - 4, "outer body"));
-  KORVEL_TRY_ASSIGN(Bytes crc, fetch_sync(source, size - 4, size, "outer crc"));
+  KORVEL_TRY_ASSIGN(Bytes body, bytes_at_hand(source, 0, size - 4, "outer body"));
+  KORVEL_TRY_ASSIGN(Bytes crc, bytes_at_hand(source, size - 4, size, "outer crc"));
   if (ck::crc32c(body.span()) != utils::le::u32_at(crc.span()))
     return unexpected(VecError::from_read(ReadError::checksum_mismatch("vector", "")));
   for (uint64_t i = 0; i < entries.size(); ++i) {
     const RegionColumnEntry& e = entries[i];
-    KORVEL_TRY_ASSIGN(Bytes sub, fetch_sync(source, e.offset, e.offset + e.length, "subsection"));
+    KORVEL_TRY_ASSIGN(Bytes sub, bytes_at_hand(source, e.offset, e.offset + e.length, "subsection"));
     if (ck::crc32c(sub.span().first(e.length - 4)) != utils::le::u32_at(sub.span(), e.length - 4))
       return unexpected(VecError::from_read(
           ReadError::checksum_mismatch("vector/subsection", fmt::format(" (column index {})", i))));
@@ -366,7 +366,7 @@ VecResult<std::pair<RerankCodec, Metric>> check_v1_against_config(const RegionCo
 // error reads "{what} layout {n}{where}; this build reads 2".
 VecResult<IvfSubsectionHeader> read_subsection_header(const Source& source, uint64_t offset, std::string_view label,
                                                       std::string_view what, const std::string& where) {
-  KORVEL_TRY_ASSIGN(Bytes sh, fetch_sync(source, offset, offset + 56, label));
+  KORVEL_TRY_ASSIGN(Bytes sh, bytes_at_hand(source, offset, offset + 56, label));
   const IvfSubsectionHeader sub = *decode_ivf_subsection_header(sh.span());
   if (!sub.magic_ok())
     return unexpected(
@@ -509,7 +509,7 @@ VecResult<std::shared_ptr<ColumnReader>> open_v2_cell(const Source& source, cons
   KORVEL_TRY_ASSIGN(const IvfSubsectionHeader sub,
                     read_subsection_header(source, e.offset, "cell sub_header", "cell subsection", ""));
   if (verify) {
-    KORVEL_TRY_ASSIGN(Bytes whole, fetch_sync(source, e.offset, sub_end, "cell subsection crc"));
+    KORVEL_TRY_ASSIGN(Bytes whole, bytes_at_hand(source, e.offset, sub_end, "cell subsection crc"));
     if (ck::crc32c(whole.span().first(e.length - 4)) != utils::le::u32_at(whole.span(), e.length - 4))
       return unexpected(VecError::from_read(ReadError::checksum_mismatch("vector/subsection", cfg.column)));
   }
@@ -616,8 +616,8 @@ VecResult<std::shared_ptr<const VectorReader>> VectorReader::open_multi_cell_wit
   if (doc_sum != h.n_docs)
     return unexpected(malformed(fmt::format("multi-cell outer header n_docs={} != summed cell docs {}", h.n_docs, doc_sum)));
   if (verify) {
-    KORVEL_TRY_ASSIGN(Bytes body, fetch_sync(source, 0, size - 4, "multi-cell outer crc body"));
-    KORVEL_TRY_ASSIGN(Bytes crc, fetch_sync(source, size - 4, size, "multi-cell outer crc"));
+    KORVEL_TRY_ASSIGN(Bytes body, bytes_at_hand(source, 0, size - 4, "multi-cell outer crc body"));
+    KORVEL_TRY_ASSIGN(Bytes crc, bytes_at_hand(source, size - 4, size, "multi-cell outer crc"));
     if (ck::crc32c(body.span()) != utils::le::u32_at(crc.span()))
       return unexpected(VecError::from_read(ReadError::checksum_mismatch("vector/multi_cell_outer", cfg.column)));
   }

@@ -157,7 +157,7 @@ VecResult<ShortlistBuild> build_shortlist(const std::vector<BlockMeta>& entries,
   return out;
 }
 
-VecResult<std::pair<Hits, ProbeTally>> VectorReader::probe_clusters_async(
+VecResult<std::pair<Hits, ProbeTally>> VectorReader::probe_clusters(
     const ColumnReader& column, std::span<const uint8_t> cluster_index, std::span<const uint64_t> chosen,
     const ProbeCtx& ctx, std::span<const float> query, const std::optional<std::vector<uint64_t>>& scored) const {
   ProbeTally tally;
@@ -256,7 +256,7 @@ VecResult<std::pair<Hits, ProbeTally>> VectorReader::probe_clusters_async(
   Phase fetch_phase("vec.survivor_fetch");
   std::optional<std::vector<Bytes>> survivors;
   if (sb.survivor_ranges) {
-    auto got = get_survivor_ranges_coalesced_async(source_, *sb.survivor_ranges);
+    auto got = get_survivor_ranges_coalesced(source_, *sb.survivor_ranges);
     if (!got) return unexpected(VecError::lazy_source(got.error()));
     survivors = std::move(got->first);
     tally.kernel_cpu_ns = sat_add(tally.kernel_cpu_ns, got->second);

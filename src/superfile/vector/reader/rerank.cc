@@ -188,7 +188,7 @@ RangeCoalescePlan probe_wave_plan(const std::vector<std::pair<uint64_t, uint64_t
   return RangeCoalescePlan::build(all, kWaveGap, kWaveGap);
 }
 
-Result<std::pair<std::vector<Bytes>, uint64_t>, LazyByteSourceError> get_survivor_ranges_coalesced_async(
+Result<std::pair<std::vector<Bytes>, uint64_t>, LazyByteSourceError> get_survivor_ranges_coalesced(
     const Source& source, const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
   if (ranges.empty()) return std::pair(std::vector<Bytes>{}, uint64_t(0));
   if (ranges.size() == 1) {

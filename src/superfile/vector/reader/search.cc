@@ -141,8 +141,8 @@ ProbeCtx search_ctx(const ClusterSearch& s, std::vector<float> rotated) {
 }
 }  // namespace
 
-VecResult<std::pair<Hits, ProbeTally>> VectorReader::search_clusters_async(const ClusterSearch& s) const {
-  if (is_multi_cell()) return search_clusters_async_multi_cell(s);
+VecResult<std::pair<Hits, ProbeTally>> VectorReader::search_clusters(const ClusterSearch& s) const {
+  if (is_multi_cell()) return search_clusters_multi_cell(s);
   KORVEL_TRY_ASSIGN(auto rc, resolve_column(s.column, s.query, s.k));
   if (!rc.second) return std::pair(Hits{}, ProbeTally{});
   const ColumnReader& c = *rc.first;
@@ -153,7 +153,7 @@ VecResult<std::pair<Hits, ProbeTally>> VectorReader::search_clusters_async(const
   ctx.allow = s.allow;
   ctx.deny = s.deny;
   std::vector<uint64_t> ch(s.chosen.begin(), s.chosen.end());
-  KORVEL_TRY_ASSIGN(auto r, probe_clusters_async(c, idx.span(), ch, ctx, s.query, std::nullopt));
+  KORVEL_TRY_ASSIGN(auto r, probe_clusters(c, idx.span(), ch, ctx, s.query, std::nullopt));
   r.second.kernel_cpu_ns = sat_add(r.second.kernel_cpu_ns, cpu);
   return r;
 }
@@ -164,7 +164,7 @@ VecResult<std::pair<Hits, ProbeTally>> VectorReader::probe_cell(uint64_t cell, u
                                                                 const std::optional<std::vector<uint64_t>>& scored) const {
   const ColumnReader& c = *columns_[cell];
   KORVEL_TRY_ASSIGN(Bytes idx, read_cluster_index(c));
-  KORVEL_TRY_ASSIGN(auto r, probe_clusters_async(c, idx.span(), clusters, ctx, query, scored));
+  KORVEL_TRY_ASSIGN(auto r, probe_clusters(c, idx.span(), clusters, ctx, query, scored));
   for (auto& h : r.first) h.first = sat_add32(h.first, base);
   return r;
 }
@@ -211,7 +211,7 @@ std::optional<ProbeCtx> cell_ctx(const VectorReader& r, const ClusterSearch& s, 
 
 }  // namespace
 
-VecResult<std::pair<Hits, ProbeTally>> VectorReader::search_clusters_async_multi_cell(const ClusterSearch& s) const {
+VecResult<std::pair<Hits, ProbeTally>> VectorReader::search_clusters_multi_cell(const ClusterSearch& s) const {
   const std::span<const float> query = s.query;
   const uint64_t k = s.k;
   if (!column_index_.count(std::string(s.column)) || columns_.empty())
@@ -253,7 +253,7 @@ VecResult<std::pair<Hits, ProbeTally>> VectorReader::search_clusters_async_multi
   return std::pair(std::move(hits), total);
 }
 
-VecResult<VectorReader::ScanResult> VectorReader::search_clusters_scan_async(
+VecResult<VectorReader::ScanResult> VectorReader::search_clusters_scan(
     const ClusterSearch& s, const std::optional<std::vector<uint32_t>>& scored) const {
   const std::string_view column = s.column;
   const std::span<const float> query = s.query;
@@ -347,7 +347,7 @@ VecResult<VectorReader::ScanResult> VectorReader::search_clusters_scan_async(
       return {};
     }
     blocks.clear();
-    KORVEL_TRY_ASSIGN(auto pr, probe_clusters_async(c, idx.span(), j.item->clusters, j.ctx, query, j.scored));
+    KORVEL_TRY_ASSIGN(auto pr, probe_clusters(c, idx.span(), j.item->clusters, j.ctx, query, j.scored));
     for (auto& h : pr.first) h.first = sat_add32(h.first, j.item->doc_base);
     res.hits = std::move(pr.first);
     res.tally = pr.second;
@@ -363,10 +363,15 @@ VecResult<VectorReader::ScanResult> VectorReader::search_clusters_scan_async(
   return out;
 }
 
-VecResult<std::pair<Hits, uint64_t>> VectorReader::rerank_selected_async(
-    const std::map<uint64_t, std::vector<ScanCandidate>>& groups, std::span<const float> query, uint64_t k,
-    runtime_bridge::CpuPool* pool) const {
-  if (k == 0) return std::pair(Hits{}, uint64_t(0));
+VecResult<std::pair<Hits, uint64_t>> VectorReader::rerank_selected(const SelectedRerank& rerank) const {
+  const uint64_t k = rerank.k;
+  const std::span<const float> query = rerank.query;
+  runtime_bridge::CpuPool* const pool = rerank.pool;
+  if (k == 0 || rerank.selected.empty()) return std::pair(Hits{}, uint64_t(0));
+  if (!column_index_.count(std::string(rerank.column)))
+    return unexpected(VecError::unknown_column(std::string(rerank.column)));
+  std::map<uint64_t, std::vector<ScanCandidate>> groups;
+  for (const auto& c : rerank.selected) groups[c.cell].push_back(c);
   std::vector<std::pair<uint64_t, const std::vector<ScanCandidate>*>> todo;
   for (const auto& [cell, cands] : groups)
     if (cell < columns_.size() && !cands.empty()) todo.emplace_back(cell, &cands);
@@ -434,7 +439,7 @@ VecResult<std::pair<Hits, uint64_t>> VectorReader::rerank_selected_async(
         }
       }));
     } else {
-      auto got = get_survivor_ranges_coalesced_async(source_, ranges);
+      auto got = get_survivor_ranges_coalesced(source_, ranges);
       if (!got) return unexpected(VecError::lazy_source(got.error()));
       rows = std::move(got->first);
       cpu = sat_add(cpu, got->second);

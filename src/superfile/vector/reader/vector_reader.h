@@ -269,7 +269,7 @@ struct CellFineCalibrationView {
 // ---------------------------------------------------------------- helpers
 
 // The bytes [start, end) without waiting, or Malformed "vector {label} range {}..{} past blob".
-VecResult<Bytes> fetch_sync(const Source& source, uint64_t start, uint64_t end, std::string_view label);
+VecResult<Bytes> bytes_at_hand(const Source& source, uint64_t start, uint64_t end, std::string_view label);
 // floor(len/4) little-endian f32 values.
 std::vector<float> parse_f32_le_vec(std::span<const uint8_t> bytes);
 // (first position, count) of a cluster; the caller passes cluster < n_clusters and at
@@ -323,7 +323,7 @@ VecResult<ShortlistBuild> build_shortlist(const std::vector<BlockMeta>& entries,
 lazy_source::RangeCoalescePlan probe_wave_plan(const std::vector<std::pair<uint64_t, uint64_t>>& cluster_ranges,
                                                const std::vector<std::pair<uint64_t, uint64_t>>& extras);
 // Survivor rows, one buffer per range, with the CPU time of planning and slicing.
-Result<std::pair<std::vector<Bytes>, uint64_t>, lazy_source::LazyByteSourceError> get_survivor_ranges_coalesced_async(
+Result<std::pair<std::vector<Bytes>, uint64_t>, lazy_source::LazyByteSourceError> get_survivor_ranges_coalesced(
     const Source& source, const std::vector<std::pair<uint64_t, uint64_t>>& ranges);
 // Per cluster, the span covering its candidates' ranges.
 std::map<uint32_t, std::pair<uint64_t, uint64_t>> survivor_cluster_spans(
@@ -349,6 +349,16 @@ struct ClusterSearch {
   std::shared_ptr<const ::Roaring> deny;         // file-local ids that never answer
   runtime_bridge::CpuPool* pool = nullptr;       // where rerank work runs; none: the caller
   std::shared_ptr<memory::ConnectionMemoryBudget> budget;  // charged for cold fetches
+};
+
+// The second half of a two-phase search: reranks candidates that scans of this region
+// shortlisted and the caller selected. The column name and query must outlive the call.
+struct SelectedRerank {
+  std::string_view column;
+  std::span<const float> query;             // unrotated, the column's dimension
+  std::vector<ScanCandidate> selected;      // from search_clusters_scan of this reader
+  uint64_t k = 0;
+  runtime_bridge::CpuPool* pool = nullptr;  // where rerank work runs; none: the caller
 };
 
 class VectorReader {
@@ -380,7 +390,7 @@ class VectorReader {
                                                  uint64_t nprobe) const;
 
   // One probe of one column or cell.
-  VecResult<std::pair<Hits, ProbeTally>> probe_clusters_async(const ColumnReader& column,
+  VecResult<std::pair<Hits, ProbeTally>> probe_clusters(const ColumnReader& column,
                                                               std::span<const uint8_t> cluster_index,
                                                               std::span<const uint64_t> chosen, const ProbeCtx& ctx,
                                                               std::span<const float> query,
@@ -388,8 +398,8 @@ class VectorReader {
 
   // A complete search of one logical column over the chosen region-wide clusters; hits
   // carry file-local ids.
-  VecResult<std::pair<Hits, ProbeTally>> search_clusters_async(const ClusterSearch& search) const;
-  VecResult<std::pair<Hits, ProbeTally>> search_clusters_async_multi_cell(const ClusterSearch& search) const;
+  VecResult<std::pair<Hits, ProbeTally>> search_clusters(const ClusterSearch& search) const;
+  VecResult<std::pair<Hits, ProbeTally>> search_clusters_multi_cell(const ClusterSearch& search) const;
   // First half of a two-phase search: shortlists per cell (hits for cells that had to
   // be probed whole).
   struct ScanResult {
@@ -398,12 +408,11 @@ class VectorReader {
     ProbeTally tally;
   };
   // `scored`: the region-wide clusters whose rows may enter the shortlist (none: all).
-  VecResult<ScanResult> search_clusters_scan_async(const ClusterSearch& search,
+  VecResult<ScanResult> search_clusters_scan(const ClusterSearch& search,
                                                    const std::optional<std::vector<uint32_t>>& scored) const;
-  // Second half: reranks selected candidates grouped by cell.
-  VecResult<std::pair<Hits, uint64_t>> rerank_selected_async(
-      const std::map<uint64_t, std::vector<ScanCandidate>>& groups, std::span<const float> query, uint64_t k,
-      runtime_bridge::CpuPool* pool) const;
+  // Second half: reranks the selected candidates cell by cell and merges them into one
+  // top-k with the CPU time spent; an unknown column is UnknownColumn.
+  VecResult<std::pair<Hits, uint64_t>> rerank_selected(const SelectedRerank& rerank) const;
 
   // Views (no I/O; none when the bytes are not at hand).
   std::optional<std::vector<float>> summary(std::string_view column) const;
@@ -423,16 +432,16 @@ class VectorReader {
       const ColumnReader& column, std::span<const uint8_t> subsection, std::span<const float> scales,
       std::span<const float> offsets) const;
   Result<std::vector<MaterializedIvfRow>, error::BuildError> materialized_cell_rows_at(uint64_t index) const;
-  std::optional<std::vector<MaterializedIvfRow>> materialized_cell_rows_async_at(uint64_t index) const;
-  std::optional<std::vector<std::pair<uint32_t, std::vector<MaterializedIvfRow>>>> materialized_cells_rows_async(
+  std::optional<std::vector<MaterializedIvfRow>> fetch_materialized_cell_rows_at(uint64_t index) const;
+  std::optional<std::vector<std::pair<uint32_t, std::vector<MaterializedIvfRow>>>> fetch_materialized_cells_rows(
       const std::optional<std::vector<uint32_t>>& cells) const;
-  std::optional<std::vector<MaterializedIvfRow>> materialized_index_rows_async(std::string_view column) const;
-  std::optional<std::vector<MaterializedIvfRow>> materialized_index_rows_excluding_async(
+  std::optional<std::vector<MaterializedIvfRow>> fetch_materialized_index_rows(std::string_view column) const;
+  std::optional<std::vector<MaterializedIvfRow>> fetch_materialized_index_rows_excluding(
       std::string_view column, const std::optional<std::vector<uint32_t>>& excluded) const;
 
   // Inline stable ids of local ids (sync: bytes at hand only).
   std::optional<std::vector<u128>> inline_stable_ids_for_locals(std::span<const uint32_t> locals) const;
-  VecResult<std::optional<std::vector<u128>>> inline_stable_ids_for_locals_async(std::span<const uint32_t> locals) const;
+  VecResult<std::optional<std::vector<u128>>> fetch_inline_stable_ids_for_locals(std::span<const uint32_t> locals) const;
 
   // Fields (read-only after the open).
   const std::vector<std::shared_ptr<const ColumnReader>>& columns() const { return columns_; }

@@ -19,9 +19,9 @@
 namespace korvel::supertable::manifest::list {
 
 struct ListDecodeOptions {
-  // The per-cell floor of fine probes, taken when a routing object holds 0; unset reads
-  // `vector.fine_nprobe_floor` of the process configuration at decode time.
-  std::optional<uint64_t> fine_nprobe_floor;
+  // The per-cell floor of fine probes, taken when a routing object holds 0 (the table
+  // options carry the configured value).
+  uint64_t fine_nprobe_floor = 4;
 };
 
 Result<std::string, ListEncodeError> encode(const Manifest& manifest);

@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/config.h"
 #include "supertable/manifest/base64.h"
 #include "supertable/manifest/encoding/scalar_stats_codec.h"
 #include "supertable/manifest/encoding/vector_summary_codec.h"
@@ -174,8 +173,7 @@ Result<Manifest, ListParseError> list_from_dto(ManifestDto d, const LegacyNames&
     VectorCell v;
     v.column = s.column;
     KORVEL_TRY_ASSIGN(v.clusters, centroids(s.clusters_b64, "partition_strategy.clusters"));
-    v.routing = normalise(s.routing, options.fine_nprobe_floor ? *options.fine_nprobe_floor
-                                                               : config::global().vector.fine_nprobe_floor);
+    v.routing = normalise(s.routing, options.fine_nprobe_floor);
     m.partition_strategy = std::move(v);
   } else {
     m.partition_strategy = IngestionTime{s.granularity_secs};

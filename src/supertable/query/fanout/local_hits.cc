@@ -162,9 +162,16 @@ LocalSearch<PrefixUnit> prefix_search(std::shared_ptr<const PrefixQuery> query) 
         return *built;
       }));
       const auto [lo, hi] = *unit.range;
+      // The ranged kernel takes no deny set: ask for as many more hits as there are
+      // deleted rows, so dropping them still leaves the unit's best k live rows.
+      DenySet deny;
+      if (ctx.sidecars()) {
+        KORVEL_TRY_ASSIGN(deny, tombstone_deny_set(*ctx.sidecars(), unit.superfile, ctx.started()));
+      }
+      const uint64_t want = q.k + (deny ? deny->cardinality() : 0);
       auto kernel = [&, set = set]() {
         return runtime_metrics::op_stats::timed_kernel(q.stats, [&] {
-          return reader->bm25_search_or_range_prebuilt(*set, q.k, lo, hi, -INFINITY, std::nullopt);
+          return reader->bm25_search_or_range_prebuilt(*set, want, lo, hi, -INFINITY, std::nullopt);
         });
       };
       Result<RowHits, se::ReadError> hits = RowHits{};
@@ -176,6 +183,8 @@ LocalSearch<PrefixUnit> prefix_search(std::shared_ptr<const PrefixQuery> query) 
         hits = kernel();
       }
       if (!hits) return unexpected(from_read(hits.error()));
+      if (deny) std::erase_if(*hits, [&](const auto& h) { return deny->contains(h.first); });
+      if (hits->size() > q.k) hits->resize(q.k);
       return std::move(*hits);
     }
     auto terms = fr::terms_with_prefix(fts, alias, prefix, pool);

@@ -40,7 +40,7 @@ Result<std::optional<std::vector<StableId>>, QueryError> inline_ids(const Superf
   if (!inline_ids_cover_rows(reader)) return std::nullopt;
   const auto& vr = reader.vector_reader();
   if (auto got = vr->inline_stable_ids_for_locals(rows)) return signed_ids(*got);
-  auto lazy = vr->inline_stable_ids_for_locals_async(rows);
+  auto lazy = vr->fetch_inline_stable_ids_for_locals(rows);
   if (!lazy) return unexpected(from_read(se::ReadError::from_vector(std::move(lazy.error()))));
   if (!*lazy) return std::nullopt;
   return signed_ids(**lazy);
@@ -168,7 +168,7 @@ Result<std::vector<StableId>, QueryError> read_ids_for_locals(const table::Super
       if (stats) stats->planned_read_ranges.fetch_add(1);
       return signed_ids(**in_memory);
     }
-    auto lazy = opened->vector_reader()->inline_stable_ids_for_locals_async(*rows);
+    auto lazy = opened->vector_reader()->fetch_inline_stable_ids_for_locals(*rows);
     if (!lazy) return unexpected(from_read(se::ReadError::from_vector(std::move(lazy.error()))));
     if (*lazy) {
       if (stats) stats->planned_read_ranges.fetch_add(1);

@@ -1,10 +1,10 @@
-#include "superfile/vector/rerank_codec.h"
+#include "vocab/rerank_codec.h"
 
 #include "utils/quoted.h"
 
 #include <fmt/format.h>
 
-namespace korvel::superfile::vector {
+namespace korvel::vocab {
 
 std::string_view rerank_codec_name(RerankCodec c) {
   switch (c) {
@@ -90,4 +90,4 @@ std::optional<CodecMetaLayout> codec_meta_layout(RerankCodec c, uint64_t base, u
   }
 }
 
-}  // namespace korvel::superfile::vector
+}  // namespace korvel::vocab
