@@ -68,7 +68,7 @@ bool append(st::table::Supertable& table, korvel::storage::StorageProvider& stor
   (void)ids.Finish(&a);
   (void)bodies.Finish(&c);
   auto batch = arrow::RecordBatch::Make(schema, static_cast<int64_t>(n), {a, c});
-  if (!b->add_batch_inner(batch, {}, true)) return false;
+  if (!b->add_batch(batch, {}, true)) return false;
   std::vector<uint8_t> bytes;
   korvel::superfile::format::footer::VectorByteWriter dst(bytes);
   if (!korvel::superfile::builder::SuperfileBuilder::finish_to(std::move(*b), dst)) return false;

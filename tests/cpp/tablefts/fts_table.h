@@ -99,7 +99,7 @@ class FtsTable {
     (void)ns.Finish(&n);
     EXPECT_EQ(schema->num_fields(), 3);
     auto batch = arrow::RecordBatch::Make(schema, static_cast<int64_t>(docs.size()), {a, c, n});
-    auto added = b->add_batch_inner(batch, {}, indexed);
+    auto added = b->add_batch(batch, {}, indexed);
     EXPECT_TRUE(added.has_value()) << (added ? "" : added.error().to_string());
     std::vector<uint8_t> bytes;
     superfile::format::footer::VectorByteWriter dst(bytes);
@@ -203,7 +203,10 @@ class FtsTable {
     auto ref = ti::write_built(storage_, *built);
     ASSERT_TRUE(ref.has_value()) << ref.error().to_string();
     const mf::list::RoutingRef root{ref->key, ref->hash};
-    commit(*base, base->with_term_index(root).with_term_index_ref(root, complete), {});
+    // A stamped copy (the next manifest id) carrying the index reference.
+    auto stamped = base->with_tombstone_seqs_bumped({});
+    ASSERT_TRUE(stamped.has_value());
+    commit(*base, stamped->with_term_index_ref(root, complete), {});
   }
 
   mf::SnapshotPtr current() const {
