@@ -149,7 +149,8 @@ class Table {
   }
 
   // A reader over the current entries, with a sidecar cache that knows the deletions.
-  korvel::supertable::table::SupertableReader reader(bool with_sidecars = true) {
+  korvel::supertable::table::SupertableReader reader(bool with_sidecars = true,
+                                                     std::chrono::steady_clock::duration window = std::chrono::hours(1)) {
     auto snap = snapshot();
     auto handle = korvel::supertable::table::build_handle(snap->superfile_list().options, snap, std::nullopt, false);
     std::shared_ptr<korvel::supertable::tombstones::SidecarCache> cache;
@@ -157,7 +158,7 @@ class Table {
       auto view = std::make_shared<korvel::supertable::tombstones::TombstoneSeqView>();
       view->version = 1;
       view->seqs = seqs_;
-      cache = std::make_shared<korvel::supertable::tombstones::SidecarCache>(storage, std::chrono::hours(1), view);
+      cache = std::make_shared<korvel::supertable::tombstones::SidecarCache>(storage, window, view);
     }
     return korvel::supertable::table::SupertableReader(snap, handle.inner(), cache);
   }

@@ -199,6 +199,17 @@ TEST(QueryFanoutTombstones, FiltersKeepOrderAndFailLoudly) {
   ASSERT_TRUE(fo::apply_tombstone_filter(nullptr, *e, kept, now).has_value());
   EXPECT_EQ(kept.size(), 1u);
 
+  // Lookups check the sequence number only: a sidecar fetched long ago (past any
+  // freshness window) is used as it is.
+  auto stale_ok = t.reader(true, std::chrono::nanoseconds(0));
+  std::vector<SuperfileHit> once = hits_at(*e, {3});
+  ASSERT_TRUE(fo::apply_tombstone_filter(stale_ok.tombstones(), *e, once, now).has_value());
+  t.storage->reset_counts();
+  std::vector<SuperfileHit> again = hits_at(*e, {3, 4});
+  ASSERT_TRUE(fo::apply_tombstone_filter(stale_ok.tombstones(), *e, again, now + std::chrono::hours(2)).has_value());
+  EXPECT_EQ(again.size(), 1u);
+  EXPECT_EQ(t.storage->total_requests(), 0u);
+
   // A sidecar the manifest records but storage cannot serve fails, leaving the list.
   t.storage->set_fail_rule([](const korvel::testing::StorageRequest& r) -> std::optional<korvel::storage::StorageError> {
     if (std::string(r.key).find("tombstones") != std::string::npos)
