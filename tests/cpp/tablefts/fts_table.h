@@ -215,6 +215,9 @@ class FtsTable {
     return r->snapshot();
   }
 
+  // Commits `next` (a stamped copy of `base`) over `base`.
+  void commit_snapshot(const mf::ManifestSnapshot& base, const mf::ManifestSnapshot& next) { commit(base, next, {}); }
+
   const std::map<mf::SuperfileId, std::vector<Doc>>& docs() const { return docs_; }
   bool indexed(const mf::SuperfileId& id) const { return !unindexed_.contains(id); }
   bool is_deleted(const mf::SuperfileId& id, uint32_t row) const {
