@@ -7,7 +7,8 @@ superfile each) and searched warm through the table's bm25_search (C++, in-proce
 the Python classes exist); tantivy holds one index of the same documents with its default
 segment merging; SQLite FTS5 one table. Query classes and timing as in run_fts_search.py:
 a query's latency is its fastest of --repetitions runs after a warm-up; p50 and p99 per
-class.
+class. Cold: the first --cold queries of every class once more, each on a table opened
+afresh over storage that adds --latency-ms per request, with an empty disk cache.
 
   python3 bench/run_table_bm25.py --build-dir build-bench [--repetitions 3]
 """
@@ -35,6 +36,8 @@ def main() -> int:
     ap.add_argument("--corpus", type=Path, default=default_cache() / "paragraphs.txt")
     ap.add_argument("--repetitions", type=int, default=3)
     ap.add_argument("--append", type=int, default=50_000)
+    ap.add_argument("--cold", type=int, default=20, help="queries per case also run cold")
+    ap.add_argument("--latency-ms", type=int, default=20, help="storage latency per request, cold runs")
     args = ap.parse_args()
     exe = args.build_dir / "bench" / "bench_table_bm25"
     cache = args.corpus.parent
@@ -50,7 +53,8 @@ def main() -> int:
     t = time.perf_counter()
     ours_json = cache / "table_korvel.json"
     subprocess.run([str(exe), f"--docs={docs_file}", f"--queries={qfile}", f"--out={ours_json}",
-                    f"--dir={cache / 'table_bm25'}", f"--reps={args.repetitions}", f"--append={args.append}"],
+                    f"--dir={cache / 'table_bm25'}", f"--reps={args.repetitions}", f"--append={args.append}",
+                    f"--cold={args.cold}", f"--latency-ms={args.latency_ms}"],
                    check=True)
     ours = json.loads(ours_json.read_text())
     print(f"korvel done in {time.perf_counter() - t:.0f} s", file=sys.stderr)
@@ -67,6 +71,10 @@ def main() -> int:
     for case, o in ours["cases"].items():
         e = {"case": case, "queries": len(o["lat_us"]),
              "korvel": {"p50_us": round(fs.pct(o["lat_us"], 50), 1), "p99_us": round(fs.pct(o["lat_us"], 99), 1)}}
+        cold = [x for x in o.get("cold_us", []) if x >= 0]
+        if cold:
+            e["korvel_cold"] = {"queries": len(cold), "p50_us": round(fs.pct(cold, 50), 1),
+                                "p99_us": round(fs.pct(cold, 99), 1)}
         for name, peer in (("tantivy", tan), ("sqlite_fts5", sq)):
             p = peer.get(case)
             if not p:
@@ -81,6 +89,8 @@ def main() -> int:
     doc = {"benchmark": "table_bm25", "date": dt.datetime.utcnow().strftime("%Y-%m-%d %H:%M UTC"),
            "machine": f"{os.cpu_count()} CPUs visible", "documents": len(docs), "superfiles": ours["superfiles"],
            "append_rows": args.append, "korvel_build_s": round(ours["build_s"], 1), "repetitions": args.repetitions,
+           "cold": f"first {args.cold} queries per case on a freshly opened table, empty disk cache, "
+                   f"{args.latency_ms} ms added to every storage request",
            "mode": "warm", "ratio": "peer p50 / korvel p50 (above 1: korvel faster)",
            "load_average": round(os.getloadavg()[0], 1), "cases": entries}
     write_json(HERE / "results" / "table_bm25.json", doc, indent=1)

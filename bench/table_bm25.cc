@@ -7,10 +7,16 @@
 // units, kernels, stable ids, the id and score columns of the result), once to warm up
 // and then --reps times; a query's latency is its fastest run.
 //
+// With --cold=N, the first N queries of every case also run cold: each on a freshly
+// opened table whose storage adds --latency-ms to every request (the tests'
+// latency-injecting decorator) and whose disk cache starts empty; the figure is that
+// one search.
+//
 //   bench_table_bm25 --docs=FILE --queries=FILE --out=FILE --dir=DIR [--reps=3] [--append=50000]
+//                    [--cold=0] [--latency-ms=20]
 // Query file lines: case <TAB> mode (or|and) <TAB> k <TAB> text
 // Output: JSON {"build_s", "docs", "superfiles", "cases": {case: {"lat_us": [...],
-//               "hits": [[doc, ...], ...]}}} with docs numbered from 0 in file order.
+//               "hits": [[doc, ...], ...], "cold_us": [...]}}} with docs numbered from 0.
 #include <arrow/api.h>
 
 #include <algorithm>
@@ -30,6 +36,7 @@
 #include "supertable/query/fts/table_ops.h"
 #include "supertable/manifest/pointer_file.h"
 #include "supertable/reader_cache/disk/disk_cache_store.h"
+#include "support/fault_storage_provider.h"
 #include "supertable/table/supertable.h"
 
 namespace st = korvel::supertable;
@@ -97,6 +104,8 @@ int main(int argc, char** argv) {
   const std::string out_file = flag(argc, argv, "out", ""), dir = flag(argc, argv, "dir", "");
   const int reps = std::stoi(flag(argc, argv, "reps", "3"));
   const size_t per_append = std::stoul(flag(argc, argv, "append", "50000"));
+  const size_t cold = std::stoul(flag(argc, argv, "cold", "0"));
+  const int latency_ms = std::stoi(flag(argc, argv, "latency-ms", "20"));
   if (docs_file.empty() || queries_file.empty() || out_file.empty() || dir.empty()) {
     std::fprintf(stderr, "usage: bench_table_bm25 --docs=F --queries=F --out=F --dir=D [--reps=3] [--append=50000]\n");
     return 2;
@@ -143,11 +152,33 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "disk cache: %s\n", store.error().to_string().c_str());
     return 1;
   }
+  const st::options::SupertableOptions plain = *opts;
   auto cached = std::move(*opts).with_disk_cache(*store);
   auto reopened = st::table::Supertable::open(cached);
   if (!reopened) return 1;
 
   nlohmann::json cases = nlohmann::json::object();
+  std::map<std::string, size_t> cold_done;
+  size_t cold_seq = 0;
+  // One search on a table opened afresh over slow storage with an empty disk cache.
+  auto cold_run = [&](const fts::Bm25Request& req) -> double {
+    auto fault = std::make_shared<korvel::testing::FaultStorageProvider>(*storage);
+    st::reader_cache::DiskCacheConfig c;
+    c.root = std::filesystem::path(dir) / ("_cold" + std::to_string(cold_seq++));
+    std::filesystem::create_directories(c.root);
+    auto s = st::reader_cache::disk::DiskCacheStore::new_unpinned(fault, c);
+    if (!s) return -1;
+    st::options::SupertableOptions o = plain;
+    o.storage = fault;
+    auto t = st::table::Supertable::open(std::move(o).with_disk_cache(*s));
+    if (!t) return -1;
+    fault->set_latency(std::chrono::milliseconds(latency_ms));  // the open itself is not timed
+    const auto t0 = Clock::now();
+    auto r = fts::bm25_search(*t, req, std::nullopt);
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    std::filesystem::remove_all(c.root);
+    return r ? us : -1;
+  };
   std::ifstream qin(queries_file);
   for (std::string line; std::getline(qin, line);) {
     std::vector<std::string> f;
@@ -183,6 +214,10 @@ int main(int argc, char** argv) {
     auto& c = cases[f[0]];
     c["lat_us"].push_back(best);
     c["hits"].push_back(hits);
+    if (cold_done[f[0]] < cold) {
+      ++cold_done[f[0]];
+      c["cold_us"].push_back(cold_run(req));
+    }
   }
   nlohmann::json out{{"build_s", build_s}, {"docs", docs.size()}, {"superfiles", superfiles}, {"cases", cases}};
   std::ofstream(out_file) << out.dump();
