@@ -165,6 +165,7 @@ int main(int argc, char** argv) {
     auto fault = std::make_shared<korvel::testing::FaultStorageProvider>(*storage);
     st::reader_cache::DiskCacheConfig c;
     c.root = std::filesystem::path(dir) / ("_cold" + std::to_string(cold_seq++));
+    c.disable_background_fill = true;  // nothing keeps working after the timed search
     std::filesystem::create_directories(c.root);
     auto s = st::reader_cache::disk::DiskCacheStore::new_unpinned(fault, c);
     if (!s) return -1;
@@ -176,7 +177,8 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     auto r = fts::bm25_search(*t, req, std::nullopt);
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-    std::filesystem::remove_all(c.root);
+    std::error_code ec;
+    std::filesystem::remove_all(c.root, ec);
     return r ? us : -1;
   };
   std::ifstream qin(queries_file);
