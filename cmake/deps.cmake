@@ -41,9 +41,14 @@ find_package(roaring REQUIRED)
 find_library(STEMMER_LIB stemmer REQUIRED)
 
 add_library(korvel_deps INTERFACE)
+# The system OpenSSL comes before pyarrow's libraries, which export the symbols of their
+# own bundled copy: linked the other way round, the engine's hashing would bind to that
+# copy, and the system libcrypto (loaded for libcurl) would resolve its internal calls
+# into it too, which crashes the next user of libcrypto in the process (Python's hashlib).
 target_link_libraries(korvel_deps INTERFACE
+  OpenSSL::SSL OpenSSL::Crypto CURL::libcurl
   pa_parquet pa_arrow_compute pa_arrow
-  TBB::tbb spdlog::spdlog CURL::libcurl OpenSSL::SSL OpenSSL::Crypto SQLite3::SQLite3
+  TBB::tbb spdlog::spdlog SQLite3::SQLite3
   yaml-cpp nlohmann_json::nlohmann_json ICU::uc ICU::i18n
   PkgConfig::ZSTD PkgConfig::PUGIXML PkgConfig::XXHASH roaring::roaring ${STEMMER_LIB}
   Threads::Threads)

@@ -3,6 +3,11 @@
 Tables keep their rows in Parquet-based superfiles that also carry a BM25 full-text
 index and a vector index; search by keyword, by vector, or both fused by reciprocal
 rank, and query every table with read-only SQL.
+
+    import korvel, pyarrow as pa
+    db = korvel.connect("./data")          # or "memory://", "s3://bucket/prefix"
+    docs = db.create_table("docs", pa.schema([("body", pa.utf8())]),
+                           korvel.IndexSpec().fts("body"))
 """
 
 import pyarrow as _pyarrow  # noqa: F401  (loads libarrow before the native module)
@@ -11,12 +16,20 @@ from . import _korvel
 from ._korvel import (  # noqa: F401
     AlreadyRunningError,
     ConflictError,
+    Connection,
     ConnectionMemoryBudgetError,
+    IndexSpec,
     KorvelError,
     PanicException,
+    Table,
+    connect,
 )
 
 __all__ = [
+    "connect",
+    "Connection",
+    "Table",
+    "IndexSpec",
     "KorvelError",
     "ConnectionMemoryBudgetError",
     "ConflictError",

@@ -4,10 +4,16 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <variant>
 
+#include "arrow_capsule.h"
+#include "connection.h"
 #include "errors.h"
-#include "supertable/schema/error.h"
+#include "index_spec.h"
+#include "table.h"
+#include "supertable/schema/schema_error.h"
 #include "utils/log.h"
 
 namespace nb = nanobind;
@@ -36,6 +42,9 @@ korvel::KorvelError error_of_kind(int kind, std::string msg) {
 
 NB_MODULE(_korvel, m) {
   korvel::log::install_default_sink();
+  korvel::py::register_connection(m);
+  korvel::py::register_table(m);
+  korvel::py::register_index_spec(m);
   korvel::py::register_exceptions(m);
 
   // Test hooks for the error mapping: raise the exception an engine error of the given
@@ -45,4 +54,14 @@ NB_MODULE(_korvel, m) {
     throw korvel::py::PyKorvelError(error_of_kind(kind, std::move(message)));
   });
   m.def("_fault_for_tests", [](std::string message) { throw std::logic_error(message); });
+  // Test hook for the conversion of appended data: ("batch", the batch back as a pyarrow
+  // Table), ("rows", the JSON text of the rows) or ("empty", None).
+  m.def("_append_input_for_tests", [](nb::handle data, nb::handle table_schema) -> nb::tuple {
+    auto input = korvel::py::append_input(data, table_schema);
+    if (auto* b = std::get_if<korvel::py::AppendInput::Batch>(&input.value))
+      return nb::make_tuple("batch", korvel::py::batches_to_pyarrow_table({b->batch}));
+    if (auto* r = std::get_if<korvel::py::AppendInput::Rows>(&input.value))
+      return nb::make_tuple("rows", r->rows->dump());
+    return nb::make_tuple("empty", nb::none());
+  });
 }

@@ -191,7 +191,7 @@ vector:
 # forces a slower code path for measurement; none changes query results. All off unless
 # profiling or benchmarking.
 diagnostics:
-  # Accumulate per-phase timers during the vector drain build.
+  # Report the cell-build phase timers of the vector drain (they always accumulate).
   drain_build_timers: false
   # Log the phase timers of optimize ("[optphase]") and the merge split ("[optmerge]").
   optimize_phase_timers: false

@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "supertable/schema/error.h"
+#include "supertable/schema/schema_error.h"
 #include "supertable/schema/table_schema.h"
 #include "utils/result.h"
 

@@ -64,6 +64,7 @@ using manifest::list::PartitionStrategy;
 struct GappedPlacementCache {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<const void>> by_superfile;
+  uint64_t pruned_for_manifest_id = 0;  // the manifest id the map was last pruned for
 };
 
 // The centroid section most recently fetched for a table (held by the layer that
@@ -101,6 +102,8 @@ struct SupertableOptions {
   uint32_t commit_attempts = 10;
   uint32_t max_sealed_retries = 16;
   bool warm_disk_cache_on_commit = true;
+  // Mapped memory the disk cache is trimmed to after a commit's warm-up; none: no trim.
+  std::optional<uint64_t> mmap_target_bytes;
   bool drain_splice = false;
   bool verify_crc_on_open = true;
   bool summary_centroids_from_superfiles = false;

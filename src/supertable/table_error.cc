@@ -384,7 +384,8 @@ CommitError CommitError::schema_moved(uint32_t from, uint32_t to) {
 std::string CommitError::to_string() const {
   switch (kind_) {
     case Kind::Storage: return fmt::format("storage error during commit: {}", text_);
-    case Kind::Build: return "build error during commit";
+    case Kind::Build: return build_ ? fmt::format("build error during commit: {}", build_->to_string())
+                                    : "build error during commit";
     case Kind::Manifest: return fmt::format("manifest error: {}", text_);
     case Kind::ManifestEncode: return fmt::format("manifest encode failed: {}", text_);
     case Kind::PointerParse: return fmt::format("pointer file parse failed: {}", text_);
@@ -416,6 +417,9 @@ bool CommitError::is_permission_denied() const {
 
 BuildError CommitError::into_build_error() const {
   using BK = BuildError::Kind;
+  // A build failure inside the commit is the caller's own error: it keeps its kind and
+  // text, so a schema refusal or an id-order fault is not disguised as a store error.
+  if (kind_ == Kind::Build && build_) return *build_;
   if (kind_ == Kind::PointerDeleted) return BuildError::make(BK::DroppedAndPurged);
   if (kind_ == Kind::SchemaMoved) return BuildError::schema_moved(from_, to_);
   // A lost race, wherever it shows, is write contention (the schema mover above keeps

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "storage/storage_error.h"
-#include "supertable/schema/error.h"
+#include "supertable/schema/schema_error.h"
 
 namespace korvel::error {
 class KorvelError;

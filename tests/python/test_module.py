@@ -14,3 +14,19 @@ def test_exception_hierarchy_and_docs():
     )
     assert issubclass(korvel.PanicException, BaseException)
     assert not issubclass(korvel.PanicException, Exception)
+
+
+def test_public_api_has_docstrings_and_stubs():
+    import ast
+    import pathlib
+
+    stub = ast.parse((pathlib.Path(korvel.__file__).parent / "__init__.pyi").read_text())
+    stubbed = {n.name for n in stub.body if isinstance(n, (ast.ClassDef, ast.FunctionDef))}
+    for name in korvel.__all__:
+        obj = getattr(korvel, name)
+        assert name in stubbed, name
+        assert obj.__doc__, name
+        if isinstance(obj, type) and not issubclass(obj, BaseException):
+            for attr, member in vars(obj).items():
+                if not attr.startswith("_") and callable(member):
+                    assert member.__doc__, f"{name}.{attr}"

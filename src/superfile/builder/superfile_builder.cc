@@ -204,8 +204,8 @@ void SuperfileBuilder::push_parquet_batch(const std::shared_ptr<arrow::RecordBat
 }
 
 Result<void, BuildError> SuperfileBuilder::add_batch(const std::shared_ptr<arrow::RecordBatch>& batch,
-                                                           std::span<const std::span<const float>> vectors,
-                                                           bool index_fts) {
+                                                     std::span<const std::span<const float>> vectors,
+                                                     bool index_fts) {
   if (s_->poisoned) return unexpected(BuildError::invariant("intake into a builder whose earlier intake failed"));
   auto r = [&]() -> Result<void, BuildError> {
     KORVEL_TRY(check_batch(*batch));

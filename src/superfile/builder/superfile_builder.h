@@ -72,7 +72,7 @@ class SuperfileBuilder {
   // column, rows x dim floats), full-text indexing when `index_fts`, then buffering.
   // Null ids are refused. Any failure poisons the builder.
   Result<void, error::BuildError> add_batch(const std::shared_ptr<arrow::RecordBatch>& batch,
-                                                  std::span<const std::span<const float>> vectors, bool index_fts);
+                                            std::span<const std::span<const float>> vectors, bool index_fts);
   // Takes in one batch for the body only (schema check, ids checked, no indexing).
   Result<void, error::BuildError> add_batch_ids_only(const std::shared_ptr<arrow::RecordBatch>& batch);
   // Indexes the full-text columns of `batch` (the options' schema) as documents

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "supertable/schema/error.h"
+#include "supertable/schema/schema_error.h"
 
 namespace korvel::superfile::error {
 

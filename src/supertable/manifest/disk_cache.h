@@ -36,7 +36,7 @@ inline constexpr uint64_t kManifestDiskBudgetBytes = 2147483648ull;
 class ManifestDiskCache {
  public:
   // Creates the directory (and parents) and registers the valid files found in it.
-  static Result<std::shared_ptr<ManifestDiskCache>, utils::IoError> create(const std::filesystem::path& dir,
+  static Result<std::shared_ptr<ManifestDiskCache>, korvel::utils::IoError> create(const std::filesystem::path& dir,
                                                                            uint64_t budget);
 
   // The object's bytes when cached and intact.

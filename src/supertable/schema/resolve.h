@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "supertable/schema/error.h"
+#include "supertable/schema/schema_error.h"
 #include "supertable/schema/table_schema.h"
 #include "utils/result.h"
 

@@ -3,7 +3,7 @@
 #include <arrow/type.h>
 #include <fmt/format.h>
 
-#include "supertable/schema/error.h"
+#include "supertable/schema/schema_error.h"
 
 namespace korvel::supertable::schema {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "utils/korvel_error.h"
-#include "supertable/schema/error.h"
+#include "supertable/schema/schema_error.h"
 
 using korvel::KorvelError;
 using korvel::supertable::schema::SchemaError;

@@ -69,14 +69,18 @@ TEST(SupertableErrorQuery, StoreAndOverBudget) {
 }
 
 TEST(SupertableErrorBuild, CommitConversions) {
+  // A build error raised inside a commit comes back as itself: same kind, same text.
   auto schema_conflict = CommitError::build(BuildError::schema(SchemaError::schema_conflict(4, 5)));
-  EXPECT_EQ(schema_conflict.into_build_error().kind(), BuildError::Kind::WriteContention);
+  auto conflict = schema_conflict.into_build_error();
+  EXPECT_EQ(conflict.kind(), BuildError::Kind::Schema);
+  EXPECT_TRUE(conflict.is_conflict());
   EXPECT_TRUE(OpenError::commit(schema_conflict).is_conflict());
 
   auto other_schema = CommitError::build(BuildError::schema(SchemaError::invalid("x")));
-  auto store = other_schema.into_build_error();
-  EXPECT_EQ(store.kind(), BuildError::Kind::Store);
-  EXPECT_EQ(store.to_string(), "superfile store: build error during commit");
+  auto own = other_schema.into_build_error();
+  EXPECT_EQ(own.kind(), BuildError::Kind::Schema);
+  EXPECT_EQ(own.to_string(), BuildError::schema(SchemaError::invalid("x")).to_string());
+  EXPECT_EQ(other_schema.to_string(), "build error during commit: " + own.to_string());
 
   auto deleted = CommitError::make(CommitError::Kind::PointerDeleted);
   EXPECT_EQ(deleted.into_build_error().kind(), BuildError::Kind::DroppedAndPurged);

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "supertable/schema/error.h"
+#include "supertable/schema/schema_error.h"
 #include "supertable/schema/type_display.h"
 #include "supertable/schema/types.h"
 

@@ -2,6 +2,7 @@
 // crash undo and the sequential round-trip measure.
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <thread>
 
 #include "runtime_metrics/io.h"
@@ -69,14 +70,20 @@ TEST(StorageFaultProviderTest, LosesRacesAndForgetsUnsyncedWrites) {
 TEST(StorageFaultProviderTest, SequentialRoundTripsIgnoreParallelRequests) {
   Fixture f;
   ASSERT_TRUE(f.fault->put_overwrite("a", Bytes::copy_of(std::string_view("abc"))));
-  f.fault->set_latency(std::chrono::milliseconds(20));
+  // Long enough that a loaded machine still starts all four before the first ends.
+  f.fault->set_latency(std::chrono::milliseconds(200));
   f.fault->reset_counts();
+  std::latch start(4);
   std::vector<std::thread> ts;
-  for (int i = 0; i < 4; ++i) ts.emplace_back([&] { (void)f.fault->get_range("a", 0, 1); });
+  for (int i = 0; i < 4; ++i) ts.emplace_back([&] {
+    start.arrive_and_wait();
+    (void)f.fault->get_range("a", 0, 1);
+  });
   for (auto& t : ts) t.join();
   (void)f.fault->head("a");
   EXPECT_EQ(f.fault->total_requests(), 5u);
   EXPECT_EQ(f.fault->sequential_round_trips(), 2u);
+  EXPECT_EQ(f.fault->max_concurrent_requests(), 4u);
 }
 
 }  // namespace

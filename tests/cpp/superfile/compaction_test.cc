@@ -956,15 +956,19 @@ TEST(SuperfileCompactionTest, RawStableIdsAreReadAndRewrittenPacked) {
     for (int b = 0; b < 16; ++b) raw.push_back(static_cast<uint8_t>(static_cast<unsigned __int128>(id) >> (8 * b)));
   raw.insert(raw.end(), edited.begin() + static_cast<ptrdiff_t>(footer_at), edited.end());
 
+  // Takes read the id column from the stable-id region, in either layout.
   auto src = open(raw);
   ASSERT_TRUE(src);
-  const std::vector<korvel::superfile::ids::StableId> probe = {ids[0], ids[57], ids[n - 1], ids[n - 1] + 1000};
-  auto found = src->id_lookup_many(probe);
-  ASSERT_TRUE(found.has_value()) << found.error().to_string();
-  auto want = open(packed_bytes)->id_lookup_many(probe);
-  ASSERT_TRUE(want.has_value());
-  EXPECT_EQ(*found, *want);
-  EXPECT_EQ(found->size(), 3u);
+  EXPECT_FALSE(src->ids_packed());
+  const std::vector<uint32_t> rows = {119, 0, 57, 57, 3};
+  auto taken = [&](const SuperfileReader& r) {
+    auto b = r.take_by_local_doc_ids(rows, {"_id"});
+    EXPECT_TRUE(b.has_value()) << b.error().to_string();
+    return b ? (*b)->column(0) : nullptr;
+  };
+  const auto want = taken(*open(packed_bytes));
+  ASSERT_TRUE(want);
+  EXPECT_TRUE(taken(*src)->Equals(*want));
 
   std::vector<uint8_t> out;
   auto r = carry(*src, *src, false, out);
@@ -972,8 +976,11 @@ TEST(SuperfileCompactionTest, RawStableIdsAreReadAndRewrittenPacked) {
   auto rewritten = footer::read_kv_metadata(out);
   ASSERT_TRUE(rewritten.has_value());
   EXPECT_EQ(rewritten->at("krv.ids.layout"), "packed");
-  EXPECT_EQ(*open(out)->id_lookup_many(probe), *want);
-  expect_same_content(*open(out), *src);
+  auto again = open(out);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->ids_packed());
+  EXPECT_TRUE(taken(*again)->Equals(*want));
+  expect_same_content(*again, *src);
 }
 
 // The carried regions are read from the source's own footer: a pair with one key missing

@@ -11,15 +11,23 @@ using storage::StorageError;
 // had finished when it started, and publishes its own level when it ends.
 class FaultStorageProvider::Call {
  public:
-  explicit Call(std::atomic<uint64_t>& max_depth) : max_(max_depth), depth_(max_depth.load() + 1) {}
+  Call(std::atomic<uint64_t>& max_depth, std::atomic<uint64_t>& in_flight, std::atomic<uint64_t>& peak)
+      : max_(max_depth), in_flight_(in_flight), depth_(max_depth.load() + 1) {
+    raise_to(peak, ++in_flight_);
+  }
   ~Call() {
-    uint64_t cur = max_.load();
-    while (cur < depth_ && !max_.compare_exchange_weak(cur, depth_)) {
-    }
+    --in_flight_;
+    raise_to(max_, depth_);
   }
 
  private:
+  static void raise_to(std::atomic<uint64_t>& a, uint64_t v) {
+    uint64_t cur = a.load();
+    while (cur < v && !a.compare_exchange_weak(cur, v)) {
+    }
+  }
   std::atomic<uint64_t>& max_;
+  std::atomic<uint64_t>& in_flight_;
   uint64_t depth_;
 };
 
@@ -111,6 +119,7 @@ uint64_t FaultStorageProvider::total_requests() const {
 void FaultStorageProvider::reset_counts() {
   for (auto& c : counts_) c.store(0);
   max_depth_.store(0);
+  max_in_flight_.store(0);
 }
 
 std::optional<StorageError> FaultStorageProvider::admit(const StorageRequest& r) {
@@ -136,7 +145,7 @@ void FaultStorageProvider::record_before_write(std::string_view key) {
 }
 
 #define KORVEL_FAULT_ADMIT(OP, KEY, ...)                                                   \
-  Call call_(max_depth_);                                                                  \
+  Call call_(max_depth_, in_flight_, max_in_flight_);                                                                  \
   StorageRequest req_{OP, KEY, counts_[static_cast<size_t>(OP)].fetch_add(1) + 1 __VA_OPT__(, ) __VA_ARGS__}; \
   if (auto e_ = admit(req_)) return unexpected(std::move(*e_))
 

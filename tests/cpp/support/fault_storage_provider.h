@@ -98,6 +98,8 @@ class FaultStorageProvider final : public storage::StorageProvider {
   uint64_t total_requests() const;
   // The longest chain of requests each started after the previous one ended.
   uint64_t sequential_round_trips() const { return max_depth_.load(); }
+  // The most requests that were running at one moment.
+  uint64_t max_concurrent_requests() const { return max_in_flight_.load(); }
   void reset_counts();
 
   // ---- StorageProvider
@@ -140,6 +142,7 @@ class FaultStorageProvider final : public storage::StorageProvider {
   std::array<std::atomic<uint64_t>, kStorageOpCount> counts_{};
   std::atomic<uint64_t> lost_races_{0};
   std::atomic<uint64_t> max_depth_{0};  // depth of the deepest finished request
+  std::atomic<uint64_t> in_flight_{0}, max_in_flight_{0};
   mutable std::mutex mu_;               // guards the rules and the undo log
   FailRule fail_rule_;
   ShortReadRule short_rule_;

@@ -391,10 +391,10 @@ class VectorReader {
 
   // One probe of one column or cell.
   VecResult<std::pair<Hits, ProbeTally>> probe_clusters(const ColumnReader& column,
-                                                              std::span<const uint8_t> cluster_index,
-                                                              std::span<const uint64_t> chosen, const ProbeCtx& ctx,
-                                                              std::span<const float> query,
-                                                              const std::optional<std::vector<uint64_t>>& scored) const;
+                                                        std::span<const uint8_t> cluster_index,
+                                                        std::span<const uint64_t> chosen, const ProbeCtx& ctx,
+                                                        std::span<const float> query,
+                                                        const std::optional<std::vector<uint64_t>>& scored) const;
 
   // A complete search of one logical column over the chosen region-wide clusters; hits
   // carry file-local ids.
@@ -409,7 +409,7 @@ class VectorReader {
   };
   // `scored`: the region-wide clusters whose rows may enter the shortlist (none: all).
   VecResult<ScanResult> search_clusters_scan(const ClusterSearch& search,
-                                                   const std::optional<std::vector<uint32_t>>& scored) const;
+                                             const std::optional<std::vector<uint32_t>>& scored) const;
   // Second half: reranks the selected candidates cell by cell and merges them into one
   // top-k with the CPU time spent; an unknown column is UnknownColumn.
   VecResult<std::pair<Hits, uint64_t>> rerank_selected(const SelectedRerank& rerank) const;

@@ -32,7 +32,7 @@
 
 #include "supertable/manifest/part/content_hash.h"
 #include "supertable/manifest/superfile_entry.h"
-#include "supertable/manifest/term_index/error.h"
+#include "supertable/manifest/term_index/term_index_error.h"
 #include "supertable/manifest/uuid.h"
 #include "utils/result.h"
 #include "utils/terms/term_blocks.h"

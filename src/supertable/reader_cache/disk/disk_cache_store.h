@@ -183,6 +183,13 @@ class DiskCacheStore : public std::enable_shared_from_this<DiskCacheStore> {
   uint64_t sweep_for_budget(uint64_t target);
   void reconcile_budget_floor(uint64_t floor, uint64_t footprint);
 
+  // ---- write-time warm-up
+  // Places a just-committed superfile's bytes as a whole local copy, unless an entry for
+  // it exists. Only this call's own temporary file is ever deleted: when another entry
+  // appears first, the file at the final path (which may back that entry) is left alone.
+  // Failures are logged as one warning and never reported; the reservation is returned.
+  void insert_warm(const manifest::SuperfileUri& u, Bytes bytes);
+
   // ---- opens
   // Search opens: never Load; a budget that cannot be met opens the superfile streamed.
   Result<std::pair<ReaderHandle, OpenTier>, DiskCacheError> open_for_query_tiered(const TieredOpenRequest& req);

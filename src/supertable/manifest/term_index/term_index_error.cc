@@ -1,4 +1,4 @@
-#include "supertable/manifest/term_index/error.h"
+#include "supertable/manifest/term_index/term_index_error.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "supertable/schema/error.h"
+#include "supertable/schema/schema_error.h"
 
 #include <arrow/type.h>
 #include <fmt/format.h>

@@ -1,0 +1,181 @@
+#include "arrow_capsule.h"
+
+#include <arrow/api.h>
+#include <arrow/c/abi.h>
+#include <arrow/c/bridge.h>
+#include <nanobind/stl/string.h>
+
+#include <nlohmann/json.hpp>
+#include <unordered_set>
+
+namespace nb = nanobind;
+
+namespace korvel::py {
+namespace {
+
+[[noreturn]] void arrow_failed(const arrow::Status& st) { throw nb::value_error(st.ToString().c_str()); }
+
+template <class T>
+T ok_or_raise(arrow::Result<T> r) {
+  if (!r.ok()) arrow_failed(r.status());
+  return std::move(r).ValueUnsafe();
+}
+
+template <class T>
+T* capsule_pointer(nb::handle capsule, const char* name) {
+  void* p = PyCapsule_GetPointer(capsule.ptr(), name);
+  if (!p) throw nb::python_error();
+  return static_cast<T*>(p);
+}
+
+uintptr_t address_of(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+std::shared_ptr<arrow::RecordBatch> concatenate(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
+  auto table = arrow::Table::FromRecordBatches(batches[0]->schema(), batches);
+  if (!table.ok()) arrow_failed(table.status());
+  auto combined = (*table)->CombineChunksToBatch();
+  if (!combined.ok()) arrow_failed(combined.status());
+  return *combined;
+}
+
+// The batches of a pyarrow Table, combined to one chunk first so it normally arrives
+// as a single batch.
+AppendInput from_table(nb::handle table) {
+  nb::object combined = table.attr("combine_chunks")();
+  nb::object batches = combined.attr("to_batches")();
+  if (!nb::isinstance<nb::list>(batches)) throw nb::type_error("to_batches() did not return a list");
+  std::vector<std::shared_ptr<arrow::RecordBatch>> out;
+  for (nb::handle b : nb::borrow<nb::list>(batches)) out.push_back(import_batch(b));
+  if (out.empty()) return {AppendInput::Empty{}};
+  if (out.size() == 1) return {AppendInput::Batch{out[0]}};
+  return {AppendInput::Batch{concatenate(out)}};
+}
+
+// Rows whose values JSON cannot spell: pyarrow builds them and casts them safely to the
+// table's own columns; a column the table lacks is refused here.
+AppendInput typed_batch_input(nb::handle data, nb::handle table_schema, bool is_frame, nb::handle table_class) {
+  nb::object built = is_frame ? table_class.attr("from_pandas")(data, nb::arg("preserve_index") = false)
+                              : table_class.attr("from_pylist")(data);
+  // Every intermediate object is held by name: an attribute chain inside a range-for
+  // would drop the objects before the loop reads them.
+  nb::object target_names = table_schema.attr("names");
+  std::unordered_set<std::string> known;
+  for (nb::handle n : target_names) known.insert(nb::cast<std::string>(n));
+  nb::object built_schema = built.attr("schema");
+  nb::object built_names = built_schema.attr("names");
+  nb::list fields;
+  for (nb::handle n : built_names) {
+    const std::string name = nb::cast<std::string>(n);
+    if (!known.contains(name))
+      throw nb::value_error(("column `" + name +
+                             "` is new and the row carries a value no document can spell; add the column with a "
+                             "schema write first, or send a value the document path carries")
+                                .c_str());
+    fields.append(table_schema.attr("field")(n));
+  }
+  nb::object pa = nb::module_::import_("pyarrow");
+  nb::object cast;
+  try {
+    cast = built.attr("cast")(pa.attr("schema")(fields), nb::arg("safe") = true);
+  } catch (nb::python_error& e) {
+    nb::handle type = e.type();
+    std::string text = "rows: " + nb::cast<std::string>(type.attr("__name__")) + ": " +
+                       nb::cast<std::string>(nb::str(e.value()));
+    throw nb::value_error(text.c_str());
+  }
+  return from_table(cast);
+}
+
+}  // namespace
+
+std::shared_ptr<arrow::Schema> import_schema(nb::handle obj) {
+  if (nb::hasattr(obj, "__arrow_c_schema__")) {
+    nb::object capsule = obj.attr("__arrow_c_schema__")();
+    auto* raw = capsule_pointer<ArrowSchema>(capsule, "arrow_schema");
+    // Importing moves the schema out; the capsule's destructor then sees it released.
+    return ok_or_raise(arrow::ImportSchema(raw));
+  }
+  ArrowSchema c{};
+  obj.attr("_export_to_c")(address_of(&c));
+  return ok_or_raise(arrow::ImportSchema(&c));
+}
+
+nb::object export_schema(const std::shared_ptr<arrow::Schema>& schema) {
+  ArrowSchema c{};
+  auto st = arrow::ExportSchema(*schema, &c);
+  if (!st.ok()) arrow_failed(st);
+  nb::object pa = nb::module_::import_("pyarrow");
+  try {
+    return pa.attr("Schema").attr("_import_from_c")(address_of(&c));
+  } catch (...) {
+    if (c.release) c.release(&c);
+    throw;
+  }
+}
+
+std::shared_ptr<arrow::RecordBatch> import_batch(nb::handle obj) {
+  if (nb::hasattr(obj, "__arrow_c_array__")) {
+    nb::object pair = obj.attr("__arrow_c_array__")();
+    auto* schema = capsule_pointer<ArrowSchema>(pair[0], "arrow_schema");
+    auto* array = capsule_pointer<ArrowArray>(pair[1], "arrow_array");
+    return ok_or_raise(arrow::ImportRecordBatch(array, schema));
+  }
+  ArrowSchema s{};
+  ArrowArray a{};
+  obj.attr("_export_to_c")(address_of(&a), address_of(&s));
+  return ok_or_raise(arrow::ImportRecordBatch(&a, &s));
+}
+
+AppendInput append_input(nb::handle data, nb::handle table_schema) {
+  nb::object pa = nb::module_::import_("pyarrow");
+  nb::object table_class = pa.attr("Table");
+  if (nb::isinstance(data, pa.attr("RecordBatch"))) {
+    auto batch = import_batch(data);
+    if (batch->num_rows() == 0) return {AppendInput::Empty{}};
+    return {AppendInput::Batch{std::move(batch)}};
+  }
+  if (nb::isinstance(data, table_class)) return from_table(data);
+  const bool is_list = PyList_Check(data.ptr());
+  nb::object rows = is_list ? nb::borrow(data) : data.attr("to_dict")("records");
+  nb::object json = nb::module_::import_("json");
+  nb::object text;
+  try {
+    text = json.attr("dumps")(rows);
+  } catch (nb::python_error&) {
+    // A value JSON cannot represent (bytes, dates, decimals, NumPy scalars).
+    return typed_batch_input(data, table_schema, !is_list, table_class);
+  }
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(nb::cast<std::string>(text));
+  } catch (const nlohmann::json::exception& e) {
+    // json.dumps spells NaN and infinities as bare tokens that no JSON reader accepts.
+    throw nb::value_error((std::string("rows: ") + e.what()).c_str());
+  }
+  if (!parsed.is_array()) throw nb::value_error("rows: not a JSON array of rows");
+  if (parsed.empty()) return {AppendInput::Empty{}};
+  return {AppendInput::Rows{std::make_shared<const nlohmann::json>(std::move(parsed))}};
+}
+
+nb::object batches_to_pyarrow_table(std::vector<std::shared_ptr<arrow::RecordBatch>> batches) {
+  nb::object pa = nb::module_::import_("pyarrow");
+  nb::object reader_class = pa.attr("RecordBatchReader");
+  nb::list converted;
+  for (auto& batch : batches) {
+    auto reader = ok_or_raise(arrow::RecordBatchReader::Make({batch}, batch->schema()));
+    ArrowArrayStream stream{};
+    auto st = arrow::ExportRecordBatchReader(reader, &stream);
+    if (!st.ok()) arrow_failed(st);
+    nb::object py_reader;
+    try {
+      py_reader = reader_class.attr("_import_from_c")(address_of(&stream));
+    } catch (...) {
+      if (stream.release) stream.release(&stream);
+      throw;
+    }
+    converted.append(py_reader.attr("read_next_batch")());
+  }
+  return pa.attr("Table").attr("from_batches")(converted);
+}
+
+}  // namespace korvel::py

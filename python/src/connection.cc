@@ -1,0 +1,173 @@
+// korvel.connect() and the Connection class. Arguments are converted with the
+// interpreter lock held; every catalog call runs with it released.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <nlohmann/json.hpp>
+
+#include "args.h"
+#include "arrow_capsule.h"
+#include "catalog/connection.h"
+#include "connection.h"
+#include "errors.h"
+#include "index_spec.h"
+#include "table.h"
+#include "utils/quoted.h"
+
+namespace nb = nanobind;
+
+namespace korvel::py {
+namespace {
+
+using catalog::options::ConnectOptions;
+using catalog::options::StorageColdFetchMode;
+
+StorageColdFetchMode cold_fetch_from_str(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (text == "hybrid_with_prefetch") return StorageColdFetchMode::HybridWithPrefetch;
+  if (text == "range_only") return StorageColdFetchMode::RangeOnly;
+  if (text == "lazy_foreground_with_background_fill") return StorageColdFetchMode::LazyForegroundWithBackgroundFill;
+  throw nb::value_error(("unknown cold_fetch_mode " + utils::quoted(text) +
+                         "; use 'hybrid_with_prefetch', 'range_only', or 'lazy_foreground_with_background_fill'")
+                            .c_str());
+}
+
+PyConnection connect(nb::handle uri_arg, nb::handle storage_options, nb::handle cache_dir, nb::handle cache_budget,
+                     nb::handle memory_budget, nb::handle cold_fetch_mode, nb::handle validate, nb::handle api_key) {
+  const std::string uri = arg_str(uri_arg, "uri");
+  bool any = false;
+  ConnectOptions options = ConnectOptions::make();
+  if (!storage_options.is_none()) {
+    if (!PyDict_Check(storage_options.ptr()))
+      argument_type_error("storage_options", "expected dict, got " + type_of(storage_options));
+    for (auto [k, v] : nb::borrow<nb::dict>(storage_options)) {
+      options.storage_options[arg_str(k, "storage_options")] = arg_str(v, "storage_options");
+    }
+    any = true;
+  }
+  if (auto d = opt_str(cache_dir, "cache_dir")) options = std::move(options).with_cache_dir(*d), any = true;
+  if (auto b = opt_u64(cache_budget, "cache_budget_bytes")) options = std::move(options).with_cache_budget_bytes(*b), any = true;
+  if (auto b = opt_u64(memory_budget, "connection_memory_budget_bytes"))
+    options = std::move(options).with_connection_memory_budget_bytes(*b), any = true;
+  if (auto mode = opt_str(cold_fetch_mode, "cold_fetch_mode"))
+    options = std::move(options).with_cold_fetch_mode(cold_fetch_from_str(*mode)), any = true;
+  if (auto v = opt_bool(validate, "validate")) options = std::move(options).with_validate(*v), any = true;
+  if (auto k = opt_str(api_key, "api_key")) options = std::move(options).with_api_key(*k), any = true;
+  nb::gil_scoped_release unlocked;
+  auto made = any ? catalog::connect_with(uri, std::move(options)) : catalog::connect(uri);
+  return PyConnection{unwrap(std::move(made))};
+}
+
+nb::object schema_dict(const supertable::schema::TableSchema& schema) {
+  const std::string text = schema.to_json().dump();
+  return nb::module_::import_("json").attr("loads")(text);
+}
+
+constexpr const char* kConnectDoc =
+    "Connects to a catalog of tables and returns a `Connection`.\n\n"
+    "The URI selects the backend: a local path (such as `./data`) or `memory://` for an embedded catalog,\n"
+    "or an object-store URI (`s3://bucket/prefix`, `gs://...`, `az://...`) for an embedded catalog over\n"
+    "your bucket.\n\n"
+    "`storage_options` is a map of object-store configuration keys (`aws_*`, `azure_*`, `google_*`,\n"
+    "`endpoint`, `region`, ...); `cache_dir` enables a local disk cache of table data, each table's budget\n"
+    "set by `cache_budget_bytes`; `cold_fetch_mode` is \"lazy_foreground_with_background_fill\" (default),\n"
+    "\"hybrid_with_prefetch\" or \"range_only\". `validate=True` reads the catalog at connect (off by\n"
+    "default), so bad credentials fail here rather than at the first operation.\n\n"
+    "`connection_memory_budget_bytes` caps the memory this connection uses to ingest and to run queries;\n"
+    "crossing it raises `ConnectionMemoryBudgetError`. It is separate from `cache_budget_bytes` (the disk\n"
+    "cache); leaving it out or passing 0 only measures and never enforces.\n\n"
+    "`api_key` is reserved for the hosted service, which this build does not reach yet.";
+
+constexpr const char* kSchemaDoc =
+    "The table's schema document as a `dict`: its fields with their ids, types, nullability and indexes,\n"
+    "the field cap, and the `schema_id`.";
+
+constexpr const char* kDropDoc =
+    "Drops a table. By default (`purge=True`) it also deletes the table's storage after the catalog\n"
+    "commit, reclaiming the bytes; `purge=False` only unregisters the table from the catalog and leaves\n"
+    "its storage in place, for example so that readers pinned to a snapshot from before the drop keep\n"
+    "working.";
+
+}  // namespace
+
+void register_connection(nb::module_& m) {
+  m.def("connect", &connect, nb::arg("uri"), nb::kw_only(), nb::arg("storage_options").none() = nb::none(),
+        nb::arg("cache_dir").none() = nb::none(), nb::arg("cache_budget_bytes").none() = nb::none(),
+        nb::arg("connection_memory_budget_bytes").none() = nb::none(), nb::arg("cold_fetch_mode").none() = nb::none(),
+        nb::arg("validate").none() = nb::none(), nb::arg("api_key").none() = nb::none(),
+        nb::sig("def connect(uri: str, *, storage_options: dict[str, str] | None = None, cache_dir: str | None = None, "
+                "cache_budget_bytes: int | None = None, connection_memory_budget_bytes: int | None = None, "
+                "cold_fetch_mode: str | None = None, validate: bool | None = None, api_key: str | None = None) "
+                "-> Connection"),
+        kConnectDoc);
+
+  nb::class_<PyConnection>(m, "Connection", "A catalog connection. `db = korvel.connect(uri)`.")
+      .def(
+          "create_database",
+          [](const PyConnection& self) {
+            nb::gil_scoped_release unlocked;
+            unwrap(self.conn.create_database());
+          },
+          nb::sig("def create_database(self) -> None"),
+          "Provisions the database the connection targets. For a local, memory or object-store catalog the\n"
+          "catalog root is the database, so this succeeds without doing anything.")
+      .def(
+          "create_table",
+          [](const PyConnection& self, nb::handle name_arg, nb::handle schema, nb::handle indexes) {
+            const std::string name = arg_str(name_arg, "name");
+            if (!nb::isinstance<PyIndexSpec>(indexes))
+              argument_type_error("indexes", "expected IndexSpec, got " + type_of(indexes));
+            auto arrow_schema = import_schema(schema);
+            auto declaration = to_catalog(nb::cast<const PyIndexSpec&>(indexes));
+            Result<catalog::table::Supertable, KorvelError> made = unexpected(KorvelError::invariant("unset"));
+            {
+              nb::gil_scoped_release unlocked;
+              made = self.conn.create_table(name, std::move(arrow_schema), std::move(declaration));
+            }
+            return PyTable{unwrap(std::move(made))};
+          },
+          nb::arg("name"), nb::arg("schema"), nb::arg("indexes"),
+          nb::sig("def create_table(self, name: str, schema: pyarrow.Schema, indexes: IndexSpec) -> Table"),
+          "Create a table from a pyarrow `Schema` and an `IndexSpec`.")
+      .def(
+          "open_table",
+          [](const PyConnection& self, nb::handle name_arg) {
+            const std::string name = arg_str(name_arg, "name");
+            nb::gil_scoped_release unlocked;
+            return PyTable{unwrap(self.conn.open_table(name))};
+          },
+          nb::arg("name"), nb::sig("def open_table(self, name: str) -> Table"), "Open an existing table by name.")
+      .def(
+          "schema",
+          [](const PyConnection& self, nb::handle name_arg) {
+            const std::string name = arg_str(name_arg, "name");
+            Result<supertable::schema::TableSchema, KorvelError> got = unexpected(KorvelError::invariant("unset"));
+            {
+              nb::gil_scoped_release unlocked;
+              got = self.conn.schema(name);
+            }
+            return schema_dict(unwrap(std::move(got)));
+          },
+          nb::arg("name"), nb::sig("def schema(self, name: str) -> dict"), kSchemaDoc)
+      .def(
+          "drop_table",
+          [](const PyConnection& self, nb::handle name_arg, nb::handle purge_arg) {
+            const std::string name = arg_str(name_arg, "name");
+            const bool purge = arg_bool(purge_arg, "purge");
+            nb::gil_scoped_release unlocked;
+            unwrap(self.conn.drop_table(name, purge));
+          },
+          nb::arg("name"), nb::arg("purge").none() = nb::bool_(true), nb::sig("def drop_table(self, name: str, purge: bool = True) -> None"),
+          kDropDoc)
+      .def(
+          "list_tables",
+          [](const PyConnection& self) {
+            nb::gil_scoped_release unlocked;
+            return unwrap(self.conn.list_tables());
+          },
+          nb::sig("def list_tables(self) -> list[str]"), "List the catalog's table names.");
+}
+
+}  // namespace korvel::py

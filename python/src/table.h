@@ -1,0 +1,16 @@
+// The Python Table: one catalog-level table object, local or hosted. Methods join as
+// the engine operations behind them land.
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include "catalog/table.h"
+
+namespace korvel::py {
+
+struct PyTable {
+  catalog::table::Supertable table;
+};
+
+void register_table(nanobind::module_& m);
+
+}  // namespace korvel::py

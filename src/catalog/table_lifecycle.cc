@@ -1,0 +1,290 @@
+// Creating, opening, dropping and listing the tables of a connection.
+#include <arrow/type.h>
+
+#include <set>
+
+#include "catalog/connection.h"
+#include "catalog/names.h"
+#include "catalog/purge.h"
+#include "supertable/manifest/list/list_codec.h"
+#include "supertable/manifest/pointer_file.h"
+#include "supertable/schema/schema_error.h"
+#include "utils/log.h"
+
+namespace korvel::catalog {
+namespace {
+
+constexpr std::string_view kTarget = "korvel::catalog";
+using table::Supertable;
+
+KorvelError in_context(KorvelError e, std::string_view op, std::string_view name) {
+  return std::move(e).with_context(op, name);
+}
+
+Result<void, KorvelError> check_unique_fields(const arrow::Schema& schema) {
+  std::set<std::string> seen;
+  for (const auto& f : schema.fields())
+    if (!seen.insert(f->name()).second)
+      return unexpected(error::to_korvel(supertable::schema::SchemaError::duplicate_column(f->name())));
+  return {};
+}
+
+std::shared_ptr<std::mutex> gate_of(StorageStore& s, std::string_view name) {
+  std::lock_guard l(s.gates_mu);
+  auto& g = s.gates[std::string(name)];
+  if (!g) g = std::make_shared<std::mutex>();
+  return g;
+}
+
+// The cached handle of `name` while it is live; a handle whose table was dropped behind
+// it is evicted.
+std::optional<Handle> live_handle(StorageStore& s, std::string_view name) {
+  std::lock_guard l(s.handles_mu);
+  auto it = s.handles.find(std::string(name));
+  if (it == s.handles.end()) return std::nullopt;
+  if (it->second.inner()->pointer_deleted()) {
+    s.handles.erase(it);
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+void remember_handle(StorageStore& s, std::string_view name, Handle h) {
+  std::lock_guard l(s.handles_mu);
+  s.handles.insert_or_assign(std::string(name), std::move(h));
+}
+
+// The seed and codec a table's schema document records for its vector columns win over
+// the declaration rebuilt from the catalog entry (which records neither): a table
+// created with other values must reopen with them. Any failure here leaves the
+// declaration as it is; the open itself then reports what is wrong.
+index_spec::IndexSpec with_recorded_vector_settings(index_spec::IndexSpec spec,
+                                                    const supertable::options::SupertableOptions& options) {
+  if (spec.vector_fields.empty() || !options.storage) return spec;
+  auto pointer = supertable::manifest::read_pointer(*options.storage);
+  if (!pointer || !*pointer) return spec;
+  auto got = options.storage->get((*pointer)->pointer.manifest_uri);
+  if (!got) return spec;
+  auto list = supertable::manifest::list::decode(got->bytes.span(), options.legacy_names());
+  if (!list || !list->schema) return spec;
+  for (auto& v : spec.vector_fields) {
+    const auto* field = list->schema->find(v.column);
+    if (!field || !field->index || !field->index->vector()) continue;
+    v.seed = field->index->vector()->rot_seed;
+    v.codec = field->index->vector()->rerank_codec;
+  }
+  return spec;
+}
+
+bool vector_settings_differ(const index_spec::IndexSpec& a, const index_spec::IndexSpec& b) {
+  for (size_t i = 0; i < a.vector_fields.size() && i < b.vector_fields.size(); ++i)
+    if (a.vector_fields[i].seed != b.vector_fields[i].seed || a.vector_fields[i].codec != b.vector_fields[i].codec)
+      return true;
+  return false;
+}
+
+// Deletes the table's objects and, on a local catalog, the directories they leave.
+Result<void, KorvelError> purge(ConnectionInner& c, std::string_view name, std::string_view location) {
+  KORVEL_TRY(purge_location(*c.storage->provider, name, location, c.purge_concurrency));
+  if (const auto* local = std::get_if<uri::LocalFs>(&c.backend.value)) remove_empty_directories(local->root, location);
+  return {};
+}
+
+}  // namespace
+
+// ---- create ----
+
+namespace {
+
+Result<Supertable, KorvelError> create_in_memory(ConnectionInner& c, std::string_view name,
+                                                 std::shared_ptr<arrow::Schema> schema, const index_spec::IndexSpec& spec) {
+  KORVEL_TRY_ASSIGN(auto options, build_options(std::move(schema), spec, nullptr, c.memory_budget));
+  auto created = Handle::create(options);
+  if (!created) return unexpected(supertable::error::to_korvel(created.error()));
+  std::lock_guard l(c.memory->mu);
+  if (!c.memory->tables.emplace(std::string(name), *created).second)
+    return unexpected(KorvelError::already_exists(std::string(name)));
+  log::info(kTarget, "created table", {{"table", std::string(name)}, {"backend", "memory"}});
+  return Supertable::from_local(std::move(*created));
+}
+
+// Removes a brand-new location that no catalog entry names; a failure is only logged,
+// since nothing can reach the objects left behind.
+void discard_location(ConnectionInner& c, std::string_view name, std::string_view location) {
+  auto purged = purge(c, name, location);
+  if (!purged)
+    log::warn(kTarget, "could not remove the storage of a failed create",
+              {{"table", std::string(name)}, {"location", std::string(location)}, {"error", purged.error().to_string()}});
+}
+
+Result<Supertable, KorvelError> create_in_storage(ConnectionInner& c, std::string_view name,
+                                                  std::shared_ptr<arrow::Schema> schema, const index_spec::IndexSpec& spec) {
+  StorageStore& s = *c.storage;
+  KORVEL_TRY_ASSIGN(auto read, manifest::read_catalog(*s.provider));
+  if (read.body.tables.contains(std::string(name))) return unexpected(KorvelError::already_exists(std::string(name)));
+  const std::string location = unique_location(name);
+  manifest::TableEntry entry;
+  entry.location = location;
+  KORVEL_TRY_ASSIGN(entry.schema_ipc, manifest::schema_to_ipc(*schema));
+  spec.record_into(entry);
+  entry.created_at_unix = now_unix();
+
+  // The declarations are checked before anything exists under the location: building a
+  // provider may already create its directory.
+  KORVEL_TRY_ASSIGN(auto options, build_options(std::move(schema), spec, nullptr, c.memory_budget));
+  KORVEL_TRY_ASSIGN(options.storage,
+                    backend_to_provider(c.backend.join(location), c.options, c.usage_meter, c.gcp_credential));
+  options.refresh_policy = c.options.refresh_policy;
+  if (auto cached = attach_disk_cache(options, c.options, name); !cached) {
+    discard_location(c, name, location);
+    return unexpected(std::move(cached).error());
+  }
+  auto created = Handle::create(options);
+  if (!created) {
+    discard_location(c, name, location);
+    return unexpected(supertable::error::to_korvel(created.error()));
+  }
+  auto gate = gate_of(s, name);
+  std::lock_guard held(*gate);
+  auto committed = manifest::commit_catalog(
+      *s.provider,
+      [&](manifest::CatalogBody& body) -> Result<void, KorvelError> {
+        if (body.tables.contains(std::string(name))) return unexpected(KorvelError::already_exists(std::string(name)));
+        body.tables.emplace(std::string(name), entry);
+        return {};
+      },
+      c.commit_policy);
+  if (!committed) {
+    discard_location(c, name, location);
+    return unexpected(std::move(committed).error());
+  }
+  remember_handle(s, name, *created);
+  log::info(kTarget, "created table", {{"table", std::string(name)}, {"location", location}});
+  return Supertable::from_local(std::move(*created));
+}
+
+}  // namespace
+
+Result<Supertable, KorvelError> Connection::create_table(std::string_view name, std::shared_ptr<arrow::Schema> schema,
+                                                         index_spec::IndexSpec indexes) const {
+  if (!valid_table_name(name)) return unexpected(in_context(invalid_table_name(name), "create_table", name));
+  if (!schema) return unexpected(in_context(KorvelError::invariant("create_table without a schema"), "create_table", name));
+  KORVEL_TRY(check_unique_fields(*schema));
+  if (auto ok = index_spec::check_analyzers(indexes); !ok)
+    return unexpected(in_context(std::move(ok).error(), "create_table", name));
+  auto made = inner_->memory ? create_in_memory(*inner_, name, std::move(schema), indexes)
+                             : create_in_storage(*inner_, name, std::move(schema), indexes);
+  if (!made) return unexpected(in_context(std::move(made).error(), "create_table", name));
+  return made;
+}
+
+// ---- open ----
+
+namespace {
+
+Result<Handle, KorvelError> open_from_storage(ConnectionInner& c, std::string_view name) {
+  StorageStore& s = *c.storage;
+  if (auto h = live_handle(s, name)) return *h;
+  auto gate = gate_of(s, name);
+  std::lock_guard held(*gate);
+  if (auto h = live_handle(s, name)) return *h;
+  KORVEL_TRY_ASSIGN(auto read, manifest::read_catalog(*s.provider));
+  auto it = read.body.tables.find(std::string(name));
+  if (it == read.body.tables.end()) return unexpected(KorvelError::not_found(std::string(name)));
+  const manifest::TableEntry& entry = it->second;
+  KORVEL_TRY(check_location(name, entry.location));
+  KORVEL_TRY_ASSIGN(auto schema, manifest::schema_from_ipc(entry.schema_ipc));
+  KORVEL_TRY_ASSIGN(auto spec, index_spec::IndexSpec::from_entry(name, entry));
+  KORVEL_TRY_ASSIGN(auto provider,
+                    backend_to_provider(c.backend.join(entry.location), c.options, c.usage_meter, c.gcp_credential));
+  KORVEL_TRY_ASSIGN(auto options, build_options(schema, spec, provider, c.memory_budget));
+  if (!spec.vector_fields.empty()) {
+    auto recorded = with_recorded_vector_settings(spec, options);
+    if (vector_settings_differ(recorded, spec)) {
+      KORVEL_TRY_ASSIGN(options, build_options(schema, recorded, provider, c.memory_budget));
+    }
+  }
+  KORVEL_TRY(attach_disk_cache(options, c.options, name));
+  options.refresh_policy = c.options.refresh_policy;
+  auto opened = Handle::open(options);
+  if (!opened) return unexpected(supertable::error::to_korvel(opened.error()));
+  remember_handle(s, name, *opened);
+  return std::move(*opened);
+}
+
+}  // namespace
+
+Result<Handle, KorvelError> Connection::open_table_handle(std::string_view name) const {
+  log::debug(kTarget, "opening table", {{"table", std::string(name)}});
+  if (inner_->memory) {
+    std::lock_guard l(inner_->memory->mu);
+    auto it = inner_->memory->tables.find(std::string(name));
+    if (it == inner_->memory->tables.end())
+      return unexpected(in_context(KorvelError::not_found(std::string(name)), "open_table", name));
+    return it->second;
+  }
+  auto opened = open_from_storage(*inner_, name);
+  if (!opened) return unexpected(in_context(std::move(opened).error(), "open_table", name));
+  return opened;
+}
+
+Result<Supertable, KorvelError> Connection::open_table(std::string_view name) const {
+  KORVEL_TRY_ASSIGN(auto handle, open_table_handle(name));
+  return Supertable::from_local(std::move(handle));
+}
+
+// ---- drop, list, schema ----
+
+Result<void, KorvelError> Connection::drop_table(std::string_view name, bool purge) const {
+  log::info(kTarget, "dropping table", {{"table", std::string(name)}, {"purge", purge ? "true" : "false"}});
+  if (inner_->memory) {
+    std::lock_guard l(inner_->memory->mu);
+    inner_->memory->tables.erase(std::string(name));
+    return {};
+  }
+  StorageStore& s = *inner_->storage;
+  auto gate = gate_of(s, name);
+  std::lock_guard held(*gate);
+  {
+    std::lock_guard l(s.handles_mu);
+    s.handles.erase(std::string(name));
+  }
+  std::optional<std::string> location;
+  auto committed = manifest::commit_catalog(
+      *s.provider,
+      [&](manifest::CatalogBody& body) -> Result<void, KorvelError> {
+        auto it = body.tables.find(std::string(name));
+        if (it == body.tables.end()) return {};
+        location = it->second.location;
+        body.tables.erase(it);
+        return {};
+      },
+      inner_->commit_policy);
+  if (!committed) return unexpected(in_context(std::move(committed).error(), "drop_table", name));
+  if (purge && location) {
+    auto purged = catalog::purge(*inner_, name, *location);
+    if (!purged) return unexpected(in_context(std::move(purged).error(), "drop_table", name));
+  }
+  return {};
+}
+
+Result<std::vector<std::string>, KorvelError> Connection::list_tables() const {
+  std::vector<std::string> names;
+  if (inner_->memory) {
+    std::lock_guard l(inner_->memory->mu);
+    for (const auto& [name, _] : inner_->memory->tables) names.push_back(name);
+    return names;
+  }
+  KORVEL_TRY_ASSIGN(auto read, manifest::read_catalog(*inner_->storage->provider));
+  for (const auto& [name, _] : read.body.tables) names.push_back(name);
+  return names;
+}
+
+Result<supertable::schema::TableSchema, KorvelError> Connection::schema(std::string_view name) const {
+  KORVEL_TRY_ASSIGN(auto handle, open_table_handle(name));
+  auto schema = handle.current()->table_schema();
+  if (!schema) return unexpected(in_context(KorvelError::invariant("a table without a schema"), "schema", name));
+  return *schema;
+}
+
+}  // namespace korvel::catalog

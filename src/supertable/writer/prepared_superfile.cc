@@ -1,0 +1,115 @@
+#include "supertable/writer/prepared_superfile.h"
+
+#include <fmt/format.h>
+
+#include "superfile/format/footer/footer.h"
+#include "superfile/reader/physical_columns.h"
+#include "superfile/reader/superfile_reader.h"
+#include "supertable/table/supertable.h"
+#include "supertable/writer/open_ranges.h"
+#include "supertable/writer/superfile_summaries.h"
+#include "supertable/writer/term_contribution.h"
+#include "utils/quoted.h"
+
+namespace korvel::supertable::writer {
+
+namespace {
+
+BuildError store(std::string text) { return BuildError::make(BuildError::Kind::Store, std::move(text)); }
+
+std::string kv_keys_of(const Bytes& bytes) {
+  std::string out = "[";
+  if (auto kv = superfile::format::footer::read_kv_metadata(std::span<const uint8_t>(bytes.data(), bytes.size()))) {
+    bool first = true;
+    for (const auto& [k, _] : *kv) {
+      if (!first) out += ", ";
+      first = false;
+      out += ::korvel::utils::quoted(k);
+    }
+  }
+  return out + "]";
+}
+
+// Which byte-view copies a new superfile gets, from the table options.
+void assign_copies(const options::SupertableOptions& o, const SuperfileUri& uri, const Bytes& bytes,
+                   PreparedSuperfile& p) {
+  if (o.storage && o.disk_cache) {
+    if (o.warm_disk_cache_on_commit) p.disk_cache_insert.emplace(uri, bytes);
+  } else {
+    p.pending_store_insert.emplace(uri, bytes);
+  }
+}
+
+}  // namespace
+
+superfile::builder::VectorLayout read_vector_layout_from_bytes(const ShardOutput& shard) {
+  auto kv = superfile::format::footer::read_kv_metadata(std::span<const uint8_t>(shard.bytes.data(), shard.bytes.size()));
+  if (!kv) return superfile::builder::VectorLayout::Ivf;
+  return superfile::reader::vector_layout_from_kv(*kv);
+}
+
+Result<std::optional<PreparedSuperfile>, BuildError> prepare_superfile_named(const table::SupertableInner& table,
+                                                                              const manifest::ManifestSnapshot& snapshot,
+                                                                              ShardOutput shard,
+                                                                              std::optional<std::string> stem) {
+  if (shard.n_rows == 0) return std::nullopt;  // an empty shard yields no superfile and no object
+  const auto& opts = *table.options();
+  PreparedSuperfile p;
+  const SuperfileUri uri{manifest::Uuid::new_v4()};
+
+  auto reader = superfile::reader::SuperfileReader::open_with(shard.bytes, opts.verify_crc_on_open);
+  if (!reader) return unexpected(store(fmt::format("opening superfile for summary: {}", reader.error().to_string())));
+  auto fts_summary = build_fts_summary(**reader, snapshot);
+  if (!fts_summary) return unexpected(store(fmt::format("summarizing superfile: {}", fts_summary.error().to_string())));
+  auto vector_summary = build_vector_summary(**reader, snapshot);
+  auto offsets = build_subsection_offsets(shard);
+  const auto layout = read_vector_layout_from_bytes(shard);
+  if (layout == superfile::builder::VectorLayout::CellPosting && (!offsets || !offsets->vec))
+    return unexpected(store(fmt::format("cell-posting superfile missing krv.vec offset/length; kv_keys={}",
+                                        kv_keys_of(shard.bytes))));
+  const manifest::SuperfileId superfile_id{manifest::Uuid::new_v4()};
+  const schema::LegacyNames legacy{snapshot.superfile_list().options ? snapshot.superfile_list().options->id_column
+                                                                     : opts.id_column,
+                                   snapshot.table_schema()};
+  auto physical = std::make_shared<const schema::PhysicalSchema>(superfile::reader::physical_schema_of(**reader, legacy));
+
+  auto entry = std::make_shared<manifest::SuperfileEntry>();
+  entry->superfile_id = superfile_id;
+  entry->uri = uri;
+  entry->n_docs = shard.n_rows;
+  entry->id_min = shard.id_min;
+  entry->id_max = shard.id_max;
+  entry->scalar_stats = std::move(shard.scalar_stats);
+  entry->fts_summary = std::move(*fts_summary);
+  entry->vector_summary = std::move(vector_summary);
+  entry->subsection_offsets = std::move(offsets);
+  entry->vector_layout = layout;
+  entry->birth_version = 0;
+  entry->stem = std::move(stem);
+  entry->physical_schema = std::move(physical);
+
+  auto contribution = build_term_contribution(**reader, snapshot, superfile_id, shard.id_min);
+  if (!contribution) return unexpected(std::move(contribution).error());
+
+  if (opts.storage) p.upload.emplace(entry->storage_path(), shard.bytes);
+  assign_copies(opts, uri, shard.bytes, p);
+  p.contribution = std::move(*contribution);
+  p.entry = std::move(entry);
+  return std::optional<PreparedSuperfile>(std::move(p));
+}
+
+Result<std::optional<PreparedSuperfile>, BuildError> prepare_superfile(const table::SupertableInner& table,
+                                                                        ShardOutput shard) {
+  const auto snapshot = table.current();
+  return prepare_superfile_named(table, *snapshot, std::move(shard), std::nullopt);
+}
+
+EntryPtr finish_superfile_entry(EntryPtr entry, std::optional<uint32_t> hint) {
+  // A copy: the maps and offsets are values, so the new entry shares nothing mutable.
+  auto out = std::make_shared<manifest::SuperfileEntry>(*entry);
+  out->partition_key.clear();
+  if (hint) out->partition_hint = static_cast<int32_t>(*hint);
+  return out;
+}
+
+}  // namespace korvel::supertable::writer

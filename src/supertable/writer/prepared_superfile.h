@@ -1,0 +1,58 @@
+// Turning a built shard into what a publish consumes: the manifest entry that lists it
+// (statistics, summaries, subsection offsets, layout, physical schema), the data object
+// to upload, the copies the caches receive after the commit and the superfile's
+// contribution to the term index. Which optional pieces exist follows the table
+// options: an upload and a contribution (with full-text columns) only with a storage
+// provider; a disk-cache copy only with a storage provider, a disk cache and write-time
+// warm-up on; an in-process reader-cache copy otherwise. Every byte view shares the
+// built bytes; nothing is copied.
+//
+// Preparation is synchronous and touches no storage; many preparations run at once on
+// the writer pool against one shared snapshot.
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "supertable/manifest/manifest_snapshot.h"
+#include "supertable/manifest/superfile_entry.h"
+#include "supertable/manifest/term_index/build.h"
+#include "supertable/writer/shard_build.h"
+
+namespace korvel::supertable::table {
+class SupertableInner;
+}
+
+namespace korvel::supertable::writer {
+
+using manifest::EntryPtr;
+using manifest::SuperfileUri;
+using manifest::term_index::build::Contribution;
+
+struct PreparedSuperfile {
+  std::optional<std::pair<SuperfileUri, Bytes>> pending_store_insert;  // in-process reader cache
+  std::optional<std::pair<SuperfileUri, Bytes>> disk_cache_insert;     // disk cache warm-up
+  std::optional<Contribution> contribution;                            // term-index share
+  EntryPtr entry;                                                      // always set
+  std::optional<std::pair<std::string, Bytes>> upload;                 // (object key, bytes)
+};
+
+// Prepares `shard` against `snapshot` for the table whose state is `table`. `stem` is
+// an already key-safe source stem or none. Nothing for a shard without rows.
+Result<std::optional<PreparedSuperfile>, BuildError> prepare_superfile_named(const table::SupertableInner& table,
+                                                                              const manifest::ManifestSnapshot& snapshot,
+                                                                              ShardOutput shard,
+                                                                              std::optional<std::string> stem);
+// The same against the table's current snapshot, without a stem.
+Result<std::optional<PreparedSuperfile>, BuildError> prepare_superfile(const table::SupertableInner& table,
+                                                                        ShardOutput shard);
+
+// The vector layout the built footer records; Ivf when the footer cannot be read.
+superfile::builder::VectorLayout read_vector_layout_from_bytes(const ShardOutput& shard);
+
+// A copy of `entry` with fresh copies of its maps and offsets, an empty partition key
+// and `hint` as partition hint when given (else the entry's own).
+EntryPtr finish_superfile_entry(EntryPtr entry, std::optional<uint32_t> hint);
+
+}  // namespace korvel::supertable::writer

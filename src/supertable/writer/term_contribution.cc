@@ -1,0 +1,178 @@
+#include "supertable/writer/term_contribution.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "superfile/fts/reader/cursor_build.h"
+#include "superfile/fts/reader/fts_reader.h"
+#include "superfile/fts/reader/postings_walk.h"
+#include "superfile/fts/reader/term_cursor.h"
+#include "superfile/reader/superfile_reader.h"
+#include "supertable/manifest/term_index/format.h"
+#include "utils/utf8.h"
+
+namespace korvel::supertable::writer {
+
+namespace {
+
+namespace ti = manifest::term_index;
+using superfile::error::FtsError;
+using superfile::fts::reader::ColumnNorms;
+using superfile::fts::reader::FtsReader;
+using utils::terms::DictEntry;
+using utils::terms::InlineEntry;
+using utils::terms::PostingsEntry;
+
+ti::TermIndexError facts(const FtsError& e) { return ti::TermIndexError::build(fmt::format("term facts: {}", e.to_string())); }
+
+// One full-text column of the superfile, keyed as the term index keys it.
+struct WalkColumn {
+  std::string prefix;  // term key of the field id and the empty term
+  std::string name;
+  uint32_t field_id = 0;
+};
+
+std::vector<WalkColumn> walk_columns(const FtsReader& fts, const schema::LegacyNames& legacy) {
+  std::vector<WalkColumn> out;
+  for (const auto& col : fts.columns) {
+    std::optional<uint32_t> id = col.field_id;
+    if (!id)
+      if (auto r = legacy.resolve(col.name)) id = r->value;
+    if (!id) continue;  // a column that resolves to no field has no keys
+    out.push_back({ti::format::term_key(*id, ""), col.name, *id});
+  }
+  std::sort(out.begin(), out.end(), [](const WalkColumn& a, const WalkColumn& b) {
+    return std::tie(a.prefix, a.name, a.field_id) < std::tie(b.prefix, b.name, b.field_id);
+  });
+  return out;
+}
+
+// The BM25 idf of a term held by one of `n` scored documents.
+float single_doc_idf(uint64_t n) {
+  if (n == 0) return 0.0f;
+  const double nd = static_cast<double>(n);
+  return static_cast<float>(std::log((nd - 1.0 + 0.5) / (1.0 + 0.5) + 1.0));
+}
+
+struct Fact {
+  uint64_t df = 0;
+  ti::format::Location location = ti::format::LocUnknown{};
+  float bound = std::numeric_limits<float>::infinity();
+};
+
+// One chunk of at most kTermChunk terms of a column, starting after `start`.
+Result<std::vector<std::pair<std::string, DictEntry>>, ti::TermIndexError> next_chunk(
+    const utils::terms::TermBlocks& dict, const std::string& column, const std::optional<std::string>& start) {
+  auto chunk = superfile::fts::reader::column_terms_from(dict, column, start.value_or(""), kTermChunk + 1);
+  if (!chunk) return unexpected(facts(chunk.error()));
+  if (start && !chunk->empty() && chunk->front().first == *start) chunk->erase(chunk->begin());
+  if (chunk->size() > kTermChunk) chunk->resize(kTermChunk);
+  return std::move(*chunk);
+}
+
+// The facts of every term of one chunk, in chunk order.
+Result<std::vector<Fact>, ti::TermIndexError> chunk_facts(const FtsReader& fts, uint32_t column_id,
+                                                          const utils::Bytes& dict_bytes, const ColumnNorms& norms,
+                                                          const std::vector<std::pair<std::string, DictEntry>>& chunk) {
+  const auto& col = fts.columns[column_id];
+  const float idf = single_doc_idf(norms.docs_with_tokens);
+  std::vector<Fact> out(chunk.size());
+  std::vector<std::string> queued;
+  std::vector<size_t> queued_at;
+  for (size_t i = 0; i < chunk.size(); ++i) {
+    const auto* in = std::get_if<InlineEntry>(&chunk[i].second);
+    if (!in) {
+      queued.push_back(chunk[i].first);
+      queued_at.push_back(i);
+      continue;
+    }
+    if (norms.table.codes && !norms.table.codes->empty() && in->doc >= norms.table.codes->size())
+      return unexpected(facts(FtsError::malformed(fmt::format("inline posting doc {} past the norm codes", in->doc))));
+    // A positional column stores the single position in the payload, not the frequency.
+    const float t = col.positions ? 1.0f : static_cast<float>(in->payload);
+    const float norm = norms.norm(in->doc);
+    out[i] = Fact{1, ti::format::LocInline{in->doc, in->payload}, idf * t / (t + norm)};
+  }
+  if (queued.empty()) return out;
+  superfile::fts::reader::CursorBuildInputs inputs;
+  std::vector<uint32_t> qtf(queued.size(), 1);
+  inputs.qtf = &qtf;
+  inputs.dict_bytes = &dict_bytes;
+  auto cursors = superfile::fts::reader::build_term_cursors_opt(fts, column_id, queued, inputs);
+  if (!cursors) return unexpected(facts(cursors.error()));
+  for (size_t q = 0; q < queued.size(); ++q) {
+    const size_t i = queued_at[q];
+    const auto& cursor = (*cursors)[q];
+    if (!cursor) continue;  // no cursor: unknown location, df 0, unbounded
+    const auto& pe = std::get<PostingsEntry>(chunk[i].second);
+    ti::format::Location loc = pe.short_form ? ti::format::Location(ti::format::LocShort{pe.offset, pe.len})
+                                             : ti::format::Location(ti::format::LocBlocks{pe.offset, pe.len});
+    out[i] = Fact{cursor->df(), loc, cursor->max_score()};
+  }
+  return out;
+}
+
+Result<void, ti::TermIndexError> walk_column(const FtsReader& fts, const WalkColumn& wc, const utils::Bytes& dict_bytes,
+                                             const utils::terms::TermBlocks& dict,
+                                             ti::build::ContributionWriter& writer) {
+  auto column_id = fts.resolve_column_id(wc.name);
+  if (!column_id) return unexpected(facts(column_id.error()));
+  std::optional<std::string> start;
+  for (;;) {
+    auto chunk = next_chunk(dict, wc.name, start);
+    if (!chunk) return unexpected(std::move(chunk).error());
+    if (auto r = fts.ensure_norms(*column_id); !r) return unexpected(facts(r.error()));
+    auto norms = fts.columns[*column_id].try_base_norms();
+    if (!norms) return unexpected(facts(norms.error()));
+    auto got = chunk_facts(fts, *column_id, dict_bytes, **norms, *chunk);
+    if (!got) return unexpected(std::move(got).error());
+    for (size_t i = 0; i < chunk->size(); ++i) {
+      const auto& term = (*chunk)[i].first;
+      if (!utils::valid_utf8(std::string_view(term))) return unexpected(ti::TermIndexError::build("non-utf8 term"));
+      const auto& f = (*got)[i];
+      if (auto r = writer.push(ti::format::term_key(wc.field_id, term), f.df, f.location, f.bound); !r)
+        return unexpected(std::move(r).error());
+    }
+    if (chunk->size() < kTermChunk) return {};
+    start = chunk->back().first;
+  }
+}
+
+}  // namespace
+
+Result<void, ti::TermIndexError> write_superfile_terms(const superfile::reader::SuperfileReader& reader,
+                                                       const schema::LegacyNames& legacy,
+                                                       ti::build::ContributionWriter& writer) {
+  const auto& fts = reader.fts();
+  if (!fts) return {};
+  const auto columns = walk_columns(*fts, legacy);
+  auto dict_bytes = fts->dict_bytes();
+  if (!dict_bytes) return unexpected(ti::TermIndexError::build(fmt::format("term walk: {}", dict_bytes.error().to_string())));
+  auto dict = FtsReader::open_dict(*dict_bytes);
+  if (!dict) return unexpected(facts(dict.error()));
+  for (const auto& wc : columns)
+    if (auto r = walk_column(*fts, wc, *dict_bytes, *dict, writer); !r) return r;
+  return {};
+}
+
+Result<std::optional<ti::build::Contribution>, BuildError> build_term_contribution(
+    const superfile::reader::SuperfileReader& reader, const manifest::ManifestSnapshot& snapshot,
+    manifest::SuperfileId superfile_id, Int128 id_min) {
+  const auto& options = snapshot.superfile_list().options;
+  // Tables without storage have no term index; their summaries carry blooms instead.
+  if (!options || !options->storage) return std::nullopt;
+  if (snapshot.fts_configs().empty()) return std::nullopt;
+  auto as_build = [](const ti::TermIndexError& e) { return BuildError::make(BuildError::Kind::Store, e.to_string()); };
+  auto writer = ti::build::ContributionWriter::create_in_scratch(superfile_id, id_min);
+  if (!writer) return unexpected(as_build(writer.error()));
+  const schema::LegacyNames legacy{options->id_column, snapshot.table_schema()};
+  if (auto r = write_superfile_terms(reader, legacy, *writer); !r) return unexpected(as_build(r.error()));
+  auto done = std::move(*writer).finish();
+  if (!done) return unexpected(as_build(done.error()));
+  return std::optional<ti::build::Contribution>(std::move(*done));
+}
+
+}  // namespace korvel::supertable::writer

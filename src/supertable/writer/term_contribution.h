@@ -1,0 +1,38 @@
+// A freshly built superfile's share of its table's term index: one record per
+// (field, term) key, in ascending key order, with the term's document frequency, where
+// its postings lie and an upper bound of its BM25 contribution. Terms whose single
+// posting is inline in the dictionary get their bound from the norms alone; others from
+// a term cursor. The dictionary is walked per column in chunks of 4096 terms, columns in
+// ascending key-prefix order so the keys of all columns form one ascending sequence.
+//
+// Blocking: every read goes through the reader's byte source on the calling thread.
+#pragma once
+#include <optional>
+
+#include "supertable/manifest/manifest_snapshot.h"
+#include "supertable/manifest/term_index/build.h"
+#include "supertable/manifest/term_index/term_index_error.h"
+#include "supertable/schema/table_schema.h"
+#include "supertable/writer/shard_build.h"
+
+namespace korvel::superfile::reader {
+class SuperfileReader;
+}
+
+namespace korvel::supertable::writer {
+
+// Terms read per dictionary chunk.
+inline constexpr size_t kTermChunk = 4096;
+
+// Nothing for a table without storage or without full-text columns; an empty
+// contribution for a superfile without a full-text region.
+Result<std::optional<manifest::term_index::build::Contribution>, BuildError> build_term_contribution(
+    const superfile::reader::SuperfileReader& reader, const manifest::ManifestSnapshot& snapshot,
+    manifest::SuperfileId superfile_id, Int128 id_min);
+
+// Pushes every term of the reader's full-text region into `writer`.
+Result<void, manifest::term_index::TermIndexError> write_superfile_terms(const superfile::reader::SuperfileReader& reader,
+                                                               const schema::LegacyNames& legacy,
+                                                               manifest::term_index::build::ContributionWriter& writer);
+
+}  // namespace korvel::supertable::writer

@@ -1,0 +1,397 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <regex>
+#include <set>
+
+#include "superfile/fts/reader/fts_reader.h"
+#include "superfile/reader/superfile_reader.h"
+#include "support/fault_storage_provider.h"
+#include "support/footer_edit.h"
+#include "supertable/manifest/term_index/build.h"
+#include "supertable/reader_cache/disk/disk_cache_store.h"
+#include "supertable/writer/open_ranges.h"
+#include "supertable/writer/prepared_superfile.h"
+#include "supertable/writer/term_contribution.h"
+#include "writer_support.h"
+
+namespace korvel::writertest {
+namespace {
+
+using mf::ByteRange;
+using supertable::error::BuildError;
+
+wr::ShardOutput shard_of(const mf::ManifestSnapshot& snap, const std::vector<Int128>& ids) {
+  std::vector<wr::BufferedBatch> batches{buffered(snap, ids)};
+  wr::ShardBuildRequest r;
+  r.batches = batches;
+  r.snapshot = &snap;
+  auto out = wr::build_one_shard_with_layout(r);
+  EXPECT_TRUE(out) << (out ? "" : out.error().to_string());
+  return std::move(*out);
+}
+
+std::span<const uint8_t> span_of(const Bytes& b) { return {b.data(), b.size()}; }
+
+TEST(WriterPrepare, StoredTableGetsUploadContributionAndEntry) {
+  StoredTable t;
+  auto snap = t.table.current();
+  auto shard = shard_of(*snap, id_range(-5, 200));
+  auto copy = shard;
+  auto p = wr::prepare_superfile_named(*t.table.inner(), *snap, std::move(shard), "orders_2024");
+  ASSERT_TRUE(p) << p.error().to_string();
+  ASSERT_TRUE(*p);
+  const auto& e = *(*p)->entry;
+  EXPECT_EQ(e.n_docs, 200u);
+  EXPECT_EQ(e.id_min, Int128{-5});
+  EXPECT_EQ(e.id_max, Int128{194});
+  EXPECT_NE(e.superfile_id.value, e.uri.value);
+  EXPECT_TRUE(e.partition_key.empty());
+  EXPECT_FALSE(e.partition_hint);
+  EXPECT_EQ(e.birth_version, 0u);
+  ASSERT_TRUE(e.physical_schema);
+
+  // Key, upload and cache copies.
+  ASSERT_TRUE((*p)->upload);
+  EXPECT_EQ((*p)->upload->first, "data/orders_2024-" + e.uri.to_string() + ".sf.parquet");
+  EXPECT_EQ((*p)->upload->first, e.storage_path());
+  EXPECT_EQ((*p)->upload->second.data(), copy.bytes.data());  // shared, not copied
+  ASSERT_TRUE((*p)->pending_store_insert);                    // no disk cache
+  EXPECT_EQ((*p)->pending_store_insert->first, e.uri);
+  EXPECT_FALSE((*p)->disk_cache_insert);
+  ASSERT_TRUE((*p)->contribution);
+  EXPECT_EQ((*p)->contribution->superfile_id, e.superfile_id);
+  EXPECT_EQ((*p)->contribution->id_min, Int128{-5});
+
+  // Summaries keyed by field id; a table with storage keeps no bloom.
+  const uint32_t title = *snap->field_id("title");
+  ASSERT_TRUE(e.fts_summary.contains(title));
+  const auto& fs = e.fts_summary.at(title);
+  EXPECT_EQ(fs.n_terms_distinct, 8u);  // "doc" and seven words
+  EXPECT_FALSE(fs.bloom);
+  ASSERT_TRUE(fs.term_range);
+  EXPECT_EQ(std::string(fs.term_range->min_term.begin(), fs.term_range->min_term.end()), "alpha");
+  ASSERT_TRUE(fs.length_totals);
+  EXPECT_EQ(fs.length_totals->n_scored_docs, 200u);
+  EXPECT_EQ(fs.length_totals->total_tokens, 600u);
+  const uint32_t emb = *snap->field_id("emb");
+  ASSERT_TRUE(e.vector_summary.contains(emb));
+  EXPECT_EQ(e.vector_summary.at(emb).centroid.size(), kDim);
+  for (const auto& cell : e.vector_summary.at(emb).cells) EXPECT_TRUE(cell.clusters.has_admit_codes());
+  ASSERT_TRUE(e.subsection_offsets);
+  EXPECT_EQ(e.subsection_offsets->total_size, copy.bytes.size());
+
+  // The same bytes prepared again: new identities and a new key.
+  auto again = wr::prepare_superfile_named(*t.table.inner(), *snap, copy, std::nullopt);
+  ASSERT_TRUE(again && *again);
+  EXPECT_NE((*again)->entry->superfile_id, e.superfile_id);
+  EXPECT_NE((*again)->entry->uri, e.uri);
+  EXPECT_TRUE(std::regex_match((*again)->upload->first,
+                               std::regex("data/seg-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}\\.sf\\.parquet")));
+
+  // No rows: nothing at all.
+  wr::ShardOutput empty;
+  auto none = wr::prepare_superfile(*t.table.inner(), std::move(empty));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+TEST(WriterPrepare, CopiesFollowTheTableOptions) {
+  // Without storage: the reader cache holds the only copy; blooms replace the term index.
+  auto mem = memory_table();
+  auto msnap = mem.current();
+  auto mp = wr::prepare_superfile(*mem.inner(), shard_of(*msnap, id_range(1, 150)));
+  ASSERT_TRUE(mp && *mp) << (mp ? "" : mp.error().to_string());
+  EXPECT_FALSE((*mp)->upload);
+  EXPECT_FALSE((*mp)->contribution);
+  EXPECT_FALSE((*mp)->disk_cache_insert);
+  EXPECT_TRUE((*mp)->pending_store_insert);
+  const auto& fs = (*mp)->entry->fts_summary.at(*msnap->field_id("title"));
+  ASSERT_TRUE(fs.bloom);
+  EXPECT_EQ(fs.bloom->blocks(), 1u);
+  EXPECT_TRUE(fs.bloom->contains(std::string_view("charlie")));
+
+  // Storage and a disk cache: the disk copy, unless write-time warm-up is off.
+  for (bool warm : {true, false}) {
+    testing::TempDir dir;
+    auto storage = testing::local_provider(dir.path() / "t");
+    supertable::reader_cache::DiskCacheConfig c;
+    c.root = dir.path() / "cache";
+    c.mmap_cold_threshold_secs = 0;
+    auto store = supertable::reader_cache::disk::DiskCacheStore::new_unpinned(storage, c);
+    ASSERT_TRUE(store);
+    auto opts = table_options(storage).with_disk_cache(*store);
+    opts.warm_disk_cache_on_commit = warm;
+    auto table = Supertable::create(opts);
+    ASSERT_TRUE(table);
+    auto p = wr::prepare_superfile(*table->inner(), shard_of(*table->current(), id_range(1, 40)));
+    ASSERT_TRUE(p && *p);
+    EXPECT_TRUE((*p)->upload);
+    EXPECT_FALSE((*p)->pending_store_insert);
+    EXPECT_EQ((*p)->disk_cache_insert.has_value(), warm);
+  }
+}
+
+TEST(WriterPrepare, FinishedEntryTakesTheHint) {
+  StoredTable t;
+  auto snap = t.table.current();
+  auto p = wr::prepare_superfile(*t.table.inner(), shard_of(*snap, id_range(1, 30)));
+  ASSERT_TRUE(p && *p);
+  auto hinted = wr::finish_superfile_entry((*p)->entry, 7);
+  EXPECT_EQ(hinted->partition_hint, 7);
+  auto same = *hinted;
+  same.partition_hint = (*p)->entry->partition_hint;
+  EXPECT_EQ(same, *(*p)->entry);
+  auto kept = wr::finish_superfile_entry(hinted, std::nullopt);
+  EXPECT_EQ(kept->partition_hint, 7);
+  EXPECT_TRUE(kept->partition_key.empty());
+}
+
+TEST(WriterOpenRanges, MergeRanges) {
+  struct Case {
+    std::vector<ByteRange> in, out;
+  };
+  const std::vector<Case> cases{
+      {{{10, 5}, {15, 5}, {21, 1}, {0, 0}}, {{10, 10}, {21, 1}}},
+      {{{0, 100}, {10, 5}}, {{0, 100}}},
+      {{{30, 2}, {0, 3}, {3, 1}}, {{0, 4}, {30, 2}}},
+      {{{0, 0}, {5, 0}}, {}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wr::merge_ranges(c.in), c.out);
+}
+
+TEST(WriterOpenRanges, RangesAndInlineBytesMatchTheFile) {
+  StoredTable t;
+  auto snap = t.table.current();
+  auto shard = shard_of(*snap, id_range(1, 300));
+  auto o = wr::build_subsection_offsets(shard);
+  ASSERT_TRUE(o);
+  ASSERT_TRUE(o->fts);
+  ASSERT_TRUE(o->vec);
+  EXPECT_EQ(o->total_size, shard.bytes.size());
+  EXPECT_FALSE(o->fts_open_ranges.empty());
+  EXPECT_FALSE(o->vec_open_ranges.empty());
+  auto inside = [](const std::vector<ByteRange>& rs, ByteRange region) {
+    for (const auto& r : rs)
+      if (r.offset < region.offset || r.offset + r.length > region.offset + region.length) return false;
+    return true;
+  };
+  EXPECT_TRUE(inside(o->fts_open_ranges, *o->fts));
+  EXPECT_TRUE(inside(o->vec_open_ranges, *o->vec));
+  ASSERT_EQ(o->open_blob.size(), 1 + o->fts_open_ranges.size() + o->vec_open_ranges.size());
+  // A file under 64 KiB: the tail is the whole file.
+  EXPECT_EQ(o->open_blob[0].offset, shard.bytes.size() < 65536 ? 0 : shard.bytes.size() - 65536);
+  for (const auto& piece : o->open_blob)
+    EXPECT_TRUE(std::equal(piece.bytes.begin(), piece.bytes.end(), shard.bytes.data() + piece.offset));
+
+  // Bytes that are no superfile give nothing.
+  wr::ShardOutput junk{Bytes::copy_of(std::string_view("not a parquet file at all")), {}, 0, 0, 1};
+  EXPECT_FALSE(wr::build_subsection_offsets(junk));
+}
+
+TEST(WriterOpenRanges, RegionKeysParseStrictly) {
+  StoredTable t;
+  auto snap = t.table.current();
+  auto shard = shard_of(*snap, id_range(1, 50));
+  auto base = wr::build_subsection_offsets(shard);
+  ASSERT_TRUE(base && base->fts);
+  const std::vector<uint8_t> file(shard.bytes.data(), shard.bytes.data() + shard.bytes.size());
+  const std::string off = std::to_string(base->fts->offset);
+  struct Case {
+    const char* key;
+    std::string value;
+    bool present;
+  };
+  const std::vector<Case> cases{{"krv.fts.offset", "+" + off, true},  {"krv.fts.offset", "-1", false},
+                                {"krv.fts.offset", "", false},        {"krv.fts.offset", "4x", false},
+                                {"krv.fts.length", "0", false},       {"krv.fts.offset", "+", false}};
+  for (const auto& c : cases) {
+    auto edited = testing::with_kv(file, [&](auto& kv) { testing::set_kv(kv, c.key, c.value.c_str()); });
+    wr::ShardOutput s{Bytes::from_vector(std::move(edited)), {}, 0, 0, 50};
+    auto o = wr::build_subsection_offsets(s);
+    ASSERT_TRUE(o) << c.key << "=" << c.value;
+    EXPECT_EQ(o->fts.has_value(), c.present) << c.key << "=" << c.value;
+    if (c.present) EXPECT_EQ(o->fts->offset, base->fts->offset);
+    if (!c.present) EXPECT_TRUE(o->fts_open_ranges.empty());
+  }
+}
+
+TEST(WriterOpenRanges, LazyOpenIsServedFromTheEntryAlone) {
+  StoredTable t;
+  auto snap = t.table.current();
+  auto shard = shard_of(*snap, id_range(1, 5000));
+  auto offsets = wr::build_subsection_offsets(shard);
+  ASSERT_TRUE(offsets && offsets->fts && offsets->vec);
+  // Large enough that the regions' headers lie outside the inline tail.
+  ASSERT_LT(offsets->fts->offset + offsets->fts->length + 65536, shard.bytes.size());
+  ASSERT_LT(offsets->vec->offset + 65536, shard.bytes.size());
+  testing::TempDir dir;
+  auto fault = std::make_shared<testing::FaultStorageProvider>(testing::local_provider(dir.path() / "s"));
+  const std::string key = "data/seg-x.sf.parquet";
+  ASSERT_TRUE(fault->put_overwrite(key, shard.bytes));
+  supertable::reader_cache::DiskCacheConfig c;
+  c.root = dir.path() / "cache";
+  c.mmap_cold_threshold_secs = 0;
+  c.disable_background_fill = true;
+  auto store = supertable::reader_cache::disk::DiskCacheStore::new_unpinned(fault, c);
+  ASSERT_TRUE(store);
+
+  fault->reset_counts();
+  supertable::reader_cache::disk::TieredOpenRequest req{mf::SuperfileUri{mf::Uuid::new_v4()}, key, offsets, nullptr,
+                                                         supertable::reader_cache::ReadIntent::Query, false};
+  auto opened = (*store)->open_for_query_tiered(req);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  // Footer, full-text header and directory all came from the inline copies.
+  EXPECT_EQ(fault->total_requests(), 0u);
+  ASSERT_TRUE(opened->first->fts());
+  EXPECT_TRUE(opened->first->vector_reader());
+  auto dfs = opened->first->term_dfs("title", {"alpha", "doc"});
+  ASSERT_TRUE(dfs) << dfs.error().to_string();
+  EXPECT_EQ(dfs->first[1], 5000u);
+}
+
+// Reads a contribution file back.
+std::vector<std::pair<std::string, mf::term_index::format::Posting>> read_back(
+    const mf::term_index::build::Contribution& c) {
+  auto r = mf::term_index::build::ContributionReader::open(c.path);
+  EXPECT_TRUE(r);
+  std::vector<std::pair<std::string, mf::term_index::format::Posting>> out;
+  for (;;) {
+    auto n = r->next();
+    EXPECT_TRUE(n);
+    if (!n || !*n) break;
+    out.push_back(std::move(**n));
+  }
+  return out;
+}
+
+TEST(WriterTermContribution, KeysAscendWithFactsOfEveryTerm) {
+  StoredTable t;
+  auto snap = t.table.current();
+  // Many distinct terms, so the walk goes through several chunks.
+  const size_t n = 10000;
+  arrow::Decimal128Builder idb(arrow::decimal128(38, 0));
+  arrow::LargeStringBuilder titles;
+  arrow::Int64Builder ns;
+  for (size_t i = 0; i < n; ++i) {
+    (void)idb.Append(dec(static_cast<Int128>(i)));
+    // term "t<i>" once; "common" everywhere; "twice" in the first two rows.
+    (void)titles.Append("t" + std::to_string(i) + " common" + (i < 2 ? " twice twice twice" : ""));
+    (void)ns.Append(static_cast<int64_t>(i));
+  }
+  std::shared_ptr<arrow::Array> a, b, c;
+  (void)idb.Finish(&a);
+  (void)titles.Finish(&b);
+  (void)ns.Finish(&c);
+  wr::BufferedBatch bb;
+  bb.batch = arrow::RecordBatch::Make(snap->scalar_schema(), static_cast<int64_t>(n), {a, b, c});
+  bb.n_rows = n;
+  bb.vectors.push_back(std::make_shared<const std::vector<float>>(testing::normal_floats(n * kDim, 3)));
+  std::vector<wr::BufferedBatch> batches{bb};
+  wr::ShardBuildRequest req;
+  req.batches = batches;
+  req.snapshot = snap.get();
+  auto shard = wr::build_one_shard_with_layout(req);
+  ASSERT_TRUE(shard) << shard.error().to_string();
+  auto reader = superfile::reader::SuperfileReader::open_with(shard->bytes, true);
+  ASSERT_TRUE(reader);
+
+  const mf::SuperfileId id{mf::Uuid::new_v4()};
+  auto contribution = wr::build_term_contribution(**reader, *snap, id, 0);
+  ASSERT_TRUE(contribution) << contribution.error().to_string();
+  ASSERT_TRUE(*contribution);
+  auto records = read_back(**contribution);
+  ASSERT_EQ(records.size(), n + 2);
+  for (size_t i = 1; i < records.size(); ++i) ASSERT_LT(records[i - 1].first, records[i].first);
+  const std::string prefix = mf::term_index::format::term_key(*snap->field_id("title"), "");
+  std::map<std::string, mf::term_index::format::Posting> by_term;
+  for (auto& [k, p] : records) {
+    ASSERT_TRUE(k.starts_with(prefix));
+    by_term.emplace(k.substr(prefix.size()), p);
+  }
+  // A single posting in the dictionary: df 1 and a bound from the norms alone.
+  const auto& single = by_term.at("t123");
+  EXPECT_EQ(single.df, 1u);
+  EXPECT_TRUE(std::holds_alternative<mf::term_index::format::LocInline>(single.location));
+  // Its bound is the BM25 score of that one posting: idf of one document among N,
+  // times tf / (tf + norm of the document).
+  const auto& loc = std::get<mf::term_index::format::LocInline>(single.location);
+  const auto& fts = *(*reader)->fts();
+  auto norms = fts.columns[*fts.resolve_column_id("title")].try_base_norms();
+  ASSERT_TRUE(norms);
+  const double big_n = static_cast<double>((*norms)->docs_with_tokens);
+  const float idf = static_cast<float>(std::log((big_n - 1 + 0.5) / 1.5 + 1));
+  const float tf = static_cast<float>(loc.tf);
+  EXPECT_FLOAT_EQ(single.bound, idf * tf / (tf + (*norms)->norm(loc.doc)));
+  EXPECT_EQ(loc.tf, 1u);
+  // Postings terms carry their cursor's facts.
+  const auto& common = by_term.at("common");
+  EXPECT_EQ(common.df, n);
+  EXPECT_FALSE(std::holds_alternative<mf::term_index::format::LocInline>(common.location));
+  EXPECT_FALSE(std::holds_alternative<mf::term_index::format::LocUnknown>(common.location));
+  EXPECT_EQ(by_term.at("twice").df, 2u);
+
+  // No storage, or no full-text column: no contribution.
+  auto mem = memory_table();
+  auto none = wr::build_term_contribution(**reader, *mem.current(), id, 0);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+
+TEST(WriterTermContribution, FieldsOrderByKeyBytesNotByNumber) {
+  // Full-text columns with field ids 9 and 10: "10" 0x1F sorts before "9" 0x1F.
+  arrow::FieldVector fields;
+  for (int i = 1; i <= 8; ++i) fields.push_back(arrow::field("c" + std::to_string(i), arrow::int64()));
+  fields.push_back(arrow::field("nine", arrow::large_utf8()));
+  fields.push_back(arrow::field("ten", arrow::large_utf8()));
+  superfile::builder::FtsConfig nine, ten;
+  nine.name = "nine";
+  ten.name = "ten";
+  auto o = SupertableOptions::make(arrow::schema(fields), {nine, ten}, {});
+  ASSERT_TRUE(o) << o.error().to_string();
+  testing::TempDir dir;
+  o->storage = testing::local_provider(dir.path() / "t");
+  auto table = Supertable::create(*o);
+  ASSERT_TRUE(table);
+  auto snap = table->current();
+  ASSERT_EQ(snap->field_id("nine"), 9u);
+  ASSERT_EQ(snap->field_id("ten"), 10u);
+
+  const int64_t n = 20;
+  arrow::Decimal128Builder idb(arrow::decimal128(38, 0));
+  std::vector<std::shared_ptr<arrow::Array>> cols(11);
+  for (int64_t i = 0; i < n; ++i) (void)idb.Append(dec(i));
+  (void)idb.Finish(&cols[0]);
+  for (int c = 1; c <= 8; ++c) {
+    arrow::Int64Builder b;
+    for (int64_t i = 0; i < n; ++i) (void)b.Append(i);
+    (void)b.Finish(&cols[c]);
+  }
+  for (int c = 9; c <= 10; ++c) {
+    arrow::LargeStringBuilder b;
+    for (int64_t i = 0; i < n; ++i) (void)b.Append("w" + std::to_string(i % 5) + " z" + std::to_string(c));
+    (void)b.Finish(&cols[c]);
+  }
+  wr::BufferedBatch bb{arrow::RecordBatch::Make(snap->scalar_schema(), n, cols), static_cast<uint64_t>(n), {}};
+  std::vector<wr::BufferedBatch> batches{bb};
+  wr::ShardBuildRequest req;
+  req.batches = batches;
+  req.snapshot = snap.get();
+  auto shard = wr::build_one_shard_with_layout(req);
+  ASSERT_TRUE(shard) << shard.error().to_string();
+  auto reader = superfile::reader::SuperfileReader::open_with(shard->bytes, true);
+  ASSERT_TRUE(reader);
+  auto contribution = wr::build_term_contribution(**reader, *snap, mf::SuperfileId{mf::Uuid::new_v4()}, 0);
+  ASSERT_TRUE(contribution) << contribution.error().to_string();
+  ASSERT_TRUE(*contribution);
+  auto records = read_back(**contribution);
+  ASSERT_EQ(records.size(), 12u);  // six terms per column
+  const std::string p10 = mf::term_index::format::term_key(10, ""), p9 = mf::term_index::format::term_key(9, "");
+  for (size_t i = 0; i < 6; ++i) EXPECT_TRUE(records[i].first.starts_with(p10)) << i;
+  for (size_t i = 6; i < 12; ++i) EXPECT_TRUE(records[i].first.starts_with(p9)) << i;
+}
+
+}  // namespace
+}  // namespace korvel::writertest
