@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "supertable/query/fts/unit_kernel.h"  // first: see there
+#include "supertable/query/filter/candidate_scope.h"
 #include "supertable/query/fts/selection.h"
 #include "supertable/query/superfile_hit.h"
 #include "supertable/table/supertable_reader.h"
@@ -35,10 +36,7 @@ struct Bm25Params {
 // allow.
 struct SearchScope {
   EntryList superfiles;
-  std::shared_ptr<const std::map<manifest::SuperfileId, std::shared_ptr<const ::Roaring>>> candidates;
-
-  // Whether the candidate map restricts the rows of any of `entries`.
-  bool bounds_rows(const EntryList& entries) const;
+  filter::CandidateScope rows;
 };
 
 struct Bm25Request {
