@@ -97,6 +97,7 @@ class Table {
     auto o = korvel::supertable::options::SupertableOptions::make(user_schema(), {}, {v});
     EXPECT_TRUE(o.has_value());
     o->storage = storage_;
+    o->refresh_policy.kind = korvel::supertable::options::RefreshPolicy::Kind::Never;
     o->reader_cache = korvel::supertable::reader_cache::InMemoryReaderCache::create();
     options_ = std::make_shared<const korvel::supertable::options::SupertableOptions>(std::move(*o));
   }
@@ -105,7 +106,11 @@ class Table {
     auto opts = snapshot()->builder_options();
     auto b = korvel::superfile::builder::SuperfileBuilder::create(opts);
     EXPECT_TRUE(b.has_value()) << (b ? "" : b.error().to_string());
-    EXPECT_TRUE(b->add_batch(batch_of(opts.schema, rows), {}, true).has_value());
+    std::vector<float> flat;
+    for (const auto& row : rows) flat.insert(flat.end(), row.emb.begin(), row.emb.end());
+    std::vector<std::span<const float>> slices{flat};
+    auto added = b->add_batch(batch_of(opts.schema, rows), slices, true);
+    EXPECT_TRUE(added.has_value()) << (added ? "" : added.error().to_string());
     std::vector<uint8_t> bytes;
     korvel::superfile::format::footer::VectorByteWriter dst(bytes);
     auto r = korvel::superfile::builder::SuperfileBuilder::finish_to(std::move(*b), dst);

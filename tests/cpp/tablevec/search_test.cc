@@ -1,0 +1,202 @@
+// Table-level vector search over user superfiles built by the real builder: recall@10
+// against a brute force over the live rows for every metric, deleted rows never
+// returned, the checks of the request, and the shapes of the result batch.
+#include <arrow/api.h>
+#include <gtest/gtest.h>
+
+#include "supertable/query/vector/global_search.h"
+#include "supertable/query/vector/table_search.h"
+#include "tablevec_support.h"
+
+namespace {
+
+namespace qv = korvel::supertable::query::vector;
+using korvel::KorvelError;
+using korvel::supertable::error::QueryError;
+using tvtest::Int128;
+using tvtest::sch::Metric;
+
+std::vector<Int128> ids_of(const qv::Hits& hits) {
+  std::vector<Int128> out;
+  for (const auto& h : hits) {
+    EXPECT_TRUE(h.stable_id.has_value());
+    out.push_back(h.stable_id.value_or(-1));
+  }
+  return out;
+}
+
+double recall(const std::vector<Int128>& got, const std::vector<Int128>& want) {
+  size_t found = 0;
+  for (auto id : want) found += std::count(got.begin(), got.end(), id) > 0;
+  return want.empty() ? 1.0 : double(found) / double(want.size());
+}
+
+// Three superfiles of 400 rows, a quarter of the second one's rows deleted and the
+// nearest neighbours of the first query deleted too.
+struct Fixture {
+  explicit Fixture(Metric m) : table(m) {
+    a = table.add(tvtest::mixture_rows(1000, 400, 11));
+    b = table.add(tvtest::mixture_rows(5000, 400, 12));
+    c = table.add(tvtest::mixture_rows(9000, 400, 13));
+    std::vector<uint32_t> quarter;
+    for (uint32_t i = 0; i < 400; i += 4) quarter.push_back(i);
+    table.remove(b, quarter);
+    // The exact top 5 of query 0, wherever it lives, deleted as well.
+    auto nearest = table.brute_force(query(0), 5);
+    for (const auto& e : {a, c}) {
+      std::vector<uint32_t> rows;
+      for (auto id : nearest)
+        if (id >= e->id_min && id <= e->id_max) rows.push_back(static_cast<uint32_t>(id - e->id_min));
+      if (!rows.empty()) table.remove(e, rows);
+    }
+  }
+  static std::vector<float> query(uint32_t i) { return tvtest::mixture_rows(0, 1, 100 + i)[0].emb; }
+
+  tvtest::Table table;
+  tvtest::mf::EntryPtr a, b, c;
+};
+
+TEST(TableVectorSearch, RecallAgainstBruteForceWithDeletions) {
+  for (Metric m : {Metric::L2Sq, Metric::Cosine, Metric::NegDot}) {
+    SCOPED_TRACE(static_cast<int>(m));
+    Fixture f(m);
+    const auto deleted = f.table.deleted_ids();
+    auto reader = f.table.reader();
+    double total = 0;
+    const int queries = 20;
+    for (int q = 0; q < queries; ++q) {
+      auto prepared = qv::calibrated_query({.column = "emb", .dim = tvtest::kDim, .metric = m}, Fixture::query(q));
+      auto hits = qv::vector_search_global_index(reader, "emb", prepared, 10, {});
+      ASSERT_TRUE(hits.has_value()) << hits.error().to_string();
+      ASSERT_EQ(hits->size(), 10u);
+      EXPECT_TRUE(std::is_sorted(hits->begin(), hits->end(), qv::hit_before));
+      auto got = ids_of(*hits);
+      for (auto id : got) EXPECT_FALSE(deleted.count(id)) << "deleted row returned";
+      total += recall(got, f.table.brute_force(Fixture::query(q), 10));
+    }
+    EXPECT_GE(total / queries, 0.95);
+  }
+}
+
+TEST(TableVectorSearch, WarmAndColdReadersAgree) {
+  Fixture f(Metric::L2Sq);
+  auto q = Fixture::query(3);
+  auto cold = qv::vector_search_global_index(f.table.reader(), "emb", q, 10, {});
+  auto warm = qv::vector_search_global_index(f.table.reader(), "emb", q, 10, {});
+  ASSERT_TRUE(cold && warm);
+  EXPECT_EQ(ids_of(*cold), ids_of(*warm));
+}
+
+TEST(TableVectorSearch, RequestChecksComeFirstEvenOnAnEmptyTable) {
+  tvtest::Table empty(Metric::L2Sq);
+  std::vector<float> q(tvtest::kDim, 1.0f);
+  std::vector<float> short_q(3, 1.0f);
+  struct Case {
+    const char* name;
+    std::string column;
+    const std::vector<float>* query;
+    size_t k;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"unknown column", "nope", &q, 10, "unknown vector column `nope`"},
+      {"scalar column", "title", &q, 10, "unknown vector column `title`"},
+      {"wrong dimension", "emb", &short_q, 10, "query vector has 3 dimensions; column `emb` has 16"},
+      {"wrong dimension with k zero", "emb", &short_q, 0, "query vector has 3 dimensions; column `emb` has 16"},
+  };
+  for (const auto& c : cases) {
+    auto r = qv::vector_search_global_index(empty.reader(), c.column, *c.query, c.k, {});
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().kind(), QueryError::Kind::InvalidQuery) << c.name;
+    EXPECT_EQ(r.error().text(), c.message) << c.name;
+
+    auto top = qv::vector_search(empty.handle(), c.column, *c.query, c.k, {}, std::nullopt);
+    ASSERT_FALSE(top.has_value()) << c.name;
+    EXPECT_EQ(top.error().kind(), KorvelError::Kind::Query) << c.name;
+    EXPECT_TRUE(top.error().message().starts_with("vector_search: ")) << top.error().message();
+  }
+  auto none = qv::vector_search_global_index(empty.reader(), "emb", q, 10, {});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(TableVectorSearch, ResultBatchShapes) {
+  tvtest::Table t(Metric::L2Sq);
+  auto rows = tvtest::mixture_rows(500, 300, 21);
+  t.add(rows);
+  const auto q = rows[17].emb;
+  auto run = [&](size_t k, const qv::Projection& p) {
+    auto r = qv::vector_search(t.handle(), "emb", q, k, {}, p);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+    EXPECT_EQ(r->size(), 1u);
+    return r->at(0);
+  };
+  auto names = [](const std::shared_ptr<arrow::RecordBatch>& b) {
+    std::vector<std::string> out;
+    for (const auto& f : b->schema()->fields()) out.push_back(f->name());
+    return out;
+  };
+  using V = std::vector<std::string>;
+  auto lean = run(5, std::nullopt);
+  EXPECT_EQ(names(lean), (V{"_id", "score"}));
+  EXPECT_EQ(lean->num_rows(), 5);
+  auto first = std::static_pointer_cast<arrow::Decimal128Array>(lean->column(0))->Value(0);
+  EXPECT_EQ(arrow::Decimal128(first), tvtest::dec(517)) << "the query row is its own nearest neighbour";
+  EXPECT_EQ(names(run(5, V{"score"})), (V{"score"}));
+  EXPECT_EQ(names(run(5, V{"score", "_id"})), (V{"score", "_id"}));
+  auto zero = run(0, std::nullopt);
+  EXPECT_EQ(names(zero), (V{"_id", "score"}));
+  EXPECT_EQ(zero->num_rows(), 0);
+
+  auto resolved = run(3, V{"title"});
+  ASSERT_EQ(resolved->num_rows(), 3);
+  auto title = resolved->GetColumnByName("title");
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(std::static_pointer_cast<arrow::LargeStringArray>(title)->GetString(0), "row 517");
+
+  auto bad = qv::vector_search(t.handle(), "emb", q, 5, {}, V{"missing"});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().message().starts_with("vector_search: ")) << bad.error().message();
+}
+
+TEST(TableVectorSearch, ProjectionIndicesAndQueryPreparation) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(qv::id_score_projection_indices(std::nullopt, "_id"), (std::vector<int>{0, 1}));
+  EXPECT_EQ(qv::id_score_projection_indices(V{"score", "_id", "score"}, "_id"), (std::vector<int>{1, 0, 1}));
+  EXPECT_EQ(qv::id_score_projection_indices(V{}, "_id"), std::nullopt);
+  EXPECT_EQ(qv::id_score_projection_indices(V{"_id", "title"}, "_id"), std::nullopt);
+  EXPECT_EQ(qv::id_score_projection_indices(V{"score"}, "score"), std::nullopt);
+
+  tvtest::sch::VectorConfig cos{.column = "emb", .dim = 2, .metric = Metric::Cosine};
+  tvtest::sch::VectorConfig l2{.column = "emb", .dim = 2, .metric = Metric::L2Sq};
+  EXPECT_EQ(qv::calibrated_query(cos, std::vector<float>{3, 4}), (std::vector<float>{0.6f, 0.8f}));
+  EXPECT_EQ(qv::calibrated_query(l2, std::vector<float>{3, 4}), (std::vector<float>{3, 4}));
+  // A zero or non-finite vector has no direction: it is left as given.
+  EXPECT_EQ(qv::calibrated_query(cos, std::vector<float>{0, 0}), (std::vector<float>{0, 0}));
+  auto inf = qv::calibrated_query(cos, std::vector<float>{INFINITY, 1});
+  EXPECT_TRUE(std::isinf(inf[0]));
+}
+
+TEST(TableVectorSearch, DrainedRangesAndRerankLaw) {
+  auto e = [](uint64_t birth) {
+    auto x = std::make_shared<tvtest::mf::SuperfileEntry>();
+    x->birth_version = birth;
+    return tvtest::mf::EntryPtr(x);
+  };
+  auto ranges = tvtest::mf::list::DrainedVersionRanges::from_intervals({{3, 5}, {9, 9}});
+  ASSERT_TRUE(ranges.has_value());
+  auto kept = qv::undrained_superfiles({e(2), e(3), e(5), e(6), e(9), e(10)}, *ranges);
+  std::vector<uint64_t> births;
+  for (const auto& x : kept) births.push_back(x->birth_version);
+  EXPECT_EQ(births, (std::vector<uint64_t>{2, 6, 10}));
+
+  // Law points at k = 1 and 10: 40 rows at k = 10 gives 4 rows per hit; above the last
+  // point the law says nothing.
+  tvtest::mf::list::Law law{8, 40, 0, 0};
+  EXPECT_EQ(qv::rerank_law_multiplier(law, 10), 4u);
+  EXPECT_EQ(qv::rerank_law_multiplier(law, 1), 8u);
+  EXPECT_EQ(qv::rerank_law_multiplier(law, 11), std::nullopt);
+  EXPECT_EQ(qv::rerank_law_multiplier({0, 0, 0, 0}, 10), std::nullopt);
+}
+
+}  // namespace
