@@ -200,3 +200,78 @@ TEST(TableVectorSearch, DrainedRangesAndRerankLaw) {
 }
 
 }  // namespace
+
+namespace {
+
+// A user table of two superfiles whose first one was drained into a hidden cell (the
+// cell holds the same rows under the same ids). Rows deleted after the drain are
+// tombstoned in the user superfile and listed in the index's deleted ids; there are
+// more of them than k, so the first merge comes up short and both arms widen.
+TEST(TableVectorSearch, HiddenAndUserArmsMergeAndWidenPastDeletions) {
+  for (Metric m : {Metric::L2Sq, Metric::Cosine, Metric::NegDot}) {
+    SCOPED_TRACE(static_cast<int>(m));
+    tvtest::Table user(m), cells(m);
+    auto drained = tvtest::mixture_rows(1000, 400, 31);
+    auto u1 = user.add(drained);
+    auto u2 = user.add(tvtest::mixture_rows(5000, 400, 32));
+    cells.add(drained);
+    const auto q = Fixture::query(7);
+    auto prepared = qv::calibrated_query({.column = "emb", .dim = tvtest::kDim, .metric = m}, q);
+
+    // Before any deletion: every row of the drained superfile is found through both arms,
+    // and still comes out once.
+    auto before = qv::vector_search_global_index(user.reader_with(cells.as_hidden_index({})), "emb", prepared, 10, {});
+    ASSERT_TRUE(before.has_value()) << before.error().to_string();
+    auto got = ids_of(*before);
+    EXPECT_EQ(std::set<Int128>(got.begin(), got.end()).size(), got.size());
+    EXPECT_GE(recall(got, user.brute_force(q, 10)), 0.9);
+
+    // Delete the 25 nearest rows among the drained ones.
+    std::vector<std::pair<double, uint32_t>> near;
+    for (uint32_t i = 0; i < drained.size(); ++i) {
+      double d = 0;
+      for (int j = 0; j < tvtest::kDim; ++j) d += (drained[i].emb[j] - q[j]) * (drained[i].emb[j] - q[j]);
+      near.emplace_back(d, i);
+    }
+    std::sort(near.begin(), near.end());
+    std::vector<uint32_t> rows;
+    std::vector<Int128> ids;
+    for (size_t i = 0; i < 25; ++i) {
+      rows.push_back(near[i].second);
+      ids.push_back(drained[near[i].second].id);
+    }
+    user.remove(u1, rows);
+    auto after = qv::vector_search_global_index(user.reader_with(cells.as_hidden_index(ids)), "emb", prepared, 10, {});
+    ASSERT_TRUE(after.has_value()) << after.error().to_string();
+    ASSERT_EQ(after->size(), 10u);
+    got = ids_of(*after);
+    for (auto id : got) EXPECT_EQ(std::count(ids.begin(), ids.end(), id), 0) << "deleted row returned";
+    EXPECT_GE(recall(got, user.brute_force(q, 10)), 0.9);
+    (void)u2;
+  }
+}
+
+TEST(TableVectorSearch, EveryCandidateDeletedGivesNoHits) {
+  tvtest::Table user(Metric::L2Sq), cells(Metric::L2Sq);
+  auto rows = tvtest::mixture_rows(1, 30, 41);
+  cells.add(rows);
+  std::vector<Int128> all;
+  for (const auto& r : rows) all.push_back(r.id);
+  // The user table holds nothing undrained; the index's rows are all deleted.
+  auto r = qv::vector_search_global_index(user.reader_with(cells.as_hidden_index(all)), "emb", rows[0].emb, 10, {});
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_TRUE(r->empty());
+}
+
+TEST(TableVectorSearch, HiddenIndexThatFailedToOpen) {
+  tvtest::Table user(Metric::L2Sq);
+  user.add(tvtest::mixture_rows(1, 30, 51));
+  auto reader = user.reader();
+  reader.handle()->set_hidden_index_error("cannot read the index manifest");
+  auto r = qv::vector_search_global_index(reader, "emb", std::vector<float>(tvtest::kDim, 0.5f), 5, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), QueryError::Kind::Internal);
+  EXPECT_EQ(r.error().text(), "hidden vector index present but failed to open: cannot read the index manifest");
+}
+
+}  // namespace

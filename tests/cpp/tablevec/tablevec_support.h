@@ -20,6 +20,8 @@
 #include "superfile/format/footer/byte_io.h"
 #include "support/random_vectors.h"
 #include "support/temp_dir.h"
+#include "supertable/hidden_deleted.h"
+#include "supertable/manifest/list/partition_strategy.h"
 #include "supertable/manifest/manifest_snapshot.h"
 #include "supertable/options.h"
 #include "supertable/reader_cache/reader_cache.h"
@@ -145,8 +147,29 @@ class Table {
   }
 
   mf::SnapshotPtr snapshot() const {
-    auto s = mf::ManifestSnapshot::empty_with_vector_index_prefix(options_, std::nullopt).with_appended(entries_);
-    return std::make_shared<const mf::ManifestSnapshot>(std::move(s));
+    auto empty = mf::ManifestSnapshot::materialized_empty_with_vector_index_prefix(options_, std::nullopt);
+    auto s = empty.update(entries_, {});
+    EXPECT_TRUE(s.has_value());
+    return std::make_shared<const mf::ManifestSnapshot>(std::move(s->first));
+  }
+
+  // This table's entries as the hidden vector index's cells, with the given deleted ids.
+  korvel::supertable::table::Supertable as_hidden_index(std::vector<Int128> deleted_ids) const {
+    std::sort(deleted_ids.begin(), deleted_ids.end());
+    mf::list::VectorCell cell;
+    cell.column = "emb";
+    auto s = snapshot()
+                 ->with_partition_strategy(cell)
+                 .with_deleted_user_ids(korvel::supertable::hidden_deleted::encode_deleted_ids(deleted_ids));
+    return korvel::supertable::table::build_handle(options_, std::make_shared<const mf::ManifestSnapshot>(std::move(s)),
+                                                   std::nullopt, true);
+  }
+
+  // A reader of this table with `hidden` as its hidden vector index.
+  korvel::supertable::table::SupertableReader reader_with(const korvel::supertable::table::Supertable& hidden) const {
+    auto snap = snapshot();
+    auto h = korvel::supertable::table::build_handle(options_, snap, hidden, false);
+    return korvel::supertable::table::SupertableReader(snap, h.inner(), sidecars());
   }
 
   // A handle without a hidden index over the current entries.
@@ -157,11 +180,14 @@ class Table {
   korvel::supertable::table::SupertableReader reader() const {
     auto snap = snapshot();
     auto h = korvel::supertable::table::build_handle(options_, snap, std::nullopt, false);
+    return korvel::supertable::table::SupertableReader(snap, h.inner(), sidecars());
+  }
+
+  std::shared_ptr<korvel::supertable::tombstones::SidecarCache> sidecars() const {
     auto view = std::make_shared<korvel::supertable::tombstones::TombstoneSeqView>();
     view->version = 1;
     view->seqs = seqs_;
-    auto cache = std::make_shared<korvel::supertable::tombstones::SidecarCache>(storage_, std::chrono::hours(1), view);
-    return korvel::supertable::table::SupertableReader(snap, h.inner(), cache);
+    return std::make_shared<korvel::supertable::tombstones::SidecarCache>(storage_, std::chrono::hours(1), view);
   }
 
   // The ids of the k nearest live rows by the column's metric.
