@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include "runtime_bridge.h"
 #include "supertable/manifest/manifest_load_error.h"
+#include "supertable/query/fanout/fanout_context.h"
 #include "supertable/table/supertable.h"
 
 namespace korvel::supertable::query::vector {
@@ -95,12 +97,21 @@ Result<Hits, QueryError> vector_search_global_index(const table::SupertableReade
   auto cells = hidden.snapshot()->get_all_superfiles_loaded();
   if (!cells) return unexpected(manifest_load(cells.error()));
 
-  // Hidden arm first; the deleted ids come from a fresh look at the hidden table (a
-  // failed pointer check only means the search goes on with what it has).
-  auto hidden_hits = fanout_vector_clusters(hidden, *cells, column, query, k, tuning);
+  // The hidden arm runs while the deleted ids and the undrained list are read; the
+  // deleted ids come from a fresh look at the hidden table (a failed pointer check only
+  // means the search goes on with what it has).
+  const std::string column_text(column);
+  const std::vector<float> query_copy(query.begin(), query.end());
+  auto arm = [&](const table::SupertableReader& r, const manifest::EntryList& files, size_t width) {
+    return runtime_bridge::spawn([r, files, width, &column_text, &query_copy, &tuning] {
+      return fanout_vector_clusters(r, files, column_text, query_copy, width, tuning);
+    });
+  };
+  auto hidden_arm = arm(hidden, *cells, k);
   if (hidden_table->inner()->pointer_refresh_due()) (void)hidden_table->inner()->refresh();
   auto deleted_r = hidden_table->pinned_reader().hidden_deleted_ids();
   auto all_user = reader.snapshot()->get_all_superfiles_loaded();
+  auto hidden_hits = fanout::spawn_unit(std::move(hidden_arm));
   if (!hidden_hits) return unexpected(std::move(hidden_hits).error());
   if (!deleted_r) return unexpected(internal(deleted_r.error().to_string()));
   if (!all_user) return unexpected(manifest_load(all_user.error()));
@@ -121,8 +132,10 @@ Result<Hits, QueryError> vector_search_global_index(const table::SupertableReade
       return merged;
     }
     width = *wider;
-    auto h = fanout_vector_clusters(hidden, *cells, column, query, width, tuning);
+    // Both arms again at the new width, side by side; the hidden arm's failure wins.
+    auto hidden_again = arm(hidden, *cells, width);
     auto u = fanout_vector_clusters(reader, user_files, column, query, width, tuning);
+    auto h = fanout::spawn_unit(std::move(hidden_again));
     if (!h) return unexpected(std::move(h).error());
     if (!u) return unexpected(std::move(u).error());
     hidden_hits = std::move(h);
