@@ -275,3 +275,38 @@ TEST(TableVectorSearch, HiddenIndexThatFailedToOpen) {
 }
 
 }  // namespace
+
+#include <roaring/roaring.hh>
+
+namespace {
+
+// A filtered fan-out returns only allowed rows of listed superfiles, drops deleted
+// rows even though no deny set is built, and never probes a superfile the map omits.
+TEST(TableVectorSearch, AllowMapRestrictsTheFanOut) {
+  tvtest::Table t(Metric::L2Sq);
+  auto rows_a = tvtest::mixture_rows(1000, 200, 61);
+  auto a = t.add(rows_a);
+  auto b = t.add(tvtest::mixture_rows(5000, 200, 62));
+  auto even = std::make_shared<Roaring>();
+  for (uint32_t i = 0; i < 200; i += 2) even->add(i);
+  t.remove(a, {0, 2, 4});
+  qv::AllowMap allow{{a->superfile_id, even}};
+  auto reader = t.reader();
+  auto hits = qv::vector_fanout_over_superfiles(reader, {}, reader.snapshot()->get_all_superfiles_loaded().value(),
+                                                "emb", rows_a[0].emb, 20, &allow);
+  ASSERT_TRUE(hits.has_value()) << hits.error().to_string();
+  ASSERT_EQ(hits->size(), 20u);
+  for (const auto& h : *hits) {
+    EXPECT_EQ(h.superfile_id, a->superfile_id);
+    EXPECT_EQ(h.local_doc_id % 2, 0u);
+    EXPECT_GT(h.local_doc_id, 4u);
+  }
+  qv::AllowMap nothing{{a->superfile_id, std::make_shared<Roaring>()}};
+  auto none = qv::vector_fanout_over_superfiles(reader, {}, reader.snapshot()->get_all_superfiles_loaded().value(),
+                                                "emb", rows_a[0].emb, 20, &nothing);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  (void)b;
+}
+
+}  // namespace

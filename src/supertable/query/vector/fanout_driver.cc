@@ -34,6 +34,11 @@ std::optional<uint64_t> rerank_multiplier(const VectorSearchTuning& tuning,
   return rerank_law_multiplier(routing->rerank_for_k, k);
 }
 
+size_t reader_pool_threads(const table::SupertableReader& reader) {
+  const auto& options = reader.snapshot()->superfile_list().options;
+  return options && options->reader_pool ? options->reader_pool->threads() : 1;
+}
+
 }  // namespace
 
 Result<schema::VectorConfig, QueryError> vector_column_config(const manifest::ManifestSnapshot& snapshot,
@@ -92,9 +97,24 @@ Result<Hits, QueryError> vector_fanout_over_superfiles(const table::SupertableRe
     units.push_back({superfiles[pos], std::move(item)});
   }
   if (units.empty()) return Hits{};
-  fanout::FanoutOptions options;
-  KORVEL_TRY_ASSIGN(auto lists, (fanout::fanout_with_counted<ProbeItem, std::vector<SuperfileHit>>(
-                                    reader, std::move(units), vector_probe_work(shared), options)));
+  const auto work = vector_probe_work(shared);
+  if (!filtered) {
+    KORVEL_TRY_ASSIGN(auto lists, (fanout::fanout_with_counted<ProbeItem, std::vector<SuperfileHit>>(
+                                      reader, std::move(units), work, {})));
+    return top_k_ascending(std::move(lists), k);
+  }
+  // Filtered queries go in waves of the reader pool's size, so the allow bitmaps and
+  // results of at most one wave are in flight.
+  const size_t wave = std::max<size_t>(reader_pool_threads(reader), 1);
+  std::vector<Hits> lists;
+  for (size_t start = 0; start < units.size(); start += wave) {
+    const size_t end = std::min(units.size(), start + wave);
+    std::vector<fanout::Unit<ProbeItem>> part(std::make_move_iterator(units.begin() + static_cast<std::ptrdiff_t>(start)),
+                                              std::make_move_iterator(units.begin() + static_cast<std::ptrdiff_t>(end)));
+    KORVEL_TRY_ASSIGN(auto got, (fanout::fanout_with_counted<ProbeItem, std::vector<SuperfileHit>>(
+                                    reader, std::move(part), work, {})));
+    for (auto& l : got) lists.push_back(std::move(l));
+  }
   return top_k_ascending(std::move(lists), k);
 }
 

@@ -53,8 +53,16 @@ fanout::UnitWork<ProbeItem, std::vector<SuperfileHit>> vector_probe_work(std::sh
     const std::string alias = reader->column_alias(q.field_id, q.column);
     const bool multi_cell = entry->vector_layout == manifest::VectorLayout::MultiCellIvf;
     fanout::DenySet deny;
-    if (!q.hidden && !item.allow && !multi_cell && ctx.sidecars()) {
-      KORVEL_TRY_ASSIGN(deny, fanout::tombstone_deny_set(*ctx.sidecars(), entry->superfile_id, ctx.started()));
+    if (!q.hidden && !multi_cell && ctx.sidecars()) {
+      if (item.allow) {
+        // Deleted rows leave the allow set before the probe, so none of them takes one
+        // of the k places and is dropped afterwards, leaving the answer short.
+        auto live = std::make_shared<::Roaring>(*item.allow);
+        KORVEL_TRY(fanout::subtract_tombstones(*live, *entry, ctx.sidecars(), ctx.started()));
+        item.allow = std::move(live);
+      } else {
+        KORVEL_TRY_ASSIGN(deny, fanout::tombstone_deny_set(*ctx.sidecars(), entry->superfile_id, ctx.started()));
+      }
     }
     KORVEL_TRY_ASSIGN(auto clusters, clusters_to_probe(*reader, alias, q, item));
     vr::ClusterSearch search;
@@ -81,7 +89,7 @@ fanout::UnitWork<ProbeItem, std::vector<SuperfileHit>> vector_probe_work(std::sh
       hits.push_back(h);
     }
     KORVEL_TRY(fanout::attach_stable_ids(hits, *reader, *entry, q.stats));
-    if (q.hidden || (!item.allow && !multi_cell)) return hits;
+    if (q.hidden || !multi_cell) return hits;
     KORVEL_TRY(fanout::apply_tombstone_filter(ctx.sidecars(), *entry, hits, ctx.started()));
     return hits;
   };

@@ -1,8 +1,9 @@
 // The per-superfile work of a table vector query: finds the name the superfile stores
-// the column under, builds its deny set of deleted rows, probes the chosen clusters
-// (or, when the driver chose none, the superfile's own nearest clusters), gives the hits
-// their stable ids and leaves deleted rows out where the deny set could not be applied
-// during the probe (filtered queries, multi-cell superfiles).
+// the column under, keeps deleted rows out of the probe (a deny set, or subtracted from
+// a filtered query's allow set), probes the chosen clusters (or, when the driver chose
+// none, the superfile's own nearest clusters), gives the hits their stable ids, and
+// filters deleted rows afterwards only for multi-cell superfiles, whose probe takes
+// no deny set.
 //
 // Cells of the hidden vector index carry no user deletions: on a hidden query no
 // sidecar is read and nothing is removed (the deleted-id list of the index does that).
