@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <variant>
 
+#include "storage/io_counters.h"
 #include "supertable/manifest/list/partition_strategy.h"
 #include "supertable/query/fanout/drivers.h"
 #include "supertable/query/vector/probe_task.h"
@@ -37,6 +38,33 @@ std::optional<uint64_t> rerank_multiplier(const VectorSearchTuning& tuning,
 size_t reader_pool_threads(const table::SupertableReader& reader) {
   const auto& options = reader.snapshot()->superfile_list().options;
   return options && options->reader_pool ? options->reader_pool->threads() : 1;
+}
+
+using ProbeUnits = std::vector<fanout::Unit<ProbeItem>>;
+using ProbeWork = fanout::UnitWork<ProbeItem, std::vector<SuperfileHit>>;
+
+Result<Hits, QueryError> run_at_once(const table::SupertableReader& reader, ProbeUnits units, const ProbeWork& work,
+                                     size_t k) {
+  KORVEL_TRY_ASSIGN(auto lists, (fanout::fanout_with_counted<ProbeItem, std::vector<SuperfileHit>>(
+                                    reader, std::move(units), work, {})));
+  return top_k_ascending(std::move(lists), k);
+}
+
+// Filtered queries go in waves of the reader pool's size, so the allow bitmaps and
+// results of at most one wave are in flight.
+Result<Hits, QueryError> run_in_waves(const table::SupertableReader& reader, ProbeUnits units, const ProbeWork& work,
+                                      size_t k) {
+  const size_t wave = std::max<size_t>(reader_pool_threads(reader), 1);
+  std::vector<Hits> lists;
+  for (size_t start = 0; start < units.size(); start += wave) {
+    const auto first = units.begin() + static_cast<std::ptrdiff_t>(start);
+    const auto last = units.begin() + static_cast<std::ptrdiff_t>(std::min(units.size(), start + wave));
+    ProbeUnits part(std::make_move_iterator(first), std::make_move_iterator(last));
+    KORVEL_TRY_ASSIGN(auto got, (fanout::fanout_with_counted<ProbeItem, std::vector<SuperfileHit>>(
+                                    reader, std::move(part), work, {})));
+    for (auto& l : got) lists.push_back(std::move(l));
+  }
+  return top_k_ascending(std::move(lists), k);
 }
 
 }  // namespace
@@ -98,24 +126,9 @@ Result<Hits, QueryError> vector_fanout_over_superfiles(const table::SupertableRe
   }
   if (units.empty()) return Hits{};
   const auto work = vector_probe_work(shared);
-  if (!filtered) {
-    KORVEL_TRY_ASSIGN(auto lists, (fanout::fanout_with_counted<ProbeItem, std::vector<SuperfileHit>>(
-                                      reader, std::move(units), work, {})));
-    return top_k_ascending(std::move(lists), k);
-  }
-  // Filtered queries go in waves of the reader pool's size, so the allow bitmaps and
-  // results of at most one wave are in flight.
-  const size_t wave = std::max<size_t>(reader_pool_threads(reader), 1);
-  std::vector<Hits> lists;
-  for (size_t start = 0; start < units.size(); start += wave) {
-    const size_t end = std::min(units.size(), start + wave);
-    std::vector<fanout::Unit<ProbeItem>> part(std::make_move_iterator(units.begin() + static_cast<std::ptrdiff_t>(start)),
-                                              std::make_move_iterator(units.begin() + static_cast<std::ptrdiff_t>(end)));
-    KORVEL_TRY_ASSIGN(auto got, (fanout::fanout_with_counted<ProbeItem, std::vector<SuperfileHit>>(
-                                    reader, std::move(part), work, {})));
-    for (auto& l : got) lists.push_back(std::move(l));
-  }
-  return top_k_ascending(std::move(lists), k);
+  return storage::io_counters::phase_timed("vec.fanout_wall", [&]() -> Result<Hits, QueryError> {
+    return filtered ? run_in_waves(reader, std::move(units), work, k) : run_at_once(reader, std::move(units), work, k);
+  });
 }
 
 }  // namespace korvel::supertable::query::vector

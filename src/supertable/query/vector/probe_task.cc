@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "storage/io_counters.h"
 #include "superfile/reader/superfile_reader.h"
 #include "superfile/vector/reader/vector_reader.h"
 #include "supertable/query/fanout/stable_ids.h"
@@ -88,7 +89,8 @@ fanout::UnitWork<ProbeItem, std::vector<SuperfileHit>> vector_probe_work(std::sh
       if (id_min && row < entry->n_docs) h.stable_id = *id_min + static_cast<manifest::Int128>(row);
       hits.push_back(h);
     }
-    KORVEL_TRY(fanout::attach_stable_ids(hits, *reader, *entry, q.stats));
+    KORVEL_TRY(storage::io_counters::phase_timed(
+        "vec.stable_id", [&] { return fanout::attach_stable_ids(hits, *reader, *entry, q.stats); }));
     if (q.hidden || !multi_cell) return hits;
     KORVEL_TRY(fanout::apply_tombstone_filter(ctx.sidecars(), *entry, hits, ctx.started()));
     return hits;
