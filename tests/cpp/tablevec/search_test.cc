@@ -6,6 +6,7 @@
 
 #include "supertable/query/vector/global_search.h"
 #include "supertable/query/vector/table_search.h"
+#include "supertable/reader_cache/disk/foreground.h"
 #include "tablevec_support.h"
 
 namespace {
@@ -31,13 +32,14 @@ double recall(const std::vector<Int128>& got, const std::vector<Int128>& want) {
   return want.empty() ? 1.0 : double(found) / double(want.size());
 }
 
-// Three superfiles of 400 rows, a quarter of the second one's rows deleted and the
+// Three superfiles of 400 rows (the third with gaps in its ids, so its stable ids are
+// read rather than computed), a quarter of the second one's rows deleted and the
 // nearest neighbours of the first query deleted too.
 struct Fixture {
   explicit Fixture(Metric m) : table(m) {
     a = table.add(tvtest::mixture_rows(1000, 400, 11));
     b = table.add(tvtest::mixture_rows(5000, 400, 12));
-    c = table.add(tvtest::mixture_rows(9000, 400, 13));
+    c = table.add(tvtest::mixture_rows(9000, 400, 13, 3));
     std::vector<uint32_t> quarter;
     for (uint32_t i = 0; i < 400; i += 4) quarter.push_back(i);
     table.remove(b, quarter);
@@ -45,8 +47,9 @@ struct Fixture {
     auto nearest = table.brute_force(query(0), 5);
     for (const auto& e : {a, c}) {
       std::vector<uint32_t> rows;
+      const Int128 stride = e == c ? 3 : 1;
       for (auto id : nearest)
-        if (id >= e->id_min && id <= e->id_max) rows.push_back(static_cast<uint32_t>(id - e->id_min));
+        if (id >= e->id_min && id <= e->id_max) rows.push_back(static_cast<uint32_t>((id - e->id_min) / stride));
       if (!rows.empty()) table.remove(e, rows);
     }
   }
@@ -154,7 +157,9 @@ TEST(TableVectorSearch, ResultBatchShapes) {
   ASSERT_NE(title, nullptr);
   EXPECT_EQ(std::static_pointer_cast<arrow::LargeStringArray>(title)->GetString(0), "row 517");
 
+  const uint64_t running = korvel::supertable::reader_cache::disk::foreground_queries();
   auto bad = qv::vector_search(t.handle(), "emb", q, 5, {}, V{"missing"});
+  EXPECT_EQ(korvel::supertable::reader_cache::disk::foreground_queries(), running);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().message().starts_with("vector_search: ")) << bad.error().message();
 }

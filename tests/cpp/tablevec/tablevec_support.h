@@ -73,13 +73,15 @@ inline std::shared_ptr<arrow::RecordBatch> batch_of(const std::shared_ptr<arrow:
   return arrow::RecordBatch::Make(schema, static_cast<int64_t>(rows.size()), {a, b, c});
 }
 
-// Rows drawn around `centers` well-separated points, so clusters mean something.
-inline std::vector<Row> mixture_rows(Int128 first, int count, uint32_t seed) {
+// Rows drawn around eight well-separated points, so clusters mean something.
+// Ids first, first + stride, ...; a stride above 1 leaves gaps in the id span.
+inline std::vector<Row> mixture_rows(Int128 first, int count, uint32_t seed, int stride = 1) {
   auto centers = korvel::testing::normal_floats(8 * kDim, 7);
   auto noise = korvel::testing::normal_floats(static_cast<size_t>(count) * kDim, seed);
   std::vector<Row> out;
   for (int i = 0; i < count; ++i) {
-    Row r{first + i, "row " + std::to_string(static_cast<long long>(first + i)), std::vector<float>(kDim)};
+    const Int128 id = first + Int128(i) * stride;
+    Row r{id, "row " + std::to_string(static_cast<long long>(id)), std::vector<float>(kDim)};
     const size_t c = static_cast<size_t>((i * 2654435761u) % 8);
     for (int d = 0; d < kDim; ++d)
       r.emb[d] = 4 * centers[c * kDim + d] + noise[static_cast<size_t>(i) * kDim + d];
