@@ -315,3 +315,27 @@ TEST(TableVectorSearch, AllowMapRestrictsTheFanOut) {
 }
 
 }  // namespace
+
+#include "runtime_metrics/op_stats.h"
+
+namespace {
+
+// Probe counts reach the caller's statistics from both arms, the hidden one running on
+// another thread.
+TEST(TableVectorSearch, CountsReachTheCallersStatistics) {
+  tvtest::Table user(Metric::L2Sq), cells(Metric::L2Sq);
+  auto rows = tvtest::mixture_rows(1, 200, 71);
+  user.add(tvtest::mixture_rows(1000, 200, 72));
+  cells.add(rows);
+  auto stats = std::make_shared<korvel::runtime_metrics::op_stats::OpStatsCollector>();
+  {
+    korvel::runtime_metrics::op_stats::CollectionScope scope(stats);
+    auto r = qv::vector_search_global_index(user.reader_with(cells.as_hidden_index({})), "emb", rows[0].emb, 5, {});
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  }
+  EXPECT_EQ(stats->superfiles_opened.load(), 2u);
+  EXPECT_GT(stats->vector_candidates_scanned.load(), 0u);
+  EXPECT_GT(stats->vector_rows_reranked.load(), 0u);
+}
+
+}  // namespace

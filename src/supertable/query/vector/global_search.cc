@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <limits>
+#include <utility>
 
 #include "runtime_bridge.h"
+#include "runtime_metrics/op_stats.h"
 #include "supertable/manifest/manifest_load_error.h"
 #include "supertable/query/fanout/fanout_context.h"
 #include "supertable/table/supertable.h"
@@ -102,8 +104,12 @@ Result<Hits, QueryError> vector_search_global_index(const table::SupertableReade
   // means the search goes on with what it has).
   const std::string column_text(column);
   const std::vector<float> query_copy(query.begin(), query.end());
-  auto arm = [&](const table::SupertableReader& r, const manifest::EntryList& files, size_t width) {
-    return runtime_bridge::spawn([r, files, width, &column_text, &query_copy, &tuning] {
+  // The spawned arm counts into the caller's operation statistics, as the other does.
+  auto arm = [&, stats = runtime_metrics::op_stats::current()](const table::SupertableReader& r,
+                                                               const manifest::EntryList& files, size_t width) {
+    return runtime_bridge::spawn([r, files, width, stats, &column_text, &query_copy, &tuning] {
+      runtime_metrics::op_stats::ScopeGuard restore(
+          std::exchange(runtime_metrics::op_stats::detail::current_slot(), stats));
       return fanout_vector_clusters(r, files, column_text, query_copy, width, tuning);
     });
   };

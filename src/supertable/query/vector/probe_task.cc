@@ -33,6 +33,15 @@ Result<std::vector<uint32_t>, QueryError> clusters_to_probe(const SuperfileReade
   return std::move(*ranked);
 }
 
+void add_tally(const runtime_metrics::op_stats::CollectorRef& stats, const vr::ProbeTally& t) {
+  if (!stats) return;
+  stats->vector_cells_scanned.fetch_add(t.cells_scanned);
+  stats->vector_candidates_scanned.fetch_add(t.candidates_scanned);
+  stats->planned_read_ranges.fetch_add(t.planned_read_ranges);
+  stats->vector_rows_reranked.fetch_add(t.rows_reranked);
+  stats->kernel_cpu_ns.fetch_add(t.kernel_cpu_ns);
+}
+
 }  // namespace
 
 uint64_t vector_over_fetch(const SuperfileReader& reader) {
@@ -75,13 +84,16 @@ fanout::UnitWork<ProbeItem, std::vector<SuperfileHit>> vector_probe_work(std::sh
     search.allow = item.allow;
     search.deny = deny;
     search.pool = ctx.reader_pool();
-    auto found = reader->vector_search_clusters_filtered(search);
-    if (!found) return unexpected(from_read(found.error()));
+    if (!reader->vector_reader()) return unexpected(from_read(se::ReadError::missing_kv("krv.vec.offset")));
+    auto searched = reader->vector_reader()->search_clusters(search);
+    if (!searched) return unexpected(from_read(se::ReadError::from_vector(std::move(searched).error())));
+    add_tally(q.stats, searched->second);
+    const auto& found = searched->first;
 
     const auto id_min = dense_id_min(*entry);
     std::vector<SuperfileHit> hits;
-    hits.reserve(found->size());
-    for (const auto& [row, distance] : *found) {
+    hits.reserve(found.size());
+    for (const auto& [row, distance] : found) {
       SuperfileHit h;
       h.superfile_id = entry->superfile_id;
       h.local_doc_id = row;
