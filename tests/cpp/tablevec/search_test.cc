@@ -257,7 +257,8 @@ TEST(TableVectorSearch, HiddenAndUserArmsMergeAndWidenPastDeletions) {
 }
 
 TEST(TableVectorSearch, EveryCandidateDeletedGivesNoHits) {
-  tvtest::Table user(Metric::L2Sq), cells(Metric::L2Sq);
+  // The index's pointer check fails on every read here: it must not fail the search.
+  tvtest::Table user(Metric::L2Sq), cells(Metric::L2Sq, true);
   auto rows = tvtest::mixture_rows(1, 30, 41);
   cells.add(rows);
   std::vector<Int128> all;

@@ -92,7 +92,10 @@ inline std::vector<Row> mixture_rows(Int128 first, int count, uint32_t seed, int
 
 class Table {
  public:
-  explicit Table(sch::Metric metric) : storage_(korvel::testing::local_provider(dir_.path() / "t")), metric_(metric) {
+  // `refresh_always`: every reader of a handle re-reads the commit pointer first (these
+  // tables never write one, so each such check fails).
+  explicit Table(sch::Metric metric, bool refresh_always = false)
+      : storage_(korvel::testing::local_provider(dir_.path() / "t")), metric_(metric) {
     sch::VectorConfig v;
     v.column = "emb";
     v.dim = kDim;
@@ -101,7 +104,8 @@ class Table {
     auto o = korvel::supertable::options::SupertableOptions::make(user_schema(), {}, {v});
     EXPECT_TRUE(o.has_value());
     o->storage = storage_;
-    o->refresh_policy.kind = korvel::supertable::options::RefreshPolicy::Kind::Never;
+    o->refresh_policy.kind = refresh_always ? korvel::supertable::options::RefreshPolicy::Kind::Always
+                                            : korvel::supertable::options::RefreshPolicy::Kind::Never;
     o->reader_cache = korvel::supertable::reader_cache::InMemoryReaderCache::create();
     options_ = std::make_shared<const korvel::supertable::options::SupertableOptions>(std::move(*o));
   }
