@@ -108,7 +108,9 @@ Result<Hits, QueryError> vector_fanout_over_superfiles(const table::SupertableRe
   shared->query.assign(query.begin(), query.end());
   shared->k = k;
   shared->rerank_mult = rerank_multiplier(tuning, routing, filtered, k);
-  shared->hidden = routing.has_value();
+  // A companion without cell routing yet is still the hidden index: its cells carry
+  // no user deletions of their own.
+  shared->hidden = routing.has_value() || reader.handle()->is_vector_index();
   shared->stats = runtime_metrics::op_stats::current();
   const uint64_t width = std::max<uint64_t>(tuning.width.value_or(filtered ? kFilteredWidth : kUnfilteredWidth), 1);
 
