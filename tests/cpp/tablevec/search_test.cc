@@ -340,3 +340,19 @@ TEST(TableVectorSearch, CountsReachTheCallersStatistics) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TableVectorSearch, IdScoreBatchRefusesAHitWithoutItsId) {
+  tvtest::Table t(Metric::L2Sq);
+  korvel::supertable::query::SuperfileHit h;
+  h.superfile_id.value.bytes[15] = 1;
+  h.local_doc_id = 7;
+  auto r = qv::hits_id_score_batch(t.reader(), std::vector{h});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), QueryError::Kind::Internal);
+  EXPECT_EQ(r.error().text(),
+            "hit SuperfileUri(00000000-0000-0000-0000-000000000001)/7 missing stable _id before output materialization");
+}
+
+}  // namespace
