@@ -1,0 +1,136 @@
+#include "supertable/query/vector/fanout_driver.h"
+
+#include <roaring/roaring.hh>
+
+#include <array>
+#include <cmath>
+#include <fmt/format.h>
+#include <variant>
+
+#include "storage/io_counters.h"
+#include "supertable/manifest/list/partition_strategy.h"
+#include "supertable/query/fanout/drivers.h"
+#include "supertable/query/vector/probe_task.h"
+
+namespace korvel::supertable::query::vector {
+
+namespace {
+
+constexpr uint64_t kUnfilteredWidth = 16;
+constexpr uint64_t kFilteredWidth = 8;
+
+QueryError invalid(std::string text) { return QueryError::make(QueryError::Kind::InvalidQuery, std::move(text)); }
+
+// The hidden index's routing record, when the snapshot is one of its.
+std::optional<manifest::list::CellRoutingParams> cell_routing(const manifest::ManifestSnapshot& snapshot) {
+  auto strategy = snapshot.get_partition_strategy();
+  if (auto* cell = std::get_if<manifest::list::VectorCell>(&strategy)) return cell->routing;
+  return std::nullopt;
+}
+
+std::optional<uint64_t> rerank_multiplier(const VectorSearchTuning& tuning,
+                                          const std::optional<manifest::list::CellRoutingParams>& routing,
+                                          bool filtered, size_t k) {
+  if (tuning.rerank_mult || !routing || filtered) return tuning.rerank_mult;
+  return rerank_law_multiplier(routing->rerank_for_k, k);
+}
+
+size_t reader_pool_threads(const table::SupertableReader& reader) {
+  const auto& options = reader.snapshot()->superfile_list().options;
+  return options && options->reader_pool ? options->reader_pool->threads() : 1;
+}
+
+using ProbeUnits = std::vector<fanout::Unit<ProbeItem>>;
+using ProbeWork = fanout::UnitWork<ProbeItem, std::vector<SuperfileHit>>;
+
+Result<Hits, QueryError> run_at_once(const table::SupertableReader& reader, ProbeUnits units, const ProbeWork& work,
+                                     size_t k) {
+  KORVEL_TRY_ASSIGN(auto lists, (fanout::fanout_with_counted<ProbeItem, std::vector<SuperfileHit>>(
+                                    reader, std::move(units), work, {})));
+  return top_k_ascending(std::move(lists), k);
+}
+
+// Filtered queries go in waves of the reader pool's size, so the allow bitmaps and
+// results of at most one wave are in flight.
+Result<Hits, QueryError> run_in_waves(const table::SupertableReader& reader, ProbeUnits units, const ProbeWork& work,
+                                      size_t k) {
+  const size_t wave = std::max<size_t>(reader_pool_threads(reader), 1);
+  std::vector<Hits> lists;
+  for (size_t start = 0; start < units.size(); start += wave) {
+    const auto first = units.begin() + static_cast<std::ptrdiff_t>(start);
+    const auto last = units.begin() + static_cast<std::ptrdiff_t>(std::min(units.size(), start + wave));
+    ProbeUnits part(std::make_move_iterator(first), std::make_move_iterator(last));
+    KORVEL_TRY_ASSIGN(auto got, (fanout::fanout_with_counted<ProbeItem, std::vector<SuperfileHit>>(
+                                    reader, std::move(part), work, {})));
+    for (auto& l : got) lists.push_back(std::move(l));
+  }
+  return top_k_ascending(std::move(lists), k);
+}
+
+}  // namespace
+
+Result<schema::VectorConfig, QueryError> vector_column_config(const manifest::ManifestSnapshot& snapshot,
+                                                              std::string_view column, size_t query_dim) {
+  for (auto& c : snapshot.vector_configs()) {
+    if (c.column != column) continue;
+    if (c.dim != query_dim)
+      return unexpected(invalid(fmt::format("query vector has {} dimensions; column `{}` has {}", query_dim, column, c.dim)));
+    return c;
+  }
+  return unexpected(invalid(fmt::format("unknown vector column `{}`", column)));
+}
+
+std::optional<uint64_t> rerank_law_multiplier(const manifest::list::Law& rerank_for_k, size_t k) {
+  static constexpr std::array<size_t, 4> kAnchors{1, 10, 100, 1000};
+  std::optional<size_t> last;
+  for (size_t i = 0; i < kAnchors.size(); ++i)
+    if (rerank_for_k[i] != 0) last = kAnchors[i];
+  if (!last || k > *last) return std::nullopt;
+  auto r = manifest::list::CellRoutingParams::law_at(rerank_for_k, k);
+  if (!r) return std::nullopt;
+  const size_t per = std::max<size_t>(k, 1);
+  return std::max<uint64_t>(1, (*r + per - 1) / per);
+}
+
+Result<Hits, QueryError> vector_fanout_over_superfiles(const table::SupertableReader& reader,
+                                                       const VectorSearchTuning& tuning,
+                                                       const manifest::EntryList& superfiles, std::string_view column,
+                                                       std::span<const float> query, size_t k, const AllowMap* allow) {
+  const auto& snapshot = *reader.snapshot();
+  KORVEL_TRY(vector_column_config(snapshot, column, query.size()));
+  if (k == 0 || superfiles.empty()) return Hits{};
+  const bool filtered = allow != nullptr;
+  const auto routing = cell_routing(snapshot);
+
+  auto shared = std::make_shared<ProbeQuery>();
+  shared->column = std::string(column);
+  shared->field_id = snapshot.field_id(column);
+  shared->query.assign(query.begin(), query.end());
+  shared->k = k;
+  shared->rerank_mult = rerank_multiplier(tuning, routing, filtered, k);
+  // A companion without cell routing yet is still the hidden index: its cells carry
+  // no user deletions of their own.
+  shared->hidden = routing.has_value() || reader.handle()->is_vector_index();
+  shared->stats = runtime_metrics::op_stats::current();
+  const uint64_t width = std::max<uint64_t>(tuning.width.value_or(filtered ? kFilteredWidth : kUnfilteredWidth), 1);
+
+  std::vector<fanout::Unit<ProbeItem>> units;
+  for (size_t pos = 0; pos < superfiles.size(); ++pos) {
+    ProbeItem item;
+    item.position = pos;
+    item.nprobe = width;
+    if (filtered) {
+      auto it = allow->find(superfiles[pos]->superfile_id);
+      if (it == allow->end() || !it->second || it->second->isEmpty()) continue;
+      item.allow = it->second;
+    }
+    units.push_back({superfiles[pos], std::move(item)});
+  }
+  if (units.empty()) return Hits{};
+  const auto work = vector_probe_work(shared);
+  return storage::io_counters::phase_timed("vec.fanout_wall", [&]() -> Result<Hits, QueryError> {
+    return filtered ? run_in_waves(reader, std::move(units), work, k) : run_at_once(reader, std::move(units), work, k);
+  });
+}
+
+}  // namespace korvel::supertable::query::vector

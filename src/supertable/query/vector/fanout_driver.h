@@ -1,0 +1,58 @@
+// The engine under every table-level vector search: one nearest-neighbour query over a
+// given list of superfiles (user superfiles, or cells of the hidden vector index) of
+// one snapshot. Checks the column against the table's vector configuration, chooses the
+// clusters each superfile probes, runs one probe per superfile through the search
+// fan-out and merges everything into the global top k (one hit per stable id).
+//
+// Cluster choice: each superfile probes the clusters whose centroids lie nearest the
+// query, `width` of them (16 unfiltered, 8 filtered when the caller pins none).
+// Blocking; the probes run on korvel-io, their CPU work on the reader pool.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "supertable/query/vector/topk_merge.h"
+#include "supertable/schema/index_config.h"
+#include "supertable/table/supertable_reader.h"
+#include "supertable/table_error.h"
+
+class Roaring;
+
+namespace korvel::supertable::query::vector {
+
+using error::QueryError;
+
+// A caller's per-call overrides; all absent on the ordinary paths.
+struct VectorSearchTuning {
+  std::optional<uint64_t> width;        // clusters probed per superfile (0 counts as 1)
+  std::optional<uint64_t> rerank_mult;  // exact rerank of k × this many rows
+  std::optional<uint64_t> probe;        // search width of a resident graph walk
+};
+
+// Filtered searches: the local rows of each superfile that may answer; a superfile
+// absent from the map is not searched.
+using AllowMap = std::map<manifest::SuperfileId, std::shared_ptr<const ::Roaring>>;
+
+// The table's declaration of `column`, checked against the query's dimension.
+// InvalidQuery "unknown vector column `{}`" or "query vector has {} dimensions; column
+// `{}` has {}".
+Result<schema::VectorConfig, QueryError> vector_column_config(const manifest::ManifestSnapshot& snapshot,
+                                                              std::string_view column, size_t query_dim);
+
+// The rerank multiplier the hidden index's rerank law gives at k: max(1, ceil(r / k))
+// with r the law's value; none above the law's last anchor or without one.
+std::optional<uint64_t> rerank_law_multiplier(const manifest::list::Law& rerank_for_k, size_t k);
+
+// At most k hits, closest first. `allow` null: unfiltered.
+Result<Hits, QueryError> vector_fanout_over_superfiles(const table::SupertableReader& reader,
+                                                       const VectorSearchTuning& tuning,
+                                                       const manifest::EntryList& superfiles, std::string_view column,
+                                                       std::span<const float> query, size_t k, const AllowMap* allow);
+
+}  // namespace korvel::supertable::query::vector

@@ -1,0 +1,52 @@
+// The per-superfile work of a table vector query: finds the name the superfile stores
+// the column under, keeps deleted rows out of the probe (a deny set, or subtracted from
+// a filtered query's allow set), probes the chosen clusters (or, when the driver chose
+// none, the superfile's own nearest clusters), gives the hits their stable ids, and
+// filters deleted rows afterwards only for multi-cell superfiles, whose probe takes
+// no deny set.
+//
+// Cells of the hidden vector index carry no user deletions: on a hidden query no
+// sidecar is read and nothing is removed (the deleted-id list of the index does that).
+// Shared by every unit of a fan-out; safe to call from several threads at once.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "supertable/query/fanout/fanout_context.h"
+#include "supertable/query/superfile_hit.h"
+
+class Roaring;
+
+namespace korvel::supertable::query::vector {
+
+using error::QueryError;
+
+// What every probe of one query shares.
+struct ProbeQuery {
+  std::string column;
+  std::optional<uint32_t> field_id;
+  std::vector<float> query;      // prepared for the metric
+  uint64_t k = 0;
+  std::optional<uint64_t> rerank_mult;  // none: the reader's default
+  bool hidden = false;                  // the superfiles are cells of the hidden index
+  runtime_metrics::op_stats::CollectorRef stats;
+};
+
+// One superfile's share of the query.
+struct ProbeItem {
+  uint64_t position = 0;              // in the driver's superfile list
+  std::vector<uint32_t> clusters;     // region-wide clusters to probe; empty: nearest `nprobe`
+  uint64_t nprobe = 0;
+  std::shared_ptr<const ::Roaring> allow;  // filtered queries only
+};
+
+// Rows the vector region holds beyond the superfile's documents (a row packed into
+// several cells counts once per cell); 0 without a region.
+uint64_t vector_over_fetch(const superfile::reader::SuperfileReader& reader);
+
+fanout::UnitWork<ProbeItem, std::vector<SuperfileHit>> vector_probe_work(std::shared_ptr<const ProbeQuery> query);
+
+}  // namespace korvel::supertable::query::vector

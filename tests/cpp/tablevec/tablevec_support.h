@@ -1,0 +1,247 @@
+// Test support of table-level vector search: a table (_id, title, emb) whose user
+// superfiles are made by the real builder and stored on local storage, deletions
+// written as tombstone sidecars, a handle over a snapshot listing them, and a brute
+// force over the live rows to measure recall against.
+#pragma once
+#include <arrow/api.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "snapshot/snapshot_support.h"
+#include "superfile/builder/superfile_builder.h"
+#include "superfile/format/footer/byte_io.h"
+#include "support/random_vectors.h"
+#include "support/temp_dir.h"
+#include "supertable/hidden_deleted.h"
+#include "supertable/manifest/list/partition_strategy.h"
+#include "supertable/manifest/manifest_snapshot.h"
+#include "supertable/options.h"
+#include "supertable/reader_cache/reader_cache.h"
+#include "supertable/table/supertable.h"
+#include "supertable/table/supertable_reader.h"
+#include "supertable/tombstones/sidecar_cache.h"
+#include "supertable/wal/wal_store.h"
+
+namespace tvtest {
+
+namespace mf = korvel::supertable::manifest;
+namespace sch = korvel::supertable::schema;
+using mf::Int128;
+
+inline constexpr int kDim = 16;
+
+inline arrow::Decimal128 dec(Int128 v) {
+  auto u = static_cast<unsigned __int128>(v);
+  return arrow::Decimal128(static_cast<int64_t>(static_cast<uint64_t>(u >> 64)), static_cast<uint64_t>(u));
+}
+
+struct Row {
+  Int128 id;
+  std::string title;
+  std::vector<float> emb;
+};
+
+inline std::shared_ptr<arrow::Schema> user_schema() {
+  return arrow::schema(
+      {arrow::field("title", arrow::large_utf8()), arrow::field("emb", arrow::fixed_size_list(arrow::float32(), kDim))});
+}
+
+inline std::shared_ptr<arrow::RecordBatch> batch_of(const std::shared_ptr<arrow::Schema>& schema,
+                                                    const std::vector<Row>& rows) {
+  arrow::Decimal128Builder ids(arrow::decimal128(38, 0));
+  arrow::LargeStringBuilder titles;
+  auto values = std::make_shared<arrow::FloatBuilder>();
+  arrow::FixedSizeListBuilder embs(arrow::default_memory_pool(), values, kDim);
+  for (const auto& r : rows) {
+    (void)ids.Append(dec(r.id));
+    (void)titles.Append(r.title);
+    (void)embs.Append();
+    (void)values->AppendValues(r.emb);
+  }
+  std::shared_ptr<arrow::Array> a, b, c;
+  (void)ids.Finish(&a);
+  (void)titles.Finish(&b);
+  (void)embs.Finish(&c);
+  return arrow::RecordBatch::Make(schema, static_cast<int64_t>(rows.size()), {a, b, c});
+}
+
+// Rows drawn around eight well-separated points, so clusters mean something.
+// Ids first, first + stride, ...; a stride above 1 leaves gaps in the id span.
+inline std::vector<Row> mixture_rows(Int128 first, int count, uint32_t seed, int stride = 1) {
+  auto centers = korvel::testing::normal_floats(8 * kDim, 7);
+  auto noise = korvel::testing::normal_floats(static_cast<size_t>(count) * kDim, seed);
+  std::vector<Row> out;
+  for (int i = 0; i < count; ++i) {
+    const Int128 id = first + Int128(i) * stride;
+    Row r{id, "row " + std::to_string(static_cast<long long>(id)), std::vector<float>(kDim)};
+    const size_t c = static_cast<size_t>((i * 2654435761u) % 8);
+    for (int d = 0; d < kDim; ++d)
+      r.emb[d] = 4 * centers[c * kDim + d] + noise[static_cast<size_t>(i) * kDim + d];
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+class Table {
+ public:
+  // `refresh_always`: every reader of a handle re-reads the commit pointer first (these
+  // tables never write one, so each such check fails).
+  explicit Table(sch::Metric metric, bool refresh_always = false)
+      : storage_(korvel::testing::local_provider(dir_.path() / "t")), metric_(metric) {
+    sch::VectorConfig v;
+    v.column = "emb";
+    v.dim = kDim;
+    v.metric = metric;
+    v.rerank_codec = metric == sch::Metric::Cosine ? sch::RerankCodec::Sq16 : sch::RerankCodec::Sq8Residual;
+    auto o = korvel::supertable::options::SupertableOptions::make(user_schema(), {}, {v});
+    EXPECT_TRUE(o.has_value());
+    o->storage = storage_;
+    o->refresh_policy.kind = refresh_always ? korvel::supertable::options::RefreshPolicy::Kind::Always
+                                            : korvel::supertable::options::RefreshPolicy::Kind::Never;
+    o->reader_cache = korvel::supertable::reader_cache::InMemoryReaderCache::create();
+    options_ = std::make_shared<const korvel::supertable::options::SupertableOptions>(std::move(*o));
+  }
+
+  mf::EntryPtr add(const std::vector<Row>& rows) {
+    auto opts = snapshot()->builder_options();
+    auto b = korvel::superfile::builder::SuperfileBuilder::create(opts);
+    EXPECT_TRUE(b.has_value()) << (b ? "" : b.error().to_string());
+    std::vector<float> flat;
+    for (const auto& row : rows) flat.insert(flat.end(), row.emb.begin(), row.emb.end());
+    std::vector<std::span<const float>> slices{flat};
+    auto added = b->add_batch(batch_of(opts.schema, rows), slices, true);
+    EXPECT_TRUE(added.has_value()) << (added ? "" : added.error().to_string());
+    std::vector<uint8_t> bytes;
+    korvel::superfile::format::footer::VectorByteWriter dst(bytes);
+    auto r = korvel::superfile::builder::SuperfileBuilder::finish_to(std::move(*b), dst);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+    auto e = std::make_shared<mf::SuperfileEntry>();
+    e->superfile_id.value = mf::Uuid::new_v4();
+    e->uri.value = mf::Uuid::new_v4();
+    e->n_docs = rows.size();
+    e->id_min = e->id_max = rows.front().id;
+    for (const auto& row : rows) {
+      e->id_min = std::min(e->id_min, row.id);
+      e->id_max = std::max(e->id_max, row.id);
+    }
+    EXPECT_TRUE(storage_->put_overwrite(e->storage_path(), korvel::utils::Bytes::from_vector(std::move(bytes))).has_value());
+    entries_.push_back(e);
+    rows_[e->superfile_id] = rows;
+    return e;
+  }
+
+  void remove(const mf::EntryPtr& e, const std::vector<uint32_t>& local_rows) {
+    auto& d = deleted_[e->superfile_id];
+    for (uint32_t r : local_rows) d.insert(r);
+    korvel::supertable::wal::TombstonesSidecar sc;
+    for (uint32_t r : d) sc.deleted.add(r);
+    korvel::supertable::wal::WalStore ws(storage_);
+    auto prev = etags_.find(e->superfile_id);
+    auto put = ws.put_tombstones(e->superfile_id, sc,
+                                 prev == etags_.end() ? std::nullopt : std::optional<std::string_view>(prev->second));
+    ASSERT_TRUE(put.has_value()) << put.error().to_string();
+    etags_[e->superfile_id] = *put;
+    seqs_[e->superfile_id] += 1;
+  }
+
+  mf::SnapshotPtr snapshot() const {
+    auto empty = mf::ManifestSnapshot::materialized_empty_with_vector_index_prefix(options_, std::nullopt);
+    auto s = empty.update(entries_, {});
+    EXPECT_TRUE(s.has_value());
+    return std::make_shared<const mf::ManifestSnapshot>(std::move(s->first));
+  }
+
+  // This table's entries as the hidden vector index's cells, with the given deleted ids.
+  korvel::supertable::table::Supertable as_hidden_index(std::vector<Int128> deleted_ids) const {
+    std::sort(deleted_ids.begin(), deleted_ids.end());
+    mf::list::VectorCell cell;
+    cell.column = "emb";
+    auto s = snapshot()
+                 ->with_partition_strategy(cell)
+                 .with_deleted_user_ids(korvel::supertable::hidden_deleted::encode_deleted_ids(deleted_ids));
+    return korvel::supertable::table::build_handle(options_, std::make_shared<const mf::ManifestSnapshot>(std::move(s)),
+                                                   std::nullopt, true);
+  }
+
+  // A reader of this table with `hidden` as its hidden vector index.
+  korvel::supertable::table::SupertableReader reader_with(const korvel::supertable::table::Supertable& hidden) const {
+    auto snap = snapshot();
+    auto h = korvel::supertable::table::build_handle(options_, snap, hidden, false);
+    return korvel::supertable::table::SupertableReader(snap, h.inner(), sidecars());
+  }
+
+  // A handle without a hidden index over the current entries.
+  korvel::supertable::table::Supertable handle() const {
+    return korvel::supertable::table::build_handle(options_, snapshot(), std::nullopt, false);
+  }
+
+  korvel::supertable::table::SupertableReader reader() const {
+    auto snap = snapshot();
+    auto h = korvel::supertable::table::build_handle(options_, snap, std::nullopt, false);
+    return korvel::supertable::table::SupertableReader(snap, h.inner(), sidecars());
+  }
+
+  std::shared_ptr<korvel::supertable::tombstones::SidecarCache> sidecars() const {
+    auto view = std::make_shared<korvel::supertable::tombstones::TombstoneSeqView>();
+    view->version = 1;
+    view->seqs = seqs_;
+    return std::make_shared<korvel::supertable::tombstones::SidecarCache>(storage_, std::chrono::hours(1), view);
+  }
+
+  // The ids of the k nearest live rows by the column's metric.
+  std::vector<Int128> brute_force(const std::vector<float>& q, size_t k) const {
+    std::vector<std::pair<double, Int128>> all;
+    for (const auto& [sf, rows] : rows_) {
+      auto d = deleted_.find(sf);
+      for (size_t i = 0; i < rows.size(); ++i) {
+        if (d != deleted_.end() && d->second.count(static_cast<uint32_t>(i))) continue;
+        all.emplace_back(distance(q, rows[i].emb), rows[i].id);
+      }
+    }
+    std::sort(all.begin(), all.end());
+    std::vector<Int128> out;
+    for (size_t i = 0; i < std::min(k, all.size()); ++i) out.push_back(all[i].second);
+    return out;
+  }
+
+  std::set<Int128> deleted_ids() const {
+    std::set<Int128> out;
+    for (const auto& [sf, rows] : deleted_)
+      for (uint32_t r : rows) out.insert(rows_.at(sf)[r].id);
+    return out;
+  }
+
+ private:
+  double distance(const std::vector<float>& a, const std::vector<float>& b) const {
+    double dot = 0, l2 = 0, na = 0, nb = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+      dot += double(a[i]) * b[i];
+      l2 += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+      na += double(a[i]) * a[i];
+      nb += double(b[i]) * b[i];
+    }
+    if (metric_ == sch::Metric::L2Sq) return l2;
+    if (metric_ == sch::Metric::NegDot) return -dot;
+    return 1 - dot / std::sqrt(na * nb);
+  }
+
+  korvel::testing::TempDir dir_;
+  std::shared_ptr<korvel::storage::StorageProvider> storage_;
+  sch::Metric metric_;
+  mf::OptionsPtr options_;
+  mf::EntryList entries_;
+  std::map<mf::SuperfileId, std::vector<Row>> rows_;
+  std::map<mf::SuperfileId, std::set<uint32_t>> deleted_;
+  std::map<mf::SuperfileId, std::string> etags_;
+  std::map<mf::SuperfileId, uint64_t> seqs_;
+};
+
+}  // namespace tvtest
