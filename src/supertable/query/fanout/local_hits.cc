@@ -12,6 +12,7 @@
 #include "supertable/query/fanout/stable_ids.h"
 #include "supertable/query/fanout/tombstone_ops.h"
 #include "supertable/read_error_conversion.h"
+#include "supertable/query/read_errors.h"
 
 namespace korvel::supertable::query::fanout {
 
@@ -19,16 +20,6 @@ namespace se = superfile::error;
 namespace fr = superfile::fts::reader;
 
 namespace {
-
-QueryError from_read(const se::ReadError& e) { return QueryError::from_read(error::to_lower(e)); }
-QueryError from_fts(fr::FtsError e) { return from_read(se::ReadError::from_fts(std::move(e))); }
-
-void add_fts_stats(const runtime_metrics::op_stats::CollectorRef& c, const superfile::reader::FtsCallStats& s) {
-  if (!c) return;
-  c->fts_postings_bytes.fetch_add(s.fts_postings_bytes);
-  c->planned_read_ranges.fetch_add(s.planned_read_ranges);
-  c->kernel_cpu_ns.fetch_add(s.kernel_cpu_ns);
-}
 
 void add_stats(superfile::reader::FtsCallStats& into, const superfile::reader::FtsCallStats& s) {
   into.fts_postings_bytes += s.fts_postings_bytes;

@@ -11,6 +11,7 @@
 #include "supertable/query/exec/common/row_take.h"
 #include "supertable/read_error_conversion.h"
 #include "supertable/table/supertable_reader.h"
+#include "supertable/query/read_errors.h"
 
 namespace korvel::supertable::query::fanout {
 
@@ -19,7 +20,6 @@ using superfile::reader::SuperfileReader;
 
 namespace {
 
-QueryError from_read(const se::ReadError& e) { return QueryError::from_read(error::to_lower(e)); }
 QueryError sql_engine(const QueryError& e) { return QueryError::sql_engine(e.into_sql_engine_error()); }
 
 std::vector<StableId> signed_ids(const std::vector<unsigned __int128>& raw) {

@@ -12,6 +12,7 @@
 #include "supertable/read_error_conversion.h"
 #include "utils/terms/term_blocks.h"
 #include "utils/varint.h"
+#include "supertable/query/read_errors.h"
 
 namespace korvel::supertable::query::fanout {
 
@@ -20,16 +21,6 @@ namespace fr = superfile::fts::reader;
 using superfile::reader::SuperfileReader;
 
 namespace {
-
-QueryError from_read(const se::ReadError& e) { return QueryError::from_read(error::to_lower(e)); }
-QueryError from_fts(fr::FtsError e) { return from_read(se::ReadError::from_fts(std::move(e))); }
-
-void add_fts_stats(const runtime_metrics::op_stats::CollectorRef& c, const superfile::reader::FtsCallStats& s) {
-  if (!c) return;
-  c->fts_postings_bytes.fetch_add(s.fts_postings_bytes);
-  c->planned_read_ranges.fetch_add(s.planned_read_ranges);
-  c->kernel_cpu_ns.fetch_add(s.kernel_cpu_ns);
-}
 
 // The candidates' values of one column: from bytes the reader holds, else through the
 // superfile's byte source.

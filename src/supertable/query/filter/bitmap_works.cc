@@ -8,12 +8,11 @@
 #include "supertable/query/fanout/tombstone_ops.h"
 #include "supertable/query/filter/candidate_eval.h"
 #include "supertable/read_error_conversion.h"
+#include "supertable/query/read_errors.h"
 
 namespace korvel::supertable::query::filter {
 
 namespace {
-
-QueryError from_read(const ReadError& e) { return QueryError::from_read(error::to_lower(e)); }
 
 void add_to(const runtime_metrics::op_stats::CollectorRef& c, const FtsCallStats& s) {
   if (!c) return;

@@ -11,6 +11,7 @@
 #include "supertable/read_error_conversion.h"
 #include "utils/blake3_hash.h"
 #include "utils/log.h"
+#include "supertable/query/read_errors.h"
 
 namespace korvel::supertable::query::fts {
 
@@ -21,7 +22,6 @@ using superfile::error::ReadError;
 
 namespace {
 constexpr std::string_view kHandleTarget = "korvel::supertable::table";
-QueryError from_read(const ReadError& e) { return QueryError::from_read(error::to_lower(e)); }
 }  // namespace
 
 float bm25_idf(uint64_t n, uint64_t df) {

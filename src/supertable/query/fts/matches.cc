@@ -13,6 +13,7 @@
 #include "supertable/query/fts/locations.h"
 #include "supertable/read_error_conversion.h"
 #include "supertable/tombstones/sidecar_cache.h"
+#include "supertable/query/read_errors.h"
 
 namespace korvel::supertable::query::fts {
 
@@ -21,8 +22,6 @@ namespace fr = superfile::fts::reader;
 using superfile::error::ReadError;
 
 namespace {
-
-QueryError from_read(const ReadError& e) { return QueryError::from_read(error::to_lower(e)); }
 
 // Whether the superfile holds the column's postings at all. One written before the
 // column was indexed cannot match and must not fail the call.

@@ -10,6 +10,7 @@
 #include "supertable/pools.h"
 #include "supertable/read_error_conversion.h"
 #include "supertable/tombstones/sidecar_cache.h"
+#include "supertable/query/read_errors.h"
 
 namespace korvel::supertable::query::fts {
 
@@ -17,9 +18,6 @@ namespace fr = superfile::fts::reader;
 using superfile::error::ReadError;
 
 namespace {
-
-QueryError from_read(const ReadError& e) { return QueryError::from_read(error::to_lower(e)); }
-QueryError from_fts(fr::FtsError e) { return from_read(ReadError::from_fts(std::move(e))); }
 
 runtime_bridge::CpuPool* pool_of(const UnitContext& ctx) {
   return ctx.pool ? ctx.pool : &options::shared_reader_pool();

@@ -10,6 +10,7 @@
 #include "supertable/query/fanout/stable_ids.h"
 #include "supertable/query/fanout/tombstone_ops.h"
 #include "supertable/read_error_conversion.h"
+#include "supertable/query/read_errors.h"
 
 namespace korvel::supertable::query::vector {
 
@@ -18,8 +19,6 @@ namespace vr = superfile::vector::reader;
 using superfile::reader::SuperfileReader;
 
 namespace {
-
-QueryError from_read(const se::ReadError& e) { return QueryError::from_read(error::to_lower(e)); }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
