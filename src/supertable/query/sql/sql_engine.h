@@ -1,0 +1,41 @@
+// SqlEngine: the embedded SQL engine behind one interface. A session registers table
+// sources under names and then runs read-only queries over them; the result comes back
+// as one Arrow table whose columns keep the registered table's type when taken straight
+// from a table column, and an inferred type for expressions.
+//
+// Read-only is enforced by the engine itself: exactly one statement, which must be a
+// query; writes, ATTACH, PRAGMA, transactions and extension loading are refused before
+// anything runs. A session is used by one thread at a time; create one per statement.
+#pragma once
+#include <arrow/type_fwd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "supertable/query/sql/sql_table_source.h"
+
+namespace korvel::supertable::query::sql {
+
+struct SqlSessionOptions {
+  // A statement running longer than this is interrupted; zero: no limit.
+  std::chrono::milliseconds time_limit{0};
+};
+
+class SqlEngine {
+ public:
+  virtual ~SqlEngine() = default;
+  // Makes `source` visible as table `name`. InvalidQuery for an empty name or one
+  // registered already.
+  virtual Result<void, QueryError> register_table(const std::string& name,
+                                                  std::shared_ptr<const SqlTableSource> source) = 0;
+  // Runs one read-only statement. InvalidQuery when it is refused; SqlEngine for the
+  // engine's own failures (the source's error, when a scan failed, travels inside it).
+  virtual Result<std::shared_ptr<arrow::Table>, QueryError> query(std::string_view sql) = 0;
+};
+
+// A new session of the SQLite-backed engine.
+Result<std::unique_ptr<SqlEngine>, QueryError> make_sql_engine(const SqlSessionOptions& options);
+
+}  // namespace korvel::supertable::query::sql

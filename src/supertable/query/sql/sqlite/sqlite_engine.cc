@@ -1,0 +1,254 @@
+// The SQLite-backed SqlEngine. One in-memory connection per session; registered tables
+// are virtual tables in its temp schema, created before the read-only guards go up.
+#include <arrow/api.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <optional>
+
+#include "supertable/query/sql/sql_engine.h"
+#include "supertable/query/sql/sqlite/sqlite_values.h"
+#include "supertable/query/sql/sqlite/sqlite_vtab.h"
+
+namespace korvel::supertable::query::sql {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using sqlite::Cell;
+
+QueryError refused(std::string why) {
+  return QueryError::make(QueryError::Kind::InvalidQuery, "statement refused: " + std::move(why));
+}
+
+QueryError engine_error(std::string text, const std::optional<QueryError>& cause) {
+  auto e = error::LowerError::other(error::LowerError::Origin::SqlEngine, std::move(text));
+  if (cause) e.query = std::make_shared<const QueryError>(*cause);
+  return QueryError::sql_engine(std::move(e));
+}
+
+// What the authorizer saw denied last, so the refusal can say what was refused.
+struct Guard {
+  bool armed = false;
+  std::optional<std::string> denied;
+  Clock::time_point deadline{};
+  bool has_deadline = false;
+  bool timed_out = false;
+  std::chrono::milliseconds limit{0};
+};
+
+std::string action_name(int code, const char* a, const char* b) {
+  switch (code) {
+    case SQLITE_PRAGMA: return fmt::format("PRAGMA {}", a ? a : "");
+    case SQLITE_ATTACH: return "ATTACH";
+    case SQLITE_DETACH: return "DETACH";
+    case SQLITE_TRANSACTION: return "transaction control";
+    case SQLITE_SAVEPOINT: return "SAVEPOINT";
+    case SQLITE_INSERT: return fmt::format("INSERT into {}", a ? a : "");
+    case SQLITE_UPDATE: return fmt::format("UPDATE of {}", a ? a : "");
+    case SQLITE_DELETE: return fmt::format("DELETE from {}", a ? a : "");
+    case SQLITE_ANALYZE: return "ANALYZE";
+    case SQLITE_REINDEX: return "REINDEX";
+    default: return fmt::format("action {} ({} {})", code, a ? a : "", b ? b : "");
+  }
+}
+
+// Reads and function calls only: everything that writes, attaches, changes settings or
+// opens a transaction is denied while a user statement is prepared and run.
+int authorize(void* user, int code, const char* a, const char* b, const char*, const char*) {
+  auto* g = static_cast<Guard*>(user);
+  if (!g->armed) return SQLITE_OK;
+  switch (code) {
+    case SQLITE_SELECT:
+    case SQLITE_READ:
+    case SQLITE_FUNCTION:
+    case SQLITE_RECURSIVE: return SQLITE_OK;
+    default:
+      if (!g->denied) g->denied = action_name(code, a, b);
+      return SQLITE_DENY;
+  }
+}
+
+int progress(void* user) {
+  auto* g = static_cast<Guard*>(user);
+  if (g->has_deadline && Clock::now() >= g->deadline) {
+    g->timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+// True when `tail` holds only white space and comments.
+bool blank_tail(const char* tail) {
+  const char* p = tail;
+  while (p && *p) {
+    if (std::isspace(static_cast<unsigned char>(*p))) { ++p; continue; }
+    if (p[0] == '-' && p[1] == '-') {
+      while (*p && *p != '\n') ++p;
+      continue;
+    }
+    if (p[0] == '/' && p[1] == '*') {
+      const char* end = std::strstr(p + 2, "*/");
+      if (!end) return true;  // an unterminated comment runs to the end
+      p = end + 2;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+struct StmtCloser {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtCloser>;
+
+class SqliteEngine final : public SqlEngine {
+ public:
+  explicit SqliteEngine(const SqlSessionOptions& options) { guard_.limit = options.time_limit; }
+  ~SqliteEngine() override {
+    if (db_) sqlite3_close_v2(db_);
+  }
+
+  Result<void, QueryError> open() {
+    int rc = sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) return unexpected(engine_error(fmt::format("cannot open the SQL engine: {}",
+                                                                    sqlite3_errstr(rc)), std::nullopt));
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 0);
+    sqlite3_set_authorizer(db_, authorize, &guard_);
+    sqlite3_progress_handler(db_, 1000, progress, &guard_);
+    if (sqlite::register_module(db_, &registry_) != SQLITE_OK)
+      return unexpected(engine_error(sqlite3_errmsg(db_), std::nullopt));
+    return {};
+  }
+
+  Result<void, QueryError> register_table(const std::string& name,
+                                          std::shared_ptr<const SqlTableSource> source) override {
+    if (name.empty()) return unexpected(QueryError::make(QueryError::Kind::InvalidQuery, "empty table name"));
+    if (registry_.sources.count(name))
+      return unexpected(QueryError::make(QueryError::Kind::InvalidQuery,
+                                         fmt::format("table \"{}\" is registered already", name)));
+    registry_.sources[name] = std::move(source);
+    char* ddl = sqlite3_mprintf("CREATE VIRTUAL TABLE temp.\"%w\" USING korvel_table('%q')", name.c_str(),
+                                name.c_str());
+    char* err = nullptr;
+    int rc = sqlite3_exec(db_, ddl, nullptr, nullptr, &err);
+    sqlite3_free(ddl);
+    if (rc != SQLITE_OK) {
+      std::string text = err ? err : sqlite3_errstr(rc);
+      sqlite3_free(err);
+      registry_.sources.erase(name);
+      return unexpected(QueryError::internal(fmt::format("failed to run the query: {}", text)));
+    }
+    return {};
+  }
+
+  Result<std::shared_ptr<arrow::Table>, QueryError> query(std::string_view sql) override {
+    SPDLOG_DEBUG("sql statement: {}", sql);
+    guard_.armed = true;
+    guard_.denied.reset();
+    guard_.timed_out = false;
+    registry_.scan_error.reset();
+    struct Disarm {
+      Guard& g;
+      ~Disarm() { g.armed = false; }
+    } disarm{guard_};
+    KORVEL_TRY_ASSIGN(auto stmt, prepare(sql));
+    guard_.has_deadline = guard_.limit.count() > 0;
+    guard_.deadline = Clock::now() + guard_.limit;
+    return run(stmt.get());
+  }
+
+ private:
+  Result<StmtPtr, QueryError> prepare(std::string_view sql) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    guard_.has_deadline = false;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &raw, &tail);
+    StmtPtr stmt(raw);
+    if (rc != SQLITE_OK) {
+      if (guard_.denied) return unexpected(refused(*guard_.denied + " is not allowed in a read-only query"));
+      return unexpected(engine_error(sqlite3_errmsg(db_), registry_.scan_error));
+    }
+    if (!stmt) return unexpected(refused("the text holds no statement"));
+    const char* end = sql.data() + sql.size();
+    if (tail && tail < end && !blank_tail(std::string(tail, end).c_str()))
+      return unexpected(refused("exactly one statement is allowed"));
+    if (!sqlite3_stmt_readonly(stmt.get())) return unexpected(refused("only read-only queries are allowed"));
+    return stmt;
+  }
+
+  Result<std::shared_ptr<arrow::Table>, QueryError> run(sqlite3_stmt* stmt) {
+    const int n = sqlite3_column_count(stmt);
+    std::vector<std::vector<Cell>> cells(static_cast<size_t>(n));
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      for (int i = 0; i < n; ++i) {
+        Cell c;
+        c.type = sqlite3_column_type(stmt, i);
+        if (c.type == SQLITE_INTEGER) c.i = sqlite3_column_int64(stmt, i);
+        else if (c.type == SQLITE_FLOAT) c.d = sqlite3_column_double(stmt, i);
+        else if (c.type == SQLITE_TEXT || c.type == SQLITE_BLOB) {
+          const void* p = c.type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(stmt, i))
+                                                : sqlite3_column_blob(stmt, i);
+          c.s.assign(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
+        }
+        cells[static_cast<size_t>(i)].push_back(std::move(c));
+      }
+    }
+    if (rc != SQLITE_DONE) {
+      if (guard_.timed_out)
+        return unexpected(QueryError::make(
+            QueryError::Kind::InvalidQuery,
+            fmt::format("statement interrupted: it ran past the time limit of {} ms", guard_.limit.count())));
+      if (guard_.denied) return unexpected(refused(*guard_.denied + " is not allowed in a read-only query"));
+      return unexpected(engine_error(sqlite3_errmsg(db_), registry_.scan_error));
+    }
+    arrow::FieldVector fields;
+    arrow::ArrayVector arrays;
+    for (int i = 0; i < n; ++i) {
+      auto target = origin_type(stmt, i);
+      auto col = sqlite::build_column(cells[static_cast<size_t>(i)], target ? target->type() : nullptr);
+      if (!col) return unexpected(QueryError::internal(col.error()));
+      bool nullable = !target || target->nullable() || (*col)->null_count() > 0;
+      const char* name = sqlite3_column_name(stmt, i);
+      auto fld = arrow::field(name ? name : "", (*col)->type(), nullable);
+      if (target && target->metadata() && (*col)->type()->Equals(*target->type()))
+        fld = fld->WithMetadata(target->metadata());
+      fields.push_back(std::move(fld));
+      arrays.push_back(std::move(*col));
+    }
+    return arrow::Table::Make(arrow::schema(std::move(fields)), std::move(arrays));
+  }
+
+  // The registered table field a result column is taken straight from, if any.
+  std::shared_ptr<arrow::Field> origin_type(sqlite3_stmt* stmt, int i) const {
+    const char* table = sqlite3_column_table_name(stmt, i);
+    const char* column = sqlite3_column_origin_name(stmt, i);
+    if (!table || !column) return nullptr;
+    auto it = registry_.sources.find(table);
+    if (it == registry_.sources.end()) return nullptr;
+    return it->second->schema()->GetFieldByName(column);
+  }
+
+  sqlite3* db_ = nullptr;
+  Guard guard_;
+  sqlite::VtabRegistry registry_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<SqlEngine>, QueryError> make_sql_engine(const SqlSessionOptions& options) {
+  auto e = std::make_unique<SqliteEngine>(options);
+  KORVEL_TRY(e->open());
+  return std::unique_ptr<SqlEngine>(std::move(e));
+}
+
+}  // namespace korvel::supertable::query::sql

@@ -1,0 +1,133 @@
+#include "supertable/query/sql/supertable_provider.h"
+
+#include <arrow/api.h>
+#include <fmt/format.h>
+#include <roaring/roaring.hh>
+
+#include <algorithm>
+#include <numeric>
+
+#include "superfile/reader/superfile_reader.h"
+#include "supertable/query/exec/common/row_take.h"
+#include "supertable/read_error_conversion.h"
+#include "supertable/query/fanout/drivers.h"
+#include "supertable/query/fanout/tombstone_ops.h"
+#include "supertable/query/filter/filter_columns.h"
+#include "supertable/query/filter/prune_leaves.h"
+#include "supertable/query/prune.h"
+#include "supertable/schema/physical.h"
+
+namespace korvel::supertable::query::sql {
+
+namespace {
+
+QueryError internal(std::string text) { return QueryError::make(QueryError::Kind::Internal, std::move(text)); }
+
+// The live local rows of one superfile: all rows but the deleted ones, ascending.
+std::vector<uint32_t> live_rows(uint64_t n_docs, const fanout::DenySet& deleted) {
+  std::vector<uint32_t> rows;
+  rows.reserve(n_docs);
+  for (uint64_t r = 0; r < n_docs; ++r)
+    if (!deleted || !deleted->contains(static_cast<uint32_t>(r))) rows.push_back(static_cast<uint32_t>(r));
+  return rows;
+}
+
+// Reads `rows` of one superfile under `out` (fields of the stored schema): columns are
+// found by field id, so a file written before a rename or retype is read under today's
+// names and types, and a column added later reads as nulls.
+Result<BatchPtr, QueryError> read_rows(const superfile::reader::SuperfileReader& reader,
+                                       const manifest::ManifestSnapshot& snap, std::span<const uint32_t> rows,
+                                       const std::shared_ptr<arrow::Schema>& out) {
+  const auto& options = *snap.superfile_list().options;
+  schema::ReaderColumns cols;
+  cols.body = reader.schema();
+  auto physical = schema::PhysicalSchema::of_reader(cols, options.legacy_names());
+  auto map = schema::FileSchemaMap::make(*snap.table_schema(), options.id_column, physical);
+  std::vector<std::string> names;
+  for (const auto& f : out->fields())
+    if (auto n = map.stored_name(*f); n && std::find(names.begin(), names.end(), *n) == names.end())
+      names.push_back(*n);
+  BatchPtr raw;
+  if (names.empty() || rows.empty()) {
+    raw = arrow::RecordBatch::Make(arrow::schema({}), static_cast<int64_t>(rows.size()), arrow::ArrayVector{});
+  } else if (reader.resident()) {
+    auto r = reader.take_by_local_doc_ids(rows, names);
+    if (!r) return unexpected(QueryError::from_read(error::to_lower(r.error())));
+    raw = *r;
+  } else {
+    KORVEL_TRY_ASSIGN(raw, exec::common::take_rows_byte_source(reader, rows, names));
+  }
+  if (out->num_fields() == 0) return raw;
+  auto adapted = map.adapt(*raw, out);
+  if (!adapted) return unexpected(internal(adapted.error()));
+  return *adapted;
+}
+
+}  // namespace
+
+std::shared_ptr<arrow::Schema> view_string_schema(const std::shared_ptr<arrow::Schema>& stored,
+                                                  const std::unordered_set<std::string>& fts_columns) {
+  arrow::FieldVector fields;
+  for (const auto& f : stored->fields()) {
+    auto id = f->type()->id();
+    bool plain_string = id == arrow::Type::STRING || id == arrow::Type::LARGE_STRING;
+    fields.push_back(plain_string && !fts_columns.count(f->name()) ? f->WithType(arrow::utf8_view()) : f);
+  }
+  return arrow::schema(std::move(fields), stored->metadata());
+}
+
+std::shared_ptr<const SqlSchemas> build_sql_schemas(const manifest::ManifestSnapshot& snapshot) {
+  auto s = std::make_shared<SqlSchemas>();
+  s->stored = snapshot.stored_schema();
+  std::unordered_set<std::string> fts;
+  for (const auto& c : snapshot.fts_configs()) fts.insert(c.name);
+  s->view = view_string_schema(s->stored, fts);
+  return s;
+}
+
+SupertableProvider::SupertableProvider(table::SupertableReader reader)
+    : reader_(std::move(reader)), schemas_(build_sql_schemas(*reader_.snapshot())) {}
+
+uint64_t SupertableProvider::row_estimate() const {
+  uint64_t n = 0;
+  for (const auto& e : reader_.snapshot()->superfile_list().superfiles) n += e->n_docs;
+  return n;
+}
+
+Result<manifest::EntryList, QueryError> SupertableProvider::select_survivors(
+    const std::vector<filter::ExprPtr>& filters) const {
+  const auto& snap = reader_.snapshot();
+  auto columns = filter::FilterColumns::from_snapshot(snap);
+  auto leaves = filter::prune_leaves_for_filters(filters, *schemas_->view, columns);
+  return prune::select_superfiles(*snap, leaves);
+}
+
+Result<std::vector<BatchPtr>, QueryError> SupertableProvider::scan(const ScanRequest& request) const {
+  KORVEL_TRY_ASSIGN(auto survivors, select_survivors(request.filters));
+  arrow::FieldVector fields;
+  for (int c : request.columns) {
+    if (c < 0 || c >= schemas_->stored->num_fields())
+      return unexpected(internal(fmt::format("scan column {} is outside the table's {} columns", c,
+                                             schemas_->stored->num_fields())));
+    fields.push_back(schemas_->stored->field(c));
+  }
+  auto out = arrow::schema(std::move(fields));
+  std::vector<fanout::Unit<int>> units;
+  for (const auto& e : survivors) units.push_back({e, 0});
+  const auto snap = reader_.snapshot();
+  fanout::UnitWork<int, BatchPtr> work = [snap, out](const fanout::ReaderPtr& reader, const fanout::EntryPtr& entry,
+                                                     int, const fanout::FanoutContext& ctx)
+      -> Result<BatchPtr, QueryError> {
+    fanout::DenySet deleted;
+    if (ctx.sidecars()) {
+      KORVEL_TRY_ASSIGN(deleted, fanout::tombstone_deny_set(*ctx.sidecars(), entry->superfile_id, ctx.started()));
+    }
+    auto rows = live_rows(reader->n_docs(), deleted);
+    return read_rows(*reader, *snap, rows, out);
+  };
+  fanout::FanoutOptions options;
+  options.mode = fanout::OpenMode::fill();
+  return fanout::fanout_with<int, BatchPtr>(reader_, std::move(units), work, options);
+}
+
+}  // namespace korvel::supertable::query::sql

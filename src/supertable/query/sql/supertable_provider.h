@@ -1,0 +1,53 @@
+// SupertableProvider: one table, pinned to one reader's snapshot, as a source of the SQL
+// engine. Scans prune superfiles with the pushed filters (manifest statistics, full-text
+// summaries and the term index), open the survivors through the table's reader-cache
+// tiers in a bounded fan-out, leave out every deleted row (tombstone sidecars), and read
+// superfiles written before a rename or retype under the table's current names and types.
+//
+// SqlSchemas: the two Arrow schemas of a table for SQL. `stored` is what superfile bodies
+// hold; `view` is the same with every Utf8/LargeUtf8 column that has no full-text index
+// typed Utf8View (its values leave SQL as plain Utf8 again).
+//
+// The provider holds the reader for its whole life, so one statement reads one snapshot.
+// Immutable after construction; scans may run from any thread.
+#pragma once
+#include <memory>
+#include <string>
+#include <unordered_set>
+
+#include "supertable/manifest/manifest_snapshot.h"
+#include "supertable/query/sql/sql_table_source.h"
+#include "supertable/table/supertable_reader.h"
+
+namespace korvel::supertable::query::sql {
+
+struct SqlSchemas {
+  std::shared_ptr<arrow::Schema> stored;
+  std::shared_ptr<arrow::Schema> view;
+};
+
+// `stored` with each Utf8/LargeUtf8 field not named in `fts_columns` retyped Utf8View;
+// names, nullability and metadata (field ids) kept.
+std::shared_ptr<arrow::Schema> view_string_schema(const std::shared_ptr<arrow::Schema>& stored,
+                                                  const std::unordered_set<std::string>& fts_columns);
+// The SQL schemas of a snapshot. Never fails.
+std::shared_ptr<const SqlSchemas> build_sql_schemas(const manifest::ManifestSnapshot& snapshot);
+
+class SupertableProvider final : public SqlTableSource {
+ public:
+  explicit SupertableProvider(table::SupertableReader reader);
+
+  std::shared_ptr<arrow::Schema> schema() const override { return schemas_->view; }
+  uint64_t row_estimate() const override;
+  Result<std::vector<BatchPtr>, QueryError> scan(const ScanRequest& request) const override;
+
+  const std::shared_ptr<const SqlSchemas>& schemas() const { return schemas_; }
+  // The superfiles a scan with these filters visits (after pruning), for inspection.
+  Result<manifest::EntryList, QueryError> select_survivors(const std::vector<filter::ExprPtr>& filters) const;
+
+ private:
+  table::SupertableReader reader_;
+  std::shared_ptr<const SqlSchemas> schemas_;
+};
+
+}  // namespace korvel::supertable::query::sql
