@@ -175,7 +175,9 @@ class SqliteEngine final : public SqlEngine {
     StmtPtr stmt(raw);
     if (rc != SQLITE_OK) {
       if (guard_.denied) return unexpected(refused(*guard_.denied + " is not allowed in a read-only query"));
-      return unexpected(engine_error(sqlite3_errmsg(db_), registry_.scan_error));
+      // Nothing has run yet: a statement that does not prepare is the query's fault.
+      return unexpected(QueryError::make(QueryError::Kind::InvalidQuery,
+                                         fmt::format("invalid statement: {}", sqlite3_errmsg(db_))));
     }
     if (!stmt) return unexpected(refused("the text holds no statement"));
     const char* end = sql.data() + sql.size();
