@@ -29,14 +29,16 @@ class PlainSource final : public sql::SqlTableSource {
       : schema_(std::move(schema)), rows_(std::move(rows)) {}
   std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
   uint64_t row_estimate() const override { return static_cast<uint64_t>(rows_->num_rows()); }
-  korvel::Result<std::vector<sql::BatchPtr>, sql::QueryError> scan(const sql::ScanRequest& r) const override {
+  korvel::Result<std::vector<sql::ScanBatch>, sql::QueryError> scan(const sql::ScanRequest& r) const override {
     arrow::ArrayVector cols;
     arrow::FieldVector fields;
     for (int c : r.columns) {
       cols.push_back(rows_->column(c));
       fields.push_back(rows_->schema()->field(c));
     }
-    return std::vector<sql::BatchPtr>{arrow::RecordBatch::Make(arrow::schema(fields), rows_->num_rows(), cols)};
+    sql::ScanBatch b{arrow::RecordBatch::Make(arrow::schema(fields), rows_->num_rows(), cols), {}};
+    for (int64_t i = 0; i < rows_->num_rows(); ++i) b.row_ids.push_back(i);
+    return std::vector<sql::ScanBatch>{std::move(b)};
   }
 
  private:
@@ -109,6 +111,13 @@ TEST_F(SqlTable, QueriesMatchThePlainLiveRows) {
       "SELECT n, title FROM {t} WHERE title LIKE 'red%' ORDER BY n",
       "SELECT n FROM {t} WHERE lower(title) LIKE '%e%' ORDER BY n",
       "SELECT n FROM {t} WHERE title = 'red fox' ORDER BY n",
+      "SELECT n FROM {t} WHERE title = 'green turtle' ORDER BY n",
+      "SELECT n FROM {t} WHERE title IN ('Blue whale', 'nothing') ORDER BY n",
+      "SELECT n FROM {t} WHERE title LIKE '%whale%' ORDER BY n",
+      "SELECT n FROM {t} WHERE title LIKE '%HAL%' OR title LIKE 'gre%' ORDER BY n",
+      "SELECT n FROM {t} WHERE title LIKE '%e_ t%' ORDER BY n",
+      "SELECT n FROM {t} WHERE title LIKE 'blue whale' AND n > 100 ORDER BY n",
+      "SELECT n FROM {t} WHERE title LIKE '' ORDER BY n",
       "SELECT n FROM {t} WHERE title IS NULL ORDER BY n",
       "SELECT count(*) FROM {t} WHERE title IS NOT NULL",
       "SELECT n FROM {t} WHERE n = 'x'",

@@ -22,6 +22,13 @@ namespace korvel::supertable::query::sql {
 using error::QueryError;
 using BatchPtr = std::shared_ptr<arrow::RecordBatch>;
 
+// One batch of a scan and the stable ids of its rows: the same row gets the same id in
+// every scan of one source (the engine unions the rows of OR branches by these ids).
+struct ScanBatch {
+  BatchPtr batch;
+  std::vector<int64_t> row_ids;  // one per row
+};
+
 struct ScanRequest {
   std::vector<filter::ExprPtr> filters;  // a conjunction; each may be re-checked by the engine
   std::vector<int> columns;              // positions in schema(), ascending; empty: row count only
@@ -36,7 +43,7 @@ class SqlTableSource {
   virtual uint64_t row_estimate() const = 0;
   // Batches of the requested columns (in request order) over the rows that may pass the
   // filters; deleted rows never appear.
-  virtual Result<std::vector<BatchPtr>, QueryError> scan(const ScanRequest& request) const = 0;
+  virtual Result<std::vector<ScanBatch>, QueryError> scan(const ScanRequest& request) const = 0;
 };
 
 }  // namespace korvel::supertable::query::sql

@@ -12,6 +12,8 @@
 #include "supertable/read_error_conversion.h"
 #include "supertable/query/fanout/drivers.h"
 #include "supertable/query/fanout/tombstone_ops.h"
+#include "supertable/query/filter/candidate_eval.h"
+#include "supertable/query/filter/candidate_plan.h"
 #include "supertable/query/filter/filter_columns.h"
 #include "supertable/query/filter/prune_leaves.h"
 #include "supertable/query/prune.h"
@@ -30,6 +32,35 @@ std::vector<uint32_t> live_rows(uint64_t n_docs, const fanout::DenySet& deleted)
   for (uint64_t r = 0; r < n_docs; ++r)
     if (!deleted || !deleted->contains(static_cast<uint32_t>(r))) rows.push_back(static_cast<uint32_t>(r));
   return rows;
+}
+
+// Candidate plans are evaluated only when they are selective: at most this share of a
+// superfile's rows (or this many rows) and under half of them; a broad plan would cost
+// more postings reads than the rows it saves.
+constexpr double kSmallShare = 0.01;
+constexpr uint64_t kSmallFloor = 4096;
+
+uint64_t saturating(double v) {
+  return v >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(v);
+}
+
+// The rows of one superfile the plan admits, or none when every row may match (or the
+// plan is too broad here to be worth evaluating).
+Result<std::optional<::Roaring>, QueryError> candidate_rows(const filter::CandidatePlan& plan,
+                                                            const superfile::reader::SuperfileReader& reader,
+                                                            runtime_bridge::CpuPool* pool) {
+  auto conv = [](const superfile::reader::ReadError& e) { return QueryError::from_read(error::to_lower(e)); };
+  auto expanded = filter::expand(plan, reader, [](std::string_view) { return true; }, pool);
+  if (!expanded) return unexpected(conv(expanded.error()));
+  auto est = filter::estimate(expanded->plan, reader, pool);
+  if (!est) return unexpected(conv(est.error()));
+  const double n = static_cast<double>(reader.n_docs());
+  const uint64_t small = std::max(saturating(n * kSmallShare), kSmallFloor);
+  const uint64_t half = saturating(n * 0.5);
+  if (est->rows > small || est->rows >= half) return std::optional<::Roaring>{};
+  auto eval = filter::evaluate(expanded->plan, reader, nullptr, pool);
+  if (!eval) return unexpected(conv(eval.error()));
+  return std::move(eval->rows);
 }
 
 // Reads `rows` of one superfile under `out` (fields of the stored schema): columns are
@@ -102,7 +133,12 @@ Result<manifest::EntryList, QueryError> SupertableProvider::select_survivors(
   return prune::select_superfiles(*snap, leaves);
 }
 
-Result<std::vector<BatchPtr>, QueryError> SupertableProvider::scan(const ScanRequest& request) const {
+int64_t SupertableProvider::ordinal_of(const manifest::SuperfileId& id) const {
+  std::lock_guard lock(ordinal_mu_);
+  return ordinals_.try_emplace(id, static_cast<int64_t>(ordinals_.size())).first->second;
+}
+
+Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan(const ScanRequest& request) const {
   KORVEL_TRY_ASSIGN(auto survivors, select_survivors(request.filters));
   arrow::FieldVector fields;
   for (int c : request.columns) {
@@ -115,19 +151,38 @@ Result<std::vector<BatchPtr>, QueryError> SupertableProvider::scan(const ScanReq
   std::vector<fanout::Unit<int>> units;
   for (const auto& e : survivors) units.push_back({e, 0});
   const auto snap = reader_.snapshot();
-  fanout::UnitWork<int, BatchPtr> work = [snap, out](const fanout::ReaderPtr& reader, const fanout::EntryPtr& entry,
+  auto columns = filter::FilterColumns::from_snapshot(snap);
+  auto plan = std::make_shared<const filter::CandidatePlan>(
+      columns.fts_columns.empty() ? filter::CandidatePlan{} : filter::candidate_plan_for_filters(request.filters, columns));
+  fanout::UnitWork<int, ScanBatch> work = [this, snap, out, plan](const fanout::ReaderPtr& reader, const fanout::EntryPtr& entry,
                                                      int, const fanout::FanoutContext& ctx)
-      -> Result<BatchPtr, QueryError> {
+      -> Result<ScanBatch, QueryError> {
     fanout::DenySet deleted;
     if (ctx.sidecars()) {
       KORVEL_TRY_ASSIGN(deleted, fanout::tombstone_deny_set(*ctx.sidecars(), entry->superfile_id, ctx.started()));
     }
-    auto rows = live_rows(reader->n_docs(), deleted);
-    return read_rows(*reader, *snap, rows, out);
+    std::optional<::Roaring> narrowed;
+    if (!plan->is_unconstrained()) {
+      KORVEL_TRY_ASSIGN(narrowed, candidate_rows(*plan, *reader, ctx.reader_pool()));
+    }
+    std::vector<uint32_t> rows;
+    if (narrowed) {
+      if (deleted) *narrowed -= *deleted;
+      rows.resize(narrowed->cardinality());
+      narrowed->toUint32Array(rows.data());
+    } else {
+      rows = live_rows(reader->n_docs(), deleted);
+    }
+    KORVEL_TRY_ASSIGN(auto batch, read_rows(*reader, *snap, rows, out));
+    const int64_t base = ordinal_of(entry->superfile_id) << 32;
+    ScanBatch b{std::move(batch), {}};
+    b.row_ids.reserve(rows.size());
+    for (uint32_t r : rows) b.row_ids.push_back(base | r);
+    return b;
   };
   fanout::FanoutOptions options;
   options.mode = fanout::OpenMode::fill();
-  return fanout::fanout_with<int, BatchPtr>(reader_, std::move(units), work, options);
+  return fanout::fanout_with<int, ScanBatch>(reader_, std::move(units), work, options);
 }
 
 }  // namespace korvel::supertable::query::sql

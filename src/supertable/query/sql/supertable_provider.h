@@ -11,7 +11,9 @@
 // The provider holds the reader for its whole life, so one statement reads one snapshot.
 // Immutable after construction; scans may run from any thread.
 #pragma once
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 
@@ -39,14 +41,20 @@ class SupertableProvider final : public SqlTableSource {
 
   std::shared_ptr<arrow::Schema> schema() const override { return schemas_->view; }
   uint64_t row_estimate() const override;
-  Result<std::vector<BatchPtr>, QueryError> scan(const ScanRequest& request) const override;
+  Result<std::vector<ScanBatch>, QueryError> scan(const ScanRequest& request) const override;
 
   const std::shared_ptr<const SqlSchemas>& schemas() const { return schemas_; }
   // The superfiles a scan with these filters visits (after pruning), for inspection.
   Result<manifest::EntryList, QueryError> select_survivors(const std::vector<filter::ExprPtr>& filters) const;
 
  private:
+  // The number a superfile's row ids start with, given on first sight (row ids are this
+  // number times 2^32 plus the local row).
+  int64_t ordinal_of(const manifest::SuperfileId& id) const;
+
   table::SupertableReader reader_;
+  mutable std::mutex ordinal_mu_;
+  mutable std::map<manifest::SuperfileId, int64_t> ordinals_;  // guarded by ordinal_mu_
   std::shared_ptr<const SqlSchemas> schemas_;
 };
 

@@ -23,7 +23,7 @@ struct Table {
 
 struct Cursor {
   sqlite3_vtab_cursor base{};
-  std::vector<BatchPtr> batches;
+  std::vector<ScanBatch> batches;
   std::vector<int> slot;  // table column -> position in the scanned batches, or -1
   size_t batch = 0;
   int64_t row = 0;
@@ -195,17 +195,17 @@ int filter(sqlite3_vtab_cursor* cur, int, const char* idx_str, int argc, sqlite3
   c->batch = 0;
   c->row = 0;
   c->rowid = 0;
-  while (c->batch < c->batches.size() && c->batches[c->batch]->num_rows() == 0) ++c->batch;
+  while (c->batch < c->batches.size() && c->batches[c->batch].batch->num_rows() == 0) ++c->batch;
   return SQLITE_OK;
 }
 
 int next(sqlite3_vtab_cursor* cur) {
   auto* c = reinterpret_cast<Cursor*>(cur);
   ++c->rowid;
-  if (++c->row >= c->batches[c->batch]->num_rows()) {
+  if (++c->row >= c->batches[c->batch].batch->num_rows()) {
     c->row = 0;
     ++c->batch;
-    while (c->batch < c->batches.size() && c->batches[c->batch]->num_rows() == 0) ++c->batch;
+    while (c->batch < c->batches.size() && c->batches[c->batch].batch->num_rows() == 0) ++c->batch;
   }
   return SQLITE_OK;
 }
@@ -222,12 +222,16 @@ int column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int i) {
     sqlite3_result_null(ctx);
     return SQLITE_OK;
   }
-  set_result(ctx, *c->batches[c->batch]->column(s), c->row);
+  set_result(ctx, *c->batches[c->batch].batch->column(s), c->row);
   return SQLITE_OK;
 }
 
+// The source's stable row id: SQLite unions the rows of separately scanned OR branches
+// by rowid, so a scan-local counter would merge different rows.
 int rowid(sqlite3_vtab_cursor* cur, sqlite3_int64* out) {
-  *out = reinterpret_cast<Cursor*>(cur)->rowid;
+  auto* c = reinterpret_cast<Cursor*>(cur);
+  const auto& ids = c->batches[c->batch].row_ids;
+  *out = static_cast<size_t>(c->row) < ids.size() ? ids[static_cast<size_t>(c->row)] : c->rowid;
   return SQLITE_OK;
 }
 
