@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fanout/fanout_support.h"
+#include "memory/connection_memory_budget.h"
 #include "supertable/query/filter/filter_expr.h"
 #include "supertable/query/sql/sql_engine.h"
 #include "supertable/query/sql/sql_session.h"
@@ -217,6 +218,25 @@ TEST_F(SqlTable, ScanFailureKeepsItsKind) {
   EXPECT_EQ(korvel::supertable::error::classify_sql_engine_error(*r.error().lower(), false).kind(),
             korvel::error::KorvelError::Kind::PermissionDenied)
       << r.error().to_string();
+}
+
+TEST_F(SqlTable, MemoryBudgetRefusesAndReturnsEverything) {
+  // A budget too small for one superfile's batch fails the statement as over budget.
+  auto tiny = korvel::memory::ConnectionMemoryBudget::from_budget_bytes(1000);
+  auto s = session({.budget = tiny});
+  auto r = s->query("SELECT title FROM supertable");
+  ASSERT_FALSE(r.has_value());
+  ASSERT_TRUE(r.error().lower() && r.error().lower()->query) << r.error().to_string();
+  EXPECT_EQ(korvel::supertable::error::classify_sql_engine_error(*r.error().lower(), false).kind(),
+            korvel::error::KorvelError::Kind::OverBudget)
+      << r.error().to_string();
+  EXPECT_EQ(tiny->used(), 0u);
+  // A roomy budget is charged while the statement runs and given back after it.
+  auto roomy = korvel::memory::ConnectionMemoryBudget::from_budget_bytes(64 << 20);
+  auto ok = session({.budget = roomy})->query("SELECT _id, title FROM supertable ORDER BY n");
+  ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
+  EXPECT_GT(roomy->peak_used(), 0u);
+  EXPECT_EQ(roomy->used(), 0u);
 }
 
 // Statements that are not plain reads are refused before anything runs.

@@ -16,11 +16,18 @@
 
 #include "supertable/query/sql/sql_table_source.h"
 
+namespace korvel::memory {
+class ConnectionMemoryBudget;
+}
+
 namespace korvel::supertable::query::sql {
 
 struct SqlSessionOptions {
   // A statement running longer than this is interrupted; zero: no limit.
   std::chrono::milliseconds time_limit{0};
+  // Charged with the scanned batches a statement holds and the result it builds; a
+  // refusal fails the statement as over budget. Null: nothing is charged.
+  std::shared_ptr<memory::ConnectionMemoryBudget> budget;
 };
 
 class SqlEngine {

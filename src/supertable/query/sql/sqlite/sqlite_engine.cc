@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 
+#include "memory/connection_memory_budget.h"
 #include "supertable/query/sql/sql_engine.h"
 #include "supertable/query/sql/sqlite/sqlite_values.h"
 #include "supertable/query/sql/sqlite/sqlite_vtab.h"
@@ -18,6 +19,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using sqlite::Cell;
+
+// Result bytes are charged in steps of this size, not per value.
+constexpr uint64_t kChargeStep = 1 << 20;
 
 QueryError refused(std::string why) {
   return QueryError::make(QueryError::Kind::InvalidQuery, "statement refused: " + std::move(why));
@@ -107,7 +111,10 @@ using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtCloser>;
 
 class SqliteEngine final : public SqlEngine {
  public:
-  explicit SqliteEngine(const SqlSessionOptions& options) { guard_.limit = options.time_limit; }
+  explicit SqliteEngine(const SqlSessionOptions& options) {
+    guard_.limit = options.time_limit;
+    registry_.budget = options.budget;
+  }
   ~SqliteEngine() override {
     if (db_) sqlite3_close_v2(db_);
   }
@@ -190,6 +197,24 @@ class SqliteEngine final : public SqlEngine {
   Result<std::shared_ptr<arrow::Table>, QueryError> run(sqlite3_stmt* stmt) {
     const int n = sqlite3_column_count(stmt);
     std::vector<std::vector<Cell>> cells(static_cast<size_t>(n));
+    // The result's bytes are charged as they are collected and returned when the Arrow
+    // result has been built (it then belongs to the caller).
+    struct Charged {
+      memory::ConnectionMemoryBudget* budget;
+      uint64_t bytes = 0;
+      ~Charged() {
+        if (budget && bytes) budget->shrink(bytes);
+      }
+    } charged{registry_.budget.get()};
+    uint64_t pending = 0;
+    auto charge = [&](bool all) -> Result<void, QueryError> {
+      if (!charged.budget || (!all && pending < kChargeStep)) return {};
+      auto r = charged.budget->try_grow(pending);
+      if (!r) return unexpected(QueryError::make(QueryError::Kind::OverBudget, r.error().to_string()));
+      charged.bytes += pending;
+      pending = 0;
+      return {};
+    };
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
       for (int i = 0; i < n; ++i) {
@@ -202,8 +227,10 @@ class SqliteEngine final : public SqlEngine {
                                                 : sqlite3_column_blob(stmt, i);
           c.s.assign(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
         }
+        pending += sizeof(Cell) + c.s.size();
         cells[static_cast<size_t>(i)].push_back(std::move(c));
       }
+      KORVEL_TRY(charge(false));
     }
     if (rc != SQLITE_DONE) {
       if (guard_.timed_out)
@@ -213,6 +240,7 @@ class SqliteEngine final : public SqlEngine {
       if (guard_.denied) return unexpected(refused(*guard_.denied + " is not allowed in a read-only query"));
       return unexpected(engine_error(sqlite3_errmsg(db_), registry_.scan_error));
     }
+    KORVEL_TRY(charge(true));
     arrow::FieldVector fields;
     arrow::ArrayVector arrays;
     for (int i = 0; i < n; ++i) {

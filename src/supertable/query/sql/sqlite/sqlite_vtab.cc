@@ -1,11 +1,13 @@
 #include "supertable/query/sql/sqlite/sqlite_vtab.h"
 
 #include <arrow/api.h>
+#include <arrow/util/byte_size.h>
 #include <sqlite3.h>
 
 #include <string>
 #include <vector>
 
+#include "memory/connection_memory_budget.h"
 #include "supertable/query/sql/sqlite/sqlite_values.h"
 
 namespace korvel::supertable::query::sql::sqlite {
@@ -24,6 +26,7 @@ struct Table {
 struct Cursor {
   sqlite3_vtab_cursor base{};
   std::vector<ScanBatch> batches;
+  memory::Reservation held;  // the batches' bytes, charged to the session's budget
   std::vector<int> slot;  // table column -> position in the scanned batches, or -1
   size_t batch = 0;
   int64_t row = 0;
@@ -190,6 +193,18 @@ int filter(sqlite3_vtab_cursor* cur, int, const char* idx_str, int argc, sqlite3
   if (!got) {
     if (!t->registry->scan_error) t->registry->scan_error = got.error();
     return fail(cur->pVtab, got.error().to_string());
+  }
+  c->held = memory::Reservation();
+  if (t->registry->budget) {
+    uint64_t bytes = 0;
+    for (const auto& b : *got) bytes += static_cast<uint64_t>(arrow::util::TotalBufferSize(*b.batch));
+    auto r = t->registry->budget->try_reserve(bytes);
+    if (!r) {
+      auto e = QueryError::make(QueryError::Kind::OverBudget, r.error().to_string());
+      if (!t->registry->scan_error) t->registry->scan_error = e;
+      return fail(cur->pVtab, e.to_string());
+    }
+    c->held = std::move(*r);
   }
   c->batches = std::move(*got);
   c->batch = 0;

@@ -13,6 +13,10 @@
 
 struct sqlite3;
 
+namespace korvel::memory {
+class ConnectionMemoryBudget;
+}
+
 namespace korvel::supertable::query::sql::sqlite {
 
 // What the module looks tables up in; owned by the session, outlives the connection.
@@ -21,6 +25,8 @@ struct VtabRegistry {
   // The first failure of a scan in the running statement; it travels inside the
   // statement's error so its kind is not lost in SQLite's text.
   std::optional<QueryError> scan_error;
+  // Charged with the batches each open cursor holds; null: not charged.
+  std::shared_ptr<memory::ConnectionMemoryBudget> budget;
 };
 
 // Registers the module "korvel_table" on `db`. SQLite's result code.
