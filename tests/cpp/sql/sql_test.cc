@@ -204,20 +204,24 @@ TEST_F(SqlTable, RenamedColumnReadsFilesWrittenUnderTheOldName) {
   EXPECT_FALSE((*s)->query("SELECT n FROM supertable").has_value());
 }
 
-TEST_F(SqlTable, ScanFailureKeepsItsKind) {
+TEST_F(SqlTable, ScanFailureKeepsItsKindAndCountsNeedNoBodies) {
   auto s = session();
   // Every superfile read is refused; the tombstone sidecars stay readable.
   t.storage->set_fail_rule([](const korvel::testing::StorageRequest& r) -> std::optional<korvel::storage::StorageError> {
     if (r.key.find(".sf.parquet") == std::string_view::npos) return std::nullopt;
     return korvel::storage::StorageError::permission_denied(std::string(r.key));
   });
-  auto r = s->query("SELECT count(*) FROM supertable");
+  auto r = s->query("SELECT sum(n) FROM supertable");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), sql::QueryError::Kind::SqlEngine) << r.error().to_string();
   ASSERT_TRUE(r.error().lower() && r.error().lower()->query);
   EXPECT_EQ(korvel::supertable::error::classify_sql_engine_error(*r.error().lower(), false).kind(),
             korvel::error::KorvelError::Kind::PermissionDenied)
       << r.error().to_string();
+  // Counting rows reads only the manifest and the tombstones.
+  auto count = s->query("SELECT count(*) FROM supertable");
+  ASSERT_TRUE(count.has_value()) << count.error().to_string();
+  EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>((*count)->column(0)->chunk(0))->Value(0), 114);
 }
 
 TEST_F(SqlTable, MemoryBudgetRefusesAndReturnsEverything) {

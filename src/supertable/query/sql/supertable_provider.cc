@@ -18,6 +18,7 @@
 #include "supertable/query/filter/prune_leaves.h"
 #include "supertable/query/prune.h"
 #include "supertable/schema/physical.h"
+#include "supertable/tombstones/sidecar_cache.h"
 
 namespace korvel::supertable::query::sql {
 
@@ -138,6 +139,31 @@ int64_t SupertableProvider::ordinal_of(const manifest::SuperfileId& id) const {
   return ordinals_.try_emplace(id, static_cast<int64_t>(ordinals_.size())).first->second;
 }
 
+Result<std::vector<ScanBatch>, QueryError> SupertableProvider::count_only(const manifest::EntryList& survivors) const {
+  const auto now = std::chrono::steady_clock::now();
+  const auto& sidecars = reader_.tombstones();
+  if (sidecars) {
+    std::vector<manifest::SuperfileId> ids;
+    for (const auto& e : survivors) ids.push_back(e->superfile_id);
+    sidecars->prefetch(now, ids);
+  }
+  std::vector<ScanBatch> out;
+  for (const auto& e : survivors) {
+    fanout::DenySet deleted;
+    if (sidecars) {
+      KORVEL_TRY_ASSIGN(deleted, fanout::tombstone_deny_set(*sidecars, e->superfile_id, now));
+    }
+    auto rows = live_rows(e->n_docs, deleted);
+    const int64_t base = ordinal_of(e->superfile_id) << 32;
+    ScanBatch b{arrow::RecordBatch::Make(arrow::schema({}), static_cast<int64_t>(rows.size()), arrow::ArrayVector{}),
+                {}};
+    b.row_ids.reserve(rows.size());
+    for (uint32_t r : rows) b.row_ids.push_back(base | r);
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
 Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan(const ScanRequest& request) const {
   KORVEL_TRY_ASSIGN(auto survivors, select_survivors(request.filters));
   arrow::FieldVector fields;
@@ -154,6 +180,7 @@ Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan(const ScanRe
   auto columns = filter::FilterColumns::from_snapshot(snap);
   auto plan = std::make_shared<const filter::CandidatePlan>(
       columns.fts_columns.empty() ? filter::CandidatePlan{} : filter::candidate_plan_for_filters(request.filters, columns));
+  if (out->num_fields() == 0 && plan->is_unconstrained()) return count_only(survivors);
   fanout::UnitWork<int, ScanBatch> work = [this, snap, out, plan](const fanout::ReaderPtr& reader, const fanout::EntryPtr& entry,
                                                      int, const fanout::FanoutContext& ctx)
       -> Result<ScanBatch, QueryError> {

@@ -51,6 +51,9 @@ class SupertableProvider final : public SqlTableSource {
   // The number a superfile's row ids start with, given on first sight (row ids are this
   // number times 2^32 plus the local row).
   int64_t ordinal_of(const manifest::SuperfileId& id) const;
+  // A scan that reads no column: the live rows come from the manifest's row counts and
+  // the tombstones alone, without opening a superfile.
+  Result<std::vector<ScanBatch>, QueryError> count_only(const manifest::EntryList& survivors) const;
 
   table::SupertableReader reader_;
   mutable std::mutex ordinal_mu_;
