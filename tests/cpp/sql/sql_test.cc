@@ -129,6 +129,11 @@ TEST_F(SqlTable, QueriesMatchThePlainLiveRows) {
       "SELECT a.n, b.n FROM {t} a JOIN {u} b ON a.n = b.n + 100 WHERE a.n < 150 ORDER BY a.n",
       "SELECT count(*) FROM {t} WHERE _id IN (SELECT _id FROM {u} WHERE n % 3 = 0)",
       "SELECT avg(n) FROM {t} WHERE n BETWEEN 20 AND 220",
+      "SELECT count(*), count(DISTINCT n) FROM (SELECT n FROM {t} LIMIT 50 OFFSET 30)",
+      "SELECT count(*) FROM (SELECT n FROM {t} LIMIT 0)",
+      "SELECT DISTINCT title IS NULL FROM {t} LIMIT 2",
+      "SELECT max(n) FROM {t} LIMIT 1",
+      "SELECT title, max(n) FROM {t} GROUP BY title LIMIT 2",
   };
   auto s = session();
   for (const auto& c : cases) {
@@ -222,6 +227,23 @@ TEST_F(SqlTable, ScanFailureKeepsItsKindAndCountsNeedNoBodies) {
   auto count = s->query("SELECT count(*) FROM supertable");
   ASSERT_TRUE(count.has_value()) << count.error().to_string();
   EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>((*count)->column(0)->chunk(0))->Value(0), 114);
+}
+
+TEST_F(SqlTable, LimitReadsOnlyTheLeadingSuperfiles) {
+  auto s = session();
+  const std::string last = entries[2]->storage_path();
+  t.storage->set_fail_rule([last](const korvel::testing::StorageRequest& r) -> std::optional<korvel::storage::StorageError> {
+    if (r.key != last) return std::nullopt;
+    return korvel::storage::StorageError::permission_denied(std::string(r.key));
+  });
+  // The first two superfiles hold 37 + 40 live rows.
+  for (int limit : {5, 60, 77}) {
+    auto r = s->query("SELECT n FROM supertable LIMIT " + std::to_string(limit));
+    ASSERT_TRUE(r.has_value()) << limit << ": " << r.error().to_string();
+    EXPECT_EQ((*r)->num_rows(), limit);
+  }
+  EXPECT_FALSE(s->query("SELECT n FROM supertable LIMIT 78").has_value());
+  EXPECT_FALSE(s->query("SELECT n FROM supertable LIMIT 10 OFFSET 70").has_value());
 }
 
 TEST_F(SqlTable, MemoryBudgetRefusesAndReturnsEverything) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "supertable/query/filter/filter_expr.h"
@@ -32,6 +33,9 @@ struct ScanBatch {
 struct ScanRequest {
   std::vector<filter::ExprPtr> filters;  // a conjunction; each may be re-checked by the engine
   std::vector<int> columns;              // positions in schema(), ascending; empty: row count only
+  // The engine stops after this many rows: a scan may return fewer rows than it has, but
+  // never fewer than this (unless it has fewer). None: every row.
+  std::optional<uint64_t> limit;
 };
 
 class SqlTableSource {

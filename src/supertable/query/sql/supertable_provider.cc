@@ -174,13 +174,46 @@ Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan(const ScanRe
     fields.push_back(schemas_->stored->field(c));
   }
   auto out = arrow::schema(std::move(fields));
-  std::vector<fanout::Unit<int>> units;
-  for (const auto& e : survivors) units.push_back({e, 0});
   const auto snap = reader_.snapshot();
   auto columns = filter::FilterColumns::from_snapshot(snap);
   auto plan = std::make_shared<const filter::CandidatePlan>(
       columns.fts_columns.empty() ? filter::CandidatePlan{} : filter::candidate_plan_for_filters(request.filters, columns));
   if (out->num_fields() == 0 && plan->is_unconstrained()) return count_only(survivors);
+  if (request.limit && plan->is_unconstrained()) {
+    // Enough leading superfiles to hold the limit by their manifest row counts (deleted
+    // rows included, so perhaps too few: the rest follow in further rounds).
+    return scan_limited(survivors, out, plan, *request.limit);
+  }
+  return scan_entries(survivors, out, plan);
+}
+
+Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan_limited(
+    const manifest::EntryList& survivors, const std::shared_ptr<arrow::Schema>& out,
+    const std::shared_ptr<const filter::CandidatePlan>& plan, uint64_t limit) const {
+  std::vector<ScanBatch> all;
+  uint64_t have = 0;
+  size_t next = 0;
+  while (next < survivors.size() && have < limit) {
+    manifest::EntryList round;
+    for (uint64_t planned = have; next < survivors.size() && planned < limit; ++next) {
+      round.push_back(survivors[next]);
+      planned += survivors[next]->n_docs;
+    }
+    KORVEL_TRY_ASSIGN(auto got, scan_entries(round, out, plan));
+    for (auto& b : got) {
+      have += static_cast<uint64_t>(b.batch->num_rows());
+      all.push_back(std::move(b));
+    }
+  }
+  return all;
+}
+
+Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan_entries(
+    const manifest::EntryList& survivors, const std::shared_ptr<arrow::Schema>& out,
+    const std::shared_ptr<const filter::CandidatePlan>& plan) const {
+  const auto snap = reader_.snapshot();
+  std::vector<fanout::Unit<int>> units;
+  for (const auto& e : survivors) units.push_back({e, 0});
   fanout::UnitWork<int, ScanBatch> work = [this, snap, out, plan](const fanout::ReaderPtr& reader, const fanout::EntryPtr& entry,
                                                      int, const fanout::FanoutContext& ctx)
       -> Result<ScanBatch, QueryError> {

@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "supertable/manifest/manifest_snapshot.h"
+#include "supertable/query/filter/candidate_plan.h"
 #include "supertable/query/sql/sql_table_source.h"
 #include "supertable/table/supertable_reader.h"
 
@@ -54,6 +55,15 @@ class SupertableProvider final : public SqlTableSource {
   // A scan that reads no column: the live rows come from the manifest's row counts and
   // the tombstones alone, without opening a superfile.
   Result<std::vector<ScanBatch>, QueryError> count_only(const manifest::EntryList& survivors) const;
+  // Reads the survivors in rounds, in order, until `limit` live rows are held.
+  Result<std::vector<ScanBatch>, QueryError> scan_limited(const manifest::EntryList& survivors,
+                                                          const std::shared_ptr<arrow::Schema>& out,
+                                                          const std::shared_ptr<const filter::CandidatePlan>& plan,
+                                                          uint64_t limit) const;
+  // Reads the live rows of `survivors` (narrowed by `plan`) in one fan-out.
+  Result<std::vector<ScanBatch>, QueryError> scan_entries(const manifest::EntryList& survivors,
+                                                          const std::shared_ptr<arrow::Schema>& out,
+                                                          const std::shared_ptr<const filter::CandidatePlan>& plan) const;
 
   table::SupertableReader reader_;
   mutable std::mutex ordinal_mu_;

@@ -96,6 +96,8 @@ char op_code(unsigned char op) {
     case SQLITE_INDEX_CONSTRAINT_LIKE: return '~';
     case SQLITE_INDEX_CONSTRAINT_ISNULL: return 'n';
     case SQLITE_INDEX_CONSTRAINT_ISNOTNULL: return 'N';
+    case SQLITE_INDEX_CONSTRAINT_LIMIT: return 'L';
+    case SQLITE_INDEX_CONSTRAINT_OFFSET: return 'O';
     default: return 0;
   }
 }
@@ -106,17 +108,21 @@ int best_index(sqlite3_vtab* vt, sqlite3_index_info* info) {
   auto* t = reinterpret_cast<Table*>(vt);
   std::string plan;
   int argv = 0;
+  // A row limit is only a promise about rows in scan order: with an ORDER BY, DISTINCT or
+  // GROUP BY over this scan, SQLite needs every row, so the limit is not taken.
+  const bool limit_safe = info->nOrderBy == 0 && sqlite3_vtab_distinct(info) == 0;
   for (int i = 0; i < info->nConstraint; ++i) {
     const auto& c = info->aConstraint[i];
     char code = op_code(c.op);
-    if (!c.usable || c.iColumn < 0 || !code) continue;
+    bool whole = code == 'L' || code == 'O';  // LIMIT and OFFSET name no column
+    if (!c.usable || (c.iColumn < 0 && !whole) || !code || (whole && !limit_safe)) continue;
     if (code == '=' && sqlite3_vtab_in(info, i, -1)) {
       sqlite3_vtab_in(info, i, 1);
       code = 'I';
     }
     info->aConstraintUsage[i].argvIndex = ++argv;
     info->aConstraintUsage[i].omit = 0;
-    plan += code + std::to_string(c.iColumn) + ";";
+    plan += code + std::to_string(whole ? 0 : c.iColumn) + ";";
   }
   plan += "|";
   const int n = t->schema->num_fields();
@@ -173,12 +179,22 @@ int filter(sqlite3_vtab_cursor* cur, int, const char* idx_str, int argc, sqlite3
   std::string plan = idx_str ? idx_str : "|";
   auto bar = plan.find('|');
   ScanRequest req;
+  std::optional<uint64_t> limit;
+  uint64_t offset = 0;
   size_t at = 0;
   for (int a = 0; a < argc && at < bar; ++a) {
     auto semi = plan.find(';', at);
     char code = plan[at];
     int column = std::stoi(plan.substr(at + 1, semi - at - 1));
     at = semi + 1;
+    if (code == 'L' || code == 'O') {
+      // SQLite still applies LIMIT and OFFSET itself; the scan only needs enough rows.
+      sqlite3_int64 v = sqlite3_value_int64(argv[a]);
+      if (sqlite3_value_type(argv[a]) != SQLITE_INTEGER) continue;
+      if (code == 'L') limit = v < 0 ? std::nullopt : std::optional<uint64_t>(static_cast<uint64_t>(v));
+      else offset = v < 0 ? 0 : static_cast<uint64_t>(v);
+      continue;
+    }
     const auto& fld = t->schema->field(column);
     if (auto h = hint(code, fld->name(), *fld->type(), argv[a])) req.filters.push_back(std::move(h));
   }
@@ -187,6 +203,7 @@ int filter(sqlite3_vtab_cursor* cur, int, const char* idx_str, int argc, sqlite3
     req.columns.push_back(std::stoi(plan.substr(p, comma - p)));
     p = comma + 1;
   }
+  if (limit) req.limit = *limit + offset;
   c->slot.assign(static_cast<size_t>(t->schema->num_fields()), -1);
   for (size_t i = 0; i < req.columns.size(); ++i) c->slot[static_cast<size_t>(req.columns[i])] = static_cast<int>(i);
   auto got = t->source->scan(req);
