@@ -246,6 +246,32 @@ TEST_F(SqlTable, LimitReadsOnlyTheLeadingSuperfiles) {
   EXPECT_FALSE(s->query("SELECT n FROM supertable LIMIT 10 OFFSET 70").has_value());
 }
 
+TEST_F(SqlTable, ResolverRegistersOnlyTheTablesAStatementNames) {
+  std::vector<std::string> asked;
+  auto reader = t.reader();
+  sql::SqlSessionOptions options;
+  options.resolver = [&](const std::string& name)
+      -> korvel::Result<std::shared_ptr<const sql::SqlTableSource>, sql::QueryError> {
+    asked.push_back(name);
+    if (name == "broken") return std::unexpected(sql::QueryError::internal("catalog unavailable"));
+    if (name != "docs" && name != "more docs") return nullptr;
+    return std::make_shared<const sql::SupertableProvider>(reader);
+  };
+  auto s = sql::make_sql_engine(options);
+  ASSERT_TRUE(s.has_value());
+  auto r = (*s)->query("SELECT count(*) FROM docs a JOIN \"more docs\" b ON a._id = b._id WHERE a.n < 10");
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  // n 0..9 of the first superfile, less its deleted rows 0 and 5.
+  EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>((*r)->column(0)->chunk(0))->Value(0), 8);
+  EXPECT_EQ(asked, (std::vector<std::string>{"docs", "more docs"}));
+  auto missing = (*s)->query("SELECT * FROM nowhere");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().to_string().find("no such table: nowhere"), std::string::npos);
+  auto broken = (*s)->query("SELECT * FROM broken");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_NE(broken.error().to_string().find("catalog unavailable"), std::string::npos);
+}
+
 TEST_F(SqlTable, MemoryBudgetRefusesAndReturnsEverything) {
   // A budget too small for one superfile's batch fails the statement as over budget.
   auto tiny = korvel::memory::ConnectionMemoryBudget::from_budget_bytes(1000);

@@ -10,6 +10,7 @@
 #include <arrow/type_fwd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,12 +23,20 @@ class ConnectionMemoryBudget;
 
 namespace korvel::supertable::query::sql {
 
+// Finds the source of a table a statement names that is not registered yet: null when
+// there is no such table (the statement then fails as the engine reports it).
+using TableResolver =
+    std::function<Result<std::shared_ptr<const SqlTableSource>, QueryError>(const std::string& name)>;
+
 struct SqlSessionOptions {
   // A statement running longer than this is interrupted; zero: no limit.
   std::chrono::milliseconds time_limit{0};
   // Charged with the scanned batches a statement holds and the result it builds; a
   // refusal fails the statement as over budget. Null: nothing is charged.
   std::shared_ptr<memory::ConnectionMemoryBudget> budget;
+  // Asked for each unknown table name while a statement is prepared, so a catalog
+  // registers exactly the tables a statement names. None: only registered tables exist.
+  TableResolver resolver;
 };
 
 class SqlEngine {

@@ -114,6 +114,7 @@ class SqliteEngine final : public SqlEngine {
   explicit SqliteEngine(const SqlSessionOptions& options) {
     guard_.limit = options.time_limit;
     registry_.budget = options.budget;
+    resolver_ = options.resolver;
   }
   ~SqliteEngine() override {
     if (db_) sqlite3_close_v2(db_);
@@ -179,6 +180,13 @@ class SqliteEngine final : public SqlEngine {
     const char* tail = nullptr;
     guard_.has_deadline = false;
     int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &raw, &tail);
+    for (int resolved = 0; rc != SQLITE_OK && !guard_.denied && resolved < kMaxResolved; ++resolved) {
+      auto name = missing_table(sqlite3_errmsg(db_));
+      if (!name) break;
+      KORVEL_TRY_ASSIGN(bool found, resolve(*name));
+      if (!found) break;
+      rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &raw, &tail);
+    }
     StmtPtr stmt(raw);
     if (rc != SQLITE_OK) {
       if (guard_.denied) return unexpected(refused(*guard_.denied + " is not allowed in a read-only query"));
@@ -268,6 +276,32 @@ class SqliteEngine final : public SqlEngine {
     return it->second->schema()->GetFieldByName(column);
   }
 
+  // The table a prepare failed to find, from SQLite's "no such table: [schema.]name".
+  static std::optional<std::string> missing_table(const char* message) {
+    static constexpr std::string_view kPrefix = "no such table: ";
+    std::string_view m = message ? message : "";
+    if (!m.starts_with(kPrefix)) return std::nullopt;
+    m.remove_prefix(kPrefix.size());
+    if (m.starts_with("main.") || m.starts_with("temp.")) m.remove_prefix(5);
+    return std::string(m);
+  }
+
+  // Registers a table the statement names through the resolver; false when it knows none.
+  Result<bool, QueryError> resolve(const std::string& name) {
+    if (!resolver_ || registry_.sources.count(name)) return false;
+    KORVEL_TRY_ASSIGN(auto source, resolver_(name));
+    if (!source) return false;
+    guard_.armed = false;  // our own DDL, not the user's
+    auto r = register_table(name, std::move(source));
+    guard_.armed = true;
+    if (!r) return unexpected(r.error());
+    return true;
+  }
+
+  // SQLite allows this many tables in one join; a statement cannot name more.
+  static constexpr int kMaxResolved = 64;
+
+  TableResolver resolver_;
   sqlite3* db_ = nullptr;
   Guard guard_;
   sqlite::VtabRegistry registry_;
