@@ -89,6 +89,7 @@ class Table {
                    bool with_stats = false) {
     auto snap = snapshot();
     auto opts = snap->builder_options();
+    if (build_without_fts) opts.fts_columns.clear();
     auto b = korvel::superfile::builder::SuperfileBuilder::create(opts);
     EXPECT_TRUE(b.has_value()) << (b ? "" : b.error().to_string());
     auto batch = batch_of(opts.schema, rows);
@@ -168,6 +169,9 @@ class Table {
     }
     return korvel::supertable::table::SupertableReader(snap, handle.inner(), cache);
   }
+
+  // Superfiles added while set carry no full-text index (as written by an older build).
+  bool build_without_fts = false;
 
   korvel::supertable::options::SupertableOptions& options() { return options_; }
   const mf::EntryList& entries() const { return entries_; }

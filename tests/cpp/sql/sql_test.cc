@@ -63,8 +63,16 @@ class SqlTable : public ::testing::Test {
       }
       entries.push_back(t.add(rows, std::nullopt, true));
     }
+    // A fourth superfile written without a full-text index must still be searched
+    // row by row, not fail the scan or lose its rows.
+    t.build_without_fts = true;
+    std::vector<Row> old;
+    for (int i = 0; i < 12; ++i) old.push_back(Row{static_cast<fanouttest::Int128>(9000 + i), kTitles[static_cast<size_t>(i) % kTitles.size()], 900 + i});
+    entries.push_back(t.add(old, std::nullopt, true));
+    t.build_without_fts = false;
     t.remove(entries[0], {0, 5, 39});
     t.remove(entries[2], {10, 11, 12});
+    t.remove(entries[3], {1});
   }
 
   // The rows no deletion removed, as a batch of the stored schema.
@@ -156,7 +164,7 @@ TEST_F(SqlTable, DeletedRowsNeverShowAndColumnsKeepTheirTypes) {
   EXPECT_TRUE(schema.field(2)->type()->Equals(arrow::int64()));
   EXPECT_TRUE(schema.field(3)->type()->Equals(arrow::int64()));
   EXPECT_TRUE(schema.field(4)->type()->Equals(arrow::float64()));
-  EXPECT_EQ((*r)->num_rows(), 120 - 6);
+  EXPECT_EQ((*r)->num_rows(), 132 - 7);
   auto ids = s->query("SELECT count(*) FROM supertable WHERE _id IN ('1000', '1005', '1039', '3010', '3012')");
   ASSERT_TRUE(ids.has_value()) << ids.error().to_string();
   auto n = std::static_pointer_cast<arrow::Int64Array>((*ids)->column(0)->chunk(0));
@@ -170,12 +178,13 @@ TEST_F(SqlTable, FiltersPruneSuperfilesBeforeOpening) {
     size_t survivors;
   };
   const std::vector<Case> cases = {
-      {flt::binary(flt::col("n"), flt::BinaryOp::Gt, flt::lit_i64(150)), 1},
-      {flt::binary(flt::col("n"), flt::BinaryOp::GtEq, flt::lit_i64(139)), 2},
+      {flt::binary(flt::col("n"), flt::BinaryOp::Gt, flt::lit_i64(150)), 2},
+      {flt::binary(flt::col("n"), flt::BinaryOp::GtEq, flt::lit_i64(139)), 3},
+      {flt::binary(flt::col("n"), flt::BinaryOp::Lt, flt::lit_i64(240)), 3},
       {flt::binary(flt::col("n"), flt::BinaryOp::Lt, flt::lit_i64(40)), 1},
       {flt::in_list(flt::col("n"), {flt::lit_i64(5), flt::lit_i64(205)}), 2},
       {flt::binary(flt::col("n"), flt::BinaryOp::Gt, flt::lit_i64(1000)), 0},
-      {flt::opaque("abs(n) > 1000"), 3},
+      {flt::opaque("abs(n) > 1000"), 4},
   };
   for (const auto& c : cases) {
     auto got = provider.select_survivors({c.filter});
@@ -204,6 +213,8 @@ TEST_F(SqlTable, RenamedColumnReadsFilesWrittenUnderTheOldName) {
   int64_t sum = 0, count = 0;
   for (int i = 0; i < 40; ++i)
     if (i < 10 || i > 12) sum += 200 + i, ++count;
+  for (int i = 0; i < 12; ++i)
+    if (i != 1) sum += 900 + i, ++count;
   EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>((*r)->column(0)->chunk(0))->Value(0), sum);
   EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>((*r)->column(1)->chunk(0))->Value(0), count);
   EXPECT_FALSE((*s)->query("SELECT n FROM supertable").has_value());
@@ -226,7 +237,7 @@ TEST_F(SqlTable, ScanFailureKeepsItsKindAndCountsNeedNoBodies) {
   // Counting rows reads only the manifest and the tombstones.
   auto count = s->query("SELECT count(*) FROM supertable");
   ASSERT_TRUE(count.has_value()) << count.error().to_string();
-  EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>((*count)->column(0)->chunk(0))->Value(0), 114);
+  EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>((*count)->column(0)->chunk(0))->Value(0), 125);
 }
 
 TEST_F(SqlTable, LimitReadsOnlyTheLeadingSuperfiles) {
@@ -237,7 +248,7 @@ TEST_F(SqlTable, LimitReadsOnlyTheLeadingSuperfiles) {
     return korvel::storage::StorageError::permission_denied(std::string(r.key));
   });
   // The first two superfiles hold 37 + 40 live rows.
-  for (int limit : {5, 60, 77}) {
+  for (int limit : {5, 60, 77}) {  // (the failing superfile is the third of four)
     auto r = s->query("SELECT n FROM supertable LIMIT " + std::to_string(limit));
     ASSERT_TRUE(r.has_value()) << limit << ": " << r.error().to_string();
     EXPECT_EQ((*r)->num_rows(), limit);

@@ -35,6 +35,31 @@ std::vector<uint32_t> live_rows(uint64_t n_docs, const fanout::DenySet& deleted)
   return rows;
 }
 
+// Whether a read error only says that this superfile's full-text index cannot answer the
+// plan (no index region, a column it does not index, an analyzer or format it cannot
+// use): the superfile then falls back to every live row instead of failing the scan.
+bool index_cannot_answer(const superfile::reader::ReadError& e) {
+  using RK = superfile::reader::ReadError::Kind;
+  using FK = superfile::error::FtsError::Kind;
+  switch (e.kind) {
+    case RK::MissingKv:
+    case RK::RemovedAnalyzer:
+    case RK::UnknownColumn: return true;
+    case RK::Fts:
+      if (!e.fts) return false;
+      switch (e.fts->kind) {
+        case FK::UnknownColumn:
+        case FK::ExactNeedsStandard:
+        case FK::IndexTooOld:
+        case FK::NegationOnly:
+        case FK::PositionsUnavailable: return true;
+        case FK::Read: return index_cannot_answer(e.fts->read);
+        default: return false;
+      }
+    default: return false;
+  }
+}
+
 // Candidate plans are evaluated only when they are selective: at most this share of a
 // superfile's rows (or this many rows) and under half of them; a broad plan would cost
 // more postings reads than the rows it saves.
@@ -50,17 +75,20 @@ uint64_t saturating(double v) {
 Result<std::optional<::Roaring>, QueryError> candidate_rows(const filter::CandidatePlan& plan,
                                                             const superfile::reader::SuperfileReader& reader,
                                                             runtime_bridge::CpuPool* pool) {
-  auto conv = [](const superfile::reader::ReadError& e) { return QueryError::from_read(error::to_lower(e)); };
+  auto conv = [](const superfile::reader::ReadError& e) -> Result<std::optional<::Roaring>, QueryError> {
+    if (index_cannot_answer(e)) return std::optional<::Roaring>{};
+    return unexpected(QueryError::from_read(error::to_lower(e)));
+  };
   auto expanded = filter::expand(plan, reader, [](std::string_view) { return true; }, pool);
-  if (!expanded) return unexpected(conv(expanded.error()));
+  if (!expanded) return conv(expanded.error());
   auto est = filter::estimate(expanded->plan, reader, pool);
-  if (!est) return unexpected(conv(est.error()));
+  if (!est) return conv(est.error());
   const double n = static_cast<double>(reader.n_docs());
   const uint64_t small = std::max(saturating(n * kSmallShare), kSmallFloor);
   const uint64_t half = saturating(n * 0.5);
   if (est->rows > small || est->rows >= half) return std::optional<::Roaring>{};
   auto eval = filter::evaluate(expanded->plan, reader, nullptr, pool);
-  if (!eval) return unexpected(conv(eval.error()));
+  if (!eval) return conv(eval.error());
   return std::move(eval->rows);
 }
 
