@@ -137,6 +137,9 @@ TEST_F(SqlTable, QueriesMatchThePlainLiveRows) {
       "SELECT a.n, b.n FROM {t} a JOIN {u} b ON a.n = b.n + 100 WHERE a.n < 150 ORDER BY a.n",
       "SELECT count(*) FROM {t} WHERE _id IN (SELECT _id FROM {u} WHERE n % 3 = 0)",
       "SELECT avg(n) FROM {t} WHERE n BETWEEN 20 AND 220",
+      "SELECT n FROM {t} WHERE _id = '2005' OR _id IN ('3007', 9003, '1000')",
+      "SELECT n FROM {t} WHERE _id = 2005",
+      "SELECT count(*) FROM {t} WHERE _id > '2999' AND _id < '9'",
       "SELECT count(*), count(DISTINCT n) FROM (SELECT n FROM {t} LIMIT 50 OFFSET 30)",
       "SELECT count(*) FROM (SELECT n FROM {t} LIMIT 0)",
       "SELECT DISTINCT title IS NULL FROM {t} LIMIT 2",
@@ -185,6 +188,8 @@ TEST_F(SqlTable, FiltersPruneSuperfilesBeforeOpening) {
       {flt::in_list(flt::col("n"), {flt::lit_i64(5), flt::lit_i64(205)}), 2},
       {flt::binary(flt::col("n"), flt::BinaryOp::Gt, flt::lit_i64(1000)), 0},
       {flt::opaque("abs(n) > 1000"), 4},
+      {flt::eq(flt::col("_id"), flt::lit(std::make_shared<arrow::Decimal128Scalar>(arrow::Decimal128(2005),
+                                                                                   arrow::decimal128(38, 0)))), 1},
   };
   for (const auto& c : cases) {
     auto got = provider.select_survivors({c.filter});

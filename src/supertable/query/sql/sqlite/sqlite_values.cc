@@ -108,6 +108,15 @@ std::shared_ptr<arrow::Scalar> literal_for(const arrow::DataType& column, sqlite
     if (d != d) return nullptr;
     return std::make_shared<arrow::DoubleScalar>(d);
   }
+  if (t == arrow::Type::DECIMAL128) {
+    // Ids travel as decimal text; a literal that reads as the same integer names them.
+    if (vt != SQLITE_TEXT && vt != SQLITE_INTEGER) return nullptr;
+    const char* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    auto d = arrow::Decimal128::FromString(std::string(p, static_cast<size_t>(sqlite3_value_bytes(v))));
+    if (!d.ok()) return nullptr;
+    const auto& dt = static_cast<const arrow::Decimal128Type&>(column);
+    return std::make_shared<arrow::Decimal128Scalar>(*d, arrow::decimal128(dt.precision(), dt.scale()));
+  }
   if (t == arrow::Type::STRING || t == arrow::Type::LARGE_STRING || t == arrow::Type::STRING_VIEW) {
     if (vt != SQLITE_TEXT) return nullptr;
     const char* p = reinterpret_cast<const char*>(sqlite3_value_text(v));

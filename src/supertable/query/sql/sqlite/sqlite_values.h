@@ -21,7 +21,8 @@ const char* declared_type(const arrow::DataType& type);
 // Sets the result of `ctx` to row `row` of `array`.
 void set_result(sqlite3_context* ctx, const arrow::Array& array, int64_t row);
 // A literal of the column's type from a SQLite value, or null when the value's class
-// does not match the column (such a filter is then not used for pruning).
+// does not match the column (such a filter is then not used for pruning). Decimal ids
+// are compared by SQLite as text, so only their equality may become a hint.
 std::shared_ptr<arrow::Scalar> literal_for(const arrow::DataType& column, sqlite3_value* value);
 
 // One result value as the statement returned it.

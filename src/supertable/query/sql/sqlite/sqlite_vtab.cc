@@ -148,6 +148,8 @@ int close_cursor(sqlite3_vtab_cursor* c) {
 
 f::ExprPtr hint(char code, const std::string& column, const arrow::DataType& type, sqlite3_value* v) {
   auto col = f::col(column);
+  // SQLite orders decimal-text ids as text, not as numbers: only equality agrees.
+  if (type.id() == arrow::Type::DECIMAL128 && code != '=' && code != 'I' && code != 'n' && code != 'N') return nullptr;
   if (code == 'n' || code == 'N') return f::is_null(col, code == 'N');
   if (code == 'I') {
     std::vector<f::ExprPtr> list;
