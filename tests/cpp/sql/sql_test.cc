@@ -270,7 +270,7 @@ TEST_F(SqlTable, ResolverRegistersOnlyTheTablesAStatementNames) {
       -> korvel::Result<std::shared_ptr<const sql::SqlTableSource>, sql::QueryError> {
     asked.push_back(name);
     if (name == "broken") return std::unexpected(sql::QueryError::internal("catalog unavailable"));
-    if (name != "docs" && name != "more docs") return nullptr;
+    if (name != "docs" && name != "more docs" && name != "it's") return nullptr;
     return std::make_shared<const sql::SupertableProvider>(reader);
   };
   auto s = sql::make_sql_engine(options);
@@ -280,6 +280,7 @@ TEST_F(SqlTable, ResolverRegistersOnlyTheTablesAStatementNames) {
   // n 0..9 of the first superfile, less its deleted rows 0 and 5.
   EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>((*r)->column(0)->chunk(0))->Value(0), 8);
   EXPECT_EQ(asked, (std::vector<std::string>{"docs", "more docs"}));
+  EXPECT_TRUE((*s)->query("SELECT count(*) FROM \"it's\"").has_value());
   auto missing = (*s)->query("SELECT * FROM nowhere");
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().to_string().find("no such table: nowhere"), std::string::npos);

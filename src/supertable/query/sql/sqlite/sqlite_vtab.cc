@@ -52,8 +52,17 @@ int connect(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_v
     *err = sqlite3_mprintf("korvel_table needs the registered table name");
     return SQLITE_ERROR;
   }
-  std::string name = argv[3];
-  if (name.size() >= 2 && name.front() == '\'' && name.back() == '\'') name = name.substr(1, name.size() - 2);
+  // The argument arrives as the SQL literal it was written as: unquote it.
+  std::string_view arg = argv[3];
+  std::string name;
+  if (arg.size() >= 2 && arg.front() == '\'' && arg.back() == '\'') {
+    for (size_t i = 1; i + 1 < arg.size(); ++i) {
+      name += arg[i];
+      if (arg[i] == '\'' && arg[i + 1] == '\'') ++i;
+    }
+  } else {
+    name = arg;
+  }
   auto it = registry->sources.find(name);
   if (it == registry->sources.end()) {
     *err = sqlite3_mprintf("no registered table %s", name.c_str());
