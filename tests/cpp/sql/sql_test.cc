@@ -4,12 +4,15 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "fanout/fanout_support.h"
 #include "memory/connection_memory_budget.h"
+#include "memory/resident.h"
 #include "supertable/query/filter/filter_expr.h"
 #include "supertable/query/sql/sql_engine.h"
 #include "supertable/query/sql/sql_session.h"
@@ -356,6 +359,42 @@ TEST(SqlReadOnly, TimeLimitInterruptsARunawayStatement) {
   auto r = (*s)->query("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT max(x) FROM c");
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().to_string().find("time limit of 50 ms"), std::string::npos) << r.error().to_string();
+}
+
+std::atomic<uint64_t> g_resident{0};
+std::optional<uint64_t> fake_resident() { return g_resident.load(); }
+
+TEST(SqlReadOnly, ProcessMemoryLimitRefusesAndStopsStatements) {
+  korvel::memory::resident::set_sample_source(fake_resident);
+  struct Restore {
+    ~Restore() { korvel::memory::resident::set_sample_source(nullptr); }
+  } restore;
+  auto s = sql::make_sql_engine({.process_memory_limit = 1000});
+  ASSERT_TRUE(s.has_value());
+  auto over_budget = [](const sql::QueryError& e) {
+    return e.lower() &&
+           korvel::supertable::error::classify_sql_engine_error(*e.lower(), false).kind() ==
+               korvel::error::KorvelError::Kind::OverBudget;
+  };
+  // Already over the limit: refused before it starts.
+  g_resident = 5000;
+  auto refused = (*s)->query("SELECT 1");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(over_budget(refused.error())) << refused.error().to_string();
+  EXPECT_NE(refused.error().to_string().find("process anonymous resident memory 5000 B is over the 1000 B"),
+            std::string::npos)
+      << refused.error().to_string();
+  // Under it: runs; passing it while running stops the statement.
+  g_resident = 10;
+  EXPECT_TRUE((*s)->query("SELECT 1").has_value());
+  std::thread later([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    g_resident = 7000;
+  });
+  auto stopped = (*s)->query("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT max(x) FROM c");
+  later.join();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(over_budget(stopped.error())) << stopped.error().to_string();
 }
 
 TEST(SqlSchemas, ViewTypesOnlyUnindexedStrings) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,10 @@ struct SqlSessionOptions {
   // Asked for each unknown table name while a statement is prepared, so a catalog
   // registers exactly the tables a statement names. None: only registered tables exist.
   TableResolver resolver;
+  // The process memory limit of SQL runs (see memory/resident.h): a statement is refused
+  // at its start while the process's anonymous resident memory is above it, and stopped
+  // once a sample passes it; both as over budget. None: not watched.
+  std::optional<uint64_t> process_memory_limit;
 };
 
 class SqlEngine {

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "memory/connection_memory_budget.h"
+#include "memory/resident.h"
 #include "supertable/query/sql/sql_engine.h"
 #include "supertable/query/sql/sqlite/sqlite_values.h"
 #include "supertable/query/sql/sqlite/sqlite_vtab.h"
@@ -27,6 +28,15 @@ QueryError refused(std::string why) {
   return QueryError::make(QueryError::Kind::InvalidQuery, "statement refused: " + std::move(why));
 }
 
+// The process is over its SQL memory limit: a resources-exhausted engine error, which the
+// error classification reports as over budget.
+QueryError over_process_limit(uint64_t resident, uint64_t limit) {
+  auto text = memory::resident::over_process_limit(resident, limit);
+  auto e = error::LowerError::other(error::LowerError::Origin::SqlEngine, text);
+  e.resources_exhausted_root = text;
+  return QueryError::sql_engine(std::move(e));
+}
+
 QueryError engine_error(std::string text, const std::optional<QueryError>& cause) {
   auto e = error::LowerError::other(error::LowerError::Origin::SqlEngine, std::move(text));
   if (cause) e.query = std::make_shared<const QueryError>(*cause);
@@ -41,6 +51,8 @@ struct Guard {
   bool has_deadline = false;
   bool timed_out = false;
   std::chrono::milliseconds limit{0};
+  const memory::resident::LimitWatch* watch = nullptr;  // set while a watched statement runs
+  std::optional<uint64_t> over_memory;                 // the sample that stopped it
 };
 
 std::string action_name(int code, const char* a, const char* b) {
@@ -77,6 +89,12 @@ int authorize(void* user, int code, const char* a, const char* b, const char*, c
 
 int progress(void* user) {
   auto* g = static_cast<Guard*>(user);
+  if (g->watch) {
+    if (auto sample = g->watch->exceeded()) {
+      g->over_memory = sample;
+      return 1;
+    }
+  }
   if (g->has_deadline && Clock::now() >= g->deadline) {
     g->timed_out = true;
     return 1;
@@ -113,6 +131,7 @@ class SqliteEngine final : public SqlEngine {
  public:
   explicit SqliteEngine(const SqlSessionOptions& options) {
     guard_.limit = options.time_limit;
+    memory_limit_ = options.process_memory_limit;
     registry_.budget = options.budget;
     resolver_ = options.resolver;
   }
@@ -169,6 +188,21 @@ class SqliteEngine final : public SqlEngine {
       ~Disarm() { g.armed = false; }
     } disarm{guard_};
     KORVEL_TRY_ASSIGN(auto stmt, prepare(sql));
+    std::optional<memory::resident::LimitWatch> watch;
+    guard_.over_memory.reset();
+    if (memory_limit_) {
+      if (auto start = memory::resident::check_start(*memory_limit_); !start) {
+        auto e = error::LowerError::other(error::LowerError::Origin::SqlEngine, start.error());
+        e.resources_exhausted_root = start.error();
+        return unexpected(QueryError::sql_engine(std::move(e)));
+      }
+      watch.emplace(*memory_limit_);
+    }
+    guard_.watch = watch ? &*watch : nullptr;
+    struct Unwatch {
+      Guard& g;
+      ~Unwatch() { g.watch = nullptr; }
+    } unwatch{guard_};
     guard_.has_deadline = guard_.limit.count() > 0;
     guard_.deadline = Clock::now() + guard_.limit;
     return run(stmt.get());
@@ -241,6 +275,7 @@ class SqliteEngine final : public SqlEngine {
       KORVEL_TRY(charge(false));
     }
     if (rc != SQLITE_DONE) {
+      if (guard_.over_memory) return unexpected(over_process_limit(*guard_.over_memory, *memory_limit_));
       if (guard_.timed_out)
         return unexpected(QueryError::make(
             QueryError::Kind::InvalidQuery,
@@ -302,6 +337,7 @@ class SqliteEngine final : public SqlEngine {
   static constexpr int kMaxResolved = 64;
 
   TableResolver resolver_;
+  std::optional<uint64_t> memory_limit_;
   sqlite3* db_ = nullptr;
   Guard guard_;
   sqlite::VtabRegistry registry_;
