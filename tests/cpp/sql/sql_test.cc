@@ -323,25 +323,37 @@ TEST(SqlReadOnly, RefusesEverythingButOneQuery) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"INSERT INTO t VALUES (1)", "not allowed"},
-      {"UPDATE t SET a = 1", "may not be modified"},
-      {"DELETE FROM t", "may not be modified"},
-      {"CREATE TABLE x (a)", "not allowed"},
-      {"CREATE TEMP VIEW v AS SELECT 1", "not allowed"},
-      {"DROP TABLE t", "not allowed"},
-      {"ATTACH DATABASE '/tmp/korvel-sql-attach.db' AS other", "ATTACH"},
-      {"DETACH DATABASE temp", "DETACH"},
-      {"PRAGMA writable_schema = 1", "PRAGMA writable_schema"},
-      {"PRAGMA table_info(t)", "PRAGMA table_info"},
-      {"VACUUM INTO '/tmp/korvel-sql-vacuum.db'", "read-only"},
-      {"BEGIN", "transaction"},
-      {"SAVEPOINT s", "SAVEPOINT"},
+      {"INSERT INTO t VALUES (1)", "INSERT is not a query"},
+      {"UPDATE t SET a = 1", "UPDATE is not a query"},
+      {"delete FROM t", "DELETE is not a query"},
+      {"CREATE TABLE x (a)", "CREATE is not a query"},
+      {"/* c */ DROP TABLE t", "DROP is not a query"},
+      {"ATTACH DATABASE '/tmp/korvel-sql-attach.db' AS other", "ATTACH is not a query"},
+      {"PRAGMA writable_schema = 1", "PRAGMA is not a query"},
+      {"VACUUM INTO '/tmp/korvel-sql-vacuum.db'", "VACUUM is not a query"},
+      {"BEGIN", "BEGIN is not a query"},
+      {"REINDEX", "REINDEX is not a query"},
+      {"(SELECT 1)", "statement is not a query"},
+      // Past the first keyword, the engine's own guards refuse.
+      {"WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x", "not allowed"},
+      {"WITH x AS (SELECT 1) DELETE FROM t", "may not be modified"},
+      {"EXPLAIN ATTACH DATABASE '/tmp/korvel-sql-attach.db' AS other", "ATTACH"},
+      {"EXPLAIN PRAGMA writable_schema = 1", "PRAGMA writable_schema"},
+      {"EXPLAIN PRAGMA table_info(t)", "PRAGMA table_info"},
+      {"EXPLAIN VACUUM INTO '/tmp/korvel-sql-vacuum.db'", "read-only"},
+      {"EXPLAIN BEGIN", "transaction"},
+      {"EXPLAIN SAVEPOINT s", "SAVEPOINT"},
+      {"EXPLAIN DETACH DATABASE temp", "DETACH"},
       {"SELECT load_extension('/tmp/x.so')", ""},
       {"SELECT 1; DELETE FROM t", "exactly one statement"},
       {"SELECT 1; SELECT 2", "exactly one statement"},
       {"", "no statement"},
       {"  -- nothing here", "no statement"},
-      {"WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x", "not allowed"},
+      {"EXPLAIN DELETE FROM t", "may not be modified"},
+      {"EXPLAIN CREATE TABLE x (a)", "not allowed"},
+      {"EXPLAIN ANALYZE", "not allowed"},
+      {"EXPLAIN CREATE VIRTUAL TABLE temp.v USING fts5(a)", "not allowed"},
+      {"EXPLAIN DROP TABLE temp.t", "not allowed"},
   };
   for (const auto& c : cases) {
     auto r = (*s)->query(c.sql);
@@ -351,6 +363,9 @@ TEST(SqlReadOnly, RefusesEverythingButOneQuery) {
   // Trailing comments and blanks are not a second statement.
   EXPECT_TRUE((*s)->query("SELECT count(*) FROM t; -- done\n  /* really */ ").has_value());
   EXPECT_TRUE((*s)->query("SELECT sqlite_version(), abs(-1)").has_value());
+  EXPECT_TRUE((*s)->query("EXPLAIN QUERY PLAN SELECT * FROM t WHERE a = 1").has_value());
+  // The registered table is still there after every refusal.
+  EXPECT_TRUE((*s)->query("SELECT count(*) FROM t").has_value());
 }
 
 TEST(SqlReadOnly, TimeLimitInterruptsARunawayStatement) {

@@ -5,7 +5,9 @@
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <optional>
 
 #include "memory/connection_memory_budget.h"
@@ -122,6 +124,34 @@ bool blank_tail(const char* tail) {
   return true;
 }
 
+// The first keyword of `sql`, upper-cased, past white space and comments.
+std::string first_keyword(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size()) {
+    if (std::isspace(static_cast<unsigned char>(sql[i]))) { ++i; continue; }
+    if (sql.substr(i, 2) == "--") {
+      while (i < sql.size() && sql[i] != '\n') ++i;
+      continue;
+    }
+    if (sql.substr(i, 2) == "/*") {
+      auto end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? sql.size() : end + 2;
+      continue;
+    }
+    break;
+  }
+  std::string word;
+  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])))
+    word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++])));
+  return word;
+}
+
+// Statement kinds that can only read; every other kind is refused before SQLite sees it,
+// whatever SQLite would make of it (some maintenance statements prepare as no-ops).
+bool query_keyword(const std::string& word) {
+  return word == "SELECT" || word == "WITH" || word == "VALUES" || word == "EXPLAIN";
+}
+
 struct StmtCloser {
   void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 };
@@ -213,6 +243,11 @@ class SqliteEngine final : public SqlEngine {
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
     guard_.has_deadline = false;
+    auto word = first_keyword(sql);
+    if (word.empty() && blank_tail(std::string(sql).c_str())) return unexpected(refused("the text holds no statement"));
+    if (!query_keyword(word))
+      return unexpected(refused(fmt::format("{} is not a query; only SELECT, WITH, VALUES and EXPLAIN are allowed",
+                                            word.empty() ? std::string("the statement") : word)));
     int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &raw, &tail);
     for (int resolved = 0; rc != SQLITE_OK && !guard_.denied && resolved < kMaxResolved; ++resolved) {
       auto name = missing_table(sqlite3_errmsg(db_));
