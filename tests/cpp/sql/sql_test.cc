@@ -292,6 +292,25 @@ TEST_F(SqlTable, ResolverRegistersOnlyTheTablesAStatementNames) {
   EXPECT_NE(broken.error().to_string().find("catalog unavailable"), std::string::npos);
 }
 
+TEST_F(SqlTable, RegisteredTableReadsTheSnapshotItWasRegisteredWith) {
+  // The fixture's table has no commit pointer to refresh from.
+  t.options().refresh_policy.kind = korvel::supertable::options::RefreshPolicy::Kind::Never;
+  auto snap = t.snapshot();
+  auto handle = korvel::supertable::table::build_handle(snap->superfile_list().options, snap, std::nullopt, false);
+  auto s = sql::make_sql_engine({});
+  ASSERT_TRUE(s.has_value());
+  auto reader = sql::register_into(**s, handle, "docs");
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  auto r = (*s)->query("SELECT count(*) FROM docs");
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  // The fixture's manifest records no tombstone sequence numbers, so the handle's own
+  // sidecar view knows no deletion: every written row counts.
+  EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>((*r)->column(0)->chunk(0))->Value(0), 132);
+  auto again = sql::register_into(**s, handle, "docs");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_NE(again.error().to_string().find("failed to run the query"), std::string::npos) << again.error().to_string();
+}
+
 TEST_F(SqlTable, MemoryBudgetRefusesAndReturnsEverything) {
   // A budget too small for one superfile's batch fails the statement as over budget.
   auto tiny = korvel::memory::ConnectionMemoryBudget::from_budget_bytes(1000);
