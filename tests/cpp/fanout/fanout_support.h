@@ -83,10 +83,13 @@ class Table {
     options_ = std::move(*o);
   }
 
-  // Builds and stores a superfile of `rows` (ids as given, in row order).
-  mf::EntryPtr add(const std::vector<Row>& rows, std::optional<std::string> stem = std::nullopt) {
+  // Builds and stores a superfile of `rows` (ids as given, in row order); with
+  // `with_stats` its entry records column statistics, so selection can prune it.
+  mf::EntryPtr add(const std::vector<Row>& rows, std::optional<std::string> stem = std::nullopt,
+                   bool with_stats = false) {
     auto snap = snapshot();
     auto opts = snap->builder_options();
+    if (build_without_fts) opts.fts_columns.clear();
     auto b = korvel::superfile::builder::SuperfileBuilder::create(opts);
     EXPECT_TRUE(b.has_value()) << (b ? "" : b.error().to_string());
     auto batch = batch_of(opts.schema, rows);
@@ -99,6 +102,10 @@ class Table {
     e->superfile_id.value = mf::Uuid::new_v4();
     e->uri.value = mf::Uuid::new_v4();
     e->stem = std::move(stem);
+    if (with_stats) {
+      std::vector<std::shared_ptr<arrow::RecordBatch>> batches{batch};
+      e->scalar_stats = mf::list::ScalarStatsAgg::from_batches(*opts.schema, batches);
+    }
     e->n_docs = rows.size();
     e->id_min = rows.front().id;
     e->id_max = rows.front().id;
@@ -162,6 +169,9 @@ class Table {
     }
     return korvel::supertable::table::SupertableReader(snap, handle.inner(), cache);
   }
+
+  // Superfiles added while set carry no full-text index (as written by an older build).
+  bool build_without_fts = false;
 
   korvel::supertable::options::SupertableOptions& options() { return options_; }
   const mf::EntryList& entries() const { return entries_; }

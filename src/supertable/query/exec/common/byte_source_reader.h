@@ -34,7 +34,7 @@ class ByteSourceAsyncReader {
   const std::shared_ptr<const ParquetMetadataWithPageIndex>& metadata() const { return metadata_; }
   // One buffer per half-open range [start, end), in the order asked (a reversed range
   // reads nothing), or the first failure of the byte source.
-  Result<std::vector<utils::Bytes>, LazyByteSourceError> get_byte_ranges(
+  Result<std::vector<::korvel::utils::Bytes>, LazyByteSourceError> get_byte_ranges(
       const std::vector<std::pair<uint64_t, uint64_t>>& ranges) const;
   // The reader as the random-access file the Parquet reader reads from: its multi-range
   // reads go through get_byte_ranges; a failure reaches the Parquet reader as an I/O

@@ -1,0 +1,95 @@
+#include "supertable/query/sql/id_scan.h"
+
+#include <arrow/api.h>
+#include <fmt/format.h>
+
+#include "supertable/query/sql/sql_session.h"
+#include "supertable/reader_cache/disk/foreground.h"
+
+namespace korvel::supertable::query::sql {
+
+namespace {
+
+QueryError predicate_refused(std::string_view why) {
+  return QueryError::make(QueryError::Kind::InvalidQuery, fmt::format("predicate refused: {}", why));
+}
+
+// The position just past the quoted run opened at `at` (quote `close`, doubled to
+// escape), or npos when it never closes.
+size_t skip_quoted(std::string_view s, size_t at, char close) {
+  for (size_t i = at + 1; i < s.size(); ++i) {
+    if (s[i] != close) continue;
+    if (close != ']' && i + 1 < s.size() && s[i + 1] == close) {
+      ++i;
+      continue;
+    }
+    return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+Result<void, QueryError> check_spliced_predicate(std::string_view p) {
+  bool any = false;
+  int depth = 0;
+  for (size_t i = 0; i < p.size();) {
+    char c = p[i];
+    if (c == '\'' || c == '"' || c == '`' || c == '[') {
+      size_t end = skip_quoted(p, i, c == '[' ? ']' : c);
+      if (end == std::string_view::npos) return unexpected(predicate_refused("a literal or quoted name is not closed"));
+      i = end;
+      any = true;
+      continue;
+    }
+    if (c == ';') return unexpected(predicate_refused("it holds a statement separator"));
+    if ((c == '-' && i + 1 < p.size() && p[i + 1] == '-') || (c == '/' && i + 1 < p.size() && p[i + 1] == '*'))
+      return unexpected(predicate_refused("it holds a comment"));
+    if (c == '(') ++depth;
+    if (c == ')' && --depth < 0) return unexpected(predicate_refused("it closes a parenthesis it did not open"));
+    if (!std::isspace(static_cast<unsigned char>(c))) any = true;
+    ++i;
+  }
+  if (depth != 0) return unexpected(predicate_refused("it leaves a parenthesis open"));
+  if (!any) return unexpected(predicate_refused("it is empty"));
+  return {};
+}
+
+Result<std::vector<Int128>, QueryError> extract_id_column(
+    const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
+  std::vector<Int128> ids;
+  for (const auto& b : batches) {
+    if (b->num_columns() != 1)
+      return unexpected(
+          QueryError::internal(fmt::format("scan_ids_matching: expected 1-column batch, got {}", b->num_columns())));
+    if (b->column(0)->type_id() != arrow::Type::DECIMAL128)
+      return unexpected(QueryError::internal("scan_ids_matching: _id column not Decimal128"));
+    const auto& a = static_cast<const arrow::Decimal128Array&>(*b->column(0));
+    for (int64_t i = 0; i < a.length(); ++i) {
+      if (a.IsNull(i)) continue;
+      arrow::Decimal128 d(a.GetValue(i));
+      auto u = (static_cast<unsigned __int128>(static_cast<uint64_t>(d.high_bits())) << 64) | d.low_bits();
+      ids.push_back(static_cast<Int128>(u));
+    }
+  }
+  return ids;
+}
+
+Result<std::vector<Int128>, QueryError> scan_ids_matching(const table::SupertableReader& reader,
+                                                          std::string_view predicate,
+                                                          const SqlSessionOptions& options) {
+  reader_cache::disk::ForegroundQueryGuard foreground;
+  KORVEL_TRY(check_spliced_predicate(predicate));
+  KORVEL_TRY_ASSIGN(auto session, build_session_context(std::make_shared<table::SupertableReader>(reader), options));
+  const std::string& id = reader.snapshot()->superfile_list().options->id_column;
+  std::string quoted = "\"";
+  for (char c : id) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  quoted += "\"";
+  auto sql = fmt::format("SELECT {} FROM {} WHERE ({})", quoted, kReaderTableName, predicate);
+  KORVEL_TRY_ASSIGN(auto table, session->query(sql));
+  auto combined = table->CombineChunksToBatch();
+  if (!combined.ok()) return unexpected(QueryError::internal(combined.status().ToString()));
+  return extract_id_column({*combined});
+}
+
+}  // namespace korvel::supertable::query::sql

@@ -1,0 +1,38 @@
+// The id scan of deletes and updates: the stable ids of the live rows of one reader's
+// snapshot that satisfy a caller's SQL predicate, found by an ordinary read-only
+// statement in the reader's private session (so pruning, candidate narrowing and
+// tombstones apply as for any query).
+//
+// The predicate is spliced into "... WHERE (<predicate>)", so it is checked first to be
+// one expression that cannot close that WHERE: balanced parentheses, no statement
+// separator, no comment, every literal and quoted name closed. The statement is then
+// held to the same read-only rules as any other.
+//
+// Blocking; callable from any thread. Nothing outlives a call.
+#pragma once
+#include <arrow/type_fwd.h>
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "supertable/manifest/superfile_entry.h"
+#include "supertable/query/sql/sql_engine.h"
+#include "supertable/table/supertable_reader.h"
+
+namespace korvel::supertable::query::sql {
+
+using manifest::Int128;
+
+// InvalidQuery "predicate refused: {why}" when `predicate` could escape its WHERE.
+Result<void, QueryError> check_spliced_predicate(std::string_view predicate);
+
+// The ids of the matching live rows, in the order the engine delivered them.
+Result<std::vector<Int128>, QueryError> scan_ids_matching(const table::SupertableReader& reader,
+                                                          std::string_view predicate,
+                                                          const SqlSessionOptions& options = {});
+
+// The non-null ids of batches that each hold exactly one Decimal128 column, in order.
+Result<std::vector<Int128>, QueryError> extract_id_column(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches);
+
+}  // namespace korvel::supertable::query::sql

@@ -1,0 +1,43 @@
+#include "supertable/query/sql/sql_session.h"
+
+#include <fmt/format.h>
+
+#include "supertable/query/sql/supertable_provider.h"
+
+namespace korvel::supertable::query::sql {
+
+namespace {
+
+Result<void, QueryError> register_reader(SqlEngine& session, const table::SupertableReader& reader,
+                                         const std::string& name) {
+  auto provider = std::make_shared<const SupertableProvider>(reader);
+  auto r = session.register_table(name, provider);
+  if (!r) {
+    if (r.error().kind() == QueryError::Kind::Internal) return unexpected(r.error());
+    return unexpected(QueryError::internal(fmt::format("failed to run the query: {}", r.error().to_string())));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<table::SupertableReader>, QueryError> register_into(SqlEngine& session,
+                                                                           const table::Supertable& table,
+                                                                           const std::string& name) {
+  auto reader = table.reader();
+  if (!reader) return unexpected(QueryError::manifest_load(manifest::to_lower(reader.error())));
+  auto shared = std::make_shared<table::SupertableReader>(std::move(*reader));
+  KORVEL_TRY(register_reader(session, *shared, name));
+  return shared;
+}
+
+Result<std::unique_ptr<SqlEngine>, QueryError> build_session_context(std::shared_ptr<table::SupertableReader> reader,
+                                                                     const SqlSessionOptions& options) {
+  auto session = make_sql_engine(options);
+  if (!session)
+    return unexpected(QueryError::internal(fmt::format("failed to run the query: {}", session.error().to_string())));
+  KORVEL_TRY(register_reader(**session, *reader, kReaderTableName));
+  return std::move(*session);
+}
+
+}  // namespace korvel::supertable::query::sql

@@ -1,0 +1,53 @@
+// SqlTableSource: what the SQL engine needs of one registered table, in engine-neutral
+// terms. The engine hands the filters it could push (as FilterExpr conjuncts) and the
+// columns it reads; the source answers with the live rows of those columns. Pushed
+// filters are hints for pruning only: the engine still evaluates every one of them, so
+// a source may return rows that fail them but must never drop a row that passes.
+//
+// Sources are shared by the engine and every scan it runs; scan() may be called from
+// the statement's thread several times (joins, subqueries) and must be re-entrant.
+#pragma once
+#include <arrow/type_fwd.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "supertable/query/filter/filter_expr.h"
+#include "supertable/table_error.h"
+#include "utils/result.h"
+
+namespace korvel::supertable::query::sql {
+
+using error::QueryError;
+using BatchPtr = std::shared_ptr<arrow::RecordBatch>;
+
+// One batch of a scan and the stable ids of its rows: the same row gets the same id in
+// every scan of one source (the engine unions the rows of OR branches by these ids).
+struct ScanBatch {
+  BatchPtr batch;
+  std::vector<int64_t> row_ids;  // one per row
+};
+
+struct ScanRequest {
+  std::vector<filter::ExprPtr> filters;  // a conjunction; each may be re-checked by the engine
+  std::vector<int> columns;              // positions in schema(), ascending; empty: row count only
+  // The engine stops after this many rows: a scan may return fewer rows than it has, but
+  // never fewer than this (unless it has fewer). None: every row.
+  std::optional<uint64_t> limit;
+};
+
+class SqlTableSource {
+ public:
+  virtual ~SqlTableSource() = default;
+  // The schema SQL sees the table under; the engine declares its columns from it.
+  virtual std::shared_ptr<arrow::Schema> schema() const = 0;
+  // An estimate of the live row count, for the engine's planner.
+  virtual uint64_t row_estimate() const = 0;
+  // Batches of the requested columns (in request order) over the rows that may pass the
+  // filters; deleted rows never appear.
+  virtual Result<std::vector<ScanBatch>, QueryError> scan(const ScanRequest& request) const = 0;
+};
+
+}  // namespace korvel::supertable::query::sql

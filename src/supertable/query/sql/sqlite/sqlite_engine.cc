@@ -1,0 +1,389 @@
+// The SQLite-backed SqlEngine. One in-memory connection per session; registered tables
+// are virtual tables in its temp schema, created before the read-only guards go up.
+#include <arrow/api.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <sqlite3.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <optional>
+
+#include "memory/connection_memory_budget.h"
+#include "memory/resident.h"
+#include "supertable/query/sql/sql_engine.h"
+#include "supertable/query/sql/sqlite/sqlite_values.h"
+#include "supertable/query/sql/sqlite/sqlite_vtab.h"
+
+namespace korvel::supertable::query::sql {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using sqlite::Cell;
+
+// Result bytes are charged in steps of this size, not per value.
+constexpr uint64_t kChargeStep = 1 << 20;
+
+QueryError refused(std::string why) {
+  return QueryError::make(QueryError::Kind::InvalidQuery, "statement refused: " + std::move(why));
+}
+
+// The process is over its SQL memory limit: a resources-exhausted engine error, which the
+// error classification reports as over budget.
+QueryError over_process_limit(uint64_t resident, uint64_t limit) {
+  auto text = memory::resident::over_process_limit(resident, limit);
+  auto e = error::LowerError::other(error::LowerError::Origin::SqlEngine, text);
+  e.resources_exhausted_root = text;
+  return QueryError::sql_engine(std::move(e));
+}
+
+QueryError engine_error(std::string text, const std::optional<QueryError>& cause) {
+  auto e = error::LowerError::other(error::LowerError::Origin::SqlEngine, std::move(text));
+  if (cause) e.query = std::make_shared<const QueryError>(*cause);
+  return QueryError::sql_engine(std::move(e));
+}
+
+// What the authorizer saw denied last, so the refusal can say what was refused.
+struct Guard {
+  bool armed = false;
+  std::optional<std::string> denied;
+  Clock::time_point deadline{};
+  bool has_deadline = false;
+  bool timed_out = false;
+  std::chrono::milliseconds limit{0};
+  const memory::resident::LimitWatch* watch = nullptr;  // set while a watched statement runs
+  std::optional<uint64_t> over_memory;                 // the sample that stopped it
+};
+
+std::string action_name(int code, const char* a, const char* b) {
+  switch (code) {
+    case SQLITE_PRAGMA: return fmt::format("PRAGMA {}", a ? a : "");
+    case SQLITE_ATTACH: return "ATTACH";
+    case SQLITE_DETACH: return "DETACH";
+    case SQLITE_TRANSACTION: return "transaction control";
+    case SQLITE_SAVEPOINT: return "SAVEPOINT";
+    case SQLITE_INSERT: return fmt::format("INSERT into {}", a ? a : "");
+    case SQLITE_UPDATE: return fmt::format("UPDATE of {}", a ? a : "");
+    case SQLITE_DELETE: return fmt::format("DELETE from {}", a ? a : "");
+    case SQLITE_ANALYZE: return "ANALYZE";
+    case SQLITE_REINDEX: return "REINDEX";
+    default: return fmt::format("action {} ({} {})", code, a ? a : "", b ? b : "");
+  }
+}
+
+// Reads and function calls only: everything that writes, attaches, changes settings or
+// opens a transaction is denied while a user statement is prepared and run.
+int authorize(void* user, int code, const char* a, const char* b, const char*, const char*) {
+  auto* g = static_cast<Guard*>(user);
+  if (!g->armed) return SQLITE_OK;
+  switch (code) {
+    case SQLITE_SELECT:
+    case SQLITE_READ:
+    case SQLITE_FUNCTION:
+    case SQLITE_RECURSIVE: return SQLITE_OK;
+    default:
+      if (!g->denied) g->denied = action_name(code, a, b);
+      return SQLITE_DENY;
+  }
+}
+
+int progress(void* user) {
+  auto* g = static_cast<Guard*>(user);
+  if (g->watch) {
+    if (auto sample = g->watch->exceeded()) {
+      g->over_memory = sample;
+      return 1;
+    }
+  }
+  if (g->has_deadline && Clock::now() >= g->deadline) {
+    g->timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+// True when `tail` holds only white space and comments.
+bool blank_tail(const char* tail) {
+  const char* p = tail;
+  while (p && *p) {
+    if (std::isspace(static_cast<unsigned char>(*p))) { ++p; continue; }
+    if (p[0] == '-' && p[1] == '-') {
+      while (*p && *p != '\n') ++p;
+      continue;
+    }
+    if (p[0] == '/' && p[1] == '*') {
+      const char* end = std::strstr(p + 2, "*/");
+      if (!end) return true;  // an unterminated comment runs to the end
+      p = end + 2;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// The first keyword of `sql`, upper-cased, past white space and comments.
+std::string first_keyword(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size()) {
+    if (std::isspace(static_cast<unsigned char>(sql[i]))) { ++i; continue; }
+    if (sql.substr(i, 2) == "--") {
+      while (i < sql.size() && sql[i] != '\n') ++i;
+      continue;
+    }
+    if (sql.substr(i, 2) == "/*") {
+      auto end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? sql.size() : end + 2;
+      continue;
+    }
+    break;
+  }
+  std::string word;
+  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])))
+    word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++])));
+  return word;
+}
+
+// Statement kinds that can only read; every other kind is refused before SQLite sees it,
+// whatever SQLite would make of it (some maintenance statements prepare as no-ops).
+bool query_keyword(const std::string& word) {
+  return word == "SELECT" || word == "WITH" || word == "VALUES" || word == "EXPLAIN";
+}
+
+struct StmtCloser {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtCloser>;
+
+class SqliteEngine final : public SqlEngine {
+ public:
+  explicit SqliteEngine(const SqlSessionOptions& options) {
+    guard_.limit = options.time_limit;
+    memory_limit_ = options.process_memory_limit;
+    registry_.budget = options.budget;
+    resolver_ = options.resolver;
+  }
+  ~SqliteEngine() override {
+    if (db_) sqlite3_close_v2(db_);
+  }
+
+  Result<void, QueryError> open() {
+    int rc = sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) return unexpected(engine_error(fmt::format("cannot open the SQL engine: {}",
+                                                                    sqlite3_errstr(rc)), std::nullopt));
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 0);
+    sqlite3_set_authorizer(db_, authorize, &guard_);
+    sqlite3_progress_handler(db_, 1000, progress, &guard_);
+    if (sqlite::register_module(db_, &registry_) != SQLITE_OK)
+      return unexpected(engine_error(sqlite3_errmsg(db_), std::nullopt));
+    return {};
+  }
+
+  Result<void, QueryError> register_table(const std::string& name,
+                                          std::shared_ptr<const SqlTableSource> source) override {
+    if (name.empty()) return unexpected(QueryError::make(QueryError::Kind::InvalidQuery, "empty table name"));
+    if (registry_.sources.count(name))
+      return unexpected(QueryError::make(QueryError::Kind::InvalidQuery,
+                                         fmt::format("table \"{}\" is registered already", name)));
+    registry_.sources[name] = std::move(source);
+    char* ddl = sqlite3_mprintf("CREATE VIRTUAL TABLE temp.\"%w\" USING korvel_table('%q')", name.c_str(),
+                                name.c_str());
+    char* err = nullptr;
+    int rc = sqlite3_exec(db_, ddl, nullptr, nullptr, &err);
+    sqlite3_free(ddl);
+    if (rc != SQLITE_OK) {
+      std::string text = err ? err : sqlite3_errstr(rc);
+      sqlite3_free(err);
+      registry_.sources.erase(name);
+      return unexpected(QueryError::internal(fmt::format("failed to run the query: {}", text)));
+    }
+    return {};
+  }
+
+  Result<std::shared_ptr<arrow::Table>, QueryError> query(std::string_view sql) override {
+    SPDLOG_DEBUG("sql statement: {}", sql);
+    guard_.armed = true;
+    guard_.denied.reset();
+    guard_.timed_out = false;
+    registry_.scan_error.reset();
+    struct Disarm {
+      Guard& g;
+      ~Disarm() { g.armed = false; }
+    } disarm{guard_};
+    KORVEL_TRY_ASSIGN(auto stmt, prepare(sql));
+    std::optional<memory::resident::LimitWatch> watch;
+    guard_.over_memory.reset();
+    if (memory_limit_) {
+      if (auto start = memory::resident::check_start(*memory_limit_); !start) {
+        auto e = error::LowerError::other(error::LowerError::Origin::SqlEngine, start.error());
+        e.resources_exhausted_root = start.error();
+        return unexpected(QueryError::sql_engine(std::move(e)));
+      }
+      watch.emplace(*memory_limit_);
+    }
+    guard_.watch = watch ? &*watch : nullptr;
+    struct Unwatch {
+      Guard& g;
+      ~Unwatch() { g.watch = nullptr; }
+    } unwatch{guard_};
+    guard_.has_deadline = guard_.limit.count() > 0;
+    guard_.deadline = Clock::now() + guard_.limit;
+    return run(stmt.get());
+  }
+
+ private:
+  Result<StmtPtr, QueryError> prepare(std::string_view sql) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    guard_.has_deadline = false;
+    auto word = first_keyword(sql);
+    if (word.empty() && blank_tail(std::string(sql).c_str())) return unexpected(refused("the text holds no statement"));
+    if (!query_keyword(word))
+      return unexpected(refused(fmt::format("{} is not a query; only SELECT, WITH, VALUES and EXPLAIN are allowed",
+                                            word.empty() ? std::string("the statement") : word)));
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &raw, &tail);
+    for (int resolved = 0; rc != SQLITE_OK && !guard_.denied && resolved < kMaxResolved; ++resolved) {
+      auto name = missing_table(sqlite3_errmsg(db_));
+      if (!name) break;
+      KORVEL_TRY_ASSIGN(bool found, resolve(*name));
+      if (!found) break;
+      rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &raw, &tail);
+    }
+    StmtPtr stmt(raw);
+    if (rc != SQLITE_OK) {
+      if (guard_.denied) return unexpected(refused(*guard_.denied + " is not allowed in a read-only query"));
+      // Nothing has run yet: a statement that does not prepare is the query's fault.
+      return unexpected(QueryError::make(QueryError::Kind::InvalidQuery,
+                                         fmt::format("invalid statement: {}", sqlite3_errmsg(db_))));
+    }
+    if (!stmt) return unexpected(refused("the text holds no statement"));
+    const char* end = sql.data() + sql.size();
+    if (tail && tail < end && !blank_tail(std::string(tail, end).c_str()))
+      return unexpected(refused("exactly one statement is allowed"));
+    if (!sqlite3_stmt_readonly(stmt.get())) return unexpected(refused("only read-only queries are allowed"));
+    return stmt;
+  }
+
+  Result<std::shared_ptr<arrow::Table>, QueryError> run(sqlite3_stmt* stmt) {
+    const int n = sqlite3_column_count(stmt);
+    std::vector<std::vector<Cell>> cells(static_cast<size_t>(n));
+    // The result's bytes are charged as they are collected and returned when the Arrow
+    // result has been built (it then belongs to the caller).
+    struct Charged {
+      memory::ConnectionMemoryBudget* budget;
+      uint64_t bytes = 0;
+      ~Charged() {
+        if (budget && bytes) budget->shrink(bytes);
+      }
+    } charged{registry_.budget.get()};
+    uint64_t pending = 0;
+    auto charge = [&](bool all) -> Result<void, QueryError> {
+      if (!charged.budget || (!all && pending < kChargeStep)) return {};
+      auto r = charged.budget->try_grow(pending);
+      if (!r) return unexpected(QueryError::make(QueryError::Kind::OverBudget, r.error().to_string()));
+      charged.bytes += pending;
+      pending = 0;
+      return {};
+    };
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      for (int i = 0; i < n; ++i) {
+        Cell c;
+        c.type = sqlite3_column_type(stmt, i);
+        if (c.type == SQLITE_INTEGER) c.i = sqlite3_column_int64(stmt, i);
+        else if (c.type == SQLITE_FLOAT) c.d = sqlite3_column_double(stmt, i);
+        else if (c.type == SQLITE_TEXT || c.type == SQLITE_BLOB) {
+          const void* p = c.type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(stmt, i))
+                                                : sqlite3_column_blob(stmt, i);
+          c.s.assign(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
+        }
+        pending += sizeof(Cell) + c.s.size();
+        cells[static_cast<size_t>(i)].push_back(std::move(c));
+      }
+      KORVEL_TRY(charge(false));
+    }
+    if (rc != SQLITE_DONE) {
+      if (guard_.over_memory) return unexpected(over_process_limit(*guard_.over_memory, *memory_limit_));
+      if (guard_.timed_out)
+        return unexpected(QueryError::make(
+            QueryError::Kind::InvalidQuery,
+            fmt::format("statement interrupted: it ran past the time limit of {} ms", guard_.limit.count())));
+      if (guard_.denied) return unexpected(refused(*guard_.denied + " is not allowed in a read-only query"));
+      return unexpected(engine_error(sqlite3_errmsg(db_), registry_.scan_error));
+    }
+    KORVEL_TRY(charge(true));
+    arrow::FieldVector fields;
+    arrow::ArrayVector arrays;
+    for (int i = 0; i < n; ++i) {
+      auto target = origin_type(stmt, i);
+      auto col = sqlite::build_column(cells[static_cast<size_t>(i)], target ? target->type() : nullptr);
+      if (!col) return unexpected(QueryError::internal(col.error()));
+      bool nullable = !target || target->nullable() || (*col)->null_count() > 0;
+      const char* name = sqlite3_column_name(stmt, i);
+      auto fld = arrow::field(name ? name : "", (*col)->type(), nullable);
+      if (target && target->metadata() && (*col)->type()->Equals(*target->type()))
+        fld = fld->WithMetadata(target->metadata());
+      fields.push_back(std::move(fld));
+      arrays.push_back(std::move(*col));
+    }
+    return arrow::Table::Make(arrow::schema(std::move(fields)), std::move(arrays));
+  }
+
+  // The registered table field a result column is taken straight from, if any.
+  std::shared_ptr<arrow::Field> origin_type(sqlite3_stmt* stmt, int i) const {
+    const char* table = sqlite3_column_table_name(stmt, i);
+    const char* column = sqlite3_column_origin_name(stmt, i);
+    if (!table || !column) return nullptr;
+    auto it = registry_.sources.find(table);
+    if (it == registry_.sources.end()) return nullptr;
+    return it->second->schema()->GetFieldByName(column);
+  }
+
+  // The table a prepare failed to find, from SQLite's "no such table: [schema.]name".
+  static std::optional<std::string> missing_table(const char* message) {
+    static constexpr std::string_view kPrefix = "no such table: ";
+    std::string_view m = message ? message : "";
+    if (!m.starts_with(kPrefix)) return std::nullopt;
+    m.remove_prefix(kPrefix.size());
+    if (m.starts_with("main.") || m.starts_with("temp.")) m.remove_prefix(5);
+    return std::string(m);
+  }
+
+  // Registers a table the statement names through the resolver; false when it knows none.
+  Result<bool, QueryError> resolve(const std::string& name) {
+    if (!resolver_ || registry_.sources.count(name)) return false;
+    KORVEL_TRY_ASSIGN(auto source, resolver_(name));
+    if (!source) return false;
+    guard_.armed = false;  // our own DDL, not the user's
+    auto r = register_table(name, std::move(source));
+    guard_.armed = true;
+    if (!r) return unexpected(r.error());
+    return true;
+  }
+
+  // SQLite allows this many tables in one join; a statement cannot name more.
+  static constexpr int kMaxResolved = 64;
+
+  TableResolver resolver_;
+  std::optional<uint64_t> memory_limit_;
+  sqlite3* db_ = nullptr;
+  Guard guard_;
+  sqlite::VtabRegistry registry_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<SqlEngine>, QueryError> make_sql_engine(const SqlSessionOptions& options) {
+  auto e = std::make_unique<SqliteEngine>(options);
+  KORVEL_TRY(e->open());
+  return std::unique_ptr<SqlEngine>(std::move(e));
+}
+
+}  // namespace korvel::supertable::query::sql

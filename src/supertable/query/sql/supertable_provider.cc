@@ -1,0 +1,276 @@
+#include "supertable/query/sql/supertable_provider.h"
+
+#include <arrow/api.h>
+#include <fmt/format.h>
+#include <roaring/roaring.hh>
+
+#include <algorithm>
+#include <numeric>
+
+#include "superfile/reader/superfile_reader.h"
+#include "supertable/query/exec/common/row_take.h"
+#include "supertable/read_error_conversion.h"
+#include "supertable/query/fanout/drivers.h"
+#include "supertable/query/fanout/tombstone_ops.h"
+#include "supertable/query/filter/candidate_eval.h"
+#include "supertable/query/filter/candidate_plan.h"
+#include "supertable/query/filter/filter_columns.h"
+#include "supertable/query/filter/prune_leaves.h"
+#include "supertable/query/prune.h"
+#include "supertable/schema/physical.h"
+#include "supertable/tombstones/sidecar_cache.h"
+
+namespace korvel::supertable::query::sql {
+
+namespace {
+
+QueryError internal(std::string text) { return QueryError::make(QueryError::Kind::Internal, std::move(text)); }
+
+// The live local rows of one superfile: all rows but the deleted ones, ascending.
+std::vector<uint32_t> live_rows(uint64_t n_docs, const fanout::DenySet& deleted) {
+  std::vector<uint32_t> rows;
+  rows.reserve(n_docs);
+  for (uint64_t r = 0; r < n_docs; ++r)
+    if (!deleted || !deleted->contains(static_cast<uint32_t>(r))) rows.push_back(static_cast<uint32_t>(r));
+  return rows;
+}
+
+// Whether a read error only says that this superfile's full-text index cannot answer the
+// plan (no index region, a column it does not index, an analyzer or format it cannot
+// use): the superfile then falls back to every live row instead of failing the scan.
+bool index_cannot_answer(const superfile::reader::ReadError& e) {
+  using RK = superfile::reader::ReadError::Kind;
+  using FK = superfile::error::FtsError::Kind;
+  switch (e.kind) {
+    case RK::MissingKv:
+    case RK::RemovedAnalyzer:
+    case RK::UnknownColumn: return true;
+    case RK::Fts:
+      if (!e.fts) return false;
+      switch (e.fts->kind) {
+        case FK::UnknownColumn:
+        case FK::ExactNeedsStandard:
+        case FK::IndexTooOld:
+        case FK::NegationOnly:
+        case FK::PositionsUnavailable: return true;
+        case FK::Read: return index_cannot_answer(e.fts->read);
+        default: return false;
+      }
+    default: return false;
+  }
+}
+
+// Candidate plans are evaluated only when they are selective: at most this share of a
+// superfile's rows (or this many rows) and under half of them; a broad plan would cost
+// more postings reads than the rows it saves.
+constexpr double kSmallShare = 0.01;
+constexpr uint64_t kSmallFloor = 4096;
+
+uint64_t saturating(double v) {
+  return v >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(v);
+}
+
+// The rows of one superfile the plan admits, or none when every row may match (or the
+// plan is too broad here to be worth evaluating).
+Result<std::optional<::Roaring>, QueryError> candidate_rows(const filter::CandidatePlan& plan,
+                                                            const superfile::reader::SuperfileReader& reader,
+                                                            runtime_bridge::CpuPool* pool) {
+  auto conv = [](const superfile::reader::ReadError& e) -> Result<std::optional<::Roaring>, QueryError> {
+    if (index_cannot_answer(e)) return std::optional<::Roaring>{};
+    return unexpected(QueryError::from_read(error::to_lower(e)));
+  };
+  auto expanded = filter::expand(plan, reader, [](std::string_view) { return true; }, pool);
+  if (!expanded) return conv(expanded.error());
+  auto est = filter::estimate(expanded->plan, reader, pool);
+  if (!est) return conv(est.error());
+  const double n = static_cast<double>(reader.n_docs());
+  const uint64_t small = std::max(saturating(n * kSmallShare), kSmallFloor);
+  const uint64_t half = saturating(n * 0.5);
+  if (est->rows > small || est->rows >= half) return std::optional<::Roaring>{};
+  auto eval = filter::evaluate(expanded->plan, reader, nullptr, pool);
+  if (!eval) return conv(eval.error());
+  return std::move(eval->rows);
+}
+
+// Reads `rows` of one superfile under `out` (fields of the stored schema): columns are
+// found by field id, so a file written before a rename or retype is read under today's
+// names and types, and a column added later reads as nulls.
+Result<BatchPtr, QueryError> read_rows(const superfile::reader::SuperfileReader& reader,
+                                       const manifest::ManifestSnapshot& snap, std::span<const uint32_t> rows,
+                                       const std::shared_ptr<arrow::Schema>& out) {
+  const auto& options = *snap.superfile_list().options;
+  schema::ReaderColumns cols;
+  cols.body = reader.schema();
+  auto physical = schema::PhysicalSchema::of_reader(cols, options.legacy_names());
+  auto map = schema::FileSchemaMap::make(*snap.table_schema(), options.id_column, physical);
+  std::vector<std::string> names;
+  for (const auto& f : out->fields())
+    if (auto n = map.stored_name(*f); n && std::find(names.begin(), names.end(), *n) == names.end())
+      names.push_back(*n);
+  BatchPtr raw;
+  if (names.empty() || rows.empty()) {
+    raw = arrow::RecordBatch::Make(arrow::schema({}), static_cast<int64_t>(rows.size()), arrow::ArrayVector{});
+  } else if (reader.resident()) {
+    auto r = reader.take_by_local_doc_ids(rows, names);
+    if (!r) return unexpected(QueryError::from_read(error::to_lower(r.error())));
+    raw = *r;
+  } else {
+    KORVEL_TRY_ASSIGN(raw, exec::common::take_rows_byte_source(reader, rows, names));
+  }
+  if (out->num_fields() == 0) return raw;
+  auto adapted = map.adapt(*raw, out);
+  if (!adapted) return unexpected(internal(adapted.error()));
+  return *adapted;
+}
+
+}  // namespace
+
+std::shared_ptr<arrow::Schema> view_string_schema(const std::shared_ptr<arrow::Schema>& stored,
+                                                  const std::unordered_set<std::string>& fts_columns) {
+  arrow::FieldVector fields;
+  for (const auto& f : stored->fields()) {
+    auto id = f->type()->id();
+    bool plain_string = id == arrow::Type::STRING || id == arrow::Type::LARGE_STRING;
+    fields.push_back(plain_string && !fts_columns.count(f->name()) ? f->WithType(arrow::utf8_view()) : f);
+  }
+  return arrow::schema(std::move(fields), stored->metadata());
+}
+
+std::shared_ptr<const SqlSchemas> build_sql_schemas(const manifest::ManifestSnapshot& snapshot) {
+  auto s = std::make_shared<SqlSchemas>();
+  s->stored = snapshot.stored_schema();
+  std::unordered_set<std::string> fts;
+  for (const auto& c : snapshot.fts_configs()) fts.insert(c.name);
+  s->view = view_string_schema(s->stored, fts);
+  return s;
+}
+
+SupertableProvider::SupertableProvider(table::SupertableReader reader)
+    : reader_(std::move(reader)), schemas_(build_sql_schemas(*reader_.snapshot())) {}
+
+uint64_t SupertableProvider::row_estimate() const {
+  uint64_t n = 0;
+  for (const auto& e : reader_.snapshot()->superfile_list().superfiles) n += e->n_docs;
+  return n;
+}
+
+Result<manifest::EntryList, QueryError> SupertableProvider::select_survivors(
+    const std::vector<filter::ExprPtr>& filters) const {
+  const auto& snap = reader_.snapshot();
+  auto columns = filter::FilterColumns::from_snapshot(snap);
+  auto leaves = filter::prune_leaves_for_filters(filters, *schemas_->view, columns);
+  return prune::select_superfiles(*snap, leaves);
+}
+
+int64_t SupertableProvider::ordinal_of(const manifest::SuperfileId& id) const {
+  std::lock_guard lock(ordinal_mu_);
+  return ordinals_.try_emplace(id, static_cast<int64_t>(ordinals_.size())).first->second;
+}
+
+Result<std::vector<ScanBatch>, QueryError> SupertableProvider::count_only(const manifest::EntryList& survivors) const {
+  const auto now = std::chrono::steady_clock::now();
+  const auto& sidecars = reader_.tombstones();
+  if (sidecars) {
+    std::vector<manifest::SuperfileId> ids;
+    for (const auto& e : survivors) ids.push_back(e->superfile_id);
+    sidecars->prefetch(now, ids);
+  }
+  std::vector<ScanBatch> out;
+  for (const auto& e : survivors) {
+    fanout::DenySet deleted;
+    if (sidecars) {
+      KORVEL_TRY_ASSIGN(deleted, fanout::tombstone_deny_set(*sidecars, e->superfile_id, now));
+    }
+    auto rows = live_rows(e->n_docs, deleted);
+    const int64_t base = ordinal_of(e->superfile_id) << 32;
+    ScanBatch b{arrow::RecordBatch::Make(arrow::schema({}), static_cast<int64_t>(rows.size()), arrow::ArrayVector{}),
+                {}};
+    b.row_ids.reserve(rows.size());
+    for (uint32_t r : rows) b.row_ids.push_back(base | r);
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan(const ScanRequest& request) const {
+  KORVEL_TRY_ASSIGN(auto survivors, select_survivors(request.filters));
+  arrow::FieldVector fields;
+  for (int c : request.columns) {
+    if (c < 0 || c >= schemas_->stored->num_fields())
+      return unexpected(internal(fmt::format("scan column {} is outside the table's {} columns", c,
+                                             schemas_->stored->num_fields())));
+    fields.push_back(schemas_->stored->field(c));
+  }
+  auto out = arrow::schema(std::move(fields));
+  const auto snap = reader_.snapshot();
+  auto columns = filter::FilterColumns::from_snapshot(snap);
+  auto plan = std::make_shared<const filter::CandidatePlan>(
+      columns.fts_columns.empty() ? filter::CandidatePlan{} : filter::candidate_plan_for_filters(request.filters, columns));
+  if (out->num_fields() == 0 && plan->is_unconstrained()) return count_only(survivors);
+  if (request.limit && plan->is_unconstrained()) {
+    // Enough leading superfiles to hold the limit by their manifest row counts (deleted
+    // rows included, so perhaps too few: the rest follow in further rounds).
+    return scan_limited(survivors, out, plan, *request.limit);
+  }
+  return scan_entries(survivors, out, plan);
+}
+
+Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan_limited(
+    const manifest::EntryList& survivors, const std::shared_ptr<arrow::Schema>& out,
+    const std::shared_ptr<const filter::CandidatePlan>& plan, uint64_t limit) const {
+  std::vector<ScanBatch> all;
+  uint64_t have = 0;
+  size_t next = 0;
+  while (next < survivors.size() && have < limit) {
+    manifest::EntryList round;
+    for (uint64_t planned = have; next < survivors.size() && planned < limit; ++next) {
+      round.push_back(survivors[next]);
+      planned += survivors[next]->n_docs;
+    }
+    KORVEL_TRY_ASSIGN(auto got, scan_entries(round, out, plan));
+    for (auto& b : got) {
+      have += static_cast<uint64_t>(b.batch->num_rows());
+      all.push_back(std::move(b));
+    }
+  }
+  return all;
+}
+
+Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan_entries(
+    const manifest::EntryList& survivors, const std::shared_ptr<arrow::Schema>& out,
+    const std::shared_ptr<const filter::CandidatePlan>& plan) const {
+  const auto snap = reader_.snapshot();
+  std::vector<fanout::Unit<int>> units;
+  for (const auto& e : survivors) units.push_back({e, 0});
+  fanout::UnitWork<int, ScanBatch> work = [this, snap, out, plan](const fanout::ReaderPtr& reader, const fanout::EntryPtr& entry,
+                                                     int, const fanout::FanoutContext& ctx)
+      -> Result<ScanBatch, QueryError> {
+    fanout::DenySet deleted;
+    if (ctx.sidecars()) {
+      KORVEL_TRY_ASSIGN(deleted, fanout::tombstone_deny_set(*ctx.sidecars(), entry->superfile_id, ctx.started()));
+    }
+    std::optional<::Roaring> narrowed;
+    if (!plan->is_unconstrained()) {
+      KORVEL_TRY_ASSIGN(narrowed, candidate_rows(*plan, *reader, ctx.reader_pool()));
+    }
+    std::vector<uint32_t> rows;
+    if (narrowed) {
+      if (deleted) *narrowed -= *deleted;
+      rows.resize(narrowed->cardinality());
+      narrowed->toUint32Array(rows.data());
+    } else {
+      rows = live_rows(reader->n_docs(), deleted);
+    }
+    KORVEL_TRY_ASSIGN(auto batch, read_rows(*reader, *snap, rows, out));
+    const int64_t base = ordinal_of(entry->superfile_id) << 32;
+    ScanBatch b{std::move(batch), {}};
+    b.row_ids.reserve(rows.size());
+    for (uint32_t r : rows) b.row_ids.push_back(base | r);
+    return b;
+  };
+  fanout::FanoutOptions options;
+  options.mode = fanout::OpenMode::fill();
+  return fanout::fanout_with<int, ScanBatch>(reader_, std::move(units), work, options);
+}
+
+}  // namespace korvel::supertable::query::sql

@@ -1,0 +1,74 @@
+// SupertableProvider: one table, pinned to one reader's snapshot, as a source of the SQL
+// engine. Scans prune superfiles with the pushed filters (manifest statistics, full-text
+// summaries and the term index), open the survivors through the table's reader-cache
+// tiers in a bounded fan-out, leave out every deleted row (tombstone sidecars), and read
+// superfiles written before a rename or retype under the table's current names and types.
+//
+// SqlSchemas: the two Arrow schemas of a table for SQL. `stored` is what superfile bodies
+// hold; `view` is the same with every Utf8/LargeUtf8 column that has no full-text index
+// typed Utf8View (its values leave SQL as plain Utf8 again).
+//
+// The provider holds the reader for its whole life, so one statement reads one snapshot.
+// Immutable after construction; scans may run from any thread.
+#pragma once
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "supertable/manifest/manifest_snapshot.h"
+#include "supertable/query/filter/candidate_plan.h"
+#include "supertable/query/sql/sql_table_source.h"
+#include "supertable/table/supertable_reader.h"
+
+namespace korvel::supertable::query::sql {
+
+struct SqlSchemas {
+  std::shared_ptr<arrow::Schema> stored;
+  std::shared_ptr<arrow::Schema> view;
+};
+
+// `stored` with each Utf8/LargeUtf8 field not named in `fts_columns` retyped Utf8View;
+// names, nullability and metadata (field ids) kept.
+std::shared_ptr<arrow::Schema> view_string_schema(const std::shared_ptr<arrow::Schema>& stored,
+                                                  const std::unordered_set<std::string>& fts_columns);
+// The SQL schemas of a snapshot. Never fails.
+std::shared_ptr<const SqlSchemas> build_sql_schemas(const manifest::ManifestSnapshot& snapshot);
+
+class SupertableProvider final : public SqlTableSource {
+ public:
+  explicit SupertableProvider(table::SupertableReader reader);
+
+  std::shared_ptr<arrow::Schema> schema() const override { return schemas_->view; }
+  uint64_t row_estimate() const override;
+  Result<std::vector<ScanBatch>, QueryError> scan(const ScanRequest& request) const override;
+
+  const std::shared_ptr<const SqlSchemas>& schemas() const { return schemas_; }
+  // The superfiles a scan with these filters visits (after pruning), for inspection.
+  Result<manifest::EntryList, QueryError> select_survivors(const std::vector<filter::ExprPtr>& filters) const;
+
+ private:
+  // The number a superfile's row ids start with, given on first sight (row ids are this
+  // number times 2^32 plus the local row).
+  int64_t ordinal_of(const manifest::SuperfileId& id) const;
+  // A scan that reads no column: the live rows come from the manifest's row counts and
+  // the tombstones alone, without opening a superfile.
+  Result<std::vector<ScanBatch>, QueryError> count_only(const manifest::EntryList& survivors) const;
+  // Reads the survivors in rounds, in order, until `limit` live rows are held.
+  Result<std::vector<ScanBatch>, QueryError> scan_limited(const manifest::EntryList& survivors,
+                                                          const std::shared_ptr<arrow::Schema>& out,
+                                                          const std::shared_ptr<const filter::CandidatePlan>& plan,
+                                                          uint64_t limit) const;
+  // Reads the live rows of `survivors` (narrowed by `plan`) in one fan-out.
+  Result<std::vector<ScanBatch>, QueryError> scan_entries(const manifest::EntryList& survivors,
+                                                          const std::shared_ptr<arrow::Schema>& out,
+                                                          const std::shared_ptr<const filter::CandidatePlan>& plan) const;
+
+  table::SupertableReader reader_;
+  mutable std::mutex ordinal_mu_;
+  mutable std::map<manifest::SuperfileId, int64_t> ordinals_;  // guarded by ordinal_mu_
+  std::shared_ptr<const SqlSchemas> schemas_;
+};
+
+}  // namespace korvel::supertable::query::sql

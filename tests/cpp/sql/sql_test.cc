@@ -1,0 +1,446 @@
+// The read-only SQL path over a table of several superfiles made by the real builder,
+// with deleted rows: every query must give what the same query gives over a plain
+// in-memory copy of the live rows.
+#include <arrow/api.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "fanout/fanout_support.h"
+#include "memory/connection_memory_budget.h"
+#include "memory/resident.h"
+#include "supertable/query/filter/filter_expr.h"
+#include "supertable/query/sql/sql_engine.h"
+#include "supertable/query/sql/sql_session.h"
+#include "supertable/query/sql/supertable_provider.h"
+#include "utils/korvel_error.h"
+
+namespace {
+
+namespace sql = korvel::supertable::query::sql;
+namespace flt = korvel::supertable::query::filter;
+using fanouttest::Row;
+using korvel::supertable::table::SupertableReader;
+
+// The live rows as one batch, scanned whole: no pruning, no tombstones, no files.
+class PlainSource final : public sql::SqlTableSource {
+ public:
+  PlainSource(std::shared_ptr<arrow::Schema> schema, std::shared_ptr<arrow::RecordBatch> rows)
+      : schema_(std::move(schema)), rows_(std::move(rows)) {}
+  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+  uint64_t row_estimate() const override { return static_cast<uint64_t>(rows_->num_rows()); }
+  korvel::Result<std::vector<sql::ScanBatch>, sql::QueryError> scan(const sql::ScanRequest& r) const override {
+    arrow::ArrayVector cols;
+    arrow::FieldVector fields;
+    for (int c : r.columns) {
+      cols.push_back(rows_->column(c));
+      fields.push_back(rows_->schema()->field(c));
+    }
+    sql::ScanBatch b{arrow::RecordBatch::Make(arrow::schema(fields), rows_->num_rows(), cols), {}};
+    for (int64_t i = 0; i < rows_->num_rows(); ++i) b.row_ids.push_back(i);
+    return std::vector<sql::ScanBatch>{std::move(b)};
+  }
+
+ private:
+  std::shared_ptr<arrow::Schema> schema_;
+  std::shared_ptr<arrow::RecordBatch> rows_;
+};
+
+const std::vector<std::string> kTitles = {"red fox", "Blue whale", "red panda", "green turtle", "RED kite", ""};
+
+class SqlTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Three superfiles whose n ranges do not overlap, and deletions in two of them.
+    for (int s = 0; s < 3; ++s) {
+      std::vector<Row> rows;
+      for (int i = 0; i < 40; ++i) {
+        Row r{static_cast<fanouttest::Int128>(1000 * (s + 1) + i), kTitles[static_cast<size_t>(i) % kTitles.size()],
+              100 * s + i};
+        if (i % 7 == 3) r.title.reset();
+        rows.push_back(r);
+      }
+      entries.push_back(t.add(rows, std::nullopt, true));
+    }
+    // A fourth superfile written without a full-text index must still be searched
+    // row by row, not fail the scan or lose its rows.
+    t.build_without_fts = true;
+    std::vector<Row> old;
+    for (int i = 0; i < 12; ++i) old.push_back(Row{static_cast<fanouttest::Int128>(9000 + i), kTitles[static_cast<size_t>(i) % kTitles.size()], 900 + i});
+    entries.push_back(t.add(old, std::nullopt, true));
+    t.build_without_fts = false;
+    t.remove(entries[0], {0, 5, 39});
+    t.remove(entries[2], {10, 11, 12});
+    t.remove(entries[3], {1});
+  }
+
+  // The rows no deletion removed, as a batch of the stored schema.
+  std::shared_ptr<arrow::RecordBatch> live_rows() {
+    std::vector<Row> live;
+    for (const auto& e : entries) {
+      const auto& rows = t.rows_of(e);
+      for (uint32_t i = 0; i < rows.size(); ++i)
+        if (!t.deleted(e, i)) live.push_back(rows[i]);
+    }
+    auto schema = t.snapshot()->stored_schema();
+    return fanouttest::batch_of(schema, live);
+  }
+
+  std::unique_ptr<sql::SqlEngine> session(sql::SqlSessionOptions options = {}) {
+    auto reader = std::make_shared<SupertableReader>(t.reader());
+    auto s = sql::build_session_context(reader, options);
+    EXPECT_TRUE(s.has_value()) << s.error().to_string();
+    auto oracle = live_rows();
+    auto ok = (*s)->register_table("oracle", std::make_shared<PlainSource>(oracle->schema(), oracle));
+    EXPECT_TRUE(ok.has_value());
+    return std::move(*s);
+  }
+
+  fanouttest::Table t;
+  std::vector<fanouttest::mf::EntryPtr> entries;
+};
+
+std::string with_table(std::string text, const std::string& table) {
+  for (size_t at; (at = text.find("{t}")) != std::string::npos;) text.replace(at, 3, table);
+  for (size_t at; (at = text.find("{u}")) != std::string::npos;) text.replace(at, 3, table == "supertable" ? "oracle" : "supertable");
+  return text;
+}
+
+TEST_F(SqlTable, QueriesMatchThePlainLiveRows) {
+  const std::vector<std::string> cases = {
+      "SELECT count(*) FROM {t}",
+      "SELECT _id, title, n FROM {t} ORDER BY _id",
+      "SELECT n FROM {t} WHERE n = 105",
+      "SELECT n FROM {t} WHERE n > 130 AND n <= 210 ORDER BY n",
+      "SELECT n FROM {t} WHERE n < 3 OR n >= 238 ORDER BY n",
+      "SELECT n FROM {t} WHERE n <> 5 AND n < 10 ORDER BY n",
+      "SELECT n FROM {t} WHERE n IN (0, 5, 39, 210, 211, 239, 999) ORDER BY n",
+      "SELECT n FROM {t} WHERE n NOT IN (1, 2, 3) AND n < 8 ORDER BY n",
+      "SELECT n, title FROM {t} WHERE title LIKE 'red%' ORDER BY n",
+      "SELECT n FROM {t} WHERE lower(title) LIKE '%e%' ORDER BY n",
+      "SELECT n FROM {t} WHERE title = 'red fox' ORDER BY n",
+      "SELECT n FROM {t} WHERE title = 'green turtle' ORDER BY n",
+      "SELECT n FROM {t} WHERE title IN ('Blue whale', 'nothing') ORDER BY n",
+      "SELECT n FROM {t} WHERE title LIKE '%whale%' ORDER BY n",
+      "SELECT n FROM {t} WHERE title LIKE '%HAL%' OR title LIKE 'gre%' ORDER BY n",
+      "SELECT n FROM {t} WHERE title LIKE '%e_ t%' ORDER BY n",
+      "SELECT n FROM {t} WHERE title LIKE 'blue whale' AND n > 100 ORDER BY n",
+      "SELECT n FROM {t} WHERE title LIKE '' ORDER BY n",
+      "SELECT n FROM {t} WHERE title IS NULL ORDER BY n",
+      "SELECT count(*) FROM {t} WHERE title IS NOT NULL",
+      "SELECT n FROM {t} WHERE n = 'x'",
+      "SELECT n FROM {t} WHERE n > 99.5 AND n < 101.5",
+      "SELECT title, count(*), sum(n), min(n), max(n) FROM {t} GROUP BY title ORDER BY title",
+      "SELECT n, rank() OVER (PARTITION BY title ORDER BY n DESC) FROM {t} ORDER BY n",
+      "SELECT n FROM {t} ORDER BY n DESC LIMIT 5",
+      "SELECT a.n, b.n FROM {t} a JOIN {u} b ON a.n = b.n + 100 WHERE a.n < 150 ORDER BY a.n",
+      "SELECT count(*) FROM {t} WHERE _id IN (SELECT _id FROM {u} WHERE n % 3 = 0)",
+      "SELECT avg(n) FROM {t} WHERE n BETWEEN 20 AND 220",
+      "SELECT n FROM {t} WHERE _id = '2005' OR _id IN ('3007', 9003, '1000')",
+      "SELECT n FROM {t} WHERE _id = 2005",
+      "SELECT count(*) FROM {t} WHERE _id > '2999' AND _id < '9'",
+      "SELECT count(*), count(DISTINCT n) FROM (SELECT n FROM {t} LIMIT 50 OFFSET 30)",
+      "SELECT count(*) FROM (SELECT n FROM {t} LIMIT 0)",
+      "SELECT DISTINCT title IS NULL FROM {t} LIMIT 2",
+      "SELECT max(n) FROM {t} LIMIT 1",
+      "SELECT title, max(n) FROM {t} GROUP BY title LIMIT 2",
+  };
+  auto s = session();
+  for (const auto& c : cases) {
+    auto ours = s->query(with_table(c, "supertable"));
+    auto want = s->query(with_table(c, "oracle"));
+    ASSERT_TRUE(ours.has_value()) << c << ": " << ours.error().to_string();
+    ASSERT_TRUE(want.has_value()) << c << ": " << want.error().to_string();
+    EXPECT_TRUE((*ours)->Equals(**want)) << c << "\nours:\n" << (*ours)->ToString() << "\nwant:\n" << (*want)->ToString();
+  }
+}
+
+TEST_F(SqlTable, DeletedRowsNeverShowAndColumnsKeepTheirTypes) {
+  auto s = session();
+  auto r = s->query("SELECT _id, title, n, n * 2 AS twice, n / 2.0 AS half, count(*) OVER () AS total "
+                    "FROM supertable ORDER BY _id");
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  const auto& schema = *(*r)->schema();
+  EXPECT_TRUE(schema.field(0)->type()->Equals(arrow::decimal128(38, 0))) << schema.ToString();
+  EXPECT_TRUE(schema.field(1)->type()->Equals(arrow::large_utf8()));
+  EXPECT_TRUE(schema.field(2)->type()->Equals(arrow::int64()));
+  EXPECT_TRUE(schema.field(3)->type()->Equals(arrow::int64()));
+  EXPECT_TRUE(schema.field(4)->type()->Equals(arrow::float64()));
+  EXPECT_EQ((*r)->num_rows(), 132 - 7);
+  auto ids = s->query("SELECT count(*) FROM supertable WHERE _id IN ('1000', '1005', '1039', '3010', '3012')");
+  ASSERT_TRUE(ids.has_value()) << ids.error().to_string();
+  auto n = std::static_pointer_cast<arrow::Int64Array>((*ids)->column(0)->chunk(0));
+  EXPECT_EQ(n->Value(0), 0);
+}
+
+TEST_F(SqlTable, FiltersPruneSuperfilesBeforeOpening) {
+  sql::SupertableProvider provider(t.reader());
+  struct Case {
+    flt::ExprPtr filter;
+    size_t survivors;
+  };
+  const std::vector<Case> cases = {
+      {flt::binary(flt::col("n"), flt::BinaryOp::Gt, flt::lit_i64(150)), 2},
+      {flt::binary(flt::col("n"), flt::BinaryOp::GtEq, flt::lit_i64(139)), 3},
+      {flt::binary(flt::col("n"), flt::BinaryOp::Lt, flt::lit_i64(240)), 3},
+      {flt::binary(flt::col("n"), flt::BinaryOp::Lt, flt::lit_i64(40)), 1},
+      {flt::in_list(flt::col("n"), {flt::lit_i64(5), flt::lit_i64(205)}), 2},
+      {flt::binary(flt::col("n"), flt::BinaryOp::Gt, flt::lit_i64(1000)), 0},
+      {flt::opaque("abs(n) > 1000"), 4},
+      {flt::eq(flt::col("_id"), flt::lit(std::make_shared<arrow::Decimal128Scalar>(arrow::Decimal128(2005),
+                                                                                   arrow::decimal128(38, 0)))), 1},
+  };
+  for (const auto& c : cases) {
+    auto got = provider.select_survivors({c.filter});
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(got->size(), c.survivors) << c.filter->to_string();
+  }
+  // A pruned scan still answers exactly: SQLite re-checks every hint.
+  auto s = session();
+  auto r = s->query("SELECT count(*) FROM supertable WHERE n > 1000");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>((*r)->column(0)->chunk(0))->Value(0), 0);
+}
+
+TEST_F(SqlTable, RenamedColumnReadsFilesWrittenUnderTheOldName) {
+  auto base = t.reader();
+  auto renamed = std::make_shared<korvel::supertable::schema::TableSchema>(*base.snapshot()->table_schema());
+  for (auto& f : renamed->fields)
+    if (f.name == "n") f.name = "qty";
+  renamed->schema_id += 1;
+  auto snap = std::make_shared<const fanouttest::mf::ManifestSnapshot>(base.snapshot()->with_schema(renamed));
+  auto reader = std::make_shared<SupertableReader>(snap, base.handle(), base.tombstones());
+  auto s = sql::build_session_context(reader);
+  ASSERT_TRUE(s.has_value()) << s.error().to_string();
+  auto r = (*s)->query("SELECT sum(qty), count(qty) FROM supertable WHERE qty >= 200");
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  int64_t sum = 0, count = 0;
+  for (int i = 0; i < 40; ++i)
+    if (i < 10 || i > 12) sum += 200 + i, ++count;
+  for (int i = 0; i < 12; ++i)
+    if (i != 1) sum += 900 + i, ++count;
+  EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>((*r)->column(0)->chunk(0))->Value(0), sum);
+  EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>((*r)->column(1)->chunk(0))->Value(0), count);
+  EXPECT_FALSE((*s)->query("SELECT n FROM supertable").has_value());
+}
+
+TEST_F(SqlTable, ScanFailureKeepsItsKindAndCountsNeedNoBodies) {
+  auto s = session();
+  // Every superfile read is refused; the tombstone sidecars stay readable.
+  t.storage->set_fail_rule([](const korvel::testing::StorageRequest& r) -> std::optional<korvel::storage::StorageError> {
+    if (r.key.find(".sf.parquet") == std::string_view::npos) return std::nullopt;
+    return korvel::storage::StorageError::permission_denied(std::string(r.key));
+  });
+  auto r = s->query("SELECT sum(n) FROM supertable");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), sql::QueryError::Kind::SqlEngine) << r.error().to_string();
+  ASSERT_TRUE(r.error().lower() && r.error().lower()->query);
+  EXPECT_EQ(korvel::supertable::error::classify_sql_engine_error(*r.error().lower(), false).kind(),
+            korvel::error::KorvelError::Kind::PermissionDenied)
+      << r.error().to_string();
+  // Counting rows reads only the manifest and the tombstones.
+  auto count = s->query("SELECT count(*) FROM supertable");
+  ASSERT_TRUE(count.has_value()) << count.error().to_string();
+  EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>((*count)->column(0)->chunk(0))->Value(0), 125);
+}
+
+TEST_F(SqlTable, LimitReadsOnlyTheLeadingSuperfiles) {
+  auto s = session();
+  const std::string last = entries[2]->storage_path();
+  t.storage->set_fail_rule([last](const korvel::testing::StorageRequest& r) -> std::optional<korvel::storage::StorageError> {
+    if (r.key != last) return std::nullopt;
+    return korvel::storage::StorageError::permission_denied(std::string(r.key));
+  });
+  // The first two superfiles hold 37 + 40 live rows.
+  for (int limit : {5, 60, 77}) {  // (the failing superfile is the third of four)
+    auto r = s->query("SELECT n FROM supertable LIMIT " + std::to_string(limit));
+    ASSERT_TRUE(r.has_value()) << limit << ": " << r.error().to_string();
+    EXPECT_EQ((*r)->num_rows(), limit);
+  }
+  EXPECT_FALSE(s->query("SELECT n FROM supertable LIMIT 78").has_value());
+  EXPECT_FALSE(s->query("SELECT n FROM supertable LIMIT 10 OFFSET 70").has_value());
+}
+
+TEST_F(SqlTable, ResolverRegistersOnlyTheTablesAStatementNames) {
+  std::vector<std::string> asked;
+  auto reader = t.reader();
+  sql::SqlSessionOptions options;
+  options.resolver = [&](const std::string& name)
+      -> korvel::Result<std::shared_ptr<const sql::SqlTableSource>, sql::QueryError> {
+    asked.push_back(name);
+    if (name == "broken") return std::unexpected(sql::QueryError::internal("catalog unavailable"));
+    if (name != "docs" && name != "more docs" && name != "it's") return nullptr;
+    return std::make_shared<const sql::SupertableProvider>(reader);
+  };
+  auto s = sql::make_sql_engine(options);
+  ASSERT_TRUE(s.has_value());
+  auto r = (*s)->query("SELECT count(*) FROM docs a JOIN \"more docs\" b ON a._id = b._id WHERE a.n < 10");
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  // n 0..9 of the first superfile, less its deleted rows 0 and 5.
+  EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>((*r)->column(0)->chunk(0))->Value(0), 8);
+  EXPECT_EQ(asked, (std::vector<std::string>{"docs", "more docs"}));
+  EXPECT_TRUE((*s)->query("SELECT count(*) FROM \"it's\"").has_value());
+  auto missing = (*s)->query("SELECT * FROM nowhere");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().to_string().find("no such table: nowhere"), std::string::npos);
+  auto broken = (*s)->query("SELECT * FROM broken");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_NE(broken.error().to_string().find("catalog unavailable"), std::string::npos);
+}
+
+TEST_F(SqlTable, RegisteredTableReadsTheSnapshotItWasRegisteredWith) {
+  // The fixture's table has no commit pointer to refresh from.
+  t.options().refresh_policy.kind = korvel::supertable::options::RefreshPolicy::Kind::Never;
+  auto snap = t.snapshot();
+  auto handle = korvel::supertable::table::build_handle(snap->superfile_list().options, snap, std::nullopt, false);
+  auto s = sql::make_sql_engine({});
+  ASSERT_TRUE(s.has_value());
+  auto reader = sql::register_into(**s, handle, "docs");
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  auto r = (*s)->query("SELECT count(*) FROM docs");
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  // The fixture's manifest records no tombstone sequence numbers, so the handle's own
+  // sidecar view knows no deletion: every written row counts.
+  EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>((*r)->column(0)->chunk(0))->Value(0), 132);
+  auto again = sql::register_into(**s, handle, "docs");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_NE(again.error().to_string().find("failed to run the query"), std::string::npos) << again.error().to_string();
+}
+
+TEST_F(SqlTable, MemoryBudgetRefusesAndReturnsEverything) {
+  // A budget too small for one superfile's batch fails the statement as over budget.
+  auto tiny = korvel::memory::ConnectionMemoryBudget::from_budget_bytes(1000);
+  auto s = session({.budget = tiny});
+  auto r = s->query("SELECT title FROM supertable");
+  ASSERT_FALSE(r.has_value());
+  ASSERT_TRUE(r.error().lower() && r.error().lower()->query) << r.error().to_string();
+  EXPECT_EQ(korvel::supertable::error::classify_sql_engine_error(*r.error().lower(), false).kind(),
+            korvel::error::KorvelError::Kind::OverBudget)
+      << r.error().to_string();
+  EXPECT_EQ(tiny->used(), 0u);
+  // A roomy budget is charged while the statement runs and given back after it.
+  auto roomy = korvel::memory::ConnectionMemoryBudget::from_budget_bytes(64 << 20);
+  auto ok = session({.budget = roomy})->query("SELECT _id, title FROM supertable ORDER BY n");
+  ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
+  EXPECT_GT(roomy->peak_used(), 0u);
+  EXPECT_EQ(roomy->used(), 0u);
+}
+
+// Statements that are not plain reads are refused before anything runs.
+TEST(SqlReadOnly, RefusesEverythingButOneQuery) {
+  auto s = sql::make_sql_engine({});
+  ASSERT_TRUE(s.has_value());
+  auto rows = arrow::RecordBatch::Make(arrow::schema({arrow::field("a", arrow::int64())}), 0,
+                                       arrow::ArrayVector{std::make_shared<arrow::Int64Array>(0, nullptr)});
+  ASSERT_TRUE((*s)->register_table("t", std::make_shared<PlainSource>(rows->schema(), rows)).has_value());
+  struct Case {
+    const char* sql;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"INSERT INTO t VALUES (1)", "INSERT is not a query"},
+      {"UPDATE t SET a = 1", "UPDATE is not a query"},
+      {"delete FROM t", "DELETE is not a query"},
+      {"CREATE TABLE x (a)", "CREATE is not a query"},
+      {"/* c */ DROP TABLE t", "DROP is not a query"},
+      {"ATTACH DATABASE '/tmp/korvel-sql-attach.db' AS other", "ATTACH is not a query"},
+      {"PRAGMA writable_schema = 1", "PRAGMA is not a query"},
+      {"VACUUM INTO '/tmp/korvel-sql-vacuum.db'", "VACUUM is not a query"},
+      {"BEGIN", "BEGIN is not a query"},
+      {"REINDEX", "REINDEX is not a query"},
+      {"(SELECT 1)", "statement is not a query"},
+      // Past the first keyword, the engine's own guards refuse.
+      {"WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x", "not allowed"},
+      {"WITH x AS (SELECT 1) DELETE FROM t", "may not be modified"},
+      {"EXPLAIN ATTACH DATABASE '/tmp/korvel-sql-attach.db' AS other", "ATTACH"},
+      {"EXPLAIN PRAGMA writable_schema = 1", "PRAGMA writable_schema"},
+      {"EXPLAIN PRAGMA table_info(t)", "PRAGMA table_info"},
+      {"EXPLAIN VACUUM INTO '/tmp/korvel-sql-vacuum.db'", "read-only"},
+      {"EXPLAIN BEGIN", "transaction"},
+      {"EXPLAIN SAVEPOINT s", "SAVEPOINT"},
+      {"EXPLAIN DETACH DATABASE temp", "DETACH"},
+      {"SELECT load_extension('/tmp/x.so')", ""},
+      {"SELECT 1; DELETE FROM t", "exactly one statement"},
+      {"SELECT 1; SELECT 2", "exactly one statement"},
+      {"", "no statement"},
+      {"  -- nothing here", "no statement"},
+      {"EXPLAIN DELETE FROM t", "may not be modified"},
+      {"EXPLAIN CREATE TABLE x (a)", "not allowed"},
+      {"EXPLAIN ANALYZE", "not allowed"},
+      {"EXPLAIN CREATE VIRTUAL TABLE temp.v USING fts5(a)", "not allowed"},
+      {"EXPLAIN DROP TABLE temp.t", "not allowed"},
+  };
+  for (const auto& c : cases) {
+    auto r = (*s)->query(c.sql);
+    ASSERT_FALSE(r.has_value()) << c.sql;
+    EXPECT_NE(r.error().to_string().find(c.message), std::string::npos) << c.sql << ": " << r.error().to_string();
+  }
+  // Trailing comments and blanks are not a second statement.
+  EXPECT_TRUE((*s)->query("SELECT count(*) FROM t; -- done\n  /* really */ ").has_value());
+  EXPECT_TRUE((*s)->query("SELECT sqlite_version(), abs(-1)").has_value());
+  EXPECT_TRUE((*s)->query("EXPLAIN QUERY PLAN SELECT * FROM t WHERE a = 1").has_value());
+  // The registered table is still there after every refusal.
+  EXPECT_TRUE((*s)->query("SELECT count(*) FROM t").has_value());
+}
+
+TEST(SqlReadOnly, TimeLimitInterruptsARunawayStatement) {
+  auto s = sql::make_sql_engine({.time_limit = std::chrono::milliseconds(50)});
+  ASSERT_TRUE(s.has_value());
+  auto r = (*s)->query("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT max(x) FROM c");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().to_string().find("time limit of 50 ms"), std::string::npos) << r.error().to_string();
+}
+
+std::atomic<uint64_t> g_resident{0};
+std::optional<uint64_t> fake_resident() { return g_resident.load(); }
+
+TEST(SqlReadOnly, ProcessMemoryLimitRefusesAndStopsStatements) {
+  korvel::memory::resident::set_sample_source(fake_resident);
+  struct Restore {
+    ~Restore() { korvel::memory::resident::set_sample_source(nullptr); }
+  } restore;
+  auto s = sql::make_sql_engine({.process_memory_limit = 1000});
+  ASSERT_TRUE(s.has_value());
+  auto over_budget = [](const sql::QueryError& e) {
+    return e.lower() &&
+           korvel::supertable::error::classify_sql_engine_error(*e.lower(), false).kind() ==
+               korvel::error::KorvelError::Kind::OverBudget;
+  };
+  // Already over the limit: refused before it starts.
+  g_resident = 5000;
+  auto refused = (*s)->query("SELECT 1");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(over_budget(refused.error())) << refused.error().to_string();
+  EXPECT_NE(refused.error().to_string().find("process anonymous resident memory 5000 B is over the 1000 B"),
+            std::string::npos)
+      << refused.error().to_string();
+  // Under it: runs; passing it while running stops the statement.
+  g_resident = 10;
+  EXPECT_TRUE((*s)->query("SELECT 1").has_value());
+  std::thread later([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    g_resident = 7000;
+  });
+  auto stopped = (*s)->query("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT max(x) FROM c");
+  later.join();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(over_budget(stopped.error())) << stopped.error().to_string();
+}
+
+TEST(SqlSchemas, ViewTypesOnlyUnindexedStrings) {
+  auto stored = arrow::schema({arrow::field("a", arrow::utf8()), arrow::field("b", arrow::large_utf8()),
+                               arrow::field("c", arrow::utf8()), arrow::field("d", arrow::int64())});
+  auto view = sql::view_string_schema(stored, {"c"});
+  EXPECT_TRUE(view->field(0)->type()->Equals(arrow::utf8_view()));
+  EXPECT_TRUE(view->field(1)->type()->Equals(arrow::utf8_view()));
+  EXPECT_TRUE(view->field(2)->type()->Equals(arrow::utf8()));
+  EXPECT_TRUE(view->field(3)->type()->Equals(arrow::int64()));
+  auto all = sql::view_string_schema(stored, {});
+  EXPECT_TRUE(all->field(2)->type()->Equals(arrow::utf8_view()));
+}
+
+}  // namespace
