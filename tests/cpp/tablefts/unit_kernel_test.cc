@@ -46,11 +46,16 @@ TEST(TableFtsUnitKernel, RangesShareOneCursorSetAndRefuseDeletedRows) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(ctx.cursor_sets->builds(), 1u);
+  // A unit that starts after the other has published may keep fewer than k rows: only
+  // those that beat the shared threshold. Together they hold at least the k best.
+  size_t total = 0;
   for (const auto& r : results) {
-    EXPECT_EQ(r.candidates.size(), 3u);
+    EXPECT_LE(r.candidates.size(), 3u);
+    total += r.candidates.size();
     ASSERT_TRUE(r.deleted);
     for (const auto& [row, score] : r.candidates) EXPECT_FALSE(r.deleted->contains(row)) << row;
   }
+  EXPECT_GE(total, 3u);
   // The published k-th score is the third best live score of the two ranges.
   std::vector<float> live;
   for (const auto& r : results)
