@@ -143,6 +143,37 @@ TEST(QueryHybridSearch, EqualsFusionOfBothArmsAndSkipsDeletedRows) {
   for (int64_t i = 0; i < got->at(0)->num_rows(); ++i) EXPECT_FALSE(deleted.count(id_at(*got->at(0), i)));
 }
 
+TEST(QueryHybridSearch, ScopeLimitsBothArmsToItsRows) {
+  Fixture f;
+  // Only even rows of the first superfile: the second superfile is listed but has no
+  // candidate rows, so neither arm may answer from it.
+  auto even = std::make_shared<Roaring>();
+  for (uint32_t i = 0; i < f.rows_a.size(); i += 2) even->add(i);
+  qf::SearchScope scope;
+  scope.superfiles = {f.a, f.b};
+  scope.rows.candidates.emplace();
+  (*scope.rows.candidates)[f.a->superfile_id] = even;
+  auto req = f.request(f.rows_a[3].emb, 20);  // the query row itself is odd
+  req.scope = scope;
+  auto hits = qh::hybrid_search_scoped(f.table.reader(), req);
+  ASSERT_TRUE(hits.has_value()) << hits.error().to_string();
+  ASSERT_FALSE(hits->empty());
+  bool text_found = false;
+  for (const auto& h : *hits) {
+    EXPECT_EQ(h.superfile_id, f.a->superfile_id);
+    EXPECT_TRUE(even->contains(h.local_doc_id)) << h.local_doc_id;
+    text_found |= f.rows_a[h.local_doc_id].title.starts_with("apple");
+  }
+  EXPECT_TRUE(text_found);
+
+  // An empty candidate map keeps no superfile at all.
+  scope.rows.candidates->clear();
+  req.scope = scope;
+  auto none = qh::hybrid_search_scoped(f.table.reader(), req);
+  ASSERT_TRUE(none.has_value()) << none.error().to_string();
+  EXPECT_TRUE(none->empty());
+}
+
 TEST(QueryHybridSearch, ProjectionsAndZeroK) {
   Fixture f;
   const auto q = f.rows_a[6].emb;
@@ -195,7 +226,7 @@ TEST(QueryHybridSearch, BadRequestsFailFirstEvenAtZeroK) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {"text column without index", "emb", "emb", q, std::nullopt, "title"},
+      {"text column without index", "emb", "emb", q, std::nullopt, "full-text-indexed columns: title"},
       {"unknown vector column", "title", "nope", q, std::nullopt, "unknown vector column `nope`"},
       {"wrong dimension", "title", "emb", std::vector<float>(3, 1.0f), std::nullopt,
        "query vector has 3 dimensions; column `emb` has 16"},
