@@ -4,6 +4,7 @@
 // search (k = 0 included) with the operation named.
 #include <arrow/api.h>
 #include <gtest/gtest.h>
+#include <roaring/roaring.hh>
 
 #include <cmath>
 #include <limits>
@@ -127,7 +128,7 @@ TEST(QueryHybridSearch, EqualsFusionOfBothArmsAndSkipsDeletedRows) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(id_at(*got->at(0), 0), f.rows_a[3].id);
   }
-  // k larger than either arm can fill from the text side's matches.
+  // A deep k: many fused rows come from one arm only.
   expect_fusion_of_arms(f.table, f.request(f.rows_b[10].emb, 80));
 
   // Deleted: the query row and every "apple" row of the second superfile.
