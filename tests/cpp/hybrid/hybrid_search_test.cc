@@ -229,6 +229,7 @@ TEST(QueryHybridSearch, BadRequestsFailFirstEvenAtZeroK) {
   const std::vector<Case> cases{
       {"text column without index", "emb", "emb", q, std::nullopt, "full-text-indexed columns: title"},
       {"unknown vector column", "title", "nope", q, std::nullopt, "unknown vector column `nope`"},
+      {"both sides bad: the text side is reported", "emb", "nope", q, std::nullopt, "no full-text index for column"},
       {"wrong dimension", "title", "emb", std::vector<float>(3, 1.0f), std::nullopt,
        "query vector has 3 dimensions; column `emb` has 16"},
       {"NaN in the query", "title", "emb", nan_q, std::nullopt, "query vector holds a non-finite value at position 4"},

@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <utility>
 
 #include "supertable/manifest/manifest_load_error.h"
+#include "runtime_bridge.h"
+#include "runtime_metrics/op_stats.h"
 #include "supertable/query/exec/common/hit_resolution.h"
+#include "supertable/query/fanout/fanout_context.h"
 #include "supertable/query/fts/selection.h"
 #include "supertable/query/hybrid/rrf_fuse.h"
 #include "supertable/query/vector/global_search.h"
@@ -51,12 +55,19 @@ Result<Hits, QueryError> hybrid_search_scoped(const table::SupertableReader& rea
   KORVEL_TRY_ASSIGN(auto config, check_request(reader, req));
   const std::vector<float> prepared = vector::calibrated_query(config, req.vector_query);
   fts::Bm25Request text_request{req.text_column, req.text_query, req.k, req.mode, std::nullopt, req.scope};
-  // The text side goes first and its failure wins, so a failing text side is what the
-  // caller sees even when the vector side would fail too.
-  KORVEL_TRY_ASSIGN(auto text_hits, fts::bm25_search_scoped(reader, text_request));
-  KORVEL_TRY_ASSIGN(auto vector_hits, vector_side(reader, req, prepared));
-  return runtime_metrics::op_stats::timed_kernel(runtime_metrics::op_stats::current(),
-                                                 [&] { return rrf_fuse(text_hits, vector_hits, req.k); });
+  // The vector side runs beside the text side and counts into the caller's statistics;
+  // it is always joined, so nothing of the call outlives it.
+  const auto stats = runtime_metrics::op_stats::current();
+  auto vector_task = runtime_bridge::spawn([&reader, &req, &prepared, stats] {
+    runtime_metrics::op_stats::ScopeGuard restore(std::exchange(runtime_metrics::op_stats::detail::current_slot(), stats));
+    return vector_side(reader, req, prepared);
+  });
+  auto text_hits = fts::bm25_search_scoped(reader, text_request);
+  auto vector_hits = fanout::spawn_unit(std::move(vector_task));
+  // A failing text side is what the caller sees even when the vector side fails too.
+  if (!text_hits) return unexpected(std::move(text_hits).error());
+  if (!vector_hits) return unexpected(std::move(vector_hits).error());
+  return runtime_metrics::op_stats::timed_kernel(stats, [&] { return rrf_fuse(*text_hits, *vector_hits, req.k); });
 }
 
 Result<Batches, QueryError> reader_hybrid_search(const table::SupertableReader& reader, const HybridRequest& request,

@@ -1,6 +1,6 @@
 // Hybrid search: one request with a text part and a vector part over one table. A BM25
-// search of a full-text column and a nearest-neighbour search of a vector column run on
-// the same pinned snapshot, each asked for k hits; their rankings are fused by
+// search of a full-text column and a nearest-neighbour search of a vector column run side
+// by side on the same pinned snapshot, each asked for k hits; their rankings are fused by
 // reciprocal rank (rrf_fuse) into at most k rows, higher score better.
 //
 // Both columns and the query vector are checked before anything runs, k = 0 included,
