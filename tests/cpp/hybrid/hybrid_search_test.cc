@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
 
 #include "supertable/query/fts/bm25_search.h"
 #include "supertable/query/hybrid/hybrid_search.h"
@@ -92,8 +93,7 @@ std::vector<std::pair<Int128, float>> fuse_by_hand(const std::vector<SuperfileHi
   return out;
 }
 
-void expect_fusion_of_arms(const tvtest::Table& table, const qh::HybridRequest& req) {
-  auto reader = table.reader();
+void expect_fusion_of_arms(const korvel::supertable::table::SupertableReader& reader, const qh::HybridRequest& req) {
   auto text = qf::bm25_search_scoped(reader, qf::Bm25Request{req.text_column, req.text_query, req.k});
   auto vec = qv::vector_search_global_index(reader, req.vector_column, req.vector_query, req.k, {});
   ASSERT_TRUE(text.has_value()) << text.error().to_string();
@@ -122,14 +122,14 @@ TEST(QueryHybridSearch, EqualsFusionOfBothArmsAndSkipsDeletedRows) {
   // Row 3 of the first superfile says "apple" and is the query itself, so both arms
   // rank it high.
   auto req = f.request(f.rows_a[3].emb, 10);
-  expect_fusion_of_arms(f.table, req);
+  expect_fusion_of_arms(f.table.reader(), req);
   {
     auto got = qh::reader_hybrid_search(f.table.reader(), req, std::nullopt);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(id_at(*got->at(0), 0), f.rows_a[3].id);
   }
   // A deep k: many fused rows come from one arm only.
-  expect_fusion_of_arms(f.table, f.request(f.rows_b[10].emb, 80));
+  expect_fusion_of_arms(f.table.reader(), f.request(f.rows_b[10].emb, 80));
 
   // Deleted: the query row and every "apple" row of the second superfile.
   f.table.remove(f.a, {3});
@@ -137,11 +137,38 @@ TEST(QueryHybridSearch, EqualsFusionOfBothArmsAndSkipsDeletedRows) {
   for (uint32_t i = 0; i < f.rows_b.size(); ++i)
     if (f.rows_b[i].title.starts_with("apple")) apples.push_back(i);
   f.table.remove(f.b, apples);
-  expect_fusion_of_arms(f.table, req);
+  expect_fusion_of_arms(f.table.reader(), req);
   auto got = qh::reader_hybrid_search(f.table.reader(), req, std::nullopt);
   ASSERT_TRUE(got.has_value());
   const auto deleted = f.table.deleted_ids();
   for (int64_t i = 0; i < got->at(0)->num_rows(); ++i) EXPECT_FALSE(deleted.count(id_at(*got->at(0), i)));
+}
+
+TEST(QueryHybridSearch, HiddenIndexRowsFuseOnceAndDeletedOnesStayOut) {
+  // The first superfile also lives in the hidden index's cells; its rows near the query
+  // are deleted in the user table and listed as deleted ids in the index.
+  Fixture f;
+  tvtest::Table cells(tvtest::sch::Metric::L2Sq);
+  cells.add(f.rows_a);
+  const auto q = f.rows_a[3].emb;
+  std::vector<uint32_t> rows;
+  std::vector<Int128> ids;
+  for (uint32_t i : {3u, 6u, 9u, 12u}) {
+    rows.push_back(i);
+    ids.push_back(f.rows_a[i].id);
+  }
+  f.table.remove(f.a, rows);
+  auto reader = f.table.reader_with(cells.as_hidden_index(ids));
+  auto req = f.request(q, 15);
+  expect_fusion_of_arms(reader, req);
+  auto got = qh::reader_hybrid_search(reader, req, std::nullopt);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  std::set<Int128> seen;
+  for (int64_t i = 0; i < got->at(0)->num_rows(); ++i) {
+    const Int128 id = id_at(*got->at(0), i);
+    EXPECT_TRUE(seen.insert(id).second) << "a row fused twice";
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), id), 0) << "deleted row returned";
+  }
 }
 
 TEST(QueryHybridSearch, ScopeLimitsBothArmsToItsRows) {
