@@ -94,14 +94,15 @@ class Table {
  public:
   // `refresh_always`: every reader of a handle re-reads the commit pointer first (these
   // tables never write one, so each such check fails).
-  explicit Table(sch::Metric metric, bool refresh_always = false)
+  // `fts`: full-text columns (such as "title") indexed alongside the vector column.
+  explicit Table(sch::Metric metric, bool refresh_always = false, std::vector<sch::FtsConfig> fts = {})
       : storage_(korvel::testing::local_provider(dir_.path() / "t")), metric_(metric) {
     sch::VectorConfig v;
     v.column = "emb";
     v.dim = kDim;
     v.metric = metric;
     v.rerank_codec = metric == sch::Metric::Cosine ? sch::RerankCodec::Sq16 : sch::RerankCodec::Sq8Residual;
-    auto o = korvel::supertable::options::SupertableOptions::make(user_schema(), {}, {v});
+    auto o = korvel::supertable::options::SupertableOptions::make(user_schema(), fts, {v});
     EXPECT_TRUE(o.has_value());
     o->storage = storage_;
     o->refresh_policy.kind = refresh_always ? korvel::supertable::options::RefreshPolicy::Kind::Always

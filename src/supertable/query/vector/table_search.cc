@@ -98,6 +98,11 @@ Result<Batches, QueryError> reader_vector_search(const table::SupertableReader& 
   const std::vector<float> prepared = calibrated_query(config, query);
   reader_cache::disk::ForegroundQueryGuard foreground;
   KORVEL_TRY_ASSIGN(auto hits, vector_search_global_index(reader, column, prepared, k, tuning));
+  return ranked_hits_batch(reader, hits, projection);
+}
+
+Result<Batches, QueryError> ranked_hits_batch(const table::SupertableReader& reader,
+                                              const std::vector<SuperfileHit>& hits, const Projection& projection) {
   if (auto lean = lean_columns(reader, projection, hits)) {
     KORVEL_TRY_ASSIGN(auto batch, hits_id_score_batch(reader, hits));
     KORVEL_TRY_ASSIGN(auto selected, select_columns(batch, *lean));

@@ -38,6 +38,13 @@ std::optional<std::vector<int>> id_score_projection_indices(const Projection& pr
 Result<std::shared_ptr<arrow::RecordBatch>, QueryError> hits_id_score_batch(const table::SupertableReader& reader,
                                                                             std::span<const SuperfileHit> hits);
 
+// One batch of ranked hits in their order: built from the hits alone when the
+// projection asks only for the id column and "score" and every hit carries its stable
+// id; otherwise the projected columns read from the rows that hold the hits, "score"
+// taken from each hit.
+Result<Batches, QueryError> ranked_hits_batch(const table::SupertableReader& reader,
+                                              const std::vector<SuperfileHit>& hits, const Projection& projection);
+
 // The search on an existing reader (one pinned snapshot).
 Result<Batches, QueryError> reader_vector_search(const table::SupertableReader& reader, std::string_view column,
                                                  std::span<const float> query, size_t k,
