@@ -236,10 +236,12 @@ class SuperfileReader {
   // Runs clauses prepared on fts_scored(bm25) (deny set included); hits as rows in the
   // kernel's order.
   Result<RowHits, ReadError> run_prepared(fts::reader::PreparedClauses prepared, Bm25Override bm25) const;
-  // An OR query over region documents [lo, hi) with cursors built beforehand.
+  // An OR query over region documents [lo, hi) with cursors built beforehand; rows in
+  // `deny` (may be null) never take a place.
   Result<RowHits, ReadError> bm25_search_or_range_prebuilt(const fts::reader::OrCursorSet& set, uint64_t k,
                                                            uint32_t lo, uint32_t hi, float floor,
-                                                           Bm25Override bm25) const;
+                                                           Bm25Override bm25,
+                                                           std::shared_ptr<const ::Roaring> deny = nullptr) const;
   // The document frequency of each term in this superfile (deleted rows included).
   Result<std::pair<std::vector<uint64_t>, FtsCallStats>, ReadError> term_dfs(std::string_view column,
                                                                               const std::vector<std::string>& terms) const;

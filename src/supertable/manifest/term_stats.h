@@ -75,7 +75,7 @@ class TermStatsSidecar {
  private:
   std::vector<Uuid> covered_;
   Bytes bytes_;
-  utils::terms::FstMap dict_;
+  ::korvel::utils::terms::FstMap dict_;
 };
 
 }  // namespace korvel::supertable::manifest::term_stats

@@ -26,6 +26,7 @@
 #include "supertable/manifest/manifest_snapshot.h"
 #include "supertable/options.h"
 #include "supertable/superseded/superseded.h"
+#include "supertable/table/fts_stats_cache.h"
 #include "supertable/utils/idgen.h"
 
 namespace korvel::supertable::tombstones {
@@ -104,6 +105,9 @@ class SupertableInner {
   utils::idgen::Id next_row_id();
   // `n` ids drawn under one hold of the generator's lock, in increasing order.
   std::vector<utils::idgen::Id> next_row_ids(size_t n);
+  // Table-wide full-text statistics shared by the handle's queries.
+  GlobalIdfCache& global_idf_cache() { return global_idf_cache_; }
+  TermStatsSlot& term_stats_slot() { return term_stats_slot_; }
 
  private:
   friend class Supertable;
@@ -141,6 +145,8 @@ class SupertableInner {
   std::optional<std::pair<uint64_t, std::shared_ptr<const std::vector<hidden_deleted::StableId>>>>
       hidden_deleted_cache_;
   bool is_vector_index_ = false;
+  GlobalIdfCache global_idf_cache_;
+  TermStatsSlot term_stats_slot_;
 };
 
 class Supertable {

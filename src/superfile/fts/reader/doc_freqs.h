@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "superfile/fts/reader/cursor_build.h"
 #include "superfile/fts/reader/fts_reader.h"
 
 namespace korvel::superfile::fts::reader {
@@ -25,5 +26,11 @@ Result<TermDfs, FtsError> term_dfs(const FtsReader& reader, std::string_view col
 // Over dictionary bytes the caller already holds.
 Result<TermDfs, FtsError> term_dfs_with(const FtsReader& reader, const Bytes& dict_bytes, std::string_view column,
                                         const std::vector<std::string>& terms);
+
+// The memo of the terms' postings for a column: one dictionary read, every body fetched
+// in one coalesced batch, each slot carrying the term's df; absent terms are noted as
+// absent, so kernels given the memo read nothing more.
+Result<FetchedTermMemo, FtsError> fetch_scored_terms(const FtsReader& reader, std::string_view column,
+                                                     const std::vector<std::string>& terms);
 
 }  // namespace korvel::superfile::fts::reader

@@ -398,13 +398,17 @@ Result<Hits, FtsError> run_prepared_in_blob_ids(const FtsReader& reader, Prepare
 }
 
 Result<Hits, FtsError> search_or_range_prebuilt(const FtsReader& reader, const OrCursorSet& set, uint64_t k,
-                                                uint32_t lo, uint32_t hi, float threshold) {
+                                                uint32_t lo, uint32_t hi, float threshold,
+                                                std::shared_ptr<const ::Roaring> deny) {
   if (lo >= hi || k == 0 || set.cursors.empty()) return Hits{};
   if (set.column >= reader.columns.size()) return unexpected(FtsError::invariant("column id below the column count"));
   std::vector<TermCursor> clones = set.cursors;
   KORVEL_TRY_ASSIGN(auto norms, reader.columns[set.column].norms());
-  KORVEL_TRY_ASSIGN(auto hits, run_maxscore(clones, *norms, k, next_down(threshold), nullptr, lo, hi,
-                                            heap_reserve(reader, k)));
+  // Deleted rows are refused inside the kernel, so they never take one of the k places.
+  std::optional<ExcludeFilter> filter;
+  if (deny && !deny->isEmpty()) filter.emplace(ExcludeFilter{{}, nullptr, std::move(deny), reader.doc_map});
+  KORVEL_TRY_ASSIGN(auto hits, run_maxscore(clones, *norms, k, next_down(threshold), filter ? &*filter : nullptr,
+                                            lo, hi, heap_reserve(reader, k)));
   for (auto& h : hits) h.first = reader.row_of(h.first);
   return hits;
 }

@@ -61,8 +61,10 @@ Result<PreparedClauses, FtsError> prepare_clauses(const FtsReader& reader, const
 // Runs a prepared value; hits in blob document ids.
 Result<Hits, FtsError> run_prepared_in_blob_ids(const FtsReader& reader, PreparedClauses prepared);
 // An OR query over blob ids [lo, hi) with a shared cursor set (cloned); hits in local rows.
+// Rows in `deny` (deleted rows; may be null) are never returned.
 Result<Hits, FtsError> search_or_range_prebuilt(const FtsReader& reader, const OrCursorSet& set, uint64_t k,
-                                                uint32_t lo, uint32_t hi, float threshold);
+                                                uint32_t lo, uint32_t hi, float threshold,
+                                                std::shared_ptr<const ::Roaring> deny = nullptr);
 // Ranked search over term and phrase atoms (consumed); `exclude` may hold must-not atoms.
 struct AtomExcludeFilter {
   std::vector<AnyCursor> must_not;

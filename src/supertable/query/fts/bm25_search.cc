@@ -1,0 +1,236 @@
+#include "supertable/query/fts/bm25_search.h"
+
+#include <roaring/roaring.hh>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <set>
+
+#include "runtime_bridge.h"
+#include "supertable/manifest/term_index/term_index.h"
+#include "supertable/pools.h"
+#include "supertable/query/fanout/local_hits.h"
+#include "supertable/query/fanout/stable_ids.h"
+#include "supertable/query/fanout/task_bodies.h"
+#include "supertable/query/fts/global_idf.h"
+#include "supertable/query/fts/unit_kernel.h"
+#include "supertable/query/fts/work_units.h"
+#include "utils/trace.h"
+
+namespace korvel::supertable::query::fts {
+
+namespace fo = fanout;
+
+namespace {
+
+// The shortest decimal that reads back as the same f32.
+std::string shortest(float v) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+QueryError invalid(std::string text) { return QueryError::make(QueryError::Kind::InvalidQuery, std::move(text)); }
+
+// The query's terms of the positive side, each once in order of first appearance:
+// must, should, then the terms of must and should phrases.
+std::vector<std::string> positive_terms(const ClauseLists& c) {
+  std::vector<std::string> out;
+  auto add = [&](const std::string& t) {
+    if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+  };
+  for (const auto& t : c.must_terms) add(t);
+  for (const auto& t : c.should_terms) add(t);
+  for (const auto& p : c.must_phrases)
+    for (const auto& t : p.terms) add(t);
+  for (const auto& p : c.should_phrases)
+    for (const auto& t : p.terms) add(t);
+  return out;
+}
+
+std::vector<std::string> sorted_terms(const std::vector<std::string>& positive) {
+  std::vector<std::string> out = positive;
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// The table-wide idf wave over the fan-out: dictionary dfs of every superfile that may
+// hold a term, postings prefetched for the superfiles the query scores.
+GatherFn fanout_gather(const SupertableReader& reader, std::string column, std::optional<uint32_t> field_id,
+                       std::vector<std::string> terms) {
+  return [&reader, column = std::move(column), field_id, terms = std::move(terms)](
+             const EntryList& wave, const std::vector<uint8_t>& prefetch)
+             -> Result<std::vector<std::pair<SuperfileId, GatheredDfs>>, QueryError> {
+    std::vector<fo::Unit<bool>> units;
+    units.reserve(wave.size());
+    for (size_t i = 0; i < wave.size(); ++i) units.push_back(fo::Unit<bool>{wave[i], prefetch[i] != 0});
+    using Out = std::pair<SuperfileId, GatheredDfs>;
+    fo::UnitWork<bool, Out> work = [&](const fo::ReaderPtr& r, const fo::EntryPtr& entry, bool want_memo,
+                                       const fo::FanoutContext&) -> Result<Out, QueryError> {
+      auto g = gather_superfile_dfs(*r, column, field_id, terms, want_memo);
+      if (!g) return unexpected(std::move(g).error());
+      return Out{entry->superfile_id, std::move(*g)};
+    };
+    fo::FanoutOptions options;
+    options.prefetch_sidecars = false;  // document frequencies count deleted rows too
+    options.tier_counts = std::make_shared<fo::OpenTierCounts>();
+    auto out = fo::fanout_with_counted<bool, Out>(reader, std::move(units), work, options);
+    if (out) options.tier_counts->record_on(::korvel::utils::trace::current().get());
+    return out;
+  };
+}
+
+// Ceilings of the selected superfiles from the term index; none when it cannot give them.
+std::optional<std::unordered_map<SuperfileId, float, manifest::term_index::SuperfileIdHash>> ceilings_of(
+    manifest::term_index::TermIndex& index, uint32_t field, const ClauseLists& c, const EntryList& selected,
+    const std::shared_ptr<const GlobalIdf>& idf) {
+  std::vector<std::string> terms = c.must_terms;
+  terms.insert(terms.end(), c.should_terms.begin(), c.should_terms.end());
+  std::vector<std::vector<std::string>> phrases;
+  for (const auto& p : c.must_phrases) phrases.push_back(p.terms);
+  for (const auto& p : c.should_phrases) phrases.push_back(p.terms);
+  manifest::term_index::IdfFn rule = [idf](std::string_view term, float local) {
+    if (!idf) return local;
+    auto it = idf->find(std::string(term));
+    return it == idf->end() ? local : it->second;
+  };
+  auto got = index.query_ceilings(field, terms, phrases, selected, rule);
+  if (!got) return std::nullopt;
+  return std::move(*got);
+}
+
+}  // namespace
+
+bool SearchScope::bounds_rows(const EntryList& entries) const {
+  if (!candidates) return false;
+  if (candidates->empty()) return !entries.empty();
+  for (const auto& e : entries) {
+    auto it = candidates->find(e->superfile_id);
+    if (it == candidates->end() || !it->second || it->second->cardinality() < e->n_docs) return true;
+  }
+  return false;
+}
+
+Result<void, QueryError> check_bm25_params(const Bm25Params& p) {
+  const bool ok = std::isfinite(p.k1) && p.k1 > 0 && std::isfinite(p.b) && p.b >= 0 && p.b <= 1;
+  if (ok) return {};
+  return unexpected(invalid("bm25 k1 must be finite and > 0, b must be finite and in [0, 1]; got k1=" +
+                            shortest(p.k1) + ", b=" + shortest(p.b)));
+}
+
+Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const SupertableReader& reader,
+                                                                 const Bm25Request& req) {
+  using Hits = std::vector<SuperfileHit>;
+  if (req.k == 0) return Hits{};
+  if (req.bm25) KORVEL_TRY(check_bm25_params(*req.bm25));
+  const auto& snapshot = *reader.snapshot();
+  const auto lengths = snapshot.fts_length_stats(req.column);
+  const auto& options = snapshot.superfile_list().options;
+  runtime_bridge::CpuPool* pool =
+      options && options->reader_pool ? options->reader_pool : &supertable::options::shared_reader_pool();
+  const size_t threads = pool->threads();
+
+  KORVEL_TRY_ASSIGN(auto analyzer, column_analyzer(snapshot, req.column));
+  auto parsed = superfile::fts::query::parse_with(*analyzer, req.query).into_clauses(req.mode == MatchMode::Or);
+  auto clauses = std::make_shared<ClauseLists>(ClauseLists{
+      std::move(parsed.must_terms), std::move(parsed.should_terms), std::move(parsed.must_not_terms),
+      std::move(parsed.must_phrases), std::move(parsed.should_phrases), std::move(parsed.must_not_phrases)});
+  const auto& c = *clauses;
+
+  prune::PruneLeaf leaf;
+  if (!c.must_terms.empty() || !c.must_phrases.empty()) {
+    leaf = presence_leaf(req.column, c.must_terms, c.must_phrases, false);
+  } else if (!c.should_terms.empty() || !c.should_phrases.empty()) {
+    leaf = presence_leaf(req.column, c.should_terms, c.should_phrases, req.mode == MatchMode::Or);
+  } else if (!c.must_not_terms.empty() || !c.must_not_phrases.empty()) {
+    return unexpected(invalid(std::string(kOnlyNegated)));
+  } else {
+    return Hits{};
+  }
+
+  EntryList selected;
+  KORVEL_TRY_ASSIGN(selected, select_fts_superfiles(snapshot, std::span(&leaf, 1), req.column));
+  if (req.scope) {
+    std::set<SuperfileId> allowed;
+    for (const auto& e : req.scope->superfiles)
+      if (!req.scope->candidates || req.scope->candidates->contains(e->superfile_id))
+        allowed.insert(e->superfile_id);
+    std::erase_if(selected, [&](const manifest::EntryPtr& e) { return !allowed.contains(e->superfile_id); });
+  }
+  if (selected.empty()) return Hits{};
+
+  const auto field_id = snapshot.field_id(req.column);
+  const auto positive = positive_terms(c);
+  GlobalStats stats;
+  if (!positive.empty()) {
+    KORVEL_TRY_ASSIGN(stats, global_idf_open_wave(reader, req.column, positive, selected, lengths,
+                                                  fanout_gather(reader, req.column, field_id, positive)));
+  }
+  auto index = snapshot.term_index();
+  const auto sorted = sorted_terms(positive);
+
+  std::optional<std::unordered_map<SuperfileId, float, manifest::term_index::SuperfileIdHash>> ceilings;
+  if (index && !req.bm25 && field_id) ceilings = ceilings_of(*index, *field_id, c, selected, stats.idf);
+  const float inf = std::numeric_limits<float>::infinity();
+  auto ceiling_of = [&](const manifest::EntryPtr& e) {
+    if (!ceilings) return inf;
+    auto it = ceilings->find(e->superfile_id);
+    return it == ceilings->end() ? inf : it->second;
+  };
+  if (ceilings)
+    std::stable_sort(selected.begin(), selected.end(), [&](const manifest::EntryPtr& a, const manifest::EntryPtr& b) {
+      return score_order_key(ceiling_of(a)) > score_order_key(ceiling_of(b));
+    });
+
+  const LocatedPtr located = index_locations_for(snapshot, req.column, sorted, selected);
+
+  std::shared_ptr<const fo::CandidateMap> allow;
+  if (req.scope && req.scope->candidates && req.scope->bounds_rows(selected)) allow = req.scope->candidates;
+  const bool split = !allow && c.pure_disjunction();
+  const auto work_units = build_work_units(selected, split, threads);
+
+  auto top = std::make_shared<SharedTopK>(req.k);
+  auto ctx = std::make_shared<UnitContext>();
+  ctx->column = req.column;
+  ctx->field_id = field_id;
+  ctx->clauses = clauses;
+  ctx->k = req.k;
+  if (req.bm25) ctx->bm25 = std::make_pair(req.bm25->k1, req.bm25->b);
+  ctx->top = top;
+  ctx->pool = pool;
+  ctx->located = located;
+  ctx->tombstones = reader.tombstones();
+  ctx->idf = stats.idf;
+  ctx->prefetched = stats.prefetched;
+  ctx->stats = runtime_metrics::op_stats::current();
+
+  std::vector<fo::Unit<fo::Bm25Unit>> units;
+  units.reserve(work_units.size());
+  for (const auto& u : work_units)
+    units.push_back(fo::Unit<fo::Bm25Unit>{u.entry, fo::Bm25Unit{u.range, u.entry->superfile_id, u.entry->uri,
+                                                                  ceiling_of(u.entry)}});
+  fo::Bm25Kernel kernel = [ctx](const fo::ReaderPtr& r, const fo::EntryPtr& entry, const fo::Bm25Unit& unit,
+                                const fo::CandidateBitmap& candidates,
+                                const fo::FanoutContext& fctx) -> Result<RowHits, QueryError> {
+    KORVEL_TRY_ASSIGN(auto out, run_unit(*ctx, *entry, unit.range, *r, candidates, fctx.started()));
+    return std::move(out.candidates);
+  };
+  auto search = fo::scoped_bm25_search(std::move(kernel), allow);
+  Result<std::vector<fo::Hits>, QueryError> lists = std::vector<fo::Hits>{};
+  if (ceilings) {
+    // Keep both cores busy while later, lower-ceiling units can still be skipped.
+    const size_t window = std::max<size_t>(2, 2 * threads);
+    lists = fo::fanout_local_hits_ordered<fo::Bm25Unit>(reader, std::move(units), std::move(search),
+                                                        [top] { return top->threshold(); }, window);
+  } else {
+    lists = fo::fanout_local_hits<fo::Bm25Unit>(reader, std::move(units), std::move(search));
+  }
+  if (!lists) return unexpected(std::move(lists).error());
+  return select_top_k_stable(std::move(*lists), req.k, [&reader](std::vector<SuperfileHit>& hits) {
+    return fo::attach_stable_ids_to_hits(reader, hits);
+  });
+}
+
+}  // namespace korvel::supertable::query::fts

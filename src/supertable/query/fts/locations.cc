@@ -1,0 +1,81 @@
+#include "supertable/query/fts/locations.h"
+
+#include <variant>
+
+#include "superfile/fts/reader/fts_reader.h"
+#include "superfile/reader/superfile_reader.h"
+
+namespace korvel::supertable::query::fts {
+
+namespace ti = manifest::term_index;
+
+LocatedPtr index_locations_for(const manifest::ManifestSnapshot& snapshot, std::string_view column,
+                               const std::vector<std::string>& terms, const EntryList& superfiles) {
+  auto out = std::make_shared<LocatedTerms>();
+  out->terms = terms;
+  const auto field = snapshot.field_id(column);
+  if (!field || terms.empty()) return out;
+  auto index = snapshot.term_index();
+  if (!index) return out;
+  ti::SuperfileSet wanted;
+  for (const auto& e : superfiles)
+    if (index->covers(e->superfile_id)) wanted.insert(e->superfile_id);
+  auto located = index->locations(*field, terms, wanted);
+  // A failed lookup only means the kernels read the dictionaries themselves.
+  if (located) out->by_superfile = std::move(*located);
+  return out;
+}
+
+std::unordered_map<std::string, LocatedPtr> plan_locations_for(const manifest::ManifestSnapshot& snapshot,
+                                                               const TermRequests& requests,
+                                                               const EntryList& superfiles) {
+  std::unordered_map<std::string, LocatedPtr> out;
+  for (const auto& [column, terms] : requests) out.emplace(column, index_locations_for(snapshot, column, terms, superfiles));
+  return out;
+}
+
+std::shared_ptr<const FetchedTermMemo> memo_from_locations(const superfile::reader::SuperfileReader& reader,
+                                                           const LocatedTerms& located, const SuperfileId& id) {
+  auto it = located.by_superfile.find(id);
+  if (it == located.by_superfile.end()) return nullptr;
+  const auto& fts = reader.fts();
+  if (!fts) return nullptr;
+  using superfile::fts::reader::FetchedTermSlot;
+  auto memo = std::make_shared<FetchedTermMemo>();
+  struct Pending {
+    const ti::TermLocation* loc;
+    bool short_form;
+  };
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  std::vector<Pending> pending;
+  for (const auto& loc : it->second) {
+    if (const auto* in = std::get_if<ti::format::LocInline>(&loc.location)) {
+      memo->insert(loc.term, FetchedTermSlot{FetchedTermSlot::Inline{in->doc, in->tf}});
+    } else if (const auto* b = std::get_if<ti::format::LocBlocks>(&loc.location)) {
+      ranges.emplace_back(b->offset, b->len);
+      pending.push_back({&loc, false});
+    } else if (const auto* s = std::get_if<ti::format::LocShort>(&loc.location)) {
+      ranges.emplace_back(s->offset, s->len);
+      pending.push_back({&loc, true});
+    }
+  }
+  if (!ranges.empty()) {
+    auto bodies = fts->fetch_term_postings(ranges);
+    if (!bodies || bodies->size() != pending.size()) return nullptr;
+    for (size_t i = 0; i < pending.size(); ++i)
+      memo->insert(pending[i].loc->term,
+                   FetchedTermSlot{FetchedTermSlot::Fetched{(*bodies)[i], pending[i].short_form, pending[i].loc->df}});
+  }
+  for (const auto& term : located.terms) {
+    bool listed = false;
+    for (const auto& loc : it->second)
+      if (loc.term == term) {
+        listed = true;
+        break;
+      }
+    if (!listed) memo->note_absent(term);
+  }
+  return memo;
+}
+
+}  // namespace korvel::supertable::query::fts

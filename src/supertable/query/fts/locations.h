@@ -1,0 +1,62 @@
+// Term-index locations of one full-text call: where the postings of the call's terms
+// lie in each selected superfile, looked up once for all terms and superfiles, and the
+// per-superfile memo of those postings fetched in one coalesced batch, so the kernels
+// need not read the superfile's dictionary for them.
+//
+// Help from the term index is best effort: nothing here fails. Without a term index, a
+// column the schema lacks, or a failed lookup, the located map is empty; a superfile
+// whose fetch fails gets no memo and its kernels read its own dictionary.
+#pragma once
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "superfile/fts/reader/cursor_build.h"
+#include "supertable/manifest/manifest_snapshot.h"
+#include "supertable/manifest/term_index/term_index.h"
+
+namespace korvel::superfile::reader {
+class SuperfileReader;
+}
+
+namespace korvel::supertable::query::fts {
+
+using manifest::EntryList;
+using manifest::SuperfileId;
+using superfile::fts::reader::FetchedTermMemo;
+
+// One call's located postings, shared read-only by every task of the call.
+struct LocatedTerms {
+  std::vector<std::string> terms;  // as requested, repeats kept
+  // Only superfiles that were requested, that the index lists, and that hold at least
+  // one requested term; entries in request order.
+  std::unordered_map<SuperfileId, std::vector<manifest::term_index::TermLocation>, manifest::term_index::SuperfileIdHash>
+      by_superfile;
+};
+using LocatedPtr = std::shared_ptr<const LocatedTerms>;
+
+// Looks the column's terms up in the snapshot's term index for the given superfiles.
+LocatedPtr index_locations_for(const manifest::ManifestSnapshot& snapshot, std::string_view column,
+                               const std::vector<std::string>& terms, const EntryList& superfiles);
+
+// Per column, the terms an SQL scan's filters look up (a candidate plan's term
+// requests: each list sorted, without repeats).
+using TermRequests = std::map<std::string, std::vector<std::string>>;
+// The located postings of every requested column over the scan's surviving superfiles,
+// one column after another (the first loads the term index, the rest reuse it). Every
+// requested column gets an entry, with no locations when the index cannot give them;
+// no requests read nothing.
+std::unordered_map<std::string, LocatedPtr> plan_locations_for(const manifest::ManifestSnapshot& snapshot,
+                                                               const TermRequests& requests,
+                                                               const EntryList& superfiles);
+
+// The memo of one superfile's located postings: inline postings as they are, ranges
+// fetched in one batch, requested terms without an entry marked absent. None when the
+// superfile has no entry, no full-text region, or the fetch fails.
+std::shared_ptr<const FetchedTermMemo> memo_from_locations(const superfile::reader::SuperfileReader& reader,
+                                                           const LocatedTerms& located, const SuperfileId& id);
+
+}  // namespace korvel::supertable::query::fts

@@ -1,0 +1,115 @@
+#include "supertable/query/fts/table_ops.h"
+
+#include "superfile/fts/tokenize.h"
+#include "supertable/manifest/manifest_load_error.h"
+#include "supertable/query/exec/common/hit_resolution.h"
+#include "supertable/query/fanout/stable_ids.h"
+#include "supertable/query/fts/matches.h"
+#include "supertable/reader_cache/disk/foreground.h"
+#include "supertable/table/supertable_reader.h"
+#include "utils/log.h"
+
+namespace korvel::supertable::query::fts {
+
+namespace {
+
+constexpr std::string_view kTarget = "korvel::supertable::query::fts";
+
+KorvelError named(std::string_view operation, const QueryError& e) {
+  return error::from_query_ref(e).with_context(operation);
+}
+
+Result<SupertableReader, KorvelError> reader_of(const Supertable& table) {
+  auto r = table.reader();
+  if (!r) return unexpected(manifest::to_korvel(r.error()));
+  return std::move(*r);
+}
+
+Result<Batches, QueryError> resolve(const SupertableReader& reader, const std::vector<SuperfileHit>& hits,
+                                    const Names& projection) {
+  auto ctx = fanout::hit_read_context(reader, runtime_metrics::op_stats::current());
+  KORVEL_TRY_ASSIGN(auto batch, exec::common::resolve_hits_named(ctx, hits, projection));
+  return Batches{std::move(batch)};
+}
+
+}  // namespace
+
+Result<Batches, QueryError> bm25_search(const SupertableReader& reader, const Bm25Request& request,
+                                        const Names& projection) {
+  KORVEL_TRY(exec::common::check_projection(*reader.snapshot(), projection));
+  reader_cache::disk::ForegroundQueryGuard guard;
+  KORVEL_TRY_ASSIGN(auto hits, bm25_search_scoped(reader, request));
+  return resolve(reader, hits, projection);
+}
+
+Result<std::vector<SuperfileHit>, QueryError> token_match(const SupertableReader& reader, std::string_view column,
+                                                          std::string_view query, MatchMode mode) {
+  reader_cache::disk::ForegroundQueryGuard guard;
+  return token_match_hits(reader, column, query, mode);
+}
+
+Result<std::vector<SuperfileHit>, QueryError> exact_match(const SupertableReader& reader, std::string_view column,
+                                                          std::string_view value) {
+  reader_cache::disk::ForegroundQueryGuard guard;
+  return exact_match_hits(reader, column, value);
+}
+
+Result<uint64_t, QueryError> count(const SupertableReader& reader, std::string_view column, std::string_view query,
+                                   MatchMode mode) {
+  reader_cache::disk::ForegroundQueryGuard guard;
+  return token_match_count(reader, column, query, mode);
+}
+
+Result<Batches, KorvelError> bm25_search(const Supertable& table, const Bm25Request& request,
+                                         const Names& projection) {
+  ::korvel::log::debug(kTarget, "bm25_search",
+                    {{"column", request.column}, {"k", std::to_string(request.k)}, {"mode", mode_name(request.mode)}});
+  KORVEL_TRY_ASSIGN(auto reader, reader_of(table));
+  auto r = bm25_search(reader, request, projection);
+  if (!r) return unexpected(named("bm25_search", r.error()));
+  return std::move(*r);
+}
+
+Result<Batches, KorvelError> token_match(const Supertable& table, std::string_view column, std::string_view query,
+                                         MatchMode mode, const Names& projection) {
+  ::korvel::log::debug(kTarget, "token_match", {{"column", std::string(column)}, {"mode", mode_name(mode)}});
+  KORVEL_TRY_ASSIGN(auto reader, reader_of(table));
+  auto r = [&]() -> Result<Batches, QueryError> {
+    KORVEL_TRY(exec::common::check_projection(*reader.snapshot(), projection));
+    KORVEL_TRY_ASSIGN(auto hits, token_match(reader, column, query, mode));
+    return resolve(reader, hits, projection);
+  }();
+  if (!r) return unexpected(named("token_match", r.error()));
+  return std::move(*r);
+}
+
+Result<Batches, KorvelError> exact_match(const Supertable& table, std::string_view column, std::string_view value,
+                                         const Names& projection) {
+  ::korvel::log::debug(kTarget, "exact_match", {{"column", std::string(column)}});
+  KORVEL_TRY_ASSIGN(auto reader, reader_of(table));
+  auto r = [&]() -> Result<Batches, QueryError> {
+    KORVEL_TRY(exec::common::check_projection(*reader.snapshot(), projection));
+    KORVEL_TRY_ASSIGN(auto hits, exact_match(reader, column, value));
+    return resolve(reader, hits, projection);
+  }();
+  if (!r) return unexpected(named("exact_match", r.error()));
+  return std::move(*r);
+}
+
+Result<uint64_t, KorvelError> count(const Supertable& table, std::string_view column, std::string_view query,
+                                    MatchMode mode) {
+  KORVEL_TRY_ASSIGN(auto reader, reader_of(table));
+  auto r = count(reader, column, query, mode);
+  if (!r) return unexpected(named("count", r.error()));
+  return *r;
+}
+
+Result<std::vector<std::string>, KorvelError> tokenize(const Supertable& table, std::string_view column,
+                                                       std::string_view text) {
+  KORVEL_TRY_ASSIGN(auto reader, reader_of(table));
+  auto analyzer = column_analyzer(*reader.snapshot(), column);
+  if (!analyzer) return unexpected(named("tokenize", analyzer.error()));
+  return (*analyzer)->tokenize(text);
+}
+
+}  // namespace korvel::supertable::query::fts

@@ -1,0 +1,170 @@
+#include "supertable/query/fts/unit_kernel.h"
+
+#include <roaring/roaring.hh>
+
+#include <algorithm>
+
+#include "runtime_bridge.h"
+#include "superfile/fts/reader/fts_reader.h"
+#include "superfile/fts/reader/search.h"
+#include "supertable/pools.h"
+#include "supertable/read_error_conversion.h"
+#include "supertable/tombstones/sidecar_cache.h"
+
+namespace korvel::supertable::query::fts {
+
+namespace fr = superfile::fts::reader;
+using superfile::error::ReadError;
+
+namespace {
+
+QueryError from_read(const ReadError& e) { return QueryError::from_read(error::to_lower(e)); }
+QueryError from_fts(fr::FtsError e) { return from_read(ReadError::from_fts(std::move(e))); }
+
+runtime_bridge::CpuPool* pool_of(const UnitContext& ctx) {
+  return ctx.pool ? ctx.pool : &options::shared_reader_pool();
+}
+
+void add_fetch_stats(const UnitContext& ctx, uint64_t bytes, uint64_t ranges) {
+  if (!ctx.stats) return;
+  ctx.stats->fts_postings_bytes.fetch_add(bytes);
+  ctx.stats->planned_read_ranges.fetch_add(ranges);
+}
+
+// Runs `kernel` timed, on the calling thread or as a reader-pool job.
+template <class F>
+Result<RowHits, QueryError> run_kernel(const UnitContext& ctx, bool on_pool, const char* label, F kernel) {
+  auto timed = [&]() { return runtime_metrics::op_stats::timed_kernel(ctx.stats, kernel); };
+  if (!on_pool) {
+    auto r = timed();
+    if (!r) return unexpected(from_read(r.error()));
+    return std::move(*r);
+  }
+  auto job = runtime_bridge::run_on_pool(pool_of(ctx), label, runtime_bridge::carry_span(timed));
+  if (!job) return unexpected(QueryError::internal(label));
+  if (!*job) return unexpected(from_read(job->error()));
+  return std::move(**job);
+}
+
+// The shared cursor set of a superfile's ranged units, built once per query.
+Result<std::shared_ptr<const OrCursorSet>, QueryError> cursor_set(const UnitContext& ctx, const SuperfileId& id,
+                                                                  const superfile::reader::SuperfileReader& reader,
+                                                                  const std::string& column,
+                                                                  const FetchedTermMemo* memo) {
+  return ctx.cursor_sets->get_or_build(id, [&]() -> Result<std::shared_ptr<const OrCursorSet>, QueryError> {
+    auto view = reader.fts_scored(ctx.bm25);
+    if (!view) return unexpected(from_read(view.error()));
+    auto built = fr::build_or_cursor_set(**view, column, ctx.clauses->should_terms, ctx.idf.get(), memo);
+    if (!built) return unexpected(from_fts(std::move(built).error()));
+    uint64_t bytes = 0, ranges = 0;
+    for (const auto& c : (*built)->cursors) {
+      bytes += c.fetched_len();
+      ranges += c.fetched_len() != 0;
+    }
+    add_fetch_stats(ctx, bytes, ranges);
+    return *built;
+  });
+}
+
+// The work a prepared query will do: postings walked by its cheapest driving clause.
+uint64_t estimate_work(const fr::PreparedClauses& p) {
+  using Shape = fr::PreparedClauses::Shape;
+  if (p.cursors.empty()) return 0;
+  if (p.shape == Shape::Or) {
+    uint64_t sum = 0;
+    for (const auto& c : p.cursors) sum += c.df();
+    return sum;
+  }
+  uint64_t least = p.cursors.front().df();
+  for (const auto& c : p.cursors) least = std::min(least, c.df());
+  return least;
+}
+
+}  // namespace
+
+Result<UnitResult, QueryError> run_unit(const UnitContext& ctx, const manifest::SuperfileEntry& entry,
+                                        std::optional<std::pair<uint32_t, uint32_t>> range,
+                                        const superfile::reader::SuperfileReader& reader,
+                                        std::shared_ptr<const RowSet> allowed,
+                                        std::chrono::steady_clock::time_point started) {
+  // A superfile written before the column was indexed holds no postings: it cannot
+  // match, and one such superfile must not fail the whole search.
+  if (!reader.fts()) return UnitResult{};
+  const std::string column = reader.column_alias(ctx.field_id, ctx.column);
+  if (!reader.fts()->resolve_column_id(column)) return UnitResult{};
+  std::shared_ptr<const FetchedTermMemo> memo;
+  if (ctx.prefetched) {
+    auto it = ctx.prefetched->find(entry.superfile_id);
+    if (it != ctx.prefetched->end()) memo = it->second;
+  }
+  if (!memo && ctx.located) memo = memo_from_locations(reader, *ctx.located, entry.superfile_id);
+  const float floor = ctx.top->threshold();
+
+  // The one tombstone lookup of this unit: the same bitmap is the kernel's deny set,
+  // the merge's deny set and the caller's filter.
+  std::shared_ptr<const RowSet> deleted;
+  if (ctx.tombstones) {
+    auto got = ctx.tombstones->fetch_sidecar(entry.superfile_id, started, false);
+    if (!got)
+      return unexpected(QueryError::tombstone_cache(
+          error::LowerError::other(error::LowerError::Origin::Cache, got.error().to_string())));
+    if (got->deleted && !got->deleted->isEmpty()) deleted = got->deleted;
+  }
+
+  UnitResult out;
+  if (range) {
+    auto set = cursor_set(ctx, entry.superfile_id, reader, column, memo.get());
+    if (!set) return unexpected(std::move(set).error());
+    const bool on_pool = ctx.clauses->should_terms.size() >= kPoolRangedTerms;
+    auto hits = run_kernel(ctx, on_pool, "ranged fts kernel: reader pool dropped result", [&] {
+      return reader.bm25_search_or_range_prebuilt(**set, ctx.k, range->first, range->second, floor, ctx.bm25,
+                                                  deleted);
+    });
+    if (!hits) return unexpected(std::move(hits).error());
+    out.candidates = std::move(*hits);
+  } else {
+    auto view = reader.fts_scored(ctx.bm25);
+    if (!view) return unexpected(from_read(view.error()));
+    const auto& c = *ctx.clauses;
+    fr::ClauseInputs in;
+    in.column = column;
+    in.must_terms = c.must_terms;
+    in.should_terms = c.should_terms;
+    in.must_not_terms = c.must_not_terms;
+    in.must_phrases = c.must_phrases;
+    in.should_phrases = c.should_phrases;
+    in.must_not_phrases = c.must_not_phrases;
+    in.global_idf = ctx.idf.get();
+    in.memo = memo.get();
+    in.allow = std::move(allowed);
+    in.deny = deleted;
+    // The shared k-th score counts live rows only (merges refuse deleted rows) and the
+    // kernel refuses them too, so it may prune against the live threshold.
+    in.shared_kth = &ctx.top->threshold_bits();
+    in.k = ctx.k;
+    in.threshold = floor;
+    auto prepared = fr::prepare_clauses(**view, in);
+    if (!prepared) return unexpected(from_fts(std::move(prepared).error()));
+    add_fetch_stats(ctx, prepared->postings_bytes(), prepared->planned_ranges());
+    RowHits hits;
+    if (prepared->shape == fr::PreparedClauses::Shape::Hits) {
+      if (ctx.stats) ctx.stats->kernel_cpu_ns.fetch_add(prepared->kernel_cpu_ns);
+      auto r = reader.run_prepared(std::move(*prepared), ctx.bm25);
+      if (!r) return unexpected(from_read(r.error()));
+      hits = std::move(*r);
+    } else {
+      const bool on_pool = estimate_work(*prepared) >= kPoolWorkThreshold;
+      auto shared = std::make_shared<fr::PreparedClauses>(std::move(*prepared));
+      auto r = run_kernel(ctx, on_pool, "un-ranged fts kernel: reader pool dropped result",
+                          [&] { return reader.run_prepared(std::move(*shared), ctx.bm25); });
+      if (!r) return unexpected(std::move(r).error());
+      hits = std::move(*r);
+    }
+    out.candidates = std::move(hits);
+  }
+  ctx.top->merge(out.candidates, deleted.get());
+  out.deleted = std::move(deleted);
+  return out;
+}
+
+}  // namespace korvel::supertable::query::fts

@@ -1,0 +1,112 @@
+// The per-unit body of a table-level BM25 search: scores one work unit (a whole
+// superfile or a document range of it) with the per-superfile kernels, returns its
+// candidates (local row, score; at most k, best first) and merges them into the query's
+// SharedTopK.
+//
+// Deleted rows never take a place: the unit looks the superfile's tombstone bitmap up
+// once and hands that same bitmap to the kernel as its deny set, to the merge, and back
+// to the caller for its tombstone filter, so a sidecar refreshed meanwhile cannot make
+// the three disagree. Ranged units of one superfile share one cursor set, built once
+// per query. Large work runs on the reader pool.
+//
+// One UnitContext per query, shared by every unit; run_unit may be called from many
+// threads at once.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+// The term index and the fan-out come first: their headers name the engine-wide
+// utils namespace unqualified, which the table layer's own utils would shadow.
+#include "supertable/query/fts/locations.h"
+#include "supertable/query/fanout/local_hits.h"
+#include "runtime_metrics/op_stats.h"
+#include "superfile/fts/query.h"
+#include "superfile/fts/reader/cursor_build.h"
+#include "superfile/reader/superfile_reader.h"
+#include "supertable/query/fanout/local_hits.h"
+#include "supertable/query/fts/locations.h"
+#include "supertable/query/fts/work_units.h"
+
+namespace korvel::runtime_bridge {
+class CpuPool;
+}
+namespace korvel::supertable::tombstones {
+class SidecarCache;
+}
+
+namespace korvel::supertable::query::fts {
+
+using superfile::fts::query::Phrase;
+using superfile::fts::reader::GlobalIdf;
+using superfile::fts::reader::OrCursorSet;
+using superfile::reader::Bm25Override;
+using superfile::reader::RowHits;
+using RowSet = ::Roaring;
+
+// The six clause lists of a parsed query.
+struct ClauseLists {
+  std::vector<std::string> must_terms, should_terms, must_not_terms;
+  std::vector<Phrase> must_phrases, should_phrases, must_not_phrases;
+
+  bool has_phrases() const {
+    return !must_phrases.empty() || !should_phrases.empty() || !must_not_phrases.empty();
+  }
+  // A pure disjunction of two or more terms: the only shape that may be cut into ranges.
+  bool pure_disjunction() const {
+    return !has_phrases() && must_terms.empty() && must_not_terms.empty() && should_terms.size() >= 2;
+  }
+};
+
+using MemoMap = std::unordered_map<SuperfileId, std::shared_ptr<const FetchedTermMemo>,
+                                   manifest::term_index::SuperfileIdHash>;
+
+// Estimated postings at or above which a whole-superfile kernel goes to the reader pool.
+inline constexpr uint64_t kPoolWorkThreshold = 20000;
+// Ranged kernels go to the reader pool from this many should terms on.
+inline constexpr size_t kPoolRangedTerms = 3;
+
+struct UnitContext {
+  std::string column;
+  std::optional<uint32_t> field_id;
+  std::shared_ptr<const ClauseLists> clauses;
+  uint64_t k = 0;
+  Bm25Override bm25;
+  std::shared_ptr<SharedTopK> top;
+  // The cursor sets of the ranged units, one per superfile, shared by its ranges.
+  std::shared_ptr<fanout::CursorSetMap> cursor_sets = std::make_shared<fanout::CursorSetMap>();
+  runtime_bridge::CpuPool* pool = nullptr;  // null: the shared reader pool
+  LocatedPtr located;                       // may be null
+  std::shared_ptr<tombstones::SidecarCache> tombstones;  // null: no deletions possible
+  std::shared_ptr<const GlobalIdf> idf;        // null: each superfile's own idf
+  std::shared_ptr<const MemoMap> prefetched;   // null: none prefetched
+  runtime_metrics::op_stats::CollectorRef stats;
+};
+
+// One unit's answer: its candidates and the deleted-row bitmap it scored against
+// (null when the superfile has none), which the caller's tombstone filter reuses.
+struct UnitResult {
+  RowHits candidates;
+  std::shared_ptr<const RowSet> deleted;
+};
+
+// Scores one unit of an opened superfile (`range` of region documents, or the whole
+// superfile) and merges it into ctx.top. `allowed` (null: no restriction) are the rows
+// the caller's filters allow; `started` is the fan-out's instant for sidecar lookups.
+// A superfile without the column's full-text index contributes nothing. Fails with the
+// superfile's read error converted, a tombstone lookup failure ("tombstone cache: {}"),
+// or Internal when the pool drops the job.
+Result<UnitResult, QueryError> run_unit(const UnitContext& ctx, const manifest::SuperfileEntry& entry,
+                                        std::optional<std::pair<uint32_t, uint32_t>> range,
+                                        const superfile::reader::SuperfileReader& reader,
+                                        std::shared_ptr<const RowSet> allowed,
+                                        std::chrono::steady_clock::time_point started);
+
+}  // namespace korvel::supertable::query::fts

@@ -1,0 +1,341 @@
+// Test support of table-level full-text search: a committed table with one full-text
+// column "body", whose superfiles are made by the real builder, committed through the
+// manifest snapshot code, and whose deletions are real tombstone sidecars with their
+// sequence numbers bumped in a committed manifest. Also an exhaustive reference search
+// that scores every matching document of every superfile with the same table-wide idf.
+#pragma once
+#include <arrow/api.h>
+#include <gtest/gtest.h>
+#include <roaring/roaring.hh>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "snapshot/snapshot_support.h"
+#include "superfile/builder/superfile_builder.h"
+#include "superfile/format/footer/byte_io.h"
+#include "superfile/fts/reader/search.h"
+#include "superfile/fts/tokenize.h"
+#include "superfile/reader/superfile_reader.h"
+#include "supertable/manifest/pointer_file.h"
+#include "supertable/manifest/term_index/build.h"
+#include "supertable/manifest/term_index/storage.h"
+#include "superfile/fts/reader/doc_freqs.h"
+#include "supertable/query/fts/global_idf.h"
+#include "supertable/query/superfile_hit.h"
+#include "supertable/table/supertable.h"
+#include "supertable/table/supertable_reader.h"
+#include "supertable/wal/wal_store.h"
+
+namespace korvel::tablefts {
+
+namespace mf = supertable::manifest;
+namespace st = supertable;
+using mf::Int128;
+using st::query::SuperfileHit;
+
+struct Doc {
+  Int128 id;
+  std::string body;
+};
+
+inline arrow::Decimal128 dec(Int128 v) {
+  auto u = static_cast<unsigned __int128>(v);
+  return arrow::Decimal128(static_cast<int64_t>(static_cast<uint64_t>(u >> 64)), static_cast<uint64_t>(u));
+}
+
+class FtsTable {
+ public:
+  explicit FtsTable(bool stopwords = false) : storage_(testing::local_provider(dir_.path() / "t")) {
+    auto schema = arrow::schema({arrow::field("body", arrow::large_utf8()), arrow::field("n", arrow::int64())});
+    st::schema::FtsConfig fts;
+    fts.name = "body";
+    fts.stopwords = stopwords;
+    fts.positions = true;
+    auto o = st::options::SupertableOptions::make(schema, {fts}, {});
+    EXPECT_TRUE(o.has_value()) << (o ? "" : o.error().to_string());
+    o->storage = storage_;
+    o->refresh_policy.kind = st::options::RefreshPolicy::Kind::Always;
+    auto t = st::table::Supertable::create(*o);
+    EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().to_string());
+    table_.emplace(std::move(*t));
+  }
+
+  const st::table::Supertable& table() const { return *table_; }
+  st::table::SupertableReader reader() const {
+    auto r = table_->reader();
+    EXPECT_TRUE(r.has_value());
+    return *r;
+  }
+  const std::shared_ptr<storage::StorageProvider>& storage() const { return storage_; }
+
+  // Builds a superfile of `docs` (without its full-text region when `indexed` is
+  // false), stores it and commits it as a new superfile of the table.
+  mf::EntryPtr append(const std::vector<Doc>& docs, bool indexed = true) {
+    auto base = current();
+    auto schema = base->stored_schema();
+    auto opts = base->builder_options();
+    if (!indexed) opts.fts_columns.clear();
+    opts.max_rows_per_row_group = 4096;
+    auto b = superfile::builder::SuperfileBuilder::create(std::move(opts));
+    EXPECT_TRUE(b.has_value()) << (b ? "" : b.error().to_string());
+    arrow::Decimal128Builder ids(arrow::decimal128(38, 0));
+    arrow::LargeStringBuilder bodies;
+    arrow::Int64Builder ns;
+    for (const auto& d : docs) {
+      (void)ids.Append(dec(d.id));
+      (void)bodies.Append(d.body);
+      (void)ns.Append(static_cast<int64_t>(d.id));
+    }
+    std::shared_ptr<arrow::Array> a, c, n;
+    (void)ids.Finish(&a);
+    (void)bodies.Finish(&c);
+    (void)ns.Finish(&n);
+    EXPECT_EQ(schema->num_fields(), 3);
+    auto batch = arrow::RecordBatch::Make(schema, static_cast<int64_t>(docs.size()), {a, c, n});
+    auto added = b->add_batch(batch, {}, indexed);
+    EXPECT_TRUE(added.has_value()) << (added ? "" : added.error().to_string());
+    std::vector<uint8_t> bytes;
+    superfile::format::footer::VectorByteWriter dst(bytes);
+    auto r = superfile::builder::SuperfileBuilder::finish_to(std::move(*b), dst);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+    auto e = std::make_shared<mf::SuperfileEntry>();
+    e->superfile_id.value = mf::Uuid::new_v4();
+    e->uri.value = mf::Uuid::new_v4();
+    e->n_docs = docs.size();
+    e->id_min = docs.front().id;
+    e->id_max = docs.front().id;
+    for (const auto& d : docs) {
+      e->id_min = std::min(e->id_min, d.id);
+      e->id_max = std::max(e->id_max, d.id);
+    }
+    EXPECT_TRUE(storage_->put_overwrite(e->storage_path(), utils::Bytes::from_vector(std::move(bytes))).has_value());
+    auto next = base->update({e}, {});
+    EXPECT_TRUE(next.has_value()) << (next ? "" : next.error().to_string());
+    std::vector<std::string> parts;
+    for (const auto& p : next->second) {
+      parts.push_back(p.bytes);
+      if (p.routing_bytes) parts.push_back(*p.routing_bytes);
+    }
+    commit(*base, next->first, parts);
+    docs_[e->superfile_id] = docs;
+    if (!indexed) unindexed_.insert(e->superfile_id);
+    return e;
+  }
+
+  // Deletes local rows of a superfile: writes its sidecar and bumps its sequence.
+  void remove(const mf::EntryPtr& e, const std::vector<uint32_t>& rows) {
+    st::wal::WalStore store(storage_);
+    auto held = store.get_tombstones(e->superfile_id);
+    ASSERT_TRUE(held.has_value());
+    st::wal::TombstonesSidecar sidecar;
+    std::optional<std::string> etag;
+    if (*held) {
+      sidecar = (*held)->sidecar;
+      etag = (*held)->etag;
+    }
+    for (uint32_t r : rows) sidecar.deleted.add(r);
+    ASSERT_TRUE(store.put_tombstones(e->superfile_id, sidecar, etag).has_value());
+    auto base = current();
+    auto next = base->with_tombstone_seqs_bumped({e->superfile_id});
+    ASSERT_TRUE(next.has_value());
+    commit(*base, *next, {});
+    for (uint32_t r : rows) deleted_[e->superfile_id].insert(r);
+  }
+
+  // Builds the table's term index from the indexed superfiles' own dictionaries (every
+  // term with its df and postings location; bounds unknown) and commits it.
+  void index_terms(bool complete = true) {
+    namespace ti = mf::term_index;
+    namespace fr = superfile::fts::reader;
+    auto base = current();
+    const uint32_t field = *base->field_id("body");
+    std::vector<ti::build::Contribution> contributions;
+    for (const auto& e : base->superfile_list().superfiles) {
+      if (!indexed(e->superfile_id)) continue;
+      auto got = storage_->get(e->storage_path());
+      ASSERT_TRUE(got.has_value());
+      auto reader = superfile::reader::SuperfileReader::open_with(got->bytes, true);
+      ASSERT_TRUE(reader.has_value());
+      const auto& fts = *(*reader)->fts();
+      auto dict_bytes = fts.dict_bytes();
+      ASSERT_TRUE(dict_bytes.has_value());
+      auto dict = fr::FtsReader::open_dict(*dict_bytes);
+      ASSERT_TRUE(dict.has_value());
+      const std::string prefix = utils::terms::make_key("body", "");
+      auto entries = dict->iter_prefix(prefix);
+      ASSERT_TRUE(entries.has_value());
+      std::vector<std::string> terms;
+      for (const auto& [key, _] : *entries) terms.push_back(key.substr(prefix.size()));
+      auto dfs = fr::term_dfs(fts, "body", terms);
+      ASSERT_TRUE(dfs.has_value());
+      std::vector<std::pair<std::string, ti::format::Posting>> rows;
+      for (size_t i = 0; i < terms.size(); ++i) {
+        ti::format::Posting p;
+        p.df = dfs->dfs[i];
+        p.bound = std::numeric_limits<float>::infinity();
+        const auto& entry = (*entries)[i].second;
+        if (const auto* il = std::get_if<utils::terms::InlineEntry>(&entry)) {
+          p.location = ti::format::LocInline{il->doc, il->payload};
+        } else {
+          const auto& pe = std::get<utils::terms::PostingsEntry>(entry);
+          if (pe.short_form) p.location = ti::format::LocShort{pe.offset, pe.len};
+          else p.location = ti::format::LocBlocks{pe.offset, pe.len};
+        }
+        rows.emplace_back(ti::format::term_key(field, terms[i]), p);
+      }
+      std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      auto w = ti::build::ContributionWriter::create_in_scratch(e->superfile_id, e->id_min);
+      ASSERT_TRUE(w.has_value());
+      for (const auto& [key, p] : rows) ASSERT_TRUE(w->push(key, p.df, p.location, p.bound).has_value());
+      auto c = std::move(*w).finish();
+      ASSERT_TRUE(c.has_value());
+      contributions.push_back(std::move(*c));
+    }
+    auto built = ti::build::build(contributions, 1 << 20);
+    ASSERT_TRUE(built.has_value()) << built.error().to_string();
+    auto ref = ti::write_built(storage_, *built);
+    ASSERT_TRUE(ref.has_value()) << ref.error().to_string();
+    const mf::list::RoutingRef root{ref->key, ref->hash};
+    // A stamped copy (the next manifest id) carrying the index reference.
+    auto stamped = base->with_tombstone_seqs_bumped({});
+    ASSERT_TRUE(stamped.has_value());
+    commit(*base, stamped->with_term_index_ref(root, complete), {});
+  }
+
+  mf::SnapshotPtr current() const {
+    auto r = table_->reader();
+    EXPECT_TRUE(r.has_value());
+    return r->snapshot();
+  }
+
+  // Commits `next` (a stamped copy of `base`) over `base`.
+  void commit_snapshot(const mf::ManifestSnapshot& base, const mf::ManifestSnapshot& next) { commit(base, next, {}); }
+
+  const std::map<mf::SuperfileId, std::vector<Doc>>& docs() const { return docs_; }
+  bool indexed(const mf::SuperfileId& id) const { return !unindexed_.contains(id); }
+  bool is_deleted(const mf::SuperfileId& id, uint32_t row) const {
+    auto it = deleted_.find(id);
+    return it != deleted_.end() && it->second.contains(row);
+  }
+
+ private:
+  void commit(const mf::ManifestSnapshot& base, const mf::ManifestSnapshot& next, const std::vector<std::string>& parts) {
+    auto etag = mf::get_current_manifest_etag(*storage_, base);
+    ASSERT_TRUE(etag.has_value());
+    auto w = next.write(*storage_, *etag, parts);
+    ASSERT_TRUE(w.has_value()) << w.error().to_string();
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<storage::StorageProvider> storage_;
+  std::optional<st::table::Supertable> table_;
+  std::map<mf::SuperfileId, std::vector<Doc>> docs_;
+  std::map<mf::SuperfileId, std::set<uint32_t>> deleted_;
+  std::set<mf::SuperfileId> unindexed_;
+};
+
+// A document body of `len` words drawn from a small vocabulary, repeatable by seed, so
+// scores tie often and terms spread over every superfile.
+inline std::string words(uint64_t seed, int len) {
+  static const char* vocab[] = {"alpha", "beta", "gamma", "delta", "omega", "kappa", "sigma", "theta", "zeta", "rho"};
+  std::string out;
+  uint64_t x = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+  for (int i = 0; i < len; ++i) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 29;
+    // Skewed: early words are common, late ones rare.
+    const uint64_t r = x % 100;
+    const size_t w = r < 30 ? 0 : r < 50 ? 1 : r < 65 ? 2 : r < 75 ? 3 : r < 83 ? 4 : r < 89 ? 5 : r < 93 ? 6 : r < 96 ? 7 : r < 98 ? 8 : 9;
+    if (i) out += ' ';
+    out += vocab[w];
+  }
+  return out;
+}
+
+inline std::vector<Doc> make_docs(Int128 first, int count, uint64_t seed) {
+  std::vector<Doc> out;
+  out.reserve(count);
+  for (int i = 0; i < count; ++i) out.push_back(Doc{first + i, words(seed + i, 1 + static_cast<int>((seed + i) % 9))});
+  return out;
+}
+
+// The exhaustive reference: every live matching document of every indexed superfile,
+// scored by the per-superfile kernel with k = all documents (nothing can be pruned) and
+// the table-wide idf counted here from the documents' own tokens; ordered by score
+// descending, then stable id, cut to k.
+inline std::vector<SuperfileHit> reference_search(
+    const FtsTable& t, const std::string& query, bool or_mode, size_t k,
+    const std::function<bool(const mf::SuperfileId&, uint32_t)>& allowed = nullptr) {
+  namespace fr = superfile::fts::reader;
+  auto snap = t.current();
+  auto analyzer = snap->try_fts_tokenizer_for("body");
+  auto clauses = superfile::fts::query::parse_with(*analyzer, query).into_clauses(or_mode);
+  std::vector<std::string> positive;
+  auto add = [&](const std::string& s) {
+    if (std::find(positive.begin(), positive.end(), s) == positive.end()) positive.push_back(s);
+  };
+  for (const auto& s : clauses.must_terms) add(s);
+  for (const auto& s : clauses.should_terms) add(s);
+  for (const auto& p : clauses.must_phrases)
+    for (const auto& s : p.terms) add(s);
+  for (const auto& p : clauses.should_phrases)
+    for (const auto& s : p.terms) add(s);
+  uint64_t n = 0;
+  std::map<std::string, uint64_t> df;
+  // N counts every row written; df only rows whose superfile indexes the column.
+  for (const auto& [id, docs] : t.docs()) {
+    n += docs.size();
+    if (!t.indexed(id)) continue;
+    for (const auto& d : docs) {
+      auto toks = analyzer->tokenize(d.body);
+      std::set<std::string> seen(toks.begin(), toks.end());
+      for (const auto& p : positive) df[p] += seen.contains(p);
+    }
+  }
+  fr::GlobalIdf idf;
+  for (const auto& p : positive) idf[p] = st::query::fts::bm25_idf(n, df[p]);
+
+  std::vector<SuperfileHit> all;
+  for (const auto& e : snap->superfile_list().superfiles) {
+    auto got = t.storage()->get(e->storage_path());
+    EXPECT_TRUE(got.has_value());
+    auto reader = superfile::reader::SuperfileReader::open_with(got->bytes, true);
+    EXPECT_TRUE(reader.has_value());
+    if (!(*reader)->fts()) continue;
+    fr::ClauseInputs in;
+    in.column = "body";
+    in.must_terms = clauses.must_terms;
+    in.should_terms = clauses.should_terms;
+    in.must_not_terms = clauses.must_not_terms;
+    in.must_phrases = clauses.must_phrases;
+    in.should_phrases = clauses.should_phrases;
+    in.must_not_phrases = clauses.must_not_phrases;
+    in.global_idf = &idf;
+    in.k = std::max<uint64_t>(1, e->n_docs);
+    auto prepared = fr::prepare_clauses(*(*reader)->fts(), in);
+    EXPECT_TRUE(prepared.has_value());
+    auto hits = (*reader)->run_prepared(std::move(*prepared), std::nullopt);
+    EXPECT_TRUE(hits.has_value());
+    for (const auto& [row, score] : *hits) {
+      if (t.is_deleted(e->superfile_id, row)) continue;
+      if (allowed && !allowed(e->superfile_id, row)) continue;
+      all.push_back(SuperfileHit{t.docs().at(e->superfile_id)[row].id, e->superfile_id, row, score});
+    }
+  }
+  std::stable_sort(all.begin(), all.end(), [](const SuperfileHit& a, const SuperfileHit& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return *a.stable_id < *b.stable_id;
+  });
+  if (all.size() > k) all.resize(k);
+  return all;
+}
+
+}  // namespace korvel::tablefts

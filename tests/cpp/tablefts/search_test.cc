@@ -1,0 +1,283 @@
+// BM25 search over a whole table against an exhaustive reference with the same
+// table-wide statistics: superfiles of varied sizes, deletions through tombstone
+// sidecars, a superfile without a full-text region, whole and split units.
+#include <gtest/gtest.h>
+
+#include <bit>
+
+#include "fts_table.h"
+#include "supertable/query/fts/bm25_search.h"
+#include <thread>
+
+#include "supertable/pools.h"
+#include "supertable/reader_cache/disk/foreground.h"
+#include "supertable/query/fts/table_ops.h"
+#include "supertable/query/fts/work_units.h"
+
+namespace korvel::tablefts {
+namespace {
+
+namespace fts = supertable::query::fts;
+
+std::string describe(const std::vector<SuperfileHit>& hits) {
+  std::string out;
+  for (const auto& h : hits)
+    out += mf::int128_to_string(h.stable_id.value_or(-1)) + ":" + std::to_string(std::bit_cast<uint32_t>(h.score)) + " ";
+  return out;
+}
+
+void expect_same(const std::vector<SuperfileHit>& got, const std::vector<SuperfileHit>& want, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what << "\n got " << describe(got) << "\nwant " << describe(want);
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_TRUE(got[i].stable_id.has_value()) << what;
+    EXPECT_EQ(*got[i].stable_id, *want[i].stable_id) << what << " at " << i << "\n got " << describe(got)
+                                                     << "\nwant " << describe(want);
+    EXPECT_EQ(std::bit_cast<uint32_t>(got[i].score), std::bit_cast<uint32_t>(want[i].score)) << what << " at " << i;
+  }
+}
+
+Result<std::vector<SuperfileHit>, fts::QueryError> search(const FtsTable& t, const std::string& q, fts::MatchMode mode,
+                                                          uint64_t k) {
+  fts::Bm25Request req;
+  req.column = "body";
+  req.query = q;
+  req.mode = mode;
+  req.k = k;
+  return fts::bm25_search_scoped(t.reader(), req);
+}
+
+// Several appends of varied size, one superfile without a full-text region, deletions
+// in two superfiles (one of them split into ranges).
+class TableFtsSearch : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    t_ = new FtsTable();
+    // Split into two ranges on 2+ threads. The best "zeta rho" matches of both ranges
+    // are deleted below: each range must still offer its best live rows.
+    auto docs = make_docs(1000, 100000, 7);
+    for (size_t r : {2, 50000, 50001}) docs[r].body = "rho zeta rho zeta rho";
+    auto big = t_->append(docs);
+    t_->append(make_docs(200000, 5000, 11));
+    auto mid = t_->append(make_docs(300000, 20000, 13));
+    t_->append(make_docs(400000, 3000, 17), /*indexed=*/false);
+    t_->append(make_docs(500000, 1, 19));
+    t_->remove(big, {0, 1, 2, 50000, 50001, 99999});
+    t_->remove(mid, {5, 6, 7, 8});
+  }
+  static void TearDownTestSuite() {
+    delete t_;
+    t_ = nullptr;
+  }
+  static FtsTable* t_;
+};
+FtsTable* TableFtsSearch::t_ = nullptr;
+
+TEST_F(TableFtsSearch, EqualsTheExhaustiveReference) {
+  struct Case {
+    std::string query;
+    fts::MatchMode mode;
+  };
+  const Case cases[] = {
+      {"zeta rho", fts::MatchMode::Or},          // pure disjunction: split units
+      {"alpha beta gamma", fts::MatchMode::Or},  // common terms, many ties
+      {"zeta rho", fts::MatchMode::And},
+      {"+theta sigma", fts::MatchMode::Or},
+      {"kappa -alpha", fts::MatchMode::Or},
+      {"\"alpha beta\" rho", fts::MatchMode::Or},
+      {"rho", fts::MatchMode::Or},
+  };
+  for (const auto& c : cases) {
+    for (uint64_t k : {1, 10, 100}) {
+      const std::string what = c.query + " mode " + fts::mode_name(c.mode) + " k " + std::to_string(k);
+      auto got = search(*t_, c.query, c.mode, k);
+      ASSERT_TRUE(got.has_value()) << what << ": " << got.error().to_string();
+      expect_same(*got, reference_search(*t_, c.query, c.mode == fts::MatchMode::Or, k), what);
+    }
+  }
+}
+
+TEST_F(TableFtsSearch, ScopeLimitsSuperfilesAndRows) {
+  // Only superfiles of the scope are searched; the candidate map allows the even rows
+  // of the large superfile and every row of another; a third scope superfile has no
+  // entry in the map, so none of its rows may come back.
+  auto all = t_->current()->superfile_list().superfiles;
+  std::vector<mf::EntryPtr> by_size = all;
+  std::sort(by_size.begin(), by_size.end(), [](const auto& a, const auto& b) { return a->n_docs > b->n_docs; });
+  auto big = by_size[0], mid = by_size[1], small = by_size[2];
+  auto even = std::make_shared<Roaring>();
+  for (uint32_t r = 0; r < big->n_docs; r += 2) even->add(r);
+  auto every = std::make_shared<Roaring>();
+  every->addRange(0, mid->n_docs);
+  fts::SearchScope scope;
+  scope.superfiles = {big, mid, small};
+  auto map = std::make_shared<std::map<mf::SuperfileId, std::shared_ptr<const Roaring>>>();
+  (*map)[big->superfile_id] = even;
+  (*map)[mid->superfile_id] = every;
+  scope.candidates = map;
+  auto allowed = [&](const mf::SuperfileId& id, uint32_t row) {
+    return (id == big->superfile_id && row % 2 == 0) || id == mid->superfile_id;
+  };
+  for (const char* q : {"zeta rho", "+kappa sigma"}) {
+    fts::Bm25Request req;
+    req.column = "body";
+    req.query = q;
+    req.k = 20;
+    req.scope = scope;
+    auto got = fts::bm25_search_scoped(t_->reader(), req);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    expect_same(*got, reference_search(*t_, q, true, 20, allowed), std::string("scoped ") + q);
+  }
+  // A scope whose candidate map is empty keeps nothing.
+  fts::Bm25Request none;
+  none.column = "body";
+  none.query = "zeta";
+  none.scope = fts::SearchScope{all, std::make_shared<std::map<mf::SuperfileId, std::shared_ptr<const Roaring>>>()};
+  auto empty = fts::bm25_search_scoped(t_->reader(), none);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(TableFtsSearch, LargeSuperfileIsScoredInRanges) {
+  const size_t threads = supertable::options::shared_reader_pool().threads();
+  if (threads < 2) GTEST_SKIP() << "one reader thread: no superfile is split";
+  auto units = fts::build_work_units(t_->current()->superfile_list().superfiles, true, threads);
+  EXPECT_TRUE(std::any_of(units.begin(), units.end(), [](const fts::WorkUnit& u) { return u.range.has_value(); }));
+}
+
+TEST_F(TableFtsSearch, RepeatedSearchesServeTheIdfFromTheHandleCache) {
+  auto first = search(*t_, "sigma zeta", fts::MatchMode::Or, 5);
+  ASSERT_TRUE(first.has_value());
+  const auto& cache = t_->table().inner()->global_idf_cache();
+  EXPECT_EQ(cache.generation(), t_->current()->version());
+  EXPECT_EQ(cache.get(t_->current()->version(), "body", {"sigma", "zeta"}).size(), 2u);
+  EXPECT_TRUE(cache.get(t_->current()->version(), "body", {"sigma", "zeta"})[1].has_value());
+  auto second = search(*t_, "sigma zeta", fts::MatchMode::Or, 5);
+  ASSERT_TRUE(second.has_value());
+  expect_same(*second, *first, "cached idf");
+}
+
+TEST(TableFtsDeletes, BestMatchDeletedGivesTheNextLiveOne) {
+  FtsTable t;
+  // Row 0 of the first superfile is the best match of "unique" and row 1 beside it the
+  // runner-up; the second superfile's match, in a long text, scores lowest.
+  auto a = t.append({{1, "unique unique unique"}, {2, "unique other words"}});
+  t.append({{3, "filler text"}, {4, "unique and a much much longer text around it with many more words"}});
+  auto before = search(t, "unique", fts::MatchMode::Or, 1);
+  ASSERT_TRUE(before.has_value());
+  ASSERT_EQ(before->size(), 1u);
+  EXPECT_EQ(*before->front().stable_id, 1);
+  t.remove(a, {0});
+  auto after = search(t, "unique", fts::MatchMode::Or, 1);
+  ASSERT_TRUE(after.has_value());
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ(*after->front().stable_id, 2);
+  expect_same(*after, reference_search(t, "unique", true, 1), "after delete");
+}
+
+TEST(TableFtsRequests, EmptyAndRefusedQueries) {
+  FtsTable t(/*stopwords=*/true);
+  t.append(make_docs(1, 50, 3));
+  // k = 0 wins over every other check.
+  fts::Bm25Request zero;
+  zero.column = "nope";
+  zero.k = 0;
+  zero.bm25 = fts::Bm25Params{-1.0f, 2.0f};
+  auto z = fts::bm25_search_scoped(t.reader(), zero);
+  ASSERT_TRUE(z.has_value());
+  EXPECT_TRUE(z->empty());
+
+  struct Bad {
+    float k1, b;
+    bool ok;
+  };
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const Bad params[] = {{0.0f, 0.5f, false}, {-1.0f, 0.5f, false}, {inf, 0.5f, false}, {nan, 0.5f, false},
+                        {1.0f, -0.1f, false}, {1.0f, 1.5f, false},  {1.0f, inf, false},  {1.0f, nan, false},
+                        {1.0f, 0.0f, true},   {1.0f, 1.0f, true},   {1.0f, -0.0f, true}, {-0.0f, 0.5f, false}};
+  for (const auto& p : params) {
+    auto r = fts::check_bm25_params(fts::Bm25Params{p.k1, p.b});
+    EXPECT_EQ(r.has_value(), p.ok) << p.k1 << " " << p.b;
+  }
+  auto msg = fts::check_bm25_params(fts::Bm25Params{0.1f, 1.5f});
+  ASSERT_FALSE(msg.has_value());
+  EXPECT_EQ(msg.error().text(), "bm25 k1 must be finite and > 0, b must be finite and in [0, 1]; got k1=0.1, b=1.5");
+
+  // Stop words only: nothing; negated terms only: refused; an override searches too.
+  auto stop = search(t, "the and of", fts::MatchMode::Or, 10);
+  ASSERT_TRUE(stop.has_value());
+  EXPECT_TRUE(stop->empty());
+  auto neg = search(t, "-alpha", fts::MatchMode::Or, 10);
+  ASSERT_FALSE(neg.has_value());
+  EXPECT_EQ(neg.error().text(), "only negated terms; at least one positive term is required");
+  fts::Bm25Request over;
+  over.column = "body";
+  over.query = "alpha beta";
+  over.bm25 = fts::Bm25Params{2.0f, 0.0f};
+  auto o = fts::bm25_search_scoped(t.reader(), over);
+  ASSERT_TRUE(o.has_value()) << o.error().to_string();
+  EXPECT_FALSE(o->empty());
+}
+
+TEST(TableFtsOperations, HandleCallsNameTheOperationInTheirErrors) {
+  FtsTable t;
+  t.append(make_docs(1, 20, 3));
+  fts::Bm25Request req;
+  req.column = "n";
+  req.query = "alpha";
+  auto r = fts::bm25_search(t.table(), req, std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), KorvelError::Kind::Query);
+  EXPECT_EQ(r.error().message(),
+            "bm25_search: invalid query: no full-text index for column \"n\"; full-text-indexed columns: body");
+  auto tok = fts::tokenize(t.table(), "n", "x");
+  ASSERT_FALSE(tok.has_value());
+  EXPECT_TRUE(tok.error().message().starts_with("tokenize: ")) << tok.error().message();
+  auto words = fts::tokenize(t.table(), "body", "Alpha, beta!");
+  ASSERT_TRUE(words.has_value());
+  EXPECT_EQ(*words, (std::vector<std::string>{"alpha", "beta"}));
+
+  // A bad projection fails before any search, k = 0 included.
+  req.column = "body";
+  req.k = 0;
+  auto proj = fts::bm25_search(t.table(), req, std::vector<std::string>{"missing"});
+  ASSERT_FALSE(proj.has_value());
+  EXPECT_TRUE(proj.error().message().starts_with("bm25_search: ")) << proj.error().message();
+  req.k = 3;
+  auto ok = fts::bm25_search(t.table(), req, std::vector<std::string>{"body", "score"});
+  ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
+  ASSERT_EQ(ok->size(), 1u);
+  EXPECT_EQ((*ok)[0]->num_rows(), 3);
+}
+
+TEST(TableFtsOperations, ConcurrentSearchesLeaveTheForegroundCountAsItWas) {
+  FtsTable t;
+  t.append(make_docs(1, 500, 3));
+  const uint64_t before = supertable::reader_cache::disk::foreground_queries();
+  auto run = [&](const char* column, bool ok) {
+    fts::Bm25Request req;
+    req.column = column;
+    req.query = "alpha zeta";
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(fts::bm25_search(t.table(), req, std::nullopt).has_value(), ok);
+  };
+  std::thread a(run, "body", true), b(run, "n", false);
+  a.join();
+  b.join();
+  EXPECT_EQ(supertable::reader_cache::disk::foreground_queries(), before);
+}
+
+TEST(TableFtsDeletes, AnUnreadableSidecarFailsTheSearchInsteadOfReturningDeletedRows) {
+  FtsTable t;
+  auto a = t.append({{1, "unique unique unique"}, {2, "unique other words"}});
+  t.remove(a, {0});
+  // The manifest records a sidecar for the superfile, but its object is gone.
+  ASSERT_TRUE(t.storage()->delete_object(supertable::wal::sidecar_key(a->superfile_id)).has_value());
+  auto got = search(t, "unique", fts::MatchMode::Or, 1);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().to_string().find("tombstone"), std::string::npos) << got.error().to_string();
+  // The count and the token match refuse as well.
+  EXPECT_FALSE(fts::count(t.reader(), "body", "unique", fts::MatchMode::Or).has_value());
+  EXPECT_FALSE(fts::token_match(t.reader(), "body", "unique", fts::MatchMode::Or).has_value());
+}
+
+}  // namespace
+}  // namespace korvel::tablefts

@@ -1,0 +1,96 @@
+// Full-text search over a table with a term index: table-wide document frequencies from
+// the index, postings located through it, the ceiling-ordered fan-out, and counts
+// answered from the index alone until a superfile has a tombstone.
+#include <gtest/gtest.h>
+
+#include <bit>
+
+#include "fts_table.h"
+#include "supertable/query/fts/bm25_search.h"
+#include "supertable/query/fts/locations.h"
+#include "supertable/query/fts/matches.h"
+
+namespace korvel::tablefts {
+namespace {
+
+namespace fts = supertable::query::fts;
+
+std::vector<std::pair<int64_t, uint32_t>> flat(const std::vector<SuperfileHit>& hits) {
+  std::vector<std::pair<int64_t, uint32_t>> out;
+  for (const auto& h : hits) out.emplace_back(static_cast<int64_t>(h.stable_id.value_or(-1)), std::bit_cast<uint32_t>(h.score));
+  return out;
+}
+
+TEST(TableFtsTermIndex, SearchAndCountsWithTheIndexEqualTheReference) {
+  FtsTable t;
+  auto a = t.append(make_docs(1, 4000, 31));
+  t.append(make_docs(10000, 2500, 37));
+  t.index_terms();
+  auto same_as_reference = [&](const std::string& when) {
+    for (const char* q : {"zeta rho", "alpha beta gamma", "+kappa sigma", "\"beta gamma\""}) {
+      for (uint64_t k : {1, 25}) {
+        fts::Bm25Request req;
+        req.column = "body";
+        req.query = q;
+        req.k = k;
+        auto got = fts::bm25_search_scoped(t.reader(), req);
+        ASSERT_TRUE(got.has_value()) << q << ": " << got.error().to_string();
+        EXPECT_EQ(flat(*got), flat(reference_search(t, q, true, k))) << when << ": " << q << " k " << k;
+      }
+    }
+  };
+  same_as_reference("every indexed superfile covered");
+  // A superfile committed after the index was built: not covered, gathered instead.
+  t.append(make_docs(30000, 900, 43));
+  same_as_reference("one superfile not covered");
+
+  auto snap = t.current();
+  ASSERT_TRUE(snap->term_index());
+  auto located = fts::index_locations_for(*snap, "body", {"zeta", "nothere"}, snap->superfile_list().superfiles);
+  EXPECT_EQ(located->by_superfile.size(), 2u);  // the two indexed, covered superfiles
+  for (const auto& [id, locs] : located->by_superfile)
+    for (const auto& l : locs) EXPECT_EQ(l.term, "zeta");  // an absent term has no entry
+  // An SQL scan's requests: every requested column answers, located or not.
+  auto planned = fts::plan_locations_for(*snap, {{"body", {"rho"}}, {"n", {"5"}}}, snap->superfile_list().superfiles);
+  ASSERT_EQ(planned.size(), 2u);
+  EXPECT_EQ(planned.at("body")->by_superfile.size(), 2u);
+  EXPECT_TRUE(planned.at("n")->by_superfile.empty());
+  EXPECT_TRUE(fts::plan_locations_for(*snap, {}, snap->superfile_list().superfiles).empty());
+
+  // The single-term count comes from the index while no superfile has a tombstone...
+  auto reader = t.reader();
+  auto pruned = fts::parse_and_prune(*reader.snapshot(), "body", "rho", fts::MatchMode::Or);
+  ASSERT_TRUE(pruned.has_value());
+  std::erase_if(pruned->superfiles, [&](const mf::EntryPtr& e) { return !snap->term_index()->covers(e->superfile_id); });
+  auto from_index = fts::count_from_term_index(*reader.snapshot(), "body", "rho", pruned->superfiles);
+  ASSERT_TRUE(from_index.has_value());
+  auto full = fts::token_match_count(reader, "body", "rho", fts::MatchMode::Or);
+  ASSERT_TRUE(full.has_value());
+
+  // ...and after a deletion the counted fan-out answers, one lower when the row matched.
+  const auto& docs = t.docs().at(a->superfile_id);
+  uint32_t row = 0;
+  auto analyzer = snap->try_fts_tokenizer_for("body");
+  while (row < docs.size()) {
+    auto toks = analyzer->tokenize(docs[row].body);
+    if (std::find(toks.begin(), toks.end(), "rho") != toks.end()) break;
+    ++row;
+  }
+  ASSERT_LT(row, docs.size());
+  t.remove(a, {row});
+  auto after_reader = t.reader();
+  EXPECT_FALSE(fts::count_from_term_index(*after_reader.snapshot(), "body", "rho", pruned->superfiles).has_value());
+  auto after = fts::token_match_count(after_reader, "body", "rho", fts::MatchMode::Or);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(*after, *full - 1);
+  fts::Bm25Request req;
+  req.column = "body";
+  req.query = "rho zeta";
+  req.k = 10;
+  auto got = fts::bm25_search_scoped(after_reader, req);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(flat(*got), flat(reference_search(t, "rho zeta", true, 10)));
+}
+
+}  // namespace
+}  // namespace korvel::tablefts

@@ -1,0 +1,63 @@
+// The per-unit body on its own: ranged units of one superfile share one cursor set, and
+// deleted rows never come back from a unit or reach the shared top-k.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fts_table.h"
+#include "supertable/query/fts/unit_kernel.h"
+
+namespace korvel::tablefts {
+namespace {
+
+namespace fts = supertable::query::fts;
+
+TEST(TableFtsUnitKernel, RangesShareOneCursorSetAndRefuseDeletedRows) {
+  FtsTable t;
+  auto docs = make_docs(1, 4000, 23);
+  for (size_t r : {10, 3000}) docs[r].body = "rho zeta rho zeta rho";  // the best rows, deleted below
+  auto e = t.append(docs);
+  t.remove(e, {10, 3000});
+  auto reader = t.reader();
+  auto entry = reader.snapshot()->superfile_list().superfiles.front();
+  auto got = t.storage()->get(entry->storage_path());
+  ASSERT_TRUE(got.has_value());
+  auto sf = superfile::reader::SuperfileReader::open_with(got->bytes, true);
+  ASSERT_TRUE(sf.has_value());
+
+  fts::UnitContext ctx;
+  ctx.column = "body";
+  ctx.field_id = reader.snapshot()->field_id("body");
+  auto clauses = std::make_shared<fts::ClauseLists>();
+  clauses->should_terms = {"zeta", "rho"};
+  ctx.clauses = clauses;
+  ctx.k = 3;
+  ctx.top = std::make_shared<fts::SharedTopK>(3);
+  ctx.tombstones = reader.tombstones();
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<fts::UnitResult> results(2);
+  std::vector<std::thread> threads;
+  const std::pair<uint32_t, uint32_t> ranges[] = {{0, 2000}, {2000, 4000}};
+  for (int i = 0; i < 2; ++i)
+    threads.emplace_back([&, i] {
+      auto r = fts::run_unit(ctx, *entry, ranges[i], **sf, nullptr, started);
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      results[i] = std::move(*r);
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ctx.cursor_sets->builds(), 1u);
+  for (const auto& r : results) {
+    EXPECT_EQ(r.candidates.size(), 3u);
+    ASSERT_TRUE(r.deleted);
+    for (const auto& [row, score] : r.candidates) EXPECT_FALSE(r.deleted->contains(row)) << row;
+  }
+  // The published k-th score is the third best live score of the two ranges.
+  std::vector<float> live;
+  for (const auto& r : results)
+    for (const auto& c : r.candidates) live.push_back(c.second);
+  std::sort(live.rbegin(), live.rend());
+  EXPECT_EQ(ctx.top->threshold(), live[2]);
+}
+
+}  // namespace
+}  // namespace korvel::tablefts
