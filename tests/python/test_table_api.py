@@ -1,0 +1,148 @@
+"""The Table methods from Python: appends of every accepted shape, the full-text reads,
+results that survive a fresh connection, and the errors callers see."""
+import re
+
+import pandas as pd
+import pyarrow as pa
+import pytest
+
+import korvel
+
+SCHEMA = pa.schema([("title", pa.large_utf8()), ("body", pa.large_utf8()), ("tag", pa.utf8()), ("n", pa.int64())])
+SPEC = korvel.IndexSpec().fts("body").fts("tag")
+
+
+def rows(first, count, body="common words here"):
+    return [
+        {"title": f"t{i}", "body": f"{body} item{i}", "tag": "even" if i % 2 == 0 else "odd", "n": i}
+        for i in range(first, first + count)
+    ]
+
+
+@pytest.fixture(params=["memory", "local", "s3"])
+def db(request, tmp_path):
+    if request.param == "memory":
+        return korvel.connect("memory://")
+    if request.param == "local":
+        return korvel.connect(str(tmp_path / "cat"))
+    uri, options = request.getfixturevalue("s3_catalog")
+    return korvel.connect(uri, storage_options=options)
+
+
+@pytest.fixture
+def docs(tmp_path):
+    db = korvel.connect(str(tmp_path / "cat"))
+    table = db.create_table("docs", SCHEMA, SPEC)
+    table.append(
+        [
+            {"title": "fox", "body": "the quick brown fox jumps over the lazy dog", "tag": "animal", "n": 1},
+            {"title": "foxes", "body": "fox fox fox: a story of foxes and one fox", "tag": "animal", "n": 2},
+            {"title": "dog", "body": "a lazy dog sleeps all day", "tag": "animal pet", "n": 3},
+            {"title": "cat", "body": "cats ignore the quick brown fox", "tag": "pet", "n": 4},
+        ]
+    )
+    return table
+
+
+def titles(result):
+    return result.column("title").to_pylist()
+
+
+def test_append_accepts_every_shape(db):
+    table = db.create_table("docs", SCHEMA, SPEC)
+    table.append(pa.Table.from_pylist(rows(0, 3), schema=SCHEMA))
+    table.append(pa.RecordBatch.from_pylist(rows(3, 3), schema=SCHEMA))
+    table.append(pd.DataFrame(rows(6, 3)))
+    table.append(rows(9, 3))
+    assert table.append([]) is None  # nothing to write
+    table.append_named(rows(12, 3), "Nightly Feed.csv")
+
+    assert table.count("body", "common") == 15
+    got = table.token_match("body", "common", projection=["title", "n"])
+    assert sorted(got.column("n").to_pylist()) == list(range(15))
+    assert got.column_names == ["title", "n", "score"]
+    assert set(got.column("score").to_pylist()) == {0.0}
+    assert table.schema() == SCHEMA
+    # A fresh handle on the same catalog sees every commit.
+    assert db.open_table("docs").count("body", "common") == 15
+
+
+def test_bm25_ranks_and_projects(docs):
+    plain = docs.bm25_search("body", "fox", 10)
+    assert plain.column_names == ["_id", "score"]
+    assert plain.num_rows == 3
+    scores = plain.column("score").to_pylist()
+    assert scores == sorted(scores, reverse=True) and scores[-1] > 0
+
+    got = docs.bm25_search("body", "fox", 2, projection=["title", "n"])
+    assert titles(got) == ["foxes", "fox"]
+    assert got.column_names == ["title", "n", "score"]
+    assert docs.bm25_search("body", "fox", 0).num_rows == 0
+
+    # AND in any case needs every term; OR one of them.
+    assert set(titles(docs.bm25_search("body", "lazy fox", 10, "AND", ["title"]))) == {"fox"}
+    assert set(titles(docs.bm25_search("body", "lazy fox", 10, "Or", ["title"]))) == {"fox", "foxes", "dog", "cat"}
+    # Another BM25 pair re-scores but matches the same rows.
+    tuned = docs.bm25_search("body", "fox", 10, projection=["title"], k1=2.0, b=0.0)
+    assert set(titles(tuned)) == {"fox", "foxes", "cat"}
+    assert tuned.column("score").to_pylist() != scores
+
+
+def test_unranked_reads(docs):
+    assert set(titles(docs.token_match("body", "quick fox", "and", ["title"]))) == {"fox", "cat"}
+    assert set(titles(docs.token_match("body", "sleeps cats", projection=["title"]))) == {"dog", "cat"}
+    assert titles(docs.exact_match("tag", "animal pet", ["title"])) == ["dog"]
+    assert docs.exact_match("tag", "animal").num_rows == 2
+    assert docs.exact_match("tag", "anim").num_rows == 0
+    assert docs.count("body", "lazy dog", "AND") == 2
+    n = docs.count("body", "giraffe")
+    assert n == 0 and type(n) is int
+
+
+def test_results_equal_across_a_fresh_connection(tmp_path):
+    root = str(tmp_path / "cat")
+    table = korvel.connect(root).create_table("docs", SCHEMA, SPEC)
+    for first in range(0, 400, 100):  # several commits, so several superfiles
+        table.append(rows(first, 100, body="alpha beta gamma"))
+    table.append(rows(400, 5, body="alpha alpha rare"))
+    queries = [("alpha", "or"), ("rare alpha", "or"), ("beta gamma", "and"), ("item7 item250", "or")]
+    before = [table.bm25_search("body", q, 20, m, ["_id", "title", "score"]) for q, m in queries]
+
+    again = korvel.connect(root).open_table("docs")
+    after = [again.bm25_search("body", q, 20, m, ["_id", "title", "score"]) for q, m in queries]
+    for b, a in zip(before, after):
+        assert a.equals(b)
+    assert titles(after[1])[:5] == [f"t{i}" for i in range(400, 405)]
+    assert again.count("body", "alpha") == 405
+
+
+ERRORS = [
+    # (call, exception, message pattern)
+    (lambda t: t.bm25_search("body", "fox", 5, "XoR"), ValueError, "mode must be 'or' or 'and', got \"xor\""),
+    (lambda t: t.token_match("body", "fox", "not"), ValueError, "mode must be 'or' or 'and', got \"not\""),
+    (lambda t: t.count("body", "fox", ""), ValueError, "mode must be 'or' or 'and', got \"\""),
+    (lambda t: t.bm25_search("body", "fox", 5, k1=1.0), ValueError, "bm25_search: pass k1 and b together, or neither"),
+    # The mode is checked before the lone k1.
+    (lambda t: t.bm25_search("body", "fox", 5, "nand", b=0.5), ValueError, "mode must be"),
+    (lambda t: t.bm25_search("body", "fox", 5, None, None, 1.0, 0.5), TypeError, "argument"),
+    (lambda t: t.bm25_search(1, "fox", 5), TypeError, "argument 'column': expected str, got int"),
+    (lambda t: t.bm25_search("body", "fox", -1), OverflowError, ""),
+    (lambda t: t.bm25_search("body", "fox", 5, projection="title"), TypeError, "argument 'projection'"),
+    (lambda t: t.token_match("body", "fox", projection=["title", 3]), TypeError, "argument 'projection'"),
+    (lambda t: t.exact_match("tag", b"pet"), TypeError, "argument 'value': expected str, got bytes"),
+    (lambda t: t.bm25_search("body", "fox", 5, k1=-1.0, b=0.5), ValueError, "k1 must be finite and > 0"),
+    (lambda t: t.bm25_search("nope", "fox", 5), korvel.KorvelError.__mro__[1], "nope"),
+    (lambda t: t.count("n", "fox"), Exception, "n"),
+    (lambda t: t.bm25_search("body", "fox", 5, projection=["missing"]), Exception, "missing"),
+    (lambda t: t.append([{"title": "x", "body": "y", "tag": "z", "n": "not a number"}]), ValueError, ""),
+    (lambda t: t.append(42), TypeError, ""),
+    (lambda t: t.append_named([{"body": "x"}], 7), TypeError, "argument 'source_name'"),
+]
+
+
+@pytest.mark.parametrize("call,exc,pattern", ERRORS)
+def test_errors(docs, call, exc, pattern):
+    with pytest.raises(exc, match=re.escape(pattern)):
+        call(docs)
+    # A failed call leaves the table as it was.
+    assert docs.count("body", "fox") == 3
