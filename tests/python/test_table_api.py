@@ -8,7 +8,7 @@ import pytest
 
 import korvel
 
-SCHEMA = pa.schema([("title", pa.large_utf8()), ("body", pa.large_utf8()), ("tag", pa.utf8()), ("n", pa.int64())])
+SCHEMA = pa.schema([("title", pa.large_utf8()), ("body", pa.large_utf8()), ("tag", pa.large_utf8()), ("n", pa.int64())])
 SPEC = korvel.IndexSpec().fts("body").fts("tag")
 
 
