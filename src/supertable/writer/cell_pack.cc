@@ -154,7 +154,13 @@ Result<PackedShards, BuildError> commit_shards_via_drain(const std::vector<Buffe
                                                          const sv::ClusterCentroids& grid, const PackOptions& options) {
   const auto& opts = *table.options();
   if (opts.vector_columns.empty()) return unexpected(store("drain-commit requires a vector column"));
-  const auto& column = opts.vector_columns.front();
+  // "The" vector column is the one the grid record names, everywhere.
+  auto named = std::find_if(opts.vector_columns.begin(), opts.vector_columns.end(), [&](const auto& v) {
+    return options.grid_column.empty() || v.column == options.grid_column;
+  });
+  if (named == opts.vector_columns.end())
+    return unexpected(store(fmt::format("the grid's column `{}` is not a vector column of the table", options.grid_column)));
+  const auto& column = *named;
   if (column.dim != grid.dim())
     return unexpected(store(fmt::format("commit vector dim {} does not match global grid dim {}", column.dim, grid.dim())));
   std::vector<Int128> ids;

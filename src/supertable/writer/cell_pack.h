@@ -56,6 +56,8 @@ struct PackOptions {
   size_t shards = 1;  // W, at least 1
   runtime_metrics::op_stats::CollectorRef stats;
   float replica_factor = 1.0f;  // > 1 adds replicas on the nearest borders
+  // The column the grid record names; the table's first vector column when empty.
+  std::string grid_column;
 };
 
 // Buckets (cell, payload) pairs by cell mod W; non-empty buckets in index order, each

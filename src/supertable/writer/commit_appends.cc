@@ -187,6 +187,7 @@ Result<void, BuildError> commit_appends_with_taken_buffer(const std::shared_ptr<
     pack.shards = std::max<size_t>(1, pool.threads());
     pack.stats = stats;
     pack.replica_factor = config::global().vector.drain_replica_target_factor;
+    pack.grid_column = record.column;
     const auto& grid = record.user_grid ? *record.user_grid : record.grid;
     if (options.storage) {
       // Uploads overlap the builds: each shard goes to the uploader as soon as it is built.
