@@ -37,6 +37,8 @@ COUNT_QUERIES = [("kernel", "or"), ("python", "or"), ("memory allocation", "and"
 
 
 def ms(seconds: float) -> str:
+    if seconds < 1e-3:
+        return f"{seconds * 1e6:8.1f} us"
     return f"{seconds * 1000:8.2f} ms"
 
 
@@ -83,10 +85,11 @@ def ingest(table, paragraphs: list[str], batch_rows: int) -> None:
 
 
 def bm25(table, repeat: int) -> None:
-    heading(f"BM25 top 5 (first call, then the median of {repeat})")
+    heading(f"BM25 top 5 (first call, then the median of {repeat}; ids only: no row text decoded)")
     for query, mode in BM25_QUERIES:
         got, first, median = timed(lambda: table.bm25_search("body", query, 5, mode, ["line", "body", "score"]), repeat)
-        print(f"\n  {query!r} mode={mode}: first {ms(first)}, median {ms(median)}")
+        _, _, ids_only = timed(lambda: table.bm25_search("body", query, 5, mode), repeat)
+        print(f"\n  {query!r} mode={mode}: first {ms(first)}, median {ms(median)}, ids only {ms(ids_only)}")
         for row in got.to_pylist():
             print(f"    {row['score']:6.2f}  #{row['line']:<7} {snippet(row['body'])}")
     query = "memory barrier"

@@ -127,7 +127,7 @@ ERRORS = [
     (lambda t: t.bm25_search("body", "fox", 5, "nand", b=0.5), ValueError, "mode must be"),
     (lambda t: t.bm25_search("body", "fox", 5, None, None, 1.0, 0.5), TypeError, "argument"),
     (lambda t: t.bm25_search(1, "fox", 5), TypeError, "argument 'column': expected str, got int"),
-    (lambda t: t.bm25_search("body", "fox", -1), OverflowError, ""),
+    (lambda t: t.bm25_search("body", "fox", -1), OverflowError, None),
     (lambda t: t.bm25_search("body", "fox", 5, projection="title"), TypeError, "argument 'projection'"),
     (lambda t: t.token_match("body", "fox", projection=["title", 3]), TypeError, "argument 'projection'"),
     (lambda t: t.exact_match("tag", b"pet"), TypeError, "argument 'value': expected str, got bytes"),
@@ -144,7 +144,7 @@ ERRORS = [
 
 @pytest.mark.parametrize("call,exc,pattern", ERRORS)
 def test_errors(docs, call, exc, pattern):
-    with pytest.raises(exc, match=re.escape(pattern)):
+    with pytest.raises(exc, match=re.escape(pattern) if pattern else None):
         call(docs)
     # A failed call leaves the table as it was.
     assert docs.count("body", "fox") == 3
