@@ -1,5 +1,6 @@
 """The Table methods from Python: appends of every accepted shape, the full-text reads,
 results that survive a fresh connection, and the errors callers see."""
+import pathlib
 import re
 
 import pandas as pd
@@ -21,12 +22,13 @@ def rows(first, count, body="common words here"):
 
 @pytest.fixture(params=["memory", "local", "s3"])
 def db(request, tmp_path):
+    """(connection, local catalog root or None)."""
     if request.param == "memory":
-        return korvel.connect("memory://")
+        return korvel.connect("memory://"), None
     if request.param == "local":
-        return korvel.connect(str(tmp_path / "cat"))
+        return korvel.connect(str(tmp_path / "cat")), tmp_path / "cat"
     uri, options = request.getfixturevalue("s3_catalog")
-    return korvel.connect(uri, storage_options=options)
+    return korvel.connect(uri, storage_options=options), None
 
 
 @pytest.fixture
@@ -49,6 +51,7 @@ def titles(result):
 
 
 def test_append_accepts_every_shape(db):
+    db, root = db
     table = db.create_table("docs", SCHEMA, SPEC)
     table.append(pa.Table.from_pylist(rows(0, 3), schema=SCHEMA))
     table.append(pa.RecordBatch.from_pylist(rows(3, 3), schema=SCHEMA))
@@ -65,6 +68,9 @@ def test_append_accepts_every_shape(db):
     assert table.schema() == SCHEMA
     # A fresh handle on the same catalog sees every commit.
     assert db.open_table("docs").count("body", "common") == 15
+    if root is not None:
+        named = [p.name for p in pathlib.Path(root).rglob("nightly_feed_csv-*.sf.parquet")]
+        assert len(named) == 1, named
 
 
 def test_bm25_ranks_and_projects(docs):
