@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "supertable/hydrate/hydrate.h"
 #include "supertable/query/fts/table_ops.h"
 #include "supertable/writer/append.h"
 
@@ -57,6 +58,18 @@ Result<uint64_t, KorvelError> LocalTable::count(std::string_view column, std::st
 Result<std::vector<std::string>, KorvelError> LocalTable::tokenize(std::string_view column,
                                                                    std::string_view text) const {
   return fts::tokenize(handle_, column, text);
+}
+
+Result<uint64_t, KorvelError> LocalTable::hydrate(std::shared_ptr<arrow::RecordBatchReader> reader,
+                                                  uint64_t target_rows) const {
+  auto loaded = supertable::hydrate::hydrate_from_reader(handle_, *reader, target_rows);
+  if (loaded) return *loaded;
+  KorvelError e = supertable::error::to_korvel(loaded.error().error);
+  // Earlier passes stay committed: say how many rows they hold.
+  if (loaded.error().rows_committed == 0) return unexpected(std::move(e));
+  const std::string context =
+      "hydrate failed after " + std::to_string(loaded.error().rows_committed) + " rows were committed";
+  return unexpected(std::move(e).with_context(context));
 }
 
 }  // namespace korvel::catalog::table

@@ -70,6 +70,10 @@ class Table {
   // The column analyzer's tokens of `text`, in order.
   virtual Result<std::vector<std::string>, KorvelError> tokenize(std::string_view column,
                                                                  std::string_view text) const = 0;
+  // Bulk load of a table without indexes, one superfile per about `target_rows` rows;
+  // the rows committed. The reader is taken over.
+  virtual Result<uint64_t, KorvelError> hydrate(std::shared_ptr<arrow::RecordBatchReader> reader,
+                                                uint64_t target_rows) const = 0;
   // The implementing object, so a caller can test for one implementation and reach it.
   virtual std::any as_any() const = 0;
 };
@@ -94,6 +98,8 @@ class LocalTable final : public Table {
   Result<uint64_t, KorvelError> count(std::string_view column, std::string_view query, MatchMode mode) const override;
   Result<std::vector<std::string>, KorvelError> tokenize(std::string_view column,
                                                          std::string_view text) const override;
+  Result<uint64_t, KorvelError> hydrate(std::shared_ptr<arrow::RecordBatchReader> reader,
+                                        uint64_t target_rows) const override;
   // Holds the handle (a supertable::table::Supertable).
   std::any as_any() const override { return handle_; }
   const supertable::table::Supertable& handle() const { return handle_; }

@@ -99,6 +99,23 @@ TEST_P(CatalogTable, ErrorsCarryTheOperationName) {
   EXPECT_EQ(s.error().kind(), KorvelError::Kind::Query);
 }
 
+TEST_P(CatalogTable, HydrateLoadsATableWithoutIndexes) {
+  auto conn = connect(uri());
+  ASSERT_TRUE(conn);
+  auto t = conn->create_table("plain", notes_schema(), IndexSpec{});
+  ASSERT_TRUE(t) << t.error().to_string();
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+  for (int i = 0; i < 3; ++i) batches.push_back(notes_batch({{"a", "x"}, {"b", "y"}}));
+  auto reader = arrow::RecordBatchReader::Make(batches, notes_schema()).ValueOrDie();
+  auto loaded = t->table()->hydrate(reader, 2);
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  auto handle = t->local_handle();
+  ASSERT_TRUE(handle);
+  uint64_t rows = 0;
+  for (const auto& e : handle->current()->superfiles) rows += e->n_docs;
+  EXPECT_EQ(rows, 6u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, CatalogTable, ::testing::Values("memory", "local"));
 
 }  // namespace
