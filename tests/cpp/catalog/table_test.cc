@@ -112,7 +112,7 @@ TEST_P(CatalogTable, HydrateLoadsATableWithoutIndexes) {
   auto handle = t->local_handle();
   ASSERT_TRUE(handle);
   uint64_t rows = 0;
-  for (const auto& e : handle->current()->superfiles) rows += e->n_docs;
+  for (const auto& e : handle->current()->superfile_list().superfiles) rows += e->n_docs;
   EXPECT_EQ(rows, 6u);
 }
 
