@@ -2,6 +2,7 @@
 results that survive a fresh connection, and the errors callers see."""
 import pathlib
 import re
+from concurrent.futures import ThreadPoolExecutor
 
 import pandas as pd
 import pyarrow as pa
@@ -121,6 +122,30 @@ def test_results_equal_across_a_fresh_connection(tmp_path):
         assert a.equals(b)
     assert titles(after[1])[:5] == [f"t{i}" for i in range(400, 405)]
     assert again.count("body", "alpha") == 405
+
+
+def test_threads_search_and_append_at_once(docs):
+    # The engine runs without the interpreter lock: threads interleave freely and every
+    # search still sees a consistent table.
+    expected = docs.bm25_search("body", "fox", 10, projection=["title", "score"])
+
+    def search(_):
+        return docs.bm25_search("body", "fox", 10, projection=["title", "score"])
+
+    def append(i):
+        docs.append([{"title": f"x{i}", "body": "unrelated words", "tag": "none", "n": 100 + i}])
+
+    with ThreadPoolExecutor(4) as pool:
+        searches = [pool.submit(search, i) for i in range(40)]
+        appends = [pool.submit(append, i) for i in range(4)]
+        results = [f.result() for f in searches]
+        for f in appends:
+            try:
+                f.result()
+            except korvel.ConflictError:
+                pass  # one writer per handle: a concurrent append may be refused
+    assert all(r.equals(expected) for r in results)
+    assert docs.count("body", "unrelated") >= 1
 
 
 ERRORS = [
