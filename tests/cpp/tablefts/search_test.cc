@@ -110,10 +110,10 @@ TEST_F(TableFtsSearch, ScopeLimitsSuperfilesAndRows) {
   every->addRange(0, mid->n_docs);
   fts::SearchScope scope;
   scope.superfiles = {big, mid, small};
-  auto map = std::make_shared<std::map<mf::SuperfileId, std::shared_ptr<const Roaring>>>();
-  (*map)[big->superfile_id] = even;
-  (*map)[mid->superfile_id] = every;
-  scope.candidates = map;
+  std::map<mf::SuperfileId, std::shared_ptr<const Roaring>> map;
+  map[big->superfile_id] = even;
+  map[mid->superfile_id] = every;
+  scope.rows.candidates = map;
   auto allowed = [&](const mf::SuperfileId& id, uint32_t row) {
     return (id == big->superfile_id && row % 2 == 0) || id == mid->superfile_id;
   };
@@ -131,7 +131,7 @@ TEST_F(TableFtsSearch, ScopeLimitsSuperfilesAndRows) {
   fts::Bm25Request none;
   none.column = "body";
   none.query = "zeta";
-  none.scope = fts::SearchScope{all, std::make_shared<std::map<mf::SuperfileId, std::shared_ptr<const Roaring>>>()};
+  none.scope = fts::SearchScope{all, {std::map<mf::SuperfileId, std::shared_ptr<const Roaring>>{}}};
   auto empty = fts::bm25_search_scoped(t_->reader(), none);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());

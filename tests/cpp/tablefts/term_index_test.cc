@@ -8,6 +8,7 @@
 #include "fts_table.h"
 #include "supertable/query/fts/bm25_search.h"
 #include "supertable/query/fts/locations.h"
+#include "supertable/query/filter/candidate_plan.h"
 #include "supertable/query/fts/matches.h"
 
 namespace korvel::tablefts {
@@ -55,7 +56,9 @@ TEST(TableFtsTermIndex, SearchAndCountsWithTheIndexEqualTheReference) {
   ASSERT_EQ(planned.size(), 2u);
   EXPECT_EQ(planned.at("body")->by_superfile.size(), 2u);
   EXPECT_TRUE(planned.at("n")->by_superfile.empty());
-  EXPECT_TRUE(fts::plan_locations_for(*snap, {}, snap->superfile_list().superfiles).empty());
+  // An unconstrained plan looks nothing up.
+  EXPECT_TRUE(fts::plan_locations_for(*snap, supertable::query::filter::CandidatePlan{}, snap->superfile_list().superfiles)
+                  .empty());
 
   // The single-term count comes from the index while no superfile has a tombstone...
   auto reader = t.reader();

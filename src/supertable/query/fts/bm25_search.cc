@@ -103,16 +103,6 @@ std::optional<std::unordered_map<SuperfileId, float, manifest::term_index::Super
 
 }  // namespace
 
-bool SearchScope::bounds_rows(const EntryList& entries) const {
-  if (!candidates) return false;
-  if (candidates->empty()) return !entries.empty();
-  for (const auto& e : entries) {
-    auto it = candidates->find(e->superfile_id);
-    if (it == candidates->end() || !it->second || it->second->cardinality() < e->n_docs) return true;
-  }
-  return false;
-}
-
 Result<void, QueryError> check_bm25_params(const Bm25Params& p) {
   const bool ok = std::isfinite(p.k1) && p.k1 > 0 && std::isfinite(p.b) && p.b >= 0 && p.b <= 1;
   if (ok) return {};
@@ -154,9 +144,9 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   KORVEL_TRY_ASSIGN(selected, select_fts_superfiles(snapshot, std::span(&leaf, 1), req.column));
   if (req.scope) {
     std::set<SuperfileId> allowed;
+    const auto& candidates = req.scope->rows.candidates;
     for (const auto& e : req.scope->superfiles)
-      if (!req.scope->candidates || req.scope->candidates->contains(e->superfile_id))
-        allowed.insert(e->superfile_id);
+      if (!candidates || candidates->contains(e->superfile_id)) allowed.insert(e->superfile_id);
     std::erase_if(selected, [&](const manifest::EntryPtr& e) { return !allowed.contains(e->superfile_id); });
   }
   if (selected.empty()) return Hits{};
@@ -187,7 +177,11 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   const LocatedPtr located = index_locations_for(snapshot, req.column, sorted, selected);
 
   std::shared_ptr<const fo::CandidateMap> allow;
-  if (req.scope && req.scope->candidates && req.scope->bounds_rows(selected)) allow = req.scope->candidates;
+  if (req.scope && req.scope->rows.candidates) {
+    std::vector<std::pair<SuperfileId, uint64_t>> visited;
+    for (const auto& e : selected) visited.emplace_back(e->superfile_id, e->n_docs);
+    if (req.scope->rows.bounds_rows(visited)) allow = std::make_shared<const fo::CandidateMap>(*req.scope->rows.candidates);
+  }
   const bool split = !allow && c.pure_disjunction();
   const auto work_units = build_work_units(selected, split, threads);
 

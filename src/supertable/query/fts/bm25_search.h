@@ -16,6 +16,7 @@
 
 #include "supertable/query/fts/unit_kernel.h"  // first: see there
 #include "supertable/query/fts/bm25_params.h"
+#include "supertable/query/filter/candidate_scope.h"
 #include "supertable/query/fts/selection.h"
 #include "supertable/query/superfile_hit.h"
 #include "supertable/table/supertable_reader.h"
@@ -30,10 +31,7 @@ using table::SupertableReader;
 // allow.
 struct SearchScope {
   EntryList superfiles;
-  std::shared_ptr<const std::map<manifest::SuperfileId, std::shared_ptr<const ::Roaring>>> candidates;
-
-  // Whether the candidate map restricts the rows of any of `entries`.
-  bool bounds_rows(const EntryList& entries) const;
+  filter::CandidateScope rows;
 };
 
 struct Bm25Request {

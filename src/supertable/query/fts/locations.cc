@@ -4,6 +4,7 @@
 
 #include "superfile/fts/reader/fts_reader.h"
 #include "superfile/reader/superfile_reader.h"
+#include "supertable/query/filter/candidate_plan.h"
 
 namespace korvel::supertable::query::fts {
 
@@ -32,6 +33,12 @@ std::unordered_map<std::string, LocatedPtr> plan_locations_for(const manifest::M
   std::unordered_map<std::string, LocatedPtr> out;
   for (const auto& [column, terms] : requests) out.emplace(column, index_locations_for(snapshot, column, terms, superfiles));
   return out;
+}
+
+std::unordered_map<std::string, LocatedPtr> plan_locations_for(const manifest::ManifestSnapshot& snapshot,
+                                                               const filter::CandidatePlan& plan,
+                                                               const EntryList& superfiles) {
+  return plan_locations_for(snapshot, plan.term_requests(), superfiles);
 }
 
 std::shared_ptr<const FetchedTermMemo> memo_from_locations(const superfile::reader::SuperfileReader& reader,

@@ -21,6 +21,9 @@
 namespace korvel::superfile::reader {
 class SuperfileReader;
 }
+namespace korvel::supertable::query::filter {
+struct CandidatePlan;
+}
 
 namespace korvel::supertable::query::fts {
 
@@ -51,6 +54,10 @@ using TermRequests = std::map<std::string, std::vector<std::string>>;
 // no requests read nothing.
 std::unordered_map<std::string, LocatedPtr> plan_locations_for(const manifest::ManifestSnapshot& snapshot,
                                                                const TermRequests& requests,
+                                                               const EntryList& superfiles);
+// The same for the term requests of a scan's candidate plan.
+std::unordered_map<std::string, LocatedPtr> plan_locations_for(const manifest::ManifestSnapshot& snapshot,
+                                                               const filter::CandidatePlan& plan,
                                                                const EntryList& superfiles);
 
 // The memo of one superfile's located postings: inline postings as they are, ranges
