@@ -6,8 +6,10 @@ rank, and query every table with read-only SQL.
 
     import korvel, pyarrow as pa
     db = korvel.connect("./data")          # or "memory://", "s3://bucket/prefix"
-    docs = db.create_table("docs", pa.schema([("body", pa.utf8())]),
+    docs = db.create_table("docs", pa.schema([("body", pa.large_utf8())]),
                            korvel.IndexSpec().fts("body"))
+    docs.append([{"body": "the quick brown fox"}, {"body": "a lazy dog"}])
+    docs.bm25_search("body", "fox", 10)    # a pyarrow Table of _id and score
 """
 
 import pyarrow as _pyarrow  # noqa: F401  (loads libarrow before the native module)

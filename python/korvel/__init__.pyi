@@ -1,6 +1,15 @@
 """Type stubs of the korvel package."""
 
+from collections.abc import Sequence
+from typing import TYPE_CHECKING, Any, Union
+
 import pyarrow
+
+if TYPE_CHECKING:
+    import pandas  # optional: only frames need it
+
+# What `Table.append` accepts: Arrow data, a pandas DataFrame, or a list of row dicts.
+AppendData = Union[pyarrow.RecordBatch, pyarrow.Table, "pandas.DataFrame", list[dict[str, Any]]]
 
 __all__ = [
     "connect",
@@ -67,10 +76,40 @@ class IndexSpec:
         `metric`: "cosine", "l2sq" (or "l2") or "negdot" (or "dot")."""
 
 class Table:
-    """One table of a catalog, from `Connection.create_table` or `Connection.open_table`."""
+    """A single-table handle."""
 
     def schema(self) -> pyarrow.Schema:
-        """The table's user columns as a pyarrow `Schema`, with their Arrow types."""
+        """The user-facing Arrow schema, as a pyarrow `Schema`."""
+    def append(self, data: AppendData) -> None:
+        """Appends rows: a pyarrow `RecordBatch` or `Table`, a pandas `DataFrame`, or a `list[dict]`.
+        Durable when the call returns; one call is one commit, so batch rows per call.
+        Empty input returns at once and writes nothing."""
+    def append_named(self, data: AppendData, source_name: str) -> None:
+        """`append`, labelling this commit's data objects with the key-safe stem of `source_name`."""
+    def bm25_search(
+        self,
+        column: str,
+        query: str,
+        k: int,
+        mode: str | None = None,
+        projection: Sequence[str] | None = None,
+        *,
+        k1: float | None = None,
+        b: float | None = None,
+    ) -> pyarrow.Table:
+        """BM25 search over one full-text column: the best `k` rows, best first. Without
+        `projection` the columns are the id and `score` (a similarity, higher is better);
+        `projection` names the output columns (`_id`, scalar columns, `score`). `mode` is "or"
+        (default) or "and". `k1` and `b` override the column's BM25 parameters for this search
+        only, both or neither."""
+    def token_match(
+        self, column: str, query: str, mode: str | None = None, projection: Sequence[str] | None = None
+    ) -> pyarrow.Table:
+        """Unranked token match: every matching row, `score` 0.0, in no particular order."""
+    def exact_match(self, column: str, value: str, projection: Sequence[str] | None = None) -> pyarrow.Table:
+        """Unranked exact match of `value` against `column`, `score` 0.0, in no particular order."""
+    def count(self, column: str, query: str, mode: str | None = None) -> int:
+        """The number of rows matching a keyword query over `column`, without fetching them."""
 
 class Connection:
     """A catalog connection. `db = korvel.connect(uri)`."""

@@ -1,21 +1,216 @@
+// The Python Table. Each method converts and checks its arguments with the interpreter
+// lock held, releases it for the engine call, and builds its result once it holds the
+// lock again. A failed check raises before anything is searched or written.
 #include "table.h"
 
+#include <arrow/record_batch.h>
 #include <arrow/type.h>
+#include <nanobind/stl/string.h>
 
+#include <nlohmann/json.hpp>
+
+#include "args.h"
 #include "arrow_capsule.h"
+#include "errors.h"
+#include "utils/quoted.h"
 
 namespace nb = nanobind;
 
 namespace korvel::py {
 
+using catalog::table::Batches;
+using catalog::table::Bm25Params;
+using catalog::table::Bm25SearchParams;
+using catalog::table::MatchMode;
+using catalog::table::Projection;
+
+MatchMode parse_mode(nb::handle mode) {
+  std::string text = opt_str(mode, "mode").value_or("or");
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (text == "and") return MatchMode::And;
+  if (text == "or") return MatchMode::Or;
+  throw nb::value_error(("mode must be 'or' or 'and', got " + utils::quoted(text)).c_str());
+}
+
+namespace {
+
+// A sequence of str; a str itself is refused, though Python would iterate it.
+Projection parse_projection(nb::handle h) {
+  if (h.is_none()) return std::nullopt;
+  if (PyUnicode_Check(h.ptr()) || !PySequence_Check(h.ptr()))
+    argument_type_error("projection", "expected a sequence of str, got " + type_of(h));
+  std::vector<std::string> names;
+  nb::object seq = nb::steal(PySequence_Fast(h.ptr(), "projection"));
+  if (!seq) throw nb::python_error();
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  names.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) names.push_back(arg_str(PySequence_Fast_GET_ITEM(seq.ptr(), i), "projection"));
+  return names;
+}
+
+// Runs `call` without the interpreter lock; the result is unwrapped once it is held again.
+template <class F>
+auto unlocked(F&& call) {
+  using R = decltype(call());
+  std::optional<R> out;
+  {
+    nb::gil_scoped_release release;
+    out.emplace(call());
+  }
+  return unwrap(std::move(*out));
+}
+
+nb::object search_result(Batches batches) { return batches_to_pyarrow_table(std::move(batches)); }
+
+// The shared body of append and append_named: empty input never reaches the table.
+void append_data(const PyTable& self, nb::handle data, const std::optional<std::string>& source_name) {
+  const catalog::table::Supertable table = self.table;
+  nb::object schema = export_schema(table.schema());
+  // Kept until the lock is held again: an imported batch may own Python objects.
+  AppendInput input = append_input(data, schema);
+  if (auto* b = std::get_if<AppendInput::Batch>(&input.value)) {
+    unlocked([&] { return source_name ? table.append_named(b->batch, *source_name) : table.append(b->batch); });
+  } else if (auto* r = std::get_if<AppendInput::Rows>(&input.value)) {
+    const auto& rows = r->rows->get_ref<const nlohmann::json::array_t&>();
+    unlocked([&] { return source_name ? table.append_rows_named(rows, *source_name) : table.append_rows(rows); });
+  }
+}
+
+constexpr const char* kClassDoc = "A single-table handle.";
+
+constexpr const char* kAppendDoc =
+    "Appends rows: a pyarrow `RecordBatch` or `Table`, a pandas `DataFrame`, or a `list[dict]`.\n\n"
+    "Rows and frames reach the engine as JSON documents: nested dictionaries flatten to dotted paths, lists\n"
+    "become list columns, a key the table has not seen adds a column typed from its values, and a value\n"
+    "whose type disagrees with its column is refused. The data is durable when the call returns. One\n"
+    "`append` is one commit and one sealed superfile, so batch rows per call rather than appending one at\n"
+    "a time. Empty input returns at once and writes nothing.";
+
+constexpr const char* kAppendNamedDoc =
+    "`append` naming the source of the rows: the superfiles of this commit are keyed\n"
+    "`data/<stem>-<uuid>.sf.parquet`, the stem being the key-safe form of `source_name` (lower-case\n"
+    "`[a-z0-9_]`), so a bucket listing shows where each came from. The table behaves exactly as after\n"
+    "`append`; the name is only a label on the object key. Not available on a hosted table.";
+
+constexpr const char* kBm25Doc =
+    "BM25 search over one full-text column; returns a pyarrow `Table` of the best `k` rows, best first.\n\n"
+    "Without `projection` the result holds the id column and `score`; `projection` names the output\n"
+    "columns (`_id`, any scalar column, and the trailing `score`), so row data is decoded only when asked\n"
+    "for. `mode` is \"or\" (default: a row needs one of the terms) or \"and\" (all of them).\n\n"
+    "`score` is a similarity, higher is better: the opposite direction from `vector_search`'s distance;\n"
+    "use `hybrid_search` to fuse the two.\n\n"
+    "`k1` and `b` override the column's declared BM25 parameters for this search only and are passed both\n"
+    "or neither. The stored score bounds belong to the declared pair, so the reader corrects them for the\n"
+    "difference: results stay exact and only pruning power is traded. Nothing is rebuilt, which makes this\n"
+    "the shape for relevance experiments; a pair meant for lasting use belongs on the column\n"
+    "(`IndexSpec.fts`).\n\n"
+    "A term search on a fully loaded table scores every segment against table-wide statistics, so a\n"
+    "fragmented table ranks like one corpus; prefix search, and a table opened with a lazily loaded\n"
+    "manifest, score each segment with its own statistics.";
+
+constexpr const char* kTokenMatchDoc =
+    "Unranked token match over one full-text column: every row holding the query's terms (one of them\n"
+    "for `mode=\"or\"`, the default; all for \"and\"). Shaped like `bm25_search`, with `score` 0.0 and\n"
+    "the rows in no particular order.";
+
+constexpr const char* kExactMatchDoc =
+    "Unranked exact match of `value` against `column`. Shaped like `bm25_search`, with `score` fixed at\n"
+    "0.0 and the rows in no particular order.";
+
+constexpr const char* kCountDoc =
+    "Counts the rows matching a BM25 keyword query over `column` without fetching them; `mode` as for\n"
+    "`bm25_search`. Returns an `int` (0 when nothing matches).";
+
+constexpr const char* kSchemaDoc = "The user-facing Arrow schema, as a pyarrow `Schema`.";
+
+}  // namespace
+
 void register_table(nb::module_& m) {
-  nb::class_<PyTable>(m, "Table", "One table of a catalog, from `Connection.create_table` or `Connection.open_table`.")
+  nb::class_<PyTable>(m, "Table", kClassDoc)
       .def(
           "schema",
-          // Reads the schema with the interpreter lock held: it is an in-memory value.
+          // Read with the interpreter lock held: it is an in-memory value.
           [](const PyTable& self) { return export_schema(self.table.schema()); },
-          nb::sig("def schema(self) -> pyarrow.Schema"),
-          "The table's user columns as a pyarrow `Schema`, with their Arrow types.");
+          nb::sig("def schema(self) -> pyarrow.Schema"), kSchemaDoc)
+      .def(
+          "append", [](const PyTable& self, nb::handle data) { append_data(self, data, std::nullopt); },
+          nb::arg("data"), nb::sig("def append(self, data: object) -> None"), kAppendDoc)
+      .def(
+          "append_named",
+          [](const PyTable& self, nb::handle data, nb::handle source_name) {
+            const std::string name = arg_str(source_name, "source_name");
+            append_data(self, data, name);
+          },
+          nb::arg("data"), nb::arg("source_name"), nb::sig("def append_named(self, data: object, source_name: str) -> None"),
+          kAppendNamedDoc)
+      .def(
+          "bm25_search",
+          [](const PyTable& self, nb::handle column_arg, nb::handle query_arg, nb::handle k_arg, nb::handle mode,
+             nb::handle projection_arg, nb::handle k1_arg, nb::handle b_arg) {
+            const std::string column = arg_str(column_arg, "column");
+            const std::string query = arg_str(query_arg, "query");
+            const uint64_t k = arg_u64(k_arg, "k");
+            const Projection projection = parse_projection(projection_arg);
+            const std::optional<float> k1 = opt_f32(k1_arg, "k1");
+            const std::optional<float> b = opt_f32(b_arg, "b");
+            Bm25SearchParams params;
+            params.mode = parse_mode(mode);  // a bad mode is reported before a lone k1 or b
+            if (k1.has_value() != b.has_value())
+              throw nb::value_error("bm25_search: pass k1 and b together, or neither");
+            if (k1) params.bm25 = Bm25Params{*k1, *b};
+            const catalog::table::Supertable table = self.table;
+            return search_result(
+                unlocked([&] { return table.bm25_search(column, query, k, params, projection); }));
+          },
+          nb::arg("column"), nb::arg("query"), nb::arg("k"), nb::arg("mode").none() = nb::none(),
+          nb::arg("projection").none() = nb::none(), nb::kw_only(), nb::arg("k1").none() = nb::none(),
+          nb::arg("b").none() = nb::none(),
+          nb::sig("def bm25_search(self, column: str, query: str, k: int, mode: str | None = None, "
+                  "projection: collections.abc.Sequence[str] | None = None, *, k1: float | None = None, "
+                  "b: float | None = None) -> pyarrow.Table"),
+          kBm25Doc)
+      .def(
+          "token_match",
+          [](const PyTable& self, nb::handle column_arg, nb::handle query_arg, nb::handle mode_arg,
+             nb::handle projection_arg) {
+            const std::string column = arg_str(column_arg, "column");
+            const std::string query = arg_str(query_arg, "query");
+            const Projection projection = parse_projection(projection_arg);
+            const MatchMode mode = parse_mode(mode_arg);
+            const catalog::table::Supertable table = self.table;
+            return search_result(unlocked([&] { return table.token_match(column, query, mode, projection); }));
+          },
+          nb::arg("column"), nb::arg("query"), nb::arg("mode").none() = nb::none(),
+          nb::arg("projection").none() = nb::none(),
+          nb::sig("def token_match(self, column: str, query: str, mode: str | None = None, "
+                  "projection: collections.abc.Sequence[str] | None = None) -> pyarrow.Table"),
+          kTokenMatchDoc)
+      .def(
+          "exact_match",
+          [](const PyTable& self, nb::handle column_arg, nb::handle value_arg, nb::handle projection_arg) {
+            const std::string column = arg_str(column_arg, "column");
+            const std::string value = arg_str(value_arg, "value");
+            const Projection projection = parse_projection(projection_arg);
+            const catalog::table::Supertable table = self.table;
+            return search_result(unlocked([&] { return table.exact_match(column, value, projection); }));
+          },
+          nb::arg("column"), nb::arg("value"), nb::arg("projection").none() = nb::none(),
+          nb::sig("def exact_match(self, column: str, value: str, "
+                  "projection: collections.abc.Sequence[str] | None = None) -> pyarrow.Table"),
+          kExactMatchDoc)
+      .def(
+          "count",
+          [](const PyTable& self, nb::handle column_arg, nb::handle query_arg, nb::handle mode_arg) {
+            const std::string column = arg_str(column_arg, "column");
+            const std::string query = arg_str(query_arg, "query");
+            const MatchMode mode = parse_mode(mode_arg);
+            const catalog::table::Supertable table = self.table;
+            const uint64_t n = unlocked([&] { return table.count(column, query, mode); });
+            return nb::steal(PyLong_FromUnsignedLongLong(n));
+          },
+          nb::arg("column"), nb::arg("query"), nb::arg("mode").none() = nb::none(),
+          nb::sig("def count(self, column: str, query: str, mode: str | None = None) -> int"), kCountDoc);
 }
 
 }  // namespace korvel::py

@@ -11,6 +11,10 @@ struct PyTable {
   catalog::table::Supertable table;
 };
 
+// A `mode` argument: None is "or"; "or" and "and" in any ASCII case; anything else
+// raises ValueError.
+catalog::table::MatchMode parse_mode(nanobind::handle mode);
+
 void register_table(nanobind::module_& m);
 
 }  // namespace korvel::py

@@ -13,6 +13,7 @@
 #include "storage/s3/s3_storage_provider.h"
 #include "supertable/manifest/disk_cache.h"
 #include "supertable/reader_cache/disk/disk_cache_store.h"
+#include "supertable/reader_cache/reader_cache.h"
 #include "supertable/reader_cache/settings.h"
 #include "utils/log.h"
 
@@ -71,6 +72,9 @@ Result<supertable::options::SupertableOptions, KorvelError> build_options(
   auto made = supertable::options::SupertableOptions::make(std::move(schema), std::move(fts), std::move(vectors));
   if (!made) return unexpected(supertable::error::to_korvel(made.error()));
   if (provider) made->storage = std::move(provider);
+  // A table without storage keeps its superfiles only in its reader cache: without one
+  // every append would be committed and then lost.
+  else made->reader_cache = supertable::reader_cache::InMemoryReaderCache::create();
   made->memory_budget = std::move(budget);
   return std::move(*made);
 }

@@ -7,23 +7,73 @@
 // Operations join this interface as the engine layers that carry them out land (writes,
 // searches, maintenance); until then they are absent, never faked.
 //
+// The batches, rows and texts handed to an operation stay the caller's.
+//
 // `Supertable` holds one shared Table; copies share it and it lives as long as a copy.
 #pragma once
 #include <arrow/type_fwd.h>
+#include <nlohmann/json_fwd.hpp>
 
 #include <any>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "supertable/query/fts/bm25_params.h"
+#include "supertable/query/fts/selection.h"
 #include "supertable/table/supertable.h"
+#include "utils/korvel_error.h"
+#include "utils/result.h"
 
 namespace korvel::catalog::table {
+
+using error::KorvelError;
+using supertable::query::fts::Bm25Params;
+using supertable::query::fts::MatchMode;
+
+using Batches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
+// Output column names in the caller's order; none: the id and the score.
+using Projection = std::optional<std::vector<std::string>>;
+// One JSON object per row, converted against the table's schema.
+using Rows = std::vector<nlohmann::json>;
+
+struct Bm25SearchParams {
+  std::optional<Bm25Params> bm25;  // none: the column's declared parameters
+  MatchMode mode = MatchMode::Or;
+};
 
 class Table {
  public:
   virtual ~Table() = default;
   // The table's user-facing Arrow schema; cannot fail.
   virtual std::shared_ptr<arrow::Schema> schema() const = 0;
+  // Each write is one commit: durable and visible when it returns.
+  virtual Result<void, KorvelError> append(const std::shared_ptr<arrow::RecordBatch>& batch) const = 0;
+  virtual Result<void, KorvelError> append_named(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                 std::string_view source_name) const = 0;
+  virtual Result<void, KorvelError> append_rows(const Rows& rows) const = 0;
+  virtual Result<void, KorvelError> append_rows_named(const Rows& rows, std::string_view source_name) const = 0;
+  // The best k rows by BM25 score, best first.
+  virtual Result<Batches, KorvelError> bm25_search(std::string_view column, std::string_view query, uint64_t k,
+                                                   const Bm25SearchParams& params,
+                                                   const Projection& projection) const = 0;
+  // Unranked: every matching row, score 0.0, in no particular order.
+  virtual Result<Batches, KorvelError> token_match(std::string_view column, std::string_view query, MatchMode mode,
+                                                   const Projection& projection) const = 0;
+  virtual Result<Batches, KorvelError> exact_match(std::string_view column, std::string_view value,
+                                                   const Projection& projection) const = 0;
+  virtual Result<uint64_t, KorvelError> count(std::string_view column, std::string_view query,
+                                              MatchMode mode) const = 0;
+  // The column analyzer's tokens of `text`, in order.
+  virtual Result<std::vector<std::string>, KorvelError> tokenize(std::string_view column,
+                                                                 std::string_view text) const = 0;
+  // Bulk load of a table without indexes, one superfile per about `target_rows` rows;
+  // the rows committed. The reader is taken over.
+  virtual Result<uint64_t, KorvelError> hydrate(std::shared_ptr<arrow::RecordBatchReader> reader,
+                                                uint64_t target_rows) const = 0;
   // The implementing object, so a caller can test for one implementation and reach it.
   virtual std::any as_any() const = 0;
 };
@@ -33,6 +83,23 @@ class LocalTable final : public Table {
  public:
   explicit LocalTable(supertable::table::Supertable handle) : handle_(std::move(handle)) {}
   std::shared_ptr<arrow::Schema> schema() const override { return handle_.schema(); }
+  Result<void, KorvelError> append(const std::shared_ptr<arrow::RecordBatch>& batch) const override;
+  Result<void, KorvelError> append_named(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                         std::string_view source_name) const override;
+  Result<void, KorvelError> append_rows(const Rows& rows) const override;
+  Result<void, KorvelError> append_rows_named(const Rows& rows, std::string_view source_name) const override;
+  Result<Batches, KorvelError> bm25_search(std::string_view column, std::string_view query, uint64_t k,
+                                           const Bm25SearchParams& params,
+                                           const Projection& projection) const override;
+  Result<Batches, KorvelError> token_match(std::string_view column, std::string_view query, MatchMode mode,
+                                           const Projection& projection) const override;
+  Result<Batches, KorvelError> exact_match(std::string_view column, std::string_view value,
+                                           const Projection& projection) const override;
+  Result<uint64_t, KorvelError> count(std::string_view column, std::string_view query, MatchMode mode) const override;
+  Result<std::vector<std::string>, KorvelError> tokenize(std::string_view column,
+                                                         std::string_view text) const override;
+  Result<uint64_t, KorvelError> hydrate(std::shared_ptr<arrow::RecordBatchReader> reader,
+                                        uint64_t target_rows) const override;
   // Holds the handle (a supertable::table::Supertable).
   std::any as_any() const override { return handle_; }
   const supertable::table::Supertable& handle() const { return handle_; }
@@ -49,6 +116,33 @@ class Supertable {
   }
 
   std::shared_ptr<arrow::Schema> schema() const { return table_->schema(); }
+  Result<void, KorvelError> append(const std::shared_ptr<arrow::RecordBatch>& batch) const {
+    return table_->append(batch);
+  }
+  Result<void, KorvelError> append_named(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                         std::string_view source_name) const {
+    return table_->append_named(batch, source_name);
+  }
+  Result<void, KorvelError> append_rows(const Rows& rows) const { return table_->append_rows(rows); }
+  Result<void, KorvelError> append_rows_named(const Rows& rows, std::string_view source_name) const {
+    return table_->append_rows_named(rows, source_name);
+  }
+  Result<Batches, KorvelError> bm25_search(std::string_view column, std::string_view query, uint64_t k,
+                                           const Bm25SearchParams& params, const Projection& projection) const {
+    return table_->bm25_search(column, query, k, params, projection);
+  }
+  Result<Batches, KorvelError> token_match(std::string_view column, std::string_view query, MatchMode mode,
+                                           const Projection& projection) const {
+    return table_->token_match(column, query, mode, projection);
+  }
+  Result<Batches, KorvelError> exact_match(std::string_view column, std::string_view value,
+                                           const Projection& projection) const {
+    return table_->exact_match(column, value, projection);
+  }
+  Result<uint64_t, KorvelError> count(std::string_view column, std::string_view query, MatchMode mode) const {
+    return table_->count(column, query, mode);
+  }
+
   // The local handle behind this table; none for another implementation.
   std::optional<supertable::table::Supertable> local_handle() const {
     auto any = table_->as_any();

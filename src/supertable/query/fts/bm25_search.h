@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "supertable/query/fts/unit_kernel.h"  // first: see there
+#include "supertable/query/fts/bm25_params.h"
 #include "supertable/query/filter/candidate_scope.h"
 #include "supertable/query/fts/selection.h"
 #include "supertable/query/superfile_hit.h"
@@ -25,12 +26,6 @@ class Roaring;
 namespace korvel::supertable::query::fts {
 
 using table::SupertableReader;
-
-// k1 and b replacing the column's declared BM25 parameters for one search.
-struct Bm25Params {
-  float k1 = 1.2f;
-  float b = 0.75f;
-};
 
 // The superfiles a caller's filters allow and, optionally, per superfile the rows they
 // allow.

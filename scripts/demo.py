@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""Indexes the documentation corpus in a local korvel table and searches it.
+
+Every paragraph becomes one row (its line number in the corpus and its text); the text is
+full-text indexed with English stop words and stemming. The rows are appended in
+batches, then BM25 searches, token matches, an exact match and counts run with their
+timings, and a fresh connection shows that the table is on disk. Run through
+scripts/demo, which builds the corpus first.
+"""
+from __future__ import annotations
+
+import argparse
+import collections
+import os
+import shutil
+import statistics
+import tempfile
+import textwrap
+import time
+from pathlib import Path
+
+import pyarrow as pa
+
+import korvel
+
+SCHEMA = pa.schema([("line", pa.int64()), ("body", pa.large_utf8())])
+BM25_QUERIES = [
+    ("page cache writeback", "or"),
+    ("unicode string encoding errors", "or"),
+    ("signal handler async safe", "or"),
+    ("tcp congestion window", "and"),
+    ("garbage collector reference cycles", "or"),
+    ("mount namespace propagation", "and"),
+]
+TOKEN_QUERIES = [("ext4 journal", "and"), ("asyncio coroutine", "and"), ("mutex spinlock", "or")]
+COUNT_QUERIES = [("kernel", "or"), ("python", "or"), ("memory allocation", "and"), ("deprecated", "or")]
+
+
+def ms(seconds: float) -> str:
+    if seconds < 1e-3:
+        return f"{seconds * 1e6:8.1f} us"
+    return f"{seconds * 1000:8.2f} ms"
+
+
+def timed(call, repeat: int = 1):
+    """The result of the first call, its time, and the median time of `repeat` calls."""
+    times = []
+    result = None
+    for i in range(repeat):
+        start = time.perf_counter()
+        got = call()
+        times.append(time.perf_counter() - start)
+        if i == 0:
+            result = got
+    return result, times[0], statistics.median(times)
+
+
+def snippet(text: str, width: int = 100) -> str:
+    return textwrap.shorten(text, width=width, placeholder=" ...")
+
+
+def heading(text: str) -> None:
+    print(f"\n== {text}")
+
+
+def load(corpus: Path, limit: int | None) -> list[str]:
+    with corpus.open(encoding="utf-8") as f:
+        lines = [line.rstrip("\n") for line in f]
+    return lines[:limit] if limit else lines
+
+
+def ingest(table, paragraphs: list[str], batch_rows: int) -> None:
+    heading(f"append {len(paragraphs):,} paragraphs in batches of {batch_rows:,}")
+    total_bytes = sum(len(p) for p in paragraphs)
+    start = time.perf_counter()
+    for first in range(0, len(paragraphs), batch_rows):
+        chunk = paragraphs[first : first + batch_rows]
+        batch = pa.table({"line": pa.array(range(first, first + len(chunk)), pa.int64()),
+                          "body": pa.array(chunk, pa.large_utf8())}, schema=SCHEMA)
+        t0 = time.perf_counter()
+        table.append(batch)
+        print(f"  rows {first:>7,} .. {first + len(chunk) - 1:>7,}   {ms(time.perf_counter() - t0)}")
+    took = time.perf_counter() - start
+    print(f"  total {took:.2f} s: {len(paragraphs) / took:,.0f} rows/s, {total_bytes / took / 1e6:.1f} MB/s of text")
+
+
+def bm25(table, repeat: int) -> None:
+    heading(f"BM25 top 5 (first call, then the median of {repeat}; ids only: no row text decoded)")
+    for query, mode in BM25_QUERIES:
+        got, first, median = timed(lambda: table.bm25_search("body", query, 5, mode, ["line", "body", "score"]), repeat)
+        _, _, ids_only = timed(lambda: table.bm25_search("body", query, 5, mode), repeat)
+        print(f"\n  {query!r} mode={mode}: first {ms(first)}, median {ms(median)}, ids only {ms(ids_only)}")
+        for row in got.to_pylist():
+            print(f"    {row['score']:6.2f}  #{row['line']:<7} {snippet(row['body'])}")
+    query = "memory barrier"
+    print(f"\n  {query!r} with k1=2.0, b=0.3 for this search only (ids and scores):")
+    got, first, _ = timed(lambda: table.bm25_search("body", query, 3, k1=2.0, b=0.3))
+    for row in got.to_pylist():
+        print(f"    {row['score']:6.2f}  id {row['_id']}")
+    print(f"    {ms(first)}")
+
+
+def unranked(table, paragraphs: list[str], repeat: int) -> None:
+    heading("token match (every matching row, unranked)")
+    for query, mode in TOKEN_QUERIES:
+        got, first, median = timed(lambda: table.token_match("body", query, mode, ["line", "body"]), repeat)
+        print(f"  {query!r} mode={mode}: {got.num_rows:,} rows, first {ms(first)}, median {ms(median)}")
+        if got.num_rows:
+            row = min(got.to_pylist(), key=lambda r: r["line"])
+            print(f"    e.g. #{row['line']} {snippet(row['body'])}")
+
+    heading("exact match (the whole paragraph, byte for byte)")
+    text, copies = collections.Counter(p for p in paragraphs if len(p) > 60).most_common(1)[0]
+    print(f"  the most repeated paragraph ({copies} copies): {snippet(text, 90)}")
+    got, first, median = timed(lambda: table.exact_match("body", text, ["line"]), repeat)
+    lines = sorted(got.column("line").to_pylist())
+    print(f"  found {got.num_rows} rows (lines {lines[:6]}{' ...' if len(lines) > 6 else ''}), "
+          f"first {ms(first)}, median {ms(median)}")
+
+    heading("count (matching rows, none fetched)")
+    for query, mode in COUNT_QUERIES:
+        n, first, median = timed(lambda: table.count("body", query, mode), repeat)
+        print(f"  {query!r:24} mode={mode}: {n:>7,} rows, first {ms(first)}, median {ms(median)}")
+
+
+def reopen(root: str, query: str) -> None:
+    heading("a fresh connection reads the same table from disk")
+    start = time.perf_counter()
+    table = korvel.connect(root).open_table("paragraphs")
+    opened = time.perf_counter() - start
+    got, first, _ = timed(lambda: table.bm25_search("body", query, 3, projection=["line", "score"]))
+    print(f"  open {ms(opened)}; {query!r}: {got.to_pylist()} in {ms(first)}")
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--corpus", type=Path, required=True, help="paragraphs.txt, one paragraph per line")
+    ap.add_argument("--dir", default=os.path.join(tempfile.gettempdir(), "korvel-demo"),
+                    help="catalog directory (replaced)")
+    ap.add_argument("--batch-rows", type=int, default=20000)
+    ap.add_argument("--limit", type=int, default=None, help="index only the first N paragraphs")
+    ap.add_argument("--repeat", type=int, default=5, help="timed repetitions of each search")
+    args = ap.parse_args()
+
+    paragraphs = load(args.corpus, args.limit)
+    print(f"corpus: {len(paragraphs):,} paragraphs, {sum(map(len, paragraphs)) / 1e6:.1f} MB from {args.corpus}")
+    shutil.rmtree(args.dir, ignore_errors=True)
+    db = korvel.connect(args.dir)
+    spec = korvel.IndexSpec().fts("body", stopwords="english", stemmer="english")
+    table = db.create_table("paragraphs", SCHEMA, spec)
+    print(f"table 'paragraphs' in {args.dir}: {table.schema()}".replace("\n", "; "))
+
+    ingest(table, paragraphs, args.batch_rows)
+    bm25(table, args.repeat)
+    unranked(table, paragraphs, args.repeat)
+    reopen(args.dir, BM25_QUERIES[0][0])
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

@@ -1,0 +1,122 @@
+#include <arrow/api.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "catalog/connection.h"
+#include "catalog/table.h"
+#include "support/temp_dir.h"
+
+namespace korvel::catalog {
+namespace {
+
+using index_spec::FtsField;
+using index_spec::IndexSpec;
+using table::MatchMode;
+
+std::shared_ptr<arrow::Schema> notes_schema() {
+  return arrow::schema({arrow::field("title", arrow::utf8()), arrow::field("body", arrow::large_utf8())});
+}
+
+std::shared_ptr<arrow::RecordBatch> notes_batch(const std::vector<std::pair<std::string, std::string>>& rows) {
+  arrow::StringBuilder titles;
+  arrow::LargeStringBuilder bodies;
+  for (const auto& [t, b] : rows) {
+    EXPECT_TRUE(titles.Append(t).ok());
+    EXPECT_TRUE(bodies.Append(b).ok());
+  }
+  return arrow::RecordBatch::Make(notes_schema(), static_cast<int64_t>(rows.size()),
+                                  {titles.Finish().ValueOrDie(), bodies.Finish().ValueOrDie()});
+}
+
+std::vector<std::string> titles_of(const table::Batches& batches) {
+  std::vector<std::string> out;
+  for (const auto& b : batches) {
+    auto col = std::static_pointer_cast<arrow::StringArray>(b->GetColumnByName("title"));
+    for (int64_t i = 0; i < col->length(); ++i) out.push_back(std::string(col->GetView(i)));
+  }
+  return out;
+}
+
+// The table interface on a memory and a local catalog: both kinds of append, then every
+// full-text read through the catalog-level object.
+class CatalogTable : public ::testing::TestWithParam<std::string> {
+ protected:
+  std::string uri() const { return GetParam() == "memory" ? "memory://" : dir_.path().string() + "/cat"; }
+  testing::TempDir dir_;
+};
+
+TEST_P(CatalogTable, AppendsThenReadsThroughTheInterface) {
+  auto conn = connect(uri());
+  ASSERT_TRUE(conn) << conn.error().to_string();
+  auto made = conn->create_table("notes", notes_schema(), IndexSpec{}.fts(FtsField::make("body")));
+  ASSERT_TRUE(made) << made.error().to_string();
+  const table::Supertable& t = *made;
+
+  ASSERT_TRUE(t.append(notes_batch({{"fox", "the quick brown fox"}, {"dog", "a lazy dog sleeps"}})));
+  const table::Rows rows = {nlohmann::json{{"title", "cat"}, {"body", "cats chase the fox"}}};
+  ASSERT_TRUE(t.append_rows(rows));
+
+  const table::Projection titles = std::vector<std::string>{"title"};
+  auto ranked = t.bm25_search("body", "quick fox", 10, {}, titles);
+  ASSERT_TRUE(ranked) << ranked.error().to_string();
+  EXPECT_EQ(titles_of(*ranked), (std::vector<std::string>{"fox", "cat"}));
+
+  auto both = t.token_match("body", "lazy dog", MatchMode::And, titles);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(titles_of(*both), std::vector<std::string>{"dog"});
+  auto exact = t.exact_match("body", "cats chase the fox", titles);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(titles_of(*exact), std::vector<std::string>{"cat"});
+  auto n = t.count("body", "fox", MatchMode::Or);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2u);
+  auto tokens = t.table()->tokenize("body", "Quick, Brown FOX!");
+  ASSERT_TRUE(tokens);
+  EXPECT_EQ(*tokens, (std::vector<std::string>{"quick", "brown", "fox"}));
+
+  // A fresh handle from the catalog sees the commits.
+  auto again = conn->open_table("notes");
+  ASSERT_TRUE(again);
+  auto counted = again->count("body", "fox", MatchMode::Or);
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(*counted, 2u);
+}
+
+TEST_P(CatalogTable, ErrorsCarryTheOperationName) {
+  auto conn = connect(uri());
+  ASSERT_TRUE(conn);
+  auto t = conn->create_table("notes", notes_schema(), IndexSpec{}.fts(FtsField::make("body")));
+  ASSERT_TRUE(t);
+  auto r = t->count("title", "fox", MatchMode::Or);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), KorvelError::Kind::Query);
+  EXPECT_TRUE(r.error().message().starts_with("count: ")) << r.error().message();
+  table::Bm25SearchParams bad;
+  bad.bm25 = table::Bm25Params{-1.0f, 0.5f};
+  auto s = t->bm25_search("body", "fox", 5, bad, std::nullopt);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), KorvelError::Kind::Query);
+}
+
+TEST_P(CatalogTable, HydrateLoadsATableWithoutIndexes) {
+  auto conn = connect(uri());
+  ASSERT_TRUE(conn);
+  auto t = conn->create_table("plain", notes_schema(), IndexSpec{});
+  ASSERT_TRUE(t) << t.error().to_string();
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+  for (int i = 0; i < 3; ++i) batches.push_back(notes_batch({{"a", "x"}, {"b", "y"}}));
+  auto reader = arrow::RecordBatchReader::Make(batches, notes_schema()).ValueOrDie();
+  auto loaded = t->table()->hydrate(reader, 2);
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  auto handle = t->local_handle();
+  ASSERT_TRUE(handle);
+  uint64_t rows = 0;
+  for (const auto& e : handle->current()->superfile_list().superfiles) rows += e->n_docs;
+  EXPECT_EQ(rows, 6u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, CatalogTable, ::testing::Values("memory", "local"));
+
+}  // namespace
+}  // namespace korvel::catalog
