@@ -23,8 +23,12 @@ Result<void, BuildError> publish_in_memory(table::SupertableInner& table, const 
   ManifestSnapshot next = metadata.empty() ? *current : metadata.apply(*current);
   next = next.with_appended(batch.entries);
   const auto& cache = table.options()->reader_cache;
+  // Without storage the reader cache is the only home of the new superfiles: listing
+  // them with nowhere to read them from would acknowledge rows that are already lost.
+  if (!cache && !batch.pending_store_inserts.empty())
+    return unexpected(BuildError::make(BuildError::Kind::Store,
+                                       "table has neither storage nor a reader cache to keep its superfiles"));
   for (auto& [uri, bytes] : batch.pending_store_inserts) {
-    if (!cache) break;
     if (auto r = cache->insert(uri, std::move(bytes)); !r)
       return unexpected(BuildError::make(BuildError::Kind::Store,
                                          fmt::format("store insert for {}: {}", uri.to_string(), r.error().to_string())));

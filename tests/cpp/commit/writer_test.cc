@@ -4,6 +4,7 @@
 
 #include "commit_support.h"
 #include "memory/connection_memory_budget.h"
+#include "supertable/reader_cache/reader_cache.h"
 #include "supertable/writer/commit_appends.h"
 #include "supertable/writer/supertable_writer.h"
 
@@ -220,6 +221,21 @@ TEST(WriterCommitSplit, NearEqualPiecesInRowOrder) {
   EXPECT_EQ(wr::plain_piece_count(10, 0, 8, 5), 5u);
   EXPECT_EQ(wr::plain_piece_count(1024 * MiB, uint64_t{1} << 44, 8, 100), 1u);
   EXPECT_EQ(wr::flush_reservation_bytes(UINT64_MAX, 1, 1), UINT64_MAX / 2);
+}
+
+// Without storage the reader cache is where new superfiles live; with neither, the
+// commit fails instead of listing superfiles nobody can read.
+TEST(WriterCommitAppend, TablesWithoutStorageKeepTheirSuperfilesInTheReaderCache) {
+  for (bool with_cache : {true, false}) {
+    auto o = options_on(nullptr);
+    if (with_cache) o.reader_cache = supertable::reader_cache::InMemoryReaderCache::create();
+    auto t = Supertable::create(o);
+    ASSERT_TRUE(t) << t.error().to_string();
+    auto r = wr::append(*t, rows_of({1, 2, 3}));
+    EXPECT_EQ(r.has_value(), with_cache) << (r ? "" : r.error().to_string());
+    EXPECT_EQ(t->current()->superfile_list().superfiles.size(), with_cache ? 1u : 0u);
+    if (!with_cache) EXPECT_NE(r.error().message().find("neither storage nor a reader cache"), std::string::npos);
+  }
 }
 
 }  // namespace
