@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/tombstone_log.h"
 #include "snapshot/snapshot_support.h"
 #include "superfile/builder/superfile_builder.h"
 #include "superfile/format/footer/byte_io.h"
@@ -136,17 +137,7 @@ class Table {
 
   // Marks local rows of a superfile deleted (a new sidecar and sequence number).
   void remove(const mf::EntryPtr& e, const std::vector<uint32_t>& local_rows) {
-    auto& d = deleted_[e->superfile_id];
-    for (uint32_t r : local_rows) d.insert(r);
-    korvel::supertable::wal::TombstonesSidecar sc;
-    for (uint32_t r : d) sc.deleted.add(r);
-    korvel::supertable::wal::WalStore ws(inner_);
-    auto prev = etags_.find(e->superfile_id);
-    auto put = ws.put_tombstones(e->superfile_id, sc,
-                                 prev == etags_.end() ? std::nullopt : std::optional<std::string_view>(prev->second));
-    ASSERT_TRUE(put.has_value()) << put.error().to_string();
-    etags_[e->superfile_id] = *put;
-    seqs_[e->superfile_id] += 1;
+    tombs_.remove(inner_, e->superfile_id, local_rows);
   }
 
   mf::SnapshotPtr snapshot() const {
@@ -164,7 +155,7 @@ class Table {
     if (with_sidecars) {
       auto view = std::make_shared<korvel::supertable::tombstones::TombstoneSeqView>();
       view->version = 1;
-      view->seqs = seqs_;
+      view->seqs = tombs_.seqs;
       cache = std::make_shared<korvel::supertable::tombstones::SidecarCache>(storage, window, view);
     }
     return korvel::supertable::table::SupertableReader(snap, handle.inner(), cache);
@@ -177,8 +168,7 @@ class Table {
   const mf::EntryList& entries() const { return entries_; }
   const std::vector<Row>& rows_of(const mf::EntryPtr& e) const { return rows_.at(e->superfile_id); }
   bool deleted(const mf::EntryPtr& e, uint32_t row) const {
-    auto it = deleted_.find(e->superfile_id);
-    return it != deleted_.end() && it->second.count(row);
+    return tombs_.is_deleted(e->superfile_id, row);
   }
   const std::shared_ptr<korvel::storage::StorageProvider>& inner() const { return inner_; }
   std::filesystem::path dir() const { return dir_.path(); }
@@ -194,9 +184,7 @@ class Table {
   korvel::supertable::options::SupertableOptions options_;
   mf::EntryList entries_;
   std::map<mf::SuperfileId, std::vector<Row>> rows_;
-  std::map<mf::SuperfileId, std::set<uint32_t>> deleted_;
-  std::map<mf::SuperfileId, std::string> etags_;
-  std::map<mf::SuperfileId, uint64_t> seqs_;
+  korvel::testing::TombstoneLog tombs_;
 };
 
 // Rows with ids first, first + 1, ... and titles from `titles` in turn.

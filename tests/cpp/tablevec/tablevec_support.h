@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/tombstone_log.h"
 #include "snapshot/snapshot_support.h"
 #include "superfile/builder/superfile_builder.h"
 #include "superfile/format/footer/byte_io.h"
@@ -140,17 +141,7 @@ class Table {
   }
 
   void remove(const mf::EntryPtr& e, const std::vector<uint32_t>& local_rows) {
-    auto& d = deleted_[e->superfile_id];
-    for (uint32_t r : local_rows) d.insert(r);
-    korvel::supertable::wal::TombstonesSidecar sc;
-    for (uint32_t r : d) sc.deleted.add(r);
-    korvel::supertable::wal::WalStore ws(storage_);
-    auto prev = etags_.find(e->superfile_id);
-    auto put = ws.put_tombstones(e->superfile_id, sc,
-                                 prev == etags_.end() ? std::nullopt : std::optional<std::string_view>(prev->second));
-    ASSERT_TRUE(put.has_value()) << put.error().to_string();
-    etags_[e->superfile_id] = *put;
-    seqs_[e->superfile_id] += 1;
+    tombs_.remove(storage_, e->superfile_id, local_rows);
   }
 
   mf::SnapshotPtr snapshot() const {
@@ -193,7 +184,7 @@ class Table {
   std::shared_ptr<korvel::supertable::tombstones::SidecarCache> sidecars() const {
     auto view = std::make_shared<korvel::supertable::tombstones::TombstoneSeqView>();
     view->version = 1;
-    view->seqs = seqs_;
+    view->seqs = tombs_.seqs;
     return std::make_shared<korvel::supertable::tombstones::SidecarCache>(storage_, std::chrono::hours(1), view);
   }
 
@@ -201,9 +192,9 @@ class Table {
   std::vector<Int128> brute_force(const std::vector<float>& q, size_t k) const {
     std::vector<std::pair<double, Int128>> all;
     for (const auto& [sf, rows] : rows_) {
-      auto d = deleted_.find(sf);
+      auto d = tombs_.deleted.find(sf);
       for (size_t i = 0; i < rows.size(); ++i) {
-        if (d != deleted_.end() && d->second.count(static_cast<uint32_t>(i))) continue;
+        if (d != tombs_.deleted.end() && d->second.count(static_cast<uint32_t>(i))) continue;
         all.emplace_back(distance(q, rows[i].emb), rows[i].id);
       }
     }
@@ -215,7 +206,7 @@ class Table {
 
   std::set<Int128> deleted_ids() const {
     std::set<Int128> out;
-    for (const auto& [sf, rows] : deleted_)
+    for (const auto& [sf, rows] : tombs_.deleted)
       for (uint32_t r : rows) out.insert(rows_.at(sf)[r].id);
     return out;
   }
@@ -240,9 +231,7 @@ class Table {
   mf::OptionsPtr options_;
   mf::EntryList entries_;
   std::map<mf::SuperfileId, std::vector<Row>> rows_;
-  std::map<mf::SuperfileId, std::set<uint32_t>> deleted_;
-  std::map<mf::SuperfileId, std::string> etags_;
-  std::map<mf::SuperfileId, uint64_t> seqs_;
+  korvel::testing::TombstoneLog tombs_;
 };
 
 }  // namespace tvtest
