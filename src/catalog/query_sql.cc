@@ -46,7 +46,7 @@ bool write_word(const std::string& w) {
   return false;
 }
 
-KorvelError fail(KorvelError e) { return e.with_context(kContext); }
+KorvelError fail(KorvelError e) { return std::move(e).with_context(kContext); }
 
 // Exactly one statement, and not one that writes; EXPLAIN [QUERY PLAN] is looked through.
 Result<void, KorvelError> check_statement(std::string_view text) {
