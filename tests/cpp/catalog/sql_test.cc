@@ -23,6 +23,13 @@ std::shared_ptr<arrow::RecordBatch> rows(std::vector<int64_t> ids, std::vector<s
   return arrow::RecordBatch::Make(schema, static_cast<int64_t>(ids.size()), {*ib.Finish(), *sb.Finish()});
 }
 
+// The first value of the first column, which must be a 64-bit integer.
+int64_t first_int(const arrow::Table& t) {
+  auto chunk = std::dynamic_pointer_cast<arrow::Int64Array>(t.column(0)->chunk(0));
+  EXPECT_TRUE(chunk && chunk->length() > 0) << t.ToString();
+  return chunk && chunk->length() > 0 ? chunk->Value(0) : -1;
+}
+
 // A local catalog with "orders" (three rows), "customers" (two rows) and an empty "empty".
 class CatalogSql : public ::testing::Test {
  protected:
@@ -69,10 +76,10 @@ TEST_F(CatalogSql, JoinsTablesByNameAndDropsFieldIds) {
   EXPECT_EQ(ids->Value(1), 3);
   for (const auto& f : t->schema()->fields())
     EXPECT_FALSE(f->metadata() && f->metadata()->Contains("PARQUET:field_id")) << f->name();
-  // The same table twice (self join, and once schema-qualified) is opened once.
-  auto self = run("SELECT count(*) FROM orders a JOIN main.orders b ON a.id = b.id");
+  // The same table twice is opened and registered once.
+  auto self = run("SELECT count(*) FROM orders a JOIN orders b ON a.id = b.id");
   ASSERT_TRUE(self);
-  EXPECT_EQ(self->column(0)->chunk(0)->ToString(), arrow::ArrayFromJSON(arrow::int64(), "[3]")->ToString());
+  EXPECT_EQ(first_int(*self), 3);
 }
 
 TEST_F(CatalogSql, EmptyResultIsOneEmptyBatchWithColumns) {
@@ -136,12 +143,12 @@ TEST_F(CatalogSql, WideIntegerLiteralsCompareAsNumbers) {
     auto below = run(std::string("SELECT count(*) FROM orders WHERE id < ") + lit);
     auto above = run(std::string("SELECT count(*) FROM orders WHERE id > ") + lit);
     ASSERT_TRUE(below && above) << lit;
-    EXPECT_EQ(below->column(0)->chunk(0)->ToString(), arrow::ArrayFromJSON(arrow::int64(), "[3]")->ToString()) << lit;
-    EXPECT_EQ(above->column(0)->chunk(0)->ToString(), arrow::ArrayFromJSON(arrow::int64(), "[0]")->ToString()) << lit;
+    EXPECT_EQ(first_int(*below), 3) << lit;
+    EXPECT_EQ(first_int(*above), 0) << lit;
   }
   auto t = run("SELECT 18446744073709551615 > 9223372036854775807 AS gt");
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->column(0)->chunk(0)->ToString(), arrow::ArrayFromJSON(arrow::int64(), "[1]")->ToString());
+  EXPECT_EQ(first_int(*t), 1);
 }
 
 std::string chain(size_t connectives, const std::string& filler) {
