@@ -126,3 +126,11 @@ class Connection:
         """Drop a table; `purge=True` (default) also deletes its storage, `purge=False` keeps it."""
     def list_tables(self) -> list[str]:
         """List the catalog's table names."""
+    def query_sql(self, sql: str) -> pyarrow.Table:
+        """Run one read-only SQL statement over the catalog's tables.
+
+        Tables are named by their catalog names and read at their current snapshot. Exactly one
+        SELECT / WITH / VALUES / EXPLAIN statement is accepted; writes go through the table's
+        append / update / delete methods. The statement is charged to the connection's memory
+        budget. A result without rows is an empty table with the result's columns.
+        """

@@ -90,6 +90,12 @@ constexpr const char* kDropDoc =
     "its storage in place, for example so that readers pinned to a snapshot from before the drop keep\n"
     "working.";
 
+constexpr const char* kQuerySqlDoc =
+    "Runs one read-only SQL statement over the catalog's tables and returns a pyarrow Table.\n"
+    "Tables are named by their catalog names and read at their current snapshot. Only a single\n"
+    "SELECT / WITH / VALUES / EXPLAIN statement is accepted; writes go through the table's\n"
+    "append / update / delete methods. The statement is charged to the connection's memory budget.";
+
 }  // namespace
 
 void register_connection(nb::module_& m) {
@@ -167,7 +173,20 @@ void register_connection(nb::module_& m) {
             nb::gil_scoped_release unlocked;
             return unwrap(self.conn.list_tables());
           },
-          nb::sig("def list_tables(self) -> list[str]"), "List the catalog's table names.");
+          nb::sig("def list_tables(self) -> list[str]"), "List the catalog's table names.")
+      .def(
+          "query_sql",
+          [](const PyConnection& self, nb::handle sql_arg) {
+            const std::string sql = arg_str(sql_arg, "sql");
+            Result<std::vector<std::shared_ptr<arrow::RecordBatch>>, KorvelError> got =
+                unexpected(KorvelError::invariant("unset"));
+            {
+              nb::gil_scoped_release unlocked;
+              got = self.conn.query_sql(sql);
+            }
+            return batches_to_pyarrow_table(unwrap(std::move(got)));
+          },
+          nb::arg("sql"), nb::sig("def query_sql(self, sql: str) -> pyarrow.Table"), kQuerySqlDoc);
 }
 
 }  // namespace korvel::py

@@ -96,6 +96,12 @@ class Connection {
   Result<std::vector<std::string>, KorvelError> list_tables() const;
   // The table schema document in force.
   Result<supertable::schema::TableSchema, KorvelError> schema(std::string_view name) const;
+  // Runs one read-only SQL statement over the catalog's tables, each opened when the
+  // statement names it and read at its current snapshot; the statement is charged to
+  // the connection's memory budget. At least one batch (an empty one carrying the result
+  // columns when no row comes back); no field carries a Parquet field id. Errors carry
+  // the context "query_sql".
+  Result<std::vector<std::shared_ptr<arrow::RecordBatch>>, KorvelError> query_sql(std::string_view sql) const;
   // The catalog root is the database: nothing to do for a local, object-store or memory catalog.
   Result<void, KorvelError> create_database() const { return {}; }
 

@@ -1,0 +1,148 @@
+// Connection::query_sql: one read-only statement on a fresh SQL session. The session
+// asks for each table the statement names while it prepares it; the catalog opens that
+// table then, so tables the statement does not name are never touched.
+//
+// SQLite reads an integer literal beyond 64 bits as an 8-byte float, without error; that
+// is how such literals compare here (SQLite has no exact 38-digit decimal to cast to).
+#include <arrow/api.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <mutex>
+#include <optional>
+
+#include "catalog/connection.h"
+#include "catalog/sql_text.h"
+#include "memory/resident.h"
+#include "supertable/query/sql/sql_engine.h"
+#include "supertable/query/sql/supertable_provider.h"
+#include "supertable/schema/table_schema.h"
+#include "supertable/table_error.h"
+#include "utils/log.h"
+
+namespace korvel::catalog {
+
+namespace {
+
+namespace sql = supertable::query::sql;
+using Batches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
+
+constexpr std::string_view kTarget = "korvel::catalog";
+constexpr std::string_view kContext = "query_sql";
+constexpr const char* kOneStatement = "query_sql runs exactly one SQL statement";
+constexpr const char* kReadOnly = "query_sql is read-only; writes go through the table's append / update / delete API";
+// The engine's own prefix for a statement it refuses to run.
+constexpr std::string_view kEngineRefusal = "statement refused: ";
+
+// Leading words of statements that change data, schema or session state.
+constexpr std::array<std::string_view, 30> kWriteWords = {
+    "INSERT", "UPDATE",  "DELETE", "REPLACE", "UPSERT",    "MERGE",   "CREATE", "DROP",   "ALTER",   "SET",
+    "RESET",  "COPY",    "ATTACH", "DETACH",  "PRAGMA",    "BEGIN",   "COMMIT", "ROLLBACK", "END",   "SAVEPOINT",
+    "RELEASE", "VACUUM", "ANALYZE", "REINDEX", "TRUNCATE", "GRANT",  "REVOKE", "LOAD",   "INSTALL", "USE"};
+
+bool write_word(const std::string& w) {
+  for (auto k : kWriteWords)
+    if (w == k) return true;
+  return false;
+}
+
+KorvelError fail(KorvelError e) { return std::move(e).with_context(kContext); }
+
+// Exactly one statement, and not one that writes; EXPLAIN [QUERY PLAN] is looked through.
+Result<void, KorvelError> check_statement(std::string_view text) {
+  auto heads = sql_text::statement_heads(text);
+  if (heads.size() != 1) return unexpected(fail(KorvelError::query(kOneStatement)));
+  const auto& head = heads.front();
+  size_t i = 0;
+  if (i < head.size() && head[i] == "EXPLAIN") {
+    ++i;
+    if (i + 1 < head.size() && head[i] == "QUERY" && head[i + 1] == "PLAN") i += 2;
+  }
+  if (i < head.size() && write_word(head[i])) return unexpected(fail(KorvelError::query(kReadOnly)));
+  return {};
+}
+
+// An engine error as the caller sees it: the engine's read-only refusals (a write hidden
+// behind WITH, a denied action) carry the read-only message first.
+KorvelError from_engine(const supertable::error::QueryError& e) {
+  using Kind = supertable::error::QueryError::Kind;
+  if (e.kind() == Kind::InvalidQuery && std::string_view(e.text()).starts_with(kEngineRefusal))
+    return fail(KorvelError::query(fmt::format("{} ({})", kReadOnly, e.text())));
+  return fail(supertable::error::to_korvel(e));
+}
+
+// Tables opened for one statement, held until it ends so each reads one snapshot.
+struct OpenedTables {
+  std::mutex mu;
+  std::vector<Handle> handles;
+  std::optional<KorvelError> failure;  // the first open error that is not NotFound
+};
+
+sql::TableResolver make_resolver(const Connection& conn, std::shared_ptr<OpenedTables> opened) {
+  using supertable::error::QueryError;
+  return [conn, opened](const std::string& name) -> Result<std::shared_ptr<const sql::SqlTableSource>, QueryError> {
+    auto handle = conn.open_table_handle(name);
+    if (!handle) {
+      // No catalog table by that name: the engine reports the name as it sees fit.
+      if (handle.error().kind() == KorvelError::Kind::NotFound) return nullptr;
+      std::lock_guard l(opened->mu);
+      if (!opened->failure) opened->failure = handle.error();
+      return unexpected(QueryError::make(QueryError::Kind::Internal, handle.error().to_string()));
+    }
+    auto reader = handle->reader();
+    if (!reader) {
+      auto e = supertable::manifest::to_korvel(reader.error());
+      if (e.kind() == KorvelError::Kind::NotFound) return nullptr;
+      std::lock_guard l(opened->mu);
+      if (!opened->failure) opened->failure = e;
+      return unexpected(QueryError::make(QueryError::Kind::Internal, e.to_string()));
+    }
+    auto source = std::make_shared<const sql::SupertableProvider>(std::move(*reader));
+    std::lock_guard l(opened->mu);
+    opened->handles.push_back(std::move(*handle));
+    return source;
+  };
+}
+
+Batches to_batches(const std::shared_ptr<arrow::Table>& table) {
+  Batches out;
+  arrow::TableBatchReader reader(*table);
+  std::shared_ptr<arrow::RecordBatch> b;
+  while (reader.ReadNext(&b).ok() && b) {
+    if (b->num_rows() > 0) out.push_back(supertable::schema::strip_field_ids(b));
+  }
+  if (out.empty()) {
+    auto empty = arrow::RecordBatch::MakeEmpty(table->schema());
+    if (empty.ok()) out.push_back(supertable::schema::strip_field_ids(*empty));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Batches, KorvelError> Connection::query_sql(std::string_view text) const {
+  log::debug(kTarget, "running sql query", {{"sql", std::string(text)}});
+  if (sql_text::too_many_connectives(text))
+    return unexpected(fail(KorvelError::query(fmt::format(
+        "{} has more than {} AND/OR connectives; rewrite long value lists as IN (...)", "query",
+        sql_text::kMaxConnectives))));
+  KORVEL_TRY(check_statement(text));
+
+  auto opened = std::make_shared<OpenedTables>();
+  sql::SqlSessionOptions options;
+  options.budget = inner_->memory_budget;
+  options.process_memory_limit = memory::resident::process_limit();
+  options.resolver = make_resolver(*this, opened);
+  auto session = sql::make_sql_engine(options);
+  if (!session) return unexpected(fail(KorvelError::backend(session.error().to_string())));
+
+  auto result = (*session)->query(text);
+  if (!result) {
+    std::lock_guard l(opened->mu);
+    if (opened->failure) return unexpected(fail(*opened->failure));
+    return unexpected(from_engine(result.error()));
+  }
+  return to_batches(*result);
+}
+
+}  // namespace korvel::catalog

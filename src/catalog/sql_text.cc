@@ -1,0 +1,129 @@
+#include "catalog/sql_text.h"
+
+#include <cctype>
+
+namespace korvel::catalog::sql_text {
+
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool word_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
+
+enum class Tok { Word, Semicolon, Other };
+
+// Calls `on(kind, text)` for every token outside quotes and comments. Quoted strings and
+// identifiers come out as Other; an unterminated quote or comment runs to the end.
+template <typename F>
+void lex(std::string_view s, F&& on) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    char c = s[i];
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      ++i;
+    } else if (c == '-' && i + 1 < n && s[i + 1] == '-') {
+      while (i < n && s[i] != '\n') ++i;
+    } else if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+      auto end = s.find("*/", i + 2);
+      i = end == std::string_view::npos ? n : end + 2;
+    } else if (c == '\'' || c == '"' || c == '`' || c == '[') {
+      const char close = c == '[' ? ']' : c;
+      size_t j = i + 1;
+      while (j < n) {
+        if (s[j] == close) {
+          // A doubled quote is the quote character itself, not the end.
+          if (close != ']' && j + 1 < n && s[j + 1] == close) {
+            j += 2;
+            continue;
+          }
+          break;
+        }
+        ++j;
+      }
+      on(Tok::Other, s.substr(i, std::min(j + 1, n) - i));
+      i = std::min(j + 1, n);
+    } else if (word_start(c)) {
+      size_t j = i;
+      while (j < n && word_char(s[j])) ++j;
+      on(Tok::Word, s.substr(i, j - i));
+      i = j;
+    } else if (c == ';') {
+      on(Tok::Semicolon, s.substr(i, 1));
+      ++i;
+    } else {
+      // Numbers (with their exponent letters) and punctuation: never a keyword.
+      size_t j = i + 1;
+      if (std::isdigit(static_cast<unsigned char>(c)) || c == '.')
+        while (j < n && (word_char(s[j]) || s[j] == '.')) ++j;
+      on(Tok::Other, s.substr(i, j - i));
+      i = j;
+    }
+  }
+}
+
+std::string upper(std::string_view w) {
+  std::string out(w);
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool is_keyword(std::string_view w, std::string_view kw) {
+  if (w.size() != kw.size()) return false;
+  for (size_t i = 0; i < w.size(); ++i)
+    if (lower(w[i]) != kw[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> statement_heads(std::string_view sql, size_t words) {
+  std::vector<std::vector<std::string>> out;
+  bool open = false;  // a statement has begun since the last ';'
+  lex(sql, [&](Tok t, std::string_view text) {
+    if (t == Tok::Semicolon) {
+      open = false;
+      return;
+    }
+    if (!open) {
+      out.emplace_back();
+      open = true;
+    }
+    auto& head = out.back();
+    if (head.size() < words) head.push_back(t == Tok::Word ? upper(text) : std::string(text));
+  });
+  return out;
+}
+
+size_t connective_prescan(std::string_view s) {
+  size_t count = 0;
+  size_t i = 0;
+  while (i + 1 < s.size()) {
+    if (lower(s[i]) == 'o' && lower(s[i + 1]) == 'r') {
+      ++count;
+      i += 2;
+    } else if (i + 2 < s.size() && lower(s[i]) == 'a' && lower(s[i + 1]) == 'n' && lower(s[i + 2]) == 'd') {
+      ++count;
+      i += 3;
+    } else {
+      ++i;
+    }
+  }
+  return count;
+}
+
+size_t count_connectives(std::string_view sql) {
+  size_t count = 0;
+  lex(sql, [&](Tok t, std::string_view text) {
+    if (t == Tok::Word && (is_keyword(text, "and") || is_keyword(text, "or"))) ++count;
+  });
+  return count;
+}
+
+bool too_many_connectives(std::string_view sql) {
+  if (sql.size() < kConnectiveScanFloor) return false;
+  if (connective_prescan(sql) <= kMaxConnectives) return false;
+  return count_connectives(sql) > kMaxConnectives;
+}
+
+}  // namespace korvel::catalog::sql_text
