@@ -117,4 +117,12 @@ Result<void, KorvelError> check_analyzers(const IndexSpec& spec) {
   return {};
 }
 
+Result<void, KorvelError> check_vector_columns(const IndexSpec& spec) {
+  if (spec.vector_fields.size() <= 1) return {};
+  std::string names;
+  for (const auto& v : spec.vector_fields) names += (names.empty() ? "" : ", ") + utils::quoted(v.column);
+  return unexpected(KorvelError::config(
+      fmt::format("a table holds at most one vector column; {} are declared: {}", spec.vector_fields.size(), names)));
+}
+
 }  // namespace korvel::catalog::index_spec

@@ -78,4 +78,8 @@ struct IndexSpec {
 // The first analyzer other than "standard", as create_table refuses it (Config).
 Result<void, KorvelError> check_analyzers(const IndexSpec& spec);
 
+// More than one vector column, as create_table refuses it (Config): the writer builds
+// one vector index per table and would refuse every append to such a table.
+Result<void, KorvelError> check_vector_columns(const IndexSpec& spec);
+
 }  // namespace korvel::catalog::index_spec

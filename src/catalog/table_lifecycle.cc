@@ -172,6 +172,8 @@ Result<Supertable, KorvelError> Connection::create_table(std::string_view name, 
   KORVEL_TRY(check_unique_fields(*schema));
   if (auto ok = index_spec::check_analyzers(indexes); !ok)
     return unexpected(in_context(std::move(ok).error(), "create_table", name));
+  if (auto ok = index_spec::check_vector_columns(indexes); !ok)
+    return unexpected(in_context(std::move(ok).error(), "create_table", name));
   auto made = inner_->memory ? create_in_memory(*inner_, name, std::move(schema), indexes)
                              : create_in_storage(*inner_, name, std::move(schema), indexes);
   if (!made) return unexpected(in_context(std::move(made).error(), "create_table", name));

@@ -147,6 +147,9 @@ TEST_P(CatalogLifecycle, CreateRefusesBadDeclarationsBeforeTouchingStorage) {
   auto analyzer = FtsField::make("body");
   analyzer.analyzer = "whitespace";
   auto dup = arrow::schema({arrow::field("x", arrow::utf8()), arrow::field("x", arrow::int64())});
+  auto two_vectors = arrow::schema({arrow::field("body", arrow::utf8()),
+                                    arrow::field("emb", arrow::fixed_size_list(arrow::float32(), 16)),
+                                    arrow::field("emb2", arrow::fixed_size_list(arrow::float32(), 16))});
   std::vector<Case> cases = {
       {"", docs_schema(), {}, K::Backend, ""},
       {"_hidden", docs_schema(), {}, K::Backend, ""},
@@ -161,6 +164,8 @@ TEST_P(CatalogLifecycle, CreateRefusesBadDeclarationsBeforeTouchingStorage) {
        R"(create_table(t): FTS column "body": unsupported analyzer "whitespace"; the only analyzer is "standard")"},
       {"t", docs_schema(), IndexSpec{}.fts([] { auto f = FtsField::make("body"); f.bm25.k1 = -1; return f; }()),
        K::Schema, "BM25 k1 must be finite"},
+      {"t", two_vectors, IndexSpec{}.vector("emb", 16, Metric::Cosine).vector("emb2", 16, Metric::L2Sq), K::Config,
+       R"(create_table(t): a table holds at most one vector column; 2 are declared: "emb", "emb2")"},
   };
   for (const auto& cs : cases) {
     auto r = c.create_table(cs.name, cs.schema, cs.spec);
