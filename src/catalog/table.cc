@@ -2,16 +2,43 @@
 // writer entry points, full-text calls to the table-level full-text operations.
 #include "catalog/table.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <cmath>
 
 #include "supertable/hydrate/hydrate.h"
 #include "supertable/query/fts/table_ops.h"
+#include "supertable/query/hybrid/hybrid_search.h"
+#include "supertable/query/vector/table_search.h"
 #include "supertable/writer/append.h"
 
 namespace korvel::catalog::table {
 
 namespace fts = supertable::query::fts;
 namespace writer = supertable::writer;
+namespace vector = supertable::query::vector;
+namespace hybrid = supertable::query::hybrid;
+
+namespace {
+
+vector::VectorSearchTuning tuning_of(const VectorSearchOptions& o) {
+  vector::VectorSearchTuning t;
+  t.width = o.width;
+  t.rerank_mult = o.rerank_mult;
+  t.probe = o.probe;
+  return t;
+}
+
+// A NaN or infinite component would rank every row arbitrarily; refuse it up front.
+Result<void, KorvelError> check_finite(std::span<const float> query, std::string_view op) {
+  for (size_t i = 0; i < query.size(); ++i)
+    if (!std::isfinite(query[i]))
+      return unexpected(KorvelError::query(fmt::format("{}: query vector holds a non-finite value at position {}", op, i)));
+  return {};
+}
+
+}  // namespace
 
 Result<void, KorvelError> LocalTable::append(const std::shared_ptr<arrow::RecordBatch>& batch) const {
   return writer::append(handle_, batch);
@@ -58,6 +85,34 @@ Result<uint64_t, KorvelError> LocalTable::count(std::string_view column, std::st
 Result<std::vector<std::string>, KorvelError> LocalTable::tokenize(std::string_view column,
                                                                    std::string_view text) const {
   return fts::tokenize(handle_, column, text);
+}
+
+Result<Batches, KorvelError> LocalTable::vector_search(std::string_view column, std::span<const float> query,
+                                                       uint64_t k, const VectorSearchOptions& options,
+                                                       const std::optional<VectorFilter>& filter,
+                                                       const Projection& projection) const {
+  KORVEL_TRY(check_finite(query, "vector_search"));
+  // The engine has no text pre-filter over a vector search yet; ranking after a global
+  // top-k would return fewer or other rows than asked, so refuse rather than approximate.
+  if (filter)
+    return unexpected(KorvelError::query("vector_search: a full-text pre-filter is not supported by this table yet"));
+  return vector::vector_search(handle_, column, query, static_cast<size_t>(k), tuning_of(options), projection);
+}
+
+Result<Batches, KorvelError> LocalTable::hybrid_search(std::string_view text_column, std::string_view text_query,
+                                                       MatchMode mode, std::string_view vector_column,
+                                                       std::span<const float> vector_query,
+                                                       const VectorSearchOptions& options, uint64_t k,
+                                                       const Projection& projection) const {
+  hybrid::HybridRequest request;
+  request.text_column = std::string(text_column);
+  request.text_query = std::string(text_query);
+  request.mode = mode;
+  request.vector_column = std::string(vector_column);
+  request.vector_query.assign(vector_query.begin(), vector_query.end());
+  request.tuning = tuning_of(options);
+  request.k = k;
+  return hybrid::hybrid_search(handle_, request, projection);
 }
 
 Result<uint64_t, KorvelError> LocalTable::hydrate(std::shared_ptr<arrow::RecordBatchReader> reader,

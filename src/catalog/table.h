@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,22 @@ using Rows = std::vector<nlohmann::json>;
 
 struct Bm25SearchParams {
   std::optional<Bm25Params> bm25;  // none: the column's declared parameters
+  MatchMode mode = MatchMode::Or;
+};
+
+// Per-call overrides of the engine-decided vector search settings; all unset lets the
+// engine decide, which is what every caller but the benchmark server passes.
+struct VectorSearchOptions {
+  std::optional<uint64_t> width;        // clusters probed per superfile
+  std::optional<uint64_t> rerank_mult;  // exact rerank of k times this many rows
+  std::optional<uint64_t> probe;        // search width of a resident graph walk
+};
+
+// Pre-filter of a vector search: only rows whose full-text column `column` matches
+// `query` are ranked.
+struct VectorFilter {
+  std::string column;
+  std::string query;
   MatchMode mode = MatchMode::Or;
 };
 
@@ -70,6 +87,18 @@ class Table {
   // The column analyzer's tokens of `text`, in order.
   virtual Result<std::vector<std::string>, KorvelError> tokenize(std::string_view column,
                                                                  std::string_view text) const = 0;
+  // The k nearest rows of a vector column, closest first; score is a distance.
+  virtual Result<Batches, KorvelError> vector_search(std::string_view column, std::span<const float> query,
+                                                     uint64_t k, const VectorSearchOptions& options,
+                                                     const std::optional<VectorFilter>& filter,
+                                                     const Projection& projection) const = 0;
+  // BM25 and vector rankings fused by reciprocal rank; k bounds each side and the
+  // result; score is the fused score, higher is better.
+  virtual Result<Batches, KorvelError> hybrid_search(std::string_view text_column, std::string_view text_query,
+                                                     MatchMode mode, std::string_view vector_column,
+                                                     std::span<const float> vector_query,
+                                                     const VectorSearchOptions& options, uint64_t k,
+                                                     const Projection& projection) const = 0;
   // Bulk load of a table without indexes, one superfile per about `target_rows` rows;
   // the rows committed. The reader is taken over.
   virtual Result<uint64_t, KorvelError> hydrate(std::shared_ptr<arrow::RecordBatchReader> reader,
@@ -98,6 +127,14 @@ class LocalTable final : public Table {
   Result<uint64_t, KorvelError> count(std::string_view column, std::string_view query, MatchMode mode) const override;
   Result<std::vector<std::string>, KorvelError> tokenize(std::string_view column,
                                                          std::string_view text) const override;
+  Result<Batches, KorvelError> vector_search(std::string_view column, std::span<const float> query, uint64_t k,
+                                             const VectorSearchOptions& options,
+                                             const std::optional<VectorFilter>& filter,
+                                             const Projection& projection) const override;
+  Result<Batches, KorvelError> hybrid_search(std::string_view text_column, std::string_view text_query,
+                                             MatchMode mode, std::string_view vector_column,
+                                             std::span<const float> vector_query, const VectorSearchOptions& options,
+                                             uint64_t k, const Projection& projection) const override;
   Result<uint64_t, KorvelError> hydrate(std::shared_ptr<arrow::RecordBatchReader> reader,
                                         uint64_t target_rows) const override;
   // Holds the handle (a supertable::table::Supertable).
@@ -141,6 +178,25 @@ class Supertable {
   }
   Result<uint64_t, KorvelError> count(std::string_view column, std::string_view query, MatchMode mode) const {
     return table_->count(column, query, mode);
+  }
+  Result<Batches, KorvelError> vector_search_with_options(std::string_view column, std::span<const float> query,
+                                                          uint64_t k, const VectorSearchOptions& options,
+                                                          const std::optional<VectorFilter>& filter,
+                                                          const Projection& projection) const {
+    return table_->vector_search(column, query, k, options, filter, projection);
+  }
+  // The engine decides every setting.
+  Result<Batches, KorvelError> vector_search(std::string_view column, std::span<const float> query, uint64_t k,
+                                             const std::optional<VectorFilter>& filter,
+                                             const Projection& projection) const {
+    return table_->vector_search(column, query, k, VectorSearchOptions{}, filter, projection);
+  }
+  Result<Batches, KorvelError> hybrid_search(std::string_view text_column, std::string_view text_query,
+                                             MatchMode mode, std::string_view vector_column,
+                                             std::span<const float> vector_query, uint64_t k,
+                                             const Projection& projection) const {
+    return table_->hybrid_search(text_column, text_query, mode, vector_column, vector_query, VectorSearchOptions{}, k,
+                                 projection);
   }
 
   // The local handle behind this table; none for another implementation.
