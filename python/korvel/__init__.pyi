@@ -3,6 +3,8 @@
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any, Union
 
+import numpy
+import numpy.typing
 import pyarrow
 
 if TYPE_CHECKING:
@@ -110,6 +112,36 @@ class Table:
         """Unranked exact match of `value` against `column`, `score` 0.0, in no particular order."""
     def count(self, column: str, query: str, mode: str | None = None) -> int:
         """The number of rows matching a keyword query over `column`, without fetching them."""
+    def vector_search(
+        self,
+        column: str,
+        query: Sequence[float],
+        k: int,
+        filter_column: str | None = None,
+        filter_query: str | None = None,
+        filter_mode: str | None = None,
+        projection: Sequence[str] | None = None,
+    ) -> pyarrow.Table:
+        """k-nearest-neighbour search over one vector column: at most `k` rows, closest first.
+        `score` is a distance (0.0 is a perfect match). `filter_column` and `filter_query`,
+        together, pre-filter to rows whose full-text column matches; `filter_mode` is "or"
+        (default) or "and". Probe width and rerank budget are decided by the engine. A query
+        holding NaN or an infinity raises `ValueError`."""
+    def vector_search_ids(self, column: str, query: Sequence[float], k: int) -> numpy.typing.NDArray[numpy.uint8]:
+        """Only the top-`k` ids, as a `uint8` array of shape (n, 16): big-endian decimal128
+        keys in result order; no pyarrow `Table` and no Python object per row."""
+    def hybrid_search(
+        self,
+        text_column: str,
+        text_query: str,
+        vector_column: str,
+        vector_query: Sequence[float],
+        k: int,
+        mode: str | None = None,
+        projection: Sequence[str] | None = None,
+    ) -> pyarrow.Table:
+        """BM25 and vector search fused by reciprocal rank; `k` bounds each side and the
+        result. `score` is the fused score, higher is better."""
 
 class Connection:
     """A catalog connection. `db = korvel.connect(uri)`."""

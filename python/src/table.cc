@@ -3,9 +3,14 @@
 // lock again. A failed check raises before anything is searched or written.
 #include "table.h"
 
+#include <arrow/array/array_decimal.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
+#include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
+
+#include <cmath>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +28,7 @@ using catalog::table::Bm25Params;
 using catalog::table::Bm25SearchParams;
 using catalog::table::MatchMode;
 using catalog::table::Projection;
+using catalog::table::VectorFilter;
 
 MatchMode parse_mode(nb::handle mode) {
   std::string text = opt_str(mode, "mode").value_or("or");
@@ -77,6 +83,64 @@ void append_data(const PyTable& self, nb::handle data, const std::optional<std::
   }
 }
 
+// A query vector: a sequence of numbers (a str is refused), each as a 32-bit float. A
+// NaN or infinite component is refused here, before the table is called.
+std::vector<float> parse_vector(nb::handle h, const char* name) {
+  if (PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr()) || !PySequence_Check(h.ptr()))
+    argument_type_error(name, "expected a sequence of float, got " + type_of(h));
+  nb::object seq = nb::steal(PySequence_Fast(h.ptr(), name));
+  if (!seq) throw nb::python_error();
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  std::vector<float> out;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    nb::handle item = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+    if (item.is_none()) argument_type_error(name, "expected a sequence of float, got an element None");
+    const float v = *opt_f32(item, name);
+    if (!std::isfinite(v))
+      throw nb::value_error(
+          (std::string(name) + " holds a non-finite value at position " + std::to_string(i)).c_str());
+    out.push_back(v);
+  }
+  return out;
+}
+
+// The filter arguments of vector_search: both or neither, and a mode only with both.
+std::optional<VectorFilter> parse_vector_filter(nb::handle column, nb::handle query, nb::handle mode) {
+  const std::optional<std::string> c = opt_str(column, "filter_column");
+  const std::optional<std::string> q = opt_str(query, "filter_query");
+  if (c && q) return VectorFilter{*c, *q, parse_mode(mode)};
+  if (c || q) throw nb::value_error("filter_column and filter_query must be provided together");
+  if (!mode.is_none()) throw nb::value_error("filter_mode requires filter_column and filter_query");
+  return std::nullopt;
+}
+
+// The ids of a vector search as one (n, 16) uint8 array of big-endian decimal128 keys;
+// the buffer is handed to NumPy without a second copy.
+nb::object ids_array(const Batches& batches) {
+  size_t n = 0;
+  for (const auto& b : batches) n += static_cast<size_t>(b->num_rows());
+  std::vector<const arrow::Decimal128Array*> columns;
+  for (const auto& b : batches) {
+    const auto column = b->GetColumnByName("_id");
+    if (!column) throw nb::builtin_exception(nb::exception_type::runtime_error, "vector_search result missing _id");
+    const auto* dec = dynamic_cast<const arrow::Decimal128Array*>(column.get());
+    if (!dec) throw nb::builtin_exception(nb::exception_type::runtime_error, "_id column is not decimal128");
+    columns.push_back(dec);
+  }
+  // Sized by the ids returned, not by k, so a huge k cannot fail a small result.
+  auto* buf = new uint8_t[n * 16 + 1];
+  nb::capsule owner(buf, [](void* p) noexcept { delete[] static_cast<uint8_t*>(p); });
+  uint8_t* out = buf;
+  for (const auto* dec : columns)
+    for (int64_t i = 0; i < dec->length(); ++i, out += 16) {
+      const uint8_t* le = dec->GetValue(i);  // little-endian two's complement
+      for (int j = 0; j < 16; ++j) out[j] = le[15 - j];
+    }
+  const size_t shape[2] = {n, 16};
+  return nb::cast(nb::ndarray<nb::numpy, uint8_t, nb::ndim<2>>(buf, 2, shape, owner));
+}
+
 constexpr const char* kClassDoc = "A single-table handle.";
 
 constexpr const char* kAppendDoc =
@@ -121,6 +185,33 @@ constexpr const char* kExactMatchDoc =
 constexpr const char* kCountDoc =
     "Counts the rows matching a BM25 keyword query over `column` without fetching them; `mode` as for\n"
     "`bm25_search`. Returns an `int` (0 when nothing matches).";
+
+constexpr const char* kVectorSearchDoc =
+    "k-nearest-neighbour search over one vector column; `query` is a `list[float]` of the column's\n"
+    "dimension. Returns a pyarrow `Table` of at most `k` rows, closest first.\n\n"
+    "Without `projection` the result holds the id column and `score`; `projection` names the output\n"
+    "columns (`_id`, any scalar column, and the trailing `score`), so row data is decoded only when asked\n"
+    "for. `score` is a distance: 0.0 is a perfect match, larger is farther.\n\n"
+    "`filter_column` and `filter_query`, passed together, restrict the search to rows whose full-text\n"
+    "indexed `filter_column` matches the query terms, as a pre-filter: the k nearest are ranked among the\n"
+    "matching rows rather than filtered after a global top-k. `filter_mode` is \"or\" (default) or\n"
+    "\"and\".\n\n"
+    "Probe width and rerank budget are decided by the engine (calibrated when vectors are drained, per\n"
+    "table and per `k`); there are no tuning arguments. A query holding NaN or an infinity raises\n"
+    "`ValueError`.";
+
+constexpr const char* kVectorSearchIdsDoc =
+    "The lean vector search: only the top-`k` ids, as a NumPy `uint8` array of shape (n, 16), each row\n"
+    "the big-endian bytes of one decimal128 key, in result order. The search runs without the\n"
+    "interpreter lock and the only step that holds it is creating the one array (no pyarrow `Table`, no\n"
+    "Python object per row), which keeps the per-query serialised work small under high concurrency.";
+
+constexpr const char* kHybridDoc =
+    "BM25 and vector search fused by reciprocal-rank fusion; returns a pyarrow `Table`.\n\n"
+    "`text_column`/`text_query` (under `mode`, \"or\" by default, or \"and\") drive the BM25 side;\n"
+    "`vector_column`/`vector_query` drive the vector side, with engine-decided probe width and rerank\n"
+    "budget. `k` bounds each retriever and the fused result. `score` is the fused score, higher is\n"
+    "better. `projection` as for `vector_search`.";
 
 constexpr const char* kSchemaDoc = "The user-facing Arrow schema, as a pyarrow `Schema`.";
 
@@ -210,7 +301,64 @@ void register_table(nb::module_& m) {
             return nb::steal(PyLong_FromUnsignedLongLong(n));
           },
           nb::arg("column"), nb::arg("query"), nb::arg("mode").none() = nb::none(),
-          nb::sig("def count(self, column: str, query: str, mode: str | None = None) -> int"), kCountDoc);
+          nb::sig("def count(self, column: str, query: str, mode: str | None = None) -> int"), kCountDoc)
+      .def(
+          "vector_search",
+          [](const PyTable& self, nb::handle column_arg, nb::handle query_arg, nb::handle k_arg,
+             nb::handle filter_column, nb::handle filter_query, nb::handle filter_mode, nb::handle projection_arg) {
+            const std::string column = arg_str(column_arg, "column");
+            const std::vector<float> query = parse_vector(query_arg, "query");
+            const uint64_t k = arg_u64(k_arg, "k");
+            const Projection projection = parse_projection(projection_arg);
+            const std::optional<VectorFilter> filter = parse_vector_filter(filter_column, filter_query, filter_mode);
+            const catalog::table::Supertable table = self.table;
+            return search_result(unlocked([&] { return table.vector_search(column, query, k, filter, projection); }));
+          },
+          nb::arg("column"), nb::arg("query"), nb::arg("k"), nb::arg("filter_column").none() = nb::none(),
+          nb::arg("filter_query").none() = nb::none(), nb::arg("filter_mode").none() = nb::none(),
+          nb::arg("projection").none() = nb::none(),
+          nb::sig("def vector_search(self, column: str, query: collections.abc.Sequence[float], k: int, "
+                  "filter_column: str | None = None, filter_query: str | None = None, "
+                  "filter_mode: str | None = None, projection: collections.abc.Sequence[str] | None = None) "
+                  "-> pyarrow.Table"),
+          kVectorSearchDoc)
+      .def(
+          "vector_search_ids",
+          [](const PyTable& self, nb::handle column_arg, nb::handle query_arg, nb::handle k_arg) {
+            const std::string column = arg_str(column_arg, "column");
+            const std::vector<float> query = parse_vector(query_arg, "query");
+            const uint64_t k = arg_u64(k_arg, "k");
+            const catalog::table::Supertable table = self.table;
+            const Batches batches =
+                unlocked([&] { return table.vector_search(column, query, k, std::nullopt, std::nullopt); });
+            return ids_array(batches);
+          },
+          nb::arg("column"), nb::arg("query"), nb::arg("k"),
+          nb::sig("def vector_search_ids(self, column: str, query: collections.abc.Sequence[float], k: int) "
+                  "-> numpy.typing.NDArray[numpy.uint8]"),
+          kVectorSearchIdsDoc)
+      .def(
+          "hybrid_search",
+          [](const PyTable& self, nb::handle text_column_arg, nb::handle text_query_arg, nb::handle vector_column_arg,
+             nb::handle vector_query_arg, nb::handle k_arg, nb::handle mode_arg, nb::handle projection_arg) {
+            const std::string text_column = arg_str(text_column_arg, "text_column");
+            const std::string text_query = arg_str(text_query_arg, "text_query");
+            const std::string vector_column = arg_str(vector_column_arg, "vector_column");
+            const std::vector<float> vector_query = parse_vector(vector_query_arg, "vector_query");
+            const uint64_t k = arg_u64(k_arg, "k");
+            const Projection projection = parse_projection(projection_arg);
+            const MatchMode mode = parse_mode(mode_arg);
+            const catalog::table::Supertable table = self.table;
+            return search_result(unlocked([&] {
+              return table.hybrid_search(text_column, text_query, mode, vector_column, vector_query, k, projection);
+            }));
+          },
+          nb::arg("text_column"), nb::arg("text_query"), nb::arg("vector_column"), nb::arg("vector_query"),
+          nb::arg("k"), nb::arg("mode").none() = nb::none(), nb::arg("projection").none() = nb::none(),
+          nb::sig("def hybrid_search(self, text_column: str, text_query: str, vector_column: str, "
+                  "vector_query: collections.abc.Sequence[float], k: int, mode: str | None = None, "
+                  "projection: collections.abc.Sequence[str] | None = None) -> pyarrow.Table"),
+          kHybridDoc);
 }
 
 }  // namespace korvel::py
