@@ -130,7 +130,7 @@ GOOD = VECS[0]
     ],
 )
 def test_search_errors(docs, call, exc, message):
-    with pytest.raises(exc, match=re.escape(message)):
+    with pytest.raises(exc, match=re.escape(message) if message else None):
         call(docs)
 
 
