@@ -93,10 +93,12 @@ def test_hybrid_search_fuses_both_retrievers(docs):
     assert docs.hybrid_search("body", "word4", "emb", VECS[11], 0).num_rows == 0
 
 
-@pytest.mark.xfail(strict=True, reason="vector hits resolve projected columns from the wrong row")
 def test_projection_reads_the_hit_row(docs):
-    top = docs.vector_search("emb", VECS[3], 1, projection=["_id", "body", "score"])
-    assert top.column("body").to_pylist() == ["word3 common"]
+    # A vector table's rows sit in cell shards whose vector rows are numbered cell by
+    # cell: every projected column must still come from the hit's own row.
+    for i in range(N):
+        top = docs.vector_search("emb", VECS[i], 1, projection=["_id", "body", "score"])
+        assert top.column("body").to_pylist() == [f"word{i} common"]
 
 
 NAN, INF = float("nan"), float("inf")

@@ -208,7 +208,9 @@ Result<std::vector<StableId>, QueryError> stable_ids_by_local_for_routing(
   const uint32_t n = static_cast<uint32_t>(opened.n_docs());
   auto rows = std::make_shared<std::vector<uint32_t>>(n);
   for (uint32_t i = 0; i < n; ++i) (*rows)[i] = i;
-  if (inline_ids_cover_rows(opened))
+  // A multi-cell superfile numbers its vector rows cell by cell while its body keeps id
+  // order, so its inline ids do not give the ids of body rows: read the body's.
+  if (entry.vector_layout != manifest::VectorLayout::MultiCellIvf && inline_ids_cover_rows(opened))
     if (auto got = opened.vector_reader()->inline_stable_ids_for_locals(*rows)) return signed_ids(*got);
   if (resident(opened)) return resident_id_take(opened, *rows, opened.id_column());
   return read_ids_for_locals(reader, opened.id_column(), entry, rows, stats, true);
