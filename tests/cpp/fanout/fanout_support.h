@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/superfile_entries.h"
 #include "support/tombstone_log.h"
 #include "snapshot/snapshot_support.h"
 #include "superfile/builder/superfile_builder.h"
@@ -95,10 +96,7 @@ class Table {
     EXPECT_TRUE(b.has_value()) << (b ? "" : b.error().to_string());
     auto batch = batch_of(opts.schema, rows);
     EXPECT_TRUE(b->add_batch(batch, {}, true).has_value());
-    std::vector<uint8_t> bytes;
-    korvel::superfile::format::footer::VectorByteWriter dst(bytes);
-    auto r = korvel::superfile::builder::SuperfileBuilder::finish_to(std::move(*b), dst);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+    auto bytes = korvel::testing::finish_to_bytes(std::move(*b));
     auto e = std::make_shared<mf::SuperfileEntry>();
     e->superfile_id.value = mf::Uuid::new_v4();
     e->uri.value = mf::Uuid::new_v4();
@@ -107,13 +105,7 @@ class Table {
       std::vector<std::shared_ptr<arrow::RecordBatch>> batches{batch};
       e->scalar_stats = mf::list::ScalarStatsAgg::from_batches(*opts.schema, batches);
     }
-    e->n_docs = rows.size();
-    e->id_min = rows.front().id;
-    e->id_max = rows.front().id;
-    for (const auto& row : rows) {
-      e->id_min = std::min(e->id_min, row.id);
-      e->id_max = std::max(e->id_max, row.id);
-    }
+    korvel::testing::set_id_bounds(*e, rows);
     EXPECT_TRUE(inner_->put_overwrite(e->storage_path(), korvel::utils::Bytes::from_vector(std::move(bytes))).has_value());
     entries_.push_back(e);
     rows_[e->superfile_id] = rows;

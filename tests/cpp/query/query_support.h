@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/superfile_entries.h"
 #include "snapshot/snapshot_support.h"
 #include "superfile/builder/superfile_builder.h"
 #include "superfile/format/footer/byte_io.h"
@@ -92,20 +93,8 @@ class Table {
     EXPECT_TRUE(b.has_value()) << (b ? "" : b.error().to_string());
     auto batch = batch_of(schema, rows);
     EXPECT_TRUE(b->add_batch_ids_only(batch).has_value());
-    std::vector<uint8_t> bytes;
-    superfile::format::footer::VectorByteWriter dst(bytes);
-    auto r = superfile::builder::SuperfileBuilder::finish_to(std::move(*b), dst);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
-    auto e = std::make_shared<mf::SuperfileEntry>();
-    e->superfile_id.value = mf::Uuid::new_v4();
-    e->uri.value = mf::Uuid::new_v4();
-    e->n_docs = rows.size();
-    e->id_min = rows.front().id;
-    e->id_max = rows.front().id;
-    for (const auto& row : rows) {
-      e->id_min = std::min(e->id_min, row.id);
-      e->id_max = std::max(e->id_max, row.id);
-    }
+    auto bytes = korvel::testing::finish_to_bytes(std::move(*b));
+    auto e = korvel::testing::fresh_entry_over(rows);
     std::vector<std::shared_ptr<arrow::RecordBatch>> batches{batch};
     e->scalar_stats = mf::list::ScalarStatsAgg::from_batches(*schema, batches);
     EXPECT_TRUE(storage_->put_overwrite(e->storage_path(), utils::Bytes::from_vector(std::move(bytes))).has_value());

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/superfile_entries.h"
 #include "snapshot/snapshot_support.h"
 #include "superfile/builder/superfile_builder.h"
 #include "superfile/format/footer/byte_io.h"
@@ -101,20 +102,8 @@ class FtsTable {
     auto batch = arrow::RecordBatch::Make(schema, static_cast<int64_t>(docs.size()), {a, c, n});
     auto added = b->add_batch(batch, {}, indexed);
     EXPECT_TRUE(added.has_value()) << (added ? "" : added.error().to_string());
-    std::vector<uint8_t> bytes;
-    superfile::format::footer::VectorByteWriter dst(bytes);
-    auto r = superfile::builder::SuperfileBuilder::finish_to(std::move(*b), dst);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
-    auto e = std::make_shared<mf::SuperfileEntry>();
-    e->superfile_id.value = mf::Uuid::new_v4();
-    e->uri.value = mf::Uuid::new_v4();
-    e->n_docs = docs.size();
-    e->id_min = docs.front().id;
-    e->id_max = docs.front().id;
-    for (const auto& d : docs) {
-      e->id_min = std::min(e->id_min, d.id);
-      e->id_max = std::max(e->id_max, d.id);
-    }
+    auto bytes = korvel::testing::finish_to_bytes(std::move(*b));
+    auto e = korvel::testing::fresh_entry_over(docs);
     EXPECT_TRUE(storage_->put_overwrite(e->storage_path(), utils::Bytes::from_vector(std::move(bytes))).has_value());
     auto next = base->update({e}, {});
     EXPECT_TRUE(next.has_value()) << (next ? "" : next.error().to_string());

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/superfile_entries.h"
 #include "support/tombstone_log.h"
 #include "snapshot/snapshot_support.h"
 #include "superfile/builder/superfile_builder.h"
@@ -121,19 +122,8 @@ class Table {
     std::vector<std::span<const float>> slices{flat};
     auto added = b->add_batch(batch_of(opts.schema, rows), slices, true);
     EXPECT_TRUE(added.has_value()) << (added ? "" : added.error().to_string());
-    std::vector<uint8_t> bytes;
-    korvel::superfile::format::footer::VectorByteWriter dst(bytes);
-    auto r = korvel::superfile::builder::SuperfileBuilder::finish_to(std::move(*b), dst);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
-    auto e = std::make_shared<mf::SuperfileEntry>();
-    e->superfile_id.value = mf::Uuid::new_v4();
-    e->uri.value = mf::Uuid::new_v4();
-    e->n_docs = rows.size();
-    e->id_min = e->id_max = rows.front().id;
-    for (const auto& row : rows) {
-      e->id_min = std::min(e->id_min, row.id);
-      e->id_max = std::max(e->id_max, row.id);
-    }
+    auto bytes = korvel::testing::finish_to_bytes(std::move(*b));
+    auto e = korvel::testing::fresh_entry_over(rows);
     EXPECT_TRUE(storage_->put_overwrite(e->storage_path(), korvel::utils::Bytes::from_vector(std::move(bytes))).has_value());
     entries_.push_back(e);
     rows_[e->superfile_id] = rows;
