@@ -263,7 +263,8 @@ Result<std::shared_ptr<arrow::RecordBatch>, QueryError> id_score_batch(std::stri
   std::vector<std::optional<Int128>> known(ids.begin(), ids.end());
   KORVEL_TRY_ASSIGN(auto id_col, decimal_ids(known));
   arrow::FloatBuilder sb;
-  (void)sb.AppendValues(scores.data(), static_cast<int64_t>(scores.size()));
+  // An empty span may hold a null pointer, which Arrow would pass on to memcpy.
+  if (!scores.empty()) (void)sb.AppendValues(scores.data(), static_cast<int64_t>(scores.size()));
   std::shared_ptr<arrow::Array> score_col;
   (void)sb.Finish(&score_col);
   auto schema = arrow::schema({schema::TableSchema::id_field(id_column), score_field()});
