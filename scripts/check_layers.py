@@ -19,23 +19,23 @@ import sys
 # (rank, layer, path prefixes relative to the checkout). Lower ranks never include
 # higher ones. A prefix ending in "/" is a folder; any other is one file or stem.
 LAYERS = [
+    # Shared vocabulary (src/utils/vocab: the vector metric and rerank codec that the
+    # schema's declarations and the vector format both name) sits with the utilities.
     (0, "utils", ["src/utils/", "src/pch/", "src/test_helpers/"]),
     (1, "runtime", ["src/config/", "src/runtime_metrics/", "src/memory/", "src/runtime_bridge."]),
     (2, "storage", ["src/storage/"]),
-    # Value types that the schema's declarations and the formats above both name.
-    (3, "vocabulary", ["src/vocab/"]),
-    (4, "table schema", ["src/supertable/schema/", "src/dynamic/"]),
-    (5, "superfile", ["src/superfile/"]),
+    (3, "table schema", ["src/supertable/schema/", "src/dynamic/"]),
+    (4, "superfile", ["src/superfile/"]),
     # Table-wide value types (table errors, options, pools) sit with the manifest.
-    (6, "manifest", ["src/supertable/", "src/supertable/manifest/", "src/supertable/tombstones/",
+    (5, "manifest", ["src/supertable/", "src/supertable/manifest/", "src/supertable/tombstones/",
                      "src/supertable/wal/"]),
-    (7, "caches", ["src/supertable/reader_cache/"]),
-    (8, "table handle", ["src/supertable/table/"]),
-    (9, "writer, query", ["src/supertable/writer/", "src/supertable/hydrate/", "src/supertable/query/"]),
-    (10, "maintenance", ["src/supertable/mutations/", "src/supertable/optimize/", "src/supertable/gc/",
-                         "src/supertable/reindex/"]),
-    (11, "catalog", ["src/catalog/", "src/supertable/catalog/"]),
-    (12, "python", ["python/src/"]),
+    (6, "caches", ["src/supertable/reader_cache/"]),
+    (7, "table handle", ["src/supertable/table/"]),
+    (8, "writer, query", ["src/supertable/writer/", "src/supertable/hydrate/", "src/supertable/query/"]),
+    (9, "maintenance", ["src/supertable/mutations/", "src/supertable/optimize/", "src/supertable/gc/",
+                        "src/supertable/reindex/"]),
+    (10, "catalog", ["src/catalog/", "src/supertable/catalog/"]),
+    (11, "python", ["python/src/"]),
 ]
 
 SCANNED = ("src/", "python/src/")

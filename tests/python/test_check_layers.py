@@ -44,7 +44,7 @@ def test_downward_and_same_layer_includes_pass(tmp_path):
         # into a layer whose folder does not exist in the real tree yet
         ("src/supertable/manifest/m.cc", '#include "supertable/table/handle.h"\n', "src/supertable/table/handle.h"),
         # shared vocabulary sits below the schema and the formats that name it
-        ("src/vocab/metric.h", '#include "superfile/reader/reader.h"\n', "src/superfile/reader/reader.h"),
+        ("src/utils/vocab/metric.h", '#include "superfile/reader/reader.h"\n', "src/superfile/reader/reader.h"),
     ],
 )
 def test_upward_include_fails(tmp_path, rel, text, culprit):

@@ -1,6 +1,6 @@
 // The vector layer's names for the shared metric vocabulary (vocab/metric.h).
 #pragma once
-#include "vocab/metric.h"
+#include "utils/vocab/metric.h"
 
 namespace korvel::superfile::vector {
 

@@ -1,7 +1,7 @@
 // The vector layer's names for the shared rerank codec vocabulary (vocab/rerank_codec.h).
 #pragma once
 #include "superfile/vector/metric.h"
-#include "vocab/rerank_codec.h"
+#include "utils/vocab/rerank_codec.h"
 
 namespace korvel::superfile::vector {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
-#include "vocab/metric.h"
-#include "vocab/rerank_codec.h"
+#include "utils/vocab/metric.h"
+#include "utils/vocab/rerank_codec.h"
 
 namespace korvel::supertable::schema {
 

@@ -1,4 +1,4 @@
-#include "vocab/metric.h"
+#include "utils/vocab/metric.h"
 
 namespace korvel::vocab {
 

@@ -1,4 +1,4 @@
-#include "vocab/rerank_codec.h"
+#include "utils/vocab/rerank_codec.h"
 
 #include "utils/quoted.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "vocab/metric.h"
+#include "utils/vocab/metric.h"
 
 namespace korvel::vocab {
 
