@@ -33,7 +33,8 @@ LAYERS = [
     (7, "table handle", ["src/supertable/table/"]),
     (8, "writer, query", ["src/supertable/writer/", "src/supertable/hydrate/", "src/supertable/query/"]),
     (9, "maintenance", ["src/supertable/mutations/", "src/supertable/optimize/", "src/supertable/gc/",
-                        "src/supertable/reindex/"]),
+                        "src/supertable/reindex/", "src/supertable/drain/", "src/supertable/split/",
+                        "src/supertable/stamp/"]),
     (10, "catalog", ["src/catalog/", "src/supertable/catalog/"]),
     (11, "python", ["python/src/"]),
 ]
