@@ -83,6 +83,12 @@ Result<SupertableOptions, BuildError> SupertableOptions::make(
   o.kmeans_pts_per_centroid = cfg.vector.kmeans_pts_per_centroid;
   o.fts_profile = cfg.diagnostics.fts_profile;
   o.optimize_phase_timers = cfg.diagnostics.optimize_phase_timers;
+  o.default_user_cell_count = cfg.vector.user_cell_count;
+  o.default_hidden_cell_count = cfg.vector.hidden_cell_count;
+  o.drain_replica_target_factor = cfg.vector.drain_replica_target_factor;
+  o.commit_threshold_size_mb = cfg.supertable.commit_threshold_size_mb;
+  o.superfile_buffer_split_mb = cfg.supertable.superfile_buffer_split_mb;
+  o.verify_crc_on_open = cfg.supertable.verify_crc_on_open;
   // The kernels' instruction-set switches are process-wide; they follow the first
   // configuration snapshot taken before any kernel runs.
   superfile::vector::simd_dispatch::set_diagnostics_flags(cfg.diagnostics.disable_avx512,

@@ -117,6 +117,9 @@ struct SupertableOptions {
   uint64_t kmeans_pts_per_centroid = 64; // k-means training rows per centroid
   bool fts_profile = false;              // full-text finish profile on stderr
   bool optimize_phase_timers = false;    // compaction phase times on stderr
+  uint64_t default_user_cell_count = 256;    // when `user_cell_count` is none
+  uint64_t default_hidden_cell_count = 256;  // when `hidden_cell_count` is none
+  double drain_replica_target_factor = 1.0;  // replica budget of packed cell shards
   // Per-table coordination shared by everything built from these options.
   std::shared_ptr<std::mutex> centroid_hydration_lock;
   std::shared_ptr<std::atomic<uint64_t>> shared_cell;

@@ -23,7 +23,6 @@
 #include "supertable/schema/resolve.h"
 #include "supertable/table/supertable.h"
 #include "supertable/utils/vector_split.h"
-#include "config/config.h"
 #include "utils/log.h"
 
 namespace korvel::supertable::hydrate {
@@ -223,7 +222,7 @@ Result<uint64_t, HydrateFailure> hydrate_from_reader(const table::Supertable& ta
       stats->superfiles_written.fetch_add(entries);
       stats->superfile_bytes_written.fetch_add(sizes);
       stats->fts_terms_indexed.fetch_add(terms);
-      const uint64_t planned = wr::planned_data_objects(pass_bytes, config::global().supertable.superfile_buffer_split_mb);
+      const uint64_t planned = wr::planned_data_objects(pass_bytes, options.superfile_buffer_split_mb);
       stats->planned_write_requests.fetch_add(planned > UINT64_MAX - 2 ? UINT64_MAX : planned + 2);
     }
     rows_total += pass_rows;

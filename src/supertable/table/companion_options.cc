@@ -5,15 +5,13 @@
 #include <algorithm>
 #include <set>
 
-#include "config/config.h"
 #include "superfile/vector/kmeans.h"
 #include "storage/prefixed_storage_provider.h"
 
 namespace korvel::supertable::table {
 
-CompanionDefaults CompanionDefaults::from_config() {
-  const auto& v = config::global().vector;
-  return {v.hidden_cell_count, v.fine_nprobe_floor};
+CompanionDefaults CompanionDefaults::from_options(const options::SupertableOptions& table) {
+  return {table.default_hidden_cell_count, table.fine_nprobe_floor};
 }
 
 namespace {

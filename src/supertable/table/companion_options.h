@@ -19,8 +19,8 @@ namespace korvel::supertable::table {
 struct CompanionDefaults {
   uint64_t hidden_cell_count = 256;  // vector.hidden_cell_count
   uint64_t fine_nprobe_floor = 4;    // vector.fine_nprobe_floor
-  // The values of the process configuration.
-  static CompanionDefaults from_config();
+  // The values of the configuration snapshot the table's options were made from.
+  static CompanionDefaults from_options(const options::SupertableOptions& table);
 };
 
 // The companion trees ("_korvel_<uuid>_vector_index/") in the table's storage other

@@ -52,7 +52,7 @@ struct CompanionOutcome {
 };
 
 Result<CompanionOutcome, OpenError> open_companion(const SupertableOptions& table, const SnapshotPtr& snapshot) {
-  auto copts = build_vector_index_options(table, snapshot.get(), std::nullopt, CompanionDefaults::from_config());
+  auto copts = build_vector_index_options(table, snapshot.get(), std::nullopt, CompanionDefaults::from_options(table));
   if (!copts) return CompanionOutcome{};
   if (!copts->storage) return unexpected(no_companion_storage());
   auto shared = std::make_shared<const SupertableOptions>(std::move(*copts));
@@ -121,7 +121,7 @@ Result<Supertable, OpenError> Supertable::create(const SupertableOptions& option
   std::optional<Supertable> companion;
   if (!options.vector_columns.empty()) {
     std::string chosen = new_companion_prefix();
-    auto copts = build_vector_index_options(options, nullptr, chosen, CompanionDefaults::from_config());
+    auto copts = build_vector_index_options(options, nullptr, chosen, CompanionDefaults::from_options(options));
     if (copts) {
       prefix = std::move(chosen);
       KORVEL_TRY_ASSIGN(companion, create_table(*copts, std::nullopt, std::nullopt, true));
@@ -150,7 +150,7 @@ Result<Supertable, OpenError> create_table(const SupertableOptions& options, std
 
 Result<std::optional<Supertable>, OpenError> reconcile_vector_index_table_to_manifest(const SupertableOptions& options,
                                                                                       const SnapshotPtr& snapshot) {
-  auto copts = build_vector_index_options(options, snapshot.get(), std::nullopt, CompanionDefaults::from_config());
+  auto copts = build_vector_index_options(options, snapshot.get(), std::nullopt, CompanionDefaults::from_options(options));
   if (!copts) return std::optional<Supertable>{};
   if (!copts->storage) return unexpected(no_companion_storage());
   auto shared = std::make_shared<const SupertableOptions>(std::move(*copts));

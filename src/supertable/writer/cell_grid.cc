@@ -7,7 +7,6 @@
 #include <arrow/compute/api.h>
 #include <fmt/format.h>
 
-#include "config/config.h"
 #include "superfile/vector/kmeans.h"
 
 namespace korvel::supertable::writer {
@@ -54,14 +53,14 @@ std::optional<ClusterCentroids> bootstrap_centroids_from_batch(const std::vector
 }
 
 std::optional<manifest::list::GlobalVectorIndex> train_grid_record(const manifest::ManifestSnapshot& snapshot,
-                                                                  const std::vector<BufferedBatch>& batches) {
+                                                                  const std::vector<BufferedBatch>& batches,
+                                                                  GridCellCounts defaults) {
   if (snapshot.get_global_vector_index() || batches.empty()) return std::nullopt;
   const auto configs = snapshot.vector_configs();
   if (configs.empty()) return std::nullopt;
   const auto& opts = *snapshot.superfile_list().options;
-  const auto& cfg = config::global().vector;
-  const uint64_t k_hidden = std::max<uint64_t>(1, opts.hidden_cell_count.value_or(cfg.hidden_cell_count));
-  const uint64_t k_user = std::max<uint64_t>(1, opts.user_cell_count.value_or(cfg.user_cell_count));
+  const uint64_t k_hidden = std::max<uint64_t>(1, opts.hidden_cell_count.value_or(defaults.hidden));
+  const uint64_t k_user = std::max<uint64_t>(1, opts.user_cell_count.value_or(defaults.user));
   const uint64_t dim = configs.front().dim;
   auto m = training_matrix(batches, dim);
   if (!m) return std::nullopt;

@@ -24,9 +24,15 @@ std::optional<manifest::list::ClusterCentroids> bootstrap_centroids_from_batch(
 
 // The grid record a first commit of `batches` makes: the hidden grid, and a user grid
 // when the two cell counts differ. None when the snapshot records a grid already, the
-// table has no vector column, or no grid can be trained.
+// table has no vector column, or no grid can be trained. A count the table's list options
+// leave unset takes its default from `defaults`.
+struct GridCellCounts {
+  uint64_t hidden = 256;
+  uint64_t user = 256;
+};
 std::optional<manifest::list::GlobalVectorIndex> train_grid_record(const manifest::ManifestSnapshot& snapshot,
-                                                                  const std::vector<BufferedBatch>& batches);
+                                                                  const std::vector<BufferedBatch>& batches,
+                                                                  GridCellCounts defaults);
 
 // The batches' rows grouped by the grid cell nearest to each row's first vector (under
 // `metric`): one entry per cell that received rows, in ascending cell order, each with

@@ -13,7 +13,6 @@
 #include "supertable/writer/build_fanout.h"
 #include "supertable/writer/cell_grid.h"
 #include "supertable/writer/cell_pack.h"
-#include "config/config.h"
 #include "supertable/writer/commit_list_metadata.h"
 #include "supertable/writer/prepared_superfile.h"
 #include "supertable/writer/publish.h"
@@ -157,7 +156,8 @@ Result<void, BuildError> commit_appends_with_taken_buffer(const std::shared_ptr<
 
   // The first commit of a vector table trains the table's cell grid.
   const auto vector_configs = working->vector_configs();
-  auto new_grid = train_grid_record(*working, conformed);
+  auto new_grid = train_grid_record(*working, conformed,
+                                    {options.default_hidden_cell_count, options.default_user_cell_count});
   uint64_t total_rows = 0, ingest_bytes = 0, memory_bytes = 0;
   for (const auto& b : conformed) {
     total_rows += b.n_rows;
@@ -186,7 +186,7 @@ Result<void, BuildError> commit_appends_with_taken_buffer(const std::shared_ptr<
     pack.metric = options.vector_columns.empty() ? superfile::vector::Metric::L2Sq : options.vector_columns.front().metric;
     pack.shards = std::max<size_t>(1, pool.threads());
     pack.stats = stats;
-    pack.replica_factor = config::global().vector.drain_replica_target_factor;
+    pack.replica_factor = options.drain_replica_target_factor;
     pack.grid_column = record.column;
     const auto& grid = record.user_grid ? *record.user_grid : record.grid;
     if (options.storage) {
