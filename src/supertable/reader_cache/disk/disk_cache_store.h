@@ -41,7 +41,7 @@
 namespace korvel::superfile::reader {
 class SuperfileReader;
 }
-namespace korvel::superfile::lazy_source {
+namespace korvel::storage {
 class LazyByteSource;
 }
 
@@ -53,7 +53,7 @@ namespace korvel::supertable::reader_cache::disk {
 
 using ReaderHandle = std::shared_ptr<superfile::reader::SuperfileReader>;
 using WeakReader = std::weak_ptr<superfile::reader::SuperfileReader>;
-using ByteSourceHandle = std::shared_ptr<const superfile::lazy_source::LazyByteSource>;
+using ByteSourceHandle = std::shared_ptr<const storage::LazyByteSource>;
 using StorageHandle = std::shared_ptr<storage::StorageProvider>;
 
 // One superfile served from the cache. Shared: an entry removed from the map stays valid
