@@ -9,6 +9,7 @@
 #include "superfile/vector/reader/vector_reader.h"
 #include "supertable/query/fanout/stable_ids.h"
 #include "supertable/query/fanout/tombstone_ops.h"
+#include "supertable/query/vector/vector_rows.h"
 #include "supertable/read_error_conversion.h"
 #include "supertable/query/read_errors.h"
 
@@ -61,16 +62,23 @@ fanout::UnitWork<ProbeItem, std::vector<SuperfileHit>> vector_probe_work(std::sh
     const ProbeQuery& q = *query;
     const std::string alias = reader->column_alias(q.field_id, q.column);
     const bool multi_cell = entry->vector_layout == manifest::VectorLayout::MultiCellIvf;
+    // Allow and deny sets name body rows; a cell-packed region numbers its vectors apart.
+    if (item.allow && multi_cell) {
+      KORVEL_TRY_ASSIGN(auto rows, vector_rows_of_body_rows(*reader, *entry, *item.allow, ctx.reader_pool(), q.stats));
+      item.allow = std::make_shared<const ::Roaring>(std::move(rows));
+    }
     fanout::DenySet deny;
-    if (!q.hidden && !multi_cell && ctx.sidecars()) {
-      if (item.allow) {
+    if (!q.hidden && ctx.sidecars()) {
+      KORVEL_TRY_ASSIGN(deny, fanout::tombstone_deny_set(*ctx.sidecars(), entry->superfile_id, ctx.started()));
+      if (deny && multi_cell) {
+        KORVEL_TRY_ASSIGN(auto rows, vector_rows_of_body_rows(*reader, *entry, *deny, ctx.reader_pool(), q.stats));
+        deny = std::make_shared<const ::Roaring>(std::move(rows));
+      }
+      if (deny && item.allow) {
         // Deleted rows leave the allow set before the probe, so none of them takes one
         // of the k places and is dropped afterwards, leaving the answer short.
-        auto live = std::make_shared<::Roaring>(*item.allow);
-        KORVEL_TRY(fanout::subtract_tombstones(*live, *entry, ctx.sidecars(), ctx.started()));
-        item.allow = std::move(live);
-      } else {
-        KORVEL_TRY_ASSIGN(deny, fanout::tombstone_deny_set(*ctx.sidecars(), entry->superfile_id, ctx.started()));
+        item.allow = std::make_shared<const ::Roaring>(*item.allow - *deny);
+        deny = nullptr;
       }
     }
     KORVEL_TRY_ASSIGN(auto clusters, clusters_to_probe(*reader, alias, q, item));
@@ -102,8 +110,6 @@ fanout::UnitWork<ProbeItem, std::vector<SuperfileHit>> vector_probe_work(std::sh
     }
     KORVEL_TRY(storage::io_counters::phase_timed(
         "vec.stable_id", [&] { return fanout::attach_stable_ids(hits, *reader, *entry, q.stats); }));
-    if (q.hidden || !multi_cell) return hits;
-    KORVEL_TRY(fanout::apply_tombstone_filter(ctx.sidecars(), *entry, hits, ctx.started()));
     return hits;
   };
 }

@@ -1,9 +1,9 @@
 // The per-superfile work of a table vector query: finds the name the superfile stores
 // the column under, keeps deleted rows out of the probe (a deny set, or subtracted from
-// a filtered query's allow set), probes the chosen clusters (or, when the driver chose
-// none, the superfile's own nearest clusters), gives the hits their stable ids, and
-// filters deleted rows afterwards only for multi-cell superfiles, whose probe takes
-// no deny set.
+// a filtered query's allow set; a cell-packed superfile's deleted body rows are carried
+// over to its vector numbering first), probes the chosen clusters (or, when the driver
+// chose none, the superfile's own nearest clusters) and gives the hits their stable ids.
+// The allow set of an item names body rows, like the tombstones.
 //
 // Cells of the hidden vector index carry no user deletions: on a hidden query no
 // sidecar is read and nothing is removed (the deleted-id list of the index does that).
@@ -40,7 +40,7 @@ struct ProbeItem {
   uint64_t position = 0;              // in the driver's superfile list
   std::vector<uint32_t> clusters;     // region-wide clusters to probe; empty: nearest `nprobe`
   uint64_t nprobe = 0;
-  std::shared_ptr<const ::Roaring> allow;  // filtered queries only
+  std::shared_ptr<const ::Roaring> allow;  // filtered queries only: body rows
 };
 
 // Rows the vector region holds beyond the superfile's documents (a row packed into
