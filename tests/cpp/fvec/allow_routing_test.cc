@@ -128,4 +128,28 @@ TEST(FilteredVectorRouting, DrainedCandidateMissingFromTheUserManifest) {
   EXPECT_EQ(r.error().text(), "user superfile SuperfileUri(" + stray->superfile_id.to_string() + ") missing from manifest");
 }
 
+TEST(FilteredVectorRouting, IntersectionAndUserTableSearch) {
+  Tables t;
+  auto reader = t.user.reader();
+  tvtest::mf::SuperfileId stray;
+  stray.value.bytes[0] = 0x5A;
+  // Listed superfiles only, in snapshot order whatever the set's order.
+  auto kept = qv::vector_pruned_superfiles_intersect(reader, {t.b->superfile_id, stray, t.a->superfile_id});
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_EQ(kept->size(), 2u);
+  EXPECT_EQ((*kept)[0]->superfile_id, t.a->superfile_id);
+  EXPECT_EQ((*kept)[1]->superfile_id, t.b->superfile_id);
+  // The user superfiles alone, the drained one included.
+  auto hits = qv::vector_search_user_table(reader, exhaustive(), "emb", query(4), 200);
+  ASSERT_TRUE(hits.has_value()) << hits.error().to_string();
+  EXPECT_EQ(hits->size(), 120u);
+  auto none = qv::vector_search_user_table(reader, {}, "emb", query(4), 0);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  tvtest::Table empty(Metric::L2Sq);
+  auto nothing = qv::vector_search_user_table(empty.reader(), {}, "emb", query(4), 5);
+  ASSERT_TRUE(nothing.has_value());
+  EXPECT_TRUE(nothing->empty());
+}
+
 }  // namespace
