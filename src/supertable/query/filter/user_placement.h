@@ -4,8 +4,8 @@
 // doc id) by its stable id: dense user superfiles by arithmetic, gapped ones through a
 // per-superfile sorted id index built once and kept in the table options' placement
 // cache until the superfile leaves the manifest, charged against the connection memory
-// budget meanwhile (an index the budget refuses is not cached). Hits of rows deleted from the user
-// table (still lingering in hidden cells) are dropped.
+// budget meanwhile (an index the budget refuses is not cached). Hits of rows deleted
+// from the user table (still lingering in hidden cells) are dropped.
 //
 // Blocking; the cache lock is held only to prune the map and take cells, never across
 // an index build, and each superfile's index is built once however many queries ask.
