@@ -112,4 +112,4 @@ def test_bad_query_vector_is_refused_even_with_a_filter(table):
     with pytest.raises(ValueError, match="non-finite value at position 4"):
         t.vector_search("emb", bad, 5, filter_column="body", filter_query="red")
     with pytest.raises(ValueError, match="dimensions"):
-        t.vector_search("emb", bad[:5], 5, filter_column="body", filter_query="red")
+        t.vector_search("emb", QUERIES[0].tolist()[:5], 5, filter_column="body", filter_query="red")

@@ -5,7 +5,8 @@
 // fan-out and merges everything into the global top k (one hit per stable id).
 //
 // Cluster choice: each superfile probes the clusters whose centroids lie nearest the
-// query, `width` of them (16 unfiltered, 8 filtered when the caller pins none).
+// query, `width` of them (16 unfiltered, 8 filtered when the caller pins none; an
+// unpinned filtered probe widens by the inverse share of rows its allow set admits).
 // Blocking; the probes run on korvel-io, their CPU work on the reader pool.
 #pragma once
 #include <cstddef>

@@ -44,16 +44,26 @@ void add_tally(const runtime_metrics::op_stats::CollectorRef& stats, const vr::P
 
 }  // namespace
 
-uint64_t vector_over_fetch(const SuperfileReader& reader) {
+uint64_t vector_rows(const SuperfileReader& reader) {
   const auto& v = reader.vector_reader();
   if (!v) return 0;
+  if (!v->is_multi_cell()) return v->n_docs();
   uint64_t rows = 0;
-  if (v->is_multi_cell()) {
-    for (const auto& c : v->columns()) rows = saturating_add(rows, c->n_docs);
-  } else {
-    rows = v->n_docs();
-  }
+  for (const auto& c : v->columns()) rows = saturating_add(rows, c->n_docs);
+  return rows;
+}
+
+uint64_t vector_over_fetch(const SuperfileReader& reader) {
+  const uint64_t rows = vector_rows(reader);
   return rows > reader.n_docs() ? rows - reader.n_docs() : 0;
+}
+
+uint64_t filtered_width(uint64_t width, uint64_t allowed, uint64_t rows) {
+  constexpr uint64_t kCap = uint64_t{1} << 20;
+  width = std::max<uint64_t>(width, 1);
+  if (allowed == 0 || allowed >= rows) return width;
+  const unsigned __int128 scaled = (static_cast<unsigned __int128>(width) * rows + allowed - 1) / allowed;
+  return static_cast<uint64_t>(std::min<unsigned __int128>(scaled, kCap));
 }
 
 fanout::UnitWork<ProbeItem, std::vector<SuperfileHit>> vector_probe_work(std::shared_ptr<const ProbeQuery> query) {
@@ -81,6 +91,9 @@ fanout::UnitWork<ProbeItem, std::vector<SuperfileHit>> vector_probe_work(std::sh
         deny = nullptr;
       }
     }
+    const uint64_t allowed = item.allow ? item.allow->cardinality() : 0;
+    const bool widen = q.widen_for_filter && item.allow && item.clusters.empty();
+    if (widen) item.nprobe = filtered_width(item.nprobe, allowed, vector_rows(*reader));
     KORVEL_TRY_ASSIGN(auto clusters, clusters_to_probe(*reader, alias, q, item));
     vr::ClusterSearch search;
     search.column = alias;
@@ -95,6 +108,19 @@ fanout::UnitWork<ProbeItem, std::vector<SuperfileHit>> vector_probe_work(std::sh
     auto searched = reader->vector_reader()->search_clusters(search);
     if (!searched) return unexpected(from_read(se::ReadError::from_vector(std::move(searched).error())));
     add_tally(q.stats, searched->second);
+    if (widen && searched->first.size() < std::min<uint64_t>(q.k, allowed)) {
+      // The allowed rows lie outside the probed clusters: probe them all once more.
+      ProbeItem every = item;
+      every.nprobe = std::numeric_limits<uint32_t>::max();
+      KORVEL_TRY_ASSIGN(auto all, clusters_to_probe(*reader, alias, q, every));
+      if (all.size() > clusters.size()) {
+        clusters = std::move(all);
+        search.chosen = clusters;
+        searched = reader->vector_reader()->search_clusters(search);
+        if (!searched) return unexpected(from_read(se::ReadError::from_vector(std::move(searched).error())));
+        add_tally(q.stats, searched->second);
+      }
+    }
     const auto& found = searched->first;
 
     const auto id_min = dense_id_min(*entry);
