@@ -36,8 +36,9 @@ struct VectorSearchTuning {
   std::optional<uint64_t> probe;        // search width of a resident graph walk
 };
 
-// Filtered searches: the local rows of each superfile that may answer; a superfile
-// absent from the map is not searched.
+// Filtered searches: the local doc ids (body rows) of each superfile that may answer;
+// a superfile absent from the map is not searched. A cell-packed superfile's probe
+// carries them over to its vector numbering.
 using AllowMap = std::map<manifest::SuperfileId, std::shared_ptr<const ::Roaring>>;
 
 // The table's declaration of `column`, checked against the query's dimension.
