@@ -10,6 +10,7 @@
 #include "supertable/hydrate/hydrate.h"
 #include "supertable/query/fts/table_ops.h"
 #include "supertable/query/hybrid/hybrid_search.h"
+#include "supertable/query/vector/filtered_search.h"
 #include "supertable/query/vector/table_search.h"
 #include "supertable/writer/append.h"
 
@@ -92,10 +93,10 @@ Result<Batches, KorvelError> LocalTable::vector_search(std::string_view column, 
                                                        const std::optional<VectorFilter>& filter,
                                                        const Projection& projection) const {
   KORVEL_TRY(check_finite(query, "vector_search"));
-  // The engine has no text pre-filter over a vector search yet; ranking after a global
-  // top-k would return fewer or other rows than asked, so refuse rather than approximate.
   if (filter)
-    return unexpected(KorvelError::query("vector_search: a full-text pre-filter is not supported by this table yet"));
+    return vector::vector_search_filtered(handle_, column, query, static_cast<size_t>(k), tuning_of(options),
+                                          vector::VectorFilter{filter->column, filter->query, filter->mode},
+                                          projection);
   return vector::vector_search(handle_, column, query, static_cast<size_t>(k), tuning_of(options), projection);
 }
 

@@ -113,7 +113,8 @@ class Table {
     options_ = std::make_shared<const korvel::supertable::options::SupertableOptions>(std::move(*o));
   }
 
-  mf::EntryPtr add(const std::vector<Row>& rows) {
+  // `birth_version`: the commit that wrote the superfile, matched against drained ranges.
+  mf::EntryPtr add(const std::vector<Row>& rows, uint64_t birth_version = 0) {
     auto opts = snapshot()->builder_options();
     auto b = korvel::superfile::builder::SuperfileBuilder::create(opts);
     EXPECT_TRUE(b.has_value()) << (b ? "" : b.error().to_string());
@@ -124,6 +125,7 @@ class Table {
     EXPECT_TRUE(added.has_value()) << (added ? "" : added.error().to_string());
     auto bytes = korvel::testing::finish_to_bytes(std::move(*b));
     auto e = korvel::testing::fresh_entry_over(rows);
+    e->birth_version = birth_version;
     EXPECT_TRUE(storage_->put_overwrite(e->storage_path(), korvel::utils::Bytes::from_vector(std::move(bytes))).has_value());
     entries_.push_back(e);
     rows_[e->superfile_id] = rows;
@@ -136,19 +138,25 @@ class Table {
 
   mf::SnapshotPtr snapshot() const {
     auto empty = mf::ManifestSnapshot::materialized_empty_with_vector_index_prefix(options_, std::nullopt);
-    auto s = empty.update(entries_, {});
+    // Birth versions as given, so drained ranges can name them.
+    auto s = empty.update_skipping_listed_check(entries_, {}, true);
     EXPECT_TRUE(s.has_value());
     return std::make_shared<const mf::ManifestSnapshot>(std::move(s->first));
   }
 
-  // This table's entries as the hidden vector index's cells, with the given deleted ids.
-  korvel::supertable::table::Supertable as_hidden_index(std::vector<Int128> deleted_ids) const {
+  // This table's entries as the hidden vector index's cells, with the given deleted ids
+  // and the user birth versions already drained into them.
+  korvel::supertable::table::Supertable as_hidden_index(
+      std::vector<Int128> deleted_ids, std::vector<std::pair<uint64_t, uint64_t>> drained = {}) const {
     std::sort(deleted_ids.begin(), deleted_ids.end());
     mf::list::VectorCell cell;
     cell.column = "emb";
+    auto ranges = mf::list::DrainedVersionRanges::from_intervals(std::move(drained));
+    EXPECT_TRUE(ranges.has_value());
     auto s = snapshot()
                  ->with_partition_strategy(cell)
-                 .with_deleted_user_ids(korvel::supertable::hidden_deleted::encode_deleted_ids(deleted_ids));
+                 .with_deleted_user_ids(korvel::supertable::hidden_deleted::encode_deleted_ids(deleted_ids))
+                 .with_drained_ranges(*ranges);
     return korvel::supertable::table::build_handle(options_, std::make_shared<const mf::ManifestSnapshot>(std::move(s)),
                                                    std::nullopt, true);
   }
@@ -180,11 +188,18 @@ class Table {
 
   // The ids of the k nearest live rows by the column's metric.
   std::vector<Int128> brute_force(const std::vector<float>& q, size_t k) const {
+    return brute_force_where(q, k, [](const Row&) { return true; });
+  }
+
+  // The same among the live rows that `keep` admits.
+  template <class Keep>
+  std::vector<Int128> brute_force_where(const std::vector<float>& q, size_t k, Keep keep) const {
     std::vector<std::pair<double, Int128>> all;
     for (const auto& [sf, rows] : rows_) {
       auto d = tombs_.deleted.find(sf);
       for (size_t i = 0; i < rows.size(); ++i) {
         if (d != tombs_.deleted.end() && d->second.count(static_cast<uint32_t>(i))) continue;
+        if (!keep(rows[i])) continue;
         all.emplace_back(distance(q, rows[i].emb), rows[i].id);
       }
     }

@@ -175,11 +175,21 @@ Result<std::vector<StableId>, QueryError> read_ids_for_locals(const table::Super
       return signed_ids(**lazy);
     }
   }
+  KORVEL_TRY_ASSIGN(auto ids, body_ids_for_locals(*opened, id_column, *rows, pool, stats));
+  if (ids.size() != rows->size())
+    return unexpected(QueryError::internal(fmt::format("read_ids_for_locals: {} stable ids for {} rows", ids.size(), rows->size())));
+  return ids;
+}
+
+Result<std::vector<StableId>, QueryError> body_ids_for_locals(const SuperfileReader& opened, std::string_view id_column,
+                                                              std::span<const uint32_t> rows,
+                                                              runtime_bridge::CpuPool* pool,
+                                                              const runtime_metrics::op_stats::CollectorRef& stats) {
   const std::string column(id_column);
   std::shared_ptr<arrow::RecordBatch> batch;
-  if (resident(*opened)) {
+  if (resident(opened)) {
     auto job = runtime_bridge::run_on_pool(pool, "scalar id decode: reader pool dropped result", [&] {
-      return runtime_metrics::op_stats::timed_section([&] { return opened->take_by_local_doc_ids(*rows, {column}); });
+      return runtime_metrics::op_stats::timed_section([&] { return opened.take_by_local_doc_ids(rows, {column}); });
     });
     if (!job) return unexpected(QueryError::internal(job.error().to_string()));
     auto& [taken, cpu] = *job;
@@ -187,14 +197,11 @@ Result<std::vector<StableId>, QueryError> read_ids_for_locals(const table::Super
     if (!taken) return unexpected(from_read(taken.error()));
     batch = *taken;
   } else {
-    auto taken = exec::common::take_rows_byte_source(*opened, *rows, {column});
+    auto taken = exec::common::take_rows_byte_source(opened, rows, {column});
     if (!taken) return unexpected(sql_engine(taken.error()));
     batch = *taken;
   }
-  KORVEL_TRY_ASSIGN(auto ids, id_values_from_batch(*batch));
-  if (ids.size() != rows->size())
-    return unexpected(QueryError::internal(fmt::format("read_ids_for_locals: {} stable ids for {} rows", ids.size(), rows->size())));
-  return ids;
+  return id_values_from_batch(*batch);
 }
 
 Result<std::vector<StableId>, QueryError> stable_ids_by_local_for_routing(
@@ -213,7 +220,8 @@ Result<std::vector<StableId>, QueryError> stable_ids_by_local_for_routing(
   if (entry.vector_layout != manifest::VectorLayout::MultiCellIvf && inline_ids_cover_rows(opened))
     if (auto got = opened.vector_reader()->inline_stable_ids_for_locals(*rows)) return signed_ids(*got);
   if (resident(opened)) return resident_id_take(opened, *rows, opened.id_column());
-  return read_ids_for_locals(reader, opened.id_column(), entry, rows, stats, true);
+  return read_ids_for_locals(reader, opened.id_column(), entry, rows, stats,
+                             entry.vector_layout != manifest::VectorLayout::MultiCellIvf);
 }
 
 exec::common::SuperfileOpener hit_opener(const table::SupertableReader& reader) {

@@ -62,6 +62,14 @@ Result<std::vector<StableId>, QueryError> read_ids_for_locals(const table::Super
                                                               const runtime_metrics::op_stats::CollectorRef& stats,
                                                               bool allow_inline_ids);
 
+// The stable ids of body rows of an opened superfile, in the order given, from its id
+// column (resident: a take on the reader pool; lazy: through the byte source).
+Result<std::vector<StableId>, QueryError> body_ids_for_locals(const superfile::reader::SuperfileReader& opened,
+                                                              std::string_view id_column,
+                                                              std::span<const uint32_t> rows,
+                                                              runtime_bridge::CpuPool* pool,
+                                                              const runtime_metrics::op_stats::CollectorRef& stats);
+
 // The stable ids of every row of an open superfile, element i for local row i.
 Result<std::vector<StableId>, QueryError> stable_ids_by_local_for_routing(
     const table::SupertableReader& reader, const manifest::SuperfileEntry& entry,

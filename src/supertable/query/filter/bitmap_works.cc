@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "superfile/fts/reader/fts_reader.h"
 #include "superfile/vector/reader/vector_reader.h"
 #include "supertable/query/fanout/stable_ids.h"
 #include "supertable/query/fanout/tombstone_ops.h"
@@ -60,6 +61,8 @@ fo::UnitWork<fo::NoPayload, BitmapResult> token_bitmap_work(std::shared_ptr<cons
     fo::MemoPtr memo = query->memo ? query->memo(reader, entry->superfile_id) : nullptr;
     // Superfiles written before a rename store the column under its old name.
     const std::string alias = reader->column_alias(query->column.field_id, query->column.name);
+    // A superfile written before the column was indexed holds no postings: no row matches.
+    if (!reader->fts() || !reader->fts()->resolve_column_id(alias)) return finish(::Roaring{}, *entry, ctx);
     auto matched = reader->token_match_prefetched(alias, query->terms, memo.get(), query->match_any);
     if (!matched) return unexpected(from_read(matched.error()));
     add_to(query->stats, matched->second);

@@ -13,12 +13,14 @@
 #include "supertable/options.h"
 #include "supertable/query/fanout/stable_ids.h"
 #include "supertable/query/fanout/tombstone_ops.h"
+#include "utils/log.h"
 
 namespace korvel::supertable::query::filter {
 
 namespace {
 
 namespace fo = fanout;
+constexpr std::string_view kTarget = "korvel::supertable::query::filter";
 using manifest::EntryPtr;
 using manifest::Int128;
 using IndexPtr = std::shared_ptr<const GappedPlacementIndex>;
@@ -43,20 +45,26 @@ std::string decimal(Int128 v) {
   return out;
 }
 
-// One superfile's index, built at most once while the cell stays in the cache; callers
-// meeting a build in progress wait for it, and a failed build leaves the cell empty.
+// One superfile's index, built at most once while the cell stays in the cache;
+// callers meeting a build in progress wait for it, and a failed build leaves the cell
+// empty. A cached index always holds its charge against the connection's memory budget:
+// a build the budget refuses serves its own lookup and is not kept.
 struct PlacementCell {
   std::mutex build_mu;
-  IndexPtr index;  // guarded by build_mu
+  IndexPtr index;                // guarded by build_mu
+  memory::Reservation charge;    // guarded by build_mu; the index's bytes while cached
 };
 
 Result<IndexPtr, QueryError> index_of(PlacementCell& cell, const table::SupertableReader& reader,
                                       const manifest::SuperfileEntry& entry) {
   std::lock_guard l(cell.build_mu);
-  if (!cell.index) {
-    KORVEL_TRY_ASSIGN(cell.index, build_gapped_placement_index(reader, entry));
+  if (cell.index) return cell.index;
+  KORVEL_TRY_ASSIGN(auto built, build_charged_placement_index(reader, entry));
+  if (built.charged) {
+    cell.index = built.index;
+    cell.charge = std::move(built.charge);
   }
-  return cell.index;
+  return built.index;
 }
 
 // The cells of `gapped`, pruning superfiles no longer listed when the snapshot is newer
@@ -169,24 +177,58 @@ std::optional<uint32_t> GappedPlacementIndex::find(Int128 id) const {
   return rows[static_cast<size_t>(it - ids.begin())];
 }
 
-Result<std::shared_ptr<const GappedPlacementIndex>, QueryError> build_gapped_placement_index(
-    const table::SupertableReader& reader, const manifest::SuperfileEntry& entry) {
-  KORVEL_TRY_ASSIGN(auto opened, fo::hit_opener(reader)(entry));
-  KORVEL_TRY_ASSIGN(auto ids, fo::stable_ids_by_local_for_routing(reader, entry, *opened,
-                                                                  runtime_metrics::op_stats::current()));
+namespace {
+
+// The sorted index of a superfile's ids (element i the id of local row i).
+GappedPlacementIndex sort_into_index(const std::vector<Int128>& ids) {
   std::vector<uint32_t> order(ids.size());
   std::iota(order.begin(), order.end(), 0u);
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return ids[a] < ids[b]; });
-  auto index = std::make_shared<GappedPlacementIndex>();
-  index->ids.reserve(order.size());
-  index->rows.reserve(order.size());
+  GappedPlacementIndex index;
+  index.ids.reserve(order.size());
+  index.rows.reserve(order.size());
   for (uint32_t row : order) {
     // The first row of a repeated id wins, as in id lookups.
-    if (!index->ids.empty() && index->ids.back() == ids[row]) continue;
-    index->ids.push_back(ids[row]);
-    index->rows.push_back(row);
+    if (!index.ids.empty() && index.ids.back() == ids[row]) continue;
+    index.ids.push_back(ids[row]);
+    index.rows.push_back(row);
   }
-  return std::shared_ptr<const GappedPlacementIndex>(std::move(index));
+  return index;
+}
+
+}  // namespace
+
+Result<ChargedPlacementIndex, QueryError> build_charged_placement_index(const table::SupertableReader& reader,
+                                                                        const manifest::SuperfileEntry& entry) {
+  KORVEL_TRY_ASSIGN(auto opened, fo::hit_opener(reader)(entry));
+  KORVEL_TRY_ASSIGN(auto ids, fo::stable_ids_by_local_for_routing(reader, entry, *opened,
+                                                                  runtime_metrics::op_stats::current()));
+  const auto& options = reader.handle()->options();
+  ChargedPlacementIndex out;
+  const uint64_t bytes = uint64_t(ids.size()) * kPlacementBytesPerRow;
+  if (options->memory_budget) {
+    auto reserved = options->memory_budget->try_reserve(bytes);
+    if (reserved) {
+      out.charge = std::move(*reserved);
+    } else {
+      // The budget counts the refusal; the index still answers this lookup.
+      out.charged = false;
+      ::korvel::log::warn(kTarget, "placement index over the memory budget; not cached",
+                          {{"superfile", entry.superfile_id.to_string()}, {"reason", reserved.error().to_string()}});
+    }
+  }
+  // The sort is CPU work: off the I/O runtime, on the reader pool.
+  auto sorted = runtime_bridge::run_on_pool(options->reader_pool, "gapped id-map: reader pool dropped result",
+                                            [&] { return sort_into_index(ids); });
+  if (!sorted) return unexpected(QueryError::internal(sorted.error().to_string()));
+  out.index = std::make_shared<const GappedPlacementIndex>(std::move(*sorted));
+  return out;
+}
+
+Result<std::shared_ptr<const GappedPlacementIndex>, QueryError> build_gapped_placement_index(
+    const table::SupertableReader& reader, const manifest::SuperfileEntry& entry) {
+  KORVEL_TRY_ASSIGN(auto built, build_charged_placement_index(reader, entry));
+  return built.index;
 }
 
 Result<std::vector<SuperfileHit>, QueryError> user_placement_for_scalar_resolve(const table::SupertableReader& reader,

@@ -3,8 +3,9 @@
 // projected columns can be read, each such hit is re-expressed as (user superfile, local
 // doc id) by its stable id: dense user superfiles by arithmetic, gapped ones through a
 // per-superfile sorted id index built once and kept in the table options' placement
-// cache until the superfile leaves the manifest. Hits of rows deleted from the user
-// table (still lingering in hidden cells) are dropped.
+// cache until the superfile leaves the manifest, charged against the connection memory
+// budget meanwhile (an index the budget refuses is not cached). Hits of rows deleted
+// from the user table (still lingering in hidden cells) are dropped.
 //
 // Blocking; the cache lock is held only to prune the map and take cells, never across
 // an index build, and each superfile's index is built once however many queries ask.
@@ -14,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "memory/connection_memory_budget.h"
 #include "supertable/query/superfile_hit.h"
 #include "supertable/table/supertable_reader.h"
 #include "supertable/table_error.h"
@@ -30,7 +32,23 @@ struct GappedPlacementIndex {
   std::optional<uint32_t> find(manifest::Int128 id) const;
 };
 
-// Builds the index of one user superfile from its id column.
+// What a cached index is charged per row against the connection memory budget.
+inline constexpr uint64_t kPlacementBytesPerRow = 52;
+
+// A built index and its charge. `charged` is false when the budget refused the charge
+// (the refusal is counted by the budget and logged): such an index may serve the lookup
+// that built it but must not be cached.
+struct ChargedPlacementIndex {
+  std::shared_ptr<const GappedPlacementIndex> index;
+  memory::Reservation charge;  // empty without a budget
+  bool charged = true;
+};
+
+// Builds the index of one user superfile from its body ids (the sort on the reader
+// pool); Internal "gapped id-map: reader pool dropped result" when the pool loses it.
+Result<ChargedPlacementIndex, QueryError> build_charged_placement_index(const table::SupertableReader& reader,
+                                                                        const manifest::SuperfileEntry& entry);
+// The same without keeping the charge.
 Result<std::shared_ptr<const GappedPlacementIndex>, QueryError> build_gapped_placement_index(
     const table::SupertableReader& reader, const manifest::SuperfileEntry& entry);
 

@@ -12,6 +12,7 @@
 #include "supertable/query/fanout/fanout_context.h"
 #include "supertable/query/fts/selection.h"
 #include "supertable/query/hybrid/rrf_fuse.h"
+#include "supertable/query/vector/filtered_search.h"
 #include "supertable/query/vector/global_search.h"
 #include "supertable/query/vector/table_search.h"
 #include "utils/log.h"
@@ -41,12 +42,13 @@ Result<Hits, QueryError> vector_side(const table::SupertableReader& reader, cons
                                      std::span<const float> query) {
   if (!req.scope) return vector::vector_search_global_index(reader, req.vector_column, query, req.k, req.tuning);
   const auto& allowed = req.scope->rows.candidates;
-  manifest::EntryList entries;
-  for (const auto& e : req.scope->superfiles)
-    if (!allowed || allowed->contains(e->superfile_id)) entries.push_back(e);
-  if (entries.empty()) return Hits{};
-  const vector::AllowMap* allow = allowed ? &*allowed : nullptr;
-  return vector::vector_fanout_over_superfiles(reader, req.tuning, entries, req.vector_column, query, req.k, allow);
+  // Candidate rows of drained superfiles are searched through the hidden cells.
+  if (allowed)
+    return vector::route_filtered_vector_hits(reader, req.tuning, req.scope->superfiles, *allowed, req.vector_column,
+                                              query, req.k);
+  if (req.scope->superfiles.empty()) return Hits{};
+  return vector::vector_fanout_over_superfiles(reader, req.tuning, req.scope->superfiles, req.vector_column, query,
+                                               req.k, nullptr);
 }
 
 }  // namespace

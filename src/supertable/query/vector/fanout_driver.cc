@@ -112,6 +112,7 @@ Result<Hits, QueryError> vector_fanout_over_superfiles(const table::SupertableRe
   // no user deletions of their own.
   shared->hidden = routing.has_value() || reader.handle()->is_vector_index();
   shared->stats = runtime_metrics::op_stats::current();
+  shared->widen_for_filter = filtered && !tuning.width;
   const uint64_t width = std::max<uint64_t>(tuning.width.value_or(filtered ? kFilteredWidth : kUnfilteredWidth), 1);
 
   std::vector<fanout::Unit<ProbeItem>> units;

@@ -5,7 +5,8 @@
 // fan-out and merges everything into the global top k (one hit per stable id).
 //
 // Cluster choice: each superfile probes the clusters whose centroids lie nearest the
-// query, `width` of them (16 unfiltered, 8 filtered when the caller pins none).
+// query, `width` of them (16 unfiltered, 8 filtered when the caller pins none; an
+// unpinned filtered probe widens by the inverse share of rows its allow set admits).
 // Blocking; the probes run on korvel-io, their CPU work on the reader pool.
 #pragma once
 #include <cstddef>
@@ -35,8 +36,9 @@ struct VectorSearchTuning {
   std::optional<uint64_t> probe;        // search width of a resident graph walk
 };
 
-// Filtered searches: the local rows of each superfile that may answer; a superfile
-// absent from the map is not searched.
+// Filtered searches: the local doc ids (body rows) of each superfile that may answer;
+// a superfile absent from the map is not searched. A cell-packed superfile's probe
+// carries them over to its vector numbering.
 using AllowMap = std::map<manifest::SuperfileId, std::shared_ptr<const ::Roaring>>;
 
 // The table's declaration of `column`, checked against the query's dimension.

@@ -9,6 +9,7 @@
 #include "superfile/vector/reader/vector_reader.h"
 #include "supertable/query/fanout/stable_ids.h"
 #include "supertable/query/fanout/tombstone_ops.h"
+#include "supertable/query/vector/vector_rows.h"
 #include "supertable/read_error_conversion.h"
 #include "supertable/query/read_errors.h"
 
@@ -43,16 +44,26 @@ void add_tally(const runtime_metrics::op_stats::CollectorRef& stats, const vr::P
 
 }  // namespace
 
-uint64_t vector_over_fetch(const SuperfileReader& reader) {
+uint64_t vector_rows(const SuperfileReader& reader) {
   const auto& v = reader.vector_reader();
   if (!v) return 0;
+  if (!v->is_multi_cell()) return v->n_docs();
   uint64_t rows = 0;
-  if (v->is_multi_cell()) {
-    for (const auto& c : v->columns()) rows = saturating_add(rows, c->n_docs);
-  } else {
-    rows = v->n_docs();
-  }
+  for (const auto& c : v->columns()) rows = saturating_add(rows, c->n_docs);
+  return rows;
+}
+
+uint64_t vector_over_fetch(const SuperfileReader& reader) {
+  const uint64_t rows = vector_rows(reader);
   return rows > reader.n_docs() ? rows - reader.n_docs() : 0;
+}
+
+uint64_t filtered_width(uint64_t width, uint64_t allowed, uint64_t rows) {
+  constexpr uint64_t kCap = uint64_t{1} << 20;
+  width = std::max<uint64_t>(width, 1);
+  if (allowed == 0 || allowed >= rows) return width;
+  const unsigned __int128 scaled = (static_cast<unsigned __int128>(width) * rows + allowed - 1) / allowed;
+  return static_cast<uint64_t>(std::min<unsigned __int128>(scaled, kCap));
 }
 
 fanout::UnitWork<ProbeItem, std::vector<SuperfileHit>> vector_probe_work(std::shared_ptr<const ProbeQuery> query) {
@@ -61,18 +72,28 @@ fanout::UnitWork<ProbeItem, std::vector<SuperfileHit>> vector_probe_work(std::sh
     const ProbeQuery& q = *query;
     const std::string alias = reader->column_alias(q.field_id, q.column);
     const bool multi_cell = entry->vector_layout == manifest::VectorLayout::MultiCellIvf;
+    // Allow and deny sets name body rows; a cell-packed region numbers its vectors apart.
+    if (item.allow && multi_cell) {
+      KORVEL_TRY_ASSIGN(auto rows, vector_rows_of_body_rows(*reader, *entry, *item.allow, ctx.reader_pool(), q.stats));
+      item.allow = std::make_shared<const ::Roaring>(std::move(rows));
+    }
     fanout::DenySet deny;
-    if (!q.hidden && !multi_cell && ctx.sidecars()) {
-      if (item.allow) {
+    if (!q.hidden && ctx.sidecars()) {
+      KORVEL_TRY_ASSIGN(deny, fanout::tombstone_deny_set(*ctx.sidecars(), entry->superfile_id, ctx.started()));
+      if (deny && multi_cell) {
+        KORVEL_TRY_ASSIGN(auto rows, vector_rows_of_body_rows(*reader, *entry, *deny, ctx.reader_pool(), q.stats));
+        deny = std::make_shared<const ::Roaring>(std::move(rows));
+      }
+      if (deny && item.allow) {
         // Deleted rows leave the allow set before the probe, so none of them takes one
         // of the k places and is dropped afterwards, leaving the answer short.
-        auto live = std::make_shared<::Roaring>(*item.allow);
-        KORVEL_TRY(fanout::subtract_tombstones(*live, *entry, ctx.sidecars(), ctx.started()));
-        item.allow = std::move(live);
-      } else {
-        KORVEL_TRY_ASSIGN(deny, fanout::tombstone_deny_set(*ctx.sidecars(), entry->superfile_id, ctx.started()));
+        item.allow = std::make_shared<const ::Roaring>(*item.allow - *deny);
+        deny = nullptr;
       }
     }
+    const uint64_t allowed = item.allow ? item.allow->cardinality() : 0;
+    const bool widen = q.widen_for_filter && item.allow && item.clusters.empty();
+    if (widen) item.nprobe = filtered_width(item.nprobe, allowed, vector_rows(*reader));
     KORVEL_TRY_ASSIGN(auto clusters, clusters_to_probe(*reader, alias, q, item));
     vr::ClusterSearch search;
     search.column = alias;
@@ -87,6 +108,19 @@ fanout::UnitWork<ProbeItem, std::vector<SuperfileHit>> vector_probe_work(std::sh
     auto searched = reader->vector_reader()->search_clusters(search);
     if (!searched) return unexpected(from_read(se::ReadError::from_vector(std::move(searched).error())));
     add_tally(q.stats, searched->second);
+    if (widen && searched->first.size() < std::min<uint64_t>(q.k, allowed)) {
+      // The allowed rows lie outside the probed clusters: probe them all once more.
+      ProbeItem every = item;
+      every.nprobe = std::numeric_limits<uint32_t>::max();
+      KORVEL_TRY_ASSIGN(auto all, clusters_to_probe(*reader, alias, q, every));
+      if (all.size() > clusters.size()) {
+        clusters = std::move(all);
+        search.chosen = clusters;
+        searched = reader->vector_reader()->search_clusters(search);
+        if (!searched) return unexpected(from_read(se::ReadError::from_vector(std::move(searched).error())));
+        add_tally(q.stats, searched->second);
+      }
+    }
     const auto& found = searched->first;
 
     const auto id_min = dense_id_min(*entry);
@@ -102,8 +136,6 @@ fanout::UnitWork<ProbeItem, std::vector<SuperfileHit>> vector_probe_work(std::sh
     }
     KORVEL_TRY(storage::io_counters::phase_timed(
         "vec.stable_id", [&] { return fanout::attach_stable_ids(hits, *reader, *entry, q.stats); }));
-    if (q.hidden || !multi_cell) return hits;
-    KORVEL_TRY(fanout::apply_tombstone_filter(ctx.sidecars(), *entry, hits, ctx.started()));
     return hits;
   };
 }

@@ -1,9 +1,9 @@
 // The per-superfile work of a table vector query: finds the name the superfile stores
 // the column under, keeps deleted rows out of the probe (a deny set, or subtracted from
-// a filtered query's allow set), probes the chosen clusters (or, when the driver chose
-// none, the superfile's own nearest clusters), gives the hits their stable ids, and
-// filters deleted rows afterwards only for multi-cell superfiles, whose probe takes
-// no deny set.
+// a filtered query's allow set; a cell-packed superfile's deleted body rows are carried
+// over to its vector numbering first), probes the chosen clusters (or, when the driver
+// chose none, the superfile's own nearest clusters) and gives the hits their stable ids.
+// The allow set of an item names body rows, like the tombstones.
 //
 // Cells of the hidden vector index carry no user deletions: on a hidden query no
 // sidecar is read and nothing is removed (the deleted-id list of the index does that).
@@ -32,6 +32,10 @@ struct ProbeQuery {
   uint64_t k = 0;
   std::optional<uint64_t> rerank_mult;  // none: the reader's default
   bool hidden = false;                  // the superfiles are cells of the hidden index
+  // A filtered query whose width the caller left to the engine: each probe widens by the
+  // inverse of the share of rows its allow set admits, and probes every cluster when
+  // the allowed rows still come up short of k.
+  bool widen_for_filter = false;
   runtime_metrics::op_stats::CollectorRef stats;
 };
 
@@ -40,12 +44,20 @@ struct ProbeItem {
   uint64_t position = 0;              // in the driver's superfile list
   std::vector<uint32_t> clusters;     // region-wide clusters to probe; empty: nearest `nprobe`
   uint64_t nprobe = 0;
-  std::shared_ptr<const ::Roaring> allow;  // filtered queries only
+  std::shared_ptr<const ::Roaring> allow;  // filtered queries only: body rows
 };
 
 // Rows the vector region holds beyond the superfile's documents (a row packed into
 // several cells counts once per cell); 0 without a region.
 uint64_t vector_over_fetch(const superfile::reader::SuperfileReader& reader);
+
+// The vector rows of the superfile's region (a row packed into several cells counts
+// once per cell); 0 without a region.
+uint64_t vector_rows(const superfile::reader::SuperfileReader& reader);
+
+// The clusters a filtered probe visits: `width` scaled by rows / allowed (rounded up,
+// capped at 2^20); unchanged when the filter admits every row or none.
+uint64_t filtered_width(uint64_t width, uint64_t allowed, uint64_t rows);
 
 fanout::UnitWork<ProbeItem, std::vector<SuperfileHit>> vector_probe_work(std::shared_ptr<const ProbeQuery> query);
 

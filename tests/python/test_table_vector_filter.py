@@ -1,0 +1,115 @@
+"""Vector search pre-filtered by a full-text match, from Python: the nearest rows among
+those the filter admits equal a brute force over them, across several commits; filters
+that admit nothing or everything; and the errors of a bad filter."""
+import re
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+import korvel
+
+DIM = 16
+SCHEMA = pa.schema([("body", pa.large_utf8()), ("tag", pa.large_utf8()), ("emb", pa.list_(pa.float32(), DIM))])
+
+
+def words(i):
+    out = ["item", f"row{i}"]
+    if i % 3 == 0:
+        out.append("red")
+    if i % 4 == 0:
+        out.append("blue")
+    return " ".join(out)
+
+
+@pytest.fixture(scope="module")
+def table(tmp_path_factory):
+    rng = np.random.default_rng(5)
+    centers = rng.normal(size=(8, DIM)) * 4
+    vecs = (centers[np.arange(600) % 8] + rng.normal(size=(600, DIM))).astype(np.float32)
+    db = korvel.connect(str(tmp_path_factory.mktemp("fvec") / "cat"))
+    t = db.create_table("docs", SCHEMA, korvel.IndexSpec().fts("body").vector("emb", DIM, "l2sq"))
+    # Three commits: three groups of cell-packed superfiles.
+    for start in (0, 200, 400):
+        t.append([{"body": words(i), "tag": "x", "emb": vecs[i].tolist()} for i in range(start, start + 200)])
+    got = t.token_match("body", "item", projection=["_id", "body"]).to_pylist()
+    ids = {int(r["body"].split()[1][3:]): r["_id"] for r in got}
+    return t, vecs, ids
+
+
+def truth(vecs, ids, q, k, keep):
+    rows = [i for i in range(len(vecs)) if keep(words(i).split())]
+    d = ((vecs[rows] - q) ** 2).sum(axis=1)
+    return [ids[rows[j]] for j in np.argsort(d, kind="stable")[:k]]
+
+
+QUERIES = np.random.default_rng(9).normal(size=(12, DIM)).astype(np.float32) * 3
+
+
+@pytest.mark.parametrize(
+    "query, mode, keep",
+    [
+        ("red", None, lambda w: "red" in w),
+        ("red blue", "and", lambda w: "red" in w and "blue" in w),
+        ("blue red", "or", lambda w: "red" in w or "blue" in w),
+    ],
+)
+def test_filtered_nearest_equal_brute_force(table, query, mode, keep):
+    t, vecs, ids = table
+    found = 0
+    for q in QUERIES:
+        got = t.vector_search("emb", q.tolist(), 10, filter_column="body", filter_query=query, filter_mode=mode)
+        assert got.column_names == ["_id", "score"]
+        scores = got.column("score").to_pylist()
+        assert scores == sorted(scores)
+        want = truth(vecs, ids, q, 10, keep)
+        assert len(got) == len(want)
+        found += len(set(got.column("_id").to_pylist()) & set(want))
+    assert found / (10 * len(QUERIES)) >= 0.95
+
+
+def test_projection_reads_the_matching_rows(table):
+    t, _, _ = table
+    got = t.vector_search("emb", QUERIES[0].tolist(), 20, filter_column="body", filter_query="blue",
+                          projection=["body", "score"])
+    assert got.column_names == ["body", "score"]
+    assert len(got) == 20
+    assert all("blue" in b.split() for b in got.column("body").to_pylist())
+
+
+def test_filters_admitting_nothing_or_everything(table):
+    t, _, _ = table
+    q = QUERIES[1].tolist()
+    for empty in ("zebra", "  ", "red zebra"):
+        got = t.vector_search("emb", q, 10, filter_column="body", filter_query=empty, filter_mode="and")
+        assert len(got) == 0 and got.column_names == ["_id", "score"]
+    assert len(t.vector_search("emb", q, 0, filter_column="body", filter_query="red")) == 0
+    everything = t.vector_search("emb", q, 10, filter_column="body", filter_query="item")
+    plain = t.vector_search("emb", q, 10)
+    assert everything.column("_id").to_pylist() == plain.column("_id").to_pylist()
+
+
+def message_of(call):
+    with pytest.raises(ValueError) as caught:
+        call()
+    return str(caught.value)
+
+
+@pytest.mark.parametrize("column", ["tag", "nope"])
+def test_filter_on_a_column_without_full_text_index(table, column):
+    t, _, _ = table
+    text = message_of(lambda: t.vector_search("emb", QUERIES[0].tolist(), 0, filter_column=column, filter_query="x"))
+    bm25 = message_of(lambda: t.bm25_search(column, "x", 5))
+    # The same words as a keyword search on that column, under this call's name.
+    assert re.sub(r"^\w+: ", "", text) == re.sub(r"^\w+: ", "", bm25)
+    assert "no full-text index for column" in text
+
+
+def test_bad_query_vector_is_refused_even_with_a_filter(table):
+    t, _, _ = table
+    bad = QUERIES[0].tolist()
+    bad[4] = float("nan")
+    with pytest.raises(ValueError, match="non-finite value at position 4"):
+        t.vector_search("emb", bad, 5, filter_column="body", filter_query="red")
+    with pytest.raises(ValueError, match="dimensions"):
+        t.vector_search("emb", QUERIES[0].tolist()[:5], 5, filter_column="body", filter_query="red")
