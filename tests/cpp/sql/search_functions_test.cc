@@ -230,6 +230,11 @@ TEST_F(SqlSearchFunctions, TablesAnswerToTheirSchemaQualifiedName) {
   ASSERT_TRUE(plain && qualified);
   EXPECT_EQ(ints(*plain, 0)[0], 115);
   EXPECT_EQ(ints(*qualified, 0)[0], 115);
+  // Inline rows may hold subqueries, searches included.
+  auto values = run("VALUES ((SELECT count(*) FROM main.supertable), 1), "
+                    "((SELECT count(*) FROM bm25_search('title', 'fox', 3)), 2)");
+  ASSERT_TRUE(values);
+  EXPECT_EQ(ints(*values, 0), (std::vector<int64_t>{115, 3}));
 }
 
 TEST(SqlSearchFill, MaxDepthKeepsItsBounds) {
