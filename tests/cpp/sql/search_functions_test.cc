@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "fanout/fanout_support.h"
+#include "memory/connection_memory_budget.h"
 #include "supertable/query/exec/common/search_tvf.h"
 #include "supertable/query/fts/prefix_search.h"
 #include "supertable/query/fts/table_ops.h"
+#include "supertable/query/sql/id_scan.h"
 #include "supertable/query/sql/sql_session.h"
 
 namespace {
@@ -235,6 +237,39 @@ TEST_F(SqlSearchFunctions, TablesAnswerToTheirSchemaQualifiedName) {
                     "((SELECT count(*) FROM bm25_search('title', 'fox', 3)), 2)");
   ASSERT_TRUE(values);
   EXPECT_EQ(ints(*values, 0), (std::vector<int64_t>{115, 3}));
+}
+
+TEST_F(SqlSearchFunctions, DeletePredicatesMaySearch) {
+  auto want = fts::token_match(*reader, "title", "whale", fts::MatchMode::Or);
+  ASSERT_TRUE(want.has_value());
+  auto got = sql::scan_ids_matching(*reader, "_id IN (SELECT _id FROM token_match('title', 'whale')) AND n >= 0");
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  std::set<std::string> got_ids, want_ids;
+  for (auto id : *got) got_ids.insert(fanouttest::dec(id).ToIntegerString());
+  for (const auto& h : *want) want_ids.insert(fanouttest::dec(*h.stable_id).ToIntegerString());
+  EXPECT_EQ(got_ids, want_ids);
+  EXPECT_FALSE(got_ids.empty());
+}
+
+TEST_F(SqlSearchFunctions, ResultsAreChargedToTheBudget) {
+  auto tight = korvel::memory::ConnectionMemoryBudget::from_budget_bytes(300);
+  auto s = sql::build_session_context(reader, {.budget = tight});
+  ASSERT_TRUE(s.has_value());
+  for (const char* text : {"SELECT title FROM token_match('title', 'red fox')",
+                           "SELECT title FROM bm25_search('title', 'red fox', 100)"}) {
+    auto r = (*s)->query(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().kind(), sql::QueryError::Kind::SqlEngine) << r.error().to_string();
+    EXPECT_TRUE(r.error().over_budget().has_value()) << text << ": " << r.error().to_string();
+  }
+  EXPECT_EQ(tight->used(), 0u);
+  auto roomy = korvel::memory::ConnectionMemoryBudget::from_budget_bytes(64 << 20);
+  auto ok = sql::build_session_context(reader, {.budget = roomy});
+  ASSERT_TRUE(ok.has_value());
+  auto r = (*ok)->query("SELECT title FROM token_match('title', 'red fox')");
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_GT(roomy->peak_used(), 0u);
+  EXPECT_EQ(roomy->used(), 0u);
 }
 
 TEST(SqlSearchFill, MaxDepthKeepsItsBounds) {

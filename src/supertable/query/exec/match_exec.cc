@@ -15,6 +15,10 @@ using common::Filled;
 using common::Projection;
 using error::QueryError;
 
+// Rows are resolved and charged this many hits at a time, so a match over much of a
+// large table fails on the memory budget early instead of after building it whole.
+constexpr size_t kMatchChunk = 8192;
+
 class MatchTable final : public common::SearchCall {
  public:
   MatchTable(table::SupertableReader reader, const SearchFunc& f, std::string column, std::string text,
@@ -27,12 +31,31 @@ class MatchTable final : public common::SearchCall {
         text_(std::move(text)),
         token_mode_(token_mode) {}
 
+  Result<std::vector<sql::ScanBatch>, QueryError> run(const sql::ScanRequest& request) const override {
+    KORVEL_TRY_ASSIGN(auto hits, matches());
+    std::vector<sql::ScanBatch> out;
+    for (size_t at = 0; at == 0 || at < hits.size(); at += kMatchChunk) {
+      const size_t end = std::min(hits.size(), at + kMatchChunk);
+      common::Hits chunk(hits.begin() + static_cast<std::ptrdiff_t>(at), hits.begin() + static_cast<std::ptrdiff_t>(end));
+      KORVEL_TRY_ASSIGN(auto filled, common::resolve_rows(reader_, std::move(chunk), request.columns, scalar_schema_,
+                                                          output_schema_));
+      KORVEL_TRY(common::charge_batch(request, *filled.batch));
+      sql::ScanBatch b{std::move(filled.batch), {}};
+      for (const auto& h : filled.hits) b.row_ids.push_back(common::row_id_of(h));
+      out.push_back(std::move(b));
+    }
+    return out;
+  }
+
  private:
+  Result<common::Hits, QueryError> matches() const {
+    return token_mode_ ? fts::token_match(reader_, column_, text_, *token_mode_)
+                       : fts::exact_match(reader_, column_, text_);
+  }
+
   Result<Filled, QueryError> rows(const Projection& projection, std::span<const ExprPtr>) const override {
-    auto hits = token_mode_ ? fts::token_match(reader_, column_, text_, *token_mode_)
-                            : fts::exact_match(reader_, column_, text_);
-    if (!hits) return unexpected(std::move(hits).error());
-    return common::resolve_rows(reader_, std::move(*hits), projection, scalar_schema_, output_schema_);
+    KORVEL_TRY_ASSIGN(auto hits, matches());
+    return common::resolve_rows(reader_, std::move(hits), projection, scalar_schema_, output_schema_);
   }
 
   std::string column_;

@@ -2,6 +2,7 @@
 
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
+#include <arrow/util/byte_size.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -27,15 +28,6 @@ uint64_t total_docs(const table::SupertableReader& reader) {
   return total;
 }
 
-// A row id that stays the same for the same row in every run: SQLite unions rows of
-// separate scans by it.
-int64_t row_id_of(const SuperfileHit& h) {
-  uint64_t x = 1469598103934665603ull;
-  for (char c : h.superfile_id.to_string()) x = (x ^ static_cast<uint8_t>(c)) * 1099511628211ull;
-  x ^= (uint64_t{h.local_doc_id} + 0x9e3779b97f4a7c15ull + (x << 6) + (x >> 2));
-  return static_cast<int64_t>(x & static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
-}
-
 Result<Filled, QueryError> take_rows(const Filled& from, const std::vector<int64_t>& rows, int columns) {
   arrow::Int64Builder b;
   if (auto st = b.AppendValues(rows); !st.ok()) return unexpected(QueryError::internal(st.ToString()));
@@ -53,6 +45,19 @@ Result<Filled, QueryError> take_rows(const Filled& from, const std::vector<int64
 }
 
 }  // namespace
+
+// SQLite unions the rows of separate scans of one call by this id.
+int64_t row_id_of(const SuperfileHit& h) {
+  uint64_t x = 1469598103934665603ull;
+  for (char c : h.superfile_id.to_string()) x = (x ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+  x ^= (uint64_t{h.local_doc_id} + 0x9e3779b97f4a7c15ull + (x << 6) + (x >> 2));
+  return static_cast<int64_t>(x & static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+}
+
+Result<void, QueryError> charge_batch(const sql::ScanRequest& request, const arrow::RecordBatch& batch) {
+  if (!request.charge) return {};
+  return request.charge(static_cast<uint64_t>(arrow::util::TotalBufferSize(batch)));
+}
 
 SearchFunc SearchFunc::make(const table::SupertableReader& reader, SchemaPtr scalar_schema) {
   auto output = output_schema_with_score(*scalar_schema);
@@ -138,6 +143,7 @@ SearchCall::SearchCall(table::SupertableReader reader, SchemaPtr scalar_schema, 
 Result<std::vector<sql::ScanBatch>, QueryError> SearchCall::run(const sql::ScanRequest& request) const {
   KORVEL_TRY_ASSIGN(auto filled, rows(request.columns, takes_filters_ ? std::span<const ExprPtr>(request.filters)
                                                                       : std::span<const ExprPtr>()));
+  KORVEL_TRY(charge_batch(request, *filled.batch));
   sql::ScanBatch out{std::move(filled.batch), {}};
   out.row_ids.reserve(filled.hits.size());
   for (const auto& h : filled.hits) out.row_ids.push_back(row_id_of(h));

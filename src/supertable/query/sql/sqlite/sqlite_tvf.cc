@@ -45,7 +45,7 @@ struct FnTable {
 struct FnCursor {
   sqlite3_vtab_cursor base{};
   std::vector<ScanBatch> batches;
-  memory::Reservation held;
+  std::vector<memory::Reservation> held;  // what the run charged for its batches
   std::vector<int> slot;              // declared column -> batch column, or -1
   std::vector<sqlite3_value*> args;   // the argument values, for the hidden columns
   int ran = -1;                       // the plan whose rows are held
@@ -221,15 +221,21 @@ int filter(sqlite3_vtab_cursor* cur, int idx_num, const char*, int argc, sqlite3
   if (idx_num < 0 || static_cast<size_t>(idx_num) >= t->planned.size()) return fail(cur->pVtab, "unknown call plan");
   const auto& p = t->planned[static_cast<size_t>(idx_num)];
   auto req = request_of(*t, p, p.used, c->slot);
+  c->batches.clear();
+  c->held.clear();
+  c->ran = -1;
+  req.charge = [c, registry = t->registry](uint64_t bytes) -> Result<void, QueryError> {
+    if (!registry->budget) return {};
+    auto r = registry->budget->try_reserve(bytes);
+    if (!r) return unexpected(QueryError::make(QueryError::Kind::OverBudget, r.error().to_string()));
+    c->held.push_back(std::move(*r));
+    return {};
+  };
   auto got = p.call->run(req);
   if (!got) {
     if (!t->registry->scan_error) t->registry->scan_error = got.error();
     return fail(cur->pVtab, got.error().to_string());
   }
-  c->held = memory::Reservation();
-  auto held = hold_batches(*t->registry, *got);
-  if (!held) return fail(cur->pVtab, held.error().to_string());
-  c->held = std::move(*held);
   c->batches = std::move(*got);
   c->ran = idx_num;
   skip_empty(*c);
