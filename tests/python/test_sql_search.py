@@ -8,7 +8,7 @@ import pytest
 
 import korvel
 
-DIM = 8
+DIM = 16
 N = 40
 SCHEMA = pa.schema([("body", pa.large_utf8()), ("n", pa.int64()), ("emb", pa.list_(pa.float32(), DIM))])
 WORDS = ["red", "fox", "blue", "whale", "green", "turtle", "quick", "brown"]
