@@ -101,6 +101,14 @@ TEST_F(SqlSearchFunctions, EachFunctionGivesWhatItsTableMethodGives) {
   auto got = run("SELECT _id FROM bm25_search_prefix('title', 'QU', 4)");
   ASSERT_TRUE(got);
   EXPECT_EQ(ids(*got), hit_ids(*prefix));
+  // Only the title with a "qu" word matches; a prefix no term has finds nothing.
+  auto titles = run("SELECT DISTINCT title FROM bm25_search_prefix('title', 'qu', 50)");
+  ASSERT_TRUE(titles);
+  EXPECT_EQ(titles->ToString().find("quick brown fox jumps") != std::string::npos && titles->num_rows() == 1, true)
+      << titles->ToString();
+  auto none = fts::bm25_search_prefix(*reader, "title", "zzz", 4);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
 
   auto sorted = [](std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
