@@ -3,6 +3,9 @@
 #include <arrow/api.h>
 #include <fmt/format.h>
 
+#include <array>
+#include <set>
+
 #include "catalog/sql_text.h"
 #include "supertable/manifest/manifest_load_error.h"
 #include "supertable/query/exec/common/hit_resolution.h"

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <set>
 
 #include "supertable/manifest/manifest_load_error.h"
 #include "supertable/query/exec/search_exec.h"
