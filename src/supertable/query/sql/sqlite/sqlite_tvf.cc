@@ -164,8 +164,9 @@ int best_index(sqlite3_vtab* vt, sqlite3_index_info* info) {
       sqlite3_value* v = nullptr;
       // Only a literal: a value from another table would make each outer row a new search.
       if (code != 'n' && code != 'N' && sqlite3_vtab_rhs_value(info, i, &v) != SQLITE_OK) continue;
-      const auto& fld = t->schema->field(c.iColumn);
-      if (!p.call->schema()->GetFieldByName(fld->name())) continue;
+      // Typed as this call's column: the declared one may come from another table.
+      auto fld = p.call->schema()->GetFieldByName(t->schema->field(c.iColumn)->name());
+      if (!fld) continue;
       if (auto h = hint(code, fld->name(), *fld->type(), v)) p.filters.push_back(std::move(h));
     }
   }
