@@ -88,6 +88,10 @@ TEST_F(CatalogSearchSql, FindsWhatTheTableFindsAndJoinsTables) {
   ASSERT_TRUE(got);
   EXPECT_EQ(strings(*got, "title"), std::vector<std::string>{"fox"});
   EXPECT_EQ(strings(*got, "task"), std::vector<std::string>{"buy"});
+  // Tables answer to their schema-qualified names too.
+  got = run("SELECT m.title FROM main.notes m JOIN bm25_search('notes', 'body', 'lazy', 3) s ON s._id = m._id");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(strings(*got, "title"), std::vector<std::string>{"dog"});
   // A column the searched table lacks reads as NULL.
   got = run("SELECT task FROM bm25_search('notes', 'body', 'dog', 1) "
             "WHERE NOT EXISTS (SELECT 1 FROM bm25_search('tasks', 'body', 'dog', 0))");
