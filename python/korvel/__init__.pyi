@@ -165,4 +165,12 @@ class Connection:
         SELECT / WITH / VALUES / EXPLAIN statement is accepted; writes go through the table's
         append / update / delete methods. The statement is charged to the connection's memory
         budget. A result without rows is an empty table with the result's columns.
+
+        The searches are table functions whose first argument names the table:
+        `bm25_search('t', column, query, k[, mode])`, `bm25_search_prefix('t', column, prefix, k)`,
+        `token_match('t', column, query[, mode])`, `exact_match('t', column, value)`,
+        `vector_search('t', column, '0.1, 0.2, ...', k)` and
+        `hybrid_search('t', text_col, q_text, vec_col, '0.1, 0.2, ...', k)`. Each yields the
+        table's stored columns and `score`; filters written over a ranked result widen the
+        search until `k` rows pass.
         """

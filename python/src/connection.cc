@@ -94,7 +94,14 @@ constexpr const char* kQuerySqlDoc =
     "Runs one read-only SQL statement over the catalog's tables and returns a pyarrow Table.\n"
     "Tables are named by their catalog names and read at their current snapshot. Only a single\n"
     "SELECT / WITH / VALUES / EXPLAIN statement is accepted; writes go through the table's\n"
-    "append / update / delete methods. The statement is charged to the connection's memory budget.";
+    "append / update / delete methods. The statement is charged to the connection's memory budget.\n"
+    "The searches are table functions whose first argument names the table:\n"
+    "bm25_search('t', column, query, k[, mode]), bm25_search_prefix('t', column, prefix, k),\n"
+    "token_match('t', column, query[, mode]), exact_match('t', column, value),\n"
+    "vector_search('t', column, '0.1, 0.2, ...', k) and\n"
+    "hybrid_search('t', text_col, q_text, vec_col, '0.1, 0.2, ...', k); each yields the table's\n"
+    "stored columns and `score`, and filters written over a ranked result widen the search\n"
+    "until k rows pass.";
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "catalog/connection.h"
+#include "catalog/search_tvf.h"
 #include "catalog/sql_text.h"
 #include "memory/resident.h"
 #include "supertable/query/sql/sql_engine.h"
@@ -135,6 +136,8 @@ Result<Batches, KorvelError> Connection::query_sql(std::string_view text) const 
   options.resolver = make_resolver(*this, opened);
   auto session = sql::make_sql_engine(options);
   if (!session) return unexpected(fail(KorvelError::backend(session.error().to_string())));
+  if (auto r = search_tvf::register_search_tvfs(**session, *this, text); !r)
+    return unexpected(fail(KorvelError::backend(r.error().to_string())));
 
   auto result = (*session)->query(text);
   if (!result) {

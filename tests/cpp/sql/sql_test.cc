@@ -372,7 +372,7 @@ TEST(SqlReadOnly, RefusesEverythingButOneQuery) {
       {"EXPLAIN CREATE TABLE x (a)", "not allowed"},
       {"EXPLAIN ANALYZE", "not allowed"},
       {"EXPLAIN CREATE VIRTUAL TABLE temp.v USING fts5(a)", "not allowed"},
-      {"EXPLAIN DROP TABLE temp.t", "not allowed"},
+      {"EXPLAIN DROP TABLE main.t", "not allowed"},
   };
   for (const auto& c : cases) {
     auto r = (*s)->query(c.sql);

@@ -3,6 +3,9 @@
 // as one Arrow table whose columns keep the registered table's type when taken straight
 // from a table column, and an inferred type for expressions.
 //
+// Tables live in the engine's main schema, so a statement may name them plainly or as
+// `main.name`.
+//
 // Read-only is enforced by the engine itself: exactly one statement, which must be a
 // query; writes, ATTACH, PRAGMA, transactions and extension loading are refused before
 // anything runs. A session is used by one thread at a time; create one per statement.
@@ -16,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "supertable/query/sql/sql_table_function.h"
 #include "supertable/query/sql/sql_table_source.h"
 
 namespace korvel::memory {
@@ -51,6 +55,10 @@ class SqlEngine {
   // registered already.
   virtual Result<void, QueryError> register_table(const std::string& name,
                                                   std::shared_ptr<const SqlTableSource> source) = 0;
+  // Makes `function` callable as `name(...)` in a statement's FROM clause. InvalidQuery
+  // for an empty name or one registered already (as a table or a function).
+  virtual Result<void, QueryError> register_function(const std::string& name,
+                                                     std::shared_ptr<const SqlTableFunction> function) = 0;
   // Runs one read-only statement. InvalidQuery when it is refused; SqlEngine for the
   // engine's own failures (the source's error, when a scan failed, travels inside it).
   virtual Result<std::shared_ptr<arrow::Table>, QueryError> query(std::string_view sql) = 0;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "supertable/query/exec/search_functions.h"
 #include "supertable/query/sql/supertable_provider.h"
 
 namespace korvel::supertable::query::sql {
@@ -37,6 +38,7 @@ Result<std::unique_ptr<SqlEngine>, QueryError> build_session_context(std::shared
   if (!session)
     return unexpected(QueryError::internal(fmt::format("failed to run the query: {}", session.error().to_string())));
   KORVEL_TRY(register_reader(**session, *reader, kReaderTableName));
+  KORVEL_TRY(exec::register_search_functions(**session, *reader));
   return std::move(*session);
 }
 

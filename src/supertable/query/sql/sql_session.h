@@ -25,7 +25,8 @@ Result<std::shared_ptr<table::SupertableReader>, QueryError> register_into(SqlEn
                                                                            const table::Supertable& table,
                                                                            const std::string& name);
 
-// A new session in which `reader`'s table is registered as "supertable".
+// A new session in which `reader`'s table is registered as "supertable", with the six
+// search table functions over the same reader.
 Result<std::unique_ptr<SqlEngine>, QueryError> build_session_context(std::shared_ptr<table::SupertableReader> reader,
                                                                      const SqlSessionOptions& options = {});
 

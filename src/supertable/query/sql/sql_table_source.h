@@ -10,6 +10,7 @@
 #include <arrow/type_fwd.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -36,6 +37,10 @@ struct ScanRequest {
   // The engine stops after this many rows: a scan may return fewer rows than it has, but
   // never fewer than this (unless it has fewer). None: every row.
   std::optional<uint64_t> limit;
+  // Charges bytes of result a run has built to the statement's memory budget, so a large
+  // result fails as over budget while it is built rather than after. Set for function
+  // calls, which charge every batch they return; empty: nothing to charge.
+  std::function<Result<void, QueryError>(uint64_t bytes)> charge;
 };
 
 class SqlTableSource {

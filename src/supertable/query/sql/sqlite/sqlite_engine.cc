@@ -1,5 +1,7 @@
 // The SQLite-backed SqlEngine. One in-memory connection per session; registered tables
-// are virtual tables in its temp schema, created before the read-only guards go up.
+// are virtual tables in its main schema (so `main.t` names them too) and table functions
+// virtual tables in its temp schema (found first, so a table cannot hide a function),
+// both created while the read-only guards are down.
 #include <arrow/api.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -181,30 +183,28 @@ class SqliteEngine final : public SqlEngine {
     sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 0);
     sqlite3_set_authorizer(db_, authorize, &guard_);
     sqlite3_progress_handler(db_, 1000, progress, &guard_);
-    if (sqlite::register_module(db_, &registry_) != SQLITE_OK)
+    if (sqlite::register_module(db_, &registry_) != SQLITE_OK ||
+        sqlite::register_function_module(db_, &registry_) != SQLITE_OK)
       return unexpected(engine_error(sqlite3_errmsg(db_), std::nullopt));
     return {};
   }
 
   Result<void, QueryError> register_table(const std::string& name,
                                           std::shared_ptr<const SqlTableSource> source) override {
-    if (name.empty()) return unexpected(QueryError::make(QueryError::Kind::InvalidQuery, "empty table name"));
-    if (registry_.sources.count(name))
-      return unexpected(QueryError::make(QueryError::Kind::InvalidQuery,
-                                         fmt::format("table \"{}\" is registered already", name)));
+    KORVEL_TRY(check_new_name(name));
     registry_.sources[name] = std::move(source);
-    char* ddl = sqlite3_mprintf("CREATE VIRTUAL TABLE temp.\"%w\" USING korvel_table('%q')", name.c_str(),
-                                name.c_str());
-    char* err = nullptr;
-    int rc = sqlite3_exec(db_, ddl, nullptr, nullptr, &err);
-    sqlite3_free(ddl);
-    if (rc != SQLITE_OK) {
-      std::string text = err ? err : sqlite3_errstr(rc);
-      sqlite3_free(err);
-      registry_.sources.erase(name);
-      return unexpected(QueryError::internal(fmt::format("failed to run the query: {}", text)));
-    }
-    return {};
+    auto r = create_vtab("main", name, "korvel_table");
+    if (!r) registry_.sources.erase(name);
+    return r;
+  }
+
+  Result<void, QueryError> register_function(const std::string& name,
+                                             std::shared_ptr<const SqlTableFunction> function) override {
+    KORVEL_TRY(check_new_name(name));
+    registry_.functions[name] = std::move(function);
+    auto r = create_vtab("temp", name, "korvel_function");
+    if (!r) registry_.functions.erase(name);
+    return r;
   }
 
   Result<std::shared_ptr<arrow::Table>, QueryError> query(std::string_view sql) override {
@@ -213,6 +213,7 @@ class SqliteEngine final : public SqlEngine {
     guard_.denied.reset();
     guard_.timed_out = false;
     registry_.scan_error.reset();
+    registry_.plan_error.reset();
     struct Disarm {
       Guard& g;
       ~Disarm() { g.armed = false; }
@@ -259,6 +260,7 @@ class SqliteEngine final : public SqlEngine {
     StmtPtr stmt(raw);
     if (rc != SQLITE_OK) {
       if (guard_.denied) return unexpected(refused(*guard_.denied + " is not allowed in a read-only query"));
+      if (registry_.plan_error) return unexpected(*registry_.plan_error);
       // Nothing has run yet: a statement that does not prepare is the query's fault.
       return unexpected(QueryError::make(QueryError::Kind::InvalidQuery,
                                          fmt::format("invalid statement: {}", sqlite3_errmsg(db_))));
@@ -336,14 +338,37 @@ class SqliteEngine final : public SqlEngine {
     return arrow::Table::Make(arrow::schema(std::move(fields)), std::move(arrays));
   }
 
-  // The registered table field a result column is taken straight from, if any.
+  Result<void, QueryError> check_new_name(const std::string& name) const {
+    if (name.empty()) return unexpected(QueryError::make(QueryError::Kind::InvalidQuery, "empty table name"));
+    if (registry_.sources.count(name) || registry_.functions.count(name))
+      return unexpected(QueryError::make(QueryError::Kind::InvalidQuery,
+                                         fmt::format("table \"{}\" is registered already", name)));
+    return {};
+  }
+
+  // Our own DDL, run before (or between) the user's statement's guards.
+  Result<void, QueryError> create_vtab(const char* schema, const std::string& name, const char* module) {
+    char* ddl = sqlite3_mprintf("CREATE VIRTUAL TABLE %s.\"%w\" USING %s('%q')", schema, name.c_str(), module,
+                                name.c_str());
+    char* err = nullptr;
+    int rc = sqlite3_exec(db_, ddl, nullptr, nullptr, &err);
+    sqlite3_free(ddl);
+    if (rc == SQLITE_OK) return {};
+    std::string text = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    return unexpected(QueryError::internal(fmt::format("failed to run the query: {}", text)));
+  }
+
+  // The registered table or function field a result column is taken straight from, if any.
   std::shared_ptr<arrow::Field> origin_type(sqlite3_stmt* stmt, int i) const {
     const char* table = sqlite3_column_table_name(stmt, i);
     const char* column = sqlite3_column_origin_name(stmt, i);
     if (!table || !column) return nullptr;
-    auto it = registry_.sources.find(table);
-    if (it == registry_.sources.end()) return nullptr;
-    return it->second->schema()->GetFieldByName(column);
+    if (auto it = registry_.sources.find(table); it != registry_.sources.end())
+      return it->second->schema()->GetFieldByName(column);
+    if (auto it = registry_.functions.find(table); it != registry_.functions.end())
+      return it->second->schema()->GetFieldByName(column);
+    return nullptr;
   }
 
   // The table a prepare failed to find, from SQLite's "no such table: [schema.]name".
@@ -358,7 +383,7 @@ class SqliteEngine final : public SqlEngine {
 
   // Registers a table the statement names through the resolver; false when it knows none.
   Result<bool, QueryError> resolve(const std::string& name) {
-    if (!resolver_ || registry_.sources.count(name)) return false;
+    if (!resolver_ || registry_.sources.count(name) || registry_.functions.count(name)) return false;
     KORVEL_TRY_ASSIGN(auto source, resolver_(name));
     if (!source) return false;
     guard_.armed = false;  // our own DDL, not the user's

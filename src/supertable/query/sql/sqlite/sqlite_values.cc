@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <vector>
 
 namespace korvel::supertable::query::sql::sqlite {
 
@@ -239,6 +240,73 @@ Result<std::shared_ptr<arrow::Array>, std::string> build_column(const std::vecto
   if (target)
     if (auto a = as_target(cells, target)) return *a;
   return inferred(cells);
+}
+
+// The operators a scan can use as hints; one letter each in the plan string.
+char op_code(unsigned char op) {
+  switch (op) {
+    case SQLITE_INDEX_CONSTRAINT_EQ: return '=';
+    case SQLITE_INDEX_CONSTRAINT_GT: return '>';
+    case SQLITE_INDEX_CONSTRAINT_GE: return 'g';
+    case SQLITE_INDEX_CONSTRAINT_LT: return '<';
+    case SQLITE_INDEX_CONSTRAINT_LE: return 'l';
+    case SQLITE_INDEX_CONSTRAINT_NE: return '!';
+    case SQLITE_INDEX_CONSTRAINT_LIKE: return '~';
+    case SQLITE_INDEX_CONSTRAINT_ISNULL: return 'n';
+    case SQLITE_INDEX_CONSTRAINT_ISNOTNULL: return 'N';
+    case SQLITE_INDEX_CONSTRAINT_LIMIT: return 'L';
+    case SQLITE_INDEX_CONSTRAINT_OFFSET: return 'O';
+    default: return 0;
+  }
+}
+
+filter::ExprPtr hint(char code, const std::string& column, const arrow::DataType& type, sqlite3_value* v) {
+  auto col = filter::col(column);
+  // SQLite orders decimal-text ids as text, not as numbers: only equality agrees.
+  if (type.id() == arrow::Type::DECIMAL128 && code != '=' && code != 'I' && code != 'n' && code != 'N') return nullptr;
+  if (code == 'n' || code == 'N') return filter::is_null(col, code == 'N');
+  if (code == 'I') {
+    std::vector<filter::ExprPtr> list;
+    sqlite3_value* item = nullptr;
+    for (int rc = sqlite3_vtab_in_first(v, &item); rc == SQLITE_OK && item; rc = sqlite3_vtab_in_next(v, &item)) {
+      auto lit = literal_for(type, item);
+      if (!lit) return nullptr;  // one value outside the column's class: no hint at all
+      list.push_back(filter::lit(lit));
+    }
+    return list.empty() ? nullptr : filter::in_list(col, std::move(list));
+  }
+  if (code == '~') {
+    // SQLite's LIKE ignores ASCII case: the hint must be as wide.
+    if (sqlite3_value_type(v) != SQLITE_TEXT) return nullptr;
+    // A pattern over a number or blob matches its text form, which no filter here models.
+    if (type.id() != arrow::Type::STRING && type.id() != arrow::Type::LARGE_STRING &&
+        type.id() != arrow::Type::STRING_VIEW)
+      return nullptr;
+    std::string pattern(reinterpret_cast<const char*>(sqlite3_value_text(v)),
+                        static_cast<size_t>(sqlite3_value_bytes(v)));
+    return filter::like(col, filter::lit_str(std::move(pattern)), true);
+  }
+  auto lit = literal_for(type, v);
+  if (!lit) return nullptr;
+  filter::BinaryOp op = code == '=' ? filter::BinaryOp::Eq : code == '>' ? filter::BinaryOp::Gt : code == 'g' ? filter::BinaryOp::GtEq
+                 : code == '<' ? filter::BinaryOp::Lt : code == 'l' ? filter::BinaryOp::LtEq : filter::BinaryOp::NotEq;
+  return filter::binary(col, op, filter::lit(lit));
+}
+
+std::string sql_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+std::string unquoted_literal(std::string_view arg) {
+  if (arg.size() < 2 || arg.front() != '\'' || arg.back() != '\'') return std::string(arg);
+  std::string out;
+  for (size_t i = 1; i + 1 < arg.size(); ++i) {
+    out += arg[i];
+    if (arg[i] == '\'' && arg[i + 1] == '\'') ++i;
+  }
+  return out;
 }
 
 }  // namespace korvel::supertable::query::sql::sqlite

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "supertable/query/filter/filter_expr.h"
 #include "utils/result.h"
 
 struct sqlite3_context;
@@ -24,6 +26,19 @@ void set_result(sqlite3_context* ctx, const arrow::Array& array, int64_t row);
 // does not match the column (such a filter is then not used for pruning). Decimal ids
 // are compared by SQLite as text, so only their equality may become a hint.
 std::shared_ptr<arrow::Scalar> literal_for(const arrow::DataType& column, sqlite3_value* value);
+
+// The letter a constraint operator is written as in a plan string, or 0 for an operator
+// that gives no hint ('L' and 'O' are LIMIT and OFFSET, which name no column).
+char op_code(unsigned char op);
+// The filter a constraint stands for, as wide as SQLite's own test of it (never leaving
+// out a row SQLite would keep), or null when no such filter can be built. 'I' is a whole
+// IN list (`v` the list handed to xFilter).
+filter::ExprPtr hint(char code, const std::string& column, const arrow::DataType& type, sqlite3_value* v);
+
+// `name` as an SQL identifier in double quotes (inner quotes doubled).
+std::string sql_identifier(std::string_view name);
+// A module argument as SQLite hands it over ('text' with doubled quotes), unquoted.
+std::string unquoted_literal(std::string_view arg);
 
 // One result value as the statement returned it.
 struct Cell {

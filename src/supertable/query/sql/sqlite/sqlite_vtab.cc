@@ -14,8 +14,6 @@ namespace korvel::supertable::query::sql::sqlite {
 
 namespace {
 
-namespace f = filter;
-
 struct Table {
   sqlite3_vtab base{};
   VtabRegistry* registry = nullptr;
@@ -33,12 +31,6 @@ struct Cursor {
   int64_t rowid = 0;
 };
 
-std::string quoted(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
-}
-
 int fail(sqlite3_vtab* vt, const std::string& message) {
   sqlite3_free(vt->zErrMsg);
   vt->zErrMsg = sqlite3_mprintf("%s", message.c_str());
@@ -52,17 +44,7 @@ int connect(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_v
     *err = sqlite3_mprintf("korvel_table needs the registered table name");
     return SQLITE_ERROR;
   }
-  // The argument arrives as the SQL literal it was written as: unquote it.
-  std::string_view arg = argv[3];
-  std::string name;
-  if (arg.size() >= 2 && arg.front() == '\'' && arg.back() == '\'') {
-    for (size_t i = 1; i + 1 < arg.size(); ++i) {
-      name += arg[i];
-      if (arg[i] == '\'' && arg[i + 1] == '\'') ++i;
-    }
-  } else {
-    name = arg;
-  }
+  std::string name = unquoted_literal(argv[3]);
   auto it = registry->sources.find(name);
   if (it == registry->sources.end()) {
     *err = sqlite3_mprintf("no registered table %s", name.c_str());
@@ -75,7 +57,7 @@ int connect(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_v
   std::string ddl = "CREATE TABLE x(";
   for (int i = 0; i < t->schema->num_fields(); ++i) {
     const auto& fld = t->schema->field(i);
-    ddl += (i ? ", " : "") + quoted(fld->name()) + " " + declared_type(*fld->type());
+    ddl += (i ? ", " : "") + sql_identifier(fld->name()) + " " + declared_type(*fld->type());
   }
   ddl += ")";
   int rc = sqlite3_declare_vtab(db, ddl.c_str());
@@ -91,24 +73,6 @@ int connect(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_v
 int disconnect(sqlite3_vtab* vt) {
   delete reinterpret_cast<Table*>(vt);
   return SQLITE_OK;
-}
-
-// The operators a scan can use as hints; one letter each in the plan string.
-char op_code(unsigned char op) {
-  switch (op) {
-    case SQLITE_INDEX_CONSTRAINT_EQ: return '=';
-    case SQLITE_INDEX_CONSTRAINT_GT: return '>';
-    case SQLITE_INDEX_CONSTRAINT_GE: return 'g';
-    case SQLITE_INDEX_CONSTRAINT_LT: return '<';
-    case SQLITE_INDEX_CONSTRAINT_LE: return 'l';
-    case SQLITE_INDEX_CONSTRAINT_NE: return '!';
-    case SQLITE_INDEX_CONSTRAINT_LIKE: return '~';
-    case SQLITE_INDEX_CONSTRAINT_ISNULL: return 'n';
-    case SQLITE_INDEX_CONSTRAINT_ISNOTNULL: return 'N';
-    case SQLITE_INDEX_CONSTRAINT_LIMIT: return 'L';
-    case SQLITE_INDEX_CONSTRAINT_OFFSET: return 'O';
-    default: return 0;
-  }
 }
 
 // Plan string: per used constraint "<op><column>;" in argv order ('I' for a whole IN
@@ -155,35 +119,6 @@ int close_cursor(sqlite3_vtab_cursor* c) {
   return SQLITE_OK;
 }
 
-f::ExprPtr hint(char code, const std::string& column, const arrow::DataType& type, sqlite3_value* v) {
-  auto col = f::col(column);
-  // SQLite orders decimal-text ids as text, not as numbers: only equality agrees.
-  if (type.id() == arrow::Type::DECIMAL128 && code != '=' && code != 'I' && code != 'n' && code != 'N') return nullptr;
-  if (code == 'n' || code == 'N') return f::is_null(col, code == 'N');
-  if (code == 'I') {
-    std::vector<f::ExprPtr> list;
-    sqlite3_value* item = nullptr;
-    for (int rc = sqlite3_vtab_in_first(v, &item); rc == SQLITE_OK && item; rc = sqlite3_vtab_in_next(v, &item)) {
-      auto lit = literal_for(type, item);
-      if (!lit) return nullptr;  // one value outside the column's class: no hint at all
-      list.push_back(f::lit(lit));
-    }
-    return list.empty() ? nullptr : f::in_list(col, std::move(list));
-  }
-  if (code == '~') {
-    // SQLite's LIKE ignores ASCII case: the hint must be as wide.
-    if (sqlite3_value_type(v) != SQLITE_TEXT) return nullptr;
-    std::string pattern(reinterpret_cast<const char*>(sqlite3_value_text(v)),
-                        static_cast<size_t>(sqlite3_value_bytes(v)));
-    return f::like(col, f::lit_str(std::move(pattern)), true);
-  }
-  auto lit = literal_for(type, v);
-  if (!lit) return nullptr;
-  f::BinaryOp op = code == '=' ? f::BinaryOp::Eq : code == '>' ? f::BinaryOp::Gt : code == 'g' ? f::BinaryOp::GtEq
-                 : code == '<' ? f::BinaryOp::Lt : code == 'l' ? f::BinaryOp::LtEq : f::BinaryOp::NotEq;
-  return f::binary(col, op, f::lit(lit));
-}
-
 int filter(sqlite3_vtab_cursor* cur, int, const char* idx_str, int argc, sqlite3_value** argv) {
   auto* c = reinterpret_cast<Cursor*>(cur);
   auto* t = reinterpret_cast<Table*>(cur->pVtab);
@@ -223,17 +158,9 @@ int filter(sqlite3_vtab_cursor* cur, int, const char* idx_str, int argc, sqlite3
     return fail(cur->pVtab, got.error().to_string());
   }
   c->held = memory::Reservation();
-  if (t->registry->budget) {
-    uint64_t bytes = 0;
-    for (const auto& b : *got) bytes += static_cast<uint64_t>(arrow::util::TotalBufferSize(*b.batch));
-    auto r = t->registry->budget->try_reserve(bytes);
-    if (!r) {
-      auto e = QueryError::make(QueryError::Kind::OverBudget, r.error().to_string());
-      if (!t->registry->scan_error) t->registry->scan_error = e;
-      return fail(cur->pVtab, e.to_string());
-    }
-    c->held = std::move(*r);
-  }
+  auto held = hold_batches(*t->registry, *got);
+  if (!held) return fail(cur->pVtab, held.error().to_string());
+  c->held = std::move(*held);
   c->batches = std::move(*got);
   c->batch = 0;
   c->row = 0;
@@ -299,6 +226,19 @@ sqlite3_module make_module() {
 const sqlite3_module kModule = make_module();
 
 }  // namespace
+
+Result<memory::Reservation, QueryError> hold_batches(VtabRegistry& registry, const std::vector<ScanBatch>& batches) {
+  if (!registry.budget) return memory::Reservation();
+  uint64_t bytes = 0;
+  for (const auto& b : batches) bytes += static_cast<uint64_t>(arrow::util::TotalBufferSize(*b.batch));
+  auto r = registry.budget->try_reserve(bytes);
+  if (!r) {
+    auto e = QueryError::make(QueryError::Kind::OverBudget, r.error().to_string());
+    if (!registry.scan_error) registry.scan_error = e;
+    return unexpected(std::move(e));
+  }
+  return std::move(*r);
+}
 
 int register_module(sqlite3* db, VtabRegistry* registry) {
   return sqlite3_create_module_v2(db, "korvel_table", &kModule, registry, nullptr);

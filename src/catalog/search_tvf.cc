@@ -1,0 +1,129 @@
+#include "catalog/search_tvf.h"
+
+#include <arrow/api.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <set>
+
+#include "catalog/sql_text.h"
+#include "supertable/manifest/manifest_load_error.h"
+#include "supertable/query/exec/common/hit_resolution.h"
+#include "supertable/query/exec/common/search_tvf.h"
+#include "supertable/query/exec/search_functions.h"
+#include "utils/quoted.h"
+
+namespace korvel::catalog::search_tvf {
+
+namespace {
+
+namespace sql = supertable::query::sql;
+namespace exec = supertable::query::exec;
+namespace filter = supertable::query::filter;
+using ExprPtr = filter::ExprPtr;
+
+// The order a statement's session registers the functions in.
+constexpr std::array<std::string_view, 6> kNames = {"bm25_search",   "bm25_search_prefix", "vector_search",
+                                                     "token_match",   "exact_match",        "hybrid_search"};
+
+class CatalogSearchFunc final : public sql::SqlTableFunction {
+ public:
+  CatalogSearchFunc(std::string name, std::shared_ptr<const TableResolver> resolver,
+                    std::shared_ptr<arrow::Schema> declared)
+      : name_(std::move(name)), resolver_(std::move(resolver)), declared_(std::move(declared)) {}
+
+  std::shared_ptr<arrow::Schema> schema() const override { return declared_; }
+
+  Result<std::shared_ptr<const sql::SqlFunctionCall>, QueryError> call(const std::vector<ExprPtr>& args) const override {
+    KORVEL_TRY_ASSIGN(auto split, resolver_->split_leading(args, name_));
+    auto& [table, rest] = split;
+    auto function = exec::make_search_function(name_, *table.reader, table.stored_schema);
+    return function->call(rest);
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<const TableResolver> resolver_;
+  std::shared_ptr<arrow::Schema> declared_;
+};
+
+// The columns of the tables' results, by name, in order of first appearance.
+std::shared_ptr<arrow::Schema> union_of(const std::vector<std::shared_ptr<arrow::Schema>>& schemas) {
+  arrow::FieldVector fields;
+  std::set<std::string> seen;
+  for (const auto& s : schemas)
+    for (const auto& f : s->fields())
+      if (seen.insert(f->name()).second) fields.push_back(f);
+  if (fields.empty()) fields.push_back(arrow::field("score", arrow::float32(), false));
+  return arrow::schema(std::move(fields));
+}
+
+}  // namespace
+
+QueryError open_table_error(const std::string& name, const KorvelError& error) {
+  using K = KorvelError::Kind;
+  const auto quoted = utils::quoted(name);
+  switch (error.kind()) {
+    case K::NotFound:
+      return QueryError::make(QueryError::Kind::InvalidQuery,
+                              fmt::format("search over unknown table {}: {}", quoted, error.message()));
+    case K::Io:
+      return QueryError::make(QueryError::Kind::Store,
+                              fmt::format("opening table {} for a search: {}", quoted, error.message()));
+    case K::PermissionDenied:
+      return QueryError::make(QueryError::Kind::PermissionDenied,
+                              fmt::format("opening table {} for a search: {}", quoted, error.message()));
+    default:
+      return QueryError::internal(fmt::format("opening table {} for a search: {}", quoted, error.to_string()));
+  }
+}
+
+Result<ResolvedTable, QueryError> TableResolver::resolve(const std::string& name) const {
+  {
+    std::lock_guard l(mu_);
+    if (auto it = cache_.find(name); it != cache_.end()) return it->second;
+  }
+  auto handle = connection_.open_table_handle(name);
+  if (!handle) return unexpected(open_table_error(name, handle.error()));
+  auto reader = handle->reader();
+  if (!reader) return unexpected(open_table_error(name, supertable::manifest::to_korvel(reader.error())));
+  ResolvedTable resolved{std::make_shared<supertable::table::SupertableReader>(std::move(*reader)), nullptr};
+  resolved.stored_schema = resolved.reader->snapshot()->stored_schema();
+  std::lock_guard l(mu_);
+  cache_[name] = resolved;
+  return resolved;
+}
+
+Result<std::pair<ResolvedTable, std::vector<ExprPtr>>, QueryError> TableResolver::split_leading(
+    const std::vector<ExprPtr>& args, std::string_view function) const {
+  if (args.empty())
+    return unexpected(supertable::query::exec::common::planning_error(
+        fmt::format("{} expects a leading table-name argument: {}('table', ...)", function, function)));
+  KORVEL_TRY_ASSIGN(auto name,
+                    supertable::query::exec::common::arg_to_string(*args.front(), fmt::format("{} table", function)));
+  KORVEL_TRY_ASSIGN(auto table, resolve(name));
+  return std::make_pair(std::move(table), std::vector<ExprPtr>(args.begin() + 1, args.end()));
+}
+
+Result<void, QueryError> register_search_tvfs(sql::SqlEngine& session, const Connection& connection,
+                                              std::string_view text) {
+  auto resolver = std::make_shared<const TableResolver>(connection);
+  const std::vector<std::string_view> names(kNames.begin(), kNames.end());
+  const auto calls = sql_text::leading_string_args(text, names);
+  for (auto name : kNames) {
+    std::vector<std::shared_ptr<arrow::Schema>> schemas;
+    for (const auto& [function, table] : calls) {
+      if (function != name) continue;
+      // A table that does not open here fails the call itself, with the right error.
+      if (auto resolved = resolver->resolve(table))
+        schemas.push_back(supertable::query::exec::common::output_schema_with_score(*resolved->stored_schema));
+    }
+    auto r = session.register_function(std::string(name),
+                                       std::make_shared<const CatalogSearchFunc>(std::string(name), resolver,
+                                                                                 union_of(schemas)));
+    if (!r) return unexpected(r.error());
+  }
+  return {};
+}
+
+}  // namespace korvel::catalog::search_tvf

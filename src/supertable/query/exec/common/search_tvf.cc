@@ -1,0 +1,153 @@
+#include "supertable/query/exec/common/search_tvf.h"
+
+#include <arrow/api.h>
+#include <arrow/compute/api.h>
+#include <arrow/util/byte_size.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "supertable/query/exec/common/hit_resolution.h"
+#include "supertable/query/exec/common/pushed_predicate.h"
+#include "supertable/query/fanout/stable_ids.h"
+
+namespace korvel::supertable::query::exec::common {
+
+namespace {
+
+constexpr uint64_t kMinFillDepth = 10'000;
+constexpr uint64_t kMaxFillDepth = 100'000;
+constexpr uint64_t kFillWidening = 64;
+
+uint64_t total_docs(const table::SupertableReader& reader) {
+  uint64_t total = 0;
+  auto all = reader.snapshot()->get_all_superfiles_loaded();
+  if (!all) return std::numeric_limits<uint64_t>::max();  // unknown: let the caps decide
+  for (const auto& e : *all) total += e->n_docs;
+  return total;
+}
+
+Result<Filled, QueryError> take_rows(const Filled& from, const std::vector<int64_t>& rows, int columns) {
+  arrow::Int64Builder b;
+  if (auto st = b.AppendValues(rows); !st.ok()) return unexpected(QueryError::internal(st.ToString()));
+  auto indices = b.Finish();
+  if (!indices.ok()) return unexpected(QueryError::internal(indices.status().ToString()));
+  auto taken = arrow::compute::Take(arrow::Datum(from.batch), arrow::Datum(*indices));
+  if (!taken.ok()) return unexpected(QueryError::internal(taken.status().ToString()));
+  std::vector<int> first(static_cast<size_t>(columns));
+  for (int i = 0; i < columns; ++i) first[static_cast<size_t>(i)] = i;
+  auto selected = taken->record_batch()->SelectColumns(first);
+  if (!selected.ok()) return unexpected(QueryError::internal(selected.status().ToString()));
+  Filled out{*selected, {}};
+  for (int64_t r : rows) out.hits.push_back(from.hits[static_cast<size_t>(r)]);
+  return out;
+}
+
+}  // namespace
+
+// SQLite unions the rows of separate scans of one call by this id.
+int64_t row_id_of(const SuperfileHit& h) {
+  uint64_t x = 1469598103934665603ull;
+  for (char c : h.superfile_id.to_string()) x = (x ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+  x ^= (uint64_t{h.local_doc_id} + 0x9e3779b97f4a7c15ull + (x << 6) + (x >> 2));
+  return static_cast<int64_t>(x & static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+}
+
+Result<void, QueryError> charge_batch(const sql::ScanRequest& request, const arrow::RecordBatch& batch) {
+  if (!request.charge) return {};
+  return request.charge(static_cast<uint64_t>(arrow::util::TotalBufferSize(batch)));
+}
+
+SearchFunc SearchFunc::make(const table::SupertableReader& reader, SchemaPtr scalar_schema) {
+  auto output = output_schema_with_score(*scalar_schema);
+  return SearchFunc{table::WeakReader(reader), std::move(scalar_schema), std::move(output)};
+}
+
+QueryError planning_error(std::string text) { return QueryError::make(QueryError::Kind::InvalidQuery, std::move(text)); }
+
+Result<std::string, QueryError> arg_to_string(const filter::FilterExpr& arg, std::string_view label) {
+  if (auto s = filter::string_literal(arg)) return *s;
+  return unexpected(planning_error(fmt::format("{} must be a string literal, got {}", label, arg.to_string())));
+}
+
+Result<fts::MatchMode, QueryError> arg_to_bool_mode(const filter::FilterExpr& arg) {
+  KORVEL_TRY_ASSIGN(auto text, arg_to_string(arg, "bm25_search mode"));
+  for (auto& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (text == "or") return fts::MatchMode::Or;
+  if (text == "and") return fts::MatchMode::And;
+  return unexpected(planning_error(fmt::format("bm25_search mode must be 'or' or 'and', got '{}'", text)));
+}
+
+uint64_t fill_max_depth(uint64_t k, uint64_t total) {
+  const uint64_t widened = k > std::numeric_limits<uint64_t>::max() / kFillWidening
+                               ? std::numeric_limits<uint64_t>::max()
+                               : k * kFillWidening;
+  return std::min(std::max(std::min(std::max(widened, kMinFillDepth), kMaxFillDepth), k), total);
+}
+
+Result<Filled, QueryError> resolve_rows(const table::SupertableReader& reader, Hits hits, const Projection& projection,
+                                        const SchemaPtr& scalar_schema, const SchemaPtr& output_schema) {
+  auto ctx = fanout::hit_read_context(reader, runtime_metrics::op_stats::current());
+  KORVEL_TRY_ASSIGN(auto batch, resolve_hits(ctx, projection, hits, *scalar_schema, output_schema));
+  return Filled{std::move(batch), std::move(hits)};
+}
+
+Result<Filled, QueryError> fill_top_k(const table::SupertableReader& reader, const FetchStep& fetch, uint64_t k,
+                                      const Projection& projection, std::span<const ExprPtr> filters,
+                                      const SchemaPtr& scalar_schema, const SchemaPtr& output_schema) {
+  std::optional<PushedPredicate> predicate;
+  if (!filters.empty()) predicate = PushedPredicate::compile(filters, *output_schema);
+  if (!predicate) {
+    KORVEL_TRY_ASSIGN(auto hits, fetch(k));
+    return resolve_rows(reader, std::move(hits), projection, scalar_schema, output_schema);
+  }
+  // The asked columns first, then those only the predicate reads.
+  std::vector<int> columns;
+  if (projection) columns = *projection;
+  else
+    for (int i = 0; i < output_schema->num_fields(); ++i) columns.push_back(i);
+  const int asked = static_cast<int>(columns.size());
+  for (int c : predicate->columns())
+    if (std::find(columns.begin(), columns.end(), c) == columns.end()) columns.push_back(c);
+  arrow::FieldVector fields;
+  for (int c : columns) fields.push_back(output_schema->field(c));
+  KORVEL_TRY_ASSIGN(auto bound, predicate->bind(arrow::schema(std::move(fields))));
+
+  const uint64_t max_depth = fill_max_depth(k, total_docs(reader));
+  uint64_t depth = std::min(max_depth, k);
+  for (;;) {
+    KORVEL_TRY_ASSIGN(auto hits, fetch(depth));
+    KORVEL_TRY_ASSIGN(auto filled, resolve_rows(reader, std::move(hits), columns, scalar_schema, output_schema));
+    KORVEL_TRY_ASSIGN(auto mask, bound.mask(*filled.batch));
+    std::vector<int64_t> kept;
+    for (int64_t r = 0; r < mask->length() && kept.size() < k; ++r)
+      if (mask->IsValid(r) && mask->Value(r)) kept.push_back(r);
+    if (depth < max_depth && kept.size() < k) {
+      depth = depth > max_depth / 2 ? max_depth : std::max<uint64_t>(2 * depth, 1);
+      continue;
+    }
+    return take_rows(filled, kept, asked);
+  }
+}
+
+SearchCall::SearchCall(table::SupertableReader reader, SchemaPtr scalar_schema, SchemaPtr output_schema,
+                       bool takes_filters, std::string explain)
+    : reader_(std::move(reader)),
+      scalar_schema_(std::move(scalar_schema)),
+      output_schema_(std::move(output_schema)),
+      takes_filters_(takes_filters),
+      explain_(std::move(explain)) {}
+
+Result<std::vector<sql::ScanBatch>, QueryError> SearchCall::run(const sql::ScanRequest& request) const {
+  KORVEL_TRY_ASSIGN(auto filled, rows(request.columns, takes_filters_ ? std::span<const ExprPtr>(request.filters)
+                                                                      : std::span<const ExprPtr>()));
+  KORVEL_TRY(charge_batch(request, *filled.batch));
+  sql::ScanBatch out{std::move(filled.batch), {}};
+  out.row_ids.reserve(filled.hits.size());
+  for (const auto& h : filled.hits) out.row_ids.push_back(row_id_of(h));
+  return std::vector<sql::ScanBatch>{std::move(out)};
+}
+
+}  // namespace korvel::supertable::query::exec::common

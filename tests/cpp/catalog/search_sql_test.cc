@@ -1,0 +1,164 @@
+// The search table functions of a connection's SQL, whose first argument names the
+// table: what they find, how several calls and tables share a statement, and the errors
+// of a missing, non-literal or unknown table.
+#include <arrow/api.h>
+#include <gtest/gtest.h>
+
+#include "catalog/connection.h"
+#include "catalog/search_tvf.h"
+#include "catalog/sql_text.h"
+#include "catalog/table.h"
+#include "support/temp_dir.h"
+
+namespace korvel::catalog {
+namespace {
+
+using index_spec::FtsField;
+using index_spec::IndexSpec;
+
+std::shared_ptr<arrow::RecordBatch> notes(const std::vector<std::pair<std::string, std::string>>& rows,
+                                          const std::string& extra = "") {
+  arrow::StringBuilder titles;
+  arrow::LargeStringBuilder bodies;
+  for (const auto& [t, b] : rows) {
+    EXPECT_TRUE(titles.Append(t).ok());
+    EXPECT_TRUE(bodies.Append(b).ok());
+  }
+  arrow::FieldVector fields = {arrow::field(extra.empty() ? "title" : extra, arrow::utf8()),
+                               arrow::field("body", arrow::large_utf8())};
+  return arrow::RecordBatch::Make(arrow::schema(fields), static_cast<int64_t>(rows.size()),
+                                  {titles.Finish().ValueOrDie(), bodies.Finish().ValueOrDie()});
+}
+
+std::vector<std::string> strings(const arrow::Table& t, const std::string& column) {
+  std::vector<std::string> out;
+  for (const auto& chunk : t.GetColumnByName(column)->chunks()) {
+    auto a = std::static_pointer_cast<arrow::StringArray>(chunk);
+    for (int64_t i = 0; i < a->length(); ++i) out.push_back(a->IsNull(i) ? "<null>" : std::string(a->GetView(i)));
+  }
+  return out;
+}
+
+class CatalogSearchSql : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = connect(dir_.path().string() + "/cat");
+    ASSERT_TRUE(c) << c.error().to_string();
+    conn_.emplace(*c);
+    add("notes", notes({{"fox", "the quick brown fox"}, {"dog", "a lazy dog sleeps"}, {"cat", "cats chase the fox"}}));
+    add("tasks", notes({{"buy", "buy fox food"}, {"walk", "walk the dog"}}, "task"));
+  }
+  void add(const std::string& name, std::shared_ptr<arrow::RecordBatch> batch) {
+    auto made = conn_->create_table(name, batch->schema(), IndexSpec{}.fts(FtsField::make("body")));
+    ASSERT_TRUE(made) << made.error().to_string();
+    ASSERT_TRUE(made->append(batch));
+  }
+  std::shared_ptr<arrow::Table> run(const std::string& sql) {
+    auto r = conn_->query_sql(sql);
+    EXPECT_TRUE(r) << sql << ": " << r.error().to_string();
+    if (!r) return nullptr;
+    auto t = arrow::Table::FromRecordBatches(r->front()->schema(), *r);
+    return t.ok() ? *t : nullptr;
+  }
+  testing::TempDir dir_;
+  std::optional<Connection> conn_;
+};
+
+TEST_F(CatalogSearchSql, FindsWhatTheTableFindsAndJoinsTables) {
+  auto table = conn_->open_table("notes");
+  ASSERT_TRUE(table);
+  auto want = table->bm25_search("body", "quick fox", 10, {}, std::vector<std::string>{"title"});
+  ASSERT_TRUE(want);
+  auto got = run("SELECT title FROM bm25_search('notes', 'body', 'quick fox', 10)");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(strings(*got, "title"), (std::vector<std::string>{"fox", "cat"}));
+  EXPECT_EQ(got->num_rows(), (*want)[0]->num_rows());
+
+  // Two searches of one table joined, a search joined with the table itself, and a
+  // search of another table whose columns differ, all in one statement.
+  got = run("SELECT a.title FROM token_match('notes', 'body', 'fox') a "
+            "JOIN exact_match('notes', 'body', 'cats chase the fox') b ON a._id = b._id");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(strings(*got, "title"), std::vector<std::string>{"cat"});
+  got = run("SELECT n.title FROM bm25_search('notes', 'body', 'dog', 5) s JOIN notes n ON n._id = s._id");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(strings(*got, "title"), std::vector<std::string>{"dog"});
+  got = run("SELECT s.title, t.task FROM bm25_search('notes', 'body', 'fox', 1) s, "
+            "bm25_search('tasks', 'body', 'fox', 1) t");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(strings(*got, "title"), std::vector<std::string>{"fox"});
+  EXPECT_EQ(strings(*got, "task"), std::vector<std::string>{"buy"});
+  // Tables answer to their schema-qualified names too.
+  got = run("SELECT m.title FROM main.notes m JOIN bm25_search('notes', 'body', 'lazy', 3) s ON s._id = m._id");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(strings(*got, "title"), std::vector<std::string>{"dog"});
+  // A column the searched table lacks reads as NULL.
+  got = run("SELECT task FROM bm25_search('notes', 'body', 'dog', 1) "
+            "WHERE NOT EXISTS (SELECT 1 FROM bm25_search('tasks', 'body', 'dog', 0))");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(strings(*got, "task"), std::vector<std::string>{"<null>"});
+}
+
+TEST_F(CatalogSearchSql, TableArgumentErrors) {
+  struct Case {
+    const char* sql;
+    KorvelError::Kind kind;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT * FROM bm25_search()", KorvelError::Kind::Query,
+       "bm25_search expects a leading table-name argument: bm25_search('table', ...)"},
+      {"SELECT * FROM bm25_search(NULL, 'body', 'x', 3)", KorvelError::Kind::Query,
+       "bm25_search table must be a string literal, got NULL"},
+      {"SELECT * FROM notes n, bm25_search(n.title, 'body', 'x', 3)", KorvelError::Kind::Query,
+       "bm25_search table must be a string literal"},
+      {"SELECT * FROM vector_search('nosuch', 'v', '1', 3)", KorvelError::Kind::Query,
+       "search over unknown table \"nosuch\""},
+      // The first argument is always the table: here "body", which does not exist.
+      {"SELECT * FROM bm25_search('body', 'q', 10)", KorvelError::Kind::Query, "search over unknown table \"body\""},
+      // The rest is the table's own function's, counted without the table.
+      {"SELECT * FROM bm25_search('notes', 'body')", KorvelError::Kind::Query,
+       "bm25_search expects 3 or 4 arguments (column, query, k[, mode]), got 1"},
+      {"SELECT * FROM bm25_search('notes', 'title', 'x', 3)", KorvelError::Kind::Query,
+       "no full-text index for column"},
+  };
+  for (const auto& c : cases) {
+    auto r = conn_->query_sql(c.sql);
+    ASSERT_FALSE(r) << c.sql;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.sql << ": " << r.error().to_string();
+    EXPECT_NE(r.error().to_string().find(c.message), std::string::npos) << c.sql << "\n" << r.error().to_string();
+  }
+}
+
+TEST(CatalogSearchTvf, OpenErrorsKeepTheirKind) {
+  using QK = search_tvf::QueryError::Kind;
+  struct Case {
+    KorvelError error;
+    QK kind;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {KorvelError::not_found("table x"), QK::InvalidQuery, "search over unknown table \"a\\\"b\": table x"},
+      {KorvelError::io("disk gone"), QK::Store, "opening table \"a\\\"b\" for a search: disk gone"},
+      {KorvelError::permission_denied("no"), QK::PermissionDenied, "opening table \"a\\\"b\" for a search: no"},
+      {KorvelError::backend("odd"), QK::Internal, "opening table \"a\\\"b\" for a search: "},
+  };
+  for (const auto& c : cases) {
+    auto e = search_tvf::open_table_error("a\"b", c.error);
+    EXPECT_EQ(e.kind(), c.kind) << e.to_string();
+    EXPECT_NE(e.text().find(c.text), std::string::npos) << e.text();
+  }
+}
+
+TEST(CatalogSqlText, FindsTheTableOfEachSearchCall) {
+  const std::vector<std::string_view> names = {"bm25_search", "vector_search"};
+  auto got = sql_text::leading_string_args(
+      "SELECT * FROM BM25_search ( 'it''s' , 'b') JOIN vector_search('v', 1) -- bm25_search('no')\n"
+      "WHERE x = 'bm25_search(''no'')' AND bm25_search(col) IS NULL",
+      names);
+  const std::vector<std::pair<std::string, std::string>> want = {{"bm25_search", "it's"}, {"vector_search", "v"}};
+  EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace korvel::catalog

@@ -1,0 +1,129 @@
+"""The search table functions of query_sql: each gives the rows its table method gives,
+filters over a ranked result are filled up to k, and bad calls fail before running."""
+import math
+import random
+
+import pyarrow as pa
+import pytest
+
+import korvel
+
+DIM = 16
+N = 40
+SCHEMA = pa.schema([("body", pa.large_utf8()), ("n", pa.int64()), ("emb", pa.list_(pa.float32(), DIM))])
+WORDS = ["red", "fox", "blue", "whale", "green", "turtle", "quick", "brown"]
+
+
+def vectors(count, seed=3):
+    rnd = random.Random(seed)
+    out = []
+    for _ in range(count):
+        v = [rnd.gauss(0, 1) for _ in range(DIM)]
+        norm = math.sqrt(sum(x * x for x in v))
+        out.append([x / norm for x in v])
+    return out
+
+
+VECS = vectors(N)
+
+
+def vec_text(v):
+    return ", ".join(repr(x) for x in v)
+
+
+@pytest.fixture(params=["memory", "local"])
+def db(request, tmp_path):
+    uri = "memory://" if request.param == "memory" else str(tmp_path / "cat")
+    conn = korvel.connect(uri)
+    table = conn.create_table("docs", SCHEMA, korvel.IndexSpec().fts("body").vector("emb", DIM, "cosine"))
+    rows = [
+        {"body": f"{WORDS[i % 8]} {WORDS[(i * 3) % 8]} {WORDS[(i * 5) % 8]} w{i}", "n": i, "emb": VECS[i]}
+        for i in range(N)
+    ]
+    # Two appends: the table spans superfiles.
+    table.append(rows[: N // 2])
+    table.append(rows[N // 2 :])
+    return conn
+
+
+def rows_of(t, columns):
+    return [tuple(r[c] for c in columns) for r in t.select(columns).to_pylist()]
+
+
+def test_each_function_gives_its_table_method(db):
+    docs = db.open_table("docs")
+    cols = ["_id", "n", "score"]
+    cases = [
+        (
+            "SELECT _id, n, score FROM bm25_search('docs', 'body', 'red fox', 6)",
+            docs.bm25_search("body", "red fox", 6, projection=cols),
+        ),
+        (
+            "SELECT _id, n, score FROM bm25_search('docs', 'body', 'red fox', 6, 'and')",
+            docs.bm25_search("body", "red fox", 6, mode="and", projection=cols),
+        ),
+        (
+            "SELECT _id, n, score FROM vector_search('docs', 'emb', '" + vec_text(VECS[7]) + "', 5)",
+            docs.vector_search("emb", VECS[7], 5, projection=cols),
+        ),
+        (
+            "SELECT _id, n, score FROM hybrid_search('docs', 'body', 'blue whale', 'emb', '"
+            + vec_text(VECS[3])
+            + "', 5)",
+            docs.hybrid_search("body", "blue whale", "emb", VECS[3], 5, projection=cols),
+        ),
+    ]
+    for sql, want in cases:
+        got = db.query_sql(sql)
+        assert rows_of(got, ["_id", "n"]) == rows_of(want, ["_id", "n"]), sql
+        assert got.column("score").to_pylist() == pytest.approx(want.column("score").to_pylist()), sql
+    # Unranked matches come in no defined order.
+    got = db.query_sql("SELECT _id, n FROM token_match('docs', 'body', 'quick brown', 'AND')")
+    want = docs.token_match("body", "quick brown", mode="and", projection=["_id", "n"])
+    assert sorted(rows_of(got, ["_id", "n"])) == sorted(rows_of(want, ["_id", "n"]))
+    got = db.query_sql("SELECT n FROM exact_match('docs', 'body', 'red red red w0')")
+    assert got.column("n").to_pylist() == [0]
+    # The lean form of a vector search (ids and scores only) and the list form of a query.
+    got = db.query_sql("SELECT _id FROM vector_search('docs', 'emb', '[" + vec_text(VECS[11]) + "]', 1)")
+    assert got.column("_id").to_pylist() == docs.vector_search("emb", VECS[11], 1).column("_id").to_pylist()
+    # Columns keep the table's types; vectors are not among them.
+    got = db.query_sql("SELECT * FROM bm25_search('docs', 'body', 'fox', 2)")
+    assert got.schema.names == ["_id", "body", "n", "score"]
+    assert got.schema.field("body").type == pa.large_utf8()
+    assert got.schema.field("score").type == pa.float32()
+
+
+def test_filters_over_a_ranked_result_fill_up_to_k(db):
+    docs = db.open_table("docs")
+    every = docs.vector_search("emb", VECS[0], N, projection=["n"]).column("n").to_pylist()
+    got = db.query_sql(
+        "SELECT n FROM vector_search('docs', 'emb', '" + vec_text(VECS[0]) + "', 3) WHERE n % 2 = 1 AND n > 20"
+    )
+    # Only the comparison with a literal reaches the search (it widens until 3 rows pass);
+    # the engine applies the expression to those rows.
+    assert got.column("n").to_pylist() == [n for n in [n for n in every if n > 20][:3] if n % 2 == 1]
+    got = db.query_sql("SELECT n FROM vector_search('docs', 'emb', '" + vec_text(VECS[0]) + "', 3) WHERE n > 30")
+    assert got.column("n").to_pylist() == [n for n in every if n > 30][:3]
+    ranked = docs.bm25_search("body", "red", N, projection=["n"]).column("n").to_pylist()
+    got = db.query_sql("SELECT n FROM bm25_search('docs', 'body', 'red', 2) WHERE n >= 25")
+    assert got.column("n").to_pylist() == [n for n in ranked if n >= 25][:2]
+    got = db.query_sql(
+        "SELECT n FROM hybrid_search('docs', 'body', 'red', 'emb', '" + vec_text(VECS[1]) + "', 4) WHERE n < 0"
+    )
+    assert got.num_rows == 0
+
+
+@pytest.mark.parametrize(
+    "sql, message",
+    [
+        ("SELECT * FROM bm25_search()", "bm25_search expects a leading table-name argument"),
+        ("SELECT * FROM bm25_search('nosuch', 'body', 'x', 3)", 'search over unknown table "nosuch"'),
+        ("SELECT * FROM vector_search('docs', 'emb', '1, x', 3)", "vector_search query vector: cannot parse 'x'"),
+        ("SELECT * FROM vector_search('docs', 'emb', '1, 2', 3)", "query vector has 2 dimensions"),
+        ("SELECT * FROM hybrid_search('docs', 'body', 'x', 'emb', '1')", "hybrid_search expects 5 arguments"),
+    ],
+)
+def test_bad_calls_raise_value_error(db, sql, message):
+    with pytest.raises(ValueError) as info:
+        db.query_sql(sql)
+    assert message in str(info.value)
