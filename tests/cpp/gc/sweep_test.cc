@@ -178,3 +178,35 @@ TEST(GcSweep, ErrorsDeleteNothingAndFailedDeletesOnlyCount) {
 
 }  // namespace
 }  // namespace korvel::gctest
+
+namespace korvel::gctest {
+namespace {
+
+// A table with vector columns has a companion under its own prefix: swept with its own
+// live set, so its orphans go and its live objects stay.
+TEST(GcSweep, SweepsTheCompanionWithItsOwnLiveSet) {
+  TableOnDisk d;
+  auto created = Supertable::create(committest::vector_options_on(d.faults));
+  ASSERT_TRUE(created) << created.error().to_string();
+  Supertable t = *created;
+  for (int b = 0; b < 2; ++b)
+    ASSERT_TRUE(supertable::writer::append(t, committest::vector_rows_of({b * 10, b * 10 + 1})));
+  const auto& companion = t.inner()->hidden_index();
+  ASSERT_TRUE(companion);
+  const auto& cstore = companion->inner()->options()->storage;
+  ASSERT_TRUE(cstore->put_overwrite(kOrphanData, Bytes::copy_of(std::string("x"))));
+  d.age_all();
+  auto clive = gc::live_set(*companion->inner());
+  ASSERT_TRUE(clive) << clive.error().to_string();
+
+  sweep(t);
+  EXPECT_FALSE(cstore->head(kOrphanData));
+  for (const auto& k : clive->keys)
+    if (k.ends_with(".sf.parquet")) EXPECT_TRUE(cstore->head(k)) << k;
+  auto fresh = Supertable::open(committest::vector_options_on(d.faults));
+  ASSERT_TRUE(fresh) << fresh.error().to_string();
+  EXPECT_EQ(committest::committed_rows(*fresh, *d.faults).size(), 4u);
+}
+
+}  // namespace
+}  // namespace korvel::gctest
