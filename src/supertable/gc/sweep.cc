@@ -14,6 +14,7 @@
 #include "supertable/gc/live_set.h"
 #include "supertable/manifest/pointer_file.h"
 #include "supertable/superseded/upload_registry.h"
+#include "supertable/table/companion_options.h"
 #include "supertable/table/supertable.h"
 #include "supertable/writer/delete_objects.h"
 #include "utils/log.h"
@@ -198,13 +199,13 @@ Result<Grace, error::KorvelError> grace_from_seconds(double seconds) {
   return std::chrono::duration_cast<Grace>(std::chrono::duration<double>(seconds));
 }
 
-std::chrono::seconds young_object_floor() {
+std::chrono::seconds young_object_floor(uint32_t commit_attempts) {
   const auto& cfg = config::global();
   // A sealed sidecar may be renewed for up to the seal timeout before its commit, and a
   // commit may take its whole attempt budget; a minute per attempt covers its uploads.
   const auto seal = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::milliseconds(cfg.compaction.stale_seal_timeout_ms));
-  const auto budget = std::chrono::seconds(60) * options::SupertableOptions{}.commit_attempts;
+  const auto budget = std::chrono::seconds(60) * std::max<uint32_t>(1, commit_attempts);
   return std::max<std::chrono::seconds>(std::chrono::minutes(15), seal + budget);
 }
 
@@ -217,7 +218,7 @@ Result<GcReport, GcError> sweep_table(table::SupertableInner& table, Grace grace
   const auto now = Clock::now();
   Sweep sweep{table, storage, std::move(live)};
   sweep.cutoff = minus_clamped(now, grace);
-  sweep.floor_cutoff = std::min(sweep.cutoff, minus_clamped(now, young_object_floor()));
+  sweep.floor_cutoff = std::min(sweep.cutoff, minus_clamped(now, young_object_floor(table.options()->commit_attempts)));
   sweep.report_manifest_id = sweep.live.manifest_id;
   KORVEL_TRY(sweep.list_all());
 
@@ -232,6 +233,50 @@ Result<GcReport, GcError> sweep_table(table::SupertableInner& table, Grace grace
   return sweep.report;
 }
 
+namespace {
+// Companion trees no manifest names (left by a creation that lost its race, or a crash
+// between creating the companion and the table) go whole once every object in them is
+// past the floor and the grace; a younger object may belong to a creation under way.
+Result<GcReport, GcError> sweep_orphan_companions(const table::SupertableInner& table, Grace grace) {
+  GcReport report;
+  const auto& storage = table.options()->storage;
+  const auto snapshot = table.current();
+  std::optional<std::string> referenced;
+  if (const auto& m = snapshot->manifest(); m && m->vector_index_storage_prefix) referenced = m->vector_index_storage_prefix;
+  else referenced = snapshot->superfile_list().vector_index_storage_prefix;
+  auto prefixes = table::unreferenced_companion_prefixes(*storage, referenced);
+  if (!prefixes) return unexpected(GcError::storage(error::to_lower(prefixes.error())));
+  const auto now = Clock::now();
+  const auto cutoff = std::min(minus_clamped(now, grace), minus_clamped(now, young_object_floor(table.options()->commit_attempts)));
+  for (const auto& prefix : *prefixes) {
+    auto listed = storage->list_with_prefix_metadata(prefix + "/");
+    if (!listed) return unexpected(GcError::storage(error::to_lower(listed.error())));
+    const bool settled = std::all_of(listed->begin(), listed->end(),
+                                     [&](const auto& kv) { return kv.second.last_modified < cutoff; });
+    if (!settled) {
+      report.objects_skipped_too_new += listed->size();
+      continue;
+    }
+    std::vector<std::string> keys;
+    std::unordered_map<std::string, uint64_t> sizes;
+    for (const auto& [key, meta] : *listed) {
+      keys.push_back(key);
+      sizes[key] = meta.size;
+    }
+    writer::delete_objects(table, keys, [&](const std::string& key, const Result<void, storage::StorageError>& r) {
+      if (!r) {
+        log::warn(kTarget, "gc: failed to delete orphan object", {{"object", key}, {"error", r.error().to_string()}});
+        ++report.delete_errors;
+        return;
+      }
+      ++report.objects_deleted;
+      report.bytes_freed += sizes[key];
+    });
+  }
+  return report;
+}
+}  // namespace
+
 Result<GcReport, GcError> gc(const table::Supertable& table, Grace grace) {
   GcReport report;
   KORVEL_TRY_ASSIGN(report, sweep_table(*table.inner(), grace));
@@ -239,6 +284,8 @@ Result<GcReport, GcError> gc(const table::Supertable& table, Grace grace) {
   if (const auto& companion = table.inner()->hidden_index()) {
     GcReport own;
     KORVEL_TRY_ASSIGN(own, sweep_table(*companion->inner(), grace));
+    report += own;
+    KORVEL_TRY_ASSIGN(own, sweep_orphan_companions(*table.inner(), grace));
     report += own;
   }
   return report;

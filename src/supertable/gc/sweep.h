@@ -54,9 +54,9 @@ using Grace = std::chrono::nanoseconds;
 Result<Grace, error::KorvelError> grace_from_seconds(double seconds);
 
 // The age below which objects that writers upload before their commit are kept,
-// whatever the grace: the stale-seal timeout plus the commit-attempt budget, at least
+// whatever the grace: the stale-seal timeout plus a minute per commit attempt, at least
 // 15 minutes.
-std::chrono::seconds young_object_floor();
+std::chrono::seconds young_object_floor(uint32_t commit_attempts);
 
 // Sweeps the table and its companion; the reports summed.
 Result<GcReport, GcError> gc(const table::Supertable& table, Grace grace);

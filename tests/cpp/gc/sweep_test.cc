@@ -195,12 +195,22 @@ TEST(GcSweep, SweepsTheCompanionWithItsOwnLiveSet) {
   ASSERT_TRUE(companion);
   const auto& cstore = companion->inner()->options()->storage;
   ASSERT_TRUE(cstore->put_overwrite(kOrphanData, Bytes::copy_of(std::string("x"))));
+  // Companion trees no manifest names: one settled, one with a young object.
+  const std::string lost = "_korvel_2a000000-0000-4000-8000-000000000001_vector_index";
+  const std::string creating = "_korvel_2a000000-0000-4000-8000-000000000002_vector_index";
+  for (const auto& k : {lost + "/_supertable/current", lost + "/data/x", creating + "/_supertable/current",
+                        creating + "/data/x"})
+    d.put(k);
   d.age_all();
+  d.age(creating + "/data/x", std::chrono::seconds(10));
   auto clive = gc::live_set(*companion->inner());
   ASSERT_TRUE(clive) << clive.error().to_string();
 
   sweep(t);
   EXPECT_FALSE(cstore->head(kOrphanData));
+  EXPECT_FALSE(d.disk->head(lost + "/_supertable/current"));
+  EXPECT_FALSE(d.disk->head(lost + "/data/x"));
+  EXPECT_TRUE(d.disk->head(creating + "/_supertable/current"));
   for (const auto& k : clive->keys)
     if (k.ends_with(".sf.parquet")) EXPECT_TRUE(cstore->head(k)) << k;
   auto fresh = Supertable::open(committest::vector_options_on(d.faults));
