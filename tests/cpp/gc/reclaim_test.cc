@@ -2,8 +2,12 @@
 // failed refresh that must not lose the set.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "gc_support.h"
 #include "supertable/superseded/upload_registry.h"
+#include "supertable/writer/delete_objects.h"
 #include "supertable/writer/reclaim.h"
 
 namespace korvel::gctest {
@@ -45,6 +49,37 @@ TEST(GcReclaim, KeepsUploadsInFlightAndGivesTheSetBackWhenTheRefreshFails) {
   EXPECT_TRUE(d.disk->head(in_flight));
   EXPECT_FALSE(d.disk->head(stale));
   UploadRegistry::instance().release(*d.faults, in_flight);
+}
+
+}  // namespace
+}  // namespace korvel::gctest
+
+namespace korvel::gctest {
+namespace {
+
+// Forty deletes: never more than 32 at once, each failure handed to the handler with
+// its key, every key handled once.
+TEST(GcReclaim, DeletesRunBoundedAndReportEachOutcome) {
+  TableOnDisk d;
+  Supertable t = d.create();
+  std::vector<std::string> keys;
+  for (int i = 0; i < 40; ++i) {
+    keys.push_back("term-stats/orphan-" + std::to_string(i));
+    d.put(keys.back());
+  }
+  d.faults->reset_counts();
+  d.faults->set_latency(std::chrono::milliseconds(20));
+  d.faults->fail_nth(testing::StorageOp::Delete, 5, storage::StorageError::permanent("x", "refused"));
+  std::map<std::string, bool> outcomes;
+  supertable::writer::delete_objects(*t.inner(), keys, [&](const std::string& k, const auto& r) {
+    EXPECT_TRUE(outcomes.emplace(k, r.has_value()).second) << k;
+  });
+  d.faults->set_latency(std::chrono::microseconds(0));
+  EXPECT_EQ(outcomes.size(), 40u);
+  EXPECT_EQ(std::count_if(outcomes.begin(), outcomes.end(), [](const auto& o) { return !o.second; }), 1);
+  EXPECT_LE(d.faults->max_concurrent_requests(), supertable::writer::kDeletesInFlight);
+  EXPECT_GT(d.faults->max_concurrent_requests(), 1u);
+  for (const auto& [k, ok] : outcomes) EXPECT_EQ(d.disk->head(k).has_value(), !ok) << k;
 }
 
 }  // namespace
