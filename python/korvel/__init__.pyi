@@ -142,6 +142,45 @@ class Table:
     ) -> pyarrow.Table:
         """BM25 and vector search fused by reciprocal rank; `k` bounds each side and the
         result. `score` is the fused score, higher is better."""
+    def gc(self, grace_secs: float) -> GcReport:
+        """Deletes storage objects nothing references that are older than `grace_secs`; a
+        negative, NaN or infinite grace raises ValueError. Objects this process is uploading
+        and objects younger than a floor of at least 15 minutes are always kept. With
+        writers or readers in other processes keep the grace above their longest operation."""
+    def index_staleness(self, options: ReindexOptions | None = None) -> StalenessReport:
+        """How far the table's full-text indexes are behind what this engine writes."""
+    def reindex_plan(self, options: ReindexOptions | None = None) -> list[PlannedRepair]:
+        """The repairs a reindex under `options` would make now, in order."""
+
+class GcReport:
+    """What one storage sweep did (read-only)."""
+    bytes_freed: int
+    objects_deleted: int
+    objects_skipped_live: int
+    objects_skipped_too_new: int
+    delete_errors: int
+
+class ReindexOptions:
+    """`mode`: "auto" (default), "rewrite" or "reanalyze", in any letter case."""
+    def __init__(self, stale_seal_timeout_ms: int | None = None, mode: str | None = None) -> None: ...
+    stale_seal_timeout_ms: int | None
+    mode: str | None
+
+class PlannedRepair:
+    """One repair a reindex would make (read-only)."""
+    superfile_id: str
+    mode: str
+    live_bytes: int
+
+class StalenessReport:
+    """How far a table's full-text indexes are behind (read-only)."""
+    superfiles: int
+    needing_rewrite: int
+    awaiting_reanalysis: int
+    bytes_to_rewrite: int
+    unrepairable_columns: list[str]
+    inconsistent_footers: list[str]
+    is_current: bool
 
 class Connection:
     """A catalog connection. `db = korvel.connect(uri)`."""

@@ -12,6 +12,7 @@
 #include "connection.h"
 #include "errors.h"
 #include "index_spec.h"
+#include "maintenance.h"
 #include "table.h"
 #include "supertable/schema/schema_error.h"
 #include "utils/log.h"
@@ -43,6 +44,7 @@ korvel::KorvelError error_of_kind(int kind, std::string msg) {
 NB_MODULE(_korvel, m) {
   korvel::log::install_default_sink();
   korvel::py::register_connection(m);
+  korvel::py::register_maintenance_classes(m);
   korvel::py::register_table(m);
   korvel::py::register_index_spec(m);
   korvel::py::register_exceptions(m);

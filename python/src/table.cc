@@ -17,6 +17,7 @@
 #include "args.h"
 #include "arrow_capsule.h"
 #include "errors.h"
+#include "maintenance.h"
 #include "utils/quoted.h"
 
 namespace nb = nanobind;
@@ -218,8 +219,8 @@ constexpr const char* kSchemaDoc = "The user-facing Arrow schema, as a pyarrow `
 }  // namespace
 
 void register_table(nb::module_& m) {
-  nb::class_<PyTable>(m, "Table", kClassDoc)
-      .def(
+  nb::class_<PyTable> cls(m, "Table", kClassDoc);
+  cls.def(
           "schema",
           // Read with the interpreter lock held: it is an in-memory value.
           [](const PyTable& self) { return export_schema(self.table.schema()); },
@@ -359,6 +360,7 @@ void register_table(nb::module_& m) {
                   "vector_query: collections.abc.Sequence[float], k: int, mode: str | None = None, "
                   "projection: collections.abc.Sequence[str] | None = None) -> pyarrow.Table"),
           kHybridDoc);
+  add_maintenance_methods(cls);
 }
 
 }  // namespace korvel::py

@@ -23,7 +23,9 @@
 #include <string_view>
 #include <vector>
 
+#include "supertable/gc/sweep.h"
 #include "supertable/query/fts/bm25_params.h"
+#include "supertable/reindex/plan.h"
 #include "supertable/query/fts/selection.h"
 #include "supertable/table/supertable.h"
 #include "utils/korvel_error.h"
@@ -103,6 +105,15 @@ class Table {
   // the rows committed. The reader is taken over.
   virtual Result<uint64_t, KorvelError> hydrate(std::shared_ptr<arrow::RecordBatchReader> reader,
                                                 uint64_t target_rows) const = 0;
+  // Deletes the table's storage objects that nothing references and that are older than
+  // `grace` (see supertable/gc/sweep.h for what is always kept).
+  virtual Result<supertable::gc::GcReport, supertable::error::GcError> gc(supertable::gc::Grace grace) const = 0;
+  // How far the table's full-text indexes are behind, and the repairs a reindex under
+  // `options` would make now. Read-only; they run beside any other operation.
+  virtual Result<supertable::reindex::StalenessReport, supertable::error::ReindexError> index_staleness(
+      const supertable::reindex::ReindexOptions& options) const = 0;
+  virtual Result<std::vector<supertable::reindex::PlannedRepair>, supertable::error::ReindexError> reindex_plan(
+      const supertable::reindex::ReindexOptions& options) const = 0;
   // The implementing object, so a caller can test for one implementation and reach it.
   virtual std::any as_any() const = 0;
 };
@@ -137,6 +148,17 @@ class LocalTable final : public Table {
                                              uint64_t k, const Projection& projection) const override;
   Result<uint64_t, KorvelError> hydrate(std::shared_ptr<arrow::RecordBatchReader> reader,
                                         uint64_t target_rows) const override;
+  Result<supertable::gc::GcReport, supertable::error::GcError> gc(supertable::gc::Grace grace) const override {
+    return supertable::gc::gc(handle_, grace);
+  }
+  Result<supertable::reindex::StalenessReport, supertable::error::ReindexError> index_staleness(
+      const supertable::reindex::ReindexOptions& options) const override {
+    return supertable::reindex::index_staleness(handle_, options);
+  }
+  Result<std::vector<supertable::reindex::PlannedRepair>, supertable::error::ReindexError> reindex_plan(
+      const supertable::reindex::ReindexOptions& options) const override {
+    return supertable::reindex::reindex_plan(handle_, options);
+  }
   // Holds the handle (a supertable::table::Supertable).
   std::any as_any() const override { return handle_; }
   const supertable::table::Supertable& handle() const { return handle_; }
@@ -200,6 +222,17 @@ class Supertable {
   }
 
   // The local handle behind this table; none for another implementation.
+  Result<supertable::gc::GcReport, supertable::error::GcError> gc(supertable::gc::Grace grace) const {
+    return table_->gc(grace);
+  }
+  Result<supertable::reindex::StalenessReport, supertable::error::ReindexError> index_staleness(
+      const supertable::reindex::ReindexOptions& options) const {
+    return table_->index_staleness(options);
+  }
+  Result<std::vector<supertable::reindex::PlannedRepair>, supertable::error::ReindexError> reindex_plan(
+      const supertable::reindex::ReindexOptions& options) const {
+    return table_->reindex_plan(options);
+  }
   std::optional<supertable::table::Supertable> local_handle() const {
     auto any = table_->as_any();
     if (const auto* h = std::any_cast<supertable::table::Supertable>(&any)) return *h;

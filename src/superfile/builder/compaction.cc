@@ -46,24 +46,6 @@ std::optional<std::string> kv_value(const reader::SuperfileReader& r, const std:
   return *v;
 }
 
-MergeOptionsInput options_input(const reader::SuperfileReader& r) {
-  MergeOptionsInput in;
-  const auto cells = kv_value(r, "krv.vec.cells");
-  in.multi_cell = kv_value(r, "krv.vec.layout") == std::optional<std::string>("multi_cell_ivf") && cells &&
-                  cells->find_first_of("0123456789") != std::string::npos;
-  if (r.fts())
-    for (const auto& c : r.fts()->columns) {
-      fts::reader::FtsColumnConfig cfg;
-      cfg.name = c.name;
-      cfg.field_id = c.field_id;
-      cfg.positions = c.positions;
-      cfg.stored = c.stored;
-      cfg.analysis_revision = c.analysis_revision;
-      in.fts_columns.push_back(std::move(cfg));
-    }
-  return in;
-}
-
 Result<BuilderOptions, BuildError> merged_options(std::span<const MergeInput> inputs, BuilderOptions options) {
   std::vector<MergeOptionsInput> opts;
   for (const auto& in : inputs) {
@@ -144,6 +126,25 @@ Result<vec::MergedIvfSubsection, BuildError> merged_vector_column(const vec::Vec
 }
 
 }  // namespace
+
+MergeOptionsInput options_input(const reader::SuperfileReader& r) {
+  MergeOptionsInput in;
+  const auto cells = kv_value(r, "krv.vec.cells");
+  in.multi_cell = kv_value(r, "krv.vec.layout") == std::optional<std::string>("multi_cell_ivf") && cells &&
+                  cells->find_first_of("0123456789") != std::string::npos;
+  if (r.fts())
+    for (const auto& c : r.fts()->columns) {
+      fts::reader::FtsColumnConfig cfg;
+      cfg.name = c.name;
+      cfg.field_id = c.field_id;
+      cfg.positions = c.positions;
+      cfg.stored = c.stored;
+      cfg.analysis_revision = c.analysis_revision;
+      in.fts_columns.push_back(std::move(cfg));
+    }
+  return in;
+}
+
 
 Result<SuperfileStats, BuildError> SuperfileBuilder::add_batch_from_reader_scoped(
     const reader::SuperfileReader& reader, const std::shared_ptr<const ::Roaring>& deleted,

@@ -16,6 +16,10 @@
 
 namespace korvel::superfile::builder {
 
+// What the option merge needs of one opened input: its multi-cell layout and its
+// recorded full-text columns.
+MergeOptionsInput options_input(const reader::SuperfileReader& r);
+
 // Merges the surviving rows of `inputs`, in order, into one superfile: each input's
 // full-text postings carried when its analysis matches the build, else its text
 // re-tokenised; every vector column re-added. Nothing is written before finishing;

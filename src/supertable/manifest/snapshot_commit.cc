@@ -7,6 +7,7 @@
 #include "storage/storage_provider.h"
 #include "supertable/manifest/list/list_codec.h"
 #include "supertable/manifest/manifest_snapshot.h"
+#include "supertable/superseded/upload_registry.h"
 
 namespace korvel::supertable::manifest {
 
@@ -38,6 +39,19 @@ Result<void, CommitError> ManifestSnapshot::write(storage::StorageProvider& stor
 
   std::optional<storage::StorageError> list_result;
   std::vector<std::optional<storage::StorageError>> part_results(part_encodings.size());
+  // New parts are unreferenced until the pointer swap below: registered for that long.
+  std::vector<std::string> part_keys;
+  for (const auto& bytes : part_encodings) part_keys.push_back(manifest_part_key(part::ContentHash::of(bytes)));
+  auto& registry = superseded::UploadRegistry::instance();
+  for (const auto& k : part_keys) registry.add(storage, k);
+  struct ReleaseParts {
+    superseded::UploadRegistry& r;
+    storage::StorageProvider& s;
+    const std::vector<std::string>& keys;
+    ~ReleaseParts() {
+      for (const auto& k : keys) r.release(s, k);
+    }
+  } release_parts{registry, storage, part_keys};
   {
     runtime_bridge::TaskGroup<UploadFault> group(kManifestPartFetchConcurrency + 1);
     group.spawn([&](std::stop_token) -> Result<void, UploadFault> {
@@ -48,7 +62,7 @@ Result<void, CommitError> ManifestSnapshot::write(storage::StorageProvider& stor
     for (size_t i = 0; i < part_encodings.size(); ++i) {
       group.spawn([&, i](std::stop_token) -> Result<void, UploadFault> {
         const std::string& bytes = part_encodings[i];
-        const std::string key = manifest_part_key(part::ContentHash::of(bytes));
+        const std::string& key = part_keys[i];
         auto r = storage.put_atomic(key, Bytes::copy_of(bytes));
         // The key is the digest: an existing object already holds these bytes. It is
         // rewritten so a reclaim judging by age sees it in use again.

@@ -24,8 +24,21 @@ bool SupertableInner::install_snapshot(const SnapshotPtr& next) {
   do {
     if (cur && next->version() <= cur->version()) return false;
   } while (!current_.compare_exchange_weak(cur, next));
+  if (cur) {
+    std::lock_guard l(retired_mu_);
+    std::erase_if(retired_, [](const auto& w) { return w.expired(); });
+    retired_.push_back(cur);
+  }
   reconcile_tombstone_seqs();
   return true;
+}
+
+std::vector<SnapshotPtr> SupertableInner::pinned_snapshots() const {
+  std::vector<SnapshotPtr> out;
+  std::lock_guard l(retired_mu_);
+  for (const auto& w : retired_)
+    if (auto s = w.lock()) out.push_back(std::move(s));
+  return out;
 }
 
 void SupertableInner::remember_etag(uint64_t manifest_id, std::optional<std::string> etag) {

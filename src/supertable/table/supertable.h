@@ -57,6 +57,9 @@ class SupertableInner {
   // equal or newer snapshot is installed already: a slow refresh or commit never
   // overwrites a newer snapshot.
   bool install_snapshot(const SnapshotPtr& next);
+  // Snapshots this handle installed before the current one that some reader, query or
+  // commit still holds, oldest first. The storage sweep keeps what they reference.
+  std::vector<SnapshotPtr> pinned_snapshots() const;
   // Re-reads the commit pointer (conditionally on the etag seen last) and installs a
   // newer snapshot; true when one was installed.
   Result<bool, ManifestLoadError> refresh();
@@ -125,6 +128,8 @@ class SupertableInner {
 
   OptionsPtr options_;
   std::atomic<SnapshotPtr> current_;
+  mutable std::mutex retired_mu_;
+  std::vector<std::weak_ptr<const manifest::ManifestSnapshot>> retired_;  // replaced snapshots; expired ones pruned
   std::mutex id_mu_;
   utils::idgen::IdGenerator id_generator_;  // guarded by id_mu_
   std::shared_ptr<tombstones::SidecarCache> tombstone_cache_;  // none without storage

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "supertable/superseded/upload_registry.h"
 #include "supertable/table/supertable.h"
 #include "utils/log.h"
 
@@ -124,10 +125,14 @@ Result<SnapshotPtr, CommitError> persist_commit_loop(const std::shared_ptr<table
 
 Result<SnapshotPtr, CommitError> persist_commit(const std::shared_ptr<table::SupertableInner>& table,
                                                 CommitRequest request) {
-  SnapshotPtr committed;
-  KORVEL_TRY_ASSIGN(committed, persist_commit_loop(table, request));
-  table->install_snapshot(committed);
-  return committed;
+  auto committed = persist_commit_loop(table, request);
+  // Published or given up: the uploads no longer need the registry's protection (it
+  // lingers a while, for sweeps that read the state just before this publish).
+  if (const auto& storage = table->options()->storage)
+    for (const auto& e : request.added) superseded::UploadRegistry::instance().release(*storage, e->storage_path());
+  if (!committed) return unexpected(std::move(committed).error());
+  table->install_snapshot(*committed);
+  return *committed;
 }
 
 }  // namespace korvel::supertable::writer

@@ -7,18 +7,22 @@
 #include <thread>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "runtime_bridge.h"
-#include "supertable/manifest/superfile_names.h"
+#include "storage/storage_provider.h"
+#include "supertable/manifest/pointer_file.h"
 #include "supertable/manifest/term_index/storage.h"
-#include "supertable/reader_cache/disk/disk_cache_store.h"
+#include "supertable/superseded/upload_registry.h"
 #include "supertable/table/supertable.h"
 #include "supertable/wal/wal_store.h"
+#include "supertable/writer/delete_objects.h"
 #include "utils/log.h"
 
 namespace korvel::supertable::writer {
 
 namespace {
-constexpr std::string_view kTarget = "korvel::supertable::writer";
+constexpr std::string_view kTarget = "korvel::supertable::gc";
 namespace ti = manifest::term_index;
 using Clock = std::chrono::steady_clock;
 
@@ -69,62 +73,120 @@ std::unordered_set<std::string> slice_keys(const ti::format::Root& root) {
     for (const auto& s : seg.slices) out.insert(ti::object_key("slice", s.hash));
   return out;
 }
+
+// True only when the table's "_supertable/" holds nothing any more: dropped and purged.
+bool table_was_purged(storage::StorageProvider& storage) {
+  auto listed = storage.list_with_prefix("_supertable/");
+  return listed && listed->empty();
+}
+
+// What the committed state and the snapshots readers of this handle still pin
+// reference.
+Result<std::unordered_set<std::string>, std::string> referenced_keys(const table::SupertableInner& table) {
+  std::vector<manifest::SnapshotPtr> snapshots = table.pinned_snapshots();
+  snapshots.push_back(table.current());
+  std::unordered_set<std::string> keep;
+  for (const auto& snap : snapshots) {
+    keep.insert(manifest::manifest_list_key(snap->version()));
+    for (auto k : superseded::list_refs(*snap)) keep.emplace(k);
+    if (const auto& m = snap->manifest(); m && m->slow_vector_state_uri) keep.insert(*m->slow_vector_state_uri);
+    auto entries = snap->get_all_superfiles_loaded();
+    if (!entries) return unexpected(entries.error().to_string());
+    for (const auto& e : *entries) {
+      keep.insert(e->storage_path());
+      keep.insert(wal::sidecar_key(e->superfile_id));
+    }
+  }
+  return keep;
+}
+
+// The slices only replaced roots referenced. Unreadable roots leave their slices to the
+// listing sweep; without the latest root nothing is known to be unshared.
+std::vector<std::string> orphaned_slices(const superseded::Superseded& set, const manifest::ManifestSnapshot& current,
+                                         const std::shared_ptr<storage::StorageProvider>& storage) {
+  std::vector<std::string> out;
+  if (set.term_index_roots.empty()) return out;
+  std::unordered_set<std::string> live_slices;
+  if (const auto& m = current.manifest(); m && m->term_index) {
+    auto root = ti::load_root(storage, ti::RootRef{m->term_index->uri, m->term_index->content_hash});
+    if (!root) {
+      log::warn(kTarget, "gc: could not read the latest term-index root; leaving replaced slices to the listing sweep",
+                {{"error", root.error().to_string()}});
+      return out;
+    }
+    live_slices = slice_keys(*root);
+  }
+  for (const auto& r : set.term_index_roots) {
+    auto old = ti::load_root(storage, ti::RootRef{r.uri, r.content_hash});
+    if (!old) {
+      log::warn(kTarget, "gc: could not read a replaced term-index root; leaving its slices to the listing sweep",
+                {{"error", old.error().to_string()}});
+      continue;
+    }
+    for (const auto& k : slice_keys(*old))
+      if (!live_slices.contains(k)) out.push_back(k);
+  }
+  return out;
+}
+
+// False when `key` was written again after the set was superseded (a later commit that
+// reuses a content-addressed object rewrites it), or is gone already.
+bool untouched_since(storage::StorageProvider& storage, const std::string& key,
+                     const std::optional<std::chrono::system_clock::time_point>& superseded_at) {
+  if (!superseded_at) return true;
+  auto head = storage.head(key);
+  if (!head) return !head.error().is(storage::StorageError::Kind::NotFound);
+  return head->last_modified <= *superseded_at;
+}
 }  // namespace
 
-Result<void, std::string> reclaim(const superseded::Superseded& set, const table::SupertableInner& table) {
+Result<void, std::string> reclaim(const superseded::Superseded& set, table::SupertableInner& table) {
   const auto& storage = table.options()->storage;
-  if (!storage) return {};
-  auto loaded = manifest::ManifestSnapshot::load(storage, nullptr, table.options());
-  if (!loaded) {
-    const auto k = loaded.error().kind();
-    // A table dropped meanwhile: its objects are the drop's to remove.
-    if (k == manifest::ManifestLoadError::Kind::PointerNotFound || k == manifest::ManifestLoadError::Kind::PointerVanished)
+  if (!storage) return unexpected(std::string("gc requires a storage backend"));
+  if (auto r = table.refresh(); !r) {
+    const auto k = r.error().kind();
+    const bool gone = k == manifest::ManifestLoadError::Kind::PointerNotFound ||
+                      k == manifest::ManifestLoadError::Kind::PointerVanished;
+    if (gone && table_was_purged(*storage)) {
+      log::debug(kTarget, "gc: table dropped before its superseded objects were reclaimed");
       return {};
-    return unexpected(loaded.error().to_string());
+    }
+    // The set is not lost: the reclaim after a later commit takes it again.
+    table.hold_superseded(set);
+    return unexpected(fmt::format("storage error during gc: permanent error: {} — {}", manifest::kPointerKey,
+                                  r.error().to_string()));
   }
-  const manifest::ManifestSnapshot& current = **loaded;
-  auto entries = current.get_all_superfiles_loaded();
-  if (!entries) return unexpected(entries.error().to_string());
-
-  std::unordered_set<std::string> keep{manifest::manifest_list_key(current.version())};
-  for (auto k : superseded::list_refs(current)) keep.emplace(k);
-  for (const auto& e : *entries) {
-    keep.insert(e->storage_path());
-    keep.insert(wal::sidecar_key(e->superfile_id));
-  }
+  const manifest::SnapshotPtr current = table.current();
+  std::unordered_set<std::string> keep;
+  KORVEL_TRY_ASSIGN(keep, referenced_keys(table));
+  auto& uploads = superseded::UploadRegistry::instance();
+  uint64_t still_referenced = 0;
   std::vector<std::string> doomed;
-  for (const auto& k : set.objects)
-    if (!keep.contains(k)) doomed.push_back(k);
-  if (!set.term_index_roots.empty()) {
-    std::unordered_set<std::string> live_slices;
-    if (const auto& m = current.manifest(); m && m->term_index) {
-      auto root = ti::load_root(storage, ti::RootRef{m->term_index->uri, m->term_index->content_hash});
-      // Without the live root we cannot tell which slices it shares: keep them all.
-      if (!root) return unexpected(root.error().to_string());
-      live_slices = slice_keys(*root);
+  for (const auto& k : set.objects) {
+    if (keep.contains(k) || uploads.contains(*storage, k) || !untouched_since(*storage, k, set.superseded_at)) {
+      ++still_referenced;
+      continue;
     }
-    for (const auto& r : set.term_index_roots) {
-      auto old = ti::load_root(storage, ti::RootRef{r.uri, r.content_hash});
-      if (!old) continue;  // already gone: its slices went with an earlier reclaim or sweep
-      for (const auto& k : slice_keys(*old))
-        if (!live_slices.contains(k)) doomed.push_back(k);
-    }
+    doomed.push_back(k);
   }
-  for (const auto& key : doomed) {
-    if (set.superseded_at) {
-      auto head = storage->head(key);
-      if (!head) {
-        if (head.error().is(storage::StorageError::Kind::NotFound)) continue;
-        return unexpected(head.error().to_string());
-      }
-      // Rewritten by a commit that reuses it after this set was superseded.
-      if (head->last_modified > *set.superseded_at) continue;
+  for (auto& k : orphaned_slices(set, *current, storage))
+    if (!uploads.contains(*storage, k) && untouched_since(*storage, k, set.superseded_at)) doomed.push_back(std::move(k));
+
+  uint64_t deleted = 0, failed = 0;
+  delete_objects(table, doomed, [&](const std::string& key, const Result<void, storage::StorageError>& r) {
+    if (r) {
+      ++deleted;
+      return;
     }
-    if (auto d = storage->delete_object(key); !d) return unexpected(d.error().to_string());
-    // A deleted data object's local copy goes too.
-    if (const auto& disk = table.options()->disk_cache)
-      if (auto uri = manifest::uri_from_storage_path(key)) disk->erase_superfile_local_copy(*uri);
-  }
+    ++failed;
+    log::warn(kTarget, "gc: failed to delete a superseded object; the next listing sweep reclaims it",
+              {{"object", key}, {"error", r.error().to_string()}});
+  });
+  log::debug(kTarget, "gc: reclaimed superseded objects",
+             {{"deleted", std::to_string(deleted)},
+              {"still_referenced", std::to_string(still_referenced)},
+              {"failed", std::to_string(failed)},
+              {"manifest_id", std::to_string(current->version())}});
   return {};
 }
 

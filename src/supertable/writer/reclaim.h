@@ -24,11 +24,13 @@ inline constexpr std::chrono::seconds kReclaimDelay{300};
 // keeps the handle state alive until it has run.
 void schedule_background_storage_reclaim(std::shared_ptr<table::SupertableInner> table);
 
-// The reclaim itself: re-reads the commit pointer and the committed state, then deletes
-// the set's objects that state does not reference and that were not modified after the
-// set was superseded (a later commit that reused a content-addressed object rewrote
-// it), and the term-index slices that only the replaced roots referenced. Stops without
-// deleting when the table's pointer is gone (dropped).
-Result<void, std::string> reclaim(const superseded::Superseded& set, const table::SupertableInner& table);
+// The reclaim itself: refreshes the handle to the committed state, then deletes the
+// set's objects that neither that state, a snapshot a reader of the handle pins, nor an
+// upload in flight references, and that were not modified after the set was superseded
+// (a later commit that reused a content-addressed object rewrote it), together with the
+// term-index slices that only the replaced roots referenced. Failed deletes only log.
+// A table found dropped and purged ends it quietly; any other refresh failure gives the
+// set back to the handle and fails.
+Result<void, std::string> reclaim(const superseded::Superseded& set, table::SupertableInner& table);
 
 }  // namespace korvel::supertable::writer

@@ -8,6 +8,7 @@
 
 #include "runtime_bridge.h"
 #include "storage/storage_provider.h"
+#include "supertable/superseded/upload_registry.h"
 
 namespace korvel::supertable::writer {
 
@@ -68,7 +69,10 @@ Result<void, CommitError> put_new_superfile_bytes(const StorageHandle& storage, 
                                                   const Bytes& bytes, uint64_t single_put_limit,
                                                   const storage::MultipartShape& shape) {
   // Keys are fresh, so an unconditional write never replaces another superfile, and a
-  // put retried after a lost reply lands harmlessly on itself.
+  // put retried after a lost reply lands harmlessly on itself. Registered before the
+  // write so no sweep takes it for garbage before its commit publishes; the commit
+  // releases it.
+  superseded::UploadRegistry::instance().add(*storage, key);
   if (bytes.size() < single_put_limit) {
     if (auto r = storage->put_overwrite(key, bytes); !r) return unexpected(commit_storage(r.error()));
     return {};
@@ -80,6 +84,7 @@ Result<void, CommitError> put_new_superfile_bytes(const StorageHandle& storage, 
 
 Result<void, CommitError> put_superfile_replace(const StorageHandle& storage, const std::string& key,
                                                 const Bytes& bytes) {
+  superseded::UploadRegistry::instance().add(*storage, key);
   auto meta = storage->head(key);
   if (!meta) {
     if (meta.error().kind() != storage::StorageError::Kind::NotFound) return unexpected(commit_storage(meta.error()));

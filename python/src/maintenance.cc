@@ -1,0 +1,196 @@
+#include "maintenance.h"
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <fmt/format.h>
+
+#include "args.h"
+#include "errors.h"
+#include "utils/quoted.h"
+
+namespace nb = nanobind;
+
+namespace korvel::py {
+
+namespace {
+namespace gc = supertable::gc;
+namespace rx = supertable::reindex;
+using supertable::error::ReindexError;
+
+struct PyGcReport {
+  gc::GcReport r;
+};
+struct PyStalenessReport {
+  rx::StalenessReport r;
+};
+struct PyPlannedRepair {
+  std::string superfile_id;
+  std::string mode;
+  uint64_t live_bytes = 0;
+};
+struct PyReindexOptions {
+  std::optional<uint64_t> stale_seal_timeout_ms;
+  std::optional<std::string> mode;
+};
+
+std::string texts(const std::vector<std::string>& items) {
+  std::vector<std::string> q;
+  for (const auto& s : items) q.push_back(utils::quoted(s));
+  return fmt::format("[{}]", fmt::join(q, ", "));
+}
+
+std::vector<std::string> id_texts(const std::vector<rx::SuperfileId>& ids) {
+  std::vector<std::string> out;
+  for (const auto& id : ids) out.push_back(id.to_string());
+  return out;
+}
+
+rx::ReindexOptions core_options(nb::handle options) {
+  rx::ReindexOptions out;
+  if (options.is_none()) return out;
+  if (!nb::isinstance<PyReindexOptions>(options))
+    argument_type_error("options", "expected ReindexOptions, got " + type_of(options));
+  const auto& o = nb::cast<const PyReindexOptions&>(options);
+  out.stale_seal_timeout_ms = o.stale_seal_timeout_ms;
+  std::string mode = o.mode.value_or("auto");
+  for (char& c : mode)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (mode == "auto") out.mode = rx::Mode::Auto;
+  else if (mode == "rewrite") out.mode = rx::Mode::Rewrite;
+  else if (mode == "reanalyze") out.mode = rx::Mode::Reanalyze;
+  else
+    throw nb::value_error(
+        fmt::format("unknown reindex mode {}; use 'auto', 'rewrite', or 'reanalyze'", utils::quoted(mode)).c_str());
+  return out;
+}
+
+// Raises the Python exception of a reindex error (interpreter lock held).
+[[noreturn]] void reindex_err(const ReindexError& e) {
+  switch (e.kind()) {
+    case ReindexError::Kind::NoStorage:
+      throw nb::value_error("reindex requires durable storage (not memory:// or a hosted table)");
+    case ReindexError::Kind::AlreadyRunning: {
+      nb::object cls = nb::module_::import_("korvel._korvel").attr("AlreadyRunningError");
+      PyErr_SetString(cls.ptr(), e.to_string().c_str());
+      throw nb::python_error();
+    }
+    case ReindexError::Kind::Unsupported:
+      PyErr_SetString(PyExc_NotImplementedError, e.to_string().c_str());
+      throw nb::python_error();
+    default: break;
+  }
+  PyErr_SetString(PyExc_RuntimeError, e.to_string().c_str());
+  throw nb::python_error();
+}
+
+template <class T>
+T unwrap_reindex(Result<T, ReindexError>&& r) {
+  if (!r) reindex_err(r.error());
+  return std::move(*r);
+}
+
+// Runs `call` without the interpreter lock.
+template <class F>
+auto released(F&& call) {
+  nb::gil_scoped_release release;
+  return call();
+}
+}  // namespace
+
+void register_maintenance_classes(nb::module_& m) {
+  nb::class_<PyGcReport>(m, "GcReport", "What one storage sweep (`Table.gc`) did.")
+      .def_prop_ro("bytes_freed", [](const PyGcReport& s) { return s.r.bytes_freed; })
+      .def_prop_ro("objects_deleted", [](const PyGcReport& s) { return s.r.objects_deleted; })
+      .def_prop_ro("objects_skipped_live", [](const PyGcReport& s) { return s.r.objects_skipped_live; })
+      .def_prop_ro("objects_skipped_too_new", [](const PyGcReport& s) { return s.r.objects_skipped_too_new; })
+      .def_prop_ro("delete_errors", [](const PyGcReport& s) { return s.r.delete_errors; })
+      .def("__repr__", [](const PyGcReport& s) {
+        return fmt::format(
+            "GcReport(bytes_freed={}, objects_deleted={}, objects_skipped_live={}, objects_skipped_too_new={}, "
+            "delete_errors={})",
+            s.r.bytes_freed, s.r.objects_deleted, s.r.objects_skipped_live, s.r.objects_skipped_too_new,
+            s.r.delete_errors);
+      });
+  nb::class_<PyStalenessReport>(m, "StalenessReport", "How far a table's full-text indexes are behind.")
+      .def_prop_ro("superfiles", [](const PyStalenessReport& s) { return s.r.superfiles; })
+      .def_prop_ro("needing_rewrite", [](const PyStalenessReport& s) { return s.r.needing_rewrite; })
+      .def_prop_ro("awaiting_reanalysis", [](const PyStalenessReport& s) { return s.r.awaiting_reanalysis; })
+      .def_prop_ro("bytes_to_rewrite", [](const PyStalenessReport& s) { return s.r.bytes_to_rewrite; })
+      .def_prop_ro("unrepairable_columns", [](const PyStalenessReport& s) { return s.r.unrepairable_columns; })
+      .def_prop_ro("inconsistent_footers", [](const PyStalenessReport& s) { return id_texts(s.r.inconsistent_footers); })
+      .def_prop_ro("is_current", [](const PyStalenessReport& s) { return s.r.is_current; })
+      .def("__repr__", [](const PyStalenessReport& s) {
+        return fmt::format(
+            "StalenessReport(superfiles={}, needing_rewrite={}, awaiting_reanalysis={}, bytes_to_rewrite={}, "
+            "unrepairable_columns={}, inconsistent_footers={}, is_current={})",
+            s.r.superfiles, s.r.needing_rewrite, s.r.awaiting_reanalysis, s.r.bytes_to_rewrite,
+            texts(s.r.unrepairable_columns), texts(id_texts(s.r.inconsistent_footers)),
+            s.r.is_current ? "True" : "False");
+      });
+  nb::class_<PyPlannedRepair>(m, "PlannedRepair", "One repair a reindex would make.")
+      .def_prop_ro("superfile_id", [](const PyPlannedRepair& p) { return p.superfile_id; })
+      .def_prop_ro("mode", [](const PyPlannedRepair& p) { return p.mode; })
+      .def_prop_ro("live_bytes", [](const PyPlannedRepair& p) { return p.live_bytes; })
+      .def("__repr__", [](const PyPlannedRepair& p) {
+        return fmt::format("PlannedRepair(superfile_id={}, mode={}, live_bytes={})", utils::quoted(p.superfile_id),
+                           utils::quoted(p.mode), p.live_bytes);
+      });
+  nb::class_<PyReindexOptions>(m, "ReindexOptions",
+                               "Options of `reindex`, `reindex_plan` and `index_staleness`: `mode` is "
+                               "\"auto\" (default), \"rewrite\" or \"reanalyze\".")
+      .def(nb::init<std::optional<uint64_t>, std::optional<std::string>>(),
+           nb::arg("stale_seal_timeout_ms").none() = nb::none(), nb::arg("mode").none() = nb::none())
+      .def_ro("stale_seal_timeout_ms", &PyReindexOptions::stale_seal_timeout_ms)
+      .def_ro("mode", &PyReindexOptions::mode);
+}
+
+void add_maintenance_methods(nb::class_<PyTable>& cls) {
+  cls.def(
+         "gc",
+         [](const PyTable& self, double grace_secs) {
+           // Refused before any work: a negative, NaN or infinite grace is no window at all.
+           auto grace = gc::grace_from_seconds(grace_secs);
+           if (!grace) throw nb::value_error(grace.error().message().c_str());
+           const catalog::table::Supertable table = self.table;
+           auto r = released([&] { return table.gc(*grace); });
+           if (!r) {
+             PyErr_SetString(PyExc_RuntimeError, r.error().to_string().c_str());
+             throw nb::python_error();
+           }
+           return PyGcReport{*r};
+         },
+         nb::arg("grace_secs"), nb::sig("def gc(self, grace_secs: float) -> GcReport"),
+         "Deletes the table's storage objects that nothing references and that are older than "
+         "`grace_secs` seconds. Uploads of this process's writers are always kept, and so are "
+         "objects younger than a safety floor of at least 15 minutes; with writers or readers in "
+         "other processes, keep the grace well above their longest operation.")
+      .def(
+          "index_staleness",
+          [](const PyTable& self, nb::handle options) {
+            const rx::ReindexOptions o = core_options(options);
+            const catalog::table::Supertable table = self.table;
+            return PyStalenessReport{unwrap_reindex(released([&] { return table.index_staleness(o); }))};
+          },
+          nb::arg("options").none() = nb::none(),
+          nb::sig("def index_staleness(self, options: ReindexOptions | None = None) -> StalenessReport"),
+          "How far the table's full-text indexes are behind what this engine writes.")
+      .def(
+          "reindex_plan",
+          [](const PyTable& self, nb::handle options) {
+            const rx::ReindexOptions o = core_options(options);
+            const catalog::table::Supertable table = self.table;
+            auto plan = unwrap_reindex(released([&] { return table.reindex_plan(o); }));
+            std::vector<PyPlannedRepair> out;
+            for (const auto& p : plan)
+              out.push_back({p.superfile_id.to_string(), p.mode == rx::Mode::Rewrite ? "rewrite" : "reanalyze",
+                             p.live_bytes});
+            return out;
+          },
+          nb::arg("options").none() = nb::none(),
+          nb::sig("def reindex_plan(self, options: ReindexOptions | None = None) -> list[PlannedRepair]"),
+          "The repairs a reindex under `options` would make now, in the order it makes them.");
+}
+
+}  // namespace korvel::py

@@ -1,0 +1,262 @@
+// Reindex assessment, planning and the repair build, on superfiles of a real table
+// whose footers a test edits on disk: an index recorded under an older analysis, a
+// region removed, a repeated region key.
+#include <arrow/api.h>
+#include <gtest/gtest.h>
+
+#include "gc_support.h"
+#include "superfile/format/footer/footer.h"
+#include "superfile/fts/query.h"
+#include "superfile/fts/reader/fts_reader.h"
+#include "superfile/reader/superfile_reader.h"
+#include "support/footer_edit.h"
+#include "supertable/reindex/plan.h"
+#include "supertable/reindex/repair_merge.h"
+
+namespace korvel::gctest {
+namespace {
+
+namespace rx = supertable::reindex;
+namespace footer = superfile::format::footer;
+using superfile::reader::SuperfileReader;
+using supertable::manifest::EntryPtr;
+
+std::vector<uint8_t> bytes_of(storage::StorageProvider& s, const std::string& key) {
+  auto got = s.get(key);
+  EXPECT_TRUE(got) << key;
+  return got ? std::vector<uint8_t>(got->bytes.span().begin(), got->bytes.span().end()) : std::vector<uint8_t>{};
+}
+
+std::shared_ptr<const SuperfileReader> open(const std::vector<uint8_t>& bytes) {
+  auto r = SuperfileReader::open_with(Bytes::copy_of(std::span<const uint8_t>(bytes)), true);
+  EXPECT_TRUE(r) << r.error().to_string();
+  return r ? *r : nullptr;
+}
+
+uint64_t matches(const SuperfileReader& r, const std::string& word) {
+  auto n = r.atoms_match_count("title", {word}, {}, {}, {}, true);
+  EXPECT_TRUE(n) << n.error().to_string();
+  return n ? n->first : 0;
+}
+
+// Edits of a superfile's footer that make its index stale.
+void older_analysis(footer::KeyValueList& kv) {
+  for (auto& e : kv)
+    if (e.key == "krv.fts.columns" && e.value) {
+      const std::string from = "\"analysis_revision\":1", to = "\"analysis_revision\":0";
+      auto at = e.value->find(from);
+      ASSERT_NE(at, std::string::npos) << *e.value;
+      e.value->replace(at, from.size(), to);
+    }
+}
+void region_removed(footer::KeyValueList& kv) {
+  std::erase_if(kv, [](const footer::KeyValueEntry& e) { return e.key.starts_with("krv.fts."); });
+}
+void key_repeated(footer::KeyValueList& kv) {
+  for (const auto& e : kv)
+    if (e.key == footer::kIdsOffsetKey) {
+      kv.push_back(e);
+      return;
+    }
+}
+
+struct Fixture {
+  TableOnDisk d;
+  Supertable t = d.create();
+  std::vector<EntryPtr> entries;
+
+  Fixture() {
+    append_n(t, 4);
+    auto all = t.current()->get_all_superfiles_loaded();
+    EXPECT_TRUE(all);
+    entries = *all;
+    EXPECT_EQ(entries.size(), 4u);
+  }
+  void edit(size_t i, void (*change)(footer::KeyValueList&)) {
+    const auto key = entries[i]->storage_path();
+    auto edited = testing::with_kv(bytes_of(*d.disk, key), change);
+    ASSERT_TRUE(d.disk->put_overwrite(key, Bytes::copy_of(std::span<const uint8_t>(edited))));
+  }
+};
+
+const rx::StaleSuperfile* find(const rx::Assessment& a, const EntryPtr& e) {
+  for (const auto& s : a.stale)
+    if (s.superfile_id == e->superfile_id) return &s;
+  return nullptr;
+}
+
+TEST(Reindex, AssessmentFindsStaleMissingAndRepeatedAndPlansByMode) {
+  Fixture f;
+  f.edit(0, older_analysis);
+  f.edit(1, region_removed);
+  f.edit(2, key_repeated);
+
+  auto a = rx::stale_superfiles(*f.t.inner());
+  ASSERT_TRUE(a) << a.error().to_string();
+  EXPECT_EQ(a->superfiles, 4u);
+  EXPECT_TRUE(a->inconsistent_footers.empty());
+  ASSERT_EQ(a->stale.size(), 3u);
+  const std::vector<rx::StaleColumn> title{{"title", true}};
+  EXPECT_EQ(find(*a, f.entries[0])->stale_columns, title);
+  EXPECT_EQ(find(*a, f.entries[1])->stale_columns, title);
+  EXPECT_TRUE(find(*a, f.entries[2])->stale_columns.empty());
+  EXPECT_EQ(find(*a, f.entries[2])->footer, rx::FooterState::DuplicatedKeys);
+  EXPECT_EQ(find(*a, f.entries[3]), nullptr);
+
+  auto auto_plan = rx::reindex_plan(f.t, {});
+  ASSERT_TRUE(auto_plan);
+  ASSERT_EQ(auto_plan->size(), 3u);
+  for (size_t i = 1; i < auto_plan->size(); ++i)
+    EXPECT_LT((*auto_plan)[i - 1].superfile_id, (*auto_plan)[i].superfile_id);
+  for (const auto& p : *auto_plan)
+    EXPECT_EQ(p.mode, p.superfile_id == f.entries[2]->superfile_id ? rx::Mode::Rewrite : rx::Mode::Reanalyze);
+  auto rewrite_plan = rx::reindex_plan(f.t, {std::nullopt, rx::Mode::Rewrite});
+  ASSERT_TRUE(rewrite_plan);
+  ASSERT_EQ(rewrite_plan->size(), 1u);
+  EXPECT_EQ(rewrite_plan->front().superfile_id, f.entries[2]->superfile_id);
+
+  auto report = rx::index_staleness(f.t, {std::nullopt, rx::Mode::Rewrite});
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->needing_rewrite, 1u);
+  EXPECT_EQ(report->awaiting_reanalysis, 2u);
+  EXPECT_EQ(report->bytes_to_rewrite, find(*a, f.entries[2])->live_bytes);
+  EXPECT_FALSE(report->is_current);
+
+  // No storage: refused before anything is read.
+  auto mem = supertable::options::SupertableOptions::make(committest::user_schema(), {}, {});
+  auto in_memory = Supertable::create(*mem);
+  ASSERT_TRUE(in_memory);
+  auto none = rx::index_staleness(*in_memory, {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().to_string(), "reindex requires a storage backend");
+}
+
+// Each repair keeps rows, order and ids, and searches of the repaired superfile give
+// what the untouched superfile of the same rows gives; the result assesses as current.
+TEST(Reindex, RepairRenewsTheIndexAndKeepsTheRows) {
+  Fixture f;
+  const auto original = bytes_of(*f.d.disk, f.entries[0]->storage_path());
+  auto fresh = open(original);
+  ASSERT_TRUE(fresh);
+  struct Case {
+    void (*change)(footer::KeyValueList&);
+    rx::Repair repair;
+  };
+  for (const Case& c : {Case{older_analysis, rx::Repair::Reanalyze}, Case{region_removed, rx::Repair::Reanalyze},
+                        Case{key_repeated, rx::Repair::Rewrite}, Case{older_analysis, rx::Repair::Rewrite}}) {
+    auto damaged = open(testing::with_kv(original, c.change));
+    ASSERT_TRUE(damaged);
+    auto repaired = rx::repair_superfile(damaged, *f.entries[0], f.t.current()->builder_options(), c.repair);
+    ASSERT_TRUE(repaired) << repaired.error().to_string();
+    auto got = open(*repaired);
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(got->fts());
+    EXPECT_EQ(matches(*got, "commit"), matches(*fresh, "commit"));
+    EXPECT_EQ(matches(*got, "0"), matches(*fresh, "0"));
+    auto rows = got->get_record_batch(nullptr), want = fresh->get_record_batch(nullptr);
+    ASSERT_TRUE(rows && want);
+    EXPECT_TRUE((*rows)->Equals(**want));
+    auto md = footer::read_file_metadata(*repaired);
+    ASSERT_TRUE(md);
+    EXPECT_FALSE(footer::has_duplicated_region_key(*md));
+    // A re-analysis records the current revision; a rewrite keeps what the input had.
+    const auto revision = got->fts()->columns.front().analysis_revision.value_or(0);
+    const bool older = c.change == older_analysis;
+    EXPECT_EQ(revision, c.repair == rx::Repair::Reanalyze || !older ? rx::kAnalysisRevision : 0u);
+  }
+  // A manifest entry that disagrees with the superfile's rows is refused, naming it.
+  auto entry = std::make_shared<supertable::manifest::SuperfileEntry>(*f.entries[0]);
+  entry->n_docs += 1;
+  auto wrong = rx::repair_superfile(fresh, *entry, f.t.current()->builder_options(), rx::Repair::Rewrite);
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().to_string().find("holds 2 rows but its manifest entry says 3"), std::string::npos)
+      << wrong.error().to_string();
+}
+
+// The footer check needs only the file's length and its footer: regions end inside the
+// file (exactly at its end is fine), agree with the recorded ranges, and keys repeat
+// or not.
+TEST(Reindex, FooterStateOfRegionsAgainstFileAndEntry) {
+  Fixture f;
+  const auto bytes = bytes_of(*f.d.disk, f.entries[0]->storage_path());
+  auto md = footer::read_file_metadata(bytes);
+  ASSERT_TRUE(md);
+  auto regions = footer::resolved_regions(*md);
+  ASSERT_TRUE(regions && regions->fts);
+  uint64_t end = 0;
+  for (const auto* r : {&regions->fts, &regions->vec, &regions->ids})
+    if (*r) end = std::max(end, (*r)->offset + (*r)->length);
+  auto with = [&](void (*change)(footer::KeyValueList&)) {
+    auto m = footer::read_file_metadata(testing::with_kv(bytes, change));
+    EXPECT_TRUE(m);
+    return *m;
+  };
+  supertable::manifest::SubsectionOffsets same, moved, fts_unrecorded;
+  same.fts = supertable::manifest::ByteRange{regions->fts->offset, regions->fts->length};
+  moved.fts = supertable::manifest::ByteRange{regions->fts->offset, regions->fts->length + 1};
+  struct Case {
+    const char* what;
+    uint64_t length;
+    std::optional<supertable::manifest::SubsectionOffsets> offsets;
+    bool repeated_key;
+    rx::FooterState want;
+  };
+  for (const Case& c : {
+           Case{"ends at the file's end", end, std::nullopt, false, rx::FooterState::Clean},
+           Case{"one byte past the end", end - 1, std::nullopt, false, rx::FooterState::Inconsistent},
+           Case{"agrees with the entry", end, same, false, rx::FooterState::Clean},
+           Case{"disagrees with the entry", end, moved, false, rx::FooterState::Inconsistent},
+           Case{"entry without a range", end, fts_unrecorded, false, rx::FooterState::Clean},
+           Case{"repeated region key", end, same, true, rx::FooterState::DuplicatedKeys},
+       })
+    EXPECT_EQ(rx::footer_state(c.length, c.repeated_key ? with(key_repeated) : *md, c.offsets), c.want) << c.what;
+  auto malformed = with([](footer::KeyValueList& kv) { testing::set_kv(kv, footer::kFtsOffsetKey, "x1"); });
+  EXPECT_EQ(rx::footer_state(end, malformed, std::nullopt), rx::FooterState::Inconsistent);
+  // A region gone from the footer although the entry records it: a missing index.
+  EXPECT_EQ(rx::footer_state(end, with(region_removed), same), rx::FooterState::Clean);
+}
+
+// Planning over hand-made assessments: index-only stale columns are named once and
+// never planned; modes choose the repair.
+TEST(Reindex, PlanningByModeAndUnrepairableColumns) {
+  auto id = [](uint8_t b) {
+    rx::SuperfileId s;
+    s.value.bytes[0] = b;
+    return s;
+  };
+  auto stale = [&](uint8_t b, std::vector<rx::StaleColumn> cols, bool too_old) {
+    rx::StaleSuperfile s;
+    s.superfile_id = id(b);
+    s.stale_columns = std::move(cols);
+    s.format_too_old = too_old;
+    s.live_bytes = b * 100u;
+    return s;
+  };
+  rx::Assessment a;
+  a.superfiles = 5;
+  a.stale = {stale(9, {{"notes", false}}, false), stale(3, {{"body", true}, {"notes", false}}, true),
+             stale(5, {{"body", true}}, false), stale(7, {{"notes", false}}, false)};
+  EXPECT_EQ(rx::unrepairable_column_names(a.stale), std::vector<std::string>{"notes"});
+  struct Case {
+    rx::Mode mode;
+    std::vector<std::pair<uint8_t, rx::Repair>> want;
+  };
+  for (const Case& c : {Case{rx::Mode::Auto, {{3, rx::Repair::Reanalyze}, {5, rx::Repair::Reanalyze}}},
+                        Case{rx::Mode::Rewrite, {{3, rx::Repair::Rewrite}}},
+                        Case{rx::Mode::Reanalyze, {{3, rx::Repair::Reanalyze}, {5, rx::Repair::Reanalyze}}}}) {
+    std::vector<std::pair<uint8_t, rx::Repair>> got;
+    for (const auto& j : rx::plan_jobs(a.stale, c.mode)) got.emplace_back(j.superfile_id.value.bytes[0], j.repair);
+    EXPECT_EQ(got, c.want) << static_cast<int>(c.mode);
+  }
+  const auto r = rx::staleness_report(a);
+  EXPECT_EQ(r.needing_rewrite, 1u);
+  EXPECT_EQ(r.bytes_to_rewrite, 300u);
+  EXPECT_EQ(r.awaiting_reanalysis, 2u);
+  // Only index-only stale columns left: current, though they are named.
+  a.stale = {stale(9, {{"notes", false}}, false)};
+  EXPECT_TRUE(rx::staleness_report(a).is_current);
+  EXPECT_TRUE(rx::plan_jobs(a.stale, rx::Mode::Auto).empty());
+}
+
+}  // namespace
+}  // namespace korvel::gctest

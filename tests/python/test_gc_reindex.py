@@ -1,0 +1,77 @@
+"""Table maintenance from Python: the storage sweep and the index staleness reports,
+with their option and report classes and the errors callers see."""
+import math
+import os
+import time
+
+import pyarrow as pa
+import pytest
+
+import korvel
+
+SCHEMA = pa.schema([("body", pa.large_utf8())])
+
+
+@pytest.fixture
+def local_table(tmp_path):
+    db = korvel.connect(str(tmp_path / "cat"))
+    t = db.create_table("notes", SCHEMA, korvel.IndexSpec().fts("body"))
+    for i in range(3):
+        t.append([{"body": f"the quick fox number {i}"}])
+    return t, tmp_path / "cat"
+
+
+def age_everything(root, seconds=7200):
+    past = time.time() - seconds
+    for dirpath, _, files in os.walk(root):
+        for f in files:
+            os.utime(os.path.join(dirpath, f), (past, past))
+
+
+def test_gc_deletes_old_orphans_and_keeps_the_table(local_table):
+    t, root = local_table
+    [table_dir] = [p for p in root.iterdir() if p.name.startswith("notes")]
+    orphan = table_dir / "manifest-parts" / "orphan.part"
+    orphan.write_bytes(b"x")
+    age_everything(root)
+    report = t.gc(0)
+    assert isinstance(report, korvel.GcReport)
+    assert report.objects_deleted >= 1 and report.delete_errors == 0
+    assert report.bytes_freed >= 1
+    assert not orphan.exists()
+    assert repr(report).startswith("GcReport(bytes_freed=")
+    assert t.count("body", "fox") == 3
+    with pytest.raises(AttributeError):
+        report.objects_deleted = 0
+    with pytest.raises(TypeError):
+        korvel.GcReport()
+
+
+@pytest.mark.parametrize("grace", [-5, float("nan"), math.inf, -math.inf])
+def test_gc_refuses_a_grace_that_is_no_window(local_table, grace):
+    t, _ = local_table
+    with pytest.raises(ValueError):
+        t.gc(grace)
+
+
+def test_gc_and_staleness_need_durable_storage():
+    t = korvel.connect("memory://").create_table("m", SCHEMA, korvel.IndexSpec().fts("body"))
+    with pytest.raises(RuntimeError, match="gc requires a storage backend"):
+        t.gc(0)
+    with pytest.raises(ValueError, match=r"reindex requires durable storage \(not memory:// or a hosted table\)"):
+        t.index_staleness()
+    with pytest.raises(ValueError, match="reindex requires durable storage"):
+        t.reindex_plan()
+
+
+def test_staleness_of_a_current_table_and_mode_words(local_table):
+    t, _ = local_table
+    report = t.index_staleness(korvel.ReindexOptions(mode="REWRITE"))
+    assert report.superfiles == 3 and report.is_current
+    assert report.unrepairable_columns == [] and report.inconsistent_footers == []
+    assert "is_current=True" in repr(report) and "unrepairable_columns=[]" in repr(report)
+    assert t.reindex_plan() == []
+    with pytest.raises(ValueError, match='unknown reindex mode "sideways"'):
+        t.reindex_plan(korvel.ReindexOptions(mode="Sideways"))
+    with pytest.raises(TypeError):
+        t.index_staleness("auto")
