@@ -1,0 +1,303 @@
+#include "supertable/drain/drain.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include "config/config.h"
+#include "runtime_bridge.h"
+#include "storage/storage_provider.h"
+#include "supertable/drain/cell_assign.h"
+#include "supertable/drain/cell_rows.h"
+#include "supertable/drain/cell_shard.h"
+#include "supertable/drain/drain_plan.h"
+#include "supertable/drain/maintenance_slot.h"
+#include "supertable/hidden_deleted.h"
+#include "supertable/opann/boundary_assignment.h"
+#include "supertable/pools.h"
+#include "supertable/writer/build_fanout.h"
+#include "supertable/writer/cell_pack.h"
+#include "supertable/writer/commit_loop.h"
+#include "supertable/writer/publish.h"
+#include "supertable/writer/reclaim.h"
+#include "supertable/writer/upload.h"
+#include "supertable/table/supertable.h"
+#include "utils/log.h"
+
+namespace korvel::supertable::drain {
+
+namespace {
+
+constexpr std::string_view kTarget = "korvel::supertable::drain";
+
+using error::CommitError;
+using manifest::list::CellRoutingParams;
+using manifest::list::DrainedVersionRanges;
+using manifest::list::VectorCell;
+using superfile::vector::ClusterCentroids;
+
+BuildError store(std::string text) { return BuildError::make(BuildError::Kind::Store, std::move(text)); }
+CommitError guard_failure(std::string text) { return CommitError::build(store(std::move(text))); }
+
+Result<void, BuildError> refresh(table::SupertableInner& t) {
+  if (auto r = writer::refresh_inner_state(t); !r) return unexpected(r.error().into_build_error());
+  return {};
+}
+
+bool same_grid(const ClusterCentroids& a, const ClusterCentroids& b) {
+  return a.n_cent() == b.n_cent() && a.dim() == b.dim() && a.counts() == b.counts() && a.centroids() == b.centroids();
+}
+
+bool in_ranges(const DrainedVersionRanges& d, uint64_t v) {
+  return std::any_of(d.intervals().begin(), d.intervals().end(),
+                     [&](const auto& iv) { return iv.first <= v && v <= iv.second; });
+}
+
+runtime_bridge::CpuPool& cpu_pool(const options::SupertableOptions& o) {
+  return o.writer_pool ? *o.writer_pool : options::shared_writer_pool();
+}
+
+// The grid a drain places rows into, and where it came from.
+struct GridChoice {
+  ClusterCentroids grid;
+  CellRoutingParams routing;
+  std::string column;
+  bool from_hidden = false;  // the hidden table's own grid (something was drained)
+};
+
+Result<std::optional<GridChoice>, BuildError> choose_grid(const manifest::ManifestSnapshot& user,
+                                                          const manifest::ManifestSnapshot& hidden,
+                                                          const options::SupertableOptions& hidden_options) {
+  auto gvi = user.get_global_vector_index();
+  if (!gvi) return std::optional<GridChoice>{};
+  const auto strategy = hidden.get_partition_strategy();
+  const auto* cells = std::get_if<VectorCell>(&strategy);
+  GridChoice c;
+  if (cells && !hidden.get_drained_ranges().intervals().empty() && cells->clusters.n_cent() > 0) {
+    c = {cells->clusters, cells->routing, cells->column, true};
+  } else {
+    // The first drain starts from the user table's coarse grid with empty cells: the
+    // counts the user grid carries are the user table's, not the hidden index's.
+    c.grid = gvi->grid;
+    c.column = cells ? cells->column : gvi->column;
+    if (cells) {
+      c.routing = cells->routing;
+    } else {
+      c.routing.fine_nprobe = hidden_options.fine_nprobe_floor;
+    }
+    if (c.grid.n_cent() > 0 && !c.grid.stripped()) {
+      auto zeroed = ClusterCentroids::make(c.grid.centroids(), std::vector<uint32_t>(c.grid.n_cent(), 0), c.grid.dim());
+      if (!zeroed) return unexpected(store("drain grid: " + zeroed.error().to_string()));
+      c.grid = std::move(*zeroed);
+    }
+  }
+  if (c.grid.n_cent() == 0 || c.grid.dim() == 0) return std::optional<GridChoice>{};
+  if (c.grid.stripped()) return unexpected(store("drain grid holds no resident centroids"));
+  return std::optional<GridChoice>(std::move(c));
+}
+
+// One batch's live rows, each stable id once (the first copy in batch order wins).
+Result<std::vector<Row>, BuildError> load_batch(const table::SupertableInner& user, const DrainBatch& batch,
+                                                std::string_view column, size_t in_flight) {
+  const Instant now = std::chrono::steady_clock::now();
+  std::vector<std::vector<Row>> slots(batch.superfiles.size());
+  KORVEL_TRY(runtime_bridge::bounded_fan_out<BuildError>(
+      batch.superfiles.size(), in_flight,
+      [&](size_t i) -> Result<void, BuildError> {
+        auto got = load_source_rows(user, *batch.superfiles[i], column, now);
+        if (!got) return unexpected(std::move(got).error());
+        slots[i] = std::move(got->rows);
+        return {};
+      },
+      [](std::string_view text) { return store(std::string(text)); }));
+  std::vector<Row> rows;
+  for (auto& s : slots)
+    for (auto& r : s) rows.push_back(std::move(r));
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    return static_cast<StableId>(a.stable_id) < static_cast<StableId>(b.stable_id);
+  });
+  rows.erase(std::unique(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.stable_id == b.stable_id; }),
+             rows.end());
+  return rows;
+}
+
+// The ids of rows deleted from the sources after their rows were read: the sources
+// whose tombstone sequence moved since `seen`, read afresh.
+Result<std::vector<StableId>, BuildError> deleted_since(table::SupertableInner& user, const manifest::EntryList& sources,
+                                                        const tombstones::TombstoneSeqView& seen) {
+  KORVEL_TRY(refresh(user));
+  auto now = user.current()->tombstone_seq_view();
+  std::vector<StableId> out;
+  if (!now) return out;
+  for (const auto& e : sources) {
+    auto a = now->seqs.find(e->superfile_id);
+    auto b = seen.seqs.find(e->superfile_id);
+    const uint64_t after = a == now->seqs.end() ? 0 : a->second, before = b == seen.seqs.end() ? 0 : b->second;
+    if (after == before) continue;
+    std::vector<StableId> ids;
+    KORVEL_TRY_ASSIGN(ids, deleted_stable_ids(user, *e));
+    out.insert(out.end(), ids.begin(), ids.end());
+  }
+  return out;
+}
+
+// Refuses to publish over a concurrent commit that drained one of the sources or
+// changed the grid the rows were placed into.
+writer::CommitGuard drain_guard(std::vector<uint64_t> births, GridChoice planned) {
+  return [births = std::move(births), planned = std::move(planned)](
+             const manifest::ManifestSnapshot& base) -> Result<void, CommitError> {
+    const auto drained = base.get_drained_ranges();
+    for (uint64_t v : births)
+      if (in_ranges(drained, v))
+        return unexpected(guard_failure(fmt::format("a concurrent drain already drained birth version {}", v)));
+    const auto strategy = base.get_partition_strategy();
+    const auto* cells = std::get_if<VectorCell>(&strategy);
+    if (planned.from_hidden || !drained.intervals().empty()) {
+      // The planned grid's counts are the ones this drain started from.
+      if (!cells || !planned.from_hidden || !same_grid(cells->clusters, planned.grid))
+        return unexpected(guard_failure("the hidden cell grid changed under this drain"));
+    }
+    if (auto d = hidden_deleted::deleted_user_ids(base); !d)
+      return unexpected(guard_failure("hidden deleted-id list: " + d.error().to_string()));
+    return {};
+  };
+}
+
+Result<std::vector<writer::PreparedSuperfile>, BuildError> build_shards(const table::SupertableInner& hidden,
+                                                                       std::map<uint32_t, std::vector<Row>> cells,
+                                                                       size_t w) {
+  std::vector<std::pair<uint32_t, std::vector<Row>>> keyed;
+  for (auto& [c, rows] : cells) keyed.emplace_back(c, std::move(rows));
+  auto shards = writer::group_cells_by_packed_shard(std::move(keyed), w);
+  using Shard = std::pair<uint32_t, std::vector<std::pair<uint32_t, std::vector<Row>>>>;
+  auto job = [&](const Shard& s) -> Result<writer::PreparedSuperfile, BuildError> {
+    std::vector<CellRows> in;
+    // The fan-out hands shards out by const reference; each is built exactly once.
+    auto& mine = const_cast<Shard&>(s);
+    for (auto& [c, rows] : mine.second) in.push_back({c, std::move(rows)});
+    return build_packed_cell_shard(hidden, s.first, std::move(in));
+  };
+  return build::fanout_shards_metered(cpu_pool(*hidden.options()), nullptr, std::span<const Shard>(shards), job);
+}
+
+}  // namespace
+
+DrainOptions DrainOptions::from_config() {
+  const auto& v = config::global().vector;
+  DrainOptions o;
+  o.batch_superfiles = v.drain_batch_superfiles;
+  o.read_concurrency = v.drain_read_concurrency.count.value_or(0);
+  return o;
+}
+
+Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const table::Supertable& user_table,
+                                                                      const DrainOptions& options) {
+  DrainReport report;
+  const auto& user = user_table.inner();
+  const auto& companion = user->hidden_index();
+  if (!companion) return report;
+  const auto hidden = companion->inner();
+  const auto& hidden_opts = *hidden->options();
+  if (!hidden_opts.storage) return unexpected(store("hidden drain requires storage"));
+  auto slot = MaintenanceSlot::try_take(hidden_opts.storage->debug_string());
+  if (!slot) return report;
+
+  KORVEL_TRY(refresh(*user));
+  KORVEL_TRY(refresh(*hidden));
+  const auto user_snap = user->current();
+  const auto hidden_snap = hidden->current();
+  std::optional<GridChoice> choice;
+  KORVEL_TRY_ASSIGN(choice, choose_grid(*user_snap, *hidden_snap, hidden_opts));
+  if (!choice) return report;
+  auto all = user_snap->get_all_superfiles_loaded();
+  if (!all) return unexpected(store(all.error().to_string()));
+  if (all->empty()) return report;
+  if (options.batch_superfiles == 0) {
+    log::info(kTarget, "[supertable drain] skipped (drain_batch_superfiles = 0)");
+    return report;
+  }
+  const auto drained = hidden_snap->get_drained_ranges();
+  auto sources = undrained_in_drain_order(*all, drained);
+  if (sources.empty()) {
+    log::info(kTarget, fmt::format("[supertable drain] nothing to drain: all {} user superfile(s) already drained",
+                                   all->size()));
+    return report;
+  }
+  if (hidden_opts.vector_columns.empty()) return unexpected(store("drain pack requires a vector column"));
+  const auto& column = hidden_opts.vector_columns.front();
+  if (column.dim != choice->grid.dim())
+    return unexpected(store(fmt::format("drain vector dim {} does not match the grid's {}", column.dim, choice->grid.dim())));
+  const uint64_t limit = options.batch_superfiles < 0 ? UINT64_MAX : static_cast<uint64_t>(options.batch_superfiles);
+  const auto seen_tombstones = user_snap->tombstone_seq_view();
+  const auto batches = make_drain_batches(sources, limit);
+  const size_t w = writer::writer_width(hidden_opts);
+  const size_t in_flight = maintenance_read_concurrency(options.read_concurrency);
+
+  // Every batch's rows go to their cells; a batch's source bytes are gone once its rows
+  // are read, so at most one batch of superfiles is open at a time.
+  std::map<uint32_t, std::vector<Row>> cells;
+  std::vector<uint64_t> births;
+  uint64_t hi = 0;
+  for (size_t b = 0; b < batches.size(); ++b) {
+    std::vector<Row> rows;
+    KORVEL_TRY_ASSIGN(rows, load_batch(*user, batches[b], choice->column, in_flight));
+    std::vector<uint32_t> assigned;
+    KORVEL_TRY_ASSIGN(assigned, assign_rows_to_cells(rows, choice->grid, column.metric, column.rot_seed,
+                                                     cpu_pool(hidden_opts)));
+    for (size_t i = 0; i < rows.size(); ++i) cells[assigned[i]].push_back(std::move(rows[i]));
+    for (uint64_t v : batches[b].birth_versions) {
+      births.push_back(v);
+      hi = std::max(hi, v);
+    }
+    report.rows += rows.size();
+    log::info(kTarget, fmt::format("[supertable drain] batch {}/{} ({} sf, {} row(s) -> {} cell(s))", b + 1,
+                                   batches.size(), batches[b].superfiles.size(), rows.size(), cells.size()));
+  }
+
+  std::map<uint32_t, uint32_t> counts;
+  for (const auto& [c, rows] : cells) {
+    const uint64_t now = uint64_t(c < choice->grid.n_cent() ? choice->grid.counts()[c] : 0) + rows.size();
+    counts[c] = static_cast<uint32_t>(std::min<uint64_t>(now, UINT32_MAX));
+  }
+  auto grown = opann::apply_cell_updates(choice->grid, counts);
+  if (!grown) return unexpected(store("drain cell counts: " + grown.error().to_string()));
+  report.cells = cells.size();
+
+  std::vector<writer::PreparedSuperfile> prepared;
+  KORVEL_TRY_ASSIGN(prepared, build_shards(*hidden, std::move(cells), w));
+  report.shards = prepared.size();
+  auto publish = writer::collect_prepared_superfiles(std::move(prepared));
+  if (!publish.removed.empty()) return unexpected(store("drain prepared removals while publishing new worker shards"));
+
+  writer::CommitListMetadata metadata;
+  metadata.partition_strategy = VectorCell{choice->column, std::move(*grown), choice->routing};
+  DrainedVersionRanges range;
+  const auto [lo, top] = drained_interval(drained, hi);
+  range.insert_range(lo, top);
+  metadata.drained_ranges = std::move(range);
+  // Rows deleted after they were read must not come back from the hidden index.
+  std::vector<StableId> late;
+  if (seen_tombstones) KORVEL_TRY_ASSIGN(late, deleted_since(*user, sources, *seen_tombstones));
+  report.deleted_ids = late.size();
+  if (!late.empty()) metadata.deleted_user_ids_added = std::move(late);
+
+  if (publish.entries.empty()) {
+    // Every row was deleted: the sources still count as drained.
+    KORVEL_TRY(writer::persist_list_metadata(hidden, std::move(metadata), drain_guard(births, *choice)));
+  } else {
+    KORVEL_TRY(writer::persist_superfile_publish_batch(hidden, std::move(metadata), std::move(publish),
+                                                       drain_guard(births, *choice)));
+  }
+  writer::schedule_background_storage_reclaim(hidden);
+  report.ran = true;
+  report.superfiles = sources.size();
+  report.batches = batches.size();
+  log::info(kTarget, fmt::format("[supertable drain] done (kmeans, {} batch(es), budget {} sf): {} row(s), {} cell(s) "
+                                 "-> {} packed shard superfile(s) for {} worker(s)",
+                                 batches.size(), options.batch_superfiles, report.rows, report.cells, report.shards, w));
+  return report;
+}
+
+}  // namespace korvel::supertable::drain
