@@ -24,6 +24,7 @@
 #include "supertable/writer/reclaim.h"
 #include "supertable/writer/upload.h"
 #include "supertable/table/supertable.h"
+#include "supertable/tombstones/sidecar_cache.h"
 #include "utils/log.h"
 
 namespace korvel::supertable::drain {
@@ -279,7 +280,9 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
   metadata.drained_ranges = std::move(range);
   // Rows deleted after they were read must not come back from the hidden index.
   std::vector<StableId> late;
-  if (seen_tombstones) KORVEL_TRY_ASSIGN(late, deleted_since(*user, sources, *seen_tombstones));
+  if (seen_tombstones) {
+    KORVEL_TRY_ASSIGN(late, deleted_since(*user, sources, *seen_tombstones));
+  }
   report.deleted_ids = late.size();
   if (!late.empty()) metadata.deleted_user_ids_added = std::move(late);
 

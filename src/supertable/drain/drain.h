@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "supertable/table_error.h"
+#include "utils/result.h"
 
 namespace korvel::supertable::table {
 class Supertable;
