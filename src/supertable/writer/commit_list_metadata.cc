@@ -56,7 +56,7 @@ ManifestSnapshot CommitListMetadata::apply(const ManifestSnapshot& snapshot) con
     if (auto held = hidden_deleted::deleted_user_ids(snapshot)) {
       std::vector<hidden_deleted::StableId> all(held.value()->begin(), held.value()->end());
       all.insert(all.end(), deleted_user_ids_added->begin(), deleted_user_ids_added->end());
-      s = s.with_deleted_user_ids(hidden_deleted::encode_deleted_ids(all));
+      s = s.with_deleted_user_ids(hidden_deleted::encode_deleted_ids(all), false);
     }
   }
   if (superseded_cells) s = s.with_superseded_cells_added(*superseded_cells);
