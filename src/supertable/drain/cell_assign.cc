@@ -14,6 +14,10 @@ constexpr size_t kChunk = 1024;
 BuildError store(std::string text) { return BuildError::make(BuildError::Kind::Store, std::move(text)); }
 }  // namespace
 
+bool same_cell_grid(const superfile::vector::ClusterCentroids& a, const superfile::vector::ClusterCentroids& b) {
+  return a.n_cent() == b.n_cent() && a.dim() == b.dim() && a.counts() == b.counts() && a.centroids() == b.centroids();
+}
+
 uint64_t assignment_shortlist(uint64_t cells) {
   const uint64_t fifth = static_cast<uint64_t>(std::ceil(0.2 * static_cast<double>(cells)));
   return std::min<uint64_t>(std::max<uint64_t>(cells, 1), std::max<uint64_t>(48, fifth));

@@ -16,6 +16,10 @@ class CpuPool;
 
 namespace korvel::supertable::drain {
 
+// Whether two grids are the same grid with the same counts (what a maintenance commit
+// planned against must still be in force when it lands).
+bool same_cell_grid(const superfile::vector::ClusterCentroids& a, const superfile::vector::ClusterCentroids& b);
+
 // Cells ranked exactly per row: all of them up to 48, else max(48, ceil(cells / 5)).
 uint64_t assignment_shortlist(uint64_t cells);
 

@@ -47,10 +47,6 @@ Result<void, BuildError> refresh(table::SupertableInner& t) {
   return {};
 }
 
-bool same_grid(const ClusterCentroids& a, const ClusterCentroids& b) {
-  return a.n_cent() == b.n_cent() && a.dim() == b.dim() && a.counts() == b.counts() && a.centroids() == b.centroids();
-}
-
 bool in_ranges(const DrainedVersionRanges& d, uint64_t v) {
   return std::any_of(d.intervals().begin(), d.intervals().end(),
                      [&](const auto& iv) { return iv.first <= v && v <= iv.second; });
@@ -157,7 +153,7 @@ writer::CommitGuard drain_guard(std::vector<uint64_t> births, GridChoice planned
     const auto* cells = std::get_if<VectorCell>(&strategy);
     if (planned.from_hidden || !drained.intervals().empty()) {
       // The planned grid's counts are the ones this drain started from.
-      if (!cells || !planned.from_hidden || !same_grid(cells->clusters, planned.grid))
+      if (!cells || !planned.from_hidden || !same_cell_grid(cells->clusters, planned.grid))
         return unexpected(guard_failure("the hidden cell grid changed under this drain"));
     }
     if (auto d = hidden_deleted::deleted_user_ids(base); !d)
