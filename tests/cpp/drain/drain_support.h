@@ -16,6 +16,7 @@
 #include "support/temp_dir.h"
 #include "supertable/drain/cell_rows.h"
 #include "supertable/drain/drain.h"
+#include "supertable/split/split_pass.h"
 #include "supertable/manifest/pointer_file.h"
 #include "supertable/query/vector/global_search.h"
 #include "supertable/table/supertable_reader.h"
