@@ -26,8 +26,10 @@ arrow::Decimal128 decimal(StableId v) {
   return arrow::Decimal128(static_cast<int64_t>(static_cast<uint64_t>(u >> 64)), static_cast<uint64_t>(u));
 }
 
-Result<std::shared_ptr<arrow::RecordBatch>, BuildError> ids_batch(const std::shared_ptr<arrow::Schema>& schema,
-                                                                  std::span<const StableId> ids) {
+}  // namespace
+
+Result<std::shared_ptr<arrow::RecordBatch>, BuildError> ids_only_batch(const std::shared_ptr<arrow::Schema>& schema,
+                                                                       std::span<const StableId> ids) {
   arrow::Decimal128Builder b(arrow::decimal128(38, 0));
   for (StableId id : ids)
     if (auto st = b.Append(decimal(id)); !st.ok()) return unexpected(store(fmt::format("ids-only batch: {}", st.ToString())));
@@ -39,7 +41,22 @@ Result<std::shared_ptr<arrow::RecordBatch>, BuildError> ids_batch(const std::sha
   if (auto st = batch->Validate(); !st.ok()) return unexpected(store(fmt::format("ids-only batch: {}", st.ToString())));
   return batch;
 }
-}  // namespace
+
+Result<writer::PreparedSuperfile, BuildError> prepare_cell_shard(
+    const table::SupertableInner& hidden, const manifest::ManifestSnapshot& snapshot, uint32_t hint, writer::Bytes bytes,
+    const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, uint64_t rows, StableId lo, StableId hi) {
+  writer::ShardOutput out;
+  out.bytes = std::move(bytes);
+  out.scalar_stats = superfile::stats::ScalarStatsAgg::from_batches(*snapshot.scalar_schema(), batches);
+  out.n_rows = rows;
+  out.id_min = lo;
+  out.id_max = hi;
+  std::optional<writer::PreparedSuperfile> prepared;
+  KORVEL_TRY_ASSIGN(prepared, writer::prepare_superfile_named(hidden, snapshot, std::move(out), std::nullopt));
+  if (!prepared) return unexpected(BuildError::make(BuildError::Kind::NoDocuments));
+  prepared->entry = writer::finish_superfile_entry(prepared->entry, hint);
+  return std::move(*prepared);
+}
 
 Result<writer::PreparedSuperfile, BuildError> build_packed_cell_shard(const table::SupertableInner& hidden,
                                                                      uint32_t hint, std::vector<CellRows> cells) {
@@ -77,24 +94,16 @@ Result<writer::PreparedSuperfile, BuildError> build_packed_cell_shard(const tabl
   for (size_t at = 0; at < ids.size(); at += kIdChunk) {
     const size_t len = std::min(kIdChunk, ids.size() - at);
     std::shared_ptr<arrow::RecordBatch> batch;
-    KORVEL_TRY_ASSIGN(batch, ids_batch(schema, std::span<const StableId>(ids).subspan(at, len)));
+    KORVEL_TRY_ASSIGN(batch, ids_only_batch(schema, std::span<const StableId>(ids).subspan(at, len)));
     if (auto r = builder->add_batch_ids_only(batch); !r) return unexpected(from_superfile(r.error()));
     batches.push_back(std::move(batch));
   }
   if (auto r = builder->set_prebuilt_multi_cell_ivfs(std::move(prebuilt)); !r) return unexpected(from_superfile(r.error()));
 
-  writer::ShardOutput out;
-  out.scalar_stats = superfile::stats::ScalarStatsAgg::from_batches(*schema, batches);
-  out.n_rows = ids.size();
+  writer::Bytes bytes;
+  KORVEL_TRY_ASSIGN(bytes, writer::finish_shard_to_mapped_file(std::move(*builder), opts.scratch_root));
   const auto [lo, hi] = std::minmax_element(ids.begin(), ids.end());
-  out.id_min = *lo;
-  out.id_max = *hi;
-  KORVEL_TRY_ASSIGN(out.bytes, writer::finish_shard_to_mapped_file(std::move(*builder), opts.scratch_root));
-  std::optional<writer::PreparedSuperfile> prepared;
-  KORVEL_TRY_ASSIGN(prepared, writer::prepare_superfile_named(hidden, *snapshot, std::move(out), std::nullopt));
-  if (!prepared) return unexpected(BuildError::make(BuildError::Kind::NoDocuments));
-  prepared->entry = writer::finish_superfile_entry(prepared->entry, hint);
-  return std::move(*prepared);
+  return prepare_cell_shard(hidden, *snapshot, hint, std::move(bytes), batches, ids.size(), *lo, *hi);
 }
 
 }  // namespace korvel::supertable::drain

@@ -12,7 +12,10 @@
 #include "supertable/drain/cell_assign.h"
 #include "supertable/drain/cell_rows.h"
 #include "supertable/drain/cell_shard.h"
+#include "supertable/drain/drain_checkpoint.h"
 #include "supertable/drain/drain_plan.h"
+#include "supertable/drain/spilled_cell.h"
+#include "memory/connection_memory_budget.h"
 #include "supertable/drain/maintenance_slot.h"
 #include "supertable/hidden_deleted.h"
 #include "supertable/opann/boundary_assignment.h"
@@ -162,21 +165,50 @@ writer::CommitGuard drain_guard(std::vector<uint64_t> births, GridChoice planned
   };
 }
 
-Result<std::vector<writer::PreparedSuperfile>, BuildError> build_shards(const table::SupertableInner& hidden,
-                                                                       std::map<uint32_t, std::vector<Row>> cells,
-                                                                       size_t w) {
-  std::vector<std::pair<uint32_t, std::vector<Row>>> keyed;
-  for (auto& [c, rows] : cells) keyed.emplace_back(c, std::move(rows));
+// One packed shard per shard number, each built from its cells' spills on the pool.
+Result<std::vector<writer::PreparedSuperfile>, BuildError> build_shards(
+    const table::SupertableInner& hidden, const std::filesystem::path& dir,
+    std::map<uint32_t, superfile::vector::SpilledCellRows> spills, size_t w) {
+  std::vector<std::pair<uint32_t, superfile::vector::SpilledCellRows>> keyed;
+  for (auto& [c, rows] : spills) keyed.emplace_back(c, std::move(rows));
   auto shards = writer::group_cells_by_packed_shard(std::move(keyed), w);
-  using Shard = std::pair<uint32_t, std::vector<std::pair<uint32_t, std::vector<Row>>>>;
+  using Shard = std::pair<uint32_t, std::vector<std::pair<uint32_t, superfile::vector::SpilledCellRows>>>;
+  const auto& column = hidden.options()->vector_columns.front();
   auto job = [&](const Shard& s) -> Result<writer::PreparedSuperfile, BuildError> {
-    std::vector<CellRows> in;
-    // The fan-out hands shards out by const reference; each is built exactly once.
-    auto& mine = const_cast<Shard&>(s);
-    for (auto& [c, rows] : mine.second) in.push_back({c, std::move(rows)});
-    return build_packed_cell_shard(hidden, s.first, std::move(in));
+    std::vector<SpilledPackedCell> cells;
+    for (const auto& [c, rows] : s.second) {
+      SpilledPackedCell built;
+      KORVEL_TRY_ASSIGN(built, build_spilled_packed_cell_from_rows(dir, c, rows, column));
+      cells.push_back(std::move(built));
+    }
+    return build_prepared_from_spilled_cells(hidden, dir, s.first, std::move(cells));
   };
   return build::fanout_shards_metered(cpu_pool(*hidden.options()), nullptr, std::span<const Shard>(shards), job);
+}
+
+// What one batch's loads are expected to hold in memory: the whole objects while they
+// are read, then their rows.
+uint64_t batch_estimate(const DrainBatch& batch, uint64_t dim) {
+  uint64_t total = 0;
+  for (const auto& e : batch.superfiles) {
+    const uint64_t object = e->subsection_offsets ? e->subsection_offsets->total_size : 0;
+    total += object + e->n_docs * (3 * dim + 96);
+  }
+  return total;
+}
+
+// The spills of a resumed epoch re-opened, or none when the checkpoint's promise no
+// longer holds (the epoch then redoes its batches from a clean directory).
+std::optional<CellSpills> resume_spills(const std::filesystem::path& dir, uint64_t dim,
+                                        const DrainLocalCheckpoint& checkpoint) {
+  CellSpills spills(dir, dim);
+  for (const auto& [cell, shape] : checkpoint.spills) {
+    if (auto r = spills.resume(cell, shape); !r) {
+      log::warn(kTarget, "drain local checkpoint is lost; its batches are redone", {{"reason", r.error().to_string()}});
+      return std::nullopt;
+    }
+  }
+  return spills;
 }
 
 }  // namespace
@@ -186,6 +218,7 @@ DrainOptions DrainOptions::from_config() {
   DrainOptions o;
   o.batch_superfiles = v.drain_batch_superfiles;
   o.read_concurrency = v.drain_read_concurrency.count.value_or(0);
+  o.scratch_root = config::scratch_root();
   return o;
 }
 
@@ -232,38 +265,73 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
   const size_t w = writer::writer_width(hidden_opts);
   const size_t in_flight = maintenance_read_concurrency(options.read_concurrency);
 
-  // Every batch's rows go to their cells; a batch's source bytes are gone once its rows
-  // are read, so at most one batch of superfiles is open at a time.
-  std::map<uint32_t, std::vector<Row>> cells;
+  // Rows of finished batches wait in per-cell spills of the epoch's scratch directory.
+  const std::string epoch = drain_epoch_id(w, batches);
+  const auto dir = drain_scratch_dir(options.scratch_root, epoch);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return unexpected(store(fmt::format("drain scratch create: {}", ec.message())));
+  DrainLocalCheckpoint checkpoint{epoch, 0, {}};
+  std::optional<CellSpills> spills;
+  if (auto found = load_drain_local_checkpoint(dir, epoch); found && found->batches_done <= batches.size()) {
+    spills = resume_spills(dir, column.dim, *found);
+    if (spills) checkpoint = std::move(*found);
+    report.resumed_batches = checkpoint.batches_done;
+  }
+  if (!spills) {
+    report.resumed_batches = 0;
+    remove_drain_scratch(dir);
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return unexpected(store(fmt::format("drain scratch create: {}", ec.message())));
+    spills.emplace(dir, column.dim);
+  }
+
   std::vector<uint64_t> births;
   uint64_t hi = 0;
   for (size_t b = 0; b < batches.size(); ++b) {
+    for (uint64_t v : batches[b].birth_versions) {
+      births.push_back(v);
+      hi = std::max(hi, v);
+    }
+    if (b < checkpoint.batches_done) continue;
+    std::optional<memory::Reservation> held;
+    if (const auto& budget = user->options()->memory_budget) {
+      const uint64_t need = batch_estimate(batches[b], column.dim);
+      auto r = budget->try_reserve(need);
+      if (!r)
+        return unexpected(BuildError::make(
+            BuildError::Kind::OverBudget,
+            fmt::format("drain batch {} needs about {} bytes the connection's memory budget cannot hold", b + 1, need)));
+      held.emplace(std::move(*r));
+    }
     std::vector<Row> rows;
     KORVEL_TRY_ASSIGN(rows, load_batch(*user, batches[b], choice->column, in_flight));
     std::vector<uint32_t> assigned;
     KORVEL_TRY_ASSIGN(assigned, assign_rows_to_cells(rows, choice->grid, column.metric, column.rot_seed,
                                                      cpu_pool(hidden_opts)));
-    for (size_t i = 0; i < rows.size(); ++i) cells[assigned[i]].push_back(std::move(rows[i]));
-    for (uint64_t v : batches[b].birth_versions) {
-      births.push_back(v);
-      hi = std::max(hi, v);
-    }
-    report.rows += rows.size();
-    log::info(kTarget, fmt::format("[supertable drain] batch {}/{} ({} sf, {} row(s) -> {} cell(s))", b + 1,
-                                   batches.size(), batches[b].superfiles.size(), rows.size(), cells.size()));
+    for (size_t i = 0; i < rows.size(); ++i) KORVEL_TRY(spills->append(assigned[i], rows[i]));
+    // The checkpoint counts only spill bytes that are on disk.
+    KORVEL_TRY_ASSIGN(checkpoint.spills, spills->sync_all());
+    checkpoint.batches_done = b + 1;
+    KORVEL_TRY(save_drain_local_checkpoint(dir, checkpoint));
+    log::info(kTarget, fmt::format("[supertable drain] batch {}/{} ({} sf, {} row(s) -> {} cell spill(s))", b + 1,
+                                   batches.size(), batches[b].superfiles.size(), rows.size(), checkpoint.spills.size()));
   }
 
+  std::map<uint32_t, superfile::vector::SpilledCellRows> finished;
+  KORVEL_TRY_ASSIGN(finished, std::move(*spills).finish());
   std::map<uint32_t, uint32_t> counts;
-  for (const auto& [c, rows] : cells) {
-    const uint64_t now = uint64_t(c < choice->grid.n_cent() ? choice->grid.counts()[c] : 0) + rows.size();
+  for (const auto& [c, rows] : finished) {
+    report.rows += rows.n_rows;
+    const uint64_t now = uint64_t(c < choice->grid.n_cent() ? choice->grid.counts()[c] : 0) + rows.n_rows;
     counts[c] = static_cast<uint32_t>(std::min<uint64_t>(now, UINT32_MAX));
   }
   auto grown = opann::apply_cell_updates(choice->grid, counts);
   if (!grown) return unexpected(store("drain cell counts: " + grown.error().to_string()));
-  report.cells = cells.size();
+  report.cells = finished.size();
 
   std::vector<writer::PreparedSuperfile> prepared;
-  KORVEL_TRY_ASSIGN(prepared, build_shards(*hidden, std::move(cells), w));
+  KORVEL_TRY_ASSIGN(prepared, build_shards(*hidden, dir, std::move(finished), w));
   report.shards = prepared.size();
   auto publish = writer::collect_prepared_superfiles(std::move(prepared));
   if (!publish.removed.empty()) return unexpected(store("drain prepared removals while publishing new worker shards"));
@@ -289,6 +357,7 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
     KORVEL_TRY(writer::persist_superfile_publish_batch(hidden, std::move(metadata), std::move(publish),
                                                        drain_guard(births, *choice)));
   }
+  remove_drain_scratch(dir);
   writer::schedule_background_storage_reclaim(hidden);
   report.ran = true;
   report.superfiles = sources.size();

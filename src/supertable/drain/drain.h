@@ -5,15 +5,20 @@
 // at most W shards (cell c in shard c mod W) and publishes them in one manifest commit
 // of the hidden table together with the new cell counts and the drained version range.
 //
+// Memory: rows of finished batches wait in per-cell spill files of the epoch's scratch
+// directory, so one batch is in memory at a time; each batch's estimate is reserved
+// against the connection's memory budget while it is loaded.
 // Crash safety: nothing but that one commit changes the hidden table, so a drain that
 // stops anywhere before it leaves the table as it was (its uploaded objects are
-// unreferenced and left to the storage sweep) and the next drain starts over.
+// unreferenced and left to the storage sweep); the next drain of the same plan resumes
+// from the local checkpoint and skips the batches already spilled.
 // Concurrency: one drain or split per storage location runs in a process (the
 // maintenance slot); across processes the commit's guard refuses to publish when a
 // concurrent commit drained one of the sources or changed the grid, so no row is
 // published twice and no concurrent split loses its cells.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 
 #include "supertable/table_error.h"
 #include "utils/result.h"
@@ -29,6 +34,8 @@ struct DrainOptions {
   int64_t batch_superfiles = 64;
   // Superfile loads in flight; 0: the hardware threads clamped to 8..64.
   uint64_t read_concurrency = 0;
+  // Where epochs keep their scratch directories; empty: the system temporary directory.
+  std::filesystem::path scratch_root;
   // The process configuration's values, with the table's own batch setting.
   static DrainOptions from_config();
 };
@@ -37,6 +44,7 @@ struct DrainReport {
   bool ran = false;          // false: slot busy, no hidden index, nothing to drain
   uint64_t superfiles = 0;   // drained
   uint64_t batches = 0;
+  uint64_t resumed_batches = 0;  // taken from an earlier run's checkpoint
   uint64_t rows = 0;         // placed into cells
   uint64_t cells = 0;        // touched
   uint64_t shards = 0;       // committed

@@ -1,0 +1,49 @@
+// The local checkpoint of a drain epoch. An epoch is one fixed plan (its sources, their
+// batches and the writer width), named by a BLAKE3 digest over them; its scratch
+// directory (scratch root / "korvel-drain" / epoch id) holds the cells' row spills and
+// "checkpoint.json": the batches done and the synced shape of every spill. A drain that
+// stops and runs again with the same plan re-opens the spills and skips the batches
+// done; any other plan is another epoch and starts afresh.
+//
+// The checkpoint is written under a ".tmp" name, synced, renamed in and its directory
+// synced; it only ever counts spill bytes that were synced before it. A checkpoint that
+// does not parse, names another epoch, or promises more spill bytes than the files hold
+// is lost: the epoch redoes its batches, it never reads padded rows.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "superfile/vector/spill.h"
+#include "supertable/drain/drain_plan.h"
+#include "supertable/table_error.h"
+
+namespace korvel::supertable::drain {
+
+struct DrainLocalCheckpoint {
+  std::string epoch_id;
+  uint64_t batches_done = 0;
+  std::map<uint32_t, superfile::vector::SpillShape> spills;  // by cell
+};
+
+// 64 lower-case hex digits over the width, the sources (id, uri, birth version) in plan
+// order and the batch layout.
+std::string drain_epoch_id(uint64_t writer_width, const std::vector<DrainBatch>& plan);
+
+// root / "korvel-drain" / epoch id; `root` empty: the system temporary directory.
+std::filesystem::path drain_scratch_dir(const std::filesystem::path& root, std::string_view epoch_id);
+
+// The checkpoint of `epoch_id` in `dir`; none when there is none or it is lost (a
+// warning names why).
+std::optional<DrainLocalCheckpoint> load_drain_local_checkpoint(const std::filesystem::path& dir,
+                                                                std::string_view epoch_id);
+Result<void, error::BuildError> save_drain_local_checkpoint(const std::filesystem::path& dir,
+                                                            const DrainLocalCheckpoint& checkpoint);
+
+// Removes a scratch directory; a failure other than not-found only warns.
+void remove_drain_scratch(const std::filesystem::path& dir);
+
+}  // namespace korvel::supertable::drain

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "drain_support.h"
+#include "support/fault_storage_provider.h"
+#include "supertable/drain/drain_checkpoint.h"
+#include "supertable/writer/cell_pack.h"
+
+namespace korvel::draintest {
+namespace {
+
+namespace dr = st::drain;
+
+TEST(DrainCheckpoint, RoundTripsAndRefusesOtherEpochsAndGarbage) {
+  testing::TempDir d;
+  dr::DrainLocalCheckpoint c{"abc", 3, {}};
+  c.spills[7] = superfile::vector::SpillShape{16, 2, 40, 3, superfile::vector::RerankCodec::Sq8Residual};
+  c.spills[9] = superfile::vector::SpillShape{16, 2, 1, 1, superfile::vector::RerankCodec::Sq16};
+  ASSERT_TRUE(dr::save_drain_local_checkpoint(d.path(), c));
+  auto back = dr::load_drain_local_checkpoint(d.path(), "abc");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->batches_done, 3u);
+  ASSERT_EQ(back->spills.size(), 2u);
+  EXPECT_EQ(back->spills[7].n_rows, 40u);
+  EXPECT_EQ(back->spills[9].codec, superfile::vector::RerankCodec::Sq16);
+  EXPECT_FALSE(dr::load_drain_local_checkpoint(d.path(), "other"));
+  EXPECT_FALSE(std::filesystem::exists(d.path() / "checkpoint.json.tmp"));
+  for (std::string bad : {"{", "{\"epoch_id\":\"abc\"}",
+                          R"({"epoch_id":"abc","batches_done":1,"spills":{"3":{"dim":16,"rabitq_len":2,"n_rows":1,"n_quants":1,"codec":0}}})"}) {
+    std::ofstream(d.path() / "checkpoint.json", std::ios::trunc) << bad;
+    EXPECT_FALSE(dr::load_drain_local_checkpoint(d.path(), "abc")) << bad;  // fp32 spills cannot exist
+  }
+}
+
+// The hidden table's manifest writes fail while `broken` is set.
+struct BrokenCommits {
+  std::shared_ptr<testing::FaultStorageProvider> disk;
+  std::shared_ptr<std::atomic<bool>> broken = std::make_shared<std::atomic<bool>>(true);
+  explicit BrokenCommits(std::shared_ptr<storage::StorageProvider> inner)
+      : disk(std::make_shared<testing::FaultStorageProvider>(std::move(inner))) {
+    disk->set_fail_rule([b = broken](const testing::StorageRequest& r) -> std::optional<storage::StorageError> {
+      const bool put = r.op == testing::StorageOp::PutAtomic || r.op == testing::StorageOp::PutIfMatch ||
+                       r.op == testing::StorageOp::PutOverwrite;
+      if (*b && put && r.key.find("_vector_index/manifest") != std::string_view::npos)
+        return storage::StorageError::permanent(std::string(r.key), "injected");
+      return std::nullopt;
+    });
+  }
+};
+
+TEST(DrainCheckpoint, FailedCommitResumesFromSpillsAndALostCheckpointRedoesBatches) {
+  VecTable t(4);
+  for (int a = 0; a < 3; ++a) t.append(a * 200, 200);
+  testing::TempDir scratch;
+  dr::DrainOptions o;
+  o.batch_superfiles = 1;
+  o.scratch_root = scratch.path();
+
+  BrokenCommits faults(committest::local(t.root() / "t"));
+  auto handle = Supertable::open(table_options(faults.disk, 4));
+  ASSERT_TRUE(handle) << handle.error().to_string();
+  ASSERT_FALSE(dr::drain_user_superfiles_to_hidden_cells(*handle, o));
+  const auto epochs = scratch.path() / "korvel-drain";
+  ASSERT_TRUE(std::filesystem::exists(epochs));
+  const auto dir = std::filesystem::directory_iterator(epochs)->path();
+  auto held = dr::load_drain_local_checkpoint(dir, dir.filename().string());
+  ASSERT_TRUE(held);
+  const uint64_t batches = held->batches_done;
+  EXPECT_GE(batches, 3u);
+
+  *faults.broken = false;
+  auto resumed = dr::drain_user_superfiles_to_hidden_cells(*handle, o);
+  ASSERT_TRUE(resumed) << resumed.error().to_string();
+  EXPECT_EQ(resumed->resumed_batches, batches);
+  EXPECT_EQ(resumed->rows, 600u);
+  EXPECT_FALSE(std::filesystem::exists(dir));  // removed after the commit
+  auto copies = hidden_row_copies(*handle->inner()->hidden_index());
+  EXPECT_EQ(copies.size(), 600u);
+  for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
+
+  // A checkpoint promising more spilled rows than its files hold is lost: redone.
+  t.append(600, 150);
+  t.append(750, 150);
+  *faults.broken = true;
+  ASSERT_FALSE(dr::drain_user_superfiles_to_hidden_cells(*handle, o));
+  const auto dir2 = std::filesystem::directory_iterator(epochs)->path();
+  auto c = dr::load_drain_local_checkpoint(dir2, dir2.filename().string());
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->spills.empty());
+  c->spills.begin()->second.n_rows += 1000;
+  ASSERT_TRUE(dr::save_drain_local_checkpoint(dir2, *c));
+  *faults.broken = false;
+  auto redone = dr::drain_user_superfiles_to_hidden_cells(*handle, o);
+  ASSERT_TRUE(redone) << redone.error().to_string();
+  EXPECT_EQ(redone->resumed_batches, 0u);
+  EXPECT_EQ(redone->rows, 300u);
+  copies = hidden_row_copies(*handle->inner()->hidden_index());
+  EXPECT_EQ(copies.size(), 900u);
+  for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
+}
+
+}  // namespace
+}  // namespace korvel::draintest
