@@ -231,7 +231,7 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
   const auto hidden = companion->inner();
   const auto& hidden_opts = *hidden->options();
   if (!hidden_opts.storage) return unexpected(store("hidden drain requires storage"));
-  auto slot = MaintenanceSlot::try_take(hidden_opts.storage->debug_string());
+  auto slot = MaintenanceSlot::try_take(maintenance_location(*hidden_opts.storage));
   if (!slot) return report;
 
   KORVEL_TRY(refresh(*user));

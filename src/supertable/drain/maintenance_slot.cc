@@ -3,6 +3,9 @@
 #include <mutex>
 #include <set>
 
+#include "storage/object_store.h"
+#include "storage/storage_provider.h"
+
 namespace korvel::supertable::drain {
 
 namespace {
@@ -15,6 +18,14 @@ std::set<std::string>& held_slots() {
   return held;
 }
 }  // namespace
+
+std::string maintenance_location(const storage::StorageProvider& storage) {
+  // A key every table has; only the place it resolves to matters.
+  constexpr std::string_view kProbe = "manifest";
+  if (auto p = storage.local_path(kProbe)) return "file:" + p->lexically_normal().string();
+  if (auto h = storage.object_store_handle(kProbe); h && h->store) return h->store->debug_string() + "|" + h->location;
+  return storage.debug_string();
+}
 
 std::optional<MaintenanceSlot> MaintenanceSlot::try_take(std::string location) {
   std::lock_guard lock(slots_mu());

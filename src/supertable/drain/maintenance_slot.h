@@ -6,12 +6,21 @@
 #include <optional>
 #include <string>
 
+namespace korvel::storage {
+class StorageProvider;
+}
+
 namespace korvel::supertable::drain {
+
+// A stable name of the place a provider stores a table: its local directory, else its
+// object store and location, else its debug form. Two providers over the same table
+// name it alike.
+std::string maintenance_location(const storage::StorageProvider& storage);
 
 class MaintenanceSlot {
  public:
-  // The slot of `location` (the storage provider's debug string), or none when it is
-  // held already. Never waits.
+  // The slot of `location` (maintenance_location of the table's storage), or none when
+  // it is held already. Never waits.
   static std::optional<MaintenanceSlot> try_take(std::string location);
 
   MaintenanceSlot(MaintenanceSlot&& o) noexcept : location_(std::move(o.location_)), held_(o.held_) { o.held_ = false; }

@@ -117,7 +117,8 @@ Result<SplitPassReport, BuildError> split_overflow_cells_held(const std::shared_
 Result<SplitPassReport, BuildError> split_overflow_cells(const table::Supertable& hidden, const SplitSettings& settings) {
   const auto& inner = hidden.inner();
   const auto& storage = inner->options()->storage;
-  auto slot = drain::MaintenanceSlot::try_take(storage ? storage->debug_string() : fmt::format("{}", fmt::ptr(inner.get())));
+  auto slot = drain::MaintenanceSlot::try_take(storage ? drain::maintenance_location(*storage)
+                                                       : fmt::format("{}", fmt::ptr(inner.get())));
   if (!slot) return SplitPassReport{};
   if (auto r = writer::refresh_inner_state(*inner); !r) return unexpected(r.error().into_build_error());
   return split_overflow_cells_held(inner, settings);

@@ -2,6 +2,7 @@
 
 #include "drain_support.h"
 #include "supertable/drain/drain_plan.h"
+#include "supertable/drain/maintenance_slot.h"
 
 namespace korvel::draintest {
 namespace {
@@ -83,6 +84,26 @@ TEST(Drain, MovesEveryLiveRowOnceAndSearchMatchesBruteForce) {
   EXPECT_EQ(third->rows, 249u);
   EXPECT_EQ(hidden_row_copies(t.hidden()).size(), 696u + 249u);
   EXPECT_GE(t.recall(t.queries(20, 29), 10), 0.95);
+}
+
+TEST(Drain, BusyMaintenanceSlotReturnsAtOnceWithoutWork) {
+  VecTable t(4);
+  t.append(0, 100);
+  const auto location = dr::maintenance_location(*t.hidden().inner()->options()->storage);
+  {
+    auto held = dr::MaintenanceSlot::try_take(location);
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(dr::MaintenanceSlot::try_take(location));
+    // Another handle of the same table shares the slot.
+    auto other = t.reopen();
+    auto r = dr::drain_user_superfiles_to_hidden_cells(other, all_in_one());
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->ran);
+    EXPECT_TRUE(t.hidden().current()->get_drained_ranges().intervals().empty());
+  }
+  auto r = dr::drain_user_superfiles_to_hidden_cells(t.table(), all_in_one());
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ran);
 }
 
 }  // namespace

@@ -145,5 +145,29 @@ TEST(SplitPass, SplitsOverCapCellsWithoutLosingOrRepeatingRows) {
   EXPECT_EQ(idle->splits, 0u);
 }
 
+// A split planned on a snapshot that a concurrent split has since moved on from must
+// not land: it would publish the same rows a second time.
+TEST(SplitPass, StaleBatchIsRefusedInsteadOfRepeatingRows) {
+  VecTable t(4);
+  t.append(0, 600);
+  ASSERT_TRUE(st::drain::drain_user_superfiles_to_hidden_cells(t.table(), one_batch()));
+  auto hidden = t.hidden().inner();
+  const auto base = hidden->current();
+  auto scanned = sp::scan_cell_parents(*hidden, *base);
+  ASSERT_TRUE(scanned);
+  const auto biggest = std::max_element(scanned->first.begin(), scanned->first.end(),
+                                        [](const auto& a, const auto& b) { return a.second < b.second; });
+  const auto settings = cap_at(biggest->second / 3);
+  auto first = sp::split_overflow_cell_batch({biggest->first}, settings, hidden, *base, scanned->second);
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_TRUE(first->results.front().second.has_value());
+  auto again = sp::split_overflow_cell_batch({biggest->first}, settings, hidden, *base, scanned->second);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().to_string().find("changed under this split"), std::string::npos) << again.error().to_string();
+  auto copies = hidden_row_copies(t.hidden());
+  EXPECT_EQ(copies.size(), 600u);
+  for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
+}
+
 }  // namespace
 }  // namespace korvel::draintest
