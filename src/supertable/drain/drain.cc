@@ -271,6 +271,12 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return unexpected(store(fmt::format("drain scratch create: {}", ec.message())));
+  // Another process draining the same plan owns the directory: its commit covers ours.
+  auto epoch_lock = EpochLock::try_take(dir);
+  if (!epoch_lock) {
+    log::info(kTarget, "[supertable drain] another process drains the same superfiles; skipped");
+    return report;
+  }
   DrainLocalCheckpoint checkpoint{epoch, 0, {}};
   std::optional<CellSpills> spills;
   if (auto found = load_drain_local_checkpoint(dir, epoch); found && found->batches_done <= batches.size()) {
@@ -280,9 +286,7 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
   }
   if (!spills) {
     report.resumed_batches = 0;
-    remove_drain_scratch(dir);
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return unexpected(store(fmt::format("drain scratch create: {}", ec.message())));
+    clear_drain_scratch(dir);
     spills.emplace(dir, column.dim);
   }
 
@@ -350,12 +354,21 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
   report.deleted_ids = late.size();
   if (!late.empty()) metadata.deleted_user_ids_added = std::move(late);
 
-  if (publish.entries.empty()) {
-    // Every row was deleted: the sources still count as drained.
-    KORVEL_TRY(writer::persist_list_metadata(hidden, std::move(metadata), drain_guard(births, *choice)));
-  } else {
-    KORVEL_TRY(writer::persist_superfile_publish_batch(hidden, std::move(metadata), std::move(publish),
-                                                       drain_guard(births, *choice)));
+  Result<void, BuildError> committed =
+      publish.entries.empty()
+          // Every row was deleted: the sources still count as drained.
+          ? writer::persist_list_metadata(hidden, std::move(metadata), drain_guard(births, *choice))
+          : writer::persist_superfile_publish_batch(hidden, std::move(metadata), std::move(publish),
+                                                    drain_guard(births, *choice));
+  if (!committed) {
+    // An epoch some of whose sources another drain has committed can never land: its
+    // scratch directory goes instead of waiting for a plan that will not come back.
+    if (refresh(*hidden)) {
+      const auto now = hidden->current()->get_drained_ranges();
+      if (std::any_of(births.begin(), births.end(), [&](uint64_t v) { return in_ranges(now, v); }))
+        remove_drain_scratch(dir);
+    }
+    return unexpected(std::move(committed).error());
   }
   remove_drain_scratch(dir);
   writer::schedule_background_storage_reclaim(hidden);

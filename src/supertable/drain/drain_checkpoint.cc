@@ -1,9 +1,11 @@
 #include "supertable/drain/drain_checkpoint.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -18,6 +20,7 @@ namespace {
 constexpr std::string_view kTarget = "korvel::supertable::drain";
 constexpr std::string_view kFile = "checkpoint.json";
 
+using error::BuildError;
 BuildError store(std::string text) { return BuildError::make(BuildError::Kind::Store, std::move(text)); }
 
 void put_u64(::korvel::utils::Blake3Hasher& h, uint64_t v) {
@@ -120,6 +123,31 @@ void remove_drain_scratch(const std::filesystem::path& dir) {
   std::filesystem::remove_all(dir, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
     log::warn(kTarget, fmt::format("drain local checkpoint cleanup failed: {}", ec.message()));
+}
+
+void clear_drain_scratch(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename() == "lock") continue;
+    std::error_code rm;
+    std::filesystem::remove_all(it->path(), rm);
+    if (rm) log::warn(kTarget, fmt::format("drain local checkpoint cleanup failed: {}", rm.message()));
+  }
+}
+
+std::optional<EpochLock> EpochLock::try_take(const std::filesystem::path& dir) {
+  const int fd = ::open((dir / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::nullopt;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return EpochLock(fd);
+}
+
+EpochLock::~EpochLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing drops the lock
 }
 
 }  // namespace korvel::supertable::drain

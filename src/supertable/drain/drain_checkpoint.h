@@ -45,5 +45,25 @@ Result<void, error::BuildError> save_drain_local_checkpoint(const std::filesyste
 
 // Removes a scratch directory; a failure other than not-found only warns.
 void remove_drain_scratch(const std::filesystem::path& dir);
+// Empties a scratch directory but for its lock file (so the lock held on it stays the
+// one other processes see).
+void clear_drain_scratch(const std::filesystem::path& dir);
+
+// An exclusive advisory lock on an epoch's scratch directory ("lock" inside it): two
+// processes draining the same plan at once would write the same spill files. The
+// system drops the lock when its holder exits, killed or not.
+class EpochLock {
+ public:
+  // The lock, or none when another process holds it (or the file cannot be opened).
+  static std::optional<EpochLock> try_take(const std::filesystem::path& dir);
+  EpochLock(EpochLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  EpochLock& operator=(EpochLock&&) = delete;
+  EpochLock(const EpochLock&) = delete;
+  ~EpochLock();
+
+ private:
+  explicit EpochLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 }  // namespace korvel::supertable::drain
