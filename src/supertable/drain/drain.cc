@@ -165,27 +165,6 @@ writer::CommitGuard drain_guard(std::vector<uint64_t> births, GridChoice planned
   };
 }
 
-// One packed shard per shard number, each built from its cells' spills on the pool.
-Result<std::vector<writer::PreparedSuperfile>, BuildError> build_shards(
-    const table::SupertableInner& hidden, const std::filesystem::path& dir,
-    std::map<uint32_t, superfile::vector::SpilledCellRows> spills, size_t w) {
-  std::vector<std::pair<uint32_t, superfile::vector::SpilledCellRows>> keyed;
-  for (auto& [c, rows] : spills) keyed.emplace_back(c, std::move(rows));
-  auto shards = writer::group_cells_by_packed_shard(std::move(keyed), w);
-  using Shard = std::pair<uint32_t, std::vector<std::pair<uint32_t, superfile::vector::SpilledCellRows>>>;
-  const auto& column = hidden.options()->vector_columns.front();
-  auto job = [&](const Shard& s) -> Result<writer::PreparedSuperfile, BuildError> {
-    std::vector<SpilledPackedCell> cells;
-    for (const auto& [c, rows] : s.second) {
-      SpilledPackedCell built;
-      KORVEL_TRY_ASSIGN(built, build_spilled_packed_cell_from_rows(dir, c, rows, column));
-      cells.push_back(std::move(built));
-    }
-    return build_prepared_from_spilled_cells(hidden, dir, s.first, std::move(cells));
-  };
-  return build::fanout_shards_metered(cpu_pool(*hidden.options()), nullptr, std::span<const Shard>(shards), job);
-}
-
 // What one batch's loads are expected to hold in memory: the whole objects while they
 // are read, then their rows.
 uint64_t batch_estimate(const DrainBatch& batch, uint64_t dim) {
@@ -335,7 +314,7 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
   report.cells = finished.size();
 
   std::vector<writer::PreparedSuperfile> prepared;
-  KORVEL_TRY_ASSIGN(prepared, build_shards(*hidden, dir, std::move(finished), w));
+  KORVEL_TRY_ASSIGN(prepared, build_shards_from_spills(*hidden, dir, std::move(finished), w));
   report.shards = prepared.size();
   auto publish = writer::collect_prepared_superfiles(std::move(prepared));
   if (!publish.removed.empty()) return unexpected(store("drain prepared removals while publishing new worker shards"));

@@ -14,6 +14,8 @@
 #include "supertable/read_error_conversion.h"
 #include "supertable/reader_cache/disk/mmap_file.h"
 #include "supertable/table/supertable.h"
+#include "supertable/pools.h"
+#include "supertable/writer/build_fanout.h"
 #include "supertable/writer/cell_pack.h"
 #include "supertable/writer/shard_build.h"
 #include "utils/buffered_file.h"
@@ -162,6 +164,29 @@ Result<writer::PreparedSuperfile, BuildError> build_prepared_from_spilled_cells(
   // The mapping keeps the bytes readable once the scratch file's name is gone.
   return prepare_cell_shard(hidden, *snapshot, hint, std::move(mapped->second), batches, rows, lo.value_or(0),
                             hi.value_or(0));
+}
+
+Result<std::vector<writer::PreparedSuperfile>, BuildError> build_shards_from_spills(
+    const table::SupertableInner& hidden, const std::filesystem::path& dir, std::map<uint32_t, sv::SpilledCellRows> spills,
+    size_t w) {
+  const auto& opts = *hidden.options();
+  if (opts.vector_columns.empty()) return unexpected(store("drain pack requires a vector column"));
+  std::vector<std::pair<uint32_t, sv::SpilledCellRows>> keyed;
+  for (auto& [c, rows] : spills) keyed.emplace_back(c, std::move(rows));
+  auto shards = writer::group_cells_by_packed_shard(std::move(keyed), w);
+  using Shard = std::pair<uint32_t, std::vector<std::pair<uint32_t, sv::SpilledCellRows>>>;
+  const auto& column = opts.vector_columns.front();
+  auto job = [&](const Shard& s) -> Result<writer::PreparedSuperfile, BuildError> {
+    std::vector<SpilledPackedCell> cells;
+    for (const auto& [c, rows] : s.second) {
+      SpilledPackedCell built;
+      KORVEL_TRY_ASSIGN(built, build_spilled_packed_cell_from_rows(dir, c, rows, column));
+      cells.push_back(std::move(built));
+    }
+    return build_prepared_from_spilled_cells(hidden, dir, s.first, std::move(cells));
+  };
+  auto& pool = opts.writer_pool ? *opts.writer_pool : options::shared_writer_pool();
+  return build::fanout_shards_metered(pool, nullptr, std::span<const Shard>(shards), job);
 }
 
 }  // namespace korvel::supertable::drain

@@ -68,4 +68,10 @@ Result<writer::PreparedSuperfile, BuildError> build_prepared_from_spilled_cells(
                                                                                uint32_t hint,
                                                                                std::vector<SpilledPackedCell> cells);
 
+// One packed shard per shard number (cell mod `w`), each built from its cells' finished
+// spills on the hidden table's CPU pool; in shard order.
+Result<std::vector<writer::PreparedSuperfile>, BuildError> build_shards_from_spills(
+    const table::SupertableInner& hidden, const std::filesystem::path& dir,
+    std::map<uint32_t, superfile::vector::SpilledCellRows> spills, size_t w);
+
 }  // namespace korvel::supertable::drain

@@ -1,4 +1,5 @@
 #include "supertable/split/split_batch.h"
+#include "supertable/split/split_steps.h"
 
 #include <fmt/format.h>
 
@@ -36,15 +37,6 @@ using superfile::vector::ClusterCentroids;
 
 BuildError store(std::string text) { return BuildError::make(BuildError::Kind::Store, std::move(text)); }
 
-struct PlannedCellSplit {
-  std::vector<manifest::SuperfileId> source_shards;
-  std::vector<Row> rows;
-  std::vector<float> centroids;  // k x dim
-  std::vector<uint32_t> assignment;
-  uint64_t k = 0;
-  uint32_t cell = 0;
-};
-
 struct BuiltCellSplit {
   std::vector<manifest::SuperfileId> source_shards;
   std::vector<uint32_t> child_cells;
@@ -57,66 +49,6 @@ SplitBatchOutcome all_noop(const std::vector<uint32_t>& cells) {
   SplitBatchOutcome out;
   for (uint32_t c : cells) out.results.emplace_back(c, std::nullopt);
   return out;
-}
-
-Result<runtime_bridge::CpuPool*, BuildError> maintenance_pool() {
-  auto p = writer::maint_pool();
-  if (!p) return unexpected(store(p.error()));
-  return *p;
-}
-
-Result<std::vector<ExtractedCellRows>, BuildError> extract(const table::SupertableInner& table, std::string_view column,
-                                                           const std::vector<std::pair<uint32_t, manifest::EntryList>>& work,
-                                                           size_t in_flight) {
-  const drain::Instant now = std::chrono::steady_clock::now();
-  std::vector<std::optional<ExtractedCellRows>> slots(work.size());
-  std::vector<std::optional<BuildError>> failures(work.size());
-  // Every cell is read; the first failure in input order is the batch's.
-  (void)runtime_bridge::bounded_fan_out<BuildError>(
-      work.size(), in_flight,
-      [&](size_t i) -> Result<void, BuildError> {
-        auto got = drain::load_cell_rows(table, column, work[i].first, work[i].second, now);
-        if (got) slots[i] = std::move(*got);
-        else failures[i] = std::move(got).error();
-        return {};
-      },
-      [](std::string_view text) { return store(std::string(text)); });
-  std::vector<ExtractedCellRows> out;
-  for (size_t i = 0; i < work.size(); ++i) {
-    if (failures[i]) return unexpected(std::move(*failures[i]));
-    if (!slots[i]) return unexpected(store("cell split: a cell load did not finish"));
-    out.push_back(std::move(*slots[i]));
-  }
-  return out;
-}
-
-// A plan, or none when the cell stays whole (declined, malformed, or one child only).
-Result<std::optional<PlannedCellSplit>, BuildError> plan_cell(ExtractedCellRows& rows, uint32_t dim,
-                                                             superfile::vector::Metric metric, const SplitRule& rule) {
-  std::vector<superfile::vector::EncodedCellRow> encoded;
-  encoded.reserve(rows.rows.size());
-  for (const auto& r : rows.rows) encoded.push_back(r.row);
-  auto decision = opann::cell_split_plan(encoded, dim, rows.cell, rule.modality_d, rule.doc_cap);
-  if (!decision) return unexpected(store("cell split plan: " + decision.error().to_string()));
-  if (!*decision) return std::optional<PlannedCellSplit>{};
-  auto plan = opann::plan_sq8_split_kway(encoded, dim, rows.cell, metric, (*decision)->children, (*decision)->allow_growth);
-  if (!plan) return unexpected(store("cell split plan: " + plan.error().to_string()));
-  if (plan->centroids.empty() || plan->centroids.size() % dim != 0 || plan->assignment.size() != rows.rows.size()) {
-    log::warn(kTarget, "cell split: malformed planner output; skipping the cell", {{"cell", std::to_string(rows.cell)}});
-    return std::optional<PlannedCellSplit>{};
-  }
-  const uint64_t k = plan->centroids.size() / dim;
-  std::set<uint64_t> used;
-  for (uint32_t a : plan->assignment) used.insert(std::min<uint64_t>(a, k - 1));
-  if (used.size() < 2) {
-    // Every row would stay with one child: nothing would change but the grid's size.
-    log::debug(kTarget, "cell split: plan keeps every row in one child; the cell stays whole",
-               {{"cell", std::to_string(rows.cell)}});
-    return std::optional<PlannedCellSplit>{};
-  }
-  PlannedCellSplit out{std::move(rows.source_shards), std::move(rows.rows), std::move(plan->centroids),
-                       std::move(plan->assignment), k, rows.cell};
-  return std::optional<PlannedCellSplit>(std::move(out));
 }
 
 Result<BuiltCellSplit, BuildError> build_children(PlannedCellSplit plan, const std::vector<uint32_t>& child_ids,
@@ -141,30 +73,6 @@ Result<BuiltCellSplit, BuildError> build_children(PlannedCellSplit plan, const s
   return out;
 }
 
-// Refuses to land over a concurrent commit that changed the grid, or superseded or
-// removed a shard whose rows this batch moves.
-writer::CommitGuard split_guard(ClusterCentroids planned, std::map<manifest::Uuid, std::set<uint32_t>> moved) {
-  return [planned = std::move(planned), moved = std::move(moved)](
-             const manifest::ManifestSnapshot& base) -> Result<void, CommitError> {
-    auto fail = [](std::string text) { return unexpected(CommitError::build(store(std::move(text)))); };
-    const auto strategy = base.get_partition_strategy();
-    const auto* cells = std::get_if<VectorCell>(&strategy);
-    if (!cells || !drain::same_cell_grid(cells->clusters, planned)) return fail("the hidden cell grid changed under this split");
-    const auto* held = base.manifest() ? &base.manifest()->superseded_cells : nullptr;
-    for (const auto& [shard, parents] : moved) {
-      auto listed = base.lookup_superfile_entry(manifest::SuperfileId{shard});
-      if (!listed) return fail(fmt::format("cell split source shard {} is no longer listed", shard.to_string()));
-      if (!held) continue;
-      auto it = held->find(shard);
-      if (it == held->end()) continue;
-      for (uint32_t c : parents)
-        if (it->second.count(c))
-          return fail(fmt::format("cell {} of shard {} was split concurrently", c, shard.to_string()));
-    }
-    return {};
-  };
-}
-
 }  // namespace
 
 SplitSettings SplitSettings::from_config() {
@@ -175,6 +83,7 @@ SplitSettings SplitSettings::from_config() {
   const uint64_t mb = v.compaction_max_memory_mb;
   s.budget_bytes = mb == 0 ? 4294967296ULL : (mb > UINT64_MAX / 1048576 ? UINT64_MAX : mb * 1048576);
   s.read_concurrency = v.drain_read_concurrency.count.value_or(0);
+  s.scratch_root = config::scratch_root();
   return s;
 }
 
@@ -197,32 +106,16 @@ Result<SplitBatchOutcome, BuildError> split_overflow_cell_batch(const std::vecto
 
   SplitBatchOutcome noops;
   std::vector<std::pair<uint32_t, manifest::EntryList>> work;
-  const auto* superseded = snapshot.manifest() ? &snapshot.manifest()->superseded_cells : nullptr;
   for (uint32_t c : cells) {
-    if (c >= n) {
-      noops.results.emplace_back(c, std::nullopt);
-      continue;
-    }
-    manifest::EntryList live;
-    if (auto it = parents.find(c); it != parents.end())
-      for (const auto& e : it->second) {
-        const bool gone = superseded && superseded->count(e->superfile_id.value) &&
-                          superseded->at(e->superfile_id.value).count(c);
-        if (!gone) live.push_back(e);
-      }
-    work.emplace_back(c, std::move(live));
+    if (c >= n) noops.results.emplace_back(c, std::nullopt);
+    else work.emplace_back(c, live_shards(parents, snapshot, c));
   }
   std::vector<ExtractedCellRows> extracted;
-  KORVEL_TRY_ASSIGN(extracted, extract(*table, vc->column, work,
-                                       drain::maintenance_read_concurrency(settings.read_concurrency)));
-  // Rows already deleted from the table are left behind rather than carried over.
-  auto deleted = hidden_deleted::deleted_user_ids(snapshot);
-  if (!deleted) return unexpected(store("hidden deleted-id list: " + deleted.error().to_string()));
+  KORVEL_TRY_ASSIGN(extracted, extract_split_cell_rows(*table, vc->column, work,
+                                                       drain::maintenance_read_concurrency(settings.read_concurrency)));
+  KORVEL_TRY(drop_deleted_rows(snapshot, extracted));
   std::vector<ExtractedCellRows> splittable;
   for (auto& x : extracted) {
-    std::erase_if(x.rows, [&](const Row& r) {
-      return std::binary_search((*deleted)->begin(), (*deleted)->end(), static_cast<drain::StableId>(r.stable_id));
-    });
     if (x.rows.size() < 2) noops.results.emplace_back(x.cell, std::nullopt);
     else splittable.push_back(std::move(x));
   }
@@ -231,7 +124,7 @@ Result<SplitBatchOutcome, BuildError> split_overflow_cell_batch(const std::vecto
   KORVEL_TRY_ASSIGN(pool, maintenance_pool());
   std::vector<std::optional<PlannedCellSplit>> plans(splittable.size());
   KORVEL_TRY(build::fanout_indices_metered(*pool, nullptr, splittable.size(), [&](size_t i) -> Result<void, BuildError> {
-    KORVEL_TRY_ASSIGN(plans[i], plan_cell(splittable[i], dim, metric, settings.rule));
+    KORVEL_TRY_ASSIGN(plans[i], plan_cell_split(splittable[i], dim, metric, settings.rule));
     return {};
   }));
   std::vector<PlannedCellSplit> planned;
@@ -291,7 +184,7 @@ Result<SplitBatchOutcome, BuildError> split_overflow_cell_batch(const std::vecto
   metadata.superseded_cells = superseded_cells;
   KORVEL_TRY(writer::persist_superfile_publish_batch(table, std::move(metadata),
                                                      writer::collect_prepared_superfiles(std::move(publish_list)),
-                                                     split_guard(grid, std::move(superseded_cells))));
+                                                     split_commit_guard(grid, std::move(superseded_cells))));
   writer::schedule_background_storage_reclaim(table);
   const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   log::debug(kTarget, "cell split batch committed",

@@ -13,6 +13,7 @@
 // superseded, or removed, a source shard of the batch: no row is published twice.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct SplitSettings {
   // document of each cell taken up.
   uint64_t budget_bytes = 4294967296;
   uint64_t read_concurrency = 0;  // 0: the hardware threads clamped to 8..64
+  std::filesystem::path scratch_root;  // bulk repack scratch; empty: the system temporary directory
   // The process configuration's values.
   static SplitSettings from_config();
 };

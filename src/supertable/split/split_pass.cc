@@ -1,5 +1,7 @@
 #include "supertable/split/split_pass.h"
 
+#include "supertable/split/bulk_repack.h"
+
 #include <fmt/format.h>
 
 #include "memory/connection_memory_budget.h"
@@ -49,7 +51,16 @@ Result<SplitPassReport, BuildError> split_overflow_cells_held(const std::shared_
         fresh[cell] = fp;
     }
   }
-  (void)k;
+  // When a quarter of the grid or more needs a split, one repack takes the place of
+  // many batch commits; the batches then take up what it left (children still over the
+  // cap, cells the budget could not hold).
+  auto candidates = split_candidates(counts, unsplittable, rule);
+  if (!candidates.empty() && double(candidates.size()) >= 0.25 * double(k)) {
+    auto outcome = split_repack_bulk(hidden, *initial, parents, std::move(candidates), settings);
+    if (!outcome) return unexpected(std::move(outcome).error());
+    ++report.batches;
+    apply_split_outcome_to_pass(std::move(*outcome), counts, unsplittable, parents, splits, rule);
+  }
 
   for (;;) {
     const uint64_t max = splits > kMaxSplitsPerPass ? 0 : kMaxSplitsPerPass - splits;

@@ -3,7 +3,9 @@
 #include <cmath>
 
 #include "drain_support.h"
+#include "supertable/split/bulk_repack.h"
 #include "supertable/split/split_selection.h"
+#include "supertable/writer/cell_pack.h"
 #include "utils/blake3_hash.h"
 
 namespace korvel::draintest {
@@ -167,6 +169,34 @@ TEST(SplitPass, StaleBatchIsRefusedInsteadOfRepeatingRows) {
   auto copies = hidden_row_copies(t.hidden());
   EXPECT_EQ(copies.size(), 600u);
   for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
+}
+
+// The bulk repack splits its cells in waves (here one cell per wave: the budget holds
+// less than one) and publishes every child in one commit, packed W ways.
+TEST(SplitPass, BulkRepackSplitsInWavesAndCommitsOnce) {
+  VecTable t(4);
+  t.append(0, 800);
+  ASSERT_TRUE(st::drain::drain_user_superfiles_to_hidden_cells(t.table(), one_batch()));
+  auto hidden = t.hidden().inner();
+  const auto base = hidden->current();
+  auto scanned = sp::scan_cell_parents(*hidden, *base);
+  ASSERT_TRUE(scanned);
+  auto settings = cap_at(100);
+  settings.budget_bytes = 1;
+  auto candidates = sp::split_candidates(scanned->first, {}, settings.rule);
+  ASSERT_GE(candidates.size(), 2u);
+  auto out = sp::split_repack_bulk(hidden, *base, scanned->second, candidates, settings);
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(hidden->current()->version(), base->version() + 1);
+  size_t split = 0;
+  for (const auto& [cell, kids] : out->results) split += kids.has_value();
+  EXPECT_EQ(split, candidates.size());
+  EXPECT_LE(hidden->current()->superfile_list().superfiles.size(),
+            base->superfile_list().superfiles.size() + st::writer::writer_width(*hidden->options()));
+  auto copies = hidden_row_copies(t.hidden());
+  EXPECT_EQ(copies.size(), 800u);
+  for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
+  EXPECT_GE(t.recall(t.queries(20, 37), 10), 0.95);
 }
 
 }  // namespace
