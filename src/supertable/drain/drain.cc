@@ -246,7 +246,7 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
 
   // Rows of finished batches wait in per-cell spills of the epoch's scratch directory.
   const std::string epoch = drain_epoch_id(w, batches);
-  const auto dir = drain_scratch_dir(options.scratch_root, epoch);
+  const auto dir = drain_scratch_dir(options.scratch_root, maintenance_location(*hidden_opts.storage), epoch);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return unexpected(store(fmt::format("drain scratch create: {}", ec.message())));
@@ -256,6 +256,7 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
     log::info(kTarget, "[supertable drain] another process drains the same superfiles; skipped");
     return report;
   }
+  remove_abandoned_epochs(dir);
   DrainLocalCheckpoint checkpoint{epoch, 0, {}};
   std::optional<CellSpills> spills;
   if (auto found = load_drain_local_checkpoint(dir, epoch); found && found->batches_done <= batches.size()) {

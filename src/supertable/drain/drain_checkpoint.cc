@@ -60,9 +60,25 @@ std::string drain_epoch_id(uint64_t writer_width, const std::vector<DrainBatch>&
   return ::korvel::utils::to_hex(h.finalize());
 }
 
-std::filesystem::path drain_scratch_dir(const std::filesystem::path& root, std::string_view epoch_id) {
+std::filesystem::path drain_scratch_dir(const std::filesystem::path& root, std::string_view location,
+                                        std::string_view epoch_id) {
   const auto base = root.empty() ? std::filesystem::temp_directory_path() : root;
-  return base / "korvel-drain" / std::string(epoch_id);
+  const std::string table = ::korvel::utils::to_hex(::korvel::utils::blake3(location)).substr(0, 16);
+  return base / "korvel-drain" / table / std::string(epoch_id);
+}
+
+void remove_abandoned_epochs(const std::filesystem::path& epoch_dir) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(epoch_dir.parent_path(), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (it->path() == epoch_dir || !it->is_directory()) continue;
+    // Held: another process is draining that plan right now.
+    auto lock = EpochLock::try_take(it->path());
+    if (!lock) continue;
+    log::info(kTarget, "[supertable drain] removing the scratch of an abandoned epoch",
+              {{"epoch", it->path().filename().string()}});
+    remove_drain_scratch(it->path());
+  }
 }
 
 std::optional<DrainLocalCheckpoint> load_drain_local_checkpoint(const std::filesystem::path& dir,

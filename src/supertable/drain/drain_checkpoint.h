@@ -1,6 +1,6 @@
 // The local checkpoint of a drain epoch. An epoch is one fixed plan (its sources, their
 // batches and the writer width), named by a BLAKE3 digest over them; its scratch
-// directory (scratch root / "korvel-drain" / epoch id) holds the cells' row spills and
+// directory (under the scratch root, see drain_scratch_dir) holds the cells' row spills and
 // "checkpoint.json": the batches done and the synced shape of every spill. A drain that
 // stops and runs again with the same plan re-opens the spills and skips the batches
 // done; any other plan is another epoch and starts afresh.
@@ -33,8 +33,16 @@ struct DrainLocalCheckpoint {
 // order and the batch layout.
 std::string drain_epoch_id(uint64_t writer_width, const std::vector<DrainBatch>& plan);
 
-// root / "korvel-drain" / epoch id; `root` empty: the system temporary directory.
-std::filesystem::path drain_scratch_dir(const std::filesystem::path& root, std::string_view epoch_id);
+// root / "korvel-drain" / table key / epoch id, the table key naming the hidden table's
+// location (so epochs of one table sit together); `root` empty: the system temporary
+// directory.
+std::filesystem::path drain_scratch_dir(const std::filesystem::path& root, std::string_view location,
+                                        std::string_view epoch_id);
+
+// Removes the scratch directories of the table's other epochs that no process holds:
+// a plan that changed never comes back (the undrained set only grows until drained),
+// so its spills can only take disk.
+void remove_abandoned_epochs(const std::filesystem::path& epoch_dir);
 
 // The checkpoint of `epoch_id` in `dir`; none when there is none or it is lost (a
 // warning names why).

@@ -33,6 +33,15 @@ TEST(DrainCheckpoint, RoundTripsAndRefusesOtherEpochsAndGarbage) {
   }
 }
 
+// The one epoch directory (holding a checkpoint) under a scratch root.
+std::filesystem::path epoch_dir(const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> found;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root / "korvel-drain"))
+    if (e.path().filename() == "checkpoint.json") found.push_back(e.path().parent_path());
+  EXPECT_EQ(found.size(), 1u);
+  return found.empty() ? root : found.front();
+}
+
 // The hidden table's manifest writes fail while `broken` is set.
 struct BrokenCommits {
   std::shared_ptr<testing::FaultStorageProvider> disk;
@@ -61,30 +70,33 @@ TEST(DrainCheckpoint, FailedCommitResumesFromSpillsAndALostCheckpointRedoesBatch
   auto handle = Supertable::open(table_options(faults.disk, 4));
   ASSERT_TRUE(handle) << handle.error().to_string();
   ASSERT_FALSE(dr::drain_user_superfiles_to_hidden_cells(*handle, o));
-  const auto epochs = scratch.path() / "korvel-drain";
-  ASSERT_TRUE(std::filesystem::exists(epochs));
-  const auto dir = std::filesystem::directory_iterator(epochs)->path();
+  const auto abandoned = epoch_dir(scratch.path());
+  // New superfiles make another plan: the earlier epoch can never resume and goes.
+  t.append(600, 200);
+  ASSERT_FALSE(dr::drain_user_superfiles_to_hidden_cells(*handle, o));
+  EXPECT_FALSE(std::filesystem::exists(abandoned));
+  const auto dir = epoch_dir(scratch.path());
   auto held = dr::load_drain_local_checkpoint(dir, dir.filename().string());
   ASSERT_TRUE(held);
   const uint64_t batches = held->batches_done;
-  EXPECT_GE(batches, 3u);
+  EXPECT_GE(batches, 4u);
 
   *faults.broken = false;
   auto resumed = dr::drain_user_superfiles_to_hidden_cells(*handle, o);
   ASSERT_TRUE(resumed) << resumed.error().to_string();
   EXPECT_EQ(resumed->resumed_batches, batches);
-  EXPECT_EQ(resumed->rows, 600u);
+  EXPECT_EQ(resumed->rows, 800u);
   EXPECT_FALSE(std::filesystem::exists(dir));  // removed after the commit
   auto copies = hidden_row_copies(*handle->inner()->hidden_index());
-  EXPECT_EQ(copies.size(), 600u);
+  EXPECT_EQ(copies.size(), 800u);
   for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
 
   // A checkpoint promising more spilled rows than its files hold is lost: redone.
-  t.append(600, 150);
-  t.append(750, 150);
+  t.append(800, 150);
+  t.append(950, 150);
   *faults.broken = true;
   ASSERT_FALSE(dr::drain_user_superfiles_to_hidden_cells(*handle, o));
-  const auto dir2 = std::filesystem::directory_iterator(epochs)->path();
+  const auto dir2 = epoch_dir(scratch.path());
   auto c = dr::load_drain_local_checkpoint(dir2, dir2.filename().string());
   ASSERT_TRUE(c);
   ASSERT_FALSE(c->spills.empty());
@@ -95,8 +107,9 @@ TEST(DrainCheckpoint, FailedCommitResumesFromSpillsAndALostCheckpointRedoesBatch
   ASSERT_TRUE(redone) << redone.error().to_string();
   EXPECT_EQ(redone->resumed_batches, 0u);
   EXPECT_EQ(redone->rows, 300u);
+  EXPECT_FALSE(std::filesystem::exists(dir2));
   copies = hidden_row_copies(*handle->inner()->hidden_index());
-  EXPECT_EQ(copies.size(), 900u);
+  EXPECT_EQ(copies.size(), 1100u);
   for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
 }
 
