@@ -171,6 +171,35 @@ TEST(SplitPass, StaleBatchIsRefusedInsteadOfRepeatingRows) {
   for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
 }
 
+// Cells tested for modes and left whole get a split check; the next pass reads no row
+// of them until their shards change.
+TEST(SplitPass, CellsFoundWholeAreNotTestedAgainUntilTheirShardsChange) {
+  VecTable t(4);
+  t.append(0, 800);
+  ASSERT_TRUE(st::drain::drain_user_superfiles_to_hidden_cells(t.table(), one_batch()));
+  sp::SplitSettings modal;
+  modal.rule = sp::SplitRule{500000, 8.0};
+  auto first = sp::split_overflow_cells(t.hidden(), modal);
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(t.hidden().current()->manifest()->split_checks.size(), first->checks);
+  // Twelve modes over four cells: no cell holds more than four, none splits.
+  EXPECT_EQ(first->splits, 0u);
+  EXPECT_GT(first->checks, 0u);
+  auto second = sp::split_overflow_cells(t.hidden(), modal);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->batches, 0u);
+  EXPECT_EQ(second->splits, 0u);
+  // A drain adds a shard to some cells: their fingerprints move and they are tested again.
+  t.append(800, 400);
+  ASSERT_TRUE(st::drain::drain_user_superfiles_to_hidden_cells(t.table(), one_batch()));
+  auto third = sp::split_overflow_cells(t.hidden(), modal);
+  ASSERT_TRUE(third);
+  EXPECT_GT(third->batches, 0u);
+  auto copies = hidden_row_copies(t.hidden());
+  EXPECT_EQ(copies.size(), 1200u);
+  for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
+}
+
 // The bulk repack splits its cells in waves (here one cell per wave: the budget holds
 // less than one) and publishes every child in one commit, packed W ways.
 TEST(SplitPass, BulkRepackSplitsInWavesAndCommitsOnce) {
