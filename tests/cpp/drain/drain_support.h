@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <set>
 #include <vector>
@@ -33,11 +34,13 @@ using Int128 = __int128;
 
 inline constexpr int kDim = 16;
 
-inline st::options::SupertableOptions table_options(std::shared_ptr<storage::StorageProvider> disk, uint64_t cells) {
+inline st::options::SupertableOptions table_options(std::shared_ptr<storage::StorageProvider> disk, uint64_t cells,
+                                                   superfile::vector::Metric metric = superfile::vector::Metric::L2Sq) {
   auto o = committest::vector_options_on(std::move(disk));
   auto v = o.vector_columns.front();
-  v.metric = superfile::vector::Metric::L2Sq;
-  v.rerank_codec = superfile::vector::RerankCodec::Sq8Residual;
+  v.metric = metric;
+  v.rerank_codec = metric == superfile::vector::Metric::Cosine ? superfile::vector::RerankCodec::Sq16
+                                                               : superfile::vector::RerankCodec::Sq8Residual;
   auto made = st::options::SupertableOptions::make(o.schema, {}, {v});
   EXPECT_TRUE(made.has_value());
   made->storage = o.storage;
@@ -52,8 +55,9 @@ inline st::options::SupertableOptions table_options(std::shared_ptr<storage::Sto
 // rows (n -> vector kept here), the writer gives them their stable ids.
 class VecTable {
  public:
-  explicit VecTable(uint64_t cells = 8) : disk_(committest::local(dir_.path() / "t")), cells_(cells) {
-    auto t = Supertable::create(table_options(disk_, cells));
+  explicit VecTable(uint64_t cells = 8, superfile::vector::Metric metric = superfile::vector::Metric::L2Sq)
+      : disk_(committest::local(dir_.path() / "t")), cells_(cells), metric_(metric) {
+    auto t = Supertable::create(table_options(disk_, cells, metric));
     EXPECT_TRUE(t) << (t ? "" : t.error().to_string());
     table_.emplace(std::move(*t));
   }
@@ -62,7 +66,7 @@ class VecTable {
   Supertable& table() { return *table_; }
   // A second handle of the same table, as another connection would open it.
   Supertable reopen() const {
-    auto t = Supertable::open(table_options(disk_, cells_));
+    auto t = Supertable::open(table_options(disk_, cells_, metric_));
     EXPECT_TRUE(t) << (t ? "" : t.error().to_string());
     return std::move(*t);
   }
@@ -159,9 +163,14 @@ class VecTable {
     std::vector<std::pair<double, int64_t>> all;
     for (const auto& [n, v] : vectors_) {
       if (deleted_.count(n)) continue;
-      double d = 0;
-      for (int i = 0; i < kDim; ++i) d += (double(v[i]) - q[i]) * (double(v[i]) - q[i]);
-      all.emplace_back(d, n);
+      double l2 = 0, dot = 0, nv = 0, nq = 0;
+      for (int i = 0; i < kDim; ++i) {
+        l2 += (double(v[i]) - q[i]) * (double(v[i]) - q[i]);
+        dot += double(v[i]) * q[i];
+        nv += double(v[i]) * v[i];
+        nq += double(q[i]) * q[i];
+      }
+      all.emplace_back(metric_ == superfile::vector::Metric::Cosine ? 1 - dot / std::sqrt(nv * nq) : l2, n);
     }
     std::sort(all.begin(), all.end());
     std::vector<int64_t> out;
@@ -240,6 +249,7 @@ class VecTable {
   testing::TempDir dir_;
   std::shared_ptr<storage::StorageProvider> disk_;
   uint64_t cells_;
+  superfile::vector::Metric metric_;
   std::optional<Supertable> table_;
   std::map<int64_t, std::vector<float>> vectors_;
   std::set<int64_t> deleted_;

@@ -56,8 +56,10 @@ TEST(DrainPlan, BatchesNeverSplitABirthVersion) {
   EXPECT_EQ(dr::drained_interval({}, 7), (std::pair<uint64_t, uint64_t>{0, 7}));
 }
 
-TEST(Drain, MovesEveryLiveRowOnceAndSearchMatchesBruteForce) {
-  VecTable t;
+class DrainMetric : public ::testing::TestWithParam<superfile::vector::Metric> {};
+
+TEST_P(DrainMetric, MovesEveryLiveRowOnceAndSearchMatchesBruteForce) {
+  VecTable t(8, GetParam());
   t.append(0, 400);
   t.append(400, 300);
   t.remove({1, 2, 3, 401});  // deleted before the drain: never moved
@@ -85,6 +87,9 @@ TEST(Drain, MovesEveryLiveRowOnceAndSearchMatchesBruteForce) {
   EXPECT_EQ(hidden_row_copies(t.hidden()).size(), 696u + 249u);
   EXPECT_GE(t.recall(t.queries(20, 29), 10), 0.95);
 }
+
+INSTANTIATE_TEST_SUITE_P(Drain, DrainMetric,
+                         ::testing::Values(superfile::vector::Metric::L2Sq, superfile::vector::Metric::Cosine));
 
 TEST(Drain, BusyMaintenanceSlotReturnsAtOnceWithoutWork) {
   VecTable t(4);
