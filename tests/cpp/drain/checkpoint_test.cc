@@ -113,5 +113,32 @@ TEST(DrainCheckpoint, FailedCommitResumesFromSpillsAndALostCheckpointRedoesBatch
   for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
 }
 
+// Rows deleted after the drain read them (their superfiles undrained, so only
+// tombstoned) reach the hidden deleted-id list with the drain's commit.
+TEST(Drain, RowsDeletedWhileDrainingAreHiddenByTheCommit) {
+  VecTable t(4);
+  t.append(0, 400);
+  t.append(400, 300);
+  auto disk = std::make_shared<testing::FaultStorageProvider>(committest::local(t.root() / "t"));
+  std::atomic<bool> fired{false};
+  disk->set_fail_rule([&](const testing::StorageRequest& r) -> std::optional<storage::StorageError> {
+    // A user data object is being read: its tombstones were looked up already.
+    if (r.op == testing::StorageOp::Get && r.key.starts_with("data/") && !fired.exchange(true))
+      t.remove({0, 1, 450}, /*hidden_list=*/false);
+    return std::nullopt;
+  });
+  auto handle = Supertable::open(table_options(disk, 4));
+  ASSERT_TRUE(handle) << handle.error().to_string();
+  dr::DrainOptions o;
+  o.batch_superfiles = -1;
+  auto r = dr::drain_user_superfiles_to_hidden_cells(*handle, o);
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_TRUE(fired);
+  EXPECT_GE(r->deleted_ids, 1u);
+  // Whatever was moved of the three rows, none comes back from a search.
+  (void)t.table().inner()->hidden_index()->inner()->refresh();
+  EXPECT_GE(t.recall(t.queries(20, 7), 10), 0.95);
+}
+
 }  // namespace
 }  // namespace korvel::draintest

@@ -112,8 +112,9 @@ class VecTable {
   }
 
   // Deletes the rows keyed `ns`: their sidecars and sequence numbers in the user table,
-  // and their ids in the hidden deleted-id list (drained rows live there too).
-  void remove(const std::set<int64_t>& ns) {
+  // and (with `hidden_list`) their ids in the hidden deleted-id list, where a delete puts
+  // the ids of drained rows.
+  void remove(const std::set<int64_t>& ns, bool hidden_list = true) {
     (void)table_->inner()->refresh();
     auto snap = table_->current();
     auto all = snap->get_all_superfiles_loaded();
@@ -151,6 +152,7 @@ class VecTable {
       ASSERT_TRUE(table_->inner()->refresh().has_value());
     }
     for (int64_t n : ns) deleted_.insert(n);
+    if (!hidden_list) return;
     st::writer::CommitListMetadata m;
     m.deleted_user_ids_added = gone;
     auto hidden = table_->inner()->hidden_index()->inner();
