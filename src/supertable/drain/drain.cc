@@ -190,6 +190,146 @@ std::optional<CellSpills> resume_spills(const std::filesystem::path& dir, uint64
   return spills;
 }
 
+// Everything one drain epoch works from, fixed when it is planned.
+struct DrainRun {
+  std::shared_ptr<table::SupertableInner> user, hidden;
+  GridChoice choice;
+  manifest::EntryList sources;
+  std::vector<DrainBatch> batches;
+  std::filesystem::path dir;  // the epoch's scratch directory
+  size_t w = 1;
+  schema::VectorConfig column;  // the hidden table's vector column
+  DrainedVersionRanges drained;  // the hidden table's, at planning
+  std::shared_ptr<const tombstones::TombstoneSeqView> seen_tombstones;  // the user table's, at planning
+  size_t in_flight = 8;
+};
+
+// The epoch's directory, locked, with its spills and checkpoint: resumed from an
+// earlier run of the same plan, or fresh.
+struct OpenEpoch {
+  EpochLock lock;
+  CellSpills spills;
+  DrainLocalCheckpoint checkpoint;
+};
+
+// None when another process drains the same plan (its commit covers this one).
+Result<std::optional<OpenEpoch>, BuildError> open_epoch(const DrainRun& run, DrainReport& report) {
+  std::error_code ec;
+  std::filesystem::create_directories(run.dir, ec);
+  if (ec) return unexpected(store(fmt::format("drain scratch create: {}", ec.message())));
+  auto lock = EpochLock::try_take(run.dir);
+  if (!lock) {
+    log::info(kTarget, "[supertable drain] another process drains the same superfiles; skipped");
+    return std::optional<OpenEpoch>{};
+  }
+  remove_abandoned_epochs(run.dir);
+  const std::string epoch = run.dir.filename().string();
+  if (auto found = load_drain_local_checkpoint(run.dir, epoch); found && found->batches_done <= run.batches.size()) {
+    if (auto spills = resume_spills(run.dir, run.column.dim, *found)) {
+      report.resumed_batches = found->batches_done;
+      return std::optional<OpenEpoch>(OpenEpoch{std::move(*lock), std::move(*spills), std::move(*found)});
+    }
+  }
+  clear_drain_scratch(run.dir);
+  return std::optional<OpenEpoch>(
+      OpenEpoch{std::move(*lock), CellSpills(run.dir, run.column.dim), DrainLocalCheckpoint{epoch, 0, {}}});
+}
+
+// Every batch not done yet: reserved, loaded, assigned, spilled, synced, checkpointed.
+Result<void, BuildError> spill_batches(const DrainRun& run, OpenEpoch& epoch) {
+  const auto& hidden_opts = *run.hidden->options();
+  for (size_t b = epoch.checkpoint.batches_done; b < run.batches.size(); ++b) {
+    std::optional<memory::Reservation> held;
+    if (const auto& budget = run.user->options()->memory_budget) {
+      const uint64_t need = batch_estimate(run.batches[b], run.column.dim);
+      auto r = budget->try_reserve(need);
+      if (!r)
+        return unexpected(BuildError::make(
+            BuildError::Kind::OverBudget,
+            fmt::format("drain batch {} needs about {} bytes the connection's memory budget cannot hold", b + 1, need)));
+      held.emplace(std::move(*r));
+    }
+    std::vector<Row> rows;
+    KORVEL_TRY_ASSIGN(rows, load_batch(*run.user, run.batches[b], run.choice.column, run.in_flight));
+    std::vector<uint32_t> assigned;
+    KORVEL_TRY_ASSIGN(assigned, assign_rows_to_cells(rows, run.choice.grid, run.column.metric, run.column.rot_seed,
+                                                     cpu_pool(hidden_opts)));
+    for (size_t i = 0; i < rows.size(); ++i) KORVEL_TRY(epoch.spills.append(assigned[i], rows[i]));
+    // The checkpoint counts only spill bytes that are on disk.
+    KORVEL_TRY_ASSIGN(epoch.checkpoint.spills, epoch.spills.sync_all());
+    epoch.checkpoint.batches_done = b + 1;
+    KORVEL_TRY(save_drain_local_checkpoint(run.dir, epoch.checkpoint));
+    log::info(kTarget, fmt::format("[supertable drain] batch {}/{} ({} sf, {} row(s) -> {} cell spill(s))", b + 1,
+                                   run.batches.size(), run.batches[b].superfiles.size(), rows.size(),
+                                   epoch.checkpoint.spills.size()));
+  }
+  return {};
+}
+
+// Builds the cells and shards from the spills and publishes them with the new counts,
+// the drained range and the ids of rows deleted meanwhile, in one guarded commit.
+Result<void, BuildError> build_and_commit(const DrainRun& run, OpenEpoch& epoch, DrainReport& report) {
+  std::vector<uint64_t> births;
+  uint64_t hi = 0;
+  for (const auto& b : run.batches)
+    for (uint64_t v : b.birth_versions) {
+      births.push_back(v);
+      hi = std::max(hi, v);
+    }
+  std::map<uint32_t, superfile::vector::SpilledCellRows> finished;
+  KORVEL_TRY_ASSIGN(finished, std::move(epoch.spills).finish());
+  const auto& grid = run.choice.grid;
+  std::map<uint32_t, uint32_t> counts;
+  for (const auto& [c, rows] : finished) {
+    report.rows += rows.n_rows;
+    const uint64_t now = uint64_t(c < grid.n_cent() ? grid.counts()[c] : 0) + rows.n_rows;
+    counts[c] = static_cast<uint32_t>(std::min<uint64_t>(now, UINT32_MAX));
+  }
+  auto grown = opann::apply_cell_updates(grid, counts);
+  if (!grown) return unexpected(store("drain cell counts: " + grown.error().to_string()));
+  report.cells = finished.size();
+
+  std::vector<writer::PreparedSuperfile> prepared;
+  KORVEL_TRY_ASSIGN(prepared, build_shards_from_spills(*run.hidden, run.dir, std::move(finished), run.w));
+  report.shards = prepared.size();
+  auto publish = writer::collect_prepared_superfiles(std::move(prepared));
+  if (!publish.removed.empty()) return unexpected(store("drain prepared removals while publishing new worker shards"));
+
+  writer::CommitListMetadata metadata;
+  metadata.partition_strategy = VectorCell{run.choice.column, std::move(*grown), run.choice.routing};
+  DrainedVersionRanges range;
+  const auto [lo, top] = drained_interval(run.drained, hi);
+  range.insert_range(lo, top);
+  metadata.drained_ranges = std::move(range);
+  // Rows deleted after they were read must not come back from the hidden index.
+  std::vector<StableId> late;
+  if (run.seen_tombstones) {
+    KORVEL_TRY_ASSIGN(late, deleted_since(*run.user, run.sources, *run.seen_tombstones));
+  }
+  report.deleted_ids = late.size();
+  if (!late.empty()) metadata.deleted_user_ids_added = std::move(late);
+
+  Result<void, BuildError> committed =
+      publish.entries.empty()
+          // Every row was deleted: the sources still count as drained.
+          ? writer::persist_list_metadata(run.hidden, std::move(metadata), drain_guard(births, run.choice))
+          : writer::persist_superfile_publish_batch(run.hidden, std::move(metadata), std::move(publish),
+                                                    drain_guard(births, run.choice));
+  if (!committed) {
+    // An epoch some of whose sources another drain has committed can never land: its
+    // scratch directory goes instead of waiting for a plan that will not come back.
+    if (refresh(*run.hidden)) {
+      const auto now = run.hidden->current()->get_drained_ranges();
+      if (std::any_of(births.begin(), births.end(), [&](uint64_t v) { return in_ranges(now, v); }))
+        remove_drain_scratch(run.dir);
+    }
+    return unexpected(std::move(committed).error());
+  }
+  remove_drain_scratch(run.dir);
+  writer::schedule_background_storage_reclaim(run.hidden);
+  return {};
+}
+
 }  // namespace
 
 DrainOptions DrainOptions::from_config() {
@@ -239,125 +379,27 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
   if (column.dim != choice->grid.dim())
     return unexpected(store(fmt::format("drain vector dim {} does not match the grid's {}", column.dim, choice->grid.dim())));
   const uint64_t limit = options.batch_superfiles < 0 ? UINT64_MAX : static_cast<uint64_t>(options.batch_superfiles);
-  const auto seen_tombstones = user_snap->tombstone_seq_view();
-  const auto batches = make_drain_batches(sources, limit);
   const size_t w = writer::writer_width(hidden_opts);
   const size_t in_flight = maintenance_read_concurrency(options.read_concurrency);
 
-  // Rows of finished batches wait in per-cell spills of the epoch's scratch directory.
-  const std::string epoch = drain_epoch_id(w, batches);
-  const auto dir = drain_scratch_dir(options.scratch_root, maintenance_location(*hidden_opts.storage), epoch);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return unexpected(store(fmt::format("drain scratch create: {}", ec.message())));
-  // Another process draining the same plan owns the directory: its commit covers ours.
-  auto epoch_lock = EpochLock::try_take(dir);
-  if (!epoch_lock) {
-    log::info(kTarget, "[supertable drain] another process drains the same superfiles; skipped");
-    return report;
-  }
-  remove_abandoned_epochs(dir);
-  DrainLocalCheckpoint checkpoint{epoch, 0, {}};
-  std::optional<CellSpills> spills;
-  if (auto found = load_drain_local_checkpoint(dir, epoch); found && found->batches_done <= batches.size()) {
-    spills = resume_spills(dir, column.dim, *found);
-    if (spills) checkpoint = std::move(*found);
-    report.resumed_batches = checkpoint.batches_done;
-  }
-  if (!spills) {
-    report.resumed_batches = 0;
-    clear_drain_scratch(dir);
-    spills.emplace(dir, column.dim);
-  }
-
-  std::vector<uint64_t> births;
-  uint64_t hi = 0;
-  for (size_t b = 0; b < batches.size(); ++b) {
-    for (uint64_t v : batches[b].birth_versions) {
-      births.push_back(v);
-      hi = std::max(hi, v);
-    }
-    if (b < checkpoint.batches_done) continue;
-    std::optional<memory::Reservation> held;
-    if (const auto& budget = user->options()->memory_budget) {
-      const uint64_t need = batch_estimate(batches[b], column.dim);
-      auto r = budget->try_reserve(need);
-      if (!r)
-        return unexpected(BuildError::make(
-            BuildError::Kind::OverBudget,
-            fmt::format("drain batch {} needs about {} bytes the connection's memory budget cannot hold", b + 1, need)));
-      held.emplace(std::move(*r));
-    }
-    std::vector<Row> rows;
-    KORVEL_TRY_ASSIGN(rows, load_batch(*user, batches[b], choice->column, in_flight));
-    std::vector<uint32_t> assigned;
-    KORVEL_TRY_ASSIGN(assigned, assign_rows_to_cells(rows, choice->grid, column.metric, column.rot_seed,
-                                                     cpu_pool(hidden_opts)));
-    for (size_t i = 0; i < rows.size(); ++i) KORVEL_TRY(spills->append(assigned[i], rows[i]));
-    // The checkpoint counts only spill bytes that are on disk.
-    KORVEL_TRY_ASSIGN(checkpoint.spills, spills->sync_all());
-    checkpoint.batches_done = b + 1;
-    KORVEL_TRY(save_drain_local_checkpoint(dir, checkpoint));
-    log::info(kTarget, fmt::format("[supertable drain] batch {}/{} ({} sf, {} row(s) -> {} cell spill(s))", b + 1,
-                                   batches.size(), batches[b].superfiles.size(), rows.size(), checkpoint.spills.size()));
-  }
-
-  std::map<uint32_t, superfile::vector::SpilledCellRows> finished;
-  KORVEL_TRY_ASSIGN(finished, std::move(*spills).finish());
-  std::map<uint32_t, uint32_t> counts;
-  for (const auto& [c, rows] : finished) {
-    report.rows += rows.n_rows;
-    const uint64_t now = uint64_t(c < choice->grid.n_cent() ? choice->grid.counts()[c] : 0) + rows.n_rows;
-    counts[c] = static_cast<uint32_t>(std::min<uint64_t>(now, UINT32_MAX));
-  }
-  auto grown = opann::apply_cell_updates(choice->grid, counts);
-  if (!grown) return unexpected(store("drain cell counts: " + grown.error().to_string()));
-  report.cells = finished.size();
-
-  std::vector<writer::PreparedSuperfile> prepared;
-  KORVEL_TRY_ASSIGN(prepared, build_shards_from_spills(*hidden, dir, std::move(finished), w));
-  report.shards = prepared.size();
-  auto publish = writer::collect_prepared_superfiles(std::move(prepared));
-  if (!publish.removed.empty()) return unexpected(store("drain prepared removals while publishing new worker shards"));
-
-  writer::CommitListMetadata metadata;
-  metadata.partition_strategy = VectorCell{choice->column, std::move(*grown), choice->routing};
-  DrainedVersionRanges range;
-  const auto [lo, top] = drained_interval(drained, hi);
-  range.insert_range(lo, top);
-  metadata.drained_ranges = std::move(range);
-  // Rows deleted after they were read must not come back from the hidden index.
-  std::vector<StableId> late;
-  if (seen_tombstones) {
-    KORVEL_TRY_ASSIGN(late, deleted_since(*user, sources, *seen_tombstones));
-  }
-  report.deleted_ids = late.size();
-  if (!late.empty()) metadata.deleted_user_ids_added = std::move(late);
-
-  Result<void, BuildError> committed =
-      publish.entries.empty()
-          // Every row was deleted: the sources still count as drained.
-          ? writer::persist_list_metadata(hidden, std::move(metadata), drain_guard(births, *choice))
-          : writer::persist_superfile_publish_batch(hidden, std::move(metadata), std::move(publish),
-                                                    drain_guard(births, *choice));
-  if (!committed) {
-    // An epoch some of whose sources another drain has committed can never land: its
-    // scratch directory goes instead of waiting for a plan that will not come back.
-    if (refresh(*hidden)) {
-      const auto now = hidden->current()->get_drained_ranges();
-      if (std::any_of(births.begin(), births.end(), [&](uint64_t v) { return in_ranges(now, v); }))
-        remove_drain_scratch(dir);
-    }
-    return unexpected(std::move(committed).error());
-  }
-  remove_drain_scratch(dir);
-  writer::schedule_background_storage_reclaim(hidden);
+  auto batches = make_drain_batches(sources, limit);
+  DrainRun run{user,  hidden,  std::move(*choice), std::move(sources), std::move(batches), {}, w,
+               column, drained, user_snap->tombstone_seq_view(), in_flight};
+  run.dir = drain_scratch_dir(options.scratch_root, maintenance_location(*hidden_opts.storage),
+                              drain_epoch_id(w, run.batches));
+  auto opened = open_epoch(run, report);
+  if (!opened) return unexpected(std::move(opened).error());
+  auto& epoch = *opened;
+  if (!epoch) return report;
+  KORVEL_TRY(spill_batches(run, *epoch));
+  KORVEL_TRY(build_and_commit(run, *epoch, report));
   report.ran = true;
-  report.superfiles = sources.size();
-  report.batches = batches.size();
+  report.superfiles = run.sources.size();
+  report.batches = run.batches.size();
   log::info(kTarget, fmt::format("[supertable drain] done (kmeans, {} batch(es), budget {} sf): {} row(s), {} cell(s) "
                                  "-> {} packed shard superfile(s) for {} worker(s)",
-                                 batches.size(), options.batch_superfiles, report.rows, report.cells, report.shards, w));
+                                 run.batches.size(), options.batch_superfiles, report.rows, report.cells, report.shards,
+                                 w));
   return report;
 }
 
