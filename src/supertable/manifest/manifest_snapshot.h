@@ -194,7 +194,8 @@ class ManifestSnapshot {
   ManifestSnapshot with_term_index_ref(list::RoutingRef root, bool complete) const;
   ManifestSnapshot with_term_stats(list::RoutingRef stats) const;                  // stamp
   ManifestSnapshot with_drained_ranges(list::DrainedVersionRanges ranges) const;
-  ManifestSnapshot with_deleted_user_ids(std::vector<uint8_t> blob) const;         // stamp
+  // A stamp by default; `stamp` false leaves the manifest id to the commit loop.
+  ManifestSnapshot with_deleted_user_ids(std::vector<uint8_t> blob, bool stamp = true) const;
   ManifestSnapshot with_slow_vector_state(std::string uri, part::ContentHash hash, list::RoutingRef centroids,
                                           list::RoutingRef graphs, list::RoutingRef centroid_graph) const;  // stamp
   ManifestSnapshot with_slow_vector_state_ref(std::string uri, part::ContentHash hash,

@@ -58,8 +58,8 @@ ManifestSnapshot ManifestSnapshot::with_drained_ranges(list::DrainedVersionRange
   return s;
 }
 
-ManifestSnapshot ManifestSnapshot::with_deleted_user_ids(std::vector<uint8_t> blob) const {
-  return cow([&](list::Manifest& m) { m.deleted_user_ids_inline = blob; }, true);
+ManifestSnapshot ManifestSnapshot::with_deleted_user_ids(std::vector<uint8_t> blob, bool stamp) const {
+  return cow([&](list::Manifest& m) { m.deleted_user_ids_inline = blob; }, stamp);
 }
 
 ManifestSnapshot ManifestSnapshot::with_slow_vector_state(std::string uri, part::ContentHash hash,

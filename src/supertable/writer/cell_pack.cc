@@ -43,13 +43,16 @@ sv::VectorConfig cell_vector_config(const supertable::schema::VectorConfig& colu
   return cfg;
 }
 
-namespace {
-uint64_t cell_cluster_count(uint64_t dim, uint64_t n) {
+uint64_t cell_fine_cluster_count(uint64_t dim, uint64_t n) {
   const uint64_t b = (dim + 7) / 8 + 2 * dim + 24;
-  const uint64_t r = b > 2097152 ? 1 : 2097152 / b;
-  return std::max<uint64_t>(1, std::min<uint64_t>((n + r - 1) / r, std::max<uint64_t>(n, 1)));
+  const uint64_t r = b > 2097152 ? 1 : std::max<uint64_t>(1, 2097152 / b);
+  return std::max<uint64_t>(1, (n + r - 1) / r);
 }
-}  // namespace
+
+size_t writer_width(const options::SupertableOptions& options) {
+  auto& pool = options.writer_pool ? *options.writer_pool : options::shared_writer_pool();
+  return std::max<size_t>(1, pool.threads());
+}
 
 Result<std::vector<AssignedCellGroup>, BuildError> assign_cells(const std::vector<std::span<const float>>& vectors,
                                                                 const std::vector<Int128>& ids,
@@ -131,7 +134,7 @@ Result<std::optional<ShardOutput>, BuildError> build_one_packed_shard_via_drain(
       ids.push_back(static_cast<sv::u128>(r.id));
     }
     auto cfg = cell_vector_config(column, g.rows.size());
-    auto built = sv::build_cell_subsection_in_memory(cfg, cell_cluster_count(column.dim, g.rows.size()),
+    auto built = sv::build_cell_subsection_in_memory(cfg, cell_fine_cluster_count(column.dim, g.rows.size()),
                                                      sv::CellPackSource::from_fp32(std::move(fp32), std::move(ids)));
     if (!built) return unexpected(from_superfile(built.error()));
     prebuilt.emplace_back(cell, std::move(*built));

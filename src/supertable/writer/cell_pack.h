@@ -17,6 +17,7 @@
 #include "runtime_metrics/op_stats.h"
 #include "superfile/vector/cluster_centroids.h"
 #include "supertable/manifest/manifest_snapshot.h"
+#include "supertable/options.h"
 #include "supertable/table_error.h"
 #include "supertable/writer/buffered_batch.h"
 #include "supertable/writer/shard_build.h"
@@ -100,5 +101,13 @@ Result<PackedShards, error::BuildError> commit_shards_via_drain(const std::vecto
 // A cell's vector configuration: no shared centroids, a codec that keeps a rerank row,
 // and about 2 MiB of encoded rows per cluster.
 superfile::vector::VectorConfig cell_vector_config(const supertable::schema::VectorConfig& column, uint64_t rows);
+// The fine cluster count of a cell of `rows` rows: about 2 MiB of encoded rows per
+// cluster, at least 1 (an empty cell still gets one).
+uint64_t cell_fine_cluster_count(uint64_t dim, uint64_t rows);
+
+// W, the number of packed cell shards a table's cells are spread over (cell c lives in
+// shard c mod W): the width of the table's writer pool, at least 1. Commit-side packing,
+// the drain and cell splits all take it from here, so their shards line up.
+size_t writer_width(const options::SupertableOptions& options);
 
 }  // namespace korvel::supertable::writer

@@ -184,7 +184,7 @@ Result<void, BuildError> commit_appends_with_taken_buffer(const std::shared_ptr<
     const auto& record = new_grid ? *new_grid : *working->get_global_vector_index();
     PackOptions pack;
     pack.metric = options.vector_columns.empty() ? superfile::vector::Metric::L2Sq : options.vector_columns.front().metric;
-    pack.shards = std::max<size_t>(1, pool.threads());
+    pack.shards = writer_width(options);
     pack.stats = stats;
     pack.replica_factor = options.drain_replica_target_factor;
     pack.grid_column = record.column;

@@ -11,7 +11,8 @@ using error::CommitError;
 using manifest::ManifestSnapshot;
 
 bool CommitListMetadata::empty() const {
-  return !partition_strategy && !global_vector_index && !drained_ranges && !superseded_cells && !split_checks &&
+  return !partition_strategy && !global_vector_index && !drained_ranges && !deleted_user_ids_added &&
+         !superseded_cells && !split_checks &&
          std::holds_alternative<std::monostate>(slow_vector_state_graphs) && !schema;
 }
 
@@ -42,7 +43,22 @@ ManifestSnapshot CommitListMetadata::apply(const ManifestSnapshot& snapshot) con
   ManifestSnapshot s = snapshot.with_drained_ranges(snapshot.get_drained_ranges());
   if (partition_strategy) s = s.with_partition_strategy(*partition_strategy);
   if (global_vector_index) s = s.with_global_vector_index(*global_vector_index);
-  if (drained_ranges) s = s.with_drained_ranges(*drained_ranges);
+  // Ranges are unioned, never replaced: a drain that lands after another keeps the
+  // other's ranges even when it planned against an older list.
+  if (drained_ranges) {
+    auto merged = snapshot.get_drained_ranges();
+    for (const auto& [lo, hi] : drained_ranges->intervals()) merged.insert_range(lo, hi);
+    s = s.with_drained_ranges(std::move(merged));
+  }
+  if (deleted_user_ids_added && !deleted_user_ids_added->empty()) {
+    // An undecodable list is refused before any attempt reaches here (the callers'
+    // guards decode it); it is left alone rather than overwritten.
+    if (auto held = hidden_deleted::deleted_user_ids(snapshot)) {
+      std::vector<hidden_deleted::StableId> all(held.value()->begin(), held.value()->end());
+      all.insert(all.end(), deleted_user_ids_added->begin(), deleted_user_ids_added->end());
+      s = s.with_deleted_user_ids(hidden_deleted::encode_deleted_ids(all), false);
+    }
+  }
   if (superseded_cells) s = s.with_superseded_cells_added(*superseded_cells);
   if (split_checks) s = s.with_split_checks_added(*split_checks);
   if (std::holds_alternative<ClearGraphs>(slow_vector_state_graphs)) s = s.with_slow_vector_state_graphs(std::nullopt);
@@ -52,20 +68,20 @@ ManifestSnapshot CommitListMetadata::apply(const ManifestSnapshot& snapshot) con
   return s;
 }
 
-namespace {
-// A build error raised inside the commit keeps its own kind and text.
-BuildError to_build_error(const CommitError& e) {
+BuildError commit_to_build_error(const CommitError& e) {
   if (e.kind() == CommitError::Kind::Build && e.build_error()) return *e.build_error();
   return e.into_build_error();
 }
-}  // namespace
 
 Result<void, BuildError> persist_list_metadata(const std::shared_ptr<table::SupertableInner>& table,
-                                               CommitListMetadata metadata) {
+                                               CommitListMetadata metadata, CommitGuard guard) {
   const auto& storage = table->options()->storage;
   if (!storage) {
     auto current = table->current();
-    if (auto c = metadata.check_schema(*current); !c) return unexpected(to_build_error(c.error()));
+    if (guard) {
+      if (auto g = guard(*current); !g) return unexpected(commit_to_build_error(g.error()));
+    }
+    if (auto c = metadata.check_schema(*current); !c) return unexpected(commit_to_build_error(c.error()));
     // with_appended of nothing moves the version on, so the install (monotone on the
     // manifest id) takes it. Without storage the handle's single writer orders these.
     table->install_snapshot(std::make_shared<const ManifestSnapshot>(metadata.apply(*current).with_appended({})));
@@ -73,8 +89,9 @@ Result<void, BuildError> persist_list_metadata(const std::shared_ptr<table::Supe
   }
   CommitRequest request;
   request.metadata = std::move(metadata);
+  request.guard = std::move(guard);
   auto r = persist_commit(table, std::move(request));
-  if (!r) return unexpected(to_build_error(r.error()));
+  if (!r) return unexpected(commit_to_build_error(r.error()));
   return {};
 }
 

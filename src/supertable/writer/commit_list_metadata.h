@@ -6,12 +6,14 @@
 // computed against an older state survives other writers' commits.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <variant>
 
+#include "supertable/hidden_deleted.h"
 #include "supertable/manifest/manifest_snapshot.h"
 #include "supertable/table_error.h"
 
@@ -21,6 +23,10 @@ class SupertableInner;
 
 namespace korvel::supertable::writer {
 
+// A check of the state a commit attempt builds on: a maintenance commit whose inputs a
+// concurrent commit changed fails with the guard's error instead of publishing.
+using CommitGuard = std::function<Result<void, error::CommitError>(const manifest::ManifestSnapshot&)>;
+
 // Clears the list's graph-artifact reference.
 struct ClearGraphs {};
 
@@ -28,7 +34,10 @@ struct CommitListMetadata {
   std::optional<uint32_t> expected_schema_id;  // compared, never written
   std::optional<manifest::list::PartitionStrategy> partition_strategy;
   std::optional<manifest::list::GlobalVectorIndex> global_vector_index;
-  std::optional<manifest::list::DrainedVersionRanges> drained_ranges;
+  std::optional<manifest::list::DrainedVersionRanges> drained_ranges;  // unioned with the list's
+  // User row ids added to the hidden index's deleted-id list (rows deleted while the
+  // drain that moves them was under way).
+  std::optional<std::vector<hidden_deleted::StableId>> deleted_user_ids_added;
   std::optional<std::map<manifest::Uuid, std::set<uint32_t>>> superseded_cells;  // added to the set
   std::optional<std::map<uint32_t, manifest::list::CellSplitCheck>> split_checks;  // added to the map
   // Unset (monostate), cleared, or set to a new reference.
@@ -49,7 +58,11 @@ struct CommitListMetadata {
 // Commits a metadata-only change (nothing added or removed) and installs the result in
 // the handle. Without storage the change is applied to the handle's snapshot directly:
 // callers (the handle's single writer) must not run two at once.
+// `guard` checks the state every attempt builds on (none: no check).
 Result<void, error::BuildError> persist_list_metadata(const std::shared_ptr<table::SupertableInner>& table,
-                                                      CommitListMetadata metadata);
+                                                      CommitListMetadata metadata, CommitGuard guard = {});
+// A commit error as the table's build error; a build error raised inside the commit
+// (a guard's) keeps its own kind and text.
+error::BuildError commit_to_build_error(const error::CommitError& e);
 
 }  // namespace korvel::supertable::writer

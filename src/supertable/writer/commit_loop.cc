@@ -86,6 +86,7 @@ Result<SnapshotPtr, CommitError> persist_commit_loop(const std::shared_ptr<table
     SnapshotPtr base = table->current();
     if (floor != 0) base = std::make_shared<const ManifestSnapshot>(base->with_next_manifest_id_floor(floor));
     KORVEL_TRY(request.metadata.check_schema(*base));
+    if (request.guard) KORVEL_TRY(request.guard(*base));
     SnapshotPtr target =
         request.metadata.empty() ? base : std::make_shared<const ManifestSnapshot>(request.metadata.apply(*base));
     const uint64_t next_id = target->next_manifest_id();

@@ -7,6 +7,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "supertable/writer/commit_attempt.h"
@@ -27,6 +28,11 @@ struct CommitRequest {
   UploadList replacement_uploads;
   CommitListMetadata metadata;
   Contributions contributions;
+  // Checked against the base of every attempt, before the metadata is applied: a
+  // maintenance commit whose inputs a concurrent commit changed (the grid, the drained
+  // ranges, the cells it supersedes) stops with the guard's error instead of publishing
+  // over the winner.
+  CommitGuard guard;
 };
 
 // Runs the loop; the committed snapshot, not installed. On success the superseded

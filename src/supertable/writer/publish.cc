@@ -39,10 +39,16 @@ Result<void, BuildError> publish_in_memory(table::SupertableInner& table, const 
 }  // namespace
 
 Result<void, BuildError> persist_superfile_publish_batch(const std::shared_ptr<table::SupertableInner>& table,
-                                                         CommitListMetadata metadata, SuperfilePublishBatch batch) {
+                                                         CommitListMetadata metadata, SuperfilePublishBatch batch,
+                                                         CommitGuard guard) {
   if (batch.entries.empty()) return {};
   const auto& options = *table->options();
-  if (!options.storage) return publish_in_memory(*table, metadata, std::move(batch));
+  if (!options.storage) {
+    if (guard) {
+      if (auto g = guard(*table->current()); !g) return unexpected(commit_to_build_error(g.error()));
+    }
+    return publish_in_memory(*table, metadata, std::move(batch));
+  }
 
   CommitRequest request;
   request.removed = std::move(batch.removed);
@@ -50,8 +56,9 @@ Result<void, BuildError> persist_superfile_publish_batch(const std::shared_ptr<t
   request.new_uploads = std::move(batch.uploads);
   request.metadata = std::move(metadata);
   request.contributions = std::move(batch.contributions);
+  request.guard = std::move(guard);
   auto committed = persist_commit(table, std::move(request));
-  if (!committed) return unexpected(committed.error().into_build_error());
+  if (!committed) return unexpected(commit_to_build_error(committed.error()));
 
   apply_pending_store_inserts(*table, std::move(batch.pending_store_inserts));
   if (options.disk_cache) {

@@ -8,6 +8,7 @@
 
 #include "supertable/table_error.h"
 #include "supertable/writer/commit_list_metadata.h"
+#include "supertable/writer/commit_loop.h"
 #include "supertable/writer/upload.h"
 
 namespace korvel::supertable::table {
@@ -19,8 +20,9 @@ namespace korvel::supertable::writer {
 // Success once the handle's snapshot lists the batch's entries; nothing happens for a
 // batch without entries. Only the commit can fail the publish: the cache steps after
 // the install are best effort. Two publishes of one in-memory table must not overlap.
+// `guard` checks the state every attempt builds on (none: no check).
 Result<void, error::BuildError> persist_superfile_publish_batch(const std::shared_ptr<table::SupertableInner>& table,
                                                                 CommitListMetadata metadata,
-                                                                SuperfilePublishBatch batch);
+                                                                SuperfilePublishBatch batch, CommitGuard guard = {});
 
 }  // namespace korvel::supertable::writer

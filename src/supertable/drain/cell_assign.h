@@ -1,0 +1,32 @@
+// Placing materialized vector rows into cells of a cell grid: each row goes to its
+// nearest cell, ranked through the grid's 1-bit admission shortlist with exact
+// rescoring (an exact scan for grids of up to 48 cells). Rows enter in their encoded
+// form and are dequantized one at a time, so no full-precision copy of a batch exists.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "superfile/vector/cluster_centroids.h"
+#include "superfile/vector/metric.h"
+#include "supertable/drain/cell_rows.h"
+
+namespace korvel::runtime_bridge {
+class CpuPool;
+}
+
+namespace korvel::supertable::drain {
+
+// Whether two grids are the same grid with the same counts (what a maintenance commit
+// planned against must still be in force when it lands).
+bool same_cell_grid(const superfile::vector::ClusterCentroids& a, const superfile::vector::ClusterCentroids& b);
+
+// Cells ranked exactly per row: all of them up to 48, else max(48, ceil(cells / 5)).
+uint64_t assignment_shortlist(uint64_t cells);
+
+// The primary cell of every row, in row order, computed on `pool`.
+Result<std::vector<uint32_t>, BuildError> assign_rows_to_cells(const std::vector<Row>& rows,
+                                                               const superfile::vector::ClusterCentroids& grid,
+                                                               superfile::vector::Metric metric, uint64_t rot_seed,
+                                                               runtime_bridge::CpuPool& pool);
+
+}  // namespace korvel::supertable::drain

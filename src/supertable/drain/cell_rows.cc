@@ -1,0 +1,265 @@
+#include "supertable/drain/cell_rows.h"
+
+#include <arrow/api.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "superfile/reader/superfile_reader.h"
+#include "superfile/vector/reader/vector_reader.h"
+#include "supertable/query/fanout/tiered_open.h"
+#include "supertable/query/superfile_hit.h"
+#include "supertable/table/supertable.h"
+#include "supertable/tombstones/sidecar_cache.h"
+
+namespace korvel::supertable::drain {
+
+namespace {
+
+using ReaderPtr = query::fanout::ReaderPtr;
+using Bitmap = std::shared_ptr<const tombstones::RowBitmap>;
+
+BuildError store(std::string text) { return BuildError::make(BuildError::Kind::Store, std::move(text)); }
+
+StableId signed_id(superfile::vector::u128 v) { return static_cast<StableId>(v); }
+
+Result<ReaderPtr, BuildError> open_whole(const table::SupertableInner& table, const manifest::SuperfileEntry& entry) {
+  const auto& o = *table.options();
+  query::fanout::OpenTiers tiers{o.reader_cache, o.disk_cache, o.storage};
+  auto r = query::fanout::open_compaction_input(tiers, entry);
+  if (!r) return unexpected(store(r.error().to_string()));
+  return *r;
+}
+
+Result<ReaderPtr, BuildError> open_tiered(const table::SupertableInner& table, const manifest::SuperfileEntry& entry) {
+  const auto& o = *table.options();
+  query::fanout::OpenTiers tiers{o.reader_cache, o.disk_cache, o.storage};
+  auto r = query::fanout::open_reader(tiers, entry, query::fanout::OpenMode::no_fill());
+  if (!r) {
+    if (r.error().kind() == error::QueryError::Kind::Unsupported)
+      return unexpected(BuildError::make(BuildError::Kind::Unsupported, r.error().text()));
+    return unexpected(store(r.error().to_string()));
+  }
+  return *r;
+}
+
+// The deleted local rows of `entry` as the table's tombstone view has them; null when
+// the table keeps no sidecars.
+Result<Bitmap, BuildError> deleted_bitmap(const table::SupertableInner& table, const manifest::SuperfileEntry& entry,
+                                          Instant now) {
+  const auto& cache = table.tombstone_cache();
+  if (!cache) return Bitmap{};
+  auto got = cache->fetch_sidecar(entry.superfile_id, now, false);
+  if (!got)
+    return unexpected(store(
+        fmt::format("tombstone sidecar refresh failed for {}: {}", entry.superfile_id.to_string(), got.error().to_string())));
+  return got->deleted;
+}
+
+bool holds(const Bitmap& b, uint32_t row) { return b && b->contains(row); }
+
+StableId decimal_at(const arrow::Decimal128Array& a, int64_t i) {
+  arrow::Decimal128 d(a.GetValue(i));
+  return static_cast<StableId>((static_cast<unsigned __int128>(static_cast<uint64_t>(d.high_bits())) << 64) |
+                               d.low_bits());
+}
+
+// The stable ids of local rows `rows` (any order), read from the id column.
+Result<std::vector<StableId>, BuildError> ids_of_rows(const superfile::reader::SuperfileReader& reader,
+                                                      const std::vector<uint32_t>& rows) {
+  if (rows.empty()) return std::vector<StableId>{};
+  auto batch = reader.take_by_local_doc_ids(rows, {reader.id_column()});
+  if (!batch) return unexpected(store(batch.error().to_string()));
+  if ((*batch)->num_columns() == 0 || (*batch)->column(0)->type_id() != arrow::Type::DECIMAL128)
+    return unexpected(store("_id column missing"));
+  const auto& a = static_cast<const arrow::Decimal128Array&>(*(*batch)->column(0));
+  std::vector<StableId> out;
+  out.reserve(static_cast<size_t>(a.length()));
+  for (int64_t i = 0; i < a.length(); ++i) out.push_back(decimal_at(a, i));
+  return out;
+}
+
+std::vector<uint32_t> bitmap_rows(const Bitmap& b) {
+  std::vector<uint32_t> out;
+  if (!b) return out;
+  out.resize(b->cardinality());
+  b->toUint32Array(out.data());
+  return out;
+}
+
+// Rows of a packed (multi-cell) user superfile: first copy of each stable id wins, then
+// the deleted ids go, then ascending id order with fresh local ids.
+Result<std::vector<Row>, BuildError> packed_source_rows(const superfile::reader::SuperfileReader& reader,
+                                                        std::string_view column, const Bitmap& deleted) {
+  auto cells = reader.vector_reader()->fetch_materialized_cells_rows(std::nullopt);
+  if (!cells) return unexpected(store(fmt::format("drain materialize: multi-cell column '{}' missing Sq8Residual index", column)));
+  std::vector<Row> rows;
+  for (auto& [_, cell_rows] : *cells)
+    for (auto& r : cell_rows) rows.push_back(std::move(r));
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Row& a, const Row& b) { return signed_id(a.stable_id) < signed_id(b.stable_id); });
+  rows.erase(std::unique(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.stable_id == b.stable_id; }),
+             rows.end());
+  if (deleted && !deleted->isEmpty()) {
+    std::vector<StableId> gone;
+    KORVEL_TRY_ASSIGN(gone, ids_of_rows(reader, bitmap_rows(deleted)));
+    std::sort(gone.begin(), gone.end());
+    std::erase_if(rows, [&](const Row& r) { return std::binary_search(gone.begin(), gone.end(), signed_id(r.stable_id)); });
+  }
+  for (size_t i = 0; i < rows.size(); ++i) rows[i].local_row_id = static_cast<uint32_t>(i);
+  return rows;
+}
+
+// Rows of a single-subsection column in local row order; missing inline ids come from
+// the entry's dense id range or the id column.
+Result<std::vector<Row>, BuildError> single_source_rows(const superfile::reader::SuperfileReader& reader,
+                                                        const manifest::SuperfileEntry& entry, std::string_view column,
+                                                        const Bitmap& deleted) {
+  const auto& vr = *reader.vector_reader();
+  const std::string missing = fmt::format("IVF maintenance: column '{}' missing Sq8Residual index", column);
+  auto it = vr.column_index().find(std::string(column));
+  if (it == vr.column_index().end()) return unexpected(store(missing));
+  auto got = vr.fetch_materialized_cell_rows_at(it->second);
+  if (!got) return unexpected(store(missing));
+  const uint64_t n = reader.n_docs();
+  std::vector<std::optional<Row>> slots(n);
+  for (auto& r : *got) {
+    if (r.local_row_id >= n || holds(deleted, r.local_row_id)) continue;
+    slots[r.local_row_id] = std::move(r);
+  }
+  std::vector<Row> rows;
+  std::vector<uint32_t> need;
+  for (auto& s : slots) {
+    if (!s) continue;
+    if (s->stable_id == 0) need.push_back(s->local_row_id);
+    rows.push_back(std::move(*s));
+  }
+  if (!need.empty()) {
+    std::vector<StableId> ids;
+    if (auto first = query::dense_id_min(entry)) {
+      for (uint32_t l : need) ids.push_back(*first + l);
+    } else {
+      KORVEL_TRY_ASSIGN(ids, ids_of_rows(reader, need));
+    }
+    size_t j = 0;
+    for (auto& r : rows)
+      if (r.stable_id == 0) {
+        r.stable_id = static_cast<superfile::vector::u128>(ids[j++]);
+        r.row.stable_id = r.stable_id;
+      }
+  }
+  return rows;
+}
+
+}  // namespace
+
+Result<SourceRows, BuildError> load_source_rows(const table::SupertableInner& table,
+                                                const manifest::SuperfileEntry& entry, std::string_view column,
+                                                Instant now) {
+  Bitmap deleted;
+  KORVEL_TRY_ASSIGN(deleted, deleted_bitmap(table, entry, now));
+  ReaderPtr reader;
+  KORVEL_TRY_ASSIGN(reader, open_whole(table, entry));
+  if (!reader->vector_reader()) return unexpected(store("user superfile missing vector index"));
+  SourceRows out;
+  out.deleted_rows = deleted ? deleted->cardinality() : 0;
+  if (reader->vector_reader()->is_multi_cell()) {
+    KORVEL_TRY_ASSIGN(out.rows, packed_source_rows(*reader, column, deleted));
+  } else {
+    KORVEL_TRY_ASSIGN(out.rows, single_source_rows(*reader, entry, column, deleted));
+  }
+  return out;
+}
+
+Result<std::vector<StableId>, BuildError> deleted_stable_ids(const table::SupertableInner& table,
+                                                             const manifest::SuperfileEntry& entry) {
+  const auto& cache = table.tombstone_cache();
+  if (!cache) return std::vector<StableId>{};
+  auto view = table.current()->tombstone_seq_view();
+  auto seq = view ? view->seqs.find(entry.superfile_id) : decltype(view->seqs.end()){};
+  if (!view || seq == view->seqs.end()) return std::vector<StableId>{};
+  auto got = cache->refresh_and_return_sidecar(entry.superfile_id, seq->second);
+  if (!got)
+    return unexpected(store(
+        fmt::format("tombstone sidecar refresh failed for {}: {}", entry.superfile_id.to_string(), got.error().to_string())));
+  if (!got->deleted || got->deleted->isEmpty()) return std::vector<StableId>{};
+  ReaderPtr reader;
+  KORVEL_TRY_ASSIGN(reader, open_whole(table, entry));
+  std::vector<StableId> ids;
+  KORVEL_TRY_ASSIGN(ids, ids_of_rows(*reader, bitmap_rows(got->deleted)));
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+Result<ExtractedCellRows, BuildError> load_cell_rows(const table::SupertableInner& table, std::string_view column,
+                                                     uint32_t cell, const manifest::EntryList& shards, Instant now) {
+  ExtractedCellRows out;
+  out.cell = cell;
+  for (const auto& e : shards) out.source_shards.push_back(e->superfile_id);
+  if (shards.empty()) return out;
+  if (!table.options()->storage) return unexpected(store("cell maintenance requires storage"));
+  for (const auto& e : shards) {
+    Bitmap deleted;
+    KORVEL_TRY_ASSIGN(deleted, deleted_bitmap(table, *e, now));
+    ReaderPtr reader;
+    KORVEL_TRY_ASSIGN(reader, open_tiered(table, *e));
+    const auto& vr = reader->vector_reader();
+    if (!vr) return unexpected(store("IVF cell superfile missing vector index"));
+    if (!vr->is_multi_cell()) {
+      // A single-subsection shard holds one cell: every live row of it.
+      KORVEL_TRY_ASSIGN(auto rows, single_source_rows(*reader, *e, column, deleted));
+      for (auto& r : rows) out.rows.push_back(std::move(r));
+      continue;
+    }
+    auto cells = vr->fetch_materialized_cells_rows(std::vector<uint32_t>{cell});
+    if (!cells)
+      return unexpected(store(fmt::format("IVF maintenance: multi-cell column '{}' missing Sq8Residual index", column)));
+    // Shard-local row of a cell's first row: the documents of the cells before it.
+    uint32_t offset = 0;
+    for (size_t j = 0; j < vr->cell_ids().size() && j < vr->columns().size(); ++j) {
+      if (vr->cell_ids()[j] == cell) break;
+      const uint64_t n = vr->columns()[j]->n_docs;
+      offset = n > uint64_t(UINT32_MAX - offset) ? UINT32_MAX : offset + static_cast<uint32_t>(n);
+    }
+    for (auto& [_, rows] : *cells)
+      for (auto& r : rows)
+        if (!holds(deleted, offset + r.local_row_id)) out.rows.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<std::vector<std::pair<uint32_t, uint64_t>>, BuildError> cell_doc_counts_for_entry(
+    const table::SupertableInner& table, const manifest::SuperfileEntry& entry) {
+  std::map<uint32_t, uint64_t> counts;
+  bool summarized = false;
+  for (const auto& [_, summary] : entry.vector_summary) {
+    for (const auto& c : summary.cells) {
+      if (!c.cell_id) continue;
+      summarized = true;
+      uint64_t n = 0;
+      for (uint32_t k : c.clusters.counts()) n += k;
+      counts[*c.cell_id] += n;
+    }
+    if (summarized) break;  // one vector column per packed shard
+  }
+  if (!summarized) {
+    if (!table.options()->storage) return unexpected(store("cell maintenance requires storage"));
+    ReaderPtr reader;
+    KORVEL_TRY_ASSIGN(reader, open_tiered(table, entry));
+    const auto& vr = reader->vector_reader();
+    if (!vr) return unexpected(store("IVF cell superfile missing vector index"));
+    for (size_t j = 0; j < vr->cell_ids().size() && j < vr->columns().size(); ++j)
+      counts[vr->cell_ids()[j]] += vr->columns()[j]->n_docs;
+  }
+  return std::vector<std::pair<uint32_t, uint64_t>>(counts.begin(), counts.end());
+}
+
+size_t maintenance_read_concurrency(uint64_t configured) {
+  if (configured > 0) return static_cast<size_t>(configured);
+  const unsigned hw = std::thread::hardware_concurrency();
+  if (hw == 0) return 8;
+  return std::clamp<size_t>(hw, 8, 64);
+}
+
+}  // namespace korvel::supertable::drain

@@ -1,0 +1,66 @@
+// Loading vector rows back out of committed superfiles for index maintenance: the live
+// rows of one user superfile (what a drain moves into the hidden index) and the live
+// rows of one hidden cell across the packed shards that hold it (what a split or a
+// cell rebuild reads). Rows that tombstones delete never come back; a superseded
+// (shard, cell) pair is the caller's to leave out of the shard list.
+//
+// Blocking calls, safe from any thread; nothing is kept between calls.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "superfile/vector/spill.h"
+#include "supertable/manifest/manifest_snapshot.h"
+#include "supertable/table_error.h"
+
+namespace korvel::supertable::table {
+class SupertableInner;
+}
+
+namespace korvel::supertable::drain {
+
+using error::BuildError;
+using Row = superfile::vector::MaterializedIvfRow;
+using StableId = __int128;
+using Instant = std::chrono::steady_clock::time_point;
+
+// The live rows of one user superfile: each stable id once (a packed superfile holds
+// boundary replicas of some rows), in ascending stable-id order, local row ids
+// renumbered 0..n-1. `deleted_rows` is how many local rows the tombstones covered.
+struct SourceRows {
+  std::vector<Row> rows;
+  uint64_t deleted_rows = 0;
+};
+Result<SourceRows, BuildError> load_source_rows(const table::SupertableInner& table,
+                                                const manifest::SuperfileEntry& entry, std::string_view column,
+                                                Instant now);
+
+// The stable ids of the rows the tombstones of `entry` delete now (a fresh sidecar
+// read, no cached answer), ascending.
+Result<std::vector<StableId>, BuildError> deleted_stable_ids(const table::SupertableInner& table,
+                                                             const manifest::SuperfileEntry& entry);
+
+// The rows of one cell read out of its shards.
+struct ExtractedCellRows {
+  std::vector<manifest::SuperfileId> source_shards;  // every shard given, in order
+  std::vector<Row> rows;                             // shard after shard, cell-local ids kept
+  uint32_t cell = 0;
+};
+
+// The live rows of `cell` in `shards` (in the given order; the first failing shard ends
+// the load). The same stable id in two shards comes back twice.
+Result<ExtractedCellRows, BuildError> load_cell_rows(const table::SupertableInner& table, std::string_view column,
+                                                     uint32_t cell, const manifest::EntryList& shards, Instant now);
+
+// The document count of each cell a packed shard holds, from its manifest summary when
+// that has one, else from the shard's cell directory.
+Result<std::vector<std::pair<uint32_t, uint64_t>>, BuildError> cell_doc_counts_for_entry(
+    const table::SupertableInner& table, const manifest::SuperfileEntry& entry);
+
+// Read fan-out of maintenance loads: the configured count when positive, else the
+// hardware threads clamped to 8..64.
+size_t maintenance_read_concurrency(uint64_t configured);
+
+}  // namespace korvel::supertable::drain

@@ -1,0 +1,406 @@
+#include "supertable/drain/drain.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include "config/config.h"
+#include "runtime_bridge.h"
+#include "storage/storage_provider.h"
+#include "supertable/drain/cell_assign.h"
+#include "supertable/drain/cell_rows.h"
+#include "supertable/drain/cell_shard.h"
+#include "supertable/drain/drain_checkpoint.h"
+#include "supertable/drain/drain_plan.h"
+#include "supertable/drain/spilled_cell.h"
+#include "memory/connection_memory_budget.h"
+#include "supertable/drain/maintenance_slot.h"
+#include "supertable/hidden_deleted.h"
+#include "supertable/opann/boundary_assignment.h"
+#include "supertable/pools.h"
+#include "supertable/writer/build_fanout.h"
+#include "supertable/writer/cell_pack.h"
+#include "supertable/writer/commit_loop.h"
+#include "supertable/writer/publish.h"
+#include "supertable/writer/reclaim.h"
+#include "supertable/writer/upload.h"
+#include "supertable/table/supertable.h"
+#include "supertable/tombstones/sidecar_cache.h"
+#include "utils/log.h"
+
+namespace korvel::supertable::drain {
+
+namespace {
+
+constexpr std::string_view kTarget = "korvel::supertable::drain";
+
+using error::CommitError;
+using manifest::list::CellRoutingParams;
+using manifest::list::DrainedVersionRanges;
+using manifest::list::VectorCell;
+using superfile::vector::ClusterCentroids;
+
+BuildError store(std::string text) { return BuildError::make(BuildError::Kind::Store, std::move(text)); }
+CommitError guard_failure(std::string text) { return CommitError::build(store(std::move(text))); }
+
+Result<void, BuildError> refresh(table::SupertableInner& t) {
+  if (auto r = writer::refresh_inner_state(t); !r) return unexpected(r.error().into_build_error());
+  return {};
+}
+
+bool in_ranges(const DrainedVersionRanges& d, uint64_t v) {
+  return std::any_of(d.intervals().begin(), d.intervals().end(),
+                     [&](const auto& iv) { return iv.first <= v && v <= iv.second; });
+}
+
+runtime_bridge::CpuPool& cpu_pool(const options::SupertableOptions& o) {
+  return o.writer_pool ? *o.writer_pool : options::shared_writer_pool();
+}
+
+// The grid a drain places rows into, and where it came from.
+struct GridChoice {
+  ClusterCentroids grid;
+  CellRoutingParams routing;
+  std::string column;
+  bool from_hidden = false;  // the hidden table's own grid (something was drained)
+};
+
+Result<std::optional<GridChoice>, BuildError> choose_grid(const manifest::ManifestSnapshot& user,
+                                                          const manifest::ManifestSnapshot& hidden,
+                                                          const options::SupertableOptions& hidden_options) {
+  auto gvi = user.get_global_vector_index();
+  if (!gvi) return std::optional<GridChoice>{};
+  const auto strategy = hidden.get_partition_strategy();
+  const auto* cells = std::get_if<VectorCell>(&strategy);
+  GridChoice c;
+  if (cells && !hidden.get_drained_ranges().intervals().empty() && cells->clusters.n_cent() > 0) {
+    c = {cells->clusters, cells->routing, cells->column, true};
+  } else {
+    // The first drain starts from the user table's coarse grid with empty cells: the
+    // counts the user grid carries are the user table's, not the hidden index's.
+    c.grid = gvi->grid;
+    c.column = cells ? cells->column : gvi->column;
+    if (cells) {
+      c.routing = cells->routing;
+    } else {
+      c.routing.fine_nprobe = hidden_options.fine_nprobe_floor;
+    }
+    if (c.grid.n_cent() > 0 && !c.grid.stripped()) {
+      auto zeroed = ClusterCentroids::make(c.grid.centroids(), std::vector<uint32_t>(c.grid.n_cent(), 0), c.grid.dim());
+      if (!zeroed) return unexpected(store("drain grid: " + zeroed.error().to_string()));
+      c.grid = std::move(*zeroed);
+    }
+  }
+  if (c.grid.n_cent() == 0 || c.grid.dim() == 0) return std::optional<GridChoice>{};
+  if (c.grid.stripped()) return unexpected(store("drain grid holds no resident centroids"));
+  return std::optional<GridChoice>(std::move(c));
+}
+
+// One batch's live rows, each stable id once (the first copy in batch order wins).
+Result<std::vector<Row>, BuildError> load_batch(const table::SupertableInner& user, const DrainBatch& batch,
+                                                std::string_view column, size_t in_flight) {
+  const Instant now = std::chrono::steady_clock::now();
+  std::vector<std::vector<Row>> slots(batch.superfiles.size());
+  KORVEL_TRY(runtime_bridge::bounded_fan_out<BuildError>(
+      batch.superfiles.size(), in_flight,
+      [&](size_t i) -> Result<void, BuildError> {
+        auto got = load_source_rows(user, *batch.superfiles[i], column, now);
+        if (!got) return unexpected(std::move(got).error());
+        slots[i] = std::move(got->rows);
+        return {};
+      },
+      [](std::string_view text) { return store(std::string(text)); }));
+  std::vector<Row> rows;
+  for (auto& s : slots)
+    for (auto& r : s) rows.push_back(std::move(r));
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    return static_cast<StableId>(a.stable_id) < static_cast<StableId>(b.stable_id);
+  });
+  rows.erase(std::unique(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.stable_id == b.stable_id; }),
+             rows.end());
+  return rows;
+}
+
+// The ids of rows deleted from the sources after their rows were read: the sources
+// whose tombstone sequence moved since `seen`, read afresh.
+Result<std::vector<StableId>, BuildError> deleted_since(table::SupertableInner& user, const manifest::EntryList& sources,
+                                                        const tombstones::TombstoneSeqView& seen) {
+  KORVEL_TRY(refresh(user));
+  auto now = user.current()->tombstone_seq_view();
+  std::vector<StableId> out;
+  if (!now) return out;
+  for (const auto& e : sources) {
+    auto a = now->seqs.find(e->superfile_id);
+    auto b = seen.seqs.find(e->superfile_id);
+    const uint64_t after = a == now->seqs.end() ? 0 : a->second, before = b == seen.seqs.end() ? 0 : b->second;
+    if (after == before) continue;
+    std::vector<StableId> ids;
+    KORVEL_TRY_ASSIGN(ids, deleted_stable_ids(user, *e));
+    out.insert(out.end(), ids.begin(), ids.end());
+  }
+  return out;
+}
+
+// Refuses to publish over a concurrent commit that drained one of the sources or
+// changed the grid the rows were placed into.
+writer::CommitGuard drain_guard(std::vector<uint64_t> births, GridChoice planned) {
+  return [births = std::move(births), planned = std::move(planned)](
+             const manifest::ManifestSnapshot& base) -> Result<void, CommitError> {
+    const auto drained = base.get_drained_ranges();
+    for (uint64_t v : births)
+      if (in_ranges(drained, v))
+        return unexpected(guard_failure(fmt::format("a concurrent drain already drained birth version {}", v)));
+    const auto strategy = base.get_partition_strategy();
+    const auto* cells = std::get_if<VectorCell>(&strategy);
+    if (planned.from_hidden || !drained.intervals().empty()) {
+      // The planned grid's counts are the ones this drain started from.
+      if (!cells || !planned.from_hidden || !same_cell_grid(cells->clusters, planned.grid))
+        return unexpected(guard_failure("the hidden cell grid changed under this drain"));
+    }
+    if (auto d = hidden_deleted::deleted_user_ids(base); !d)
+      return unexpected(guard_failure("hidden deleted-id list: " + d.error().to_string()));
+    return {};
+  };
+}
+
+// What one batch's loads are expected to hold in memory: the whole objects while they
+// are read, then their rows.
+uint64_t batch_estimate(const DrainBatch& batch, uint64_t dim) {
+  uint64_t total = 0;
+  for (const auto& e : batch.superfiles) {
+    const uint64_t object = e->subsection_offsets ? e->subsection_offsets->total_size : 0;
+    total += object + e->n_docs * (3 * dim + 96);
+  }
+  return total;
+}
+
+// The spills of a resumed epoch re-opened, or none when the checkpoint's promise no
+// longer holds (the epoch then redoes its batches from a clean directory).
+std::optional<CellSpills> resume_spills(const std::filesystem::path& dir, uint64_t dim,
+                                        const DrainLocalCheckpoint& checkpoint) {
+  CellSpills spills(dir, dim);
+  for (const auto& [cell, shape] : checkpoint.spills) {
+    if (auto r = spills.resume(cell, shape); !r) {
+      log::warn(kTarget, "drain local checkpoint is lost; its batches are redone", {{"reason", r.error().to_string()}});
+      return std::nullopt;
+    }
+  }
+  return spills;
+}
+
+// Everything one drain epoch works from, fixed when it is planned.
+struct DrainRun {
+  std::shared_ptr<table::SupertableInner> user, hidden;
+  GridChoice choice;
+  manifest::EntryList sources;
+  std::vector<DrainBatch> batches;
+  std::filesystem::path dir;  // the epoch's scratch directory
+  size_t w = 1;
+  schema::VectorConfig column;  // the hidden table's vector column
+  DrainedVersionRanges drained;  // the hidden table's, at planning
+  std::shared_ptr<const tombstones::TombstoneSeqView> seen_tombstones;  // the user table's, at planning
+  size_t in_flight = 8;
+};
+
+// The epoch's directory, locked, with its spills and checkpoint: resumed from an
+// earlier run of the same plan, or fresh.
+struct OpenEpoch {
+  EpochLock lock;
+  CellSpills spills;
+  DrainLocalCheckpoint checkpoint;
+};
+
+// None when another process drains the same plan (its commit covers this one).
+Result<std::optional<OpenEpoch>, BuildError> open_epoch(const DrainRun& run, DrainReport& report) {
+  std::error_code ec;
+  std::filesystem::create_directories(run.dir, ec);
+  if (ec) return unexpected(store(fmt::format("drain scratch create: {}", ec.message())));
+  auto lock = EpochLock::try_take(run.dir);
+  if (!lock) {
+    log::info(kTarget, "[supertable drain] another process drains the same superfiles; skipped");
+    return std::optional<OpenEpoch>{};
+  }
+  remove_abandoned_epochs(run.dir);
+  const std::string epoch = run.dir.filename().string();
+  if (auto found = load_drain_local_checkpoint(run.dir, epoch); found && found->batches_done <= run.batches.size()) {
+    if (auto spills = resume_spills(run.dir, run.column.dim, *found)) {
+      report.resumed_batches = found->batches_done;
+      return std::optional<OpenEpoch>(OpenEpoch{std::move(*lock), std::move(*spills), std::move(*found)});
+    }
+  }
+  clear_drain_scratch(run.dir);
+  return std::optional<OpenEpoch>(
+      OpenEpoch{std::move(*lock), CellSpills(run.dir, run.column.dim), DrainLocalCheckpoint{epoch, 0, {}}});
+}
+
+// Every batch not done yet: reserved, loaded, assigned, spilled, synced, checkpointed.
+Result<void, BuildError> spill_batches(const DrainRun& run, OpenEpoch& epoch) {
+  const auto& hidden_opts = *run.hidden->options();
+  for (size_t b = epoch.checkpoint.batches_done; b < run.batches.size(); ++b) {
+    std::optional<memory::Reservation> held;
+    if (const auto& budget = run.user->options()->memory_budget) {
+      const uint64_t need = batch_estimate(run.batches[b], run.column.dim);
+      auto r = budget->try_reserve(need);
+      if (!r)
+        return unexpected(BuildError::make(
+            BuildError::Kind::OverBudget,
+            fmt::format("drain batch {} needs about {} bytes the connection's memory budget cannot hold", b + 1, need)));
+      held.emplace(std::move(*r));
+    }
+    std::vector<Row> rows;
+    KORVEL_TRY_ASSIGN(rows, load_batch(*run.user, run.batches[b], run.choice.column, run.in_flight));
+    std::vector<uint32_t> assigned;
+    KORVEL_TRY_ASSIGN(assigned, assign_rows_to_cells(rows, run.choice.grid, run.column.metric, run.column.rot_seed,
+                                                     cpu_pool(hidden_opts)));
+    for (size_t i = 0; i < rows.size(); ++i) KORVEL_TRY(epoch.spills.append(assigned[i], rows[i]));
+    // The checkpoint counts only spill bytes that are on disk.
+    KORVEL_TRY_ASSIGN(epoch.checkpoint.spills, epoch.spills.sync_all());
+    epoch.checkpoint.batches_done = b + 1;
+    KORVEL_TRY(save_drain_local_checkpoint(run.dir, epoch.checkpoint));
+    log::info(kTarget, fmt::format("[supertable drain] batch {}/{} ({} sf, {} row(s) -> {} cell spill(s))", b + 1,
+                                   run.batches.size(), run.batches[b].superfiles.size(), rows.size(),
+                                   epoch.checkpoint.spills.size()));
+  }
+  return {};
+}
+
+// Builds the cells and shards from the spills and publishes them with the new counts,
+// the drained range and the ids of rows deleted meanwhile, in one guarded commit.
+Result<void, BuildError> build_and_commit(const DrainRun& run, OpenEpoch& epoch, DrainReport& report) {
+  std::vector<uint64_t> births;
+  uint64_t hi = 0;
+  for (const auto& b : run.batches)
+    for (uint64_t v : b.birth_versions) {
+      births.push_back(v);
+      hi = std::max(hi, v);
+    }
+  std::map<uint32_t, superfile::vector::SpilledCellRows> finished;
+  KORVEL_TRY_ASSIGN(finished, std::move(epoch.spills).finish());
+  const auto& grid = run.choice.grid;
+  std::map<uint32_t, uint32_t> counts;
+  for (const auto& [c, rows] : finished) {
+    report.rows += rows.n_rows;
+    const uint64_t now = uint64_t(c < grid.n_cent() ? grid.counts()[c] : 0) + rows.n_rows;
+    counts[c] = static_cast<uint32_t>(std::min<uint64_t>(now, UINT32_MAX));
+  }
+  auto grown = opann::apply_cell_updates(grid, counts);
+  if (!grown) return unexpected(store("drain cell counts: " + grown.error().to_string()));
+  report.cells = finished.size();
+
+  std::vector<writer::PreparedSuperfile> prepared;
+  KORVEL_TRY_ASSIGN(prepared, build_shards_from_spills(*run.hidden, run.dir, std::move(finished), run.w));
+  report.shards = prepared.size();
+  auto publish = writer::collect_prepared_superfiles(std::move(prepared));
+  if (!publish.removed.empty()) return unexpected(store("drain prepared removals while publishing new worker shards"));
+
+  writer::CommitListMetadata metadata;
+  metadata.partition_strategy = VectorCell{run.choice.column, std::move(*grown), run.choice.routing};
+  DrainedVersionRanges range;
+  const auto [lo, top] = drained_interval(run.drained, hi);
+  range.insert_range(lo, top);
+  metadata.drained_ranges = std::move(range);
+  // Rows deleted after they were read must not come back from the hidden index.
+  std::vector<StableId> late;
+  if (run.seen_tombstones) {
+    KORVEL_TRY_ASSIGN(late, deleted_since(*run.user, run.sources, *run.seen_tombstones));
+  }
+  report.deleted_ids = late.size();
+  if (!late.empty()) metadata.deleted_user_ids_added = std::move(late);
+
+  Result<void, BuildError> committed =
+      publish.entries.empty()
+          // Every row was deleted: the sources still count as drained.
+          ? writer::persist_list_metadata(run.hidden, std::move(metadata), drain_guard(births, run.choice))
+          : writer::persist_superfile_publish_batch(run.hidden, std::move(metadata), std::move(publish),
+                                                    drain_guard(births, run.choice));
+  if (!committed) {
+    // An epoch some of whose sources another drain has committed can never land: its
+    // scratch directory goes instead of waiting for a plan that will not come back.
+    if (refresh(*run.hidden)) {
+      const auto now = run.hidden->current()->get_drained_ranges();
+      if (std::any_of(births.begin(), births.end(), [&](uint64_t v) { return in_ranges(now, v); }))
+        remove_drain_scratch(run.dir);
+    }
+    return unexpected(std::move(committed).error());
+  }
+  remove_drain_scratch(run.dir);
+  writer::schedule_background_storage_reclaim(run.hidden);
+  return {};
+}
+
+}  // namespace
+
+DrainOptions DrainOptions::from_config() {
+  const auto& v = config::global().vector;
+  DrainOptions o;
+  o.batch_superfiles = v.drain_batch_superfiles;
+  o.read_concurrency = v.drain_read_concurrency.count.value_or(0);
+  o.scratch_root = config::scratch_root();
+  return o;
+}
+
+Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const table::Supertable& user_table,
+                                                                      const DrainOptions& options) {
+  DrainReport report;
+  const auto& user = user_table.inner();
+  const auto& companion = user->hidden_index();
+  if (!companion) return report;
+  const auto hidden = companion->inner();
+  const auto& hidden_opts = *hidden->options();
+  if (!hidden_opts.storage) return unexpected(store("hidden drain requires storage"));
+  auto slot = MaintenanceSlot::try_take(maintenance_location(*hidden_opts.storage));
+  if (!slot) return report;
+
+  KORVEL_TRY(refresh(*user));
+  KORVEL_TRY(refresh(*hidden));
+  const auto user_snap = user->current();
+  const auto hidden_snap = hidden->current();
+  std::optional<GridChoice> choice;
+  KORVEL_TRY_ASSIGN(choice, choose_grid(*user_snap, *hidden_snap, hidden_opts));
+  if (!choice) return report;
+  auto all = user_snap->get_all_superfiles_loaded();
+  if (!all) return unexpected(store(all.error().to_string()));
+  if (all->empty()) return report;
+  if (options.batch_superfiles == 0) {
+    log::info(kTarget, "[supertable drain] skipped (drain_batch_superfiles = 0)");
+    return report;
+  }
+  const auto drained = hidden_snap->get_drained_ranges();
+  auto sources = undrained_in_drain_order(*all, drained);
+  if (sources.empty()) {
+    log::info(kTarget, fmt::format("[supertable drain] nothing to drain: all {} user superfile(s) already drained",
+                                   all->size()));
+    return report;
+  }
+  if (hidden_opts.vector_columns.empty()) return unexpected(store("drain pack requires a vector column"));
+  const auto& column = hidden_opts.vector_columns.front();
+  if (column.dim != choice->grid.dim())
+    return unexpected(store(fmt::format("drain vector dim {} does not match the grid's {}", column.dim, choice->grid.dim())));
+  const uint64_t limit = options.batch_superfiles < 0 ? UINT64_MAX : static_cast<uint64_t>(options.batch_superfiles);
+  const size_t w = writer::writer_width(hidden_opts);
+  const size_t in_flight = maintenance_read_concurrency(options.read_concurrency);
+
+  auto batches = make_drain_batches(sources, limit);
+  DrainRun run{user,  hidden,  std::move(*choice), std::move(sources), std::move(batches), {}, w,
+               column, drained, user_snap->tombstone_seq_view(), in_flight};
+  run.dir = drain_scratch_dir(options.scratch_root, maintenance_location(*hidden_opts.storage),
+                              drain_epoch_id(w, run.batches));
+  auto opened = open_epoch(run, report);
+  if (!opened) return unexpected(std::move(opened).error());
+  auto& epoch = *opened;
+  if (!epoch) return report;
+  KORVEL_TRY(spill_batches(run, *epoch));
+  KORVEL_TRY(build_and_commit(run, *epoch, report));
+  report.ran = true;
+  report.superfiles = run.sources.size();
+  report.batches = run.batches.size();
+  log::info(kTarget, fmt::format("[supertable drain] done (kmeans, {} batch(es), budget {} sf): {} row(s), {} cell(s) "
+                                 "-> {} packed shard superfile(s) for {} worker(s)",
+                                 run.batches.size(), options.batch_superfiles, report.rows, report.cells, report.shards,
+                                 w));
+  return report;
+}
+
+}  // namespace korvel::supertable::drain

@@ -1,0 +1,61 @@
+// The drain: moves the vectors of user superfiles not yet drained into the cells of the
+// table's hidden vector index. It plans batches of undrained superfiles, loads their
+// live rows (tombstoned rows left out, each stable id once), places every row into the
+// nearest cell of the hidden grid, re-clusters every touched cell, packs the cells into
+// at most W shards (cell c in shard c mod W) and publishes them in one manifest commit
+// of the hidden table together with the new cell counts and the drained version range.
+//
+// Memory: rows of finished batches wait in per-cell spill files of the epoch's scratch
+// directory, so one batch is in memory at a time; each batch's estimate is reserved
+// against the connection's memory budget while it is loaded.
+// Crash safety: nothing but that one commit changes the hidden table, so a drain that
+// stops anywhere before it leaves the table as it was (its uploaded objects are
+// unreferenced and left to the storage sweep); the next drain of the same plan resumes
+// from the local checkpoint and skips the batches already spilled.
+// Concurrency: one drain or split per storage location runs in a process (the
+// maintenance slot); across processes the commit's guard refuses to publish when a
+// concurrent commit drained one of the sources or changed the grid, so no row is
+// published twice and no concurrent split loses its cells.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+
+#include "supertable/table_error.h"
+#include "utils/result.h"
+
+namespace korvel::supertable::table {
+class Supertable;
+}
+
+namespace korvel::supertable::drain {
+
+struct DrainOptions {
+  // Superfiles per batch: 0 skips the drain, a negative value makes one batch.
+  int64_t batch_superfiles = 64;
+  // Superfile loads in flight; 0: the hardware threads clamped to 8..64.
+  uint64_t read_concurrency = 0;
+  // Where epochs keep their scratch directories; empty: the system temporary directory.
+  std::filesystem::path scratch_root;
+  // The process configuration's values, with the table's own batch setting.
+  static DrainOptions from_config();
+};
+
+struct DrainReport {
+  bool ran = false;          // false: slot busy, no hidden index, nothing to drain
+  uint64_t superfiles = 0;   // drained
+  uint64_t batches = 0;
+  uint64_t resumed_batches = 0;  // taken from an earlier run's checkpoint
+  uint64_t rows = 0;         // placed into cells
+  uint64_t cells = 0;        // touched
+  uint64_t shards = 0;       // committed
+  uint64_t deleted_ids = 0;  // added to the hidden deleted-id list
+};
+
+// Drains `user` into its hidden index. Success without work when the table has no
+// hidden index or grid, when another drain or split of the hidden table runs in this
+// process, or when nothing is undrained. The handles' snapshots are refreshed first;
+// on success the hidden handle holds the committed snapshot.
+Result<DrainReport, error::BuildError> drain_user_superfiles_to_hidden_cells(const table::Supertable& user,
+                                                                             const DrainOptions& options);
+
+}  // namespace korvel::supertable::drain

@@ -1,0 +1,169 @@
+#include "supertable/drain/drain_checkpoint.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "superfile/vector/rerank_codec.h"
+#include "utils/blake3_hash.h"
+#include "utils/log.h"
+
+namespace korvel::supertable::drain {
+
+namespace {
+constexpr std::string_view kTarget = "korvel::supertable::drain";
+constexpr std::string_view kFile = "checkpoint.json";
+
+using error::BuildError;
+BuildError store(std::string text) { return BuildError::make(BuildError::Kind::Store, std::move(text)); }
+
+void put_u64(::korvel::utils::Blake3Hasher& h, uint64_t v) {
+  uint8_t b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+  h.update(b);
+}
+void put_text(::korvel::utils::Blake3Hasher& h, const std::string& s) {
+  h.update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+Result<void, BuildError> sync_path(const std::filesystem::path& p, int flags) {
+  const int fd = ::open(p.c_str(), flags);
+  if (fd < 0) return unexpected(store(fmt::format("drain checkpoint sync {}: {}", p.string(), std::strerror(errno))));
+  const int rc = ::fsync(fd);
+  ::close(fd);
+  if (rc != 0) return unexpected(store(fmt::format("drain checkpoint sync {}: {}", p.string(), std::strerror(errno))));
+  return {};
+}
+}  // namespace
+
+std::string drain_epoch_id(uint64_t writer_width, const std::vector<DrainBatch>& plan) {
+  ::korvel::utils::Blake3Hasher h;
+  put_u64(h, 1);
+  put_u64(h, writer_width);
+  put_text(h, "kmeans");
+  for (const auto& b : plan)
+    for (const auto& e : b.superfiles) {
+      put_text(h, e->superfile_id.to_string());
+      put_text(h, e->uri.to_string());
+      put_u64(h, e->birth_version);
+    }
+  for (const auto& b : plan) {
+    put_u64(h, b.birth_versions.size());
+    for (uint64_t v : b.birth_versions) put_u64(h, v);
+  }
+  return ::korvel::utils::to_hex(h.finalize());
+}
+
+std::filesystem::path drain_scratch_dir(const std::filesystem::path& root, std::string_view location,
+                                        std::string_view epoch_id) {
+  const auto base = root.empty() ? std::filesystem::temp_directory_path() : root;
+  const std::string table = ::korvel::utils::to_hex(::korvel::utils::blake3(location)).substr(0, 16);
+  return base / "korvel-drain" / table / std::string(epoch_id);
+}
+
+void remove_abandoned_epochs(const std::filesystem::path& epoch_dir) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(epoch_dir.parent_path(), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (it->path() == epoch_dir || !it->is_directory()) continue;
+    // Held: another process is draining that plan right now.
+    auto lock = EpochLock::try_take(it->path());
+    if (!lock) continue;
+    log::info(kTarget, "[supertable drain] removing the scratch of an abandoned epoch",
+              {{"epoch", it->path().filename().string()}});
+    remove_drain_scratch(it->path());
+  }
+}
+
+std::optional<DrainLocalCheckpoint> load_drain_local_checkpoint(const std::filesystem::path& dir,
+                                                                std::string_view epoch_id) {
+  std::ifstream in(dir / kFile);
+  if (!in) return std::nullopt;
+  auto lost = [&](std::string why) {
+    log::warn(kTarget, "drain local checkpoint is lost; its batches are redone", {{"reason", why}});
+    return std::nullopt;
+  };
+  nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return lost("unparsable");
+  try {
+    DrainLocalCheckpoint c;
+    c.epoch_id = j.at("epoch_id").get<std::string>();
+    if (c.epoch_id != epoch_id) return lost("another epoch");
+    c.batches_done = j.at("batches_done").get<uint64_t>();
+    for (const auto& [key, s] : j.at("spills").items()) {
+      const uint32_t cell = static_cast<uint32_t>(std::stoul(key));
+      auto shape = superfile::vector::spill_shape_from_checkpoint(
+          cell, s.at("dim").get<uint64_t>(), s.at("rabitq_len").get<uint64_t>(), s.at("n_rows").get<uint32_t>(),
+          s.at("n_quants").get<uint32_t>(), s.at("codec").get<uint64_t>());
+      if (!shape) return lost(shape.error().to_string());
+      c.spills.emplace(cell, *shape);
+    }
+    return c;
+  } catch (const std::exception& e) {
+    return lost(e.what());
+  }
+}
+
+Result<void, BuildError> save_drain_local_checkpoint(const std::filesystem::path& dir,
+                                                     const DrainLocalCheckpoint& checkpoint) {
+  nlohmann::json spills = nlohmann::json::object();
+  for (const auto& [cell, s] : checkpoint.spills)
+    spills[std::to_string(cell)] = {{"dim", s.dim},
+                                    {"rabitq_len", s.rabitq_len},
+                                    {"n_rows", s.n_rows},
+                                    {"n_quants", s.n_quants},
+                                    {"codec", superfile::vector::rerank_codec_id(s.codec)}};
+  const nlohmann::json j = {
+      {"epoch_id", checkpoint.epoch_id}, {"batches_done", checkpoint.batches_done}, {"spills", spills}};
+  const auto tmp = dir / (std::string(kFile) + ".tmp");
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << j.dump();
+    if (!out.flush()) return unexpected(store("drain checkpoint write failed"));
+  }
+  KORVEL_TRY(sync_path(tmp, O_RDONLY));
+  std::error_code ec;
+  std::filesystem::rename(tmp, dir / kFile, ec);
+  if (ec) return unexpected(store(fmt::format("drain checkpoint rename: {}", ec.message())));
+  return sync_path(dir, O_RDONLY | O_DIRECTORY);
+}
+
+void remove_drain_scratch(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    log::warn(kTarget, fmt::format("drain local checkpoint cleanup failed: {}", ec.message()));
+}
+
+void clear_drain_scratch(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename() == "lock") continue;
+    std::error_code rm;
+    std::filesystem::remove_all(it->path(), rm);
+    if (rm) log::warn(kTarget, fmt::format("drain local checkpoint cleanup failed: {}", rm.message()));
+  }
+}
+
+std::optional<EpochLock> EpochLock::try_take(const std::filesystem::path& dir) {
+  const int fd = ::open((dir / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::nullopt;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return EpochLock(fd);
+}
+
+EpochLock::~EpochLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing drops the lock
+}
+
+}  // namespace korvel::supertable::drain

@@ -1,0 +1,42 @@
+#include "supertable/drain/drain_plan.h"
+
+#include <algorithm>
+#include <map>
+
+#include "supertable/query/vector/global_search.h"
+
+namespace korvel::supertable::drain {
+
+manifest::EntryList undrained_in_drain_order(const manifest::EntryList& all,
+                                             const manifest::list::DrainedVersionRanges& drained) {
+  auto out = query::vector::undrained_superfiles(all, drained);
+  std::stable_sort(out.begin(), out.end(), [](const manifest::EntryPtr& a, const manifest::EntryPtr& b) {
+    if (a->birth_version != b->birth_version) return a->birth_version < b->birth_version;
+    return a->superfile_id.value.bytes < b->superfile_id.value.bytes;
+  });
+  return out;
+}
+
+std::vector<DrainBatch> make_drain_batches(manifest::EntryList sorted, uint64_t limit) {
+  std::map<uint64_t, manifest::EntryList> groups;
+  for (auto& e : sorted) groups[e->birth_version].push_back(std::move(e));
+  std::vector<DrainBatch> plan;
+  DrainBatch current;
+  for (auto& [version, group] : groups) {
+    const uint64_t n = current.superfiles.size(), g = group.size();
+    if (n > 0 && n + g > limit) plan.push_back(std::exchange(current, {}));
+    current.birth_versions.push_back(version);
+    for (auto& e : group) current.superfiles.push_back(std::move(e));
+    if (current.superfiles.size() >= limit) plan.push_back(std::exchange(current, {}));
+  }
+  if (!current.superfiles.empty()) plan.push_back(std::move(current));
+  return plan;
+}
+
+std::pair<uint64_t, uint64_t> drained_interval(const manifest::list::DrainedVersionRanges& drained, uint64_t hi) {
+  const auto& iv = drained.intervals();
+  if (!iv.empty() && iv.front().first == 0) return {std::min(hi, iv.front().second + 1), hi};
+  return {0, hi};
+}
+
+}  // namespace korvel::supertable::drain

@@ -1,0 +1,192 @@
+#include "supertable/drain/spilled_cell.h"
+
+#include <arrow/api.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "superfile/builder/superfile_builder.h"
+#include "superfile/format/scratch_file.h"
+#include "superfile/vector/cell_build.h"
+#include "superfile/vector/multi_cell_writer.h"
+#include "supertable/drain/cell_shard.h"
+#include "supertable/read_error_conversion.h"
+#include "supertable/reader_cache/disk/mmap_file.h"
+#include "supertable/table/supertable.h"
+#include "supertable/pools.h"
+#include "supertable/writer/build_fanout.h"
+#include "supertable/writer/cell_pack.h"
+#include "supertable/writer/shard_build.h"
+#include "utils/buffered_file.h"
+
+namespace korvel::supertable::drain {
+
+namespace {
+namespace sv = superfile::vector;
+constexpr size_t kIdChunk = 65536;
+constexpr size_t kBuffer = 8192;
+
+BuildError store(std::string text) { return BuildError::make(BuildError::Kind::Store, std::move(text)); }
+BuildError from_superfile(const superfile::error::BuildError& e) { return BuildError::superfile(error::to_lower(e)); }
+
+Result<void, BuildError> rename_in(const std::filesystem::path& from, const std::filesystem::path& to,
+                                   std::string_view what) {
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  if (ec) return unexpected(store(fmt::format("{} rename: {}", what, ec.message())));
+  return {};
+}
+
+// The ids of one finished cell, read through an 8 KiB buffer, up to its document count.
+Result<std::vector<StableId>, BuildError> read_ids(const SpilledPackedCell& c) {
+  auto file = ::korvel::utils::BufferedFileReader::open(c.ids_path.string(), kBuffer);
+  if (!file) return unexpected(store(fmt::format("cell ids spill open: {}", file.error().to_string())));
+  std::vector<StableId> out(c.n_docs);
+  for (auto& id : out) {
+    uint8_t raw[16];
+    auto got = file->read_exact(raw, sizeof raw);
+    if (!got) return unexpected(store(fmt::format("cell ids spill read: {}", got.error().to_string())));
+    if (!*got) return unexpected(store(fmt::format("cell ids spill read: cell {} holds fewer than {} ids", c.cell, c.n_docs)));
+    unsigned __int128 v = 0;
+    for (int i = 15; i >= 0; --i) v = (v << 8) | raw[i];
+    id = static_cast<StableId>(v);
+  }
+  return out;
+}
+}  // namespace
+
+std::filesystem::path cell_subsection_path(const std::filesystem::path& dir, uint32_t cell) {
+  return dir / fmt::format("cell-{}.ivf", cell);
+}
+std::filesystem::path cell_ids_path(const std::filesystem::path& dir, uint32_t cell) {
+  return dir / fmt::format("cell-{}.ids", cell);
+}
+
+Result<void, BuildError> CellSpills::append(uint32_t cell, const Row& row) {
+  auto it = writers_.find(cell);
+  if (it == writers_.end()) {
+    auto w = sv::MaterializedRowSpillWriter::create(dir_, cell, dim_, row.rabitq.size());
+    if (!w) return unexpected(from_superfile(w.error()));
+    it = writers_.emplace(cell, std::move(*w)).first;
+  }
+  if (auto r = it->second.append(row); !r) return unexpected(from_superfile(r.error()));
+  return {};
+}
+
+Result<void, BuildError> CellSpills::resume(uint32_t cell, const sv::SpillShape& shape) {
+  auto w = sv::MaterializedRowSpillWriter::resume(dir_, cell, shape);
+  if (!w) return unexpected(from_superfile(w.error()));
+  writers_.insert_or_assign(cell, std::move(*w));
+  return {};
+}
+
+Result<std::map<uint32_t, sv::SpillShape>, BuildError> CellSpills::sync_all() {
+  std::map<uint32_t, sv::SpillShape> out;
+  for (auto& [cell, w] : writers_) {
+    auto shape = w.sync();
+    if (!shape) return unexpected(from_superfile(shape.error()));
+    out.emplace(cell, *shape);
+  }
+  return out;
+}
+
+Result<std::map<uint32_t, sv::SpilledCellRows>, BuildError> CellSpills::finish() && {
+  std::map<uint32_t, sv::SpilledCellRows> out;
+  for (auto& [cell, w] : writers_) {
+    auto done = std::move(w).finish();
+    if (!done) return unexpected(from_superfile(done.error()));
+    out.emplace(cell, std::move(*done));
+  }
+  writers_.clear();
+  return out;
+}
+
+Result<SpilledPackedCell, BuildError> build_spilled_packed_cell_from_rows(const std::filesystem::path& dir, uint32_t cell,
+                                                                         sv::SpilledCellRows rows,
+                                                                         const schema::VectorConfig& column) {
+  const auto ivf = cell_subsection_path(dir, cell), ids = cell_ids_path(dir, cell);
+  const auto ivf_tmp = dir / fmt::format("cell-{}.ivf.tmp", cell), ids_tmp = dir / fmt::format("cell-{}.ids.tmp", cell);
+  const uint32_t n = rows.n_rows;
+  auto built = sv::build_cell_subsection_from_source(writer::cell_vector_config(column, n),
+                                                     writer::cell_fine_cluster_count(column.dim, n),
+                                                     sv::CellPackSource::from_spill(std::move(rows)), ivf_tmp, ids_tmp, dir);
+  if (!built) return unexpected(from_superfile(built.error()));
+  KORVEL_TRY(rename_in(ivf_tmp, ivf, "cell subsection"));
+  KORVEL_TRY(rename_in(ids_tmp, ids, "cell ids"));
+  return SpilledPackedCell{ivf, ids, built->length, cell, built->n_docs, built->codec};
+}
+
+Result<writer::PreparedSuperfile, BuildError> build_prepared_from_spilled_cells(const table::SupertableInner& hidden,
+                                                                               const std::filesystem::path& dir,
+                                                                               uint32_t hint,
+                                                                               std::vector<SpilledPackedCell> cells) {
+  if (cells.empty()) return unexpected(BuildError::make(BuildError::Kind::NoDocuments));
+  std::sort(cells.begin(), cells.end(), [](const auto& a, const auto& b) { return a.cell < b.cell; });
+  const auto snapshot = hidden.current();
+  auto options = writer::builder_options_of(*snapshot);
+  options.vector_layout = superfile::builder::VectorLayout::MultiCellIvf;
+  auto builder = superfile::builder::SuperfileBuilder::create(std::move(options));
+  if (!builder) return unexpected(from_superfile(builder.error()));
+  const auto schema = snapshot->scalar_schema();
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+  uint64_t rows = 0;
+  std::optional<StableId> lo, hi;
+  for (const auto& c : cells) {
+    std::vector<StableId> ids;
+    KORVEL_TRY_ASSIGN(ids, read_ids(c));
+    for (size_t at = 0; at < ids.size(); at += kIdChunk) {
+      auto chunk = std::span<const StableId>(ids).subspan(at, std::min(kIdChunk, ids.size() - at));
+      const auto [a, b] = std::minmax_element(chunk.begin(), chunk.end());
+      lo = lo ? std::min(*lo, *a) : *a;
+      hi = hi ? std::max(*hi, *b) : *b;
+      std::shared_ptr<arrow::RecordBatch> batch;
+      KORVEL_TRY_ASSIGN(batch, ids_only_batch(schema, chunk));
+      if (auto r = builder->add_batch_ids_only(batch); !r) return unexpected(from_superfile(r.error()));
+      batches.push_back(std::move(batch));
+      rows += chunk.size();
+    }
+  }
+  std::vector<sv::FileSubsectionSource> sources;
+  for (const auto& c : cells) sources.emplace_back(c.subsection_path, c.subsection_len, c.cell, c.n_docs, c.codec);
+  std::vector<const sv::MultiCellSubsectionSource*> ptrs;
+  for (const auto& s : sources) ptrs.push_back(&s);
+
+  auto tmp = superfile::format::ScratchFile::create(".tmp", dir);
+  if (!tmp) return unexpected(store(fmt::format("packed shard temp create: {}", tmp.error().to_string())));
+  auto file = ::korvel::utils::BufferedFileWriter::create(tmp->path(), kBuffer);
+  if (!file) return unexpected(store(fmt::format("packed shard temp create: {}", file.error().to_string())));
+  if (auto r = superfile::builder::SuperfileBuilder::finish_multi_cell_sources_to(std::move(*builder), ptrs, *file); !r)
+    return unexpected(from_superfile(r.error()));
+  if (auto r = file->close(); !r) return unexpected(store(fmt::format("packed shard temp flush: {}", r.error().to_string())));
+  auto mapped = reader_cache::disk::sources::mmap_readonly_with_handle(tmp->path());
+  if (!mapped) return unexpected(store(fmt::format("packed shard mmap: {}", mapped.error().to_string())));
+  // The mapping keeps the bytes readable once the scratch file's name is gone.
+  return prepare_cell_shard(hidden, *snapshot, hint, std::move(mapped->second), batches, rows, lo.value_or(0),
+                            hi.value_or(0));
+}
+
+Result<std::vector<writer::PreparedSuperfile>, BuildError> build_shards_from_spills(
+    const table::SupertableInner& hidden, const std::filesystem::path& dir, std::map<uint32_t, sv::SpilledCellRows> spills,
+    size_t w) {
+  const auto& opts = *hidden.options();
+  if (opts.vector_columns.empty()) return unexpected(store("drain pack requires a vector column"));
+  std::vector<std::pair<uint32_t, sv::SpilledCellRows>> keyed;
+  for (auto& [c, rows] : spills) keyed.emplace_back(c, std::move(rows));
+  auto shards = writer::group_cells_by_packed_shard(std::move(keyed), w);
+  using Shard = std::pair<uint32_t, std::vector<std::pair<uint32_t, sv::SpilledCellRows>>>;
+  const auto& column = opts.vector_columns.front();
+  auto job = [&](const Shard& s) -> Result<writer::PreparedSuperfile, BuildError> {
+    std::vector<SpilledPackedCell> cells;
+    for (const auto& [c, rows] : s.second) {
+      SpilledPackedCell built;
+      KORVEL_TRY_ASSIGN(built, build_spilled_packed_cell_from_rows(dir, c, rows, column));
+      cells.push_back(std::move(built));
+    }
+    return build_prepared_from_spilled_cells(hidden, dir, s.first, std::move(cells));
+  };
+  auto& pool = opts.writer_pool ? *opts.writer_pool : options::shared_writer_pool();
+  return build::fanout_shards_metered(pool, nullptr, std::span<const Shard>(shards), job);
+}
+
+}  // namespace korvel::supertable::drain

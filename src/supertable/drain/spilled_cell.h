@@ -1,0 +1,77 @@
+// Drain cells on local disk. While a drain reads its batches, each touched cell's rows
+// go to a row spill in the epoch's scratch directory (so one batch at a time is in
+// memory); at the end each spill is built into a finished cell, a subsection file and a
+// stable-id file written under ".tmp" names, synced and renamed in, and the cells of a
+// shard are streamed from those files into one packed shard superfile.
+//
+// Files of one cell c: "cell-c.rows" and "cell-c.quants" (the row spill), "cell-c.ivf"
+// and "cell-c.ids" (the finished cell). Spills stay until the epoch's directory goes
+// after its commit, so a drain stopped while building cells rebuilds them from its
+// checkpointed spills; a cell's files appear under their final names only complete.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <vector>
+
+#include "superfile/vector/rerank_codec.h"
+#include "superfile/vector/spill.h"
+#include "supertable/drain/cell_rows.h"
+#include "supertable/schema/index_config.h"
+#include "supertable/writer/prepared_superfile.h"
+
+namespace korvel::supertable::drain {
+
+// One finished cell on local disk.
+struct SpilledPackedCell {
+  std::filesystem::path subsection_path, ids_path;
+  uint64_t subsection_len = 0;
+  uint32_t cell = 0;
+  uint32_t n_docs = 0;
+  superfile::vector::RerankCodec codec = superfile::vector::RerankCodec::Sq8Residual;
+};
+
+// "cell-{c}.ivf" and "cell-{c}.ids" in `dir`.
+std::filesystem::path cell_subsection_path(const std::filesystem::path& dir, uint32_t cell);
+std::filesystem::path cell_ids_path(const std::filesystem::path& dir, uint32_t cell);
+
+// The open row spills of one drain, by cell. Owned by one thread at a time.
+class CellSpills {
+ public:
+  CellSpills(std::filesystem::path dir, uint64_t dim) : dir_(std::move(dir)), dim_(dim) {}
+  // Appends `row` to the spill of `cell`, creating it on first use.
+  Result<void, BuildError> append(uint32_t cell, const Row& row);
+  // Re-opens a spill an earlier run of the same epoch synced, cut back to `shape`. A file
+  // shorter than the shape promises fails: that spill's rows are lost, never padded.
+  Result<void, BuildError> resume(uint32_t cell, const superfile::vector::SpillShape& shape);
+  // Flushes and syncs every spill; the shapes a checkpoint may record.
+  Result<std::map<uint32_t, superfile::vector::SpillShape>, BuildError> sync_all();
+  // Finishes every spill.
+  Result<std::map<uint32_t, superfile::vector::SpilledCellRows>, BuildError> finish() &&;
+  bool empty() const { return writers_.empty(); }
+
+ private:
+  std::filesystem::path dir_;
+  uint64_t dim_;
+  std::map<uint32_t, superfile::vector::MaterializedRowSpillWriter> writers_;
+};
+
+// Builds cell `cell` from its finished row spill into its two files under `dir`.
+Result<SpilledPackedCell, BuildError> build_spilled_packed_cell_from_rows(const std::filesystem::path& dir, uint32_t cell,
+                                                                         superfile::vector::SpilledCellRows rows,
+                                                                         const schema::VectorConfig& column);
+
+// The prepared packed shard of `cells` (any order; ids read from their id files),
+// its entry carrying `hint` as partition hint.
+Result<writer::PreparedSuperfile, BuildError> build_prepared_from_spilled_cells(const table::SupertableInner& hidden,
+                                                                               const std::filesystem::path& dir,
+                                                                               uint32_t hint,
+                                                                               std::vector<SpilledPackedCell> cells);
+
+// One packed shard per shard number (cell mod `w`), each built from its cells' finished
+// spills on the hidden table's CPU pool; in shard order.
+Result<std::vector<writer::PreparedSuperfile>, BuildError> build_shards_from_spills(
+    const table::SupertableInner& hidden, const std::filesystem::path& dir,
+    std::map<uint32_t, superfile::vector::SpilledCellRows> spills, size_t w);
+
+}  // namespace korvel::supertable::drain

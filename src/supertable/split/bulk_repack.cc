@@ -1,0 +1,187 @@
+#include "supertable/split/bulk_repack.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "memory/connection_memory_budget.h"
+#include "runtime_bridge.h"
+#include "supertable/drain/spilled_cell.h"
+#include "supertable/opann/boundary_assignment.h"
+#include "supertable/split/split_steps.h"
+#include "supertable/table/supertable.h"
+#include "supertable/writer/build_fanout.h"
+#include "supertable/writer/cell_pack.h"
+#include "supertable/writer/publish.h"
+#include "supertable/writer/reclaim.h"
+#include "supertable/writer/upload.h"
+#include "utils/log.h"
+
+namespace korvel::supertable::split {
+
+namespace {
+
+constexpr std::string_view kTarget = "korvel::supertable::split";
+using manifest::list::VectorCell;
+using superfile::vector::ClusterCentroids;
+
+BuildError store(std::string text) { return BuildError::make(BuildError::Kind::Store, std::move(text)); }
+
+// The repack's scratch directory, removed on every way out.
+struct ScratchDir {
+  std::filesystem::path path;
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+// The next wave: the first remaining candidate whatever its cost, then each later one
+// that still fits the budget. Taken candidates leave `left`.
+std::vector<std::pair<uint32_t, uint64_t>> next_wave(std::vector<std::pair<uint32_t, uint64_t>>& left, uint64_t dim,
+                                                     uint64_t budget) {
+  std::vector<std::pair<uint32_t, uint64_t>> wave, rest;
+  uint64_t total = 0;
+  for (auto& c : left) {
+    const uint64_t cost = split_cost_bytes(dim, c.second);
+    if (wave.empty() || (total <= UINT64_MAX - cost && total + cost <= budget)) {
+      total = wave.empty() ? cost : total + cost;
+      wave.push_back(c);
+    } else {
+      rest.push_back(c);
+    }
+  }
+  left = std::move(rest);
+  return wave;
+}
+
+}  // namespace
+
+Result<SplitBatchOutcome, BuildError> split_repack_bulk(const std::shared_ptr<table::SupertableInner>& table,
+                                                        const manifest::ManifestSnapshot& snapshot,
+                                                        const CellParents& parents,
+                                                        std::vector<std::pair<uint32_t, uint64_t>> candidates,
+                                                        const SplitSettings& settings) {
+  SplitBatchOutcome outcome;
+  const auto strategy = snapshot.get_partition_strategy();
+  const auto* vc = std::get_if<VectorCell>(&strategy);
+  const auto& opts = *table->options();
+  if (!vc || opts.vector_columns.empty() || candidates.empty()) return outcome;
+  const ClusterCentroids& start = vc->clusters;
+  const uint32_t n = start.n_cent(), dim = start.dim();
+  if (n == 0 || dim == 0) return outcome;
+  if (start.stripped()) return unexpected(store("cell repack: the grid holds no resident centroids"));
+  if (!opts.storage) return unexpected(store("cell repack requires storage"));
+  const auto metric = opts.vector_columns.front().metric;
+  const auto root = settings.scratch_root.empty() ? std::filesystem::temp_directory_path() : settings.scratch_root;
+  ScratchDir dir{root / "korvel-repack" / manifest::Uuid::new_v4().to_string()};
+  std::error_code ec;
+  std::filesystem::create_directories(dir.path, ec);
+  if (ec) return unexpected(store(fmt::format("cell repack scratch create: {}", ec.message())));
+
+  runtime_bridge::CpuPool* pool = nullptr;
+  KORVEL_TRY_ASSIGN(pool, maintenance_pool());
+  ClusterCentroids grid = start;
+  drain::CellSpills spills(dir.path, dim);
+  std::map<uint32_t, uint32_t> child_counts;
+  std::map<manifest::Uuid, std::set<uint32_t>> superseded;
+  std::vector<std::pair<uint32_t, std::optional<std::vector<std::pair<uint32_t, uint64_t>>>>> splits, noops;
+  std::erase_if(candidates, [&](const auto& c) { return c.first >= n; });
+
+  while (!candidates.empty()) {
+    auto wave = next_wave(candidates, dim, settings.budget_bytes);
+    std::optional<memory::Reservation> held;
+    if (const auto& budget = opts.memory_budget) {
+      uint64_t need = 0;
+      for (const auto& c : wave) need += split_cost_bytes(dim, c.second);
+      auto r = budget->try_reserve(need);
+      if (!r && wave.size() > 1) {
+        for (size_t i = wave.size(); i-- > 1;) candidates.insert(candidates.begin(), wave[i]);
+        wave.resize(1);
+        r = budget->try_reserve(split_cost_bytes(dim, wave.front().second));
+      }
+      if (!r) {
+        log::warn(kTarget, "cell split: budget denied; the cell is left for a later pass",
+                  {{"cell", std::to_string(wave.front().first)}});
+        continue;
+      }
+      held.emplace(std::move(*r));
+    }
+    std::vector<std::pair<uint32_t, manifest::EntryList>> work;
+    for (const auto& [c, _] : wave) work.emplace_back(c, live_shards(parents, snapshot, c));
+    std::vector<ExtractedCellRows> extracted;
+    KORVEL_TRY_ASSIGN(extracted, extract_split_cell_rows(*table, vc->column, work,
+                                                         drain::maintenance_read_concurrency(settings.read_concurrency)));
+    KORVEL_TRY(drop_deleted_rows(snapshot, extracted));
+    std::vector<std::optional<PlannedCellSplit>> plans(extracted.size());
+    KORVEL_TRY(build::fanout_indices_metered(*pool, nullptr, extracted.size(), [&](size_t i) -> Result<void, BuildError> {
+      if (extracted[i].rows.size() < 2) return {};
+      KORVEL_TRY_ASSIGN(plans[i], plan_cell_split(extracted[i], dim, metric, settings.rule));
+      return {};
+    }));
+    std::vector<PlannedCellSplit> planned;
+    for (size_t i = 0; i < plans.size(); ++i) {
+      if (plans[i]) planned.push_back(std::move(*plans[i]));
+      else noops.emplace_back(extracted[i].cell, std::nullopt);
+    }
+    if (planned.empty()) continue;
+    std::sort(planned.begin(), planned.end(), [](const auto& a, const auto& b) { return a.cell < b.cell; });
+    std::vector<opann::SplitEntry> entries;
+    for (const auto& p : planned) entries.push_back({p.cell, static_cast<uint32_t>(p.k), p.centroids});
+    auto grown = opann::insert_split_centroids_batch(grid, entries);
+    if (!grown) return unexpected(store("cell repack grid growth: " + grown.error().to_string()));
+    grid = std::move(grown->first);
+    // Children's rows go to their spills; the wave's rows leave memory with it.
+    for (size_t i = 0; i < planned.size(); ++i) {
+      auto& p = planned[i];
+      const auto& ids = grown->second[i];
+      std::vector<uint64_t> rows_per_child(ids.size(), 0);
+      for (size_t r = 0; r < p.rows.size(); ++r) {
+        const size_t j = std::min<size_t>(p.assignment[r], ids.size() - 1);
+        KORVEL_TRY(spills.append(ids[j], p.rows[r]));
+        ++rows_per_child[j];
+      }
+      std::vector<std::pair<uint32_t, uint64_t>> kids;
+      for (size_t j = 0; j < ids.size(); ++j) {
+        kids.emplace_back(ids[j], rows_per_child[j]);
+        child_counts[ids[j]] = static_cast<uint32_t>(std::min<uint64_t>(rows_per_child[j], UINT32_MAX));
+      }
+      for (const auto& s : p.source_shards) superseded[s.value].insert(p.cell);
+      splits.emplace_back(p.cell, std::move(kids));
+    }
+  }
+  outcome.results = std::move(splits);
+  if (outcome.results.empty()) {
+    outcome.results = std::move(noops);
+    return outcome;
+  }
+
+  std::map<uint32_t, superfile::vector::SpilledCellRows> finished;
+  KORVEL_TRY_ASSIGN(finished, std::move(spills).finish());
+  auto counted = opann::apply_cell_count_updates(grid, child_counts);
+  if (!counted) return unexpected(store("cell repack counts: " + counted.error().to_string()));
+  std::vector<writer::PreparedSuperfile> prepared;
+  KORVEL_TRY_ASSIGN(prepared, drain::build_shards_from_spills(*table, dir.path, std::move(finished),
+                                                              writer::writer_width(opts)));
+  const size_t w = writer::writer_width(opts);
+  for (const auto& p : prepared)
+    for (const auto& [child, _] : child_counts)
+      if (child_counts.at(child) > 0 && p.entry->partition_hint &&
+          static_cast<int64_t>(child % w) == static_cast<int64_t>(*p.entry->partition_hint))
+        outcome.new_parents.emplace_back(child, p.entry);
+  for (auto& r : noops) outcome.results.push_back(std::move(r));
+
+  writer::CommitListMetadata metadata;
+  metadata.partition_strategy = VectorCell{vc->column, std::move(*counted), vc->routing};
+  metadata.superseded_cells = superseded;
+  KORVEL_TRY(writer::persist_superfile_publish_batch(table, std::move(metadata),
+                                                     writer::collect_prepared_superfiles(std::move(prepared)),
+                                                     split_commit_guard(start, std::move(superseded))));
+  writer::schedule_background_storage_reclaim(table);
+  log::debug(kTarget, "cell repack committed", {{"cells", std::to_string(outcome.results.size())},
+                                                {"children", std::to_string(outcome.new_parents.size())}});
+  return outcome;
+}
+
+}  // namespace korvel::supertable::split

@@ -1,0 +1,198 @@
+#include "supertable/split/split_batch.h"
+#include "supertable/split/split_steps.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "config/config.h"
+#include "runtime_bridge.h"
+#include "supertable/drain/cell_assign.h"
+#include "supertable/drain/cell_rows.h"
+#include "supertable/drain/cell_shard.h"
+#include "supertable/hidden_deleted.h"
+#include "supertable/opann/boundary_assignment.h"
+#include "supertable/opann/split_plan.h"
+#include "supertable/pools.h"
+#include "supertable/table/supertable.h"
+#include "supertable/writer/build_fanout.h"
+#include "supertable/writer/cell_pack.h"
+#include "supertable/writer/publish.h"
+#include "supertable/writer/reclaim.h"
+#include "supertable/writer/upload.h"
+#include "utils/log.h"
+
+namespace korvel::supertable::split {
+
+namespace {
+
+constexpr std::string_view kTarget = "korvel::supertable::split";
+
+using drain::ExtractedCellRows;
+using drain::Row;
+using error::CommitError;
+using manifest::list::VectorCell;
+using superfile::vector::ClusterCentroids;
+
+BuildError store(std::string text) { return BuildError::make(BuildError::Kind::Store, std::move(text)); }
+
+struct BuiltCellSplit {
+  std::vector<manifest::SuperfileId> source_shards;
+  std::vector<uint32_t> child_cells;
+  std::vector<uint32_t> child_rows;
+  std::vector<std::pair<uint32_t, writer::PreparedSuperfile>> built;
+  uint32_t cell = 0;
+};
+
+SplitBatchOutcome all_noop(const std::vector<uint32_t>& cells) {
+  SplitBatchOutcome out;
+  for (uint32_t c : cells) out.results.emplace_back(c, std::nullopt);
+  return out;
+}
+
+Result<BuiltCellSplit, BuildError> build_children(PlannedCellSplit plan, const std::vector<uint32_t>& child_ids,
+                                                  const table::SupertableInner& table, size_t w) {
+  const size_t k = child_ids.size();
+  std::vector<std::vector<Row>> buckets(k);
+  for (size_t i = 0; i < plan.rows.size(); ++i)
+    buckets[std::min<size_t>(plan.assignment[i], k - 1)].push_back(std::move(plan.rows[i]));
+  BuiltCellSplit out;
+  out.source_shards = std::move(plan.source_shards);
+  out.child_cells = child_ids;
+  out.cell = plan.cell;
+  for (size_t j = 0; j < k; ++j) {
+    out.child_rows.push_back(static_cast<uint32_t>(buckets[j].size()));
+    if (buckets[j].empty()) continue;
+    std::vector<drain::CellRows> one;
+    one.push_back({child_ids[j], std::move(buckets[j])});
+    writer::PreparedSuperfile prepared;
+    KORVEL_TRY_ASSIGN(prepared, drain::build_packed_cell_shard(table, static_cast<uint32_t>(child_ids[j] % w), std::move(one)));
+    out.built.emplace_back(child_ids[j], std::move(prepared));
+  }
+  return out;
+}
+
+}  // namespace
+
+SplitSettings SplitSettings::from_config() {
+  const auto& v = config::global().vector;
+  SplitSettings s;
+  s.rule.doc_cap = v.cell_split_doc_cap;
+  s.rule.modality_d = v.cell_split_modality_d;
+  const uint64_t mb = v.compaction_max_memory_mb;
+  s.budget_bytes = mb == 0 ? 4294967296ULL : (mb > UINT64_MAX / 1048576 ? UINT64_MAX : mb * 1048576);
+  s.read_concurrency = v.drain_read_concurrency.count.value_or(0);
+  s.scratch_root = config::scratch_root();
+  return s;
+}
+
+Result<SplitBatchOutcome, BuildError> split_overflow_cell_batch(const std::vector<uint32_t>& cells,
+                                                                const SplitSettings& settings,
+                                                                const std::shared_ptr<table::SupertableInner>& table,
+                                                                const manifest::ManifestSnapshot& snapshot,
+                                                                const CellParents& parents) {
+  const auto strategy = snapshot.get_partition_strategy();
+  const auto* vc = std::get_if<VectorCell>(&strategy);
+  const auto& opts = *table->options();
+  if (!vc || opts.vector_columns.empty()) return all_noop(cells);
+  const ClusterCentroids& grid = vc->clusters;
+  const uint32_t n = grid.n_cent(), dim = grid.dim();
+  if (n == 0 || dim == 0) return all_noop(cells);
+  if (grid.stripped()) return unexpected(store("cell split: the grid holds no resident centroids"));
+  const auto started = std::chrono::steady_clock::now();
+  if (!opts.storage) return unexpected(store("cell split requires storage"));
+  const auto metric = opts.vector_columns.front().metric;
+
+  SplitBatchOutcome noops;
+  std::vector<std::pair<uint32_t, manifest::EntryList>> work;
+  for (uint32_t c : cells) {
+    if (c >= n) noops.results.emplace_back(c, std::nullopt);
+    else work.emplace_back(c, live_shards(parents, snapshot, c));
+  }
+  std::vector<ExtractedCellRows> extracted;
+  KORVEL_TRY_ASSIGN(extracted, extract_split_cell_rows(*table, vc->column, work,
+                                                       drain::maintenance_read_concurrency(settings.read_concurrency)));
+  KORVEL_TRY(drop_deleted_rows(snapshot, extracted));
+  std::vector<ExtractedCellRows> splittable;
+  for (auto& x : extracted) {
+    if (x.rows.size() < 2) noops.results.emplace_back(x.cell, std::nullopt);
+    else splittable.push_back(std::move(x));
+  }
+
+  runtime_bridge::CpuPool* pool = nullptr;
+  KORVEL_TRY_ASSIGN(pool, maintenance_pool());
+  std::vector<std::optional<PlannedCellSplit>> plans(splittable.size());
+  KORVEL_TRY(build::fanout_indices_metered(*pool, nullptr, splittable.size(), [&](size_t i) -> Result<void, BuildError> {
+    KORVEL_TRY_ASSIGN(plans[i], plan_cell_split(splittable[i], dim, metric, settings.rule));
+    return {};
+  }));
+  std::vector<PlannedCellSplit> planned;
+  for (size_t i = 0; i < plans.size(); ++i) {
+    if (plans[i]) planned.push_back(std::move(*plans[i]));
+    else noops.results.emplace_back(splittable[i].cell, std::nullopt);
+  }
+  if (planned.empty()) return noops;
+  std::sort(planned.begin(), planned.end(), [](const auto& a, const auto& b) { return a.cell < b.cell; });
+
+  std::vector<opann::SplitEntry> entries;
+  for (const auto& p : planned) entries.push_back({p.cell, static_cast<uint32_t>(p.k), p.centroids});
+  auto grown = opann::insert_split_centroids_batch(grid, entries);
+  if (!grown) return unexpected(store("cell split grid growth: " + grown.error().to_string()));
+  const size_t w = writer::writer_width(opts);
+  std::vector<std::optional<BuiltCellSplit>> builds(planned.size());
+  KORVEL_TRY(build::fanout_indices_metered(*pool, nullptr, planned.size(), [&](size_t i) -> Result<void, BuildError> {
+    auto b = build_children(std::move(planned[i]), grown->second[i], *table, w);
+    if (!b) return unexpected(std::move(b).error());
+    builds[i] = std::move(*b);
+    return {};
+  }));
+  size_t children_built = 0;
+  for (const auto& b : builds) children_built += b->built.size();
+  if (children_built == 0) {
+    for (const auto& b : builds) noops.results.emplace_back(b->cell, std::nullopt);
+    return noops;
+  }
+
+  std::map<uint32_t, uint32_t> child_counts;
+  for (const auto& b : builds)
+    for (size_t j = 0; j < b->child_cells.size(); ++j) child_counts[b->child_cells[j]] = b->child_rows[j];
+  for (const auto& [child, _] : child_counts)
+    if (child >= grown->first.n_cent())
+      return unexpected(store(fmt::format("cell split batch: child id {} outside the folded grid ({} cells)", child,
+                                          grown->first.n_cent())));
+  auto counted = opann::apply_cell_count_updates(grown->first, child_counts);
+  if (!counted) return unexpected(store("cell split counts: " + counted.error().to_string()));
+
+  SplitBatchOutcome outcome;
+  std::map<manifest::Uuid, std::set<uint32_t>> superseded_cells;
+  std::vector<writer::PreparedSuperfile> publish_list;
+  for (auto& b : builds) {
+    for (const auto& s : b->source_shards) superseded_cells[s.value].insert(b->cell);
+    std::vector<std::pair<uint32_t, uint64_t>> kids;
+    for (size_t j = 0; j < b->child_cells.size(); ++j) kids.emplace_back(b->child_cells[j], b->child_rows[j]);
+    outcome.results.emplace_back(b->cell, std::move(kids));
+    for (auto& [child, prepared] : b->built) {
+      outcome.new_parents.emplace_back(child, prepared.entry);
+      publish_list.push_back(std::move(prepared));
+    }
+  }
+  for (auto& r : noops.results) outcome.results.push_back(std::move(r));
+
+  writer::CommitListMetadata metadata;
+  metadata.partition_strategy = VectorCell{vc->column, std::move(*counted), vc->routing};
+  metadata.superseded_cells = superseded_cells;
+  KORVEL_TRY(writer::persist_superfile_publish_batch(table, std::move(metadata),
+                                                     writer::collect_prepared_superfiles(std::move(publish_list)),
+                                                     split_commit_guard(grid, std::move(superseded_cells))));
+  writer::schedule_background_storage_reclaim(table);
+  const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  log::debug(kTarget, "cell split batch committed",
+             {{"cells", std::to_string(builds.size())},
+              {"children", std::to_string(outcome.new_parents.size())},
+              {"noops", std::to_string(outcome.results.size() - builds.size())},
+              {"wall_ms", std::to_string(wall.count())}});
+  return outcome;
+}
+
+}  // namespace korvel::supertable::split

@@ -1,0 +1,136 @@
+#include "supertable/split/split_steps.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "runtime_bridge.h"
+#include "supertable/drain/cell_assign.h"
+#include "supertable/hidden_deleted.h"
+#include "supertable/opann/split_plan.h"
+#include "supertable/pools.h"
+#include "supertable/table/supertable.h"
+#include "utils/log.h"
+
+namespace korvel::supertable::split {
+
+namespace {
+constexpr std::string_view kTarget = "korvel::supertable::split";
+using error::CommitError;
+using manifest::list::VectorCell;
+using superfile::vector::ClusterCentroids;
+BuildError store(std::string text) { return BuildError::make(BuildError::Kind::Store, std::move(text)); }
+}  // namespace
+
+Result<runtime_bridge::CpuPool*, BuildError> maintenance_pool() {
+  auto p = writer::maint_pool();
+  if (!p) return unexpected(store(p.error()));
+  return *p;
+}
+
+Result<std::vector<ExtractedCellRows>, BuildError> extract_split_cell_rows(const table::SupertableInner& table, std::string_view column,
+                                                           const std::vector<std::pair<uint32_t, manifest::EntryList>>& work,
+                                                           size_t in_flight) {
+  const drain::Instant now = std::chrono::steady_clock::now();
+  std::vector<std::optional<ExtractedCellRows>> slots(work.size());
+  std::vector<std::optional<BuildError>> failures(work.size());
+  // Every cell is read; the first failure in input order is the batch's.
+  (void)runtime_bridge::bounded_fan_out<BuildError>(
+      work.size(), in_flight,
+      [&](size_t i) -> Result<void, BuildError> {
+        auto got = drain::load_cell_rows(table, column, work[i].first, work[i].second, now);
+        if (got) slots[i] = std::move(*got);
+        else failures[i] = std::move(got).error();
+        return {};
+      },
+      [](std::string_view text) { return store(std::string(text)); });
+  std::vector<ExtractedCellRows> out;
+  for (size_t i = 0; i < work.size(); ++i) {
+    if (failures[i]) return unexpected(std::move(*failures[i]));
+    if (!slots[i]) return unexpected(store("cell split: a cell load did not finish"));
+    out.push_back(std::move(*slots[i]));
+  }
+  return out;
+}
+
+// A plan, or none when the cell stays whole (declined, malformed, or one child only).
+Result<std::optional<PlannedCellSplit>, BuildError> plan_cell_split(ExtractedCellRows& rows, uint32_t dim,
+                                                             superfile::vector::Metric metric, const SplitRule& rule) {
+  std::vector<superfile::vector::EncodedCellRow> encoded;
+  encoded.reserve(rows.rows.size());
+  for (const auto& r : rows.rows) encoded.push_back(r.row);
+  auto decision = opann::cell_split_plan(encoded, dim, rows.cell, rule.modality_d, rule.doc_cap);
+  if (!decision) return unexpected(store("cell split plan: " + decision.error().to_string()));
+  if (!*decision) return std::optional<PlannedCellSplit>{};
+  auto plan = opann::plan_sq8_split_kway(encoded, dim, rows.cell, metric, (*decision)->children, (*decision)->allow_growth);
+  if (!plan) return unexpected(store("cell split plan: " + plan.error().to_string()));
+  if (plan->centroids.empty() || plan->centroids.size() % dim != 0 || plan->assignment.size() != rows.rows.size()) {
+    log::warn(kTarget, "cell split: malformed planner output; skipping the cell", {{"cell", std::to_string(rows.cell)}});
+    return std::optional<PlannedCellSplit>{};
+  }
+  const uint64_t k = plan->centroids.size() / dim;
+  std::set<uint64_t> used;
+  for (uint32_t a : plan->assignment) used.insert(std::min<uint64_t>(a, k - 1));
+  if (used.size() < 2) {
+    // Every row would stay with one child: nothing would change but the grid's size.
+    log::debug(kTarget, "cell split: plan keeps every row in one child; the cell stays whole",
+               {{"cell", std::to_string(rows.cell)}});
+    return std::optional<PlannedCellSplit>{};
+  }
+  PlannedCellSplit out{std::move(rows.source_shards), std::move(rows.rows), std::move(plan->centroids),
+                       std::move(plan->assignment), k, rows.cell};
+  return std::optional<PlannedCellSplit>(std::move(out));
+}
+
+// Refuses to land over a concurrent commit that changed the grid, or superseded or
+// removed a shard whose rows this batch moves.
+writer::CommitGuard split_commit_guard(ClusterCentroids planned, std::map<manifest::Uuid, std::set<uint32_t>> moved) {
+  return [planned = std::move(planned), moved = std::move(moved)](
+             const manifest::ManifestSnapshot& base) -> Result<void, CommitError> {
+    auto fail = [](std::string text) { return unexpected(CommitError::build(store(std::move(text)))); };
+    const auto strategy = base.get_partition_strategy();
+    const auto* cells = std::get_if<VectorCell>(&strategy);
+    if (!cells || !drain::same_cell_grid(cells->clusters, planned)) return fail("the hidden cell grid changed under this split");
+    const auto* held = base.manifest() ? &base.manifest()->superseded_cells : nullptr;
+    for (const auto& [shard, parents] : moved) {
+      auto listed = base.lookup_superfile_entry(manifest::SuperfileId{shard});
+      if (!listed) return fail(fmt::format("cell split source shard {} is no longer listed", shard.to_string()));
+      if (!held) continue;
+      auto it = held->find(shard);
+      if (it == held->end()) continue;
+      for (uint32_t c : parents)
+        if (it->second.count(c))
+          return fail(fmt::format("cell {} of shard {} was split concurrently", c, shard.to_string()));
+    }
+    return {};
+  };
+}
+
+manifest::EntryList live_shards(const CellParents& parents, const manifest::ManifestSnapshot& snapshot, uint32_t cell) {
+  manifest::EntryList live;
+  const auto* superseded = snapshot.manifest() ? &snapshot.manifest()->superseded_cells : nullptr;
+  auto it = parents.find(cell);
+  if (it == parents.end()) return live;
+  for (const auto& e : it->second) {
+    bool gone = false;
+    if (superseded)
+      if (auto s = superseded->find(e->superfile_id.value); s != superseded->end()) gone = s->second.count(cell) > 0;
+    if (!gone) live.push_back(e);
+  }
+  return live;
+}
+
+Result<void, BuildError> drop_deleted_rows(const manifest::ManifestSnapshot& snapshot,
+                                           std::vector<ExtractedCellRows>& cells) {
+  auto deleted = hidden_deleted::deleted_user_ids(snapshot);
+  if (!deleted) return unexpected(store("hidden deleted-id list: " + deleted.error().to_string()));
+  for (auto& x : cells)
+    std::erase_if(x.rows, [&](const Row& r) {
+      return std::binary_search((*deleted)->begin(), (*deleted)->end(), static_cast<drain::StableId>(r.stable_id));
+    });
+  return {};
+}
+
+}  // namespace korvel::supertable::split

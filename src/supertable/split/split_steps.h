@@ -1,0 +1,63 @@
+// The steps a cell split batch and the bulk repack share: reading the cells' rows,
+// planning one cell's split, and the guard of the commit that publishes children.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "superfile/vector/cluster_centroids.h"
+#include "superfile/vector/metric.h"
+#include "supertable/drain/cell_rows.h"
+#include "supertable/split/split_selection.h"
+#include "supertable/writer/commit_list_metadata.h"
+
+namespace korvel::runtime_bridge {
+class CpuPool;
+}
+
+namespace korvel::supertable::split {
+
+using drain::ExtractedCellRows;
+using drain::Row;
+
+// One cell whose split was planned: its rows, the children's centroids (k x dim) and
+// the child index of each row.
+struct PlannedCellSplit {
+  std::vector<manifest::SuperfileId> source_shards;
+  std::vector<Row> rows;
+  std::vector<float> centroids;
+  std::vector<uint32_t> assignment;
+  uint64_t k = 0;
+  uint32_t cell = 0;
+};
+
+Result<runtime_bridge::CpuPool*, BuildError> maintenance_pool();
+
+// The rows of every (cell, live shards) pair, `in_flight` loads at a time; every cell is
+// read, then the first failure in input order is the result.
+Result<std::vector<ExtractedCellRows>, BuildError> extract_split_cell_rows(
+    const table::SupertableInner& table, std::string_view column,
+    const std::vector<std::pair<uint32_t, manifest::EntryList>>& work, size_t in_flight);
+
+// The shards of `cell` whose subsection of it is not superseded in `snapshot`.
+manifest::EntryList live_shards(const CellParents& parents, const manifest::ManifestSnapshot& snapshot, uint32_t cell);
+
+// Leaves out rows whose ids the snapshot's deleted-id list holds: deleted rows are not
+// carried into children.
+Result<void, BuildError> drop_deleted_rows(const manifest::ManifestSnapshot& snapshot,
+                                           std::vector<ExtractedCellRows>& cells);
+
+// A plan, or none when the cell stays whole: the planner declines, its output is
+// malformed (warned), or every row would stay with one child.
+Result<std::optional<PlannedCellSplit>, BuildError> plan_cell_split(ExtractedCellRows& rows, uint32_t dim,
+                                                                   superfile::vector::Metric metric,
+                                                                   const SplitRule& rule);
+
+// Refuses to land over a concurrent commit that changed the grid from `planned`, or
+// superseded or removed a shard whose cells (`moved`: shard -> parent cells) it moves.
+writer::CommitGuard split_commit_guard(superfile::vector::ClusterCentroids planned,
+                                       std::map<manifest::Uuid, std::set<uint32_t>> moved);
+
+}  // namespace korvel::supertable::split

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include "drain_support.h"
+#include "supertable/drain/drain_plan.h"
+#include "supertable/drain/maintenance_slot.h"
+
+namespace korvel::draintest {
+namespace {
+
+namespace dr = st::drain;
+
+dr::DrainOptions all_in_one() {
+  dr::DrainOptions o;
+  o.batch_superfiles = -1;
+  return o;
+}
+
+TEST(DrainPlan, BatchesNeverSplitABirthVersion) {
+  auto entry = [](uint64_t birth, uint8_t id) {
+    auto e = std::make_shared<mf::SuperfileEntry>();
+    e->birth_version = birth;
+    e->superfile_id.value.bytes[15] = id;
+    return mf::EntryPtr(e);
+  };
+  auto sizes = [](const std::vector<dr::DrainBatch>& plan) {
+    std::vector<size_t> out;
+    for (const auto& b : plan) out.push_back(b.superfiles.size());
+    return out;
+  };
+  auto groups = [&](std::vector<int> gs) {
+    mf::EntryList out;
+    uint8_t id = 0;
+    for (size_t v = 0; v < gs.size(); ++v)
+      for (int i = 0; i < gs[v]; ++i) out.push_back(entry(v + 1, id++));
+    return out;
+  };
+  struct Case {
+    std::vector<int> groups;
+    uint64_t limit;
+    std::vector<size_t> batches;
+  } cases[] = {
+      {{30, 30, 30}, 64, {60, 30}},  {{40, 24, 10}, 64, {64, 10}}, {{100, 5}, 64, {100, 5}},
+      {{3, 4, 5}, UINT64_MAX, {12}}, {{2, 2}, 0, {2, 2}},          {{}, 64, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sizes(dr::make_drain_batches(groups(c.groups), c.limit)), c.batches);
+
+  // Drain order: birth version, then superfile id bytes.
+  auto sorted = dr::undrained_in_drain_order({entry(2, 9), entry(1, 5), entry(2, 3)}, {});
+  ASSERT_EQ(sorted.size(), 3u);
+  EXPECT_EQ(sorted[0]->superfile_id.value.bytes[15], 5);
+  EXPECT_EQ(sorted[1]->superfile_id.value.bytes[15], 3);
+
+  auto ranges = mf::list::DrainedVersionRanges::from_intervals({{0, 5}, {9, 12}});
+  ASSERT_TRUE(ranges);
+  EXPECT_EQ(dr::drained_interval(*ranges, 20), (std::pair<uint64_t, uint64_t>{6, 20}));
+  EXPECT_EQ(dr::drained_interval({}, 7), (std::pair<uint64_t, uint64_t>{0, 7}));
+}
+
+class DrainMetric : public ::testing::TestWithParam<superfile::vector::Metric> {};
+
+TEST_P(DrainMetric, MovesEveryLiveRowOnceAndSearchMatchesBruteForce) {
+  VecTable t(8, GetParam());
+  t.append(0, 400);
+  t.append(400, 300);
+  t.remove({1, 2, 3, 401});  // deleted before the drain: never moved
+  auto r = dr::drain_user_superfiles_to_hidden_cells(t.table(), all_in_one());
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(r->ran);
+  EXPECT_EQ(r->rows, 696u);
+  EXPECT_EQ(r->superfiles, t.table().current()->superfile_list().superfiles.size());
+
+  auto copies = hidden_row_copies(t.hidden());
+  EXPECT_EQ(copies.size(), 696u);
+  for (const auto& [id, n] : copies) EXPECT_EQ(n, 1);
+  EXPECT_FALSE(t.hidden().current()->get_drained_ranges().intervals().empty());
+  EXPECT_GE(t.recall(t.queries(20, 17), 10), 0.95);
+
+  // A second drain finds nothing; new rows and later deletions drain on the next one.
+  auto again = dr::drain_user_superfiles_to_hidden_cells(t.table(), all_in_one());
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->ran);
+  t.append(700, 250);
+  t.remove({10, 702});
+  auto third = dr::drain_user_superfiles_to_hidden_cells(t.table(), all_in_one());
+  ASSERT_TRUE(third) << third.error().to_string();
+  EXPECT_EQ(third->rows, 249u);
+  EXPECT_EQ(hidden_row_copies(t.hidden()).size(), 696u + 249u);
+  EXPECT_GE(t.recall(t.queries(20, 29), 10), 0.95);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drain, DrainMetric,
+                         ::testing::Values(superfile::vector::Metric::L2Sq, superfile::vector::Metric::Cosine));
+
+TEST(Drain, BusyMaintenanceSlotReturnsAtOnceWithoutWork) {
+  VecTable t(4);
+  t.append(0, 100);
+  const auto location = dr::maintenance_location(*t.hidden().inner()->options()->storage);
+  {
+    auto held = dr::MaintenanceSlot::try_take(location);
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(dr::MaintenanceSlot::try_take(location));
+    // Another handle of the same table shares the slot.
+    auto other = t.reopen();
+    auto r = dr::drain_user_superfiles_to_hidden_cells(other, all_in_one());
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->ran);
+    EXPECT_TRUE(t.hidden().current()->get_drained_ranges().intervals().empty());
+  }
+  auto r = dr::drain_user_superfiles_to_hidden_cells(t.table(), all_in_one());
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ran);
+}
+
+}  // namespace
+}  // namespace korvel::draintest

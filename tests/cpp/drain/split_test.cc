@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "drain_support.h"
+#include "supertable/split/bulk_repack.h"
+#include "supertable/split/split_selection.h"
+#include "supertable/writer/cell_pack.h"
+#include "utils/blake3_hash.h"
+
+namespace korvel::draintest {
+namespace {
+
+namespace sp = st::split;
+
+TEST(SplitSelection, CandidatesFollowCapModalityAndOrder) {
+  const sp::SplitRule modal{500000, 8.0}, cap_only{500000, 0.0}, nan_rule{500000, std::nan("")};
+  sp::CellCounts counts{{1, 1}, {2, 127}, {3, 128}, {4, 500000}, {5, 500001}, {6, 128}};
+  auto ids = [](const std::vector<std::pair<uint32_t, uint64_t>>& c) {
+    std::vector<uint32_t> out;
+    for (const auto& [cell, _] : c) out.push_back(cell);
+    return out;
+  };
+  EXPECT_EQ(ids(sp::split_candidates(counts, {}, modal)), (std::vector<uint32_t>{5, 4, 3, 6}));
+  EXPECT_EQ(ids(sp::split_candidates(counts, {3}, modal)), (std::vector<uint32_t>{5, 4, 6}));
+  EXPECT_EQ(ids(sp::split_candidates(counts, {}, cap_only)), (std::vector<uint32_t>{5}));
+  EXPECT_EQ(ids(sp::split_candidates(counts, {}, nan_rule)), (std::vector<uint32_t>{5}));
+  // A single document is never a candidate, whatever the cap.
+  EXPECT_TRUE(sp::split_candidates({{9, 1}}, {}, sp::SplitRule{0, 0.0}).empty());
+
+  // Budgets over candidates of 1000, 300 and 200 documents at dim 4 (28000, 8400, 5600 bytes).
+  const sp::CellCounts three{{10, 1000}, {11, 300}, {12, 200}};
+  const sp::SplitRule r{500000, 8.0};
+  EXPECT_EQ(sp::select_split_batch(three, {}, r, 4, 10000, 100), (std::vector<uint32_t>{10}));
+  EXPECT_EQ(sp::select_split_batch(three, {}, r, 4, 34000, 100), (std::vector<uint32_t>{10, 12}));
+  EXPECT_EQ(sp::select_split_batch(three, {}, r, 4, 50000, 100), (std::vector<uint32_t>{10, 11, 12}));
+  EXPECT_EQ(sp::select_split_batch(three, {}, r, 4, 50000, 1), (std::vector<uint32_t>{10}));
+  EXPECT_TRUE(sp::select_split_batch(three, {}, r, 4, 50000, 0).empty());
+  EXPECT_EQ(sp::split_cost_bytes(UINT64_MAX, 2), UINT64_MAX);
+}
+
+TEST(SplitSelection, FingerprintHashesVersionThresholdAndSortedLiveParents) {
+  auto shard = [](uint8_t last) {
+    auto e = std::make_shared<mf::SuperfileEntry>();
+    e->superfile_id.value.bytes[15] = last;
+    return mf::EntryPtr(e);
+  };
+  auto first8 = [](const std::vector<uint8_t>& bytes) {
+    auto d = utils::blake3(std::span<const uint8_t>(bytes));
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | d[i];
+    return v;
+  };
+  std::vector<uint8_t> head{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x20, 0x40};
+  EXPECT_EQ(sp::cell_content_fingerprint({}, nullptr, 5, 8.0), first8(head));
+  auto two = head;
+  for (uint8_t last : {1, 2}) {
+    std::vector<uint8_t> id(16, 0);
+    id[15] = last;
+    two.insert(two.end(), id.begin(), id.end());
+  }
+  const auto a = shard(2), b = shard(1);
+  EXPECT_EQ(sp::cell_content_fingerprint({a, b}, nullptr, 5, 8.0), first8(two));
+  EXPECT_EQ(sp::cell_content_fingerprint({b, a}, nullptr, 5, 8.0), first8(two));
+  EXPECT_NE(sp::cell_content_fingerprint({a, b}, nullptr, 5, 4.0), first8(two));
+  // A shard whose subsection of the cell is superseded no longer counts.
+  sp::SupersededCells gone{{a->superfile_id.value, {5}}};
+  EXPECT_EQ(sp::cell_content_fingerprint({a, b}, &gone, 5, 8.0), sp::cell_content_fingerprint({b}, nullptr, 5, 8.0));
+}
+
+TEST(SplitSelection, OutcomeFoldsChildrenAndUnsplitCells) {
+  sp::CellCounts counts{{7, 720000}, {8, 200}};
+  std::set<uint32_t> unsplittable;
+  sp::CellParents parents;
+  uint64_t splits = 0;
+  sp::SplitBatchOutcome o;
+  o.results.push_back({7, std::vector<std::pair<uint32_t, uint64_t>>{{7, 120000}, {300, 600000}}});
+  o.results.push_back({8, std::nullopt});
+  o.new_parents.push_back({300, std::make_shared<mf::SuperfileEntry>()});
+  sp::apply_split_outcome_to_pass(std::move(o), counts, unsplittable, parents, splits, sp::SplitRule{500000, 8.0});
+  EXPECT_EQ(splits, 1u);
+  EXPECT_EQ(counts[7], 120000u);
+  EXPECT_EQ(counts[300], 600000u);
+  EXPECT_EQ(unsplittable, (std::set<uint32_t>{7, 8}));  // 300 is still over the cap
+  EXPECT_EQ(parents[300].size(), 1u);
+}
+
+sp::SplitSettings cap_at(uint64_t cap) {
+  sp::SplitSettings s;
+  s.rule.doc_cap = cap;
+  s.rule.modality_d = 0.0;
+  return s;
+}
+
+st::drain::DrainOptions one_batch() {
+  st::drain::DrainOptions o;
+  o.batch_superfiles = -1;
+  return o;
+}
+
+uint32_t grid_cells(const Supertable& hidden) {
+  auto s = hidden.current()->get_partition_strategy();
+  auto* vc = std::get_if<mf::list::VectorCell>(&s);
+  return vc ? vc->clusters.n_cent() : 0;
+}
+
+// Drains, splits, deletes, appends and drains and splits again: every live row stays
+// findable exactly once and search keeps matching brute force.
+TEST(SplitPass, SplitsOverCapCellsWithoutLosingOrRepeatingRows) {
+  VecTable t(4);
+  t.append(0, 500);
+  t.append(500, 300);
+  ASSERT_TRUE(st::drain::drain_user_superfiles_to_hidden_cells(t.table(), one_batch()));
+  const uint32_t before = grid_cells(t.hidden());
+  ASSERT_EQ(before, 4u);
+
+  auto pass = sp::split_overflow_cells(t.hidden(), cap_at(120));
+  ASSERT_TRUE(pass) << pass.error().to_string();
+  EXPECT_TRUE(pass->ran);
+  EXPECT_GT(pass->splits, 0u);
+  EXPECT_GT(grid_cells(t.hidden()), before);
+  auto copies = hidden_row_copies(t.hidden());
+  EXPECT_EQ(copies.size(), 800u);
+  for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
+  // Cell counts in the grid agree with the live rows.
+  auto s = t.hidden().current()->get_partition_strategy();
+  uint64_t counted = 0;
+  for (uint32_t c : std::get<mf::list::VectorCell>(s).clusters.counts()) counted += c;
+  EXPECT_EQ(counted, 800u);
+  EXPECT_GE(t.recall(t.queries(20, 13), 10), 0.95);
+
+  t.remove({5, 17, 505, 600});
+  t.append(800, 200);
+  ASSERT_TRUE(st::drain::drain_user_superfiles_to_hidden_cells(t.table(), one_batch()));
+  auto second = sp::split_overflow_cells(t.hidden(), cap_at(120));
+  ASSERT_TRUE(second) << second.error().to_string();
+  // Rows deleted after their drain stay stored (the deleted-id list hides them); the
+  // new rows arrive once each.
+  copies = hidden_row_copies(t.hidden());
+  EXPECT_EQ(copies.size(), 1000u);
+  for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
+  EXPECT_GE(t.recall(t.queries(25, 11), 10), 0.95);
+
+  // Nothing left over the cap: a further pass splits nothing.
+  auto idle = sp::split_overflow_cells(t.hidden(), cap_at(120));
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->splits, 0u);
+}
+
+// A split planned on a snapshot that a concurrent split has since moved on from must
+// not land: it would publish the same rows a second time.
+TEST(SplitPass, StaleBatchIsRefusedInsteadOfRepeatingRows) {
+  VecTable t(4);
+  t.append(0, 600);
+  ASSERT_TRUE(st::drain::drain_user_superfiles_to_hidden_cells(t.table(), one_batch()));
+  auto hidden = t.hidden().inner();
+  const auto base = hidden->current();
+  auto scanned = sp::scan_cell_parents(*hidden, *base);
+  ASSERT_TRUE(scanned);
+  const auto biggest = std::max_element(scanned->first.begin(), scanned->first.end(),
+                                        [](const auto& a, const auto& b) { return a.second < b.second; });
+  const auto settings = cap_at(biggest->second / 3);
+  auto first = sp::split_overflow_cell_batch({biggest->first}, settings, hidden, *base, scanned->second);
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_TRUE(first->results.front().second.has_value());
+  auto again = sp::split_overflow_cell_batch({biggest->first}, settings, hidden, *base, scanned->second);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().to_string().find("changed under this split"), std::string::npos) << again.error().to_string();
+  auto copies = hidden_row_copies(t.hidden());
+  EXPECT_EQ(copies.size(), 600u);
+  for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
+}
+
+// Cells tested for modes and left whole get a split check; the next pass reads no row
+// of them until their shards change.
+TEST(SplitPass, CellsFoundWholeAreNotTestedAgainUntilTheirShardsChange) {
+  VecTable t(4);
+  t.append(0, 800);
+  ASSERT_TRUE(st::drain::drain_user_superfiles_to_hidden_cells(t.table(), one_batch()));
+  sp::SplitSettings modal;
+  modal.rule = sp::SplitRule{500000, 8.0};
+  auto first = sp::split_overflow_cells(t.hidden(), modal);
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(t.hidden().current()->manifest()->split_checks.size(), first->checks);
+  // Twelve modes over four cells: no cell holds more than four, none splits.
+  EXPECT_EQ(first->splits, 0u);
+  EXPECT_GT(first->checks, 0u);
+  auto second = sp::split_overflow_cells(t.hidden(), modal);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->batches, 0u);
+  EXPECT_EQ(second->splits, 0u);
+  // A drain adds a shard to some cells: their fingerprints move and they are tested again.
+  t.append(800, 400);
+  ASSERT_TRUE(st::drain::drain_user_superfiles_to_hidden_cells(t.table(), one_batch()));
+  auto third = sp::split_overflow_cells(t.hidden(), modal);
+  ASSERT_TRUE(third);
+  EXPECT_GT(third->batches, 0u);
+  auto copies = hidden_row_copies(t.hidden());
+  EXPECT_EQ(copies.size(), 1200u);
+  for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
+}
+
+// The bulk repack splits its cells in waves (here one cell per wave: the budget holds
+// less than one) and publishes every child in one commit, packed W ways.
+TEST(SplitPass, BulkRepackSplitsInWavesAndCommitsOnce) {
+  VecTable t(4);
+  t.append(0, 800);
+  ASSERT_TRUE(st::drain::drain_user_superfiles_to_hidden_cells(t.table(), one_batch()));
+  auto hidden = t.hidden().inner();
+  const auto base = hidden->current();
+  auto scanned = sp::scan_cell_parents(*hidden, *base);
+  ASSERT_TRUE(scanned);
+  auto settings = cap_at(100);
+  settings.budget_bytes = 1;
+  auto candidates = sp::split_candidates(scanned->first, {}, settings.rule);
+  ASSERT_GE(candidates.size(), 2u);
+  auto out = sp::split_repack_bulk(hidden, *base, scanned->second, candidates, settings);
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(hidden->current()->version(), base->version() + 1);
+  size_t split = 0;
+  for (const auto& [cell, kids] : out->results) split += kids.has_value();
+  EXPECT_EQ(split, candidates.size());
+  EXPECT_LE(hidden->current()->superfile_list().superfiles.size(),
+            base->superfile_list().superfiles.size() + st::writer::writer_width(*hidden->options()));
+  auto copies = hidden_row_copies(t.hidden());
+  EXPECT_EQ(copies.size(), 800u);
+  for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
+  EXPECT_GE(t.recall(t.queries(20, 37), 10), 0.95);
+}
+
+}  // namespace
+}  // namespace korvel::draintest
