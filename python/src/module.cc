@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "arrow_capsule.h"
+#include "bench_serve/serve_common.h"
 #include "connection.h"
 #include "errors.h"
 #include "index_spec.h"
@@ -43,6 +44,7 @@ korvel::KorvelError error_of_kind(int kind, std::string msg) {
 NB_MODULE(_korvel, m) {
   korvel::log::install_default_sink();
   korvel::py::register_connection(m);
+  korvel::py::bench_serve::register_bench_serve(m);
   korvel::py::register_table(m);
   korvel::py::register_index_spec(m);
   korvel::py::register_exceptions(m);
