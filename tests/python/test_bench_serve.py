@@ -2,6 +2,7 @@
 child process (it blocks forever) and is killed at the end of its test."""
 import json
 import os
+import signal
 import socket
 import struct
 import subprocess
@@ -343,3 +344,10 @@ def test_cache_directory_is_local_for_every_backend(tmp_path):
         assert d.startswith(os.path.join(tmp, "korvel-bench-cache") + os.sep)
         assert "://" not in d
     assert len(set(dirs)) == len(dirs)
+
+
+def test_interrupt_stops_the_server(build_server):
+    _, server = build_server
+    server.proc.send_signal(signal.SIGINT)
+    assert server.proc.wait(timeout=60) != 0
+    assert server.wait_for_log("KeyboardInterrupt"), server.log()
