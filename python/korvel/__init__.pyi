@@ -179,13 +179,16 @@ def bench_serve_tcp(
     id_col: str = "",
     *,
     max_connections: int = 64,
+    storage_options: dict[str, str] | None = None,
 ) -> None:
     """EXPERIMENTAL raw-TCP benchmark serve loop (search only). Opens `table` under
     `data_path` and serves top-k ids over TCP. Blocks forever. Not a production
     server (no auth/TLS/durability).
 
     `addr` is "host:port"; a bare ":port" or "port" listens on 127.0.0.1 only. `k` is capped at
-    10000 per query and at most `max_connections` clients are served at once."""
+    10000 per query and at most `max_connections` clients are served at once. `storage_options` are the
+    object-store settings `connect` takes; an object-store catalog keeps its disk cache under the
+    system's temporary directory."""
 
 def bench_serve_build_tcp(
     data_path: str,
@@ -196,6 +199,7 @@ def bench_serve_build_tcp(
     cache_bytes: int,
     *,
     max_connections: int = 64,
+    storage_options: dict[str, str] | None = None,
 ) -> None:
     """EXPERIMENTAL raw-TCP build+serve loop. A client drives create/append/
     optimize/search over TCP, so build and serve can run on a machine separate
@@ -203,4 +207,5 @@ def bench_serve_build_tcp(
 
     `addr` is "host:port"; a bare ":port" or "port" listens on 127.0.0.1 only. Only a loopback
     client may drop the table or replace it by a create. `k` is capped at 10000, an append body at
-    256 MiB, and at most `max_connections` clients are served at once."""
+    256 MiB, and at most `max_connections` clients are served at once. `storage_options` as for
+    `bench_serve_tcp`."""

@@ -2,6 +2,7 @@
 child process (it blocks forever) and is killed at the end of its test."""
 import json
 import os
+import shutil
 import signal
 import socket
 import struct
@@ -171,6 +172,25 @@ def test_search_caps_k_and_closes_on_protocol_violations(catalog, spawn):
         assert server.wait_for_log(note), server.log()
     sock.sendall(search_request(1, VECS[3]))  # the first connection is unaffected
     assert len(read_search_reply(sock, 8)) == 1
+
+
+def test_search_on_an_object_store_caches_on_local_disk(s3_catalog, spawn):
+    uri, options = s3_catalog
+    schema = pa.schema([("emb", pa.list_(pa.float32(), DIM))])
+    table = korvel.connect(uri, storage_options=options).create_table(
+        "vecs", schema, korvel.IndexSpec().vector("emb", DIM, "l2sq"))
+    table.append(pa.table({"emb": VECS}, schema=schema))
+    cache = korvel._korvel._bench_cache_dir_for_tests(uri)
+    try:
+        server = spawn("bench_serve_tcp", uri, "vecs", "emb", ":0", 1 << 20, storage_options=options)
+        assert server.port is not None, server.log()
+        sock = server.connect()
+        sock.sendall(search_request(1, VECS[4]))
+        got = [int.from_bytes(b, "big", signed=True) for b in read_search_reply(sock, 16)]
+        assert got == row_ids(table, VECS[4], 1)
+        assert os.path.isdir(cache)
+    finally:
+        shutil.rmtree(cache, ignore_errors=True)
 
 
 @pytest.mark.parametrize("col,id_col,addr,message", [

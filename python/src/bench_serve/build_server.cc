@@ -335,11 +335,12 @@ void handle_build(ServeState& s, int fd) {
 }  // namespace
 
 void serve_build(const std::string& data_path, const std::string& table, const std::string& col,
-                 const std::string& id_col, const std::string& addr, uint64_t cache_bytes, size_t max_connections) {
+                 const std::string& id_col, const std::string& addr, uint64_t cache_bytes, size_t max_connections,
+                 const StorageOptions& storage_options) {
   log_line(
       "EXPERIMENTAL build+serve mode — no auth, no TLS, no durability, single table. NOT production-validated; the "
       "supported korvel interface is embedded.");
-  auto conn = connect_for_bench(data_path, cache_bytes);
+  auto conn = connect_for_bench(data_path, cache_bytes, storage_options);
   if (!conn) throw nb::builtin_exception(nb::exception_type::runtime_error, conn.error().c_str());
   auto state = std::make_shared<ServeState>(table, col, id_col, std::move(*conn));
   auto listener = listen_on(addr);

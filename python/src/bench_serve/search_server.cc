@@ -148,11 +148,12 @@ void serve_connection(const SearchState& state, int fd) {
 }  // namespace
 
 void serve_search(const std::string& data_path, const std::string& table, const std::string& col,
-                  const std::string& addr, uint64_t cache_bytes, const std::string& id_col, size_t max_connections) {
+                  const std::string& addr, uint64_t cache_bytes, const std::string& id_col, size_t max_connections,
+                  const StorageOptions& storage_options) {
   log_line(
       "EXPERIMENTAL benchmark serve mode — no auth, no TLS, no durability, single table. NOT production-validated; "
       "the supported korvel interface is embedded.");
-  auto conn = connect_for_bench(data_path, cache_bytes);
+  auto conn = connect_for_bench(data_path, cache_bytes, storage_options);
   if (!conn) setup_failure(conn.error());
   auto opened = conn->open_table(table);
   if (!opened) setup_failure(opened.error().to_string());

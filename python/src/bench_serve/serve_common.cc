@@ -41,7 +41,9 @@ constexpr const char* kSearchDoc =
     "`data_path` and serves top-k ids over TCP. Blocks forever. Not a production\n"
     "server (no auth/TLS/durability).\n\n"
     "`addr` is \"host:port\"; a bare \":port\" or \"port\" listens on 127.0.0.1 only. `k` is capped at\n"
-    "10000 per query and at most `max_connections` clients are served at once.";
+    "10000 per query and at most `max_connections` clients are served at once. `storage_options` are the\n"
+    "object-store settings `connect` takes; an object-store catalog keeps its disk cache under the\n"
+    "system's temporary directory.";
 
 constexpr const char* kBuildDoc =
     "EXPERIMENTAL raw-TCP build+serve loop. A client drives create/append/\n"
@@ -49,12 +51,21 @@ constexpr const char* kBuildDoc =
     "from the driving client. Blocks forever. Not a production server.\n\n"
     "`addr` is \"host:port\"; a bare \":port\" or \"port\" listens on 127.0.0.1 only. Only a loopback\n"
     "client may drop the table or replace it by a create. `k` is capped at 10000, an append body at\n"
-    "256 MiB, and at most `max_connections` clients are served at once.";
+    "256 MiB, and at most `max_connections` clients are served at once. `storage_options` as for\n"
+    "`bench_serve_tcp`.";
 
 size_t max_connections_arg(nb::handle h) {
   const uint64_t n = arg_u64(h, "max_connections");
   if (n == 0) throw nb::value_error("max_connections must be at least 1");
   return static_cast<size_t>(n);
+}
+
+StorageOptions storage_options_arg(nb::handle h) {
+  StorageOptions out;
+  if (h.is_none()) return out;
+  if (!PyDict_Check(h.ptr())) argument_type_error("storage_options", "expected dict, got " + type_of(h));
+  for (auto [k, v] : nb::borrow<nb::dict>(h)) out[arg_str(k, "storage_options")] = arg_str(v, "storage_options");
+  return out;
 }
 
 // After the accept loop returns, a signal handler's exception is pending: raise it.
@@ -80,8 +91,10 @@ std::optional<std::filesystem::path> bench_cache_dir(std::string_view data_path)
       parsed->value);
 }
 
-Result<catalog::Connection, std::string> connect_for_bench(std::string_view data_path, uint64_t cache_bytes) {
+Result<catalog::Connection, std::string> connect_for_bench(std::string_view data_path, uint64_t cache_bytes,
+                                                           const StorageOptions& storage_options) {
   auto options = catalog::options::ConnectOptions::make().with_cache_budget_bytes(cache_bytes);
+  options.storage_options = storage_options;
   if (auto dir = bench_cache_dir(data_path)) options = std::move(options).with_cache_dir(*dir);
   auto conn = catalog::connect_with(data_path, std::move(options));
   if (!conn) return unexpected(conn.error().to_string());
@@ -92,40 +105,44 @@ void register_bench_serve(nb::module_& m) {
   m.def(
       "bench_serve_tcp",
       [](nb::handle data_path, nb::handle table, nb::handle col, nb::handle addr, nb::handle cache_bytes,
-         nb::handle id_col, nb::handle max_connections) {
+         nb::handle id_col, nb::handle max_connections, nb::handle storage_options) {
         const std::string d = arg_str(data_path, "data_path"), t = arg_str(table, "table"), c = arg_str(col, "col");
         const std::string a = arg_str(addr, "addr"), i = arg_str(id_col, "id_col");
         const uint64_t bytes = arg_u64(cache_bytes, "cache_bytes");
         const size_t cap = max_connections_arg(max_connections);
+        const StorageOptions storage = storage_options_arg(storage_options);
         {
           nb::gil_scoped_release unlocked;
-          serve_search(d, t, c, a, bytes, i, cap);
+          serve_search(d, t, c, a, bytes, i, cap, storage);
         }
         raise_pending();
       },
       nb::arg("data_path"), nb::arg("table"), nb::arg("col"), nb::arg("addr"), nb::arg("cache_bytes"),
       nb::arg("id_col") = "", nb::kw_only(), nb::arg("max_connections") = kDefaultMaxConnections,
+      nb::arg("storage_options").none() = nb::none(),
       nb::sig("def bench_serve_tcp(data_path: str, table: str, col: str, addr: str, cache_bytes: int, "
-              "id_col: str = '', *, max_connections: int = 64) -> None"),
+              "id_col: str = '', *, max_connections: int = 64, storage_options: dict[str, str] | None = None) -> None"),
       kSearchDoc);
   m.def(
       "bench_serve_build_tcp",
       [](nb::handle data_path, nb::handle table, nb::handle col, nb::handle id_col, nb::handle addr,
-         nb::handle cache_bytes, nb::handle max_connections) {
+         nb::handle cache_bytes, nb::handle max_connections, nb::handle storage_options) {
         const std::string d = arg_str(data_path, "data_path"), t = arg_str(table, "table"), c = arg_str(col, "col");
         const std::string i = arg_str(id_col, "id_col"), a = arg_str(addr, "addr");
         const uint64_t bytes = arg_u64(cache_bytes, "cache_bytes");
         const size_t cap = max_connections_arg(max_connections);
+        const StorageOptions storage = storage_options_arg(storage_options);
         {
           nb::gil_scoped_release unlocked;
-          serve_build(d, t, c, i, a, bytes, cap);
+          serve_build(d, t, c, i, a, bytes, cap, storage);
         }
         raise_pending();
       },
       nb::arg("data_path"), nb::arg("table"), nb::arg("col"), nb::arg("id_col"), nb::arg("addr"),
       nb::arg("cache_bytes"), nb::kw_only(), nb::arg("max_connections") = kDefaultMaxConnections,
+      nb::arg("storage_options").none() = nb::none(),
       nb::sig("def bench_serve_build_tcp(data_path: str, table: str, col: str, id_col: str, addr: str, "
-              "cache_bytes: int, *, max_connections: int = 64) -> None"),
+              "cache_bytes: int, *, max_connections: int = 64, storage_options: dict[str, str] | None = None) -> None"),
       kBuildDoc);
 
   // Test hooks: the loopback test the servers apply to a peer, and the cache directory

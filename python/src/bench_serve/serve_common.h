@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,8 +36,12 @@ inline constexpr size_t kDefaultMaxConnections = 64;
 // (connect reports it).
 std::optional<std::filesystem::path> bench_cache_dir(std::string_view data_path);
 
+// Object-store settings (credentials, endpoint, region), as `connect` takes them.
+using StorageOptions = std::map<std::string, std::string>;
+
 // Connects to `data_path` with the disk cache above and `cache_bytes` as its budget.
-Result<catalog::Connection, std::string> connect_for_bench(std::string_view data_path, uint64_t cache_bytes);
+Result<catalog::Connection, std::string> connect_for_bench(std::string_view data_path, uint64_t cache_bytes,
+                                                           const StorageOptions& storage_options);
 
 // Registers bench_serve_tcp and bench_serve_build_tcp, with their test hooks.
 void register_bench_serve(nanobind::module_& m);
@@ -44,8 +49,10 @@ void register_bench_serve(nanobind::module_& m);
 // The two servers; each raises RuntimeError on a set-up failure and otherwise serves
 // until the process ends (or a signal interrupts the accept loop).
 void serve_search(const std::string& data_path, const std::string& table, const std::string& col,
-                  const std::string& addr, uint64_t cache_bytes, const std::string& id_col, size_t max_connections);
+                  const std::string& addr, uint64_t cache_bytes, const std::string& id_col, size_t max_connections,
+                  const StorageOptions& storage_options);
 void serve_build(const std::string& data_path, const std::string& table, const std::string& col,
-                 const std::string& id_col, const std::string& addr, uint64_t cache_bytes, size_t max_connections);
+                 const std::string& id_col, const std::string& addr, uint64_t cache_bytes, size_t max_connections,
+                 const StorageOptions& storage_options);
 
 }  // namespace korvel::py::bench_serve
