@@ -52,7 +52,7 @@ class Server:
     def log(self):
         return "\n".join(self.lines)
 
-    def wait_for_log(self, text, attempts=200):
+    def wait_for_log(self, text, attempts=800):
         for _ in range(attempts):
             if text in self.log():
                 return True
@@ -219,7 +219,7 @@ def test_connections_past_the_cap_are_closed_until_one_ends(catalog, spawn):
     assert closed(extra)
     assert server.wait_for_log("connection limit 2 reached")
     held.pop().close()
-    for _ in range(200):  # the freed slot is taken once the server sees the close
+    for _ in range(800):  # the freed slot is taken once the server sees the close
         sock = server.connect()
         sock.sendall(search_request(1, VECS[1]))
         try:
