@@ -43,6 +43,7 @@ QUESTIONS = [
 ]
 SQL_QUERIES = [
     ("a covered count", "SELECT count(*) AS paragraphs FROM paragraphs"),
+    ("a LIKE filter over every paragraph", "SELECT count(*) AS n FROM paragraphs WHERE body LIKE '%spinlock%'"),
     ("a range of rows", "SELECT line, substr(body, 1, 60) AS opening FROM paragraphs WHERE line BETWEEN 1000 AND 1002"),
     ("an aggregate over the embedded subset",
      "SELECT count(*) AS rows, round(avg(length(body))) AS avg_chars, max(line) AS last_line FROM embedded"),
