@@ -223,7 +223,7 @@ def main() -> int:
     ap.add_argument("--batch-rows", type=int, default=20000)
     ap.add_argument("--limit", type=int, default=None, help="index only the first N paragraphs")
     ap.add_argument("--repeat", type=int, default=5, help="timed repetitions of each search")
-    ap.add_argument("--embed", type=int, default=6000,
+    ap.add_argument("--embed", type=int, default=4500,
                     help="paragraphs given sentence embeddings for vector search (0: none)")
     ap.add_argument("--embed-cache", type=Path,
                     default=Path(os.environ.get("KORVEL_BENCH_CACHE",
