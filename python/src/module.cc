@@ -44,10 +44,10 @@ korvel::KorvelError error_of_kind(int kind, std::string msg) {
 NB_MODULE(_korvel, m) {
   korvel::log::install_default_sink();
   korvel::py::register_connection(m);
-  korvel::py::bench_serve::register_bench_serve(m);
   korvel::py::register_table(m);
   korvel::py::register_index_spec(m);
   korvel::py::register_exceptions(m);
+  korvel::py::bench_serve::register_bench_serve(m);
 
   // Test hooks for the error mapping: raise the exception an engine error of the given
   // kind (0..11, in KorvelError::Kind order) becomes, and an internal fault.
