@@ -268,11 +268,18 @@ def build_server(tmp_path, spawn):
     return root, spawn("bench_serve_build_tcp", root, "bench", "emb", "ext", "127.0.0.1:0", 1 << 20)
 
 
+def vector_index(root):
+    fields = korvel.connect(root).schema("bench")["fields"]
+    return next(f["index"] for f in fields if f["name"] == "emb")
+
+
 def test_build_server_lifecycle(build_server):
     root, server = build_server
     sock = server.connect()
     assert search(sock, VECS[0]) == []  # nothing created yet
     assert create(sock, DIM, "L2") is None
+    index = vector_index(root)
+    assert index["metric"] == "l2sq" and index["rot_seed"] == str(0x5EED5EED5EED5EED)
     sock.sendall(append_payload([(7, VECS[0]), (8, VECS[1]), (9, VECS[2])]))
     assert recv_exact(sock, 9) == b"\x00" + struct.pack("<Q", 3)
     assert search(sock, VECS[1]) == []  # rows are mapped to client ids at optimize
@@ -285,6 +292,7 @@ def test_build_server_lifecycle(build_server):
 
     # A create replaces the table and its data.
     assert create(sock, DIM, "Dot") is None
+    assert vector_index(root)["metric"] == "negdot"
     sock.sendall(b"\x03")
     assert status(sock) is None
     assert search(sock, VECS[1]) == []
