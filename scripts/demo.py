@@ -4,8 +4,10 @@
 Every paragraph becomes one row (its line number in the corpus and its text); the text is
 full-text indexed with English stop words and stemming. The rows are appended in
 batches, then BM25 searches, token matches, an exact match and counts run with their
-timings, and a fresh connection shows that the table is on disk. Run through
-scripts/demo, which builds the corpus first.
+timings. A subset of the paragraphs, spread over the whole corpus, gets sentence
+embeddings (MiniLM, cached) in a second table for vector and hybrid searches; SQL reads
+both tables, and a fresh connection shows that the tables are on disk. Run through
+scripts/demo, which builds the corpus and installs the model first.
 """
 from __future__ import annotations
 
@@ -33,6 +35,21 @@ BM25_QUERIES = [
     ("mount namespace propagation", "and"),
 ]
 TOKEN_QUERIES = [("ext4 journal", "and"), ("asyncio coroutine", "and"), ("mutex spinlock", "or")]
+QUESTIONS = [
+    "How do I stop a thread that is blocked waiting for a lock?",
+    "Which file system keeps a journal to survive a crash?",
+    "How can a Python program read its command line arguments?",
+    "What happens to devices when the machine suspends to RAM?",
+]
+SQL_QUERIES = [
+    ("a covered count", "SELECT count(*) AS paragraphs FROM paragraphs"),
+    ("a LIKE filter over every paragraph", "SELECT count(*) AS n FROM paragraphs WHERE body LIKE '%spinlock%'"),
+    ("a range of rows", "SELECT line, substr(body, 1, 60) AS opening FROM paragraphs WHERE line BETWEEN 1000 AND 1002"),
+    ("an aggregate over the embedded subset",
+     "SELECT count(*) AS rows, round(avg(length(body))) AS avg_chars, max(line) AS last_line FROM embedded"),
+    ("the longest embedded paragraphs",
+     "SELECT line, length(body) AS chars FROM embedded ORDER BY chars DESC LIMIT 3"),
+]
 COUNT_QUERIES = [("kernel", "or"), ("python", "or"), ("memory allocation", "and"), ("deprecated", "or")]
 
 
@@ -123,6 +140,72 @@ def unranked(table, paragraphs: list[str], repeat: int) -> None:
         print(f"  {query!r:24} mode={mode}: {n:>7,} rows, first {ms(first)}, median {ms(median)}")
 
 
+def vector_table(db, paragraphs: list[str], n: int, cache_dir: Path, batch_rows: int):
+    """The embedded subset as table 'embedded' (line, body, emb), or None when skipped."""
+    import numpy as np
+
+    import demo_embed
+
+    lines = demo_embed.spread(len(paragraphs), n)
+    texts = [paragraphs[i] for i in lines]
+    heading(f"sentence embeddings ({demo_embed.MODEL}, {demo_embed.DIM} dims) of {len(texts):,} paragraphs "
+            "spread over the corpus")
+    vectors, took = demo_embed.embed(texts, cache_dir, "base")
+    print(f"  {'cached in ' + str(cache_dir) if took is None else f'embedded in {took:.1f} s'}")
+
+    schema = pa.schema([("line", pa.int64()), ("body", pa.large_utf8()),
+                        ("emb", pa.list_(pa.float32(), demo_embed.DIM))])
+    spec = (korvel.IndexSpec().fts("body", stopwords="english", stemmer="english")
+            .vector("emb", demo_embed.DIM, "cosine"))
+    table = db.create_table("embedded", schema, spec)
+    start = time.perf_counter()
+    for first in range(0, len(texts), batch_rows):
+        chunk = vectors[first : first + batch_rows]
+        emb = pa.FixedSizeListArray.from_arrays(pa.array(np.ravel(chunk), pa.float32()), demo_embed.DIM)
+        table.append(pa.table({"line": pa.array(lines[first : first + len(chunk)], pa.int64()),
+                               "body": pa.array(texts[first : first + len(chunk)], pa.large_utf8()),
+                               "emb": emb}, schema=schema))
+    print(f"  table 'embedded': {len(texts):,} rows with text and vector indexes in "
+          f"{time.perf_counter() - start:.2f} s")
+    return table
+
+
+def vector_searches(table, cache_dir: Path, repeat: int) -> None:
+    import demo_embed
+
+    query_vectors, _ = demo_embed.embed(QUESTIONS, cache_dir, "questions")
+    heading(f"vector search top 3 by cosine distance (first call, then the median of {repeat})")
+    for question, qv in zip(QUESTIONS, query_vectors):
+        qv = qv.tolist()
+        got, first, median = timed(lambda: table.vector_search("emb", qv, 3, projection=["line", "body", "score"]),
+                                   repeat)
+        _, _, ids_only = timed(lambda: table.vector_search_ids("emb", qv, 3), repeat)
+        print(f"\n  {question!r}: first {ms(first)}, median {ms(median)}, ids only (NumPy) {ms(ids_only)}")
+        for row in got.to_pylist():
+            print(f"    {row['score']:6.3f}  #{row['line']:<7} {snippet(row['body'])}")
+
+    heading("hybrid search top 3: BM25 on the words and vector on the meaning, fused by reciprocal rank")
+    for question, qv in list(zip(QUESTIONS, query_vectors))[:2]:
+        qv = qv.tolist()
+        got, first, median = timed(
+            lambda: table.hybrid_search("body", question, "emb", qv, 3, projection=["line", "body", "score"]),
+            repeat)
+        print(f"\n  {question!r}: first {ms(first)}, median {ms(median)}")
+        for row in got.to_pylist():
+            print(f"    {row['score']:6.4f}  #{row['line']:<7} {snippet(row['body'])}")
+
+
+def sql(db, repeat: int, with_embedded: bool) -> None:
+    heading("SQL over the catalog's tables (read-only, one statement per call)")
+    for label, statement in SQL_QUERIES:
+        if "embedded" in statement and not with_embedded:
+            continue
+        got, first, median = timed(lambda: db.query_sql(statement), repeat)
+        print(f"\n  {label}: first {ms(first)}, median {ms(median)}\n    {statement}")
+        for row in got.to_pylist():
+            print(f"    {row}")
+
+
 def reopen(root: str, query: str) -> None:
     heading("a fresh connection reads the same table from disk")
     start = time.perf_counter()
@@ -140,6 +223,12 @@ def main() -> int:
     ap.add_argument("--batch-rows", type=int, default=20000)
     ap.add_argument("--limit", type=int, default=None, help="index only the first N paragraphs")
     ap.add_argument("--repeat", type=int, default=5, help="timed repetitions of each search")
+    ap.add_argument("--embed", type=int, default=4500,
+                    help="paragraphs given sentence embeddings for vector search (0: none)")
+    ap.add_argument("--embed-cache", type=Path,
+                    default=Path(os.environ.get("KORVEL_BENCH_CACHE",
+                                                Path.home() / ".cache" / "korvel-bench")),
+                    help="where the embeddings are cached")
     args = ap.parse_args()
 
     paragraphs = load(args.corpus, args.limit)
@@ -153,6 +242,10 @@ def main() -> int:
     ingest(table, paragraphs, args.batch_rows)
     bm25(table, args.repeat)
     unranked(table, paragraphs, args.repeat)
+    if args.embed > 0:
+        embedded = vector_table(db, paragraphs, args.embed, args.embed_cache, args.batch_rows)
+        vector_searches(embedded, args.embed_cache, args.repeat)
+    sql(db, args.repeat, args.embed > 0)
     reopen(args.dir, BM25_QUERIES[0][0])
     return 0
 

@@ -46,3 +46,8 @@ __all__ = [
     "AlreadyRunningError",
     "PanicException",
 ]
+
+# Experimental benchmark servers (raw TCP, no authentication).
+from ._korvel import bench_serve_build_tcp, bench_serve_tcp  # noqa: E402,F401
+
+__all__ += ["bench_serve_tcp", "bench_serve_build_tcp"]

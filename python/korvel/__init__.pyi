@@ -213,3 +213,46 @@ class Connection:
         table's stored columns and `score`; filters written over a ranked result widen the
         search until `k` rows pass.
         """
+
+# Experimental benchmark servers: raw TCP, no authentication, no TLS.
+__all__ += ["bench_serve_tcp", "bench_serve_build_tcp"]
+
+def bench_serve_tcp(
+    data_path: str,
+    table: str,
+    col: str,
+    addr: str,
+    cache_bytes: int,
+    id_col: str = "",
+    *,
+    max_connections: int = 64,
+    storage_options: dict[str, str] | None = None,
+) -> None:
+    """EXPERIMENTAL raw-TCP benchmark serve loop (search only). Opens `table` under
+    `data_path` and serves top-k ids over TCP. Blocks forever. Not a production
+    server (no auth/TLS/durability).
+
+    `addr` is "host:port"; a bare ":port" or "port" listens on 127.0.0.1 only. `k` is capped at
+    10000 per query and at most `max_connections` clients are served at once. `storage_options` are the
+    object-store settings `connect` takes; an object-store catalog keeps its disk cache under the
+    system's temporary directory."""
+
+def bench_serve_build_tcp(
+    data_path: str,
+    table: str,
+    col: str,
+    id_col: str,
+    addr: str,
+    cache_bytes: int,
+    *,
+    max_connections: int = 64,
+    storage_options: dict[str, str] | None = None,
+) -> None:
+    """EXPERIMENTAL raw-TCP build+serve loop. A client drives create/append/
+    optimize/search over TCP, so build and serve can run on a machine separate
+    from the driving client. Blocks forever. Not a production server.
+
+    `addr` is "host:port"; a bare ":port" or "port" listens on 127.0.0.1 only. Only a loopback
+    client may drop the table or replace it by a create. `k` is capped at 10000, an append body at
+    256 MiB, and at most `max_connections` clients are served at once. `storage_options` as for
+    `bench_serve_tcp`."""

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "arrow_capsule.h"
+#include "bench_serve/serve_common.h"
 #include "connection.h"
 #include "errors.h"
 #include "index_spec.h"
@@ -48,6 +49,7 @@ NB_MODULE(_korvel, m) {
   korvel::py::register_table(m);
   korvel::py::register_index_spec(m);
   korvel::py::register_exceptions(m);
+  korvel::py::bench_serve::register_bench_serve(m);
 
   // Test hooks for the error mapping: raise the exception an engine error of the given
   // kind (0..11, in KorvelError::Kind order) becomes, and an internal fault.
