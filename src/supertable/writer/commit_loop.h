@@ -27,6 +27,8 @@ struct CommitRequest {
   UploadList replacement_uploads;
   CommitListMetadata metadata;
   Contributions contributions;
+  // Checked by every attempt just before its manifest write (borrowed; may be null).
+  const CommitFence* fence = nullptr;
 };
 
 // Runs the loop; the committed snapshot, not installed. On success the superseded
