@@ -102,6 +102,9 @@ TEST_F(MutationsDeleteUpdate, UpdateReplacesRowsWithoutGrowingTheSchema) {
   auto json = t_->update_rows_where("k = 105", {nlohmann::json{{"k", 205}, {"body", "json row"}}});
   ASSERT_TRUE(json) << json.error().to_string();
   EXPECT_EQ(query_ints(uri(), "SELECT k FROM docs WHERE k > 100"), (std::vector<int64_t>{106, 205}));
+  // Every row of the replacement superfile deleted: it reads as empty, not as an error.
+  ASSERT_TRUE(t_->delete_where("k = 205"));
+  EXPECT_EQ(query_ints(uri(), "SELECT k FROM docs WHERE k > 100"), (std::vector<int64_t>{106}));
   auto none = t_->update_where("k = 999", docs_rows({}));
   ASSERT_TRUE(none) << none.error().to_string();
   EXPECT_EQ(*none, korvel::supertable::mutations::MutationStats{});
