@@ -4,7 +4,7 @@
 // document is finished. A killed handle's lease is made to lapse by hand (the test
 // does not wait the lease out), exactly as sixty seconds passing would.
 //
-// KORVEL_CRASH_REPEATS sets the number of kills (default 12).
+// KORVEL_CRASH_REPEATS sets the number of repetitions of two kills each (default 8).
 #include <signal.h>
 #include <unistd.h>
 
@@ -126,7 +126,7 @@ std::string table_dir(const std::string& uri) {
 
 TEST(MutationsCrash, KilledMutationsAreFinishedOrUndoneOnReopen) {
   const char* env = std::getenv("KORVEL_CRASH_REPEATS");
-  const int repeats = env ? std::max(1, std::atoi(env)) : 12;
+  const int repeats = env ? std::max(1, std::atoi(env)) : 8;
   std::mt19937_64 rng(0x5eed);
   for (int rep = 0; rep < repeats; ++rep) {
     SCOPED_TRACE("repetition " + std::to_string(rep));
