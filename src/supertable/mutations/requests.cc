@@ -60,8 +60,8 @@ WalStateDoc new_document(const table::SupertableInner& inner, wal::state_doc::Op
 
 // Mutations an earlier call or process left half-done are finished first, so their
 // targets and this one's never interleave.
-void resume_pending(const table::SupertableInner& inner, const std::shared_ptr<table::SupertableInner>& shared) {
-  (void)scan_and_recover(shared, wal::lease::kLeaseDuration, owner_of(inner));
+void resume_pending(const std::shared_ptr<table::SupertableInner>& inner) {
+  (void)scan_and_recover(inner, wal::lease::kLeaseDuration, owner_of(*inner));
 }
 
 // The new rows conformed to the table schema without growing it.
@@ -113,7 +113,7 @@ Result<MutationStats, KorvelError> delete_where(const table::Supertable& table, 
   auto writer = writer::SupertableWriter::acquire(inner);
   if (!writer) return unexpected(error::to_korvel(writer.error()).with_context("delete"));
   if (!inner->options()->storage) return unexpected(failed("delete", MutationError::no_storage()));
-  resume_pending(*inner, inner);
+  resume_pending(inner);
   auto ids = matched_ids(table, predicate);
   if (!ids) return unexpected(failed("delete", ids.error()));
   const WalId wal_id{static_cast<__int128>(inner->next_row_id())};
@@ -130,7 +130,7 @@ Result<MutationStats, KorvelError> update_where(const table::Supertable& table, 
   if (!inner->options()->storage) return unexpected(failed("update", MutationError::no_storage()));
   auto rows = conform_new_rows(*inner, new_rows);
   if (!rows) return unexpected(failed("update", rows.error()));
-  resume_pending(*inner, inner);
+  resume_pending(inner);
   auto ids = matched_ids(table, predicate);
   if (!ids) return unexpected(failed("update", ids.error()));
   const uint64_t n_new = static_cast<uint64_t>((*rows)->num_rows());
