@@ -119,6 +119,50 @@ TEST_F(MutationsRecovery, UpdateWhoseAdvanceFailedIsNotPublishedTwice) {
   EXPECT_EQ(count("1 = 1"), 20u);
 }
 
+TEST_F(MutationsRecovery, CompactionSealsMakeTargetsWaitOrAreTakenOverWhenStale) {
+  wal::WalStore store(fault_);
+  auto listed = table_->current()->get_all_superfiles_loaded();
+  ASSERT_TRUE(listed && listed->size() == 2);
+  auto seal = [&](const st::manifest::SuperfileId& id, std::chrono::system_clock::duration age) {
+    wal::TombstonesSidecar s;
+    s.seal = wal::SealRecord{st::manifest::Uuid::new_v4(),
+                             std::chrono::time_point_cast<std::chrono::milliseconds>(wal::SealClock::now() - age)};
+    auto current = store.get_tombstones(id);
+    ASSERT_TRUE(current);
+    if (*current) s.deleted = (*current)->sidecar.deleted;
+    ASSERT_TRUE(store.put_tombstones(id, s, *current ? std::optional<std::string_view>((*current)->etag) : std::nullopt));
+  };
+  // A seal far older than the staleness threshold, on a listed superfile: taken over.
+  const auto first = (*listed)[0]->superfile_id;
+  seal(first, std::chrono::hours(1));
+  auto stats = st::mutations::delete_where(*table_, "k = 1 OR k = 11");
+  ASSERT_TRUE(stats) << stats.error().to_string();
+  EXPECT_EQ(stats->n_tombstoned, 2u);
+  EXPECT_FALSE((*store.get_tombstones(first))->sidecar.seal);
+  EXPECT_EQ(count("k = 1 OR k = 11"), 0u);
+
+  // A live seal outlasting the sealed-retry budget: a conflict, left pending.
+  auto options = options_;
+  options.max_sealed_retries = 1;
+  auto reopened = st::table::Supertable::open(options);
+  ASSERT_TRUE(reopened);
+  seal(first, std::chrono::seconds(0));
+  auto blocked = st::mutations::delete_where(*reopened, "k = 2 OR k = 12");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().kind(), korvel::error::KorvelError::Kind::Conflict);
+  EXPECT_NE(blocked.error().to_string().find("remained sealed past retry budget"), std::string::npos)
+      << blocked.error().to_string();
+  EXPECT_EQ(count("k = 2"), 1u);
+
+  // Once the compaction lets go, the next mutation finishes the pending one first.
+  auto sealed = *store.get_tombstones(first);
+  sealed->sidecar.seal.reset();
+  ASSERT_TRUE(store.put_tombstones(first, sealed->sidecar, sealed->etag));
+  ASSERT_TRUE(st::mutations::delete_where(*reopened, "k = 3"));
+  EXPECT_EQ(count("k IN (2, 3, 12)"), 0u);
+  EXPECT_EQ(count("1 = 1"), 15u);
+}
+
 TEST_F(MutationsRecovery, LeasesOfLiveHandlesAreRespected) {
   wal::WalStore store(fault_);
   auto ids = table_->reader_strong();
