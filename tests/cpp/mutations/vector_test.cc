@@ -7,7 +7,9 @@
 #include <set>
 
 #include "mutations_support.h"
+#include "supertable/mutations/recovery.h"
 #include "supertable/query/sql/id_scan.h"
+#include "supertable/wal/wal_store.h"
 #include "supertable/table/supertable.h"
 #include "supertable/table/supertable_reader.h"
 
@@ -92,6 +94,29 @@ TEST(MutationsVector, DeletedAndReplacedRowsLeaveVectorSearch) {
   ASSERT_TRUE(listed);
   const std::set<__int128> ids((*listed)->begin(), (*listed)->end());
   for (auto id : *targets) EXPECT_TRUE(ids.contains(id)) << "deleted or replaced id missing from the hidden list";
+
+  // A finished document whose record was lost (a crash right after COMPLETE) gets its
+  // record from recovery; redoing it for recorded ids writes nothing.
+  namespace wal = korvel::supertable::wal;
+  wal::state_doc::WalStateDoc done;
+  done.wal_id = {99};
+  done.state = wal::state_doc::WalState::Complete;
+  done.created_at = wal::state_doc::utc_now();
+  done.target_ids = {{424242}, {targets->front()}};
+  wal::WalStore store(handle.inner()->options()->storage);
+  ASSERT_TRUE(store.create(done));
+  const uint64_t version = hidden->current()->version();
+  auto recovered = korvel::supertable::mutations::scan_and_recover(
+      handle.inner(), std::chrono::seconds(60), korvel::supertable::mutations::owner_of(*handle.inner()));
+  ASSERT_TRUE(recovered);
+  EXPECT_EQ(recovered->already_complete, 1u);
+  auto relisted = hidden->pinned_reader().hidden_deleted_ids();
+  ASSERT_TRUE(relisted);
+  EXPECT_TRUE(std::set<__int128>((*relisted)->begin(), (*relisted)->end()).contains(424242));
+  EXPECT_EQ(hidden->current()->version(), version + 1);
+  ASSERT_TRUE(korvel::supertable::mutations::scan_and_recover(handle.inner(), std::chrono::seconds(60),
+                                                              korvel::supertable::mutations::owner_of(*handle.inner())));
+  EXPECT_EQ(hidden->current()->version(), version + 1) << "nothing new to record";
 }
 
 }  // namespace
