@@ -7,7 +7,6 @@
 
 #include <algorithm>
 
-#include "config/config.h"
 #include "storage/storage_provider.h"
 #include "supertable/manifest/manifest_snapshot.h"
 #include "supertable/schema/resolve.h"

@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "config/config.h"
 #include "supertable/mutations/hidden_record.h"
 #include "supertable/mutations/stamp_commit.h"
 #include "supertable/mutations/target_resolution.h"
@@ -40,7 +39,7 @@ class Run {
   Run(std::shared_ptr<table::SupertableInner> handle, const wal::WalStore& store, WalStateDoc doc, std::string etag)
       : handle_(std::move(handle)), store_(store), doc_(std::move(doc)), etag_(std::move(etag)),
         lease_len_(wal::lease::lease_length(doc_)),
-        stale_after_(milliseconds(config::global().compaction.stale_seal_timeout_ms)),
+        stale_after_(milliseconds(handle_->options()->stale_seal_timeout_ms)),
         limit_(std::max<uint32_t>(1, handle_->options()->max_sealed_retries)) {}
 
   Result<TombstoneOutcomes, TombstonePhaseError> run() {
