@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "supertable/hydrate/hydrate.h"
+#include "supertable/mutations/requests.h"
 #include "supertable/query/fts/table_ops.h"
 #include "supertable/query/hybrid/hybrid_search.h"
 #include "supertable/query/vector/filtered_search.h"
@@ -126,6 +127,19 @@ Result<uint64_t, KorvelError> LocalTable::hydrate(std::shared_ptr<arrow::RecordB
   const std::string context =
       "hydrate failed after " + std::to_string(loaded.error().rows_committed) + " rows were committed";
   return unexpected(std::move(e).with_context(context));
+}
+
+Result<MutationStats, KorvelError> LocalTable::delete_where(std::string_view predicate) const {
+  return supertable::mutations::delete_where(handle_, predicate);
+}
+
+Result<MutationStats, KorvelError> LocalTable::update_where(std::string_view predicate,
+                                                           const std::shared_ptr<arrow::RecordBatch>& new_rows) const {
+  return supertable::mutations::update_where(handle_, predicate, new_rows);
+}
+
+Result<MutationStats, KorvelError> LocalTable::update_rows_where(std::string_view predicate, const Rows& rows) const {
+  return supertable::mutations::update_rows_where(handle_, predicate, rows);
 }
 
 }  // namespace korvel::catalog::table

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "supertable/gc/sweep.h"
+#include "supertable/mutations/mutation_error.h"
 #include "supertable/query/fts/bm25_params.h"
 #include "supertable/reindex/plan.h"
 #include "supertable/query/fts/selection.h"
@@ -34,6 +35,7 @@
 namespace korvel::catalog::table {
 
 using error::KorvelError;
+using supertable::mutations::MutationStats;
 using supertable::query::fts::Bm25Params;
 using supertable::query::fts::MatchMode;
 
@@ -114,6 +116,13 @@ class Table {
       const supertable::reindex::ReindexOptions& options) const = 0;
   virtual Result<std::vector<supertable::reindex::PlannedRepair>, supertable::error::ReindexError> reindex_plan(
       const supertable::reindex::ReindexOptions& options) const = 0;
+  // Deletes the rows an SQL predicate matches; durable and visible when it returns.
+  virtual Result<MutationStats, KorvelError> delete_where(std::string_view predicate) const = 0;
+  // Replaces the rows an SQL predicate matches by as many new rows, given as a batch or
+  // as JSON rows; the new rows never add columns to the table.
+  virtual Result<MutationStats, KorvelError> update_where(std::string_view predicate,
+                                                          const std::shared_ptr<arrow::RecordBatch>& new_rows) const = 0;
+  virtual Result<MutationStats, KorvelError> update_rows_where(std::string_view predicate, const Rows& rows) const = 0;
   // The implementing object, so a caller can test for one implementation and reach it.
   virtual std::any as_any() const = 0;
 };
@@ -159,6 +168,10 @@ class LocalTable final : public Table {
       const supertable::reindex::ReindexOptions& options) const override {
     return supertable::reindex::reindex_plan(handle_, options);
   }
+  Result<MutationStats, KorvelError> delete_where(std::string_view predicate) const override;
+  Result<MutationStats, KorvelError> update_where(std::string_view predicate,
+                                                  const std::shared_ptr<arrow::RecordBatch>& new_rows) const override;
+  Result<MutationStats, KorvelError> update_rows_where(std::string_view predicate, const Rows& rows) const override;
   // Holds the handle (a supertable::table::Supertable).
   std::any as_any() const override { return handle_; }
   const supertable::table::Supertable& handle() const { return handle_; }
@@ -183,6 +196,16 @@ class Supertable {
     return table_->append_named(batch, source_name);
   }
   Result<void, KorvelError> append_rows(const Rows& rows) const { return table_->append_rows(rows); }
+  Result<MutationStats, KorvelError> delete_where(std::string_view predicate) const {
+    return table_->delete_where(predicate);
+  }
+  Result<MutationStats, KorvelError> update_where(std::string_view predicate,
+                                                  const std::shared_ptr<arrow::RecordBatch>& new_rows) const {
+    return table_->update_where(predicate, new_rows);
+  }
+  Result<MutationStats, KorvelError> update_rows_where(std::string_view predicate, const Rows& rows) const {
+    return table_->update_rows_where(predicate, rows);
+  }
   Result<void, KorvelError> append_rows_named(const Rows& rows, std::string_view source_name) const {
     return table_->append_rows_named(rows, source_name);
   }

@@ -79,6 +79,7 @@ Result<SupertableOptions, BuildError> SupertableOptions::make(
   const config::Config& cfg = config::global();
   o.target_recall = cfg.vector.target_recall;
   o.fine_nprobe_floor = cfg.vector.fine_nprobe_floor;
+  o.stale_seal_timeout_ms = cfg.compaction.stale_seal_timeout_ms;
   o.scratch_root = config::scratch_root();
   o.kmeans_pts_per_centroid = cfg.vector.kmeans_pts_per_centroid;
   o.fts_profile = cfg.diagnostics.fts_profile;

@@ -92,6 +92,7 @@ Result<SnapshotPtr, CommitError> persist_commit_loop(const std::shared_ptr<table
     const uint64_t next_id = target->next_manifest_id();
 
     AttemptInputs in;
+    in.fence = request.fence;
     in.storage = options->storage;
     in.added = &request.added;
     in.removed = &request.removed;

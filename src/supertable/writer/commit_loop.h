@@ -33,6 +33,8 @@ struct CommitRequest {
   // ranges, the cells it supersedes) stops with the guard's error instead of publishing
   // over the winner.
   CommitGuard guard;
+  // Checked by every attempt just before its manifest write (borrowed; may be null).
+  const CommitFence* fence = nullptr;
 };
 
 // Runs the loop; the committed snapshot, not installed. On success the superseded

@@ -48,14 +48,13 @@ superfile::builder::VectorLayout read_vector_layout_from_bytes(const ShardOutput
   return superfile::reader::vector_layout_from_kv(*kv);
 }
 
-Result<std::optional<PreparedSuperfile>, BuildError> prepare_superfile_named(const table::SupertableInner& table,
-                                                                              const manifest::ManifestSnapshot& snapshot,
-                                                                              ShardOutput shard,
-                                                                              std::optional<std::string> stem) {
+Result<std::optional<PreparedSuperfile>, BuildError> prepare_superfile_named(
+    const table::SupertableInner& table, const manifest::ManifestSnapshot& snapshot, ShardOutput shard,
+    std::optional<std::string> stem, std::optional<manifest::Uuid> fixed_id) {
   if (shard.n_rows == 0) return std::nullopt;  // an empty shard yields no superfile and no object
   const auto& opts = *table.options();
   PreparedSuperfile p;
-  const SuperfileUri uri{manifest::Uuid::new_v4()};
+  const SuperfileUri uri{fixed_id ? *fixed_id : manifest::Uuid::new_v4()};
 
   auto reader = superfile::reader::SuperfileReader::open_with(shard.bytes, opts.verify_crc_on_open);
   if (!reader) return unexpected(store(fmt::format("opening superfile for summary: {}", reader.error().to_string())));
@@ -67,7 +66,7 @@ Result<std::optional<PreparedSuperfile>, BuildError> prepare_superfile_named(con
   if (layout == superfile::builder::VectorLayout::CellPosting && (!offsets || !offsets->vec))
     return unexpected(store(fmt::format("cell-posting superfile missing krv.vec offset/length; kv_keys={}",
                                         kv_keys_of(shard.bytes))));
-  const manifest::SuperfileId superfile_id{manifest::Uuid::new_v4()};
+  const manifest::SuperfileId superfile_id{fixed_id ? *fixed_id : manifest::Uuid::new_v4()};
   const schema::LegacyNames legacy{snapshot.superfile_list().options ? snapshot.superfile_list().options->id_column
                                                                      : opts.id_column,
                                    snapshot.table_schema()};

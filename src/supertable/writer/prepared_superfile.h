@@ -39,11 +39,12 @@ struct PreparedSuperfile {
 };
 
 // Prepares `shard` against `snapshot` for the table whose state is `table`. `stem` is
-// an already key-safe source stem or none. Nothing for a shard without rows.
-Result<std::optional<PreparedSuperfile>, BuildError> prepare_superfile_named(const table::SupertableInner& table,
-                                                                              const manifest::ManifestSnapshot& snapshot,
-                                                                              ShardOutput shard,
-                                                                              std::optional<std::string> stem);
+// an already key-safe source stem or none. Nothing for a shard without rows. `fixed_id`
+// names the superfile (both its id and its uri) instead of two fresh random ids: a
+// rebuild of the same rows after a crash then lands under the same name.
+Result<std::optional<PreparedSuperfile>, BuildError> prepare_superfile_named(
+    const table::SupertableInner& table, const manifest::ManifestSnapshot& snapshot, ShardOutput shard,
+    std::optional<std::string> stem, std::optional<manifest::Uuid> fixed_id = std::nullopt);
 // The same against the table's current snapshot, without a stem.
 Result<std::optional<PreparedSuperfile>, BuildError> prepare_superfile(const table::SupertableInner& table,
                                                                         ShardOutput shard);

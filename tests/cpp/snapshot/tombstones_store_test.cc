@@ -59,7 +59,7 @@ TEST_F(TombstonesStore, CompareAndSetRules) {
   for (std::optional<std::string_view> e : {std::optional<std::string_view>{}, std::optional<std::string_view>("")}) {
     auto r = store.put_tombstones(sid(1), rows({9}), e);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "CAS failed for superfiles/00000000-0000-4000-0000-000000000001.tombstones: "
+    EXPECT_EQ(r.error().to_string(), "CAS failed for \"superfiles/00000000-0000-4000-0000-000000000001.tombstones\": "
                                      "storage etag has advanced past expected");
   }
   auto next = store.put_tombstones(sid(1), rows({3, 4}), *etag);
@@ -76,7 +76,7 @@ TEST_F(TombstonesStore, CorruptObjectAndMissingEtagAreErrors) {
   ASSERT_TRUE(local->put_atomic(wal::sidecar_key(sid(2)), Bytes::copy_of(std::string("garbage!!"))));
   auto bad = store.get_tombstones(sid(2));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().to_string(), "sidecar codec error at superfiles/00000000-0000-4000-0000-000000000002.tombstones: "
+  EXPECT_EQ(bad.error().to_string(), "sidecar codec error at \"superfiles/00000000-0000-4000-0000-000000000002.tombstones\": "
                                      "bad magic — expected [75, 82, 86, 84, 79, 77, 66, 0], got [103, 97, 114, 98, 97, 103, 101, 33]");
   ASSERT_TRUE(store.put_tombstones(sid(3), rows({1}), std::nullopt));
   wrapped->set_hide_etags(true);
@@ -167,7 +167,7 @@ TEST_F(TombstonesStore, ReadFailuresAreDroppedByPrefetchAndReportedByLookup) {
   EXPECT_FALSE(cache.entry(sid(1)));
   auto r = cache.fetch_sidecar(sid(1), std::chrono::steady_clock::now(), true);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().to_string().find("storage error at superfiles/"), std::string::npos);
+  EXPECT_NE(r.error().to_string().find("storage error at \"superfiles/"), std::string::npos);
   EXPECT_NE(r.error().to_string().find("injected outage"), std::string::npos);
   testing::fail_gets(*wrapped, false);
   EXPECT_TRUE(cache.fetch_sidecar(sid(1), std::chrono::steady_clock::now(), true));

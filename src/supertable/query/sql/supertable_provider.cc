@@ -107,6 +107,13 @@ Result<BatchPtr, QueryError> read_rows(const superfile::reader::SuperfileReader&
   for (const auto& f : out->fields())
     if (auto n = map.stored_name(*f); n && std::find(names.begin(), names.end(), *n) == names.end())
       names.push_back(*n);
+  // No rows (every row of the superfile deleted, say): an empty batch of the output
+  // shape, since nothing was read to adapt.
+  if (rows.empty() && out->num_fields() > 0) {
+    auto empty = arrow::RecordBatch::MakeEmpty(out);
+    if (!empty.ok()) return unexpected(internal(empty.status().ToString()));
+    return *empty;
+  }
   BatchPtr raw;
   if (names.empty() || rows.empty()) {
     raw = arrow::RecordBatch::Make(arrow::schema({}), static_cast<int64_t>(rows.size()), arrow::ArrayVector{});

@@ -1,0 +1,161 @@
+#include "supertable/mutations/recovery.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "storage/storage_provider.h"
+#include "supertable/mutations/append_phase.h"
+#include "supertable/mutations/hidden_record.h"
+#include "supertable/mutations/tombstone_phase.h"
+#include "supertable/table/supertable.h"
+#include "supertable/wal/lease.h"
+#include "utils/log.h"
+
+namespace korvel::supertable::mutations {
+
+namespace {
+constexpr std::string_view kTarget = "korvel::supertable::mutations";
+using wal::state_doc::OpKind;
+using wal::state_doc::WalState;
+
+// The record is idempotent, so it is redone for every document recovery finishes or
+// finds finished: a crash between COMPLETE and a lost record cannot leave rows visible
+// in vector search.
+void redo_hidden_record(const table::SupertableInner& handle, const WalStateDoc& doc) {
+  std::vector<__int128> ids;
+  for (const auto& t : doc.target_ids) ids.push_back(t.value);
+  if (auto r = record_hidden_deleted_ids(handle, ids); !r)
+    log::warn(kTarget, "hidden deleted-id record of a finished mutation failed; retried at the next recovery",
+              {{"error", r.error().to_string()}, {"wal_id", doc.wal_id.to_hex()}});
+}
+
+RecoveryOutcome drive_to_complete(const std::shared_ptr<table::SupertableInner>& handle, const wal::WalStore& store,
+                                  WalStateDoc doc, std::string etag) {
+  if (doc.op_kind == OpKind::Delete && doc.state == WalState::Appended) return RecoveryOutcome::Failed;
+  if (doc.op_kind == OpKind::Update && doc.state == WalState::Intent) {
+    auto appended = run_append_phase({}, handle, store, std::move(doc), std::move(etag));
+    if (!appended) {
+      log::debug(kTarget, "recovery: append phase failed", {{"error", appended.error().to_string()}});
+      return RecoveryOutcome::Failed;
+    }
+    doc = std::move(appended->doc);
+    etag = std::move(appended->etag);
+  }
+  auto done = run_tombstone_phase(handle, store, std::move(doc), std::move(etag));
+  if (!done) {
+    log::debug(kTarget, "recovery: tombstone phase failed", {{"error", done.error().to_string()}});
+    return RecoveryOutcome::Failed;
+  }
+  return RecoveryOutcome::Completed;
+}
+}  // namespace
+
+std::string RecoveryError::to_string() const {
+  if (kind_ == Kind::NoStorage) return "recovery sweep requires storage; supertable has none attached";
+  return fmt::format("failed to list WAL state docs: {}", store_ ? store_->to_string() : "");
+}
+
+std::string WalSweepError::to_string() const {
+  if (kind_ == Kind::NoStorage) return "GC sweep requires storage; supertable has none attached";
+  return fmt::format("failed to list wal/mutations prefix: {}", store_ ? store_->to_string() : "");
+}
+
+RecoveryOutcome recover_one(const std::shared_ptr<table::SupertableInner>& handle, const wal::state_doc::WalId& id,
+                            std::chrono::nanoseconds lease, SupertableHandleId owner) {
+  const wal::WalStore store(handle->options()->storage);
+  auto read = store.read(id);
+  if (!read) return RecoveryOutcome::Failed;
+  if (read->first.state == WalState::Complete) {
+    redo_hidden_record(*handle, read->first);
+    return RecoveryOutcome::AlreadyComplete;
+  }
+  auto leased = wal::lease::try_acquire(store, id, owner, lease);
+  if (!leased) {
+    using LK = wal::lease::LeaseError::Kind;
+    switch (leased.error().kind()) {
+      case LK::InvalidState: return RecoveryOutcome::AlreadyComplete;
+      case LK::HeldByOther: return RecoveryOutcome::HeldElsewhere;
+      default: return RecoveryOutcome::Failed;
+    }
+  }
+  auto outcome = drive_to_complete(handle, store, std::move(leased->first), std::move(leased->second));
+  if (outcome == RecoveryOutcome::Completed) {
+    if (auto again = store.read(id)) redo_hidden_record(*handle, again->first);
+  }
+  return outcome;
+}
+
+Result<RecoverySummary, RecoveryError> scan_and_recover(const std::shared_ptr<table::SupertableInner>& handle,
+                                                        std::chrono::nanoseconds lease, SupertableHandleId owner) {
+  if (!handle->options()->storage) return unexpected(RecoveryError::no_storage());
+  const wal::WalStore store(handle->options()->storage);
+  auto ids = store.list_wal_ids();
+  if (!ids) return unexpected(RecoveryError::list_failed(std::move(ids).error()));
+  RecoverySummary summary;
+  for (const auto& id : *ids) {
+    switch (recover_one(handle, id, lease, owner)) {
+      case RecoveryOutcome::AlreadyComplete: ++summary.already_complete; break;
+      case RecoveryOutcome::HeldElsewhere: ++summary.held_elsewhere; break;
+      case RecoveryOutcome::Completed: ++summary.completed; break;
+      case RecoveryOutcome::Failed: ++summary.failed; break;
+    }
+  }
+  return summary;
+}
+
+std::vector<ArrowOrphan> list_arrow_orphans(storage::StorageProvider& storage,
+                                            const std::vector<wal::state_doc::WalId>& known) {
+  std::vector<ArrowOrphan> out;
+  auto listed = storage.list_with_prefix_metadata(wal::kWalPrefix);
+  if (!listed) return out;
+  const std::set<wal::state_doc::WalId> known_set(known.begin(), known.end());
+  for (const auto& [name, meta] : *listed) {
+    const size_t slash = name.rfind('/');
+    std::string_view leaf = slash == std::string::npos ? std::string_view(name) : std::string_view(name).substr(slash + 1);
+    if (!leaf.ends_with(".arrow")) continue;
+    leaf.remove_suffix(6);
+    auto id = wal::state_doc::WalId::from_hex(leaf);
+    if (!id || known_set.contains(*id)) continue;
+    out.push_back(ArrowOrphan{*id, meta.last_modified});
+  }
+  return out;
+}
+
+Result<void, WalSweepError> run_sweep(const table::SupertableInner& handle, std::chrono::seconds retention,
+                                      std::chrono::seconds grace, wal::state_doc::UtcTime now) {
+  if (!handle.options()->storage) return unexpected(WalSweepError::no_storage());
+  const wal::WalStore store(handle.options()->storage);
+  auto ids = store.list_wal_ids();
+  if (!ids) return unexpected(WalSweepError::list_failed(std::move(ids).error()));
+  for (const auto& id : *ids) {
+    auto read = store.read(id);
+    if (!read) continue;
+    const auto& doc = read->first;
+    if (doc.state != WalState::Complete || now - doc.created_at <= retention) continue;
+    (void)store.delete_state(id);
+    (void)store.delete_arrow(id);
+  }
+  for (const auto& orphan : list_arrow_orphans(*handle.options()->storage, *ids)) {
+    if (now - std::chrono::time_point_cast<std::chrono::nanoseconds>(orphan.last_modified) > grace)
+      (void)store.delete_arrow(orphan.id);
+  }
+  return {};
+}
+
+Result<void, WalSweepError> run_gc_sweep_once(const table::SupertableInner& handle) {
+  return run_sweep(handle, kFinishedRetention, kOrphanPayloadGrace, wal::state_doc::utc_now());
+}
+
+void recover_on_open(const table::Supertable& table) {
+  const auto& inner = table.inner();
+  if (!inner->options()->storage) return;
+  auto recovered = scan_and_recover(inner, wal::lease::kLeaseDuration, owner_of(*inner));
+  if (!recovered)
+    log::warn(kTarget, "open-time recovery sweep failed (best-effort)", {{"error", recovered.error().to_string()}});
+  if (auto swept = run_gc_sweep_once(*inner); !swept)
+    log::warn(kTarget, "open-time gc sweep failed (best-effort)", {{"error", swept.error().to_string()}});
+}
+
+}  // namespace korvel::supertable::mutations

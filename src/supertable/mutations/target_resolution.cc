@@ -1,0 +1,65 @@
+#include "supertable/mutations/target_resolution.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "superfile/reader/superfile_reader.h"
+#include "supertable/query/fanout/tiered_open.h"
+#include "supertable/table/supertable.h"
+#include "supertable/wal/state_doc.h"
+
+namespace korvel::supertable::mutations {
+
+namespace {
+std::string load_text(const manifest::ManifestLoadError& e) { return fmt::format("loading the superfile list: {}", e.to_string()); }
+}  // namespace
+
+std::string id_window_label(std::span<const Int128> ids) {
+  if (ids.empty()) return "<empty batch>";
+  if (ids.size() == 1) return wal::state_doc::id_to_hex(ids.front());
+  return fmt::format("{}..{} ({} targets)", wal::state_doc::id_to_hex(ids.front()), wal::state_doc::id_to_hex(ids.back()),
+                     ids.size());
+}
+
+Result<std::set<manifest::SuperfileId>, TombstonePhaseError> listed_superfile_ids(
+    const manifest::ManifestSnapshot& snapshot) {
+  auto all = snapshot.get_all_superfiles_loaded();
+  if (!all) return unexpected(TombstonePhaseError::id_scan("<listing>", load_text(all.error())));
+  std::set<manifest::SuperfileId> out;
+  for (const auto& e : *all) out.insert(e->superfile_id);
+  return out;
+}
+
+Result<ResolutionMap, TombstonePhaseError> resolve_all(const table::SupertableInner& handle,
+                                                       const manifest::ManifestSnapshot& snapshot,
+                                                       std::span<const Int128> ids) {
+  std::vector<Int128> targets(ids.begin(), ids.end());
+  std::sort(targets.begin(), targets.end());
+  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+  ResolutionMap map;
+  if (targets.empty()) return map;
+  auto all = snapshot.get_all_superfiles_loaded();
+  if (!all) return unexpected(TombstonePhaseError::id_scan(id_window_label(targets), load_text(all.error())));
+  const auto& opts = handle.options();
+  const query::fanout::OpenTiers tiers{opts->reader_cache, opts->disk_cache, opts->storage};
+  for (const auto& entry : *all) {
+    auto lo = std::lower_bound(targets.begin(), targets.end(), entry->id_min);
+    auto hi = std::upper_bound(targets.begin(), targets.end(), entry->id_max);
+    if (lo >= hi) continue;
+    const std::span<const Int128> window(&*lo, static_cast<size_t>(hi - lo));
+    const std::string sid = entry->superfile_id.to_string();
+    auto reader = query::fanout::open_compaction_input(tiers, *entry);
+    if (!reader)
+      return unexpected(TombstonePhaseError::id_scan(
+          id_window_label(window), fmt::format("open superfile {}: {}", sid, reader.error().to_string())));
+    auto found = (*reader)->id_lookup_many(window);
+    if (!found)
+      return unexpected(TombstonePhaseError::id_scan(
+          id_window_label(window), fmt::format("id_lookup in superfile {}: {}", sid, found.error().to_string())));
+    for (const auto& [id, row] : *found) map[id].push_back(RowPlacement{entry->superfile_id, row});
+  }
+  return map;
+}
+
+}  // namespace korvel::supertable::mutations

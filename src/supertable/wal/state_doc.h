@@ -1,0 +1,116 @@
+// The write-ahead state document of one delete or update: which rows it targets, how
+// far it has come (INTENT, APPENDED, COMPLETE), the lease of the handle working on it,
+// and for an update what is needed to rebuild its replacement rows after a crash.
+// The document is a plain value, written whole as compact JSON with its keys in a fixed
+// order; the layout is in state_doc.md beside this header.
+//
+// Ids (WalId, RowId, SupertableHandleId) are signed 128-bit values written as the 32
+// lower-case hex digits of their two's-complement bit pattern.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "supertable/manifest/uuid.h"
+#include "utils/result.h"
+
+namespace korvel::supertable::wal::state_doc {
+
+using Int128 = __int128;
+using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// The text form of every id type: 32 lower-case hex digits.
+std::string id_to_hex(Int128 v);
+// "id hex must be exactly 32 chars; got {}" / "id hex contains non-hex at byte position {}: {}".
+Result<Int128, std::string> id_from_hex(std::string_view text);
+
+// One of the three id types; the tag keeps them apart.
+template <class Tag>
+struct Id {
+  Int128 value = 0;
+  static Result<Id, std::string> from_hex(std::string_view text) {
+    auto v = id_from_hex(text);
+    if (!v) return unexpected(std::move(v).error());
+    return Id{*v};
+  }
+  std::string to_hex() const { return id_to_hex(value); }
+  auto operator<=>(const Id&) const = default;
+  bool operator==(const Id&) const = default;
+};
+struct WalIdTag {};
+struct RowIdTag {};
+struct HandleIdTag {};
+using WalId = Id<WalIdTag>;
+using RowId = Id<RowIdTag>;
+using SupertableHandleId = Id<HandleIdTag>;
+
+// "SupertableHandleId(<signed decimal>)".
+std::string display_owner(const SupertableHandleId& id);
+// A signed 128-bit value in decimal.
+std::string int128_decimal(Int128 v);
+
+enum class OpKind { Update, Delete };
+enum class WalState { Intent, Appended, Complete };
+enum class TombstoneOutcome { Pending, Tombstoned, NotFound };
+
+// Message names: "Update"/"Delete", "Intent"/"Appended"/"Complete".
+std::string_view display(OpKind k);
+std::string_view display(WalState s);
+
+struct Lease {
+  SupertableHandleId owner;
+  UtcTime acquired_at;
+  UtcTime expires_at;
+  bool operator==(const Lease&) const = default;
+};
+
+// An inclusive range of reserved row ids.
+struct IdSpan {
+  RowId first;
+  RowId last;
+  bool operator==(const IdSpan&) const = default;
+};
+
+struct TombstoneEntry {
+  RowId target_id;
+  TombstoneOutcome outcome = TombstoneOutcome::Pending;
+  std::optional<manifest::Uuid> tombstoned_in_superfile;  // the superfile_id whose sidecar holds it
+  bool operator==(const TombstoneEntry&) const = default;
+};
+
+struct WalStateDoc {
+  WalId wal_id;
+  uint32_t schema_version = 1;  // kept as read, never checked
+  OpKind op_kind = OpKind::Delete;
+  WalState state = WalState::Intent;
+  UtcTime created_at{};
+  std::optional<Lease> lease;
+  std::string predicate_repr;
+  std::vector<RowId> target_ids;
+  std::optional<uint32_t> new_row_count;
+  std::optional<std::string> new_row_content_hash;  // 64 lower-case hex digits, no prefix
+  std::optional<uint32_t> schema_id;
+  std::optional<manifest::Uuid> preallocated_superfile_id;
+  std::vector<IdSpan> minted_id_spans;
+  std::vector<TombstoneEntry> tombstone_progress;
+  bool operator==(const WalStateDoc&) const = default;
+};
+
+// Compact JSON, keys in the document's fixed order, absent optionals as null.
+std::string serialize(const WalStateDoc& doc);
+// The JSON reader's text on failure ("missing field `{}`", "duplicate field `{}`", ...).
+Result<WalStateDoc, std::string> parse(std::string_view text);
+
+// RFC 3339 in UTC with the letter Z; the fraction only when not zero (3, 6 or 9 digits).
+std::string format_time(UtcTime t);
+// Any RFC 3339 date-time with an offset, converted to UTC.
+Result<UtcTime, std::string> parse_time(std::string_view text);
+// "YYYY-MM-DD HH:MM:SS[.fff] UTC", as lease messages show a time.
+std::string display_time(UtcTime t);
+// The wall clock now, at nanosecond resolution.
+UtcTime utc_now();
+
+}  // namespace korvel::supertable::wal::state_doc
