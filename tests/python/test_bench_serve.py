@@ -138,9 +138,8 @@ def test_search_answers_pipelined_requests_in_order_with_big_endian_row_ids(cata
     assert second == row_ids(table, VECS[2], 1)
 
 
-# The server reads through a disk cache; there the engine's vector hits take projected
-# columns from a neighbouring row while their _id is right.
-@pytest.mark.xfail(reason="vector search projections are off by a row under the lazy disk-cache fetch")
+# The server reads through a disk cache, where cell-packed superfiles are opened lazily:
+# projected columns must come from the hit's own row.
 def test_search_replies_with_the_rows_external_ids(catalog, spawn):
     root, _ = catalog
     server = spawn("bench_serve_tcp", root, "vecs", "emb", "127.0.0.1:0", 1 << 20, "ext")
