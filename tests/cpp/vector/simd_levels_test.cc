@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -18,6 +19,7 @@
 #include "superfile/vector/centroid_table.h"
 #include "superfile/vector/distance.h"
 #include "superfile/vector/quant.h"
+#include "superfile/vector/rotation.h"
 #include "superfile/vector/simd_dispatch.h"
 #include "superfile/vector/sq4_kernel.h"
 #include "support/random_vectors.h"
@@ -118,6 +120,39 @@ TEST(VectorLevelKernels, NearestCentroidMatchesPortable) {
         }
       }
     }
+}
+
+// The rotation's transform and the batched rerank scorer promise equality with their
+// one-at-a-time forms, not closeness: the rerank order and the stored codes rest on it.
+TEST(VectorLevelKernels, TransformAndBatchedCrossAreExact) {
+  for (size_t len : {1u, 2u, 4u, 8u, 16u, 64u, 1024u}) {
+    auto v = normal_floats(len, len + 3), want = v;
+    for (size_t h = 1; h < len; h *= 2)
+      for (size_t b = 0; b < len; b += 2 * h)
+        for (size_t j = b; j < b + h; ++j) {
+          const float a = want[j], c = want[j + h];
+          want[j] = a + c;
+          want[j + h] = a - c;
+        }
+    walsh_hadamard(v.data(), len);
+    for (size_t j = 0; j < len; ++j) ASSERT_EQ(std::bit_cast<uint32_t>(v[j]), std::bit_cast<uint32_t>(want[j])) << len << " " << j;
+  }
+  for (size_t d : {7u, 17u, 768u}) {
+    auto k = Sq16Kernel::make(Metric::NegDot, normal_floats(d, d));
+    std::mt19937 g(d);
+    std::vector<std::vector<uint8_t>> rows(9, std::vector<uint8_t>(2 * d));
+    for (auto& r : rows)
+      for (auto& x : r) x = uint8_t(g());
+    for (size_t n = 1; n <= rows.size(); ++n) {
+      std::vector<const uint8_t*> ptrs;
+      for (size_t i = 0; i < n; ++i) ptrs.push_back(rows[i].data());
+      std::vector<float> got(n);
+      k.cross_many(ptrs.data(), n, got.data());
+      for (size_t i = 0; i < n; ++i)
+        EXPECT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(k.cross(k.weights, rows[i].data())))
+            << d << " " << n << " " << i;
+    }
+  }
 }
 
 TEST(VectorSimdLevels, EveryLevelInItsOwnProcess) {

@@ -48,19 +48,12 @@ VecResult<std::span<const uint8_t>> row_of(const RerankCandidate& c, const std::
   return b.span().subspan(c.block_offset, row_bytes);
 }
 
-// Maps candidates to pairs, on the pool from 2048 candidates when there is more than one
-// hardware thread and `allow_parallel`; pairs stay in candidate order.
-template <class Score>
-VecResult<std::pair<Hits, uint64_t>> par_map(runtime_bridge::CpuPool* pool, const std::vector<RerankCandidate>& cands,
-                                             Score&& score, bool allow_parallel = true) {
-  const size_t n = cands.size();
-  auto run_range = [&](size_t lo, size_t hi, Hits& out) -> VecResult<void> {
-    for (size_t i = lo; i < hi; ++i) {
-      KORVEL_TRY_ASSIGN(float d, score(cands[i]));
-      out[i] = {cands[i].local_id, d};
-    }
-    return {};
-  };
+// Scores candidates [lo, hi) into out[lo, hi) with `score_range`, on the pool from 2048
+// candidates when there is more than one hardware thread and `allow_parallel`; pairs stay
+// in candidate order.
+template <class ScoreRange>
+VecResult<std::pair<Hits, uint64_t>> par_map_ranges(runtime_bridge::CpuPool* pool, size_t n, ScoreRange&& run_range,
+                                                    bool allow_parallel = true) {
   Hits out(n);
   const size_t chunks = (!allow_parallel || n < kParallelFrom)
                             ? 1
@@ -92,6 +85,22 @@ VecResult<std::pair<Hits, uint64_t>> par_map(runtime_bridge::CpuPool* pool, cons
   if (!r) return unexpected(VecError::task_dropped("rerank"));
   if (r->first) return unexpected(*r->first);
   return std::pair(std::move(out), r->second);
+}
+
+// The same with one candidate scored at a time.
+template <class Score>
+VecResult<std::pair<Hits, uint64_t>> par_map(runtime_bridge::CpuPool* pool, const std::vector<RerankCandidate>& cands,
+                                             Score&& score, bool allow_parallel = true) {
+  return par_map_ranges(
+      pool, cands.size(),
+      [&](size_t lo, size_t hi, Hits& out) -> VecResult<void> {
+        for (size_t i = lo; i < hi; ++i) {
+          KORVEL_TRY_ASSIGN(float d, score(cands[i]));
+          out[i] = {cands[i].local_id, d};
+        }
+        return {};
+      },
+      allow_parallel);
 }
 
 struct ClusterMeta {
@@ -159,9 +168,14 @@ VecResult<LazyClusterMeta> fetch_lazy_cluster_meta(const Source& source, const s
   return out;
 }
 
+// The k best hits in order; hit_less is a total order, so selecting first gives the
+// same hits as sorting everything.
 void sort_and_cut(Hits& hits, uint64_t k) {
+  if (hits.size() > k) {
+    std::nth_element(hits.begin(), hits.begin() + k, hits.end(), hit_less);
+    hits.resize(k);
+  }
   std::sort(hits.begin(), hits.end(), hit_less);
-  if (hits.size() > k) hits.resize(k);
 }
 
 // Prepared kernels of the distinct candidate clusters.
@@ -254,12 +268,35 @@ VecResult<std::pair<Hits, uint64_t>> rerank_candidates_from_blocks(
         norms.bytes = (*got)[0];
       }
       const Sq16Kernel kernel = Sq16Kernel::make(col.metric, query);
-      KORVEL_TRY_ASSIGN(auto r, par_map(pool, cands, [&](const RerankCandidate& c) -> VecResult<float> {
-                          KORVEL_TRY_ASSIGN(auto row, row_of(c, survivors, blocks, rb));
-                          auto d = kernel.distance_with_norm(row, norms.at(c.position));
-                          if (!d) return unexpected(from_kernel(d.error()));
-                          return *d;
-                        }));
+      if (rb != 2 * dim) return unexpected(invariant("sq16 row length differs from 2 x dim"));
+      // Rows are scored a batch at a time so the kernel can work on several at once.
+      auto score_range = [&](size_t lo, size_t hi, Hits& out) -> VecResult<void> {
+        constexpr size_t kBatch = 16;
+        const uint8_t* rows[kBatch];
+        float cross[kBatch];
+        for (size_t b = lo; b < hi; b += kBatch) {
+          const size_t m = std::min(kBatch, hi - b);
+          for (size_t j = 0; j < m; ++j) {
+            KORVEL_TRY_ASSIGN(auto row, row_of(cands[b + j], survivors, blocks, rb));
+            rows[j] = row.data();
+          }
+          kernel.cross_many(rows, m, cross);
+          for (size_t j = 0; j < m; ++j) {
+            const std::optional<float> norm = norms.at(cands[b + j].position);
+            float d;
+            if (norm || col.metric == Metric::NegDot) {
+              d = kernel.distance_from_cross_unchecked(cross[j], norm);
+            } else {
+              auto checked = kernel.distance_from_cross(cross[j], norm);
+              if (!checked) return unexpected(from_kernel(checked.error()));
+              d = *checked;
+            }
+            out[b + j] = {cands[b + j].local_id, d};
+          }
+        }
+        return {};
+      };
+      KORVEL_TRY_ASSIGN(auto r, par_map_ranges(pool, cands.size(), score_range));
       hits = std::move(r.first);
       cpu = r.second;
       break;

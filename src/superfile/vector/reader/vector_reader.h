@@ -40,6 +40,7 @@
 #include "superfile/vector/rerank_codec.h"
 #include "superfile/vector/rotation.h"
 #include "utils/bytes.h"
+#include "utils/le_bytes.h"
 #include "utils/result.h"
 
 class Roaring;  // CRoaring's C++ bitmap
@@ -106,7 +107,18 @@ struct NormLookup {
   std::shared_ptr<const std::vector<float>> norms;  // Resident (may be null)
   utils::Bytes bytes;                               // Bytes: little-endian f32 per position
   // The norm of a position, when there is one.
-  std::optional<float> at(uint32_t position) const;
+  std::optional<float> at(uint32_t p) const {
+    switch (kind) {
+      case Kind::Resident:
+        if (norms && p < norms->size()) return (*norms)[p];
+        return std::nullopt;
+      case Kind::Bytes:
+        if (uint64_t(p) * 4 + 4 <= bytes.size()) return utils::le::load_f32(bytes.data() + uint64_t(p) * 4);
+        return std::nullopt;
+      case Kind::None: return std::nullopt;
+    }
+    return std::nullopt;
+  }
 };
 
 // A column's cache of transposed 1-bit code blocks, keyed by cluster start. Entries
@@ -288,9 +300,36 @@ VecResult<std::optional<memory::Reservation>> reserve_cold_fetch(
     const std::shared_ptr<memory::ConnectionMemoryBudget>& budget);
 // Orders hits: distance ascending in IEEE total order with every NaN last (whatever its
 // sign), ties by smaller local id.
-bool hit_less(const std::pair<uint32_t, float>& a, const std::pair<uint32_t, float>& b);
+// Both are inline: sorts and selections call them per comparison.
+namespace detail {
+// Maps a float onto an integer key of the IEEE-754 total order.
+inline int32_t total_key(float f) {
+  int32_t i;
+  __builtin_memcpy(&i, &f, 4);
+  return i ^ int32_t(uint32_t(i >> 31) >> 1);
+}
+}  // namespace detail
+// NaN ranks after every number whatever its sign bit, so a stored -NaN can never come
+// out as the best hit; numbers follow the IEEE total order (-0 before +0).
+inline bool hit_less(const std::pair<uint32_t, float>& a, const std::pair<uint32_t, float>& b) {
+  const bool na = a.second != a.second, nb = b.second != b.second;
+  if (na != nb) return nb;
+  if (!na) {
+    const int32_t ka = detail::total_key(a.second), kb = detail::total_key(b.second);
+    if (ka != kb) return ka < kb;
+  }
+  return a.first < b.first;
+}
 // Shortlist order: estimate descending in total order, NaN last, ties by smaller local id.
-bool shortlist_better(const ShortlistEntry& a, const ShortlistEntry& b);
+inline bool shortlist_better(const ShortlistEntry& a, const ShortlistEntry& b) {
+  const bool na = a.estimate != a.estimate, nb = b.estimate != b.estimate;
+  if (na != nb) return nb;
+  if (!na) {
+    const int32_t ka = detail::total_key(a.estimate), kb = detail::total_key(b.estimate);
+    if (ka != kb) return ka > kb;
+  }
+  return a.local_id < b.local_id;
+}
 
 // ---------------------------------------------------------------- probe pieces
 
