@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -152,6 +153,36 @@ TEST(VectorLevelKernels, TransformAndBatchedCrossAreExact) {
         EXPECT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(k.cross(k.weights, rows[i].data())))
             << d << " " << n << " " << i;
     }
+  }
+}
+
+// The 1-bit scan's lookup table, against the portable formula entry by entry; the
+// crafted query makes the scale exactly 1 and puts entries on half-way ties.
+TEST(VectorLevelKernels, LookupTableMatchesPortableFormula) {
+  std::vector<std::vector<float>> qs = {{127, 0, 0, 0, 2.5f, 0, 0, 0, 0.25f, 0.25f, 0, 0, -1.5f, 0.5f, 0, 0, 3}};
+  for (size_t d : {4u, 7u, 768u}) qs.push_back(normal_floats(d, 3 * d));
+  for (const auto& q : qs) {
+    const auto lut = LutQuery::make(q);
+    float max_l1 = 1e-12f;
+    for (size_t g = 0; g < lut.groups; ++g) {
+      float s = 0;
+      for (size_t i = 4 * g; i < std::min(q.size(), 4 * g + 4); ++i) s = s + std::fabs(q[i]);
+      if (s > max_l1) max_l1 = s;
+    }
+    const float a = 127.0f / max_l1;
+    int32_t bound = 0;
+    for (size_t g = 0; g < lut.groups; ++g) {
+      int32_t mx = 0;
+      for (int k = 0; k < 16; ++k) {
+        float v = 0;
+        for (size_t u = 0; u < 4 && 4 * g + u < q.size(); ++u) v = (k >> u) & 1 ? v + q[4 * g + u] : v - q[4 * g + u];
+        const int32_t e = int32_t(std::clamp(std::round(v * a), -127.0f, 127.0f));
+        ASSERT_EQ(lut.table[g * 16 + k], e) << q.size() << " group " << g << " entry " << k;
+        mx = std::max(mx, std::abs(e));
+      }
+      bound += mx;
+    }
+    EXPECT_EQ(lut.bound, bound);
   }
 }
 

@@ -57,7 +57,7 @@ VecResult<std::pair<Hits, uint64_t>> par_map_ranges(runtime_bridge::CpuPool* poo
   Hits out(n);
   const size_t chunks = (!allow_parallel || n < kParallelFrom)
                             ? 1
-                            : std::min(n, runtime_bridge::available_parallelism().value_or(1));
+                            : std::min(n, pool_width(pool));
   if (chunks < 2) {
     VecResult<void> r;
     const uint64_t cpu = op_stats::timed_section([&] { r = run_range(0, n, out); });

@@ -298,9 +298,7 @@ VecResult<Sq8ParsedMeta> parse_sq8_meta_bytes(std::span<const uint8_t> bytes, ui
 VecResult<std::optional<memory::Reservation>> reserve_cold_fetch(
     const Source& source, const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
     const std::shared_ptr<memory::ConnectionMemoryBudget>& budget);
-// Orders hits: distance ascending in IEEE total order with every NaN last (whatever its
-// sign), ties by smaller local id.
-// Both are inline: sorts and selections call them per comparison.
+// Both are function objects, so sorts and selections inline them.
 namespace detail {
 // Maps a float onto an integer key of the IEEE-754 total order.
 inline int32_t total_key(float f) {
@@ -308,28 +306,36 @@ inline int32_t total_key(float f) {
   __builtin_memcpy(&i, &f, 4);
   return i ^ int32_t(uint32_t(i >> 31) >> 1);
 }
-}  // namespace detail
 // NaN ranks after every number whatever its sign bit, so a stored -NaN can never come
 // out as the best hit; numbers follow the IEEE total order (-0 before +0).
-inline bool hit_less(const std::pair<uint32_t, float>& a, const std::pair<uint32_t, float>& b) {
-  const bool na = a.second != a.second, nb = b.second != b.second;
-  if (na != nb) return nb;
-  if (!na) {
-    const int32_t ka = detail::total_key(a.second), kb = detail::total_key(b.second);
-    if (ka != kb) return ka < kb;
+struct HitLess {
+  bool operator()(const std::pair<uint32_t, float>& a, const std::pair<uint32_t, float>& b) const {
+    const bool na = a.second != a.second, nb = b.second != b.second;
+    if (na != nb) return nb;
+    if (!na) {
+      const int32_t ka = total_key(a.second), kb = total_key(b.second);
+      if (ka != kb) return ka < kb;
+    }
+    return a.first < b.first;
   }
-  return a.first < b.first;
-}
+};
+struct ShortlistBetter {
+  bool operator()(const ShortlistEntry& a, const ShortlistEntry& b) const {
+    const bool na = a.estimate != a.estimate, nb = b.estimate != b.estimate;
+    if (na != nb) return nb;
+    if (!na) {
+      const int32_t ka = total_key(a.estimate), kb = total_key(b.estimate);
+      if (ka != kb) return ka > kb;
+    }
+    return a.local_id < b.local_id;
+  }
+};
+}  // namespace detail
+// Orders hits: distance ascending in IEEE total order with every NaN last (whatever its
+// sign), ties by smaller local id.
+inline constexpr detail::HitLess hit_less{};
 // Shortlist order: estimate descending in total order, NaN last, ties by smaller local id.
-inline bool shortlist_better(const ShortlistEntry& a, const ShortlistEntry& b) {
-  const bool na = a.estimate != a.estimate, nb = b.estimate != b.estimate;
-  if (na != nb) return nb;
-  if (!na) {
-    const int32_t ka = detail::total_key(a.estimate), kb = detail::total_key(b.estimate);
-    if (ka != kb) return ka > kb;
-  }
-  return a.local_id < b.local_id;
-}
+inline constexpr detail::ShortlistBetter shortlist_better{};
 
 // ---------------------------------------------------------------- probe pieces
 
