@@ -290,25 +290,20 @@ Result<Hits, FtsError> run_and(std::vector<TermCursor>& must, std::vector<TermCu
 bool and_prefer_membership(const std::vector<TermCursor>& cs) {
   if (cs.size() < 2) return false;
   auto sat = [](uint64_t a, uint64_t m) { return a > UINT64_MAX / m ? UINT64_MAX : a * m; };
-  uint64_t U = 0;
-  for (const auto& c : cs)
-    if (c.n_blocks() > 0) U = std::max<uint64_t>(U, c.block_ref(c.n_blocks() - 1).last_doc);
-  if (cs.size() == 2) {
-    const bool first_small = cs[0].df() <= cs[1].df();
-    const TermCursor& S = first_small ? cs[0] : cs[1];
-    const TermCursor& L = first_small ? cs[1] : cs[0];
-    if (L.is_bitset_dense() && !S.is_bitset_dense()) return true;
-    if (S.is_bitset_dense()) return false;
-    return sat(S.df(), 64) < U;
-  }
-  uint64_t m = UINT64_MAX, sum = 0;
+  // Leapfrogging merges decoded lists at a compare per posting; probing costs a block
+  // search and a score per lead document. Measured on lists of every density, probing
+  // pays only when every other list holds many times the rarest one's postings: 32 times
+  // for two terms, 64 times from three on (each further term adds a probe per document).
+  uint64_t rarest = UINT64_MAX, second = UINT64_MAX;
   for (const auto& c : cs) {
-    m = std::min(m, c.df());
-    sum = sum > UINT64_MAX - c.df() ? UINT64_MAX : sum + c.df();
+    if (c.df() < rarest) {
+      second = rarest;
+      rarest = c.df();
+    } else if (c.df() < second) {
+      second = c.df();
+    }
   }
-  if (sat(m, 64) < U) return true;
-  if (sat(m, 8) >= U) return false;
-  return sum - m >= sat(m, 4);
+  return sat(rarest, cs.size() == 2 ? 32 : 64) <= second;
 }
 
 Result<Hits, FtsError> run_and_membership(std::vector<TermCursor>& must, std::vector<TermCursor>& should,
