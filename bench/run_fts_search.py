@@ -231,7 +231,7 @@ def recall10(ours: list[list[int]], theirs: list[list[int]]) -> float | None:
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--build-dir", type=Path, default=Path("build-bench"))
+    ap.add_argument("--build-dir", type=Path, default=HERE.parent / "build-bench")
     ap.add_argument("--corpus", type=Path, default=default_cache() / "paragraphs.txt")
     ap.add_argument("--repetitions", type=int, default=3)
     args = ap.parse_args()
