@@ -1,6 +1,9 @@
 #include "superfile/fts/reader/kernels.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <roaring/roaring.hh>
 
@@ -145,10 +148,31 @@ std::optional<FtsError> first_fault(const std::vector<TermCursor>& cursors, cons
 
 namespace {
 
+// The first index k in [i, n) with ids[k] >= x (ids ascending), n when none.
+__attribute__((target("avx2"))) size_t first_at_least_avx2(const uint32_t* ids, size_t i, size_t n, uint32_t x) {
+  // Unsigned order through signed compares of sign-flipped values.
+  const __m256i flip = _mm256_set1_epi32(static_cast<int>(0x80000000u));
+  const __m256i xv = _mm256_xor_si256(_mm256_set1_epi32(static_cast<int>(x)), flip);
+  for (; i + 8 <= n; i += 8) {
+    const __m256i v = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ids + i)), flip);
+    const uint32_t below = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(xv, v))));
+    if (below != 0xFFu) return i + static_cast<size_t>(std::countr_one(below));
+  }
+  while (i < n && ids[i] < x) ++i;
+  return i;
+}
+
+inline size_t first_at_least(const uint32_t* ids, size_t i, size_t n, uint32_t x, bool avx2) {
+  if (avx2) return first_at_least_avx2(ids, i, n, x);
+  while (i < n && ids[i] < x) ++i;
+  return i;
+}
+
 // Two required terms, A leading: whole stretches are passed over on block bounds, then
 // the two decoded blocks are merged from their current positions, a block at a time.
 void and_two(TermCursor& A, TermCursor& B, std::vector<TermCursor>& should, TopKHeap& heap, Contributions& contrib,
              const ColumnNorms& norms, float floor, ExcludeFilter* exclude, float should_max) {
+  const bool avx2 = kernels_use_avx2();
   while (!A.exhausted() && !B.exhausted()) {
     const float theta = bar(heap, floor);
     if (finite_bar(theta)) {
@@ -174,12 +198,15 @@ void and_two(TermCursor& A, TermCursor& B, std::vector<TermCursor>& should, TopK
     size_t i = A.pos(), j = B.pos();
     const size_t na = A.buffered(), nb = B.buffered();
     while (i < na && j < nb) {
-      if (ad[i] < bd[j]) {
-        ++i;
-      } else if (bd[j] < ad[i]) {
-        ++j;
+      const uint32_t a = ad[i], b = bd[j];
+      // The side that is behind jumps past all its ids below the other's, eight compares
+      // at a time: runs of misses on the denser list are the common case.
+      if (a < b) {
+        i = first_at_least(ad, i, na, b, avx2);
+      } else if (b < a) {
+        j = first_at_least(bd, j, nb, a, avx2);
       } else {
-        const uint32_t x = ad[i];
+        const uint32_t x = a;
         if (!at) {
           at = A.tfs();
           bt = B.tfs();
