@@ -162,7 +162,10 @@ __attribute__((target("avx2"))) size_t first_at_least_avx2(const uint32_t* ids, 
   return i;
 }
 
+// The same for an ids[i] known to be below x: short steps are taken inline.
 inline size_t first_at_least(const uint32_t* ids, size_t i, size_t n, uint32_t x, bool avx2) {
+  if (++i >= n || ids[i] >= x) return i;
+  if (++i >= n || ids[i] >= x) return i;
   if (avx2) return first_at_least_avx2(ids, i, n, x);
   while (i < n && ids[i] < x) ++i;
   return i;
