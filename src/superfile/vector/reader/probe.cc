@@ -284,6 +284,15 @@ VecResult<std::pair<Hits, ProbeTally>> VectorReader::probe_clusters(
   }
   uint64_t rows = 0;
   for (const auto& e : cm.entries) rows += e.count;
+  if (!rabitq && rows <= limit && !want_ranges && column.codec == RerankCodec::Sq16) {
+    // Every row would be shortlisted and the blocks hold their rerank rows: score them
+    // in place, with no shortlist or candidate list in between.
+    KORVEL_TRY_ASSIGN(AllRowsRerank all, rerank_all_rows_sq16(cm.entries, blocks, query, meta_bytes, ctx, source_, column));
+    shortlist_phase.record();
+    tally.rows_reranked = all.rows;
+    tally.kernel_cpu_ns = sat_add(tally.kernel_cpu_ns, all.cpu_ns);
+    return std::pair(std::move(all.hits), tally);
+  }
   // A shortlist that keeps every row needs no estimates: the rerank orders them all.
   KORVEL_TRY_ASSIGN(auto scan, !rabitq && rows <= limit ? every_row_shortlist(cm.entries, blocks, cb, ctx)
                                                         : scan_shortlist(cm.entries, blocks, cb, limit, column, ctx));

@@ -3,6 +3,8 @@
 // ruler codecs), the k closest kept. Large candidate sets are scored on a CPU pool.
 #include <fmt/format.h>
 
+#include <roaring/roaring.hh>
+
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
@@ -193,7 +195,88 @@ VecResult<std::unordered_map<uint32_t, Kernel>> kernels_for(const std::vector<Re
   return out;
 }
 
+// Where a SQ16 column's row norms come from: resident, the fetched metadata bytes, or
+// one read of the norms array.
+VecResult<NormLookup> sq16_norms(const ColumnReader& col, const std::optional<Bytes>& meta_bytes, const Source& source) {
+  NormLookup norms;
+  if (col.sq8_meta && col.sq8_meta->kind == Sq8ColumnMeta::Kind::Resident) {
+    norms.kind = NormLookup::Kind::Resident;
+    norms.norms = col.sq8_meta->norms;
+  } else if (col.sq8_meta && meta_bytes) {
+    norms.kind = NormLookup::Kind::Bytes;
+    norms.bytes = *meta_bytes;
+  } else if (col.sq8_meta && col.sq8_meta->has_norms) {
+    auto got = source.get_ranges_parallel({{col.sq8_meta->norms_at, col.sq8_meta->norms_at + 4ull * col.n_docs}});
+    if (!got) return unexpected(VecError::lazy_source(got.error()));
+    norms.kind = NormLookup::Kind::Bytes;
+    norms.bytes = (*got)[0];
+  }
+  return norms;
+}
+
+// A row's distance from its cross product; a missing norm fails as the checked kernel does.
+inline VecResult<float> sq16_distance(const Sq16Kernel& kernel, float cross, std::optional<float> norm) {
+  if (norm || kernel.metric == Metric::NegDot) return kernel.distance_from_cross_unchecked(cross, norm);
+  auto checked = kernel.distance_from_cross(cross, norm);
+  if (!checked) return unexpected(from_kernel(checked.error()));
+  return *checked;
+}
+
 }  // namespace
+
+VecResult<AllRowsRerank> rerank_all_rows_sq16(const std::vector<BlockMeta>& entries, const std::vector<Bytes>& blocks,
+                                              std::span<const float> query, const std::optional<Bytes>& meta_bytes,
+                                              const ProbeCtx& ctx, const Source& source, const ColumnReader& col) {
+  AllRowsRerank out;
+  if (ctx.k == 0) return out;
+  const uint64_t dim = col.dim, cb = col.code_bytes(), rb = col.rerank_row_bytes();
+  if (query.size() != dim) return unexpected(VecError::dimension_mismatch(query.size(), dim));
+  if (col.codec != RerankCodec::Sq16 || rb != 2 * dim)
+    return unexpected(invariant("the all-rows rerank serves sq16 columns only"));
+  KORVEL_TRY_ASSIGN(NormLookup norms, sq16_norms(col, meta_bytes, source));
+  const Sq16Kernel kernel = Sq16Kernel::make(col.metric, query);
+  VecResult<void> status;
+  out.cpu_ns = op_stats::timed_section([&] {
+    constexpr size_t kBatch = 16;
+    const uint8_t* rows[kBatch];
+    uint32_t ids[kBatch], positions[kBatch];
+    float cross[kBatch];
+    auto flush = [&](size_t m) -> VecResult<void> {
+      kernel.cross_many(rows, m, cross);
+      for (size_t j = 0; j < m; ++j) {
+        KORVEL_TRY_ASSIGN(float d, sq16_distance(kernel, cross[j], norms.at(positions[j])));
+        out.hits.emplace_back(ids[j], d);
+      }
+      return {};
+    };
+    for (size_t i = 0; i < std::min(entries.size(), blocks.size()) && status; ++i) {
+      const BlockMeta& e = entries[i];
+      const Bytes& block = blocks[i];
+      // As the scan: a block shorter than its rows is skipped, not read past.
+      if (block.size() < uint64_t(e.count) * (cb + 4 + rb)) continue;
+      const uint8_t* id_at = block.data() + uint64_t(e.count) * cb;
+      const uint8_t* row_at = id_at + uint64_t(e.count) * 4;
+      size_t m = 0;
+      for (uint64_t r = 0; r < e.count; ++r) {
+        const uint32_t id = utils::le::load_u32(id_at + 4 * r);
+        if (ctx.allow && !ctx.allow->contains(id)) continue;
+        if (ctx.deny && ctx.deny->contains(id)) continue;
+        rows[m] = row_at + r * rb;
+        ids[m] = id;
+        positions[m] = uint32_t(e.start + r);
+        if (++m == kBatch) {
+          if (status = flush(m); !status) return;
+          m = 0;
+        }
+      }
+      if (m > 0) status = flush(m);
+    }
+    out.rows = out.hits.size();
+    sort_and_cut(out.hits, ctx.k);
+  });
+  if (!status) return unexpected(status.error());
+  return out;
+}
 
 RangeCoalescePlan probe_wave_plan(const std::vector<std::pair<uint64_t, uint64_t>>& cluster_ranges,
                                   const std::vector<std::pair<uint64_t, uint64_t>>& extras) {
@@ -254,19 +337,7 @@ VecResult<std::pair<Hits, uint64_t>> rerank_candidates_from_blocks(
       break;
     }
     case RerankCodec::Sq16: {
-      NormLookup norms;
-      if (col.sq8_meta && col.sq8_meta->kind == Sq8ColumnMeta::Kind::Resident) {
-        norms.kind = NormLookup::Kind::Resident;
-        norms.norms = col.sq8_meta->norms;
-      } else if (col.sq8_meta && meta_bytes) {
-        norms.kind = NormLookup::Kind::Bytes;
-        norms.bytes = *meta_bytes;
-      } else if (col.sq8_meta && col.sq8_meta->has_norms) {
-        auto got = source.get_ranges_parallel({{col.sq8_meta->norms_at, col.sq8_meta->norms_at + 4ull * col.n_docs}});
-        if (!got) return unexpected(VecError::lazy_source(got.error()));
-        norms.kind = NormLookup::Kind::Bytes;
-        norms.bytes = (*got)[0];
-      }
+      KORVEL_TRY_ASSIGN(NormLookup norms, sq16_norms(col, meta_bytes, source));
       const Sq16Kernel kernel = Sq16Kernel::make(col.metric, query);
       if (rb != 2 * dim) return unexpected(invariant("sq16 row length differs from 2 x dim"));
       // Rows are scored a batch at a time so the kernel can work on several at once.
@@ -282,15 +353,7 @@ VecResult<std::pair<Hits, uint64_t>> rerank_candidates_from_blocks(
           }
           kernel.cross_many(rows, m, cross);
           for (size_t j = 0; j < m; ++j) {
-            const std::optional<float> norm = norms.at(cands[b + j].position);
-            float d;
-            if (norm || col.metric == Metric::NegDot) {
-              d = kernel.distance_from_cross_unchecked(cross[j], norm);
-            } else {
-              auto checked = kernel.distance_from_cross(cross[j], norm);
-              if (!checked) return unexpected(from_kernel(checked.error()));
-              d = *checked;
-            }
+            KORVEL_TRY_ASSIGN(float d, sq16_distance(kernel, cross[j], norms.at(cands[b + j].position)));
             out[b + j] = {cands[b + j].local_id, d};
           }
         }

@@ -380,6 +380,18 @@ VecResult<std::pair<Hits, uint64_t>> rerank_candidates_from_blocks(
     const std::optional<Bytes>& meta_bytes, runtime_bridge::CpuPool* pool, uint64_t k, const Source& source,
     const ColumnReader& column);
 
+// Exact SQ16 rerank of every admitted row of whole cluster blocks (codes, ids, rerank
+// rows) in place, without a shortlist: the hits, the rows scored and the CPU time. The
+// same hits as shortlisting every row and reranking the shortlist.
+struct AllRowsRerank {
+  Hits hits;
+  uint64_t rows = 0;
+  uint64_t cpu_ns = 0;
+};
+VecResult<AllRowsRerank> rerank_all_rows_sq16(const std::vector<BlockMeta>& entries, const std::vector<Bytes>& blocks,
+                                              std::span<const float> query, const std::optional<Bytes>& meta_bytes,
+                                              const ProbeCtx& ctx, const Source& source, const ColumnReader& column);
+
 // ---------------------------------------------------------------- the reader
 
 // A search of one logical column over chosen region-wide clusters. The spans and the
