@@ -4,7 +4,9 @@
 // analyzer (standard segmentation, English stopwords, Snowball English stems, positions),
 // opens it, then runs every query of the query file: each query is parsed with the
 // column's analyzer, prepared and run (`prepare_clauses` + `run_prepared_in_blob_ids`),
-// once to warm up and then --reps times; its latency is the fastest run. For term queries
+// once to warm up, then in --reps rounds over the whole list (so a burst of load on a
+// shared machine costs one round of every query, not every run of a few); its latency
+// is the fastest run. For term queries
 // (no phrase) the hits are also compared with an exhaustive scorer over the same
 // quantised norms (recall@k against it).
 //
@@ -134,6 +136,27 @@ int main(int argc, char** argv) {
   out["region_mb"] = sink.bytes.size() / 1e6;
   std::ifstream qf(queries_path);
   const auto& tok = *reader->columns[0].tokenizer;
+  struct Prepared {
+    std::string cs;
+    rd::ClauseInputs in;
+    double best = 1e300;
+    size_t n_hits = 0;
+  };
+  std::vector<Prepared> list;
+  auto run = [&](const rd::ClauseInputs& in) -> rd::Hits {
+    auto p = rd::prepare_clauses(*reader, in);
+    if (!p) {
+      if (p.error().kind == rd::FtsError::Kind::NegationOnly) return {};
+      std::fprintf(stderr, "prepare: %s\n", p.error().to_string().c_str());
+      std::exit(1);
+    }
+    auto h = rd::run_prepared_in_blob_ids(*reader, std::move(*p));
+    if (!h) {
+      std::fprintf(stderr, "run: %s\n", h.error().to_string().c_str());
+      std::exit(1);
+    }
+    return std::move(*h);
+  };
   for (std::string line; std::getline(qf, line);) {
     std::vector<std::string> parts;
     size_t at = 0;
@@ -154,30 +177,8 @@ int main(int argc, char** argv) {
     in.should_terms = pq.should_terms;
     in.must_phrases = pq.must_phrases;
     in.should_phrases = pq.should_phrases;
-    auto run = [&]() -> rd::Hits {
-      auto p = rd::prepare_clauses(*reader, in);
-      if (!p) {
-        if (p.error().kind == rd::FtsError::Kind::NegationOnly) return {};
-        std::fprintf(stderr, "prepare: %s\n", p.error().to_string().c_str());
-        std::exit(1);
-      }
-      auto h = rd::run_prepared_in_blob_ids(*reader, std::move(*p));
-      if (!h) {
-        std::fprintf(stderr, "run: %s\n", h.error().to_string().c_str());
-        std::exit(1);
-      }
-      return std::move(*h);
-    };
-    rd::Hits hits = run();
-    double best = 1e300;
-    for (int i = 0; i < reps; ++i) {
-      const auto s = Clock::now();
-      auto h = run();
-      best = std::min(best, std::chrono::duration<double, std::micro>(Clock::now() - s).count());
-      if (h.size() != hits.size()) return 1;
-    }
+    rd::Hits hits = run(in);
     auto& c = out["cases"][cs];
-    c["lat_us"].push_back(best);
     std::vector<uint32_t> ids;
     for (auto& [d, s] : hits) ids.push_back(d);
     c["hits"].push_back(ids);
@@ -188,7 +189,16 @@ int main(int argc, char** argv) {
         same += want[i].first == hits[i].first && want[i].second == hits[i].second;
       c["exact_rank"].push_back(want.empty() ? 1.0 : double(same) / double(want.size()));
     }
+    list.push_back(Prepared{cs, std::move(in), 1e300, hits.size()});
   }
+  for (int round = 0; round < reps; ++round)
+    for (auto& q : list) {
+      const auto s = Clock::now();
+      auto h = run(q.in);
+      q.best = std::min(q.best, std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+      if (h.size() != q.n_hits) return 1;
+    }
+  for (const auto& q : list) out["cases"][q.cs]["lat_us"].push_back(q.best);
   std::ofstream(out_path) << out.dump();
   return 0;
 }

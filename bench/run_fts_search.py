@@ -156,18 +156,25 @@ def run_tantivy(docs, qs, reps):
         for k in KS:
             out["_overhead"][f"k{k}"] = median_us(lambda: searcher.search(absent, k).hits, reps)
         out["_overhead"]["parse_query"] = median_us(lambda: index.parse_query("linux kernel", ["body"]), reps)
+        # Queries are built first; then one warm-up pass and `reps` rounds over the whole
+        # list, as our side runs them, each query keeping its fastest call.
+        built = []
         for cls, mode, text, k in qs:
-            if mode == "and":
-                qtext = " ".join("+" + x for x in text.split())
-            else:
-                qtext = text
-            query = index.parse_query(qtext, ["body"])
-            lat, res = timed(lambda: searcher.search(query, k).hits, reps)
+            qtext = " ".join("+" + x for x in text.split()) if mode == "and" else text
+            built.append((f"{cls}/k{k}", index.parse_query(qtext, ["body"]), k))
+        best = [float("inf")] * len(built)
+        for case, query, k in built:
+            res = searcher.search(query, k).hits
             # Our ids for the top 10 (outside the timing).
-            ids = [searcher.doc(addr)["id"][0] for _, addr in res[:10]]
-            out.setdefault(f"{cls}/k{k}", {"lat_us": [], "hits": []})
-            out[f"{cls}/k{k}"]["lat_us"].append(lat)
-            out[f"{cls}/k{k}"]["hits"].append(ids)
+            out.setdefault(case, {"lat_us": [], "hits": []})
+            out[case]["hits"].append([searcher.doc(addr)["id"][0] for _, addr in res[:10]])
+        for _ in range(reps):
+            for i, (case, query, k) in enumerate(built):
+                t = time.perf_counter()
+                searcher.search(query, k).hits
+                best[i] = min(best[i], time.perf_counter() - t)
+        for (case, _, _), b in zip(built, best):
+            out[case]["lat_us"].append(b * 1e6)
         segs = len(searcher.segment_readers()) if hasattr(searcher, "segment_readers") else None
         return out, segs
     finally:
@@ -231,7 +238,7 @@ def recall10(ours: list[list[int]], theirs: list[list[int]]) -> float | None:
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--build-dir", type=Path, default=Path("build-bench"))
+    ap.add_argument("--build-dir", type=Path, default=HERE.parent / "build-bench")
     ap.add_argument("--corpus", type=Path, default=default_cache() / "paragraphs.txt")
     ap.add_argument("--repetitions", type=int, default=3)
     args = ap.parse_args()

@@ -32,7 +32,7 @@ import run_fts_search as fs  # noqa: E402
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--build-dir", type=Path, default=Path("build-bench"))
+    ap.add_argument("--build-dir", type=Path, default=HERE.parent / "build-bench")
     ap.add_argument("--corpus", type=Path, default=default_cache() / "paragraphs.txt")
     ap.add_argument("--repetitions", type=int, default=3)
     ap.add_argument("--append", type=int, default=50_000)

@@ -229,7 +229,7 @@ def prepare(case, n, nq):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build-dir", default="build-bench")
+    ap.add_argument("--build-dir", default=os.path.join(os.path.dirname(HERE), "build-bench"))
     ap.add_argument("--repetitions", type=int, default=3, help="timed passes per sweep point; the median is kept")
     ap.add_argument("--n", type=int, default=100_000)
     ap.add_argument("--queries", type=int, default=1_000)

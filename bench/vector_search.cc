@@ -2,9 +2,10 @@
 // default sq16 rerank codec) built by the superfile builder from the given rows, opened
 // by the superfile reader over its resident bytes, then every query answered by
 // SuperfileReader::vector_search (nearest nprobe centroids, 1-bit shortlist, rerank) on
-// the calling thread. A query's latency is its fastest of --repetitions runs after one
-// warm-up run. Recall is left to the driver (run_vector_search.py), which has the exact
-// neighbours; this program writes the hits.
+// the calling thread (with a one-thread pool, so nothing splits across threads). A
+// query's latency is its fastest of --repetitions runs after one warm-up run. Recall is
+// left to the driver (run_vector_search.py), which has the exact neighbours; this
+// program writes the hits.
 //
 //   bench_vector_search --vectors=PATH --queries=PATH --out=PATH.json
 //                       [--nprobe=1,4,16,64] [--rerank-mult=4] [--repetitions=3] [--k=10]
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "bench_args.h"
+#include "runtime_bridge.h"
 #include "superfile/builder/superfile_builder.h"
 #include "superfile/format/footer/byte_io.h"
 #include "superfile/reader/superfile_reader.h"
@@ -111,6 +113,9 @@ int main(int argc, char** argv) {
      << ",\"file_bytes\":" << file.size() << ",\"build_s\":" << build_s << ",\"k\":" << k
      << ",\"rerank_mult\":" << rerank_mult << ",\"runs\":[";
   bool first_run = true;
+  // One thread, as every peer runs: large scans and reranks would otherwise split across
+  // the default pool.
+  korvel::runtime_bridge::CpuPool one_thread("bench-vector-{}", 1);
   for (uint64_t nprobe : parse_list(nprobes)) {
     std::vector<double> lat(nq);
     std::vector<std::vector<uint32_t>> hits(nq);
@@ -119,8 +124,12 @@ int main(int argc, char** argv) {
       double best = 1e300;
       for (int rep = 0; rep <= repetitions; ++rep) {
         const auto s = std::chrono::steady_clock::now();
-        auto h = (*reader)->vector_search(
-            {.column = "embedding", .query = query, .k = k, .nprobe = nprobe, .rerank_mult = rerank_mult});
+        auto h = (*reader)->vector_search({.column = "embedding",
+                                           .query = query,
+                                           .k = k,
+                                           .nprobe = nprobe,
+                                           .rerank_mult = rerank_mult,
+                                           .pool = &one_thread});
         const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - s).count();
         if (!h) return fail(h.error().to_string());
         if (rep > 0) best = std::min(best, us);  // run 0 warms up

@@ -135,6 +135,7 @@ struct VectorSearch {
   uint64_t nprobe = 0;                     // clusters probed, nearest centroids first
   uint64_t rerank_mult = 0;                // shortlist size = k · rerank_mult
   std::shared_ptr<const ::Roaring> deny;   // deleted rows; none: all may answer
+  runtime_bridge::CpuPool* pool = nullptr;  // where large scans and reranks split; none: the default pool
 };
 // (k1, b) replacing the columns' own BM25 parameters.
 using Bm25Override = std::optional<std::pair<float, float>>;

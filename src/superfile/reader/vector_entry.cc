@@ -36,6 +36,7 @@ Result<RowHits, ReadError> SuperfileReader::vector_search(const VectorSearch& s)
   search.k = s.k;
   search.rerank_mult = s.rerank_mult;
   search.deny = s.deny;
+  search.pool = s.pool;
   return vector_search_clusters_filtered(search);
 }
 

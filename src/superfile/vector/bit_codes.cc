@@ -87,6 +87,52 @@ float BitQuantizer::estimate_dot_rotated_with_total(std::span<const float> q, st
   return estimate_dot_portable(q, code);
 }
 
+namespace {
+
+// The 16 entries of one whole group of four values, and the largest |entry|: the same
+// adds, multiply and rounding as the portable loop, sixteen lanes at a time (a - x equals
+// a + (-x) exactly, and rounding half away from zero is rebuilt from the truncation).
+__attribute__((target("avx2")))
+int32_t lut_group16_avx2(const float* x, float a, int8_t* out) {
+  const __m256i k_lo = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i k_hi = _mm256_add_epi32(k_lo, _mm256_set1_epi32(8));
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps();
+  for (int u = 0; u < 4; ++u) {
+    const __m256i bit = _mm256_set1_epi32(1 << u);
+    // Lanes whose bit u is clear subtract x_u.
+    const __m256 flip_lo = _mm256_andnot_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(k_lo, bit), bit)), sign);
+    const __m256 flip_hi = _mm256_andnot_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(k_hi, bit), bit)), sign);
+    const __m256 xv = _mm256_set1_ps(x[u]);
+    lo = _mm256_add_ps(lo, _mm256_xor_ps(xv, flip_lo));
+    hi = _mm256_add_ps(hi, _mm256_xor_ps(xv, flip_hi));
+  }
+  const __m256 av = _mm256_set1_ps(a), half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f);
+  const __m256 lim = _mm256_set1_ps(127.0f), nlim = _mm256_set1_ps(-127.0f);
+  __m256i e[2];
+  for (int h = 0; h < 2; ++h) {
+    const __m256 y = _mm256_mul_ps(h ? hi : lo, av);
+    const __m256 t = _mm256_round_ps(y, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m256 frac = _mm256_andnot_ps(sign, _mm256_sub_ps(y, t));
+    const __m256 step = _mm256_and_ps(_mm256_cmp_ps(frac, half, _CMP_GE_OQ), _mm256_or_ps(one, _mm256_and_ps(y, sign)));
+    __m256 r = _mm256_add_ps(t, step);
+    r = _mm256_and_ps(r, _mm256_cmp_ps(r, r, _CMP_ORD_Q));  // NaN gives 0
+    r = _mm256_max_ps(_mm256_min_ps(r, lim), nlim);
+    e[h] = _mm256_cvttps_epi32(r);
+  }
+  alignas(32) int32_t v[16];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(v), e[0]);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(v + 8), e[1]);
+  int32_t mx = 0;
+  for (int k = 0; k < 16; ++k) {
+    out[k] = int8_t(v[k]);
+    mx = std::max(mx, std::abs(v[k]));
+  }
+  return mx;
+}
+
+}  // namespace
+
 LutQuery LutQuery::make(std::span<const float> q) {
   LutQuery l;
   const size_t d = q.size();
@@ -100,7 +146,12 @@ LutQuery LutQuery::make(std::span<const float> q) {
   }
   const float a = 127.0f / max_l1;
   l.table.assign(l.groups * 16, 0);
+  const bool avx2 = simd_dispatch::avx2_enabled();
   for (size_t g = 0; g < l.groups; ++g) {
+    if (avx2 && 4 * g + 4 <= d) {
+      l.bound += lut_group16_avx2(q.data() + 4 * g, a, l.table.data() + g * 16);
+      continue;
+    }
     int32_t mx = 0;
     for (int k = 0; k < 16; ++k) {
       float v = 0;

@@ -105,6 +105,34 @@ float sq16_cross_avx2(std::span<const float> w, const uint8_t* row) {
   return r;
 }
 
+__attribute__((target("avx2,fma")))
+static inline __m256 sq16_lane8(const uint8_t* r, size_t i) {
+  return _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + 2 * i))));
+}
+
+// Four rows at once: the rows share each weight load and their four accumulator chains
+// overlap, while each row adds its terms exactly as sq16_cross_avx2 does.
+__attribute__((target("avx2,fma")))
+void sq16_cross4_avx2(std::span<const float> w, const uint8_t* const rows[4], float out[4]) {
+  const size_t n = w.size();
+  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+  const uint8_t *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 wv = _mm256_loadu_ps(w.data() + i);
+    a0 = _mm256_fmadd_ps(wv, sq16_lane8(r0, i), a0);
+    a1 = _mm256_fmadd_ps(wv, sq16_lane8(r1, i), a1);
+    a2 = _mm256_fmadd_ps(wv, sq16_lane8(r2, i), a2);
+    a3 = _mm256_fmadd_ps(wv, sq16_lane8(r3, i), a3);
+  }
+  out[0] = reduce8(a0);
+  out[1] = reduce8(a1);
+  out[2] = reduce8(a2);
+  out[3] = reduce8(a3);
+  for (int r = 0; r < 4; ++r)
+    for (size_t j = i; j < n; ++j) out[r] = out[r] + w[j] * float(load_u16(rows[r] + 2 * j));
+}
+
 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,fma")))
 float sq16_cross_avx512(std::span<const float> w, const uint8_t* row) {
   const size_t n = w.size();
@@ -127,6 +155,18 @@ Sq16CrossFn sq16_cross_fn() {
 }
 
 float sq16_cross(std::span<const float> w, const uint8_t* row) { return sq16_cross_fn()(w, row); }
+
+void Sq16Kernel::cross_many(const uint8_t* const* rows, size_t n, float* out) const {
+  size_t i = 0;
+  if (cross == sq16_cross_avx2)
+    for (; i + 4 <= n; i += 4) sq16_cross4_avx2(weights, rows + i, out + i);
+  for (; i < n; ++i) out[i] = cross(weights, rows[i]);
+}
+
+VResult<float> Sq16Kernel::distance_from_cross(float c, std::optional<float> norm) const {
+  return metric_step(metric, c + bias, norm, query_norm_sq, "Sq16Kernel + Cosine requires per_doc_norms",
+                     "Sq16Kernel + L2Sq requires per_doc_norms");
+}
 
 VResult<float> Sq16Kernel::distance_with_norm(std::span<const uint8_t> row, std::optional<float> norm) const {
   if (row.size() != 2 * dim)

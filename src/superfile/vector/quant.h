@@ -39,9 +39,18 @@ struct Sq16Kernel {
   // Distance to a row of 2·dim bytes; `norm` is the row's stored squared norm
   // (required for Cosine and L2Sq).
   VResult<float> distance_with_norm(std::span<const uint8_t> row, std::optional<float> norm) const;
+  // cross(weights, row) of n rows of 2·dim bytes each, bit for bit; four rows at a time
+  // where the level has a batched form.
+  void cross_many(const uint8_t* const* rows, size_t n, float* out) const;
+  // The distance of a row whose cross product is `c` (as distance_with_norm).
+  VResult<float> distance_from_cross(float c, std::optional<float> norm) const;
   // The same without the checks; the caller guarantees the row length and the norm.
   float distance_unchecked(const uint8_t* row, std::optional<float> norm) const {
-    const float g = cross(weights, row) + bias;
+    return distance_from_cross_unchecked(cross(weights, row), norm);
+  }
+  // distance_from_cross without the norm check.
+  float distance_from_cross_unchecked(float c, std::optional<float> norm) const {
+    const float g = c + bias;
     switch (metric) {
       case Metric::Cosine: {
         const float n = norm.value_or(0.0f);
@@ -61,6 +70,8 @@ Sq16CrossFn sq16_cross_fn();
 // Sum over i of weights_i × code_i for a row of little-endian u16 codes.
 float sq16_cross_avx512(std::span<const float> weights, const uint8_t* row);
 float sq16_cross_avx2(std::span<const float> weights, const uint8_t* row);
+// The four cross products of four rows, each equal to sq16_cross_avx2's (AVX2).
+void sq16_cross4_avx2(std::span<const float> weights, const uint8_t* const rows[4], float out[4]);
 float sq16_cross_wide(std::span<const float> weights, const uint8_t* row);
 float sq16_cross(std::span<const float> weights, const uint8_t* row);  // dispatched
 // Squared norm of the fixed-range decoding of a row's first dim codes (portable).

@@ -1,9 +1,12 @@
 #include "superfile/vector/rotation.h"
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <utility>
 
 #include "superfile/vector/chacha_rng.h"
+#include "superfile/vector/simd_dispatch.h"
 
 namespace korvel::superfile::vector {
 namespace {
@@ -17,7 +20,40 @@ inline float sign_of(float normal) { return normal >= 0 ? 1.0f : -1.0f; }
 
 }  // namespace
 
+namespace {
+
+// The same butterflies eight lanes at a time: spans 1, 2 and 4 inside one register, wider
+// spans between registers. Each output is the same single add or subtract as the scalar
+// form, so the results are equal bit for bit.
+__attribute__((target("avx2")))
+void walsh_hadamard_avx2(float* v, size_t len) {
+  for (size_t j = 0; j < len; j += 8) {
+    __m256 x = _mm256_loadu_ps(v + j);
+    __m256 sw = _mm256_permute_ps(x, 0b10110001);
+    x = _mm256_blend_ps(_mm256_add_ps(x, sw), _mm256_sub_ps(sw, x), 0b10101010);
+    sw = _mm256_permute_ps(x, 0b01001110);
+    x = _mm256_blend_ps(_mm256_add_ps(x, sw), _mm256_sub_ps(sw, x), 0b11001100);
+    sw = _mm256_permute2f128_ps(x, x, 1);
+    x = _mm256_blend_ps(_mm256_add_ps(x, sw), _mm256_sub_ps(sw, x), 0b11110000);
+    _mm256_storeu_ps(v + j, x);
+  }
+  for (size_t h = 8; h < len; h *= 2)
+    for (size_t b = 0; b < len; b += 2 * h)
+      for (size_t j = b; j < b + h; j += 8) {
+        const __m256 a = _mm256_loadu_ps(v + j), c = _mm256_loadu_ps(v + j + h);
+        _mm256_storeu_ps(v + j, _mm256_add_ps(a, c));
+        _mm256_storeu_ps(v + j + h, _mm256_sub_ps(a, c));
+      }
+}
+
+}  // namespace
+
 void walsh_hadamard(float* v, size_t len) {
+  // Lengths are powers of two; from 8 on the vector form applies.
+  if (len >= 8 && (len & (len - 1)) == 0 && simd_dispatch::avx2_enabled()) {
+    walsh_hadamard_avx2(v, len);
+    return;
+  }
   for (size_t h = 1; h < len; h *= 2)
     for (size_t b = 0; b < len; b += 2 * h)
       for (size_t j = b; j < b + h; ++j) {

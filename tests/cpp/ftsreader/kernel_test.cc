@@ -183,31 +183,28 @@ TEST(FtsKernelLongLists, RangedMaxScoreMatchesScorerPerRange) {
 
 namespace {
 
-// The membership choice from stored statistics: df 10 against a sparse df-50 term is
-// membership only when the last document passes 10 x 64; a frequent term stored in
-// bitset blocks makes it membership whatever the span.
-TEST(FtsKernelMembership, ChoiceFollowsDocumentFrequencyAndSpan) {
+// The membership choice from stored statistics: against a df-10 term, probing is chosen
+// once every other term holds 32 times its postings (two terms) or 64 times (three).
+TEST(FtsKernelMembership, ChoiceFollowsDocumentFrequencies) {
   struct Case {
-    uint32_t last;
-    bool dense;
+    uint32_t common, third;  // postings of the other terms (third 0: a two-term AND)
     bool want;
   };
-  for (const Case& c : {Case{640, false, false}, Case{641, false, true}, Case{300, true, true}}) {
-    std::vector<std::string> docs(c.last + 1);
+  for (const Case& c : {Case{319, 0, false}, Case{320, 0, true}, Case{5000, 639, false}, Case{640, 640, true}}) {
+    std::vector<std::string> docs(5001);
     for (uint32_t d = 0; d < 10; ++d) docs[d * 7] += "rarex ";
-    if (c.dense)
-      for (uint32_t d = 0; d < c.last; ++d) docs[d] += "commonx ";  // block form, bitset blocks
-    else
-      for (uint32_t d = 0; d < 49; ++d) docs[d * 13] += "commonx ";
-    docs[c.last] += "commonx ";
+    for (uint32_t d = 0; d < c.common; ++d) docs[d] += "commonx ";
+    for (uint32_t d = 0; d < c.third; ++d) docs[5000 - d] += "thirdx ";
     korvel::testing::TempDir tmp;
     std::string json;
     auto bytes = build_region_bytes(docs, BuildOptions{}, tmp.path().string(), &json);
     auto r = open_bytes(bytes, json);
     rd::CursorBuildInputs in;
-    auto cs = rd::build_term_cursors(r, 0, {"rarex", "commonx"}, in).value();
-    ASSERT_EQ(cs.size(), 2u);
-    EXPECT_EQ(rd::and_prefer_membership(cs), c.want) << "last " << c.last << " dense " << c.dense;
+    std::vector<std::string> terms = {"rarex", "commonx"};
+    if (c.third) terms.push_back("thirdx");
+    auto cs = rd::build_term_cursors(r, 0, terms, in).value();
+    ASSERT_EQ(cs.size(), terms.size());
+    EXPECT_EQ(rd::and_prefer_membership(cs), c.want) << c.common << " " << c.third;
     std::vector<rd::TermCursor> one(1, cs[0]);
     EXPECT_FALSE(rd::and_prefer_membership(one));
   }

@@ -190,6 +190,66 @@ TEST_P(FtsReaderOracle, RankedPathsMatchExhaustiveScorer) {
   EXPECT_GT(nonempty, 100u);
 }
 
+// Named query shapes over long lists, so each AND driver (probing and leapfrogging, two
+// and three terms, with optional terms) and the phrase windows are reached on purpose,
+// at small and large k, with and without a deny filter.
+TEST(FtsReaderOracleShapes, EveryDriverMatchesExhaustiveScorer) {
+  Case c{"shapes", {true, false}, 20000, 300, 14};
+  Fixture f(c, 99);
+  const auto& v = f.vocab;  // most frequent first
+  const std::string top = v[0], second = v[1], mid = v[v.size() / 3], rare = v[v.size() - 5], rarer = v.back();
+  struct Shape {
+    const char* name;
+    std::vector<std::string> must, should;
+    bool phrase;
+  };
+  const std::vector<Shape> shapes = {
+      {"and two frequent", {top, second}, {}, false},
+      {"and frequent with rare", {top, rare}, {}, false},
+      {"and middle with rare", {mid, rarer}, {}, false},
+      {"and three, one rare", {top, second, rare}, {}, false},
+      {"and three frequent", {top, second, mid}, {}, false},
+      {"and with optional", {top, mid}, {second, rare}, false},
+      {"phrase alone", {}, {}, true},
+      {"phrase and frequent term", {top}, {}, true},
+  };
+  auto deny = std::make_shared<Roaring>();
+  std::vector<bool> denied(f.docs.size(), false);
+  for (uint32_t r = 0; r < f.docs.size(); r += 3) {
+    deny->add(r);
+    denied[r] = true;
+  }
+  for (const auto& sh : shapes)
+    for (uint64_t k : {1, 10, 1000})
+      for (bool with_deny : {false, true})
+        for (int rep = 0; rep < (sh.phrase ? 6 : 1); ++rep) {
+          rd::ClauseInputs in;
+          in.column = "body";
+          in.k = k;
+          in.must_terms = sh.must;
+          in.should_terms = sh.should;
+          if (sh.phrase) {
+            auto p = f.phrase();
+            ASSERT_TRUE(p);
+            in.must_phrases.push_back(*p);
+          }
+          if (with_deny) in.deny = deny;
+          std::vector<RefAtom> must, should, not_;
+          reference(in, must, should, not_);
+          auto want = f.oracle.top_k(must, should, not_, k, rd::next_down(in.threshold), with_deny ? &denied : nullptr);
+          auto prep = rd::prepare_clauses(*f.reader, in);
+          ASSERT_TRUE(prep.has_value()) << prep.error().to_string();
+          auto got = rd::run_prepared_in_blob_ids(*f.reader, std::move(*prep));
+          ASSERT_TRUE(got.has_value()) << got.error().to_string();
+          const std::string what = fmt::format("{} k {} deny {}\n got {}\nwant {}", sh.name, k, with_deny, show(*got), show(want));
+          ASSERT_EQ(got->size(), want.size()) << what;
+          for (size_t i = 0; i < want.size(); ++i) {
+            ASSERT_EQ((*got)[i].first, want[i].first) << what << " rank " << i;
+            ASSERT_EQ(std::bit_cast<uint32_t>((*got)[i].second), std::bit_cast<uint32_t>(want[i].second)) << what;
+          }
+        }
+}
+
 INSTANTIATE_TEST_SUITE_P(Corpora, FtsReaderOracle, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 

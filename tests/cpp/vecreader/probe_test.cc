@@ -2,6 +2,8 @@
 // brute force for every metric and codec, eager and lazy opens agreeing.
 #include <gtest/gtest.h>
 
+#include <roaring/roaring.hh>
+
 #include "vr_support.h"
 
 namespace korvel::testing::vr {
@@ -49,6 +51,45 @@ TEST_P(VectorReaderRecall, EagerAndLazyOpensAgreeAndFindTheExactNeighbours) {
     sum += overlap(exact_topk(r, q, 10), a->first);
   }
   EXPECT_GE(sum / queries, c.floor);
+}
+
+// A shortlist limit of at least every probed row skips the 1-bit estimates and scores
+// every admitted row in place: its hits equal those of a shortlist one row short of all
+// of them (which drops only the worst estimate), denied rows never answer, and every
+// admitted row counts as reranked. Eager and lazy opens take the path alike.
+TEST(VectorReaderEveryRow, ScoringEveryRowMatchesTheShortlistPath) {
+  const uint64_t n = 3000, d = 48, k = 10;
+  BuiltRegion r = build_region(Metric::Cosine, RerankCodec::Sq16, n, d);
+  Bytes bytes = Bytes::from_vector(std::vector<uint8_t>(r.bytes));
+  auto eager = VectorReader::open_with_source(Source::resident(bytes), r.columns_json, true);
+  ASSERT_TRUE(eager) << eager.error().to_string();
+  auto lazy = VectorReader::open_lazy(std::make_shared<CountingSource>(bytes), r.columns_json, false);
+  ASSERT_TRUE(lazy) << lazy.error().to_string();
+  const auto clusters = all_clusters(**eager);
+  auto deny = std::make_shared<Roaring>();
+  for (uint32_t id = 0; id < n; id += 5) deny->add(id);
+  for (int qi = 0; qi < 8; ++qi) {
+    std::vector<float> q(r.rows.begin() + (qi * 377 % n) * d, r.rows.begin() + (qi * 377 % n) * d + d);
+    normalise(q);
+    for (bool with_deny : {false, true}) {
+      const uint64_t admitted = with_deny ? n - deny->cardinality() : n;
+      ClusterSearch all{"emb", q, clusters, k, n / k};
+      ClusterSearch short_one{"emb", q, clusters, k, 1};
+      short_one.k = k;
+      short_one.rerank_mult = (admitted - 1) / k;  // limit below the probed rows: the scan runs
+      if (with_deny) all.deny = short_one.deny = deny;
+      auto a = (*eager)->search_clusters(all);
+      ASSERT_TRUE(a) << a.error().to_string();
+      auto b = (*eager)->search_clusters(short_one);
+      ASSERT_TRUE(b) << b.error().to_string();
+      auto c = (*lazy)->search_clusters(all);
+      ASSERT_TRUE(c) << c.error().to_string();
+      EXPECT_EQ(a->first, b->first) << qi << " deny " << with_deny;
+      EXPECT_EQ(a->first, c->first) << qi << " deny " << with_deny;
+      EXPECT_EQ(a->second.rows_reranked, admitted);
+      for (const auto& [id, dist] : a->first) EXPECT_FALSE(with_deny && deny->contains(id)) << id;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -18,6 +20,7 @@
 #include "superfile/vector/centroid_table.h"
 #include "superfile/vector/distance.h"
 #include "superfile/vector/quant.h"
+#include "superfile/vector/rotation.h"
 #include "superfile/vector/simd_dispatch.h"
 #include "superfile/vector/sq4_kernel.h"
 #include "support/random_vectors.h"
@@ -118,6 +121,69 @@ TEST(VectorLevelKernels, NearestCentroidMatchesPortable) {
         }
       }
     }
+}
+
+// The rotation's transform and the batched rerank scorer promise equality with their
+// one-at-a-time forms, not closeness: the rerank order and the stored codes rest on it.
+TEST(VectorLevelKernels, TransformAndBatchedCrossAreExact) {
+  for (size_t len : {1u, 2u, 4u, 8u, 16u, 64u, 1024u}) {
+    auto v = normal_floats(len, len + 3), want = v;
+    for (size_t h = 1; h < len; h *= 2)
+      for (size_t b = 0; b < len; b += 2 * h)
+        for (size_t j = b; j < b + h; ++j) {
+          const float a = want[j], c = want[j + h];
+          want[j] = a + c;
+          want[j + h] = a - c;
+        }
+    walsh_hadamard(v.data(), len);
+    for (size_t j = 0; j < len; ++j) ASSERT_EQ(std::bit_cast<uint32_t>(v[j]), std::bit_cast<uint32_t>(want[j])) << len << " " << j;
+  }
+  for (size_t d : {7u, 17u, 768u}) {
+    auto k = Sq16Kernel::make(Metric::NegDot, normal_floats(d, d));
+    std::mt19937 g(d);
+    std::vector<std::vector<uint8_t>> rows(9, std::vector<uint8_t>(2 * d));
+    for (auto& r : rows)
+      for (auto& x : r) x = uint8_t(g());
+    for (size_t n = 1; n <= rows.size(); ++n) {
+      std::vector<const uint8_t*> ptrs;
+      for (size_t i = 0; i < n; ++i) ptrs.push_back(rows[i].data());
+      std::vector<float> got(n);
+      k.cross_many(ptrs.data(), n, got.data());
+      for (size_t i = 0; i < n; ++i)
+        EXPECT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(k.cross(k.weights, rows[i].data())))
+            << d << " " << n << " " << i;
+    }
+  }
+}
+
+// The 1-bit scan's lookup table, against the portable formula entry by entry; the
+// crafted query makes the scale exactly 1 and puts entries on half-way ties.
+TEST(VectorLevelKernels, LookupTableMatchesPortableFormula) {
+  std::vector<std::vector<float>> qs = {{127, 0, 0, 0, 2.5f, 0, 0, 0, 0.25f, 0.25f, 0, 0, -1.5f, 0.5f, 0, 0, 3}};
+  for (size_t d : {4u, 7u, 768u}) qs.push_back(normal_floats(d, 3 * d));
+  for (const auto& q : qs) {
+    const auto lut = LutQuery::make(q);
+    float max_l1 = 1e-12f;
+    for (size_t g = 0; g < lut.groups; ++g) {
+      float s = 0;
+      for (size_t i = 4 * g; i < std::min(q.size(), 4 * g + 4); ++i) s = s + std::fabs(q[i]);
+      if (s > max_l1) max_l1 = s;
+    }
+    const float a = 127.0f / max_l1;
+    int32_t bound = 0;
+    for (size_t g = 0; g < lut.groups; ++g) {
+      int32_t mx = 0;
+      for (int k = 0; k < 16; ++k) {
+        float v = 0;
+        for (size_t u = 0; u < 4 && 4 * g + u < q.size(); ++u) v = (k >> u) & 1 ? v + q[4 * g + u] : v - q[4 * g + u];
+        const int32_t e = int32_t(std::clamp(std::round(v * a), -127.0f, 127.0f));
+        ASSERT_EQ(lut.table[g * 16 + k], e) << q.size() << " group " << g << " entry " << k;
+        mx = std::max(mx, std::abs(e));
+      }
+      bound += mx;
+    }
+    EXPECT_EQ(lut.bound, bound);
+  }
 }
 
 TEST(VectorSimdLevels, EveryLevelInItsOwnProcess) {

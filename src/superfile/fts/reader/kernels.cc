@@ -1,6 +1,9 @@
 #include "superfile/fts/reader/kernels.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <roaring/roaring.hh>
 
@@ -145,10 +148,34 @@ std::optional<FtsError> first_fault(const std::vector<TermCursor>& cursors, cons
 
 namespace {
 
+// The first index k in [i, n) with ids[k] >= x (ids ascending), n when none.
+__attribute__((target("avx2"))) size_t first_at_least_avx2(const uint32_t* ids, size_t i, size_t n, uint32_t x) {
+  // Unsigned order through signed compares of sign-flipped values.
+  const __m256i flip = _mm256_set1_epi32(static_cast<int>(0x80000000u));
+  const __m256i xv = _mm256_xor_si256(_mm256_set1_epi32(static_cast<int>(x)), flip);
+  for (; i + 8 <= n; i += 8) {
+    const __m256i v = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ids + i)), flip);
+    const uint32_t below = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(xv, v))));
+    if (below != 0xFFu) return i + static_cast<size_t>(std::countr_one(below));
+  }
+  while (i < n && ids[i] < x) ++i;
+  return i;
+}
+
+// The same for an ids[i] known to be below x: short steps are taken inline.
+inline size_t first_at_least(const uint32_t* ids, size_t i, size_t n, uint32_t x, bool avx2) {
+  if (++i >= n || ids[i] >= x) return i;
+  if (++i >= n || ids[i] >= x) return i;
+  if (avx2) return first_at_least_avx2(ids, i, n, x);
+  while (i < n && ids[i] < x) ++i;
+  return i;
+}
+
 // Two required terms, A leading: whole stretches are passed over on block bounds, then
 // the two decoded blocks are merged from their current positions, a block at a time.
 void and_two(TermCursor& A, TermCursor& B, std::vector<TermCursor>& should, TopKHeap& heap, Contributions& contrib,
              const ColumnNorms& norms, float floor, ExcludeFilter* exclude, float should_max) {
+  const bool avx2 = kernels_use_avx2();
   while (!A.exhausted() && !B.exhausted()) {
     const float theta = bar(heap, floor);
     if (finite_bar(theta)) {
@@ -174,12 +201,15 @@ void and_two(TermCursor& A, TermCursor& B, std::vector<TermCursor>& should, TopK
     size_t i = A.pos(), j = B.pos();
     const size_t na = A.buffered(), nb = B.buffered();
     while (i < na && j < nb) {
-      if (ad[i] < bd[j]) {
-        ++i;
-      } else if (bd[j] < ad[i]) {
-        ++j;
+      const uint32_t a = ad[i], b = bd[j];
+      // The side that is behind jumps past all its ids below the other's, eight compares
+      // at a time: runs of misses on the denser list are the common case.
+      if (a < b) {
+        i = first_at_least(ad, i, na, b, avx2);
+      } else if (b < a) {
+        j = first_at_least(bd, j, nb, a, avx2);
       } else {
-        const uint32_t x = ad[i];
+        const uint32_t x = a;
         if (!at) {
           at = A.tfs();
           bt = B.tfs();
@@ -290,25 +320,20 @@ Result<Hits, FtsError> run_and(std::vector<TermCursor>& must, std::vector<TermCu
 bool and_prefer_membership(const std::vector<TermCursor>& cs) {
   if (cs.size() < 2) return false;
   auto sat = [](uint64_t a, uint64_t m) { return a > UINT64_MAX / m ? UINT64_MAX : a * m; };
-  uint64_t U = 0;
-  for (const auto& c : cs)
-    if (c.n_blocks() > 0) U = std::max<uint64_t>(U, c.block_ref(c.n_blocks() - 1).last_doc);
-  if (cs.size() == 2) {
-    const bool first_small = cs[0].df() <= cs[1].df();
-    const TermCursor& S = first_small ? cs[0] : cs[1];
-    const TermCursor& L = first_small ? cs[1] : cs[0];
-    if (L.is_bitset_dense() && !S.is_bitset_dense()) return true;
-    if (S.is_bitset_dense()) return false;
-    return sat(S.df(), 64) < U;
-  }
-  uint64_t m = UINT64_MAX, sum = 0;
+  // Leapfrogging merges decoded lists at a compare per posting; probing costs a block
+  // search and a score per lead document. Measured on lists of every density, probing
+  // pays only when every other list holds many times the rarest one's postings: 32 times
+  // for two terms, 64 times from three on (each further term adds a probe per document).
+  uint64_t rarest = UINT64_MAX, second = UINT64_MAX;
   for (const auto& c : cs) {
-    m = std::min(m, c.df());
-    sum = sum > UINT64_MAX - c.df() ? UINT64_MAX : sum + c.df();
+    if (c.df() < rarest) {
+      second = rarest;
+      rarest = c.df();
+    } else if (c.df() < second) {
+      second = c.df();
+    }
   }
-  if (sat(m, 64) < U) return true;
-  if (sat(m, 8) >= U) return false;
-  return sum - m >= sat(m, 4);
+  return sat(rarest, cs.size() == 2 ? 32 : 64) <= second;
 }
 
 Result<Hits, FtsError> run_and_membership(std::vector<TermCursor>& must, std::vector<TermCursor>& should,

@@ -96,19 +96,6 @@ VecResult<std::optional<Sq8ColumnMeta>> load_column_meta(const Source& src, cons
 
 // ---------------------------------------------------------------- small shared pieces
 
-std::optional<float> NormLookup::at(uint32_t p) const {
-  switch (kind) {
-    case Kind::Resident:
-      if (norms && p < norms->size()) return (*norms)[p];
-      return std::nullopt;
-    case Kind::Bytes:
-      if (uint64_t(p) * 4 + 4 <= bytes.size()) return utils::le::load_f32(bytes.data() + uint64_t(p) * 4);
-      return std::nullopt;
-    case Kind::None: return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 std::shared_ptr<const Sq8ParsedMeta> ColumnReader::parsed_meta() const {
   std::lock_guard l(parsed_mu_);
   return parsed_;
@@ -142,37 +129,6 @@ ProbeTally& ProbeTally::operator+=(const ProbeTally& o) {
   rows_reranked = sat(rows_reranked, o.rows_reranked);
   kernel_cpu_ns = sat(kernel_cpu_ns, o.kernel_cpu_ns);
   return *this;
-}
-
-namespace {
-// Maps a float onto an integer key of the IEEE-754 total order.
-int32_t total_key(float f) {
-  int32_t i;
-  std::memcpy(&i, &f, 4);
-  return i ^ int32_t(uint32_t(i >> 31) >> 1);
-}
-}  // namespace
-
-// NaN ranks after every number whatever its sign bit, so a stored -NaN can never come
-// out as the best hit; numbers follow the IEEE total order (-0 before +0).
-bool hit_less(const std::pair<uint32_t, float>& a, const std::pair<uint32_t, float>& b) {
-  const bool na = std::isnan(a.second), nb = std::isnan(b.second);
-  if (na != nb) return nb;
-  if (!na) {
-    const int32_t ka = total_key(a.second), kb = total_key(b.second);
-    if (ka != kb) return ka < kb;
-  }
-  return a.first < b.first;
-}
-
-bool shortlist_better(const ShortlistEntry& a, const ShortlistEntry& b) {
-  const bool na = std::isnan(a.estimate), nb = std::isnan(b.estimate);
-  if (na != nb) return nb;
-  if (!na) {
-    const int32_t ka = total_key(a.estimate), kb = total_key(b.estimate);
-    if (ka != kb) return ka > kb;
-  }
-  return a.local_id < b.local_id;
 }
 
 VecResult<Bytes> bytes_at_hand(const Source& source, uint64_t start, uint64_t end, std::string_view label) {

@@ -3,9 +3,20 @@
 #pragma once
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <cstddef>
 
+#include "runtime_bridge.h"
+
 namespace korvel::superfile::vector::reader {
+
+// How many runs a data-parallel loop may split into: the hardware threads, and no more
+// than the pool it will run on has (the default pool when none is given).
+inline size_t pool_width(runtime_bridge::CpuPool* pool) {
+  const size_t hw = runtime_bridge::available_parallelism().value_or(1);
+  const size_t p = pool ? pool->threads() : runtime_bridge::default_pool().threads();
+  return std::max<size_t>(1, std::min(hw, p));
+}
 
 template <class F>
 void parallel_for_runs(size_t n, F&& f) {

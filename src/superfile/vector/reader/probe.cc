@@ -13,6 +13,7 @@
 #include "storage/io_counters.h"
 #include "superfile/vector/reader/vector_reader.h"
 #include "superfile/vector/reader/vector_reader_build.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::superfile::vector::reader {
 
@@ -51,6 +52,44 @@ std::optional<std::pair<uint64_t, uint64_t>> lazy_meta_range(const ColumnReader&
   if (c.codec == RerankCodec::Sq16) return std::pair(c.sq8_meta->norms_at, c.sq8_meta->norms_at + norms);
   const uint64_t start = c.sq8_meta->scales_at;
   return std::pair(start, start + 8ull * c.n_clusters * c.dim + norms);
+}
+
+// The chosen clusters' whole blocks (codes, ids and rerank rows) when the source holds
+// them all; fewer when it does not.
+std::vector<Bytes> whole_blocks_at_hand(const Source& source, const ColumnReader& c,
+                                        const std::vector<BlockMeta>& entries) {
+  std::vector<Bytes> out;
+  out.reserve(entries.size());
+  const uint64_t base = c.blocks_start(), stride = c.stride();
+  for (const auto& e : entries) {
+    auto b = source.try_get_range_sync(base + uint64_t(e.start) * stride, base + (uint64_t(e.start) + e.count) * stride);
+    if (!b) break;
+    out.push_back(std::move(*b));
+  }
+  return out;
+}
+
+// Every admitted row of the probed clusters, unestimated.
+VecResult<std::pair<std::vector<ShortlistEntry>, uint64_t>> every_row_shortlist(const std::vector<BlockMeta>& entries,
+                                                                                const std::vector<Bytes>& blocks,
+                                                                                uint64_t code_bytes,
+                                                                                const ProbeCtx& ctx) {
+  std::vector<ShortlistEntry> out;
+  const uint64_t cpu = op_stats::timed_section([&] {
+    for (size_t i = 0; i < std::min(entries.size(), blocks.size()); ++i) {
+      const BlockMeta& e = entries[i];
+      // As the scan: a block shorter than its codes and ids is skipped, not read past.
+      if (blocks[i].size() < uint64_t(e.count) * (code_bytes + 4)) continue;
+      const uint8_t* ids = blocks[i].data() + uint64_t(e.count) * code_bytes;
+      for (uint64_t r = 0; r < e.count; ++r) {
+        const uint32_t id = utils::le::load_u32(ids + 4 * r);
+        if (ctx.allow && !ctx.allow->contains(id)) continue;
+        if (ctx.deny && ctx.deny->contains(id)) continue;
+        out.push_back({id, 0.0f, uint32_t(e.start + r), uint32_t(e.cluster)});
+      }
+    }
+  });
+  return std::pair(std::move(out), cpu);
 }
 
 }  // namespace
@@ -115,14 +154,21 @@ VecResult<ShortlistBuild> build_shortlist(const std::vector<BlockMeta>& entries,
     out.candidates.reserve(shortlist.size());
     const uint64_t base = column.blocks_start();
     const uint64_t stride = column.stride();
+    // Neighbouring entries mostly share a cluster: the last lookup is reused.
+    uint64_t last_cluster = UINT64_MAX;
+    size_t last_bi = 0;
     for (const auto& s : shortlist) {
-      auto it = by_cluster.find(s.cluster);
-      if (it == by_cluster.end()) {
-        status = unexpected(VecError::inconsistent_index(
-            fmt::format("shortlist cluster {} is absent from the block metadata", s.cluster)));
-        return;
+      if (s.cluster != last_cluster) {
+        auto it = by_cluster.find(s.cluster);
+        if (it == by_cluster.end()) {
+          status = unexpected(VecError::inconsistent_index(
+              fmt::format("shortlist cluster {} is absent from the block metadata", s.cluster)));
+          return;
+        }
+        last_cluster = s.cluster;
+        last_bi = it->second;
       }
-      const size_t bi = it->second;
+      const size_t bi = last_bi;
       if (bi >= entries.size()) {
         status = unexpected(VecError::inconsistent_index(fmt::format("block index {} out of range for cluster {}", bi, s.cluster)));
         return;
@@ -175,22 +221,27 @@ VecResult<std::pair<Hits, ProbeTally>> VectorReader::probe_clusters(
   bool want_ranges = false;
   std::optional<memory::Reservation> reservation;
   {
-    std::vector<Bytes> at_hand;
-    at_hand.reserve(cm.code_ranges.size());
-    for (auto [s, e] : cm.code_ranges) {
-      auto b = source_.try_get_range_sync(s, e);
-      if (!b) break;
-      at_hand.push_back(std::move(*b));
+    // Whole cluster blocks at hand (resident bytes): the rerank reads its rows straight
+    // from them, with no survivor ranges to plan.
+    std::vector<Bytes> at_hand = whole_blocks_at_hand(source_, column, cm.entries);
+    if (at_hand.size() != cm.entries.size()) {
+      at_hand.clear();
+      for (auto [s, e] : cm.code_ranges) {
+        auto b = source_.try_get_range_sync(s, e);
+        if (!b) break;
+        at_hand.push_back(std::move(*b));
+      }
+      want_ranges = true;
     }
     if (at_hand.size() == cm.code_ranges.size()) {
       blocks = std::move(at_hand);
-      want_ranges = true;
       if (meta_range) {
         auto got = source_.get_ranges_parallel({*meta_range});
         if (!got) return unexpected(VecError::lazy_source(got.error()));
         meta_bytes = got->back();
       }
     } else {
+      want_ranges = false;
       std::vector<std::pair<uint64_t, uint64_t>> full, extras;
       const uint64_t base = column.blocks_start();
       for (const auto& e : cm.entries)
@@ -231,7 +282,20 @@ VecResult<std::pair<Hits, ProbeTally>> VectorReader::probe_clusters(
     shortlist_phase.record();
     return std::pair(Hits{}, tally);
   }
-  KORVEL_TRY_ASSIGN(auto scan, scan_shortlist(cm.entries, blocks, cb, limit, column, ctx));
+  uint64_t rows = 0;
+  for (const auto& e : cm.entries) rows += e.count;
+  if (!rabitq && rows <= limit && !want_ranges && column.codec == RerankCodec::Sq16) {
+    // Every row would be shortlisted and the blocks hold their rerank rows: score them
+    // in place, with no shortlist or candidate list in between.
+    KORVEL_TRY_ASSIGN(AllRowsRerank all, rerank_all_rows_sq16(cm.entries, blocks, query, meta_bytes, ctx, source_, column));
+    shortlist_phase.record();
+    tally.rows_reranked = all.rows;
+    tally.kernel_cpu_ns = sat_add(tally.kernel_cpu_ns, all.cpu_ns);
+    return std::pair(std::move(all.hits), tally);
+  }
+  // A shortlist that keeps every row needs no estimates: the rerank orders them all.
+  KORVEL_TRY_ASSIGN(auto scan, !rabitq && rows <= limit ? every_row_shortlist(cm.entries, blocks, cb, ctx)
+                                                        : scan_shortlist(cm.entries, blocks, cb, limit, column, ctx));
   tally.kernel_cpu_ns = sat_add(tally.kernel_cpu_ns, scan.second);
   auto& shortlist = scan.first;
   if (shortlist.empty()) {

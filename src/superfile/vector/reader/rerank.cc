@@ -3,6 +3,8 @@
 // ruler codecs), the k closest kept. Large candidate sets are scored on a CPU pool.
 #include <fmt/format.h>
 
+#include <roaring/roaring.hh>
+
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
@@ -48,23 +50,16 @@ VecResult<std::span<const uint8_t>> row_of(const RerankCandidate& c, const std::
   return b.span().subspan(c.block_offset, row_bytes);
 }
 
-// Maps candidates to pairs, on the pool from 2048 candidates when there is more than one
-// hardware thread and `allow_parallel`; pairs stay in candidate order.
-template <class Score>
-VecResult<std::pair<Hits, uint64_t>> par_map(runtime_bridge::CpuPool* pool, const std::vector<RerankCandidate>& cands,
-                                             Score&& score, bool allow_parallel = true) {
-  const size_t n = cands.size();
-  auto run_range = [&](size_t lo, size_t hi, Hits& out) -> VecResult<void> {
-    for (size_t i = lo; i < hi; ++i) {
-      KORVEL_TRY_ASSIGN(float d, score(cands[i]));
-      out[i] = {cands[i].local_id, d};
-    }
-    return {};
-  };
+// Scores candidates [lo, hi) into out[lo, hi) with `score_range`, on the pool from 2048
+// candidates when there is more than one hardware thread and `allow_parallel`; pairs stay
+// in candidate order.
+template <class ScoreRange>
+VecResult<std::pair<Hits, uint64_t>> par_map_ranges(runtime_bridge::CpuPool* pool, size_t n, ScoreRange&& run_range,
+                                                    bool allow_parallel = true) {
   Hits out(n);
   const size_t chunks = (!allow_parallel || n < kParallelFrom)
                             ? 1
-                            : std::min(n, runtime_bridge::available_parallelism().value_or(1));
+                            : std::min(n, pool_width(pool));
   if (chunks < 2) {
     VecResult<void> r;
     const uint64_t cpu = op_stats::timed_section([&] { r = run_range(0, n, out); });
@@ -92,6 +87,22 @@ VecResult<std::pair<Hits, uint64_t>> par_map(runtime_bridge::CpuPool* pool, cons
   if (!r) return unexpected(VecError::task_dropped("rerank"));
   if (r->first) return unexpected(*r->first);
   return std::pair(std::move(out), r->second);
+}
+
+// The same with one candidate scored at a time.
+template <class Score>
+VecResult<std::pair<Hits, uint64_t>> par_map(runtime_bridge::CpuPool* pool, const std::vector<RerankCandidate>& cands,
+                                             Score&& score, bool allow_parallel = true) {
+  return par_map_ranges(
+      pool, cands.size(),
+      [&](size_t lo, size_t hi, Hits& out) -> VecResult<void> {
+        for (size_t i = lo; i < hi; ++i) {
+          KORVEL_TRY_ASSIGN(float d, score(cands[i]));
+          out[i] = {cands[i].local_id, d};
+        }
+        return {};
+      },
+      allow_parallel);
 }
 
 struct ClusterMeta {
@@ -159,9 +170,14 @@ VecResult<LazyClusterMeta> fetch_lazy_cluster_meta(const Source& source, const s
   return out;
 }
 
+// The k best hits in order; hit_less is a total order, so selecting first gives the
+// same hits as sorting everything.
 void sort_and_cut(Hits& hits, uint64_t k) {
+  if (hits.size() > k) {
+    std::nth_element(hits.begin(), hits.begin() + k, hits.end(), hit_less);
+    hits.resize(k);
+  }
   std::sort(hits.begin(), hits.end(), hit_less);
-  if (hits.size() > k) hits.resize(k);
 }
 
 // Prepared kernels of the distinct candidate clusters.
@@ -179,7 +195,88 @@ VecResult<std::unordered_map<uint32_t, Kernel>> kernels_for(const std::vector<Re
   return out;
 }
 
+// Where a SQ16 column's row norms come from: resident, the fetched metadata bytes, or
+// one read of the norms array.
+VecResult<NormLookup> sq16_norms(const ColumnReader& col, const std::optional<Bytes>& meta_bytes, const Source& source) {
+  NormLookup norms;
+  if (col.sq8_meta && col.sq8_meta->kind == Sq8ColumnMeta::Kind::Resident) {
+    norms.kind = NormLookup::Kind::Resident;
+    norms.norms = col.sq8_meta->norms;
+  } else if (col.sq8_meta && meta_bytes) {
+    norms.kind = NormLookup::Kind::Bytes;
+    norms.bytes = *meta_bytes;
+  } else if (col.sq8_meta && col.sq8_meta->has_norms) {
+    auto got = source.get_ranges_parallel({{col.sq8_meta->norms_at, col.sq8_meta->norms_at + 4ull * col.n_docs}});
+    if (!got) return unexpected(VecError::lazy_source(got.error()));
+    norms.kind = NormLookup::Kind::Bytes;
+    norms.bytes = (*got)[0];
+  }
+  return norms;
+}
+
+// A row's distance from its cross product; a missing norm fails as the checked kernel does.
+inline VecResult<float> sq16_distance(const Sq16Kernel& kernel, float cross, std::optional<float> norm) {
+  if (norm || kernel.metric == Metric::NegDot) return kernel.distance_from_cross_unchecked(cross, norm);
+  auto checked = kernel.distance_from_cross(cross, norm);
+  if (!checked) return unexpected(from_kernel(checked.error()));
+  return *checked;
+}
+
 }  // namespace
+
+VecResult<AllRowsRerank> rerank_all_rows_sq16(const std::vector<BlockMeta>& entries, const std::vector<Bytes>& blocks,
+                                              std::span<const float> query, const std::optional<Bytes>& meta_bytes,
+                                              const ProbeCtx& ctx, const Source& source, const ColumnReader& col) {
+  AllRowsRerank out;
+  if (ctx.k == 0) return out;
+  const uint64_t dim = col.dim, cb = col.code_bytes(), rb = col.rerank_row_bytes();
+  if (query.size() != dim) return unexpected(VecError::dimension_mismatch(query.size(), dim));
+  if (col.codec != RerankCodec::Sq16 || rb != 2 * dim)
+    return unexpected(invariant("the all-rows rerank serves sq16 columns only"));
+  KORVEL_TRY_ASSIGN(NormLookup norms, sq16_norms(col, meta_bytes, source));
+  const Sq16Kernel kernel = Sq16Kernel::make(col.metric, query);
+  VecResult<void> status;
+  out.cpu_ns = op_stats::timed_section([&] {
+    constexpr size_t kBatch = 16;
+    const uint8_t* rows[kBatch];
+    uint32_t ids[kBatch], positions[kBatch];
+    float cross[kBatch];
+    auto flush = [&](size_t m) -> VecResult<void> {
+      kernel.cross_many(rows, m, cross);
+      for (size_t j = 0; j < m; ++j) {
+        KORVEL_TRY_ASSIGN(float d, sq16_distance(kernel, cross[j], norms.at(positions[j])));
+        out.hits.emplace_back(ids[j], d);
+      }
+      return {};
+    };
+    for (size_t i = 0; i < std::min(entries.size(), blocks.size()) && status; ++i) {
+      const BlockMeta& e = entries[i];
+      const Bytes& block = blocks[i];
+      // As the scan: a block shorter than its rows is skipped, not read past.
+      if (block.size() < uint64_t(e.count) * (cb + 4 + rb)) continue;
+      const uint8_t* id_at = block.data() + uint64_t(e.count) * cb;
+      const uint8_t* row_at = id_at + uint64_t(e.count) * 4;
+      size_t m = 0;
+      for (uint64_t r = 0; r < e.count; ++r) {
+        const uint32_t id = utils::le::load_u32(id_at + 4 * r);
+        if (ctx.allow && !ctx.allow->contains(id)) continue;
+        if (ctx.deny && ctx.deny->contains(id)) continue;
+        rows[m] = row_at + r * rb;
+        ids[m] = id;
+        positions[m] = uint32_t(e.start + r);
+        if (++m == kBatch) {
+          if (status = flush(m); !status) return;
+          m = 0;
+        }
+      }
+      if (m > 0) status = flush(m);
+    }
+    out.rows = out.hits.size();
+    sort_and_cut(out.hits, ctx.k);
+  });
+  if (!status) return unexpected(status.error());
+  return out;
+}
 
 RangeCoalescePlan probe_wave_plan(const std::vector<std::pair<uint64_t, uint64_t>>& cluster_ranges,
                                   const std::vector<std::pair<uint64_t, uint64_t>>& extras) {
@@ -240,26 +337,29 @@ VecResult<std::pair<Hits, uint64_t>> rerank_candidates_from_blocks(
       break;
     }
     case RerankCodec::Sq16: {
-      NormLookup norms;
-      if (col.sq8_meta && col.sq8_meta->kind == Sq8ColumnMeta::Kind::Resident) {
-        norms.kind = NormLookup::Kind::Resident;
-        norms.norms = col.sq8_meta->norms;
-      } else if (col.sq8_meta && meta_bytes) {
-        norms.kind = NormLookup::Kind::Bytes;
-        norms.bytes = *meta_bytes;
-      } else if (col.sq8_meta && col.sq8_meta->has_norms) {
-        auto got = source.get_ranges_parallel({{col.sq8_meta->norms_at, col.sq8_meta->norms_at + 4ull * col.n_docs}});
-        if (!got) return unexpected(VecError::lazy_source(got.error()));
-        norms.kind = NormLookup::Kind::Bytes;
-        norms.bytes = (*got)[0];
-      }
+      KORVEL_TRY_ASSIGN(NormLookup norms, sq16_norms(col, meta_bytes, source));
       const Sq16Kernel kernel = Sq16Kernel::make(col.metric, query);
-      KORVEL_TRY_ASSIGN(auto r, par_map(pool, cands, [&](const RerankCandidate& c) -> VecResult<float> {
-                          KORVEL_TRY_ASSIGN(auto row, row_of(c, survivors, blocks, rb));
-                          auto d = kernel.distance_with_norm(row, norms.at(c.position));
-                          if (!d) return unexpected(from_kernel(d.error()));
-                          return *d;
-                        }));
+      if (rb != 2 * dim) return unexpected(invariant("sq16 row length differs from 2 x dim"));
+      // Rows are scored a batch at a time so the kernel can work on several at once.
+      auto score_range = [&](size_t lo, size_t hi, Hits& out) -> VecResult<void> {
+        constexpr size_t kBatch = 16;
+        const uint8_t* rows[kBatch];
+        float cross[kBatch];
+        for (size_t b = lo; b < hi; b += kBatch) {
+          const size_t m = std::min(kBatch, hi - b);
+          for (size_t j = 0; j < m; ++j) {
+            KORVEL_TRY_ASSIGN(auto row, row_of(cands[b + j], survivors, blocks, rb));
+            rows[j] = row.data();
+          }
+          kernel.cross_many(rows, m, cross);
+          for (size_t j = 0; j < m; ++j) {
+            KORVEL_TRY_ASSIGN(float d, sq16_distance(kernel, cross[j], norms.at(cands[b + j].position)));
+            out[b + j] = {cands[b + j].local_id, d};
+          }
+        }
+        return {};
+      };
+      KORVEL_TRY_ASSIGN(auto r, par_map_ranges(pool, cands.size(), score_range));
       hits = std::move(r.first);
       cpu = r.second;
       break;

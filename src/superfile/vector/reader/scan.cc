@@ -151,13 +151,13 @@ VecResult<std::pair<std::vector<ShortlistEntry>, uint64_t>> scan_shortlist(
   for (size_t i = 0; i < n_clusters; ++i) total_rows += entries[i].count;
   std::vector<ShortlistEntry> out;
   uint64_t cpu = 0;
-  if (n_clusters < 2 || total_rows <= 2047) {
+  if (n_clusters < 2 || total_rows <= 2047 || pool_width(ctx.pool) == 1) {
     out.reserve(std::min<uint64_t>(twice(limit), total_rows));
     cpu = op_stats::timed_section([&] {
       for (size_t i = 0; i < n_clusters; ++i) scan_cluster(s, entries[i], blocks[i], out);
     });
   } else {
-    const size_t threads = runtime_bridge::available_parallelism().value_or(1);
+    const size_t threads = pool_width(ctx.pool);
     const size_t runs = std::max<size_t>(1, std::min(n_clusters, threads));
     const size_t chunk = std::max<size_t>(1, (n_clusters + runs - 1) / runs);
     auto job = [&]() -> std::pair<std::vector<ShortlistEntry>, uint64_t> {

@@ -40,6 +40,7 @@
 #include "superfile/vector/rerank_codec.h"
 #include "superfile/vector/rotation.h"
 #include "utils/bytes.h"
+#include "utils/le_bytes.h"
 #include "utils/result.h"
 
 class Roaring;  // CRoaring's C++ bitmap
@@ -106,7 +107,18 @@ struct NormLookup {
   std::shared_ptr<const std::vector<float>> norms;  // Resident (may be null)
   utils::Bytes bytes;                               // Bytes: little-endian f32 per position
   // The norm of a position, when there is one.
-  std::optional<float> at(uint32_t position) const;
+  std::optional<float> at(uint32_t p) const {
+    switch (kind) {
+      case Kind::Resident:
+        if (norms && p < norms->size()) return (*norms)[p];
+        return std::nullopt;
+      case Kind::Bytes:
+        if (uint64_t(p) * 4 + 4 <= bytes.size()) return utils::le::load_f32(bytes.data() + uint64_t(p) * 4);
+        return std::nullopt;
+      case Kind::None: return std::nullopt;
+    }
+    return std::nullopt;
+  }
 };
 
 // A column's cache of transposed 1-bit code blocks, keyed by cluster start. Entries
@@ -286,11 +298,44 @@ VecResult<Sq8ParsedMeta> parse_sq8_meta_bytes(std::span<const uint8_t> bytes, ui
 VecResult<std::optional<memory::Reservation>> reserve_cold_fetch(
     const Source& source, const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
     const std::shared_ptr<memory::ConnectionMemoryBudget>& budget);
+// Both are function objects, so sorts and selections inline them.
+namespace detail {
+// Maps a float onto an integer key of the IEEE-754 total order.
+inline int32_t total_key(float f) {
+  int32_t i;
+  __builtin_memcpy(&i, &f, 4);
+  return i ^ int32_t(uint32_t(i >> 31) >> 1);
+}
+// NaN ranks after every number whatever its sign bit, so a stored -NaN can never come
+// out as the best hit; numbers follow the IEEE total order (-0 before +0).
+struct HitLess {
+  bool operator()(const std::pair<uint32_t, float>& a, const std::pair<uint32_t, float>& b) const {
+    const bool na = a.second != a.second, nb = b.second != b.second;
+    if (na != nb) return nb;
+    if (!na) {
+      const int32_t ka = total_key(a.second), kb = total_key(b.second);
+      if (ka != kb) return ka < kb;
+    }
+    return a.first < b.first;
+  }
+};
+struct ShortlistBetter {
+  bool operator()(const ShortlistEntry& a, const ShortlistEntry& b) const {
+    const bool na = a.estimate != a.estimate, nb = b.estimate != b.estimate;
+    if (na != nb) return nb;
+    if (!na) {
+      const int32_t ka = total_key(a.estimate), kb = total_key(b.estimate);
+      if (ka != kb) return ka > kb;
+    }
+    return a.local_id < b.local_id;
+  }
+};
+}  // namespace detail
 // Orders hits: distance ascending in IEEE total order with every NaN last (whatever its
 // sign), ties by smaller local id.
-bool hit_less(const std::pair<uint32_t, float>& a, const std::pair<uint32_t, float>& b);
+inline constexpr detail::HitLess hit_less{};
 // Shortlist order: estimate descending in total order, NaN last, ties by smaller local id.
-bool shortlist_better(const ShortlistEntry& a, const ShortlistEntry& b);
+inline constexpr detail::ShortlistBetter shortlist_better{};
 
 // ---------------------------------------------------------------- probe pieces
 
@@ -334,6 +379,18 @@ VecResult<std::pair<Hits, uint64_t>> rerank_candidates_from_blocks(
     const std::vector<RerankCandidate>& candidates, std::span<const float> query,
     const std::optional<Bytes>& meta_bytes, runtime_bridge::CpuPool* pool, uint64_t k, const Source& source,
     const ColumnReader& column);
+
+// Exact SQ16 rerank of every admitted row of whole cluster blocks (codes, ids, rerank
+// rows) in place, without a shortlist: the hits, the rows scored and the CPU time. The
+// same hits as shortlisting every row and reranking the shortlist.
+struct AllRowsRerank {
+  Hits hits;
+  uint64_t rows = 0;
+  uint64_t cpu_ns = 0;
+};
+VecResult<AllRowsRerank> rerank_all_rows_sq16(const std::vector<BlockMeta>& entries, const std::vector<Bytes>& blocks,
+                                              std::span<const float> query, const std::optional<Bytes>& meta_bytes,
+                                              const ProbeCtx& ctx, const Source& source, const ColumnReader& column);
 
 // ---------------------------------------------------------------- the reader
 
