@@ -69,13 +69,13 @@ Result<wr::ShardOutput, BuildError> build_chunk(table::SupertableInner& table, c
   for (const auto& b : chunk.batches) {
     std::shared_ptr<arrow::RecordBatch> resolved;
     KORVEL_TRY_ASSIGN(resolved, resolve_to_table(b, snapshot, id_column));
-    utils::vector_split::SplitBatch split;
-    KORVEL_TRY_ASSIGN(split, utils::vector_split::split_vectors(resolved, snapshot));
+    vector_split::SplitBatch split;
+    KORVEL_TRY_ASSIGN(split, vector_split::split_vectors(resolved, snapshot));
     const auto n = static_cast<size_t>(split.scalar->num_rows());
-    std::vector<utils::idgen::Id> mine(ids.begin() + static_cast<std::ptrdiff_t>(next),
+    std::vector<idgen::Id> mine(ids.begin() + static_cast<std::ptrdiff_t>(next),
                                        ids.begin() + static_cast<std::ptrdiff_t>(next + n));
     next += n;
-    auto with_ids = utils::vector_split::with_id_column(split.scalar, mine, id_column);
+    auto with_ids = vector_split::with_id_column(split.scalar, mine, id_column);
     auto conformed = schema::resolve::try_conform(with_ids, scalar);
     if (!conformed) return unexpected(BuildError::schema(std::move(conformed).error()));
     prepared.push_back(std::move(*conformed));

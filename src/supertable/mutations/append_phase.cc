@@ -74,12 +74,12 @@ Result<writer::BufferedBatch, AppendPhaseError> shape_rows(const ManifestSnapsho
     if (!removed.ok()) return unexpected(AppendPhaseError::build(removed.status().ToString()));
     batch = *removed;
   }
-  auto split = utils::vector_split::split_vectors(batch, s);
+  auto split = vector_split::split_vectors(batch, s);
   if (!split) return unexpected(AppendPhaseError::build(fmt::format("vector_split: {}", split.error().to_string())));
-  std::vector<supertable::utils::idgen::Id> row_ids;
+  std::vector<supertable::idgen::Id> row_ids;
   row_ids.reserve(ids.size());
-  for (auto id : ids) row_ids.push_back(static_cast<supertable::utils::idgen::Id>(id));
-  auto with_ids = utils::vector_split::with_id_column(split->scalar, row_ids, id_column);
+  for (auto id : ids) row_ids.push_back(static_cast<supertable::idgen::Id>(id));
+  auto with_ids = vector_split::with_id_column(split->scalar, row_ids, id_column);
   auto conformed = schema::resolve::try_conform(with_ids, s.scalar_schema());
   if (!conformed) return unexpected(AppendPhaseError::build(fmt::format("invariant: {}", conformed.error().to_string())));
   writer::BufferedBatch out{*conformed, ids.size(), {}};

@@ -78,12 +78,12 @@ Result<std::shared_ptr<arrow::RecordBatch>, MutationError> conform_new_rows(cons
                                                                                  removed.status().ToString())));
     batch = *removed;
   }
-  auto split = utils::vector_split::split_vectors(batch, *snapshot);
+  auto split = vector_split::split_vectors(batch, *snapshot);
   if (!split) return unexpected(MutationError::new_rows_rejected(std::move(split).error()));
   return batch;
 }
 
-std::vector<wal::state_doc::IdSpan> spans_of(const std::vector<supertable::utils::idgen::Id>& ids) {
+std::vector<wal::state_doc::IdSpan> spans_of(const std::vector<supertable::idgen::Id>& ids) {
   std::vector<wal::state_doc::IdSpan> spans;
   for (auto u : ids) {
     const auto v = static_cast<__int128>(u);

@@ -166,13 +166,13 @@ size_t SupertableInner::pending_superseded_size() const {
   return pending_superseded_.size();
 }
 
-utils::idgen::Id SupertableInner::next_row_id() {
+idgen::Id SupertableInner::next_row_id() {
   std::lock_guard l(id_mu_);
   return id_generator_.next_id();
 }
 
-std::vector<utils::idgen::Id> SupertableInner::next_row_ids(size_t n) {
-  std::vector<utils::idgen::Id> out;
+std::vector<idgen::Id> SupertableInner::next_row_ids(size_t n) {
+  std::vector<idgen::Id> out;
   out.reserve(n);
   std::lock_guard l(id_mu_);
   for (size_t i = 0; i < n; ++i) out.push_back(id_generator_.next_id());

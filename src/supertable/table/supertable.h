@@ -82,7 +82,7 @@ class SupertableInner {
   // Keeps the first message only.
   void set_hidden_index_error(std::string message);
   bool is_vector_index() const { return is_vector_index_; }
-  utils::idgen::Id handle_id() const { return handle_id_; }
+  idgen::Id handle_id() const { return handle_id_; }
   bool pointer_deleted() const { return pointer_deleted_.load(); }
   // Marks the commit pointer as found deleted (one-time; setting it again is harmless).
   void mark_pointer_deleted() { pointer_deleted_.store(true); }
@@ -105,9 +105,9 @@ class SupertableInner {
   superseded::Superseded take_superseded();
   size_t pending_superseded_size() const;
   // The row-id generator of appends through this handle.
-  utils::idgen::Id next_row_id();
+  idgen::Id next_row_id();
   // `n` ids drawn under one hold of the generator's lock, in increasing order.
-  std::vector<utils::idgen::Id> next_row_ids(size_t n);
+  std::vector<idgen::Id> next_row_ids(size_t n);
   // Table-wide full-text statistics shared by the handle's queries.
   GlobalIdfCache& global_idf_cache() { return global_idf_cache_; }
   TermStatsSlot& term_stats_slot() { return term_stats_slot_; }
@@ -131,12 +131,12 @@ class SupertableInner {
   mutable std::mutex retired_mu_;
   std::vector<std::weak_ptr<const manifest::ManifestSnapshot>> retired_;  // replaced snapshots; expired ones pruned
   std::mutex id_mu_;
-  utils::idgen::IdGenerator id_generator_;  // guarded by id_mu_
+  idgen::IdGenerator id_generator_;  // guarded by id_mu_
   std::shared_ptr<tombstones::SidecarCache> tombstone_cache_;  // none without storage
   std::shared_ptr<const Supertable> hidden_index_;             // none for a companion
   mutable std::mutex hidden_error_mu_;
   std::optional<std::string> hidden_index_error_;              // set at most once
-  utils::idgen::Id handle_id_ = 0;                                    // unique per open handle
+  idgen::Id handle_id_ = 0;                                    // unique per open handle
   mutable std::mutex etag_mu_;
   EtagSlot last_pointer_etag_;
   std::mutex check_mu_;

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <random>
 
-namespace korvel::supertable::utils::idgen {
+namespace korvel::supertable::idgen {
 namespace {
 
 // Reads the monotonic clock directly: a counter read, no system call with the vDSO, and
@@ -86,4 +86,4 @@ std::vector<std::pair<Id, Id>> IdGenerator::reserve_range(uint32_t count) {
   return runs;
 }
 
-}  // namespace korvel::supertable::utils::idgen
+}  // namespace korvel::supertable::idgen

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace korvel::supertable::utils::idgen {
+namespace korvel::supertable::idgen {
 
 using Id = unsigned __int128;
 
@@ -63,4 +63,4 @@ class IdGenerator {
   uint64_t node_;  // the random bits the node id comes from
 };
 
-}  // namespace korvel::supertable::utils::idgen
+}  // namespace korvel::supertable::idgen

@@ -5,7 +5,7 @@
 
 #include "runtime_metrics/ingest.h"
 
-namespace korvel::supertable::utils::vector_split {
+namespace korvel::supertable::vector_split {
 
 namespace {
 using error::BuildError;
@@ -95,4 +95,4 @@ uint64_t memory_bytes(const arrow::RecordBatch& batch) {
   return total;
 }
 
-}  // namespace korvel::supertable::utils::vector_split
+}  // namespace korvel::supertable::vector_split

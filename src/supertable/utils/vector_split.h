@@ -15,7 +15,7 @@
 #include "supertable/table_error.h"
 #include "supertable/utils/idgen.h"
 
-namespace korvel::supertable::utils::vector_split {
+namespace korvel::supertable::vector_split {
 
 using VectorArrays = std::vector<std::shared_ptr<arrow::FloatArray>>;
 
@@ -46,4 +46,4 @@ ByteLegs ingested_byte_legs(const arrow::RecordBatch& scalar_batch, uint64_t vec
 // Bytes the batch's buffers keep alive.
 uint64_t memory_bytes(const arrow::RecordBatch& batch);
 
-}  // namespace korvel::supertable::utils::vector_split
+}  // namespace korvel::supertable::vector_split

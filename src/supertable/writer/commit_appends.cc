@@ -163,7 +163,7 @@ Result<void, BuildError> commit_appends_with_taken_buffer(const std::shared_ptr<
     total_rows += b.n_rows;
     for (const auto& col : b.batch->columns()) ingest_bytes += runtime_metrics::ingest::visible_array_bytes(*col);
     for (const auto& v : b.vectors) ingest_bytes += 4 * v->size();
-    memory_bytes += utils::vector_split::memory_bytes(*b.batch);
+    memory_bytes += vector_split::memory_bytes(*b.batch);
   }
   if (total_rows == 0) return {};
   if (!vector_configs.empty() && !new_grid && !working->get_global_vector_index())

@@ -19,7 +19,7 @@ namespace korvel::supertable::writer {
 namespace {
 constexpr std::string_view kTarget = "korvel::supertable::writer";
 using error::BuildError;
-namespace vs = utils::vector_split;
+namespace vs = supertable::vector_split;
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t sat_mul(uint64_t a, uint64_t k) { return a > UINT64_MAX / k ? UINT64_MAX : a * k; }

@@ -5,7 +5,7 @@
 
 #include "supertable/utils/idgen.h"
 
-using namespace korvel::supertable::utils::idgen;
+using namespace korvel::supertable::idgen;
 
 namespace {
 
