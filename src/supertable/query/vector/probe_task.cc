@@ -103,7 +103,8 @@ fanout::UnitWork<ProbeItem, std::vector<SuperfileHit>> vector_probe_work(std::sh
     KORVEL_TRY(storage::io_counters::phase_timed(
         "vec.stable_id", [&] { return fanout::attach_stable_ids(hits, *reader, *entry, q.stats); }));
     if (q.hidden || !multi_cell) return hits;
-    KORVEL_TRY(fanout::apply_tombstone_filter(ctx.sidecars(), *entry, hits, ctx.started()));
+    // The hits name cell-ordered vector rows, the sidecar body rows: match by stable id.
+    KORVEL_TRY(fanout::apply_resolved_tombstone_filter(ctx.sidecars(), *reader, *entry, hits, ctx.started(), q.stats));
     return hits;
   };
 }
