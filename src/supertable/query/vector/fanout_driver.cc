@@ -10,14 +10,12 @@
 #include "storage/io_counters.h"
 #include "supertable/manifest/list/partition_strategy.h"
 #include "supertable/query/fanout/drivers.h"
+#include "supertable/query/vector/ivf_plan.h"
 #include "supertable/query/vector/probe_task.h"
 
 namespace korvel::supertable::query::vector {
 
 namespace {
-
-constexpr uint64_t kUnfilteredWidth = 16;
-constexpr uint64_t kFilteredWidth = 8;
 
 QueryError invalid(std::string text) { return QueryError::make(QueryError::Kind::InvalidQuery, std::move(text)); }
 
@@ -97,10 +95,22 @@ Result<Hits, QueryError> vector_fanout_over_superfiles(const table::SupertableRe
                                                        const manifest::EntryList& superfiles, std::string_view column,
                                                        std::span<const float> query, size_t k, const AllowMap* allow) {
   const auto& snapshot = *reader.snapshot();
-  KORVEL_TRY(vector_column_config(snapshot, column, query.size()));
+  KORVEL_TRY_ASSIGN(const auto config, vector_column_config(snapshot, column, query.size()));
   if (k == 0 || superfiles.empty()) return Hits{};
   const bool filtered = allow != nullptr;
   const auto routing = cell_routing(snapshot);
+
+  IvfQuery iq;
+  iq.column = &config;
+  iq.query = query;
+  iq.k = k;
+  iq.tuning = &tuning;
+  iq.allow = allow;
+  iq.routing = routing;
+  auto planned = storage::io_counters::phase_timed("vec.admit", [&] { return plan_ivf(reader, superfiles, iq); });
+  if (!planned) return unexpected(std::move(planned).error());
+  if (!*planned) return Hits{};
+  auto& plan = **planned;
 
   auto shared = std::make_shared<ProbeQuery>();
   shared->column = std::string(column);
@@ -112,13 +122,14 @@ Result<Hits, QueryError> vector_fanout_over_superfiles(const table::SupertableRe
   // no user deletions of their own.
   shared->hidden = routing.has_value() || reader.handle()->is_vector_index();
   shared->stats = runtime_metrics::op_stats::current();
-  const uint64_t width = std::max<uint64_t>(tuning.width.value_or(filtered ? kFilteredWidth : kUnfilteredWidth), 1);
 
   std::vector<fanout::Unit<ProbeItem>> units;
   for (size_t pos = 0; pos < superfiles.size(); ++pos) {
+    if (plan.clusters[pos].empty()) continue;
     ProbeItem item;
     item.position = pos;
-    item.nprobe = width;
+    item.clusters = std::move(plan.clusters[pos]);
+    item.nprobe = item.clusters.size();
     if (filtered) {
       auto it = allow->find(superfiles[pos]->superfile_id);
       if (it == allow->end() || !it->second || it->second->isEmpty()) continue;
