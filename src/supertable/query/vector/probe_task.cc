@@ -73,12 +73,19 @@ fanout::UnitWork<ProbeItem, std::vector<SuperfileHit>> vector_probe_work(std::sh
         KORVEL_TRY_ASSIGN(deny, fanout::tombstone_deny_set(*ctx.sidecars(), entry->superfile_id, ctx.started()));
       }
     }
+    // A cell-packed superfile filters deleted rows only after the search: it asks for
+    // as many more rows as it has deleted, so the filter still leaves its k best live.
+    uint64_t deleted_count = 0;
+    if (!q.hidden && multi_cell && ctx.sidecars()) {
+      KORVEL_TRY_ASSIGN(auto deleted, fanout::tombstone_deny_set(*ctx.sidecars(), entry->superfile_id, ctx.started()));
+      if (deleted) deleted_count = deleted->cardinality();
+    }
     KORVEL_TRY_ASSIGN(auto clusters, clusters_to_probe(*reader, alias, q, item));
     vr::ClusterSearch search;
     search.column = alias;
     search.query = q.query;
     search.chosen = clusters;
-    search.k = saturating_add(q.k, vector_over_fetch(*reader));
+    search.k = saturating_add(saturating_add(q.k, vector_over_fetch(*reader)), deleted_count);
     if (q.rerank_mult) search.rerank_mult = std::max<uint64_t>(*q.rerank_mult, 1);
     search.allow = item.allow;
     search.deny = deny;
