@@ -83,34 +83,31 @@ TEST(TableVectorCells, HiddenCellsAndUndrainedSuperfiles) {
   for (Metric m : {Metric::L2Sq, Metric::Cosine, Metric::NegDot}) {
     for (const auto* routing : {&plain, &lawful}) {
       SCOPED_TRACE(::testing::Message() << static_cast<int>(m) << (routing == &lawful ? " law" : " plain"));
-      tvtest::CellTable user(m), cells(m);
-      auto drained = tvtest::mixture_rows(0, 800, 3);
-      auto in_user = user.append(drained);
-      auto in_cells = cells.append(drained);
-      ASSERT_EQ(in_user, in_cells) << "fresh tables number rows alike";
+      tvtest::CellTable user(m);
+      user.append(tvtest::mixture_rows(0, 800, 3));
+      const auto drained = user.snapshot();
       user.append(tvtest::mixture_rows(0, 500, 4));
-      EXPECT_GE(mean_recall(user, user.reader(cells.as_hidden_index(*routing, {})), 15), 0.95);
+      EXPECT_GE(mean_recall(user, user.reader(user.as_hidden_index(drained, *routing, {})), 15), 0.95);
 
       // Rows deleted after the drain: tombstoned in the user table, listed as deleted
       // ids in the index; more of them than k sit near each query.
       auto gone = nearest_of_queries(user, 15);
       user.remove(gone);
-      EXPECT_GE(mean_recall(user, user.reader(cells.as_hidden_index(*routing, gone)), 15), 0.95);
+      EXPECT_GE(mean_recall(user, user.reader(user.as_hidden_index(drained, *routing, gone)), 15), 0.95);
     }
   }
 }
 
 TEST(TableVectorCells, WarmAndColdReadersAgree) {
   for (Metric m : {Metric::L2Sq, Metric::Cosine}) {
-    tvtest::CellTable user(m), cells(m);
-    auto rows = tvtest::mixture_rows(0, 600, 5);
-    user.append(rows);
-    cells.append(rows);
+    tvtest::CellTable user(m);
+    user.append(tvtest::mixture_rows(0, 600, 5));
+    const auto drained = user.snapshot();
     user.append(tvtest::mixture_rows(0, 300, 6));
     tvtest::mf::list::CellRoutingParams routing;
     routing.nprobe_max = 3;
     routing.fine_nprobe = 4;
-    auto reader = user.reader(cells.as_hidden_index(routing, {}));
+    auto reader = user.reader(user.as_hidden_index(drained, routing, {}));
     for (int i = 0; i < 5; ++i) {
       auto q = qv::calibrated_query({.column = "emb", .dim = tvtest::kDim, .metric = m}, query(i));
       auto cold = qv::vector_search_global_index(reader, "emb", q, 10, {});

@@ -82,11 +82,12 @@ class CellTable {
     deleted_.insert(ids.begin(), ids.end());
   }
 
-  // This table's superfiles re-listed as the cells of a hidden vector index.
-  korvel::supertable::table::Supertable as_hidden_index(mf::list::CellRoutingParams routing,
+  // The superfiles of `at` (an earlier snapshot of this table) re-listed as the cells of
+  // a hidden vector index, as if a drain had moved them there.
+  korvel::supertable::table::Supertable as_hidden_index(const mf::SnapshotPtr& at, mf::list::CellRoutingParams routing,
                                                         std::vector<Int128> deleted_ids) const {
     std::sort(deleted_ids.begin(), deleted_ids.end());
-    auto snap = snapshot();
+    const auto& snap = at;
     mf::list::VectorCell cell;
     cell.column = "emb";
     cell.clusters = snap->get_global_vector_index()->grid;
