@@ -75,6 +75,21 @@ struct CentroidSectionCache {
   std::shared_ptr<const void> section;
 };
 
+// The resident vector index most recently hydrated for a table (opaque here: held by
+// the query layer), and the blobs that could not be hydrated, by uri, so a broken blob
+// is not fetched and decoded again by every query. Lock order: hydrate, then slot.
+struct ResidentIndexSlot {
+  struct Failure {
+    bool permanent = false;                           // hash or decode failure: never retried
+    std::chrono::steady_clock::time_point retry_at;   // storage failure: not before then
+    std::chrono::milliseconds backoff{0};
+  };
+  std::mutex hydrate;  // held across one hydration, so concurrent queries hydrate once
+  std::mutex slot;     // guards `index` and `failures`
+  std::shared_ptr<const void> index;
+  std::map<std::string, Failure> failures;
+};
+
 struct SupertableOptions {
   std::string id_column = "_id";                                   // row-id column name
   std::vector<superfile::builder::FtsConfig> fts_columns;          // full-text declarations
@@ -121,6 +136,7 @@ struct SupertableOptions {
   std::shared_ptr<std::mutex> centroid_hydration_lock;
   std::shared_ptr<std::atomic<uint64_t>> shared_cell;
   std::shared_ptr<CentroidSectionCache> centroid_sections = std::make_shared<CentroidSectionCache>();
+  std::shared_ptr<ResidentIndexSlot> resident_index = std::make_shared<ResidentIndexSlot>();
 
   // Validates the declarations against the user schema (first failure wins) and builds
   // the options with their defaults.

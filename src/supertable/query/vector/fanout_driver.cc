@@ -12,6 +12,8 @@
 #include "supertable/query/fanout/drivers.h"
 #include "supertable/query/vector/ivf_plan.h"
 #include "supertable/query/vector/probe_task.h"
+#include "supertable/query/vector/resident_serving.h"
+#include "config/config.h"
 
 namespace korvel::supertable::query::vector {
 
@@ -65,6 +67,27 @@ Result<Hits, QueryError> run_in_waves(const table::SupertableReader& reader, Pro
   return top_k_ascending(std::move(lists), k);
 }
 
+// The resident graph or flat index, when the search mode asks for one and it can
+// serve an unfiltered hidden query; none sends the query down the IVF path (a graph
+// that cannot serve never falls back to the flat index, nor the other way).
+Result<std::optional<Hits>, QueryError> serve_resident(const table::SupertableReader& reader,
+                                                       const VectorSearchTuning& tuning, std::string_view column,
+                                                       std::span<const float> query, size_t k, bool filtered,
+                                                       bool hidden) {
+  if (filtered || !hidden) return std::optional<Hits>{};
+  switch (config::global().vector.search_mode) {
+    case config::VectorSearchMode::HnswIvf: {
+      KORVEL_TRY_ASSIGN(auto outcome, hnsw_search(reader, column, query, k, tuning.probe));
+      return std::move(outcome).or_warn("hnsw search");
+    }
+    case config::VectorSearchMode::FlatIvf: {
+      KORVEL_TRY_ASSIGN(auto outcome, flat_search(reader, column, query, k));
+      return std::move(outcome).or_warn("flat search");
+    }
+    default: return std::optional<Hits>{};
+  }
+}
+
 }  // namespace
 
 Result<schema::VectorConfig, QueryError> vector_column_config(const manifest::ManifestSnapshot& snapshot,
@@ -99,6 +122,8 @@ Result<Hits, QueryError> vector_fanout_over_superfiles(const table::SupertableRe
   if (k == 0 || superfiles.empty()) return Hits{};
   const bool filtered = allow != nullptr;
   const auto routing = cell_routing(snapshot);
+  KORVEL_TRY_ASSIGN(auto resident, serve_resident(reader, tuning, column, query, k, filtered, routing.has_value()));
+  if (resident) return std::move(*resident);
 
   IvfQuery iq;
   iq.column = &config;
