@@ -76,7 +76,7 @@ struct CentroidSectionCache {
 };
 
 // The resident vector index most recently hydrated for a table (opaque here: held by
-// the query layer), and the blobs that could not be hydrated, by uri, so a broken blob
+// the query layer), and the blobs that could not be hydrated, by reference, so a broken blob
 // is not fetched and decoded again by every query. Lock order: hydrate, then slot.
 struct ResidentIndexSlot {
   struct Failure {

@@ -84,17 +84,21 @@ class CellTable {
 
   // The superfiles of `at` (an earlier snapshot of this table) re-listed as the cells of
   // a hidden vector index, as if a drain had moved them there.
+  // `graphs` names a published resident index; `options` replaces the table's own.
   korvel::supertable::table::Supertable as_hidden_index(const mf::SnapshotPtr& at, mf::list::CellRoutingParams routing,
-                                                        std::vector<Int128> deleted_ids) const {
+                                                        std::vector<Int128> deleted_ids,
+                                                        std::optional<mf::list::RoutingRef> graphs = std::nullopt,
+                                                        mf::OptionsPtr options = nullptr) const {
     std::sort(deleted_ids.begin(), deleted_ids.end());
     const auto& snap = at;
     mf::list::VectorCell cell;
     cell.column = "emb";
     cell.clusters = snap->get_global_vector_index()->grid;
     cell.routing = routing;
-    auto s = snap->with_partition_strategy(cell).with_deleted_user_ids(
-        korvel::supertable::hidden_deleted::encode_deleted_ids(deleted_ids));
-    return korvel::supertable::table::build_handle(table_->inner()->options(),
+    auto s = snap->with_partition_strategy(cell)
+                 .with_deleted_user_ids(korvel::supertable::hidden_deleted::encode_deleted_ids(deleted_ids))
+                 .with_slow_vector_state_graphs(graphs);
+    return korvel::supertable::table::build_handle(options ? options : table_->inner()->options(),
                                                    std::make_shared<const mf::ManifestSnapshot>(std::move(s)),
                                                    std::nullopt, true);
   }
@@ -123,6 +127,9 @@ class CellTable {
   }
 
   const std::set<Int128>& deleted() const { return deleted_; }
+  const std::map<Int128, std::vector<float>>& vectors() const { return vectors_; }
+  const std::shared_ptr<korvel::storage::StorageProvider>& storage() const { return storage_; }
+  mf::OptionsPtr options() const { return table_->inner()->options(); }
   sch::Metric metric() const { return metric_; }
 
  private:

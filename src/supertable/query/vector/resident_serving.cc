@@ -73,6 +73,12 @@ Hits to_hits(const std::vector<std::pair<uint32_t, float>>& found, const std::ve
   return out;
 }
 
+// Failures are remembered per reference: the same key under another digest is another
+// blob as far as the check is concerned.
+std::string failure_key(const manifest::list::RoutingRef& ref) {
+  return ref.uri + '\0' + std::string(ref.content_hash.bytes.begin(), ref.content_hash.bytes.end());
+}
+
 Metric built_metric(const sv::HnswIndex& g) { return g.rerank.ruler() ? g.rerank.metric() : Metric::Cosine; }
 
 QueryError internal(std::string text) { return QueryError::make(QueryError::Kind::Internal, std::move(text)); }
@@ -97,13 +103,13 @@ std::shared_ptr<const ResidentVectorIndex> resident_vector_index(const table::Su
   {
     std::lock_guard l(slot.slot);
     if (auto idx = held(slot, ref.uri)) return idx;
-    if (refused(slot, ref.uri)) return nullptr;
+    if (refused(slot, failure_key(ref))) return nullptr;
   }
   std::lock_guard hydrating(slot.hydrate);
   {
     std::lock_guard l(slot.slot);
     if (auto idx = held(slot, ref.uri)) return idx;
-    if (refused(slot, ref.uri)) return nullptr;
+    if (refused(slot, failure_key(ref))) return nullptr;
   }
   auto got = slow_vector_state::hydrate_resident_index(*options->storage, ref,
                                                        plane_code(config::global().vector.hnsw_plane));
@@ -112,10 +118,10 @@ std::shared_ptr<const ResidentVectorIndex> resident_vector_index(const table::Su
     log::warn("korvel::supertable::query::vector",
               fmt::format("hnsw graph sections {} unavailable ({}); falling back to the ivf scan", ref.uri,
                           got.error().to_string()));
-    remember_failure(slot, ref.uri, got.error());
+    remember_failure(slot, failure_key(ref), got.error());
     return nullptr;
   }
-  slot.failures.erase(ref.uri);
+  slot.failures.erase(failure_key(ref));
   slot.index = *got;
   return *got;
 }
