@@ -234,3 +234,42 @@ TEST(TableVectorResident, BrokenBlobIsFetchedOnceNotPerQuery) {
 }
 
 }  // namespace
+
+#include "supertable/query/vector/graph_extend.h"
+
+namespace {
+
+TEST(TableVectorGraphExtend, ExtendsThePriorGraphAndMeasuresTheExtendedOne) {
+  Fixture f;
+  const uint64_t prior_rows = f.plane.n / 2;
+  std::vector<uint8_t> prior_codes(f.plane.sq16.begin(), f.plane.sq16.begin() + prior_rows * 2 * tvtest::kDim);
+  auto prior_scorer = *sv::Sq16Scorer::fixed(sv::SharedBytes(prior_codes), tvtest::kDim, prior_rows);
+  auto prior = *sv::Hnsw::build_impl(prior_scorer, {16, 32, 100, 0x51ed270b2e676da5ull}, false);
+  qv::GraphExtendInput in{std::nullopt,
+                          prior,
+                          *sv::Sq16Scorer::fixed(sv::SharedBytes(f.plane.sq16), tvtest::kDim, f.plane.n),
+                          100,
+                          32,
+                          f.plane.n,
+                          100000,
+                          tvtest::kDim,
+                          64};
+  auto out = qv::extend_and_recheck(nullptr, in);
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->graph.node_count, f.plane.n);
+  EXPECT_GE(out->recall, 0.9);
+
+  // Above the probe cap the same extended graph is measured, over fewer queries.
+  in.probe_cap = f.plane.n / 4;
+  auto capped = qv::extend_and_recheck(nullptr, in);
+  ASSERT_TRUE(capped.has_value());
+  EXPECT_EQ(capped->graph.node_count, f.plane.n);
+  EXPECT_GE(capped->recall, 0.85);
+
+  EXPECT_EQ(qv::extend_recheck_queries(100, 100), 200u);
+  EXPECT_EQ(qv::extend_recheck_queries(250, 100), 80u);
+  EXPECT_EQ(qv::extend_recheck_queries(200000, 100000), 100u);
+  EXPECT_EQ(qv::extend_recheck_queries(uint64_t(1) << 40, 1), 1u);
+}
+
+}  // namespace
