@@ -90,6 +90,13 @@ struct ResidentIndexSlot {
   std::map<std::string, Failure> failures;
 };
 
+// The centroid router of a table (opaque here: held by the query layer). The record is
+// swapped atomically and read without a lock; `lock` makes loads and builds single-flight.
+struct CentroidRouterCache {
+  std::mutex lock;
+  std::atomic<std::shared_ptr<const void>> record;
+};
+
 struct SupertableOptions {
   std::string id_column = "_id";                                   // row-id column name
   std::vector<superfile::builder::FtsConfig> fts_columns;          // full-text declarations
@@ -137,6 +144,7 @@ struct SupertableOptions {
   std::shared_ptr<std::atomic<uint64_t>> shared_cell;
   std::shared_ptr<CentroidSectionCache> centroid_sections = std::make_shared<CentroidSectionCache>();
   std::shared_ptr<ResidentIndexSlot> resident_index = std::make_shared<ResidentIndexSlot>();
+  std::shared_ptr<CentroidRouterCache> centroid_router = std::make_shared<CentroidRouterCache>();
 
   // Validates the declarations against the user schema (first failure wins) and builds
   // the options with their defaults.

@@ -10,6 +10,7 @@
 #include "storage/io_counters.h"
 #include "supertable/manifest/list/partition_strategy.h"
 #include "supertable/query/fanout/drivers.h"
+#include "supertable/query/vector/global_fine.h"
 #include "supertable/query/vector/ivf_plan.h"
 #include "supertable/query/vector/probe_task.h"
 #include "supertable/query/vector/resident_serving.h"
@@ -124,6 +125,16 @@ Result<Hits, QueryError> vector_fanout_over_superfiles(const table::SupertableRe
   const auto routing = cell_routing(snapshot);
   KORVEL_TRY_ASSIGN(auto resident, serve_resident(reader, tuning, column, query, k, filtered, routing.has_value()));
   if (resident) return std::move(*resident);
+  if (!filtered && routing) {
+    const auto& settings = config::global().vector;
+    const auto stamped = routing->fanout_for_k_at(k);
+    const uint64_t fanout = stamped.value_or(settings.global_fine_fanout);
+    const std::optional<uint64_t> stamped_fanout =
+        stamped ? std::optional<uint64_t>(*stamped) : std::nullopt;
+    if (settings.search_mode == config::VectorSearchMode::Ivf && fanout != 0 &&
+        resolve_ivf_router(settings.ivf_router, stamped_fanout, snapshot, column, settings))
+      return global_fine_fanout(reader, superfiles, column, query, k, tuning, fanout, config.metric);
+  }
 
   IvfQuery iq;
   iq.column = &config;
