@@ -88,7 +88,9 @@ class CellTable {
   korvel::supertable::table::Supertable as_hidden_index(const mf::SnapshotPtr& at, mf::list::CellRoutingParams routing,
                                                         std::vector<Int128> deleted_ids,
                                                         std::optional<mf::list::RoutingRef> graphs = std::nullopt,
-                                                        mf::OptionsPtr options = nullptr) const {
+                                                        mf::OptionsPtr options = nullptr,
+                                                        std::optional<mf::list::RoutingRef> centroids = std::nullopt,
+                                                        std::optional<mf::list::RoutingRef> router = std::nullopt) const {
     std::sort(deleted_ids.begin(), deleted_ids.end());
     const auto& snap = at;
     mf::list::VectorCell cell;
@@ -98,6 +100,12 @@ class CellTable {
     auto s = snap->with_partition_strategy(cell)
                  .with_deleted_user_ids(korvel::supertable::hidden_deleted::encode_deleted_ids(deleted_ids))
                  .with_slow_vector_state_graphs(graphs);
+    if (centroids || router) {
+      const mf::list::RoutingRef none{};
+      s = s.with_slow_vector_state("slow-vector-state/unused", {}, centroids.value_or(none), graphs.value_or(none),
+                                   router.value_or(none))
+              .with_slow_vector_state_graphs(graphs);
+    }
     return korvel::supertable::table::build_handle(options ? options : table_->inner()->options(),
                                                    std::make_shared<const mf::ManifestSnapshot>(std::move(s)),
                                                    std::nullopt, true);
