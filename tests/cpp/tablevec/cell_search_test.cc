@@ -120,3 +120,37 @@ TEST(TableVectorCells, WarmAndColdReadersAgree) {
 }
 
 }  // namespace
+
+#include "runtime_metrics/op_stats.h"
+
+namespace {
+
+// A hidden query served at a width above one pools its probes' 1-bit shortlists and
+// reranks one table-wide shortlist; a pinned width keeps each cell's best too.
+TEST(TableVectorCells, PooledShortlistOverHiddenCells) {
+  tvtest::CellTable t(Metric::L2Sq);
+  t.append(tvtest::mixture_rows(0, 900, 11));
+  tvtest::mf::list::CellRoutingParams lawful;
+  lawful.width_for_k = {2, 3, 6, 12};
+  lawful.fine_nprobe = 8;
+  auto hidden = t.as_hidden_index(t.snapshot(), lawful, {}).pinned_reader();
+  auto cells = hidden.snapshot()->get_all_superfiles_loaded().value();
+  for (std::optional<uint64_t> pin : {std::optional<uint64_t>{}, std::optional<uint64_t>{3}}) {
+    SCOPED_TRACE(pin ? "pinned" : "law");
+    double total = 0;
+    auto stats = std::make_shared<korvel::runtime_metrics::op_stats::OpStatsCollector>();
+    for (uint32_t i = 0; i < 10; ++i) {
+      korvel::runtime_metrics::op_stats::CollectionScope scope(stats);
+      qv::VectorSearchTuning tuning;
+      tuning.width = pin;
+      auto hits = qv::vector_fanout_over_superfiles(hidden, tuning, cells, "emb", query(i), 10, nullptr);
+      ASSERT_TRUE(hits.has_value()) << hits.error().to_string();
+      ASSERT_EQ(hits->size(), 10u);
+      total += recall(ids_of(*hits), t.brute_force(query(i), 10));
+    }
+    EXPECT_GE(total / 10, 0.95);
+    EXPECT_GT(stats->vector_rows_reranked.load(), 0u);
+  }
+}
+
+}  // namespace

@@ -106,6 +106,8 @@ struct Admitted {
   std::vector<ProbeEntry> budgeted;
   ProbeRows rows;
   std::optional<uint64_t> applied;
+  uint64_t served_count = 1;
+  uint64_t served_width = 1;
 };
 
 // Grid prefix, admission, extension rounds, served cells and gating.
@@ -204,6 +206,11 @@ Result<Admitted, QueryError> admit(const Ctx& c, CellRoutingParams record, std::
       served.push_back(g.cell);
       r += rows_in(postings, g.cell);
     }
+  }
+
+  if (law_served) {
+    out.served_count = std::max<uint64_t>(served.size(), 1);
+    out.served_width = std::max<uint64_t>(out.applied.value_or(1), 1);
   }
 
   GatingParams gating;
@@ -353,6 +360,8 @@ Result<std::optional<IvfPlan>, QueryError> plan_ivf(const table::SupertableReade
 
   IvfPlan plan;
   plan.applied_width = chosen.applied;
+  plan.served_count = chosen.served_count;
+  plan.served_width = chosen.served_width;
   plan.clusters.resize(superfiles.size());
   for (const auto* list : {&budgeted, &chosen.gated})
     for (const auto& e : *list)

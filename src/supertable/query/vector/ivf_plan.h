@@ -26,6 +26,10 @@ struct IvfPlan {
   // a superfile nothing was chosen in.
   std::vector<std::vector<uint32_t>> clusters;
   std::optional<uint64_t> applied_width;  // the width a pin or the width law fixed
+  // A law-served query's served cell count and applied width, which scale the pooled
+  // shortlist; 1 and 1 for every other query.
+  uint64_t served_count = 1;
+  uint64_t served_width = 1;
 };
 
 struct IvfQuery {
