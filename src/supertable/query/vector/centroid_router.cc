@@ -24,7 +24,7 @@ QueryError internal(std::string text) { return QueryError::make(QueryError::Kind
 void unit_length(std::vector<float>& v) {
   float s = 0;
   for (float x : v) s += x * x;
-  if (!(s > 0)) return;
+  if (!(s > 0) || !std::isfinite(s)) return;  // 1/√s only for a finite positive sum
   const float inv = 1.0f / std::sqrt(s);
   for (float& x : v) x *= inv;
 }

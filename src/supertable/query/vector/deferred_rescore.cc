@@ -67,12 +67,15 @@ Result<void, QueryError> rescore_deferred_cells(const table::SupertableReader& r
   const auto field = snap.field_id(column);
   if (!field || deferred.empty()) return {};
   const auto stats = runtime_metrics::op_stats::current();
+  for (const auto& d : deferred)
+    if (d.superfile_pos >= superfiles.size())
+      return unexpected(internal(fmt::format("deferred cell names superfile position {} past the {} listed",
+                                             d.superfile_pos, superfiles.size())));
   std::vector<DeferredCellRescore> kept;
   if (auto section = centroid_section(reader)) {
     uint64_t reads = 0;
     auto [failure, cpu] = runtime_metrics::op_stats::timed_section([&]() -> std::optional<std::string> {
       for (const auto& d : deferred) {
-        if (d.superfile_pos >= superfiles.size()) return "deferred cell names no listed superfile";
         auto block = section->read_cell(superfiles[d.superfile_pos]->superfile_id, *field, d.cell);
         if (!block) return block.error().to_string();
         if (!*block) {
