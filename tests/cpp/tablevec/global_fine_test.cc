@@ -172,3 +172,55 @@ TEST(TableVectorGlobalFine, RouterDecisions) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TableVectorGlobalFine, FanoutSelectionAndAutoRule) {
+  Fixture f(Metric::L2Sq);
+  auto reader = f.hidden();
+  auto section = qv::centroid_section(reader);
+  auto readers = qv::open_readers_from_options(*f.t.options(), f.entries);
+  ASSERT_TRUE(section && readers);
+  const uint32_t field = *reader.snapshot()->field_id("emb");
+  auto router = qv::build_centroid_router(f.entries, *readers, "emb", field, *section, tvtest::kDim, Metric::L2Sq);
+  ASSERT_TRUE(router.has_value());
+  auto settings = korvel::config::Config::defaults().vector;
+  settings.centroid_graph_max_fanout = 5;
+  std::vector<float> rows;
+  for (uint32_t i = 0; i < 3; ++i) {
+    auto q = query(f.t, i);
+    rows.insert(rows.end(), q.begin(), q.end());
+  }
+  rows.push_back(1.0f);  // a trailing partial row is ignored
+  auto a = qv::build_router_fanout_selection(*router, rows, tvtest::kDim, f.entries.size(), settings);
+  auto b = qv::build_router_fanout_selection(*router, rows, tvtest::kDim, f.entries.size(), settings);
+  EXPECT_EQ(a.fanout_ceiling, 5u);
+  EXPECT_EQ(a.selections, b.selections) << "the jitter has a fixed seed";
+  ASSERT_EQ(a.selections.size(), f.entries.size());
+  for (size_t q = 0; q < 3; ++q) {
+    size_t selected = 0;
+    std::set<uint32_t> ranks;
+    for (const auto& per_position : a.selections) {
+      ASSERT_EQ(per_position.size(), 3u);
+      selected += per_position[q].size();
+      for (auto [cluster, rank] : per_position[q]) ranks.insert(rank);
+    }
+    EXPECT_EQ(selected, 5u);
+    EXPECT_EQ(ranks, (std::set<uint32_t>{0, 1, 2, 3, 4}));
+  }
+  EXPECT_TRUE(qv::build_router_fanout_selection(*router, rows, 0, 2, settings).selections[0].empty());
+
+  // The automatic rule reads the four stamped fan-outs of a table partitioned by cell.
+  auto hidden_snap = reader.snapshot();
+  settings.centroid_graph_scale_floor_docs = 1200;
+  EXPECT_FALSE(qv::auto_prefers_centroid_graph(*hidden_snap, "emb", settings)) << "no stamped fan-out";
+  auto stamped = f.routing;
+  stamped.fanout_for_k = {0, 1, 0, 0};
+  auto with_fanout = f.t.as_hidden_index(f.t.snapshot(), stamped, {}).pinned_reader().snapshot();
+  EXPECT_TRUE(qv::auto_prefers_centroid_graph(*with_fanout, "emb", settings));
+  EXPECT_FALSE(qv::auto_prefers_centroid_graph(*f.t.snapshot(), "emb", settings)) << "not partitioned by cell";
+  settings.centroid_graph_scale_floor_docs = 1201;
+  EXPECT_FALSE(qv::auto_prefers_centroid_graph(*with_fanout, "emb", settings));
+}
+
+}  // namespace

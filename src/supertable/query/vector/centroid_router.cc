@@ -201,6 +201,50 @@ std::optional<CentroidRouterGraph> decode_centroid_router_section(std::span<cons
                              metric};
 }
 
+RouterFanoutSelection build_router_fanout_selection(const CentroidRouterGraph& router,
+                                                    std::span<const float> query_rows, uint64_t dim,
+                                                    size_t position_count, const config::VectorSettings& settings) {
+  RouterFanoutSelection out;
+  const uint64_t e = router.entries.size();
+  out.fanout_ceiling = static_cast<size_t>(
+      std::min(std::max<uint64_t>(e, 1), std::max<uint64_t>(settings.centroid_graph_max_fanout, 1)));
+  out.recall_floor = settings.hnsw_register_floor;
+  out.parity_gap = settings.centroid_graph_parity_gap;
+  const uint64_t c = out.fanout_ceiling;
+  const uint64_t w = settings.global_fine_graph_ef != 0 ? std::max<uint64_t>(settings.global_fine_graph_ef, c) : 2 * c;
+  const size_t queries = dim == 0 ? 0 : query_rows.size() / dim;
+  out.selections.assign(position_count, std::vector<std::unordered_map<uint32_t, uint32_t>>(queries));
+  uint64_t state = 0x2ba44a351b835d03ull;
+  auto draw = [&state] {
+    state += 0x9e3779b97f4a7c15ull;
+    uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    z ^= z >> 31;
+    return static_cast<float>(z >> 40) / 16777216.0f;
+  };
+  for (size_t q = 0; q < queries; ++q) {
+    std::vector<float> v(query_rows.begin() + q * dim, query_rows.begin() + (q + 1) * dim);
+    float s = 0;
+    for (float x : v) s += x * x;
+    const float a = 0.05f * std::sqrt(s);
+    if (a > 0)
+      for (float& x : v) x += (2 * draw() - 1) * a;
+    if (router.metric == sv::Metric::Cosine) unit_length(v);
+    if (router.graph.node_count == 0) continue;
+    auto found = router.graph.search_scratch(router.scorer, v, c, w, sv::thread_search_scratch());
+    std::stable_sort(found.begin(), found.end(), [](const auto& x, const auto& y) {
+      return sv::total_order_key(x.second) < sv::total_order_key(y.second);
+    });
+    for (uint32_t r = 0; r < found.size(); ++r) {
+      if (found[r].first >= e) continue;
+      auto [pos, cluster] = router.entries[found[r].first];
+      if (pos < position_count) out.selections[pos][q][cluster] = r;
+    }
+  }
+  return out;
+}
+
 bool auto_prefers_centroid_graph(const manifest::ManifestSnapshot& snapshot, std::string_view column,
                                  const config::VectorSettings& settings) {
   const auto strategy = snapshot.get_partition_strategy();

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,20 @@ struct ClusterVector {
 };
 CentroidRouterGraph build_centroid_router_from_cluster_vectors(std::vector<ClusterVector> vectors, uint64_t dim,
                                                                superfile::vector::Metric metric);
+
+// Which fine clusters the router selects for sample queries, per superfile position and
+// query (cluster -> rank, 0 closest): the probe-law recalibration's record of the router.
+struct RouterFanoutSelection {
+  std::vector<std::vector<std::unordered_map<uint32_t, uint32_t>>> selections;
+  size_t fanout_ceiling = 1;
+  double recall_floor = 0;
+  double parity_gap = 0;
+};
+// Each query (dim floats of `query_rows`) is jittered by a fixed-seed sequence before
+// the walk, so repeated calls select alike.
+RouterFanoutSelection build_router_fanout_selection(const CentroidRouterGraph& router,
+                                                    std::span<const float> query_rows, uint64_t dim,
+                                                    size_t position_count, const config::VectorSettings& settings);
 
 // The persisted section.
 std::vector<uint8_t> encode_centroid_router_section(const CentroidRouterGraph& router,

@@ -18,6 +18,7 @@
 #include "supertable/query/vector/deferred_rescore.h"
 #include "supertable/query/vector/global_shortlist.h"
 #include "supertable/slow_vector_state/blob_store.h"
+#include "supertable/table/supertable.h"
 #include "supertable/table/supertable_reader.h"
 #include "utils/log.h"
 
@@ -150,6 +151,29 @@ Result<void, QueryError> build_and_cache_centroid_router(const table::Supertable
   KORVEL_TRY_ASSIGN(auto readers, open_readers_from_options(options, *entries));
   KORVEL_TRY(resident_centroid_router(reader, column, *entries, readers, snap.version(), it->dim, *section, it->metric));
   return {};
+}
+
+void refresh_centroid_router_cache(const table::Supertable& table) {
+  const auto& settings = config::global().vector;
+  if (settings.ivf_router == config::IvfRouter::Stamped || settings.search_mode != config::VectorSearchMode::Ivf ||
+      settings.global_fine_fanout == 0)
+    return;
+  const auto configs = table.pinned_reader().snapshot()->vector_configs();
+  if (configs.empty()) return;
+  const auto& hidden = table.inner()->hidden_index();
+  if (!hidden) return;
+  const std::string column = configs.front().column;
+  if (settings.ivf_router == config::IvfRouter::Auto &&
+      !auto_prefers_centroid_graph(*hidden->pinned_reader().snapshot(), column, settings))
+    return;
+  auto reader = hidden->reader();
+  if (!reader) {
+    log::warn(kTarget, "eager centroid-router build: hidden reader unavailable", {{"error", reader.error().to_string()}});
+    return;
+  }
+  if (auto built = build_and_cache_centroid_router(*reader, column); !built)
+    log::warn(kTarget, "eager centroid-router build failed; query path will rebuild lazily",
+              {{"error", built.error().to_string()}});
 }
 
 Result<Hits, QueryError> global_fine_fanout(const table::SupertableReader& reader,

@@ -37,6 +37,12 @@ Result<std::shared_ptr<const StampedCentroidRouter>, QueryError> resident_centro
 Result<void, QueryError> build_and_cache_centroid_router(const table::SupertableReader& reader,
                                                          std::string_view column);
 
+// The eager refresh after maintenance (on the user table's handle): builds the router
+// of the table's first vector column over its hidden index when the configuration
+// would route through it, so the first query finds it ready. Never fails: a failure is
+// logged and the query path builds the router when it first needs it.
+void refresh_centroid_router_cache(const table::Supertable& table);
+
 // At most k hits over the hidden cells `superfiles` of the reader's snapshot.
 Result<Hits, QueryError> global_fine_fanout(const table::SupertableReader& reader,
                                             const manifest::EntryList& superfiles, std::string_view column,
