@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench_args.h"
+#include "runtime_metrics/io.h"
 #include "storage/local_fs/local_fs_storage_provider.h"
 #include "supertable/query/fanout/stable_ids.h"
 #include "supertable/query/vector/global_search.h"
@@ -101,7 +102,7 @@ int main(int argc, char** argv) {
 
   const auto dir = std::filesystem::temp_directory_path() / ("korvel-table-vector-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
-  auto storage = korvel::storage::local_fs::LocalFsStorageProvider::new_with_meter(dir, nullptr);
+  auto storage = korvel::storage::local_fs::LocalFsStorageProvider::new_with_meter(dir, korvel::runtime_metrics::io::UsageMeter::create());
   if (!storage) return fail("local storage");
   auto created = st::table::Supertable::create(table_options(*storage, dim));
   if (!created) return fail(created.error().to_string());
