@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <set>
@@ -182,23 +183,34 @@ class VecTable {
 
   // Searches the table (hidden index plus undrained superfiles) for every query and
   // returns the mean recall@k against brute force; fails on a duplicate or a deleted hit.
+  // Recall is measured with every cell served and every candidate reranked: these tests
+  // check where the drain and the splits put rows, while how many cells an unpinned
+  // query serves follows the index's stamped routing. The unpinned search runs too and
+  // must return only live rows, each once.
   double recall(const std::vector<std::vector<float>>& queries, size_t k) {
     auto id_to_n = ids();
+    const st::query::vector::VectorSearchTuning unpinned{};
+    st::query::vector::VectorSearchTuning every_cell;
+    every_cell.width = 1u << 20;
+    every_cell.rerank_mult = 1u << 20;
     double sum = 0;
     for (const auto& q : queries) {
       auto reader = table_->reader_strong();
       EXPECT_TRUE(reader);
-      auto hits = st::query::vector::vector_search_global_index(*reader, "emb", q, k, {});
-      EXPECT_TRUE(hits) << (hits ? "" : hits.error().to_string());
-      if (!hits) return 0;
       std::set<int64_t> got;
-      for (const auto& h : *hits) {
-        EXPECT_TRUE(h.stable_id);
-        auto it = id_to_n.find(*h.stable_id);
-        EXPECT_NE(it, id_to_n.end());
-        if (it == id_to_n.end()) continue;
-        EXPECT_TRUE(got.insert(it->second).second) << "row " << it->second << " returned twice";
-        EXPECT_FALSE(deleted_.count(it->second)) << "deleted row " << it->second << " returned";
+      for (const auto* tuning : std::array<const st::query::vector::VectorSearchTuning*, 2>{&unpinned, &every_cell}) {
+        auto hits = st::query::vector::vector_search_global_index(*reader, "emb", q, k, *tuning);
+        EXPECT_TRUE(hits) << (hits ? "" : hits.error().to_string());
+        if (!hits) return 0;
+        got.clear();
+        for (const auto& h : *hits) {
+          EXPECT_TRUE(h.stable_id);
+          auto it = id_to_n.find(*h.stable_id);
+          EXPECT_NE(it, id_to_n.end());
+          if (it == id_to_n.end()) continue;
+          EXPECT_TRUE(got.insert(it->second).second) << "row " << it->second << " returned twice";
+          EXPECT_FALSE(deleted_.count(it->second)) << "deleted row " << it->second << " returned";
+        }
       }
       auto truth = brute_force(q, k);
       size_t found = 0;

@@ -353,8 +353,12 @@ Result<std::optional<IvfPlan>, QueryError> plan_ivf(const table::SupertableReade
   const auto& tuning = *q.tuning;
   const uint64_t probes = tuning.width.value_or(c.filtered ? 8 : 16);
   uint64_t budget = 0;
-  if (c.hidden) budget = std::max<uint64_t>(q.routing->fine_nprobe, 1);
-  else if (c.settings.inner_budget) budget = std::max<uint64_t>(*c.settings.inner_budget, 1);
+  if (c.hidden) {
+    // The record carries the filtered floor; a caller's width pin is honoured as on a
+    // user table, so a pinned probe of every cluster reaches the clusters outside cells.
+    budget = std::max<uint64_t>(record.fine_nprobe, 1);
+    if (tuning.width) budget = std::max(budget, saturating_mul(std::max<uint64_t>(*tuning.width, 1), spread));
+  } else if (c.settings.inner_budget) budget = std::max<uint64_t>(*c.settings.inner_budget, 1);
   else budget = saturating_mul(probes, spread);
   auto budgeted = cut_to_fine_budget(std::move(chosen.budgeted), chosen.gated, budget, k, chosen.rows);
 
