@@ -25,6 +25,17 @@ constexpr uint64_t kFilteredCellFloor = 256;
 constexpr uint64_t kFilteredFineFloor = 16;
 constexpr uint64_t kUserFragmentFloor = 8;
 constexpr uint64_t kEstimatePrefixFloor = 48;
+// Cells served while no width law is stamped for k: until calibration stamps one, a
+// single cell loses most of the true neighbours of any query near a cell border.
+constexpr uint64_t kUnstampedCellFloor = 16;
+constexpr uint64_t kUnstampedFilteredCellFloor = 8;
+
+// Raises the served width to the unstamped floor; a stamped law keeps its own width.
+void raise_to_unstamped_floor(CellRoutingParams& record, bool filtered) {
+  const uint64_t floor = filtered ? kUnstampedFilteredCellFloor : kUnstampedCellFloor;
+  record.nprobe_min = std::max(record.nprobe_min, floor);
+  record.nprobe_max = std::max(record.nprobe_max, record.nprobe_min);
+}
 
 QueryError internal(std::string text) { return QueryError::make(QueryError::Kind::Internal, std::move(text)); }
 
@@ -250,6 +261,17 @@ std::optional<uint64_t> filtered_width_factor(const manifest::EntryList& superfi
   return std::min<uint64_t>((total + allowed - 1) / allowed, 64);
 }
 
+// The hidden companion's stamped width at k; none without a companion, without routing
+// or without a law point.
+std::optional<size_t> companion_width_law(const table::SupertableReader& reader, size_t k) {
+  const auto& hidden = reader.handle()->hidden_index();
+  if (!hidden) return std::nullopt;
+  auto strategy = hidden->pinned_reader().snapshot()->get_partition_strategy();
+  auto* cell = std::get_if<manifest::list::VectorCell>(&strategy);
+  if (!cell) return std::nullopt;
+  return CellRoutingParams::law_at(cell->routing.width_for_k, k);
+}
+
 }  // namespace
 
 CellRoutingParams user_routing_record(const table::SupertableReader& reader, Metric metric, size_t k) {
@@ -258,11 +280,8 @@ CellRoutingParams user_routing_record(const table::SupertableReader& reader, Met
   r.rerank_pool_cells = {64, 64, 64, 64};
   r.nprobe_min = 1;
   r.nprobe_max = metric == Metric::Cosine ? 8 : 1;
-  if (const auto& hidden = reader.handle()->hidden_index()) {
-    auto strategy = hidden->pinned_reader().snapshot()->get_partition_strategy();
-    if (auto* cell = std::get_if<manifest::list::VectorCell>(&strategy))
-      if (auto w = CellRoutingParams::law_at(cell->routing.width_for_k, k)) r.nprobe_max = std::max<uint64_t>(*w, 1);
-  }
+  if (auto w = companion_width_law(reader, k)) r.nprobe_max = std::max<uint64_t>(*w, 1);
+  else raise_to_unstamped_floor(r, false);
   r.fine_nprobe = config::global().vector.fine_nprobe_floor;
   r.slack = 1.0f;
   return r;
@@ -322,6 +341,7 @@ Result<std::optional<IvfPlan>, QueryError> plan_ivf(const table::SupertableReade
   CellRoutingParams record;
   if (c.hidden) {
     record = *q.routing;
+    if (!c.filtered && !CellRoutingParams::law_at(record.width_for_k, k)) raise_to_unstamped_floor(record, false);
     if (c.filtered) {
       record.nprobe_min = std::max(record.nprobe_min, kFilteredCellFloor);
       record.nprobe_max = std::max(record.nprobe_max, kFilteredCellFloor);
@@ -333,6 +353,7 @@ Result<std::optional<IvfPlan>, QueryError> plan_ivf(const table::SupertableReade
       auto s = filtered_width_factor(superfiles, *q.allow);
       if (!s) return std::optional<IvfPlan>{};
       record.nprobe_min = record.nprobe_max = 4 * *s;
+      if (!companion_width_law(reader, k)) raise_to_unstamped_floor(record, true);
     }
   }
 

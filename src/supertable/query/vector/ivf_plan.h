@@ -43,7 +43,7 @@ struct IvfQuery {
 };
 
 // The user-table routing record (unfiltered): nprobe_max from the hidden companion's
-// width law when it has one, else 8 for cosine and 1 for the other metrics.
+// width law when it has one; without a stamped law, at least 16 cells are served.
 manifest::list::CellRoutingParams user_routing_record(const table::SupertableReader& reader, Metric metric, size_t k);
 
 // None when a filtered user-table query has no allowed row at all.
