@@ -26,14 +26,13 @@ constexpr uint64_t kFilteredFineFloor = 16;
 constexpr uint64_t kUserFragmentFloor = 8;
 constexpr uint64_t kEstimatePrefixFloor = 48;
 // Cells served while no width law is stamped for k: until calibration stamps one, a
-// single cell loses most of the true neighbours of any query near a cell border.
+// single cell loses most of the true neighbours of any query near a cell border. A
+// filter never narrows it, so a filter that admits every row answers as no filter does.
 constexpr uint64_t kUnstampedCellFloor = 16;
-constexpr uint64_t kUnstampedFilteredCellFloor = 8;
 
 // Raises the served width to the unstamped floor; a stamped law keeps its own width.
-void raise_to_unstamped_floor(CellRoutingParams& record, bool filtered) {
-  const uint64_t floor = filtered ? kUnstampedFilteredCellFloor : kUnstampedCellFloor;
-  record.nprobe_min = std::max(record.nprobe_min, floor);
+void raise_to_unstamped_floor(CellRoutingParams& record) {
+  record.nprobe_min = std::max(record.nprobe_min, kUnstampedCellFloor);
   record.nprobe_max = std::max(record.nprobe_max, record.nprobe_min);
 }
 
@@ -281,7 +280,7 @@ CellRoutingParams user_routing_record(const table::SupertableReader& reader, Met
   r.nprobe_min = 1;
   r.nprobe_max = metric == Metric::Cosine ? 8 : 1;
   if (auto w = companion_width_law(reader, k)) r.nprobe_max = std::max<uint64_t>(*w, 1);
-  else raise_to_unstamped_floor(r, false);
+  else raise_to_unstamped_floor(r);
   r.fine_nprobe = config::global().vector.fine_nprobe_floor;
   r.slack = 1.0f;
   return r;
@@ -341,7 +340,7 @@ Result<std::optional<IvfPlan>, QueryError> plan_ivf(const table::SupertableReade
   CellRoutingParams record;
   if (c.hidden) {
     record = *q.routing;
-    if (!c.filtered && !CellRoutingParams::law_at(record.width_for_k, k)) raise_to_unstamped_floor(record, false);
+    if (!c.filtered && !CellRoutingParams::law_at(record.width_for_k, k)) raise_to_unstamped_floor(record);
     if (c.filtered) {
       record.nprobe_min = std::max(record.nprobe_min, kFilteredCellFloor);
       record.nprobe_max = std::max(record.nprobe_max, kFilteredCellFloor);
@@ -353,7 +352,7 @@ Result<std::optional<IvfPlan>, QueryError> plan_ivf(const table::SupertableReade
       auto s = filtered_width_factor(superfiles, *q.allow);
       if (!s) return std::optional<IvfPlan>{};
       record.nprobe_min = record.nprobe_max = 4 * *s;
-      if (!companion_width_law(reader, k)) raise_to_unstamped_floor(record, true);
+      if (!companion_width_law(reader, k)) raise_to_unstamped_floor(record);
     }
   }
 
