@@ -75,6 +75,28 @@ struct CentroidSectionCache {
   std::shared_ptr<const void> section;
 };
 
+// The resident vector index most recently hydrated for a table (opaque here: held by
+// the query layer), and the blobs that could not be hydrated, by reference, so a broken blob
+// is not fetched and decoded again by every query. Lock order: hydrate, then slot.
+struct ResidentIndexSlot {
+  struct Failure {
+    bool permanent = false;                           // hash or decode failure: never retried
+    std::chrono::steady_clock::time_point retry_at;   // storage failure: not before then
+    std::chrono::milliseconds backoff{0};
+  };
+  std::mutex hydrate;  // held across one hydration, so concurrent queries hydrate once
+  std::mutex slot;     // guards `index` and `failures`
+  std::shared_ptr<const void> index;
+  std::map<std::string, Failure> failures;
+};
+
+// The centroid router of a table (opaque here: held by the query layer). The record is
+// swapped atomically and read without a lock; `lock` makes loads and builds single-flight.
+struct CentroidRouterCache {
+  std::mutex lock;
+  std::atomic<std::shared_ptr<const void>> record;
+};
+
 struct SupertableOptions {
   std::string id_column = "_id";                                   // row-id column name
   std::vector<superfile::builder::FtsConfig> fts_columns;          // full-text declarations
@@ -125,6 +147,8 @@ struct SupertableOptions {
   std::shared_ptr<std::mutex> centroid_hydration_lock;
   std::shared_ptr<std::atomic<uint64_t>> shared_cell;
   std::shared_ptr<CentroidSectionCache> centroid_sections = std::make_shared<CentroidSectionCache>();
+  std::shared_ptr<ResidentIndexSlot> resident_index = std::make_shared<ResidentIndexSlot>();
+  std::shared_ptr<CentroidRouterCache> centroid_router = std::make_shared<CentroidRouterCache>();
 
   // Validates the declarations against the user schema (first failure wins) and builds
   // the options with their defaults.

@@ -169,4 +169,16 @@ Result<std::optional<std::vector<float>>, utils::IoError> CentroidSection::read_
   return out;
 }
 
+Result<std::shared_ptr<const CentroidSection>, SlowVectorStateError> shared_centroid_section(
+    std::mutex& mutex, std::shared_ptr<const void>& slot, storage::StorageProvider& provider, const RoutingRef& ref,
+    const EntryList& entries, const std::filesystem::path& scratch_dir) {
+  std::lock_guard l(mutex);
+  auto held = std::static_pointer_cast<const CentroidSection>(slot);
+  if (held && held->uri() == ref.uri) return held;
+  auto fresh = CentroidSection::fetch(provider, ref, entries, scratch_dir);
+  if (!fresh) return unexpected(std::move(fresh).error());
+  slot = *fresh;
+  return *fresh;
+}
+
 }  // namespace korvel::supertable::slow_vector_state

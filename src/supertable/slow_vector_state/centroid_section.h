@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -61,10 +62,10 @@ class CentroidSection {
   const std::string& uri() const { return uri_; }
   // The raw bytes of the first set of (superfile, field) whose cell id equals `cell`
   // (a set without id when `cell` is none); none when there is no such set.
-  Result<std::optional<std::vector<uint8_t>>, utils::IoError> read_cell_bytes(const SuperfileId& id, uint32_t field,
+  Result<std::optional<std::vector<uint8_t>>, ::korvel::utils::IoError> read_cell_bytes(const SuperfileId& id, uint32_t field,
                                                                               std::optional<uint32_t> cell) const;
   // The same, decoded into centroid_count x dim floats.
-  Result<std::optional<std::vector<float>>, utils::IoError> read_cell(const SuperfileId& id, uint32_t field,
+  Result<std::optional<std::vector<float>>, ::korvel::utils::IoError> read_cell(const SuperfileId& id, uint32_t field,
                                                                       std::optional<uint32_t> cell) const;
 
  private:
@@ -79,5 +80,13 @@ class CentroidSection {
 // "centroid section compose: no fp32 source for ...".
 Result<std::vector<uint8_t>, SlowVectorStateError> compose_centroid_section(const EntryList& entries,
                                                                             const CentroidSection* previous);
+
+// The section named by `ref` out of a table's one-section slot when the slot holds that
+// object (same uri), else fetched and put there. `mutex` guards the slot and is held
+// across the fetch, so concurrent callers of one table fetch once. A failed fetch
+// leaves the slot as it was. The slot only ever holds a CentroidSection.
+Result<std::shared_ptr<const CentroidSection>, SlowVectorStateError> shared_centroid_section(
+    std::mutex& mutex, std::shared_ptr<const void>& slot, storage::StorageProvider& provider, const RoutingRef& ref,
+    const EntryList& entries, const std::filesystem::path& scratch_dir);
 
 }  // namespace korvel::supertable::slow_vector_state

@@ -13,23 +13,23 @@ std::shared_ptr<const CentroidSection> previous_centroid_section(const options::
   const auto& m = snapshot.manifest();
   if (!m || !m->slow_vector_state_centroids) return nullptr;
   const auto& ref = *m->slow_vector_state_centroids;
-  auto fetch = [&]() -> std::shared_ptr<const CentroidSection> {
-    auto got = CentroidSection::fetch(provider, ref, snapshot.superfile_list().superfiles, scratch_dir);
-    if (got) return *got;
+  auto warn = [&](const slow_vector_state::SlowVectorStateError& e) {
     log::warn("korvel::supertable::writer", "previous centroid section " + ref.uri + " unavailable (" +
-                                                got.error().to_string() +
-                                                "); republish must compose from resident fp32 only");
-    return nullptr;
+                                                e.to_string() + "); republish must compose from resident fp32 only");
   };
+  const auto& entries = snapshot.superfile_list().superfiles;
   auto& cache = options.centroid_sections;
-  if (!cache) return fetch();
-  std::lock_guard l(cache->mutex);
-  // Only this function fills the slot, always with a CentroidSection.
-  auto held = std::static_pointer_cast<const CentroidSection>(cache->section);
-  if (held && held->uri() == ref.uri) return held;
-  auto fresh = fetch();
-  if (fresh) cache->section = fresh;
-  return fresh;
+  if (!cache) {
+    auto got = CentroidSection::fetch(provider, ref, entries, scratch_dir);
+    if (got) return *got;
+    warn(got.error());
+    return nullptr;
+  }
+  auto got = slow_vector_state::shared_centroid_section(cache->mutex, cache->section, provider, ref, entries,
+                                                        scratch_dir);
+  if (got) return *got;
+  warn(got.error());
+  return nullptr;
 }
 
 }  // namespace korvel::supertable::writer

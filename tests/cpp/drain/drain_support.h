@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <set>
@@ -181,31 +182,42 @@ class VecTable {
   }
 
   // Searches the table (hidden index plus undrained superfiles) for every query and
-  // returns the mean recall@k against brute force; fails on a duplicate or a deleted hit.
+  // returns the mean recall@k against brute force of the default (unpinned) search;
+  // fails on a duplicate or a deleted hit. A search with every cell served and every
+  // candidate reranked must reach at least the same recall, so where the drain and the
+  // splits put rows is checked apart from how many cells a default query serves.
   double recall(const std::vector<std::vector<float>>& queries, size_t k) {
     auto id_to_n = ids();
-    double sum = 0;
+    const st::query::vector::VectorSearchTuning unpinned{};
+    st::query::vector::VectorSearchTuning every_cell;
+    every_cell.width = 1u << 20;
+    every_cell.rerank_mult = 1u << 20;
+    double sum = 0, sum_every = 0;
     for (const auto& q : queries) {
       auto reader = table_->reader_strong();
       EXPECT_TRUE(reader);
-      auto hits = st::query::vector::vector_search_global_index(*reader, "emb", q, k, {});
-      EXPECT_TRUE(hits) << (hits ? "" : hits.error().to_string());
-      if (!hits) return 0;
-      std::set<int64_t> got;
-      for (const auto& h : *hits) {
-        EXPECT_TRUE(h.stable_id);
-        auto it = id_to_n.find(*h.stable_id);
-        EXPECT_NE(it, id_to_n.end());
-        if (it == id_to_n.end()) continue;
-        EXPECT_TRUE(got.insert(it->second).second) << "row " << it->second << " returned twice";
-        EXPECT_FALSE(deleted_.count(it->second)) << "deleted row " << it->second << " returned";
-      }
       auto truth = brute_force(q, k);
-      size_t found = 0;
-      for (int64_t n : truth) found += got.count(n);
-      sum += truth.empty() ? 1.0 : double(found) / double(truth.size());
+      for (const auto* tuning : std::array<const st::query::vector::VectorSearchTuning*, 2>{&unpinned, &every_cell}) {
+        auto hits = st::query::vector::vector_search_global_index(*reader, "emb", q, k, *tuning);
+        EXPECT_TRUE(hits) << (hits ? "" : hits.error().to_string());
+        if (!hits) return 0;
+        std::set<int64_t> got;
+        for (const auto& h : *hits) {
+          EXPECT_TRUE(h.stable_id);
+          auto it = id_to_n.find(*h.stable_id);
+          EXPECT_NE(it, id_to_n.end());
+          if (it == id_to_n.end()) continue;
+          EXPECT_TRUE(got.insert(it->second).second) << "row " << it->second << " returned twice";
+          EXPECT_FALSE(deleted_.count(it->second)) << "deleted row " << it->second << " returned";
+        }
+        size_t found = 0;
+        for (int64_t n : truth) found += got.count(n);
+        (tuning == &unpinned ? sum : sum_every) += truth.empty() ? 1.0 : double(found) / double(truth.size());
+      }
     }
-    return queries.empty() ? 1.0 : sum / double(queries.size());
+    if (queries.empty()) return 1.0;
+    EXPECT_GE(sum_every / double(queries.size()), 0.95) << "recall with every cell served";
+    return sum / double(queries.size());
   }
 
   // Queries near the data: perturbed copies of rows n = 0, stride, 2 stride, ...

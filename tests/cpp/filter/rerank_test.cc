@@ -89,9 +89,11 @@ TEST(QueryFilterRerank, HitsCarryStableIdsByArithmeticOrRead) {
   for (const auto& h : *by_span) EXPECT_EQ(h.stable_id, mf::Int128{1000} + h.local_doc_id);
   auto cells = std::make_shared<mf::SuperfileEntry>(*dense);
   cells->vector_layout = mf::VectorLayout::MultiCellIvf;
+  // Nor does a body read: a cell-packed hit names a vector row, and this region holds
+  // no inline ids, so the id is left for the caller to resolve.
   auto by_read = work(reader, cells, scan->candidates, ctx);
   ASSERT_TRUE(by_read.has_value()) << by_read.error().to_string();
-  for (const auto& h : *by_read) EXPECT_EQ(h.stable_id, sftest::id_of(h.local_doc_id));
+  for (const auto& h : *by_read) EXPECT_EQ(h.stable_id, std::nullopt);
 }
 
 }  // namespace

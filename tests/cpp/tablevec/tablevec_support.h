@@ -31,6 +31,9 @@
 #include "supertable/table/supertable_reader.h"
 #include "supertable/tombstones/sidecar_cache.h"
 #include "supertable/wal/wal_store.h"
+#include "supertable/writer/superfile_summaries.h"
+#include "superfile/reader/superfile_reader.h"
+#include "superfile/reader/physical_columns.h"
 
 namespace tvtest {
 
@@ -126,6 +129,13 @@ class Table {
     auto bytes = korvel::testing::finish_to_bytes(std::move(*b));
     auto e = korvel::testing::fresh_entry_over(rows);
     e->birth_version = birth_version;
+    // The manifest summaries a commit records, which vector routing reads.
+    auto opened = korvel::superfile::reader::SuperfileReader::open_with(korvel::utils::Bytes::from_vector(std::vector<uint8_t>(bytes)), true);
+    EXPECT_TRUE(opened.has_value());
+    e->vector_summary = korvel::supertable::writer::build_vector_summary(**opened, *snapshot());
+    korvel::supertable::schema::LegacyNames legacy{"_id", snapshot()->table_schema()};
+    e->physical_schema = std::make_shared<const korvel::supertable::schema::PhysicalSchema>(
+        korvel::superfile::reader::physical_schema_of(**opened, legacy));
     EXPECT_TRUE(storage_->put_overwrite(e->storage_path(), korvel::utils::Bytes::from_vector(std::move(bytes))).has_value());
     entries_.push_back(e);
     rows_[e->superfile_id] = rows;

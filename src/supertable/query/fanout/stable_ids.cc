@@ -35,9 +35,12 @@ bool all_below(std::span<const uint32_t> rows, uint64_t n) {
 
 // Ids from the in-memory inline region, then the lazily read one; none when the region
 // holds no inline ids or does not cover exactly the superfile's rows.
+// A cell-packed region numbers its rows (and their inline ids) cell by cell, replicas
+// included, so its inline ids are the only source for its rows.
 Result<std::optional<std::vector<StableId>>, QueryError> inline_ids(const SuperfileReader& reader,
-                                                                    std::span<const uint32_t> rows) {
-  if (!inline_ids_cover_rows(reader)) return std::nullopt;
+                                                                    std::span<const uint32_t> rows, bool cell_packed) {
+  if (!cell_packed && !inline_ids_cover_rows(reader)) return std::nullopt;
+  if (cell_packed && !reader.vector_reader()) return std::nullopt;
   const auto& vr = reader.vector_reader();
   if (auto got = vr->inline_stable_ids_for_locals(rows)) return signed_ids(*got);
   auto lazy = vr->fetch_inline_stable_ids_for_locals(rows);
@@ -106,8 +109,10 @@ Result<void, QueryError> attach_stable_ids(std::vector<SuperfileHit>& hits, cons
     for (auto& h : hits) h.stable_id = *first + StableId{h.local_doc_id};
     return {};
   }
-  KORVEL_TRY_ASSIGN(auto ids, inline_ids(reader, rows));
-  if (!ids && all_below(rows, reader.n_docs()) && resident(reader)) {
+  const bool cell_packed = entry.vector_layout == manifest::VectorLayout::MultiCellIvf;
+  KORVEL_TRY_ASSIGN(auto ids, inline_ids(reader, rows, cell_packed));
+  // A body take would read the ids of body rows, which a cell-packed hit does not name.
+  if (!ids && !cell_packed && all_below(rows, reader.n_docs()) && resident(reader)) {
     KORVEL_TRY_ASSIGN(auto taken, resident_id_take(reader, rows, reader.id_column()));
     ids = std::move(taken);
   }

@@ -3,6 +3,8 @@
 #include <roaring/roaring.hh>
 
 #include <array>
+#include <map>
+#include <mutex>
 #include <cmath>
 #include <fmt/format.h>
 #include <variant>
@@ -10,14 +12,17 @@
 #include "storage/io_counters.h"
 #include "supertable/manifest/list/partition_strategy.h"
 #include "supertable/query/fanout/drivers.h"
+#include "supertable/query/vector/global_fine.h"
+#include "supertable/query/vector/ivf_plan.h"
 #include "supertable/query/vector/probe_task.h"
+#include "supertable/query/vector/rerank_task.h"
+#include "supertable/query/vector/global_shortlist.h"
+#include "supertable/query/vector/resident_serving.h"
+#include "config/config.h"
 
 namespace korvel::supertable::query::vector {
 
 namespace {
-
-constexpr uint64_t kUnfilteredWidth = 16;
-constexpr uint64_t kFilteredWidth = 8;
 
 QueryError invalid(std::string text) { return QueryError::make(QueryError::Kind::InvalidQuery, std::move(text)); }
 
@@ -43,17 +48,15 @@ size_t reader_pool_threads(const table::SupertableReader& reader) {
 using ProbeUnits = std::vector<fanout::Unit<ProbeItem>>;
 using ProbeWork = fanout::UnitWork<ProbeItem, std::vector<SuperfileHit>>;
 
-Result<Hits, QueryError> run_at_once(const table::SupertableReader& reader, ProbeUnits units, const ProbeWork& work,
-                                     size_t k) {
-  KORVEL_TRY_ASSIGN(auto lists, (fanout::fanout_with_counted<ProbeItem, std::vector<SuperfileHit>>(
-                                    reader, std::move(units), work, {})));
-  return top_k_ascending(std::move(lists), k);
+Result<std::vector<Hits>, QueryError> run_at_once(const table::SupertableReader& reader, ProbeUnits units,
+                                                   const ProbeWork& work) {
+  return fanout::fanout_with_counted<ProbeItem, std::vector<SuperfileHit>>(reader, std::move(units), work, {});
 }
 
 // Filtered queries go in waves of the reader pool's size, so the allow bitmaps and
 // results of at most one wave are in flight.
-Result<Hits, QueryError> run_in_waves(const table::SupertableReader& reader, ProbeUnits units, const ProbeWork& work,
-                                      size_t k) {
+Result<std::vector<Hits>, QueryError> run_in_waves(const table::SupertableReader& reader, ProbeUnits units,
+                                                    const ProbeWork& work) {
   const size_t wave = std::max<size_t>(reader_pool_threads(reader), 1);
   std::vector<Hits> lists;
   for (size_t start = 0; start < units.size(); start += wave) {
@@ -64,7 +67,81 @@ Result<Hits, QueryError> run_in_waves(const table::SupertableReader& reader, Pro
                                     reader, std::move(part), work, {})));
     for (auto& l : got) lists.push_back(std::move(l));
   }
-  return top_k_ascending(std::move(lists), k);
+  return lists;
+}
+
+constexpr uint64_t kDefaultRerankMult = 256;
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  return b != 0 && a > std::numeric_limits<uint64_t>::max() / b ? std::numeric_limits<uint64_t>::max() : a * b;
+}
+
+// The pooled shortlist: every probe's 1-bit candidates cut to one table-wide list,
+// reranked exactly superfile by superfile in a second fan-out.
+Result<std::vector<Hits>, QueryError> rerank_pool(const table::SupertableReader& reader,
+                                                  const manifest::EntryList& superfiles,
+                                                  std::shared_ptr<const ProbeQuery> shared, uint64_t m, bool pinned,
+                                                  bool law_applied, const IvfPlan& plan) {
+  std::vector<PoolRecord> records;
+  {
+    std::lock_guard l(shared->pool->mu);
+    records = std::move(shared->pool->records);
+  }
+  if (records.empty()) return std::vector<Hits>{};
+  for (size_t i = 1; i < records.size(); ++i)
+    if (records[i].seed != records[i - 1].seed)
+      return unexpected(QueryError::make(QueryError::Kind::Internal,
+                                         "pooled 1-bit estimates require one rotation seed per column"));
+  std::vector<GlobalShortlistEntry> entries;
+  for (auto& r : records)
+    for (auto& c : r.candidates) entries.push_back({r.position, c});
+  const uint64_t c0 = shared->pool->max_over_fetch.load();
+  const uint64_t with_over = shared->k > std::numeric_limits<uint64_t>::max() - c0 ? std::numeric_limits<uint64_t>::max()
+                                                                                  : shared->k + c0;
+  uint64_t keep = saturating_mul(with_over, m);
+  uint64_t per_group = 0;
+  if (pinned) {
+    per_group = saturating_mul(shared->k, m);
+  } else if (law_applied) {
+    const long double scaled = std::ceil(static_cast<long double>(keep) * plan.served_count / plan.served_width);
+    keep = scaled >= 18446744073709551615.0L ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(scaled);
+  }
+  auto shortlist = select_global_shortlist(std::move(entries), static_cast<size_t>(std::min<uint64_t>(keep, SIZE_MAX)),
+                                           static_cast<size_t>(std::min<uint64_t>(per_group, SIZE_MAX)));
+  if (shared->stats) shared->stats->vector_rows_reranked.fetch_add(shortlist.size());
+  std::map<uint64_t, RerankCandidates> by_position;
+  for (auto& e : shortlist) by_position[e.superfile_pos].push_back(e.candidate);
+  std::vector<fanout::Unit<RerankCandidates>> units;
+  for (auto& [pos, cands] : by_position) {
+    if (pos >= superfiles.size())
+      return unexpected(QueryError::make(
+          QueryError::Kind::Internal,
+          fmt::format("pooled shortlist names superfile position {} past the {} listed", pos, superfiles.size())));
+    units.push_back({superfiles[pos], std::move(cands)});
+  }
+  return fanout::fanout_with_counted<RerankCandidates, std::vector<SuperfileHit>>(reader, std::move(units),
+                                                                                  vector_rerank_work(shared), {});
+}
+
+// The resident graph or flat index, when the search mode asks for one and it can
+// serve an unfiltered hidden query; none sends the query down the IVF path (a graph
+// that cannot serve never falls back to the flat index, nor the other way).
+Result<std::optional<Hits>, QueryError> serve_resident(const table::SupertableReader& reader,
+                                                       const VectorSearchTuning& tuning, std::string_view column,
+                                                       std::span<const float> query, size_t k, bool filtered,
+                                                       bool hidden) {
+  if (filtered || !hidden) return std::optional<Hits>{};
+  switch (config::global().vector.search_mode) {
+    case config::VectorSearchMode::HnswIvf: {
+      KORVEL_TRY_ASSIGN(auto outcome, hnsw_search(reader, column, query, k, tuning.probe));
+      return std::move(outcome).or_warn("hnsw search");
+    }
+    case config::VectorSearchMode::FlatIvf: {
+      KORVEL_TRY_ASSIGN(auto outcome, flat_search(reader, column, query, k));
+      return std::move(outcome).or_warn("flat search");
+    }
+    default: return std::optional<Hits>{};
+  }
 }
 
 }  // namespace
@@ -97,11 +174,39 @@ Result<Hits, QueryError> vector_fanout_over_superfiles(const table::SupertableRe
                                                        const manifest::EntryList& superfiles, std::string_view column,
                                                        std::span<const float> query, size_t k, const AllowMap* allow) {
   const auto& snapshot = *reader.snapshot();
-  KORVEL_TRY(vector_column_config(snapshot, column, query.size()));
+  KORVEL_TRY_ASSIGN(const auto config, vector_column_config(snapshot, column, query.size()));
   if (k == 0 || superfiles.empty()) return Hits{};
   const bool filtered = allow != nullptr;
   const auto routing = cell_routing(snapshot);
+  KORVEL_TRY_ASSIGN(auto resident, serve_resident(reader, tuning, column, query, k, filtered, routing.has_value()));
+  if (resident) return std::move(*resident);
+  if (!filtered && routing) {
+    const auto& settings = config::global().vector;
+    const auto stamped = routing->fanout_for_k_at(k);
+    const uint64_t fanout = stamped.value_or(settings.global_fine_fanout);
+    const std::optional<uint64_t> stamped_fanout =
+        stamped ? std::optional<uint64_t>(*stamped) : std::nullopt;
+    if (settings.search_mode == config::VectorSearchMode::Ivf && fanout != 0 &&
+        resolve_ivf_router(settings.ivf_router, stamped_fanout, snapshot, column, settings))
+      return global_fine_fanout(reader, superfiles, column, query, k, tuning, fanout, config.metric);
+  }
 
+  IvfQuery iq;
+  iq.column = &config;
+  iq.query = query;
+  iq.k = k;
+  iq.tuning = &tuning;
+  iq.allow = allow;
+  iq.routing = routing;
+  auto planned = storage::io_counters::phase_timed("vec.admit", [&] { return plan_ivf(reader, superfiles, iq); });
+  if (!planned) return unexpected(std::move(planned).error());
+  if (!*planned) return Hits{};
+  auto& plan = **planned;
+
+  // A hidden query served at an applied width above one pools its probes' shortlists.
+  const bool pooled = routing.has_value() && plan.applied_width && *plan.applied_width > 1;
+  const auto law_mult = rerank_multiplier(VectorSearchTuning{}, routing, filtered, k);
+  const uint64_t m = rerank_multiplier(tuning, routing, filtered, k).value_or(kDefaultRerankMult);
   auto shared = std::make_shared<ProbeQuery>();
   shared->column = std::string(column);
   shared->field_id = snapshot.field_id(column);
@@ -113,13 +218,20 @@ Result<Hits, QueryError> vector_fanout_over_superfiles(const table::SupertableRe
   shared->hidden = routing.has_value() || reader.handle()->is_vector_index();
   shared->stats = runtime_metrics::op_stats::current();
   shared->widen_for_filter = filtered && !tuning.width;
-  const uint64_t width = std::max<uint64_t>(tuning.width.value_or(filtered ? kFilteredWidth : kUnfilteredWidth), 1);
+  if (pooled) {
+    shared->pooled = true;
+    shared->pool = std::make_shared<DeferredPool>();
+    shared->pool_budget =
+        tuning.width ? m : std::max<uint64_t>(1, (saturating_mul(4, m) + *plan.applied_width - 1) / *plan.applied_width);
+  }
 
   std::vector<fanout::Unit<ProbeItem>> units;
   for (size_t pos = 0; pos < superfiles.size(); ++pos) {
+    if (plan.clusters[pos].empty()) continue;
     ProbeItem item;
     item.position = pos;
-    item.nprobe = width;
+    item.clusters = std::move(plan.clusters[pos]);
+    item.nprobe = item.clusters.size();
     if (filtered) {
       auto it = allow->find(superfiles[pos]->superfile_id);
       if (it == allow->end() || !it->second || it->second->isEmpty()) continue;
@@ -130,7 +242,14 @@ Result<Hits, QueryError> vector_fanout_over_superfiles(const table::SupertableRe
   if (units.empty()) return Hits{};
   const auto work = vector_probe_work(shared);
   return storage::io_counters::phase_timed("vec.fanout_wall", [&]() -> Result<Hits, QueryError> {
-    return filtered ? run_in_waves(reader, std::move(units), work, k) : run_at_once(reader, std::move(units), work, k);
+    KORVEL_TRY_ASSIGN(auto lists, filtered ? run_in_waves(reader, std::move(units), work)
+                                           : run_at_once(reader, std::move(units), work));
+    if (pooled) {
+      const bool law_applied = !tuning.rerank_mult && law_mult.has_value();
+      KORVEL_TRY_ASSIGN(auto more, rerank_pool(reader, superfiles, shared, m, tuning.width.has_value(), law_applied, plan));
+      for (auto& l : more) lists.push_back(std::move(l));
+    }
+    return top_k_ascending(std::move(lists), k);
   });
 }
 

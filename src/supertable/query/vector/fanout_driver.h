@@ -4,9 +4,9 @@
 // clusters each superfile probes, runs one probe per superfile through the search
 // fan-out and merges everything into the global top k (one hit per stable id).
 //
-// Cluster choice: each superfile probes the clusters whose centroids lie nearest the
-// query, `width` of them (16 unfiltered, 8 filtered when the caller pins none; an
-// unpinned filtered probe widens by the inverse share of rows its allow set admits).
+// Cluster choice is the IVF plan (ivf_plan.h): grid cells ranked, admitted and served
+// under the table's routing laws or the user-table defaults, fine clusters gated per
+// fragment and cut to the fine budget.
 // Blocking; the probes run on korvel-io, their CPU work on the reader pool.
 #pragma once
 #include <cstddef>
@@ -31,7 +31,7 @@ using error::QueryError;
 
 // A caller's per-call overrides; all absent on the ordinary paths.
 struct VectorSearchTuning {
-  std::optional<uint64_t> width;        // clusters probed per superfile (0 counts as 1)
+  std::optional<uint64_t> width;        // cells served (0 counts as 1)
   std::optional<uint64_t> rerank_mult;  // exact rerank of k × this many rows
   std::optional<uint64_t> probe;        // search width of a resident graph walk
 };

@@ -42,6 +42,23 @@ void add_tally(const runtime_metrics::op_stats::CollectorRef& stats, const vr::P
   stats->kernel_cpu_ns.fetch_add(t.kernel_cpu_ns);
 }
 
+// The rotation seed of the column in this superfile (its first cell's in a packed region).
+uint64_t column_seed(const SuperfileReader& reader, const std::string& alias) {
+  for (const auto& c : reader.vector_reader()->columns())
+    if (c->name == alias) return c->rot_seed;
+  return 0;
+}
+
+void hand_to_pool(DeferredPool& pool, uint64_t position, uint64_t seed, uint64_t over_fetch,
+                  std::vector<vr::ScanCandidate> candidates) {
+  uint64_t seen = pool.max_over_fetch.load();
+  while (seen < over_fetch && !pool.max_over_fetch.compare_exchange_weak(seen, over_fetch)) {
+  }
+  if (candidates.empty()) return;
+  std::lock_guard l(pool.mu);
+  pool.records.push_back({position, seed, over_fetch, std::move(candidates)});
+}
+
 }  // namespace
 
 uint64_t vector_rows(const SuperfileReader& reader) {
@@ -105,23 +122,35 @@ fanout::UnitWork<ProbeItem, std::vector<SuperfileHit>> vector_probe_work(std::sh
     search.deny = deny;
     search.pool = ctx.reader_pool();
     if (!reader->vector_reader()) return unexpected(from_read(se::ReadError::missing_kv("krv.vec.offset")));
-    auto searched = reader->vector_reader()->search_clusters(search);
-    if (!searched) return unexpected(from_read(se::ReadError::from_vector(std::move(searched).error())));
-    add_tally(q.stats, searched->second);
-    if (widen && searched->first.size() < std::min<uint64_t>(q.k, allowed)) {
-      // The allowed rows lie outside the probed clusters: probe them all once more.
-      ProbeItem every = item;
-      every.nprobe = std::numeric_limits<uint32_t>::max();
-      KORVEL_TRY_ASSIGN(auto all, clusters_to_probe(*reader, alias, q, every));
-      if (all.size() > clusters.size()) {
-        clusters = std::move(all);
-        search.chosen = clusters;
-        searched = reader->vector_reader()->search_clusters(search);
-        if (!searched) return unexpected(from_read(se::ReadError::from_vector(std::move(searched).error())));
-        add_tally(q.stats, searched->second);
+    std::vector<std::pair<uint32_t, float>> found;
+    if (q.pooled) {
+      search.rerank_mult = std::max<uint64_t>(q.pool_budget, 1);
+      auto scanned = reader->vector_reader()->search_clusters_scan(search, std::nullopt);
+      if (!scanned) return unexpected(from_read(se::ReadError::from_vector(std::move(scanned).error())));
+      add_tally(q.stats, scanned->tally);
+      hand_to_pool(*q.pool, item.position, column_seed(*reader, alias), vector_over_fetch(*reader),
+                   std::move(scanned->candidates));
+      found = std::move(scanned->hits);
+    } else {
+      auto searched = reader->vector_reader()->search_clusters(search);
+      if (!searched) return unexpected(from_read(se::ReadError::from_vector(std::move(searched).error())));
+      add_tally(q.stats, searched->second);
+      if (q.widen_for_filter && item.allow && searched->first.size() < std::min<uint64_t>(q.k, allowed)) {
+        // The allowed rows lie outside the probed clusters: probe them all once more.
+        ProbeItem every = item;
+        every.clusters.clear();
+        every.nprobe = std::numeric_limits<uint32_t>::max();
+        KORVEL_TRY_ASSIGN(auto all, clusters_to_probe(*reader, alias, q, every));
+        if (all.size() > clusters.size()) {
+          clusters = std::move(all);
+          search.chosen = clusters;
+          searched = reader->vector_reader()->search_clusters(search);
+          if (!searched) return unexpected(from_read(se::ReadError::from_vector(std::move(searched).error())));
+          add_tally(q.stats, searched->second);
+        }
       }
+      found = std::move(searched->first);
     }
-    const auto& found = searched->first;
 
     const auto id_min = dense_id_min(*entry);
     std::vector<SuperfileHit> hits;

@@ -9,13 +9,16 @@
 // sidecar is read and nothing is removed (the deleted-id list of the index does that).
 // Shared by every unit of a fan-out; safe to call from several threads at once.
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "supertable/query/fanout/fanout_context.h"
+#include "superfile/vector/reader/vector_reader.h"
 #include "supertable/query/superfile_hit.h"
 
 class Roaring;
@@ -23,6 +26,21 @@ class Roaring;
 namespace korvel::supertable::query::vector {
 
 using error::QueryError;
+
+// A pooled probe's 1-bit shortlist, kept for one table-wide exact rerank.
+struct PoolRecord {
+  uint64_t position = 0;
+  uint64_t seed = 0;        // the column's rotation seed in this superfile
+  uint64_t over_fetch = 0;
+  std::vector<superfile::vector::reader::ScanCandidate> candidates;
+};
+
+// The shortlists of a pooled query's probes; read once the fan-out has ended.
+struct DeferredPool {
+  std::mutex mu;
+  std::vector<PoolRecord> records;
+  std::atomic<uint64_t> max_over_fetch{0};
+};
 
 // What every probe of one query shares.
 struct ProbeQuery {
@@ -36,6 +54,11 @@ struct ProbeQuery {
   // inverse of the share of rows its allow set admits, and probes every cluster when
   // the allowed rows still come up short of k.
   bool widen_for_filter = false;
+  // Pooled: the probe only scans (shortlist k × pool_budget) and hands its shortlist to
+  // `pool` instead of reranking it.
+  bool pooled = false;
+  uint64_t pool_budget = 0;
+  std::shared_ptr<DeferredPool> pool;
   runtime_metrics::op_stats::CollectorRef stats;
 };
 

@@ -1,0 +1,186 @@
+// Table-level vector top-k: a table with one cosine vector column filled by the real
+// writer (commits train the cell grid and pack rows by cell), then every query answered
+// through the table's vector search (grid ranking, 1-bit admission, fine scores, probes,
+// rerank, global merge) on one calling thread. A query's latency is its fastest of
+// --repetitions runs after one warm-up run; the cold first query is timed on a handle
+// opened afresh over the same storage, before anything is cached.
+//
+//   bench_table_vector --vectors=PATH --queries=PATH --out=PATH.json --dim=N
+//                      [--repetitions=3] [--k=10] [--commit-rows=65536]
+//
+// PATH files hold little-endian f32 rows of `dim` values. The JSON holds the build
+// time, the table's superfiles and fine clusters, per-query latencies (microseconds),
+// the cold first query and the hits as row numbers of the vectors file.
+#include <arrow/api.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench_args.h"
+#include "runtime_metrics/io.h"
+#include "storage/local_fs/local_fs_storage_provider.h"
+#include "supertable/query/fanout/stable_ids.h"
+#include "supertable/query/vector/global_search.h"
+#include "supertable/query/vector/table_search.h"
+#include "supertable/reader_cache/reader_cache.h"
+#include "supertable/table/supertable.h"
+#include "supertable/writer/supertable_writer.h"
+
+namespace {
+
+namespace st = korvel::supertable;
+namespace qv = st::query::vector;
+using korvel::bench::take_flag;
+using Clock = std::chrono::steady_clock;
+
+std::vector<float> read_rows(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  const auto bytes = static_cast<size_t>(in.tellg());
+  std::vector<float> v(bytes / 4);
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(4 * v.size()));
+  return v;
+}
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "bench_table_vector: %s\n", what.c_str());
+  return 1;
+}
+
+st::options::SupertableOptions table_options(std::shared_ptr<korvel::storage::StorageProvider> storage, uint64_t dim) {
+  auto schema = arrow::schema({arrow::field("emb", arrow::fixed_size_list(arrow::float32(), static_cast<int32_t>(dim)))});
+  korvel::superfile::builder::VectorConfig v;
+  v.column = "emb";
+  v.dim = dim;
+  v.metric = korvel::superfile::vector::Metric::Cosine;
+  auto o = st::options::SupertableOptions::make(schema, {}, {v});
+  o->storage = std::move(storage);
+  o->refresh_policy.kind = st::options::RefreshPolicy::Kind::Never;
+  o->reader_cache = st::reader_cache::InMemoryReaderCache::create();
+  return std::move(*o);
+}
+
+std::shared_ptr<arrow::RecordBatch> batch_of(std::span<const float> rows, uint64_t dim) {
+  auto values = std::make_shared<arrow::FloatBuilder>();
+  arrow::FixedSizeListBuilder embs(arrow::default_memory_pool(), values, static_cast<int32_t>(dim));
+  const uint64_t n = rows.size() / dim;
+  for (uint64_t i = 0; i < n; ++i) {
+    (void)embs.Append();
+    (void)values->AppendValues(rows.data() + i * dim, static_cast<int64_t>(dim));
+  }
+  auto schema = arrow::schema({arrow::field("emb", arrow::fixed_size_list(arrow::float32(), static_cast<int32_t>(dim)))});
+  return arrow::RecordBatch::Make(schema, static_cast<int64_t>(n), {*embs.Finish()});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string vectors, queries, out, dims = "768", reps = "3", kk = "10", commit = "65536";
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a(argv[i]);
+    if (take_flag(a, "--vectors=", vectors) || take_flag(a, "--queries=", queries) || take_flag(a, "--out=", out) ||
+        take_flag(a, "--dim=", dims) || take_flag(a, "--repetitions=", reps) || take_flag(a, "--k=", kk) ||
+        take_flag(a, "--commit-rows=", commit))
+      continue;
+    return fail("unknown argument " + std::string(a));
+  }
+  const uint64_t dim = std::strtoull(dims.c_str(), nullptr, 10);
+  const auto rows = read_rows(vectors), qs = read_rows(queries);
+  if (rows.empty() || qs.empty() || out.empty() || dim == 0) return fail("need --vectors, --queries, --dim and --out");
+  const uint64_t n = rows.size() / dim, nq = qs.size() / dim, k = std::strtoull(kk.c_str(), nullptr, 10);
+  const uint64_t per_commit = std::max<uint64_t>(1, std::strtoull(commit.c_str(), nullptr, 10));
+  const int repetitions = std::max(1, std::atoi(reps.c_str()));
+
+  const auto dir = std::filesystem::temp_directory_path() / ("korvel-table-vector-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  auto storage = korvel::storage::local_fs::LocalFsStorageProvider::new_with_meter(dir, korvel::runtime_metrics::io::UsageMeter::create());
+  if (!storage) return fail("local storage");
+  auto created = st::table::Supertable::create(table_options(*storage, dim));
+  if (!created) return fail(created.error().to_string());
+
+  // Ids are the writer's: remember which row each one holds.
+  std::map<st::manifest::Int128, uint64_t> row_of;
+  const auto t0 = Clock::now();
+  for (uint64_t at = 0; at < n; at += per_commit) {
+    const uint64_t m = std::min(per_commit, n - at);
+    auto w = st::writer::SupertableWriter::acquire(created->inner());
+    if (!w) return fail(w.error().to_string());
+    if (auto r = w->append_labelled(batch_of(std::span(rows).subspan(at * dim, m * dim), dim), std::nullopt); !r)
+      return fail(r.error().to_string());
+    uint64_t next = at;
+    for (const auto& b : w->buffer()) {
+      auto ids = st::query::fanout::id_values_from_batch(*b.batch->SelectColumns({0}).ValueOrDie());
+      if (!ids) return fail(ids.error().to_string());
+      for (auto id : *ids) row_of[id] = next++;
+    }
+    if (auto r = w->commit(); !r) return fail(r.error().to_string());
+  }
+  const double build_s = std::chrono::duration<double>(Clock::now() - t0).count();
+
+  auto prepared = [&](uint64_t q) {
+    return qv::calibrated_query({.column = "emb", .dim = dim, .metric = korvel::superfile::vector::Metric::Cosine},
+                                std::span<const float>(qs.data() + q * dim, dim));
+  };
+  // The cold first query, on a handle opened afresh (empty reader cache).
+  double cold_us = 0;
+  {
+    auto opened = st::table::Supertable::open(table_options(*storage, dim));
+    if (!opened) return fail(opened.error().to_string());
+    auto reader = opened->reader();
+    if (!reader) return fail(reader.error().to_string());
+    const auto q = prepared(0);
+    const auto s = Clock::now();
+    auto h = qv::vector_search_global_index(*reader, "emb", q, k, {});
+    cold_us = std::chrono::duration<double, std::micro>(Clock::now() - s).count();
+    if (!h) return fail(h.error().to_string());
+  }
+  auto reader = created->reader();
+  if (!reader) return fail(reader.error().to_string());
+  auto entries = reader->snapshot()->get_all_superfiles_loaded();
+  if (!entries) return fail("manifest");
+  uint64_t clusters = 0;
+  for (const auto& e : *entries)
+    for (const auto& [field, summary] : e->vector_summary)
+      for (const auto& c : summary.cells) clusters += c.clusters.n_cent();
+
+  std::vector<double> lat(nq);
+  std::vector<std::vector<uint64_t>> hits(nq);
+  for (uint64_t q = 0; q < nq; ++q) {
+    const auto query = prepared(q);
+    double best = 1e300;
+    for (int rep = 0; rep <= repetitions; ++rep) {
+      const auto s = Clock::now();
+      auto h = qv::vector_search_global_index(*reader, "emb", query, k, {});
+      const double us = std::chrono::duration<double, std::micro>(Clock::now() - s).count();
+      if (!h) return fail(h.error().to_string());
+      if (rep > 0) best = std::min(best, us);  // run 0 warms up
+      if (rep == 0)
+        for (const auto& hit : *h) hits[q].push_back(hit.stable_id ? row_of[*hit.stable_id] : UINT64_MAX);
+    }
+    lat[q] = best;
+  }
+  std::filesystem::remove_all(dir);
+
+  std::ofstream js(out);
+  js << "{\"rows\":" << n << ",\"queries\":" << nq << ",\"dim\":" << dim << ",\"superfiles\":" << entries->size()
+     << ",\"fine_clusters\":" << clusters << ",\"build_s\":" << build_s << ",\"k\":" << k
+     << ",\"cold_first_query_us\":" << cold_us << ",\"latency_us\":[";
+  for (uint64_t q = 0; q < nq; ++q) js << (q ? "," : "") << lat[q];
+  js << "],\"hits\":[";
+  for (uint64_t q = 0; q < nq; ++q) {
+    js << (q ? "," : "") << "[";
+    for (size_t i = 0; i < hits[q].size(); ++i) js << (i ? "," : "") << hits[q][i];
+    js << "]";
+  }
+  js << "]}\n";
+  return js.good() ? 0 : fail("could not write " + out);
+}

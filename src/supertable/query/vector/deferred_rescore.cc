@@ -1,0 +1,120 @@
+#include "supertable/query/vector/deferred_rescore.h"
+
+#include <fmt/format.h>
+
+#include "runtime_metrics/op_stats.h"
+#include "supertable/manifest/centroid_summaries.h"
+#include "supertable/manifest/list/partition_strategy.h"
+#include "supertable/table/supertable_reader.h"
+#include "utils/log.h"
+
+namespace korvel::supertable::query::vector {
+
+namespace {
+
+constexpr std::string_view kTarget = "korvel::supertable::query::vector";
+
+QueryError internal(std::string text) { return QueryError::make(QueryError::Kind::Internal, std::move(text)); }
+
+std::string optional_cell(std::optional<uint32_t> c) { return c ? fmt::format("Some({})", *c) : "None"; }
+
+// The fp32 blocks of the full parts; only for a table not partitioned by vector cell
+// (whose parts hold no more than the snapshot does). None after a logged load failure.
+std::shared_ptr<const manifest::UserCentroidCache> user_centroids_for_rescore(const manifest::ManifestSnapshot& snap) {
+  const auto& m = snap.manifest();
+  if (!m || std::holds_alternative<manifest::list::VectorCell>(m->partition_strategy) || !snap.part_loader() ||
+      m->parts.empty())
+    return nullptr;
+  auto parts = snap.load_all_parts_full();
+  if (!parts) {
+    log::warn(kTarget, fmt::format("[supertable] full-part centroid hydration unavailable ({}); falling back to "
+                                   "per-superfile centroid reads",
+                                   parts.error().to_string()));
+    return nullptr;
+  }
+  return std::make_shared<const manifest::UserCentroidCache>(
+      manifest::UserCentroidCache::from_parts(*parts, snap.version()));
+}
+
+}  // namespace
+
+std::shared_ptr<const slow_vector_state::CentroidSection> centroid_section(const table::SupertableReader& reader) {
+  const auto& snap = *reader.snapshot();
+  const auto& m = snap.manifest();
+  const auto& options = snap.superfile_list().options;
+  if (!m || !m->slow_vector_state_centroids || !options || !options->storage) return nullptr;
+  const auto& ref = *m->slow_vector_state_centroids;
+  const auto& cache = options->centroid_sections;
+  const auto& entries = snap.superfile_list().superfiles;
+  auto got = cache ? slow_vector_state::shared_centroid_section(cache->mutex, cache->section, *options->storage, ref,
+                                                                entries, options->scratch_root)
+                   : slow_vector_state::CentroidSection::fetch(*options->storage, ref, entries, options->scratch_root);
+  if (got) return *got;
+  log::warn(kTarget,
+            fmt::format("centroid section unavailable ({}); deferred rescores will fail unless the parts cache covers "
+                        "their cells",
+                        got.error().to_string()),
+            {{"uri", ref.uri}});
+  return nullptr;
+}
+
+Result<void, QueryError> rescore_deferred_cells(const table::SupertableReader& reader,
+                                                const manifest::EntryList& superfiles, std::string_view column,
+                                                std::span<const float> query,
+                                                std::vector<DeferredCellRescore> deferred,
+                                                std::vector<FineCandidate>& out, Metric metric) {
+  const auto& snap = *reader.snapshot();
+  const auto field = snap.field_id(column);
+  if (!field || deferred.empty()) return {};
+  const auto stats = runtime_metrics::op_stats::current();
+  for (const auto& d : deferred)
+    if (d.superfile_pos >= superfiles.size())
+      return unexpected(internal(fmt::format("deferred cell names superfile position {} past the {} listed",
+                                             d.superfile_pos, superfiles.size())));
+  std::vector<DeferredCellRescore> kept;
+  if (auto section = centroid_section(reader)) {
+    uint64_t reads = 0;
+    auto [failure, cpu] = runtime_metrics::op_stats::timed_section([&]() -> std::optional<std::string> {
+      for (const auto& d : deferred) {
+        auto block = section->read_cell(superfiles[d.superfile_pos]->superfile_id, *field, d.cell);
+        if (!block) return block.error().to_string();
+        if (!*block) {
+          kept.push_back(d);
+          continue;
+        }
+        ++reads;
+        if (!score_cell_fp32(superfiles, *field, d, **block, query, metric, out)) kept.push_back(d);
+      }
+      return std::nullopt;
+    });
+    if (stats) {
+      stats->planned_read_ranges.fetch_add(reads);
+      stats->kernel_cpu_ns.fetch_add(cpu);
+    }
+    if (failure) return unexpected(internal("centroid section spill read: " + *failure));
+  } else {
+    kept = std::move(deferred);
+  }
+  if (kept.empty()) return {};
+  if (auto cache = user_centroids_for_rescore(snap)) {
+    std::vector<DeferredCellRescore> left;
+    auto [unused, cpu] = runtime_metrics::op_stats::timed_section([&] {
+      for (const auto& d : kept) {
+        auto block = cache->cell(superfiles[d.superfile_pos]->superfile_id, *field, d.cell);
+        if (!block || !score_cell_fp32(superfiles, *field, d, *block, query, metric, out)) left.push_back(d);
+      }
+      return 0;
+    });
+    (void)unused;
+    if (stats) stats->kernel_cpu_ns.fetch_add(cpu);
+    kept = std::move(left);
+  }
+  if (kept.empty()) return {};
+  const auto& first = kept.front();
+  return unexpected(internal(fmt::format(
+      "deferred admit rescore: no manifest-published fp32 covers superfile {} column {} cell {} ({} cell(s) "
+      "uncovered) — the centroid section / full parts must cover every stripped summary cell",
+      superfiles[first.superfile_pos]->superfile_id.to_string(), column, optional_cell(first.cell), kept.size())));
+}
+
+}  // namespace korvel::supertable::query::vector

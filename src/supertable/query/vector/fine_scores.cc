@@ -1,0 +1,196 @@
+#include "supertable/query/vector/fine_scores.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <limits>
+
+#include "superfile/vector/distance.h"
+#include "supertable/query/vector/score_order.h"
+
+namespace korvel::supertable::query::vector {
+
+namespace {
+
+using manifest::CellVectorSummary;
+using manifest::SuperfileEntry;
+
+QueryError internal(std::string text) { return QueryError::make(QueryError::Kind::Internal, std::move(text)); }
+
+QueryError no_summary(const SuperfileEntry& e, std::string_view column) {
+  return internal(fmt::format(
+      "superfile {} has no vector summary for column `{}` — malformed build; refusing to degrade to a blind "
+      "per-superfile probe",
+      e.superfile_id.to_string(), column));
+}
+
+bool admitted(const SuperfileEntry& e, const AllowMap* allow) { return !allow || allow->contains(e.superfile_id); }
+
+bool superseded_in(const SupersededCells& superseded, const SuperfileEntry& e, std::optional<uint32_t> cell) {
+  if (!cell) return false;
+  auto it = superseded.find(e.superfile_id.value);
+  return it != superseded.end() && it->second.contains(*cell);
+}
+
+uint32_t saturating_add32(uint32_t a, uint32_t b) {
+  return a > std::numeric_limits<uint32_t>::max() - b ? std::numeric_limits<uint32_t>::max() : a + b;
+}
+
+// Ascending score (NaN last), ties by cell id: entries equal in this order are equal.
+void sort_ranks(std::vector<CellRank>& ranks) {
+  std::sort(ranks.begin(), ranks.end(), [](const CellRank& a, const CellRank& b) {
+    if (distance_before(a.score, b.score)) return true;
+    if (distance_before(b.score, a.score)) return false;
+    return a.cell < b.cell;
+  });
+}
+
+std::vector<CellRank> ranks_of(const std::unordered_map<uint32_t, float>& best) {
+  std::vector<CellRank> out;
+  out.reserve(best.size());
+  for (auto [cell, score] : best) out.push_back({cell, score});
+  sort_ranks(out);
+  return out;
+}
+
+QueryError from_vector(const superfile::vector::VectorError& e) { return internal(e.to_string()); }
+
+}  // namespace
+
+Result<std::optional<std::span<const CellVectorSummary>>, QueryError> eligible_summary(const SuperfileEntry& entry,
+                                                                                       std::string_view column,
+                                                                                       std::optional<uint32_t> field_id,
+                                                                                       size_t query_dim) {
+  if (!field_id) return unexpected(no_summary(entry, column));
+  if (entry.physical_schema) {
+    const auto& cols = entry.physical_schema->columns;
+    auto it = std::find_if(cols.begin(), cols.end(), [&](const auto& c) { return c.id && c.id->value == *field_id; });
+    if (it == cols.end() || it->kind != schema::PhysicalKind::Vector) return std::nullopt;
+  }
+  auto found = entry.vector_summary.find(*field_id);
+  if (found == entry.vector_summary.end()) return unexpected(no_summary(entry, column));
+  const auto& cells = found->second.cells;
+  if (cells.empty())
+    return unexpected(internal(fmt::format(
+        "superfile {} has no cluster centroids in its vector summary for column `{}` — malformed build; refusing to "
+        "degrade to a blind per-superfile probe",
+        entry.superfile_id.to_string(), column)));
+  for (const auto& s : cells)
+    if (s.clusters.dim() != query_dim)
+      return unexpected(internal(fmt::format("vector summary dimension {} for column `{}` on superfile {} does not "
+                                             "match query dimension {}",
+                                             s.clusters.dim(), column, entry.superfile_id.to_string(), query_dim)));
+  return std::span<const CellVectorSummary>(cells);
+}
+
+std::pair<CellRows, bool> postings_by_cell_from_summaries(const manifest::EntryList& superfiles, uint32_t field_id,
+                                                          const AllowMap* allow, const SupersededCells& superseded) {
+  CellRows rows;
+  bool counted = false;
+  for (const auto& e : superfiles) {
+    if (!admitted(*e, allow)) continue;
+    auto found = e->vector_summary.find(field_id);
+    if (found == e->vector_summary.end()) continue;
+    for (const auto& s : found->second.cells) {
+      if (!s.cell_id || superseded_in(superseded, *e, s.cell_id)) continue;
+      uint64_t total = 0;
+      for (uint32_t c : s.clusters.counts()) total += c;
+      rows[*s.cell_id] += total;
+      counted = true;
+    }
+  }
+  return {std::move(rows), counted};
+}
+
+Result<std::vector<CellRank>, QueryError> estimate_admit_ranking(const manifest::EntryList& superfiles,
+                                                                 std::string_view column,
+                                                                 std::optional<uint32_t> field_id, size_t query_dim,
+                                                                 Metric metric,
+                                                                 const superfile::vector::RabitqAdmitQuery& query,
+                                                                 const AllowMap* allow,
+                                                                 const SupersededCells& superseded) {
+  std::unordered_map<uint32_t, float> best;
+  for (const auto& e : superfiles) {
+    if (!admitted(*e, allow)) continue;
+    KORVEL_TRY_ASSIGN(auto summaries, eligible_summary(*e, column, field_id, query_dim));
+    if (!summaries) continue;
+    for (const auto& s : *summaries) {
+      if (!s.cell_id || superseded_in(superseded, *e, s.cell_id)) continue;
+      auto estimate = s.clusters.estimate_min_admit_score(metric, query);
+      if (!estimate) return unexpected(from_vector(estimate.error()));
+      if (!*estimate) continue;
+      auto [it, fresh] = best.try_emplace(*s.cell_id, **estimate);
+      // A NaN never replaces and is never replaced.
+      if (!fresh && it->second > **estimate) it->second = **estimate;
+    }
+  }
+  return ranks_of(best);
+}
+
+Result<FineScores, QueryError> score_fine_candidates(const manifest::EntryList& superfiles, std::string_view column,
+                                                     std::optional<uint32_t> field_id, std::span<const float> query,
+                                                     Metric metric, const std::set<uint32_t>* allowed_cells,
+                                                     bool with_cellless, const AllowMap* allow,
+                                                     const SupersededCells& superseded) {
+  FineScores out;
+  std::vector<superfile::vector::CellCandidate> sink;
+  for (size_t pos = 0; pos < superfiles.size(); ++pos) {
+    const auto& e = *superfiles[pos];
+    if (!admitted(e, allow)) continue;
+    KORVEL_TRY_ASSIGN(auto summaries, eligible_summary(e, column, field_id, query.size()));
+    if (!summaries) continue;
+    uint32_t first = 0;
+    for (const auto& s : *summaries) {
+      const uint32_t base = first;
+      // Skipped and deferred summaries still advance the numbering, so a cluster keeps
+      // its number whichever summaries were scored.
+      first = saturating_add32(first, s.clusters.n_cent());
+      if (superseded_in(superseded, e, s.cell_id)) continue;
+      if (!s.cell_id && !with_cellless) continue;
+      if (s.cell_id && allowed_cells && !allowed_cells->contains(*s.cell_id)) continue;
+      if (s.clusters.stripped()) {
+        out.deferred.push_back({s.cell_id, pos, base});
+        continue;
+      }
+      if (s.clusters.n_cent() == 0) continue;
+      sink.clear();
+      if (auto r = s.clusters.score_clusters_into(metric, query, pos, 0, base, sink); !r)
+        return unexpected(from_vector(r.error()));
+      for (const auto& c : sink) out.candidates.push_back({pos, c.cell, c.score, s.cell_id, c.rows});
+    }
+  }
+  return out;
+}
+
+std::vector<CellRank> cells_ranked_by_fine_score(std::span<const FineCandidate> candidates) {
+  std::unordered_map<uint32_t, float> best;
+  for (const auto& c : candidates) {
+    if (!c.cell) continue;
+    auto [it, fresh] = best.try_emplace(*c.cell, c.score);
+    if (!fresh && distance_before(c.score, it->second)) it->second = c.score;
+  }
+  return ranks_of(best);
+}
+
+bool score_cell_fp32(const manifest::EntryList& superfiles, uint32_t field_id, const DeferredCellRescore& record,
+                     std::span<const float> block, std::span<const float> query, Metric metric,
+                     std::vector<FineCandidate>& out) {
+  if (record.superfile_pos >= superfiles.size()) return false;
+  const auto& e = *superfiles[record.superfile_pos];
+  auto found = e.vector_summary.find(field_id);
+  if (found == e.vector_summary.end() || found->second.cells.empty()) return false;
+  const auto& cells = found->second.cells;
+  auto it = std::find_if(cells.begin(), cells.end(), [&](const auto& s) { return s.cell_id == record.cell; });
+  if (it == cells.end()) return false;
+  const auto& s = it->clusters;
+  const uint64_t dim = s.dim();
+  if (dim == 0 || block.size() != uint64_t{s.n_cent()} * dim || query.size() != dim) return false;
+  const auto& counts = s.counts();
+  for (uint32_t i = 0; i < s.n_cent(); ++i) {
+    if (i >= counts.size() || counts[i] == 0) continue;
+    const float d = superfile::vector::distance(metric, query, block.subspan(i * dim, dim));
+    out.push_back({record.superfile_pos, saturating_add32(record.first_cluster, i), d, record.cell, counts[i]});
+  }
+  return true;
+}
+
+}  // namespace korvel::supertable::query::vector

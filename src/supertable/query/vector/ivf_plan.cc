@@ -1,0 +1,396 @@
+#include "supertable/query/vector/ivf_plan.h"
+
+#include <roaring/roaring.hh>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <variant>
+
+#include "config/config.h"
+#include "runtime_metrics/op_stats.h"
+#include "supertable/manifest/list/partition_strategy.h"
+#include "supertable/query/vector/cell_selection.h"
+#include "supertable/query/vector/deferred_rescore.h"
+#include "supertable/query/vector/score_order.h"
+#include "supertable/table/supertable.h"
+
+namespace korvel::supertable::query::vector {
+
+namespace {
+
+using manifest::list::CellRoutingParams;
+constexpr uint64_t kUnbounded = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kFilteredCellFloor = 256;
+constexpr uint64_t kFilteredFineFloor = 16;
+constexpr uint64_t kUserFragmentFloor = 8;
+constexpr uint64_t kEstimatePrefixFloor = 48;
+// Cells served while no width law is stamped for k: until calibration stamps one, a
+// single cell loses most of the true neighbours of any query near a cell border. A
+// filter never narrows it, so a filter that admits every row answers as no filter does.
+constexpr uint64_t kUnstampedCellFloor = 16;
+
+// Raises the served width to the unstamped floor; a stamped law keeps its own width.
+void raise_to_unstamped_floor(CellRoutingParams& record) {
+  record.nprobe_min = std::max(record.nprobe_min, kUnstampedCellFloor);
+  record.nprobe_max = std::max(record.nprobe_max, record.nprobe_min);
+}
+
+QueryError internal(std::string text) { return QueryError::make(QueryError::Kind::Internal, std::move(text)); }
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  return b != 0 && a > kUnbounded / b ? kUnbounded : a * b;
+}
+
+size_t to_size(uint64_t v) { return static_cast<size_t>(std::min<uint64_t>(v, std::numeric_limits<size_t>::max())); }
+
+// The column's grid: the hidden index's cell centroids, or the user grid of the table's
+// global vector index. Usable only with centroids at hand and the query's dimension.
+const superfile::vector::ClusterCentroids* grid_of(const manifest::ManifestSnapshot& snap,
+                                                   const manifest::list::PartitionStrategy& strategy,
+                                                   std::optional<manifest::list::GlobalVectorIndex>& held,
+                                                   std::string_view column, size_t dim) {
+  const superfile::vector::ClusterCentroids* grid = nullptr;
+  if (auto* cell = std::get_if<manifest::list::VectorCell>(&strategy)) {
+    grid = &cell->clusters;
+  } else if ((held = snap.get_global_vector_index()) && held->column == column) {
+    grid = held->user_grid ? &*held->user_grid : &held->grid;
+  }
+  if (!grid || grid->n_cent() == 0 || grid->dim() != dim || grid->stripped()) return nullptr;
+  return grid;
+}
+
+std::vector<CellRank> ranks(const std::vector<std::pair<uint32_t, float>>& pairs) {
+  std::vector<CellRank> out;
+  out.reserve(pairs.size());
+  for (auto [c, s] : pairs) out.push_back({c, s});
+  return out;
+}
+
+std::vector<uint32_t> cells_of(std::span<const CellRank> r, size_t n) {
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i < std::min(n, r.size()); ++i) out.push_back(r[i].cell);
+  return out;
+}
+
+uint64_t rows_in(const CellRows& rows, uint32_t cell) {
+  auto it = rows.find(cell);
+  return it == rows.end() ? 0 : it->second;
+}
+
+// Everything the selection steps share.
+struct Ctx {
+  const table::SupertableReader& reader;
+  const manifest::EntryList& superfiles;
+  const IvfQuery& q;
+  const config::VectorSettings& settings;
+  runtime_metrics::op_stats::CollectorRef stats;
+  std::optional<uint32_t> field_id;
+  SupersededCells superseded;
+  bool filtered = false;
+  bool hidden = false;
+  Metric metric{};
+};
+
+Result<void, QueryError> score_into(const Ctx& c, const std::set<uint32_t>* cells, bool with_cellless,
+                                    std::vector<FineCandidate>& out) {
+  auto scored = runtime_metrics::op_stats::timed_kernel(c.stats, [&] {
+    return score_fine_candidates(c.superfiles, c.q.column->column, c.field_id, c.q.query, c.metric, cells,
+                                 with_cellless, c.q.allow, c.superseded);
+  });
+  if (!scored) return unexpected(std::move(scored).error());
+  out.insert(out.end(), scored->candidates.begin(), scored->candidates.end());
+  if (scored->deferred.empty()) return {};
+  return rescore_deferred_cells(c.reader, c.superfiles, c.q.column->column, c.q.query, std::move(scored->deferred),
+                                out, c.metric);
+}
+
+ProbeRows probe_rows(std::span<const FineCandidate> candidates) {
+  ProbeRows rows;
+  for (const auto& f : candidates) rows[{f.superfile_pos, f.cluster}] = f.rows;
+  return rows;
+}
+
+struct Admitted {
+  std::vector<ProbeEntry> gated;
+  std::vector<ProbeEntry> budgeted;
+  ProbeRows rows;
+  std::optional<uint64_t> applied;
+  uint64_t served_count = 1;
+  uint64_t served_width = 1;
+};
+
+// Grid prefix, admission, extension rounds, served cells and gating.
+Result<Admitted, QueryError> admit(const Ctx& c, CellRoutingParams record, std::span<const CellRank> grid_ranking,
+                                   const CellRows& postings, uint64_t k_cover) {
+  const size_t k = c.q.k;
+  const auto& tuning = *c.q.tuning;
+  const bool pinned = tuning.width.has_value();
+  if (c.hidden && c.q.routing) {
+    if (auto fine = CellRoutingParams::law_at(c.q.routing->fine_for_k, k))
+      record.fine_nprobe = std::max<uint64_t>(record.fine_nprobe, *fine);
+  }
+  std::optional<uint64_t> law;
+  if (c.hidden && !pinned && c.q.routing)
+    if (auto w = CellRoutingParams::law_at(c.q.routing->width_for_k, k); w && *w > 1) law = *w;
+  const uint64_t prepin = record.fine_nprobe;
+  std::optional<uint64_t> pin;
+  if (pinned) pin = std::max<uint64_t>(*tuning.width, 1);
+  Admitted out;
+  out.applied = apply_width_pin(record, pin, law, c.filtered, std::max<uint64_t>(postings.size(), 1));
+  const double pct = c.filtered ? 0.0 : c.settings.fine_nprobe_pct;
+  const float slack = c.settings.serve_near_tie_slack;
+
+  std::vector<CellRank> grid_list;
+  for (const auto& r : grid_ranking)
+    if (postings.contains(r.cell)) grid_list.push_back(r);
+  if (grid_list.empty()) return unexpected(internal("vector candidates name no cell present in the grid — malformed cell tags"));
+  size_t width = grid_width_by_slack(grid_list, record);
+  if (!pinned) width = cover_k_cell_cutoff(width, grid_list, postings, k);
+  const auto prefix = cells_of(grid_list, width);
+
+  auto admit_query = superfile::vector::RabitqAdmitQuery::make(c.q.column->dim, c.q.column->rot_seed, c.q.query);
+  if (!admit_query) return unexpected(internal(admit_query.error().to_string()));
+  auto estimates = runtime_metrics::op_stats::timed_kernel(c.stats, [&] {
+    return estimate_admit_ranking(c.superfiles, c.q.column->column, c.field_id, c.q.query.size(), c.metric,
+                                  *admit_query, c.q.allow, c.superseded);
+  });
+  if (!estimates) return unexpected(std::move(estimates).error());
+  const uint64_t n_est = estimates->size();
+  const uint64_t e = law ? *law : std::max<uint64_t>((n_est * 2 + 9) / 10, kEstimatePrefixFloor);
+  std::set<uint32_t> admitted(prefix.begin(), prefix.end());
+  for (size_t i = 0; i < std::min<uint64_t>(e, n_est); ++i) admitted.insert((*estimates)[i].cell);
+
+  std::vector<FineCandidate> fine;
+  KORVEL_TRY(score_into(c, &admitted, true, fine));
+
+  const bool law_served = !c.filtered && !pinned && law.has_value();
+  if (law_served) {
+    const uint64_t target = std::max({saturating_mul(*law, c.settings.admit_extension_mult), *law, uint64_t{width}});
+    while (admitted.size() < target) {
+      const auto ranking = cells_ranked_by_fine_score(fine);
+      if (ranking.empty()) break;
+      std::unordered_map<uint32_t, float> by_cell;
+      for (const auto& r : ranking) by_cell[r.cell] = r.score;
+      auto proposed = admit_extension_round(*estimates, admitted, by_cell, near_tie_threshold(ranking[0].score, slack));
+      if (proposed.empty()) break;
+      proposed.resize(std::min<size_t>(proposed.size(), to_size(target - admitted.size())));
+      std::set<uint32_t> added(proposed.begin(), proposed.end());
+      admitted.insert(added.begin(), added.end());
+      KORVEL_TRY(score_into(c, &added, false, fine));
+    }
+  }
+
+  out.rows = probe_rows(fine);
+  const auto ranking = cells_ranked_by_fine_score(fine);
+  std::vector<uint32_t> served;
+  std::set<uint32_t> extension;
+  const bool fine_first = !c.filtered && !pinned && width == 1;
+  if (c.hidden) {
+    if (fine_first) {
+      served = fine_first_cell_selection(ranking, grid_list.front().cell);
+    } else if (law_served && ranking.empty()) {
+      served = prefix;
+    } else if (law_served) {
+      auto sel = law_floor_serve_selection(ranking, prefix, std::max<size_t>(width, 2),
+                                           near_tie_threshold(ranking[0].score, slack));
+      served = std::move(sel.served);
+      extension = std::move(sel.extension);
+    } else {
+      served = union_cell_selection(prefix, cells_of(ranking, std::max<size_t>(width, 2)));
+    }
+  } else {
+    if (fine_first && !ranking.empty()) {
+      std::optional<uint32_t> top;
+      if (!grid_ranking.empty()) top = grid_ranking.front().cell;
+      served = fine_first_cell_selection(ranking, top);
+    } else {
+      served = union_cell_selection(cells_of(grid_ranking, width), cells_of(ranking, width));
+    }
+    // Widened in grid order until the served cells hold the covering row target.
+    uint64_t r = 0;
+    for (uint32_t cell : served) r += rows_in(postings, cell);
+    for (const auto& g : grid_ranking) {
+      if (r >= k_cover) break;
+      if (std::find(served.begin(), served.end(), g.cell) != served.end()) continue;
+      served.push_back(g.cell);
+      r += rows_in(postings, g.cell);
+    }
+  }
+
+  if (law_served) {
+    out.served_count = std::max<uint64_t>(served.size(), 1);
+    out.served_width = std::max<uint64_t>(out.applied.value_or(1), 1);
+  }
+
+  GatingParams gating;
+  gating.selected_cells = std::set<uint32_t>(served.begin(), served.end());
+  gating.cell_order = served;
+  gating.row_target = k_cover;
+  if (c.hidden) {
+    gating.fragment_floor = to_size(record.fine_nprobe);
+    gating.fragment_fraction = pct;
+    if (!extension.empty()) {
+      gating.pinned_cells = extension;
+      gating.pinned_floor = to_size(prepin);
+    }
+    if (!out.applied) {
+      std::vector<uint64_t> table;
+      for (const auto& e : c.superfiles) table.push_back(e->birth_version);
+      gating.fragment_table = std::move(table);
+    }
+  } else {
+    gating.fragment_floor = kUserFragmentFloor;
+  }
+  out.gated = gate_fine_candidates_by_fragment(std::move(fine), gating, out.rows, out.budgeted);
+  return out;
+}
+
+// Allowed rows over total rows of the listed superfiles, as the user-table filtered
+// width factor; none when nothing is allowed.
+std::optional<uint64_t> filtered_width_factor(const manifest::EntryList& superfiles, const AllowMap& allow) {
+  uint64_t total = 0, allowed = 0;
+  for (const auto& e : superfiles) {
+    total += e->n_docs;
+    auto it = allow.find(e->superfile_id);
+    if (it != allow.end() && it->second) allowed += it->second->cardinality();
+  }
+  if (allowed == 0) return std::nullopt;
+  if (total == 0) return 1;
+  return std::min<uint64_t>((total + allowed - 1) / allowed, 64);
+}
+
+// The hidden companion's stamped width at k; none without a companion, without routing
+// or without a law point.
+std::optional<size_t> companion_width_law(const table::SupertableReader& reader, size_t k) {
+  const auto& hidden = reader.handle()->hidden_index();
+  if (!hidden) return std::nullopt;
+  auto strategy = hidden->pinned_reader().snapshot()->get_partition_strategy();
+  auto* cell = std::get_if<manifest::list::VectorCell>(&strategy);
+  if (!cell) return std::nullopt;
+  return CellRoutingParams::law_at(cell->routing.width_for_k, k);
+}
+
+}  // namespace
+
+CellRoutingParams user_routing_record(const table::SupertableReader& reader, Metric metric, size_t k) {
+  CellRoutingParams r;
+  r.width_for_k = r.fine_for_k = r.rerank_for_k = r.fanout_for_k = {0, 0, 0, 0};
+  r.rerank_pool_cells = {64, 64, 64, 64};
+  r.nprobe_min = 1;
+  r.nprobe_max = metric == Metric::Cosine ? 8 : 1;
+  if (auto w = companion_width_law(reader, k)) r.nprobe_max = std::max<uint64_t>(*w, 1);
+  else raise_to_unstamped_floor(r);
+  r.fine_nprobe = config::global().vector.fine_nprobe_floor;
+  r.slack = 1.0f;
+  return r;
+}
+
+std::vector<ProbeEntry> cut_to_fine_budget(std::vector<ProbeEntry> budgeted, std::span<const ProbeEntry> gated,
+                                           uint64_t budget, uint64_t k, const ProbeRows& rows) {
+  if (budgeted.size() <= budget) return budgeted;
+  std::sort(budgeted.begin(), budgeted.end(), [](const ProbeEntry& a, const ProbeEntry& b) {
+    if (distance_before(a.score, b.score)) return true;
+    if (distance_before(b.score, a.score)) return false;
+    if (a.superfile_pos != b.superfile_pos) return a.superfile_pos < b.superfile_pos;
+    return a.cluster < b.cluster;
+  });
+  auto rows_of = [&](const ProbeEntry& e) {
+    auto it = rows.find({e.superfile_pos, e.cluster});
+    return it == rows.end() ? uint64_t{0} : it->second;
+  };
+  uint64_t covered = 0;
+  for (const auto& e : gated) covered += rows_of(e);
+  size_t keep = to_size(budget);
+  for (size_t i = 0; i < keep; ++i) covered += rows_of(budgeted[i]);
+  while (keep < budgeted.size() && covered < k) covered += rows_of(budgeted[keep++]);
+  budgeted.resize(keep);
+  return budgeted;
+}
+
+Result<std::optional<IvfPlan>, QueryError> plan_ivf(const table::SupertableReader& reader,
+                                                    const manifest::EntryList& superfiles, const IvfQuery& q) {
+  const auto& snap = *reader.snapshot();
+  Ctx c{reader, superfiles, q, config::global().vector, runtime_metrics::op_stats::current(), {}, {}, false, false, {}};
+  c.field_id = snap.field_id(q.column->column);
+  if (const auto& m = snap.manifest()) c.superseded = m->superseded_cells;
+  c.filtered = q.allow != nullptr;
+  c.hidden = q.routing.has_value();
+  c.metric = q.column->metric;
+  const size_t k = q.k;
+
+  const auto strategy = snap.get_partition_strategy();
+  std::optional<manifest::list::GlobalVectorIndex> held;
+  const auto* grid = grid_of(snap, strategy, held, q.column->column, q.query.size());
+  std::vector<CellRank> grid_ranking;
+  if (grid) {
+    auto ranked = runtime_metrics::op_stats::timed_kernel(c.stats, [&] { return grid->rank_cells(c.metric, q.query); });
+    if (!ranked) return unexpected(internal(ranked.error().to_string()));
+    grid_ranking = ranks(*ranked);
+  }
+  const uint64_t k_cover = covering_row_target(k, c.settings.drain_replica_target_factor);
+  CellRows postings;
+  bool counted = false;
+  if (c.field_id)
+    std::tie(postings, counted) =
+        runtime_metrics::op_stats::timed_kernel(c.stats, [&] {
+          return postings_by_cell_from_summaries(superfiles, *c.field_id, q.allow, c.superseded);
+        });
+
+  CellRoutingParams record;
+  if (c.hidden) {
+    record = *q.routing;
+    if (!c.filtered && !CellRoutingParams::law_at(record.width_for_k, k)) raise_to_unstamped_floor(record);
+    if (c.filtered) {
+      record.nprobe_min = std::max(record.nprobe_min, kFilteredCellFloor);
+      record.nprobe_max = std::max(record.nprobe_max, kFilteredCellFloor);
+      record.fine_nprobe = std::max(record.fine_nprobe, kFilteredFineFloor);
+    }
+  } else {
+    record = user_routing_record(reader, c.metric, k);
+    if (c.filtered) {
+      auto s = filtered_width_factor(superfiles, *q.allow);
+      if (!s) return std::optional<IvfPlan>{};
+      record.nprobe_min = record.nprobe_max = 4 * *s;
+      if (!companion_width_law(reader, k)) raise_to_unstamped_floor(record);
+    }
+  }
+
+  Admitted chosen;
+  if (grid && counted) {
+    KORVEL_TRY_ASSIGN(chosen, admit(c, record, grid_ranking, postings, k_cover));
+  } else {
+    std::vector<FineCandidate> fine;
+    KORVEL_TRY(score_into(c, nullptr, true, fine));
+    chosen.rows = probe_rows(fine);
+    for (const auto& f : fine) chosen.budgeted.push_back({f.superfile_pos, f.cluster, f.score});
+  }
+
+  std::set<uint64_t> positions;
+  for (const auto* list : {&chosen.gated, &chosen.budgeted})
+    for (const auto& e : *list) positions.insert(e.superfile_pos);
+  const uint64_t spread = std::max<uint64_t>(positions.size(), 1);
+  const auto& tuning = *q.tuning;
+  const uint64_t probes = tuning.width.value_or(c.filtered ? 8 : 16);
+  uint64_t budget = 0;
+  if (c.hidden) {
+    // The record carries the filtered floor; a caller's width pin is honoured as on a
+    // user table, so a pinned probe of every cluster reaches the clusters outside cells.
+    budget = std::max<uint64_t>(record.fine_nprobe, 1);
+    if (tuning.width) budget = std::max(budget, saturating_mul(std::max<uint64_t>(*tuning.width, 1), spread));
+  } else if (c.settings.inner_budget) budget = std::max<uint64_t>(*c.settings.inner_budget, 1);
+  else budget = saturating_mul(probes, spread);
+  auto budgeted = cut_to_fine_budget(std::move(chosen.budgeted), chosen.gated, budget, k, chosen.rows);
+
+  IvfPlan plan;
+  plan.applied_width = chosen.applied;
+  plan.served_count = chosen.served_count;
+  plan.served_width = chosen.served_width;
+  plan.clusters.resize(superfiles.size());
+  for (const auto* list : {&budgeted, &chosen.gated})
+    for (const auto& e : *list)
+      if (e.superfile_pos < superfiles.size()) plan.clusters[e.superfile_pos].push_back(e.cluster);
+  return std::optional<IvfPlan>(std::move(plan));
+}
+
+}  // namespace korvel::supertable::query::vector

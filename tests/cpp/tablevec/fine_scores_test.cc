@@ -1,0 +1,100 @@
+// The fine-score kernels over hand-made manifest summaries: cluster numbering across
+// skipped and deferred summaries, superseded cells, the allow map, the malformed-build
+// refusals, NaN in the rankings, and the rescore of stripped cells.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "supertable/query/vector/fine_scores.h"
+
+namespace {
+
+namespace qv = korvel::supertable::query::vector;
+namespace mf = korvel::supertable::manifest;
+using korvel::supertable::error::QueryError;
+
+mf::CellVectorSummary summary(std::optional<uint32_t> cell, std::vector<float> centroids, std::vector<uint32_t> counts,
+                              uint32_t dim = 2) {
+  auto cc = korvel::superfile::vector::ClusterCentroids::make(std::move(centroids), std::move(counts), dim);
+  EXPECT_TRUE(cc.has_value());
+  return {cell, std::move(*cc)};
+}
+
+mf::EntryPtr entry(std::vector<mf::CellVectorSummary> cells) {
+  auto e = std::make_shared<mf::SuperfileEntry>();
+  e->superfile_id.value = mf::Uuid::new_v4();
+  e->vector_summary[7].cells = std::move(cells);
+  return e;
+}
+
+TEST(VectorFineScores, NumberingSupersededAndAllowedCells) {
+  // Cell 4 (2 clusters, one empty), cell 5 (superseded), no cell, cell 6 (3 clusters).
+  auto a = entry({summary(4, {0, 0, 9, 9}, {3, 0}), summary(5, {1, 1}, {2}), summary(std::nullopt, {2, 2}, {1}),
+                  summary(6, {5, 5, 1, 0, 0, 1}, {1, 1, 1})});
+  mf::EntryList list{a};
+  qv::SupersededCells superseded{{a->superfile_id.value, {5}}};
+  std::set<uint32_t> only6{6};
+  auto s = qv::score_fine_candidates(list, "emb", 7, std::vector<float>{1, 0}, qv::Metric::L2Sq, &only6, true,
+                                     nullptr, superseded);
+  ASSERT_TRUE(s.has_value()) << s.error().to_string();
+  std::vector<uint32_t> clusters;
+  for (const auto& c : s->candidates) clusters.push_back(c.cluster);
+  EXPECT_EQ(clusters, (std::vector<uint32_t>{3, 4, 5, 6})) << "numbers count every summary before";
+  auto ranked = qv::cells_ranked_by_fine_score(s->candidates);
+  ASSERT_EQ(ranked.size(), 1u);
+  EXPECT_EQ(ranked[0], (qv::CellRank{6, 0.0f}));
+
+  auto [rows, counted] = qv::postings_by_cell_from_summaries(list, 7, nullptr, superseded);
+  EXPECT_TRUE(counted);
+  EXPECT_EQ(rows, (qv::CellRows{{4, 3}, {6, 3}}));
+  qv::AllowMap nobody;
+  auto none = qv::postings_by_cell_from_summaries(list, 7, &nobody, superseded);
+  EXPECT_FALSE(none.second);
+}
+
+TEST(VectorFineScores, MalformedSummariesFailTheQuery) {
+  auto empty_list = entry({});
+  auto wrong_dim = entry({summary(1, {0, 0}, {1}), summary(2, {0, 0, 0}, {1}, 3)});
+  auto no_column = std::make_shared<mf::SuperfileEntry>();
+  struct Case {
+    mf::EntryPtr e;
+    std::optional<uint32_t> field;
+    std::string starts;
+  };
+  for (const auto& c : std::vector<Case>{
+           {empty_list, 7, "superfile " + empty_list->superfile_id.to_string() + " has no cluster centroids"},
+           {wrong_dim, 7, "vector summary dimension 3 for column `emb`"},
+           {no_column, 7, "superfile " + no_column->superfile_id.to_string() + " has no vector summary"},
+           {wrong_dim, std::nullopt, "superfile " + wrong_dim->superfile_id.to_string() + " has no vector summary"}}) {
+    auto r = qv::eligible_summary(*c.e, "emb", c.field, 2);
+    ASSERT_FALSE(r.has_value()) << c.starts;
+    EXPECT_EQ(r.error().kind(), QueryError::Kind::Internal);
+    EXPECT_TRUE(r.error().text().starts_with(c.starts)) << r.error().text();
+  }
+}
+
+TEST(VectorFineScores, NaNRanksLastAndStrippedCellsRescore) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<qv::FineCandidate> c{{0, 0, nan, 1, 1}, {0, 1, 2.0f, 2, 1}, {0, 2, nan, 2, 1}, {0, 3, 2.0f, 0, 1}};
+  auto r = qv::cells_ranked_by_fine_score(c);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].cell, 0u);
+  EXPECT_EQ(r[1], (qv::CellRank{2, 2.0f})) << "a number beats a NaN of the same cell";
+  EXPECT_EQ(r[2].cell, 1u);
+  EXPECT_TRUE(std::isnan(r[2].score));
+
+  auto e = entry({summary(3, {0, 0, 1, 1}, {2, 0})});
+  mf::EntryList list{e};
+  std::vector<qv::FineCandidate> out;
+  qv::DeferredCellRescore d{3, 0, 10};
+  EXPECT_FALSE(qv::score_cell_fp32(list, 7, d, std::vector<float>{0, 0, 1}, std::vector<float>{1, 0},
+                                   qv::Metric::L2Sq, out))
+      << "a block of the wrong size does not cover the cell";
+  ASSERT_TRUE(qv::score_cell_fp32(list, 7, d, std::vector<float>{0, 0, 1, 1}, std::vector<float>{1, 0},
+                                  qv::Metric::L2Sq, out));
+  ASSERT_EQ(out.size(), 1u) << "an empty cluster gets no candidate";
+  EXPECT_EQ(out[0], (qv::FineCandidate{0, 10, 1.0f, 3, 2}));
+}
+
+}  // namespace
