@@ -142,6 +142,12 @@ class Table:
     ) -> pyarrow.Table:
         """BM25 and vector search fused by reciprocal rank; `k` bounds each side and the
         result. `score` is the fused score, higher is better."""
+    def delete(self, predicate: str) -> MutationStats:
+        """Deletes the rows an SQL predicate matches; durable and visible to every search
+        when it returns. Needs durable storage."""
+    def update(self, predicate: str, new_rows: object) -> MutationStats:
+        """Replaces the rows an SQL predicate matches by `new_rows` (the shapes `append`
+        takes), one for one: the match count must equal the number of rows given."""
     def gc(self, grace_secs: float) -> GcReport:
         """Deletes storage objects nothing references that are older than `grace_secs`; a
         negative, NaN or infinite grace raises ValueError. Objects this process is uploading
@@ -151,6 +157,12 @@ class Table:
         """How far the table's full-text indexes are behind what this engine writes."""
     def reindex_plan(self, options: ReindexOptions | None = None) -> list[PlannedRepair]:
         """The repairs a reindex under `options` would make now, in order."""
+
+class MutationStats:
+    """Row counts returned by `update` / `delete` (read-only)."""
+    matched: int
+    n_tombstoned: int
+    n_not_found: int
 
 class GcReport:
     """What one storage sweep did (read-only)."""

@@ -14,6 +14,7 @@
 #include "errors.h"
 #include "index_spec.h"
 #include "maintenance.h"
+#include "mutations.h"
 #include "table.h"
 #include "supertable/schema/schema_error.h"
 #include "utils/log.h"
@@ -46,6 +47,7 @@ NB_MODULE(_korvel, m) {
   korvel::log::install_default_sink();
   korvel::py::register_connection(m);
   korvel::py::register_maintenance_classes(m);
+  korvel::py::register_mutation_classes(m);
   korvel::py::register_table(m);
   korvel::py::register_index_spec(m);
   korvel::py::register_exceptions(m);

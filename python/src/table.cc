@@ -18,6 +18,7 @@
 #include "arrow_capsule.h"
 #include "errors.h"
 #include "maintenance.h"
+#include "mutations.h"
 #include "utils/quoted.h"
 
 namespace nb = nanobind;
@@ -361,6 +362,7 @@ void register_table(nb::module_& m) {
                   "projection: collections.abc.Sequence[str] | None = None) -> pyarrow.Table"),
           kHybridDoc);
   add_maintenance_methods(cls);
+  add_mutation_methods(cls);
 }
 
 }  // namespace korvel::py

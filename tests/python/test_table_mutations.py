@@ -1,0 +1,61 @@
+"""Deletes and updates from Python: counts, visibility to searches, SQL and a fresh
+connection, and the errors a caller can make."""
+import pyarrow as pa
+import pytest
+
+import korvel
+
+SCHEMA = pa.schema([("k", pa.int64()), ("body", pa.large_utf8())])
+
+
+@pytest.fixture
+def table(tmp_path):
+    db = korvel.connect(str(tmp_path / "cat"))
+    t = db.create_table("docs", SCHEMA, korvel.IndexSpec().fts("body"))
+    t.append([{"k": i, "body": f"word{i} common"} for i in range(10)])
+    return db, t, str(tmp_path / "cat")
+
+
+def keys(db):
+    return db.query_sql("select k from docs order by k").column("k").to_pylist()
+
+
+def test_delete_and_update_are_seen_everywhere(table):
+    db, t, uri = table
+    stats = t.delete("k < 3")
+    assert (stats.matched, stats.n_tombstoned, stats.n_not_found) == (3, 3, 0)
+    assert repr(stats) == "MutationStats(matched=3, n_tombstoned=3, n_not_found=0)"
+    assert t.bm25_search("body", "word1", 5).num_rows == 0
+
+    stats = t.update("k = 5", pa.table({"k": [50], "body": ["fresh common"]}, schema=SCHEMA))
+    assert stats.matched == 1
+    assert t.bm25_search("body", "fresh", 5, projection=["k"]).column("k").to_pylist() == [50]
+    assert t.bm25_search("body", "word5", 5).num_rows == 0
+    t.update("k = 6", [{"k": 60, "body": "again"}])
+
+    assert keys(db) == [3, 4, 7, 8, 9, 50, 60]
+    assert keys(korvel.connect(uri)) == [3, 4, 7, 8, 9, 50, 60]
+    assert t.delete("k > 1000").matched == 0
+
+
+@pytest.mark.parametrize(
+    "call, kind, text",
+    [
+        (lambda t: t.update("k > 6", [{"k": 1, "body": "x"}]), ValueError, "cardinality mismatch"),
+        (lambda t: t.update("k = 1", []), ValueError, "cardinality mismatch"),
+        (lambda t: t.delete("k >< 3"), ValueError, "syntax error"),
+        (lambda t: t.delete(" OR ".join(["k = 1"] * 1026)), ValueError, "more than 1024 AND/OR connectives"),
+    ],
+)
+def test_refused_mutations_write_nothing(table, call, kind, text):
+    db, t, _ = table
+    with pytest.raises(kind, match=text):
+        call(t)
+    assert keys(db) == list(range(10))
+
+
+def test_memory_tables_refuse_mutations():
+    t = korvel.connect("memory://").create_table("d", SCHEMA, korvel.IndexSpec())
+    t.append([{"k": 1, "body": "a"}])
+    with pytest.raises(RuntimeError, match="requires durable storage"):
+        t.delete("k = 1")
