@@ -206,6 +206,19 @@ def sql(db, repeat: int, with_embedded: bool) -> None:
             print(f"    {row}")
 
 
+def mutations(db, table) -> None:
+    heading("a delete and an update: durable, and seen at once by every search and by SQL")
+    count = "select count(*) as n from paragraphs"
+    before = db.query_sql(count).column("n")[0].as_py()
+    stats, took, _ = timed(lambda: table.delete("line < 100"))
+    after = db.query_sql(count).column("n")[0].as_py()
+    print(f"  delete where line < 100: {stats} in {ms(took)}; rows {before:,} -> {after:,}")
+    new_row = [{"line": 100, "body": "korvel replaced this paragraph through an update"}]
+    stats, took, _ = timed(lambda: table.update("line = 100", new_row))
+    got = table.bm25_search("body", "korvel replaced paragraph", 1, projection=["line", "body"]).to_pylist()
+    print(f"  update where line = 100: {stats} in {ms(took)}; BM25 now finds {got}")
+
+
 def reopen(root: str, query: str) -> None:
     heading("a fresh connection reads the same table from disk")
     start = time.perf_counter()
@@ -246,6 +259,7 @@ def main() -> int:
         embedded = vector_table(db, paragraphs, args.embed, args.embed_cache, args.batch_rows)
         vector_searches(embedded, args.embed_cache, args.repeat)
     sql(db, args.repeat, args.embed > 0)
+    mutations(db, table)
     reopen(args.dir, BM25_QUERIES[0][0])
     return 0
 
