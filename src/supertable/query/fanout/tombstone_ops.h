@@ -28,18 +28,6 @@ Result<DenySet, QueryError> tombstone_deny_set(tombstones::SidecarCache& sidecar
 Result<void, QueryError> apply_tombstone_filter(const SidecarsPtr& sidecars, const manifest::SuperfileEntry& entry,
                                                 std::vector<SuperfileHit>& hits, Instant started);
 
-// The same for hits whose local row numbers a row of the vector region rather than of
-// the body (a cell-packed superfile numbers vector rows cell by cell while its body is
-// in id order): the deleted body rows are turned into stable ids by reading the id
-// column, and every hit carrying one of those ids is removed. Every hit must already
-// carry its stable id (Internal "hit {}/{} has no stable id for the tombstone filter"
-// otherwise). No cache: nothing removed, nothing read.
-Result<void, QueryError> apply_resolved_tombstone_filter(const SidecarsPtr& sidecars,
-                                                         const superfile::reader::SuperfileReader& reader,
-                                                         const manifest::SuperfileEntry& entry,
-                                                         std::vector<SuperfileHit>& hits, Instant started,
-                                                         const runtime_metrics::op_stats::CollectorRef& stats);
-
 // Removes the entry's deleted rows from a candidate bitmap. No cache: unchanged.
 Result<void, QueryError> subtract_tombstones(::Roaring& candidates, const manifest::SuperfileEntry& entry,
                                              const SidecarsPtr& sidecars, Instant started);

@@ -273,12 +273,12 @@ std::optional<size_t> companion_width_law(const table::SupertableReader& reader,
 
 }  // namespace
 
-CellRoutingParams user_routing_record(const table::SupertableReader& reader, Metric metric, size_t k) {
+CellRoutingParams user_routing_record(const table::SupertableReader& reader, size_t k) {
   CellRoutingParams r;
   r.width_for_k = r.fine_for_k = r.rerank_for_k = r.fanout_for_k = {0, 0, 0, 0};
   r.rerank_pool_cells = {64, 64, 64, 64};
   r.nprobe_min = 1;
-  r.nprobe_max = metric == Metric::Cosine ? 8 : 1;
+  r.nprobe_max = 1;
   if (auto w = companion_width_law(reader, k)) r.nprobe_max = std::max<uint64_t>(*w, 1);
   else raise_to_unstamped_floor(r);
   r.fine_nprobe = config::global().vector.fine_nprobe_floor;
@@ -347,7 +347,7 @@ Result<std::optional<IvfPlan>, QueryError> plan_ivf(const table::SupertableReade
       record.fine_nprobe = std::max(record.fine_nprobe, kFilteredFineFloor);
     }
   } else {
-    record = user_routing_record(reader, c.metric, k);
+    record = user_routing_record(reader, k);
     if (c.filtered) {
       auto s = filtered_width_factor(superfiles, *q.allow);
       if (!s) return std::optional<IvfPlan>{};

@@ -75,14 +75,6 @@ uint64_t vector_over_fetch(const SuperfileReader& reader) {
   return rows > reader.n_docs() ? rows - reader.n_docs() : 0;
 }
 
-uint64_t filtered_width(uint64_t width, uint64_t allowed, uint64_t rows) {
-  constexpr uint64_t kCap = uint64_t{1} << 20;
-  width = std::max<uint64_t>(width, 1);
-  if (allowed == 0 || allowed >= rows) return width;
-  const unsigned __int128 scaled = (static_cast<unsigned __int128>(width) * rows + allowed - 1) / allowed;
-  return static_cast<uint64_t>(std::min<unsigned __int128>(scaled, kCap));
-}
-
 fanout::UnitWork<ProbeItem, std::vector<SuperfileHit>> vector_probe_work(std::shared_ptr<const ProbeQuery> query) {
   return [query = std::move(query)](const fanout::ReaderPtr& reader, const fanout::EntryPtr& entry, ProbeItem item,
                                     const fanout::FanoutContext& ctx) -> Result<std::vector<SuperfileHit>, QueryError> {
@@ -109,8 +101,6 @@ fanout::UnitWork<ProbeItem, std::vector<SuperfileHit>> vector_probe_work(std::sh
       }
     }
     const uint64_t allowed = item.allow ? item.allow->cardinality() : 0;
-    const bool widen = q.widen_for_filter && item.allow && item.clusters.empty();
-    if (widen) item.nprobe = filtered_width(item.nprobe, allowed, vector_rows(*reader));
     KORVEL_TRY_ASSIGN(auto clusters, clusters_to_probe(*reader, alias, q, item));
     vr::ClusterSearch search;
     search.column = alias;

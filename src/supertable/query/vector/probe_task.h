@@ -50,9 +50,8 @@ struct ProbeQuery {
   uint64_t k = 0;
   std::optional<uint64_t> rerank_mult;  // none: the reader's default
   bool hidden = false;                  // the superfiles are cells of the hidden index
-  // A filtered query whose width the caller left to the engine: each probe widens by the
-  // inverse of the share of rows its allow set admits, and probes every cluster when
-  // the allowed rows still come up short of k.
+  // A filtered query whose width the caller left to the engine (the plan sets the
+  // width): a probe whose allowed rows come up short of k probes every cluster once more.
   bool widen_for_filter = false;
   // Pooled: the probe only scans (shortlist k × pool_budget) and hands its shortlist to
   // `pool` instead of reranking it.
@@ -77,10 +76,6 @@ uint64_t vector_over_fetch(const superfile::reader::SuperfileReader& reader);
 // The vector rows of the superfile's region (a row packed into several cells counts
 // once per cell); 0 without a region.
 uint64_t vector_rows(const superfile::reader::SuperfileReader& reader);
-
-// The clusters a filtered probe visits: `width` scaled by rows / allowed (rounded up,
-// capped at 2^20); unchanged when the filter admits every row or none.
-uint64_t filtered_width(uint64_t width, uint64_t allowed, uint64_t rows);
 
 fanout::UnitWork<ProbeItem, std::vector<SuperfileHit>> vector_probe_work(std::shared_ptr<const ProbeQuery> query);
 
