@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "catalog/remote/remote_catalog.h"
 #include "memory/connection_memory_budget.h"
 #include "runtime_metrics/io.h"
 #include "storage/azure/azure_storage_provider.h"
@@ -104,8 +105,7 @@ Result<Connection, KorvelError> connect(std::string_view uri) { return connect_w
 
 Result<Connection, KorvelError> connect_with(std::string_view text, ConnectOptions options) {
   KORVEL_TRY_ASSIGN(Backend backend, uri::parse_uri(text));
-  if (backend.is_remote())
-    return unexpected(KorvelError::unsupported("connections to the hosted service are not available in this build"));
+  if (backend.is_remote()) return connect_remote(backend, std::move(options));
   auto inner = std::make_shared<ConnectionInner>();
   inner->usage_meter = runtime_metrics::io::UsageMeter::create();
   if (std::holds_alternative<uri::Gcs>(backend.value)) {
@@ -128,6 +128,26 @@ Result<Connection, KorvelError> connect_with(std::string_view text, ConnectOptio
   inner->backend = std::move(backend);
   inner->options = std::move(options);
   return Connection(std::move(inner));
+}
+
+Result<Connection, KorvelError> connect_remote(const Backend& backend, ConnectOptions options) {
+  const auto* target = std::get_if<uri::Remote>(&backend.value);
+  if (!target) return unexpected(KorvelError::backend("connect_remote requires a remote target"));
+  KORVEL_TRY_ASSIGN(auto settings, remote::RemoteSettings::from_options(options.storage_options));
+  auto inner = std::make_shared<ConnectionInner>();
+  KORVEL_TRY_ASSIGN(inner->remote,
+                    remote::RemoteCatalog::make(target->base_url, target->database, options.api_key, std::move(settings)));
+  inner->memory_budget = memory::ConnectionMemoryBudget::from_budget_bytes(options.connection_memory_budget_bytes.value_or(0));
+  inner->usage_meter = runtime_metrics::io::UsageMeter::create();
+  log::debug(kTarget, "catalog connected (remote)", {{"backend", backend.debug_string()}});
+  inner->backend = backend;
+  inner->options = std::move(options);
+  return Connection(std::move(inner));
+}
+
+Result<void, KorvelError> Connection::create_database() const {
+  if (inner_->remote) return inner_->remote->create_database();
+  return {};
 }
 
 }  // namespace korvel::catalog

@@ -1,5 +1,6 @@
 // Connection: one catalog of named tables on one backend (a local directory, an object
-// store, or this process's memory). A cheap shared reference: copies share the
+// store, this process's memory, or a database of the hosted service, to which every
+// operation is forwarded as one request). A cheap shared reference: copies share the
 // connection, which goes with the last copy; there is no close.
 //
 // Every operation is synchronous and may run from any number of threads at once. A
@@ -41,6 +42,10 @@ namespace korvel::storage::gcs {
 class SwappableGcpCredential;
 }
 
+namespace korvel::catalog::remote {
+class RemoteCatalog;
+}
+
 namespace korvel::catalog {
 
 using options::ConnectOptions;
@@ -63,8 +68,9 @@ struct StorageStore {
 struct ConnectionInner {
   Backend backend;
   ConnectOptions options;
-  std::unique_ptr<MemoryStore> memory;    // exactly one of memory and storage is set
+  std::unique_ptr<MemoryStore> memory;    // exactly one of memory, storage and remote is set
   std::unique_ptr<StorageStore> storage;
+  std::shared_ptr<const remote::RemoteCatalog> remote;  // the hosted service: every operation forwards
   std::shared_ptr<memory::ConnectionMemoryBudget> memory_budget;
   std::shared_ptr<runtime_metrics::io::UsageMeter> usage_meter;
   std::shared_ptr<storage::gcs::SwappableGcpCredential> gcp_credential;  // GCS with a bearer token only
@@ -102,8 +108,9 @@ class Connection {
   // columns when no row comes back); no field carries a Parquet field id. Errors carry
   // the context "query_sql".
   Result<std::vector<std::shared_ptr<arrow::RecordBatch>>, KorvelError> query_sql(std::string_view sql) const;
-  // The catalog root is the database: nothing to do for a local, object-store or memory catalog.
-  Result<void, KorvelError> create_database() const { return {}; }
+  // Registers the database on the hosted service; for a local, object-store or memory
+  // catalog the catalog root is the database and there is nothing to do.
+  Result<void, KorvelError> create_database() const;
 
  private:
   std::shared_ptr<ConnectionInner> inner_;
@@ -111,6 +118,10 @@ class Connection {
 
 Result<Connection, KorvelError> connect(std::string_view uri);
 Result<Connection, KorvelError> connect_with(std::string_view uri, ConnectOptions options);
+// The hosted branch of connect_with: builds the client and sends nothing. The API key
+// comes from the options or KORVEL_API_KEY; the transport settings from the storage
+// options (remote/remote_catalog.h).
+Result<Connection, KorvelError> connect_remote(const Backend& backend, ConnectOptions options);
 
 // The storage provider of a backend, recording into `meter`; none for Memory. Remote
 // has no storage (Backend "remote backend has no storage provider").

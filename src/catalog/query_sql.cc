@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "catalog/connection.h"
+#include "catalog/remote/remote_catalog.h"
 #include "catalog/search_tvf.h"
 #include "catalog/sql_text.h"
 #include "memory/resident.h"
@@ -123,6 +124,8 @@ Batches to_batches(const std::shared_ptr<arrow::Table>& table) {
 
 Result<Batches, KorvelError> Connection::query_sql(std::string_view text) const {
   log::debug(kTarget, "running sql query", {{"sql", std::string(text)}});
+  // The service parses and checks the statement itself.
+  if (inner_->remote) return inner_->remote->query_sql(text);
   if (sql_text::too_many_connectives(text))
     return unexpected(fail(KorvelError::query(fmt::format(
         "{} has more than {} AND/OR connectives; rewrite long value lists as IN (...)", "query",

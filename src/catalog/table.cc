@@ -130,30 +130,28 @@ Result<uint64_t, KorvelError> LocalTable::hydrate(std::shared_ptr<arrow::RecordB
   return unexpected(std::move(e).with_context(context));
 }
 
-namespace {
 // A predicate the SQL parser would recurse through thousands of levels for is refused
 // before anything is written.
-Result<void, KorvelError> check_predicate_size(std::string_view predicate) {
+Result<void, KorvelError> ensure_predicate_within_connective_cap(std::string_view predicate) {
   if (!sql_text::too_many_connectives(predicate)) return {};
   return unexpected(KorvelError::query(
       fmt::format("{} has more than {} AND/OR connectives; rewrite long value lists as IN (...)", "predicate",
                   sql_text::kMaxConnectives)));
 }
-}  // namespace
 
 Result<MutationStats, KorvelError> LocalTable::delete_where(std::string_view predicate) const {
-  KORVEL_TRY(check_predicate_size(predicate));
+  KORVEL_TRY(ensure_predicate_within_connective_cap(predicate));
   return supertable::mutations::delete_where(handle_, predicate);
 }
 
 Result<MutationStats, KorvelError> LocalTable::update_where(std::string_view predicate,
                                                            const std::shared_ptr<arrow::RecordBatch>& new_rows) const {
-  KORVEL_TRY(check_predicate_size(predicate));
+  KORVEL_TRY(ensure_predicate_within_connective_cap(predicate));
   return supertable::mutations::update_where(handle_, predicate, new_rows);
 }
 
 Result<MutationStats, KorvelError> LocalTable::update_rows_where(std::string_view predicate, const Rows& rows) const {
-  KORVEL_TRY(check_predicate_size(predicate));
+  KORVEL_TRY(ensure_predicate_within_connective_cap(predicate));
   return supertable::mutations::update_rows_where(handle_, predicate, rows);
 }
 

@@ -66,6 +66,10 @@ struct VectorFilter {
   MatchMode mode = MatchMode::Or;
 };
 
+// Refuses (Query) a delete or update predicate with more than 1024 AND/OR connectives,
+// before any table sees it; every implementation runs it first.
+Result<void, KorvelError> ensure_predicate_within_connective_cap(std::string_view predicate);
+
 class Table {
  public:
   virtual ~Table() = default;

@@ -6,6 +6,7 @@
 #include "catalog/connection.h"
 #include "catalog/names.h"
 #include "catalog/purge.h"
+#include "catalog/remote/remote_catalog.h"
 #include "supertable/manifest/list/list_codec.h"
 #include "supertable/manifest/pointer_file.h"
 #include "supertable/mutations/recovery.h"
@@ -175,8 +176,9 @@ Result<Supertable, KorvelError> Connection::create_table(std::string_view name, 
     return unexpected(in_context(std::move(ok).error(), "create_table", name));
   if (auto ok = index_spec::check_vector_columns(indexes); !ok)
     return unexpected(in_context(std::move(ok).error(), "create_table", name));
-  auto made = inner_->memory ? create_in_memory(*inner_, name, std::move(schema), indexes)
-                             : create_in_storage(*inner_, name, std::move(schema), indexes);
+  auto made = inner_->remote   ? inner_->remote->create_table(name, std::move(schema), indexes)
+              : inner_->memory ? create_in_memory(*inner_, name, std::move(schema), indexes)
+                               : create_in_storage(*inner_, name, std::move(schema), indexes);
   if (!made) return unexpected(in_context(std::move(made).error(), "create_table", name));
   return made;
 }
@@ -222,6 +224,9 @@ Result<Handle, KorvelError> open_from_storage(ConnectionInner& c, std::string_vi
 
 Result<Handle, KorvelError> Connection::open_table_handle(std::string_view name) const {
   log::debug(kTarget, "opening table", {{"table", std::string(name)}});
+  if (inner_->remote)
+    return unexpected(in_context(KorvelError::backend("internal: no local table handle for a remote connection"),
+                                 "open_table", name));
   if (inner_->memory) {
     std::lock_guard l(inner_->memory->mu);
     auto it = inner_->memory->tables.find(std::string(name));
@@ -235,6 +240,11 @@ Result<Handle, KorvelError> Connection::open_table_handle(std::string_view name)
 }
 
 Result<Supertable, KorvelError> Connection::open_table(std::string_view name) const {
+  if (inner_->remote) {
+    auto opened = inner_->remote->open_table(name);
+    if (!opened) return unexpected(in_context(std::move(opened).error(), "open_table", name));
+    return opened;
+  }
   KORVEL_TRY_ASSIGN(auto handle, open_table_handle(name));
   return Supertable::from_local(std::move(handle));
 }
@@ -243,6 +253,11 @@ Result<Supertable, KorvelError> Connection::open_table(std::string_view name) co
 
 Result<void, KorvelError> Connection::drop_table(std::string_view name, bool purge) const {
   log::info(kTarget, "dropping table", {{"table", std::string(name)}, {"purge", purge ? "true" : "false"}});
+  if (inner_->remote) {
+    auto dropped = inner_->remote->drop_table(name, purge);
+    if (!dropped) return unexpected(in_context(std::move(dropped).error(), "drop_table", name));
+    return {};
+  }
   if (inner_->memory) {
     std::lock_guard l(inner_->memory->mu);
     inner_->memory->tables.erase(std::string(name));
@@ -275,6 +290,7 @@ Result<void, KorvelError> Connection::drop_table(std::string_view name, bool pur
 }
 
 Result<std::vector<std::string>, KorvelError> Connection::list_tables() const {
+  if (inner_->remote) return inner_->remote->list_tables();
   std::vector<std::string> names;
   if (inner_->memory) {
     std::lock_guard l(inner_->memory->mu);
@@ -287,6 +303,9 @@ Result<std::vector<std::string>, KorvelError> Connection::list_tables() const {
 }
 
 Result<supertable::schema::TableSchema, KorvelError> Connection::schema(std::string_view name) const {
+  if (inner_->remote)
+    return unexpected(in_context(
+        KorvelError::backend("the schema document is not available over a hosted connection yet"), "schema", name));
   KORVEL_TRY_ASSIGN(auto handle, open_table_handle(name));
   auto schema = handle.current()->table_schema();
   if (!schema) return unexpected(in_context(KorvelError::invariant("a table without a schema"), "schema", name));

@@ -160,6 +160,7 @@ Result<HttpResponse, TransportError> HttpClient::send(const HttpRequest& req) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   }
+  if (!settings_.ca_certificate.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, settings_.ca_certificate.c_str());
   if (settings_.http1_only) curl_easy_setopt(c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
   if (settings_.http2_only) curl_easy_setopt(c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
   if (!settings_.proxy_url.empty()) curl_easy_setopt(c, CURLOPT_PROXY, settings_.proxy_url.c_str());

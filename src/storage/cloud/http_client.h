@@ -37,6 +37,7 @@ struct HttpSettings {
   bool allow_invalid_certificates = false;  // TLS peer checks off (tests against self-signed)
   bool http1_only = false;
   bool http2_only = false;
+  std::string ca_certificate;  // a PEM file of trusted roots used instead of the system's
   std::string proxy_url;
   std::string proxy_ca_certificate;  // a PEM file
   std::string proxy_excludes;        // comma-separated hosts
