@@ -8,6 +8,8 @@
 
 #include "catalog/remote/wire.h"
 #include "dynamic/rows.h"
+#include "supertable/options.h"
+#include "supertable/schema/resolve.h"
 #include "supertable/schema/schema_error.h"
 #include "supertable/schema/table_schema.h"
 #include "utils/quoted.h"
@@ -64,7 +66,12 @@ Result<std::shared_ptr<arrow::RecordBatch>, KorvelError> RemoteTable::rows_to_ba
   const auto schema = supertable::schema::TableSchema::from_options(*schema_, {}, {});
   auto batch = dynamic::rows_to_batch(rows, schema);
   if (!batch) return unexpected(error::to_korvel(std::move(batch).error()).with_context(op));
-  return std::move(*batch);
+  // The conversion types a value that does not fit its column by the value's own kind;
+  // conforming is what refuses it, here rather than after a round trip.
+  static const std::string id_column = supertable::options::SupertableOptions{}.id_column;
+  auto resolved = supertable::schema::resolve::resolve_batch(*batch, schema, id_column);
+  if (!resolved) return unexpected(error::to_korvel(std::move(resolved).error()).with_context(op));
+  return std::move(resolved->batch);
 }
 
 Result<void, KorvelError> RemoteTable::append(const std::shared_ptr<arrow::RecordBatch>& batch) const {
