@@ -52,7 +52,9 @@ def connect(
     api_key: str | None = None,
 ) -> Connection:
     """Connects to a catalog of tables: a local path, `memory://`, or `s3://`, `gs://`, `az://`
-    bucket/prefix. `validate=True` reads the catalog at connect so bad credentials fail there."""
+    bucket/prefix. `validate=True` reads the catalog at connect so bad credentials fail there.
+    `https://<host>/<database>` reaches the hosted service with `api_key` (or `KORVEL_API_KEY`);
+    for it only the `storage_options` keys `timeout`, `connect_timeout` and `ca_certificate` apply."""
 
 class IndexSpec:
     """Declares which columns are full-text (BM25) and which are vector (IVF kNN) indexed,
@@ -198,7 +200,8 @@ class Connection:
     """A catalog connection. `db = korvel.connect(uri)`."""
 
     def create_database(self) -> None:
-        """Nothing to do for a local, memory or object-store catalog: its root is the database."""
+        """Registers the database of a hosted target (raises if it exists); nothing to do for a
+        local, memory or object-store catalog, whose root is the database."""
     def create_table(self, name: str, schema: pyarrow.Schema, indexes: IndexSpec) -> Table:
         """Create a table from a pyarrow `Schema` and an `IndexSpec`."""
     def open_table(self, name: str) -> Table:

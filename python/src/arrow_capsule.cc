@@ -159,6 +159,9 @@ AppendInput append_input(nb::handle data, nb::handle table_schema) {
 
 nb::object batches_to_pyarrow_table(std::vector<std::shared_ptr<arrow::RecordBatch>> batches) {
   nb::object pa = nb::module_::import_("pyarrow");
+  // A hosted service may answer with no stream at all: that is an empty result, and
+  // there is no schema to give it.
+  if (batches.empty()) return pa.attr("table")(nb::dict());
   nb::object reader_class = pa.attr("RecordBatchReader");
   nb::list converted;
   for (auto& batch : batches) {

@@ -78,7 +78,14 @@ constexpr const char* kConnectDoc =
     "`connection_memory_budget_bytes` caps the memory this connection uses to ingest and to run queries;\n"
     "crossing it raises `ConnectionMemoryBudgetError`. It is separate from `cache_budget_bytes` (the disk\n"
     "cache); leaving it out or passing 0 only measures and never enforces.\n\n"
-    "`api_key` is reserved for the hosted service, which this build does not reach yet.";
+    "`https://<host>/<database>` connects to Korvel Cloud, the hosted service (plain `http://` only to\n"
+    "localhost or 127.0.0.1). A hosted target authenticates with an API key passed as `api_key=` or taken\n"
+    "from the environment variable `KORVEL_API_KEY`; connecting sends nothing, so a wrong key surfaces\n"
+    "at the first operation. The storage and cache keywords apply to local connections only and the\n"
+    "hosted service ignores them, except these `storage_options` keys of its HTTP client: `timeout`\n"
+    "(whole request, default \"300s\"), `connect_timeout` (default \"10s\") and `ca_certificate` (a PEM\n"
+    "file of trusted roots used instead of the system's). The key is sent only to the host named in\n"
+    "the URI; redirects are not followed.";
 
 constexpr const char* kSchemaDoc =
     "The table's schema document as a `dict`: its fields with their ids, types, nullability and indexes,\n"
@@ -124,7 +131,8 @@ void register_connection(nb::module_& m) {
             unwrap(self.conn.create_database());
           },
           nb::sig("def create_database(self) -> None"),
-          "Provisions the database the connection targets. For a local, memory or object-store catalog the\n"
+          "Provisions the database the connection targets. For a hosted target it registers the database on\n"
+          "the service and raises if it already exists; for a local, memory or object-store catalog the\n"
           "catalog root is the database, so this succeeds without doing anything.")
       .def(
           "create_table",

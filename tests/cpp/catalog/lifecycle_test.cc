@@ -376,9 +376,8 @@ TEST(CatalogConnect, ValidateReadsTheCatalogAtConnect) {
   ASSERT_FALSE(strict);
   EXPECT_TRUE(strict.error().message().starts_with("corrupt catalog: ")) << strict.error().message();
   EXPECT_TRUE(connect_with((dir.path() / "fresh").string(), ConnectOptions::make().with_validate(true)));
-  auto hosted = connect("https://h.example/db");
-  ASSERT_FALSE(hosted);
-  EXPECT_EQ(hosted.error().kind(), K::Unsupported);
+  // A hosted connect reads nothing, whatever validate says.
+  EXPECT_TRUE(connect_with("https://h.example/db", ConnectOptions::make().with_api_key("k").with_validate(true)));
 }
 
 }  // namespace
