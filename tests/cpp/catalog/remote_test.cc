@@ -7,7 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <limits>
 
 #include "catalog/connection.h"
@@ -416,6 +418,26 @@ TEST(RemoteTable, WhatTheWireCannotCarryIsRefusedBeforeAnyRequest) {
   EXPECT_EQ(t.reindex_plan({}).error().kind(), supertable::error::ReindexError::Kind::NoStorage);
   EXPECT_EQ(t.index_staleness({}).error().kind(), supertable::error::ReindexError::Kind::NoStorage);
   EXPECT_EQ(server.requests().size(), 1u);  // the create alone
+}
+
+TEST(RemoteTable, ThreadsShareOneTableEachWithItsOwnRequest) {
+  FakeHttpServer server([](const FakeRequest& r) -> FakeReply {
+    return {200, r.path() == "/v1/count/sales" ? R"({"count":)" + std::to_string(json_body(r)["query"].get<std::string>().size()) + "}" : ""};
+  });
+  auto t = hosted_table(server);
+  std::vector<std::thread> threads;
+  std::atomic<int> right{0};
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 5; ++j) {
+        const std::string query(static_cast<size_t>(i * 5 + j + 1), 'q');
+        auto n = t.count("title", query, MatchMode::Or);
+        if (n && *n == query.size()) ++right;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(right.load(), 20);
+  EXPECT_EQ(server.requests().size(), 21u);
 }
 
 TEST(RemoteTable, KeepsTheSchemaItWasMadeWith) {
