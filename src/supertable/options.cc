@@ -77,19 +77,14 @@ Result<SupertableOptions, BuildError> SupertableOptions::make(
   o.writer_pool = &shared_writer_pool();
   o.memory_budget = memory::ConnectionMemoryBudget::measured();
   const config::Config& cfg = config::global();
-  o.target_recall = cfg.vector.target_recall;
-  o.fine_nprobe_floor = cfg.vector.fine_nprobe_floor;
   o.stale_seal_timeout_ms = cfg.compaction.stale_seal_timeout_ms;
   o.scratch_root = config::scratch_root();
-  o.kmeans_pts_per_centroid = cfg.vector.kmeans_pts_per_centroid;
   o.fts_profile = cfg.diagnostics.fts_profile;
   o.optimize_phase_timers = cfg.diagnostics.optimize_phase_timers;
-  o.default_user_cell_count = cfg.vector.user_cell_count;
-  o.default_hidden_cell_count = cfg.vector.hidden_cell_count;
-  o.drain_replica_target_factor = cfg.vector.drain_replica_target_factor;
   o.commit_threshold_size_mb = cfg.supertable.commit_threshold_size_mb;
   o.superfile_buffer_split_mb = cfg.supertable.superfile_buffer_split_mb;
   o.verify_crc_on_open = cfg.supertable.verify_crc_on_open;
+  o.vector_settings = cfg.vector;
   // The kernels' instruction-set switches are process-wide; they follow the first
   // configuration snapshot taken before any kernel runs.
   superfile::vector::simd_dispatch::set_diagnostics_flags(cfg.diagnostics.disable_avx512,
@@ -115,12 +110,28 @@ SupertableOptions SupertableOptions::with_partition_strategy(PartitionStrategy s
   return std::move(*this);
 }
 
+void SupertableOptions::inherit_configuration(const SupertableOptions& table) {
+  stale_seal_timeout_ms = table.stale_seal_timeout_ms;
+  scratch_root = table.scratch_root;
+  fts_profile = table.fts_profile;
+  optimize_phase_timers = table.optimize_phase_timers;
+  commit_threshold_size_mb = table.commit_threshold_size_mb;
+  superfile_buffer_split_mb = table.superfile_buffer_split_mb;
+  verify_crc_on_open = table.verify_crc_on_open;
+  vector_settings = table.vector_settings;
+}
+
 PartitionStrategy SupertableOptions::effective_partition_strategy() const {
   if (partition_strategy) return *partition_strategy;
   return manifest::list::IngestionTime{86400};
 }
 
 schema::LegacyNames SupertableOptions::legacy_names() const { return schema::LegacyNames{id_column, table_schema}; }
+
+const config::VectorSettings& vector_settings_of(const SupertableOptions* options) {
+  static const config::VectorSettings kDefaults{};
+  return options ? options->vector_settings : kDefaults;
+}
 
 superfile::builder::BuilderOptions builder_options_for(const schema::TableSchema& ts,
                                                        const SupertableOptions& options) {
@@ -161,7 +172,7 @@ superfile::builder::BuilderOptions builder_options_for(const schema::TableSchema
   b.vector_layout = options.vector_layout;
   b.schema_id = ts.schema_id;
   b.scratch_root = options.scratch_root;
-  b.kmeans_pts_per_centroid = options.kmeans_pts_per_centroid;
+  b.kmeans_pts_per_centroid = options.vector_settings.kmeans_pts_per_centroid;
   b.fts_profile = options.fts_profile;
   b.phase_timers = options.optimize_phase_timers;
   return std::move(b).with_field_ids_outside_schema(std::move(outside));

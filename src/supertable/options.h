@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "config/config.h"
 #include "superfile/builder/options.h"
 #include "supertable/table_error.h"
 #include "supertable/manifest/list/partition_strategy.h"
@@ -117,7 +118,6 @@ struct SupertableOptions {
   uint64_t manifest_part_max_entries = 10000;
   uint64_t manifest_part_max_bytes = 10485760;
   int64_t drain_batch_superfiles = 1;
-  double target_recall = 0.99;
   uint64_t commit_threshold_size_mb = 1024;
   uint64_t superfile_buffer_split_mb = 64;
   uint64_t multipart_threshold_bytes = 104857600;
@@ -134,15 +134,15 @@ struct SupertableOptions {
   std::shared_ptr<GappedPlacementCache> gapped_placements;
   uint32_t eager_part_load_limit = 4294967295u;  // compared by the snapshot loader
   // Taken from the configuration snapshot when the options are made and passed down to
-  // decoders and builds, which never read the process-wide configuration.
-  uint64_t fine_nprobe_floor = 4;        // per-cell fine probes when a routing object holds 0
+  // decoders, builds, queries and maintenance, which never read the process-wide
+  // configuration.
   std::filesystem::path scratch_root;    // build scratch files; empty: the system temp directory
-  uint64_t kmeans_pts_per_centroid = 64; // k-means training rows per centroid
   bool fts_profile = false;              // full-text finish profile on stderr
   bool optimize_phase_timers = false;    // compaction phase times on stderr
-  uint64_t default_user_cell_count = 256;    // when `user_cell_count` is none
-  uint64_t default_hidden_cell_count = 256;  // when `hidden_cell_count` is none
-  double drain_replica_target_factor = 1.0;  // replica budget of packed cell shards
+  // Vector settings: search mode, router and widths, the fine probe floor, the default
+  // cell counts (when `user_cell_count` / `hidden_cell_count` are none), k-means
+  // sampling, the replica budget of packed cell shards, drain and split settings.
+  config::VectorSettings vector_settings;
   // Per-table coordination shared by everything built from these options.
   std::shared_ptr<std::mutex> centroid_hydration_lock;
   std::shared_ptr<std::atomic<uint64_t>> shared_cell;
@@ -159,11 +159,18 @@ struct SupertableOptions {
   SupertableOptions with_disk_cache(std::shared_ptr<reader_cache::disk::DiskCacheStore> cache) &&;
   SupertableOptions with_manifest_disk_cache(std::shared_ptr<manifest::disk_cache::ManifestDiskCache> cache) &&;
   SupertableOptions with_partition_strategy(PartitionStrategy strategy) &&;
+  // Takes every value of `table` that came from its configuration snapshot, so a
+  // table's companion follows the table's settings.
+  void inherit_configuration(const SupertableOptions& table);
   // The held strategy, or ingestion time with 86400-second granularity.
   PartitionStrategy effective_partition_strategy() const;
   // The resolver of name-keyed superfiles.
   schema::LegacyNames legacy_names() const;
 };
+
+// The vector settings of `options`, or the built-in defaults for a snapshot made
+// without options.
+const config::VectorSettings& vector_settings_of(const SupertableOptions* options);
 
 // The options of one superfile build for a table, derived from its schema.
 superfile::builder::BuilderOptions builder_options_for(const schema::TableSchema& table_schema,

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <map>
 
-#include "config/config.h"
 #include "runtime_bridge.h"
 #include "storage/storage_provider.h"
 #include "supertable/drain/cell_assign.h"
@@ -85,7 +84,7 @@ Result<std::optional<GridChoice>, BuildError> choose_grid(const manifest::Manife
     if (cells) {
       c.routing = cells->routing;
     } else {
-      c.routing.fine_nprobe = hidden_options.fine_nprobe_floor;
+      c.routing.fine_nprobe = hidden_options.vector_settings.fine_nprobe_floor;
     }
     if (c.grid.n_cent() > 0 && !c.grid.stripped()) {
       auto zeroed = ClusterCentroids::make(c.grid.centroids(), std::vector<uint32_t>(c.grid.n_cent(), 0), c.grid.dim());
@@ -332,12 +331,12 @@ Result<void, BuildError> build_and_commit(const DrainRun& run, OpenEpoch& epoch,
 
 }  // namespace
 
-DrainOptions DrainOptions::from_config() {
-  const auto& v = config::global().vector;
+DrainOptions DrainOptions::from_options(const options::SupertableOptions& table) {
+  const auto& v = table.vector_settings;
   DrainOptions o;
   o.batch_superfiles = v.drain_batch_superfiles;
   o.read_concurrency = v.drain_read_concurrency.count.value_or(0);
-  o.scratch_root = config::scratch_root();
+  o.scratch_root = table.scratch_root;
   return o;
 }
 

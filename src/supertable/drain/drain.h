@@ -26,6 +26,9 @@
 namespace korvel::supertable::table {
 class Supertable;
 }
+namespace korvel::supertable::options {
+struct SupertableOptions;
+}
 
 namespace korvel::supertable::drain {
 
@@ -36,8 +39,9 @@ struct DrainOptions {
   uint64_t read_concurrency = 0;
   // Where epochs keep their scratch directories; empty: the system temporary directory.
   std::filesystem::path scratch_root;
-  // The process configuration's values, with the table's own batch setting.
-  static DrainOptions from_config();
+  // The values of the configuration snapshot `table` (the user table's options) was
+  // made from.
+  static DrainOptions from_options(const options::SupertableOptions& table);
 };
 
 struct DrainReport {

@@ -8,7 +8,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "config/config.h"
 #include "storage/storage_provider.h"
 #include "supertable/gc/absent_superfiles.h"
 #include "supertable/gc/live_set.h"
@@ -199,13 +198,12 @@ Result<Grace, error::KorvelError> grace_from_seconds(double seconds) {
   return std::chrono::duration_cast<Grace>(std::chrono::duration<double>(seconds));
 }
 
-std::chrono::seconds young_object_floor(uint32_t commit_attempts) {
-  const auto& cfg = config::global();
+std::chrono::seconds young_object_floor(const options::SupertableOptions& table) {
   // A sealed sidecar may be renewed for up to the seal timeout before its commit, and a
   // commit may take its whole attempt budget; a minute per attempt covers its uploads.
   const auto seal = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::milliseconds(cfg.compaction.stale_seal_timeout_ms));
-  const auto budget = std::chrono::seconds(60) * std::max<uint32_t>(1, commit_attempts);
+      std::chrono::milliseconds(table.stale_seal_timeout_ms));
+  const auto budget = std::chrono::seconds(60) * std::max<uint32_t>(1, table.commit_attempts);
   return std::max<std::chrono::seconds>(std::chrono::minutes(15), seal + budget);
 }
 
@@ -218,7 +216,7 @@ Result<GcReport, GcError> sweep_table(table::SupertableInner& table, Grace grace
   const auto now = Clock::now();
   Sweep sweep{table, storage, std::move(live)};
   sweep.cutoff = minus_clamped(now, grace);
-  sweep.floor_cutoff = std::min(sweep.cutoff, minus_clamped(now, young_object_floor(table.options()->commit_attempts)));
+  sweep.floor_cutoff = std::min(sweep.cutoff, minus_clamped(now, young_object_floor(*table.options())));
   sweep.report_manifest_id = sweep.live.manifest_id;
   KORVEL_TRY(sweep.list_all());
 
@@ -247,7 +245,7 @@ Result<GcReport, GcError> sweep_orphan_companions(const table::SupertableInner& 
   auto prefixes = table::unreferenced_companion_prefixes(*storage, referenced);
   if (!prefixes) return unexpected(GcError::storage(error::to_lower(prefixes.error())));
   const auto now = Clock::now();
-  const auto cutoff = std::min(minus_clamped(now, grace), minus_clamped(now, young_object_floor(table.options()->commit_attempts)));
+  const auto cutoff = std::min(minus_clamped(now, grace), minus_clamped(now, young_object_floor(*table.options())));
   for (const auto& prefix : *prefixes) {
     auto listed = storage->list_with_prefix_metadata(prefix + "/");
     if (!listed) return unexpected(GcError::storage(error::to_lower(listed.error())));

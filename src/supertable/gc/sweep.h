@@ -27,6 +27,9 @@
 #include "utils/korvel_error.h"
 #include "utils/result.h"
 
+namespace korvel::supertable::options {
+struct SupertableOptions;
+}
 namespace korvel::supertable::table {
 class Supertable;
 class SupertableInner;
@@ -54,9 +57,9 @@ using Grace = std::chrono::nanoseconds;
 Result<Grace, error::KorvelError> grace_from_seconds(double seconds);
 
 // The age below which objects that writers upload before their commit are kept,
-// whatever the grace: the stale-seal timeout plus a minute per commit attempt, at least
-// 15 minutes.
-std::chrono::seconds young_object_floor(uint32_t commit_attempts);
+// whatever the grace: the table's stale-seal timeout plus a minute per commit attempt,
+// at least 15 minutes.
+std::chrono::seconds young_object_floor(const options::SupertableOptions& table);
 
 // Sweeps the table and its companion; the reports summed.
 Result<GcReport, GcError> gc(const table::Supertable& table, Grace grace);

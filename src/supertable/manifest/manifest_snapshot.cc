@@ -136,7 +136,7 @@ Result<SnapshotPtr, ManifestLoadError> ManifestSnapshot::load_with_pointer(
   if (!options && current) options = current->list_.options;
   if (!options) return unexpected(ManifestLoadError::content_hash_mismatch("valid options", "None options"));
   const LegacyNames legacy = options->legacy_names();
-  auto decoded = list::decode(got->bytes.span(), legacy, list::ListDecodeOptions{options->fine_nprobe_floor});
+  auto decoded = list::decode(got->bytes.span(), legacy, list::ListDecodeOptions{options->vector_settings.fine_nprobe_floor});
   if (!decoded) return unexpected(ManifestLoadError::list_parse(std::move(decoded).error()));
   auto manifest = std::make_shared<const list::Manifest>(std::move(*decoded));
   // A list written for other table options (another id column, another grouping) would

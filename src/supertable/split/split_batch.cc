@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "config/config.h"
 #include "runtime_bridge.h"
 #include "supertable/drain/cell_assign.h"
 #include "supertable/drain/cell_rows.h"
@@ -75,15 +74,15 @@ Result<BuiltCellSplit, BuildError> build_children(PlannedCellSplit plan, const s
 
 }  // namespace
 
-SplitSettings SplitSettings::from_config() {
-  const auto& v = config::global().vector;
+SplitSettings SplitSettings::from_options(const options::SupertableOptions& table) {
+  const auto& v = table.vector_settings;
   SplitSettings s;
   s.rule.doc_cap = v.cell_split_doc_cap;
   s.rule.modality_d = v.cell_split_modality_d;
   const uint64_t mb = v.compaction_max_memory_mb;
   s.budget_bytes = mb == 0 ? 4294967296ULL : (mb > UINT64_MAX / 1048576 ? UINT64_MAX : mb * 1048576);
   s.read_concurrency = v.drain_read_concurrency.count.value_or(0);
-  s.scratch_root = config::scratch_root();
+  s.scratch_root = table.scratch_root;
   return s;
 }
 

@@ -19,6 +19,10 @@
 
 #include "supertable/split/split_selection.h"
 
+namespace korvel::supertable::options {
+struct SupertableOptions;
+}
+
 namespace korvel::supertable::split {
 
 struct SplitSettings {
@@ -28,8 +32,9 @@ struct SplitSettings {
   uint64_t budget_bytes = 4294967296;
   uint64_t read_concurrency = 0;  // 0: the hardware threads clamped to 8..64
   std::filesystem::path scratch_root;  // bulk repack scratch; empty: the system temporary directory
-  // The process configuration's values.
-  static SplitSettings from_config();
+  // The values of the configuration snapshot `table` (the hidden table's options) was
+  // made from.
+  static SplitSettings from_options(const options::SupertableOptions& table);
 };
 
 // Splits `cells` (ids past the grid and cells of fewer than two live rows are no-ops)

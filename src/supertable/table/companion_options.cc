@@ -11,7 +11,7 @@
 namespace korvel::supertable::table {
 
 CompanionDefaults CompanionDefaults::from_options(const options::SupertableOptions& table) {
-  return {table.default_hidden_cell_count, table.fine_nprobe_floor};
+  return {table.vector_settings.hidden_cell_count, table.vector_settings.fine_nprobe_floor};
 }
 
 namespace {
@@ -114,6 +114,7 @@ std::optional<options::SupertableOptions> build_vector_index_options(const optio
   auto made = options::SupertableOptions::make(companion_schema(table), {}, table.vector_columns);
   if (!made) return std::nullopt;
   options::SupertableOptions o = std::move(*made);
+  o.inherit_configuration(table);
   o.storage = storage::PrefixedStorageProvider::create(table.storage, chosen);
   o.reader_pool = table.reader_pool;
   o.writer_pool = table.writer_pool;

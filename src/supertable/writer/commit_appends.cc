@@ -157,7 +157,7 @@ Result<void, BuildError> commit_appends_with_taken_buffer(const std::shared_ptr<
   // The first commit of a vector table trains the table's cell grid.
   const auto vector_configs = working->vector_configs();
   auto new_grid = train_grid_record(*working, conformed,
-                                    {options.default_hidden_cell_count, options.default_user_cell_count});
+                                    {options.vector_settings.hidden_cell_count, options.vector_settings.user_cell_count});
   uint64_t total_rows = 0, ingest_bytes = 0, memory_bytes = 0;
   for (const auto& b : conformed) {
     total_rows += b.n_rows;
@@ -186,7 +186,7 @@ Result<void, BuildError> commit_appends_with_taken_buffer(const std::shared_ptr<
     pack.metric = options.vector_columns.empty() ? superfile::vector::Metric::L2Sq : options.vector_columns.front().metric;
     pack.shards = writer_width(options);
     pack.stats = stats;
-    pack.replica_factor = options.drain_replica_target_factor;
+    pack.replica_factor = options.vector_settings.drain_replica_target_factor;
     pack.grid_column = record.column;
     const auto& grid = record.user_grid ? *record.user_grid : record.grid;
     if (options.storage) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
@@ -56,9 +57,12 @@ inline st::options::SupertableOptions table_options(std::shared_ptr<storage::Sto
 // rows (n -> vector kept here), the writer gives them their stable ids.
 class VecTable {
  public:
-  explicit VecTable(uint64_t cells = 8, superfile::vector::Metric metric = superfile::vector::Metric::L2Sq)
-      : disk_(committest::local(dir_.path() / "t")), cells_(cells), metric_(metric) {
-    auto t = Supertable::create(table_options(disk_, cells, metric));
+  using Adjust = std::function<void(st::options::SupertableOptions&)>;
+  // `adjust` changes the options every handle of the table is opened with.
+  explicit VecTable(uint64_t cells = 8, superfile::vector::Metric metric = superfile::vector::Metric::L2Sq,
+                    Adjust adjust = {})
+      : disk_(committest::local(dir_.path() / "t")), cells_(cells), metric_(metric), adjust_(std::move(adjust)) {
+    auto t = Supertable::create(options());
     EXPECT_TRUE(t) << (t ? "" : t.error().to_string());
     table_.emplace(std::move(*t));
   }
@@ -67,7 +71,7 @@ class VecTable {
   Supertable& table() { return *table_; }
   // A second handle of the same table, as another connection would open it.
   Supertable reopen() const {
-    auto t = Supertable::open(table_options(disk_, cells_, metric_));
+    auto t = Supertable::open(options());
     EXPECT_TRUE(t) << (t ? "" : t.error().to_string());
     return std::move(*t);
   }
@@ -233,6 +237,11 @@ class VecTable {
   }
 
   st::table::Supertable hidden() const { return *table_->inner()->hidden_index(); }
+  st::options::SupertableOptions options() const {
+    auto o = table_options(disk_, cells_, metric_);
+    if (adjust_) adjust_(o);
+    return o;
+  }
   uint64_t live_rows() const { return vectors_.size() - deleted_.size(); }
 
  private:
@@ -264,6 +273,7 @@ class VecTable {
   std::shared_ptr<storage::StorageProvider> disk_;
   uint64_t cells_;
   superfile::vector::Metric metric_;
+  Adjust adjust_;
   std::optional<Supertable> table_;
   std::map<int64_t, std::vector<float>> vectors_;
   std::set<int64_t> deleted_;

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "config/config.h"
 
 namespace korvel::supertable::query::vector {
 
@@ -76,10 +75,6 @@ uint64_t replica_fetch_width(uint64_t n, float factor) {
   // Worked in 64-bit floats: a 32-bit float would round counts past 2^24.
   const double f = std::isnan(factor) ? 1.0 : std::max(static_cast<double>(factor), 1.0);
   return std::max(n, saturate(std::ceil(f * static_cast<double>(n))));
-}
-
-uint64_t replica_fetch_width(uint64_t n) {
-  return replica_fetch_width(n, config::global().vector.drain_replica_target_factor);
 }
 
 uint64_t covering_row_target(uint64_t k, float factor) { return replica_fetch_width(k, factor); }

@@ -1,8 +1,7 @@
 // How wide a vector query reaches into a table: how many grid cells it serves, which
 // cells those are, and how a caller's width pin or the table's stamped width law fixes
 // the query's routing record. Small deterministic functions over per-query values; the
-// fan-out driver and its admission choose between them. Pure (only replica_fetch_width
-// reads the process-wide configuration), never fail.
+// fan-out driver and its admission choose between them. Pure, never fail.
 //
 // Scores are distances: smaller is closer, and may be negative.
 #pragma once
@@ -38,9 +37,8 @@ std::optional<uint64_t> apply_width_pin(manifest::list::CellRoutingParams& recor
 size_t cover_k_cell_cutoff(size_t w, std::span<const CellRank> grid, const CellRows& rows, uint64_t k);
 
 // ceil(max(factor, 1) × n) in 32-bit floats, saturated, never below n (a NaN factor
-// counts as 1). The factor is vector.drain_replica_target_factor.
+// counts as 1). The factor is the table's drain_replica_target_factor.
 uint64_t replica_fetch_width(uint64_t n, float factor);
-uint64_t replica_fetch_width(uint64_t n);
 
 // The covering row target k' = ceil(max(factor, 1) × k) in 64-bit floats, saturated.
 uint64_t covering_row_target(uint64_t k, float factor);

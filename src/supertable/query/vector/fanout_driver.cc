@@ -131,7 +131,7 @@ Result<std::optional<Hits>, QueryError> serve_resident(const table::SupertableRe
                                                        std::span<const float> query, size_t k, bool filtered,
                                                        bool hidden) {
   if (filtered || !hidden) return std::optional<Hits>{};
-  switch (config::global().vector.search_mode) {
+  switch (options::vector_settings_of(reader.snapshot()->superfile_list().options.get()).search_mode) {
     case config::VectorSearchMode::HnswIvf: {
       KORVEL_TRY_ASSIGN(auto outcome, hnsw_search(reader, column, query, k, tuning.probe));
       return std::move(outcome).or_warn("hnsw search");
@@ -181,7 +181,7 @@ Result<Hits, QueryError> vector_fanout_over_superfiles(const table::SupertableRe
   KORVEL_TRY_ASSIGN(auto resident, serve_resident(reader, tuning, column, query, k, filtered, routing.has_value()));
   if (resident) return std::move(*resident);
   if (!filtered && routing) {
-    const auto& settings = config::global().vector;
+    const auto& settings = options::vector_settings_of(snapshot.superfile_list().options.get());
     const auto stamped = routing->fanout_for_k_at(k);
     const uint64_t fanout = stamped.value_or(settings.global_fine_fanout);
     const std::optional<uint64_t> stamped_fanout =

@@ -154,7 +154,7 @@ Result<void, QueryError> build_and_cache_centroid_router(const table::Supertable
 }
 
 void refresh_centroid_router_cache(const table::Supertable& table) {
-  const auto& settings = config::global().vector;
+  const auto& settings = table.inner()->options()->vector_settings;
   if (settings.ivf_router == config::IvfRouter::Stamped || settings.search_mode != config::VectorSearchMode::Ivf ||
       settings.global_fine_fanout == 0)
     return;
@@ -182,7 +182,7 @@ Result<Hits, QueryError> global_fine_fanout(const table::SupertableReader& reade
                                             uint64_t fanout, sv::Metric metric) {
   const auto& snap = *reader.snapshot();
   const auto& options = *snap.superfile_list().options;
-  const auto& settings = config::global().vector;
+  const auto& settings = options.vector_settings;
   const auto stats = runtime_metrics::op_stats::current();
   const auto field = snap.field_id(column);
   auto section = centroid_section(reader);

@@ -281,7 +281,7 @@ CellRoutingParams user_routing_record(const table::SupertableReader& reader, siz
   r.nprobe_max = 1;
   if (auto w = companion_width_law(reader, k)) r.nprobe_max = std::max<uint64_t>(*w, 1);
   else raise_to_unstamped_floor(r);
-  r.fine_nprobe = config::global().vector.fine_nprobe_floor;
+  r.fine_nprobe = options::vector_settings_of(reader.snapshot()->superfile_list().options.get()).fine_nprobe_floor;
   r.slack = 1.0f;
   return r;
 }
@@ -311,7 +311,8 @@ std::vector<ProbeEntry> cut_to_fine_budget(std::vector<ProbeEntry> budgeted, std
 Result<std::optional<IvfPlan>, QueryError> plan_ivf(const table::SupertableReader& reader,
                                                     const manifest::EntryList& superfiles, const IvfQuery& q) {
   const auto& snap = *reader.snapshot();
-  Ctx c{reader, superfiles, q, config::global().vector, runtime_metrics::op_stats::current(), {}, {}, false, false, {}};
+  const auto& settings = options::vector_settings_of(snap.superfile_list().options.get());
+  Ctx c{reader, superfiles, q, settings, runtime_metrics::op_stats::current(), {}, {}, false, false, {}};
   c.field_id = snap.field_id(q.column->column);
   if (const auto& m = snap.manifest()) c.superseded = m->superseded_cells;
   c.filtered = q.allow != nullptr;

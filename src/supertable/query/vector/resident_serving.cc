@@ -112,7 +112,7 @@ std::shared_ptr<const ResidentVectorIndex> resident_vector_index(const table::Su
     if (refused(slot, failure_key(ref))) return nullptr;
   }
   auto got = slow_vector_state::hydrate_resident_index(*options->storage, ref,
-                                                       plane_code(config::global().vector.hnsw_plane));
+                                                       plane_code(options->vector_settings.hnsw_plane));
   std::lock_guard l(slot.slot);
   if (!got) {
     log::warn("korvel::supertable::query::vector",
@@ -160,8 +160,8 @@ Result<Outcome, QueryError> hnsw_search(const table::SupertableReader& reader, s
   if (auto declared = column_metric(configs, column); declared && *declared != built)
     return Outcome::unavailable(IndexUnavailable::metric_mismatch(std::string(column), built, *declared));
 
-  const auto& settings = config::global().vector;
-  const uint64_t w = replica_fetch_width(k);
+  const auto& settings = options::vector_settings_of(reader.snapshot()->superfile_list().options.get());
+  const uint64_t w = replica_fetch_width(k, settings.drain_replica_target_factor);
   const uint64_t ef = hnsw_search_width(probe, settings.hnsw_ef_search, g->ef_by_k, g->ef, k, w);
   const uint64_t refine = settings.hnsw_refine_k;
   std::vector<float> q(query.begin(), query.end());
@@ -198,7 +198,8 @@ Result<Outcome, QueryError> flat_search(const table::SupertableReader& reader, s
   if (f->n() == 0) return Outcome::unavailable(IndexUnavailable::empty_index());
   if (auto why = metric_supported(*reader.snapshot(), column)) return Outcome::unavailable(std::move(*why));
 
-  const uint64_t w = replica_fetch_width(k);
+  const auto& settings = options::vector_settings_of(reader.snapshot()->superfile_list().options.get());
+  const uint64_t w = replica_fetch_width(k, settings.drain_replica_target_factor);
   std::vector<float> q(query.begin(), query.end());
   auto* pool = reader.snapshot()->superfile_list().options->reader_pool;
   auto job = runtime_bridge::run_on_pool(pool, "flat serving scan: reader pool dropped result",
