@@ -43,7 +43,7 @@ Result<std::vector<__int128>, MutationError> matched_ids(const table::Supertable
 }
 
 WalStateDoc new_document(const table::SupertableInner& inner, wal::state_doc::OpKind op, WalId id,
-                         const std::vector<__int128>& targets) {
+                         const std::vector<__int128>& targets, std::string_view predicate) {
   WalStateDoc d;
   d.wal_id = id;
   d.op_kind = op;
@@ -51,9 +51,10 @@ WalStateDoc new_document(const table::SupertableInner& inner, wal::state_doc::Op
   d.created_at = wal::state_doc::utc_now();
   d.lease = wal::state_doc::Lease{owner_of(inner), d.created_at, d.created_at + wal::lease::kLeaseDuration};
   d.predicate_repr = op == wal::state_doc::OpKind::Delete ? "writer.delete()" : "writer.update()";
+  d.predicate = std::string(predicate);
   for (auto t : targets) {
     d.target_ids.push_back(wal::state_doc::RowId{t});
-    d.tombstone_progress.push_back(wal::state_doc::TombstoneEntry{wal::state_doc::RowId{t}, {}, std::nullopt});
+    d.tombstone_progress.push_back(wal::state_doc::TombstoneEntry{wal::state_doc::RowId{t}, wal::state_doc::TombstoneOutcome::Pending, {}});
   }
   return d;
 }
@@ -93,8 +94,8 @@ std::vector<wal::state_doc::IdSpan> spans_of(const std::vector<supertable::idgen
   return spans;
 }
 
-MutationStats stats_of(WalId id, uint64_t matched, PhaseCounts counts) {
-  return MutationStats{static_cast<unsigned __int128>(id.value), matched, counts.first, counts.second};
+MutationStats stats_of(WalId id, PhaseCounts counts) {
+  return MutationStats{static_cast<unsigned __int128>(id.value), counts.matched, counts.n_tombstoned, counts.n_not_found};
 }
 
 KorvelError driver_failed(std::string_view op, WalId id, MutationError e, bool pending) {
@@ -117,9 +118,9 @@ Result<MutationStats, KorvelError> delete_where(const table::Supertable& table, 
   auto ids = matched_ids(table, predicate);
   if (!ids) return unexpected(failed("delete", ids.error()));
   const WalId wal_id{static_cast<__int128>(inner->next_row_id())};
-  auto counts = drive_one_delete(inner, new_document(*inner, wal::state_doc::OpKind::Delete, wal_id, *ids));
+  auto counts = drive_one_delete(inner, new_document(*inner, wal::state_doc::OpKind::Delete, wal_id, *ids, predicate));
   if (!counts) return unexpected(driver_failed("delete", wal_id, counts.error(), leaves_pending(counts.error())));
-  return stats_of(wal_id, ids->size(), *counts);
+  return stats_of(wal_id, *counts);
 }
 
 Result<MutationStats, KorvelError> update_where(const table::Supertable& table, std::string_view predicate,
@@ -143,7 +144,7 @@ Result<MutationStats, KorvelError> update_where(const table::Supertable& table, 
   auto payload = encode_record_batch_ipc(*rows);
   if (!payload)
     return unexpected(failed("update", MutationError::storage(storage::StorageError::permanent("ipc encode", payload.error()))));
-  WalStateDoc doc = new_document(*inner, wal::state_doc::OpKind::Update, wal_id, *ids);
+  WalStateDoc doc = new_document(*inner, wal::state_doc::OpKind::Update, wal_id, *ids, predicate);
   doc.new_row_count = static_cast<uint32_t>(n_new);
   doc.new_row_content_hash = ::korvel::utils::to_hex(::korvel::utils::blake3(payload->span()));
   doc.schema_id = inner->current()->table_schema()->schema_id;
@@ -151,7 +152,7 @@ Result<MutationStats, KorvelError> update_where(const table::Supertable& table, 
   doc.minted_id_spans = spans_of(row_ids);
   auto counts = drive_one_update(inner, std::move(doc), std::move(*payload), {});
   if (!counts) return unexpected(driver_failed("update", wal_id, counts.error(), leaves_pending(counts.error())));
-  return stats_of(wal_id, ids->size(), *counts);
+  return stats_of(wal_id, *counts);
 }
 
 Result<MutationStats, KorvelError> update_rows_where(const table::Supertable& table, std::string_view predicate,
