@@ -3,6 +3,11 @@
 #include <arrow/api.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <thread>
+
 #include "dynamic/rows.h"
 #include "supertable/mutations/append_phase.h"
 #include "supertable/mutations/drivers.h"
@@ -25,21 +30,63 @@ using wal::state_doc::WalState;
 
 KorvelError failed(std::string_view op, const MutationError& e) { return to_korvel(e).with_context(op); }
 
-// The ids the predicate matches on the latest committed state.
-Result<std::vector<__int128>, MutationError> matched_ids(const table::Supertable& table, std::string_view predicate) {
-  const auto& inner = table.inner();
-  auto refreshed = inner->refresh();
+// The new rows of updates other handles are still running. Such rows are listed, but
+// their update has not happened yet (it may still undo itself), so a predicate must not
+// be judged on them.
+Result<std::set<__int128>, MutationError> unsettled_rows(const table::SupertableInner& inner) {
+  const wal::WalStore store(inner.options()->storage);
+  auto listed = store.list_wal_ids();
+  if (!listed) return unexpected(MutationError::wal_store(std::move(listed).error()));
+  std::set<__int128> rows;
+  for (const auto& id : *listed) {
+    auto read = store.read(id);
+    if (!read) continue;  // finished and removed since the listing
+    const auto& doc = read->first;
+    if (doc.op_kind != wal::state_doc::OpKind::Update || doc.state == WalState::Complete) continue;
+    for (const auto& span : doc.minted_id_spans)
+      for (auto v = span.first.value; v <= span.last.value; ++v) rows.insert(v);
+  }
+  return rows;
+}
+
+Result<void, MutationError> refresh_latest(table::SupertableInner& inner) {
+  auto refreshed = inner.refresh();
   if (!refreshed) {
     const auto k = refreshed.error().kind();
     if (k == ManifestLoadError::Kind::PointerNotFound || k == ManifestLoadError::Kind::PointerVanished)
       return unexpected(MutationError::table_dropped());
     if (k != ManifestLoadError::Kind::AlreadyLoaded) return unexpected(MutationError::refresh(std::move(refreshed).error()));
   }
-  if (inner->pointer_deleted()) return unexpected(MutationError::table_dropped());
-  auto ids = query::sql::scan_ids_matching(table.pinned_reader(), predicate);
-  if (!ids) return unexpected(MutationError::predicate_failed(std::move(ids).error()));
-  if (ids->size() > kMutationRowCap) return unexpected(MutationError::row_cap(ids->size(), kMutationRowCap));
-  return std::move(*ids);
+  if (inner.pointer_deleted()) return unexpected(MutationError::table_dropped());
+  return {};
+}
+
+// How long a mutation waits for another handle's update whose new rows its predicate
+// matches; past it those rows are left out of the match instead.
+constexpr auto kUnsettledWait = std::chrono::seconds(30);
+
+// The ids the predicate matches on the latest committed state. When the match holds
+// rows of an update another handle is still running, the scan waits for that update to
+// settle and runs again: matching its rows early could pair them with the row they
+// replace (a second match), and leaving them out could miss the row it already replaced.
+Result<std::vector<__int128>, MutationError> matched_ids(const table::Supertable& table, std::string_view predicate) {
+  const auto& inner = table.inner();
+  const auto deadline = std::chrono::steady_clock::now() + kUnsettledWait;
+  for (auto pause = std::chrono::milliseconds(10);; pause = std::min(pause * 2, std::chrono::milliseconds(200))) {
+    KORVEL_TRY(refresh_latest(*inner));
+    auto ids = query::sql::scan_ids_matching(table.pinned_reader(), predicate);
+    if (!ids) return unexpected(MutationError::predicate_failed(std::move(ids).error()));
+    auto unsettled = unsettled_rows(*inner);
+    if (!unsettled) return unexpected(std::move(unsettled).error());
+    const bool waits = std::any_of(ids->begin(), ids->end(), [&](__int128 id) { return unsettled->contains(id); });
+    if (waits && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(pause);
+      continue;
+    }
+    std::erase_if(*ids, [&](__int128 id) { return unsettled->contains(id); });
+    if (ids->size() > kMutationRowCap) return unexpected(MutationError::row_cap(ids->size(), kMutationRowCap));
+    return std::move(*ids);
+  }
 }
 
 WalStateDoc new_document(const table::SupertableInner& inner, wal::state_doc::OpKind op, WalId id,

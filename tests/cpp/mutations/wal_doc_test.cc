@@ -36,7 +36,7 @@ state_doc::WalStateDoc sample_update() {
   d.tombstone_progress = {
       {{1}, state_doc::TombstoneOutcome::Tombstoned, {manifest::Uuid::new_v4(), manifest::Uuid::new_v4()}},
       {{-2}, state_doc::TombstoneOutcome::Pending, {manifest::Uuid::new_v4()}}};
-  d.predicate = "k = 'x' AND n > 2";
+  d.predicate = "k='x'AND(n>2)";
   d.rolled_back = true;
   return d;
 }
