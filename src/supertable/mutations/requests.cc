@@ -12,6 +12,7 @@
 #include "supertable/mutations/append_phase.h"
 #include "supertable/mutations/drivers.h"
 #include "supertable/mutations/recovery.h"
+#include "supertable/mutations/target_resolution.h"
 #include "supertable/query/sql/id_scan.h"
 #include "supertable/schema/resolve.h"
 #include "supertable/table/supertable.h"
@@ -69,21 +70,37 @@ constexpr auto kUnsettledWait = std::chrono::seconds(30);
 // rows of an update another handle is still running, the scan waits for that update to
 // settle and runs again: matching its rows early could pair them with the row they
 // replace (a second match), and leaving them out could miss the row it already replaced.
-Result<std::vector<__int128>, MutationError> matched_ids(const table::Supertable& table, std::string_view predicate) {
+// Running updates are listed before and after the scan, so one that finishes during it
+// is still seen. `fresh` checks every match against the sidecars in storage, for when
+// the reader's cached sidecars may not yet hold a deletion that just landed.
+Result<std::vector<__int128>, MutationError> matched_ids(const table::Supertable& table, std::string_view predicate,
+                                                         bool fresh) {
   const auto& inner = table.inner();
+  const wal::WalStore store(inner->options()->storage);
   const auto deadline = std::chrono::steady_clock::now() + kUnsettledWait;
   for (auto pause = std::chrono::milliseconds(10);; pause = std::min(pause * 2, std::chrono::milliseconds(200))) {
+    auto before = unsettled_rows(*inner);
+    if (!before) return unexpected(std::move(before).error());
     KORVEL_TRY(refresh_latest(*inner));
-    auto ids = query::sql::scan_ids_matching(table.pinned_reader(), predicate);
-    if (!ids) return unexpected(MutationError::predicate_failed(std::move(ids).error()));
-    auto unsettled = unsettled_rows(*inner);
-    if (!unsettled) return unexpected(std::move(unsettled).error());
-    const bool waits = std::any_of(ids->begin(), ids->end(), [&](__int128 id) { return unsettled->contains(id); });
+    Result<std::vector<__int128>, MutationError> ids = std::vector<__int128>{};
+    if (fresh) {
+      auto live = live_matches(inner, store, predicate, {});
+      if (!live) return unexpected(MutationError::tombstone_phase(std::move(live).error()));
+      ids = std::move(*live);
+    } else {
+      auto scanned = query::sql::scan_ids_matching(table.pinned_reader(), predicate);
+      if (!scanned) return unexpected(MutationError::predicate_failed(std::move(scanned).error()));
+      ids = std::move(*scanned);
+    }
+    auto after = unsettled_rows(*inner);
+    if (!after) return unexpected(std::move(after).error());
+    after->insert(before->begin(), before->end());
+    const bool waits = std::any_of(ids->begin(), ids->end(), [&](__int128 id) { return after->contains(id); });
     if (waits && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(pause);
       continue;
     }
-    std::erase_if(*ids, [&](__int128 id) { return unsettled->contains(id); });
+    std::erase_if(*ids, [&](__int128 id) { return after->contains(id); });
     if (ids->size() > kMutationRowCap) return unexpected(MutationError::row_cap(ids->size(), kMutationRowCap));
     return std::move(*ids);
   }
@@ -162,7 +179,7 @@ Result<MutationStats, KorvelError> delete_where(const table::Supertable& table, 
   if (!writer) return unexpected(error::to_korvel(writer.error()).with_context("delete"));
   if (!inner->options()->storage) return unexpected(failed("delete", MutationError::no_storage()));
   resume_pending(inner);
-  auto ids = matched_ids(table, predicate);
+  auto ids = matched_ids(table, predicate, false);
   if (!ids) return unexpected(failed("delete", ids.error()));
   const WalId wal_id{static_cast<__int128>(inner->next_row_id())};
   auto counts = drive_one_delete(inner, new_document(*inner, wal::state_doc::OpKind::Delete, wal_id, *ids, predicate));
@@ -179,9 +196,12 @@ Result<MutationStats, KorvelError> update_where(const table::Supertable& table, 
   auto rows = conform_new_rows(*inner, new_rows);
   if (!rows) return unexpected(failed("update", rows.error()));
   resume_pending(inner);
-  auto ids = matched_ids(table, predicate);
-  if (!ids) return unexpected(failed("update", ids.error()));
   const uint64_t n_new = static_cast<uint64_t>((*rows)->num_rows());
+  auto ids = matched_ids(table, predicate, false);
+  // A count that does not fit may come from a deletion the cached sidecars do not hold
+  // yet; the storage's own sidecars decide before the update is refused.
+  if (ids && ids->size() != n_new) ids = matched_ids(table, predicate, true);
+  if (!ids) return unexpected(failed("update", ids.error()));
   if (ids->size() != n_new) return unexpected(failed("update", MutationError::cardinality_mismatch(ids->size(), n_new)));
   if (ids->empty()) return MutationStats{};
 
