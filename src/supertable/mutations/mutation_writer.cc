@@ -98,6 +98,9 @@ Result<std::vector<__int128>, MutationError> matched_ids(const table::Supertable
       continue;
     }
     std::erase_if(*ids, [&](__int128 id) { return after->contains(id); });
+    // A row two listed superfiles hold is one row, matched once.
+    std::set<__int128> seen;
+    std::erase_if(*ids, [&](__int128 id) { return !seen.insert(id).second; });
     if (ids->size() > kMutationRowCap) return unexpected(MutationError::row_cap(ids->size(), kMutationRowCap));
     return std::move(*ids);
   }
