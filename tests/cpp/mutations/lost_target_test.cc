@@ -9,6 +9,8 @@
 
 #include "mutations_support.h"
 #include "support/fault_storage_provider.h"
+#include "supertable/mutations/drivers.h"
+#include "supertable/mutations/recovery.h"
 #include "supertable/mutations/requests.h"
 #include "supertable/query/sql/id_scan.h"
 #include "supertable/table/supertable.h"
@@ -100,6 +102,47 @@ TEST(MutationsLostTarget, LoserMovesOntoTheWinnersRowOrUndoesItself) {
     EXPECT_EQ(count(fresh, "k = 103"), c.winner_key == 103 ? 1u : 0u);
     EXPECT_TRUE(st::wal::WalStore(fault).list_wal_ids()->empty());
   }
+}
+
+// An update that undoes itself and fails half-way through the undo stays pending; the
+// recovery that finishes it completes the undo, not the update.
+TEST(MutationsLostTarget, AnInterruptedUndoIsFinishedByRecovery) {
+  korvel::testing::TempDir dir;
+  auto fault = std::make_shared<FaultStorageProvider>(local_provider(dir.path()));
+  auto loser = open_on(fault, true);
+  ASSERT_TRUE(st::writer::append(loser, docs_rows(range(0, 10))));
+  auto winner = open_on(local_provider(dir.path()), false);
+  std::atomic<bool> fired{false};
+  std::atomic<int> sidecar_puts{0};
+  fault->set_fail_rule([&](const StorageRequest& r) -> std::optional<korvel::storage::StorageError> {
+    const bool put = r.op == StorageOp::PutAtomic || r.op == StorageOp::PutIfMatch || r.op == StorageOp::PutOverwrite;
+    if (!put) return std::nullopt;
+    if (r.key.find("wal/mutations/") != std::string_view::npos && r.key.ends_with(".json") && !fired.exchange(true)) {
+      auto won = st::mutations::update_where(winner, "k = 3", docs_rows({103}, "winner"));
+      EXPECT_TRUE(won) << won.error().to_string();
+    }
+    // The first sidecar write is the lost target's, the second the undo's own rows.
+    if (r.key.find(".tombstones") != std::string_view::npos && ++sidecar_puts == 2)
+      return korvel::storage::StorageError::permanent(std::string(r.key), "injected");
+    return std::nullopt;
+  });
+  auto lost = st::mutations::update_where(loser, "k = 3", docs_rows({3}, "loser"));
+  fault->set_fail_rule(nullptr);
+  ASSERT_FALSE(lost);
+  EXPECT_NE(lost.error().message().find("is pending"), std::string::npos) << lost.error().message();
+  auto docs = st::wal::WalStore(fault).list_wal_ids();
+  ASSERT_TRUE(docs && docs->size() == 1u);
+  EXPECT_TRUE(st::wal::WalStore(fault).read(docs->front())->first.rolled_back);
+
+  auto recovered = st::mutations::scan_and_recover(loser.inner(), std::chrono::seconds(60),
+                                                   st::mutations::owner_of(*loser.inner()));
+  ASSERT_TRUE(recovered);
+  EXPECT_EQ(recovered->completed, 1u);
+  auto fresh = open_on(local_provider(dir.path()), false);
+  EXPECT_EQ(count(fresh, "1 = 1"), 10u);
+  EXPECT_EQ(count(fresh, "k = 3"), 0u);
+  EXPECT_EQ(count(fresh, "k = 103"), 1u);
+  EXPECT_EQ(count(fresh, "body LIKE '%loser%'"), 0u);
 }
 
 }  // namespace
