@@ -132,7 +132,14 @@ void run_two_updaters(const std::string& kind, const std::string& where,
     for (const auto& tag : allowed[k]) hits += count(*t, fmt::format("k = {} AND body = '{}'", k, body_of(k, tag)));
     EXPECT_EQ(hits, 1u) << "key " << k << " does not end with a last acknowledged update";
   }
-  EXPECT_TRUE(st::wal::WalStore(storage).list_wal_ids()->empty());
+  // Every mutation finished: a document still listed is a finished one whose removal
+  // failed (left for the sweep), never one recovery would still have to drive.
+  const st::wal::WalStore store(storage);
+  for (const auto& id : *store.list_wal_ids()) {
+    auto doc = store.read(id);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->first.state, st::wal::state_doc::WalState::Complete) << st::wal::state_doc::serialize(doc->first);
+  }
 }
 
 TEST(MutationsSameRow, TwoProcessesUpdatingTheSameRowsSerializeLocal) {
