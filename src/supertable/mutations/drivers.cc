@@ -38,7 +38,7 @@ Result<PhaseCounts, MutationError> drive_one_delete(const std::shared_ptr<table:
   }
   // A failed delete leaves a COMPLETE document for the sweep.
   (void)store.delete_state(id);
-  return PhaseCounts{done->n_tombstoned, done->n_not_found};
+  return PhaseCounts{done->matched, done->n_tombstoned, done->n_not_found};
 }
 
 Result<PhaseCounts, MutationError> drive_one_update(const std::shared_ptr<table::SupertableInner>& handle,
@@ -62,7 +62,9 @@ Result<PhaseCounts, MutationError> drive_one_update(const std::shared_ptr<table:
   }
   (void)store.delete_arrow(id);
   (void)store.delete_state(id);
-  return PhaseCounts{done->n_tombstoned, done->n_not_found};
+  if (done->rolled_back)
+    return unexpected(MutationError::lost_targets(done->live_matched, done->doc.new_row_count.value_or(0)));
+  return PhaseCounts{done->matched, done->n_tombstoned, done->n_not_found};
 }
 
 }  // namespace korvel::supertable::mutations

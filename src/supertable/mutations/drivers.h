@@ -21,13 +21,17 @@ namespace korvel::supertable::mutations {
 using wal::state_doc::SupertableHandleId;
 using wal::state_doc::WalStateDoc;
 
-// (n_tombstoned, n_not_found).
-using PhaseCounts = std::pair<uint64_t, uint64_t>;
+struct PhaseCounts {
+  uint64_t matched = 0;  // the targets as the mutation completed (another mutation may have moved them)
+  uint64_t n_tombstoned = 0;
+  uint64_t n_not_found = 0;
+};
 
 // A prepared delete: the document in INTENT with the handle's lease.
 Result<PhaseCounts, MutationError> drive_one_delete(const std::shared_ptr<table::SupertableInner>& handle,
                                                     WalStateDoc doc);
-// A prepared update: its row payload and its document in INTENT.
+// A prepared update: its row payload and its document in INTENT. An update that lost
+// its rows to another mutation and undid itself fails with LostTargets.
 Result<PhaseCounts, MutationError> drive_one_update(const std::shared_ptr<table::SupertableInner>& handle,
                                                     WalStateDoc doc, ::korvel::utils::Bytes payload,
                                                     const runtime_metrics::op_stats::CollectorRef& stats);

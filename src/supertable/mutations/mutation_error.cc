@@ -64,8 +64,16 @@ MutationError MutationError::refresh(manifest::ManifestLoadError e) {
   return m;
 }
 
+MutationError MutationError::lost_targets(uint64_t matched_now, uint64_t new_rows) {
+  MutationError m(Kind::LostTargets);
+  m.a_ = matched_now;
+  m.b_ = new_rows;
+  return m;
+}
+
 bool MutationError::is_conflict() const {
   switch (kind_) {
+    case Kind::LostTargets: return true;
     case Kind::Storage: return storage_ && storage_->is(SK::PreconditionFailed);
     case Kind::WalStore: return store_ && store_->is_conflict();
     case Kind::AppendPhase: return append_ && append_->is_conflict();
@@ -104,6 +112,11 @@ std::string MutationError::to_string() const {
     case Kind::Refresh:
       return fmt::format("failed to refresh to the latest manifest for target resolution: {}",
                          load_ ? load_->to_string() : "");
+    case Kind::LostTargets:
+      return fmt::format(
+          "another mutation replaced or deleted the matched rows first; the predicate now matches {} rows for {} new "
+          "rows, so the update was undone",
+          a_, b_);
   }
   return "invariant: unknown mutation error";
 }

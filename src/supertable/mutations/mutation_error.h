@@ -33,7 +33,7 @@ inline constexpr uint64_t kMutationRowCap = 100000;
 class MutationError {
  public:
   enum class Kind { PredicateFailed, TableDropped, RowCap, CardinalityMismatch, NewRowsRejected, NoStorage, Storage,
-                    WalStore, AppendPhase, TombstonePhase, Refresh };
+                    WalStore, AppendPhase, TombstonePhase, Refresh, LostTargets };
   static MutationError predicate_failed(error::QueryError e);
   static MutationError table_dropped() { return MutationError(Kind::TableDropped); }
   static MutationError row_cap(uint64_t matched, uint64_t cap);
@@ -45,6 +45,10 @@ class MutationError {
   static MutationError append_phase(AppendPhaseError e);
   static MutationError tombstone_phase(TombstonePhaseError e);
   static MutationError refresh(manifest::ManifestLoadError e);
+  // Another mutation replaced or deleted an update's rows first, and the predicate then
+  // matched `matched_now` rows for `new_rows` new ones: the update was undone. A lost
+  // race (Conflict): trying again evaluates the predicate on the winner's rows.
+  static MutationError lost_targets(uint64_t matched_now, uint64_t new_rows);
 
   Kind kind() const { return kind_; }
   const std::shared_ptr<const error::QueryError>& query_error() const { return query_; }

@@ -4,154 +4,35 @@
 #include <nlohmann/json.hpp>
 
 #include "dynamic/rows.h"
-#include "supertable/mutations/append_phase.h"
-#include "supertable/mutations/drivers.h"
-#include "supertable/mutations/recovery.h"
-#include "supertable/query/sql/id_scan.h"
-#include "supertable/schema/resolve.h"
-#include "supertable/table/supertable.h"
-#include "supertable/table/supertable_reader.h"
-#include "supertable/utils/vector_split.h"
-#include "supertable/wal/lease.h"
-#include "supertable/writer/supertable_writer.h"
-#include "utils/blake3_hash.h"
+#include "supertable/mutations/mutation_writer.h"
 
 namespace korvel::supertable::mutations {
 
 namespace {
-using manifest::ManifestLoadError;
-using wal::state_doc::WalId;
-using wal::state_doc::WalState;
-
 KorvelError failed(std::string_view op, const MutationError& e) { return to_korvel(e).with_context(op); }
 
-// The ids the predicate matches on the latest committed state.
-Result<std::vector<__int128>, MutationError> matched_ids(const table::Supertable& table, std::string_view predicate) {
-  const auto& inner = table.inner();
-  auto refreshed = inner->refresh();
-  if (!refreshed) {
-    const auto k = refreshed.error().kind();
-    if (k == ManifestLoadError::Kind::PointerNotFound || k == ManifestLoadError::Kind::PointerVanished)
-      return unexpected(MutationError::table_dropped());
-    if (k != ManifestLoadError::Kind::AlreadyLoaded) return unexpected(MutationError::refresh(std::move(refreshed).error()));
-  }
-  if (inner->pointer_deleted()) return unexpected(MutationError::table_dropped());
-  auto ids = query::sql::scan_ids_matching(table.pinned_reader(), predicate);
-  if (!ids) return unexpected(MutationError::predicate_failed(std::move(ids).error()));
-  if (ids->size() > kMutationRowCap) return unexpected(MutationError::row_cap(ids->size(), kMutationRowCap));
-  return std::move(*ids);
-}
-
-WalStateDoc new_document(const table::SupertableInner& inner, wal::state_doc::OpKind op, WalId id,
-                         const std::vector<__int128>& targets) {
-  WalStateDoc d;
-  d.wal_id = id;
-  d.op_kind = op;
-  d.state = WalState::Intent;
-  d.created_at = wal::state_doc::utc_now();
-  d.lease = wal::state_doc::Lease{owner_of(inner), d.created_at, d.created_at + wal::lease::kLeaseDuration};
-  d.predicate_repr = op == wal::state_doc::OpKind::Delete ? "writer.delete()" : "writer.update()";
-  for (auto t : targets) {
-    d.target_ids.push_back(wal::state_doc::RowId{t});
-    d.tombstone_progress.push_back(wal::state_doc::TombstoneEntry{wal::state_doc::RowId{t}, {}, std::nullopt});
-  }
-  return d;
-}
-
-// Mutations an earlier call or process left half-done are finished first, so their
-// targets and this one's never interleave.
-void resume_pending(const std::shared_ptr<table::SupertableInner>& inner) {
-  (void)scan_and_recover(inner, wal::lease::kLeaseDuration, owner_of(*inner));
-}
-
-// The new rows conformed to the table schema without growing it.
-Result<std::shared_ptr<arrow::RecordBatch>, MutationError> conform_new_rows(const table::SupertableInner& inner,
-                                                                            const std::shared_ptr<arrow::RecordBatch>& rows) {
-  const auto snapshot = inner.current();
-  auto resolved = schema::resolve::resolve_batch(rows, *snapshot->table_schema(), inner.options()->id_column);
-  if (!resolved) return unexpected(MutationError::new_rows_rejected(error::BuildError::schema(std::move(resolved).error())));
-  auto batch = resolved->batch;
-  for (size_t i = 0; i < resolved->additions.size(); ++i) {
-    auto removed = batch->RemoveColumn(batch->num_columns() - 1);
-    if (!removed.ok())
-      return unexpected(MutationError::new_rows_rejected(error::BuildError::make(error::BuildError::Kind::Store,
-                                                                                 removed.status().ToString())));
-    batch = *removed;
-  }
-  auto split = vector_split::split_vectors(batch, *snapshot);
-  if (!split) return unexpected(MutationError::new_rows_rejected(std::move(split).error()));
-  return batch;
-}
-
-std::vector<wal::state_doc::IdSpan> spans_of(const std::vector<supertable::idgen::Id>& ids) {
-  std::vector<wal::state_doc::IdSpan> spans;
-  for (auto u : ids) {
-    const auto v = static_cast<__int128>(u);
-    if (!spans.empty() && spans.back().last.value + 1 == v) spans.back().last.value = v;
-    else spans.push_back({{v}, {v}});
-  }
-  return spans;
-}
-
-MutationStats stats_of(WalId id, uint64_t matched, PhaseCounts counts) {
-  return MutationStats{static_cast<unsigned __int128>(id.value), matched, counts.first, counts.second};
-}
-
-KorvelError driver_failed(std::string_view op, WalId id, MutationError e, bool pending) {
-  std::optional<unsigned __int128> p;
-  if (pending) p = static_cast<unsigned __int128>(id.value);
-  return to_korvel(CommitError::partial({}, std::move(e), 1, p)).with_context(op);
-}
-
-bool leaves_pending(const MutationError& e) {
-  return e.kind() == MutationError::Kind::AppendPhase || e.kind() == MutationError::Kind::TombstonePhase;
+// One queued mutation committed on its own: its stats, or the commit's error.
+Result<MutationStats, KorvelError> commit_one(MutationWriter& w, std::string_view op) {
+  auto done = w.commit();
+  if (!done) return unexpected(to_korvel(done.error()).with_context(op));
+  if (done->empty()) return MutationStats{};
+  return done->front();
 }
 }  // namespace
 
 Result<MutationStats, KorvelError> delete_where(const table::Supertable& table, std::string_view predicate) {
-  const auto& inner = table.inner();
-  auto writer = writer::SupertableWriter::acquire(inner);
-  if (!writer) return unexpected(error::to_korvel(writer.error()).with_context("delete"));
-  if (!inner->options()->storage) return unexpected(failed("delete", MutationError::no_storage()));
-  resume_pending(inner);
-  auto ids = matched_ids(table, predicate);
-  if (!ids) return unexpected(failed("delete", ids.error()));
-  const WalId wal_id{static_cast<__int128>(inner->next_row_id())};
-  auto counts = drive_one_delete(inner, new_document(*inner, wal::state_doc::OpKind::Delete, wal_id, *ids));
-  if (!counts) return unexpected(driver_failed("delete", wal_id, counts.error(), leaves_pending(counts.error())));
-  return stats_of(wal_id, ids->size(), *counts);
+  auto w = MutationWriter::acquire(table);
+  if (!w) return unexpected(error::to_korvel(w.error()).with_context("delete"));
+  if (auto queued = w->delete_where(predicate); !queued) return unexpected(failed("delete", queued.error()));
+  return commit_one(*w, "delete");
 }
 
 Result<MutationStats, KorvelError> update_where(const table::Supertable& table, std::string_view predicate,
                                                 const std::shared_ptr<arrow::RecordBatch>& new_rows) {
-  const auto& inner = table.inner();
-  auto writer = writer::SupertableWriter::acquire(inner);
-  if (!writer) return unexpected(error::to_korvel(writer.error()).with_context("update"));
-  if (!inner->options()->storage) return unexpected(failed("update", MutationError::no_storage()));
-  auto rows = conform_new_rows(*inner, new_rows);
-  if (!rows) return unexpected(failed("update", rows.error()));
-  resume_pending(inner);
-  auto ids = matched_ids(table, predicate);
-  if (!ids) return unexpected(failed("update", ids.error()));
-  const uint64_t n_new = static_cast<uint64_t>((*rows)->num_rows());
-  if (ids->size() != n_new) return unexpected(failed("update", MutationError::cardinality_mismatch(ids->size(), n_new)));
-  if (ids->empty()) return MutationStats{};
-
-  // Row ids first, then the document's id, as one generator draws them.
-  const auto row_ids = inner->next_row_ids(n_new);
-  const WalId wal_id{static_cast<__int128>(inner->next_row_id())};
-  auto payload = encode_record_batch_ipc(*rows);
-  if (!payload)
-    return unexpected(failed("update", MutationError::storage(storage::StorageError::permanent("ipc encode", payload.error()))));
-  WalStateDoc doc = new_document(*inner, wal::state_doc::OpKind::Update, wal_id, *ids);
-  doc.new_row_count = static_cast<uint32_t>(n_new);
-  doc.new_row_content_hash = ::korvel::utils::to_hex(::korvel::utils::blake3(payload->span()));
-  doc.schema_id = inner->current()->table_schema()->schema_id;
-  doc.preallocated_superfile_id = manifest::Uuid::new_v4();
-  doc.minted_id_spans = spans_of(row_ids);
-  auto counts = drive_one_update(inner, std::move(doc), std::move(*payload), {});
-  if (!counts) return unexpected(driver_failed("update", wal_id, counts.error(), leaves_pending(counts.error())));
-  return stats_of(wal_id, ids->size(), *counts);
+  auto w = MutationWriter::acquire(table);
+  if (!w) return unexpected(error::to_korvel(w.error()).with_context("update"));
+  if (auto queued = w->update_where(predicate, new_rows); !queued) return unexpected(failed("update", queued.error()));
+  return commit_one(*w, "update");
 }
 
 Result<MutationStats, KorvelError> update_rows_where(const table::Supertable& table, std::string_view predicate,

@@ -6,7 +6,9 @@
 
 #include "superfile/reader/superfile_reader.h"
 #include "supertable/query/fanout/tiered_open.h"
+#include "supertable/query/sql/id_scan.h"
 #include "supertable/table/supertable.h"
+#include "supertable/table/supertable_reader.h"
 #include "supertable/wal/state_doc.h"
 
 namespace korvel::supertable::mutations {
@@ -60,6 +62,42 @@ Result<ResolutionMap, TombstonePhaseError> resolve_all(const table::SupertableIn
     for (const auto& [id, row] : *found) map[id].push_back(RowPlacement{entry->superfile_id, row});
   }
   return map;
+}
+
+Result<std::vector<Int128>, TombstonePhaseError> live_matches(const std::shared_ptr<table::SupertableInner>& handle,
+                                                              const wal::WalStore& store, std::string_view predicate,
+                                                              const std::set<Int128>& exclude) {
+  const auto snapshot = handle->current();
+  const table::SupertableReader reader(snapshot, handle, handle->tombstone_cache());
+  auto scanned = query::sql::scan_ids_matching(reader, predicate);
+  if (!scanned) return unexpected(TombstonePhaseError::id_scan("<re-resolve>", scanned.error().to_string()));
+  std::vector<Int128> ids;
+  for (auto id : *scanned)
+    if (!exclude.contains(id)) ids.push_back(id);
+  ResolutionMap placed;
+  KORVEL_TRY_ASSIGN(placed, resolve_all(*handle, *snapshot, ids));
+  std::map<manifest::SuperfileId, std::optional<wal::RowBitmap>> fresh;
+  auto deleted = [&](const RowPlacement& p) -> Result<bool, TombstonePhaseError> {
+    auto it = fresh.find(p.superfile);
+    if (it == fresh.end()) {
+      auto read = store.get_tombstones(p.superfile);
+      if (!read) return unexpected(TombstonePhaseError::wal_store(std::move(read).error()));
+      std::optional<wal::RowBitmap> bits;
+      if (*read) bits = std::move((*read)->sidecar.deleted);
+      it = fresh.emplace(p.superfile, std::move(bits)).first;
+    }
+    return it->second && it->second->contains(p.row);
+  };
+  std::vector<Int128> live;
+  for (const auto& [id, copies] : placed) {
+    bool any_live = false;
+    for (const auto& c : copies) {
+      KORVEL_TRY_ASSIGN(bool gone, deleted(c));
+      any_live = any_live || !gone;
+    }
+    if (any_live) live.push_back(id);
+  }
+  return live;
 }
 
 }  // namespace korvel::supertable::mutations

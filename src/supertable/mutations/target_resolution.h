@@ -17,6 +17,7 @@
 
 #include "supertable/manifest/manifest_snapshot.h"
 #include "supertable/mutations/phase_errors.h"
+#include "supertable/wal/wal_store.h"
 
 namespace korvel::supertable::table {
 class SupertableInner;
@@ -42,6 +43,14 @@ Result<ResolutionMap, TombstonePhaseError> resolve_all(const table::SupertableIn
 // The superfile ids the snapshot lists, over every manifest part.
 Result<std::set<manifest::SuperfileId>, TombstonePhaseError> listed_superfile_ids(
     const manifest::ManifestSnapshot& snapshot);
+
+// The ids of the live rows `predicate` matches on the handle's current snapshot, less
+// `exclude`, ascending. Each is checked against freshly read sidecars, so a row another
+// mutation deleted a moment ago is dropped even while the reader's cached sidecars are
+// older; a row stays while any listed copy of it is live.
+Result<std::vector<Int128>, TombstonePhaseError> live_matches(const std::shared_ptr<table::SupertableInner>& handle,
+                                                              const wal::WalStore& store, std::string_view predicate,
+                                                              const std::set<Int128>& exclude);
 
 // "<empty batch>", one id's 32 hex digits, or "{first}..{last} ({n} targets)".
 std::string id_window_label(std::span<const Int128> ids);

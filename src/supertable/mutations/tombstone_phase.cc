@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <set>
 #include <thread>
@@ -21,17 +20,28 @@ namespace korvel::supertable::mutations {
 
 namespace {
 constexpr std::string_view kTarget = "korvel::supertable::mutations";
-constexpr uint32_t kSidecarAttempts = 10;
+// Rounds of re-resolution one run accepts before an update undoes itself (a delete
+// then leaves the contested rows to whoever keeps winning them).
+constexpr uint32_t kRetargetRounds = 32;
 
 using manifest::SuperfileId;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using wal::state_doc::OpKind;
+using wal::state_doc::RowId;
+using wal::state_doc::TombstoneEntry;
 using wal::state_doc::TombstoneOutcome;
 using wal::state_doc::WalState;
 using Pending = std::vector<std::pair<size_t, __int128>>;
+using Copies = std::set<SuperfileId>;
 
 milliseconds sealed_backoff(uint32_t counter) { return milliseconds(uint64_t{100} << std::min<uint32_t>(counter - 1, 8)); }
+
+std::vector<manifest::Uuid> uuids_of(const Copies& sfs) {
+  std::vector<manifest::Uuid> out;
+  for (const auto& s : sfs) out.push_back(s.value);
+  return out;
+}
 
 // One run of the phase over one document.
 class Run {
@@ -40,17 +50,20 @@ class Run {
       : handle_(std::move(handle)), store_(store), doc_(std::move(doc)), etag_(std::move(etag)),
         lease_len_(wal::lease::lease_length(doc_)),
         stale_after_(milliseconds(handle_->options()->stale_seal_timeout_ms)),
-        limit_(std::max<uint32_t>(1, handle_->options()->max_sealed_retries)) {}
+        limit_(std::max<uint32_t>(1, handle_->options()->max_sealed_retries)) {
+    for (const auto& span : doc_.minted_id_spans)
+      for (auto v = span.first.value; v <= span.last.value; ++v) minted_.insert(v);
+    // What earlier runs claimed or recorded: bits found set there are this mutation's.
+    for (const auto& e : doc_.tombstone_progress)
+      for (const auto& u : e.tombstoned_in_superfile) earlier_[e.target_id.value].insert(SuperfileId{u});
+  }
 
   Result<TombstoneOutcomes, TombstonePhaseError> run() {
     if (!handle_->options()->storage) return unexpected(TombstonePhaseError::no_storage());
-    Pending pending;
-    for (size_t i = 0; i < doc_.tombstone_progress.size(); ++i)
-      if (doc_.tombstone_progress[i].outcome == TombstoneOutcome::Pending)
-        pending.emplace_back(i, doc_.tombstone_progress[i].target_id.value);
-    log::debug(kTarget, fmt::format("tombstoning {} of {} targets", pending.size(), doc_.tombstone_progress.size()));
+    log::debug(kTarget, fmt::format("tombstoning {} targets", doc_.tombstone_progress.size()));
     warn_if_budget_cannot_outlast_seal(limit_, stale_after_);
-    KORVEL_TRY(passes(std::move(pending)));
+    if (doc_.rolled_back && !targets_are_own_rows()) KORVEL_TRY(finish_undo());
+    KORVEL_TRY(passes());
     KORVEL_TRY(settle_where_listed());
     return finish();
   }
@@ -100,65 +113,126 @@ class Run {
     return listed && listed->contains(sf);
   }
 
-  Result<void, TombstonePhaseError> passes(Pending pending) {
+  // Only a document that knows its predicate can look for where a lost target went; an
+  // undo only deletes this update's own rows, which nobody else targets knowingly.
+  bool can_retarget() const { return doc_.predicate.has_value() && !doc_.rolled_back; }
+
+  bool targets_are_own_rows() const {
+    return std::all_of(doc_.target_ids.begin(), doc_.target_ids.end(), [&](const RowId& t) { return minted_.contains(t.value); });
+  }
+
+  // Whether a bit found already set at (`id`, `sf`) is this mutation's own.
+  bool own_bit(__int128 id, const SuperfileId& sf) const {
+    if (!can_retarget() || recheck_.contains(id) || minted_.contains(id)) return true;
+    auto mine = mine_.find(id);
+    if (mine != mine_.end() && mine->second.contains(sf)) return true;
+    auto earlier = earlier_.find(id);
+    return earlier != earlier_.end() && earlier->second.contains(sf);
+  }
+
+  Pending pending_entries() const {
+    Pending out;
+    for (size_t i = 0; i < doc_.tombstone_progress.size(); ++i)
+      if (doc_.tombstone_progress[i].outcome == TombstoneOutcome::Pending)
+        out.emplace_back(i, doc_.tombstone_progress[i].target_id.value);
+    return out;
+  }
+
+  struct Pass {
+    std::map<SuperfileId, std::vector<std::pair<uint32_t, size_t>>> groups;  // sidecar -> (row, position)
+    std::map<size_t, size_t> copies;                                         // position -> listed copies
+    std::set<size_t> lost;                                                   // targets another mutation took
+  };
+
+  // Resolves the pending targets and records, before any bit is written, the sidecars
+  // this pass is about to write.
+  Result<Pass, TombstonePhaseError> plan(const Pending& pending) {
+    Pass p;
+    std::vector<__int128> ids;
+    for (const auto& [_, id] : pending) ids.push_back(id);
+    ResolutionMap resolved;
+    KORVEL_TRY_ASSIGN(resolved, resolve_all(*handle_, *handle_->current(), ids));
+    for (const auto& [pos, id] : pending) {
+      auto& entry = doc_.tombstone_progress[pos];
+      auto it = resolved.find(id);
+      if (it == resolved.end()) {
+        // A re-checked target held nowhere any more was merged away while deleted: it
+        // stays tombstoned. Any other target that vanished was deleted by someone else.
+        entry.tombstoned_in_superfile.clear();
+        if (recheck_.erase(id) != 0) entry.outcome = TombstoneOutcome::Tombstoned;
+        else if (can_retarget()) p.lost.insert(pos);
+        else entry.outcome = TombstoneOutcome::NotFound;
+        continue;
+      }
+      // The claim only helps a later run; this run judges bits by what it wrote itself.
+      Copies claim;
+      for (const auto& u : entry.tombstoned_in_superfile) claim.insert(SuperfileId{u});
+      for (const auto& c : it->second) {
+        p.groups[c.superfile].emplace_back(c.row, pos);
+        claim.insert(c.superfile);
+      }
+      p.copies[pos] = it->second.size();
+      entry.tombstoned_in_superfile = uuids_of(claim);
+    }
+    KORVEL_TRY(write_doc(false));
+    return p;
+  }
+
+  Result<void, TombstonePhaseError> passes() {
     uint32_t counter = 0;
     std::set<SuperfileId> listed;
-    if (!pending.empty()) {
-      KORVEL_TRY_ASSIGN(listed, latest_listed());
-    }
-    while (!pending.empty()) {
-      KORVEL_TRY(refresh());
-      auto snapshot = handle_->current();
-      std::vector<__int128> ids;
-      for (const auto& [_, id] : pending) ids.push_back(id);
-      ResolutionMap resolved;
-      KORVEL_TRY_ASSIGN(resolved, resolve_all(*handle_, *snapshot, ids));
-
-      std::map<SuperfileId, std::vector<std::pair<uint32_t, size_t>>> groups;
-      std::map<size_t, size_t> copies;
-      for (const auto& [pos, id] : pending) {
-        auto& entry = doc_.tombstone_progress[pos];
-        auto it = resolved.find(id);
-        if (it == resolved.end()) {
-          // A re-checked target whose superfile left the listing and that no listed
-          // superfile holds any more was merged away while deleted: it stays tombstoned.
-          if (recheck_.erase(pos) == 0) {
-            entry.outcome = TombstoneOutcome::NotFound;
-            entry.tombstoned_in_superfile.reset();
-          } else {
-            entry.outcome = TombstoneOutcome::Tombstoned;
-          }
-          continue;
-        }
-        for (const auto& p : it->second) groups[p.superfile].emplace_back(p.row, pos);
-        copies[pos] = it->second.size();
+    bool first = true;
+    for (;;) {
+      const Pending pending = pending_entries();
+      if (pending.empty()) return {};
+      if (first) {
+        KORVEL_TRY_ASSIGN(listed, latest_listed());
+        first = false;
+      } else {
+        KORVEL_TRY(refresh());
       }
+      Pass pass;
+      KORVEL_TRY_ASSIGN(pass, plan(pending));
 
       std::set<size_t> deferred;
-      std::map<size_t, std::vector<SuperfileId>> applied;
+      std::map<size_t, Copies> applied;
       bool progress = false;
-      for (const auto& [sf, members] : groups) {
+      for (const auto& [sf, members] : pass.groups) {
         std::vector<uint32_t> rows;
         for (const auto& m : members) rows.push_back(m.first);
-        SidecarWrite w;
+        SidecarEdit w;
         KORVEL_TRY_ASSIGN(w, cas_tombstone_bits(store_, sf, rows, stale_after_, [&] { return still_listed(sf); }));
-        if (w == SidecarWrite::Sealed) {
+        if (w.write == SidecarWrite::Sealed) {
           for (const auto& m : members) deferred.insert(m.second);
           continue;
         }
         progress = true;
         touched_.insert(sf);
-        for (const auto& m : members) applied[m.second].push_back(sf);
+        const std::set<uint32_t> already(w.already_set.begin(), w.already_set.end());
+        for (const auto& [row, pos] : members) {
+          const auto id = doc_.tombstone_progress[pos].target_id.value;
+          if (already.contains(row) && !own_bit(id, sf)) {
+            pass.lost.insert(pos);
+            continue;
+          }
+          mine_[id].insert(sf);
+          applied[pos].insert(sf);
+        }
         KORVEL_TRY(renew_if_due());
       }
       for (const auto& [pos, sfs] : applied) {
-        if (deferred.contains(pos) || sfs.size() != copies[pos]) continue;
+        if (deferred.contains(pos) || pass.lost.contains(pos) || sfs.size() != pass.copies[pos]) continue;
         auto& entry = doc_.tombstone_progress[pos];
         entry.outcome = TombstoneOutcome::Tombstoned;
-        entry.tombstoned_in_superfile = sfs.front().value;
-        recheck_.erase(pos);
+        entry.tombstoned_in_superfile = uuids_of(sfs);
+        recheck_.erase(entry.target_id.value);
       }
-      if (deferred.empty()) break;
+      if (!pass.lost.empty()) {
+        KORVEL_TRY(retarget(pass.lost));
+        counter = 0;
+        continue;
+      }
+      if (deferred.empty()) return {};
 
       Pending next;
       for (size_t pos : deferred) next.emplace_back(pos, doc_.tombstone_progress[pos].target_id.value);
@@ -170,9 +244,102 @@ class Run {
       if (++counter > limit_) return unexpected(TombstonePhaseError::sealed_past_budget(pending_batch_label(next)));
       KORVEL_TRY(write_doc(false));
       KORVEL_TRY(sleep_renewing(sealed_backoff(counter)));
-      pending = std::move(next);
     }
-    return {};
+  }
+
+  // Some targets were replaced or deleted by another mutation first. The predicate is
+  // evaluated again on the latest rows; the targets become what this run already
+  // tombstoned plus every live match. An update whose count no longer fits undoes itself.
+  Result<void, TombstonePhaseError> retarget(const std::set<size_t>& lost) {
+    KORVEL_TRY(refresh());
+    std::vector<__int128> live;
+    KORVEL_TRY_ASSIGN(live, live_matches(handle_, store_, *doc_.predicate, minted_));
+    std::vector<TombstoneEntry> kept;
+    std::set<__int128> kept_ids;
+    for (size_t i = 0; i < doc_.tombstone_progress.size(); ++i) {
+      const auto& e = doc_.tombstone_progress[i];
+      if (lost.contains(i) || e.outcome != TombstoneOutcome::Tombstoned) continue;
+      kept.push_back(e);
+      kept_ids.insert(e.target_id.value);
+    }
+    for (auto id : live) {
+      if (kept_ids.contains(id)) continue;
+      TombstoneEntry e{RowId{id}, TombstoneOutcome::Pending, {}};
+      for (const auto& old : doc_.tombstone_progress)
+        if (old.target_id.value == id) e.tombstoned_in_superfile = old.tombstoned_in_superfile;
+      kept.push_back(std::move(e));
+    }
+    log::debug(kTarget, fmt::format("{} targets were taken by another mutation; {} targets now", lost.size(), kept.size()));
+    const bool update = doc_.op_kind == OpKind::Update;
+    if (update && (kept.size() != doc_.new_row_count.value_or(0) || ++retarget_rounds_ > kRetargetRounds))
+      return undo(kept.size());
+    if (!update && ++retarget_rounds_ > kRetargetRounds) {
+      for (size_t pos : lost) doc_.tombstone_progress[pos].outcome = TombstoneOutcome::NotFound;
+      return write_doc(true);
+    }
+    doc_.tombstone_progress = std::move(kept);
+    doc_.target_ids.clear();
+    for (const auto& e : doc_.tombstone_progress) doc_.target_ids.push_back(e.target_id);
+    return write_doc(true);
+  }
+
+  // The update gives up: the bits it set are listed in the document, marked undone, and
+  // cleared; then its own new rows become its targets.
+  Result<void, TombstonePhaseError> undo(uint64_t live_matched) {
+    live_matched_ = live_matched;
+    std::vector<TombstoneEntry> to_clear;
+    for (const auto& e : doc_.tombstone_progress) {
+      Copies sfs;
+      if (auto it = mine_.find(e.target_id.value); it != mine_.end()) sfs = it->second;
+      if (e.outcome == TombstoneOutcome::Tombstoned)
+        for (const auto& u : e.tombstoned_in_superfile) sfs.insert(SuperfileId{u});
+      if (!sfs.empty()) to_clear.push_back(TombstoneEntry{e.target_id, TombstoneOutcome::Tombstoned, uuids_of(sfs)});
+    }
+    log::info(kTarget, "update lost its target rows to another mutation and is undone",
+              {{"wal_id", doc_.wal_id.to_hex()}, {"matched_now", std::to_string(live_matched)}});
+    doc_.rolled_back = true;
+    doc_.tombstone_progress = std::move(to_clear);
+    doc_.target_ids.clear();
+    for (const auto& e : doc_.tombstone_progress) doc_.target_ids.push_back(e.target_id);
+    KORVEL_TRY(write_doc(true));
+    return finish_undo();
+  }
+
+  // Clears the bits the document lists for rows that are not this update's own, then
+  // targets the update's own rows. Safe to repeat after a crash.
+  Result<void, TombstonePhaseError> finish_undo() {
+    std::vector<__int128> ids;
+    for (const auto& e : doc_.tombstone_progress)
+      if (!minted_.contains(e.target_id.value)) ids.push_back(e.target_id.value);
+    ResolutionMap placed;
+    KORVEL_TRY_ASSIGN(placed, resolve_all(*handle_, *handle_->current(), ids));
+    std::map<SuperfileId, std::vector<uint32_t>> rows;
+    for (const auto& e : doc_.tombstone_progress) {
+      auto it = placed.find(e.target_id.value);
+      if (it == placed.end()) continue;
+      for (const auto& c : it->second)
+        for (const auto& u : e.tombstoned_in_superfile)
+          if (c.superfile == SuperfileId{u}) rows[c.superfile].push_back(c.row);
+    }
+    for (const auto& [sf, r] : rows) {
+      for (uint32_t attempt = 0;; ++attempt) {
+        SidecarWrite w;
+        KORVEL_TRY_ASSIGN(w, cas_clear_bits(store_, sf, r, stale_after_, [&] { return still_listed(sf); }));
+        if (w == SidecarWrite::Applied) break;
+        if (attempt >= limit_) return unexpected(TombstonePhaseError::sealed_past_budget(id_window_label(ids)));
+        KORVEL_TRY(sleep_renewing(sealed_backoff(attempt + 1)));
+      }
+      touched_.insert(sf);
+    }
+    doc_.tombstone_progress.clear();
+    doc_.target_ids.clear();
+    for (auto id : minted_) {
+      doc_.target_ids.push_back(RowId{id});
+      doc_.tombstone_progress.push_back(TombstoneEntry{RowId{id}, TombstoneOutcome::Pending, {}});
+    }
+    mine_.clear();
+    earlier_.clear();
+    return write_doc(true);
   }
 
   // Every superfile a target was tombstoned in must still be listed when the mutation
@@ -182,19 +349,18 @@ class Run {
     for (uint32_t round = 0; round < rounds; ++round) {
       KORVEL_TRY(write_doc(true));
       KORVEL_TRY_ASSIGN(listed_, latest_listed());
-      Pending moved;
-      for (size_t i = 0; i < doc_.tombstone_progress.size(); ++i) {
-        auto& e = doc_.tombstone_progress[i];
-        if (e.outcome != TombstoneOutcome::Tombstoned || !e.tombstoned_in_superfile) continue;
-        if (listed_.contains(SuperfileId{*e.tombstoned_in_superfile})) continue;
-        moved.emplace_back(i, e.target_id.value);
+      bool moved = false;
+      for (auto& e : doc_.tombstone_progress) {
+        if (e.outcome != TombstoneOutcome::Tombstoned) continue;
+        const bool left = std::any_of(e.tombstoned_in_superfile.begin(), e.tombstoned_in_superfile.end(),
+                                      [&](const manifest::Uuid& u) { return !listed_.contains(SuperfileId{u}); });
+        if (!left) continue;
+        e.outcome = TombstoneOutcome::Pending;
+        recheck_.insert(e.target_id.value);
+        moved = true;
       }
-      if (moved.empty()) return {};
-      for (const auto& [pos, _] : moved) {
-        doc_.tombstone_progress[pos].outcome = TombstoneOutcome::Pending;
-        recheck_.insert(pos);
-      }
-      KORVEL_TRY(passes(std::move(moved)));
+      if (!moved) return {};
+      KORVEL_TRY(passes());
     }
     return unexpected(TombstonePhaseError::id_scan("<settle>", "tombstoned superfiles kept leaving the listing"));
   }
@@ -205,8 +371,8 @@ class Run {
     for (const auto& e : doc_.tombstone_progress) {
       if (e.outcome == TombstoneOutcome::Tombstoned) ++out.n_tombstoned;
       if (e.outcome == TombstoneOutcome::NotFound) ++out.n_not_found;
-      if (e.outcome == TombstoneOutcome::Tombstoned && e.tombstoned_in_superfile)
-        touched.insert(SuperfileId{*e.tombstoned_in_superfile});
+      if (e.outcome == TombstoneOutcome::Tombstoned)
+        for (const auto& u : e.tombstoned_in_superfile) touched.insert(SuperfileId{u});
     }
     log::debug(kTarget, fmt::format("tombstone apply settled {} tombstoned, {} not found", out.n_tombstoned, out.n_not_found));
     std::vector<SuperfileId> stamp;
@@ -226,6 +392,9 @@ class Run {
     KORVEL_TRY(record_hidden_deleted_ids(*handle_, ids));
     doc_.state = WalState::Complete;
     KORVEL_TRY(write_doc(true));
+    out.matched = doc_.target_ids.size();
+    out.rolled_back = doc_.rolled_back;
+    out.live_matched = live_matched_;
     out.doc = std::move(doc_);
     out.etag = std::move(etag_);
     return out;
@@ -238,9 +407,14 @@ class Run {
   std::optional<nanoseconds> lease_len_;
   milliseconds stale_after_;
   uint32_t limit_;
-  std::set<SuperfileId> touched_;  // sidecars this run wrote
-  std::set<size_t> recheck_;       // positions being resolved again after their superfile left
-  std::set<SuperfileId> listed_;   // the listing the finish checked against
+  std::set<__int128> minted_;              // this update's own new rows
+  std::map<__int128, Copies> earlier_;     // sidecars the document named for a target when read, or claimed since
+  std::map<__int128, Copies> mine_;        // sidecars where this run set the target's bit
+  std::set<SuperfileId> touched_;          // sidecars this run wrote
+  std::set<__int128> recheck_;             // targets resolved again after their superfile left
+  std::set<SuperfileId> listed_;           // the listing the finish checked against
+  uint32_t retarget_rounds_ = 0;
+  uint64_t live_matched_ = 0;
 };
 
 TombstoneOutcomes counts_of(WalStateDoc doc, std::string etag) {
@@ -249,6 +423,8 @@ TombstoneOutcomes counts_of(WalStateDoc doc, std::string etag) {
     if (e.outcome == TombstoneOutcome::Tombstoned) ++out.n_tombstoned;
     if (e.outcome == TombstoneOutcome::NotFound) ++out.n_not_found;
   }
+  out.matched = doc.target_ids.size();
+  out.rolled_back = doc.rolled_back;
   out.doc = std::move(doc);
   out.etag = std::move(etag);
   return out;
@@ -263,62 +439,6 @@ Result<TombstoneOutcomes, TombstonePhaseError> run_tombstone_phase(const std::sh
                      (doc.op_kind == OpKind::Delete && doc.state == WalState::Intent);
   if (!ready) return unexpected(TombstonePhaseError::wrong_state(doc.op_kind, doc.state));
   return Run(handle, store, std::move(doc), std::move(etag)).run();
-}
-
-Result<SidecarWrite, TombstonePhaseError> cas_tombstone_bits(const wal::WalStore& store, const SuperfileId& superfile,
-                                                             std::span<const uint32_t> rows, milliseconds stale_after,
-                                                             const std::function<bool()>& may_take_over) {
-  for (uint32_t attempt = 0; attempt < kSidecarAttempts; ++attempt) {
-    auto read = store.get_tombstones(superfile);
-    if (!read) return unexpected(TombstonePhaseError::wal_store(std::move(read).error()));
-    wal::TombstonesSidecar next;
-    std::optional<std::string> expected;
-    if (*read) {
-      const auto& current = **read;
-      if (current.sidecar.seal) {
-        auto age = wal::SealClock::now() - current.sidecar.seal->sealed_at;
-        if (age < wal::SealClock::duration::zero()) age = wal::SealClock::duration::zero();
-        if (age < stale_after || !may_take_over()) return SidecarWrite::Sealed;
-      }
-      next.deleted = current.sidecar.deleted;
-      expected = current.etag;
-    }
-    next.deleted.addMany(rows.size(), rows.data());
-    next.deleted.runOptimize();
-    auto put = store.put_tombstones(superfile, next, expected);
-    if (put) return SidecarWrite::Applied;
-    if (put.error().kind() != wal::WalStoreError::Kind::CasFailed)
-      return unexpected(TombstonePhaseError::wal_store(std::move(put).error()));
-  }
-  return unexpected(TombstonePhaseError::cas_exhausted(superfile, kSidecarAttempts));
-}
-
-std::string pending_batch_label(std::span<const std::pair<size_t, __int128>> batch) {
-  std::vector<__int128> ids;
-  for (const auto& [_, id] : batch) ids.push_back(id);
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  return id_window_label(ids);
-}
-
-uint64_t sealed_retry_budget_ms(uint32_t limit) {
-  uint64_t total = 0;
-  for (uint32_t k = 0; k < limit; ++k) total += uint64_t{100} << std::min<uint32_t>(k, 8);
-  return total;
-}
-
-void warn_if_budget_cannot_outlast_seal(uint32_t limit, milliseconds threshold) {
-  static std::atomic<bool> warned{false};
-  const uint64_t budget = sealed_retry_budget_ms(limit);
-  const uint64_t timeout = static_cast<uint64_t>(std::max<int64_t>(0, threshold.count()));
-  if (budget > timeout) return;
-  if (warned.exchange(true)) return;
-  log::warn(kTarget,
-            "sealed-retry budget is shorter than the seal staleness threshold; a delete meeting a live seal will exhaust "
-            "its retries instead of taking the seal over",
-            {{"budget_ms", std::to_string(budget)},
-             {"timeout_ms", std::to_string(timeout)},
-             {"max_sealed_retries", std::to_string(limit)}});
 }
 
 }  // namespace korvel::supertable::mutations

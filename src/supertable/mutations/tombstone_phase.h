@@ -13,6 +13,15 @@
 // still lists its superfile. The handle is refreshed before each pass, and before
 // COMPLETE every tombstoned superfile must still be listed: targets of one that left
 // (a committed compaction) are resolved again and marked where they now live.
+//
+// Two mutations of the same row: before writing any bit a pass records in the document
+// the sidecars it is about to write, so a rerun can tell its own bits from another's. A
+// target whose bit another mutation set first was replaced or deleted under us; the
+// document's predicate is then evaluated again on the latest rows (the winner's
+// replacements included, this update's own new rows excluded) and those become the
+// targets. An update whose new match count no longer equals its new-row count undoes
+// itself instead: it clears the bits it set and deletes its own new rows, so the table
+// ends as if it had never run.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -23,6 +32,7 @@
 #include <utility>
 
 #include "supertable/mutations/phase_errors.h"
+#include "supertable/mutations/tombstone_sidecar.h"
 #include "supertable/wal/state_doc.h"
 #include "supertable/wal/wal_store.h"
 
@@ -35,8 +45,13 @@ namespace korvel::supertable::mutations {
 using wal::state_doc::WalStateDoc;
 
 struct TombstoneOutcomes {
+  uint64_t matched = 0;       // the document's targets as it completed
   uint64_t n_tombstoned = 0;  // over the whole document, earlier runs included
   uint64_t n_not_found = 0;
+  // The update lost its targets and undid itself; `live_matched` is what its predicate
+  // matched when it gave up (0 when a rerun finished an earlier run's undo).
+  bool rolled_back = false;
+  uint64_t live_matched = 0;
   WalStateDoc doc;            // as stored
   std::string etag;
 };
@@ -46,23 +61,5 @@ struct TombstoneOutcomes {
 Result<TombstoneOutcomes, TombstonePhaseError> run_tombstone_phase(
     const std::shared_ptr<table::SupertableInner>& handle, const wal::WalStore& store, WalStateDoc doc,
     std::string etag);
-
-enum class SidecarWrite { Applied, Sealed };
-
-// Adds `rows` to one superfile's sidecar, at most 10 compare-and-set attempts. A seal
-// younger than `stale_after` is live (Sealed, nothing written); an older one is taken
-// over only when `may_take_over` says the superfile is still listed.
-Result<SidecarWrite, TombstonePhaseError> cas_tombstone_bits(const wal::WalStore& store,
-                                                             const manifest::SuperfileId& superfile,
-                                                             std::span<const uint32_t> rows,
-                                                             std::chrono::milliseconds stale_after,
-                                                             const std::function<bool()>& may_take_over);
-
-// The label of a batch of (position, target id) pairs: its distinct ids, ascending.
-std::string pending_batch_label(std::span<const std::pair<size_t, __int128>> batch);
-// Total sleep of `limit` consecutive sealed retries, in milliseconds.
-uint64_t sealed_retry_budget_ms(uint32_t limit);
-// Warns once per process when that budget does not outlast the seal staleness threshold.
-void warn_if_budget_cannot_outlast_seal(uint32_t limit, std::chrono::milliseconds threshold);
 
 }  // namespace korvel::supertable::mutations

@@ -119,8 +119,15 @@ Result<TombstoneEntry, std::string> read_entry(const json& v) {
   KORVEL_TRY_ASSIGN(auto o, get_enum(v["outcome"], "outcome", kOutcomes));
   e.outcome = static_cast<TombstoneOutcome>(o);
   if (const json* s = optional_key(v, "tombstoned_in_superfile")) {
-    KORVEL_TRY_ASSIGN(auto u, get_uuid(*s, "tombstoned_in_superfile"));
-    e.tombstoned_in_superfile = u;
+    if (s->is_array()) {
+      for (const auto& item : *s) {
+        KORVEL_TRY_ASSIGN(auto u, get_uuid(item, "tombstoned_in_superfile"));
+        e.tombstoned_in_superfile.push_back(u);
+      }
+    } else {
+      KORVEL_TRY_ASSIGN(auto u, get_uuid(*s, "tombstoned_in_superfile"));
+      e.tombstoned_in_superfile.push_back(u);
+    }
   }
   return e;
 }
@@ -315,11 +322,22 @@ std::string serialize(const WalStateDoc& doc) {
     nlohmann::ordered_json o;
     o["target_id"] = e.target_id.to_hex();
     o["outcome"] = kOutcomes[static_cast<size_t>(e.outcome)];
-    o["tombstoned_in_superfile"] = e.tombstoned_in_superfile ? nlohmann::ordered_json(e.tombstoned_in_superfile->to_string())
-                                                             : nlohmann::ordered_json(nullptr);
+    // One copy keeps the single-string form older readers expect; several are an array.
+    const auto& in = e.tombstoned_in_superfile;
+    if (in.empty()) {
+      o["tombstoned_in_superfile"] = nullptr;
+    } else if (in.size() == 1) {
+      o["tombstoned_in_superfile"] = in.front().to_string();
+    } else {
+      auto all = nlohmann::ordered_json::array();
+      for (const auto& u : in) all.push_back(u.to_string());
+      o["tombstoned_in_superfile"] = std::move(all);
+    }
     progress.push_back(std::move(o));
   }
   j["tombstone_progress"] = std::move(progress);
+  j["predicate"] = doc.predicate ? nlohmann::ordered_json(*doc.predicate) : nlohmann::ordered_json(nullptr);
+  j["rolled_back"] = doc.rolled_back;
   return j.dump();
 }
 
@@ -366,6 +384,14 @@ Result<WalStateDoc, std::string> parse(std::string_view text) {
   }
   KORVEL_TRY_ASSIGN(d.tombstone_progress,
                     read_array<TombstoneEntry>(j["tombstone_progress"], "tombstone_progress", read_entry));
+  if (const json* p = optional_key(j, "predicate")) {
+    KORVEL_TRY_ASSIGN(auto v, get_string(*p, "predicate"));
+    d.predicate = std::move(v);
+  }
+  if (auto it = j.find("rolled_back"); it != j.end()) {
+    if (!it->is_boolean()) return unexpected(type_error("rolled_back", "a boolean"));
+    d.rolled_back = it->get<bool>();
+  }
   return d;
 }
 

@@ -77,7 +77,10 @@ struct IdSpan {
 struct TombstoneEntry {
   RowId target_id;
   TombstoneOutcome outcome = TombstoneOutcome::Pending;
-  std::optional<manifest::Uuid> tombstoned_in_superfile;  // the superfile_id whose sidecar holds it
+  // Every superfile_id whose sidecar holds the target's bit. On a PENDING entry: the
+  // sidecars a run was about to write, so a rerun can tell its own bits from those of
+  // another mutation.
+  std::vector<manifest::Uuid> tombstoned_in_superfile;
   bool operator==(const TombstoneEntry&) const = default;
 };
 
@@ -96,6 +99,12 @@ struct WalStateDoc {
   std::optional<manifest::Uuid> preallocated_superfile_id;
   std::vector<IdSpan> minted_id_spans;
   std::vector<TombstoneEntry> tombstone_progress;
+  // The caller's SQL predicate, so any run can resolve the targets again when another
+  // mutation replaced or deleted one of them first; absent in documents that predate it.
+  std::optional<std::string> predicate;
+  // An update that lost its targets to another mutation and is undoing itself: its
+  // targets become its own replacement rows.
+  bool rolled_back = false;
   bool operator==(const WalStateDoc&) const = default;
 };
 

@@ -10,6 +10,7 @@
 #include "superfile/vector/cell_build.h"
 #include "supertable/opann/boundary_assignment.h"
 #include "supertable/writer/build_fanout.h"
+#include "supertable/writer/commit_timing.h"
 #include "supertable/writer/prepared_superfile.h"
 #include "supertable/writer/upload.h"
 #include "supertable/table/supertable.h"
@@ -155,6 +156,7 @@ Result<PackedShards, BuildError> commit_shards_via_drain(const std::vector<Buffe
                                                          const table::SupertableInner& table,
                                                          const manifest::ManifestSnapshot& snapshot,
                                                          const sv::ClusterCentroids& grid, const PackOptions& options) {
+  const Stopwatch timer;
   const auto& opts = *table.options();
   if (opts.vector_columns.empty()) return unexpected(store("drain-commit requires a vector column"));
   // "The" vector column is the one the grid record names, everywhere.
@@ -203,8 +205,10 @@ Result<PackedShards, BuildError> commit_shards_via_drain(const std::vector<Buffe
     vectors.push_back(*v);
   }
   auto& pool = opts.writer_pool ? *opts.writer_pool : options::shared_writer_pool();
+  const double flatten_ms = timer.ms();
   std::vector<AssignedCellGroup> groups;
   KORVEL_TRY_ASSIGN(groups, assign_cells(vectors, ids, grid, options, column.rot_seed, pool));
+  const double assigned_ms = timer.ms();
   std::vector<std::pair<uint32_t, AssignedCellGroup>> keyed;
   for (auto& g : groups) keyed.emplace_back(g.cell, std::move(g));
   auto shards = group_cells_by_packed_shard(std::move(keyed), options.shards);
@@ -224,6 +228,7 @@ Result<PackedShards, BuildError> commit_shards_via_drain(const std::vector<Buffe
     return std::optional<ShardOutput>{};
   };
   KORVEL_TRY_ASSIGN(built, build::fanout_shards_metered(pool, options.stats, std::span<const Shard>(shards), job));
+  log_pack_timing(flatten_ms, assigned_ms - flatten_ms, timer.ms() - assigned_ms);
   for (size_t i = 0; i < built.size(); ++i) {
     if (!built[i]) continue;
     out.outputs.push_back(std::move(*built[i]));

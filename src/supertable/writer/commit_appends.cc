@@ -14,6 +14,7 @@
 #include "supertable/writer/cell_grid.h"
 #include "supertable/writer/cell_pack.h"
 #include "supertable/writer/commit_list_metadata.h"
+#include "supertable/writer/commit_timing.h"
 #include "supertable/writer/prepared_superfile.h"
 #include "supertable/writer/publish.h"
 #include "supertable/writer/reclaim.h"
@@ -178,7 +179,10 @@ Result<void, BuildError> commit_appends_with_taken_buffer(const std::shared_ptr<
   std::vector<ShardOutput> outputs;
   std::vector<std::optional<uint32_t>> hints;
   std::optional<SuperfilePublishBatch> prepared_batch;  // the pipelined route's, uploads done
+  std::optional<VectorRouteTiming> timing;              // the vector route's
+  const Stopwatch route;
   if (!vector_configs.empty()) {
+    timing.emplace();
     // Vector route: rows packed into cell shards of the table's grid (the user grid when
     // the record has one).
     const auto& record = new_grid ? *new_grid : *working->get_global_vector_index();
@@ -198,18 +202,24 @@ Result<void, BuildError> commit_appends_with_taken_buffer(const std::shared_ptr<
         return upload_prepared_shards(channel, options.storage, options.multipart_threshold_bytes);
       });
       auto packed = commit_shards_via_drain(conformed, *table, *working, grid, pack);
+      timing->build_ms = route.ms();
       channel.close();
       auto uploaded = uploader.join();  // always awaited: no upload outlives the call
+      timing->upload_drain_ms = route.ms() - timing->build_ms;
       if (!packed) return unexpected(std::move(packed).error());
       if (!packed->outputs.empty())
         return unexpected(BuildError::make(BuildError::Kind::Store, "pipelined drain-commit returned collected shards"));
       if (!uploaded)
         return unexpected(BuildError::make(BuildError::Kind::Store, "pipelined uploader: " + uploaded.error().to_string()));
       if (!*uploaded) return unexpected(std::move(*uploaded).error());
+      timing->output_bytes = timing->data_bytes_put = (*uploaded)->bytes_uploaded;
       prepared_batch = collect_prepared_superfiles(std::move((*uploaded)->prepared));
+      timing->prepare_ms = std::max(0.0, route.ms() - timing->build_ms - timing->upload_drain_ms);
     } else {
       PackedShards packed;
       KORVEL_TRY_ASSIGN(packed, commit_shards_via_drain(conformed, *table, *working, grid, pack));
+      timing->build_ms = route.ms();
+      for (const auto& o : packed.outputs) timing->output_bytes += o.bytes.size();
       outputs = std::move(packed.outputs);
       hints = std::move(packed.hints);
     }
@@ -256,6 +266,10 @@ Result<void, BuildError> commit_appends_with_taken_buffer(const std::shared_ptr<
     batch = std::move(*prepared_batch);
   } else {
     KORVEL_TRY_ASSIGN(batch, prepare_user_superfile_batch(table, *working, std::move(outputs), std::move(hints), label));
+    if (timing) {
+      timing->prepare_ms = route.ms() - timing->build_ms;
+      for (const auto& [_, bytes] : batch.uploads) timing->data_bytes_put += bytes.size();
+    }
   }
 
   uint64_t entry_count = batch.entries.size(), size_sum = 0, term_sum = 0;
@@ -263,7 +277,9 @@ Result<void, BuildError> commit_appends_with_taken_buffer(const std::shared_ptr<
     if (e->subsection_offsets) size_sum += e->subsection_offsets->total_size;
     for (const auto& [_, s] : e->fts_summary) term_sum += s.n_terms_distinct;
   }
+  const Stopwatch publish;
   KORVEL_TRY(persist_superfile_publish_batch(table, std::move(metadata), std::move(batch)));
+  if (timing) log_vector_route_timing(*timing, publish.ms());
 
   if (stats) {
     stats->superfiles_written.fetch_add(entry_count);

@@ -1,9 +1,10 @@
 // Two processes deleting and updating overlapping rows of one table while a third
 // appends: the final table equals the serial result of the acknowledged operations.
-// The mutators update disjoint keys (even / odd) and delete any key; an update whose
-// row another process deleted first is refused (cardinality) and changes nothing. A
-// mutation that lost too many commit races is reported as a pending conflict: it is
-// finished by the next mutation or open, so it counts as applied.
+// Both mutators update and delete any key. An update whose row another process deleted
+// or replaced first either is refused (cardinality) or, when that happens after its scan,
+// undoes itself (a conflict that is not pending); neither changes anything. A mutation
+// that lost too many commit races is reported as a pending conflict: it is finished by
+// the next mutation or open, so it counts as applied.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -62,14 +63,18 @@ TEST(MutationsConcurrentChild, Run) {
     const auto live = live_keys(uri);
     std::vector<int64_t> mine;
     for (auto k : live)
-      if (k < 20000 && k % 2 == role) mine.push_back(k);
+      if (k < 20000) mine.push_back(k);
     const bool update = rng() % 2 == 0 && !mine.empty();
     if (update) {
       const int64_t k = mine[rng() % mine.size()];
-      const int64_t v = 100000 * (role + 1) + 2 * i + role;  // keeps the parity of its owner
+      const int64_t v = 100000 * (role + 1) + i;
       auto r = t->update_where(fmt::format("k = {}", k), docs_rows({v}, "upd"));
+      const auto not_applied = [](const korvel::error::KorvelError& e) {
+        return e.kind() == korvel::error::KorvelError::Kind::Cardinality ||
+               (e.kind() == korvel::error::KorvelError::Kind::Conflict && !pending(e));
+      };
       if (r || pending(r.error())) log_line(out, fmt::format("U {} {}", k, v));
-      else if (r.error().kind() != korvel::error::KorvelError::Kind::Cardinality)
+      else if (!not_applied(r.error()))
         log_line(out, fmt::format("F update {}: {}", k, r.error().to_string()));
     } else if (!live.empty()) {
       const int64_t k = live[rng() % live.size()];

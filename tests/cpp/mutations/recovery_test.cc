@@ -175,7 +175,7 @@ TEST_F(MutationsRecovery, LeasesOfLiveHandlesAreRespected) {
   d.created_at = wal::state_doc::utc_now();
   d.predicate_repr = "writer.delete()";
   d.target_ids = {{targets->front()}};
-  d.tombstone_progress = {{{targets->front()}, wal::state_doc::TombstoneOutcome::Pending, std::nullopt}};
+  d.tombstone_progress = {{{targets->front()}, wal::state_doc::TombstoneOutcome::Pending, {}}};
   d.lease = wal::state_doc::Lease{{777}, d.created_at, d.created_at + 60s};
   ASSERT_TRUE(store.create(d));
 

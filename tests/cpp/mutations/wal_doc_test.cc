@@ -32,8 +32,12 @@ state_doc::WalStateDoc sample_update() {
   d.schema_id = 3;
   d.preallocated_superfile_id = manifest::Uuid::new_v4();
   d.minted_id_spans = {{{10}, {11}}};
-  d.tombstone_progress = {{{1}, state_doc::TombstoneOutcome::Tombstoned, manifest::Uuid::new_v4()},
-                          {{-2}, state_doc::TombstoneOutcome::Pending, std::nullopt}};
+  // Two listed copies of the first target, one claimed sidecar of the second.
+  d.tombstone_progress = {
+      {{1}, state_doc::TombstoneOutcome::Tombstoned, {manifest::Uuid::new_v4(), manifest::Uuid::new_v4()}},
+      {{-2}, state_doc::TombstoneOutcome::Pending, {manifest::Uuid::new_v4()}}};
+  d.predicate = "k='x'AND(n>2)";
+  d.rolled_back = true;
   return d;
 }
 
@@ -52,7 +56,7 @@ TEST(WalStateDoc, RoundTripsWithKeysInOrder) {
     EXPECT_EQ(keys, (std::vector<std::string>{"wal_id", "schema_version", "op_kind", "state", "created_at", "lease",
                                               "predicate_repr", "target_ids", "new_row_count", "new_row_content_hash",
                                               "schema_id", "preallocated_superfile_id", "minted_id_spans",
-                                              "tombstone_progress"}));
+                                              "tombstone_progress", "predicate", "rolled_back"}));
     EXPECT_EQ(text.find(' '), std::string::npos);
   }
 }
@@ -91,7 +95,7 @@ TEST(WalStateDoc, ReadingRules) {
   };
   auto optional_gone = with([](auto& j) {
     for (const char* k : {"lease", "new_row_count", "new_row_content_hash", "schema_id", "preallocated_superfile_id",
-                          "minted_id_spans"})
+                          "minted_id_spans", "predicate", "rolled_back"})
       j.erase(k);
     j["schema_version"] = 7;
     j["extra"] = {1, 2};
@@ -100,6 +104,16 @@ TEST(WalStateDoc, ReadingRules) {
   EXPECT_FALSE(optional_gone->lease);
   EXPECT_TRUE(optional_gone->minted_id_spans.empty());
   EXPECT_EQ(optional_gone->schema_version, 7u);
+  EXPECT_FALSE(optional_gone->predicate);
+  EXPECT_FALSE(optional_gone->rolled_back);
+  // One copy is written, and read back, as a single string.
+  auto single = with([](auto& j) { j["tombstone_progress"][1]["tombstoned_in_superfile"] = nullptr; });
+  ASSERT_TRUE(single) << single.error();
+  EXPECT_TRUE(single->tombstone_progress[1].tombstoned_in_superfile.empty());
+  single->tombstone_progress[0].tombstoned_in_superfile.resize(1);
+  const auto one = nlohmann::json::parse(state_doc::serialize(*single))["tombstone_progress"][0]["tombstoned_in_superfile"];
+  ASSERT_TRUE(one.is_string());
+  EXPECT_EQ(*state_doc::parse(state_doc::serialize(*single)), *single);
   EXPECT_EQ(state_doc::serialize(*optional_gone).find("extra"), std::string::npos);
 
   struct Case {
