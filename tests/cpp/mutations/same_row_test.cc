@@ -135,9 +135,13 @@ void run_two_updaters(const std::string& kind, const std::string& where,
   // Every mutation finished: a document still listed is a finished one whose removal
   // failed (left for the sweep), never one recovery would still have to drive.
   const st::wal::WalStore store(storage);
-  for (const auto& id : *store.list_wal_ids()) {
+  auto listed = store.list_wal_ids();
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  for (const auto& id : *listed) {
     auto doc = store.read(id);
-    ASSERT_TRUE(doc);
+    // Removed after the listing: a finished document, which is what the check wants.
+    if (!doc && doc.error().kind() == st::wal::WalStoreError::Kind::NotFound) continue;
+    ASSERT_TRUE(doc) << doc.error().to_string();
     EXPECT_EQ(doc->first.state, st::wal::state_doc::WalState::Complete) << st::wal::state_doc::serialize(doc->first);
   }
 }
