@@ -8,8 +8,13 @@ import pytest
 
 import korvel
 
-SCHEMA = pa.schema([("k", pa.int64()), ("body", pa.large_utf8()), ("emb", pa.list_(pa.float32(), 4))])
-SPEC = korvel.IndexSpec().fts("body").vector("emb", 4, "cosine")
+SCHEMA = pa.schema([("k", pa.int64()), ("body", pa.large_utf8()), ("emb", pa.list_(pa.float32(), 16))])
+SPEC = korvel.IndexSpec().fts("body").vector("emb", 16, "cosine")
+
+
+def v(*head):
+    """A query vector of the column's dimension starting with `head`."""
+    return list(head) + [0.25] * (16 - len(head))
 NOT_JSON = object()
 
 
@@ -17,7 +22,7 @@ NOT_JSON = object()
 def env(tmp_path):
     db = korvel.connect(str(tmp_path / "cat"))
     table = db.create_table("t", SCHEMA, SPEC)
-    table.append([{"k": i, "body": f"word{i} common", "emb": [1.0, float(i), 0.0, 0.5]} for i in range(5)])
+    table.append([{"k": i, "body": f"word{i} common", "emb": v(1.0, float(i))} for i in range(5)])
     return db, table
 
 
@@ -35,7 +40,8 @@ CASES = [
     ("storage_options value", lambda db, t: korvel.connect("memory://", storage_options={"region": 1}), TypeError,
      "argument 'storage_options': "),
     ("negative budget", lambda db, t: korvel.connect("memory://", cache_budget_bytes=-1), OverflowError, None),
-    ("unknown scheme", lambda db, t: korvel.connect("ftp://host/x"), ValueError, "ftp://host/x"),
+    ("unknown scheme", lambda db, t: korvel.connect("ftp://host/x"), RuntimeError,
+     "unsupported catalog URI scheme: ftp://host/x"),
     # Connection
     ("no constructor", lambda db, t: korvel.Connection(), TypeError, None),
     ("purge None", lambda db, t: db.drop_table("t", None), TypeError, "argument 'purge': "),
@@ -60,10 +66,10 @@ CASES = [
      'IndexSpec.fts: unknown stemmer "porter" (valid: "english")'),
     ("lone k1", create_with(korvel.IndexSpec().fts("body", k1=1.5)), ValueError,
      "IndexSpec.fts: pass k1 and b together, or neither"),
-    ("metric", create_with(korvel.IndexSpec().vector("emb", 4, "EUCLID")), ValueError,
+    ("metric", create_with(korvel.IndexSpec().vector("emb", 16, "EUCLID")), ValueError,
      "unknown metric \"euclid\"; use 'cosine', 'l2sq', or 'negdot'"),
     ("stopwords before metric",
-     create_with(korvel.IndexSpec().fts("body", stopwords="x").vector("emb", 4, "euclid")), ValueError,
+     create_with(korvel.IndexSpec().fts("body", stopwords="x").vector("emb", 16, "euclid")), ValueError,
      'unknown stopwords "x"'),
     ("analyzer", create_with(korvel.IndexSpec().fts("body", analyzer="whitespace")), ValueError, "whitespace"),
     ("stored None", lambda db, t: korvel.IndexSpec().fts("body", stored=None), TypeError, "argument 'stored': "),
@@ -74,13 +80,13 @@ CASES = [
     ("no Table constructor", lambda db, t: korvel.Table(), TypeError, None),
     ("mode", lambda db, t: t.bm25_search("body", "word1", 3, "xor"), ValueError,
      "mode must be 'or' or 'and', got \"xor\""),
-    ("filter half", lambda db, t: t.vector_search("emb", [1, 0, 0, 0], 3, filter_column="body"), ValueError,
+    ("filter half", lambda db, t: t.vector_search("emb", v(1), 3, filter_column="body"), ValueError,
      "filter_column and filter_query must be provided together"),
-    ("query vector NaN", lambda db, t: t.vector_search("emb", [1, float("nan"), 0, 0], 3), ValueError,
+    ("query vector NaN", lambda db, t: t.vector_search("emb", v(1, float("nan")), 3), ValueError,
      "query holds a non-finite value at position 1"),
-    ("ids vector inf", lambda db, t: t.vector_search_ids("emb", [float("inf"), 0, 0, 0], 3), ValueError,
+    ("ids vector inf", lambda db, t: t.vector_search_ids("emb", v(float("inf")), 3), ValueError,
      "query holds a non-finite value at position 0"),
-    ("hybrid vector -inf", lambda db, t: t.hybrid_search("body", "x", "emb", [0, 0, 0, float("-inf")], 3),
+    ("hybrid vector -inf", lambda db, t: t.hybrid_search("body", "x", "emb", v(0, 0, 0, float("-inf")), 3),
      ValueError, "vector_query holds a non-finite value at position 3"),
     ("vector as str", lambda db, t: t.vector_search("emb", "1,0,0,0", 3), TypeError, "argument 'query': "),
     ("wrong dimension", lambda db, t: t.vector_search("emb", [1.0, 0.0], 3), ValueError, None),
@@ -91,15 +97,15 @@ CASES = [
     ("new column only typed", lambda db, t: t.append([{"k": 9, "when": datetime.date(2024, 1, 2)}]), ValueError,
      "column `when` is new and the row carries a value no document can spell; add the column with a schema "
      "write first, or send a value the document path carries"),
-    ("unsafe cast", lambda db, t: t.append([{"k": 2**70, "body": b"raw"}]), ValueError, "rows: "),
+    ("unsafe cast", lambda db, t: t.append([{"k": 1.5, "body": b"raw"}]), ValueError, "rows: ArrowInvalid: "),
     # Deletes and updates
     ("predicate not str", lambda db, t: t.delete(3), TypeError, "argument 'predicate': "),
     ("predicate syntax", lambda db, t: t.delete("k >< 3"), ValueError, 'invalid predicate "k >< 3": '),
     ("predicate unknown column", lambda db, t: t.update("nope = 1", [{"k": 1}]), ValueError,
      'invalid predicate "nope = 1": '),
-    ("predicate cap", lambda db, t: t.delete(" OR ".join(["k = 1"] * 1025)), ValueError,
+    ("predicate cap", lambda db, t: t.delete(" OR ".join(["k = 1"] * 1026)), ValueError,
      "predicate has more than 1024 AND/OR connectives"),
-    ("update count", lambda db, t: t.update("k < 2", [{"k": 0, "body": "y", "emb": [1, 0, 0, 0]}]), ValueError,
+    ("update count", lambda db, t: t.update("k < 2", [{"k": 0, "body": "y", "emb": v(1)}]), ValueError,
      "cardinality"),
     # Maintenance
     ("gc negative", lambda db, t: t.gc(-5), ValueError, None),

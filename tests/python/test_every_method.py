@@ -11,7 +11,7 @@ import pytest
 
 import korvel
 
-DIM = 8
+DIM = 16
 SCHEMA = pa.schema([("k", pa.int64()), ("body", pa.large_utf8()), ("emb", pa.list_(pa.float32(), DIM))])
 SPEC = korvel.IndexSpec().fts("body").vector("emb", DIM, "cosine")
 
@@ -75,7 +75,7 @@ def test_every_method_on_every_backend(backend):
     assert table.bm25_search("body", "number3", 1, projection=["k"]).column("k").to_pylist() == [3]
     red = table.token_match("body", "red", projection=["k"]).column("k").to_pylist()
     assert sorted(red) == list(range(1, 20, 2))
-    assert table.exact_match("body", "number7", projection=["k"]).column("k").to_pylist() == [7]
+    assert table.exact_match("body", "red fish number7", projection=["k"]).column("k").to_pylist() == [7]
     near = table.vector_search("emb", vec(6), 3, projection=["k", "score"])
     assert near.column("k").to_pylist()[0] == 6
     assert table.vector_search("emb", vec(6), 3).column("_id").to_pylist() == sql_ids(
@@ -138,6 +138,6 @@ def test_schema_patches_merge_or_create(backend):
     doc = db.schema("notes", {"fields": [{"name": "n", "type": "i64"}]}, version)
     assert [f["name"] for f in doc["fields"]] == ["t", "n"] and doc["schema_id"] == version + 1
     assert db.schema("notes", expected_schema_id=12345) == doc  # no patch: the id is not used
-    with pytest.raises(Exception, match="re-read it and resubmit"):
+    with pytest.raises(korvel.ConflictError, match="re-read it and resubmit"):
         db.schema("notes", {"fields": [{"name": "m", "type": "i64"}]}, version)
     assert db.open_table("notes").schema().names == ["t", "n"]
