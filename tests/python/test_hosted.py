@@ -112,6 +112,12 @@ def test_what_the_wire_cannot_carry_is_refused_locally(fake, docs):
         t.reindex_plan()
     with pytest.raises(RuntimeError, match="the schema document is not available over a hosted connection"):
         db.schema("docs")
+    with pytest.raises(RuntimeError, match="apply_schema\\(docs\\): the schema document is not available"):
+        db.schema("docs", {"fields": [{"name": "x", "type": "i64"}]})
+    with pytest.raises(ValueError, match='invalid predicate "n >< 1"'):
+        t.delete("n >< 1")
+    with pytest.raises(ValueError, match="reindex requires durable storage"):
+        t.index_staleness()
     assert len(fake.state.requests) == before
 
 
