@@ -195,6 +195,8 @@ def vector_searches(table, cache_dir: Path, repeat: int) -> None:
                                         projection=["line", "body", "score"]),
             repeat)
         print(f"\n  {question!r} among paragraphs with {words!r}: first {ms(first)}, median {ms(median)}")
+        if got.num_rows == 0:
+            print("    (no embedded paragraph holds those words)")
         for row in got.to_pylist():
             print(f"    {row['score']:6.3f}  #{row['line']:<7} {snippet(row['body'])}")
 
