@@ -2,8 +2,10 @@
 // its writer, or, for a table that does not exist yet, the patch's own fields create it
 // and the same patch is then applied to the new table.
 #include <arrow/type.h>
+#include <fmt/format.h>
 
 #include "catalog/connection.h"
+#include "supertable/schema/index_enums.h"
 #include "supertable/schema/schema_error.h"
 #include "supertable/writer/append.h"
 
@@ -39,6 +41,17 @@ Result<void, KorvelError> declare(index_spec::IndexSpec& spec, const FieldPatch&
   const auto* list = dynamic_cast<const arrow::FixedSizeListType*>(entry.type.get());
   if (!list)
     return unexpected(error::to_korvel(SchemaError::invalid_index(entry.name, "a vector index needs a vector column")));
+  // The fixed-range codecs serve cosine only; a patch that names no codec gets sq16, so
+  // an l2sq or negdot column must name one, or every append to the new table would fail.
+  const bool fixed_range =
+      vec->rerank_codec == supertable::schema::RerankCodec::Sq16 ||
+      vec->rerank_codec == supertable::schema::RerankCodec::Sq8FixedResidual;
+  if (fixed_range && vec->metric != supertable::schema::Metric::Cosine)
+    return unexpected(error::to_korvel(SchemaError::invalid_index(
+        entry.name, fmt::format("rerank codec {} serves only the cosine metric; name \"rerank_codec\": "
+                                "\"sq16_adaptive\" (or \"sq8_residual\") for {}",
+                                supertable::schema::rerank_codec_name(vec->rerank_codec),
+                                supertable::schema::metric_name(vec->metric)))));
   spec = std::move(spec).vector_as_recorded(entry.name, static_cast<uint64_t>(list->list_size()), vec->metric,
                                             vec->rot_seed, vec->rerank_codec);
   return {};

@@ -219,6 +219,12 @@ TEST_P(CatalogLifecycle, SchemaPatchesMergeOrCreateTheTable) {
   ASSERT_FALSE(bad_index);
   EXPECT_EQ(bad_index.error().kind(), K::Schema);
   EXPECT_NE(bad_index.error().message().find("a vector index needs a vector column"), std::string::npos);
+  // An l2sq column under the codec a patch gets when it names none could never be built.
+  auto no_codec = c.apply_schema(
+      "notes", patch(R"({"fields":[{"name":"e","type":"vector","dim":16,"index":{"kind":"vector","metric":"l2sq"}}]})"),
+      std::nullopt);
+  ASSERT_FALSE(no_codec);
+  EXPECT_NE(no_codec.error().message().find("serves only the cosine metric"), std::string::npos);
   EXPECT_TRUE(c.list_tables()->empty());
 
   // Without one, the patch creates the table: its columns, its full-text and vector
