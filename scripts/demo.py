@@ -5,9 +5,10 @@ Every paragraph becomes one row (its line number in the corpus and its text); th
 full-text indexed with English stop words and stemming. The rows are appended in
 batches, then BM25 searches, token matches, an exact match and counts run with their
 timings. A subset of the paragraphs, spread over the whole corpus, gets sentence
-embeddings (MiniLM, cached) in a second table for vector and hybrid searches; SQL reads
-both tables, and a fresh connection shows that the tables are on disk. Run through
-scripts/demo, which builds the corpus and installs the model first.
+embeddings (MiniLM, cached) in a second table for vector, filtered vector and hybrid
+searches; SQL reads both tables, a delete and an update show their counts, and a fresh
+connection shows that the tables are on disk. Run through scripts/demo, which builds the
+corpus and installs the model first.
 """
 from __future__ import annotations
 
@@ -41,6 +42,8 @@ QUESTIONS = [
     "How can a Python program read its command line arguments?",
     "What happens to devices when the machine suspends to RAM?",
 ]
+# The full-text pre-filter of the first questions' filtered vector searches.
+FILTER_WORDS = ["python", "ext4"]
 SQL_QUERIES = [
     ("a covered count", "SELECT count(*) AS paragraphs FROM paragraphs"),
     ("a LIKE filter over every paragraph", "SELECT count(*) AS n FROM paragraphs WHERE body LIKE '%spinlock%'"),
@@ -181,6 +184,19 @@ def vector_searches(table, cache_dir: Path, repeat: int) -> None:
                                    repeat)
         _, _, ids_only = timed(lambda: table.vector_search_ids("emb", qv, 3), repeat)
         print(f"\n  {question!r}: first {ms(first)}, median {ms(median)}, ids only (NumPy) {ms(ids_only)}")
+        for row in got.to_pylist():
+            print(f"    {row['score']:6.3f}  #{row['line']:<7} {snippet(row['body'])}")
+
+    heading("filtered vector search top 3: nearest among the paragraphs whose words match a full-text query")
+    for question, qv, words in list(zip(QUESTIONS, query_vectors, FILTER_WORDS))[:2]:
+        qv = qv.tolist()
+        got, first, median = timed(
+            lambda: table.vector_search("emb", qv, 3, filter_column="body", filter_query=words,
+                                        projection=["line", "body", "score"]),
+            repeat)
+        print(f"\n  {question!r} among paragraphs with {words!r}: first {ms(first)}, median {ms(median)}")
+        if got.num_rows == 0:
+            print("    (no embedded paragraph holds those words)")
         for row in got.to_pylist():
             print(f"    {row['score']:6.3f}  #{row['line']:<7} {snippet(row['body'])}")
 

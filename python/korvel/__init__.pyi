@@ -175,19 +175,18 @@ class GcReport:
     delete_errors: int
 
 class ReindexOptions:
-    """`mode`: "auto" (default), "rewrite" or "reanalyze", in any letter case."""
-    def __init__(self, stale_seal_timeout_ms: int | None = None, mode: str | None = None) -> None: ...
-    stale_seal_timeout_ms: int | None
-    mode: str | None
+    """Options of `reindex_plan` and `index_staleness`: `mode` is "auto" (default), "rewrite"
+    or "reanalyze", in any letter case, checked when the options are used."""
+    def __init__(self, *, mode: str | None = None, stale_seal_timeout_ms: int | None = None) -> None: ...
 
 class PlannedRepair:
-    """One repair a reindex would make (read-only)."""
+    """One superfile a `reindex` would repair, and how (read-only)."""
     superfile_id: str
     mode: str
     live_bytes: int
 
 class StalenessReport:
-    """How far a table's full-text indexes are behind (read-only)."""
+    """What a `reindex` would do, and what it would cost (read-only)."""
     superfiles: int
     needing_rewrite: int
     awaiting_reanalysis: int
@@ -206,8 +205,12 @@ class Connection:
         """Create a table from a pyarrow `Schema` and an `IndexSpec`."""
     def open_table(self, name: str) -> Table:
         """Open an existing table by name."""
-    def schema(self, name: str) -> dict:
-        """The table's schema document as a `dict`."""
+    def schema(self, name: str, patch: object | None = None, expected_schema_id: int | None = None) -> dict:
+        """The table's schema document as a `dict` (fields with ids, types, nullability and
+        indexes, the field cap, and the `schema_id`). With `patch` (a `dict` of the same shape)
+        the patch is merged first, or creates the table when there is none; a field is matched
+        by `id`, else by `name`; `dropped: True` retires it. `expected_schema_id` makes the
+        patch a compare-and-set against the current `schema_id`. Local connections only."""
     def drop_table(self, name: str, purge: bool = True) -> None:
         """Drop a table; `purge=True` (default) also deletes its storage, `purge=False` keeps it."""
     def list_tables(self) -> list[str]:

@@ -39,6 +39,15 @@ std::optional<uint64_t> opt_u64(nb::handle h, const char* name) {
   return arg_u64(h, name);
 }
 
+std::optional<uint32_t> opt_u32(nb::handle h, const char* name) {
+  const std::optional<uint64_t> v = opt_u64(h, name);
+  if (v && *v > UINT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, ("argument '" + std::string(name) + "': int too big to convert").c_str());
+    throw nb::python_error();
+  }
+  return v ? std::optional<uint32_t>(static_cast<uint32_t>(*v)) : std::nullopt;
+}
+
 bool arg_bool(nb::handle h, const char* name) {
   if (PyBool_Check(h.ptr())) return h.ptr() == Py_True;
   const std::string t = type_of(h);

@@ -65,6 +65,38 @@ nb::object schema_dict(const supertable::schema::TableSchema& schema) {
   return nb::module_::import_("json").attr("loads")(text);
 }
 
+// A schema patch: any object `json` can serialise, read as a patch document. An object
+// `json` refuses raises its own exception unchanged.
+supertable::schema::change::SchemaPatch read_patch(nb::handle patch) {
+  const std::string text = nb::cast<std::string>(nb::module_::import_("json").attr("dumps")(patch));
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    // json.dumps spells NaN and infinities as bare tokens no JSON reader accepts.
+    throw nb::value_error((std::string("schema patch: ") + e.what()).c_str());
+  }
+  auto read = supertable::schema::change::SchemaPatch::from_json(parsed);
+  if (!read) throw nb::value_error(("schema patch: " + read.error()).c_str());
+  return std::move(*read);
+}
+
+// Connection.schema: the document, after merging `patch` when one is given.
+nb::object schema_document(const PyConnection& self, nb::handle name_arg, nb::handle patch_arg,
+                           nb::handle expected_arg) {
+  const std::string name = arg_str(name_arg, "name");
+  // Converted (and refused) even when no patch uses it.
+  const std::optional<uint32_t> expected = opt_u32(expected_arg, "expected_schema_id");
+  std::optional<supertable::schema::change::SchemaPatch> patch;
+  if (!patch_arg.is_none()) patch = read_patch(patch_arg);
+  Result<supertable::schema::TableSchema, KorvelError> got = unexpected(KorvelError::invariant("unset"));
+  {
+    nb::gil_scoped_release unlocked;
+    got = patch ? self.conn.apply_schema(name, *patch, expected) : self.conn.schema(name);
+  }
+  return schema_dict(unwrap(std::move(got)));
+}
+
 constexpr const char* kConnectDoc =
     "Connects to a catalog of tables and returns a `Connection`.\n\n"
     "The URI selects the backend: a local path (such as `./data`) or `memory://` for an embedded catalog,\n"
@@ -89,7 +121,13 @@ constexpr const char* kConnectDoc =
 
 constexpr const char* kSchemaDoc =
     "The table's schema document as a `dict`: its fields with their ids, types, nullability and indexes,\n"
-    "the field cap, and the `schema_id`.";
+    "the field cap, and the `schema_id`.\n\n"
+    "With `patch` (a `dict` in the same shape) the patch is merged into the schema, or the table is\n"
+    "created from it when there is none, and the document afterwards is returned. A field is matched by\n"
+    "`id` when it carries one and by `name` otherwise: an unmatched field is added, a different type\n"
+    "changes the column, `dropped: True` retires it, and a field not mentioned is untouched.\n"
+    "`expected_schema_id` makes the patch a compare-and-set against the current `schema_id`: another\n"
+    "writer's change in between raises `ConflictError`. Not available over a hosted connection.";
 
 constexpr const char* kDropDoc =
     "Drops a table. By default (`purge=True`) it also deletes the table's storage after the catalog\n"
@@ -160,18 +198,11 @@ void register_connection(nb::module_& m) {
             return PyTable{unwrap(self.conn.open_table(name))};
           },
           nb::arg("name"), nb::sig("def open_table(self, name: str) -> Table"), "Open an existing table by name.")
-      .def(
-          "schema",
-          [](const PyConnection& self, nb::handle name_arg) {
-            const std::string name = arg_str(name_arg, "name");
-            Result<supertable::schema::TableSchema, KorvelError> got = unexpected(KorvelError::invariant("unset"));
-            {
-              nb::gil_scoped_release unlocked;
-              got = self.conn.schema(name);
-            }
-            return schema_dict(unwrap(std::move(got)));
-          },
-          nb::arg("name"), nb::sig("def schema(self, name: str) -> dict"), kSchemaDoc)
+      .def("schema", &schema_document, nb::arg("name"), nb::arg("patch").none() = nb::none(),
+           nb::arg("expected_schema_id").none() = nb::none(),
+           nb::sig("def schema(self, name: str, patch: object | None = None, "
+                   "expected_schema_id: int | None = None) -> dict"),
+           kSchemaDoc)
       .def(
           "drop_table",
           [](const PyConnection& self, nb::handle name_arg, nb::handle purge_arg) {

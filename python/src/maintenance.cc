@@ -47,6 +47,15 @@ std::vector<std::string> id_texts(const std::vector<rx::SuperfileId>& ids) {
   return out;
 }
 
+std::string mode_name(rx::Mode mode) {
+  switch (mode) {
+    case rx::Mode::Auto: return "auto";
+    case rx::Mode::Rewrite: return "rewrite";
+    case rx::Mode::Reanalyze: return "reanalyze";
+  }
+  return "auto";
+}
+
 rx::ReindexOptions core_options(nb::handle options) {
   rx::ReindexOptions out;
   if (options.is_none()) return out;
@@ -76,9 +85,13 @@ rx::ReindexOptions core_options(nb::handle options) {
       PyErr_SetString(cls.ptr(), e.to_string().c_str());
       throw nb::python_error();
     }
-    case ReindexError::Kind::Unsupported:
-      PyErr_SetString(PyExc_NotImplementedError, e.to_string().c_str());
+    case ReindexError::Kind::Unsupported: {
+      // The carried message alone, without the "unsupported: " of the display text.
+      std::string text = e.to_string();
+      if (text.starts_with("unsupported: ")) text.erase(0, 13);
+      PyErr_SetString(PyExc_NotImplementedError, text.c_str());
       throw nb::python_error();
+    }
     default: break;
   }
   PyErr_SetString(PyExc_RuntimeError, e.to_string().c_str());
@@ -113,7 +126,7 @@ void register_maintenance_classes(nb::module_& m) {
             s.r.bytes_freed, s.r.objects_deleted, s.r.objects_skipped_live, s.r.objects_skipped_too_new,
             s.r.delete_errors);
       });
-  nb::class_<PyStalenessReport>(m, "StalenessReport", "How far a table's full-text indexes are behind.")
+  nb::class_<PyStalenessReport>(m, "StalenessReport", "What a `reindex` would do, and what it would cost.")
       .def_prop_ro("superfiles", [](const PyStalenessReport& s) { return s.r.superfiles; })
       .def_prop_ro("needing_rewrite", [](const PyStalenessReport& s) { return s.r.needing_rewrite; })
       .def_prop_ro("awaiting_reanalysis", [](const PyStalenessReport& s) { return s.r.awaiting_reanalysis; })
@@ -129,7 +142,7 @@ void register_maintenance_classes(nb::module_& m) {
             texts(s.r.unrepairable_columns), texts(id_texts(s.r.inconsistent_footers)),
             s.r.is_current ? "True" : "False");
       });
-  nb::class_<PyPlannedRepair>(m, "PlannedRepair", "One repair a reindex would make.")
+  nb::class_<PyPlannedRepair>(m, "PlannedRepair", "One superfile a `reindex` would repair, and how.")
       .def_prop_ro("superfile_id", [](const PyPlannedRepair& p) { return p.superfile_id; })
       .def_prop_ro("mode", [](const PyPlannedRepair& p) { return p.mode; })
       .def_prop_ro("live_bytes", [](const PyPlannedRepair& p) { return p.live_bytes; })
@@ -137,13 +150,19 @@ void register_maintenance_classes(nb::module_& m) {
         return fmt::format("PlannedRepair(superfile_id={}, mode={}, live_bytes={})", utils::quoted(p.superfile_id),
                            utils::quoted(p.mode), p.live_bytes);
       });
-  nb::class_<PyReindexOptions>(m, "ReindexOptions",
-                               "Options of `reindex`, `reindex_plan` and `index_staleness`: `mode` is "
-                               "\"auto\" (default), \"rewrite\" or \"reanalyze\".")
-      .def(nb::init<std::optional<uint64_t>, std::optional<std::string>>(),
-           nb::arg("stale_seal_timeout_ms").none() = nb::none(), nb::arg("mode").none() = nb::none())
-      .def_ro("stale_seal_timeout_ms", &PyReindexOptions::stale_seal_timeout_ms)
-      .def_ro("mode", &PyReindexOptions::mode);
+  nb::class_<PyReindexOptions>(
+      m, "ReindexOptions",
+      "Options of `reindex`, `reindex_plan` and `index_staleness`; omitted fields fall back to engine\n"
+      "defaults. `mode` is \"auto\" (default), \"rewrite\" or \"reanalyze\", in any letter case, and is\n"
+      "checked when the options are used. Reindexing repairs the full-text index, the only index with a\n"
+      "repair today.")
+      .def(
+          "__init__",
+          [](PyReindexOptions* self, nb::handle mode, nb::handle timeout) {
+            new (self) PyReindexOptions{opt_u64(timeout, "stale_seal_timeout_ms"), opt_str(mode, "mode")};
+          },
+          nb::kw_only(), nb::arg("mode").none() = nb::none(), nb::arg("stale_seal_timeout_ms").none() = nb::none(),
+          nb::sig("def __init__(self, *, mode: str | None = None, stale_seal_timeout_ms: int | None = None) -> None"));
 }
 
 void add_maintenance_methods(nb::class_<PyTable>& cls) {
@@ -184,8 +203,7 @@ void add_maintenance_methods(nb::class_<PyTable>& cls) {
             auto plan = unwrap_reindex(released([&] { return table.reindex_plan(o); }));
             std::vector<PyPlannedRepair> out;
             for (const auto& p : plan)
-              out.push_back({p.superfile_id.to_string(), p.mode == rx::Mode::Rewrite ? "rewrite" : "reanalyze",
-                             p.live_bytes});
+              out.push_back({p.superfile_id.to_string(), mode_name(p.mode), p.live_bytes});
             return out;
           },
           nb::arg("options").none() = nb::none(),

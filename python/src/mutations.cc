@@ -5,9 +5,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <optional>
 
+#include "args.h"
 #include "arrow_capsule.h"
+#include "catalog/predicate.h"
 #include "errors.h"
 
 namespace nb = nanobind;
@@ -32,19 +35,35 @@ PyMutationStats run_released(F&& call) {
   return PyMutationStats{unwrap(std::move(*out))};
 }
 
-PyMutationStats update(const PyTable& self, const std::string& predicate, nb::handle new_rows) {
+// The predicate is parsed over the table's columns first, so a malformed one is refused
+// before the table is asked to write anything.
+Result<MutationStats, KorvelError> checked(const catalog::table::Supertable& table, std::string_view predicate,
+                                           const std::function<Result<MutationStats, KorvelError>()>& mutate) {
+  KORVEL_TRY(catalog::table::check_predicate(table, predicate));
+  return mutate();
+}
+
+PyMutationStats delete_rows(const PyTable& self, nb::handle predicate_arg) {
+  const std::string predicate = arg_str(predicate_arg, "predicate");
+  const catalog::table::Supertable table = self.table;
+  return run_released([&] { return checked(table, predicate, [&] { return table.delete_where(predicate); }); });
+}
+
+PyMutationStats update(const PyTable& self, nb::handle predicate_arg, nb::handle new_rows) {
+  const std::string predicate = arg_str(predicate_arg, "predicate");
   const catalog::table::Supertable table = self.table;
   nb::object schema = export_schema(table.schema());
   // Kept until the lock is held again: an imported batch may own Python objects.
   AppendInput input = append_input(new_rows, schema);
   if (auto* b = std::get_if<AppendInput::Batch>(&input.value))
-    return run_released([&] { return table.update_where(predicate, b->batch); });
+    return run_released([&] { return checked(table, predicate, [&] { return table.update_where(predicate, b->batch); }); });
   if (auto* r = std::get_if<AppendInput::Rows>(&input.value)) {
     const auto& rows = r->rows->get_ref<const nlohmann::json::array_t&>();
-    return run_released([&] { return table.update_rows_where(predicate, rows); });
+    return run_released(
+        [&] { return checked(table, predicate, [&] { return table.update_rows_where(predicate, rows); }); });
   }
   // No rows still reaches the table: its one-for-one rule decides.
-  return run_released([&] { return table.update_rows_where(predicate, {}); });
+  return run_released([&] { return checked(table, predicate, [&] { return table.update_rows_where(predicate, {}); }); });
 }
 }  // namespace
 
@@ -60,13 +79,7 @@ void register_mutation_classes(nb::module_& m) {
 }
 
 void add_mutation_methods(nb::class_<PyTable>& cls) {
-  cls.def(
-         "delete",
-         [](const PyTable& self, const std::string& predicate) {
-           const catalog::table::Supertable table = self.table;
-           return run_released([&] { return table.delete_where(predicate); });
-         },
-         nb::arg("predicate"), nb::sig("def delete(self, predicate: str) -> MutationStats"),
+  cls.def("delete", &delete_rows, nb::arg("predicate"), nb::sig("def delete(self, predicate: str) -> MutationStats"),
          "Deletes the rows an SQL predicate matches (for example \"status = 'gone'\"); durable "
          "and visible to every search when it returns. Needs durable storage.")
       .def("update", &update, nb::arg("predicate"), nb::arg("new_rows"),

@@ -119,15 +119,19 @@ std::optional<VectorFilter> parse_vector_filter(nb::handle column, nb::handle qu
 
 // The ids of a vector search as one (n, 16) uint8 array of big-endian decimal128 keys;
 // the buffer is handed to NumPy without a second copy.
-nb::object ids_array(const Batches& batches) {
+nb::object ids_array(const Batches& batches, const std::string& id_column) {
   size_t n = 0;
   for (const auto& b : batches) n += static_cast<size_t>(b->num_rows());
   std::vector<const arrow::Decimal128Array*> columns;
   for (const auto& b : batches) {
-    const auto column = b->GetColumnByName("_id");
-    if (!column) throw nb::builtin_exception(nb::exception_type::runtime_error, "vector_search result missing _id");
+    const auto column = b->GetColumnByName(id_column);
+    if (!column)
+      throw nb::builtin_exception(nb::exception_type::runtime_error,
+                                  ("vector_search result missing " + id_column).c_str());
     const auto* dec = dynamic_cast<const arrow::Decimal128Array*>(column.get());
-    if (!dec) throw nb::builtin_exception(nb::exception_type::runtime_error, "_id column is not decimal128");
+    if (!dec)
+      throw nb::builtin_exception(nb::exception_type::runtime_error,
+                                  (id_column + " column is not decimal128").c_str());
     columns.push_back(dec);
   }
   // Sized by the ids returned, not by k, so a huge k cannot fail a small result.
@@ -141,6 +145,13 @@ nb::object ids_array(const Batches& batches) {
     }
   const size_t shape[2] = {n, 16};
   return nb::cast(nb::ndarray<nb::numpy, uint8_t, nb::ndim<2>>(buf, 2, shape, owner));
+}
+
+// The name a table's results carry its row ids under: the local table's own setting; a
+// hosted table's results use the default.
+std::string id_column_of(const catalog::table::Supertable& table) {
+  if (auto handle = table.local_handle()) return handle->inner()->options()->id_column;
+  return supertable::options::SupertableOptions{}.id_column;
 }
 
 constexpr const char* kClassDoc = "A single-table handle.";
@@ -333,7 +344,7 @@ void register_table(nb::module_& m) {
             const catalog::table::Supertable table = self.table;
             const Batches batches =
                 unlocked([&] { return table.vector_search(column, query, k, std::nullopt, std::nullopt); });
-            return ids_array(batches);
+            return ids_array(batches, id_column_of(table));
           },
           nb::arg("column"), nb::arg("query"), nb::arg("k"),
           nb::sig("def vector_search_ids(self, column: str, query: collections.abc.Sequence[float], k: int) "

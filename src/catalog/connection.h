@@ -27,6 +27,7 @@
 #include "catalog/index_spec.h"
 #include "catalog/table.h"
 #include "catalog/uri.h"
+#include "supertable/schema/change.h"
 #include "supertable/schema/table_schema.h"
 #include "supertable/table/supertable.h"
 #include "utils/korvel_error.h"
@@ -102,6 +103,12 @@ class Connection {
   Result<std::vector<std::string>, KorvelError> list_tables() const;
   // The table schema document in force.
   Result<supertable::schema::TableSchema, KorvelError> schema(std::string_view name) const;
+  // Merges a schema patch into the table's schema (a compare-and-set against
+  // `expected_schema_id` when given) and returns the schema afterwards; a missing table
+  // is created from the patch when no expected id is given.
+  Result<supertable::schema::TableSchema, KorvelError> apply_schema(
+      std::string_view name, const supertable::schema::change::SchemaPatch& patch,
+      std::optional<uint32_t> expected_schema_id) const;
   // Runs one read-only SQL statement over the catalog's tables, each opened when the
   // statement names it and read at its current snapshot; the statement is charged to
   // the connection's memory budget. At least one batch (an empty one carrying the result

@@ -378,3 +378,75 @@ def test_interrupt_stops_the_server(build_server):
     server.proc.send_signal(signal.SIGINT)
     assert server.proc.wait(timeout=60) != 0
     assert server.wait_for_log("KeyboardInterrupt"), server.log()
+
+
+# Run in a network namespace of the test's own, where the loopback interface also holds
+# a documentation-range address: a client connecting to it is a non-loopback peer, and
+# no packet leaves the namespace.
+REMOTE_PEER_SCRIPT = r'''
+import json, socket, struct, subprocess, sys
+subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+subprocess.run(["ip", "addr", "add", "192.0.2.1/32", "dev", "lo"], check=True)
+code = "import korvel, sys; korvel.bench_serve_build_tcp(sys.argv[1], 'bench', 'emb', 'ext', '0.0.0.0:0', 1 << 20)"
+server = subprocess.Popen([sys.executable, "-c", code, sys.argv[1]], stderr=subprocess.PIPE, text=True)
+for line in server.stderr:
+    if "ready" in line:
+        port = int(line.split("listening=")[1].split()[0].rsplit(":", 1)[1])
+        break
+
+def exact(s, n):
+    out = b""
+    while len(out) < n:
+        got = s.recv(n - len(out))
+        assert got, "closed"
+        out += got
+    return out
+
+def status(s):
+    if exact(s, 1) == b"\x00":
+        return None
+    (n,) = struct.unpack("<I", exact(s, 4))
+    return exact(s, n).decode()
+
+def create(s):
+    s.sendall(b"\x01" + struct.pack("<II", 16, 6) + b"cosine")
+    return status(s)
+
+try:
+    local = socket.create_connection(("127.0.0.1", port), timeout=30)
+    remote = socket.create_connection(("192.0.2.1", port), timeout=30)
+    out = {"remote_create_new": create(remote)}  # nothing to replace yet
+    out["remote_create_again"] = create(remote)
+    remote.sendall(b"\x05")
+    out["remote_drop"] = status(remote)
+    remote.sendall(b"\x02" + struct.pack("<II", 1, 16) + struct.pack("<q16f", 5, *([0.5] * 16)))
+    out["remote_append"] = status(remote)
+    exact(remote, 8)
+    out["local_create"] = create(local)
+    local.sendall(b"\x05")
+    out["local_drop"] = status(local)
+    print(json.dumps(out))
+finally:
+    server.kill()
+'''
+
+
+def test_only_loopback_clients_may_destroy_the_table(tmp_path):
+    try:
+        probe = subprocess.run(["unshare", "-n", "ip", "link", "set", "lo", "up"], capture_output=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        pytest.skip("no unshare here")
+    if probe.returncode != 0:
+        pytest.skip("a private network namespace cannot be made here")
+    run = subprocess.run(["unshare", "-n", sys.executable, "-c", REMOTE_PEER_SCRIPT, str(tmp_path / "built")],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    got = json.loads(run.stdout.strip().splitlines()[-1])
+    assert got == {
+        "remote_create_new": None,
+        "remote_create_again": 'create would replace table "bench"; only a loopback client may replace or drop it',
+        "remote_drop": "drop is only accepted from a loopback client",
+        "remote_append": None,
+        "local_create": None,
+        "local_drop": None,
+    }

@@ -112,6 +112,12 @@ def test_what_the_wire_cannot_carry_is_refused_locally(fake, docs):
         t.reindex_plan()
     with pytest.raises(RuntimeError, match="the schema document is not available over a hosted connection"):
         db.schema("docs")
+    with pytest.raises(RuntimeError, match="apply_schema\\(docs\\): the schema document is not available"):
+        db.schema("docs", {"fields": [{"name": "x", "type": "i64"}]})
+    with pytest.raises(ValueError, match='invalid predicate "n >< 1"'):
+        t.delete("n >< 1")
+    with pytest.raises(ValueError, match="reindex requires durable storage"):
+        t.index_staleness()
     assert len(fake.state.requests) == before
 
 
@@ -207,3 +213,43 @@ def test_tls_peers_are_verified(tmp_path):
         assert trusted.list_tables() == []
     finally:
         fake.stop()
+
+
+def test_calls_release_the_interpreter_lock(fake, docs):
+    """While an engine call waits on the network, other Python threads run: the fake
+    service itself is Python in this process, and so is this test's own waiting."""
+    import threading
+    import time
+
+    db, t = docs
+    fake.state.stall = True
+    fake.state.release.clear()
+    done = {}
+    calls = {
+        "list_tables": db.list_tables,
+        "bm25_search": lambda: t.bm25_search("body", "fox", 3),
+        "vector_search": lambda: t.vector_search("emb", [0.0, 0.0], 1),
+        "append": lambda: t.append([ROWS[0]]),
+        "query_sql": lambda: db.query_sql("SELECT * FROM docs"),
+    }
+    def run(name, call):
+        try:
+            done[name] = call()
+        except Exception as e:  # noqa: BLE001  (reported by the assertion below)
+            done[name] = e
+
+    threads = [threading.Thread(target=run, args=item) for item in calls.items()]
+    before = len(fake.state.requests)
+    for th in threads:
+        th.start()
+    deadline = time.monotonic() + 10
+    while len(fake.state.requests) < before + len(calls) and time.monotonic() < deadline:
+        time.sleep(0.01)  # needs the lock the callers gave up
+    arrived = len(fake.state.requests) - before
+    fake.state.stall = False
+    fake.state.release.set()
+    for th in threads:
+        th.join(30)
+    assert arrived == len(calls)
+    assert sorted(done) == sorted(calls)
+    assert not [r for r in done.values() if isinstance(r, Exception)], done

@@ -22,11 +22,21 @@ def test_public_api_has_docstrings_and_stubs():
 
     stub = ast.parse((pathlib.Path(korvel.__file__).parent / "__init__.pyi").read_text())
     stubbed = {n.name for n in stub.body if isinstance(n, (ast.ClassDef, ast.FunctionDef))}
+    stub_members = {
+        n.name: {m.name for m in n.body if isinstance(m, (ast.FunctionDef, ast.AnnAssign)) and hasattr(m, "name")}
+        | {m.target.id for m in n.body if isinstance(m, ast.AnnAssign)}
+        for n in stub.body
+        if isinstance(n, ast.ClassDef)
+    }
     for name in korvel.__all__:
         obj = getattr(korvel, name)
         assert name in stubbed, name
         assert obj.__doc__, name
         if isinstance(obj, type) and not issubclass(obj, BaseException):
             for attr, member in vars(obj).items():
-                if not attr.startswith("_") and callable(member):
+                if attr.startswith("_"):
+                    continue
+                # Every public method and attribute is in the stub too.
+                assert attr in stub_members[name], f"{name}.{attr} is missing from the stub"
+                if callable(member):
                     assert member.__doc__, f"{name}.{attr}"

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -103,7 +104,9 @@ Result<Listener, std::string> listen_on(std::string_view addr) {
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, &::freeaddrinfo);
   int last_errno = EADDRNOTAVAIL;
   for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
-    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    // Non-blocking: the accept loop polls it, and a connection gone before accept()
+    // must not leave the loop blocked past a pending signal.
+    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
       last_errno = errno;
       continue;
@@ -181,14 +184,30 @@ void log_line(const std::string& text) {
   std::fflush(stderr);
 }
 
+// How long the accept loop waits before it looks for a pending signal again.
+constexpr int kSignalCheckMs = 200;
+
 void accept_forever(const Listener& listener, size_t max_connections, const std::function<void(int)>& handle,
                     const std::function<bool()>& interrupted) {
   // Shared with the connection threads, which may outlive this call's frame.
   auto active = std::make_shared<std::atomic<size_t>>(0);
   for (;;) {
+    // A signal may land on any thread of the process (the engine's included), or just
+    // before a blocking accept: wait in short slices and look for it after each one.
+    pollfd waiting{listener.fd(), POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, kSignalCheckMs);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) {
+      if (interrupted()) return;
+      continue;
+    }
+    if (ready < 0) {
+      log_line("accept error: " + std::string(std::strerror(errno)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
     const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) {
         if (interrupted()) return;
         continue;
       }

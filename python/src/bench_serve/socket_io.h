@@ -62,7 +62,8 @@ bool peer_is_loopback(int fd);
 // connection; the handler owns the socket and must close it. At most `max_connections`
 // are served at once: a connection past that is closed at once with a note on stderr,
 // as is one whose thread cannot be started. Returns only when `interrupted()` (called
-// after an accept cut short by a signal) says to stop.
+// a few times a second while no client arrives, and after a wait cut short by a
+// signal) says to stop.
 void accept_forever(const Listener& listener, size_t max_connections, const std::function<void(int)>& handle,
                     const std::function<bool()>& interrupted);
 

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "catalog/catalog_store.h"
 #include "catalog/connection.h"
 #include "catalog/names.h"
@@ -192,6 +194,72 @@ TEST_P(CatalogLifecycle, CreateRefusesBadDeclarationsBeforeTouchingStorage) {
         EXPECT_TRUE(n == "_catalog" || n.starts_with("a-") || n.starts_with("A-1-") || n.starts_with("x_y-")) << n;
       }
   }
+}
+
+TEST_P(CatalogLifecycle, SchemaPatchesMergeOrCreateTheTable) {
+  Connection& c = *conn_;
+  auto patch = [](const char* text) {
+    auto p = supertable::schema::change::SchemaPatch::from_json(nlohmann::json::parse(text));
+    EXPECT_TRUE(p) << text;
+    return *p;
+  };
+  // A missing table with an expected version is a conflict and creates nothing.
+  auto stale = c.apply_schema("notes", patch(R"({"fields":[{"name":"t","type":"large_utf8"}]})"), 3);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().kind(), K::Conflict);
+  EXPECT_EQ(stale.error().message(),
+            "apply_schema(notes): the schema is at version 0, not 3; re-read it and resubmit");
+  // Entries without a type, or a vector index on a plain column, create nothing either.
+  auto untyped = c.apply_schema("notes", patch(R"({"fields":[{"name":"t"}]})"), std::nullopt);
+  ASSERT_FALSE(untyped);
+  EXPECT_EQ(untyped.error().message(), "column `t` is new and needs a type");
+  auto bad_index = c.apply_schema(
+      "notes", patch(R"({"fields":[{"name":"n","type":"i64","index":{"kind":"vector","metric":"cosine"}}]})"),
+      std::nullopt);
+  ASSERT_FALSE(bad_index);
+  EXPECT_EQ(bad_index.error().kind(), K::Schema);
+  EXPECT_NE(bad_index.error().message().find("a vector index needs a vector column"), std::string::npos);
+  // An l2sq column under the codec a patch gets when it names none could never be built.
+  auto no_codec = c.apply_schema(
+      "notes", patch(R"({"fields":[{"name":"e","type":"vector","dim":16,"index":{"kind":"vector","metric":"l2sq"}}]})"),
+      std::nullopt);
+  ASSERT_FALSE(no_codec);
+  EXPECT_NE(no_codec.error().message().find("serves only the cosine metric"), std::string::npos);
+  EXPECT_TRUE(c.list_tables()->empty());
+
+  // Without one, the patch creates the table: its columns, its full-text and vector
+  // declarations, and dropped entries skipped.
+  auto made = c.apply_schema("notes", patch(R"({"fields":[
+      {"name":"body","type":"large_utf8","index":{"kind":"fts"}},
+      {"name":"emb","type":"vector","dim":16,
+       "index":{"kind":"vector","metric":"l2sq","rerank_codec":"sq16_adaptive","rot_seed":7}},
+      {"name":"gone","type":"i32","dropped":true}]})"),
+                             std::nullopt);
+  ASSERT_TRUE(made) << made.error().to_string();
+  EXPECT_EQ(*c.list_tables(), std::vector<std::string>{"notes"});
+  ASSERT_NE(made->find("body"), nullptr);
+  EXPECT_TRUE(made->find("body")->index->is_fts());
+  ASSERT_NE(made->find("emb"), nullptr);
+  EXPECT_EQ(made->find("emb")->index->vector()->metric, Metric::L2Sq);
+  EXPECT_EQ(made->find("emb")->index->vector()->rot_seed, 7u);
+  EXPECT_EQ(made->find("gone"), nullptr);
+  auto table = c.open_table("notes");
+  ASSERT_TRUE(table);
+  std::vector<nlohmann::json> rows = {nlohmann::json{{"body", "hello world"}, {"emb", std::vector<float>(16, 0.5f)}}};
+  auto appended = table->append_rows(rows);
+  ASSERT_TRUE(appended) << appended.error().to_string();
+  EXPECT_EQ(*table->count("body", "hello", table::MatchMode::Or), 1u);
+
+  // On an existing table the patch merges, guarded by the expected version.
+  const uint32_t version = made->schema_id;
+  auto added = c.apply_schema("notes", patch(R"({"fields":[{"name":"tag","type":"large_utf8"}]})"), version);
+  ASSERT_TRUE(added) << added.error().to_string();
+  EXPECT_EQ(added->schema_id, version + 1);
+  ASSERT_NE(added->find("tag"), nullptr);
+  EXPECT_NE(c.schema("notes")->find("tag"), nullptr);
+  auto lost = c.apply_schema("notes", patch(R"({"fields":[{"name":"x","type":"i32"}]})"), version);
+  ASSERT_FALSE(lost);
+  EXPECT_NE(lost.error().message().find("re-read it and resubmit"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CatalogLifecycle, ::testing::Values("memory", "local", "s3"),
