@@ -133,7 +133,8 @@ TEST(WriterCommitConcurrency, VectorTableFirstCommitsRace) {
 TEST(WriterCommitMoto, ProcessesAppendingAtOnceLoseAndDuplicateNothing) {
   const std::string prefix = "race-" + supertable::manifest::Uuid::new_v4().to_string();
   if (!testing::serial_moto_storage(prefix)) GTEST_SKIP() << "moto is not available";
-  // Four writers on a store this slow may exhaust an append's attempts.
+  // Four writers on a store this slow may still exhaust an append's attempts now and
+  // then; its rows must then be absent.
   run_concurrent_appenders("s3:" + prefix, 4, false, /*all_acknowledged=*/false);
 }
 
