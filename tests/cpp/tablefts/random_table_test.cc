@@ -116,58 +116,73 @@ std::string describe(const std::vector<SuperfileHit>& hits) {
   return out;
 }
 
+// Random queries and exact values against the references; `label` names the table.
+void check_every_operation(RandomTable& rt, const std::string& label) {
+  const FtsTable& t = rt.t;
+  auto reader = t.reader();
+  for (int q = 0; q < 12; ++q) {
+    const std::string query = rt.query();
+    for (auto mode : {fts::MatchMode::Or, fts::MatchMode::And}) {
+      const std::string what = label + " \"" + query + "\" " + fts::mode_name(mode);
+      const auto want = expected(t, [&](const std::set<std::string>& s, const std::string&) {
+        return matches(s, query, mode);
+      });
+      auto hits = fts::token_match(reader, "body", query, mode);
+      ASSERT_TRUE(hits) << what << ": " << hits.error().to_string();
+      EXPECT_EQ(sorted_ids(*hits), want) << what;
+      auto n = fts::count(reader, "body", query, mode);
+      ASSERT_TRUE(n) << what << ": " << n.error().to_string();
+      EXPECT_EQ(*n, want.size()) << what;
+
+      // The reference's order is total, so its top k is a prefix of the whole list.
+      const auto ranked = reference_search(t, query, mode == fts::MatchMode::Or, SIZE_MAX);
+      for (uint64_t k : {1u, 10u, 1000u}) {
+        fts::Bm25Request req;
+        req.column = "body";
+        req.query = query;
+        req.mode = mode;
+        req.k = k;
+        auto got = fts::bm25_search_scoped(reader, req);
+        ASSERT_TRUE(got) << what << ": " << got.error().to_string();
+        const std::vector<SuperfileHit> ref(ranked.begin(), ranked.begin() + std::min<size_t>(k, ranked.size()));
+        ASSERT_EQ(got->size(), ref.size()) << what << " k " << k << "\n got " << describe(*got) << "\nwant "
+                                           << describe(ref);
+        for (size_t i = 0; i < ref.size(); ++i) {
+          ASSERT_EQ((*got)[i].stable_id, ref[i].stable_id)
+              << what << " k " << k << " at " << i << "\n got " << describe(*got) << "\nwant " << describe(ref);
+          ASSERT_EQ(std::bit_cast<uint32_t>((*got)[i].score), std::bit_cast<uint32_t>(ref[i].score))
+              << what << " k " << k << " at " << i;
+        }
+        // Conjunctive search returns exactly the token matches when k holds them all.
+        if (mode == fts::MatchMode::And && want.size() <= k) EXPECT_EQ(sorted_ids(*got), want) << what;
+      }
+    }
+  }
+  for (int i = 0; i < 6; ++i) {
+    const std::string value = rt.bodies[rt.g() % rt.bodies.size()];
+    auto hits = fts::exact_match(reader, "body", value);
+    ASSERT_TRUE(hits) << value << ": " << hits.error().to_string();
+    EXPECT_EQ(sorted_ids(*hits), expected(t, [&](const std::set<std::string>&, const std::string& body) {
+                return body == value;
+              })) << label << " \"" << value << '"';
+  }
+}
+
 TEST(TableFtsRandom, EveryOperationEqualsTheExhaustiveReference) {
   for (uint64_t seed : {11u, 29u, 47u}) {
     RandomTable rt(seed);
-    const FtsTable& t = rt.t;
-    auto reader = t.reader();
-    for (int q = 0; q < 12; ++q) {
-      const std::string query = rt.query();
-      for (auto mode : {fts::MatchMode::Or, fts::MatchMode::And}) {
-        const std::string what = "seed " + std::to_string(seed) + " \"" + query + "\" " + fts::mode_name(mode);
-        const auto want = expected(t, [&](const std::set<std::string>& s, const std::string&) {
-          return matches(s, query, mode);
-        });
-        auto hits = fts::token_match(reader, "body", query, mode);
-        ASSERT_TRUE(hits) << what << ": " << hits.error().to_string();
-        EXPECT_EQ(sorted_ids(*hits), want) << what;
-        auto n = fts::count(reader, "body", query, mode);
-        ASSERT_TRUE(n) << what << ": " << n.error().to_string();
-        EXPECT_EQ(*n, want.size()) << what;
-
-        // The reference's order is total, so its top k is a prefix of the whole list.
-        const auto ranked = reference_search(t, query, mode == fts::MatchMode::Or, SIZE_MAX);
-        for (uint64_t k : {1u, 10u, 1000u}) {
-          fts::Bm25Request req;
-          req.column = "body";
-          req.query = query;
-          req.mode = mode;
-          req.k = k;
-          auto got = fts::bm25_search_scoped(reader, req);
-          ASSERT_TRUE(got) << what << ": " << got.error().to_string();
-          const std::vector<SuperfileHit> ref(ranked.begin(), ranked.begin() + std::min<size_t>(k, ranked.size()));
-          ASSERT_EQ(got->size(), ref.size()) << what << " k " << k << "\n got " << describe(*got) << "\nwant "
-                                             << describe(ref);
-          for (size_t i = 0; i < ref.size(); ++i) {
-            ASSERT_EQ((*got)[i].stable_id, ref[i].stable_id)
-                << what << " k " << k << " at " << i << "\n got " << describe(*got) << "\nwant " << describe(ref);
-            ASSERT_EQ(std::bit_cast<uint32_t>((*got)[i].score), std::bit_cast<uint32_t>(ref[i].score))
-                << what << " k " << k << " at " << i;
-          }
-          // Conjunctive search returns exactly the token matches when k holds them all.
-          if (mode == fts::MatchMode::And && want.size() <= k) EXPECT_EQ(sorted_ids(*got), want) << what;
-        }
-      }
-    }
-    for (int i = 0; i < 6; ++i) {
-      const std::string value = rt.bodies[rt.g() % rt.bodies.size()];
-      auto hits = fts::exact_match(reader, "body", value);
-      ASSERT_TRUE(hits) << value << ": " << hits.error().to_string();
-      EXPECT_EQ(sorted_ids(*hits), expected(t, [&](const std::set<std::string>&, const std::string& body) {
-                  return body == value;
-                })) << "seed " << seed << " \"" << value << '"';
-    }
+    check_every_operation(rt, "seed " + std::to_string(seed));
   }
+}
+
+// The same with table-wide document frequencies and postings locations from a term
+// index, then with one more superfile the index does not cover.
+TEST(TableFtsRandom, WithATermIndexEqualsTheExhaustiveReference) {
+  RandomTable rt(73);
+  rt.t.index_terms();
+  check_every_operation(rt, "indexed");
+  rt.t.append(make_docs(1'000'000, 300, 5));
+  check_every_operation(rt, "one superfile uncovered");
 }
 
 }  // namespace
