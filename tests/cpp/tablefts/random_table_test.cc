@@ -1,7 +1,8 @@
 // Randomised tables of many superfiles (dense and gapped id ranges, superfiles without
 // a full-text region, scattered and whole-superfile deletions): BM25 search, token
 // match, match counting and exact match over the table equal exhaustive references,
-// BM25 with the same score bits and tie order. The queries of one table run one after
+// BM25 with the same score bits and tie order, and the rows resolved through the handle
+// are those of the reference's hits, in its order. The queries of one table run one after
 // another on one handle, so its idf cache answers some terms while others are gathered.
 #include <gtest/gtest.h>
 
@@ -116,10 +117,33 @@ std::string describe(const std::vector<SuperfileHit>& hits) {
   return out;
 }
 
+// The (n, body) values of result batches, in row order.
+std::vector<std::pair<int64_t, std::string>> values_of(const fts::Batches& batches) {
+  std::vector<std::pair<int64_t, std::string>> out;
+  for (const auto& b : batches) {
+    auto n = std::static_pointer_cast<arrow::Int64Array>(b->GetColumnByName("n"));
+    auto body = std::static_pointer_cast<arrow::LargeStringArray>(b->GetColumnByName("body"));
+    EXPECT_TRUE(n && body) << b->schema()->ToString();
+    if (!n || !body) continue;
+    for (int64_t i = 0; i < b->num_rows(); ++i) out.emplace_back(n->Value(i), body->GetString(i));
+  }
+  return out;
+}
+
 // Random queries and exact values against the references; `label` names the table.
 void check_every_operation(RandomTable& rt, const std::string& label) {
   const FtsTable& t = rt.t;
   auto reader = t.reader();
+  std::map<Int128, std::string> body_of;
+  for (const auto& [_, docs] : t.docs())
+    for (const auto& d : docs) body_of[d.id] = d.body;
+  // The rows of hits as the reference has them; n holds the stable id.
+  auto rows_of = [&](const std::vector<Int128>& ids) {
+    std::vector<std::pair<int64_t, std::string>> out;
+    for (Int128 id : ids) out.emplace_back(static_cast<int64_t>(id), body_of.at(id));
+    return out;
+  };
+  const fts::Names projection = std::vector<std::string>{"n", "body"};
   for (int q = 0; q < 12; ++q) {
     const std::string query = rt.query();
     for (auto mode : {fts::MatchMode::Or, fts::MatchMode::And}) {
@@ -133,6 +157,12 @@ void check_every_operation(RandomTable& rt, const std::string& label) {
       auto n = fts::count(reader, "body", query, mode);
       ASSERT_TRUE(n) << what << ": " << n.error().to_string();
       EXPECT_EQ(*n, want.size()) << what;
+      // Resolved into rows through the handle: the same rows, read from their superfiles.
+      auto batches = fts::token_match(t.table(), "body", query, mode, projection);
+      ASSERT_TRUE(batches) << what << ": " << batches.error().to_string();
+      auto rows = values_of(*batches);
+      std::sort(rows.begin(), rows.end());
+      EXPECT_EQ(rows, rows_of(want)) << what;
 
       // The reference's order is total, so its top k is a prefix of the whole list.
       const auto ranked = reference_search(t, query, mode == fts::MatchMode::Or, SIZE_MAX);
@@ -152,6 +182,13 @@ void check_every_operation(RandomTable& rt, const std::string& label) {
               << what << " k " << k << " at " << i << "\n got " << describe(*got) << "\nwant " << describe(ref);
           ASSERT_EQ(std::bit_cast<uint32_t>((*got)[i].score), std::bit_cast<uint32_t>(ref[i].score))
               << what << " k " << k << " at " << i;
+        }
+        if (k == 10u) {  // in score order, through the handle
+          auto resolved = fts::bm25_search(t.table(), req, projection);
+          ASSERT_TRUE(resolved) << what << ": " << resolved.error().to_string();
+          std::vector<Int128> ids;
+          for (const auto& h : ref) ids.push_back(*h.stable_id);
+          EXPECT_EQ(values_of(*resolved), rows_of(ids)) << what;
         }
         // Conjunctive search returns exactly the token matches when k holds them all.
         if (mode == fts::MatchMode::And && want.size() <= k) EXPECT_EQ(sorted_ids(*got), want) << what;
