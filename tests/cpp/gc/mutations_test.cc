@@ -71,14 +71,11 @@ std::set<int64_t> expected_live() {
 
 // "<table dir> <ack file>": runs the script, recording each step once it succeeded.
 TEST(GcChild, AppendDeleteUpdate) {
-  auto args = testing::child_args();
+  auto args = child_dir_and_ack();
   if (!args) GTEST_SKIP() << "runs as a child process only";
-  std::istringstream in(*args);
-  std::string dir, ack;
-  in >> dir >> ack;
-  auto t = Supertable::open(options_on(local(dir)));
+  auto t = Supertable::open(options_on(local(args->first)));
   ASSERT_TRUE(t) << t.error().to_string();
-  std::ofstream out(ack, std::ios::app);
+  std::ofstream out(args->second, std::ios::app);
   size_t step = 0;
   for (const Op& op : script()) {
     switch (op.kind) {
