@@ -113,6 +113,10 @@ Result<SnapshotPtr, CommitError> persist_commit_loop(const std::shared_ptr<table
     }
     const bool last = i + 1 == attempts;
     if (!last) {
+      // Pause before the reload, not after it: a base read before a long pause is stale
+      // by the time the attempt runs, so a writer that lost a few races would keep
+      // losing to writers that have just reloaded.
+      std::this_thread::sleep_for(retry_pause(i, std::chrono::system_clock::now()));
       uint64_t found = 0;
       KORVEL_TRY_ASSIGN(found, refresh_and_orphaned_id_floor(*table, next_id));
       floor = std::max(floor, found);
@@ -120,7 +124,6 @@ Result<SnapshotPtr, CommitError> persist_commit_loop(const std::shared_ptr<table
       KORVEL_TRY(refresh_inner_state(*table));
     }
     if (auto done = published_by_earlier_attempt(*table, request.added)) return done;
-    if (!last) std::this_thread::sleep_for(retry_pause(i, std::chrono::system_clock::now()));
   }
   return unexpected(CommitError::make(CommitError::Kind::RetriesExhausted));
 }

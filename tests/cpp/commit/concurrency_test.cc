@@ -28,17 +28,26 @@ std::vector<int64_t> batch_values(int child, int batch) {
   return v;
 }
 
-// "<table dir> <child> <ack file>": appends kBatches batches, recording each one the
-// table acknowledged.
+// A table's storage as the children are told it: a local directory, or "s3:<prefix>"
+// on the serial moto server.
+std::shared_ptr<storage::StorageProvider> storage_at(const std::string& where) {
+  if (where.starts_with("s3:")) return testing::serial_moto_storage(where.substr(3));
+  return local(where);
+}
+
+// "<table storage> <child> <ack file>": appends kBatches batches, recording each one
+// the table acknowledged.
 TEST(WriterCommitChild, AppendBatches) {
   auto args = testing::child_args();
   if (!args) GTEST_SKIP() << "runs as a child process only";
   std::istringstream in(*args);
-  std::string dir, ack, kind;
+  std::string where, ack, kind;
   int child = 0;
-  in >> dir >> child >> ack >> kind;
+  in >> where >> child >> ack >> kind;
   const bool vectors = kind == "vec";
-  auto t = Supertable::open(vectors ? vector_options_on(local(dir)) : options_on(local(dir)));
+  auto store = storage_at(where);
+  ASSERT_TRUE(store);
+  auto t = Supertable::open(vectors ? vector_options_on(store) : options_on(store));
   ASSERT_TRUE(t) << t.error().to_string();
   std::ofstream out(ack, std::ios::app);
   for (int b = 0; b < kBatches; ++b) {
@@ -49,8 +58,8 @@ TEST(WriterCommitChild, AppendBatches) {
   }
 }
 
-std::multiset<int64_t> committed_values(const std::filesystem::path& dir, bool vectors = false) {
-  auto disk = local(dir);
+std::multiset<int64_t> committed_values(const std::string& where, bool vectors = false) {
+  auto disk = storage_at(where);
   auto t = Supertable::open(vectors ? vector_options_on(disk) : options_on(disk));
   EXPECT_TRUE(t) << t.error().to_string();
   std::multiset<int64_t> out;
@@ -62,21 +71,26 @@ std::multiset<int64_t> committed_values(const std::filesystem::path& dir, bool v
   return out;
 }
 
-void run_concurrent_appenders(bool vectors) {
+// `where` names the table's storage as storage_at reads it; `children` processes
+// append to it at once, and this process reopens the table afterwards. With
+// `all_acknowledged` the commit retries must absorb the contention; otherwise an
+// append may give up, and its rows must then be absent.
+void run_concurrent_appenders(const std::string& where, int children, bool vectors, bool all_acknowledged = true) {
   testing::TempDir d;
-  const auto dir = d.path() / "t";
-  ASSERT_TRUE(Supertable::create(vectors ? vector_options_on(local(dir)) : options_on(local(dir))));
-  constexpr int kChildren = 3;
+  auto store = storage_at(where);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(Supertable::create(vectors ? vector_options_on(store) : options_on(store)));
+  const int kChildren = children;
   std::vector<pid_t> pids;
   for (int c = 0; c < kChildren; ++c) {
     const auto ack = d.path() / ("ack-" + std::to_string(c));
-    pids.push_back(testing::spawn_child("WriterCommitChild.AppendBatches", dir.string() + " " + std::to_string(c) + " " +
+    pids.push_back(testing::spawn_child("WriterCommitChild.AppendBatches", where + " " + std::to_string(c) + " " +
                                                                                ack.string() + (vectors ? " vec" : " plain")));
     ASSERT_GT(pids.back(), 0);
   }
   for (pid_t p : pids) EXPECT_TRUE(testing::wait_child(p));
 
-  auto values = committed_values(dir, vectors);
+  auto values = committed_values(where, vectors);
   size_t acknowledged = 0;
   for (int c = 0; c < kChildren; ++c) {
     std::ifstream in(d.path() / ("ack-" + std::to_string(c)));
@@ -86,11 +100,12 @@ void run_concurrent_appenders(bool vectors) {
       for (int64_t v : batch_values(c, b)) EXPECT_EQ(values.count(v), acked.contains(b) ? 1u : 0u) << v;
     }
     acknowledged += acked.size();
+    EXPECT_FALSE(acked.empty()) << "child " << c << " never committed";
   }
   EXPECT_EQ(values.size(), acknowledged * kRows);
-  EXPECT_EQ(acknowledged, size_t{kChildren} * kBatches);  // ten attempts absorb three writers
+  if (all_acknowledged) EXPECT_EQ(acknowledged, size_t(kChildren) * kBatches);  // ten attempts absorb a few writers
   if (vectors) {
-    auto t = Supertable::open(vector_options_on(local(dir)));
+    auto t = Supertable::open(vector_options_on(store));
     ASSERT_TRUE(t);
     auto grid = t->current()->get_global_vector_index();
     ASSERT_TRUE(grid);
@@ -99,11 +114,35 @@ void run_concurrent_appenders(bool vectors) {
   }
 }
 
-TEST(WriterCommitConcurrency, ProcessesAppendingAtOnceLoseAndDuplicateNothing) { run_concurrent_appenders(false); }
+std::string local_table(const testing::TempDir& d) { return (d.path() / "t").string(); }
+
+TEST(WriterCommitConcurrency, ProcessesAppendingAtOnceLoseAndDuplicateNothing) {
+  testing::TempDir d;
+  run_concurrent_appenders(local_table(d), 3, false);
+}
 
 // Their first commits race to record the cell grid: one grid is recorded, never
 // replaced, and every commit lands against it.
-TEST(WriterCommitConcurrency, VectorTableFirstCommitsRace) { run_concurrent_appenders(true); }
+TEST(WriterCommitConcurrency, VectorTableFirstCommitsRace) {
+  testing::TempDir d;
+  run_concurrent_appenders(local_table(d), 3, true);
+}
+
+// The same races on S3 (moto, answering one request at a time so that conditional
+// puts are decided atomically as S3 decides them).
+TEST(WriterCommitMoto, ProcessesAppendingAtOnceLoseAndDuplicateNothing) {
+  const std::string prefix = "race-" + supertable::manifest::Uuid::new_v4().to_string();
+  if (!testing::serial_moto_storage(prefix)) GTEST_SKIP() << "moto is not available";
+  // Four writers on a store this slow may still exhaust an append's attempts now and
+  // then; its rows must then be absent.
+  run_concurrent_appenders("s3:" + prefix, 4, false, /*all_acknowledged=*/false);
+}
+
+TEST(WriterCommitMoto, VectorTableFirstCommitsRace) {
+  const std::string prefix = "race-vec-" + supertable::manifest::Uuid::new_v4().to_string();
+  if (!testing::serial_moto_storage(prefix)) GTEST_SKIP() << "moto is not available";
+  run_concurrent_appenders("s3:" + prefix, 2, true);
+}
 
 // Where a child dies: at the n-th request matching a step of the commit.
 struct CrashPoint {
@@ -155,7 +194,7 @@ TEST(WriterCommitCrash, KilledMidCommitLosesNothingAcknowledgedAndRetriesOnce) {
     ASSERT_TRUE(std::filesystem::exists(ack));
 
     // The acknowledged batch is there once; the interrupted one is not.
-    auto values = committed_values(dir);
+    auto values = committed_values(dir.string());
     EXPECT_EQ(values.size(), size_t{kRows});
     for (int64_t v : batch_values(0, 0)) EXPECT_EQ(values.count(v), 1u);
 
@@ -163,7 +202,7 @@ TEST(WriterCommitCrash, KilledMidCommitLosesNothingAcknowledgedAndRetriesOnce) {
     auto t = Supertable::open(options_on(local(dir)));
     ASSERT_TRUE(t) << t.error().to_string();
     ASSERT_TRUE(wr::append(*t, rows_of(batch_values(0, 1))));
-    values = committed_values(dir);
+    values = committed_values(dir.string());
     EXPECT_EQ(values.size(), size_t{2 * kRows});
     for (int64_t v : batch_values(0, 1)) EXPECT_EQ(values.count(v), 1u);
   }
@@ -203,7 +242,7 @@ TEST(WriterCommitCrash, FailedStepsReportTruthfully) {
     faults->set_fail_rule(nullptr);
     EXPECT_EQ(first.has_value(), c.lands);
     if (!first) ASSERT_TRUE(wr::append(*t, rows_of(batch_values(0, 1))));  // the user's retry
-    auto values = committed_values(d.path() / "t");
+    auto values = committed_values((d.path() / "t").string());
     EXPECT_EQ(values.size(), size_t{2 * kRows});
     for (int64_t v : batch_values(0, 1)) EXPECT_EQ(values.count(v), 1u);
   }
@@ -226,15 +265,14 @@ TEST(WriterCommitCrash, VectorTableUploadRefusedThenRetried) {
   EXPECT_FALSE(wr::append(*t, vector_rows_of(batch_values(0, 1))));
   faults->set_fail_rule(nullptr);
   ASSERT_TRUE(wr::append(*t, vector_rows_of(batch_values(0, 1))));
-  auto values = committed_values(d.path() / "t", true);
+  auto values = committed_values((d.path() / "t").string(), true);
   EXPECT_EQ(values.size(), size_t{2 * kRows});
   for (int b = 0; b < 2; ++b)
     for (int64_t v : batch_values(0, b)) EXPECT_EQ(values.count(v), 1u);
 }
 
 // On S3 (moto): a stale handle's append retries past another handle's commit and both
-// land; the table reopens with every row once. (Races between processes are proven on
-// the local provider: moto's conditional writes are not atomic.)
+// land; the table reopens with every row once.
 TEST(WriterCommitMoto, StaleHandleAppendsLandOnce) {
   auto s3 = testing::moto_storage("commit-" + supertable::manifest::Uuid::new_v4().to_string());
   if (!s3) GTEST_SKIP() << "moto is not available";

@@ -19,14 +19,11 @@ constexpr int kBatches = 12;
 // "<table dir> <ack file>": appends kBatches batches of two rows, recording each one
 // the table acknowledged.
 TEST(GcChild, AppendBatches) {
-  auto args = testing::child_args();
+  auto args = child_dir_and_ack();
   if (!args) GTEST_SKIP() << "runs as a child process only";
-  std::istringstream in(*args);
-  std::string dir, ack;
-  in >> dir >> ack;
-  auto t = Supertable::open(options_on(local(dir)));
+  auto t = Supertable::open(options_on(local(args->first)));
   ASSERT_TRUE(t) << t.error().to_string();
-  std::ofstream out(ack, std::ios::app);
+  std::ofstream out(args->second, std::ios::app);
   for (int b = 0; b < kBatches; ++b) {
     auto r = supertable::writer::append(*t, rows_of({b * 10, b * 10 + 1}));
     ASSERT_TRUE(r) << r.error().to_string();

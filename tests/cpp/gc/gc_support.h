@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "commit/commit_support.h"
+#include "support/child_process.h"
 #include "supertable/gc/sweep.h"
 
 namespace korvel::gctest {
@@ -58,6 +61,17 @@ inline gc::GcReport sweep(const Supertable& t, gc::Grace grace = gc::Grace{0}) {
   auto r = gc::gc(t, grace);
   EXPECT_TRUE(r) << r.error().to_string();
   return r ? *r : gc::GcReport{};
+}
+
+// A writer child's table directory and acknowledgement file ("<table dir> <ack file>"),
+// or none when running as a normal test.
+inline std::optional<std::pair<std::string, std::string>> child_dir_and_ack() {
+  auto args = testing::child_args();
+  if (!args) return std::nullopt;
+  std::istringstream in(*args);
+  std::string dir, ack;
+  in >> dir >> ack;
+  return std::pair{dir, ack};
 }
 
 inline void append_n(const Supertable& t, int batches, int first = 0) {

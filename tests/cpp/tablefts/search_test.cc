@@ -156,6 +156,23 @@ TEST_F(TableFtsSearch, RepeatedSearchesServeTheIdfFromTheHandleCache) {
   expect_same(*second, *first, "cached idf");
 }
 
+// A query whose terms the cache holds only in part gathers the others, each df landing
+// on its own term: every order of warming gives the scores of a cold search.
+TEST(TableFtsCache, PartlyCachedTermsScoreAsColdOnes) {
+  for (const char* warm : {"alpha", "theta", "zeta", "alpha zeta"}) {
+    SCOPED_TRACE(warm);
+    FtsTable t;
+    t.append(make_docs(1000, 400, 3));
+    t.append(make_docs(2000, 300, 5));
+    ASSERT_TRUE(search(t, warm, fts::MatchMode::Or, 1).has_value());
+    for (auto mode : {fts::MatchMode::Or, fts::MatchMode::And}) {
+      auto got = search(t, "alpha theta zeta", mode, 20);
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      expect_same(*got, reference_search(t, "alpha theta zeta", mode == fts::MatchMode::Or, 20), warm);
+    }
+  }
+}
+
 TEST(TableFtsDeletes, BestMatchDeletedGivesTheNextLiveOne) {
   FtsTable t;
   // Row 0 of the first superfile is the best match of "unique" and row 1 beside it the

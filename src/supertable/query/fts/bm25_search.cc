@@ -58,10 +58,9 @@ std::vector<std::string> sorted_terms(const std::vector<std::string>& positive) 
 
 // The table-wide idf wave over the fan-out: dictionary dfs of every superfile that may
 // hold a term, postings prefetched for the superfiles the query scores.
-GatherFn fanout_gather(const SupertableReader& reader, std::string column, std::optional<uint32_t> field_id,
-                       std::vector<std::string> terms) {
-  return [&reader, column = std::move(column), field_id, terms = std::move(terms)](
-             const EntryList& wave, const std::vector<uint8_t>& prefetch)
+GatherFn fanout_gather(const SupertableReader& reader, std::string column, std::optional<uint32_t> field_id) {
+  return [&reader, column = std::move(column), field_id](const EntryList& wave, const std::vector<uint8_t>& prefetch,
+                                                         const std::vector<std::string>& terms)
              -> Result<std::vector<std::pair<SuperfileId, GatheredDfs>>, QueryError> {
     std::vector<fo::Unit<bool>> units;
     units.reserve(wave.size());
@@ -156,7 +155,7 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   GlobalStats stats;
   if (!positive.empty()) {
     KORVEL_TRY_ASSIGN(stats, global_idf_open_wave(reader, req.column, positive, selected, lengths,
-                                                  fanout_gather(reader, req.column, field_id, positive)));
+                                                  fanout_gather(reader, req.column, field_id)));
   }
   auto index = snapshot.term_index();
   const auto sorted = sorted_terms(positive);

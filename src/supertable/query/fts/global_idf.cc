@@ -224,7 +224,8 @@ Result<GlobalStats, QueryError> global_idf_open_wave(const SupertableReader& rea
   if (!wave.empty()) {
     ::korvel::log::trace("korvel::supertable::query::fts", "fanning query out across superfiles",
                       {{"units", std::to_string(wave.size())}});
-    auto gathered = gather(wave, prefetch);
+    // Only the terms the cache lacks: their dfs line up with `missing`.
+    auto gathered = gather(wave, prefetch, missing);
     if (!gathered) return unexpected(std::move(gathered).error());
     auto memos = std::make_shared<MemoMap>();
     for (auto& [id, g] : *gathered) {

@@ -68,10 +68,11 @@ Result<std::optional<std::vector<uint64_t>>, QueryError> term_index_dfs(const ma
 // otherwise.
 std::shared_ptr<const manifest::term_stats::TermStatsSidecar> term_stats_sidecar(const SupertableReader& reader);
 
-// Opens the given superfiles through the table's fan-out and gathers their dfs; the
-// first failure fails the call. Supplied by the driver's fan-out.
+// Opens the given superfiles through the table's fan-out and gathers the dfs of
+// `terms` (one per term, in their order); the first failure fails the call. Supplied by
+// the driver's fan-out.
 using GatherFn = std::function<Result<std::vector<std::pair<SuperfileId, GatheredDfs>>, QueryError>(
-    const EntryList& superfiles, const std::vector<uint8_t>& prefetch)>;
+    const EntryList& superfiles, const std::vector<uint8_t>& prefetch, const std::vector<std::string>& terms)>;
 
 // The idf of every term (distinct, positive) for the reader's snapshot.
 Result<GlobalStats, QueryError> global_idf_open_wave(const SupertableReader& reader, std::string_view column,

@@ -1,0 +1,226 @@
+// Randomised tables of many superfiles (dense and gapped id ranges, superfiles without
+// a full-text region, scattered and whole-superfile deletions): BM25 search, token
+// match, match counting and exact match over the table equal exhaustive references,
+// BM25 with the same score bits and tie order, and the rows resolved through the handle
+// are those of the reference's hits, in its order. The queries of one table run one after
+// another on one handle, so its idf cache answers some terms while others are gathered.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <random>
+#include <sstream>
+
+#include "fts_table.h"
+#include "supertable/query/fts/bm25_search.h"
+#include "supertable/query/fts/matches.h"
+#include "supertable/query/fts/table_ops.h"
+
+namespace korvel::tablefts {
+namespace {
+
+namespace fts = supertable::query::fts;
+
+const char* const kVocab[] = {"alpha", "beta", "gamma", "delta", "omega", "kappa", "sigma", "theta", "zeta", "rho"};
+
+struct RandomTable {
+  FtsTable t;
+  std::mt19937_64 g;
+  std::vector<std::string> bodies;  // of every row written, for exact-match values
+
+  explicit RandomTable(uint64_t seed) : g(seed) {
+    Int128 next = 1 + static_cast<Int128>(g() % 1000);
+    const int superfiles = 18 + static_cast<int>(g() % 12);
+    for (int s = 0; s < superfiles; ++s) {
+      const int n = 1 + static_cast<int>(g() % (s % 5 == 0 ? 600 : 60));
+      const bool gapped = g() % 3 == 0;
+      std::vector<Doc> docs;
+      for (int i = 0; i < n; ++i) {
+        // Some rows repeat a body exactly, so exact match finds several.
+        std::string body = g() % 10 == 0 && !bodies.empty() ? bodies[g() % bodies.size()]
+                                                           : words(g(), 1 + static_cast<int>(g() % 8));
+        docs.push_back(Doc{next, body});
+        bodies.push_back(std::move(body));
+        next += gapped ? 1 + static_cast<Int128>(g() % 4) : 1;
+      }
+      next += static_cast<Int128>(g() % 50);
+      auto e = t.append(docs, /*indexed=*/g() % 7 != 0);
+      const int kind = static_cast<int>(g() % 6);
+      std::vector<uint32_t> rows;
+      if (kind == 0) {
+        for (uint32_t r = 0; r < docs.size(); ++r) rows.push_back(r);  // every row
+      } else if (kind <= 2) {
+        for (uint32_t r = 0; r < docs.size(); ++r)
+          if (g() % 5 == 0) rows.push_back(r);
+      }
+      if (!rows.empty()) t.remove(e, rows);
+    }
+  }
+
+  std::string query() {
+    const int terms = 1 + static_cast<int>(g() % 3);
+    std::string q;
+    for (int i = 0; i < terms; ++i) {
+      if (i) q += ' ';
+      if (i > 0 && g() % 6 == 0) q += '-';
+      q += kVocab[g() % std::size(kVocab)];
+    }
+    return q;
+  }
+};
+
+// Stable ids of the live rows of indexed superfiles for which `keep(tokens, body)`.
+template <class P>
+std::vector<Int128> expected(const FtsTable& t, P keep) {
+  auto snap = t.current();
+  auto analyzer = snap->try_fts_tokenizer_for("body");
+  std::vector<Int128> out;
+  for (const auto& e : snap->superfile_list().superfiles) {
+    if (!t.indexed(e->superfile_id)) continue;
+    const auto& docs = t.docs().at(e->superfile_id);
+    for (uint32_t r = 0; r < docs.size(); ++r) {
+      if (t.is_deleted(e->superfile_id, r)) continue;
+      auto toks = analyzer->tokenize(docs[r].body);
+      if (keep(std::set<std::string>(toks.begin(), toks.end()), docs[r].body)) out.push_back(docs[r].id);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Whether a row with `tokens` matches `query` (plain terms, "-" negations).
+bool matches(const std::set<std::string>& tokens, const std::string& query, fts::MatchMode mode) {
+  std::istringstream in(query);
+  bool any = false, all = true;
+  for (std::string w; in >> w;) {
+    if (w.starts_with('-')) {
+      if (tokens.contains(w.substr(1))) return false;
+      continue;
+    }
+    const bool has = tokens.contains(w);
+    any |= has;
+    all &= has;
+  }
+  return mode == fts::MatchMode::Or ? any : all;
+}
+
+std::vector<Int128> sorted_ids(const std::vector<SuperfileHit>& hits) {
+  std::vector<Int128> out;
+  for (const auto& h : hits) out.push_back(h.stable_id.value_or(-1));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string describe(const std::vector<SuperfileHit>& hits) {
+  std::string out;
+  for (const auto& h : hits)
+    out += mf::int128_to_string(h.stable_id.value_or(-1)) + ":" + std::to_string(std::bit_cast<uint32_t>(h.score)) + " ";
+  return out;
+}
+
+// The (n, body) values of result batches, in row order.
+std::vector<std::pair<int64_t, std::string>> values_of(const fts::Batches& batches) {
+  std::vector<std::pair<int64_t, std::string>> out;
+  for (const auto& b : batches) {
+    auto n = std::static_pointer_cast<arrow::Int64Array>(b->GetColumnByName("n"));
+    auto body = std::static_pointer_cast<arrow::LargeStringArray>(b->GetColumnByName("body"));
+    EXPECT_TRUE(n && body) << b->schema()->ToString();
+    if (!n || !body) continue;
+    for (int64_t i = 0; i < b->num_rows(); ++i) out.emplace_back(n->Value(i), body->GetString(i));
+  }
+  return out;
+}
+
+// Random queries and exact values against the references; `label` names the table.
+void check_every_operation(RandomTable& rt, const std::string& label) {
+  const FtsTable& t = rt.t;
+  auto reader = t.reader();
+  std::map<Int128, std::string> body_of;
+  for (const auto& [_, docs] : t.docs())
+    for (const auto& d : docs) body_of[d.id] = d.body;
+  // The rows of hits as the reference has them; n holds the stable id.
+  auto rows_of = [&](const std::vector<Int128>& ids) {
+    std::vector<std::pair<int64_t, std::string>> out;
+    for (Int128 id : ids) out.emplace_back(static_cast<int64_t>(id), body_of.at(id));
+    return out;
+  };
+  const fts::Names projection = std::vector<std::string>{"n", "body"};
+  for (int q = 0; q < 12; ++q) {
+    const std::string query = rt.query();
+    for (auto mode : {fts::MatchMode::Or, fts::MatchMode::And}) {
+      const std::string what = label + " \"" + query + "\" " + fts::mode_name(mode);
+      const auto want = expected(t, [&](const std::set<std::string>& s, const std::string&) {
+        return matches(s, query, mode);
+      });
+      auto hits = fts::token_match(reader, "body", query, mode);
+      ASSERT_TRUE(hits) << what << ": " << hits.error().to_string();
+      EXPECT_EQ(sorted_ids(*hits), want) << what;
+      auto n = fts::count(reader, "body", query, mode);
+      ASSERT_TRUE(n) << what << ": " << n.error().to_string();
+      EXPECT_EQ(*n, want.size()) << what;
+      // Resolved into rows through the handle: the same rows, read from their superfiles.
+      auto batches = fts::token_match(t.table(), "body", query, mode, projection);
+      ASSERT_TRUE(batches) << what << ": " << batches.error().to_string();
+      auto rows = values_of(*batches);
+      std::sort(rows.begin(), rows.end());
+      EXPECT_EQ(rows, rows_of(want)) << what;
+
+      // The reference's order is total, so its top k is a prefix of the whole list.
+      const auto ranked = reference_search(t, query, mode == fts::MatchMode::Or, SIZE_MAX);
+      for (uint64_t k : {1u, 10u, 1000u}) {
+        fts::Bm25Request req;
+        req.column = "body";
+        req.query = query;
+        req.mode = mode;
+        req.k = k;
+        auto got = fts::bm25_search_scoped(reader, req);
+        ASSERT_TRUE(got) << what << ": " << got.error().to_string();
+        const std::vector<SuperfileHit> ref(ranked.begin(), ranked.begin() + std::min<size_t>(k, ranked.size()));
+        ASSERT_EQ(got->size(), ref.size()) << what << " k " << k << "\n got " << describe(*got) << "\nwant "
+                                           << describe(ref);
+        for (size_t i = 0; i < ref.size(); ++i) {
+          ASSERT_EQ((*got)[i].stable_id, ref[i].stable_id)
+              << what << " k " << k << " at " << i << "\n got " << describe(*got) << "\nwant " << describe(ref);
+          ASSERT_EQ(std::bit_cast<uint32_t>((*got)[i].score), std::bit_cast<uint32_t>(ref[i].score))
+              << what << " k " << k << " at " << i;
+        }
+        if (k == 10u) {  // in score order, through the handle
+          auto resolved = fts::bm25_search(t.table(), req, projection);
+          ASSERT_TRUE(resolved) << what << ": " << resolved.error().to_string();
+          std::vector<Int128> ids;
+          for (const auto& h : ref) ids.push_back(*h.stable_id);
+          EXPECT_EQ(values_of(*resolved), rows_of(ids)) << what;
+        }
+        // Conjunctive search returns exactly the token matches when k holds them all.
+        if (mode == fts::MatchMode::And && want.size() <= k) EXPECT_EQ(sorted_ids(*got), want) << what;
+      }
+    }
+  }
+  for (int i = 0; i < 6; ++i) {
+    const std::string value = rt.bodies[rt.g() % rt.bodies.size()];
+    auto hits = fts::exact_match(reader, "body", value);
+    ASSERT_TRUE(hits) << value << ": " << hits.error().to_string();
+    EXPECT_EQ(sorted_ids(*hits), expected(t, [&](const std::set<std::string>&, const std::string& body) {
+                return body == value;
+              })) << label << " \"" << value << '"';
+  }
+}
+
+TEST(TableFtsRandom, EveryOperationEqualsTheExhaustiveReference) {
+  for (uint64_t seed : {11u, 29u, 47u}) {
+    RandomTable rt(seed);
+    check_every_operation(rt, "seed " + std::to_string(seed));
+  }
+}
+
+// The same with table-wide document frequencies and postings locations from a term
+// index, then with one more superfile the index does not cover.
+TEST(TableFtsRandom, WithATermIndexEqualsTheExhaustiveReference) {
+  RandomTable rt(73);
+  rt.t.index_terms();
+  check_every_operation(rt, "indexed");
+  rt.t.append(make_docs(1'000'000, 300, 5));
+  check_every_operation(rt, "one superfile uncovered");
+}
+
+}  // namespace
+}  // namespace korvel::tablefts
