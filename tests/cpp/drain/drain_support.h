@@ -165,6 +165,9 @@ class VecTable {
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
   }
 
+  // Records rows a real delete or update removed, for the brute force and the checks.
+  void forget(const std::set<int64_t>& ns) { deleted_.insert(ns.begin(), ns.end()); }
+
   // The n of the k nearest live rows.
   std::vector<int64_t> brute_force(const std::vector<float>& q, size_t k) const {
     std::vector<std::pair<double, int64_t>> all;

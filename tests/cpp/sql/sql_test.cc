@@ -130,6 +130,11 @@ TEST_F(SqlTable, QueriesMatchThePlainLiveRows) {
       "SELECT n FROM {t} WHERE title LIKE '%e_ t%' ORDER BY n",
       "SELECT n FROM {t} WHERE title LIKE 'blue whale' AND n > 100 ORDER BY n",
       "SELECT n FROM {t} WHERE title LIKE '' ORDER BY n",
+      "SELECT n FROM {t} WHERE title LIKE 'RED%' ORDER BY n",
+      "SELECT n FROM {t} WHERE title ILIKE '%RED%' ORDER BY n",
+      "SELECT n FROM {t} WHERE title ILIKE '%whale' AND n > 100 ORDER BY n",
+      "SELECT n FROM {t} WHERE title NOT ILIKE '%e%' ORDER BY n",
+      "SELECT n FROM {t} WHERE title ILIKE 'red%' OR title ILIKE '%TURTLE%' ORDER BY n",
       "SELECT n FROM {t} WHERE title IS NULL ORDER BY n",
       "SELECT count(*) FROM {t} WHERE title IS NOT NULL",
       "SELECT n FROM {t} WHERE n = 'x'",
@@ -226,6 +231,42 @@ TEST_F(SqlTable, RenamedColumnReadsFilesWrittenUnderTheOldName) {
   EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>((*r)->column(0)->chunk(0))->Value(0), sum);
   EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>((*r)->column(1)->chunk(0))->Value(0), count);
   EXPECT_FALSE((*s)->query("SELECT n FROM supertable").has_value());
+}
+
+// The case table's shapes over the renamed column: pruning, pushed filters and the
+// deleted rows must all follow the column by its field id, not its name.
+TEST_F(SqlTable, RenamedColumnAnswersLikeThePlainRows) {
+  auto base = t.reader();
+  auto renamed = std::make_shared<korvel::supertable::schema::TableSchema>(*base.snapshot()->table_schema());
+  for (auto& f : renamed->fields)
+    if (f.name == "n") f.name = "qty";
+  renamed->schema_id += 1;
+  auto snap = std::make_shared<const fanouttest::mf::ManifestSnapshot>(base.snapshot()->with_schema(renamed));
+  auto reader = std::make_shared<SupertableReader>(snap, base.handle(), base.tombstones());
+  auto s = sql::build_session_context(reader);
+  ASSERT_TRUE(s.has_value()) << s.error().to_string();
+  auto live = live_rows();
+  const int at = live->schema()->GetFieldIndex("n");
+  auto plain = arrow::RecordBatch::Make(*live->schema()->SetField(at, live->schema()->field(at)->WithName("qty")),
+                                        live->num_rows(), live->columns());
+  ASSERT_TRUE((*s)->register_table("oracle", std::make_shared<PlainSource>(plain->schema(), plain)).has_value());
+  const std::vector<std::string> cases = {
+      "SELECT qty FROM {t} WHERE qty > 130 AND qty <= 210 ORDER BY qty",
+      "SELECT qty FROM {t} WHERE qty IN (0, 5, 39, 210, 211, 239, 905) ORDER BY qty",
+      "SELECT qty FROM {t} WHERE title ILIKE '%RED%' AND qty < 100 ORDER BY qty",
+      "SELECT qty FROM {t} WHERE title IS NULL ORDER BY qty",
+      "SELECT title, count(*), sum(qty) FROM {t} GROUP BY title ORDER BY title",
+      "SELECT qty, rank() OVER (PARTITION BY title ORDER BY qty DESC) FROM {t} ORDER BY qty",
+      "SELECT qty FROM {t} ORDER BY qty DESC LIMIT 5",
+      "SELECT a.qty, b.qty FROM {t} a JOIN {u} b ON a.qty = b.qty + 100 WHERE a.qty < 150 ORDER BY a.qty",
+  };
+  for (const auto& c : cases) {
+    auto ours = (*s)->query(with_table(c, "supertable"));
+    auto want = (*s)->query(with_table(c, "oracle"));
+    ASSERT_TRUE(ours.has_value()) << c << ": " << ours.error().to_string();
+    ASSERT_TRUE(want.has_value()) << c << ": " << want.error().to_string();
+    EXPECT_TRUE((*ours)->Equals(**want)) << c << "\nours:\n" << (*ours)->ToString() << "\nwant:\n" << (*want)->ToString();
+  }
 }
 
 TEST_F(SqlTable, ScanFailureKeepsItsKindAndCountsNeedNoBodies) {

@@ -15,6 +15,7 @@
 #include "memory/connection_memory_budget.h"
 #include "memory/resident.h"
 #include "supertable/query/sql/sql_engine.h"
+#include "supertable/query/sql/sqlite/sqlite_like.h"
 #include "supertable/query/sql/sqlite/sqlite_values.h"
 #include "supertable/query/sql/sqlite/sqlite_vtab.h"
 
@@ -183,7 +184,7 @@ class SqliteEngine final : public SqlEngine {
     sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 0);
     sqlite3_set_authorizer(db_, authorize, &guard_);
     sqlite3_progress_handler(db_, 1000, progress, &guard_);
-    if (sqlite::register_module(db_, &registry_) != SQLITE_OK ||
+    if (sqlite::register_like_functions(db_) != SQLITE_OK || sqlite::register_module(db_, &registry_) != SQLITE_OK ||
         sqlite::register_function_module(db_, &registry_) != SQLITE_OK)
       return unexpected(engine_error(sqlite3_errmsg(db_), std::nullopt));
     return {};
@@ -218,7 +219,8 @@ class SqliteEngine final : public SqlEngine {
       Guard& g;
       ~Disarm() { g.armed = false; }
     } disarm{guard_};
-    KORVEL_TRY_ASSIGN(auto stmt, prepare(sql));
+    KORVEL_TRY_ASSIGN(const auto text, sqlite::spell_ilike(sql));
+    KORVEL_TRY_ASSIGN(auto stmt, prepare(text, text.size() != sql.size()));
     std::optional<memory::resident::LimitWatch> watch;
     guard_.over_memory.reset();
     if (memory_limit_) {
@@ -240,7 +242,8 @@ class SqliteEngine final : public SqlEngine {
   }
 
  private:
-  Result<StmtPtr, QueryError> prepare(std::string_view sql) {
+  // `respelled`: the text had its ILIKE spelled for the engine, to be undone in messages.
+  Result<StmtPtr, QueryError> prepare(std::string_view sql, bool respelled) {
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
     guard_.has_deadline = false;
@@ -263,7 +266,9 @@ class SqliteEngine final : public SqlEngine {
       if (registry_.plan_error) return unexpected(*registry_.plan_error);
       // Nothing has run yet: a statement that does not prepare is the query's fault.
       return unexpected(QueryError::make(QueryError::Kind::InvalidQuery,
-                                         fmt::format("invalid statement: {}", sqlite3_errmsg(db_))));
+                                         fmt::format("invalid statement: {}", respelled
+                                                         ? sqlite::unspell_ilike(sqlite3_errmsg(db_))
+                                                         : std::string(sqlite3_errmsg(db_)))));
     }
     if (!stmt) return unexpected(refused("the text holds no statement"));
     const char* end = sql.data() + sql.size();
