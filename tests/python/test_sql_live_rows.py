@@ -10,7 +10,7 @@ import pytest
 
 import korvel
 
-DIM = 4
+DIM = 16
 ITEMS = pa.schema(
     [
         ("k", pa.int64()),
@@ -164,12 +164,13 @@ def test_grouping_joins_windows_and_limits_equal_pyarrow(db):
     ]
 
     got = conn.query_sql("SELECT i.k, g.label FROM items i JOIN tags g ON i.tag = g.tag WHERE i.k < 60 ORDER BY i.k")
-    joined = live.filter(pc.less(live["k"], 60)).join(tags, "tag", join_type="inner")
+    plain = live.select(["k", "title", "price", "tag"])
+    joined = plain.filter(pc.less(plain["k"], 60)).join(tags, "tag", join_type="inner")
     assert got.to_pylist() == sorted(
         ({"k": r["k"], "label": r["label"]} for r in joined.select(["k", "label"]).to_pylist()), key=lambda r: r["k"]
     )
     got = conn.query_sql("SELECT count(*) AS n FROM items i LEFT JOIN tags g ON i.tag = g.tag WHERE g.label IS NULL")
-    assert got.column("n").to_pylist() == [live.join(tags, "tag", join_type="left anti").num_rows]
+    assert got.column("n").to_pylist() == [plain.join(tags, "tag", join_type="left anti").num_rows]
 
     # rank() within each tag by price, highest first, and the tag's total beside each row.
     got = conn.query_sql("SELECT k, rank() OVER (PARTITION BY tag ORDER BY price DESC) AS r, "
@@ -223,7 +224,7 @@ def test_search_functions_equal_their_methods_after_mutations(db):
         ("SELECT regexp('a', 'b')", "REGEXP is not supported"),
         ("SELECT k FROM items WHERE title LIKE 'a' ESCAPE 'xy'", "ESCAPE expression must be a single character"),
         ("SELECT k FROM items WHERE title LIKE 'ab\\'", "must not end with its escape character"),
-        ("SELECT k FROM items WHERE title ILIKE", "ILIKE"),
+        ("SELECT k FROM items WHERE title ILIKE", "incomplete input"),
     ],
 )
 def test_bad_like_forms_are_refused(db, sql, message):

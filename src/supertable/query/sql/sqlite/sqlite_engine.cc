@@ -244,6 +244,7 @@ class SqliteEngine final : public SqlEngine {
  private:
   // `respelled`: the text had its ILIKE spelled for the engine, to be undone in messages.
   Result<StmtPtr, QueryError> prepare(std::string_view sql, bool respelled) {
+    static_assert(sqlite::kPatternError == SQLITE_MISMATCH);
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
     guard_.has_deadline = false;
@@ -323,6 +324,9 @@ class SqliteEngine final : public SqlEngine {
             QueryError::Kind::InvalidQuery,
             fmt::format("statement interrupted: it ran past the time limit of {} ms", guard_.limit.count())));
       if (guard_.denied) return unexpected(refused(*guard_.denied + " is not allowed in a read-only query"));
+      if (sqlite3_errcode(db_) == sqlite::kPatternError && !registry_.scan_error)
+        return unexpected(QueryError::make(QueryError::Kind::InvalidQuery,
+                                           fmt::format("invalid statement: {}", sqlite3_errmsg(db_))));
       return unexpected(engine_error(sqlite3_errmsg(db_), registry_.scan_error));
     }
     KORVEL_TRY(charge(true));

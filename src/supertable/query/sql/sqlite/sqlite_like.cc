@@ -137,6 +137,11 @@ std::string_view text_of(sqlite3_value* v) {
   return p ? std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(v))) : std::string_view();
 }
 
+void pattern_error(sqlite3_context* ctx, const char* text) {
+  sqlite3_result_error(ctx, text, -1);
+  sqlite3_result_error_code(ctx, kPatternError);
+}
+
 // like(pattern, text [, escape]) and regexp(pattern, text [, escape]): the argument
 // order of the engine's LIKE-family operators.
 void like_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
@@ -146,14 +151,14 @@ void like_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   char32_t escape = '\\';
   if (argc == 3) {
     const auto e = code_points(text_of(argv[2]));
-    if (e.size() != 1) return sqlite3_result_error(ctx, "ESCAPE expression must be a single character", -1);
+    if (e.size() != 1) return pattern_error(ctx, "ESCAPE expression must be a single character");
     escape = e[0];
   }
   const auto pattern = text_of(argv[0]);
   const auto text = text_of(argv[1]);
   const auto got = fold_case && !(is_ascii(text) && is_ascii(pattern)) ? unicode_ilike(text, pattern, escape)
                                                                         : like_match(text, pattern, escape, fold_case);
-  if (!got) return sqlite3_result_error(ctx, "a LIKE pattern must not end with its escape character", -1);
+  if (!got) return pattern_error(ctx, "a LIKE pattern must not end with its escape character");
   sqlite3_result_int(ctx, *got ? 1 : 0);
 }
 

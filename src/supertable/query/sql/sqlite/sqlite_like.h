@@ -29,6 +29,11 @@ Result<std::string, error::QueryError> spell_ilike(std::string_view sql);
 // The ILIKE keyword back in an engine message about a rewritten statement.
 std::string unspell_ilike(std::string message);
 
+// The engine's result code of a pattern the statement got wrong (a bad ESCAPE, a
+// trailing escape): the query's fault, not the engine's. No read-only statement meets
+// this code otherwise.
+inline constexpr int kPatternError = 20;  // SQLITE_MISMATCH
+
 // Installs `like` (2 and 3 arguments) and `regexp` (ILIKE, 2 and 3 arguments).
 int register_like_functions(sqlite3* db);
 
