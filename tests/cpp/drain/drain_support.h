@@ -180,7 +180,10 @@ class VecTable {
         nv += double(v[i]) * v[i];
         nq += double(q[i]) * q[i];
       }
-      all.emplace_back(metric_ == superfile::vector::Metric::Cosine ? 1 - dot / std::sqrt(nv * nq) : l2, n);
+      const double score = metric_ == superfile::vector::Metric::Cosine   ? 1 - dot / std::sqrt(nv * nq)
+                           : metric_ == superfile::vector::Metric::NegDot ? -dot
+                                                                          : l2;
+      all.emplace_back(score, n);
     }
     std::sort(all.begin(), all.end());
     std::vector<int64_t> out;

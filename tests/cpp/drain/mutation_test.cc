@@ -61,7 +61,8 @@ void expect_each_live_row_once(VecTable& t) {
 }
 
 TEST(DrainWithMutations, DeletesAndUpdatesBetweenDrainsAndSplits) {
-  for (auto metric : {superfile::vector::Metric::L2Sq, superfile::vector::Metric::Cosine}) {
+  for (auto metric : {superfile::vector::Metric::L2Sq, superfile::vector::Metric::Cosine,
+                      superfile::vector::Metric::NegDot}) {
     SCOPED_TRACE(static_cast<int>(metric));
     VecTable t(4, metric);
     t.append(0, 400);
