@@ -485,3 +485,60 @@ TEST(SqlSchemas, ViewTypesOnlyUnindexedStrings) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whole-table aggregates over superfiles without deleted rows come from the manifest's
+// statistics: with every superfile body unreadable they still answer, and answer what
+// the plain rows give. Other shapes, and a table with a deleted row, read bodies.
+TEST(SqlCoveredAggregates, CleanTablesAnswerFromStatisticsAlone) {
+  fanouttest::Table t;
+  std::vector<fanouttest::mf::EntryPtr> entries;
+  std::vector<Row> all;
+  for (int s = 0; s < 3; ++s) {
+    std::vector<Row> rows;
+    for (int i = 0; i < 40; ++i)
+      rows.push_back(Row{static_cast<fanouttest::Int128>(1000 * (s + 1) + i), kTitles[static_cast<size_t>(i + s) % 5],
+                         (s == 1 ? -1 : 1) * (100 * s + i)});
+    entries.push_back(t.add(rows, std::nullopt, true));
+    all.insert(all.end(), rows.begin(), rows.end());
+  }
+  auto session = [&] {
+    auto s = sql::build_session_context(std::make_shared<SupertableReader>(t.reader()));
+    EXPECT_TRUE(s.has_value());
+    auto plain = fanouttest::batch_of(t.snapshot()->stored_schema(), all);
+    EXPECT_TRUE((*s)->register_table("oracle", std::make_shared<PlainSource>(plain->schema(), plain)).has_value());
+    return std::move(*s);
+  };
+  t.storage->set_fail_rule([](const korvel::testing::StorageRequest& r) -> std::optional<korvel::storage::StorageError> {
+    if (r.key.find(".sf.parquet") == std::string_view::npos) return std::nullopt;
+    return korvel::storage::StorageError::permission_denied(std::string(r.key));
+  });
+  const std::vector<std::string> covered = {
+      "SELECT count(*) FROM {t}",
+      "select COUNT( * ) as rows, sum(n), min(N) AS lo, max(\"n\") hi, avg(n) FROM {t};",
+      "SELECT count(1), avg(n) FROM {t}",
+      "SELECT title, count(*) FROM {t} GROUP BY title",
+      "SELECT count(*) AS c, n FROM {t} GROUP BY n",
+      "SELECT count(*) FROM {t} GROUP BY title",
+  };
+  auto s = session();
+  for (const auto& c : covered) {
+    auto ours = s->query(with_table(c, "supertable"));
+    auto want = s->query(with_table(c, "oracle"));
+    ASSERT_TRUE(ours.has_value()) << c << ": " << ours.error().to_string();
+    ASSERT_TRUE(want.has_value()) << c << ": " << want.error().to_string();
+    EXPECT_TRUE((*ours)->Equals(**want)) << c << "\nours:\n" << (*ours)->ToString() << "\nwant:\n" << (*want)->ToString();
+  }
+  // Shapes the statistics do not settle read the (unreadable) bodies.
+  for (const std::string c : {"SELECT sum(n) FROM supertable WHERE n > 3", "SELECT count(title) FROM supertable",
+                              "SELECT sum(n) + 1 FROM supertable", "SELECT DISTINCT sum(n) FROM supertable",
+                              "SELECT title, sum(n) FROM supertable GROUP BY title",
+                              "SELECT sum(n) FROM supertable -- note", "SELECT n, count(*) FROM supertable GROUP BY title"})
+    EXPECT_FALSE(s->query(c).has_value()) << c;
+  // One deleted row anywhere: the sum is read from the rows.
+  t.remove(entries[1], {7});
+  EXPECT_FALSE(session()->query("SELECT sum(n) FROM supertable").has_value());
+}
+
+}  // namespace

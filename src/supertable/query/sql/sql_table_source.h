@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "supertable/query/filter/filter_expr.h"
@@ -43,6 +44,21 @@ struct ScanRequest {
   std::function<Result<void, QueryError>(uint64_t bytes)> charge;
 };
 
+// A statement that only aggregates one table: `SELECT <aggregates> FROM t`, or
+// `SELECT g, count(*) FROM t GROUP BY g`. Columns are named as the table names them.
+struct AggregateCall {
+  enum class Kind { Count, Sum, Min, Max, Avg } kind = Kind::Count;
+  std::string column;  // empty for Count
+};
+struct CoveredRequest {
+  std::vector<AggregateCall> aggregates;
+  std::optional<std::string> group_by;  // then `aggregates` is one Count
+};
+// The answer, one row per group (one row without grouping): the group value first when
+// grouped, then one value per aggregate. Values carry the column's own type (Count an
+// int64, Avg a double); a null scalar stands for SQL NULL.
+using CoveredRows = std::vector<std::vector<std::shared_ptr<arrow::Scalar>>>;
+
 class SqlTableSource {
  public:
   virtual ~SqlTableSource() = default;
@@ -53,6 +69,11 @@ class SqlTableSource {
   // Batches of the requested columns (in request order) over the rows that may pass the
   // filters; deleted rows never appear.
   virtual Result<std::vector<ScanBatch>, QueryError> scan(const ScanRequest& request) const = 0;
+  // The aggregates answered from statistics alone, without reading a row; none when the
+  // statistics do not settle them exactly (the engine then scans as usual).
+  virtual Result<std::optional<CoveredRows>, QueryError> covered_aggregate(const CoveredRequest&) const {
+    return std::nullopt;
+  }
 };
 
 }  // namespace korvel::supertable::query::sql

@@ -9,6 +9,7 @@
 
 #include "superfile/reader/superfile_reader.h"
 #include "supertable/query/exec/common/row_take.h"
+#include "supertable/query/sql/covered_aggregate.h"
 #include "supertable/read_error_conversion.h"
 #include "supertable/query/fanout/drivers.h"
 #include "supertable/query/fanout/tombstone_ops.h"
@@ -197,6 +198,23 @@ Result<std::vector<ScanBatch>, QueryError> SupertableProvider::count_only(const 
     out.push_back(std::move(b));
   }
   return out;
+}
+
+Result<std::optional<CoveredRows>, QueryError> SupertableProvider::covered_aggregate(
+    const CoveredRequest& request) const {
+  KORVEL_TRY_ASSIGN(auto entries, select_survivors({}));
+  if (const auto& sidecars = reader_.tombstones()) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<manifest::SuperfileId> ids;
+    for (const auto& e : entries) ids.push_back(e->superfile_id);
+    sidecars->prefetch(now, ids);
+    for (const auto& e : entries) {
+      // A sidecar that cannot be read leaves the answer to the scan, which reports it.
+      auto deleted = fanout::tombstone_deny_set(*sidecars, e->superfile_id, now);
+      if (!deleted || (*deleted && !(*deleted)->isEmpty())) return std::optional<CoveredRows>{};
+    }
+  }
+  return covered_from_statistics(*reader_.snapshot(), entries, *schemas_->stored, request);
 }
 
 Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan(const ScanRequest& request) const {

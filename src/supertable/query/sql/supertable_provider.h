@@ -43,6 +43,8 @@ class SupertableProvider final : public SqlTableSource {
   std::shared_ptr<arrow::Schema> schema() const override { return schemas_->view; }
   uint64_t row_estimate() const override;
   Result<std::vector<ScanBatch>, QueryError> scan(const ScanRequest& request) const override;
+  // From the manifest's statistics when no superfile has a deleted row.
+  Result<std::optional<CoveredRows>, QueryError> covered_aggregate(const CoveredRequest& request) const override;
 
   const std::shared_ptr<const SqlSchemas>& schemas() const { return schemas_; }
   // The superfiles a scan with these filters visits (after pruning), for inspection.

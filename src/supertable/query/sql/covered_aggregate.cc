@@ -1,0 +1,178 @@
+#include "supertable/query/sql/covered_aggregate.h"
+
+#include <arrow/api.h>
+
+#include <cmath>
+#include <cstdlib>
+
+namespace korvel::supertable::query::sql {
+
+namespace {
+
+using Kind = AggregateCall::Kind;
+using superfile::stats::ScalarStatsAgg;
+
+// Doubles hold every integer below this exactly, so a running sum that stays below it
+// is the same whichever order the engine adds in.
+constexpr double kExactDoubles = 9007199254740992.0;  // 2^53
+
+bool small_integer(const arrow::DataType& t) {
+  switch (t.id()) {
+    case arrow::Type::INT8:
+    case arrow::Type::INT16:
+    case arrow::Type::INT32:
+    case arrow::Type::INT64:
+    case arrow::Type::UINT8:
+    case arrow::Type::UINT16:
+    case arrow::Type::UINT32: return true;
+    default: return false;
+  }
+}
+
+bool groupable(const arrow::DataType& t) {
+  return small_integer(t) || t.id() == arrow::Type::STRING || t.id() == arrow::Type::LARGE_STRING;
+}
+
+// One column of the request, resolved.
+struct Column {
+  uint32_t field_id = 0;
+  std::shared_ptr<arrow::DataType> type;
+};
+
+std::optional<Column> resolve(const manifest::ManifestSnapshot& snapshot, const arrow::Schema& stored,
+                              const std::string& name) {
+  auto field = stored.GetFieldByName(name);
+  auto id = snapshot.field_id(name);
+  if (!field || !id || *id == 0) return std::nullopt;
+  return Column{*id, field->type()};
+}
+
+// The entry's record of the column, when it has one of the column's current type.
+const ScalarStatsAgg* record_of(const manifest::SuperfileEntry& e, const Column& c) {
+  auto it = e.scalar_stats.find(c.field_id);
+  if (it == e.scalar_stats.end()) return nullptr;
+  const auto& r = it->second;
+  if (!r.min || !r.max || !r.min->type()->Equals(*c.type) || !r.max->type()->Equals(*c.type)) return nullptr;
+  return &r;
+}
+
+std::optional<int64_t> int_at(const std::shared_ptr<arrow::Array>& a) {
+  if (!a || a->length() != 1 || a->null_count() != 0) return std::nullopt;
+  auto s = a->GetScalar(0);
+  if (!s.ok()) return std::nullopt;
+  auto cast = (*s)->CastTo(arrow::int64());
+  if (!cast.ok()) return std::nullopt;
+  return std::static_pointer_cast<arrow::Int64Scalar>(*cast)->value;
+}
+
+// Non-null values, sum, smallest and largest over every entry; none when a record, its
+// null count or its sum is missing, or the sum leaves the 64-bit range.
+struct Folded {
+  uint64_t values = 0;
+  int64_t sum = 0;
+  double abs_bound = 0;  // at least the sum of the values' magnitudes
+  std::optional<int64_t> min, max;
+};
+
+std::optional<Folded> fold(const manifest::EntryList& entries, const Column& c, bool need_sum) {
+  Folded f;
+  for (const auto& e : entries) {
+    const auto* r = record_of(*e, c);
+    if (!r || !r->null_count || *r->null_count > e->n_docs) return std::nullopt;
+    const uint64_t values = e->n_docs - *r->null_count;
+    f.values += values;
+    if (values == 0) continue;
+    auto lo = int_at(r->min), hi = int_at(r->max);
+    if (!lo || !hi) return std::nullopt;
+    f.min = f.min ? std::min(*f.min, *lo) : *lo;
+    f.max = f.max ? std::max(*f.max, *hi) : *hi;
+    f.abs_bound += static_cast<double>(values) *
+                   std::max(std::fabs(static_cast<double>(*lo)), std::fabs(static_cast<double>(*hi)));
+    if (!need_sum) continue;
+    auto s = int_at(r->sum);
+    if (!s || __builtin_add_overflow(f.sum, *s, &f.sum)) return std::nullopt;
+  }
+  return f;
+}
+
+std::shared_ptr<arrow::Scalar> typed(int64_t v, const std::shared_ptr<arrow::DataType>& type) {
+  auto cast = arrow::Int64Scalar(v).CastTo(type);
+  return cast.ok() ? *cast : nullptr;
+}
+
+std::optional<std::shared_ptr<arrow::Scalar>> answer(const manifest::ManifestSnapshot& snapshot,
+                                                     const manifest::EntryList& entries, const arrow::Schema& stored,
+                                                     const AggregateCall& call) {
+  if (call.kind == Kind::Count) {
+    uint64_t rows = 0;
+    for (const auto& e : entries) rows += e->n_docs;
+    if (rows > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return std::make_shared<arrow::Int64Scalar>(static_cast<int64_t>(rows));
+  }
+  auto column = resolve(snapshot, stored, call.column);
+  if (!column || !small_integer(*column->type)) return std::nullopt;
+  auto f = fold(entries, *column, call.kind == Kind::Sum || call.kind == Kind::Avg);
+  // With no value at all the engine's answer is NULL: leave it to the engine.
+  if (!f || f->values == 0) return std::nullopt;
+  switch (call.kind) {
+    case Kind::Sum: return std::make_shared<arrow::Int64Scalar>(f->sum);
+    case Kind::Min: return typed(*f->min, column->type);
+    case Kind::Max: return typed(*f->max, column->type);
+    case Kind::Avg:
+      // The engine averages a running double sum: equal to this only while exact.
+      if (f->abs_bound >= kExactDoubles) return std::nullopt;
+      return std::make_shared<arrow::DoubleScalar>(static_cast<double>(f->sum) / static_cast<double>(f->values));
+    case Kind::Count: break;
+  }
+  return std::nullopt;
+}
+
+std::optional<CoveredRows> grouped(const manifest::ManifestSnapshot& snapshot, const manifest::EntryList& entries,
+                                   const arrow::Schema& stored, const std::string& name) {
+  auto column = resolve(snapshot, stored, name);
+  if (!column || !groupable(*column->type)) return std::nullopt;
+  // Merged one superfile at a time: each list holds at most 256 values, and so must
+  // the table's.
+  std::optional<superfile::stats::ScalarValueCounts> merged;
+  for (const auto& e : entries) {
+    auto it = e->scalar_stats.find(column->field_id);
+    if (it == e->scalar_stats.end()) return std::nullopt;
+    const auto& r = it->second;
+    // A null group is not in the counts: only columns without nulls are settled.
+    if (!r.value_counts || !r.null_count || *r.null_count != 0) return std::nullopt;
+    auto both = merged ? merged->entries() : std::vector<superfile::stats::ScalarValueCounts::Entry>{};
+    for (const auto& [value, count] : r.value_counts->entries()) {
+      if (!value || !value->type->Equals(*column->type)) return std::nullopt;
+      both.emplace_back(value, count);
+    }
+    merged = superfile::stats::ScalarValueCounts::from_entries(std::move(both));
+    if (!merged) return std::nullopt;
+  }
+  CoveredRows rows;
+  if (!merged) return rows;  // no superfile: no group
+  for (const auto& [value, count] : merged->entries()) {
+    if (count > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    rows.push_back({value, std::make_shared<arrow::Int64Scalar>(static_cast<int64_t>(count))});
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::optional<CoveredRows> covered_from_statistics(const manifest::ManifestSnapshot& snapshot,
+                                                   const manifest::EntryList& entries, const arrow::Schema& stored,
+                                                   const CoveredRequest& request) {
+  if (request.group_by) {
+    if (request.aggregates.size() != 1 || request.aggregates[0].kind != Kind::Count) return std::nullopt;
+    return grouped(snapshot, entries, stored, *request.group_by);
+  }
+  std::vector<std::shared_ptr<arrow::Scalar>> row;
+  for (const auto& call : request.aggregates) {
+    auto value = answer(snapshot, entries, stored, call);
+    if (!value || !*value) return std::nullopt;
+    row.push_back(std::move(*value));
+  }
+  return CoveredRows{std::move(row)};
+}
+
+}  // namespace korvel::supertable::query::sql
