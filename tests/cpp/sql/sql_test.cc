@@ -110,6 +110,18 @@ std::string with_table(std::string text, const std::string& table) {
   return text;
 }
 
+// Each case gives over `supertable` exactly what it gives over `oracle` ({t} and {u}
+// name one and the other).
+void expect_same_as_oracle(sql::SqlEngine& s, const std::vector<std::string>& cases) {
+  for (const auto& c : cases) {
+    auto ours = s.query(with_table(c, "supertable"));
+    auto want = s.query(with_table(c, "oracle"));
+    ASSERT_TRUE(ours.has_value()) << c << ": " << ours.error().to_string();
+    ASSERT_TRUE(want.has_value()) << c << ": " << want.error().to_string();
+    EXPECT_TRUE((*ours)->Equals(**want)) << c << "\nours:\n" << (*ours)->ToString() << "\nwant:\n" << (*want)->ToString();
+  }
+}
+
 TEST_F(SqlTable, QueriesMatchThePlainLiveRows) {
   const std::vector<std::string> cases = {
       "SELECT count(*) FROM {t}",
@@ -154,14 +166,7 @@ TEST_F(SqlTable, QueriesMatchThePlainLiveRows) {
       "SELECT max(n) FROM {t} LIMIT 1",
       "SELECT title, max(n) FROM {t} GROUP BY title LIMIT 2",
   };
-  auto s = session();
-  for (const auto& c : cases) {
-    auto ours = s->query(with_table(c, "supertable"));
-    auto want = s->query(with_table(c, "oracle"));
-    ASSERT_TRUE(ours.has_value()) << c << ": " << ours.error().to_string();
-    ASSERT_TRUE(want.has_value()) << c << ": " << want.error().to_string();
-    EXPECT_TRUE((*ours)->Equals(**want)) << c << "\nours:\n" << (*ours)->ToString() << "\nwant:\n" << (*want)->ToString();
-  }
+  expect_same_as_oracle(*session(), cases);
 }
 
 TEST_F(SqlTable, DeletedRowsNeverShowAndColumnsKeepTheirTypes) {
@@ -260,13 +265,7 @@ TEST_F(SqlTable, RenamedColumnAnswersLikeThePlainRows) {
       "SELECT qty FROM {t} ORDER BY qty DESC LIMIT 5",
       "SELECT a.qty, b.qty FROM {t} a JOIN {u} b ON a.qty = b.qty + 100 WHERE a.qty < 150 ORDER BY a.qty",
   };
-  for (const auto& c : cases) {
-    auto ours = (*s)->query(with_table(c, "supertable"));
-    auto want = (*s)->query(with_table(c, "oracle"));
-    ASSERT_TRUE(ours.has_value()) << c << ": " << ours.error().to_string();
-    ASSERT_TRUE(want.has_value()) << c << ": " << want.error().to_string();
-    EXPECT_TRUE((*ours)->Equals(**want)) << c << "\nours:\n" << (*ours)->ToString() << "\nwant:\n" << (*want)->ToString();
-  }
+  expect_same_as_oracle(**s, cases);
 }
 
 TEST_F(SqlTable, ScanFailureKeepsItsKindAndCountsNeedNoBodies) {
@@ -523,13 +522,7 @@ TEST(SqlCoveredAggregates, CleanTablesAnswerFromStatisticsAlone) {
       "SELECT count(*) FROM {t} GROUP BY title",
   };
   auto s = session();
-  for (const auto& c : covered) {
-    auto ours = s->query(with_table(c, "supertable"));
-    auto want = s->query(with_table(c, "oracle"));
-    ASSERT_TRUE(ours.has_value()) << c << ": " << ours.error().to_string();
-    ASSERT_TRUE(want.has_value()) << c << ": " << want.error().to_string();
-    EXPECT_TRUE((*ours)->Equals(**want)) << c << "\nours:\n" << (*ours)->ToString() << "\nwant:\n" << (*want)->ToString();
-  }
+  expect_same_as_oracle(*s, covered);
   // Shapes the statistics do not settle read the (unreadable) bodies.
   for (const std::string c : {"SELECT sum(n) FROM supertable WHERE n > 3", "SELECT count(title) FROM supertable",
                               "SELECT sum(n) + 1 FROM supertable", "SELECT DISTINCT sum(n) FROM supertable",

@@ -16,18 +16,8 @@ using superfile::stats::ScalarStatsAgg;
 // is the same whichever order the engine adds in.
 constexpr double kExactDoubles = 9007199254740992.0;  // 2^53
 
-bool small_integer(const arrow::DataType& t) {
-  switch (t.id()) {
-    case arrow::Type::INT8:
-    case arrow::Type::INT16:
-    case arrow::Type::INT32:
-    case arrow::Type::INT64:
-    case arrow::Type::UINT8:
-    case arrow::Type::UINT16:
-    case arrow::Type::UINT32: return true;
-    default: return false;
-  }
-}
+// Integers that fit the engine's 64-bit integers whatever their value.
+bool small_integer(const arrow::DataType& t) { return arrow::is_integer(t.id()) && t.id() != arrow::Type::UINT64; }
 
 bool groupable(const arrow::DataType& t) {
   return small_integer(t) || t.id() == arrow::Type::STRING || t.id() == arrow::Type::LARGE_STRING;
