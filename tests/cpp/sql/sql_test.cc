@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -532,6 +533,64 @@ TEST(SqlCoveredAggregates, CleanTablesAnswerFromStatisticsAlone) {
   // One deleted row anywhere: the sum is read from the rows.
   t.remove(entries[1], {7});
   EXPECT_FALSE(session()->query("SELECT sum(n) FROM supertable").has_value());
+}
+
+}  // namespace
+
+namespace {
+
+// A range on one column: superfiles outside it are skipped, those inside it folded from
+// their statistics, and only the ones it cuts are scanned. Here the first and last
+// superfile bodies are unreadable, so any statement that reads them fails.
+TEST(SqlCoveredAggregates, RangesScanOnlyTheSuperfilesTheyCut) {
+  fanouttest::Table t;
+  std::vector<fanouttest::mf::EntryPtr> entries;
+  std::vector<Row> all;
+  for (int s = 0; s < 3; ++s) {
+    std::vector<Row> rows;
+    for (int i = 0; i < 40; ++i)
+      rows.push_back(Row{static_cast<fanouttest::Int128>(1000 * (s + 1) + i), kTitles[static_cast<size_t>(i) % 5],
+                         100 * s + i});
+    entries.push_back(t.add(rows, std::nullopt, true));
+    all.insert(all.end(), rows.begin(), rows.end());
+  }
+  auto s = sql::build_session_context(std::make_shared<SupertableReader>(t.reader()));
+  ASSERT_TRUE(s.has_value());
+  auto plain = fanouttest::batch_of(t.snapshot()->stored_schema(), all);
+  ASSERT_TRUE((*s)->register_table("oracle", std::make_shared<PlainSource>(plain->schema(), plain)).has_value());
+  std::set<std::string> unreadable = {entries[0]->storage_path(), entries[2]->storage_path()};
+  t.storage->set_fail_rule([&](const korvel::testing::StorageRequest& r) -> std::optional<korvel::storage::StorageError> {
+    if (!unreadable.count(std::string(r.key))) return std::nullopt;
+    return korvel::storage::StorageError::permission_denied(std::string(r.key));
+  });
+  expect_same_as_oracle(**s, {
+                                 "SELECT count(*) FROM {t} WHERE n >= 0 AND n < 240",
+                                 "SELECT count(*) FROM {t} WHERE n BETWEEN 10 AND 215",
+                                 "SELECT sum(n), min(n), max(n), avg(n), count(*) FROM {t} WHERE n BETWEEN 110 AND 250",
+                                 "SELECT count(*) AS c, sum(n) FROM {t} WHERE 100 <= n",
+                                 "SELECT max(n) AS m FROM {t} WHERE n > 39 AND n < 200",
+                                 "SELECT min(n), avg(n) FROM {t} WHERE n < 130 AND n >= -5",
+                                 "SELECT sum(n) FROM {t} WHERE n > 500",
+                             });
+  // Not a range on one column: the whole table is read.
+  for (const std::string c : {"SELECT sum(n) FROM supertable WHERE n > 5 AND title = 'red fox'",
+                              "SELECT sum(n) FROM supertable WHERE n <> 5", "SELECT sum(n) FROM supertable WHERE n = 5 AND n > 3",
+                              "SELECT sum(n) FROM supertable WHERE n > 5 OR n < 3",
+                              "SELECT sum(n) FROM supertable WHERE n NOT BETWEEN 5 AND 7"})
+    EXPECT_FALSE((*s)->query(c).has_value()) << c;
+  // A superfile inside the range with a deleted row is scanned rather than folded.
+  t.remove(entries[2], {3});
+  auto fresh = sql::build_session_context(std::make_shared<SupertableReader>(t.reader()));
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_FALSE((*fresh)->query("SELECT sum(n) FROM supertable WHERE n >= 110").has_value());
+  unreadable.clear();
+  auto after = (*fresh)->query("SELECT sum(n), count(*) FROM supertable WHERE n >= 110");
+  ASSERT_TRUE(after.has_value()) << after.error().to_string();
+  int64_t sum = 0, count = 0;
+  for (const auto& r : all)
+    if (r.n >= 110 && r.n != 203) sum += r.n, ++count;
+  EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>((*after)->column(0)->chunk(0))->Value(0), sum);
+  EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>((*after)->column(1)->chunk(0))->Value(0), count);
 }
 
 }  // namespace

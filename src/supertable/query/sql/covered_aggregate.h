@@ -12,7 +12,9 @@
 #pragma once
 #include <arrow/type_fwd.h>
 
+#include <functional>
 #include <optional>
+#include <set>
 
 #include "supertable/manifest/manifest_snapshot.h"
 #include "supertable/query/sql/sql_table_source.h"
@@ -24,5 +26,17 @@ namespace korvel::supertable::query::sql {
 std::optional<CoveredRows> covered_from_statistics(const manifest::ManifestSnapshot& snapshot,
                                                    const manifest::EntryList& entries, const arrow::Schema& stored,
                                                    const CoveredRequest& request);
+
+// A request with a range: superfiles whose statistics put the range column wholly
+// outside it are left out, those wholly inside it (no null in the column, no deleted
+// row) are folded from their statistics, and the rest form the residual the engine
+// scans through `restrict`. A lone count(*) is answered from the column's value counts
+// where every superfile holds them. None when nothing is settled by statistics.
+using RestrictTo = std::function<std::shared_ptr<const SqlTableSource>(manifest::EntryList)>;
+std::optional<CoveredAnswer> covered_range(const manifest::ManifestSnapshot& snapshot,
+                                           const manifest::EntryList& entries,
+                                           const std::set<manifest::SuperfileId>& unclean,
+                                           const arrow::Schema& stored, const CoveredRequest& request,
+                                           const RestrictTo& restrict);
 
 }  // namespace korvel::supertable::query::sql

@@ -1,6 +1,7 @@
 #include "supertable/query/sql/sqlite/sqlite_covered.h"
 
 #include <cctype>
+#include <cstdint>
 
 namespace korvel::supertable::query::sql::sqlite {
 
@@ -47,9 +48,14 @@ std::optional<std::vector<Token>> tokens(std::string_view s) {
       }
       out.push_back({Token::Quoted, std::move(name), i, e + 1});
       i = e + 1;
-    } else if (c == '(' || c == ')' || c == ',' || c == '*' || c == ';') {
+    } else if (c == '(' || c == ')' || c == ',' || c == '*' || c == ';' || c == '-' || c == '+') {
       out.push_back({Token::Punct, std::string(1, c), i, i + 1});
       ++i;
+    } else if (c == '<' || c == '>' || c == '=' || c == '!') {
+      // Comparison operators, two characters where they can be.
+      const bool two = i + 1 < s.size() && (s[i + 1] == '=' || (c == '<' && s[i + 1] == '>'));
+      out.push_back({Token::Punct, std::string(s.substr(i, two ? 2 : 1)), i, i + (two ? 2 : 1)});
+      i += two ? 2 : 1;
     } else {
       return std::nullopt;
     }
@@ -67,7 +73,7 @@ bool keyword(const Token& t, std::string_view upper) {
 // Words that end a select item or cannot be a name here.
 bool reserved(const Token& t) {
   for (auto k : {"SELECT", "FROM", "GROUP", "BY", "AS", "WHERE", "ORDER", "LIMIT", "HAVING", "DISTINCT", "ALL",
-                 "UNION", "WINDOW", "OVER", "FILTER"})
+                 "UNION", "WINDOW", "OVER", "FILTER", "AND", "OR", "NOT", "BETWEEN"})
     if (keyword(t, k)) return true;
   return false;
 }
@@ -88,6 +94,11 @@ class Parser {
     auto table = name();
     if (!table) return std::nullopt;
     out.table = *table;
+    if (eat_keyword("WHERE")) {
+      const size_t first = at_;
+      if (!range(out)) return std::nullopt;
+      out.where = std::string(sql_.substr(t_[first].begin, t_[at_ - 1].end - t_[first].begin));
+    }
     if (eat_keyword("GROUP")) {
       if (!eat_keyword("BY")) return std::nullopt;
       out.group_by = name();
@@ -100,6 +111,73 @@ class Parser {
   }
 
  private:
+  // leaf (AND leaf)*, folded into one range on one column.
+  bool range(CoveredStatement& out) {
+    CoveredRange r;
+    do {
+      if (at_ + 1 < t_.size() && t_[at_].kind != Token::Punct && keyword(t_[at_ + 1], "BETWEEN")) {
+        auto column = name();
+        ++at_;  // BETWEEN
+        auto lo = integer();
+        if (!column || !lo || !eat_keyword("AND")) return false;
+        auto hi = integer();
+        if (!hi || !bound(r, *column, ">=", *lo) || !bound(r, *column, "<=", *hi)) return false;
+        continue;
+      }
+      // column op literal, or literal op column (the operator mirrored).
+      std::optional<std::string> column = at_ < t_.size() && t_[at_].kind != Token::Punct ? name() : std::nullopt;
+      std::optional<int64_t> value = column ? std::nullopt : integer();
+      if (!column && !value) return false;
+      if (at_ >= t_.size() || t_[at_].kind != Token::Punct) return false;
+      std::string op = t_[at_++].text;
+      if (column) {
+        value = integer();
+      } else {
+        column = name();
+        op = op == "<" ? ">" : op == ">" ? "<" : op == "<=" ? ">=" : op == ">=" ? "<=" : op;
+      }
+      if (!column || !value || !bound(r, *column, op, *value)) return false;
+    } while (eat_keyword("AND"));
+    if (!r.lower && !r.upper) return false;
+    out.range = std::move(r);
+    return true;
+  }
+
+  // Adds one comparison to the range: false for another column, another operator, or a
+  // bound set twice.
+  static bool bound(CoveredRange& r, const std::string& column, const std::string& op, int64_t v) {
+    if (r.column.empty()) r.column = column;
+    if (r.column != column) return false;
+    if (op == "=" || op == "==") {
+      if (r.lower || r.upper) return false;
+      r.lower = r.upper = v;
+      return true;
+    }
+    const bool lower = op == ">" || op == ">=";
+    if (!lower && op != "<" && op != "<=") return false;
+    auto& b = lower ? r.lower : r.upper;
+    if (b) return false;
+    b = v;
+    (lower ? r.lower_inclusive : r.upper_inclusive) = op.size() == 2;
+    return true;
+  }
+
+  // An integer literal with an optional sign, within 64 bits.
+  std::optional<int64_t> integer() {
+    bool negative = false;
+    if (eat("-")) negative = true;
+    else eat("+");
+    if (at_ >= t_.size() || t_[at_].kind != Token::Word) return std::nullopt;
+    const std::string& digits = t_[at_].text;
+    if (digits.empty() || digits.size() > 19) return std::nullopt;
+    for (char d : digits)
+      if (!std::isdigit(static_cast<unsigned char>(d))) return std::nullopt;
+    ++at_;
+    const auto magnitude = std::stoull(digits);
+    if (magnitude > static_cast<unsigned long long>(INT64_MAX)) return std::nullopt;
+    return negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+  }
+
   std::optional<CoveredItem> select_item() {
     CoveredItem item;
     const size_t first = at_;

@@ -408,10 +408,19 @@ class SqliteEngine final : public SqlEngine {
       slot.push_back(static_cast<int>(request.aggregates.size()) - (group ? 0 : 1));
     }
     if (group) request.group_by = group->name();
-    auto rows = source->covered_aggregate(request);
-    if (!rows || !*rows) return std::nullopt;
+    if (parsed->range) {
+      auto f = declared(parsed->range->column);
+      if (!f || group) return std::nullopt;
+      request.range = *parsed->range;
+      request.range->column = f->name();
+    }
+    auto answer = source->covered_aggregate(request);
+    if (!answer || !*answer) return std::nullopt;
+    auto rows = (*answer)->residual ? finish_with_residual(**answer, parsed->where)
+                                    : std::optional<CoveredRows>((*answer)->rows);
+    if (!rows) return std::nullopt;
     std::vector<std::vector<Cell>> cells(names.size());
-    for (const auto& row : **rows) {
+    for (const auto& row : *rows) {
       for (size_t i = 0; i < names.size(); ++i) {
         auto cell = cell_of(row.at(static_cast<size_t>(slot[i])));
         if (!cell) return std::nullopt;
@@ -422,6 +431,47 @@ class SqliteEngine final : public SqlEngine {
     if (!table) return std::nullopt;
     SPDLOG_DEBUG("sql statement answered from statistics: {}", sql);
     return std::move(*table);
+  }
+
+  // Scans the rows statistics left unsettled (registered for the purpose under a name
+  // of its own, under the statement's filter) and folds their aggregates in.
+  std::optional<CoveredRows> finish_with_residual(const CoveredAnswer& answer, const std::string& where) {
+    std::string name;
+    for (int i = 0; name.empty() || registry_.sources.count(name) || registry_.functions.count(name); ++i)
+      name = fmt::format("korvel_residual_{}", i);
+    guard_.armed = false;  // our own DDL, not the user's
+    auto registered = register_table(name, answer.residual);
+    guard_.armed = true;
+    if (!registered) return std::nullopt;
+    std::string sql = "SELECT ";
+    for (size_t i = 0; i < answer.residual_calls.size(); ++i) {
+      const auto& c = answer.residual_calls[i];
+      const auto column = sqlite::sql_identifier(c.column);
+      using Kind = AggregateCall::Kind;
+      sql += i ? ", " : "";
+      sql += c.kind == Kind::Count ? std::string("count(*)")
+             : c.kind == Kind::Sum ? "sum(" + column + ")"
+             : c.kind == Kind::Min ? "min(" + column + ")"
+             : c.kind == Kind::Max ? "max(" + column + ")"
+                                   : "count(" + column + ")";
+    }
+    sql += " FROM " + sqlite::sql_identifier(name) + " WHERE " + where;
+    // The residual source answers nothing from statistics, so this scans.
+    auto result = query(sql);
+    guard_.armed = false;
+    char* ddl = sqlite3_mprintf("DROP TABLE main.\"%w\"", name.c_str());
+    sqlite3_exec(db_, ddl, nullptr, nullptr, nullptr);
+    sqlite3_free(ddl);
+    registry_.sources.erase(name);
+    guard_.armed = true;  // the user's statement may still run after this
+    if (!result || (*result)->num_rows() != 1) return std::nullopt;
+    ScalarRow row;
+    for (const auto& column : (*result)->columns()) {
+      auto v = column->GetScalar(0);
+      if (!v.ok()) return std::nullopt;
+      row.push_back(std::move(*v));
+    }
+    return answer.finish(row);
   }
 
   // The registered (or resolvable) table source a statement names.
