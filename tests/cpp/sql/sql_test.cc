@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <set>
 #include <string>
@@ -488,32 +489,46 @@ TEST(SqlSchemas, ViewTypesOnlyUnindexedStrings) {
 
 namespace {
 
-// Whole-table aggregates over superfiles without deleted rows come from the manifest's
-// statistics: with every superfile body unreadable they still answer, and answer what
-// the plain rows give. Other shapes, and a table with a deleted row, read bodies.
-TEST(SqlCoveredAggregates, CleanTablesAnswerFromStatisticsAlone) {
-  fanouttest::Table t;
-  std::vector<fanouttest::mf::EntryPtr> entries;
-  std::vector<Row> all;
-  for (int s = 0; s < 3; ++s) {
-    std::vector<Row> rows;
-    for (int i = 0; i < 40; ++i)
-      rows.push_back(Row{static_cast<fanouttest::Int128>(1000 * (s + 1) + i), kTitles[static_cast<size_t>(i + s) % 5],
-                         (s == 1 ? -1 : 1) * (100 * s + i)});
-    entries.push_back(t.add(rows, std::nullopt, true));
-    all.insert(all.end(), rows.begin(), rows.end());
+// Three superfiles of 40 rows with column statistics, none with a deleted row yet;
+// `make(s, i)` gives row i of superfile s. Bodies listed in `unreadable` fail to read.
+struct StatsTable {
+  explicit StatsTable(const std::function<Row(int, int)>& make) {
+    for (int s = 0; s < 3; ++s) {
+      std::vector<Row> rows;
+      for (int i = 0; i < 40; ++i) rows.push_back(make(s, i));
+      entries.push_back(t.add(rows, std::nullopt, true));
+      all.insert(all.end(), rows.begin(), rows.end());
+    }
+    t.storage->set_fail_rule([this](const korvel::testing::StorageRequest& r) -> std::optional<korvel::storage::StorageError> {
+      if (!unreadable.count(std::string(r.key))) return std::nullopt;
+      return korvel::storage::StorageError::permission_denied(std::string(r.key));
+    });
   }
-  auto session = [&] {
+  // A session over the table with the rows as `oracle` beside it.
+  std::unique_ptr<sql::SqlEngine> session() {
     auto s = sql::build_session_context(std::make_shared<SupertableReader>(t.reader()));
     EXPECT_TRUE(s.has_value());
     auto plain = fanouttest::batch_of(t.snapshot()->stored_schema(), all);
     EXPECT_TRUE((*s)->register_table("oracle", std::make_shared<PlainSource>(plain->schema(), plain)).has_value());
     return std::move(*s);
-  };
-  t.storage->set_fail_rule([](const korvel::testing::StorageRequest& r) -> std::optional<korvel::storage::StorageError> {
-    if (r.key.find(".sf.parquet") == std::string_view::npos) return std::nullopt;
-    return korvel::storage::StorageError::permission_denied(std::string(r.key));
+  }
+  fanouttest::Table t;
+  std::vector<fanouttest::mf::EntryPtr> entries;
+  std::vector<Row> all;
+  std::set<std::string> unreadable;
+};
+
+// Whole-table aggregates over superfiles without deleted rows come from the manifest's
+// statistics: with every superfile body unreadable they still answer, and answer what
+// the plain rows give. Other shapes, and a table with a deleted row, read bodies.
+TEST(SqlCoveredAggregates, CleanTablesAnswerFromStatisticsAlone) {
+  StatsTable st([](int s, int i) {
+    return Row{1000 * (s + 1) + i, kTitles[static_cast<size_t>(i + s) % 5], (s == 1 ? -1 : 1) * (100 * s + i)};
   });
+  auto& t = st.t;
+  auto& entries = st.entries;
+  auto session = [&] { return st.session(); };
+  st.unreadable = {entries[0]->storage_path(), entries[1]->storage_path(), entries[2]->storage_path()};
   const std::vector<std::string> covered = {
       "SELECT count(*) FROM {t}",
       "select COUNT( * ) as rows, sum(n), min(N) AS lo, max(\"n\") hi, avg(n) FROM {t};",
@@ -535,35 +550,18 @@ TEST(SqlCoveredAggregates, CleanTablesAnswerFromStatisticsAlone) {
   EXPECT_FALSE(session()->query("SELECT sum(n) FROM supertable").has_value());
 }
 
-}  // namespace
-
-namespace {
-
 // A range on one column: superfiles outside it are skipped, those inside it folded from
 // their statistics, and only the ones it cuts are scanned. Here the first and last
 // superfile bodies are unreadable, so any statement that reads them fails.
 TEST(SqlCoveredAggregates, RangesScanOnlyTheSuperfilesTheyCut) {
-  fanouttest::Table t;
-  std::vector<fanouttest::mf::EntryPtr> entries;
-  std::vector<Row> all;
-  for (int s = 0; s < 3; ++s) {
-    std::vector<Row> rows;
-    for (int i = 0; i < 40; ++i)
-      rows.push_back(Row{static_cast<fanouttest::Int128>(1000 * (s + 1) + i), kTitles[static_cast<size_t>(i) % 5],
-                         100 * s + i});
-    entries.push_back(t.add(rows, std::nullopt, true));
-    all.insert(all.end(), rows.begin(), rows.end());
-  }
-  auto s = sql::build_session_context(std::make_shared<SupertableReader>(t.reader()));
-  ASSERT_TRUE(s.has_value());
-  auto plain = fanouttest::batch_of(t.snapshot()->stored_schema(), all);
-  ASSERT_TRUE((*s)->register_table("oracle", std::make_shared<PlainSource>(plain->schema(), plain)).has_value());
-  std::set<std::string> unreadable = {entries[0]->storage_path(), entries[2]->storage_path()};
-  t.storage->set_fail_rule([&](const korvel::testing::StorageRequest& r) -> std::optional<korvel::storage::StorageError> {
-    if (!unreadable.count(std::string(r.key))) return std::nullopt;
-    return korvel::storage::StorageError::permission_denied(std::string(r.key));
-  });
-  expect_same_as_oracle(**s, {
+  StatsTable st([](int s, int i) { return Row{1000 * (s + 1) + i, kTitles[static_cast<size_t>(i) % 5], 100 * s + i}; });
+  auto& t = st.t;
+  auto& entries = st.entries;
+  auto& all = st.all;
+  auto& unreadable = st.unreadable;
+  auto s = st.session();
+  unreadable = {entries[0]->storage_path(), entries[2]->storage_path()};
+  expect_same_as_oracle(*s, {
                                  "SELECT count(*) FROM {t} WHERE n >= 0 AND n < 240",
                                  "SELECT count(*) FROM {t} WHERE n BETWEEN 10 AND 215",
                                  "SELECT sum(n), min(n), max(n), avg(n), count(*) FROM {t} WHERE n BETWEEN 110 AND 250",
@@ -577,7 +575,7 @@ TEST(SqlCoveredAggregates, RangesScanOnlyTheSuperfilesTheyCut) {
                               "SELECT sum(n) FROM supertable WHERE n <> 5", "SELECT sum(n) FROM supertable WHERE n = 5 AND n > 3",
                               "SELECT sum(n) FROM supertable WHERE n > 5 OR n < 3",
                               "SELECT sum(n) FROM supertable WHERE n NOT BETWEEN 5 AND 7"})
-    EXPECT_FALSE((*s)->query(c).has_value()) << c;
+    EXPECT_FALSE(s->query(c).has_value()) << c;
   // A superfile inside the range with a deleted row is scanned rather than folded.
   t.remove(entries[2], {3});
   auto fresh = sql::build_session_context(std::make_shared<SupertableReader>(t.reader()));
