@@ -1,5 +1,6 @@
 """SQL over a table of many superfiles, side by side with DuckDB reading the same superfile
-bodies as plain Parquet, in one run: count(*), a selective filtered aggregate, a full-scan
+bodies as plain Parquet, in one run: count(*), whole-table aggregates the manifest's
+statistics cover, a selective filtered aggregate, a full-scan
 GROUP BY and a BM25 search joined to a filter. Writes bench/results/sql.json and the table
 in bench/README.md.
 
@@ -77,6 +78,12 @@ def main() -> None:
         cases = [
             ("count(*)", "SELECT count(*) FROM t", "SELECT count(*) FROM t"),
             (
+                # Every superfile is clean: the manifest's statistics answer, no body is read.
+                "covered aggregates",
+                "SELECT count(*), sum(n), min(cat), max(cat), avg(n) FROM t",
+                "SELECT count(*), sum(n), min(cat), max(cat), avg(n) FROM t",
+            ),
+            (
                 "selective filtered aggregate",
                 f"SELECT count(*), sum(price) FROM t WHERE n BETWEEN {lo} AND {lo + 9999}",
                 f"SELECT count(*), sum(price) FROM t WHERE n BETWEEN {lo} AND {lo + 9999}",
@@ -103,6 +110,8 @@ def main() -> None:
                 ours_rows = [tuple(r.values()) for r in ours_out.to_pylist()]
                 assert len(ours_rows) == len(duck_out), name
                 assert ours_rows[0][0] == duck_out[0][0], (name, ours_rows[0], duck_out[0])
+                if name == "covered aggregates":
+                    assert ours_rows[0] == tuple(duck_out[0]), (ours_rows[0], duck_out[0])
             results.append(
                 {
                     "case": name,

@@ -165,6 +165,9 @@ class VecTable {
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
   }
 
+  // Records rows a real delete or update removed, for the brute force and the checks.
+  void forget(const std::set<int64_t>& ns) { deleted_.insert(ns.begin(), ns.end()); }
+
   // The n of the k nearest live rows.
   std::vector<int64_t> brute_force(const std::vector<float>& q, size_t k) const {
     std::vector<std::pair<double, int64_t>> all;
@@ -177,7 +180,10 @@ class VecTable {
         nv += double(v[i]) * v[i];
         nq += double(q[i]) * q[i];
       }
-      all.emplace_back(metric_ == superfile::vector::Metric::Cosine ? 1 - dot / std::sqrt(nv * nq) : l2, n);
+      const double score = metric_ == superfile::vector::Metric::Cosine   ? 1 - dot / std::sqrt(nv * nq)
+                           : metric_ == superfile::vector::Metric::NegDot ? -dot
+                                                                          : l2;
+      all.emplace_back(score, n);
     }
     std::sort(all.begin(), all.end());
     std::vector<int64_t> out;

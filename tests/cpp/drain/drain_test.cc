@@ -89,7 +89,8 @@ TEST_P(DrainMetric, MovesEveryLiveRowOnceAndSearchMatchesBruteForce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drain, DrainMetric,
-                         ::testing::Values(superfile::vector::Metric::L2Sq, superfile::vector::Metric::Cosine));
+                         ::testing::Values(superfile::vector::Metric::L2Sq, superfile::vector::Metric::Cosine,
+                                           superfile::vector::Metric::NegDot));
 
 TEST(Drain, BusyMaintenanceSlotReturnsAtOnceWithoutWork) {
   VecTable t(4);

@@ -184,7 +184,8 @@ TEST_F(SqlSearchFunctions, FiltersOverARankedResultFillUpToK) {
       {"n >= 230", [](int64_t n, const std::string&) { return n >= 230; }},
       {"n > 100 AND n < 110", [](int64_t n, const std::string&) { return n > 100 && n < 110; }},
       {"title = 'fox hunt'", [](int64_t, const std::string& t) { return t == "fox hunt"; }},
-      {"title LIKE 'RED%'", [](int64_t, const std::string& t) { return t.rfind("red", 0) == 0 || t.rfind("Red", 0) == 0; }},
+      {"title ILIKE 'RED%'", [](int64_t, const std::string& t) { return t.rfind("red", 0) == 0 || t.rfind("Red", 0) == 0; }},
+      {"title LIKE 'Red%'", [](int64_t, const std::string& t) { return t.rfind("Red", 0) == 0; }},
       {"n > 100000", [](int64_t, const std::string&) { return false; }},
   };
   std::map<std::string, std::string> title_of;

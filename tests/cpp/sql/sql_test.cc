@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -110,6 +112,18 @@ std::string with_table(std::string text, const std::string& table) {
   return text;
 }
 
+// Each case gives over `supertable` exactly what it gives over `oracle` ({t} and {u}
+// name one and the other).
+void expect_same_as_oracle(sql::SqlEngine& s, const std::vector<std::string>& cases) {
+  for (const auto& c : cases) {
+    auto ours = s.query(with_table(c, "supertable"));
+    auto want = s.query(with_table(c, "oracle"));
+    ASSERT_TRUE(ours.has_value()) << c << ": " << ours.error().to_string();
+    ASSERT_TRUE(want.has_value()) << c << ": " << want.error().to_string();
+    EXPECT_TRUE((*ours)->Equals(**want)) << c << "\nours:\n" << (*ours)->ToString() << "\nwant:\n" << (*want)->ToString();
+  }
+}
+
 TEST_F(SqlTable, QueriesMatchThePlainLiveRows) {
   const std::vector<std::string> cases = {
       "SELECT count(*) FROM {t}",
@@ -130,6 +144,11 @@ TEST_F(SqlTable, QueriesMatchThePlainLiveRows) {
       "SELECT n FROM {t} WHERE title LIKE '%e_ t%' ORDER BY n",
       "SELECT n FROM {t} WHERE title LIKE 'blue whale' AND n > 100 ORDER BY n",
       "SELECT n FROM {t} WHERE title LIKE '' ORDER BY n",
+      "SELECT n FROM {t} WHERE title LIKE 'RED%' ORDER BY n",
+      "SELECT n FROM {t} WHERE title ILIKE '%RED%' ORDER BY n",
+      "SELECT n FROM {t} WHERE title ILIKE '%whale' AND n > 100 ORDER BY n",
+      "SELECT n FROM {t} WHERE title NOT ILIKE '%e%' ORDER BY n",
+      "SELECT n FROM {t} WHERE title ILIKE 'red%' OR title ILIKE '%TURTLE%' ORDER BY n",
       "SELECT n FROM {t} WHERE title IS NULL ORDER BY n",
       "SELECT count(*) FROM {t} WHERE title IS NOT NULL",
       "SELECT n FROM {t} WHERE n = 'x'",
@@ -149,14 +168,7 @@ TEST_F(SqlTable, QueriesMatchThePlainLiveRows) {
       "SELECT max(n) FROM {t} LIMIT 1",
       "SELECT title, max(n) FROM {t} GROUP BY title LIMIT 2",
   };
-  auto s = session();
-  for (const auto& c : cases) {
-    auto ours = s->query(with_table(c, "supertable"));
-    auto want = s->query(with_table(c, "oracle"));
-    ASSERT_TRUE(ours.has_value()) << c << ": " << ours.error().to_string();
-    ASSERT_TRUE(want.has_value()) << c << ": " << want.error().to_string();
-    EXPECT_TRUE((*ours)->Equals(**want)) << c << "\nours:\n" << (*ours)->ToString() << "\nwant:\n" << (*want)->ToString();
-  }
+  expect_same_as_oracle(*session(), cases);
 }
 
 TEST_F(SqlTable, DeletedRowsNeverShowAndColumnsKeepTheirTypes) {
@@ -226,6 +238,36 @@ TEST_F(SqlTable, RenamedColumnReadsFilesWrittenUnderTheOldName) {
   EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>((*r)->column(0)->chunk(0))->Value(0), sum);
   EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>((*r)->column(1)->chunk(0))->Value(0), count);
   EXPECT_FALSE((*s)->query("SELECT n FROM supertable").has_value());
+}
+
+// The case table's shapes over the renamed column: pruning, pushed filters and the
+// deleted rows must all follow the column by its field id, not its name.
+TEST_F(SqlTable, RenamedColumnAnswersLikeThePlainRows) {
+  auto base = t.reader();
+  auto renamed = std::make_shared<korvel::supertable::schema::TableSchema>(*base.snapshot()->table_schema());
+  for (auto& f : renamed->fields)
+    if (f.name == "n") f.name = "qty";
+  renamed->schema_id += 1;
+  auto snap = std::make_shared<const fanouttest::mf::ManifestSnapshot>(base.snapshot()->with_schema(renamed));
+  auto reader = std::make_shared<SupertableReader>(snap, base.handle(), base.tombstones());
+  auto s = sql::build_session_context(reader);
+  ASSERT_TRUE(s.has_value()) << s.error().to_string();
+  auto live = live_rows();
+  const int at = live->schema()->GetFieldIndex("n");
+  auto plain = arrow::RecordBatch::Make(*live->schema()->SetField(at, live->schema()->field(at)->WithName("qty")),
+                                        live->num_rows(), live->columns());
+  ASSERT_TRUE((*s)->register_table("oracle", std::make_shared<PlainSource>(plain->schema(), plain)).has_value());
+  const std::vector<std::string> cases = {
+      "SELECT qty FROM {t} WHERE qty > 130 AND qty <= 210 ORDER BY qty",
+      "SELECT qty FROM {t} WHERE qty IN (0, 5, 39, 210, 211, 239, 905) ORDER BY qty",
+      "SELECT qty FROM {t} WHERE title ILIKE '%RED%' AND qty < 100 ORDER BY qty",
+      "SELECT qty FROM {t} WHERE title IS NULL ORDER BY qty",
+      "SELECT title, count(*), sum(qty) FROM {t} GROUP BY title ORDER BY title",
+      "SELECT qty, rank() OVER (PARTITION BY title ORDER BY qty DESC) FROM {t} ORDER BY qty",
+      "SELECT qty FROM {t} ORDER BY qty DESC LIMIT 5",
+      "SELECT a.qty, b.qty FROM {t} a JOIN {u} b ON a.qty = b.qty + 100 WHERE a.qty < 150 ORDER BY a.qty",
+  };
+  expect_same_as_oracle(**s, cases);
 }
 
 TEST_F(SqlTable, ScanFailureKeepsItsKindAndCountsNeedNoBodies) {
@@ -441,6 +483,112 @@ TEST(SqlSchemas, ViewTypesOnlyUnindexedStrings) {
   EXPECT_TRUE(view->field(3)->type()->Equals(arrow::int64()));
   auto all = sql::view_string_schema(stored, {});
   EXPECT_TRUE(all->field(2)->type()->Equals(arrow::utf8_view()));
+}
+
+}  // namespace
+
+namespace {
+
+// Three superfiles of 40 rows with column statistics, none with a deleted row yet;
+// `make(s, i)` gives row i of superfile s. Bodies listed in `unreadable` fail to read.
+struct StatsTable {
+  explicit StatsTable(const std::function<Row(int, int)>& make) {
+    for (int s = 0; s < 3; ++s) {
+      std::vector<Row> rows;
+      for (int i = 0; i < 40; ++i) rows.push_back(make(s, i));
+      entries.push_back(t.add(rows, std::nullopt, true));
+      all.insert(all.end(), rows.begin(), rows.end());
+    }
+    t.storage->set_fail_rule([this](const korvel::testing::StorageRequest& r) -> std::optional<korvel::storage::StorageError> {
+      if (!unreadable.count(std::string(r.key))) return std::nullopt;
+      return korvel::storage::StorageError::permission_denied(std::string(r.key));
+    });
+  }
+  // A session over the table with the rows as `oracle` beside it.
+  std::unique_ptr<sql::SqlEngine> session() {
+    auto s = sql::build_session_context(std::make_shared<SupertableReader>(t.reader()));
+    EXPECT_TRUE(s.has_value());
+    auto plain = fanouttest::batch_of(t.snapshot()->stored_schema(), all);
+    EXPECT_TRUE((*s)->register_table("oracle", std::make_shared<PlainSource>(plain->schema(), plain)).has_value());
+    return std::move(*s);
+  }
+  fanouttest::Table t;
+  std::vector<fanouttest::mf::EntryPtr> entries;
+  std::vector<Row> all;
+  std::set<std::string> unreadable;
+};
+
+// Whole-table aggregates over superfiles without deleted rows come from the manifest's
+// statistics: with every superfile body unreadable they still answer, and answer what
+// the plain rows give. Other shapes, and a table with a deleted row, read bodies.
+TEST(SqlCoveredAggregates, CleanTablesAnswerFromStatisticsAlone) {
+  StatsTable st([](int s, int i) {
+    return Row{1000 * (s + 1) + i, kTitles[static_cast<size_t>(i + s) % 5], (s == 1 ? -1 : 1) * (100 * s + i)};
+  });
+  auto& t = st.t;
+  auto& entries = st.entries;
+  auto session = [&] { return st.session(); };
+  st.unreadable = {entries[0]->storage_path(), entries[1]->storage_path(), entries[2]->storage_path()};
+  const std::vector<std::string> covered = {
+      "SELECT count(*) FROM {t}",
+      "select COUNT( * ) as rows, sum(n), min(N) AS lo, max(\"n\") hi, avg(n) FROM {t};",
+      "SELECT count(1), avg(n) FROM {t}",
+      "SELECT title, count(*) FROM {t} GROUP BY title",
+      "SELECT count(*) AS c, n FROM {t} GROUP BY n",
+      "SELECT count(*) FROM {t} GROUP BY title",
+  };
+  auto s = session();
+  expect_same_as_oracle(*s, covered);
+  // Shapes the statistics do not settle read the (unreadable) bodies.
+  for (const std::string c : {"SELECT sum(n) FROM supertable WHERE n > 3", "SELECT count(title) FROM supertable",
+                              "SELECT sum(n) + 1 FROM supertable", "SELECT DISTINCT sum(n) FROM supertable",
+                              "SELECT title, sum(n) FROM supertable GROUP BY title",
+                              "SELECT sum(n) FROM supertable -- note", "SELECT n, count(*) FROM supertable GROUP BY title"})
+    EXPECT_FALSE(s->query(c).has_value()) << c;
+  // One deleted row anywhere: the sum is read from the rows.
+  t.remove(entries[1], {7});
+  EXPECT_FALSE(session()->query("SELECT sum(n) FROM supertable").has_value());
+}
+
+// A range on one column: superfiles outside it are skipped, those inside it folded from
+// their statistics, and only the ones it cuts are scanned. Here the first and last
+// superfile bodies are unreadable, so any statement that reads them fails.
+TEST(SqlCoveredAggregates, RangesScanOnlyTheSuperfilesTheyCut) {
+  StatsTable st([](int s, int i) { return Row{1000 * (s + 1) + i, kTitles[static_cast<size_t>(i) % 5], 100 * s + i}; });
+  auto& t = st.t;
+  auto& entries = st.entries;
+  auto& all = st.all;
+  auto& unreadable = st.unreadable;
+  auto s = st.session();
+  unreadable = {entries[0]->storage_path(), entries[2]->storage_path()};
+  expect_same_as_oracle(*s, {
+                                 "SELECT count(*) FROM {t} WHERE n >= 0 AND n < 240",
+                                 "SELECT count(*) FROM {t} WHERE n BETWEEN 10 AND 215",
+                                 "SELECT sum(n), min(n), max(n), avg(n), count(*) FROM {t} WHERE n BETWEEN 110 AND 250",
+                                 "SELECT count(*) AS c, sum(n) FROM {t} WHERE 100 <= n",
+                                 "SELECT max(n) AS m FROM {t} WHERE n > 39 AND n < 200",
+                                 "SELECT min(n), avg(n) FROM {t} WHERE n < 130 AND n >= -5",
+                                 "SELECT sum(n) FROM {t} WHERE n > 500",
+                             });
+  // Not a range on one column: the whole table is read.
+  for (const std::string c : {"SELECT sum(n) FROM supertable WHERE n > 5 AND title = 'red fox'",
+                              "SELECT sum(n) FROM supertable WHERE n <> 5", "SELECT sum(n) FROM supertable WHERE n = 5 AND n > 3",
+                              "SELECT sum(n) FROM supertable WHERE n > 5 OR n < 3",
+                              "SELECT sum(n) FROM supertable WHERE n NOT BETWEEN 5 AND 7"})
+    EXPECT_FALSE(s->query(c).has_value()) << c;
+  // A superfile inside the range with a deleted row is scanned rather than folded.
+  t.remove(entries[2], {3});
+  auto fresh = sql::build_session_context(std::make_shared<SupertableReader>(t.reader()));
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_FALSE((*fresh)->query("SELECT sum(n) FROM supertable WHERE n >= 110").has_value());
+  unreadable.clear();
+  auto after = (*fresh)->query("SELECT sum(n), count(*) FROM supertable WHERE n >= 110");
+  ASSERT_TRUE(after.has_value()) << after.error().to_string();
+  int64_t sum = 0, count = 0;
+  for (const auto& r : all)
+    if (r.n >= 110 && r.n != 203) sum += r.n, ++count;
+  EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>((*after)->column(0)->chunk(0))->Value(0), sum);
+  EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>((*after)->column(1)->chunk(0))->Value(0), count);
 }
 
 }  // namespace

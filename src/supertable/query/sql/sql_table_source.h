@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "supertable/query/filter/filter_expr.h"
@@ -43,6 +44,43 @@ struct ScanRequest {
   std::function<Result<void, QueryError>(uint64_t bytes)> charge;
 };
 
+// A statement that only aggregates one table: `SELECT <aggregates> FROM t`, or
+// `SELECT g, count(*) FROM t GROUP BY g`. Columns are named as the table names them.
+// With a range, `SELECT <aggregates> FROM t WHERE <range on one column>`.
+struct AggregateCall {
+  // CountValues (count(column)) is only ever asked of a residual scan.
+  enum class Kind { Count, Sum, Min, Max, Avg, CountValues } kind = Kind::Count;
+  std::string column;  // empty for Count
+};
+struct CoveredRange {
+  std::string column;
+  std::optional<int64_t> lower, upper;
+  bool lower_inclusive = true, upper_inclusive = true;
+};
+struct CoveredRequest {
+  std::vector<AggregateCall> aggregates;
+  std::optional<std::string> group_by;  // then `aggregates` is one Count
+  std::optional<CoveredRange> range;    // never with `group_by`
+};
+// The answer, one row per group (one row without grouping): the group value first when
+// grouped, then one value per aggregate. Values carry the column's own type (Count an
+// int64, Avg a double); a null scalar stands for SQL NULL.
+using CoveredRows = std::vector<std::vector<std::shared_ptr<arrow::Scalar>>>;
+using ScalarRow = std::vector<std::shared_ptr<arrow::Scalar>>;
+
+class SqlTableSource;
+
+// `rows`, or, when `residual` is set, what the statistics settled so far: the engine then
+// runs `residual_calls` over `residual` (the rows the statistics could not settle, as a
+// source of their own) under the statement's filter, and `finish` folds that one row of
+// results in; none from `finish` means the statement must run as usual.
+struct CoveredAnswer {
+  CoveredRows rows;
+  std::shared_ptr<const SqlTableSource> residual;
+  std::vector<AggregateCall> residual_calls;
+  std::function<std::optional<CoveredRows>(const ScalarRow&)> finish;
+};
+
 class SqlTableSource {
  public:
   virtual ~SqlTableSource() = default;
@@ -53,6 +91,11 @@ class SqlTableSource {
   // Batches of the requested columns (in request order) over the rows that may pass the
   // filters; deleted rows never appear.
   virtual Result<std::vector<ScanBatch>, QueryError> scan(const ScanRequest& request) const = 0;
+  // The aggregates answered from statistics alone, without reading a row; none when the
+  // statistics do not settle them exactly (the engine then scans as usual).
+  virtual Result<std::optional<CoveredAnswer>, QueryError> covered_aggregate(const CoveredRequest&) const {
+    return std::nullopt;
+  }
 };
 
 }  // namespace korvel::supertable::query::sql

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <numeric>
+#include <set>
 
 #include "superfile/reader/superfile_reader.h"
 #include "supertable/query/exec/common/row_take.h"
+#include "supertable/query/sql/covered_aggregate.h"
 #include "supertable/read_error_conversion.h"
 #include "supertable/query/fanout/drivers.h"
 #include "supertable/query/fanout/tombstone_ops.h"
@@ -155,6 +157,10 @@ std::shared_ptr<const SqlSchemas> build_sql_schemas(const manifest::ManifestSnap
 SupertableProvider::SupertableProvider(table::SupertableReader reader)
     : reader_(std::move(reader)), schemas_(build_sql_schemas(*reader_.snapshot())) {}
 
+SupertableProvider::SupertableProvider(table::SupertableReader reader,
+                                       std::shared_ptr<const std::set<manifest::SuperfileId>> only)
+    : reader_(std::move(reader)), schemas_(build_sql_schemas(*reader_.snapshot())), only_(std::move(only)) {}
+
 uint64_t SupertableProvider::row_estimate() const {
   uint64_t n = 0;
   for (const auto& e : reader_.snapshot()->superfile_list().superfiles) n += e->n_docs;
@@ -166,7 +172,9 @@ Result<manifest::EntryList, QueryError> SupertableProvider::select_survivors(
   const auto& snap = reader_.snapshot();
   auto columns = filter::FilterColumns::from_snapshot(snap);
   auto leaves = filter::prune_leaves_for_filters(filters, *schemas_->view, columns);
-  return prune::select_superfiles(*snap, leaves);
+  KORVEL_TRY_ASSIGN(auto selected, prune::select_superfiles(*snap, leaves));
+  if (only_) std::erase_if(selected, [&](const auto& e) { return !only_->count(e->superfile_id); });
+  return selected;
 }
 
 int64_t SupertableProvider::ordinal_of(const manifest::SuperfileId& id) const {
@@ -197,6 +205,37 @@ Result<std::vector<ScanBatch>, QueryError> SupertableProvider::count_only(const 
     out.push_back(std::move(b));
   }
   return out;
+}
+
+Result<std::optional<CoveredAnswer>, QueryError> SupertableProvider::covered_aggregate(
+    const CoveredRequest& request) const {
+  // A residual source answers by scanning only: its rows are the unsettled ones.
+  if (only_) return std::optional<CoveredAnswer>{};
+  KORVEL_TRY_ASSIGN(auto entries, select_survivors({}));
+  std::set<manifest::SuperfileId> unclean;
+  if (const auto& sidecars = reader_.tombstones()) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<manifest::SuperfileId> ids;
+    for (const auto& e : entries) ids.push_back(e->superfile_id);
+    sidecars->prefetch(now, ids);
+    for (const auto& e : entries) {
+      // A sidecar that cannot be read counts as deleted rows: those superfiles are scanned.
+      auto deleted = fanout::tombstone_deny_set(*sidecars, e->superfile_id, now);
+      if (!deleted || (*deleted && !(*deleted)->isEmpty())) unclean.insert(e->superfile_id);
+    }
+  }
+  if (request.range) {
+    auto restrict = [this](manifest::EntryList rest) -> std::shared_ptr<const SqlTableSource> {
+      auto only = std::make_shared<std::set<manifest::SuperfileId>>();
+      for (const auto& e : rest) only->insert(e->superfile_id);
+      return std::shared_ptr<const SupertableProvider>(new SupertableProvider(reader_, std::move(only)));
+    };
+    return covered_range(*reader_.snapshot(), entries, unclean, *schemas_->stored, request, restrict);
+  }
+  if (!unclean.empty()) return std::optional<CoveredAnswer>{};
+  auto rows = covered_from_statistics(*reader_.snapshot(), entries, *schemas_->stored, request);
+  if (!rows) return std::optional<CoveredAnswer>{};
+  return std::optional<CoveredAnswer>{CoveredAnswer{std::move(*rows), nullptr, {}, {}}};
 }
 
 Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan(const ScanRequest& request) const {

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_set>
 
@@ -43,6 +44,8 @@ class SupertableProvider final : public SqlTableSource {
   std::shared_ptr<arrow::Schema> schema() const override { return schemas_->view; }
   uint64_t row_estimate() const override;
   Result<std::vector<ScanBatch>, QueryError> scan(const ScanRequest& request) const override;
+  // From the manifest's statistics (see covered_aggregate.h).
+  Result<std::optional<CoveredAnswer>, QueryError> covered_aggregate(const CoveredRequest& request) const override;
 
   const std::shared_ptr<const SqlSchemas>& schemas() const { return schemas_; }
   // The superfiles a scan with these filters visits (after pruning), for inspection.
@@ -65,10 +68,15 @@ class SupertableProvider final : public SqlTableSource {
                                                           const std::shared_ptr<arrow::Schema>& out,
                                                           const std::shared_ptr<const filter::CandidatePlan>& plan) const;
 
+  // A provider whose scans read only the listed superfiles (the residual of a covered
+  // aggregate); it answers no aggregate from statistics itself.
+  SupertableProvider(table::SupertableReader reader, std::shared_ptr<const std::set<manifest::SuperfileId>> only);
+
   table::SupertableReader reader_;
   mutable std::mutex ordinal_mu_;
   mutable std::map<manifest::SuperfileId, int64_t> ordinals_;  // guarded by ordinal_mu_
   std::shared_ptr<const SqlSchemas> schemas_;
+  std::shared_ptr<const std::set<manifest::SuperfileId>> only_;  // null: every superfile
 };
 
 }  // namespace korvel::supertable::query::sql

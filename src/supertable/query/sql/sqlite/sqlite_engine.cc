@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -15,6 +16,8 @@
 #include "memory/connection_memory_budget.h"
 #include "memory/resident.h"
 #include "supertable/query/sql/sql_engine.h"
+#include "supertable/query/sql/sqlite/sqlite_covered.h"
+#include "supertable/query/sql/sqlite/sqlite_like.h"
 #include "supertable/query/sql/sqlite/sqlite_values.h"
 #include "supertable/query/sql/sqlite/sqlite_vtab.h"
 
@@ -183,7 +186,7 @@ class SqliteEngine final : public SqlEngine {
     sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 0);
     sqlite3_set_authorizer(db_, authorize, &guard_);
     sqlite3_progress_handler(db_, 1000, progress, &guard_);
-    if (sqlite::register_module(db_, &registry_) != SQLITE_OK ||
+    if (sqlite::register_like_functions(db_) != SQLITE_OK || sqlite::register_module(db_, &registry_) != SQLITE_OK ||
         sqlite::register_function_module(db_, &registry_) != SQLITE_OK)
       return unexpected(engine_error(sqlite3_errmsg(db_), std::nullopt));
     return {};
@@ -218,7 +221,9 @@ class SqliteEngine final : public SqlEngine {
       Guard& g;
       ~Disarm() { g.armed = false; }
     } disarm{guard_};
-    KORVEL_TRY_ASSIGN(auto stmt, prepare(sql));
+    KORVEL_TRY_ASSIGN(const auto text, sqlite::spell_ilike(sql));
+    if (auto covered = answer_covered(text)) return std::move(*covered);
+    KORVEL_TRY_ASSIGN(auto stmt, prepare(text, text.size() != sql.size()));
     std::optional<memory::resident::LimitWatch> watch;
     guard_.over_memory.reset();
     if (memory_limit_) {
@@ -240,7 +245,9 @@ class SqliteEngine final : public SqlEngine {
   }
 
  private:
-  Result<StmtPtr, QueryError> prepare(std::string_view sql) {
+  // `respelled`: the text had its ILIKE spelled for the engine, to be undone in messages.
+  Result<StmtPtr, QueryError> prepare(std::string_view sql, bool respelled) {
+    static_assert(sqlite::kPatternError == SQLITE_MISMATCH);
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
     guard_.has_deadline = false;
@@ -263,7 +270,9 @@ class SqliteEngine final : public SqlEngine {
       if (registry_.plan_error) return unexpected(*registry_.plan_error);
       // Nothing has run yet: a statement that does not prepare is the query's fault.
       return unexpected(QueryError::make(QueryError::Kind::InvalidQuery,
-                                         fmt::format("invalid statement: {}", sqlite3_errmsg(db_))));
+                                         fmt::format("invalid statement: {}", respelled
+                                                         ? sqlite::unspell_ilike(sqlite3_errmsg(db_))
+                                                         : std::string(sqlite3_errmsg(db_)))));
     }
     if (!stmt) return unexpected(refused("the text holds no statement"));
     const char* end = sql.data() + sql.size();
@@ -318,24 +327,192 @@ class SqliteEngine final : public SqlEngine {
             QueryError::Kind::InvalidQuery,
             fmt::format("statement interrupted: it ran past the time limit of {} ms", guard_.limit.count())));
       if (guard_.denied) return unexpected(refused(*guard_.denied + " is not allowed in a read-only query"));
+      if (sqlite3_errcode(db_) == sqlite::kPatternError && !registry_.scan_error)
+        return unexpected(QueryError::make(QueryError::Kind::InvalidQuery,
+                                           fmt::format("invalid statement: {}", sqlite3_errmsg(db_))));
       return unexpected(engine_error(sqlite3_errmsg(db_), registry_.scan_error));
     }
     KORVEL_TRY(charge(true));
+    std::vector<std::string> names;
+    std::vector<std::shared_ptr<arrow::Field>> targets;
+    for (int i = 0; i < n; ++i) {
+      const char* name = sqlite3_column_name(stmt, i);
+      names.push_back(name ? name : "");
+      targets.push_back(origin_type(stmt, i));
+    }
+    return result_table(names, cells, targets);
+  }
+
+  // The Arrow result of a statement's columns: a column taken straight from a table
+  // (`targets[i]` set) keeps its type, others get the type their values suggest.
+  static Result<std::shared_ptr<arrow::Table>, QueryError> result_table(
+      const std::vector<std::string>& names, const std::vector<std::vector<Cell>>& cells,
+      const std::vector<std::shared_ptr<arrow::Field>>& targets) {
     arrow::FieldVector fields;
     arrow::ArrayVector arrays;
-    for (int i = 0; i < n; ++i) {
-      auto target = origin_type(stmt, i);
-      auto col = sqlite::build_column(cells[static_cast<size_t>(i)], target ? target->type() : nullptr);
+    for (size_t i = 0; i < names.size(); ++i) {
+      const auto& target = targets[i];
+      auto col = sqlite::build_column(cells[i], target ? target->type() : nullptr);
       if (!col) return unexpected(QueryError::internal(col.error()));
       bool nullable = !target || target->nullable() || (*col)->null_count() > 0;
-      const char* name = sqlite3_column_name(stmt, i);
-      auto fld = arrow::field(name ? name : "", (*col)->type(), nullable);
+      auto fld = arrow::field(names[i], (*col)->type(), nullable);
       if (target && target->metadata() && (*col)->type()->Equals(*target->type()))
         fld = fld->WithMetadata(target->metadata());
       fields.push_back(std::move(fld));
       arrays.push_back(std::move(*col));
     }
     return arrow::Table::Make(arrow::schema(std::move(fields)), std::move(arrays));
+  }
+
+  // A statement a table answers from its statistics, answered so; none to run it as usual
+  // (also when the table cannot answer, or anything about it is unclear).
+  std::optional<std::shared_ptr<arrow::Table>> answer_covered(std::string_view sql) {
+    auto parsed = sqlite::parse_covered_statement(sql);
+    if (!parsed || registry_.functions.count(parsed->table)) return std::nullopt;
+    auto source = covered_source(parsed->table);
+    if (!source) return std::nullopt;
+    const auto schema = source->schema();
+    auto declared = [&](const std::string& written) -> std::shared_ptr<arrow::Field> {
+      std::shared_ptr<arrow::Field> found;
+      for (const auto& f : schema->fields()) {
+        if (!same_name(f->name(), written)) continue;
+        if (found) return nullptr;  // ambiguous: leave it to the engine
+        found = f;
+      }
+      return found;
+    };
+    CoveredRequest request;
+    std::shared_ptr<arrow::Field> group;
+    if (parsed->group_by && !(group = declared(*parsed->group_by))) return std::nullopt;
+    std::vector<std::string> names;
+    std::vector<std::shared_ptr<arrow::Field>> targets;
+    std::vector<int> slot;  // per select item, its value's position in a row
+    for (const auto& item : parsed->items) {
+      if (!item.call) {
+        auto f = declared(item.column);
+        if (!group || f != group) return std::nullopt;
+        names.push_back(item.alias.value_or(f->name()));
+        targets.push_back(f);
+        slot.push_back(0);
+        continue;
+      }
+      AggregateCall call = *item.call;
+      if (!call.column.empty()) {
+        auto f = declared(call.column);
+        if (!f) return std::nullopt;
+        call.column = f->name();
+      }
+      request.aggregates.push_back(std::move(call));
+      names.push_back(item.alias.value_or(item.span));
+      targets.push_back(nullptr);
+      slot.push_back(static_cast<int>(request.aggregates.size()) - (group ? 0 : 1));
+    }
+    if (group) request.group_by = group->name();
+    if (parsed->range) {
+      auto f = declared(parsed->range->column);
+      if (!f || group) return std::nullopt;
+      request.range = *parsed->range;
+      request.range->column = f->name();
+    }
+    auto answer = source->covered_aggregate(request);
+    if (!answer || !*answer) return std::nullopt;
+    auto rows = (*answer)->residual ? finish_with_residual(**answer, parsed->where)
+                                    : std::optional<CoveredRows>((*answer)->rows);
+    if (!rows) return std::nullopt;
+    std::vector<std::vector<Cell>> cells(names.size());
+    for (const auto& row : *rows) {
+      for (size_t i = 0; i < names.size(); ++i) {
+        auto cell = cell_of(row.at(static_cast<size_t>(slot[i])));
+        if (!cell) return std::nullopt;
+        cells[i].push_back(std::move(*cell));
+      }
+    }
+    auto table = result_table(names, cells, targets);
+    if (!table) return std::nullopt;
+    SPDLOG_DEBUG("sql statement answered from statistics: {}", sql);
+    return std::move(*table);
+  }
+
+  // Scans the rows statistics left unsettled (registered for the purpose under a name
+  // of its own, under the statement's filter) and folds their aggregates in.
+  std::optional<CoveredRows> finish_with_residual(const CoveredAnswer& answer, const std::string& where) {
+    std::string name;
+    for (int i = 0; name.empty() || registry_.sources.count(name) || registry_.functions.count(name); ++i)
+      name = fmt::format("korvel_residual_{}", i);
+    guard_.armed = false;  // our own DDL, not the user's
+    auto registered = register_table(name, answer.residual);
+    guard_.armed = true;
+    if (!registered) return std::nullopt;
+    std::string sql = "SELECT ";
+    for (size_t i = 0; i < answer.residual_calls.size(); ++i) {
+      const auto& c = answer.residual_calls[i];
+      const auto column = sqlite::sql_identifier(c.column);
+      using Kind = AggregateCall::Kind;
+      sql += i ? ", " : "";
+      sql += c.kind == Kind::Count ? std::string("count(*)")
+             : c.kind == Kind::Sum ? "sum(" + column + ")"
+             : c.kind == Kind::Min ? "min(" + column + ")"
+             : c.kind == Kind::Max ? "max(" + column + ")"
+                                   : "count(" + column + ")";
+    }
+    sql += " FROM " + sqlite::sql_identifier(name) + " WHERE " + where;
+    // The residual source answers nothing from statistics, so this scans.
+    auto result = query(sql);
+    guard_.armed = false;
+    char* ddl = sqlite3_mprintf("DROP TABLE main.\"%w\"", name.c_str());
+    sqlite3_exec(db_, ddl, nullptr, nullptr, nullptr);
+    sqlite3_free(ddl);
+    registry_.sources.erase(name);
+    guard_.armed = true;  // the user's statement may still run after this
+    if (!result || (*result)->num_rows() != 1) return std::nullopt;
+    ScalarRow row;
+    for (const auto& column : (*result)->columns()) {
+      auto v = column->GetScalar(0);
+      if (!v.ok()) return std::nullopt;
+      row.push_back(std::move(*v));
+    }
+    return answer.finish(row);
+  }
+
+  // The registered (or resolvable) table source a statement names.
+  std::shared_ptr<const SqlTableSource> covered_source(const std::string& name) {
+    if (auto it = registry_.sources.find(name); it != registry_.sources.end()) return it->second;
+    for (const auto& [registered, source] : registry_.sources)
+      if (same_name(registered, name)) return source;
+    for (const auto& [registered, _] : registry_.functions)
+      if (same_name(registered, name)) return nullptr;
+    auto found = resolve(name);
+    if (!found || !*found) return nullptr;
+    auto it = registry_.sources.find(name);
+    return it == registry_.sources.end() ? nullptr : it->second;
+  }
+
+  // SQL names compare without regard to ASCII case.
+  static bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  }
+
+  // A value as the engine would have held it; none for a type it is not given here.
+  static std::optional<Cell> cell_of(const std::shared_ptr<arrow::Scalar>& v) {
+    Cell c;
+    if (!v || !v->is_valid) return c;
+    if (arrow::is_integer(v->type->id())) {
+      auto cast = v->CastTo(arrow::int64());
+      if (!cast.ok()) return std::nullopt;
+      c.type = SQLITE_INTEGER;
+      c.i = std::static_pointer_cast<arrow::Int64Scalar>(*cast)->value;
+    } else if (v->type->id() == arrow::Type::DOUBLE) {
+      c.type = SQLITE_FLOAT;
+      c.d = std::static_pointer_cast<arrow::DoubleScalar>(v)->value;
+    } else if (v->type->id() == arrow::Type::STRING || v->type->id() == arrow::Type::LARGE_STRING) {
+      c.type = SQLITE_TEXT;
+      c.s = std::string(static_cast<const arrow::BaseBinaryScalar&>(*v).view());
+    } else {
+      return std::nullopt;
+    }
+    return c;
   }
 
   Result<void, QueryError> check_new_name(const std::string& name) const {

@@ -1,5 +1,7 @@
 #include "supertable/query/sql/sqlite/sqlite_values.h"
 
+#include "supertable/query/sql/sqlite/sqlite_like.h"
+
 #include <arrow/api.h>
 #include <arrow/compute/api_scalar.h>
 #include <arrow/compute/cast.h>
@@ -252,6 +254,7 @@ char op_code(unsigned char op) {
     case SQLITE_INDEX_CONSTRAINT_LE: return 'l';
     case SQLITE_INDEX_CONSTRAINT_NE: return '!';
     case SQLITE_INDEX_CONSTRAINT_LIKE: return '~';
+    case SQLITE_INDEX_CONSTRAINT_REGEXP: return 'i';  // ILIKE (see sqlite_like.h)
     case SQLITE_INDEX_CONSTRAINT_ISNULL: return 'n';
     case SQLITE_INDEX_CONSTRAINT_ISNOTNULL: return 'N';
     case SQLITE_INDEX_CONSTRAINT_LIMIT: return 'L';
@@ -275,8 +278,8 @@ filter::ExprPtr hint(char code, const std::string& column, const arrow::DataType
     }
     return list.empty() ? nullptr : filter::in_list(col, std::move(list));
   }
-  if (code == '~') {
-    // SQLite's LIKE ignores ASCII case: the hint must be as wide.
+  if (code == '~' || code == 'i') {
+    // The statement's LIKE and ILIKE match as the filter's do (sqlite_like.h).
     if (sqlite3_value_type(v) != SQLITE_TEXT) return nullptr;
     // A pattern over a number or blob matches its text form, which no filter here models.
     if (type.id() != arrow::Type::STRING && type.id() != arrow::Type::LARGE_STRING &&
@@ -284,7 +287,9 @@ filter::ExprPtr hint(char code, const std::string& column, const arrow::DataType
       return nullptr;
     std::string pattern(reinterpret_cast<const char*>(sqlite3_value_text(v)),
                         static_cast<size_t>(sqlite3_value_bytes(v)));
-    return filter::like(col, filter::lit_str(std::move(pattern)), true);
+    // A pattern the statement refuses must reach the engine's own test to be refused.
+    if (!like_match("", pattern, '\\', false)) return nullptr;
+    return filter::like(col, filter::lit_str(std::move(pattern)), code == 'i');
   }
   auto lit = literal_for(type, v);
   if (!lit) return nullptr;
