@@ -61,7 +61,7 @@ Result<bool, CompactionError> clear_completed_conversions(const std::shared_ptr<
   const auto schema = snapshot->table_schema();
   std::vector<uint32_t> converting;
   for (const auto& f : schema->fields)
-    if (f.converting_from) converting.push_back(f.id);
+    if (f.converting_from) converting.push_back(f.id.value);
   if (converting.empty()) return false;
   KORVEL_TRY_ASSIGN(auto listed, listed_superfiles(*snapshot));
   std::set<uint32_t> unconverted;
@@ -117,9 +117,10 @@ Result<PassReport, CompactionError> compact_one_table(const table::Supertable& h
   // this process's drains off it meanwhile.
   std::optional<drain::MaintenanceSlot> maintenance;
   if (report.vector_cell) {
-    maintenance = drain::MaintenanceSlot::try_take(
+    auto taken = drain::MaintenanceSlot::try_take(
         options.storage ? drain::maintenance_location(*options.storage) : fmt::format("{}", fmt::ptr(table.get())));
-    if (!maintenance) return unexpected(CompactionError::make(CompactionError::Kind::AlreadyRunning));
+    if (!taken) return unexpected(CompactionError::make(CompactionError::Kind::AlreadyRunning));
+    maintenance.emplace(std::move(*taken));
     auto split = split::split_overflow_cells_held(table, split::SplitSettings::from_options(options));
     if (!split) return unexpected(build_failure(split.error()));
     report.splits = split->splits;

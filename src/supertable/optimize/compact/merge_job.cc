@@ -110,11 +110,13 @@ Result<Merged, BuildError> merge_superfiles_with(const std::shared_ptr<table::Su
   const auto schema = snapshot->table_schema();
   const auto& options = *table->options();
   const auto legacy = options.legacy_names();
-  MergeRequest request;
   std::set<SuperfileId> ids;
+  for (const auto& e : entries) ids.insert(e->superfile_id);
+  std::optional<MergeRequest> held(MergeRequest{
+      snapshot->builder_options().with_fts_corpus_stats(snapshot->fts_corpus_stats(ids)), {}, entries, {}});
+  MergeRequest& request = *held;
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& e = *entries[i];
-    ids.insert(e.superfile_id);
     std::shared_ptr<const ::Roaring> denied;
     if (!preserves)
       if (auto it = deny.find(e.superfile_id); it != deny.end()) denied = it->second;
@@ -128,15 +130,13 @@ Result<Merged, BuildError> merge_superfiles_with(const std::shared_ptr<table::Su
         sb::MergeInput{schema::FileSchemaMap::make(*schema, options.id_column, physical), readers[i], denied});
     request.superseded.push_back(std::move(superseded));
   }
-  request.options = snapshot->builder_options().with_fts_corpus_stats(snapshot->fts_corpus_stats(ids));
-  request.entries = entries;
   readers.clear();
 
   auto pool = writer::maint_pool();
   if (!pool) return unexpected(store_error(pool.error()));
   auto built = runtime_bridge::run_on_pool(*pool, "compaction merge",
                                            [&] { return build_mapped(strategy, request, options.scratch_root); });
-  request = MergeRequest{};  // the readers go with the request
+  held.reset();  // the readers go with the request
   if (!built) return unexpected(store_error(built.error().label));
   if (!*built) return unexpected(std::move(*built).error());
   auto& [bytes, stats] = **built;

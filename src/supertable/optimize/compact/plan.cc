@@ -77,14 +77,14 @@ std::vector<uint32_t> unconverted_columns(const manifest::SuperfileEntry& entry,
   std::vector<uint32_t> out;
   if (!entry.physical_schema) {
     for (const auto& f : schema.fields)
-      if (f.converting_from) out.push_back(f.id);
+      if (f.converting_from) out.push_back(f.id.value);
     return out;
   }
   const auto map = schema::FileSchemaMap::make(schema, id_column, *entry.physical_schema);
   for (const auto& r : map.columns) {
     if (!r.physical || !r.physical->data_type || !r.data_type) continue;
     if (r.physical->kind == schema::PhysicalKind::FtsIndexOnly) continue;  // nothing stored
-    if (!same_type(*r.physical->data_type, *r.data_type, r.physical->kind)) out.push_back(r.id);
+    if (!same_type(*r.physical->data_type, *r.data_type, r.physical->kind)) out.push_back(r.id.value);
   }
   return out;
 }

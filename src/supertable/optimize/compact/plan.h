@@ -56,7 +56,7 @@ using TombstoneMap = std::map<manifest::SuperfileId, TombstoneState>;
 
 // What builds the candidates of one pass; everything is borrowed for the call.
 struct CandidateInputs {
-  const manifest::EntryList* entries = nullptr;  // listed superfiles, in list order
+  const std::vector<std::shared_ptr<const manifest::SuperfileEntry>>* entries = nullptr;  // listed superfiles, in list order
   const TombstoneMap* tombstones = nullptr;
   wal::SealClock::time_point now;
   std::chrono::milliseconds stale_seal_timeout{120000};
