@@ -126,8 +126,10 @@ Result<Merged, BuildError> merge_superfiles_with(const std::shared_ptr<table::Su
           it != snapshot->manifest()->superseded_cells.end())
         superseded.assign(it->second.begin(), it->second.end());
     auto physical = schema::PhysicalSchema::of_reader(superfile::reader::reader_columns(*readers[i]), legacy);
-    request.inputs.push_back(
-        sb::MergeInput{schema::FileSchemaMap::make(*schema, options.id_column, physical), readers[i], denied});
+    auto map = schema::FileSchemaMap::make(*schema, options.id_column, physical);
+    std::optional<schema::FileSchemaMap> mapped;
+    if (!map.identity) mapped = std::move(map);
+    request.inputs.push_back(sb::MergeInput{std::move(mapped), readers[i], denied});
     request.superseded.push_back(std::move(superseded));
   }
   readers.clear();
