@@ -45,11 +45,7 @@ size_t superfiles(const std::string& uri) {
 }
 
 std::vector<int64_t> ints_of(const catalog::table::Batches& batches, const std::string& column) {
-  std::vector<int64_t> out;
-  for (const auto& b : batches) {
-    auto col = std::static_pointer_cast<arrow::Int64Array>(b->GetColumnByName(column));
-    for (int64_t i = 0; i < col->length(); ++i) out.push_back(col->Value(i));
-  }
+  auto out = int_column(batches, column);
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -164,9 +164,24 @@ Result<PassReport, CompactionError> compact_one_table(const table::Supertable& h
     if (!ran) return unexpected(std::move(ran).error());
     report.committed += ran->committed;
     report.dropped += ran->dropped;
+    report.seal_secs += ran->seal_secs;
+    report.merge_secs += ran->merge_secs;
+    report.upload_secs += ran->upload_secs;
+    report.commit_secs += ran->commit_secs;
+    report.input_bytes += ran->input_bytes;
+    report.output_bytes += ran->output_bytes;
     phase(timers, "[optphase]   merge", timer);
   }
 
+  if (timers && log::enabled(log::Level::Info, kTarget))
+    log::info(kTarget, "compaction merge phases",
+              {{"role", role},
+               {"seal_secs", fmt::format("{}", report.seal_secs)},
+               {"merge_secs", fmt::format("{}", report.merge_secs)},
+               {"upload_secs", fmt::format("{}", report.upload_secs)},
+               {"commit_secs", fmt::format("{}", report.commit_secs)},
+               {"input_bytes", std::to_string(report.input_bytes)},
+               {"output_bytes", std::to_string(report.output_bytes)}});
   KORVEL_TRY_ASSIGN(report.conversions_cleared, clear_completed_conversions(table));
 
   const uint64_t clamped = superfile::vector::transcode_clamped_components().load() - clamped_before;

@@ -26,6 +26,8 @@ struct PassReport {
   uint64_t dropped = 0;      // jobs dropped by a benign race
   uint64_t splits = 0;       // cells split by the split pass
   bool conversions_cleared = false;
+  double seal_secs = 0, merge_secs = 0, upload_secs = 0, commit_secs = 0;  // see SchedulerReport
+  uint64_t input_bytes = 0, output_bytes = 0;
 };
 
 // The stale-seal timeout a pass seals with: the caller's, raised to the table's

@@ -66,6 +66,12 @@ class UploadHold {
   std::vector<std::string> keys_;
 };
 
+// Where a job's time went, in seconds, and the bytes it read and wrote.
+struct JobTimings {
+  double seal = 0, merge = 0, upload = 0;
+  uint64_t input_bytes = 0, output_bytes = 0;
+};
+
 // A finished job, ready to be committed. Owned by one holder at a time.
 struct PreparedJob {
   std::vector<SuperfileId> input_ids;             // job order
@@ -79,6 +85,7 @@ struct PreparedJob {
   std::optional<SuperfileId> carried_tombstones;  // the output whose sidecar the job wrote
   std::optional<bool> drained;                    // the group the job was planned in; none: no companion
   std::shared_ptr<UploadHold> upload_hold;        // the outputs' keys, while uncommitted
+  JobTimings timings;
 };
 
 // What a strategy's build receives.

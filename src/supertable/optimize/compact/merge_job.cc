@@ -224,6 +224,8 @@ Result<PreparedJob, CompactionError> prepare_compaction_job_with(const std::shar
     inputs.push_back(*it);
   }
 
+  using Clock = std::chrono::steady_clock;
+  const auto seal_start = Clock::now();
   auto seals = std::make_shared<JobSeals>();
   seals->compaction_id = Uuid::new_v4();
   seals->sealed_at = wal::SealClock::now();
@@ -256,8 +258,13 @@ Result<PreparedJob, CompactionError> prepare_compaction_job_with(const std::shar
   manifest::EntryList ordered = inputs;
   std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a->id_min < b->id_min; });
 
+  const auto merge_start = Clock::now();
   auto merged = merge_superfiles_with(table, ordered, *request.strategy, deny);
   PreparedJob job;
+  job.timings.seal = std::chrono::duration<double>(merge_start - seal_start).count();
+  job.timings.merge = std::chrono::duration<double>(Clock::now() - merge_start).count();
+  for (const auto& e : inputs)
+    job.timings.input_bytes += e->subsection_offsets ? e->subsection_offsets->total_size : 0;
   job.input_ids = request.job->superfile_ids;
   job.seals = seals;
   if (!merged && merged.error().kind() != BuildError::Kind::NoDocuments)
@@ -268,6 +275,7 @@ Result<PreparedJob, CompactionError> prepare_compaction_job_with(const std::shar
     auto entry = output_entry(*p.entry, ordered);
     job.output_id = entry->superfile_id;
     job.outputs.push_back(entry);
+    job.timings.output_bytes = p.upload->second.size();
     job.pending_writes.push_back(std::move(*p.upload));
     if (p.contribution) job.contributions.push_back(std::move(*p.contribution));
     job.reader_cache_insert = std::move(p.pending_store_insert);

@@ -43,6 +43,7 @@ size_t upload_concurrency() {
 // Stores the job's data objects; on failure releases its seals.
 Result<PreparedJob, CompactionError> upload_prepared_output(const table::SupertableInner& table, PreparedJob job) {
   if (job.pending_writes.empty()) return job;
+  const auto start = Clock::now();
   const auto& options = *table.options();
   if (!options.storage) return unexpected(CompactionError::make(CompactionError::Kind::NoStorage));
   auto r = writer::upload_pending(options.storage, job.pending_writes, false, options.multipart_threshold_bytes,
@@ -51,6 +52,7 @@ Result<PreparedJob, CompactionError> upload_prepared_output(const table::Superta
     unseal_jobs(wal::WalStore(options.storage), {job.seals});
     return unexpected(CompactionError::make(CompactionError::Kind::Commit, r.error().to_string()));
   }
+  job.timings.upload = std::chrono::duration<double>(Clock::now() - start).count();
   return job;
 }
 
@@ -192,8 +194,21 @@ Result<SchedulerReport, CompactionError> run_compaction_jobs(const std::shared_p
     if (done.empty()) continue;
     std::stable_sort(done.begin(), done.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<PreparedJob> batch;
-    for (auto& [_, job] : done) batch.push_back(std::move(job));
+    JobTimings summed;
+    for (auto& [_, job] : done) {
+      summed.seal += job.timings.seal;
+      summed.merge += job.timings.merge;
+      summed.upload += job.timings.upload;
+      summed.input_bytes += job.timings.input_bytes;
+      summed.output_bytes += job.timings.output_bytes;
+      batch.push_back(std::move(job));
+    }
+    const auto commit_start = Clock::now();
     auto committed = commit_compaction_batch(table, std::move(batch));
+    report.commit_secs += std::chrono::duration<double>(Clock::now() - commit_start).count();
+    report.seal_secs += summed.seal;
+    report.merge_secs += summed.merge;
+    report.upload_secs += summed.upload;
     ++report.batches;
     auto refreshed = writer::refresh_inner_state(*table);
     if (!refreshed)
@@ -203,6 +218,10 @@ Result<SchedulerReport, CompactionError> run_compaction_jobs(const std::shared_p
     else {
       report.committed += committed->committed;
       report.dropped += committed->dropped;
+      if (committed->dropped == 0) {
+        report.input_bytes += summed.input_bytes;
+        report.output_bytes += summed.output_bytes;
+      }
     }
     if (commit_error) {
       unseal_remaining(*table, *set);

@@ -36,6 +36,10 @@ struct SchedulerReport {
   size_t committed = 0;  // jobs committed
   size_t dropped = 0;    // jobs dropped by a benign race
   size_t batches = 0;
+  // Seconds summed over the jobs (they overlap when several run at once), and the
+  // commits' own seconds.
+  double seal_secs = 0, merge_secs = 0, upload_secs = 0, commit_secs = 0;
+  uint64_t input_bytes = 0, output_bytes = 0;  // of the committed batches' jobs
 };
 
 // Blocking; the caller holds the handle's compaction slot.
