@@ -150,6 +150,15 @@ class Table:
     def update(self, predicate: str, new_rows: object) -> MutationStats:
         """Replaces the rows an SQL predicate matches by `new_rows` (the shapes `append`
         takes), one for one: the match count must equal the number of rows given."""
+    def optimize(self, settings: OptimizeOptions | None = None) -> None:
+        """Merges small and underfilled superfiles into larger ones, leaving deleted rows
+        out: finishes interrupted deletes and updates, drains new vectors into the hidden
+        index, compacts the table and its hidden index, then sweeps unreferenced storage
+        objects older than a day. Omitting `settings` uses the engine defaults. Safe while
+        other processes read, append and delete. Raises RuntimeError when another
+        optimize runs on this handle ("optimize already in progress on this handle"), on
+        a table without durable storage and on a hosted table, whose compaction the
+        service manages."""
     def gc(self, grace_secs: float) -> GcReport:
         """Deletes storage objects nothing references that are older than `grace_secs`; a
         negative, NaN or infinite grace raises ValueError. Objects this process is uploading
@@ -173,6 +182,21 @@ class GcReport:
     objects_skipped_live: int
     objects_skipped_too_new: int
     delete_errors: int
+
+class OptimizeOptions:
+    """Tuning for `optimize`; omitted fields fall back to engine defaults (3072 MiB of
+    merge input, 80 % fill, 1024 MiB targets, a 120000 ms stale-seal timeout, recalibrate
+    "auto"). `recalibrate` is "auto", "force" or "skip", checked when `optimize` runs. A
+    stale-seal timeout below the table's configured one is raised to it."""
+    def __init__(
+        self,
+        *,
+        max_memory_mb: int | None = None,
+        min_fill_percent: int | None = None,
+        target_superfile_size_mb: int | None = None,
+        stale_seal_timeout_ms: int | None = None,
+        recalibrate: str | None = None,
+    ) -> None: ...
 
 class ReindexOptions:
     """Options of `reindex_plan` and `index_staleness`: `mode` is "auto" (default), "rewrite"

@@ -30,6 +30,13 @@ struct PyPlannedRepair {
   std::string mode;
   uint64_t live_bytes = 0;
 };
+struct PyOptimizeOptions {
+  std::optional<uint64_t> max_memory_mb;
+  std::optional<uint8_t> min_fill_percent;
+  std::optional<uint64_t> target_superfile_size_mb;
+  std::optional<uint64_t> stale_seal_timeout_ms;
+  std::optional<std::string> recalibrate;
+};
 struct PyReindexOptions {
   std::optional<uint64_t> stale_seal_timeout_ms;
   std::optional<std::string> mode;
@@ -73,6 +80,45 @@ rx::ReindexOptions core_options(nb::handle options) {
     throw nb::value_error(
         fmt::format("unknown reindex mode {}; use 'auto', 'rewrite', or 'reanalyze'", utils::quoted(mode)).c_str());
   return out;
+}
+
+// The engine options of a Python `optimize`: the fields left unset take this method's
+// fixed defaults, not the configuration's `compaction` section.
+supertable::optimize::CompactOptions core_optimize_options(nb::handle settings) {
+  namespace opt = supertable::optimize;
+  PyOptimizeOptions o;
+  if (!settings.is_none()) {
+    if (!nb::isinstance<PyOptimizeOptions>(settings))
+      argument_type_error("settings", "expected OptimizeOptions, got " + type_of(settings));
+    o = nb::cast<const PyOptimizeOptions&>(settings);
+  }
+  opt::CompactOptions out;
+  const std::string policy = o.recalibrate.value_or("auto");
+  auto parsed = opt::parse_recalibrate_policy(policy);
+  if (!parsed)
+    throw nb::value_error(fmt::format("invalid recalibrate policy {}: expected \"auto\", \"force\", or \"skip\"",
+                                      utils::quoted(policy))
+                              .c_str());
+  out.recalibrate = *parsed;
+  out.settings.max_memory_mb = o.max_memory_mb.value_or(3072);
+  out.settings.min_fill_percent = o.min_fill_percent.value_or(80);
+  out.settings.target_superfile_size_mb = o.target_superfile_size_mb.value_or(1024);
+  out.settings.stale_seal_timeout_ms = o.stale_seal_timeout_ms.value_or(120000);
+  out.settings.min_superfiles_for_merge = 50;
+  out.settings.max_concurrent_jobs.reset();
+  out.gc_grace = std::chrono::seconds(86400);
+  out.skip_router_cache_refresh = false;
+  return out;
+}
+
+// Raises the Python exception of an optimize error (interpreter lock held).
+[[noreturn]] void optimize_err(const supertable::error::OptimizeError& e) {
+  if (e.kind() == supertable::error::OptimizeError::Kind::Unsupported) {
+    PyErr_SetString(PyExc_NotImplementedError, e.text().c_str());
+    throw nb::python_error();
+  }
+  PyErr_SetString(PyExc_RuntimeError, e.to_string().c_str());
+  throw nb::python_error();
 }
 
 // Raises the Python exception of a reindex error (interpreter lock held).
@@ -150,6 +196,16 @@ void register_maintenance_classes(nb::module_& m) {
         return fmt::format("PlannedRepair(superfile_id={}, mode={}, live_bytes={})", utils::quoted(p.superfile_id),
                            utils::quoted(p.mode), p.live_bytes);
       });
+  nb::class_<PyOptimizeOptions>(m, "OptimizeOptions",
+                                "Tuning for `optimize`; omitted fields fall back to engine defaults.")
+      .def(nb::init<std::optional<uint64_t>, std::optional<uint8_t>, std::optional<uint64_t>, std::optional<uint64_t>,
+                    std::optional<std::string>>(),
+           nb::kw_only(), nb::arg("max_memory_mb").none() = nb::none(), nb::arg("min_fill_percent").none() = nb::none(),
+           nb::arg("target_superfile_size_mb").none() = nb::none(),
+           nb::arg("stale_seal_timeout_ms").none() = nb::none(), nb::arg("recalibrate").none() = nb::none(),
+           nb::sig("def __init__(self, *, max_memory_mb: int | None = None, min_fill_percent: int | None = None, "
+                   "target_superfile_size_mb: int | None = None, stale_seal_timeout_ms: int | None = None, "
+                   "recalibrate: str | None = None) -> None"));
   nb::class_<PyReindexOptions>(
       m, "ReindexOptions",
       "Options of `reindex`, `reindex_plan` and `index_staleness`; omitted fields fall back to engine\n"
@@ -185,6 +241,22 @@ void add_maintenance_methods(nb::class_<PyTable>& cls) {
          "`grace_secs` seconds. Uploads of this process's writers are always kept, and so are "
          "objects younger than a safety floor of at least 15 minutes; with writers or readers in "
          "other processes, keep the grace well above their longest operation.")
+      .def(
+          "optimize",
+          [](const PyTable& self, nb::handle settings) {
+            const auto options = core_optimize_options(settings);
+            const catalog::table::Supertable table = self.table;
+            auto r = released([&] { return table.optimize(options); });
+            if (!r) optimize_err(r.error());
+          },
+          nb::arg("settings").none() = nb::none(),
+          nb::sig("def optimize(self, settings: OptimizeOptions | None = None) -> None"),
+          "Merges small and underfilled superfiles into larger ones, leaving deleted rows out, after "
+          "finishing interrupted deletes and updates and draining new vectors into the hidden index; "
+          "then sweeps unreferenced storage objects older than a day. Omitting `settings` uses the "
+          "engine defaults. Safe to run while other processes read, append and delete. Local "
+          "connections only: on the hosted service compaction is managed by the service and the "
+          "call raises.")
       .def(
           "index_staleness",
           [](const PyTable& self, nb::handle options) {

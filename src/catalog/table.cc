@@ -139,6 +139,13 @@ Result<void, KorvelError> ensure_predicate_within_connective_cap(std::string_vie
                   sql_text::kMaxConnectives)));
 }
 
+Result<void, supertable::error::OptimizeError> LocalTable::optimize(
+    const supertable::optimize::CompactOptions& options) const {
+  auto r = supertable::optimize::optimize(handle_, options);
+  if (!r) return unexpected(std::move(r).error());
+  return {};
+}
+
 Result<MutationStats, KorvelError> LocalTable::delete_where(std::string_view predicate) const {
   KORVEL_TRY(ensure_predicate_within_connective_cap(predicate));
   return supertable::mutations::delete_where(handle_, predicate);

@@ -25,6 +25,7 @@
 
 #include "supertable/gc/sweep.h"
 #include "supertable/mutations/mutation_error.h"
+#include "supertable/optimize/optimize.h"
 #include "supertable/query/fts/bm25_params.h"
 #include "supertable/reindex/plan.h"
 #include "supertable/query/fts/selection.h"
@@ -111,6 +112,10 @@ class Table {
   // the rows committed. The reader is taken over.
   virtual Result<uint64_t, KorvelError> hydrate(std::shared_ptr<arrow::RecordBatchReader> reader,
                                                 uint64_t target_rows) const = 0;
+  // Runs the table's maintenance sequence (see supertable/optimize/optimize.h): merges
+  // small and half-deleted superfiles into larger ones among other steps.
+  virtual Result<void, supertable::error::OptimizeError> optimize(
+      const supertable::optimize::CompactOptions& options) const = 0;
   // Deletes the table's storage objects that nothing references and that are older than
   // `grace` (see supertable/gc/sweep.h for what is always kept).
   virtual Result<supertable::gc::GcReport, supertable::error::GcError> gc(supertable::gc::Grace grace) const = 0;
@@ -161,6 +166,8 @@ class LocalTable final : public Table {
                                              uint64_t k, const Projection& projection) const override;
   Result<uint64_t, KorvelError> hydrate(std::shared_ptr<arrow::RecordBatchReader> reader,
                                         uint64_t target_rows) const override;
+  Result<void, supertable::error::OptimizeError> optimize(
+      const supertable::optimize::CompactOptions& options) const override;
   Result<supertable::gc::GcReport, supertable::error::GcError> gc(supertable::gc::Grace grace) const override {
     return supertable::gc::gc(handle_, grace);
   }
@@ -249,6 +256,9 @@ class Supertable {
   }
 
   // The local handle behind this table; none for another implementation.
+  Result<void, supertable::error::OptimizeError> optimize(const supertable::optimize::CompactOptions& options) const {
+    return table_->optimize(options);
+  }
   Result<supertable::gc::GcReport, supertable::error::GcError> gc(supertable::gc::Grace grace) const {
     return table_->gc(grace);
   }

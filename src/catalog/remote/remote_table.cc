@@ -182,6 +182,10 @@ Result<uint64_t, KorvelError> RemoteTable::hydrate(std::shared_ptr<arrow::Record
   return unexpected(KorvelError::unsupported("hydrate is not supported over the remote transport"));
 }
 
+Result<void, supertable::error::OptimizeError> RemoteTable::optimize(const supertable::optimize::CompactOptions&) const {
+  return unexpected(supertable::error::OptimizeError::make(supertable::error::OptimizeError::Kind::NoStorage));
+}
+
 Result<supertable::gc::GcReport, supertable::error::GcError> RemoteTable::gc(supertable::gc::Grace) const {
   return unexpected(supertable::error::GcError::no_storage());
 }

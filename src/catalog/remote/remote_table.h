@@ -53,6 +53,9 @@ class RemoteTable final : public table::Table {
                                                     const table::Projection& projection) const override;
   Result<uint64_t, KorvelError> hydrate(std::shared_ptr<arrow::RecordBatchReader> reader,
                                         uint64_t target_rows) const override;
+  // Compaction of a hosted table is the service's: always NoStorage.
+  Result<void, supertable::error::OptimizeError> optimize(
+      const supertable::optimize::CompactOptions& options) const override;
   Result<supertable::gc::GcReport, supertable::error::GcError> gc(supertable::gc::Grace grace) const override;
   Result<supertable::reindex::StalenessReport, supertable::error::ReindexError> index_staleness(
       const supertable::reindex::ReindexOptions& options) const override;

@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <roaring/roaring.hh>
 
 #include "superfile/builder/merge_doc_order.h"
@@ -420,29 +421,23 @@ bool superseded(std::span<const std::vector<uint32_t>> sets, size_t input, uint3
   return std::find(sets[input].begin(), sets[input].end(), cell) != sets[input].end();
 }
 
-// Deleted rows anywhere: every cell rebuilt from its surviving rows.
-Result<std::vector<CellOut>, BuildError> cells_rebuilt(std::span<const MergeInput> inputs,
-                                                       std::span<const std::vector<uint32_t>> sets,
-                                                       const vec::VectorConfig& cfg) {
+// Deleted rows anywhere: every cell rebuilt from its surviving rows. A row survives when
+// its stable id is among the input's surviving body rows (`survivors`): cells number
+// their rows by position in the cell, which need not be the body row a deletion names.
+Result<std::vector<CellOut>, BuildError> cells_rebuilt(
+    std::span<const MergeInput> inputs, std::span<const std::vector<uint32_t>> sets, const vec::VectorConfig& cfg,
+    const std::vector<std::unordered_set<vec::u128, U128Hash>>& survivors) {
   std::map<uint32_t, std::vector<vec::MaterializedIvfRow>> by_cell;
   for (size_t i = 0; i < inputs.size(); ++i) {
     const auto& vr = *inputs[i].reader->vector_reader();
-    const ::Roaring* del = inputs[i].deleted.get();
-    uint32_t base = 0;
     for (size_t j = 0; j < vr.cell_ids().size(); ++j) {
       if (j >= vr.columns().size()) return unexpected(BuildError::vector_read_error());
       const uint32_t cell = vr.cell_ids()[j];
-      const uint32_t n = vr.columns()[j]->n_docs;
-      if (!superseded(sets, i, cell)) {
-        KORVEL_TRY_ASSIGN(auto rows, vr.materialized_cell_rows_at(j));
-        auto& into = by_cell[cell];
-        for (auto& r : rows) {
-          const uint64_t at = uint64_t(base) + r.local_row_id;
-          if (del && at <= std::numeric_limits<uint32_t>::max() && del->contains(static_cast<uint32_t>(at))) continue;
-          into.push_back(std::move(r));
-        }
-      }
-      base = n > std::numeric_limits<uint32_t>::max() - base ? std::numeric_limits<uint32_t>::max() : base + n;
+      if (superseded(sets, i, cell)) continue;
+      KORVEL_TRY_ASSIGN(auto rows, vr.materialized_cell_rows_at(j));
+      auto& into = by_cell[cell];
+      for (auto& r : rows)
+        if (survivors[i].count(r.stable_id)) into.push_back(std::move(r));
     }
   }
   std::vector<CellOut> out;
@@ -552,7 +547,20 @@ Result<SuperfileStats, BuildError> build_from_multi_cell_sq8_ivf_readers_to(
     batches.push_back(std::move(batch));
   }
 
-  KORVEL_TRY_ASSIGN(std::vector<CellOut> cells, any_deleted ? cells_rebuilt(inputs, superseded_cells, cfg)
+  std::vector<std::unordered_set<vec::u128, U128Hash>> survivors;
+  if (any_deleted)
+    for (const auto& batch : batches) {
+      auto col = batch->GetColumnByName(o.id_column);
+      if (!col || col->type_id() != arrow::Type::DECIMAL128) return unexpected(BuildError::missing_id_column(o.id_column));
+      const auto& dec = static_cast<const arrow::Decimal128Array&>(*col);
+      auto& kept = survivors.emplace_back();
+      for (int64_t r = 0; r < dec.length(); ++r) {
+        vec::u128 id;
+        std::memcpy(&id, dec.GetValue(r), 16);
+        kept.insert(id);
+      }
+    }
+  KORVEL_TRY_ASSIGN(std::vector<CellOut> cells, any_deleted ? cells_rebuilt(inputs, superseded_cells, cfg, survivors)
                                                             : cells_merged(inputs, superseded_cells, cfg, o.phase_timers));
   if (cells.empty()) return SuperfileStats::from_children({});
   std::vector<stats::StableId> ids;

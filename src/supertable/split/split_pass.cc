@@ -91,6 +91,17 @@ Result<SplitPassReport, BuildError> split_overflow_cells_held(const std::shared_
     held.reset();
     if (!outcome) return unexpected(std::move(outcome).error());
     ++report.batches;
+    // A cell the batch reported neither split nor unsplittable would be selected again
+    // without end: it is set aside for this pass instead.
+    std::set<uint32_t> reported;
+    for (const auto& r : outcome->results) reported.insert(r.first);
+    for (uint32_t c : batch)
+      if (!reported.count(c)) {
+        log::warn(kTarget, "cell split: batch reported no outcome for a cell; leaving it unsplit for this pass",
+                  {{"cell", std::to_string(c)}});
+        unsplittable.insert(c);
+        skipped.insert(c);  // no split check is recorded for a cell nobody examined
+      }
     apply_split_outcome_to_pass(std::move(*outcome), counts, unsplittable, parents, splits, rule);
     if (splits >= kMaxSplitsPerPass) {
       log::warn(kTarget, fmt::format("cell split: hit per-optimize split bound ({}); over-cap cells remain and will "

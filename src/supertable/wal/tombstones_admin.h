@@ -33,6 +33,8 @@ class TombstonesAdminError {
   Kind kind() const { return kind_; }
   const std::optional<WalStoreError>& wal_error() const { return wal_; }
   const manifest::SuperfileId& superfile_id() const { return superfile_id_; }
+  // AlreadySealed: the compaction found holding the sidecar.
+  const manifest::Uuid& compaction_id() const { return compaction_id_; }
   std::string to_string() const;
 
  private:

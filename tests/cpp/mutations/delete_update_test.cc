@@ -17,12 +17,7 @@ using K = korvel::error::KorvelError::Kind;
 std::vector<int64_t> bm25_keys(const catalog::table::Supertable& t, const std::string& query) {
   auto r = t.bm25_search("body", query, 1000, {}, std::vector<std::string>{"k"});
   EXPECT_TRUE(r) << r.error().to_string();
-  std::vector<int64_t> out;
-  if (!r) return out;
-  for (const auto& b : *r) {
-    auto col = std::static_pointer_cast<arrow::Int64Array>(b->GetColumnByName("k"));
-    for (int64_t i = 0; i < col->length(); ++i) out.push_back(col->Value(i));
-  }
+  auto out = r ? int_column(*r, "k") : std::vector<int64_t>{};
   std::sort(out.begin(), out.end());
   return out;
 }

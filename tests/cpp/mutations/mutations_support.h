@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@
 #include "runtime_metrics/io.h"
 #include "storage/local_fs/local_fs_storage_provider.h"
 #include "support/temp_dir.h"
+#include "supertable/query/sql/id_scan.h"
+#include "supertable/table/supertable.h"
+#include "supertable/table/supertable_reader.h"
 
 namespace mutationstest {
 
@@ -80,5 +84,63 @@ inline std::vector<int64_t> query_ints(const std::string& uri, const std::string
 }
 
 inline std::vector<int64_t> live_keys(const std::string& uri) { return query_ints(uri, "SELECT k FROM docs"); }
+
+// The int64 values of one column of a search result, in result order.
+inline std::vector<int64_t> int_column(const catalog::table::Batches& batches, const std::string& column) {
+  std::vector<int64_t> out;
+  for (const auto& b : batches) {
+    auto col = std::static_pointer_cast<arrow::Int64Array>(b->GetColumnByName(column));
+    for (int64_t i = 0; i < col->length(); ++i) out.push_back(col->Value(i));
+  }
+  return out;
+}
+
+// Rows of a handle's latest committed state that an SQL predicate matches.
+inline size_t count_matching(const supertable::table::Supertable& t, const std::string& predicate) {
+  auto reader = t.reader_strong();
+  EXPECT_TRUE(reader);
+  if (!reader) return 0;
+  auto ids = supertable::query::sql::scan_ids_matching(*reader, predicate);
+  EXPECT_TRUE(ids) << ids.error().to_string();
+  return ids ? ids->size() : 0;
+}
+
+// ---- a table "vecs" of (k int64, emb fixed_size_list<float32, kDim>) ----
+
+inline constexpr int kDim = 16;
+
+inline std::shared_ptr<arrow::Schema> vec_schema() {
+  return arrow::schema(
+      {arrow::field("k", arrow::int64()), arrow::field("emb", arrow::fixed_size_list(arrow::float32(), kDim))});
+}
+
+// A normal vector seeded by k.
+inline std::vector<float> vec_of(int64_t k) {
+  std::vector<float> v(kDim);
+  std::mt19937 rng(static_cast<uint32_t>(k));
+  std::normal_distribution<float> d;
+  for (auto& x : v) x = d(rng);
+  return v;
+}
+
+inline std::shared_ptr<arrow::RecordBatch> vec_rows(const std::vector<int64_t>& ks) {
+  arrow::Int64Builder kb;
+  auto values = std::make_shared<arrow::FloatBuilder>();
+  arrow::FixedSizeListBuilder lb(arrow::default_memory_pool(), values, kDim);
+  for (auto k : ks) {
+    EXPECT_TRUE(kb.Append(k).ok());
+    EXPECT_TRUE(lb.Append().ok());
+    for (float x : vec_of(k)) EXPECT_TRUE(values->Append(x).ok());
+  }
+  return arrow::RecordBatch::Make(vec_schema(), static_cast<int64_t>(ks.size()), {*kb.Finish(), *lb.Finish()});
+}
+
+// The k values of the `n` rows nearest to vec_of(k), nearest first.
+inline std::vector<int64_t> nearest_keys(const catalog::table::Supertable& t, int64_t k, uint64_t n) {
+  const auto q = vec_of(k);
+  auto r = t.vector_search("emb", q, n, std::nullopt, std::vector<std::string>{"k"});
+  EXPECT_TRUE(r) << r.error().to_string();
+  return r ? int_column(*r, "k") : std::vector<int64_t>{};
+}
 
 }  // namespace mutationstest

@@ -16,13 +16,7 @@ namespace {
 
 namespace st = korvel::supertable;
 
-size_t count(const st::table::Supertable& t, const std::string& predicate) {
-  auto reader = t.reader_strong();
-  EXPECT_TRUE(reader);
-  auto ids = st::query::sql::scan_ids_matching(*reader, predicate);
-  EXPECT_TRUE(ids) << ids.error().to_string();
-  return ids ? ids->size() : 0;
-}
+size_t count(const st::table::Supertable& t, const std::string& predicate) { return count_matching(t, predicate); }
 
 TEST(MutationsS3, DeleteAndUpdateOnMoto) {
   auto storage = korvel::testing::moto_storage("mutations-" + korvel::supertable::manifest::Uuid::new_v4().to_string());

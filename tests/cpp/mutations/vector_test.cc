@@ -16,44 +16,7 @@
 namespace mutationstest {
 namespace {
 
-constexpr int kDim = 16;
-
-std::shared_ptr<arrow::Schema> vec_schema() {
-  return arrow::schema({arrow::field("k", arrow::int64()), arrow::field("emb", arrow::fixed_size_list(arrow::float32(), kDim))});
-}
-
-std::vector<float> vec_of(int64_t k) {
-  std::vector<float> v(kDim);
-  std::mt19937 rng(static_cast<uint32_t>(k));
-  std::normal_distribution<float> d;
-  for (auto& x : v) x = d(rng);
-  return v;
-}
-
-std::shared_ptr<arrow::RecordBatch> vec_rows(const std::vector<int64_t>& ks) {
-  arrow::Int64Builder kb;
-  auto values = std::make_shared<arrow::FloatBuilder>();
-  arrow::FixedSizeListBuilder lb(arrow::default_memory_pool(), values, kDim);
-  for (auto k : ks) {
-    EXPECT_TRUE(kb.Append(k).ok());
-    EXPECT_TRUE(lb.Append().ok());
-    for (float x : vec_of(k)) EXPECT_TRUE(values->Append(x).ok());
-  }
-  return arrow::RecordBatch::Make(vec_schema(), static_cast<int64_t>(ks.size()), {*kb.Finish(), *lb.Finish()});
-}
-
-std::vector<int64_t> nearest(const catalog::table::Supertable& t, int64_t k) {
-  const auto q = vec_of(k);
-  auto r = t.vector_search("emb", q, 3, std::nullopt, std::vector<std::string>{"k"});
-  EXPECT_TRUE(r) << r.error().to_string();
-  std::vector<int64_t> out;
-  if (!r) return out;
-  for (const auto& b : *r) {
-    auto col = std::static_pointer_cast<arrow::Int64Array>(b->GetColumnByName("k"));
-    for (int64_t i = 0; i < col->length(); ++i) out.push_back(col->Value(i));
-  }
-  return out;
-}
+std::vector<int64_t> nearest(const catalog::table::Supertable& t, int64_t k) { return nearest_keys(t, k, 3); }
 
 TEST(MutationsVector, DeletedAndReplacedRowsLeaveVectorSearch) {
   korvel::testing::TempDir dir;

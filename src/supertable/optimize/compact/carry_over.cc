@@ -1,0 +1,48 @@
+#include "supertable/optimize/compact/carry_over.h"
+
+#include <fmt/format.h>
+
+namespace korvel::supertable::optimize::compact {
+
+namespace {
+CompactionError build_error(std::string text) { return CompactionError::make(CompactionError::Kind::Build, std::move(text)); }
+}  // namespace
+
+Result<std::optional<SuperfileId>, CompactionError> carry_tombstones_to_output(
+    const SuperfileMerge& strategy, const wal::WalStore& store, const manifest::EntryList& inputs,
+    const manifest::EntryList& outputs, const std::vector<SealedInput>& sealed) {
+  if (!strategy.preserves_tombstones() || outputs.empty()) return std::nullopt;
+  if (inputs.size() != 1 || outputs.size() != 1)
+    return unexpected(build_error(fmt::format(
+        "a tombstone-preserving build must be one-in-one-out, got {} input(s) and {} output(s)", inputs.size(),
+        outputs.size())));
+  const auto& in = *inputs.front();
+  const auto& out = *outputs.front();
+  const SealedInput* seal = nullptr;
+  for (const auto& s : sealed)
+    if (s.superfile_id == in.superfile_id) {
+      seal = &s;
+      break;
+    }
+  auto now = store.get_tombstones(in.superfile_id);
+  if (!now)
+    return unexpected(build_error(fmt::format("re-reading the sidecar of {}: {}", in.superfile_id.to_string(),
+                                              now.error().to_string())));
+  if (!*now && !seal) return std::nullopt;
+  if (!*now || !seal || (*now)->etag != seal->etag)
+    return unexpected(CompactionError::make(CompactionError::Kind::TombstoneChanged, in.superfile_id.to_string()));
+  if (seal->tombstones.isEmpty()) return std::nullopt;
+  if (out.n_docs != in.n_docs)
+    return unexpected(build_error(fmt::format(
+        "a tombstone-preserving build changed the document count of {} ({} in, {} out), so its local doc ids moved "
+        "and its tombstones no longer describe it",
+        in.superfile_id.to_string(), in.n_docs, out.n_docs)));
+  wal::TombstonesSidecar sidecar;
+  sidecar.deleted = seal->tombstones;
+  if (auto w = store.put_tombstones(out.superfile_id, sidecar, std::nullopt); !w)
+    return unexpected(build_error(fmt::format("carrying tombstones onto {}: {}", out.superfile_id.to_string(),
+                                              w.error().to_string())));
+  return out.superfile_id;
+}
+
+}  // namespace korvel::supertable::optimize::compact

@@ -1,0 +1,196 @@
+#include "supertable/optimize/compact/compact_pass.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "runtime_bridge.h"
+#include "runtime_metrics/rss.h"
+#include "superfile/vector/rerank_codec_ops.h"
+#include "supertable/drain/maintenance_slot.h"
+#include "supertable/optimize/compact/compaction_slot.h"
+#include "supertable/optimize/compact/merge_job.h"
+#include "supertable/optimize/compact/scheduler.h"
+#include "supertable/schema/change.h"
+#include "supertable/split/split_pass.h"
+#include "supertable/table/supertable.h"
+#include "supertable/tombstones/sidecar_cache.h"
+#include "supertable/writer/commit_list_metadata.h"
+#include "supertable/writer/commit_loop.h"
+#include "utils/log.h"
+
+namespace korvel::supertable::optimize::compact {
+
+namespace {
+
+constexpr std::string_view kTarget = "korvel::supertable::optimize::compact";
+using Clock = std::chrono::steady_clock;
+
+CompactionError build_failure(const error::BuildError& e) {
+  return CompactionError::make(CompactionError::Kind::Build, e.to_string());
+}
+
+void phase(bool on, std::string_view label, Clock::time_point since) {
+  if (!on || !log::enabled(log::Level::Info, kTarget)) return;
+  const double secs = std::chrono::duration<double>(Clock::now() - since).count();
+  log::info(kTarget, label, {{"secs", fmt::format("{}", secs)}});
+}
+
+bool in_ranges(const manifest::list::DrainedVersionRanges& ranges, uint64_t v) {
+  for (const auto& [lo, hi] : ranges.intervals())
+    if (lo <= v && v <= hi) return true;
+  return false;
+}
+
+// The deleted rows and seal of every listed superfile, from the handle's sidecar cache;
+// a superfile whose sidecar cannot be read is left out.
+plan::TombstoneMap tombstone_map(const table::SupertableInner& table, const std::vector<SuperfileId>& ids) {
+  plan::TombstoneMap map;
+  const auto& cache = table.tombstone_cache();
+  if (!cache) return map;
+  const auto now = Clock::now();
+  cache->prefetch(now, ids);
+  for (const auto& id : ids)
+    if (auto r = cache->fetch_sidecar(id, now, true)) map[id] = plan::TombstoneState{r->deleted, r->seal};
+  return map;
+}
+
+// Clears from the schema the conversions that no listed superfile still waits for.
+Result<bool, CompactionError> clear_completed_conversions(const std::shared_ptr<table::SupertableInner>& table) {
+  const auto snapshot = table->current();
+  const auto schema = snapshot->table_schema();
+  std::vector<uint32_t> converting;
+  for (const auto& f : schema->fields)
+    if (f.converting_from) converting.push_back(f.id.value);
+  if (converting.empty()) return false;
+  KORVEL_TRY_ASSIGN(auto listed, listed_superfiles(*snapshot));
+  std::set<uint32_t> unconverted;
+  for (const auto& e : listed)
+    for (uint32_t id : plan::unconverted_columns(*e, *schema, table->options()->id_column)) unconverted.insert(id);
+  std::vector<uint32_t> completed;
+  for (uint32_t id : converting)
+    if (!unconverted.count(id)) completed.push_back(id);
+  auto cleared = schema::change::with_conversions_cleared(*schema, completed);
+  if (!cleared) return false;
+  writer::CommitListMetadata metadata;
+  metadata.schema = std::make_shared<const schema::TableSchema>(std::move(*cleared));
+  metadata.expected_schema_id = schema->schema_id;
+  auto r = writer::persist_list_metadata(table, std::move(metadata));
+  if (!r) {
+    if (r.error().kind() == error::BuildError::Kind::SchemaMoved) return false;  // a later pass clears them
+    return unexpected(build_failure(r.error()));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::chrono::milliseconds pass_seal_timeout(uint64_t requested_ms, uint64_t configured_ms) {
+  return std::chrono::milliseconds(std::max(requested_ms, configured_ms));
+}
+
+size_t pass_concurrency(const CompactionSettings& settings, std::optional<uint64_t> maintenance_threads) {
+  if (settings.max_concurrent_jobs) return std::max<size_t>(1, *settings.max_concurrent_jobs);
+  if (!runtime_metrics::rss::memory_budget()) return 1;
+  if (maintenance_threads) return std::max<size_t>(1, *maintenance_threads);
+  return std::max<size_t>(1, runtime_bridge::available_parallelism().value_or(1));
+}
+
+Result<PassReport, CompactionError> compact_one_table(const table::Supertable& handle,
+                                                      const CompactionSettings& settings) {
+  const auto& table = handle.inner();
+  auto slot = CompactionSlot::try_take(*table);
+  if (!slot) return unexpected(CompactionError::make(CompactionError::Kind::AlreadyRunning));
+  PassReport report;
+  const auto& options = *table->options();
+  const uint64_t clamped_before = superfile::vector::transcode_clamped_components().load();
+  const bool timers = options.optimize_phase_timers;
+  const std::string role = table->is_vector_index() ? "vector_index" : "user";
+  if (auto r = writer::refresh_inner_state(*table); !r)
+    return unexpected(CompactionError::make(CompactionError::Kind::Refresh, r.error().to_string()));
+  report.vector_cell =
+      std::holds_alternative<manifest::list::VectorCell>(table->current()->get_partition_strategy());
+  const size_t concurrency = pass_concurrency(settings, options.vector_settings.maintenance_threads.count);
+  auto timer = Clock::now();
+
+  // A cell table is split under its storage location's maintenance slot, which keeps
+  // this process's drains off it meanwhile.
+  std::optional<drain::MaintenanceSlot> maintenance;
+  if (report.vector_cell) {
+    auto taken = drain::MaintenanceSlot::try_take(
+        options.storage ? drain::maintenance_location(*options.storage) : fmt::format("{}", fmt::ptr(table.get())));
+    if (!taken) return unexpected(CompactionError::make(CompactionError::Kind::AlreadyRunning));
+    maintenance.emplace(std::move(*taken));
+    auto split = split::split_overflow_cells_held(table, split::SplitSettings::from_options(options));
+    if (!split) return unexpected(build_failure(split.error()));
+    report.splits = split->splits;
+  }
+  phase(timers, "[optphase]   split", timer);
+
+  const auto snapshot = table->current();
+  KORVEL_TRY_ASSIGN(auto listed, listed_superfiles(*snapshot));
+  std::vector<SuperfileId> ids;
+  for (const auto& e : listed) ids.push_back(e->superfile_id);
+  const auto tombstones = tombstone_map(*table, ids);
+  const auto timeout = pass_seal_timeout(settings.stale_seal_timeout_ms, options.stale_seal_timeout_ms);
+  const auto schema = snapshot->table_schema();
+  plan::CandidateInputs in{&listed, &tombstones, wal::SealClock::now(), timeout, schema.get(), options.id_column};
+  auto candidates = plan::build_candidates(in);
+  report.candidates = candidates.size();
+  if (candidates.size() < listed.size())
+    log::warn(kTarget, "manifest lists some superfiles more than once; compacting each once",
+              {{"role", role}, {"repeats", std::to_string(listed.size() - candidates.size())}});
+
+  // Drained superfiles apart from undrained ones: a merged output is either in the
+  // hidden index already or not at all.
+  std::vector<std::vector<plan::SuperfileStats>> groups;
+  if (const auto& hidden = table->hidden_index()) {
+    if (auto r = writer::refresh_inner_state(*hidden->inner()); !r)
+      return unexpected(CompactionError::make(CompactionError::Kind::Refresh, r.error().to_string()));
+    const auto ranges = hidden->current()->get_drained_ranges();
+    groups.resize(2);
+    for (auto& c : candidates) groups[in_ranges(ranges, c.birth_version) ? 0 : 1].push_back(std::move(c));
+  } else {
+    groups.push_back(std::move(candidates));
+  }
+
+  for (auto& group : groups) {
+    auto jobs = plan::select(group, settings);
+    log::info(kTarget, "compaction jobs planned",
+              {{"role", role}, {"jobs", std::to_string(jobs.size())}, {"concurrency", std::to_string(concurrency)}});
+    report.jobs += jobs.size();
+    timer = Clock::now();
+    auto ran = run_compaction_jobs(table, SchedulerRequest{std::move(jobs), concurrency, timeout});
+    if (!ran) return unexpected(std::move(ran).error());
+    report.committed += ran->committed;
+    report.dropped += ran->dropped;
+    report.seal_secs += ran->seal_secs;
+    report.merge_secs += ran->merge_secs;
+    report.upload_secs += ran->upload_secs;
+    report.commit_secs += ran->commit_secs;
+    report.input_bytes += ran->input_bytes;
+    report.output_bytes += ran->output_bytes;
+    phase(timers, "[optphase]   merge", timer);
+  }
+
+  if (timers && log::enabled(log::Level::Info, kTarget))
+    log::info(kTarget, "compaction merge phases",
+              {{"role", role},
+               {"seal_secs", fmt::format("{}", report.seal_secs)},
+               {"merge_secs", fmt::format("{}", report.merge_secs)},
+               {"upload_secs", fmt::format("{}", report.upload_secs)},
+               {"commit_secs", fmt::format("{}", report.commit_secs)},
+               {"input_bytes", std::to_string(report.input_bytes)},
+               {"output_bytes", std::to_string(report.output_bytes)}});
+  KORVEL_TRY_ASSIGN(report.conversions_cleared, clear_completed_conversions(table));
+
+  const uint64_t clamped = superfile::vector::transcode_clamped_components().load() - clamped_before;
+  if (clamped != 0)
+    log::warn(kTarget, fmt::format("[supertable compaction] BUG: {} component(s) saturated their destination quantizer "
+                                   "during this pass's merges/splits — a destination grid failed to cover its inputs; "
+                                   "affected rows' recall degrades.",
+                                   clamped));
+  return report;
+}
+
+}  // namespace korvel::supertable::optimize::compact

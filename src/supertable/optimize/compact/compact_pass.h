@@ -1,0 +1,45 @@
+// One compaction pass over one table: takes the handle's compaction slot, splits the
+// over-full cells of a vector-cell table first, builds the candidates once from the
+// handle's snapshot and the tombstone sidecars, then plans and merges them group by
+// group (superfiles already drained into the hidden vector index apart from the
+// others, so no job mixes them), and finally clears the column type conversions every
+// superfile has gone through. What a step committed stays committed if a later one
+// fails.
+#pragma once
+#include <chrono>
+#include <cstdint>
+
+#include "supertable/optimize/compact/plan.h"
+#include "supertable/table_error.h"
+
+namespace korvel::supertable::table {
+class Supertable;
+}
+
+namespace korvel::supertable::optimize::compact {
+
+struct PassReport {
+  bool vector_cell = false;  // the table is partitioned by vector cell
+  uint64_t candidates = 0;
+  uint64_t jobs = 0;         // planned
+  uint64_t committed = 0;    // jobs committed
+  uint64_t dropped = 0;      // jobs dropped by a benign race
+  uint64_t splits = 0;       // cells split by the split pass
+  bool conversions_cleared = false;
+  double seal_secs = 0, merge_secs = 0, upload_secs = 0, commit_secs = 0;  // see SchedulerReport
+  uint64_t input_bytes = 0, output_bytes = 0;
+};
+
+// The stale-seal timeout a pass seals with: the caller's, raised to the table's
+// configured one (by which deletes judge seals) when below it.
+std::chrono::milliseconds pass_seal_timeout(uint64_t requested_ms, uint64_t configured_ms);
+
+// Merges at once: the settings' override (0 counts as 1), else 1 when the process's
+// memory budget is unknown, else the maintenance threads (auto: the hardware threads).
+size_t pass_concurrency(const CompactionSettings& settings, std::optional<uint64_t> maintenance_threads);
+
+// Blocking. AlreadyRunning when the handle's slot is taken.
+Result<PassReport, error::CompactionError> compact_one_table(const table::Supertable& table,
+                                                             const CompactionSettings& settings);
+
+}  // namespace korvel::supertable::optimize::compact

@@ -1,0 +1,303 @@
+#include "supertable/optimize/compact/merge_job.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <semaphore>
+#include <set>
+
+#include "runtime_bridge.h"
+#include "superfile/builder/compaction.h"
+#include "superfile/builder/superfile_builder.h"
+#include "superfile/format/scratch_file.h"
+#include "superfile/reader/physical_columns.h"
+#include "superfile/reader/superfile_reader.h"
+#include "superfile/vector/reader/vector_reader.h"
+#include "supertable/optimize/compact/carry_over.h"
+#include "supertable/optimize/compact/seals.h"
+#include "supertable/pools.h"
+#include "supertable/query/fanout/tiered_open.h"
+#include "supertable/reader_cache/disk/mmap_file.h"
+#include "supertable/superseded/upload_registry.h"
+#include "supertable/table/supertable.h"
+#include "supertable/wal/wal_store.h"
+#include "supertable/writer/prepared_superfile.h"
+#include "utils/buffered_file.h"
+
+namespace korvel::supertable::optimize::compact {
+
+namespace {
+
+namespace sb = superfile::builder;
+using ReaderPtr = std::shared_ptr<const superfile::reader::SuperfileReader>;
+constexpr size_t kWriteBuffer = 8192;
+
+// Every input open of every merge in the process holds one of these.
+std::counting_semaphore<>& input_open_permits() {
+  static std::counting_semaphore<> permits(64);
+  return permits;
+}
+
+BuildError store_error(std::string text) { return BuildError::make(BuildError::Kind::Store, std::move(text)); }
+
+bool quantised(superfile::vector::RerankCodec c) {
+  using superfile::vector::RerankCodec;
+  return c == RerankCodec::Sq8Residual || c == RerankCodec::Sq8FixedResidual || c == RerankCodec::Sq16 ||
+         c == RerankCodec::Sq16Adaptive;
+}
+
+Result<superfile::stats::SuperfileStats, BuildError> superfile_result(
+    Result<superfile::stats::SuperfileStats, superfile::error::BuildError> r) {
+  if (!r) return unexpected(BuildError::superfile(error::to_lower(r.error())));
+  return std::move(*r);
+}
+
+// The inputs' readers, opened concurrently under the process-wide permits, in job order.
+Result<std::vector<ReaderPtr>, BuildError> open_inputs(const table::SupertableInner& table,
+                                                       const manifest::EntryList& entries) {
+  const auto& options = *table.options();
+  const query::fanout::OpenTiers tiers{options.reader_cache, options.disk_cache, options.storage};
+  std::vector<std::optional<Result<ReaderPtr, error::QueryError>>> opened(entries.size());
+  std::vector<runtime_bridge::JoinHandle<void>> tasks;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    input_open_permits().acquire();
+    tasks.push_back(runtime_bridge::spawn([&, i] {
+      opened[i] = query::fanout::open_compaction_input(tiers, *entries[i]);
+      input_open_permits().release();
+    }));
+  }
+  std::optional<std::string> fault;
+  for (auto& t : tasks)
+    if (auto r = t.join(); !r && !fault) fault = r.error().message;
+  if (fault) return unexpected(store_error(*fault));
+  std::vector<ReaderPtr> readers;
+  for (auto& o : opened) {
+    if (!*o) return unexpected(BuildError::from_query(o->error()));
+    readers.push_back(std::move(**o));
+  }
+  return readers;
+}
+
+// Builds into a temporary file in `dir` and maps it (the name is gone once mapped).
+Result<std::pair<Bytes, superfile::stats::SuperfileStats>, BuildError> build_mapped(const SuperfileMerge& strategy,
+                                                                                   const MergeRequest& request,
+                                                                                   const std::filesystem::path& dir) {
+  auto tmp = superfile::format::ScratchFile::create("merge", dir);
+  if (!tmp) return unexpected(store_error(fmt::format("merge temp create: {}", tmp.error().to_string())));
+  auto file = utils::BufferedFileWriter::create(tmp->path(), kWriteBuffer);
+  if (!file) return unexpected(store_error(fmt::format("merge temp create: {}", file.error().to_string())));
+  KORVEL_TRY_ASSIGN(auto stats, strategy.build(request, *file));
+  if (auto r = file->flush(); !r) return unexpected(store_error(fmt::format("merge temp flush: {}", r.error().to_string())));
+  if (auto r = file->close(); !r) return unexpected(store_error(fmt::format("merge temp flush: {}", r.error().to_string())));
+  auto len = utils::file_length(tmp->path());
+  if (!len) return unexpected(store_error(fmt::format("merge mmap: {}", len.error().to_string())));
+  if (*len == 0) return std::pair{Bytes{}, std::move(stats)};
+  auto mapped = reader_cache::disk::sources::mmap_readonly_with_handle(tmp->path());
+  if (!mapped) return unexpected(store_error(fmt::format("merge mmap: {}", mapped.error().to_string())));
+  return std::pair{std::move(mapped->second), std::move(stats)};
+}
+
+struct Merged {
+  std::optional<writer::PreparedSuperfile> prepared;  // none: no rows survived
+};
+
+Result<Merged, BuildError> merge_superfiles_with(const std::shared_ptr<table::SupertableInner>& table,
+                                                 const manifest::EntryList& entries, const SuperfileMerge& strategy,
+                                                 const std::map<SuperfileId, std::shared_ptr<const ::Roaring>>& deny) {
+  const auto snapshot = table->current();
+  KORVEL_TRY_ASSIGN(auto readers, open_inputs(*table, entries));
+  const bool preserves = strategy.preserves_tombstones();
+  const auto schema = snapshot->table_schema();
+  const auto& options = *table->options();
+  const auto legacy = options.legacy_names();
+  std::set<SuperfileId> ids;
+  for (const auto& e : entries) ids.insert(e->superfile_id);
+  std::optional<MergeRequest> held(MergeRequest{
+      snapshot->builder_options().with_fts_corpus_stats(snapshot->fts_corpus_stats(ids)), {}, entries, {}});
+  MergeRequest& request = *held;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = *entries[i];
+    std::shared_ptr<const ::Roaring> denied;
+    if (!preserves)
+      if (auto it = deny.find(e.superfile_id); it != deny.end()) denied = it->second;
+    std::vector<uint32_t> superseded;
+    if (snapshot->manifest())
+      if (auto it = snapshot->manifest()->superseded_cells.find(e.superfile_id.value);
+          it != snapshot->manifest()->superseded_cells.end())
+        superseded.assign(it->second.begin(), it->second.end());
+    auto physical = schema::PhysicalSchema::of_reader(superfile::reader::reader_columns(*readers[i]), legacy);
+    auto map = schema::FileSchemaMap::make(*schema, options.id_column, physical);
+    std::optional<schema::FileSchemaMap> mapped;
+    if (!map.identity) mapped = std::move(map);
+    request.inputs.push_back(sb::MergeInput{std::move(mapped), readers[i], denied});
+    request.superseded.push_back(std::move(superseded));
+  }
+  readers.clear();
+
+  auto pool = writer::maint_pool();
+  if (!pool) return unexpected(store_error(pool.error()));
+  auto built = runtime_bridge::run_on_pool(*pool, "compaction merge",
+                                           [&] { return build_mapped(strategy, request, options.scratch_root); });
+  held.reset();  // the readers go with the request
+  if (!built) return unexpected(store_error(built.error().label));
+  if (!*built) return unexpected(std::move(*built).error());
+  auto& [bytes, stats] = **built;
+
+  std::optional<std::string> stem;
+  for (const auto& e : entries) {
+    if (!e->stem || (stem && *stem != *e->stem)) {
+      stem.reset();
+      break;
+    }
+    stem = e->stem;
+  }
+  writer::ShardOutput shard{std::move(bytes), std::move(stats.scalar), stats.row_count ? stats.min_id : 0,
+                            stats.row_count ? stats.max_id : 0, stats.row_count};
+  KORVEL_TRY_ASSIGN(auto prepared, writer::prepare_superfile_named(*table, *snapshot, std::move(shard), stem));
+  return Merged{std::move(prepared)};
+}
+
+// The output's entry: the prepared one with the inputs' smallest birth version and the
+// first input's partition hint and vector layout.
+manifest::EntryPtr output_entry(const manifest::SuperfileEntry& prepared, const manifest::EntryList& inputs) {
+  auto e = std::make_shared<manifest::SuperfileEntry>(prepared);
+  uint64_t birth = inputs.empty() ? 0 : inputs.front()->birth_version;
+  for (const auto& in : inputs) birth = std::min(birth, in->birth_version);
+  e->birth_version = birth;
+  if (!inputs.empty()) {
+    e->partition_hint = inputs.front()->partition_hint;
+    e->vector_layout = inputs.front()->vector_layout;
+  }
+  e->partition_key.clear();
+  return e;
+}
+
+std::vector<SealedInput> take_inputs(JobSeals& seals) {
+  std::lock_guard l(seals.mu);
+  return std::exchange(seals.inputs, {});
+}
+
+}  // namespace
+
+Result<superfile::stats::SuperfileStats, BuildError> CompactionMerge::build(const MergeRequest& request,
+                                                                            utils::ByteSink& sink) const {
+  const auto& inputs = request.inputs;
+  const auto& first = inputs.empty() ? nullptr : inputs.front().reader;
+  const auto* vectors = first ? first->vector_reader().get() : nullptr;
+  if (!first || !vectors) {
+    bool carry = true;
+    for (const auto& in : inputs)
+      if (!request.options.fts_carry_compatible(sb::recorded_fts_columns(*in.reader))) {
+        carry = false;
+        break;
+      }
+    if (carry) return superfile_result(sb::build_from_readers_fts_merge_to(inputs, request.options, sink));
+    return superfile_result(sb::build_from_readers_to(inputs, request.options, sink));
+  }
+  if (vectors->columns().empty() || !quantised(vectors->columns().front()->codec))
+    return superfile_result(sb::build_from_readers_to(inputs, request.options, sink));
+  if (vectors->is_multi_cell())
+    return superfile_result(
+        sb::build_from_multi_cell_sq8_ivf_readers_to(inputs, request.superseded, request.options, sink));
+  return superfile_result(sb::build_from_sq8_ivf_readers_to(inputs, request.options, sink));
+}
+
+Result<manifest::EntryList, CompactionError> listed_superfiles(const manifest::ManifestSnapshot& snapshot) {
+  if (const auto* flat = snapshot.complete_flat_superfiles()) return *flat;
+  auto all = snapshot.get_all_superfiles_loaded();
+  if (!all) return unexpected(CompactionError::make(CompactionError::Kind::Refresh, all.error().to_string()));
+  return std::move(*all);
+}
+
+Result<PreparedJob, CompactionError> prepare_compaction_job_with(const std::shared_ptr<table::SupertableInner>& table,
+                                                                 const JobRequest& request) {
+  const auto snapshot = table->current();
+  const auto& options = *table->options();
+  if (!options.storage) return unexpected(CompactionError::make(CompactionError::Kind::NoStorage));
+  const wal::WalStore store(options.storage);
+
+  KORVEL_TRY_ASSIGN(auto listed, listed_superfiles(*snapshot));
+  manifest::EntryList inputs;
+  for (const auto& id : request.job->superfile_ids) {
+    auto it = std::find_if(listed.begin(), listed.end(), [&](const auto& e) { return e->superfile_id == id; });
+    if (it == listed.end()) return unexpected(CompactionError::make(CompactionError::Kind::SuperfileNotFound, id.to_string()));
+    inputs.push_back(*it);
+  }
+
+  using Clock = std::chrono::steady_clock;
+  const auto seal_start = Clock::now();
+  auto seals = std::make_shared<JobSeals>();
+  seals->compaction_id = Uuid::new_v4();
+  seals->sealed_at = wal::SealClock::now();
+  const uint32_t attempts = std::max<uint32_t>(1, options.commit_attempts);
+  for (const auto& e : inputs) {
+    auto sealed = seal_with_bounded_retry(store, e->superfile_id, seals->compaction_id, seals->sealed_at,
+                                          request.stale_seal_timeout, attempts);
+    if (!sealed) {
+      unseal_all(store, take_inputs(*seals));
+      return unexpected(std::move(sealed).error());
+    }
+    std::lock_guard l(seals->mu);
+    seals->inputs.push_back(std::move(*sealed));
+  }
+  if (request.heartbeat) request.heartbeat->add(seals);
+  auto fail = [&](CompactionError e) -> Result<PreparedJob, CompactionError> {
+    if (request.heartbeat) request.heartbeat->remove(seals);
+    unseal_all(store, take_inputs(*seals));
+    return unexpected(std::move(e));
+  };
+
+  std::map<SuperfileId, std::shared_ptr<const ::Roaring>> deny;
+  std::vector<SealedInput> frozen;
+  {
+    std::lock_guard l(seals->mu);
+    for (const auto& s : seals->inputs) deny[s.superfile_id] = std::make_shared<const ::Roaring>(s.tombstones);
+    frozen = seals->inputs;
+  }
+  // Ascending stable ids: the output keeps its rows in id order.
+  manifest::EntryList ordered = inputs;
+  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a->id_min < b->id_min; });
+
+  const auto merge_start = Clock::now();
+  auto merged = merge_superfiles_with(table, ordered, *request.strategy, deny);
+  PreparedJob job;
+  job.timings.seal = std::chrono::duration<double>(merge_start - seal_start).count();
+  job.timings.merge = std::chrono::duration<double>(Clock::now() - merge_start).count();
+  for (const auto& e : inputs)
+    job.timings.input_bytes += e->subsection_offsets ? e->subsection_offsets->total_size : 0;
+  job.input_ids = request.job->superfile_ids;
+  job.seals = seals;
+  if (!merged && merged.error().kind() != BuildError::Kind::NoDocuments)
+    return fail(CompactionError::from_build(merged.error()));
+  if (merged && merged->prepared) {
+    auto& p = *merged->prepared;
+    if (!p.upload) return fail(CompactionError::make(CompactionError::Kind::EmptyMerge));
+    auto entry = output_entry(*p.entry, ordered);
+    job.output_id = entry->superfile_id;
+    job.outputs.push_back(entry);
+    job.timings.output_bytes = p.upload->second.size();
+    job.pending_writes.push_back(std::move(*p.upload));
+    if (p.contribution) job.contributions.push_back(std::move(*p.contribution));
+    job.reader_cache_insert = std::move(p.pending_store_insert);
+    job.disk_cache_insert = std::move(p.disk_cache_insert);
+  }
+  auto carried = carry_tombstones_to_output(*request.strategy, store, ordered, job.outputs, frozen);
+  if (!carried) return fail(std::move(carried).error());
+  job.carried_tombstones = *carried;
+  std::vector<std::string> keys;
+  for (const auto& e : job.outputs) keys.push_back(e->storage_path());
+  if (job.carried_tombstones) keys.push_back(wal::sidecar_key(*job.carried_tombstones));
+  if (!keys.empty()) job.upload_hold = std::make_shared<UploadHold>(options.storage, std::move(keys));
+  return job;
+}
+
+UploadHold::UploadHold(std::shared_ptr<storage::StorageProvider> storage, std::vector<std::string> keys)
+    : storage_(std::move(storage)), keys_(std::move(keys)) {
+  for (const auto& k : keys_) superseded::UploadRegistry::instance().add(*storage_, k);
+}
+
+UploadHold::~UploadHold() {
+  for (const auto& k : keys_) superseded::UploadRegistry::instance().release(*storage_, k);
+}
+
+}  // namespace korvel::supertable::optimize::compact

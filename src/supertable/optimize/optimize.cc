@@ -1,0 +1,105 @@
+#include "supertable/optimize/optimize.h"
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "supertable/drain/drain.h"
+#include "supertable/gc/sweep.h"
+#include "supertable/mutations/drivers.h"
+#include "supertable/mutations/recovery.h"
+#include "supertable/query/vector/global_fine.h"
+#include "supertable/table/supertable.h"
+#include "supertable/wal/lease.h"
+#include "utils/log.h"
+
+namespace korvel::supertable::optimize {
+
+namespace {
+
+constexpr std::string_view kTarget = "korvel::supertable::optimize";
+using Clock = std::chrono::steady_clock;
+using error::CompactionError;
+using error::OptimizeError;
+
+void phase(bool on, std::string_view label, Clock::time_point& since) {
+  if (!on) return;
+  if (log::enabled(log::Level::Info, kTarget)) {
+    const double secs = std::chrono::duration<double>(Clock::now() - since).count();
+    log::info(kTarget, label, {{"secs", fmt::format("{}", secs)}});
+  }
+  since = Clock::now();
+}
+
+// Finishes interrupted mutations before their rows are merged; a failure to list the
+// documents only warns, as it does at open.
+void recover_mutations(const table::Supertable& table) {
+  const auto& inner = table.inner();
+  if (!inner->options()->storage) return;
+  auto recovered = mutations::scan_and_recover(inner, wal::lease::kLeaseDuration, mutations::owner_of(*inner));
+  if (!recovered) log::warn(kTarget, "optimize: mutation recovery failed", {{"error", recovered.error().to_string()}});
+}
+
+}  // namespace
+
+std::optional<RecalibratePolicy> parse_recalibrate_policy(std::string_view text) {
+  std::string lower(text);
+  for (auto& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower == "auto") return RecalibratePolicy::Auto;
+  if (lower == "force") return RecalibratePolicy::Force;
+  if (lower == "skip") return RecalibratePolicy::Skip;
+  return std::nullopt;
+}
+
+CompactionSettings hidden_vector_index_compaction_settings(const config::VectorSettings& vector,
+                                                           std::optional<uint64_t> max_concurrent_jobs) {
+  CompactionSettings s;
+  s.target_superfile_size_mb = vector.compaction_target_mb;
+  s.min_fill_percent = config::global().compaction.min_fill_percent;
+  s.min_superfiles_for_merge = vector.compaction_min_superfiles_for_merge;
+  s.max_memory_mb = vector.compaction_max_memory_mb;
+  s.max_concurrent_jobs = max_concurrent_jobs;
+  s.stale_seal_timeout_ms = 120000;
+  return s;
+}
+
+Result<OptimizeReport, CompactionError> compact_all(const table::Supertable& table, const CompactOptions& options) {
+  OptimizeReport report;
+  KORVEL_TRY_ASSIGN(report.table, compact::compact_one_table(table, options.settings));
+  if (report.table.vector_cell) return report;
+  const auto& hidden = table.inner()->hidden_index();
+  if (!hidden) return report;
+  const auto settings =
+      hidden_vector_index_compaction_settings(hidden->inner()->options()->vector_settings,
+                                              options.settings.max_concurrent_jobs);
+  KORVEL_TRY_ASSIGN(report.hidden, compact::compact_one_table(*hidden, settings));
+  return report;
+}
+
+Result<OptimizeReport, OptimizeError> optimize(const table::Supertable& table, const CompactOptions& options) {
+  const bool timers = table.inner()->options()->optimize_phase_timers;
+  auto timer = Clock::now();
+  recover_mutations(table);
+
+  const auto drain_options = drain::DrainOptions::from_options(*table.inner()->options());
+  if (auto drained = drain::drain_user_superfiles_to_hidden_cells(table, drain_options); !drained)
+    return unexpected(OptimizeError::from_compaction(CompactionError::from_build(drained.error())));
+  phase(timers, "[optphase] drain", timer);
+
+  auto compacted = compact_all(table, options);
+  if (!compacted) return unexpected(OptimizeError::from_compaction(compacted.error()));
+  phase(timers, "[optphase] compact_total", timer);
+
+  if (!options.skip_router_cache_refresh) query::vector::refresh_centroid_router_cache(table);
+  phase(timers, "[optphase] router_cache", timer);
+
+  if (auto swept = gc::gc(table, options.gc_grace); !swept && swept.error().kind() != error::GcError::Kind::NoStorage)
+    return unexpected(OptimizeError::gc(swept.error()));
+
+  if (table.inner()->options()->storage)
+    if (auto r = mutations::run_gc_sweep_once(*table.inner()); !r)
+      return unexpected(OptimizeError::wal_sweep(error::LowerError::other(error::LowerError::Origin::Other, r.error().to_string())));
+  return std::move(*compacted);
+}
+
+}  // namespace korvel::supertable::optimize

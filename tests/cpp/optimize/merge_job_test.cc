@@ -1,0 +1,80 @@
+// One compaction job by hand: sealing, the merged output's entry, the upload registry's
+// hold on its data object until the commit ends, the batched commit, and the benign race
+// of a job whose input another commit removed.
+#include <gtest/gtest.h>
+
+#include "mutations/mutations_support.h"
+#include "supertable/optimize/compact/batch_commit.h"
+#include "supertable/optimize/compact/merge_job.h"
+#include "supertable/optimize/compact/scheduler.h"
+#include "supertable/superseded/upload_registry.h"
+#include "supertable/wal/wal_store.h"
+
+namespace optimizetest {
+namespace {
+
+using namespace mutationstest;
+namespace oc = korvel::supertable::optimize::compact;
+namespace st = korvel::supertable;
+
+TEST(OptimizeMergeJob, PreparesSealsHoldsAndCommits) {
+  korvel::testing::TempDir dir;
+  const std::string uri = catalog_uri(dir);
+  auto t = make_docs(uri, {range(0, 10), range(10, 20), range(20, 30)});
+  ASSERT_TRUE(t.delete_where("k = 12"));
+  auto conn = catalog::connect(uri);
+  ASSERT_TRUE(conn);
+  auto h = conn->open_table_handle("docs");
+  ASSERT_TRUE(h);
+  const auto& inner = h->inner();
+  auto listed = oc::listed_superfiles(*h->current());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 3u);
+  oc::plan::CompactionJob job;
+  for (auto it = listed->rbegin(); it != listed->rend(); ++it) job.superfile_ids.push_back((*it)->superfile_id);
+  uint64_t min_birth = UINT64_MAX;
+  for (const auto& e : *listed) min_birth = std::min(min_birth, e->birth_version);
+
+  oc::JobRequest req{&job, std::chrono::milliseconds(120000), std::make_shared<const oc::CompactionMerge>(), nullptr};
+  auto prepared = oc::prepare_compaction_job_with(inner, req);
+  ASSERT_TRUE(prepared) << prepared.error().to_string();
+  ASSERT_EQ(prepared->outputs.size(), 1u);
+  const auto& out = *prepared->outputs.front();
+  EXPECT_EQ(out.n_docs, 29u);
+  EXPECT_EQ(out.birth_version, min_birth);
+  EXPECT_TRUE(out.partition_key.empty());
+  EXPECT_EQ(out.id_min, listed->front()->id_min);  // inputs merged in stable-id order
+  EXPECT_EQ(prepared->output_id, out.superfile_id);
+  const auto& storage = *inner->options()->storage;
+  EXPECT_TRUE(st::superseded::UploadRegistry::instance().contains(storage, out.storage_path()));
+  const st::wal::WalStore store(inner->options()->storage);
+  for (const auto& id : job.superfile_ids) {
+    auto sc = store.get_tombstones(id);
+    ASSERT_TRUE(sc && *sc && (*sc)->sidecar.seal);
+    EXPECT_EQ((*sc)->sidecar.seal->compaction_id, prepared->seals->compaction_id);
+  }
+
+  // A second job over the same inputs is refused by the live seals: a benign race.
+  auto second = oc::prepare_compaction_job_with(inner, req);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(oc::is_benign_race(second.error())) << second.error().to_string();
+
+  std::vector<oc::PreparedJob> batch;
+  batch.push_back(std::move(*prepared));
+  auto committed = oc::commit_compaction_batch(inner, std::move(batch));
+  ASSERT_TRUE(committed) << committed.error().to_string();
+  EXPECT_EQ(committed->committed, 1u);
+  auto after = oc::listed_superfiles(*h->current());
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ(live_keys(uri).size(), 29u);
+
+  // Inputs gone: a job planned on the old snapshot is dropped, not failed.
+  auto stale = oc::prepare_compaction_job_with(inner, req);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().kind(), st::error::CompactionError::Kind::SuperfileNotFound);
+  EXPECT_TRUE(oc::is_benign_race(stale.error()));
+}
+
+}  // namespace
+}  // namespace optimizetest

@@ -1,0 +1,65 @@
+// optimize of a table with a vector column: the drain moves new vectors into the hidden
+// index, both tables are compacted (drained and undrained superfiles never in one job),
+// and nearest-neighbour answers, deletions included, are the same afterwards.
+#include <gtest/gtest.h>
+
+#include "mutations/mutations_support.h"
+#include "supertable/optimize/compact/merge_job.h"
+#include "supertable/optimize/optimize.h"
+#include "supertable/table/supertable.h"
+
+namespace optimizetest {
+namespace {
+
+using namespace mutationstest;
+namespace oc = korvel::supertable::optimize::compact;
+
+std::vector<int64_t> nearest(const catalog::table::Supertable& t, int64_t k) { return nearest_keys(t, k, 1); }
+
+size_t listed(const korvel::supertable::table::Supertable& h) {
+  auto l = oc::listed_superfiles(*h.current());
+  EXPECT_TRUE(l);
+  return l ? l->size() : 0;
+}
+
+TEST(OptimizeVector, CompactsTableAndHiddenIndexKeepingNeighbours) {
+  korvel::testing::TempDir dir;
+  const std::string uri = catalog_uri(dir);
+  auto conn = catalog::connect(uri);
+  ASSERT_TRUE(conn);
+  auto t = conn->create_table("vecs", vec_schema(),
+                              catalog::index_spec::IndexSpec{}.vector("emb", kDim, catalog::index_spec::Metric::L2Sq));
+  ASSERT_TRUE(t) << t.error().to_string();
+  korvel::supertable::optimize::CompactOptions o;
+  o.settings.min_superfiles_for_merge = 2;
+  for (int64_t i = 0; i < 6; ++i) ASSERT_TRUE(t->append(vec_rows(range(20 * i, 20 * i + 20))));
+  auto first = t->optimize(o);  // drains these, then merges them
+  ASSERT_TRUE(first) << first.error().to_string();
+  for (int64_t i = 6; i < 12; ++i) ASSERT_TRUE(t->append(vec_rows(range(20 * i, 20 * i + 20))));
+  ASSERT_TRUE(t->delete_where("k % 10 = 4"));
+
+  auto h = conn->open_table_handle("vecs");
+  ASSERT_TRUE(h);
+  const size_t user_before = listed(*h);
+  std::vector<std::vector<int64_t>> before;
+  for (int64_t k = 0; k < 240; k += 7) before.push_back(nearest(*t, k));
+
+  auto second = t->optimize(o);
+  ASSERT_TRUE(second) << second.error().to_string();
+  ASSERT_TRUE(h->inner()->refresh());
+  EXPECT_LT(listed(*h), user_before);
+  const auto& hidden = h->inner()->hidden_index();
+  ASSERT_TRUE(hidden);
+  std::vector<std::vector<int64_t>> after;
+  for (int64_t k = 0; k < 240; k += 7) after.push_back(nearest(*t, k));
+  EXPECT_EQ(after, before);
+  for (int64_t k : {4, 14, 134}) {
+    auto n = nearest(*t, k);
+    ASSERT_FALSE(n.empty());
+    EXPECT_NE(n.front(), k);
+  }
+  EXPECT_EQ(query_ints(uri, "SELECT k FROM vecs").size(), 240u - 24u);
+}
+
+}  // namespace
+}  // namespace optimizetest

@@ -1,0 +1,66 @@
+"""Table.optimize from Python: many small appends with deletes and updates become fewer,
+larger superfiles whose rows pyarrow reads in ascending id order, every answer stays the
+same, and bad options are refused before any work."""
+import glob
+import os
+
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+import korvel
+
+SCHEMA = pa.schema([("k", pa.int64()), ("body", pa.large_utf8())])
+
+
+def rows(ks, tag="orig"):
+    return [{"k": k, "body": f"word{k % 5} {tag} row{k}"} for k in ks]
+
+
+def data_files(root):
+    return glob.glob(os.path.join(str(root), "**", "data", "*.sf.parquet"), recursive=True)
+
+
+def answers(t, db):
+    keys = sorted(r["k"] for r in db.query_sql("SELECT k FROM docs").to_pylist())
+    hits = sorted(t.bm25_search("body", "word2 upd", 500, projection=["k"]).column("k").to_pylist())
+    return keys, hits, t.count("body", "orig"), t.count("body", "upd")
+
+
+def test_optimize_merges_and_keeps_every_answer(tmp_path):
+    db = korvel.connect(str(tmp_path / "cat"))
+    t = db.create_table("docs", SCHEMA, korvel.IndexSpec().fts("body"))
+    for i in range(60):
+        t.append(rows(range(10 * i, 10 * i + 10)))
+    t.delete("k % 4 = 1")
+    t.update("k = 42", rows([42], "upd"))
+    before = answers(t, db)
+    live_before = len(data_files(tmp_path))
+
+    assert t.optimize() is None  # 60 superfiles reach the default floor of 50
+    assert answers(t, db) == before
+    assert 1 not in before[0] and 5 not in before[0]
+
+    # The merged superfile is plain Parquet with its rows in ascending id order.
+    merged = max(data_files(tmp_path), key=os.path.getsize)
+    ids = pq.read_table(merged).column("_id").to_pylist()
+    assert len(ids) > 400 and ids == sorted(ids)
+    assert live_before >= 60
+
+
+def test_optimize_options_and_their_refusals(tmp_path):
+    db = korvel.connect(str(tmp_path / "cat"))
+    t = db.create_table("docs", SCHEMA, korvel.IndexSpec().fts("body"))
+    for i in range(3):
+        t.append(rows(range(10 * i, 10 * i + 10)))
+    opts = korvel.OptimizeOptions(max_memory_mb=64, min_fill_percent=0, recalibrate="SKIP", stale_seal_timeout_ms=1)
+    assert t.optimize(opts) is None  # a fill floor of 0 merges any two; a tiny seal timeout is raised
+    assert t.count("body", "orig") == 30
+    with pytest.raises(TypeError):
+        korvel.OptimizeOptions(64)  # keyword-only
+    with pytest.raises(ValueError, match='invalid recalibrate policy "Sometimes": expected "auto", "force", or "skip"'):
+        t.optimize(korvel.OptimizeOptions(recalibrate="Sometimes"))
+    with pytest.raises(TypeError, match="settings"):
+        t.optimize(korvel.ReindexOptions())
+    with pytest.raises((TypeError, OverflowError)):
+        korvel.OptimizeOptions(min_fill_percent=256)
