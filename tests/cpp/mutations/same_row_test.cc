@@ -1,5 +1,6 @@
 // Two processes updating the same rows over and over, on the local provider and on S3
-// (moto): each update rewrites key k with a tag of its own. Whatever the interleaving,
+// (moto answering one request at a time, so conditional puts are decided atomically as
+// S3 decides them): each update rewrites key k with a tag of its own. Whatever the interleaving,
 // every key ends with exactly one row, and its tag is the last acknowledged update of
 // one of the two processes for that key (the serial order that runs that process's
 // updates of k last). A loser that finds its row already replaced either moves onto the
@@ -32,7 +33,7 @@ constexpr int kUpdates = 9;
 
 // "local <root>" or "moto <prefix>".
 std::shared_ptr<storage::StorageProvider> provider_for(const std::string& kind, const std::string& where) {
-  if (kind == "moto") return korvel::testing::moto_storage(where);
+  if (kind == "moto") return korvel::testing::serial_moto_storage(where);
   return local_provider(where);
 }
 
@@ -155,7 +156,7 @@ TEST(MutationsSameRow, TwoProcessesUpdatingTheSameRowsSerializeLocal) {
 
 TEST(MutationsSameRow, TwoProcessesUpdatingTheSameRowsSerializeOnMoto) {
   const std::string prefix = "same-row-" + st::manifest::Uuid::new_v4().to_string();
-  auto storage = korvel::testing::moto_storage(prefix);
+  auto storage = korvel::testing::serial_moto_storage(prefix);
   if (!storage) GTEST_SKIP() << "moto is not available";
   korvel::testing::TempDir dir;
   run_two_updaters("moto", prefix, storage, dir);
