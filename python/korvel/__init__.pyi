@@ -163,11 +163,14 @@ class Table:
         """Deletes storage objects nothing references that are older than `grace_secs`; a
         negative, NaN or infinite grace raises ValueError. Objects this process is uploading
         and objects younger than a floor of at least 15 minutes are always kept. With
-        writers or readers in other processes keep the grace above their longest operation."""
+        writers or readers in other processes keep the grace above their longest operation.
+        A `memory://` or hosted table raises RuntimeError."""
     def index_staleness(self, options: ReindexOptions | None = None) -> StalenessReport:
-        """How far the table's full-text indexes are behind what this engine writes."""
+        """What is behind in the table's full-text indexes and what repairing it would cost;
+        writes nothing. A `memory://` or hosted table raises ValueError."""
     def reindex_plan(self, options: ReindexOptions | None = None) -> list[PlannedRepair]:
-        """The repairs a reindex under `options` would make now, in order."""
+        """The superfiles a reindex would repair now, and how, in order; repairs nothing.
+        A `memory://` or hosted table raises ValueError."""
 
 class MutationStats:
     """Row counts returned by `update` / `delete` (read-only)."""

@@ -237,10 +237,13 @@ void add_maintenance_methods(nb::class_<PyTable>& cls) {
            return PyGcReport{*r};
          },
          nb::arg("grace_secs"), nb::sig("def gc(self, grace_secs: float) -> GcReport"),
-         "Deletes the table's storage objects that nothing references and that are older than "
-         "`grace_secs` seconds. Uploads of this process's writers are always kept, and so are "
-         "objects younger than a safety floor of at least 15 minutes; with writers or readers in "
-         "other processes, keep the grace well above their longest operation.")
+         "Deletes the table's storage objects that nothing references (left by compaction or interrupted "
+         "writes) and that are older than `grace_secs` seconds, a safety window against racing readers and "
+         "writers; a negative, NaN or infinite grace raises `ValueError`. Uploads of this process's writers "
+         "are always kept, and so are objects younger than a safety floor of at least 15 minutes; with "
+         "writers or readers in other processes, keep the grace well above their longest operation. Needs "
+         "durable storage: on a `memory://` table, and on a hosted table (whose cleanup the service "
+         "manages), it raises `RuntimeError`.")
       .def(
           "optimize",
           [](const PyTable& self, nb::handle settings) {
@@ -266,7 +269,8 @@ void add_maintenance_methods(nb::class_<PyTable>& cls) {
           },
           nb::arg("options").none() = nb::none(),
           nb::sig("def index_staleness(self, options: ReindexOptions | None = None) -> StalenessReport"),
-          "How far the table's full-text indexes are behind what this engine writes.")
+          "What is behind in the table's full-text indexes and what repairing it would cost. Writes nothing,\n"
+          "so it is safe against a live table. A `memory://` or hosted table raises `ValueError`.")
       .def(
           "reindex_plan",
           [](const PyTable& self, nb::handle options) {
@@ -280,7 +284,9 @@ void add_maintenance_methods(nb::class_<PyTable>& cls) {
           },
           nb::arg("options").none() = nb::none(),
           nb::sig("def reindex_plan(self, options: ReindexOptions | None = None) -> list[PlannedRepair]"),
-          "The repairs a reindex under `options` would make now, in the order it makes them.");
+          "The superfiles a reindex under `options` would repair now, and the repair each gets, in the\n"
+          "order it makes them, without repairing anything. A `memory://` or hosted table raises\n"
+          "`ValueError`.");
 }
 
 }  // namespace korvel::py

@@ -28,7 +28,12 @@ class ShapeOnly final : public sql::SqlTableSource {
 // The columns a predicate may name: those a delete's own scan sees for a local table;
 // the user's columns and the row id for a hosted one.
 std::shared_ptr<arrow::Schema> predicate_schema(const Supertable& table) {
-  if (auto handle = table.local_handle()) return sql::build_sql_schemas(*handle->current())->view;
+  if (auto handle = table.local_handle()) {
+    // The snapshot the mutation itself will read (refreshed as the table's policy says),
+    // so a column another process just added is known here too.
+    auto reader = handle->reader();
+    return sql::build_sql_schemas(reader ? *reader->snapshot() : *handle->current())->view;
+  }
   auto schema = table.schema();
   const std::string id = supertable::options::SupertableOptions{}.id_column;
   if (schema->GetFieldIndex(id) >= 0) return schema;

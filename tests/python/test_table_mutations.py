@@ -59,3 +59,11 @@ def test_memory_tables_refuse_mutations():
     t.append([{"k": 1, "body": "a"}])
     with pytest.raises(RuntimeError, match="requires durable storage"):
         t.delete("k = 1")
+
+
+def test_a_predicate_may_name_a_column_another_connection_just_added(table):
+    db, t, root = table
+    other = korvel.connect(root).open_table("docs")  # opened before the column exists
+    t.append([{"k": 10, "body": "word10 common", "tag": "late"}])
+    assert other.delete("tag = 'late'").matched == 1
+    assert keys(db) == list(range(10))
