@@ -237,3 +237,44 @@ def test_ilike_in_literals_names_and_comments_is_left_alone(db):
     conn, _ = db
     got = conn.query_sql("SELECT 'a ILIKE b' AS \"ILIKE\" -- ILIKE\n")
     assert got.to_pylist() == [{"ILIKE": "a ILIKE b"}]
+
+
+def aggregates(t):
+    """count, sum, min, max and mean of k over the rows of `t`, as the SQL below names them."""
+    if t.num_rows == 0:
+        return {"n": 0, "s": None, "lo": None, "hi": None, "mean": None}
+    k = t["k"]
+    return {"n": t.num_rows, "s": pc.sum(k).as_py(), "lo": pc.min(k).as_py(), "hi": pc.max(k).as_py(),
+            "mean": pc.mean(k).as_py()}
+
+
+RANGES = [
+    ("", lambda t: pc.greater_equal(t["k"], -1)),
+    ("WHERE k BETWEEN 10 AND 70", lambda t: pc.and_(pc.greater_equal(t["k"], 10), pc.less_equal(t["k"], 70))),
+    ("WHERE k >= 60", lambda t: pc.greater_equal(t["k"], 60)),
+    ("WHERE 59 < k AND k < 1000", lambda t: pc.and_(pc.greater(t["k"], 59), pc.less(t["k"], 1000))),
+    ("WHERE k = 7", lambda t: pc.equal(t["k"], 7)),
+    ("WHERE k > 100000", lambda t: pc.greater(t["k"], 100000)),
+]
+
+
+@pytest.mark.parametrize("where, mask", RANGES, ids=[w or "all" for w, _ in RANGES])
+def test_aggregates_equal_pyarrow_with_and_without_deletions(db, tmp_path, where, mask):
+    sql = "SELECT count(*) AS n, sum(k) AS s, min(k) AS lo, max(k) AS hi, avg(k) AS mean FROM {} " + where
+    # A table that never saw a deletion answers from its statistics; the mutated one
+    # scans what they cannot settle. Both must equal pyarrow.
+    clean = korvel.connect(str(tmp_path / "clean"))
+    table = clean.create_table("items", ITEMS, korvel.IndexSpec())
+    rows = []
+    for first in (0, 40, 80):
+        batch = [row(k) for k in range(first, first + 40)]
+        table.append(batch)
+        rows += batch
+    plain = pa.Table.from_pylist(rows, schema=ITEMS)
+    for conn, live in ((clean, plain), db):
+        got = conn.query_sql(sql.format("items")).to_pylist()
+        want = aggregates(live.filter(mask(live)))
+        assert got[0] == pytest.approx(want), sql
+    got = clean.query_sql("SELECT tag, count(*) AS n FROM items GROUP BY tag").to_pylist()
+    assert got == sorted(plain.group_by("tag").aggregate([("k", "count")])
+                         .rename_columns(["tag", "n"]).to_pylist(), key=lambda r: (r["tag"] is not None, r["tag"] or ""))

@@ -47,6 +47,16 @@ TEST(DrainProcess, Child) {
   EXPECT_TRUE(e.empty() || lost_race(e)) << e;
 }
 
+// The child of the split test: opens the table and runs only the split pass.
+TEST(DrainProcess, SplitChild) {
+  auto arg = testing::child_args();
+  if (!arg) GTEST_SKIP() << "runs only as a child process";
+  auto t = Supertable::open(table_options(committest::local(*arg), kCells));
+  ASSERT_TRUE(t) << t.error().to_string();
+  auto s = st::split::split_overflow_cells(*t->inner()->hidden_index(), small_cells());
+  EXPECT_TRUE(s || lost_race(s.error().to_string())) << s.error().to_string();
+}
+
 void expect_consistent(VecTable& t) {
   auto fresh = t.reopen();
   ASSERT_EQ(optimize(fresh), "");
@@ -69,6 +79,33 @@ TEST(DrainProcess, KilledAtRandomPointsThenRerunLosesAndRepeatsNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 900)(rng)));
     ::kill(pid, SIGKILL);
     (void)testing::wait_child(pid);
+    expect_consistent(t);
+  }
+}
+
+// The split pass alone, killed while it splits cells the drain filled past their cap.
+TEST(DrainProcess, SplitKilledAtRandomPointsThenRerunLosesAndRepeatsNothing) {
+  VecTable t(kCells);
+  std::mt19937 rng(977);
+  // The first round runs to the end and sets the window the later kills fall in.
+  std::chrono::milliseconds whole{0};
+  for (int round = 0; round < 4; ++round) {
+    t.append(round * 1000, 400);
+    st::drain::DrainOptions all;
+    all.batch_superfiles = -1;
+    ASSERT_TRUE(st::drain::drain_user_superfiles_to_hidden_cells(t.table(), all));
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid = testing::spawn_child("DrainProcess.SplitChild", (t.root() / "t").string());
+    ASSERT_GT(pid, 0);
+    if (round == 0) {
+      EXPECT_TRUE(testing::wait_child(pid));
+      whole = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    } else {
+      const auto at = std::uniform_int_distribution<int64_t>(whole.count() / 10, whole.count() * 9 / 10)(rng);
+      std::this_thread::sleep_for(std::chrono::milliseconds(at));
+      ::kill(pid, SIGKILL);
+      (void)testing::wait_child(pid);
+    }
     expect_consistent(t);
   }
 }

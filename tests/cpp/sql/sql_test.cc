@@ -92,6 +92,17 @@ class SqlTable : public ::testing::Test {
     return fanouttest::batch_of(schema, live);
   }
 
+  // A session over the table with column `n` renamed `qty` (a new schema, same files).
+  korvel::Result<std::unique_ptr<sql::SqlEngine>, sql::QueryError> renamed_session() {
+    auto base = t.reader();
+    auto renamed = std::make_shared<korvel::supertable::schema::TableSchema>(*base.snapshot()->table_schema());
+    for (auto& f : renamed->fields)
+      if (f.name == "n") f.name = "qty";
+    renamed->schema_id += 1;
+    auto snap = std::make_shared<const fanouttest::mf::ManifestSnapshot>(base.snapshot()->with_schema(renamed));
+    return sql::build_session_context(std::make_shared<SupertableReader>(snap, base.handle(), base.tombstones()));
+  }
+
   std::unique_ptr<sql::SqlEngine> session(sql::SqlSessionOptions options = {}) {
     auto reader = std::make_shared<SupertableReader>(t.reader());
     auto s = sql::build_session_context(reader, options);
@@ -219,14 +230,7 @@ TEST_F(SqlTable, FiltersPruneSuperfilesBeforeOpening) {
 }
 
 TEST_F(SqlTable, RenamedColumnReadsFilesWrittenUnderTheOldName) {
-  auto base = t.reader();
-  auto renamed = std::make_shared<korvel::supertable::schema::TableSchema>(*base.snapshot()->table_schema());
-  for (auto& f : renamed->fields)
-    if (f.name == "n") f.name = "qty";
-  renamed->schema_id += 1;
-  auto snap = std::make_shared<const fanouttest::mf::ManifestSnapshot>(base.snapshot()->with_schema(renamed));
-  auto reader = std::make_shared<SupertableReader>(snap, base.handle(), base.tombstones());
-  auto s = sql::build_session_context(reader);
+  auto s = renamed_session();
   ASSERT_TRUE(s.has_value()) << s.error().to_string();
   auto r = (*s)->query("SELECT sum(qty), count(qty) FROM supertable WHERE qty >= 200");
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
@@ -243,14 +247,7 @@ TEST_F(SqlTable, RenamedColumnReadsFilesWrittenUnderTheOldName) {
 // The case table's shapes over the renamed column: pruning, pushed filters and the
 // deleted rows must all follow the column by its field id, not its name.
 TEST_F(SqlTable, RenamedColumnAnswersLikeThePlainRows) {
-  auto base = t.reader();
-  auto renamed = std::make_shared<korvel::supertable::schema::TableSchema>(*base.snapshot()->table_schema());
-  for (auto& f : renamed->fields)
-    if (f.name == "n") f.name = "qty";
-  renamed->schema_id += 1;
-  auto snap = std::make_shared<const fanouttest::mf::ManifestSnapshot>(base.snapshot()->with_schema(renamed));
-  auto reader = std::make_shared<SupertableReader>(snap, base.handle(), base.tombstones());
-  auto s = sql::build_session_context(reader);
+  auto s = renamed_session();
   ASSERT_TRUE(s.has_value()) << s.error().to_string();
   auto live = live_rows();
   const int at = live->schema()->GetFieldIndex("n");
