@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstring>
 
+#include "superfile/fts/reader/intersect.h"
 #include "superfile/fts/short.h"
 #include "superfile/fts/term_body.h"
 #include "utils/le_bytes.h"
@@ -345,12 +346,15 @@ size_t TermCursor::retain_present(uint32_t* cands, size_t n) {
       probe_ = std::max(probe_, block_);
       if (!decode_current_block(false)) return 0;
     }
-    // A merge of the candidates up to the block's end with its ids; pos_ stays in range
-    // because the block's last id is at least every candidate merged here.
-    for (; i < n && cands[i] <= last; ++i) {
-      while (docs_[pos_] < cands[i]) ++pos_;
-      if (docs_[pos_] == cands[i]) cands[kept++] = cands[i];
-    }
+    // A merge of the candidates up to the block's end with its ids. pos_ stays in range:
+    // the block's last id is at least every candidate merged here.
+    size_t e = i;
+    while (e < n && cands[e] <= last) ++e;
+    uint8_t mi[256], mj[256];
+    const MergeStop ms = merge_ids(cands, i, e, docs_.data(), pos_, buffered_, mi, mj);
+    for (size_t m = 0; m < ms.n; ++m) cands[kept++] = cands[mi[m]];
+    pos_ = std::min(ms.j, buffered_ - 1);
+    i = e;
   }
   return fault_ ? 0 : kept;
 }
