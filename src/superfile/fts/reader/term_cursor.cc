@@ -408,7 +408,17 @@ void TermCursor::skip_to(uint32_t d) {
   skip_to_cross_block(d);
 }
 
-void TermCursor::skip_to_cross_block(uint32_t d) {
+void TermCursor::skip_to_decoded(uint32_t d) {
+  if (block_ >= blocks_->size()) return;
+  if ((*blocks_)[block_].last_doc >= d && (lazy_offset_ == kNotLazy || docs_[0] >= d)) {
+    materialize();
+    while (docs_[pos_] < d) ++pos_;  // the block's last id is >= d
+    return;
+  }
+  skip_to_cross_block(d, false);
+}
+
+void TermCursor::skip_to_cross_block(uint32_t d, bool lazy_ok) {
   const auto& bl = *blocks_;
   const size_t from = block_;
   const bool was_lazy = lazy_offset_ != kNotLazy;
@@ -421,7 +431,7 @@ void TermCursor::skip_to_cross_block(uint32_t d) {
     lazy_offset_ = kNotLazy;
     return;
   }
-  if (try_lazy_skip(d, from, was_lazy)) return;
+  if (lazy_ok && try_lazy_skip(d, from, was_lazy)) return;
   full_skip(d);
 }
 

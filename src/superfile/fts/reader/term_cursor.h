@@ -95,6 +95,9 @@ class TermCursor {
   }
   // To the first posting >= d.
   void skip_to(uint32_t d);
+  // The same for callers that read the block next (merges, positions): the block is
+  // decoded without a bit search first.
+  void skip_to_decoded(uint32_t d);
   // To position p of the decoded block (p >= pos()); at or past its end, into the next block.
   void advance_to(size_t p) {
     if (p >= buffered_) advance_block();
@@ -190,7 +193,8 @@ class TermCursor {
  private:
   TermCursor() = default;
   void advance_block();
-  void skip_to_cross_block(uint32_t d);
+  // Into a later block; `lazy_ok` lets a bitset block be entered by a bit search.
+  void skip_to_cross_block(uint32_t d, bool lazy_ok = true);
   // Lazy positioning in block `block_` for a skip to d: true when a bit search stood the
   // cursor on a posting; false when the block must be decoded (the policy's counters
   // updated). `was_lazy`: the cursor was lazily positioned before the skip.
