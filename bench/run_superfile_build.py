@@ -81,7 +81,8 @@ def ours(binary: Path, corpus: Path, reps: int, max_docs: int | None, scratch: s
         case = b["name"].split("/")[1]
         runs.setdefault(case, []).append({"seconds": b["seconds"], "file_MB": b["file_MB"],
                                           "fts_MB": b["fts_MB"], "vec_MB": b.get("vec_MB", 0.0),
-                                          "rows": int(b["rows"]), "input_MB": b["input_MB"]})
+                                          "rows": int(b["rows"]), "input_MB": b["input_MB"],
+                                          "intake_s": b.get("intake_s"), "finish_s": b.get("finish_s")})
     return runs
 
 
@@ -122,6 +123,10 @@ def summarize(runs: list[dict], rows: int, input_bytes: int) -> dict:
            "runs_seconds": [r["seconds"] for r in runs]}
     if "fts_MB" in runs[0]:
         out["fts_region_MB"] = statistics.median(r["fts_MB"] for r in runs)
+    # Ours only: where the time goes (indexing at intake; the finish with its write).
+    for key in ("intake_s", "finish_s"):
+        if runs[0].get(key) is not None:
+            out[key] = statistics.median(r[key] for r in runs)
     if runs[0].get("vec_MB"):
         out["vector_region_MB"] = statistics.median(r["vec_MB"] for r in runs)
     return out
@@ -130,16 +135,19 @@ def summarize(runs: list[dict], rows: int, input_bytes: int) -> dict:
 def write_readme(readme: Path, result: dict) -> None:
     lines = [
         f"Latest run: {result['date']}, {result['machine']['cpu']} ({result['machine']['cpus']} CPUs"
-        f" visible), {result['rows']:,} rows, median of {result['repetitions']} runs per side.",
+        f" visible), load average {result.get('load_average', '–')}, {result['rows']:,} rows, median of"
+        f" {result['repetitions']} runs per side; korvel's intake (indexing) and finish (regions, body, splice and"
+        " write) in seconds, medians.",
         "",
-        "| case | input MB | korvel rows/s | korvel MB/s | pyarrow Parquet rows/s | pyarrow Parquet MB/s "
-        "| korvel / pyarrow | korvel file MB (full-text / vector region) | pyarrow file MB |",
-        "|---|---:|---:|---:|---:|---:|---:|---:|---:|",
+        "| case | input MB | korvel rows/s | korvel MB/s | korvel intake s | korvel finish s | pyarrow Parquet rows/s "
+        "| pyarrow Parquet MB/s | korvel / pyarrow | korvel file MB (full-text / vector region) | pyarrow file MB |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for e in result["cases"]:
         o, p = e["ours"], e["peers"]["pyarrow_parquet"]
         lines.append(
             f"| {e['case']} | {e['input_MB']:.1f} | {fmt_rate(o['rows_per_s'])} | {o['MB_per_s']:.2f} | "
+            f"{o.get('intake_s', float('nan')):.2f} | {o.get('finish_s', float('nan')):.2f} | "
             f"{fmt_rate(p['rows_per_s'])} | {p['MB_per_s']:.2f} | {e['ratio']['pyarrow_parquet']:.2f} | "
             f"{o['file_MB']:.1f} ({o['fts_region_MB']:.1f} / {o.get('vector_region_MB', 0.0):.1f}) | "
             f"{p['file_MB']:.1f} |")
@@ -214,6 +222,7 @@ def main() -> int:
         "rows": rows,
         "input_MB": input_bytes / 1e6,
         "repetitions": args.repetitions,
+        "load_average": round(os.getloadavg()[0], 1),
         "parquet": "zstd level 3, 65,536 rows per row group, page index, Arrow schema stored",
         "peers": {"pyarrow_parquet": pyarrow.__version__},
         "vectors": None if args.no_vectors else f"{DIM}-d Gaussian mixture, 64 centres, seed 20261217",

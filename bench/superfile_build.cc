@@ -17,10 +17,11 @@
 //                     one 768-d cosine vector column (sq16 rerank codec, the default)
 //
 // Counters: rows, input_MB (text bytes + 16 bytes per id, + 3072 per vector), file_MB,
-// fts_MB, vec_MB.
+// fts_MB, vec_MB, and the mean seconds of the intake and of the finish (with the write).
 #include <arrow/api.h>
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -73,7 +74,9 @@ class FileWriter final : public footer::ByteWriter {
 void BM_SuperfileBuild(benchmark::State& state, bool vectors) {
   const std::string path = (fs::path(g_scratch) / "korvel-bench-superfile.sf.parquet").string();
   uint64_t file_bytes = 0, fts_bytes = 0, vec_bytes = 0;
+  double intake_s = 0, finish_s = 0;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     auto b = sb::SuperfileBuilder::create(options(vectors));
     if (!b) return state.SkipWithError(b.error().to_string().c_str());
     for (size_t i = 0; i < g_batches.size(); ++i) {
@@ -83,12 +86,16 @@ void BM_SuperfileBuild(benchmark::State& state, bool vectors) {
       auto r = b->add_batch(batch, spans, true);
       if (!r) return state.SkipWithError(r.error().to_string().c_str());
     }
+    const auto t1 = std::chrono::steady_clock::now();
     auto w = korvel::utils::BufferedFileWriter::create(path, 1 << 20);
     if (!w) return state.SkipWithError(w.error().to_string().c_str());
     FileWriter dst(std::move(*w));
     auto r = sb::SuperfileBuilder::finish_to(std::move(*b), dst);
     if (!r) return state.SkipWithError(r.error().to_string().c_str());
     if (auto c = dst.close(); !c) return state.SkipWithError(c.error().to_string().c_str());
+    const auto t2 = std::chrono::steady_clock::now();
+    intake_s += std::chrono::duration<double>(t1 - t0).count();
+    finish_s += std::chrono::duration<double>(t2 - t1).count();
     file_bytes = r->total;
     fts_bytes = r->fts.length;
     vec_bytes = r->vec.length;
@@ -104,6 +111,9 @@ void BM_SuperfileBuild(benchmark::State& state, bool vectors) {
   state.counters["vec_MB"] = static_cast<double>(vec_bytes) / 1e6;
   state.counters["file_MB"] = static_cast<double>(file_bytes) / 1e6;
   state.counters["fts_MB"] = static_cast<double>(fts_bytes) / 1e6;
+  // Where the time goes: intake (indexing at add_batch) and the finish with its write.
+  state.counters["intake_s"] = intake_s / iters;
+  state.counters["finish_s"] = finish_s / iters;
 }
 
 // Row i: id i, text = paragraph i.

@@ -12,6 +12,7 @@
 
 #include "corpus.h"
 #include "superfile/fts/posting.h"
+#include "superfile/fts/reader/intersect.h"
 #include "superfile/fts/reader/kernels.h"
 #include "superfile/fts/reader/search.h"
 #include "superfile/vector/simd_dispatch.h"
@@ -117,6 +118,56 @@ void expect_same(const rd::Hits& got, const rd::Hits& want, const std::string& w
     ASSERT_EQ(got[i].first, want[i].first) << what << " rank " << i;
     ASSERT_EQ(std::bit_cast<uint32_t>(got[i].second), std::bit_cast<uint32_t>(want[i].second)) << what << " rank " << i;
   }
+}
+
+// Id merges of two blocks: every equal pair exactly once, in order, from any start, in
+// both forms; and the stop leaves nothing behind that a refilled side could still match.
+TEST(FtsKernelMerge, BothFormsFindEveryEqualPairAndResumeCleanly) {
+  std::mt19937 rng(5);
+  const bool avx2 = korvel::superfile::vector::simd_dispatch::cpu_features().avx2;
+  auto sorted_ids = [&](size_t n, uint32_t span, uint32_t base) {
+    std::vector<uint32_t> v;
+    std::uniform_int_distribution<uint32_t> u(base, base + span);
+    while (v.size() < n) {
+      v.push_back(u(rng));
+      std::sort(v.begin(), v.end());
+      v.erase(std::unique(v.begin(), v.end()), v.end());
+    }
+    return v;
+  };
+  struct Shape {
+    size_t na, nb;
+    uint32_t span_a, span_b;
+  };
+  // Equal densities, one side far denser, disjoint ranges, short tails, ids near 2^32.
+  const Shape shapes[] = {{128, 128, 300, 300}, {16, 128, 2000, 2000}, {128, 9, 500, 500},
+                          {128, 128, 129, 129}, {7, 5, 20, 20},        {0, 40, 10, 100},
+                          {64, 64, 200, 200}};
+  for (const auto& sh : shapes)
+    for (uint32_t base : {0u, 0xFFFFF000u})
+      for (size_t i0 : {size_t{0}, size_t{3}}) {
+        auto a = sorted_ids(sh.na, sh.span_a, base), b = sorted_ids(sh.nb, sh.span_b, base);
+        const size_t i = std::min(i0, a.size()), j = std::min(i0 / 2, b.size());
+        std::vector<std::pair<size_t, size_t>> want;
+        for (size_t x = i; x < a.size(); ++x)
+          for (size_t y = j; y < b.size(); ++y)
+            if (a[x] == b[y]) want.emplace_back(x, y);
+        for (bool vec : {false, true}) {
+          if (vec && !avx2) continue;
+          uint8_t ia[256], jb[256];
+          const auto m = vec ? rd::merge_ids_avx2(a.data(), i, a.size(), b.data(), j, b.size(), ia, jb)
+                             : rd::merge_ids_scalar(a.data(), i, a.size(), b.data(), j, b.size(), ia, jb);
+          const auto what = fmt::format("shape {}x{} base {} start {} avx2 {}", sh.na, sh.nb, base, i0, vec);
+          ASSERT_TRUE(m.i == a.size() || m.j == b.size()) << what;
+          std::vector<std::pair<size_t, size_t>> got;
+          for (size_t k = 0; k < m.n; ++k) got.emplace_back(ia[k], jb[k]);
+          EXPECT_EQ(got, want) << what;
+          // Nothing consumed lies above the other side's last id, so refilling the side
+          // that ran out with higher ids and resuming loses no pair.
+          for (size_t x = i; x < m.i; ++x) EXPECT_LE(a[x], b.back()) << what;
+          for (size_t y = j; y < m.j; ++y) EXPECT_LE(b[y], a.back()) << what;
+        }
+      }
 }
 
 TEST(FtsKernelLongLists, EveryShapeMatchesExhaustiveScorer) {

@@ -202,6 +202,7 @@ TEST(FtsReaderOracleShapes, EveryDriverMatchesExhaustiveScorer) {
     const char* name;
     std::vector<std::string> must, should;
     bool phrase;
+    std::vector<std::string> must_not = {};
   };
   const std::vector<Shape> shapes = {
       {"and two frequent", {top, second}, {}, false},
@@ -212,6 +213,10 @@ TEST(FtsReaderOracleShapes, EveryDriverMatchesExhaustiveScorer) {
       {"and with optional", {top, mid}, {second, rare}, false},
       {"phrase alone", {}, {}, true},
       {"phrase and frequent term", {top}, {}, true},
+      // Exclusions by frequent terms: their cursors skip through dense (bitset) blocks.
+      {"and without a frequent term", {mid, rare}, {}, false, {top}},
+      {"or without a frequent term", {}, {second, mid}, false, {top}},
+      {"phrase without a frequent term", {}, {}, true, {second}},
   };
   auto deny = std::make_shared<Roaring>();
   std::vector<bool> denied(f.docs.size(), false);
@@ -228,6 +233,7 @@ TEST(FtsReaderOracleShapes, EveryDriverMatchesExhaustiveScorer) {
           in.k = k;
           in.must_terms = sh.must;
           in.should_terms = sh.should;
+          in.must_not_terms = sh.must_not;
           if (sh.phrase) {
             auto p = f.phrase();
             ASSERT_TRUE(p);

@@ -1,5 +1,7 @@
 #include "superfile/fts/reader/kernels.h"
 
+#include "superfile/fts/reader/intersect.h"
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -148,34 +150,10 @@ std::optional<FtsError> first_fault(const std::vector<TermCursor>& cursors, cons
 
 namespace {
 
-// The first index k in [i, n) with ids[k] >= x (ids ascending), n when none.
-__attribute__((target("avx2"))) size_t first_at_least_avx2(const uint32_t* ids, size_t i, size_t n, uint32_t x) {
-  // Unsigned order through signed compares of sign-flipped values.
-  const __m256i flip = _mm256_set1_epi32(static_cast<int>(0x80000000u));
-  const __m256i xv = _mm256_xor_si256(_mm256_set1_epi32(static_cast<int>(x)), flip);
-  for (; i + 8 <= n; i += 8) {
-    const __m256i v = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ids + i)), flip);
-    const uint32_t below = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(xv, v))));
-    if (below != 0xFFu) return i + static_cast<size_t>(std::countr_one(below));
-  }
-  while (i < n && ids[i] < x) ++i;
-  return i;
-}
-
-// The same for an ids[i] known to be below x: short steps are taken inline.
-inline size_t first_at_least(const uint32_t* ids, size_t i, size_t n, uint32_t x, bool avx2) {
-  if (++i >= n || ids[i] >= x) return i;
-  if (++i >= n || ids[i] >= x) return i;
-  if (avx2) return first_at_least_avx2(ids, i, n, x);
-  while (i < n && ids[i] < x) ++i;
-  return i;
-}
-
 // Two required terms, A leading: whole stretches are passed over on block bounds, then
 // the two decoded blocks are merged from their current positions, a block at a time.
 void and_two(TermCursor& A, TermCursor& B, std::vector<TermCursor>& should, TopKHeap& heap, Contributions& contrib,
              const ColumnNorms& norms, float floor, ExcludeFilter* exclude, float should_max) {
-  const bool avx2 = kernels_use_avx2();
   while (!A.exhausted() && !B.exhausted()) {
     const float theta = bar(heap, floor);
     if (finite_bar(theta)) {
@@ -196,28 +174,17 @@ void and_two(TermCursor& A, TermCursor& B, std::vector<TermCursor>& should, TopK
       if (A.exhausted()) return;
       if (B.doc() > a_end) continue;
     }
-    const uint32_t *ad = A.docs(), *bd = B.docs();
-    const uint32_t *at = nullptr, *bt = nullptr;  // frequencies decoded at the block's first match
-    size_t i = A.pos(), j = B.pos();
-    const size_t na = A.buffered(), nb = B.buffered();
-    while (i < na && j < nb) {
-      const uint32_t a = ad[i], b = bd[j];
-      // The side that is behind jumps past all its ids below the other's, eight compares
-      // at a time: runs of misses on the denser list are the common case.
-      if (a < b) {
-        i = first_at_least(ad, i, na, b, avx2);
-      } else if (b < a) {
-        j = first_at_least(bd, j, nb, a, avx2);
-      } else {
-        const uint32_t x = a;
-        if (!at) {
-          at = A.tfs();
-          bt = B.tfs();
-        }
+    // The two decoded blocks merged from their current positions; matches are scored in
+    // ascending order, as a document-at-a-time walk would.
+    uint8_t mi[128], mj[128];
+    const MergeStop ms = merge_ids(A.docs(), A.pos(), A.buffered(), B.docs(), B.pos(), B.buffered(), mi, mj);
+    if (ms.n > 0) {
+      const uint32_t* ad = A.docs();
+      const uint32_t *at = A.tfs(), *bt = B.tfs();  // frequencies decoded once a block matches
+      for (size_t m = 0; m < ms.n; ++m) {
+        const uint32_t x = ad[mi[m]];
         const float K = norms.norm(x);
-        const float sa = posting_score(A.weight(), at[i], K), sb = posting_score(B.weight(), bt[j], K);
-        ++i;
-        ++j;
+        const float sa = posting_score(A.weight(), at[mi[m]], K), sb = posting_score(B.weight(), bt[mj[m]], K);
         if (should.empty()) {
           offer(heap, exclude, floor, x, sa + sb);  // two terms: either order sums to the same bits
         } else if (!theta_blocks(heap, floor, sa + sb + should_max)) {
@@ -231,8 +198,8 @@ void and_two(TermCursor& A, TermCursor& B, std::vector<TermCursor>& should, TopK
         }
       }
     }
-    A.advance_to(i);
-    B.advance_to(j);
+    A.advance_to(ms.i);
+    B.advance_to(ms.j);
   }
 }
 

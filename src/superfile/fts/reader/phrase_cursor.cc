@@ -60,7 +60,7 @@ Result<PhraseCursor, FtsError> PhraseCursor::create(std::vector<PhraseMember> me
 
 void PhraseCursor::refill(uint32_t s) {
   TermCursor& drv = members_[order_[0]].cursor;
-  drv.skip_to(s);
+  drv.skip_to_decoded(s);
   candidates_.clear();
   cand_pos_ = 0;
   if (drv.exhausted()) {
@@ -158,7 +158,7 @@ Result<uint32_t, FtsError> PhraseCursor::verify_at(uint32_t d) {
   freq_ = 0;
   for (size_t k = 0; k < order_.size(); ++k) {
     PhraseMember& m = members_[order_[k]];
-    m.cursor.skip_to(d);
+    m.cursor.skip_to_decoded(d);
     if (m.cursor.doc() != d) return unexpected(FtsError::invariant("every phrase member holds the verified document"));
     KORVEL_TRY(m.decode_current_positions());
     const uint32_t g = offsets_[order_[k]];

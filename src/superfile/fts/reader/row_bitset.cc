@@ -28,7 +28,7 @@ Result<void, FtsError> or_cursor_into_bitset(std::span<uint64_t> words, const Te
                                              std::span<uint32_t, 128> scratch) {
   if (auto f = c.fault_error()) return unexpected(*f);
   if (c.resident()) {
-    for (size_t i = 0; i < c.buffered(); ++i) KORVEL_TRY(set_bit(words, c.docs()[i]));
+    for (uint32_t d : c.resident_docs()) KORVEL_TRY(set_bit(words, d));
     return {};
   }
   const auto body = c.body().span();

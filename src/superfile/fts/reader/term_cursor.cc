@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstring>
 
+#include "superfile/fts/reader/intersect.h"
 #include "superfile/fts/short.h"
 #include "superfile/fts/term_body.h"
 #include "utils/le_bytes.h"
@@ -168,6 +169,7 @@ Result<TermCursor, FtsError> TermCursor::new_inline(uint32_t doc, uint32_t tf, c
 
 void TermCursor::fail(std::string why) {
   if (!fault_) fault_ = std::move(why);
+  lazy_offset_ = kNotLazy;
   docs_valid_ = false;
   tfs_valid_ = true;
   block_ = blocks_->size();
@@ -211,6 +213,7 @@ uint32_t TermCursor::decode_block_into(size_t b, bool ids_only, uint32_t* docs, 
 }
 
 bool TermCursor::decode_current_block(bool with_tfs) {
+  lazy_offset_ = kNotLazy;
   docs_valid_ = false;
   const bool ids_only = mode_ == CursorMode::DocIdsOnly || !with_tfs;
   const uint32_t cnt = decode_block_into(block_, ids_only, docs_.data(), tfs_.data());
@@ -255,11 +258,11 @@ std::optional<uint32_t> TermCursor::probe_tf(uint32_t d) {
   }
   const BlockRef& r = bl[b];
   // Bit tests while a block is probed now and then; a block probed often is decoded.
-  if (b != lazy_block_) {
-    lazy_block_ = b;
-    lazy_probes_ = 0;
+  if (b != probed_block_) {
+    probed_block_ = b;
+    block_probes_ = 0;
   }
-  if (++lazy_probes_ <= 2 && r.end - r.start >= 8 &&
+  if (++block_probes_ <= 2 && r.end - r.start >= 8 &&
       ((utils::le::u32_at(body_.span(), r.start) >> 24) & 3u) == posting::kBitset)
     return bitset_probe(b, d);
   block_ = b;
@@ -345,17 +348,21 @@ size_t TermCursor::retain_present(uint32_t* cands, size_t n) {
       probe_ = std::max(probe_, block_);
       if (!decode_current_block(false)) return 0;
     }
-    // A merge of the candidates up to the block's end with its ids; pos_ stays in range
-    // because the block's last id is at least every candidate merged here.
-    for (; i < n && cands[i] <= last; ++i) {
-      while (docs_[pos_] < cands[i]) ++pos_;
-      if (docs_[pos_] == cands[i]) cands[kept++] = cands[i];
-    }
+    // A merge of the candidates up to the block's end with its ids. pos_ stays in range:
+    // the block's last id is at least every candidate merged here.
+    size_t e = i;
+    while (e < n && cands[e] <= last) ++e;
+    uint8_t mi[256], mj[256];
+    const MergeStop ms = merge_ids(cands, i, e, docs_.data(), pos_, buffered_, mi, mj);
+    for (size_t m = 0; m < ms.n; ++m) cands[kept++] = cands[mi[m]];
+    pos_ = std::min(ms.j, buffered_ - 1);
+    i = e;
   }
   return fault_ ? 0 : kept;
 }
 
 void TermCursor::advance_block() {
+  if (lazy_offset_ != kNotLazy && !next_lazy()) return;
   ++block_;
   probe_ = std::max(probe_, block_);
   pos_ = 0;
@@ -366,28 +373,158 @@ void TermCursor::advance_block() {
   decode_current_block();
 }
 
+bool TermCursor::next_lazy() {
+  const uint32_t c = docs_[0];
+  if (lazy_probes_ == 0) {
+    // One more bit search in the block; past its last set bit the walk moves on.
+    lazy_probes_ = 1;
+    auto v = bitset_view(block_);
+    if (!v) return false;
+    if (c != kNoDoc)
+      if (auto hit = v->next_set(uint64_t{c} + 1 - v->h.base)) {
+        publish_lazy(*hit, *v);
+        return false;
+      }
+    lazy_offset_ = kNotLazy;
+    return true;
+  }
+  // A walk through the block: decode it and step past c.
+  if (lazy_misses_ < 255) ++lazy_misses_;
+  if (!decode_current_block(false)) return false;
+  while (pos_ < buffered_ && docs_[pos_] <= c) ++pos_;
+  return pos_ >= buffered_;
+}
+
 void TermCursor::skip_to(uint32_t d) {
   if (block_ >= blocks_->size()) return;
   if ((*blocks_)[block_].last_doc >= d) {
+    if (lazy_offset_ != kNotLazy) [[unlikely]] {
+      if (docs_[0] < d) skip_to_cross_block(d);
+      return;
+    }
     while (docs_[pos_] < d) ++pos_;  // the block's last id is >= d: stays in range
     return;
   }
   skip_to_cross_block(d);
 }
 
-void TermCursor::skip_to_cross_block(uint32_t d) {
+void TermCursor::skip_to_decoded(uint32_t d) {
+  if (block_ >= blocks_->size()) return;
+  if ((*blocks_)[block_].last_doc >= d && (lazy_offset_ == kNotLazy || docs_[0] >= d)) {
+    materialize();
+    while (docs_[pos_] < d) ++pos_;  // the block's last id is >= d
+    return;
+  }
+  skip_to_cross_block(d, false);
+}
+
+void TermCursor::skip_to_cross_block(uint32_t d, bool lazy_ok) {
   const auto& bl = *blocks_;
+  const size_t from = block_;
+  const bool was_lazy = lazy_offset_ != kNotLazy;
   size_t b = block_;
   while (b < bl.size() && bl[b].last_doc < d) ++b;
   block_ = b;
   probe_ = std::max(probe_, block_);
   if (b >= bl.size() || resident_) {
     block_ = bl.size();
+    lazy_offset_ = kNotLazy;
     return;
   }
+  if (lazy_ok && try_lazy_skip(d, from, was_lazy)) return;
+  full_skip(d);
+}
+
+void TermCursor::full_skip(uint32_t d) {
   // A skip often only passes through: frequencies are decoded when first read.
   if (!decode_current_block(false)) return;
-  while (docs_[pos_] < d) ++pos_;
+  while (docs_[pos_] < d) ++pos_;  // the block's last id is >= d
+}
+
+bool TermCursor::try_lazy_skip(uint32_t d, size_t from, bool was_lazy) {
+  // Two misses switch lazy searching off for steps into the next block; the eighth such
+  // step tries again with one miss in hand; a jump over a block switches it back on.
+  uint32_t m = 0;
+  if (block_ <= from + 1 && (block_ == from || !was_lazy)) {
+    m = lazy_misses_;
+    if (m >= 2 && block_ != from) {
+      if (++lazy_rest_ < 8) return false;
+      lazy_misses_ = 1;
+      lazy_rest_ = 0;
+      m = 1;
+    }
+  } else {
+    lazy_misses_ = 0;
+    lazy_rest_ = 0;
+  }
+  if (m > 1) return false;
+  const BlockRef& r = (*blocks_)[block_];
+  if (r.end - r.start < 8 || ((utils::le::u32_at(body_.span(), r.start) >> 24) & 3u) != posting::kBitset)
+    return false;
+  // At most two bit searches per visit of a block; the third skip decodes it.
+  const uint32_t q = was_lazy && block_ == from ? lazy_probes_ + 1u : 0u;
+  auto miss = [&] {
+    lazy_misses_ = static_cast<uint8_t>(std::min<uint32_t>(m + 1, 255));
+    return false;
+  };
+  if (q > 1) return miss();
+  auto v = bitset_view(block_);
+  if (!v) return true;  // a fault: the cursor is exhausted
+  auto hit = v->next_set(d >= v->h.base ? d - v->h.base : 0);
+  if (!hit) return miss();
+  publish_lazy(*hit, *v);
+  lazy_probes_ = static_cast<uint8_t>(q);
+  return true;
+}
+
+void TermCursor::publish_lazy(const BitsetHit& hit, const BitsetView& v) {
+  const uint32_t prev = block_ > 0 ? (*blocks_)[block_ - 1].last_doc : 0;
+  if (hit.index >= 128 || hit.doc > current_block().last_doc || hit.doc >= n_docs_ || (block_ > 0 && hit.doc <= prev))
+    return fail(fmt::format("postings block {} has a set bit outside the block", block_));
+  if (mode_ != CursorMode::DocIdsOnly) {
+    auto tf = posting::bitset_tf_at(v.bytes, v.h, hit.index);
+    if (!tf) return fail(fmt::format("postings block {} does not decode: {}", block_, tf.error()));
+    tfs_[0] = *tf;
+  }
+  docs_[0] = hit.doc;
+  buffered_ = 1;
+  pos_ = 0;
+  docs_valid_ = false;
+  tfs_valid_ = true;
+  lazy_offset_ = hit.doc - v.h.base;
+}
+
+void TermCursor::decode_lazy_block() {
+  const uint32_t c = docs_[0];
+  if (!decode_current_block(false)) return;
+  while (pos_ + 1 < buffered_ && docs_[pos_] < c) ++pos_;
+  if (docs_[pos_] != c) fail(fmt::format("postings block {} ids disagree with its bitset", block_));
+}
+
+std::optional<BitsetHit> TermCursor::BitsetView::next_set(uint64_t x) const {
+  const uint64_t words = set_len / 8;
+  const uint8_t* p = bytes.data() + h.header_len;
+  uint64_t before = 0;  // set bits of the words passed
+  for (uint64_t w = 0; w < words; ++w) {
+    uint64_t word;
+    std::memcpy(&word, p + 8 * w, 8);
+    uint64_t from = word;
+    if (w < x / 64) {
+      before += static_cast<uint64_t>(std::popcount(word));
+      continue;
+    }
+    if (w == x / 64) from &= ~uint64_t{0} << (x % 64);
+    if (from == 0) {
+      before += static_cast<uint64_t>(std::popcount(word));
+      continue;
+    }
+    const unsigned bit = static_cast<unsigned>(std::countr_zero(from));
+    const uint64_t doc = uint64_t{h.base} + 64 * w + bit;
+    if (doc > kNoDoc - 1) return std::nullopt;
+    before += static_cast<uint64_t>(std::popcount(word & ((uint64_t{1} << bit) - 1)));
+    return BitsetHit{static_cast<uint32_t>(doc), static_cast<uint32_t>(std::min<uint64_t>(before, UINT32_MAX))};
+  }
+  return std::nullopt;
 }
 
 float TermCursor::bm(uint32_t d) {

@@ -4,8 +4,11 @@
 // a short-form body or a block-form body (term header, skip table, 128-posting blocks,
 // coarse table); a block-form cursor decodes one block at a time into fixed buffers.
 // A block entered by a skip decodes its ids only; its frequencies are decoded when first
-// read. Membership probes (`probe_tf`) answer from a bitset block's bits without decoding
-// it while the block is probed only now and then.
+// read. A skip into a bitset block may stand on its posting by a bit search alone (lazy
+// positioning): the block is decoded when a caller reads it as a block (docs(), tfs(),
+// pos(), buffered()), after a third skip inside it, or when lazy searches keep missing.
+// Membership probes (`probe_tf`) answer from a bitset block's bits without decoding it
+// while the block is probed only now and then.
 //
 // Contract: cursors only move forward. skip_to / contains / bm are called with
 // non-decreasing documents; a smaller document never moves a cursor back.
@@ -58,6 +61,12 @@ struct BlockRef {
 
 enum class CursorMode : uint8_t { Scored = 0, Unscored = 1, DocIdsOnly = 2 };
 
+// A set bit of a bitset block: its document and its index among the block's set bits.
+struct BitsetHit {
+  uint32_t doc = 0;
+  uint32_t index = 0;
+};
+
 class TermCursor {
  public:
   // Block form.
@@ -86,6 +95,9 @@ class TermCursor {
   }
   // To the first posting >= d.
   void skip_to(uint32_t d);
+  // The same for callers that read the block next (merges, positions): the block is
+  // decoded without a bit search first.
+  void skip_to_decoded(uint32_t d);
   // To position p of the decoded block (p >= pos()); at or past its end, into the next block.
   void advance_to(size_t p) {
     if (p >= buffered_) advance_block();
@@ -93,6 +105,7 @@ class TermCursor {
   }
   // Past the last posting.
   void exhaust() {
+    lazy_offset_ = kNotLazy;
     block_ = blocks_->size();
     probe_ = block_;
     buffered_ = 0;
@@ -132,12 +145,32 @@ class TermCursor {
   uint64_t df() const { return df_; }
   size_t n_blocks() const { return blocks_->size(); }
   size_t block_index() const { return block_; }
-  size_t pos() const { return pos_; }
-  size_t buffered() const { return buffered_; }
+  size_t pos() {
+    materialize();
+    return pos_;
+  }
+  size_t buffered() {
+    materialize();
+    return buffered_;
+  }
+  // A resident (inline or short-form) cursor's postings, which never need decoding.
+  std::span<const uint32_t> resident_docs() const { return {docs_.data(), resident_ ? buffered_ : 0}; }
+  // Whether the cursor stands on a bitset block's posting found by a bit search alone.
+  bool lazily_positioned() const { return lazy_offset_ != kNotLazy; }
+  // Decodes the block of a lazily positioned cursor, standing on the same posting.
+  void materialize() {
+    if (lazy_offset_ != kNotLazy) [[unlikely]]
+      decode_lazy_block();
+  }
   const BlockRef& block_ref(size_t i) const { return (*blocks_)[i]; }
   const BlockRef& current_block() const { return (*blocks_)[block_]; }
-  const uint32_t* docs() const { return docs_.data(); }
-  const uint32_t* tfs() const {
+  // The block as decoded (a lazily positioned cursor decodes it first, keeping its posting).
+  const uint32_t* docs() {
+    materialize();
+    return docs_.data();
+  }
+  const uint32_t* tfs() {
+    materialize();
     if (!tfs_valid_) load_tfs();
     return tfs_.data();
   }
@@ -160,7 +193,19 @@ class TermCursor {
  private:
   TermCursor() = default;
   void advance_block();
-  void skip_to_cross_block(uint32_t d);
+  // Into a later block; `lazy_ok` lets a bitset block be entered by a bit search.
+  void skip_to_cross_block(uint32_t d, bool lazy_ok = true);
+  // Lazy positioning in block `block_` for a skip to d: true when a bit search stood the
+  // cursor on a posting; false when the block must be decoded (the policy's counters
+  // updated). `was_lazy`: the cursor was lazily positioned before the skip.
+  bool try_lazy_skip(uint32_t d, size_t from_block, bool was_lazy);
+  void decode_lazy_block();
+  // The one-posting advance of a lazily positioned cursor: true when the walk leaves the
+  // block (the caller moves to the next one).
+  bool next_lazy();
+  // Decodes block `block_` (ids only) and stands on its first posting >= d, moving into
+  // the next block when there is none.
+  void full_skip(uint32_t d);
   // Decodes block `block_`; with `with_tfs` false only its ids (frequencies on demand).
   bool decode_current_block(bool with_tfs = true);
   // The current block's frequencies, after an ids-only decode.
@@ -175,9 +220,14 @@ class TermCursor {
     uint64_t set_len = 0;            // bytes of whole words after the header
     // The word index of d's bit when it is set.
     std::optional<uint64_t> word_of(uint32_t d) const;
+    // The first set bit at or after offset x (from `base`): its document and its index
+    // among the set bits; none when no whole word holds one.
+    std::optional<BitsetHit> next_set(uint64_t x) const;
   };
   // None after recording a fault.
   std::optional<BitsetView> bitset_view(size_t b);
+  // Buffers one posting of a bitset block without decoding it.
+  void publish_lazy(const BitsetHit& hit, const BitsetView& v);
   void fail(std::string why);
 
   std::array<uint32_t, 128> docs_{};
@@ -185,8 +235,16 @@ class TermCursor {
   mutable bool tfs_valid_ = true;  // tfs_ holds the current block's frequencies
   bool docs_valid_ = false;        // docs_ holds block_ (block form)
   size_t member_ = 0;              // probe_tf's block index (never behind block_)
-  size_t lazy_block_ = SIZE_MAX;   // the block probe_tf last looked at, and how often
-  uint32_t lazy_probes_ = 0;
+  size_t probed_block_ = SIZE_MAX;  // the block probe_tf last looked at, and how often
+  uint32_t block_probes_ = 0;
+  // Lazy positioning: the posting's offset from its bitset block's base (kNotLazy when
+  // not lazily positioned); bit searches made in the current block; searches that gave
+  // way to a decode; next-block steps taken while lazy searching is switched off.
+  static constexpr uint32_t kNotLazy = 0xFFFFFFFFu;
+  uint32_t lazy_offset_ = kNotLazy;
+  uint8_t lazy_probes_ = 0;
+  uint8_t lazy_misses_ = 0;
+  uint8_t lazy_rest_ = 0;
   std::shared_ptr<const std::vector<BlockRef>> blocks_;
   Bytes body_;
   uint64_t df_ = 0;

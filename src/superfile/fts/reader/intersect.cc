@@ -1,0 +1,84 @@
+#include "superfile/fts/reader/intersect.h"
+
+#include <immintrin.h>
+
+#include <bit>
+
+#include "superfile/fts/reader/kernels.h"
+
+namespace korvel::superfile::fts::reader {
+
+MergeStop merge_ids_scalar(const uint32_t* a, size_t i, size_t na, const uint32_t* b, size_t j, size_t nb,
+                           uint8_t* ia, uint8_t* jb) {
+  size_t n = 0;
+  while (i < na && j < nb) {
+    const uint32_t x = a[i], y = b[j];
+    if (x < y) {
+      ++i;
+    } else if (y < x) {
+      ++j;
+    } else {
+      ia[n] = static_cast<uint8_t>(i++);
+      jb[n] = static_cast<uint8_t>(j++);
+      ++n;
+    }
+  }
+  return {i, j, n};
+}
+
+// Eight ids of each side at a time: a's lanes are compared with every rotation of b's, so
+// one pass finds all equal pairs of the two groups without a branch per id; the side
+// whose group ends lower (both on a tie) moves on by eight. Ids are unique on each side,
+// so a lane of a matches at most one rotation, which names its partner in b.
+__attribute__((target("avx2"))) MergeStop merge_ids_avx2(const uint32_t* a, size_t i, size_t na, const uint32_t* b,
+                                                          size_t j, size_t nb, uint8_t* ia, uint8_t* jb) {
+  size_t n = 0;
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i seven = _mm256_set1_epi32(7);
+  while (i + 8 <= na && j + 8 <= nb) {
+    const uint32_t amax = a[i + 7], bmax = b[j + 7];
+    // Groups that cannot overlap are passed over whole.
+    if (amax < b[j]) {
+      i += 8;
+      continue;
+    }
+    if (bmax < a[i]) {
+      j += 8;
+      continue;
+    }
+    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j));
+    __m256i hit = _mm256_setzero_si256();
+    __m256i rot = _mm256_setzero_si256();  // per lane of a: the matching rotation
+    for (int r = 0; r < 8; ++r) {
+      const __m256i idx = _mm256_and_si256(_mm256_add_epi32(lanes, _mm256_set1_epi32(r)), seven);
+      const __m256i eq = _mm256_cmpeq_epi32(va, _mm256_permutevar8x32_epi32(vb, idx));
+      hit = _mm256_or_si256(hit, eq);
+      rot = _mm256_or_si256(rot, _mm256_and_si256(eq, idx));
+    }
+    uint32_t mask = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(hit)));
+    if (mask) {
+      alignas(32) uint32_t partner[8];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(partner), rot);
+      while (mask) {
+        const unsigned l = static_cast<unsigned>(std::countr_zero(mask));
+        mask &= mask - 1;
+        ia[n] = static_cast<uint8_t>(i + l);
+        jb[n] = static_cast<uint8_t>(j + partner[l]);
+        ++n;
+      }
+    }
+    if (amax <= bmax) i += 8;
+    if (bmax <= amax) j += 8;
+  }
+  const MergeStop rest = merge_ids_scalar(a, i, na, b, j, nb, ia + n, jb + n);
+  return {rest.i, rest.j, n + rest.n};
+}
+
+MergeStop merge_ids(const uint32_t* a, size_t i, size_t na, const uint32_t* b, size_t j, size_t nb, uint8_t* ia,
+                    uint8_t* jb) {
+  return kernels_use_avx2() ? merge_ids_avx2(a, i, na, b, j, nb, ia, jb)
+                            : merge_ids_scalar(a, i, na, b, j, nb, ia, jb);
+}
+
+}  // namespace korvel::superfile::fts::reader

@@ -1,0 +1,127 @@
+// Term cursors over bitset blocks: skips that stand on a posting by a bit search alone
+// (lazy positioning) give the same documents and frequencies as decoding, whatever mix
+// of skips, steps and block reads follows; and the policy that limits the searches.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "corpus.h"
+#include "superfile/fts/reader/cursor_build.h"
+#include "superfile/fts/reader/term_cursor.h"
+
+using namespace ftstest;
+
+namespace {
+
+// A term in two documents of every three (twice in every fifth): bitset blocks.
+struct DenseTerm {
+  korvel::testing::TempDir tmp;
+  std::optional<rd::FtsReader> reader;
+  std::vector<std::pair<uint32_t, uint32_t>> postings;  // (doc, tf)
+
+  explicit DenseTerm(uint32_t n_docs) {
+    std::vector<std::string> docs(n_docs, "fillerx");
+    for (uint32_t d = 0; d < n_docs; ++d) {
+      if (d % 3 == 0) continue;
+      const uint32_t tf = d % 5 == 0 ? 2 : 1;
+      for (uint32_t i = 0; i < tf; ++i) docs[d] += " densex";
+      postings.emplace_back(d, tf);
+    }
+    std::string json;
+    auto bytes = build_region_bytes(docs, BuildOptions{}, tmp.path().string(), &json);
+    reader.emplace(open_bytes(bytes, json));
+  }
+  rd::TermCursor cursor() const {
+    rd::CursorBuildInputs in;
+    in.mode = rd::CursorMode::Unscored;
+    auto cs = rd::build_term_cursors(*reader, 0, {"densex"}, in).value();
+    EXPECT_EQ(cs.size(), 1u);
+    return std::move(cs[0]);
+  }
+  // The first posting at or after d.
+  std::pair<uint32_t, uint32_t> at_least(uint32_t d) const {
+    auto it = std::lower_bound(postings.begin(), postings.end(), std::pair<uint32_t, uint32_t>{d, 0});
+    return it == postings.end() ? std::pair<uint32_t, uint32_t>{rd::kNoDoc, 0} : *it;
+  }
+};
+
+TEST(FtsTermCursorLazy, SkipsStepsAndBlockReadsAgreeWithThePostings) {
+  DenseTerm t(30000);
+  ASSERT_TRUE(t.cursor().is_bitset_dense());
+  struct Walk {
+    uint32_t stride;
+    int steps_after;   // one-posting advances after each skip
+    bool read_block;   // read the block (docs()) after each skip
+  };
+  const Walk walks[] = {{1, 0, false}, {7, 0, false}, {150, 0, false}, {150, 2, false}, {150, 0, true},
+                        {400, 3, true}, {5000, 1, false}, {33, 1, false}};
+  bool saw_lazy = false;
+  for (const Walk& w : walks) {
+    auto c = t.cursor();
+    for (uint32_t d = 0; d < 30010; d += w.stride) {
+      const auto what = fmt::format("stride {} steps {} read {} target {}", w.stride, w.steps_after, w.read_block, d);
+      if (d < c.doc() && c.doc() != rd::kNoDoc) continue;  // cursors only move forward
+      c.skip_to(d);
+      saw_lazy |= c.lazily_positioned();
+      auto want = t.at_least(d);
+      ASSERT_EQ(c.doc(), want.first) << what;
+      if (c.exhausted()) break;
+      ASSERT_EQ(c.tf(), want.second) << what;
+      if (w.read_block) {
+        ASSERT_EQ(c.docs()[c.pos()], want.first) << what;
+        ASSERT_FALSE(c.lazily_positioned()) << what;
+        ASSERT_EQ(c.tf(), want.second) << what;
+      }
+      for (int s = 0; s < w.steps_after && !c.exhausted(); ++s) {
+        c.next();
+        want = t.at_least(want.first + 1);
+        ASSERT_EQ(c.doc(), want.first) << what << " step " << s;
+        if (!c.exhausted()) ASSERT_EQ(c.tf(), want.second) << what << " step " << s;
+      }
+    }
+    EXPECT_EQ(c.fault(), std::nullopt);
+  }
+  EXPECT_TRUE(saw_lazy);
+}
+
+// At most two bit searches per block visit (the third skip decodes and counts a miss);
+// two misses switch searching off for steps into the next block until the eighth such
+// step; a skip over a whole block switches it back on.
+TEST(FtsTermCursorLazy, SearchPolicyCountsMissesAndRests) {
+  DenseTerm t(60000);
+  auto c = t.cursor();
+  ASSERT_GT(c.n_blocks(), 20u);
+  auto first_of = [&](size_t b) { return t.at_least(c.block_ref(b - 1).last_doc + 1).first; };
+  // Three skips inside block b: lazy, lazy, then decoded.
+  auto three_in = [&](size_t b, const char* what) {
+    const uint32_t f = first_of(b);
+    c.skip_to(f);
+    EXPECT_TRUE(c.lazily_positioned()) << what << " block " << b;
+    c.skip_to(f + 10);
+    EXPECT_TRUE(c.lazily_positioned()) << what << " block " << b;
+    c.skip_to(f + 20);
+    EXPECT_FALSE(c.lazily_positioned()) << what << " block " << b;
+    EXPECT_EQ(c.doc(), t.at_least(f + 20).first);
+  };
+  three_in(1, "first visit");   // one miss
+  three_in(2, "second visit");  // two misses
+  // Steps into the next block: seven decode, the eighth searches again.
+  for (size_t b = 3; b <= 9; ++b) {
+    c.skip_to(first_of(b));
+    EXPECT_FALSE(c.lazily_positioned()) << "resting step into block " << b;
+  }
+  c.skip_to(first_of(10));
+  EXPECT_TRUE(c.lazily_positioned()) << "eighth step";
+  // One more miss brings the count back to two; then a jump over block 12 searches.
+  c.skip_to(first_of(10) + 10);
+  c.skip_to(first_of(10) + 20);
+  EXPECT_FALSE(c.lazily_positioned());
+  c.skip_to(first_of(11));
+  EXPECT_FALSE(c.lazily_positioned()) << "resting again";
+  c.skip_to(first_of(13));
+  EXPECT_TRUE(c.lazily_positioned()) << "a jump over a block";
+  EXPECT_EQ(c.doc(), first_of(13));
+  EXPECT_EQ(c.fault(), std::nullopt);
+}
+
+}  // namespace
