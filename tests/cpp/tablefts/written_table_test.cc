@@ -84,30 +84,15 @@ std::vector<SuperfileHit> reference(const committest::Supertable& t, storage::St
   for (const auto& e : *entries) {
     auto got = disk.get(e->storage_path());
     EXPECT_TRUE(got);
-    auto reader = superfile::reader::SuperfileReader::open_with(got->bytes, true);
-    EXPECT_TRUE(reader);
-    fr::ClauseInputs in;
-    in.column = "title";
-    in.must_terms = clauses.must_terms;
-    in.should_terms = clauses.should_terms;
-    in.must_not_terms = clauses.must_not_terms;
-    in.global_idf = &idf;
-    in.k = std::max<uint64_t>(1, e->n_docs);
-    auto prepared = fr::prepare_clauses(*(*reader)->fts(), in);
-    EXPECT_TRUE(prepared);
-    auto hits = (*reader)->run_prepared(std::move(*prepared), std::nullopt);
-    EXPECT_TRUE(hits);
+    if (!got) continue;
     auto held = wal.get_tombstones(e->superfile_id);
     EXPECT_TRUE(held);
-    for (const auto& [row, score] : *hits) {
-      if (*held && (**held).sidecar.deleted.contains(row)) continue;
+    for (const auto& [row, score] : kernel_scores(got->bytes, "title", clauses, idf, e->n_docs)) {
+      if (held && *held && (**held).sidecar.deleted.contains(row)) continue;
       all.push_back(SuperfileHit{rows[e->superfile_id][row].first, e->superfile_id, row, score});
     }
   }
-  std::sort(all.begin(), all.end(), [](const SuperfileHit& a, const SuperfileHit& b) {
-    if (a.score != b.score) return a.score > b.score;
-    return *a.stable_id < *b.stable_id;
-  });
+  rank(all);
   return all;
 }
 
