@@ -30,9 +30,10 @@ Result<void, CommitError> commit_stamp(const std::shared_ptr<table::SupertableIn
       const auto kind = etag.error().kind();
       if (kind == CommitError::Kind::PointerDeleted) handle->mark_pointer_deleted();
       if (kind != CommitError::Kind::RetriesExhausted || last) return unexpected(std::move(etag).error());
-      // The pointer moved on since the handle loaded: stamp the newer state instead.
-      KORVEL_TRY(writer::refresh_inner_state(*handle));
+      // The pointer moved on since the handle loaded: stamp the newer state instead,
+      // reloaded after the pause so that it is still the newest when stamped.
       std::this_thread::sleep_for(writer::retry_pause(i, std::chrono::system_clock::now()));
+      KORVEL_TRY(writer::refresh_inner_state(*handle));
       continue;
     }
     auto written = stamped->write(*storage, *etag, {});
@@ -45,10 +46,10 @@ Result<void, CommitError> commit_stamp(const std::shared_ptr<table::SupertableIn
     }
     if (written.error().kind() != CommitError::Kind::RetriesExhausted || last)
       return unexpected(std::move(written).error());
+    std::this_thread::sleep_for(writer::retry_pause(i, std::chrono::system_clock::now()));
     uint64_t found = 0;
     KORVEL_TRY_ASSIGN(found, writer::refresh_and_orphaned_id_floor(*handle, base->next_manifest_id()));
     floor = std::max(floor, found);
-    std::this_thread::sleep_for(writer::retry_pause(i, std::chrono::system_clock::now()));
   }
   return unexpected(CommitError::make(CommitError::Kind::RetriesExhausted));
 }

@@ -256,6 +256,44 @@ inline std::vector<Doc> make_docs(Int128 first, int count, uint64_t seed) {
   return out;
 }
 
+// Every matching row of one stored superfile with its score, from the superfile's own
+// kernel with k = all its rows (nothing pruned) and the given table-wide idf; none
+// without a full-text region.
+template <class Clauses>
+std::vector<std::pair<uint32_t, float>> kernel_scores(const Bytes& file, const std::string& column,
+                                                      const Clauses& clauses,
+                                                      const superfile::fts::reader::GlobalIdf& idf, uint64_t n_docs) {
+  namespace fr = superfile::fts::reader;
+  auto reader = superfile::reader::SuperfileReader::open_with(file, true);
+  EXPECT_TRUE(reader.has_value());
+  if (!reader || !(*reader)->fts()) return {};
+  fr::ClauseInputs in;
+  in.column = column;
+  in.must_terms = clauses.must_terms;
+  in.should_terms = clauses.should_terms;
+  in.must_not_terms = clauses.must_not_terms;
+  in.must_phrases = clauses.must_phrases;
+  in.should_phrases = clauses.should_phrases;
+  in.must_not_phrases = clauses.must_not_phrases;
+  in.global_idf = &idf;
+  in.k = std::max<uint64_t>(1, n_docs);
+  auto prepared = fr::prepare_clauses(*(*reader)->fts(), in);
+  EXPECT_TRUE(prepared.has_value());
+  if (!prepared) return {};
+  auto hits = (*reader)->run_prepared(std::move(*prepared), std::nullopt);
+  EXPECT_TRUE(hits.has_value());
+  if (!hits) return {};
+  return {hits->begin(), hits->end()};
+}
+
+// Score descending, then stable id: the order every table search returns.
+inline void rank(std::vector<SuperfileHit>& hits) {
+  std::stable_sort(hits.begin(), hits.end(), [](const SuperfileHit& a, const SuperfileHit& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return *a.stable_id < *b.stable_id;
+  });
+}
+
 // The exhaustive reference: every live matching document of every indexed superfile,
 // scored by the per-superfile kernel with k = all documents (nothing can be pruned) and
 // the table-wide idf counted here from the documents' own tokens; ordered by score
@@ -296,33 +334,14 @@ inline std::vector<SuperfileHit> reference_search(
   for (const auto& e : snap->superfile_list().superfiles) {
     auto got = t.storage()->get(e->storage_path());
     EXPECT_TRUE(got.has_value());
-    auto reader = superfile::reader::SuperfileReader::open_with(got->bytes, true);
-    EXPECT_TRUE(reader.has_value());
-    if (!(*reader)->fts()) continue;
-    fr::ClauseInputs in;
-    in.column = "body";
-    in.must_terms = clauses.must_terms;
-    in.should_terms = clauses.should_terms;
-    in.must_not_terms = clauses.must_not_terms;
-    in.must_phrases = clauses.must_phrases;
-    in.should_phrases = clauses.should_phrases;
-    in.must_not_phrases = clauses.must_not_phrases;
-    in.global_idf = &idf;
-    in.k = std::max<uint64_t>(1, e->n_docs);
-    auto prepared = fr::prepare_clauses(*(*reader)->fts(), in);
-    EXPECT_TRUE(prepared.has_value());
-    auto hits = (*reader)->run_prepared(std::move(*prepared), std::nullopt);
-    EXPECT_TRUE(hits.has_value());
-    for (const auto& [row, score] : *hits) {
+    if (!got) continue;
+    for (const auto& [row, score] : kernel_scores(got->bytes, "body", clauses, idf, e->n_docs)) {
       if (t.is_deleted(e->superfile_id, row)) continue;
       if (allowed && !allowed(e->superfile_id, row)) continue;
       all.push_back(SuperfileHit{t.docs().at(e->superfile_id)[row].id, e->superfile_id, row, score});
     }
   }
-  std::stable_sort(all.begin(), all.end(), [](const SuperfileHit& a, const SuperfileHit& b) {
-    if (a.score != b.score) return a.score > b.score;
-    return *a.stable_id < *b.stable_id;
-  });
+  rank(all);
   if (all.size() > k) all.resize(k);
   return all;
 }

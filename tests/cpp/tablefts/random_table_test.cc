@@ -13,7 +13,9 @@
 #include "fts_table.h"
 #include "supertable/query/fts/bm25_search.h"
 #include "supertable/query/fts/matches.h"
+#include "supertable/pools.h"
 #include "supertable/query/fts/table_ops.h"
+#include "supertable/query/fts/work_units.h"
 
 namespace korvel::tablefts {
 namespace {
@@ -27,12 +29,13 @@ struct RandomTable {
   std::mt19937_64 g;
   std::vector<std::string> bodies;  // of every row written, for exact-match values
 
-  explicit RandomTable(uint64_t seed) : g(seed) {
+  // With `large`, the first superfile holds that many documents in dense ids.
+  explicit RandomTable(uint64_t seed, int large = 0) : g(seed) {
     Int128 next = 1 + static_cast<Int128>(g() % 1000);
     const int superfiles = 18 + static_cast<int>(g() % 12);
     for (int s = 0; s < superfiles; ++s) {
-      const int n = 1 + static_cast<int>(g() % (s % 5 == 0 ? 600 : 60));
-      const bool gapped = g() % 3 == 0;
+      const int n = s == 0 && large ? large : 1 + static_cast<int>(g() % (s % 5 == 0 ? 600 : 60));
+      const bool gapped = !(s == 0 && large) && g() % 3 == 0;
       std::vector<Doc> docs;
       for (int i = 0; i < n; ++i) {
         // Some rows repeat a body exactly, so exact match finds several.
@@ -43,8 +46,8 @@ struct RandomTable {
         next += gapped ? 1 + static_cast<Int128>(g() % 4) : 1;
       }
       next += static_cast<Int128>(g() % 50);
-      auto e = t.append(docs, /*indexed=*/g() % 7 != 0);
-      const int kind = static_cast<int>(g() % 6);
+      auto e = t.append(docs, /*indexed=*/(s == 0 && large) || g() % 7 != 0);
+      const int kind = s == 0 && large ? 1 : static_cast<int>(g() % 6);
       std::vector<uint32_t> rows;
       if (kind == 0) {
         for (uint32_t r = 0; r < docs.size(); ++r) rows.push_back(r);  // every row
@@ -131,7 +134,7 @@ std::vector<std::pair<int64_t, std::string>> values_of(const fts::Batches& batch
 }
 
 // Random queries and exact values against the references; `label` names the table.
-void check_every_operation(RandomTable& rt, const std::string& label) {
+void check_every_operation(RandomTable& rt, const std::string& label, int queries = 12) {
   const FtsTable& t = rt.t;
   auto reader = t.reader();
   std::map<Int128, std::string> body_of;
@@ -144,7 +147,7 @@ void check_every_operation(RandomTable& rt, const std::string& label) {
     return out;
   };
   const fts::Names projection = std::vector<std::string>{"n", "body"};
-  for (int q = 0; q < 12; ++q) {
+  for (int q = 0; q < queries; ++q) {
     const std::string query = rt.query();
     for (auto mode : {fts::MatchMode::Or, fts::MatchMode::And}) {
       const std::string what = label + " \"" + query + "\" " + fts::mode_name(mode);
@@ -210,6 +213,17 @@ TEST(TableFtsRandom, EveryOperationEqualsTheExhaustiveReference) {
     RandomTable rt(seed);
     check_every_operation(rt, "seed " + std::to_string(seed));
   }
+}
+
+// A superfile large enough to be scored in ranges on several threads, with deletions
+// scattered over every range.
+TEST(TableFtsRandom, WithRangedUnitsEqualsTheExhaustiveReference) {
+  if (supertable::options::shared_reader_pool().threads() < 2) GTEST_SKIP() << "one reader thread: nothing is split";
+  RandomTable rt(101, 120000);
+  auto units = fts::build_work_units(rt.t.current()->superfile_list().superfiles, true,
+                                     supertable::options::shared_reader_pool().threads());
+  ASSERT_TRUE(std::any_of(units.begin(), units.end(), [](const fts::WorkUnit& u) { return u.range.has_value(); }));
+  check_every_operation(rt, "ranged", 6);
 }
 
 // The same with table-wide document frequencies and postings locations from a term

@@ -50,8 +50,9 @@ TEST(TableFtsWorkUnits, SplitsOnlyLargeSuperfilesByShareAndSize) {
       {{250000}, true, 16, {R{0, 50000}, R{50000, 100000}, R{100000, 150000}, R{150000, 200000}, R{200000, 250000}}},
       {{100001}, true, 3, {R{0, 50001}, R{50001, 100001}}},
       {{99999}, true, 16, {std::nullopt}},
-      // An empty superfile gets no unit when splitting, one otherwise.
-      {{0, 200000}, true, 2, {R{0, 100000}, R{100000, 200000}}},
+      // A superfile counting no documents keeps a whole unit: its count may be missing.
+      {{0, 200000}, true, 2, {std::nullopt, R{0, 100000}, R{100000, 200000}}},
+      {{uint64_t{1} << 32, 200000}, true, 2, {std::nullopt, std::nullopt}},
       {{0, 200000}, false, 2, {std::nullopt, std::nullopt}},
       {{0, 200000}, true, 1, {std::nullopt, std::nullopt}},
   };

@@ -22,7 +22,12 @@ std::vector<WorkUnit> build_work_units(const EntryList& superfiles, bool split, 
   for (const auto& e : superfiles) {
     const uint64_t n = e->n_docs;
     const uint32_t m = static_cast<uint32_t>(n);
-    if (m == 0) continue;
+    // A count of 0 may be one the entry never recorded (or one past 32 bits): a whole
+    // unit keeps the superfile in the search, at the cost of one open when it is empty.
+    if (m == 0) {
+      units.push_back(WorkUnit{e, std::nullopt});
+      continue;
+    }
     // 128-bit so n * threads cannot wrap for any document count.
     uint64_t parts = static_cast<uint64_t>((n * t + total / 2) / total);
     parts = std::min<uint64_t>(parts, std::max<uint64_t>(1, m / kDocsPerRange));

@@ -46,7 +46,8 @@ inline constexpr uint32_t kDocsPerRange = 50000;
 // Units in superfile order. Without `split` (or with one thread, or no documents) one
 // whole unit per superfile, empty ones included. With it, a superfile is cut into
 // ceil(n / chunk) contiguous ranges, where parts = round(n * threads / total) capped at
-// max(1, n / 50000); an empty superfile gets no unit.
+// max(1, n / 50000); a superfile whose count is 0 (or whose low 32 bits are) gets one
+// whole unit, since the count may be missing rather than true.
 std::vector<WorkUnit> build_work_units(const EntryList& superfiles, bool split, size_t threads);
 
 // Total order of f32 scores as signed integers: -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
