@@ -16,6 +16,10 @@ process.
 Writes bench/results/compaction.json and the table in bench/README.md.
 
   python3 bench/run_compaction.py [--superfiles 50] [--rows 20000] [--dim 64]
+
+(The writer spreads one append over its build shards, so the appends are sized to give
+superfiles of about --rows rows each; the Parquet body holds the id, `n` and `body`
+columns, the vectors live in the superfile's vector region.)
 """
 from __future__ import annotations
 
@@ -55,15 +59,24 @@ def build(root: str, corpus: Path, superfiles: int, rows: int, dim: int) -> None
     db = korvel.connect(root)
     t = db.create_table("docs", schema, korvel.IndexSpec().fts("body").vector("emb", dim, "l2sq"))
     at = 0
-    for s in range(superfiles):
-        text = [docs[(at + i) % len(docs)] for i in range(rows)]
-        v = centers[rng.integers(0, 64, rows)] + rng.normal(0, 1, size=(rows, dim)).astype(np.float32)
+
+    def append(n: int) -> None:
+        nonlocal at
+        text = [docs[(at + i) % len(docs)] for i in range(n)]
+        v = centers[rng.integers(0, 64, n)] + rng.normal(0, 1, size=(n, dim)).astype(np.float32)
         batch = pa.record_batch(
-            [pa.array(range(at, at + rows), type=pa.int64()), pa.array(text, type=pa.large_utf8()),
+            [pa.array(range(at, at + n), type=pa.int64()), pa.array(text, type=pa.large_utf8()),
              pa.FixedSizeListArray.from_arrays(pa.array(v.reshape(-1), type=pa.float32()), dim)],
             schema=schema)
         t.append(batch)
-        at += rows
+        at += n
+
+    # The writer spreads one append over several superfiles (one per build shard): size
+    # the appends so each superfile holds about `rows` rows.
+    append(rows)
+    per_append = max(1, len(data_files(root)))
+    while len(data_files(root)) < superfiles:
+        append(rows * per_append)
 
 
 def optimize(root: str) -> None:
@@ -82,7 +95,7 @@ def rewrite(files: list[str], out: str) -> None:
     import pyarrow.parquet as pq
 
     start = time.perf_counter()
-    tables = [pq.read_table(f, columns=["_id", "n", "body", "emb"]) for f in files]
+    tables = [pq.read_table(f) for f in files]
     pq.write_table(pa.concat_tables(tables), out, compression="zstd")
     wall = time.perf_counter() - start
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024

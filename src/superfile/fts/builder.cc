@@ -230,6 +230,42 @@ BuildError invariant(std::string_view what) {
   return io(IoError::other(fmt::format("invariant: {}", what)));
 }
 
+// Merges carried postings (with their position runs, one per posting) into a term's
+// accumulated postings, keeping documents ascending; a document met twice is refused.
+Result<void, BuildError> merge_carried(TermAcc& acc, std::span<const std::pair<uint32_t, uint32_t>> postings,
+                                       const std::vector<std::vector<uint8_t>>& runs, bool positional) {
+  std::vector<size_t> starts;  // byte offset of each accumulated posting's run, then the end
+  size_t pos = 0;
+  for (const auto& p : acc.postings) {
+    starts.push_back(pos);
+    if (!positional) continue;
+    for (uint32_t i = 0; i < p.second; ++i)
+      if (!utils::varint::read_u64_varint(acc.runs, pos))
+        return unexpected(invariant("accumulated position runs match the term frequencies"));
+  }
+  starts.push_back(pos);
+  TermAcc out;
+  out.postings.reserve(acc.postings.size() + postings.size());
+  size_t i = 0, j = 0;
+  while (i < acc.postings.size() || j < postings.size()) {
+    const bool take_old = j == postings.size() || (i < acc.postings.size() && acc.postings[i].first < postings[j].first);
+    if (!take_old && i < acc.postings.size() && acc.postings[i].first == postings[j].first)
+      return unexpected(invariant("carried documents have distinct new numbers"));
+    if (take_old) {
+      out.postings.push_back(acc.postings[i]);
+      out.runs.insert(out.runs.end(), acc.runs.begin() + static_cast<ptrdiff_t>(starts[i]),
+                      acc.runs.begin() + static_cast<ptrdiff_t>(starts[i + 1]));
+      ++i;
+    } else {
+      out.postings.emplace_back(postings[j].first, postings[j].second);
+      out.runs.insert(out.runs.end(), runs[j].begin(), runs[j].end());
+      ++j;
+    }
+  }
+  acc = std::move(out);
+  return {};
+}
+
 void encode_run(const std::vector<uint32_t>& ascending, std::vector<uint8_t>& out) {
   uint32_t prev = 0;
   for (size_t i = 0; i < ascending.size(); ++i) {
@@ -638,9 +674,22 @@ Result<void, BuildError> FtsBuilder::add_carried_postings(uint32_t column, std::
     if (acc.postings.empty()) {
       added = term.size() + 32 + (positional ? term.size() + 24 : 0);
       added = sat_add(added, 8 * (postings.size() - 1));
+    } else if (acc.postings.back().first >= postings.front().first) {
+      // Inputs whose rows interleave in the output (a cell-ordered merge) carry postings
+      // below the term's earlier documents: merged in order instead of appended.
+      std::vector<std::vector<uint8_t>> runs;
+      for (const auto& [doc, tf] : postings) {
+        auto r = run_of(tf);
+        runs.emplace_back(r.begin(), r.end());
+      }
+      const uint64_t before = acc.runs.size();
+      KORVEL_TRY(merge_carried(acc, postings, runs, positional));
+      added = sat_add(8 * postings.size(), acc.runs.size() - before);
+      const uint64_t total = sat_add(cp.accounted_bytes, added);
+      if (total > in_ram_limit_bytes_) return switch_to_spilled(column);
+      cp.accounted_bytes = total;
+      return {};
     } else {
-      if (acc.postings.back().first >= postings.front().first)
-        return unexpected(invariant("carried postings follow the term's earlier documents"));
       added = 8 * postings.size();
     }
     for (const auto& [doc, tf] : postings) {
