@@ -147,10 +147,12 @@ def main() -> None:
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(work, "xdg"), SPDLOG_LEVEL="info", NO_COLOR="1")
         run = subprocess.run(me + ["--role", "optimize", "--root", root], check=True, env=env,
                              capture_output=True, text=True)
-        ours = json.loads(run.stdout.strip().splitlines()[-1])
+        # The engine logs to standard output too: the figures are the last JSON line.
+        lines = (run.stdout + "\n" + run.stderr).splitlines()
+        ours = json.loads([ln for ln in run.stdout.splitlines() if ln.startswith("{")][-1])
         phases = {"drain": 0.0, "seal": 0.0, "merge build": 0.0, "upload": 0.0, "commit": 0.0}
         merged_in = merge_wall = 0.0
-        for line in run.stderr.splitlines():
+        for line in lines:
             if "[optphase] drain" in line:
                 phases["drain"] += field(line, "secs")
             elif "[optphase]   merge" in line:
@@ -161,7 +163,7 @@ def main() -> None:
                 phases["upload"] += field(line, "upload_secs")
                 phases["commit"] += field(line, "commit_secs")
                 merged_in += field(line, "input_bytes")
-        outputs = data_files(root)
+        outputs = sorted(set(data_files(root)) - set(inputs))  # inputs stay until the deferred reclaim
         accounted = sum(phases.values())
         phases["other (router cache, gc, sweeps, planning)"] = max(0.0, ours["wall"] - accounted)
         share = {k: round(100 * v / ours["wall"], 1) for k, v in phases.items()}
@@ -181,7 +183,7 @@ def main() -> None:
             "dim": args.dim,
             "ingest_seconds": round(ingest, 2),
             "input_mb": round(input_bytes / 1e6, 1),
-            "superfiles_after": len(outputs),
+            "superfiles_written": len(outputs),
             "cases": [{
                 "case": "optimize_fts_vec",
                 "optimize_seconds": round(ours["wall"], 2),
@@ -201,7 +203,7 @@ def main() -> None:
         shares = ", ".join(f"{k} {v} %" for k, v in share.items())
         body = (f"Latest run: {doc['date']}, {doc['cpu']} ({doc['cpus']} CPUs), {args.superfiles} superfiles of "
                 f"{args.rows:,} rows (full-text `body`, {args.dim}-d vectors), {doc['input_mb']} MB in, "
-                f"{len(outputs)} superfiles after.\n\n"
+                f"{len(outputs)} merged superfiles written.\n\n"
                 "| case | optimize s | merge MB/s | optimize MB/s | peak MB | parquet rewrite MB/s | rewrite peak MB "
                 "| optimize / rewrite |\n|---|---:|---:|---:|---:|---:|---:|---:|\n"
                 f"| optimize_fts_vec | {c['optimize_seconds']} | {c['merge_input_mb_per_s']} | "

@@ -87,8 +87,7 @@ TEST(OptimizeMergeJob, CommitDropsAJobADrainSplitBetweenDrainedAndUndrained) {
   const std::string uri = catalog_uri(dir);
   auto conn = catalog::connect(uri);
   ASSERT_TRUE(conn);
-  auto t = conn->create_table("vecs", vec_schema(),
-                              catalog::index_spec::IndexSpec{}.vector("emb", kDim, catalog::index_spec::Metric::L2Sq));
+  auto t = create_vecs(*conn);
   ASSERT_TRUE(t);
   ASSERT_TRUE(t->append(vec_rows(range(0, 20))));
   ASSERT_TRUE(t->append(vec_rows(range(20, 40))));

@@ -27,9 +27,8 @@ TEST(OptimizeVector, CompactsTableAndHiddenIndexKeepingNeighbours) {
   const std::string uri = catalog_uri(dir);
   auto conn = catalog::connect(uri);
   ASSERT_TRUE(conn);
-  auto t = conn->create_table("vecs", vec_schema(),
-                              catalog::index_spec::IndexSpec{}.vector("emb", kDim, catalog::index_spec::Metric::L2Sq));
-  ASSERT_TRUE(t) << t.error().to_string();
+  auto t = create_vecs(*conn);
+  ASSERT_TRUE(t);
   korvel::supertable::optimize::CompactOptions o;
   o.settings.min_superfiles_for_merge = 2;
   for (int64_t i = 0; i < 6; ++i) ASSERT_TRUE(t->append(vec_rows(range(20 * i, 20 * i + 20))));
