@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <numeric>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -223,6 +224,7 @@ class TermTable {
 struct TermAcc {
   std::vector<Posting> postings;
   std::vector<uint8_t> runs;
+  bool unsorted = false;  // carried postings arrived below earlier ones; sorted at finish
 };
 
 BuildError io(IoError e) { return BuildError::from_io(std::move(e)); }
@@ -230,11 +232,11 @@ BuildError invariant(std::string_view what) {
   return io(IoError::other(fmt::format("invariant: {}", what)));
 }
 
-// Merges carried postings (with their position runs, one per posting) into a term's
-// accumulated postings, keeping documents ascending; a document met twice is refused.
-Result<void, BuildError> merge_carried(TermAcc& acc, std::span<const std::pair<uint32_t, uint32_t>> postings,
-                                       const std::vector<std::vector<uint8_t>>& runs, bool positional) {
-  std::vector<size_t> starts;  // byte offset of each accumulated posting's run, then the end
+// Puts a term's postings (and their position runs) in document order once, after carried
+// postings arrived out of order; a document met twice is refused.
+Result<void, BuildError> sort_carried(TermAcc& acc, bool positional) {
+  std::vector<size_t> starts;  // byte offset of each posting's run, then the end
+  starts.reserve(acc.postings.size() + 1);
   size_t pos = 0;
   for (const auto& p : acc.postings) {
     starts.push_back(pos);
@@ -244,23 +246,19 @@ Result<void, BuildError> merge_carried(TermAcc& acc, std::span<const std::pair<u
         return unexpected(invariant("accumulated position runs match the term frequencies"));
   }
   starts.push_back(pos);
+  std::vector<uint32_t> order(acc.postings.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return acc.postings[a].first < acc.postings[b].first; });
   TermAcc out;
-  out.postings.reserve(acc.postings.size() + postings.size());
-  size_t i = 0, j = 0;
-  while (i < acc.postings.size() || j < postings.size()) {
-    const bool take_old = j == postings.size() || (i < acc.postings.size() && acc.postings[i].first < postings[j].first);
-    if (!take_old && i < acc.postings.size() && acc.postings[i].first == postings[j].first)
+  out.postings.reserve(acc.postings.size());
+  out.runs.reserve(acc.runs.size());
+  for (uint32_t k : order) {
+    if (!out.postings.empty() && out.postings.back().first == acc.postings[k].first)
       return unexpected(invariant("carried documents have distinct new numbers"));
-    if (take_old) {
-      out.postings.push_back(acc.postings[i]);
-      out.runs.insert(out.runs.end(), acc.runs.begin() + static_cast<ptrdiff_t>(starts[i]),
-                      acc.runs.begin() + static_cast<ptrdiff_t>(starts[i + 1]));
-      ++i;
-    } else {
-      out.postings.emplace_back(postings[j].first, postings[j].second);
-      out.runs.insert(out.runs.end(), runs[j].begin(), runs[j].end());
-      ++j;
-    }
+    out.postings.push_back(acc.postings[k]);
+    out.runs.insert(out.runs.end(), acc.runs.begin() + static_cast<ptrdiff_t>(starts[k]),
+                    acc.runs.begin() + static_cast<ptrdiff_t>(starts[k + 1]));
   }
   acc = std::move(out);
   return {};
@@ -674,22 +672,10 @@ Result<void, BuildError> FtsBuilder::add_carried_postings(uint32_t column, std::
     if (acc.postings.empty()) {
       added = term.size() + 32 + (positional ? term.size() + 24 : 0);
       added = sat_add(added, 8 * (postings.size() - 1));
-    } else if (acc.postings.back().first >= postings.front().first) {
-      // Inputs whose rows interleave in the output (a cell-ordered merge) carry postings
-      // below the term's earlier documents: merged in order instead of appended.
-      std::vector<std::vector<uint8_t>> runs;
-      for (const auto& [doc, tf] : postings) {
-        auto r = run_of(tf);
-        runs.emplace_back(r.begin(), r.end());
-      }
-      const uint64_t before = acc.runs.size();
-      KORVEL_TRY(merge_carried(acc, postings, runs, positional));
-      added = sat_add(8 * postings.size(), acc.runs.size() - before);
-      const uint64_t total = sat_add(cp.accounted_bytes, added);
-      if (total > in_ram_limit_bytes_) return switch_to_spilled(column);
-      cp.accounted_bytes = total;
-      return {};
     } else {
+      // Inputs whose rows interleave in the output (a cell-ordered merge) carry postings
+      // below the term's earlier documents: kept as they come and sorted at finish.
+      if (acc.postings.back().first >= postings.front().first) acc.unsorted = true;
       added = 8 * postings.size();
     }
     for (const auto& [doc, tf] : postings) {
@@ -903,6 +889,7 @@ Result<void, BuildError> write_inram_column(ColumnPostings& cp, const term_body:
   spill::sort_ids_bytewise(terms, ids);
   for (uint32_t id : ids) {
     TermAcc& acc = cp.accs[id];
+    if (acc.unsorted) KORVEL_TRY(sort_carried(acc, positional));
     term_body::TermPositions tp;
     if (positional) {
       tp.kind = term_body::TermPositions::Kind::Run;

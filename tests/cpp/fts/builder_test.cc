@@ -424,8 +424,8 @@ TEST(FtsBuilder, SpilledBuildMatchesInMemoryBuild) {
 }
 
 // Postings carried from inputs whose rows interleave in the output (every other
-// document here) arrive below a term's earlier documents: they are merged in order, in
-// memory and spilled alike, and a document carried twice is refused.
+// document here) arrive below a term's earlier documents: they end up in document order,
+// in memory and spilled alike, and a document carried twice fails the finish.
 TEST(FtsBuilder, CarriedPostingsBelowEarlierDocumentsAreMerged) {
   TempDir tmp;
   std::vector<ColumnSpec> cols = {{"body", true, false, false}, {"title", false, false, false}};
@@ -464,7 +464,10 @@ TEST(FtsBuilder, CarriedPostingsBelowEarlierDocumentsAreMerged) {
   ASSERT_TRUE(b->register_column_with_tokenizer("t", false, an::chain_tokenizer(false, false), 1.2f, 0.75f));
   const std::vector<std::pair<uint32_t, uint32_t>> first = {{3, 1}, {9, 1}}, again = {{1, 1}, {3, 2}};
   ASSERT_TRUE(b->add_carried_postings(0, "x", first, {}));
-  EXPECT_FALSE(b->add_carried_postings(0, "x", again, {}).has_value());
+  ASSERT_TRUE(b->add_carried_postings(0, "x", again, {}));
+  b->extend_docs_to(10);
+  rg::VectorByteSink out;
+  EXPECT_FALSE(std::move(*b).finish_to(out).has_value());
 }
 
 TEST(FtsBuilder, OnlyOneColumnSpills) {
