@@ -16,6 +16,10 @@ process.
 Writes bench/results/compaction.json and the table in bench/README.md.
 
   python3 bench/run_compaction.py [--superfiles 50] [--rows 20000] [--dim 64]
+
+(The writer spreads one append over its build shards, so the appends are sized to give
+superfiles of about --rows rows each; the Parquet body holds the id, `n` and `body`
+columns, the vectors live in the superfile's vector region.)
 """
 from __future__ import annotations
 
@@ -55,15 +59,24 @@ def build(root: str, corpus: Path, superfiles: int, rows: int, dim: int) -> None
     db = korvel.connect(root)
     t = db.create_table("docs", schema, korvel.IndexSpec().fts("body").vector("emb", dim, "l2sq"))
     at = 0
-    for s in range(superfiles):
-        text = [docs[(at + i) % len(docs)] for i in range(rows)]
-        v = centers[rng.integers(0, 64, rows)] + rng.normal(0, 1, size=(rows, dim)).astype(np.float32)
+
+    def append(n: int) -> None:
+        nonlocal at
+        text = [docs[(at + i) % len(docs)] for i in range(n)]
+        v = centers[rng.integers(0, 64, n)] + rng.normal(0, 1, size=(n, dim)).astype(np.float32)
         batch = pa.record_batch(
-            [pa.array(range(at, at + rows), type=pa.int64()), pa.array(text, type=pa.large_utf8()),
+            [pa.array(range(at, at + n), type=pa.int64()), pa.array(text, type=pa.large_utf8()),
              pa.FixedSizeListArray.from_arrays(pa.array(v.reshape(-1), type=pa.float32()), dim)],
             schema=schema)
         t.append(batch)
-        at += rows
+        at += n
+
+    # The writer spreads one append over several superfiles (one per build shard): size
+    # the appends so each superfile holds about `rows` rows.
+    append(rows)
+    per_append = max(1, len(data_files(root)))
+    while len(data_files(root)) < superfiles:
+        append(rows * per_append)
 
 
 def optimize(root: str) -> None:
@@ -82,7 +95,7 @@ def rewrite(files: list[str], out: str) -> None:
     import pyarrow.parquet as pq
 
     start = time.perf_counter()
-    tables = [pq.read_table(f, columns=["_id", "n", "body", "emb"]) for f in files]
+    tables = [pq.read_table(f) for f in files]
     pq.write_table(pa.concat_tables(tables), out, compression="zstd")
     wall = time.perf_counter() - start
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
@@ -134,10 +147,12 @@ def main() -> None:
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(work, "xdg"), SPDLOG_LEVEL="info", NO_COLOR="1")
         run = subprocess.run(me + ["--role", "optimize", "--root", root], check=True, env=env,
                              capture_output=True, text=True)
-        ours = json.loads(run.stdout.strip().splitlines()[-1])
+        # The engine logs to standard output too: the figures are the last JSON line.
+        lines = (run.stdout + "\n" + run.stderr).splitlines()
+        ours = json.loads([ln for ln in run.stdout.splitlines() if ln.startswith("{")][-1])
         phases = {"drain": 0.0, "seal": 0.0, "merge build": 0.0, "upload": 0.0, "commit": 0.0}
         merged_in = merge_wall = 0.0
-        for line in run.stderr.splitlines():
+        for line in lines:
             if "[optphase] drain" in line:
                 phases["drain"] += field(line, "secs")
             elif "[optphase]   merge" in line:
@@ -148,7 +163,7 @@ def main() -> None:
                 phases["upload"] += field(line, "upload_secs")
                 phases["commit"] += field(line, "commit_secs")
                 merged_in += field(line, "input_bytes")
-        outputs = data_files(root)
+        outputs = sorted(set(data_files(root)) - set(inputs))  # inputs stay until the deferred reclaim
         accounted = sum(phases.values())
         phases["other (router cache, gc, sweeps, planning)"] = max(0.0, ours["wall"] - accounted)
         share = {k: round(100 * v / ours["wall"], 1) for k, v in phases.items()}
@@ -168,7 +183,7 @@ def main() -> None:
             "dim": args.dim,
             "ingest_seconds": round(ingest, 2),
             "input_mb": round(input_bytes / 1e6, 1),
-            "superfiles_after": len(outputs),
+            "superfiles_written": len(outputs),
             "cases": [{
                 "case": "optimize_fts_vec",
                 "optimize_seconds": round(ours["wall"], 2),
@@ -188,7 +203,7 @@ def main() -> None:
         shares = ", ".join(f"{k} {v} %" for k, v in share.items())
         body = (f"Latest run: {doc['date']}, {doc['cpu']} ({doc['cpus']} CPUs), {args.superfiles} superfiles of "
                 f"{args.rows:,} rows (full-text `body`, {args.dim}-d vectors), {doc['input_mb']} MB in, "
-                f"{len(outputs)} superfiles after.\n\n"
+                f"{len(outputs)} merged superfiles written.\n\n"
                 "| case | optimize s | merge MB/s | optimize MB/s | peak MB | parquet rewrite MB/s | rewrite peak MB "
                 "| optimize / rewrite |\n|---|---:|---:|---:|---:|---:|---:|---:|\n"
                 f"| optimize_fts_vec | {c['optimize_seconds']} | {c['merge_input_mb_per_s']} | "

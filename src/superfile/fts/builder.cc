@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <numeric>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -223,11 +224,44 @@ class TermTable {
 struct TermAcc {
   std::vector<Posting> postings;
   std::vector<uint8_t> runs;
+  bool unsorted = false;  // carried postings arrived below earlier ones; sorted at finish
 };
 
 BuildError io(IoError e) { return BuildError::from_io(std::move(e)); }
 BuildError invariant(std::string_view what) {
   return io(IoError::other(fmt::format("invariant: {}", what)));
+}
+
+// Puts a term's postings (and their position runs) in document order once, after carried
+// postings arrived out of order; a document met twice is refused.
+Result<void, BuildError> sort_carried(TermAcc& acc, bool positional) {
+  std::vector<size_t> starts;  // byte offset of each posting's run, then the end
+  starts.reserve(acc.postings.size() + 1);
+  size_t pos = 0;
+  for (const auto& p : acc.postings) {
+    starts.push_back(pos);
+    if (!positional) continue;
+    for (uint32_t i = 0; i < p.second; ++i)
+      if (!utils::varint::read_u64_varint(acc.runs, pos))
+        return unexpected(invariant("accumulated position runs match the term frequencies"));
+  }
+  starts.push_back(pos);
+  std::vector<uint32_t> order(acc.postings.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return acc.postings[a].first < acc.postings[b].first; });
+  TermAcc out;
+  out.postings.reserve(acc.postings.size());
+  out.runs.reserve(acc.runs.size());
+  for (uint32_t k : order) {
+    if (!out.postings.empty() && out.postings.back().first == acc.postings[k].first)
+      return unexpected(invariant("carried documents have distinct new numbers"));
+    out.postings.push_back(acc.postings[k]);
+    out.runs.insert(out.runs.end(), acc.runs.begin() + static_cast<ptrdiff_t>(starts[k]),
+                    acc.runs.begin() + static_cast<ptrdiff_t>(starts[k + 1]));
+  }
+  acc = std::move(out);
+  return {};
 }
 
 void encode_run(const std::vector<uint32_t>& ascending, std::vector<uint8_t>& out) {
@@ -639,8 +673,9 @@ Result<void, BuildError> FtsBuilder::add_carried_postings(uint32_t column, std::
       added = term.size() + 32 + (positional ? term.size() + 24 : 0);
       added = sat_add(added, 8 * (postings.size() - 1));
     } else {
-      if (acc.postings.back().first >= postings.front().first)
-        return unexpected(invariant("carried postings follow the term's earlier documents"));
+      // Inputs whose rows interleave in the output (a cell-ordered merge) carry postings
+      // below the term's earlier documents: kept as they come and sorted at finish.
+      if (acc.postings.back().first >= postings.front().first) acc.unsorted = true;
       added = 8 * postings.size();
     }
     for (const auto& [doc, tf] : postings) {
@@ -854,6 +889,7 @@ Result<void, BuildError> write_inram_column(ColumnPostings& cp, const term_body:
   spill::sort_ids_bytewise(terms, ids);
   for (uint32_t id : ids) {
     TermAcc& acc = cp.accs[id];
+    if (acc.unsorted) KORVEL_TRY(sort_carried(acc, positional));
     term_body::TermPositions tp;
     if (positional) {
       tp.kind = term_body::TermPositions::Kind::Run;

@@ -423,6 +423,53 @@ TEST(FtsBuilder, SpilledBuildMatchesInMemoryBuild) {
   EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
+// Postings carried from inputs whose rows interleave in the output (every other
+// document here) arrive below a term's earlier documents: they end up in document order,
+// in memory and spilled alike, and a document carried twice fails the finish.
+TEST(FtsBuilder, CarriedPostingsBelowEarlierDocumentsAreMerged) {
+  TempDir tmp;
+  std::vector<ColumnSpec> cols = {{"body", true, false, false}, {"title", false, false, false}};
+  auto docs = random_docs(300, uint32_t(cols.size()), 5);
+  for (auto& d : docs) d[0] += " common";
+  for (auto limits : {std::optional<std::pair<uint64_t, uint64_t>>{},
+                      std::optional<std::pair<uint64_t, uint64_t>>{{2000, 240}}}) {
+    auto b = bd::FtsBuilder::create(tmp.path().string());
+    ASSERT_TRUE(b.has_value());
+    for (const auto& c : cols)
+      ASSERT_TRUE(b->register_column_with_tokenizer(c.name, c.positions, an::chain_tokenizer(c.stop, c.stem), 1.2f, 0.75f));
+    if (limits) b->set_limits_for_testing(limits->first, limits->second);
+    b->extend_docs_to(uint32_t(docs.size()));
+    for (uint32_t parity : {1u, 0u})
+      for (uint32_t c = 0; c < cols.size(); ++c)
+        for (const auto& [term, d] : expected_column(docs, c, cols[c])) {
+          std::vector<std::pair<uint32_t, uint32_t>> postings;
+          U32s positions;
+          for (size_t i = 0; i < d.postings.size(); ++i) {
+            if (d.postings[i].first % 2 != parity) continue;
+            postings.push_back(d.postings[i]);
+            if (cols[c].positions) positions.insert(positions.end(), d.positions[i].begin(), d.positions[i].end());
+          }
+          auto r = b->add_carried_postings(c, term, postings, positions);
+          ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        }
+    rg::VectorByteSink out;
+    ASSERT_TRUE(std::move(*b).finish_to(out).has_value());
+    auto v = rg::RegionView::parse(out.bytes, true);
+    ASSERT_TRUE(v.has_value()) << v.error();
+    for (uint32_t c = 0; c < cols.size(); ++c)
+      EXPECT_EQ(decode_column(*v, cols[c].name, cols[c].positions), expected_column(docs, c, cols[c])) << cols[c].name;
+  }
+  auto b = bd::FtsBuilder::create(tmp.path().string());
+  ASSERT_TRUE(b.has_value());
+  ASSERT_TRUE(b->register_column_with_tokenizer("t", false, an::chain_tokenizer(false, false), 1.2f, 0.75f));
+  const std::vector<std::pair<uint32_t, uint32_t>> first = {{3, 1}, {9, 1}}, again = {{1, 1}, {3, 2}};
+  ASSERT_TRUE(b->add_carried_postings(0, "x", first, {}));
+  ASSERT_TRUE(b->add_carried_postings(0, "x", again, {}));
+  b->extend_docs_to(10);
+  rg::VectorByteSink out;
+  EXPECT_FALSE(std::move(*b).finish_to(out).has_value());
+}
+
 TEST(FtsBuilder, OnlyOneColumnSpills) {
   TempDir tmp;
   auto b = bd::FtsBuilder::create(tmp.path().string()).value();

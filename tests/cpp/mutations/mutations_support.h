@@ -135,6 +135,15 @@ inline std::shared_ptr<arrow::RecordBatch> vec_rows(const std::vector<int64_t>& 
   return arrow::RecordBatch::Make(vec_schema(), static_cast<int64_t>(ks.size()), {*kb.Finish(), *lb.Finish()});
 }
 
+// Creates "vecs" with an L2 vector index on "emb"; none (and a test failure) when it cannot.
+inline std::optional<catalog::table::Supertable> create_vecs(const catalog::Connection& conn) {
+  auto t = conn.create_table("vecs", vec_schema(),
+                             catalog::index_spec::IndexSpec{}.vector("emb", kDim, catalog::index_spec::Metric::L2Sq));
+  EXPECT_TRUE(t) << t.error().to_string();
+  if (!t) return std::nullopt;
+  return *t;
+}
+
 // The k values of the `n` rows nearest to vec_of(k), nearest first.
 inline std::vector<int64_t> nearest_keys(const catalog::table::Supertable& t, int64_t k, uint64_t n) {
   const auto q = vec_of(k);

@@ -23,9 +23,8 @@ TEST(MutationsVector, DeletedAndReplacedRowsLeaveVectorSearch) {
   const std::string uri = catalog_uri(dir);
   auto conn = catalog::connect(uri);
   ASSERT_TRUE(conn);
-  auto t = conn->create_table("vecs", vec_schema(),
-                              catalog::index_spec::IndexSpec{}.vector("emb", kDim, catalog::index_spec::Metric::L2Sq));
-  ASSERT_TRUE(t) << t.error().to_string();
+  auto t = create_vecs(*conn);
+  ASSERT_TRUE(t);
   ASSERT_TRUE(t->append(vec_rows(range(0, 50))));
   ASSERT_EQ(nearest(*t, 7).front(), 7);
 

@@ -3,12 +3,15 @@
 // of a job whose input another commit removed.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "mutations/mutations_support.h"
 #include "supertable/optimize/compact/batch_commit.h"
 #include "supertable/optimize/compact/merge_job.h"
 #include "supertable/optimize/compact/scheduler.h"
 #include "supertable/superseded/upload_registry.h"
 #include "supertable/wal/wal_store.h"
+#include "supertable/writer/commit_list_metadata.h"
 
 namespace optimizetest {
 namespace {
@@ -74,6 +77,56 @@ TEST(OptimizeMergeJob, PreparesSealsHoldsAndCommits) {
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().kind(), st::error::CompactionError::Kind::SuperfileNotFound);
   EXPECT_TRUE(oc::is_benign_race(stale.error()));
+}
+
+// A drain in another process drains one input of a planned job before its commit: the
+// job would publish rows twice (or never) into the hidden index, so the commit drops it
+// and releases its seals.
+TEST(OptimizeMergeJob, CommitDropsAJobADrainSplitBetweenDrainedAndUndrained) {
+  korvel::testing::TempDir dir;
+  const std::string uri = catalog_uri(dir);
+  auto conn = catalog::connect(uri);
+  ASSERT_TRUE(conn);
+  auto t = create_vecs(*conn);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->append(vec_rows(range(0, 20))));
+  ASSERT_TRUE(t->append(vec_rows(range(20, 40))));
+  auto h = conn->open_table_handle("vecs");
+  ASSERT_TRUE(h);
+  const auto& inner = h->inner();
+  auto listed = oc::listed_superfiles(*h->current());
+  ASSERT_TRUE(listed);
+  oc::plan::CompactionJob job;
+  std::set<uint64_t> births;
+  for (const auto& e : *listed) {
+    job.superfile_ids.push_back(e->superfile_id);
+    births.insert(e->birth_version);
+  }
+  ASSERT_GE(births.size(), 2u);
+  oc::JobRequest req{&job, std::chrono::milliseconds(120000), std::make_shared<const oc::CompactionMerge>(), nullptr};
+  auto prepared = oc::prepare_compaction_job_with(inner, req);
+  ASSERT_TRUE(prepared) << prepared.error().to_string();
+
+  st::writer::CommitListMetadata drained;
+  drained.drained_ranges.emplace();
+  drained.drained_ranges->insert_range(*births.begin(), *births.begin());
+  ASSERT_TRUE(st::writer::persist_list_metadata(inner->hidden_index()->inner(), std::move(drained)));
+
+  std::vector<oc::PreparedJob> batch;
+  batch.push_back(std::move(*prepared));
+  auto committed = oc::commit_compaction_batch(inner, std::move(batch));
+  ASSERT_TRUE(committed) << committed.error().to_string();
+  EXPECT_EQ(committed->committed, 0u);
+  EXPECT_EQ(committed->dropped, 1u);
+  auto after = oc::listed_superfiles(*h->current());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->size(), listed->size());
+  const st::wal::WalStore store(inner->options()->storage);
+  for (const auto& id : job.superfile_ids) {
+    auto sc = store.get_tombstones(id);
+    ASSERT_TRUE(sc && *sc);
+    EXPECT_FALSE((*sc)->sidecar.seal.has_value());  // released
+  }
 }
 
 }  // namespace

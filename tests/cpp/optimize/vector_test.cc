@@ -27,9 +27,8 @@ TEST(OptimizeVector, CompactsTableAndHiddenIndexKeepingNeighbours) {
   const std::string uri = catalog_uri(dir);
   auto conn = catalog::connect(uri);
   ASSERT_TRUE(conn);
-  auto t = conn->create_table("vecs", vec_schema(),
-                              catalog::index_spec::IndexSpec{}.vector("emb", kDim, catalog::index_spec::Metric::L2Sq));
-  ASSERT_TRUE(t) << t.error().to_string();
+  auto t = create_vecs(*conn);
+  ASSERT_TRUE(t);
   korvel::supertable::optimize::CompactOptions o;
   o.settings.min_superfiles_for_merge = 2;
   for (int64_t i = 0; i < 6; ++i) ASSERT_TRUE(t->append(vec_rows(range(20 * i, 20 * i + 20))));
@@ -59,6 +58,50 @@ TEST(OptimizeVector, CompactsTableAndHiddenIndexKeepingNeighbours) {
     EXPECT_NE(n.front(), k);
   }
   EXPECT_EQ(query_ints(uri, "SELECT k FROM vecs").size(), 240u - 24u);
+}
+
+// Full-text and vector columns together: the multi-cell superfiles' rows are merged and
+// their full-text index comes along.
+TEST(OptimizeVector, CompactsATableWithTextAndVectors) {
+  korvel::testing::TempDir dir;
+  const std::string uri = catalog_uri(dir);
+  auto conn = catalog::connect(uri);
+  ASSERT_TRUE(conn);
+  auto schema = arrow::schema({arrow::field("k", arrow::int64()), arrow::field("body", arrow::large_utf8()),
+                               arrow::field("emb", arrow::fixed_size_list(arrow::float32(), kDim))});
+  auto t = conn->create_table("both", schema,
+                              catalog::index_spec::IndexSpec{}
+                                  .fts(catalog::index_spec::FtsField::make("body"))
+                                  .vector("emb", kDim, catalog::index_spec::Metric::L2Sq));
+  ASSERT_TRUE(t) << t.error().to_string();
+  auto rows = [&](int64_t from, int64_t to) {
+    auto v = vec_rows(range(from, to));
+    auto text = docs_rows(range(from, to));
+    return arrow::RecordBatch::Make(schema, v->num_rows(), {v->column(0), text->column(1), v->column(1)});
+  };
+  for (int64_t i = 0; i < 8; ++i) ASSERT_TRUE(t->append(rows(50 * i, 50 * i + 50)));
+  ASSERT_TRUE(t->delete_where("k % 9 = 2"));
+  auto words = [&] {
+    auto r = t->bm25_search("body", "word3", 1000, {}, std::vector<std::string>{"k"});
+    EXPECT_TRUE(r) << r.error().to_string();
+    auto out = r ? int_column(*r, "k") : std::vector<int64_t>{};
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto text_before = words();
+  std::vector<std::vector<int64_t>> near_before;
+  for (int64_t k = 0; k < 400; k += 13) near_before.push_back(nearest(*t, k));
+  korvel::supertable::optimize::CompactOptions o;
+  o.settings.min_superfiles_for_merge = 2;
+  auto r = t->optimize(o);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(words(), text_before);
+  std::vector<std::vector<int64_t>> near_after;
+  for (int64_t k = 0; k < 400; k += 13) near_after.push_back(nearest(*t, k));
+  EXPECT_EQ(near_after, near_before);
+  auto h = conn->open_table_handle("both");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(listed(*h), 1u);
 }
 
 }  // namespace
