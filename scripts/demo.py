@@ -6,7 +6,8 @@ full-text indexed with English stop words and stemming. The rows are appended in
 batches, then BM25 searches, token matches, an exact match and counts run with their
 timings. A subset of the paragraphs, spread over the whole corpus, gets sentence
 embeddings (MiniLM, cached) in a second table for vector, filtered vector and hybrid
-searches; SQL reads both tables, a delete and an update show their counts, and a fresh
+searches; SQL reads both tables, a delete and an update show their counts, `optimize`
+merges the superfiles with the same answers, and a fresh
 connection shows that the tables are on disk. Run through scripts/demo, which builds the
 corpus and installs the model first.
 """
@@ -235,6 +236,18 @@ def mutations(db, table) -> None:
     print(f"  update where line = 100: {stats} in {ms(took)}; BM25 now finds {got}")
 
 
+def maintenance(db, table, query: str) -> None:
+    heading("optimize: small superfiles merged, deleted rows left out, answers unchanged")
+    count = "select count(*) as n from paragraphs"
+    before = table.bm25_search("body", query, 10, projection=["line"]).column("line").to_pylist()
+    rows = db.query_sql(count).column("n")[0].as_py()
+    _, took, _ = timed(lambda: table.optimize())
+    after = table.bm25_search("body", query, 10, projection=["line"]).column("line").to_pylist()
+    same = "same" if sorted(before) == sorted(after) else "DIFFERENT"
+    print(f"  optimize in {ms(took)}; rows {rows:,} -> {db.query_sql(count).column('n')[0].as_py():,}; "
+          f"top 10 for {query!r}: {same} rows")
+
+
 def reopen(root: str, query: str) -> None:
     heading("a fresh connection reads the same table from disk")
     start = time.perf_counter()
@@ -276,6 +289,7 @@ def main() -> int:
         vector_searches(embedded, args.embed_cache, args.repeat)
     sql(db, args.repeat, args.embed > 0)
     mutations(db, table)
+    maintenance(db, table, BM25_QUERIES[0][0])
     reopen(args.dir, BM25_QUERIES[0][0])
     return 0
 
