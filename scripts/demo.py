@@ -241,7 +241,10 @@ def maintenance(db, table, query: str) -> None:
     count = "select count(*) as n from paragraphs"
     before = table.bm25_search("body", query, 10, projection=["line"]).column("line").to_pylist()
     rows = db.query_sql(count).column("n")[0].as_py()
-    _, took, _ = timed(lambda: table.optimize())
+    # Small targets so the demo's few superfiles merge; the defaults wait for many more
+    # superfiles or for outputs near 1 GiB.
+    options = korvel.OptimizeOptions(target_superfile_size_mb=64, min_fill_percent=5)
+    _, took, _ = timed(lambda: table.optimize(options))
     after = table.bm25_search("body", query, 10, projection=["line"]).column("line").to_pylist()
     same = "same" if sorted(before) == sorted(after) else "DIFFERENT"
     print(f"  optimize in {ms(took)}; rows {rows:,} -> {db.query_sql(count).column('n')[0].as_py():,}; "
