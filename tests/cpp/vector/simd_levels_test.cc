@@ -95,14 +95,18 @@ TEST(VectorLevelKernels, DispatchedAgreeWithPortable) {
   }
 }
 
-// The build's nearest-centroid assignment: the AVX2 form sums in the portable order, so
-// it assigns every row exactly as the portable form does; AVX-512 fuses its multiply-adds
-// and may differ only where two centroids are within rounding of each other.
+// The build's nearest-centroid assignment: the AVX2 and AVX-512 forms fuse their
+// multiply-adds, so they may differ from the portable form only where two centroids are
+// within rounding of each other; the portable level is the portable form itself.
 TEST(VectorLevelKernels, NearestCentroidMatchesPortable) {
   for (uint64_t dim : {3u, 64u, 769u})
     for (uint64_t k : {1u, 17u, 100u}) {
       auto c = normal_floats(k * dim, dim + k), rows = normal_floats(50 * dim, dim * k);
       auto t = *transpose_centroids_cluster_major(c, k, dim);
+      // The batched form (four rows per pass, then the 50 % 4 rows left) answers each row
+      // exactly as the one-row form.
+      std::vector<uint32_t> batched(50);
+      ASSERT_TRUE(nearest_centroids_transposed(rows, t, k, dim, batched));
       for (uint64_t i = 0; i < 50; ++i) {
         const float* q = rows.data() + i * dim;
         uint32_t want = 0;
@@ -113,7 +117,8 @@ TEST(VectorLevelKernels, NearestCentroidMatchesPortable) {
             if (best > s[l]) best = s[l], want = uint32_t(16 * b + l);
         }
         const uint32_t got = *nearest_centroid_transposed({q, dim}, t, k, dim);
-        if (simd_dispatch::avx512_enabled()) {
+        EXPECT_EQ(batched[i], got) << dim << " " << k << " " << i;
+        if (simd_dispatch::avx512_enabled() || simd_dispatch::avx2_enabled()) {
           const float gs = distance(Metric::L2Sq, {q, dim}, std::span<const float>(c).subspan(got * dim, dim));
           EXPECT_NEAR(gs, best, 1e-4 * dim);
         } else {
