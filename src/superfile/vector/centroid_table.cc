@@ -89,12 +89,17 @@ __attribute__((target("avx2,fma"))) inline __m256 add_sq_diff(__m256 acc, __m256
 template <Metric M, int B>
 __attribute__((target("avx2,fma"))) inline void score_blocks_avx2(const float* q, const float* base, uint64_t dim,
                                                                   float* out) {
+  // The block and half loops are unrolled so the accumulators stay in registers (kept
+  // in a loop, they went through the stack, a store-to-load forward per term).
   __m256 acc[2 * B];
+#pragma GCC unroll 8
   for (int i = 0; i < 2 * B; ++i) acc[i] = _mm256_setzero_ps();
   const uint64_t block_stride = dim * 16;
   for (uint64_t d = 0; d < dim; ++d) {
     const __m256 qd = _mm256_set1_ps(q[d]);
+#pragma GCC unroll 4
     for (int b = 0; b < B; ++b)
+#pragma GCC unroll 2
       for (int h = 0; h < 2; ++h) {
         const __m256 lane = _mm256_loadu_ps(base + b * block_stride + d * 16 + 8 * h);
         if constexpr (M == Metric::L2Sq) {
@@ -104,6 +109,7 @@ __attribute__((target("avx2,fma"))) inline void score_blocks_avx2(const float* q
         }
       }
   }
+#pragma GCC unroll 8
   for (int i = 0; i < 2 * B; ++i) _mm256_storeu_ps(out + 8 * i, acc[i]);
   for (int l = 0; l < 16 * B; ++l) out[l] = finish(M, out[l]);
 }
