@@ -237,7 +237,8 @@ VResult<void> nearest_centroids_transposed(std::span<const float> rows, std::spa
   if (dim > 0 && rows.size() / dim < n) return unexpected(VectorError::invariant("rows shorter than n x dim"));
   uint64_t i = 0;
   // Four rows per pass where the AVX2 form is the chosen one; the rest one at a time.
-  if (!simd_dispatch::avx512_enabled() && simd_dispatch::avx2_enabled() && k > 0 && dim > 0) {
+  if (!simd_dispatch::avx512_enabled() && simd_dispatch::avx2_enabled() && k > 0 && dim > 0 &&
+      n >= kAvx2CentroidRows) {
     KORVEL_TRY(check(rows.subspan(0, dim), table, k, dim));
     constexpr uint64_t R = kAvx2CentroidRows;
     const uint64_t blocks = (k + 15) / 16;
