@@ -204,17 +204,20 @@ def main() -> int:
     lines = [README_BEGIN, "",
              f"Latest figures ({args.rows:,} rows x {DIM}, cosine, {args.queries} queries, one thread, "
              f"{lists} lists, {cpu_model()}, load average {result['machine']['load_average']}; faiss's fixed "
-             f"per-call cost from Python, {f_call:.1f} us, is shown taken out in the last column):", "",
-             "| nprobe | index | p50 us | p99 us | recall@10 | p50 us without the call cost |",
-             "|---|---|---|---|---|---|"]
+             f"per-call cost from Python, {f_call:.1f} us, is shown taken out in the last columns; speed ratio = "
+             f"faiss p50 / ours, above 1 = ours faster, raw and with faiss's call cost taken out):", "",
+             "| nprobe | index | p50 us | p99 us | recall@10 | p50 us without the call cost | speed ratio to faiss | "
+             "same, faiss without call cost |",
+             "|---|---|---|---|---|---|---|---|"]
     for r in table:
+        f = r["faiss_ivf_sq_fp16"]
         for m in mults:
             o = r[f"korvel_rerank_mult_{m}"]
             lines.append(f"| {r['nprobe']} | korvel, shortlist k x {m} | {o['p50_us']:.0f} | {o['p99_us']:.0f} | "
-                         f"{o['recall_at_10']:.3f} | |")
-        f = r["faiss_ivf_sq_fp16"]
+                         f"{o['recall_at_10']:.3f} | | {f['p50_us'] / o['p50_us']:.2f} | "
+                         f"{f['p50_us_without_call_overhead'] / o['p50_us']:.2f} |")
         lines.append(f"| {r['nprobe']} | faiss IVF-SQ fp16 | {f['p50_us']:.0f} | {f['p99_us']:.0f} | "
-                     f"{f['recall_at_10']:.3f} | {f['p50_us_without_call_overhead']:.0f} |")
+                     f"{f['recall_at_10']:.3f} | {f['p50_us_without_call_overhead']:.0f} | | |")
     lines += ["", README_END]
     readme = HERE / "README.md"
     text = readme.read_text()

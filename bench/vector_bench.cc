@@ -13,7 +13,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <unordered_set>
@@ -46,6 +49,14 @@ std::vector<T> read_all(const std::string& path) {
 
 double secs(Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); }
 
+// The calling thread's CPU time: on a shared machine it leaves out the time the thread
+// waited for a core, which wall time does not.
+double thread_cpu_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
 struct Data {
   uint64_t n, d, q;
   std::string metric;
@@ -69,18 +80,21 @@ void sweep(const Data& D, const std::string& method, const std::string& param_na
            F&& search) {
   for (uint64_t p : params) {
     double rec = 0;
-    std::vector<double> qps;
+    std::vector<double> qps, qps_cpu;
     for (unsigned r = 0; r < g_reps; ++r) {
       double rr = 0;
       const auto t = Clock::now();
+      const double c0 = thread_cpu_seconds();
       for (uint64_t qi = 0; qi < D.q; ++qi)
         rr += recall10(D, qi, search(std::span<const float>(D.queries.data() + qi * D.d, D.d), p));
+      qps_cpu.push_back(D.q / (thread_cpu_seconds() - c0));
       qps.push_back(D.q / secs(t));
       if (r == 0) rec = rr;
     }
     std::sort(qps.begin(), qps.end());
-    std::printf("{\"method\":\"%s\",\"%s\":%llu,\"recall\":%.4f,\"qps\":%.1f}\n", method.c_str(), param_name.c_str(),
-                (unsigned long long)p, rec / D.q, qps[qps.size() / 2]);
+    std::sort(qps_cpu.begin(), qps_cpu.end());
+    std::printf("{\"method\":\"%s\",\"%s\":%llu,\"recall\":%.4f,\"qps\":%.1f,\"qps_cpu\":%.1f}\n", method.c_str(),
+                param_name.c_str(), (unsigned long long)p, rec / D.q, qps[qps.size() / 2], qps_cpu[qps_cpu.size() / 2]);
     std::fflush(stdout);
   }
 }
@@ -94,6 +108,27 @@ std::vector<uint8_t> fixed_sq16(const std::vector<float>& rows) {
     out[2 * i + 1] = uint8_t(v >> 8);
   }
   return out;
+}
+
+// The graph over the scorer's nodes, built on `threads` threads and timed. With
+// KORVEL_BENCH_REUSE_GRAPH=1 a graph saved in the data directory by an earlier run is
+// loaded instead (for profiling the search without waiting for a build).
+template <class S>
+Hnsw built_graph(const std::string& dir, const S& scorer, HnswParams params, unsigned threads) {
+  const char* reuse = std::getenv("KORVEL_BENCH_REUSE_GRAPH");
+  const std::string path = dir + "/graph.krvhnsw";
+  if (reuse && std::string(reuse) == "1" && std::filesystem::exists(path))
+    if (auto bytes = read_all<uint8_t>(path); !bytes.empty())
+      if (auto g = Hnsw::from_bytes(bytes)) return *g;
+  tbb::global_control gc(tbb::global_control::max_allowed_parallelism, threads);
+  const auto t = Clock::now();
+  Hnsw graph = *Hnsw::build_impl(scorer, params, true);
+  std::printf("{\"method\":\"korvel_hnsw_build\",\"seconds\":%.2f}\n", secs(t));
+  if (reuse && std::string(reuse) == "1") {
+    const auto bytes = graph.to_bytes();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  }
+  return graph;
 }
 
 void run_dataset(const std::string& dir, unsigned build_threads) {
@@ -113,13 +148,7 @@ void run_dataset(const std::string& dir, unsigned build_threads) {
   if (D.metric == "cosine") {
     const auto sq16 = fixed_sq16(D.base);
     auto rerank = *Sq16Scorer::fixed(SharedBytes(sq16), D.d, D.n);
-    Hnsw graph;
-    {
-      tbb::global_control gc(tbb::global_control::max_allowed_parallelism, build_threads);
-      const auto t = Clock::now();
-      graph = *Hnsw::build_impl(rerank, params, true);
-      std::printf("{\"method\":\"korvel_hnsw_build\",\"seconds\":%.2f}\n", secs(t));
-    }
+    Hnsw graph = built_graph(dir, rerank, params, build_threads);
     auto sq4r = *Sq4Scorer::from_sq16_plane(sq16, D.d, D.n, true, 7, std::nullopt);
     HnswSectionInput in;
     in.sq16 = sq16;
@@ -146,13 +175,7 @@ void run_dataset(const std::string& dir, unsigned build_threads) {
     }
   } else {
     auto rerank = *Sq16Scorer::from_fp32_metric(D.base, D.d, D.n, Metric::L2Sq);
-    Hnsw graph;
-    {
-      tbb::global_control gc(tbb::global_control::max_allowed_parallelism, build_threads);
-      const auto t = Clock::now();
-      graph = *Hnsw::build_impl(rerank, params, true);
-      std::printf("{\"method\":\"korvel_hnsw_build\",\"seconds\":%.2f}\n", secs(t));
-    }
+    Hnsw graph = built_graph(dir, rerank, params, build_threads);
     tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
     sweep(D, "korvel_hnsw_sq16_adaptive", "ef", efs, [&](auto q, uint64_t ef) { return *graph.search(rerank, q, 10, ef); });
   }

@@ -64,16 +64,19 @@ REPS = 1
 
 def timed(fn, queries):
     """One library call per query, on one thread, as our side answers them; the whole pass
-    runs REPS times and the median QPS is kept. Returns the found ids and that QPS."""
-    out, rates = None, []
+    runs REPS times and the median QPS is kept, by wall time and by the thread's CPU time
+    (which leaves out waits for a core on a shared machine). Returns the found ids and
+    the two QPS figures."""
+    out, rates, cpu_rates = None, [], []
     for _ in range(REPS):
         found = []
-        t = time.perf_counter()
+        t, c = time.perf_counter(), time.thread_time()
         for i in range(len(queries)):
             found.append(fn(queries[i:i + 1])[0])
+        cpu_rates.append(len(queries) / max(time.thread_time() - c, 1e-9))
         rates.append(len(queries) / (time.perf_counter() - t))
         out = out if out is not None else found
-    return out, sorted(rates)[len(rates) // 2]
+    return out, sorted(rates)[len(rates) // 2], sorted(cpu_rates)[len(cpu_rates) // 2]
 
 
 def call_overhead_us(fn, d):
@@ -126,7 +129,8 @@ def run_ours(base, queries, gt, metric, build_threads):
     for line in out.splitlines():
         r = json.loads(line)
         if "recall" in r:
-            points.setdefault(r["method"], []).append({"param": r.get("ef", r.get("k")), "recall": r["recall"], "qps": r["qps"]})
+            points.setdefault(r["method"], []).append({"param": r.get("ef", r.get("k")), "recall": r["recall"],
+                                                       "qps": r["qps"], "qps_cpu": r.get("qps_cpu")})
         else:
             points.setdefault("_build", []).append(r)
     return points
@@ -155,8 +159,8 @@ def run_hnswlib(base, queries, gt, metric, build_threads):
     pts = []
     for ef in (16, 32, 64, 128, 256, 512):
         p.set_ef(max(ef, K))
-        found, qps = timed(lambda q: p.knn_query(q, k=K, num_threads=1)[0], queries)
-        pts.append({"param": ef, "recall": recall(found, gt), "qps": qps})
+        found, qps, qps_cpu = timed(lambda q: p.knn_query(q, k=K, num_threads=1)[0], queries)
+        pts.append({"param": ef, "recall": recall(found, gt), "qps": qps, "qps_cpu": qps_cpu})
     return pts, build
 
 
@@ -173,8 +177,8 @@ def run_faiss(base, queries, gt, metric, build_threads):
         pts = []
         for v in values:
             knob(v)
-            found, qps = timed(lambda q: index.search(q, K)[1], queries)
-            pts.append({"param": v, "recall": recall(found, gt), "qps": qps})
+            found, qps, qps_cpu = timed(lambda q: index.search(q, K)[1], queries)
+            pts.append({"param": v, "recall": recall(found, gt), "qps": qps, "qps_cpu": qps_cpu})
         out[name] = pts
         faiss.omp_set_num_threads(build_threads)
 
@@ -205,8 +209,8 @@ def run_faiss(base, queries, gt, metric, build_threads):
     return out
 
 
-def best_at_target(points):
-    ok = [p["qps"] for p in points if p["recall"] >= TARGET]
+def best_at_target(points, key="qps"):
+    ok = [p[key] for p in points if p["recall"] >= TARGET and p.get(key)]
     return max(ok) if ok else None
 
 
@@ -266,12 +270,13 @@ def main():
             if m == "_build":
                 entry["build_seconds"]["korvel_hnsw"] = pts[0]["seconds"]
                 continue
-            entry["ours"][m] = {"qps_at_target": best_at_target(pts), "points": pts}
+            entry["ours"][m] = {"qps_at_target": best_at_target(pts), "qps_cpu_at_target": best_at_target(pts, "qps_cpu"),
+                                "points": pts}
         for m, pts in peers.items():
             best = best_at_target(pts)
             oh = overhead["hnswlib" if m.startswith("hnswlib") else "faiss"]
             entry["peers"][m] = {"qps_at_target": best, "qps_at_target_without_call_overhead": corrected_qps(best, oh),
-                                 "points": pts}
+                                 "qps_cpu_at_target": best_at_target(pts, "qps_cpu"), "points": pts}
 
         def ratio(a, b):
             return round(a / b, 3) if a and b else None
@@ -280,6 +285,7 @@ def main():
             v["ratio_vs_hnswlib"] = ratio(v["qps_at_target"], ref["qps_at_target"])
             v["ratio_vs_hnswlib_without_call_overhead"] = ratio(v["qps_at_target"],
                                                                 ref["qps_at_target_without_call_overhead"])
+            v["ratio_vs_hnswlib_cpu"] = ratio(v["qps_cpu_at_target"], ref["qps_cpu_at_target"])
             v["ratio_vs_peers"] = {p: ratio(v["qps_at_target"], pv["qps_at_target"]) for p, pv in entry["peers"].items()}
         results["cases"].append(entry)
         summary = {m: v["qps_at_target"] for m, v in {**entry["ours"], **entry["peers"]}.items()}

@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -15,9 +16,23 @@
 
 namespace korvel::superfile::vector {
 
+namespace {
+// Eight signs per step: bit t of the byte is lane t's x > 0 (false for NaN, as the
+// ordered compare gives).
+__attribute__((target("avx2"))) size_t pack_sign_bytes_avx2(const float* x, size_t bytes, uint8_t* out) {
+  const __m256 zero = _mm256_setzero_ps();
+  for (size_t j = 0; j < bytes; ++j)
+    out[j] = uint8_t(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(x + 8 * j), zero, _CMP_GT_OQ)));
+  return bytes;
+}
+}  // namespace
+
 void pack_sign_bits(std::span<const float> x, std::span<uint8_t> out) {
-  for (auto& b : out) b = 0;
-  for (size_t i = 0; i < x.size(); ++i)
+  // Whole bytes at once where AVX2 is on; the rest (and everything below AVX2) bit by bit.
+  const size_t whole = std::min(x.size() / 8, out.size());
+  const size_t done = simd_dispatch::avx2_enabled() ? pack_sign_bytes_avx2(x.data(), whole, out.data()) : 0;
+  for (size_t j = done; j < out.size(); ++j) out[j] = 0;
+  for (size_t i = 8 * done; i < x.size(); ++i)
     if (x[i] > 0) out[i / 8] |= uint8_t(1u << (i % 8));
 }
 

@@ -155,11 +155,7 @@ BResult<void> bucket_fp32(Bucketing& b, const VectorConfig& cfg, std::span<const
           (void)encode_sq8_residual_row(row, consts, fixed.scale, fixed.offset, 256.0f, std::span<uint8_t>(e, d),
                                         std::span<int8_t>(reinterpret_cast<int8_t*>(e + d), d), decoded, false);
         else if (b.codec == RerankCodec::Sq16)
-          for (uint64_t i = 0; i < d; ++i) {
-            const uint16_t c = sq16_encode_value(row[i]);
-            e[2 * i] = uint8_t(c);
-            e[2 * i + 1] = uint8_t(c >> 8);
-          }
+          sq16_encode_row(row, e);
       }
     });
     for (uint64_t j = 0; j < m; ++j) {

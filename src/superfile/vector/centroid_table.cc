@@ -74,35 +74,49 @@ void score_centroid_block16_transposed_portable(Metric m, const float* q, const 
 
 namespace {
 
-// Up to four blocks at once so the eight accumulators hide the add latency; each lane
-// still sums its terms in dimension order with a separate multiply and add, exactly as
-// the portable form does.
+// One term of a row against one block: x = q - lane, acc += x·x with one fused
+// multiply-add (as the AVX-512 form): the subtract and the fused op go to different
+// ports, where a separate multiply and add put two ops on the adders.
+__attribute__((target("avx2,fma"))) inline __m256 add_sq_diff(__m256 acc, __m256 q, __m256 lane) {
+  const __m256 x = _mm256_sub_ps(q, lane);
+  return _mm256_fmadd_ps(x, x, acc);
+}
+
+// Up to four blocks at once so the eight accumulators hide the add latency. Each lane
+// sums its terms in dimension order; squared L2 fuses each term's multiply-add (as the
+// four-row form, so one row scores the same alone or in a batch), the dot product keeps
+// the portable form's separate multiply and add.
 template <Metric M, int B>
-__attribute__((target("avx2"))) inline void score_blocks_avx2(const float* q, const float* base, uint64_t dim,
-                                                              float* out) {
+__attribute__((target("avx2,fma"))) inline void score_blocks_avx2(const float* q, const float* base, uint64_t dim,
+                                                                  float* out) {
+  // The block and half loops are unrolled so the accumulators stay in registers (kept
+  // in a loop, they went through the stack, a store-to-load forward per term).
   __m256 acc[2 * B];
+#pragma GCC unroll 8
   for (int i = 0; i < 2 * B; ++i) acc[i] = _mm256_setzero_ps();
   const uint64_t block_stride = dim * 16;
   for (uint64_t d = 0; d < dim; ++d) {
     const __m256 qd = _mm256_set1_ps(q[d]);
+#pragma GCC unroll 4
     for (int b = 0; b < B; ++b)
+#pragma GCC unroll 2
       for (int h = 0; h < 2; ++h) {
         const __m256 lane = _mm256_loadu_ps(base + b * block_stride + d * 16 + 8 * h);
         if constexpr (M == Metric::L2Sq) {
-          const __m256 x = _mm256_sub_ps(qd, lane);
-          acc[2 * b + h] = _mm256_add_ps(acc[2 * b + h], _mm256_mul_ps(x, x));
+          acc[2 * b + h] = add_sq_diff(acc[2 * b + h], qd, lane);
         } else {
           acc[2 * b + h] = _mm256_add_ps(acc[2 * b + h], _mm256_mul_ps(lane, qd));
         }
       }
   }
+#pragma GCC unroll 8
   for (int i = 0; i < 2 * B; ++i) _mm256_storeu_ps(out + 8 * i, acc[i]);
   for (int l = 0; l < 16 * B; ++l) out[l] = finish(M, out[l]);
 }
 
 template <Metric M>
-__attribute__((target("avx2"))) void score_range_avx2(const float* q, const float* table, uint64_t dim, uint64_t b,
-                                                      uint64_t n, float* out) {
+__attribute__((target("avx2,fma"))) void score_range_avx2(const float* q, const float* table, uint64_t dim,
+                                                          uint64_t b, uint64_t n, float* out) {
   const float* base = table + b * dim * 16;
   switch (n) {
     case 1: score_blocks_avx2<M, 1>(q, base, dim, out); break;
@@ -114,7 +128,7 @@ __attribute__((target("avx2"))) void score_range_avx2(const float* q, const floa
 
 }  // namespace
 
-__attribute__((target("avx2")))
+__attribute__((target("avx2,fma")))
 void score_centroid_blocks_transposed_avx2(Metric m, const float* q, const float* table, uint64_t dim, uint64_t b,
                                            uint64_t n, float* out) {
   switch (m) {
@@ -122,6 +136,40 @@ void score_centroid_blocks_transposed_avx2(Metric m, const float* q, const float
     case Metric::Cosine: score_range_avx2<Metric::Cosine>(q, table, dim, b, n, out); break;
     case Metric::NegDot: score_range_avx2<Metric::NegDot>(q, table, dim, b, n, out); break;
   }
+}
+
+namespace {
+
+// Four rows against one block: eight accumulators held in registers (written out, not
+// looped, so the compiler never keeps them on the stack), the block's two halves
+// loaded once per dimension for all four rows.
+__attribute__((target("avx2,fma"))) inline void score_rows_block_l2sq_avx2(const float* const* q,
+                                                                           const float* base, uint64_t dim,
+                                                                           float* out) {
+  const float *q0 = q[0], *q1 = q[1], *q2 = q[2], *q3 = q[3];
+  __m256 a0 = _mm256_setzero_ps(), b0 = a0, a1 = a0, b1 = a0, a2 = a0, b2 = a0, a3 = a0, b3 = a0;
+  for (uint64_t d = 0; d < dim; ++d) {
+    const __m256 lo = _mm256_loadu_ps(base + d * 16), hi = _mm256_loadu_ps(base + d * 16 + 8);
+    const __m256 x0 = _mm256_broadcast_ss(q0 + d), x1 = _mm256_broadcast_ss(q1 + d);
+    const __m256 x2 = _mm256_broadcast_ss(q2 + d), x3 = _mm256_broadcast_ss(q3 + d);
+    a0 = add_sq_diff(a0, x0, lo), b0 = add_sq_diff(b0, x0, hi);
+    a1 = add_sq_diff(a1, x1, lo), b1 = add_sq_diff(b1, x1, hi);
+    a2 = add_sq_diff(a2, x2, lo), b2 = add_sq_diff(b2, x2, hi);
+    a3 = add_sq_diff(a3, x3, lo), b3 = add_sq_diff(b3, x3, hi);
+  }
+  _mm256_storeu_ps(out, a0), _mm256_storeu_ps(out + 8, b0);
+  _mm256_storeu_ps(out + 16, a1), _mm256_storeu_ps(out + 24, b1);
+  _mm256_storeu_ps(out + 32, a2), _mm256_storeu_ps(out + 40, b2);
+  _mm256_storeu_ps(out + 48, a3), _mm256_storeu_ps(out + 56, b3);
+}
+
+}  // namespace
+
+__attribute__((target("avx2,fma")))
+void score_centroid_block16_rows_l2sq_avx2(const float* const* rows, const float* table, uint64_t dim, uint64_t b,
+                                           float* out) {
+  static_assert(kAvx2CentroidRows == 4);
+  score_rows_block_l2sq_avx2(rows, table + b * dim * 16, dim, out);
 }
 
 namespace {
@@ -181,6 +229,39 @@ VResult<uint32_t> nearest_centroid_transposed(std::span<const float> q, std::spa
     }
   });
   return ans;
+}
+
+VResult<void> nearest_centroids_transposed(std::span<const float> rows, std::span<const float> table, uint64_t k,
+                                           uint64_t dim, std::span<uint32_t> out) {
+  const uint64_t n = out.size();
+  if (dim > 0 && rows.size() / dim < n) return unexpected(VectorError::invariant("rows shorter than n x dim"));
+  uint64_t i = 0;
+  // Four rows per pass where the AVX2 form is the chosen one; the rest one at a time.
+  if (!simd_dispatch::avx512_enabled() && simd_dispatch::avx2_enabled() && k > 0 && dim > 0 &&
+      n >= kAvx2CentroidRows) {
+    KORVEL_TRY(check(rows.subspan(0, dim), table, k, dim));
+    constexpr uint64_t R = kAvx2CentroidRows;
+    const uint64_t blocks = (k + 15) / 16;
+    float s[16 * R];
+    for (; i + R <= n; i += R) {
+      const float* q[R];
+      float best[R];
+      uint32_t ans[R] = {};
+      for (uint64_t r = 0; r < R; ++r) q[r] = rows.data() + (i + r) * dim, best[r] = std::numeric_limits<float>::infinity();
+      for (uint64_t b = 0; b < blocks; ++b) {
+        score_centroid_block16_rows_l2sq_avx2(q, table.data(), dim, b, s);
+        for (uint64_t r = 0; r < R; ++r)
+          for (uint64_t l = 0; l < 16 && 16 * b + l < k; ++l)
+            if (best[r] > s[16 * r + l]) best[r] = s[16 * r + l], ans[r] = uint32_t(16 * b + l);
+      }
+      for (uint64_t r = 0; r < R; ++r) out[i + r] = ans[r];
+    }
+  }
+  for (; i < n; ++i) {
+    KORVEL_TRY_ASSIGN(const uint32_t c, nearest_centroid_transposed(rows.subspan(i * dim, dim), table, k, dim));
+    out[i] = c;
+  }
+  return {};
 }
 
 VResult<std::vector<std::pair<uint32_t, float>>> nearest_k_centroids_transposed(

@@ -26,12 +26,20 @@ void score_centroid_block16_transposed_portable(Metric m, const float* query, co
                                                 uint64_t b, float out[16]);
 
 // The scores of n (1 to kAvx2CentroidBlocks) consecutive blocks from block b, 16 per
-// block (AVX2; call only while the switch is on). Each lane adds its terms in the
-// portable form's order with a separate multiply and add, so the scores equal the
-// portable form's bit for bit.
+// block (AVX2; call only while the switch is on). Each lane adds its terms in dimension
+// order: under L2Sq with a fused multiply-add (so the scores may differ from the
+// portable form's in the last bits), under the dot metrics with a separate multiply and
+// add (equal to the portable form's bit for bit).
 inline constexpr uint64_t kAvx2CentroidBlocks = 4;
 void score_centroid_blocks_transposed_avx2(Metric m, const float* query, const float* table, uint64_t dim, uint64_t b,
                                            uint64_t n, float* out);
+
+// The squared L2 scores of block b against four rows (row r at rows[r], 16 scores at
+// out + 16·r), AVX2; call only while the switch is on. Every score equals the one-row
+// AVX2 form's bit for bit; the table streams once for the four rows.
+inline constexpr uint64_t kAvx2CentroidRows = 4;
+void score_centroid_block16_rows_l2sq_avx2(const float* const* rows, const float* table, uint64_t dim, uint64_t b,
+                                           float* out);
 
 // k scores, score c for centroid c.
 VResult<std::vector<float>> all_centroid_scores_transposed(Metric m, std::span<const float> query,
@@ -39,6 +47,10 @@ VResult<std::vector<float>> all_centroid_scores_transposed(Metric m, std::span<c
 // The centroid of smallest squared L2 distance (ties: lowest index; 0 when none).
 VResult<uint32_t> nearest_centroid_transposed(std::span<const float> query, std::span<const float> table, uint64_t k,
                                               uint64_t dim);
+// The nearest centroid of each of the out.size() rows held one after another in `rows`
+// (dim values each): out[i] is what nearest_centroid_transposed gives for row i.
+VResult<void> nearest_centroids_transposed(std::span<const float> rows, std::span<const float> table, uint64_t k,
+                                           uint64_t dim, std::span<uint32_t> out);
 // At most t (centroid, score) pairs, ascending; centroids with count 0 are skipped.
 VResult<std::vector<std::pair<uint32_t, float>>> nearest_k_centroids_transposed(
     Metric m, std::span<const float> query, std::span<const float> table, uint64_t k, uint64_t dim,

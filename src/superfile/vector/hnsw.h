@@ -141,6 +141,10 @@ struct DirectLists {
     if (layer < lists.size())
       for (uint32_t x : lists[layer]) f(x);
   }
+  // Hints a node's base-layer list into the cache ahead of its expansion.
+  void prefetch(uint32_t node) const {
+    if (g->base_stride != 0) __builtin_prefetch(g->base_flat.data() + uint64_t(node) * g->base_stride);
+  }
 };
 
 template <class S, class Lists>
@@ -205,23 +209,28 @@ std::vector<DistNode> search_layer(const S& scorer, const typename S::Prepared& 
     // Stamp the unvisited neighbours first and prefetch their rows, then score them in
     // list order (the same visits and comparisons as scoring one at a time).
     batch.clear();
+    constexpr bool can_prefetch_lists = requires { lists.prefetch(0u); };
     lists.for_each(c.id, layer, tmp, [&](uint32_t x) {
       if (scratch.stamps[x] == stamp) return;
       scratch.stamps[x] = stamp;
       batch.push_back(x);
     });
+    // Rows are hinted a few ahead of their scoring: one scoring is shorter than a miss.
     constexpr bool can_prefetch = requires { scorer.prefetch(0u); };
+    constexpr size_t ahead = 4;
     if constexpr (can_prefetch) {
-      if (!batch.empty()) scorer.prefetch(batch[0]);
+      for (size_t bi = 0; bi < std::min(ahead, batch.size()); ++bi) scorer.prefetch(batch[bi]);
     }
     for (size_t bi = 0; bi < batch.size(); ++bi) {
       const uint32_t x = batch[bi];
       if constexpr (can_prefetch) {
-        if (bi + 1 < batch.size()) scorer.prefetch(batch[bi + 1]);
+        if (bi + ahead < batch.size()) scorer.prefetch(batch[bi + ahead]);
       }
       const float dx = scorer.score(q, x);
       const float wx = res.empty() ? std::numeric_limits<float>::infinity() : res.front().d;
       if (res.size() < ef || dx < wx) {
+        // A new candidate's list is read when it is expanded: hint it in now.
+        if constexpr (can_prefetch_lists) lists.prefetch(x);
         push_cand({dx, x});
         push_res({dx, x});
       }

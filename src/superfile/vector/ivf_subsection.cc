@@ -1,11 +1,13 @@
 #include "superfile/vector/ivf_subsection.h"
 
 #include <fmt/format.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "superfile/vector/simd_dispatch.h"
 #include "utils/crc32c.h"
 #include "utils/le_bytes.h"
 
@@ -181,6 +183,39 @@ uint16_t sq16_encode_value(float x) {
   if (!(q > 0)) return 0;  // also NaN
   if (q >= 65535.0f) return 65535;
   return uint16_t(q);
+}
+
+namespace {
+// Eight codes per step. Rounding half away from zero is exact: q − trunc(q) has no
+// rounding error, so comparing its size with 0.5 decides as std::round does. NaN and
+// values not above 0 give 0, as the comparison of the one-value form does.
+__attribute__((target("avx2"))) size_t sq16_encode_avx2(const float* x, size_t n, uint8_t* out) {
+  const __m256 one = _mm256_set1_ps(1.0f), scale = _mm256_set1_ps(32767.5f), half = _mm256_set1_ps(0.5f);
+  const __m256 top = _mm256_set1_ps(65535.0f), zero = _mm256_setzero_ps();
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 q = _mm256_mul_ps(_mm256_add_ps(_mm256_loadu_ps(x + i), one), scale);
+    const __m256 t = _mm256_round_ps(q, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m256 frac = _mm256_andnot_ps(sign, _mm256_sub_ps(q, t));
+    const __m256 step = _mm256_or_ps(_mm256_and_ps(q, sign), one);  // ±1 with q's sign
+    const __m256 r = _mm256_add_ps(t, _mm256_and_ps(_mm256_cmp_ps(frac, half, _CMP_GE_OQ), step));
+    const __m256 c = _mm256_and_ps(_mm256_min_ps(r, top), _mm256_cmp_ps(r, zero, _CMP_GT_OQ));
+    const __m256i v = _mm256_cvttps_epi32(c);
+    const __m128i packed = _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), packed);
+  }
+  return i;
+}
+}  // namespace
+
+void sq16_encode_row(std::span<const float> row, uint8_t* out) {
+  size_t i = simd_dispatch::avx2_enabled() ? sq16_encode_avx2(row.data(), row.size(), out) : 0;
+  for (; i < row.size(); ++i) {
+    const uint16_t c = sq16_encode_value(row[i]);
+    out[2 * i] = uint8_t(c);
+    out[2 * i + 1] = uint8_t(c >> 8);
+  }
 }
 
 float sq16_adaptive_encode_row(std::span<const float> row, std::span<const float> scale,

@@ -106,6 +106,9 @@ Ruler derive_quantizer_from_min_max(std::span<const float> mn, std::span<const f
 
 // The fixed-range 16-bit code of a value: clamp(round((x + 1) · 32767.5), 0, 65535).
 uint16_t sq16_encode_value(float x);
+// The codes of a row, little-endian, into 2·row.size() bytes: the same codes as
+// sq16_encode_value value by value (eight values per step where AVX2 is on).
+void sq16_encode_row(std::span<const float> row, uint8_t* out);
 // Encodes a row against an adaptive ruler into 2·d bytes; returns the decoded norm.
 float sq16_adaptive_encode_row(std::span<const float> row, std::span<const float> scale,
                                std::span<const float> offset, uint8_t* out);

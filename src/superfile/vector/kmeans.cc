@@ -36,6 +36,16 @@ float sq_dist(const float* a, const float* b, uint64_t dim) {
   return s;
 }
 
+// Every row's nearest centroid, rows split over the pool; the table is whole and every
+// row dim long (the callers check both), so the kernels cannot fail.
+void assign_rows(std::span<const float> rows, std::span<const float> table, uint64_t k, uint64_t dim,
+                 std::span<uint32_t> out) {
+  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, out.size(), 256), [&](const tbb::blocked_range<uint64_t>& r) {
+    (void)nearest_centroids_transposed(rows.subspan(r.begin() * dim, (r.end() - r.begin()) * dim), table, k, dim,
+                                       out.subspan(r.begin(), r.end() - r.begin()));
+  });
+}
+
 }  // namespace
 
 VResult<KmeansResult> lloyd_refine(std::span<const float> rows, uint64_t dim, uint64_t k, uint64_t iterations,
@@ -46,10 +56,7 @@ VResult<KmeansResult> lloyd_refine(std::span<const float> rows, uint64_t dim, ui
   out.assignments.assign(n, 0);
   for (uint64_t it = 0; it < iterations; ++it) {
     KORVEL_TRY_ASSIGN(auto table, transpose_centroids_cluster_major(centroids, k, dim));
-    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n, 256), [&](const tbb::blocked_range<uint64_t>& r) {
-      for (uint64_t i = r.begin(); i < r.end(); ++i)
-        out.assignments[i] = *nearest_centroid_transposed(rows.subspan(i * dim, dim), table, k, dim);
-    });
+    assign_rows(rows, table, k, dim, out.assignments);
     const uint64_t T = std::max(1, tbb::this_task_arena::max_concurrency());
     const uint64_t c = std::max<uint64_t>(1, (n + T - 1) / T);
     const uint64_t chunks = (n + c - 1) / c;
@@ -170,10 +177,7 @@ VResult<void> assign_to_centroids(std::span<const float> rows, std::span<const f
   if (assignments.size() != n) return fail(fmt::format("assignments len {} != n_docs {}", assignments.size(), n));
   if (n == 0) return {};
   KORVEL_TRY_ASSIGN(auto table, transpose_centroids_cluster_major(centroids, k, dim));
-  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n, 256), [&](const tbb::blocked_range<uint64_t>& r) {
-    for (uint64_t i = r.begin(); i < r.end(); ++i)
-      assignments[i] = *nearest_centroid_transposed(rows.subspan(i * dim, dim), table, k, dim);
-  });
+  assign_rows(rows, table, k, dim, assignments);
   return {};
 }
 

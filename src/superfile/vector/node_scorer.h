@@ -94,7 +94,10 @@ class Sq16Scorer {
     if (ruler_ && metric_ == Metric::L2Sq) norm = ruler_->norms[i];
     return p.distance_unchecked(codes_.data() + uint64_t(i) * 2 * dim_, norm);
   }
-  void prefetch(uint32_t i) const { prefetch_bytes(codes_.data() + uint64_t(i) * 2 * dim_, 2 * dim_); }
+  void prefetch(uint32_t i) const {
+    prefetch_bytes(codes_.data() + uint64_t(i) * 2 * dim_, 2 * dim_);
+    if (ruler_ && metric_ == Metric::L2Sq && i < ruler_->norms.size()) __builtin_prefetch(ruler_->norms.data() + i);
+  }
 
  private:
   SharedBytes codes_;

@@ -91,46 +91,58 @@ float sq16_cross_wide(std::span<const float> w, const uint8_t* row) {
 }
 
 __attribute__((target("avx2,fma")))
-float sq16_cross_avx2(std::span<const float> w, const uint8_t* row) {
-  const size_t n = w.size();
-  __m256 acc = _mm256_setzero_ps();
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * i));
-    __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(c));
-    acc = _mm256_fmadd_ps(_mm256_loadu_ps(w.data() + i), v, acc);
-  }
-  float r = reduce8(acc);
-  for (; i < n; ++i) r = r + w[i] * float(load_u16(row + 2 * i));
-  return r;
-}
-
-__attribute__((target("avx2,fma")))
 static inline __m256 sq16_lane8(const uint8_t* r, size_t i) {
   return _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + 2 * i))));
 }
 
-// Four rows at once: the rows share each weight load and their four accumulator chains
+// R rows (1 or 4) against the weights. Each row keeps two accumulators, step s (eight
+// values) adding into accumulator s mod 2, so a lone row runs two fused multiply-add
+// chains instead of one chain bounding it by its latency; a row's sum is then a0 + a1,
+// its eight lanes, and the tail value by value. A row scores the same alone or in four.
+template <int R>
+__attribute__((target("avx2,fma"), always_inline)) inline void sq16_cross_rows_avx2(std::span<const float> w,
+                                                                                    const uint8_t* const* rows,
+                                                                                    float* out) {
+  const size_t n = w.size();
+  const float* pw = w.data();
+  __m256 a[R][2];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) a[r][0] = a[r][1] = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+#pragma GCC unroll 2
+    for (int s = 0; s < 2; ++s) {
+      const __m256 wv = _mm256_loadu_ps(pw + i + 8 * s);
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) a[r][s] = _mm256_fmadd_ps(wv, sq16_lane8(rows[r], i + 8 * s), a[r][s]);
+    }
+  }
+  if (i + 8 <= n) {
+    const __m256 wv = _mm256_loadu_ps(pw + i);
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) a[r][0] = _mm256_fmadd_ps(wv, sq16_lane8(rows[r], i), a[r][0]);
+    i += 8;
+  }
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+    float v = reduce8(_mm256_add_ps(a[r][0], a[r][1]));
+    for (size_t j = i; j < n; ++j) v = v + pw[j] * float(load_u16(rows[r] + 2 * j));
+    out[r] = v;
+  }
+}
+
+__attribute__((target("avx2,fma")))
+float sq16_cross_avx2(std::span<const float> w, const uint8_t* row) {
+  float out;
+  sq16_cross_rows_avx2<1>(w, &row, &out);
+  return out;
+}
+
+// Four rows at once: the rows share each weight load and their eight accumulator chains
 // overlap, while each row adds its terms exactly as sq16_cross_avx2 does.
 __attribute__((target("avx2,fma")))
 void sq16_cross4_avx2(std::span<const float> w, const uint8_t* const rows[4], float out[4]) {
-  const size_t n = w.size();
-  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
-  const uint8_t *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256 wv = _mm256_loadu_ps(w.data() + i);
-    a0 = _mm256_fmadd_ps(wv, sq16_lane8(r0, i), a0);
-    a1 = _mm256_fmadd_ps(wv, sq16_lane8(r1, i), a1);
-    a2 = _mm256_fmadd_ps(wv, sq16_lane8(r2, i), a2);
-    a3 = _mm256_fmadd_ps(wv, sq16_lane8(r3, i), a3);
-  }
-  out[0] = reduce8(a0);
-  out[1] = reduce8(a1);
-  out[2] = reduce8(a2);
-  out[3] = reduce8(a3);
-  for (int r = 0; r < 4; ++r)
-    for (size_t j = i; j < n; ++j) out[r] = out[r] + w[j] * float(load_u16(rows[r] + 2 * j));
+  sq16_cross_rows_avx2<4>(w, rows, out);
 }
 
 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,fma")))

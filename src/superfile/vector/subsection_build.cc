@@ -99,11 +99,7 @@ BResult<void> stream_bucket_into_subsection(RwFile& out, const std::filesystem::
           case RerankCodec::Sq16:
             if (encoded) std::memcpy(dst, pay, 2 * d);
             else
-              for (uint64_t i = 0; i < d; ++i) {
-                const uint16_t c = sq16_encode_value(row[i]);
-                dst[2 * i] = uint8_t(c);
-                dst[2 * i + 1] = uint8_t(c >> 8);
-              }
+              sq16_encode_row(row, dst);
             if (norms) {
               auto nv = sq16_decoded_norm_sq(std::span<const uint8_t>(dst, 2 * d), d);
               if (nv) norm_vals[j] = *nv;

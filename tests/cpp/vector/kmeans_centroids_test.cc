@@ -73,7 +73,8 @@ TEST(VectorCentroidTable, BlockFormsAndMeans) {
       score_centroid_block16_transposed_portable(m, q.data(), t.data(), dim, 1, p);
       for (int l = 0; l < 16; ++l) EXPECT_NEAR(a[l], p[l], 1e-4);
     }
-    // The AVX2 form keeps the portable summation order: equal bits, for any run of blocks.
+    // The AVX2 form keeps the portable summation order, for any run of blocks: equal
+    // bits for the dot metrics; squared L2 fuses its multiply-adds, so only close.
     if (simd_dispatch::cpu_features().avx2)
       for (uint64_t b0 = 0; b0 < 3; ++b0) {
         float a[16 * kAvx2CentroidBlocks];
@@ -82,9 +83,25 @@ TEST(VectorCentroidTable, BlockFormsAndMeans) {
           float p[16];
           score_centroid_block16_transposed_portable(m, q.data(), t.data(), dim, b, p);
           for (int l = 0; l < 16; ++l)
-            EXPECT_EQ(std::bit_cast<uint32_t>(a[16 * (b - b0) + l]), std::bit_cast<uint32_t>(p[l])) << b << " " << l;
+            if (m == Metric::L2Sq) EXPECT_NEAR(a[16 * (b - b0) + l], p[l], 1e-4 * (1 + std::fabs(p[l])));
+            else EXPECT_EQ(std::bit_cast<uint32_t>(a[16 * (b - b0) + l]), std::bit_cast<uint32_t>(p[l])) << b << " " << l;
         }
       }
+  }
+  // The four-row form scores each row exactly as the one-row form (a batched build
+  // assigns every row as a one-row build would).
+  if (simd_dispatch::cpu_features().avx2) {
+    auto rows = normal_floats(4 * dim, 5);
+    const float* r[4] = {rows.data(), rows.data() + dim, rows.data() + 2 * dim, rows.data() + 3 * dim};
+    for (uint64_t b = 0; b < 3; ++b) {
+      float four[16 * kAvx2CentroidRows], one[16];
+      score_centroid_block16_rows_l2sq_avx2(r, t.data(), dim, b, four);
+      for (int i = 0; i < 4; ++i) {
+        score_centroid_blocks_transposed_avx2(Metric::L2Sq, r[i], t.data(), dim, b, 1, one);
+        for (int l = 0; l < 16; ++l)
+          EXPECT_EQ(std::bit_cast<uint32_t>(four[16 * i + l]), std::bit_cast<uint32_t>(one[l])) << b << " " << i;
+      }
+    }
   }
   EXPECT_EQ(*mean_f32_cluster_major({}, 4, 0), std::vector<float>(4, 0.0f));
   auto row = normal_floats(5, 3);

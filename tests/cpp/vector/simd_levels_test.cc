@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <random>
 #include <string>
 #include <string_view>
@@ -19,6 +21,7 @@
 #include "superfile/vector/bit_codes.h"
 #include "superfile/vector/centroid_table.h"
 #include "superfile/vector/distance.h"
+#include "superfile/vector/ivf_subsection.h"
 #include "superfile/vector/quant.h"
 #include "superfile/vector/rotation.h"
 #include "superfile/vector/simd_dispatch.h"
@@ -95,14 +98,18 @@ TEST(VectorLevelKernels, DispatchedAgreeWithPortable) {
   }
 }
 
-// The build's nearest-centroid assignment: the AVX2 form sums in the portable order, so
-// it assigns every row exactly as the portable form does; AVX-512 fuses its multiply-adds
-// and may differ only where two centroids are within rounding of each other.
+// The build's nearest-centroid assignment: the AVX2 and AVX-512 forms fuse their
+// multiply-adds, so they may differ from the portable form only where two centroids are
+// within rounding of each other; the portable level is the portable form itself.
 TEST(VectorLevelKernels, NearestCentroidMatchesPortable) {
   for (uint64_t dim : {3u, 64u, 769u})
     for (uint64_t k : {1u, 17u, 100u}) {
       auto c = normal_floats(k * dim, dim + k), rows = normal_floats(50 * dim, dim * k);
       auto t = *transpose_centroids_cluster_major(c, k, dim);
+      // The batched form (four rows per pass, then the 50 % 4 rows left) answers each row
+      // exactly as the one-row form.
+      std::vector<uint32_t> batched(50);
+      ASSERT_TRUE(nearest_centroids_transposed(rows, t, k, dim, batched));
       for (uint64_t i = 0; i < 50; ++i) {
         const float* q = rows.data() + i * dim;
         uint32_t want = 0;
@@ -113,7 +120,8 @@ TEST(VectorLevelKernels, NearestCentroidMatchesPortable) {
             if (best > s[l]) best = s[l], want = uint32_t(16 * b + l);
         }
         const uint32_t got = *nearest_centroid_transposed({q, dim}, t, k, dim);
-        if (simd_dispatch::avx512_enabled()) {
+        EXPECT_EQ(batched[i], got) << dim << " " << k << " " << i;
+        if (simd_dispatch::avx512_enabled() || simd_dispatch::avx2_enabled()) {
           const float gs = distance(Metric::L2Sq, {q, dim}, std::span<const float>(c).subspan(got * dim, dim));
           EXPECT_NEAR(gs, best, 1e-4 * dim);
         } else {
@@ -183,6 +191,37 @@ TEST(VectorLevelKernels, LookupTableMatchesPortableFormula) {
       bound += mx;
     }
     EXPECT_EQ(lut.bound, bound);
+  }
+}
+
+// Sign packing at each level: bit i is x_i > 0, so zeros of either sign and NaN of
+// either sign pack as 0; lengths off a multiple of 8 keep their last partial byte.
+TEST(VectorLevelKernels, SignPackingIsExact) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (size_t n : {1u, 8u, 13u, 64u, 771u}) {
+    auto x = normal_floats(n, n + 11);
+    for (size_t i = 0; i < n; i += 5) x[i] = std::array<float, 4>{0.0f, -0.0f, nan, -nan}[(i / 5) % 4];
+    std::vector<uint8_t> want((n + 7) / 8, 0);
+    for (size_t i = 0; i < n; ++i)
+      if (x[i] > 0) want[i / 8] |= uint8_t(1u << (i % 8));
+    std::vector<uint8_t> got(want.size(), 0xA5);
+    pack_sign_bits(x, got);
+    EXPECT_EQ(got, want) << n;
+  }
+}
+
+// Row encoding to 16-bit codes at each level, value by value against the one-value
+// form: half-way points of the ruler, both clamps, infinities, NaN and a partial tail.
+TEST(VectorLevelKernels, Sq16RowEncodingMatchesValueForm) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> x = {-1.0f, 1.0f, 0.0f, -0.0f, 2.0f, -3.0f, inf, -inf, nan, 1.0f / 65535.0f - 1.0f,
+                          0.5f / 32767.5f - 1.0f, 1.5f / 32767.5f - 1.0f, 0.999999f, -0.999999f, 1e-7f};
+  for (float v : normal_floats(773, 9)) x.push_back(v * 0.6f);
+  std::vector<uint8_t> got(2 * x.size());
+  sq16_encode_row(x, got.data());
+  for (size_t i = 0; i < x.size(); ++i) {
+    const uint16_t want = sq16_encode_value(x[i]);
+    ASSERT_EQ(uint16_t(got[2 * i] | got[2 * i + 1] << 8), want) << i << " " << x[i];
   }
 }
 

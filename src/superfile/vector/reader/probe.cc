@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "runtime_metrics/op_stats.h"
@@ -148,8 +147,12 @@ VecResult<ShortlistBuild> build_shortlist(const std::vector<BlockMeta>& entries,
   ShortlistBuild out;
   VecResult<void> status;
   out.cpu_ns = op_stats::timed_section([&] {
-    std::unordered_map<uint64_t, size_t> by_cluster;
-    for (size_t i = 0; i < entries.size(); ++i) by_cluster.emplace(entries[i].cluster, i);
+    // (cluster, entry) sorted by cluster, the first entry of a repeated cluster first: a
+    // probe has few entries, so a binary search beats hashing.
+    std::vector<std::pair<uint64_t, size_t>> by_cluster;
+    by_cluster.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) by_cluster.emplace_back(entries[i].cluster, i);
+    std::sort(by_cluster.begin(), by_cluster.end());
     if (want_ranges) out.survivor_ranges.emplace();
     out.candidates.reserve(shortlist.size());
     const uint64_t base = column.blocks_start();
@@ -159,8 +162,8 @@ VecResult<ShortlistBuild> build_shortlist(const std::vector<BlockMeta>& entries,
     size_t last_bi = 0;
     for (const auto& s : shortlist) {
       if (s.cluster != last_cluster) {
-        auto it = by_cluster.find(s.cluster);
-        if (it == by_cluster.end()) {
+        auto it = std::lower_bound(by_cluster.begin(), by_cluster.end(), std::pair<uint64_t, size_t>(s.cluster, 0));
+        if (it == by_cluster.end() || it->first != s.cluster) {
           status = unexpected(VecError::inconsistent_index(
               fmt::format("shortlist cluster {} is absent from the block metadata", s.cluster)));
           return;
@@ -185,7 +188,9 @@ VecResult<ShortlistBuild> build_shortlist(const std::vector<BlockMeta>& entries,
             "shortlist position {} falls outside cluster {}'s span [{}, {})", s.position, s.cluster, e.start, end)));
         return;
       }
-      RerankCandidate c;
+      // Filled in place: a candidate built on the stack and copied in cost a stalled
+      // store-to-load forward per row.
+      RerankCandidate& c = out.candidates.emplace_back();
       c.block_index = bi;
       c.block_offset = uint64_t(e.count) * (code_bytes + 4) + uint64_t(s.position - e.start) * rerank_row_bytes;
       c.local_id = s.local_id;
@@ -196,7 +201,6 @@ VecResult<ShortlistBuild> build_shortlist(const std::vector<BlockMeta>& entries,
         c.range_index = out.survivor_ranges->size();
         out.survivor_ranges->emplace_back(r0, r0 + rerank_row_bytes);
       }
-      out.candidates.push_back(c);
     }
   });
   if (!status) return unexpected(status.error());
