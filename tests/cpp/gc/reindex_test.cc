@@ -4,19 +4,27 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "gc_support.h"
 #include "superfile/format/footer/footer.h"
 #include "superfile/fts/query.h"
 #include "superfile/fts/reader/fts_reader.h"
 #include "superfile/reader/superfile_reader.h"
 #include "support/footer_edit.h"
+#include "supertable/mutations/requests.h"
+#include "supertable/optimize/compact/compaction_slot.h"
+#include "supertable/query/fts/table_ops.h"
 #include "supertable/reindex/plan.h"
 #include "supertable/reindex/repair_merge.h"
+#include "supertable/reindex/run.h"
 
 namespace korvel::gctest {
 namespace {
 
 namespace rx = supertable::reindex;
+namespace fts = supertable::query::fts;
+namespace mu = supertable::mutations;
 namespace footer = superfile::format::footer;
 using superfile::reader::SuperfileReader;
 using supertable::manifest::EntryPtr;
@@ -256,6 +264,127 @@ TEST(Reindex, PlanningByModeAndUnrepairableColumns) {
   a.stale = {stale(9, {{"notes", false}}, false)};
   EXPECT_TRUE(rx::staleness_report(a).is_current);
   EXPECT_TRUE(rx::plan_jobs(a.stale, rx::Mode::Auto).empty());
+}
+
+// What searches of the table give for a few words: the word every row holds and each
+// row's own number (1 while the row lives, 0 once deleted).
+std::vector<uint64_t> search_counts(const Supertable& t, int rows) {
+  std::vector<uint64_t> out;
+  for (int n = -1; n < rows; ++n) {
+    const auto word = n < 0 ? std::string("commit") : std::to_string((n / 2) * 10 + n % 2);
+    auto c = fts::count(t, "title", word, fts::MatchMode::Or);
+    EXPECT_TRUE(c) << c.error().to_string();
+    out.push_back(c ? *c : 0);
+  }
+  return out;
+}
+
+rx::ReindexReport run(const Supertable& t, rx::ReindexOptions options = {}) {
+  auto r = rx::reindex(t, options);
+  EXPECT_TRUE(r) << r.error().to_string();
+  return r ? *r : rx::ReindexReport{};
+}
+
+// A stale, a missing and a repeated-key index are repaired in one run; searches then
+// give what they gave before the damage (a deletion made before the repair included),
+// the rows and ids are the same, and a second run finds nothing to do.
+TEST(ReindexRun, RepairsStaleAndMissingIndexesAndKeepsDeletions) {
+  Fixture f;
+  ASSERT_TRUE(mu::delete_where(f.t, "n = 10"));
+  const auto fresh = search_counts(f.t, 8);
+  const auto rows = committest::committed_rows(f.t, *f.d.disk);
+  f.edit(0, older_analysis);
+  f.edit(1, region_removed);
+  f.edit(2, key_repeated);
+  auto reopened = f.d.open();  // no cached reader of the undamaged files
+
+  const auto report = run(reopened);
+  EXPECT_EQ(report.rewritten, 3u);
+  EXPECT_EQ(report.already_current, 1u);
+  EXPECT_EQ(report.held_by_another_run, 0u);
+  EXPECT_TRUE(report.unrepairable_columns.empty() && report.inconsistent_footers.empty());
+  EXPECT_EQ(search_counts(reopened, 8), fresh);
+  EXPECT_EQ(fresh[1 + 2], 0u);  // n = 10 stays deleted
+  EXPECT_EQ(committest::committed_rows(reopened, *f.d.disk), rows);
+  auto after = rx::index_staleness(reopened, {});
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->is_current);
+
+  const auto again = run(reopened);
+  EXPECT_EQ(again.rewritten, 0u);
+  EXPECT_EQ(again.already_current, 4u);
+}
+
+// Mode rewrite leaves stored stale columns to a re-analysis and counts them; a held
+// slot and a table without storage are refused before anything is done.
+TEST(ReindexRun, ModeSlotAndStorageRefusals) {
+  Fixture f;
+  f.edit(0, older_analysis);
+  auto t = f.d.open();
+  const auto rewrite = run(t, {std::nullopt, rx::Mode::Rewrite});
+  EXPECT_EQ(rewrite.rewritten, 0u);
+  EXPECT_EQ(rewrite.awaiting_reanalysis, 1u);
+  EXPECT_EQ(rewrite.already_current, 3u);
+  {
+    auto slot = supertable::optimize::compact::CompactionSlot::try_take(*t.inner());
+    ASSERT_TRUE(slot);
+    auto busy = rx::reindex(t, {});
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().to_string(), "a compaction or reindex is already running");
+  }
+  EXPECT_EQ(run(t).rewritten, 1u);  // the slot was given back
+
+  auto mem = supertable::options::SupertableOptions::make(committest::user_schema(), {}, {});
+  auto in_memory = Supertable::create(*mem);
+  ASSERT_TRUE(in_memory);
+  auto none = rx::reindex(*in_memory, {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().to_string(), "reindex requires a storage backend");
+}
+
+// Deletes racing a reindex of every superfile, through another handle: each delete
+// either reaches the superfile before its seal and is carried onto the repaired one, or
+// waits for the seal and lands on the repaired one. None is lost.
+TEST(ReindexRun, DeletesRacingARepairAreNeverLost) {
+  for (int round = 0; round < 2; ++round) {
+    TableOnDisk d;
+    auto t = d.create();
+    constexpr int kSuperfiles = 8;
+    append_n(t, kSuperfiles);
+    auto all = t.current()->get_all_superfiles_loaded();
+    ASSERT_TRUE(all);
+    for (const auto& e : *all) {
+      auto edited = testing::with_kv(bytes_of(*d.disk, e->storage_path()), older_analysis);
+      ASSERT_TRUE(d.disk->put_overwrite(e->storage_path(), Bytes::copy_of(std::span<const uint8_t>(edited))));
+    }
+    auto repairer = d.open();
+    auto deleter = d.open();
+    std::vector<int> deleted;
+    std::thread deletes([&] {
+      for (int b = 0; b < kSuperfiles; ++b) {
+        const int n = b * 10 + (b + round) % 2;
+        auto r = mu::delete_where(deleter, "n = " + std::to_string(n));
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(r->n_tombstoned, 1u) << n;
+        deleted.push_back(n);
+      }
+    });
+    const auto report = run(repairer);
+    deletes.join();
+    EXPECT_EQ(report.rewritten + report.held_by_another_run, static_cast<uint64_t>(kSuperfiles));
+
+    auto check = d.open();
+    for (int b = 0; b < kSuperfiles; ++b)
+      for (int n : {b * 10, b * 10 + 1}) {
+        auto c = fts::count(check, "title", std::to_string(n), fts::MatchMode::Or);
+        ASSERT_TRUE(c) << c.error().to_string();
+        const bool gone = std::find(deleted.begin(), deleted.end(), n) != deleted.end();
+        EXPECT_EQ(*c, gone ? 0u : 1u) << "round " << round << " n " << n;
+      }
+    auto staleness = rx::index_staleness(check, {});
+    ASSERT_TRUE(staleness);
+    EXPECT_EQ(staleness->awaiting_reanalysis, report.held_by_another_run);
+  }
 }
 
 }  // namespace
