@@ -18,7 +18,7 @@ using SfBuildError = superfile::error::BuildError;
 using Stats = superfile::stats::SuperfileStats;
 using optimize::compact::MergeRequest;
 
-// The job hands over its one input whole and untouched, held in memory.
+// The job hands over its one input whole and untouched, held in memory, with a region.
 bool carries_body(const MergeRequest& request) {
   if (request.inputs.size() != 1 || request.entries.size() != 1) return false;
   const auto& in = request.inputs.front();
@@ -26,7 +26,9 @@ bool carries_body(const MergeRequest& request) {
   if (in.schema_map && !in.schema_map->identity) return false;
   for (const auto& cells : request.superseded)
     if (!cells.empty()) return false;
-  return in.reader && in.reader->resident() && !in.reader->is_lazy();
+  // Without a full-text region there are no postings to carry or columns to renew in
+  // place: such an input is rebuilt from its rows.
+  return in.reader && in.reader->resident() && !in.reader->is_lazy() && in.reader->fts() != nullptr;
 }
 
 // The build options merged with the inputs; a re-analysis stamps the current revision

@@ -75,12 +75,6 @@ Result<Outcome, ReindexError> run_job(const std::shared_ptr<table::SupertableInn
     if (held_elsewhere(prepared.error())) return Outcome::Held;
     return unexpected(job_failure(job.superfile_id, prepared.error()));
   }
-  // A repaired superfile stays in the partition its input was in.
-  for (auto& out : prepared->outputs) {
-    auto kept = std::make_shared<manifest::SuperfileEntry>(*out);
-    kept->partition_key = job.partition_key;
-    out = std::move(kept);
-  }
   const oc::JobSealsPtr seals = prepared->seals;
   std::vector<oc::PreparedJob> batch;
   batch.push_back(std::move(*prepared));

@@ -292,7 +292,12 @@ TEST(ReindexRun, RepairsStaleAndMissingIndexesAndKeepsDeletions) {
   Fixture f;
   ASSERT_TRUE(mu::delete_where(f.t, "n = 10"));
   const auto fresh = search_counts(f.t, 8);
-  const auto rows = committest::committed_rows(f.t, *f.d.disk);
+  auto sorted_rows = [&](const Supertable& t) {
+    auto rows = committest::committed_rows(t, *f.d.disk);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  const auto rows = sorted_rows(f.t);
   f.edit(0, older_analysis);
   f.edit(1, region_removed);
   f.edit(2, key_repeated);
@@ -305,7 +310,7 @@ TEST(ReindexRun, RepairsStaleAndMissingIndexesAndKeepsDeletions) {
   EXPECT_TRUE(report.unrepairable_columns.empty() && report.inconsistent_footers.empty());
   EXPECT_EQ(search_counts(reopened, 8), fresh);
   EXPECT_EQ(fresh[1 + 2], 0u);  // n = 10 stays deleted
-  EXPECT_EQ(committest::committed_rows(reopened, *f.d.disk), rows);
+  EXPECT_EQ(sorted_rows(reopened), rows);
   auto after = rx::index_staleness(reopened, {});
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->is_current);
@@ -340,6 +345,27 @@ TEST(ReindexRun, ModeSlotAndStorageRefusals) {
   auto none = rx::reindex(*in_memory, {});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().to_string(), "reindex requires a storage backend");
+}
+
+// A full-text region in a format older than the reader opens cannot be repaired here:
+// the assessment refuses it as a read does, as unsupported, and nothing is written.
+TEST(ReindexRun, RegionFormatTooOldIsRefusedNotPromised) {
+  Fixture f;
+  const auto key = f.entries[1]->storage_path();
+  auto bytes = bytes_of(*f.d.disk, key);
+  auto md = footer::read_file_metadata(bytes);
+  ASSERT_TRUE(md);
+  auto regions = footer::resolved_regions(*md);
+  ASSERT_TRUE(regions && regions->fts);
+  bytes[regions->fts->offset + 8] = 6;  // the region header's version, after its magic
+  ASSERT_TRUE(f.d.disk->put_overwrite(key, Bytes::copy_of(std::span<const uint8_t>(bytes))));
+  auto t = f.d.open();
+  const auto manifest_id = t.current()->version();
+  for (auto r : {rx::reindex(t, {}).error(), rx::index_staleness(t, {}).error()}) {
+    EXPECT_EQ(r.kind(), supertable::error::ReindexError::Kind::Unsupported) << r.to_string();
+    EXPECT_NE(r.to_string().find("blob version 6"), std::string::npos) << r.to_string();
+  }
+  EXPECT_EQ(t.current()->version(), manifest_id);
 }
 
 // Deletes racing a reindex of every superfile, through another handle: each delete
