@@ -4,6 +4,9 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
+#include <roaring/roaring.hh>
+
+#include <map>
 #include <thread>
 
 #include "gc_support.h"
@@ -366,6 +369,76 @@ TEST(ReindexRun, RegionFormatTooOldIsRefusedNotPromised) {
     EXPECT_NE(r.to_string().find("blob version 6"), std::string::npos) << r.to_string();
   }
   EXPECT_EQ(t.current()->version(), manifest_id);
+}
+
+// The rows' vector region, as its footer places it.
+std::vector<uint8_t> vector_region(const std::vector<uint8_t>& file) {
+  auto md = footer::read_file_metadata(file);
+  EXPECT_TRUE(md);
+  auto regions = md ? footer::resolved_regions(*md) : std::nullopt;
+  EXPECT_TRUE(regions && regions->vec);
+  if (!regions || !regions->vec) return {};
+  const auto at = file.begin() + static_cast<std::ptrdiff_t>(regions->vec->offset);
+  return {at, at + static_cast<std::ptrdiff_t>(regions->vec->length)};
+}
+
+// On a table with a vector column, a re-analysis that carries the body leaves the
+// vector region byte for byte; one that would have to rebuild the rows is refused,
+// naming the vector columns, rather than moving the vectors.
+TEST(ReindexRun, ReanalysisCarriesVectorsOrRefuses) {
+  TableOnDisk d;
+  auto o = committest::vector_options_on(d.faults);
+  superfile::builder::FtsConfig title;
+  title.name = "title";
+  auto made = supertable::options::SupertableOptions::make(o.schema, {title}, o.vector_columns);
+  ASSERT_TRUE(made) << made.error().to_string();
+  made->storage = o.storage;
+  made->refresh_policy = o.refresh_policy;
+  made->hidden_cell_count = o.hidden_cell_count;
+  made->user_cell_count = o.user_cell_count;
+  auto t = Supertable::create(*made);
+  ASSERT_TRUE(t) << t.error().to_string();
+  ASSERT_TRUE(supertable::writer::append(*t, committest::vector_rows_of({1, 2, 3, 4, 5, 6})));
+  auto all = t->current()->get_all_superfiles_loaded();
+  ASSERT_TRUE(all && !all->empty());
+  // The vectors of each superfile, by its smallest id (which a repair keeps).
+  std::map<__int128, std::vector<uint8_t>> vectors;
+  for (const auto& e : *all) {
+    const auto original = bytes_of(*d.disk, e->storage_path());
+    vectors[e->id_min] = vector_region(original);
+    const auto damaged = testing::with_kv(original, older_analysis);
+    ASSERT_TRUE(d.disk->put_overwrite(e->storage_path(), Bytes::copy_of(std::span<const uint8_t>(damaged))));
+  }
+
+  const auto& entry = all->front();
+  const auto input = open(bytes_of(*d.disk, entry->storage_path()));
+  ASSERT_TRUE(input);
+  auto refused = std::make_shared<::Roaring>();
+  refused->add(0);
+  supertable::optimize::compact::MergeRequest request{
+      t->current()->builder_options(), {{std::nullopt, input, refused}}, {entry}, {{}}};
+  utils::MemorySink sink;
+  auto built = rx::RepairMerge(rx::Repair::Reanalyze).build(request, sink);
+  ASSERT_FALSE(built);
+  EXPECT_NE(built.error().to_string().find("re-analysis cannot carry the vector index on [\"emb\"] across untouched, "
+                                           "and re-encoding it would move the vectors"),
+            std::string::npos)
+      << built.error().to_string();
+
+  auto reopened = Supertable::open(*made);
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  EXPECT_EQ(run(*reopened).rewritten, all->size());
+  auto repaired = reopened->current()->get_all_superfiles_loaded();
+  ASSERT_TRUE(repaired);
+  ASSERT_EQ(repaired->size(), all->size());
+  for (const auto& e : *repaired) {
+    EXPECT_TRUE(std::none_of(all->begin(), all->end(),
+                             [&](const auto& old) { return old->superfile_id == e->superfile_id; }));
+    EXPECT_EQ(vector_region(bytes_of(*d.disk, e->storage_path())), vectors[e->id_min]);
+  }
+  auto n = fts::count(*reopened, "title", "commit", fts::MatchMode::Or);
+  ASSERT_TRUE(n) << n.error().to_string();
+  EXPECT_EQ(*n, 6u);
 }
 
 // Deletes racing a reindex of every superfile, through another handle: each delete
