@@ -282,6 +282,23 @@ std::vector<uint64_t> search_counts(const Supertable& t, int rows) {
   return out;
 }
 
+// The (_id, score) pairs of a BM25 search, best first.
+std::vector<std::pair<std::string, float>> ranked(const Supertable& t, const std::string& query) {
+  fts::Bm25Request request{"title", query, 10, fts::MatchMode::Or, std::nullopt, std::nullopt};
+  auto got = fts::bm25_search(t, request, std::nullopt);
+  EXPECT_TRUE(got) << got.error().to_string();
+  std::vector<std::pair<std::string, float>> out;
+  if (!got) return out;
+  for (const auto& b : *got) {
+    auto ids = std::static_pointer_cast<arrow::Decimal128Array>(b->GetColumnByName("_id"));
+    auto scores = std::static_pointer_cast<arrow::FloatArray>(b->GetColumnByName("score"));
+    EXPECT_TRUE(ids && scores) << b->schema()->ToString();
+    if (!ids || !scores) continue;
+    for (int64_t i = 0; i < b->num_rows(); ++i) out.emplace_back(ids->FormatValue(i), scores->Value(i));
+  }
+  return out;
+}
+
 rx::ReindexReport run(const Supertable& t, rx::ReindexOptions options = {}) {
   auto r = rx::reindex(t, options);
   EXPECT_TRUE(r) << r.error().to_string();
@@ -295,6 +312,8 @@ TEST(ReindexRun, RepairsStaleAndMissingIndexesAndKeepsDeletions) {
   Fixture f;
   ASSERT_TRUE(mu::delete_where(f.t, "n = 10"));
   const auto fresh = search_counts(f.t, 8);
+  const auto fresh_ranking = ranked(f.t, "row 21 commit");
+  ASSERT_EQ(fresh_ranking.size(), 7u);
   auto sorted_rows = [&](const Supertable& t) {
     auto rows = committest::committed_rows(t, *f.d.disk);
     std::sort(rows.begin(), rows.end());
@@ -312,6 +331,7 @@ TEST(ReindexRun, RepairsStaleAndMissingIndexesAndKeepsDeletions) {
   EXPECT_EQ(report.held_by_another_run, 0u);
   EXPECT_TRUE(report.unrepairable_columns.empty() && report.inconsistent_footers.empty());
   EXPECT_EQ(search_counts(reopened, 8), fresh);
+  EXPECT_EQ(ranked(reopened, "row 21 commit"), fresh_ranking);
   EXPECT_EQ(fresh[1 + 2], 0u);  // n = 10 stays deleted
   EXPECT_EQ(sorted_rows(reopened), rows);
   auto after = rx::index_staleness(reopened, {});
