@@ -71,6 +71,12 @@ void key_repeated(footer::KeyValueList& kv) {
     }
 }
 
+// Rewrites the footer of the superfile stored under `key` in place.
+void edit_footer(const TableOnDisk& d, const std::string& key, void (*change)(footer::KeyValueList&)) {
+  auto edited = testing::with_kv(bytes_of(*d.disk, key), change);
+  ASSERT_TRUE(d.disk->put_overwrite(key, Bytes::copy_of(std::span<const uint8_t>(edited))));
+}
+
 struct Fixture {
   TableOnDisk d;
   Supertable t = d.create();
@@ -83,11 +89,7 @@ struct Fixture {
     entries = *all;
     EXPECT_EQ(entries.size(), 4u);
   }
-  void edit(size_t i, void (*change)(footer::KeyValueList&)) {
-    const auto key = entries[i]->storage_path();
-    auto edited = testing::with_kv(bytes_of(*d.disk, key), change);
-    ASSERT_TRUE(d.disk->put_overwrite(key, Bytes::copy_of(std::span<const uint8_t>(edited))));
-  }
+  void edit(size_t i, void (*change)(footer::KeyValueList&)) { edit_footer(d, entries[i]->storage_path(), change); }
 };
 
 const rx::StaleSuperfile* find(const rx::Assessment& a, const EntryPtr& e) {
@@ -424,10 +426,8 @@ TEST(ReindexRun, ReanalysisCarriesVectorsOrRefuses) {
   // The vectors of each superfile, by its smallest id (which a repair keeps).
   std::map<__int128, std::vector<uint8_t>> vectors;
   for (const auto& e : *all) {
-    const auto original = bytes_of(*d.disk, e->storage_path());
-    vectors[e->id_min] = vector_region(original);
-    const auto damaged = testing::with_kv(original, older_analysis);
-    ASSERT_TRUE(d.disk->put_overwrite(e->storage_path(), Bytes::copy_of(std::span<const uint8_t>(damaged))));
+    vectors[e->id_min] = vector_region(bytes_of(*d.disk, e->storage_path()));
+    edit_footer(d, e->storage_path(), older_analysis);
   }
 
   const auto& entry = all->front();
@@ -472,10 +472,7 @@ TEST(ReindexRun, DeletesRacingARepairAreNeverLost) {
     append_n(t, kSuperfiles);
     auto all = t.current()->get_all_superfiles_loaded();
     ASSERT_TRUE(all);
-    for (const auto& e : *all) {
-      auto edited = testing::with_kv(bytes_of(*d.disk, e->storage_path()), older_analysis);
-      ASSERT_TRUE(d.disk->put_overwrite(e->storage_path(), Bytes::copy_of(std::span<const uint8_t>(edited))));
-    }
+    for (const auto& e : *all) edit_footer(d, e->storage_path(), older_analysis);
     auto repairer = d.open();
     auto deleter = d.open();
     std::vector<int> deleted;
