@@ -16,6 +16,7 @@
 #include "superfile/reader/superfile_reader.h"
 #include "support/footer_edit.h"
 #include "supertable/mutations/requests.h"
+#include "supertable/optimize/compact/compact_pass.h"
 #include "supertable/optimize/compact/compaction_slot.h"
 #include "supertable/query/fts/table_ops.h"
 #include "supertable/reindex/plan.h"
@@ -459,6 +460,44 @@ TEST(ReindexRun, ReanalysisCarriesVectorsOrRefuses) {
   auto n = fts::count(*reopened, "title", "commit", fts::MatchMode::Or);
   ASSERT_TRUE(n) << n.error().to_string();
   EXPECT_EQ(*n, 6u);
+}
+
+// A compaction through another handle beside a reindex: whichever reaches a superfile
+// first, the run succeeds (a superfile merged away is skipped, one sealed by the merge
+// counted as held), every row is kept once, and a later run repairs whatever the merge
+// carried over unrepaired.
+TEST(ReindexRun, CompactionRacingARunSkipsWhatItMerged) {
+  TableOnDisk d;
+  auto t = d.create();
+  constexpr int kSuperfiles = 8;
+  append_n(t, kSuperfiles);
+  auto all = t.current()->get_all_superfiles_loaded();
+  ASSERT_TRUE(all);
+  for (const auto& e : *all) edit_footer(d, e->storage_path(), older_analysis);
+  auto repairer = d.open();
+  auto compactor = d.open();
+  supertable::optimize::compact::CompactionSettings settings;
+  settings.min_superfiles_for_merge = 2;
+  std::thread merge([&] {
+    auto r = supertable::optimize::compact::compact_one_table(compactor, settings);
+    EXPECT_TRUE(r) << r.error().to_string();
+  });
+  auto report = rx::reindex(repairer, {});
+  merge.join();
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_LE(report->rewritten + report->held_by_another_run, static_cast<uint64_t>(kSuperfiles));
+
+  auto check = d.open();
+  run(check);
+  auto staleness = rx::index_staleness(check, {});
+  ASSERT_TRUE(staleness);
+  EXPECT_TRUE(staleness->is_current);
+  for (int b = 0; b < kSuperfiles; ++b)
+    for (int n : {b * 10, b * 10 + 1}) {
+      auto c = fts::count(check, "title", std::to_string(n), fts::MatchMode::Or);
+      ASSERT_TRUE(c) << c.error().to_string();
+      EXPECT_EQ(*c, 1u) << n;
+    }
 }
 
 // Deletes racing a reindex of every superfile, through another handle: each delete
