@@ -53,6 +53,7 @@ Result<oc::PreparedJob, CompactionError> prepare_and_upload(const std::shared_pt
     const auto& options = *table->options();
     auto stored = writer::upload_pending(options.storage, job.pending_writes, false, options.multipart_threshold_bytes, 1);
     if (!stored) {
+      if (request.heartbeat) request.heartbeat->remove(job.seals);
       oc::unseal_jobs(wal::WalStore(options.storage), {job.seals});
       return unexpected(CompactionError::make(Kind::Commit, stored.error().to_string()));
     }

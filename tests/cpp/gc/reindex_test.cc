@@ -500,6 +500,31 @@ TEST(ReindexRun, CompactionRacingARunSkipsWhatItMerged) {
     }
 }
 
+// A repair whose upload fails ends the run naming its superfile and gives its seal
+// back: the next run repairs every superfile, none held by a leftover seal.
+TEST(ReindexRun, FailedUploadEndsTheRunAndReleasesTheSeal) {
+  Fixture f;
+  f.edit(0, older_analysis);
+  f.edit(1, older_analysis);
+  auto t = f.d.open();
+  f.d.faults->set_fail_rule([](const testing::StorageRequest& r) -> std::optional<storage::StorageError> {
+    const bool put = r.op == testing::StorageOp::PutAtomic || r.op == testing::StorageOp::PutOverwrite ||
+                     r.op == testing::StorageOp::PutMultipart;
+    if (put && r.key.starts_with("data/")) return storage::StorageError::permission_denied(std::string(r.key));
+    return std::nullopt;
+  });
+  auto failed = rx::reindex(t, {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), supertable::error::ReindexError::Kind::Rewrite);
+  const auto first = std::min(f.entries[0]->superfile_id, f.entries[1]->superfile_id);
+  EXPECT_TRUE(failed.error().to_string().starts_with("failed to rewrite superfile " + first.to_string() + ": "))
+      << failed.error().to_string();
+  f.d.faults->set_fail_rule(nullptr);
+  const auto report = run(t);
+  EXPECT_EQ(report.rewritten, 2u);
+  EXPECT_EQ(report.held_by_another_run, 0u);
+}
+
 // Deletes racing a reindex of every superfile, through another handle: each delete
 // either reaches the superfile before its seal and is carried onto the repaired one, or
 // waits for the seal and lands on the repaired one. None is lost.
