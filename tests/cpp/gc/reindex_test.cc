@@ -93,6 +93,15 @@ struct Fixture {
   void edit(size_t i, void (*change)(footer::KeyValueList&)) { edit_footer(d, entries[i]->storage_path(), change); }
 };
 
+// A table that lives in the process only.
+Supertable in_memory_table() {
+  auto options = supertable::options::SupertableOptions::make(committest::user_schema(), {}, {});
+  EXPECT_TRUE(options);
+  auto t = Supertable::create(*options);
+  EXPECT_TRUE(t) << t.error().to_string();
+  return *t;
+}
+
 const rx::StaleSuperfile* find(const rx::Assessment& a, const EntryPtr& e) {
   for (const auto& s : a.stale)
     if (s.superfile_id == e->superfile_id) return &s;
@@ -137,10 +146,7 @@ TEST(Reindex, AssessmentFindsStaleMissingAndRepeatedAndPlansByMode) {
   EXPECT_FALSE(report->is_current);
 
   // No storage: refused before anything is read.
-  auto mem = supertable::options::SupertableOptions::make(committest::user_schema(), {}, {});
-  auto in_memory = Supertable::create(*mem);
-  ASSERT_TRUE(in_memory);
-  auto none = rx::index_staleness(*in_memory, {});
+  auto none = rx::index_staleness(in_memory_table(), {});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().to_string(), "reindex requires a storage backend");
 }
@@ -365,10 +371,7 @@ TEST(ReindexRun, ModeSlotAndStorageRefusals) {
   }
   EXPECT_EQ(run(t).rewritten, 1u);  // the slot was given back
 
-  auto mem = supertable::options::SupertableOptions::make(committest::user_schema(), {}, {});
-  auto in_memory = Supertable::create(*mem);
-  ASSERT_TRUE(in_memory);
-  auto none = rx::reindex(*in_memory, {});
+  auto none = rx::reindex(in_memory_table(), {});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().to_string(), "reindex requires a storage backend");
 }
