@@ -165,6 +165,15 @@ class Table:
         and objects younger than a floor of at least 15 minutes are always kept. With
         writers or readers in other processes keep the grace above their longest operation.
         A `memory://` or hosted table raises RuntimeError."""
+    def reindex(self, options: ReindexOptions | None = None) -> ReindexReport:
+        """Repairs every superfile whose full-text index is behind what this engine writes
+        (an older analysis, a missing index, a repeated region key), as far as the mode
+        allows: "rewrite" renews regions and footers only, "auto" and "reanalyze" also
+        analyse the stored text again. Rows, their order and their `_id`s are unchanged and
+        deletes made meanwhile are kept; each superfile commits on its own. Index-only
+        columns cannot be repaired and are reported. Raises AlreadyRunningError while an
+        `optimize` or another reindex runs through the same table; a `memory://` or hosted
+        table raises ValueError."""
     def index_staleness(self, options: ReindexOptions | None = None) -> StalenessReport:
         """What is behind in the table's full-text indexes and what repairing it would cost;
         writes nothing. A `memory://` or hosted table raises ValueError."""
@@ -202,8 +211,11 @@ class OptimizeOptions:
     ) -> None: ...
 
 class ReindexOptions:
-    """Options of `reindex_plan` and `index_staleness`: `mode` is "auto" (default), "rewrite"
-    or "reanalyze", in any letter case, checked when the options are used."""
+    """Options of `reindex`, `reindex_plan` and `index_staleness`: `mode` is "auto"
+    (default), "rewrite" or "reanalyze", in any letter case, checked when the options are
+    used; `stale_seal_timeout_ms` is the age after which `reindex` takes another
+    compaction's seal as abandoned (default: the configured one). Reindexing repairs the
+    full-text index, the only index with a repair today."""
     def __init__(self, *, mode: str | None = None, stale_seal_timeout_ms: int | None = None) -> None: ...
 
 class PlannedRepair:
@@ -211,6 +223,15 @@ class PlannedRepair:
     superfile_id: str
     mode: str
     live_bytes: int
+
+class ReindexReport:
+    """What a `reindex` did (read-only)."""
+    rewritten: int
+    already_current: int
+    awaiting_reanalysis: int
+    held_by_another_run: int
+    unrepairable_columns: list[str]
+    inconsistent_footers: list[str]
 
 class StalenessReport:
     """What a `reindex` would do, and what it would cost (read-only)."""

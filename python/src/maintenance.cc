@@ -25,6 +25,9 @@ struct PyGcReport {
 struct PyStalenessReport {
   rx::StalenessReport r;
 };
+struct PyReindexReport {
+  rx::ReindexReport r;
+};
 struct PyPlannedRepair {
   std::string superfile_id;
   std::string mode;
@@ -219,6 +222,20 @@ void register_maintenance_classes(nb::module_& m) {
           },
           nb::kw_only(), nb::arg("mode").none() = nb::none(), nb::arg("stale_seal_timeout_ms").none() = nb::none(),
           nb::sig("def __init__(self, *, mode: str | None = None, stale_seal_timeout_ms: int | None = None) -> None"));
+  nb::class_<PyReindexReport>(m, "ReindexReport", "What a `reindex` did.")
+      .def_prop_ro("rewritten", [](const PyReindexReport& s) { return s.r.rewritten; })
+      .def_prop_ro("already_current", [](const PyReindexReport& s) { return s.r.already_current; })
+      .def_prop_ro("awaiting_reanalysis", [](const PyReindexReport& s) { return s.r.awaiting_reanalysis; })
+      .def_prop_ro("held_by_another_run", [](const PyReindexReport& s) { return s.r.held_by_another_run; })
+      .def_prop_ro("unrepairable_columns", [](const PyReindexReport& s) { return s.r.unrepairable_columns; })
+      .def_prop_ro("inconsistent_footers", [](const PyReindexReport& s) { return id_texts(s.r.inconsistent_footers); })
+      .def("__repr__", [](const PyReindexReport& s) {
+        return fmt::format(
+            "ReindexReport(rewritten={}, already_current={}, awaiting_reanalysis={}, held_by_another_run={}, "
+            "unrepairable_columns={}, inconsistent_footers={})",
+            s.r.rewritten, s.r.already_current, s.r.awaiting_reanalysis, s.r.held_by_another_run,
+            texts(s.r.unrepairable_columns), texts(id_texts(s.r.inconsistent_footers)));
+      });
 }
 
 void add_maintenance_methods(nb::class_<PyTable>& cls) {
@@ -260,6 +277,25 @@ void add_maintenance_methods(nb::class_<PyTable>& cls) {
           "engine defaults. Safe to run while other processes read, append and delete. Local "
           "connections only: on the hosted service compaction is managed by the service and the "
           "call raises.")
+      .def(
+          "reindex",
+          [](const PyTable& self, nb::handle options) {
+            const rx::ReindexOptions o = core_options(options);
+            const catalog::table::Supertable table = self.table;
+            return PyReindexReport{unwrap_reindex(released([&] { return table.reindex(o); }))};
+          },
+          nb::arg("options").none() = nb::none(),
+          nb::sig("def reindex(self, options: ReindexOptions | None = None) -> ReindexReport"),
+          "Repairs every superfile whose full-text index is behind what this engine writes (indexed under\n"
+          "an older analysis, missing, or with a footer that repeats a region key), as far as the options'\n"
+          "mode allows: \"rewrite\" renews regions and footers only, \"auto\" and \"reanalyze\" also analyse\n"
+          "the stored text again. Rows, their order and their `_id`s are unchanged, and deletes made during\n"
+          "the run are kept. Each superfile is committed on its own, so an interrupted run keeps what it\n"
+          "repaired. Index-only columns cannot be repaired and are reported. Takes the table's compaction\n"
+          "slot, so it raises `AlreadyRunningError` while an `optimize` or another reindex runs through the\n"
+          "same table. Local durable connections only: a `memory://` table has nothing to repair and a\n"
+          "hosted table's storage is the service's, so on either it, `reindex_plan` and `index_staleness`\n"
+          "raise `ValueError`.")
       .def(
           "index_staleness",
           [](const PyTable& self, nb::handle options) {

@@ -1,6 +1,7 @@
-// Table maintenance from Python: the storage sweep (`gc`), the staleness report and the
-// repair plan of the full-text indexes, with their option and report classes. Reports
-// are read-only snapshots built when a call returns; Python cannot construct them.
+// Table maintenance from Python: the storage sweep (`gc`), the repair of the full-text
+// indexes (`reindex`), their staleness report and repair plan, with their option and
+// report classes. Reports are read-only snapshots built when a call returns; Python
+// cannot construct them.
 #pragma once
 #include <nanobind/nanobind.h>
 
@@ -8,9 +9,9 @@
 
 namespace korvel::py {
 
-// GcReport, StalenessReport, PlannedRepair and ReindexOptions.
+// GcReport, StalenessReport, PlannedRepair, ReindexOptions and ReindexReport.
 void register_maintenance_classes(nanobind::module_& m);
-// Table.gc, Table.index_staleness and Table.reindex_plan.
+// Table.gc, Table.reindex, Table.index_staleness and Table.reindex_plan.
 void add_maintenance_methods(nanobind::class_<PyTable>& cls);
 
 }  // namespace korvel::py

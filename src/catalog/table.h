@@ -28,6 +28,7 @@
 #include "supertable/optimize/optimize.h"
 #include "supertable/query/fts/bm25_params.h"
 #include "supertable/reindex/plan.h"
+#include "supertable/reindex/run.h"
 #include "supertable/query/fts/selection.h"
 #include "supertable/table/supertable.h"
 #include "utils/korvel_error.h"
@@ -119,6 +120,10 @@ class Table {
   // Deletes the table's storage objects that nothing references and that are older than
   // `grace` (see supertable/gc/sweep.h for what is always kept).
   virtual Result<supertable::gc::GcReport, supertable::error::GcError> gc(supertable::gc::Grace grace) const = 0;
+  // Repairs the superfiles whose full-text index is behind (see
+  // supertable/reindex/run.h); takes the handle's compaction slot.
+  virtual Result<supertable::reindex::ReindexReport, supertable::error::ReindexError> reindex(
+      const supertable::reindex::ReindexOptions& options) const = 0;
   // How far the table's full-text indexes are behind, and the repairs a reindex under
   // `options` would make now. Read-only; they run beside any other operation.
   virtual Result<supertable::reindex::StalenessReport, supertable::error::ReindexError> index_staleness(
@@ -170,6 +175,10 @@ class LocalTable final : public Table {
       const supertable::optimize::CompactOptions& options) const override;
   Result<supertable::gc::GcReport, supertable::error::GcError> gc(supertable::gc::Grace grace) const override {
     return supertable::gc::gc(handle_, grace);
+  }
+  Result<supertable::reindex::ReindexReport, supertable::error::ReindexError> reindex(
+      const supertable::reindex::ReindexOptions& options) const override {
+    return supertable::reindex::reindex(handle_, options);
   }
   Result<supertable::reindex::StalenessReport, supertable::error::ReindexError> index_staleness(
       const supertable::reindex::ReindexOptions& options) const override {
@@ -261,6 +270,10 @@ class Supertable {
   }
   Result<supertable::gc::GcReport, supertable::error::GcError> gc(supertable::gc::Grace grace) const {
     return table_->gc(grace);
+  }
+  Result<supertable::reindex::ReindexReport, supertable::error::ReindexError> reindex(
+      const supertable::reindex::ReindexOptions& options) const {
+    return table_->reindex(options);
   }
   Result<supertable::reindex::StalenessReport, supertable::error::ReindexError> index_staleness(
       const supertable::reindex::ReindexOptions& options) const {

@@ -75,3 +75,54 @@ def test_staleness_of_a_current_table_and_mode_words(local_table):
         t.reindex_plan(korvel.ReindexOptions(mode="Sideways"))
     with pytest.raises(TypeError):
         t.index_staleness("auto")
+
+
+def damage_analysis_revisions(root):
+    """Marks every superfile's full-text columns as indexed under an older analysis: the
+    revision digit is swapped in place, so no length or offset of the file changes."""
+    damaged = 0
+    for path in root.rglob("*.sf.parquet"):
+        data = path.read_bytes()
+        edited = data.replace(b'"analysis_revision":1', b'"analysis_revision":0')
+        if edited != data:
+            path.write_bytes(edited)
+            damaged += 1
+    return damaged
+
+
+def test_reindex_repairs_older_analyses_and_keeps_deletions(local_table):
+    t, root = local_table
+    t.delete("body = 'the quick fox number 1'")
+    before = [t.count("body", w) for w in ("fox", "0", "1", "2")]
+    assert before == [2, 1, 0, 1]
+    assert damage_analysis_revisions(root) == 3
+    t = korvel.connect(str(root)).open_table("notes")
+    assert t.index_staleness().awaiting_reanalysis == 3
+
+    held = t.reindex(korvel.ReindexOptions(mode="Rewrite"))
+    assert (held.rewritten, held.awaiting_reanalysis, held.already_current) == (0, 3, 0)
+
+    report = t.reindex()
+    assert isinstance(report, korvel.ReindexReport)
+    assert (report.rewritten, report.already_current, report.held_by_another_run) == (3, 0, 0)
+    assert repr(report) == (
+        "ReindexReport(rewritten=3, already_current=0, awaiting_reanalysis=0, held_by_another_run=0, "
+        "unrepairable_columns=[], inconsistent_footers=[])"
+    )
+    assert [t.count("body", w) for w in ("fox", "0", "1", "2")] == before
+    assert t.index_staleness().is_current
+    assert t.reindex().already_current == 3
+    with pytest.raises(AttributeError):
+        report.rewritten = 0
+    with pytest.raises(TypeError):
+        korvel.ReindexReport()
+
+
+def test_reindex_refusals():
+    t = korvel.connect("memory://").create_table("m", SCHEMA, korvel.IndexSpec().fts("body"))
+    with pytest.raises(ValueError, match=r"reindex requires durable storage \(not memory:// or a hosted table\)"):
+        t.reindex()
+    with pytest.raises(ValueError, match='unknown reindex mode "sideways"'):
+        t.reindex(korvel.ReindexOptions(mode="Sideways"))
+    with pytest.raises(TypeError, match="argument 'options'"):
+        t.reindex("auto")

@@ -110,6 +110,8 @@ def test_what_the_wire_cannot_carry_is_refused_locally(fake, docs):
         t.gc(3600)
     with pytest.raises(ValueError, match="reindex requires durable storage"):
         t.reindex_plan()
+    with pytest.raises(ValueError, match="reindex requires durable storage"):
+        t.reindex()
     with pytest.raises(RuntimeError, match="^optimize requires a storage backend$"):
         t.optimize()
     with pytest.raises(RuntimeError, match="the schema document is not available over a hosted connection"):

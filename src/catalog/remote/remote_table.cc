@@ -190,6 +190,11 @@ Result<supertable::gc::GcReport, supertable::error::GcError> RemoteTable::gc(sup
   return unexpected(supertable::error::GcError::no_storage());
 }
 
+Result<supertable::reindex::ReindexReport, supertable::error::ReindexError> RemoteTable::reindex(
+    const supertable::reindex::ReindexOptions&) const {
+  return unexpected(supertable::error::ReindexError::make(supertable::error::ReindexError::Kind::NoStorage));
+}
+
 Result<supertable::reindex::StalenessReport, supertable::error::ReindexError> RemoteTable::index_staleness(
     const supertable::reindex::ReindexOptions&) const {
   return unexpected(supertable::error::ReindexError::make(supertable::error::ReindexError::Kind::NoStorage));

@@ -57,6 +57,9 @@ class RemoteTable final : public table::Table {
   Result<void, supertable::error::OptimizeError> optimize(
       const supertable::optimize::CompactOptions& options) const override;
   Result<supertable::gc::GcReport, supertable::error::GcError> gc(supertable::gc::Grace grace) const override;
+  // A hosted table's storage is the service's: the reindex methods are always NoStorage.
+  Result<supertable::reindex::ReindexReport, supertable::error::ReindexError> reindex(
+      const supertable::reindex::ReindexOptions& options) const override;
   Result<supertable::reindex::StalenessReport, supertable::error::ReindexError> index_staleness(
       const supertable::reindex::ReindexOptions& options) const override;
   Result<std::vector<supertable::reindex::PlannedRepair>, supertable::error::ReindexError> reindex_plan(

@@ -415,6 +415,7 @@ TEST(RemoteTable, WhatTheWireCannotCarryIsRefusedBeforeAnyRequest) {
     EXPECT_THAT(c.error->message(), ::testing::StartsWith(c.message)) << c.what;
   }
   EXPECT_EQ(t.gc(supertable::gc::Grace{}).error().to_string(), "gc requires a storage backend");
+  EXPECT_EQ(t.reindex({}).error().kind(), supertable::error::ReindexError::Kind::NoStorage);
   EXPECT_EQ(t.reindex_plan({}).error().kind(), supertable::error::ReindexError::Kind::NoStorage);
   EXPECT_EQ(t.index_staleness({}).error().kind(), supertable::error::ReindexError::Kind::NoStorage);
   EXPECT_EQ(server.requests().size(), 1u);  // the create alone

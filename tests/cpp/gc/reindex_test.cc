@@ -4,19 +4,31 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
+#include <roaring/roaring.hh>
+
+#include <map>
+#include <thread>
+
 #include "gc_support.h"
 #include "superfile/format/footer/footer.h"
 #include "superfile/fts/query.h"
 #include "superfile/fts/reader/fts_reader.h"
 #include "superfile/reader/superfile_reader.h"
 #include "support/footer_edit.h"
+#include "supertable/mutations/requests.h"
+#include "supertable/optimize/compact/compact_pass.h"
+#include "supertable/optimize/compact/compaction_slot.h"
+#include "supertable/query/fts/table_ops.h"
 #include "supertable/reindex/plan.h"
 #include "supertable/reindex/repair_merge.h"
+#include "supertable/reindex/run.h"
 
 namespace korvel::gctest {
 namespace {
 
 namespace rx = supertable::reindex;
+namespace fts = supertable::query::fts;
+namespace mu = supertable::mutations;
 namespace footer = superfile::format::footer;
 using superfile::reader::SuperfileReader;
 using supertable::manifest::EntryPtr;
@@ -60,6 +72,12 @@ void key_repeated(footer::KeyValueList& kv) {
     }
 }
 
+// Rewrites the footer of the superfile stored under `key` in place.
+void edit_footer(const TableOnDisk& d, const std::string& key, void (*change)(footer::KeyValueList&)) {
+  auto edited = testing::with_kv(bytes_of(*d.disk, key), change);
+  ASSERT_TRUE(d.disk->put_overwrite(key, Bytes::copy_of(std::span<const uint8_t>(edited))));
+}
+
 struct Fixture {
   TableOnDisk d;
   Supertable t = d.create();
@@ -72,12 +90,17 @@ struct Fixture {
     entries = *all;
     EXPECT_EQ(entries.size(), 4u);
   }
-  void edit(size_t i, void (*change)(footer::KeyValueList&)) {
-    const auto key = entries[i]->storage_path();
-    auto edited = testing::with_kv(bytes_of(*d.disk, key), change);
-    ASSERT_TRUE(d.disk->put_overwrite(key, Bytes::copy_of(std::span<const uint8_t>(edited))));
-  }
+  void edit(size_t i, void (*change)(footer::KeyValueList&)) { edit_footer(d, entries[i]->storage_path(), change); }
 };
+
+// A table that lives in the process only.
+Supertable in_memory_table() {
+  auto options = supertable::options::SupertableOptions::make(committest::user_schema(), {}, {});
+  EXPECT_TRUE(options);
+  auto t = Supertable::create(*options);
+  EXPECT_TRUE(t) << t.error().to_string();
+  return *t;
+}
 
 const rx::StaleSuperfile* find(const rx::Assessment& a, const EntryPtr& e) {
   for (const auto& s : a.stale)
@@ -123,10 +146,7 @@ TEST(Reindex, AssessmentFindsStaleMissingAndRepeatedAndPlansByMode) {
   EXPECT_FALSE(report->is_current);
 
   // No storage: refused before anything is read.
-  auto mem = supertable::options::SupertableOptions::make(committest::user_schema(), {}, {});
-  auto in_memory = Supertable::create(*mem);
-  ASSERT_TRUE(in_memory);
-  auto none = rx::index_staleness(*in_memory, {});
+  auto none = rx::index_staleness(in_memory_table(), {});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().to_string(), "reindex requires a storage backend");
 }
@@ -256,6 +276,298 @@ TEST(Reindex, PlanningByModeAndUnrepairableColumns) {
   a.stale = {stale(9, {{"notes", false}}, false)};
   EXPECT_TRUE(rx::staleness_report(a).is_current);
   EXPECT_TRUE(rx::plan_jobs(a.stale, rx::Mode::Auto).empty());
+}
+
+// What searches of the table give for a few words: the word every row holds and each
+// row's own number (1 while the row lives, 0 once deleted).
+std::vector<uint64_t> search_counts(const Supertable& t, int rows) {
+  std::vector<uint64_t> out;
+  for (int n = -1; n < rows; ++n) {
+    const auto word = n < 0 ? std::string("commit") : std::to_string((n / 2) * 10 + n % 2);
+    auto c = fts::count(t, "title", word, fts::MatchMode::Or);
+    EXPECT_TRUE(c) << c.error().to_string();
+    out.push_back(c ? *c : 0);
+  }
+  return out;
+}
+
+// The (_id, score) pairs of a BM25 search, best first.
+std::vector<std::pair<std::string, float>> ranked(const Supertable& t, const std::string& query) {
+  fts::Bm25Request request{"title", query, 10, fts::MatchMode::Or, std::nullopt, std::nullopt};
+  auto got = fts::bm25_search(t, request, std::nullopt);
+  EXPECT_TRUE(got) << got.error().to_string();
+  std::vector<std::pair<std::string, float>> out;
+  if (!got) return out;
+  for (const auto& b : *got) {
+    auto ids = std::static_pointer_cast<arrow::Decimal128Array>(b->GetColumnByName("_id"));
+    auto scores = std::static_pointer_cast<arrow::FloatArray>(b->GetColumnByName("score"));
+    EXPECT_TRUE(ids && scores) << b->schema()->ToString();
+    if (!ids || !scores) continue;
+    for (int64_t i = 0; i < b->num_rows(); ++i) out.emplace_back(ids->FormatValue(i), scores->Value(i));
+  }
+  return out;
+}
+
+rx::ReindexReport run(const Supertable& t, rx::ReindexOptions options = {}) {
+  auto r = rx::reindex(t, options);
+  EXPECT_TRUE(r) << r.error().to_string();
+  return r ? *r : rx::ReindexReport{};
+}
+
+// A stale, a missing and a repeated-key index are repaired in one run; searches then
+// give what they gave before the damage (a deletion made before the repair included),
+// the rows and ids are the same, and a second run finds nothing to do.
+TEST(ReindexRun, RepairsStaleAndMissingIndexesAndKeepsDeletions) {
+  Fixture f;
+  ASSERT_TRUE(mu::delete_where(f.t, "n = 10"));
+  const auto fresh = search_counts(f.t, 8);
+  const auto fresh_ranking = ranked(f.t, "row 21 commit");
+  ASSERT_EQ(fresh_ranking.size(), 7u);
+  auto sorted_rows = [&](const Supertable& t) {
+    auto rows = committest::committed_rows(t, *f.d.disk);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  const auto rows = sorted_rows(f.t);
+  f.edit(0, older_analysis);
+  f.edit(1, region_removed);
+  f.edit(2, key_repeated);
+  auto reopened = f.d.open();  // no cached reader of the undamaged files
+
+  const auto report = run(reopened);
+  EXPECT_EQ(report.rewritten, 3u);
+  EXPECT_EQ(report.already_current, 1u);
+  EXPECT_EQ(report.held_by_another_run, 0u);
+  EXPECT_TRUE(report.unrepairable_columns.empty() && report.inconsistent_footers.empty());
+  EXPECT_EQ(search_counts(reopened, 8), fresh);
+  EXPECT_EQ(ranked(reopened, "row 21 commit"), fresh_ranking);
+  EXPECT_EQ(fresh[1 + 2], 0u);  // n = 10 stays deleted
+  EXPECT_EQ(sorted_rows(reopened), rows);
+  auto after = rx::index_staleness(reopened, {});
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->is_current);
+
+  const auto again = run(reopened);
+  EXPECT_EQ(again.rewritten, 0u);
+  EXPECT_EQ(again.already_current, 4u);
+}
+
+// Mode rewrite leaves stored stale columns to a re-analysis and counts them; a held
+// slot and a table without storage are refused before anything is done.
+TEST(ReindexRun, ModeSlotAndStorageRefusals) {
+  Fixture f;
+  f.edit(0, older_analysis);
+  auto t = f.d.open();
+  const auto rewrite = run(t, {std::nullopt, rx::Mode::Rewrite});
+  EXPECT_EQ(rewrite.rewritten, 0u);
+  EXPECT_EQ(rewrite.awaiting_reanalysis, 1u);
+  EXPECT_EQ(rewrite.already_current, 3u);
+  {
+    auto slot = supertable::optimize::compact::CompactionSlot::try_take(*t.inner());
+    ASSERT_TRUE(slot);
+    auto busy = rx::reindex(t, {});
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().to_string(), "a compaction or reindex is already running");
+  }
+  EXPECT_EQ(run(t).rewritten, 1u);  // the slot was given back
+
+  auto none = rx::reindex(in_memory_table(), {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().to_string(), "reindex requires a storage backend");
+}
+
+// A full-text region in a format older than the reader opens cannot be repaired here:
+// the assessment refuses it as a read does, as unsupported, and nothing is written.
+TEST(ReindexRun, RegionFormatTooOldIsRefusedNotPromised) {
+  Fixture f;
+  const auto key = f.entries[1]->storage_path();
+  auto bytes = bytes_of(*f.d.disk, key);
+  auto md = footer::read_file_metadata(bytes);
+  ASSERT_TRUE(md);
+  auto regions = footer::resolved_regions(*md);
+  ASSERT_TRUE(regions && regions->fts);
+  bytes[regions->fts->offset + 8] = 6;  // the region header's version, after its magic
+  ASSERT_TRUE(f.d.disk->put_overwrite(key, Bytes::copy_of(std::span<const uint8_t>(bytes))));
+  auto t = f.d.open();
+  const auto manifest_id = t.current()->version();
+  for (auto r : {rx::reindex(t, {}).error(), rx::index_staleness(t, {}).error()}) {
+    EXPECT_EQ(r.kind(), supertable::error::ReindexError::Kind::Unsupported) << r.to_string();
+    EXPECT_NE(r.to_string().find("blob version 6"), std::string::npos) << r.to_string();
+  }
+  EXPECT_EQ(t.current()->version(), manifest_id);
+}
+
+// The rows' vector region, as its footer places it.
+std::vector<uint8_t> vector_region(const std::vector<uint8_t>& file) {
+  auto md = footer::read_file_metadata(file);
+  EXPECT_TRUE(md);
+  auto regions = md ? footer::resolved_regions(*md) : std::nullopt;
+  EXPECT_TRUE(regions && regions->vec);
+  if (!regions || !regions->vec) return {};
+  const auto at = file.begin() + static_cast<std::ptrdiff_t>(regions->vec->offset);
+  return {at, at + static_cast<std::ptrdiff_t>(regions->vec->length)};
+}
+
+// On a table with a vector column, a re-analysis that carries the body leaves the
+// vector region byte for byte; one that would have to rebuild the rows is refused,
+// naming the vector columns, rather than moving the vectors.
+TEST(ReindexRun, ReanalysisCarriesVectorsOrRefuses) {
+  TableOnDisk d;
+  auto o = committest::vector_options_on(d.faults);
+  superfile::builder::FtsConfig title;
+  title.name = "title";
+  auto made = supertable::options::SupertableOptions::make(o.schema, {title}, o.vector_columns);
+  ASSERT_TRUE(made) << made.error().to_string();
+  made->storage = o.storage;
+  made->refresh_policy = o.refresh_policy;
+  made->hidden_cell_count = o.hidden_cell_count;
+  made->user_cell_count = o.user_cell_count;
+  auto t = Supertable::create(*made);
+  ASSERT_TRUE(t) << t.error().to_string();
+  ASSERT_TRUE(supertable::writer::append(*t, committest::vector_rows_of({1, 2, 3, 4, 5, 6})));
+  auto all = t->current()->get_all_superfiles_loaded();
+  ASSERT_TRUE(all && !all->empty());
+  // The vectors of each superfile, by its smallest id (which a repair keeps).
+  std::map<__int128, std::vector<uint8_t>> vectors;
+  for (const auto& e : *all) {
+    vectors[e->id_min] = vector_region(bytes_of(*d.disk, e->storage_path()));
+    edit_footer(d, e->storage_path(), older_analysis);
+  }
+
+  const auto& entry = all->front();
+  const auto input = open(bytes_of(*d.disk, entry->storage_path()));
+  ASSERT_TRUE(input);
+  auto refused = std::make_shared<::Roaring>();
+  refused->add(0);
+  supertable::optimize::compact::MergeRequest request{
+      t->current()->builder_options(), {{std::nullopt, input, refused}}, {entry}, {{}}};
+  utils::MemorySink sink;
+  auto built = rx::RepairMerge(rx::Repair::Reanalyze).build(request, sink);
+  ASSERT_FALSE(built);
+  EXPECT_NE(built.error().to_string().find("re-analysis cannot carry the vector index on [\"emb\"] across untouched, "
+                                           "and re-encoding it would move the vectors"),
+            std::string::npos)
+      << built.error().to_string();
+
+  auto reopened = Supertable::open(*made);
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  EXPECT_EQ(run(*reopened).rewritten, all->size());
+  auto repaired = reopened->current()->get_all_superfiles_loaded();
+  ASSERT_TRUE(repaired);
+  ASSERT_EQ(repaired->size(), all->size());
+  for (const auto& e : *repaired) {
+    EXPECT_TRUE(std::none_of(all->begin(), all->end(),
+                             [&](const auto& old) { return old->superfile_id == e->superfile_id; }));
+    EXPECT_EQ(vector_region(bytes_of(*d.disk, e->storage_path())), vectors[e->id_min]);
+  }
+  auto n = fts::count(*reopened, "title", "commit", fts::MatchMode::Or);
+  ASSERT_TRUE(n) << n.error().to_string();
+  EXPECT_EQ(*n, 6u);
+}
+
+// A compaction through another handle beside a reindex: whichever reaches a superfile
+// first, the run succeeds (a superfile merged away is skipped, one sealed by the merge
+// counted as held), every row is kept once, and a later run repairs whatever the merge
+// carried over unrepaired.
+TEST(ReindexRun, CompactionRacingARunSkipsWhatItMerged) {
+  TableOnDisk d;
+  auto t = d.create();
+  constexpr int kSuperfiles = 8;
+  append_n(t, kSuperfiles);
+  auto all = t.current()->get_all_superfiles_loaded();
+  ASSERT_TRUE(all);
+  for (const auto& e : *all) edit_footer(d, e->storage_path(), older_analysis);
+  auto repairer = d.open();
+  auto compactor = d.open();
+  supertable::optimize::compact::CompactionSettings settings;
+  settings.min_superfiles_for_merge = 2;
+  std::thread merge([&] {
+    auto r = supertable::optimize::compact::compact_one_table(compactor, settings);
+    EXPECT_TRUE(r) << r.error().to_string();
+  });
+  auto report = rx::reindex(repairer, {});
+  merge.join();
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_LE(report->rewritten + report->held_by_another_run, static_cast<uint64_t>(kSuperfiles));
+
+  auto check = d.open();
+  run(check);
+  auto staleness = rx::index_staleness(check, {});
+  ASSERT_TRUE(staleness);
+  EXPECT_TRUE(staleness->is_current);
+  for (int b = 0; b < kSuperfiles; ++b)
+    for (int n : {b * 10, b * 10 + 1}) {
+      auto c = fts::count(check, "title", std::to_string(n), fts::MatchMode::Or);
+      ASSERT_TRUE(c) << c.error().to_string();
+      EXPECT_EQ(*c, 1u) << n;
+    }
+}
+
+// A repair whose upload fails ends the run naming its superfile and gives its seal
+// back: the next run repairs every superfile, none held by a leftover seal.
+TEST(ReindexRun, FailedUploadEndsTheRunAndReleasesTheSeal) {
+  Fixture f;
+  f.edit(0, older_analysis);
+  f.edit(1, older_analysis);
+  auto t = f.d.open();
+  f.d.faults->set_fail_rule([](const testing::StorageRequest& r) -> std::optional<storage::StorageError> {
+    const bool put = r.op == testing::StorageOp::PutAtomic || r.op == testing::StorageOp::PutOverwrite ||
+                     r.op == testing::StorageOp::PutMultipart;
+    if (put && r.key.starts_with("data/")) return storage::StorageError::permission_denied(std::string(r.key));
+    return std::nullopt;
+  });
+  auto failed = rx::reindex(t, {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), supertable::error::ReindexError::Kind::Rewrite);
+  const auto first = std::min(f.entries[0]->superfile_id, f.entries[1]->superfile_id);
+  EXPECT_TRUE(failed.error().to_string().starts_with("failed to rewrite superfile " + first.to_string() + ": "))
+      << failed.error().to_string();
+  f.d.faults->set_fail_rule(nullptr);
+  const auto report = run(t);
+  EXPECT_EQ(report.rewritten, 2u);
+  EXPECT_EQ(report.held_by_another_run, 0u);
+}
+
+// Deletes racing a reindex of every superfile, through another handle: each delete
+// either reaches the superfile before its seal and is carried onto the repaired one, or
+// waits for the seal and lands on the repaired one. None is lost.
+TEST(ReindexRun, DeletesRacingARepairAreNeverLost) {
+  for (int round = 0; round < 2; ++round) {
+    TableOnDisk d;
+    auto t = d.create();
+    constexpr int kSuperfiles = 8;
+    append_n(t, kSuperfiles);
+    auto all = t.current()->get_all_superfiles_loaded();
+    ASSERT_TRUE(all);
+    for (const auto& e : *all) edit_footer(d, e->storage_path(), older_analysis);
+    auto repairer = d.open();
+    auto deleter = d.open();
+    std::vector<int> deleted;
+    std::thread deletes([&] {
+      for (int b = 0; b < kSuperfiles; ++b) {
+        const int n = b * 10 + (b + round) % 2;
+        auto r = mu::delete_where(deleter, "n = " + std::to_string(n));
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(r->n_tombstoned, 1u) << n;
+        deleted.push_back(n);
+      }
+    });
+    const auto report = run(repairer);
+    deletes.join();
+    EXPECT_EQ(report.rewritten + report.held_by_another_run, static_cast<uint64_t>(kSuperfiles));
+
+    auto check = d.open();
+    for (int b = 0; b < kSuperfiles; ++b)
+      for (int n : {b * 10, b * 10 + 1}) {
+        auto c = fts::count(check, "title", std::to_string(n), fts::MatchMode::Or);
+        ASSERT_TRUE(c) << c.error().to_string();
+        const bool gone = std::find(deleted.begin(), deleted.end(), n) != deleted.end();
+        EXPECT_EQ(*c, gone ? 0u : 1u) << "round " << round << " n " << n;
+      }
+    auto staleness = rx::index_staleness(check, {});
+    ASSERT_TRUE(staleness);
+    EXPECT_EQ(staleness->awaiting_reanalysis, report.held_by_another_run);
+  }
 }
 
 }  // namespace
