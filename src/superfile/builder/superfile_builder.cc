@@ -480,18 +480,15 @@ Result<SpliceResult, BuildError> SuperfileBuilder::finish_to(SuperfileBuilder bu
                                        static_cast<uint64_t>(o.max_rows_per_row_group), id_page_limits(o),
                                        o.scratch_root);
   };
-  if (st->vec || st->cell_posting || st->cells) {
-    // The vector work forks its own halves; the body follows on this thread.
+  // Body encoding and the index regions share nothing: each half owns what it uses (the
+  // regions fork the full-text and vector halves in turn).
+  auto regions = [&] {
     blobs = stream_index_blobs_to_scratch(std::move(fts), std::move(st->vec), std::move(st->cell_posting),
                                           std::move(st->cells), o.scratch_root);
     st->cells.reset();
-    if (!blobs) return unexpected(std::move(blobs).error());
-    encode();
-  } else {
-    // Body encoding and the full-text region share nothing: each half owns what it uses.
-    auto thrown = fork_join(encode, [&] { blobs = stream_index_blobs_to_scratch(std::move(fts), o.scratch_root); });
-    if (thrown) return unexpected(BuildError::invariant("superfile finish raised: " + *thrown));
-  }
+  };
+  auto thrown = fork_join(encode, regions);
+  if (thrown) return unexpected(BuildError::invariant("superfile finish raised: " + *thrown));
   // A region failure wins over a body failure.
   if (!blobs) return unexpected(std::move(blobs).error());
   if (!body) return unexpected(BuildError::from_footer(std::move(body).error()));
