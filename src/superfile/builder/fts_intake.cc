@@ -14,52 +14,62 @@ using fts::builder::IndexedChunk;
 
 namespace {
 
-// One chunk: rows [begin, end) of a column.
-struct ChunkTask {
-  size_t column;
-  size_t begin;
-  size_t end;
-};
-
-size_t chunk_count(std::span<const std::string_view> texts, const ChunkPlan& plan) {
+size_t text_bytes(std::span<const std::string_view> texts) {
   size_t bytes = 0;
   for (auto t : texts) bytes += t.size();
-  const size_t by_bytes = bytes / std::max<size_t>(plan.min_chunk_bytes, 1);
+  return bytes;
+}
+
+size_t chunk_count(std::span<const std::string_view> texts, const ChunkPlan& plan) {
+  const size_t by_bytes = text_bytes(texts) / std::max<size_t>(plan.min_chunk_bytes, 1);
   return std::clamp<size_t>(std::min(by_bytes, texts.size()), 1, std::max<size_t>(plan.max_chunks, 1));
 }
 
-std::vector<ChunkTask> cut(const std::vector<TextColumn>& columns, const ChunkPlan& plan) {
-  std::vector<ChunkTask> tasks;
-  for (size_t c = 0; c < columns.size(); ++c) {
-    const size_t rows = columns[c].texts.size();
-    const size_t n = chunk_count(columns[c].texts, plan);
-    for (size_t k = 0; k < n; ++k) tasks.push_back({c, rows * k / n, rows * (k + 1) / n});
-  }
-  return tasks;
+// The end of the window that starts at row `begin`: at least one row, then rows while the
+// window's text stays within the plan's bound.
+size_t window_end(std::span<const std::string_view> texts, size_t begin, const ChunkPlan& plan) {
+  size_t end = begin + 1, bytes = texts[begin].size();
+  while (end < texts.size() && bytes + texts[end].size() <= plan.max_window_bytes) bytes += texts[end++].size();
+  return end;
 }
 
-}  // namespace
-
-Result<void, BuildError> index_text_columns(fts::builder::FtsBuilder& fts, uint32_t first_doc,
-                                            const std::vector<TextColumn>& columns, const ChunkPlan& plan) {
-  const std::vector<ChunkTask> tasks = cut(columns, plan);
-  std::vector<std::optional<Result<IndexedChunk, BuildError>>> chunks(tasks.size());
-  auto index = [&](size_t i) {
-    const ChunkTask& t = tasks[i];
-    const auto texts = std::span<const std::string_view>(columns[t.column].texts).subspan(t.begin, t.end - t.begin);
-    chunks[i] = fts.index_chunk(columns[t.column].column, first_doc + static_cast<uint32_t>(t.begin), texts);
+// Indexes `texts` (documents from `first_doc` on) as chunks at once, then merges them in
+// document order, stopping at the first error.
+Result<void, BuildError> index_window(fts::builder::FtsBuilder& fts, uint32_t column, uint32_t first_doc,
+                                      std::span<const std::string_view> texts, const ChunkPlan& plan) {
+  const size_t n = chunk_count(texts, plan);
+  std::vector<std::optional<Result<IndexedChunk, BuildError>>> chunks(n);
+  auto index = [&](size_t k) {
+    const size_t lo = texts.size() * k / n, hi = texts.size() * (k + 1) / n;
+    chunks[k] = fts.index_chunk(column, first_doc + static_cast<uint32_t>(lo), texts.subspan(lo, hi - lo));
   };
-  if (tasks.size() == 1) {
+  if (n == 1) {
     index(0);
-  } else if (auto thrown = parallel_each(tasks.size(), index)) {
+  } else if (auto thrown = parallel_each(n, index)) {
     return unexpected(BuildError::invariant("full-text intake raised: " + *thrown));
   }
-  // Chunks merge in column, then document order: the first error is the one a
-  // document-by-document intake meets first.
   for (auto& chunk : chunks) {
     if (!chunk) return unexpected(BuildError::invariant("every intake chunk was indexed"));
     if (!*chunk) return unexpected(std::move(*chunk).error());
     KORVEL_TRY(fts.merge_chunk(std::move(**chunk)));
+  }
+  return {};
+}
+
+}  // namespace
+
+// Columns one after the other and windows in row order: the first error is the one a
+// document-by-document intake meets first.
+Result<void, BuildError> index_text_columns(fts::builder::FtsBuilder& fts, uint32_t first_doc,
+                                            const std::vector<TextColumn>& columns, const ChunkPlan& plan) {
+  for (const TextColumn& col : columns) {
+    const std::span<const std::string_view> texts(col.texts);
+    for (size_t begin = 0; begin < texts.size();) {
+      const size_t end = window_end(texts, begin, plan);
+      KORVEL_TRY(index_window(fts, col.column, first_doc + static_cast<uint32_t>(begin),
+                              texts.subspan(begin, end - begin), plan));
+      begin = end;
+    }
   }
   return {};
 }

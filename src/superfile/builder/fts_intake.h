@@ -22,11 +22,15 @@ struct TextColumn {
   std::vector<std::string_view> texts;
 };
 
-// How the intake cuts a column: at most `max_chunks` chunks, none (but the only one)
-// holding less than about `min_chunk_bytes` of text.
+// How the intake cuts a column: into windows of consecutive rows of at most about
+// `max_window_bytes` of text, indexed and merged one after the other so the chunks never
+// hold much more than a window (the builder's own memory limit counts merged postings
+// only); each window into at most `max_chunks` chunks, none (but the only one) holding
+// less than about `min_chunk_bytes` of text.
 struct ChunkPlan {
   size_t max_chunks = 1;
   size_t min_chunk_bytes = 256 * 1024;
+  size_t max_window_bytes = 32 * 1024 * 1024;
 };
 
 // Indexes `columns` as documents from `first_doc` on. The plan defaults to one chunk per

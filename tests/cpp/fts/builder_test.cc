@@ -468,19 +468,20 @@ TEST(FtsBuilder, ChunkedIntakeWritesTheSameRegion) {
     size_t batch;
     size_t max_chunks;
     Limits limits;
+    size_t window = size_t{1} << 30;
   };
   const Limits spill_midway = std::make_pair(uint64_t{6000}, uint64_t{240});
   const Limits spill_at_once = std::make_pair(uint64_t{0}, uint64_t{1} << 30);
   const Case cases[] = {{700, 1, {}},          {700, 7, {}},           {250, 4, {}},
                         {700, 700, {}},        {700, 6, spill_midway}, {90, 3, spill_midway},
-                        {100, 5, spill_at_once}};
+                        {100, 5, spill_at_once}, {700, 4, {}, 3000}, {700, 3, spill_midway, 1}};
   std::map<bool, Bytes> serial;
   serial[false] = build_region(cols, docs, tmp.path().string());
   serial[true] = build_region(cols, docs, tmp.path().string(), spill_midway);
   EXPECT_EQ(serial[false], serial[true]);
   for (const auto& c : cases) {
-    Bytes got = build_region_chunked(cols, docs, tmp.path().string(), c.limits, c.batch, sb::ChunkPlan{c.max_chunks, 1});
-    EXPECT_EQ(got, serial[c.limits.has_value()]) << "batch " << c.batch << " chunks " << c.max_chunks;
+    Bytes got = build_region_chunked(cols, docs, tmp.path().string(), c.limits, c.batch, sb::ChunkPlan{c.max_chunks, 1, c.window});
+    EXPECT_EQ(got, serial[c.limits.has_value()]) << "batch " << c.batch << " chunks " << c.max_chunks << " window " << c.window;
   }
   EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
