@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <mutex>
 
 #include "superfile/fts/analysis.h"
 #include "superfile/fts/sorted_merge.h"
@@ -21,11 +20,6 @@
 #include "utils/plain_number.h"
 #include "utils/temp_dir.h"
 #include "utils/varint.h"
-
-#include <tbb/blocked_range.h>
-#include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -961,26 +955,7 @@ Result<void, BuildError> flush_partitions(SpilledColumn& sp) {
   return {};
 }
 
-// A term encoded ahead of its write: the encoding and the bytes it left in the scratch.
-struct EncodedAhead {
-  Result<term_body::EncodedTerm, IoError> enc = term_body::EncodedTerm{};
-  std::vector<uint8_t> term_bytes;
-  std::vector<uint8_t> positions_bytes;
-};
-
-constexpr size_t kEncodeWindow = 32768;  // terms encoded ahead at most (bounds the copies)
-constexpr size_t kEncodeGrain = 256;
-
-// True when the caller runs on a CPU pool (a task arena) with more than one thread: the
-// finish then encodes terms on that pool; elsewhere it stays on the calling thread.
-bool on_parallel_pool() {
-  return tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized &&
-         tbb::this_task_arena::max_concurrency() > 1;
-}
-
-// One column held in memory: its terms in byte order, each encoded and written. Each
-// term encodes on its own, so windows of terms encode on the pool and are then written
-// in order: the bytes are those of encoding term after term.
+// One column held in memory: its terms in byte order, each encoded and written.
 Result<void, BuildError> write_inram_column(ColumnPostings& cp, const term_body::ColumnStats& stats, bool positional,
                                             const std::string& name, FinishCtx& f) {
   cp.terms.release_index();
@@ -991,54 +966,15 @@ Result<void, BuildError> write_inram_column(ColumnPostings& cp, const term_body:
     if (!cp.accs[id].postings.empty()) ids.push_back(id);
   auto terms = cp.terms.terms();
   spill::sort_ids_bytewise(terms, ids);
-  auto positions_of = [&](const TermAcc& acc) {
+  for (uint32_t id : ids) {
+    TermAcc& acc = cp.accs[id];
     term_body::TermPositions tp;
     if (positional) {
       tp.kind = term_body::TermPositions::Kind::Run;
       tp.run = acc.runs;
     }
-    return tp;
-  };
-  if (!on_parallel_pool() || ids.size() <= kEncodeGrain) {
-    for (uint32_t id : ids) {
-      TermAcc& acc = cp.accs[id];
-      KORVEL_TRY(encode_and_write(terms[id], acc.postings, positions_of(acc), stats, positional, name, f));
-      acc = TermAcc{};
-    }
-    return {};
-  }
-  std::mutex profile_mu;
-  tbb::enumerable_thread_specific<term_body::TermScratch> scratches;
-  std::vector<EncodedAhead> ahead;
-  for (size_t lo = 0; lo < ids.size(); lo += kEncodeWindow) {
-    const size_t n = std::min(kEncodeWindow, ids.size() - lo);
-    ahead.assign(n, EncodedAhead{});
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, kEncodeGrain), [&](const tbb::blocked_range<size_t>& r) {
-      term_body::TermScratch& scratch = scratches.local();
-      FinishProfile profile;
-      profile.enabled = f.profile.enabled;
-      for (size_t i = r.begin(); i != r.end(); ++i) {
-        const TermAcc& acc = cp.accs[ids[lo + i]];
-        EncodedAhead& e = ahead[i];
-        e.enc = term_body::encode_term_timed(acc.postings, positions_of(acc), stats, positional, profile, scratch);
-        if (!e.enc || e.enc->kind == term_body::EncodedTerm::Kind::Entry) continue;  // no bytes to keep
-        e.term_bytes = scratch.term_bytes;
-        if (positional) e.positions_bytes = scratch.positions_bytes;
-      }
-      if (profile.enabled) {
-        std::lock_guard l(profile_mu);
-        f.profile.absorb(profile);
-      }
-    });
-    for (size_t i = 0; i < n; ++i) {
-      EncodedAhead& e = ahead[i];
-      if (!e.enc) return unexpected(io(std::move(e.enc).error()));
-      // write_term takes the encoded bytes from the finish's scratch.
-      f.scratch.term_bytes.swap(e.term_bytes);
-      f.scratch.positions_bytes.swap(e.positions_bytes);
-      KORVEL_TRY(write_term(terms[ids[lo + i]], *e.enc, name, positional, f));
-      cp.accs[ids[lo + i]] = TermAcc{};
-    }
+    KORVEL_TRY(encode_and_write(terms[id], acc.postings, tp, stats, positional, name, f));
+    acc = TermAcc{};
   }
   return {};
 }

@@ -12,7 +12,6 @@
 
 #include "utils/crc32c.h"
 #include "support/temp_dir.h"
-#include "runtime_bridge.h"
 #include "superfile/builder/fts_intake.h"
 #include "superfile/fts/analysis.h"
 #include "superfile/fts/builder.h"
@@ -427,7 +426,7 @@ TEST(FtsBuilder, SpilledBuildMatchesInMemoryBuild) {
 }
 
 // The chunked intake: rows in batches of `batch`, each batch's columns cut by `plan` and
-// indexed on the pool; the finish runs on a pool of its own.
+// indexed on the pool.
 Bytes build_region_chunked(const std::vector<ColumnSpec>& cols, const std::vector<std::vector<std::string>>& docs,
                            const std::string& root, std::optional<std::pair<uint64_t, uint64_t>> limits, size_t batch,
                            sb::ChunkPlan plan) {
@@ -445,19 +444,14 @@ Bytes build_region_chunked(const std::vector<ColumnSpec>& cols, const std::vecto
     auto r = sb::index_text_columns(*b, uint32_t(first), tcs, plan);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
   }
-  // On a pool the finish encodes terms on its threads too.
-  korvel::runtime_bridge::CpuPool pool("fts-test-{}", 4);
   rg::VectorByteSink out;
-  pool.execute([&] {
-    auto r = std::move(*b).finish_to(out);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
-  });
+  auto r = std::move(*b).finish_to(out);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
   return out.bytes;
 }
 
-// However the rows are cut into chunks, whether the columns spill before, during or after
-// the intake, and whether the finish encodes on one thread or several, the region is byte
-// for byte the document-by-document one.
+// However the rows are cut into chunks, and whether the columns spill before, during or
+// after the intake, the region is byte for byte the document-by-document one.
 TEST(FtsBuilder, ChunkedIntakeWritesTheSameRegion) {
   TempDir tmp;
   std::vector<ColumnSpec> cols = {{"title", false, false, false}, {"body", true, true, true}, {"tag", true, false, false}};
