@@ -122,8 +122,9 @@ class FtsBuilder {
   // the finished region is the same byte for byte however the run was cut.
   Result<IndexedChunk, BuildError> index_chunk(uint32_t column, uint32_t first_doc,
                                                std::span<const std::string_view> texts) const;
-  // Adds a chunk's documents; its first document must follow the column's last one. On
-  // error nothing of the chunk is added.
+  // Adds a chunk's documents; its first document must follow the column's last one (else
+  // nothing is added). A failed spill write leaves the builder fit only to be dropped, as
+  // with add_doc.
   Result<void, BuildError> merge_chunk(IndexedChunk chunk);
   // Gives every column an empty document (length 0) for each document below `n` it has
   // not seen, and raises the document count to at least `n`.
