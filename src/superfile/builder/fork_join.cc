@@ -1,5 +1,7 @@
 #include "superfile/builder/fork_join.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
 #include <exception>
@@ -19,33 +21,53 @@ std::string describe(std::exception_ptr e) {
     return "unknown exception";
   }
 }
+
+runtime_bridge::CpuPool& this_pool() {
+  runtime_bridge::CpuPool* pool = runtime_bridge::current_pool();
+  return pool ? *pool : runtime_bridge::default_pool();
+}
+
+// Runs bodies and keeps the first exception any of them throws, from any thread.
+class FirstException {
+ public:
+  void run(const std::function<void()>& body) {
+    try {
+      body();
+    } catch (...) {
+      std::lock_guard l(mu_);
+      if (!first_) first_ = std::current_exception();
+    }
+  }
+  std::optional<std::string> outcome() const {
+    if (first_) return describe(first_);
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mu_;
+  std::exception_ptr first_;
+};
 }  // namespace
 
 std::optional<std::string> fork_join(const std::function<void()>& a, const std::function<void()>& b) {
-  std::mutex mu;
-  std::exception_ptr first;
-  auto guarded = [&](const std::function<void()>& f) {
-    return [&f, &mu, &first] {
-      try {
-        f();
-      } catch (...) {
-        std::lock_guard l(mu);
-        if (!first) first = std::current_exception();
-      }
-    };
-  };
-  auto ga = guarded(a);
-  auto gb = guarded(b);
-  runtime_bridge::CpuPool* pool = runtime_bridge::current_pool();
-  runtime_bridge::CpuPool& p = pool ? *pool : runtime_bridge::default_pool();
-  try {
-    p.execute([&] { tbb::parallel_invoke(ga, gb); });
-  } catch (...) {
-    std::lock_guard l(mu);
-    if (!first) first = std::current_exception();
-  }
-  if (first) return describe(first);
-  return std::nullopt;
+  FirstException ex;
+  ex.run([&] { this_pool().execute([&] { tbb::parallel_invoke([&] { ex.run(a); }, [&] { ex.run(b); }); }); });
+  return ex.outcome();
 }
+
+std::optional<std::string> parallel_each(size_t n, const std::function<void(size_t)>& fn) {
+  FirstException ex;
+  ex.run([&] {
+    this_pool().execute([&] {
+      // One index per task: the callers hand over a few large pieces of work.
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t i = r.begin(); i != r.end(); ++i) ex.run([&] { fn(i); });
+      });
+    });
+  });
+  return ex.outcome();
+}
+
+size_t pool_threads() { return this_pool().threads(); }
 
 }  // namespace korvel::superfile::builder

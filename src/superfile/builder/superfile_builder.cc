@@ -7,6 +7,7 @@
 #include <set>
 
 #include "superfile/builder/fork_join.h"
+#include "superfile/builder/fts_intake.h"
 #include "superfile/fts/analysis.h"
 #include "superfile/fts/builder.h"
 #include "superfile/ids/packed_ids.h"
@@ -257,6 +258,7 @@ Result<void, BuildError> SuperfileBuilder::index_fts_batch(const arrow::RecordBa
   KORVEL_TRY(row_room(st.doc_count, batch.num_rows()));
   // Rows taken in without indexing get empty documents, so lengths stay aligned with ids.
   st.fts->extend_docs_to(st.doc_count);
+  std::vector<TextColumn> columns;
   for (size_t i = 0; i < st.fts_positions.size(); ++i) {
     if (!st.fts_positions[i]) continue;
     int idx = *st.fts_positions[i];
@@ -268,14 +270,12 @@ Result<void, BuildError> SuperfileBuilder::index_fts_batch(const arrow::RecordBa
     if (idx < 0 || batch.column(idx)->type_id() != arrow::Type::LARGE_STRING)
       return unexpected(BuildError::invariant("schema validated as LargeUtf8"));
     const auto& col = static_cast<const arrow::LargeStringArray&>(*batch.column(idx));
-    const uint32_t fcol = st.fts_column_ids[i];
-    for (int64_t j = 0; j < col.length(); ++j) {
-      const uint32_t doc = st.doc_count + static_cast<uint32_t>(j);
-      std::string_view text = col.IsNull(j) ? std::string_view() : col.GetView(j);
-      KORVEL_TRY(st.fts->add_doc(fcol, doc, text));
-    }
+    TextColumn& tc = columns.emplace_back();
+    tc.column = st.fts_column_ids[i];
+    tc.texts.reserve(static_cast<size_t>(col.length()));
+    for (int64_t j = 0; j < col.length(); ++j) tc.texts.push_back(col.IsNull(j) ? std::string_view() : col.GetView(j));
   }
-  return {};
+  return index_text_columns(*st.fts, st.doc_count, columns);
 }
 
 bool append_stable_id_sidecar(std::vector<uint8_t>& out, const arrow::RecordBatch& batch, std::string_view id_column) {
@@ -480,18 +480,15 @@ Result<SpliceResult, BuildError> SuperfileBuilder::finish_to(SuperfileBuilder bu
                                        static_cast<uint64_t>(o.max_rows_per_row_group), id_page_limits(o),
                                        o.scratch_root);
   };
-  if (st->vec || st->cell_posting || st->cells) {
-    // The vector work forks its own halves; the body follows on this thread.
+  // Body encoding and the index regions share nothing: each half owns what it uses (the
+  // regions fork the full-text and vector halves in turn).
+  auto regions = [&] {
     blobs = stream_index_blobs_to_scratch(std::move(fts), std::move(st->vec), std::move(st->cell_posting),
                                           std::move(st->cells), o.scratch_root);
     st->cells.reset();
-    if (!blobs) return unexpected(std::move(blobs).error());
-    encode();
-  } else {
-    // Body encoding and the full-text region share nothing: each half owns what it uses.
-    auto thrown = fork_join(encode, [&] { blobs = stream_index_blobs_to_scratch(std::move(fts), o.scratch_root); });
-    if (thrown) return unexpected(BuildError::invariant("superfile finish raised: " + *thrown));
-  }
+  };
+  auto thrown = fork_join(encode, regions);
+  if (thrown) return unexpected(BuildError::invariant("superfile finish raised: " + *thrown));
   // A region failure wins over a body failure.
   if (!blobs) return unexpected(std::move(blobs).error());
   if (!body) return unexpected(BuildError::from_footer(std::move(body).error()));

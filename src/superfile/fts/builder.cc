@@ -413,14 +413,18 @@ void FtsBuilder::append_doc_lengths(uint32_t column, std::span<const uint32_t> l
   n_docs_ = static_cast<uint32_t>(std::max<uint64_t>(n_docs_, std::min<uint64_t>(len, std::numeric_limits<uint32_t>::max())));
 }
 
-Result<void, BuildError> FtsBuilder::add_doc(uint32_t column, uint32_t doc, std::string_view text) {
-  if (column >= columns_.size())
-    return unexpected(BuildError{BuildError::Kind::FtsColumnTypeInvalid,
-                                 fmt::format("(unregistered column_id {})", column), "n/a", {}});
-  ColumnState& col = columns_[column];
-  ColumnPostings& cp = *postings_[column];
-  DocScratch& d = *doc_;
-  const bool positional = col.positions;
+namespace {
+
+BuildError unregistered(uint32_t column) {
+  return BuildError{BuildError::Kind::FtsColumnTypeInvalid, fmt::format("(unregistered column_id {})", column), "n/a", {}};
+}
+
+// Tokenizes `text` into the column's per-document state: each term's tf, with the ids of
+// the document's terms in `touched`, and for a positional column the positions (in
+// memory appended to the term's runs at once, spilled chained in d.pos_chain).
+// d.n_tokens counts the tokens; d.overflow tells that a position did not fit 32 bits.
+void scan_doc(ColumnPostings& cp, DocScratch& d, const tokenize::Tokenizer& an, bool positional,
+              std::string_view text) {
   const bool spilled = cp.spilled != nullptr;
   d.n_tokens = 0;
   d.run_bytes = 0;
@@ -455,7 +459,6 @@ Result<void, BuildError> FtsBuilder::add_doc(uint32_t column, uint32_t doc, std:
   };
   auto step = [&](std::string_view t, uint64_t p) { step_id(cp.intern(t, positional), p); };
 
-  const tokenize::Tokenizer& an = *analyzers_[column];
   if (an.as_any<tokenize::StandardTokenizer>() != nullptr) {
     uint64_t pos = 0;
     auto h = [&](std::string_view t) { step(t, pos++); };
@@ -490,42 +493,142 @@ Result<void, BuildError> FtsBuilder::add_doc(uint32_t column, uint32_t doc, std:
   } else {
     an.tokenize_each(text, [&](std::string_view t) { step(t, 0); });
   }
+}
 
-  if (d.overflow) {
-    // Leave the per-document state clean and take back the runs bytes of this document.
-    for (uint32_t id : cp.touched) {
-      if (positional && !spilled) {
-        TermAcc& acc = cp.accs[id];
-        uint64_t before = 0;
-        for (const auto& pst : acc.postings) before += pst.second;
-        size_t at = 0;
-        for (uint64_t k = 0; k < before; ++k)
-          if (!utils::varint::read_u64_varint(acc.runs, at)) break;
-        acc.runs.resize(at);
-      }
-      cp.tfs[id] = 0;
-      if (positional) cp.last_pos[id] = kNone;
+// Undoes the scan of a document that overflowed: the per-document state is clean again
+// and the in-memory runs lose the document's bytes.
+void drop_scanned_doc(ColumnPostings& cp, bool positional) {
+  const bool spilled = cp.spilled != nullptr;
+  for (uint32_t id : cp.touched) {
+    if (positional && !spilled) {
+      TermAcc& acc = cp.accs[id];
+      uint64_t before = 0;
+      for (const auto& pst : acc.postings) before += pst.second;
+      size_t at = 0;
+      for (uint64_t k = 0; k < before; ++k)
+        if (!utils::varint::read_u64_varint(acc.runs, at)) break;
+      acc.runs.resize(at);
     }
-    cp.touched.clear();
+    cp.tfs[id] = 0;
+    if (positional) cp.last_pos[id] = kNone;
+  }
+  cp.touched.clear();
+}
+
+uint64_t sat_add(uint64_t a, uint64_t b) {
+  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+// Stores a document's length (capped) and adds its tokens to the column's total.
+void record_length(ColumnState& col, uint64_t n_tokens) {
+  col.doc_lengths.push_back(static_cast<uint32_t>(std::min<uint64_t>(n_tokens, 65535)));
+  col.total_tokens = sat_add(col.total_tokens, n_tokens);
+}
+
+// The document count once `doc` exists (the last id counts as itself: it cannot wrap).
+uint32_t docs_through(uint32_t n_docs, uint32_t doc) {
+  return std::max<uint32_t>(n_docs, doc == std::numeric_limits<uint32_t>::max() ? doc : doc + 1);
+}
+
+}  // namespace
+
+Result<void, BuildError> FtsBuilder::add_doc(uint32_t column, uint32_t doc, std::string_view text) {
+  if (column >= columns_.size()) return unexpected(unregistered(column));
+  ColumnState& col = columns_[column];
+  ColumnPostings& cp = *postings_[column];
+  DocScratch& d = *doc_;
+  const bool positional = col.positions;
+  scan_doc(cp, d, *analyzers_[column], positional, text);
+  if (d.overflow) {
+    drop_scanned_doc(cp, positional);
     return unexpected(BuildError{BuildError::Kind::PositionOverflow, col.name, {}, {}});
   }
+  record_length(col, d.n_tokens);
+  n_docs_ = docs_through(n_docs_, doc);
+  return cp.spilled ? add_doc_spilled(column, doc) : add_doc_inram(column, doc);
+}
 
-  col.doc_lengths.push_back(static_cast<uint32_t>(std::min<uint64_t>(d.n_tokens, 65535)));
-  col.total_tokens = d.n_tokens > std::numeric_limits<uint64_t>::max() - col.total_tokens
-                         ? std::numeric_limits<uint64_t>::max()
-                         : col.total_tokens + d.n_tokens;
-  n_docs_ = std::max<uint32_t>(n_docs_, doc == std::numeric_limits<uint32_t>::max() ? doc : doc + 1);
+// A chunk indexed in memory with documents numbered as in the builder, and each
+// document's token count.
+struct ChunkState {
+  uint32_t column = 0;
+  uint32_t first_doc = 0;
+  ColumnPostings cp;
+  std::vector<uint64_t> n_tokens;
+};
 
-  return spilled ? add_doc_spilled(column, doc) : add_doc_inram(column, doc);
+IndexedChunk::IndexedChunk(std::unique_ptr<ChunkState> s) : s_(std::move(s)) {}
+IndexedChunk::IndexedChunk(IndexedChunk&&) noexcept = default;
+IndexedChunk& IndexedChunk::operator=(IndexedChunk&&) noexcept = default;
+IndexedChunk::~IndexedChunk() = default;
+
+Result<IndexedChunk, BuildError> FtsBuilder::index_chunk(uint32_t column, uint32_t first_doc,
+                                                         std::span<const std::string_view> texts) const {
+  if (column >= columns_.size()) return unexpected(unregistered(column));
+  if (!texts.empty() && texts.size() - 1 > std::numeric_limits<uint32_t>::max() - first_doc)
+    return unexpected(invariant("chunk document ids fit 32 bits"));
+  const ColumnState& col = columns_[column];
+  auto s = std::make_unique<ChunkState>();
+  s->column = column;
+  s->first_doc = first_doc;
+  s->n_tokens.reserve(texts.size());
+  ColumnPostings& cp = s->cp;
+  DocScratch d;
+  const tokenize::Tokenizer& an = *analyzers_[column];
+  for (size_t i = 0; i < texts.size(); ++i) {
+    scan_doc(cp, d, an, col.positions, texts[i]);
+    if (d.overflow) return unexpected(BuildError{BuildError::Kind::PositionOverflow, col.name, {}, {}});
+    const uint32_t doc = first_doc + static_cast<uint32_t>(i);
+    for (uint32_t id : cp.touched) {
+      cp.accs[id].postings.emplace_back(doc, cp.tfs[id]);
+      cp.tfs[id] = 0;
+    }
+    cp.touched.clear();
+    s->n_tokens.push_back(d.n_tokens);
+  }
+  return IndexedChunk(std::move(s));
+}
+
+Result<void, BuildError> FtsBuilder::merge_chunk(IndexedChunk chunk) {
+  if (!chunk.s_) return unexpected(invariant("merge of a moved-from chunk"));
+  ChunkState& ch = *chunk.s_;
+  if (ch.column >= columns_.size()) return unexpected(unregistered(ch.column));
+  ColumnState& col = columns_[ch.column];
+  if (ch.first_doc != col.doc_lengths.size())
+    return unexpected(invariant("chunks of a column are merged in document order"));
+  ColumnPostings& cp = *postings_[ch.column];
+  for (uint64_t n : ch.n_tokens) record_length(col, n);
+  if (!ch.n_tokens.empty()) n_docs_ = docs_through(n_docs_, ch.first_doc + static_cast<uint32_t>(ch.n_tokens.size() - 1));
+  if (cp.spilled) return merge_chunk_spilled(ch.column, ch);
+  // Interning the chunk's terms in its first-seen order gives new terms the ids a
+  // document-by-document build gives them. The accounting is add_doc_inram's, summed.
+  const bool positional = col.positions;
+  uint64_t added = 0;
+  for (uint32_t t = 0; t < ch.cp.accs.size(); ++t) {
+    TermAcc& src = ch.cp.accs[t];
+    if (src.postings.empty()) continue;
+    const std::string_view term = ch.cp.terms.view(t);
+    TermAcc& dst = cp.accs[cp.intern(term, positional)];
+    if (dst.postings.empty()) {
+      added = sat_add(added, term.size() + 32 + (positional ? term.size() + 24 : 0));
+      added = sat_add(added, 8 * (src.postings.size() - 1) + src.runs.size());
+      dst = std::move(src);
+      continue;
+    }
+    added = sat_add(added, 8 * src.postings.size() + src.runs.size());
+    dst.postings.insert(dst.postings.end(), src.postings.begin(), src.postings.end());
+    dst.runs.insert(dst.runs.end(), src.runs.begin(), src.runs.end());
+  }
+  const uint64_t total = sat_add(cp.accounted_bytes, added);
+  if (total > in_ram_limit_bytes_) return switch_to_spilled(ch.column);
+  cp.accounted_bytes = total;
+  return {};
 }
 
 Result<void, BuildError> FtsBuilder::add_doc_inram(uint32_t column, uint32_t doc) {
   ColumnPostings& cp = *postings_[column];
   if (cp.spilled) return unexpected(invariant("add_doc_inram called on Spilled column"));
   const bool positional = columns_[column].positions;
-  auto sat_add = [](uint64_t a, uint64_t b) {
-    return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
-  };
   // Accounting: a new term costs its bytes + 32 (+ 24 more with positions), a posting 8,
   // and positions the run bytes of the document (appended while tokenizing).
   uint64_t added = positional ? doc_->run_bytes : 0;
@@ -582,7 +685,36 @@ Result<void, BuildError> write_spill_record(SpilledColumn& sp, bool positional, 
   return append_record(sp.partitions[p], &rec, sizeof rec);
 }
 
+// Writes a term's in-memory postings as spill records, each with its own position run.
+Result<void, BuildError> spill_term(SpilledColumn& sp, bool positional, uint32_t id, const TermAcc& acc) {
+  size_t at = 0;
+  for (const auto& [doc, tf] : acc.postings) {
+    std::span<const uint8_t> run;
+    if (positional) {
+      size_t start = at;
+      for (uint32_t k = 0; k < tf; ++k) {
+        auto v = utils::varint::read_u64_varint(acc.runs, at);
+        if (!v || *v > UINT32_MAX) return unexpected(invariant("builder-encoded runs are well-formed"));
+      }
+      run = std::span<const uint8_t>(acc.runs.data() + start, at - start);
+    }
+    KORVEL_TRY(write_spill_record(sp, positional, id, doc, tf, run));
+  }
+  return {};
+}
+
 }  // namespace
+
+Result<void, BuildError> FtsBuilder::merge_chunk_spilled(uint32_t column, ChunkState& chunk) {
+  ColumnPostings& cp = *postings_[column];
+  const bool positional = columns_[column].positions;
+  for (uint32_t t = 0; t < chunk.cp.accs.size(); ++t) {
+    const TermAcc& acc = chunk.cp.accs[t];
+    if (acc.postings.empty()) continue;
+    KORVEL_TRY(spill_term(*cp.spilled, positional, cp.intern(chunk.cp.terms.view(t), positional), acc));
+  }
+  return {};
+}
 
 Result<void, BuildError> FtsBuilder::switch_to_spilled(uint32_t column) {
   ColumnPostings& cp = *postings_[column];
@@ -612,21 +744,8 @@ Result<void, BuildError> FtsBuilder::switch_to_spilled(uint32_t column) {
   }
   // Terms keep their ids: the spill records name them.
   for (uint32_t id = 0; id < taken.size(); ++id) {
-    TermAcc& acc = taken[id];
-    size_t at = 0;
-    for (const auto& [doc, tf] : acc.postings) {
-      std::span<const uint8_t> run;
-      if (positional) {
-        size_t start = at;
-        for (uint32_t k = 0; k < tf; ++k) {
-          auto v = utils::varint::read_u64_varint(acc.runs, at);
-          if (!v || *v > UINT32_MAX) return unexpected(invariant("builder-encoded runs are well-formed"));
-        }
-        run = std::span<const uint8_t>(acc.runs.data() + start, at - start);
-      }
-      KORVEL_TRY(write_spill_record(*sp, positional, id, doc, tf, run));
-    }
-    acc = TermAcc{};
+    KORVEL_TRY(spill_term(*sp, positional, id, taken[id]));
+    taken[id] = TermAcc{};
   }
   // The spilled path chains positions by entry index.
   if (positional) cp.last_pos.assign(cp.terms.size(), kNone);
@@ -637,9 +756,7 @@ Result<void, BuildError> FtsBuilder::switch_to_spilled(uint32_t column) {
 Result<void, BuildError> FtsBuilder::add_carried_postings(uint32_t column, std::string_view term,
                                                           std::span<const std::pair<uint32_t, uint32_t>> postings,
                                                           std::span<const uint32_t> positions) {
-  if (column >= columns_.size())
-    return unexpected(BuildError{BuildError::Kind::FtsColumnTypeInvalid,
-                                 fmt::format("(unregistered column_id {})", column), "n/a", {}});
+  if (column >= columns_.size()) return unexpected(unregistered(column));
   if (postings.empty()) return {};
   const bool positional = columns_[column].positions;
   uint64_t need = 0;
@@ -651,9 +768,6 @@ Result<void, BuildError> FtsBuilder::add_carried_postings(uint32_t column, std::
   if (positional && need != positions.size())
     return unexpected(invariant("carried positions match the term frequencies"));
   ColumnPostings& cp = *postings_[column];
-  auto sat_add = [](uint64_t a, uint64_t b) {
-    return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
-  };
   std::vector<uint32_t> one;
   std::vector<uint8_t> run;
   size_t at = 0;

@@ -9,7 +9,9 @@
 // builder goes away) and spills every later document there. The finish writes the same
 // region either way.
 //
-// One thread at a time; the builder is used by the thread of its superfile build.
+// One thread at a time; the builder is used by the thread of its superfile build. The
+// one exception is index_chunk, which only reads the builder: many threads may index
+// chunks at once while nothing changes the builder, and merge_chunk then adds them.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -59,6 +61,21 @@ struct ColumnState {
 
 struct ColumnPostings;  // in-memory or spilled postings of one column
 struct DocScratch;      // reusable per-document work space
+struct ChunkState;
+
+// Consecutive documents of one column indexed apart from the builder (index_chunk), to
+// be added to it with merge_chunk.
+class IndexedChunk {
+ public:
+  IndexedChunk(IndexedChunk&&) noexcept;
+  IndexedChunk& operator=(IndexedChunk&&) noexcept;
+  ~IndexedChunk();
+
+ private:
+  friend class FtsBuilder;
+  explicit IndexedChunk(std::unique_ptr<ChunkState> s);
+  std::unique_ptr<ChunkState> s_;
+};
 
 class FtsBuilder {
  public:
@@ -99,6 +116,16 @@ class FtsBuilder {
   // Adds the text of document `doc` for `column`. Documents of a column arrive in
   // ascending order; call extend_docs_to first when earlier documents were skipped.
   Result<void, BuildError> add_doc(uint32_t column, uint32_t doc, std::string_view text);
+  // Indexes texts[i] as document first_doc + i of `column` into a chunk of its own,
+  // reading the builder's settings only. Merging the chunks of a run of documents in
+  // document order adds exactly what add_doc would have added document by document, so
+  // the finished region is the same byte for byte however the run was cut.
+  Result<IndexedChunk, BuildError> index_chunk(uint32_t column, uint32_t first_doc,
+                                               std::span<const std::string_view> texts) const;
+  // Adds a chunk's documents; its first document must follow the column's last one (else
+  // nothing is added). A failed spill write leaves the builder fit only to be dropped, as
+  // with add_doc.
+  Result<void, BuildError> merge_chunk(IndexedChunk chunk);
   // Gives every column an empty document (length 0) for each document below `n` it has
   // not seen, and raises the document count to at least `n`.
   void extend_docs_to(uint32_t n);
@@ -131,6 +158,7 @@ class FtsBuilder {
   Result<void, BuildError> add_doc_inram(uint32_t column, uint32_t doc);
   Result<void, BuildError> add_doc_spilled(uint32_t column, uint32_t doc);
   Result<void, BuildError> switch_to_spilled(uint32_t column);
+  Result<void, BuildError> merge_chunk_spilled(uint32_t column, ChunkState& chunk);
   Result<void, BuildError> finish_impl(region::ByteSink& out);
 
   std::vector<tokenize::TokenizerRef> analyzers_;

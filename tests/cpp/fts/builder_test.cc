@@ -12,6 +12,7 @@
 
 #include "utils/crc32c.h"
 #include "support/temp_dir.h"
+#include "superfile/builder/fts_intake.h"
 #include "superfile/fts/analysis.h"
 #include "superfile/fts/builder.h"
 #include "superfile/fts/positions.h"
@@ -24,6 +25,7 @@
 
 namespace fs = std::filesystem;
 namespace bd = korvel::superfile::fts::builder;
+namespace sb = korvel::superfile::builder;
 namespace rg = korvel::superfile::fts::region;
 namespace tb = korvel::superfile::fts::term_body;
 namespace sp = korvel::superfile::fts::spill;
@@ -468,6 +470,78 @@ TEST(FtsBuilder, CarriedPostingsBelowEarlierDocumentsAreMerged) {
   b->extend_docs_to(10);
   rg::VectorByteSink out;
   EXPECT_FALSE(std::move(*b).finish_to(out).has_value());
+}
+
+// The chunked intake: rows in batches of `batch`, each batch's columns cut by `plan` and
+// indexed on the pool.
+Bytes build_region_chunked(const std::vector<ColumnSpec>& cols, const std::vector<std::vector<std::string>>& docs,
+                           const std::string& root, std::optional<std::pair<uint64_t, uint64_t>> limits, size_t batch,
+                           sb::ChunkPlan plan) {
+  auto b = bd::FtsBuilder::create(root);
+  EXPECT_TRUE(b.has_value());
+  for (const auto& c : cols)
+    EXPECT_TRUE(b->register_column_with_tokenizer(c.name, c.positions, an::chain_tokenizer(c.stop, c.stem), 1.2f, 0.75f).has_value());
+  if (limits) b->set_limits_for_testing(limits->first, limits->second);
+  for (size_t first = 0; first < docs.size(); first += batch) {
+    std::vector<sb::TextColumn> tcs(cols.size());
+    for (uint32_t c = 0; c < cols.size(); ++c) {
+      tcs[c].column = c;
+      for (size_t d = first; d < std::min(docs.size(), first + batch); ++d) tcs[c].texts.push_back(docs[d][c]);
+    }
+    auto r = sb::index_text_columns(*b, uint32_t(first), tcs, plan);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+  }
+  rg::VectorByteSink out;
+  auto r = std::move(*b).finish_to(out);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+  return out.bytes;
+}
+
+// However the rows are cut into chunks, and whether the columns spill before, during or
+// after the intake, the region is byte for byte the document-by-document one.
+TEST(FtsBuilder, ChunkedIntakeWritesTheSameRegion) {
+  TempDir tmp;
+  std::vector<ColumnSpec> cols = {{"title", false, false, false}, {"body", true, true, true}, {"tag", true, false, false}};
+  auto docs = random_docs(700, uint32_t(cols.size()), 23);
+  for (size_t d = 0; d < docs.size(); d += 3) docs[d][1] += " common common";
+  using Limits = std::optional<std::pair<uint64_t, uint64_t>>;
+  struct Case {
+    size_t batch;
+    size_t max_chunks;
+    Limits limits;
+    size_t window = size_t{1} << 30;
+  };
+  const Limits spill_midway = std::make_pair(uint64_t{6000}, uint64_t{240});
+  const Limits spill_at_once = std::make_pair(uint64_t{0}, uint64_t{1} << 30);
+  const Case cases[] = {{700, 1, {}},          {700, 7, {}},           {250, 4, {}},
+                        {700, 700, {}},        {700, 6, spill_midway}, {90, 3, spill_midway},
+                        {100, 5, spill_at_once}, {700, 4, {}, 3000}, {700, 3, spill_midway, 1}};
+  std::map<bool, Bytes> serial;
+  serial[false] = build_region(cols, docs, tmp.path().string());
+  serial[true] = build_region(cols, docs, tmp.path().string(), spill_midway);
+  EXPECT_EQ(serial[false], serial[true]);
+  for (const auto& c : cases) {
+    Bytes got = build_region_chunked(cols, docs, tmp.path().string(), c.limits, c.batch, sb::ChunkPlan{c.max_chunks, 1, c.window});
+    EXPECT_EQ(got, serial[c.limits.has_value()]) << "batch " << c.batch << " chunks " << c.max_chunks << " window " << c.window;
+  }
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+TEST(FtsBuilder, ChunkErrors) {
+  TempDir tmp;
+  auto b = bd::FtsBuilder::create(tmp.path().string()).value();
+  ASSERT_TRUE(b.register_column_with_tokenizer("body", false, an::chain_tokenizer(false, false), 1.2f, 0.75f).has_value());
+  const std::vector<std::string_view> texts = {"a b", "c"};
+  EXPECT_FALSE(b.index_chunk(1, 0, texts).has_value());
+  // A chunk that does not follow the column's last document would misnumber rows.
+  auto late = b.index_chunk(0, 5, texts);
+  ASSERT_TRUE(late.has_value());
+  auto r = b.merge_chunk(std::move(*late));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().to_string().find("document order"), std::string::npos) << r.error().to_string();
+  ASSERT_TRUE(b.merge_chunk(b.index_chunk(0, 0, texts).value()).has_value());
+  EXPECT_EQ(b.n_docs(), 2u);
+  EXPECT_EQ(b.column(0).doc_lengths, (std::vector<uint32_t>{2, 1}));
 }
 
 TEST(FtsBuilder, OnlyOneColumnSpills) {
