@@ -48,6 +48,15 @@ ManifestSnapshot ManifestSnapshot::with_term_index_ref(list::RoutingRef root, bo
       false);
 }
 
+ManifestSnapshot ManifestSnapshot::with_term_index(list::RoutingRef root) const {
+  return cow(
+      [&](list::Manifest& m) {
+        m.term_index = root;
+        m.term_index_complete = true;
+      },
+      true);
+}
+
 ManifestSnapshot ManifestSnapshot::with_term_stats(list::RoutingRef stats) const {
   return cow([&](list::Manifest& m) { m.term_stats = stats; }, true);
 }
@@ -65,6 +74,14 @@ ManifestSnapshot ManifestSnapshot::with_deleted_user_ids(std::vector<uint8_t> bl
 ManifestSnapshot ManifestSnapshot::with_slow_vector_state(std::string uri, part::ContentHash hash,
                                                           list::RoutingRef centroids, list::RoutingRef graphs,
                                                           list::RoutingRef centroid_graph) const {
+  return with_slow_vector_state_refs(std::move(uri), hash, std::move(centroids), std::move(graphs),
+                                     std::move(centroid_graph));
+}
+
+ManifestSnapshot ManifestSnapshot::with_slow_vector_state_refs(std::string uri, part::ContentHash hash,
+                                                               list::RoutingRef centroids,
+                                                               std::optional<list::RoutingRef> graphs,
+                                                               std::optional<list::RoutingRef> centroid_graph) const {
   return cow(
       [&](list::Manifest& m) {
         m.slow_vector_state_uri = uri;
@@ -89,6 +106,10 @@ ManifestSnapshot ManifestSnapshot::with_slow_vector_state_ref(std::string uri, p
 
 ManifestSnapshot ManifestSnapshot::with_slow_vector_state_graphs(std::optional<list::RoutingRef> graphs) const {
   return cow([&](list::Manifest& m) { m.slow_vector_state_graphs = graphs; }, false);
+}
+
+ManifestSnapshot ManifestSnapshot::with_resident_index(std::optional<list::RoutingRef> graphs) const {
+  return cow([&](list::Manifest& m) { m.slow_vector_state_graphs = graphs; }, true);
 }
 
 ManifestSnapshot ManifestSnapshot::with_partition_strategy(list::PartitionStrategy strategy) const {

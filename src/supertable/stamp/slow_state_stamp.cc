@@ -1,0 +1,96 @@
+#include "supertable/stamp/slow_state_stamp.h"
+
+#include <filesystem>
+#include <string>
+
+#include "supertable/mutations/stamp_commit.h"
+#include "supertable/stamp/router_publish.h"
+#include "supertable/table/supertable.h"
+#include "supertable/writer/previous_section.h"
+
+namespace korvel::supertable::stamp {
+
+namespace {
+
+using error::BuildError;
+using error::CommitError;
+using manifest::ManifestSnapshot;
+using manifest::list::RoutingRef;
+using slow_vector_state::PendingDrainState;
+using slow_vector_state::WrittenState;
+
+// The router decided for one centroid section, kept across the attempts of one call so
+// a lost race does not build the same router again.
+struct RouterMemo {
+  std::string section_uri;
+  std::optional<RoutingRef> router;
+};
+
+CommitError store_error(const slow_vector_state::SlowVectorStateError& e) {
+  return CommitError::build(BuildError::make(BuildError::Kind::Store, e.to_string()));
+}
+
+// Both absent, or both present and equal.
+bool same_ref(const std::optional<RoutingRef>& a, const std::optional<RoutingRef>& b) { return a == b; }
+
+}  // namespace
+
+Result<SlowStateStampReport, BuildError> stamp_slow_vector_state(const std::shared_ptr<table::SupertableInner>& hidden,
+                                                                 std::optional<PendingDrainState> pending,
+                                                                 bool republish) {
+  SlowStateStampReport report;
+  const auto& options = hidden->options();
+  if (!options->storage) return report;
+  const auto& storage = options->storage;
+  const auto scratch = options->scratch_root.empty() ? std::filesystem::temp_directory_path() : options->scratch_root;
+  std::optional<RouterMemo> memo;
+
+  auto step = [&](const ManifestSnapshot& base) -> Result<std::optional<ManifestSnapshot>, CommitError> {
+    report.committed = false;
+    auto loaded = base.get_all_superfiles_loaded();
+    if (!loaded)
+      return unexpected(CommitError::build(BuildError::make(BuildError::Kind::Store, loaded.error().to_string())));
+    const manifest::EntryList& entries = *loaded;
+    const auto& m = base.manifest();
+    // An empty table whose list names no state has nothing to record; one that names a
+    // state (with a pin or checkpoint in it) gets the empty state, which clears it.
+    if (entries.empty() && !pending && !(m && m->slow_vector_state_uri)) return std::nullopt;
+
+    auto previous = writer::previous_centroid_section(*options, *storage, base, scratch);
+    Result<WrittenState, slow_vector_state::SlowVectorStateError> written =
+        pending ? [&]() -> Result<WrittenState, slow_vector_state::SlowVectorStateError> {
+          KORVEL_TRY_ASSIGN(auto blob, slow_vector_state::encode_checkpoint_state(entries, *pending));
+          return slow_vector_state::write_blob_and_section(storage, Bytes::from_vector(std::move(blob)), entries,
+                                                           previous.get());
+        }()
+                : slow_vector_state::write_state(storage, entries, previous.get());
+    if (!written) return unexpected(store_error(written.error()));
+
+    const std::optional<RoutingRef> graphs = m ? m->slow_vector_state_graphs : std::nullopt;
+    std::optional<RoutingRef> router;
+    if (memo && memo->section_uri == written->section.uri) {
+      router = memo->router;
+    } else {
+      if (m && m->slow_vector_state_centroid_graph && m->slow_vector_state_centroids == written->section) {
+        router = m->slow_vector_state_centroid_graph;
+      } else if (republish) {
+        router = build_and_publish_centroid_router_section(*hidden, base, entries, written->section);
+        report.router_published = router.has_value();
+      }
+      memo = RouterMemo{written->section.uri, router};
+    }
+
+    if (m && m->slow_vector_state_uri == written->key && m->slow_vector_state_content_hash == written->hash &&
+        same_ref(m->slow_vector_state_centroids, written->section) && same_ref(m->slow_vector_state_graphs, graphs) &&
+        same_ref(m->slow_vector_state_centroid_graph, router))
+      return std::nullopt;
+    report.committed = true;
+    return base.with_slow_vector_state_refs(written->key, written->hash, written->section, graphs, router);
+  };
+
+  auto committed = mutations::commit_stamp(hidden, step);
+  if (!committed) return unexpected(committed.error().into_build_error());
+  return report;
+}
+
+}  // namespace korvel::supertable::stamp
