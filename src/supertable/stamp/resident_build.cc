@@ -50,7 +50,7 @@ std::variant<schema::VectorConfig, IndexUnavailable> resident_column(const manif
 // The rows of one shard's cells (superseded cells left out) appended to `plane`.
 Result<void, BuildError> gather_shard(const table::SupertableInner& hidden, const manifest::ManifestSnapshot& snapshot,
                                       const manifest::EntryPtr& entry, const std::string& column,
-                                      std::unordered_set<U128>& seen, GatheredPlane& plane) {
+                                      std::set<U128>& seen, GatheredPlane& plane) {
   std::set<uint32_t> superseded;
   if (const auto& m = snapshot.manifest())
     if (auto it = m->superseded_cells.find(entry->superfile_id.value); it != m->superseded_cells.end())
@@ -103,7 +103,7 @@ Result<std::variant<Gathered, IndexUnavailable>, BuildError> gather_for_build(co
   if (count == 0) return IndexUnavailable::no_rows_materialized(g.column.column);
   if (count > cap) return IndexUnavailable::row_cap_exceeded(count, cap_key, cap);
   g.plane.dim = g.column.dim;
-  std::unordered_set<U128> seen;
+  std::set<U128> seen;
   for (const auto& e : *entries) KORVEL_TRY(gather_shard(hidden, snapshot, e, g.column.column, seen, g.plane));
   if (g.plane.ids.empty()) return IndexUnavailable::gather_empty(g.column.column, count);
   if (g.plane.rows() != g.plane.ids.size())
@@ -136,7 +136,7 @@ Result<GatheredPlane, BuildError> gather_sq16_rows(const table::SupertableInner&
   plane.dim = dim;
   auto entries = snapshot.get_all_superfiles_loaded();
   if (!entries) return unexpected(internal(entries.error().to_string()));
-  std::unordered_set<U128> seen;
+  std::set<U128> seen;
   for (const auto& e : *entries) KORVEL_TRY(gather_shard(hidden, snapshot, e, column, seen, plane));
   return plane;
 }

@@ -19,13 +19,6 @@ using manifest::list::RoutingRef;
 using slow_vector_state::PendingDrainState;
 using slow_vector_state::WrittenState;
 
-// The router decided for one centroid section, kept across the attempts of one call so
-// a lost race does not build the same router again.
-struct RouterMemo {
-  std::string section_uri;
-  std::optional<RoutingRef> router;
-};
-
 CommitError store_error(const slow_vector_state::SlowVectorStateError& e) {
   return CommitError::build(BuildError::make(BuildError::Kind::Store, e.to_string()));
 }
@@ -34,6 +27,20 @@ CommitError store_error(const slow_vector_state::SlowVectorStateError& e) {
 bool same_ref(const std::optional<RoutingRef>& a, const std::optional<RoutingRef>& b) { return a == b; }
 
 }  // namespace
+
+std::optional<RoutingRef> decide_router(std::optional<RouterMemo>& memo, const manifest::list::Manifest* base,
+                                        const RoutingRef& section, bool republish,
+                                        const std::function<std::optional<RoutingRef>()>& publish) {
+  if (memo && memo->section_uri == section.uri) return memo->router;
+  std::optional<RoutingRef> router;
+  // A router over another section may miss clusters this one holds: never carried over.
+  if (base && base->slow_vector_state_centroid_graph && base->slow_vector_state_centroids == section)
+    router = base->slow_vector_state_centroid_graph;
+  else if (republish)
+    router = publish();
+  memo = RouterMemo{section.uri, router};
+  return router;
+}
 
 Result<SlowStateStampReport, BuildError> stamp_slow_vector_state(const std::shared_ptr<table::SupertableInner>& hidden,
                                                                  std::optional<PendingDrainState> pending,
@@ -67,18 +74,11 @@ Result<SlowStateStampReport, BuildError> stamp_slow_vector_state(const std::shar
     if (!written) return unexpected(store_error(written.error()));
 
     const std::optional<RoutingRef> graphs = m ? m->slow_vector_state_graphs : std::nullopt;
-    std::optional<RoutingRef> router;
-    if (memo && memo->section_uri == written->section.uri) {
-      router = memo->router;
-    } else {
-      if (m && m->slow_vector_state_centroid_graph && m->slow_vector_state_centroids == written->section) {
-        router = m->slow_vector_state_centroid_graph;
-      } else if (republish) {
-        router = build_and_publish_centroid_router_section(*hidden, base, entries, written->section);
-        report.router_published = router.has_value();
-      }
-      memo = RouterMemo{written->section.uri, router};
-    }
+    const auto router = decide_router(memo, m.get(), written->section, republish, [&] {
+      auto r = build_and_publish_centroid_router_section(*hidden, base, entries, written->section);
+      report.router_published = r.has_value();
+      return r;
+    });
 
     if (m && m->slow_vector_state_uri == written->key && m->slow_vector_state_content_hash == written->hash &&
         same_ref(m->slow_vector_state_centroids, written->section) && same_ref(m->slow_vector_state_graphs, graphs) &&

@@ -9,6 +9,7 @@
 // Blocking; call it from outside the table's pools.
 #pragma once
 #include "supertable/table_error.h"
+#include "utils/result.h"
 
 namespace korvel::supertable::table {
 class Supertable;

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "reader_cache/disk/disk_cache_store.h"
+#include "supertable/reader_cache/disk/disk_cache_store.h"
 #include "supertable/manifest/term_index/storage.h"
 #include "supertable/manifest/term_index/term_index.h"
 #include "supertable/mutations/stamp_commit.h"

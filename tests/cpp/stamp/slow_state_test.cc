@@ -45,23 +45,28 @@ TEST(StampSlowState, EmptyHiddenTableRecordsAPinAndClearsIt) {
   EXPECT_FALSE(again->committed);
 }
 
-TEST(StampSlowState, DrainedTableIsStampedOnceAndServesFromTheState) {
+TEST(StampSlowState, DrainedTableIsRestampedOnlyWhenSomethingChanged) {
   VecTable t;
   t.append(0, 300);
   t.append(300, 200);
   drain(t);
   auto hidden = t.hidden().inner();
-  auto first = stamp_slow_vector_state(hidden, std::nullopt, false);
-  ASSERT_TRUE(first) << first.error().to_string();
-  EXPECT_TRUE(first->committed);
-  auto m = hidden_list(t);
-  ASSERT_TRUE(m->slow_vector_state_uri && m->slow_vector_state_centroids);
-  EXPECT_FALSE(m->slow_vector_state_centroid_graph);
-  EXPECT_EQ(named_state(t).entries.size(), hidden->current()->superfile_list().superfiles.size());
+  // The drain's commit wrote the state of its entries already.
+  auto unchanged = stamp_slow_vector_state(hidden, std::nullopt, false);
+  ASSERT_TRUE(unchanged) << unchanged.error().to_string();
+  EXPECT_FALSE(unchanged->committed);
 
-  auto second = stamp_slow_vector_state(hidden, std::nullopt, false);
-  ASSERT_TRUE(second);
-  EXPECT_FALSE(second->committed) << "an unchanged state commits nothing";
+  auto pinned = stamp_slow_vector_state(hidden, pin(R"({"checkpoint":7})"), false);
+  ASSERT_TRUE(pinned) << pinned.error().to_string();
+  EXPECT_TRUE(pinned->committed);
+  auto state = named_state(t);
+  EXPECT_TRUE(state.pending);
+  EXPECT_EQ(state.entries.size(), hidden->current()->superfile_list().superfiles.size());
+
+  auto cleared = stamp_slow_vector_state(hidden, std::nullopt, false);
+  ASSERT_TRUE(cleared);
+  EXPECT_TRUE(cleared->committed);
+  EXPECT_FALSE(named_state(t).pending);
 
   // Another connection loads its hidden entries from the state blob and still searches
   // every row.
@@ -71,20 +76,66 @@ TEST(StampSlowState, DrainedTableIsStampedOnceAndServesFromTheState) {
   EXPECT_GE(t.recall(t.queries(20, 23), 10), 0.95);
 }
 
-TEST(StampSlowState, RouterIsKeptOnlyOverTheSectionItWasBuiltFrom) {
+TEST(StampSlowState, RouterDecision) {
+  const mf::list::RoutingRef s1{"slow-vector-state/state-s1.bin", {}}, s2{"slow-vector-state/state-s2.bin", {}};
+  const mf::list::RoutingRef r1{"slow-vector-state/state-r1.bin", {}}, fresh{"slow-vector-state/state-r2.bin", {}};
+  mf::list::Manifest with_router;
+  with_router.slow_vector_state_centroids = s1;
+  with_router.slow_vector_state_centroid_graph = r1;
+  mf::list::Manifest without;
+  without.slow_vector_state_centroids = s1;
+  struct Case {
+    const char* name;
+    const mf::list::Manifest* base;
+    mf::list::RoutingRef written;
+    bool republish;
+    std::optional<mf::list::RoutingRef> expected;
+    int builds;
+  } cases[] = {
+      {"same section keeps the router", &with_router, s1, false, r1, 0},
+      {"same section keeps it when asked to republish", &with_router, s1, true, r1, 0},
+      {"another section drops a stale router", &with_router, s2, false, std::nullopt, 0},
+      {"another section republishes", &with_router, s2, true, fresh, 1},
+      {"no router and no request", &without, s1, false, std::nullopt, 0},
+      {"no router, republish", &without, s1, true, fresh, 1},
+      {"no list document", nullptr, s1, true, fresh, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<st::stamp::RouterMemo> memo;
+    int builds = 0;
+    auto publish = [&]() -> std::optional<mf::list::RoutingRef> {
+      ++builds;
+      return fresh;
+    };
+    EXPECT_EQ(st::stamp::decide_router(memo, c.base, c.written, c.republish, publish), c.expected);
+    // A retried attempt over the same section takes the memo, building nothing more.
+    EXPECT_EQ(st::stamp::decide_router(memo, c.base, c.written, c.republish, publish), c.expected);
+    EXPECT_EQ(builds, c.builds);
+  }
+  // A failed build is remembered too.
+  std::optional<st::stamp::RouterMemo> memo;
+  int builds = 0;
+  auto failing = [&]() -> std::optional<mf::list::RoutingRef> {
+    ++builds;
+    return std::nullopt;
+  };
+  EXPECT_FALSE(st::stamp::decide_router(memo, &without, s2, true, failing));
+  EXPECT_FALSE(st::stamp::decide_router(memo, &without, s2, true, failing));
+  EXPECT_EQ(builds, 1);
+}
+
+TEST(StampSlowState, RouterIsPublishedOverTheCurrentSectionAndServesNewRows) {
   VecTable t(8, superfile::vector::Metric::L2Sq, settings(config::VectorSearchMode::Ivf, config::IvfRouter::CentroidGraph));
   t.append(0, 400);
   drain(t);
   auto hidden = t.hidden().inner();
   auto published = stamp_slow_vector_state(hidden, std::nullopt, true);
   ASSERT_TRUE(published) << published.error().to_string();
+  EXPECT_TRUE(published->committed);
   EXPECT_TRUE(published->router_published);
   const auto m1 = hidden_list(t);
   ASSERT_TRUE(m1->slow_vector_state_centroid_graph);
-  const auto router = *m1->slow_vector_state_centroid_graph;
-  const auto old_section = *m1->slow_vector_state_centroids;
-
-  // Unchanged section: the router stays, whatever the flag says, and nothing commits.
   for (bool republish : {true, false}) {
     auto same = stamp_slow_vector_state(hidden, std::nullopt, republish);
     ASSERT_TRUE(same);
@@ -92,31 +143,20 @@ TEST(StampSlowState, RouterIsKeptOnlyOverTheSectionItWasBuiltFrom) {
     EXPECT_FALSE(same->router_published);
   }
 
-  // New rows drained, and a list that still names the old router over the old section.
+  // Rows drained after the router: the drain's commit names none, so readers build one
+  // over every cell until the next stamp publishes it.
   t.append(400, 300);
   drain(t);
-  auto base = hidden->current();
-  auto stale = base->with_slow_vector_state_refs(*m1->slow_vector_state_uri, *m1->slow_vector_state_content_hash,
-                                                 old_section, std::nullopt, router);
-  auto tag = mf::get_current_manifest_etag(*hidden->options()->storage, *base);
-  ASSERT_TRUE(tag);
-  ASSERT_TRUE(stale.write(*hidden->options()->storage, *tag, {}).has_value());
-  ASSERT_TRUE(hidden->refresh().has_value());
-
-  auto dropped = stamp_slow_vector_state(hidden, std::nullopt, false);
-  ASSERT_TRUE(dropped) << dropped.error().to_string();
-  EXPECT_TRUE(dropped->committed);
-  const auto m2 = hidden_list(t);
-  EXPECT_NE(m2->slow_vector_state_centroids, old_section);
-  EXPECT_FALSE(m2->slow_vector_state_centroid_graph) << "a router over the old section would miss the new cells";
-
-  auto rebuilt = stamp_slow_vector_state(hidden, std::nullopt, true);
-  ASSERT_TRUE(rebuilt);
-  EXPECT_TRUE(rebuilt->router_published);
-  const auto m3 = hidden_list(t);
-  ASSERT_TRUE(m3->slow_vector_state_centroid_graph);
-  EXPECT_NE(m3->slow_vector_state_centroid_graph->uri, router.uri);
+  EXPECT_FALSE(hidden_list(t)->slow_vector_state_centroid_graph);
   EXPECT_GE(t.recall(t.queries(20, 29), 10), 0.95);
+  auto rebuilt = stamp_slow_vector_state(hidden, std::nullopt, true);
+  ASSERT_TRUE(rebuilt) << rebuilt.error().to_string();
+  EXPECT_TRUE(rebuilt->router_published);
+  const auto m2 = hidden_list(t);
+  ASSERT_TRUE(m2->slow_vector_state_centroid_graph);
+  EXPECT_NE(m2->slow_vector_state_centroid_graph->uri, m1->slow_vector_state_centroid_graph->uri);
+  auto other = t.reopen();
+  EXPECT_GE(t.recall(t.queries(20, 31), 10), 0.95);
 }
 
 // A commit that lands on the hidden table while the stamp writes its blobs: a lost
@@ -133,16 +173,18 @@ TEST(StampSlowState, CommitLandingDuringTheBuildIsALostRace) {
     t.append(0, 300);
     drain(t);
     auto hidden = t.hidden().inner();
-    std::atomic<bool> fired{false};
+    // Once the blobs are written, the stamp's pointer read finds another commit landed.
+    std::atomic<bool> armed{false}, fired{false};
     (*fault)->set_fail_rule([&](const testing::StorageRequest& r) -> std::optional<storage::StorageError> {
-      if (r.key.find("slow-vector-state/") == std::string_view::npos || fired.exchange(true)) return std::nullopt;
+      if (r.key.find("slow-vector-state/") != std::string_view::npos) armed = true;
+      if (!armed || r.key.find(mf::kPointerKey) == std::string_view::npos || fired.exchange(true)) return std::nullopt;
       st::writer::CommitListMetadata m;
       m.deleted_user_ids_added = {static_cast<__int128>(12345)};
       auto landed = st::writer::persist_list_metadata(hidden, std::move(m));
       EXPECT_TRUE(landed.has_value());
       return std::nullopt;
     });
-    auto r = stamp_slow_vector_state(hidden, std::nullopt, false);
+    auto r = stamp_slow_vector_state(hidden, pin(R"({"pin":2})"), false);
     (*fault)->set_fail_rule(nullptr);
     EXPECT_TRUE(fired.load());
     if (attempts == 1) {
