@@ -27,10 +27,11 @@ inline void drain(VecTable& t) {
 }
 
 // A cosine table (the resident scorers' metric) under the given search settings.
-inline VecTable::Adjust settings(config::VectorSearchMode mode, config::IvfRouter router) {
-  return [mode, router](st::options::SupertableOptions& o) {
+inline VecTable::Adjust settings(config::VectorSearchMode mode, config::IvfRouter router, double flat_floor = 0.80) {
+  return [mode, router, flat_floor](st::options::SupertableOptions& o) {
     o.vector_settings.search_mode = mode;
     o.vector_settings.ivf_router = router;
+    o.vector_settings.flat_register_floor = flat_floor;
   };
 }
 

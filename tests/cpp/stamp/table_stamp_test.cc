@@ -27,10 +27,13 @@ TEST_P(StampTableSetting, SearchMatchesBruteForceAcrossDrains) {
   drain(t);
   auto first = st::stamp::stamp_table(t.table(), StampOptions{});
   ASSERT_TRUE(first) << first.error().to_string();
-  EXPECT_TRUE(first->slow_state_committed);
+  // The drain's commit wrote the state; only a router changes it here.
+  EXPECT_EQ(first->slow_state_committed, s.router == IvfRouter::CentroidGraph);
   EXPECT_EQ(first->router_published, s.router == IvfRouter::CentroidGraph);
-  EXPECT_EQ(first->resident_published, s.mode != VectorSearchMode::Ivf);
-  EXPECT_EQ(hidden_list(t)->slow_vector_state_graphs.has_value(), s.mode != VectorSearchMode::Ivf);
+  // 4-bit codes of these 16-dimensional rows stay below the flat gate: flat_ivf serves
+  // IVF, the graph passes its gate.
+  EXPECT_EQ(first->resident_published, s.mode == VectorSearchMode::HnswIvf);
+  EXPECT_EQ(hidden_list(t)->slow_vector_state_graphs.has_value(), s.mode == VectorSearchMode::HnswIvf);
   EXPECT_GE(t.recall(t.queries(25, 19), 10), 0.95);
 
   t.append(500, 250);
@@ -55,7 +58,8 @@ INSTANTIATE_TEST_SUITE_P(Settings, StampTableSetting,
 // A resident blob changed after publication fails its hash check; search serves IVF.
 TEST(StampTable, CorruptedResidentIndexIsRefusedAndSearchFallsBack) {
   for (auto mode : {VectorSearchMode::FlatIvf, VectorSearchMode::HnswIvf}) {
-    VecTable t(8, superfile::vector::Metric::Cosine, settings(mode, IvfRouter::Auto));
+    // A low flat floor, so the 4-bit index of these rows is published.
+    VecTable t(8, superfile::vector::Metric::Cosine, settings(mode, IvfRouter::Auto, 0.5));
     t.append(0, 400);
     drain(t);
     auto r = st::stamp::stamp_table(t.table(), StampOptions{});
