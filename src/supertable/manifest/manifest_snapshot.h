@@ -211,6 +211,8 @@ class ManifestSnapshot {
   // The same as a stamp of its own: a resident index built over this snapshot's rows.
   ManifestSnapshot with_resident_index(std::optional<list::RoutingRef> graphs) const;
   ManifestSnapshot with_partition_strategy(list::PartitionStrategy strategy) const;
+  // The same as a stamp of its own (new probe laws of an unchanged grid).
+  ManifestSnapshot with_partition_strategy_stamp(list::PartitionStrategy strategy) const;
   ManifestSnapshot with_global_vector_index(list::GlobalVectorIndex index) const;
   ManifestSnapshot with_split_checks_added(const std::map<uint32_t, list::CellSplitCheck>& checks) const;
   ManifestSnapshot with_superseded_cells_added(const std::map<Uuid, std::set<uint32_t>>& cells) const;

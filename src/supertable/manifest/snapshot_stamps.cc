@@ -118,6 +118,12 @@ ManifestSnapshot ManifestSnapshot::with_partition_strategy(list::PartitionStrate
   return s;
 }
 
+ManifestSnapshot ManifestSnapshot::with_partition_strategy_stamp(list::PartitionStrategy strategy) const {
+  ManifestSnapshot s = cow([&](list::Manifest& m) { m.partition_strategy = strategy; }, true);
+  s.pending_partition_strategy_ = std::move(strategy);
+  return s;
+}
+
 ManifestSnapshot ManifestSnapshot::with_global_vector_index(list::GlobalVectorIndex index) const {
   ManifestSnapshot s = cow([&](list::Manifest& m) { m.global_vector_index = index; }, false);
   s.pending_global_vector_index_ = std::move(index);
