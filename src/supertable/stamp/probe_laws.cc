@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "supertable/mutations/stamp_commit.h"
+#include "supertable/stamp/stamp_step.h"
 #include "supertable/table/supertable.h"
 #include "utils/log.h"
 
@@ -14,7 +14,6 @@ namespace korvel::supertable::stamp {
 namespace {
 
 using error::BuildError;
-using error::CommitError;
 using manifest::ManifestSnapshot;
 using manifest::list::CellRoutingParams;
 using manifest::list::VectorCell;
@@ -47,29 +46,21 @@ Result<bool, BuildError> stamp_probe_laws(const std::shared_ptr<table::Supertabl
                                           const opann::CalibratedLaws& measured,
                                           const std::set<manifest::SuperfileId>& measured_shards,
                                           bool router_calibrated) {
-  bool committed = false;
-  auto step = [&](const ManifestSnapshot& base) -> Result<std::optional<ManifestSnapshot>, CommitError> {
-    committed = false;
+  return commit_stamp_step(hidden, [&](const ManifestSnapshot& base) -> Result<std::optional<ManifestSnapshot>, BuildError> {
     const auto strategy = base.get_partition_strategy();
     const auto* cell = std::get_if<VectorCell>(&strategy);
     if (!cell) return std::nullopt;
-    auto listed = base.get_all_superfiles_loaded();
-    if (!listed)
-      return unexpected(CommitError::build(BuildError::make(BuildError::Kind::Store, listed.error().to_string())));
+    KORVEL_TRY_ASSIGN(auto listed, listed_entries(base));
     const auto merged =
-        merge_probe_laws(cell->routing, measured, same_shard_set(*listed, measured_shards), router_calibrated);
+        merge_probe_laws(cell->routing, measured, same_shard_set(listed, measured_shards), router_calibrated);
     if (merged == cell->routing) return std::nullopt;
-    committed = true;
     log::info("korvel::supertable::stamp",
               fmt::format("supertable optimize: probe laws recalibrated over {} cells at k={}: width {}, fine depth "
                           "{}, rerank {}",
                           cell->clusters.n_cent(), std::array<int, 4>{1, 10, 100, 1000}, merged.width_for_k,
                           merged.fine_for_k, merged.rerank_for_k));
     return base.with_partition_strategy_stamp(VectorCell{cell->column, cell->clusters, merged});
-  };
-  auto r = mutations::commit_stamp(hidden, step);
-  if (!r) return unexpected(r.error().into_build_error());
-  return committed;
+  });
 }
 
 }  // namespace korvel::supertable::stamp

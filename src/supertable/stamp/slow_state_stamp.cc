@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "supertable/mutations/stamp_commit.h"
+#include "supertable/stamp/stamp_step.h"
 #include "supertable/stamp/router_publish.h"
 #include "supertable/table/supertable.h"
 #include "supertable/writer/previous_section.h"
@@ -13,14 +13,13 @@ namespace korvel::supertable::stamp {
 namespace {
 
 using error::BuildError;
-using error::CommitError;
 using manifest::ManifestSnapshot;
 using manifest::list::RoutingRef;
 using slow_vector_state::PendingDrainState;
 using slow_vector_state::WrittenState;
 
-CommitError store_error(const slow_vector_state::SlowVectorStateError& e) {
-  return CommitError::build(BuildError::make(BuildError::Kind::Store, e.to_string()));
+BuildError store_error(const slow_vector_state::SlowVectorStateError& e) {
+  return BuildError::make(BuildError::Kind::Store, e.to_string());
 }
 
 // Both absent, or both present and equal.
@@ -52,12 +51,8 @@ Result<SlowStateStampReport, BuildError> stamp_slow_vector_state(const std::shar
   const auto scratch = options->scratch_root.empty() ? std::filesystem::temp_directory_path() : options->scratch_root;
   std::optional<RouterMemo> memo;
 
-  auto step = [&](const ManifestSnapshot& base) -> Result<std::optional<ManifestSnapshot>, CommitError> {
-    report.committed = false;
-    auto loaded = base.get_all_superfiles_loaded();
-    if (!loaded)
-      return unexpected(CommitError::build(BuildError::make(BuildError::Kind::Store, loaded.error().to_string())));
-    const manifest::EntryList& entries = *loaded;
+  auto step = [&](const ManifestSnapshot& base) -> Result<std::optional<ManifestSnapshot>, BuildError> {
+    KORVEL_TRY_ASSIGN(const manifest::EntryList entries, listed_entries(base));
     const auto& m = base.manifest();
     // An empty table whose list names no state has nothing to record; one that names a
     // state (with a pin or checkpoint in it) gets the empty state, which clears it.
@@ -84,12 +79,10 @@ Result<SlowStateStampReport, BuildError> stamp_slow_vector_state(const std::shar
         same_ref(m->slow_vector_state_centroids, written->section) && same_ref(m->slow_vector_state_graphs, graphs) &&
         same_ref(m->slow_vector_state_centroid_graph, router))
       return std::nullopt;
-    report.committed = true;
     return base.with_slow_vector_state_refs(written->key, written->hash, written->section, graphs, router);
   };
 
-  auto committed = mutations::commit_stamp(hidden, step);
-  if (!committed) return unexpected(committed.error().into_build_error());
+  KORVEL_TRY_ASSIGN(report.committed, commit_stamp_step(hidden, step));
   return report;
 }
 

@@ -1,6 +1,6 @@
 #include "supertable/stamp/stamp_table.h"
 
-#include "supertable/mutations/stamp_commit.h"
+#include "supertable/stamp/stamp_step.h"
 #include "supertable/stamp/resident_build.h"
 #include "supertable/stamp/slow_state_stamp.h"
 #include "supertable/stamp/term_index_stamp.h"
@@ -12,7 +12,6 @@ namespace korvel::supertable::stamp {
 namespace {
 
 using error::BuildError;
-using error::CommitError;
 using manifest::ManifestSnapshot;
 
 // The resident index the search mode asks for, built over each attempt's base and named
@@ -24,9 +23,7 @@ Result<bool, BuildError> stamp_resident_index(const std::shared_ptr<table::Super
       hidden->options()->vector_settings.search_mode == config::VectorSearchMode::Ivf)
     return false;
   std::optional<std::pair<uint64_t, std::optional<manifest::list::RoutingRef>>> memo;
-  bool committed = false;
-  auto step = [&](const ManifestSnapshot& base) -> Result<std::optional<ManifestSnapshot>, CommitError> {
-    committed = false;
+  return commit_stamp_step(hidden, [&](const ManifestSnapshot& base) -> Result<std::optional<ManifestSnapshot>, BuildError> {
     const uint64_t key = resident_population_key(base);
     if (!memo || memo->first != key) {
       auto ref = build_resident_index_ref(*hidden, base);
@@ -35,12 +32,8 @@ Result<bool, BuildError> stamp_resident_index(const std::shared_ptr<table::Super
     }
     const auto& m = base.manifest();
     if (!m || m->slow_vector_state_graphs == memo->second) return std::nullopt;
-    committed = true;
     return base.with_resident_index(memo->second);
-  };
-  auto r = mutations::commit_stamp(hidden, step);
-  if (!r) return unexpected(r.error().into_build_error());
-  return committed;
+  });
 }
 
 }  // namespace

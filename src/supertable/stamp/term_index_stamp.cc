@@ -5,8 +5,8 @@
 #include "supertable/reader_cache/disk/disk_cache_store.h"
 #include "supertable/manifest/term_index/storage.h"
 #include "supertable/manifest/term_index/term_index.h"
-#include "supertable/mutations/stamp_commit.h"
 #include "supertable/query/fanout/tiered_open.h"
+#include "supertable/stamp/stamp_step.h"
 #include "supertable/table/supertable.h"
 #include "supertable/writer/term_contribution.h"
 #include "utils/log.h"
@@ -17,14 +17,11 @@ namespace {
 
 namespace ti = manifest::term_index;
 using error::BuildError;
-using error::CommitError;
 using manifest::ManifestSnapshot;
 
 constexpr std::string_view kTarget = "korvel::supertable::stamp";
 
-CommitError store_error(std::string text) {
-  return CommitError::build(BuildError::make(BuildError::Kind::Store, std::move(text)));
-}
+BuildError store_error(std::string text) { return BuildError::make(BuildError::Kind::Store, std::move(text)); }
 
 // Warms the disk cache's copy of the entry's full-text region before its dictionary is
 // walked; a failure only costs speed.
@@ -74,25 +71,18 @@ Result<ti::build::Built, ti::TermIndexError> collect_and_build_term_index(const 
 Result<bool, BuildError> stamp_term_index(const std::shared_ptr<table::SupertableInner>& table) {
   const auto& options = table->options();
   if (!options->storage || table->current()->fts_configs().empty()) return false;
-  bool committed = false;
-  auto step = [&](const ManifestSnapshot& base) -> Result<std::optional<ManifestSnapshot>, CommitError> {
-    committed = false;
-    auto entries = base.get_all_superfiles_loaded();
-    if (!entries) return unexpected(store_error(entries.error().to_string()));
-    if (entries->empty() || term_index_current(base, *entries)) return std::nullopt;
-    auto built = collect_and_build_term_index(*base.superfile_list().options, *entries);
+  return commit_stamp_step(table, [&](const ManifestSnapshot& base) -> Result<std::optional<ManifestSnapshot>, BuildError> {
+    KORVEL_TRY_ASSIGN(auto entries, listed_entries(base));
+    if (entries.empty() || term_index_current(base, entries)) return std::nullopt;
+    auto built = collect_and_build_term_index(*base.superfile_list().options, entries);
     if (!built) return unexpected(store_error(built.error().to_string()));
     auto root = ti::write_built(options->storage, *built);
     if (!root) return unexpected(store_error(root.error().to_string()));
     const auto& m = base.manifest();
     const manifest::list::RoutingRef ref{root->key, root->hash};
     if (m && m->term_index_complete && m->term_index == ref) return std::nullopt;
-    committed = true;
     return base.with_term_index(ref);
-  };
-  auto r = mutations::commit_stamp(table, step);
-  if (!r) return unexpected(r.error().into_build_error());
-  return committed;
+  });
 }
 
 }  // namespace korvel::supertable::stamp

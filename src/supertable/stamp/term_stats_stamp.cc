@@ -8,9 +8,9 @@
 #include "superfile/fts/reader/doc_freqs.h"
 #include "superfile/fts/reader/fts_reader.h"
 #include "superfile/reader/superfile_reader.h"
-#include "supertable/mutations/stamp_commit.h"
 #include "supertable/query/fanout/tiered_open.h"
 #include "supertable/stamp/content_addressed.h"
+#include "supertable/stamp/stamp_step.h"
 #include "supertable/stamp/term_index_stamp.h"
 #include "supertable/table/supertable.h"
 #include "utils/utf8.h"
@@ -21,7 +21,6 @@ namespace {
 
 namespace fr = superfile::fts::reader;
 using error::BuildError;
-using error::CommitError;
 using manifest::ManifestSnapshot;
 using manifest::term_stats::TermStatsError;
 
@@ -98,30 +97,21 @@ Result<std::vector<uint8_t>, TermStatsFailure> build_term_stats(const manifest::
 Result<bool, BuildError> stamp_term_stats(const std::shared_ptr<table::SupertableInner>& table) {
   const auto& options = table->options();
   if (!options->storage || table->current()->fts_configs().empty()) return false;
-  bool committed = false;
-  auto step = [&](const ManifestSnapshot& base) -> Result<std::optional<ManifestSnapshot>, CommitError> {
-    committed = false;
-    auto entries = base.get_all_superfiles_loaded();
-    if (!entries)
-      return unexpected(CommitError::build(BuildError::make(BuildError::Kind::Store, entries.error().to_string())));
-    if (entries->size() < kTermStatsMinSuperfiles) return std::nullopt;
+  return commit_stamp_step(table, [&](const ManifestSnapshot& base) -> Result<std::optional<ManifestSnapshot>, BuildError> {
+    KORVEL_TRY_ASSIGN(auto entries, listed_entries(base));
+    if (entries.size() < kTermStatsMinSuperfiles) return std::nullopt;
     const auto& opts = *base.superfile_list().options;
     const query::fanout::OpenTiers tiers{opts.reader_cache, opts.disk_cache, opts.storage};
-    auto bytes = build_term_stats(*entries, opts.legacy_names(), [&](const manifest::SuperfileEntry& e) {
+    auto bytes = build_term_stats(entries, opts.legacy_names(), [&](const manifest::SuperfileEntry& e) {
       return query::fanout::open_reader(tiers, e, query::fanout::OpenMode::no_fill());
     });
-    if (!bytes) return unexpected(CommitError::build(bytes.error().to_build_error()));
+    if (!bytes) return unexpected(bytes.error().to_build_error());
     auto stored = put_content_addressed(options->storage, Bytes::from_vector(std::move(*bytes)), term_stats_path);
-    if (!stored)
-      return unexpected(CommitError::build(TermStatsFailure{TermStatsError::storage(stored.error()), nullptr}.to_build_error()));
+    if (!stored) return unexpected(TermStatsFailure{TermStatsError::storage(stored.error()), nullptr}.to_build_error());
     const auto& m = base.manifest();
     if (m && m->term_stats == *stored) return std::nullopt;
-    committed = true;
     return base.with_term_stats(*stored);
-  };
-  auto r = mutations::commit_stamp(table, step);
-  if (!r) return unexpected(r.error().into_build_error());
-  return committed;
+  });
 }
 
 Result<TermStatsRefresh, BuildError> refresh_term_stats(const table::Supertable& table) {
