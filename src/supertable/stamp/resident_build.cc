@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
-#include <unordered_set>
 
 #include "runtime_bridge.h"
 #include "superfile/vector/calibration.h"
@@ -106,8 +105,9 @@ Result<std::variant<Gathered, IndexUnavailable>, BuildError> gather_for_build(co
   std::set<U128> seen;
   for (const auto& e : *entries) KORVEL_TRY(gather_shard(hidden, snapshot, e, g.column.column, seen, g.plane));
   if (g.plane.ids.empty()) return IndexUnavailable::gather_empty(g.column.column, count);
-  if (g.plane.rows() != g.plane.ids.size())
-    return IndexUnavailable::plane_row_mismatch(g.plane.rows(), g.plane.ids.size());
+  if (g.plane.codes.size() != g.plane.ids.size() * 2 * g.plane.dim)
+    return unexpected(internal(fmt::format("vector index: gathered {} code bytes for {} rows of dim {}",
+                                           g.plane.codes.size(), g.plane.ids.size(), g.plane.dim)));
   return g;
 }
 
