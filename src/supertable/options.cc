@@ -119,6 +119,7 @@ void SupertableOptions::inherit_configuration(const SupertableOptions& table) {
   superfile_buffer_split_mb = table.superfile_buffer_split_mb;
   verify_crc_on_open = table.verify_crc_on_open;
   vector_settings = table.vector_settings;
+  commit_attempts = table.commit_attempts;
 }
 
 PartitionStrategy SupertableOptions::effective_partition_strategy() const {

@@ -124,8 +124,14 @@ Result<std::vector<Row>, BuildError> single_source_rows(const superfile::reader:
   if (!got) return unexpected(store(missing));
   const uint64_t n = reader.n_docs();
   std::vector<std::optional<Row>> slots(n);
+  // A row outside the superfile's documents, or a second row for one document, is a
+  // damaged region: dropping or overwriting it would lose a row without a trace.
   for (auto& r : *got) {
-    if (r.local_row_id >= n || holds(deleted, r.local_row_id)) continue;
+    if (r.local_row_id >= n)
+      return unexpected(store(fmt::format("IVF maintenance: local doc id {} out of range ({} ids)", r.local_row_id, n)));
+    if (holds(deleted, r.local_row_id)) continue;
+    if (slots[r.local_row_id])
+      return unexpected(store(fmt::format("IVF maintenance: local doc id {} appears twice ({} ids)", r.local_row_id, n)));
     slots[r.local_row_id] = std::move(r);
   }
   std::vector<Row> rows;

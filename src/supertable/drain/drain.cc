@@ -300,6 +300,10 @@ Result<void, BuildError> build_and_commit(const DrainRun& run, OpenEpoch& epoch,
   const auto [lo, top] = drained_interval(run.drained, hi);
   range.insert_range(lo, top);
   metadata.drained_ranges = std::move(range);
+  // A resident index built before this drain does not hold the rows it adds: serving
+  // from it would never find them, so the list stops naming it until maintenance
+  // builds the next one.
+  if (!publish.entries.empty()) metadata.slow_vector_state_graphs = writer::ClearGraphs{};
   // Rows deleted after they were read must not come back from the hidden index.
   std::vector<StableId> late;
   if (run.seen_tombstones) {

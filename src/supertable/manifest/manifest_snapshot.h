@@ -192,17 +192,27 @@ class ManifestSnapshot {
   ManifestSnapshot with_schema(std::shared_ptr<const schema::TableSchema> schema) const;
   ManifestSnapshot with_appended(const EntryList& entries) const;
   ManifestSnapshot with_term_index_ref(list::RoutingRef root, bool complete) const;
+  // A stamp naming a rebuilt root that covers every listed superfile (marked complete).
+  ManifestSnapshot with_term_index(list::RoutingRef root) const;
   ManifestSnapshot with_term_stats(list::RoutingRef stats) const;                  // stamp
   ManifestSnapshot with_drained_ranges(list::DrainedVersionRanges ranges) const;
   // A stamp by default; `stamp` false leaves the manifest id to the commit loop.
   ManifestSnapshot with_deleted_user_ids(std::vector<uint8_t> blob, bool stamp = true) const;
   ManifestSnapshot with_slow_vector_state(std::string uri, part::ContentHash hash, list::RoutingRef centroids,
                                           list::RoutingRef graphs, list::RoutingRef centroid_graph) const;  // stamp
+  // The same stamp with each companion reference optional (none clears it).
+  ManifestSnapshot with_slow_vector_state_refs(std::string uri, part::ContentHash hash, list::RoutingRef centroids,
+                                               std::optional<list::RoutingRef> graphs,
+                                               std::optional<list::RoutingRef> centroid_graph) const;
   ManifestSnapshot with_slow_vector_state_ref(std::string uri, part::ContentHash hash,
                                               list::RoutingRef centroids) const;
   // None clears the reference.
   ManifestSnapshot with_slow_vector_state_graphs(std::optional<list::RoutingRef> graphs) const;
+  // The same as a stamp of its own: a resident index built over this snapshot's rows.
+  ManifestSnapshot with_resident_index(std::optional<list::RoutingRef> graphs) const;
   ManifestSnapshot with_partition_strategy(list::PartitionStrategy strategy) const;
+  // The same as a stamp of its own (new probe laws of an unchanged grid).
+  ManifestSnapshot with_partition_strategy_stamp(list::PartitionStrategy strategy) const;
   ManifestSnapshot with_global_vector_index(list::GlobalVectorIndex index) const;
   ManifestSnapshot with_split_checks_added(const std::map<uint32_t, list::CellSplitCheck>& checks) const;
   ManifestSnapshot with_superseded_cells_added(const std::map<Uuid, std::set<uint32_t>>& cells) const;

@@ -48,6 +48,15 @@ ManifestSnapshot ManifestSnapshot::with_term_index_ref(list::RoutingRef root, bo
       false);
 }
 
+ManifestSnapshot ManifestSnapshot::with_term_index(list::RoutingRef root) const {
+  return cow(
+      [&](list::Manifest& m) {
+        m.term_index = root;
+        m.term_index_complete = true;
+      },
+      true);
+}
+
 ManifestSnapshot ManifestSnapshot::with_term_stats(list::RoutingRef stats) const {
   return cow([&](list::Manifest& m) { m.term_stats = stats; }, true);
 }
@@ -65,6 +74,14 @@ ManifestSnapshot ManifestSnapshot::with_deleted_user_ids(std::vector<uint8_t> bl
 ManifestSnapshot ManifestSnapshot::with_slow_vector_state(std::string uri, part::ContentHash hash,
                                                           list::RoutingRef centroids, list::RoutingRef graphs,
                                                           list::RoutingRef centroid_graph) const {
+  return with_slow_vector_state_refs(std::move(uri), hash, std::move(centroids), std::move(graphs),
+                                     std::move(centroid_graph));
+}
+
+ManifestSnapshot ManifestSnapshot::with_slow_vector_state_refs(std::string uri, part::ContentHash hash,
+                                                               list::RoutingRef centroids,
+                                                               std::optional<list::RoutingRef> graphs,
+                                                               std::optional<list::RoutingRef> centroid_graph) const {
   return cow(
       [&](list::Manifest& m) {
         m.slow_vector_state_uri = uri;
@@ -91,8 +108,18 @@ ManifestSnapshot ManifestSnapshot::with_slow_vector_state_graphs(std::optional<l
   return cow([&](list::Manifest& m) { m.slow_vector_state_graphs = graphs; }, false);
 }
 
+ManifestSnapshot ManifestSnapshot::with_resident_index(std::optional<list::RoutingRef> graphs) const {
+  return cow([&](list::Manifest& m) { m.slow_vector_state_graphs = graphs; }, true);
+}
+
 ManifestSnapshot ManifestSnapshot::with_partition_strategy(list::PartitionStrategy strategy) const {
   ManifestSnapshot s = cow([&](list::Manifest& m) { m.partition_strategy = strategy; }, false);
+  s.pending_partition_strategy_ = std::move(strategy);
+  return s;
+}
+
+ManifestSnapshot ManifestSnapshot::with_partition_strategy_stamp(list::PartitionStrategy strategy) const {
+  ManifestSnapshot s = cow([&](list::Manifest& m) { m.partition_strategy = strategy; }, true);
   s.pending_partition_strategy_ = std::move(strategy);
   return s;
 }

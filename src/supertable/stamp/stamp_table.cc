@@ -1,0 +1,62 @@
+#include "supertable/stamp/stamp_table.h"
+
+#include "supertable/stamp/stamp_step.h"
+#include "supertable/stamp/resident_build.h"
+#include "supertable/stamp/slow_state_stamp.h"
+#include "supertable/stamp/term_index_stamp.h"
+#include "supertable/stamp/term_stats_stamp.h"
+#include "supertable/table/supertable.h"
+
+namespace korvel::supertable::stamp {
+
+namespace {
+
+using error::BuildError;
+using manifest::ManifestSnapshot;
+
+// The resident index the search mode asks for, built over each attempt's base and named
+// by the list (or withdrawn when the build refused). A base whose rows are those of the
+// previous attempt reuses that attempt's build.
+Result<bool, BuildError> stamp_resident_index(const std::shared_ptr<table::SupertableInner>& hidden,
+                                              StampReport& report) {
+  if (!hidden->options()->storage ||
+      hidden->options()->vector_settings.search_mode == config::VectorSearchMode::Ivf)
+    return false;
+  std::optional<std::pair<uint64_t, std::optional<manifest::list::RoutingRef>>> memo;
+  return commit_stamp_step(hidden, [&](const ManifestSnapshot& base) -> Result<std::optional<ManifestSnapshot>, BuildError> {
+    const uint64_t key = resident_population_key(base);
+    if (!memo || memo->first != key) {
+      auto ref = build_resident_index_ref(*hidden, base);
+      report.resident_published = ref.has_value();
+      memo.emplace(key, std::move(ref));
+    }
+    const auto& m = base.manifest();
+    if (!m || m->slow_vector_state_graphs == memo->second) return std::nullopt;
+    return base.with_resident_index(memo->second);
+  });
+}
+
+}  // namespace
+
+Result<StampReport, BuildError> stamp_table(const table::Supertable& table, const StampOptions& options) {
+  StampReport report;
+  const auto& hidden = table.inner()->hidden_index();
+  if (options.vector_state && hidden) {
+    const auto& inner = hidden->inner();
+    if (auto refreshed = inner->refresh(); !refreshed)
+      return unexpected(BuildError::make(BuildError::Kind::Store, refreshed.error().to_string()));
+    KORVEL_TRY_ASSIGN(report.resident_committed, stamp_resident_index(inner, report));
+    KORVEL_TRY_ASSIGN(auto slow, stamp_slow_vector_state(inner, std::nullopt,
+                                                         options.recalibrate != RecalibratePolicy::Skip));
+    report.slow_state_committed = slow.committed;
+    report.router_published = slow.router_published;
+  }
+  if (options.term_stats) {
+    KORVEL_TRY_ASSIGN(auto refreshed, refresh_term_stats(table));
+    report.term_index_committed = refreshed.index_committed;
+    report.term_stats_committed = refreshed.stats_committed;
+  }
+  return report;
+}
+
+}  // namespace korvel::supertable::stamp

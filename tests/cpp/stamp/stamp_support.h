@@ -1,0 +1,56 @@
+// Test support of the maintenance stamps: vector tables from the drain's support (real
+// writer, real drain) with the search settings a case asks for, and small readers of
+// what a committed hidden list names.
+#pragma once
+#include <gtest/gtest.h>
+
+#include "drain/drain_support.h"
+#include "supertable/slow_vector_state/slow_vector_state.h"
+#include "supertable/stamp/stamp_table.h"
+
+namespace korvel::stamptest {
+
+using draintest::VecTable;
+namespace st = supertable;
+namespace mf = supertable::manifest;
+namespace svs = supertable::slow_vector_state;
+
+inline st::drain::DrainOptions all_in_one() {
+  st::drain::DrainOptions o;
+  o.batch_superfiles = -1;
+  return o;
+}
+
+inline void drain(VecTable& t) {
+  auto r = st::drain::drain_user_superfiles_to_hidden_cells(t.table(), all_in_one());
+  ASSERT_TRUE(r) << r.error().to_string();
+}
+
+// A cosine table (the resident scorers' metric) under the given search settings.
+inline VecTable::Adjust settings(config::VectorSearchMode mode, config::IvfRouter router, double flat_floor = 0.80) {
+  return [mode, router, flat_floor](st::options::SupertableOptions& o) {
+    o.vector_settings.search_mode = mode;
+    o.vector_settings.ivf_router = router;
+    o.vector_settings.flat_register_floor = flat_floor;
+  };
+}
+
+// The hidden table's committed list, read again from storage.
+inline std::shared_ptr<const mf::list::Manifest> hidden_list(VecTable& t) {
+  auto h = t.hidden();
+  EXPECT_TRUE(h.inner()->refresh().has_value());
+  return h.current()->manifest();
+}
+
+// The state blob the hidden list names, decoded.
+inline svs::SlowVectorState named_state(VecTable& t) {
+  auto h = t.hidden();
+  auto m = hidden_list(t);
+  EXPECT_TRUE(m && m->slow_vector_state_uri);
+  const auto legacy = h.inner()->options()->legacy_names();
+  auto s = svs::load_full_state(*h.inner()->options()->storage, *m->slow_vector_state_uri, *m->slow_vector_state_content_hash, &legacy);
+  EXPECT_TRUE(s) << (s ? "" : s.error().to_string());
+  return s ? std::move(*s) : svs::SlowVectorState{};
+}
+
+}  // namespace korvel::stamptest

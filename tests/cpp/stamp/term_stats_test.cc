@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "commit/commit_support.h"
+#include "support/temp_dir.h"
+#include "supertable/manifest/term_index/term_index.h"
+#include "supertable/stamp/term_index_stamp.h"
+#include "supertable/stamp/term_stats_stamp.h"
+#include "supertable/wal/wal_store.h"
+#include "supertable/writer/append.h"
+
+namespace korvel::stamptest {
+namespace {
+
+namespace st = supertable;
+namespace mf = supertable::manifest;
+using st::table::Supertable;
+
+const std::vector<std::string> kWords = {"amber", "birch", "cedar", "delta", "ember", "fjord", "grove",
+                                         "heath", "inlet", "juniper", "kestrel", "lagoon", "meadow"};
+
+// Row n's title: three or four words picked by n, some of them repeated.
+std::vector<std::string> words_of(int64_t n) {
+  std::vector<std::string> w = {kWords[n % 13], kWords[(n * 7 + 3) % 13], kWords[(n / 5) % 13]};
+  if (n % 4 == 0) w.push_back(kWords[n % 13]);
+  return w;
+}
+
+// A full-text table appended through the real writer, one superfile per append, with
+// the words each listed superfile holds.
+class WordTable {
+ public:
+  WordTable() : disk_(committest::local(dir_.path() / "t")) {
+    auto t = Supertable::create(committest::options_on(disk_));
+    EXPECT_TRUE(t) << (t ? "" : t.error().to_string());
+    table_.emplace(std::move(*t));
+  }
+
+  void append(int64_t first, int count) {
+    arrow::LargeStringBuilder titles;
+    arrow::Int64Builder ns;
+    std::set<std::string> held;
+    for (int64_t n = first; n < first + count; ++n) {
+      std::string text;
+      for (const auto& w : words_of(n)) {
+        text += (text.empty() ? "" : " ") + w;
+        held.insert(w);
+      }
+      (void)titles.Append(text);
+      (void)ns.Append(n);
+      rows_.push_back(n);
+    }
+    std::shared_ptr<arrow::Array> a, b;
+    (void)titles.Finish(&a);
+    (void)ns.Finish(&b);
+    auto before = table_->current()->superfile_list().superfiles.size();
+    ASSERT_TRUE(st::writer::append(*table_, arrow::RecordBatch::Make(committest::user_schema(), count, {a, b})));
+    auto all = table_->current()->get_all_superfiles_loaded();
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), before + 1);
+    holders_[all->back()->superfile_id] = held;
+  }
+
+  // Tombstones the rows of the first listed superfile whose local row is even.
+  void delete_some() {
+    auto all = table_->current()->get_all_superfiles_loaded();
+    ASSERT_TRUE(all);
+    const auto& e = all->front();
+    st::wal::WalStore store(disk_);
+    st::wal::TombstonesSidecar sidecar;
+    for (uint32_t r = 0; r < e->n_docs; r += 2) sidecar.deleted.add(r);
+    ASSERT_TRUE(store.put_tombstones(e->superfile_id, sidecar, std::nullopt).has_value());
+    auto base = table_->current();
+    auto next = base->with_tombstone_seqs_bumped({e->superfile_id});
+    ASSERT_TRUE(next);
+    auto tag = mf::get_current_manifest_etag(*disk_, *base);
+    ASSERT_TRUE(tag);
+    ASSERT_TRUE(next->write(*disk_, *tag, {}).has_value());
+    ASSERT_TRUE(table_->inner()->refresh().has_value());
+  }
+
+  // Documents holding each word over every appended row (tombstoned rows included:
+  // dictionaries keep counting them).
+  std::map<std::string, uint64_t> recount() const {
+    std::map<std::string, uint64_t> out;
+    for (int64_t n : rows_) {
+      auto w = words_of(n);
+      for (const auto& word : std::set<std::string>(w.begin(), w.end())) out[word] += 1;
+    }
+    return out;
+  }
+
+  Supertable& table() { return *table_; }
+  const std::shared_ptr<storage::StorageProvider>& disk() const { return disk_; }
+  const std::map<mf::SuperfileId, std::set<std::string>>& holders() const { return holders_; }
+
+ private:
+  testing::TempDir dir_;
+  std::shared_ptr<storage::StorageProvider> disk_;
+  std::optional<Supertable> table_;
+  std::vector<int64_t> rows_;
+  std::map<mf::SuperfileId, std::set<std::string>> holders_;
+};
+
+// The sidecar the list names.
+mf::term_stats::TermStatsSidecar named_sidecar(WordTable& t) {
+  const auto& m = t.table().current()->manifest();
+  EXPECT_TRUE(m && m->term_stats);
+  auto got = t.disk()->get(m->term_stats->uri);
+  EXPECT_TRUE(got);
+  EXPECT_EQ(mf::part::ContentHash::of(got->bytes.span()), m->term_stats->content_hash);
+  auto s = mf::term_stats::TermStatsSidecar::decode(got->bytes);
+  EXPECT_TRUE(s);
+  return std::move(*s);
+}
+
+void expect_recount(WordTable& t) {
+  auto sidecar = named_sidecar(t);
+  const uint32_t field = *t.table().current()->field_id("title");
+  for (const auto& [word, df] : t.recount()) EXPECT_EQ(sidecar.df(field, word), df) << word;
+  EXPECT_EQ(sidecar.df(field, "absent"), 0u);
+  std::vector<mf::Uuid> listed;
+  for (const auto& e : t.table().current()->superfile_list().superfiles) listed.push_back(e->superfile_id.value);
+  std::sort(listed.begin(), listed.end(), [](const mf::Uuid& a, const mf::Uuid& b) {
+    return std::lexicographical_compare(a.bytes.begin(), a.bytes.end(), b.bytes.begin(), b.bytes.end());
+  });
+  EXPECT_EQ(sidecar.covered(), listed);
+}
+
+TEST(StampTermStats, EqualARecountOverTheListedSuperfiles) {
+  WordTable t;
+  t.append(0, 40);
+  // One superfile: its own dictionary is already table-wide; nothing published.
+  auto one = st::stamp::stamp_term_stats(t.table().inner());
+  ASSERT_TRUE(one) << one.error().to_string();
+  EXPECT_FALSE(*one);
+  EXPECT_FALSE(t.table().current()->manifest()->term_stats);
+
+  t.append(40, 55);
+  t.append(95, 30);
+  auto three = st::stamp::stamp_term_stats(t.table().inner());
+  ASSERT_TRUE(three) << three.error().to_string();
+  EXPECT_TRUE(*three);
+  expect_recount(t);
+
+  // Tombstones leave the dictionaries, hence the statistics, as they were.
+  t.delete_some();
+  auto after_delete = st::stamp::stamp_term_stats(t.table().inner());
+  ASSERT_TRUE(after_delete);
+  EXPECT_FALSE(*after_delete) << "the same sidecar is already named";
+  expect_recount(t);
+
+  t.append(125, 20);
+  auto grown = st::stamp::stamp_term_stats(t.table().inner());
+  ASSERT_TRUE(grown);
+  EXPECT_TRUE(*grown);
+  expect_recount(t);
+}
+
+TEST(StampTermStats, RefreshRebuildsOneCompleteIndexRoutingEveryTerm) {
+  WordTable t;
+  for (int i = 0; i < 4; ++i) t.append(i * 25, 25);
+  auto r = st::stamp::refresh_term_stats(t.table());
+  ASSERT_TRUE(r) << r.error().to_string();
+  const auto snap = t.table().current();
+  ASSERT_TRUE(snap->manifest()->term_index_complete);
+  auto index = snap->term_index();
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->root().segments.size(), 1u);
+  EXPECT_FALSE(r->stats_committed) << "a complete index makes the statistics stamp unnecessary";
+  const uint32_t field = *snap->field_id("title");
+  for (const auto& word : kWords) {
+    auto routed = index->route(field, {word}, false);
+    ASSERT_TRUE(routed) << word;
+    for (const auto& [id, held] : t.holders()) EXPECT_EQ(routed->contains(id), held.contains(word)) << word;
+  }
+
+  // Current already: nothing is built or committed.
+  const uint64_t version = snap->version();
+  auto again = st::stamp::refresh_term_stats(t.table());
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->index_committed);
+  EXPECT_EQ(t.table().current()->version(), version);
+}
+
+TEST(StampTermStats, UnreadableSuperfileFailsWithoutPublishing) {
+  WordTable t;
+  t.append(0, 20);
+  t.append(20, 20);
+  const auto before = t.table().current();
+  ASSERT_TRUE(t.disk()->delete_object(before->superfile_list().superfiles.back()->storage_path()).has_value());
+  for (auto stamp : {st::stamp::stamp_term_index, st::stamp::stamp_term_stats}) {
+    auto r = stamp(t.table().inner());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), st::error::BuildError::Kind::Store) << r.error().to_string();
+    EXPECT_EQ(t.table().current()->version(), before->version());
+  }
+}
+
+}  // namespace
+}  // namespace korvel::stamptest
