@@ -90,6 +90,10 @@ Result<OptimizeReport, OptimizeError> optimize(const table::Supertable& table, c
   if (!compacted) return unexpected(OptimizeError::from_compaction(compacted.error()));
   phase(timers, "[optphase] compact_total", timer);
 
+  if (auto stamped = stamp::stamp_table(table, stamp::StampOptions{.recalibrate = options.recalibrate}); !stamped)
+    return unexpected(OptimizeError::from_compaction(CompactionError::from_build(stamped.error())));
+  phase(timers, "[optphase] stamp", timer);
+
   if (!options.skip_router_cache_refresh) query::vector::refresh_centroid_router_cache(table);
   phase(timers, "[optphase] router_cache", timer);
 

@@ -4,12 +4,14 @@
 //      lapsed or this handle's own are finished first, so compaction merges settled rows);
 //   2. the drain of user superfiles into the hidden vector index;
 //   3. compaction of the table, then of its hidden vector-index table with the hidden
-//      table's own settings (the stamp of the cell table's slow vector state follows
-//      the compaction of the cell table);
-//   4. a refresh of the centroid-router cache (best effort, skippable per call);
-//   5. a garbage-collection sweep with the caller's grace (a table without storage has
+//      table's own settings;
+//   4. the maintenance stamps: resident index and slow vector state of the hidden
+//      index (with a centroid router unless recalibration is skipped), then the
+//      table's term index and term statistics;
+//   5. a refresh of the centroid-router cache (best effort, skippable per call);
+//   6. a garbage-collection sweep with the caller's grace (a table without storage has
 //      none to sweep);
-//   6. a sweep of finished write-ahead documents.
+//   7. a sweep of finished write-ahead documents.
 // The first failing step ends the call with its error; what earlier steps committed
 // stays committed. Safe against deletes, appends and other maintenance in this and
 // other processes: compaction meets them at the tombstone seals and the fenced commit.
@@ -19,6 +21,7 @@
 #include <optional>
 
 #include "supertable/optimize/compact/compact_pass.h"
+#include "supertable/stamp/stamp_table.h"
 #include "supertable/table_error.h"
 
 namespace korvel::supertable::table {
@@ -29,7 +32,7 @@ namespace korvel::supertable::optimize {
 
 using compact::CompactionSettings;
 
-enum class RecalibratePolicy : uint8_t { Auto = 0, Force = 1, Skip = 2 };
+using stamp::RecalibratePolicy;
 
 // The per-call options of optimize.
 struct CompactOptions {

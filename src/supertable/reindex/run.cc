@@ -10,6 +10,7 @@
 #include "supertable/optimize/compact/merge_job.h"
 #include "supertable/optimize/compact/seals.h"
 #include "supertable/reindex/repair_merge.h"
+#include "supertable/stamp/term_stats_stamp.h"
 #include "supertable/table/supertable.h"
 #include "supertable/wal/wal_store.h"
 #include "supertable/writer/commit_loop.h"
@@ -120,8 +121,13 @@ ReindexReport initial_report(const Assessment& a, Mode mode) {
 }  // namespace
 
 void refresh_term_stats_best_effort(const table::Supertable& table) {
-  // Each repair commit carries the repaired superfile's term-index share; what is left
-  // is to make the handle serve the statistics committed with them.
+  // The repaired superfiles carry new postings: rebuild the term index and the
+  // table-wide statistics from them, then serve what was committed.
+  if (auto r = stamp::refresh_term_stats(table); !r) {
+    log::warn(kTarget, fmt::format("[supertable reindex] term-stats refresh failed, queries gather live: {}",
+                                   r.error().to_string()));
+    return;
+  }
   if (auto r = writer::refresh_inner_state(*table.inner()); !r)
     log::warn(kTarget, fmt::format("[supertable reindex] term-stats refresh failed, queries gather live: {}",
                                    r.error().to_string()));
