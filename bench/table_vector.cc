@@ -1,8 +1,8 @@
 // Table-level vector top-k: a table with one cosine vector column filled by the real
 // writer (commits train the cell grid and pack rows by cell), then every query answered
 // through the table's vector search (grid ranking, 1-bit admission, fine scores, probes,
-// rerank, global merge) on one calling thread. A query's latency is its fastest of
-// --repetitions runs after one warm-up run; the cold first query is timed on a handle
+// rerank, global merge) on one calling thread. A query's latency is the median of
+// --repetitions runs after one warm-up run (other work on the machine only slows runs); the cold first query is timed on a handle
 // opened afresh over the same storage, before anything is cached.
 //
 //   bench_table_vector --vectors=PATH --queries=PATH --out=PATH.json --dim=N
@@ -156,17 +156,19 @@ int main(int argc, char** argv) {
   std::vector<std::vector<uint64_t>> hits(nq);
   for (uint64_t q = 0; q < nq; ++q) {
     const auto query = prepared(q);
-    double best = 1e300;
+    std::vector<double> runs;
     for (int rep = 0; rep <= repetitions; ++rep) {
       const auto s = Clock::now();
       auto h = qv::vector_search_global_index(*reader, "emb", query, k, {});
       const double us = std::chrono::duration<double, std::micro>(Clock::now() - s).count();
       if (!h) return fail(h.error().to_string());
-      if (rep > 0) best = std::min(best, us);  // run 0 warms up
+      if (rep > 0) runs.push_back(us);  // run 0 warms up
       if (rep == 0)
         for (const auto& hit : *h) hits[q].push_back(hit.stable_id ? row_of[*hit.stable_id] : UINT64_MAX);
     }
-    lat[q] = best;
+    std::sort(runs.begin(), runs.end());
+    const size_t mid = runs.size() / 2;
+    lat[q] = runs.size() % 2 ? runs[mid] : (runs[mid - 1] + runs[mid]) / 2;
   }
   std::filesystem::remove_all(dir);
 

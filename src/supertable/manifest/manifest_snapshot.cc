@@ -367,6 +367,17 @@ std::optional<list::GlobalVectorIndex> ManifestSnapshot::get_global_vector_index
   return std::nullopt;
 }
 
+const list::PartitionStrategy* ManifestSnapshot::stored_partition_strategy() const {
+  if (pending_partition_strategy_) return &*pending_partition_strategy_;
+  return manifest_ ? &manifest_->partition_strategy : nullptr;
+}
+
+const list::GlobalVectorIndex* ManifestSnapshot::global_vector_index_ref() const {
+  if (pending_global_vector_index_) return &*pending_global_vector_index_;
+  if (manifest_ && manifest_->global_vector_index) return &*manifest_->global_vector_index;
+  return nullptr;
+}
+
 std::shared_ptr<const tombstones::TombstoneSeqView> ManifestSnapshot::tombstone_seq_view() const {
   auto v = std::make_shared<tombstones::TombstoneSeqView>();
   v->version = list_.manifest_id;

@@ -176,6 +176,11 @@ class ManifestSnapshot {
   list::PartitionStrategy get_partition_strategy() const;
   list::DrainedVersionRanges get_drained_ranges() const;
   std::optional<list::GlobalVectorIndex> get_global_vector_index() const;
+  // The snapshot's own records, uncopied (none when absent, or for the strategy when it
+  // is the options' default): lazily built caches on their centroid sets, such as the
+  // transposed table a query ranks with, then outlive the query.
+  const list::PartitionStrategy* stored_partition_strategy() const;
+  const list::GlobalVectorIndex* global_vector_index_ref() const;
   // The tombstone sequence numbers of this snapshot for the sidecar cache.
   std::shared_ptr<const tombstones::TombstoneSeqView> tombstone_seq_view() const;
 

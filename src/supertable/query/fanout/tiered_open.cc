@@ -110,6 +110,10 @@ Result<ReaderPtr, OpenFailure> superfile_reader(const TieredOpenRequest& req) {
 
 Result<Opened, QueryError> open_reader_tiered(const OpenTiers& tiers, const manifest::SuperfileEntry& entry,
                                               OpenMode mode) {
+  // A memory hit needs neither the key nor the offsets hint, whose open-blob bytes would
+  // otherwise be copied on every open of a cached reader.
+  if (tiers.cache)
+    if (auto hit = tiers.cache->reader(entry.uri)) return Opened{*hit, OpenTier::Memory};
   const std::string key = entry.storage_path();
   TieredOpenRequest req{key, tiers.disk, tiers.storage, entry.subsection_offsets, tiers.cache, entry.uri, mode};
   auto r = superfile_reader_tiered(req);

@@ -28,6 +28,11 @@ QueryError invalid(std::string text) { return QueryError::make(QueryError::Kind:
 
 // The hidden index's routing record, when the snapshot is one of its.
 std::optional<manifest::list::CellRoutingParams> cell_routing(const manifest::ManifestSnapshot& snapshot) {
+  // The stored strategy is read in place: copying it would copy the cell centroids.
+  if (const auto* stored = snapshot.stored_partition_strategy()) {
+    if (auto* cell = std::get_if<manifest::list::VectorCell>(stored)) return cell->routing;
+    return std::nullopt;
+  }
   auto strategy = snapshot.get_partition_strategy();
   if (auto* cell = std::get_if<manifest::list::VectorCell>(&strategy)) return cell->routing;
   return std::nullopt;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <variant>
 
 #include "config/config.h"
@@ -46,14 +48,17 @@ size_t to_size(uint64_t v) { return static_cast<size_t>(std::min<uint64_t>(v, st
 
 // The column's grid: the hidden index's cell centroids, or the user grid of the table's
 // global vector index. Usable only with centroids at hand and the query's dimension.
+// The snapshot's own set is ranked, never a copy, so its transposed table is built once.
 const superfile::vector::ClusterCentroids* grid_of(const manifest::ManifestSnapshot& snap,
-                                                   const manifest::list::PartitionStrategy& strategy,
-                                                   std::optional<manifest::list::GlobalVectorIndex>& held,
+                                                   std::optional<manifest::list::PartitionStrategy>& defaulted,
                                                    std::string_view column, size_t dim) {
   const superfile::vector::ClusterCentroids* grid = nullptr;
-  if (auto* cell = std::get_if<manifest::list::VectorCell>(&strategy)) {
+  const auto* strategy = snap.stored_partition_strategy();
+  if (!strategy) strategy = &defaulted.emplace(snap.get_partition_strategy());
+  const auto* cell = strategy ? std::get_if<manifest::list::VectorCell>(strategy) : nullptr;
+  if (cell) {
     grid = &cell->clusters;
-  } else if ((held = snap.get_global_vector_index()) && held->column == column) {
+  } else if (const auto* held = snap.global_vector_index_ref(); held && held->column == column) {
     grid = held->user_grid ? &*held->user_grid : &held->grid;
   }
   if (!grid || grid->n_cent() == 0 || grid->dim() != dim || grid->stripped()) return nullptr;
@@ -76,6 +81,23 @@ std::vector<uint32_t> cells_of(std::span<const CellRank> r, size_t n) {
 uint64_t rows_in(const CellRows& rows, uint32_t cell) {
   auto it = rows.find(cell);
   return it == rows.end() ? 0 : it->second;
+}
+
+// The admission encoder of a column configuration. Its seeded rotation costs far more
+// to build than a query costs to encode, so one is kept per (dim, seed); the few a
+// process sees are bounded by a reset when too many pile up.
+std::shared_ptr<const superfile::vector::RabitqAdmitContext> admit_context(uint64_t dim, uint64_t seed) {
+  static std::mutex mu;
+  static std::map<std::pair<uint64_t, uint64_t>, std::shared_ptr<const superfile::vector::RabitqAdmitContext>> cache;
+  constexpr size_t kMaxContexts = 64;
+  {
+    std::lock_guard g(mu);
+    if (auto it = cache.find({dim, seed}); it != cache.end()) return it->second;
+  }
+  auto made = std::make_shared<const superfile::vector::RabitqAdmitContext>(dim, seed);
+  std::lock_guard g(mu);
+  if (cache.size() >= kMaxContexts) cache.clear();
+  return cache.try_emplace({dim, seed}, std::move(made)).first->second;
 }
 
 // Everything the selection steps share.
@@ -149,7 +171,7 @@ Result<Admitted, QueryError> admit(const Ctx& c, CellRoutingParams record, std::
   if (!pinned) width = cover_k_cell_cutoff(width, grid_list, postings, k);
   const auto prefix = cells_of(grid_list, width);
 
-  auto admit_query = superfile::vector::RabitqAdmitQuery::make(c.q.column->dim, c.q.column->rot_seed, c.q.query);
+  auto admit_query = admit_context(c.q.column->dim, c.q.column->rot_seed)->encode(c.q.query);
   if (!admit_query) return unexpected(internal(admit_query.error().to_string()));
   auto estimates = runtime_metrics::op_stats::timed_kernel(c.stats, [&] {
     return estimate_admit_ranking(c.superfiles, c.q.column->column, c.field_id, c.q.query.size(), c.metric,
@@ -265,8 +287,11 @@ std::optional<uint64_t> filtered_width_factor(const manifest::EntryList& superfi
 std::optional<size_t> companion_width_law(const table::SupertableReader& reader, size_t k) {
   const auto& hidden = reader.handle()->hidden_index();
   if (!hidden) return std::nullopt;
-  auto strategy = hidden->pinned_reader().snapshot()->get_partition_strategy();
-  auto* cell = std::get_if<manifest::list::VectorCell>(&strategy);
+  const auto pinned = hidden->pinned_reader();
+  std::optional<manifest::list::PartitionStrategy> defaulted;
+  const auto* strategy = pinned.snapshot()->stored_partition_strategy();
+  if (!strategy) strategy = &defaulted.emplace(pinned.snapshot()->get_partition_strategy());
+  auto* cell = std::get_if<manifest::list::VectorCell>(strategy);
   if (!cell) return std::nullopt;
   return CellRoutingParams::law_at(cell->routing.width_for_k, k);
 }
@@ -320,9 +345,8 @@ Result<std::optional<IvfPlan>, QueryError> plan_ivf(const table::SupertableReade
   c.metric = q.column->metric;
   const size_t k = q.k;
 
-  const auto strategy = snap.get_partition_strategy();
-  std::optional<manifest::list::GlobalVectorIndex> held;
-  const auto* grid = grid_of(snap, strategy, held, q.column->column, q.query.size());
+  std::optional<manifest::list::PartitionStrategy> defaulted;
+  const auto* grid = grid_of(snap, defaulted, q.column->column, q.query.size());
   std::vector<CellRank> grid_ranking;
   if (grid) {
     auto ranked = runtime_metrics::op_stats::timed_kernel(c.stats, [&] { return grid->rank_cells(c.metric, q.query); });
