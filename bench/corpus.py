@@ -14,6 +14,11 @@ Extra sources (--extra; the million-document table benchmark), in this order:
   erlang-doc             the Erlang/OTP documentation (HTML)
   openjdk-17-doc         the Java SE API documentation (HTML)
   rust-doc               the Rust books and standard library documentation (HTML)
+  llvm-15-doc            the LLVM documentation (HTML)
+  git-doc                Git's manual (HTML)
+  nodejs-doc             the Node.js API documentation (HTML)
+  python-scipy-doc       the SciPy documentation (HTML)
+  python-pandas-doc      the pandas documentation (HTML)
 HTML loses its scripts, styles, navigation and preformatted blocks; every block element
 ends a paragraph. Generated API pages repeat the same sentences on many pages, so an
 extra paragraph already seen (in any source) is skipped.
@@ -417,7 +422,8 @@ SOURCES = [
 EXTRA_SOURCES = [("perl-doc", perl_man_files, roff_paragraphs)] + [
     (pkg, lambda pkg=pkg: html_files(pkg), html_paragraphs)
     for pkg in ("postgresql-doc-15", "python-django-doc", "python-sqlalchemy-doc", "erlang-doc",
-                "openjdk-17-doc", "rust-doc")
+                "openjdk-17-doc", "rust-doc", "llvm-15-doc", "git-doc", "nodejs-doc",
+                "python-scipy-doc", "python-pandas-doc")
 ]
 
 # name -> (sources, paragraph file, metadata file, skip repeated paragraphs)

@@ -117,6 +117,23 @@ def run_cold(exe: Path, root: Path, cache: Path, qs, cold: int, latency_ms: int)
     return json.loads(out.read_text())["cases"]
 
 
+def spread_sample(qs, n: int) -> tuple[list, dict[str, list[int]]]:
+    """Every case's queries thinned to about n, evenly spread over the case (its classes
+    come in blocks, rare to top terms), and per case the positions kept."""
+    counts: dict[str, int] = {}
+    for c, _, _, k in qs:
+        counts[f"{c}/k{k}"] = counts.get(f"{c}/k{k}", 0) + 1
+    out, kept, seen = [], {}, {}
+    for q in qs:
+        case = f"{q[0]}/k{q[3]}"
+        i = seen.get(case, 0)
+        seen[case] = i + 1
+        if not n or i % max(1, counts[case] // n) == 0:
+            out.append(q)
+            kept.setdefault(case, []).append(i)
+    return out, kept
+
+
 def summary(lat: list[float]) -> dict:
     return {"p50_us": round(fs.pct(lat, 50), 1), "p99_us": round(fs.pct(lat, 99), 1)}
 
@@ -125,7 +142,7 @@ def ratio(peer: float, ours: float) -> float | None:
     return round(peer / ours, 2) if ours > 0 and peer > 0 else None
 
 
-def entries(ours: dict, peers: dict, cold: dict) -> list[dict]:
+def entries(ours: dict, peers: dict, cold: dict, kept: dict) -> list[dict]:
     rows = []
     for case, o in ours.items():
         if case.startswith("_"):
@@ -143,10 +160,12 @@ def entries(ours: dict, peers: dict, cold: dict) -> list[dict]:
                 continue
             s = summary(p["lat_us"])
             fixed = peer["_overhead"][f"k{k}"]
-            e[name] = {**s, "ratio_p50": ratio(s["p50_us"], e["korvel"]["p50_us"]),
-                       "ratio_p50_corrected": ratio(s["p50_us"] - fixed, e["korvel"]["p50_us"] - own_fixed),
-                       "recall10_of_korvel": fs.recall10(o["hits"], p["hits"])
-                       if len(p["hits"]) == len(o["hits"]) else None}
+            # A peer that ran a sample of a case is set against ours on the same queries.
+            at = kept.get(name, {}).get(case, range(len(o["lat_us"])))
+            mine = summary([o["lat_us"][i] for i in at])
+            e[name] = {"queries": len(p["lat_us"]), **s, "ratio_p50": ratio(s["p50_us"], mine["p50_us"]),
+                       "ratio_p50_corrected": ratio(s["p50_us"] - fixed, mine["p50_us"] - own_fixed),
+                       "recall10_of_korvel": fs.recall10([o["hits"][i] for i in at], p["hits"])}
         rows.append(e)
     return rows
 
@@ -159,7 +178,10 @@ def main() -> int:
     ap.add_argument("--repetitions", type=int, default=3)
     ap.add_argument("--append", type=int, default=50_000)
     ap.add_argument("--max-docs", type=int, default=0, help="first N documents only (0: all)")
-    ap.add_argument("--cold", type=int, default=20, help="queries per case also run cold")
+    ap.add_argument("--cold", type=int, default=10, help="queries per case also run cold")
+    ap.add_argument("--sqlite-queries", type=int, default=40,
+                    help="FTS5 runs about N queries of every case only (its OR queries take "
+                         "a second each at this size); 0: all")
     ap.add_argument("--latency-ms", type=int, default=20, help="storage latency per request, cold runs")
     ap.add_argument("--out", type=Path, default=HERE / "results" / "table_bm25.json")
     ap.add_argument("--cpus", default="0,1", help="CPUs this run (every engine) is held to; '' for all")
@@ -187,7 +209,8 @@ def main() -> int:
     tan, segments = fs.run_tantivy(docs, qs, args.repetitions)
     print(f"tantivy done in {time.perf_counter() - t:.0f} s", file=sys.stderr)
     t = time.perf_counter()
-    sq = fs.run_sqlite(docs, qs, args.repetitions)
+    sq_qs, sq_kept = spread_sample(qs, args.sqlite_queries)
+    sq = fs.run_sqlite(docs, sq_qs, args.repetitions)
     print(f"sqlite done in {time.perf_counter() - t:.0f} s", file=sys.stderr)
 
     superfiles = (len(docs) + args.append - 1) // args.append
@@ -205,7 +228,7 @@ def main() -> int:
            "ratio": "peer p50 / korvel p50 (above 1: korvel faster); corrected: each side's fixed "
                     "per-call cost (a term in no document) taken off first",
            "load_average": round(os.getloadavg()[0], 1),
-           "cases": entries(ours, {"tantivy": tan, "sqlite_fts5": sq}, cold)}
+           "cases": entries(ours, {"tantivy": tan, "sqlite_fts5": sq}, cold, {"sqlite_fts5": sq_kept})}
     doc["cpus"] = sorted(os.sched_getaffinity(0))
     write_json(args.out, doc, indent=1)
     for e in doc["cases"]:
