@@ -38,11 +38,13 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from _common import write_json  # noqa: E402
+from _common import replace_readme_block, write_json  # noqa: E402
 from corpus import default_cache  # noqa: E402
 import run_fts_search as fs  # noqa: E402
 
 TABLE = "docs"
+README_BEGIN = "<!-- table_bm25:begin -->"
+README_END = "<!-- table_bm25:end -->"
 
 
 def documents(cache: Path) -> tuple[list[str], dict]:
@@ -170,6 +172,40 @@ def entries(ours: dict, peers: dict, cold: dict, kept: dict) -> list[dict]:
     return rows
 
 
+def fmt(x) -> str:
+    if x is None:
+        return "–"
+    return f"{x:,.0f}" if x >= 1000 else f"{x:,.1f}" if x < 100 else f"{x:,.0f}"
+
+
+def readme_table(doc: dict) -> str:
+    fixed = doc["fixed_cost_us"]
+    lines = [
+        f"Latest run: {doc['date']}, {doc['machine']}, held to CPUs {doc['cpus']}, load average "
+        f"{doc['load_average']}, {doc['documents']:,} passages ({doc['documents_by_corpus']['base']:,} base, "
+        f"{doc['documents_by_corpus']['extra']:,} extra) in {doc['superfiles']} superfiles (built in "
+        f"{doc['korvel_build_s']:,.0f} s from Python); fastest of "
+        f"{doc['repetitions']} runs per query after a warm-up, every engine from Python; warm latencies in µs, "
+        f"cold in ms ({doc['cold']}). Fixed per-call cost (a term in no document), k = 10: korvel "
+        f"{fixed['korvel']['k10']} µs, tantivy {fixed['tantivy']['k10']} µs, SQLite {fixed['sqlite_fts5']['k10']} µs. "
+        "Ratios: peer p50 / korvel p50 (above 1: korvel faster), \"−call\" with each side's fixed cost taken off; "
+        "SQLite ran an even sample of each case (its ratio is on the same queries of ours).",
+        "",
+        "| case | korvel p50 | korvel p99 | cold p50 (ms) | cold p99 (ms) | tantivy p50 | tantivy p99 | sqlite p50 "
+        "| sqlite p99 | tantivy/korvel | tantivy−call/korvel | sqlite/korvel | tantivy r@10 | sqlite r@10 |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    for e in sorted(doc["cases"], key=lambda e: e["case"]):
+        k, c = e["korvel"], e.get("korvel_cold") or {}
+        t, q = e.get("tantivy") or {}, e.get("sqlite_fts5") or {}
+        cold = [fmt(c[x] / 1000) if x in c else "–" for x in ("p50_us", "p99_us")]
+        lines.append("| " + " | ".join([
+            e["case"], fmt(k["p50_us"]), fmt(k["p99_us"]), *cold, fmt(t.get("p50_us")), fmt(t.get("p99_us")),
+            fmt(q.get("p50_us")), fmt(q.get("p99_us")), str(t.get("ratio_p50")), str(t.get("ratio_p50_corrected")),
+            str(q.get("ratio_p50")), str(t.get("recall10_of_korvel")), str(q.get("recall10_of_korvel"))]) + " |")
+    return "\n".join(lines)
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build-dir", type=Path, default=HERE.parent / "build-bench")
@@ -193,6 +229,7 @@ def main() -> int:
     docs, counts = documents(args.corpus.parent)
     if args.max_docs:
         docs = docs[:args.max_docs]
+        counts = {"base": min(counts["base"], len(docs)), "extra": max(0, len(docs) - counts["base"])}
     print(f"table_bm25: {len(docs)} passages", file=sys.stderr)
     qs0 = fs.make_queries(docs)
     qs = [(c, m, t, k) for k in fs.KS for (c, m, t) in qs0]
@@ -206,7 +243,7 @@ def main() -> int:
     print(f"korvel searched in {time.perf_counter() - t - build_s:.0f} s", file=sys.stderr)
     cold = run_cold(exe, root, cache, qs, args.cold, args.latency_ms) if args.cold else {}
     t = time.perf_counter()
-    tan, segments = fs.run_tantivy(docs, qs, args.repetitions)
+    tan, _ = fs.run_tantivy(docs, qs, args.repetitions)
     print(f"tantivy done in {time.perf_counter() - t:.0f} s", file=sys.stderr)
     t = time.perf_counter()
     sq_qs, sq_kept = spread_sample(qs, args.sqlite_queries)
@@ -218,7 +255,7 @@ def main() -> int:
            "machine": f"{os.cpu_count()} CPUs visible", "driver": "Python, one thread per engine",
            "documents": len(docs), "documents_by_corpus": counts, "superfiles": superfiles,
            "append_rows": args.append, "korvel_build_s": round(build_s, 1),
-           "tantivy_segments": segments, "repetitions": args.repetitions,
+           "repetitions": args.repetitions,
            "fixed_cost_us": {"korvel": ours["_overhead"], "tantivy": tan["_overhead"],
                              "sqlite_fts5": sq["_overhead"]},
            "cold": f"first {args.cold} queries per case on a freshly opened table, empty disk cache, "
@@ -231,6 +268,8 @@ def main() -> int:
            "cases": entries(ours, {"tantivy": tan, "sqlite_fts5": sq}, cold, {"sqlite_fts5": sq_kept})}
     doc["cpus"] = sorted(os.sched_getaffinity(0))
     write_json(args.out, doc, indent=1)
+    if args.out == HERE / "results" / "table_bm25.json":
+        replace_readme_block(HERE / "README.md", README_BEGIN, README_END, readme_table(doc))
     for e in doc["cases"]:
         print(e["case"], e["korvel"], (e["tantivy"] or {}).get("p50_us"), (e["sqlite_fts5"] or {}).get("p50_us"))
     return 0
