@@ -19,6 +19,17 @@ Extra sources (--extra; the million-document table benchmark), in this order:
   nodejs-doc             the Node.js API documentation (HTML)
   python-scipy-doc       the SciPy documentation (HTML)
   python-pandas-doc      the pandas documentation (HTML)
+  libreoffice-help-en-us the LibreOffice help (HTML)
+  gimp-help-en           the GIMP user manual (HTML)
+  python-sklearn-doc     the scikit-learn documentation (HTML)
+  python-astropy-doc     the Astropy documentation (HTML)
+  kicad-doc-en           the KiCad manuals (HTML)
+  wireshark-doc          the Wireshark guides (HTML)
+  debian-handbook        the Debian administrator's handbook, all its translations (HTML)
+  bacula-doc             the Bacula manuals (HTML)
+  maxima-doc             the Maxima manual (HTML)
+  python-biopython-doc   the Biopython tutorial (HTML)
+  r-doc-html             the R manuals (HTML)
 HTML loses its scripts, styles, navigation and preformatted blocks; every block element
 ends a paragraph. Generated API pages repeat the same sentences on many pages, so an
 extra paragraph already seen (in any source) is skipped.
@@ -423,7 +434,9 @@ EXTRA_SOURCES = [("perl-doc", perl_man_files, roff_paragraphs)] + [
     (pkg, lambda pkg=pkg: html_files(pkg), html_paragraphs)
     for pkg in ("postgresql-doc-15", "python-django-doc", "python-sqlalchemy-doc", "erlang-doc",
                 "openjdk-17-doc", "rust-doc", "llvm-15-doc", "git-doc", "nodejs-doc",
-                "python-scipy-doc", "python-pandas-doc")
+                "python-scipy-doc", "python-pandas-doc", "libreoffice-help-en-us", "gimp-help-en",
+                "python-sklearn-doc", "python-astropy-doc", "kicad-doc-en", "wireshark-doc",
+                "debian-handbook", "bacula-doc", "maxima-doc", "python-biopython-doc", "r-doc-html")
 ]
 
 # name -> (sources, paragraph file, metadata file, skip repeated paragraphs)
@@ -456,10 +469,22 @@ def build(out_dir: Path, which: str = "base", workers: int = 1) -> dict:
         with open(out_dir / "paragraphs.txt", encoding="utf-8") as base:
             seen.update(paragraph_key(line.rstrip("\n")) for line in base)
     total_docs = total_bytes = 0
+    reused = reusable_prefix(out_dir, which)
     pool = multiprocessing.Pool(workers) if workers > 1 else None
     try:
         with open(tmp, "w", encoding="utf-8", newline="\n") as f:
-            for pkg, lister, splitter in sources:
+            if reused:
+                with open(out_dir / name, encoding="utf-8") as old:
+                    for pkg, m in reused:
+                        for _ in range(m["paragraphs"]):
+                            line = old.readline()
+                            f.write(line)
+                            seen.add(paragraph_key(line.rstrip("\n")))
+                        meta["sources"][pkg] = m
+                        total_docs += m["paragraphs"]
+                        total_bytes += m["bytes"]
+                        print(f"corpus: {pkg}: reused, {m['paragraphs']} paragraphs", file=sys.stderr)
+            for pkg, lister, splitter in sources[len(reused):]:
                 files = lister()
                 jobs = [(path, splitter) for path in files]
                 results = pool.imap(file_paragraphs, jobs, chunksize=8) if pool else map(file_paragraphs, jobs)
@@ -491,6 +516,24 @@ def build(out_dir: Path, which: str = "base", workers: int = 1) -> dict:
     meta["bytes"] = total_bytes
     (out_dir / meta_name).write_text(json.dumps(meta, indent=2) + "\n")
     return meta
+
+
+def reusable_prefix(out_dir: Path, which: str) -> list[tuple[str, dict]]:
+    """The leading sources of the last build of a set that are still the same (same order,
+    package versions and settings): their paragraphs are copied instead of parsed again."""
+    sources, name, meta_name, _ = SETS[which]
+    try:
+        meta = json.loads((out_dir / meta_name).read_text())
+    except (OSError, ValueError):
+        return []
+    if meta.get("version") != VERSION or meta.get("min_words") != MIN_WORDS or not (out_dir / name).is_file():
+        return []
+    out = []
+    for (pkg, _, _), (old_pkg, m) in zip(sources, meta.get("sources", {}).items()):
+        if pkg != old_pkg or m.get("version") != package_version(pkg):
+            break
+        out.append((pkg, m))
+    return out
 
 
 def up_to_date(out_dir: Path, which: str = "base") -> bool:
