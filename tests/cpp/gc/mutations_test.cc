@@ -229,18 +229,24 @@ TEST(GcSweep, AfterAnotherProcessDeletesAndUpdatesOnlyTheCommittedStateStays) {
   expect_live_rows(fresh);
 }
 
-TEST(GcSweepConcurrency, SweepsBesideADeletingAndUpdatingProcessBreakNothing) {
-  TableOnDisk d;
-  Supertable t = d.create();
-  const auto ack = d.dir.path() / "ack";
-  const pid_t writer = run_writer(d.root, ack);
-  ASSERT_GT(writer, 0);
+// Sweeps with grace 0 over and over until the writer acknowledged its whole script.
+void sweep_until_written(const Supertable& t, const std::filesystem::path& ack) {
   const size_t steps = script().size();
   for (int sweeps = 0; sweeps < 400 && acknowledged(ack) < steps; ++sweeps) {
     auto r = gc::gc(t, gc::Grace{0});
     ASSERT_TRUE(r) << r.error().to_string();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+TEST(GcSweepConcurrency, SweepsBesideADeletingAndUpdatingProcessBreakNothing) {
+  TableOnDisk d;
+  Supertable t = d.create();
+  const auto ack = d.dir.path() / "ack";
+  const pid_t writer = run_writer(d.root, ack);
+  ASSERT_GT(writer, 0);
+  sweep_until_written(t, ack);
+  const size_t steps = script().size();
   ASSERT_TRUE(testing::wait_child(writer));
   ASSERT_EQ(acknowledged(ack), steps);
   ASSERT_TRUE(gc::gc(t, gc::Grace{0}));
@@ -255,12 +261,8 @@ TEST(GcSweepConcurrency, SweepsBesideAWriterAndAnOptimizingProcessBreakNothing) 
   ASSERT_GT(writer, 0);
   const pid_t optimizer = testing::spawn_child("GcChild.OptimizeUntilTheWriterIsDone", d.root.string() + " " + ack.string());
   ASSERT_GT(optimizer, 0);
+  sweep_until_written(t, ack);
   const size_t steps = script().size();
-  for (int sweeps = 0; sweeps < 400 && acknowledged(ack) < steps; ++sweeps) {
-    auto r = gc::gc(t, gc::Grace{0});
-    ASSERT_TRUE(r) << r.error().to_string();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
   ASSERT_TRUE(testing::wait_child(writer));
   ASSERT_TRUE(testing::wait_child(optimizer));
   ASSERT_EQ(acknowledged(ack), steps);
