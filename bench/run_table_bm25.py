@@ -217,7 +217,7 @@ def main() -> int:
     ap.add_argument("--cold", type=int, default=10, help="queries per case also run cold")
     ap.add_argument("--sqlite-queries", type=int, default=40,
                     help="FTS5 runs about N queries of every case only (its OR queries take "
-                         "a second each at this size); 0: all")
+                         "most of a second each at this size); 0: all")
     ap.add_argument("--latency-ms", type=int, default=20, help="storage latency per request, cold runs")
     ap.add_argument("--out", type=Path, default=HERE / "results" / "table_bm25.json")
     ap.add_argument("--cpus", default="0,1", help="CPUs this run (every engine) is held to; '' for all")
