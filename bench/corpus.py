@@ -6,12 +6,42 @@ Sources (installed by scripts/bench):
   python3.11-doc  the Python documentation sources (html/_sources/**/*.rst.txt)
   manpages        the Linux man pages (roff, /usr/share/man/man*/*.gz)
 
+Extra sources (--extra; the million-document table benchmark), in this order:
+  perl-doc               Perl's manual (roff man pages)
+  postgresql-doc-15      the PostgreSQL manual (HTML)
+  python-django-doc      the Django documentation (HTML)
+  python-sqlalchemy-doc  the SQLAlchemy documentation (HTML)
+  erlang-doc             the Erlang/OTP documentation (HTML)
+  openjdk-17-doc         the Java SE API documentation (HTML)
+  rust-doc               the Rust books and standard library documentation (HTML)
+  llvm-15-doc            the LLVM documentation (HTML)
+  git-doc                Git's manual (HTML)
+  nodejs-doc             the Node.js API documentation (HTML)
+  python-scipy-doc       the SciPy documentation (HTML)
+  python-pandas-doc      the pandas documentation (HTML)
+  libreoffice-help-en-us the LibreOffice help (HTML)
+  gimp-help-en           the GIMP user manual (HTML)
+  python-sklearn-doc     the scikit-learn documentation (HTML)
+  python-astropy-doc     the Astropy documentation (HTML)
+  kicad-doc-en           the KiCad manuals (HTML)
+  wireshark-doc          the Wireshark guides (HTML)
+  debian-handbook        the Debian administrator's handbook, all its translations (HTML)
+  bacula-doc             the Bacula manuals (HTML)
+  maxima-doc             the Maxima manual (HTML)
+  python-biopython-doc   the Biopython tutorial (HTML)
+  r-doc-html             the R manuals (HTML)
+HTML loses its scripts, styles, navigation and preformatted blocks; every block element
+ends a paragraph. Generated API pages repeat the same sentences on many pages, so an
+extra paragraph already seen (in any source) is skipped.
+
 Markup is stripped (directives, literal and code blocks, roles, references, roff
 requests and escapes) and the text is split into paragraphs. The output, in the cache
 directory (default ~/.cache/korvel-bench), is
 
-  paragraphs.txt   one paragraph per line, UTF-8, in a fixed order (source, file path)
-  corpus.json      counts and sizes per source, package versions
+  paragraphs.txt         one paragraph per line, UTF-8, in a fixed order (source, file path)
+  corpus.json            counts and sizes per source, package versions
+  paragraphs_extra.txt   the extra sources' paragraphs, same form (with --extra)
+  corpus_extra.json      their counts, sizes and versions
 
 A paragraph is kept when it has at least MIN_WORDS words and is mostly letters, so
 leftover tables and code do not dominate. The build is deterministic: the same installed
@@ -22,11 +52,14 @@ from __future__ import annotations
 
 import argparse
 import gzip
+import hashlib
 import json
+import multiprocessing
 import os
 import re
 import subprocess
 import sys
+from html.parser import HTMLParser
 from pathlib import Path
 
 MIN_WORDS = 8
@@ -266,6 +299,62 @@ def roff_paragraphs(src: str):
     yield from flush()
 
 
+# ---------------------------------------------------------------- HTML
+
+HTML_SKIP = {"script", "style", "pre", "nav", "header", "footer", "noscript", "head",
+             "title", "svg", "math", "button", "select", "textarea", "template"}
+HTML_BLOCKS = {"p", "li", "dd", "dt", "div", "td", "th", "tr", "table", "ul", "ol", "dl",
+               "blockquote", "section", "article", "aside", "main", "body", "h1", "h2",
+               "h3", "h4", "h5", "h6", "hr", "br", "figure", "figcaption", "caption",
+               "details", "summary", "form", "fieldset", "legend", "center", "address"}
+VOID_TAGS = {"br", "hr", "img", "meta", "link", "input", "area", "base", "col", "wbr",
+             "source", "track", "embed", "param"}
+
+
+class _HtmlParagraphs(HTMLParser):
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.out: list[str] = []
+        self.buf: list[str] = []
+        self.skip: list[str] = []  # open elements whose content is dropped
+
+    def flush(self):
+        if self.buf:
+            self.out.append("".join(self.buf))
+            self.buf = []
+
+    def handle_starttag(self, tag, attrs):
+        if tag in HTML_BLOCKS:
+            self.flush()
+        if tag in HTML_SKIP:
+            self.skip.append(tag)
+
+    def handle_startendtag(self, tag, attrs):
+        if tag in HTML_BLOCKS:
+            self.flush()
+
+    def handle_endtag(self, tag):
+        if tag in HTML_BLOCKS:
+            self.flush()
+        if self.skip and tag in HTML_SKIP:
+            # Close up to the matching element (HTML often leaves inner ones open).
+            while self.skip and self.skip.pop() != tag:
+                pass
+
+    def handle_data(self, data):
+        if not self.skip:
+            self.buf.append(data)
+
+
+def html_paragraphs(src: str):
+    """Yields the prose paragraphs of one HTML page."""
+    p = _HtmlParagraphs()
+    p.feed(src)
+    p.close()
+    p.flush()
+    yield from p.out
+
+
 # ---------------------------------------------------------------- assembly
 
 WORD_RE = re.compile(r"[^\W\d_]+", re.UNICODE)
@@ -320,58 +409,144 @@ def man_files() -> list[Path]:
     return sorted(out)
 
 
+def html_files(pkg: str) -> list[Path]:
+    out = []
+    for p in package_files(pkg):
+        path = Path(p)
+        if (p.endswith(".html") or p.endswith(".html.gz")) and path.is_file() and not path.is_symlink():
+            out.append(path)
+    return sorted(out)
+
+
+def perl_man_files() -> list[Path]:
+    return sorted(Path(p) for p in package_files("perl-doc")
+                  if p.startswith(str(MAN_ROOT) + "/man") and p.endswith(".gz")
+                  and Path(p).is_file() and not Path(p).is_symlink())
+
+
 SOURCES = [
     ("linux-doc-6.1", linux_doc_files, rst_paragraphs),
     ("python3.11-doc", python_doc_files, rst_paragraphs),
     ("manpages", man_files, roff_paragraphs),
 ]
 
+EXTRA_SOURCES = [("perl-doc", perl_man_files, roff_paragraphs)] + [
+    (pkg, lambda pkg=pkg: html_files(pkg), html_paragraphs)
+    for pkg in ("postgresql-doc-15", "python-django-doc", "python-sqlalchemy-doc", "erlang-doc",
+                "openjdk-17-doc", "rust-doc", "llvm-15-doc", "git-doc", "nodejs-doc",
+                "python-scipy-doc", "python-pandas-doc", "libreoffice-help-en-us", "gimp-help-en",
+                "python-sklearn-doc", "python-astropy-doc", "kicad-doc-en", "wireshark-doc",
+                "debian-handbook", "bacula-doc", "maxima-doc", "python-biopython-doc", "r-doc-html")
+]
 
-def build(out_dir: Path) -> dict:
+# name -> (sources, paragraph file, metadata file, skip repeated paragraphs)
+SETS = {
+    "base": (SOURCES, "paragraphs.txt", "corpus.json", False),
+    "extra": (EXTRA_SOURCES, "paragraphs_extra.txt", "corpus_extra.json", True),
+}
+
+
+def file_paragraphs(job) -> list[str]:
+    """The kept paragraphs of one file (a worker's unit)."""
+    path, splitter = job
+    text = read_text(path)
+    if splitter is roff_paragraphs and text.lstrip().startswith(".so "):
+        return None
+    return [k for k in map(keep, splitter(text)) if k is not None]
+
+
+def paragraph_key(text: str) -> bytes:
+    return hashlib.blake2b(text.encode("utf-8"), digest_size=12).digest()
+
+
+def build(out_dir: Path, which: str = "base", workers: int = 1) -> dict:
+    sources, name, meta_name, dedup = SETS[which]
     out_dir.mkdir(parents=True, exist_ok=True)
-    tmp = out_dir / "paragraphs.txt.tmp"
+    tmp = out_dir / (name + ".tmp")
     meta = {"version": VERSION, "min_words": MIN_WORDS, "sources": {}}
+    seen: set[bytes] = set()
+    if dedup:
+        with open(out_dir / "paragraphs.txt", encoding="utf-8") as base:
+            seen.update(paragraph_key(line.rstrip("\n")) for line in base)
     total_docs = total_bytes = 0
-    with open(tmp, "w", encoding="utf-8", newline="\n") as f:
-        for pkg, lister, splitter in SOURCES:
-            files = lister()
-            docs = nbytes = used = 0
-            for path in files:
-                text = read_text(path)
-                if splitter is roff_paragraphs and text.lstrip().startswith(".so "):
-                    continue
-                used += 1
-                for p in splitter(text):
-                    p = keep(p)
-                    if p is None:
+    reused = reusable_prefix(out_dir, which)
+    pool = multiprocessing.Pool(workers) if workers > 1 else None
+    try:
+        with open(tmp, "w", encoding="utf-8", newline="\n") as f:
+            if reused:
+                with open(out_dir / name, encoding="utf-8") as old:
+                    for pkg, m in reused:
+                        for _ in range(m["paragraphs"]):
+                            line = old.readline()
+                            f.write(line)
+                            seen.add(paragraph_key(line.rstrip("\n")))
+                        meta["sources"][pkg] = m
+                        total_docs += m["paragraphs"]
+                        total_bytes += m["bytes"]
+                        print(f"corpus: {pkg}: reused, {m['paragraphs']} paragraphs", file=sys.stderr)
+            for pkg, lister, splitter in sources[len(reused):]:
+                files = lister()
+                jobs = [(path, splitter) for path in files]
+                results = pool.imap(file_paragraphs, jobs, chunksize=8) if pool else map(file_paragraphs, jobs)
+                docs = nbytes = used = 0
+                for paras in results:  # in file order: the output stays deterministic
+                    if paras is None:
                         continue
-                    line = p + "\n"
-                    f.write(line)
-                    docs += 1
-                    nbytes += len(p.encode("utf-8"))
-            meta["sources"][pkg] = {"version": package_version(pkg), "files": used,
-                                    "paragraphs": docs, "bytes": nbytes}
-            total_docs += docs
-            total_bytes += nbytes
-            print(f"corpus: {pkg}: {used} files, {docs} paragraphs, {nbytes / 1e6:.1f} MB",
-                  file=sys.stderr)
-    os.replace(tmp, out_dir / "paragraphs.txt")
+                    used += 1
+                    for p in paras:
+                        if dedup:
+                            key = paragraph_key(p)
+                            if key in seen:
+                                continue
+                            seen.add(key)
+                        f.write(p + "\n")
+                        docs += 1
+                        nbytes += len(p.encode("utf-8"))
+                meta["sources"][pkg] = {"version": package_version(pkg), "files": used,
+                                        "paragraphs": docs, "bytes": nbytes}
+                total_docs += docs
+                total_bytes += nbytes
+                print(f"corpus: {pkg}: {used} files, {docs} paragraphs, {nbytes / 1e6:.1f} MB",
+                      file=sys.stderr)
+    finally:
+        if pool:
+            pool.close()
+    os.replace(tmp, out_dir / name)
     meta["paragraphs"] = total_docs
     meta["bytes"] = total_bytes
-    (out_dir / "corpus.json").write_text(json.dumps(meta, indent=2) + "\n")
+    (out_dir / meta_name).write_text(json.dumps(meta, indent=2) + "\n")
     return meta
 
 
-def up_to_date(out_dir: Path) -> bool:
+def reusable_prefix(out_dir: Path, which: str) -> list[tuple[str, dict]]:
+    """The leading sources of the last build of a set that are still the same (same order,
+    package versions and settings): their paragraphs are copied instead of parsed again."""
+    sources, name, meta_name, _ = SETS[which]
     try:
-        meta = json.loads((out_dir / "corpus.json").read_text())
+        meta = json.loads((out_dir / meta_name).read_text())
+    except (OSError, ValueError):
+        return []
+    if meta.get("version") != VERSION or meta.get("min_words") != MIN_WORDS or not (out_dir / name).is_file():
+        return []
+    out = []
+    for (pkg, _, _), (old_pkg, m) in zip(sources, meta.get("sources", {}).items()):
+        if pkg != old_pkg or m.get("version") != package_version(pkg):
+            break
+        out.append((pkg, m))
+    return out
+
+
+def up_to_date(out_dir: Path, which: str = "base") -> bool:
+    sources, name, meta_name, _ = SETS[which]
+    try:
+        meta = json.loads((out_dir / meta_name).read_text())
     except (OSError, ValueError):
         return False
     if meta.get("version") != VERSION or meta.get("min_words") != MIN_WORDS:
         return False
-    if not (out_dir / "paragraphs.txt").is_file():
+    if not (out_dir / name).is_file():
         return False
-    for pkg, _, _ in SOURCES:
+    for pkg, _, _ in sources:
         if meta.get("sources", {}).get(pkg, {}).get("version") != package_version(pkg):
             return False
     return True
@@ -386,17 +561,23 @@ def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--out", type=Path, default=default_cache(), help="cache directory")
     ap.add_argument("--force", action="store_true", help="rebuild even when up to date")
+    ap.add_argument("--extra", action="store_true", help="also build the extra sources' file")
+    ap.add_argument("--workers", type=int, default=3, help="processes parsing files")
     args = ap.parse_args()
-    for pkg, _, _ in SOURCES:
-        if subprocess.run(["dpkg", "-s", pkg], capture_output=True).returncode != 0:
-            print(f"corpus: package {pkg} is not installed (run scripts/bench)", file=sys.stderr)
-            return 2
-    if not args.force and up_to_date(args.out):
-        print(f"corpus: up to date in {args.out}", file=sys.stderr)
-        return 0
-    meta = build(args.out)
-    print(f"corpus: {meta['paragraphs']} paragraphs, {meta['bytes'] / 1e6:.1f} MB in "
-          f"{args.out / 'paragraphs.txt'}", file=sys.stderr)
+    sets = ["base", "extra"] if args.extra else ["base"]
+    for which in sets:
+        for pkg, _, _ in SETS[which][0]:
+            if subprocess.run(["dpkg", "-s", pkg], capture_output=True).returncode != 0:
+                print(f"corpus: package {pkg} is not installed (run scripts/bench)", file=sys.stderr)
+                return 2
+    for which in sets:
+        name = SETS[which][1]
+        if not args.force and up_to_date(args.out, which):
+            print(f"corpus: {name} up to date in {args.out}", file=sys.stderr)
+            continue
+        meta = build(args.out, which, args.workers)
+        print(f"corpus: {meta['paragraphs']} paragraphs, {meta['bytes'] / 1e6:.1f} MB in "
+              f"{args.out / name}", file=sys.stderr)
     return 0
 
 

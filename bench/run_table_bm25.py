@@ -1,14 +1,26 @@
 #!/usr/bin/env python3
 """BM25 top-k search latency over a whole table, ours against tantivy and SQLite FTS5.
 
-Documents: the passages of bench/run_fts_search.py (the corpus's paragraphs cut at
-sentence ends), all of them. Our table is built by appends of 50,000 documents (one
-superfile each) and searched warm through the table's bm25_search (C++, in-process, until
-the Python classes exist); tantivy holds one index of the same documents with its default
-segment merging; SQLite FTS5 one table. Query classes and timing as in run_fts_search.py:
-a query's latency is its fastest of --repetitions runs after a warm-up; p50 and p99 per
-class. Cold: the first --cold queries of every class once more, each on a table opened
-afresh over storage that adds --latency-ms per request, with an empty disk cache.
+Documents: the passages of bench/run_fts_search.py (paragraphs cut at sentence ends) of
+the base corpus and then of the extra sources (bench/corpus.py --extra), in that order,
+so the table passes 1,000,000 documents. Every engine is driven from Python in this one
+process, one thread each:
+  korvel   korvel.connect(<dir>), create_table, append of --append rows per call (one
+           superfile each), then Table.bm25_search on a table opened afresh
+  tantivy  one index of the same documents with its default segment merging
+  sqlite   one FTS5 table, optimized
+Query classes and timing as in run_fts_search.py, drawn from these documents: a query's
+latency is its fastest of --repetitions rounds after a warm-up round; p50 and p99 per
+class. Each engine's fixed per-call cost (a term in no document) is measured too, and the
+ratios are shown raw and with each side's own fixed cost taken off. The whole run is held
+to --cpus (default two): our thread pools are as wide as the CPUs the process may use,
+and on a machine busy with other work a pool as wide as the machine waits on the
+scheduler at every hand-off.
+
+Cold: the storage decorator that adds latency to every request is reachable from C++
+only, so bench_table_bm25 (--build-dir) opens the table this run built and runs the first
+--cold queries of every class once more, each on a table opened afresh over storage that
+adds --latency-ms per request, with an empty disk cache.
 
   python3 bench/run_table_bm25.py --build-dir build-bench [--repetitions 3]
 """
@@ -18,6 +30,7 @@ import argparse
 import datetime as dt
 import json
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -25,76 +38,239 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from _common import write_json  # noqa: E402
+from _common import replace_readme_block, write_json  # noqa: E402
 from corpus import default_cache  # noqa: E402
 import run_fts_search as fs  # noqa: E402
+
+TABLE = "docs"
+README_BEGIN = "<!-- table_bm25:begin -->"
+README_END = "<!-- table_bm25:end -->"
+
+
+def documents(cache: Path) -> tuple[list[str], dict]:
+    docs = fs.passages(cache / "paragraphs.txt")
+    counts = {"base": len(docs)}
+    extra = cache / "paragraphs_extra.txt"
+    if extra.is_file():
+        docs += fs.passages(extra)
+    counts["extra"] = len(docs) - counts["base"]
+    return docs, counts
+
+
+def build_korvel(root: Path, docs: list[str], per_append: int) -> float:
+    import korvel
+    import pyarrow as pa
+    shutil.rmtree(root, ignore_errors=True)
+    shutil.rmtree(root.parent / "table_bm25_cache", ignore_errors=True)
+    root.mkdir(parents=True)
+    db = korvel.connect(str(root))
+    # "n" numbers the documents from 0, as the peers' ids do (our row ids are not dense).
+    schema = pa.schema([("body", pa.large_utf8()), ("n", pa.int64())])
+    spec = korvel.IndexSpec().fts("body", stopwords="english", stemmer="english", positions=True)
+    table = db.create_table(TABLE, schema, spec)
+    t = time.perf_counter()
+    for first in range(0, len(docs), per_append):
+        batch = docs[first:first + per_append]
+        table.append(pa.table({"body": pa.array(batch, pa.large_utf8()),
+                               "n": pa.array(range(first, first + len(batch)), pa.int64())}))
+    return time.perf_counter() - t
+
+
+def run_korvel(root: Path, qs, reps: int) -> dict:
+    import korvel
+    # As a reader of the committed table would, with a local disk cache.
+    table = korvel.connect(str(root), cache_dir=str(root.parent / "table_bm25_cache")).open_table(TABLE)
+    out = {"_overhead": {}}
+    for k in fs.KS:
+        out["_overhead"][f"k{k}"] = fs.median_us(lambda: table.bm25_search("body", fs.ABSENT_TERM, k), reps)
+    # One round to take the top 10 for the recall figures (the only one fetching "n"), a
+    # warm-up round, then `reps` rounds over the whole list, each query keeping its fastest
+    # call.
+    for cls, mode, text, k in qs:
+        res = table.bm25_search("body", text, k, mode, ["n"])
+        o = out.setdefault(f"{cls}/k{k}", {"lat_us": [], "hits": []})
+        o["hits"].append(res.column("n").to_pylist()[:10])
+    for cls, mode, text, k in qs:
+        table.bm25_search("body", text, k, mode)
+    best = [float("inf")] * len(qs)
+    for _ in range(reps):
+        for i, (cls, mode, text, k) in enumerate(qs):
+            t = time.perf_counter()
+            table.bm25_search("body", text, k, mode)
+            best[i] = min(best[i], time.perf_counter() - t)
+    for (cls, _, _, k), b in zip(qs, best):
+        out[f"{cls}/k{k}"]["lat_us"].append(b * 1e6)
+    return out
+
+
+def table_dir(root: Path) -> Path:
+    found = sorted(p for p in root.glob(f"{TABLE}-*") if p.is_dir())
+    if len(found) != 1:
+        raise SystemExit(f"table_bm25: expected one table directory under {root}, found {found}")
+    return found[0]
+
+
+def run_cold(exe: Path, root: Path, cache: Path, qs, cold: int, latency_ms: int) -> dict:
+    qfile = cache / "table_queries.tsv"
+    qfile.write_text("".join(f"{c}/k{k}\t{m}\t{k}\t{t}\n" for c, m, t, k in qs), encoding="utf-8")
+    out = cache / "table_korvel_cold.json"
+    subprocess.run([str(exe), f"--open={table_dir(root)}", f"--queries={qfile}", f"--out={out}",
+                    f"--cold={cold}", f"--latency-ms={latency_ms}"], check=True)
+    return json.loads(out.read_text())["cases"]
+
+
+def spread_sample(qs, n: int) -> tuple[list, dict[str, list[int]]]:
+    """Every case's queries thinned to about n, evenly spread over the case (its classes
+    come in blocks, rare to top terms), and per case the positions kept."""
+    counts: dict[str, int] = {}
+    for c, _, _, k in qs:
+        counts[f"{c}/k{k}"] = counts.get(f"{c}/k{k}", 0) + 1
+    out, kept, seen = [], {}, {}
+    for q in qs:
+        case = f"{q[0]}/k{q[3]}"
+        i = seen.get(case, 0)
+        seen[case] = i + 1
+        if not n or i % max(1, counts[case] // n) == 0:
+            out.append(q)
+            kept.setdefault(case, []).append(i)
+    return out, kept
+
+
+def summary(lat: list[float]) -> dict:
+    return {"p50_us": round(fs.pct(lat, 50), 1), "p99_us": round(fs.pct(lat, 99), 1)}
+
+
+def ratio(peer: float, ours: float) -> float | None:
+    return round(peer / ours, 2) if ours > 0 and peer > 0 else None
+
+
+def entries(ours: dict, peers: dict, cold: dict, kept: dict) -> list[dict]:
+    rows = []
+    for case, o in ours.items():
+        if case.startswith("_"):
+            continue
+        k = case.rsplit("/k", 1)[1]
+        own_fixed = ours["_overhead"][f"k{k}"]
+        e = {"case": case, "queries": len(o["lat_us"]), "korvel": summary(o["lat_us"])}
+        c = [x for x in cold.get(case, {}).get("cold_us", []) if x >= 0]
+        if c:
+            e["korvel_cold"] = {"queries": len(c), **summary(c)}
+        for name, peer in peers.items():
+            p = peer.get(case)
+            if not p:
+                e[name] = None
+                continue
+            s = summary(p["lat_us"])
+            fixed = peer["_overhead"][f"k{k}"]
+            # A peer that ran a sample of a case is set against ours on the same queries.
+            at = kept.get(name, {}).get(case, range(len(o["lat_us"])))
+            mine = summary([o["lat_us"][i] for i in at])
+            e[name] = {"queries": len(p["lat_us"]), **s, "ratio_p50": ratio(s["p50_us"], mine["p50_us"]),
+                       "ratio_p50_corrected": ratio(s["p50_us"] - fixed, mine["p50_us"] - own_fixed),
+                       "recall10_of_korvel": fs.recall10([o["hits"][i] for i in at], p["hits"])}
+        rows.append(e)
+    return rows
+
+
+def fmt(x) -> str:
+    if x is None:
+        return "–"
+    return f"{x:,.0f}" if x >= 1000 else f"{x:,.1f}" if x < 100 else f"{x:,.0f}"
+
+
+def readme_table(doc: dict) -> str:
+    fixed = doc["fixed_cost_us"]
+    lines = [
+        f"Latest run: {doc['date']}, {doc['machine']}, held to CPUs {doc['cpus']}, load average "
+        f"{doc['load_average']}, {doc['documents']:,} passages ({doc['documents_by_corpus']['base']:,} base, "
+        f"{doc['documents_by_corpus']['extra']:,} extra) in {doc['superfiles']} superfiles (built in "
+        f"{doc['korvel_build_s']:,.0f} s from Python); fastest of "
+        f"{doc['repetitions']} runs per query after a warm-up, every engine from Python; warm latencies in µs, "
+        f"cold in ms ({doc['cold']}). Fixed per-call cost (a term in no document), k = 10: korvel "
+        f"{fixed['korvel']['k10']} µs, tantivy {fixed['tantivy']['k10']} µs, SQLite {fixed['sqlite_fts5']['k10']} µs. "
+        "Ratios: peer p50 / korvel p50 (above 1: korvel faster), \"−call\" with each side's fixed cost taken off; "
+        "SQLite ran an even sample of each case (its ratio is on the same queries of ours).",
+        "",
+        "| case | korvel p50 | korvel p99 | cold p50 (ms) | cold p99 (ms) | tantivy p50 | tantivy p99 | sqlite p50 "
+        "| sqlite p99 | tantivy/korvel | tantivy−call/korvel | sqlite/korvel | tantivy r@10 | sqlite r@10 |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    for e in sorted(doc["cases"], key=lambda e: e["case"]):
+        k, c = e["korvel"], e.get("korvel_cold") or {}
+        t, q = e.get("tantivy") or {}, e.get("sqlite_fts5") or {}
+        cold = [fmt(c[x] / 1000) if x in c else "–" for x in ("p50_us", "p99_us")]
+        lines.append("| " + " | ".join([
+            e["case"], fmt(k["p50_us"]), fmt(k["p99_us"]), *cold, fmt(t.get("p50_us")), fmt(t.get("p99_us")),
+            fmt(q.get("p50_us")), fmt(q.get("p99_us")), str(t.get("ratio_p50")), str(t.get("ratio_p50_corrected")),
+            str(q.get("ratio_p50")), str(t.get("recall10_of_korvel")), str(q.get("recall10_of_korvel"))]) + " |")
+    return "\n".join(lines)
 
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build-dir", type=Path, default=HERE.parent / "build-bench")
-    ap.add_argument("--corpus", type=Path, default=default_cache() / "paragraphs.txt")
+    ap.add_argument("--corpus", type=Path, default=default_cache() / "paragraphs.txt",
+                    help="the base corpus; the extra one is read from beside it")
     ap.add_argument("--repetitions", type=int, default=3)
     ap.add_argument("--append", type=int, default=50_000)
-    ap.add_argument("--cold", type=int, default=20, help="queries per case also run cold")
+    ap.add_argument("--max-docs", type=int, default=0, help="first N documents only (0: all)")
+    ap.add_argument("--cold", type=int, default=10, help="queries per case also run cold")
+    ap.add_argument("--sqlite-queries", type=int, default=40,
+                    help="FTS5 runs about N queries of every case only (its OR queries take "
+                         "most of a second each at this size); 0: all")
     ap.add_argument("--latency-ms", type=int, default=20, help="storage latency per request, cold runs")
+    ap.add_argument("--out", type=Path, default=HERE / "results" / "table_bm25.json")
+    ap.add_argument("--cpus", default="0,1", help="CPUs this run (every engine) is held to; '' for all")
     args = ap.parse_args()
+    if args.cpus:
+        # Before korvel is imported: its thread pools are as wide as the CPUs it may use.
+        os.sched_setaffinity(0, {int(c) for c in args.cpus.split(",")})
     exe = args.build_dir / "bench" / "bench_table_bm25"
-    cache = args.corpus.parent
-    docs = fs.passages(args.corpus)
+    docs, counts = documents(args.corpus.parent)
+    if args.max_docs:
+        docs = docs[:args.max_docs]
+        counts = {"base": min(counts["base"], len(docs)), "extra": max(0, len(docs) - counts["base"])}
     print(f"table_bm25: {len(docs)} passages", file=sys.stderr)
-    qs0 = [q for q in fs.make_queries(docs)]
+    qs0 = fs.make_queries(docs)
     qs = [(c, m, t, k) for k in fs.KS for (c, m, t) in qs0]
-    docs_file = cache / "table_passages.txt"
-    docs_file.write_text("\n".join(d.replace("\n", " ") for d in docs) + "\n", encoding="utf-8")
-    qfile = cache / "table_queries.tsv"
-    qfile.write_text("".join(f"{c}/k{k}\t{m}\t{k}\t{t}\n" for c, m, t, k in qs), encoding="utf-8")
+    cache = args.corpus.parent
+    root = cache / "table_bm25"
 
     t = time.perf_counter()
-    ours_json = cache / "table_korvel.json"
-    subprocess.run([str(exe), f"--docs={docs_file}", f"--queries={qfile}", f"--out={ours_json}",
-                    f"--dir={cache / 'table_bm25'}", f"--reps={args.repetitions}", f"--append={args.append}",
-                    f"--cold={args.cold}", f"--latency-ms={args.latency_ms}"],
-                   check=True)
-    ours = json.loads(ours_json.read_text())
-    print(f"korvel done in {time.perf_counter() - t:.0f} s", file=sys.stderr)
+    build_s = build_korvel(root, docs, args.append)
+    print(f"korvel built in {build_s:.0f} s", file=sys.stderr)
+    ours = run_korvel(root, qs, args.repetitions)
+    print(f"korvel searched in {time.perf_counter() - t - build_s:.0f} s", file=sys.stderr)
+    cold = run_cold(exe, root, cache, qs, args.cold, args.latency_ms) if args.cold else {}
     t = time.perf_counter()
     tan, _ = fs.run_tantivy(docs, qs, args.repetitions)
     print(f"tantivy done in {time.perf_counter() - t:.0f} s", file=sys.stderr)
     t = time.perf_counter()
-    sq = fs.run_sqlite(docs, qs, args.repetitions)
+    sq_qs, sq_kept = spread_sample(qs, args.sqlite_queries)
+    sq = fs.run_sqlite(docs, sq_qs, args.repetitions)
     print(f"sqlite done in {time.perf_counter() - t:.0f} s", file=sys.stderr)
-    tan.pop("_overhead", None)
-    sq.pop("_overhead", None)
 
-    entries = []
-    for case, o in ours["cases"].items():
-        e = {"case": case, "queries": len(o["lat_us"]),
-             "korvel": {"p50_us": round(fs.pct(o["lat_us"], 50), 1), "p99_us": round(fs.pct(o["lat_us"], 99), 1)}}
-        cold = [x for x in o.get("cold_us", []) if x >= 0]
-        if cold:
-            e["korvel_cold"] = {"queries": len(cold), "p50_us": round(fs.pct(cold, 50), 1),
-                                "p99_us": round(fs.pct(cold, 99), 1)}
-        for name, peer in (("tantivy", tan), ("sqlite_fts5", sq)):
-            p = peer.get(case)
-            if not p:
-                e[name] = None
-                continue
-            p50 = fs.pct(p["lat_us"], 50)
-            ours_p50 = e["korvel"]["p50_us"]
-            e[name] = {"p50_us": round(p50, 1), "p99_us": round(fs.pct(p["lat_us"], 99), 1),
-                       "ratio_p50": round(p50 / ours_p50, 2) if ours_p50 > 0 else None,
-                       "recall10_of_korvel": fs.recall10(o["hits"], p["hits"]) if len(p["hits"]) == len(o["hits"]) else None}
-        entries.append(e)
+    superfiles = (len(docs) + args.append - 1) // args.append
     doc = {"benchmark": "table_bm25", "date": dt.datetime.utcnow().strftime("%Y-%m-%d %H:%M UTC"),
-           "machine": f"{os.cpu_count()} CPUs visible", "documents": len(docs), "superfiles": ours["superfiles"],
-           "append_rows": args.append, "korvel_build_s": round(ours["build_s"], 1), "repetitions": args.repetitions,
+           "machine": f"{os.cpu_count()} CPUs visible", "driver": "Python, one thread per engine",
+           "documents": len(docs), "documents_by_corpus": counts, "superfiles": superfiles,
+           "append_rows": args.append, "korvel_build_s": round(build_s, 1),
+           "repetitions": args.repetitions,
+           "fixed_cost_us": {"korvel": ours["_overhead"], "tantivy": tan["_overhead"],
+                             "sqlite_fts5": sq["_overhead"]},
            "cold": f"first {args.cold} queries per case on a freshly opened table, empty disk cache, "
-                   f"{args.latency_ms} ms added to every storage request",
-           "mode": "warm", "ratio": "peer p50 / korvel p50 (above 1: korvel faster)",
-           "load_average": round(os.getloadavg()[0], 1), "cases": entries}
-    write_json(HERE / "results" / "table_bm25.json", doc, indent=1)
-    for e in entries:
+                   f"{args.latency_ms} ms added to every storage request (C++ driver: the latency "
+                   "decorator is not reachable from Python)",
+           "mode": "warm",
+           "ratio": "peer p50 / korvel p50 (above 1: korvel faster); corrected: each side's fixed "
+                    "per-call cost (a term in no document) taken off first",
+           "load_average": round(os.getloadavg()[0], 1),
+           "cases": entries(ours, {"tantivy": tan, "sqlite_fts5": sq}, cold, {"sqlite_fts5": sq_kept})}
+    doc["cpus"] = sorted(os.sched_getaffinity(0))
+    write_json(args.out, doc, indent=1)
+    if args.out == HERE / "results" / "table_bm25.json":
+        replace_readme_block(HERE / "README.md", README_BEGIN, README_END, readme_table(doc))
+    for e in doc["cases"]:
         print(e["case"], e["korvel"], (e["tantivy"] or {}).get("p50_us"), (e["sqlite_fts5"] or {}).get("p50_us"))
     return 0
 

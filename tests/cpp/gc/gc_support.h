@@ -37,11 +37,13 @@ struct TableOnDisk {
     EXPECT_TRUE(t) << t.error().to_string();
     return *t;
   }
-  // Every key storage holds, the pointer and write-ahead documents included.
+  // Every key storage holds, the pointer and write-ahead documents included (not the
+  // ".lock" files local storage keeps beside conditional writes: they are no objects).
   std::set<std::string> keys() const {
     std::set<std::string> out;
     for (const auto& f : std::filesystem::recursive_directory_iterator(root))
-      if (f.is_regular_file()) out.insert(std::filesystem::relative(f.path(), root).generic_string());
+      if (f.is_regular_file() && f.path().filename() != ".lock")
+        out.insert(std::filesystem::relative(f.path(), root).generic_string());
     return out;
   }
   void put(const std::string& key, const std::string& bytes = "x") {

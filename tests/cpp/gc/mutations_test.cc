@@ -1,7 +1,8 @@
-// The sweep against what appends, deletes and updates of another process left behind:
-// afterwards storage holds exactly the objects the committed state names (derived here
-// from a freshly opened table, not from the sweep's own live set), and sweeps with
-// grace 0 running beside such a process never break its commits or a later read.
+// The sweep against what appends, deletes, updates and optimize runs of another process
+// left behind: afterwards storage holds exactly the objects the committed state names
+// (derived here from a freshly opened table, not from the sweep's own live set), and
+// sweeps with grace 0 running beside such a process, and beside a process optimizing
+// the same table, never break a commit or a later read.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "supertable/gc/live_set.h"
 #include "supertable/manifest/pointer_file.h"
 #include "supertable/mutations/requests.h"
+#include "supertable/optimize/optimize.h"
 #include "supertable/query/fts/table_ops.h"
 #include "supertable/superseded/superseded.h"
 #include "supertable/wal/wal_store.h"
@@ -28,13 +30,15 @@ constexpr int kRounds = 12;
 
 // One step of the writer's script.
 struct Op {
-  enum Kind { Append, Delete, Update } kind;
+  enum Kind { Append, Delete, Update, Optimize } kind;
   std::string predicate;      // Delete and Update
   std::vector<int64_t> rows;  // Append and Update (the new rows)
 };
 
 // Each round appends two rows, then deletes one row of the round before, replaces one
-// by a new row, or deletes the whole superfile it was appended as.
+// by a new row, or deletes the whole superfile it was appended as. Two rounds end with an
+// optimize, so later deletes and updates land on merged superfiles and the merged
+// inputs are left for the sweep.
 std::vector<Op> script() {
   std::vector<Op> ops;
   for (int b = 0; b < kRounds; ++b) {
@@ -46,8 +50,17 @@ std::vector<Op> script() {
       case 3: ops.push_back({Op::Delete, "n >= " + std::to_string(p) + " AND n <= " + std::to_string(p + 1), {}}); break;
       default: break;
     }
+    if (b == 5 || b == 8) ops.push_back({Op::Optimize, "", {}});
   }
   return ops;
+}
+
+// Merges from two superfiles up, so the tiny superfiles of these scripts merge.
+supertable::optimize::CompactOptions small_merges() {
+  supertable::optimize::CompactOptions o;
+  o.settings.min_superfiles_for_merge = 2;
+  o.settings.target_superfile_size_mb = 64;
+  return o;
 }
 
 // The n values live after the script.
@@ -96,6 +109,11 @@ TEST(GcChild, AppendDeleteUpdate) {
         ASSERT_EQ(r->n_tombstoned, 1u) << op.predicate;
         break;
       }
+      case Op::Optimize: {
+        auto r = supertable::optimize::optimize(*t, small_merges());
+        ASSERT_TRUE(r) << step << ": " << r.error().to_string();
+        break;
+      }
     }
     out << step++ << std::endl;
   }
@@ -110,6 +128,22 @@ size_t acknowledged(const std::filesystem::path& ack) {
 
 pid_t run_writer(const std::filesystem::path& dir, const std::filesystem::path& ack) {
   return testing::spawn_child("GcChild.AppendDeleteUpdate", dir.string() + " " + ack.string());
+}
+
+// "<table dir> <ack file of the writer>": optimizes the table over and over until the
+// writer has acknowledged its whole script, then once more.
+TEST(GcChild, OptimizeUntilTheWriterIsDone) {
+  auto args = child_dir_and_ack();
+  if (!args) GTEST_SKIP() << "runs as a child process only";
+  auto t = Supertable::open(options_on(local(args->first)));
+  ASSERT_TRUE(t) << t.error().to_string();
+  const size_t steps = script().size();
+  for (bool last = false; !last;) {
+    last = acknowledged(args->second) == steps;
+    auto r = supertable::optimize::optimize(*t, small_merges());
+    ASSERT_TRUE(r) << r.error().to_string();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 // Every live value is found once and every removed one not at all, through full-text
@@ -168,6 +202,8 @@ TEST(GcSweep, AfterAnotherProcessDeletesAndUpdatesOnlyTheCommittedStateStays) {
     if (*held) ++with_deletions;
   }
   ASSERT_GT(with_deletions, 0u);
+  // The optimize runs merged: without them every append and update left a superfile.
+  EXPECT_LT(entries->size(), size_t{kRounds});
   EXPECT_EQ(under(after, "data/"), data);
   // A sidecar of every superfile that has deletions, and of no superfile gone.
   const auto kept_sidecars = under(after, "superfiles/");
@@ -193,22 +229,55 @@ TEST(GcSweep, AfterAnotherProcessDeletesAndUpdatesOnlyTheCommittedStateStays) {
   expect_live_rows(fresh);
 }
 
-TEST(GcSweepConcurrency, SweepsBesideADeletingAndUpdatingProcessBreakNothing) {
-  TableOnDisk d;
-  Supertable t = d.create();
-  const auto ack = d.dir.path() / "ack";
-  const pid_t writer = run_writer(d.root, ack);
-  ASSERT_GT(writer, 0);
+// Sweeps with grace 0 over and over until the writer acknowledged its whole script.
+void sweep_until_written(const Supertable& t, const std::filesystem::path& ack) {
   const size_t steps = script().size();
   for (int sweeps = 0; sweeps < 400 && acknowledged(ack) < steps; ++sweeps) {
     auto r = gc::gc(t, gc::Grace{0});
     ASSERT_TRUE(r) << r.error().to_string();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+TEST(GcSweepConcurrency, SweepsBesideADeletingAndUpdatingProcessBreakNothing) {
+  TableOnDisk d;
+  Supertable t = d.create();
+  const auto ack = d.dir.path() / "ack";
+  const pid_t writer = run_writer(d.root, ack);
+  ASSERT_GT(writer, 0);
+  sweep_until_written(t, ack);
+  const size_t steps = script().size();
   ASSERT_TRUE(testing::wait_child(writer));
   ASSERT_EQ(acknowledged(ack), steps);
   ASSERT_TRUE(gc::gc(t, gc::Grace{0}));
   expect_live_rows(d.open());
+}
+
+TEST(GcSweepConcurrency, SweepsBesideAWriterAndAnOptimizingProcessBreakNothing) {
+  TableOnDisk d;
+  Supertable t = d.create();
+  const auto ack = d.dir.path() / "ack";
+  const pid_t writer = run_writer(d.root, ack);
+  ASSERT_GT(writer, 0);
+  const pid_t optimizer = testing::spawn_child("GcChild.OptimizeUntilTheWriterIsDone", d.root.string() + " " + ack.string());
+  ASSERT_GT(optimizer, 0);
+  sweep_until_written(t, ack);
+  const size_t steps = script().size();
+  ASSERT_TRUE(testing::wait_child(writer));
+  ASSERT_TRUE(testing::wait_child(optimizer));
+  ASSERT_EQ(acknowledged(ack), steps);
+  ASSERT_TRUE(gc::gc(t, gc::Grace{0}));
+  Supertable fresh = d.open();
+  expect_live_rows(fresh);
+  // Every kind of commit still lands after the sweeps, on merged superfiles too.
+  ASSERT_TRUE(supertable::writer::append(fresh, rows_of({5000})));
+  ASSERT_TRUE(mu::delete_where(fresh, "n = 41 OR n = 5000"));  // 41 was merged by the first optimize
+  ASSERT_TRUE(supertable::optimize::optimize(fresh, small_merges()));
+  ASSERT_TRUE(gc::gc(fresh, gc::Grace{0}));
+  auto total = fts::count(d.open(), "title", "commit", fts::MatchMode::Or);
+  ASSERT_TRUE(total) << total.error().to_string();
+  ASSERT_TRUE(expected_live().contains(41));
+  EXPECT_EQ(*total, expected_live().size() - 1);
 }
 
 }  // namespace
