@@ -68,9 +68,11 @@ Result<std::shared_ptr<storage::StorageProvider>, KorvelError> backend_to_provid
 
 Result<supertable::options::SupertableOptions, KorvelError> build_options(
     std::shared_ptr<arrow::Schema> schema, const index_spec::IndexSpec& indexes,
-    std::shared_ptr<storage::StorageProvider> provider, std::shared_ptr<memory::ConnectionMemoryBudget> budget) {
+    std::shared_ptr<storage::StorageProvider> provider, std::shared_ptr<memory::ConnectionMemoryBudget> budget,
+    const config::Config* config) {
   auto [fts, vectors] = indexes.to_configs();
-  auto made = supertable::options::SupertableOptions::make(std::move(schema), std::move(fts), std::move(vectors));
+  auto made = supertable::options::SupertableOptions::make(std::move(schema), std::move(fts), std::move(vectors),
+                                                           config ? *config : config::global());
   if (!made) return unexpected(supertable::error::to_korvel(made.error()));
   if (provider) made->storage = std::move(provider);
   // A table without storage keeps its superfiles only in its reader cache: without one
@@ -107,6 +109,7 @@ Result<Connection, KorvelError> connect_with(std::string_view text, ConnectOptio
   KORVEL_TRY_ASSIGN(Backend backend, uri::parse_uri(text));
   if (backend.is_remote()) return connect_remote(backend, std::move(options));
   auto inner = std::make_shared<ConnectionInner>();
+  inner->config = std::make_shared<const config::Config>(config::global());
   inner->usage_meter = runtime_metrics::io::UsageMeter::create();
   if (std::holds_alternative<uri::Gcs>(backend.value)) {
     auto token = options.storage_options.find(std::string(kBearerTokenKey));
@@ -135,6 +138,7 @@ Result<Connection, KorvelError> connect_remote(const Backend& backend, ConnectOp
   if (!target) return unexpected(KorvelError::backend("connect_remote requires a remote target"));
   KORVEL_TRY_ASSIGN(auto settings, remote::RemoteSettings::from_options(options.storage_options));
   auto inner = std::make_shared<ConnectionInner>();
+  inner->config = std::make_shared<const config::Config>(config::global());
   KORVEL_TRY_ASSIGN(inner->remote,
                     remote::RemoteCatalog::make(target->base_url, target->database, options.api_key, std::move(settings)));
   inner->memory_budget = memory::ConnectionMemoryBudget::from_budget_bytes(options.connection_memory_budget_bytes.value_or(0));

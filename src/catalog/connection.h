@@ -75,6 +75,9 @@ struct ConnectionInner {
   std::shared_ptr<memory::ConnectionMemoryBudget> memory_budget;
   std::shared_ptr<runtime_metrics::io::UsageMeter> usage_meter;
   std::shared_ptr<storage::gcs::SwappableGcpCredential> gcp_credential;  // GCS with a bearer token only
+  // The configuration snapshot taken at connect: every table and SQL run of the
+  // connection takes its settings from it, never from the process configuration.
+  std::shared_ptr<const config::Config> config;
   manifest::CommitPolicy commit_policy;
   size_t purge_concurrency = 32;  // deletes in flight during a purge
 };
@@ -138,9 +141,12 @@ Result<std::shared_ptr<storage::StorageProvider>, KorvelError> backend_to_provid
 
 // A table's options: validated from the schema and configurations, with the provider
 // (when any) and the connection's memory budget.
+// `config` is the connection's configuration snapshot; without one, the process
+// configuration.
 Result<supertable::options::SupertableOptions, KorvelError> build_options(
     std::shared_ptr<arrow::Schema> schema, const index_spec::IndexSpec& indexes,
-    std::shared_ptr<storage::StorageProvider> provider, std::shared_ptr<memory::ConnectionMemoryBudget> budget);
+    std::shared_ptr<storage::StorageProvider> provider, std::shared_ptr<memory::ConnectionMemoryBudget> budget,
+    const config::Config* config = nullptr);
 
 // Attaches a table's disk caches (superfiles, and manifest parts with a 2 GiB budget)
 // below `cache_dir`/<name> when the connection has a cache directory.

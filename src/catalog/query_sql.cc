@@ -135,7 +135,8 @@ Result<Batches, KorvelError> Connection::query_sql(std::string_view text) const 
   auto opened = std::make_shared<OpenedTables>();
   sql::SqlSessionOptions options;
   options.budget = inner_->memory_budget;
-  options.process_memory_limit = memory::resident::process_limit();
+  options.process_memory_limit = memory::resident::process_limit(
+      (inner_->config ? *inner_->config : config::global()).memory.process_limit_bytes);
   options.resolver = make_resolver(*this, opened);
   auto session = sql::make_sql_engine(options);
   if (!session) return unexpected(fail(KorvelError::backend(session.error().to_string())));

@@ -100,7 +100,7 @@ namespace {
 
 Result<Supertable, KorvelError> create_in_memory(ConnectionInner& c, std::string_view name,
                                                  std::shared_ptr<arrow::Schema> schema, const index_spec::IndexSpec& spec) {
-  KORVEL_TRY_ASSIGN(auto options, build_options(std::move(schema), spec, nullptr, c.memory_budget));
+  KORVEL_TRY_ASSIGN(auto options, build_options(std::move(schema), spec, nullptr, c.memory_budget, c.config.get()));
   auto created = Handle::create(options);
   if (!created) return unexpected(supertable::error::to_korvel(created.error()));
   std::lock_guard l(c.memory->mu);
@@ -133,7 +133,7 @@ Result<Supertable, KorvelError> create_in_storage(ConnectionInner& c, std::strin
 
   // The declarations are checked before anything exists under the location: building a
   // provider may already create its directory.
-  KORVEL_TRY_ASSIGN(auto options, build_options(std::move(schema), spec, nullptr, c.memory_budget));
+  KORVEL_TRY_ASSIGN(auto options, build_options(std::move(schema), spec, nullptr, c.memory_budget, c.config.get()));
   KORVEL_TRY_ASSIGN(options.storage,
                     backend_to_provider(c.backend.join(location), c.options, c.usage_meter, c.gcp_credential));
   options.refresh_policy = c.options.refresh_policy;
@@ -202,11 +202,11 @@ Result<Handle, KorvelError> open_from_storage(ConnectionInner& c, std::string_vi
   KORVEL_TRY_ASSIGN(auto spec, index_spec::IndexSpec::from_entry(name, entry));
   KORVEL_TRY_ASSIGN(auto provider,
                     backend_to_provider(c.backend.join(entry.location), c.options, c.usage_meter, c.gcp_credential));
-  KORVEL_TRY_ASSIGN(auto options, build_options(schema, spec, provider, c.memory_budget));
+  KORVEL_TRY_ASSIGN(auto options, build_options(schema, spec, provider, c.memory_budget, c.config.get()));
   if (!spec.vector_fields.empty()) {
     auto recorded = with_recorded_vector_settings(spec, options);
     if (vector_settings_differ(recorded, spec)) {
-      KORVEL_TRY_ASSIGN(options, build_options(schema, recorded, provider, c.memory_budget));
+      KORVEL_TRY_ASSIGN(options, build_options(schema, recorded, provider, c.memory_budget, c.config.get()));
     }
   }
   KORVEL_TRY(attach_disk_cache(options, c.options, name));

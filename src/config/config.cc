@@ -641,8 +641,9 @@ const Config& global() {
   return *cfg;
 }
 
-std::filesystem::path scratch_root() {
-  const auto& c = global();
+std::filesystem::path scratch_root() { return scratch_root(global()); }
+
+std::filesystem::path scratch_root(const Config& c) {
   if (c.storage.scratch_root) return *c.storage.scratch_root;
   return utils::system_temp_dir();
 }

@@ -179,7 +179,9 @@ std::vector<std::filesystem::path> layer_paths();
 // The process-wide configuration; loads it on the first call. Never fails.
 const Config& global();
 
-// `storage.scratch_root` when set, else TMPDIR, else "/tmp".
+// `storage.scratch_root` of `c` (of the process configuration without one) when set,
+// else TMPDIR, else "/tmp".
+std::filesystem::path scratch_root(const Config& c);
 std::filesystem::path scratch_root();
 
 }  // namespace korvel::config

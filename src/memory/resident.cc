@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "config/config.h"
 #include "runtime_bridge.h"
 #include "runtime_metrics/rss.h"
 #include "utils/log.h"
@@ -90,31 +89,50 @@ std::optional<uint64_t> limit_from(std::optional<uint64_t> configured, std::opti
   return std::max<uint64_t>(1, l);
 }
 
-std::optional<uint64_t> process_limit() {
+namespace {
+
+// The limit a cgroup implies, read and logged once: it cannot change under the process.
+std::optional<uint64_t> cgroup_limit() {
   static const std::optional<uint64_t> limit = [] {
-    const auto& cfg = config::global();
-    std::optional<uint64_t> l;
-    if (cfg.memory.process_limit_bytes) {
-      l = limit_from(cfg.memory.process_limit_bytes, std::nullopt);
-      log::info(kTarget, "SQL process memory limit from config",
-                {{"limit", l ? std::to_string(*l) : std::string("none")}});
-    } else {
-      auto cg = runtime_metrics::rss::cgroup_memory_limit_bytes();
-      l = limit_from(std::nullopt, cg);
-      log::info(kTarget, "SQL process memory limit from the cgroup",
-                {{"cgroup", cg ? std::to_string(*cg) : std::string("none")},
-                 {"limit", l ? std::to_string(*l) : std::string("none")}});
-    }
-    if (l && !sample()) {
+    auto cg = runtime_metrics::rss::cgroup_memory_limit_bytes();
+    auto l = limit_from(std::nullopt, cg);
+    log::info(kTarget, "SQL process memory limit from the cgroup",
+              {{"cgroup", cg ? std::to_string(*cg) : std::string("none")},
+               {"limit", l ? std::to_string(*l) : std::string("none")}});
+    return l;
+  }();
+  return limit;
+}
+
+bool rss_reported() {
+  static const bool reported = sample().has_value();
+  return reported;
+}
+
+}  // namespace
+
+std::optional<uint64_t> process_limit(std::optional<uint64_t> configured) {
+  std::optional<uint64_t> l;
+  if (configured) {
+    l = limit_from(configured, std::nullopt);
+    static std::once_flag logged;
+    std::call_once(logged, [&] {
+      log::info(kTarget, "SQL process memory limit from config", {{"limit", l ? std::to_string(*l) : std::string("none")}});
+    });
+  } else {
+    l = cgroup_limit();
+  }
+  if (l && !rss_reported()) {
+    static std::once_flag warned;
+    std::call_once(warned, [&] {
       log::warn(kTarget,
                 "SQL process memory limit disabled: this platform does not report the process's anonymous "
                 "resident memory",
                 {{"limit", std::to_string(*l)}});
-      l.reset();
-    }
-    return l;
-  }();
-  return limit;
+    });
+    l.reset();
+  }
+  return l;
 }
 
 std::string over_process_limit(uint64_t resident, uint64_t limit) {

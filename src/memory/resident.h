@@ -11,19 +11,17 @@
 
 #include "utils/result.h"
 
-namespace korvel::config {
-struct Config;
-}
-
 namespace korvel::memory::resident {
 
 // The limit from a configuration and a cgroup limit: `memory.process_limit_bytes` when
 // set (0 = none), else 90 % of the cgroup limit (at least 1), else none. Pure.
 std::optional<uint64_t> limit_from(std::optional<uint64_t> configured, std::optional<uint64_t> cgroup_limit);
 
-// The process limit, resolved once per process (logs where it came from; no limit when
-// the platform does not report "RssAnon:").
-std::optional<uint64_t> process_limit();
+// The process limit for a connection whose configuration sets `configured`
+// (`memory.process_limit_bytes`): limit_from with the cgroup limit, which is read once
+// per process. Logs where the limit came from the first time each source is used; no
+// limit when the platform does not report "RssAnon:".
+std::optional<uint64_t> process_limit(std::optional<uint64_t> configured);
 
 // "during SQL query, process anonymous resident memory {} B is over the {} B process
 // memory limit"

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "supertable/manifest/manifest_snapshot.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::supertable::hidden_deleted {
 
@@ -12,11 +13,7 @@ constexpr uint8_t kMagic[4] = {'H', 'D', 'E', 'L'};
 constexpr uint8_t kVersion = 1;
 constexpr size_t kHeader = 9;
 
-StableId read_id(const uint8_t* p) {
-  unsigned __int128 u = 0;
-  for (int i = 15; i >= 0; --i) u = (u << 8) | p[i];
-  return static_cast<StableId>(u);
-}
+StableId read_id(const uint8_t* p) { return static_cast<StableId>(utils::le::load_u128(p)); }
 }  // namespace
 
 std::string HiddenDeletedError::to_string() const {
@@ -44,11 +41,11 @@ std::vector<uint8_t> encode_deleted_ids(std::span<const StableId> ids) {
   std::memcpy(out.data(), kMagic, 4);
   out[4] = kVersion;
   const uint32_t n = static_cast<uint32_t>(use.size());
-  for (int i = 0; i < 4; ++i) out[5 + i] = static_cast<uint8_t>(n >> (8 * i));
+  utils::le::store_u32(out.data() + 5, n);
   uint8_t* p = out.data() + kHeader;
   for (StableId id : use) {
-    unsigned __int128 u = static_cast<unsigned __int128>(id);
-    for (int i = 0; i < 16; ++i) *p++ = static_cast<uint8_t>(u >> (8 * i));
+    utils::le::store_u128(p, static_cast<unsigned __int128>(id));
+    p += 16;
   }
   return out;
 }
@@ -59,8 +56,7 @@ Result<std::shared_ptr<const std::vector<StableId>>, HiddenDeletedError> decode_
   if (blob.size() <= 8) return unexpected(HiddenDeletedError::make(K::Truncated));
   if (std::memcmp(blob.data(), kMagic, 4) != 0) return unexpected(HiddenDeletedError::make(K::BadMagic));
   if (blob[4] != kVersion) return unexpected(HiddenDeletedError::make(K::UnsupportedVersion, blob[4]));
-  const uint64_t count = static_cast<uint64_t>(blob[5]) | (static_cast<uint64_t>(blob[6]) << 8) |
-                         (static_cast<uint64_t>(blob[7]) << 16) | (static_cast<uint64_t>(blob[8]) << 24);
+  const uint64_t count = utils::le::load_u32(blob.data() + 5);
   if (blob.size() != kHeader + 16 * count) return unexpected(HiddenDeletedError::make(K::Truncated));
   auto ids = std::make_shared<std::vector<StableId>>();
   ids->reserve(count);

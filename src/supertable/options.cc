@@ -29,6 +29,12 @@ Result<void, BuildError> check_user_column_name(const std::string& name) {
 Result<SupertableOptions, BuildError> SupertableOptions::make(
     std::shared_ptr<arrow::Schema> schema, std::vector<superfile::builder::FtsConfig> fts_columns,
     std::vector<superfile::builder::VectorConfig> vector_columns) {
+  return make(std::move(schema), std::move(fts_columns), std::move(vector_columns), config::global());
+}
+
+Result<SupertableOptions, BuildError> SupertableOptions::make(
+    std::shared_ptr<arrow::Schema> schema, std::vector<superfile::builder::FtsConfig> fts_columns,
+    std::vector<superfile::builder::VectorConfig> vector_columns, const config::Config& cfg) {
   const std::string id_column = "_id";
   for (const auto& f : schema->fields())
     if (f->name() == id_column) return unexpected(BuildError::make(BK::ReservedIdName, id_column));
@@ -76,9 +82,8 @@ Result<SupertableOptions, BuildError> SupertableOptions::make(
   o.reader_pool = &shared_reader_pool();
   o.writer_pool = &shared_writer_pool();
   o.memory_budget = memory::ConnectionMemoryBudget::measured();
-  const config::Config& cfg = config::global();
   o.stale_seal_timeout_ms = cfg.compaction.stale_seal_timeout_ms;
-  o.scratch_root = config::scratch_root();
+  o.scratch_root = config::scratch_root(cfg);
   o.fts_profile = cfg.diagnostics.fts_profile;
   o.optimize_phase_timers = cfg.diagnostics.optimize_phase_timers;
   o.commit_threshold_size_mb = cfg.supertable.commit_threshold_size_mb;

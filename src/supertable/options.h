@@ -152,6 +152,11 @@ struct SupertableOptions {
 
   // Validates the declarations against the user schema (first failure wins) and builds
   // the options with their defaults.
+  // The settings come from `config`, a configuration snapshot (the connection's); the
+  // overload without one takes the process configuration.
+  static Result<SupertableOptions, error::BuildError> make(
+      std::shared_ptr<arrow::Schema> schema, std::vector<superfile::builder::FtsConfig> fts_columns,
+      std::vector<superfile::builder::VectorConfig> vector_columns, const config::Config& config);
   static Result<SupertableOptions, error::BuildError> make(
       std::shared_ptr<arrow::Schema> schema, std::vector<superfile::builder::FtsConfig> fts_columns,
       std::vector<superfile::builder::VectorConfig> vector_columns);

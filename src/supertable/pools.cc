@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "config/config.h"
 #include "runtime_bridge.h"
 
 namespace korvel::supertable::options {
@@ -31,13 +30,12 @@ size_t maint_pool_threads(std::optional<uint64_t> configured, std::optional<size
   return static_cast<size_t>(std::max<uint64_t>(1, c));
 }
 
-Result<runtime_bridge::CpuPool*, std::string> maint_pool() {
+Result<runtime_bridge::CpuPool*, std::string> maint_pool(std::optional<uint64_t> configured) {
   static std::mutex mu;
   static runtime_bridge::CpuPool* pool = nullptr;
   std::lock_guard l(mu);
   if (!pool) {
-    size_t n = maint_pool_threads(config::global().vector.maintenance_threads.count,
-                                  runtime_bridge::available_parallelism());
+    size_t n = maint_pool_threads(configured, runtime_bridge::available_parallelism());
     try {
       pool = new runtime_bridge::CpuPool("hidden-maint-cpu", n);
     } catch (const std::exception& e) {

@@ -32,9 +32,10 @@ namespace korvel::supertable::writer {
 // unknown) for auto; a configured 0 counts as 1.
 size_t maint_pool_threads(std::optional<uint64_t> configured, std::optional<size_t> parallelism);
 
-// The maintenance pool ("hidden-maint-cpu" on every thread), built on the first call;
-// the error text ("hidden maintenance oneTBB pool: …") when it cannot be built, which the
-// caller wraps as its store error.
-Result<runtime_bridge::CpuPool*, std::string> maint_pool();
+// The maintenance pool ("hidden-maint-cpu" on every thread), built on the first call
+// with maint_pool_threads(`configured`, the CPU count): the process has one, so later
+// calls get it whatever they pass. The error text ("hidden maintenance oneTBB pool: …")
+// when it cannot be built, which the caller wraps as its store error.
+Result<runtime_bridge::CpuPool*, std::string> maint_pool(std::optional<uint64_t> configured = std::nullopt);
 
 }  // namespace korvel::supertable::writer

@@ -65,19 +65,26 @@ Result<BufferedFileWriter, IoError> BufferedFileWriter::open_append(const std::s
   return w;
 }
 
-Result<void, IoError> BufferedFileWriter::write_through(const uint8_t* p, size_t n) {
+Result<void, IoError> write_all_fd(int fd, std::span<const uint8_t> bytes, std::string_view path,
+                                   long (*write_fn)(int, const void*, size_t)) {
+  const uint8_t* p = bytes.data();
+  size_t n = bytes.size();
   while (n > 0) {
-    const ssize_t w = write_fn_ ? write_fn_(fd_, p, n) : ::write(fd_, p, n);
+    const ssize_t w = write_fn ? write_fn(fd, p, n) : ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return unexpected(IoError::from_errno("write", path_, errno));
+      return unexpected(IoError::from_errno("write", path, errno));
     }
     // A device that takes nothing would otherwise be asked again forever.
-    if (w == 0) return unexpected(IoError::other("write " + path_ + ": wrote 0 bytes"));
+    if (w == 0) return unexpected(IoError::other(fmt::format("write {}: wrote 0 bytes", path)));
     p += w;
     n -= static_cast<size_t>(w);
   }
   return {};
+}
+
+Result<void, IoError> BufferedFileWriter::write_through(const uint8_t* p, size_t n) {
+  return write_all_fd(fd_, std::span<const uint8_t>(p, n), path_, write_fn_);
 }
 
 Result<void, IoError> BufferedFileWriter::write(std::span<const uint8_t> bytes) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "utils/byte_sink.h"
@@ -64,6 +65,12 @@ class BufferedFileWriter final : public ByteSink {
   uint64_t written_ = 0;
   WriteFn write_fn_ = nullptr;
 };
+
+// Writes all of `bytes` to `fd` at its current position, retrying only calls a signal
+// interrupted: a call that takes no byte is an error, never asked again. `path` names
+// the file in errors; `write_fn` replaces write(2) (tests only).
+Result<void, IoError> write_all_fd(int fd, std::span<const uint8_t> bytes, std::string_view path,
+                                   long (*write_fn)(int, const void*, size_t) = nullptr);
 
 // Reads a whole file into memory.
 Result<std::vector<uint8_t>, IoError> read_file(const std::string& path);

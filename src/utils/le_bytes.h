@@ -42,6 +42,10 @@ inline void store_u64(uint8_t* p, uint64_t v) {
   store_u32(p, uint32_t(v));
   store_u32(p + 4, uint32_t(v >> 32));
 }
+inline void store_u128(uint8_t* p, u128 v) {
+  store_u64(p, uint64_t(v));
+  store_u64(p + 8, uint64_t(v >> 64));
+}
 inline void store_f32(uint8_t* p, float f) {
   uint32_t u;
   std::memcpy(&u, &f, 4);

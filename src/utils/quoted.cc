@@ -23,4 +23,14 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += quoted(names[i]);
+  }
+  out += ']';
+  return out;
+}
+
 }  // namespace korvel::utils

@@ -4,9 +4,12 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvel::utils {
 
 std::string quoted(std::string_view text);
+// A list of names as messages show it: ["a", "b"], each name quoted as above.
+std::string quoted_list(const std::vector<std::string>& names);
 
 }  // namespace korvel::utils

@@ -53,6 +53,115 @@ Result<void, IoError> close_with_crc(ScratchSink& sink) {
   return sink.writer.close();
 }
 
+// The finished dictionary: in memory with its CRC appended, or in a scratch file whose
+// CRC is written after it.
+struct FinishedDict {
+  uint64_t len = 0;  // without the CRC
+  uint32_t crc = 0;
+  std::vector<uint8_t> mem;
+  std::string path;  // empty when in memory
+};
+
+Result<FinishedDict, IoError> finish_dictionary(DictSink& dict) {
+  FinishedDict d;
+  if (auto* mem = std::get_if<utils::terms::TermDictBuilder>(&dict)) {
+    d.mem = std::move(*mem).finish();
+    d.len = d.mem.size();
+    d.crc = ck::crc32c(d.mem);
+    utils::le::put_u32(d.mem, d.crc);
+    return d;
+  }
+  auto& sd = std::get<StreamingDict>(dict);
+  d.path = sd.path;
+  KORVEL_TRY_ASSIGN(utils::BufferedFileWriter sink, std::move(sd.writer).finish());
+  KORVEL_TRY(sink.close());
+  KORVEL_TRY_ASSIGN(d.len, utils::file_length(d.path));
+  KORVEL_TRY_ASSIGN(auto reader, utils::BufferedFileReader::open(d.path, 1));
+  std::vector<uint8_t> buf(kCopyBuffer);
+  for (;;) {
+    KORVEL_TRY_ASSIGN(size_t n, reader.read(buf.data(), buf.size()));
+    if (n == 0) break;
+    d.crc = ck::crc32c_append(d.crc, std::span<const uint8_t>(buf.data(), n));
+  }
+  return d;
+}
+
+// The header of a region whose dictionary takes `dict_len` bytes.
+RegionHeader region_header(const AssemblyParts& parts, uint64_t dict_len) {
+  RegionHeader h;
+  h.version = parts.doc_map ? kVersionDocMap : kVersionNoDocMap;
+  h.n_columns = parts.n_columns;
+  h.n_docs = parts.n_docs;
+  h.n_terms = static_cast<uint32_t>(parts.n_terms);
+  h.dict_offset = kHeaderLen;
+  h.postings_offset = kHeaderLen + dict_len + 4;
+  h.positions_offset = h.postings_offset + parts.postings.len + 4;
+  const uint64_t p_end = h.positions_offset + parts.positions.len + 4;
+  h.doc_lengths_offset = p_end + (parts.doc_map ? 4 * uint64_t{parts.doc_map->size()} + 4 : 0);
+  return h;
+}
+
+// The doc-lengths directory (with its CRC) and the arrays after it (each with its CRC).
+struct DocLengthBytes {
+  std::vector<uint8_t> dir, arrays;
+};
+
+Result<DocLengthBytes, IoError> doc_length_bytes(const AssemblyParts& parts, const RegionHeader& h) {
+  const auto missing = [] { return IoError::other("invariant: doc_lengths recorded for every registered column"); };
+  if (parts.doc_lengths.size() < parts.n_columns || parts.avgdl.size() < parts.n_columns) return unexpected(missing());
+  DocLengthBytes out;
+  uint64_t array_off = h.doc_lengths_offset + 16 * uint64_t{parts.n_columns} + 4;
+  for (uint32_t c = 0; c < parts.n_columns; ++c) {
+    if (!parts.doc_lengths[c]) return unexpected(missing());
+    const auto& lens = *parts.doc_lengths[c];
+    utils::le::put_u32(out.dir, c);
+    utils::le::put_u64(out.dir, array_off);
+    utils::le::put_u32(out.dir, avgdl_milli(parts.avgdl[c]));
+    const size_t at = out.arrays.size();
+    for (uint32_t v : lens) utils::le::put_u16(out.arrays, static_cast<uint16_t>(std::min<uint32_t>(v, 65535)));
+    utils::le::put_u32(out.arrays,
+                       ck::crc32c(std::span<const uint8_t>(out.arrays.data() + at, out.arrays.size() - at)));
+    array_off += 2 * uint64_t{lens.size()} + 4;
+  }
+  utils::le::put_u32(out.dir, ck::crc32c(out.dir));
+  return out;
+}
+
+// Header, sections, doc-map, directory, arrays, in region order; removes the scratch
+// directory once its files are copied.
+Result<void, IoError> write_region(AssemblyParts& parts, const RegionHeader& h, const FinishedDict& dict,
+                                   const DocLengthBytes& lengths, ByteSink& out) {
+  KORVEL_TRY(out.write(h.encode()));
+  if (dict.path.empty()) {
+    KORVEL_TRY(out.write(dict.mem));
+  } else {
+    KORVEL_TRY(copy_file(dict.path, out));
+    KORVEL_TRY(out.write(u32_bytes(dict.crc)));
+  }
+  KORVEL_TRY(copy_file(parts.postings.path, out));
+  KORVEL_TRY(copy_file(parts.positions.path, out));
+  parts.scratch.remove();
+  if (parts.doc_map) {
+    std::vector<uint8_t> dm;
+    dm.reserve(4 * parts.doc_map->size() + 4);
+    for (uint32_t v : *parts.doc_map) utils::le::put_u32(dm, v);
+    utils::le::put_u32(dm, ck::crc32c(dm));
+    KORVEL_TRY(out.write(dm));
+  }
+  KORVEL_TRY(out.write(lengths.dir));
+  return out.write(lengths.arrays);
+}
+
+void log_finish_profile(const term_body::FinishProfile& prof) {
+  log::debug("korvel::superfile::fts::builder",
+             fmt::format("[fts-finish] partition_flush={}s lex_rank={}s partition_sort={}s "
+                         "mmap_open={}s scratch_cleanup={}s postings_close={}s dict_close={}s "
+                         "doc_lengths_emit={}s blob_copy={}s",
+                         secs(prof.partition_flush), secs(prof.lex_rank), secs(prof.partition_sort),
+                         secs(prof.mmap_open), secs(prof.scratch_cleanup), secs(prof.postings_close),
+                         secs(prof.dict_close), secs(prof.doc_lengths_emit), secs(prof.blob_copy)));
+}
+
 Result<void, IoError> assemble(AssemblyParts& parts, ByteSink& out) {
   auto& prof = parts.profile;
   auto tick = [&]() { return prof.enabled ? Clock::now() : Clock::time_point{}; };
@@ -65,102 +174,20 @@ Result<void, IoError> assemble(AssemblyParts& parts, ByteSink& out) {
   add(prof.postings_close, t0);
   KORVEL_TRY(close_with_crc(parts.positions));
 
-  // Dictionary.
   t0 = tick();
-  uint64_t dict_len = 0;
-  uint32_t dict_crc = 0;
-  std::vector<uint8_t> dict_mem;
-  std::string dict_path;
-  if (auto* mem = std::get_if<utils::terms::TermDictBuilder>(&parts.dict)) {
-    dict_mem = std::move(*mem).finish();
-    dict_len = dict_mem.size();
-    dict_crc = ck::crc32c(dict_mem);
-    utils::le::put_u32(dict_mem, dict_crc);
-  } else {
-    auto& sd = std::get<StreamingDict>(parts.dict);
-    dict_path = sd.path;
-    KORVEL_TRY_ASSIGN(utils::BufferedFileWriter sink, std::move(sd.writer).finish());
-    KORVEL_TRY(sink.close());
-    KORVEL_TRY_ASSIGN(dict_len, utils::file_length(dict_path));
-    KORVEL_TRY_ASSIGN(auto reader, utils::BufferedFileReader::open(dict_path, 1));
-    std::vector<uint8_t> buf(kCopyBuffer);
-    for (;;) {
-      KORVEL_TRY_ASSIGN(size_t n, reader.read(buf.data(), buf.size()));
-      if (n == 0) break;
-      dict_crc = ck::crc32c_append(dict_crc, std::span<const uint8_t>(buf.data(), n));
-    }
-  }
+  KORVEL_TRY_ASSIGN(const FinishedDict dict, finish_dictionary(parts.dict));
   add(prof.dict_close, t0);
 
-  // Doc-lengths directory and arrays.
   t0 = tick();
-  if (parts.doc_lengths.size() < parts.n_columns || parts.avgdl.size() < parts.n_columns)
-    return unexpected(IoError::other("invariant: doc_lengths recorded for every registered column"));
-  RegionHeader h;
-  h.version = parts.doc_map ? kVersionDocMap : kVersionNoDocMap;
-  h.n_columns = parts.n_columns;
-  h.n_docs = parts.n_docs;
-  h.n_terms = static_cast<uint32_t>(parts.n_terms);
-  h.dict_offset = kHeaderLen;
-  h.postings_offset = kHeaderLen + dict_len + 4;
-  h.positions_offset = h.postings_offset + parts.postings.len + 4;
-  const uint64_t p_end = h.positions_offset + parts.positions.len + 4;
-  h.doc_lengths_offset = p_end + (parts.doc_map ? 4 * uint64_t{parts.doc_map->size()} + 4 : 0);
-  std::vector<uint8_t> dir, arrays;
-  uint64_t array_off = h.doc_lengths_offset + 16 * uint64_t{parts.n_columns} + 4;
-  for (uint32_t c = 0; c < parts.n_columns; ++c) {
-    if (!parts.doc_lengths[c])
-      return unexpected(IoError::other("invariant: doc_lengths recorded for every registered column"));
-    const auto& lens = *parts.doc_lengths[c];
-    utils::le::put_u32(dir, c);
-    utils::le::put_u64(dir, array_off);
-    utils::le::put_u32(dir, avgdl_milli(parts.avgdl[c]));
-    const size_t at = arrays.size();
-    for (uint32_t v : lens) {
-      uint16_t l = static_cast<uint16_t>(std::min<uint32_t>(v, 65535));
-      arrays.push_back(static_cast<uint8_t>(l));
-      arrays.push_back(static_cast<uint8_t>(l >> 8));
-    }
-    utils::le::put_u32(arrays, ck::crc32c(std::span<const uint8_t>(arrays.data() + at, arrays.size() - at)));
-    array_off += 2 * uint64_t{lens.size()} + 4;
-  }
-  utils::le::put_u32(dir, ck::crc32c(dir));
+  const RegionHeader h = region_header(parts, dict.len);
+  KORVEL_TRY_ASSIGN(const DocLengthBytes lengths, doc_length_bytes(parts, h));
   add(prof.doc_lengths_emit, t0);
 
-  // Header, sections, doc-map, directory, arrays.
   t0 = tick();
-  KORVEL_TRY(out.write(h.encode()));
-  if (dict_path.empty()) {
-    KORVEL_TRY(out.write(dict_mem));
-  } else {
-    KORVEL_TRY(copy_file(dict_path, out));
-    KORVEL_TRY(out.write(u32_bytes(dict_crc)));
-  }
-  KORVEL_TRY(copy_file(parts.postings.path, out));
-  KORVEL_TRY(copy_file(parts.positions.path, out));
-  parts.scratch.remove();
-  if (parts.doc_map) {
-    std::vector<uint8_t> dm;
-    dm.reserve(4 * parts.doc_map->size() + 4);
-    for (uint32_t v : *parts.doc_map) utils::le::put_u32(dm, v);
-    utils::le::put_u32(dm, ck::crc32c(dm));
-    KORVEL_TRY(out.write(dm));
-  }
-  KORVEL_TRY(out.write(dir));
-  KORVEL_TRY(out.write(arrays));
+  KORVEL_TRY(write_region(parts, h, dict, lengths, out));
   add(prof.blob_copy, t0);
 
-  if (prof.enabled) {
-    log::debug("korvel::superfile::fts::builder",
-               fmt::format("[fts-finish] partition_flush={}s lex_rank={}s partition_sort={}s "
-                           "mmap_open={}s scratch_cleanup={}s postings_close={}s dict_close={}s "
-                           "doc_lengths_emit={}s blob_copy={}s",
-                           secs(prof.partition_flush), secs(prof.lex_rank),
-                           secs(prof.partition_sort), secs(prof.mmap_open),
-                           secs(prof.scratch_cleanup), secs(prof.postings_close),
-                           secs(prof.dict_close), secs(prof.doc_lengths_emit),
-                           secs(prof.blob_copy)));
-  }
+  if (prof.enabled) log_finish_profile(prof);
   return {};
 }
 

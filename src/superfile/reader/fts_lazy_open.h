@@ -1,7 +1,8 @@
 // Opening a full-text region lazily: the 56-byte header and the doc-lengths directory
-// are read first (two small range reads) and checked before anything else; the region
-// reader is then opened over a source that serves those two chunks from memory, so the
-// open itself makes no further reads. Dictionaries and postings are read later.
+// are read first (two small range reads); the region reader is then opened over a source
+// that serves those two chunks from memory, so the open makes no further reads and
+// judges the bytes exactly as an open of the whole region does. Dictionaries and
+// postings are read later.
 #pragma once
 #include <memory>
 #include <string_view>

@@ -24,6 +24,7 @@
 #include "superfile/reader/arrow_io.h"
 #include "superfile/reader/superfile_reader.h"
 #include "superfile/reader/tombstone_access_plan.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::superfile::reader {
 
@@ -59,9 +60,7 @@ std::vector<int> leaves_of(const parquet::arrow::FileReader& reader, const std::
 }
 
 StableId load_i128_le(const uint8_t* p) {
-  unsigned __int128 v = 0;
-  for (int i = 15; i >= 0; --i) v = (v << 8) | p[i];
-  return static_cast<StableId>(v);
+  return static_cast<StableId>(utils::le::load_u128(p));
 }
 
 StableId decimal_value(const arrow::Decimal128Array& a, int64_t j) { return load_i128_le(a.GetValue(j)); }

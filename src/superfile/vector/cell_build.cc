@@ -18,6 +18,7 @@
 #include "superfile/vector/subsection_build.h"
 #include "utils/buffered_file.h"
 #include "utils/temp_dir.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::superfile::vector {
 
@@ -52,9 +53,10 @@ struct Bucketing {
   BResult<void> write_record(uint32_t c, uint32_t doc, u128 stable_id, std::span<const uint8_t> code,
                              std::span<const uint8_t> payload) {
     uint8_t idb[16];
-    for (int i = 0; i < 16; ++i) idb[i] = uint8_t(stable_id >> (8 * i));
+    utils::le::store_u128(idb, stable_id);
     KORVEL_BTRY_IO(ids.write(idb));
-    const uint8_t head[4] = {uint8_t(doc), uint8_t(doc >> 8), uint8_t(doc >> 16), uint8_t(doc >> 24)};
+    uint8_t head[4];
+    utils::le::store_u32(head, doc);
     KORVEL_BTRY_IO(buckets->append(c, head));
     KORVEL_BTRY_IO(buckets->append(c, code));
     KORVEL_BTRY_IO(buckets->append(c, payload));

@@ -4,6 +4,7 @@
 
 #include "utils/crc32c.h"
 #include "superfile/vector/vector_region.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::superfile::vector {
 
@@ -58,7 +59,7 @@ BResult<std::vector<uint8_t>> finish_multi_cell_blob(const std::vector<std::pair
     out.insert(out.end(), s.bytes.begin(), s.bytes.end());
     crc = utils::checksum::crc32c_append(crc, s.bytes);
   }
-  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(crc >> (8 * i)));
+  utils::le::put_u32(out, crc);
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include "superfile/vector/rotation.h"
 #include "superfile/vector/sq8_simd.h"
 #include "utils/buffered_file.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::superfile::vector {
 
@@ -164,8 +165,8 @@ BResult<uint64_t> write_subsection_file(const std::filesystem::path& out_path, c
       plan_ivf_cluster_blocks(l.cluster_idx_off, l.per_cluster_blocks_off, order, f.counts, l.C, l.R);
   for (const auto& cb : plan) {
     uint8_t* e = head.data() + cb.index_entry;
-    for (int i = 0; i < 4; ++i) e[i] = uint8_t(cb.start_row >> (8 * i));
-    for (int i = 0; i < 4; ++i) e[4 + i] = uint8_t(cb.row_count >> (8 * i));
+    utils::le::store_u32(e, uint32_t(cb.start_row));
+    utils::le::store_u32(e + 4, uint32_t(cb.row_count));
   }
   if (l.rulers > 0) {
     if (f.rulers.size() != l.k) return unexpected(build_invariant("ruler count differs from the cluster count"));
@@ -217,7 +218,7 @@ BResult<uint64_t> write_subsection_file(const std::filesystem::path& out_path, c
     }
   }
   uint8_t tail[4];
-  for (int i = 0; i < 4; ++i) tail[i] = uint8_t(crc >> (8 * i));
+  utils::le::store_u32(tail, crc);
   KORVEL_BTRY_IO(out.pwrite_all(l.total, tail));
   if (f.sync) KORVEL_BTRY_IO(out.sync());
   return l.total + 4;

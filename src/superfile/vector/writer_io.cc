@@ -18,24 +18,6 @@ BuildError build_from_vector(const VectorError& e) {
 }
 
 
-namespace {
-
-Result<void, IoError> write_fd(int fd, const uint8_t* p, size_t n, const std::filesystem::path& path) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(IoError::from_errno("write", path.string(), errno));
-    }
-    if (w == 0) return unexpected(IoError::other("write " + path.string() + ": wrote 0 bytes"));
-    p += w;
-    n -= size_t(w);
-  }
-  return {};
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------- RwFile
 
 RwFile& RwFile::operator=(RwFile&& o) noexcept {
@@ -209,7 +191,7 @@ Result<void, IoError> BucketSet::drain(uint64_t c) {
   auto& b = bufs_[c];
   if (b.empty()) return {};
   KORVEL_TRY_ASSIGN(int fd, fd_for(c));
-  KORVEL_TRY(write_fd(fd, b.data(), b.size(), paths_[c]));
+  KORVEL_TRY(utils::write_all_fd(fd, b, paths_[c].string()));
   b.clear();
   return {};
 }
@@ -220,7 +202,7 @@ Result<void, IoError> BucketSet::append(uint64_t c, std::span<const uint8_t> byt
     KORVEL_TRY(drain(c));
     if (bytes.size() >= buffer_size_) {
       KORVEL_TRY_ASSIGN(int fd, fd_for(c));
-      return write_fd(fd, bytes.data(), bytes.size(), paths_[c]);
+      return utils::write_all_fd(fd, bytes, paths_[c].string());
     }
   }
   if (b.capacity() == 0) b.reserve(buffer_size_);

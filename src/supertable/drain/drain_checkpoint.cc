@@ -13,6 +13,7 @@
 #include "superfile/vector/rerank_codec.h"
 #include "utils/blake3_hash.h"
 #include "utils/log.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::supertable::drain {
 
@@ -25,7 +26,7 @@ BuildError store(std::string text) { return BuildError::make(BuildError::Kind::S
 
 void put_u64(::korvel::utils::Blake3Hasher& h, uint64_t v) {
   uint8_t b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+  ::korvel::utils::le::store_u64(b, v);
   h.update(b);
 }
 void put_text(::korvel::utils::Blake3Hasher& h, const std::string& s) {

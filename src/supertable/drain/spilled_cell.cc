@@ -19,6 +19,7 @@
 #include "supertable/writer/cell_pack.h"
 #include "supertable/writer/shard_build.h"
 #include "utils/buffered_file.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::supertable::drain {
 
@@ -48,9 +49,7 @@ Result<std::vector<StableId>, BuildError> read_ids(const SpilledPackedCell& c) {
     auto got = file->read_exact(raw, sizeof raw);
     if (!got) return unexpected(store(fmt::format("cell ids spill read: {}", got.error().to_string())));
     if (!*got) return unexpected(store(fmt::format("cell ids spill read: cell {} holds fewer than {} ids", c.cell, c.n_docs)));
-    unsigned __int128 v = 0;
-    for (int i = 15; i >= 0; --i) v = (v << 8) | raw[i];
-    id = static_cast<StableId>(v);
+    id = static_cast<StableId>(::korvel::utils::le::load_u128(raw));
   }
   return out;
 }

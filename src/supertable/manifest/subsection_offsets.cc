@@ -43,28 +43,7 @@ namespace {
 
 constexpr const char* kTruncated = "subsection_offsets truncated";
 
-struct Reader {
-  std::span<const uint8_t> b;
-  size_t pos = 0;
-  size_t left() const { return b.size() - pos; }
-  bool u8(uint8_t& v) {
-    if (left() < 1) return false;
-    v = b[pos++];
-    return true;
-  }
-  bool u32(uint32_t& v) {
-    if (left() < 4) return false;
-    v = utils::le::load_u32(b.data() + pos);
-    pos += 4;
-    return true;
-  }
-  bool u64(uint64_t& v) {
-    if (left() < 8) return false;
-    v = utils::le::load_u64(b.data() + pos);
-    pos += 8;
-    return true;
-  }
-};
+using Reader = utils::le::Reader;
 
 void put_range(std::string& out, const std::optional<ByteRange>& r) {
   out.push_back(r ? 1 : 0);
@@ -95,7 +74,7 @@ Result<std::vector<ByteRange>, std::string> decode_range_list(Reader& r) {
   uint32_t n;
   if (!r.u32(n)) return unexpected(std::string(kTruncated));
   std::vector<ByteRange> out;
-  out.reserve(std::min<size_t>(n, r.left() / 16));
+  out.reserve(std::min<size_t>(n, r.remaining() / 16));
   for (uint32_t i = 0; i < n; ++i) {
     ByteRange br;
     if (!r.u64(br.offset) || !r.u64(br.length)) return unexpected(std::string(kTruncated));
@@ -108,14 +87,15 @@ Result<std::vector<OpenBlobPiece>, std::string> decode_open_blob(Reader& r, Blob
   uint32_t n;
   if (!r.u32(n)) return unexpected(std::string(kTruncated));
   std::vector<OpenBlobPiece> out;
-  out.reserve(std::min<size_t>(n, r.left() / 12));
+  out.reserve(std::min<size_t>(n, r.remaining() / 12));
   for (uint32_t i = 0; i < n; ++i) {
     uint64_t off;
     uint32_t len;
     if (!r.u64(off) || !r.u32(len)) return unexpected(std::string(kTruncated));
     // The payload must lie inside the input before the budget is touched: a corrupt
     // length must neither charge the budget nor be kept.
-    if (r.left() < len) return unexpected(std::string("open_blob payload runs past the buffer"));
+    std::span<const uint8_t> payload;
+    if (!r.bytes(len, payload)) return unexpected(std::string("open_blob payload runs past the buffer"));
     uint64_t have = budget.load(std::memory_order_relaxed);
     bool keep = false;
     while (have >= len) {
@@ -124,8 +104,7 @@ Result<std::vector<OpenBlobPiece>, std::string> decode_open_blob(Reader& r, Blob
         break;
       }
     }
-    if (keep) out.push_back(OpenBlobPiece{off, std::vector<uint8_t>(r.b.begin() + r.pos, r.b.begin() + r.pos + len)});
-    r.pos += len;
+    if (keep) out.push_back(OpenBlobPiece{off, std::vector<uint8_t>(payload.begin(), payload.end())});
   }
   return out;
 }
@@ -150,7 +129,7 @@ std::string encode_subsection_offsets(const SubsectionOffsets& o) {
 }
 
 Result<SubsectionOffsets, std::string> decode_subsection_offsets(std::span<const uint8_t> bytes, BlobBudget& budget) {
-  Reader r{bytes};
+  Reader r(bytes);
   uint8_t version;
   if (!r.u8(version)) return unexpected(std::string(kTruncated));
   if (version != 2 && version != 3) return unexpected(fmt::format("subsection_offsets unknown version {}", version));
@@ -163,7 +142,7 @@ Result<SubsectionOffsets, std::string> decode_subsection_offsets(std::span<const
   if (version == 3) {
     KORVEL_TRY_ASSIGN(o.open_blob, decode_open_blob(r, budget));
   }
-  if (r.left() != 0) return unexpected(std::string("subsection_offsets has trailing bytes"));
+  if (r.remaining() != 0) return unexpected(std::string("subsection_offsets has trailing bytes"));
   return o;
 }
 

@@ -1,4 +1,5 @@
 #include "supertable/manifest/uuid.h"
+#include "utils/le_bytes.h"
 
 #include <fmt/format.h>
 
@@ -29,10 +30,8 @@ Uuid Uuid::new_v4() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   Uuid u;
   uint64_t a = rng(), b = rng();
-  for (int i = 0; i < 8; ++i) {
-    u.bytes[i] = static_cast<uint8_t>(a >> (8 * i));
-    u.bytes[8 + i] = static_cast<uint8_t>(b >> (8 * i));
-  }
+  utils::le::store_u64(u.bytes.data(), a);
+  utils::le::store_u64(u.bytes.data() + 8, b);
   u.bytes[6] = static_cast<uint8_t>((u.bytes[6] & 0x0F) | 0x40);
   u.bytes[8] = static_cast<uint8_t>((u.bytes[8] & 0x3F) | 0x80);
   return u;

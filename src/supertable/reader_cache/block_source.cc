@@ -13,6 +13,7 @@
 #include "supertable/reader_cache/disk/store_files.h"
 #include "supertable/wal/tombstones_codec.h"
 #include "utils/io_error.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::supertable::reader_cache {
 
@@ -39,9 +40,7 @@ struct BlockCachedSource::BlockFile {
 std::optional<std::pair<std::shared_ptr<::Roaring>, uint64_t>> block_source::indexed_filled_bytes(uint64_t size,
                                                                                                  const Bytes& index) {
   if (index.size() < 8) return std::nullopt;
-  uint64_t bs = 0;
-  for (int i = 7; i >= 0; --i) bs = (bs << 8) | index.data()[i];
-  if (bs != kBlockSize) return std::nullopt;
+  if (utils::le::load_u64(index.data()) != kBlockSize) return std::nullopt;
   auto bm = wal::read_portable_bitmap(index.span().subspan(8));
   if (!bm) return std::nullopt;
   auto shared = std::make_shared<::Roaring>(std::move(*bm));
@@ -161,7 +160,7 @@ uint64_t BlockCachedSource::mark_filled(uint64_t size, uint64_t first, uint64_t 
 Bytes BlockCachedSource::snapshot_index() const {
   std::lock_guard l(bitmap_mu_);
   std::vector<uint8_t> out(8 + filled_->getSizeInBytes(true));
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(kBlockSize >> (8 * i));
+  utils::le::store_u64(out.data(), kBlockSize);
   filled_->write(reinterpret_cast<char*>(out.data() + 8), true);
   return Bytes::from_vector(std::move(out));
 }

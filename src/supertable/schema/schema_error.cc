@@ -10,16 +10,6 @@
 
 namespace korvel::supertable::schema {
 
-std::string quoted_list(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ", ";
-    out += quoted(names[i]);
-  }
-  out += ']';
-  return out;
-}
-
 std::string int128_to_string(__int128 v) {
   if (v == 0) return "0";
   bool neg = v < 0;

@@ -119,10 +119,8 @@ class SchemaError {
 // The name of a variant ("TypeMismatch", ...).
 const char* kind_name(SchemaError::Kind k);
 
-// A list of names as the messages show it: ["a", "b"] with quotes, backslashes and
-// control characters escaped.
-std::string quoted_list(const std::vector<std::string>& names);
 using utils::quoted;
+using utils::quoted_list;
 using utils::plain_double;
 // Decimal text of a signed 128-bit integer.
 std::string int128_to_string(__int128 v);

@@ -5,19 +5,12 @@
 
 #include "runtime_bridge.h"
 #include "supertable/manifest/subsection_offsets.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::supertable::slow_vector_state {
 
 namespace {
 
-void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(uint8_t(v >> (8 * i)));
-}
-uint64_t get_u64(std::span<const uint8_t> b, size_t at) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= uint64_t(b[at + i]) << (8 * i);
-  return v;
-}
 bool add_overflows(uint64_t a, uint64_t b, uint64_t& sum) { return __builtin_add_overflow(a, b, &sum); }
 
 }  // namespace
@@ -39,9 +32,9 @@ Result<std::vector<uint8_t>, SlowVectorStateError> encode_checkpoint_state(const
   std::vector<uint8_t> out;
   out.reserve(kCheckpointHeaderBytes + a.size() + b.size() + c.size());
   out.insert(out.end(), kCheckpointMagic.begin(), kCheckpointMagic.end());
-  put_u64(out, a.size());
-  put_u64(out, b.size());
-  put_u64(out, c.size());
+  utils::le::put_u64(out, a.size());
+  utils::le::put_u64(out, b.size());
+  utils::le::put_u64(out, c.size());
   out.insert(out.end(), a.begin(), a.end());
   out.insert(out.end(), b.begin(), b.end());
   out.insert(out.end(), c.begin(), c.end());
@@ -64,7 +57,7 @@ Result<SlowVectorState, SlowVectorStateError> decode_state(std::span<const uint8
   }
   if (bytes.size() < kCheckpointHeaderBytes)
     return unexpected(SlowVectorStateError::parse("checkpoint header truncated"));
-  const uint64_t la = get_u64(bytes, 8), lb = get_u64(bytes, 16), lc = get_u64(bytes, 24);
+  const uint64_t la = utils::le::u64_at(bytes, 8), lb = utils::le::u64_at(bytes, 16), lc = utils::le::u64_at(bytes, 24);
   uint64_t end_a, end_b, end_c;
   if (add_overflows(kCheckpointHeaderBytes, la, end_a) || add_overflows(end_a, lb, end_b) ||
       add_overflows(end_b, lc, end_c))

@@ -81,7 +81,7 @@ Result<SplitBatchOutcome, BuildError> split_repack_bulk(const std::shared_ptr<ta
   if (ec) return unexpected(store(fmt::format("cell repack scratch create: {}", ec.message())));
 
   runtime_bridge::CpuPool* pool = nullptr;
-  KORVEL_TRY_ASSIGN(pool, maintenance_pool());
+  KORVEL_TRY_ASSIGN(pool, maintenance_pool(opts));
   ClusterCentroids grid = start;
   drain::CellSpills spills(dir.path, dim);
   std::map<uint32_t, uint32_t> child_counts;

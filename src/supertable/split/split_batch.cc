@@ -120,7 +120,7 @@ Result<SplitBatchOutcome, BuildError> split_overflow_cell_batch(const std::vecto
   }
 
   runtime_bridge::CpuPool* pool = nullptr;
-  KORVEL_TRY_ASSIGN(pool, maintenance_pool());
+  KORVEL_TRY_ASSIGN(pool, maintenance_pool(opts));
   std::vector<std::optional<PlannedCellSplit>> plans(splittable.size());
   KORVEL_TRY(build::fanout_indices_metered(*pool, nullptr, splittable.size(), [&](size_t i) -> Result<void, BuildError> {
     KORVEL_TRY_ASSIGN(plans[i], plan_cell_split(splittable[i], dim, metric, settings.rule));

@@ -6,6 +6,7 @@
 #include "supertable/drain/cell_rows.h"
 #include "supertable/table/supertable.h"
 #include "utils/blake3_hash.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::supertable::split {
 
@@ -91,13 +92,11 @@ uint64_t cell_content_fingerprint(const manifest::EntryList& parents, const Supe
   std::vector<uint8_t> input(12);
   const uint32_t version = kCheckVersion;
   const uint64_t d = std::bit_cast<uint64_t>(modality_d);
-  for (int i = 0; i < 4; ++i) input[i] = static_cast<uint8_t>(version >> (8 * i));
-  for (int i = 0; i < 8; ++i) input[4 + i] = static_cast<uint8_t>(d >> (8 * i));
+  ::korvel::utils::le::store_u32(input.data(), version);
+  ::korvel::utils::le::store_u64(input.data() + 4, d);
   for (const auto& id : ids) input.insert(input.end(), id.begin(), id.end());
   const auto digest = ::korvel::utils::blake3(std::span<const uint8_t>(input));
-  uint64_t out = 0;
-  for (int i = 7; i >= 0; --i) out = (out << 8) | digest[i];
-  return out;
+  return ::korvel::utils::le::load_u64(digest.data());
 }
 
 void apply_split_outcome_to_pass(SplitBatchOutcome outcome, CellCounts& counts, std::set<uint32_t>& unsplittable,

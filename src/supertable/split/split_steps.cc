@@ -24,8 +24,8 @@ using superfile::vector::ClusterCentroids;
 BuildError store(std::string text) { return BuildError::make(BuildError::Kind::Store, std::move(text)); }
 }  // namespace
 
-Result<runtime_bridge::CpuPool*, BuildError> maintenance_pool() {
-  auto p = writer::maint_pool();
+Result<runtime_bridge::CpuPool*, BuildError> maintenance_pool(const options::SupertableOptions& table) {
+  auto p = writer::maint_pool(table.vector_settings.maintenance_threads.count);
   if (!p) return unexpected(store(p.error()));
   return *p;
 }

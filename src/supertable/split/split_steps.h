@@ -33,7 +33,8 @@ struct PlannedCellSplit {
   uint32_t cell = 0;
 };
 
-Result<runtime_bridge::CpuPool*, BuildError> maintenance_pool();
+// The maintenance pool, sized by `table`'s configuration when this call builds it.
+Result<runtime_bridge::CpuPool*, BuildError> maintenance_pool(const options::SupertableOptions& table);
 
 // The rows of every (cell, live shards) pair, `in_flight` loads at a time; every cell is
 // read, then the first failure in input order is the result.

@@ -226,7 +226,7 @@ Result<std::vector<uint8_t>, SidecarCodecError> encode_sidecar(const TombstonesS
   if (written != bitmap_size || written > std::numeric_limits<uint32_t>::max())
     return unexpected(SidecarCodecError::bitmap_serialize(
         fmt::format("wrote {} bytes where {} were announced", written, bitmap_size)));
-  for (int i = 0; i < 4; ++i) out[len_at + i] = static_cast<uint8_t>(written >> (8 * i));
+  utils::le::store_u32(out.data() + len_at, static_cast<uint32_t>(written));
   return out;
 }
 

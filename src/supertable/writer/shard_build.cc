@@ -12,6 +12,7 @@
 #include "supertable/manifest/superfile_entry.h"
 #include "supertable/reader_cache/disk/mmap_file.h"
 #include "utils/buffered_file.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::supertable::writer {
 
@@ -26,9 +27,7 @@ BuildError store(std::string text) { return BuildError::make(BuildError::Kind::S
 BuildError from_superfile(const superfile::error::BuildError& e) { return BuildError::superfile(error::to_lower(e)); }
 
 Int128 load_i128_le(const uint8_t* p) {
-  unsigned __int128 v = 0;
-  for (int i = 15; i >= 0; --i) v = (v << 8) | p[i];
-  return static_cast<Int128>(v);
+  return static_cast<Int128>(::korvel::utils::le::load_u128(p));
 }
 
 // Running facts of a shard's ids: range, count, and the last id seen, which every

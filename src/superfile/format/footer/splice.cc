@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "utils/buffered_file.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::superfile::format::footer {
 
@@ -106,7 +107,7 @@ Result<std::vector<uint8_t>, FooterError> rewrite_footer(const FileMetadata& bod
   std::vector<uint8_t> out = std::move(*meta);
   if (out.size() > UINT32_MAX) return unexpected(FooterError::parquet("file metadata larger than 4 GiB"));
   const uint32_t len = static_cast<uint32_t>(out.size());
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(len >> (8 * i)));
+  utils::le::put_u32(out, len);
   out.insert(out.end(), {'P', 'A', 'R', '1'});
   return out;
 }

@@ -86,10 +86,7 @@ Result<Sq8IvfMergeInput, BuildError> sq8_ivf_merge_input_at(const reader::Vector
       return unexpected(BuildError::vector_read_error());
     std::vector<u128> ids(c.n_docs);
     for (uint32_t i = 0; i < c.n_docs; ++i) {
-      const uint8_t* p = sub->data() + *c.inline_ids_off + 16ull * i;
-      u128 v = 0;
-      for (int b = 15; b >= 0; --b) v = (v << 8) | p[b];
-      ids[i] = v;
+      ids[i] = utils::le::load_u128(sub->data() + *c.inline_ids_off + 16ull * i);
     }
     in.stable_ids = std::move(ids);
   }

@@ -144,9 +144,7 @@ std::optional<std::vector<CellFineCalibrationView>> VectorReader::cell_fine_cali
       for (uint32_t r = 0; r < count; ++r) {
         const uint32_t local = utils::le::u32_at(block->subspan(uint64_t(count) * cb + 4ull * r));
         if (uint64_t(local) * 16 + 16 > ids->size()) return std::nullopt;
-        const uint8_t* p = ids->data() + uint64_t(local) * 16;
-        u128 sid = 0;
-        for (int b = 15; b >= 0; --b) sid = (sid << 8) | p[b];
+        const u128 sid = utils::le::load_u128(ids->data() + uint64_t(local) * 16);
         if (!v.cluster_by_stable_id.emplace(sid, j).second) return std::nullopt;
       }
     }

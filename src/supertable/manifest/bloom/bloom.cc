@@ -6,6 +6,7 @@
 #include <bit>
 
 #include "supertable/manifest/encoding/decode_error.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::supertable::manifest::bloom {
 
@@ -69,8 +70,7 @@ bool Bloom::contains(std::span<const uint8_t> term) const {
 std::vector<uint8_t> Bloom::to_bytes() const {
   std::vector<uint8_t> out;
   out.reserve(words_->size() * 8);
-  for (uint64_t w : *words_)
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(w >> (8 * i)));
+  for (uint64_t w : *words_) utils::le::put_u64(out, w);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "utils/log.h"
+#include "utils/quoted.h"
 
 namespace korvel::supertable::query::vector {
 
@@ -17,33 +18,6 @@ IndexUnavailable make(K k) {
   IndexUnavailable u;
   u.kind = k;
   return u;
-}
-
-std::string quoted_name(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\u{{{:x}}}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-std::string declared_list(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (size_t i = 0; i < names.size(); ++i) out += std::string(i ? ", " : "") + quoted_name(names[i]);
-  return out + "]";
 }
 
 std::string_view shown(Metric m) { return vocab::metric_display(m); }
@@ -147,7 +121,7 @@ IndexUnavailable IndexUnavailable::plane_not_resident(std::string plane) {
 std::string IndexUnavailable::to_string() const {
   switch (kind) {
     case K::UnknownColumn:
-      return fmt::format("no vector column `{}` on this manifest (declared: {})", text1, declared_list(declared));
+      return fmt::format("no vector column `{}` on this manifest (declared: {})", text1, utils::quoted_list(declared));
     case K::UnfittableCodec:
       return fmt::format("column `{}` stores rerank codec {}, which this index cannot be fitted from", text1, text2);
     case K::MetricUnsupported:

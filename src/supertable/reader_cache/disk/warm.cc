@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "supertable/reader_cache/disk/disk_cache_store.h"
+#include "utils/buffered_file.h"
 #include "utils/log.h"
 
 namespace korvel::supertable::reader_cache::disk {
@@ -19,17 +20,8 @@ using manifest::SuperfileUri;
 namespace {
 
 Result<void, DiskCacheError> write_all(int fd, const fs::path& path, const Bytes& bytes) {
-  const uint8_t* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(DiskCacheError::io(utils::IoError::from_errno("write", path.string(), errno)));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  auto w = utils::write_all_fd(fd, bytes.span(), path.string());
+  if (!w) return unexpected(DiskCacheError::io(std::move(w.error())));
   return {};
 }
 
