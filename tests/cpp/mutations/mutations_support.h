@@ -1,6 +1,7 @@
-// Shared pieces of the delete and update tests: a local catalog with one table "docs"
-// (k int64, body large_utf8 with a full-text index) and readers that look at the table
-// through a fresh connection, as another process would.
+// Shared pieces of the delete and update tests: a catalog (local, or s3:// on the serial
+// moto server) with one table "docs" (k int64, body large_utf8 with a full-text index)
+// and readers that look at the table through a fresh connection, as another process
+// would.
 #pragma once
 #include <arrow/api.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "catalog/table.h"
 #include "runtime_metrics/io.h"
 #include "storage/local_fs/local_fs_storage_provider.h"
+#include "support/catalog_connect.h"
 #include "support/temp_dir.h"
 #include "supertable/query/sql/id_scan.h"
 #include "supertable/table/supertable.h"
@@ -55,7 +57,7 @@ inline std::string catalog_uri(const korvel::testing::TempDir& dir) { return dir
 
 // Creates "docs" and appends each batch as its own commit.
 inline catalog::table::Supertable make_docs(const std::string& uri, const std::vector<std::vector<int64_t>>& batches) {
-  auto conn = catalog::connect(uri);
+  auto conn = korvel::testing::connect_catalog(uri);
   EXPECT_TRUE(conn) << conn.error().to_string();
   auto t = conn->create_table("docs", docs_schema(), catalog::index_spec::IndexSpec{}.fts(
                                                          catalog::index_spec::FtsField::make("body")));
@@ -69,7 +71,7 @@ inline catalog::table::Supertable make_docs(const std::string& uri, const std::v
 
 // The int64 values of the first column of a query, sorted, from a fresh connection.
 inline std::vector<int64_t> query_ints(const std::string& uri, const std::string& sql) {
-  auto conn = catalog::connect(uri);
+  auto conn = korvel::testing::connect_catalog(uri);
   EXPECT_TRUE(conn) << conn.error().to_string();
   auto r = conn->query_sql(sql);
   EXPECT_TRUE(r) << sql << ": " << r.error().to_string();

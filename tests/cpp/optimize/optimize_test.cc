@@ -1,8 +1,8 @@
 // optimize end to end on a local table: many small appends with deletes and updates
 // become fewer, larger superfiles while every search and SQL answer stays the same and
 // deleted rows stay deleted; a compaction already running on the handle is refused; and
-// a delete process racing an optimize process never loses an acknowledged delete nor
-// loses or duplicates a row.
+// a delete process racing an optimize process (on local disk and on S3 over moto) never
+// loses an acknowledged delete nor loses or duplicates a row.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -11,8 +11,10 @@
 #include <sstream>
 
 #include "mutations/mutations_support.h"
+#include "support/catalog_connect.h"
 #include "support/child_process.h"
 #include "runtime_metrics/rss.h"
+#include "supertable/manifest/uuid.h"
 #include "supertable/optimize/compact/compact_pass.h"
 #include "supertable/optimize/compact/compaction_slot.h"
 #include "supertable/optimize/compact/merge_job.h"
@@ -193,7 +195,7 @@ TEST(OptimizeRaceChild, Delete) {
   int64_t from = 0, to = 0;
   in >> uri >> from >> to >> log;
   std::ofstream out(log);
-  auto conn = catalog::connect(uri);
+  auto conn = korvel::testing::connect_catalog(uri);
   ASSERT_TRUE(conn);
   auto t = conn->open_table("docs");
   ASSERT_TRUE(t);
@@ -212,7 +214,7 @@ TEST(OptimizeRaceChild, Optimize) {
   int64_t from = 0;
   in >> uri >> from >> log;
   std::ofstream out(log);
-  auto conn = catalog::connect(uri);
+  auto conn = korvel::testing::connect_catalog(uri);
   ASSERT_TRUE(conn);
   auto t = conn->open_table("docs");
   ASSERT_TRUE(t);
@@ -226,15 +228,16 @@ TEST(OptimizeRaceChild, Optimize) {
   }
 }
 
-TEST(OptimizeRace, DeleteProcessAgainstOptimizeProcess) {
-  korvel::testing::TempDir dir;
-  const std::string uri = catalog_uri(dir);
+// Rounds of: appends, then a delete process and an optimize process on the table at
+// `uri` at once; after each, every acknowledged delete holds and every other row is there
+// exactly once. Logs go below `dir`.
+void race_deletes_against_optimize(const std::string& uri, const korvel::testing::TempDir& dir, int rounds) {
   make_docs(uri, {});
   std::set<int64_t> expected;
   std::set<int64_t> deleted;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     {
-      auto conn = catalog::connect(uri);
+      auto conn = korvel::testing::connect_catalog(uri);
       ASSERT_TRUE(conn);
       auto t = conn->open_table("docs");
       ASSERT_TRUE(t);
@@ -268,8 +271,24 @@ TEST(OptimizeRace, DeleteProcessAgainstOptimizeProcess) {
       if (!deleted.count(k)) want.push_back(k);
     EXPECT_EQ(query_ints(uri, "SELECT k FROM docs"), want) << "round " << round;  // sorted, duplicates kept
   }
-  EXPECT_GT(deleted.size(), 60u);
+  EXPECT_GT(deleted.size(), 20u * static_cast<size_t>(rounds));
 }
+
+TEST(OptimizeRace, DeleteProcessAgainstOptimizeProcessLocal) {
+  korvel::testing::TempDir dir;
+  race_deletes_against_optimize(catalog_uri(dir), dir, 3);
+}
+
+// The same race over S3: the serial moto server decides conditional puts atomically,
+// as S3 does, so the commit pointer and seal fences are tested under their real protocol.
+TEST(OptimizeRace, DeleteProcessAgainstOptimizeProcessOnMoto) {
+  const std::string uri =
+      korvel::testing::serial_moto_catalog_uri("optimize-race-" + korvel::supertable::manifest::Uuid::new_v4().to_string());
+  if (uri.empty()) GTEST_SKIP() << "moto is not available";
+  korvel::testing::TempDir dir;
+  race_deletes_against_optimize(uri, dir, 2);
+}
+
 
 }  // namespace
 }  // namespace optimizetest

@@ -1,7 +1,7 @@
 // optimize on S3 (moto on loopback): seals, the fenced commit and the upload of merged
 // superfiles over a store whose etags and conditional writes are the S3 protocol's. The
-// process races are proved on the local provider: moto's precondition check is not
-// atomic.
+// delete process racing an optimize process runs in optimize_test.cc on the serial moto
+// server, since the ordinary one does not decide conditional puts atomically.
 #include <gtest/gtest.h>
 
 #include "mutations/mutations_support.h"
