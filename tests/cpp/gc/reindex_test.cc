@@ -276,6 +276,28 @@ TEST(Reindex, PlanningByModeAndUnrepairableColumns) {
   a.stale = {stale(9, {{"notes", false}}, false)};
   EXPECT_TRUE(rx::staleness_report(a).is_current);
   EXPECT_TRUE(rx::plan_jobs(a.stale, rx::Mode::Auto).empty());
+
+  // A re-analysis that would rebuild a vector table's rows is never planned; the
+  // superfile is named instead, and a rewrite it also needs is still made.
+  auto refused = [&](uint8_t b, bool too_old) {
+    auto s = stale(b, {{"body", true}}, too_old);
+    s.rows_rebuild_refused = true;
+    return s;
+  };
+  a.stale = {refused(11, false), refused(13, true), stale(5, {{"body", true}}, false)};
+  const std::vector<rx::SuperfileId> named{id(11), id(13)};
+  for (const Case& c : {Case{rx::Mode::Auto, {{5, rx::Repair::Reanalyze}, {13, rx::Repair::Rewrite}}},
+                        Case{rx::Mode::Rewrite, {{13, rx::Repair::Rewrite}}},
+                        Case{rx::Mode::Reanalyze, {{5, rx::Repair::Reanalyze}}}}) {
+    std::vector<std::pair<uint8_t, rx::Repair>> got;
+    for (const auto& j : rx::plan_jobs(a.stale, c.mode)) got.emplace_back(j.superfile_id.value.bytes[0], j.repair);
+    EXPECT_EQ(got, c.want) << static_cast<int>(c.mode);
+    EXPECT_EQ(rx::unrepairable_superfiles(a.stale, c.mode), named) << static_cast<int>(c.mode);
+  }
+  const auto with_refused = rx::staleness_report(a);
+  EXPECT_EQ(with_refused.awaiting_reanalysis, 1u);
+  EXPECT_EQ(with_refused.needing_rewrite, 1u);
+  EXPECT_EQ(with_refused.unrepairable_superfiles, named);
 }
 
 // What searches of the table give for a few words: the word every row holds and each
