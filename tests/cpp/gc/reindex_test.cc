@@ -7,6 +7,7 @@
 #include <roaring/roaring.hh>
 
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "gc_support.h"
@@ -445,15 +446,25 @@ supertable::options::SupertableOptions vector_table_options(const TableOnDisk& d
   return *made;
 }
 
+// A table made with `options` holding six rows, spread over a few superfiles.
+std::optional<Supertable> vector_table(const supertable::options::SupertableOptions& options) {
+  auto t = Supertable::create(options);
+  EXPECT_TRUE(t) << t.error().to_string();
+  if (!t) return std::nullopt;
+  auto appended = supertable::writer::append(*t, committest::vector_rows_of({1, 2, 3, 4, 5, 6}));
+  EXPECT_TRUE(appended) << appended.error().to_string();
+  if (!appended) return std::nullopt;
+  return std::move(*t);
+}
+
 // On a table with a vector column, a re-analysis that carries the body leaves the
 // vector region byte for byte; one that would have to rebuild the rows is refused,
 // naming the vector columns, rather than moving the vectors.
 TEST(ReindexRun, ReanalysisCarriesVectorsOrRefuses) {
   TableOnDisk d;
   const auto made = vector_table_options(d);
-  auto t = Supertable::create(made);
-  ASSERT_TRUE(t) << t.error().to_string();
-  ASSERT_TRUE(supertable::writer::append(*t, committest::vector_rows_of({1, 2, 3, 4, 5, 6})));
+  const auto t = vector_table(made);
+  ASSERT_TRUE(t);
   auto all = t->current()->get_all_superfiles_loaded();
   ASSERT_TRUE(all && !all->empty());
   // The vectors of each superfile, by its smallest id (which a repair keeps).
@@ -500,9 +511,8 @@ TEST(ReindexRun, ReanalysisCarriesVectorsOrRefuses) {
 TEST(ReindexRun, RefusedReanalysisIsReportedNotPlanned) {
   TableOnDisk d;
   const auto made = vector_table_options(d);
-  auto t = Supertable::create(made);
-  ASSERT_TRUE(t) << t.error().to_string();
-  ASSERT_TRUE(supertable::writer::append(*t, committest::vector_rows_of({1, 2, 3, 4, 5, 6})));
+  const auto t = vector_table(made);
+  ASSERT_TRUE(t);
   auto all = t->current()->get_all_superfiles_loaded();
   ASSERT_TRUE(all && all->size() >= 2u);
   // The first loses its region; the others are indexed under an older analysis.
