@@ -231,6 +231,7 @@ class ReindexReport:
     awaiting_reanalysis: int
     held_by_another_run: int
     unrepairable_columns: list[str]
+    unrepairable_superfiles: list[str]
     inconsistent_footers: list[str]
 
 class StalenessReport:
@@ -240,6 +241,7 @@ class StalenessReport:
     awaiting_reanalysis: int
     bytes_to_rewrite: int
     unrepairable_columns: list[str]
+    unrepairable_superfiles: list[str]
     inconsistent_footers: list[str]
     is_current: bool
 

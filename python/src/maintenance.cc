@@ -181,14 +181,17 @@ void register_maintenance_classes(nb::module_& m) {
       .def_prop_ro("awaiting_reanalysis", [](const PyStalenessReport& s) { return s.r.awaiting_reanalysis; })
       .def_prop_ro("bytes_to_rewrite", [](const PyStalenessReport& s) { return s.r.bytes_to_rewrite; })
       .def_prop_ro("unrepairable_columns", [](const PyStalenessReport& s) { return s.r.unrepairable_columns; })
+      .def_prop_ro("unrepairable_superfiles",
+                   [](const PyStalenessReport& s) { return id_texts(s.r.unrepairable_superfiles); })
       .def_prop_ro("inconsistent_footers", [](const PyStalenessReport& s) { return id_texts(s.r.inconsistent_footers); })
       .def_prop_ro("is_current", [](const PyStalenessReport& s) { return s.r.is_current; })
       .def("__repr__", [](const PyStalenessReport& s) {
         return fmt::format(
             "StalenessReport(superfiles={}, needing_rewrite={}, awaiting_reanalysis={}, bytes_to_rewrite={}, "
-            "unrepairable_columns={}, inconsistent_footers={}, is_current={})",
+            "unrepairable_columns={}, unrepairable_superfiles={}, inconsistent_footers={}, is_current={})",
             s.r.superfiles, s.r.needing_rewrite, s.r.awaiting_reanalysis, s.r.bytes_to_rewrite,
-            texts(s.r.unrepairable_columns), texts(id_texts(s.r.inconsistent_footers)),
+            texts(s.r.unrepairable_columns), texts(id_texts(s.r.unrepairable_superfiles)),
+            texts(id_texts(s.r.inconsistent_footers)),
             s.r.is_current ? "True" : "False");
       });
   nb::class_<PyPlannedRepair>(m, "PlannedRepair", "One superfile a `reindex` would repair, and how.")
@@ -228,13 +231,16 @@ void register_maintenance_classes(nb::module_& m) {
       .def_prop_ro("awaiting_reanalysis", [](const PyReindexReport& s) { return s.r.awaiting_reanalysis; })
       .def_prop_ro("held_by_another_run", [](const PyReindexReport& s) { return s.r.held_by_another_run; })
       .def_prop_ro("unrepairable_columns", [](const PyReindexReport& s) { return s.r.unrepairable_columns; })
+      .def_prop_ro("unrepairable_superfiles",
+                   [](const PyReindexReport& s) { return id_texts(s.r.unrepairable_superfiles); })
       .def_prop_ro("inconsistent_footers", [](const PyReindexReport& s) { return id_texts(s.r.inconsistent_footers); })
       .def("__repr__", [](const PyReindexReport& s) {
         return fmt::format(
             "ReindexReport(rewritten={}, already_current={}, awaiting_reanalysis={}, held_by_another_run={}, "
-            "unrepairable_columns={}, inconsistent_footers={})",
+            "unrepairable_columns={}, unrepairable_superfiles={}, inconsistent_footers={})",
             s.r.rewritten, s.r.already_current, s.r.awaiting_reanalysis, s.r.held_by_another_run,
-            texts(s.r.unrepairable_columns), texts(id_texts(s.r.inconsistent_footers)));
+            texts(s.r.unrepairable_columns), texts(id_texts(s.r.unrepairable_superfiles)),
+            texts(id_texts(s.r.inconsistent_footers)));
       });
 }
 

@@ -69,6 +69,7 @@ def test_staleness_of_a_current_table_and_mode_words(local_table):
     report = t.index_staleness(korvel.ReindexOptions(mode="REWRITE"))
     assert report.superfiles == 3 and report.is_current
     assert report.unrepairable_columns == [] and report.inconsistent_footers == []
+    assert report.unrepairable_superfiles == []
     assert "is_current=True" in repr(report) and "unrepairable_columns=[]" in repr(report)
     assert t.reindex_plan() == []
     with pytest.raises(ValueError, match='unknown reindex mode "sideways"'):
@@ -107,7 +108,7 @@ def test_reindex_repairs_older_analyses_and_keeps_deletions(local_table):
     assert (report.rewritten, report.already_current, report.held_by_another_run) == (3, 0, 0)
     assert repr(report) == (
         "ReindexReport(rewritten=3, already_current=0, awaiting_reanalysis=0, held_by_another_run=0, "
-        "unrepairable_columns=[], inconsistent_footers=[])"
+        "unrepairable_columns=[], unrepairable_superfiles=[], inconsistent_footers=[])"
     )
     assert [t.count("body", w) for w in ("fox", "0", "1", "2")] == before
     assert t.index_staleness().is_current

@@ -75,6 +75,10 @@ std::vector<StaleColumn> stale_columns(const superfile::reader::SuperfileReader&
 }
 }  // namespace
 
+bool renewable_in_place(const superfile::reader::SuperfileReader& r) {
+  return r.resident() && !r.is_lazy() && r.fts() != nullptr;
+}
+
 bool StaleSuperfile::has_stored_stale_column() const {
   return std::any_of(stale_columns.begin(), stale_columns.end(), [](const StaleColumn& c) { return c.stored; });
 }
@@ -101,6 +105,7 @@ Result<Assessment, CompactionError> stale_superfiles(const table::SupertableInne
   if (!loaded) return unexpected(CompactionError::make(CompactionError::Kind::Build, loaded.error().to_string()));
   const manifest::EntryList& entries = *loaded;
   const auto declared = snapshot->fts_configs();
+  const bool has_vectors = !snapshot->builder_options().vector_columns.empty();
   const query::fanout::OpenTiers tiers{opts.reader_cache, opts.disk_cache, opts.storage};
 
   Assessment out;
@@ -136,6 +141,7 @@ Result<Assessment, CompactionError> stale_superfiles(const table::SupertableInne
       s.superfile_id = e.superfile_id;
       s.live_bytes = e.subsection_offsets ? e.subsection_offsets->total_size : 0;
       s.footer = state;
+      s.rows_rebuild_refused = has_vectors && !renewable_in_place(*o.reader);
       if (s.format_too_old || !s.stale_columns.empty() || state == FooterState::DuplicatedKeys)
         out.stale.push_back(std::move(s));
     }

@@ -55,9 +55,14 @@ struct StaleSuperfile {
   SuperfileId superfile_id;
   uint64_t live_bytes = 0;                  // the entry's recorded file length; 0 when unknown
   FooterState footer = FooterState::Clean;
+  // A re-analysis would have to rebuild its rows (no region to renew in place, or not
+  // held whole), which the table's vector columns forbid: re-encoding moves the vectors.
+  bool rows_rebuild_refused = false;
 
   bool needs_rewrite() const { return format_too_old || footer == FooterState::DuplicatedKeys; }
   bool has_stored_stale_column() const;
+  // Stale stored columns that only a re-analysis could renew, and it is refused here.
+  bool reanalysis_refused() const { return rows_rebuild_refused && has_stored_stale_column(); }
 };
 
 struct Assessment {
@@ -65,6 +70,10 @@ struct Assessment {
   std::vector<SuperfileId> inconsistent_footers;  // ascending by id bytes
   uint64_t superfiles = 0;                     // in the assessed snapshot
 };
+
+// Whether a repair can keep this reader's body as it stands and renew only its full-text
+// region: held whole in memory, with a region. Otherwise its rows are rebuilt.
+bool renewable_in_place(const superfile::reader::SuperfileReader& r);
 
 // The footer check of a file of `file_length` bytes: every region the footer names lies
 // inside the file, and agrees with the entry's recorded full-text and vector ranges when

@@ -8,7 +8,8 @@
 namespace korvel::supertable::reindex {
 
 namespace {
-bool selected(const StaleSuperfile& s, Mode mode) {
+// What `mode` would repair were every re-analysis possible.
+bool wanted(const StaleSuperfile& s, Mode mode) {
   return s.needs_rewrite() || (mode != Mode::Rewrite && s.has_stored_stale_column());
 }
 
@@ -18,7 +19,21 @@ Repair repair_for(const StaleSuperfile& s, Mode mode) {
     case Mode::Reanalyze: return Repair::Reanalyze;
     case Mode::Auto: break;
   }
-  return s.has_stored_stale_column() ? Repair::Reanalyze : Repair::Rewrite;
+  return s.has_stored_stale_column() && !s.rows_rebuild_refused ? Repair::Reanalyze : Repair::Rewrite;
+}
+
+bool selected(const StaleSuperfile& s, Mode mode) {
+  switch (mode) {
+    case Mode::Rewrite: return s.needs_rewrite();
+    case Mode::Reanalyze: return wanted(s, mode) && !s.rows_rebuild_refused;
+    case Mode::Auto: break;
+  }
+  return s.needs_rewrite() || (s.has_stored_stale_column() && !s.rows_rebuild_refused);
+}
+
+// Stale stored columns left behind: refused here, or not asked for under mode rewrite.
+bool refused(const StaleSuperfile& s, Mode mode) {
+  return (wanted(s, mode) && !selected(s, mode)) || s.reanalysis_refused();
 }
 
 Result<Assessment, ReindexError> assess(const table::Supertable& table) {
@@ -40,6 +55,14 @@ std::vector<RepairJob> plan_jobs(const std::vector<StaleSuperfile>& stale, Mode 
   return jobs;
 }
 
+std::vector<SuperfileId> unrepairable_superfiles(const std::vector<StaleSuperfile>& stale, Mode mode) {
+  std::vector<SuperfileId> out;
+  for (const auto& s : stale)
+    if (refused(s, mode)) out.push_back(s.superfile_id);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::vector<std::string> unrepairable_column_names(const std::vector<StaleSuperfile>& stale) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
@@ -57,9 +80,10 @@ StalenessReport staleness_report(const Assessment& a) {
       ++r.needing_rewrite;
       r.bytes_to_rewrite += s.live_bytes;
     }
-    if (s.has_stored_stale_column()) ++r.awaiting_reanalysis;
+    if (s.has_stored_stale_column() && !s.reanalysis_refused()) ++r.awaiting_reanalysis;
   }
   r.unrepairable_columns = unrepairable_column_names(a.stale);
+  r.unrepairable_superfiles = unrepairable_superfiles(a.stale, Mode::Auto);
   r.inconsistent_footers = a.inconsistent_footers;
   r.is_current = r.needing_rewrite == 0 && r.awaiting_reanalysis == 0;
   return r;

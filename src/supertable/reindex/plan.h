@@ -4,7 +4,9 @@
 // old or a footer with repeated region keys), `Reanalyze` analyses the stored text of
 // the full-text columns again (for columns indexed under an older analysis, or missing
 // from the region). Columns that are index-only and stale cannot be repaired at all;
-// they are named, never planned. Pure functions besides the two entry points, which
+// they are named, never planned. Nor is a re-analysis that would rebuild the rows of a
+// table with vector columns: such a superfile is named as unrepairable and left as it
+// is (a rewrite it also needs is still made). Pure functions besides the two entry points, which
 // read the committed state and write nothing.
 #pragma once
 #include <cstdint>
@@ -51,12 +53,15 @@ struct StalenessReport {
   uint64_t awaiting_reanalysis = 0;  // at least one stored stale column
   uint64_t bytes_to_rewrite = 0;     // live bytes of those needing a rewrite
   std::vector<std::string> unrepairable_columns;
+  std::vector<SuperfileId> unrepairable_superfiles;  // ascending; stale, but no repair is planned
   std::vector<SuperfileId> inconsistent_footers;
-  bool is_current = true;            // nothing needs a rewrite or a re-analysis
+  bool is_current = true;            // a reindex has nothing it can repair
 };
 
 // The repairs for `stale` under `mode`, ascending by superfile id.
 std::vector<RepairJob> plan_jobs(const std::vector<StaleSuperfile>& stale, Mode mode);
+// The stale superfiles `mode` would repair but for a refused re-analysis, ascending.
+std::vector<SuperfileId> unrepairable_superfiles(const std::vector<StaleSuperfile>& stale, Mode mode);
 // The names of stale index-only columns, each once, in order of first appearance.
 std::vector<std::string> unrepairable_column_names(const std::vector<StaleSuperfile>& stale);
 // The counts of an assessment; the same whatever the mode.

@@ -28,7 +28,7 @@ bool carries_body(const MergeRequest& request) {
     if (!cells.empty()) return false;
   // Without a full-text region there are no postings to carry or columns to renew in
   // place: such an input is rebuilt from its rows.
-  return in.reader && in.reader->resident() && !in.reader->is_lazy() && in.reader->fts() != nullptr;
+  return in.reader && renewable_in_place(*in.reader);
 }
 
 // The build options merged with the inputs; a re-analysis stamps the current revision

@@ -95,7 +95,8 @@ Result<Outcome, ReindexError> run_job(const std::shared_ptr<table::SupertableInn
   return seals->lost ? Outcome::Held : Outcome::Gone;
 }
 
-void log_assessment(const Assessment& a, const std::vector<std::string>& unrepairable) {
+void log_assessment(const Assessment& a, const ReindexReport& r) {
+  const auto& unrepairable = r.unrepairable_columns;
   if (!a.inconsistent_footers.empty())
     log::warn(kTarget, fmt::format("[supertable reindex] {} superfile(s) have a footer that places a blob where the "
                                    "file or its manifest entry contradicts; left untouched for inspection: {}",
@@ -104,6 +105,10 @@ void log_assessment(const Assessment& a, const std::vector<std::string>& unrepai
     log::warn(kTarget, fmt::format("[supertable reindex] {} column(s) hold terms from an older analysis and are "
                                    "index-only, so no rewrite can repair them: {}",
                                    unrepairable.size(), fmt::join(unrepairable, ", ")));
+  if (!r.unrepairable_superfiles.empty())
+    log::warn(kTarget, fmt::format("[supertable reindex] {} superfile(s) need a re-analysis that would rebuild "
+                                   "their rows, which the table's vector columns forbid; left as they are: {}",
+                                   r.unrepairable_superfiles.size(), id_list(r.unrepairable_superfiles)));
 }
 
 ReindexReport initial_report(const Assessment& a, Mode mode) {
@@ -112,8 +117,9 @@ ReindexReport initial_report(const Assessment& a, Mode mode) {
   r.already_current = a.superfiles > behind ? a.superfiles - behind : 0;
   if (mode == Mode::Rewrite)
     for (const auto& s : a.stale)
-      if (s.has_stored_stale_column()) ++r.awaiting_reanalysis;
+      if (s.has_stored_stale_column() && !s.reanalysis_refused()) ++r.awaiting_reanalysis;
   r.unrepairable_columns = unrepairable_column_names(a.stale);
+  r.unrepairable_superfiles = unrepairable_superfiles(a.stale, mode);
   r.inconsistent_footers = a.inconsistent_footers;
   return r;
 }
@@ -146,7 +152,7 @@ Result<ReindexReport, ReindexError> reindex(const table::Supertable& handle, con
   auto assessed = stale_superfiles(*table);
   if (!assessed) return unexpected(ReindexError::assess(assessed.error()));
   ReindexReport report = initial_report(*assessed, options.mode);
-  log_assessment(*assessed, report.unrepairable_columns);
+  log_assessment(*assessed, report);
 
   const auto rewrite = std::make_shared<const RepairMerge>(Repair::Rewrite);
   const auto reanalyze = std::make_shared<const RepairMerge>(Repair::Reanalyze);

@@ -32,7 +32,8 @@ struct ReindexReport {
   uint64_t awaiting_reanalysis = 0;  // mode rewrite only: stale superfiles with stored stale columns
   uint64_t held_by_another_run = 0;  // skipped: another compaction held or changed the sidecar
   std::vector<std::string> unrepairable_columns;
-  std::vector<SuperfileId> inconsistent_footers;  // ascending
+  std::vector<SuperfileId> unrepairable_superfiles;  // ascending; stale, left as they are
+  std::vector<SuperfileId> inconsistent_footers;     // ascending
 };
 
 // The whole run. Blocking. Fails without storage (before the slot is touched), with

@@ -7,6 +7,7 @@
 #include <roaring/roaring.hh>
 
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "gc_support.h"
@@ -276,6 +277,28 @@ TEST(Reindex, PlanningByModeAndUnrepairableColumns) {
   a.stale = {stale(9, {{"notes", false}}, false)};
   EXPECT_TRUE(rx::staleness_report(a).is_current);
   EXPECT_TRUE(rx::plan_jobs(a.stale, rx::Mode::Auto).empty());
+
+  // A re-analysis that would rebuild a vector table's rows is never planned; the
+  // superfile is named instead, and a rewrite it also needs is still made.
+  auto refused = [&](uint8_t b, bool too_old) {
+    auto s = stale(b, {{"body", true}}, too_old);
+    s.rows_rebuild_refused = true;
+    return s;
+  };
+  a.stale = {refused(11, false), refused(13, true), stale(5, {{"body", true}}, false)};
+  const std::vector<rx::SuperfileId> named{id(11), id(13)};
+  for (const Case& c : {Case{rx::Mode::Auto, {{5, rx::Repair::Reanalyze}, {13, rx::Repair::Rewrite}}},
+                        Case{rx::Mode::Rewrite, {{13, rx::Repair::Rewrite}}},
+                        Case{rx::Mode::Reanalyze, {{5, rx::Repair::Reanalyze}}}}) {
+    std::vector<std::pair<uint8_t, rx::Repair>> got;
+    for (const auto& j : rx::plan_jobs(a.stale, c.mode)) got.emplace_back(j.superfile_id.value.bytes[0], j.repair);
+    EXPECT_EQ(got, c.want) << static_cast<int>(c.mode);
+    EXPECT_EQ(rx::unrepairable_superfiles(a.stale, c.mode), named) << static_cast<int>(c.mode);
+  }
+  const auto with_refused = rx::staleness_report(a);
+  EXPECT_EQ(with_refused.awaiting_reanalysis, 1u);
+  EXPECT_EQ(with_refused.needing_rewrite, 1u);
+  EXPECT_EQ(with_refused.unrepairable_superfiles, named);
 }
 
 // What searches of the table give for a few words: the word every row holds and each
@@ -408,23 +431,40 @@ std::vector<uint8_t> vector_region(const std::vector<uint8_t>& file) {
   return {at, at + static_cast<std::ptrdiff_t>(regions->vec->length)};
 }
 
+// The options of a table on `d` with a vector column and the full-text column "title".
+supertable::options::SupertableOptions vector_table_options(const TableOnDisk& d) {
+  auto o = committest::vector_options_on(d.faults);
+  superfile::builder::FtsConfig title;
+  title.name = "title";
+  auto made = supertable::options::SupertableOptions::make(o.schema, {title}, o.vector_columns);
+  EXPECT_TRUE(made) << made.error().to_string();
+  if (!made) return o;
+  made->storage = o.storage;
+  made->refresh_policy = o.refresh_policy;
+  made->hidden_cell_count = o.hidden_cell_count;
+  made->user_cell_count = o.user_cell_count;
+  return *made;
+}
+
+// A table made with `options` holding six rows, spread over a few superfiles.
+std::optional<Supertable> vector_table(const supertable::options::SupertableOptions& options) {
+  auto t = Supertable::create(options);
+  EXPECT_TRUE(t) << t.error().to_string();
+  if (!t) return std::nullopt;
+  auto appended = supertable::writer::append(*t, committest::vector_rows_of({1, 2, 3, 4, 5, 6}));
+  EXPECT_TRUE(appended) << appended.error().to_string();
+  if (!appended) return std::nullopt;
+  return std::move(*t);
+}
+
 // On a table with a vector column, a re-analysis that carries the body leaves the
 // vector region byte for byte; one that would have to rebuild the rows is refused,
 // naming the vector columns, rather than moving the vectors.
 TEST(ReindexRun, ReanalysisCarriesVectorsOrRefuses) {
   TableOnDisk d;
-  auto o = committest::vector_options_on(d.faults);
-  superfile::builder::FtsConfig title;
-  title.name = "title";
-  auto made = supertable::options::SupertableOptions::make(o.schema, {title}, o.vector_columns);
-  ASSERT_TRUE(made) << made.error().to_string();
-  made->storage = o.storage;
-  made->refresh_policy = o.refresh_policy;
-  made->hidden_cell_count = o.hidden_cell_count;
-  made->user_cell_count = o.user_cell_count;
-  auto t = Supertable::create(*made);
-  ASSERT_TRUE(t) << t.error().to_string();
-  ASSERT_TRUE(supertable::writer::append(*t, committest::vector_rows_of({1, 2, 3, 4, 5, 6})));
+  const auto made = vector_table_options(d);
+  const auto t = vector_table(made);
+  ASSERT_TRUE(t);
   auto all = t->current()->get_all_superfiles_loaded();
   ASSERT_TRUE(all && !all->empty());
   // The vectors of each superfile, by its smallest id (which a repair keeps).
@@ -449,7 +489,7 @@ TEST(ReindexRun, ReanalysisCarriesVectorsOrRefuses) {
             std::string::npos)
       << built.error().to_string();
 
-  auto reopened = Supertable::open(*made);
+  auto reopened = Supertable::open(made);
   ASSERT_TRUE(reopened) << reopened.error().to_string();
   EXPECT_EQ(run(*reopened).rewritten, all->size());
   auto repaired = reopened->current()->get_all_superfiles_loaded();
@@ -463,6 +503,71 @@ TEST(ReindexRun, ReanalysisCarriesVectorsOrRefuses) {
   auto n = fts::count(*reopened, "title", "commit", fts::MatchMode::Or);
   ASSERT_TRUE(n) << n.error().to_string();
   EXPECT_EQ(*n, 6u);
+}
+
+// On a table with a vector column, a superfile whose region was removed could only be
+// re-analysed by rebuilding its rows, which is refused: no plan or report promises it,
+// the run repairs the rest and leaves it as it is, named as unrepairable.
+TEST(ReindexRun, RefusedReanalysisIsReportedNotPlanned) {
+  TableOnDisk d;
+  const auto made = vector_table_options(d);
+  const auto t = vector_table(made);
+  ASSERT_TRUE(t);
+  auto all = t->current()->get_all_superfiles_loaded();
+  ASSERT_TRUE(all && all->size() >= 2u);
+  // The first loses its region; the others are indexed under an older analysis.
+  const auto removed = all->front();
+  std::vector<rx::PlannedRepair> reanalyses;
+  uint64_t repaired_rows = 0;
+  edit_footer(d, removed->storage_path(), region_removed);
+  for (size_t i = 1; i < all->size(); ++i) {
+    const auto& e = all->at(i);
+    edit_footer(d, e->storage_path(), older_analysis);
+    reanalyses.push_back({e->superfile_id, rx::Mode::Reanalyze, e->subsection_offsets ? e->subsection_offsets->total_size : 0});
+    repaired_rows += e->n_docs;
+  }
+  std::sort(reanalyses.begin(), reanalyses.end(),
+            [](const auto& x, const auto& y) { return x.superfile_id < y.superfile_id; });
+  const auto removed_bytes = bytes_of(*d.disk, removed->storage_path());
+  auto reopened = Supertable::open(made);
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  const std::vector<rx::SuperfileId> unrepairable{removed->superfile_id};
+  const uint64_t others = all->size() - 1;
+
+  // By mode: what is planned; the region-less superfile never is.
+  for (const auto& [mode, planned] : std::vector<std::pair<rx::Mode, std::vector<rx::PlannedRepair>>>{
+           {rx::Mode::Auto, reanalyses}, {rx::Mode::Reanalyze, reanalyses}, {rx::Mode::Rewrite, {}}}) {
+    auto plan = rx::reindex_plan(*reopened, {std::nullopt, mode});
+    ASSERT_TRUE(plan) << plan.error().to_string();
+    EXPECT_EQ(*plan, planned) << static_cast<int>(mode);
+  }
+  auto before = rx::index_staleness(*reopened, {});
+  ASSERT_TRUE(before) << before.error().to_string();
+  EXPECT_EQ(before->unrepairable_superfiles, unrepairable);
+  EXPECT_EQ(before->awaiting_reanalysis, others);
+  EXPECT_FALSE(before->is_current);
+  const auto rewrite = run(*reopened, {std::nullopt, rx::Mode::Rewrite});
+  EXPECT_EQ(rewrite.awaiting_reanalysis, others);  // the older analyses only
+  EXPECT_EQ(rewrite.unrepairable_superfiles, unrepairable);
+
+  const auto report = run(*reopened);
+  EXPECT_EQ(report.rewritten, others);
+  EXPECT_EQ(report.unrepairable_superfiles, unrepairable);
+  EXPECT_EQ(report.already_current, 0u);
+  auto after = reopened->current()->get_all_superfiles_loaded();
+  ASSERT_TRUE(after && after->size() == all->size());
+  for (const auto& e : *after)
+    EXPECT_EQ(e->superfile_id == removed->superfile_id ||
+                  std::none_of(all->begin(), all->end(), [&](const auto& old) { return old->superfile_id == e->superfile_id; }),
+              true);
+  EXPECT_EQ(bytes_of(*d.disk, removed->storage_path()), removed_bytes);
+  auto staleness = rx::index_staleness(*reopened, {});
+  ASSERT_TRUE(staleness);
+  EXPECT_TRUE(staleness->is_current);
+  EXPECT_EQ(staleness->unrepairable_superfiles, unrepairable);
+  auto n = fts::count(*reopened, "title", "commit", fts::MatchMode::Or);
+  ASSERT_TRUE(n) << n.error().to_string();
+  EXPECT_EQ(*n, repaired_rows);  // the superfile left as it is has no index to answer from
 }
 
 // A compaction through another handle beside a reindex: whichever reaches a superfile
