@@ -8,6 +8,7 @@
 
 #include "drain_support.h"
 #include "support/child_process.h"
+#include "supertable/optimize/optimize.h"
 
 namespace korvel::draintest {
 namespace {
@@ -55,6 +56,21 @@ TEST(DrainProcess, SplitChild) {
   ASSERT_TRUE(t) << t.error().to_string();
   auto s = st::split::split_overflow_cells(*t->inner()->hidden_index(), small_cells());
   EXPECT_TRUE(s || lost_race(s.error().to_string())) << s.error().to_string();
+}
+
+// The child of the table-optimize tests: the table's own optimize (recovery, drain,
+// compaction with its split pass, stamps, sweeps), killed or not.
+TEST(DrainProcess, OptimizeChild) {
+  auto arg = testing::child_args();
+  if (!arg) GTEST_SKIP() << "runs only as a child process";
+  auto t = Supertable::open(table_options(committest::local(*arg), kCells));
+  ASSERT_TRUE(t) << t.error().to_string();
+  st::optimize::CompactOptions o;
+  o.settings.min_superfiles_for_merge = 2;
+  auto r = st::optimize::optimize(*t, o);
+  EXPECT_TRUE(r || lost_race(r.error().to_string()) ||
+              r.error().to_string().find("already") != std::string::npos)
+      << r.error().to_string();
 }
 
 void expect_consistent(VecTable& t) {
@@ -121,6 +137,31 @@ TEST(DrainProcess, TwoProcessesOptimizingAtOnceEndConsistent) {
   EXPECT_TRUE(testing::wait_child(a));
   EXPECT_TRUE(testing::wait_child(b));
   expect_consistent(t);
+}
+
+// The same through the table's optimize: two processes at once, then one killed at
+// random points and run again.
+TEST(DrainProcess, TwoProcessesRunningTableOptimizeEndConsistent) {
+  VecTable t(kCells);
+  std::mt19937 rng(31);
+  for (int a = 0; a < 4; ++a) t.append(a * 200, 200);
+  const auto path = (t.root() / "t").string();
+  const pid_t a = testing::spawn_child("DrainProcess.OptimizeChild", path);
+  const pid_t b = testing::spawn_child("DrainProcess.OptimizeChild", path);
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  EXPECT_TRUE(testing::wait_child(a));
+  EXPECT_TRUE(testing::wait_child(b));
+  expect_consistent(t);
+  for (int round = 1; round < 3; ++round) {
+    for (int k = 0; k < 2; ++k) t.append(round * 1000 + k * 150, 150);
+    const pid_t pid = testing::spawn_child("DrainProcess.OptimizeChild", path);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 900)(rng)));
+    ::kill(pid, SIGKILL);
+    (void)testing::wait_child(pid);
+    expect_consistent(t);
+  }
 }
 
 }  // namespace
