@@ -82,6 +82,20 @@ Result<supertable::options::SupertableOptions, KorvelError> build_options(
   return std::move(*made);
 }
 
+namespace {
+// The memory reader cache of a connection without a budget limit, per table.
+constexpr uint64_t kMemoryReaderCacheBytes = 1ull << 30;
+
+void attach_memory_reader_cache(supertable::options::SupertableOptions& options) {
+  if (!options.storage || options.reader_cache) return;
+  // Without a disk cache a table would fetch and verify every superfile it searches on
+  // every query; opened readers stay in memory instead, within the connection's budget.
+  const auto limit = options.memory_budget ? options.memory_budget->limit() : std::nullopt;
+  const uint64_t capacity = limit ? *limit / 2 : kMemoryReaderCacheBytes;
+  options.reader_cache = supertable::reader_cache::InMemoryReaderCache::create_bounded(capacity, options.memory_budget);
+}
+}  // namespace
+
 Result<void, KorvelError> attach_disk_cache(supertable::options::SupertableOptions& options, const ConnectOptions& connect,
                                             std::string_view table_name) {
   namespace rc = supertable::reader_cache;
@@ -89,7 +103,10 @@ Result<void, KorvelError> attach_disk_cache(supertable::options::SupertableOptio
   // The table name becomes a directory: the same checks refuse a name that could leave it.
   auto settings = rc::table_cache_settings(cache, table_name);
   if (!settings) return unexpected(KorvelError::config("disk cache: " + settings.error()));
-  if (!*settings) return {};
+  if (!*settings) {
+    attach_memory_reader_cache(options);
+    return {};
+  }
   const auto root = (*settings)->config.root;
   auto store = rc::disk::DiskCacheStore::new_unpinned(options.storage, (*settings)->config, (*settings)->budget_engine_sized);
   if (!store) {

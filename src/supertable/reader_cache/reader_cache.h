@@ -3,16 +3,23 @@
 // A table's options hold it as a shared SuperfileReaderCache (optional); the tiered open
 // asks it before the disk cache, and writers warm it with freshly written superfiles.
 //
-// There is no capacity and no eviction: an entry stays until remove(). A reader handed
-// out stays valid after its entry is removed (its holder keeps it alive). All
-// operations are thread-safe; the expensive eager open runs outside any lock.
+// An unbounded cache (create()) never evicts: an entry stays until remove(); a table
+// without storage keeps its only copy of each superfile there. A bounded cache
+// (create_bounded()) keeps repeated searches of a storage-backed table off storage: it
+// evicts the least recently used entries to stay within its capacity and charges its
+// bytes to the connection's memory budget. A reader handed out stays valid after its
+// entry is removed (its holder keeps it alive). All operations are thread-safe; the
+// expensive eager open runs outside any lock.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
+#include "memory/connection_memory_budget.h"
 #include "superfile/error/read_error.h"
 #include "supertable/manifest/uuid.h"
 #include "supertable/reader_cache/superfile_uri_hash.h"
@@ -59,6 +66,9 @@ class SuperfileReaderCache {
   // Opens a reader over `bytes` (checksums verified) and keeps both; an existing entry
   // is never replaced. Bytes that do not open leave the cache unchanged.
   virtual Result<void, ReaderCacheError> insert(const SuperfileUri& uri, Bytes bytes) = 0;
+  // Keeps a reader the caller already opened over `bytes`; an existing entry is never
+  // replaced. A bounded cache may decline to keep it.
+  virtual void adopt(const SuperfileUri& uri, Bytes bytes, ReaderHandle reader) = 0;
   // Total length of all cached superfile bytes.
   virtual uint64_t resident_bytes() const = 0;
   // Drops the entry if there is one.
@@ -67,9 +77,14 @@ class SuperfileReaderCache {
 
 class InMemoryReaderCache final : public SuperfileReaderCache {
  public:
+  using BudgetPtr = std::shared_ptr<memory::ConnectionMemoryBudget>;
   static std::shared_ptr<InMemoryReaderCache> create() { return std::make_shared<InMemoryReaderCache>(); }
+  // At most `capacity_bytes` resident; each entry also reserves its bytes from `budget`
+  // (null: none), evicting older entries when the budget refuses.
+  static std::shared_ptr<InMemoryReaderCache> create_bounded(uint64_t capacity_bytes, BudgetPtr budget);
   Result<ReaderHandle, ReaderCacheError> reader(const SuperfileUri& uri) const override;
   Result<void, ReaderCacheError> insert(const SuperfileUri& uri, Bytes bytes) override;
+  void adopt(const SuperfileUri& uri, Bytes bytes, ReaderHandle reader) override;
   uint64_t resident_bytes() const override;
   void remove(const SuperfileUri& uri) override;
 
@@ -77,7 +92,17 @@ class InMemoryReaderCache final : public SuperfileReaderCache {
   struct Entry {
     Bytes bytes;
     ReaderHandle reader;
+    std::optional<memory::Reservation> charge;
+    mutable std::atomic<uint64_t> last_use{0};
   };
+  // Inserts under the held write lock, making room first when bounded.
+  void place_locked(const SuperfileUri& uri, Bytes bytes, ReaderHandle reader);
+  bool evict_oldest_locked();
+
+  std::optional<uint64_t> capacity_;  // none: unbounded, never evicts
+  BudgetPtr budget_;
+  mutable std::atomic<uint64_t> clock_{0};
+  uint64_t resident_ = 0;  // guarded by mu_
   mutable std::shared_mutex mu_;
   std::unordered_map<SuperfileUri, Entry, SuperfileUriHash> entries_;
 };

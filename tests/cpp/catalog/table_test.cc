@@ -5,6 +5,7 @@
 
 #include "catalog/connection.h"
 #include "catalog/table.h"
+#include "runtime_metrics/io.h"
 #include "support/temp_dir.h"
 
 namespace korvel::catalog {
@@ -114,6 +115,39 @@ TEST_P(CatalogTable, HydrateLoadsATableWithoutIndexes) {
   uint64_t rows = 0;
   for (const auto& e : handle->current()->superfile_list().superfiles) rows += e->n_docs;
   EXPECT_EQ(rows, 6u);
+}
+
+// A connection without a disk cache keeps the superfiles it searched open in memory: a
+// fresh connection reads each data object once, and repeated searches read none again.
+TEST(CatalogTableReads, RepeatedSearchesDoNotRereadDataObjects) {
+  testing::TempDir dir;
+  const std::string uri = dir.path().string() + "/cat";
+  {
+    auto conn = connect(uri);
+    ASSERT_TRUE(conn);
+    auto t = conn->create_table("notes", notes_schema(), IndexSpec{}.fts(FtsField::make("body")));
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->append(notes_batch({{"fox", "the quick brown fox"}, {"dog", "a lazy dog"}})));
+    ASSERT_TRUE(t->append(notes_batch({{"cat", "cats chase the fox"}})));
+  }
+  auto conn = connect(uri);
+  ASSERT_TRUE(conn);
+  auto t = conn->open_table("notes");
+  ASSERT_TRUE(t);
+  const auto& meter = conn->inner()->usage_meter;
+  auto data_gets = [&] {
+    size_t n = 0;
+    for (const auto& r : meter->take_get_log()) n += r.key.ends_with(".sf.parquet");
+    return n;
+  };
+  meter->set_get_log(true);
+  for (int round = 0; round < 3; ++round) {
+    auto hits = t->bm25_search("body", "fox", 10, {}, std::vector<std::string>{"title"});
+    ASSERT_TRUE(hits) << hits.error().to_string();
+    EXPECT_EQ(titles_of(*hits).size(), 2u);
+    if (round == 0) EXPECT_EQ(data_gets(), 2u) << "one read of each superfile";
+    else EXPECT_EQ(data_gets(), 0u) << "round " << round;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CatalogTable, ::testing::Values("memory", "local"));

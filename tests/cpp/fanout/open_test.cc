@@ -63,6 +63,50 @@ TEST(QueryFanoutOpen, KeysAndTiers) {
   EXPECT_NE(none.error().text().find("not found in cache"), std::string::npos) << none.error().text();
 }
 
+// Without a disk tier a bounded memory cache keeps what storage opens: repeated opens
+// read nothing from storage, the least recently used entry goes first, and the cached
+// bytes are charged to the connection budget until evicted.
+TEST(QueryFanoutOpen, StorageOpensStayInABoundedMemoryCache) {
+  Table t;
+  auto a = t.add(few_rows());
+  auto b = t.add(few_rows());
+  const uint64_t size = t.inner()->get(a->storage_path())->bytes.size();
+  auto budget = korvel::memory::ConnectionMemoryBudget::measured();
+  auto cache = rc::InMemoryReaderCache::create_bounded(size + size / 2, budget);  // room for one
+  fo::OpenTiers tiers{cache, nullptr, t.storage};
+  auto open = [&](const auto& e) {
+    auto r = fo::open_reader_tiered(tiers, *e, OpenMode::fill());
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    return r ? r->second : OpenTier::Source;
+  };
+
+  t.storage->reset_counts();
+  EXPECT_EQ(open(a), OpenTier::Source);
+  EXPECT_EQ(open(a), OpenTier::Memory);
+  EXPECT_EQ(t.storage->count(StorageOp::Get), 1u);
+  EXPECT_EQ(budget->used(), size);
+
+  EXPECT_EQ(open(b), OpenTier::Source);  // evicts a
+  EXPECT_EQ(open(b), OpenTier::Memory);
+  EXPECT_EQ(open(a), OpenTier::Source);
+  EXPECT_EQ(t.storage->count(StorageOp::Get), 3u);
+  EXPECT_EQ(cache->resident_bytes(), size);
+  EXPECT_EQ(budget->used(), size);
+  cache->remove(a->uri);
+  EXPECT_EQ(budget->used(), 0u);
+
+  // A budget that refuses keeps nothing cached, and a superfile larger than the cache
+  // is never kept; both still open from storage.
+  auto tight = rc::InMemoryReaderCache::create_bounded(size * 4, korvel::memory::ConnectionMemoryBudget::from_budget_bytes(size / 2));
+  auto small = rc::InMemoryReaderCache::create_bounded(size / 2, nullptr);
+  for (const auto& c : {tight, small}) {
+    tiers.cache = c;
+    EXPECT_EQ(open(a), OpenTier::Source);
+    EXPECT_EQ(open(a), OpenTier::Source);
+    EXPECT_EQ(c->resident_bytes(), 0u);
+  }
+}
+
 TEST(QueryFanoutOpen, DiskCacheTiers) {
   Table t;
   auto e = t.add(few_rows());

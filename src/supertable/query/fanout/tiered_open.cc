@@ -96,8 +96,11 @@ Result<Opened, OpenFailure> superfile_reader_tiered(const TieredOpenRequest& req
   if (req.storage) {
     auto got = req.storage->get(req.key);
     if (!got) return unexpected(fetch_failed(fmt::format("storage fetch {}", req.key), got.error()));
-    auto reader = superfile::reader::SuperfileReader::open_with(std::move(got->bytes), true);
+    auto reader = superfile::reader::SuperfileReader::open_with(got->bytes, true);
     if (!reader) return unexpected(read_failure(reader.error()));
+    // Without a disk tier the memory tier keeps the opened reader, so the next query
+    // of this superfile reads neither storage nor the checksums again.
+    if (req.cache) req.cache->adopt(req.uri, std::move(got->bytes), *reader);
     return Opened{std::move(*reader), OpenTier::Source};
   }
   return unexpected(from_cache_error(ReaderCacheError::not_found(req.uri)));
