@@ -252,7 +252,9 @@ class Connection:
         """Registers the database of a hosted target (raises if it exists); nothing to do for a
         local, memory or object-store catalog, whose root is the database."""
     def create_table(self, name: str, schema: pyarrow.Schema, indexes: IndexSpec) -> Table:
-        """Create a table from a pyarrow `Schema` and an `IndexSpec`."""
+        """Create a table from a pyarrow `Schema` and an `IndexSpec`. A full-text column declared
+        `pa.string()` is stored as `pa.large_string()`: the table's schema shows that type, and
+        appended `string` data is widened to it."""
     def open_table(self, name: str) -> Table:
         """Open an existing table by name."""
     def schema(self, name: str, patch: object | None = None, expected_schema_id: int | None = None) -> dict:

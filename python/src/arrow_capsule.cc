@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 #include <arrow/c/abi.h>
 #include <arrow/c/bridge.h>
+#include <arrow/compute/api.h>
 #include <nanobind/stl/string.h>
 
 #include <nlohmann/json.hpp>
@@ -86,6 +87,25 @@ AppendInput typed_batch_input(nb::handle data, nb::handle table_schema, bool is_
   return from_table(cast);
 }
 
+// pyarrow's default text type is `string` (32-bit offsets) while tables keep text they
+// index as `large_string`. The widening is lossless, so a batch column of `string` is
+// cast to the table's `large_string` column of the same name; any other difference is
+// left for the table to judge.
+std::shared_ptr<arrow::RecordBatch> widen_strings(std::shared_ptr<arrow::RecordBatch> batch,
+                                                  const arrow::Schema& table) {
+  auto st = arrow::compute::Initialize();
+  if (!st.ok()) arrow_failed(st);
+  for (int i = 0; i < batch->num_columns(); ++i) {
+    const auto& field = batch->schema()->field(i);
+    auto target = table.GetFieldByName(field->name());
+    if (field->type()->id() != arrow::Type::STRING || !target || target->type()->id() != arrow::Type::LARGE_STRING)
+      continue;
+    auto cast = ok_or_raise(arrow::compute::Cast(*batch->column(i), arrow::large_utf8()));
+    batch = ok_or_raise(batch->SetColumn(i, field->WithType(arrow::large_utf8()), cast));
+  }
+  return batch;
+}
+
 }  // namespace
 
 std::shared_ptr<arrow::Schema> import_schema(nb::handle obj) {
@@ -132,9 +152,14 @@ AppendInput append_input(nb::handle data, nb::handle table_schema) {
   if (nb::isinstance(data, pa.attr("RecordBatch"))) {
     auto batch = import_batch(data);
     if (batch->num_rows() == 0) return {AppendInput::Empty{}};
-    return {AppendInput::Batch{std::move(batch)}};
+    return {AppendInput::Batch{widen_strings(std::move(batch), *import_schema(table_schema))}};
   }
-  if (nb::isinstance(data, table_class)) return from_table(data);
+  if (nb::isinstance(data, table_class)) {
+    AppendInput input = from_table(data);
+    if (auto* b = std::get_if<AppendInput::Batch>(&input.value))
+      b->batch = widen_strings(std::move(b->batch), *import_schema(table_schema));
+    return input;
+  }
   const bool is_list = PyList_Check(data.ptr());
   nb::object rows = is_list ? nb::borrow(data) : data.attr("to_dict")("records");
   nb::object json = nb::module_::import_("json");

@@ -1,5 +1,6 @@
 // korvel.connect() and the Connection class. Arguments are converted with the
 // interpreter lock held; every catalog call runs with it released.
+#include <arrow/type.h>
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -32,6 +33,20 @@ StorageColdFetchMode cold_fetch_from_str(std::string text) {
   throw nb::value_error(("unknown cold_fetch_mode " + utils::quoted(text) +
                          "; use 'hybrid_with_prefetch', 'range_only', or 'lazy_foreground_with_background_fill'")
                             .c_str());
+}
+
+// A full-text column is stored as `large_string`, but pyarrow's default text type is
+// `string`: one declared so is promoted in the table's schema. Appends of `string` data
+// are widened to match, so the caller never sees the difference.
+std::shared_ptr<arrow::Schema> promote_fts_strings(std::shared_ptr<arrow::Schema> schema, const PyIndexSpec& spec) {
+  for (const auto& d : spec.fts) {
+    const int i = schema->GetFieldIndex(d.column);
+    if (i < 0 || schema->field(i)->type()->id() != arrow::Type::STRING) continue;
+    auto promoted = schema->SetField(i, schema->field(i)->WithType(arrow::large_utf8()));
+    if (!promoted.ok()) throw nb::value_error(promoted.status().ToString().c_str());
+    schema = *promoted;
+  }
+  return schema;
 }
 
 PyConnection connect(nb::handle uri_arg, nb::handle storage_options, nb::handle cache_dir, nb::handle cache_budget,
@@ -178,8 +193,9 @@ void register_connection(nb::module_& m) {
             const std::string name = arg_str(name_arg, "name");
             if (!nb::isinstance<PyIndexSpec>(indexes))
               argument_type_error("indexes", "expected IndexSpec, got " + type_of(indexes));
-            auto arrow_schema = import_schema(schema);
-            auto declaration = to_catalog(nb::cast<const PyIndexSpec&>(indexes));
+            const auto& spec = nb::cast<const PyIndexSpec&>(indexes);
+            auto arrow_schema = promote_fts_strings(import_schema(schema), spec);
+            auto declaration = to_catalog(spec);
             Result<catalog::table::Supertable, KorvelError> made = unexpected(KorvelError::invariant("unset"));
             {
               nb::gil_scoped_release unlocked;
@@ -189,7 +205,9 @@ void register_connection(nb::module_& m) {
           },
           nb::arg("name"), nb::arg("schema"), nb::arg("indexes"),
           nb::sig("def create_table(self, name: str, schema: pyarrow.Schema, indexes: IndexSpec) -> Table"),
-          "Create a table from a pyarrow `Schema` and an `IndexSpec`.")
+          "Create a table from a pyarrow `Schema` and an `IndexSpec`. A full-text column declared\n"
+          "`pa.string()` is stored as `pa.large_string()`: the table's schema shows that type, and\n"
+          "appended `string` data is widened to it.")
       .def(
           "open_table",
           [](const PyConnection& self, nb::handle name_arg) {

@@ -71,6 +71,8 @@ CASES = [
     ("stopwords before metric",
      create_with(korvel.IndexSpec().fts("body", stopwords="x").vector("emb", 16, "euclid")), ValueError,
      'unknown stopwords "x"'),
+    ("fts on a number", create_with(korvel.IndexSpec().fts("k")), ValueError,
+     'FTS column "k" must be LargeUtf8; found Int64'),
     ("analyzer", create_with(korvel.IndexSpec().fts("body", analyzer="whitespace")), ValueError, "whitespace"),
     ("stored None", lambda db, t: korvel.IndexSpec().fts("body", stored=None), TypeError, "argument 'stored': "),
     ("negative dim", lambda db, t: korvel.IndexSpec().vector("emb", -1, "cosine"), OverflowError, None),
@@ -97,6 +99,7 @@ CASES = [
     ("new column only typed", lambda db, t: t.append([{"k": 9, "when": datetime.date(2024, 1, 2)}]), ValueError,
      "column `when` is new and the row carries a value no document can spell; add the column with a schema "
      "write first, or send a value the document path carries"),
+    ("number into text", lambda db, t: t.append(pa.table({"k": [9], "body": [7]})), ValueError, None),
     ("unsafe cast", lambda db, t: t.append([{"k": 1.5, "body": b"raw"}]), ValueError, "rows: ArrowInvalid: "),
     # Deletes and updates
     ("predicate not str", lambda db, t: t.delete(3), TypeError, "argument 'predicate': "),

@@ -54,7 +54,8 @@ def test_every_operation_round_trips(fake, docs):
         db.create_database()
     assert db.list_tables() == ["docs"]
     opened = db.open_table("docs")
-    assert opened.schema() == SCHEMA
+    # The indexed text column declared `string` is stored as `large_string`.
+    assert opened.schema() == SCHEMA.set(1, pa.field("body", pa.large_utf8()))
 
     assert titles(opened.bm25_search("body", "fox dog", 2, projection=["title", "score"])) == ["c", "a"]
     assert titles(opened.bm25_search("body", "fox dog", 5, mode="and", projection=["title"])) == ["c"]

@@ -74,6 +74,41 @@ def test_append_accepts_every_shape(db):
         assert len(named) == 1, named
 
 
+def test_text_declared_as_string_is_stored_large(db):
+    """pyarrow's default `string` works for an indexed column: it is stored as
+    `large_string` (nullability kept), and every append shape carrying `string` is widened."""
+    db, _ = db
+    declared = pa.schema(
+        [("title", pa.string()), pa.field("body", pa.string(), nullable=False), ("tag", pa.string()), ("n", pa.int64())]
+    )
+    stored = pa.schema(
+        [
+            ("title", pa.string()),  # not indexed: kept as declared
+            pa.field("body", pa.large_string(), nullable=False),
+            ("tag", pa.large_string()),
+            ("n", pa.int64()),
+        ]
+    )
+    table = db.create_table("docs", declared, SPEC)
+    assert table.schema() == stored
+    table.append(pa.Table.from_pylist(rows(0, 3), schema=declared))
+    table.append(pa.RecordBatch.from_pylist(rows(3, 3), schema=declared))
+    table.append(pd.DataFrame(rows(6, 3)))
+    table.append(rows(9, 3))
+    again = db.open_table("docs")
+    assert again.schema() == stored
+    assert again.count("body", "common") == 12
+    got = again.token_match("tag", "even", projection=["title", "n"])
+    assert sorted(got.column("n").to_pylist()) == [0, 2, 4, 6, 8, 10]
+
+    # A table declared with `large_string` takes `string` data too, indexed or not.
+    large = db.create_table("large", SCHEMA, SPEC)
+    large.append(pa.Table.from_pylist(rows(0, 2), schema=declared))
+    large.append(pa.RecordBatch.from_pylist(rows(2, 2), schema=declared))
+    assert large.schema() == SCHEMA
+    assert sorted(titles(large.token_match("body", "common", projection=["title"]))) == ["t0", "t1", "t2", "t3"]
+
+
 def test_bm25_ranks_and_projects(docs):
     plain = docs.bm25_search("body", "fox", 10)
     assert plain.column_names == ["_id", "score"]
