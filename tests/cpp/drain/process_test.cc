@@ -126,17 +126,22 @@ TEST(DrainProcess, SplitKilledAtRandomPointsThenRerunLosesAndRepeatsNothing) {
   }
 }
 
-TEST(DrainProcess, TwoProcessesOptimizingAtOnceEndConsistent) {
-  VecTable t(kCells);
-  for (int a = 0; a < 4; ++a) t.append(a * 200, 200);
+// Two processes run `child` on the table at once; the table ends consistent.
+void two_at_once(VecTable& t, const char* child) {
   const auto path = (t.root() / "t").string();
-  const pid_t a = testing::spawn_child("DrainProcess.Child", path);
-  const pid_t b = testing::spawn_child("DrainProcess.Child", path);
+  const pid_t a = testing::spawn_child(child, path);
+  const pid_t b = testing::spawn_child(child, path);
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
   EXPECT_TRUE(testing::wait_child(a));
   EXPECT_TRUE(testing::wait_child(b));
   expect_consistent(t);
+}
+
+TEST(DrainProcess, TwoProcessesOptimizingAtOnceEndConsistent) {
+  VecTable t(kCells);
+  for (int a = 0; a < 4; ++a) t.append(a * 200, 200);
+  two_at_once(t, "DrainProcess.Child");
 }
 
 // The same through the table's optimize: two processes at once, then one killed at
@@ -145,14 +150,8 @@ TEST(DrainProcess, TwoProcessesRunningTableOptimizeEndConsistent) {
   VecTable t(kCells);
   std::mt19937 rng(31);
   for (int a = 0; a < 4; ++a) t.append(a * 200, 200);
+  two_at_once(t, "DrainProcess.OptimizeChild");
   const auto path = (t.root() / "t").string();
-  const pid_t a = testing::spawn_child("DrainProcess.OptimizeChild", path);
-  const pid_t b = testing::spawn_child("DrainProcess.OptimizeChild", path);
-  ASSERT_GT(a, 0);
-  ASSERT_GT(b, 0);
-  EXPECT_TRUE(testing::wait_child(a));
-  EXPECT_TRUE(testing::wait_child(b));
-  expect_consistent(t);
   for (int round = 1; round < 3; ++round) {
     for (int k = 0; k < 2; ++k) t.append(round * 1000 + k * 150, 150);
     const pid_t pid = testing::spawn_child("DrainProcess.OptimizeChild", path);
