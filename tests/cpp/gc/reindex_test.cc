@@ -79,6 +79,17 @@ void edit_footer(const TableOnDisk& d, const std::string& key, void (*change)(fo
   ASSERT_TRUE(d.disk->put_overwrite(key, Bytes::copy_of(std::span<const uint8_t>(edited))));
 }
 
+// A table of `n` appended superfiles, every one as an older analysis wrote it.
+Supertable table_of_older_superfiles(TableOnDisk& d, int n) {
+  Supertable t = d.create();
+  append_n(t, n);
+  auto all = t.current()->get_all_superfiles_loaded();
+  EXPECT_TRUE(all);
+  if (all)
+    for (const auto& e : *all) edit_footer(d, e->storage_path(), older_analysis);
+  return t;
+}
+
 struct Fixture {
   TableOnDisk d;
   Supertable t = d.create();
@@ -576,12 +587,8 @@ TEST(ReindexRun, RefusedReanalysisIsReportedNotPlanned) {
 // carried over unrepaired.
 TEST(ReindexRun, CompactionRacingARunSkipsWhatItMerged) {
   TableOnDisk d;
-  auto t = d.create();
   constexpr int kSuperfiles = 8;
-  append_n(t, kSuperfiles);
-  auto all = t.current()->get_all_superfiles_loaded();
-  ASSERT_TRUE(all);
-  for (const auto& e : *all) edit_footer(d, e->storage_path(), older_analysis);
+  auto t = table_of_older_superfiles(d, kSuperfiles);
   auto repairer = d.open();
   auto compactor = d.open();
   supertable::optimize::compact::CompactionSettings settings;
@@ -639,12 +646,8 @@ TEST(ReindexRun, FailedUploadEndsTheRunAndReleasesTheSeal) {
 TEST(ReindexRun, DeletesRacingARepairAreNeverLost) {
   for (int round = 0; round < 2; ++round) {
     TableOnDisk d;
-    auto t = d.create();
     constexpr int kSuperfiles = 8;
-    append_n(t, kSuperfiles);
-    auto all = t.current()->get_all_superfiles_loaded();
-    ASSERT_TRUE(all);
-    for (const auto& e : *all) edit_footer(d, e->storage_path(), older_analysis);
+    auto t = table_of_older_superfiles(d, kSuperfiles);
     auto repairer = d.open();
     auto deleter = d.open();
     std::vector<int> deleted;

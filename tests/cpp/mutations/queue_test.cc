@@ -39,13 +39,7 @@ class MutationsQueue : public ::testing::Test {
     ASSERT_TRUE(st::writer::append(*table_, docs_rows(range(0, 10))));
     ASSERT_TRUE(st::writer::append(*table_, docs_rows(range(10, 20))));
   }
-  size_t count(const std::string& predicate) {
-    auto reader = table_->reader_strong();
-    EXPECT_TRUE(reader);
-    auto ids = st::query::sql::scan_ids_matching(*reader, predicate);
-    EXPECT_TRUE(ids) << ids.error().to_string();
-    return ids ? ids->size() : 0;
-  }
+  size_t count(const std::string& predicate) { return count_matching(*table_, predicate); }
   // Fails every put of a key that `pick` chooses.
   void fail_puts(std::function<bool(std::string_view)> pick) {
     fault_->set_fail_rule([pick](const StorageRequest& r) -> std::optional<korvel::storage::StorageError> {

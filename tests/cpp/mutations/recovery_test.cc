@@ -40,13 +40,7 @@ class MutationsRecovery : public ::testing::Test {
     ASSERT_TRUE(st::writer::append(*table_, docs_rows(range(10, 20))));
   }
   // How many live rows a predicate matches on the latest state.
-  size_t count(const std::string& predicate) {
-    auto reader = table_->reader_strong();
-    EXPECT_TRUE(reader);
-    auto ids = st::query::sql::scan_ids_matching(*reader, predicate);
-    EXPECT_TRUE(ids) << ids.error().to_string();
-    return ids ? ids->size() : 0;
-  }
+  size_t count(const std::string& predicate) { return count_matching(*table_, predicate); }
   std::vector<wal::state_doc::WalStateDoc> documents() {
     wal::WalStore store(fault_);
     std::vector<wal::state_doc::WalStateDoc> out;
