@@ -128,13 +128,8 @@ ReindexReport initial_report(const Assessment& a, Mode mode) {
 
 void refresh_term_stats_best_effort(const table::Supertable& table) {
   // The repaired superfiles carry new postings: rebuild the term index and the
-  // table-wide statistics from them, then serve what was committed.
-  if (auto r = stamp::refresh_term_stats(table); !r) {
-    log::warn(kTarget, fmt::format("[supertable reindex] term-stats refresh failed, queries gather live: {}",
-                                   r.error().to_string()));
-    return;
-  }
-  if (auto r = writer::refresh_inner_state(*table.inner()); !r)
+  // table-wide statistics from them (their stamp commits install the new snapshot).
+  if (auto r = stamp::refresh_term_stats(table); !r)
     log::warn(kTarget, fmt::format("[supertable reindex] term-stats refresh failed, queries gather live: {}",
                                    r.error().to_string()));
 }
