@@ -606,6 +606,12 @@ std::vector<std::filesystem::path> layer_paths() {
   return out;
 }
 
+namespace {
+void read_environment(Config& cfg) {
+  cfg.diagnostics.vector_phase_trace_env = std::getenv("KORVEL_TRACE_VECTOR_WARM_PHASES") != nullptr;
+}
+}  // namespace
+
 Result<Config, ConfigError> Config::load() {
   std::vector<Layer> layers{{"built-in defaults", builtin_document()}};
   for (const auto& p : layer_paths()) {
@@ -616,7 +622,9 @@ Result<Config, ConfigError> Config::load() {
       return unexpected(ConfigError{ConfigError::Kind::Load, fmt::format("{}: cannot be read", p.string())});
     layers.push_back({p.string(), ss.str()});
   }
-  return from_layers(layers);
+  auto cfg = from_layers(layers);
+  if (cfg) read_environment(*cfg);
+  return cfg;
 }
 
 Config Config::defaults() {
@@ -633,7 +641,9 @@ Config Config::or_fallback(Result<Config, ConfigError> loaded) {
                          "config file (storage, budgets, drain tuning) is NOT being applied. Fix the config "
                          "and restart.",
                          loaded.error().to_string()));
-  return defaults();
+  Config fallback = defaults();
+  read_environment(fallback);
+  return fallback;
 }
 
 const Config& global() {

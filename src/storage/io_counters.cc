@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
 
-#include "config/config.h"
 #include "runtime_metrics/io.h"
 
 namespace korvel::storage::io_counters {
@@ -13,22 +11,8 @@ namespace {
 
 constexpr size_t kPhaseCap = 1000000;
 
-struct Switches {
-  bool timeline = false;
-  bool phase = false;
-};
-
-std::atomic<int> g_forced{-1};  // -1: not forced; else bit0 timeline, bit1 phase
-
-const Switches& computed() {
-  static const Switches s = [] {
-    Switches v;
-    v.timeline = config::global().diagnostics.io_timeline;
-    v.phase = v.timeline || std::getenv("KORVEL_TRACE_VECTOR_WARM_PHASES") != nullptr;
-    return v;
-  }();
-  return s;
-}
+std::atomic<bool> g_timeline{false};
+std::atomic<bool> g_phase{false};
 
 std::mutex g_epoch_mu;
 std::optional<Instant> g_epoch;
@@ -44,15 +28,18 @@ uint64_t micros_between(Instant from, Instant to) {
 
 }  // namespace
 
-bool timeline_on() {
-  const int f = g_forced.load(std::memory_order_relaxed);
-  return f >= 0 ? (f & 1) != 0 : computed().timeline;
+Switches switches_for(bool io_timeline, bool phase_trace_env) {
+  return Switches{io_timeline, io_timeline || phase_trace_env};
 }
 
-bool phase_trace_on() {
-  const int f = g_forced.load(std::memory_order_relaxed);
-  return f >= 0 ? (f & 2) != 0 : computed().phase;
+void configure(Switches s) {
+  g_timeline.store(s.timeline, std::memory_order_relaxed);
+  g_phase.store(s.phase_trace, std::memory_order_relaxed);
 }
+
+bool timeline_on() { return g_timeline.load(std::memory_order_relaxed); }
+
+bool phase_trace_on() { return g_phase.load(std::memory_order_relaxed); }
 
 std::optional<Instant> read_start() {
   if (!timeline_on()) return std::nullopt;
@@ -104,11 +91,5 @@ std::vector<std::pair<std::string_view, uint64_t>> phase_snapshot() {
   std::lock_guard lock(g_phases_mu);
   return g_phases;
 }
-
-namespace testing {
-void force_switches(bool timeline, bool phase_trace) {
-  g_forced.store((timeline ? 1 : 0) | (phase_trace ? 2 : 0));
-}
-}  // namespace testing
 
 }  // namespace korvel::storage::io_counters

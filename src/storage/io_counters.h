@@ -3,8 +3,9 @@
 //   while `diagnostics.io_timeline` is on (the local provider records nothing);
 // - the phase trace: (phase name, microseconds) pairs from the vector search, on when
 //   the timeline is on or KORVEL_TRACE_VECTOR_WARM_PHASES is present (any value).
-// Both switches are computed once, at first use, and never re-read. With the switches
-// off, a recorder costs one load of an initialised flag. Recording never fails.
+// The switches follow the last configuration snapshot the table options were made from
+// (`configure`); nothing reads the configuration here. With the switches off, a recorder
+// costs one relaxed atomic load. Recording never fails.
 //
 // Recorder protocol: `auto start = read_start();` before the read; after a successful
 // read (and after metering it) `timeline_record(op, key, offset, len, start)`.
@@ -30,6 +31,16 @@ struct FetchSpan {
   uint64_t end_us = 0;    // from the epoch to the recording
   bool background = false;  // the recording thread was marked as background work
 };
+
+struct Switches {
+  bool timeline = false;
+  bool phase_trace = false;
+};
+// The switches a configuration's diagnostics ask for: the timeline follows
+// `diagnostics.io_timeline`; the phase trace is on with it or when the environment asks.
+Switches switches_for(bool io_timeline, bool phase_trace_env);
+// Sets both switches (process-wide: the recorders are shared by every table).
+void configure(Switches s);
 
 // The timeline switch (`diagnostics.io_timeline`).
 bool timeline_on();
@@ -68,10 +79,5 @@ auto phase_timed(std::string_view name, F&& fn) -> decltype(fn()) {
 // The phase trace so far (a copy). The trace is bounded: past 1,000,000 entries the
 // oldest half is dropped, so a long-running process with the switch on stays bounded.
 std::vector<std::pair<std::string_view, uint64_t>> phase_snapshot();
-
-namespace testing {
-// Fixes both switches now (tests only; overrides the one-time computation).
-void force_switches(bool timeline, bool phase_trace);
-}  // namespace testing
 
 }  // namespace korvel::storage::io_counters

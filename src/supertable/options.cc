@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "memory/connection_memory_budget.h"
 #include "supertable/pools.h"
+#include "storage/io_counters.h"
 #include "superfile/vector/simd_dispatch.h"
 #include "supertable/schema/type_display.h"
 #include "utils/json_strict.h"
@@ -83,6 +84,7 @@ Result<SupertableOptions, BuildError> SupertableOptions::make(
   o.writer_pool = &shared_writer_pool();
   o.memory_budget = memory::ConnectionMemoryBudget::measured();
   o.stale_seal_timeout_ms = cfg.compaction.stale_seal_timeout_ms;
+  o.compaction_min_fill_percent = cfg.compaction.min_fill_percent;
   o.scratch_root = config::scratch_root(cfg);
   o.fts_profile = cfg.diagnostics.fts_profile;
   o.optimize_phase_timers = cfg.diagnostics.optimize_phase_timers;
@@ -91,9 +93,12 @@ Result<SupertableOptions, BuildError> SupertableOptions::make(
   o.verify_crc_on_open = cfg.supertable.verify_crc_on_open;
   o.vector_settings = cfg.vector;
   // The kernels' instruction-set switches are process-wide; they follow the first
-  // configuration snapshot taken before any kernel runs.
+  // configuration snapshot taken before any kernel runs. The I/O diagnostics switches
+  // follow the latest snapshot.
   superfile::vector::simd_dispatch::set_diagnostics_flags(cfg.diagnostics.disable_avx512,
                                                           cfg.diagnostics.disable_avx2);
+  storage::io_counters::configure(storage::io_counters::switches_for(cfg.diagnostics.io_timeline,
+                                                                     cfg.diagnostics.vector_phase_trace_env));
   o.gapped_placements = std::make_shared<GappedPlacementCache>();
   o.centroid_hydration_lock = std::make_shared<std::mutex>();
   o.shared_cell = std::make_shared<std::atomic<uint64_t>>(0);
@@ -117,6 +122,7 @@ SupertableOptions SupertableOptions::with_partition_strategy(PartitionStrategy s
 
 void SupertableOptions::inherit_configuration(const SupertableOptions& table) {
   stale_seal_timeout_ms = table.stale_seal_timeout_ms;
+  compaction_min_fill_percent = table.compaction_min_fill_percent;
   scratch_root = table.scratch_root;
   fts_profile = table.fts_profile;
   optimize_phase_timers = table.optimize_phase_timers;

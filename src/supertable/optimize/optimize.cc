@@ -51,11 +51,12 @@ std::optional<RecalibratePolicy> parse_recalibrate_policy(std::string_view text)
   return std::nullopt;
 }
 
-CompactionSettings hidden_vector_index_compaction_settings(const config::VectorSettings& vector,
+CompactionSettings hidden_vector_index_compaction_settings(const options::SupertableOptions& hidden,
                                                            std::optional<uint64_t> max_concurrent_jobs) {
+  const config::VectorSettings& vector = hidden.vector_settings;
   CompactionSettings s;
   s.target_superfile_size_mb = vector.compaction_target_mb;
-  s.min_fill_percent = config::global().compaction.min_fill_percent;
+  s.min_fill_percent = hidden.compaction_min_fill_percent;
   s.min_superfiles_for_merge = vector.compaction_min_superfiles_for_merge;
   s.max_memory_mb = vector.compaction_max_memory_mb;
   s.max_concurrent_jobs = max_concurrent_jobs;
@@ -70,7 +71,7 @@ Result<OptimizeReport, CompactionError> compact_all(const table::Supertable& tab
   const auto& hidden = table.inner()->hidden_index();
   if (!hidden) return report;
   const auto settings =
-      hidden_vector_index_compaction_settings(hidden->inner()->options()->vector_settings,
+      hidden_vector_index_compaction_settings(*hidden->inner()->options(),
                                               options.settings.max_concurrent_jobs);
   KORVEL_TRY_ASSIGN(report.hidden, compact::compact_one_table(*hidden, settings));
   return report;

@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "supertable/optimize/compact/compact_pass.h"
+#include "supertable/options.h"
 #include "supertable/stamp/stamp_table.h"
 #include "supertable/table_error.h"
 
@@ -46,9 +47,10 @@ struct CompactOptions {
 std::optional<RecalibratePolicy> parse_recalibrate_policy(std::string_view text);
 
 // The hidden vector-index table's settings: its target, member floor and memory cap
-// from the vector settings, the fill floor of the configuration's compaction section,
-// the caller's merge concurrency and a fixed 120000 ms stale-seal timeout.
-CompactionSettings hidden_vector_index_compaction_settings(const config::VectorSettings& vector,
+// from the vector settings, the fill floor of the configuration's compaction section
+// (both from the table's options), the caller's merge concurrency and a fixed 120000 ms
+// stale-seal timeout.
+CompactionSettings hidden_vector_index_compaction_settings(const options::SupertableOptions& hidden,
                                                            std::optional<uint64_t> max_concurrent_jobs);
 
 // What an optimize did, for tests and logs.

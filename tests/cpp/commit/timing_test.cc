@@ -44,8 +44,9 @@ std::vector<std::string> timing_lines_of_one_vector_commit() {
 
 TEST(WriterCommitTimingChild, Run) {
   if (!testing::child_args()) GTEST_SKIP() << "runs only as a child";
-  ASSERT_TRUE(storage::io_counters::timeline_on()) << "the child's configuration switches the timeline on";
   const auto lines = timing_lines_of_one_vector_commit();
+  // The table options taken from the child's configuration switched the timeline on.
+  ASSERT_TRUE(storage::io_counters::timeline_on());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("[supertable commit] flatten "), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("ms + shard pack/finish "), std::string::npos) << lines[0];
@@ -71,8 +72,9 @@ TEST(WriterCommitTiming, LinesOnlyWithTheTimelineOn) {
   ASSERT_GT(child, 0);
   EXPECT_TRUE(testing::wait_child(child));
 
+  const auto lines = timing_lines_of_one_vector_commit();
   if (storage::io_counters::timeline_on()) GTEST_SKIP() << "this process's own configuration switches the timeline on";
-  EXPECT_TRUE(timing_lines_of_one_vector_commit().empty());
+  EXPECT_TRUE(lines.empty());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "corpus.h"
+#include "support/counting_source.h"
 #include "superfile/fts/reader/cursor_build.h"
 #include "superfile/fts/reader/dict_expansion.h"
 #include "superfile/fts/reader/doc_freqs.h"
@@ -23,23 +24,7 @@ namespace mem = korvel::memory;
 
 namespace {
 
-// Serves resident bytes and counts the reads.
-class CountingSource : public ls::LazyByteSource {
- public:
-  explicit CountingSource(std::vector<uint8_t> b) : bytes_(std::move(b)) {}
-  uint64_t size() const override { return bytes_.size(); }
-  korvel::Result<korvel::utils::Bytes, ls::LazyByteSourceError> range(uint64_t start, uint64_t len) const override {
-    reads.fetch_add(1);
-    if (start > bytes_.size() || len > bytes_.size() - start)
-      return korvel::unexpected(ls::LazyByteSourceError::out_of_bounds(start, len, bytes_.size()));
-    return korvel::utils::Bytes::copy_of(std::span<const uint8_t>(bytes_).subspan(start, len));
-  }
-  std::optional<korvel::utils::Bytes> try_get_range_sync(uint64_t, uint64_t) const override { return std::nullopt; }
-  mutable std::atomic<uint64_t> reads{0};
-
- private:
-  std::vector<uint8_t> bytes_;
-};
+using korvel::testing::CountingSource;
 
 struct Corpus {
   TempDir tmp;
@@ -150,7 +135,7 @@ TEST_P(FtsReaderWalks, EveryPostingOfEveryTerm) {
 
 TEST_P(FtsReaderWalks, DeclinedTermsReadNoPostings) {
   Corpus c(GetParam(), 800, 200, 20);
-  const uint64_t before = c.counting->reads.load();
+  const uint64_t before = c.counting->reads();
   auto w = rd::for_each_term_doc(
       *c.reader, 0, [](std::string_view) -> korvel::Result<bool, rd::FtsError> { return false; },
       [](uint32_t) -> korvel::Result<void, rd::FtsError> {
@@ -158,7 +143,7 @@ TEST_P(FtsReaderWalks, DeclinedTermsReadNoPostings) {
         return {};
       });
   ASSERT_TRUE(w.has_value());
-  EXPECT_EQ(c.counting->reads.load() - before, 1u);  // the dictionary only
+  EXPECT_EQ(c.counting->reads() - before, 1u);  // the dictionary only
 }
 
 TEST_P(FtsReaderWalks, DocumentFrequencies) {
@@ -183,12 +168,12 @@ TEST_P(FtsReaderWalks, DocumentFrequencies) {
   EXPECT_GT(r->bytes, 0u);
 
   // Nothing at all for no terms; an unknown column is refused.
-  const uint64_t before = c.counting->reads.load();
+  const uint64_t before = c.counting->reads();
   auto none = rd::term_dfs(*c.reader, "body", {});
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->dfs.empty());
   EXPECT_EQ(none->requests + none->bytes + none->cpu_ns, 0u);
-  EXPECT_EQ(c.counting->reads.load(), before);
+  EXPECT_EQ(c.counting->reads(), before);
   EXPECT_EQ(rd::term_dfs(*c.reader, "nope", {"x"}).error().kind, rd::FtsError::Kind::UnknownColumn);
   // Absent and inline terms need no range read.
   std::vector<std::string> cheap = {"absentxx"};
@@ -431,9 +416,9 @@ TEST(FtsReaderExpansion, ReaderListings) {
     if (t.starts_with("ka")) want.push_back(t);
   EXPECT_EQ(rd::iter_terms_with_prefix(*c.reader, "body", "ka").value(), want);
   EXPECT_EQ(rd::terms_with_prefix(*c.reader, "body", "ka", nullptr).value(), want);
-  const uint64_t before = c.counting->reads.load();
+  const uint64_t before = c.counting->reads();
   EXPECT_TRUE(rd::terms_with_prefix(*c.reader, "title", "ka", nullptr).value().empty());
-  EXPECT_EQ(c.counting->reads.load(), before);
+  EXPECT_EQ(c.counting->reads(), before);
   auto db = c.reader->dict_bytes().value();
   auto e = rd::expand_terms(db, *c.reader, 0, {pat(rd::PatternKind::Prefix, "ka")}, {1}, false, true, 1024, nullptr);
   ASSERT_TRUE(e.has_value());

@@ -20,6 +20,7 @@
 #include "superfile/fts/region.h"
 #include "superfile/byte_source.h"
 #include "superfile/reader/superfile_reader.h"
+#include "support/counting_source.h"
 #include "support/footer_edit.h"
 #include "support/temp_dir.h"
 
@@ -121,33 +122,7 @@ inline std::string kv_value(const std::vector<uint8_t>& file, const std::string&
   return kv && kv->count(key) ? kv->at(key) : std::string();
 }
 
-// A byte source over memory that counts its range reads and their bytes.
-class CountingSource final : public ls::LazyByteSource {
- public:
-  explicit CountingSource(std::shared_ptr<const ls::LazyByteSource> inner) : inner_(std::move(inner)) {}
-  uint64_t size() const override { return inner_->size(); }
-  korvel::Result<Bytes, ls::LazyByteSourceError> range(uint64_t start, uint64_t len) const override {
-    reads_.fetch_add(1);
-    bytes_.fetch_add(len);
-    return inner_->range(start, len);
-  }
-  korvel::Result<ls::TailResult, ls::LazyByteSourceError> tail(uint64_t n) const override {
-    reads_.fetch_add(1);
-    auto r = inner_->tail(n);
-    if (r) bytes_.fetch_add(r->bytes.size());
-    return r;
-  }
-  uint64_t reads() const { return reads_.load(); }
-  uint64_t bytes() const { return bytes_.load(); }
-  void reset() {
-    reads_ = 0;
-    bytes_ = 0;
-  }
-
- private:
-  std::shared_ptr<const ls::LazyByteSource> inner_;
-  mutable std::atomic<uint64_t> reads_{0}, bytes_{0};
-};
+using korvel::testing::CountingSource;
 
 inline std::shared_ptr<CountingSource> counting(const std::vector<uint8_t>& file) {
   return std::make_shared<CountingSource>(std::make_shared<ls::BytesLazyByteSource>(Bytes::copy_of(file)));

@@ -168,21 +168,21 @@ TEST(StorageCountingObjectStore, MultipartCountsStartPartsAndCompletion) {
 // ---- I/O timeline and phase trace ----
 
 TEST(StorageIoCounters, TimelineRecordsOnlyWhenOn) {
-  io_counters::testing::force_switches(false, false);
+  io_counters::configure({false, false});
   io_counters::timeline_reset();
   EXPECT_FALSE(io_counters::read_start());
   io_counters::timeline_record("get", "k", 0, 4, io_counters::read_start());
   io_counters::phase_record("vec.admit", 5);
   EXPECT_TRUE(io_counters::timeline_take().empty());
 
-  io_counters::testing::force_switches(false, true);
+  io_counters::configure({false, true});
   const size_t phases_before = io_counters::phase_snapshot().size();
   io_counters::phase_record("vec.admit", 5);
   EXPECT_EQ(io_counters::phase_timed("vec.rerank", [] { return 42; }), 42);
   EXPECT_EQ(io_counters::phase_snapshot().size(), phases_before + 2);
   EXPECT_FALSE(io_counters::read_start());  // the phase trace never switches the timeline on
 
-  io_counters::testing::force_switches(true, true);
+  io_counters::configure({true, true});
   const auto early = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   io_counters::timeline_record("get_range", "a", 10, 5, io_counters::read_start());  // sets the epoch
@@ -210,7 +210,7 @@ TEST(StorageIoCounters, TimelineRecordsOnlyWhenOn) {
   io_counters::timeline_reset();
   io_counters::timeline_record("get", "f", 0, 1, io_counters::read_start());
   EXPECT_EQ(io_counters::timeline_take()[0].start_us, 0u);
-  io_counters::testing::force_switches(false, false);
+  io_counters::configure({false, false});
 }
 
 }  // namespace

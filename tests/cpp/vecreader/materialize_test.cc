@@ -40,14 +40,14 @@ TEST(VectorMergeInputs, Fp32VectorsComeBackExactlyInLocalOrder) {
     std::shared_ptr<CountingSource> src;
     auto r = lazy ? open_counting(reg.bytes, reg.columns_json, &src) : open_eager(reg.bytes, reg.columns_json);
     ASSERT_TRUE(r);
-    const uint64_t before = src ? src->reads.load() : 0;
+    const uint64_t before = src ? src->reads() : 0;
     auto v = r->get_vectors_for_merge("emb");
     ASSERT_TRUE(v) << v.error().to_string();
     ASSERT_EQ(v->size(), reg.n);
     for (uint64_t i = 0; i < reg.n; ++i)
       ASSERT_EQ(0, std::memcmp((*v)[i].data(), reg.rows.data() + i * reg.d, 4 * reg.d)) << i;
     // Lazily: the cluster index, then the non-empty blocks in one parallel request.
-    if (src) EXPECT_LE(src->reads.load() - before, 1 + r->columns()[0]->n_clusters);
+    if (src) EXPECT_LE(src->reads() - before, 1 + r->columns()[0]->n_clusters);
     auto u = r->get_vectors_for_merge("nope");
     ASSERT_FALSE(u);
     EXPECT_EQ(u.error().kind, VecError::Kind::UnknownColumn);
@@ -234,11 +234,11 @@ TEST(VectorInlineIds, LookupsAcrossCellsInRequestOrder) {
   std::shared_ptr<CountingSource> src;
   auto lz = open_counting(mc.bytes, mc.json, &src);
   EXPECT_FALSE(lz->inline_stable_ids_for_locals(locals));
-  const uint64_t before = src->reads.load();
+  const uint64_t before = src->reads();
   auto got = lz->fetch_inline_stable_ids_for_locals(locals);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, want);
-  EXPECT_EQ(src->reads.load() - before, 3u);
+  EXPECT_EQ(src->reads() - before, 3u);
 }
 
 // Two columns of a version-1 region that both carry inline ids (prebuilt cell

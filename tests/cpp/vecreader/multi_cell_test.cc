@@ -23,7 +23,7 @@ TEST(VectorMultiCell, SearchAcrossCellsMatchesBruteForceWithFileLocalIds) {
   auto lazy = VectorReader::open_lazy(src, mc.json, false);
   ASSERT_TRUE(lazy) << lazy.error().to_string();
   // header, cell directory, then per cell its sub-header and cluster index
-  EXPECT_EQ(src->reads.load(), 2u + 2u * 3u);
+  EXPECT_EQ(src->reads(), 2u + 2u * 3u);
 
   // Cluster numbers past the region are dropped; the rest land in their cells.
   const uint32_t total = r.cell_first_cluster().back();

@@ -28,7 +28,7 @@ TEST_P(VectorReaderRecall, EagerAndLazyOpensAgreeAndFindTheExactNeighbours) {
   auto lazy = VectorReader::open_lazy(counting, r.columns_json, false);
   ASSERT_TRUE(lazy) << lazy.error().to_string();
   // header, directory, one sub-header: nothing else before a query
-  EXPECT_EQ(counting->reads.load(), 3u);
+  EXPECT_EQ(counting->reads(), 3u);
 
   const auto clusters = all_clusters(**eager);
   std::mt19937_64 g(99);
@@ -125,7 +125,7 @@ TEST(VectorReaderBudget, SmallBudgetRefusesColdFetchBeforeReading) {
   std::vector<float> q(reg.rows.begin(), reg.rows.begin() + 32);
   auto clusters = (*r)->rank_clusters("emb", q, 4);
   ASSERT_TRUE(clusters) << clusters.error().to_string();
-  const uint64_t reads_before = src->reads.load(), bytes_before = src->bytes_read.load();
+  const uint64_t reads_before = src->reads(), bytes_before = src->bytes();
   auto small = memory::ConnectionMemoryBudget::from_budget_bytes(4096);
   auto refused = (*r)->search_clusters(
       {.column = "emb", .query = q, .chosen = *clusters, .k = 10, .rerank_mult = 4, .budget = small});
@@ -135,8 +135,8 @@ TEST(VectorReaderBudget, SmallBudgetRefusesColdFetchBeforeReading) {
   EXPECT_EQ(small->used(), 0u);
   EXPECT_GE(small->denials(), 1u);
   // Only the cluster index may have been read; no block bytes.
-  EXPECT_LE(src->bytes_read.load() - bytes_before, 8ull * (*r)->columns()[0]->n_clusters);
-  EXPECT_LE(src->reads.load() - reads_before, 1u);
+  EXPECT_LE(src->bytes() - bytes_before, 8ull * (*r)->columns()[0]->n_clusters);
+  EXPECT_LE(src->reads() - reads_before, 1u);
 
   auto ample = memory::ConnectionMemoryBudget::from_budget_bytes(uint64_t(64) << 20);
   auto ok = (*r)->search_clusters(

@@ -69,12 +69,12 @@ TEST(VectorSuperfile, EagerAndLazyReadersAnswerTheSameTopK) {
     for (auto& x : q) x += 0.1f;
     auto a = (*eager)->vector_search({.column = "emb", .query = q, .k = 10, .nprobe = 16, .rerank_mult = 16});
     ASSERT_TRUE(a) << a.error().to_string();
-    const uint64_t before = src->reads.load();
+    const uint64_t before = src->reads();
     auto b = (*lazy)->vector_search({.column = "emb", .query = q, .k = 10, .nprobe = 16, .rerank_mult = 16});
     ASSERT_TRUE(b) << b.error().to_string();
     EXPECT_EQ(*a, *b);
     // centroids, cluster index, one coalesced wave of blocks (and metadata): a handful of reads
-    EXPECT_LE(src->reads.load() - before, 8u);
+    EXPECT_LE(src->reads() - before, 8u);
     recall += overlap(exact_topk(sf.region, q, 10), *a);
   }
   // 16 of 64 clusters probed: most neighbours live in the nearest clusters.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "superfile/byte_source.h"
+#include "support/counting_source.h"
 #include "superfile/vector/distance.h"
 #include "superfile/vector/reader/vector_reader.h"
 #include "superfile/vector/vector_builder.h"
@@ -116,24 +117,7 @@ inline double overlap(const std::vector<uint32_t>& exact, const Hits& got) {
   return double(hit) / double(exact.size());
 }
 
-// Bytes served only through `range` (never synchronously), counting every request.
-class CountingSource final : public LazyByteSource {
- public:
-  explicit CountingSource(Bytes b) : b_(std::move(b)) {}
-  uint64_t size() const override { return b_.size(); }
-  Result<Bytes, LazyByteSourceError> range(uint64_t start, uint64_t len) const override {
-    ++reads;
-    bytes_read += len;
-    if (start > b_.size() || len > b_.size() - start)
-      return unexpected(LazyByteSourceError::out_of_bounds(start, len, b_.size()));
-    return b_.slice(start, len);
-  }
-  mutable std::atomic<uint64_t> reads{0};
-  mutable std::atomic<uint64_t> bytes_read{0};
-
- private:
-  Bytes b_;
-};
+using korvel::testing::CountingSource;
 
 inline std::vector<uint32_t> all_clusters(const VectorReader& r) {
   uint32_t total = 0;

@@ -205,11 +205,12 @@ Result<float, FtsError> bound_decoder(const ColumnMeta& column, float weight, fl
 
 // ---- open ----
 
-Result<FtsReader, FtsError> FtsReader::open_with_source(Source source, std::string_view columns_json,
-                                                        bool verify_crc) {
-  namespace rg = region;
-  const uint64_t L = source.size();
-  if (L < rg::kHeaderLen) {
+namespace {
+
+namespace rg = region;
+
+Result<rg::RegionHeader, FtsError> read_header(const Source& source) {
+  if (source.size() < rg::kHeaderLen) {
     ReadError e;
     e.kind = ReadError::Kind::MissingKv;
     e.text = "fts header";
@@ -226,102 +227,140 @@ Result<FtsReader, FtsError> FtsReader::open_with_source(Source source, std::stri
     return unexpected(FtsError::from_read(std::move(e)));
   }
   const rg::RegionHeader header = *rg::RegionHeader::decode(h);
-  const uint32_t version = header.version;
-  if (version < rg::kVersionNoDocMap) return unexpected(FtsError::index_too_old(version));
-  if (version > rg::kVersionDocMap) {
+  if (header.version < rg::kVersionNoDocMap) return unexpected(FtsError::index_too_old(header.version));
+  if (header.version > rg::kVersionDocMap) {
     ReadError e;
     e.kind = ReadError::Kind::UnsupportedVersion;
-    e.text = fmt::format("fts section version {}", version);
+    e.text = fmt::format("fts section version {}", header.version);
     return unexpected(FtsError::from_read(std::move(e)));
   }
-  const uint32_t n_columns = header.n_columns, n_docs = header.n_docs, n_terms = header.n_terms;
-  const uint64_t dl_off = header.doc_lengths_offset;
-  auto where = rg::locate_sections(header, L);
-  if (!where) return unexpected(FtsError::malformed(std::move(where.error())));
+  return header;
+}
 
-  FtsReader r;
-  r.dict_range = {where->dict_start, where->dict_end};
-  r.postings_range = {where->postings_start, where->postings_end};
-  r.positions_range = {where->positions_start, where->positions_end};
-  if (verify_crc) {
-    const std::pair<const char*, std::pair<uint64_t, uint64_t>> secs[] = {
-        {"fts/dict", r.dict_range}, {"fts/postings", r.postings_range}, {"fts/positions", r.positions_range}};
-    const char* crc_names[] = {"fts/dict crc", "fts/postings crc", "fts/positions crc"};
-    for (int i = 0; i < 3; ++i) {
-      auto [name, range] = secs[i];
-      KORVEL_TRY_ASSIGN(Bytes crc, fetch(source, crc_names[i], range.second, range.second + 4));
-      KORVEL_TRY_ASSIGN(Bytes body, fetch(source, name, range.first, range.second));
-      if (ck::crc32c(body.span()) != utils::le::u32_at(crc.span()))
-        return unexpected(FtsError::from_read(checksum(name)));
-    }
+// Each of the dictionary, postings and positions sections is followed by its CRC.
+Result<void, FtsError> verify_section_crcs(const Source& source, const FtsReader& r) {
+  const std::pair<const char*, std::pair<uint64_t, uint64_t>> secs[] = {
+      {"fts/dict", r.dict_range}, {"fts/postings", r.postings_range}, {"fts/positions", r.positions_range}};
+  const char* crc_names[] = {"fts/dict crc", "fts/postings crc", "fts/positions crc"};
+  for (int i = 0; i < 3; ++i) {
+    auto [name, range] = secs[i];
+    KORVEL_TRY_ASSIGN(Bytes crc, fetch(source, crc_names[i], range.second, range.second + 4));
+    KORVEL_TRY_ASSIGN(Bytes body, fetch(source, name, range.first, range.second));
+    if (ck::crc32c(body.span()) != utils::le::u32_at(crc.span())) return unexpected(FtsError::from_read(checksum(name)));
   }
+  return {};
+}
+
+// The column's configuration checked against what this build can analyse.
+Result<std::pair<bool, bool>, FtsError> column_filters(const FtsColumnConfig& cfg) {
+  if (auto ok = analysis::check_recorded_tokenizer(
+          cfg.name, cfg.tokenizer ? std::optional<std::string_view>(*cfg.tokenizer) : std::nullopt);
+      !ok)
+    return unexpected(FtsError::from_read(ReadError::removed_analyzer(ok.error().column, ok.error().analyzer)));
+  auto flags = cfg.filters();
+  if (!flags)
+    return unexpected(FtsError::malformed(fmt::format("krv.fts.columns: unknown {} {} for column {}", flags.error().first,
+                                                      utils::quoted(flags.error().second), utils::quoted(cfg.name))));
+  return *flags;
+}
+
+struct ColumnContext {
+  const Source& source;
+  uint64_t blob_len;
+  uint32_t n_docs;
+  bool verify_crc;
+};
+
+// One column from its configuration and its doc-lengths directory entry (16 bytes).
+Result<ColumnMeta, FtsError> decode_column(const ColumnContext& ctx, const FtsColumnConfig& cfg, uint32_t c,
+                                           std::span<const uint8_t> entry) {
+  const auto [column_id, array_offset, milli] = rg::DocLengthsEntry::decode(entry);
+  if (column_id != c)
+    return unexpected(FtsError::malformed(fmt::format("doc-lengths directory entry {} has column_id {}", c, column_id)));
+  if (ctx.blob_len < sat_add(array_offset, 2 * uint64_t{ctx.n_docs} + 4))
+    return unexpected(FtsError::malformed(fmt::format("doc-lengths array {} runs past blob end", c)));
+  KORVEL_TRY_ASSIGN(auto flags, column_filters(cfg));
+  ColumnMeta m;
+  m.name = cfg.name;
+  m.field_id = cfg.field_id;
+  m.analysis_revision = cfg.analysis_revision;
+  m.tokenizer = analysis::chain_tokenizer(flags.first, flags.second);
+  m.source = ctx.source;
+  m.base_norms = std::make_shared<NormCell>();
+  m.rescored_norms = std::make_shared<NormCell>();
+  m.lengths_range = {array_offset, array_offset + 2 * uint64_t{ctx.n_docs}};
+  m.k1 = m.stored_k1 = cfg.k1;
+  m.b = m.stored_b = cfg.b;
+  m.n_docs = ctx.n_docs;
+  m.avgdl = static_cast<float>(milli) / 1000.0f;
+  m.positions = cfg.positions;
+  m.stopwords = flags.first;
+  m.stemmer = flags.second;
+  m.stored = cfg.stored;
+  m.verify_crc = ctx.verify_crc;
+  if (ctx.verify_crc) {
+    KORVEL_TRY_ASSIGN(Bytes arr, fetch(ctx.source, "fts/doc_lengths_array", array_offset, m.lengths_range.second + 4));
+    KORVEL_TRY(m.check_array_crc(arr.span()));
+  }
+  return m;
+}
+
+Result<void, FtsError> read_columns(const ColumnContext& ctx, std::string_view columns_json, uint32_t n_columns,
+                                    uint64_t dl_off, FtsReader& r) {
   auto configs = FtsColumnConfig::parse_array(columns_json);
   if (!configs) return unexpected(FtsError::malformed(fmt::format("krv.fts.columns JSON: {}", configs.error())));
   if (configs->size() != n_columns)
     return unexpected(FtsError::malformed(
         fmt::format("krv.fts.columns has {} entries, header says {}", configs->size(), n_columns)));
   const uint64_t dir_len = 16 * uint64_t{n_columns};
-  if (L < sat_add(dl_off, dir_len + 4)) return unexpected(FtsError::malformed("doc-lengths directory runs past blob end"));
-  KORVEL_TRY_ASSIGN(Bytes dir, fetch(source, "fts/doc_lengths_dir", dl_off, dl_off + dir_len + 4));
-  if (verify_crc && ck::crc32c(dir.span().first(dir_len)) != utils::le::u32_at(dir.span(), dir_len))
+  if (ctx.blob_len < sat_add(dl_off, dir_len + 4))
+    return unexpected(FtsError::malformed("doc-lengths directory runs past blob end"));
+  KORVEL_TRY_ASSIGN(Bytes dir, fetch(ctx.source, "fts/doc_lengths_dir", dl_off, dl_off + dir_len + 4));
+  if (ctx.verify_crc && ck::crc32c(dir.span().first(dir_len)) != utils::le::u32_at(dir.span(), dir_len))
     return unexpected(FtsError::from_read(checksum("fts/doc_lengths_dir")));
-
   for (uint32_t c = 0; c < n_columns; ++c) {
-    const auto& cfg = (*configs)[c];
-    const auto [column_id, array_offset, milli] = rg::DocLengthsEntry::decode(dir.span().subspan(16 * size_t{c}));
-    if (column_id != c)
-      return unexpected(FtsError::malformed(fmt::format("doc-lengths directory entry {} has column_id {}", c, column_id)));
-    if (L < sat_add(array_offset, 2 * uint64_t{n_docs} + 4))
-      return unexpected(FtsError::malformed(fmt::format("doc-lengths array {} runs past blob end", c)));
-    if (auto ok = analysis::check_recorded_tokenizer(cfg.name, cfg.tokenizer ? std::optional<std::string_view>(*cfg.tokenizer)
-                                                                              : std::nullopt);
-        !ok) {
-      return unexpected(FtsError::from_read(ReadError::removed_analyzer(ok.error().column, ok.error().analyzer)));
-    }
-    auto flags = cfg.filters();
-    if (!flags)
-      return unexpected(FtsError::malformed(fmt::format("krv.fts.columns: unknown {} {} for column {}", flags.error().first,
-                                                        utils::quoted(flags.error().second),
-                                                        utils::quoted(cfg.name))));
-    ColumnMeta m;
-    m.name = cfg.name;
-    m.field_id = cfg.field_id;
-    m.analysis_revision = cfg.analysis_revision;
-    m.tokenizer = analysis::chain_tokenizer(flags->first, flags->second);
-    m.source = source;
-    m.base_norms = std::make_shared<NormCell>();
-    m.rescored_norms = std::make_shared<NormCell>();
-    m.lengths_range = {array_offset, array_offset + 2 * uint64_t{n_docs}};
-    m.k1 = m.stored_k1 = cfg.k1;
-    m.b = m.stored_b = cfg.b;
-    m.n_docs = n_docs;
-    m.avgdl = static_cast<float>(milli) / 1000.0f;
-    m.positions = cfg.positions;
-    m.stopwords = flags->first;
-    m.stemmer = flags->second;
-    m.stored = cfg.stored;
-    m.verify_crc = verify_crc;
-    if (verify_crc) {
-      KORVEL_TRY_ASSIGN(Bytes arr, fetch(source, "fts/doc_lengths_array", array_offset, m.lengths_range.second + 4));
-      KORVEL_TRY(m.check_array_crc(arr.span()));
-    }
+    KORVEL_TRY_ASSIGN(ColumnMeta m, decode_column(ctx, (*configs)[c], c, dir.span().subspan(16 * size_t{c})));
     r.column_ids[m.name] = c;
     r.columns.push_back(std::move(m));
   }
-  if (version == rg::kVersionDocMap) {
-    KORVEL_TRY_ASSIGN(Bytes dm, fetch(source, "fts/doc-map", where->doc_map_start, dl_off - 4));
-    if (verify_crc) {
-      KORVEL_TRY_ASSIGN(Bytes crc, fetch(source, "fts/doc-map crc", dl_off - 4, dl_off));
-      if (ck::crc32c(dm.span()) != utils::le::u32_at(crc.span())) return unexpected(FtsError::from_read(checksum("fts/doc-map")));
-    }
-    auto map = std::make_shared<std::vector<uint32_t>>(n_docs);
-    if (n_docs) std::memcpy(map->data(), dm.data(), 4 * size_t{n_docs});
-    r.doc_map = std::move(map);
+  return {};
+}
+
+// Version 8: the stable doc ids, one u32 per row, then a CRC.
+Result<std::shared_ptr<const std::vector<uint32_t>>, FtsError> read_doc_map(const ColumnContext& ctx, uint64_t start,
+                                                                            uint64_t dl_off) {
+  KORVEL_TRY_ASSIGN(Bytes dm, fetch(ctx.source, "fts/doc-map", start, dl_off - 4));
+  if (ctx.verify_crc) {
+    KORVEL_TRY_ASSIGN(Bytes crc, fetch(ctx.source, "fts/doc-map crc", dl_off - 4, dl_off));
+    if (ck::crc32c(dm.span()) != utils::le::u32_at(crc.span())) return unexpected(FtsError::from_read(checksum("fts/doc-map")));
+  }
+  auto map = std::make_shared<std::vector<uint32_t>>(ctx.n_docs);
+  if (ctx.n_docs) std::memcpy(map->data(), dm.data(), 4 * size_t{ctx.n_docs});
+  return map;
+}
+
+}  // namespace
+
+Result<FtsReader, FtsError> FtsReader::open_with_source(Source source, std::string_view columns_json,
+                                                        bool verify_crc) {
+  KORVEL_TRY_ASSIGN(const rg::RegionHeader header, read_header(source));
+  auto where = rg::locate_sections(header, source.size());
+  if (!where) return unexpected(FtsError::malformed(std::move(where.error())));
+
+  FtsReader r;
+  r.dict_range = {where->dict_start, where->dict_end};
+  r.postings_range = {where->postings_start, where->postings_end};
+  r.positions_range = {where->positions_start, where->positions_end};
+  if (verify_crc) KORVEL_TRY(verify_section_crcs(source, r));
+  const ColumnContext ctx{source, source.size(), header.n_docs, verify_crc};
+  KORVEL_TRY(read_columns(ctx, columns_json, header.n_columns, header.doc_lengths_offset, r));
+  if (header.version == rg::kVersionDocMap) {
+    KORVEL_TRY_ASSIGN(r.doc_map, read_doc_map(ctx, where->doc_map_start, header.doc_lengths_offset));
   }
   r.source = std::move(source);
-  r.n_docs = n_docs;
-  r.n_terms = n_terms;
-  r.version = version;
+  r.n_docs = header.n_docs;
+  r.n_terms = header.n_terms;
+  r.version = header.version;
   return r;
 }
 
