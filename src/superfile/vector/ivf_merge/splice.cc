@@ -70,103 +70,153 @@ Result<Sq8IvfMergeInput, BuildError> sq8_ivf_merge_input_from_subsection(std::sp
   return in;
 }
 
-Result<std::optional<SplicedCell>, BuildError> splice_fragments_into_cell(const std::vector<Fragment>& fragments) {
-  if (fragments.empty()) return std::optional<SplicedCell>();
+namespace {
+
+struct FragmentRows {
+  std::vector<uint32_t> counts;  // rows of each fragment's cluster
+  uint64_t total = 0;
+};
+
+// Every fragment shares dim, metric and a mergeable codec, and each distinct source is
+// checked once, so every read below stays inside its bytes.
+Result<FragmentRows, BuildError> check_fragments(const std::vector<Fragment>& fragments) {
   for (const auto& f : fragments)
     if (!f.input || !f.stable_ids) return unexpected(BuildError::invariant("fragment without its input or stable ids"));
   const Sq8IvfMergeInput& first = *fragments.front().input;
   for (const auto& f : fragments)
     if (f.input->dim != first.dim || f.input->metric != first.metric || f.input->codec != first.codec)
       return unexpected(schema("fragment splice inputs must share dim, metric, and codec"));
-  const uint64_t d = first.dim;
-  const Metric metric = first.metric;
-  const RerankCodec codec = first.codec;
-  if (!mergeable(codec) || d == 0)
+  if (!mergeable(first.codec) || first.dim == 0)
     return unexpected(schema("fragment merge requires an IVF-mergeable subsection (Sq8 residual family or Sq16)"));
-  const RerankCodecOps* ops = cold_path_ops(codec);
-  if (!ops) return unexpected(BuildError::invariant("mergeable codec without row operations"));
-  // Each distinct source is checked once; every read below then stays inside its bytes.
   std::set<const Sq8IvfMergeInput*> checked;
   for (const auto& f : fragments)
     if (checked.insert(f.input).second) KORVEL_TRY(check_merge_input(*f.input));
-  const uint64_t k = fragments.size();
-  std::vector<uint32_t> counts(k);
-  uint64_t n = 0;
-  for (uint64_t f = 0; f < k; ++f) {
+  FragmentRows rows;
+  rows.counts.resize(fragments.size());
+  for (uint64_t f = 0; f < fragments.size(); ++f) {
     if (fragments[f].cluster >= fragments[f].input->n_clusters)
       return unexpected(schema(fmt::format("fragment cluster {} out of range", fragments[f].cluster)));
-    counts[f] = entry(*fragments[f].input, fragments[f].cluster).second;
-    n += counts[f];
+    rows.counts[f] = entry(*fragments[f].input, fragments[f].cluster).second;
+    rows.total += rows.counts[f];
   }
-  if (n > UINT32_MAX) return unexpected(schema("fragment splice row count exceeds u32"));
-  if (n == 0) return std::optional<SplicedCell>();
+  if (rows.total > UINT32_MAX) return unexpected(schema("fragment splice row count exceeds u32"));
+  return rows;
+}
 
-  std::vector<float> centroids(k * d);
-  for (uint64_t f = 0; f < k; ++f) {
+// The centroid of each fragment's source cluster, fragment-major.
+std::vector<float> fragment_centroids(const std::vector<Fragment>& fragments, uint64_t d) {
+  std::vector<float> centroids(fragments.size() * d);
+  for (uint64_t f = 0; f < fragments.size(); ++f) {
     const auto& in = *fragments[f].input;
     auto c = decode_f32_le_vec(std::span<const uint8_t>(in.bytes).subspan(in.centroids_off + 4 * d * fragments[f].cluster, 4 * d));
     std::copy(c.begin(), c.end(), centroids.begin() + static_cast<ptrdiff_t>(f * d));
   }
+  return centroids;
+}
+
+// What copying one fragment's rows into the cell needs.
+struct SpliceTarget {
+  std::vector<uint8_t>& out;
+  std::vector<u128>& ids;
+  const IvfLayout& l;
+  const CodecMetaLayout& ml;
+  const RerankCodecOps& ops;
+  uint64_t ids_off;
+};
+
+// Rulers of a fragment are its source cluster's (sq16 keeps none; its norms decode
+// against a unit ruler).
+class Rulers {
+ public:
+  Rulers(const std::vector<Fragment>& fragments, uint64_t d, RerankCodec codec)
+      : fragments_(fragments), d_(d), blocks_(with_blocks(codec)) {
+    if (!blocks_) {
+      unit_scale_.assign(d, 1.0f);
+      zero_offset_.assign(d, 0.0f);
+    }
+  }
+  std::span<const float> get(uint64_t f, bool scales) const {
+    if (!blocks_) return scales ? std::span<const float>(unit_scale_) : std::span<const float>(zero_offset_);
+    const auto& in = *fragments_[f].input;
+    return std::span<const float>(scales ? in.scales : in.offsets).subspan(fragments_[f].cluster * d_, d_);
+  }
+
+ private:
+  const std::vector<Fragment>& fragments_;
+  uint64_t d_;
+  bool blocks_;
+  std::vector<float> unit_scale_, zero_offset_;
+};
+
+// Copies the rows of fragment `cb.cluster` byte for byte into its planned block; only
+// the norms are recomputed.
+Result<void, BuildError> copy_fragment_rows(const SpliceTarget& t, const ClusterBlock& cb, const Fragment& fr,
+                                            const Rulers& rulers) {
+  const IvfLayout& l = t.l;
+  const uint64_t d = l.d;
+  const auto& in = *fr.input;
+  auto [s, c] = entry(in, fr.cluster);
+  const uint8_t* src = in.bytes.data() + in.per_cluster_blocks_off + uint64_t(s) * in.per_doc_stride;
+  const auto sc = rulers.get(cb.cluster, true), of = rulers.get(cb.cluster, false);
+  for (uint32_t i = 0; i < c; ++i) {
+    const uint64_t p = cb.start_row + i;
+    std::memcpy(t.out.data() + cb.block->codes_off + uint64_t(i) * l.C, src + uint64_t(i) * in.code_bytes, l.C);
+    const uint32_t pos = uint32_t(p);
+    std::memcpy(t.out.data() + cb.block->doc_ids_off + 4ull * i, &pos, 4);
+    const uint32_t local = utils::le::u32_at(std::span<const uint8_t>(src, uint64_t(c) * in.per_doc_stride),
+                                             uint64_t(c) * in.code_bytes + 4ull * i);
+    if (local >= fr.stable_ids->size()) return unexpected(schema("cell fragment doc-id out of range for stable-id table"));
+    const u128 sid = (*fr.stable_ids)[local];
+    t.ids[p] = sid;
+    for (int b = 0; b < 16; ++b) t.out[t.ids_off + 16 * p + b] = uint8_t(sid >> (8 * b));
+    const uint8_t* row = src + uint64_t(c) * (in.code_bytes + 4) + uint64_t(i) * in.rerank_row_bytes;
+    std::memcpy(t.out.data() + cb.block->rows_off + uint64_t(i) * l.R, row, l.R);
+    if (t.ml.has_norms) {
+      auto nv = t.ops.decoded_norm_sq(std::span<const uint8_t>(row, l.R), d, sc, of);
+      if (!nv) return unexpected(build_from_vector(nv.error()));
+      const float v = *nv;
+      std::memcpy(t.out.data() + t.ml.end_off + 4 * p, &v, 4);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<SplicedCell>, BuildError> splice_fragments_into_cell(const std::vector<Fragment>& fragments) {
+  if (fragments.empty()) return std::optional<SplicedCell>();
+  KORVEL_TRY_ASSIGN(const FragmentRows rows, check_fragments(fragments));
+  const Sq8IvfMergeInput& first = *fragments.front().input;
+  const uint64_t d = first.dim, k = fragments.size(), n = rows.total;
+  const RerankCodec codec = first.codec;
+  const RerankCodecOps* ops = cold_path_ops(codec);
+  if (!ops) return unexpected(BuildError::invariant("mergeable codec without row operations"));
+  if (n == 0) return std::optional<SplicedCell>();
+
+  const std::vector<float> centroids = fragment_centroids(fragments, d);
   auto mean = mean_f32_cluster_major(centroids, d, k);
   if (!mean) return unexpected(build_from_vector(mean.error()));
-
-  const IvfLayout l = IvfLayout::make(d, k, n, codec, metric, true);
+  const IvfLayout l = IvfLayout::make(d, k, n, codec, first.metric, true);
   std::vector<uint8_t> out(l.total + 4, 0);
   KORVEL_TRY(write_ivf_subsection_header(out, l.centroids_off, l.cluster_idx_off, l.per_cluster_blocks_off,
                                          uint32_t(l.M), *mean, centroids));
-  const CodecMetaLayout ml = ops->codec_meta_layout(l.meta_off, k, d, metric);
-  // Rulers of cluster f are its source cluster's (sq16 keeps none; its norms decode
-  // against a unit ruler).
-  std::vector<float> unit_scale, zero_offset;
-  if (!with_blocks(codec)) {
-    unit_scale.assign(d, 1.0f);
-    zero_offset.assign(d, 0.0f);
-  }
-  auto ruler = [&](uint64_t f, bool scales) -> std::span<const float> {
-    if (!with_blocks(codec)) return scales ? std::span<const float>(unit_scale) : std::span<const float>(zero_offset);
-    const auto& in = *fragments[f].input;
-    return std::span<const float>(scales ? in.scales : in.offsets).subspan(fragments[f].cluster * d, d);
-  };
+  const CodecMetaLayout ml = ops->codec_meta_layout(l.meta_off, k, d, first.metric);
+  const Rulers rulers(fragments, d, codec);
   if (with_blocks(codec))
     for (uint64_t f = 0; f < k; ++f) {
-      if (ml.scales_off) std::memcpy(out.data() + *ml.scales_off + 4 * d * f, ruler(f, true).data(), 4 * d);
-      if (ml.offsets_off) std::memcpy(out.data() + *ml.offsets_off + 4 * d * f, ruler(f, false).data(), 4 * d);
+      if (ml.scales_off) std::memcpy(out.data() + *ml.scales_off + 4 * d * f, rulers.get(f, true).data(), 4 * d);
+      if (ml.offsets_off) std::memcpy(out.data() + *ml.offsets_off + 4 * d * f, rulers.get(f, false).data(), 4 * d);
     }
-  const uint64_t ids_off = l.meta_off + l.M;
   std::vector<uint64_t> order(k);
   for (uint64_t f = 0; f < k; ++f) order[f] = f;
   order_centroids_recursive(order, centroids, d);
-  const auto plan = plan_ivf_cluster_blocks(l.cluster_idx_off, l.per_cluster_blocks_off, order, counts, l.C, l.R);
   std::vector<u128> ids(n, 0);
-  for (const auto& cb : plan) {
+  const SpliceTarget target{out, ids, l, ml, *ops, l.meta_off + l.M};
+  for (const auto& cb : plan_ivf_cluster_blocks(l.cluster_idx_off, l.per_cluster_blocks_off, order, rows.counts, l.C, l.R)) {
     std::memcpy(out.data() + cb.index_entry, &cb.start_row, 4);
     const uint32_t cnt = uint32_t(cb.row_count);
     std::memcpy(out.data() + cb.index_entry + 4, &cnt, 4);
-    if (!cb.block) continue;
-    const Fragment& fr = fragments[cb.cluster];
-    const auto& in = *fr.input;
-    auto [s, c] = entry(in, fr.cluster);
-    const uint8_t* src = in.bytes.data() + in.per_cluster_blocks_off + uint64_t(s) * in.per_doc_stride;
-    const auto sc = ruler(cb.cluster, true), of = ruler(cb.cluster, false);
-    for (uint32_t i = 0; i < c; ++i) {
-      const uint64_t p = cb.start_row + i;
-      std::memcpy(out.data() + cb.block->codes_off + uint64_t(i) * l.C, src + uint64_t(i) * in.code_bytes, l.C);
-      const uint32_t pos = uint32_t(p);
-      std::memcpy(out.data() + cb.block->doc_ids_off + 4ull * i, &pos, 4);
-      const uint32_t local = utils::le::u32_at(std::span<const uint8_t>(src, uint64_t(c) * in.per_doc_stride), uint64_t(c) * in.code_bytes + 4ull * i);
-      if (local >= fr.stable_ids->size()) return unexpected(schema("cell fragment doc-id out of range for stable-id table"));
-      const u128 sid = (*fr.stable_ids)[local];
-      ids[p] = sid;
-      for (int b = 0; b < 16; ++b) out[ids_off + 16 * p + b] = uint8_t(sid >> (8 * b));
-      const uint8_t* row = src + uint64_t(c) * (in.code_bytes + 4) + uint64_t(i) * in.rerank_row_bytes;
-      std::memcpy(out.data() + cb.block->rows_off + uint64_t(i) * l.R, row, l.R);
-      if (ml.has_norms) {
-        auto nv = ops->decoded_norm_sq(std::span<const uint8_t>(row, l.R), d, sc, of);
-        if (!nv) return unexpected(build_from_vector(nv.error()));
-        const float v = *nv;
-        std::memcpy(out.data() + ml.end_off + 4 * p, &v, 4);
-      }
-    }
+    if (cb.block) KORVEL_TRY(copy_fragment_rows(target, cb, fragments[cb.cluster], rulers));
   }
   const uint32_t crc = utils::checksum::crc32c(std::span<const uint8_t>(out).first(l.total));
   std::memcpy(out.data() + l.total, &crc, 4);
