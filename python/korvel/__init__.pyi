@@ -54,7 +54,8 @@ def connect(
     """Connects to a catalog of tables: a local path, `memory://`, or `s3://`, `gs://`, `az://`
     bucket/prefix. `validate=True` reads the catalog at connect so bad credentials fail there.
     `https://<host>/<database>` reaches the hosted service with `api_key` (or `KORVEL_API_KEY`);
-    for it only the `storage_options` keys `timeout`, `connect_timeout` and `ca_certificate` apply."""
+    for it only the `storage_options` keys `timeout`, `connect_timeout`, `ca_certificate` and
+    `max_reply_bytes` apply."""
 
 class IndexSpec:
     """Declares which columns are full-text (BM25) and which are vector (IVF kNN) indexed,

@@ -130,8 +130,9 @@ constexpr const char* kConnectDoc =
     "from the environment variable `KORVEL_API_KEY`; connecting sends nothing, so a wrong key surfaces\n"
     "at the first operation. The storage and cache keywords apply to local connections only and the\n"
     "hosted service ignores them, except these `storage_options` keys of its HTTP client: `timeout`\n"
-    "(whole request, default \"300s\"), `connect_timeout` (default \"10s\") and `ca_certificate` (a PEM\n"
-    "file of trusted roots used instead of the system's). The key is sent only to the host named in\n"
+    "(whole request, default \"300s\"), `connect_timeout` (default \"10s\"), `ca_certificate` (a PEM\n"
+    "file of trusted roots used instead of the system's) and `max_reply_bytes` (a longer reply fails the\n"
+    "call; default 1 GiB). The key is sent only to the host named in\n"
     "the URI; redirects are not followed.";
 
 constexpr const char* kSchemaDoc =

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstdlib>
 
 #include "catalog/remote/remote_table.h"
@@ -55,6 +56,14 @@ Result<RemoteSettings, KorvelError> RemoteSettings::from_options(const std::map<
   KORVEL_TRY_ASSIGN(s.connect_timeout, duration_of(options, "connect_timeout", s.connect_timeout));
   KORVEL_TRY_ASSIGN(s.request_timeout, duration_of(options, "timeout", s.request_timeout));
   if (auto it = options.find("ca_certificate"); it != options.end()) s.ca_certificate = it->second;
+  if (auto it = options.find("max_reply_bytes"); it != options.end()) {
+    uint64_t v = 0;
+    const auto& t = it->second;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc() || p != t.data() + t.size() || v == 0)
+      return unexpected(KorvelError::config("hosted connection option max_reply_bytes is not a positive integer"));
+    s.max_reply_bytes = v;
+  }
   return s;
 }
 
@@ -67,6 +76,7 @@ RemoteCatalog::RemoteCatalog(std::string base_url, std::string database, std::st
   http.idle_timeout = settings.request_timeout;
   http.allow_http = base_url_.starts_with("http://");
   if (settings.ca_certificate) http.ca_certificate = *settings.ca_certificate;
+  http.max_response_bytes = settings.max_reply_bytes;
   client_ = std::make_unique<cloud::HttpClient>(std::move(http));
   std::fill(key.begin(), key.end(), '\0');
 }

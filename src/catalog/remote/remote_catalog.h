@@ -46,10 +46,12 @@ struct RemoteSettings {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds request_timeout{300'000};  // the whole round trip
   std::optional<std::string> ca_certificate;           // a PEM file trusted instead of the system roots
+  uint64_t max_reply_bytes = uint64_t(1) << 30;        // a longer reply fails the call
 
   // From a connection's storage options: "connect_timeout" and "timeout" (durations such
-  // as "5s" or "500ms") and "ca_certificate" (a path); other keys belong to object
-  // stores and are ignored. A value that cannot be read is a Config error.
+  // as "5s" or "500ms"), "ca_certificate" (a path) and "max_reply_bytes" (a positive
+  // integer); other keys belong to object stores and are ignored. A value that cannot
+  // be read is a Config error.
   static Result<RemoteSettings, KorvelError> from_options(const std::map<std::string, std::string>& options);
 };
 

@@ -39,10 +39,16 @@ std::string_view trim(std::string_view s) {
 struct Exchange {
   HttpResponse* resp;
   std::vector<uint8_t>* body;
+  uint64_t max_body = 0;  // 0: no limit
+  bool over_limit = false;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
+  if (ex->max_body && size * n > ex->max_body - std::min<uint64_t>(ex->max_body, ex->body->size())) {
+    ex->over_limit = true;
+    return 0;  // curl stops the transfer with a write error
+  }
   ex->body->insert(ex->body->end(), reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + size * n);
   return size * n;
 }
@@ -62,7 +68,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (name == "content-length") {
     uint64_t len = 0;
     auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), len);
-    if (ec == std::errc() && len < (uint64_t(1) << 32)) ex->body->reserve(len);
+    if (ec == std::errc() && len < (uint64_t(1) << 32) && (!ex->max_body || len <= ex->max_body))
+      ex->body->reserve(len);
   }
   ex->resp->headers.emplace_back(std::move(name), std::move(value));
   return size * n;
@@ -136,7 +143,7 @@ Result<HttpResponse, TransportError> HttpClient::send(const HttpRequest& req) {
 
   HttpResponse resp;
   std::vector<uint8_t> body;
-  Exchange ex{&resp, &body};
+  Exchange ex{&resp, &body, settings_.max_response_bytes};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
@@ -211,6 +218,7 @@ Result<HttpResponse, TransportError> HttpClient::send(const HttpRequest& req) {
     }
     std::string what = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     while (!what.empty() && (what.back() == '\n' || what.back() == '\r')) what.pop_back();
+    if (ex.over_limit) what = fmt::format("response body larger than {} bytes", settings_.max_response_bytes);
     // A broken connection must not be reused.
     curl_easy_cleanup(c);
     h->curl = nullptr;

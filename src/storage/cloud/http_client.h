@@ -42,6 +42,9 @@ struct HttpSettings {
   std::string proxy_ca_certificate;  // a PEM file
   std::string proxy_excludes;        // comma-separated hosts
   std::string user_agent = "korvel";
+  // A response body longer than this fails the request (0: no limit), so a peer cannot
+  // make the client hold an unbounded reply in memory.
+  uint64_t max_response_bytes = 0;
 };
 
 struct HttpRequest {

@@ -133,9 +133,11 @@ TEST(RemoteConnect, KeyComesFromOptionsOrEnvironmentAndConnectSendsNothing) {
   EXPECT_TRUE(connect_with(uri, ConnectOptions::make().with_api_key(kKey).with_validate(true)).has_value());
   EXPECT_TRUE(server.requests().empty());
 
-  auto bad_timeout = connect_with(uri, ConnectOptions::make().with_api_key(kKey).with_storage_option("timeout", "soon"));
-  ASSERT_FALSE(bad_timeout.has_value());
-  EXPECT_EQ(bad_timeout.error().kind(), KorvelError::Kind::Config);
+  for (auto [key, value] : {std::pair{"timeout", "soon"}, {"max_reply_bytes", "0"}, {"max_reply_bytes", "1k"}}) {
+    auto bad = connect_with(uri, ConnectOptions::make().with_api_key(kKey).with_storage_option(key, value));
+    ASSERT_FALSE(bad.has_value()) << key << "=" << value;
+    EXPECT_EQ(bad.error().kind(), KorvelError::Kind::Config);
+  }
 }
 
 // ---- catalog operations ----
@@ -260,6 +262,16 @@ TEST(RemoteCatalog, TransportFailuresAreBackendErrors) {
   EXPECT_EQ(timed_out.error().kind(), KorvelError::Kind::Backend);
   EXPECT_THAT(timed_out.error().message(), HasSubstr("list_tables: transport error: "));
   EXPECT_THAT(timed_out.error().message(), ::testing::Not(HasSubstr(kKey)));
+
+  // A reply past the cap fails the call instead of being held in memory.
+  FakeHttpServer large([](const FakeRequest&) { return FakeReply{200, "[\"" + std::string(4096, 'a') + "\"]"}; });
+  auto capped = connect_to(large, ConnectOptions::make().with_storage_option("max_reply_bytes", "1000"));
+  auto refused_reply = capped.list_tables();
+  ASSERT_FALSE(refused_reply.has_value());
+  EXPECT_EQ(refused_reply.error().kind(), KorvelError::Kind::Backend);
+  EXPECT_THAT(refused_reply.error().message(), HasSubstr("response body larger than 1000 bytes"));
+  auto roomy = connect_to(large, ConnectOptions::make().with_storage_option("max_reply_bytes", "5000"));
+  EXPECT_TRUE(roomy.list_tables().has_value());
 }
 
 // ---- hosted tables ----
