@@ -100,6 +100,38 @@ std::optional<std::unordered_map<SuperfileId, float, manifest::term_index::Super
   return std::move(*got);
 }
 
+// Stable ids of the surviving hits from their superfiles' readers, on this thread: the
+// dense span, else the inline or packed id region of the opened superfile. A hit left
+// without one (a lazily opened superfile, a failed open) goes through the fan-out's
+// resolution, which also reports any failure.
+Result<void, QueryError> attach_ids(const SupertableReader& reader, std::vector<SuperfileHit>& hits) {
+  const auto& snapshot = *reader.snapshot();
+  const auto& opts = snapshot.superfile_list().options;
+  std::vector<std::pair<SuperfileId, std::vector<size_t>>> groups;
+  for (size_t i = 0; i < hits.size(); ++i) {
+    if (hits[i].stable_id) continue;
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& p) { return p.first == hits[i].superfile_id; });
+    if (g == groups.end()) g = groups.insert(groups.end(), {hits[i].superfile_id, {}});
+    g->second.push_back(i);
+  }
+  if (opts && !groups.empty()) {
+    const fo::OpenTiers tiers{opts->reader_cache, opts->disk_cache, opts->storage};
+    const auto stats = runtime_metrics::op_stats::current();
+    for (const auto& [id, at] : groups) {
+      auto entry = snapshot.lookup_superfile_entry(id);
+      if (!entry || !*entry) continue;
+      auto opened = fo::open_reader(tiers, **entry, fo::OpenMode::fill());
+      if (!opened) continue;
+      std::vector<SuperfileHit> part;
+      part.reserve(at.size());
+      for (size_t i : at) part.push_back(hits[i]);
+      if (!fo::attach_stable_ids(part, **opened, **entry, stats)) continue;
+      for (size_t j = 0; j < at.size(); ++j) hits[at[j]].stable_id = part[j].stable_id;
+    }
+  }
+  return fo::attach_stable_ids_to_hits(reader, hits);
+}
+
 }  // namespace
 
 Result<void, QueryError> check_bm25_params(const Bm25Params& p) {
@@ -204,26 +236,36 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   for (const auto& u : work_units)
     units.push_back(fo::Unit<fo::Bm25Unit>{u.entry, fo::Bm25Unit{u.range, u.entry->superfile_id, u.entry->uri,
                                                                   ceiling_of(u.entry)}});
-  fo::Bm25Kernel kernel = [ctx](const fo::ReaderPtr& r, const fo::EntryPtr& entry, const fo::Bm25Unit& unit,
-                                const fo::CandidateBitmap& candidates,
-                                const fo::FanoutContext& fctx) -> Result<RowHits, QueryError> {
+  // The unit's one tombstone lookup (inside run_unit) also filters its hits, so the
+  // fan-out's own filter, which would look the sidecar up again, is not used here.
+  fo::UnitWork<fo::Bm25Unit, fo::Hits> work = [ctx, allow](const fo::ReaderPtr& r, const fo::EntryPtr& entry,
+                                                           fo::Bm25Unit unit,
+                                                           const fo::FanoutContext& fctx) -> Result<fo::Hits, QueryError> {
+    fo::CandidateBitmap candidates;
+    if (allow) {
+      auto it = allow->find(unit.superfile);
+      candidates = it != allow->end() && it->second ? it->second : std::make_shared<const ::Roaring>();
+    }
     KORVEL_TRY_ASSIGN(auto out, run_unit(*ctx, *entry, unit.range, *r, candidates, fctx.started()));
-    return std::move(out.candidates);
+    if (out.deleted)
+      std::erase_if(out.candidates, [&](const auto& c) { return out.deleted->contains(c.first); });
+    return fo::hits_from_rows(*entry, out.candidates);
   };
-  auto search = fo::scoped_bm25_search(std::move(kernel), allow);
+  fo::FanoutOptions fan;
+  fan.prefetch_sidecars = true;
+  fan.mode = fo::OpenMode::fill();
   Result<std::vector<fo::Hits>, QueryError> lists = std::vector<fo::Hits>{};
   if (ceilings) {
     // Keep both cores busy while later, lower-ceiling units can still be skipped.
     const size_t window = std::max<size_t>(2, 2 * threads);
-    lists = fo::fanout_local_hits_ordered<fo::Bm25Unit>(reader, std::move(units), std::move(search),
-                                                        [top] { return top->threshold(); }, window);
+    lists = fo::fanout_with_ordered<fo::Bm25Unit, fo::Hits>(reader, std::move(units), work,
+                                                            [top] { return top->threshold(); }, window, fan);
   } else {
-    lists = fo::fanout_local_hits<fo::Bm25Unit>(reader, std::move(units), std::move(search));
+    lists = fo::fanout_with<fo::Bm25Unit, fo::Hits>(reader, std::move(units), work, fan);
   }
   if (!lists) return unexpected(std::move(lists).error());
-  return select_top_k_stable(std::move(*lists), req.k, [&reader](std::vector<SuperfileHit>& hits) {
-    return fo::attach_stable_ids_to_hits(reader, hits);
-  });
+  return select_top_k_stable(std::move(*lists), req.k,
+                             [&reader](std::vector<SuperfileHit>& hits) { return attach_ids(reader, hits); });
 }
 
 }  // namespace korvel::supertable::query::fts
