@@ -100,9 +100,43 @@ std::optional<std::unordered_map<SuperfileId, float, manifest::term_index::Super
   return std::move(*got);
 }
 
-// Stable ids of the surviving hits from their superfiles' readers, on this thread: the
-// dense span, else the inline or packed id region of the opened superfile. A hit left
-// without one (a lazily opened superfile, a failed open) goes through the fan-out's
+// The stable ids of one superfile's hits, on this thread: the dense span, else (the
+// superfile opened through the tiers) its inline or packed id region. False when they
+// could not be had this way.
+bool attach_group_ids(const fo::OpenTiers& tiers, const manifest::SuperfileEntry& entry, std::vector<SuperfileHit>& hits,
+                      std::span<const size_t> at) {
+  std::vector<uint32_t> rows;
+  rows.reserve(at.size());
+  for (size_t i : at) rows.push_back(hits[i].local_doc_id);
+  if (auto first = dense_id_min(entry); first && std::ranges::all_of(rows, [&](uint32_t r) { return r < entry.n_docs; })) {
+    for (size_t i : at) hits[i].stable_id = *first + fo::StableId{hits[i].local_doc_id};
+    return true;
+  }
+  auto opened = fo::open_reader(tiers, entry, fo::OpenMode::fill());
+  if (!opened) return false;
+  const auto& r = **opened;
+  std::vector<fo::StableId> ids;
+  if (entry.vector_layout != manifest::VectorLayout::MultiCellIvf && !fo::inline_ids_cover_rows(r)) {
+    auto got = r.stable_ids_at(rows);
+    if (!got || !*got) return false;
+    ids = std::move(**got);
+  } else {
+    std::vector<SuperfileHit> part;
+    part.reserve(at.size());
+    for (size_t i : at) part.push_back(hits[i]);
+    if (!fo::attach_stable_ids(part, r, entry, runtime_metrics::op_stats::current())) return false;
+    for (const auto& h : part) {
+      if (!h.stable_id) return false;
+      ids.push_back(*h.stable_id);
+    }
+  }
+  if (ids.size() != at.size()) return false;
+  for (size_t j = 0; j < at.size(); ++j) hits[at[j]].stable_id = ids[j];
+  return true;
+}
+
+// Stable ids of the surviving hits read superfile by superfile on this thread; a hit
+// left without one (a lazily opened superfile, a failed open) goes through the fan-out's
 // resolution, which also reports any failure.
 Result<void, QueryError> attach_ids(const SupertableReader& reader, std::vector<SuperfileHit>& hits) {
   const auto& snapshot = *reader.snapshot();
@@ -116,17 +150,9 @@ Result<void, QueryError> attach_ids(const SupertableReader& reader, std::vector<
   }
   if (opts && !groups.empty()) {
     const fo::OpenTiers tiers{opts->reader_cache, opts->disk_cache, opts->storage};
-    const auto stats = runtime_metrics::op_stats::current();
     for (const auto& [id, at] : groups) {
       auto entry = snapshot.lookup_superfile_entry(id);
-      if (!entry || !*entry) continue;
-      auto opened = fo::open_reader(tiers, **entry, fo::OpenMode::fill());
-      if (!opened) continue;
-      std::vector<SuperfileHit> part;
-      part.reserve(at.size());
-      for (size_t i : at) part.push_back(hits[i]);
-      if (!fo::attach_stable_ids(part, **opened, **entry, stats)) continue;
-      for (size_t j = 0; j < at.size(); ++j) hits[at[j]].stable_id = part[j].stable_id;
+      if (entry && *entry) (void)attach_group_ids(tiers, **entry, hits, at);
     }
   }
   return fo::attach_stable_ids_to_hits(reader, hits);
