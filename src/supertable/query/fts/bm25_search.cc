@@ -24,6 +24,10 @@ namespace fo = fanout;
 
 namespace {
 
+// Located postings up to which the calling thread scores every unit alone: handing
+// units to a helper thread costs more than it saves on such queries.
+constexpr uint64_t kInlinePostings = 32768;
+
 // The shortest decimal that reads back as the same f32.
 std::string shortest(float v) {
   char buf[32];
@@ -98,6 +102,16 @@ std::optional<std::unordered_map<SuperfileId, float, manifest::term_index::Super
   auto got = index.query_ceilings(field, terms, phrases, selected, rule);
   if (!got) return std::nullopt;
   return std::move(*got);
+}
+
+// Postings of the query's terms in the selected superfiles by the term index, or none
+// when it cannot tell (the work of a query without it is unknown).
+std::optional<uint64_t> located_postings(const LocatedTerms* located) {
+  if (!located || located->by_superfile.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (const auto& [id, locs] : located->by_superfile)
+    for (const auto& l : locs) n += l.df;
+  return n;
 }
 
 // The stable ids of one superfile's hits, on this thread: the dense span, else (the
@@ -280,15 +294,14 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   fo::FanoutOptions fan;
   fan.prefetch_sidecars = true;
   fan.mode = fo::OpenMode::fill();
-  Result<std::vector<fo::Hits>, QueryError> lists = std::vector<fo::Hits>{};
-  if (ceilings) {
-    // Keep both cores busy while later, lower-ceiling units can still be skipped.
-    const size_t window = std::max<size_t>(2, 2 * threads);
-    lists = fo::fanout_with_ordered<fo::Bm25Unit, fo::Hits>(reader, std::move(units), work,
-                                                            [top] { return top->threshold(); }, window, fan);
-  } else {
-    lists = fo::fanout_with<fo::Bm25Unit, fo::Hits>(reader, std::move(units), work, fan);
-  }
+  // Units run in ceiling order (selection order without ceilings, where every ceiling is
+  // infinite and none is skipped), the calling thread taking part. Small queries stay on
+  // the calling thread alone; larger ones keep both cores busy while later,
+  // lower-ceiling units can still be skipped.
+  const auto postings = located_postings(located.get());
+  const size_t window = postings && *postings <= kInlinePostings ? 1 : std::max<size_t>(2, 2 * threads);
+  auto lists = fo::fanout_with_ordered<fo::Bm25Unit, fo::Hits>(
+      reader, std::move(units), work, [top] { return top->threshold(); }, window, fan);
   if (!lists) return unexpected(std::move(lists).error());
   return select_top_k_stable(std::move(*lists), req.k,
                              [&reader](std::vector<SuperfileHit>& hits) { return attach_ids(reader, hits); });
