@@ -114,9 +114,10 @@ std::optional<uint64_t> located_postings(const LocatedTerms* located) {
   return n;
 }
 
-// The stable ids of one superfile's hits, on this thread: the dense span, else (the
-// superfile opened through the tiers) its inline or packed id region. False when they
-// could not be had this way.
+// The stable ids of one superfile's hits, on this thread: the dense span, else the
+// superfile's own id region (body rows, like the hits). A vector region's inline ids are
+// not used: they follow the vector rows, which need not be in body order. False when
+// the ids could not be had this way.
 bool attach_group_ids(const fo::OpenTiers& tiers, const manifest::SuperfileEntry& entry, std::vector<SuperfileHit>& hits,
                       std::span<const size_t> at) {
   std::vector<uint32_t> rows;
@@ -126,26 +127,12 @@ bool attach_group_ids(const fo::OpenTiers& tiers, const manifest::SuperfileEntry
     for (size_t i : at) hits[i].stable_id = *first + fo::StableId{hits[i].local_doc_id};
     return true;
   }
+  if (entry.vector_layout == manifest::VectorLayout::MultiCellIvf) return false;
   auto opened = fo::open_reader(tiers, entry, fo::OpenMode::fill());
   if (!opened) return false;
-  const auto& r = **opened;
-  std::vector<fo::StableId> ids;
-  if (entry.vector_layout != manifest::VectorLayout::MultiCellIvf && !fo::inline_ids_cover_rows(r)) {
-    auto got = r.stable_ids_at(rows);
-    if (!got || !*got) return false;
-    ids = std::move(**got);
-  } else {
-    std::vector<SuperfileHit> part;
-    part.reserve(at.size());
-    for (size_t i : at) part.push_back(hits[i]);
-    if (!fo::attach_stable_ids(part, r, entry, runtime_metrics::op_stats::current())) return false;
-    for (const auto& h : part) {
-      if (!h.stable_id) return false;
-      ids.push_back(*h.stable_id);
-    }
-  }
-  if (ids.size() != at.size()) return false;
-  for (size_t j = 0; j < at.size(); ++j) hits[at[j]].stable_id = ids[j];
+  auto ids = (*opened)->stable_ids_at(rows);
+  if (!ids || !*ids || (*ids)->size() != at.size()) return false;
+  for (size_t j = 0; j < at.size(); ++j) hits[at[j]].stable_id = (**ids)[j];
   return true;
 }
 
