@@ -187,21 +187,21 @@ nb::object batches_to_pyarrow_table(std::vector<std::shared_ptr<arrow::RecordBat
   // A hosted service may answer with no stream at all: that is an empty result, and
   // there is no schema to give it.
   if (batches.empty()) return pa.attr("table")(nb::dict());
-  nb::object reader_class = pa.attr("RecordBatchReader");
+  nb::object batch_class = pa.attr("RecordBatch");
   nb::list converted;
   for (auto& batch : batches) {
-    auto reader = ok_or_raise(arrow::RecordBatchReader::Make({batch}, batch->schema()));
-    ArrowArrayStream stream{};
-    auto st = arrow::ExportRecordBatchReader(reader, &stream);
+    // One batch crosses as one C array with its schema: no stream reader to build.
+    ArrowArray array{};
+    ArrowSchema schema{};
+    auto st = arrow::ExportRecordBatch(*batch, &array, &schema);
     if (!st.ok()) arrow_failed(st);
-    nb::object py_reader;
     try {
-      py_reader = reader_class.attr("_import_from_c")(address_of(&stream));
+      converted.append(batch_class.attr("_import_from_c")(address_of(&array), address_of(&schema)));
     } catch (...) {
-      if (stream.release) stream.release(&stream);
+      if (array.release) array.release(&array);
+      if (schema.release) schema.release(&schema);
       throw;
     }
-    converted.append(py_reader.attr("read_next_batch")());
   }
   return pa.attr("Table").attr("from_batches")(converted);
 }

@@ -143,3 +143,11 @@ def test_create_refuses_two_vector_columns(tmp_path):
     with pytest.raises(ValueError, match="at most one vector column"):
         db.create_table("two", schema, spec)
     assert db.list_tables() == []
+
+
+def test_text_hits_carry_their_own_rows_ids(docs):
+    # Text hits are body rows: their ids must be the body's, whatever order the vector
+    # region keeps its rows in.
+    ids = ids_by_row(docs)
+    for i in (0, 4, 11, N - 1):
+        assert docs.bm25_search("body", f"word{i}", 1).column("_id").to_pylist() == [ids[i]]

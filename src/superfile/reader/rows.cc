@@ -203,19 +203,37 @@ Result<std::shared_ptr<arrow::RecordBatch>, ReadError> SuperfileReader::get_reco
 
 // ---------------------------------------------------------------- takes
 
-Result<std::shared_ptr<arrow::Array>, ReadError> SuperfileReader::id_array_from_sidecar(
-    const Bytes& bytes, std::pair<uint64_t, uint64_t> region, std::span<const RowId> ids) const {
-  const auto span = bytes.span().subspan(region.first, region.second - region.first);
+namespace {
+// The ids of `ids` from a stable-id region, packed or plain.
+Result<std::vector<StableId>, ReadError> ids_from_region(std::span<const uint8_t> span, bool packed, uint64_t n_docs,
+                                                         std::span<const RowId> ids) {
   std::vector<StableId> values;
   values.reserve(ids.size());
-  if (ids_packed_) {
-    auto p = ids::PackedIds::open(span, n_docs_);
+  if (packed) {
+    auto p = ids::PackedIds::open(span, n_docs);
     if (!p) return unexpected(ReadError::malformed_kv(p.error()));
     if (!p->get_many(ids, values))
       return unexpected(ReadError::malformed_kv("stable-id sidecar has no entry for a requested doc"));
   } else {
     for (RowId v : ids) values.push_back(load_i128_le(span.data() + 16 * size_t{v}));
   }
+  return values;
+}
+}  // namespace
+
+Result<std::optional<std::vector<StableId>>, ReadError> SuperfileReader::stable_ids_at(std::span<const RowId> ids) const {
+  if (!resident_ || !id_sidecar_range_) return std::nullopt;
+  for (RowId id : ids)
+    if (id >= n_docs_) return unexpected(ReadError::doc_id_out_of_range(id, n_docs_));
+  const auto [lo, hi] = *id_sidecar_range_;
+  KORVEL_TRY_ASSIGN(auto values, ids_from_region(resident_->span().subspan(lo, hi - lo), ids_packed_, n_docs_, ids));
+  return values;
+}
+
+Result<std::shared_ptr<arrow::Array>, ReadError> SuperfileReader::id_array_from_sidecar(
+    const Bytes& bytes, std::pair<uint64_t, uint64_t> region, std::span<const RowId> ids) const {
+  const auto span = bytes.span().subspan(region.first, region.second - region.first);
+  KORVEL_TRY_ASSIGN(auto values, ids_from_region(span, ids_packed_, n_docs_, ids));
   auto field = schema_->GetFieldByName(id_column_);
   if (!field) return unexpected(ReadError::unknown_column(id_column_));
   if (field->type()->id() != arrow::Type::DECIMAL128)

@@ -190,6 +190,9 @@ class SuperfileReader {
   // `projection` in that order.
   Result<std::shared_ptr<arrow::RecordBatch>, ReadError> take_by_local_doc_ids(
       std::span<const RowId> ids, const std::vector<std::string>& projection) const;
+  // The stable ids of `ids` (checked against n_docs), in that order, from the resident
+  // stable-id region; none when the reader holds no such region in memory.
+  Result<std::optional<std::vector<StableId>>, ReadError> stable_ids_at(std::span<const RowId> ids) const;
   // The id column for `ids` (checked against n_docs) from the stable-id region.
   Result<std::shared_ptr<arrow::Array>, ReadError> id_array_from_sidecar(
       const Bytes& bytes, std::pair<uint64_t, uint64_t> region, std::span<const RowId> ids) const;

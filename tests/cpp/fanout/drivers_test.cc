@@ -1,5 +1,6 @@
 // The wave and ceiling-ordered drivers: result order, first failure, the per-query
 // bound on units in flight, skips by score ceiling, and the sidecar prefetch.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -200,6 +201,14 @@ struct Ceil {
   float ceiling;
 };
 
+// `n` superfiles of two rows each, unit i with ceiling i.
+std::vector<fo::Unit<Ceil>> ascending_ceiling_units(Table& t, int n) {
+  for (int i = 0; i < n; ++i) t.add(dense_rows(100 * i, 2, {"a"}));
+  std::vector<fo::Unit<Ceil>> units;
+  for (int i = 0; i < n; ++i) units.push_back({t.entries()[i], Ceil{i, static_cast<float>(i)}});
+  return units;
+}
+
 TEST(QueryFanoutDriver, CeilingOrderSkipsWhatCannotEnter) {
   Table t;
   for (int i = 0; i < 10; ++i) t.add(dense_rows(100 * i, 2, {"a"}));
@@ -244,23 +253,37 @@ TEST(QueryFanoutDriver, CeilingOrderSkipsWhatCannotEnter) {
   EXPECT_EQ(equal->size(), 1u);
 }
 
-TEST(QueryFanoutDriver, CeilingOrderWindowAndFailure) {
+TEST(QueryFanoutDriver, CeilingOrderCallerWindowAndFailure) {
   Table t;
-  for (int i = 0; i < 30; ++i) t.add(dense_rows(100 * i, 2, {"a"}));
+  auto units = ascending_ceiling_units(t, 30);
   auto reader = t.reader();
-  std::vector<fo::Unit<Ceil>> units;
-  for (int i = 0; i < 30; ++i) units.push_back({t.entries()[i], Ceil{i, static_cast<float>(i)}});
+  const auto caller = std::this_thread::get_id();
+  std::atomic<int> on_caller{0};
   InFlight flight;
   fo::UnitWork<Ceil, int> work = [&](const ReaderPtr&, const fo::EntryPtr&, Ceil c,
                                      const FanoutContext&) -> korvel::Result<int, QueryError> {
+    if (std::this_thread::get_id() == caller) ++on_caller;
     flight.enter();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     flight.leave();
     return c.id;
   };
+  // The calling thread scores units itself: alone with a window of one; joined by
+  // helpers while slow units remain, never beyond the window.
+  auto alone = fo::fanout_with_ordered<Ceil, int>(reader, units, work, [] { return -INFINITY; }, 1, fo::FanoutOptions{});
+  ASSERT_TRUE(alone.has_value());
+  EXPECT_EQ(alone->size(), 30u);
+  EXPECT_EQ(on_caller.load(), 30);
+  EXPECT_EQ(flight.most.load(), 1);
+  on_caller = 0;
   auto r = fo::fanout_with_ordered<Ceil, int>(reader, units, work, [] { return -INFINITY; }, 4, fo::FanoutOptions{});
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->size(), 30u);
+  std::vector<int> ids = *r;
+  std::sort(ids.begin(), ids.end());
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(ids[static_cast<size_t>(i)], i);
+  EXPECT_GE(on_caller.load(), 1);
+  EXPECT_LT(on_caller.load(), 30);
+  EXPECT_GE(flight.most.load(), 2);
   EXPECT_LE(flight.most.load(), 4);
 
   std::atomic<int> ran{0};

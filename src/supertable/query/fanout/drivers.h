@@ -6,7 +6,8 @@
 //   order. One unit runs on the calling thread.
 // - fanout_with_ordered (BM25 top-k): units are visited in descending score-ceiling
 //   order, at most `window` in flight, and a unit whose ceiling is below the current
-//   k-th best score is skipped unopened; results in completion order.
+//   k-th best score is skipped unopened; results in completion order. The calling
+//   thread runs units too, and helpers are added one at a time while units remain.
 //
 // After the first failure no further unit starts, units already running are waited
 // for (their works may borrow from the caller) and their results dropped. Units run on
@@ -19,7 +20,6 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -118,52 +118,84 @@ Result<std::vector<R>, QueryError> fanout_with_ordered(const table::SupertableRe
     }
     return out;
   }
-  const size_t limit = std::max<size_t>(window, 1);
-  struct Done {
+  // The caller runs units itself; helper tasks join it one at a time, each started only
+  // once the previous one is running, so a query that the caller finishes alone costs
+  // one hand-off at most, while slow units (cold opens) still fill the window.
+  struct Shared {
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<Result<R, QueryError>> finished;
-    size_t running = 0;
+    size_t next = 0;         // the next unit to consider
+    size_t helpers = 0;      // helpers submitted so far
+    size_t active = 0;       // helpers working on the caller's units
+    bool pending = false;    // a submitted helper has not checked in yet
+    bool closed = false;     // the caller is done: late helpers must not touch its state
+    std::optional<QueryError> failure;
   };
-  Done done;
-  std::optional<QueryError> failure;
-  size_t next = 0;
-  for (;;) {
-    std::unique_lock l(done.mu);
-    while (!failure && done.running < limit && next < units.size()) {
-      Unit<P>& u = units[next++];
-      if (below_threshold(u.payload.ceiling, threshold())) continue;
-      ++done.running;
-      l.unlock();
-      runtime_bridge::shared_io_runtime().submit(runtime_bridge::carry_span([&ctx, &work, &done, &u] {
-        Result<R, QueryError> r = unexpected(task_join_error("unit did not run"));
-        try {
-          r = ctx.run(u.entry, std::move(u.payload), work);
-        } catch (...) {
-          r = unexpected(task_join_error(runtime_bridge::detail::describe_current_exception()));
+  auto shared = std::make_shared<Shared>();
+  const size_t limit = std::max<size_t>(window, 1);
+  std::mutex out_mu;
+  std::function<void()> maybe_spawn;
+  // Runs units until none is left to claim; a unit below the threshold is skipped.
+  auto work_loop = [&] {
+    for (;;) {
+      Unit<P>* u = nullptr;
+      {
+        std::lock_guard l(shared->mu);
+        while (!shared->failure && shared->next < units.size()) {
+          Unit<P>& c = units[shared->next++];
+          if (below_threshold(c.payload.ceiling, threshold())) continue;
+          u = &c;
+          break;
         }
-        std::lock_guard g(done.mu);
-        done.finished.push_back(std::move(r));
-        done.cv.notify_all();
-      }));
-      l.lock();
-    }
-    if (done.running == 0 && (failure || next >= units.size())) break;
-    done.cv.wait(l, [&] { return !done.finished.empty(); });
-    while (!done.finished.empty()) {
-      auto r = std::move(done.finished.front());
-      done.finished.pop_front();
-      --done.running;
-      if (failure) continue;
-      if (!r) {
-        failure.emplace(std::move(r).error());
-        ctx.cancel();
-      } else {
+      }
+      if (!u) return;
+      maybe_spawn();
+      Result<R, QueryError> r = unexpected(task_join_error("unit did not run"));
+      try {
+        r = ctx.run(u->entry, std::move(u->payload), work);
+      } catch (...) {
+        r = unexpected(task_join_error(runtime_bridge::detail::describe_current_exception()));
+      }
+      if (r) {
+        std::lock_guard l(out_mu);
         out.push_back(std::move(*r));
+        continue;
+      }
+      std::lock_guard l(shared->mu);
+      if (!shared->failure) {
+        shared->failure.emplace(std::move(r).error());
+        ctx.cancel();
       }
     }
+  };
+  maybe_spawn = [&] {
+    {
+      std::lock_guard l(shared->mu);
+      if (shared->pending || shared->closed || shared->failure || shared->helpers + 1 >= limit ||
+          shared->next >= units.size())
+        return;
+      shared->pending = true;
+      ++shared->helpers;
+    }
+    runtime_bridge::shared_io_runtime().submit(runtime_bridge::carry_span([shared, &work_loop] {
+      {
+        std::lock_guard l(shared->mu);
+        shared->pending = false;
+        if (shared->closed) return;
+        ++shared->active;
+      }
+      work_loop();
+      std::lock_guard l(shared->mu);
+      if (--shared->active == 0) shared->cv.notify_all();
+    }));
+  };
+  work_loop();
+  {
+    std::unique_lock l(shared->mu);
+    shared->closed = true;
+    shared->cv.wait(l, [&] { return shared->active == 0; });
   }
-  if (failure) return unexpected(std::move(*failure));
+  if (shared->failure) return unexpected(std::move(*shared->failure));
   return out;
 }
 

@@ -16,8 +16,9 @@
 namespace korvel::supertable::query::fanout {
 
 size_t default_fanout_limit() {
-  const size_t cores = runtime_bridge::available_parallelism().value_or(4);
-  return std::max<size_t>(4, cores * 4);
+  // Read once: finding the usable cores reads the cgroup files, too slow for every query.
+  static const size_t limit = std::max<size_t>(4, runtime_bridge::available_parallelism().value_or(4) * 4);
+  return limit;
 }
 
 QueryError task_join_error(std::string_view what) {

@@ -117,6 +117,8 @@ Result<Opened, QueryError> open_reader_tiered(const OpenTiers& tiers, const mani
   // otherwise be copied on every open of a cached reader.
   if (tiers.cache)
     if (auto hit = tiers.cache->reader(entry.uri)) return Opened{*hit, OpenTier::Memory};
+  if (tiers.disk)
+    if (auto held = tiers.disk->held_reader(entry.uri)) return Opened{std::move(held), OpenTier::Memory};
   const std::string key = entry.storage_path();
   TieredOpenRequest req{key, tiers.disk, tiers.storage, entry.subsection_offsets, tiers.cache, entry.uri, mode};
   auto r = superfile_reader_tiered(req);

@@ -24,6 +24,10 @@ namespace fo = fanout;
 
 namespace {
 
+// Located postings up to which the calling thread scores every unit alone: handing
+// units to a helper thread costs more than it saves on such queries.
+constexpr uint64_t kInlinePostings = 32768;
+
 // The shortest decimal that reads back as the same f32.
 std::string shortest(float v) {
   char buf[32];
@@ -98,6 +102,61 @@ std::optional<std::unordered_map<SuperfileId, float, manifest::term_index::Super
   auto got = index.query_ceilings(field, terms, phrases, selected, rule);
   if (!got) return std::nullopt;
   return std::move(*got);
+}
+
+// Postings of the query's terms in the selected superfiles by the term index, or none
+// when it cannot tell (the work of a query without it is unknown).
+std::optional<uint64_t> located_postings(const LocatedTerms* located) {
+  if (!located || located->by_superfile.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (const auto& [id, locs] : located->by_superfile)
+    for (const auto& l : locs) n += l.df;
+  return n;
+}
+
+// The stable ids of one superfile's hits, on this thread: the dense span, else the
+// superfile's own id region (body rows, like the hits). A vector region's inline ids are
+// not used: they follow the vector rows, which need not be in body order. False when
+// the ids could not be had this way.
+bool attach_group_ids(const fo::OpenTiers& tiers, const manifest::SuperfileEntry& entry, std::vector<SuperfileHit>& hits,
+                      std::span<const size_t> at) {
+  std::vector<uint32_t> rows;
+  rows.reserve(at.size());
+  for (size_t i : at) rows.push_back(hits[i].local_doc_id);
+  if (auto first = dense_id_min(entry); first && std::ranges::all_of(rows, [&](uint32_t r) { return r < entry.n_docs; })) {
+    for (size_t i : at) hits[i].stable_id = *first + fo::StableId{hits[i].local_doc_id};
+    return true;
+  }
+  if (entry.vector_layout == manifest::VectorLayout::MultiCellIvf) return false;
+  auto opened = fo::open_reader(tiers, entry, fo::OpenMode::fill());
+  if (!opened) return false;
+  auto ids = (*opened)->stable_ids_at(rows);
+  if (!ids || !*ids || (*ids)->size() != at.size()) return false;
+  for (size_t j = 0; j < at.size(); ++j) hits[at[j]].stable_id = (**ids)[j];
+  return true;
+}
+
+// Stable ids of the surviving hits read superfile by superfile on this thread; a hit
+// left without one (a lazily opened superfile, a failed open) goes through the fan-out's
+// resolution, which also reports any failure.
+Result<void, QueryError> attach_ids(const SupertableReader& reader, std::vector<SuperfileHit>& hits) {
+  const auto& snapshot = *reader.snapshot();
+  const auto& opts = snapshot.superfile_list().options;
+  std::vector<std::pair<SuperfileId, std::vector<size_t>>> groups;
+  for (size_t i = 0; i < hits.size(); ++i) {
+    if (hits[i].stable_id) continue;
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& p) { return p.first == hits[i].superfile_id; });
+    if (g == groups.end()) g = groups.insert(groups.end(), {hits[i].superfile_id, {}});
+    g->second.push_back(i);
+  }
+  if (opts && !groups.empty()) {
+    const fo::OpenTiers tiers{opts->reader_cache, opts->disk_cache, opts->storage};
+    for (const auto& [id, at] : groups) {
+      auto entry = snapshot.lookup_superfile_entry(id);
+      if (entry && *entry) (void)attach_group_ids(tiers, **entry, hits, at);
+    }
+  }
+  return fo::attach_stable_ids_to_hits(reader, hits);
 }
 
 }  // namespace
@@ -204,26 +263,35 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   for (const auto& u : work_units)
     units.push_back(fo::Unit<fo::Bm25Unit>{u.entry, fo::Bm25Unit{u.range, u.entry->superfile_id, u.entry->uri,
                                                                   ceiling_of(u.entry)}});
-  fo::Bm25Kernel kernel = [ctx](const fo::ReaderPtr& r, const fo::EntryPtr& entry, const fo::Bm25Unit& unit,
-                                const fo::CandidateBitmap& candidates,
-                                const fo::FanoutContext& fctx) -> Result<RowHits, QueryError> {
+  // The unit's one tombstone lookup (inside run_unit) also filters its hits, so the
+  // fan-out's own filter, which would look the sidecar up again, is not used here.
+  fo::UnitWork<fo::Bm25Unit, fo::Hits> work = [ctx, allow](const fo::ReaderPtr& r, const fo::EntryPtr& entry,
+                                                           fo::Bm25Unit unit,
+                                                           const fo::FanoutContext& fctx) -> Result<fo::Hits, QueryError> {
+    fo::CandidateBitmap candidates;
+    if (allow) {
+      auto it = allow->find(unit.superfile);
+      candidates = it != allow->end() && it->second ? it->second : std::make_shared<const ::Roaring>();
+    }
     KORVEL_TRY_ASSIGN(auto out, run_unit(*ctx, *entry, unit.range, *r, candidates, fctx.started()));
-    return std::move(out.candidates);
+    if (out.deleted)
+      std::erase_if(out.candidates, [&](const auto& c) { return out.deleted->contains(c.first); });
+    return fo::hits_from_rows(*entry, out.candidates);
   };
-  auto search = fo::scoped_bm25_search(std::move(kernel), allow);
-  Result<std::vector<fo::Hits>, QueryError> lists = std::vector<fo::Hits>{};
-  if (ceilings) {
-    // Keep both cores busy while later, lower-ceiling units can still be skipped.
-    const size_t window = std::max<size_t>(2, 2 * threads);
-    lists = fo::fanout_local_hits_ordered<fo::Bm25Unit>(reader, std::move(units), std::move(search),
-                                                        [top] { return top->threshold(); }, window);
-  } else {
-    lists = fo::fanout_local_hits<fo::Bm25Unit>(reader, std::move(units), std::move(search));
-  }
+  fo::FanoutOptions fan;
+  fan.prefetch_sidecars = true;
+  fan.mode = fo::OpenMode::fill();
+  // Units run in ceiling order (selection order without ceilings, where every ceiling is
+  // infinite and none is skipped), the calling thread taking part. Small queries stay on
+  // the calling thread alone; larger ones keep both cores busy while later,
+  // lower-ceiling units can still be skipped.
+  const auto postings = located_postings(located.get());
+  const size_t window = postings && *postings <= kInlinePostings ? 1 : std::max<size_t>(2, 2 * threads);
+  auto lists = fo::fanout_with_ordered<fo::Bm25Unit, fo::Hits>(
+      reader, std::move(units), work, [top] { return top->threshold(); }, window, fan);
   if (!lists) return unexpected(std::move(lists).error());
-  return select_top_k_stable(std::move(*lists), req.k, [&reader](std::vector<SuperfileHit>& hits) {
-    return fo::attach_stable_ids_to_hits(reader, hits);
-  });
+  return select_top_k_stable(std::move(*lists), req.k,
+                             [&reader](std::vector<SuperfileHit>& hits) { return attach_ids(reader, hits); });
 }
 
 }  // namespace korvel::supertable::query::fts

@@ -199,6 +199,9 @@ class DiskCacheStore : public std::enable_shared_from_this<DiskCacheStore> {
   Result<std::pair<ReaderHandle, OpenTier>, DiskCacheError> reader_tiered(const TieredOpenRequest& req);
   // Stamps the entry, maybe starts its background fill, returns its reader.
   ReaderHandle serve(const TieredOpenRequest& req, const EntryHandle& entry);
+  // The reader of a superfile the store already holds whole (not lazily), stamped as
+  // accessed; null otherwise. The warm query path: it needs no request to be built.
+  ReaderHandle held_reader(const manifest::SuperfileUri& u);
   // The resident bytes of a whole copy now in the store, for block sources to read from.
   ByteSourceHandle whole_file_source(const manifest::SuperfileUri& u) const;
   // Fills a lazy entry's block file over [offset, offset + len) in the background.

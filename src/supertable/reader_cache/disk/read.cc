@@ -122,6 +122,13 @@ ReaderHandle DiskCacheStore::serve(const TieredOpenRequest& req, const EntryHand
   return entry->reader;
 }
 
+ReaderHandle DiskCacheStore::held_reader(const SuperfileUri& u) {
+  auto e = entry(u);
+  if (!e || e->is_lazy()) return nullptr;
+  e->last_access_micros.store(now_micros());
+  return e->reader;
+}
+
 ByteSourceHandle DiskCacheStore::whole_file_source(const SuperfileUri& u) const {
   auto e = entry(u);
   if (!e || e->is_lazy() || e->reader->is_lazy() || !e->reader->resident()) return nullptr;
