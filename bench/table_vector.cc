@@ -29,6 +29,7 @@
 #include "bench_args.h"
 #include "runtime_metrics/io.h"
 #include "runtime_metrics/op_stats.h"
+#include "storage/io_counters.h"
 #include "storage/local_fs/local_fs_storage_provider.h"
 #include "supertable/query/fanout/stable_ids.h"
 #include "supertable/query/vector/global_search.h"
@@ -187,10 +188,20 @@ int main(int argc, char** argv) {
   // KORVEL_BENCH_STATS=1: the operation counters of one warm query (the second run of the first) on stderr.
   if (const char* e = std::getenv("KORVEL_BENCH_STATS"); e && *e == '1') {
     (void)qv::vector_search_global_index(*reader, "emb", prepared(0), k, {});
+    const size_t phases_before = korvel::storage::io_counters::phase_snapshot().size();
     auto stats = std::make_shared<korvel::runtime_metrics::op_stats::OpStatsCollector>();
     korvel::runtime_metrics::op_stats::CollectionScope scope(stats);
     (void)qv::vector_search_global_index(*reader, "emb", prepared(0), k, {});
     std::fprintf(stderr, "%s\n", stats->debug_string().c_str());
+    // With KORVEL_TRACE_VECTOR_WARM_PHASES set, the phase timings (microseconds) too.
+    std::map<std::string, std::pair<uint64_t, uint64_t>> phases;
+    const auto recorded = korvel::storage::io_counters::phase_snapshot();
+    for (size_t i = phases_before; i < recorded.size(); ++i) {
+      const auto& [name, us] = recorded[i];
+      phases[std::string(name)].first += us;
+      ++phases[std::string(name)].second;
+    }
+    for (const auto& [name, v] : phases) std::fprintf(stderr, "%s: %llu us in %llu\n", name.c_str(), (unsigned long long)v.first, (unsigned long long)v.second);
   }
   std::vector<double> lat(nq);
   std::vector<std::vector<uint64_t>> hits(nq);
