@@ -7,8 +7,10 @@ in-process, one thread, one query per call) through the table's vector search at
 default settings. The peers, on the same unit vectors, one thread and one query per
 call: faiss-cpu IndexIVFFlat (inner product) with as many lists as the table holds fine
 clusters, swept over nprobe, and hnswlib (M 16, ef_construction 200) swept over ef.
-Peer indexes are built with a few threads (building is not what is compared); queries
-run on one. A query's latency is the median of --repetitions runs after a warm-up;
+Peer indexes are built with two threads (building is not what is compared). Queries:
+ours may use every CPU the process is given (its fan-out runs superfiles and cells in
+parallel), so the peers get as many threads (--peer-threads, default 2: run the whole
+driver under `taskset -c 2,3`); a single query gives neither peer much to split. A query's latency is the median of --repetitions runs after a warm-up;
 figures are QPS (1e6 / mean latency), p50 and p99. Each peer is reported at its first
 setting reaching recall@10 >= 0.95 and at its first setting reaching our recall.
 Recall@10 is against the exact cosine neighbours (numpy, float64). The cold first query
@@ -44,7 +46,7 @@ sys.path.insert(0, str(HERE))
 from run_vector_search import DIM, K, cached, cpu_model, exact_top, pct, recall, unit  # noqa: E402
 
 TARGET = 0.95
-BUILD_THREADS = 3
+BUILD_THREADS = 2
 
 
 def figures(lat, hits, exact) -> dict:
@@ -77,7 +79,7 @@ def first_reaching(points, target):
     return max(points, key=lambda p: p["recall_at_10"])
 
 
-def run_faiss(x, q, lists, exact, reps):
+def run_faiss(x, q, lists, exact, reps, threads):
     import faiss
     dim = x.shape[1]
     quant = faiss.IndexFlatIP(dim)
@@ -87,7 +89,7 @@ def run_faiss(x, q, lists, exact, reps):
     index.train(x)
     index.add(x)
     build_s = time.perf_counter() - t0
-    faiss.omp_set_num_threads(1)
+    faiss.omp_set_num_threads(threads)
     points = []
     for nprobe in (1, 2, 4, 8, 16, 32, 64, 128):
         if nprobe > lists:
@@ -96,10 +98,10 @@ def run_faiss(x, q, lists, exact, reps):
         lat, hits = timed_queries(lambda one: index.search(one, K)[1][0], q, reps)
         points.append({"nprobe": nprobe, **figures(lat, hits, exact)})
     return {"version": faiss.__version__, "index": "IndexIVFFlat, inner product", "lists": lists,
-            "build_s": round(build_s, 2), "sweep": points}
+            "query_threads": threads, "build_s": round(build_s, 2), "sweep": points}
 
 
-def run_hnswlib(x, q, exact, reps):
+def run_hnswlib(x, q, exact, reps, threads):
     import hnswlib
     from importlib.metadata import version
     index = hnswlib.Index(space="ip", dim=x.shape[1])
@@ -108,14 +110,14 @@ def run_hnswlib(x, q, exact, reps):
     index.set_num_threads(BUILD_THREADS)
     index.add_items(x)
     build_s = time.perf_counter() - t0
-    index.set_num_threads(1)
+    index.set_num_threads(threads)
     points = []
     for ef in (16, 32, 64, 128, 256):
         index.set_ef(ef)
         lat, hits = timed_queries(lambda one: index.knn_query(one, k=K)[0][0], q, reps)
         points.append({"ef": ef, **figures(lat, hits, exact)})
     return {"version": version("hnswlib"), "index": "HNSW M 16 ef_construction 200, inner product",
-            "build_s": round(build_s, 2), "sweep": points}
+            "query_threads": threads, "build_s": round(build_s, 2), "sweep": points}
 
 
 def minilm_pair():
@@ -130,7 +132,7 @@ def minilm_pair():
     return None if best is None else best[1:]
 
 
-def run_case(exe, rows, qs, reps, scratch) -> dict:
+def run_case(exe, rows, qs, reps, scratch, threads) -> dict:
     """Ours and both peers on one set of rows and queries (float32, one row per vector)."""
     dim = rows.shape[1]
     exact = exact_top(rows, qs)
@@ -147,8 +149,8 @@ def run_case(exe, rows, qs, reps, scratch) -> dict:
               **figures(ours["latency_us"], ours["hits"], exact)}
     x = unit(rows).astype(np.float32)
     q = unit(qs).astype(np.float32)
-    faiss_doc = run_faiss(x, q, max(1, min(ours["fine_clusters"], len(x))), exact, reps)
-    hnsw_doc = run_hnswlib(x, q, exact, reps)
+    faiss_doc = run_faiss(x, q, max(1, min(ours["fine_clusters"], len(x))), exact, reps, threads)
+    hnsw_doc = run_hnswlib(x, q, exact, reps, threads)
     for doc in (faiss_doc, hnsw_doc):
         doc["at_target"] = first_reaching(doc["sweep"], TARGET)
         doc["at_our_recall"] = first_reaching(doc["sweep"], korvel["recall_at_10"])
@@ -163,29 +165,32 @@ def main() -> int:
     ap.add_argument("--rows", type=int, default=200000)
     ap.add_argument("--queries", type=int, default=200)
     ap.add_argument("--repetitions", type=int, default=5)
+    ap.add_argument("--peer-threads", type=int, default=2)
     args = ap.parse_args()
     exe = Path(args.build_dir) / "bench" / "bench_table_vector"
+    load_start = round(os.getloadavg()[0], 1)
 
     cases = {}
     rows = np.fromfile(cached("rows", args.rows, 7), dtype="<f4").reshape(-1, DIM)
     qs = np.fromfile(cached("queries", args.queries, 99), dtype="<f4").reshape(-1, DIM)
     with tempfile.TemporaryDirectory() as tmp:
         cases["synthetic"] = {"generator": "64-component Gaussian mixture, seeds 7 (rows) and 99 (queries)",
-                              **run_case(exe, rows, qs, args.repetitions, tmp)}
+                              **run_case(exe, rows, qs, args.repetitions, tmp, args.peer_threads)}
     del rows
     pair = minilm_pair()
     if pair:
         base, questions = (np.load(p).astype(np.float32) for p in pair)
         with tempfile.TemporaryDirectory() as tmp:
             cases["minilm"] = {"source": f"cached embeddings {pair[0].name} and {pair[1].name}",
-                               **run_case(exe, base, questions, args.repetitions, tmp)}
+                               **run_case(exe, base, questions, args.repetitions, tmp, args.peer_threads)}
     else:
         cases["minilm"] = {"skipped": "no cached MiniLM embeddings were found"}
 
     result = {
         "date": dt.date.today().isoformat(),
-        "machine": {"cpu": cpu_model(), "query_threads": 1, "python": platform.python_version(),
-                    "load_average_1m": round(os.getloadavg()[0], 1)},
+        "machine": {"cpu": cpu_model(), "query_threads": 1, "cpus": len(os.sched_getaffinity(0)),
+                    "peer_query_threads": args.peer_threads, "python": platform.python_version(),
+                    "load_average_1m_start": load_start, "load_average_1m": round(os.getloadavg()[0], 1)},
         "metric": "cosine",
         "k": K,
         "repetitions": args.repetitions,

@@ -6,8 +6,10 @@
 // opened afresh over the same storage, before anything is cached.
 //
 //   bench_table_vector --vectors=PATH --queries=PATH --out=PATH.json --dim=N
-//                      [--repetitions=3] [--k=10] [--commit-rows=65536]
+//                      [--repetitions=3] [--k=10] [--commit-rows=65536] [--keep-table=DIR]
 //
+// --keep-table builds the table in DIR and keeps it (with the row of each id) for the
+// next run with the same flag, which then only searches: for profiling the query path.
 // PATH files hold little-endian f32 rows of `dim` values. The JSON holds the build
 // time, the table's superfiles and fine clusters, per-query latencies (microseconds),
 // the cold first query and the hits as row numbers of the vectors file.
@@ -26,6 +28,8 @@
 
 #include "bench_args.h"
 #include "runtime_metrics/io.h"
+#include "runtime_metrics/op_stats.h"
+#include "storage/io_counters.h"
 #include "storage/local_fs/local_fs_storage_provider.h"
 #include "supertable/query/fanout/stable_ids.h"
 #include "supertable/query/vector/global_search.h"
@@ -40,6 +44,26 @@ namespace st = korvel::supertable;
 namespace qv = st::query::vector;
 using korvel::bench::take_flag;
 using Clock = std::chrono::steady_clock;
+
+// The row each id holds, saved beside a kept table.
+bool save_rows(const std::filesystem::path& p, const std::map<st::manifest::Int128, uint64_t>& row_of) {
+  std::ofstream out(p, std::ios::binary);
+  for (const auto& [id, row] : row_of) {
+    out.write(reinterpret_cast<const char*>(&id), sizeof id);
+    out.write(reinterpret_cast<const char*>(&row), sizeof row);
+  }
+  return out.good();
+}
+
+std::map<st::manifest::Int128, uint64_t> load_rows(const std::filesystem::path& p) {
+  std::map<st::manifest::Int128, uint64_t> row_of;
+  std::ifstream in(p, std::ios::binary);
+  st::manifest::Int128 id;
+  uint64_t row;
+  while (in.read(reinterpret_cast<char*>(&id), sizeof id) && in.read(reinterpret_cast<char*>(&row), sizeof row))
+    row_of[id] = row;
+  return row_of;
+}
 
 std::vector<float> read_rows(const std::string& path) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
@@ -84,33 +108,41 @@ std::shared_ptr<arrow::RecordBatch> batch_of(std::span<const float> rows, uint64
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string vectors, queries, out, dims = "768", reps = "3", kk = "10", commit = "65536";
+  std::string vectors, queries, out, dims = "768", reps = "3", kk = "10", commit = "65536", keep;
   for (int i = 1; i < argc; ++i) {
     std::string_view a(argv[i]);
     if (take_flag(a, "--vectors=", vectors) || take_flag(a, "--queries=", queries) || take_flag(a, "--out=", out) ||
         take_flag(a, "--dim=", dims) || take_flag(a, "--repetitions=", reps) || take_flag(a, "--k=", kk) ||
-        take_flag(a, "--commit-rows=", commit))
+        take_flag(a, "--commit-rows=", commit) || take_flag(a, "--keep-table=", keep))
       continue;
     return fail("unknown argument " + std::string(a));
   }
   const uint64_t dim = std::strtoull(dims.c_str(), nullptr, 10);
-  const auto rows = read_rows(vectors), qs = read_rows(queries);
-  if (rows.empty() || qs.empty() || out.empty() || dim == 0) return fail("need --vectors, --queries, --dim and --out");
-  const uint64_t n = rows.size() / dim, nq = qs.size() / dim, k = std::strtoull(kk.c_str(), nullptr, 10);
+  const auto rows_file = std::filesystem::path(keep) / "rows.bin";
+  const bool reuse = !keep.empty() && std::filesystem::exists(rows_file);
+  // A kept table is only searched: its vectors are not read again.
+  const auto rows = reuse ? std::vector<float>{} : read_rows(vectors), qs = read_rows(queries);
+  std::error_code size_error;
+  const uint64_t vector_bytes = std::filesystem::file_size(vectors, size_error);
+  if ((rows.empty() && !reuse) || qs.empty() || out.empty() || dim == 0 || size_error)
+    return fail("need --vectors, --queries, --dim and --out");
+  const uint64_t n = vector_bytes / 4 / dim, nq = qs.size() / dim, k = std::strtoull(kk.c_str(), nullptr, 10);
   const uint64_t per_commit = std::max<uint64_t>(1, std::strtoull(commit.c_str(), nullptr, 10));
   const int repetitions = std::max(1, std::atoi(reps.c_str()));
 
-  const auto dir = std::filesystem::temp_directory_path() / ("korvel-table-vector-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  const auto dir = keep.empty() ? std::filesystem::temp_directory_path() / ("korvel-table-vector-" + std::to_string(::getpid()))
+                                 : std::filesystem::path(keep) / "table";
+  if (!reuse) std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
   auto storage = korvel::storage::local_fs::LocalFsStorageProvider::new_with_meter(dir, korvel::runtime_metrics::io::UsageMeter::create());
   if (!storage) return fail("local storage");
-  auto created = st::table::Supertable::create(table_options(*storage, dim));
+  auto created = reuse ? st::table::Supertable::open(table_options(*storage, dim)) : st::table::Supertable::create(table_options(*storage, dim));
   if (!created) return fail(created.error().to_string());
 
   // Ids are the writer's: remember which row each one holds.
-  std::map<st::manifest::Int128, uint64_t> row_of;
+  std::map<st::manifest::Int128, uint64_t> row_of = reuse ? load_rows(rows_file) : std::map<st::manifest::Int128, uint64_t>{};
   const auto t0 = Clock::now();
-  for (uint64_t at = 0; at < n; at += per_commit) {
+  for (uint64_t at = 0; !reuse && at < n; at += per_commit) {
     const uint64_t m = std::min(per_commit, n - at);
     auto w = st::writer::SupertableWriter::acquire(created->inner());
     if (!w) return fail(w.error().to_string());
@@ -125,6 +157,7 @@ int main(int argc, char** argv) {
     if (auto r = w->commit(); !r) return fail(r.error().to_string());
   }
   const double build_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!keep.empty() && !reuse && !save_rows(rows_file, row_of)) return fail("could not write " + rows_file.string());
 
   auto prepared = [&](uint64_t q) {
     return qv::calibrated_query({.column = "emb", .dim = dim, .metric = korvel::superfile::vector::Metric::Cosine},
@@ -152,6 +185,24 @@ int main(int argc, char** argv) {
     for (const auto& [field, summary] : e->vector_summary)
       for (const auto& c : summary.cells) clusters += c.clusters.n_cent();
 
+  // KORVEL_BENCH_STATS=1: the operation counters of one warm query (the second run of the first) on stderr.
+  if (const char* e = std::getenv("KORVEL_BENCH_STATS"); e && *e == '1') {
+    (void)qv::vector_search_global_index(*reader, "emb", prepared(0), k, {});
+    const size_t phases_before = korvel::storage::io_counters::phase_snapshot().size();
+    auto stats = std::make_shared<korvel::runtime_metrics::op_stats::OpStatsCollector>();
+    korvel::runtime_metrics::op_stats::CollectionScope scope(stats);
+    (void)qv::vector_search_global_index(*reader, "emb", prepared(0), k, {});
+    std::fprintf(stderr, "%s\n", stats->debug_string().c_str());
+    // With KORVEL_TRACE_VECTOR_WARM_PHASES set, the phase timings (microseconds) too.
+    std::map<std::string, std::pair<uint64_t, uint64_t>> phases;
+    const auto recorded = korvel::storage::io_counters::phase_snapshot();
+    for (size_t i = phases_before; i < recorded.size(); ++i) {
+      const auto& [name, us] = recorded[i];
+      phases[std::string(name)].first += us;
+      ++phases[std::string(name)].second;
+    }
+    for (const auto& [name, v] : phases) std::fprintf(stderr, "%s: %llu us in %llu\n", name.c_str(), (unsigned long long)v.first, (unsigned long long)v.second);
+  }
   std::vector<double> lat(nq);
   std::vector<std::vector<uint64_t>> hits(nq);
   for (uint64_t q = 0; q < nq; ++q) {
@@ -170,7 +221,7 @@ int main(int argc, char** argv) {
     const size_t mid = runs.size() / 2;
     lat[q] = runs.size() % 2 ? runs[mid] : (runs[mid - 1] + runs[mid]) / 2;
   }
-  std::filesystem::remove_all(dir);
+  if (keep.empty()) std::filesystem::remove_all(dir);
 
   std::ofstream js(out);
   js << "{\"rows\":" << n << ",\"queries\":" << nq << ",\"dim\":" << dim << ",\"superfiles\":" << entries->size()

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -26,6 +27,25 @@ __attribute__((target("avx2"))) size_t pack_sign_bytes_avx2(const float* x, size
   return bytes;
 }
 }  // namespace
+
+uint64_t xor_popcount_portable(const uint64_t* a, const uint64_t* b, uint64_t words) {
+  uint64_t h = 0;
+  for (uint64_t w = 0; w < words; ++w) h += static_cast<uint64_t>(std::popcount(a[w] ^ b[w]));
+  return h;
+}
+
+// The build targets baseline x86-64, where std::popcount is a library call; this form
+// alone is compiled for the instruction.
+__attribute__((target("popcnt")))
+uint64_t xor_popcount_popcnt(const uint64_t* a, const uint64_t* b, uint64_t words) {
+  uint64_t h = 0;
+  for (uint64_t w = 0; w < words; ++w) h += static_cast<uint64_t>(__builtin_popcountll(a[w] ^ b[w]));
+  return h;
+}
+
+uint64_t xor_popcount(const uint64_t* a, const uint64_t* b, uint64_t words) {
+  return simd_dispatch::popcnt_enabled() ? xor_popcount_popcnt(a, b, words) : xor_popcount_portable(a, b, words);
+}
 
 void pack_sign_bits(std::span<const float> x, std::span<uint8_t> out) {
   // Whole bytes at once where AVX2 is on; the rest (and everything below AVX2) bit by bit.

@@ -16,6 +16,12 @@ namespace korvel::superfile::vector {
 
 // Packs the sign bits (value > 0) of `x` into ceil(x.size()/8) bytes.
 void pack_sign_bits(std::span<const float> x, std::span<uint8_t> out);
+
+// The number of bits that differ between a[0..words) and b[0..words): with the POPCNT
+// instruction where the switch allows it, else the portable count.
+uint64_t xor_popcount(const uint64_t* a, const uint64_t* b, uint64_t words);
+uint64_t xor_popcount_portable(const uint64_t* a, const uint64_t* b, uint64_t words);
+uint64_t xor_popcount_popcnt(const uint64_t* a, const uint64_t* b, uint64_t words);
 std::vector<uint8_t> pack_sign_bits(std::span<const float> x);
 
 class BitQuantizer {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "superfile/vector/bit_codes.h"
 #include "superfile/vector/centroid_table.h"
 #include "superfile/vector/hnsw.h"
 
@@ -254,8 +255,7 @@ VResult<std::shared_ptr<const RabitqAdmitCodes>> ClusterCentroids::codes_for(con
 
 float ClusterCentroids::estimate(Metric m, const RabitqAdmitCodes& c, uint32_t cell, const RabitqAdmitQuery& q) const {
   const uint64_t words = std::min<uint64_t>(c.words_per_code, q.code.size());
-  uint64_t h = 0;
-  for (uint64_t w = 0; w < words; ++w) h += std::popcount(c.codes[cell * c.words_per_code + w] ^ q.code[w]);
+  const uint64_t h = xor_popcount(c.codes.data() + cell * c.words_per_code, q.code.data(), words);
   // Codes carry no bits beyond dim, so h ≤ dim; clamp anyway so a table of another
   // dimension can never be read out of range.
   const auto& table = *q.cos_table;

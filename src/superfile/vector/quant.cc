@@ -99,10 +99,14 @@ static inline __m256 sq16_lane8(const uint8_t* r, size_t i) {
 // values) adding into accumulator s mod 2, so a lone row runs two fused multiply-add
 // chains instead of one chain bounding it by its latency; a row's sum is then a0 + a1,
 // its eight lanes, and the tail value by value. A row scores the same alone or in four.
+// `next` (R rows, or null) are the rows scored after these: rerank rows are read once,
+// from memory, faster than the hardware prefetcher brings them, so each 64-byte step
+// here asks for the same bytes of the next rows.
 template <int R>
 __attribute__((target("avx2,fma"), always_inline)) inline void sq16_cross_rows_avx2(std::span<const float> w,
                                                                                     const uint8_t* const* rows,
-                                                                                    float* out) {
+                                                                                    float* out,
+                                                                                    const uint8_t* const* next) {
   const size_t n = w.size();
   const float* pw = w.data();
   __m256 a[R][2];
@@ -110,6 +114,10 @@ __attribute__((target("avx2,fma"), always_inline)) inline void sq16_cross_rows_a
   for (int r = 0; r < R; ++r) a[r][0] = a[r][1] = _mm256_setzero_ps();
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
+    if (next && i % 32 == 0) {
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) _mm_prefetch(reinterpret_cast<const char*>(next[r] + 2 * i), _MM_HINT_T0);
+    }
 #pragma GCC unroll 2
     for (int s = 0; s < 2; ++s) {
       const __m256 wv = _mm256_loadu_ps(pw + i + 8 * s);
@@ -134,7 +142,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline void sq16_cross_rows_a
 __attribute__((target("avx2,fma")))
 float sq16_cross_avx2(std::span<const float> w, const uint8_t* row) {
   float out;
-  sq16_cross_rows_avx2<1>(w, &row, &out);
+  sq16_cross_rows_avx2<1>(w, &row, &out, nullptr);
   return out;
 }
 
@@ -142,7 +150,14 @@ float sq16_cross_avx2(std::span<const float> w, const uint8_t* row) {
 // overlap, while each row adds its terms exactly as sq16_cross_avx2 does.
 __attribute__((target("avx2,fma")))
 void sq16_cross4_avx2(std::span<const float> w, const uint8_t* const rows[4], float out[4]) {
-  sq16_cross_rows_avx2<4>(w, rows, out);
+  sq16_cross_rows_avx2<4>(w, rows, out, nullptr);
+}
+
+// sq16_cross4_avx2 while prefetching the four rows `next`.
+__attribute__((target("avx2,fma")))
+static void sq16_cross4_ahead_avx2(std::span<const float> w, const uint8_t* const rows[4], float out[4],
+                                   const uint8_t* const next[4]) {
+  sq16_cross_rows_avx2<4>(w, rows, out, next);
 }
 
 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,fma")))
@@ -170,8 +185,10 @@ float sq16_cross(std::span<const float> w, const uint8_t* row) { return sq16_cro
 
 void Sq16Kernel::cross_many(const uint8_t* const* rows, size_t n, float* out) const {
   size_t i = 0;
-  if (cross == sq16_cross_avx2)
+  if (cross == sq16_cross_avx2) {
+    for (; i + 8 <= n; i += 4) sq16_cross4_ahead_avx2(weights, rows + i, out + i, rows + i + 4);
     for (; i + 4 <= n; i += 4) sq16_cross4_avx2(weights, rows + i, out + i);
+  }
   for (; i < n; ++i) out[i] = cross(weights, rows[i]);
 }
 

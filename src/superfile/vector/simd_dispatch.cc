@@ -21,6 +21,7 @@ CpuFeatures detect() {
 #if defined(__x86_64__) || defined(__i386__)
   unsigned a, b, c, d;
   if (!__get_cpuid(1, &a, &b, &c, &d)) return f;
+  f.popcnt = (c >> 23) & 1;
   const bool osxsave = (c >> 27) & 1;
   const bool fma = (c >> 12) & 1;
   if (!osxsave) return f;
@@ -67,6 +68,7 @@ Switches choose_switches(bool disable_avx512, bool disable_avx2, const CpuFeatur
   s.avx2 = !disable_avx2 && cpu.avx2;
   s.avx512vnni = s.avx512 && cpu.vnni;
   s.vbmi = s.avx512 && cpu.vbmi;
+  s.popcnt = !(disable_avx512 && disable_avx2) && cpu.popcnt;
   return s;
 }
 
@@ -81,6 +83,7 @@ bool avx512_enabled() { return switches().avx512; }
 bool avx2_enabled() { return switches().avx2; }
 bool has_avx512vnni() { return switches().avx512vnni; }
 bool has_vbmi() { return switches().vbmi; }
+bool popcnt_enabled() { return switches().popcnt; }
 
 const char* level_name() {
   if (avx512_enabled()) return "avx512";

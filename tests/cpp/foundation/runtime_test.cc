@@ -9,6 +9,7 @@
 
 #include "utils/korvel_error.h"
 #include "runtime_bridge.h"
+#include "runtime_bridge_fan_out.h"
 #include "utils/log.h"
 #include "utils/trace.h"
 #include "supertable/pools.h"
@@ -119,6 +120,48 @@ TEST(RuntimeIo, ThrowingTaskBecomesInvariantError) {
   EXPECT_NE(r.error().message().find("invariant: "), std::string::npos);
   auto h = rb::spawn([]() -> int { throw std::runtime_error("x"); });
   EXPECT_FALSE(h.join());
+}
+
+// The caller works beside at most limit - 1 helpers: every index runs once, no more
+// than `limit` at a time; after a failure nothing new starts and the failure (or a
+// throw, as an invariant) comes back.
+TEST(RuntimeIo, CallerFanOutRunsEachTaskOnceWithinTheLimit) {
+  const auto invariant = [](std::string_view what) { return KorvelError::backend(std::string(what)); };
+  for (size_t limit : {1u, 3u, 64u}) {
+    std::vector<std::atomic<int>> runs(40);
+    std::atomic<int> running{0}, peak{0}, on_caller{0};
+    const auto caller = std::this_thread::get_id();
+    std::function<Result<void, KorvelError>(size_t)> task = [&](size_t i) -> Result<void, KorvelError> {
+      const int now = ++running;
+      for (int p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
+      }
+      if (std::this_thread::get_id() == caller) ++on_caller;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      ++runs[i];
+      --running;
+      return {};
+    };
+    ASSERT_TRUE(rb::caller_fan_out<KorvelError>(runs.size(), limit, task, invariant)) << limit;
+    for (auto& r : runs) EXPECT_EQ(r.load(), 1) << limit;
+    EXPECT_LE(peak.load(), static_cast<int>(limit));
+    EXPECT_GT(on_caller.load(), 0) << limit;
+  }
+  std::atomic<int> started{0};
+  std::function<Result<void, KorvelError>(size_t)> failing = [&](size_t i) -> Result<void, KorvelError> {
+    ++started;
+    if (i == 2) return korvel::unexpected(KorvelError::io("third"));
+    return {};
+  };
+  auto r = rb::caller_fan_out<KorvelError>(1000, 1, failing, invariant);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "third");
+  EXPECT_EQ(started.load(), 3);
+  std::function<Result<void, KorvelError>(size_t)> throwing = [](size_t) -> Result<void, KorvelError> {
+    throw std::logic_error("bad");
+  };
+  auto t = rb::caller_fan_out<KorvelError>(4, 2, throwing, invariant);
+  ASSERT_FALSE(t);
+  EXPECT_NE(t.error().message().find("invariant: "), std::string::npos);
 }
 
 TEST(RuntimeIo, SharedRuntimeNamesItsThreads) {

@@ -3,7 +3,9 @@
 // refusals, NaN in the rankings, and the rescore of stripped cells.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <random>
 #include <limits>
 
 #include "supertable/query/vector/fine_scores.h"
@@ -51,6 +53,36 @@ TEST(VectorFineScores, NumberingSupersededAndAllowedCells) {
   qv::AllowMap nobody;
   auto none = qv::postings_by_cell_from_summaries(list, 7, &nobody, superseded);
   EXPECT_FALSE(none.second);
+}
+
+// Enough clusters to split the scoring across threads: the candidates come back in the
+// serial order, with the same numbers and bit-equal scores.
+TEST(VectorFineScores, ThreadedScoringMatchesSerial) {
+  constexpr uint32_t dim = 64, per_cell = 40;
+  std::mt19937 g(5);
+  std::normal_distribution<float> n;
+  mf::EntryList list;
+  for (int f = 0; f < 4; ++f) {
+    std::vector<mf::CellVectorSummary> cells;
+    for (uint32_t cell = 0; cell < 8; ++cell) {
+      std::vector<float> c(per_cell * dim);
+      for (auto& x : c) x = n(g);
+      cells.push_back(summary(cell, std::move(c), std::vector<uint32_t>(per_cell, 1), dim));
+    }
+    list.push_back(entry(std::move(cells)));
+  }
+  std::vector<float> q(dim);
+  for (auto& x : q) x = n(g);
+  auto serial = qv::score_fine_candidates(list, "emb", 7, q, qv::Metric::L2Sq, nullptr, true, nullptr, {}, 1);
+  auto threaded = qv::score_fine_candidates(list, "emb", 7, q, qv::Metric::L2Sq, nullptr, true, nullptr, {}, 4);
+  ASSERT_TRUE(serial && threaded);
+  ASSERT_EQ(serial->candidates.size(), size_t{4 * 8 * per_cell});
+  ASSERT_EQ(threaded->candidates.size(), serial->candidates.size());
+  for (size_t i = 0; i < serial->candidates.size(); ++i) {
+    const auto &a = serial->candidates[i], &b = threaded->candidates[i];
+    EXPECT_TRUE(a.superfile_pos == b.superfile_pos && a.cluster == b.cluster && a.cell == b.cell) << i;
+    EXPECT_EQ(std::bit_cast<uint32_t>(a.score), std::bit_cast<uint32_t>(b.score)) << i;
+  }
 }
 
 TEST(VectorFineScores, MalformedSummariesFailTheQuery) {

@@ -72,6 +72,7 @@ TEST(VectorLevelKernels, ChosenLevelMatchesRequest) {
   if (!l) GTEST_SKIP() << "runs in a child process per level";
   ASSERT_TRUE(g_level_fixed);
   EXPECT_EQ(std::string(simd_dispatch::level_name()), std::string(l));
+  EXPECT_EQ(simd_dispatch::popcnt_enabled(), std::string(l) != "portable" && simd_dispatch::cpu_features().popcnt);
   EXPECT_FALSE(simd_dispatch::set_diagnostics_flags(false, false));
 }
 
@@ -95,6 +96,14 @@ TEST(VectorLevelKernels, DispatchedAgreeWithPortable) {
     float total = 0;
     for (float x : a) total += x;
     EXPECT_NEAR(bq.estimate_dot_rotated_with_total(a, c, total), bq.estimate_dot_portable(a, c), 1e-3 * (1 + std::sqrt(double(d))));
+    std::vector<uint64_t> wa((d + 63) / 64), wb(wa.size());
+    for (size_t w = 0; w < wa.size(); ++w) wa[w] = (uint64_t(g()) << 32) | g(), wb[w] = (uint64_t(g()) << 32) | g();
+    if (!wa.empty()) wb[0] = ~wa[0];  // one word with every bit differing
+    uint64_t want = 0;
+    for (size_t w = 0; w < wa.size(); ++w)
+      for (int bit = 0; bit < 64; ++bit) want += ((wa[w] ^ wb[w]) >> bit) & 1;
+    EXPECT_EQ(xor_popcount(wa.data(), wb.data(), wa.size()), want) << d;
+    EXPECT_EQ(xor_popcount_portable(wa.data(), wb.data(), wa.size()), want) << d;
   }
 }
 

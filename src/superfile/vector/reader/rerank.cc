@@ -237,7 +237,8 @@ VecResult<AllRowsRerank> rerank_all_rows_sq16(const std::vector<BlockMeta>& entr
   const Sq16Kernel kernel = Sq16Kernel::make(col.metric, query);
   VecResult<void> status;
   out.cpu_ns = op_stats::timed_section([&] {
-    constexpr size_t kBatch = 16;
+    // Large batches: the batched scorer prefetches each group's successor in the batch.
+    constexpr size_t kBatch = 64;
     const uint8_t* rows[kBatch];
     uint32_t ids[kBatch], positions[kBatch];
     float cross[kBatch];

@@ -1,6 +1,7 @@
 // Searches of one superfile: the single-column probe, streamed per-cell probes of a
 // multi-cell region, the two-phase scan and the selected rerank. Cells run concurrently
-// on the I/O runtime, at most as many at once as the probe's CPU pool has threads.
+// on the calling thread and I/O runtime helpers, at most as many at once as the probe's
+// CPU pool has threads.
 #include <fmt/format.h>
 
 #include <roaring/roaring.hh>
@@ -9,6 +10,7 @@
 #include <unordered_set>
 
 #include "runtime_bridge.h"
+#include "runtime_bridge_fan_out.h"
 #include "runtime_metrics/op_stats.h"
 #include "storage/io_counters.h"
 #include "superfile/vector/centroid_table.h"
@@ -24,12 +26,9 @@ namespace {
 uint64_t sat_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 uint32_t sat_add32(uint32_t a, uint32_t b) { return b > UINT32_MAX - a ? UINT32_MAX : a + b; }
 
-// The error type of the cell task groups.
+// The error type of the cell fan-outs.
 struct CellError {
   VecError e;
-  static CellError invariant(std::string_view w) {
-    return CellError{VecError::inconsistent_index("invariant: " + std::string(w))};
-  }
 };
 
 size_t width(runtime_bridge::CpuPool* pool) {
@@ -37,7 +36,8 @@ size_t width(runtime_bridge::CpuPool* pool) {
   return std::max<size_t>(1, w);
 }
 
-// Runs fn(i) for i in [0, n), at most `w` at once; the first error wins.
+// Runs fn(i) for i in [0, n), at most `w` at once, the calling thread among them; the
+// first error wins.
 template <class F>
 VecResult<void> run_cells(size_t n, size_t w, F&& fn) {
   if (n == 0) return {};
@@ -45,21 +45,33 @@ VecResult<void> run_cells(size_t n, size_t w, F&& fn) {
     for (size_t i = 0; i < n; ++i) KORVEL_TRY(fn(i));
     return {};
   }
-  runtime_bridge::TaskGroup<CellError> group(w);
-  for (size_t i = 0; i < n; ++i)
-    group.spawn([&fn, i](std::stop_token) -> Result<void, CellError> {
-      auto r = fn(i);
-      if (!r) return unexpected(CellError{r.error()});
-      return {};
-    });
-  auto r = group.join();
+  const std::function<Result<void, CellError>(size_t)> task = [&fn](size_t i) -> Result<void, CellError> {
+    auto r = fn(i);
+    if (!r) return unexpected(CellError{r.error()});
+    return {};
+  };
+  auto r = runtime_bridge::caller_fan_out<CellError>(
+      n, w, task, [](std::string_view what) { return CellError{VecError::inconsistent_index(std::string(what))}; });
   if (!r) return unexpected(r.error().e);
   return {};
 }
 
-std::vector<float> rotate(const ColumnReader& c, std::span<const float> q, uint64_t& cpu) {
-  std::vector<float> out(c.dim);
-  cpu = sat_add(cpu, op_stats::timed_section([&] { (void)c.rotation->rotate_into(q, out); }));
+// The query rotated for column `c`: from the query's shared rotations when the search
+// has them, else computed here.
+VecResult<std::shared_ptr<const std::vector<float>>> rotate(const ColumnReader& c, const ClusterSearch& s,
+                                                            uint64_t& cpu) {
+  VecResult<std::shared_ptr<const std::vector<float>>> out;
+  cpu = sat_add(cpu, op_stats::timed_section([&] {
+    if (s.rotated) {
+      auto got = s.rotated->get(*c.rotation, s.query);
+      if (!got) out = unexpected(from_kernel(got.error()));
+      else out = std::move(*got);
+      return;
+    }
+    auto v = std::make_shared<std::vector<float>>(c.dim);
+    (void)c.rotation->rotate_into(s.query, *v);
+    out = std::move(v);
+  }));
   return out;
 }
 
@@ -84,6 +96,20 @@ VecResult<std::shared_ptr<const std::vector<float>>> centroid_table(const Source
 bool allow_empty(const std::shared_ptr<const ::Roaring>& allow) { return allow && allow->isEmpty(); }
 
 }  // namespace
+
+VResult<std::shared_ptr<const std::vector<float>>> RotatedQueries::get(const RandomRotation& rotation,
+                                                                     std::span<const float> query) {
+  const std::pair<uint64_t, uint64_t> key{rotation.dim(), rotation.seed()};
+  {
+    std::lock_guard l(mu_);
+    if (auto it = by_rotation_.find(key); it != by_rotation_.end()) return it->second;
+  }
+  // Rotated outside the lock: two probes meeting a new seed at once both rotate, alike.
+  auto v = std::make_shared<std::vector<float>>(rotation.dim());
+  KORVEL_TRY(rotation.rotate_into(query, *v));
+  std::lock_guard l(mu_);
+  return by_rotation_.try_emplace(key, std::move(v)).first->second;
+}
 
 VecResult<Bytes> VectorReader::read_cluster_index(const ColumnReader& c) const {
   auto r = source_.get_range(c.cluster_index_start(), c.cluster_index_start() + c.cluster_index_len());
@@ -130,9 +156,10 @@ VecResult<std::vector<uint32_t>> VectorReader::rank_clusters(std::string_view co
 
 namespace {
 // The probe settings a search passes down unchanged; filters are set by the caller.
-ProbeCtx search_ctx(const ClusterSearch& s, std::vector<float> rotated) {
+ProbeCtx search_ctx(const ClusterSearch& s, std::shared_ptr<const std::vector<float>> rotated) {
   ProbeCtx ctx;
-  ctx.query = std::move(rotated);
+  ctx.query = *rotated;
+  ctx.rotated = std::move(rotated);
   ctx.k = s.k;
   ctx.rerank_mult = s.rerank_mult;
   ctx.pool = s.pool;
@@ -148,7 +175,8 @@ VecResult<std::pair<Hits, ProbeTally>> VectorReader::search_clusters(const Clust
   const ColumnReader& c = *rc.first;
   KORVEL_TRY_ASSIGN(Bytes idx, read_cluster_index(c));
   uint64_t cpu = 0;
-  ProbeCtx ctx = search_ctx(s, rotate(c, s.query, cpu));
+  KORVEL_TRY_ASSIGN(auto rotated, rotate(c, s, cpu));
+  ProbeCtx ctx = search_ctx(s, std::move(rotated));
   if (allow_empty(s.allow)) return std::pair(Hits{}, ProbeTally{});
   ctx.allow = s.allow;
   ctx.deny = s.deny;
@@ -174,12 +202,12 @@ namespace {
 // Shared front of the multi-cell probe and the scan: the cells, the rotated query.
 struct CellPlan {
   std::vector<CellClusters> items;
-  std::vector<float> rotated;
+  std::shared_ptr<const std::vector<float>> rotated;
   uint64_t cpu = 0;
 };
 
-VecResult<CellPlan> plan_cells(const VectorReader& r, std::span<const uint32_t> chosen, std::span<const float> query,
-                               bool single_item, uint64_t single_index) {
+VecResult<CellPlan> plan_cells(const VectorReader& r, const ClusterSearch& s, bool single_item, uint64_t single_index) {
+  const std::span<const uint32_t> chosen = s.chosen;
   CellPlan p;
   p.cpu = op_stats::timed_section([&] {
     if (single_item) p.items.push_back(CellClusters{single_index, 0, std::vector<uint64_t>(chosen.begin(), chosen.end())});
@@ -194,14 +222,14 @@ VecResult<CellPlan> plan_cells(const VectorReader& r, std::span<const uint32_t> 
           fmt::format("cell {} disagrees with the column's layout (dim {} seed {}, expected dim {} seed {})", it.cell,
                       c->dim, c->rot_seed, first->dim, first->rot_seed)));
   }
-  p.rotated = rotate(*first, query, p.cpu);
+  KORVEL_TRY_ASSIGN(p.rotated, rotate(*first, s, p.cpu));
   return p;
 }
 
 // The probe context of one cell: the search's filters cut down to the cell's local ids.
 // None when the allow filter leaves the cell nothing.
 std::optional<ProbeCtx> cell_ctx(const VectorReader& r, const ClusterSearch& s, const CellClusters& it,
-                                 const std::vector<float>& rotated) {
+                                 const std::shared_ptr<const std::vector<float>>& rotated) {
   ProbeCtx ctx = search_ctx(s, rotated);
   if (s.allow) ctx.allow = *r.cell_local_filter_bitmap(it.cell, s.allow.get(), it.doc_base);
   if (s.deny) ctx.deny = *r.cell_local_filter_bitmap(it.cell, s.deny.get(), it.doc_base);
@@ -219,7 +247,7 @@ VecResult<std::pair<Hits, ProbeTally>> VectorReader::search_clusters_multi_cell(
   if (query.size() != columns_.front()->dim)
     return unexpected(VecError::dimension_mismatch(query.size(), columns_.front()->dim));
   if (k == 0 || n_docs_ == 0) return std::pair(Hits{}, ProbeTally{});
-  KORVEL_TRY_ASSIGN(CellPlan plan, plan_cells(*this, s.chosen, query, false, 0));
+  KORVEL_TRY_ASSIGN(CellPlan plan, plan_cells(*this, s, false, 0));
   ProbeTally total;
   total.kernel_cpu_ns = plan.cpu;
   if (plan.items.empty()) return std::pair(Hits{}, total);
@@ -270,7 +298,7 @@ VecResult<VectorReader::ScanResult> VectorReader::search_clusters_scan(
     single_index = column_index_.at(std::string(column));
     (void)rc;
   }
-  KORVEL_TRY_ASSIGN(CellPlan plan, plan_cells(*this, s.chosen, query, !is_multi_cell(), single_index));
+  KORVEL_TRY_ASSIGN(CellPlan plan, plan_cells(*this, s, !is_multi_cell(), single_index));
   ScanResult out;
   out.tally.kernel_cpu_ns = plan.cpu;
   if (plan.items.empty()) return out;

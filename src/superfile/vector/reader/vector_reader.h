@@ -190,9 +190,23 @@ struct ColumnReader {
 // signs, they rank neighbours only coarsely: the exact rerank needs a wide shortlist.
 inline constexpr uint64_t kDefaultRerankMult = 256;
 
+// One query rotated by each (dimension, seed) it meets, shared by the probes of every
+// superfile and cell of that query, so each rotation runs once per query. Thread-safe.
+class RotatedQueries {
+ public:
+  // `query` rotated by `rotation`, computed on the first request for its (dim, seed).
+  // The caller passes the same query every time.
+  VResult<std::shared_ptr<const std::vector<float>>> get(const RandomRotation& rotation, std::span<const float> query);
+
+ private:
+  std::mutex mu_;
+  std::map<std::pair<uint64_t, uint64_t>, std::shared_ptr<const std::vector<float>>> by_rotation_;
+};
+
 // The per-query context of a probe.
 struct ProbeCtx {
-  std::vector<float> query;  // rotated, dim values
+  std::shared_ptr<const std::vector<float>> rotated;  // owns what `query` views
+  std::span<const float> query;                      // rotated, dim values
   uint64_t k = 10;
   uint64_t rerank_mult = kDefaultRerankMult;
   std::shared_ptr<const ::Roaring> allow;
@@ -406,6 +420,9 @@ struct ClusterSearch {
   std::shared_ptr<const ::Roaring> deny;         // file-local ids that never answer
   runtime_bridge::CpuPool* pool = nullptr;       // where rerank work runs; none: the caller
   std::shared_ptr<memory::ConnectionMemoryBudget> budget;  // charged for cold fetches
+  // The query's rotations shared with the other probes of the query; none: this search
+  // rotates on its own.
+  std::shared_ptr<RotatedQueries> rotated;
 };
 
 // The second half of a two-phase search: reranks candidates that scans of this region

@@ -1,5 +1,6 @@
 #include "supertable/query/fanout/drivers.h"
 
+#include "runtime_bridge_fan_out.h"
 #include "utils/log.h"
 
 namespace korvel::supertable::query::fanout::detail {
@@ -42,8 +43,8 @@ Result<void, QueryError> bounded_wave(const FanoutContext& ctx, size_t n,
     for (size_t i = 0; i < n; ++i) KORVEL_TRY(guarded(i));
     return {};
   }
-  return runtime_bridge::bounded_fan_out<QueryError>(n, ctx.max_in_flight(), guarded,
-                                                     [](std::string_view what) { return task_join_error(what); });
+  return runtime_bridge::caller_fan_out<QueryError>(n, ctx.max_in_flight(), guarded,
+                                                    [](std::string_view what) { return task_join_error(what); });
 }
 
 }  // namespace korvel::supertable::query::fanout::detail

@@ -3,7 +3,8 @@
 //
 // - fanout_with_counted / fanout_with (the wave): every unit runs, at most
 //   FanoutOptions::max_in_flight at once (a per-query semaphore), results in unit
-//   order. One unit runs on the calling thread.
+//   order. The calling thread runs units too, beside at most max_in_flight - 1
+//   helpers that take the next unstarted unit until none is left.
 // - fanout_with_ordered (BM25 top-k): units are visited in descending score-ceiling
 //   order, at most `window` in flight, and a unit whose ceiling is below the current
 //   k-th best score is skipped unopened; results in completion order. The calling
@@ -37,7 +38,8 @@ bool inline_on_pool();
 void trace_wave(size_t units);
 void trace_ordered(size_t units, size_t window);
 std::vector<EntryPtr> entries_of_units(size_t n, const std::function<const EntryPtr&(size_t)>& at);
-// Runs task(i) for i in [0, n) on korvel-io with at most `limit` in flight; stops
+// Runs task(i) for i in [0, n) on the calling thread and korvel-io helpers with at most
+// `limit` in flight; stops
 // starting tasks after a failure (cancelling `ctx`) and waits for the started ones.
 Result<void, QueryError> bounded_wave(const FanoutContext& ctx, size_t n,
                                       const std::function<Result<void, QueryError>(size_t)>& task);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include "runtime_bridge_fan_out.h"
 #include "superfile/vector/distance.h"
 #include "supertable/query/vector/score_order.h"
 
@@ -130,9 +131,17 @@ Result<FineScores, QueryError> score_fine_candidates(const manifest::EntryList& 
                                                      std::optional<uint32_t> field_id, std::span<const float> query,
                                                      Metric metric, const std::set<uint32_t>* allowed_cells,
                                                      bool with_cellless, const AllowMap* allow,
-                                                     const SupersededCells& superseded) {
+                                                     const SupersededCells& superseded, size_t threads) {
   FineScores out;
-  std::vector<superfile::vector::CellCandidate> sink;
+  // The summaries to score, in list order; their candidates are joined in this order
+  // whichever thread scored them.
+  struct Job {
+    size_t pos;
+    const CellVectorSummary* summary;
+    uint32_t base;
+  };
+  std::vector<Job> jobs;
+  uint64_t work = 0;
   for (size_t pos = 0; pos < superfiles.size(); ++pos) {
     const auto& e = *superfiles[pos];
     if (!admitted(e, allow)) continue;
@@ -152,12 +161,25 @@ Result<FineScores, QueryError> score_fine_candidates(const manifest::EntryList& 
         continue;
       }
       if (s.clusters.n_cent() == 0) continue;
-      sink.clear();
-      if (auto r = s.clusters.score_clusters_into(metric, query, pos, 0, base, sink); !r)
-        return unexpected(from_vector(r.error()));
-      for (const auto& c : sink) out.candidates.push_back({pos, c.cell, c.score, s.cell_id, c.rows});
+      jobs.push_back({pos, &s, base});
+      work += uint64_t{s.clusters.n_cent()} * query.size();
     }
   }
+  std::vector<std::vector<superfile::vector::CellCandidate>> sinks(jobs.size());
+  const std::function<Result<void, QueryError>(size_t)> score = [&](size_t i) -> Result<void, QueryError> {
+    const Job& j = jobs[i];
+    if (auto r = j.summary->clusters.score_clusters_into(metric, query, j.pos, 0, j.base, sinks[i]); !r)
+      return unexpected(from_vector(r.error()));
+    return {};
+  };
+  // A hand-off costs more than scoring a few thousand values.
+  constexpr uint64_t kParallelWork = uint64_t{1} << 16;
+  KORVEL_TRY(runtime_bridge::caller_fan_out<QueryError>(
+      jobs.size(), work >= kParallelWork ? std::max<size_t>(threads, 1) : 1, score,
+      [](std::string_view what) { return QueryError::make(QueryError::Kind::Internal, std::string(what)); }));
+  for (size_t i = 0; i < jobs.size(); ++i)
+    for (const auto& c : sinks[i])
+      out.candidates.push_back({jobs[i].pos, c.cell, c.score, jobs[i].summary->cell_id, c.rows});
   return out;
 }
 

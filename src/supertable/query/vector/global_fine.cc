@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "runtime_bridge.h"
+#include "runtime_bridge_fan_out.h"
 #include "runtime_metrics/op_stats.h"
 #include "superfile/vector/reader/vector_reader.h"
 #include "supertable/query/fanout/stable_ids.h"
@@ -218,7 +219,8 @@ Result<Hits, QueryError> global_fine_fanout(const table::SupertableReader& reade
     if (readers[pos]->vector_reader()) scans.push_back({pos, std::move(clusters), std::nullopt});
   auto* pool = options.reader_pool;
   const size_t limit = std::max<size_t>(1, pool ? pool->threads() : 1);
-  auto scanned = runtime_bridge::bounded_fan_out<QueryError>(
+  const auto rotated = std::make_shared<sv::reader::RotatedQueries>();
+  auto scanned = runtime_bridge::caller_fan_out<QueryError>(
       scans.size(), limit,
       [&](size_t i) -> Result<void, QueryError> {
         auto& s = scans[i];
@@ -233,6 +235,7 @@ Result<Hits, QueryError> global_fine_fanout(const table::SupertableReader& reade
         search.rerank_mult = m;
         search.pool = pool;
         search.budget = options.memory_budget;
+        search.rotated = rotated;
         auto got = r.vector_reader()->search_clusters_scan(search, std::nullopt);
         if (!got) return unexpected(from_read(se::ReadError::from_vector(std::move(got).error())));
         s.outcome = std::move(*got);

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "config/config.h"
+#include "runtime_bridge.h"
 #include "runtime_metrics/op_stats.h"
 #include "supertable/manifest/list/partition_strategy.h"
 #include "supertable/query/vector/cell_selection.h"
@@ -117,8 +118,10 @@ struct Ctx {
 Result<void, QueryError> score_into(const Ctx& c, const std::set<uint32_t>* cells, bool with_cellless,
                                     std::vector<FineCandidate>& out) {
   auto scored = runtime_metrics::op_stats::timed_kernel(c.stats, [&] {
+    const auto& options = c.reader.snapshot()->superfile_list().options;
+    const size_t threads = options && options->reader_pool ? options->reader_pool->threads() : 1;
     return score_fine_candidates(c.superfiles, c.q.column->column, c.field_id, c.q.query, c.metric, cells,
-                                 with_cellless, c.q.allow, c.superseded);
+                                 with_cellless, c.q.allow, c.superseded, threads);
   });
   if (!scored) return unexpected(std::move(scored).error());
   out.insert(out.end(), scored->candidates.begin(), scored->candidates.end());

@@ -111,6 +111,7 @@ fanout::UnitWork<ProbeItem, std::vector<SuperfileHit>> vector_probe_work(std::sh
     search.allow = item.allow;
     search.deny = deny;
     search.pool = ctx.reader_pool();
+    search.rotated = q.rotated;
     if (!reader->vector_reader()) return unexpected(from_read(se::ReadError::missing_kv("krv.vec.offset")));
     std::vector<std::pair<uint32_t, float>> found;
     if (q.pooled) {

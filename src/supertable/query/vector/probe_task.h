@@ -59,6 +59,8 @@ struct ProbeQuery {
   uint64_t pool_budget = 0;
   std::shared_ptr<DeferredPool> pool;
   runtime_metrics::op_stats::CollectorRef stats;
+  // The query rotated once per (dimension, seed) for all the probes.
+  std::shared_ptr<superfile::vector::reader::RotatedQueries> rotated = std::make_shared<superfile::vector::reader::RotatedQueries>();
 };
 
 // One superfile's share of the query.
