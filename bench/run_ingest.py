@@ -149,9 +149,11 @@ def main() -> int:
               f"tantivy {entry['peers']['tantivy']['seconds']:.2f}s", file=sys.stderr)
     result = {"benchmark": "ingest", "date": dt.datetime.now(dt.timezone.utc).isoformat(timespec="seconds"),
               "machine": {"cpu": cpu_name(), "cpus": os.cpu_count()}, "rows": args.rows, "batch_rows": args.batch,
-              "repetitions": args.repetitions, "cases": cases}
+              "repetitions": args.repetitions, "load_average": round(os.getloadavg()[0], 1),
+              "cpus_pinned": sorted(os.sched_getaffinity(0)), "cases": cases}
     write_json(args.results, result)
-    lines = [f"Latest run: {result['date']}, {result['machine']['cpu']} ({result['machine']['cpus']} CPUs), "
+    lines = [f"Latest run: {result['date']}, {result['machine']['cpu']} ({result['machine']['cpus']} CPUs, run on "
+             f"{len(result['cpus_pinned'])}), load average {result['load_average']}, "
              f"{args.rows:,} rows in appends of {args.batch:,}, median of {args.repetitions} runs per side.",
              "",
              "| case | korvel rows/s | korvel MB/s | korvel peak MB | parquet (zstd) rows/s | tantivy rows/s | korvel / parquet | target ≤ 3 |",

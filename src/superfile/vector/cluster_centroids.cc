@@ -27,6 +27,26 @@ std::vector<uint64_t> to_words(const std::vector<uint8_t>& bytes, uint64_t words
   for (size_t i = 0; i < bytes.size() && i / 8 < words; ++i) w[i / 8] |= uint64_t(bytes[i]) << (8 * (i % 8));
   return w;
 }
+
+// Bits set in a[i] ^ b[i] over `words` words. The build targets the base instruction set,
+// where a popcount is a library call per word; processors with the instruction get it.
+uint64_t hamming_portable(const uint64_t* a, const uint64_t* b, uint64_t words) {
+  uint64_t h = 0;
+  for (uint64_t w = 0; w < words; ++w) h += std::popcount(a[w] ^ b[w]);
+  return h;
+}
+
+__attribute__((target("popcnt")))
+uint64_t hamming_popcnt(const uint64_t* a, const uint64_t* b, uint64_t words) {
+  uint64_t h = 0;
+  for (uint64_t w = 0; w < words; ++w) h += uint64_t(__builtin_popcountll(a[w] ^ b[w]));
+  return h;
+}
+
+uint64_t hamming(const uint64_t* a, const uint64_t* b, uint64_t words) {
+  static const bool popcnt = __builtin_cpu_supports("popcnt");
+  return popcnt ? hamming_popcnt(a, b, words) : hamming_portable(a, b, words);
+}
 }  // namespace
 
 RabitqAdmitContext::RabitqAdmitContext(uint64_t d, uint64_t seed)
@@ -254,8 +274,7 @@ VResult<std::shared_ptr<const RabitqAdmitCodes>> ClusterCentroids::codes_for(con
 
 float ClusterCentroids::estimate(Metric m, const RabitqAdmitCodes& c, uint32_t cell, const RabitqAdmitQuery& q) const {
   const uint64_t words = std::min<uint64_t>(c.words_per_code, q.code.size());
-  uint64_t h = 0;
-  for (uint64_t w = 0; w < words; ++w) h += std::popcount(c.codes[cell * c.words_per_code + w] ^ q.code[w]);
+  const uint64_t h = hamming(c.codes.data() + cell * c.words_per_code, q.code.data(), words);
   // Codes carry no bits beyond dim, so h ≤ dim; clamp anyway so a table of another
   // dimension can never be read out of range.
   const auto& table = *q.cos_table;
