@@ -49,6 +49,11 @@ void load() {
   while (static_cast<int64_t>(g_docs.size()) < g_rows && std::getline(in, line)) g_docs.push_back(line);
   // Reuse the corpus when it has fewer paragraphs than asked.
   for (size_t i = 0; static_cast<int64_t>(g_docs.size()) < g_rows && i < g_docs.size(); ++i) g_docs.push_back(g_docs[i]);
+}
+
+// Made once, by the first case that needs them (outside the timed part).
+void make_vectors() {
+  if (!g_vectors.empty()) return;
   std::mt19937_64 rng(42);
   std::normal_distribution<float> noise(0.0f, 1.0f);
   std::vector<float> centers(64 * kDim);
@@ -89,6 +94,7 @@ uint64_t peak_rss_bytes() {
 
 void BM_ingest(benchmark::State& state, bool vectors) {
   if (g_docs.empty()) load();
+  if (vectors) make_vectors();
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
   uint64_t input_bytes = 0;
   for (int64_t s = 0; s < g_rows; s += g_batch) {

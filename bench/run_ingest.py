@@ -135,6 +135,7 @@ def main() -> int:
     binary = args.build_dir / "bench" / "bench_ingest"
     if missing_inputs("run_ingest", args.corpus, binary):
         return 1
+    load_start = round(os.getloadavg()[0], 1)
     cases = []
     for case in CASES:
         mine = ours(binary, case, args)
@@ -149,9 +150,12 @@ def main() -> int:
               f"tantivy {entry['peers']['tantivy']['seconds']:.2f}s", file=sys.stderr)
     result = {"benchmark": "ingest", "date": dt.datetime.now(dt.timezone.utc).isoformat(timespec="seconds"),
               "machine": {"cpu": cpu_name(), "cpus": os.cpu_count()}, "rows": args.rows, "batch_rows": args.batch,
-              "repetitions": args.repetitions, "cases": cases}
+              "repetitions": args.repetitions, "load_average": [load_start, round(os.getloadavg()[0], 1)],
+              "cpus_pinned": sorted(os.sched_getaffinity(0)), "cases": cases}
     write_json(args.results, result)
-    lines = [f"Latest run: {result['date']}, {result['machine']['cpu']} ({result['machine']['cpus']} CPUs), "
+    lines = [f"Latest run: {result['date']}, {result['machine']['cpu']} ({result['machine']['cpus']} CPUs, run on "
+             f"{len(result['cpus_pinned'])}), load average {result['load_average'][0]} at the start and "
+             f"{result['load_average'][1]} at the end, "
              f"{args.rows:,} rows in appends of {args.batch:,}, median of {args.repetitions} runs per side.",
              "",
              "| case | korvel rows/s | korvel MB/s | korvel peak MB | parquet (zstd) rows/s | tantivy rows/s | korvel / parquet | target ≤ 3 |",

@@ -135,7 +135,9 @@ def summarize(runs: list[dict], rows: int, input_bytes: int) -> dict:
 def write_readme(readme: Path, result: dict) -> None:
     lines = [
         f"Latest run: {result['date']}, {result['machine']['cpu']} ({result['machine']['cpus']} CPUs"
-        f" visible), load average {result.get('load_average', '–')}, {result['rows']:,} rows, median of"
+        f" visible, run on {len(result.get('cpus_pinned', [])) or result['machine']['cpus']}), load average"
+        f" {result['load_average'][0]} at the start and {result['load_average'][1]} at the end, {result['rows']:,}"
+        " rows, median of"
         f" {result['repetitions']} runs per side; korvel's intake (indexing) and finish (regions, body, splice and"
         " write) in seconds, medians.",
         "",
@@ -170,6 +172,7 @@ def main() -> int:
     if missing_inputs("run_superfile_build", args.corpus, binary):
         return 2
 
+    load_start = round(os.getloadavg()[0], 1)
     docs = load_corpus(args.corpus, args.max_docs)
     rows = len(docs)
     input_bytes = sum(len(d.encode("utf-8")) for d in docs) + 16 * rows
@@ -222,7 +225,8 @@ def main() -> int:
         "rows": rows,
         "input_MB": input_bytes / 1e6,
         "repetitions": args.repetitions,
-        "load_average": round(os.getloadavg()[0], 1),
+        "load_average": [load_start, round(os.getloadavg()[0], 1)],
+        "cpus_pinned": sorted(os.sched_getaffinity(0)),
         "parquet": "zstd level 3, 65,536 rows per row group, page index, Arrow schema stored",
         "peers": {"pyarrow_parquet": pyarrow.__version__},
         "vectors": None if args.no_vectors else f"{DIM}-d Gaussian mixture, 64 centres, seed 20261217",

@@ -38,16 +38,19 @@ size_t window_end(std::span<const std::string_view> texts, size_t begin, const C
 Result<void, BuildError> index_window(fts::builder::FtsBuilder& fts, uint32_t column, uint32_t first_doc,
                                       std::span<const std::string_view> texts, const ChunkPlan& plan) {
   const size_t n = chunk_count(texts, plan);
+  // One chunk: straight into the builder, whose tables (and its cache of analysed
+  // words) carry over from batch to batch, with nothing to merge.
+  if (n == 1) {
+    for (size_t i = 0; i < texts.size(); ++i)
+      KORVEL_TRY(fts.add_doc(column, first_doc + static_cast<uint32_t>(i), texts[i]));
+    return {};
+  }
   std::vector<std::optional<Result<IndexedChunk, BuildError>>> chunks(n);
   auto index = [&](size_t k) {
     const size_t lo = texts.size() * k / n, hi = texts.size() * (k + 1) / n;
     chunks[k] = fts.index_chunk(column, first_doc + static_cast<uint32_t>(lo), texts.subspan(lo, hi - lo));
   };
-  if (n == 1) {
-    index(0);
-  } else if (auto thrown = parallel_each(n, index)) {
-    return unexpected(BuildError::invariant("full-text intake raised: " + *thrown));
-  }
+  if (auto thrown = parallel_each(n, index)) return unexpected(BuildError::invariant("full-text intake raised: " + *thrown));
   for (auto& chunk : chunks) {
     if (!chunk) return unexpected(BuildError::invariant("every intake chunk was indexed"));
     if (!*chunk) return unexpected(std::move(*chunk).error());

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "superfile/vector/bit_codes.h"
 #include "superfile/vector/cell_sample.h"
@@ -46,7 +47,7 @@ struct Bucketing {
   std::vector<float> centroids;
   uint64_t k = 0;
   std::unique_ptr<BucketSet> buckets;
-  ScratchWriter ids;
+  utils::ByteSink* ids = nullptr;  // the stable-id stream, 16 bytes per row in row order
   std::vector<uint32_t> counts;
   std::vector<float> mn, mx;  // sq8_residual / sq16_adaptive
 
@@ -54,7 +55,7 @@ struct Bucketing {
                              std::span<const uint8_t> payload) {
     uint8_t idb[16];
     utils::le::store_u128(idb, stable_id);
-    KORVEL_BTRY_IO(ids.write(idb));
+    KORVEL_BTRY_IO(ids->write(idb));
     uint8_t head[4];
     utils::le::store_u32(head, doc);
     KORVEL_BTRY_IO(buckets->append(c, head));
@@ -173,14 +174,19 @@ BResult<void> bucket_fp32(Bucketing& b, const VectorConfig& cfg, std::span<const
 
 }  // namespace
 
-BResult<BuiltCellSubsection> build_cell_subsection_from_source(VectorConfig cfg, uint64_t k_req,
-                                                               CellPackSource src,
-                                                               const std::filesystem::path& out,
-                                                               const std::filesystem::path& ids_path,
-                                                               const std::filesystem::path& tmp_parent) {
+namespace {
+
+// Where a cell build keeps its work: files (the subsection at `out`, the stable-id stream
+// at `ids`, bucket files in a temporary directory inside `tmp_parent`, everything synced
+// before the subsection is assembled), or, without them, memory alone.
+struct CellFiles {
+  std::filesystem::path out, ids, tmp_parent;
+};
+
+// The cell's rows, checked, with their count.
+BResult<uint64_t> checked_row_count(const VectorConfig& cfg, const CellPackSource& src) {
   const uint64_t d = cfg.dim;
   const RerankCodec codec = cfg.codec;
-  // 1. Checks, before any file is made.
   if (d == 0) return unexpected(build_schema("cell IVF build requires dim > 0"));
   uint64_t n = 0;
   switch (src.kind) {
@@ -209,6 +215,43 @@ BResult<BuiltCellSubsection> build_cell_subsection_from_source(VectorConfig cfg,
   }
   if (n > UINT32_MAX)
     return unexpected(build_schema(fmt::format("cell IVF build of {} rows; at most 4294967295 fit", n)));
+  return n;
+}
+
+// Assigns, codes and buckets every row of the source once.
+BResult<void> bucket_rows(Bucketing& b, const VectorConfig& cfg, CellPackSource& src, uint64_t n, uint64_t q6) {
+  switch (src.kind) {
+    case CellPackSource::Kind::Fp32:
+      return bucket_fp32(b, cfg, *src.fp32, src.stable_ids, n, q6);
+    case CellPackSource::Kind::Materialized: {
+      auto rows = std::move(src.materialized);
+      for (uint64_t t = 0; t < n; t += q6)
+        KORVEL_TRY(b.encoded_chunk(std::span<const MaterializedIvfRow>(rows).subspan(t, std::min(q6, n - t)), t));
+      return {};
+    }
+    case CellPackSource::Kind::Spilled: {
+      KORVEL_TRY_ASSIGN(auto reader, src.spilled.reader());
+      uint64_t t = 0;
+      while (t < n) {
+        KORVEL_TRY_ASSIGN(auto chunk, reader.next_chunk(std::min(q6, n - t)));
+        if (chunk.empty()) break;
+        KORVEL_TRY(b.encoded_chunk(chunk, t));
+        t += chunk.size();
+      }
+      if (t < n) return unexpected(build_schema(fmt::format("materialized spill streamed {} of {} rows", t, n)));
+      return {};
+    }
+  }
+  return {};
+}
+
+// The whole cell build into `out`; `files` says where the scratch goes (none: memory).
+BResult<BuiltCellSubsection> build_cell(VectorConfig cfg, uint64_t k_req, CellPackSource src, const CellFiles* files,
+                                        RwFile& out) {
+  // 1. Checks, before any file is made.
+  KORVEL_TRY_ASSIGN(const uint64_t n, checked_row_count(cfg, src));
+  const uint64_t d = cfg.dim;
+  const RerankCodec codec = cfg.codec;
   const uint64_t q6 = chunk_rows_for(d, 6);
 
   // 2. Sample and centroids.
@@ -236,58 +279,47 @@ BResult<BuiltCellSubsection> build_cell_subsection_from_source(VectorConfig cfg,
   if (cc.k == 0) return unexpected(build_schema("cell IVF build has no centroids"));
   KORVEL_BTRY_VEC_ASSIGN(std::vector<float> mean, mean_f32_cluster_major(cc.centroids, d, cc.k));
 
-  // 3. Temporary directory, buckets, counts and the stable-id stream.
-  KORVEL_BTRY_IO_ASSIGN(auto tmp, make_temp_dir(tmp_parent, ".tmp"));
-  TempDirGuard guard{tmp};
+  // 3. Buckets, counts and the stable-id stream: in a temporary directory, or in memory.
   Bucketing b;
   b.d = d;
   b.C = (d + 7) / 8;
   b.codec = codec;
   b.k = cc.k;
   b.centroids = std::move(cc.centroids);
-  std::vector<std::filesystem::path> paths(b.k);
-  for (uint64_t c = 0; c < b.k; ++c) paths[c] = tmp / fmt::format("cluster-{}.bin", c);
-  const size_t buf = std::clamp<size_t>((size_t(64) << 20) / b.k, 4096, kCellBucketBuffer);
-  KORVEL_BTRY_IO_ASSIGN(b.buckets, BucketSet::open(paths, buf, bucket_open_file_cap()));
+  std::optional<TempDirGuard> guard;
+  ScratchWriter id_file;
+  utils::MemorySink id_bytes;
+  if (files) {
+    KORVEL_BTRY_IO_ASSIGN(auto tmp, make_temp_dir(files->tmp_parent, ".tmp"));
+    guard.emplace();
+    guard->path = tmp;
+    std::vector<std::filesystem::path> paths(b.k);
+    for (uint64_t c = 0; c < b.k; ++c) paths[c] = tmp / fmt::format("cluster-{}.bin", c);
+    const size_t buf = std::clamp<size_t>((size_t(64) << 20) / b.k, 4096, kCellBucketBuffer);
+    KORVEL_BTRY_IO_ASSIGN(b.buckets, BucketSet::open(std::move(paths), buf, bucket_open_file_cap()));
+    KORVEL_BTRY_IO_ASSIGN(id_file, ScratchWriter::create(files->ids, 8192));
+    b.ids = &id_file;
+  } else {
+    b.buckets = BucketSet::in_memory(b.k);
+    id_bytes.bytes.reserve(16 * n);
+    b.ids = &id_bytes;
+  }
   b.counts.assign(b.k, 0);
   if (f32_payload(codec)) {
     b.mn.assign(b.k * d, std::numeric_limits<float>::infinity());
     b.mx.assign(b.k * d, -std::numeric_limits<float>::infinity());
   }
-  KORVEL_BTRY_IO_ASSIGN(b.ids, ScratchWriter::create(ids_path, 8192));
 
   // 4. Bucketing.
-  KORVEL_TRY(build_phase_timers::timed(build_phase_timers::assign_us(), [&]() -> BResult<void> {
-    switch (src.kind) {
-      case CellPackSource::Kind::Fp32:
-        return bucket_fp32(b, cfg, *src.fp32, src.stable_ids, n, q6);
-      case CellPackSource::Kind::Materialized: {
-        auto rows = std::move(src.materialized);
-        for (uint64_t t = 0; t < n; t += q6)
-          KORVEL_TRY(b.encoded_chunk(std::span<const MaterializedIvfRow>(rows).subspan(t, std::min(q6, n - t)), t));
-        return {};
-      }
-      case CellPackSource::Kind::Spilled: {
-        KORVEL_TRY_ASSIGN(auto reader, src.spilled.reader());
-        uint64_t t = 0;
-        while (t < n) {
-          KORVEL_TRY_ASSIGN(auto chunk, reader.next_chunk(std::min(q6, n - t)));
-          if (chunk.empty()) break;
-          KORVEL_TRY(b.encoded_chunk(chunk, t));
-          t += chunk.size();
-        }
-        if (t < n) return unexpected(build_schema(fmt::format("materialized spill streamed {} of {} rows", t, n)));
-        return {};
-      }
-    }
-    return {};
-  }));
+  KORVEL_TRY(build_phase_timers::timed(build_phase_timers::assign_us(), [&] { return bucket_rows(b, cfg, src, n, q6); }));
   src = CellPackSource{};
 
-  // 5. Everything bucketed reaches stable storage before the subsection is assembled.
-  KORVEL_BTRY_IO(b.ids.sync());
-  KORVEL_BTRY_IO(b.ids.close());
-  KORVEL_BTRY_IO(b.buckets->finish(true));
+  // 5. Files: everything bucketed reaches stable storage before the subsection is assembled.
+  if (files) {
+    KORVEL_BTRY_IO(id_file.sync());
+    KORVEL_BTRY_IO(id_file.close());
+  }
+  KORVEL_BTRY_IO(b.buckets->finish(files != nullptr));
 
   // 6. Rulers.
   std::vector<Ruler> rulers;
@@ -308,12 +340,13 @@ BResult<BuiltCellSubsection> build_cell_subsection_from_source(VectorConfig cfg,
   fill.centroids = b.centroids;
   fill.counts = b.counts;
   fill.rulers = rulers;
-  fill.buckets = paths;
+  fill.buckets = b.buckets.get();
   fill.payload_encoded = true;
-  fill.stable_ids = ids_path;
-  fill.sync = true;
+  if (files) fill.stable_ids = files->ids;
+  else fill.stable_id_bytes = std::span<const uint8_t>(id_bytes.bytes);
+  fill.sync = files != nullptr;
   fill.read_buffer = 8192;
-  KORVEL_TRY_ASSIGN(uint64_t len, write_subsection_file(out, fill));
+  KORVEL_TRY_ASSIGN(uint64_t len, write_subsection(out, fill));
 
   BuiltCellSubsection r;
   r.length = len;
@@ -325,12 +358,41 @@ BResult<BuiltCellSubsection> build_cell_subsection_from_source(VectorConfig cfg,
   return r;
 }
 
+}  // namespace
+
+BResult<BuiltCellSubsection> build_cell_subsection_from_source(VectorConfig cfg, uint64_t k_req,
+                                                               CellPackSource src,
+                                                               const std::filesystem::path& out,
+                                                               const std::filesystem::path& ids_path,
+                                                               const std::filesystem::path& tmp_parent) {
+  // The checks come before any file is made.
+  KORVEL_TRY(checked_row_count(cfg, src));
+  KORVEL_BTRY_IO_ASSIGN(auto file, RwFile::create(out));
+  const CellFiles files{out, ids_path, tmp_parent};
+  return build_cell(std::move(cfg), k_req, std::move(src), &files, file);
+}
+
+// Builds whose buckets stay under this many bytes (the cells of a commit) run in memory
+// alone: no scratch files to make, sync and remove. Larger ones (merges) keep their
+// buckets on disk, so memory holds the finished subsection only.
+constexpr uint64_t kInMemoryBucketBytes = 32u << 20;
+
 BResult<MergedIvfSubsection> build_cell_subsection_in_memory(VectorConfig cfg, uint64_t k_req, CellPackSource src) {
-  KORVEL_BTRY_IO_ASSIGN(auto dir, make_temp_dir(utils::scratch_dir_or_system(cfg.scratch_root), "cell-"));
-  TempDirGuard guard{dir};
-  KORVEL_TRY_ASSIGN(auto built, build_cell_subsection_from_source(std::move(cfg), k_req, std::move(src),
-                                                                  dir / "cell.ivf", dir / "cell.ids", dir));
-  KORVEL_BTRY_IO_ASSIGN(auto bytes, utils::read_file((dir / "cell.ivf").string()));
+  KORVEL_TRY_ASSIGN(const uint64_t n, checked_row_count(cfg, src));
+  const uint64_t record = 4 + (cfg.dim + 7) / 8 + 4 * cfg.dim;  // the largest bucket record
+  BuiltCellSubsection built;
+  std::vector<uint8_t> bytes;
+  if (n <= kInMemoryBucketBytes / record) {
+    RwFile file = RwFile::in_memory();
+    KORVEL_TRY_ASSIGN(built, build_cell(std::move(cfg), k_req, std::move(src), nullptr, file));
+    bytes = file.take_bytes();
+  } else {
+    KORVEL_BTRY_IO_ASSIGN(auto dir, make_temp_dir(utils::scratch_dir_or_system(cfg.scratch_root), "cell-"));
+    TempDirGuard guard{dir};
+    KORVEL_TRY_ASSIGN(built, build_cell_subsection_from_source(std::move(cfg), k_req, std::move(src), dir / "cell.ivf",
+                                                               dir / "cell.ids", dir));
+    KORVEL_BTRY_IO_ASSIGN(bytes, utils::read_file((dir / "cell.ivf").string()));
+  }
   if (bytes.size() != built.length)
     return unexpected(build_schema(fmt::format("cell subsection read-back {} bytes != built {}", bytes.size(), built.length)));
   MergedIvfSubsection m;

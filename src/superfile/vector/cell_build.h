@@ -2,10 +2,10 @@
 // rows, materialized rows in memory, or a spilled cell. The pipeline is the streaming
 // build's with four differences: centroids come from the strided cell sample, every
 // row's 128-bit stable id is stored, the subsection is written to a file (only its
-// header part held in memory), and encoded rows keep their 1-bit codes (and their
-// rerank bytes when the codec's ruler is fixed).
+// header part held in memory) or, for a small in-memory build, to memory, and encoded
+// rows keep their 1-bit codes (and their rerank bytes when the codec's ruler is fixed).
 //
-// Scratch: each build makes a ".tmpXXXXXX" directory for its bucket files
+// Scratch: a file build makes a ".tmpXXXXXX" directory for its bucket files
 // ("cluster-{c}.bin") in a directory the caller names and removes it on every exit.
 #pragma once
 #include <atomic>
@@ -69,7 +69,8 @@ BResult<BuiltCellSubsection> build_cell_subsection_from_source(VectorConfig cfg,
                                                                const std::filesystem::path& out,
                                                                const std::filesystem::path& ids_path,
                                                                const std::filesystem::path& tmp_parent);
-// The same in a temporary directory of the scratch root; returns the bytes.
+// The same, returning the bytes: small builds entirely in memory, larger ones through a
+// temporary directory of the scratch root. The bytes are the same either way.
 BResult<MergedIvfSubsection> build_cell_subsection_in_memory(VectorConfig cfg, uint64_t k_req, CellPackSource source);
 // Orders the rows by local row id (stable) and builds them in memory.
 BResult<SubsectionBytes> build_subsection_from_materialized(VectorConfig cfg, uint64_t k_req,

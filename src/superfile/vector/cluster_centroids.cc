@@ -274,9 +274,27 @@ VResult<std::vector<std::pair<uint32_t, float>>> ClusterCentroids::admit_shortli
   std::vector<std::pair<uint32_t, float>> list;
   if (n_cent_ == 0 || k == 0) return list;
   KORVEL_TRY_ASSIGN(auto codes, codes_for(q));
+  // Without NaN estimates the list is the k least by (estimate, cell): a partial sort,
+  // instead of an insertion into the list for every cell.
+  std::vector<std::pair<uint32_t, float>> all;
+  all.reserve(n_cent_);
+  bool nan = false;
   for (uint32_t cell = 0; cell < n_cent_; ++cell) {
     if (counts_[cell] == 0) continue;
     const float s = estimate(m, *codes, cell, q);
+    nan = nan || std::isnan(s);
+    all.emplace_back(cell, s);
+  }
+  if (!nan) {
+    const size_t keep = std::min<size_t>(k, all.size());
+    std::partial_sort(all.begin(), all.begin() + static_cast<ptrdiff_t>(keep), all.end(), [](const auto& a, const auto& b) {
+      return a.second < b.second || (a.second == b.second && a.first < b.first);
+    });
+    all.resize(keep);
+    return all;
+  }
+  // NaN estimates keep the order the insertion has always given them.
+  for (const auto& [cell, s] : all) {
     if (list.size() >= k && !(s < list.back().second)) continue;
     auto it = list.begin();
     while (it != list.end() && !(it->second > s)) ++it;

@@ -84,12 +84,58 @@ float sum_f32_avx512(std::span<const float> x) {
   return r;
 }
 
+namespace {
+
+// The lanes of `acc` summed as the portable arrangement sums its eight lanes.
+__attribute__((target("avx2")))
+inline float eight_lane_total(__m256 acc) {
+  alignas(32) float l[8];
+  _mm256_store_ps(l, acc);
+  const float s = ((l[0] + l[1]) + l[2]) + l[3];
+  const float t = ((l[4] + l[5]) + l[6]) + l[7];
+  return s + t;
+}
+
+}  // namespace
+
+// No FMA: a separate multiply and add per term keeps the portable form's bits.
+__attribute__((target("avx2")))
+float dot_avx2(std::span<const float> a, std::span<const float> b) {
+  const size_t n = a.size();
+  __m256 acc = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(a.data() + i), _mm256_loadu_ps(b.data() + i)));
+  float r = eight_lane_total(acc);
+  for (; i < n; ++i) r = r + a[i] * b[i];
+  return r;
+}
+
+__attribute__((target("avx2")))
+float l2_sq_avx2(std::span<const float> a, std::span<const float> b) {
+  const size_t n = a.size();
+  __m256 acc = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(a.data() + i), _mm256_loadu_ps(b.data() + i));
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(d, d));
+  }
+  float r = eight_lane_total(acc);
+  for (; i < n; ++i) {
+    const float d = a[i] - b[i];
+    r = r + d * d;
+  }
+  return r;
+}
+
 float dot(std::span<const float> a, std::span<const float> b) {
-  return simd_dispatch::avx512_enabled() ? dot_avx512(a, b) : dot_portable(a, b);
+  if (simd_dispatch::avx512_enabled()) return dot_avx512(a, b);
+  return simd_dispatch::avx2_enabled() ? dot_avx2(a, b) : dot_portable(a, b);
 }
 
 float l2_sq(std::span<const float> a, std::span<const float> b) {
-  return simd_dispatch::avx512_enabled() ? l2_sq_avx512(a, b) : l2_sq_portable(a, b);
+  if (simd_dispatch::avx512_enabled()) return l2_sq_avx512(a, b);
+  return simd_dispatch::avx2_enabled() ? l2_sq_avx2(a, b) : l2_sq_portable(a, b);
 }
 
 float distance(Metric m, std::span<const float> a, std::span<const float> b) {

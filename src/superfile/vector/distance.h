@@ -24,9 +24,15 @@ float distance(Metric m, std::span<const float> a, std::span<const float> b);
 // Portable dot product and sum of squared differences (8-lane arrangement).
 float dot_portable(std::span<const float> a, std::span<const float> b);
 float l2_sq_portable(std::span<const float> a, std::span<const float> b);
-// The dot kernel distance() uses: AVX-512 when switched on, else portable.
+// The dot kernel distance() uses: AVX-512 when switched on, else AVX2 when switched on,
+// else portable.
 float dot(std::span<const float> a, std::span<const float> b);
 float l2_sq(std::span<const float> a, std::span<const float> b);
+
+// AVX2 kernels in the portable 8-lane arrangement, one multiply and one add per term:
+// the same bits as the portable forms. Call only while simd_dispatch::avx2_enabled().
+float dot_avx2(std::span<const float> a, std::span<const float> b);
+float l2_sq_avx2(std::span<const float> a, std::span<const float> b);
 
 // AVX-512 kernels; call only while simd_dispatch::avx512_enabled() is true.
 float dot_avx512(std::span<const float> a, std::span<const float> b);

@@ -49,7 +49,46 @@ uint64_t chunk_rows_for(uint64_t d, uint64_t bytes_per_value) {
 
 // ---------------------------------------------------------------- file-filling core
 
-BResult<void> stream_bucket_into_subsection(RwFile& out, const std::filesystem::path& bucket, const ClusterBlock& cb,
+namespace {
+
+// Reads a bucket front to back, from its file or from memory.
+class BucketReader {
+ public:
+  static BResult<BucketReader> open(const BucketSet& set, uint64_t c, size_t read_buffer) {
+    BucketReader r;
+    if (set.in_memory_only()) {
+      r.mem_ = set.bytes(c);
+      return r;
+    }
+    r.name_ = set.path(c).string();
+    KORVEL_BTRY_IO_ASSIGN(auto f, utils::BufferedFileReader::open(r.name_, read_buffer));
+    r.file_.emplace(std::move(f));
+    return r;
+  }
+  // Fills `out` whole; an unexpected end is an error naming the bucket.
+  BResult<void> read_exact(std::span<uint8_t> out) {
+    bool ok = false;
+    if (file_) {
+      KORVEL_BTRY_IO_ASSIGN(ok, file_->read_exact(out.data(), out.size()));
+    } else if (out.size() <= mem_.size() - at_) {
+      if (!out.empty()) std::memcpy(out.data(), mem_.data() + at_, out.size());
+      at_ += out.size();
+      ok = true;
+    }
+    if (!ok) return unexpected(build_io(IoError{IoError::Kind::UnexpectedEof, "failed to fill whole buffer: " + name_}));
+    return {};
+  }
+
+ private:
+  std::optional<utils::BufferedFileReader> file_;
+  std::span<const uint8_t> mem_;
+  size_t at_ = 0;
+  std::string name_ = "in-memory bucket";
+};
+
+}  // namespace
+
+BResult<void> stream_bucket_into_subsection(RwFile& out, const BucketSet& buckets, const ClusterBlock& cb,
                                             const IvfLayout& l, const Ruler* ruler, bool payload_encoded,
                                             size_t read_buffer) {
   if (!cb.block) return {};
@@ -63,7 +102,7 @@ BResult<void> stream_bucket_into_subsection(RwFile& out, const std::filesystem::
   if (IvfLayout::stores_rulers(codec) && (ruler == nullptr || ruler->scale.size() != d || ruler->offset.size() != d))
     return unexpected(build_invariant("ruler of the wrong length"));
 
-  KORVEL_BTRY_IO_ASSIGN(auto in, utils::BufferedFileReader::open(bucket.string(), read_buffer));
+  KORVEL_TRY_ASSIGN(auto in, BucketReader::open(buckets, cb.cluster, read_buffer));
   std::optional<Sq8EncodeConsts> consts;
   if (!encoded && (codec == RerankCodec::Sq8Residual || codec == RerankCodec::Sq8FixedResidual))
     consts = Sq8EncodeConsts::make(ruler->scale, ruler->offset);
@@ -75,9 +114,7 @@ BResult<void> stream_bucket_into_subsection(RwFile& out, const std::filesystem::
   for (uint64_t done = 0; done < m;) {
     const uint64_t t = std::min(m - done, batch_max);
     raw.resize(t * rec);
-    KORVEL_BTRY_IO_ASSIGN(bool ok, in.read_exact(raw.data(), raw.size()));
-    if (!ok)
-      return unexpected(build_io(IoError{IoError::Kind::UnexpectedEof, "failed to fill whole buffer: " + bucket.string()}));
+    KORVEL_TRY(in.read_exact(raw));
     codes.resize(t * C);
     ids.resize(t * 4);
     rows.resize(t * R);
@@ -153,7 +190,43 @@ BResult<void> stream_bucket_into_subsection(RwFile& out, const std::filesystem::
 }
 
 BResult<uint64_t> write_subsection_file(const std::filesystem::path& out_path, const SubsectionFill& f) {
+  KORVEL_BTRY_IO_ASSIGN(auto out, RwFile::create(out_path));
+  return write_subsection(out, f);
+}
+
+namespace {
+
+// Copies the stream of 16-byte stable ids (from its file or from memory) to `at`.
+BResult<void> copy_stable_ids(RwFile& out, const SubsectionFill& f, uint64_t at) {
+  const uint64_t want = 16 * f.layout.n;
+  if (f.stable_id_bytes) {
+    if (f.stable_id_bytes->size() != want)
+      return unexpected(build_schema(fmt::format("streamed stable-id bytes {} != expected {}", f.stable_id_bytes->size(), want)));
+    KORVEL_BTRY_IO(out.pwrite_all(at, *f.stable_id_bytes));
+    return {};
+  }
+  KORVEL_BTRY_IO_ASSIGN(auto in, utils::BufferedFileReader::open(f.stable_ids->string(), 8192));
+  std::vector<uint8_t> buf(1 << 20);
+  uint64_t copied = 0;
+  for (;;) {
+    KORVEL_BTRY_IO_ASSIGN(size_t got, in.read(buf.data(), buf.size()));
+    if (got == 0) break;
+    if (copied + got > want) {
+      copied += got;
+      break;
+    }
+    KORVEL_BTRY_IO(out.pwrite_all(at + copied, std::span<const uint8_t>(buf.data(), got)));
+    copied += got;
+  }
+  if (copied != want) return unexpected(build_schema(fmt::format("streamed stable-id bytes {} != expected {}", copied, want)));
+  return {};
+}
+
+}  // namespace
+
+BResult<uint64_t> write_subsection(RwFile& out, const SubsectionFill& f) {
   const IvfLayout& l = f.layout;
+  if (f.buckets == nullptr || f.buckets->size() != l.k) return unexpected(build_invariant("one bucket per cluster"));
   if (l.M > UINT32_MAX) return unexpected(build_schema("codec metadata larger than 4 GiB"));
   // The header part up to the norms; the rest of the file starts zero-filled.
   const uint64_t head_len = l.meta_off + l.rulers;
@@ -177,33 +250,16 @@ BResult<uint64_t> write_subsection_file(const std::filesystem::path& out_path, c
       std::memcpy(head.data() + l.meta_off + 4 * l.k * l.d + 4 * l.d * c, r.offset.data(), 4 * l.d);
     }
   }
-  KORVEL_BTRY_IO_ASSIGN(auto out, RwFile::create(out_path));
   KORVEL_BTRY_IO(out.set_len(l.total + 4));
   KORVEL_TRY(write_at(out, head));
   head = {};
 
-  if (f.stable_ids) {
-    KORVEL_BTRY_IO_ASSIGN(auto in, utils::BufferedFileReader::open(f.stable_ids->string(), 8192));
-    std::vector<uint8_t> buf(1 << 20);
-    uint64_t copied = 0, at = l.meta_off + l.M;
-    for (;;) {
-      KORVEL_BTRY_IO_ASSIGN(size_t got, in.read(buf.data(), buf.size()));
-      if (got == 0) break;
-      if (copied + got > 16 * l.n) {
-        copied += got;
-        break;
-      }
-      KORVEL_BTRY_IO(out.pwrite_all(at + copied, std::span<const uint8_t>(buf.data(), got)));
-      copied += got;
-    }
-    if (copied != 16 * l.n)
-      return unexpected(build_schema(fmt::format("streamed stable-id bytes {} != expected {}", copied, 16 * l.n)));
-  }
+  if (f.stable_ids || f.stable_id_bytes) KORVEL_TRY(copy_stable_ids(out, f, l.meta_off + l.M));
 
   for (const auto& cb : plan) {
     if (!cb.block) continue;
     const Ruler* r = f.rulers.empty() ? nullptr : &f.rulers[cb.cluster];
-    KORVEL_TRY(stream_bucket_into_subsection(out, f.buckets[cb.cluster], cb, l, r, f.payload_encoded, f.read_buffer));
+    KORVEL_TRY(stream_bucket_into_subsection(out, *f.buckets, cb, l, r, f.payload_encoded, f.read_buffer));
   }
 
   // One sequential pass for the checksum.
@@ -346,7 +402,7 @@ BResult<SubsectionBytes> build_subsection_streaming(uint32_t column_id, ColumnSt
   fill.centroids = centroids;
   fill.counts = counts;
   fill.rulers = rulers;
-  fill.buckets = paths;
+  fill.buckets = buckets.get();
   fill.read_buffer = 65536;
   const auto out = scratch / fmt::format("korvel_subsection_col{}.ivf", column_id);
   KORVEL_TRY_ASSIGN(uint64_t len, write_subsection_file(out, fill));

@@ -41,18 +41,21 @@ struct SubsectionFill {
   std::span<const float> centroids;          // k·d values
   std::span<const uint32_t> counts;          // rows per cluster
   std::span<const Ruler> rulers;             // one per cluster for the ruler codecs
-  std::span<const std::filesystem::path> buckets;
+  const BucketSet* buckets = nullptr;        // one bucket per cluster, finished
   bool payload_encoded = false;              // bucket payloads of sq8_fixed_residual / sq16 are encoded bytes
   std::optional<std::filesystem::path> stable_ids;  // copied after the codec metadata when set
+  std::optional<std::span<const uint8_t>> stable_id_bytes;  // the same from memory
   bool sync = false;                         // force the file to stable storage at the end
   size_t read_buffer = 65536;
 };
 
 // Writes the whole subsection (checksum included) into `out` and returns its length.
 BResult<uint64_t> write_subsection_file(const std::filesystem::path& out, const SubsectionFill& fill);
+// The same into an open (possibly in-memory) file.
+BResult<uint64_t> write_subsection(RwFile& out, const SubsectionFill& fill);
 
-// Appends one cluster's bucket to its block of the output file.
-BResult<void> stream_bucket_into_subsection(RwFile& out, const std::filesystem::path& bucket, const ClusterBlock& cb,
+// Appends bucket `cb.cluster` of `buckets` to its block of the output file.
+BResult<void> stream_bucket_into_subsection(RwFile& out, const BucketSet& buckets, const ClusterBlock& cb,
                                             const IvfLayout& l, const Ruler* ruler, bool payload_encoded,
                                             size_t read_buffer);
 

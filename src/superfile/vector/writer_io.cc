@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 namespace korvel::superfile::vector {
@@ -26,6 +27,8 @@ RwFile& RwFile::operator=(RwFile&& o) noexcept {
     fd_ = o.fd_;
     o.fd_ = -1;
     path_ = std::move(o.path_);
+    mem_ = std::move(o.mem_);
+    o.mem_.reset();
   }
   return *this;
 }
@@ -43,12 +46,34 @@ Result<RwFile, IoError> RwFile::create(const std::filesystem::path& path) {
   return f;
 }
 
+RwFile RwFile::in_memory() {
+  RwFile f;
+  f.mem_.emplace();
+  return f;
+}
+
+std::vector<uint8_t> RwFile::take_bytes() {
+  if (!mem_) return {};
+  std::vector<uint8_t> out = std::move(*mem_);
+  mem_->clear();
+  return out;
+}
+
 Result<void, IoError> RwFile::set_len(uint64_t len) {
+  if (mem_) {
+    mem_->resize(len, 0);
+    return {};
+  }
   if (::ftruncate(fd_, off_t(len)) != 0) return unexpected(IoError::from_errno("truncate", path_.string(), errno));
   return {};
 }
 
 Result<void, IoError> RwFile::pwrite_all(uint64_t offset, std::span<const uint8_t> bytes) {
+  if (mem_) {
+    if (offset + bytes.size() > mem_->size()) mem_->resize(offset + bytes.size(), 0);
+    if (!bytes.empty()) std::memcpy(mem_->data() + offset, bytes.data(), bytes.size());
+    return {};
+  }
   const uint8_t* p = bytes.data();
   size_t n = bytes.size();
   while (n > 0) {
@@ -66,6 +91,12 @@ Result<void, IoError> RwFile::pwrite_all(uint64_t offset, std::span<const uint8_
 }
 
 Result<void, IoError> RwFile::pread_exact(uint64_t offset, std::span<uint8_t> out) {
+  if (mem_) {
+    if (offset > mem_->size() || out.size() > mem_->size() - offset)
+      return unexpected(IoError{IoError::Kind::UnexpectedEof, "failed to fill whole buffer: in-memory file"});
+    if (!out.empty()) std::memcpy(out.data(), mem_->data() + offset, out.size());
+    return {};
+  }
   uint8_t* p = out.data();
   size_t n = out.size();
   while (n > 0) {
@@ -83,6 +114,7 @@ Result<void, IoError> RwFile::pread_exact(uint64_t offset, std::span<uint8_t> ou
 }
 
 Result<void, IoError> RwFile::sync() {
+  if (mem_) return {};
   if (::fsync(fd_) != 0) return unexpected(IoError::from_errno("fsync", path_.string(), errno));
   return {};
 }
@@ -164,6 +196,13 @@ Result<std::unique_ptr<BucketSet>, IoError> BucketSet::open(std::vector<std::fil
   return s;
 }
 
+std::unique_ptr<BucketSet> BucketSet::in_memory(uint64_t k) {
+  auto s = std::make_unique<BucketSet>();
+  s->bufs_.resize(k);
+  s->memory_ = true;
+  return s;
+}
+
 void BucketSet::close_one(uint64_t c) {
   ::close(fds_[c]);
   fds_[c] = -1;
@@ -198,6 +237,10 @@ Result<void, IoError> BucketSet::drain(uint64_t c) {
 
 Result<void, IoError> BucketSet::append(uint64_t c, std::span<const uint8_t> bytes) {
   auto& b = bufs_[c];
+  if (memory_) {
+    b.insert(b.end(), bytes.begin(), bytes.end());
+    return {};
+  }
   if (b.size() + bytes.size() > buffer_size_) {
     KORVEL_TRY(drain(c));
     if (bytes.size() >= buffer_size_) {
@@ -211,6 +254,7 @@ Result<void, IoError> BucketSet::append(uint64_t c, std::span<const uint8_t> byt
 }
 
 Result<void, IoError> BucketSet::finish(bool sync) {
+  if (memory_) return {};
   for (uint64_t c = 0; c < paths_.size(); ++c) {
     KORVEL_TRY(drain(c));
     std::vector<uint8_t>().swap(bufs_[c]);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -49,7 +50,8 @@ using ByteSink = utils::ByteSink;
 using VecSink = utils::MemorySink;
 using ScratchWriter = utils::BufferedFileWriter;
 
-// A file opened for positioned reads and writes (the cell builds' output file).
+// A file opened for positioned reads and writes (the cell builds' output file), or the
+// same interface over a byte vector, for builds small enough to keep in memory.
 class RwFile {
  public:
   RwFile() = default;
@@ -61,6 +63,10 @@ class RwFile {
 
   // Read and write, create, truncate, mode 0666 less the umask.
   static Result<RwFile, IoError> create(const std::filesystem::path& path);
+  // An empty in-memory file: writes past the end extend it, sync does nothing.
+  static RwFile in_memory();
+  // The bytes of an in-memory file (empty for a real one); the file is empty afterwards.
+  std::vector<uint8_t> take_bytes();
   Result<void, IoError> set_len(uint64_t len);
   Result<void, IoError> pwrite_all(uint64_t offset, std::span<const uint8_t> bytes);
   // Reads exactly out.size() bytes at `offset`; a short file is an unexpected end.
@@ -71,6 +77,7 @@ class RwFile {
  private:
   int fd_ = -1;
   std::filesystem::path path_;
+  std::optional<std::vector<uint8_t>> mem_;  // set: an in-memory file
 };
 
 // Copies a whole file into a sink in pieces of `piece` bytes; returns the bytes copied.
@@ -98,12 +105,17 @@ class BucketSet {
   // Creates (or truncates) the k files `paths[c]`, cluster 0 first.
   static Result<std::unique_ptr<BucketSet>, IoError> open(std::vector<std::filesystem::path> paths,
                                                           size_t buffer_size, size_t open_cap);
+  // k buckets kept in memory whole: no files, finish() keeps the bytes for bytes().
+  static std::unique_ptr<BucketSet> in_memory(uint64_t k);
   // Appends bytes to bucket c.
   Result<void, IoError> append(uint64_t c, std::span<const uint8_t> bytes);
   // Writes every buffer out, syncs each file when `sync`, and closes all files.
   Result<void, IoError> finish(bool sync);
   const std::filesystem::path& path(uint64_t c) const { return paths_[c]; }
-  uint64_t size() const { return paths_.size(); }
+  uint64_t size() const { return bufs_.size(); }
+  bool in_memory_only() const { return memory_; }
+  // Everything appended to bucket c of an in-memory set.
+  std::span<const uint8_t> bytes(uint64_t c) const { return bufs_[c]; }
   // Most descriptors held open at once so far (for tests of the cap).
   size_t peak_open() const { return peak_open_; }
 
@@ -121,6 +133,7 @@ class BucketSet {
   size_t open_cap_ = 1;
   size_t open_ = 0;
   size_t peak_open_ = 0;
+  bool memory_ = false;
 };
 
 }  // namespace korvel::superfile::vector

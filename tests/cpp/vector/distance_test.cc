@@ -65,6 +65,16 @@ TEST(VectorDistance, Avx512MatchesPortableOnTails) {
   }
 }
 
+// The AVX2 forms keep the portable lane order and rounding: equal bits, tails included.
+TEST(VectorDistance, Avx2EqualsPortable) {
+  if (!simd_dispatch::cpu_features().avx2) GTEST_SKIP() << "no AVX2 on this processor";
+  for (size_t n : {0u, 1u, 7u, 8u, 9u, 100u, 768u, 1537u}) {
+    auto a = normal_floats(n, n), b = normal_floats(n, n + 1);
+    EXPECT_EQ(dot_avx2(a, b), dot_portable(a, b)) << n;
+    EXPECT_EQ(l2_sq_avx2(a, b), l2_sq_portable(a, b)) << n;
+  }
+}
+
 TEST(VectorDistance, SelfL2IsZeroAndNanPropagates) {
   auto a = normal_floats(37, 5);
   EXPECT_EQ(l2_sq_portable(a, a), 0.0f);

@@ -208,6 +208,15 @@ TEST(ManifestClusterCentroids, ExactAndAdmission) {
   const float norm0 = std::sqrt(dot(std::span<const float>(c).first(dim), std::span<const float>(c).first(dim)));
   EXPECT_NEAR(shortlist[0].second, 1.0f - norm0 * norm0, 1e-3);
   for (size_t i = 1; i < shortlist.size(); ++i) EXPECT_LE(shortlist[i - 1].second, shortlist[i].second);
+  // Estimates come from bit counts, so ties are common: equal estimates keep cell order,
+  // and a shorter list is the longer one's prefix (a tie at the cut keeps the earlier cell).
+  for (size_t i = 1; i < shortlist.size(); ++i)
+    if (shortlist[i - 1].second == shortlist[i].second) EXPECT_LT(shortlist[i - 1].first, shortlist[i].first);
+  for (uint64_t k : {1u, 2u, 5u, 17u}) {
+    auto head = *set.admit_shortlist(Metric::Cosine, aq, k);
+    EXPECT_EQ(head, std::vector(shortlist.begin(), shortlist.begin() + static_cast<ptrdiff_t>(std::min<size_t>(k, shortlist.size()))))
+        << k;
+  }
   EXPECT_TRUE(*set.estimate_min_admit_score(Metric::Cosine, aq));
   // A query of another seed is an error value, not a crash.
   auto other = *RabitqAdmitContext(dim, 78).encode(q);

@@ -6,8 +6,10 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 
+#include "utils/buffered_file.h"
 #include "utils/crc32c.h"
 #include "superfile/vector/bit_codes.h"
 #include "superfile/vector/cell_build.h"
@@ -385,6 +387,38 @@ TEST(VectorCellBuild, Fp32SourcesAndRefusals) {
     EXPECT_EQ(m.error().to_string(), "vector schema mismatch \"" + r.message + "\"");
   }
   EXPECT_TRUE(root.empty());
+}
+
+// The in-memory build (what a commit's cells use) writes exactly the bytes of the file
+// build, for every codec and both row sources, and leaves nothing in the scratch root.
+TEST(VectorCellBuild, MemoryAndFileBuildsGiveTheSameBytes) {
+  TempDir dir;  // outside the scratch root
+  ScratchRootGuard root;
+  auto fp = std::make_shared<const std::vector<float>>(blob_rows(300, kD, 14));
+  std::vector<u128> ids(300);
+  for (int i = 0; i < 300; ++i) ids[i] = (u128(7) << 64) | u128(i);
+  struct Case {
+    VectorConfig cfg;
+    std::function<CellPackSource()> src;
+  };
+  std::vector<Case> cases;
+  for (auto codec : {RerankCodec::Sq8Residual, RerankCodec::Sq8FixedResidual, RerankCodec::Sq16, RerankCodec::Sq16Adaptive})
+    cases.push_back({cell_cfg(codec, Metric::Cosine), [&] { return CellPackSource::from_fp32(fp, ids); }});
+  const auto rows = materialize(*fp, RerankCodec::Sq8Residual);
+  cases.push_back({cell_cfg(), [&] { return CellPackSource::from_rows(rows); }});
+  for (auto& c : cases) {
+    SCOPED_TRACE(rerank_codec_name(c.cfg.codec));
+    auto mem = build_cell_subsection_in_memory(c.cfg, 8, c.src());
+    ASSERT_TRUE(mem) << mem.error().to_string();
+    EXPECT_TRUE(root.empty());
+    auto file = build_cell_subsection_from_source(c.cfg, 8, c.src(), dir.path() / "cell.ivf", dir.path() / "cell.ids",
+                                                  dir.path());
+    ASSERT_TRUE(file) << file.error().to_string();
+    auto bytes = korvel::utils::read_file((dir.path() / "cell.ivf").string());
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(file->length, mem->bytes.size());
+    EXPECT_TRUE(*bytes == mem->bytes);
+  }
 }
 
 // ---------------------------------------------------------------- multi-cell regions
