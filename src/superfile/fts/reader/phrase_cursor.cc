@@ -53,6 +53,7 @@ Result<PhraseCursor, FtsError> PhraseCursor::create(std::vector<PhraseMember> me
   std::stable_sort(p.order_.begin(), p.order_.end(), [&](size_t a, size_t b) {
     return p.members_[a].cursor.n_blocks() < p.members_[b].cursor.n_blocks();
   });
+  p.filters_.reserve(p.members_.size());
   for (const auto& m : p.members_) p.filters_.push_back(m.cursor);
   KORVEL_TRY(p.seek_match(0));
   return p;
