@@ -184,8 +184,9 @@ uint32_t TermCursor::decode_block_into(size_t b, bool ids_only, uint32_t* docs, 
   if (b > 0) prev = (*blocks_)[b - 1].last_doc;
   const posting::BlockHeader* h = header_of(b);
   if (!h) {
-    auto e = posting::BlockHeader::parse(bytes, prev);
-    fault_ = fault_.value_or(fmt::format("postings block {} does not decode: {}", b, e ? std::string("bad header") : e.error()));
+    // Parsed again only for its message.
+    fault_ = fault_.value_or(
+        fmt::format("postings block {} does not decode: {}", b, posting::BlockHeader::parse(bytes, prev).error()));
     return 0;
   }
   const std::span<uint32_t> ds(docs, 128), ts(tfs, 128);
