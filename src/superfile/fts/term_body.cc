@@ -287,6 +287,9 @@ std::optional<BlockBody> BlockBody::parse(std::span<const uint8_t> body, bool po
   uint64_t fixed = header_len + uint64_t{b.block_count} * skip_len + 8 * n_coarse;
   if (fixed > body.size()) return std::nullopt;
   uint64_t off = header_len + uint64_t{b.block_count} * skip_len;
+  b.block_offsets.reserve(b.block_count);
+  b.skips.reserve(b.block_count);
+  b.coarse.reserve(n_coarse);
   for (uint32_t k = 0; k < b.block_count; ++k) {
     const uint8_t* e = p + header_len + uint64_t{k} * skip_len;
     SkipEntry se{utils::le::load_u32(e), utils::le::load_u16(e + 4), utils::le::load_f32(e + 6), positional ? utils::le::load_u32(e + 10) : 0u};

@@ -116,6 +116,7 @@ struct MaxScoreRun {
   size_t n = 0;
   size_t ns = 0;                 // slots per document row
   std::vector<uint32_t> slot;    // slot of cs[i]
+  std::vector<size_t> by_slot;   // indices into cs in ascending slot order
   std::vector<float> ub;         // ub[i] = sum of max scores of cs[i..n)
   std::vector<float> others;     // others[i] = sum of max scores of every cursor but cs[i]
   std::vector<float> ub2;        // window bounds
@@ -162,6 +163,9 @@ struct MaxScoreRun {
     for (auto* c : cs) ns = std::max<size_t>(ns, c->slot + 1);
     slot.resize(n);
     for (size_t i = 0; i < n; ++i) slot[i] = cs[i]->slot;
+    by_slot.resize(n);
+    for (size_t i = 0; i < n; ++i) by_slot[i] = i;
+    std::stable_sort(by_slot.begin(), by_slot.end(), [&](size_t a, size_t b) { return slot[a] < slot[b]; });
     ub.assign(n + 1, 0.0f);
     for (size_t i = n; i-- > 0;) ub[i] = ub[i + 1] + cs[i]->max_score();
     others.assign(n, 0.0f);
@@ -329,8 +333,13 @@ struct MaxScoreRun {
       cand_sc.resize(kWindow);
     }
 
-    // Accumulate the essential cursors' postings below limit.
-    for (size_t i = 0; i < pw; ++i) {
+    // Accumulate the essential cursors' postings below limit. When every cursor is
+    // essential here, they are taken in slot order: each window document's running sum
+    // then adds its contributions in slot order, so it is the exact score (a missing
+    // slot's zero adds nothing) and no per-slot row is written.
+    const bool exact_sums = pw == n;
+    for (size_t k = 0; k < pw; ++k) {
+      const size_t i = exact_sums ? by_slot[k] : k;
       TermCursor& c = *cs[i];
       const float base = lone ? ub[p] : others[i];
       const float w = c.weight();
@@ -359,13 +368,22 @@ struct MaxScoreRun {
         const uint32_t* tfs = c.tfs();
         size_t pos = c.pos();
         const size_t buf = c.buffered();
-        for (; pos < buf && docs[pos] < limit; ++pos) {
-          const uint32_t d = docs[pos];
-          const uint32_t j = d - start;
-          const float v = posting_score(w, tfs[pos], norms.norm(d));
-          rows[size_t{j} * ns + sl] = v;
-          acc[j] += v;
-          bits[j >> 6] |= uint64_t{1} << (j & 63);
+        if (exact_sums) {
+          for (; pos < buf && docs[pos] < limit; ++pos) {
+            const uint32_t d = docs[pos];
+            const uint32_t j = d - start;
+            acc[j] += posting_score(w, tfs[pos], norms.norm(d));
+            bits[j >> 6] |= uint64_t{1} << (j & 63);
+          }
+        } else {
+          for (; pos < buf && docs[pos] < limit; ++pos) {
+            const uint32_t d = docs[pos];
+            const uint32_t j = d - start;
+            const float v = posting_score(w, tfs[pos], norms.norm(d));
+            rows[size_t{j} * ns + sl] = v;
+            acc[j] += v;
+            bits[j >> 6] |= uint64_t{1} << (j & 63);
+          }
         }
         c.advance_to(pos);
       }
@@ -404,17 +422,10 @@ struct MaxScoreRun {
       // Rows of the dropped candidates.
       for (size_t x = 0; x < total; ++x) zero_row(&rows[size_t{all_doc[x] - start} * ns], ns);
     } else {
+      // Every cursor was essential: the sums are the exact scores and no row was written.
       for (size_t x = 0; x < cnt; ++x) {
-        const uint32_t d = cand_doc[x];
-        float* row = &rows[size_t{d - start} * ns];
-        if (pruning) {
-          th = theta();
-          if (prunes(th, cand_sc[x])) {
-            zero_row(row, ns);
-            continue;
-          }
-        }
-        offer_exact(d, row);
+        if (pruning && prunes(theta(), cand_sc[x])) continue;
+        kernel::offer(heap, exclude, floor, cand_doc[x], cand_sc[x]);
       }
     }
     return true;

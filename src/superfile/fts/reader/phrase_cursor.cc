@@ -53,6 +53,7 @@ Result<PhraseCursor, FtsError> PhraseCursor::create(std::vector<PhraseMember> me
   std::stable_sort(p.order_.begin(), p.order_.end(), [&](size_t a, size_t b) {
     return p.members_[a].cursor.n_blocks() < p.members_[b].cursor.n_blocks();
   });
+  p.filters_.reserve(p.members_.size());
   for (const auto& m : p.members_) p.filters_.push_back(m.cursor);
   KORVEL_TRY(p.seek_match(0));
   return p;
@@ -250,8 +251,30 @@ Result<AtomCursors, FtsError> build_atom_cursors(const FtsReader& reader, uint32
   in.memo = memo;
   in.mode = unscored ? CursorMode::Unscored : CursorMode::Scored;
   AtomCursors out;
+  // One read and one opening of the dictionary serve every phrase of the list and every
+  // inline member's lookup.
+  std::optional<Bytes> dict_bytes;
+  std::optional<utils::terms::TermBlocks> dict;
+  auto open_dict_once = [&]() -> Result<const utils::terms::TermBlocks*, FtsError> {
+    if (!dict) {
+      KORVEL_TRY_ASSIGN(dict_bytes, reader.dict_bytes());
+      KORVEL_TRY_ASSIGN(auto d, FtsReader::open_dict(*dict_bytes));
+      dict.emplace(std::move(d));
+    }
+    return &*dict;
+  };
+  // The inputs of one term list: the shared dictionary unless the memo covers the list.
+  auto inputs_for = [&](const std::vector<std::string>& terms) -> Result<CursorBuildInputs, FtsError> {
+    CursorBuildInputs i = in;
+    if (!(in.memo && in.memo->covers(terms))) {
+      KORVEL_TRY(open_dict_once());
+      i.dict_bytes = &*dict_bytes;
+    }
+    return i;
+  };
   if (!term_atoms.empty()) {
-    KORVEL_TRY_ASSIGN(auto opt, build_term_cursors_opt(reader, column_id, term_atoms, in));
+    KORVEL_TRY_ASSIGN(CursorBuildInputs tin, inputs_for(term_atoms));
+    KORVEL_TRY_ASSIGN(auto opt, build_term_cursors_opt(reader, column_id, term_atoms, tin));
     ++out.lookup_groups;
     for (auto& c : opt) {
       if (c) out.atoms.emplace_back(AnyCursor(std::move(*c)));
@@ -261,7 +284,11 @@ Result<AtomCursors, FtsError> build_atom_cursors(const FtsReader& reader, uint32
   const uint64_t pos_start = reader.positions_range.first;
   const uint64_t pos_len = reader.positions_range.second >= pos_start ? reader.positions_range.second - pos_start : 0;
   for (const auto& ph : phrase_atoms) {
-    KORVEL_TRY_ASSIGN(auto cursors, build_term_cursors(reader, column_id, ph.terms, in));
+    KORVEL_TRY_ASSIGN(CursorBuildInputs pin, inputs_for(ph.terms));
+    KORVEL_TRY_ASSIGN(auto opt, build_term_cursors_opt(reader, column_id, ph.terms, pin));
+    std::vector<TermCursor> cursors;
+    for (auto& c : opt)
+      if (c) cursors.push_back(std::move(*c));
     ++out.lookup_groups;
     if (cursors.size() < ph.terms.size() || ph.terms.empty()) {
       out.atoms.emplace_back();
@@ -270,17 +297,13 @@ Result<AtomCursors, FtsError> build_atom_cursors(const FtsReader& reader, uint32
     std::vector<PhraseMember> members;
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
     std::vector<size_t> range_member;
-    std::optional<Bytes> dict_bytes;
     for (size_t i = 0; i < cursors.size(); ++i) {
       TermCursor& c = cursors[i];
       PhraseMember m{std::move(c), {}, std::nullopt, false, {}, UINT64_MAX, {}};
       if (m.cursor.resident() && m.cursor.body().empty()) {
-        if (!dict_bytes) {
-          KORVEL_TRY_ASSIGN(dict_bytes, reader.dict_bytes());
-        }
-        KORVEL_TRY_ASSIGN(auto dict, FtsReader::open_dict(*dict_bytes));
+        KORVEL_TRY_ASSIGN(const utils::terms::TermBlocks* td, open_dict_once());
         ++out.lookup_groups;
-        auto e = dict.lookup(utils::terms::make_key(col.name, ph.terms[i]));
+        auto e = td->lookup(utils::terms::make_key(col.name, ph.terms[i]));
         if (!e) return unexpected(FtsError::malformed(fmt::format("term dictionary parse failed: {}", e.error().message)));
         if (!*e) return unexpected(FtsError::invariant("inline member cursor was built from this dict"));
         auto* il = std::get_if<utils::terms::InlineEntry>(&**e);

@@ -182,9 +182,11 @@ uint32_t TermCursor::decode_block_into(size_t b, bool ids_only, uint32_t* docs, 
   auto bytes = body_.span().subspan(r.start, r.end - r.start);
   std::optional<uint32_t> prev;
   if (b > 0) prev = (*blocks_)[b - 1].last_doc;
-  auto h = posting::BlockHeader::parse(bytes, prev);
+  const posting::BlockHeader* h = header_of(b);
   if (!h) {
-    fault_ = fault_.value_or(fmt::format("postings block {} does not decode: {}", b, h.error()));
+    // Parsed again only for its message.
+    fault_ = fault_.value_or(
+        fmt::format("postings block {} does not decode: {}", b, posting::BlockHeader::parse(bytes, prev).error()));
     return 0;
   }
   const std::span<uint32_t> ds(docs, 128), ts(tfs, 128);
@@ -234,10 +236,7 @@ void TermCursor::load_tfs() const {
   if (block_ >= blocks_->size() || resident_) return;
   const BlockRef& r = (*blocks_)[block_];
   auto bytes = body_.span().subspan(r.start, r.end - r.start);
-  std::optional<uint32_t> prev;
-  if (block_ > 0) prev = (*blocks_)[block_ - 1].last_doc;
-  auto h = posting::BlockHeader::parse(bytes, prev);
-  if (h) {
+  if (const posting::BlockHeader* h = header_of(block_)) {
     if (auto t = posting::decode_block_tfs(bytes, *h, tfs_)) return;
   }
   tfs_.fill(0);
@@ -256,35 +255,55 @@ std::optional<uint32_t> TermCursor::probe_tf(uint32_t d) {
     if (docs_[pos_] != d) return std::nullopt;
     return tf();
   }
-  const BlockRef& r = bl[b];
   // Bit tests while a block is probed now and then; a block probed often is decoded.
   if (b != probed_block_) {
     probed_block_ = b;
     block_probes_ = 0;
   }
-  if (++block_probes_ <= 2 && r.end - r.start >= 8 &&
-      ((utils::le::u32_at(body_.span(), r.start) >> 24) & 3u) == posting::kBitset)
-    return bitset_probe(b, d);
+  if (++block_probes_ <= 2 && is_bitset_block(b)) return bitset_probe(b, d);
   block_ = b;
   probe_ = std::max(probe_, block_);
-  if (!decode_current_block(false)) return std::nullopt;
+  if (!decode_current_block()) return std::nullopt;  // a probe that finds d reads its tf next
   while (docs_[pos_] < d) ++pos_;
   if (docs_[pos_] != d) return std::nullopt;
   return tf();
+}
+
+const posting::BlockHeader* TermCursor::header_of(size_t b) const {
+  if (header_cache_.block == b) return &header_cache_.h;
+  const BlockRef& r = (*blocks_)[b];
+  std::optional<uint32_t> prev;
+  if (b > 0) prev = (*blocks_)[b - 1].last_doc;
+  auto h = posting::BlockHeader::parse(body_.span().subspan(r.start, r.end - r.start), prev);
+  if (!h) return nullptr;
+  header_cache_ = HeaderCache{b, *h, false, 0};
+  return &header_cache_.h;
+}
+
+bool TermCursor::is_bitset_block(size_t b) const {
+  if (header_cache_.block == b) return header_cache_.h.kind == posting::kBitset;
+  const BlockRef& r = (*blocks_)[b];
+  return r.end - r.start >= 8 && ((utils::le::u32_at(body_.span(), r.start) >> 24) & 3u) == posting::kBitset;
 }
 
 std::optional<TermCursor::BitsetView> TermCursor::bitset_view(size_t b) {
   const BlockRef& r = (*blocks_)[b];
   BitsetView v;
   v.bytes = body_.span().subspan(r.start, r.end - r.start);
-  auto h = posting::BlockHeader::parse(v.bytes, std::nullopt);
-  const uint64_t tf_len = h ? 16ull * h->tf_bits : 0;
-  if (!h || h->tf_bits > 32 || v.bytes.size() < h->header_len + tf_len) {
+  const posting::BlockHeader* h = header_of(b);
+  if (h && !header_cache_.view_ok) {
+    const uint64_t tf_len = 16ull * h->tf_bits;
+    if (h->kind == posting::kBitset && h->tf_bits <= 32 && v.bytes.size() >= h->header_len + tf_len) {
+      header_cache_.view_ok = true;
+      header_cache_.set_len = (v.bytes.size() - h->header_len - tf_len) / 8 * 8;
+    }
+  }
+  if (!h || !header_cache_.view_ok) {
     fail(fmt::format("postings block {} does not decode: bad bitset header", b));
     return std::nullopt;
   }
   v.h = *h;
-  v.set_len = (v.bytes.size() - h->header_len - tf_len) / 8 * 8;
+  v.set_len = header_cache_.set_len;
   return v;
 }
 
@@ -334,8 +353,7 @@ size_t TermCursor::retain_present(uint32_t* cands, size_t n) {
     if (b >= bl.size()) break;
     const uint32_t last = bl[b].last_doc;
     const bool decoded = resident_ || (b == block_ && docs_valid_);
-    if (!decoded && bl[b].end - bl[b].start >= 8 &&
-        ((utils::le::u32_at(body_.span(), bl[b].start) >> 24) & 3u) == posting::kBitset) {
+    if (!decoded && is_bitset_block(b)) {
       // Bit tests: the block is never unpacked.
       auto v = bitset_view(b);
       if (!v) return 0;
@@ -458,9 +476,7 @@ bool TermCursor::try_lazy_skip(uint32_t d, size_t from, bool was_lazy) {
     lazy_rest_ = 0;
   }
   if (m > 1) return false;
-  const BlockRef& r = (*blocks_)[block_];
-  if (r.end - r.start < 8 || ((utils::le::u32_at(body_.span(), r.start) >> 24) & 3u) != posting::kBitset)
-    return false;
+  if (!is_bitset_block(block_)) return false;
   // At most two bit searches per visit of a block; the third skip decodes it.
   const uint32_t q = was_lazy && block_ == from ? lazy_probes_ + 1u : 0u;
   auto miss = [&] {

@@ -224,12 +224,27 @@ class TermCursor {
     // among the set bits; none when no whole word holds one.
     std::optional<BitsetHit> next_set(uint64_t x) const;
   };
-  // None after recording a fault.
+  // None after recording a fault. Served from the header cache when block b was the last
+  // block whose header was parsed.
   std::optional<BitsetView> bitset_view(size_t b);
+  // Whether block b is of the bitset kind (from the header cache when it holds b).
+  bool is_bitset_block(size_t b) const;
   // Buffers one posting of a bitset block without decoding it.
   void publish_lazy(const BitsetHit& hit, const BitsetView& v);
   void fail(std::string why);
 
+  // The last parsed block header and its block, so that re-entering a block (membership
+  // probes, lazy publication, a later frequency decode) does not parse it again.
+  struct HeaderCache {
+    size_t block = SIZE_MAX;
+    posting::BlockHeader h;
+    bool view_ok = false;  // bitset blocks: the view's lengths were checked
+    uint64_t set_len = 0;  // bitset blocks: bytes of whole words after the header
+  };
+  // Block b's header (parsed with the previous block's last id as its base), cached;
+  // none when it does not parse.
+  const posting::BlockHeader* header_of(size_t b) const;
+  mutable HeaderCache header_cache_;
   std::array<uint32_t, 128> docs_{};
   mutable std::array<uint32_t, 128> tfs_{};
   mutable bool tfs_valid_ = true;  // tfs_ holds the current block's frequencies
