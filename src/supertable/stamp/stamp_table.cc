@@ -1,7 +1,10 @@
 #include "supertable/stamp/stamp_table.h"
 
-#include "supertable/stamp/stamp_step.h"
+#include <algorithm>
+
+#include "supertable/stamp/recalibrate.h"
 #include "supertable/stamp/resident_build.h"
+#include "supertable/stamp/stamp_step.h"
 #include "supertable/stamp/slow_state_stamp.h"
 #include "supertable/stamp/term_index_stamp.h"
 #include "supertable/stamp/term_stats_stamp.h"
@@ -36,6 +39,23 @@ Result<bool, BuildError> stamp_resident_index(const std::shared_ptr<table::Super
   });
 }
 
+bool recalibration_due(const table::SupertableInner& hidden, const StampOptions& options) {
+  if (options.recalibrate != RecalibratePolicy::Auto) return options.recalibrate == RecalibratePolicy::Force;
+  const auto snapshot = hidden.current();
+  const auto strategy = snapshot->get_partition_strategy();
+  const auto* cell = std::get_if<manifest::list::VectorCell>(&strategy);
+  if (!cell) return false;
+  const auto& width = cell->routing.width_for_k;
+  if (std::all_of(width.begin(), width.end(), [](uint32_t w) { return w == 0; })) return true;
+  if (laws_below_requirement(cell->clusters.n_cent(), cell->routing)) return true;
+  if (!options.hidden_shards_before) return false;
+  auto listed = listed_entries(*snapshot);
+  if (!listed) return true;
+  std::set<manifest::SuperfileId> now;
+  for (const auto& e : *listed) now.insert(e->superfile_id);
+  return now != *options.hidden_shards_before;
+}
+
 }  // namespace
 
 Result<StampReport, BuildError> stamp_table(const table::Supertable& table, const StampOptions& options) {
@@ -45,6 +65,9 @@ Result<StampReport, BuildError> stamp_table(const table::Supertable& table, cons
     const auto& inner = hidden->inner();
     if (auto refreshed = inner->refresh(); !refreshed)
       return unexpected(BuildError::make(BuildError::Kind::Store, refreshed.error().to_string()));
+    if (recalibration_due(*inner, options)) {
+      KORVEL_TRY_ASSIGN(report.laws_recalibrated, recalibrate_probe_laws(inner));
+    }
     KORVEL_TRY_ASSIGN(report.resident_committed, stamp_resident_index(inner, report));
     KORVEL_TRY_ASSIGN(auto slow, stamp_slow_vector_state(inner, std::nullopt,
                                                          options.recalibrate != RecalibratePolicy::Skip));
