@@ -259,13 +259,13 @@ Result<std::optional<ProbeLawMeasurement>, BuildError> measure_probe_laws(
   KORVEL_TRY(rescore_pass(run));
   KORVEL_TRY_ASSIGN(auto laws, finish(run));
   if (!laws) return std::nullopt;
-  return ProbeLawMeasurement{*laws, std::move(run.shards), run.router.has_value()};
+  return ProbeLawMeasurement{*laws, std::move(run.shards), run.strategy.clusters.centroids(), run.router.has_value()};
 }
 
 Result<bool, BuildError> recalibrate_probe_laws(const std::shared_ptr<table::SupertableInner>& hidden) {
   KORVEL_TRY_ASSIGN(auto measured, measure_probe_laws(hidden));
   if (!measured) return false;
-  return stamp_probe_laws(hidden, measured->laws, measured->shards, measured->router_calibrated);
+  return stamp_probe_laws(hidden, *measured);
 }
 
 }  // namespace korvel::supertable::stamp

@@ -19,7 +19,7 @@
 
 #include "supertable/manifest/list/routing.h"
 #include "supertable/manifest/superfile_entry.h"
-#include "supertable/opann/width_laws.h"
+#include "supertable/stamp/probe_laws.h"
 #include "supertable/table_error.h"
 #include "utils/result.h"
 
@@ -28,12 +28,6 @@ class SupertableInner;
 }
 
 namespace korvel::supertable::stamp {
-
-struct ProbeLawMeasurement {
-  opann::CalibratedLaws laws;
-  std::set<manifest::SuperfileId> shards;  // every superfile the measured snapshot listed
-  bool router_calibrated = false;          // `laws.fanout` was measured
-};
 
 // The laws measured over the table's current snapshot; none when there is nothing to
 // calibrate (not a cell grid, an empty grid or census) or no law reaches the target.
