@@ -1,10 +1,11 @@
 // The maintenance stamps of one table, run by `optimize` after its drain and
-// compaction: on the hidden vector index, the resident index the search mode asks for
-// and the slow vector state (with a centroid-router section unless recalibration is
-// skipped); on the table itself, the term-index rebuild and the table-wide term
-// statistics. Each publication is a manifest commit of its own; a commit that lands
-// while one is being built makes it a lost race, rebuilt from the newer state within
-// the table's commit-attempt budget. The first failing stamp ends the call.
+// compaction: on the hidden vector index, the probe laws (measured again as the policy
+// decides), the resident index the search mode asks for and the slow vector state
+// (with a centroid-router section unless recalibration is skipped); on the table
+// itself, the term-index rebuild and the table-wide term statistics. Each publication
+// is a manifest commit of its own; a commit that lands while one is being built makes
+// it a lost race, rebuilt from the newer state within the table's commit-attempt
+// budget. The first failing stamp ends the call.
 //
 // Blocking; call it from outside the table's pools.
 #pragma once
