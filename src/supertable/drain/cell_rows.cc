@@ -122,25 +122,12 @@ Result<std::vector<Row>, BuildError> single_source_rows(const superfile::reader:
   if (it == vr.column_index().end()) return unexpected(store(missing));
   auto got = vr.fetch_materialized_cell_rows_at(it->second);
   if (!got) return unexpected(store(missing));
-  const uint64_t n = reader.n_docs();
-  std::vector<std::optional<Row>> slots(n);
-  // A row outside the superfile's documents, or a second row for one document, is a
-  // damaged region: dropping or overwriting it would lose a row without a trace.
-  for (auto& r : *got) {
-    if (r.local_row_id >= n)
-      return unexpected(store(fmt::format("IVF maintenance: local doc id {} out of range ({} ids)", r.local_row_id, n)));
-    if (holds(deleted, r.local_row_id)) continue;
-    if (slots[r.local_row_id])
-      return unexpected(store(fmt::format("IVF maintenance: local doc id {} appears twice ({} ids)", r.local_row_id, n)));
-    slots[r.local_row_id] = std::move(r);
-  }
   std::vector<Row> rows;
+  KORVEL_TRY_ASSIGN(rows, rows_in_local_order(std::move(*got), reader.n_docs(),
+                                              [&](uint32_t row) { return holds(deleted, row); }));
   std::vector<uint32_t> need;
-  for (auto& s : slots) {
-    if (!s) continue;
-    if (s->stable_id == 0) need.push_back(s->local_row_id);
-    rows.push_back(std::move(*s));
-  }
+  for (const auto& r : rows)
+    if (r.stable_id == 0) need.push_back(r.local_row_id);
   if (!need.empty()) {
     std::vector<StableId> ids;
     if (auto first = query::dense_id_min(entry)) {
@@ -159,6 +146,27 @@ Result<std::vector<Row>, BuildError> single_source_rows(const superfile::reader:
 }
 
 }  // namespace
+
+Result<std::vector<Row>, BuildError> rows_in_local_order(std::vector<Row> rows, uint64_t n_docs,
+                                                         const std::function<bool(uint32_t)>& deleted) {
+  std::vector<std::optional<Row>> slots(n_docs);
+  // A row outside the superfile's documents, or a second row for one document, is a
+  // damaged region: dropping or overwriting it would lose a row without a trace.
+  for (auto& r : rows) {
+    if (r.local_row_id >= n_docs)
+      return unexpected(
+          store(fmt::format("IVF maintenance: local doc id {} out of range ({} ids)", r.local_row_id, n_docs)));
+    if (deleted(r.local_row_id)) continue;
+    if (slots[r.local_row_id])
+      return unexpected(
+          store(fmt::format("IVF maintenance: local doc id {} appears twice ({} ids)", r.local_row_id, n_docs)));
+    slots[r.local_row_id] = std::move(r);
+  }
+  std::vector<Row> out;
+  for (auto& s : slots)
+    if (s) out.push_back(std::move(*s));
+  return out;
+}
 
 Result<SourceRows, BuildError> load_source_rows(const table::SupertableInner& table,
                                                 const manifest::SuperfileEntry& entry, std::string_view column,

@@ -8,6 +8,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +37,12 @@ struct SourceRows {
 Result<SourceRows, BuildError> load_source_rows(const table::SupertableInner& table,
                                                 const manifest::SuperfileEntry& entry, std::string_view column,
                                                 Instant now);
+
+// The rows of a single-subsection region in local row order, deleted rows left out. A
+// local id at or past `n_docs`, or one that two rows name, is a store error: the
+// region is damaged, and dropping or overwriting a row would lose it silently.
+Result<std::vector<Row>, BuildError> rows_in_local_order(std::vector<Row> rows, uint64_t n_docs,
+                                                         const std::function<bool(uint32_t)>& deleted);
 
 // The stable ids of the rows the tombstones of `entry` delete now (a fresh sidecar
 // read, no cached answer), ascending.

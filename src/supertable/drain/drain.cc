@@ -19,6 +19,8 @@
 #include "supertable/hidden_deleted.h"
 #include "supertable/opann/boundary_assignment.h"
 #include "supertable/pools.h"
+#include "supertable/stamp/resident_build.h"
+#include "supertable/stamp/slow_state_stamp.h"
 #include "supertable/writer/build_fanout.h"
 #include "supertable/writer/cell_pack.h"
 #include "supertable/writer/commit_loop.h"
@@ -201,6 +203,7 @@ struct DrainRun {
   DrainedVersionRanges drained;  // the hidden table's, at planning
   std::shared_ptr<const tombstones::TombstoneSeqView> seen_tombstones;  // the user table's, at planning
   size_t in_flight = 8;
+  std::optional<manifest::list::RoutingRef> prior_graph;  // the resident graph named at planning
 };
 
 // The epoch's directory, locked, with its spills and checkpoint: resumed from an
@@ -265,6 +268,18 @@ Result<void, BuildError> spill_batches(const DrainRun& run, OpenEpoch& epoch) {
   return {};
 }
 
+// After a commit that added shards: the resident index the search mode asks for,
+// extended from the graph named before the drain where only rows were appended (an
+// acceleration: a failure only warns), then the slow vector state over the new shards.
+Result<void, BuildError> settle(const DrainRun& run) {
+  if (run.hidden->options()->vector_settings.search_mode != config::VectorSearchMode::Ivf)
+    if (auto r = stamp::stamp_resident_index(run.hidden, run.prior_graph); !r)
+      log::warn(kTarget, fmt::format("drain: resident index not published: {}", r.error().to_string()));
+  auto stamped = stamp::stamp_slow_vector_state(run.hidden, std::nullopt, false);
+  if (!stamped) return unexpected(std::move(stamped).error());
+  return {};
+}
+
 // Builds the cells and shards from the spills and publishes them with the new counts,
 // the drained range and the ids of rows deleted meanwhile, in one guarded commit.
 Result<void, BuildError> build_and_commit(const DrainRun& run, OpenEpoch& epoch, DrainReport& report) {
@@ -295,7 +310,13 @@ Result<void, BuildError> build_and_commit(const DrainRun& run, OpenEpoch& epoch,
   if (!publish.removed.empty()) return unexpected(store("drain prepared removals while publishing new worker shards"));
 
   writer::CommitListMetadata metadata;
-  metadata.partition_strategy = VectorCell{run.choice.column, std::move(*grown), run.choice.routing};
+  auto routing = run.choice.routing;
+  // A router fan-out was measured over the fine clusters of the shards listed then;
+  // new shards add fine clusters to the same cells, so a query needs a wider fan-out
+  // than the one stamped. Searches take the configured fan-out until the next
+  // recalibration measures one over these shards.
+  if (!publish.entries.empty()) routing.fanout_for_k = {0, 0, 0, 0};
+  metadata.partition_strategy = VectorCell{run.choice.column, std::move(*grown), std::move(routing)};
   DrainedVersionRanges range;
   const auto [lo, top] = drained_interval(run.drained, hi);
   range.insert_range(lo, top);
@@ -303,7 +324,8 @@ Result<void, BuildError> build_and_commit(const DrainRun& run, OpenEpoch& epoch,
   // A resident index built before this drain does not hold the rows it adds: serving
   // from it would never find them, so the list stops naming it until maintenance
   // builds the next one.
-  if (!publish.entries.empty()) metadata.slow_vector_state_graphs = writer::ClearGraphs{};
+  const bool adds_shards = !publish.entries.empty();
+  if (adds_shards) metadata.slow_vector_state_graphs = writer::ClearGraphs{};
   // Rows deleted after they were read must not come back from the hidden index.
   std::vector<StableId> late;
   if (run.seen_tombstones) {
@@ -329,6 +351,7 @@ Result<void, BuildError> build_and_commit(const DrainRun& run, OpenEpoch& epoch,
     return unexpected(std::move(committed).error());
   }
   remove_drain_scratch(run.dir);
+  if (adds_shards) KORVEL_TRY(settle(run));
   writer::schedule_background_storage_reclaim(run.hidden);
   return {};
 }
@@ -387,7 +410,8 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
 
   auto batches = make_drain_batches(sources, limit);
   DrainRun run{user,  hidden,  std::move(*choice), std::move(sources), std::move(batches), {}, w,
-               column, drained, user_snap->tombstone_seq_view(), in_flight};
+               column, drained, user_snap->tombstone_seq_view(), in_flight, {}};
+  if (const auto& m = hidden_snap->manifest()) run.prior_graph = m->slow_vector_state_graphs;
   run.dir = drain_scratch_dir(options.scratch_root, maintenance_location(*hidden_opts.storage),
                               drain_epoch_id(w, run.batches));
   auto opened = open_epoch(run, report);

@@ -4,11 +4,14 @@
 // nearest cell of the hidden grid, re-clusters every touched cell, packs the cells into
 // at most W shards (cell c in shard c mod W) and publishes them in one manifest commit
 // of the hidden table together with the new cell counts and the drained version range.
+// After that commit it publishes the resident index the search mode asks for (the graph
+// named before the drain extended with the new rows where it can) and restamps the
+// slow vector state, each in a commit of its own.
 //
 // Memory: rows of finished batches wait in per-cell spill files of the epoch's scratch
 // directory, so one batch is in memory at a time; each batch's estimate is reserved
 // against the connection's memory budget while it is loaded.
-// Crash safety: nothing but that one commit changes the hidden table, so a drain that
+// Crash safety: nothing but that one commit publishes rows, so a drain that
 // stops anywhere before it leaves the table as it was (its uploaded objects are
 // unreferenced and left to the storage sweep); the next drain of the same plan resumes
 // from the local checkpoint and skips the batches already spilled.

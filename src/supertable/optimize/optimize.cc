@@ -39,6 +39,19 @@ void recover_mutations(const table::Supertable& table) {
   if (!recovered) log::warn(kTarget, "optimize: mutation recovery failed", {{"error", recovered.error().to_string()}});
 }
 
+// The hidden index's superfiles as the table lists them now; none without a hidden
+// index or when the list cannot be read (the recalibration then decides on its laws).
+std::optional<std::set<manifest::SuperfileId>> hidden_shards(const table::Supertable& table) {
+  const auto& hidden = table.inner()->hidden_index();
+  if (!hidden) return std::nullopt;
+  (void)hidden->inner()->refresh();
+  auto entries = hidden->current()->get_all_superfiles_loaded();
+  if (!entries) return std::nullopt;
+  std::set<manifest::SuperfileId> ids;
+  for (const auto& e : *entries) ids.insert(e->superfile_id);
+  return ids;
+}
+
 }  // namespace
 
 std::optional<RecalibratePolicy> parse_recalibrate_policy(std::string_view text) {
@@ -81,6 +94,7 @@ Result<OptimizeReport, OptimizeError> optimize(const table::Supertable& table, c
   const bool timers = table.inner()->options()->optimize_phase_timers;
   auto timer = Clock::now();
   recover_mutations(table);
+  const auto shards_before = hidden_shards(table);
 
   const auto drain_options = drain::DrainOptions::from_options(*table.inner()->options());
   if (auto drained = drain::drain_user_superfiles_to_hidden_cells(table, drain_options); !drained)
@@ -91,7 +105,7 @@ Result<OptimizeReport, OptimizeError> optimize(const table::Supertable& table, c
   if (!compacted) return unexpected(OptimizeError::from_compaction(compacted.error()));
   phase(timers, "[optphase] compact_total", timer);
 
-  if (auto stamped = stamp::stamp_table(table, stamp::StampOptions{.recalibrate = options.recalibrate}); !stamped)
+  if (auto stamped = stamp::stamp_table(table, stamp::StampOptions{.recalibrate = options.recalibrate, .hidden_shards_before = shards_before}); !stamped)
     return unexpected(OptimizeError::from_compaction(CompactionError::from_build(stamped.error())));
   phase(timers, "[optphase] stamp", timer);
 

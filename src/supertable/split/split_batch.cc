@@ -179,7 +179,10 @@ Result<SplitBatchOutcome, BuildError> split_overflow_cell_batch(const std::vecto
   for (auto& r : noops.results) outcome.results.push_back(std::move(r));
 
   writer::CommitListMetadata metadata;
-  metadata.partition_strategy = VectorCell{vc->column, std::move(*counted), vc->routing};
+  // Laws count cells of the grid they were measured on; a split adds cells, so they go
+  // until the next recalibration measures them over the new grid.
+  auto routing = counted->n_cent() == vc->clusters.n_cent() ? vc->routing : vc->routing.without_laws();
+  metadata.partition_strategy = VectorCell{vc->column, std::move(*counted), std::move(routing)};
   metadata.superseded_cells = superseded_cells;
   KORVEL_TRY(writer::persist_superfile_publish_batch(table, std::move(metadata),
                                                      writer::collect_prepared_superfiles(std::move(publish_list)),

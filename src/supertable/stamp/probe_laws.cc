@@ -43,16 +43,14 @@ CellRoutingParams merge_probe_laws(const CellRoutingParams& stamped, const opann
 }
 
 Result<bool, BuildError> stamp_probe_laws(const std::shared_ptr<table::SupertableInner>& hidden,
-                                          const opann::CalibratedLaws& measured,
-                                          const std::set<manifest::SuperfileId>& measured_shards,
-                                          bool router_calibrated) {
+                                          const ProbeLawMeasurement& measured) {
   return commit_stamp_step(hidden, [&](const ManifestSnapshot& base) -> Result<std::optional<ManifestSnapshot>, BuildError> {
     const auto strategy = base.get_partition_strategy();
     const auto* cell = std::get_if<VectorCell>(&strategy);
-    if (!cell) return std::nullopt;
+    if (!cell || cell->clusters.centroids() != measured.grid) return std::nullopt;
     KORVEL_TRY_ASSIGN(auto listed, listed_entries(base));
-    const auto merged =
-        merge_probe_laws(cell->routing, measured, same_shard_set(listed, measured_shards), router_calibrated);
+    const auto merged = merge_probe_laws(cell->routing, measured.laws, same_shard_set(listed, measured.shards),
+                                         measured.router_calibrated);
     if (merged == cell->routing) return std::nullopt;
     log::info("korvel::supertable::stamp",
               fmt::format("supertable optimize: probe laws recalibrated over {} cells at k={}: width {}, fine depth "

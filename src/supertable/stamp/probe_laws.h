@@ -8,6 +8,7 @@
 #pragma once
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "supertable/manifest/list/routing.h"
 #include "supertable/manifest/superfile_entry.h"
@@ -27,11 +28,18 @@ manifest::list::CellRoutingParams merge_probe_laws(const manifest::list::CellRou
                                                    const opann::CalibratedLaws& measured, bool same_shards,
                                                    bool router_calibrated);
 
-// Commits the merged laws; false when the strategy is no longer a cell grid or the
-// merge leaves the stamped laws as they are.
+// Laws measured over one snapshot of a hidden index.
+struct ProbeLawMeasurement {
+  opann::CalibratedLaws laws;
+  std::set<manifest::SuperfileId> shards;  // every superfile the measured snapshot listed
+  std::vector<float> grid;                 // the cell centroids the widths count cells of
+  bool router_calibrated = false;          // `laws.fanout` was measured
+};
+
+// Commits the merged laws; false when the strategy is no longer a cell grid, its cells
+// are no longer the measured ones (a split replaced them: a width counts cells of the
+// grid it was measured on), or the merge leaves the stamped laws as they are.
 Result<bool, error::BuildError> stamp_probe_laws(const std::shared_ptr<table::SupertableInner>& hidden,
-                                                 const opann::CalibratedLaws& measured,
-                                                 const std::set<manifest::SuperfileId>& measured_shards,
-                                                 bool router_calibrated);
+                                                 const ProbeLawMeasurement& measured);
 
 }  // namespace korvel::supertable::stamp

@@ -14,7 +14,9 @@
 #include "superfile/vector/rerank_codec.h"
 #include "superfile/vector/sq4_flat_index.h"
 #include "supertable/drain/cell_rows.h"
+#include "supertable/slow_vector_state/resident_index.h"
 #include "supertable/stamp/content_addressed.h"
+#include "supertable/stamp/stamp_step.h"
 #include "supertable/table/supertable.h"
 #include "utils/log.h"
 
@@ -218,10 +220,12 @@ Result<Outcome, BuildError> assemble_hnsw_index(const table::SupertableInner& hi
 
 std::optional<manifest::list::RoutingRef> publish_resident_index(const table::SupertableInner& hidden,
                                                                  const manifest::ManifestSnapshot& snapshot,
-                                                                 const std::vector<uint8_t>& payload, uint8_t kind) {
+                                                                 const std::vector<uint8_t>& payload, uint8_t kind,
+                                                                 std::optional<__int128> given_high_water) {
   const std::string label = kind == kResidentGraph ? "hnsw" : "flat";
   auto entries = snapshot.get_all_superfiles_loaded();
-  const U128 hw = entries ? static_cast<U128>(high_water(*entries)) : 0;
+  U128 hw = entries ? static_cast<U128>(high_water(*entries)) : 0;
+  if (given_high_water) hw = static_cast<U128>(*given_high_water);
   auto envelope = sv::encode_resident_envelope(resident_population_key(snapshot), static_cast<uint64_t>(hw),
                                                static_cast<uint64_t>(hw >> 64), {},
                                                std::pair{kind, std::span<const uint8_t>(payload)});
@@ -237,12 +241,52 @@ std::optional<manifest::list::RoutingRef> publish_resident_index(const table::Su
   return *stored;
 }
 
+namespace {
+
+// The prior graph kept (it covers the snapshot's rows) or extended with the rows
+// appended since; none when it must be rebuilt in full.
+std::optional<manifest::list::RoutingRef> reuse_prior_graph(const table::SupertableInner& hidden,
+                                                            const manifest::ManifestSnapshot& snapshot,
+                                                            const manifest::list::RoutingRef& prior_ref) {
+  auto hydrated = slow_vector_state::hydrate_resident_index(*hidden.options()->storage, prior_ref,
+                                                            slow_vector_state::kKeepStoredWalkPlane);
+  if (!hydrated) {
+    log::warn(kTarget, fmt::format("hnsw: incremental error ({}); full rebuild", hydrated.error().to_string()));
+    return std::nullopt;
+  }
+  const auto& held = *hydrated;
+  const auto* prior = held->index ? std::get_if<sv::HnswIndex>(&*held->index) : nullptr;
+  if (!prior) return std::nullopt;
+  auto entries = snapshot.get_all_superfiles_loaded();
+  if (!entries) return std::nullopt;
+  uint64_t rows = 0;
+  for (const auto& e : *entries) rows += e->n_docs;
+  if (rows == prior->graph.node_count && held->max_id == high_water(*entries)) return prior_ref;
+  auto extended = assemble_hnsw_incremental(hidden, *prior, held->max_id, snapshot);
+  if (!extended) {
+    log::warn(kTarget, fmt::format("hnsw: incremental error ({}); full rebuild", extended.error().to_string()));
+    return std::nullopt;
+  }
+  if (!extended->is_ready()) {
+    log::info(kTarget, fmt::format("hnsw incremental: not applicable ({}); full rebuild", extended->reason().to_string()));
+    return std::nullopt;
+  }
+  const auto& g = extended->value();
+  log::info(kTarget, "hnsw: incremental insert into prior graph", {{"inserted", std::to_string(g.inserted)}});
+  return publish_resident_index(hidden, snapshot, g.bytes, kResidentGraph, g.high_water);
+}
+
+}  // namespace
+
 std::optional<manifest::list::RoutingRef> build_resident_index_ref(const table::SupertableInner& hidden,
-                                                                   const manifest::ManifestSnapshot& snapshot) {
+                                                                   const manifest::ManifestSnapshot& snapshot,
+                                                                   const std::optional<manifest::list::RoutingRef>& prior) {
   const auto mode = hidden.options()->vector_settings.search_mode;
   if (mode == config::VectorSearchMode::Ivf || !hidden.options()->storage) return std::nullopt;
   if (snapshot.superfile_list().options->vector_columns.empty()) return std::nullopt;
   const bool graph = mode == config::VectorSearchMode::HnswIvf;
+  if (graph && prior)
+    if (auto kept = reuse_prior_graph(hidden, snapshot, *prior)) return kept;
   const std::string label = graph ? "hnsw build" : "flat build";
   auto outcome = graph ? assemble_hnsw_index(hidden, snapshot) : assemble_flat_index(hidden, snapshot);
   if (!outcome) {
@@ -252,6 +296,27 @@ std::optional<manifest::list::RoutingRef> build_resident_index_ref(const table::
   auto bytes = std::move(*outcome).or_warn(label);
   if (!bytes) return std::nullopt;
   return publish_resident_index(hidden, snapshot, *bytes, graph ? kResidentGraph : kResidentFlat);
+}
+
+Result<bool, BuildError> stamp_resident_index(const std::shared_ptr<table::SupertableInner>& hidden,
+                                              const std::optional<manifest::list::RoutingRef>& prior,
+                                              bool* published) {
+  if (!hidden->options()->storage ||
+      hidden->options()->vector_settings.search_mode == config::VectorSearchMode::Ivf)
+    return false;
+  std::optional<std::pair<uint64_t, std::optional<manifest::list::RoutingRef>>> memo;
+  return commit_stamp_step(hidden, [&](const manifest::ManifestSnapshot& base)
+                                       -> Result<std::optional<manifest::ManifestSnapshot>, BuildError> {
+    const uint64_t key = resident_population_key(base);
+    if (!memo || memo->first != key) {
+      auto ref = build_resident_index_ref(*hidden, base, prior);
+      if (published) *published = ref.has_value() && ref != prior;
+      memo.emplace(key, std::move(ref));
+    }
+    const auto& m = base.manifest();
+    if (!m || m->slow_vector_state_graphs == memo->second) return std::nullopt;
+    return base.with_resident_index(memo->second);
+  });
 }
 
 }  // namespace korvel::supertable::stamp

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "superfile/vector/hnsw_index.h"
 #include "superfile/vector/metric.h"
 #include "supertable/manifest/manifest_snapshot.h"
 #include "supertable/query/vector/resident_availability.h"
@@ -64,15 +65,43 @@ Result<IndexOutcome<std::vector<uint8_t>>, error::BuildError> assemble_flat_inde
 Result<IndexOutcome<std::vector<uint8_t>>, error::BuildError> assemble_hnsw_index(
     const table::SupertableInner& hidden, const manifest::ManifestSnapshot& snapshot);
 
+// A published graph extended with appended rows: the encoded section, the largest
+// stable id it covers and the rows inserted.
+struct ExtendedGraph {
+  std::vector<uint8_t> bytes;
+  __int128 high_water = 0;
+  uint64_t inserted = 0;
+};
+
+// The prior graph (covering rows up to `prior_high_water`) with the snapshot's rows
+// above that inserted, rechecked on the extended graph; the reason when the snapshot
+// is not a pure append of the prior rows, the column cannot be extended, or the
+// extended graph falls below the register floor.
+Result<IndexOutcome<ExtendedGraph>, error::BuildError> assemble_hnsw_incremental(
+    const table::SupertableInner& hidden, superfile::vector::HnswIndex prior, __int128 prior_high_water,
+    const manifest::ManifestSnapshot& snapshot);
+
 // Wraps `payload` in the resident envelope and stores it under its digest; none (after
-// a warning) when the upload fails.
+// a warning) when the upload fails. The high water is the snapshot's unless given.
 std::optional<manifest::list::RoutingRef> publish_resident_index(const table::SupertableInner& hidden,
                                                                  const manifest::ManifestSnapshot& snapshot,
-                                                                 const std::vector<uint8_t>& payload, uint8_t kind);
+                                                                 const std::vector<uint8_t>& payload, uint8_t kind,
+                                                                 std::optional<__int128> high_water = std::nullopt);
 
 // Builds and publishes the resident index the search mode asks for (none under ivf);
-// never fails: a failure is logged and yields no reference.
-std::optional<manifest::list::RoutingRef> build_resident_index_ref(const table::SupertableInner& hidden,
-                                                                   const manifest::ManifestSnapshot& snapshot);
+// never fails: a failure is logged and yields no reference. Under hnsw_ivf a `prior`
+// graph that already covers the snapshot's rows is kept, and one the snapshot only
+// appended rows to is extended; anything else is rebuilt in full.
+std::optional<manifest::list::RoutingRef> build_resident_index_ref(
+    const table::SupertableInner& hidden, const manifest::ManifestSnapshot& snapshot,
+    const std::optional<manifest::list::RoutingRef>& prior = std::nullopt);
+
+// Publishes the resident index of each attempt's base in a stamp commit of its own,
+// extending or keeping `prior` where it can; a base whose rows are those of the previous
+// attempt reuses that attempt's build. True when the list's reference changed;
+// `published` tells whether an index was stored.
+Result<bool, error::BuildError> stamp_resident_index(const std::shared_ptr<table::SupertableInner>& hidden,
+                                                     const std::optional<manifest::list::RoutingRef>& prior,
+                                                     bool* published = nullptr);
 
 }  // namespace korvel::supertable::stamp

@@ -1,7 +1,10 @@
 #include "supertable/stamp/stamp_table.h"
 
-#include "supertable/stamp/stamp_step.h"
+#include <algorithm>
+
+#include "supertable/stamp/recalibrate.h"
 #include "supertable/stamp/resident_build.h"
+#include "supertable/stamp/stamp_step.h"
 #include "supertable/stamp/slow_state_stamp.h"
 #include "supertable/stamp/term_index_stamp.h"
 #include "supertable/stamp/term_stats_stamp.h"
@@ -14,26 +17,21 @@ namespace {
 using error::BuildError;
 using manifest::ManifestSnapshot;
 
-// The resident index the search mode asks for, built over each attempt's base and named
-// by the list (or withdrawn when the build refused). A base whose rows are those of the
-// previous attempt reuses that attempt's build.
-Result<bool, BuildError> stamp_resident_index(const std::shared_ptr<table::SupertableInner>& hidden,
-                                              StampReport& report) {
-  if (!hidden->options()->storage ||
-      hidden->options()->vector_settings.search_mode == config::VectorSearchMode::Ivf)
-    return false;
-  std::optional<std::pair<uint64_t, std::optional<manifest::list::RoutingRef>>> memo;
-  return commit_stamp_step(hidden, [&](const ManifestSnapshot& base) -> Result<std::optional<ManifestSnapshot>, BuildError> {
-    const uint64_t key = resident_population_key(base);
-    if (!memo || memo->first != key) {
-      auto ref = build_resident_index_ref(*hidden, base);
-      report.resident_published = ref.has_value();
-      memo.emplace(key, std::move(ref));
-    }
-    const auto& m = base.manifest();
-    if (!m || m->slow_vector_state_graphs == memo->second) return std::nullopt;
-    return base.with_resident_index(memo->second);
-  });
+bool recalibration_due(const table::SupertableInner& hidden, const StampOptions& options) {
+  if (options.recalibrate != RecalibratePolicy::Auto) return options.recalibrate == RecalibratePolicy::Force;
+  const auto snapshot = hidden.current();
+  const auto strategy = snapshot->get_partition_strategy();
+  const auto* cell = std::get_if<manifest::list::VectorCell>(&strategy);
+  if (!cell) return false;
+  const auto& width = cell->routing.width_for_k;
+  if (std::all_of(width.begin(), width.end(), [](uint32_t w) { return w == 0; })) return true;
+  if (laws_below_requirement(cell->clusters.n_cent(), cell->routing)) return true;
+  if (!options.hidden_shards_before) return false;
+  auto listed = listed_entries(*snapshot);
+  if (!listed) return true;
+  std::set<manifest::SuperfileId> now;
+  for (const auto& e : *listed) now.insert(e->superfile_id);
+  return now != *options.hidden_shards_before;
 }
 
 }  // namespace
@@ -45,7 +43,13 @@ Result<StampReport, BuildError> stamp_table(const table::Supertable& table, cons
     const auto& inner = hidden->inner();
     if (auto refreshed = inner->refresh(); !refreshed)
       return unexpected(BuildError::make(BuildError::Kind::Store, refreshed.error().to_string()));
-    KORVEL_TRY_ASSIGN(report.resident_committed, stamp_resident_index(inner, report));
+    if (recalibration_due(*inner, options)) {
+      KORVEL_TRY_ASSIGN(report.laws_recalibrated, recalibrate_probe_laws(inner));
+    }
+    const auto& listed = inner->current()->manifest();
+    std::optional<manifest::list::RoutingRef> prior;
+    if (listed) prior = listed->slow_vector_state_graphs;
+    KORVEL_TRY_ASSIGN(report.resident_committed, stamp_resident_index(inner, prior, &report.resident_published));
     KORVEL_TRY_ASSIGN(auto slow, stamp_slow_vector_state(inner, std::nullopt,
                                                          options.recalibrate != RecalibratePolicy::Skip));
     report.slow_state_committed = slow.committed;

@@ -1,13 +1,18 @@
 // The maintenance stamps of one table, run by `optimize` after its drain and
-// compaction: on the hidden vector index, the resident index the search mode asks for
-// and the slow vector state (with a centroid-router section unless recalibration is
-// skipped); on the table itself, the term-index rebuild and the table-wide term
-// statistics. Each publication is a manifest commit of its own; a commit that lands
-// while one is being built makes it a lost race, rebuilt from the newer state within
-// the table's commit-attempt budget. The first failing stamp ends the call.
+// compaction: on the hidden vector index, the probe laws (measured again as the policy
+// decides), the resident index the search mode asks for and the slow vector state
+// (with a centroid-router section unless recalibration is skipped); on the table
+// itself, the term-index rebuild and the table-wide term statistics. Each publication
+// is a manifest commit of its own; a commit that lands while one is being built makes
+// it a lost race, rebuilt from the newer state within the table's commit-attempt
+// budget. The first failing stamp ends the call.
 //
 // Blocking; call it from outside the table's pools.
 #pragma once
+#include <optional>
+#include <set>
+
+#include "supertable/manifest/superfile_entry.h"
 #include "supertable/table_error.h"
 #include "utils/result.h"
 
@@ -17,16 +22,21 @@ class Supertable;
 
 namespace korvel::supertable::stamp {
 
-// The optimize setting that also decides whether a router section is published.
+// Whether the probe laws of the hidden index are measured again, and whether a router
+// section is published. Auto measures when the table has no laws yet, when its shards
+// changed since `hidden_shards_before`, or when a stamped depth lacks a rerank budget.
 enum class RecalibratePolicy { Auto, Force, Skip };
 
 struct StampOptions {
   RecalibratePolicy recalibrate = RecalibratePolicy::Auto;
+  // The hidden index's superfiles before the maintenance that preceded the stamps.
+  std::optional<std::set<manifest::SuperfileId>> hidden_shards_before;
   bool vector_state = true;  // resident index and slow vector state of the hidden index
   bool term_stats = true;    // term-index rebuild and term statistics
 };
 
 struct StampReport {
+  bool laws_recalibrated = false;     // new probe laws were committed
   bool resident_committed = false;    // the hidden list's resident-index reference changed
   bool resident_published = false;    // a resident index was built and stored
   bool slow_state_committed = false;

@@ -55,17 +55,26 @@ TEST(StampProbeLaws, CommitsMergedLawsOnce) {
   auto hidden = t.hidden().inner();
   std::set<mf::SuperfileId> shards;
   for (const auto& e : hidden->current()->superfile_list().superfiles) shards.insert(e->superfile_id);
-  CalibratedLaws m;
-  m.width = {2, 3, 6, 8};
-  m.pool_cells = 64;
-  auto r = st::stamp::stamp_probe_laws(hidden, m, shards, false);
+  st::stamp::ProbeLawMeasurement m;
+  m.laws.width = {2, 3, 6, 8};
+  m.laws.pool_cells = 64;
+  m.shards = shards;
+  const auto strategy_before = hidden->current()->get_partition_strategy();
+  m.grid = std::get<mf::list::VectorCell>(strategy_before).clusters.centroids();
+  // Laws measured over other cells are not stamped.
+  auto other_grid = m;
+  other_grid.grid.push_back(1.0f);
+  auto refused = st::stamp::stamp_probe_laws(hidden, other_grid);
+  ASSERT_TRUE(refused) << refused.error().to_string();
+  EXPECT_FALSE(*refused);
+  auto r = st::stamp::stamp_probe_laws(hidden, m);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_TRUE(*r);
   auto other = t.reopen();
   const auto strategy = other.inner()->hidden_index()->current()->get_partition_strategy();
   ASSERT_TRUE(std::holds_alternative<mf::list::VectorCell>(strategy));
-  EXPECT_EQ(std::get<mf::list::VectorCell>(strategy).routing.width_for_k, m.width);
-  auto again = st::stamp::stamp_probe_laws(hidden, m, shards, false);
+  EXPECT_EQ(std::get<mf::list::VectorCell>(strategy).routing.width_for_k, m.laws.width);
+  auto again = st::stamp::stamp_probe_laws(hidden, m);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again) << "laws already stamped";
   EXPECT_GE(t.recall(t.queries(20, 13), 10), 0.0);  // the stamped laws load and serve

@@ -23,23 +23,25 @@ class StampTableSetting : public ::testing::TestWithParam<Setting> {};
 TEST_P(StampTableSetting, SearchMatchesBruteForceAcrossDrains) {
   const auto s = GetParam();
   VecTable t(8, superfile::vector::Metric::Cosine, settings(s.mode, s.router));
+  const bool graph = s.mode == VectorSearchMode::HnswIvf;
   t.append(0, 500);
   drain(t);
+  // The drain publishes the resident index: the graph passes its gate, while 4-bit
+  // codes of these 16-dimensional rows stay below the flat gate (flat_ivf serves IVF).
+  EXPECT_EQ(hidden_list(t)->slow_vector_state_graphs.has_value(), graph);
   auto first = st::stamp::stamp_table(t.table(), StampOptions{});
   ASSERT_TRUE(first) << first.error().to_string();
   // The drain's commit wrote the state; only a router changes it here.
   EXPECT_EQ(first->slow_state_committed, s.router == IvfRouter::CentroidGraph);
   EXPECT_EQ(first->router_published, s.router == IvfRouter::CentroidGraph);
-  // 4-bit codes of these 16-dimensional rows stay below the flat gate: flat_ivf serves
-  // IVF, the graph passes its gate.
-  EXPECT_EQ(first->resident_published, s.mode == VectorSearchMode::HnswIvf);
-  EXPECT_EQ(hidden_list(t)->slow_vector_state_graphs.has_value(), s.mode == VectorSearchMode::HnswIvf);
+  EXPECT_FALSE(first->resident_published) << "the drain's index already covers every row";
+  EXPECT_EQ(hidden_list(t)->slow_vector_state_graphs.has_value(), graph);
   EXPECT_GE(t.recall(t.queries(25, 19), 10), 0.95);
 
   t.append(500, 250);
   t.remove({3, 7, 501});
   drain(t);
-  EXPECT_FALSE(hidden_list(t)->slow_vector_state_graphs) << "the drain withdraws a resident index without its rows";
+  EXPECT_EQ(hidden_list(t)->slow_vector_state_graphs.has_value(), graph) << "the drain names an index holding its rows";
   EXPECT_GE(t.recall(t.queries(25, 29), 10), 0.95);
 
   auto second = st::stamp::stamp_table(t.table(), StampOptions{});
@@ -64,7 +66,7 @@ TEST(StampTable, CorruptedResidentIndexIsRefusedAndSearchFallsBack) {
     drain(t);
     auto r = st::stamp::stamp_table(t.table(), StampOptions{});
     ASSERT_TRUE(r) << r.error().to_string();
-    ASSERT_TRUE(r->resident_published);
+    ASSERT_TRUE(hidden_list(t)->slow_vector_state_graphs);
     const auto ref = *hidden_list(t)->slow_vector_state_graphs;
     auto storage = t.hidden().inner()->options()->storage;
     auto blob = storage->get(ref.uri);

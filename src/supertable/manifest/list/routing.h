@@ -33,6 +33,13 @@ struct CellRoutingParams {
   static std::optional<size_t> law_at(const Law& law, size_t k);
   // Interpolates only inside the segment that holds k; none when either end is unset.
   std::optional<size_t> fanout_for_k_at(size_t k) const;
+  // The same parameters with no per-depth law stamped.
+  CellRoutingParams without_laws() const {
+    CellRoutingParams p = *this;
+    p.width_for_k = p.fine_for_k = p.rerank_for_k = p.fanout_for_k = Law{};
+    p.rerank_pool_cells = CellRoutingParams{}.rerank_pool_cells;
+    return p;
+  }
   bool operator==(const CellRoutingParams&) const = default;
 };
 

@@ -1,0 +1,450 @@
+#include "supertable/opann/width_law_calibration.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "superfile/vector/centroid_table.h"
+#include "superfile/vector/distance.h"
+#include "superfile/vector/rerank_codec_ops.h"
+#include "superfile/vector/rotation.h"
+#include "utils/log.h"
+
+namespace korvel::supertable::opann {
+
+namespace {
+
+using superfile::vector::Metric;
+
+constexpr uint64_t kHashSeed = 0x14057b7ea68a4b54ull;
+constexpr uint64_t kHashPrime = 0x100000001b3ull;
+constexpr uint32_t kBuckets = 4096;
+
+SignedId signed_of(superfile::vector::u128 v) { return static_cast<SignedId>(v); }
+
+uint64_t value_hash(std::span<const uint32_t> words) {
+  uint64_t h = kHashSeed;
+  for (uint32_t w : words) h = (h ^ uint64_t(w)) * kHashPrime;
+  return h ^ (h >> 29);
+}
+
+// Shortlists keep the strongest (score, cell, id); router lists the nearest (distance,
+// rank, id).
+template <class C>
+bool stronger(const C& a, const C& b) {
+  if (a.score != b.score) return a.score > b.score;
+  if (a.tag != b.tag) return a.tag > b.tag;
+  return a.id > b.id;
+}
+template <class C>
+bool nearer(const C& a, const C& b) {
+  if (a.score != b.score) return a.score < b.score;
+  if (a.tag != b.tag) return a.tag < b.tag;
+  return a.id < b.id;
+}
+
+// A heap whose top is the entry `keep_before` ranks last, holding at most `bound`.
+template <class C, class Keep>
+void push_bounded(std::vector<C>& heap, const C& c, size_t bound, Keep keep_before) {
+  if (bound == 0) return;
+  if (heap.size() < bound) {
+    heap.push_back(c);
+    std::push_heap(heap.begin(), heap.end(), keep_before);
+  } else if (keep_before(c, heap.front())) {
+    std::pop_heap(heap.begin(), heap.end(), keep_before);
+    heap.back() = c;
+    std::push_heap(heap.begin(), heap.end(), keep_before);
+  }
+}
+
+void add_saturating(std::vector<uint64_t>& into, const std::vector<uint64_t>& from) {
+  if (into.empty()) {
+    into = from;
+    return;
+  }
+  for (size_t b = 0; b < into.size() && b < from.size(); ++b)
+    into[b] = from[b] > UINT64_MAX - into[b] ? UINT64_MAX : into[b] + from[b];
+}
+
+void normalise_if_cosine(Metric m, std::vector<float>& v) {
+  if (m != Metric::Cosine) return;
+  double ss = 0;
+  for (float x : v) ss += double(x) * x;
+  const float n = float(std::sqrt(ss));
+  if (!std::isnormal(n) || n <= 0) return;
+  for (float& x : v) x /= n;
+}
+
+}  // namespace
+
+bool WidthLawCalibration::QueryCand::operator<(const QueryCand& o) const {
+  if (hash != o.hash) return hash < o.hash;
+  return bits < o.bits;
+}
+
+WidthLawCalibration::WidthLawCalibration(uint64_t dim, Metric metric, double target_recall, double fallback_recall)
+    : dim_(std::max<uint64_t>(dim, 1)), metric_(metric), target_(target_recall) {
+  if (!(target_recall > 0 && target_recall <= 1)) {
+    target_ = fallback_recall > 0 && fallback_recall <= 1 ? fallback_recall : 0.99;
+    log::warn("korvel::supertable::opann", "vector.target_recall must be in (0, 1]; falling back to the default",
+              {{"target_recall", fmt::format("{}", target_recall)}, {"fallback", fmt::format("{}", target_)}});
+  }
+  sample_.reserve(kCalibrationQueries + 1);
+}
+
+std::vector<float> WidthLawCalibration::decode(const CalibrationRow& row) const {
+  std::vector<float> out(dim_, 0.0f);
+  const auto* ops = superfile::vector::cold_path_ops(row.row.codec);
+  if (!ops) return out;
+  static const std::vector<float> none;
+  const auto& sc = row.row.scale ? *row.row.scale : none;
+  const auto& of = row.row.offset ? *row.row.offset : none;
+  (void)ops->dequantize_row_into(row.row.codes, row.row.residuals, dim_, sc, of, out);
+  return out;
+}
+
+void WidthLawCalibration::offer(const CalibrationRow& row) {
+  if (frozen_) return;
+  QueryCand c;
+  c.vector = decode(row);
+  c.bits.resize(dim_);
+  std::memcpy(c.bits.data(), c.vector.data(), dim_ * sizeof(float));
+  c.hash = value_hash(c.bits);
+  c.id = signed_of(row.stable_id);
+  if (sample_.size() >= kCalibrationQueries && sample_.front().hash < c.hash) return;
+  sample_.push_back(std::move(c));
+  std::push_heap(sample_.begin(), sample_.end());
+  if (sample_.size() > kCalibrationQueries) {
+    std::pop_heap(sample_.begin(), sample_.end());
+    sample_.pop_back();
+  }
+}
+
+void WidthLawCalibration::freeze(const superfile::vector::ClusterCentroids& grid, uint64_t seed,
+                                 uint64_t requested_cells) {
+  frozen_ = true;
+  probe_cells_ = std::min<uint64_t>(std::max<uint64_t>(grid.n_cent(), 1), std::max<uint64_t>(requested_cells, 64));
+  std::sort(sample_.begin(), sample_.end());
+  const size_t n = sample_.size();
+  vectors_.clear();
+  ids_.clear();
+  for (auto& c : sample_) {
+    vectors_.insert(vectors_.end(), c.vector.begin(), c.vector.end());
+    ids_.push_back(c.id);
+  }
+  sample_.clear();
+  exact_.assign(n, {});
+  shortlists_.assign(n, {});
+  router_hits_.assign(n, {});
+  observation_.reset();
+  if (n == 0 || grid.n_cent() == 0 || grid.dim() != dim_) return;
+
+  Observation o;
+  const superfile::vector::RandomRotation rotation(dim_, seed);
+  o.rotated.assign(n * dim_, 0.0f);
+  for (size_t q = 0; q < n; ++q) {
+    std::span<float> rot(o.rotated.data() + q * dim_, dim_);
+    if (!rotation.rotate_into(query(q), rot)) return;
+    float sum = 0, abs_sum = 0;
+    for (float x : rot) {
+      sum += x;
+      abs_sum += std::fabs(x);
+    }
+    o.sums.push_back(sum);
+    o.abs_sums.push_back(abs_sum);
+    auto ranked = grid.rank_cells(metric_, query(q));
+    if (!ranked) return;
+    std::vector<uint32_t> cells;
+    for (size_t i = 0; i < ranked->size() && i < probe_cells_; ++i) cells.push_back((*ranked)[i].first);
+    std::sort(cells.begin(), cells.end());
+    o.probed.push_back(std::move(cells));
+  }
+  o.quantizer.emplace(dim_);
+  histograms_.assign(n, {});
+  observation_ = std::move(o);
+}
+
+bool WidthLawCalibration::probes(size_t q, uint32_t cell) const {
+  if (!observation_) return false;
+  const auto& p = observation_->probed[q];
+  return std::binary_search(p.begin(), p.end(), cell);
+}
+
+// The 1-bit estimated similarity of a row for query q; not finite when the code does
+// not have the dimension's length.
+float WidthLawCalibration::estimate(size_t q, const CalibrationRow& row) const {
+  if (!observation_ || row.rabitq.size() != (dim_ + 7) / 8) return std::numeric_limits<float>::infinity();
+  const auto& o = *observation_;
+  return o.quantizer->estimate_dot_rotated_with_total({o.rotated.data() + q * dim_, dim_}, row.rabitq, o.sums[q]);
+}
+
+// 0 when every sign agrees with the query, 4095 when none does.
+uint32_t WidthLawCalibration::bucket(size_t q, float e) const {
+  const float a = observation_->abs_sums[q];
+  if (!(a > 0)) return kBuckets - 1;
+  const float share = std::min(std::max((a - e) / (2 * a), 0.0f), 1.0f);
+  return std::min<uint32_t>(uint32_t(float(kBuckets) * share), kBuckets - 1);
+}
+
+void WidthLawCalibration::shortlist_rows(uint32_t cell, std::span<const CalibrationRow> rows) {
+  const size_t n = ids_.size();
+  if (!observation_ || n == 0 || rows.empty()) return;
+  std::vector<std::vector<Cand>> local(n);
+  std::vector<Histogram> hist(n);
+  for (size_t q = 0; q < n; ++q) {
+    const bool probing = probes(q, cell);
+    for (const auto& r : rows) {
+      const SignedId id = signed_of(r.stable_id);
+      if (id == ids_[q]) continue;
+      float e = estimate(q, r);
+      const bool finite = std::isfinite(e);
+      if (!finite) e = std::numeric_limits<float>::infinity();
+      if (probing && finite) {
+        if (hist[q].empty()) hist[q].assign(kBuckets, 0);
+        auto& slot = hist[q][bucket(q, e)];
+        if (slot != UINT64_MAX) ++slot;
+      }
+      push_bounded(local[q], Cand{e, cell, id}, kShortlistBound, stronger<Cand>);
+    }
+  }
+  {
+    std::lock_guard lock(shortlist_mu_);
+    for (size_t q = 0; q < n; ++q)
+      for (const auto& c : local[q]) push_bounded(shortlists_[q], c, kShortlistBound, stronger<Cand>);
+  }
+  std::lock_guard lock(hist_mu_);
+  for (size_t q = 0; q < n; ++q)
+    if (!hist[q].empty()) add_saturating(histograms_[q], hist[q]);
+}
+
+SurvivorsByCell WidthLawCalibration::survivors_by_cell() const {
+  SurvivorsByCell out;
+  std::lock_guard lock(shortlist_mu_);
+  for (uint32_t q = 0; q < shortlists_.size(); ++q)
+    for (const auto& c : shortlists_[q]) out[c.tag][c.id].push_back(q);
+  return out;
+}
+
+void WidthLawCalibration::score_survivors(uint32_t cell, std::span<const CalibrationRow> rows,
+                                          const CellSurvivors& survivors, const std::optional<RouterRanks>& router) {
+  const size_t n = ids_.size();
+  if (n == 0 || survivors.empty()) return;
+  std::vector<std::vector<Exact>> local(n);
+  std::vector<std::vector<Cand>> routed(router ? n : 0);
+  for (const auto& r : rows) {
+    const SignedId id = signed_of(r.stable_id);
+    auto it = survivors.find(id);
+    if (it == survivors.end()) continue;
+    auto v = decode(r);
+    normalise_if_cosine(metric_, v);
+    for (uint32_t q : it->second) {
+      if (q >= n || ids_[q] == id) continue;
+      float e = probes(q, cell) ? estimate(q, r) : -std::numeric_limits<float>::infinity();
+      if (!std::isfinite(e)) e = -std::numeric_limits<float>::infinity();
+      const float d = superfile::vector::distance(metric_, query(q), v);
+      local[q].push_back(Exact{d, cell, id, e});
+      if (!router || !router->per_query || q >= router->per_query->size()) continue;
+      const auto& ranks = (*router->per_query)[q];
+      auto hit = ranks.find(router->cell_offset + r.aux_row);
+      if (hit != ranks.end()) routed[q].push_back(Cand{d, hit->second, id});
+    }
+  }
+  merge_partial(std::move(local), std::move(routed), router ? router->bound : 0);
+}
+
+void WidthLawCalibration::merge_partial(std::vector<std::vector<Exact>> exact, std::vector<std::vector<Cand>> router,
+                                        uint64_t bound) {
+  {
+    std::lock_guard lock(exact_mu_);
+    for (size_t q = 0; q < exact.size() && q < exact_.size(); ++q) {
+      if (exact[q].empty()) continue;
+      auto& list = exact_[q];
+      list.insert(list.end(), exact[q].begin(), exact[q].end());
+      std::sort(list.begin(), list.end(), [](const Exact& a, const Exact& b) {
+        return a.id != b.id ? a.id < b.id : a.distance < b.distance;
+      });
+      list.erase(std::unique(list.begin(), list.end(), [](const Exact& a, const Exact& b) { return a.id == b.id; }),
+                 list.end());
+      if (list.size() > kExactBound) {
+        std::sort(list.begin(), list.end(), [](const Exact& a, const Exact& b) {
+          return a.distance != b.distance ? a.distance < b.distance : a.id < b.id;
+        });
+        list.resize(kExactBound);
+      }
+    }
+  }
+  if (router.empty()) return;
+  std::lock_guard lock(router_mu_);
+  for (size_t q = 0; q < router.size() && q < router_hits_.size(); ++q)
+    for (const auto& c : router[q]) push_bounded(router_hits_[q], c, size_t(bound), nearer<Cand>);
+}
+
+void WidthLawCalibration::observe_shard_views(
+    std::span<const superfile::vector::reader::CellFineCalibrationView> views) {
+  if (ids_.empty()) return;
+  std::map<uint32_t, std::vector<std::pair<uint32_t, SignedId>>> by_cell;
+  {
+    std::lock_guard lock(exact_mu_);
+    for (uint32_t q = 0; q < exact_.size(); ++q)
+      for (const auto& e : exact_[q]) by_cell[e.cell].emplace_back(q, e.id);
+  }
+  for (const auto& view : views) {
+    if (!view.cell_id) continue;
+    auto entries = by_cell.find(*view.cell_id);
+    if (entries == by_cell.end() || view.n_clusters == 0 || view.dim != dim_) continue;
+    uint32_t seen = max_fine_clusters_.load();
+    const uint32_t clusters = uint32_t(std::min<uint64_t>(view.n_clusters, UINT32_MAX));
+    while (seen < clusters && !max_fine_clusters_.compare_exchange_weak(seen, clusters)) {
+    }
+    std::map<uint32_t, std::vector<uint32_t>> rank_of;  // per query: cluster -> rank
+    std::lock_guard lock(fine_mu_);
+    for (const auto& [q, id] : entries->second) {
+      auto at = view.cluster_by_stable_id.find(static_cast<superfile::vector::u128>(id));
+      if (at == view.cluster_by_stable_id.end() || at->second >= view.n_clusters) continue;
+      auto ranks = rank_of.find(q);
+      if (ranks == rank_of.end()) {
+        auto ranked = superfile::vector::nearest_k_centroids_bytes(metric_, query(q), view.centroids.span(),
+                                                                   view.n_clusters, dim_, view.n_clusters);
+        std::vector<uint32_t> pos(view.n_clusters, UINT32_MAX);
+        if (ranked)
+          for (uint32_t i = 0; i < ranked->size(); ++i)
+            if ((*ranked)[i].first < pos.size()) pos[(*ranked)[i].first] = i;
+        ranks = rank_of.emplace(q, std::move(pos)).first;
+      }
+      const uint32_t p = ranks->second[at->second];
+      if (p != UINT32_MAX) fine_ranks_[{q, id, *view.cell_id}] = p;
+    }
+  }
+}
+
+std::vector<std::vector<WidthLawCalibration::Exact>> WidthLawCalibration::sorted_exact() const {
+  std::lock_guard lock(exact_mu_);
+  auto out = exact_;
+  for (auto& list : out)
+    std::sort(list.begin(), list.end(), [](const Exact& a, const Exact& b) {
+      return a.distance != b.distance ? a.distance < b.distance : a.id < b.id;
+    });
+  return out;
+}
+
+std::optional<CalibratedLaws> WidthLawCalibration::finish(const superfile::vector::ClusterCentroids& grid,
+                                                          const std::optional<FanoutCalibration>& fanout) const {
+  const size_t n = ids_.size();
+  if (!frozen_ || n == 0 || grid.n_cent() == 0) return std::nullopt;
+  std::vector<Histogram> running;
+  if (observation_) {
+    std::lock_guard lock(hist_mu_);
+    running = histograms_;
+  }
+  for (auto& h : running)
+    for (size_t b = 1; b < h.size(); ++b) h[b] = h[b] > UINT64_MAX - h[b - 1] ? UINT64_MAX : h[b] + h[b - 1];
+
+  LawObservations obs;
+  obs.cells = grid.n_cent();
+  obs.fine_clusters = std::max<uint32_t>(max_fine_clusters_.load(), 1);
+  obs.probe_cells = uint32_t(std::min<uint64_t>(probe_cells_, UINT32_MAX));
+  obs.target_recall = target_;
+  const auto exact = sorted_exact();
+  std::lock_guard lock(fine_mu_);
+  for (size_t q = 0; q < n; ++q) {
+    auto ranked = grid.rank_cells(metric_, query(q));
+    if (!ranked) return std::nullopt;
+    std::vector<uint32_t> position(obs.cells, UINT32_MAX);
+    for (uint32_t i = 0; i < ranked->size(); ++i) position[(*ranked)[i].first] = i;
+    for (size_t d = 0; d < kStampedDepths.size(); ++d) {
+      const size_t k = size_t(kStampedDepths[d]);
+      if (exact[q].size() < k) continue;
+      std::vector<uint32_t> cells;
+      std::vector<std::optional<uint32_t>> fine;
+      for (size_t i = 0; i < k; ++i) {
+        const auto& e = exact[q][i];
+        if (e.cell >= obs.cells) return std::nullopt;
+        cells.push_back(position[e.cell]);
+        auto r = fine_ranks_.find({uint32_t(q), e.id, e.cell});
+        fine.push_back(r == fine_ranks_.end() ? std::nullopt : std::optional<uint32_t>(r->second));
+        if (!observation_) continue;
+        const bool reachable = std::isfinite(e.estimate) && !running[q].empty();
+        obs.depths[d].rerank_depths.push_back(reachable ? running[q][bucket(q, e.estimate)] : kUnreachable);
+      }
+      observe_query(obs, d, cells, fine);
+    }
+  }
+  auto laws = fit_laws(obs);
+  if (laws && fanout) {
+    std::lock_guard router_lock(router_mu_);
+    laws->fanout = fit_fanout(*fanout, *laws, exact);
+    make_monotone(laws->fanout);
+  }
+  return laws;
+}
+
+// The smallest router fan-out whose selection holds the true neighbours at the floor
+// (or, when the router cannot reach it, within the parity gap of its best).
+Law WidthLawCalibration::fit_fanout(const FanoutCalibration& f, const CalibratedLaws& laws,
+                                    const std::vector<std::vector<Exact>>& exact) const {
+  const uint64_t m = std::max<uint64_t>(f.max_fanout, 1);
+  std::vector<uint64_t> cands;
+  for (uint64_t p = 1; p < m; p *= 2) cands.push_back(p);
+  cands.push_back(m);
+  uint64_t e = 0;
+  if (f.fine_clusters != 0)
+    for (size_t d = 0; d < 4; ++d)
+      if (laws.width[d] != 0 && laws.fine_depth[d] != 0)
+        e = std::max<uint64_t>(e, std::min<uint64_t>(f.fine_clusters, uint64_t(laws.width[d]) * laws.fine_depth[d]));
+  for (uint64_t extra : {e / 2, e, 2 * e}) cands.push_back(extra);
+  std::sort(cands.begin(), cands.end());
+  cands.erase(std::unique(cands.begin(), cands.end()), cands.end());
+  std::erase_if(cands, [&](uint64_t c) { return c < 1 || c > m; });
+
+  const size_t depths = f.count < 10 ? 1 : f.count < 100 ? 2 : 3;
+  std::vector<std::vector<double>> sum(cands.size(), std::vector<double>(depths, 0.0));
+  std::vector<std::vector<uint64_t>> measured(cands.size(), std::vector<uint64_t>(depths, 0));
+  for (size_t q = 0; q < router_hits_.size() && q < exact.size(); ++q) {
+    auto hits = router_hits_[q];
+    std::sort(hits.begin(), hits.end(), nearer<Cand>);
+    for (size_t ci = 0; ci < cands.size(); ++ci) {
+      std::vector<SignedId> selected;
+      for (const auto& h : hits)
+        if (h.tag < cands[ci] && std::find(selected.begin(), selected.end(), h.id) == selected.end())
+          selected.push_back(h.id);
+      for (size_t d = 0; d < depths; ++d) {
+        const size_t k = size_t(kStampedDepths[d]);
+        if (exact[q].size() < k) continue;
+        const size_t take = std::min(k, selected.size());
+        size_t found = 0;
+        for (size_t i = 0; i < k; ++i)
+          if (std::find(selected.begin(), selected.begin() + take, exact[q][i].id) != selected.begin() + take) ++found;
+        sum[ci][d] += double(found) / double(k);
+        ++measured[ci][d];
+      }
+    }
+  }
+  Law out{};
+  for (size_t d = 0; d < depths; ++d) {
+    double best = 0;
+    std::vector<double> avg(cands.size(), 0.0);
+    for (size_t ci = 0; ci < cands.size(); ++ci) {
+      avg[ci] = measured[ci][d] ? sum[ci][d] / double(measured[ci][d]) : 0.0;
+      best = std::max(best, avg[ci]);
+    }
+    if (best <= 0 || cands.empty()) continue;
+    const double floor = std::max(f.floor, 0.0);
+    if (floor == 0) {
+      out[d] = uint32_t(std::min<uint64_t>(cands.front(), UINT32_MAX));
+      continue;
+    }
+    const double bar = std::max(floor - std::max(f.parity_gap, 0.0), std::min(best - 0.01, floor));
+    for (size_t ci = 0; ci < cands.size(); ++ci)
+      if (avg[ci] >= bar) {
+        out[d] = uint32_t(std::min<uint64_t>(cands[ci], UINT32_MAX));
+        break;
+      }
+  }
+  return out;
+}
+
+}  // namespace korvel::supertable::opann

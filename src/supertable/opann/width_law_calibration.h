@@ -1,0 +1,151 @@
+// The measurement behind the probe-width laws of a hidden cell index. A sample of the
+// index's own rows serves as queries; for each query the calibration finds its true
+// nearest neighbours and records where they lie: the rank of their cell in the query's
+// cell ranking, the rank of their fine cluster inside that cell, and how many rows of
+// the probed cells the 1-bit estimate puts at least as high. `finish` fits the laws
+// from these records (width_laws.h).
+//
+// Lifecycle: `offer` rows, `freeze` once, then any number of `shortlist_rows`, one
+// `survivors_by_cell`, `score_survivors` for the cells that hold survivors and
+// `observe_shard_views` per shard, then `finish`. Everything after `freeze` may run on
+// several threads at once: each operation works on local state and merges it under
+// the calibration's own locks, never two at a time. Results do not depend on the
+// order of the calls or on the threads: every kept set is cut by a total order.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "superfile/vector/bit_codes.h"
+#include "superfile/vector/cluster_centroids.h"
+#include "superfile/vector/metric.h"
+#include "superfile/vector/reader/vector_reader.h"
+#include "superfile/vector/spill.h"
+#include "supertable/opann/width_laws.h"
+
+namespace korvel::supertable::opann {
+
+using CalibrationRow = superfile::vector::MaterializedIvfRow;
+using SignedId = __int128;
+
+// Queries kept as candidates while sampling, and the bounds of the kept sets.
+inline constexpr size_t kCalibrationQueries = 256;
+inline constexpr size_t kShortlistBound = 8192;
+inline constexpr size_t kExactBound = 1000;
+
+// Per cell: the rows some query shortlisted, each with the queries (ascending) that did.
+using CellSurvivors = std::map<SignedId, std::vector<uint32_t>>;
+using SurvivorsByCell = std::map<uint32_t, CellSurvivors>;
+
+// Where the centroid router ranks each fine cluster for each query, for the fan-out law.
+struct RouterRanks {
+  // Per query: shard-local fine cluster -> position of the router's selection.
+  const std::vector<std::unordered_map<uint32_t, uint32_t>>* per_query = nullptr;
+  uint64_t bound = 0;        // router candidates kept per query
+  uint32_t cell_offset = 0;  // the cell's first fine cluster in its shard
+};
+
+// The router's side of the fan-out law.
+struct FanoutCalibration {
+  uint64_t max_fanout = 1;
+  double floor = 0;
+  double parity_gap = 0;
+  uint64_t count = 0;  // bounds the deepest depth measured: 1 under 10, 10 under 100, else 100
+  uint32_t fine_clusters = 0;
+};
+
+class WidthLawCalibration {
+ public:
+  // A target outside (0, 1] falls back to `fallback_recall`, then to 0.99.
+  WidthLawCalibration(uint64_t dim, superfile::vector::Metric metric, double target_recall,
+                      double fallback_recall = 0.99);
+  WidthLawCalibration(const WidthLawCalibration&) = delete;
+  WidthLawCalibration& operator=(const WidthLawCalibration&) = delete;
+
+  // Keeps the row as a query candidate when its value hash is among the smallest seen.
+  void offer(const CalibrationRow& row);
+  // Fixes the query set and prepares the 1-bit estimates: each query probes its
+  // min(cells, max(requested_cells, 64)) best-ranked cells.
+  void freeze(const superfile::vector::ClusterCentroids& grid, uint64_t seed, uint64_t requested_cells);
+
+  size_t query_count() const { return ids_.size(); }
+  // The frozen queries, dim values each, in sample order.
+  const std::vector<float>& query_vectors() const { return vectors_; }
+  uint64_t probe_cells() const { return probe_cells_; }
+  double target_recall() const { return target_; }
+
+  // Shortlists the rows of one cell for every query by 1-bit estimate and counts the
+  // estimates of the queries that probe the cell.
+  void shortlist_rows(uint32_t cell, std::span<const CalibrationRow> rows);
+  SurvivorsByCell survivors_by_cell() const;
+  // Scores the surviving rows of one cell exactly.
+  void score_survivors(uint32_t cell, std::span<const CalibrationRow> rows, const CellSurvivors& survivors,
+                       const std::optional<RouterRanks>& router);
+  // Records the fine-cluster rank of every true neighbour found so far in these cells.
+  void observe_shard_views(std::span<const superfile::vector::reader::CellFineCalibrationView> views);
+
+  // The laws at the target recall; none when nothing could be fitted.
+  std::optional<CalibratedLaws> finish(const superfile::vector::ClusterCentroids& grid,
+                                       const std::optional<FanoutCalibration>& fanout) const;
+
+ private:
+  struct QueryCand {
+    uint64_t hash = 0;
+    std::vector<uint32_t> bits;
+    std::vector<float> vector;
+    SignedId id = 0;
+    bool operator<(const QueryCand& o) const;
+  };
+  struct Cand {
+    float score = 0;
+    uint32_t tag = 0;  // the cell in a shortlist, the router rank in a router list
+    SignedId id = 0;
+  };
+  struct Exact {
+    float distance = 0;
+    uint32_t cell = 0;
+    SignedId id = 0;
+    float estimate = 0;
+  };
+  struct Observation {
+    std::vector<float> rotated, sums, abs_sums;
+    std::vector<std::vector<uint32_t>> probed;  // ascending cell ids per query
+    std::optional<superfile::vector::BitQuantizer> quantizer;
+  };
+  using Histogram = std::vector<uint64_t>;
+
+  std::span<const float> query(size_t q) const { return {vectors_.data() + q * dim_, dim_}; }
+  bool probes(size_t q, uint32_t cell) const;
+  std::vector<float> decode(const CalibrationRow& row) const;
+  float estimate(size_t q, const CalibrationRow& row) const;
+  uint32_t bucket(size_t q, float e) const;
+  void merge_partial(std::vector<std::vector<Exact>> exact, std::vector<std::vector<Cand>> router, uint64_t bound);
+  std::vector<std::vector<Exact>> sorted_exact() const;
+  Law fit_fanout(const FanoutCalibration& f, const CalibratedLaws& laws,
+                 const std::vector<std::vector<Exact>>& exact) const;
+
+  uint64_t dim_;
+  superfile::vector::Metric metric_;
+  double target_;
+  std::vector<QueryCand> sample_;  // max-heap by QueryCand order
+  bool frozen_ = false;
+  std::vector<float> vectors_;
+  std::vector<SignedId> ids_;
+  std::optional<Observation> observation_;
+  uint64_t probe_cells_ = 64;
+
+  mutable std::mutex exact_mu_, shortlist_mu_, fine_mu_, router_mu_, hist_mu_;
+  std::vector<std::vector<Exact>> exact_;
+  std::vector<std::vector<Cand>> shortlists_;  // min-heaps: the weakest on top
+  std::map<std::tuple<uint32_t, SignedId, uint32_t>, uint32_t> fine_ranks_;
+  std::vector<std::vector<Cand>> router_hits_;  // max-heaps: the farthest on top
+  std::vector<Histogram> histograms_;
+  std::atomic<uint32_t> max_fine_clusters_{0};
+};
+
+}  // namespace korvel::supertable::opann

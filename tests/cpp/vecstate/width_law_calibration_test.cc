@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "superfile/vector/bit_codes.h"
+#include "superfile/vector/ivf_subsection.h"
+#include "superfile/vector/rotation.h"
+#include "support/random_vectors.h"
+#include "supertable/opann/width_law_calibration.h"
+
+namespace korvel::supertable::opann {
+namespace {
+
+namespace sv = superfile::vector;
+
+constexpr uint64_t kDim = 16;
+constexpr uint64_t kSeed = 7;
+
+std::vector<float> unit(std::vector<float> v) {
+  double ss = 0;
+  for (float x : v) ss += double(x) * x;
+  for (float& x : v) x = float(x / std::sqrt(ss));
+  return v;
+}
+
+// A cell row as a cosine shard stores it: SQ16 rerank codes and the 1-bit code of the
+// rotated vector.
+CalibrationRow row_of(uint64_t id, const std::vector<float>& v, uint32_t cluster = 0) {
+  CalibrationRow r;
+  r.stable_id = id;
+  r.aux_row = cluster;
+  r.row.stable_id = id;
+  r.row.codec = sv::RerankCodec::Sq16;
+  r.row.codes.resize(2 * kDim);
+  sv::sq16_encode_row(v, r.row.codes.data());
+  static const sv::RandomRotation rotation(kDim, kSeed);
+  std::vector<float> rot(kDim);
+  EXPECT_TRUE(rotation.rotate_into(v, rot));
+  r.rabitq = sv::pack_sign_bits(rot);
+  return r;
+}
+
+// `per_cell` rows around each of `cells` well-separated centres; ids from 1.
+struct Data {
+  std::vector<std::vector<CalibrationRow>> cells;
+  sv::ClusterCentroids grid;
+};
+Data data(uint32_t cells, uint32_t per_cell) {
+  const auto centres = testing::normal_floats(cells * kDim, 5);
+  std::vector<float> grid;
+  Data d;
+  uint64_t id = 1;
+  for (uint32_t c = 0; c < cells; ++c) {
+    std::vector<float> centre(centres.begin() + c * kDim, centres.begin() + (c + 1) * kDim);
+    centre = unit(centre);
+    grid.insert(grid.end(), centre.begin(), centre.end());
+    d.cells.emplace_back();
+    for (uint32_t i = 0; i < per_cell; ++i) {
+      auto noise = testing::normal_floats(kDim, uint32_t(id * 31));
+      auto v = centre;
+      for (uint64_t j = 0; j < kDim; ++j) v[j] = 4 * v[j] + 0.5f * noise[j];
+      d.cells.back().push_back(row_of(id++, unit(v)));
+    }
+  }
+  d.grid = *sv::ClusterCentroids::make(std::move(grid), std::vector<uint32_t>(cells, per_cell), kDim);
+  return d;
+}
+
+std::optional<CalibratedLaws> measure(const Data& d, bool reverse) {
+  WidthLawCalibration cal(kDim, sv::Metric::Cosine, 0.99);
+  std::vector<const CalibrationRow*> all;
+  for (const auto& c : d.cells)
+    for (const auto& r : c) all.push_back(&r);
+  if (reverse) std::reverse(all.begin(), all.end());
+  for (const auto* r : all) cal.offer(*r);
+  cal.freeze(d.grid, kSeed, 1);
+  EXPECT_EQ(cal.query_count(), std::min<size_t>(all.size(), kCalibrationQueries));
+  for (uint32_t c = 0; c < d.cells.size(); ++c) cal.shortlist_rows(c, d.cells[c]);
+  const auto survivors = cal.survivors_by_cell();
+  for (uint32_t c = 0; c < d.cells.size(); ++c) {
+    auto it = survivors.find(c);
+    if (it != survivors.end()) cal.score_survivors(c, d.cells[c], it->second, std::nullopt);
+  }
+  return cal.finish(d.grid, std::nullopt);
+}
+
+// The sample and the laws do not depend on the order rows arrive in; rows sit in their
+// own cell, so one cell per query holds every neighbour a query of that depth needs.
+TEST(WidthLawCalibration, LawsOfSeparatedCellsIndependentOfOfferOrder) {
+  const auto d = data(4, 90);  // 360 rows: more than the sample holds
+  auto forward = measure(d, false), backward = measure(d, true);
+  ASSERT_TRUE(forward);
+  EXPECT_EQ(*forward, *backward);
+  EXPECT_EQ(forward->width[0], 1u);
+  EXPECT_EQ(forward->width[1], 1u);
+  EXPECT_GE(forward->width[2], 2u) << "100 neighbours do not fit in one 90-row cell";
+  EXPECT_EQ(forward->width[3], 0u) << "no query has 1000 neighbours";
+  EXPECT_EQ(forward->pool_cells, 4u);
+}
+
+// A query never finds itself; the cells a query probes are capped by the grid.
+TEST(WidthLawCalibration, QueriesSkipThemselvesAndProbeWithinTheGrid) {
+  const auto d = data(3, 20);
+  WidthLawCalibration cal(kDim, sv::Metric::Cosine, 0.99);
+  for (const auto& c : d.cells)
+    for (const auto& r : c) cal.offer(r);
+  cal.freeze(d.grid, kSeed, 10);
+  EXPECT_EQ(cal.probe_cells(), 3u);
+  ASSERT_EQ(cal.query_count(), 60u);
+  for (uint32_t c = 0; c < 3; ++c) cal.shortlist_rows(c, d.cells[c]);
+  const auto survivors = cal.survivors_by_cell();
+  size_t listed = 0;
+  for (const auto& [cell, rows] : survivors)
+    for (const auto& [id, queries] : rows) {
+      listed += queries.size();
+      // Query q's own row is the q-th sampled row; it never lists itself.
+      EXPECT_EQ(queries.size(), 59u) << "every other query shortlists row " << int64_t(id);
+    }
+  EXPECT_EQ(listed, 60u * 59u);
+
+  // Nothing offered, or an empty grid: nothing to fit.
+  WidthLawCalibration empty(kDim, sv::Metric::Cosine, 0.99);
+  empty.freeze(d.grid, kSeed, 10);
+  EXPECT_FALSE(empty.finish(d.grid, std::nullopt));
+  // An invalid target falls back.
+  EXPECT_EQ(WidthLawCalibration(kDim, sv::Metric::Cosine, 1.5, 0.9).target_recall(), 0.9);
+  EXPECT_EQ(WidthLawCalibration(kDim, sv::Metric::Cosine, 0.0, 2.0).target_recall(), 0.99);
+}
+
+}  // namespace
+}  // namespace korvel::supertable::opann
