@@ -27,9 +27,9 @@ MergeStop merge_ids_scalar(const uint32_t* a, size_t i, size_t na, const uint32_
 }
 
 // Eight ids of each side at a time: a's lanes are compared with every rotation of b's, so
-// one pass finds all equal pairs of the two groups without a branch per id; the side
+// one pass finds which ids of a's group b's group holds without a branch per id; the side
 // whose group ends lower (both on a tie) moves on by eight. Ids are unique on each side,
-// so a lane of a matches at most one rotation, which names its partner in b.
+// so a matching lane of a has exactly one partner in b's group.
 __attribute__((target("avx2"))) MergeStop merge_ids_avx2(const uint32_t* a, size_t i, size_t na, const uint32_t* b,
                                                           size_t j, size_t nb, uint8_t* ia, uint8_t* jb) {
   size_t n = 0;
@@ -49,24 +49,21 @@ __attribute__((target("avx2"))) MergeStop merge_ids_avx2(const uint32_t* a, size
     const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
     const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j));
     __m256i hit = _mm256_setzero_si256();
-    __m256i rot = _mm256_setzero_si256();  // per lane of a: the matching rotation
     for (int r = 0; r < 8; ++r) {
       const __m256i idx = _mm256_and_si256(_mm256_add_epi32(lanes, _mm256_set1_epi32(r)), seven);
-      const __m256i eq = _mm256_cmpeq_epi32(va, _mm256_permutevar8x32_epi32(vb, idx));
-      hit = _mm256_or_si256(hit, eq);
-      rot = _mm256_or_si256(rot, _mm256_and_si256(eq, idx));
+      hit = _mm256_or_si256(hit, _mm256_cmpeq_epi32(va, _mm256_permutevar8x32_epi32(vb, idx)));
     }
     uint32_t mask = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(hit)));
-    if (mask) {
-      alignas(32) uint32_t partner[8];
-      _mm256_store_si256(reinterpret_cast<__m256i*>(partner), rot);
-      while (mask) {
-        const unsigned l = static_cast<unsigned>(std::countr_zero(mask));
-        mask &= mask - 1;
-        ia[n] = static_cast<uint8_t>(i + l);
-        jb[n] = static_cast<uint8_t>(j + partner[l]);
-        ++n;
-      }
+    // Matches are rare next to compares: a matching lane's partner is found afterwards,
+    // with one more compare of its id against b's group.
+    while (mask) {
+      const unsigned l = static_cast<unsigned>(std::countr_zero(mask));
+      mask &= mask - 1;
+      const __m256i eq = _mm256_cmpeq_epi32(_mm256_set1_epi32(static_cast<int>(a[i + l])), vb);
+      const uint32_t at = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(eq)));
+      ia[n] = static_cast<uint8_t>(i + l);
+      jb[n] = static_cast<uint8_t>(j + std::countr_zero(at));
+      ++n;
     }
     if (amax <= bmax) i += 8;
     if (bmax <= amax) j += 8;
