@@ -12,6 +12,7 @@
 #include "superfile/vector/distance.h"
 #include "superfile/vector/rerank_codec_ops.h"
 #include "superfile/vector/rotation.h"
+#include "superfile/vector/simd_dispatch.h"
 #include "utils/log.h"
 
 namespace korvel::supertable::opann {
@@ -164,6 +165,9 @@ void WidthLawCalibration::freeze(const superfile::vector::ClusterCentroids& grid
     o.probed.push_back(std::move(cells));
   }
   o.quantizer.emplace(dim_);
+  if (superfile::vector::simd_dispatch::has_vbmi() || superfile::vector::simd_dispatch::avx2_enabled())
+    for (size_t q = 0; q < n; ++q)
+      o.luts.push_back(superfile::vector::LutQuery::make({o.rotated.data() + q * dim_, dim_}));
   histograms_.assign(n, {});
   observation_ = std::move(o);
 }
@@ -190,26 +194,57 @@ uint32_t WidthLawCalibration::bucket(size_t q, float e) const {
   return std::min<uint32_t>(uint32_t(float(kBuckets) * share), kBuckets - 1);
 }
 
+void WidthLawCalibration::shortlist_one(size_t q, bool probing, uint32_t cell, const CalibrationRow& row,
+                                        float score, std::vector<Cand>& local, std::vector<uint64_t>& hist) const {
+  const SignedId id = signed_of(row.stable_id);
+  if (id == ids_[q]) return;
+  if (!std::isfinite(score)) score = std::numeric_limits<float>::infinity();
+  if (probing) {
+    const float e = estimate(q, row);
+    if (std::isfinite(e)) {
+      if (hist.empty()) hist.assign(kBuckets, 0);
+      auto& slot = hist[bucket(q, e)];
+      if (slot != UINT64_MAX) ++slot;
+    }
+  }
+  push_bounded(local, Cand{score, cell, id}, kShortlistBound, stronger<Cand>);
+}
+
 void WidthLawCalibration::shortlist_rows(uint32_t cell, std::span<const CalibrationRow> rows) {
   const size_t n = ids_.size();
   if (!observation_ || n == 0 || rows.empty()) return;
+  const auto& o = *observation_;
+  const uint64_t cb = (dim_ + 7) / 8;
+  // Block scores of 64 codes at a time when every code has the dimension's length.
+  std::vector<uint8_t> cache;
+  if (!o.luts.empty() &&
+      std::all_of(rows.begin(), rows.end(), [&](const CalibrationRow& r) { return r.rabitq.size() == cb; })) {
+    std::vector<uint8_t> codes;
+    codes.reserve(rows.size() * cb);
+    for (const auto& r : rows) codes.insert(codes.end(), r.rabitq.begin(), r.rabitq.end());
+    cache = superfile::vector::build_transposed_code_cache(codes, rows.size(), cb);
+  }
   std::vector<std::vector<Cand>> local(n);
   std::vector<Histogram> hist(n);
   for (size_t q = 0; q < n; ++q) {
     const bool probing = probes(q, cell);
-    for (const auto& r : rows) {
-      const SignedId id = signed_of(r.stable_id);
-      if (id == ids_[q]) continue;
-      float e = estimate(q, r);
-      const bool finite = std::isfinite(e);
-      if (!finite) e = std::numeric_limits<float>::infinity();
-      if (probing && finite) {
-        if (hist[q].empty()) hist[q].assign(kBuckets, 0);
-        auto& slot = hist[q][bucket(q, e)];
-        if (slot != UINT64_MAX) ++slot;
+    bool blocked = false;
+    if (!cache.empty()) {
+      if (!o.luts[q].within_bound()) {
+        superfile::vector::lut_overflow_fallback_warn_once(o.luts[q].groups);
+      } else {
+        blocked = superfile::vector::for_each_code_block_scores(cache, cb, o.luts[q], [&](uint64_t first, const float* est) {
+                    for (uint64_t t = 0; t < 64 && first + t < rows.size(); ++t)
+                      shortlist_one(q, probing, cell, rows[first + t], est[t], local[q], hist[q]);
+                  }).has_value();
+        if (!blocked) {
+          local[q].clear();
+          hist[q].clear();
+        }
       }
-      push_bounded(local[q], Cand{e, cell, id}, kShortlistBound, stronger<Cand>);
     }
+    if (!blocked)
+      for (const auto& r : rows) shortlist_one(q, probing, cell, r, estimate(q, r), local[q], hist[q]);
   }
   {
     std::lock_guard lock(shortlist_mu_);

@@ -116,6 +116,7 @@ class WidthLawCalibration {
     std::vector<float> rotated, sums, abs_sums;
     std::vector<std::vector<uint32_t>> probed;  // ascending cell ids per query
     std::optional<superfile::vector::BitQuantizer> quantizer;
+    std::vector<superfile::vector::LutQuery> luts;  // per query; empty without a block kernel
   };
   using Histogram = std::vector<uint64_t>;
 
@@ -124,6 +125,10 @@ class WidthLawCalibration {
   std::vector<float> decode(const CalibrationRow& row) const;
   float estimate(size_t q, const CalibrationRow& row) const;
   uint32_t bucket(size_t q, float e) const;
+  // Offers one row to query q's local shortlist (`score` its 1-bit score) and counts
+  // its exact estimate when q probes the cell.
+  void shortlist_one(size_t q, bool probing, uint32_t cell, const CalibrationRow& row, float score,
+                     std::vector<Cand>& local, std::vector<uint64_t>& hist) const;
   void merge_partial(std::vector<std::vector<Exact>> exact, std::vector<std::vector<Cand>> router, uint64_t bound);
   std::vector<std::vector<Exact>> sorted_exact() const;
   Law fit_fanout(const FanoutCalibration& f, const CalibratedLaws& laws,
