@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <mutex>
 
 #include "superfile/fts/analysis.h"
 #include "superfile/fts/sorted_merge.h"
@@ -163,12 +162,6 @@ class TermTable {
   void release_index() {
     slots_ = {};
     mask_ = 0;
-  }
-  // Forgets every string but keeps the table's and the arena's memory for reuse.
-  void reset() {
-    std::fill(slots_.begin(), slots_.end(), Slot{});
-    terms_.clear();
-    arena_.reset();
   }
   // Forgets everything.
   void clear() {
@@ -322,37 +315,16 @@ struct ColumnPostings {
   // Spilled (set once the column switched).
   std::unique_ptr<SpilledColumn> spilled;
 
-  // The id of `t`, added with clean per-document state when new. A reused chunk's
-  // accumulator of that id is emptied but keeps its memory.
+  // The id of `t`, added with clean per-document state when new.
   uint32_t intern(std::string_view t, bool positional) {
     bool inserted;
     const uint32_t id = terms.intern(t, TermTable::hash(t), 0, inserted);
     if (inserted) {
       tfs.push_back(0);
       if (positional) last_pos.push_back(kNone);
-      if (!spilled) {
-        if (id < accs.size()) {
-          accs[id].postings.clear();
-          accs[id].runs.clear();
-          accs[id].unsorted = false;
-        } else {
-          accs.emplace_back();
-        }
-      }
+      if (!spilled) accs.emplace_back();
     }
     return id;
-  }
-  // Terms (and their accumulators) below this id are live; a reused chunk's later
-  // accumulators are left over from its previous use.
-  uint32_t n_terms() const { return static_cast<uint32_t>(terms.size()); }
-  // Empty again, memory kept (chunks only: they never spill).
-  void reset() {
-    terms.reset();
-    surfaces.reset();
-    tfs.clear();
-    last_pos.clear();
-    touched.clear();
-    accounted_bytes = 0;
   }
 };
 
@@ -366,7 +338,7 @@ struct DocScratch {
   bool overflow = false;
 };
 
-FtsBuilder::FtsBuilder() : doc_(std::make_unique<DocScratch>()), chunk_pool_(std::make_unique<ChunkPool>()) {}
+FtsBuilder::FtsBuilder() : doc_(std::make_unique<DocScratch>()) {}
 FtsBuilder::FtsBuilder(FtsBuilder&&) noexcept = default;
 FtsBuilder& FtsBuilder::operator=(FtsBuilder&&) noexcept = default;
 FtsBuilder::~FtsBuilder() = default;
@@ -585,28 +557,6 @@ struct ChunkState {
   std::vector<uint64_t> n_tokens;
 };
 
-// Chunk states between uses: a batch's chunks start from the tables and postings memory
-// of the previous batch's instead of growing fresh ones (allocation and page faults
-// were a large part of a chunk's time).
-struct ChunkPool {
-  std::mutex mu;
-  std::vector<std::unique_ptr<ChunkState>> free;
-
-  std::unique_ptr<ChunkState> take() {
-    std::lock_guard l(mu);
-    if (free.empty()) return std::make_unique<ChunkState>();
-    auto s = std::move(free.back());
-    free.pop_back();
-    return s;
-  }
-  void give_back(std::unique_ptr<ChunkState> s) {
-    s->cp.reset();
-    s->n_tokens.clear();
-    std::lock_guard l(mu);
-    free.push_back(std::move(s));
-  }
-};
-
 IndexedChunk::IndexedChunk(std::unique_ptr<ChunkState> s) : s_(std::move(s)) {}
 IndexedChunk::IndexedChunk(IndexedChunk&&) noexcept = default;
 IndexedChunk& IndexedChunk::operator=(IndexedChunk&&) noexcept = default;
@@ -618,7 +568,7 @@ Result<IndexedChunk, BuildError> FtsBuilder::index_chunk(uint32_t column, uint32
   if (!texts.empty() && texts.size() - 1 > std::numeric_limits<uint32_t>::max() - first_doc)
     return unexpected(invariant("chunk document ids fit 32 bits"));
   const ColumnState& col = columns_[column];
-  auto s = chunk_pool_->take();
+  auto s = std::make_unique<ChunkState>();
   s->column = column;
   s->first_doc = first_doc;
   s->n_tokens.reserve(texts.size());
@@ -649,16 +599,12 @@ Result<void, BuildError> FtsBuilder::merge_chunk(IndexedChunk chunk) {
   ColumnPostings& cp = *postings_[ch.column];
   for (uint64_t n : ch.n_tokens) record_length(col, n);
   if (!ch.n_tokens.empty()) n_docs_ = docs_through(n_docs_, ch.first_doc + static_cast<uint32_t>(ch.n_tokens.size() - 1));
-  if (cp.spilled) {
-    KORVEL_TRY(merge_chunk_spilled(ch.column, ch));
-    chunk_pool_->give_back(std::move(chunk.s_));
-    return {};
-  }
+  if (cp.spilled) return merge_chunk_spilled(ch.column, ch);
   // Interning the chunk's terms in its first-seen order gives new terms the ids a
   // document-by-document build gives them. The accounting is add_doc_inram's, summed.
   const bool positional = col.positions;
   uint64_t added = 0;
-  for (uint32_t t = 0; t < ch.cp.n_terms(); ++t) {
+  for (uint32_t t = 0; t < ch.cp.accs.size(); ++t) {
     TermAcc& src = ch.cp.accs[t];
     if (src.postings.empty()) continue;
     const std::string_view term = ch.cp.terms.view(t);
@@ -673,10 +619,8 @@ Result<void, BuildError> FtsBuilder::merge_chunk(IndexedChunk chunk) {
     dst.postings.insert(dst.postings.end(), src.postings.begin(), src.postings.end());
     dst.runs.insert(dst.runs.end(), src.runs.begin(), src.runs.end());
   }
-  const uint32_t column = ch.column;
-  chunk_pool_->give_back(std::move(chunk.s_));
   const uint64_t total = sat_add(cp.accounted_bytes, added);
-  if (total > in_ram_limit_bytes_) return switch_to_spilled(column);
+  if (total > in_ram_limit_bytes_) return switch_to_spilled(ch.column);
   cp.accounted_bytes = total;
   return {};
 }
@@ -764,7 +708,7 @@ Result<void, BuildError> spill_term(SpilledColumn& sp, bool positional, uint32_t
 Result<void, BuildError> FtsBuilder::merge_chunk_spilled(uint32_t column, ChunkState& chunk) {
   ColumnPostings& cp = *postings_[column];
   const bool positional = columns_[column].positions;
-  for (uint32_t t = 0; t < chunk.cp.n_terms(); ++t) {
+  for (uint32_t t = 0; t < chunk.cp.accs.size(); ++t) {
     const TermAcc& acc = chunk.cp.accs[t];
     if (acc.postings.empty()) continue;
     KORVEL_TRY(spill_term(*cp.spilled, positional, cp.intern(chunk.cp.terms.view(t), positional), acc));

@@ -62,7 +62,6 @@ struct ColumnState {
 struct ColumnPostings;  // in-memory or spilled postings of one column
 struct DocScratch;      // reusable per-document work space
 struct ChunkState;
-struct ChunkPool;
 
 // Consecutive documents of one column indexed apart from the builder (index_chunk), to
 // be added to it with merge_chunk.
@@ -171,7 +170,6 @@ class FtsBuilder {
   uint64_t sort_budget_bytes_ = kSortBudgetBytes;
   uint32_t n_docs_ = 0;
   std::unique_ptr<DocScratch> doc_;
-  std::unique_ptr<ChunkPool> chunk_pool_;  // chunk memory kept between index_chunk calls
   std::optional<std::vector<uint32_t>> doc_order_;
   bool profile_ = false;
   std::vector<SortedInput> merge_inputs_;
