@@ -16,6 +16,7 @@
 #include "supertable/query/fts/global_idf.h"
 #include "supertable/query/fts/unit_kernel.h"
 #include "supertable/query/fts/work_units.h"
+#include "supertable/reader_cache/disk/disk_cache_store.h"
 #include "utils/trace.h"
 
 namespace korvel::supertable::query::fts {
@@ -115,7 +116,7 @@ std::optional<uint64_t> located_postings(const LocatedTerms* located) {
 }
 
 // The stable ids of one superfile's hits, on this thread: the dense span, else the
-// superfile's own id region (body rows, like the hits). A vector region's inline ids are
+// held reader's own id region (body rows, like the hits). A vector region's inline ids are
 // not used: they follow the vector rows, which need not be in body order. False when
 // the ids could not be had this way.
 bool attach_group_ids(const fo::OpenTiers& tiers, const manifest::SuperfileEntry& entry, std::vector<SuperfileHit>& hits,
@@ -128,9 +129,14 @@ bool attach_group_ids(const fo::OpenTiers& tiers, const manifest::SuperfileEntry
     return true;
   }
   if (entry.vector_layout == manifest::VectorLayout::MultiCellIvf) return false;
-  auto opened = fo::open_reader(tiers, entry, fo::OpenMode::fill());
-  if (!opened) return false;
-  auto ids = (*opened)->stable_ids_at(rows);
+  // Only a reader already held in memory: a streamed open would cost storage reads here
+  // and again in the fan-out's resolution.
+  fo::ReaderPtr held;
+  if (tiers.cache)
+    if (auto hit = tiers.cache->reader(entry.uri)) held = *hit;
+  if (!held && tiers.disk) held = tiers.disk->held_reader(entry.uri);
+  if (!held) return false;
+  auto ids = held->stable_ids_at(rows);
   if (!ids || !*ids || (*ids)->size() != at.size()) return false;
   for (size_t j = 0; j < at.size(); ++j) hits[at[j]].stable_id = (**ids)[j];
   return true;
