@@ -16,6 +16,7 @@
 #include "supertable/query/fts/global_idf.h"
 #include "supertable/query/fts/unit_kernel.h"
 #include "supertable/query/fts/work_units.h"
+#include "supertable/reader_cache/disk/disk_cache_store.h"
 #include "utils/trace.h"
 
 namespace korvel::supertable::query::fts {
@@ -24,8 +25,8 @@ namespace fo = fanout;
 
 namespace {
 
-// Located postings up to which the calling thread scores every unit alone: handing
-// units to a helper thread costs more than it saves on such queries.
+// Located postings up to which the calling thread scores every unit alone when no unit
+// has to wait on storage: handing units to a helper thread costs more than it saves.
 constexpr uint64_t kInlinePostings = 32768;
 
 // The shortest decimal that reads back as the same f32.
@@ -114,8 +115,25 @@ std::optional<uint64_t> located_postings(const LocatedTerms* located) {
   return n;
 }
 
+// The superfile's reader when the memory tier or the disk cache already holds it whole:
+// using it reads nothing. Null otherwise.
+fo::ReaderPtr held_reader(const fo::OpenTiers& tiers, const manifest::SuperfileEntry& entry) {
+  if (tiers.cache)
+    if (auto hit = tiers.cache->reader(entry.uri)) return *hit;
+  return tiers.disk ? tiers.disk->held_reader(entry.uri) : nullptr;
+}
+
+// Whether every selected superfile is held in memory, so that running the units one
+// after another never waits on storage.
+bool all_held(const manifest::ManifestSnapshot& snapshot, const EntryList& selected) {
+  const auto& opts = snapshot.superfile_list().options;
+  if (!opts) return false;
+  const fo::OpenTiers tiers{opts->reader_cache, opts->disk_cache, opts->storage};
+  return std::ranges::all_of(selected, [&](const manifest::EntryPtr& e) { return held_reader(tiers, *e) != nullptr; });
+}
+
 // The stable ids of one superfile's hits, on this thread: the dense span, else the
-// superfile's own id region (body rows, like the hits). A vector region's inline ids are
+// held reader's own id region (body rows, like the hits). A vector region's inline ids are
 // not used: they follow the vector rows, which need not be in body order. False when
 // the ids could not be had this way.
 bool attach_group_ids(const fo::OpenTiers& tiers, const manifest::SuperfileEntry& entry, std::vector<SuperfileHit>& hits,
@@ -128,9 +146,11 @@ bool attach_group_ids(const fo::OpenTiers& tiers, const manifest::SuperfileEntry
     return true;
   }
   if (entry.vector_layout == manifest::VectorLayout::MultiCellIvf) return false;
-  auto opened = fo::open_reader(tiers, entry, fo::OpenMode::fill());
-  if (!opened) return false;
-  auto ids = (*opened)->stable_ids_at(rows);
+  // Only a reader already held in memory: a streamed open would cost storage reads here
+  // and again in the fan-out's resolution.
+  const fo::ReaderPtr held = held_reader(tiers, entry);
+  if (!held) return false;
+  auto ids = held->stable_ids_at(rows);
   if (!ids || !*ids || (*ids)->size() != at.size()) return false;
   for (size_t j = 0; j < at.size(); ++j) hits[at[j]].stable_id = (**ids)[j];
   return true;
@@ -283,10 +303,12 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   fan.mode = fo::OpenMode::fill();
   // Units run in ceiling order (selection order without ceilings, where every ceiling is
   // infinite and none is skipped), the calling thread taking part. Small queries stay on
-  // the calling thread alone; larger ones keep both cores busy while later,
-  // lower-ceiling units can still be skipped.
+  // the calling thread alone. With ceilings, larger ones keep both cores busy while
+  // later, lower-ceiling units can still be skipped; without, as many units may be in
+  // flight as in any fan-out, since none can be skipped.
   const auto postings = located_postings(located.get());
-  const size_t window = postings && *postings <= kInlinePostings ? 1 : std::max<size_t>(2, 2 * threads);
+  size_t window = ceilings ? std::max<size_t>(2, 2 * threads) : fo::default_fanout_limit();
+  if (postings && *postings <= kInlinePostings && all_held(snapshot, selected)) window = 1;
   auto lists = fo::fanout_with_ordered<fo::Bm25Unit, fo::Hits>(
       reader, std::move(units), work, [top] { return top->threshold(); }, window, fan);
   if (!lists) return unexpected(std::move(lists).error());
