@@ -267,7 +267,7 @@ def main():
         peers = {"hnswlib_hnsw": hl, **fa}
         overhead = peer_overheads(base.shape[1], metric)
         entry = {"case": case, "n": int(base.shape[0]), "dim": int(base.shape[1]), "queries": int(queries.shape[0]),
-                 "metric": metric, "repetitions": REPS, "ours": {}, "peers": {},
+                 "metric": metric, "repetitions": REPS, "build_threads": args.build_threads, "ours": {}, "peers": {},
                  
                  "load_average": {"start": load_start, "end": round(os.getloadavg()[0], 1)},
                  "peer_call_overhead_us": overhead, "build_seconds": {"hnswlib": round(hl_build, 2)}}
