@@ -35,7 +35,7 @@ def main():
               f"{q(o, 'korvel_flat_sq4_residual')} | {q(p, 'hnswlib_hnsw')} | {q(p, 'faiss_hnsw_flat')} | {q(p, 'faiss_ivf_sq8')} | "
               f"{q(p, 'faiss_ivf_rabitq_refine')} | {q(p, 'faiss_flat')} | {ratio} | {ratio2} | {ratio3} | {load} |")
     print("\nBuild seconds: " + "; ".join(
-        f"{c['case']} ({c.get('build_threads', 2)} threads): korvel {c['build_seconds'].get('korvel_hnsw', '?')}, hnswlib {c['build_seconds'].get('hnswlib', '?')}"
+        f"{c['case']} ({c.get('build_threads', 2)} thread{'s' if c.get('build_threads', 2) != 1 else ''}): korvel {c['build_seconds'].get('korvel_hnsw', '?')}, hnswlib {c['build_seconds'].get('hnswlib', '?')}"
         for c in r["cases"]))
     print("\nKernel scan throughput (one thread, 200,000 rows × 768 dims, level " + r["kernels"][0]["level"] + "):\n")
     print("| kernel | GB/s scanned | rows/s |")
