@@ -152,6 +152,7 @@ def main() -> int:
                     help="shortlist multipliers to run (k x m rows reranked; 256 is the default when none is given)")
     ap.add_argument("--repetitions", type=int, default=3)
     args = ap.parse_args()
+    load_start = round(os.getloadavg()[0], 1)
 
     rows_path = cached("rows", args.rows, 7)
     q_path = cached("queries", args.queries, 99)
@@ -189,7 +190,7 @@ def main() -> int:
     result = {
         "date": dt.date.today().isoformat(),
         "machine": {"cpu": cpu_model(), "threads": 1, "python": platform.python_version(),
-                    "load_average": round(os.getloadavg()[0], 1)},
+                    "load_average": round(os.getloadavg()[0], 1), "load_average_start": load_start},
         "data": {"rows": args.rows, "queries": args.queries, "dim": DIM, "metric": "cosine",
                  "generator": "64-component Gaussian mixture, seeds 7 (rows) and 99 (queries)"},
         "korvel": {"codec": "sq16", "lists": lists, "rerank_mults": mults,
@@ -203,7 +204,8 @@ def main() -> int:
 
     lines = [README_BEGIN, "",
              f"Latest figures ({args.rows:,} rows x {DIM}, cosine, {args.queries} queries, one thread, "
-             f"{lists} lists, {cpu_model()}, load average {result['machine']['load_average']}; faiss's fixed "
+             f"{lists} lists, {cpu_model()}, load average {load_start} at start and "
+             f"{result['machine']['load_average']} at end; faiss's fixed "
              f"per-call cost from Python, {f_call:.1f} us, is shown taken out in the last columns; speed ratio = "
              f"faiss p50 / ours, above 1 = ours faster, raw and with faiss's call cost taken out):", "",
              "| nprobe | index | p50 us | p99 us | recall@10 | p50 us without the call cost | speed ratio to faiss | "

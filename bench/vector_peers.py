@@ -239,6 +239,8 @@ def main():
     ap.add_argument("--queries", type=int, default=1_000)
     ap.add_argument("--build-threads", type=int, default=2)
     ap.add_argument("--cases", default="minilm-cosine,gauss128-cosine,gauss128-l2sq,gauss768-cosine,gauss768-l2sq,gauss1536-cosine,gauss1536-l2sq")
+    ap.add_argument("--faiss", action=argparse.BooleanOptionalAction, default=True,
+                    help="run the faiss peers too (hnswlib, the reference of the ratios, always runs)")
     ap.add_argument("--out", default=os.path.join(HERE, "results", "vector_kernels.json"))
     args = ap.parse_args()
     global BUILD_DIR, REPS
@@ -257,14 +259,17 @@ def main():
             print(f"{case}: no cached embeddings, skipped (run bench/vector_embed.py)", flush=True)
             continue
         base, queries, metric = prep
+        load_start = round(os.getloadavg()[0], 1)
         gt = ground_truth(base, queries, metric)
         ours = run_ours(base, queries, gt, metric, args.build_threads)
         hl, hl_build = run_hnswlib(base, queries, gt, metric, args.build_threads)
-        fa = run_faiss(base, queries, gt, metric, args.build_threads)
+        fa = run_faiss(base, queries, gt, metric, args.build_threads) if args.faiss else {}
         peers = {"hnswlib_hnsw": hl, **fa}
         overhead = peer_overheads(base.shape[1], metric)
         entry = {"case": case, "n": int(base.shape[0]), "dim": int(base.shape[1]), "queries": int(queries.shape[0]),
-                 "metric": metric, "repetitions": REPS, "ours": {}, "peers": {},
+                 "metric": metric, "repetitions": REPS, "build_threads": args.build_threads, "ours": {}, "peers": {},
+                 
+                 "load_average": {"start": load_start, "end": round(os.getloadavg()[0], 1)},
                  "peer_call_overhead_us": overhead, "build_seconds": {"hnswlib": round(hl_build, 2)}}
         for m, pts in ours.items():
             if m == "_build":

@@ -13,8 +13,8 @@ def main():
     print(f"Best single-thread QPS at recall@10 >= {t}, one query per call on every side (— = never reached in the "
           "sweep); ratio = ours / hnswlib, raw, with hnswlib's fixed per-call cost from Python taken out, and by thread "
           "CPU time (best QPS of each side by CPU time, which leaves out waits for a core on a shared machine).\n")
-    print("| case | n | korvel HNSW sq16 | korvel HNSW sq8→sq16 | korvel HNSW sq4r→sq16 | korvel flat sq4+res | hnswlib | faiss HNSW | faiss IVF-SQ8 | faiss IVF-RaBitQ+refine | faiss flat | best korvel / hnswlib | same, hnswlib without call cost | same, CPU time |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    print("| case | n | korvel HNSW sq16 | korvel HNSW sq8→sq16 | korvel HNSW sq4r→sq16 | korvel flat sq4+res | hnswlib | faiss HNSW | faiss IVF-SQ8 | faiss IVF-RaBitQ+refine | faiss flat | best korvel / hnswlib | same, hnswlib without call cost | same, CPU time | load average (start / end) |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for c in r["cases"]:
         o, p = c["ours"], c["peers"]
         def q(d, k):
@@ -28,12 +28,14 @@ def main():
         ours_cpu = max([v.get("qps_cpu_at_target") or 0 for v in o.values()] or [0])
         ref3 = p["hnswlib_hnsw"].get("qps_cpu_at_target")
         ratio3 = f"{ours_cpu / ref3:.2f}" if ours_cpu and ref3 else "—"
+        load = c.get("load_average")
+        load = f"{load['start']} / {load['end']}" if load else "—"
         sq16 = "korvel_hnsw_sq16" if "korvel_hnsw_sq16" in o else "korvel_hnsw_sq16_adaptive"
         print(f"| {c['case']} | {c['n']:,} | {q(o, sq16)} | {q(o, 'korvel_hnsw_sq8_refine')} | {q(o, 'korvel_hnsw_sq4r_refine')} | "
               f"{q(o, 'korvel_flat_sq4_residual')} | {q(p, 'hnswlib_hnsw')} | {q(p, 'faiss_hnsw_flat')} | {q(p, 'faiss_ivf_sq8')} | "
-              f"{q(p, 'faiss_ivf_rabitq_refine')} | {q(p, 'faiss_flat')} | {ratio} | {ratio2} | {ratio3} |")
-    print("\nBuild seconds (2 threads): " + "; ".join(
-        f"{c['case']}: korvel {c['build_seconds'].get('korvel_hnsw', '?')}, hnswlib {c['build_seconds'].get('hnswlib', '?')}"
+              f"{q(p, 'faiss_ivf_rabitq_refine')} | {q(p, 'faiss_flat')} | {ratio} | {ratio2} | {ratio3} | {load} |")
+    print("\nBuild seconds: " + "; ".join(
+        f"{c['case']} ({c.get('build_threads', 2)} thread{'s' if c.get('build_threads', 2) != 1 else ''}): korvel {c['build_seconds'].get('korvel_hnsw', '?')}, hnswlib {c['build_seconds'].get('hnswlib', '?')}"
         for c in r["cases"]))
     print("\nKernel scan throughput (one thread, 200,000 rows × 768 dims, level " + r["kernels"][0]["level"] + "):\n")
     print("| kernel | GB/s scanned | rows/s |")
