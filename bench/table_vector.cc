@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +37,7 @@
 #include "storage/io_counters.h"
 #include "storage/local_fs/local_fs_storage_provider.h"
 #include "supertable/optimize/optimize.h"
+#include "supertable/drain/drain.h"
 #include "supertable/query/fanout/stable_ids.h"
 #include "supertable/query/vector/global_search.h"
 #include "supertable/query/vector/table_search.h"
@@ -118,10 +120,30 @@ std::string stamped_laws(const st::table::Supertable& table) {
   const auto* cell = std::get_if<st::manifest::list::VectorCell>(&strategy);
   if (!cell) return "null";
   const auto& r = cell->routing;
+  // The cells the hidden shards hold rows of, and the largest cell's rows.
+  std::map<uint32_t, uint64_t> held;
+  if (auto shards = hidden->current()->get_all_superfiles_loaded())
+    for (const auto& e : *shards)
+      for (const auto& [field, summary] : e->vector_summary)
+        for (const auto& c : summary.cells)
+          if (c.cell_id)
+            for (uint32_t n : c.clusters.counts()) held[*c.cell_id] += n;
+  uint64_t largest = 0;
+  for (const auto& [id, n] : held) largest = std::max(largest, n);
+  if (std::getenv("VN_DEBUG")) {
+    const auto& g = cell->clusters;
+    for (uint32_t c = 0; c < g.n_cent(); ++c) {
+      double ss = 0;
+      auto v = g.centroid(c);
+      if (v) for (float x : *v) ss += double(x) * x;
+      std::fprintf(stderr, "cent %u norm %g count %u held %llu\n", c, std::sqrt(ss), g.counts()[c], (unsigned long long)(held.contains(c) ? held[c] : 0));
+    }
+  }
   auto law = [](const st::manifest::list::Law& l) {
     return "[" + std::to_string(l[0]) + "," + std::to_string(l[1]) + "," + std::to_string(l[2]) + "," + std::to_string(l[3]) + "]";
   };
-  return "{\"cells\":" + std::to_string(cell->clusters.n_cent()) + ",\"nprobe_min\":" + std::to_string(r.nprobe_min) + ",\"nprobe_max\":" + std::to_string(r.nprobe_max) +
+  return "{\"cells\":" + std::to_string(cell->clusters.n_cent()) + ",\"cells_held\":" + std::to_string(held.size()) +
+         ",\"largest_cell_rows\":" + std::to_string(largest) + ",\"nprobe_min\":" + std::to_string(r.nprobe_min) + ",\"nprobe_max\":" + std::to_string(r.nprobe_max) +
          ",\"slack\":" + std::to_string(r.slack) + ",\"fine_nprobe\":" + std::to_string(r.fine_nprobe) +
          ",\"width_for_k\":" + law(r.width_for_k) + ",\"fine_for_k\":" + law(r.fine_for_k) +
          ",\"rerank_for_k\":" + law(r.rerank_for_k) + ",\"rerank_pool_cells\":" + law(r.rerank_pool_cells) +
@@ -192,7 +214,11 @@ int main(int argc, char** argv) {
     // A kept table searched again measures its laws again.
     st::optimize::CompactOptions o;
     if (reuse) o.recalibrate = st::optimize::RecalibratePolicy::Force;
-    if (auto r = st::optimize::optimize(*created, o); !r) return fail("optimize: " + r.error().to_string());
+    if (std::getenv("VN_DRAIN_ONLY")) {
+      auto d = st::drain::drain_user_superfiles_to_hidden_cells(*created, {});
+      if (!d) return fail("drain: " + d.error().to_string());
+      std::fprintf(stderr, "drain rows %llu cells %llu shards %llu\n", (unsigned long long)d->rows, (unsigned long long)d->cells, (unsigned long long)d->shards);
+    } else if (auto r = st::optimize::optimize(*created, o); !r) return fail("optimize: " + r.error().to_string());
     optimize_s = std::chrono::duration<double>(Clock::now() - s).count();
   }
   const std::string laws = stamped_laws(*created);
