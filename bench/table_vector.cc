@@ -11,7 +11,8 @@
 //
 // --optimize runs the table's maintenance (drain into the hidden index, compaction,
 // the stamps: probe laws measured from the table's own rows) before any query; the
-// stamped laws go to stderr and the JSON.
+// stamped laws, with the grid's cells and how many of them hold rows, go to stderr
+// and the JSON.
 // --keep-table builds the table in DIR and keeps it (with the row of each id) for the
 // next run with the same flag, which then only searches: for profiling the query path.
 // PATH files hold little-endian f32 rows of `dim` values. The JSON holds the build
@@ -21,7 +22,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -37,7 +37,6 @@
 #include "storage/io_counters.h"
 #include "storage/local_fs/local_fs_storage_provider.h"
 #include "supertable/optimize/optimize.h"
-#include "supertable/drain/drain.h"
 #include "supertable/query/fanout/stable_ids.h"
 #include "supertable/query/vector/global_search.h"
 #include "supertable/query/vector/table_search.h"
@@ -130,15 +129,6 @@ std::string stamped_laws(const st::table::Supertable& table) {
             for (uint32_t n : c.clusters.counts()) held[*c.cell_id] += n;
   uint64_t largest = 0;
   for (const auto& [id, n] : held) largest = std::max(largest, n);
-  if (std::getenv("VN_DEBUG")) {
-    const auto& g = cell->clusters;
-    for (uint32_t c = 0; c < g.n_cent(); ++c) {
-      double ss = 0;
-      auto v = g.centroid(c);
-      if (v) for (float x : *v) ss += double(x) * x;
-      std::fprintf(stderr, "cent %u norm %g count %u held %llu\n", c, std::sqrt(ss), g.counts()[c], (unsigned long long)(held.contains(c) ? held[c] : 0));
-    }
-  }
   auto law = [](const st::manifest::list::Law& l) {
     return "[" + std::to_string(l[0]) + "," + std::to_string(l[1]) + "," + std::to_string(l[2]) + "," + std::to_string(l[3]) + "]";
   };
@@ -214,11 +204,7 @@ int main(int argc, char** argv) {
     // A kept table searched again measures its laws again.
     st::optimize::CompactOptions o;
     if (reuse) o.recalibrate = st::optimize::RecalibratePolicy::Force;
-    if (std::getenv("VN_DRAIN_ONLY")) {
-      auto d = st::drain::drain_user_superfiles_to_hidden_cells(*created, {});
-      if (!d) return fail("drain: " + d.error().to_string());
-      std::fprintf(stderr, "drain rows %llu cells %llu shards %llu\n", (unsigned long long)d->rows, (unsigned long long)d->cells, (unsigned long long)d->shards);
-    } else if (auto r = st::optimize::optimize(*created, o); !r) return fail("optimize: " + r.error().to_string());
+    if (auto r = st::optimize::optimize(*created, o); !r) return fail("optimize: " + r.error().to_string());
     optimize_s = std::chrono::duration<double>(Clock::now() - s).count();
   }
   const std::string laws = stamped_laws(*created);
