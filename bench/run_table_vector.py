@@ -162,7 +162,7 @@ def run_case(exe, rows, qs, reps, scratch, threads, optimize=False) -> dict:
     optimized = run_ours(exe, rows_path, q_path, dim, reps, scratch, exact, True) if optimize else None
     x = unit(rows).astype(np.float32)
     q = unit(qs).astype(np.float32)
-    faiss_doc = run_faiss(x, q, max(1, min(ours["fine_clusters"], len(x))), exact, reps, threads)
+    faiss_doc = run_faiss(x, q, max(1, min(korvel["fine_clusters"], len(x))), exact, reps, threads)
     hnsw_doc = run_hnswlib(x, q, exact, reps, threads)
     for doc in (faiss_doc, hnsw_doc):
         doc["at_target"] = first_reaching(doc["sweep"], TARGET)
