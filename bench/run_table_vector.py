@@ -21,7 +21,12 @@ outside the repo in KORVEL_BENCH_DATA), and the cached MiniLM embeddings of the
 existing benchmarks (KORVEL_BENCH_CACHE, default ~/.cache/korvel-bench: the largest
 base/questions pair found) when present. Nothing is downloaded.
 
-  python3 bench/run_table_vector.py --build-dir build-bench [--rows 200000] [--queries 200]
+  python3 bench/run_table_vector.py --build-dir build-bench [--rows 200000] [--queries 200] [--optimize]
+
+--optimize also answers the queries on a second table over the same rows after its
+maintenance (`optimize`: drain into the hidden index, compaction, probe laws measured
+from the table's own rows and stamped), reported as `korvel_optimized` beside the
+table as written.
 
 Writes bench/results/table_vector.json.
 """
@@ -132,31 +137,44 @@ def minilm_pair():
     return None if best is None else best[1:]
 
 
-def run_case(exe, rows, qs, reps, scratch, threads) -> dict:
+def run_ours(exe, rows_path, q_path, dim, reps, scratch, exact, optimize) -> dict:
+    out = Path(scratch) / "ours.json"
+    subprocess.run([str(exe), f"--vectors={rows_path}", f"--queries={q_path}", f"--out={out}", f"--dim={dim}",
+                    f"--repetitions={reps}", f"--k={K}"] + (["--optimize"] if optimize else []), check=True)
+    ours = json.loads(out.read_text())
+    doc = {"api": "table vector search, default settings", "superfiles": ours["superfiles"],
+           "fine_clusters": ours["fine_clusters"], "build_s": round(ours["build_s"], 2),
+           "cold_first_query_us": round(ours["cold_first_query_us"], 1),
+           **figures(ours["latency_us"], ours["hits"], exact)}
+    if optimize:
+        doc.update(optimize_s=round(ours["optimize_s"], 2), stamped_laws=ours["stamped_laws"])
+    return doc
+
+
+def run_case(exe, rows, qs, reps, scratch, threads, optimize=False) -> dict:
     """Ours and both peers on one set of rows and queries (float32, one row per vector)."""
     dim = rows.shape[1]
     exact = exact_top(rows, qs)
     rows_path, q_path = Path(scratch) / "rows.f32", Path(scratch) / "queries.f32"
     rows.astype("<f4").tofile(rows_path)
     qs.astype("<f4").tofile(q_path)
-    out = Path(scratch) / "ours.json"
-    subprocess.run([str(exe), f"--vectors={rows_path}", f"--queries={q_path}", f"--out={out}", f"--dim={dim}",
-                    f"--repetitions={reps}", f"--k={K}"], check=True)
-    ours = json.loads(out.read_text())
-    korvel = {"api": "table vector search, default settings", "superfiles": ours["superfiles"],
-              "fine_clusters": ours["fine_clusters"], "build_s": round(ours["build_s"], 2),
-              "cold_first_query_us": round(ours["cold_first_query_us"], 1),
-              **figures(ours["latency_us"], ours["hits"], exact)}
+    korvel = run_ours(exe, rows_path, q_path, dim, reps, scratch, exact, False)
+    optimized = run_ours(exe, rows_path, q_path, dim, reps, scratch, exact, True) if optimize else None
     x = unit(rows).astype(np.float32)
     q = unit(qs).astype(np.float32)
-    faiss_doc = run_faiss(x, q, max(1, min(ours["fine_clusters"], len(x))), exact, reps, threads)
+    faiss_doc = run_faiss(x, q, max(1, min(korvel["fine_clusters"], len(x))), exact, reps, threads)
     hnsw_doc = run_hnswlib(x, q, exact, reps, threads)
     for doc in (faiss_doc, hnsw_doc):
         doc["at_target"] = first_reaching(doc["sweep"], TARGET)
         doc["at_our_recall"] = first_reaching(doc["sweep"], korvel["recall_at_10"])
-    return {"rows": len(rows), "queries": len(qs), "dim": dim, "korvel": korvel, "faiss_ivf": faiss_doc,
-            "hnswlib": hnsw_doc,
-            "qps_vs_faiss_at_our_recall": round(korvel["qps"] / faiss_doc["at_our_recall"]["qps"], 3)}
+    doc = {"rows": len(rows), "queries": len(qs), "dim": dim, "korvel": korvel, "faiss_ivf": faiss_doc,
+           "hnswlib": hnsw_doc,
+           "qps_vs_faiss_at_our_recall": round(korvel["qps"] / faiss_doc["at_our_recall"]["qps"], 3)}
+    if optimized:
+        at = first_reaching(faiss_doc["sweep"], optimized["recall_at_10"])
+        doc.update(korvel_optimized=optimized, faiss_at_optimized_recall=at,
+                   optimized_qps_vs_faiss_at_its_recall=round(optimized["qps"] / at["qps"], 3))
+    return doc
 
 
 def main() -> int:
@@ -166,6 +184,7 @@ def main() -> int:
     ap.add_argument("--queries", type=int, default=200)
     ap.add_argument("--repetitions", type=int, default=5)
     ap.add_argument("--peer-threads", type=int, default=2)
+    ap.add_argument("--optimize", action="store_true", help="also search the table after its optimize")
     args = ap.parse_args()
     exe = Path(args.build_dir) / "bench" / "bench_table_vector"
     load_start = round(os.getloadavg()[0], 1)
@@ -175,14 +194,14 @@ def main() -> int:
     qs = np.fromfile(cached("queries", args.queries, 99), dtype="<f4").reshape(-1, DIM)
     with tempfile.TemporaryDirectory() as tmp:
         cases["synthetic"] = {"generator": "64-component Gaussian mixture, seeds 7 (rows) and 99 (queries)",
-                              **run_case(exe, rows, qs, args.repetitions, tmp, args.peer_threads)}
+                              **run_case(exe, rows, qs, args.repetitions, tmp, args.peer_threads, args.optimize)}
     del rows
     pair = minilm_pair()
     if pair:
         base, questions = (np.load(p).astype(np.float32) for p in pair)
         with tempfile.TemporaryDirectory() as tmp:
             cases["minilm"] = {"source": f"cached embeddings {pair[0].name} and {pair[1].name}",
-                               **run_case(exe, base, questions, args.repetitions, tmp, args.peer_threads)}
+                               **run_case(exe, base, questions, args.repetitions, tmp, args.peer_threads, args.optimize)}
     else:
         cases["minilm"] = {"skipped": "no cached MiniLM embeddings were found"}
 
@@ -202,6 +221,8 @@ def main() -> int:
             print(name, c)
             continue
         print(name, "ours:", c["korvel"])
+        if "korvel_optimized" in c:
+            print(name, "ours after optimize:", c["korvel_optimized"])
         print(name, "faiss at target:", c["faiss_ivf"]["at_target"], "at our recall:", c["faiss_ivf"]["at_our_recall"])
         print(name, "hnswlib at target:", c["hnswlib"]["at_target"])
     return 0

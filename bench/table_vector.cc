@@ -7,7 +7,12 @@
 //
 //   bench_table_vector --vectors=PATH --queries=PATH --out=PATH.json --dim=N
 //                      [--repetitions=3] [--k=10] [--commit-rows=65536] [--keep-table=DIR]
+//                      [--optimize]
 //
+// --optimize runs the table's maintenance (drain into the hidden index, compaction,
+// the stamps: probe laws measured from the table's own rows) before any query; the
+// stamped laws, with the grid's cells and how many of them hold rows, go to stderr
+// and the JSON.
 // --keep-table builds the table in DIR and keeps it (with the row of each id) for the
 // next run with the same flag, which then only searches: for profiling the query path.
 // PATH files hold little-endian f32 rows of `dim` values. The JSON holds the build
@@ -31,6 +36,7 @@
 #include "runtime_metrics/op_stats.h"
 #include "storage/io_counters.h"
 #include "storage/local_fs/local_fs_storage_provider.h"
+#include "supertable/optimize/optimize.h"
 #include "supertable/query/fanout/stable_ids.h"
 #include "supertable/query/vector/global_search.h"
 #include "supertable/query/vector/table_search.h"
@@ -105,12 +111,46 @@ std::shared_ptr<arrow::RecordBatch> batch_of(std::span<const float> rows, uint64
   return arrow::RecordBatch::Make(schema, static_cast<int64_t>(n), {*embs.Finish()});
 }
 
+// The hidden index's stamped routing parameters as JSON (null without a cell grid).
+std::string stamped_laws(const st::table::Supertable& table) {
+  const auto& hidden = table.inner()->hidden_index();
+  if (!hidden) return "null";
+  const auto strategy = hidden->current()->get_partition_strategy();
+  const auto* cell = std::get_if<st::manifest::list::VectorCell>(&strategy);
+  if (!cell) return "null";
+  const auto& r = cell->routing;
+  // The cells the hidden shards hold rows of, and the largest cell's rows.
+  std::map<uint32_t, uint64_t> held;
+  if (auto shards = hidden->current()->get_all_superfiles_loaded())
+    for (const auto& e : *shards)
+      for (const auto& [field, summary] : e->vector_summary)
+        for (const auto& c : summary.cells)
+          if (c.cell_id)
+            for (uint32_t n : c.clusters.counts()) held[*c.cell_id] += n;
+  uint64_t largest = 0;
+  for (const auto& [id, n] : held) largest = std::max(largest, n);
+  auto law = [](const st::manifest::list::Law& l) {
+    return "[" + std::to_string(l[0]) + "," + std::to_string(l[1]) + "," + std::to_string(l[2]) + "," + std::to_string(l[3]) + "]";
+  };
+  return "{\"cells\":" + std::to_string(cell->clusters.n_cent()) + ",\"cells_held\":" + std::to_string(held.size()) +
+         ",\"largest_cell_rows\":" + std::to_string(largest) + ",\"nprobe_min\":" + std::to_string(r.nprobe_min) + ",\"nprobe_max\":" + std::to_string(r.nprobe_max) +
+         ",\"slack\":" + std::to_string(r.slack) + ",\"fine_nprobe\":" + std::to_string(r.fine_nprobe) +
+         ",\"width_for_k\":" + law(r.width_for_k) + ",\"fine_for_k\":" + law(r.fine_for_k) +
+         ",\"rerank_for_k\":" + law(r.rerank_for_k) + ",\"rerank_pool_cells\":" + law(r.rerank_pool_cells) +
+         ",\"fanout_for_k\":" + law(r.fanout_for_k) + "}";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string vectors, queries, out, dims = "768", reps = "3", kk = "10", commit = "65536", keep;
+  bool run_optimize = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a(argv[i]);
+    if (a == "--optimize") {
+      run_optimize = true;
+      continue;
+    }
     if (take_flag(a, "--vectors=", vectors) || take_flag(a, "--queries=", queries) || take_flag(a, "--out=", out) ||
         take_flag(a, "--dim=", dims) || take_flag(a, "--repetitions=", reps) || take_flag(a, "--k=", kk) ||
         take_flag(a, "--commit-rows=", commit) || take_flag(a, "--keep-table=", keep))
@@ -158,6 +198,17 @@ int main(int argc, char** argv) {
   }
   const double build_s = std::chrono::duration<double>(Clock::now() - t0).count();
   if (!keep.empty() && !reuse && !save_rows(rows_file, row_of)) return fail("could not write " + rows_file.string());
+  double optimize_s = 0;
+  if (run_optimize) {
+    const auto s = Clock::now();
+    // A kept table searched again measures its laws again.
+    st::optimize::CompactOptions o;
+    if (reuse) o.recalibrate = st::optimize::RecalibratePolicy::Force;
+    if (auto r = st::optimize::optimize(*created, o); !r) return fail("optimize: " + r.error().to_string());
+    optimize_s = std::chrono::duration<double>(Clock::now() - s).count();
+  }
+  const std::string laws = stamped_laws(*created);
+  std::fprintf(stderr, "stamped laws: %s\n", laws.c_str());
 
   auto prepared = [&](uint64_t q) {
     return qv::calibrated_query({.column = "emb", .dim = dim, .metric = korvel::superfile::vector::Metric::Cosine},
@@ -225,7 +276,8 @@ int main(int argc, char** argv) {
 
   std::ofstream js(out);
   js << "{\"rows\":" << n << ",\"queries\":" << nq << ",\"dim\":" << dim << ",\"superfiles\":" << entries->size()
-     << ",\"fine_clusters\":" << clusters << ",\"build_s\":" << build_s << ",\"k\":" << k
+     << ",\"fine_clusters\":" << clusters << ",\"build_s\":" << build_s << ",\"optimize_s\":" << optimize_s
+     << ",\"stamped_laws\":" << laws << ",\"k\":" << k
      << ",\"cold_first_query_us\":" << cold_us << ",\"latency_us\":[";
   for (uint64_t q = 0; q < nq; ++q) js << (q ? "," : "") << lat[q];
   js << "],\"hits\":[";

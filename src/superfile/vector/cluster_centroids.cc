@@ -270,7 +270,7 @@ float ClusterCentroids::estimate(Metric m, const RabitqAdmitCodes& c, uint32_t c
 }
 
 VResult<std::vector<std::pair<uint32_t, float>>> ClusterCentroids::admit_shortlist(Metric m, const RabitqAdmitQuery& q,
-                                                                                   uint64_t k) const {
+                                                                                   uint64_t k, bool with_empty) const {
   std::vector<std::pair<uint32_t, float>> list;
   if (n_cent_ == 0 || k == 0) return list;
   KORVEL_TRY_ASSIGN(auto codes, codes_for(q));
@@ -280,7 +280,7 @@ VResult<std::vector<std::pair<uint32_t, float>>> ClusterCentroids::admit_shortli
   all.reserve(n_cent_);
   bool nan = false;
   for (uint32_t cell = 0; cell < n_cent_; ++cell) {
-    if (counts_[cell] == 0) continue;
+    if (counts_[cell] == 0 && !with_empty) continue;
     const float s = estimate(m, *codes, cell, q);
     nan = nan || std::isnan(s);
     all.emplace_back(cell, s);

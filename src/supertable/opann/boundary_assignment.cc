@@ -70,7 +70,9 @@ VResult<BoundaryAssignment> boundary_assignment_fp32(const ClusterCentroids& gri
   Ranked ranked;
   if (shortlist < grid.n_cent()) {
     KORVEL_TRY_ASSIGN(auto q, admit.encode(row));
-    KORVEL_TRY_ASSIGN(auto cells, grid.admit_shortlist(metric, q, shortlist));
+    // Every cell is a destination, rows or not: the first drain places rows into a
+    // grid whose cells are all empty.
+    KORVEL_TRY_ASSIGN(auto cells, grid.admit_shortlist(metric, q, shortlist, true));
     ranked.reserve(cells.size());
     for (const auto& [cell, estimate] : cells) {
       KORVEL_TRY_ASSIGN(auto c, grid.centroid(cell));

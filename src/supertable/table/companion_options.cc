@@ -124,6 +124,10 @@ std::optional<options::SupertableOptions> build_vector_index_options(const optio
   o.user_cell_count = table.user_cell_count;
   o.hidden_cell_count = table.hidden_cell_count;
   o.disk_cache = table.disk_cache;
+  // The hidden index's shards are searched by every query of the table: without the
+  // table's reader cache each query would fetch and verify them again. Entries are
+  // keyed by superfile id, so the two tables share one cache and its budget.
+  o.reader_cache = table.reader_cache;
   if (snapshot) derive_vector_cells(o, *snapshot, defaults);
   return o;
 }

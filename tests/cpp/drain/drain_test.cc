@@ -92,6 +92,21 @@ INSTANTIATE_TEST_SUITE_P(Drain, DrainMetric,
                          ::testing::Values(superfile::vector::Metric::L2Sq, superfile::vector::Metric::Cosine,
                                            superfile::vector::Metric::NegDot));
 
+// Past 48 cells placement ranks through the 1-bit shortlist: a first drain's cells are
+// all empty and must still receive rows, as must a later drain's empty ones.
+TEST(Drain, RowsSpreadOverAGridOfManyEmptyCells) {
+  VecTable t(64);
+  t.append(0, 600);
+  auto first = dr::drain_user_superfiles_to_hidden_cells(t.table(), all_in_one());
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_GE(first->cells, 12u);
+  t.append(600, 600);
+  auto second = dr::drain_user_superfiles_to_hidden_cells(t.table(), all_in_one());
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_GE(second->cells, 12u);
+  EXPECT_GE(t.recall(t.queries(20, 17), 10), 0.95);
+}
+
 TEST(Drain, BusyMaintenanceSlotReturnsAtOnceWithoutWork) {
   VecTable t(4);
   t.append(0, 100);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "support/random_vectors.h"
 #include "superfile/vector/quant.h"
@@ -56,18 +57,31 @@ TEST(VectorStateBoundary, RunnerUpWindowAndMargins) {
 TEST(VectorStateBoundary, ShortlistAndExactPathsAgreeOnTheNearestCells) {
   const uint32_t dim = 16, cells = 64;
   auto centroids = testing::normal_floats(cells * dim, 7);
-  const auto g = grid(centroids, dim);
+  // Placement ranks every cell whatever it holds: a first drain's grid has no rows at
+  // all, and a grid whose rows all sit in one cell must still place rows elsewhere.
+  std::vector<uint32_t> one_held(cells, 0);
+  one_held[0] = 1000;
+  const std::vector<std::pair<const char*, std::vector<uint32_t>>> counts = {
+      {"every cell holds rows", std::vector<uint32_t>(cells, 1)},
+      {"no cell holds rows", std::vector<uint32_t>(cells, 0)},
+      {"one cell holds rows", one_held}};
   RabitqAdmitContext admit(dim, 12345);
   auto rows = testing::normal_floats(50 * dim, 8);
-  for (uint32_t r = 0; r < 50; ++r) {
-    std::span<const float> row(rows.data() + r * dim, dim);
-    auto exact = boundary_assignment_fp32(g, Metric::L2Sq, row, admit, cells);
-    auto wide = boundary_assignment_fp32(g, Metric::L2Sq, row, admit, cells - 1);
-    ASSERT_TRUE(exact && wide);
-    auto ranked = g.rank_cells(Metric::L2Sq, row);
-    EXPECT_EQ(exact->primary, (*ranked)[0].first);
-    // A shortlist of all but one cell keeps the true nearest almost always.
-    if (wide->primary != exact->primary) ADD_FAILURE() << "row " << r;
+  for (const auto& [name, held] : counts) {
+    const auto g = grid(centroids, dim, held);
+    std::set<uint32_t> primaries;
+    for (uint32_t r = 0; r < 50; ++r) {
+      std::span<const float> row(rows.data() + r * dim, dim);
+      auto exact = boundary_assignment_fp32(g, Metric::L2Sq, row, admit, cells);
+      auto wide = boundary_assignment_fp32(g, Metric::L2Sq, row, admit, cells - 1);
+      ASSERT_TRUE(exact && wide) << name;
+      auto ranked = g.rank_cells(Metric::L2Sq, row);
+      EXPECT_EQ(exact->primary, (*ranked)[0].first) << name;
+      // A shortlist of all but one cell keeps the true nearest almost always.
+      if (wide->primary != exact->primary) ADD_FAILURE() << name << " row " << r;
+      primaries.insert(wide->primary);
+    }
+    EXPECT_GT(primaries.size(), 10u) << name;
   }
 }
 
