@@ -462,9 +462,13 @@ std::optional<Supertable> vector_table(const supertable::options::SupertableOpti
   auto t = Supertable::create(options);
   EXPECT_TRUE(t) << t.error().to_string();
   if (!t) return std::nullopt;
-  auto appended = supertable::writer::append(*t, committest::vector_rows_of({1, 2, 3, 4, 5, 6}));
-  EXPECT_TRUE(appended) << appended.error().to_string();
-  if (!appended) return std::nullopt;
+  // Two appends, so the table has at least two superfiles however many writer threads
+  // the machine gives one append.
+  for (const auto& ids : {std::vector<int64_t>{1, 2, 3}, std::vector<int64_t>{4, 5, 6}}) {
+    auto appended = supertable::writer::append(*t, committest::vector_rows_of(ids));
+    EXPECT_TRUE(appended) << appended.error().to_string();
+    if (!appended) return std::nullopt;
+  }
   return std::move(*t);
 }
 
