@@ -68,6 +68,17 @@ def test_filtered_nearest_equal_brute_force(table, query, mode, keep):
     assert found / (10 * len(QUERIES)) >= 0.95
 
 
+def test_unfiltered_nearest_of_queries_between_the_clusters(table):
+    # The queries lie between the mixture's clusters, so their neighbours spread over
+    # many of the small cells a 600-row table has; the default width must still find them.
+    t, vecs, ids = table
+    found = 0
+    for q in QUERIES:
+        got = t.vector_search("emb", q.tolist(), 10)
+        found += len(set(got.column("_id").to_pylist()) & set(truth(vecs, ids, q, 10, lambda w: True)))
+    assert found / (10 * len(QUERIES)) >= 0.95
+
+
 def test_projection_reads_the_matching_rows(table):
     t, _, _ = table
     got = t.vector_search("emb", QUERIES[0].tolist(), 20, filter_column="body", filter_query="blue",

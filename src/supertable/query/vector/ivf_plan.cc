@@ -32,6 +32,11 @@ constexpr uint64_t kEstimatePrefixFloor = 48;
 // single cell loses most of the true neighbours of any query near a cell border. A
 // filter never narrows it, so a filter that admits every row answers as no filter does.
 constexpr uint64_t kUnstampedCellFloor = 16;
+// Rows an unpinned query's served cells hold at least. A width counted in cells means
+// little where cells hold a few rows each (a small table, or a grid trained on a first
+// small commit): the neighbours of a query lying between the data's clusters spread over
+// many such cells. Where cells are large, a law or the cell floor already covers more.
+constexpr uint64_t kServedRowFloor = 1024;
 
 // Raises the served width to the unstamped floor; a stamped law keeps its own width.
 void raise_to_unstamped_floor(CellRoutingParams& record) {
@@ -171,7 +176,7 @@ Result<Admitted, QueryError> admit(const Ctx& c, CellRoutingParams record, std::
     if (postings.contains(r.cell)) grid_list.push_back(r);
   if (grid_list.empty()) return unexpected(internal("vector candidates name no cell present in the grid — malformed cell tags"));
   size_t width = grid_width_by_slack(grid_list, record);
-  if (!pinned) width = cover_k_cell_cutoff(width, grid_list, postings, k);
+  if (!pinned) width = cover_k_cell_cutoff(width, grid_list, postings, std::max<uint64_t>(k, kServedRowFloor));
   const auto prefix = cells_of(grid_list, width);
 
   auto admit_query = admit_context(c.q.column->dim, c.q.column->rot_seed)->encode(c.q.query);
