@@ -74,15 +74,23 @@ class LazyRandomAccessFile : public arrow::io::RandomAccessFile {
 Result<std::shared_ptr<const ParquetMetadataWithPageIndex>, std::string> load_page_index(
     const std::shared_ptr<arrow::io::RandomAccessFile>& file, const std::shared_ptr<parquet::FileMetaData>& metadata);
 
+// Where a row take may read single pages: the body's bytes and its page index.
+struct PageTakeSource {
+  std::shared_ptr<arrow::io::RandomAccessFile> file;
+  std::shared_ptr<const ParquetMetadataWithPageIndex> page_index;
+};
+
 // Rows of a Parquet body by position: `sorted` holds the wanted rows ascending without
-// repeats, `ranks` one index into `sorted` per output row. Only the row groups holding
-// wanted rows and only the top-level `fields` (body schema positions) are read; the
-// result has those columns in the order of `fields`. A body holding fewer rows than a
-// wanted row needs is refused, never read past.
+// repeats, `ranks` one index into `sorted` per output row. Only the top-level `fields`
+// (body schema positions) are read, from the pages holding wanted rows when `pages` is
+// given and the columns allow it, else from the row groups holding them; the result has
+// those columns in body order. A body holding fewer rows than a wanted row
+// needs is refused, never read past.
 Result<std::shared_ptr<arrow::RecordBatch>, std::string> take_sorted_rows(parquet::arrow::FileReader& reader,
                                                                           const std::vector<int>& fields,
                                                                           std::span<const RowId> sorted,
-                                                                          const arrow::UInt32Array& ranks);
+                                                                          const arrow::UInt32Array& ranks,
+                                                                          const PageTakeSource* pages = nullptr);
 
 // A Parquet/Arrow reader over resident bytes with already decoded metadata (the footer
 // is not read again).

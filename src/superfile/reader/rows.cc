@@ -5,6 +5,7 @@
 // groups holding wanted rows are decoded, and the rows are then picked with the Arrow
 // gather kernel. Repeated ids are read once and copied out by the gather.
 #include <arrow/api.h>
+#include <arrow/io/memory.h>
 #include <arrow/compute/api_vector.h>
 #include <arrow/compute/initialize.h>
 #include <fmt/format.h>
@@ -22,6 +23,7 @@
 #include "superfile/format/footer/footer.h"
 #include "superfile/ids/packed_ids.h"
 #include "superfile/reader/arrow_io.h"
+#include "superfile/reader/page_take.h"
 #include "superfile/reader/superfile_reader.h"
 #include "superfile/reader/tombstone_access_plan.h"
 #include "utils/le_bytes.h"
@@ -98,7 +100,15 @@ std::shared_ptr<arrow::UInt32Array> rank_back_indices(std::span<const RowId> req
 Result<std::shared_ptr<arrow::RecordBatch>, std::string> take_sorted_rows(parquet::arrow::FileReader& reader,
                                                                           const std::vector<int>& fields,
                                                                           std::span<const RowId> sorted,
-                                                                          const arrow::UInt32Array& ranks) {
+                                                                          const arrow::UInt32Array& ranks,
+                                                                          const PageTakeSource* pages) {
+  if (pages && pages->page_index)
+    if (auto by_page = take_rows_by_page(reader, pages->file, *pages->page_index, fields, sorted); by_page && by_page->ok()) {
+      ensure_compute();
+      auto taken = arrow::compute::Take(**by_page, ranks);
+      if (!taken.ok()) return unexpected(taken.status().ToString());
+      return taken->record_batch();
+    }
   const auto& md = *reader.parquet_reader()->metadata();
   // The row groups holding wanted rows, and each sorted row's place in their concatenation.
   std::vector<int> groups;
@@ -294,7 +304,10 @@ Result<std::shared_ptr<arrow::RecordBatch>, ReadError> SuperfileReader::take_by_
     auto sorted = row_selection_for_ids(ids).first;
     auto fr = open_arrow_reader(*resident_, arrow_metadata_->metadata);
     if (!fr) return unexpected(ReadError::columnar(fr.error()));
-    auto taken = take_sorted_rows(**fr, fields, sorted, *rank_back_indices(ids, sorted));
+    // Without a page index (it failed to load) the take reads whole row groups.
+    PageTakeSource pages{std::make_shared<arrow::io::BufferReader>(to_arrow_buffer(*resident_)), nullptr};
+    if (auto pi = parquet_metadata_with_page_index()) pages.page_index = *pi;
+    auto taken = take_sorted_rows(**fr, fields, sorted, *rank_back_indices(ids, sorted), &pages);
     if (!taken) return unexpected(ReadError::columnar(taken.error()));
     data = std::move(*taken);
   }

@@ -60,6 +60,9 @@ Result<void, utils::IoError> pread_exact(int fd, const std::string& path, uint8_
   return {};
 }
 
+constexpr int64_t kBodyPageBytes = 16 * 1024;
+constexpr int64_t kBodyWriteBatchRows = 128;
+
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -82,8 +85,14 @@ Result<ParquetBodyEncoder, FooterError> ParquetBodyEncoder::create(std::shared_p
   // column index and an offset index, which readers use to skip pages.
   props.enable_write_page_index();
   // The writer only has a file-wide data page size; per-column limits cannot be set,
-  // so the given limits leave the default in place for every column.
+  // so the given limits leave the file-wide size in place for every column.
   (void)page_size_limits;
+  // Small pages and dictionaries: fetching a search hit's row decodes the page holding
+  // it and the chunk's dictionary, so a megabyte page of text costs a millisecond per
+  // hit. The size is checked after every write batch, hence the short batches.
+  props.data_pagesize(kBodyPageBytes);
+  props.dictionary_pagesize_limit(kBodyPageBytes);
+  props.write_batch_size(kBodyWriteBatchRows);
   // Keeping the Arrow schema in the footer lets readers restore the exact Arrow types
   // (large strings, decimal ids) instead of the Parquet-derived ones.
   auto arrow_props = parquet::ArrowWriterProperties::Builder().store_schema()->build();

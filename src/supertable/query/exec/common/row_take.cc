@@ -75,7 +75,8 @@ Result<RecordBatchPtr, QueryError> take_rows(const ByteSourceAsyncReader& input,
   auto sorted = superfile::reader::row_selection_for_ids(ids).first;
   auto ranks = superfile::reader::rank_back_indices(ids, sorted);
   KORVEL_TRY_ASSIGN(auto parquet, open_parquet(input));
-  auto taken = superfile::reader::take_sorted_rows(*parquet, distinct, sorted, *ranks);
+  const superfile::reader::PageTakeSource pages{input.as_arrow_file(), input.metadata()};
+  auto taken = superfile::reader::take_sorted_rows(*parquet, distinct, sorted, *ranks, &pages);
   if (!taken) return unexpected(store(taken.error()));
   const auto& batch = *taken;
   if (batch->num_rows() != static_cast<int64_t>(ids.size()))

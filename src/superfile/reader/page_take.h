@@ -1,0 +1,31 @@
+// Row takes that decode only the data pages holding the wanted rows. A few hits out of a
+// row group of tens of thousands of rows otherwise decompress and decode the whole column
+// chunk (megabytes of text for one row); the offset index says which page holds a row.
+// Included only by the reader's own sources (it pulls in Arrow and Parquet headers).
+#pragma once
+#include <arrow/io/interfaces.h>
+#include <arrow/record_batch.h>
+#include <parquet/arrow/reader.h>
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "superfile/reader/superfile_reader.h"
+
+namespace korvel::superfile::reader {
+
+// Takes of more rows than this read whole row groups: past it, most pages are wanted.
+inline constexpr size_t kPageTakeMaxRows = 512;
+
+// The rows `sorted` (ascending, no repeats) of the top-level `fields` (body schema
+// positions), one column per field in body order, read page by page from
+// `file`. None when a field is nested or of a type read only through the row-group path,
+// when a column chunk has no offset index, or when there are too many rows: the caller
+// then reads whole row groups. An error means the pages themselves could not be read.
+std::optional<arrow::Result<std::shared_ptr<arrow::RecordBatch>>> take_rows_by_page(
+    parquet::arrow::FileReader& reader, const std::shared_ptr<arrow::io::RandomAccessFile>& file,
+    const ParquetMetadataWithPageIndex& page_index, const std::vector<int>& fields, std::span<const RowId> sorted);
+
+}  // namespace korvel::superfile::reader

@@ -1,0 +1,151 @@
+// Row takes through single pages agree with takes through whole row groups: a body of
+// several row groups and many small pages, flat columns of every type the page path
+// reads (nulls and dictionary pages included), and columns it leaves to the row-group
+// read (a list, a timestamp).
+#include <arrow/api.h>
+#include <arrow/io/file.h>
+#include <arrow/io/memory.h>
+#include <gtest/gtest.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/page_index.h>
+
+#include <random>
+
+#include "superfile/format/footer/body_encoder.h"
+#include "superfile/reader/arrow_io.h"
+#include "superfile/reader/page_take.h"
+
+namespace {
+
+namespace rd = korvel::superfile::reader;
+namespace ft = korvel::superfile::format::footer;
+
+constexpr int64_t kRows = 9000;
+
+std::shared_ptr<arrow::RecordBatch> body_rows() {
+  std::mt19937 rng(7);
+  arrow::Int32Builder i32;
+  arrow::Int64Builder i64;
+  arrow::FloatBuilder f32;
+  arrow::DoubleBuilder f64;
+  arrow::BooleanBuilder flag;
+  arrow::LargeStringBuilder text;
+  arrow::StringBuilder tag;
+  arrow::BinaryBuilder blob;
+  arrow::TimestampBuilder when(arrow::timestamp(arrow::TimeUnit::MICRO), arrow::default_memory_pool());
+  arrow::ListBuilder list(arrow::default_memory_pool(), std::make_shared<arrow::Int32Builder>());
+  auto& items = static_cast<arrow::Int32Builder&>(*list.value_builder());
+  for (int64_t r = 0; r < kRows; ++r) {
+    (void)i32.Append(static_cast<int32_t>(r * 7));
+    (void)(r % 5 == 0 ? i64.AppendNull() : i64.Append(r * 1000003));
+    (void)f32.Append(static_cast<float>(r) / 3);
+    (void)f64.Append(r * 0.25);
+    (void)(r % 7 == 0 ? flag.AppendNull() : flag.Append(r % 3 == 0));
+    // Text long enough to spread over many pages, with nulls and empty strings.
+    std::string s = "row " + std::to_string(r) + std::string(rng() % 200, 'a' + static_cast<char>(r % 26));
+    (void)(r % 11 == 0 ? text.AppendNull() : r % 13 == 0 ? text.Append("") : text.Append(s));
+    (void)tag.Append("tag" + std::to_string(r % 4));  // stays dictionary encoded
+    (void)blob.Append(std::string(static_cast<size_t>(r % 9), static_cast<char>(r)));
+    (void)when.Append(r * 1000);
+    (void)list.Append();
+    (void)items.Append(static_cast<int32_t>(r));
+  }
+  arrow::ArrayVector cols;
+  for (arrow::ArrayBuilder* b : std::initializer_list<arrow::ArrayBuilder*>{&i32, &i64, &f32, &f64, &flag, &text, &tag,
+                                                                            &blob, &when, &list}) {
+    std::shared_ptr<arrow::Array> a;
+    EXPECT_TRUE(b->Finish(&a).ok());
+    cols.push_back(a);
+  }
+  auto schema = arrow::schema({arrow::field("i32", arrow::int32(), false), arrow::field("i64", arrow::int64()),
+                               arrow::field("f32", arrow::float32()), arrow::field("f64", arrow::float64()),
+                               arrow::field("flag", arrow::boolean()), arrow::field("text", arrow::large_utf8()),
+                               arrow::field("tag", arrow::utf8()), arrow::field("blob", arrow::binary()),
+                               arrow::field("when", arrow::timestamp(arrow::TimeUnit::MICRO)),
+                               arrow::field("list", arrow::list(arrow::int32()))});
+  return arrow::RecordBatch::Make(schema, kRows, cols);
+}
+
+struct Body {
+  std::shared_ptr<arrow::Buffer> bytes;
+  std::unique_ptr<parquet::arrow::FileReader> reader;
+  std::shared_ptr<const korvel::superfile::reader::ParquetMetadataWithPageIndex> page_index;
+  std::shared_ptr<arrow::io::BufferReader> file;
+};
+
+Body encode() {
+  auto rows = body_rows();
+  auto enc = ft::encode_parquet_body(rows->schema(), {rows}, {}, 4000, {});
+  EXPECT_TRUE(enc.has_value());
+  auto in = arrow::io::ReadableFile::Open(enc->file.path());
+  EXPECT_TRUE(in.ok());
+  // The encoder leaves the footer out (the superfile writes its own): put it back.
+  auto body = *(*in)->Read(static_cast<int64_t>(enc->length));
+  std::string file(reinterpret_cast<const char*>(body->data()), static_cast<size_t>(body->size()));
+  const auto footer = enc->metadata.thrift_bytes();
+  file.append(reinterpret_cast<const char*>(footer.data()), footer.size());
+  const uint32_t len = static_cast<uint32_t>(footer.size());
+  for (int i = 0; i < 4; ++i) file.push_back(static_cast<char>(len >> (8 * i)));
+  file += "PAR1";
+  Body b;
+  b.bytes = arrow::Buffer::FromString(std::move(file));
+  b.file = std::make_shared<arrow::io::BufferReader>(b.bytes);
+  auto r = parquet::arrow::OpenFile(b.file, arrow::default_memory_pool());
+  EXPECT_TRUE(r.ok());
+  b.reader = std::move(*r);
+  auto pi = rd::load_page_index(b.file, b.reader->parquet_reader()->metadata());
+  EXPECT_TRUE(pi.has_value());
+  b.page_index = *pi;
+  return b;
+}
+
+}  // namespace
+
+TEST(SuperfilePageTake, AgreesWithRowGroupReads) {
+  auto body = encode();
+  ASSERT_EQ(body.reader->num_row_groups(), 3);
+  // Many pages per chunk, so single pages really are skipped.
+  ASSERT_GT(body.page_index->offset_index[0][5]->page_locations().size(), 10u);
+  const rd::PageTakeSource pages{body.file, body.page_index};
+  std::mt19937 rng(3);
+  std::vector<std::vector<rd::RowId>> cases = {{0}, {kRows - 1}, {3999, 4000, 4001}, {1, 1, 7, 2}};
+  for (int n : {10, 100, 500}) {
+    std::vector<rd::RowId> ids;
+    for (int i = 0; i < n; ++i) ids.push_back(static_cast<rd::RowId>(rng() % kRows));
+    cases.push_back(ids);
+  }
+  const std::vector<std::vector<int>> field_sets = {{0, 1, 2, 3, 4, 5, 6, 7}, {5}, {6, 1}};
+  for (const auto& ids : cases)
+    for (const auto& fields : field_sets) {
+      auto [sorted, _] = rd::row_selection_for_ids(ids);
+      auto ranks = rd::rank_back_indices(ids, sorted);
+      auto by_page = rd::take_rows_by_page(*body.reader, body.file, *body.page_index, fields, sorted);
+      ASSERT_TRUE(by_page.has_value() && by_page->ok()) << ids.size() << " rows";
+      auto paged = rd::take_sorted_rows(*body.reader, fields, sorted, *ranks, &pages);
+      auto whole = rd::take_sorted_rows(*body.reader, fields, sorted, *ranks);
+      ASSERT_TRUE(paged.has_value() && whole.has_value());
+      EXPECT_TRUE((*paged)->Equals(**whole)) << (*paged)->ToString() << "\nvs\n" << (*whole)->ToString();
+    }
+}
+
+TEST(SuperfilePageTake, LeavesWhatItCannotReadToRowGroups) {
+  auto body = encode();
+  const rd::PageTakeSource pages{body.file, body.page_index};
+  std::vector<rd::RowId> few = {5, 4500, 8999};
+  std::vector<rd::RowId> many;
+  for (rd::RowId r = 0; r < rd::kPageTakeMaxRows + 1; ++r) many.push_back(r * 3);
+  // A timestamp, a list, and too many rows: no page answer, the take still agrees.
+  for (const auto& [fields, ids] : std::vector<std::pair<std::vector<int>, std::vector<rd::RowId>>>{
+           {{8}, few}, {{9, 0}, few}, {{0, 5}, many}}) {
+    EXPECT_FALSE(rd::take_rows_by_page(*body.reader, body.file, *body.page_index, fields, ids).has_value());
+    auto ranks = rd::rank_back_indices(ids, ids);
+    auto paged = rd::take_sorted_rows(*body.reader, fields, ids, *ranks, &pages);
+    auto whole = rd::take_sorted_rows(*body.reader, fields, ids, *ranks);
+    ASSERT_TRUE(paged.has_value() && whole.has_value());
+    EXPECT_TRUE((*paged)->Equals(**whole));
+  }
+  // A row past the body is refused on both paths.
+  std::vector<rd::RowId> past = {kRows};
+  auto ranks = rd::rank_back_indices(past, past);
+  EXPECT_FALSE(rd::take_sorted_rows(*body.reader, {0}, past, *ranks, &pages).has_value());
+}
