@@ -93,6 +93,10 @@ Result<ParquetBodyEncoder, FooterError> ParquetBodyEncoder::create(std::shared_p
   props.data_pagesize(kBodyPageBytes);
   props.dictionary_pagesize_limit(kBodyPageBytes);
   props.write_batch_size(kBodyWriteBatchRows);
+  // Numbers and fixed-width keys compress as well without a dictionary, and a hit's
+  // page then decodes alone.
+  for (const auto& f : schema->fields())
+    if (arrow::is_fixed_width(f->type()->id())) props.disable_dictionary(f->name());
   // Keeping the Arrow schema in the footer lets readers restore the exact Arrow types
   // (large strings, decimal ids) instead of the Parquet-derived ones.
   auto arrow_props = parquet::ArrowWriterProperties::Builder().store_schema()->build();
