@@ -88,9 +88,20 @@ AppendInput typed_batch_input(nb::handle data, nb::handle table_schema, bool is_
 }
 
 // pyarrow's default text type is `string` (32-bit offsets) while tables keep text they
-// index as `large_string`. The widening is lossless, so a batch column of `string` is
-// cast to the table's `large_string` column of the same name; any other difference is
-// left for the table to judge.
+// index as `large_string`, and other producers hand over `string_view`/`binary_view`,
+// which tables store as `large_string`/`large_binary`. These widenings are lossless, so a
+// batch column of such a type is cast to the table's column of the same name; any other
+// difference is left for the table to judge.
+bool widens_to(arrow::Type::type from, arrow::Type::type to) {
+  using T = arrow::Type;
+  switch (from) {
+    case T::STRING: return to == T::LARGE_STRING;
+    case T::STRING_VIEW: return to == T::STRING || to == T::LARGE_STRING;
+    case T::BINARY_VIEW: return to == T::BINARY || to == T::LARGE_BINARY;
+    default: return false;
+  }
+}
+
 std::shared_ptr<arrow::RecordBatch> widen_strings(std::shared_ptr<arrow::RecordBatch> batch,
                                                   const arrow::Schema& table) {
   auto st = arrow::compute::Initialize();
@@ -98,10 +109,9 @@ std::shared_ptr<arrow::RecordBatch> widen_strings(std::shared_ptr<arrow::RecordB
   for (int i = 0; i < batch->num_columns(); ++i) {
     const auto& field = batch->schema()->field(i);
     auto target = table.GetFieldByName(field->name());
-    if (field->type()->id() != arrow::Type::STRING || !target || target->type()->id() != arrow::Type::LARGE_STRING)
-      continue;
-    auto cast = ok_or_raise(arrow::compute::Cast(*batch->column(i), arrow::large_utf8()));
-    batch = ok_or_raise(batch->SetColumn(i, field->WithType(arrow::large_utf8()), cast));
+    if (!target || !widens_to(field->type()->id(), target->type()->id())) continue;
+    auto cast = ok_or_raise(arrow::compute::Cast(*batch->column(i), target->type()));
+    batch = ok_or_raise(batch->SetColumn(i, field->WithType(target->type()), cast));
   }
   return batch;
 }

@@ -36,15 +36,23 @@ StorageColdFetchMode cold_fetch_from_str(std::string text) {
 }
 
 // A full-text column is stored as `large_string`, but pyarrow's default text type is
-// `string`: one declared so is promoted in the table's schema. Appends of `string` data
-// are widened to match, so the caller never sees the difference.
-std::shared_ptr<arrow::Schema> promote_fts_strings(std::shared_ptr<arrow::Schema> schema, const PyIndexSpec& spec) {
-  for (const auto& d : spec.fts) {
-    const int i = schema->GetFieldIndex(d.column);
-    if (i < 0 || schema->field(i)->type()->id() != arrow::Type::STRING) continue;
-    auto promoted = schema->SetField(i, schema->field(i)->WithType(arrow::large_utf8()));
+// `string`: one declared so is promoted in the table's schema. View types are stored as
+// their `large_` forms (the readers' row takes have no kernels for views). Appends of the
+// narrower types are widened to match, so the caller never sees the difference.
+std::shared_ptr<arrow::Schema> promote_strings(std::shared_ptr<arrow::Schema> schema, const PyIndexSpec& spec) {
+  auto promote = [&](int i, std::shared_ptr<arrow::DataType> type) {
+    auto promoted = schema->SetField(i, schema->field(i)->WithType(std::move(type)));
     if (!promoted.ok()) throw nb::value_error(promoted.status().ToString().c_str());
     schema = *promoted;
+  };
+  for (int i = 0; i < schema->num_fields(); ++i) {
+    const auto id = schema->field(i)->type()->id();
+    if (id == arrow::Type::STRING_VIEW) promote(i, arrow::large_utf8());
+    if (id == arrow::Type::BINARY_VIEW) promote(i, arrow::large_binary());
+  }
+  for (const auto& d : spec.fts) {
+    const int i = schema->GetFieldIndex(d.column);
+    if (i >= 0 && schema->field(i)->type()->id() == arrow::Type::STRING) promote(i, arrow::large_utf8());
   }
   return schema;
 }
@@ -195,7 +203,7 @@ void register_connection(nb::module_& m) {
             if (!nb::isinstance<PyIndexSpec>(indexes))
               argument_type_error("indexes", "expected IndexSpec, got " + type_of(indexes));
             const auto& spec = nb::cast<const PyIndexSpec&>(indexes);
-            auto arrow_schema = promote_fts_strings(import_schema(schema), spec);
+            auto arrow_schema = promote_strings(import_schema(schema), spec);
             auto declaration = to_catalog(spec);
             Result<catalog::table::Supertable, KorvelError> made = unexpected(KorvelError::invariant("unset"));
             {

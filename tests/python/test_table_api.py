@@ -109,6 +109,25 @@ def test_text_declared_as_string_is_stored_large(db):
     assert sorted(titles(large.token_match("body", "common", projection=["title"]))) == ["t0", "t1", "t2", "t3"]
 
 
+def test_view_types_are_stored_large_and_read_back(db):
+    """`string_view`/`binary_view` (what some producers hand over) are stored as their
+    `large_` forms; view-typed appends are widened, and the rows read back."""
+    db, _ = db
+    declared = pa.schema([("body", pa.string_view()), ("tag", pa.string_view()), ("raw", pa.binary_view())])
+    table = db.create_table("views", declared, korvel.IndexSpec().fts("body"))
+    assert table.schema() == pa.schema([("body", pa.large_string()), ("tag", pa.large_string()), ("raw", pa.large_binary())])
+    table.append(pa.table({"body": pa.array(["a red fox", "a blue jay"], pa.string_view()),
+                           "tag": pa.array(["x", None], pa.string_view()),
+                           "raw": pa.array([b"\x00\x01", b""], pa.binary_view())}))
+    got = table.bm25_search("body", "fox", 5, projection=["body", "tag", "raw"])
+    assert got.to_pylist() == [{"body": "a red fox", "tag": "x", "raw": b"\x00\x01"}]
+    # A `large_string` table takes view-typed data too.
+    large = db.create_table("large_views", SCHEMA, SPEC)
+    large.append(pa.Table.from_pylist(rows(0, 2), schema=SCHEMA).cast(
+        pa.schema([(f.name, pa.string_view() if f.type == pa.large_string() else f.type) for f in SCHEMA])))
+    assert large.count("body", "common") == 2
+
+
 def test_bm25_ranks_and_projects(docs):
     plain = docs.bm25_search("body", "fox", 10)
     assert plain.column_names == ["_id", "score"]
