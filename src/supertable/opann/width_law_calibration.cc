@@ -291,25 +291,36 @@ void WidthLawCalibration::score_survivors(uint32_t cell, std::span<const Calibra
   merge_partial(std::move(local), std::move(routed), router ? router->bound : 0);
 }
 
+namespace {
+// Keeps each id once, at its least distance, and past the bound only the nearest
+// kExactBound by (distance, id). Rows are seen once per cell holding a copy, at one
+// distance, so compacting late keeps the same rows as compacting after every merge.
+template <class Exact>
+void compact_exact(std::vector<Exact>& list) {
+  std::sort(list.begin(), list.end(), [](const Exact& a, const Exact& b) {
+    return a.id != b.id ? a.id < b.id : a.distance < b.distance;
+  });
+  list.erase(std::unique(list.begin(), list.end(), [](const Exact& a, const Exact& b) { return a.id == b.id; }),
+             list.end());
+  if (list.size() <= kExactBound) return;
+  std::sort(list.begin(), list.end(), [](const Exact& a, const Exact& b) {
+    return a.distance != b.distance ? a.distance < b.distance : a.id < b.id;
+  });
+  list.resize(kExactBound);
+}
+}  // namespace
+
 void WidthLawCalibration::merge_partial(std::vector<std::vector<Exact>> exact, std::vector<std::vector<Cand>> router,
                                         uint64_t bound) {
   {
+    // Lists are compacted once they hold several bounds' worth, not at every merge: a
+    // merge per cell re-sorting a thousand entries per query dominated the measurement.
     std::lock_guard lock(exact_mu_);
     for (size_t q = 0; q < exact.size() && q < exact_.size(); ++q) {
       if (exact[q].empty()) continue;
       auto& list = exact_[q];
       list.insert(list.end(), exact[q].begin(), exact[q].end());
-      std::sort(list.begin(), list.end(), [](const Exact& a, const Exact& b) {
-        return a.id != b.id ? a.id < b.id : a.distance < b.distance;
-      });
-      list.erase(std::unique(list.begin(), list.end(), [](const Exact& a, const Exact& b) { return a.id == b.id; }),
-                 list.end());
-      if (list.size() > kExactBound) {
-        std::sort(list.begin(), list.end(), [](const Exact& a, const Exact& b) {
-          return a.distance != b.distance ? a.distance < b.distance : a.id < b.id;
-        });
-        list.resize(kExactBound);
-      }
+      if (list.size() > 4 * kExactBound) compact_exact(list);
     }
   }
   if (router.empty()) return;
@@ -324,8 +335,10 @@ void WidthLawCalibration::observe_shard_views(
   std::map<uint32_t, std::vector<std::pair<uint32_t, SignedId>>> by_cell;
   {
     std::lock_guard lock(exact_mu_);
-    for (uint32_t q = 0; q < exact_.size(); ++q)
+    for (uint32_t q = 0; q < exact_.size(); ++q) {
+      compact_exact(exact_[q]);
       for (const auto& e : exact_[q]) by_cell[e.cell].emplace_back(q, e.id);
+    }
   }
   for (const auto& view : views) {
     if (!view.cell_id) continue;
@@ -359,10 +372,12 @@ void WidthLawCalibration::observe_shard_views(
 std::vector<std::vector<WidthLawCalibration::Exact>> WidthLawCalibration::sorted_exact() const {
   std::lock_guard lock(exact_mu_);
   auto out = exact_;
-  for (auto& list : out)
+  for (auto& list : out) {
+    compact_exact(list);
     std::sort(list.begin(), list.end(), [](const Exact& a, const Exact& b) {
       return a.distance != b.distance ? a.distance < b.distance : a.id < b.id;
     });
+  }
   return out;
 }
 
