@@ -61,6 +61,61 @@ TARGET = 0.95
 BUILD_THREADS = 2
 
 
+LARGE = 300_000  # from this many rows on, rows stay on disk and the exact neighbours are found in blocks
+BLOCK = 100_000
+
+
+def mixture_file(n: int, seed: int) -> Path:
+    """The rows of run_vector_search's seeded mixture, cached in the same place, written a
+    block at a time: the same values as one draw (the generator's stream is sequential),
+    without holding 2 x n x 768 floats at once."""
+    path = Path(os.environ.get("KORVEL_BENCH_DATA", "/tmp/korvel-bench-data")) / f"rows-{n}x{DIM}-s{seed}.f32"
+    if path.exists() and path.stat().st_size == n * DIM * 4:
+        return path
+    if n < LARGE:
+        return cached("rows", n, seed)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    centers = np.random.default_rng(1234).standard_normal((64, DIM), dtype=np.float32)
+    r2 = np.random.default_rng(seed)
+    which = r2.integers(0, 64, size=n)
+    tmp = path.with_suffix(".part")
+    with open(tmp, "wb") as f:
+        for s in range(0, n, BLOCK):
+            m = min(BLOCK, n - s)
+            (centers[which[s:s + m]] + np.float32(0.35) * r2.standard_normal((m, DIM), dtype=np.float32)).astype("<f4").tofile(f)
+    tmp.rename(path)
+    return path
+
+
+def exact_top_blocked(rows, qs, threads) -> np.ndarray:
+    """Exact cosine top-K by faiss IndexFlatIP over blocks of unit rows (float32), merged
+    per query: ties by smaller row number."""
+    import faiss
+    faiss.omp_set_num_threads(threads)
+    q = unit(np.asarray(qs, dtype=np.float32)).astype(np.float32)
+    best_d = np.full((len(q), K), -np.inf, dtype=np.float32)
+    best_i = np.full((len(q), K), -1, dtype=np.int64)
+    for s in range(0, len(rows), BLOCK):
+        x = unit(np.asarray(rows[s:s + BLOCK], dtype=np.float32)).astype(np.float32)
+        index = faiss.IndexFlatIP(x.shape[1])
+        index.add(x)
+        d, i = index.search(q, K)
+        d = np.concatenate([best_d, d], axis=1)
+        i = np.concatenate([best_i, i + s], axis=1)
+        for r in range(len(q)):
+            order = np.lexsort((i[r], -d[r]))[:K]
+            best_d[r], best_i[r] = d[r][order], i[r][order]
+    return best_i
+
+
+def unit_rows(rows) -> np.ndarray:
+    """Unit float32 rows, normalised a block at a time into one array."""
+    x = np.empty(rows.shape, dtype=np.float32)
+    for s in range(0, len(rows), BLOCK):
+        x[s:s + BLOCK] = unit(np.asarray(rows[s:s + BLOCK], dtype=np.float32))
+    return x
+
+
 def load_now() -> float:
     return round(os.getloadavg()[0], 1)
 
@@ -216,9 +271,13 @@ def run_case(exe, rows, qs, reps, scratch, threads, optimize=False, single=True)
     """Ours and both peers on one set of rows and queries (float32, one row per vector):
     the queries at `threads` threads and (single) on one thread pinned to one CPU."""
     dim = rows.shape[1]
-    exact = exact_top(rows, qs)
+    large = len(rows) >= LARGE
+    exact = exact_top_blocked(rows, qs, threads) if large else exact_top(rows, qs)
     rows_path, q_path = Path(scratch) / "rows.f32", Path(scratch) / "queries.f32"
-    rows.astype("<f4").tofile(rows_path)
+    if isinstance(rows, np.memmap):
+        rows_path = Path(rows.filename)  # little-endian f32 rows already
+    else:
+        rows.astype("<f4").tofile(rows_path)
     qs.astype("<f4").tofile(q_path)
     written, optimized_dir = Path(scratch) / "written", Path(scratch) / "optimized"
     run = lambda keep, opt, one: run_ours(exe, rows_path, q_path, dim, reps, scratch, exact, opt, keep, one)
@@ -227,7 +286,7 @@ def run_case(exe, rows, qs, reps, scratch, threads, optimize=False, single=True)
     # The kept tables searched again, on one CPU (an optimized table is not optimized again).
     korvel_1 = run(written, False, True) if single else None
     optimized_1 = run(optimized_dir, False, True) if single and optimize else None
-    x = unit(rows).astype(np.float32)
+    x = unit_rows(rows)
     q = unit(qs).astype(np.float32)
     faiss_doc = run_faiss(x, q, max(1, min(korvel["fine_clusters"], len(x))), exact, reps, threads, single)
     hnsw_doc = run_hnswlib(x, q, exact, reps, threads, single)
@@ -260,24 +319,29 @@ def main() -> int:
     ap.add_argument("--optimize", action="store_true", help="also search the table after its optimize")
     ap.add_argument("--no-single-thread", dest="single", action="store_false",
                     help="leave out the runs on one query thread pinned to one CPU")
+    ap.add_argument("--merge", action="store_true",
+                    help="only the synthetic case, stored as synthetic_<rows> beside the cases already in the results")
     args = ap.parse_args()
     exe = Path(args.build_dir) / "bench" / "bench_table_vector"
     load_start = load_now()
 
     cases = {}
-    rows = np.fromfile(cached("rows", args.rows, 7), dtype="<f4").reshape(-1, DIM)
+    rows = np.memmap(mixture_file(args.rows, 7), dtype="<f4", mode="r").reshape(-1, DIM)
     qs = np.fromfile(cached("queries", args.queries, 99), dtype="<f4").reshape(-1, DIM)
+    name = f"synthetic_{args.rows}" if args.merge else "synthetic"
     with tempfile.TemporaryDirectory() as tmp:
-        cases["synthetic"] = {"generator": "64-component Gaussian mixture, seeds 7 (rows) and 99 (queries)",
-                              **run_case(exe, rows, qs, args.repetitions, tmp, args.peer_threads, args.optimize, args.single)}
+        cases[name] = {"generator": "64-component Gaussian mixture, seeds 7 (rows) and 99 (queries)",
+                       "load_average_1m_start": load_start,
+                       **run_case(exe, rows, qs, args.repetitions, tmp, args.peer_threads, args.optimize, args.single)}
+    cases[name]["load_average_1m_end"] = load_now()
     del rows
-    pair = minilm_pair()
+    pair = None if args.merge else minilm_pair()
     if pair:
         base, questions = (np.load(p).astype(np.float32) for p in pair)
         with tempfile.TemporaryDirectory() as tmp:
             cases["minilm"] = {"source": f"cached embeddings {pair[0].name} and {pair[1].name}",
                                **run_case(exe, base, questions, args.repetitions, tmp, args.peer_threads, args.optimize, args.single)}
-    else:
+    elif not args.merge:
         cases["minilm"] = {"skipped": "no cached MiniLM embeddings were found"}
 
     result = {
@@ -290,7 +354,12 @@ def main() -> int:
         "repetitions": args.repetitions,
         "cases": cases,
     }
-    (HERE / "results" / "table_vector.json").write_text(json.dumps(result, indent=2) + "\n")
+    out = HERE / "results" / "table_vector.json"
+    if args.merge and out.exists():
+        kept = json.loads(out.read_text())
+        kept["cases"].update(cases)
+        result = kept
+    out.write_text(json.dumps(result, indent=2) + "\n")
     for name, c in cases.items():
         if "korvel" not in c:
             print(name, c)
