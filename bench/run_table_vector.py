@@ -87,6 +87,18 @@ def mixture_file(n: int, seed: int) -> Path:
     return path
 
 
+def row_blocks(rows):
+    """(first row, float32 block of BLOCK rows): rows kept on disk are read block by block
+    from their file, so no mapping of the whole file stays resident in the driver."""
+    dim = rows.shape[1]
+    for s in range(0, len(rows), BLOCK):
+        if isinstance(rows, np.memmap):
+            yield s, np.fromfile(rows.filename, dtype="<f4", count=min(BLOCK, len(rows) - s) * dim,
+                                 offset=s * dim * 4).reshape(-1, dim)
+        else:
+            yield s, np.asarray(rows[s:s + BLOCK], dtype=np.float32)
+
+
 def exact_top_blocked(rows, qs, threads) -> np.ndarray:
     """Exact cosine top-K by faiss IndexFlatIP over blocks of unit rows (float32), merged
     per query: ties by smaller row number."""
@@ -95,8 +107,8 @@ def exact_top_blocked(rows, qs, threads) -> np.ndarray:
     q = unit(np.asarray(qs, dtype=np.float32)).astype(np.float32)
     best_d = np.full((len(q), K), -np.inf, dtype=np.float32)
     best_i = np.full((len(q), K), -1, dtype=np.int64)
-    for s in range(0, len(rows), BLOCK):
-        x = unit(np.asarray(rows[s:s + BLOCK], dtype=np.float32)).astype(np.float32)
+    for s, block in row_blocks(rows):
+        x = unit(block).astype(np.float32)
         index = faiss.IndexFlatIP(x.shape[1])
         index.add(x)
         d, i = index.search(q, K)
@@ -111,8 +123,8 @@ def exact_top_blocked(rows, qs, threads) -> np.ndarray:
 def unit_rows(rows) -> np.ndarray:
     """Unit float32 rows, normalised a block at a time into one array."""
     x = np.empty(rows.shape, dtype=np.float32)
-    for s in range(0, len(rows), BLOCK):
-        x[s:s + BLOCK] = unit(np.asarray(rows[s:s + BLOCK], dtype=np.float32))
+    for s, block in row_blocks(rows):
+        x[s:s + len(block)] = unit(block)
     return x
 
 
