@@ -160,11 +160,13 @@ int main(int argc, char** argv) {
   const uint64_t dim = std::strtoull(dims.c_str(), nullptr, 10);
   const auto rows_file = std::filesystem::path(keep) / "rows.bin";
   const bool reuse = !keep.empty() && std::filesystem::exists(rows_file);
-  // A kept table is only searched: its vectors are not read again.
-  const auto rows = reuse ? std::vector<float>{} : read_rows(vectors), qs = read_rows(queries);
+  // The vectors are read one commit at a time (a million 768-d rows are 3 GB); a kept
+  // table is only searched: its vectors are not read again.
+  const auto qs = read_rows(queries);
+  std::ifstream rows_in(vectors, std::ios::binary);
   std::error_code size_error;
   const uint64_t vector_bytes = std::filesystem::file_size(vectors, size_error);
-  if ((rows.empty() && !reuse) || qs.empty() || out.empty() || dim == 0 || size_error)
+  if ((!rows_in && !reuse) || qs.empty() || out.empty() || dim == 0 || size_error)
     return fail("need --vectors, --queries, --dim and --out");
   const uint64_t n = vector_bytes / 4 / dim, nq = qs.size() / dim, k = std::strtoull(kk.c_str(), nullptr, 10);
   const uint64_t per_commit = std::max<uint64_t>(1, std::strtoull(commit.c_str(), nullptr, 10));
@@ -184,9 +186,12 @@ int main(int argc, char** argv) {
   const auto t0 = Clock::now();
   for (uint64_t at = 0; !reuse && at < n; at += per_commit) {
     const uint64_t m = std::min(per_commit, n - at);
+    std::vector<float> rows(m * dim);
+    if (!rows_in.read(reinterpret_cast<char*>(rows.data()), static_cast<std::streamsize>(4 * rows.size())))
+      return fail("could not read " + vectors);
     auto w = st::writer::SupertableWriter::acquire(created->inner());
     if (!w) return fail(w.error().to_string());
-    if (auto r = w->append_labelled(batch_of(std::span(rows).subspan(at * dim, m * dim), dim), std::nullopt); !r)
+    if (auto r = w->append_labelled(batch_of(rows, dim), std::nullopt); !r)
       return fail(r.error().to_string());
     uint64_t next = at;
     for (const auto& b : w->buffer()) {

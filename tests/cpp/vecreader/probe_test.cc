@@ -92,6 +92,30 @@ TEST(VectorReaderEveryRow, ScoringEveryRowMatchesTheShortlistPath) {
   }
 }
 
+// Scoring every row keeps only the best as it goes, cutting its buffer many times over
+// (k 10) or a few times (k 700): the same hits, in the same order, as every row sorted.
+TEST(VectorReaderEveryRow, KeepingTheBestAsRowsAreScoredEqualsSortingEveryRow) {
+  const uint64_t n = 3000, d = 48;
+  BuiltRegion r = build_region(Metric::Cosine, RerankCodec::Sq16, n, d);
+  Bytes bytes = Bytes::from_vector(std::vector<uint8_t>(r.bytes));
+  auto eager = VectorReader::open_with_source(Source::resident(bytes), r.columns_json, true);
+  ASSERT_TRUE(eager) << eager.error().to_string();
+  const auto clusters = all_clusters(**eager);
+  for (int qi = 0; qi < 4; ++qi) {
+    std::vector<float> q(r.rows.begin() + (qi * 377 % n) * d, r.rows.begin() + (qi * 377 % n) * d + d);
+    normalise(q);
+    auto every = (*eager)->search_clusters({"emb", q, clusters, n, 1});
+    ASSERT_TRUE(every) << every.error().to_string();
+    ASSERT_EQ(every->first.size(), n);
+    for (uint64_t k : {uint64_t(1), uint64_t(10), uint64_t(700)}) {
+      auto best = (*eager)->search_clusters({"emb", q, clusters, k, (n + k - 1) / k});
+      ASSERT_TRUE(best) << best.error().to_string();
+      EXPECT_EQ(best->second.rows_reranked, n);
+      EXPECT_EQ(best->first, Hits(every->first.begin(), every->first.begin() + k)) << qi << " k " << k;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Codecs, VectorReaderRecall,
     // Floors a little under the measured figures (1.0 for l2sq/negdot, 0.89 for cosine,

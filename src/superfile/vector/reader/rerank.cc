@@ -180,6 +180,38 @@ void sort_and_cut(Hits& hits, uint64_t k) {
   std::sort(hits.begin(), hits.end(), hit_less);
 }
 
+// The k best hits under hit_less of those pushed. Hits are buffered and cut back to
+// the k best whenever the buffer fills; from the first cut on, a hit that does not beat
+// the k-th best kept is dropped at once. hit_less is a total order, so the hits kept
+// are exactly those a sort of every hit would keep, in the same order.
+class TopHits {
+ public:
+  explicit TopHits(uint64_t k)
+      : k_(std::max<uint64_t>(k, 1)), cap_(k_ > UINT64_MAX / 2 ? UINT64_MAX : std::max<uint64_t>(2 * k_, 64)) {
+    buf_.reserve(std::min<uint64_t>(cap_, 1024));
+  }
+  void push(uint32_t id, float d) {
+    const std::pair<uint32_t, float> h{id, d};
+    if (bound_ && !hit_less(h, *bound_)) return;
+    buf_.push_back(h);
+    if (buf_.size() >= cap_) cut();
+  }
+  Hits finish() && {
+    sort_and_cut(buf_, k_);
+    return std::move(buf_);
+  }
+
+ private:
+  void cut() {
+    std::nth_element(buf_.begin(), buf_.begin() + (k_ - 1), buf_.end(), hit_less);
+    buf_.resize(k_);
+    bound_ = buf_.back();
+  }
+  uint64_t k_, cap_;
+  Hits buf_;
+  std::optional<std::pair<uint32_t, float>> bound_;
+};
+
 // Prepared kernels of the distinct candidate clusters.
 template <class Kernel, class Make>
 VecResult<std::unordered_map<uint32_t, Kernel>> kernels_for(const std::vector<RerankCandidate>& cands, Make&& make) {
@@ -242,12 +274,14 @@ VecResult<AllRowsRerank> rerank_all_rows_sq16(const std::vector<BlockMeta>& entr
     const uint8_t* rows[kBatch];
     uint32_t ids[kBatch], positions[kBatch];
     float cross[kBatch];
+    TopHits best(ctx.k);
     auto flush = [&](size_t m) -> VecResult<void> {
       kernel.cross_many(rows, m, cross);
       for (size_t j = 0; j < m; ++j) {
         KORVEL_TRY_ASSIGN(float d, sq16_distance(kernel, cross[j], norms.at(positions[j])));
-        out.hits.emplace_back(ids[j], d);
+        best.push(ids[j], d);
       }
+      out.rows += m;
       return {};
     };
     for (size_t i = 0; i < std::min(entries.size(), blocks.size()) && status; ++i) {
@@ -272,8 +306,7 @@ VecResult<AllRowsRerank> rerank_all_rows_sq16(const std::vector<BlockMeta>& entr
       }
       if (m > 0) status = flush(m);
     }
-    out.rows = out.hits.size();
-    sort_and_cut(out.hits, ctx.k);
+    out.hits = std::move(best).finish();
   });
   if (!status) return unexpected(status.error());
   return out;
@@ -298,19 +331,6 @@ Result<std::pair<std::vector<Bytes>, uint64_t>, LazyByteSourceError> get_survivo
   auto [cut, c2] = op_stats::timed_section([&] { return plan.split_fetched(groups); });
   if (!cut) return unexpected(cut.error());
   return std::pair(std::move(*cut), sat_add(c1, c2));
-}
-
-std::map<uint32_t, std::pair<uint64_t, uint64_t>> survivor_cluster_spans(
-    const std::vector<RerankCandidate>& candidates, const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
-  std::map<uint32_t, std::pair<uint64_t, uint64_t>> out;
-  for (size_t i = 0; i < std::min(candidates.size(), ranges.size()); ++i) {
-    auto [it, fresh] = out.try_emplace(candidates[i].cluster, ranges[i]);
-    if (!fresh) {
-      it->second.first = std::min(it->second.first, ranges[i].first);
-      it->second.second = std::max(it->second.second, ranges[i].second);
-    }
-  }
-  return out;
 }
 
 VecResult<std::pair<Hits, uint64_t>> rerank_candidates_from_blocks(

@@ -447,33 +447,47 @@ VecResult<std::pair<Hits, uint64_t>> VectorReader::rerank_selected(const Selecte
       meta = got->back();
     }
     uint64_t cpu = 0;
-    std::vector<Bytes> rows;
-    const auto spans = survivor_cluster_spans(cands, ranges);
-    std::map<uint32_t, Bytes> span_bytes;
+    // Each cluster's candidate rows are read as one span [first row, last row end): when
+    // every span is at hand (resident bytes), candidates point into the spans, with no
+    // copy or per-row handle; otherwise the rows are fetched range by range.
+    std::vector<Bytes> spans;
     bool at_hand = true;
-    for (auto& [cl, sp] : spans) {
-      auto b = source_.try_get_range_sync(sp.first, sp.second);
-      if (!b) {
-        at_hand = false;
-        break;
-      }
-      span_bytes.emplace(cl, std::move(*b));
-    }
-    if (at_hand) {
-      cpu = sat_add(cpu, op_stats::timed_section([&] {
-        for (size_t i = 0; i < cands.size(); ++i) {
-          const auto& sp = spans.at(cands[i].cluster);
-          rows.push_back(span_bytes.at(cands[i].cluster).slice(ranges[i].first - sp.first, rb));
+    cpu = sat_add(cpu, op_stats::timed_section([&] {
+      constexpr uint32_t kNone = UINT32_MAX;
+      std::vector<uint32_t> slot_of(c.n_clusters, kNone);
+      std::vector<std::pair<uint64_t, uint64_t>> bounds;
+      for (size_t i = 0; i < cands.size(); ++i) {
+        uint32_t& slot = slot_of[cands[i].cluster];
+        if (slot == kNone) {
+          slot = uint32_t(bounds.size());
+          bounds.push_back(ranges[i]);
+        } else {
+          bounds[slot].first = std::min(bounds[slot].first, ranges[i].first);
+          bounds[slot].second = std::max(bounds[slot].second, ranges[i].second);
         }
-      }));
-    } else {
+        cands[i].block_index = slot;
+      }
+      spans.reserve(bounds.size());
+      for (const auto& [first, end] : bounds) {
+        auto b = source_.try_get_range_sync(first, end);
+        if (!b) {
+          at_hand = false;
+          return;
+        }
+        spans.push_back(std::move(*b));
+      }
+      for (size_t i = 0; i < cands.size(); ++i)
+        cands[i].block_offset = ranges[i].first - bounds[cands[i].block_index].first;
+    }));
+    std::optional<std::vector<Bytes>> rows;
+    if (!at_hand) {
+      spans.clear();
       auto got = get_survivor_ranges_coalesced(source_, ranges);
       if (!got) return unexpected(VecError::lazy_source(got.error()));
       rows = std::move(got->first);
       cpu = sat_add(cpu, got->second);
     }
-    KORVEL_TRY_ASSIGN(auto rr, rerank_candidates_from_blocks(std::optional<std::vector<Bytes>>(std::move(rows)), {},
-                                                             cands, query, meta, pool, k, source_, c));
+    KORVEL_TRY_ASSIGN(auto rr, rerank_candidates_from_blocks(rows, spans, cands, query, meta, pool, k, source_, c));
     results[gi] = {std::move(rr.first), sat_add(cpu, rr.second)};
     return {};
   }));

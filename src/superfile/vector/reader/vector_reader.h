@@ -384,9 +384,6 @@ lazy_source::RangeCoalescePlan probe_wave_plan(const std::vector<std::pair<uint6
 // Survivor rows, one buffer per range, with the CPU time of planning and slicing.
 Result<std::pair<std::vector<Bytes>, uint64_t>, lazy_source::LazyByteSourceError> get_survivor_ranges_coalesced(
     const Source& source, const std::vector<std::pair<uint64_t, uint64_t>>& ranges);
-// Per cluster, the span covering its candidates' ranges.
-std::map<uint32_t, std::pair<uint64_t, uint64_t>> survivor_cluster_spans(
-    const std::vector<RerankCandidate>& candidates, const std::vector<std::pair<uint64_t, uint64_t>>& ranges);
 // Exact rerank: at most k pairs sorted by hit order, and the CPU time.
 VecResult<std::pair<Hits, uint64_t>> rerank_candidates_from_blocks(
     const std::optional<std::vector<Bytes>>& survivor_rows, const std::vector<Bytes>& blocks,
