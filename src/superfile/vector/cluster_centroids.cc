@@ -23,6 +23,14 @@ constexpr const char* kStrippedExact =
     "regions";
 constexpr const char* kStrippedCodes = "admit codes need resident fp32 centroids; this summary was stripped";
 
+// An unsigned key in the numeric order of non-NaN floats; -0 and +0 share one key, as
+// they compare equal.
+uint32_t float_order_key(float f) {
+  if (f == 0.0f) f = 0.0f;
+  const uint32_t u = std::bit_cast<uint32_t>(f);
+  return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+}
+
 std::vector<uint64_t> to_words(const std::vector<uint8_t>& bytes, uint64_t words) {
   std::vector<uint64_t> w(words, 0);
   for (size_t i = 0; i < bytes.size() && i / 8 < words; ++i) w[i / 8] |= uint64_t(bytes[i]) << (8 * (i % 8));
@@ -286,12 +294,17 @@ VResult<std::vector<std::pair<uint32_t, float>>> ClusterCentroids::admit_shortli
     all.emplace_back(cell, s);
   }
   if (!nan) {
+    // (estimate, position) as one integer per cell: integer order is the order by
+    // estimate then cell (positions grow with the cell), so a selection and a sort of
+    // plain integers give the same list as comparing the pairs.
     const size_t keep = std::min<size_t>(k, all.size());
-    std::partial_sort(all.begin(), all.begin() + static_cast<ptrdiff_t>(keep), all.end(), [](const auto& a, const auto& b) {
-      return a.second < b.second || (a.second == b.second && a.first < b.first);
-    });
-    all.resize(keep);
-    return all;
+    std::vector<uint64_t> keys(all.size());
+    for (size_t i = 0; i < all.size(); ++i) keys[i] = (uint64_t(float_order_key(all[i].second)) << 32) | i;
+    if (keep < keys.size()) std::nth_element(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(keep), keys.end());
+    std::sort(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(keep));
+    list.reserve(keep);
+    for (size_t i = 0; i < keep; ++i) list.push_back(all[keys[i] & 0xffffffffu]);
+    return list;
   }
   // NaN estimates keep the order the insertion has always given them.
   for (const auto& [cell, s] : all) {
