@@ -235,6 +235,13 @@ VResult<void> nearest_centroids_transposed(std::span<const float> rows, std::spa
                                            uint64_t dim, std::span<uint32_t> out) {
   const uint64_t n = out.size();
   if (dim > 0 && rows.size() / dim < n) return unexpected(VectorError::invariant("rows shorter than n x dim"));
+  // One centroid is every row's nearest (NaN scores never win, so they leave 0 too):
+  // no scores needed.
+  if (k == 1 && n > 0) {
+    KORVEL_TRY(check(rows.subspan(0, dim), table, k, dim));
+    std::fill(out.begin(), out.end(), 0u);
+    return {};
+  }
   uint64_t i = 0;
   // Four rows per pass where the AVX2 form is the chosen one; the rest one at a time.
   if (!simd_dispatch::avx512_enabled() && simd_dispatch::avx2_enabled() && k > 0 && dim > 0 &&
