@@ -101,21 +101,30 @@ class AssignBounds {
   void moved(std::span<const float> before, std::span<const float> after, uint64_t k, uint64_t dim,
              std::span<const uint32_t> assigned) {
     std::vector<double> shift(k);
-    double largest = 0;
+    // The largest move (and its centroid) and the largest of the others: a row's other
+    // centroids came at most that much nearer.
+    double largest = 0, runner_up = 0;
+    uint64_t largest_at = 0;
     for (uint64_t c = 0; c < k; ++c) {
       double ss = 0;
       for (uint64_t d = 0; d < dim; ++d) {
         const double x = double(before[c * dim + d]) - double(after[c * dim + d]);
         ss += x * x;
       }
-      // Rounded up a little: the bounds must only ever loosen.
-      shift[c] = std::sqrt(ss) * (1.0 + 1e-9) + 1e-300;
-      // A centroid with NaN values moved by an unknown amount: nothing is settled.
-      largest = std::isnan(shift[c]) ? std::numeric_limits<double>::infinity() : std::max(largest, shift[c]);
+      // Rounded up a little: the bounds must only ever loosen. A centroid with NaN values
+      // moved by an unknown amount.
+      shift[c] = std::isnan(ss) ? std::numeric_limits<double>::infinity() : std::sqrt(ss) * (1.0 + 1e-9) + 1e-300;
+      if (shift[c] > largest) {
+        runner_up = largest;
+        largest = shift[c];
+        largest_at = c;
+      } else if (shift[c] > runner_up) {
+        runner_up = shift[c];
+      }
     }
     for (uint64_t i = 0; i < upper_.size(); ++i) {
       upper_[i] += shift[assigned[i]];
-      lower_[i] -= largest;
+      lower_[i] -= assigned[i] == largest_at ? runner_up : largest;
     }
   }
 
