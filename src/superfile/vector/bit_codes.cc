@@ -47,6 +47,24 @@ uint64_t xor_popcount(const uint64_t* a, const uint64_t* b, uint64_t words) {
   return simd_dispatch::popcnt_enabled() ? xor_popcount_popcnt(a, b, words) : xor_popcount_portable(a, b, words);
 }
 
+namespace {
+__attribute__((target("popcnt")))
+void xor_popcounts_popcnt(const uint64_t* codes, uint64_t stride, uint64_t n, const uint64_t* b, uint64_t words,
+                          uint32_t* out) {
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t* a = codes + i * stride;
+    uint64_t h = 0;
+    for (uint64_t w = 0; w < words; ++w) h += static_cast<uint64_t>(__builtin_popcountll(a[w] ^ b[w]));
+    out[i] = uint32_t(h);
+  }
+}
+}  // namespace
+
+void xor_popcounts(const uint64_t* codes, uint64_t stride, uint64_t n, const uint64_t* b, uint64_t words, uint32_t* out) {
+  if (simd_dispatch::popcnt_enabled()) return xor_popcounts_popcnt(codes, stride, n, b, words, out);
+  for (uint64_t i = 0; i < n; ++i) out[i] = uint32_t(xor_popcount_portable(codes + i * stride, b, words));
+}
+
 void pack_sign_bits(std::span<const float> x, std::span<uint8_t> out) {
   // Whole bytes at once where AVX2 is on; the rest (and everything below AVX2) bit by bit.
   const size_t whole = std::min(x.size() / 8, out.size());

@@ -22,6 +22,8 @@ void pack_sign_bits(std::span<const float> x, std::span<uint8_t> out);
 uint64_t xor_popcount(const uint64_t* a, const uint64_t* b, uint64_t words);
 uint64_t xor_popcount_portable(const uint64_t* a, const uint64_t* b, uint64_t words);
 uint64_t xor_popcount_popcnt(const uint64_t* a, const uint64_t* b, uint64_t words);
+// out[i] = xor_popcount(codes + i·stride, b, words) for the n codes, the kernel chosen once.
+void xor_popcounts(const uint64_t* codes, uint64_t stride, uint64_t n, const uint64_t* b, uint64_t words, uint32_t* out);
 std::vector<uint8_t> pack_sign_bits(std::span<const float> x);
 
 class BitQuantizer {

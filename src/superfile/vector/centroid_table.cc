@@ -235,6 +235,13 @@ VResult<void> nearest_centroids_transposed(std::span<const float> rows, std::spa
                                            uint64_t dim, std::span<uint32_t> out) {
   const uint64_t n = out.size();
   if (dim > 0 && rows.size() / dim < n) return unexpected(VectorError::invariant("rows shorter than n x dim"));
+  // One centroid is every row's nearest (NaN scores never win, so they leave 0 too):
+  // no scores needed.
+  if (k == 1 && n > 0) {
+    KORVEL_TRY(check(rows.subspan(0, dim), table, k, dim));
+    std::fill(out.begin(), out.end(), 0u);
+    return {};
+  }
   uint64_t i = 0;
   // Four rows per pass where the AVX2 form is the chosen one; the rest one at a time.
   if (!simd_dispatch::avx512_enabled() && simd_dispatch::avx2_enabled() && k > 0 && dim > 0 &&
@@ -260,6 +267,47 @@ VResult<void> nearest_centroids_transposed(std::span<const float> rows, std::spa
   for (; i < n; ++i) {
     KORVEL_TRY_ASSIGN(const uint32_t c, nearest_centroid_transposed(rows.subspan(i * dim, dim), table, k, dim));
     out[i] = c;
+  }
+  return {};
+}
+
+namespace {
+// Offers score s of centroid c, in centroid order: the first least score wins.
+inline void offer_two(NearestTwo& t, uint32_t c, float s) {
+  if (t.best > s) {
+    t.second = t.best;
+    t.best = s;
+    t.index = c;
+  } else if (t.second > s) {
+    t.second = s;
+  }
+}
+}  // namespace
+
+VResult<void> nearest_two_centroids_transposed(std::span<const float* const> rows, std::span<const float> table,
+                                               uint64_t k, uint64_t dim, std::span<NearestTwo> out) {
+  const uint64_t n = std::min(rows.size(), out.size());
+  if (n == 0) return {};
+  const float inf = std::numeric_limits<float>::infinity();
+  KORVEL_TRY(check(std::span<const float>(rows[0], dim), table, k, dim));
+  uint64_t i = 0;
+  // The kernels and the order of nearest_centroids_transposed, so the index is its own.
+  if (!simd_dispatch::avx512_enabled() && simd_dispatch::avx2_enabled() && k > 0 && dim > 0) {
+    constexpr uint64_t R = kAvx2CentroidRows;
+    const uint64_t blocks = (k + 15) / 16;
+    float s[16 * R];
+    for (; i + R <= n; i += R) {
+      for (uint64_t r = 0; r < R; ++r) out[i + r] = NearestTwo{0, inf, inf};
+      for (uint64_t b = 0; b < blocks; ++b) {
+        score_centroid_block16_rows_l2sq_avx2(rows.data() + i, table.data(), dim, b, s);
+        for (uint64_t r = 0; r < R; ++r)
+          for (uint64_t l = 0; l < 16 && 16 * b + l < k; ++l) offer_two(out[i + r], uint32_t(16 * b + l), s[16 * r + l]);
+      }
+    }
+  }
+  for (; i < n; ++i) {
+    out[i] = NearestTwo{0, inf, inf};
+    scan(Metric::L2Sq, rows[i], table.data(), k, dim, [&](uint32_t c, float sc) { offer_two(out[i], c, sc); });
   }
   return {};
 }

@@ -51,6 +51,16 @@ VResult<uint32_t> nearest_centroid_transposed(std::span<const float> query, std:
 // (dim values each): out[i] is what nearest_centroid_transposed gives for row i.
 VResult<void> nearest_centroids_transposed(std::span<const float> rows, std::span<const float> table, uint64_t k,
                                            uint64_t dim, std::span<uint32_t> out);
+// The nearest centroid of rows[i] as nearest_centroids_transposed gives it, with its
+// score and the least score among the other centroids (infinity when there is none).
+// NaN scores are passed over, as they never win.
+struct NearestTwo {
+  uint32_t index = 0;
+  float best = 0;
+  float second = 0;
+};
+VResult<void> nearest_two_centroids_transposed(std::span<const float* const> rows, std::span<const float> table,
+                                               uint64_t k, uint64_t dim, std::span<NearestTwo> out);
 // At most t (centroid, score) pairs, ascending; centroids with count 0 are skipped.
 VResult<std::vector<std::pair<uint32_t, float>>> nearest_k_centroids_transposed(
     Metric m, std::span<const float> query, std::span<const float> table, uint64_t k, uint64_t dim,

@@ -23,6 +23,14 @@ constexpr const char* kStrippedExact =
     "regions";
 constexpr const char* kStrippedCodes = "admit codes need resident fp32 centroids; this summary was stripped";
 
+// An unsigned key in the numeric order of non-NaN floats; -0 and +0 share one key, as
+// they compare equal.
+uint32_t float_order_key(float f) {
+  if (f == 0.0f) f = 0.0f;
+  const uint32_t u = std::bit_cast<uint32_t>(f);
+  return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+}
+
 std::vector<uint64_t> to_words(const std::vector<uint8_t>& bytes, uint64_t words) {
   std::vector<uint64_t> w(words, 0);
   for (size_t i = 0; i < bytes.size() && i / 8 < words; ++i) w[i / 8] |= uint64_t(bytes[i]) << (8 * (i % 8));
@@ -253,20 +261,27 @@ VResult<std::shared_ptr<const RabitqAdmitCodes>> ClusterCentroids::codes_for(con
   return codes;
 }
 
-float ClusterCentroids::estimate(Metric m, const RabitqAdmitCodes& c, uint32_t cell, const RabitqAdmitQuery& q) const {
-  const uint64_t words = std::min<uint64_t>(c.words_per_code, q.code.size());
-  const uint64_t h = xor_popcount(c.codes.data() + cell * c.words_per_code, q.code.data(), words);
+namespace {
+// The estimate of a cell whose code differs from the query's in h bits.
+inline float estimate_of_hamming(Metric m, uint64_t h, float cell_norm, const std::vector<float>& table,
+                                 const RabitqAdmitQuery& q) {
   // Codes carry no bits beyond dim, so h ≤ dim; clamp anyway so a table of another
   // dimension can never be read out of range.
-  const auto& table = *q.cos_table;
   const float cosv = table.empty() ? 0.0f : table[std::min<uint64_t>(h, table.size() - 1)];
-  const float dot = cosv * q.norm * c.norms[cell];
+  const float dot = cosv * q.norm * cell_norm;
   switch (m) {
     case Metric::Cosine: return 1.0f - dot;
-    case Metric::L2Sq: return c.norms[cell] * c.norms[cell] + q.norm_sq - 2.0f * dot;
+    case Metric::L2Sq: return cell_norm * cell_norm + q.norm_sq - 2.0f * dot;
     case Metric::NegDot: return -dot;
   }
   return -dot;
+}
+}  // namespace
+
+float ClusterCentroids::estimate(Metric m, const RabitqAdmitCodes& c, uint32_t cell, const RabitqAdmitQuery& q) const {
+  const uint64_t words = std::min<uint64_t>(c.words_per_code, q.code.size());
+  const uint64_t h = xor_popcount(c.codes.data() + cell * c.words_per_code, q.code.data(), words);
+  return estimate_of_hamming(m, h, c.norms[cell], *q.cos_table, q);
 }
 
 VResult<std::vector<std::pair<uint32_t, float>>> ClusterCentroids::admit_shortlist(Metric m, const RabitqAdmitQuery& q,
@@ -279,19 +294,29 @@ VResult<std::vector<std::pair<uint32_t, float>>> ClusterCentroids::admit_shortli
   std::vector<std::pair<uint32_t, float>> all;
   all.reserve(n_cent_);
   bool nan = false;
+  // Every cell's Hamming distance in one pass over the codes, then the estimates.
+  std::vector<uint32_t> hamming(n_cent_);
+  xor_popcounts(codes->codes.data(), codes->words_per_code, n_cent_, q.code.data(),
+                std::min<uint64_t>(codes->words_per_code, q.code.size()), hamming.data());
+  const std::vector<float>& table = *q.cos_table;
   for (uint32_t cell = 0; cell < n_cent_; ++cell) {
     if (counts_[cell] == 0 && !with_empty) continue;
-    const float s = estimate(m, *codes, cell, q);
+    const float s = estimate_of_hamming(m, hamming[cell], codes->norms[cell], table, q);
     nan = nan || std::isnan(s);
     all.emplace_back(cell, s);
   }
   if (!nan) {
+    // (estimate, position) as one integer per cell: integer order is the order by
+    // estimate then cell (positions grow with the cell), so a selection and a sort of
+    // plain integers give the same list as comparing the pairs.
     const size_t keep = std::min<size_t>(k, all.size());
-    std::partial_sort(all.begin(), all.begin() + static_cast<ptrdiff_t>(keep), all.end(), [](const auto& a, const auto& b) {
-      return a.second < b.second || (a.second == b.second && a.first < b.first);
-    });
-    all.resize(keep);
-    return all;
+    std::vector<uint64_t> keys(all.size());
+    for (size_t i = 0; i < all.size(); ++i) keys[i] = (uint64_t(float_order_key(all[i].second)) << 32) | i;
+    if (keep < keys.size()) std::nth_element(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(keep), keys.end());
+    std::sort(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(keep));
+    list.reserve(keep);
+    for (size_t i = 0; i < keep; ++i) list.push_back(all[keys[i] & 0xffffffffu]);
+    return list;
   }
   // NaN estimates keep the order the insertion has always given them.
   for (const auto& [cell, s] : all) {

@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "superfile/vector/lanes.h"
@@ -126,6 +127,59 @@ float l2_sq_avx2(std::span<const float> a, std::span<const float> b) {
     r = r + d * d;
   }
   return r;
+}
+
+namespace {
+
+// dot_avx2 or l2_sq_avx2 of `a` against four rows at once: the same multiply and add per
+// term and the same lane folding for each row as the one-row forms.
+template <bool kL2>
+__attribute__((target("avx2")))
+void four_rows_avx2(const float* a, const float* const* b, size_t n, float* out) {
+  __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 x = _mm256_loadu_ps(a + i);
+    for (int r = 0; r < 4; ++r) {
+      const __m256 y = _mm256_loadu_ps(b[r] + i);
+      if constexpr (kL2) {
+        const __m256 d = _mm256_sub_ps(x, y);
+        acc[r] = _mm256_add_ps(acc[r], _mm256_mul_ps(d, d));
+      } else {
+        acc[r] = _mm256_add_ps(acc[r], _mm256_mul_ps(x, y));
+      }
+    }
+  }
+  for (int r = 0; r < 4; ++r) {
+    float t = eight_lane_total(acc[r]);
+    for (size_t j = i; j < n; ++j) {
+      if constexpr (kL2) {
+        const float d = a[j] - b[r][j];
+        t = t + d * d;
+      } else {
+        t = t + a[j] * b[r][j];
+      }
+    }
+    out[r] = t;
+  }
+}
+
+}  // namespace
+
+void distances_to_rows(Metric m, std::span<const float> a, std::span<const float* const> b, std::span<float> out) {
+  const size_t rows = std::min(b.size(), out.size());
+  size_t i = 0;
+  if (!simd_dispatch::avx512_enabled() && simd_dispatch::avx2_enabled()) {
+    float s[4];
+    for (; i + 4 <= rows; i += 4) {
+      if (m == Metric::L2Sq) four_rows_avx2<true>(a.data(), b.data() + i, a.size(), s);
+      else
+        four_rows_avx2<false>(a.data(), b.data() + i, a.size(), s);
+      for (int r = 0; r < 4; ++r)
+        out[i + r] = m == Metric::L2Sq ? s[r] : (m == Metric::Cosine ? 1.0f - s[r] : -s[r]);
+    }
+  }
+  for (; i < rows; ++i) out[i] = distance(m, a, std::span<const float>(b[i], a.size()));
 }
 
 float dot(std::span<const float> a, std::span<const float> b) {

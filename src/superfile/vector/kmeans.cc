@@ -4,6 +4,8 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fmt/format.h>
 #include <limits>
@@ -46,6 +48,97 @@ void assign_rows(std::span<const float> rows, std::span<const float> table, uint
   });
 }
 
+// Bounds that let an iteration keep a row's centroid without scoring it. For every row:
+// an upper bound on its true distance to its centroid and a lower bound on its true
+// distance to every other centroid, both kept valid as the centroids move (the upper
+// bound grows by its centroid's move, the lower one shrinks by the largest move). A
+// scored value is within a relative `eps` (dim terms summed in f32) and an absolute
+// `tiny` of the true squared distance, so while upper²(1+eps)+tiny stays below
+// lower²(1-eps)-tiny the scorer would still rank the row's centroid strictly first: the
+// assignment is the one a full pass gives, bit for bit. Rows failing the test (and every
+// row of the first pass) are scored in full.
+class AssignBounds {
+ public:
+  AssignBounds(uint64_t n, uint64_t dim)
+      : upper_(n, std::numeric_limits<double>::infinity()),
+        lower_(n, 0.0),
+        eps_(double(dim + 4) * 0x1p-23),
+        tiny_(double(dim + 4) * 0x1p-126) {}
+
+  // Assigns every row, scoring only those whose bounds do not settle it.
+  VResult<void> assign(std::span<const float> rows, std::span<const float> table, uint64_t k, uint64_t dim,
+                       std::span<uint32_t> out) {
+    std::atomic<bool> failed{false};
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, out.size(), 256), [&](const tbb::blocked_range<uint64_t>& r) {
+      std::vector<const float*> todo;
+      std::vector<uint64_t> ids;
+      for (uint64_t i = r.begin(); i < r.end(); ++i) {
+        if (settled(i)) continue;
+        todo.push_back(rows.data() + i * dim);
+        ids.push_back(i);
+      }
+      std::vector<NearestTwo> two(todo.size());
+      if (!nearest_two_centroids_transposed(todo, table, k, dim, two)) {
+        failed = true;
+        return;
+      }
+      for (size_t j = 0; j < ids.size(); ++j) {
+        const uint64_t i = ids[j];
+        out[i] = two[j].index;
+        upper_[i] = std::sqrt((double(two[j].best) + tiny_) / (1.0 - eps_));
+        // An infinite second score (an overflowed sum, or no other usable centroid) only
+        // says the true value is at least the largest float.
+        const double second = std::isfinite(two[j].second) ? double(two[j].second)
+                                                            : double(std::numeric_limits<float>::max());
+        lower_[i] = std::sqrt(std::max(0.0, (second - tiny_) / (1.0 + eps_)));
+      }
+    });
+    if (failed) return unexpected(VectorError::invariant("lloyd_refine: centroid table shorter than k and dim imply"));
+    return {};
+  }
+
+  // The centroids moved from `before` to `after`.
+  void moved(std::span<const float> before, std::span<const float> after, uint64_t k, uint64_t dim,
+             std::span<const uint32_t> assigned) {
+    std::vector<double> shift(k);
+    // The largest move (and its centroid) and the largest of the others: a row's other
+    // centroids came at most that much nearer.
+    double largest = 0, runner_up = 0;
+    uint64_t largest_at = 0;
+    for (uint64_t c = 0; c < k; ++c) {
+      double ss = 0;
+      for (uint64_t d = 0; d < dim; ++d) {
+        const double x = double(before[c * dim + d]) - double(after[c * dim + d]);
+        ss += x * x;
+      }
+      // Rounded up a little: the bounds must only ever loosen. A centroid with NaN values
+      // moved by an unknown amount.
+      shift[c] = std::isnan(ss) ? std::numeric_limits<double>::infinity() : std::sqrt(ss) * (1.0 + 1e-9) + 1e-300;
+      if (shift[c] > largest) {
+        runner_up = largest;
+        largest = shift[c];
+        largest_at = c;
+      } else if (shift[c] > runner_up) {
+        runner_up = shift[c];
+      }
+    }
+    for (uint64_t i = 0; i < upper_.size(); ++i) {
+      upper_[i] += shift[assigned[i]];
+      lower_[i] -= assigned[i] == largest_at ? runner_up : largest;
+    }
+  }
+
+ private:
+  bool settled(uint64_t i) const {
+    const double u = upper_[i], l = lower_[i];
+    // NaN or infinite bounds never settle a row.
+    return l > 0 && u * u * (1.0 + eps_) + tiny_ < l * l * (1.0 - eps_) - tiny_;
+  }
+
+  std::vector<double> upper_, lower_;
+  double eps_, tiny_;
+};
+
 }  // namespace
 
 VResult<KmeansResult> lloyd_refine(std::span<const float> rows, uint64_t dim, uint64_t k, uint64_t iterations,
@@ -54,9 +147,12 @@ VResult<KmeansResult> lloyd_refine(std::span<const float> rows, uint64_t dim, ui
   const uint64_t n = rows.size() / dim;
   KmeansResult out;
   out.assignments.assign(n, 0);
+  AssignBounds bounds(n, dim);
+  std::vector<float> before;
   for (uint64_t it = 0; it < iterations; ++it) {
     KORVEL_TRY_ASSIGN(auto table, transpose_centroids_cluster_major(centroids, k, dim));
-    assign_rows(rows, table, k, dim, out.assignments);
+    if (k > 1) KORVEL_TRY(bounds.assign(rows, table, k, dim, out.assignments));
+    before = centroids;
     const uint64_t T = std::max(1, tbb::this_task_arena::max_concurrency());
     const uint64_t c = std::max<uint64_t>(1, (n + T - 1) / T);
     const uint64_t chunks = (n + c - 1) / c;
@@ -79,6 +175,7 @@ VResult<KmeansResult> lloyd_refine(std::span<const float> rows, uint64_t dim, ui
       const double r = 1.0 / double(counts[0][j]);
       for (uint64_t d = 0; d < dim; ++d) centroids[j * dim + d] = float(sums[0][j * dim + d] * r);
     }
+    if (k > 1 && it + 1 < iterations) bounds.moved(before, centroids, k, dim, out.assignments);
   }
   out.centroids = std::move(centroids);
   return out;

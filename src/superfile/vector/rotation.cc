@@ -77,17 +77,25 @@ RandomRotation::RandomRotation(uint64_t dim, uint64_t seed) : seed_(seed) {
 VResult<void> RandomRotation::rotate_into(std::span<const float> x, std::span<float> out) const {
   if (x.size() != dim_ || out.size() != dim_)
     return unexpected(VectorError::invariant("rotation input/output length differs from dim"));
-  auto& s = scratch();
-  s.assign(padded_, 0.0f);
-  std::copy(x.begin(), x.end(), s.begin());
+  auto& scratch_values = scratch();
+  scratch_values.resize(padded_);
+  float* __restrict s = scratch_values.data();
   const float w = 1.0f / std::sqrt(float(padded_));
-  for (int st = 0; st < 3; ++st) {
-    const float* sg = signs_[st].data();
-    for (size_t j = 0; j < padded_; ++j) s[j] = s[j] * sg[j];
-    walsh_hadamard(s.data(), padded_);
-    for (size_t j = 0; j < padded_; ++j) s[j] = s[j] * w;
+  // Each stage is signs, transform, scale; the scale of one stage and the signs of the
+  // next share a pass (the same two multiplies in the same order), and the padding's
+  // zeros take their signs like any value.
+  const float* __restrict sg = signs_[0].data();
+  const float* in = x.data();
+  for (size_t j = 0; j < dim_; ++j) s[j] = in[j] * sg[j];
+  for (size_t j = dim_; j < padded_; ++j) s[j] = 0.0f * sg[j];
+  walsh_hadamard(s, padded_);
+  for (int st = 1; st < 3; ++st) {
+    sg = signs_[st].data();
+    for (size_t j = 0; j < padded_; ++j) s[j] = (s[j] * w) * sg[j];
+    walsh_hadamard(s, padded_);
   }
-  std::copy(s.begin(), s.begin() + dim_, out.begin());
+  float* o = out.data();
+  for (size_t j = 0; j < dim_; ++j) o[j] = s[j] * w;
   return {};
 }
 

@@ -41,7 +41,8 @@ BResult<void> SpillWriter::write_vec(std::span<const float> values) {
 }
 
 BResult<std::filesystem::path> SpillWriter::finish() && {
-  KORVEL_BTRY_IO(w_.sync());
+  // No sync: the spill is scratch, read back by this build only and removed with it.
+  KORVEL_BTRY_IO(w_.flush());
   auto path = w_.path();
   KORVEL_BTRY_IO(w_.close());
   return path;

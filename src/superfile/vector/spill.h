@@ -43,7 +43,7 @@ class SpillWriter {
   BResult<void> write_all(std::span<const uint8_t> bytes);
   // Appends f32 values as little-endian bytes.
   BResult<void> write_vec(std::span<const float> values);
-  // Flushes, forces the file to stable storage and returns its path.
+  // Flushes and returns the file's path.
   BResult<std::filesystem::path> finish() &&;
   uint64_t bytes() const { return w_.bytes_written(); }
 
@@ -59,6 +59,8 @@ class ChunkedVectorSource {
   virtual uint64_t chunk_rows() const = 0;
   // The next chunk (whole rows, row-major), or none once every row was handed out.
   virtual std::optional<std::span<const float>> next_chunk() = 0;
+  // Every row at once, row-major, valid while the source lives.
+  virtual std::span<const float> whole() const = 0;
 };
 
 // A memory-mapped full-precision spill; chunks are views into the mapping.
@@ -70,6 +72,9 @@ class MmapVectorSource final : public ChunkedVectorSource {
   uint64_t n_rows() const override { return total_; }
   uint64_t chunk_rows() const override { return chunk_rows_; }
   std::optional<std::span<const float>> next_chunk() override;
+  std::span<const float> whole() const override {
+    return {reinterpret_cast<const float*>(map_.bytes().data()), total_ * dim_};
+  }
 
  private:
   utils::MappedFile map_;
@@ -84,6 +89,7 @@ class InMemoryVectorSource final : public ChunkedVectorSource {
   uint64_t n_rows() const override { return data_->size() / dim_; }
   uint64_t chunk_rows() const override { return chunk_rows_; }
   std::optional<std::span<const float>> next_chunk() override;
+  std::span<const float> whole() const override { return {data_->data(), n_rows() * dim_}; }
 
  private:
   std::shared_ptr<const std::vector<float>> data_;

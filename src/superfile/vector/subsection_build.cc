@@ -88,21 +88,24 @@ class BucketReader {
 
 }  // namespace
 
-BResult<void> stream_bucket_into_subsection(RwFile& out, const BucketSet& buckets, const ClusterBlock& cb,
-                                            const IvfLayout& l, const Ruler* ruler, bool payload_encoded,
-                                            size_t read_buffer) {
+BResult<void> stream_bucket_into_subsection(RwFile& out, const SubsectionFill& fill, const ClusterBlock& cb,
+                                            const Ruler* ruler) {
   if (!cb.block) return {};
   const auto& b = *cb.block;
+  const IvfLayout& l = fill.layout;
   const uint64_t d = l.d, C = l.C, R = l.R, m = b.row_count;
   const RerankCodec codec = l.codec;
-  const bool encoded = payload_encoded && (codec == RerankCodec::Sq8FixedResidual || codec == RerankCodec::Sq16);
-  const uint64_t payload = codec == RerankCodec::RabitqOnly ? 0 : (encoded ? 2 * d : 4 * d);
+  const bool encoded = fill.payload_encoded && (codec == RerankCodec::Sq8FixedResidual || codec == RerankCodec::Sq16);
+  const bool by_reference = !fill.payload_rows.empty();
+  if (by_reference && encoded) return unexpected(build_invariant("encoded payloads are kept in their buckets"));
+  const uint64_t payload = codec == RerankCodec::RabitqOnly || by_reference ? 0 : (encoded ? 2 * d : 4 * d);
   const uint64_t rec = 4 + C + payload;
+  const uint64_t referenced_rows = fill.payload_rows.size() / std::max<uint64_t>(d, 1);
   const bool norms = l.norms > 0;
   if (IvfLayout::stores_rulers(codec) && (ruler == nullptr || ruler->scale.size() != d || ruler->offset.size() != d))
     return unexpected(build_invariant("ruler of the wrong length"));
 
-  KORVEL_TRY_ASSIGN(auto in, BucketReader::open(buckets, cb.cluster, read_buffer));
+  KORVEL_TRY_ASSIGN(auto in, BucketReader::open(*fill.buckets, cb.cluster, fill.read_buffer));
   std::optional<Sq8EncodeConsts> consts;
   if (!encoded && (codec == RerankCodec::Sq8Residual || codec == RerankCodec::Sq8FixedResidual))
     consts = Sq8EncodeConsts::make(ruler->scale, ruler->offset);
@@ -130,6 +133,15 @@ BResult<void> stream_bucket_into_subsection(RwFile& out, const BucketSet& bucket
         const uint8_t* pay = p + 4 + C;
         uint8_t* dst = rows.data() + R * j;
         if (codec == RerankCodec::RabitqOnly) continue;
+        if (by_reference) {
+          const uint32_t doc = utils::le::load_u32(p);
+          if (doc >= referenced_rows) {
+            std::lock_guard lk(failure_mu);
+            if (!failure) failure = build_invariant("bucket row beyond the referenced rows");
+            continue;
+          }
+          pay = reinterpret_cast<const uint8_t*>(fill.payload_rows.data() + uint64_t(doc) * d);
+        }
         if (!encoded) std::memcpy(row.data(), pay, 4 * d);
         VResult<void> st;
         switch (codec) {
@@ -259,7 +271,7 @@ BResult<uint64_t> write_subsection(RwFile& out, const SubsectionFill& f) {
   for (const auto& cb : plan) {
     if (!cb.block) continue;
     const Ruler* r = f.rulers.empty() ? nullptr : &f.rulers[cb.cluster];
-    KORVEL_TRY(stream_bucket_into_subsection(out, *f.buckets, cb, l, r, f.payload_encoded, f.read_buffer));
+    KORVEL_TRY(stream_bucket_into_subsection(out, f, cb, r));
   }
 
   // One sequential pass for the checksum.
@@ -317,13 +329,20 @@ BResult<SubsectionBytes> build_subsection_streaming(uint32_t column_id, ColumnSt
   col.sample = Reservoir(0, d, 0);  // the sample is no longer needed
   KORVEL_BTRY_VEC_ASSIGN(std::vector<float> mean, mean_f32_cluster_major(centroids, d, k));
 
-  // 2. Set-up.
+  // 2. Set-up: buckets in memory, without payloads, when their records fit the column's
+  // memory budget; else bucket files with the payloads.
   RandomRotation rotation(d, cfg.seed);
   const uint64_t C = (d + 7) / 8;
-  std::vector<std::filesystem::path> paths(k);
-  for (uint64_t c = 0; c < k; ++c) paths[c] = scratch / fmt::format("korvel_bucket_col{}_c{}.bin", column_id, c);
-  const size_t buf = std::clamp<size_t>(kBucketBufferBudget / std::max<uint64_t>(k, 1), 4096, 65536);
-  KORVEL_BTRY_IO_ASSIGN(auto buckets, BucketSet::open(paths, buf, bucket_open_file_cap()));
+  const bool in_memory = n > 0 && n <= col.spill_budget / (4 + C);
+  std::unique_ptr<BucketSet> buckets;
+  if (in_memory) {
+    buckets = BucketSet::in_memory(k);
+  } else {
+    std::vector<std::filesystem::path> paths(k);
+    for (uint64_t c = 0; c < k; ++c) paths[c] = scratch / fmt::format("korvel_bucket_col{}_c{}.bin", column_id, c);
+    const size_t buf = std::clamp<size_t>(kBucketBufferBudget / std::max<uint64_t>(k, 1), 4096, 65536);
+    KORVEL_BTRY_IO_ASSIGN(buckets, BucketSet::open(paths, buf, bucket_open_file_cap()));
+  }
   std::vector<uint32_t> counts(k, 0);
   const uint64_t q = chunk_rows_for(d, 4);
   const bool minmax = tracks_min_max(codec);
@@ -333,9 +352,10 @@ BResult<SubsectionBytes> build_subsection_streaming(uint32_t column_id, ColumnSt
     mx.assign(k * d, -std::numeric_limits<float>::infinity());
   }
 
-  // 3. Pass 2: assign, code and bucket every row once.
+  // 3. Pass 2: assign, code and bucket every row once. The source stays open until the
+  // subsection is filled: in-memory buckets read their rows from it.
+  std::unique_ptr<ChunkedVectorSource> source;
   if (n > 0) {
-    std::unique_ptr<ChunkedVectorSource> source;
     if (col.spill) {
       KORVEL_TRY_ASSIGN(auto path, std::move(*col.spill).finish());
       col.spill.reset();
@@ -370,7 +390,7 @@ BResult<SubsectionBytes> build_subsection_streaming(uint32_t column_id, ColumnSt
         KORVEL_BTRY_IO(buckets->append(c, head));
         KORVEL_BTRY_IO(buckets->append(c, std::span<const uint8_t>(codes.data() + j * C, C)));
         const std::span<const float> row = chunk->subspan(j * d, d);
-        if (codec != RerankCodec::RabitqOnly)
+        if (codec != RerankCodec::RabitqOnly && !in_memory)
           KORVEL_BTRY_IO(buckets->append(c, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(row.data()), 4 * d)));
         if (minmax)
           KORVEL_BTRY_VEC(update_min_max(row, std::span<float>(mn.data() + c * d, d), std::span<float>(mx.data() + c * d, d)));
@@ -403,6 +423,7 @@ BResult<SubsectionBytes> build_subsection_streaming(uint32_t column_id, ColumnSt
   fill.counts = counts;
   fill.rulers = rulers;
   fill.buckets = buckets.get();
+  if (in_memory) fill.payload_rows = source->whole();
   fill.read_buffer = 65536;
   const auto out = scratch / fmt::format("korvel_subsection_col{}.ivf", column_id);
   KORVEL_TRY_ASSIGN(uint64_t len, write_subsection_file(out, fill));

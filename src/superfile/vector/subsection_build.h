@@ -10,7 +10,9 @@
 // Bucket file of cluster c ("korvel_bucket_col{col}_c{c}.bin"), one record per row in
 // document-id order: u32 document id | C bytes 1-bit code | payload, where the payload
 // is the row's d f32 values (none for rabitq_only) — or, in the cell builds, the row's
-// 2·d already-encoded bytes for sq8_fixed_residual and sq16.
+// 2·d already-encoded bytes for sq8_fixed_residual and sq16. A column build whose
+// records without payload fit its memory budget keeps its buckets in memory, without
+// the payload: the rows are read where they already are when the subsection is filled.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -43,6 +45,9 @@ struct SubsectionFill {
   std::span<const Ruler> rulers;             // one per cluster for the ruler codecs
   const BucketSet* buckets = nullptr;        // one bucket per cluster, finished
   bool payload_encoded = false;              // bucket payloads of sq8_fixed_residual / sq16 are encoded bytes
+  // When set, bucket records carry no payload: a record's row is payload_rows[doc·d..],
+  // read where the rows already are (memory or the mapped spill), never copied.
+  std::span<const float> payload_rows;
   std::optional<std::filesystem::path> stable_ids;  // copied after the codec metadata when set
   std::optional<std::span<const uint8_t>> stable_id_bytes;  // the same from memory
   bool sync = false;                         // force the file to stable storage at the end
@@ -54,9 +59,8 @@ BResult<uint64_t> write_subsection_file(const std::filesystem::path& out, const 
 // The same into an open (possibly in-memory) file.
 BResult<uint64_t> write_subsection(RwFile& out, const SubsectionFill& fill);
 
-// Appends bucket `cb.cluster` of `buckets` to its block of the output file.
-BResult<void> stream_bucket_into_subsection(RwFile& out, const BucketSet& buckets, const ClusterBlock& cb,
-                                            const IvfLayout& l, const Ruler* ruler, bool payload_encoded,
-                                            size_t read_buffer);
+// Appends bucket `cb.cluster` of the fill's buckets to its block of the output file.
+BResult<void> stream_bucket_into_subsection(RwFile& out, const SubsectionFill& fill, const ClusterBlock& cb,
+                                            const Ruler* ruler);
 
 }  // namespace korvel::superfile::vector

@@ -1,6 +1,7 @@
 // Publishing a snapshot: create-only uploads of its new parts and its list document,
 // then the conditional replacement of the commit pointer. The pointer is written only
 // after every upload succeeded, so a published pointer never names a missing object.
+#include <algorithm>
 #include <fmt/format.h>
 
 #include "runtime_bridge.h"
@@ -38,10 +39,18 @@ Result<void, CommitError> ManifestSnapshot::write(storage::StorageProvider& stor
   const part::ContentHash list_hash = part::ContentHash::of(*json);
 
   std::optional<storage::StorageError> list_result;
-  std::vector<std::optional<storage::StorageError>> part_results(part_encodings.size());
   // New parts are unreferenced until the pointer swap below: registered for that long.
+  // A part's two forms are often the same bytes, hence the same key: each key is
+  // written once.
   std::vector<std::string> part_keys;
-  for (const auto& bytes : part_encodings) part_keys.push_back(manifest_part_key(part::ContentHash::of(bytes)));
+  std::vector<const std::string*> parts;
+  for (const auto& bytes : part_encodings) {
+    std::string key = manifest_part_key(part::ContentHash::of(bytes));
+    if (std::find(part_keys.begin(), part_keys.end(), key) != part_keys.end()) continue;
+    part_keys.push_back(std::move(key));
+    parts.push_back(&bytes);
+  }
+  std::vector<std::optional<storage::StorageError>> part_results(parts.size());
   auto& registry = superseded::UploadRegistry::instance();
   for (const auto& k : part_keys) registry.add(storage, k);
   struct ReleaseParts {
@@ -59,9 +68,9 @@ Result<void, CommitError> ManifestSnapshot::write(storage::StorageProvider& stor
       if (!r) list_result = std::move(r).error();
       return {};
     });
-    for (size_t i = 0; i < part_encodings.size(); ++i) {
+    for (size_t i = 0; i < parts.size(); ++i) {
       group.spawn([&, i](std::stop_token) -> Result<void, UploadFault> {
-        const std::string& bytes = part_encodings[i];
+        const std::string& bytes = *parts[i];
         const std::string& key = part_keys[i];
         auto r = storage.put_atomic(key, Bytes::copy_of(bytes));
         // The key is the digest: an existing object already holds these bytes. It is

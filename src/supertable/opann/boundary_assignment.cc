@@ -34,16 +34,30 @@ float margin(const ClusterCentroids& grid, Metric metric, float d0, float dj, st
 }  // namespace
 
 void sort_ranked(Ranked& r) {
-  auto key = [](float f) {
+  // The IEEE total order of the distance, then the cell, as one unsigned integer; only
+  // the first kRankedCandidates are kept, so only they are put in order.
+  auto key = [](const std::pair<uint32_t, float>& p) {
     int32_t i;
-    std::memcpy(&i, &f, 4);
-    return i ^ int32_t(uint32_t(i >> 31) >> 1);
+    std::memcpy(&i, &p.second, 4);
+    const uint32_t total = uint32_t(i ^ int32_t(uint32_t(i >> 31) >> 1)) ^ 0x80000000u;
+    return (uint64_t(total) << 32) | p.first;
   };
-  std::sort(r.begin(), r.end(), [&](const auto& a, const auto& b) {
-    const auto ka = key(a.second), kb = key(b.second);
-    return ka != kb ? ka < kb : a.first < b.first;
-  });
-  if (r.size() > kRankedCandidates) r.resize(kRankedCandidates);
+  std::vector<uint64_t> keys(r.size());
+  for (size_t i = 0; i < r.size(); ++i) keys[i] = key(r[i]);
+  const size_t keep = std::min(r.size(), kRankedCandidates);
+  std::partial_sort(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(keep), keys.end());
+  Ranked out;
+  out.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) {
+    const uint32_t cell = uint32_t(keys[i]);
+    // Cells are unique in a ranking, so the cell finds its distance.
+    for (const auto& p : r)
+      if (p.first == cell) {
+        out.push_back(p);
+        break;
+      }
+  }
+  r = std::move(out);
 }
 
 VResult<BoundaryAssignment> boundary_from_ranked(const ClusterCentroids& grid, Metric metric, const Ranked& ranked) {
@@ -73,17 +87,72 @@ VResult<BoundaryAssignment> boundary_assignment_fp32(const ClusterCentroids& gri
     // Every cell is a destination, rows or not: the first drain places rows into a
     // grid whose cells are all empty.
     KORVEL_TRY_ASSIGN(auto cells, grid.admit_shortlist(metric, q, shortlist, true));
-    ranked.reserve(cells.size());
-    for (const auto& [cell, estimate] : cells) {
-      KORVEL_TRY_ASSIGN(auto c, grid.centroid(cell));
-      ranked.emplace_back(cell, superfile::vector::distance(metric, row, c));
+    // The shortlist's exact distances in one pass over its centroids.
+    std::vector<const float*> centroids(cells.size());
+    for (size_t i = 0; i < cells.size(); ++i) {
+      KORVEL_TRY_ASSIGN(auto c, grid.centroid(cells[i].first));
+      if (c.size() != row.size()) return unexpected(VectorError::invariant("centroid dimension differs from the row's"));
+      centroids[i] = c.data();
     }
+    std::vector<float> exact(cells.size());
+    superfile::vector::distances_to_rows(metric, row, centroids, exact);
+    ranked.reserve(cells.size());
+    for (size_t i = 0; i < cells.size(); ++i) ranked.emplace_back(cells[i].first, exact[i]);
     sort_ranked(ranked);
   } else {
     KORVEL_TRY_ASSIGN(ranked, grid.rank_cells(metric, row));
     if (ranked.size() > kRankedCandidates) ranked.resize(kRankedCandidates);
   }
   return boundary_from_ranked(grid, metric, ranked);
+}
+
+VResult<void> boundary_assignments_fp32(const ClusterCentroids& grid, Metric metric,
+                                        std::span<const std::span<const float>> rows,
+                                        const RabitqAdmitContext& admit, uint64_t shortlist,
+                                        std::span<BoundaryAssignment> out) {
+  if (out.size() != rows.size()) return unexpected(VectorError::invariant("one assignment per row"));
+  if (shortlist >= grid.n_cent()) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      KORVEL_TRY_ASSIGN(out[i], boundary_assignment_fp32(grid, metric, rows[i], admit, shortlist));
+    }
+    return {};
+  }
+  // Every row's shortlist, then who asked for each cell: (row, slot in its shortlist).
+  std::vector<std::vector<std::pair<uint32_t, float>>> lists(rows.size());
+  std::vector<std::vector<float>> exact(rows.size());
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> users(grid.n_cent());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].size() != grid.dim()) return unexpected(VectorError::invariant("row dimension differs from the grid's"));
+    KORVEL_TRY_ASSIGN(auto q, admit.encode(rows[i]));
+    KORVEL_TRY_ASSIGN(lists[i], grid.admit_shortlist(metric, q, shortlist, true));
+    exact[i].resize(lists[i].size());
+    for (size_t slot = 0; slot < lists[i].size(); ++slot) {
+      const uint32_t cell = lists[i][slot].first;
+      if (cell >= users.size()) return unexpected(VectorError::invariant("shortlisted cell beyond the grid"));
+      users[cell].emplace_back(uint32_t(i), uint32_t(slot));
+    }
+  }
+  // The distance of a centroid to a row has the same bits either way round.
+  std::vector<const float*> targets;
+  std::vector<float> scores;
+  for (uint32_t cell = 0; cell < users.size(); ++cell) {
+    if (users[cell].empty()) continue;
+    KORVEL_TRY_ASSIGN(auto c, grid.centroid(cell));
+    if (c.size() != grid.dim()) return unexpected(VectorError::invariant("centroid dimension differs from the grid's"));
+    targets.clear();
+    for (const auto& [row, slot] : users[cell]) targets.push_back(rows[row].data());
+    scores.resize(targets.size());
+    superfile::vector::distances_to_rows(metric, c, targets, scores);
+    for (size_t u = 0; u < users[cell].size(); ++u) exact[users[cell][u].first][users[cell][u].second] = scores[u];
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    Ranked ranked;
+    ranked.reserve(lists[i].size());
+    for (size_t slot = 0; slot < lists[i].size(); ++slot) ranked.emplace_back(lists[i][slot].first, exact[i][slot]);
+    sort_ranked(ranked);
+    KORVEL_TRY_ASSIGN(out[i], boundary_from_ranked(grid, metric, ranked));
+  }
+  return {};
 }
 
 VResult<std::pair<ClusterCentroids, std::vector<std::vector<uint32_t>>>> insert_split_centroids_batch(

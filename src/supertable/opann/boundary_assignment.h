@@ -56,6 +56,15 @@ VResult<BoundaryAssignment> boundary_assignment_fp32(const ClusterCentroids& gri
                                                      std::span<const float> row, const RabitqAdmitContext& admit,
                                                      uint64_t shortlist);
 
+// The assignments of a block of fp32 rows, out[i] equal to boundary_assignment_fp32 of
+// rows[i]. The shortlists' exact distances are taken centroid by centroid: each
+// centroid is read once for all the rows of the block that shortlisted it, several rows
+// per pass, instead of once per row.
+VResult<void> boundary_assignments_fp32(const ClusterCentroids& grid, Metric metric,
+                                        std::span<const std::span<const float>> rows,
+                                        const RabitqAdmitContext& admit, uint64_t shortlist,
+                                        std::span<BoundaryAssignment> out);
+
 // One cell split: the parent keeps its id and takes child 0's centroid; children 1..k-1
 // get new ids.
 struct SplitEntry {

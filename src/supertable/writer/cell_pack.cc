@@ -21,6 +21,9 @@ namespace {
 using error::BuildError;
 namespace sv = superfile::vector;
 constexpr size_t kAssignChunk = 1024;
+// Rows whose shortlists are scored together: each shortlisted centroid is read once per
+// block, not once per row.
+constexpr size_t kAssignBlock = 64;
 
 BuildError store(std::string text) { return BuildError::make(BuildError::Kind::Store, std::move(text)); }
 BuildError from_superfile(const superfile::error::BuildError& e) { return BuildError::superfile(error::to_lower(e)); }
@@ -72,10 +75,11 @@ Result<std::vector<AssignedCellGroup>, BuildError> assign_cells(const std::vecto
   std::vector<opann::BoundaryAssignment> assigned(n);
   const size_t chunks = (n + kAssignChunk - 1) / kAssignChunk;
   KORVEL_TRY(build::fanout_indices_metered(pool, nullptr, chunks, [&](size_t c) -> Result<void, BuildError> {
-    for (size_t i = c * kAssignChunk; i < std::min(n, (c + 1) * kAssignChunk); ++i) {
-      auto a = opann::boundary_assignment_fp32(grid, options.metric, vectors[i], admit, w);
+    for (size_t i = c * kAssignChunk; i < std::min(n, (c + 1) * kAssignChunk); i += kAssignBlock) {
+      const size_t m = std::min({kAssignBlock, n - i, (c + 1) * kAssignChunk - i});
+      auto a = opann::boundary_assignments_fp32(grid, options.metric, std::span(vectors).subspan(i, m), admit, w,
+                                                std::span(assigned).subspan(i, m));
       if (!a) return unexpected(store("cell assignment: " + a.error().to_string()));
-      assigned[i] = *a;
     }
     return {};
   }));

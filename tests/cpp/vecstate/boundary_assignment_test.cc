@@ -85,6 +85,29 @@ TEST(VectorStateBoundary, ShortlistAndExactPathsAgreeOnTheNearestCells) {
   }
 }
 
+// A block of rows scored centroid by centroid gives every row the assignment it gets
+// alone, runner-up margins included: each metric, a dimension with a tail beyond the
+// vector lanes, shortlists short, long and whole.
+TEST(VectorStateBoundary, BlockAssignmentsEqualOneRowAssignments) {
+  const uint32_t cells = 40;
+  for (uint32_t dim : {16u, 21u})
+    for (Metric m : {Metric::L2Sq, Metric::Cosine, Metric::NegDot})
+      for (uint64_t shortlist : {uint64_t(3), uint64_t(12), uint64_t(cells)}) {
+        const auto g = grid(testing::normal_floats(cells * dim, dim), dim, std::vector<uint32_t>(cells, 1));
+        RabitqAdmitContext admit(dim, 99);
+        auto values = testing::normal_floats(37 * dim, dim + 1);
+        std::vector<std::span<const float>> rows;
+        for (uint32_t r = 0; r < 37; ++r) rows.emplace_back(values.data() + r * dim, dim);
+        std::vector<BoundaryAssignment> block(rows.size());
+        ASSERT_TRUE(boundary_assignments_fp32(g, m, rows, admit, shortlist, block));
+        for (size_t r = 0; r < rows.size(); ++r) {
+          auto alone = boundary_assignment_fp32(g, m, rows[r], admit, shortlist);
+          ASSERT_TRUE(alone);
+          EXPECT_EQ(block[r], *alone) << dim << " " << int(m) << " " << shortlist << " row " << r;
+        }
+      }
+}
+
 TEST(VectorStateBoundary, StrippedGridIsAnErrorNotAnAbort) {
   auto g = grid({0, 0, 1, 1}, 2);
   RabitqAdmitContext admit(2, 1);

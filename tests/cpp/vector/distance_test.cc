@@ -75,6 +75,23 @@ TEST(VectorDistance, Avx2EqualsPortable) {
   }
 }
 
+// Scoring several rows in one pass gives each row the bits of distance() alone: every
+// metric, lengths with and without a tail, row counts around the four-row pass.
+TEST(VectorDistance, DistancesToRowsEqualOneRowDistances) {
+  for (Metric m : {Metric::Cosine, Metric::L2Sq, Metric::NegDot})
+    for (size_t n : {1u, 7u, 8u, 13u, 768u})
+      for (size_t rows : {0u, 1u, 4u, 5u, 11u}) {
+        auto a = normal_floats(n, 3 * n + rows);
+        std::vector<std::vector<float>> b;
+        std::vector<const float*> ptrs;
+        for (size_t r = 0; r < rows; ++r) b.push_back(normal_floats(n, 1000 + 7 * r + n));
+        for (const auto& row : b) ptrs.push_back(row.data());
+        std::vector<float> out(rows, -1.0f);
+        distances_to_rows(m, a, ptrs, out);
+        for (size_t r = 0; r < rows; ++r) EXPECT_EQ(out[r], distance(m, a, b[r])) << n << " " << rows << " " << r;
+      }
+}
+
 TEST(VectorDistance, SelfL2IsZeroAndNanPropagates) {
   auto a = normal_floats(37, 5);
   EXPECT_EQ(l2_sq_portable(a, a), 0.0f);

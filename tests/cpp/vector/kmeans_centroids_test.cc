@@ -168,6 +168,40 @@ TEST(VectorKmeans, PreconditionsAndDeterminism) {
             "assign_to_centroids: assignments len 3 != n_docs 500");
 }
 
+// Iterations keep rows whose distance bounds settle them without scoring them; each
+// iteration's assignment must still be the full pass's over the centroids it started
+// from. Clustered rows (most get settled), duplicated starting centroids (exact ties),
+// a NaN row and a dimension with a tail past the vector lanes.
+TEST(VectorKmeans, BoundedIterationsAssignAsAFullPass) {
+  struct Case {
+    const char* name;
+    uint64_t dim, k;
+    bool duplicate_start, nan_row;
+  };
+  for (const Case& c : {Case{"blobs", 32, 16, false, false}, Case{"ties", 32, 16, true, false},
+                        Case{"nan row", 37, 9, false, true}}) {
+    const uint64_t n = 1500;
+    std::vector<float> rows(n * c.dim);
+    auto centres = normal_floats(8 * c.dim, c.dim);
+    auto noise = normal_floats(n * c.dim, c.dim + 1);
+    for (uint64_t i = 0; i < n; ++i)
+      for (uint64_t d = 0; d < c.dim; ++d) rows[i * c.dim + d] = 4.0f * centres[(i % 8) * c.dim + d] + noise[i * c.dim + d];
+    if (c.nan_row) rows[17 * c.dim + 3] = std::nanf("");
+    std::vector<float> start(rows.begin(), rows.begin() + c.k * c.dim);
+    if (c.duplicate_start) std::copy_n(start.begin(), c.dim, start.begin() + c.dim);
+    for (uint64_t it = 1; it <= 6; ++it) {
+      auto before = lloyd_refine(rows, c.dim, c.k, it - 1, start);
+      auto after = lloyd_refine(rows, c.dim, c.k, it, start);
+      ASSERT_TRUE(before && after) << c.name;
+      auto table = transpose_centroids_cluster_major(before->centroids, c.k, c.dim);
+      ASSERT_TRUE(table);
+      std::vector<uint32_t> full(n);
+      ASSERT_TRUE(nearest_centroids_transposed(rows, *table, c.k, c.dim, full));
+      EXPECT_EQ(after->assignments, full) << c.name << " iteration " << it;
+    }
+  }
+}
+
 TEST(VectorKmeans, SampleSize) {
   EXPECT_EQ(partition_kmeans_sample_size(64, 10000), 4096u);
   EXPECT_EQ(partition_kmeans_sample_size(64, 100000), 25000u);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include <cmath>
 #include <random>
 
@@ -114,6 +116,30 @@ TEST(VectorRotation, ShapesAndNorms) {
   EXPECT_FALSE(big.rotate_blocked(wrong));
   std::vector<float> out(1000);
   EXPECT_FALSE(big.rotate_into(wrong, out));
+}
+
+// Stored 1-bit codes come from the rotated values, so the rotation's arithmetic is
+// frozen: signs over the zero-padded space, transform, scale, three times, compared
+// bit for bit (padding, a dimension of one and an input that is also the output).
+TEST(VectorRotation, RotatedValuesFollowTheStagesExactly) {
+  for (uint64_t d : {1u, 16u, 20u, 768u}) {
+    RandomRotation r(d, 77);
+    auto x = normal_floats(d, 5);
+    x[0] = 0.0f;
+    std::vector<float> s(r.padded(), 0.0f);
+    std::copy(x.begin(), x.end(), s.begin());
+    const float w = 1.0f / std::sqrt(float(r.padded()));
+    for (int st = 0; st < 3; ++st) {
+      for (size_t j = 0; j < s.size(); ++j) s[j] = s[j] * r.signs()[st][j];
+      walsh_hadamard(s.data(), s.size());
+      for (auto& v : s) v = v * w;
+    }
+    std::vector<float> out(d);
+    ASSERT_TRUE(r.rotate_into(x, out));
+    for (uint64_t j = 0; j < d; ++j) EXPECT_EQ(std::bit_cast<uint32_t>(out[j]), std::bit_cast<uint32_t>(s[j])) << d << " " << j;
+    ASSERT_TRUE(r.rotate_into(x, x));
+    EXPECT_EQ(x, out) << d;
+  }
 }
 
 TEST(VectorRotation, GoldenSigns) {

@@ -104,6 +104,13 @@ TEST(VectorLevelKernels, DispatchedAgreeWithPortable) {
       for (int bit = 0; bit < 64; ++bit) want += ((wa[w] ^ wb[w]) >> bit) & 1;
     EXPECT_EQ(xor_popcount(wa.data(), wb.data(), wa.size()), want) << d;
     EXPECT_EQ(xor_popcount_portable(wa.data(), wb.data(), wa.size()), want) << d;
+    // The many-codes form over two codes: the first words of both as one strided table.
+    std::vector<uint64_t> table = wa;
+    table.insert(table.end(), wb.begin(), wb.end());
+    uint32_t h[2] = {7, 7};
+    xor_popcounts(table.data(), wa.size(), 2, wb.data(), wa.size(), h);
+    EXPECT_EQ(h[0], want) << d;
+    EXPECT_EQ(h[1], 0u) << d;
   }
 }
 

@@ -242,13 +242,16 @@ TEST(VectorBuilder, RoundTripThroughTheDecoders) {
   }
 }
 
-// Spilled and in-memory columns, any thread count and any cap on open bucket files
-// give the same bytes.
+// Spilled and in-memory columns and buckets, any thread count and any cap on open
+// bucket files give the same bytes.
 TEST(VectorBuilder, SpillThreadsAndFileCapDoNotChangeTheBytes) {
   ScratchRootGuard root;
   std::vector<VectorConfig> cols = {cfg("a", 16, Metric::Cosine, RerankCodec::Sq8Residual, 3)};
   std::vector<std::vector<float>> rows = {blob_rows(5000, 16, 5)};
   const auto base = build_region(VectorBuilder::kDefaultSpillBudget, cols, rows);
+  // Records of 6 bytes without payload: 5,000 rows spill their values past 320,000
+  // bytes and their buckets past 30,000.
+  for (uint64_t budget : {uint64_t(64000), uint64_t(20000)}) EXPECT_EQ(build_region(budget, cols, rows), base) << budget;
 
   {
     VectorBuilder b(64 * 100);  // 100 rows of 16 f32 stay in memory
@@ -267,7 +270,7 @@ TEST(VectorBuilder, SpillThreadsAndFileCapDoNotChangeTheBytes) {
   {
     tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
     set_bucket_open_file_cap_for_testing(2);
-    const auto again = build_region(VectorBuilder::kDefaultSpillBudget, cols, rows);
+    const auto again = build_region(20000, cols, rows);
     set_bucket_open_file_cap_for_testing(0);
     EXPECT_EQ(again, base);
   }
