@@ -26,8 +26,10 @@ namespace fo = fanout;
 
 namespace {
 
-// Located postings up to which the calling thread scores every unit alone when no unit
-// has to wait on storage: handing units to a helper thread costs more than it saves.
+// Located postings up to which the calling thread scores every unit of a single-term
+// query alone when no unit has to wait on storage: handing units to a helper thread
+// costs more than it saves. Each unit of a query of more terms builds a cursor per term
+// (and phrases seek their first match), which a helper halves even for short lists.
 constexpr uint64_t kInlinePostings = 32768;
 
 // The shortest decimal that reads back as the same f32.
@@ -327,13 +329,14 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   fan.prefetch_sidecars = true;
   fan.mode = fo::OpenMode::fill();
   // Units run in ceiling order (selection order without ceilings, where every ceiling is
-  // infinite and none is skipped), the calling thread taking part. Small queries stay on
-  // the calling thread alone. With ceilings, larger ones keep both cores busy while
-  // later, lower-ceiling units can still be skipped; without, as many units may be in
-  // flight as in any fan-out, since none can be skipped.
+  // infinite and none is skipped), the calling thread taking part. Small single-term
+  // queries stay on the calling thread alone. With ceilings, larger ones keep both cores
+  // busy while later, lower-ceiling units can still be skipped; without, as many units
+  // may be in flight as in any fan-out, since none can be skipped.
   const auto postings = located_postings(located.get());
   size_t window = plan->ceilings ? std::max<size_t>(2, 2 * threads) : fo::default_fanout_limit();
-  if (postings && *postings <= kInlinePostings && all_held(snapshot, selected)) window = 1;
+  if (postings && *postings <= kInlinePostings && located->terms.size() == 1 && all_held(snapshot, selected))
+    window = 1;
   auto lists = fo::fanout_with_ordered<fo::Bm25Unit, fo::Hits>(
       reader, std::move(units), work, [top] { return top->threshold(); }, window, fan);
   if (!lists) return unexpected(std::move(lists).error());
