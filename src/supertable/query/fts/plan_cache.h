@@ -41,9 +41,11 @@ struct PlanKey {
   std::string encode() const;
 };
 
-// How many snapshots keep plans, and how many plans each keeps before it starts over.
-inline constexpr size_t kPlanSnapshots = 4;
-inline constexpr size_t kPlansPerSnapshot = 4096;
+// How many snapshots keep plans (the current one and the one a reader may still hold),
+// and how many plans each keeps before it starts over. A plan of a few terms over a few
+// dozen superfiles holds a few KB, so this bounds the memory to some MB.
+inline constexpr size_t kPlanSnapshots = 2;
+inline constexpr size_t kPlansPerSnapshot = 2048;
 
 PlanPtr find_plan(const manifest::SnapshotPtr& snapshot, const std::string& key);
 void keep_plan(const manifest::SnapshotPtr& snapshot, const std::string& key, PlanPtr plan);
