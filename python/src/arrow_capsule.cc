@@ -192,12 +192,30 @@ AppendInput append_input(nb::handle data, nb::handle table_schema) {
   return {AppendInput::Rows{std::make_shared<const nlohmann::json>(std::move(parsed))}};
 }
 
+namespace {
+// The pyarrow callables every result goes through, looked up once (under the
+// interpreter lock, on first use) rather than importing the module per result. Never
+// freed: they live as long as the interpreter's own module table.
+struct ResultCallables {
+  nb::object import_batch;  // RecordBatch._import_from_c
+  nb::object from_batches;  // Table.from_batches
+  nb::object table;         // pyarrow.table
+};
+const ResultCallables& result_callables() {
+  static const ResultCallables* c = [] {
+    nb::object pa = nb::module_::import_("pyarrow");
+    return new ResultCallables{pa.attr("RecordBatch").attr("_import_from_c"), pa.attr("Table").attr("from_batches"),
+                               pa.attr("table")};
+  }();
+  return *c;
+}
+}  // namespace
+
 nb::object batches_to_pyarrow_table(std::vector<std::shared_ptr<arrow::RecordBatch>> batches) {
-  nb::object pa = nb::module_::import_("pyarrow");
+  const ResultCallables& pa = result_callables();
   // A hosted service may answer with no stream at all: that is an empty result, and
   // there is no schema to give it.
-  if (batches.empty()) return pa.attr("table")(nb::dict());
-  nb::object batch_class = pa.attr("RecordBatch");
+  if (batches.empty()) return pa.table(nb::dict());
   nb::list converted;
   for (auto& batch : batches) {
     // One batch crosses as one C array with its schema: no stream reader to build.
@@ -206,14 +224,14 @@ nb::object batches_to_pyarrow_table(std::vector<std::shared_ptr<arrow::RecordBat
     auto st = arrow::ExportRecordBatch(*batch, &array, &schema);
     if (!st.ok()) arrow_failed(st);
     try {
-      converted.append(batch_class.attr("_import_from_c")(address_of(&array), address_of(&schema)));
+      converted.append(pa.import_batch(address_of(&array), address_of(&schema)));
     } catch (...) {
       if (array.release) array.release(&array);
       if (schema.release) schema.release(&schema);
       throw;
     }
   }
-  return pa.attr("Table").attr("from_batches")(converted);
+  return pa.from_batches(converted);
 }
 
 }  // namespace korvel::py

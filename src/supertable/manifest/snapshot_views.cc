@@ -6,6 +6,7 @@
 
 #include "superfile/fts/analysis.h"
 #include "supertable/manifest/manifest_snapshot.h"
+#include "utils/identity_memo.h"
 
 namespace korvel::supertable::manifest {
 
@@ -65,7 +66,11 @@ std::shared_ptr<arrow::Schema> ManifestSnapshot::scalar_schema() const {
 
 std::shared_ptr<arrow::Schema> ManifestSnapshot::stored_schema() const {
   auto ts = table_schema();
-  return ts ? ts->stored_schema(list_.options->id_column) : schema::TableSchema{}.stored_schema(list_.options->id_column);
+  if (!ts) return schema::TableSchema{}.stored_schema(list_.options->id_column);
+  // Every search asks for it; the schema in force is shared and never changes.
+  static auto* memo = new ::korvel::utils::IdentityMemo<const schema::TableSchema, std::shared_ptr<arrow::Schema>>;
+  const std::string& id = list_.options->id_column;
+  return memo->get(ts, id, [&] { return ts->stored_schema(id); });
 }
 
 superfile::builder::BuilderOptions ManifestSnapshot::builder_options() const {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <limits>
 #include <random>
 
 #include <fmt/format.h>
@@ -236,6 +237,33 @@ namespace {
 
 // The membership choice from stored statistics: against a df-10 term, probing is chosen
 // once every other term holds 32 times its postings (two terms) or 64 times (three).
+// Best score first, then the lower document, with the exact scores given back: the
+// keyed sort and the comparator (taken for NaN, ranked last, and -0.0, equal to 0.0)
+// order every list alike.
+TEST(FtsKernelSortHits, BestFirstLowerDocumentOnTiesExactScores) {
+  namespace fr = korvel::superfile::fts::reader;
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    fr::Hits in, want;
+  };
+  const Case cases[] = {
+      {{{7, 1.5f}, {3, 2.25f}, {5, 1.5f}, {1, 0.125f}}, {{3, 2.25f}, {5, 1.5f}, {7, 1.5f}, {1, 0.125f}}},
+      {{{2, inf}, {9, -1.0f}, {4, 3.0f}, {0, -inf}, {8, 0.0f}}, {{2, inf}, {4, 3.0f}, {8, 0.0f}, {9, -1.0f}, {0, -inf}}},
+      {{{6, 0.0f}, {1, -0.0f}, {3, 0.5f}}, {{3, 0.5f}, {1, -0.0f}, {6, 0.0f}}},
+      {{{4, nan}, {2, 1.0f}, {1, -inf}, {0, nan}}, {{2, 1.0f}, {0, nan}, {1, -inf}, {4, nan}}},
+      {{{0xffffffffu, 1e-30f}, {0u, 1e-30f}, {17u, 3.4e38f}}, {{17u, 3.4e38f}, {0u, 1e-30f}, {0xffffffffu, 1e-30f}}},
+  };
+  for (const auto& c : cases) {
+    fr::Hits got = c.in;
+    fr::sort_hits(got);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].first, c.want[i].first) << "at " << i;
+      EXPECT_EQ(std::bit_cast<uint32_t>(got[i].second), std::bit_cast<uint32_t>(c.want[i].second)) << "at " << i;
+    }
+  }
+}
+
 TEST(FtsKernelMembership, ChoiceFollowsDocumentFrequencies) {
   struct Case {
     uint32_t common, third;  // postings of the other terms (third 0: a two-term AND)

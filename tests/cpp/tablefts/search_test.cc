@@ -173,6 +173,38 @@ TEST(TableFtsCache, PartlyCachedTermsScoreAsColdOnes) {
   }
 }
 
+// Plans are kept per snapshot: queries of the same words in other shapes never share
+// one, and an append (new superfile, new idf, new ceilings) is seen at once.
+TEST(TableFtsCache, KeptPlansFollowTheQueryShapeAndTheSnapshot) {
+  FtsTable t;
+  t.append(make_docs(1000, 400, 3));
+  t.append(make_docs(2000, 300, 5));
+  t.index_terms();  // plans are kept only when the term index gives locations
+  const std::pair<const char*, fts::MatchMode> shapes[] = {
+      {"alpha beta", fts::MatchMode::Or},
+      {"alpha beta", fts::MatchMode::And},
+      {"\"alpha beta\"", fts::MatchMode::Or},
+      {"alpha -beta", fts::MatchMode::Or},
+  };
+  auto check_all = [&](const std::string& when) {
+    for (int round = 0; round < 2; ++round)
+      for (const auto& [q, mode] : shapes) {
+        const std::string what = when + " " + q + " " + fts::mode_name(mode) + " round " + std::to_string(round);
+        auto got = search(t, q, mode, 10);
+        ASSERT_TRUE(got.has_value()) << what << ": " << got.error().to_string();
+        expect_same(*got, reference_search(t, q, mode == fts::MatchMode::Or, 10), what);
+      }
+  };
+  check_all("before");
+  // Short documents of both words: they outscore the rest and change every idf.
+  std::vector<Doc> best;
+  for (int i = 0; i < 30; ++i) best.push_back({Int128{5000 + i}, i % 2 ? "alpha beta" : "beta alpha alpha"});
+  t.append(best);
+  check_all("after append");
+  t.index_terms();
+  check_all("after the index covers the append");
+}
+
 TEST(TableFtsDeletes, BestMatchDeletedGivesTheNextLiveOne) {
   FtsTable t;
   // Row 0 of the first superfile is the best match of "unique" and row 1 beside it the

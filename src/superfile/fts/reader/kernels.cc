@@ -111,7 +111,32 @@ void TopKHeap::offer(float s, uint32_t d) {
   }
 }
 
+namespace {
+// A score's bits turned so that unsigned order is float order (no NaN, no -0.0).
+uint32_t ordered_bits(float s) {
+  const uint32_t u = std::bit_cast<uint32_t>(s);
+  return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+}
+float from_ordered_bits(uint32_t o) { return std::bit_cast<float>((o & 0x80000000u) ? (o & 0x7fffffffu) : ~o); }
+}  // namespace
+
 void sort_hits(Hits& hits) {
+  // Best score first, then the lower document: one 64-bit key per hit (the score's bits
+  // inverted above, the document below) sorts much faster than pairs under a comparator
+  // and gives back the exact scores. A NaN (ranked as negative infinity) or a -0.0 (equal
+  // to 0.0) does not fit the key; a list holding one takes the comparator.
+  const bool keyed = std::ranges::none_of(hits, [](const auto& h) {
+    return std::isnan(h.second) || (h.second == 0.0f && std::signbit(h.second));
+  });
+  if (keyed) {
+    std::vector<uint64_t> keys(hits.size());
+    for (size_t i = 0; i < hits.size(); ++i)
+      keys[i] = (uint64_t{~ordered_bits(hits[i].second)} << 32) | hits[i].first;
+    std::sort(keys.begin(), keys.end());
+    for (size_t i = 0; i < hits.size(); ++i)
+      hits[i] = {static_cast<uint32_t>(keys[i]), from_ordered_bits(~static_cast<uint32_t>(keys[i] >> 32))};
+    return;
+  }
   auto key = [](float s) { return std::isnan(s) ? kNegInf : s; };
   std::sort(hits.begin(), hits.end(), [&](const auto& a, const auto& b) {
     const float x = key(a.second), y = key(b.second);

@@ -152,12 +152,13 @@ Result<std::vector<R>, QueryError> fanout_with_ordered(const table::SupertableRe
       }
       if (!u) return;
       maybe_spawn();
-      Result<R, QueryError> r = unexpected(task_join_error("unit did not run"));
-      try {
-        r = ctx.run(u->entry, std::move(u->payload), work);
-      } catch (...) {
-        r = unexpected(task_join_error(runtime_bridge::detail::describe_current_exception()));
-      }
+      Result<R, QueryError> r = [&]() -> Result<R, QueryError> {
+        try {
+          return ctx.run(u->entry, std::move(u->payload), work);
+        } catch (...) {
+          return unexpected(task_join_error(runtime_bridge::detail::describe_current_exception()));
+        }
+      }();
       if (r) {
         std::lock_guard l(out_mu);
         out.push_back(std::move(*r));

@@ -14,6 +14,7 @@
 #include "supertable/query/fanout/stable_ids.h"
 #include "supertable/query/fanout/task_bodies.h"
 #include "supertable/query/fts/global_idf.h"
+#include "supertable/query/fts/plan_cache.h"
 #include "supertable/query/fts/unit_kernel.h"
 #include "supertable/query/fts/work_units.h"
 #include "supertable/reader_cache/disk/disk_cache_store.h"
@@ -25,8 +26,10 @@ namespace fo = fanout;
 
 namespace {
 
-// Located postings up to which the calling thread scores every unit alone when no unit
-// has to wait on storage: handing units to a helper thread costs more than it saves.
+// Located postings up to which the calling thread scores every unit of a single-term
+// query alone when no unit has to wait on storage: handing units to a helper thread
+// costs more than it saves. Each unit of a query of more terms builds a cursor per term
+// (and phrases seek their first match), which a helper halves even for short lists.
 constexpr uint64_t kInlinePostings = 32768;
 
 // The shortest decimal that reads back as the same f32.
@@ -87,7 +90,7 @@ GatherFn fanout_gather(const SupertableReader& reader, std::string column, std::
 }
 
 // Ceilings of the selected superfiles from the term index; none when it cannot give them.
-std::optional<std::unordered_map<SuperfileId, float, manifest::term_index::SuperfileIdHash>> ceilings_of(
+std::optional<CeilingMap> ceilings_of(
     manifest::term_index::TermIndex& index, uint32_t field, const ClauseLists& c, const EntryList& selected,
     const std::shared_ptr<const GlobalIdf>& idf) {
   std::vector<std::string> terms = c.must_terms;
@@ -103,6 +106,13 @@ std::optional<std::unordered_map<SuperfileId, float, manifest::term_index::Super
   auto got = index.query_ceilings(field, terms, phrases, selected, rule);
   if (!got) return std::nullopt;
   return std::move(*got);
+}
+
+// A superfile's ceiling; infinite (never skipped) when unknown.
+float ceiling_in(const std::optional<CeilingMap>& ceilings, const manifest::EntryPtr& e) {
+  if (!ceilings) return std::numeric_limits<float>::infinity();
+  auto it = ceilings->find(e->superfile_id);
+  return it == ceilings->end() ? std::numeric_limits<float>::infinity() : it->second;
 }
 
 // Postings of the query's terms in the selected superfiles by the term index, or none
@@ -179,6 +189,53 @@ Result<void, QueryError> attach_ids(const SupertableReader& reader, std::vector<
   return fo::attach_stable_ids_to_hits(reader, hits);
 }
 
+// The query's plan: the snapshot's kept one when the same query met it before, else
+// built here (selection, global idf, ceilings, term locations). Null when no superfile
+// can match. A plan is kept only when the term index gave locations (one made without
+// the index, say after a failed load or lookup, is not worth keeping) and no postings
+// were prefetched for it (those bytes are not kept past the query).
+Result<std::shared_ptr<const Bm25Plan>, QueryError> plan_of(const SupertableReader& reader, const Bm25Request& req,
+                                                            const ClauseLists& c, const prune::PruneLeaf& leaf) {
+  const auto& snapshot = *reader.snapshot();
+  std::string key;
+  if (!req.scope) {
+    key = PlanKey{req.column, req.mode == MatchMode::Or, req.bm25.has_value(), &c}.encode();
+    if (auto kept = find_plan(reader.snapshot(), key)) return kept;
+  }
+  auto plan = std::make_shared<Bm25Plan>();
+  EntryList& selected = plan->selected;
+  KORVEL_TRY_ASSIGN(selected, select_fts_superfiles(snapshot, std::span(&leaf, 1), req.column));
+  if (req.scope) {
+    std::set<SuperfileId> allowed;
+    const auto& candidates = req.scope->rows.candidates;
+    for (const auto& e : req.scope->superfiles)
+      if (!candidates || candidates->contains(e->superfile_id)) allowed.insert(e->superfile_id);
+    std::erase_if(selected, [&](const manifest::EntryPtr& e) { return !allowed.contains(e->superfile_id); });
+  }
+  if (selected.empty()) return std::shared_ptr<const Bm25Plan>{};
+
+  const auto field_id = snapshot.field_id(req.column);
+  const auto positive = positive_terms(c);
+  if (!positive.empty()) {
+    KORVEL_TRY_ASSIGN(GlobalStats stats,
+                      global_idf_open_wave(reader, req.column, positive, selected,
+                                           snapshot.fts_length_stats(req.column),
+                                           fanout_gather(reader, req.column, field_id)));
+    plan->idf = std::move(stats.idf);
+    plan->prefetched = std::move(stats.prefetched);
+  }
+  auto index = snapshot.term_index();
+  if (index && !req.bm25 && field_id) plan->ceilings = ceilings_of(*index, *field_id, c, selected, plan->idf);
+  if (plan->ceilings)
+    std::stable_sort(selected.begin(), selected.end(), [&](const manifest::EntryPtr& a, const manifest::EntryPtr& b) {
+      return score_order_key(ceiling_in(plan->ceilings, a)) > score_order_key(ceiling_in(plan->ceilings, b));
+    });
+  plan->located = index_locations_for(snapshot, req.column, sorted_terms(positive), selected);
+  if (!key.empty() && index && plan->located && !plan->located->by_superfile.empty() && !plan->prefetched)
+    keep_plan(reader.snapshot(), key, plan);
+  return std::shared_ptr<const Bm25Plan>(std::move(plan));
+}
+
 }  // namespace
 
 Result<void, QueryError> check_bm25_params(const Bm25Params& p) {
@@ -194,7 +251,6 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   if (req.k == 0) return Hits{};
   if (req.bm25) KORVEL_TRY(check_bm25_params(*req.bm25));
   const auto& snapshot = *reader.snapshot();
-  const auto lengths = snapshot.fts_length_stats(req.column);
   const auto& options = snapshot.superfile_list().options;
   runtime_bridge::CpuPool* pool =
       options && options->reader_pool ? options->reader_pool : &supertable::options::shared_reader_pool();
@@ -218,41 +274,12 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
     return Hits{};
   }
 
-  EntryList selected;
-  KORVEL_TRY_ASSIGN(selected, select_fts_superfiles(snapshot, std::span(&leaf, 1), req.column));
-  if (req.scope) {
-    std::set<SuperfileId> allowed;
-    const auto& candidates = req.scope->rows.candidates;
-    for (const auto& e : req.scope->superfiles)
-      if (!candidates || candidates->contains(e->superfile_id)) allowed.insert(e->superfile_id);
-    std::erase_if(selected, [&](const manifest::EntryPtr& e) { return !allowed.contains(e->superfile_id); });
-  }
-  if (selected.empty()) return Hits{};
-
+  KORVEL_TRY_ASSIGN(auto plan, plan_of(reader, req, c, leaf));
+  if (!plan) return Hits{};
+  const auto& selected = plan->selected;
   const auto field_id = snapshot.field_id(req.column);
-  const auto positive = positive_terms(c);
-  GlobalStats stats;
-  if (!positive.empty()) {
-    KORVEL_TRY_ASSIGN(stats, global_idf_open_wave(reader, req.column, positive, selected, lengths,
-                                                  fanout_gather(reader, req.column, field_id)));
-  }
-  auto index = snapshot.term_index();
-  const auto sorted = sorted_terms(positive);
-
-  std::optional<std::unordered_map<SuperfileId, float, manifest::term_index::SuperfileIdHash>> ceilings;
-  if (index && !req.bm25 && field_id) ceilings = ceilings_of(*index, *field_id, c, selected, stats.idf);
-  const float inf = std::numeric_limits<float>::infinity();
-  auto ceiling_of = [&](const manifest::EntryPtr& e) {
-    if (!ceilings) return inf;
-    auto it = ceilings->find(e->superfile_id);
-    return it == ceilings->end() ? inf : it->second;
-  };
-  if (ceilings)
-    std::stable_sort(selected.begin(), selected.end(), [&](const manifest::EntryPtr& a, const manifest::EntryPtr& b) {
-      return score_order_key(ceiling_of(a)) > score_order_key(ceiling_of(b));
-    });
-
-  const LocatedPtr located = index_locations_for(snapshot, req.column, sorted, selected);
+  auto ceiling_of = [&](const manifest::EntryPtr& e) { return ceiling_in(plan->ceilings, e); };
+  const LocatedPtr& located = plan->located;
 
   std::shared_ptr<const fo::CandidateMap> allow;
   if (req.scope && req.scope->rows.candidates) {
@@ -274,8 +301,8 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   ctx->pool = pool;
   ctx->located = located;
   ctx->tombstones = reader.tombstones();
-  ctx->idf = stats.idf;
-  ctx->prefetched = stats.prefetched;
+  ctx->idf = plan->idf;
+  ctx->prefetched = plan->prefetched;
   ctx->stats = runtime_metrics::op_stats::current();
 
   std::vector<fo::Unit<fo::Bm25Unit>> units;
@@ -302,13 +329,14 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   fan.prefetch_sidecars = true;
   fan.mode = fo::OpenMode::fill();
   // Units run in ceiling order (selection order without ceilings, where every ceiling is
-  // infinite and none is skipped), the calling thread taking part. Small queries stay on
-  // the calling thread alone. With ceilings, larger ones keep both cores busy while
-  // later, lower-ceiling units can still be skipped; without, as many units may be in
-  // flight as in any fan-out, since none can be skipped.
+  // infinite and none is skipped), the calling thread taking part. Small single-term
+  // queries stay on the calling thread alone. With ceilings, larger ones keep both cores
+  // busy while later, lower-ceiling units can still be skipped; without, as many units
+  // may be in flight as in any fan-out, since none can be skipped.
   const auto postings = located_postings(located.get());
-  size_t window = ceilings ? std::max<size_t>(2, 2 * threads) : fo::default_fanout_limit();
-  if (postings && *postings <= kInlinePostings && all_held(snapshot, selected)) window = 1;
+  size_t window = plan->ceilings ? std::max<size_t>(2, 2 * threads) : fo::default_fanout_limit();
+  if (postings && *postings <= kInlinePostings && located->terms.size() == 1 && all_held(snapshot, selected))
+    window = 1;
   auto lists = fo::fanout_with_ordered<fo::Bm25Unit, fo::Hits>(
       reader, std::move(units), work, [top] { return top->threshold(); }, window, fan);
   if (!lists) return unexpected(std::move(lists).error());

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "supertable/schema/table_schema.h"
+#include "utils/identity_memo.h"
 #include "utils/quoted.h"
 
 namespace korvel::supertable::query::exec::common {
@@ -146,8 +147,15 @@ Result<SchemaPtr, QueryError> hit_output_schema(const arrow::Schema& schema, con
   return arrow::schema(std::move(fields));
 }
 
+// The stored schema with the trailing score, derived once per stored schema: every
+// search checks its projection against it and shapes its result by it.
+SchemaPtr with_score_of(const std::shared_ptr<arrow::Schema>& stored) {
+  static auto* memo = new ::korvel::utils::IdentityMemo<arrow::Schema, SchemaPtr>;
+  return memo->get(stored, "", [&] { return output_schema_with_score(*stored); });
+}
+
 Result<void, QueryError> check_projection(const manifest::ManifestSnapshot& snapshot, const Names& names) {
-  auto with_score = output_schema_with_score(*snapshot.stored_schema());
+  auto with_score = with_score_of(snapshot.stored_schema());
   KORVEL_TRY(validate_projection(names, snapshot.superfile_list().options->id_column, *with_score));
   return {};
 }
@@ -156,7 +164,7 @@ Result<std::shared_ptr<arrow::RecordBatch>, QueryError> resolve_hits_named(const
                                                                            std::span<const SuperfileHit> hits,
                                                                            const Names& names) {
   auto stored = ctx.snapshot->stored_schema();
-  auto with_score = output_schema_with_score(*stored);
+  auto with_score = with_score_of(stored);
   KORVEL_TRY_ASSIGN(auto projection,
                     validate_projection(names, ctx.snapshot->superfile_list().options->id_column, *with_score));
   return resolve_hits(ctx, projection, hits, *stored, with_score);
@@ -201,9 +209,13 @@ Result<std::shared_ptr<arrow::RecordBatch>, QueryError> resolve_hits(const HitRe
     if (it == scalars.end()) return unexpected(internal(fmt::format("resolve_hits: column {} was not read", name)));
     columns.push_back(it->second);
   }
-  auto out = arrow::RecordBatch::Make(out_schema, static_cast<int64_t>(hits.size()), std::move(columns));
-  if (auto st = out->Validate(); !st.ok()) return unexpected(QueryError::internal(st.ToString()));
-  return out;
+  // Every column was built here from the hits: its length and type are all there is to
+  // check (a full validation costs more than the rest of a small result's assembly).
+  for (size_t i = 0; i < columns.size(); ++i)
+    if (columns[i]->length() != static_cast<int64_t>(hits.size()) ||
+        !columns[i]->type()->Equals(*out_schema->field(static_cast<int>(i))->type()))
+      return unexpected(internal(fmt::format("resolve_hits: column {} does not fit the result", i)));
+  return arrow::RecordBatch::Make(out_schema, static_cast<int64_t>(hits.size()), std::move(columns));
 }
 
 Result<std::vector<std::optional<Int128>>, QueryError> known_stable_ids(const manifest::ManifestSnapshot& snapshot,

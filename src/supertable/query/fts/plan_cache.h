@@ -1,0 +1,53 @@
+// The per-snapshot plan of a table-level BM25 query: the superfiles it scores in unit
+// order, their score ceilings, the term-index locations of its terms and the table-wide
+// idf. All of it follows from the snapshot and the parsed query alone, so a query met
+// again on the same snapshot reuses it instead of pruning, asking the term index and
+// sorting afresh. Deletions do not enter the plan: each unit still looks its tombstones
+// up when it runs.
+//
+// Plans are kept for a few recent snapshots only, each found by the snapshot's identity
+// (a snapshot that is gone is never matched again), with a bounded number of plans per
+// snapshot. Thread-safe.
+#pragma once
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "supertable/query/fts/locations.h"
+#include "supertable/query/fts/unit_kernel.h"
+
+namespace korvel::supertable::query::fts {
+
+using CeilingMap = std::unordered_map<SuperfileId, float, manifest::term_index::SuperfileIdHash>;
+
+struct Bm25Plan {
+  EntryList selected;  // unit order: by ceiling, highest first, when ceilings are known
+  std::optional<CeilingMap> ceilings;
+  LocatedPtr located;
+  std::shared_ptr<const GlobalIdf> idf;
+  std::shared_ptr<const MemoMap> prefetched;  // null in a kept plan
+};
+using PlanPtr = std::shared_ptr<const Bm25Plan>;
+
+// What identifies a plan within one snapshot.
+struct PlanKey {
+  std::string column;
+  bool or_mode = false;
+  bool custom_bm25 = false;  // ceilings are only asked for without a k1/b override
+  const ClauseLists* clauses = nullptr;
+
+  std::string encode() const;
+};
+
+// How many snapshots keep plans (the current one and the one a reader may still hold),
+// and how many plans each keeps before it starts over. A plan of a few terms over a few
+// dozen superfiles holds a few KB, so this bounds the memory to some MB.
+inline constexpr size_t kPlanSnapshots = 2;
+inline constexpr size_t kPlansPerSnapshot = 2048;
+
+PlanPtr find_plan(const manifest::SnapshotPtr& snapshot, const std::string& key);
+void keep_plan(const manifest::SnapshotPtr& snapshot, const std::string& key, PlanPtr plan);
+
+}  // namespace korvel::supertable::query::fts
