@@ -32,7 +32,7 @@ using testing::FakeRequest;
 
 constexpr const char* kKey = "sk-test-5ecret-key";
 
-std::shared_ptr<arrow::Schema> docs_schema() {
+std::shared_ptr<arrow::Schema> titles_schema() {
   return arrow::schema({arrow::field("title", arrow::utf8()), arrow::field("n", arrow::int64())});
 }
 
@@ -43,14 +43,14 @@ std::shared_ptr<arrow::RecordBatch> docs_batch(std::vector<std::pair<std::string
     EXPECT_TRUE(titles.Append(t).ok());
     EXPECT_TRUE(ns.Append(n).ok());
   }
-  return arrow::RecordBatch::Make(docs_schema(), static_cast<int64_t>(rows.size()),
+  return arrow::RecordBatch::Make(titles_schema(), static_cast<int64_t>(rows.size()),
                                   {titles.Finish().ValueOrDie(), ns.Finish().ValueOrDie()});
 }
 
 std::string ipc_of(const table::Batches& batches) { return remote::wire::batches_to_ipc(batches).value(); }
 
 std::string schema_stream() {
-  auto text = remote::wire::schema_to_ipc_base64(*docs_schema()).value();
+  auto text = remote::wire::schema_to_ipc_base64(*titles_schema()).value();
   return utils::base64_decode(text, false).value();
 }
 
@@ -62,7 +62,7 @@ Connection connect_to(const FakeHttpServer& server, ConnectOptions options = Con
 }
 
 table::Supertable hosted_table(const FakeHttpServer& server) {
-  auto t = connect_to(server).create_table("docs", docs_schema(), IndexSpec{});
+  auto t = connect_to(server).create_table("docs", titles_schema(), IndexSpec{});
   EXPECT_TRUE(t.has_value()) << t.error().to_string();
   return std::move(*t);
 }
@@ -101,7 +101,7 @@ TEST(RemoteWire, IpcStreamsRoundTripAndDamageIsAnError) {
   ASSERT_TRUE(back.has_value()) << back.error().to_string();
   ASSERT_EQ(back->size(), 2u);
   EXPECT_TRUE((*back)[1]->Equals(*docs_batch({{"b", 2}, {"c", 3}})));
-  EXPECT_TRUE(remote::wire::ipc_to_schema(span).value()->Equals(*docs_schema()));
+  EXPECT_TRUE(remote::wire::ipc_to_schema(span).value()->Equals(*titles_schema()));
 
   const std::string junk = "definitely not arrow";
   auto junk_span = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(junk.data()), junk.size());
@@ -151,11 +151,11 @@ TEST(RemoteCatalog, EachOperationPostsItsBodyToItsPath) {
   Connection c = connect_to(server);
   ASSERT_TRUE(c.create_database().has_value());
   EXPECT_EQ(c.list_tables().value(), (std::vector<std::string>{"b", "a"}));
-  auto created = c.create_table("docs", docs_schema(), IndexSpec{}.fts(FtsField::make("title")));
+  auto created = c.create_table("docs", titles_schema(), IndexSpec{}.fts(FtsField::make("title")));
   ASSERT_TRUE(created.has_value()) << created.error().to_string();
   auto opened = c.open_table("docs");
   ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-  EXPECT_TRUE(opened->schema()->Equals(*docs_schema()));
+  EXPECT_TRUE(opened->schema()->Equals(*titles_schema()));
   ASSERT_TRUE(c.drop_table("docs", false).has_value());
   auto rows = c.query_sql("SELECT 1");
   ASSERT_TRUE(rows.has_value());
@@ -191,10 +191,10 @@ TEST(RemoteCatalog, RefusesWhatOnlyALocalCatalogHasAndChecksNamesFirst) {
   ASSERT_FALSE(schema.has_value());
   EXPECT_EQ(schema.error().message(), "schema(docs): the schema document is not available over a hosted connection yet");
   EXPECT_THAT(c.open_table_handle("docs").error().message(), HasSubstr("no local table handle"));
-  EXPECT_FALSE(c.create_table("../x", docs_schema(), IndexSpec{}).has_value());
+  EXPECT_FALSE(c.create_table("../x", titles_schema(), IndexSpec{}).has_value());
   FtsField odd = FtsField::make("title");
   odd.analyzer = "whitespace";
-  EXPECT_FALSE(c.create_table("docs", docs_schema(), IndexSpec{}.fts(std::move(odd))).has_value());
+  EXPECT_FALSE(c.create_table("docs", titles_schema(), IndexSpec{}.fts(std::move(odd))).has_value());
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -459,7 +459,7 @@ TEST(RemoteTable, KeepsTheSchemaItWasMadeWith) {
     return {200, utils::base64_decode(remote::wire::schema_to_ipc_base64(*other).value(), false).value()};
   });
   auto t = hosted_table(server);
-  EXPECT_TRUE(t.schema()->Equals(*docs_schema()));
+  EXPECT_TRUE(t.schema()->Equals(*titles_schema()));
 }
 
 }  // namespace

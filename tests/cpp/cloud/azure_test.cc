@@ -19,8 +19,6 @@ using azure::AzureStorageProvider;
 
 const std::string kKey = cloud::crypto::base64("korvel-test-account-key-0123456789abcdef");
 
-Bytes B(std::string_view s) { return Bytes::copy_of(s); }
-
 std::string azure_fake() { return shared_endpoint("KORVEL_TEST_AZURE_ENDPOINT", "azure_fake.py"); }
 
 std::shared_ptr<AzureStorageProvider> azure_provider(StorageOptions extra = {}, uint32_t client_retries = 0) {

@@ -20,8 +20,6 @@ namespace {
 using Kind = StorageError::Kind;
 using gcs::GcsStorageProvider;
 
-Bytes B(std::string_view s) { return Bytes::copy_of(s); }
-
 std::string gcs_fake() { return shared_endpoint("KORVEL_TEST_GCS_ENDPOINT", "gcs_fake.py"); }
 
 void fault(const std::string& ep, const nlohmann::json& spec) {

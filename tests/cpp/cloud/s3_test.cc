@@ -10,6 +10,7 @@
 #include "cloud_test_util.h"
 #include "runtime_metrics/io.h"
 #include "server_process.h"
+#include "storage/conformance_suite.h"
 #include "storage/s3/s3_storage_provider.h"
 #include "storage/s3/sigv4.h"
 
@@ -22,8 +23,6 @@ using s3::S3StorageProvider;
 constexpr const char* kBucket = "korvel-test";
 constexpr const char* kSecret = "s3cr3t-AbCdEfGhIjKlMnOp";
 constexpr const char* kToken = "sess10n-t0ken-QrStUvWxYz";
-
-Bytes B(std::string_view s) { return Bytes::copy_of(s); }
 
 std::string moto() { return shared_endpoint("KORVEL_TEST_S3_ENDPOINT", "run_moto.py"); }
 

@@ -286,6 +286,14 @@ class VecTable {
 };
 
 // Rows of the hidden index by stable id: how many times each is stored as a primary.
+// Split settings that split a cell above `cap` rows, whatever the spread of its vectors.
+inline st::split::SplitSettings cap_at(uint64_t cap) {
+  st::split::SplitSettings s;
+  s.rule.doc_cap = cap;
+  s.rule.modality_d = 0.0;
+  return s;
+}
+
 inline std::map<Int128, int> hidden_row_copies(const Supertable& hidden) {
   std::map<Int128, int> out;
   auto all = hidden.current()->get_all_superfiles_loaded();

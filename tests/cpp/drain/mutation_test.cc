@@ -13,13 +13,6 @@ namespace {
 
 namespace mu = st::mutations;
 
-st::split::SplitSettings cap_at(uint64_t cap) {
-  st::split::SplitSettings s;
-  s.rule.doc_cap = cap;
-  s.rule.modality_d = 0.0;
-  return s;
-}
-
 void maintain(VecTable& t) {
   st::drain::DrainOptions o;
   o.batch_superfiles = 2;

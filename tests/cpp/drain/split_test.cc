@@ -85,13 +85,6 @@ TEST(SplitSelection, OutcomeFoldsChildrenAndUnsplitCells) {
   EXPECT_EQ(parents[300].size(), 1u);
 }
 
-sp::SplitSettings cap_at(uint64_t cap) {
-  sp::SplitSettings s;
-  s.rule.doc_cap = cap;
-  s.rule.modality_d = 0.0;
-  return s;
-}
-
 st::drain::DrainOptions one_batch() {
   st::drain::DrainOptions o;
   o.batch_superfiles = -1;

@@ -12,20 +12,20 @@ namespace ck = korvel::utils::checksum;
 using korvel::utils::varint::read_u64_varint;
 
 namespace {
-std::span<const uint8_t> bytes(const std::string& s) {
+std::span<const uint8_t> span_of(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 }  // namespace
 
 TEST(Crc32c, CheckValueEmptyAndChaining) {
-  EXPECT_EQ(ck::crc32c(bytes("123456789")), 0xE3069283u);
+  EXPECT_EQ(ck::crc32c(span_of("123456789")), 0xE3069283u);
   EXPECT_EQ(ck::crc32c({}), 0u);
   std::string stream(1000, '\0');
   for (size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<char>(i * 31 + 7);
-  uint32_t whole = ck::crc32c(bytes(stream));
+  uint32_t whole = ck::crc32c(span_of(stream));
   for (size_t cut : {0u, 1u, 7u, 8u, 500u, 999u, 1000u}) {
-    uint32_t c = ck::crc32c_append(0, bytes(stream.substr(0, cut)));
-    c = ck::crc32c_append(c, bytes(stream.substr(cut)));
+    uint32_t c = ck::crc32c_append(0, span_of(stream.substr(0, cut)));
+    c = ck::crc32c_append(c, span_of(stream.substr(cut)));
     EXPECT_EQ(c, whole) << cut;
   }
   EXPECT_EQ(ck::crc32c_append(whole, {}), whole);
@@ -70,8 +70,8 @@ TEST(Blake3, KnownDigest) {
   EXPECT_EQ(korvel::utils::to_hex(korvel::utils::blake3(std::string_view{})),
             "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
   korvel::utils::Blake3Hasher h;
-  h.update(bytes("ab"));
-  h.update(bytes("c"));
+  h.update(span_of("ab"));
+  h.update(span_of("c"));
   EXPECT_EQ(h.finalize(), korvel::utils::blake3(std::string_view("abc")));
 }
 

@@ -5,20 +5,20 @@
 
 #include "utils/terms/term_blocks.h"
 
-namespace tb = korvel::utils::terms;
-using tb::DictEntry;
-using tb::InlineEntry;
-using tb::PostingsEntry;
+namespace tblocks = korvel::utils::terms;
+using tblocks::DictEntry;
+using tblocks::InlineEntry;
+using tblocks::PostingsEntry;
 
 namespace {
 
 std::vector<uint8_t> build(const std::vector<std::pair<std::string, DictEntry>>& entries) {
-  tb::TermBlockWriter<tb::VectorSink> w{tb::VectorSink{}};
+  tblocks::TermBlockWriter<tblocks::VectorSink> w{tblocks::VectorSink{}};
   for (const auto& [k, v] : entries) EXPECT_TRUE(w.insert_sorted(k, v).has_value());
   return std::move(w).finish()->bytes;
 }
 
-std::string key(int i) { return tb::make_key("col", "term" + std::to_string(1000 + i)); }
+std::string key(int i) { return tblocks::make_key("col", "term" + std::to_string(1000 + i)); }
 
 std::vector<std::pair<std::string, DictEntry>> many(int n) {
   std::vector<std::pair<std::string, DictEntry>> out;
@@ -33,8 +33,8 @@ std::vector<std::pair<std::string, DictEntry>> many(int n) {
 
 TEST(FtsTermBlocks, GoldenBytes) {
   // Two keys sharing "a\x1F", an inline and a postings entry.
-  auto bytes = build({{tb::make_key("a", "x"), InlineEntry{7, 5}},
-                      {tb::make_key("a", "xy"), PostingsEntry{300, 9, true}}});
+  auto bytes = build({{tblocks::make_key("a", "x"), InlineEntry{7, 5}},
+                      {tblocks::make_key("a", "xy"), PostingsEntry{300, 9, true}}});
   std::vector<uint8_t> want = {
       // block 0: shared 0, suffix 3 "a\x1Fx", tag 0, doc 7, payload 5
       0x00, 0x03, 'a', 0x1F, 'x', 0x00, 0x07, 0x05,
@@ -50,7 +50,7 @@ TEST(FtsTermBlocks, GoldenBytes) {
 
   auto empty = build({});
   EXPECT_EQ(empty, (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
-  auto t = tb::TermBlocks::open(empty);
+  auto t = tblocks::TermBlocks::open(empty);
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->lookup("a")->has_value(), false);
   EXPECT_TRUE(t->iter_prefix("")->empty());
@@ -60,7 +60,7 @@ TEST(FtsTermBlocks, RoundTripAndBlocks) {
   for (int n : {1, 32, 33, 100}) {
     auto entries = many(n);
     auto bytes = build(entries);
-    auto t = tb::TermBlocks::open(bytes);
+    auto t = tblocks::TermBlocks::open(bytes);
     ASSERT_TRUE(t.has_value()) << n;
     EXPECT_EQ(t->n_blocks(), uint32_t((n + 31) / 32));
     EXPECT_EQ(t->n_keys(), uint32_t(n));
@@ -69,11 +69,11 @@ TEST(FtsTermBlocks, RoundTripAndBlocks) {
     // Misses: before the first key, after the last, a proper prefix of a stored key.
     EXPECT_FALSE(t->lookup("a")->has_value());
     EXPECT_FALSE(t->lookup("zzz")->has_value());
-    EXPECT_FALSE(t->lookup(tb::make_key("col", "term10"))->has_value());
+    EXPECT_FALSE(t->lookup(tblocks::make_key("col", "term10"))->has_value());
   }
   // Same bytes through the in-memory builder, inserted out of order.
   auto entries = many(70);
-  tb::TermDictBuilder b;
+  tblocks::TermDictBuilder b;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) b.insert(it->first, it->second);
   EXPECT_EQ(std::move(b).finish(), build(entries));
 }
@@ -82,7 +82,7 @@ TEST(FtsTermBlocks, SecondBlockStoredWholeAndOffsetsDeltaPerBlock) {
   std::vector<std::pair<std::string, DictEntry>> entries;
   for (int i = 0; i < 33; ++i) entries.emplace_back(key(i), PostingsEntry{1000 + uint64_t(i), 1, false});
   auto bytes = build(entries);
-  auto t = tb::TermBlocks::open(bytes).value();
+  auto t = tblocks::TermBlocks::open(bytes).value();
   // Block 1 starts where its single entry is stored whole (shared length 0) with its
   // full offset, not a delta from block 0.
   uint64_t blocks_end;
@@ -102,14 +102,14 @@ TEST(FtsTermBlocks, SecondBlockStoredWholeAndOffsetsDeltaPerBlock) {
   // An inline entry between two postings entries keeps the delta chain.
   auto b2 = build({{"k1", PostingsEntry{500, 1, true}}, {"k2", InlineEntry{1, 1}},
                    {"k3", PostingsEntry{600, 2, false}}});
-  auto t2 = tb::TermBlocks::open(b2).value();
+  auto t2 = tblocks::TermBlocks::open(b2).value();
   EXPECT_EQ(t2.lookup("k3").value(), DictEntry(PostingsEntry{600, 2, false}));
 }
 
 TEST(FtsTermBlocks, OpenErrors) {
   auto bytes = build(many(40));
   auto msg = [](std::vector<uint8_t> b) {
-    auto r = tb::TermBlocks::open(b);
+    auto r = tblocks::TermBlocks::open(b);
     return r ? std::string("ok") : r.error().message;
   };
   EXPECT_EQ(msg(std::vector<uint8_t>(19, 0)), "term-block dictionary shorter than its footer");
@@ -145,7 +145,7 @@ TEST(FtsTermBlocks, CorruptLaterBlockIsAnError) {
   // A tag byte of 3 in block 1's first entry.
   size_t tag_at = block1 + 2 + entries[32].first.size();
   bytes[tag_at] = 3;
-  auto t = tb::TermBlocks::open(bytes);
+  auto t = tblocks::TermBlocks::open(bytes);
   ASSERT_TRUE(t.has_value());
   EXPECT_TRUE(t->lookup(entries[0].first).has_value());  // block 0 is intact
   auto r = t->lookup(entries[35].first);
@@ -155,29 +155,29 @@ TEST(FtsTermBlocks, CorruptLaterBlockIsAnError) {
   // A shared length beyond the previous key is refused too.
   auto b2 = build(entries);
   b2[block1] = 0x7F;
-  EXPECT_FALSE(tb::TermBlocks::open(b2)->lookup(entries[33].first).has_value());
+  EXPECT_FALSE(tblocks::TermBlocks::open(b2)->lookup(entries[33].first).has_value());
 }
 
 TEST(FtsTermBlocks, PrefixWalks) {
   std::vector<std::pair<std::string, DictEntry>> entries;
   for (std::string col : {"a", "b", "c"})
     for (int i = 0; i < 40; ++i)
-      entries.emplace_back(tb::make_key(col, "t" + std::to_string(100 + i)), InlineEntry{uint32_t(i), 1});
+      entries.emplace_back(tblocks::make_key(col, "t" + std::to_string(100 + i)), InlineEntry{uint32_t(i), 1});
   auto bytes = build(entries);
-  auto t = tb::TermBlocks::open(bytes).value();
-  auto b = t.iter_prefix(tb::make_key("b", "")).value();
+  auto t = tblocks::TermBlocks::open(bytes).value();
+  auto b = t.iter_prefix(tblocks::make_key("b", "")).value();
   ASSERT_EQ(b.size(), 40u);
-  EXPECT_EQ(b.front().first, tb::make_key("b", "t100"));
-  EXPECT_EQ(b.back().first, tb::make_key("b", "t139"));
+  EXPECT_EQ(b.front().first, tblocks::make_key("b", "t100"));
+  EXPECT_EQ(b.back().first, tblocks::make_key("b", "t139"));
   std::vector<std::string> seen;
-  ASSERT_TRUE(t.for_each_from(tb::make_key("b", ""), tb::make_key("b", "t135"),
+  ASSERT_TRUE(t.for_each_from(tblocks::make_key("b", ""), tblocks::make_key("b", "t135"),
                               [&](std::string_view k, const DictEntry&) {
                                 seen.emplace_back(k);
-                                return seen.size() == 3 ? tb::TermBlocks::Visit::Stop
-                                                        : tb::TermBlocks::Visit::Continue;
+                                return seen.size() == 3 ? tblocks::TermBlocks::Visit::Stop
+                                                        : tblocks::TermBlocks::Visit::Continue;
                               }).has_value());
-  EXPECT_EQ(seen, (std::vector<std::string>{tb::make_key("b", "t135"), tb::make_key("b", "t136"),
-                                            tb::make_key("b", "t137")}));
-  EXPECT_EQ(t.iter_prefix(tb::make_key("b", "t13")).value().size(), 10u);
+  EXPECT_EQ(seen, (std::vector<std::string>{tblocks::make_key("b", "t135"), tblocks::make_key("b", "t136"),
+                                            tblocks::make_key("b", "t137")}));
+  EXPECT_EQ(t.iter_prefix(tblocks::make_key("b", "t13")).value().size(), 10u);
   EXPECT_TRUE(t.iter_prefix("d").value().empty());
 }

@@ -16,7 +16,7 @@ using korvel::testing::TempDir;
 
 namespace {
 
-struct Case {
+struct OracleCase {
   const char* name;
   BuildOptions opts;
   size_t n_docs;
@@ -32,7 +32,7 @@ std::string show(const rd::Hits& h) {
 
 class Fixture {
  public:
-  Fixture(const Case& c, uint32_t seed) : rng(seed), tmp(), opts_positions(c.opts.positions) {
+  Fixture(const OracleCase& c, uint32_t seed) : rng(seed), tmp(), opts_positions(c.opts.positions) {
     docs = random_corpus(rng, c.n_docs, c.vocab, c.max_len);
     BuildOptions o = c.opts;
     if (o.doc_order) {
@@ -111,7 +111,7 @@ void reference(const rd::ClauseInputs& in, std::vector<RefAtom>& must, std::vect
   for (auto& t : in.must_not_terms) not_.push_back(term_atom(t));
 }
 
-const Case kCases[] = {
+const OracleCase kCases[] = {
     {"positional_inmem", {true, false}, 3000, 400, 30},
     {"plain_inmem", {false, false}, 3000, 400, 30},
     {"positional_spilled", {true, true}, 2500, 300, 25},
@@ -122,7 +122,7 @@ const Case kCases[] = {
     {"long_lists", {true, false}, 60000, 80, 14},
 };
 
-class FtsReaderOracle : public ::testing::TestWithParam<Case> {};
+class FtsReaderOracle : public ::testing::TestWithParam<OracleCase> {};
 
 TEST_P(FtsReaderOracle, RankedPathsMatchExhaustiveScorer) {
   Fixture f(GetParam(), 1234);
@@ -194,7 +194,7 @@ TEST_P(FtsReaderOracle, RankedPathsMatchExhaustiveScorer) {
 // and three terms, with optional terms) and the phrase windows are reached on purpose,
 // at small and large k, with and without a deny filter.
 TEST(FtsReaderOracleShapes, EveryDriverMatchesExhaustiveScorer) {
-  Case c{"shapes", {true, false}, 20000, 300, 14};
+  OracleCase c{"shapes", {true, false}, 20000, 300, 14};
   Fixture f(c, 99);
   const auto& v = f.vocab;  // most frequent first
   const std::string top = v[0], second = v[1], mid = v[v.size() / 3], rare = v[v.size() - 5], rarer = v.back();

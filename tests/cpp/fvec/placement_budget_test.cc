@@ -14,9 +14,9 @@ namespace qf = korvel::supertable::query::filter;
 using korvel::memory::ConnectionMemoryBudget;
 using korvel::supertable::query::SuperfileHit;
 
-std::vector<Row> stepped(Int128 first, int count, int step) {
-  std::vector<Row> out;
-  for (int i = 0; i < count; ++i) out.push_back(Row{first + step * i, "g", i});
+std::vector<fanouttest::Row> stepped(Int128 first, int count, int step) {
+  std::vector<fanouttest::Row> out;
+  for (int i = 0; i < count; ++i) out.push_back(fanouttest::Row{first + step * i, "g", i});
   return out;
 }
 

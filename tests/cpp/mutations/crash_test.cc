@@ -28,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int64_t kRows = 60;
+constexpr int64_t kCrashRows = 60;
 
 struct Op {
   char kind = 'D';  // D: delete k; U: update k to v
@@ -132,10 +132,10 @@ TEST(MutationsCrash, KilledMutationsAreFinishedOrUndoneOnReopen) {
     SCOPED_TRACE("repetition " + std::to_string(rep));
     korvel::testing::TempDir dir;
     const std::string uri = catalog_uri(dir);
-    make_docs(uri, {range(0, 20), range(20, 40), range(40, kRows)});
+    make_docs(uri, {range(0, 20), range(20, 40), range(40, kCrashRows)});
     const std::string log = (dir.path() / "ops.log").string();
     std::set<int64_t> live;
-    for (auto k : range(0, kRows)) live.insert(k);
+    for (auto k : range(0, kCrashRows)) live.insert(k);
 
     // Two kills per repetition: the second lands on a table the first left half-done.
     for (int round = 0; round < 2; ++round) {

@@ -35,14 +35,6 @@ st::table::Supertable open_on(const std::shared_ptr<storage::StorageProvider>& s
   return *t;
 }
 
-size_t count(const st::table::Supertable& t, const std::string& predicate) {
-  auto reader = t.reader_strong();
-  EXPECT_TRUE(reader);
-  auto ids = st::query::sql::scan_ids_matching(*reader, predicate);
-  EXPECT_TRUE(ids) << ids.error().to_string();
-  return ids ? ids->size() : 0;
-}
-
 TEST(MutationsLostTarget, LoserMovesOntoTheWinnersRowOrUndoesItself) {
   struct Case {
     const char* name;
@@ -95,11 +87,11 @@ TEST(MutationsLostTarget, LoserMovesOntoTheWinnersRowOrUndoesItself) {
       EXPECT_EQ(again.error().kind(), korvel::error::KorvelError::Kind::Cardinality);
     }
     auto fresh = open_on(local_provider(dir.path()), false);
-    EXPECT_EQ(count(fresh, "1 = 1"), c.rows_left);
-    EXPECT_EQ(count(fresh, "k = 3"), c.k3_body_left ? 1u : 0u);
-    if (c.k3_body_left) EXPECT_EQ(count(fresh, std::string("body = '") + c.k3_body_left + "'"), 1u);
-    EXPECT_EQ(count(fresh, "body LIKE '%loser%'"), c.loser_succeeds && !c.loser_deletes ? 1u : 0u);
-    EXPECT_EQ(count(fresh, "k = 103"), c.winner_key == 103 ? 1u : 0u);
+    EXPECT_EQ(count_matching(fresh, "1 = 1"), c.rows_left);
+    EXPECT_EQ(count_matching(fresh, "k = 3"), c.k3_body_left ? 1u : 0u);
+    if (c.k3_body_left) EXPECT_EQ(count_matching(fresh, std::string("body = '") + c.k3_body_left + "'"), 1u);
+    EXPECT_EQ(count_matching(fresh, "body LIKE '%loser%'"), c.loser_succeeds && !c.loser_deletes ? 1u : 0u);
+    EXPECT_EQ(count_matching(fresh, "k = 103"), c.winner_key == 103 ? 1u : 0u);
     EXPECT_TRUE(st::wal::WalStore(fault).list_wal_ids()->empty());
   }
 }
@@ -139,10 +131,10 @@ TEST(MutationsLostTarget, AnInterruptedUndoIsFinishedByRecovery) {
   ASSERT_TRUE(recovered);
   EXPECT_EQ(recovered->completed, 1u);
   auto fresh = open_on(local_provider(dir.path()), false);
-  EXPECT_EQ(count(fresh, "1 = 1"), 10u);
-  EXPECT_EQ(count(fresh, "k = 3"), 0u);
-  EXPECT_EQ(count(fresh, "k = 103"), 1u);
-  EXPECT_EQ(count(fresh, "body LIKE '%loser%'"), 0u);
+  EXPECT_EQ(count_matching(fresh, "1 = 1"), 10u);
+  EXPECT_EQ(count_matching(fresh, "k = 3"), 0u);
+  EXPECT_EQ(count_matching(fresh, "k = 103"), 1u);
+  EXPECT_EQ(count_matching(fresh, "body LIKE '%loser%'"), 0u);
 }
 
 }  // namespace

@@ -16,8 +16,6 @@ namespace {
 
 namespace st = korvel::supertable;
 
-size_t count(const st::table::Supertable& t, const std::string& predicate) { return count_matching(t, predicate); }
-
 TEST(MutationsS3, DeleteAndUpdateOnMoto) {
   auto storage = korvel::testing::moto_storage("mutations-" + korvel::supertable::manifest::Uuid::new_v4().to_string());
   if (!storage) GTEST_SKIP() << "moto is not available";
@@ -37,9 +35,9 @@ TEST(MutationsS3, DeleteAndUpdateOnMoto) {
 
   auto other = st::table::Supertable::open(*options);
   ASSERT_TRUE(other);
-  EXPECT_EQ(count(*other, "1 = 1"), 20u);
-  EXPECT_EQ(count(*other, "k < 10 OR k IN (20, 21)"), 0u);
-  EXPECT_EQ(count(*other, "k > 100"), 2u);
+  EXPECT_EQ(count_matching(*other, "1 = 1"), 20u);
+  EXPECT_EQ(count_matching(*other, "k < 10 OR k IN (20, 21)"), 0u);
+  EXPECT_EQ(count_matching(*other, "k > 100"), 2u);
   st::wal::WalStore store(storage);
   EXPECT_TRUE(store.list_wal_ids()->empty());
 }

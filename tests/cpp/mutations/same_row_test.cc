@@ -46,15 +46,6 @@ Result<st::table::Supertable, std::string> open_docs(const std::shared_ptr<stora
   return std::move(*t);
 }
 
-size_t count(const st::table::Supertable& t, const std::string& predicate) {
-  auto reader = t.reader_strong();
-  EXPECT_TRUE(reader);
-  if (!reader) return 0;
-  auto ids = st::query::sql::scan_ids_matching(*reader, predicate);
-  EXPECT_TRUE(ids) << ids.error().to_string();
-  return ids ? ids->size() : 0;
-}
-
 std::string body_of(int64_t k, const std::string& tag) { return fmt::format("word{} {} row{}", k % 7, tag, k); }
 
 TEST(MutationsSameRowChild, Run) {
@@ -125,12 +116,12 @@ void run_two_updaters(const std::string& kind, const std::string& where,
   }
   auto t = open_docs(storage, false);
   ASSERT_TRUE(t) << t.error();
-  EXPECT_EQ(count(*t, "1 = 1"), static_cast<size_t>(kKeys)) << "a row is duplicated or lost";
+  EXPECT_EQ(count_matching(*t, "1 = 1"), static_cast<size_t>(kKeys)) << "a row is duplicated or lost";
   for (int64_t k = 0; k < kKeys; ++k) {
-    EXPECT_EQ(count(*t, fmt::format("k = {}", k)), 1u) << "key " << k;
+    EXPECT_EQ(count_matching(*t, fmt::format("k = {}", k)), 1u) << "key " << k;
     ASSERT_FALSE(allowed[k].empty()) << "no update of key " << k << " was acknowledged";
     size_t hits = 0;
-    for (const auto& tag : allowed[k]) hits += count(*t, fmt::format("k = {} AND body = '{}'", k, body_of(k, tag)));
+    for (const auto& tag : allowed[k]) hits += count_matching(*t, fmt::format("k = {} AND body = '{}'", k, body_of(k, tag)));
     EXPECT_EQ(hits, 1u) << "key " << k << " does not end with a last acknowledged update";
   }
   // Every mutation finished: a document still listed is a finished one whose removal

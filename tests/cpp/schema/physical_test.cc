@@ -9,7 +9,7 @@ using namespace korvel::supertable::schema;
 
 namespace {
 
-std::shared_ptr<arrow::DataType> vec(int n, bool nullable = false, std::string name = "item") {
+std::shared_ptr<arrow::DataType> vec_type(int n, bool nullable = false, std::string name = "item") {
   return arrow::fixed_size_list(arrow::field(name, arrow::float32(), nullable), n);
 }
 
@@ -20,7 +20,7 @@ std::shared_ptr<TableSchema> table() {
   fts.stored = false;
   s->fields = {FieldDef{FieldId{1}, "title", arrow::large_utf8(), true, FieldIndex{fts}},
                FieldDef{FieldId{2}, "body", arrow::utf8(), true},
-               FieldDef{FieldId{3}, "emb", vec(4, true), true, FieldIndex{FieldIndex::Vector{}}}};
+               FieldDef{FieldId{3}, "emb", vec_type(4, true), true, FieldIndex{FieldIndex::Vector{}}}};
   s->last_field_id = 3;
   return s;
 }
@@ -39,7 +39,7 @@ ReaderColumns current_file() {
 TEST(SchemaPhysical, IpcFormRoundTrips) {
   PhysicalSchema p{{{"plain", std::nullopt, arrow::int64(), PhysicalKind::Stored},
                     {"t", FieldId{3}, arrow::large_utf8(), PhysicalKind::FtsIndexOnly},
-                    {"v", FieldId{4}, vec(8), PhysicalKind::Vector}}};
+                    {"v", FieldId{4}, vec_type(8), PhysicalKind::Vector}}};
   std::string ipc = p.to_ipc();
   auto back = PhysicalSchema::from_ipc(ipc);
   ASSERT_TRUE(back) << back.error();
@@ -64,7 +64,7 @@ TEST(SchemaPhysical, IpcFormRoundTrips) {
 
 TEST(SchemaPhysical, UnknownKindIsRefused) {
   // Written by hand: a field whose kind is unknown.
-  PhysicalSchema p{{{"v", FieldId{4}, vec(8), PhysicalKind::Vector}}};
+  PhysicalSchema p{{{"v", FieldId{4}, vec_type(8), PhysicalKind::Vector}}};
   std::string ipc = p.to_ipc();
   auto pos = ipc.find("vector");
   ASSERT_NE(pos, std::string::npos);
@@ -125,6 +125,6 @@ TEST(SchemaPhysical, MapFindsColumnsById) {
   EXPECT_FALSE(m.identity);
 
   auto other_item = *t;
-  other_item.fields[2].data_type = vec(4, true, "element");
+  other_item.fields[2].data_type = vec_type(4, true, "element");
   EXPECT_TRUE(FileSchemaMap::make(other_item, "_id", p).identity);
 }

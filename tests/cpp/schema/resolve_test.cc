@@ -10,7 +10,7 @@ using K = SchemaError::Kind;
 namespace {
 
 // id 1 "a" Int64 not null, id 2 "s" Utf8 nullable, id 3 "l" List<Int64>.
-TableSchema base() {
+TableSchema three_fields() {
   TableSchema s;
   s.fields = {FieldDef{FieldId{1}, "a", arrow::int64(), false},
               FieldDef{FieldId{2}, "s", arrow::utf8(), true},
@@ -51,7 +51,7 @@ TEST(SchemaResolve, OrdersTableColumnsFirstAndFillsNulls) {
   auto b = batch({arrow::field("new2", arrow::int64()), arrow::field("a", arrow::int64()),
                   arrow::field("new1", arrow::int64(), false, arrow::key_value_metadata({"k"}, {"v"}))},
                  {ints({1, 2}), ints({3, 4}), ints({5, 6})});
-  auto r = resolve_batch(b, base(), "_id");
+  auto r = resolve_batch(b, three_fields(), "_id");
   ASSERT_TRUE(r) << r.error().to_string();
   auto out = r->batch;
   std::vector<std::string> names;
@@ -91,12 +91,12 @@ TEST(SchemaResolve, Refusals) {
        K::InvalidIndex, ""},
   };
   for (const auto& c : cases) {
-    auto r = resolve_batch(c.b, base(), "_id");
+    auto r = resolve_batch(c.b, three_fields(), "_id");
     ASSERT_FALSE(r) << c.b->schema()->ToString();
     EXPECT_EQ(r.error().kind(), c.kind) << r.error().to_string();
     if (!c.text.empty()) EXPECT_EQ(r.error().to_string(), c.text);
   }
-  auto s = base();
+  auto s = three_fields();
   s.max_fields = 4;
   auto capped = resolve_batch(batch({arrow::field("a", arrow::int64()), arrow::field("x", arrow::int64()), arrow::field("y", arrow::int64())},
                                     {ints({1}), ints({1}), ints({1})}),
@@ -106,7 +106,7 @@ TEST(SchemaResolve, Refusals) {
 }
 
 TEST(SchemaResolve, StructsAreNotExtendedByBatches) {
-  auto s = base();
+  auto s = three_fields();
   auto st = arrow::struct_({arrow::field("p", arrow::int64())});
   s.fields.push_back(FieldDef{FieldId{4}, "st", st, true});
   auto wider = arrow::struct_({arrow::field("p", arrow::int64()), arrow::field("q", arrow::int64())});
@@ -123,7 +123,7 @@ TEST(SchemaUnion, AddsColumnsWithRequestedIndexes) {
                    {ints({1}), strs({"x"}, arrow::large_utf8())});
   auto plain = batch({arrow::field("_id", arrow::int64()), arrow::field("u", arrow::int8())},
                      {ints({1}), arrow::MakeArrayOfNull(arrow::int8(), 1).ValueOrDie()});
-  auto next = union_schema(base(), {fts, plain}, "_id");
+  auto next = union_schema(three_fields(), {fts, plain}, "_id");
   ASSERT_TRUE(next) << next.error().to_string();
   ASSERT_TRUE(next->has_value());
   const TableSchema& s = **next;
@@ -135,7 +135,7 @@ TEST(SchemaUnion, AddsColumnsWithRequestedIndexes) {
   EXPECT_EQ(s.find("t")->metadata.count("korvel:index"), 1u);
   EXPECT_EQ(s.find("u")->id.value, 5u);
 
-  auto none = union_schema(base(), {batch({arrow::field("a", arrow::int64())}, {ints({1})})}, "_id");
+  auto none = union_schema(three_fields(), {batch({arrow::field("a", arrow::int64())}, {ints({1})})}, "_id");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
 }
@@ -157,7 +157,7 @@ TEST(SchemaUnion, Refusals) {
       {{batch({arrow::field("a", arrow::int32())}, {arrow::MakeArrayOfNull(arrow::int32(), 1).ValueOrDie()})}, K::TypeMismatch, ""},
   };
   for (const auto& c : cases) {
-    auto r = union_schema(base(), c.batches, "_id");
+    auto r = union_schema(three_fields(), c.batches, "_id");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), c.kind) << r.error().to_string();
     if (!c.text.empty()) EXPECT_EQ(r.error().to_string(), c.text);

@@ -18,7 +18,7 @@ using superfile::builder::ColumnLengthStats;
 using superfile::builder::FtsConfig;
 using superfile::builder::VectorConfig;
 
-EntryPtr entry(uint8_t n, std::map<uint32_t, std::optional<list::LengthTotals>> fts = {}) {
+EntryPtr summary_entry(uint8_t n, std::map<uint32_t, std::optional<list::LengthTotals>> fts = {}) {
   auto e = std::make_shared<SuperfileEntry>();
   e->superfile_id.value = Uuid::new_v4();
   e->uri.value = Uuid::new_v4();
@@ -125,9 +125,9 @@ TEST_F(SnapshotViews, ConfigsFieldIdsAndTokenizers) {
 TEST_F(SnapshotViews, CorpusAndLengthStats) {
   using T = std::optional<list::LengthTotals>;
   auto s = ManifestSnapshot::empty_with_vector_index_prefix(opts, std::nullopt)
-               .with_appended({entry(1, {{1, T{{10, 2}}}, {4, T{{5, 1}}}}),
-                               entry(2, {{1, T{{UINT64_MAX, 3}}}, {4, T{}}}),  // body lacks totals
-                               entry(3, {{1, T{{7, 1}}}})});
+               .with_appended({summary_entry(1, {{1, T{{10, 2}}}, {4, T{{5, 1}}}}),
+                               summary_entry(2, {{1, T{{UINT64_MAX, 3}}}, {4, T{}}}),  // body lacks totals
+                               summary_entry(3, {{1, T{{7, 1}}}})});
   EXPECT_EQ(s.fts_length_stats("title"), (ColumnLengthStats{UINT64_MAX, 6}));  // saturates
   EXPECT_EQ(s.fts_length_stats("body"), std::nullopt);
   EXPECT_EQ(s.fts_length_stats("n"), (ColumnLengthStats{0, 0}));
@@ -142,7 +142,7 @@ TEST_F(SnapshotViews, CorpusAndLengthStats) {
 }
 
 TEST_F(SnapshotViews, OptionsHashWrittenOnCommitAndCheckedOnLoad) {
-  auto s = committed({entry(1)});
+  auto s = committed({summary_entry(1)});
   const auto want = options_hash::compute_options_hash(*opts, list::IngestionTime{86400});
   ASSERT_TRUE(want);
   EXPECT_EQ(s->manifest()->options_hash, *want);
@@ -161,7 +161,7 @@ TEST_F(SnapshotViews, OptionsHashWrittenOnCommitAndCheckedOnLoad) {
 }
 
 TEST_F(SnapshotViews, ListSchemaThatDoesNotReadFailsTheLoad) {
-  committed({entry(1)});
+  committed({summary_entry(1)});
   auto ptr = read_pointer(*storage);
   ASSERT_TRUE(ptr && *ptr);
   auto got = storage->get((*ptr)->pointer.manifest_uri);
@@ -186,7 +186,7 @@ TEST_F(SnapshotViews, CommitAssignsPartitions) {
   // Ingestion time: the day of the commit.
   const int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::system_clock::now().time_since_epoch()).count() / 86400;
-  auto day = s.update({entry(1)}, {});
+  auto day = s.update({summary_entry(1)}, {});
   ASSERT_TRUE(day);
   const std::string& key = day->first.superfile_list().superfiles[0]->partition_key;
   ASSERT_EQ(key.size(), 8u);
@@ -196,7 +196,7 @@ TEST_F(SnapshotViews, CommitAssignsPartitions) {
   EXPECT_LE(bucket, before + 1);
 
   // Time range: the bucket of the column's statistics, the column found by name.
-  auto e = std::make_shared<SuperfileEntry>(*entry(2));
+  auto e = std::make_shared<SuperfileEntry>(*summary_entry(2));
   list::ScalarStatsAgg st;
   st.min = i64(250);
   st.max = i64(260);
@@ -207,19 +207,19 @@ TEST_F(SnapshotViews, CommitAssignsPartitions) {
   EXPECT_TRUE(std::holds_alternative<list::TimeRange>(ranged->first.manifest()->partition_strategy));
 
   // Hash: the writer's pre-sharded bucket, checked against the bucket count.
-  auto hinted = std::make_shared<SuperfileEntry>(*entry(3));
+  auto hinted = std::make_shared<SuperfileEntry>(*summary_entry(3));
   hinted->partition_hint = 2;
   auto hashed = s.with_partition_strategy(list::Hash{"n", 4});
   auto h = hashed.update({hinted}, {});
   ASSERT_TRUE(h);
   EXPECT_EQ(h->first.superfile_list().superfiles[0]->partition_key, std::string("\x02\0\0\0", 4));
-  auto unhinted = hashed.update({entry(4)}, {});
+  auto unhinted = hashed.update({summary_entry(4)}, {});
   ASSERT_FALSE(unhinted);
   EXPECT_EQ(unhinted.error().error.kind(), error::ManifestError::Kind::PartitionBoundary);
   EXPECT_TRUE(unhinted.error().to_string().starts_with("superfile spans partition boundary: Hash{n_buckets:4}"));
 
   // An entry that arrives partitioned is refused.
-  auto done = std::make_shared<SuperfileEntry>(*entry(5));
+  auto done = std::make_shared<SuperfileEntry>(*summary_entry(5));
   done->partition_key = "x";
   auto refused = s.update({done}, {});
   ASSERT_FALSE(refused);

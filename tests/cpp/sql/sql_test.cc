@@ -52,7 +52,7 @@ class PlainSource final : public sql::SqlTableSource {
   std::shared_ptr<arrow::RecordBatch> rows_;
 };
 
-const std::vector<std::string> kTitles = {"red fox", "Blue whale", "red panda", "green turtle", "RED kite", ""};
+const std::vector<std::string> kRowTitles = {"red fox", "Blue whale", "red panda", "green turtle", "RED kite", ""};
 
 class SqlTable : public ::testing::Test {
  protected:
@@ -61,7 +61,7 @@ class SqlTable : public ::testing::Test {
     for (int s = 0; s < 3; ++s) {
       std::vector<Row> rows;
       for (int i = 0; i < 40; ++i) {
-        Row r{static_cast<fanouttest::Int128>(1000 * (s + 1) + i), kTitles[static_cast<size_t>(i) % kTitles.size()],
+        Row r{static_cast<fanouttest::Int128>(1000 * (s + 1) + i), kRowTitles[static_cast<size_t>(i) % kRowTitles.size()],
               100 * s + i};
         if (i % 7 == 3) r.title.reset();
         rows.push_back(r);
@@ -72,7 +72,7 @@ class SqlTable : public ::testing::Test {
     // row by row, not fail the scan or lose its rows.
     t.build_without_fts = true;
     std::vector<Row> old;
-    for (int i = 0; i < 12; ++i) old.push_back(Row{static_cast<fanouttest::Int128>(9000 + i), kTitles[static_cast<size_t>(i) % kTitles.size()], 900 + i});
+    for (int i = 0; i < 12; ++i) old.push_back(Row{static_cast<fanouttest::Int128>(9000 + i), kRowTitles[static_cast<size_t>(i) % kRowTitles.size()], 900 + i});
     entries.push_back(t.add(old, std::nullopt, true));
     t.build_without_fts = false;
     t.remove(entries[0], {0, 5, 39});
@@ -520,7 +520,7 @@ struct StatsTable {
 // the plain rows give. Other shapes, and a table with a deleted row, read bodies.
 TEST(SqlCoveredAggregates, CleanTablesAnswerFromStatisticsAlone) {
   StatsTable st([](int s, int i) {
-    return Row{1000 * (s + 1) + i, kTitles[static_cast<size_t>(i + s) % 5], (s == 1 ? -1 : 1) * (100 * s + i)};
+    return Row{1000 * (s + 1) + i, kRowTitles[static_cast<size_t>(i + s) % 5], (s == 1 ? -1 : 1) * (100 * s + i)};
   });
   auto& t = st.t;
   auto& entries = st.entries;
@@ -551,7 +551,7 @@ TEST(SqlCoveredAggregates, CleanTablesAnswerFromStatisticsAlone) {
 // their statistics, and only the ones it cuts are scanned. Here the first and last
 // superfile bodies are unreadable, so any statement that reads them fails.
 TEST(SqlCoveredAggregates, RangesScanOnlyTheSuperfilesTheyCut) {
-  StatsTable st([](int s, int i) { return Row{1000 * (s + 1) + i, kTitles[static_cast<size_t>(i) % 5], 100 * s + i}; });
+  StatsTable st([](int s, int i) { return Row{1000 * (s + 1) + i, kRowTitles[static_cast<size_t>(i) % 5], 100 * s + i}; });
   auto& t = st.t;
   auto& entries = st.entries;
   auto& all = st.all;

@@ -15,8 +15,6 @@ namespace {
 
 using Kind = StorageError::Kind;
 
-Bytes B(std::string_view s) { return Bytes::copy_of(s); }
-
 Bytes big(size_t n, char seed) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = char(seed + i % 31);

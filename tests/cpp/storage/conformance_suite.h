@@ -9,12 +9,16 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "storage/storage_provider.h"
 
 namespace korvel::storage::testing {
+
+// The bytes of a short literal, as the storage calls take them.
+inline Bytes B(std::string_view s) { return Bytes::copy_of(s); }
 
 struct ConformanceTarget {
   std::string name;

@@ -27,7 +27,7 @@ using local_fs::LocalFsStorageProvider;
 using Kind = StorageError::Kind;
 namespace fs = std::filesystem;
 
-Bytes B(std::string_view s) { return Bytes::copy_of(s); }
+using testing::B;
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <roaring/roaring.hh>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -230,10 +231,21 @@ class FtsTable {
   std::set<mf::SuperfileId> unindexed_;
 };
 
+// The small vocabulary of the generated documents and queries.
+inline constexpr const char* kVocab[] = {"alpha", "beta", "gamma", "delta", "omega",
+                                         "kappa", "sigma", "theta", "zeta",  "rho"};
+
+// Each hit as "id:score bits", to show two hit lists side by side.
+inline std::string describe(const std::vector<SuperfileHit>& hits) {
+  std::string out;
+  for (const auto& h : hits)
+    out += mf::int128_to_string(h.stable_id.value_or(-1)) + ":" + std::to_string(std::bit_cast<uint32_t>(h.score)) + " ";
+  return out;
+}
+
 // A document body of `len` words drawn from a small vocabulary, repeatable by seed, so
 // scores tie often and terms spread over every superfile.
 inline std::string words(uint64_t seed, int len) {
-  static const char* vocab[] = {"alpha", "beta", "gamma", "delta", "omega", "kappa", "sigma", "theta", "zeta", "rho"};
   std::string out;
   uint64_t x = seed * 6364136223846793005ULL + 1442695040888963407ULL;
   for (int i = 0; i < len; ++i) {
@@ -244,7 +256,7 @@ inline std::string words(uint64_t seed, int len) {
     const uint64_t r = x % 100;
     const size_t w = r < 30 ? 0 : r < 50 ? 1 : r < 65 ? 2 : r < 75 ? 3 : r < 83 ? 4 : r < 89 ? 5 : r < 93 ? 6 : r < 96 ? 7 : r < 98 ? 8 : 9;
     if (i) out += ' ';
-    out += vocab[w];
+    out += kVocab[w];
   }
   return out;
 }

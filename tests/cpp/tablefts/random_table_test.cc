@@ -22,8 +22,6 @@ namespace {
 
 namespace fts = supertable::query::fts;
 
-const char* const kVocab[] = {"alpha", "beta", "gamma", "delta", "omega", "kappa", "sigma", "theta", "zeta", "rho"};
-
 struct RandomTable {
   FtsTable t;
   std::mt19937_64 g;
@@ -110,13 +108,6 @@ std::vector<Int128> sorted_ids(const std::vector<SuperfileHit>& hits) {
   std::vector<Int128> out;
   for (const auto& h : hits) out.push_back(h.stable_id.value_or(-1));
   std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::string describe(const std::vector<SuperfileHit>& hits) {
-  std::string out;
-  for (const auto& h : hits)
-    out += mf::int128_to_string(h.stable_id.value_or(-1)) + ":" + std::to_string(std::bit_cast<uint32_t>(h.score)) + " ";
   return out;
 }
 

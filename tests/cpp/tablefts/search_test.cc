@@ -19,13 +19,6 @@ namespace {
 
 namespace fts = supertable::query::fts;
 
-std::string describe(const std::vector<SuperfileHit>& hits) {
-  std::string out;
-  for (const auto& h : hits)
-    out += mf::int128_to_string(h.stable_id.value_or(-1)) + ":" + std::to_string(std::bit_cast<uint32_t>(h.score)) + " ";
-  return out;
-}
-
 void expect_same(const std::vector<SuperfileHit>& got, const std::vector<SuperfileHit>& want, const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what << "\n got " << describe(got) << "\nwant " << describe(want);
   for (size_t i = 0; i < got.size(); ++i) {

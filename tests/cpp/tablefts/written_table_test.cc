@@ -18,8 +18,6 @@ namespace {
 namespace fts = supertable::query::fts;
 using committest::options_on;
 
-const char* const kVocab[] = {"alpha", "beta", "gamma", "delta", "omega", "kappa", "sigma", "theta", "zeta", "rho"};
-
 std::shared_ptr<arrow::RecordBatch> titled(const std::vector<std::pair<int64_t, std::string>>& rows) {
   arrow::LargeStringBuilder titles;
   arrow::Int64Builder ns;

@@ -16,17 +16,8 @@ using tvtest::sch::Metric;
 
 std::vector<float> query(uint32_t i) { return tvtest::mixture_rows(0, 1, 300 + i)[0].emb; }
 
-std::vector<Int128> ids_of(const qv::Hits& hits) {
-  std::vector<Int128> out;
-  for (const auto& h : hits) out.push_back(h.stable_id.value_or(-1));
-  return out;
-}
-
-double recall(const std::vector<Int128>& got, const std::vector<Int128>& want) {
-  size_t found = 0;
-  for (auto id : want) found += std::count(got.begin(), got.end(), id) > 0;
-  return want.empty() ? 1.0 : double(found) / double(want.size());
-}
+using tvtest::ids_of;
+using tvtest::recall;
 
 // Average recall@10 over `n` queries; every hit live and distinct.
 double mean_recall(const tvtest::CellTable& t, const korvel::supertable::table::SupertableReader& reader, int n) {

@@ -25,8 +25,8 @@ tvtest::mf::list::RoutingRef store(const tvtest::CellTable& t, std::vector<uint8
   return {stored->key, stored->hash};
 }
 
-struct Fixture {
-  explicit Fixture(Metric m) : t(m) {
+struct FineFixture {
+  explicit FineFixture(Metric m) : t(m) {
     t.append(tvtest::mixture_rows(0, 700, 21));
     t.append(tvtest::mixture_rows(0, 500, 22));
     entries = t.entries();
@@ -56,7 +56,7 @@ std::vector<float> query(const tvtest::CellTable& t, uint32_t i) {
 TEST(TableVectorGlobalFine, RecallForEveryMetricAndTheRouterIsCached) {
   for (Metric m : {Metric::L2Sq, Metric::Cosine, Metric::NegDot}) {
     SCOPED_TRACE(static_cast<int>(m));
-    Fixture f(m);
+    FineFixture f(m);
     auto reader = f.hidden();
     double total = 0;
     for (uint32_t i = 0; i < 10; ++i) {
@@ -80,7 +80,7 @@ TEST(TableVectorGlobalFine, RecallForEveryMetricAndTheRouterIsCached) {
 }
 
 TEST(TableVectorGlobalFine, WithoutACentroidSectionTheQueryFails) {
-  Fixture f(Metric::L2Sq);
+  FineFixture f(Metric::L2Sq);
   auto r = qv::global_fine_fanout(f.hidden(std::nullopt, false), f.entries, "emb", query(f.t, 0), 10, {}, 24,
                                   Metric::L2Sq);
   ASSERT_FALSE(r.has_value());
@@ -89,7 +89,7 @@ TEST(TableVectorGlobalFine, WithoutACentroidSectionTheQueryFails) {
 }
 
 TEST(TableVectorGlobalFine, PersistedRouterSection) {
-  Fixture f(Metric::Cosine);
+  FineFixture f(Metric::Cosine);
   auto reader = f.hidden();
   auto section = qv::centroid_section(reader);
   ASSERT_NE(section, nullptr);
@@ -155,7 +155,7 @@ TEST(TableVectorGlobalFine, PersistedRouterSection) {
 }
 
 TEST(TableVectorGlobalFine, RouterDecisions) {
-  Fixture f(Metric::L2Sq);
+  FineFixture f(Metric::L2Sq);
   const auto snap = f.t.snapshot();
   auto settings = korvel::config::Config::defaults().vector;
   using R = korvel::config::IvfRouter;
@@ -176,7 +176,7 @@ TEST(TableVectorGlobalFine, RouterDecisions) {
 namespace {
 
 TEST(TableVectorGlobalFine, FanoutSelectionAndAutoRule) {
-  Fixture f(Metric::L2Sq);
+  FineFixture f(Metric::L2Sq);
   auto reader = f.hidden();
   auto section = qv::centroid_section(reader);
   auto readers = qv::open_readers_from_options(*f.t.options(), f.entries);

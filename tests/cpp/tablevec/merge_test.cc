@@ -14,7 +14,7 @@ namespace qv = korvel::supertable::query::vector;
 namespace mf = korvel::supertable::manifest;
 using korvel::supertable::query::SuperfileHit;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kNaNScore = std::numeric_limits<float>::quiet_NaN();
 
 mf::SuperfileId sf(uint8_t first_byte) {
   mf::SuperfileId id;
@@ -60,11 +60,11 @@ TEST(TableVectorMerge, OrderDedupAndBounds) {
        {{hit(2, 0, 0.4f, 5), hit(1, 4, 0.4f, 6), hit(1, 3, 0.4f, 8), hit(1, 3, 0.4f, std::nullopt)}}, 9,
        {{1, 3}, {1, 3}, {1, 4}, {2, 0}}},
       {"NaN after every number, infinity included",
-       {{hit(1, 0, kNaN, 1), hit(1, 1, std::numeric_limits<float>::infinity(), 2), hit(1, 2, -1.0f, 3)}}, 9,
+       {{hit(1, 0, kNaNScore, 1), hit(1, 1, std::numeric_limits<float>::infinity(), 2), hit(1, 2, -1.0f, 3)}}, 9,
        {{1, 2}, {1, 1}, {1, 0}}},
-      {"NaN never displaces a number from the top k", {{hit(1, 0, kNaN, 1), hit(1, 1, kNaN, 2)}, {hit(2, 0, 9.0f, 3)}}, 1,
+      {"NaN never displaces a number from the top k", {{hit(1, 0, kNaNScore, 1), hit(1, 1, kNaNScore, 2)}, {hit(2, 0, 9.0f, 3)}}, 1,
        {{2, 0}}},
-      {"a NaN duplicate never replaces a scored one", {{hit(1, 0, 0.5f, 7)}, {hit(0, 0, kNaN, 7)}}, 5, {{1, 0}}},
+      {"a NaN duplicate never replaces a scored one", {{hit(1, 0, 0.5f, 7)}, {hit(0, 0, kNaNScore, 7)}}, 5, {{1, 0}}},
   };
   for (const auto& c : cases) EXPECT_EQ(keys(qv::top_k_ascending(c.lists, c.k)), c.want) << c.name;
 }
@@ -73,7 +73,7 @@ TEST(TableVectorMerge, ManyNaNsSortSafely) {
   // A comparator calling NaN equal to everything breaks sorting; mixing many NaNs with
   // numbers must still give the numbers in order, then the NaNs.
   qv::Hits list;
-  for (uint32_t i = 0; i < 200; ++i) list.push_back(hit(1, i, i % 3 == 0 ? kNaN : float(200 - i), i));
+  for (uint32_t i = 0; i < 200; ++i) list.push_back(hit(1, i, i % 3 == 0 ? kNaNScore : float(200 - i), i));
   auto out = qv::top_k_ascending({list}, 200);
   ASSERT_EQ(out.size(), 200u);
   size_t numbers = 0;
@@ -127,7 +127,7 @@ TEST(TableVectorShortlist, KeepsBestAndGroupFloors) {
 TEST(TableVectorShortlist, TiesAndNaN) {
   // Equal estimates fall back to position, cell, row; NaN ranks below every number.
   const std::vector<qv::GlobalShortlistEntry> list = {entry(2, 0, 1, 1), entry(1, 5, 1, 1), entry(1, 4, 9, 1),
-                                                      entry(1, 4, 3, 1), entry(0, 0, 0, kNaN)};
+                                                      entry(1, 4, 3, 1), entry(0, 0, 0, kNaNScore)};
   using S = std::multiset<std::tuple<uint64_t, uint64_t, uint32_t>>;
   EXPECT_EQ(ids(qv::select_global_shortlist(list, 1, 0)), (S{{1, 4, 3}}));
   EXPECT_EQ(ids(qv::select_global_shortlist(list, 3, 0)), (S{{1, 4, 3}, {1, 4, 9}, {1, 5, 1}}));

@@ -84,8 +84,8 @@ double recall(const qv::Hits& hits, const std::vector<Int128>& want) {
   return double(found) / double(want.size());
 }
 
-struct Fixture {
-  Fixture() : t(Metric::Cosine) {
+struct ResidentFixture {
+  ResidentFixture() : t(Metric::Cosine) {
     t.append(tvtest::mixture_rows(0, 900, 8));
     plane = plane_of(t);
     routing.nprobe_max = 4;
@@ -106,7 +106,7 @@ std::vector<float> unit_query(uint32_t i) {
 }
 
 TEST(TableVectorResident, GraphAndFlatServeWithRecall) {
-  Fixture f;
+  ResidentFixture f;
   auto graph = f.hidden_reader(publish(f.t, 1, graph_payload(f.plane)));
   auto flat = f.hidden_reader(publish(f.t, 2, flat_payload(f.plane)));
   double g_total = 0, f_total = 0;
@@ -129,7 +129,7 @@ TEST(TableVectorResident, GraphAndFlatServeWithRecall) {
 }
 
 TEST(TableVectorResident, ReasonsAnIndexCannotServe) {
-  Fixture f;
+  ResidentFixture f;
   auto graph = f.hidden_reader(publish(f.t, 1, graph_payload(f.plane)));
   auto other_column = f.hidden_reader(publish(f.t, 1, graph_payload(f.plane, "other")));
   auto flat = f.hidden_reader(publish(f.t, 2, flat_payload(f.plane)));
@@ -204,7 +204,7 @@ TEST(TableVectorResident, SearchWidth) {
 }
 
 TEST(TableVectorResident, BrokenBlobIsFetchedOnceNotPerQuery) {
-  Fixture f;
+  ResidentFixture f;
   auto fault = std::make_shared<korvel::testing::FaultStorageProvider>(f.t.storage());
   auto opts = std::make_shared<korvel::supertable::options::SupertableOptions>(*f.t.options());
   opts->storage = fault;
@@ -240,7 +240,7 @@ TEST(TableVectorResident, BrokenBlobIsFetchedOnceNotPerQuery) {
 namespace {
 
 TEST(TableVectorGraphExtend, ExtendsThePriorGraphAndMeasuresTheExtendedOne) {
-  Fixture f;
+  ResidentFixture f;
   const uint64_t prior_rows = f.plane.n / 2;
   std::vector<uint8_t> prior_codes(f.plane.sq16.begin(), f.plane.sq16.begin() + prior_rows * 2 * tvtest::kDim);
   auto prior_scorer = *sv::Sq16Scorer::fixed(sv::SharedBytes(prior_codes), tvtest::kDim, prior_rows);

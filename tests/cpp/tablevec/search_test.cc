@@ -17,20 +17,8 @@ using korvel::supertable::error::QueryError;
 using tvtest::Int128;
 using tvtest::sch::Metric;
 
-std::vector<Int128> ids_of(const qv::Hits& hits) {
-  std::vector<Int128> out;
-  for (const auto& h : hits) {
-    EXPECT_TRUE(h.stable_id.has_value());
-    out.push_back(h.stable_id.value_or(-1));
-  }
-  return out;
-}
-
-double recall(const std::vector<Int128>& got, const std::vector<Int128>& want) {
-  size_t found = 0;
-  for (auto id : want) found += std::count(got.begin(), got.end(), id) > 0;
-  return want.empty() ? 1.0 : double(found) / double(want.size());
-}
+using tvtest::ids_of;
+using tvtest::recall;
 
 // Three superfiles of 400 rows (the third with gaps in its ids, so its stable ids are
 // read rather than computed), a quarter of the second one's rows deleted and the

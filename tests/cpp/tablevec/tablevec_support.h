@@ -26,6 +26,7 @@
 #include "supertable/manifest/list/partition_strategy.h"
 #include "supertable/manifest/manifest_snapshot.h"
 #include "supertable/options.h"
+#include "supertable/query/vector/topk_merge.h"
 #include "supertable/reader_cache/reader_cache.h"
 #include "supertable/table/supertable.h"
 #include "supertable/table/supertable_reader.h"
@@ -248,5 +249,22 @@ class Table {
   std::map<mf::SuperfileId, std::vector<Row>> rows_;
   korvel::testing::TombstoneLog tombs_;
 };
+
+// The stable ids of vector hits in rank order; every hit must carry one.
+inline std::vector<Int128> ids_of(const korvel::supertable::query::vector::Hits& hits) {
+  std::vector<Int128> out;
+  for (const auto& h : hits) {
+    EXPECT_TRUE(h.stable_id.has_value());
+    out.push_back(h.stable_id.value_or(-1));
+  }
+  return out;
+}
+
+// The share of `want` found in `got` (1 when nothing is wanted).
+inline double recall(const std::vector<Int128>& got, const std::vector<Int128>& want) {
+  size_t found = 0;
+  for (auto id : want) found += std::count(got.begin(), got.end(), id) > 0;
+  return want.empty() ? 1.0 : double(found) / double(want.size());
+}
 
 }  // namespace tvtest

@@ -17,11 +17,6 @@ using utils::terms::FstMap;
 namespace {
 std::string k(uint32_t field, std::string_view term) { return utils::terms::make_key(std::to_string(field), term); }
 Bytes bytes(const std::vector<uint8_t>& v) { return Bytes::copy_of(std::span<const uint8_t>(v)); }
-std::vector<uint8_t> unhex(std::string_view h) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
 }  // namespace
 
 TEST(ManifestTermStats, GoldenBytes) {

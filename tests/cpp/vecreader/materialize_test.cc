@@ -18,13 +18,6 @@ namespace {
 
 using korvel::superfile::error::BuildError;
 
-std::shared_ptr<const VectorReader> open_eager(const std::vector<uint8_t>& b, const std::string& json,
-                                               bool verify = true) {
-  auto r = VectorReader::open_with_source(Source::resident(Bytes::copy_of(std::span<const uint8_t>(b))), json, verify);
-  EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
-  return r ? *r : nullptr;
-}
-
 std::shared_ptr<const VectorReader> open_counting(const std::vector<uint8_t>& b, const std::string& json,
                                                   std::shared_ptr<CountingSource>* src_out = nullptr) {
   auto src = std::make_shared<CountingSource>(Bytes::copy_of(std::span<const uint8_t>(b)));

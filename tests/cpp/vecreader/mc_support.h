@@ -52,4 +52,12 @@ inline MultiCell build_multi_cell(const std::vector<uint64_t>& cell_rows, uint64
   return out;
 }
 
+// A reader over the whole region held in memory; null (and a test failure) if it does not open.
+inline std::shared_ptr<const VectorReader> open_eager(const std::vector<uint8_t>& b, const std::string& json,
+                                               bool verify = true) {
+  auto r = VectorReader::open_with_source(Source::resident(Bytes::copy_of(std::span<const uint8_t>(b))), json, verify);
+  EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+  return r ? *r : nullptr;
+}
+
 }  // namespace korvel::testing::vr

@@ -9,16 +9,16 @@
 namespace korvel::testing::vr {
 namespace {
 
-struct Case {
+struct RecallCase {
   Metric metric;
   RerankCodec codec;
   double floor;  // mean recall@10 over the queries, all clusters probed
 };
 
-class VectorReaderRecall : public ::testing::TestWithParam<Case> {};
+class VectorReaderRecall : public ::testing::TestWithParam<RecallCase> {};
 
 TEST_P(VectorReaderRecall, EagerAndLazyOpensAgreeAndFindTheExactNeighbours) {
-  const Case c = GetParam();
+  const RecallCase c = GetParam();
   const uint64_t n = 3000, d = 48;
   BuiltRegion r = build_region(c.metric, c.codec, n, d);
   Bytes bytes = Bytes::from_vector(std::vector<uint8_t>(r.bytes));
@@ -120,16 +120,16 @@ INSTANTIATE_TEST_SUITE_P(
     Codecs, VectorReaderRecall,
     // Floors a little under the measured figures (1.0 for l2sq/negdot, 0.89 for cosine,
     // whose shortlist loses within-blob neighbours; 0.23 for the 1-bit codes alone).
-    ::testing::Values(Case{Metric::L2Sq, RerankCodec::Fp32, 0.95}, Case{Metric::Cosine, RerankCodec::Fp32, 0.84},
-                      Case{Metric::NegDot, RerankCodec::Fp32, 0.95},
-                      Case{Metric::L2Sq, RerankCodec::Sq8Residual, 0.95},
-                      Case{Metric::Cosine, RerankCodec::Sq8Residual, 0.84},
-                      Case{Metric::NegDot, RerankCodec::Sq8Residual, 0.95},
-                      Case{Metric::Cosine, RerankCodec::Sq8FixedResidual, 0.84},
-                      Case{Metric::Cosine, RerankCodec::Sq16, 0.84},
-                      Case{Metric::L2Sq, RerankCodec::Sq16Adaptive, 0.95},
-                      Case{Metric::NegDot, RerankCodec::Sq16Adaptive, 0.95},
-                      Case{Metric::Cosine, RerankCodec::RabitqOnly, 0.18}));
+    ::testing::Values(RecallCase{Metric::L2Sq, RerankCodec::Fp32, 0.95}, RecallCase{Metric::Cosine, RerankCodec::Fp32, 0.84},
+                      RecallCase{Metric::NegDot, RerankCodec::Fp32, 0.95},
+                      RecallCase{Metric::L2Sq, RerankCodec::Sq8Residual, 0.95},
+                      RecallCase{Metric::Cosine, RerankCodec::Sq8Residual, 0.84},
+                      RecallCase{Metric::NegDot, RerankCodec::Sq8Residual, 0.95},
+                      RecallCase{Metric::Cosine, RerankCodec::Sq8FixedResidual, 0.84},
+                      RecallCase{Metric::Cosine, RerankCodec::Sq16, 0.84},
+                      RecallCase{Metric::L2Sq, RerankCodec::Sq16Adaptive, 0.95},
+                      RecallCase{Metric::NegDot, RerankCodec::Sq16Adaptive, 0.95},
+                      RecallCase{Metric::Cosine, RerankCodec::RabitqOnly, 0.18}));
 
 }  // namespace
 }  // namespace korvel::testing::vr

@@ -16,12 +16,6 @@ namespace {
 namespace im = korvel::superfile::vector::ivf_merge;
 using korvel::superfile::vector::ClusterCentroids;
 
-std::shared_ptr<const VectorReader> open_eager(const std::vector<uint8_t>& b, const std::string& json) {
-  auto r = VectorReader::open_with_source(Source::resident(Bytes::copy_of(std::span<const uint8_t>(b))), json, true);
-  EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
-  return r ? *r : nullptr;
-}
-
 ClusterCentroids target_cells(const std::vector<float>& rows, uint64_t d, uint64_t k) {
   auto km = kmeans_with_assignments(rows, d, k, 5, 11);
   EXPECT_TRUE(km);

@@ -13,7 +13,7 @@ namespace {
 
 namespace sv = superfile::vector;
 
-constexpr uint64_t kDim = 16;
+constexpr uint64_t kCalibrationDim = 16;
 constexpr uint64_t kSeed = 7;
 
 std::vector<float> unit(std::vector<float> v) {
@@ -31,10 +31,10 @@ CalibrationRow row_of(uint64_t id, const std::vector<float>& v, uint32_t cluster
   r.aux_row = cluster;
   r.row.stable_id = id;
   r.row.codec = sv::RerankCodec::Sq16;
-  r.row.codes.resize(2 * kDim);
+  r.row.codes.resize(2 * kCalibrationDim);
   sv::sq16_encode_row(v, r.row.codes.data());
-  static const sv::RandomRotation rotation(kDim, kSeed);
-  std::vector<float> rot(kDim);
+  static const sv::RandomRotation rotation(kCalibrationDim, kSeed);
+  std::vector<float> rot(kCalibrationDim);
   EXPECT_TRUE(rotation.rotate_into(v, rot));
   r.rabitq = sv::pack_sign_bits(rot);
   return r;
@@ -46,28 +46,28 @@ struct Data {
   sv::ClusterCentroids grid;
 };
 Data data(uint32_t cells, uint32_t per_cell) {
-  const auto centres = testing::normal_floats(cells * kDim, 5);
+  const auto centres = testing::normal_floats(cells * kCalibrationDim, 5);
   std::vector<float> grid;
   Data d;
   uint64_t id = 1;
   for (uint32_t c = 0; c < cells; ++c) {
-    std::vector<float> centre(centres.begin() + c * kDim, centres.begin() + (c + 1) * kDim);
+    std::vector<float> centre(centres.begin() + c * kCalibrationDim, centres.begin() + (c + 1) * kCalibrationDim);
     centre = unit(centre);
     grid.insert(grid.end(), centre.begin(), centre.end());
     d.cells.emplace_back();
     for (uint32_t i = 0; i < per_cell; ++i) {
-      auto noise = testing::normal_floats(kDim, uint32_t(id * 31));
+      auto noise = testing::normal_floats(kCalibrationDim, uint32_t(id * 31));
       auto v = centre;
-      for (uint64_t j = 0; j < kDim; ++j) v[j] = 4 * v[j] + 0.5f * noise[j];
+      for (uint64_t j = 0; j < kCalibrationDim; ++j) v[j] = 4 * v[j] + 0.5f * noise[j];
       d.cells.back().push_back(row_of(id++, unit(v)));
     }
   }
-  d.grid = *sv::ClusterCentroids::make(std::move(grid), std::vector<uint32_t>(cells, per_cell), kDim);
+  d.grid = *sv::ClusterCentroids::make(std::move(grid), std::vector<uint32_t>(cells, per_cell), kCalibrationDim);
   return d;
 }
 
 std::optional<CalibratedLaws> measure(const Data& d, bool reverse) {
-  WidthLawCalibration cal(kDim, sv::Metric::Cosine, 0.99);
+  WidthLawCalibration cal(kCalibrationDim, sv::Metric::Cosine, 0.99);
   std::vector<const CalibrationRow*> all;
   for (const auto& c : d.cells)
     for (const auto& r : c) all.push_back(&r);
@@ -101,7 +101,7 @@ TEST(WidthLawCalibration, LawsOfSeparatedCellsIndependentOfOfferOrder) {
 // A query never finds itself; the cells a query probes are capped by the grid.
 TEST(WidthLawCalibration, QueriesSkipThemselvesAndProbeWithinTheGrid) {
   const auto d = data(3, 20);
-  WidthLawCalibration cal(kDim, sv::Metric::Cosine, 0.99);
+  WidthLawCalibration cal(kCalibrationDim, sv::Metric::Cosine, 0.99);
   for (const auto& c : d.cells)
     for (const auto& r : c) cal.offer(r);
   cal.freeze(d.grid, kSeed, 10);
@@ -119,12 +119,12 @@ TEST(WidthLawCalibration, QueriesSkipThemselvesAndProbeWithinTheGrid) {
   EXPECT_EQ(listed, 60u * 59u);
 
   // Nothing offered, or an empty grid: nothing to fit.
-  WidthLawCalibration empty(kDim, sv::Metric::Cosine, 0.99);
+  WidthLawCalibration empty(kCalibrationDim, sv::Metric::Cosine, 0.99);
   empty.freeze(d.grid, kSeed, 10);
   EXPECT_FALSE(empty.finish(d.grid, std::nullopt));
   // An invalid target falls back.
-  EXPECT_EQ(WidthLawCalibration(kDim, sv::Metric::Cosine, 1.5, 0.9).target_recall(), 0.9);
-  EXPECT_EQ(WidthLawCalibration(kDim, sv::Metric::Cosine, 0.0, 2.0).target_recall(), 0.99);
+  EXPECT_EQ(WidthLawCalibration(kCalibrationDim, sv::Metric::Cosine, 1.5, 0.9).target_recall(), 0.9);
+  EXPECT_EQ(WidthLawCalibration(kCalibrationDim, sv::Metric::Cosine, 0.0, 2.0).target_recall(), 0.99);
 }
 
 }  // namespace
