@@ -20,7 +20,7 @@ namespace {
 namespace rd = korvel::superfile::reader;
 namespace ft = korvel::superfile::format::footer;
 
-constexpr int64_t kRows = 9000;
+constexpr int64_t kBodyRows = 9000;
 
 std::shared_ptr<arrow::RecordBatch> body_rows() {
   std::mt19937 rng(7);
@@ -35,7 +35,7 @@ std::shared_ptr<arrow::RecordBatch> body_rows() {
   arrow::TimestampBuilder when(arrow::timestamp(arrow::TimeUnit::MICRO), arrow::default_memory_pool());
   arrow::ListBuilder list(arrow::default_memory_pool(), std::make_shared<arrow::Int32Builder>());
   auto& items = static_cast<arrow::Int32Builder&>(*list.value_builder());
-  for (int64_t r = 0; r < kRows; ++r) {
+  for (int64_t r = 0; r < kBodyRows; ++r) {
     (void)i32.Append(static_cast<int32_t>(r * 7));
     (void)(r % 5 == 0 ? i64.AppendNull() : i64.Append(r * 1000003));
     (void)f32.Append(static_cast<float>(r) / 3);
@@ -63,7 +63,7 @@ std::shared_ptr<arrow::RecordBatch> body_rows() {
                                arrow::field("tag", arrow::utf8()), arrow::field("blob", arrow::binary()),
                                arrow::field("when", arrow::timestamp(arrow::TimeUnit::MICRO)),
                                arrow::field("list", arrow::list(arrow::int32()))});
-  return arrow::RecordBatch::Make(schema, kRows, cols);
+  return arrow::RecordBatch::Make(schema, kBodyRows, cols);
 }
 
 struct Body {
@@ -108,10 +108,10 @@ TEST(SuperfilePageTake, AgreesWithRowGroupReads) {
   ASSERT_GT(body.page_index->offset_index[0][5]->page_locations().size(), 10u);
   const rd::PageTakeSource pages{body.file, body.page_index};
   std::mt19937 rng(3);
-  std::vector<std::vector<rd::RowId>> cases = {{0}, {kRows - 1}, {3999, 4000, 4001}, {1, 1, 7, 2}};
+  std::vector<std::vector<rd::RowId>> cases = {{0}, {kBodyRows - 1}, {3999, 4000, 4001}, {1, 1, 7, 2}};
   for (int n : {10, 100, 500}) {
     std::vector<rd::RowId> ids;
-    for (int i = 0; i < n; ++i) ids.push_back(static_cast<rd::RowId>(rng() % kRows));
+    for (int i = 0; i < n; ++i) ids.push_back(static_cast<rd::RowId>(rng() % kBodyRows));
     cases.push_back(ids);
   }
   const std::vector<std::vector<int>> field_sets = {{0, 1, 2, 3, 4, 5, 6, 7}, {5}, {6, 1}};
@@ -145,7 +145,7 @@ TEST(SuperfilePageTake, LeavesWhatItCannotReadToRowGroups) {
     EXPECT_TRUE((*paged)->Equals(**whole));
   }
   // A row past the body is refused on both paths.
-  std::vector<rd::RowId> past = {kRows};
+  std::vector<rd::RowId> past = {kBodyRows};
   auto ranks = rd::rank_back_indices(past, past);
   EXPECT_FALSE(rd::take_sorted_rows(*body.reader, {0}, past, *ranks, &pages).has_value());
 }
