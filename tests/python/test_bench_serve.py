@@ -26,7 +26,10 @@ class Server:
     """A server function of the module running in a child process."""
 
     def __init__(self, fn, *args, **kwargs):
-        code = ("import json, sys, korvel\n"
+        # A runner started in the background may hand its children SIGINT ignored, and
+        # the interpreter then installs no KeyboardInterrupt handler: restore it.
+        code = ("import json, signal, sys, korvel\n"
+                "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
                 "getattr(korvel, sys.argv[1])(*json.loads(sys.argv[2]), **json.loads(sys.argv[3]))\n")
         self.proc = subprocess.Popen([sys.executable, "-c", code, fn, json.dumps(args), json.dumps(kwargs)],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
