@@ -144,7 +144,9 @@ TEST(RuntimeIo, CallerFanOutRunsEachTaskOnceWithinTheLimit) {
     ASSERT_TRUE(rb::caller_fan_out<KorvelError>(runs.size(), limit, task, invariant)) << limit;
     for (auto& r : runs) EXPECT_EQ(r.load(), 1) << limit;
     EXPECT_LE(peak.load(), static_cast<int>(limit));
-    EXPECT_GT(on_caller.load(), 0) << limit;
+    // Alone, the caller runs everything; beside helpers its share depends on how soon
+    // they start (under load they may take every task before it takes one).
+    if (limit == 1) EXPECT_EQ(on_caller.load(), static_cast<int>(runs.size()));
   }
   std::atomic<int> started{0};
   std::function<Result<void, KorvelError>(size_t)> failing = [&](size_t i) -> Result<void, KorvelError> {
