@@ -6,7 +6,10 @@ the base corpus and then of the extra sources (bench/corpus.py --extra), in that
 so the table passes 1,000,000 documents. Every engine is driven from Python in this one
 process, one thread each:
   korvel   korvel.connect(<dir>), create_table, append of --append rows per call (one
-           superfile each), then Table.bm25_search on a table opened afresh
+           superfile each), then Table.bm25_search on a table opened afresh; measured
+           twice: as appended, and a second table of the same appends after
+           Table.optimize() (compaction merging the superfiles into target-size outputs,
+           our counterpart of tantivy's segment merging)
   tantivy  one index of the same documents with its default segment merging
   sqlite   one FTS5 table, optimized
 Query classes and timing as in run_fts_search.py, drawn from these documents: a query's
@@ -57,11 +60,15 @@ def documents(cache: Path) -> tuple[list[str], dict]:
     return docs, counts
 
 
+def cache_dir(root: Path) -> Path:
+    return root.parent / f"{root.name}_cache"
+
+
 def build_korvel(root: Path, docs: list[str], per_append: int) -> float:
     import korvel
     import pyarrow as pa
     shutil.rmtree(root, ignore_errors=True)
-    shutil.rmtree(root.parent / "table_bm25_cache", ignore_errors=True)
+    shutil.rmtree(cache_dir(root), ignore_errors=True)
     root.mkdir(parents=True)
     db = korvel.connect(str(root))
     # "n" numbers the documents from 0, as the peers' ids do (our row ids are not dense).
@@ -76,10 +83,26 @@ def build_korvel(root: Path, docs: list[str], per_append: int) -> float:
     return time.perf_counter() - t
 
 
+def superfile_count(root: Path) -> int:
+    import korvel
+    return korvel.connect(str(root)).open_table(TABLE).index_staleness().superfiles
+
+
+def optimize_korvel(root: Path) -> float:
+    """Merges the table's superfiles. The default fill floor (80 % of the 1 GiB target)
+    would leave a table smaller than that as appended, so the floor is taken to 0: every
+    superfile under the target is merged, packed into outputs of at most the target."""
+    import korvel
+    table = korvel.connect(str(root)).open_table(TABLE)
+    t = time.perf_counter()
+    table.optimize(korvel.OptimizeOptions(min_fill_percent=0))
+    return time.perf_counter() - t
+
+
 def run_korvel(root: Path, qs, reps: int) -> dict:
     import korvel
     # As a reader of the committed table would, with a local disk cache.
-    table = korvel.connect(str(root), cache_dir=str(root.parent / "table_bm25_cache")).open_table(TABLE)
+    table = korvel.connect(str(root), cache_dir=str(cache_dir(root))).open_table(TABLE)
     out = {"_overhead": {}}
     for k in fs.KS:
         out["_overhead"][f"k{k}"] = fs.median_us(lambda: table.bm25_search("body", fs.ABSENT_TERM, k), reps)
@@ -113,7 +136,7 @@ def table_dir(root: Path) -> Path:
 def run_cold(exe: Path, root: Path, cache: Path, qs, cold: int, latency_ms: int) -> dict:
     qfile = cache / "table_queries.tsv"
     qfile.write_text("".join(f"{c}/k{k}\t{m}\t{k}\t{t}\n" for c, m, t, k in qs), encoding="utf-8")
-    out = cache / "table_korvel_cold.json"
+    out = cache / f"{root.name}_cold.json"
     subprocess.run([str(exe), f"--open={table_dir(root)}", f"--queries={qfile}", f"--out={out}",
                     f"--cold={cold}", f"--latency-ms={latency_ms}"], check=True)
     return json.loads(out.read_text())["cases"]
@@ -144,7 +167,12 @@ def ratio(peer: float, ours: float) -> float | None:
     return round(peer / ours, 2) if ours > 0 and peer > 0 else None
 
 
-def entries(ours: dict, peers: dict, cold: dict, kept: dict) -> list[dict]:
+def cold_summary(cold: dict, case: str) -> dict | None:
+    c = [x for x in cold.get(case, {}).get("cold_us", []) if x >= 0]
+    return {"queries": len(c), **summary(c)} if c else None
+
+
+def entries(ours: dict, opt: dict, peers: dict, cold: dict, cold_opt: dict, kept: dict) -> list[dict]:
     rows = []
     for case, o in ours.items():
         if case.startswith("_"):
@@ -152,9 +180,13 @@ def entries(ours: dict, peers: dict, cold: dict, kept: dict) -> list[dict]:
         k = case.rsplit("/k", 1)[1]
         own_fixed = ours["_overhead"][f"k{k}"]
         e = {"case": case, "queries": len(o["lat_us"]), "korvel": summary(o["lat_us"])}
-        c = [x for x in cold.get(case, {}).get("cold_us", []) if x >= 0]
-        if c:
-            e["korvel_cold"] = {"queries": len(c), **summary(c)}
+        if cold_summary(cold, case):
+            e["korvel_cold"] = cold_summary(cold, case)
+        oo = opt[case]
+        e["korvel_optimized"] = {**summary(oo["lat_us"]),
+                                 "same_top10_as_appended": sum(a == b for a, b in zip(o["hits"], oo["hits"]))}
+        if cold_summary(cold_opt, case):
+            e["korvel_optimized_cold"] = cold_summary(cold_opt, case)
         for name, peer in peers.items():
             p = peer.get(case)
             if not p:
@@ -165,8 +197,10 @@ def entries(ours: dict, peers: dict, cold: dict, kept: dict) -> list[dict]:
             # A peer that ran a sample of a case is set against ours on the same queries.
             at = kept.get(name, {}).get(case, range(len(o["lat_us"])))
             mine = summary([o["lat_us"][i] for i in at])
+            mine_opt = summary([oo["lat_us"][i] for i in at])
             e[name] = {"queries": len(p["lat_us"]), **s, "ratio_p50": ratio(s["p50_us"], mine["p50_us"]),
                        "ratio_p50_corrected": ratio(s["p50_us"] - fixed, mine["p50_us"] - own_fixed),
+                       "ratio_p50_optimized": ratio(s["p50_us"], mine_opt["p50_us"]),
                        "recall10_of_korvel": fs.recall10([o["hits"][i] for i in at], p["hits"])}
         rows.append(e)
     return rows
@@ -183,26 +217,34 @@ def readme_table(doc: dict) -> str:
     lines = [
         f"Latest run: {doc['date']}, {doc['machine']}, held to CPUs {doc['cpus']}, load average "
         f"{doc['load_average']}, {doc['documents']:,} passages ({doc['documents_by_corpus']['base']:,} base, "
-        f"{doc['documents_by_corpus']['extra']:,} extra) in {doc['superfiles']} superfiles (built in "
-        f"{doc['korvel_build_s']:,.0f} s from Python); fastest of "
+        f"{doc['documents_by_corpus']['extra']:,} extra) in {doc['superfiles']} superfiles as appended (built in "
+        f"{doc['korvel_build_s']:,.0f} s from Python); \"optimized\": a second table of the same appends after "
+        f"`Table.optimize()`, {doc['superfiles_optimized']} superfile(s) (optimize took "
+        f"{doc['korvel_optimize_s']:,.0f} s); fastest of "
         f"{doc['repetitions']} runs per query after a warm-up, every engine from Python; warm latencies in µs, "
         f"cold in ms ({doc['cold']}). Fixed per-call cost (a term in no document), k = 10: korvel "
-        f"{fixed['korvel']['k10']} µs, tantivy {fixed['tantivy']['k10']} µs, SQLite {fixed['sqlite_fts5']['k10']} µs. "
+        f"{fixed['korvel']['k10']} µs (optimized {fixed['korvel_optimized']['k10']} µs), tantivy {fixed['tantivy']['k10']} µs, SQLite {fixed['sqlite_fts5']['k10']} µs. "
         "Ratios: peer p50 / korvel p50 (above 1: korvel faster), \"−call\" with each side's fixed cost taken off; "
-        "SQLite ran an even sample of each case (its ratio is on the same queries of ours).",
+        "SQLite ran an even sample of each case (its ratio is on the same queries of ours); "
+        "\"same top 10\": queries whose top 10 ids the optimized table returns in the as-appended order.",
         "",
-        "| case | korvel p50 | korvel p99 | cold p50 (ms) | cold p99 (ms) | tantivy p50 | tantivy p99 | sqlite p50 "
-        "| sqlite p99 | tantivy/korvel | tantivy−call/korvel | sqlite/korvel | tantivy r@10 | sqlite r@10 |",
-        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+        "| case | korvel p50 | korvel p99 | cold p50 (ms) | cold p99 (ms) | optimized p50 | optimized p99 "
+        "| optimized cold p50 (ms) | tantivy p50 | tantivy p99 | sqlite p50 "
+        "| sqlite p99 | tantivy/korvel | tantivy/optimized | tantivy−call/korvel | sqlite/korvel | tantivy r@10 "
+        "| sqlite r@10 | same top 10 |",
+        "|---|" + "---:|" * 18,
     ]
     for e in sorted(doc["cases"], key=lambda e: e["case"]):
         k, c = e["korvel"], e.get("korvel_cold") or {}
+        o, oc = e["korvel_optimized"], e.get("korvel_optimized_cold") or {}
         t, q = e.get("tantivy") or {}, e.get("sqlite_fts5") or {}
         cold = [fmt(c[x] / 1000) if x in c else "–" for x in ("p50_us", "p99_us")]
         lines.append("| " + " | ".join([
-            e["case"], fmt(k["p50_us"]), fmt(k["p99_us"]), *cold, fmt(t.get("p50_us")), fmt(t.get("p99_us")),
-            fmt(q.get("p50_us")), fmt(q.get("p99_us")), str(t.get("ratio_p50")), str(t.get("ratio_p50_corrected")),
-            str(q.get("ratio_p50")), str(t.get("recall10_of_korvel")), str(q.get("recall10_of_korvel"))]) + " |")
+            e["case"], fmt(k["p50_us"]), fmt(k["p99_us"]), *cold, fmt(o["p50_us"]), fmt(o["p99_us"]),
+            fmt(oc["p50_us"] / 1000) if oc else "–", fmt(t.get("p50_us")), fmt(t.get("p99_us")),
+            fmt(q.get("p50_us")), fmt(q.get("p99_us")), str(t.get("ratio_p50")), str(t.get("ratio_p50_optimized")),
+            str(t.get("ratio_p50_corrected")), str(q.get("ratio_p50")), str(t.get("recall10_of_korvel")),
+            str(q.get("recall10_of_korvel")), f"{o['same_top10_as_appended']}/{e['queries']}"]) + " |")
     return "\n".join(lines)
 
 
@@ -234,7 +276,7 @@ def main() -> int:
     qs0 = fs.make_queries(docs)
     qs = [(c, m, t, k) for k in fs.KS for (c, m, t) in qs0]
     cache = args.corpus.parent
-    root = cache / "table_bm25"
+    root, root_opt = cache / "table_bm25", cache / "table_bm25_optimized"
 
     t = time.perf_counter()
     build_s = build_korvel(root, docs, args.append)
@@ -242,6 +284,11 @@ def main() -> int:
     ours = run_korvel(root, qs, args.repetitions)
     print(f"korvel searched in {time.perf_counter() - t - build_s:.0f} s", file=sys.stderr)
     cold = run_cold(exe, root, cache, qs, args.cold, args.latency_ms) if args.cold else {}
+    build_korvel(root_opt, docs, args.append)
+    optimize_s = optimize_korvel(root_opt)
+    print(f"korvel optimized in {optimize_s:.0f} s", file=sys.stderr)
+    opt = run_korvel(root_opt, qs, args.repetitions)
+    cold_opt = run_cold(exe, root_opt, cache, qs, args.cold, args.latency_ms) if args.cold else {}
     t = time.perf_counter()
     tan, _ = fs.run_tantivy(docs, qs, args.repetitions)
     print(f"tantivy done in {time.perf_counter() - t:.0f} s", file=sys.stderr)
@@ -250,13 +297,15 @@ def main() -> int:
     sq = fs.run_sqlite(docs, sq_qs, args.repetitions)
     print(f"sqlite done in {time.perf_counter() - t:.0f} s", file=sys.stderr)
 
-    superfiles = (len(docs) + args.append - 1) // args.append
+    superfiles = superfile_count(root)
     doc = {"benchmark": "table_bm25", "date": dt.datetime.utcnow().strftime("%Y-%m-%d %H:%M UTC"),
            "machine": f"{os.cpu_count()} CPUs visible", "driver": "Python, one thread per engine",
            "documents": len(docs), "documents_by_corpus": counts, "superfiles": superfiles,
            "append_rows": args.append, "korvel_build_s": round(build_s, 1),
+           "superfiles_optimized": superfile_count(root_opt), "korvel_optimize_s": round(optimize_s, 1),
            "repetitions": args.repetitions,
-           "fixed_cost_us": {"korvel": ours["_overhead"], "tantivy": tan["_overhead"],
+           "fixed_cost_us": {"korvel": ours["_overhead"], "korvel_optimized": opt["_overhead"],
+                             "tantivy": tan["_overhead"],
                              "sqlite_fts5": sq["_overhead"]},
            "cold": f"first {args.cold} queries per case on a freshly opened table, empty disk cache, "
                    f"{args.latency_ms} ms added to every storage request (C++ driver: the latency "
@@ -265,13 +314,15 @@ def main() -> int:
            "ratio": "peer p50 / korvel p50 (above 1: korvel faster); corrected: each side's fixed "
                     "per-call cost (a term in no document) taken off first",
            "load_average": round(os.getloadavg()[0], 1),
-           "cases": entries(ours, {"tantivy": tan, "sqlite_fts5": sq}, cold, {"sqlite_fts5": sq_kept})}
+           "cases": entries(ours, opt, {"tantivy": tan, "sqlite_fts5": sq}, cold, cold_opt,
+                            {"sqlite_fts5": sq_kept})}
     doc["cpus"] = sorted(os.sched_getaffinity(0))
     write_json(args.out, doc, indent=1)
     if args.out == HERE / "results" / "table_bm25.json":
         replace_readme_block(HERE / "README.md", README_BEGIN, README_END, readme_table(doc))
     for e in doc["cases"]:
-        print(e["case"], e["korvel"], (e["tantivy"] or {}).get("p50_us"), (e["sqlite_fts5"] or {}).get("p50_us"))
+        print(e["case"], e["korvel"], e["korvel_optimized"], (e["tantivy"] or {}).get("p50_us"),
+              (e["sqlite_fts5"] or {}).get("p50_us"))
     return 0
 
 

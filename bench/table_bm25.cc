@@ -8,12 +8,19 @@
 // kernels, stable ids).
 //
 //   bench_table_bm25 --open=TABLE_DIR --queries=FILE --out=FILE [--cold=20] [--latency-ms=20]
+//   bench_table_bm25 --open=TABLE_DIR --queries=FILE --warm=CASE[,CASE...] [--rounds=5] [--settle-s=5]
+// The second form is for profiling the warm path without Python: one table opened once
+// over plain storage (disk cache on, no added latency), every query of the named cases
+// run once, then --settle-s of rest (the disk cache fills and promotes a superfile only
+// once it is idle), a warm-up round, and --rounds timed rounds; it prints each case's p50
+// and p99 of the queries' fastest calls in µs.
 // TABLE_DIR is the table's own directory (its manifest pointer at the top), built with an
 // English full-text index on "body" (stopwords, Snowball English stems, positions).
 // Query file lines: case <TAB> mode (or|and) <TAB> k <TAB> text
 // Output: JSON {"cases": {case: {"cold_us": [...]}}}; -1 marks a failed search.
 #include <arrow/api.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +28,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "storage/local_fs/local_fs_storage_provider.h"
@@ -43,6 +51,43 @@ std::string flag(int argc, char** argv, const std::string& name, const std::stri
   return dflt;
 }
 
+double pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p / 100.0 * static_cast<double>(v.size())))];
+}
+
+// Every query of the named cases on one table opened once: warm-up, then the fastest of
+// `rounds` calls per query.
+int run_warm(const korvel::supertable::options::SupertableOptions& opts, const std::filesystem::path& scratch,
+             const std::map<std::string, std::vector<fts::Bm25Request>>& cases, size_t rounds, unsigned settle_s) {
+  st::reader_cache::DiskCacheConfig c;
+  c.root = scratch / "warm";
+  std::filesystem::create_directories(c.root);
+  auto s = st::reader_cache::disk::DiskCacheStore::new_unpinned(opts.storage, c);
+  if (!s) return 1;
+  auto o = opts;
+  auto t = st::table::Supertable::open(std::move(o).with_disk_cache(*s));
+  if (!t) return 1;
+  for (const auto& [name, reqs] : cases)
+    for (const auto& r : reqs) (void)fts::bm25_search(*t, r, std::nullopt);
+  std::this_thread::sleep_for(std::chrono::seconds(settle_s));
+  for (const auto& [name, reqs] : cases) {
+    for (const auto& r : reqs) (void)fts::bm25_search(*t, r, std::nullopt);
+    std::vector<double> best(reqs.size(), 1e300);
+    for (size_t round = 0; round < rounds; ++round)
+      for (size_t i = 0; i < reqs.size(); ++i) {
+        const auto t0 = Clock::now();
+        auto r = fts::bm25_search(*t, reqs[i], std::nullopt);
+        const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+        if (!r) return 1;
+        best[i] = std::min(best[i], us);
+      }
+    std::printf("%s p50 %.1f p99 %.1f (%zu queries)\n", name.c_str(), pct(best, 50), pct(best, 99), reqs.size());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,7 +95,8 @@ int main(int argc, char** argv) {
   const std::string out_file = flag(argc, argv, "out", "");
   const size_t cold = std::stoul(flag(argc, argv, "cold", "20"));
   const int latency_ms = std::stoi(flag(argc, argv, "latency-ms", "20"));
-  if (dir.empty() || queries_file.empty() || out_file.empty()) {
+  const std::string warm = flag(argc, argv, "warm", "");
+  if (dir.empty() || queries_file.empty() || (out_file.empty() && warm.empty())) {
     std::fprintf(stderr, "usage: bench_table_bm25 --open=TABLE_DIR --queries=F --out=F [--cold=20] [--latency-ms=20]\n");
     return 2;
   }
@@ -67,6 +113,7 @@ int main(int argc, char** argv) {
   if (!opts) return 1;
   opts->refresh_policy.kind = st::options::RefreshPolicy::Kind::Never;
   const std::filesystem::path scratch = std::filesystem::temp_directory_path() / "bench_table_bm25_cold";
+  opts->storage = *storage;
 
   // One search on a table opened afresh over slow storage with an empty disk cache.
   size_t seq = 0;
@@ -96,6 +143,7 @@ int main(int argc, char** argv) {
   };
   nlohmann::json cases = nlohmann::json::object();
   std::map<std::string, size_t> done;
+  std::map<std::string, std::vector<fts::Bm25Request>> warm_cases;
   std::ifstream qin(queries_file);
   for (std::string line; std::getline(qin, line);) {
     std::vector<std::string> f;
@@ -106,14 +154,25 @@ int main(int argc, char** argv) {
       pos = tab + 1;
     }
     f.push_back(line.substr(pos));
-    if (done[f[0]] >= cold) continue;
-    ++done[f[0]];
     fts::Bm25Request req;
     req.column = "body";
     req.query = f[3];
     req.k = std::stoul(f[2]);
     req.mode = f[1] == "and" ? fts::MatchMode::And : fts::MatchMode::Or;
+    if (!warm.empty()) {
+      if (("," + warm + ",").find("," + f[0] + ",") != std::string::npos) warm_cases[f[0]].push_back(req);
+      continue;
+    }
+    if (done[f[0]] >= cold) continue;
+    ++done[f[0]];
     cases[f[0]]["cold_us"].push_back(cold_run(req));
+  }
+  if (!warm.empty()) {
+    const int rc = run_warm(*opts, scratch, warm_cases, std::stoul(flag(argc, argv, "rounds", "5")),
+                            static_cast<unsigned>(std::stoul(flag(argc, argv, "settle-s", "5"))));
+    std::error_code ec;
+    std::filesystem::remove_all(scratch, ec);
+    return rc;
   }
   std::error_code ec;
   std::filesystem::remove_all(scratch, ec);

@@ -167,7 +167,9 @@ TEST(TableFtsCache, PartlyCachedTermsScoreAsColdOnes) {
 }
 
 // Plans are kept per snapshot: queries of the same words in other shapes never share
-// one, and an append (new superfile, new idf, new ceilings) is seen at once.
+// one, and an append (new superfile, new idf, new ceilings) is seen at once. That holds
+// for queries no superfile can match as well (a word in no document yet, an AND with
+// one): their empty plan is kept too, and must not outlive the snapshot.
 TEST(TableFtsCache, KeptPlansFollowTheQueryShapeAndTheSnapshot) {
   FtsTable t;
   t.append(make_docs(1000, 400, 3));
@@ -178,6 +180,8 @@ TEST(TableFtsCache, KeptPlansFollowTheQueryShapeAndTheSnapshot) {
       {"alpha beta", fts::MatchMode::And},
       {"\"alpha beta\"", fts::MatchMode::Or},
       {"alpha -beta", fts::MatchMode::Or},
+      {"zuluword", fts::MatchMode::Or},
+      {"alpha zuluword", fts::MatchMode::And},
   };
   auto check_all = [&](const std::string& when) {
     for (int round = 0; round < 2; ++round)
@@ -192,7 +196,10 @@ TEST(TableFtsCache, KeptPlansFollowTheQueryShapeAndTheSnapshot) {
   // Short documents of both words: they outscore the rest and change every idf.
   std::vector<Doc> best;
   for (int i = 0; i < 30; ++i) best.push_back({Int128{5000 + i}, i % 2 ? "alpha beta" : "beta alpha alpha"});
+  best.push_back({Int128{6000}, "alpha zuluword"});
+  ASSERT_TRUE(search(t, "zuluword", fts::MatchMode::Or, 10)->empty());
   t.append(best);
+  ASSERT_EQ(search(t, "zuluword", fts::MatchMode::Or, 10)->size(), 1u);
   check_all("after append");
   t.index_terms();
   check_all("after the index covers the append");

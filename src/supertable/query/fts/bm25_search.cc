@@ -189,18 +189,30 @@ Result<void, QueryError> attach_ids(const SupertableReader& reader, std::vector<
   return fo::attach_stable_ids_to_hits(reader, hits);
 }
 
+// Whether every selected superfile is held in memory, asked of the stores once per plan
+// until it holds.
+bool plan_all_held(const manifest::ManifestSnapshot& snapshot, const Bm25Plan& plan) {
+  if (plan.seen_all_held.load(std::memory_order_relaxed)) return true;
+  if (!all_held(snapshot, plan.selected)) return false;
+  plan.seen_all_held.store(true, std::memory_order_relaxed);
+  return true;
+}
+
 // The query's plan: the snapshot's kept one when the same query met it before, else
 // built here (selection, global idf, ceilings, term locations). Null when no superfile
 // can match. A plan is kept only when the term index gave locations (one made without
 // the index, say after a failed load or lookup, is not worth keeping) and no postings
-// were prefetched for it (those bytes are not kept past the query).
+// were prefetched for it (those bytes are not kept past the query). An empty selection
+// is kept as well: that no superfile can match follows from the snapshot alone, and a
+// query of terms in no document would otherwise route through the term index on every
+// call.
 Result<std::shared_ptr<const Bm25Plan>, QueryError> plan_of(const SupertableReader& reader, const Bm25Request& req,
                                                             const ClauseLists& c, const prune::PruneLeaf& leaf) {
   const auto& snapshot = *reader.snapshot();
   std::string key;
   if (!req.scope) {
     key = PlanKey{req.column, req.mode == MatchMode::Or, req.bm25.has_value(), &c}.encode();
-    if (auto kept = find_plan(reader.snapshot(), key)) return kept;
+    if (auto kept = find_plan(reader.snapshot(), key)) return kept->selected.empty() ? PlanPtr{} : kept;
   }
   auto plan = std::make_shared<Bm25Plan>();
   EntryList& selected = plan->selected;
@@ -212,7 +224,10 @@ Result<std::shared_ptr<const Bm25Plan>, QueryError> plan_of(const SupertableRead
       if (!candidates || candidates->contains(e->superfile_id)) allowed.insert(e->superfile_id);
     std::erase_if(selected, [&](const manifest::EntryPtr& e) { return !allowed.contains(e->superfile_id); });
   }
-  if (selected.empty()) return std::shared_ptr<const Bm25Plan>{};
+  if (selected.empty()) {
+    if (!key.empty()) keep_plan(reader.snapshot(), key, std::move(plan));
+    return std::shared_ptr<const Bm25Plan>{};
+  }
 
   const auto field_id = snapshot.field_id(req.column);
   const auto positive = positive_terms(c);
@@ -335,7 +350,7 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   // may be in flight as in any fan-out, since none can be skipped.
   const auto postings = located_postings(located.get());
   size_t window = plan->ceilings ? std::max<size_t>(2, 2 * threads) : fo::default_fanout_limit();
-  if (postings && *postings <= kInlinePostings && located->terms.size() == 1 && all_held(snapshot, selected))
+  if (postings && *postings <= kInlinePostings && located->terms.size() == 1 && plan_all_held(snapshot, *plan))
     window = 1;
   auto lists = fo::fanout_with_ordered<fo::Bm25Unit, fo::Hits>(
       reader, std::move(units), work, [top] { return top->threshold(); }, window, fan);

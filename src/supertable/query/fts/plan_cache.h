@@ -9,6 +9,7 @@
 // (a snapshot that is gone is never matched again), with a bounded number of plans per
 // snapshot. Thread-safe.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -28,6 +29,10 @@ struct Bm25Plan {
   LocatedPtr located;
   std::shared_ptr<const GlobalIdf> idf;
   std::shared_ptr<const MemoMap> prefetched;  // null in a kept plan
+  // Set once every selected superfile was seen held in memory. It only decides whether
+  // a small query may skip the reader pool, so a later eviction costs no correctness:
+  // the units then open their superfiles on the calling thread.
+  mutable std::atomic<bool> seen_all_held{false};
 };
 using PlanPtr = std::shared_ptr<const Bm25Plan>;
 
