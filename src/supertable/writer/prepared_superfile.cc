@@ -9,6 +9,9 @@
 #include "supertable/writer/open_ranges.h"
 #include "supertable/writer/superfile_summaries.h"
 #include "supertable/writer/term_contribution.h"
+#include "supertable/writer/upload.h"
+#include "runtime_bridge.h"
+#include "supertable/superseded/upload_registry.h"
 #include "utils/quoted.h"
 
 namespace korvel::supertable::writer {
@@ -48,9 +51,46 @@ superfile::builder::VectorLayout read_vector_layout_from_bytes(const ShardOutput
   return superfile::reader::vector_layout_from_kv(*kv);
 }
 
-Result<std::optional<PreparedSuperfile>, BuildError> prepare_superfile_named(
-    const table::SupertableInner& table, const manifest::ManifestSnapshot& snapshot, ShardOutput shard,
-    std::optional<std::string> stem, std::optional<manifest::Uuid> fixed_id) {
+namespace {
+
+// The data object's put, started on korvel-io while the preparation goes on; always
+// awaited before the preparation returns, so no write outlives it.
+class EarlyPut {
+ public:
+  EarlyPut(std::shared_ptr<storage::StorageProvider> storage, std::string key, Bytes bytes, uint64_t limit)
+      : storage_(std::move(storage)), key_(std::move(key)),
+        put_(runtime_bridge::spawn([s = storage_, k = key_, b = std::move(bytes), limit] {
+          return put_new_superfile_bytes(s, k, b, limit);
+        })) {}
+  EarlyPut(const EarlyPut&) = delete;
+  EarlyPut& operator=(const EarlyPut&) = delete;
+  // A preparation that fails drops its superfile: the object stays unreferenced for the
+  // sweep, and its protection from the sweep ends here.
+  ~EarlyPut() {
+    if (!joined_) {
+      (void)join();
+      superseded::UploadRegistry::instance().release(*storage_, key_);
+    }
+  }
+  // True when the object is written and durable.
+  bool join() {
+    joined_ = true;
+    auto r = put_.join();
+    return r && *r;
+  }
+
+ private:
+  std::shared_ptr<storage::StorageProvider> storage_;
+  std::string key_;
+  runtime_bridge::JoinHandle<Result<void, CommitError>> put_;
+  bool joined_ = false;
+};
+
+Result<std::optional<PreparedSuperfile>, BuildError> prepare_impl(const table::SupertableInner& table,
+                                                                  const manifest::ManifestSnapshot& snapshot,
+                                                                  ShardOutput shard, std::optional<std::string> stem,
+                                                                  std::optional<manifest::Uuid> fixed_id,
+                                                                  bool upload_early) {
   if (shard.n_rows == 0) return std::nullopt;  // an empty shard yields no superfile and no object
   const auto& opts = *table.options();
   PreparedSuperfile p;
@@ -87,14 +127,35 @@ Result<std::optional<PreparedSuperfile>, BuildError> prepare_superfile_named(
   entry->stem = std::move(stem);
   entry->physical_schema = std::move(physical);
 
+  // The term-index walk is the longest step left: the object's write and its syncs
+  // run meanwhile on korvel-io.
+  std::optional<EarlyPut> early;
+  if (opts.storage && upload_early)
+    early.emplace(opts.storage, entry->storage_path(), shard.bytes, opts.multipart_threshold_bytes);
   auto contribution = build_term_contribution(**reader, snapshot, superfile_id, shard.id_min);
   if (!contribution) return unexpected(std::move(contribution).error());
 
-  if (opts.storage) p.upload.emplace(entry->storage_path(), shard.bytes);
+  // A failed early write leaves the upload to the commit, which writes it again and
+  // reports what fails.
+  if (opts.storage && !(early && early->join())) p.upload.emplace(entry->storage_path(), shard.bytes);
   assign_copies(opts, uri, shard.bytes, p);
   p.contribution = std::move(*contribution);
   p.entry = std::move(entry);
   return std::optional<PreparedSuperfile>(std::move(p));
+}
+
+}  // namespace
+
+Result<std::optional<PreparedSuperfile>, BuildError> prepare_superfile_named(
+    const table::SupertableInner& table, const manifest::ManifestSnapshot& snapshot, ShardOutput shard,
+    std::optional<std::string> stem, std::optional<manifest::Uuid> fixed_id) {
+  return prepare_impl(table, snapshot, std::move(shard), std::move(stem), fixed_id, false);
+}
+
+Result<std::optional<PreparedSuperfile>, BuildError> prepare_superfile_uploading(
+    const table::SupertableInner& table, const manifest::ManifestSnapshot& snapshot, ShardOutput shard,
+    std::optional<std::string> stem) {
+  return prepare_impl(table, snapshot, std::move(shard), std::move(stem), std::nullopt, true);
 }
 
 Result<std::optional<PreparedSuperfile>, BuildError> prepare_superfile(const table::SupertableInner& table,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "commit_support.h"
@@ -136,6 +137,33 @@ TEST(WriterCommitLoop, FailedUploadsLeaveOnlyWhatIsMissing) {
   d.faults->set_fail_rule(nullptr);
   ASSERT_TRUE(wr::try_commit_attempt(in));
   EXPECT_TRUE(r.new_uploads.empty());
+}
+
+// The data object and the term-index delta are written alongside the manifest parts:
+// whichever fails, the append reports it, no list document or pointer moved, and the
+// next append lands with only its own rows.
+TEST(WriterCommitLoop, AFailedObjectWriteLeavesNothingInTheNextAppendsWay) {
+  for (std::string prefix : {"data/", "term-index/slice-", "term-index/root-"}) {
+    SCOPED_TRACE(prefix);
+    TableOnDisk d;
+    Supertable t = d.open();
+    ASSERT_TRUE(wr::append(t, rows_of({1})));
+    const uint64_t version = t.current()->version();
+    d.faults->set_fail_rule([prefix](const testing::StorageRequest& q) -> std::optional<storage::StorageError> {
+      const bool put = q.op == testing::StorageOp::PutAtomic || q.op == testing::StorageOp::PutOverwrite;
+      if (put && q.key.starts_with(prefix)) return storage::StorageError::permanent(std::string(q.key), "refused");
+      return std::nullopt;
+    });
+    EXPECT_FALSE(wr::append(t, rows_of({2, 3})));
+    EXPECT_EQ(t.current()->version(), version);
+    EXPECT_FALSE(d.disk->head(manifest_list_key(t.current()->next_manifest_id())));
+    d.faults->set_fail_rule(nullptr);
+    ASSERT_TRUE(wr::append(t, rows_of({4})));
+    std::vector<int64_t> ns;
+    for (const auto& [_, n] : committed_rows(t, *d.disk)) ns.push_back(n);
+    std::sort(ns.begin(), ns.end());
+    EXPECT_EQ(ns, (std::vector<int64_t>{1, 4}));
+  }
 }
 
 TEST(WriterCommitLoop, RetryPauses) {
