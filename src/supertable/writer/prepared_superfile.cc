@@ -67,19 +67,20 @@ class EarlyPut {
   // A preparation that fails drops its superfile: the object stays unreferenced for the
   // sweep, and its protection from the sweep ends here.
   ~EarlyPut() {
-    if (!joined_) {
-      (void)join();
-      superseded::UploadRegistry::instance().release(*storage_, key_);
-    }
+    if (!joined_ && join()) release();
   }
-  // True when the object is written and durable.
+  // True when the object is written and durable. A failed write is the commit's to do
+  // again, and the commit registers its own write.
   bool join() {
     joined_ = true;
     auto r = put_.join();
-    return r && *r;
+    const bool written = r && *r;
+    if (!written) release();
+    return written;
   }
 
  private:
+  void release() { superseded::UploadRegistry::instance().release(*storage_, key_); }
   std::shared_ptr<storage::StorageProvider> storage_;
   std::string key_;
   runtime_bridge::JoinHandle<Result<void, CommitError>> put_;
@@ -95,6 +96,14 @@ Result<std::optional<PreparedSuperfile>, BuildError> prepare_impl(const table::S
   const auto& opts = *table.options();
   PreparedSuperfile p;
   const SuperfileUri uri{fixed_id ? *fixed_id : manifest::Uuid::new_v4()};
+  auto entry = std::make_shared<manifest::SuperfileEntry>();
+  entry->uri = uri;
+  entry->stem = std::move(stem);
+  // The object's key is known now: its write and syncs run on korvel-io while the
+  // summaries and the term-index walk (the longest step left) are computed.
+  std::optional<EarlyPut> early;
+  if (opts.storage && upload_early)
+    early.emplace(opts.storage, entry->storage_path(), shard.bytes, opts.multipart_threshold_bytes);
 
   auto reader = superfile::reader::SuperfileReader::open_with(shard.bytes, opts.verify_crc_on_open);
   if (!reader) return unexpected(store(fmt::format("opening superfile for summary: {}", reader.error().to_string())));
@@ -112,9 +121,7 @@ Result<std::optional<PreparedSuperfile>, BuildError> prepare_impl(const table::S
                                    snapshot.table_schema()};
   auto physical = std::make_shared<const schema::PhysicalSchema>(superfile::reader::physical_schema_of(**reader, legacy));
 
-  auto entry = std::make_shared<manifest::SuperfileEntry>();
   entry->superfile_id = superfile_id;
-  entry->uri = uri;
   entry->n_docs = shard.n_rows;
   entry->id_min = shard.id_min;
   entry->id_max = shard.id_max;
@@ -124,14 +131,8 @@ Result<std::optional<PreparedSuperfile>, BuildError> prepare_impl(const table::S
   entry->subsection_offsets = std::move(offsets);
   entry->vector_layout = layout;
   entry->birth_version = 0;
-  entry->stem = std::move(stem);
   entry->physical_schema = std::move(physical);
 
-  // The term-index walk is the longest step left: the object's write and its syncs
-  // run meanwhile on korvel-io.
-  std::optional<EarlyPut> early;
-  if (opts.storage && upload_early)
-    early.emplace(opts.storage, entry->storage_path(), shard.bytes, opts.multipart_threshold_bytes);
   auto contribution = build_term_contribution(**reader, snapshot, superfile_id, shard.id_min);
   if (!contribution) return unexpected(std::move(contribution).error());
 
