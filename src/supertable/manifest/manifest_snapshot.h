@@ -8,6 +8,7 @@
 // Storage calls are ordinary blocking calls; every operation may run on any thread.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -232,9 +233,15 @@ class ManifestSnapshot {
   // ---- commit ----
   // Uploads `part_encodings` and the list document create-only, then replaces the
   // commit pointer conditionally on `expected_etag` (create-only without one).
+  // `alongside` are the writes of the other objects the new list names (data, index
+  // objects): they run concurrently with the parts' uploads, so their syncs overlap;
+  // the list document and then the pointer are written only after every one of them
+  // succeeded.
+  using AlongsideWrite = std::function<Result<void, error::CommitError>()>;
   Result<void, error::CommitError> write(storage::StorageProvider& storage,
                                          const std::optional<std::string>& expected_etag,
-                                         const std::vector<std::string>& part_encodings) const;
+                                         const std::vector<std::string>& part_encodings,
+                                         const std::vector<AlongsideWrite>& alongside = {}) const;
 
   ManifestSnapshot(const ManifestSnapshot&) = default;
   ManifestSnapshot& operator=(const ManifestSnapshot&) = default;

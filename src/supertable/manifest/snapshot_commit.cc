@@ -31,7 +31,8 @@ bool pointer_names(storage::StorageProvider& storage, const PointerFile& expecte
 
 Result<void, CommitError> ManifestSnapshot::write(storage::StorageProvider& storage,
                                                   const std::optional<std::string>& expected_etag,
-                                                  const std::vector<std::string>& part_encodings) const {
+                                                  const std::vector<std::string>& part_encodings,
+                                                  const std::vector<AlongsideWrite>& alongside) const {
   if (!manifest_) return {};
   auto json = list::encode(*manifest_);
   if (!json) return unexpected(CommitError::make(CommitError::Kind::ManifestEncode, json.error().to_string()));
@@ -51,6 +52,7 @@ Result<void, CommitError> ManifestSnapshot::write(storage::StorageProvider& stor
     parts.push_back(&bytes);
   }
   std::vector<std::optional<storage::StorageError>> part_results(parts.size());
+  std::vector<std::optional<CommitError>> alongside_results(alongside.size());
   auto& registry = superseded::UploadRegistry::instance();
   for (const auto& k : part_keys) registry.add(storage, k);
   struct ReleaseParts {
@@ -61,13 +63,24 @@ Result<void, CommitError> ManifestSnapshot::write(storage::StorageProvider& stor
       for (const auto& k : keys) r.release(s, k);
     }
   } release_parts{registry, storage, part_keys};
+  auto put_list = [&] {
+    auto r = storage.put_atomic(list_key, Bytes::copy_of(*json));
+    if (!r) list_result = std::move(r).error();
+  };
   {
-    runtime_bridge::TaskGroup<UploadFault> group(kManifestPartFetchConcurrency + 1);
-    group.spawn([&](std::stop_token) -> Result<void, UploadFault> {
-      auto r = storage.put_atomic(list_key, Bytes::copy_of(*json));
-      if (!r) list_result = std::move(r).error();
-      return {};
-    });
+    runtime_bridge::TaskGroup<UploadFault> group(kManifestPartFetchConcurrency + 1 + alongside.size());
+    for (size_t i = 0; i < alongside.size(); ++i) {
+      group.spawn([&, i](std::stop_token) -> Result<void, UploadFault> {
+        if (auto r = alongside[i](); !r) alongside_results[i] = std::move(r).error();
+        return {};
+      });
+    }
+    if (alongside.empty()) {
+      group.spawn([&](std::stop_token) -> Result<void, UploadFault> {
+        put_list();
+        return {};
+      });
+    }
     for (size_t i = 0; i < parts.size(); ++i) {
       group.spawn([&, i](std::stop_token) -> Result<void, UploadFault> {
         const std::string& bytes = *parts[i];
@@ -87,6 +100,16 @@ Result<void, CommitError> ManifestSnapshot::write(storage::StorageProvider& stor
     if (auto j = group.join(); !j)
       return unexpected(CommitError::make(CommitError::Kind::ManifestEncode, j.error().message));
   }
+  if (!alongside.empty()) {
+    // The list document is the one object a retry on the same base cannot write again
+    // (create-only, named by the version): it waits until everything else is written,
+    // so a failed write leaves nothing in the retry's way.
+    for (auto& r : alongside_results)
+      if (r) return unexpected(std::move(*r));
+    for (const auto& r : part_results)
+      if (r) return unexpected(storage_failure(*r));
+    put_list();
+  }
   if (list_result) {
     if (list_result->is(storage::StorageError::Kind::PreconditionFailed))
       return unexpected(CommitError::make(CommitError::Kind::RetriesExhausted));
@@ -94,6 +117,8 @@ Result<void, CommitError> ManifestSnapshot::write(storage::StorageProvider& stor
   }
   for (const auto& r : part_results)
     if (r) return unexpected(storage_failure(*r));
+  for (auto& r : alongside_results)
+    if (r) return unexpected(std::move(*r));
 
   const PointerFile pointer{list_.manifest_id, list_key, list_hash};
   Bytes text = Bytes::copy_of(pointer.render());

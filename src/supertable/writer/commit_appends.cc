@@ -10,6 +10,7 @@
 #include "supertable/utils/vector_split.h"
 #include "supertable/pools.h"
 #include "supertable/schema/resolve.h"
+#include "supertable/superseded/upload_registry.h"
 #include "supertable/writer/build_fanout.h"
 #include "supertable/writer/cell_grid.h"
 #include "supertable/writer/cell_pack.h"
@@ -120,12 +121,18 @@ Result<SuperfilePublishBatch, BuildError> prepare_user_superfile_batch(
   auto done = build::fanout_indices_metered(
       writer_pool(*table->options()), nullptr, outputs.size(), [&](size_t i) -> Result<void, BuildError> {
         std::optional<PreparedSuperfile> p;
-        KORVEL_TRY_ASSIGN(p, prepare_superfile_named(*table, snapshot, std::move(outputs[i]), label));
+        KORVEL_TRY_ASSIGN(p, prepare_superfile_uploading(*table, snapshot, std::move(outputs[i]), label));
         if (p) p->entry = finish_superfile_entry(p->entry, hints[i]);
         slots[i] = std::move(p);
         return {};
       });
-  if (!done) return unexpected(std::move(done).error());
+  if (!done) {
+    // The objects already written are never committed: the sweep may take them.
+    const auto& storage = table->options()->storage;
+    for (const auto& s : slots)
+      if (storage && s && !s->upload) superseded::UploadRegistry::instance().release(*storage, s->entry->storage_path());
+    return unexpected(std::move(done).error());
+  }
   std::vector<PreparedSuperfile> prepared;
   for (auto& s : slots)
     if (s) prepared.push_back(std::move(*s));

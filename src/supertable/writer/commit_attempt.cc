@@ -43,8 +43,15 @@ CommitError term_index_failure(const ti::TermIndexError& e) {
   return CommitError::build(BuildError::make(BuildError::Kind::Store, e.to_string()));
 }
 
+// The next snapshot with its term-index reference, and the delta that reference names
+// when this commit made one (not yet stored).
+struct Merged {
+  ManifestSnapshot next;
+  std::optional<ti::PendingDelta> delta;
+};
+
 // Folds this commit's term-index contributions into the table's index.
-Result<ManifestSnapshot, CommitError> merge_term_index(const AttemptInputs& in, ManifestSnapshot next) {
+Result<Merged, CommitError> merge_term_index(const AttemptInputs& in, ManifestSnapshot next) {
   const auto& contributions = *in.contributions;
   const auto& target = *in.target;
   bool covered = true;
@@ -56,8 +63,9 @@ Result<ManifestSnapshot, CommitError> merge_term_index(const AttemptInputs& in, 
   std::optional<manifest::list::RoutingRef> prior;
   if (target.manifest() && target.manifest()->term_index) prior = target.manifest()->term_index;
   if (contributions.empty()) {
-    if (!covered && prior && target.manifest()->term_index_complete) return next.with_term_index_ref(*prior, false);
-    return next;
+    if (!covered && prior && target.manifest()->term_index_complete)
+      return Merged{next.with_term_index_ref(*prior, false), std::nullopt};
+    return Merged{std::move(next), std::nullopt};
   }
   std::optional<ti::format::Root> root;
   if (prior) {
@@ -73,17 +81,51 @@ Result<ManifestSnapshot, CommitError> merge_term_index(const AttemptInputs& in, 
       if (!gone) {
         log::warn(kTarget, "prior term-index root unreadable for now; keeping it and marking the index incomplete",
                   {{"error", e.to_string()}, {"uri", prior->uri}});
-        return next.with_term_index_ref(*prior, false);
+        return Merged{next.with_term_index_ref(*prior, false), std::nullopt};
       }
       log::warn(kTarget, "prior term-index root gone or corrupt; restarting the index from this commit",
                 {{"error", e.to_string()}, {"uri", prior->uri}});
     }
   }
   const bool complete = covered && (root ? target.manifest()->term_index_complete : target_lists_nothing(target));
-  auto written = ti::append_delta(in.storage, std::move(root), contributions);
-  if (!written) return unexpected(term_index_failure(written.error()));
-  return next.with_term_index_ref(manifest::list::RoutingRef{written->key, written->hash}, complete);
+  auto delta = ti::prepare_delta(std::move(root), contributions);
+  if (!delta) return unexpected(term_index_failure(delta.error()));
+  auto ref = manifest::list::RoutingRef{delta->ref.key, delta->ref.hash};
+  return Merged{next.with_term_index_ref(std::move(ref), complete), std::move(*delta)};
 }
+
+Result<void, CommitError> store_term_delta(const AttemptInputs& in, const std::optional<ti::PendingDelta>& delta) {
+  if (!delta) return {};
+  if (auto r = ti::store_delta(in.storage, *delta); !r) return unexpected(term_index_failure(r.error()));
+  return {};
+}
+
+// The attempt's new data objects, written on korvel-io while the attempt builds its
+// manifest; always awaited before the attempt returns.
+class BackgroundUploads {
+ public:
+  explicit BackgroundUploads(const AttemptInputs& in)
+      : handle_(runtime_bridge::spawn([&in] {
+          return upload_pending(in.storage, *in.new_uploads, false, in.options->multipart_threshold_bytes,
+                                commit_write_concurrency());
+        })) {}
+  BackgroundUploads(const BackgroundUploads&) = delete;
+  BackgroundUploads& operator=(const BackgroundUploads&) = delete;
+  ~BackgroundUploads() { (void)join(); }
+  Result<void, CommitError> join() {
+    std::call_once(joined_, [&] {
+      auto r = handle_.join();
+      if (!r) result_ = unexpected(CommitError::make(CommitError::Kind::Manifest, r.error().message));
+      else result_ = std::move(*r);
+    });
+    return result_;
+  }
+
+ private:
+  runtime_bridge::JoinHandle<Result<void, CommitError>> handle_;
+  std::once_flag joined_;
+  Result<void, CommitError> result_;
+};
 
 Result<ManifestSnapshot, CommitError> write_slow_state(const AttemptInputs& in, ManifestSnapshot next) {
   if (!is_vector_cell(next) || next.superfile_list().superfiles.empty()) return next;
@@ -121,7 +163,8 @@ Result<void, CommitError> upload_pending(const std::shared_ptr<storage::StorageP
 Result<SnapshotPtr, CommitError> try_commit_attempt(const AttemptInputs& in) {
   const size_t limit = commit_write_concurrency();
   KORVEL_TRY(upload_pending(in.storage, *in.replacement_uploads, true, 0, limit));
-  KORVEL_TRY(upload_pending(in.storage, *in.new_uploads, false, in.options->multipart_threshold_bytes, limit));
+  // The new objects' writes (and their syncs) overlap the manifest work below.
+  BackgroundUploads uploads(in);
 
   const ManifestSnapshot& target = *in.target;
   auto listed = target.first_listed(*in.added);
@@ -149,15 +192,26 @@ Result<SnapshotPtr, CommitError> try_commit_attempt(const AttemptInputs& in) {
   std::optional<std::string> etag;
   KORVEL_TRY_ASSIGN(etag, manifest::get_current_manifest_etag(*in.storage, target));
 
-  KORVEL_TRY_ASSIGN(next, merge_term_index(in, std::move(next)));
-  if (in.fence) KORVEL_TRY(in.fence->check());
+  KORVEL_TRY_ASSIGN(Merged merged, merge_term_index(in, std::move(next)));
   // write() of a snapshot without a list document writes nothing and succeeds; a commit
   // must never report success without its list document and pointer.
-  if (!next.manifest())
+  if (!merged.next.manifest())
     return unexpected(CommitError::make(CommitError::Kind::ManifestEncode,
                                         "invariant: commit target carries no list document"));
-  KORVEL_TRY(next.write(*in.storage, etag, encodings));
-  return std::make_shared<const ManifestSnapshot>(std::move(next));
+  std::vector<ManifestSnapshot::AlongsideWrite> alongside;
+  if (in.fence) {
+    // A fence judges the commit with every artifact written.
+    KORVEL_TRY(uploads.join());
+    KORVEL_TRY(store_term_delta(in, merged.delta));
+    KORVEL_TRY(in.fence->check());
+  } else {
+    // Without a fence the objects the list names are written alongside its parts; the
+    // list document and the pointer wait for all of them.
+    alongside.push_back([&] { return uploads.join(); });
+    alongside.push_back([&] { return store_term_delta(in, merged.delta); });
+  }
+  KORVEL_TRY(merged.next.write(*in.storage, etag, encodings, alongside));
+  return std::make_shared<const ManifestSnapshot>(std::move(merged.next));
 }
 
 }  // namespace korvel::supertable::writer

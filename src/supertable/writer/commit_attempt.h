@@ -1,9 +1,12 @@
 // One optimistic try at publishing a table's next committed state. Starting from the
-// snapshot the commit builds on (the target), it writes, in a fixed order, the pending
-// data objects, the slow vector state when the table is a cell table, the term-index
-// delta, then the manifest parts and list document, and ends with the compare-and-set
-// of the commit pointer. It never retries and never deletes. A lost race is reported
-// as CommitError::RetriesExhausted; the retry loop reloads and tries again.
+// snapshot the commit builds on (the target), it writes the replacement uploads, then
+// the pending data objects (in the background from the start), the slow vector state
+// when the table is a cell table, the term-index delta, the manifest parts and list
+// document, and ends with the compare-and-set of the commit pointer once every one of
+// them is written: the data objects and the term-index delta are written alongside the
+// parts, so their syncs overlap (with a fence they are written before its check). It
+// never retries and never deletes. A lost race is reported as
+// CommitError::RetriesExhausted; the retry loop reloads and tries again.
 //
 // The caller lends the two upload lists for the attempt's duration; the attempt takes
 // out every object it wrote, so the next attempt writes only what is still missing.

@@ -9,6 +9,9 @@
 #include "supertable/writer/open_ranges.h"
 #include "supertable/writer/superfile_summaries.h"
 #include "supertable/writer/term_contribution.h"
+#include "supertable/writer/upload.h"
+#include "runtime_bridge.h"
+#include "supertable/superseded/upload_registry.h"
 #include "utils/quoted.h"
 
 namespace korvel::supertable::writer {
@@ -48,13 +51,59 @@ superfile::builder::VectorLayout read_vector_layout_from_bytes(const ShardOutput
   return superfile::reader::vector_layout_from_kv(*kv);
 }
 
-Result<std::optional<PreparedSuperfile>, BuildError> prepare_superfile_named(
-    const table::SupertableInner& table, const manifest::ManifestSnapshot& snapshot, ShardOutput shard,
-    std::optional<std::string> stem, std::optional<manifest::Uuid> fixed_id) {
+namespace {
+
+// The data object's put, started on korvel-io while the preparation goes on; always
+// awaited before the preparation returns, so no write outlives it.
+class EarlyPut {
+ public:
+  EarlyPut(std::shared_ptr<storage::StorageProvider> storage, std::string key, Bytes bytes, uint64_t limit)
+      : storage_(std::move(storage)), key_(std::move(key)),
+        put_(runtime_bridge::spawn([s = storage_, k = key_, b = std::move(bytes), limit] {
+          return put_new_superfile_bytes(s, k, b, limit);
+        })) {}
+  EarlyPut(const EarlyPut&) = delete;
+  EarlyPut& operator=(const EarlyPut&) = delete;
+  // A preparation that fails drops its superfile: the object stays unreferenced for the
+  // sweep, and its protection from the sweep ends here.
+  ~EarlyPut() {
+    if (!joined_ && join()) release();
+  }
+  // True when the object is written and durable. A failed write is the commit's to do
+  // again, and the commit registers its own write.
+  bool join() {
+    joined_ = true;
+    auto r = put_.join();
+    const bool written = r && *r;
+    if (!written) release();
+    return written;
+  }
+
+ private:
+  void release() { superseded::UploadRegistry::instance().release(*storage_, key_); }
+  std::shared_ptr<storage::StorageProvider> storage_;
+  std::string key_;
+  runtime_bridge::JoinHandle<Result<void, CommitError>> put_;
+  bool joined_ = false;
+};
+
+Result<std::optional<PreparedSuperfile>, BuildError> prepare_impl(const table::SupertableInner& table,
+                                                                  const manifest::ManifestSnapshot& snapshot,
+                                                                  ShardOutput shard, std::optional<std::string> stem,
+                                                                  std::optional<manifest::Uuid> fixed_id,
+                                                                  bool upload_early) {
   if (shard.n_rows == 0) return std::nullopt;  // an empty shard yields no superfile and no object
   const auto& opts = *table.options();
   PreparedSuperfile p;
   const SuperfileUri uri{fixed_id ? *fixed_id : manifest::Uuid::new_v4()};
+  auto entry = std::make_shared<manifest::SuperfileEntry>();
+  entry->uri = uri;
+  entry->stem = std::move(stem);
+  // The object's key is known now: its write and syncs run on korvel-io while the
+  // summaries and the term-index walk (the longest step left) are computed.
+  std::optional<EarlyPut> early;
+  if (opts.storage && upload_early)
+    early.emplace(opts.storage, entry->storage_path(), shard.bytes, opts.multipart_threshold_bytes);
 
   auto reader = superfile::reader::SuperfileReader::open_with(shard.bytes, opts.verify_crc_on_open);
   if (!reader) return unexpected(store(fmt::format("opening superfile for summary: {}", reader.error().to_string())));
@@ -72,9 +121,7 @@ Result<std::optional<PreparedSuperfile>, BuildError> prepare_superfile_named(
                                    snapshot.table_schema()};
   auto physical = std::make_shared<const schema::PhysicalSchema>(superfile::reader::physical_schema_of(**reader, legacy));
 
-  auto entry = std::make_shared<manifest::SuperfileEntry>();
   entry->superfile_id = superfile_id;
-  entry->uri = uri;
   entry->n_docs = shard.n_rows;
   entry->id_min = shard.id_min;
   entry->id_max = shard.id_max;
@@ -84,17 +131,32 @@ Result<std::optional<PreparedSuperfile>, BuildError> prepare_superfile_named(
   entry->subsection_offsets = std::move(offsets);
   entry->vector_layout = layout;
   entry->birth_version = 0;
-  entry->stem = std::move(stem);
   entry->physical_schema = std::move(physical);
 
   auto contribution = build_term_contribution(**reader, snapshot, superfile_id, shard.id_min);
   if (!contribution) return unexpected(std::move(contribution).error());
 
-  if (opts.storage) p.upload.emplace(entry->storage_path(), shard.bytes);
+  // A failed early write leaves the upload to the commit, which writes it again and
+  // reports what fails.
+  if (opts.storage && !(early && early->join())) p.upload.emplace(entry->storage_path(), shard.bytes);
   assign_copies(opts, uri, shard.bytes, p);
   p.contribution = std::move(*contribution);
   p.entry = std::move(entry);
   return std::optional<PreparedSuperfile>(std::move(p));
+}
+
+}  // namespace
+
+Result<std::optional<PreparedSuperfile>, BuildError> prepare_superfile_named(
+    const table::SupertableInner& table, const manifest::ManifestSnapshot& snapshot, ShardOutput shard,
+    std::optional<std::string> stem, std::optional<manifest::Uuid> fixed_id) {
+  return prepare_impl(table, snapshot, std::move(shard), std::move(stem), fixed_id, false);
+}
+
+Result<std::optional<PreparedSuperfile>, BuildError> prepare_superfile_uploading(
+    const table::SupertableInner& table, const manifest::ManifestSnapshot& snapshot, ShardOutput shard,
+    std::optional<std::string> stem) {
+  return prepare_impl(table, snapshot, std::move(shard), std::move(stem), std::nullopt, true);
 }
 
 Result<std::optional<PreparedSuperfile>, BuildError> prepare_superfile(const table::SupertableInner& table,

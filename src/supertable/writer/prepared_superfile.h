@@ -7,8 +7,9 @@
 // warm-up on; an in-process reader-cache copy otherwise. Every byte view shares the
 // built bytes; nothing is copied.
 //
-// Preparation is synchronous and touches no storage; many preparations run at once on
-// the writer pool against one shared snapshot.
+// Preparation is synchronous and touches no storage (except prepare_superfile_uploading,
+// which writes the data object meanwhile); many preparations run at once on the writer
+// pool against one shared snapshot.
 #pragma once
 #include <memory>
 #include <optional>
@@ -45,6 +46,13 @@ struct PreparedSuperfile {
 Result<std::optional<PreparedSuperfile>, BuildError> prepare_superfile_named(
     const table::SupertableInner& table, const manifest::ManifestSnapshot& snapshot, ShardOutput shard,
     std::optional<std::string> stem, std::optional<manifest::Uuid> fixed_id = std::nullopt);
+// The same with fresh ids, writing the data object on korvel-io while the rest of the
+// preparation runs, so its syncs overlap the term-index walk. A written object leaves
+// the result without an upload piece (registered with the upload registry until its
+// commit); a failed write keeps the piece, so the commit writes it again and reports.
+Result<std::optional<PreparedSuperfile>, BuildError> prepare_superfile_uploading(
+    const table::SupertableInner& table, const manifest::ManifestSnapshot& snapshot, ShardOutput shard,
+    std::optional<std::string> stem);
 // The same against the table's current snapshot, without a stem.
 Result<std::optional<PreparedSuperfile>, BuildError> prepare_superfile(const table::SupertableInner& table,
                                                                         ShardOutput shard);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "commit_support.h"
@@ -136,6 +137,82 @@ TEST(WriterCommitLoop, FailedUploadsLeaveOnlyWhatIsMissing) {
   d.faults->set_fail_rule(nullptr);
   ASSERT_TRUE(wr::try_commit_attempt(in));
   EXPECT_TRUE(r.new_uploads.empty());
+}
+
+// The data object and the term-index delta are written alongside the manifest parts:
+// whichever fails, the append reports it, no list document or pointer moved, and the
+// next append lands with only its own rows.
+TEST(WriterCommitLoop, AFailedObjectWriteLeavesNothingInTheNextAppendsWay) {
+  for (std::string prefix : {"data/", "term-index/slice-", "term-index/root-"}) {
+    SCOPED_TRACE(prefix);
+    TableOnDisk d;
+    Supertable t = d.open();
+    ASSERT_TRUE(wr::append(t, rows_of({1})));
+    const uint64_t version = t.current()->version();
+    d.faults->set_fail_rule([prefix](const testing::StorageRequest& q) -> std::optional<storage::StorageError> {
+      const bool put = q.op == testing::StorageOp::PutAtomic || q.op == testing::StorageOp::PutOverwrite;
+      if (put && q.key.starts_with(prefix)) return storage::StorageError::permanent(std::string(q.key), "refused");
+      return std::nullopt;
+    });
+    EXPECT_FALSE(wr::append(t, rows_of({2, 3})));
+    EXPECT_EQ(t.current()->version(), version);
+    EXPECT_FALSE(d.disk->head(manifest_list_key(t.current()->next_manifest_id())));
+    d.faults->set_fail_rule(nullptr);
+    ASSERT_TRUE(wr::append(t, rows_of({4})));
+    std::vector<int64_t> ns;
+    for (const auto& [_, n] : committed_rows(t, *d.disk)) ns.push_back(n);
+    std::sort(ns.begin(), ns.end());
+    EXPECT_EQ(ns, (std::vector<int64_t>{1, 4}));
+  }
+}
+
+// A fence judges a commit whose objects are all written; without one they are
+// written alongside the manifest, and the pointer still names only written objects.
+TEST(WriterCommitLoop, FenceSeesEveryObjectWritten) {
+  struct Probe final : wr::CommitFence {
+    storage::StorageProvider* disk = nullptr;
+    mutable bool saw_object = false;
+    mutable bool saw_list = true;
+    uint64_t version = 0;
+    Result<void, CommitError> check() const override {
+      saw_object = disk->head("data/obj-0").has_value();
+      saw_list = disk->head(manifest_list_key(version)).has_value();
+      return {};
+    }
+  };
+  for (bool fenced : {true, false}) {
+    SCOPED_TRACE(fenced ? "fenced" : "unfenced");
+    TableOnDisk d;
+    Supertable t = d.open();
+    wr::CommitRequest r = adding({1});
+    r.new_uploads.emplace_back("data/obj-0", Bytes::copy_of(std::string("object bytes")));
+    // A slow data write: a fence run before it finished would see no object.
+    d.faults->set_fail_rule([](const testing::StorageRequest& q) -> std::optional<storage::StorageError> {
+      if (q.key == "data/obj-0") std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      return std::nullopt;
+    });
+    Probe probe;
+    probe.disk = d.disk.get();
+    probe.version = t.current()->next_manifest_id();
+    wr::AttemptInputs in;
+    in.fence = fenced ? &probe : nullptr;
+    in.storage = d.faults;
+    in.added = &r.added;
+    in.removed = &r.removed;
+    in.contributions = &r.contributions;
+    in.options = t.inner()->options();
+    in.target = t.current();
+    in.new_uploads = &r.new_uploads;
+    in.replacement_uploads = &r.replacement_uploads;
+    auto done = wr::try_commit_attempt(in);
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_TRUE(r.new_uploads.empty());
+    EXPECT_TRUE(d.disk->head("data/obj-0"));
+    if (fenced) {
+      EXPECT_TRUE(probe.saw_object);
+      EXPECT_FALSE(probe.saw_list);
+    }
+  }
 }
 
 TEST(WriterCommitLoop, RetryPauses) {

@@ -132,6 +132,41 @@ TEST(WriterPrepare, CopiesFollowTheTableOptions) {
   }
 }
 
+TEST(WriterPrepare, UploadingPrepareWritesTheObjectOrLeavesItToTheCommit) {
+  for (bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "data writes refused" : "data writes pass");
+    testing::TempDir dir;
+    auto disk = testing::local_provider(dir.path() / "t");
+    auto faults = std::make_shared<testing::FaultStorageProvider>(disk);
+    auto table = StoredTable::create(faults, false);
+    if (refuse)
+      faults->set_fail_rule([](const testing::StorageRequest& q) -> std::optional<storage::StorageError> {
+        if (q.key.starts_with("data/")) return storage::StorageError::permanent(std::string(q.key), "refused");
+        return std::nullopt;
+      });
+    auto snap = table.current();
+    auto shard = shard_of(*snap, id_range(1, 120));
+    const Bytes built = shard.bytes;
+    auto p = wr::prepare_superfile_uploading(*table.inner(), *snap, std::move(shard), std::nullopt);
+    ASSERT_TRUE(p && *p) << (p ? "" : p.error().to_string());
+    const std::string key = (*p)->entry->storage_path();
+    EXPECT_TRUE((*p)->contribution);
+    auto stored = disk->get(key);
+    if (refuse) {
+      // The commit gets the upload back and writes (or reports) it itself.
+      ASSERT_TRUE((*p)->upload);
+      EXPECT_EQ((*p)->upload->first, key);
+      EXPECT_EQ((*p)->upload->second.data(), built.data());
+      EXPECT_FALSE(stored);
+    } else {
+      EXPECT_FALSE((*p)->upload);
+      ASSERT_TRUE(stored) << stored.error().to_string();
+      EXPECT_TRUE(std::equal(built.span().begin(), built.span().end(), stored->bytes.span().begin(),
+                             stored->bytes.span().end()));
+    }
+  }
+}
+
 TEST(WriterPrepare, FinishedEntryTakesTheHint) {
   StoredTable t;
   auto snap = t.table.current();

@@ -51,8 +51,8 @@ Result<format::Root, TermIndexError> load_root(const StorageRef& store, const Ro
   return format::Root::decode(b.span());
 }
 
-Result<RootRef, TermIndexError> append_delta(const StorageRef& store, std::optional<format::Root> prior,
-                                             const std::vector<build::Contribution>& contributions) {
+Result<PendingDelta, TermIndexError> prepare_delta(std::optional<format::Root> prior,
+                                                   const std::vector<build::Contribution>& contributions) {
   format::Root root = prior ? std::move(*prior) : format::Root{};
   if (root.superfile_ids.size() + contributions.size() > UINT32_MAX)
     return unexpected(TermIndexError::build("superfile table exceeds 2^32 entries"));
@@ -60,11 +60,30 @@ Result<RootRef, TermIndexError> append_delta(const StorageRef& store, std::optio
   KORVEL_TRY_ASSIGN(built,
                     build::build_segment(contributions, build::SLICE_TARGET_BYTES,
                                          static_cast<uint32_t>(root.superfile_ids.size())));
-  KORVEL_TRY(write_slices(store, built.slices));
+  PendingDelta out;
+  for (auto& [hash, bytes] : built.slices) out.slices.push_back(Bytes::from_vector(std::move(bytes)));
   root.superfile_ids.insert(root.superfile_ids.end(), built.superfile_ids.begin(), built.superfile_ids.end());
   root.id_mins.insert(root.id_mins.end(), built.id_mins.begin(), built.id_mins.end());
   root.segments.push_back(std::move(built.segment));
-  return write_root(store, root);
+  out.root = Bytes::from_vector(root.encode());
+  const auto hash = format::ContentHash::of(out.root.span());
+  out.ref = RootRef{object_key("root", hash), hash};
+  return out;
+}
+
+Result<void, TermIndexError> store_delta(const StorageRef& store, const PendingDelta& delta) {
+  // The key comes from the bytes themselves, never from the segment's hash.
+  for (const auto& slice : delta.slices) KORVEL_TRY(put_content_addressed(store, slice, "slice"));
+  KORVEL_TRY(put_content_addressed(store, delta.root, "root"));
+  return {};
+}
+
+Result<RootRef, TermIndexError> append_delta(const StorageRef& store, std::optional<format::Root> prior,
+                                             const std::vector<build::Contribution>& contributions) {
+  PendingDelta delta;
+  KORVEL_TRY_ASSIGN(delta, prepare_delta(std::move(prior), contributions));
+  KORVEL_TRY(store_delta(store, delta));
+  return std::move(delta.ref);
 }
 
 Result<RootRef, TermIndexError> write_built(const StorageRef& store, const build::Built& built) {

@@ -46,8 +46,20 @@ Result<Bytes, TermIndexError> fetch_verified(const StorageRef& store, std::strin
                                              const format::ContentHash& expected);
 // The root named by `ref`, always read from storage.
 Result<format::Root, TermIndexError> load_root(const StorageRef& store, const RootRef& ref);
-// Builds one segment from a commit's contributions and publishes `prior` (or an empty
-// root) with it appended.
+// A root with a commit's segment appended, encoded but not yet stored: `ref` is what
+// the manifest records once `slices` and then `root` are stored.
+struct PendingDelta {
+  RootRef ref;
+  std::vector<Bytes> slices;
+  Bytes root;
+};
+// Builds one segment from a commit's contributions and encodes `prior` (or an empty
+// root) with it appended; stores nothing.
+Result<PendingDelta, TermIndexError> prepare_delta(std::optional<format::Root> prior,
+                                                   const std::vector<build::Contribution>& contributions);
+// Stores the slices, then the root.
+Result<void, TermIndexError> store_delta(const StorageRef& store, const PendingDelta& delta);
+// prepare_delta, then store_delta.
 Result<RootRef, TermIndexError> append_delta(const StorageRef& store, std::optional<format::Root> prior,
                                              const std::vector<build::Contribution>& contributions);
 // Publishes a full rebuild as a root with its single segment.
