@@ -32,11 +32,6 @@ constexpr uint64_t kEstimatePrefixFloor = 48;
 // single cell loses most of the true neighbours of any query near a cell border. A
 // filter never narrows it, so a filter that admits every row answers as no filter does.
 constexpr uint64_t kUnstampedCellFloor = 16;
-// Rows an unpinned query's served cells hold at least. A width counted in cells means
-// little where cells hold a few rows each (a small table, or a grid trained on a first
-// small commit): the neighbours of a query lying between the data's clusters spread over
-// many such cells. Where cells are large, a law or the cell floor already covers more.
-constexpr uint64_t kServedRowFloor = 1024;
 
 // Raises the served width to the unstamped floor; a stamped law keeps its own width.
 void raise_to_unstamped_floor(CellRoutingParams& record) {
@@ -421,8 +416,11 @@ Result<std::optional<IvfPlan>, QueryError> plan_ivf(const table::SupertableReade
   plan.served_width = chosen.served_width;
   plan.clusters.resize(superfiles.size());
   for (const auto* list : {&budgeted, &chosen.gated})
-    for (const auto& e : *list)
-      if (e.superfile_pos < superfiles.size()) plan.clusters[e.superfile_pos].push_back(e.cluster);
+    for (const auto& e : *list) {
+      if (e.superfile_pos >= superfiles.size()) continue;
+      plan.clusters[e.superfile_pos].push_back(e.cluster);
+      if (auto it = chosen.rows.find({e.superfile_pos, e.cluster}); it != chosen.rows.end()) plan.rows += it->second;
+    }
   return std::optional<IvfPlan>(std::move(plan));
 }
 
