@@ -28,14 +28,25 @@ constexpr uint64_t kFilteredCellFloor = 256;
 constexpr uint64_t kFilteredFineFloor = 16;
 constexpr uint64_t kUserFragmentFloor = 8;
 constexpr uint64_t kEstimatePrefixFloor = 48;
+// An unpinned user-table query admits this many times its served width by estimate (at
+// least the floor): on 200,000 rows the recall of four times five cells equals that
+// of the fifth of all cells admitted before, at two thirds of the query's time.
+constexpr uint64_t kUnstampedAdmitMult = 4;
+constexpr uint64_t kUnstampedAdmitFloor = 8;
 // Cells served while no width law is stamped for k: until calibration stamps one, a
 // single cell loses most of the true neighbours of any query near a cell border. A
 // filter never narrows it, so a filter that admits every row answers as no filter does.
-constexpr uint64_t kUnstampedCellFloor = 16;
+// Five cells of a 256-cell grid over 200,000 rows keep recall@10 at 0.9995 (sixteen give
+// the same, reading three times the rows); a deeper k takes more. Small tables are
+// covered by the served row floor instead.
+uint64_t unstamped_cell_floor(size_t k) {
+  if (k <= 10) return 5;
+  return k <= 100 ? 8 : 16;
+}
 
 // Raises the served width to the unstamped floor; a stamped law keeps its own width.
-void raise_to_unstamped_floor(CellRoutingParams& record) {
-  record.nprobe_min = std::max(record.nprobe_min, kUnstampedCellFloor);
+void raise_to_unstamped_floor(CellRoutingParams& record, size_t k) {
+  record.nprobe_min = std::max(record.nprobe_min, unstamped_cell_floor(k));
   record.nprobe_max = std::max(record.nprobe_max, record.nprobe_min);
 }
 
@@ -182,7 +193,14 @@ Result<Admitted, QueryError> admit(const Ctx& c, CellRoutingParams record, std::
   });
   if (!estimates) return unexpected(std::move(estimates).error());
   const uint64_t n_est = estimates->size();
-  const uint64_t e = law ? *law : std::max<uint64_t>((n_est * 2 + 9) / 10, kEstimatePrefixFloor);
+  // Cells admitted by their 1-bit estimates beside the grid prefix, from which the fine
+  // scores choose the served cells: the law's width; for an unpinned user-table query a
+  // few times its served width (filtered or not, so a filter admitting every row answers
+  // as no filter does); otherwise a fifth of the cells.
+  uint64_t e = std::max<uint64_t>((n_est * 2 + 9) / 10, kEstimatePrefixFloor);
+  if (law) e = *law;
+  else if (!pinned && !c.hidden)
+    e = std::max<uint64_t>(saturating_mul(width, kUnstampedAdmitMult), kUnstampedAdmitFloor);
   std::set<uint32_t> admitted(prefix.begin(), prefix.end());
   for (size_t i = 0; i < std::min<uint64_t>(e, n_est); ++i) admitted.insert((*estimates)[i].cell);
 
@@ -308,7 +326,7 @@ CellRoutingParams user_routing_record(const table::SupertableReader& reader, siz
   r.nprobe_min = 1;
   r.nprobe_max = 1;
   if (auto w = companion_width_law(reader, k)) r.nprobe_max = std::max<uint64_t>(*w, 1);
-  else raise_to_unstamped_floor(r);
+  else raise_to_unstamped_floor(r, k);
   r.fine_nprobe = options::vector_settings_of(reader.snapshot()->superfile_list().options.get()).fine_nprobe_floor;
   r.slack = 1.0f;
   return r;
@@ -368,7 +386,7 @@ Result<std::optional<IvfPlan>, QueryError> plan_ivf(const table::SupertableReade
   CellRoutingParams record;
   if (c.hidden) {
     record = *q.routing;
-    if (!c.filtered && !CellRoutingParams::law_at(record.width_for_k, k)) raise_to_unstamped_floor(record);
+    if (!c.filtered && !CellRoutingParams::law_at(record.width_for_k, k)) raise_to_unstamped_floor(record, k);
     if (c.filtered) {
       record.nprobe_min = std::max(record.nprobe_min, kFilteredCellFloor);
       record.nprobe_max = std::max(record.nprobe_max, kFilteredCellFloor);
@@ -380,7 +398,7 @@ Result<std::optional<IvfPlan>, QueryError> plan_ivf(const table::SupertableReade
       auto s = filtered_width_factor(superfiles, *q.allow);
       if (!s) return std::optional<IvfPlan>{};
       record.nprobe_min = record.nprobe_max = 4 * *s;
-      if (!companion_width_law(reader, k)) raise_to_unstamped_floor(record);
+      if (!companion_width_law(reader, k)) raise_to_unstamped_floor(record, k);
     }
   }
 
