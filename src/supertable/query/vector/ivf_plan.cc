@@ -44,6 +44,20 @@ uint64_t unstamped_cell_floor(size_t k) {
   return k <= 100 ? 8 : 16;
 }
 
+// The most cells a user-table query without a law serves: grid cells whose centroids lie
+// within the near-tie window of the nearest one are served up to this many. Rows that
+// form clear clusters keep the floor; diffuse ones (text embeddings, whose queries lie
+// off the rows) spread their neighbours over many cells: 20,000 MiniLM rows over a
+// 256-cell grid need about a quarter of the cells for recall@10 0.96.
+constexpr uint64_t kUnstampedCellCeiling = 64;
+
+// A user-table record without a law: the floor, widened by the near-tie window of the
+// grid ranking up to the ceiling.
+void widen_unstamped_user(CellRoutingParams& record, const config::VectorSettings& settings) {
+  record.nprobe_max = std::max({record.nprobe_max, record.nprobe_min, kUnstampedCellCeiling});
+  record.slack = settings.serve_near_tie_slack;
+}
+
 // Raises the served width to the unstamped floor; a stamped law keeps its own width.
 void raise_to_unstamped_floor(CellRoutingParams& record, size_t k) {
   record.nprobe_min = std::max(record.nprobe_min, unstamped_cell_floor(k));
@@ -325,10 +339,15 @@ CellRoutingParams user_routing_record(const table::SupertableReader& reader, siz
   r.rerank_pool_cells = {64, 64, 64, 64};
   r.nprobe_min = 1;
   r.nprobe_max = 1;
-  if (auto w = companion_width_law(reader, k)) r.nprobe_max = std::max<uint64_t>(*w, 1);
-  else raise_to_unstamped_floor(r, k);
-  r.fine_nprobe = options::vector_settings_of(reader.snapshot()->superfile_list().options.get()).fine_nprobe_floor;
+  const auto& settings = options::vector_settings_of(reader.snapshot()->superfile_list().options.get());
+  r.fine_nprobe = settings.fine_nprobe_floor;
   r.slack = 1.0f;
+  if (auto w = companion_width_law(reader, k)) {
+    r.nprobe_max = std::max<uint64_t>(*w, 1);
+  } else {
+    raise_to_unstamped_floor(r, k);
+    widen_unstamped_user(r, settings);
+  }
   return r;
 }
 
@@ -398,7 +417,10 @@ Result<std::optional<IvfPlan>, QueryError> plan_ivf(const table::SupertableReade
       auto s = filtered_width_factor(superfiles, *q.allow);
       if (!s) return std::optional<IvfPlan>{};
       record.nprobe_min = record.nprobe_max = 4 * *s;
-      if (!companion_width_law(reader, k)) raise_to_unstamped_floor(record, k);
+      if (!companion_width_law(reader, k)) {
+        raise_to_unstamped_floor(record, k);
+        widen_unstamped_user(record, settings);
+      }
     }
   }
 
