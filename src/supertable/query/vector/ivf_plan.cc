@@ -36,9 +36,11 @@ constexpr uint64_t kUnstampedAdmitFloor = 8;
 // Cells served while no width law is stamped for k: until calibration stamps one, a
 // single cell loses most of the true neighbours of any query near a cell border. A
 // filter never narrows it, so a filter that admits every row answers as no filter does.
-// Five cells of a 256-cell grid over 200,000 rows keep recall@10 at 0.9995 (sixteen give
-// the same, reading three times the rows); a deeper k takes more. Small tables are
-// covered by the served row floor instead.
+// On a user table five cells of a 256-cell grid over 200,000 rows keep recall@10 at
+// 0.9995 (sixteen give the same, reading three times the rows); a deeper k takes more.
+// Small tables are covered by the served row floor instead. The hidden index keeps
+// sixteen until its laws are stamped.
+constexpr uint64_t kHiddenUnstampedCellFloor = 16;
 uint64_t unstamped_cell_floor(size_t k) {
   if (k <= 10) return 5;
   return k <= 100 ? 8 : 16;
@@ -59,8 +61,8 @@ void widen_unstamped_user(CellRoutingParams& record, const config::VectorSetting
 }
 
 // Raises the served width to the unstamped floor; a stamped law keeps its own width.
-void raise_to_unstamped_floor(CellRoutingParams& record, size_t k) {
-  record.nprobe_min = std::max(record.nprobe_min, unstamped_cell_floor(k));
+void raise_to_unstamped_floor(CellRoutingParams& record, uint64_t floor) {
+  record.nprobe_min = std::max(record.nprobe_min, floor);
   record.nprobe_max = std::max(record.nprobe_max, record.nprobe_min);
 }
 
@@ -345,7 +347,7 @@ CellRoutingParams user_routing_record(const table::SupertableReader& reader, siz
   if (auto w = companion_width_law(reader, k)) {
     r.nprobe_max = std::max<uint64_t>(*w, 1);
   } else {
-    raise_to_unstamped_floor(r, k);
+    raise_to_unstamped_floor(r, unstamped_cell_floor(k));
     widen_unstamped_user(r, settings);
   }
   return r;
@@ -405,7 +407,8 @@ Result<std::optional<IvfPlan>, QueryError> plan_ivf(const table::SupertableReade
   CellRoutingParams record;
   if (c.hidden) {
     record = *q.routing;
-    if (!c.filtered && !CellRoutingParams::law_at(record.width_for_k, k)) raise_to_unstamped_floor(record, k);
+    if (!c.filtered && !CellRoutingParams::law_at(record.width_for_k, k))
+      raise_to_unstamped_floor(record, kHiddenUnstampedCellFloor);
     if (c.filtered) {
       record.nprobe_min = std::max(record.nprobe_min, kFilteredCellFloor);
       record.nprobe_max = std::max(record.nprobe_max, kFilteredCellFloor);
@@ -418,7 +421,7 @@ Result<std::optional<IvfPlan>, QueryError> plan_ivf(const table::SupertableReade
       if (!s) return std::optional<IvfPlan>{};
       record.nprobe_min = record.nprobe_max = 4 * *s;
       if (!companion_width_law(reader, k)) {
-        raise_to_unstamped_floor(record, k);
+        raise_to_unstamped_floor(record, unstamped_cell_floor(k));
         widen_unstamped_user(record, settings);
       }
     }
