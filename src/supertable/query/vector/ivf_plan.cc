@@ -36,15 +36,12 @@ constexpr uint64_t kUnstampedAdmitFloor = 8;
 // Cells served while no width law is stamped for k: until calibration stamps one, a
 // single cell loses most of the true neighbours of any query near a cell border. A
 // filter never narrows it, so a filter that admits every row answers as no filter does.
-// On a user table five cells of a 256-cell grid over 200,000 rows keep recall@10 at
-// 0.9995 (sixteen give the same, reading three times the rows); a deeper k takes more.
-// Small tables are covered by the served row floor instead. The hidden index keeps
-// sixteen until its laws are stamped.
-constexpr uint64_t kHiddenUnstampedCellFloor = 16;
-uint64_t unstamped_cell_floor(size_t k) {
-  if (k <= 10) return 5;
-  return k <= 100 ? 8 : 16;
-}
+// Fewer cells read less (five keep recall@10 on a clustered 200,000-row mixture), but
+// on rows without clear clusters five cells lose a third of the neighbours sixteen find
+// (60,000 isotropic 16-d rows: 0.62 against 0.86), so the floor stays where it holds
+// for any data until optimize measures the table's own laws. Small tables are covered
+// by the served row floor instead.
+constexpr uint64_t kUnstampedCellFloor = 16;
 
 // The most cells a user-table query without a law serves: grid cells whose centroids lie
 // within the near-tie window of the nearest one are served up to this many. Rows that
@@ -347,7 +344,7 @@ CellRoutingParams user_routing_record(const table::SupertableReader& reader, siz
   if (auto w = companion_width_law(reader, k)) {
     r.nprobe_max = std::max<uint64_t>(*w, 1);
   } else {
-    raise_to_unstamped_floor(r, unstamped_cell_floor(k));
+    raise_to_unstamped_floor(r, kUnstampedCellFloor);
     widen_unstamped_user(r, settings);
   }
   return r;
@@ -408,7 +405,7 @@ Result<std::optional<IvfPlan>, QueryError> plan_ivf(const table::SupertableReade
   if (c.hidden) {
     record = *q.routing;
     if (!c.filtered && !CellRoutingParams::law_at(record.width_for_k, k))
-      raise_to_unstamped_floor(record, kHiddenUnstampedCellFloor);
+      raise_to_unstamped_floor(record, kUnstampedCellFloor);
     if (c.filtered) {
       record.nprobe_min = std::max(record.nprobe_min, kFilteredCellFloor);
       record.nprobe_max = std::max(record.nprobe_max, kFilteredCellFloor);
@@ -421,7 +418,7 @@ Result<std::optional<IvfPlan>, QueryError> plan_ivf(const table::SupertableReade
       if (!s) return std::optional<IvfPlan>{};
       record.nprobe_min = record.nprobe_max = 4 * *s;
       if (!companion_width_law(reader, k)) {
-        raise_to_unstamped_floor(record, unstamped_cell_floor(k));
+        raise_to_unstamped_floor(record, kUnstampedCellFloor);
         widen_unstamped_user(record, settings);
       }
     }
