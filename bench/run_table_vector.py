@@ -241,14 +241,22 @@ def run_hnswlib(x, q, exact, reps, threads, single):
 
 
 def minilm_pair():
-    """The largest cached MiniLM base/questions pair, as (base, questions) paths, or none."""
+    """The largest cached MiniLM base/questions pair, as (base, questions) paths, or none:
+    a demo pair (`...base-<n>...` beside `...questions...`) or what vector_embed.py
+    writes (`minilm_<n>_<q>_base.npy` beside `minilm_<n>_<q>_queries.npy`)."""
     cache = Path(os.environ.get("KORVEL_BENCH_CACHE", os.path.expanduser("~/.cache/korvel-bench")))
     best = None
     for base in cache.glob("*minilm*base*.npy"):
-        m = re.search(r"base-(\d+)", base.name)
-        qs = sorted(cache.glob(base.name.split("base")[0] + "questions*.npy"))
-        if m and qs and (best is None or int(m.group(1)) > best[0]):
-            best = (int(m.group(1)), base, qs[0])
+        embedded = re.fullmatch(r"minilm_(\d+)_\d+_base\.npy", base.name)
+        if embedded:
+            n, qs = int(embedded.group(1)), [base.with_name(base.name.replace("_base", "_queries"))]
+            qs = [q for q in qs if q.exists()]
+        else:
+            m = re.search(r"base-(\d+)", base.name)
+            n = int(m.group(1)) if m else None
+            qs = sorted(cache.glob(base.name.split("base")[0] + "questions*.npy"))
+        if n is not None and qs and (best is None or n > best[0]):
+            best = (n, base, qs[0])
     return None if best is None else best[1:]
 
 

@@ -13,6 +13,7 @@ TEST(TableOptionsSettings, ANonDefaultSettingIsUsedWhereTheConfigurationWasRead)
   testing::TempDir scratch;
   VecTable t(4, superfile::vector::Metric::L2Sq, [&](st::options::SupertableOptions& o) {
     o.vector_settings.fine_nprobe_floor = 11;
+    o.vector_settings.serve_near_tie_slack = 0.45f;
     o.vector_settings.drain_batch_superfiles = 0;
     o.vector_settings.cell_split_doc_cap = 777;
     o.vector_settings.search_mode = config::VectorSearchMode::FlatIvf;
@@ -29,7 +30,11 @@ TEST(TableOptionsSettings, ANonDefaultSettingIsUsedWhereTheConfigurationWasRead)
 
   auto reader = t.table().reader_strong();
   ASSERT_TRUE(reader);
-  EXPECT_EQ(st::query::vector::user_routing_record(*reader, 10).fine_nprobe, 11u);
+  const auto unstamped = st::query::vector::user_routing_record(*reader, 10);
+  EXPECT_EQ(unstamped.fine_nprobe, 11u);
+  // Without a law the grid's near ties widen the served cells, by the table's window.
+  EXPECT_EQ(unstamped.slack, 0.45f);
+  EXPECT_GT(unstamped.nprobe_max, unstamped.nprobe_min);
 
   const auto drain = st::drain::DrainOptions::from_options(user);
   EXPECT_EQ(drain.batch_superfiles, 0);

@@ -79,6 +79,28 @@ TEST(TableVectorGlobalFine, RecallForEveryMetricAndTheRouterIsCached) {
   }
 }
 
+TEST(TableVectorGlobalFine, AFewClustersStampedStillReachTheNeighboursOfQueriesBetweenTheRows) {
+  // A fan-out measured with the table's own rows as queries can be a handful of
+  // clusters; a query lying between the mixture's clusters has its neighbours in many.
+  const auto between = korvel::testing::normal_floats(12 * tvtest::kDim, 9);
+  for (Metric m : {Metric::L2Sq, Metric::Cosine, Metric::NegDot}) {
+    SCOPED_TRACE(static_cast<int>(m));
+    FineFixture f(m);
+    auto reader = f.hidden();
+    size_t found = 0;
+    for (size_t i = 0; i < 12; ++i) {
+      std::vector<float> raw(tvtest::kDim);
+      for (int d = 0; d < tvtest::kDim; ++d) raw[d] = 3 * between[i * tvtest::kDim + d];
+      const auto q = qv::calibrated_query({.column = "emb", .dim = tvtest::kDim, .metric = m}, raw);
+      auto hits = qv::global_fine_fanout(reader, f.entries, "emb", q, 10, {}, 2, m);
+      ASSERT_TRUE(hits.has_value()) << hits.error().to_string();
+      const auto want = f.t.brute_force(raw, 10);
+      for (const auto& h : *hits) found += std::count(want.begin(), want.end(), *h.stable_id);
+    }
+    EXPECT_GE(double(found) / 120, 0.95);
+  }
+}
+
 TEST(TableVectorGlobalFine, WithoutACentroidSectionTheQueryFails) {
   FineFixture f(Metric::L2Sq);
   auto r = qv::global_fine_fanout(f.hidden(std::nullopt, false), f.entries, "emb", query(f.t, 0), 10, {}, 24,

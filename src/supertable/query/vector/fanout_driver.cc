@@ -208,8 +208,13 @@ Result<Hits, QueryError> vector_fanout_over_superfiles(const table::SupertableRe
   if (!*planned) return Hits{};
   auto& plan = **planned;
 
+  // An unpinned query whose probed clusters hold few rows reranks every one of them
+  // exactly: a law's 1-bit shortlist, measured with the table's own rows as queries,
+  // drops true neighbours of a query far from the rows, most where the codes have few
+  // dimensions, and scoring so few rows exactly costs little.
+  const bool rerank_all = !tuning.width && !tuning.rerank_mult && plan.rows <= kServedRowFloor;
   // A hidden query served at an applied width above one pools its probes' shortlists.
-  const bool pooled = routing.has_value() && plan.applied_width && *plan.applied_width > 1;
+  const bool pooled = !rerank_all && routing.has_value() && plan.applied_width && *plan.applied_width > 1;
   const auto law_mult = rerank_multiplier(VectorSearchTuning{}, routing, filtered, k);
   const uint64_t m = rerank_multiplier(tuning, routing, filtered, k).value_or(kDefaultRerankMult);
   auto shared = std::make_shared<ProbeQuery>();
@@ -218,6 +223,8 @@ Result<Hits, QueryError> vector_fanout_over_superfiles(const table::SupertableRe
   shared->query.assign(query.begin(), query.end());
   shared->k = k;
   shared->rerank_mult = rerank_multiplier(tuning, routing, filtered, k);
+  if (rerank_all && shared->rerank_mult)
+    shared->rerank_mult = std::max<uint64_t>(*shared->rerank_mult, (kServedRowFloor + k - 1) / k);
   // A companion without cell routing yet is still the hidden index: its cells carry
   // no user deletions of their own.
   shared->hidden = routing.has_value() || reader.handle()->is_vector_index();

@@ -18,6 +18,7 @@
 #include "supertable/query/vector/cell_selection.h"
 #include "supertable/query/vector/deferred_rescore.h"
 #include "supertable/query/vector/global_shortlist.h"
+#include "supertable/query/vector/ivf_plan.h"
 #include "supertable/slow_vector_state/blob_store.h"
 #include "supertable/table/supertable.h"
 #include "supertable/table/supertable_reader.h"
@@ -197,6 +198,13 @@ Result<Hits, QueryError> global_fine_fanout(const table::SupertableReader& reade
   std::vector<float> walk_query(query.begin(), query.end());
   gfc_prepare_for_metric(router.metric, walk_query);
   const uint64_t n = router.entries.size();
+  // A stamped fan-out is measured with the table's own rows as queries; a query far from
+  // the rows finds its neighbours over more clusters. Unpinned, the clusters fanned out
+  // to hold the served row floor on average, as a cell-served query's cells do.
+  uint64_t rows = 0;
+  for (const auto& e : superfiles) rows += e->n_docs;
+  if (!tuning.width && rows > 0)
+    fanout = std::max<uint64_t>(fanout, (saturating_mul(kServedRowFloor, n) + rows - 1) / rows);
   const uint64_t f = fanout == 0 ? 1 : std::min<uint64_t>(fanout, std::max<uint64_t>(n, 1));
   const uint64_t w = std::max(settings.global_fine_graph_ef != 0 ? settings.global_fine_graph_ef : 2 * f, f);
   std::vector<std::pair<uint32_t, float>> walked;

@@ -28,19 +28,38 @@ constexpr uint64_t kFilteredCellFloor = 256;
 constexpr uint64_t kFilteredFineFloor = 16;
 constexpr uint64_t kUserFragmentFloor = 8;
 constexpr uint64_t kEstimatePrefixFloor = 48;
+// An unpinned user-table query admits this many times its served width by estimate (at
+// least the floor): on 200,000 rows the recall of four times five cells equals that
+// of the fifth of all cells admitted before, at two thirds of the query's time.
+constexpr uint64_t kUnstampedAdmitMult = 4;
+constexpr uint64_t kUnstampedAdmitFloor = 8;
 // Cells served while no width law is stamped for k: until calibration stamps one, a
 // single cell loses most of the true neighbours of any query near a cell border. A
 // filter never narrows it, so a filter that admits every row answers as no filter does.
+// Fewer cells read less (five keep recall@10 on a clustered 200,000-row mixture), but
+// on rows without clear clusters five cells lose a third of the neighbours sixteen find
+// (60,000 isotropic 16-d rows: 0.62 against 0.86), so the floor stays where it holds
+// for any data until optimize measures the table's own laws. Small tables are covered
+// by the served row floor instead.
 constexpr uint64_t kUnstampedCellFloor = 16;
-// Rows an unpinned query's served cells hold at least. A width counted in cells means
-// little where cells hold a few rows each (a small table, or a grid trained on a first
-// small commit): the neighbours of a query lying between the data's clusters spread over
-// many such cells. Where cells are large, a law or the cell floor already covers more.
-constexpr uint64_t kServedRowFloor = 1024;
+
+// The most cells a user-table query without a law serves: grid cells whose centroids lie
+// within the near-tie window of the nearest one are served up to this many. Rows that
+// form clear clusters keep the floor; diffuse ones (text embeddings, whose queries lie
+// off the rows) spread their neighbours over many cells: 20,000 MiniLM rows over a
+// 256-cell grid need about a quarter of the cells for recall@10 0.96.
+constexpr uint64_t kUnstampedCellCeiling = 64;
+
+// A user-table record without a law: the floor, widened by the near-tie window of the
+// grid ranking up to the ceiling.
+void widen_unstamped_user(CellRoutingParams& record, const config::VectorSettings& settings) {
+  record.nprobe_max = std::max({record.nprobe_max, record.nprobe_min, kUnstampedCellCeiling});
+  record.slack = settings.serve_near_tie_slack;
+}
 
 // Raises the served width to the unstamped floor; a stamped law keeps its own width.
-void raise_to_unstamped_floor(CellRoutingParams& record) {
-  record.nprobe_min = std::max(record.nprobe_min, kUnstampedCellFloor);
+void raise_to_unstamped_floor(CellRoutingParams& record, uint64_t floor) {
+  record.nprobe_min = std::max(record.nprobe_min, floor);
   record.nprobe_max = std::max(record.nprobe_max, record.nprobe_min);
 }
 
@@ -187,7 +206,14 @@ Result<Admitted, QueryError> admit(const Ctx& c, CellRoutingParams record, std::
   });
   if (!estimates) return unexpected(std::move(estimates).error());
   const uint64_t n_est = estimates->size();
-  const uint64_t e = law ? *law : std::max<uint64_t>((n_est * 2 + 9) / 10, kEstimatePrefixFloor);
+  // Cells admitted by their 1-bit estimates beside the grid prefix, from which the fine
+  // scores choose the served cells: the law's width; for an unpinned user-table query a
+  // few times its served width (filtered or not, so a filter admitting every row answers
+  // as no filter does); otherwise a fifth of the cells.
+  uint64_t e = std::max<uint64_t>((n_est * 2 + 9) / 10, kEstimatePrefixFloor);
+  if (law) e = *law;
+  else if (!pinned && !c.hidden)
+    e = std::max<uint64_t>(saturating_mul(width, kUnstampedAdmitMult), kUnstampedAdmitFloor);
   std::set<uint32_t> admitted(prefix.begin(), prefix.end());
   for (size_t i = 0; i < std::min<uint64_t>(e, n_est); ++i) admitted.insert((*estimates)[i].cell);
 
@@ -312,10 +338,15 @@ CellRoutingParams user_routing_record(const table::SupertableReader& reader, siz
   r.rerank_pool_cells = {64, 64, 64, 64};
   r.nprobe_min = 1;
   r.nprobe_max = 1;
-  if (auto w = companion_width_law(reader, k)) r.nprobe_max = std::max<uint64_t>(*w, 1);
-  else raise_to_unstamped_floor(r);
-  r.fine_nprobe = options::vector_settings_of(reader.snapshot()->superfile_list().options.get()).fine_nprobe_floor;
+  const auto& settings = options::vector_settings_of(reader.snapshot()->superfile_list().options.get());
+  r.fine_nprobe = settings.fine_nprobe_floor;
   r.slack = 1.0f;
+  if (auto w = companion_width_law(reader, k)) {
+    r.nprobe_max = std::max<uint64_t>(*w, 1);
+  } else {
+    raise_to_unstamped_floor(r, kUnstampedCellFloor);
+    widen_unstamped_user(r, settings);
+  }
   return r;
 }
 
@@ -373,7 +404,8 @@ Result<std::optional<IvfPlan>, QueryError> plan_ivf(const table::SupertableReade
   CellRoutingParams record;
   if (c.hidden) {
     record = *q.routing;
-    if (!c.filtered && !CellRoutingParams::law_at(record.width_for_k, k)) raise_to_unstamped_floor(record);
+    if (!c.filtered && !CellRoutingParams::law_at(record.width_for_k, k))
+      raise_to_unstamped_floor(record, kUnstampedCellFloor);
     if (c.filtered) {
       record.nprobe_min = std::max(record.nprobe_min, kFilteredCellFloor);
       record.nprobe_max = std::max(record.nprobe_max, kFilteredCellFloor);
@@ -385,7 +417,10 @@ Result<std::optional<IvfPlan>, QueryError> plan_ivf(const table::SupertableReade
       auto s = filtered_width_factor(superfiles, *q.allow);
       if (!s) return std::optional<IvfPlan>{};
       record.nprobe_min = record.nprobe_max = 4 * *s;
-      if (!companion_width_law(reader, k)) raise_to_unstamped_floor(record);
+      if (!companion_width_law(reader, k)) {
+        raise_to_unstamped_floor(record, kUnstampedCellFloor);
+        widen_unstamped_user(record, settings);
+      }
     }
   }
 
@@ -421,8 +456,11 @@ Result<std::optional<IvfPlan>, QueryError> plan_ivf(const table::SupertableReade
   plan.served_width = chosen.served_width;
   plan.clusters.resize(superfiles.size());
   for (const auto* list : {&budgeted, &chosen.gated})
-    for (const auto& e : *list)
-      if (e.superfile_pos < superfiles.size()) plan.clusters[e.superfile_pos].push_back(e.cluster);
+    for (const auto& e : *list) {
+      if (e.superfile_pos >= superfiles.size()) continue;
+      plan.clusters[e.superfile_pos].push_back(e.cluster);
+      if (auto it = chosen.rows.find({e.superfile_pos, e.cluster}); it != chosen.rows.end()) plan.rows += it->second;
+    }
   return std::optional<IvfPlan>(std::move(plan));
 }
 

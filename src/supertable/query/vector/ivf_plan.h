@@ -21,6 +21,14 @@
 
 namespace korvel::supertable::query::vector {
 
+// Rows an unpinned query's served cells hold at least, and candidates its pooled 1-bit
+// shortlist keeps at least. A width counted in cells means little where cells hold a few
+// rows each (a small table, or a grid trained on a first small commit): the neighbours of
+// a query lying between the data's clusters spread over many such cells, and the 1-bit
+// estimates of few dimensions rank them too loosely for a law measured with the table's
+// own rows as queries. Where cells are large, a law or the cell floor already covers more.
+inline constexpr uint64_t kServedRowFloor = 1024;
+
 struct IvfPlan {
   // Per superfile position, the fine clusters to probe (in selection order); empty for
   // a superfile nothing was chosen in.
@@ -30,6 +38,8 @@ struct IvfPlan {
   // shortlist; 1 and 1 for every other query.
   uint64_t served_count = 1;
   uint64_t served_width = 1;
+  // Rows the chosen clusters hold (before deletions and filters).
+  uint64_t rows = 0;
 };
 
 struct IvfQuery {
