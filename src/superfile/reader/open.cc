@@ -332,6 +332,13 @@ Result<std::shared_ptr<SuperfileReader>, ReadError> SuperfileReader::open_lazy_w
   KORVEL_TRY_ASSIGN(auto regions, open_regions_concurrently(std::move(vector_window), kv, std::move(fts_window)));
   r->vector_ = std::move(regions.first);
   r->fts_ = std::move(regions.second);
+  // The stable-id region is only located here (a lazy reader reads it when asked); a
+  // region the footer gives in part or out of bounds stays unknown, as before.
+  r->ids_packed_ = kv.contains("krv.ids.layout") && kv.at("krv.ids.layout") == "packed";
+  if (all_present(kv, {"krv.ids.offset", "krv.ids.length"}))
+    if (auto ids = region_range(kv, "krv.ids.offset", "krv.ids.length", file_size, "stable-id");
+        ids && (r->ids_packed_ || ids->second - ids->first == static_cast<unsigned __int128>(facts.n_docs) * 16))
+      r->id_sidecar_range_ = *ids;
   // 7.
   r->metadata_ = std::move(pmd);
   r->lazy_ = std::move(source);

@@ -46,7 +46,9 @@ TEST(SuperfileReaderOpenTest, EagerAndLazyOpenOfABuiltSuperfile) {
   EXPECT_EQ(src->reads(), 1u);  // the footer comes from the one tail read
   EXPECT_EQ((*lazy)->n_docs(), 1000u);
   EXPECT_TRUE((*lazy)->schema()->Equals(*(*eager)->schema()));
-  EXPECT_FALSE((*lazy)->id_sidecar_range().has_value());
+  // Located from the footer, not read: the one tail read above is all the open did.
+  EXPECT_EQ((*lazy)->id_sidecar_range(), (*eager)->id_sidecar_range());
+  EXPECT_TRUE((*lazy)->ids_packed());
   EXPECT_EQ((*lazy)->byte_source(), src);
 }
 

@@ -28,6 +28,7 @@
 #include "supertable/manifest/pointer_file.h"
 #include "supertable/manifest/term_index/build.h"
 #include "supertable/manifest/term_index/storage.h"
+#include "supertable/reader_cache/disk/disk_cache_store.h"
 #include "superfile/fts/reader/doc_freqs.h"
 #include "supertable/query/fts/global_idf.h"
 #include "supertable/query/superfile_hit.h"
@@ -54,7 +55,10 @@ inline arrow::Decimal128 dec(Int128 v) {
 
 class FtsTable {
  public:
-  explicit FtsTable(bool stopwords = false) : storage_(testing::local_provider(dir_.path() / "t")) {
+  // `lazy_cache`: reads go through a disk cache that opens every superfile lazily and
+  // never fills or promotes it, so no reader is ever held in memory whole.
+  explicit FtsTable(bool stopwords = false, bool lazy_cache = false)
+      : storage_(testing::local_provider(dir_.path() / "t")) {
     auto schema = arrow::schema({arrow::field("body", arrow::large_utf8()), arrow::field("n", arrow::int64())});
     st::schema::FtsConfig fts;
     fts.name = "body";
@@ -64,6 +68,15 @@ class FtsTable {
     EXPECT_TRUE(o.has_value()) << (o ? "" : o.error().to_string());
     o->storage = storage_;
     o->refresh_policy.kind = st::options::RefreshPolicy::Kind::Always;
+    if (lazy_cache) {
+      st::reader_cache::DiskCacheConfig dc;
+      dc.root = dir_.path() / "cache";
+      dc.mmap_cold_threshold_secs = 0;
+      dc.disable_background_fill = true;
+      auto store = st::reader_cache::disk::DiskCacheStore::new_unpinned(storage_, dc);
+      EXPECT_TRUE(store.has_value());
+      if (store) disk_cache_ = o->disk_cache = *store;
+    }
     auto t = st::table::Supertable::create(*o);
     EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().to_string());
     table_.emplace(std::move(*t));
@@ -76,6 +89,8 @@ class FtsTable {
     return *r;
   }
   const std::shared_ptr<storage::StorageProvider>& storage() const { return storage_; }
+  // The lazy disk cache; null without one.
+  const std::shared_ptr<st::reader_cache::disk::DiskCacheStore>& disk_cache() const { return disk_cache_; }
 
   // Builds a superfile of `docs` (without its full-text region when `indexed` is
   // false), stores it and commits it as a new superfile of the table.
@@ -225,6 +240,7 @@ class FtsTable {
 
   testing::TempDir dir_;
   std::shared_ptr<storage::StorageProvider> storage_;
+  std::shared_ptr<st::reader_cache::disk::DiskCacheStore> disk_cache_;
   std::optional<st::table::Supertable> table_;
   std::map<mf::SuperfileId, std::vector<Doc>> docs_;
   std::map<mf::SuperfileId, std::set<uint32_t>> deleted_;

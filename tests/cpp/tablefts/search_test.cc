@@ -13,6 +13,8 @@
 #include "supertable/reader_cache/disk/foreground.h"
 #include "supertable/query/fts/table_ops.h"
 #include "supertable/query/fts/work_units.h"
+#include "supertable/query/fanout/tiered_open.h"
+#include "supertable/query/superfile_hit.h"
 
 namespace korvel::tablefts {
 namespace {
@@ -203,6 +205,34 @@ TEST(TableFtsCache, KeptPlansFollowTheQueryShapeAndTheSnapshot) {
   check_all("after append");
   t.index_terms();
   check_all("after the index covers the append");
+}
+
+// Superfiles read lazily whose stable ids are no dense range: the winners' ids come from
+// each superfile's packed id region, which a lazy open locates without reading it.
+TEST(TableFtsLazy, SuperfilesWithSparseIdsGiveTheReferenceHits) {
+  FtsTable t(/*stopwords=*/false, /*lazy_cache=*/true);
+  std::vector<mf::EntryPtr> entries;
+  for (uint64_t s : {3u, 5u}) {
+    auto docs = make_docs(1000 * static_cast<int>(s), 300, s);
+    for (size_t i = 0; i < docs.size(); ++i) docs[i].id = Int128{7} * static_cast<int>(i) + 1000 * static_cast<int>(s);
+    entries.push_back(t.append(docs));
+  }
+  for (const auto& e : entries) {
+    namespace fo = supertable::query::fanout;
+    ASSERT_FALSE(supertable::query::dense_id_min(*e).has_value());
+    auto opened = fo::open_reader(fo::OpenTiers{nullptr, t.disk_cache(), t.storage()}, *e,
+                                  fo::OpenMode::fill());
+    ASSERT_TRUE(opened.has_value());
+    ASSERT_TRUE((*opened)->is_lazy());
+    ASSERT_TRUE((*opened)->id_sidecar_range().has_value());
+  }
+  for (const char* q : {"alpha", "alpha zeta", "\"alpha beta\""})
+    for (auto mode : {fts::MatchMode::Or, fts::MatchMode::And}) {
+      SCOPED_TRACE(std::string(q) + " " + fts::mode_name(mode));
+      auto got = search(t, q, mode, 10);
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      expect_same(*got, reference_search(t, q, mode == fts::MatchMode::Or, 10), q);
+    }
 }
 
 TEST(TableFtsDeletes, BestMatchDeletedGivesTheNextLiveOne) {

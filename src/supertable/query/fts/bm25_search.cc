@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <mutex>
 #include <set>
 
 #include "runtime_bridge.h"
+#include "superfile/ids/packed_ids.h"
 #include "supertable/manifest/term_index/term_index.h"
 #include "supertable/pools.h"
 #include "supertable/query/fanout/local_hits.h"
@@ -142,12 +144,58 @@ bool all_held(const manifest::ManifestSnapshot& snapshot, const EntryList& selec
   return std::ranges::all_of(selected, [&](const manifest::EntryPtr& e) { return held_reader(tiers, *e) != nullptr; });
 }
 
+// Readers the units opened lazily (not held in memory) that gave candidates, by
+// superfile. Once the top k is known, such a superfile's winners take their stable ids
+// from its packed id region in one range read, where the fan-out's resolution would
+// read and decode `_id` pages of the Parquet body (milliseconds for a large superfile).
+class LazyReaders {
+ public:
+  void note(const SuperfileId& id, const fo::ReaderPtr& reader) {
+    std::lock_guard l(mu_);
+    for (const auto& kept : readers_)
+      if (kept.first == id) return;
+    readers_.emplace_back(id, reader);
+  }
+  fo::ReaderPtr find(const SuperfileId& id) const {
+    std::lock_guard l(mu_);
+    for (const auto& kept : readers_)
+      if (kept.first == id) return kept.second;
+    return nullptr;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<SuperfileId, fo::ReaderPtr>> readers_;
+};
+
+// A lazy reader whose packed id region could give its hits' stable ids.
+bool packed_ids_readable(const superfile::reader::SuperfileReader& r) {
+  return r.is_lazy() && r.ids_packed() && r.id_sidecar_range().has_value();
+}
+
+// The stable ids of `rows` from a lazy reader's packed id region; none when it cannot
+// be read or does not cover a row (the fan-out's resolution then answers).
+std::optional<std::vector<fo::StableId>> packed_ids_at(const superfile::reader::SuperfileReader& r,
+                                                       std::span<const uint32_t> rows) {
+  const auto& range = r.id_sidecar_range();
+  auto source = r.byte_source();
+  if (!range || !r.ids_packed() || range->second < range->first || !source) return std::nullopt;
+  auto bytes = source->range(range->first, range->second - range->first);
+  if (!bytes) return std::nullopt;
+  auto packed = superfile::ids::PackedIds::open(bytes->span(), r.n_docs());
+  if (!packed) return std::nullopt;
+  std::vector<superfile::ids::StableId> ids;
+  if (!packed->get_many(rows, ids) || ids.size() != rows.size()) return std::nullopt;
+  return std::vector<fo::StableId>(ids.begin(), ids.end());
+}
+
 // The stable ids of one superfile's hits, on this thread: the dense span, else the
-// held reader's own id region (body rows, like the hits). A vector region's inline ids are
+// held reader's own id region (body rows, like the hits), else the packed region of the
+// lazy reader a unit opened. A vector region's inline ids are
 // not used: they follow the vector rows, which need not be in body order. False when
 // the ids could not be had this way.
-bool attach_group_ids(const fo::OpenTiers& tiers, const manifest::SuperfileEntry& entry, std::vector<SuperfileHit>& hits,
-                      std::span<const size_t> at) {
+bool attach_group_ids(const fo::OpenTiers& tiers, const manifest::SuperfileEntry& entry, const LazyReaders& lazy,
+                      std::vector<SuperfileHit>& hits, std::span<const size_t> at) {
   std::vector<uint32_t> rows;
   rows.reserve(at.size());
   for (size_t i : at) rows.push_back(hits[i].local_doc_id);
@@ -159,7 +207,14 @@ bool attach_group_ids(const fo::OpenTiers& tiers, const manifest::SuperfileEntry
   // Only a reader already held in memory: a streamed open would cost storage reads here
   // and again in the fan-out's resolution.
   const fo::ReaderPtr held = held_reader(tiers, entry);
-  if (!held) return false;
+  if (!held) {
+    const fo::ReaderPtr opened = lazy.find(entry.superfile_id);
+    if (!opened) return false;
+    auto ids = packed_ids_at(*opened, rows);
+    if (!ids) return false;
+    for (size_t j = 0; j < at.size(); ++j) hits[at[j]].stable_id = (*ids)[j];
+    return true;
+  }
   auto ids = held->stable_ids_at(rows);
   if (!ids || !*ids || (*ids)->size() != at.size()) return false;
   for (size_t j = 0; j < at.size(); ++j) hits[at[j]].stable_id = (**ids)[j];
@@ -169,7 +224,8 @@ bool attach_group_ids(const fo::OpenTiers& tiers, const manifest::SuperfileEntry
 // Stable ids of the surviving hits read superfile by superfile on this thread; a hit
 // left without one (a lazily opened superfile, a failed open) goes through the fan-out's
 // resolution, which also reports any failure.
-Result<void, QueryError> attach_ids(const SupertableReader& reader, std::vector<SuperfileHit>& hits) {
+Result<void, QueryError> attach_ids(const SupertableReader& reader, const LazyReaders& lazy,
+                                    std::vector<SuperfileHit>& hits) {
   const auto& snapshot = *reader.snapshot();
   const auto& opts = snapshot.superfile_list().options;
   std::vector<std::pair<SuperfileId, std::vector<size_t>>> groups;
@@ -183,7 +239,7 @@ Result<void, QueryError> attach_ids(const SupertableReader& reader, std::vector<
     const fo::OpenTiers tiers{opts->reader_cache, opts->disk_cache, opts->storage};
     for (const auto& [id, at] : groups) {
       auto entry = snapshot.lookup_superfile_entry(id);
-      if (entry && *entry) (void)attach_group_ids(tiers, **entry, hits, at);
+      if (entry && *entry) (void)attach_group_ids(tiers, **entry, lazy, hits, at);
     }
   }
   return fo::attach_stable_ids_to_hits(reader, hits);
@@ -327,7 +383,8 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
                                                                   ceiling_of(u.entry)}});
   // The unit's one tombstone lookup (inside run_unit) also filters its hits, so the
   // fan-out's own filter, which would look the sidecar up again, is not used here.
-  fo::UnitWork<fo::Bm25Unit, fo::Hits> work = [ctx, allow](const fo::ReaderPtr& r, const fo::EntryPtr& entry,
+  auto lazy = std::make_shared<LazyReaders>();
+  fo::UnitWork<fo::Bm25Unit, fo::Hits> work = [ctx, allow, lazy](const fo::ReaderPtr& r, const fo::EntryPtr& entry,
                                                            fo::Bm25Unit unit,
                                                            const fo::FanoutContext& fctx) -> Result<fo::Hits, QueryError> {
     fo::CandidateBitmap candidates;
@@ -338,6 +395,7 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
     KORVEL_TRY_ASSIGN(auto out, run_unit(*ctx, *entry, unit.range, *r, candidates, fctx.started()));
     if (out.deleted)
       std::erase_if(out.candidates, [&](const auto& c) { return out.deleted->contains(c.first); });
+    if (!out.candidates.empty() && packed_ids_readable(*r)) lazy->note(unit.superfile, r);
     return fo::hits_from_rows(*entry, out.candidates);
   };
   fo::FanoutOptions fan;
@@ -356,7 +414,7 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
       reader, std::move(units), work, [top] { return top->threshold(); }, window, fan);
   if (!lists) return unexpected(std::move(lists).error());
   return select_top_k_stable(std::move(*lists), req.k,
-                             [&reader](std::vector<SuperfileHit>& hits) { return attach_ids(reader, hits); });
+                             [&reader, &lazy](std::vector<SuperfileHit>& hits) { return attach_ids(reader, *lazy, hits); });
 }
 
 }  // namespace korvel::supertable::query::fts
