@@ -45,6 +45,20 @@ struct TableOnDisk {
   }
 };
 
+
+// One attempt's inputs over a table on disk, its storage the fault-injecting one.
+wr::AttemptInputs attempt_inputs(TableOnDisk& d, Supertable& t, wr::CommitRequest& r) {
+  wr::AttemptInputs in;
+  in.storage = d.faults;
+  in.added = &r.added;
+  in.removed = &r.removed;
+  in.contributions = &r.contributions;
+  in.options = t.inner()->options();
+  in.target = t.current();
+  in.new_uploads = &r.new_uploads;
+  in.replacement_uploads = &r.replacement_uploads;
+  return in;
+}
 TEST(WriterCommitLoop, StaleHandleRefreshesAndBothCommitsLand) {
   TableOnDisk d;
   Supertable a = d.open(), b = d.open();
@@ -119,15 +133,7 @@ TEST(WriterCommitLoop, FailedUploadsLeaveOnlyWhatIsMissing) {
     if (q.key == "data/obj-1") return storage::StorageError::permanent(std::string(q.key), "refused");
     return std::nullopt;
   });
-  wr::AttemptInputs in;
-  in.storage = d.faults;
-  in.added = &r.added;
-  in.removed = &r.removed;
-  in.contributions = &r.contributions;
-  in.options = t.inner()->options();
-  in.target = t.current();
-  in.new_uploads = &r.new_uploads;
-  in.replacement_uploads = &r.replacement_uploads;
+  wr::AttemptInputs in = attempt_inputs(d, t, r);
   auto first = wr::try_commit_attempt(in);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().kind(), CommitError::Kind::Storage);
@@ -194,16 +200,8 @@ TEST(WriterCommitLoop, FenceSeesEveryObjectWritten) {
     Probe probe;
     probe.disk = d.disk.get();
     probe.version = t.current()->next_manifest_id();
-    wr::AttemptInputs in;
+    wr::AttemptInputs in = attempt_inputs(d, t, r);
     in.fence = fenced ? &probe : nullptr;
-    in.storage = d.faults;
-    in.added = &r.added;
-    in.removed = &r.removed;
-    in.contributions = &r.contributions;
-    in.options = t.inner()->options();
-    in.target = t.current();
-    in.new_uploads = &r.new_uploads;
-    in.replacement_uploads = &r.replacement_uploads;
     auto done = wr::try_commit_attempt(in);
     ASSERT_TRUE(done) << done.error().to_string();
     EXPECT_TRUE(r.new_uploads.empty());
