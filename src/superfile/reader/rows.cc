@@ -232,11 +232,17 @@ Result<std::vector<StableId>, ReadError> ids_from_region(std::span<const uint8_t
 }  // namespace
 
 Result<std::optional<std::vector<StableId>>, ReadError> SuperfileReader::stable_ids_at(std::span<const RowId> ids) const {
-  if (!resident_ || !id_sidecar_range_) return std::nullopt;
+  if (!id_sidecar_range_ || (!resident_ && !lazy_)) return std::nullopt;
   for (RowId id : ids)
     if (id >= n_docs_) return unexpected(ReadError::doc_id_out_of_range(id, n_docs_));
   const auto [lo, hi] = *id_sidecar_range_;
-  KORVEL_TRY_ASSIGN(auto values, ids_from_region(resident_->span().subspan(lo, hi - lo), ids_packed_, n_docs_, ids));
+  if (resident_) {
+    KORVEL_TRY_ASSIGN(auto values, ids_from_region(resident_->span().subspan(lo, hi - lo), ids_packed_, n_docs_, ids));
+    return values;
+  }
+  auto region = lazy_->range(lo, hi - lo);
+  if (!region) return std::nullopt;
+  KORVEL_TRY_ASSIGN(auto values, ids_from_region(region->span(), ids_packed_, n_docs_, ids));
   return values;
 }
 

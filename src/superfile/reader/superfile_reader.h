@@ -190,8 +190,10 @@ class SuperfileReader {
   // `projection` in that order.
   Result<std::shared_ptr<arrow::RecordBatch>, ReadError> take_by_local_doc_ids(
       std::span<const RowId> ids, const std::vector<std::string>& projection) const;
-  // The stable ids of `ids` (checked against n_docs), in that order, from the resident
-  // stable-id region; none when the reader holds no such region in memory.
+  // The stable ids of `ids` (checked against n_docs), in that order, from the stable-id
+  // region: the resident one, or for a lazy reader the region read in one range request.
+  // None when the footer locates no region or the lazy read fails (the caller's other
+  // path then reads the ids and reports a failure).
   Result<std::optional<std::vector<StableId>>, ReadError> stable_ids_at(std::span<const RowId> ids) const;
   // The id column for `ids` (checked against n_docs) from the stable-id region.
   Result<std::shared_ptr<arrow::Array>, ReadError> id_array_from_sidecar(

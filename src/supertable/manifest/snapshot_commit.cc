@@ -117,8 +117,6 @@ Result<void, CommitError> ManifestSnapshot::write(storage::StorageProvider& stor
   }
   for (const auto& r : part_results)
     if (r) return unexpected(storage_failure(*r));
-  for (auto& r : alongside_results)
-    if (r) return unexpected(std::move(*r));
 
   const PointerFile pointer{list_.manifest_id, list_key, list_hash};
   Bytes text = Bytes::copy_of(pointer.render());

@@ -9,7 +9,6 @@
 #include <set>
 
 #include "runtime_bridge.h"
-#include "superfile/ids/packed_ids.h"
 #include "supertable/manifest/term_index/term_index.h"
 #include "supertable/pools.h"
 #include "supertable/query/fanout/local_hits.h"
@@ -146,7 +145,7 @@ bool all_held(const manifest::ManifestSnapshot& snapshot, const EntryList& selec
 
 // Readers the units opened lazily (not held in memory) that gave candidates, by
 // superfile. Once the top k is known, such a superfile's winners take their stable ids
-// from its packed id region in one range read, where the fan-out's resolution would
+// from its stable-id region in one range read, where the fan-out's resolution would
 // read and decode `_id` pages of the Parquet body (milliseconds for a large superfile).
 class LazyReaders {
  public:
@@ -168,30 +167,14 @@ class LazyReaders {
   std::vector<std::pair<SuperfileId, fo::ReaderPtr>> readers_;
 };
 
-// A lazy reader whose packed id region could give its hits' stable ids.
-bool packed_ids_readable(const superfile::reader::SuperfileReader& r) {
-  return r.is_lazy() && r.ids_packed() && r.id_sidecar_range().has_value();
-}
-
-// The stable ids of `rows` from a lazy reader's packed id region; none when it cannot
-// be read or does not cover a row (the fan-out's resolution then answers).
-std::optional<std::vector<fo::StableId>> packed_ids_at(const superfile::reader::SuperfileReader& r,
-                                                       std::span<const uint32_t> rows) {
-  const auto& range = r.id_sidecar_range();
-  auto source = r.byte_source();
-  if (!range || !r.ids_packed() || range->second < range->first || !source) return std::nullopt;
-  auto bytes = source->range(range->first, range->second - range->first);
-  if (!bytes) return std::nullopt;
-  auto packed = superfile::ids::PackedIds::open(bytes->span(), r.n_docs());
-  if (!packed) return std::nullopt;
-  std::vector<superfile::ids::StableId> ids;
-  if (!packed->get_many(rows, ids) || ids.size() != rows.size()) return std::nullopt;
-  return std::vector<fo::StableId>(ids.begin(), ids.end());
+// A lazy reader whose footer locates its stable-id region.
+bool region_ids_readable(const superfile::reader::SuperfileReader& r) {
+  return r.is_lazy() && r.id_sidecar_range().has_value();
 }
 
 // The stable ids of one superfile's hits, on this thread: the dense span, else the
-// held reader's own id region (body rows, like the hits), else the packed region of the
-// lazy reader a unit opened. A vector region's inline ids are
+// held reader's own id region (body rows, like the hits), else the stable-id region of
+// the lazy reader a unit opened. A vector region's inline ids are
 // not used: they follow the vector rows, which need not be in body order. False when
 // the ids could not be had this way.
 bool attach_group_ids(const fo::OpenTiers& tiers, const manifest::SuperfileEntry& entry, const LazyReaders& lazy,
@@ -204,25 +187,19 @@ bool attach_group_ids(const fo::OpenTiers& tiers, const manifest::SuperfileEntry
     return true;
   }
   if (entry.vector_layout == manifest::VectorLayout::MultiCellIvf) return false;
-  // Only a reader already held in memory: a streamed open would cost storage reads here
-  // and again in the fan-out's resolution.
-  const fo::ReaderPtr held = held_reader(tiers, entry);
-  if (!held) {
-    const fo::ReaderPtr opened = lazy.find(entry.superfile_id);
-    if (!opened) return false;
-    auto ids = packed_ids_at(*opened, rows);
-    if (!ids) return false;
-    for (size_t j = 0; j < at.size(); ++j) hits[at[j]].stable_id = (*ids)[j];
-    return true;
-  }
-  auto ids = held->stable_ids_at(rows);
+  // Only a reader held in memory or one a unit already opened lazily: a fresh streamed
+  // open would cost storage reads here and again in the fan-out's resolution.
+  fo::ReaderPtr reader = held_reader(tiers, entry);
+  if (!reader) reader = lazy.find(entry.superfile_id);
+  if (!reader) return false;
+  auto ids = reader->stable_ids_at(rows);
   if (!ids || !*ids || (*ids)->size() != at.size()) return false;
   for (size_t j = 0; j < at.size(); ++j) hits[at[j]].stable_id = (**ids)[j];
   return true;
 }
 
 // Stable ids of the surviving hits read superfile by superfile on this thread; a hit
-// left without one (a lazily opened superfile, a failed open) goes through the fan-out's
+// left without one (a superfile no unit opened, a failed read) goes through the fan-out's
 // resolution, which also reports any failure.
 Result<void, QueryError> attach_ids(const SupertableReader& reader, const LazyReaders& lazy,
                                     std::vector<SuperfileHit>& hits) {
@@ -395,7 +372,7 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
     KORVEL_TRY_ASSIGN(auto out, run_unit(*ctx, *entry, unit.range, *r, candidates, fctx.started()));
     if (out.deleted)
       std::erase_if(out.candidates, [&](const auto& c) { return out.deleted->contains(c.first); });
-    if (!out.candidates.empty() && packed_ids_readable(*r)) lazy->note(unit.superfile, r);
+    if (!out.candidates.empty() && region_ids_readable(*r)) lazy->note(unit.superfile, r);
     return fo::hits_from_rows(*entry, out.candidates);
   };
   fo::FanoutOptions fan;

@@ -29,8 +29,8 @@ constexpr uint64_t kFilteredFineFloor = 16;
 constexpr uint64_t kUserFragmentFloor = 8;
 constexpr uint64_t kEstimatePrefixFloor = 48;
 // An unpinned user-table query admits this many times its served width by estimate (at
-// least the floor): on 200,000 rows the recall of four times five cells equals that
-// of the fifth of all cells admitted before, at two thirds of the query's time.
+// least the floor), from which the fine scores choose the served cells: on 200,000 rows
+// four times the width keeps the recall that a fifth of all cells gave, in less time.
 constexpr uint64_t kUnstampedAdmitMult = 4;
 constexpr uint64_t kUnstampedAdmitFloor = 8;
 // Cells served while no width law is stamped for k: until calibration stamps one, a
@@ -50,17 +50,18 @@ constexpr uint64_t kUnstampedCellFloor = 16;
 // 256-cell grid need about a quarter of the cells for recall@10 0.96.
 constexpr uint64_t kUnstampedCellCeiling = 64;
 
+// Raises the served width to the unstamped floor; a stamped law keeps its own width.
+void raise_to_unstamped_floor(CellRoutingParams& record) {
+  record.nprobe_min = std::max(record.nprobe_min, kUnstampedCellFloor);
+  record.nprobe_max = std::max(record.nprobe_max, record.nprobe_min);
+}
+
 // A user-table record without a law: the floor, widened by the near-tie window of the
 // grid ranking up to the ceiling.
 void widen_unstamped_user(CellRoutingParams& record, const config::VectorSettings& settings) {
-  record.nprobe_max = std::max({record.nprobe_max, record.nprobe_min, kUnstampedCellCeiling});
+  raise_to_unstamped_floor(record);
+  record.nprobe_max = std::max(record.nprobe_max, kUnstampedCellCeiling);
   record.slack = settings.serve_near_tie_slack;
-}
-
-// Raises the served width to the unstamped floor; a stamped law keeps its own width.
-void raise_to_unstamped_floor(CellRoutingParams& record, uint64_t floor) {
-  record.nprobe_min = std::max(record.nprobe_min, floor);
-  record.nprobe_max = std::max(record.nprobe_max, record.nprobe_min);
 }
 
 QueryError internal(std::string text) { return QueryError::make(QueryError::Kind::Internal, std::move(text)); }
@@ -344,7 +345,6 @@ CellRoutingParams user_routing_record(const table::SupertableReader& reader, siz
   if (auto w = companion_width_law(reader, k)) {
     r.nprobe_max = std::max<uint64_t>(*w, 1);
   } else {
-    raise_to_unstamped_floor(r, kUnstampedCellFloor);
     widen_unstamped_user(r, settings);
   }
   return r;
@@ -405,7 +405,7 @@ Result<std::optional<IvfPlan>, QueryError> plan_ivf(const table::SupertableReade
   if (c.hidden) {
     record = *q.routing;
     if (!c.filtered && !CellRoutingParams::law_at(record.width_for_k, k))
-      raise_to_unstamped_floor(record, kUnstampedCellFloor);
+      raise_to_unstamped_floor(record);
     if (c.filtered) {
       record.nprobe_min = std::max(record.nprobe_min, kFilteredCellFloor);
       record.nprobe_max = std::max(record.nprobe_max, kFilteredCellFloor);
@@ -418,7 +418,6 @@ Result<std::optional<IvfPlan>, QueryError> plan_ivf(const table::SupertableReade
       if (!s) return std::optional<IvfPlan>{};
       record.nprobe_min = record.nprobe_max = 4 * *s;
       if (!companion_width_law(reader, k)) {
-        raise_to_unstamped_floor(record, kUnstampedCellFloor);
         widen_unstamped_user(record, settings);
       }
     }
