@@ -55,4 +55,18 @@ bool UploadRegistry::contains(const storage::StorageProvider& storage, std::stri
   return it != entries_.end() && live_locked(it->second, Clock::now());
 }
 
+uint32_t UploadRegistry::holders(const storage::StorageProvider& storage, std::string_view key) const {
+  auto q = qualified(storage, key);
+  std::lock_guard l(mu_);
+  auto it = entries_.find(q);
+  return it == entries_.end() ? 0 : it->second.holders;
+}
+
+UploadLease::UploadLease(std::shared_ptr<const storage::StorageProvider> storage, std::string key)
+    : storage_(std::move(storage)), key_(std::move(key)) {
+  UploadRegistry::instance().add(*storage_, key_);
+}
+
+UploadLease::~UploadLease() { UploadRegistry::instance().release(*storage_, key_); }
+
 }  // namespace korvel::supertable::superseded

@@ -10,6 +10,9 @@
 // never released (its uploader failed before committing) is forgotten after
 // kUnreleasedLimit. Only this process's uploads are known here: writers in other
 // processes are protected by the sweep's age floor and grace alone.
+//
+// Holders are counted, so every add needs exactly one release; an UploadLease pairs
+// them whatever path its owner leaves by.
 #pragma once
 #include <chrono>
 #include <memory>
@@ -39,6 +42,8 @@ class UploadRegistry {
   void release(const storage::StorageProvider& storage, std::string_view key);
   // True while `key` is being uploaded or was released less than kReleaseLinger ago.
   bool contains(const storage::StorageProvider& storage, std::string_view key) const;
+  // Adds of `key` not yet released.
+  uint32_t holders(const storage::StorageProvider& storage, std::string_view key) const;
 
  private:
   struct Entry {
@@ -54,5 +59,21 @@ class UploadRegistry {
   std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
   Clock::time_point last_prune_{};
 };
+
+// One add of a key, released when the lease is destroyed. Holds its storage, so it may
+// outlive the caller that took it.
+class UploadLease {
+ public:
+  UploadLease(std::shared_ptr<const storage::StorageProvider> storage, std::string key);
+  ~UploadLease();
+  UploadLease(const UploadLease&) = delete;
+  UploadLease& operator=(const UploadLease&) = delete;
+  const std::string& key() const { return key_; }
+
+ private:
+  std::shared_ptr<const storage::StorageProvider> storage_;
+  std::string key_;
+};
+using UploadLeasePtr = std::shared_ptr<const UploadLease>;
 
 }  // namespace korvel::supertable::superseded

@@ -10,7 +10,6 @@
 #include "supertable/utils/vector_split.h"
 #include "supertable/pools.h"
 #include "supertable/schema/resolve.h"
-#include "supertable/superseded/upload_registry.h"
 #include "supertable/writer/build_fanout.h"
 #include "supertable/writer/cell_grid.h"
 #include "supertable/writer/cell_pack.h"
@@ -126,13 +125,9 @@ Result<SuperfilePublishBatch, BuildError> prepare_user_superfile_batch(
         slots[i] = std::move(p);
         return {};
       });
-  if (!done) {
-    // The objects already written are never committed: the sweep may take them.
-    const auto& storage = table->options()->storage;
-    for (const auto& s : slots)
-      if (storage && s && !s->upload) superseded::UploadRegistry::instance().release(*storage, s->entry->storage_path());
-    return unexpected(std::move(done).error());
-  }
+  // On failure the objects already written are never committed: dropping the slots
+  // releases their registrations, and the sweep may take them.
+  if (!done) return unexpected(std::move(done).error());
   std::vector<PreparedSuperfile> prepared;
   for (auto& s : slots)
     if (s) prepared.push_back(std::move(*s));

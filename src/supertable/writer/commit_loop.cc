@@ -130,11 +130,15 @@ Result<SnapshotPtr, CommitError> persist_commit_loop(const std::shared_ptr<table
 
 Result<SnapshotPtr, CommitError> persist_commit(const std::shared_ptr<table::SupertableInner>& table,
                                                 CommitRequest request) {
-  auto committed = persist_commit_loop(table, request);
-  // Published or given up: the uploads no longer need the registry's protection (it
-  // lingers a while, for sweeps that read the state just before this publish).
+  // The added objects are kept from a sweep until the commit has published or given
+  // up, however many attempts write them (the registry then lingers a while, for sweeps
+  // that read the state just before this publish).
+  std::vector<superseded::UploadLeasePtr> holds;
   if (const auto& storage = table->options()->storage)
-    for (const auto& e : request.added) superseded::UploadRegistry::instance().release(*storage, e->storage_path());
+    for (const auto& e : request.added)
+      holds.push_back(std::make_shared<const superseded::UploadLease>(storage, e->storage_path()));
+  auto committed = persist_commit_loop(table, request);
+  holds.clear();
   if (!committed) return unexpected(std::move(committed).error());
   table->install_snapshot(*committed);
   return *committed;

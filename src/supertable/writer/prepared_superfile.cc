@@ -54,35 +54,33 @@ superfile::builder::VectorLayout read_vector_layout_from_bytes(const ShardOutput
 namespace {
 
 // The data object's put, started on korvel-io while the preparation goes on; always
-// awaited before the preparation returns, so no write outlives it.
+// awaited before the preparation returns, so no write outlives it. Its registration is
+// taken before the write and handed to the prepared superfile when the write lands; a
+// failed write, or a preparation that fails, drops it with this object.
 class EarlyPut {
  public:
   EarlyPut(std::shared_ptr<storage::StorageProvider> storage, std::string key, Bytes bytes, uint64_t limit)
-      : storage_(std::move(storage)), key_(std::move(key)),
-        put_(runtime_bridge::spawn([s = storage_, k = key_, b = std::move(bytes), limit] {
+      : hold_(std::make_shared<const superseded::UploadLease>(storage, key)),
+        put_(runtime_bridge::spawn([s = std::move(storage), k = std::move(key), b = std::move(bytes), limit] {
           return put_new_superfile_bytes(s, k, b, limit);
         })) {}
   EarlyPut(const EarlyPut&) = delete;
   EarlyPut& operator=(const EarlyPut&) = delete;
-  // A preparation that fails drops its superfile: the object stays unreferenced for the
-  // sweep, and its protection from the sweep ends here.
   ~EarlyPut() {
-    if (!joined_ && join()) release();
+    if (!joined_) (void)put_.join();
   }
-  // True when the object is written and durable. A failed write is the commit's to do
-  // again, and the commit registers its own write.
-  bool join() {
+  // The registration when the object is written and durable; none when the write
+  // failed (the commit then writes it again under its own registration).
+  superseded::UploadLeasePtr join() {
     joined_ = true;
     auto r = put_.join();
-    const bool written = r && *r;
-    if (!written) release();
-    return written;
+    if (r && *r) return std::move(hold_);
+    hold_.reset();
+    return nullptr;
   }
 
  private:
-  void release() { superseded::UploadRegistry::instance().release(*storage_, key_); }
-  std::shared_ptr<storage::StorageProvider> storage_;
-  std::string key_;
+  superseded::UploadLeasePtr hold_;
   runtime_bridge::JoinHandle<Result<void, CommitError>> put_;
   bool joined_ = false;
 };
@@ -138,7 +136,8 @@ Result<std::optional<PreparedSuperfile>, BuildError> prepare_impl(const table::S
 
   // A failed early write leaves the upload to the commit, which writes it again and
   // reports what fails.
-  if (opts.storage && !(early && early->join())) p.upload.emplace(entry->storage_path(), shard.bytes);
+  if (early) p.hold = early->join();
+  if (opts.storage && !p.hold) p.upload.emplace(entry->storage_path(), shard.bytes);
   assign_copies(opts, uri, shard.bytes, p);
   p.contribution = std::move(*contribution);
   p.entry = std::move(entry);

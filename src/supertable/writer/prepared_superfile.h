@@ -19,6 +19,7 @@
 #include "supertable/manifest/manifest_snapshot.h"
 #include "supertable/manifest/superfile_entry.h"
 #include "supertable/manifest/term_index/build.h"
+#include "supertable/superseded/upload_registry.h"
 #include "supertable/writer/shard_build.h"
 
 namespace korvel::supertable::table {
@@ -37,6 +38,7 @@ struct PreparedSuperfile {
   std::optional<Contribution> contribution;                            // term-index share
   EntryPtr entry;                                                      // always set
   std::optional<std::pair<std::string, Bytes>> upload;                 // (object key, bytes)
+  superseded::UploadLeasePtr hold;  // the registration of an object already written, if any
 };
 
 // Prepares `shard` against `snapshot` for the table whose state is `table`. `stem` is
@@ -48,8 +50,8 @@ Result<std::optional<PreparedSuperfile>, BuildError> prepare_superfile_named(
     std::optional<std::string> stem, std::optional<manifest::Uuid> fixed_id = std::nullopt);
 // The same with fresh ids, writing the data object on korvel-io while the rest of the
 // preparation runs, so its syncs overlap the term-index walk. A written object leaves
-// the result without an upload piece (registered with the upload registry until its
-// commit); a failed write keeps the piece, so the commit writes it again and reports.
+// the result without an upload piece and with a hold on its registration; a failed
+// write keeps the piece, so the commit writes it again and reports.
 Result<std::optional<PreparedSuperfile>, BuildError> prepare_superfile_uploading(
     const table::SupertableInner& table, const manifest::ManifestSnapshot& snapshot, ShardOutput shard,
     std::optional<std::string> stem);

@@ -69,10 +69,9 @@ Result<void, CommitError> put_new_superfile_bytes(const StorageHandle& storage, 
                                                   const Bytes& bytes, uint64_t single_put_limit,
                                                   const storage::MultipartShape& shape) {
   // Keys are fresh, so an unconditional write never replaces another superfile, and a
-  // put retried after a lost reply lands harmlessly on itself. Registered before the
-  // write so no sweep takes it for garbage before its commit publishes; the commit
-  // releases it.
-  superseded::UploadRegistry::instance().add(*storage, key);
+  // put retried after a lost reply lands harmlessly on itself. Registered for the
+  // write itself; whoever commits the object holds its own lease until then.
+  const superseded::UploadLease writing(storage, key);
   if (bytes.size() < single_put_limit) {
     if (auto r = storage->put_overwrite(key, bytes); !r) return unexpected(commit_storage(r.error()));
     return {};
@@ -84,7 +83,7 @@ Result<void, CommitError> put_new_superfile_bytes(const StorageHandle& storage, 
 
 Result<void, CommitError> put_superfile_replace(const StorageHandle& storage, const std::string& key,
                                                 const Bytes& bytes) {
-  superseded::UploadRegistry::instance().add(*storage, key);
+  const superseded::UploadLease writing(storage, key);
   auto meta = storage->head(key);
   if (!meta) {
     if (meta.error().kind() != storage::StorageError::Kind::NotFound) return unexpected(commit_storage(meta.error()));
@@ -147,6 +146,9 @@ Result<UploadedShards, BuildError> upload_prepared_shards(PreparedChannel& chann
     auto shared = std::make_shared<IndexedPrepared>(std::move(*item));
     auto [key, bytes] = std::move(*shared->second.upload);
     shared->second.upload.reset();
+    // Held by the shard from before its write: released with the shard, whether the
+    // commit publishes it or a failure (here or in the packing) drops it.
+    shared->second.hold = std::make_shared<const superseded::UploadLease>(storage, key);
     total += bytes.size();
     running.push_back(runtime_bridge::spawn([&, shared, key = std::move(key), bytes = std::move(bytes)] {
       SlotRelease release{slots};
@@ -179,6 +181,7 @@ SuperfilePublishBatch collect_prepared_superfiles(std::vector<PreparedSuperfile>
     if (p.disk_cache_insert) b.disk_cache_inserts.push_back(std::move(*p.disk_cache_insert));
     if (p.pending_store_insert) b.pending_store_inserts.push_back(std::move(*p.pending_store_insert));
     if (p.contribution) b.contributions.push_back(std::move(*p.contribution));
+    if (p.hold) b.holds.push_back(std::move(p.hold));
   }
   return b;
 }

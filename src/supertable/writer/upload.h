@@ -37,6 +37,9 @@ struct SuperfilePublishBatch {
   std::vector<std::pair<SuperfileUri, Bytes>> disk_cache_inserts;
   std::vector<std::pair<SuperfileUri, Bytes>> pending_store_inserts;
   std::vector<Contribution> contributions;                     // term-index shares
+  // Registrations of objects written before the publish (early or pipelined writes):
+  // they keep those objects from a sweep until the batch is dropped after its commit.
+  std::vector<superseded::UploadLeasePtr> holds;
 };
 
 // One object of a commit attempt's upload loop.

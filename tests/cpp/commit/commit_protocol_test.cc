@@ -8,6 +8,7 @@
 #include "supertable/manifest/pointer_file.h"
 #include "supertable/writer/commit_loop.h"
 #include "supertable/writer/reclaim.h"
+#include "supertable/superseded/upload_registry.h"
 
 namespace korvel::committest {
 namespace {
@@ -143,6 +144,56 @@ TEST(WriterCommitLoop, FailedUploadsLeaveOnlyWhatIsMissing) {
   d.faults->set_fail_rule(nullptr);
   ASSERT_TRUE(wr::try_commit_attempt(in));
   EXPECT_TRUE(r.new_uploads.empty());
+}
+
+// However often a commit writes an object (an early write that failed, an attempt
+// whose write failed before it lost the race), its registration is released exactly
+// once when the commit ends: the object is not kept from a sweep beyond the linger.
+TEST(WriterCommitLoop, UploadRegistrationsAreReleasedOnceHoweverOftenWritten) {
+  auto& registry = supertable::superseded::UploadRegistry::instance();
+  auto fail_first_data_put = [](TableOnDisk& d, std::shared_ptr<std::vector<std::string>> seen) {
+    d.faults->set_fail_rule([seen, failed = std::make_shared<bool>(false)](
+                                const testing::StorageRequest& q) -> std::optional<storage::StorageError> {
+      if (q.op != testing::StorageOp::PutOverwrite || !q.key.starts_with("data/")) return std::nullopt;
+      seen->push_back(std::string(q.key));
+      if (std::exchange(*failed, true)) return std::nullopt;
+      return storage::StorageError::permanent(std::string(q.key), "refused once");
+    });
+  };
+  {
+    SCOPED_TRACE("attempt whose write failed, then lost the race");
+    TableOnDisk d;
+    Supertable winner = d.open(), stale = d.open();
+    ASSERT_TRUE(wr::persist_commit(winner.inner(), adding({1})));
+    wr::CommitRequest r = adding({2});
+    const std::string key = r.added[0]->storage_path();
+    r.new_uploads.emplace_back(key, Bytes::copy_of(std::string("x")));
+    auto seen = std::make_shared<std::vector<std::string>>();
+    fail_first_data_put(d, seen);
+    auto committed = wr::persist_commit(stale.inner(), std::move(r));
+    ASSERT_TRUE(committed) << committed.error().to_string();
+    EXPECT_EQ(seen->size(), 2u);
+    EXPECT_EQ(registry.holders(*d.faults, key), 0u);
+    EXPECT_TRUE(registry.contains(*d.faults, key));
+  }
+  for (bool refuse_all : {false, true}) {
+    SCOPED_TRACE(refuse_all ? "every data write refused" : "early write refused, written by the commit");
+    TableOnDisk d;
+    Supertable t = d.open();
+    auto seen = std::make_shared<std::vector<std::string>>();
+    if (refuse_all) {
+      d.faults->set_fail_rule([seen](const testing::StorageRequest& q) -> std::optional<storage::StorageError> {
+        if (q.op != testing::StorageOp::PutOverwrite || !q.key.starts_with("data/")) return std::nullopt;
+        seen->push_back(std::string(q.key));
+        return storage::StorageError::permanent(std::string(q.key), "refused");
+      });
+    } else {
+      fail_first_data_put(d, seen);
+    }
+    EXPECT_EQ(static_cast<bool>(wr::append(t, rows_of({1, 2}))), !refuse_all);
+    ASSERT_FALSE(seen->empty());
+    for (const auto& k : *seen) EXPECT_EQ(registry.holders(*d.faults, k), 0u) << k;
+  }
 }
 
 // The data object and the term-index delta are written alongside the manifest parts:

@@ -4,6 +4,7 @@
 
 #include "runtime_bridge.h"
 #include "support/fault_storage_provider.h"
+#include "supertable/superseded/upload_registry.h"
 #include "supertable/writer/upload.h"
 #include "writer_support.h"
 
@@ -161,6 +162,41 @@ TEST(WriterUpload, PipelinedUploaderOrdersShardsAndStopsAfterAFailure) {
   ASSERT_FALSE(*failed);
   EXPECT_NE(failed->error().to_string().find("storage error during commit: "), std::string::npos);
   EXPECT_EQ(s.fault->count(StorageOp::PutOverwrite), 1u);
+}
+
+// A pipelined shard holds its object's registration from before its write until the
+// shard is dropped: by the commit after publishing, or unpublished when the uploader or
+// the packing fails. Either way it is released once.
+TEST(WriterUpload, PipelinedShardsReleaseTheirRegistrationsWhenDropped) {
+  Store s;
+  auto& registry = supertable::superseded::UploadRegistry::instance();
+  auto run = [&](const std::string& stem) {
+    wr::PreparedChannel channel(3);
+    auto task = runtime_bridge::spawn([&] { return wr::upload_prepared_shards(channel, s.fault, 1000, 3); });
+    for (uint32_t i = 0; i < 3; ++i) channel.send({i, prepared(stem + std::to_string(i), 5)});
+    channel.close();
+    auto joined = task.join();
+    EXPECT_TRUE(joined);
+    return std::move(*joined);
+  };
+  {
+    auto ok = run("data/h");
+    ASSERT_TRUE(ok) << ok.error().to_string();
+    auto batch = wr::collect_prepared_superfiles(std::move(ok->prepared));
+    EXPECT_EQ(batch.holds.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(registry.holders(*s.fault, "data/h" + std::to_string(i)), 1u) << i;
+  }  // the batch dropped, as a commit whose packing failed after its uploads drops it
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(registry.holders(*s.fault, "data/h" + std::to_string(i)), 0u) << i;
+    EXPECT_TRUE(registry.contains(*s.fault, "data/h" + std::to_string(i))) << "lingers after its release";
+  }
+  s.fault->set_fail_rule([](const testing::StorageRequest& r) -> std::optional<storage::StorageError> {
+    if (r.op == StorageOp::PutOverwrite && r.key == "data/g1") return storage::StorageError::permanent("data/g1", "no");
+    return std::nullopt;
+  });
+  auto failed = run("data/g");
+  ASSERT_FALSE(failed);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(registry.holders(*s.fault, "data/g" + std::to_string(i)), 0u) << i;
 }
 
 TEST(WriterUpload, CollectAndPlannedObjects) {
