@@ -1,6 +1,7 @@
 #include "superfile/fts/builder.h"
 
 #include "superfile/fts/reader/fts_reader.h"
+#include "superfile/fts/reader/term_cursor.h"
 
 #include <fmt/format.h>
 
@@ -837,6 +838,14 @@ Result<void, BuildError> FtsBuilder::add_doc_spilled(uint32_t column, uint32_t d
 
 namespace {
 
+// The column's norms and scored-document count as a reader derives them from the
+// stored lengths, and the facts being filled.
+struct FactsCtx {
+  ColumnTermFacts* out = nullptr;
+  reader::ColumnNorms norms;
+  float single_idf = 0;  // idf of a term held by one document
+};
+
 struct FinishCtx {
   region::ScratchSink postings;
   region::ScratchSink positions;
@@ -845,7 +854,65 @@ struct FinishCtx {
   term_body::TermScratch scratch;
   FinishProfile profile;
   uint64_t n_terms = 0;
+  std::optional<FactsCtx> facts;  // while an in-memory column is written with facts kept
 };
+
+FactsCtx column_facts(ColumnTermFacts& out, const std::vector<uint32_t>& doc_lengths, float k1, float b, float avgdl) {
+  std::vector<uint8_t> le(2 * doc_lengths.size());
+  for (size_t d = 0; d < doc_lengths.size(); ++d) {
+    le[2 * d] = static_cast<uint8_t>(doc_lengths[d]);
+    le[2 * d + 1] = static_cast<uint8_t>(doc_lengths[d] >> 8);
+  }
+  FactsCtx c;
+  c.out = &out;
+  c.norms = reader::ColumnNorms::from_lengths(le, static_cast<uint32_t>(doc_lengths.size()), k1, b, avgdl);
+  const uint64_t n = c.norms.docs_with_tokens;
+  c.single_idf = n == 0 ? 0.0f
+                        : static_cast<float>(std::log((static_cast<double>(n) - 1.0 + 0.5) / (1.0 + 0.5) + 1.0));
+  return c;
+}
+
+// The cursors' maximum: NaN never wins.
+float running_max(float acc, float x) {
+  if (std::isnan(x)) return acc;
+  if (std::isnan(acc) || x > acc) return x;
+  return acc;
+}
+
+// The fact of the term just written: `enc` its encoding, `at` where its body went.
+void record_fact(FactsCtx& c, std::string_view term, std::span<const Posting> postings,
+                 const term_body::EncodedTerm& enc, const std::vector<uint8_t>& body, uint64_t at, bool positional) {
+  TermFact f;
+  f.term_at = static_cast<uint32_t>(c.out->terms.size());
+  f.term_len = static_cast<uint32_t>(term.size());
+  c.out->terms.append(term);
+  if (enc.kind == term_body::EncodedTerm::Kind::Entry) {
+    const auto& in = std::get<utils::terms::InlineEntry>(enc.entry);
+    const float t = positional ? 1.0f : static_cast<float>(in.payload);
+    f = TermFact{f.term_at, f.term_len, TermFact::Kind::Inline, in.payload, in.doc, 1,
+                 c.single_idf * t / (t + c.norms.norm(in.doc))};
+  } else if (enc.kind == term_body::EncodedTerm::Kind::Short) {
+    const float w = reader::local_idf(c.norms.docs_with_tokens, postings.size());
+    float mx = 0.0f;
+    for (const auto& [doc, tf] : postings) mx = running_max(mx, reader::posting_score(w, tf, c.norms.norm(doc)));
+    f = TermFact{f.term_at, f.term_len, TermFact::Kind::Short, static_cast<uint32_t>(body.size()), at,
+                 static_cast<uint32_t>(postings.size()), mx};
+  } else {
+    // The stored block maxima, as the skip table holds them.
+    const size_t header = positional ? 32 : 20, entry = positional ? 14 : 10;
+    uint32_t blocks = 0;
+    std::memcpy(&blocks, body.data() + 16, 4);
+    float mx = 0.0f;
+    for (uint32_t k = 0; k < blocks; ++k) {
+      float block_max = 0;
+      std::memcpy(&block_max, body.data() + header + entry * k + 6, 4);
+      mx = running_max(mx, reader::next_up(block_max));
+    }
+    f = TermFact{f.term_at, f.term_len, TermFact::Kind::Blocks, static_cast<uint32_t>(body.size()), at,
+                 static_cast<uint32_t>(postings.size()), mx};
+  }
+  c.out->facts.push_back(f);
+}
 
 Result<void, BuildError> write_term(std::string_view term, const term_body::EncodedTerm& enc,
                                     std::string_view column_name, bool positional, FinishCtx& f) {
@@ -894,7 +961,10 @@ Result<void, BuildError> encode_and_write(std::string_view term, std::span<const
                                           std::string_view column_name, FinishCtx& f) {
   auto enc = term_body::encode_term_timed(postings, tp, stats, positional, f.profile, f.scratch);
   if (!enc) return unexpected(io(std::move(enc).error()));
-  return write_term(term, *enc, column_name, positional, f);
+  const uint64_t at = f.postings.len;
+  KORVEL_TRY(write_term(term, *enc, column_name, positional, f));
+  if (f.facts) record_fact(*f.facts, term, postings, *enc, f.scratch.term_bytes, at, positional);
+  return {};
 }
 
 std::string secs(std::chrono::nanoseconds d) { return utils::plain_double(static_cast<double>(d.count()) / 1e9); }
@@ -1195,6 +1265,9 @@ Result<void, BuildError> FtsBuilder::finish_impl(region::ByteSink& out) {
     if (SpilledColumn* sp = postings_[c]->spilled.get()) KORVEL_TRY(flush_partitions(*sp));
   if (f.profile.enabled) f.profile.partition_flush += Clock::now() - tflush;
 
+  // Facts are kept only when every column is written from memory.
+  const bool keep_facts = term_facts_ && merge_inputs_.empty() && !any_spilled;
+  if (term_facts_) *term_facts_ = TermFacts{};
   std::vector<std::optional<std::vector<uint32_t>>> doc_lengths(n_cols);
   for (uint32_t c : order) {
     ColumnState& col = columns_[c];
@@ -1210,7 +1283,13 @@ Result<void, BuildError> FtsBuilder::finish_impl(region::ByteSink& out) {
       };
       KORVEL_TRY(merge_column(merge_inputs_, c, col.name, stats, positional, f.profile, write));
     } else if (!cp.spilled) {
+      if (keep_facts) {
+        auto& out = term_facts_->columns.emplace_back();
+        out.name = col.name;
+        f.facts = column_facts(out, col.doc_lengths, col.k1, col.b, totals.avgdl[c]);
+      }
       KORVEL_TRY(write_inram_column(cp, stats, positional, col.name, f));
+      f.facts.reset();
     } else {
       KORVEL_TRY(write_spilled_column(cp, c, stats, positional, col.name, {scratch_, sort_budget_bytes_}, f));
     }
@@ -1222,6 +1301,7 @@ Result<void, BuildError> FtsBuilder::finish_impl(region::ByteSink& out) {
                               n_cols, n_docs_, f.n_terms, std::move(scratch_), f.profile};
   auto r = region::assemble_and_write_blob(std::move(parts), out);
   if (!r) return unexpected(io(std::move(r).error()));
+  if (keep_facts) term_facts_->complete = true;
   return {};
 }
 

@@ -43,6 +43,30 @@ struct SortedInput {
 
 using error::BuildError;
 
+// What a table's term index records of each term, taken while the finish writes it: the
+// same values a walk of the finished region's dictionary and term cursors gives.
+struct TermFact {
+  enum class Kind : uint8_t { Inline, Short, Blocks };
+  uint32_t term_at = 0, term_len = 0;  // in the column's `terms`
+  Kind kind = Kind::Inline;
+  uint32_t word = 0;  // inline: the entry's second word; else the body length
+  uint64_t at = 0;    // inline: the document; else the body offset in the postings section
+  uint32_t df = 0;
+  float bound = 0;    // the score upper bound a term cursor reports
+};
+struct ColumnTermFacts {
+  std::string name;
+  std::string terms;  // every term's bytes back to back, in dictionary order
+  std::vector<TermFact> facts;
+  std::string_view term(const TermFact& f) const { return std::string_view(terms).substr(f.term_at, f.term_len); }
+};
+// Filled by a finish that kept every column in memory (no spill, no merged inputs);
+// `complete` stays false otherwise and the facts must be read from the region.
+struct TermFacts {
+  bool complete = false;
+  std::vector<ColumnTermFacts> columns;  // in dictionary order of the column names
+};
+
 inline constexpr uint64_t kInRamLimitBytes = 268435456;  // per column
 inline constexpr uint64_t kSpillPartitions = 128;
 inline constexpr uint64_t kSortBudgetBytes = 268435456;
@@ -146,6 +170,9 @@ class FtsBuilder {
 
   // Writes the region to `out`; consumes the builder (its scratch directory is removed).
   Result<void, BuildError> finish_to(region::ByteSink& out) &&;
+  // Has the finish also fill `facts` (see TermFacts), so a caller that needs the terms'
+  // facts need not walk the region it just wrote.
+  void keep_term_facts(std::shared_ptr<TermFacts> facts) { term_facts_ = std::move(facts); }
 
   uint32_t n_docs() const { return n_docs_; }
   size_t n_columns() const { return columns_.size(); }
@@ -173,6 +200,7 @@ class FtsBuilder {
   std::optional<std::vector<uint32_t>> doc_order_;
   bool profile_ = false;
   std::vector<SortedInput> merge_inputs_;
+  std::shared_ptr<TermFacts> term_facts_;
 };
 
 }  // namespace korvel::superfile::fts::builder

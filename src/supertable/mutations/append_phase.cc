@@ -148,7 +148,7 @@ Result<writer::PreparedSuperfile, AppendPhaseError> upload(const table::Supertab
                                                            const ManifestSnapshot& s, writer::ShardOutput shard,
                                                            std::optional<uint32_t> hint, const manifest::Uuid& id) {
   const auto& storage = handle.options()->storage;
-  writer::ShardOutput kept{shard.bytes, shard.scalar_stats, shard.id_min, shard.id_max, shard.n_rows};
+  writer::ShardOutput kept{shard.bytes, shard.scalar_stats, shard.id_min, shard.id_max, shard.n_rows, nullptr};  // bytes an earlier run stored: walked
   writer::PreparedSuperfile p;
   KORVEL_TRY_ASSIGN(p, prepare(handle, s, std::move(shard), hint, id));
   const std::string key = p.entry->storage_path();

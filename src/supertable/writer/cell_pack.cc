@@ -149,10 +149,15 @@ Result<std::optional<ShardOutput>, BuildError> build_one_packed_shard_via_drain(
   ShardBodyBuild& body = *made;
   if (auto r = body.builder.set_prebuilt_multi_cell_ivfs(std::move(prebuilt)); !r)
     return unexpected(from_superfile(r.error()));
+  std::shared_ptr<superfile::fts::builder::TermFacts> facts;
+  if (auto* fts = body.builder.fts_builder()) {
+    facts = std::make_shared<superfile::fts::builder::TermFacts>();
+    fts->keep_term_facts(facts);
+  }
   Bytes bytes;
   KORVEL_TRY_ASSIGN(bytes, finish_shard_to_mapped_file(std::move(body.builder), {}));
-  return std::optional<ShardOutput>{
-      ShardOutput{std::move(bytes), std::move(body.scalar_stats), body.id_min, body.id_max, body.n_rows}};
+  return std::optional<ShardOutput>{ShardOutput{std::move(bytes), std::move(body.scalar_stats), body.id_min,
+                                                body.id_max, body.n_rows, std::move(facts)}};
 }
 }  // namespace
 

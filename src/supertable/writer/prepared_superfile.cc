@@ -131,7 +131,7 @@ Result<std::optional<PreparedSuperfile>, BuildError> prepare_impl(const table::S
   entry->birth_version = 0;
   entry->physical_schema = std::move(physical);
 
-  auto contribution = build_term_contribution(**reader, snapshot, superfile_id, shard.id_min);
+  auto contribution = build_term_contribution(**reader, snapshot, superfile_id, shard.id_min, shard.term_facts.get());
   if (!contribution) return unexpected(std::move(contribution).error());
 
   // A failed early write leaves the upload to the commit, which writes it again and

@@ -114,6 +114,12 @@ Result<ShardOutput, BuildError> build_one_shard_with_layout(const ShardBuildRequ
   if (!builder) return unexpected(from_superfile(builder.error()));
   auto scalar_schema = snapshot.scalar_schema();
 
+  // The term-index share is taken from the build's own record of its terms.
+  std::shared_ptr<superfile::fts::builder::TermFacts> facts;
+  if (auto* fts = builder->fts_builder()) {
+    facts = std::make_shared<superfile::fts::builder::TermFacts>();
+    fts->keep_term_facts(facts);
+  }
   IdFold ids;
   std::vector<std::span<const float>> runs(n_vectors);
   for (const auto& b : req.batches) {
@@ -128,7 +134,7 @@ Result<ShardOutput, BuildError> build_one_shard_with_layout(const ShardBuildRequ
   const std::filesystem::path dir = req.scratch_dir.empty() ? builder->options().scratch_root : req.scratch_dir;
   auto bytes = finish_to_mapped_file(std::move(*builder), dir);
   if (!bytes) return unexpected(std::move(bytes).error());
-  return ShardOutput{std::move(*bytes), std::move(stats), ids.lo(), ids.hi(), ids.rows};
+  return ShardOutput{std::move(*bytes), std::move(stats), ids.lo(), ids.hi(), ids.rows, std::move(facts)};
 }
 
 VectorColumnView VectorColumnView::over(std::span<const BufferedBatch> batches, size_t column, uint64_t dim) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "superfile/builder/superfile_builder.h"
+#include "superfile/fts/builder.h"
 #include "superfile/stats/scalar_stats_agg.h"
 #include "supertable/manifest/manifest_snapshot.h"
 #include "supertable/table_error.h"
@@ -43,6 +44,9 @@ struct ShardOutput {
   Int128 id_min = 0;            // 0 when the shard has no rows
   Int128 id_max = 0;            // 0 when the shard has no rows
   uint64_t n_rows = 0;
+  // What the full-text build recorded of its terms, for the term-index share (see
+  // build_term_contribution); none, or incomplete, for builds that did not keep them.
+  std::shared_ptr<const superfile::fts::builder::TermFacts> term_facts;
 };
 
 // What one whole-shard build reads. Everything is borrowed for the call.

@@ -141,6 +141,36 @@ Result<void, ti::TermIndexError> walk_column(const FtsReader& fts, const WalkCol
   }
 }
 
+ti::format::Location location_of(const superfile::fts::builder::TermFact& f) {
+  using Kind = superfile::fts::builder::TermFact::Kind;
+  switch (f.kind) {
+    case Kind::Inline:
+      return ti::format::LocInline{static_cast<uint32_t>(f.at), f.word};
+    case Kind::Short:
+      return ti::format::LocShort{f.at, f.word};
+    case Kind::Blocks:
+      break;
+  }
+  return ti::format::LocBlocks{f.at, f.word};
+}
+
+// The walk's records, from the facts the build kept: same columns, order and values.
+Result<void, ti::TermIndexError> write_built_terms(const FtsReader& fts, const superfile::fts::builder::TermFacts& built,
+                                                   const schema::LegacyNames& legacy,
+                                                   ti::build::ContributionWriter& writer) {
+  for (const auto& wc : walk_columns(fts, legacy)) {
+    auto col = std::find_if(built.columns.begin(), built.columns.end(), [&](const auto& c) { return c.name == wc.name; });
+    if (col == built.columns.end()) continue;  // a column without terms
+    for (const auto& f : col->facts) {
+      const std::string_view term = col->term(f);
+      if (!utils::valid_utf8(term)) return unexpected(ti::TermIndexError::build("non-utf8 term"));
+      if (auto r = writer.push(ti::format::term_key(wc.field_id, term), f.df, location_of(f), f.bound); !r)
+        return unexpected(std::move(r).error());
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void, ti::TermIndexError> write_superfile_terms(const superfile::reader::SuperfileReader& reader,
@@ -160,7 +190,7 @@ Result<void, ti::TermIndexError> write_superfile_terms(const superfile::reader::
 
 Result<std::optional<ti::build::Contribution>, BuildError> build_term_contribution(
     const superfile::reader::SuperfileReader& reader, const manifest::ManifestSnapshot& snapshot,
-    manifest::SuperfileId superfile_id, Int128 id_min) {
+    manifest::SuperfileId superfile_id, Int128 id_min, const superfile::fts::builder::TermFacts* built) {
   const auto& options = snapshot.superfile_list().options;
   // Tables without storage have no term index; their summaries carry blooms instead.
   if (!options || !options->storage) return std::nullopt;
@@ -169,7 +199,10 @@ Result<std::optional<ti::build::Contribution>, BuildError> build_term_contributi
   auto writer = ti::build::ContributionWriter::create_in_scratch(superfile_id, id_min);
   if (!writer) return unexpected(as_build(writer.error()));
   const schema::LegacyNames legacy{options->id_column, snapshot.table_schema()};
-  if (auto r = write_superfile_terms(reader, legacy, *writer); !r) return unexpected(as_build(r.error()));
+  const bool from_build = built && built->complete && reader.fts();
+  auto walked = from_build ? write_built_terms(*reader.fts(), *built, legacy, *writer)
+                           : write_superfile_terms(reader, legacy, *writer);
+  if (!walked) return unexpected(as_build(walked.error()));
   auto done = std::move(*writer).finish();
   if (!done) return unexpected(as_build(done.error()));
   return std::optional<ti::build::Contribution>(std::move(*done));

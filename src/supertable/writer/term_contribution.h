@@ -5,10 +5,14 @@
 // a term cursor. The dictionary is walked per column in chunks of 4096 terms, columns in
 // ascending key-prefix order so the keys of all columns form one ascending sequence.
 //
+// A fresh build that kept its terms' facts in memory hands them over instead; the walk
+// remains for every other superfile.
+//
 // Blocking: every read goes through the reader's byte source on the calling thread.
 #pragma once
 #include <optional>
 
+#include "superfile/fts/builder.h"
 #include "supertable/manifest/manifest_snapshot.h"
 #include "supertable/manifest/term_index/build.h"
 #include "supertable/manifest/term_index/term_index_error.h"
@@ -25,10 +29,12 @@ namespace korvel::supertable::writer {
 inline constexpr size_t kTermChunk = 4096;
 
 // Nothing for a table without storage or without full-text columns; an empty
-// contribution for a superfile without a full-text region.
+// contribution for a superfile without a full-text region. `built` (when complete) is
+// what the superfile's build recorded of its terms while writing them: the same records
+// come from it without walking the region's dictionary and postings again.
 Result<std::optional<manifest::term_index::build::Contribution>, BuildError> build_term_contribution(
     const superfile::reader::SuperfileReader& reader, const manifest::ManifestSnapshot& snapshot,
-    manifest::SuperfileId superfile_id, Int128 id_min);
+    manifest::SuperfileId superfile_id, Int128 id_min, const superfile::fts::builder::TermFacts* built = nullptr);
 
 // Pushes every term of the reader's full-text region into `writer`.
 Result<void, manifest::term_index::TermIndexError> write_superfile_terms(const superfile::reader::SuperfileReader& reader,

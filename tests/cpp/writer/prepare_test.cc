@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <regex>
 #include <set>
 
@@ -301,6 +302,14 @@ std::vector<std::pair<std::string, mf::term_index::format::Posting>> read_back(
   return out;
 }
 
+mf::term_index::format::Posting by_key(const std::vector<std::pair<std::string, mf::term_index::format::Posting>>& records,
+                                       const std::string& key) {
+  for (const auto& [k, p] : records)
+    if (k == key) return p;
+  ADD_FAILURE() << "no record for " << key;
+  return {};
+}
+
 TEST(WriterTermContribution, KeysAscendWithFactsOfEveryTerm) {
   StoredTable t;
   auto snap = t.table.current();
@@ -374,6 +383,72 @@ TEST(WriterTermContribution, KeysAscendWithFactsOfEveryTerm) {
   EXPECT_FALSE(*none);
 }
 
+
+// The share a build takes from its own record of the terms is the share a walk of the
+// finished region gives, byte for byte: inline, short-form and block-form terms (one of
+// several blocks), in a plain and a positional column, with uneven lengths and tfs, and
+// with non-default k1 and b.
+TEST(WriterTermContribution, BuildRecordGivesTheWalksBytes) {
+  arrow::FieldVector fields{arrow::field("plain", arrow::large_utf8()), arrow::field("pos", arrow::large_utf8())};
+  superfile::builder::FtsConfig plain, pos;
+  plain.name = "plain";
+  plain.k1 = 0.9f;
+  plain.b = 0.4f;
+  pos.name = "pos";
+  pos.positions = true;
+  auto o = SupertableOptions::make(arrow::schema(fields), {plain, pos}, {});
+  ASSERT_TRUE(o) << o.error().to_string();
+  testing::TempDir dir;
+  o->storage = testing::local_provider(dir.path() / "t");
+  auto table = Supertable::create(*o);
+  ASSERT_TRUE(table);
+  auto snap = table->current();
+
+  const int64_t n = 700;
+  arrow::Decimal128Builder idb(arrow::decimal128(38, 0));
+  arrow::LargeStringBuilder pb, qb;
+  for (int64_t i = 0; i < n; ++i) {
+    (void)idb.Append(dec(i));
+    std::string text = "common u" + std::to_string(i) + " g" + std::to_string(i % 97);
+    for (int64_t r = 0; r < i % 7; ++r) text += " common rep" + std::to_string(i % 3);
+    if (i % 50 == 0) text += " u" + std::to_string(i);  // an inline term with tf 2
+    (void)pb.Append(text);
+    (void)qb.Append(i % 11 == 0 ? std::string() : text + " tail");
+  }
+  std::vector<std::shared_ptr<arrow::Array>> cols(3);
+  (void)idb.Finish(&cols[0]);
+  (void)pb.Finish(&cols[1]);
+  (void)qb.Finish(&cols[2]);
+  wr::BufferedBatch bb{arrow::RecordBatch::Make(snap->scalar_schema(), n, cols), static_cast<uint64_t>(n), {}};
+  std::vector<wr::BufferedBatch> batches{bb};
+  wr::ShardBuildRequest req;
+  req.batches = batches;
+  req.snapshot = snap.get();
+  auto shard = wr::build_one_shard_with_layout(req);
+  ASSERT_TRUE(shard) << shard.error().to_string();
+  ASSERT_TRUE(shard->term_facts && shard->term_facts->complete);
+  auto reader = superfile::reader::SuperfileReader::open_with(shard->bytes, true);
+  ASSERT_TRUE(reader);
+
+  const mf::SuperfileId id{mf::Uuid::new_v4()};
+  auto walked = wr::build_term_contribution(**reader, *snap, id, 0);
+  auto built = wr::build_term_contribution(**reader, *snap, id, 0, shard->term_facts.get());
+  ASSERT_TRUE(walked && *walked) << (walked ? "" : walked.error().to_string());
+  ASSERT_TRUE(built && *built) << (built ? "" : built.error().to_string());
+  auto bytes_of_file = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string a = bytes_of_file((*walked)->path), b = bytes_of_file((*built)->path);
+  EXPECT_FALSE(a.empty());
+  EXPECT_TRUE(a == b) << a.size() << " bytes walked, " << b.size() << " from the build";
+  // Every kind of term is there.
+  std::set<size_t> kinds;
+  for (const auto& [k, p] : read_back(**walked)) kinds.insert(p.location.index());
+  EXPECT_EQ(kinds, (std::set<size_t>{1, 2, 3}));
+  auto blocks = by_key(read_back(**walked), mf::term_index::format::term_key(*snap->field_id("plain"), "common"));
+  EXPECT_GT(std::get<mf::term_index::format::LocBlocks>(blocks.location).len, 0u);
+}
 
 TEST(WriterTermContribution, FieldsOrderByKeyBytesNotByNumber) {
   // Full-text columns with field ids 9 and 10: "10" 0x1F sorts before "9" 0x1F.

@@ -152,7 +152,7 @@ Result<Merged, BuildError> merge_superfiles_with(const std::shared_ptr<table::Su
     stem = e->stem;
   }
   writer::ShardOutput shard{std::move(bytes), std::move(stats.scalar), stats.row_count ? stats.min_id : 0,
-                            stats.row_count ? stats.max_id : 0, stats.row_count};
+                            stats.row_count ? stats.max_id : 0, stats.row_count, nullptr};
   KORVEL_TRY_ASSIGN(auto prepared, writer::prepare_superfile_named(*table, *snapshot, std::move(shard), stem));
   return Merged{std::move(prepared)};
 }
