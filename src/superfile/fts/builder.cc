@@ -221,9 +221,78 @@ class TermTable {
   StringArena arena_;
 };
 
+// A term's postings: the first one held in place, more on the heap. Most terms of a
+// build occur in one document, so most never allocate; the column's thousands of small
+// vectors were a large share of the intake's allocator work.
+class TermPostings {
+ public:
+  TermPostings() = default;
+  TermPostings(const TermPostings& o) { insert(nullptr, o.begin(), o.end()); }
+  TermPostings& operator=(const TermPostings& o) {
+    if (this != &o) {
+      size_ = 0;
+      insert(nullptr, o.begin(), o.end());
+    }
+    return *this;
+  }
+  TermPostings(TermPostings&& o) noexcept : one_(o.one_), heap_(o.heap_), size_(o.size_), cap_(o.cap_) {
+    o.heap_ = nullptr;
+    o.size_ = o.cap_ = 0;
+  }
+  TermPostings& operator=(TermPostings&& o) noexcept {
+    if (this != &o) {
+      delete[] heap_;
+      one_ = o.one_;
+      heap_ = o.heap_;
+      size_ = o.size_;
+      cap_ = o.cap_;
+      o.heap_ = nullptr;
+      o.size_ = o.cap_ = 0;
+    }
+    return *this;
+  }
+  ~TermPostings() { delete[] heap_; }
+
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  const Posting* data() const { return heap_ ? heap_ : &one_; }
+  Posting* data() { return heap_ ? heap_ : &one_; }
+  const Posting* begin() const { return data(); }
+  const Posting* end() const { return data() + size_; }
+  const Posting& operator[](size_t i) const { return data()[i]; }
+  const Posting& back() const { return data()[size_ - 1]; }
+  operator std::span<const Posting>() const { return {data(), size_}; }
+
+  void reserve(size_t n) {
+    if (n <= capacity()) return;
+    auto* grown = new Posting[n];
+    std::copy(begin(), end(), grown);
+    delete[] heap_;
+    heap_ = grown;
+    cap_ = static_cast<uint32_t>(n);
+  }
+  void emplace_back(uint32_t doc, uint32_t tf) { push_back(Posting{doc, tf}); }
+  void push_back(Posting p) {
+    if (size_ == capacity()) reserve(size_ == 0 ? 1 : std::max<size_t>(4, 2 * size_));
+    data()[size_++] = p;
+  }
+  void insert(const Posting*, const Posting* first, const Posting* last) {  // appends only
+    if (first == last) return;
+    reserve(std::max<size_t>(size_ + (last - first), 2 * size_));
+    std::copy(first, last, data() + size_);
+    size_ += static_cast<uint32_t>(last - first);
+  }
+
+ private:
+  size_t capacity() const { return heap_ ? cap_ : 1; }
+  Posting one_{};
+  Posting* heap_ = nullptr;
+  uint32_t size_ = 0, cap_ = 0;
+};
+
 // A term's postings in memory and, for positional columns, its varint position runs.
 struct TermAcc {
-  std::vector<Posting> postings;
+  TermPostings postings;
   std::vector<uint8_t> runs;
   bool unsorted = false;  // carried postings arrived below earlier ones; sorted at finish
 };
@@ -1252,7 +1321,10 @@ Result<void, BuildError> FtsBuilder::finish_impl(region::ByteSink& out) {
     if (!pp) return unexpected(io(std::move(pp).error()));
     f.positions = std::move(*pp);
   }
-  if (any_spilled) {
+  if (!any_spilled && merge_inputs_.empty()) {
+    // Columns go in key order and each column's terms in byte order.
+    f.dict.emplace<region::SortedMemoryDict>();
+  } else if (any_spilled) {
     std::string dict_path = scratch_.file("korvel_fts_dict.bin");
     auto w = utils::BufferedFileWriter::create(dict_path, region::kScratchBuffer);
     if (!w) return unexpected(io(std::move(w).error()));

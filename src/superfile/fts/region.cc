@@ -71,6 +71,14 @@ Result<FinishedDict, IoError> finish_dictionary(DictSink& dict) {
     utils::le::put_u32(d.mem, d.crc);
     return d;
   }
+  if (auto* sorted = std::get_if<SortedMemoryDict>(&dict)) {
+    KORVEL_TRY_ASSIGN(auto sink, std::move(sorted->writer).finish());
+    d.mem = std::move(sink.bytes);
+    d.len = d.mem.size();
+    d.crc = ck::crc32c(d.mem);
+    utils::le::put_u32(d.mem, d.crc);
+    return d;
+  }
   auto& sd = std::get<StreamingDict>(dict);
   d.path = sd.path;
   KORVEL_TRY_ASSIGN(utils::BufferedFileWriter sink, std::move(sd.writer).finish());
@@ -247,6 +255,7 @@ Result<void, IoError> dict_insert(DictSink& dict, std::string_view key,
     mem->insert(std::string(key), value);
     return {};
   }
+  if (auto* sorted = std::get_if<SortedMemoryDict>(&dict)) return sorted->writer.insert_sorted(key, value);
   return std::get<StreamingDict>(dict).writer.insert_sorted(key, value);
 }
 

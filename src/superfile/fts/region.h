@@ -78,12 +78,17 @@ struct ScratchSink {
   Result<void, IoError> write(std::span<const uint8_t> bytes);
 };
 
-// The dictionary of a finish: streamed to "korvel_fts_dict.bin", or collected in memory.
+// The dictionary of a finish: streamed to "korvel_fts_dict.bin", collected in memory in
+// any order, or written in memory from keys that arrive strictly ascending (a finish
+// from memory alone: no map to fill and walk again). All three give the same bytes.
 struct StreamingDict {
   utils::terms::TermBlockWriter<utils::BufferedFileWriter> writer;
   std::string path;
 };
-using DictSink = std::variant<utils::terms::TermDictBuilder, StreamingDict>;
+struct SortedMemoryDict {
+  utils::terms::TermBlockWriter<utils::terms::VectorSink> writer{utils::terms::VectorSink{}};
+};
+using DictSink = std::variant<utils::terms::TermDictBuilder, StreamingDict, SortedMemoryDict>;
 
 // Inserts one entry into either dictionary form.
 Result<void, IoError> dict_insert(DictSink& dict, std::string_view key,

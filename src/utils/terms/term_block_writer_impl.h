@@ -46,6 +46,7 @@ template <class Sink>
 Result<void, IoError> TermBlockWriter<Sink>::flush_block() {
   if (in_block_ == 0) return {};
   index_.emplace_back(block_first_key_, written_);
+  index_bytes_ += block_first_key_.size() + 12;
   KORVEL_TRY(sink_.write(block_));
   written_ += block_.size();
   block_.clear();

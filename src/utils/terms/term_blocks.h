@@ -81,9 +81,9 @@ class TermBlockWriter {
   uint64_t total_entries() const { return total_; }
   // The byte length finish() would produce now: written blocks, the open block, each
   // block's first key with its 12-byte index record, and the footer.
+  // Constant time: callers ask before every key.
   uint64_t size_if_finished() const {
-    uint64_t n = written_ + block_.size() + kFooterLen;
-    for (const auto& [k, _] : index_) n += k.size() + 12;
+    uint64_t n = written_ + block_.size() + kFooterLen + index_bytes_;
     if (in_block_ > 0) n += block_first_key_.size() + 12;
     return n;
   }
@@ -94,6 +94,7 @@ class TermBlockWriter {
   std::string block_first_key_;
   std::string prev_key_;
   std::vector<std::pair<std::string, uint64_t>> index_;  // first key, start offset
+  uint64_t index_bytes_ = 0;                             // what index_ adds to the tail
   uint64_t written_ = 0;
   uint64_t last_offset_ = 0;
   uint32_t in_block_ = 0;
