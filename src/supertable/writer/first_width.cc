@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <tbb/parallel_for.h>
+
 #include "superfile/vector/distance.h"
 #include "supertable/opann/width_laws.h"
 
@@ -125,9 +127,13 @@ std::optional<manifest::list::Law> measure_first_widths(std::span<const float> r
   const size_t deepest = *std::max_element(depth.begin(), depth.end());
 
   const auto queries = chosen_rows(n, std::min(kFirstWidthQueries, n / 16), 2);
-  std::vector<std::vector<uint64_t>> neighbours;
-  std::vector<float> scratch;
-  for (uint64_t q : queries) neighbours.push_back(nearest(s, q, deepest, scratch));
+  // Queries split over the caller's pool; each fills its own slot, so the result does
+  // not depend on the threads.
+  std::vector<std::vector<uint64_t>> neighbours(queries.size());
+  tbb::parallel_for(size_t{0}, queries.size(), [&](size_t i) {
+    thread_local std::vector<float> scratch;
+    neighbours[i] = nearest(s, queries[i], deepest, scratch);
+  });
   auto cells = cells_of(s, grid, neighbours);
   if (!cells) return std::nullopt;
 

@@ -22,10 +22,12 @@
 
 namespace korvel::supertable::writer {
 
-// Held-out queries and base rows a measurement uses at most; fewer rows than
-// kFirstWidthMinRows measure nothing (the served row floor covers small tables).
+// Held-out queries and base rows a measurement uses at most (on 65,536 rows of 768
+// dimensions it adds about a tenth of a second to a commit of several seconds); fewer
+// rows than kFirstWidthMinRows measure nothing (the served row floor covers small
+// tables).
 inline constexpr uint64_t kFirstWidthQueries = 128;
-inline constexpr uint64_t kFirstWidthBaseRows = 65536;
+inline constexpr uint64_t kFirstWidthBaseRows = 16384;
 inline constexpr uint64_t kFirstWidthMinRows = 2048;
 
 // Widths at k = 1, 10, 100 (1000 left unmeasured: 0) over `rows` (row-major, `dim`
