@@ -22,13 +22,15 @@ inline constexpr uint64_t kGridSeed = 1374497297;
 std::optional<manifest::list::ClusterCentroids> bootstrap_centroids_from_batch(
     const std::vector<BufferedBatch>& batches, uint64_t dim, uint64_t k);
 
-// The grid record a first commit of `batches` makes: the hidden grid, and a user grid
-// when the two cell counts differ. None when the snapshot records a grid already, the
+// The grid record a first commit of `batches` makes: the hidden grid, a user grid
+// when the two cell counts differ, and the first width measured over the grid the user
+// superfiles are packed by at `target_recall` (first_width.h). None when the snapshot records a grid already, the
 // table has no vector column, or no grid can be trained. A count the table's list options
 // leave unset takes its default from `defaults`.
 struct GridCellCounts {
   uint64_t hidden = 256;
   uint64_t user = 256;
+  double target_recall = 0.99;
 };
 std::optional<manifest::list::GlobalVectorIndex> train_grid_record(const manifest::ManifestSnapshot& snapshot,
                                                                   const std::vector<BufferedBatch>& batches,

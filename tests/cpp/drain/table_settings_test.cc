@@ -30,7 +30,7 @@ TEST(TableOptionsSettings, ANonDefaultSettingIsUsedWhereTheConfigurationWasRead)
 
   auto reader = t.table().reader_strong();
   ASSERT_TRUE(reader);
-  const auto unstamped = st::query::vector::user_routing_record(*reader, 10);
+  const auto unstamped = st::query::vector::user_routing_record(*reader, "emb", 10);
   EXPECT_EQ(unstamped.fine_nprobe, 11u);
   // Without a law the grid's near ties widen the served cells, by the table's window.
   EXPECT_EQ(unstamped.slack, 0.45f);

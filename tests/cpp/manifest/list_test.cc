@@ -173,7 +173,7 @@ TEST(ManifestList, FullStateRoundTrips) {
   r.width_for_k = {1, 2, 3, 4};
   r.rerank_pool_cells = {5, 6, 7, 8};
   m.partition_strategy = VectorCell{"emb", c, r};
-  m.global_vector_index = GlobalVectorIndex{"emb", c, c};
+  m.global_vector_index = GlobalVectorIndex{"emb", c, c, Law{3, 5, 9, 0}};
   m.drained_ranges.insert_range(1, 5);
   m.deleted_user_ids_inline = std::vector<uint8_t>{0, 1, 2};
   m.slow_vector_state_uri = "svs";
@@ -201,6 +201,13 @@ TEST(ManifestList, FullStateRoundTrips) {
   EXPECT_EQ(back->term_index, m.term_index);
   EXPECT_TRUE(back->term_index_complete);
   EXPECT_EQ(*encode(*back), *enc);
+
+  // A record without a measured width writes no member for it and reads back without.
+  m.global_vector_index->user_width_for_k.reset();
+  auto plain = encode(m);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->find("user_width_for_k"), std::string::npos);
+  EXPECT_EQ(decode_text(*plain)->global_vector_index, m.global_vector_index);
 }
 
 namespace {

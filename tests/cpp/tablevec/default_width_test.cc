@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "drain/drain_support.h"
+#include "supertable/query/vector/ivf_plan.h"
 
 namespace korvel::draintest {
 namespace {
@@ -15,6 +16,31 @@ TEST(TableVectorDefaultWidth, RecallOfAWriterBuiltTableOverSeveralCommits) {
     for (int c = 0; c < 3; ++c) t.append(c * 200, 200);
     EXPECT_GE(t.recall(t.queries(30, 19), 10), 0.95);
   }
+}
+
+// A first commit large enough to measure records the width its rows need; a handle
+// opened afresh reads it back from the list document and serves it in place of the
+// fixed floor, at the same recall.
+TEST(TableVectorDefaultWidth, ARecordedFirstWidthReopensAndServes) {
+  VecTable t(64, superfile::vector::Metric::Cosine);
+  t.append(0, 4096);
+  t.append(4096, 200);
+  const auto* held = t.table().current()->global_vector_index_ref();
+  ASSERT_TRUE(held && held->user_width_for_k);
+  const auto law = *held->user_width_for_k;
+  auto reopened = t.reopen();
+  const auto* read_back = reopened.current()->global_vector_index_ref();
+  ASSERT_TRUE(read_back);
+  EXPECT_EQ(read_back->user_width_for_k, law);
+  auto reader = reopened.reader_strong();
+  ASSERT_TRUE(reader);
+  for (size_t k : {1, 10, 100}) {
+    const auto want = std::max<uint64_t>(*st::manifest::list::CellRoutingParams::law_at(law, k), 2);
+    EXPECT_EQ(st::query::vector::user_routing_record(*reader, "emb", k).nprobe_min, want) << k;
+  }
+  // Twelve clear clusters need fewer cells than the floor a table without a record keeps.
+  EXPECT_LT(law[1], 16u);
+  EXPECT_GE(t.recall(t.queries(30, 19), 10), 0.95);
 }
 
 }  // namespace

@@ -490,6 +490,8 @@ Result<std::string, ListEncodeError> encode(const Manifest& m) {
     } else {
       gj["user_grid_b64"] = nullptr;
     }
+    // Written only when measured, so a table without it keeps its document as it was.
+    if (g.user_width_for_k) gj["user_width_for_k"] = law_json(*g.user_width_for_k);
     j["global_vector_index"] = std::move(gj);
   } else {
     j["global_vector_index"] = nullptr;
@@ -558,6 +560,9 @@ Result<ManifestDto, ListParseError> parse_dto(std::span<const uint8_t> bytes) {
     KORVEL_TRY_ASSIGN(gd.column, req_string(*go, "column"));
     KORVEL_TRY_ASSIGN(gd.grid_b64, req_string(*go, "grid_b64"));
     KORVEL_TRY_ASSIGN(gd.user_grid_b64, opt_string_member(*go, "user_grid_b64"));
+    if (const oj* w = optional_member(*go, "user_width_for_k"); w && !w->is_null()) {
+      KORVEL_TRY_ASSIGN(gd.user_width_for_k, as_law(*w, "user_width_for_k"));
+    }
     d.global_vector_index = std::move(gd);
   }
   if (const oj* dr = optional_member(root, "drained_ranges")) {

@@ -186,6 +186,7 @@ Result<Manifest, ListParseError> list_from_dto(ManifestDto d, const LegacyNames&
     if (d.global_vector_index->user_grid_b64) {
       KORVEL_TRY_ASSIGN(g.user_grid, centroids(*d.global_vector_index->user_grid_b64, "global_vector_index.user_grid"));
     }
+    g.user_width_for_k = d.global_vector_index->user_width_for_k;
     m.global_vector_index = std::move(g);
   }
   // 8. Drained ranges.

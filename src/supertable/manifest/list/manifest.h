@@ -38,6 +38,10 @@ struct GlobalVectorIndex {
   std::string column;
   ClusterCentroids grid;
   std::optional<ClusterCentroids> user_grid;
+  // Cells an unstamped user-table query serves at k = 1, 10, 100, 1000 (0: not
+  // measured), measured on the first commit's rows over the grid the user superfiles
+  // are packed by. Absent on tables whose first commit measured nothing.
+  std::optional<Law> user_width_for_k;
   bool operator==(const GlobalVectorIndex&) const = default;
 };
 

@@ -82,6 +82,7 @@ struct GlobalVectorIndexDto {
   std::string column;
   std::string grid_b64;
   std::optional<std::string> user_grid_b64;
+  std::optional<Law> user_width_for_k;
 };
 
 struct ManifestDto {

@@ -33,33 +33,45 @@ constexpr uint64_t kEstimatePrefixFloor = 48;
 // four times the width keeps the recall that a fifth of all cells gave, in less time.
 constexpr uint64_t kUnstampedAdmitMult = 4;
 constexpr uint64_t kUnstampedAdmitFloor = 8;
-// Cells served while no width law is stamped for k: until calibration stamps one, a
-// single cell loses most of the true neighbours of any query near a cell border. A
-// filter never narrows it, so a filter that admits every row answers as no filter does.
-// Fewer cells read less (five keep recall@10 on a clustered 200,000-row mixture), but
-// on rows without clear clusters five cells lose a third of the neighbours sixteen find
-// (60,000 isotropic 16-d rows: 0.62 against 0.86), so the floor stays where it holds
-// for any data until optimize measures the table's own laws. Small tables are covered
-// by the served row floor instead.
+// Cells served while no width law is stamped for k and the first commit measured no
+// width: until calibration stamps one, a single cell loses most of the true neighbours
+// of any query near a cell border. A filter never narrows it, so a filter that admits
+// every row answers as no filter does. Fewer cells read less (five keep recall@10 on a
+// clustered 200,000-row mixture), but on rows without clear clusters five cells lose a
+// third of the neighbours sixteen find (60,000 isotropic 16-d rows: 0.62 against 0.86),
+// so without a measurement the floor stays where it holds for most data. Small tables
+// are covered by the served row floor instead.
 constexpr uint64_t kUnstampedCellFloor = 16;
+// The fewest cells a measured first width serves: one cell leaves a query on a cell
+// border to the fine-first rule, which the measurement did not see.
+constexpr uint64_t kMeasuredWidthFloor = 2;
 
 // The most cells a user-table query without a law serves: grid cells whose centroids lie
-// within the near-tie window of the nearest one are served up to this many. Rows that
-// form clear clusters keep the floor; diffuse ones (text embeddings, whose queries lie
-// off the rows) spread their neighbours over many cells: 20,000 MiniLM rows over a
-// 256-cell grid need about a quarter of the cells for recall@10 0.96.
+// within the near-tie window of the nearest one are served up to this many (or up to
+// the measured width, when wider). Rows that form clear clusters keep the floor;
+// diffuse ones (text embeddings, whose queries lie off the rows) spread their
+// neighbours over many cells: 20,000 MiniLM rows over a 256-cell grid need about a
+// quarter of the cells for recall@10 0.96.
 constexpr uint64_t kUnstampedCellCeiling = 64;
 
+// The cells an unstamped user-table query serves at least: the width the first commit
+// measured at k on the table's own rows, else the fixed floor.
+uint64_t unstamped_floor(const manifest::ManifestSnapshot& snap, std::string_view column, size_t k) {
+  if (const auto* held = snap.global_vector_index_ref(); held && held->column == column && held->user_width_for_k)
+    if (auto w = CellRoutingParams::law_at(*held->user_width_for_k, k)) return std::max<uint64_t>(*w, kMeasuredWidthFloor);
+  return kUnstampedCellFloor;
+}
+
 // Raises the served width to the unstamped floor; a stamped law keeps its own width.
-void raise_to_unstamped_floor(CellRoutingParams& record) {
-  record.nprobe_min = std::max(record.nprobe_min, kUnstampedCellFloor);
+void raise_to_floor(CellRoutingParams& record, uint64_t floor) {
+  record.nprobe_min = std::max(record.nprobe_min, floor);
   record.nprobe_max = std::max(record.nprobe_max, record.nprobe_min);
 }
 
 // A user-table record without a law: the floor, widened by the near-tie window of the
 // grid ranking up to the ceiling.
-void widen_unstamped_user(CellRoutingParams& record, const config::VectorSettings& settings) {
-  raise_to_unstamped_floor(record);
+void widen_unstamped_user(CellRoutingParams& record, const config::VectorSettings& settings, uint64_t floor) {
+  raise_to_floor(record, floor);
   record.nprobe_max = std::max(record.nprobe_max, kUnstampedCellCeiling);
   record.slack = settings.serve_near_tie_slack;
 }
@@ -333,7 +345,7 @@ std::optional<size_t> companion_width_law(const table::SupertableReader& reader,
 
 }  // namespace
 
-CellRoutingParams user_routing_record(const table::SupertableReader& reader, size_t k) {
+CellRoutingParams user_routing_record(const table::SupertableReader& reader, std::string_view column, size_t k) {
   CellRoutingParams r;
   r.width_for_k = r.fine_for_k = r.rerank_for_k = r.fanout_for_k = {0, 0, 0, 0};
   r.rerank_pool_cells = {64, 64, 64, 64};
@@ -345,7 +357,7 @@ CellRoutingParams user_routing_record(const table::SupertableReader& reader, siz
   if (auto w = companion_width_law(reader, k)) {
     r.nprobe_max = std::max<uint64_t>(*w, 1);
   } else {
-    widen_unstamped_user(r, settings);
+    widen_unstamped_user(r, settings, unstamped_floor(*reader.snapshot(), column, k));
   }
   return r;
 }
@@ -405,20 +417,20 @@ Result<std::optional<IvfPlan>, QueryError> plan_ivf(const table::SupertableReade
   if (c.hidden) {
     record = *q.routing;
     if (!c.filtered && !CellRoutingParams::law_at(record.width_for_k, k))
-      raise_to_unstamped_floor(record);
+      raise_to_floor(record, kUnstampedCellFloor);
     if (c.filtered) {
       record.nprobe_min = std::max(record.nprobe_min, kFilteredCellFloor);
       record.nprobe_max = std::max(record.nprobe_max, kFilteredCellFloor);
       record.fine_nprobe = std::max(record.fine_nprobe, kFilteredFineFloor);
     }
   } else {
-    record = user_routing_record(reader, k);
+    record = user_routing_record(reader, q.column->column, k);
     if (c.filtered) {
       auto s = filtered_width_factor(superfiles, *q.allow);
       if (!s) return std::optional<IvfPlan>{};
       record.nprobe_min = record.nprobe_max = 4 * *s;
       if (!companion_width_law(reader, k)) {
-        widen_unstamped_user(record, settings);
+        widen_unstamped_user(record, settings, unstamped_floor(snap, q.column->column, k));
       }
     }
   }

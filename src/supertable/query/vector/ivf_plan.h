@@ -53,8 +53,10 @@ struct IvfQuery {
 };
 
 // The user-table routing record (unfiltered): nprobe_max from the hidden companion's
-// width law when it has one; without a stamped law, at least 16 cells are served.
-manifest::list::CellRoutingParams user_routing_record(const table::SupertableReader& reader, size_t k);
+// width law when it has one; without a stamped law, at least the width the first
+// commit measured (16 cells when it measured none) is served.
+manifest::list::CellRoutingParams user_routing_record(const table::SupertableReader& reader, std::string_view column,
+                                                     size_t k);
 
 // None when a filtered user-table query has no allowed row at all.
 Result<std::optional<IvfPlan>, QueryError> plan_ivf(const table::SupertableReader& reader,

@@ -1,0 +1,170 @@
+#include "supertable/writer/first_width.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <unordered_map>
+#include <vector>
+
+#include <tbb/parallel_for.h>
+
+#include "superfile/vector/distance.h"
+#include "supertable/opann/width_laws.h"
+
+namespace korvel::supertable::writer {
+
+namespace {
+using superfile::vector::Metric;
+
+constexpr size_t kMeasuredDepths = 3;  // k = 1, 10, 100
+
+// A fixed mix of a row index and a seed (splitmix64): rows are chosen by it rather than
+// at strides, which a table written in a periodic order (round robin over sources)
+// would alias to one part of the data.
+uint64_t mix(uint64_t i, uint64_t seed) {
+  uint64_t z = i + seed * 0x9E3779B97F4A7C15ull + 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// The `count` rows of n whose mix with `seed` is smallest, in ascending row order.
+std::vector<uint64_t> chosen_rows(uint64_t n, uint64_t count, uint64_t seed) {
+  std::vector<uint64_t> all(n);
+  for (uint64_t i = 0; i < n; ++i) all[i] = i;
+  if (count < n) {
+    auto by_mix = [&](uint64_t a, uint64_t b) { return mix(a, seed) < mix(b, seed); };
+    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count), all.end(), by_mix);
+    all.resize(count);
+    std::sort(all.begin(), all.end());
+  }
+  return all;
+}
+
+struct Sample {
+  std::span<const float> rows;
+  uint64_t dim = 0;
+  Metric metric{};
+  std::vector<uint64_t> base;        // row index of each base row
+  std::vector<const float*> ptrs;    // its values
+  std::vector<float> inv_norms;      // cosine only: 1 / |row| (0 for a zero row)
+
+  std::span<const float> row(uint64_t r) const { return rows.subspan(r * dim, dim); }
+};
+
+float inv_norm(std::span<const float> v) {
+  double s = 0;
+  for (float x : v) s += double(x) * double(x);
+  return s > 0 ? static_cast<float>(1.0 / std::sqrt(s)) : 0.0f;
+}
+
+// The base rows nearest to query row `q` (itself left out), closest first, ties by row.
+std::vector<uint64_t> nearest(const Sample& s, uint64_t q, size_t count, std::vector<float>& scratch) {
+  const auto query = s.row(q);
+  scratch.resize(s.base.size());
+  if (s.metric == Metric::Cosine) {
+    superfile::vector::distances_to_rows(Metric::NegDot, query, s.ptrs, scratch);
+    const float qi = inv_norm(query);
+    for (size_t j = 0; j < scratch.size(); ++j) scratch[j] = 1.0f + scratch[j] * qi * s.inv_norms[j];
+  } else {
+    superfile::vector::distances_to_rows(s.metric, query, s.ptrs, scratch);
+  }
+  std::vector<uint32_t> order;
+  order.reserve(scratch.size());
+  for (uint32_t j = 0; j < scratch.size(); ++j)
+    if (s.base[j] != q && !std::isnan(scratch[j])) order.push_back(j);
+  count = std::min(count, order.size());
+  auto closer = [&](uint32_t a, uint32_t b) { return scratch[a] != scratch[b] ? scratch[a] < scratch[b] : a < b; };
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(count), order.end(), closer);
+  std::vector<uint64_t> out;
+  out.reserve(count);
+  for (size_t i = 0; i < count; ++i) out.push_back(s.base[order[i]]);
+  return out;
+}
+
+// The grid cell of every row named in `neighbours`, as the writer packs them.
+std::optional<std::unordered_map<uint64_t, uint32_t>> cells_of(const Sample& s,
+                                                               const superfile::vector::ClusterCentroids& grid,
+                                                               const std::vector<std::vector<uint64_t>>& neighbours) {
+  std::vector<uint64_t> named;
+  for (const auto& list : neighbours) named.insert(named.end(), list.begin(), list.end());
+  std::sort(named.begin(), named.end());
+  named.erase(std::unique(named.begin(), named.end()), named.end());
+  std::vector<float> gathered;
+  gathered.reserve(named.size() * s.dim);
+  for (uint64_t r : named) {
+    const auto v = s.row(r);
+    gathered.insert(gathered.end(), v.begin(), v.end());
+  }
+  std::vector<uint32_t> cells(named.size());
+  if (!grid.assign_rows(s.metric, gathered, cells)) return std::nullopt;
+  std::unordered_map<uint64_t, uint32_t> out;
+  for (size_t i = 0; i < named.size(); ++i) out.emplace(named[i], cells[i]);
+  return out;
+}
+
+}  // namespace
+
+std::optional<manifest::list::Law> measure_first_widths(std::span<const float> rows, uint64_t dim,
+                                                        const superfile::vector::ClusterCentroids& grid,
+                                                        Metric metric, double target_recall) {
+  const uint64_t n = dim == 0 ? 0 : rows.size() / dim;
+  if (n < kFirstWidthMinRows || grid.n_cent() == 0 || grid.dim() != dim || grid.stripped()) return std::nullopt;
+  Sample s{rows, dim, metric, {}, {}, {}};
+  const uint64_t n_base = std::min(n, kFirstWidthBaseRows);
+  s.base = chosen_rows(n, n_base, 1);
+  for (uint64_t r : s.base) {
+    s.ptrs.push_back(rows.data() + r * dim);
+    if (metric == Metric::Cosine) s.inv_norms.push_back(inv_norm(s.row(r)));
+  }
+  // Each depth looks as far into the base sample as the table's own k nearest reach.
+  std::array<size_t, kMeasuredDepths> depth{};
+  for (size_t d = 0; d < kMeasuredDepths; ++d) {
+    const double scaled = std::ceil(double(opann::kStampedDepths[d]) * double(n_base) / double(n));
+    depth[d] = static_cast<size_t>(std::clamp(scaled, 1.0, double(n_base - 1)));
+  }
+  const size_t deepest = *std::max_element(depth.begin(), depth.end());
+
+  const auto queries = chosen_rows(n, std::min(kFirstWidthQueries, n / 16), 2);
+  // Queries split over the caller's pool; each fills its own slot, so the result does
+  // not depend on the threads.
+  std::vector<std::vector<uint64_t>> neighbours(queries.size());
+  tbb::parallel_for(size_t{0}, queries.size(), [&](size_t i) {
+    thread_local std::vector<float> scratch;
+    neighbours[i] = nearest(s, queries[i], deepest, scratch);
+  });
+  auto cells = cells_of(s, grid, neighbours);
+  if (!cells) return std::nullopt;
+
+  opann::LawObservations obs;
+  obs.cells = grid.n_cent();
+  obs.target_recall = target_recall;
+  std::vector<float> unit(dim);
+  std::vector<uint32_t> position(grid.n_cent());
+  for (size_t i = 0; i < queries.size(); ++i) {
+    const auto q = s.row(queries[i]);
+    std::copy(q.begin(), q.end(), unit.begin());
+    if (metric == Metric::Cosine) {
+      const float inv = inv_norm(q);
+      for (float& x : unit) x *= inv;
+    }
+    auto ranked = grid.rank_cells(metric, unit);
+    if (!ranked) return std::nullopt;
+    std::fill(position.begin(), position.end(), std::numeric_limits<uint32_t>::max());
+    for (uint32_t p = 0; p < ranked->size(); ++p) position[(*ranked)[p].first] = p;
+    for (size_t d = 0; d < kMeasuredDepths; ++d) {
+      std::vector<uint32_t> at;
+      for (size_t j = 0; j < std::min(depth[d], neighbours[i].size()); ++j)
+        if (const uint32_t c = cells->at(neighbours[i][j]); c < position.size()) at.push_back(position[c]);
+      opann::observe_query(obs, d, at, {});
+    }
+  }
+  auto laws = opann::fit_laws(obs);
+  if (!laws) return std::nullopt;
+  manifest::list::Law width = laws->width;
+  width[3] = 0;
+  return width;
+}
+
+}  // namespace korvel::supertable::writer
