@@ -246,6 +246,14 @@ VecResult<NormLookup> sq16_norms(const ColumnReader& col, const std::optional<By
   return norms;
 }
 
+// The sq16 query of a column: the one prepared for the search when it was made for this
+// metric and length (a kernel is a pure function of the two), else one made here.
+const Sq16Kernel& prepared_for(const Sq16Kernel* prepared, const ColumnReader& col, std::span<const float> query,
+                               std::optional<Sq16Kernel>& made) {
+  if (prepared && prepared->metric == col.metric && prepared->dim == query.size()) return *prepared;
+  return made.emplace(Sq16Kernel::make(col.metric, query));
+}
+
 // A row's distance from its cross product; a missing norm fails as the checked kernel does.
 inline VecResult<float> sq16_distance(const Sq16Kernel& kernel, float cross, std::optional<float> norm) {
   if (norm || kernel.metric == Metric::NegDot) return kernel.distance_from_cross_unchecked(cross, norm);
@@ -266,7 +274,8 @@ VecResult<AllRowsRerank> rerank_all_rows_sq16(const std::vector<BlockMeta>& entr
   if (col.codec != RerankCodec::Sq16 || rb != 2 * dim)
     return unexpected(invariant("the all-rows rerank serves sq16 columns only"));
   KORVEL_TRY_ASSIGN(NormLookup norms, sq16_norms(col, meta_bytes, source));
-  const Sq16Kernel kernel = Sq16Kernel::make(col.metric, query);
+  std::optional<Sq16Kernel> made;
+  const Sq16Kernel& kernel = prepared_for(ctx.sq16.get(), col, query, made);
   VecResult<void> status;
   out.cpu_ns = op_stats::timed_section([&] {
     // Large batches: the batched scorer prefetches each group's successor in the batch.
@@ -336,7 +345,8 @@ Result<std::pair<std::vector<Bytes>, uint64_t>, LazyByteSourceError> get_survivo
 VecResult<std::pair<Hits, uint64_t>> rerank_candidates_from_blocks(
     const std::optional<std::vector<Bytes>>& survivors, const std::vector<Bytes>& blocks,
     const std::vector<RerankCandidate>& cands, std::span<const float> query, const std::optional<Bytes>& meta_bytes,
-    runtime_bridge::CpuPool* pool, uint64_t k, const Source& source, const ColumnReader& col) {
+    runtime_bridge::CpuPool* pool, uint64_t k, const Source& source, const ColumnReader& col,
+    const Sq16Kernel* prepared) {
   if (cands.empty() || k == 0) return std::pair(Hits{}, uint64_t(0));
   const uint64_t rb = col.rerank_row_bytes();
   const uint64_t dim = col.dim;
@@ -359,7 +369,8 @@ VecResult<std::pair<Hits, uint64_t>> rerank_candidates_from_blocks(
     }
     case RerankCodec::Sq16: {
       KORVEL_TRY_ASSIGN(NormLookup norms, sq16_norms(col, meta_bytes, source));
-      const Sq16Kernel kernel = Sq16Kernel::make(col.metric, query);
+      std::optional<Sq16Kernel> made;
+      const Sq16Kernel& kernel = prepared_for(prepared, col, query, made);
       if (rb != 2 * dim) return unexpected(invariant("sq16 row length differs from 2 x dim"));
       // Rows are scored a batch at a time so the kernel can work on several at once.
       auto score_range = [&](size_t lo, size_t hi, Hits& out) -> VecResult<void> {
