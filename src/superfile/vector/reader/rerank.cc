@@ -262,6 +262,23 @@ inline VecResult<float> sq16_distance(const Sq16Kernel& kernel, float cross, std
   return *checked;
 }
 
+// The distances of n rows (at most 64) from their cross products, as sq16_distance
+// gives them, the norm of row j at position_of(j); false, with nothing written, when a
+// metric that needs the norms misses one (the caller then takes sq16_distance's error).
+template <class PositionOf>
+bool sq16_distances(const Sq16Kernel& kernel, const NormLookup& norms, PositionOf&& position_of, const float* cross,
+                    size_t n, float* out) {
+  float norm[64];
+  if (n > 64) return false;
+  for (size_t j = 0; j < n; ++j) {
+    const auto v = norms.at(position_of(j));
+    if (!v && kernel.metric != Metric::NegDot) return false;
+    norm[j] = v.value_or(0.0f);
+  }
+  kernel.distances_from_cross(cross, norm, n, out);
+  return true;
+}
+
 }  // namespace
 
 VecResult<AllRowsRerank> rerank_all_rows_sq16(const std::vector<BlockMeta>& entries, const std::vector<Bytes>& blocks,
@@ -284,11 +301,16 @@ VecResult<AllRowsRerank> rerank_all_rows_sq16(const std::vector<BlockMeta>& entr
     uint32_t ids[kBatch], positions[kBatch];
     float cross[kBatch];
     TopHits best(ctx.k);
+    float dist[kBatch];
     auto flush = [&](size_t m) -> VecResult<void> {
       kernel.cross_many(rows, m, cross);
-      for (size_t j = 0; j < m; ++j) {
-        KORVEL_TRY_ASSIGN(float d, sq16_distance(kernel, cross[j], norms.at(positions[j])));
-        best.push(ids[j], d);
+      if (sq16_distances(kernel, norms, [&](size_t j) { return positions[j]; }, cross, m, dist)) {
+        for (size_t j = 0; j < m; ++j) best.push(ids[j], dist[j]);
+      } else {
+        for (size_t j = 0; j < m; ++j) {
+          KORVEL_TRY_ASSIGN(float d, sq16_distance(kernel, cross[j], norms.at(positions[j])));
+          best.push(ids[j], d);
+        }
       }
       out.rows += m;
       return {};
@@ -384,6 +406,11 @@ VecResult<std::pair<Hits, uint64_t>> rerank_candidates_from_blocks(
             rows[j] = row.data();
           }
           kernel.cross_many(rows, m, cross);
+          float dist[kBatch];
+          if (sq16_distances(kernel, norms, [&](size_t j) { return cands[b + j].position; }, cross, m, dist)) {
+            for (size_t j = 0; j < m; ++j) out[b + j] = {cands[b + j].local_id, dist[j]};
+            continue;
+          }
           for (size_t j = 0; j < m; ++j) {
             KORVEL_TRY_ASSIGN(float d, sq16_distance(kernel, cross[j], norms.at(cands[b + j].position)));
             out[b + j] = {cands[b + j].local_id, d};
