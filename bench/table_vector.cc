@@ -17,7 +17,7 @@
 // next run with the same flag, which then only searches: for profiling the query path.
 // PATH files hold little-endian f32 rows of `dim` values. The JSON holds the build
 // time, the table's superfiles and fine clusters, per-query latencies (microseconds),
-// the cold first query and the hits as row numbers of the vectors file.
+// the cold first query and the hits as row numbers of the vectors file, with their scores.
 #include <arrow/api.h>
 
 #include <algorithm>
@@ -261,6 +261,7 @@ int main(int argc, char** argv) {
   }
   std::vector<double> lat(nq);
   std::vector<std::vector<uint64_t>> hits(nq);
+  std::vector<std::vector<float>> scores(nq);
   for (uint64_t q = 0; q < nq; ++q) {
     const auto query = prepared(q);
     std::vector<double> runs;
@@ -271,7 +272,10 @@ int main(int argc, char** argv) {
       if (!h) return fail(h.error().to_string());
       if (rep > 0) runs.push_back(us);  // run 0 warms up
       if (rep == 0)
-        for (const auto& hit : *h) hits[q].push_back(hit.stable_id ? row_of[*hit.stable_id] : UINT64_MAX);
+        for (const auto& hit : *h) {
+          hits[q].push_back(hit.stable_id ? row_of[*hit.stable_id] : UINT64_MAX);
+          scores[q].push_back(hit.score);
+        }
     }
     std::sort(runs.begin(), runs.end());
     const size_t mid = runs.size() / 2;
@@ -289,6 +293,17 @@ int main(int argc, char** argv) {
   for (uint64_t q = 0; q < nq; ++q) {
     js << (q ? "," : "") << "[";
     for (size_t i = 0; i < hits[q].size(); ++i) js << (i ? "," : "") << hits[q][i];
+    js << "]";
+  }
+  // The scores in full precision, so two builds' answers can be compared bit for bit.
+  js << "],\"scores\":[";
+  char buf[32];
+  for (uint64_t q = 0; q < nq; ++q) {
+    js << (q ? "," : "") << "[";
+    for (size_t i = 0; i < scores[q].size(); ++i) {
+      std::snprintf(buf, sizeof buf, "%.9g", scores[q][i]);
+      js << (i ? "," : "") << buf;
+    }
     js << "]";
   }
   js << "]}\n";

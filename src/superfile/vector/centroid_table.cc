@@ -180,19 +180,26 @@ VResult<void> check(std::span<const float> q, std::span<const float> table, uint
   return {};
 }
 
+// Blocks [first, end) of a table, f(lane, score) for each lane below `lanes`. A lane's
+// score does not depend on the blocks scored beside it.
 template <class F>
-void scan(Metric m, const float* q, const float* table, uint64_t k, uint64_t dim, F&& f) {
-  const uint64_t blocks = (k + 15) / 16;
+void scan_blocks(Metric m, const float* q, const float* table, uint64_t dim, uint64_t first, uint64_t end,
+                 uint64_t lanes, F&& f) {
   const bool wide = simd_dispatch::avx512_enabled();
   const uint64_t step = !wide && simd_dispatch::avx2_enabled() ? kAvx2CentroidBlocks : 1;
   float s[16 * kAvx2CentroidBlocks];
-  for (uint64_t b = 0; b < blocks; b += step) {
-    const uint64_t n = std::min(step, blocks - b);
+  for (uint64_t b = first; b < end; b += step) {
+    const uint64_t n = std::min(step, end - b);
     if (wide) score_centroid_block16_transposed_avx512(m, q, table, dim, b, s);
     else if (step > 1) score_centroid_blocks_transposed_avx2(m, q, table, dim, b, n, s);
     else score_centroid_block16_transposed_portable(m, q, table, dim, b, s);
-    for (uint64_t l = 0; l < 16 * n && 16 * b + l < k; ++l) f(uint32_t(16 * b + l), s[l]);
+    for (uint64_t l = 0; l < 16 * n && 16 * b + l < lanes; ++l) f(uint32_t(16 * b + l), s[l]);
   }
+}
+
+template <class F>
+void scan(Metric m, const float* q, const float* table, uint64_t k, uint64_t dim, F&& f) {
+  scan_blocks(m, q, table, dim, 0, (k + 15) / 16, k, std::forward<F>(f));
 }
 
 struct NearestK {
@@ -215,6 +222,19 @@ VResult<std::vector<float>> all_centroid_scores_transposed(Metric m, std::span<c
   std::vector<float> out(k);
   scan(m, q.data(), table.data(), k, dim, [&](uint32_t c, float s) { out[c] = s; });
   return out;
+}
+
+VResult<void> score_transposed_lanes(Metric m, std::span<const float> q, std::span<const float> table, uint64_t dim,
+                                     uint64_t first, uint64_t end, std::span<float> out) {
+  if (end < first || out.size() < end - first) return unexpected(VectorError::invariant("lane range past its output"));
+  if (first == end) return {};
+  if (q.size() < dim) return unexpected(VectorError::invariant("query shorter than the centroid dimension"));
+  const uint64_t b0 = first / 16, b1 = (end + 15) / 16;
+  if (dim == 0 || table.size() / dim / 16 < b1) return unexpected(VectorError::invariant("lane range past the transposed table"));
+  scan_blocks(m, q.data(), table.data(), dim, b0, b1, end, [&](uint32_t lane, float s) {
+    if (lane >= first) out[lane - first] = s;
+  });
+  return {};
 }
 
 VResult<uint32_t> nearest_centroid_transposed(std::span<const float> q, std::span<const float> table, uint64_t k,

@@ -44,6 +44,11 @@ void score_centroid_block16_rows_l2sq_avx2(const float* const* rows, const float
 // k scores, score c for centroid c.
 VResult<std::vector<float>> all_centroid_scores_transposed(Metric m, std::span<const float> query,
                                                            std::span<const float> table, uint64_t k, uint64_t dim);
+// The scores of lanes [first, end) of a transposed table (out[i] for lane first + i),
+// each equal to the one all_centroid_scores_transposed gives that lane: only the blocks
+// holding those lanes are scored.
+VResult<void> score_transposed_lanes(Metric m, std::span<const float> query, std::span<const float> table,
+                                     uint64_t dim, uint64_t first, uint64_t end, std::span<float> out);
 // The centroid of smallest squared L2 distance (ties: lowest index; 0 when none).
 VResult<uint32_t> nearest_centroid_transposed(std::span<const float> query, std::span<const float> table, uint64_t k,
                                               uint64_t dim);

@@ -192,6 +192,42 @@ void Sq16Kernel::cross_many(const uint8_t* const* rows, size_t n, float* out) co
   for (; i < n; ++i) out[i] = cross(weights, rows[i]);
 }
 
+namespace {
+
+// The same operations in the same order as distance_from_cross_unchecked; square root
+// and division are correctly rounded in every form, and the negation flips the sign bit
+// alone, so each lane equals the one-row form bit for bit.
+__attribute__((target("avx2"))) void sq16_distances_avx2(Metric m, const float* cross, const float* norm, float bias,
+                                                         float query_norm_sq, size_t n, float* out) {
+  const __m256 b = _mm256_set1_ps(bias), one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f);
+  const __m256 qn = _mm256_set1_ps(query_norm_sq), zero = _mm256_setzero_ps(), sign = _mm256_set1_ps(-0.0f);
+  for (size_t j = 0; j + 8 <= n; j += 8) {
+    const __m256 g = _mm256_add_ps(_mm256_loadu_ps(cross + j), b);
+    const __m256 r = _mm256_loadu_ps(norm + j);
+    __m256 d;
+    if (m == Metric::Cosine) {
+      const __m256 scaled = _mm256_sub_ps(one, _mm256_div_ps(g, _mm256_sqrt_ps(r)));
+      d = _mm256_blendv_ps(_mm256_sub_ps(one, g), scaled, _mm256_cmp_ps(r, zero, _CMP_GT_OQ));
+    } else if (m == Metric::L2Sq) {
+      d = _mm256_add_ps(r, _mm256_sub_ps(qn, _mm256_mul_ps(two, g)));
+    } else {
+      d = _mm256_xor_ps(g, sign);
+    }
+    _mm256_storeu_ps(out + j, d);
+  }
+}
+
+}  // namespace
+
+void Sq16Kernel::distances_from_cross(const float* c, const float* norms, size_t n, float* out) const {
+  size_t j = 0;
+  if (simd_dispatch::avx2_enabled()) {
+    sq16_distances_avx2(metric, c, norms, bias, query_norm_sq, n, out);
+    j = n / 8 * 8;
+  }
+  for (; j < n; ++j) out[j] = distance_from_cross_unchecked(c[j], norms[j]);
+}
+
 VResult<float> Sq16Kernel::distance_from_cross(float c, std::optional<float> norm) const {
   return metric_step(metric, c + bias, norm, query_norm_sq, "Sq16Kernel + Cosine requires per_doc_norms",
                      "Sq16Kernel + L2Sq requires per_doc_norms");

@@ -48,6 +48,10 @@ struct Sq16Kernel {
   float distance_unchecked(const uint8_t* row, std::optional<float> norm) const {
     return distance_from_cross_unchecked(cross(weights, row), norm);
   }
+  // distance_from_cross_unchecked of n rows, row j's norm norms[j], equal to it bit for
+  // bit: eight rows at a time where AVX2 is on, so the rows' square roots and divisions
+  // overlap instead of following each other.
+  void distances_from_cross(const float* cross, const float* norms, size_t n, float* out) const;
   // distance_from_cross without the norm check.
   float distance_from_cross_unchecked(float c, std::optional<float> norm) const {
     const float g = c + bias;

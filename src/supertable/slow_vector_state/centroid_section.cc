@@ -1,6 +1,7 @@
 #include "supertable/slow_vector_state/centroid_section.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,6 +107,7 @@ Result<std::vector<uint8_t>, SlowVectorStateError> compose_centroid_section(cons
 }
 
 CentroidSection::~CentroidSection() {
+  if (map_) ::munmap(const_cast<uint8_t*>(map_), map_len_);
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -129,6 +131,14 @@ Result<std::shared_ptr<const CentroidSection>, SlowVectorStateError> CentroidSec
                              }));
   if (manifest::part::ContentHash{digest.finalize()} != ref.content_hash)
     return unexpected(SlowVectorStateError::hash_mismatch());
+  if (meta->size > 0) {
+    // Unmapped, the section is still read, with positional reads.
+    void* m = ::mmap(nullptr, meta->size, PROT_READ, MAP_SHARED, section->fd_, 0);
+    if (m != MAP_FAILED) {
+      section->map_ = static_cast<const uint8_t*>(m);
+      section->map_len_ = meta->size;
+    }
+  }
   uint64_t offset = 0;
   for (const auto& e : entries)
     for (const auto& [field, summary] : sorted_summaries(*e)) {
@@ -142,30 +152,46 @@ Result<std::shared_ptr<const CentroidSection>, SlowVectorStateError> CentroidSec
   return std::shared_ptr<const CentroidSection>(std::move(section));
 }
 
+const CellSpan* CentroidSection::find(const SuperfileId& id, uint32_t field, std::optional<uint32_t> cell) const {
+  auto it = index_.find({id, field});
+  if (it == index_.end()) return nullptr;
+  auto span = std::find_if(it->second.begin(), it->second.end(), [&](const CellSpan& s) { return s.cell == cell; });
+  return span == it->second.end() ? nullptr : &*span;
+}
+
 Result<std::optional<std::vector<uint8_t>>, utils::IoError> CentroidSection::read_cell_bytes(
     const SuperfileId& id, uint32_t field, std::optional<uint32_t> cell) const {
-  auto it = index_.find({id, field});
-  if (it == index_.end()) return std::nullopt;
-  auto span = std::find_if(it->second.begin(), it->second.end(), [&](const CellSpan& s) { return s.cell == cell; });
-  if (span == it->second.end()) return std::nullopt;
+  const CellSpan* span = find(id, field, cell);
+  if (!span) return std::nullopt;
   std::vector<uint8_t> out(uint64_t(span->centroid_count) * span->dim * 4);
+  KORVEL_TRY(read_at(span->offset, out.data(), out.size()));
+  return out;
+}
+
+Result<void, utils::IoError> CentroidSection::read_at(uint64_t offset, uint8_t* out, uint64_t len) const {
+  if (map_) {
+    if (offset > map_len_ || len > map_len_ - offset)
+      return unexpected(utils::IoError{utils::IoError::Kind::UnexpectedEof, "centroid section: short read"});
+    std::memcpy(out, map_ + offset, len);
+    return {};
+  }
   size_t done = 0;
-  while (done < out.size()) {
-    ssize_t r = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(span->offset + done));
+  while (done < len) {
+    ssize_t r = ::pread(fd_, out + done, len - done, static_cast<off_t>(offset + done));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return unexpected(utils::IoError::from_errno("read centroid section", uri_, errno));
     if (r == 0) return unexpected(utils::IoError{utils::IoError::Kind::UnexpectedEof, "centroid section: short read"});
     done += size_t(r);
   }
-  return out;
+  return {};
 }
 
 Result<std::optional<std::vector<float>>, utils::IoError> CentroidSection::read_cell(
     const SuperfileId& id, uint32_t field, std::optional<uint32_t> cell) const {
-  KORVEL_TRY_ASSIGN(auto bytes, read_cell_bytes(id, field, cell));
-  if (!bytes) return std::nullopt;
-  std::vector<float> out(bytes->size() / 4);
-  std::memcpy(out.data(), bytes->data(), out.size() * 4);
+  const CellSpan* span = find(id, field, cell);
+  if (!span) return std::nullopt;
+  std::vector<float> out(uint64_t(span->centroid_count) * span->dim);
+  KORVEL_TRY(read_at(span->offset, reinterpret_cast<uint8_t*>(out.data()), out.size() * 4));
   return out;
 }
 

@@ -10,7 +10,9 @@
 // The section's length is the walk total; its key and digest are those of write_bytes.
 //
 // A fetched section is streamed into an unlinked temporary file (never held whole in
-// memory) and read back cell by cell with positional reads, from any thread.
+// memory) and read back cell by cell, from any thread: through a read-only mapping of
+// the file (a query rescoring a hundred cells would otherwise spend a system call on
+// each), or with positional reads where the file cannot be mapped.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -70,8 +72,12 @@ class CentroidSection {
 
  private:
   CentroidSection() = default;
+  const CellSpan* find(const SuperfileId& id, uint32_t field, std::optional<uint32_t> cell) const;
+  Result<void, ::korvel::utils::IoError> read_at(uint64_t offset, uint8_t* out, uint64_t len) const;
   std::string uri_;
   int fd_ = -1;  // unlinked temporary file holding the section
+  const uint8_t* map_ = nullptr;  // its read-only mapping, when mapped
+  uint64_t map_len_ = 0;
   std::map<std::pair<SuperfileId, uint32_t>, std::vector<CellSpan>> index_;
 };
 

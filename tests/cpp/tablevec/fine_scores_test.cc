@@ -85,6 +85,61 @@ TEST(VectorFineScores, ThreadedScoringMatchesSerial) {
   }
 }
 
+// Cells of a cluster or two are scored together, sixteen clusters to a block: every
+// candidate keeps the number, rows and bit-equal score its summary gives scored alone,
+// under each metric, whichever cells are allowed. A summary stripped after a query has
+// been served is deferred, not scored from the table built before.
+TEST(VectorFineScores, CellsScoredTogetherScoreAsAlone) {
+  constexpr uint32_t dim = 37;
+  std::mt19937 g(11);
+  std::normal_distribution<float> n;
+  std::vector<mf::CellVectorSummary> cells;
+  for (uint32_t cell = 0; cell < 70; ++cell) {
+    const uint32_t k = cell % 9 == 0 ? 20 : 1 + cell % 3;
+    std::vector<float> c(k * dim);
+    for (auto& x : c) x = n(g);
+    std::vector<uint32_t> counts(k, 1);
+    if (cell % 5 == 0) counts[0] = 0;
+    cells.push_back(summary(cell, std::move(c), std::move(counts), dim));
+  }
+  auto shared = entry(std::move(cells));
+  mf::EntryList list{shared};
+  std::vector<float> q(dim);
+  for (auto& x : q) x = n(g);
+  std::set<uint32_t> scattered;
+  for (uint32_t cell = 0; cell < 70; cell += 1 + cell % 4) scattered.insert(cell);
+  for (auto metric : {qv::Metric::L2Sq, qv::Metric::Cosine, qv::Metric::NegDot})
+    for (const std::set<uint32_t>* allowed : std::vector<const std::set<uint32_t>*>{nullptr, &scattered}) {
+      std::vector<qv::FineCandidate> alone;
+      uint32_t base = 0;
+      for (const auto& s : shared->vector_summary.at(7).cells) {
+        std::vector<korvel::superfile::vector::CellCandidate> one;
+        if (!allowed || allowed->contains(*s.cell_id))
+          ASSERT_TRUE(s.clusters.score_clusters_into(metric, q, 0, 0, base, one).has_value());
+        for (const auto& c : one) alone.push_back({0, c.cell, c.score, s.cell_id, c.rows});
+        base += s.clusters.n_cent();
+      }
+      auto together = qv::score_fine_candidates(list, "emb", 7, q, metric, allowed, true, nullptr, {});
+      ASSERT_TRUE(together.has_value());
+      ASSERT_EQ(together->candidates.size(), alone.size());
+      for (size_t i = 0; i < alone.size(); ++i) {
+        const auto &a = alone[i], &b = together->candidates[i];
+        EXPECT_TRUE(a.cluster == b.cluster && a.cell == b.cell && a.rows == b.rows) << i;
+        EXPECT_EQ(std::bit_cast<uint32_t>(a.score), std::bit_cast<uint32_t>(b.score)) << i;
+      }
+    }
+
+  // The sole owner strips cell 3 once the table is built: it is deferred from then on.
+  korvel::superfile::vector::RabitqAdmitContext ctx(dim, 1);
+  auto& owned = const_cast<mf::SuperfileEntry&>(*shared).vector_summary.at(7).cells[3].clusters;
+  ASSERT_TRUE(owned.strip_to_admit_codes(ctx).has_value());
+  auto after = qv::score_fine_candidates(list, "emb", 7, q, qv::Metric::L2Sq, nullptr, true, nullptr, {});
+  ASSERT_TRUE(after.has_value());
+  ASSERT_EQ(after->deferred.size(), 1u);
+  EXPECT_EQ(after->deferred[0].cell, 3u);
+  for (const auto& c : after->candidates) EXPECT_NE(c.cell, 3u);
+}
+
 TEST(VectorFineScores, MalformedSummariesFailTheQuery) {
   auto empty_list = entry({});
   auto wrong_dim = entry({summary(1, {0, 0}, {1}), summary(2, {0, 0, 0}, {1}, 3)});

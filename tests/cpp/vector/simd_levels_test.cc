@@ -180,6 +180,32 @@ TEST(VectorLevelKernels, TransformAndBatchedCrossAreExact) {
   }
 }
 
+// The batched sq16 distances equal the one-row form bit for bit at every level, with
+// the values a lane could get wrong: signed zeros (the negation), NaN, infinite and
+// subnormal cross products, and zero, negative, NaN and subnormal norms (the cosine
+// blend), over batch lengths with and without a tail.
+TEST(VectorLevelKernels, BatchedSq16DistancesAreExact) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  const std::vector<float> odd{0.0f, -0.0f, nan, inf, -inf, tiny, -tiny, 1.0f, -1.0f, 3e38f};
+  auto cross = normal_floats(64, 5), norms = normal_floats(64, 6);
+  for (size_t i = 0; i < odd.size(); ++i) cross[i] = odd[i], norms[63 - i] = odd[i];
+  for (size_t i = 0; i < 64; i += 7) norms[i] = std::fabs(norms[i]);
+  for (auto m : {Metric::Cosine, Metric::L2Sq, Metric::NegDot})
+    for (float bias : {0.0f, -0.0f, 0.25f}) {
+      auto k = Sq16Kernel::make(m, normal_floats(12, 7));
+      k.bias = bias;
+      for (size_t n : {1u, 7u, 8u, 13u, 64u}) {
+        std::vector<float> got(n);
+        k.distances_from_cross(cross.data(), norms.data(), n, got.data());
+        for (size_t j = 0; j < n; ++j)
+          EXPECT_EQ(std::bit_cast<uint32_t>(got[j]),
+                    std::bit_cast<uint32_t>(k.distance_from_cross_unchecked(cross[j], norms[j])))
+              << int(m) << " " << n << " " << j;
+      }
+    }
+}
+
 // The 1-bit scan's lookup table, against the portable formula entry by entry; the
 // crafted query makes the scale exactly 1 and puts entries on half-way ties.
 TEST(VectorLevelKernels, LookupTableMatchesPortableFormula) {

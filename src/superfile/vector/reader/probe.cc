@@ -333,7 +333,7 @@ VecResult<std::pair<Hits, ProbeTally>> VectorReader::probe_clusters(
   tally.rows_reranked = sb.candidates.size();
   Phase rerank_phase("vec.rerank");
   KORVEL_TRY_ASSIGN(auto rr, rerank_candidates_from_blocks(survivors, blocks, sb.candidates, query, meta_bytes, ctx.pool,
-                                                           ctx.k, source_, column));
+                                                           ctx.k, source_, column, ctx.sq16.get()));
   rerank_phase.record();
   tally.kernel_cpu_ns = sat_add(tally.kernel_cpu_ns, rr.second);
   return std::pair(std::move(rr.first), tally);

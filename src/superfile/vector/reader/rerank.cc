@@ -246,12 +246,37 @@ VecResult<NormLookup> sq16_norms(const ColumnReader& col, const std::optional<By
   return norms;
 }
 
+// The sq16 query of a column: the one prepared for the search when it was made for this
+// metric and length (a kernel is a pure function of the two), else one made here.
+const Sq16Kernel& prepared_for(const Sq16Kernel* prepared, const ColumnReader& col, std::span<const float> query,
+                               std::optional<Sq16Kernel>& made) {
+  if (prepared && prepared->metric == col.metric && prepared->dim == query.size()) return *prepared;
+  return made.emplace(Sq16Kernel::make(col.metric, query));
+}
+
 // A row's distance from its cross product; a missing norm fails as the checked kernel does.
 inline VecResult<float> sq16_distance(const Sq16Kernel& kernel, float cross, std::optional<float> norm) {
   if (norm || kernel.metric == Metric::NegDot) return kernel.distance_from_cross_unchecked(cross, norm);
   auto checked = kernel.distance_from_cross(cross, norm);
   if (!checked) return unexpected(from_kernel(checked.error()));
   return *checked;
+}
+
+// The distances of n rows (at most 64) from their cross products, as sq16_distance
+// gives them, the norm of row j at position_of(j); false, with nothing written, when a
+// metric that needs the norms misses one (the caller then takes sq16_distance's error).
+template <class PositionOf>
+bool sq16_distances(const Sq16Kernel& kernel, const NormLookup& norms, PositionOf&& position_of, const float* cross,
+                    size_t n, float* out) {
+  float norm[64];
+  if (n > 64) return false;
+  for (size_t j = 0; j < n; ++j) {
+    const auto v = norms.at(position_of(j));
+    if (!v && kernel.metric != Metric::NegDot) return false;
+    norm[j] = v.value_or(0.0f);
+  }
+  kernel.distances_from_cross(cross, norm, n, out);
+  return true;
 }
 
 }  // namespace
@@ -266,7 +291,8 @@ VecResult<AllRowsRerank> rerank_all_rows_sq16(const std::vector<BlockMeta>& entr
   if (col.codec != RerankCodec::Sq16 || rb != 2 * dim)
     return unexpected(invariant("the all-rows rerank serves sq16 columns only"));
   KORVEL_TRY_ASSIGN(NormLookup norms, sq16_norms(col, meta_bytes, source));
-  const Sq16Kernel kernel = Sq16Kernel::make(col.metric, query);
+  std::optional<Sq16Kernel> made;
+  const Sq16Kernel& kernel = prepared_for(ctx.sq16.get(), col, query, made);
   VecResult<void> status;
   out.cpu_ns = op_stats::timed_section([&] {
     // Large batches: the batched scorer prefetches each group's successor in the batch.
@@ -275,11 +301,16 @@ VecResult<AllRowsRerank> rerank_all_rows_sq16(const std::vector<BlockMeta>& entr
     uint32_t ids[kBatch], positions[kBatch];
     float cross[kBatch];
     TopHits best(ctx.k);
+    float dist[kBatch];
     auto flush = [&](size_t m) -> VecResult<void> {
       kernel.cross_many(rows, m, cross);
-      for (size_t j = 0; j < m; ++j) {
-        KORVEL_TRY_ASSIGN(float d, sq16_distance(kernel, cross[j], norms.at(positions[j])));
-        best.push(ids[j], d);
+      if (sq16_distances(kernel, norms, [&](size_t j) { return positions[j]; }, cross, m, dist)) {
+        for (size_t j = 0; j < m; ++j) best.push(ids[j], dist[j]);
+      } else {
+        for (size_t j = 0; j < m; ++j) {
+          KORVEL_TRY_ASSIGN(float d, sq16_distance(kernel, cross[j], norms.at(positions[j])));
+          best.push(ids[j], d);
+        }
       }
       out.rows += m;
       return {};
@@ -336,7 +367,8 @@ Result<std::pair<std::vector<Bytes>, uint64_t>, LazyByteSourceError> get_survivo
 VecResult<std::pair<Hits, uint64_t>> rerank_candidates_from_blocks(
     const std::optional<std::vector<Bytes>>& survivors, const std::vector<Bytes>& blocks,
     const std::vector<RerankCandidate>& cands, std::span<const float> query, const std::optional<Bytes>& meta_bytes,
-    runtime_bridge::CpuPool* pool, uint64_t k, const Source& source, const ColumnReader& col) {
+    runtime_bridge::CpuPool* pool, uint64_t k, const Source& source, const ColumnReader& col,
+    const Sq16Kernel* prepared) {
   if (cands.empty() || k == 0) return std::pair(Hits{}, uint64_t(0));
   const uint64_t rb = col.rerank_row_bytes();
   const uint64_t dim = col.dim;
@@ -359,7 +391,8 @@ VecResult<std::pair<Hits, uint64_t>> rerank_candidates_from_blocks(
     }
     case RerankCodec::Sq16: {
       KORVEL_TRY_ASSIGN(NormLookup norms, sq16_norms(col, meta_bytes, source));
-      const Sq16Kernel kernel = Sq16Kernel::make(col.metric, query);
+      std::optional<Sq16Kernel> made;
+      const Sq16Kernel& kernel = prepared_for(prepared, col, query, made);
       if (rb != 2 * dim) return unexpected(invariant("sq16 row length differs from 2 x dim"));
       // Rows are scored a batch at a time so the kernel can work on several at once.
       auto score_range = [&](size_t lo, size_t hi, Hits& out) -> VecResult<void> {
@@ -373,6 +406,11 @@ VecResult<std::pair<Hits, uint64_t>> rerank_candidates_from_blocks(
             rows[j] = row.data();
           }
           kernel.cross_many(rows, m, cross);
+          float dist[kBatch];
+          if (sq16_distances(kernel, norms, [&](size_t j) { return cands[b + j].position; }, cross, m, dist)) {
+            for (size_t j = 0; j < m; ++j) out[b + j] = {cands[b + j].local_id, dist[j]};
+            continue;
+          }
           for (size_t j = 0; j < m; ++j) {
             KORVEL_TRY_ASSIGN(float d, sq16_distance(kernel, cross[j], norms.at(cands[b + j].position)));
             out[b + j] = {cands[b + j].local_id, d};

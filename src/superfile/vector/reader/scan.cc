@@ -140,13 +140,14 @@ VecResult<std::pair<std::vector<ShortlistEntry>, uint64_t>> scan_shortlist(
   if (ctx.query.size() != column.dim)
     return unexpected(VecError::inconsistent_index(
         fmt::format("invariant: rotated query of {} values for a column of dimension {}", ctx.query.size(), column.dim)));
-  std::optional<LutQuery> lut;
+  std::optional<LutQuery> made;
+  const LutQuery* lut = nullptr;
   if (!ctx.allow && !ctx.deny && (simd_dispatch::has_vbmi() || simd_dispatch::avx2_enabled())) {
-    LutQuery l = LutQuery::make(ctx.query);
+    const LutQuery& l = ctx.lut ? *ctx.lut : made.emplace(LutQuery::make(ctx.query));
     if (!l.within_bound()) lut_overflow_fallback_warn_once(l.groups);
-    else lut = std::move(l);
+    else lut = &l;
   }
-  ScanShared s{&column, ctx.query, lut ? &*lut : nullptr, &ctx, code_bytes, limit};
+  ScanShared s{&column, ctx.query, lut, &ctx, code_bytes, limit};
   uint64_t total_rows = 0;
   for (size_t i = 0; i < n_clusters; ++i) total_rows += entries[i].count;
   std::vector<ShortlistEntry> out;

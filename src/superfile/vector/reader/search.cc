@@ -15,6 +15,7 @@
 #include "storage/io_counters.h"
 #include "superfile/vector/centroid_table.h"
 #include "superfile/vector/reader/vector_reader.h"
+#include "superfile/vector/simd_dispatch.h"
 #include "utils/le_bytes.h"
 
 namespace korvel::superfile::vector::reader {
@@ -94,6 +95,17 @@ VecResult<std::shared_ptr<const std::vector<float>>> centroid_table(const Source
 }
 
 bool allow_empty(const std::shared_ptr<const ::Roaring>& allow) { return allow && allow->isEmpty(); }
+
+// The k best of the cells' hits, in order. The cells hold disjoint rows, so no two hits
+// are equal under hit_less (a total order on distinct rows): selecting the k first and
+// sorting only them gives what a stable sort of all of them gives.
+void keep_best(Hits& hits, uint64_t k) {
+  if (hits.size() > k) {
+    std::nth_element(hits.begin(), hits.begin() + k, hits.end(), hit_less);
+    hits.resize(k);
+  }
+  std::sort(hits.begin(), hits.end(), hit_less);
+}
 
 }  // namespace
 
@@ -255,12 +267,17 @@ VecResult<std::pair<Hits, ProbeTally>> VectorReader::search_clusters_multi_cell(
     const CellClusters* item;
     ProbeCtx ctx;
   };
+  // Every cell reranks against the same prepared query.
+  std::shared_ptr<const Sq16Kernel> sq16;
+  if (columns_.front()->codec == RerankCodec::Sq16)
+    sq16 = std::make_shared<const Sq16Kernel>(Sq16Kernel::make(columns_.front()->metric, query));
   std::vector<Job> jobs;
   for (const auto& it : plan.items) {
     const ColumnReader& c = *columns_[it.cell];
     if (c.n_docs == 0) continue;
     auto ctx = cell_ctx(*this, s, it, plan.rotated);
     if (!ctx) continue;
+    ctx->sq16 = sq16;
     jobs.push_back(Job{&it, std::move(*ctx)});
   }
   std::vector<std::pair<Hits, ProbeTally>> results(jobs.size());
@@ -274,10 +291,7 @@ VecResult<std::pair<Hits, ProbeTally>> VectorReader::search_clusters_multi_cell(
     total += r.second;
     hits.insert(hits.end(), r.first.begin(), r.first.end());
   }
-  total.kernel_cpu_ns = sat_add(total.kernel_cpu_ns, op_stats::timed_section([&] {
-    std::stable_sort(hits.begin(), hits.end(), hit_less);
-    if (hits.size() > k) hits.resize(k);
-  }));
+  total.kernel_cpu_ns = sat_add(total.kernel_cpu_ns, op_stats::timed_section([&] { keep_best(hits, k); }));
   return std::pair(std::move(hits), total);
 }
 
@@ -302,6 +316,12 @@ VecResult<VectorReader::ScanResult> VectorReader::search_clusters_scan(
   ScanResult out;
   out.tally.kernel_cpu_ns = plan.cpu;
   if (plan.items.empty()) return out;
+  // Every cell scans with the same rotated query: its lookup table is made once.
+  std::shared_ptr<const LutQuery> lut;
+  if (plan.items.size() > 1 && (simd_dispatch::has_vbmi() || simd_dispatch::avx2_enabled()))
+    out.tally.kernel_cpu_ns = sat_add(out.tally.kernel_cpu_ns, op_stats::timed_section([&] {
+      lut = std::make_shared<const LutQuery>(LutQuery::make(*plan.rotated));
+    }));
   // Scored clusters per cell.
   std::optional<std::map<uint64_t, std::vector<uint64_t>>> scored_map;
   if (scored) {
@@ -324,6 +344,7 @@ VecResult<VectorReader::ScanResult> VectorReader::search_clusters_scan(
     if (c.n_docs == 0) continue;
     auto ctx = cell_ctx(*this, s, it, plan.rotated);
     if (!ctx) continue;
+    ctx->lut = lut;
     Job j{&it, std::move(*ctx), std::nullopt};
     if (scored_map) {
       auto f = scored_map->find(it.cell);
@@ -386,8 +407,7 @@ VecResult<VectorReader::ScanResult> VectorReader::search_clusters_scan(
     out.hits.insert(out.hits.end(), r.hits.begin(), r.hits.end());
     out.candidates.insert(out.candidates.end(), r.candidates.begin(), r.candidates.end());
   }
-  std::sort(out.hits.begin(), out.hits.end(), hit_less);
-  if (out.hits.size() > k) out.hits.resize(k);
+  keep_best(out.hits, k);
   return out;
 }
 
@@ -398,11 +418,18 @@ VecResult<std::pair<Hits, uint64_t>> VectorReader::rerank_selected(const Selecte
   if (k == 0 || rerank.selected.empty()) return std::pair(Hits{}, uint64_t(0));
   if (!column_index_.count(std::string(rerank.column)))
     return unexpected(VecError::unknown_column(std::string(rerank.column)));
-  std::map<uint64_t, std::vector<ScanCandidate>> groups;
-  for (const auto& c : rerank.selected) groups[c.cell].push_back(c);
+  // Candidates by cell, cells ascending (a candidate naming no cell of this reader is
+  // left out): an indexed slot per cell, where a tree cost a cache miss per level.
+  std::vector<std::vector<ScanCandidate>> groups(columns_.size());
+  for (const auto& c : rerank.selected)
+    if (c.cell < groups.size()) groups[c.cell].push_back(c);
   std::vector<std::pair<uint64_t, const std::vector<ScanCandidate>*>> todo;
-  for (const auto& [cell, cands] : groups)
-    if (cell < columns_.size() && !cands.empty()) todo.emplace_back(cell, &cands);
+  for (size_t cell = 0; cell < groups.size(); ++cell)
+    if (!groups[cell].empty()) todo.emplace_back(cell, &groups[cell]);
+  // One prepared query for every cell's rows.
+  std::optional<Sq16Kernel> sq16;
+  if (!todo.empty() && columns_[todo.front().first]->codec == RerankCodec::Sq16)
+    sq16 = Sq16Kernel::make(columns_[todo.front().first]->metric, query);
   std::vector<std::pair<Hits, uint64_t>> results(todo.size());
   KORVEL_TRY(run_cells(todo.size(), width(pool), [&](size_t gi) -> VecResult<void> {
     const ColumnReader& c = *columns_[todo[gi].first];
@@ -487,7 +514,8 @@ VecResult<std::pair<Hits, uint64_t>> VectorReader::rerank_selected(const Selecte
       rows = std::move(got->first);
       cpu = sat_add(cpu, got->second);
     }
-    KORVEL_TRY_ASSIGN(auto rr, rerank_candidates_from_blocks(rows, spans, cands, query, meta, pool, k, source_, c));
+    KORVEL_TRY_ASSIGN(auto rr, rerank_candidates_from_blocks(rows, spans, cands, query, meta, pool, k, source_, c,
+                                                             sq16 ? &*sq16 : nullptr));
     results[gi] = {std::move(rr.first), sat_add(cpu, rr.second)};
     return {};
   }));
@@ -497,10 +525,7 @@ VecResult<std::pair<Hits, uint64_t>> VectorReader::rerank_selected(const Selecte
     hits.insert(hits.end(), r.first.begin(), r.first.end());
     cpu = sat_add(cpu, r.second);
   }
-  cpu = sat_add(cpu, op_stats::timed_section([&] {
-    std::stable_sort(hits.begin(), hits.end(), hit_less);
-    if (hits.size() > k) hits.resize(k);
-  }));
+  cpu = sat_add(cpu, op_stats::timed_section([&] { keep_best(hits, k); }));
   return std::pair(std::move(hits), cpu);
 }
 

@@ -37,6 +37,7 @@
 #include "superfile/byte_source.h"
 #include "superfile/vector/bit_codes.h"
 #include "superfile/vector/distance.h"
+#include "superfile/vector/quant.h"
 #include "superfile/vector/rerank_codec.h"
 #include "superfile/vector/rotation.h"
 #include "utils/bytes.h"
@@ -213,6 +214,12 @@ struct ProbeCtx {
   std::shared_ptr<const ::Roaring> deny;
   runtime_bridge::CpuPool* pool = nullptr;  // null: the default pool
   std::shared_ptr<memory::ConnectionMemoryBudget> budget;
+  // The lookup table of `query`, made once for every cell a search scans (null: the
+  // scan makes its own).
+  std::shared_ptr<const LutQuery> lut;
+  // The unrotated query prepared for sq16 rows, made once for every cell a search
+  // reranks (null, or made for another metric or length: the rerank makes its own).
+  std::shared_ptr<const Sq16Kernel> sq16;
 };
 
 // Work counters of a probe; additive across probes.
@@ -389,7 +396,7 @@ VecResult<std::pair<Hits, uint64_t>> rerank_candidates_from_blocks(
     const std::optional<std::vector<Bytes>>& survivor_rows, const std::vector<Bytes>& blocks,
     const std::vector<RerankCandidate>& candidates, std::span<const float> query,
     const std::optional<Bytes>& meta_bytes, runtime_bridge::CpuPool* pool, uint64_t k, const Source& source,
-    const ColumnReader& column);
+    const ColumnReader& column, const Sq16Kernel* prepared = nullptr);
 
 // Exact SQ16 rerank of every admitted row of whole cluster blocks (codes, ids, rerank
 // rows) in place, without a shortlist: the hits, the rows scored and the CPU time. The

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "runtime_bridge_fan_out.h"
+#include "superfile/vector/centroid_table.h"
 #include "superfile/vector/distance.h"
 #include "supertable/query/vector/score_order.h"
 
@@ -54,6 +55,71 @@ std::vector<CellRank> ranks_of(const std::unordered_map<uint32_t, float>& best) 
 }
 
 QueryError from_vector(const superfile::vector::VectorError& e) { return internal(e.to_string()); }
+
+// One summary to score: its place in the superfile's list and its first cluster number.
+struct ScoreJob {
+  size_t index;
+  const CellVectorSummary* summary;
+  uint32_t base;
+};
+
+// The summaries of one superfile to score.
+struct ScoreGroup {
+  size_t pos;
+  std::span<const CellVectorSummary> summaries;
+  const manifest::JointCentroidTable* joint;
+  std::vector<ScoreJob> jobs;
+};
+
+// A summary's candidates: every cluster with rows (and any past its counts), with the
+// score of its lane.
+void emit(size_t pos, const ScoreJob& j, const float* scores, std::vector<FineCandidate>& sink) {
+  const auto& counts = j.summary->clusters.counts();
+  for (uint32_t c = 0; c < j.summary->clusters.n_cent(); ++c) {
+    const uint32_t rows = c < counts.size() ? counts[c] : 0;
+    if (c < counts.size() && rows == 0) continue;
+    sink.push_back({pos, j.base + c, scores[c], j.summary->cell_id, rows});
+  }
+}
+
+// The fine candidates of one superfile. The summaries' clusters are lanes of the
+// column's joint table; runs of them that share or adjoin a block are scored as one
+// range, so each block is scored once. Every lane scores as its summary alone would.
+Result<void, QueryError> score_group(const ScoreGroup& g, std::span<const float> query, Metric metric,
+                                     std::vector<FineCandidate>& sink) {
+  const auto table = g.joint->get(g.summaries);
+  if (!table) {
+    std::vector<superfile::vector::CellCandidate> scored;
+    for (const auto& j : g.jobs) {
+      scored.clear();
+      if (auto r = j.summary->clusters.score_clusters_into(metric, query, g.pos, 0, j.base, scored); !r)
+        return unexpected(from_vector(r.error()));
+      for (const auto& c : scored) sink.push_back({g.pos, c.cell, c.score, j.summary->cell_id, c.rows});
+    }
+    return {};
+  }
+  std::vector<float> scores(table->lanes);
+  auto lanes_of = [&](const ScoreJob& j) {
+    const uint64_t a = table->first_lane[j.index];
+    return std::pair<uint64_t, uint64_t>(a, a + j.summary->clusters.n_cent());
+  };
+  for (size_t i = 0; i < g.jobs.size();) {
+    auto [a, b] = lanes_of(g.jobs[i]);
+    size_t next = i + 1;
+    for (; next < g.jobs.size(); ++next) {
+      auto [a2, b2] = lanes_of(g.jobs[next]);
+      if (a2 / 16 > (b - 1) / 16 + 1) break;
+      b = b2;
+    }
+    if (auto r = superfile::vector::score_transposed_lanes(metric, query, table->transposed, table->dim, a, b,
+                                                           std::span<float>(scores).subspan(a, b - a));
+        !r)
+      return unexpected(from_vector(r.error()));
+    i = next;
+  }
+  for (const auto& j : g.jobs) emit(g.pos, j, scores.data() + table->first_lane[j.index], sink);
+  return {};
+}
 
 }  // namespace
 
@@ -133,22 +199,19 @@ Result<FineScores, QueryError> score_fine_candidates(const manifest::EntryList& 
                                                      bool with_cellless, const AllowMap* allow,
                                                      const SupersededCells& superseded, size_t threads) {
   FineScores out;
-  // The summaries to score, in list order; their candidates are joined in this order
-  // whichever thread scored them.
-  struct Job {
-    size_t pos;
-    const CellVectorSummary* summary;
-    uint32_t base;
-  };
-  std::vector<Job> jobs;
+  // The summaries to score, in list order, grouped by superfile; their candidates are
+  // joined in this order whichever thread scored them.
+  std::vector<ScoreGroup> groups;
   uint64_t work = 0;
   for (size_t pos = 0; pos < superfiles.size(); ++pos) {
     const auto& e = *superfiles[pos];
     if (!admitted(e, allow)) continue;
     KORVEL_TRY_ASSIGN(auto summaries, eligible_summary(e, column, field_id, query.size()));
     if (!summaries) continue;
+    ScoreGroup g{pos, *summaries, &e.vector_summary.at(*field_id).joint, {}};
     uint32_t first = 0;
-    for (const auto& s : *summaries) {
+    for (size_t i = 0; i < summaries->size(); ++i) {
+      const auto& s = (*summaries)[i];
       const uint32_t base = first;
       // Skipped and deferred summaries still advance the numbering, so a cluster keeps
       // its number whichever summaries were scored.
@@ -161,25 +224,21 @@ Result<FineScores, QueryError> score_fine_candidates(const manifest::EntryList& 
         continue;
       }
       if (s.clusters.n_cent() == 0) continue;
-      jobs.push_back({pos, &s, base});
+      g.jobs.push_back({i, &s, base});
       work += uint64_t{s.clusters.n_cent()} * query.size();
     }
+    if (!g.jobs.empty()) groups.push_back(std::move(g));
   }
-  std::vector<std::vector<superfile::vector::CellCandidate>> sinks(jobs.size());
+  std::vector<std::vector<FineCandidate>> sinks(groups.size());
   const std::function<Result<void, QueryError>(size_t)> score = [&](size_t i) -> Result<void, QueryError> {
-    const Job& j = jobs[i];
-    if (auto r = j.summary->clusters.score_clusters_into(metric, query, j.pos, 0, j.base, sinks[i]); !r)
-      return unexpected(from_vector(r.error()));
-    return {};
+    return score_group(groups[i], query, metric, sinks[i]);
   };
   // A hand-off costs more than scoring a few thousand values.
   constexpr uint64_t kParallelWork = uint64_t{1} << 16;
   KORVEL_TRY(runtime_bridge::caller_fan_out<QueryError>(
-      jobs.size(), work >= kParallelWork ? std::max<size_t>(threads, 1) : 1, score,
+      groups.size(), work >= kParallelWork ? std::max<size_t>(threads, 1) : 1, score,
       [](std::string_view what) { return QueryError::make(QueryError::Kind::Internal, std::string(what)); }));
-  for (size_t i = 0; i < jobs.size(); ++i)
-    for (const auto& c : sinks[i])
-      out.candidates.push_back({jobs[i].pos, c.cell, c.score, jobs[i].summary->cell_id, c.rows});
+  for (auto& sink : sinks) out.candidates.insert(out.candidates.end(), sink.begin(), sink.end());
   return out;
 }
 
