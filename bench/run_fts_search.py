@@ -163,7 +163,9 @@ def run_tantivy(docs, qs, reps):
                 lambda: searcher.search(index.parse_query(ABSENT_TERM, ["body"]), k).hits, reps)
         # Queries are built first; then one warm-up pass and `reps` rounds over the whole
         # list, as our side runs them, each query keeping its fastest call. Every round
-        # also times the same query built from its text inside the call ("lat_parse_us").
+        # also times the same queries built from their text inside the call
+        # ("lat_parse_us"), in a pass of its own over the list: timed right after the
+        # same query, either form would meet the postings the other just read.
         built = []
         for cls, mode, text, k in qs:
             qtext = " ".join("+" + x for x in text.split()) if mode == "and" else text
@@ -180,6 +182,7 @@ def run_tantivy(docs, qs, reps):
                 t = time.perf_counter()
                 searcher.search(query, k).hits
                 best[i] = min(best[i], time.perf_counter() - t)
+            for i, (case, query, k, qtext) in enumerate(built):
                 t = time.perf_counter()
                 searcher.search(index.parse_query(qtext, ["body"]), k).hits
                 best_parse[i] = min(best_parse[i], time.perf_counter() - t)

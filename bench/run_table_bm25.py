@@ -234,7 +234,7 @@ def readme_table(doc: dict) -> str:
         f"SQLite {fixed['sqlite_fts5']['k10']} µs. "
         "Ours takes the query as text and parses it inside every timed call; \"tantivy\" columns time its search of a "
         "query built beforehand (its `parse_query` outside the timing), \"tantivy+parse\" the same queries with "
-        "`parse_query` of the text inside the timed call (interleaved with the former in every round). "
+        "`parse_query` of the text inside the timed call (a pass of its own over the queries in every round). "
         "Ratios: peer p50 / korvel p50 (above 1: korvel faster), \"−call\" with each side's fixed cost taken off; "
         "SQLite ran an even sample of each case (its ratio is on the same queries of ours); "
         "\"same top 10\": queries whose top 10 ids the optimized table returns in the as-appended order.",
