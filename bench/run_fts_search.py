@@ -156,25 +156,39 @@ def run_tantivy(docs, qs, reps):
         for k in KS:
             out["_overhead"][f"k{k}"] = median_us(lambda: searcher.search(absent, k).hits, reps)
         out["_overhead"]["parse_query"] = median_us(lambda: index.parse_query("linux kernel", ["body"]), reps)
+        # The absent term again with its query built from text in the timed call, as ours
+        # takes query text.
+        for k in KS:
+            out["_overhead"][f"k{k}_with_parse"] = median_us(
+                lambda: searcher.search(index.parse_query(ABSENT_TERM, ["body"]), k).hits, reps)
         # Queries are built first; then one warm-up pass and `reps` rounds over the whole
-        # list, as our side runs them, each query keeping its fastest call.
+        # list, as our side runs them, each query keeping its fastest call. Every round
+        # also times the same queries built from their text inside the call
+        # ("lat_parse_us"), in a pass of its own over the list: timed right after the
+        # same query, either form would meet the postings the other just read.
         built = []
         for cls, mode, text, k in qs:
             qtext = " ".join("+" + x for x in text.split()) if mode == "and" else text
-            built.append((f"{cls}/k{k}", index.parse_query(qtext, ["body"]), k))
+            built.append((f"{cls}/k{k}", index.parse_query(qtext, ["body"]), k, qtext))
         best = [float("inf")] * len(built)
-        for case, query, k in built:
+        best_parse = [float("inf")] * len(built)
+        for case, query, k, _ in built:
             res = searcher.search(query, k).hits
             # Our ids for the top 10 (outside the timing).
-            out.setdefault(case, {"lat_us": [], "hits": []})
+            out.setdefault(case, {"lat_us": [], "lat_parse_us": [], "hits": []})
             out[case]["hits"].append([searcher.doc(addr)["id"][0] for _, addr in res[:10]])
         for _ in range(reps):
-            for i, (case, query, k) in enumerate(built):
+            for i, (case, query, k, qtext) in enumerate(built):
                 t = time.perf_counter()
                 searcher.search(query, k).hits
                 best[i] = min(best[i], time.perf_counter() - t)
-        for (case, _, _), b in zip(built, best):
+            for i, (case, query, k, qtext) in enumerate(built):
+                t = time.perf_counter()
+                searcher.search(index.parse_query(qtext, ["body"]), k).hits
+                best_parse[i] = min(best_parse[i], time.perf_counter() - t)
+        for (case, _, _, _), b, bp in zip(built, best, best_parse):
             out[case]["lat_us"].append(b * 1e6)
+            out[case]["lat_parse_us"].append(bp * 1e6)
         segs = len(searcher.segment_readers()) if hasattr(searcher, "segment_readers") else None
         return out, segs
     finally:

@@ -202,6 +202,12 @@ def entries(ours: dict, opt: dict, peers: dict, cold: dict, cold_opt: dict, kept
                        "ratio_p50_corrected": ratio(s["p50_us"] - fixed, mine["p50_us"] - own_fixed),
                        "ratio_p50_optimized": ratio(s["p50_us"], mine_opt["p50_us"]),
                        "recall10_of_korvel": fs.recall10([o["hits"][i] for i in at], p["hits"])}
+            if p.get("lat_parse_us"):
+                # The same queries with the peer building each from its text inside the
+                # timed call, as ours does.
+                w = summary(p["lat_parse_us"])
+                e[name]["with_parse"] = {**w, "ratio_p50": ratio(w["p50_us"], mine["p50_us"]),
+                                         "ratio_p50_optimized": ratio(w["p50_us"], mine_opt["p50_us"])}
         rows.append(e)
     return rows
 
@@ -223,26 +229,33 @@ def readme_table(doc: dict) -> str:
         f"{doc['korvel_optimize_s']:,.0f} s); fastest of "
         f"{doc['repetitions']} runs per query after a warm-up, every engine from Python; warm latencies in µs, "
         f"cold in ms ({doc['cold']}). Fixed per-call cost (a term in no document), k = 10: korvel "
-        f"{fixed['korvel']['k10']} µs (optimized {fixed['korvel_optimized']['k10']} µs), tantivy {fixed['tantivy']['k10']} µs, SQLite {fixed['sqlite_fts5']['k10']} µs. "
+        f"{fixed['korvel']['k10']} µs (optimized {fixed['korvel_optimized']['k10']} µs), tantivy {fixed['tantivy']['k10']} µs "
+        f"({fixed['tantivy'].get('k10_with_parse', '–')} µs with its query built from text in the call), "
+        f"SQLite {fixed['sqlite_fts5']['k10']} µs. "
+        "Ours takes the query as text and parses it inside every timed call; \"tantivy\" columns time its search of a "
+        "query built beforehand (its `parse_query` outside the timing), \"tantivy+parse\" the same queries with "
+        "`parse_query` of the text inside the timed call (a pass of its own over the queries in every round). "
         "Ratios: peer p50 / korvel p50 (above 1: korvel faster), \"−call\" with each side's fixed cost taken off; "
         "SQLite ran an even sample of each case (its ratio is on the same queries of ours); "
         "\"same top 10\": queries whose top 10 ids the optimized table returns in the as-appended order.",
         "",
         "| case | korvel p50 | korvel p99 | cold p50 (ms) | cold p99 (ms) | optimized p50 | optimized p99 "
-        "| optimized cold p50 (ms) | tantivy p50 | tantivy p99 | sqlite p50 "
-        "| sqlite p99 | tantivy/korvel | tantivy/optimized | tantivy−call/korvel | sqlite/korvel | tantivy r@10 "
-        "| sqlite r@10 | same top 10 |",
-        "|---|" + "---:|" * 18,
+        "| optimized cold p50 (ms) | tantivy p50 | tantivy p99 | tantivy+parse p50 | sqlite p50 "
+        "| sqlite p99 | tantivy/korvel | tantivy/optimized | tantivy+parse/korvel | tantivy+parse/optimized "
+        "| tantivy−call/korvel | sqlite/korvel | tantivy r@10 | sqlite r@10 | same top 10 |",
+        "|---|" + "---:|" * 21,
     ]
     for e in sorted(doc["cases"], key=lambda e: e["case"]):
         k, c = e["korvel"], e.get("korvel_cold") or {}
         o, oc = e["korvel_optimized"], e.get("korvel_optimized_cold") or {}
         t, q = e.get("tantivy") or {}, e.get("sqlite_fts5") or {}
+        tp = t.get("with_parse") or {}
         cold = [fmt(c[x] / 1000) if x in c else "–" for x in ("p50_us", "p99_us")]
         lines.append("| " + " | ".join([
             e["case"], fmt(k["p50_us"]), fmt(k["p99_us"]), *cold, fmt(o["p50_us"]), fmt(o["p99_us"]),
             fmt(oc["p50_us"] / 1000) if oc else "–", fmt(t.get("p50_us")), fmt(t.get("p99_us")),
-            fmt(q.get("p50_us")), fmt(q.get("p99_us")), str(t.get("ratio_p50")), str(t.get("ratio_p50_optimized")),
+            fmt(tp.get("p50_us")), fmt(q.get("p50_us")), fmt(q.get("p99_us")), str(t.get("ratio_p50")),
+            str(t.get("ratio_p50_optimized")), str(tp.get("ratio_p50")), str(tp.get("ratio_p50_optimized")),
             str(t.get("ratio_p50_corrected")), str(q.get("ratio_p50")), str(t.get("recall10_of_korvel")),
             str(q.get("recall10_of_korvel")), f"{o['same_top10_as_appended']}/{e['queries']}"]) + " |")
     return "\n".join(lines)

@@ -23,6 +23,8 @@ endfunction()
 korvel_import_pyarrow_lib(pa_arrow arrow)
 korvel_import_pyarrow_lib(pa_arrow_compute arrow_compute)
 korvel_import_pyarrow_lib(pa_parquet parquet)
+# Only the Python module links this one: it hands results to pyarrow as its own objects.
+korvel_import_pyarrow_lib(pa_arrow_python arrow_python)
 
 find_package(Threads REQUIRED)
 find_package(TBB REQUIRED)

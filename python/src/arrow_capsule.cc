@@ -4,6 +4,7 @@
 #include <arrow/c/abi.h>
 #include <arrow/c/bridge.h>
 #include <arrow/compute/api.h>
+#include <arrow/python/pyarrow.h>
 #include <nanobind/stl/string.h>
 
 #include <nlohmann/json.hpp>
@@ -193,45 +194,28 @@ AppendInput append_input(nb::handle data, nb::handle table_schema) {
 }
 
 namespace {
-// The pyarrow callables every result goes through, looked up once (under the
-// interpreter lock, on first use) rather than importing the module per result. Never
-// freed: they live as long as the interpreter's own module table.
-struct ResultCallables {
-  nb::object import_batch;  // RecordBatch._import_from_c
-  nb::object from_batches;  // Table.from_batches
-  nb::object table;         // pyarrow.table
-};
-const ResultCallables& result_callables() {
-  static const ResultCallables* c = [] {
-    nb::object pa = nb::module_::import_("pyarrow");
-    return new ResultCallables{pa.attr("RecordBatch").attr("_import_from_c"), pa.attr("Table").attr("from_batches"),
-                               pa.attr("table")};
+// pyarrow's own wrapping of C++ tables, loaded once (under the interpreter lock, on first
+// use). Results are built on the same Arrow library pyarrow runs on, so the table is
+// handed over as it is: no C-interface export and import of its schema and arrays.
+void load_pyarrow_api() {
+  static const bool loaded = [] {
+    if (arrow::py::import_pyarrow() != 0) throw nb::python_error();
+    return true;
   }();
-  return *c;
+  (void)loaded;
 }
 }  // namespace
 
 nb::object batches_to_pyarrow_table(std::vector<std::shared_ptr<arrow::RecordBatch>> batches) {
-  const ResultCallables& pa = result_callables();
   // A hosted service may answer with no stream at all: that is an empty result, and
   // there is no schema to give it.
-  if (batches.empty()) return pa.table(nb::dict());
-  nb::list converted;
-  for (auto& batch : batches) {
-    // One batch crosses as one C array with its schema: no stream reader to build.
-    ArrowArray array{};
-    ArrowSchema schema{};
-    auto st = arrow::ExportRecordBatch(*batch, &array, &schema);
-    if (!st.ok()) arrow_failed(st);
-    try {
-      converted.append(pa.import_batch(address_of(&array), address_of(&schema)));
-    } catch (...) {
-      if (array.release) array.release(&array);
-      if (schema.release) schema.release(&schema);
-      throw;
-    }
-  }
-  return pa.from_batches(converted);
+  if (batches.empty()) return nb::module_::import_("pyarrow").attr("table")(nb::dict());
+  load_pyarrow_api();
+  auto schema = batches[0]->schema();
+  std::shared_ptr<arrow::Table> table = ok_or_raise(arrow::Table::FromRecordBatches(std::move(schema), batches));
+  PyObject* wrapped = arrow::py::wrap_table(table);
+  if (!wrapped) throw nb::python_error();
+  return nb::steal(wrapped);
 }
 
 }  // namespace korvel::py

@@ -1,7 +1,7 @@
-// Arrow data across the Python boundary through the Arrow C data interface: schemas and
-// record batches in (the objects' PyCapsules, or pyarrow's _export_to_c), record
-// batches out (one-batch C streams imported by pyarrow). Columns are handed over, never
-// re-encoded. Every function here runs with the interpreter lock held and raises the
+// Arrow data across the Python boundary: schemas and record batches in through the Arrow
+// C data interface (the objects' PyCapsules, or pyarrow's _export_to_c), results out as
+// pyarrow's own wrappers of our tables (both sides run on pyarrow's Arrow library).
+// Columns are handed over, never re-encoded. Every function here runs with the interpreter lock held and raises the
 // Python exception of a failure.
 #pragma once
 #include <arrow/type_fwd.h>
@@ -40,7 +40,7 @@ struct AppendInput {
 // carry fall back to a pyarrow table cast safely to the table's own columns.
 AppendInput append_input(nanobind::handle data, nanobind::handle table_schema);
 
-// One pyarrow Table of the batches, in order (at least one batch: pyarrow needs a schema).
+// One pyarrow Table of the batches, in order; no batches at all is an empty table.
 nanobind::object batches_to_pyarrow_table(std::vector<std::shared_ptr<arrow::RecordBatch>> batches);
 
 }  // namespace korvel::py

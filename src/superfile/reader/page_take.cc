@@ -10,7 +10,12 @@
 #include <parquet/page_index.h>
 #include <parquet/schema.h>
 
+#include <arrow/util/byte_size.h>
+
 #include <algorithm>
+#include <list>
+#include <mutex>
+#include <unordered_map>
 
 namespace korvel::superfile::reader {
 
@@ -95,9 +100,9 @@ arrow::Status read_into(parquet::ColumnReader& col, std::span<const int64_t> at,
   }
 }
 
-// The bytes of `spans` (ascending, disjoint), back to back, read in coalesced requests.
-arrow::Result<std::shared_ptr<arrow::Buffer>> read_spans(arrow::io::RandomAccessFile& file,
-                                                         const std::vector<std::pair<int64_t, int64_t>>& spans) {
+// The bytes of each of `spans` (ascending, disjoint), read in coalesced requests.
+arrow::Result<arrow::BufferVector> read_parts(arrow::io::RandomAccessFile& file,
+                                              const std::vector<std::pair<int64_t, int64_t>>& spans) {
   arrow::BufferVector parts;
   for (size_t i = 0; i < spans.size();) {
     size_t j = i + 1;
@@ -107,49 +112,154 @@ arrow::Result<std::shared_ptr<arrow::Buffer>> read_spans(arrow::io::RandomAccess
     if (whole->size() != hi - lo) return arrow::Status::IOError("page take: short read");
     for (; i < j; ++i) parts.push_back(arrow::SliceBuffer(whole, spans[i].first - lo, spans[i].second - spans[i].first));
   }
-  if (parts.size() == 1) return parts.front();
-  return arrow::ConcatenateBuffers(parts);
+  return parts;
 }
 
-// Appends the rows `rows` (ascending, local to row group `g`) of one leaf column: the
-// dictionary page, if any, and the data pages holding them, decoded as one short chunk.
+// Decoded data pages of recent takes, by the page index of their body (its identity:
+// the index lives as long as the reader's metadata), column, row group and page. A warm
+// take of a few rows otherwise decompresses and decodes every page holding one of them
+// again, each call (a page of 64Ki int64 values is half a megabyte of zstd). Bounded in
+// bytes, least recently used first out; a page decoding past kMaxCachedPage is not kept.
+constexpr int64_t kCacheBytes = 64 << 20;
+constexpr int64_t kMaxCachedPage = 4 << 20;
+
+class DecodedPages {
+ public:
+  struct Key {
+    const void* index;
+    int column;
+    int group;
+    size_t page;
+    bool operator==(const Key&) const = default;
+  };
+
+  std::shared_ptr<arrow::Array> find(const std::shared_ptr<const ParquetMetadataWithPageIndex>& owner, const Key& key) {
+    std::lock_guard l(mu_);
+    auto it = by_key_.find(key);
+    if (it == by_key_.end()) return nullptr;
+    if (it->second->owner.expired() || it->second->owner.lock() != owner) {  // an address reused by a new body
+      drop(it->second);
+      return nullptr;
+    }
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return it->second->values;
+  }
+
+  void keep(const std::shared_ptr<const ParquetMetadataWithPageIndex>& owner, const Key& key,
+            std::shared_ptr<arrow::Array> values) {
+    const int64_t bytes = arrow::util::TotalBufferSize(*values->data());
+    if (bytes > kMaxCachedPage) return;
+    std::lock_guard l(mu_);
+    if (auto it = by_key_.find(key); it != by_key_.end()) drop(it->second);
+    lru_.push_front(Entry{owner, key, std::move(values), bytes});
+    by_key_[key] = lru_.begin();
+    bytes_ += bytes;
+    while (bytes_ > kCacheBytes && !lru_.empty()) drop(std::prev(lru_.end()));
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<const ParquetMetadataWithPageIndex> owner;
+    Key key;
+    std::shared_ptr<arrow::Array> values;
+    int64_t bytes = 0;
+  };
+  struct Hash {
+    size_t operator()(const Key& k) const {
+      size_t h = std::hash<const void*>()(k.index);
+      for (size_t v : {static_cast<size_t>(k.column), static_cast<size_t>(k.group), k.page}) h = h * 1000003u ^ v;
+      return h;
+    }
+  };
+  using Iter = std::list<Entry>::iterator;
+  void drop(Iter it) {
+    bytes_ -= it->bytes;
+    by_key_.erase(it->key);
+    lru_.erase(it);
+  }
+
+  std::mutex mu_;
+  std::list<Entry> lru_;
+  std::unordered_map<Key, Iter, Hash> by_key_;
+  int64_t bytes_ = 0;
+};
+
+DecodedPages& decoded_pages() {
+  static auto* pages = new DecodedPages;
+  return *pages;
+}
+
+// Every value of one data page holding `rows` rows, from its bytes (after the column
+// chunk's dictionary page, if any), decoded as one short chunk.
+arrow::Result<std::shared_ptr<arrow::Array>> decode_page(const parquet::ColumnChunkMetaData& chunk, const Leaf& leaf,
+                                                         std::shared_ptr<arrow::Buffer> bytes, int64_t rows) {
+  auto pager = parquet::PageReader::Open(std::make_shared<arrow::io::BufferReader>(std::move(bytes)), rows,
+                                         chunk.compression(), parquet::default_reader_properties(), *leaf.descr);
+  auto col = parquet::ColumnReader::Make(leaf.descr, std::move(pager));
+  std::vector<int64_t> every(static_cast<size_t>(rows));
+  for (int64_t i = 0; i < rows; ++i) every[static_cast<size_t>(i)] = i;
+  ARROW_ASSIGN_OR_RAISE(auto builder, arrow::MakeBuilder(leaf.field->type()));
+  ARROW_RETURN_NOT_OK(builder->Reserve(rows));
+  ARROW_RETURN_NOT_OK(read_into(*col, every, leaf.descr->max_definition_level(), *builder));
+  return builder->Finish();
+}
+
+// Appends the rows `rows` (ascending, local to row group `g`) of one leaf column from
+// the decoded data pages holding them: kept ones as they are, the others read in one
+// coalesced pass (with the dictionary page, if any), decoded and kept.
 arrow::Status take_in_group(parquet::arrow::FileReader& reader, arrow::io::RandomAccessFile& file,
+                            const std::shared_ptr<const ParquetMetadataWithPageIndex>& page_index,
                             const parquet::OffsetIndex& index, const Leaf& leaf, int g, std::span<const int64_t> rows,
                             arrow::ArrayBuilder& out) {
   const auto& pages = index.page_locations();
-  auto group = reader.parquet_reader()->metadata()->RowGroup(g);
-  const int64_t group_rows = group->num_rows();
-  auto rows_in = [&](size_t j) { return (j + 1 < pages.size() ? pages[j + 1].first_row_index : group_rows) - pages[j].first_row_index; };
-  std::vector<int64_t> at;
-  std::vector<std::pair<int64_t, int64_t>> spans;
-  auto chunk = group->ColumnChunk(leaf.column);
-  const int64_t chunk_start = chunk->has_dictionary_page() ? chunk->dictionary_page_offset() : chunk->data_page_offset();
   if (pages.empty()) return arrow::Status::Invalid("page take: empty offset index");
-  if (pages.front().offset > chunk_start) spans.emplace_back(chunk_start, pages.front().offset);
-  int64_t base = 0, total = 0;
-  size_t last = pages.size();
+  auto group = reader.parquet_reader()->metadata()->RowGroup(g);
+  auto rows_in = [&](size_t j) {
+    return (j + 1 < pages.size() ? pages[j + 1].first_row_index : group->num_rows()) - pages[j].first_row_index;
+  };
+  // Each row's page, and the pages in order with their values (null until decoded).
+  std::vector<size_t> page_of;
+  std::vector<std::pair<size_t, std::shared_ptr<arrow::Array>>> held;
   for (int64_t r : rows) {
     auto it = std::upper_bound(pages.begin(), pages.end(), r,
                                [](int64_t row, const parquet::PageLocation& p) { return row < p.first_row_index; });
     if (it == pages.begin()) return arrow::Status::Invalid("page take: row before the first page");
     const size_t j = static_cast<size_t>(it - pages.begin()) - 1;
-    if (j != last) {
-      base = total;
-      total += rows_in(j);
-      spans.emplace_back(pages[j].offset, pages[j].offset + pages[j].compressed_page_size);
-      last = j;
-    }
-    at.push_back(base + r - pages[j].first_row_index);
+    if (held.empty() || held.back().first != j)
+      held.emplace_back(j, decoded_pages().find(page_index, DecodedPages::Key{page_index.get(), leaf.column, g, j}));
+    page_of.push_back(held.size() - 1);
   }
-  ARROW_ASSIGN_OR_RAISE(auto bytes, read_spans(file, spans));
-  auto pager = parquet::PageReader::Open(std::make_shared<arrow::io::BufferReader>(bytes), total, chunk->compression(),
-                                         parquet::default_reader_properties(), *leaf.descr);
-  auto col = parquet::ColumnReader::Make(leaf.descr, std::move(pager));
-  return read_into(*col, at, leaf.descr->max_definition_level(), out);
+  std::vector<std::pair<int64_t, int64_t>> spans;
+  auto chunk = group->ColumnChunk(leaf.column);
+  const int64_t chunk_start = chunk->has_dictionary_page() ? chunk->dictionary_page_offset() : chunk->data_page_offset();
+  const bool dictionary = pages.front().offset > chunk_start;
+  if (dictionary) spans.emplace_back(chunk_start, pages.front().offset);
+  for (const auto& [j, values] : held)
+    if (!values) spans.emplace_back(pages[j].offset, pages[j].offset + pages[j].compressed_page_size);
+  if (spans.size() > (dictionary ? 1u : 0u)) {
+    ARROW_ASSIGN_OR_RAISE(auto parts, read_parts(file, spans));
+    size_t next = dictionary ? 1 : 0;
+    for (auto& [j, values] : held) {
+      if (values) continue;
+      std::shared_ptr<arrow::Buffer> bytes = parts[next++];
+      if (dictionary) {
+        ARROW_ASSIGN_OR_RAISE(bytes, arrow::ConcatenateBuffers({parts[0], bytes}));
+      }
+      ARROW_ASSIGN_OR_RAISE(values, decode_page(*chunk, leaf, std::move(bytes), rows_in(j)));
+      decoded_pages().keep(page_index, DecodedPages::Key{page_index.get(), leaf.column, g, j}, values);
+    }
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& [j, values] = held[page_of[i]];
+    const int64_t at = rows[i] - pages[j].first_row_index;
+    if (at >= values->length()) return arrow::Status::Invalid("page take: pages hold fewer rows than indexed");
+    ARROW_RETURN_NOT_OK(out.AppendArraySlice(arrow::ArraySpan(*values->data()), at, 1));
+  }
+  return arrow::Status::OK();
 }
 
 arrow::Result<std::shared_ptr<arrow::Array>> take_leaf(parquet::arrow::FileReader& reader, arrow::io::RandomAccessFile& file,
-                                                       const ParquetMetadataWithPageIndex& page_index, const Leaf& leaf,
+                                                       const std::shared_ptr<const ParquetMetadataWithPageIndex>& page_index, const Leaf& leaf,
                                                        std::span<const RowId> sorted) {
   ARROW_ASSIGN_OR_RAISE(auto builder, arrow::MakeBuilder(leaf.field->type()));
   const auto& md = *reader.parquet_reader()->metadata();
@@ -161,7 +271,7 @@ arrow::Result<std::shared_ptr<arrow::Array>> take_leaf(parquet::arrow::FileReade
     local.clear();
     for (; k < sorted.size() && static_cast<int64_t>(sorted[k]) < end; ++k) local.push_back(sorted[k] - start);
     if (!local.empty())
-      ARROW_RETURN_NOT_OK(take_in_group(reader, file, *page_index.offset_index[g][leaf.column], leaf, g, local, *builder));
+      ARROW_RETURN_NOT_OK(take_in_group(reader, file, page_index, *page_index->offset_index[g][leaf.column], leaf, g, local, *builder));
     start = end;
   }
   if (k != sorted.size()) return arrow::Status::Invalid(fmt::format("row {} is past the body's rows", sorted[k]));
@@ -179,8 +289,9 @@ bool indexed(const ParquetMetadataWithPageIndex& pi, const parquet::FileMetaData
 
 std::optional<arrow::Result<std::shared_ptr<arrow::RecordBatch>>> take_rows_by_page(
     parquet::arrow::FileReader& reader, const std::shared_ptr<arrow::io::RandomAccessFile>& file,
-    const ParquetMetadataWithPageIndex& page_index, const std::vector<int>& fields, std::span<const RowId> sorted) {
-  if (sorted.empty() || sorted.size() > kPageTakeMaxRows || !file) return std::nullopt;
+    const std::shared_ptr<const ParquetMetadataWithPageIndex>& page_index, const std::vector<int>& fields,
+    std::span<const RowId> sorted) {
+  if (sorted.empty() || sorted.size() > kPageTakeMaxRows || !file || !page_index) return std::nullopt;
   const auto& md = *reader.parquet_reader()->metadata();
   // In body order, as a read of whole row groups gives them.
   std::vector<int> ordered = fields;
@@ -189,7 +300,7 @@ std::optional<arrow::Result<std::shared_ptr<arrow::RecordBatch>>> take_rows_by_p
   std::vector<Leaf> leaves;
   for (int f : ordered) {
     auto leaf = leaf_of(reader, f);
-    if (!leaf || !indexed(page_index, md, leaf->column)) return std::nullopt;
+    if (!leaf || !indexed(*page_index, md, leaf->column)) return std::nullopt;
     leaves.push_back(std::move(*leaf));
   }
   arrow::FieldVector out_fields;

@@ -21,11 +21,13 @@ inline constexpr size_t kPageTakeMaxRows = 512;
 
 // The rows `sorted` (ascending, no repeats) of the top-level `fields` (body schema
 // positions), one column per field in body order, read page by page from
-// `file`. None when a field is nested or of a type read only through the row-group path,
+// `file`. Decoded pages are kept (bounded, per process) by the identity of `page_index`,
+// so a later take from the same pages decodes nothing. None when a field is nested or of a type read only through the row-group path,
 // when a column chunk has no offset index, or when there are too many rows: the caller
 // then reads whole row groups. An error means the pages themselves could not be read.
 std::optional<arrow::Result<std::shared_ptr<arrow::RecordBatch>>> take_rows_by_page(
     parquet::arrow::FileReader& reader, const std::shared_ptr<arrow::io::RandomAccessFile>& file,
-    const ParquetMetadataWithPageIndex& page_index, const std::vector<int>& fields, std::span<const RowId> sorted);
+    const std::shared_ptr<const ParquetMetadataWithPageIndex>& page_index, const std::vector<int>& fields,
+    std::span<const RowId> sorted);
 
 }  // namespace korvel::superfile::reader

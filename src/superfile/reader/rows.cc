@@ -103,7 +103,7 @@ Result<std::shared_ptr<arrow::RecordBatch>, std::string> take_sorted_rows(parque
                                                                           const arrow::UInt32Array& ranks,
                                                                           const PageTakeSource* pages) {
   if (pages && pages->page_index)
-    if (auto by_page = take_rows_by_page(reader, pages->file, *pages->page_index, fields, sorted); by_page && by_page->ok()) {
+    if (auto by_page = take_rows_by_page(reader, pages->file, pages->page_index, fields, sorted); by_page && by_page->ok()) {
       ensure_compute();
       auto taken = arrow::compute::Take(**by_page, ranks);
       if (!taken.ok()) return unexpected(taken.status().ToString());

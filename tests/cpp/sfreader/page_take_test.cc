@@ -22,7 +22,8 @@ namespace ft = korvel::superfile::format::footer;
 
 constexpr int64_t kBodyRows = 9000;
 
-std::shared_ptr<arrow::RecordBatch> body_rows() {
+// `salt` shifts the values, so two bodies of the same shape differ.
+std::shared_ptr<arrow::RecordBatch> body_rows(int32_t salt = 0) {
   std::mt19937 rng(7);
   arrow::Int32Builder i32;
   arrow::Int64Builder i64;
@@ -36,13 +37,13 @@ std::shared_ptr<arrow::RecordBatch> body_rows() {
   arrow::ListBuilder list(arrow::default_memory_pool(), std::make_shared<arrow::Int32Builder>());
   auto& items = static_cast<arrow::Int32Builder&>(*list.value_builder());
   for (int64_t r = 0; r < kBodyRows; ++r) {
-    (void)i32.Append(static_cast<int32_t>(r * 7));
+    (void)i32.Append(static_cast<int32_t>(r * 7) + salt);
     (void)(r % 5 == 0 ? i64.AppendNull() : i64.Append(r * 1000003));
     (void)f32.Append(static_cast<float>(r) / 3);
     (void)f64.Append(r * 0.25);
     (void)(r % 7 == 0 ? flag.AppendNull() : flag.Append(r % 3 == 0));
     // Text long enough to spread over many pages, with nulls and empty strings.
-    std::string s = "row " + std::to_string(r) + std::string(rng() % 200, 'a' + static_cast<char>(r % 26));
+    std::string s = "row " + std::to_string(r + salt) + std::string(rng() % 200, 'a' + static_cast<char>(r % 26));
     (void)(r % 11 == 0 ? text.AppendNull() : r % 13 == 0 ? text.Append("") : text.Append(s));
     (void)tag.Append("tag" + std::to_string(r % 4));  // stays dictionary encoded
     (void)blob.Append(std::string(static_cast<size_t>(r % 9), static_cast<char>(r)));
@@ -73,8 +74,8 @@ struct Body {
   std::shared_ptr<arrow::io::BufferReader> file;
 };
 
-Body encode() {
-  auto rows = body_rows();
+Body encode(int32_t salt = 0) {
+  auto rows = body_rows(salt);
   auto enc = ft::encode_parquet_body(rows->schema(), {rows}, {}, 4000, {});
   EXPECT_TRUE(enc.has_value());
   auto in = arrow::io::ReadableFile::Open(enc->file.path());
@@ -119,13 +120,33 @@ TEST(SuperfilePageTake, AgreesWithRowGroupReads) {
     for (const auto& fields : field_sets) {
       auto [sorted, _] = rd::row_selection_for_ids(ids);
       auto ranks = rd::rank_back_indices(ids, sorted);
-      auto by_page = rd::take_rows_by_page(*body.reader, body.file, *body.page_index, fields, sorted);
+      auto by_page = rd::take_rows_by_page(*body.reader, body.file, body.page_index, fields, sorted);
       ASSERT_TRUE(by_page.has_value() && by_page->ok()) << ids.size() << " rows";
       auto paged = rd::take_sorted_rows(*body.reader, fields, sorted, *ranks, &pages);
       auto whole = rd::take_sorted_rows(*body.reader, fields, sorted, *ranks);
       ASSERT_TRUE(paged.has_value() && whole.has_value());
       EXPECT_TRUE((*paged)->Equals(**whole)) << (*paged)->ToString() << "\nvs\n" << (*whole)->ToString();
     }
+}
+
+// Decoded pages are kept by the identity of the body's page index: bodies of the same
+// shape but other values, one after another, each get their own values, and a take
+// answered from kept pages agrees with the row-group read.
+TEST(SuperfilePageTake, KeptPagesAnswerOnlyForTheirOwnBody) {
+  const std::vector<int> fields = {0, 5, 6};
+  std::vector<rd::RowId> rows = {3, 4100, 8999};
+  auto ranks = rd::rank_back_indices(rows, rows);
+  for (int32_t salt : {0, 1, 2}) {
+    auto body = encode(salt);
+    const rd::PageTakeSource pages{body.file, body.page_index};
+    auto whole = rd::take_sorted_rows(*body.reader, fields, rows, *ranks);
+    ASSERT_TRUE(whole.has_value());
+    for (int round = 0; round < 2; ++round) {  // decoded, then from the kept pages
+      auto paged = rd::take_sorted_rows(*body.reader, fields, rows, *ranks, &pages);
+      ASSERT_TRUE(paged.has_value());
+      EXPECT_TRUE((*paged)->Equals(**whole)) << "salt " << salt << " round " << round;
+    }
+  }
 }
 
 TEST(SuperfilePageTake, LeavesWhatItCannotReadToRowGroups) {
@@ -137,7 +158,7 @@ TEST(SuperfilePageTake, LeavesWhatItCannotReadToRowGroups) {
   // A timestamp, a list, and too many rows: no page answer, the take still agrees.
   for (const auto& [fields, ids] : std::vector<std::pair<std::vector<int>, std::vector<rd::RowId>>>{
            {{8}, few}, {{9, 0}, few}, {{0, 5}, many}}) {
-    EXPECT_FALSE(rd::take_rows_by_page(*body.reader, body.file, *body.page_index, fields, ids).has_value());
+    EXPECT_FALSE(rd::take_rows_by_page(*body.reader, body.file, body.page_index, fields, ids).has_value());
     auto ranks = rd::rank_back_indices(ids, ids);
     auto paged = rd::take_sorted_rows(*body.reader, fields, ids, *ranks, &pages);
     auto whole = rd::take_sorted_rows(*body.reader, fields, ids, *ranks);

@@ -23,17 +23,33 @@ QueryError internal(std::string text) { return QueryError::make(QueryError::Kind
 
 std::shared_ptr<arrow::Field> score_field() { return arrow::field(kScore, arrow::float32(), /*nullable=*/false); }
 
+// A fixed-width column without nulls written straight into one buffer: a builder's
+// validity bitmap and resizes cost more than the rest of a small result's assembly.
+template <class Fill>
+Result<std::shared_ptr<arrow::Array>, QueryError> dense_column(const std::shared_ptr<arrow::DataType>& type,
+                                                               size_t n, size_t width, Fill&& fill) {
+  auto buf = arrow::AllocateBuffer(static_cast<int64_t>(n * width));
+  if (!buf.ok()) return unexpected(QueryError::internal(buf.status().ToString()));
+  KORVEL_TRY(fill((*buf)->mutable_data()));
+  std::shared_ptr<arrow::Buffer> values = std::move(*buf);
+  return arrow::MakeArray(arrow::ArrayData::Make(type, static_cast<int64_t>(n), {nullptr, std::move(values)}, 0));
+}
+
+const std::shared_ptr<arrow::DataType>& id_type() {
+  static const auto* t = new std::shared_ptr<arrow::DataType>(arrow::decimal128(38, 0));
+  return *t;
+}
+
 Result<std::shared_ptr<arrow::Array>, QueryError> decimal_ids(std::span<const std::optional<Int128>> ids) {
-  arrow::Decimal128Builder b(arrow::decimal128(38, 0));
-  if (auto st = b.Reserve(static_cast<int64_t>(ids.size())); !st.ok()) return unexpected(QueryError::internal(st.ToString()));
-  for (const auto& id : ids) {
-    if (!id) return unexpected(internal("invariant: a stable id left unresolved"));
-    const auto u = static_cast<unsigned __int128>(*id);
-    b.UnsafeAppend(arrow::Decimal128(static_cast<int64_t>(static_cast<uint64_t>(u >> 64)), static_cast<uint64_t>(u)));
-  }
-  std::shared_ptr<arrow::Array> out;
-  if (auto st = b.Finish(&out); !st.ok()) return unexpected(QueryError::internal(st.ToString()));
-  return out;
+  return dense_column(id_type(), ids.size(), 16, [&](uint8_t* out) -> Result<void, QueryError> {
+    for (const auto& id : ids) {
+      if (!id) return unexpected(internal("invariant: a stable id left unresolved"));
+      const auto u = static_cast<unsigned __int128>(*id);
+      arrow::Decimal128(static_cast<int64_t>(static_cast<uint64_t>(u >> 64)), static_cast<uint64_t>(u)).ToBytes(out);
+      out += 16;
+    }
+    return {};
+  });
 }
 
 std::optional<Int128> decimal_at(const arrow::Array& column, int64_t i) {
@@ -43,13 +59,15 @@ std::optional<Int128> decimal_at(const arrow::Array& column, int64_t i) {
   return static_cast<Int128>(v);
 }
 
-std::shared_ptr<arrow::Array> score_column(std::span<const SuperfileHit> hits) {
-  arrow::FloatBuilder b;
-  (void)b.Reserve(static_cast<int64_t>(hits.size()));
-  for (const auto& h : hits) b.UnsafeAppend(h.score);
-  std::shared_ptr<arrow::Array> out;
-  (void)b.Finish(&out);
-  return out;
+Result<std::shared_ptr<arrow::Array>, QueryError> score_column(std::span<const SuperfileHit> hits) {
+  static const auto* type = new std::shared_ptr<arrow::DataType>(arrow::float32());
+  return dense_column(*type, hits.size(), sizeof(float), [&](uint8_t* out) -> Result<void, QueryError> {
+    for (const auto& h : hits) {
+      std::memcpy(out, &h.score, sizeof(float));
+      out += sizeof(float);
+    }
+    return {};
+  });
 }
 
 // Hits still without an id may be read from their superfiles' id column, except in
@@ -109,6 +127,29 @@ Result<std::vector<std::pair<std::string, std::shared_ptr<arrow::Array>>>, Query
   return out;
 }
 
+// The result's shape for one projection of one output schema, derived once: its schema
+// and the empty batch of it (both immutable, so shared by every result of that shape).
+struct ResultShape {
+  SchemaPtr schema;
+  BatchPtr empty;  // null when it could not be made; made per call then
+};
+
+Result<ResultShape, QueryError> shape_of(const std::vector<int>& proj, const SchemaPtr& with_score) {
+  std::string tag;
+  for (int p : proj) {
+    if (p < 0 || p >= with_score->num_fields()) return unexpected(internal(fmt::format("projection index {} out of range", p)));
+    tag += std::to_string(p) + ',';
+  }
+  static auto* memo = new ::korvel::utils::IdentityMemo<arrow::Schema, ResultShape, 8>;
+  return memo->get(with_score, tag, [&] {
+    arrow::FieldVector fields;
+    for (int p : proj) fields.push_back(with_score->field(p));
+    ResultShape shape{arrow::schema(std::move(fields)), nullptr};
+    if (auto empty = arrow::RecordBatch::MakeEmpty(shape.schema); empty.ok()) shape.empty = *empty;
+    return shape;
+  });
+}
+
 }  // namespace
 
 std::string unknown_column_message(std::string_view name, const arrow::Schema& schema) {
@@ -119,13 +160,20 @@ std::string unknown_column_message(std::string_view name, const arrow::Schema& s
 
 Result<std::vector<int>, QueryError> validate_projection(const Names& names, std::string_view id_column,
                                                          const arrow::Schema& schema) {
-  const std::vector<std::string> requested = names ? *names : std::vector<std::string>{std::string(id_column), kScore};
+  auto position = [&](std::string_view n) -> Result<int, QueryError> {
+    for (int i = 0; i < schema.num_fields(); ++i)
+      if (schema.field(i)->name() == n) return i;
+    return unexpected(QueryError::make(QueryError::Kind::InvalidQuery, unknown_column_message(n, schema)));
+  };
   std::vector<int> out;
-  for (const auto& n : requested) {
-    int at = -1;
-    for (int i = 0; i < schema.num_fields() && at < 0; ++i)
-      if (schema.field(i)->name() == n) at = i;
-    if (at < 0) return unexpected(QueryError::make(QueryError::Kind::InvalidQuery, unknown_column_message(n, schema)));
+  if (!names) {
+    KORVEL_TRY_ASSIGN(int id, position(id_column));
+    KORVEL_TRY_ASSIGN(int score, position(kScore));
+    return std::vector<int>{id, score};
+  }
+  out.reserve(names->size());
+  for (const auto& n : *names) {
+    KORVEL_TRY_ASSIGN(int at, position(n));
     out.push_back(at);
   }
   return out;
@@ -179,13 +227,10 @@ Result<std::shared_ptr<arrow::RecordBatch>, QueryError> resolve_hits(const HitRe
   if (projection) proj = *projection;
   else
     for (int i = 0; i < with_score->num_fields(); ++i) proj.push_back(i);
-  arrow::FieldVector out_fields;
-  for (int p : proj) {
-    if (p < 0 || p >= with_score->num_fields()) return unexpected(internal(fmt::format("projection index {} out of range", p)));
-    out_fields.push_back(with_score->field(p));
-  }
-  auto out_schema = arrow::schema(std::move(out_fields));
+  KORVEL_TRY_ASSIGN(ResultShape shape, shape_of(proj, with_score));
+  const SchemaPtr& out_schema = shape.schema;
   if (hits.empty()) {
+    if (shape.empty) return shape.empty;
     auto empty = arrow::RecordBatch::MakeEmpty(out_schema);
     if (!empty.ok()) return unexpected(QueryError::internal(empty.status().ToString()));
     return *empty;
@@ -197,7 +242,7 @@ Result<std::shared_ptr<arrow::RecordBatch>, QueryError> resolve_hits(const HitRe
       scalar_names.push_back(stored.field(p)->name());
   KORVEL_TRY_ASSIGN(auto scalars,
                     scalar_columns(ctx, hits, scalar_names, ctx.snapshot->superfile_list().options->id_column));
-  auto scores = score_column(hits);
+  KORVEL_TRY_ASSIGN(auto scores, score_column(hits));
   arrow::ArrayVector columns;
   for (int p : proj) {
     if (p == score_at) {
