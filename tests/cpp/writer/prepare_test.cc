@@ -34,6 +34,35 @@ wr::ShardOutput shard_of(const mf::ManifestSnapshot& snap, const std::vector<Int
 
 std::span<const uint8_t> span_of(const Bytes& b) { return {b.data(), b.size()}; }
 
+// The first snapshot of a stored table of `fields` with the full-text columns `configs`
+// under `root`; null (with a test failure) when it cannot be made.
+mf::SnapshotPtr fts_table_snapshot(const arrow::FieldVector& fields, std::vector<superfile::builder::FtsConfig> configs,
+                               const std::filesystem::path& root) {
+  auto o = SupertableOptions::make(arrow::schema(fields), std::move(configs), {});
+  if (!o) {
+    ADD_FAILURE() << o.error().to_string();
+    return nullptr;
+  }
+  o->storage = testing::local_provider(root);
+  auto table = Supertable::create(*o);
+  if (!table) {
+    ADD_FAILURE() << "create failed";
+    return nullptr;
+  }
+  return table->current();
+}
+
+// One shard built from `cols` (the id column first) of `snap`'s scalar schema.
+Result<wr::ShardOutput, BuildError> shard_from(const mf::SnapshotPtr& snap, int64_t n,
+                                              std::vector<std::shared_ptr<arrow::Array>> cols) {
+  wr::BufferedBatch bb{arrow::RecordBatch::Make(snap->scalar_schema(), n, std::move(cols)), static_cast<uint64_t>(n), {}};
+  std::vector<wr::BufferedBatch> batches{bb};
+  wr::ShardBuildRequest req;
+  req.batches = batches;
+  req.snapshot = snap.get();
+  return wr::build_one_shard_with_layout(req);
+}
+
 TEST(WriterPrepare, StoredTableGetsUploadContributionAndEntry) {
   StoredTable t;
   auto snap = t.table.current();
@@ -396,13 +425,9 @@ TEST(WriterTermContribution, BuildRecordGivesTheWalksBytes) {
   plain.b = 0.4f;
   pos.name = "pos";
   pos.positions = true;
-  auto o = SupertableOptions::make(arrow::schema(fields), {plain, pos}, {});
-  ASSERT_TRUE(o) << o.error().to_string();
   testing::TempDir dir;
-  o->storage = testing::local_provider(dir.path() / "t");
-  auto table = Supertable::create(*o);
-  ASSERT_TRUE(table);
-  auto snap = table->current();
+  auto snap = fts_table_snapshot(fields, {plain, pos}, dir.path() / "t");
+  ASSERT_TRUE(snap);
 
   const int64_t n = 700;
   arrow::Decimal128Builder idb(arrow::decimal128(38, 0));
@@ -419,12 +444,7 @@ TEST(WriterTermContribution, BuildRecordGivesTheWalksBytes) {
   (void)idb.Finish(&cols[0]);
   (void)pb.Finish(&cols[1]);
   (void)qb.Finish(&cols[2]);
-  wr::BufferedBatch bb{arrow::RecordBatch::Make(snap->scalar_schema(), n, cols), static_cast<uint64_t>(n), {}};
-  std::vector<wr::BufferedBatch> batches{bb};
-  wr::ShardBuildRequest req;
-  req.batches = batches;
-  req.snapshot = snap.get();
-  auto shard = wr::build_one_shard_with_layout(req);
+  auto shard = shard_from(snap, n, std::move(cols));
   ASSERT_TRUE(shard) << shard.error().to_string();
   ASSERT_TRUE(shard->term_facts && shard->term_facts->complete);
   auto reader = superfile::reader::SuperfileReader::open_with(shard->bytes, true);
@@ -459,13 +479,9 @@ TEST(WriterTermContribution, FieldsOrderByKeyBytesNotByNumber) {
   superfile::builder::FtsConfig nine, ten;
   nine.name = "nine";
   ten.name = "ten";
-  auto o = SupertableOptions::make(arrow::schema(fields), {nine, ten}, {});
-  ASSERT_TRUE(o) << o.error().to_string();
   testing::TempDir dir;
-  o->storage = testing::local_provider(dir.path() / "t");
-  auto table = Supertable::create(*o);
-  ASSERT_TRUE(table);
-  auto snap = table->current();
+  auto snap = fts_table_snapshot(fields, {nine, ten}, dir.path() / "t");
+  ASSERT_TRUE(snap);
   ASSERT_EQ(snap->field_id("nine"), 9u);
   ASSERT_EQ(snap->field_id("ten"), 10u);
 
@@ -484,12 +500,7 @@ TEST(WriterTermContribution, FieldsOrderByKeyBytesNotByNumber) {
     for (int64_t i = 0; i < n; ++i) (void)b.Append("w" + std::to_string(i % 5) + " z" + std::to_string(c));
     (void)b.Finish(&cols[c]);
   }
-  wr::BufferedBatch bb{arrow::RecordBatch::Make(snap->scalar_schema(), n, cols), static_cast<uint64_t>(n), {}};
-  std::vector<wr::BufferedBatch> batches{bb};
-  wr::ShardBuildRequest req;
-  req.batches = batches;
-  req.snapshot = snap.get();
-  auto shard = wr::build_one_shard_with_layout(req);
+  auto shard = shard_from(snap, n, std::move(cols));
   ASSERT_TRUE(shard) << shard.error().to_string();
   auto reader = superfile::reader::SuperfileReader::open_with(shard->bytes, true);
   ASSERT_TRUE(reader);
