@@ -70,6 +70,19 @@ std::optional<LazyByteSourceError> check_order(uint64_t start, uint64_t end, uin
   return std::nullopt;
 }
 
+// One slice per range when every range can be had without waiting; none otherwise.
+std::optional<std::vector<Bytes>> sync_slices(const LazyByteSource& src,
+                                              const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
+  std::vector<Bytes> out;
+  out.reserve(ranges.size());
+  for (const auto& [s, e] : ranges) {
+    auto b = src.try_get_range_sync(s, e - s);
+    if (!b) return std::nullopt;
+    out.push_back(std::move(*b));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<Bytes, LazyByteSourceError> Source::get_range(uint64_t start, uint64_t end) const {
@@ -134,6 +147,9 @@ Result<std::vector<Bytes>, LazyByteSourceError> Source::get_ranges_coalesced(
   for (const auto& [s, e] : ranges) {
     if (auto err = check_order(s, e, size())) return unexpected(*err);
   }
+  // Merging only saves reads: bytes already in memory are cut straight from it.
+  if (is_resident()) return get_ranges_parallel(ranges, max_in_flight);
+  if (auto held = sync_slices(**lazy_source(), ranges)) return std::move(*held);
   const RangeCoalescePlan plan = RangeCoalescePlan::build(ranges, max_gap, max_waste);
   KORVEL_TRY_ASSIGN(std::vector<Bytes> fetched, get_ranges_parallel(plan.groups(), max_in_flight));
   return plan.split_fetched(fetched);

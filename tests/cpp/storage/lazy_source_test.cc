@@ -249,5 +249,35 @@ TEST(StorageByteSource, CoalescedReadsMakeFewerRequests) {
   EXPECT_EQ((*got)[3].to_string(), "67");
 }
 
+TEST(StorageByteSource, CoalescedReadsOfHeldBytesAreCutInPlace) {
+  // Resident: one slice per range in input order, overlaps included; bounds still hold.
+  const Source r = Source::resident(digits(10));
+  auto got = r.get_ranges_coalesced({{6, 9}, {0, 2}, {1, 4}}, 64, 512);
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)[0].to_string(), "678");
+  EXPECT_EQ((*got)[1].to_string(), "01");
+  EXPECT_EQ((*got)[2].to_string(), "123");
+  EXPECT_EQ(r.get_ranges_coalesced({{0, 2}, {8, 12}}, 64, 512).error().kind(), Err::Kind::OutOfBounds);
+  EXPECT_EQ(r.get_ranges_coalesced({{5, 3}}, 64, 512).error().kind(), Err::Kind::OutOfBounds);
+
+  // Lazy: ranges all held are served without a request; one range not held sends the
+  // whole list through the coalesced read.
+  auto prov = std::make_shared<ScriptedProvider>(digits(1000));
+  auto pre = std::make_shared<PrefetchedSource>(std::make_shared<StorageRangeSource>(prov, "k", 1000));
+  pre->install(100, Bytes::copy_of(std::string(100, 'p')));
+  const Source s = Source::lazy(pre);
+  auto held = s.get_ranges_coalesced({{150, 152}, {100, 103}}, 64, 512);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(prov->requests.load(), 0);
+  EXPECT_EQ((*held)[0].to_string(), "pp");
+  EXPECT_EQ((*held)[1].to_string(), "ppp");
+  auto mixed = s.get_ranges_coalesced({{150, 152}, {503, 506}, {510, 512}}, 64, 512);
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(prov->requests.load(), 1);  // the held range from memory, its two neighbours merged
+  EXPECT_EQ((*mixed)[0].to_string(), "pp");
+  EXPECT_EQ((*mixed)[1].to_string(), "345");
+  EXPECT_EQ((*mixed)[2].to_string(), "01");
+}
+
 }  // namespace
 }  // namespace korvel::superfile::lazy_source
