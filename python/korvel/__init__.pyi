@@ -118,7 +118,7 @@ class Table:
     def vector_search(
         self,
         column: str,
-        query: Sequence[float],
+        query: Sequence[float] | numpy.typing.NDArray[numpy.floating],
         k: int,
         filter_column: str | None = None,
         filter_query: str | None = None,
@@ -130,7 +130,9 @@ class Table:
         together, pre-filter to rows whose full-text column matches; `filter_mode` is "or"
         (default) or "and". Probe width and rerank budget are decided by the engine. A query
         holding NaN or an infinity raises `ValueError`."""
-    def vector_search_ids(self, column: str, query: Sequence[float], k: int) -> numpy.typing.NDArray[numpy.uint8]:
+    def vector_search_ids(
+        self, column: str, query: Sequence[float] | numpy.typing.NDArray[numpy.floating], k: int
+    ) -> numpy.typing.NDArray[numpy.uint8]:
         """Only the top-`k` ids, as a `uint8` array of shape (n, 16): big-endian decimal128
         keys in result order; no pyarrow `Table` and no Python object per row."""
     def hybrid_search(
@@ -138,7 +140,7 @@ class Table:
         text_column: str,
         text_query: str,
         vector_column: str,
-        vector_query: Sequence[float],
+        vector_query: Sequence[float] | numpy.typing.NDArray[numpy.floating],
         k: int,
         mode: str | None = None,
         projection: Sequence[str] | None = None,

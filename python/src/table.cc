@@ -9,8 +9,10 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -85,11 +87,58 @@ void append_data(const PyTable& self, nb::handle data, const std::optional<std::
   }
 }
 
-// A query vector: a sequence of numbers (a str is refused), each as a 32-bit float. A
-// NaN or infinite component is refused here, before the table is called.
+[[noreturn]] void non_finite(const char* name, size_t position) {
+  throw nb::value_error(
+      (std::string(name) + " holds a non-finite value at position " + std::to_string(position)).c_str());
+}
+
+// A one-dimensional buffer of native float32 or float64 (a NumPy array, array.array, a
+// memoryview), read in place; none for any other object, which is read as a sequence.
+std::optional<std::vector<float>> buffer_vector(nb::handle h, const char* name) {
+  if (!PyObject_CheckBuffer(h.ptr())) return std::nullopt;
+  Py_buffer view;
+  if (PyObject_GetBuffer(h.ptr(), &view, PyBUF_RECORDS_RO) != 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  struct Release {
+    Py_buffer* v;
+    ~Release() { PyBuffer_Release(v); }
+  } release{&view};
+  std::string_view format = view.format ? view.format : "B";
+  if (!format.empty() && (format[0] == '@' || format[0] == '=' ||
+                          (format[0] == '<' && std::endian::native == std::endian::little)))
+    format.remove_prefix(1);
+  const bool f32 = format == "f" && view.itemsize == 4;
+  const bool f64 = format == "d" && view.itemsize == 8;
+  if (view.ndim != 1 || !(f32 || f64)) return std::nullopt;
+  const auto n = static_cast<size_t>(view.shape[0]);
+  const Py_ssize_t stride = view.strides ? view.strides[0] : view.itemsize;
+  const auto* base = static_cast<const char*>(view.buf);
+  std::vector<float> out(n);
+  for (size_t i = 0; i < n; ++i) {
+    const char* at = base + static_cast<Py_ssize_t>(i) * stride;
+    if (f32) {
+      std::memcpy(&out[i], at, sizeof(float));
+    } else {
+      double d;
+      std::memcpy(&d, at, sizeof d);
+      out[i] = static_cast<float>(d);
+    }
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (!std::isfinite(out[i])) non_finite(name, i);
+  return out;
+}
+
+// A query vector: a float buffer as above, or a sequence of numbers (a str is refused),
+// each as a 32-bit float. A NaN or infinite component, or a float64 too large for
+// float32, is refused here, before the table is called.
 std::vector<float> parse_vector(nb::handle h, const char* name) {
-  if (PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr()) || !PySequence_Check(h.ptr()))
+  if (PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr()))
     argument_type_error(name, "expected a sequence of float, got " + type_of(h));
+  if (auto buffered = buffer_vector(h, name)) return std::move(*buffered);
+  if (!PySequence_Check(h.ptr())) argument_type_error(name, "expected a sequence of float, got " + type_of(h));
   nb::object seq = nb::steal(PySequence_Fast(h.ptr(), name));
   if (!seq) throw nb::python_error();
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
@@ -99,9 +148,7 @@ std::vector<float> parse_vector(nb::handle h, const char* name) {
     nb::handle item = PySequence_Fast_GET_ITEM(seq.ptr(), i);
     if (item.is_none()) argument_type_error(name, "expected a sequence of float, got an element None");
     const float v = *opt_f32(item, name);
-    if (!std::isfinite(v))
-      throw nb::value_error(
-          (std::string(name) + " holds a non-finite value at position " + std::to_string(i)).c_str());
+    if (!std::isfinite(v)) non_finite(name, static_cast<size_t>(i));
     out.push_back(v);
   }
   return out;
@@ -200,8 +247,9 @@ constexpr const char* kCountDoc =
     "`bm25_search`. Returns an `int` (0 when nothing matches).";
 
 constexpr const char* kVectorSearchDoc =
-    "k-nearest-neighbour search over one vector column; `query` is a `list[float]` of the column's\n"
-    "dimension. Returns a pyarrow `Table` of at most `k` rows, closest first.\n\n"
+    "k-nearest-neighbour search over one vector column; `query` is a `list[float]` or a one-dimensional\n"
+    "float32/float64 NumPy array (any buffer of floats, read without a per-element conversion) of the\n"
+    "column's dimension. Returns a pyarrow `Table` of at most `k` rows, closest first.\n\n"
     "Without `projection` the result holds the id column and `score`; `projection` names the output\n"
     "columns (`_id`, any scalar column, and the trailing `score`), so row data is decoded only when asked\n"
     "for. `score` is a distance: 0.0 is a perfect match, larger is farther.\n\n"
@@ -330,7 +378,7 @@ void register_table(nb::module_& m) {
           nb::arg("column"), nb::arg("query"), nb::arg("k"), nb::arg("filter_column").none() = nb::none(),
           nb::arg("filter_query").none() = nb::none(), nb::arg("filter_mode").none() = nb::none(),
           nb::arg("projection").none() = nb::none(),
-          nb::sig("def vector_search(self, column: str, query: collections.abc.Sequence[float], k: int, "
+          nb::sig("def vector_search(self, column: str, query: collections.abc.Sequence[float] | numpy.typing.NDArray[numpy.floating], k: int, "
                   "filter_column: str | None = None, filter_query: str | None = None, "
                   "filter_mode: str | None = None, projection: collections.abc.Sequence[str] | None = None) "
                   "-> pyarrow.Table"),
@@ -347,7 +395,7 @@ void register_table(nb::module_& m) {
             return ids_array(batches, id_column_of(table));
           },
           nb::arg("column"), nb::arg("query"), nb::arg("k"),
-          nb::sig("def vector_search_ids(self, column: str, query: collections.abc.Sequence[float], k: int) "
+          nb::sig("def vector_search_ids(self, column: str, query: collections.abc.Sequence[float] | numpy.typing.NDArray[numpy.floating], k: int) "
                   "-> numpy.typing.NDArray[numpy.uint8]"),
           kVectorSearchIdsDoc)
       .def(
@@ -369,7 +417,7 @@ void register_table(nb::module_& m) {
           nb::arg("text_column"), nb::arg("text_query"), nb::arg("vector_column"), nb::arg("vector_query"),
           nb::arg("k"), nb::arg("mode").none() = nb::none(), nb::arg("projection").none() = nb::none(),
           nb::sig("def hybrid_search(self, text_column: str, text_query: str, vector_column: str, "
-                  "vector_query: collections.abc.Sequence[float], k: int, mode: str | None = None, "
+                  "vector_query: collections.abc.Sequence[float] | numpy.typing.NDArray[numpy.floating], k: int, mode: str | None = None, "
                   "projection: collections.abc.Sequence[str] | None = None) -> pyarrow.Table"),
           kHybridDoc);
   add_maintenance_methods(cls);

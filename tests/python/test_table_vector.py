@@ -105,6 +105,23 @@ NAN, INF = float("nan"), float("inf")
 GOOD = VECS[0]
 
 
+def test_query_buffers_answer_as_lists(docs):
+    # Buffers are read in place, strided ones too; other element types go through the
+    # sequence path.
+    import array
+
+    want = docs.vector_search("emb", VECS[3], 5).to_pylist()
+    wide = np.zeros((DIM, 2), np.float64)
+    wide[:, 0] = VECS[3]
+    for query in (np.array(VECS[3], np.float32), np.array(VECS[3], np.float64), wide[:, 0],
+                  memoryview(array.array("f", VECS[3]))):
+        assert docs.vector_search("emb", query, 5).to_pylist() == want, type(query)
+    assert docs.vector_search_ids("emb", np.array(VECS[3], np.float32), 5).shape == (5, 16)
+    assert docs.hybrid_search("body", "word3", "emb", np.array(VECS[3]), 3).num_rows >= 1
+    assert docs.vector_search("emb", np.array([1] + [0] * (DIM - 1), np.int64), 1).num_rows == 1
+
+
+
 @pytest.mark.parametrize(
     "call, exc, message",
     [
@@ -121,6 +138,13 @@ GOOD = VECS[0]
         (lambda t: t.vector_search("emb", GOOD, 1.5), TypeError, "argument 'k'"),
         (lambda t: t.vector_search("emb", "1,2,3", 1), TypeError, "argument 'query'"),
         (lambda t: t.vector_search("emb", GOOD[:-1] + [None], 1), TypeError, "argument 'query'"),
+        (lambda t: t.vector_search("emb", np.array(GOOD[:2] + [NAN] + GOOD[3:], np.float32), 1), ValueError,
+         "query holds a non-finite value at position 2"),
+        (lambda t: t.vector_search("emb", np.array(GOOD[:-1] + [1e300]), 1), ValueError,
+         "query holds a non-finite value at position 15"),
+        (lambda t: t.vector_search("emb", np.array(GOOD, np.float32)[:8], 1), ValueError, "dimensions"),
+        (lambda t: t.vector_search("emb", np.array([GOOD], np.float32), 1), TypeError, "argument 'query'"),
+        (lambda t: t.vector_search("emb", np.array(GOOD, np.float32).tobytes(), 1), TypeError, "argument 'query'"),
         (lambda t: t.vector_search("emb", GOOD, 1, filter_mode="and"), ValueError,
          "filter_mode requires filter_column and filter_query"),
         (lambda t: t.vector_search("emb", GOOD, 1, filter_query="x", filter_mode="and"), ValueError,

@@ -113,11 +113,21 @@ Result<Hits, QueryError> vector_search_global_index(const table::SupertableReade
       return fanout_vector_clusters(r, files, column_text, query_copy, width, tuning);
     });
   };
-  auto hidden_arm = arm(hidden, *cells, k);
-  if (hidden_table->inner()->pointer_refresh_due()) (void)hidden_table->inner()->refresh();
+  // Only a due pointer check can take long enough to be worth overlapping: the deleted
+  // ids and the superfile list are otherwise held per snapshot, and handing the arm to
+  // another thread would cost more than it saves.
+  using ArmHandle = decltype(arm(hidden, *cells, k));
+  std::optional<ArmHandle> hidden_arm;
+  Result<Hits, QueryError> hidden_hits = Hits{};
+  if (hidden_table->inner()->pointer_refresh_due()) {
+    hidden_arm.emplace(arm(hidden, *cells, k));
+    (void)hidden_table->inner()->refresh();
+  } else {
+    hidden_hits = fanout_vector_clusters(hidden, *cells, column_text, query_copy, k, tuning);
+  }
   auto deleted_r = hidden_table->pinned_reader().hidden_deleted_ids();
   auto all_user = reader.snapshot()->get_all_superfiles_loaded();
-  auto hidden_hits = fanout::spawn_unit(std::move(hidden_arm));
+  if (hidden_arm) hidden_hits = fanout::spawn_unit(std::move(*hidden_arm));
   if (!hidden_hits) return unexpected(std::move(hidden_hits).error());
   if (!deleted_r) return unexpected(internal(deleted_r.error().to_string()));
   if (!all_user) return unexpected(manifest_load(all_user.error()));

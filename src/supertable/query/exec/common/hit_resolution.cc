@@ -319,13 +319,19 @@ Result<std::shared_ptr<arrow::RecordBatch>, QueryError> id_score_batch(std::stri
     return unexpected(internal(fmt::format("id_score_batch: {} ids for {} scores", ids.size(), scores.size())));
   std::vector<std::optional<Int128>> known(ids.begin(), ids.end());
   KORVEL_TRY_ASSIGN(auto id_col, decimal_ids(known));
-  arrow::FloatBuilder sb;
-  // An empty span may hold a null pointer, which Arrow would pass on to memcpy.
-  if (!scores.empty()) (void)sb.AppendValues(scores.data(), static_cast<int64_t>(scores.size()));
-  std::shared_ptr<arrow::Array> score_col;
-  (void)sb.Finish(&score_col);
-  auto schema = arrow::schema({schema::TableSchema::id_field(id_column), score_field()});
-  return arrow::RecordBatch::Make(schema, static_cast<int64_t>(ids.size()), {id_col, score_col});
+  static const auto* float_type = new std::shared_ptr<arrow::DataType>(arrow::float32());
+  KORVEL_TRY_ASSIGN(auto score_col, dense_column(*float_type, scores.size(), sizeof(float),
+                                                 [&](uint8_t* out) -> Result<void, QueryError> {
+                                                   // An empty span may hold a null pointer.
+                                                   if (!scores.empty())
+                                                     std::memcpy(out, scores.data(), scores.size() * sizeof(float));
+                                                   return {};
+                                                 }));
+  // A thread asks for one id column name almost always: its schema is built once.
+  thread_local std::pair<std::string, SchemaPtr> last;
+  if (!last.second || last.first != id_column)
+    last = {std::string(id_column), arrow::schema({schema::TableSchema::id_field(id_column), score_field()})};
+  return arrow::RecordBatch::Make(last.second, static_cast<int64_t>(ids.size()), {id_col, score_col});
 }
 
 }  // namespace korvel::supertable::query::exec::common
