@@ -40,6 +40,11 @@ const std::shared_ptr<arrow::DataType>& id_type() {
   return *t;
 }
 
+const std::shared_ptr<arrow::DataType>& score_type() {
+  static const auto* t = new std::shared_ptr<arrow::DataType>(arrow::float32());
+  return *t;
+}
+
 Result<std::shared_ptr<arrow::Array>, QueryError> decimal_ids(std::span<const std::optional<Int128>> ids) {
   return dense_column(id_type(), ids.size(), 16, [&](uint8_t* out) -> Result<void, QueryError> {
     for (const auto& id : ids) {
@@ -60,8 +65,7 @@ std::optional<Int128> decimal_at(const arrow::Array& column, int64_t i) {
 }
 
 Result<std::shared_ptr<arrow::Array>, QueryError> score_column(std::span<const SuperfileHit> hits) {
-  static const auto* type = new std::shared_ptr<arrow::DataType>(arrow::float32());
-  return dense_column(*type, hits.size(), sizeof(float), [&](uint8_t* out) -> Result<void, QueryError> {
+  return dense_column(score_type(), hits.size(), sizeof(float), [&](uint8_t* out) -> Result<void, QueryError> {
     for (const auto& h : hits) {
       std::memcpy(out, &h.score, sizeof(float));
       out += sizeof(float);
@@ -319,8 +323,7 @@ Result<std::shared_ptr<arrow::RecordBatch>, QueryError> id_score_batch(std::stri
     return unexpected(internal(fmt::format("id_score_batch: {} ids for {} scores", ids.size(), scores.size())));
   std::vector<std::optional<Int128>> known(ids.begin(), ids.end());
   KORVEL_TRY_ASSIGN(auto id_col, decimal_ids(known));
-  static const auto* float_type = new std::shared_ptr<arrow::DataType>(arrow::float32());
-  KORVEL_TRY_ASSIGN(auto score_col, dense_column(*float_type, scores.size(), sizeof(float),
+  KORVEL_TRY_ASSIGN(auto score_col, dense_column(score_type(), scores.size(), sizeof(float),
                                                  [&](uint8_t* out) -> Result<void, QueryError> {
                                                    // An empty span may hold a null pointer.
                                                    if (!scores.empty())
