@@ -936,8 +936,7 @@ FactsCtx column_facts(ColumnTermFacts& out, const std::vector<uint32_t>& doc_len
   c.out = &out;
   c.norms = reader::ColumnNorms::from_lengths(le, static_cast<uint32_t>(doc_lengths.size()), k1, b, avgdl);
   const uint64_t n = c.norms.docs_with_tokens;
-  c.single_idf = n == 0 ? 0.0f
-                        : static_cast<float>(std::log((static_cast<double>(n) - 1.0 + 0.5) / (1.0 + 0.5) + 1.0));
+  c.single_idf = n == 0 ? 0.0f : reader::local_idf(n, 1);
   return c;
 }
 

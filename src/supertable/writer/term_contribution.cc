@@ -52,9 +52,7 @@ std::vector<WalkColumn> walk_columns(const FtsReader& fts, const schema::LegacyN
 
 // The BM25 idf of a term held by one of `n` scored documents.
 float single_doc_idf(uint64_t n) {
-  if (n == 0) return 0.0f;
-  const double nd = static_cast<double>(n);
-  return static_cast<float>(std::log((nd - 1.0 + 0.5) / (1.0 + 0.5) + 1.0));
+  return n == 0 ? 0.0f : superfile::fts::reader::local_idf(n, 1);
 }
 
 struct Fact {
