@@ -113,6 +113,20 @@ def test_filters_over_a_ranked_result_fill_up_to_k(db):
     assert got.num_rows == 0
 
 
+def test_or_of_column_filters_over_a_call(db):
+    # SQLite also plans each OR branch on its own, without the call's arguments; such a
+    # branch must not fail the statement, and the OR keeps its meaning over the call's rows.
+    ranked = db.open_table("docs").bm25_search("body", "red", N, projection=["n"]).column("n").to_pylist()
+    cases = [
+        ("n < 3 OR n > 35", lambda n: n < 3 or n > 35),
+        ("n = 1 OR n = 11 OR n = 21 OR score < 0", lambda n: n in (1, 11, 21)),
+        ("(n < 10 OR n >= 30) AND n % 2 = 0", lambda n: (n < 10 or n >= 30) and n % 2 == 0),
+    ]
+    for where, keep in cases:
+        got = db.query_sql(f"SELECT n FROM bm25_search('docs', 'body', 'red', {N}) WHERE {where}")
+        assert sorted(got.column("n").to_pylist()) == sorted(n for n in ranked if keep(n)), where
+
+
 @pytest.mark.parametrize(
     "sql, message",
     [

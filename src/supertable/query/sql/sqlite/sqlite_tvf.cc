@@ -150,10 +150,14 @@ int best_index(sqlite3_vtab* vt, sqlite3_index_info* info) {
       info->aConstraintUsage[i].omit = 1;
     }
   }
+  // A call that cannot be made is not a plan, rather than a failed statement: SQLite also
+  // plans each branch of an OR over this table's columns alone, without the arguments,
+  // and falls back to filtering the whole call's rows when such a branch has no plan.
+  // When no plan is left, the statement reports the recorded error.
   auto call = t->fn->call(args);
   if (!call) {
     if (!t->registry->plan_error) t->registry->plan_error = call.error();
-    return fail(vt, call.error().to_string());
+    return SQLITE_CONSTRAINT;
   }
   Planned p{std::move(*call), {}, info->colUsed};
   if (p.call->takes_filters()) {
