@@ -267,11 +267,11 @@ Result<EncodedTerm, IoError> encode_term_timed(std::span<const Posting> postings
   return EncodedTerm{EncodedTerm::Kind::Blocks, {}};
 }
 
-std::optional<BlockBody> BlockBody::parse(std::span<const uint8_t> body, bool positional) {
-  const size_t header_len = positional ? 32 : 20;
-  const size_t skip_len = positional ? 14 : 10;
-  if (body.size() < header_len) return std::nullopt;
-  BlockBody b;
+std::optional<BlockBodyLayout> BlockBodyLayout::parse(std::span<const uint8_t> body, bool positional) {
+  BlockBodyLayout b;
+  b.header_len = positional ? 32 : 20;
+  b.skip_len = positional ? 14 : 10;
+  if (body.size() < b.header_len) return std::nullopt;
   const uint8_t* p = body.data();
   b.df = utils::le::load_u32(p);
   b.term_offset = utils::le::load_u64(p + 4);
@@ -284,20 +284,43 @@ std::optional<BlockBody> BlockBody::parse(std::span<const uint8_t> body, bool po
   if (b.postings_length != body.size()) return std::nullopt;
   if (b.block_count != (uint64_t{b.df} + 127) / 128 || b.block_count == 0) return std::nullopt;
   const uint64_t n_coarse = (uint64_t{b.block_count} + kCoarseGroup - 1) / kCoarseGroup;
-  uint64_t fixed = header_len + uint64_t{b.block_count} * skip_len + 8 * n_coarse;
-  if (fixed > body.size()) return std::nullopt;
-  uint64_t off = header_len + uint64_t{b.block_count} * skip_len;
+  b.blocks_at = b.header_len + uint64_t{b.block_count} * b.skip_len;
+  if (b.blocks_at + 8 * n_coarse > body.size()) return std::nullopt;
+  uint64_t off = b.blocks_at;
+  for (uint32_t k = 0; k < b.block_count; ++k) off += utils::le::load_u16(p + b.header_len + uint64_t{k} * b.skip_len + 4);
+  if (off + 8 * n_coarse != body.size()) return std::nullopt;
+  b.coarse_at = off;
+  return b;
+}
+
+SkipEntry BlockBodyLayout::skip(std::span<const uint8_t> body, uint32_t k) const {
+  const uint8_t* e = body.data() + header_len + uint64_t{k} * skip_len;
+  return SkipEntry{utils::le::load_u32(e), utils::le::load_u16(e + 4), utils::le::load_f32(e + 6),
+                   skip_len == 14 ? utils::le::load_u32(e + 10) : 0u};
+}
+
+std::optional<BlockBody> BlockBody::parse(std::span<const uint8_t> body, bool positional) {
+  auto l = BlockBodyLayout::parse(body, positional);
+  if (!l) return std::nullopt;
+  BlockBody b;
+  b.df = l->df;
+  b.term_offset = l->term_offset;
+  b.postings_length = l->postings_length;
+  b.block_count = l->block_count;
+  b.term_positions_offset = l->term_positions_offset;
+  b.term_positions_length = l->term_positions_length;
+  const uint64_t n_coarse = (uint64_t{b.block_count} + kCoarseGroup - 1) / kCoarseGroup;
   b.block_offsets.reserve(b.block_count);
   b.skips.reserve(b.block_count);
   b.coarse.reserve(n_coarse);
+  uint64_t off = l->blocks_at;
   for (uint32_t k = 0; k < b.block_count; ++k) {
-    const uint8_t* e = p + header_len + uint64_t{k} * skip_len;
-    SkipEntry se{utils::le::load_u32(e), utils::le::load_u16(e + 4), utils::le::load_f32(e + 6), positional ? utils::le::load_u32(e + 10) : 0u};
+    const SkipEntry se = l->skip(body, k);
     b.block_offsets.push_back(off);
     off += se.block_len;
     b.skips.push_back(se);
   }
-  if (off + 8 * n_coarse != body.size()) return std::nullopt;
+  const uint8_t* p = body.data();
   for (uint64_t g = 0; g < n_coarse; ++g)
     b.coarse.push_back({utils::le::load_f32(p + off + 8 * g), utils::le::load_u32(p + off + 8 * g + 4)});
   return b;

@@ -122,6 +122,26 @@ struct CoarseEntry {
   float group_max = 0;
   uint32_t group_offset = 0;
 };
+// The header of a block-form body with its layout checked (header, skip table, blocks
+// and coarse table fill the body exactly), without copying the per-block tables: the
+// skip entries are read in place. What BlockBody::parse checks, without allocating.
+struct BlockBodyLayout {
+  uint32_t df = 0;
+  uint64_t term_offset = 0;
+  uint32_t postings_length = 0;
+  uint32_t block_count = 0;
+  uint64_t term_positions_offset = 0;
+  uint32_t term_positions_length = 0;
+  size_t header_len = 0;
+  size_t skip_len = 0;
+  uint64_t blocks_at = 0;  // the first block, from the body start
+  uint64_t coarse_at = 0;  // the coarse table, from the body start
+
+  static std::optional<BlockBodyLayout> parse(std::span<const uint8_t> body, bool positional);
+  // Skip entry k (< block_count) of `body`, the body this layout was parsed from.
+  SkipEntry skip(std::span<const uint8_t> body, uint32_t k) const;
+};
+
 struct BlockBody {
   uint32_t df = 0;
   uint64_t term_offset = 0;

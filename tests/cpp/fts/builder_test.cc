@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -311,6 +312,62 @@ TEST(FtsTermBody, FormsAndLimits) {
   };
   EXPECT_TRUE(kinds(16384).count(2));
   EXPECT_FALSE(kinds(16385).count(2));
+}
+
+// The in-place layout reads what the copying parse reads, and both refuse the same
+// damaged bodies (the cursor opens through the layout, the merge through the copy).
+TEST(FtsTermBody, LayoutAgreesWithParse) {
+  tb::TermScratch s;
+  tb::FinishProfile prof;
+  U32s lens(40000, 10);
+  tb::ColumnStats st{lens, 1.2f, 0.75f, 10.0f, 40000};
+  for (bool positional : {false, true}) {
+    std::vector<tb::Posting> p;
+    std::vector<uint64_t> starts;
+    for (uint32_t i = 0; i < 4200; ++i) {
+      starts.push_back(p.size());
+      p.emplace_back(i * 7, 1);
+    }
+    U32s pos_values(p.size(), 3);
+    tb::TermPositions tp;
+    if (positional) { tp.kind = tb::TermPositions::Kind::Decoded; tp.decoded = pos_values; tp.starts = starts; }
+    ASSERT_TRUE(tb::encode_term_timed(p, tp, st, positional, prof, s).has_value());
+    const Bytes body = s.term_bytes;
+    auto full = tb::BlockBody::parse(body, positional).value();
+    auto lay = tb::BlockBodyLayout::parse(body, positional).value();
+    EXPECT_EQ(lay.df, full.df);
+    EXPECT_EQ(lay.block_count, full.block_count);
+    EXPECT_EQ(lay.term_positions_length, full.term_positions_length);
+    ASSERT_GE(full.block_count, 33u);  // two coarse groups
+    EXPECT_EQ(lay.blocks_at, full.block_offsets[0]);
+    EXPECT_EQ(lay.coarse_at, full.block_offsets.back() + full.skips.back().block_len);
+    for (uint32_t k = 0; k < full.block_count; ++k) {
+      const auto e = lay.skip(body, k);
+      EXPECT_EQ(e.last_doc, full.skips[k].last_doc);
+      EXPECT_EQ(e.block_len, full.skips[k].block_len);
+      EXPECT_EQ(std::bit_cast<uint32_t>(e.block_max), std::bit_cast<uint32_t>(full.skips[k].block_max));
+      EXPECT_EQ(e.positions_at, full.skips[k].positions_at);
+    }
+    // Damage: a short header, a postings length off by one, a df whose block count
+    // differs, a block length that no longer fills the body, a body cut short.
+    const size_t skip0 = positional ? 32 : 20;
+    std::vector<std::pair<const char*, Bytes>> bad;
+    bad.emplace_back("header", Bytes(body.begin(), body.begin() + 10));
+    Bytes len = body;
+    len[12] ^= 1;
+    bad.emplace_back("postings length", len);
+    Bytes df = body;
+    df[1] ^= 2;  // df + 512: four more blocks than the table holds
+    bad.emplace_back("df", df);
+    Bytes blk = body;
+    blk[skip0 + 4] ^= 1;
+    bad.emplace_back("block length", blk);
+    bad.emplace_back("cut", Bytes(body.begin(), body.end() - 3));
+    for (const auto& [what, b] : bad) {
+      EXPECT_FALSE(tb::BlockBodyLayout::parse(b, positional).has_value()) << what;
+      EXPECT_FALSE(tb::BlockBody::parse(b, positional).has_value()) << what;
+    }
+  }
 }
 
 TEST(FtsTermBody, ScoresAndQuantisation) {

@@ -203,6 +203,7 @@ TEST(FtsReaderOracleShapes, EveryDriverMatchesExhaustiveScorer) {
     std::vector<std::string> must, should;
     bool phrase;
     std::vector<std::string> must_not = {};
+    bool optional_phrase = false;  // the phrase is a should clause
   };
   const std::vector<Shape> shapes = {
       {"and two frequent", {top, second}, {}, false},
@@ -217,6 +218,10 @@ TEST(FtsReaderOracleShapes, EveryDriverMatchesExhaustiveScorer) {
       {"and without a frequent term", {mid, rare}, {}, false, {top}},
       {"or without a frequent term", {}, {second, mid}, false, {top}},
       {"phrase without a frequent term", {}, {}, true, {second}},
+      // Scored phrases seek their first match against the bar inside the kernel.
+      {"optional phrase alone", {}, {}, true, {}, true},
+      {"optional phrase with a term", {}, {mid}, true, {}, true},
+      {"frequent term with optional phrase", {top}, {}, true, {}, true},
   };
   auto deny = std::make_shared<Roaring>();
   std::vector<bool> denied(f.docs.size(), false);
@@ -227,33 +232,41 @@ TEST(FtsReaderOracleShapes, EveryDriverMatchesExhaustiveScorer) {
   for (const auto& sh : shapes)
     for (uint64_t k : {1, 10, 1000})
       for (bool with_deny : {false, true})
-        for (int rep = 0; rep < (sh.phrase ? 6 : 1); ++rep) {
-          rd::ClauseInputs in;
-          in.column = "body";
-          in.k = k;
-          in.must_terms = sh.must;
-          in.should_terms = sh.should;
-          in.must_not_terms = sh.must_not;
-          if (sh.phrase) {
-            auto p = f.phrase();
-            ASSERT_TRUE(p);
-            in.must_phrases.push_back(*p);
+        for (int rep = 0; rep < (sh.phrase ? 6 : 1); ++rep)
+          for (bool raised : {false, true}) {
+            rd::ClauseInputs in;
+            in.column = "body";
+            in.k = k;
+            in.must_terms = sh.must;
+            in.should_terms = sh.should;
+            in.must_not_terms = sh.must_not;
+            if (sh.phrase) {
+              auto p = f.phrase();
+              ASSERT_TRUE(p);
+              (sh.optional_phrase ? in.should_phrases : in.must_phrases).push_back(*p);
+            }
+            if (with_deny) in.deny = deny;
+            std::vector<RefAtom> must, should, not_;
+            reference(in, must, should, not_);
+            auto want = f.oracle.top_k(must, should, not_, k, rd::next_down(in.threshold), with_deny ? &denied : nullptr);
+            if (raised) {
+              // A bar from elsewhere (another superfile's k-th score): only better hits count.
+              if (want.size() < 3) continue;
+              in.threshold = want[2].second;
+              want = f.oracle.top_k(must, should, not_, k, rd::next_down(in.threshold), with_deny ? &denied : nullptr);
+            }
+            auto prep = rd::prepare_clauses(*f.reader, in);
+            ASSERT_TRUE(prep.has_value()) << prep.error().to_string();
+            auto got = rd::run_prepared_in_blob_ids(*f.reader, std::move(*prep));
+            ASSERT_TRUE(got.has_value()) << got.error().to_string();
+            const std::string what = fmt::format("{} k {} deny {} raised {}\n got {}\nwant {}", sh.name, k, with_deny,
+                                               raised, show(*got), show(want));
+            ASSERT_EQ(got->size(), want.size()) << what;
+            for (size_t i = 0; i < want.size(); ++i) {
+              ASSERT_EQ((*got)[i].first, want[i].first) << what << " rank " << i;
+              ASSERT_EQ(std::bit_cast<uint32_t>((*got)[i].second), std::bit_cast<uint32_t>(want[i].second)) << what;
+            }
           }
-          if (with_deny) in.deny = deny;
-          std::vector<RefAtom> must, should, not_;
-          reference(in, must, should, not_);
-          auto want = f.oracle.top_k(must, should, not_, k, rd::next_down(in.threshold), with_deny ? &denied : nullptr);
-          auto prep = rd::prepare_clauses(*f.reader, in);
-          ASSERT_TRUE(prep.has_value()) << prep.error().to_string();
-          auto got = rd::run_prepared_in_blob_ids(*f.reader, std::move(*prep));
-          ASSERT_TRUE(got.has_value()) << got.error().to_string();
-          const std::string what = fmt::format("{} k {} deny {}\n got {}\nwant {}", sh.name, k, with_deny, show(*got), show(want));
-          ASSERT_EQ(got->size(), want.size()) << what;
-          for (size_t i = 0; i < want.size(); ++i) {
-            ASSERT_EQ((*got)[i].first, want[i].first) << what << " rank " << i;
-            ASSERT_EQ(std::bit_cast<uint32_t>((*got)[i].second), std::bit_cast<uint32_t>(want[i].second)) << what;
-          }
-        }
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpora, FtsReaderOracle, ::testing::ValuesIn(kCases),

@@ -128,7 +128,8 @@ Result<std::vector<std::optional<TermCursor>>, FtsError> build_term_cursors_opt(
       case Resolved::Kind::Body:
       case Resolved::Kind::Fetch: {
         Bytes body = r.kind == Resolved::Kind::Body ? r.body : bodies[r.fetch_index];
-        KORVEL_TRY_ASSIGN(auto c, TermCursor::for_body(std::move(body), r.short_form, col, r.idf, qtf, in.mode));
+        KORVEL_TRY_ASSIGN(auto c, TermCursor::for_body(std::move(body), r.short_form, col, r.idf, qtf, in.mode,
+                                                               in.short_bounds));
         out.emplace_back(std::move(c));
         break;
       }

@@ -61,6 +61,8 @@ struct CursorBuildInputs {
   const GlobalIdf* global_idf = nullptr;
   const FetchedTermMemo* memo = nullptr;
   CursorMode mode = CursorMode::Scored;
+  // False: short-form cursors skip their bound (see TermCursor::for_body).
+  bool short_bounds = true;
 };
 
 // One optional cursor per term, in term order (none for an absent term).

@@ -325,7 +325,11 @@ Result<PreparedClauses, FtsError> prepare_clauses(const FtsReader& reader, const
 
   if (in.must_terms.size() + in.should_terms.size() == 1) {
     const auto& term = in.must_terms.empty() ? in.should_terms : in.must_terms;
-    KORVEL_TRY_ASSIGN(auto opt, build_term_cursors_opt(reader, column, term, scored));
+    // The single-term kernel scores every posting of a short list and never reads its
+    // bound: the list is not scored twice.
+    CursorBuildInputs single = scored;
+    single.short_bounds = false;
+    KORVEL_TRY_ASSIGN(auto opt, build_term_cursors_opt(reader, column, term, single));
     std::vector<TermCursor> one = with_slots(opt, 0);
     if (one.empty()) return hits_of({}, 0, 1);
     const uint64_t b = one[0].fetched_len(), r = b ? 1 : 0;

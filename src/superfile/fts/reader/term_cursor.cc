@@ -8,6 +8,7 @@
 
 #include <bit>
 #include <cstring>
+#include <limits>
 
 #include "superfile/fts/reader/intersect.h"
 #include "superfile/fts/short.h"
@@ -85,12 +86,14 @@ Result<TermMeta, FtsError> TermMeta::parse(std::span<const uint8_t> bytes, uint6
 
 Result<TermCursor, FtsError> TermCursor::new_block(Bytes body, const ColumnMeta& column,
                                                    std::optional<float> global_idf, uint32_t qtf, CursorMode mode) {
-  KORVEL_TRY_ASSIGN(TermMeta meta, TermMeta::parse(body.span(), 0, column.positions));
-  // The whole table: lengths, block count against df, block extents inside the body.
-  auto parsed = term_body::BlockBody::parse(body.span(), column.positions);
-  if (!parsed || parsed->df != meta.df)
+  // The whole layout: lengths, block count against df, block extents inside the body
+  // (the skip entries are read in place below).
+  const auto layout = term_body::BlockBodyLayout::parse(body.span(), column.positions);
+  if (!layout) {
+    KORVEL_TRY(TermMeta::parse(body.span(), 0, column.positions));  // its message when it has one
     return unexpected(FtsError::malformed("term block table does not match the term body"));
-  KORVEL_TRY_ASSIGN(Weights w, weights(column, meta.df, global_idf, qtf, mode));
+  }
+  KORVEL_TRY_ASSIGN(Weights w, weights(column, layout->df, global_idf, qtf, mode));
   float s = 1.0f;
   if (mode == CursorMode::Scored) {
     KORVEL_TRY_ASSIGN(s, bound_decoder(column, w.weight, w.local));
@@ -99,18 +102,19 @@ Result<TermCursor, FtsError> TermCursor::new_block(Bytes body, const ColumnMeta&
   c.mode_ = mode;
   c.n_docs_ = column.n_docs;
   c.weight_ = w.weight;
-  c.df_ = meta.df;
+  c.df_ = layout->df;
   auto blocks = std::make_shared<std::vector<BlockRef>>();
-  blocks->reserve(parsed->block_count);
+  blocks->reserve(layout->block_count);
   float mx = 0.0f;
   uint32_t prev_last = 0;
-  for (uint32_t k = 0; k < parsed->block_count; ++k) {
-    const auto& se = parsed->skips[k];
+  uint64_t off = layout->blocks_at;
+  for (uint32_t k = 0; k < layout->block_count; ++k) {
+    const term_body::SkipEntry se = layout->skip(body.span(), k);
     if (k > 0 && se.last_doc <= prev_last)
       return unexpected(FtsError::malformed("term skip table is not ascending"));
     prev_last = se.last_doc;
-    BlockRef r{parsed->block_offsets[k], parsed->block_offsets[k] + se.block_len, se.last_doc,
-               next_up(se.block_max) * s, se.positions_at};
+    BlockRef r{off, off + se.block_len, se.last_doc, next_up(se.block_max) * s, se.positions_at};
+    off += se.block_len;
     mx = running_max(mx, r.bound);
     blocks->push_back(r);
   }
@@ -122,7 +126,8 @@ Result<TermCursor, FtsError> TermCursor::new_block(Bytes body, const ColumnMeta&
 }
 
 Result<TermCursor, FtsError> TermCursor::for_body(Bytes body, bool short_form, const ColumnMeta& column,
-                                                  std::optional<float> global_idf, uint32_t qtf, CursorMode mode) {
+                                                  std::optional<float> global_idf, uint32_t qtf, CursorMode mode,
+                                                  bool short_bound) {
   if (!short_form) return new_block(std::move(body), column, global_idf, qtf, mode);
   TermCursor c;
   auto dec = short_form::decode_short(body.span(), column.positions, c.docs_, c.tfs_);
@@ -134,7 +139,8 @@ Result<TermCursor, FtsError> TermCursor::for_body(Bytes body, bool short_form, c
       return unexpected(FtsError::malformed("short-form term body does not decode"));
   KORVEL_TRY_ASSIGN(Weights w, weights(column, n, global_idf, qtf, mode));
   float mx = 0.0f;
-  if (mode == CursorMode::Scored)
+  if (mode == CursorMode::Scored && !short_bound) mx = std::numeric_limits<float>::infinity();
+  else if (mode == CursorMode::Scored)
     for (uint32_t i = 0; i < n; ++i) mx = running_max(mx, posting_score(w.weight, c.tfs_[i], w.norms->norm(c.docs_[i])));
   c.mode_ = mode;
   c.n_docs_ = column.n_docs;

@@ -73,9 +73,12 @@ class TermCursor {
   static Result<TermCursor, FtsError> new_block(Bytes body, const ColumnMeta& column,
                                                 std::optional<float> global_idf, uint32_t qtf,
                                                 CursorMode mode);
-  // Short form when `short_form`, else block form.
+  // Short form when `short_form`, else block form. Unless `short_bound`, a scored
+  // short-form cursor's bound is +inf (it never prunes) instead of the maximum of its
+  // postings' scores, for a kernel that scores every one of them anyway.
   static Result<TermCursor, FtsError> for_body(Bytes body, bool short_form, const ColumnMeta& column,
-                                               std::optional<float> global_idf, uint32_t qtf, CursorMode mode);
+                                               std::optional<float> global_idf, uint32_t qtf, CursorMode mode,
+                                               bool short_bound = true);
   // A single posting held by the dictionary.
   static Result<TermCursor, FtsError> new_inline(uint32_t doc, uint32_t tf, const ColumnMeta& column,
                                                  std::optional<float> global_idf, uint32_t qtf, CursorMode mode);
