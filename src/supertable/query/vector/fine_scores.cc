@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <limits>
+#include <unordered_map>
 
 #include "runtime_bridge_fan_out.h"
 #include "superfile/vector/centroid_table.h"
@@ -46,13 +47,45 @@ void sort_ranks(std::vector<CellRank>& ranks) {
   });
 }
 
-std::vector<CellRank> ranks_of(const std::unordered_map<uint32_t, float>& best) {
-  std::vector<CellRank> out;
-  out.reserve(best.size());
-  for (auto [cell, score] : best) out.push_back({cell, score});
-  sort_ranks(out);
-  return out;
-}
+// Each cell's kept score, in slots indexed by cell id: cell ids number the grid's cells,
+// so the slots stay few (an id past them goes to a map). The first score offered for a
+// cell is kept until `replace(score, kept)` says otherwise.
+class ScoreByCell {
+ public:
+  template <class Replace>
+  void offer(uint32_t cell, float score, Replace&& replace) {
+    if (cell >= kSlots) {
+      auto [it, fresh] = far_.try_emplace(cell, score);
+      if (!fresh && replace(score, it->second)) it->second = score;
+      return;
+    }
+    if (cell >= seen_.size()) {
+      seen_.resize(cell + 1, 0);
+      score_.resize(cell + 1);
+    }
+    if (!seen_[cell]) {
+      seen_[cell] = 1;
+      score_[cell] = score;
+    } else if (replace(score, score_[cell])) {
+      score_[cell] = score;
+    }
+  }
+  // Score ascending (NaN last), ties by cell id.
+  std::vector<CellRank> ranked() const {
+    std::vector<CellRank> out;
+    for (uint32_t c = 0; c < seen_.size(); ++c)
+      if (seen_[c]) out.push_back({c, score_[c]});
+    for (auto [cell, score] : far_) out.push_back({cell, score});
+    sort_ranks(out);
+    return out;
+  }
+
+ private:
+  static constexpr uint32_t kSlots = 1u << 16;
+  std::vector<uint8_t> seen_;
+  std::vector<float> score_;
+  std::unordered_map<uint32_t, float> far_;
+};
 
 QueryError from_vector(const superfile::vector::VectorError& e) { return internal(e.to_string()); }
 
@@ -175,7 +208,9 @@ Result<std::vector<CellRank>, QueryError> estimate_admit_ranking(const manifest:
                                                                  const superfile::vector::RabitqAdmitQuery& query,
                                                                  const AllowMap* allow,
                                                                  const SupersededCells& superseded) {
-  std::unordered_map<uint32_t, float> best;
+  ScoreByCell best;
+  // A NaN never replaces and is never replaced.
+  const auto lower = [](float s, float kept) { return kept > s; };
   for (const auto& e : superfiles) {
     if (!admitted(*e, allow)) continue;
     KORVEL_TRY_ASSIGN(auto summaries, eligible_summary(*e, column, field_id, query_dim));
@@ -185,12 +220,10 @@ Result<std::vector<CellRank>, QueryError> estimate_admit_ranking(const manifest:
       auto estimate = s.clusters.estimate_min_admit_score(metric, query);
       if (!estimate) return unexpected(from_vector(estimate.error()));
       if (!*estimate) continue;
-      auto [it, fresh] = best.try_emplace(*s.cell_id, **estimate);
-      // A NaN never replaces and is never replaced.
-      if (!fresh && it->second > **estimate) it->second = **estimate;
+      best.offer(*s.cell_id, **estimate, lower);
     }
   }
-  return ranks_of(best);
+  return best.ranked();
 }
 
 Result<FineScores, QueryError> score_fine_candidates(const manifest::EntryList& superfiles, std::string_view column,
@@ -243,13 +276,10 @@ Result<FineScores, QueryError> score_fine_candidates(const manifest::EntryList& 
 }
 
 std::vector<CellRank> cells_ranked_by_fine_score(std::span<const FineCandidate> candidates) {
-  std::unordered_map<uint32_t, float> best;
-  for (const auto& c : candidates) {
-    if (!c.cell) continue;
-    auto [it, fresh] = best.try_emplace(*c.cell, c.score);
-    if (!fresh && distance_before(c.score, it->second)) it->second = c.score;
-  }
-  return ranks_of(best);
+  ScoreByCell best;
+  for (const auto& c : candidates)
+    if (c.cell) best.offer(*c.cell, c.score, [](float s, float kept) { return distance_before(s, kept); });
+  return best.ranked();
 }
 
 bool score_cell_fp32(const manifest::EntryList& superfiles, uint32_t field_id, const DeferredCellRescore& record,
