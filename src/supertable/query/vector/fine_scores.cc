@@ -136,19 +136,42 @@ Result<void, QueryError> score_group(const ScoreGroup& g, std::span<const float>
     const uint64_t a = table->first_lane[j.index];
     return std::pair<uint64_t, uint64_t>(a, a + j.summary->clusters.n_cent());
   };
+  // Lanes of runs that would fill less than half their blocks are scored from their
+  // centroids' rows instead: a cell admitted alone among a superfile's summaries holds a
+  // cluster or two, and its block reads sixteen lanes of every dimension for them.
+  const bool loose_ok = superfile::vector::loose_lanes_available();
+  std::vector<const float*> loose_rows;
+  std::vector<uint64_t> loose_lanes;
   for (size_t i = 0; i < g.jobs.size();) {
     auto [a, b] = lanes_of(g.jobs[i]);
+    uint64_t used = b - a;
     size_t next = i + 1;
     for (; next < g.jobs.size(); ++next) {
       auto [a2, b2] = lanes_of(g.jobs[next]);
       if (a2 / 16 > (b - 1) / 16 + 1) break;
       b = b2;
+      used += b2 - a2;
     }
-    if (auto r = superfile::vector::score_transposed_lanes(metric, query, table->transposed, table->dim, a, b,
-                                                           std::span<float>(scores).subspan(a, b - a));
-        !r)
+    if (loose_ok && 2 * used < 16 * ((b - 1) / 16 - a / 16 + 1)) {
+      for (size_t j = i; j < next; ++j) {
+        const auto& c = g.jobs[j].summary->clusters;
+        for (uint32_t l = 0; l < c.n_cent(); ++l) {
+          loose_rows.push_back(c.centroids().data() + uint64_t{l} * table->dim);
+          loose_lanes.push_back(table->first_lane[g.jobs[j].index] + l);
+        }
+      }
+    } else if (auto r = superfile::vector::score_transposed_lanes(metric, query, table->transposed, table->dim, a, b,
+                                                                  std::span<float>(scores).subspan(a, b - a));
+               !r) {
       return unexpected(from_vector(r.error()));
+    }
     i = next;
+  }
+  if (!loose_rows.empty()) {
+    std::vector<float> loose(loose_rows.size());
+    if (auto r = superfile::vector::score_loose_lanes(metric, query, loose_rows, table->dim, loose); !r)
+      return unexpected(from_vector(r.error()));
+    for (size_t i = 0; i < loose.size(); ++i) scores[loose_lanes[i]] = loose[i];
   }
   for (const auto& j : g.jobs) emit(g.pos, j, scores.data() + table->first_lane[j.index], sink);
   return {};
