@@ -1,6 +1,8 @@
 #include "supertable/query/vector/fine_scores.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <fmt/format.h>
 #include <limits>
 #include <unordered_map>
@@ -38,13 +40,25 @@ uint32_t saturating_add32(uint32_t a, uint32_t b) {
   return a > std::numeric_limits<uint32_t>::max() - b ? std::numeric_limits<uint32_t>::max() : a + b;
 }
 
+// A distance's place in distance_before's order as an integer: numbers by value (-0 and
+// +0 alike), every NaN after them and tied.
+uint32_t distance_key(float f) {
+  if (std::isnan(f)) return UINT32_MAX;
+  if (f == 0.0f) f = 0.0f;
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return u & 0x80000000u ? ~u : u | 0x80000000u;
+}
+
 // Ascending score (NaN last), ties by cell id: entries equal in this order are equal.
+// Sorted by one integer per entry (score key, then cell), which orders them as comparing
+// the scores does.
 void sort_ranks(std::vector<CellRank>& ranks) {
-  std::sort(ranks.begin(), ranks.end(), [](const CellRank& a, const CellRank& b) {
-    if (distance_before(a.score, b.score)) return true;
-    if (distance_before(b.score, a.score)) return false;
-    return a.cell < b.cell;
-  });
+  std::vector<std::pair<uint64_t, CellRank>> keyed;
+  keyed.reserve(ranks.size());
+  for (const auto& r : ranks) keyed.emplace_back(uint64_t{distance_key(r.score)} << 32 | r.cell, r);
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < keyed.size(); ++i) ranks[i] = keyed[i].second;
 }
 
 // Each cell's kept score, in slots indexed by cell id: cell ids number the grid's cells,
