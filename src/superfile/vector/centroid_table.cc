@@ -237,6 +237,80 @@ VResult<void> score_transposed_lanes(Metric m, std::span<const float> q, std::sp
   return {};
 }
 
+namespace {
+
+// Eight rows of eight values (r[j] = row j from dimension d) as eight columns:
+// t[i] holds dimension d + i of the eight rows.
+__attribute__((target("avx2,fma"))) inline void transpose8(const __m256 r[8], __m256 t[8]) {
+  const __m256 a0 = _mm256_unpacklo_ps(r[0], r[1]), a1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 a2 = _mm256_unpacklo_ps(r[2], r[3]), a3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 a4 = _mm256_unpacklo_ps(r[4], r[5]), a5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 a6 = _mm256_unpacklo_ps(r[6], r[7]), a7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 b0 = _mm256_shuffle_ps(a0, a2, 0x44), b1 = _mm256_shuffle_ps(a0, a2, 0xEE);
+  const __m256 b2 = _mm256_shuffle_ps(a1, a3, 0x44), b3 = _mm256_shuffle_ps(a1, a3, 0xEE);
+  const __m256 b4 = _mm256_shuffle_ps(a4, a6, 0x44), b5 = _mm256_shuffle_ps(a4, a6, 0xEE);
+  const __m256 b6 = _mm256_shuffle_ps(a5, a7, 0x44), b7 = _mm256_shuffle_ps(a5, a7, 0xEE);
+  t[0] = _mm256_permute2f128_ps(b0, b4, 0x20), t[4] = _mm256_permute2f128_ps(b0, b4, 0x31);
+  t[1] = _mm256_permute2f128_ps(b1, b5, 0x20), t[5] = _mm256_permute2f128_ps(b1, b5, 0x31);
+  t[2] = _mm256_permute2f128_ps(b2, b6, 0x20), t[6] = _mm256_permute2f128_ps(b2, b6, 0x31);
+  t[3] = _mm256_permute2f128_ps(b3, b7, 0x20), t[7] = _mm256_permute2f128_ps(b3, b7, 0x31);
+}
+
+// One term of every lane, as score_blocks_avx2 adds it.
+template <Metric M>
+__attribute__((target("avx2,fma"))) inline __m256 add_term(__m256 acc, __m256 lane, float qv) {
+  const __m256 qd = _mm256_set1_ps(qv);
+  if constexpr (M == Metric::L2Sq) return add_sq_diff(acc, qd, lane);
+  else return _mm256_add_ps(acc, _mm256_mul_ps(lane, qd));
+}
+
+// Eight rows as eight lanes of one accumulator, with the terms and operations of
+// score_blocks_avx2 in the same dimension order.
+template <Metric M>
+__attribute__((target("avx2,fma"))) void score_eight_rows_avx2(const float* q, const float* const* rows, uint64_t dim,
+                                                               float* out) {
+  __m256 acc = _mm256_setzero_ps();
+  uint64_t d = 0;
+  for (; d + 8 <= dim; d += 8) {
+    __m256 r[8], t[8];
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) r[j] = _mm256_loadu_ps(rows[j] + d);
+    transpose8(r, t);
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) acc = add_term<M>(acc, t[i], q[d + i]);
+  }
+  for (; d < dim; ++d)
+    acc = add_term<M>(
+        acc, _mm256_setr_ps(rows[0][d], rows[1][d], rows[2][d], rows[3][d], rows[4][d], rows[5][d], rows[6][d], rows[7][d]),
+        q[d]);
+  _mm256_storeu_ps(out, acc);
+  for (int l = 0; l < 8; ++l) out[l] = finish(M, out[l]);
+}
+
+}  // namespace
+
+bool loose_lanes_available() { return !simd_dispatch::avx512_enabled() && simd_dispatch::avx2_enabled(); }
+
+VResult<void> score_loose_lanes(Metric m, std::span<const float> q, std::span<const float* const> rows, uint64_t dim,
+                                std::span<float> out) {
+  if (!loose_lanes_available()) return unexpected(VectorError::invariant("loose lanes scored off the AVX2 level"));
+  if (out.size() < rows.size()) return unexpected(VectorError::invariant("loose lanes past their output"));
+  if (q.size() < dim) return unexpected(VectorError::invariant("query shorter than the centroid dimension"));
+  for (size_t i = 0; i < rows.size(); i += 8) {
+    // A short last group repeats its first row in the unused lanes.
+    const float* group[8];
+    for (size_t j = 0; j < 8; ++j) group[j] = rows[i + (i + j < rows.size() ? j : 0)];
+    float s[8];
+    switch (m) {
+      case Metric::L2Sq: score_eight_rows_avx2<Metric::L2Sq>(q.data(), group, dim, s); break;
+      case Metric::Cosine: score_eight_rows_avx2<Metric::Cosine>(q.data(), group, dim, s); break;
+      case Metric::NegDot: score_eight_rows_avx2<Metric::NegDot>(q.data(), group, dim, s); break;
+    }
+    for (size_t j = 0; j < 8 && i + j < rows.size(); ++j) out[i + j] = s[j];
+  }
+  return {};
+}
+
 VResult<uint32_t> nearest_centroid_transposed(std::span<const float> q, std::span<const float> table, uint64_t k,
                                               uint64_t dim) {
   KORVEL_TRY(check(q, table, k, dim));

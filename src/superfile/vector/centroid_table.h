@@ -49,6 +49,14 @@ VResult<std::vector<float>> all_centroid_scores_transposed(Metric m, std::span<c
 // holding those lanes are scored.
 VResult<void> score_transposed_lanes(Metric m, std::span<const float> query, std::span<const float> table,
                                      uint64_t dim, uint64_t first, uint64_t end, std::span<float> out);
+// Scores of a few lanes scattered over a transposed table's blocks, from their centroids
+// held row by row (rows[i]: dim values), where scoring the blocks would read 16 lanes
+// for each one wanted. out[i] equals the score the table's lane of rows[i] gets from
+// score_transposed_lanes, bit for bit. Only the AVX2 level has this form:
+// loose_lanes_available() says whether it is the level in use.
+bool loose_lanes_available();
+VResult<void> score_loose_lanes(Metric m, std::span<const float> query, std::span<const float* const> rows,
+                                uint64_t dim, std::span<float> out);
 // The centroid of smallest squared L2 distance (ties: lowest index; 0 when none).
 VResult<uint32_t> nearest_centroid_transposed(std::span<const float> query, std::span<const float> table, uint64_t k,
                                               uint64_t dim);

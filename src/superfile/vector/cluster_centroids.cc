@@ -334,10 +334,23 @@ VResult<std::optional<float>> ClusterCentroids::estimate_min_admit_score(Metric 
   for (uint32_t c : counts_) any = any || c != 0;
   if (n_cent_ == 0 || !any) return std::optional<float>();
   KORVEL_TRY_ASSIGN(auto codes, codes_for(q));
+  // Every cell's Hamming distance in one pass over the codes (a summary holds a few
+  // cells, and a query estimates thousands of summaries), then the estimates.
+  constexpr uint32_t kOnStack = 64;
+  uint32_t on_stack[kOnStack];
+  std::vector<uint32_t> on_heap;
+  uint32_t* hamming = on_stack;
+  if (n_cent_ > kOnStack) {
+    on_heap.resize(n_cent_);
+    hamming = on_heap.data();
+  }
+  xor_popcounts(codes->codes.data(), codes->words_per_code, n_cent_, q.code.data(),
+                std::min<uint64_t>(codes->words_per_code, q.code.size()), hamming);
+  const std::vector<float>& table = *q.cos_table;
   std::optional<float> best;
   for (uint32_t cell = 0; cell < n_cent_; ++cell) {
     if (counts_[cell] == 0) continue;
-    const float s = estimate(m, *codes, cell, q);
+    const float s = estimate_of_hamming(m, hamming[cell], codes->norms[cell], table, q);
     if (!best || std::isnan(*best) || s < *best) best = s;
   }
   return best;

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "supertable/query/vector/fine_scores.h"
+#include "supertable/query/vector/score_order.h"
 
 namespace {
 
@@ -158,6 +159,34 @@ TEST(VectorFineScores, MalformedSummariesFailTheQuery) {
     ASSERT_FALSE(r.has_value()) << c.starts;
     EXPECT_EQ(r.error().kind(), QueryError::Kind::Internal);
     EXPECT_TRUE(r.error().text().starts_with(c.starts)) << r.error().text();
+  }
+}
+
+// Cells rank by their best score in the shared distance order: negatives, both zeros
+// (tied, so by cell), infinities, NaN of either sign last and tied, cell ids far past a
+// grid's; as a sort by distance_before then cell gives them.
+TEST(VectorFineScores, CellRankingFollowsTheDistanceOrder) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const std::vector<std::pair<uint32_t, float>> best{{7, 0.0f},    {3, -0.0f},      {100000, -0.0f}, {9, -2.5f},
+                                                     {4, inf},     {5, -inf},       {6, -nan},       {2, nan},
+                                                     {70000, 1.0f}, {8, 1.0f},      {1, 1e-30f},     {0, -1e-30f}};
+  std::vector<qv::FineCandidate> c;
+  for (auto [cell, score] : best) {
+    c.push_back({0, cell, score, cell, 1});
+    c.push_back({1, cell, nan, cell, 1});  // never better than the cell's number
+  }
+  auto want = std::vector<qv::CellRank>{};
+  for (auto [cell, score] : best) want.push_back({cell, score});
+  std::sort(want.begin(), want.end(), [](const qv::CellRank& a, const qv::CellRank& b) {
+    if (qv::distance_before(a.score, b.score)) return true;
+    if (qv::distance_before(b.score, a.score)) return false;
+    return a.cell < b.cell;
+  });
+  auto got = qv::cells_ranked_by_fine_score(c);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].cell, want[i].cell) << i;
+    EXPECT_EQ(std::bit_cast<uint32_t>(got[i].score), std::bit_cast<uint32_t>(want[i].score)) << i;
   }
 }
 

@@ -17,9 +17,10 @@ struct MultiCell {
 };
 
 // `id_of` gives the stable id of file-local row l (3l + 1 when not given); cell c draws
-// its rows with seed `first_seed` + c.
+// its rows with seed `first_seed` + c·`seed_step` (a step of 0: every cell draws alike).
 inline MultiCell build_multi_cell(const std::vector<uint64_t>& cell_rows, uint64_t d, RerankCodec codec, Metric m,
-                                  const std::function<u128(uint64_t)>& id_of = {}, uint64_t first_seed = 1) {
+                                  const std::function<u128(uint64_t)>& id_of = {}, uint64_t first_seed = 1,
+                                  uint64_t seed_step = 1) {
   korvel::testing::ScratchRootGuard scratch;
   MultiCell out;
   out.all.d = d;
@@ -33,7 +34,8 @@ inline MultiCell build_multi_cell(const std::vector<uint64_t>& cell_rows, uint64
   std::vector<std::pair<uint32_t, MergedIvfSubsection>> cells;
   uint64_t seed = first_seed;
   for (size_t c = 0; c < cell_rows.size(); ++c) {
-    auto rows = clustered_rows(cell_rows[c], d, seed++);
+    auto rows = clustered_rows(cell_rows[c], d, seed);
+    seed += seed_step;
     if (m == Metric::Cosine)
       for (uint64_t i = 0; i < cell_rows[c]; ++i) normalise(std::span<float>(rows).subspan(i * d, d));
     std::vector<u128> ids;

@@ -59,6 +59,32 @@ TEST(VectorMultiCell, SearchAcrossCellsMatchesBruteForceWithFileLocalIds) {
   EXPECT_EQ(f->second.cells_scanned, 1u);
 }
 
+// The cells of a search share the k-th best hit found so far and drop rows that do not
+// beat it. Every cell holds the same rows, so each distance ties across the cells and
+// only the region-wide id decides between them: the k best equal the first k of every
+// row sorted, at k below, within and above a cell's rows.
+TEST(VectorMultiCell, CellsSharingTheirKthBestKeepTheHitsOfAFullSort) {
+  const std::vector<uint64_t> sizes(8, 150);
+  MultiCell mc = build_multi_cell(sizes, 24, RerankCodec::Sq16, Metric::Cosine, {}, 3, 0);
+  auto r = open_eager(mc.bytes, mc.json);
+  ASSERT_TRUE(r);
+  const uint64_t n = mc.all.n;
+  const auto clusters = all_clusters(*r);
+  for (int qi = 0; qi < 4; ++qi) {
+    const uint64_t at = (qi * 97) % n;
+    std::vector<float> q(mc.all.rows.begin() + at * 24, mc.all.rows.begin() + at * 24 + 24);
+    auto every = r->search_clusters({"emb", q, clusters, n, 1});
+    ASSERT_TRUE(every) << every.error().to_string();
+    ASSERT_EQ(every->first.size(), n);
+    for (uint64_t k : {uint64_t(1), uint64_t(10), uint64_t(100), uint64_t(700)}) {
+      auto best = r->search_clusters({"emb", q, clusters, k, n});
+      ASSERT_TRUE(best) << best.error().to_string();
+      EXPECT_EQ(best->second.rows_reranked, n);
+      EXPECT_EQ(best->first, Hits(every->first.begin(), every->first.begin() + k)) << qi << " k " << k;
+    }
+  }
+}
+
 TEST(VectorMultiCell, OpenRefusesWhatTheCellDirectoryCannotHold) {
   MultiCell mc = build_multi_cell({300, 300}, 16, RerankCodec::Sq16Adaptive, Metric::L2Sq);
   auto open = [&](const std::vector<uint8_t>& b, const std::string& json) {

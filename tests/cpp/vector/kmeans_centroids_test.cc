@@ -116,6 +116,34 @@ TEST(VectorCentroidTable, BlockFormsAndMeans) {
   EXPECT_FALSE(add_f32_to_f64_acc(a, std::span<const float>(r9).first(8)));
 }
 
+// Lanes scattered over the table's blocks, scored from their centroids' rows, get the
+// bits score_transposed_lanes gives them: every metric, a dimension with and without a
+// tail past whole groups of eight, lane counts below, at and past one group.
+TEST(VectorCentroidTable, LooseLanesScoreAsTheirBlocks) {
+  if (!loose_lanes_available()) GTEST_SKIP() << "loose lanes have only an AVX2 form";
+  for (uint64_t dim : {uint64_t(37), uint64_t(64), uint64_t(384)}) {
+    const uint64_t k = 70;
+    auto c = normal_floats(k * dim, 11), q = normal_floats(dim, 12);
+    auto t = *transpose_centroids_cluster_major(c, k, dim);
+    for (auto m : {Metric::Cosine, Metric::L2Sq, Metric::NegDot}) {
+      auto all = *all_centroid_scores_transposed(m, q, t, k, dim);
+      for (size_t n : {size_t(1), size_t(8), size_t(13)}) {
+        std::vector<const float*> rows;
+        std::vector<uint64_t> lanes;
+        for (size_t i = 0; i < n; ++i) {
+          lanes.push_back((i * 37 + 5) % k);
+          rows.push_back(c.data() + lanes.back() * dim);
+        }
+        std::vector<float> out(n);
+        ASSERT_TRUE(score_loose_lanes(m, q, rows, dim, out));
+        for (size_t i = 0; i < n; ++i)
+          EXPECT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(all[lanes[i]]))
+              << "dim " << dim << " n " << n << " lane " << lanes[i];
+      }
+    }
+  }
+}
+
 TEST(VectorKmeans, PreconditionsAndDeterminism) {
   auto ten = normal_floats(10, 1);
   auto e = kmeans(ten, 3, 2, 1, 0);

@@ -639,13 +639,20 @@ std::vector<uint32_t> VectorReader::cell_bases() const {
 }
 
 std::vector<CellClusters> VectorReader::resolve_cells_for_clusters(std::span<const uint32_t> clusters) const {
-  std::map<uint64_t, std::vector<uint64_t>> by_cell;
+  // (cell, local cluster) sorted by cell, each cell's clusters in the order given: a
+  // query names a hundred cells or more, one cluster or two each.
+  std::vector<std::pair<uint64_t, uint64_t>> resolved;
+  resolved.reserve(clusters.size());
   for (uint32_t g : clusters)
-    if (auto r = resolve_one(cell_first_cluster_, columns_, g)) by_cell[r->first].push_back(r->second);
+    if (auto r = resolve_one(cell_first_cluster_, columns_, g)) resolved.push_back(*r);
+  std::stable_sort(resolved.begin(), resolved.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   const auto bases = cell_bases();
   std::vector<CellClusters> out;
-  for (auto& [cell, locals] : by_cell)
-    out.push_back(CellClusters{cell, cell < bases.size() ? bases[cell] : 0, std::move(locals)});
+  for (size_t i = 0; i < resolved.size();) {
+    const uint64_t cell = resolved[i].first;
+    CellClusters& cc = out.emplace_back(CellClusters{cell, cell < bases.size() ? bases[cell] : 0, {}});
+    for (; i < resolved.size() && resolved[i].first == cell; ++i) cc.clusters.push_back(resolved[i].second);
+  }
   return out;
 }
 

@@ -182,34 +182,48 @@ void sort_and_cut(Hits& hits, uint64_t k) {
 
 // The k best hits under hit_less of those pushed. Hits are buffered and cut back to
 // the k best whenever the buffer fills; from the first cut on, a hit that does not beat
-// the k-th best kept is dropped at once. hit_less is a total order, so the hits kept
-// are exactly those a sort of every hit would keep, in the same order.
+// the k-th best kept is dropped at once, as is one that does not beat the bound the
+// search's cells share (the k-th best some cell holds). hit_less is a total order, so
+// the k best of the search's cells are exactly those a sort of every hit would keep.
 class TopHits {
  public:
-  explicit TopHits(uint64_t k)
-      : k_(std::max<uint64_t>(k, 1)), cap_(k_ > UINT64_MAX / 2 ? UINT64_MAX : std::max<uint64_t>(2 * k_, 64)) {
+  TopHits(uint64_t k, KthBound* shared, uint32_t id_base)
+      : k_(std::max<uint64_t>(k, 1)),
+        cap_(k_ > UINT64_MAX / 2 ? UINT64_MAX : std::max<uint64_t>(2 * k_, 64)),
+        shared_(shared),
+        base_(id_base) {
     buf_.reserve(std::min<uint64_t>(cap_, 1024));
   }
   void push(uint32_t id, float d) {
-    const std::pair<uint32_t, float> h{id, d};
-    if (bound_ && !hit_less(h, *bound_)) return;
-    buf_.push_back(h);
+    if (KthBound::key(region_id(id), d) >= limit()) return;
+    buf_.push_back({id, d});
     if (buf_.size() >= cap_) cut();
   }
   Hits finish() && {
     sort_and_cut(buf_, k_);
+    if (buf_.size() == k_) offer(buf_.back());
     return std::move(buf_);
   }
 
  private:
+  uint32_t region_id(uint32_t id) const { return id > UINT32_MAX - base_ ? UINT32_MAX : id + base_; }
+  uint64_t limit() const { return shared_ ? std::min(local_, shared_->get()) : local_; }
+  void offer(const std::pair<uint32_t, float>& kth) {
+    if (shared_) shared_->offer(KthBound::key(region_id(kth.first), kth.second));
+  }
   void cut() {
     std::nth_element(buf_.begin(), buf_.begin() + (k_ - 1), buf_.end(), hit_less);
     buf_.resize(k_);
-    bound_ = buf_.back();
+    const auto& kth = buf_.back();
+    // A NaN k-th best still yields to a NaN of smaller id, which a key cannot tell.
+    local_ = kth.second != kth.second ? KthBound::kNone : KthBound::key(region_id(kth.first), kth.second);
+    offer(kth);
   }
   uint64_t k_, cap_;
+  KthBound* shared_;
+  uint32_t base_;
+  uint64_t local_ = KthBound::kNone;
   Hits buf_;
-  std::optional<std::pair<uint32_t, float>> bound_;
 };
 
 // Prepared kernels of the distinct candidate clusters.
@@ -300,7 +314,7 @@ VecResult<AllRowsRerank> rerank_all_rows_sq16(const std::vector<BlockMeta>& entr
     const uint8_t* rows[kBatch];
     uint32_t ids[kBatch], positions[kBatch];
     float cross[kBatch];
-    TopHits best(ctx.k);
+    TopHits best(ctx.k, ctx.kth, ctx.id_base);
     float dist[kBatch];
     auto flush = [&](size_t m) -> VecResult<void> {
       kernel.cross_many(rows, m, cross);

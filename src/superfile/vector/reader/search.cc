@@ -271,6 +271,9 @@ VecResult<std::pair<Hits, ProbeTally>> VectorReader::search_clusters_multi_cell(
   std::shared_ptr<const Sq16Kernel> sq16;
   if (columns_.front()->codec == RerankCodec::Sq16)
     sq16 = std::make_shared<const Sq16Kernel>(Sq16Kernel::make(columns_.front()->metric, query));
+  // The cells' rows are disjoint and only the k best of them all are kept: once some
+  // cell holds k hits, no cell keeps a row that does not beat the k-th of them.
+  KthBound kth;
   std::vector<Job> jobs;
   for (const auto& it : plan.items) {
     const ColumnReader& c = *columns_[it.cell];
@@ -278,6 +281,8 @@ VecResult<std::pair<Hits, ProbeTally>> VectorReader::search_clusters_multi_cell(
     auto ctx = cell_ctx(*this, s, it, plan.rotated);
     if (!ctx) continue;
     ctx->sq16 = sq16;
+    ctx->kth = &kth;
+    ctx->id_base = it.doc_base;
     jobs.push_back(Job{&it, std::move(*ctx)});
   }
   std::vector<std::pair<Hits, ProbeTally>> results(jobs.size());

@@ -204,6 +204,8 @@ class RotatedQueries {
   std::map<std::pair<uint64_t, uint64_t>, std::shared_ptr<const std::vector<float>>> by_rotation_;
 };
 
+class KthBound;
+
 // The per-query context of a probe.
 struct ProbeCtx {
   std::shared_ptr<const std::vector<float>> rotated;  // owns what `query` views
@@ -220,6 +222,10 @@ struct ProbeCtx {
   // The unrotated query prepared for sq16 rows, made once for every cell a search
   // reranks (null, or made for another metric or length: the rerank makes its own).
   std::shared_ptr<const Sq16Kernel> sq16;
+  // The bound the cells of a multi-cell search share (null: none), and this cell's first
+  // region-wide local id, which the bound's ids count in. Owned by the search.
+  KthBound* kth = nullptr;
+  uint32_t id_base = 0;
 };
 
 // Work counters of a probe; additive across probes.
@@ -357,6 +363,31 @@ struct ShortlistBetter {
 inline constexpr detail::HitLess hit_less{};
 // Shortlist order: estimate descending in total order, NaN last, ties by smaller local id.
 inline constexpr detail::ShortlistBetter shortlist_better{};
+
+// The k-th best hit found so far by the cells of one search, shared by the cells (which
+// may run at once): a row that does not beat it cannot be among the search's k best, so
+// a cell drops it before keeping it. Keys order hits as hit_less does, by region-wide
+// id; a NaN distance (ordered among NaNs by id) is never a bound.
+class KthBound {
+ public:
+  static constexpr uint64_t kNone = UINT64_MAX;
+  // Every NaN keys after every number and before kNone.
+  static uint64_t key(uint32_t id, float d) {
+    if (d != d) return kNone - 1;
+    return (uint64_t(uint32_t(detail::total_key(d)) ^ 0x80000000u) << 32) | id;
+  }
+  uint64_t get() const { return key_.load(std::memory_order_relaxed); }
+  // `kth` is the key of the k-th best of k hits some cell holds.
+  void offer(uint64_t kth) {
+    if (kth >= kNone - 1) return;
+    uint64_t seen = key_.load(std::memory_order_relaxed);
+    while (kth < seen && !key_.compare_exchange_weak(seen, kth, std::memory_order_relaxed)) {
+    }
+  }
+
+ private:
+  std::atomic<uint64_t> key_{kNone};
+};
 
 // ---------------------------------------------------------------- probe pieces
 

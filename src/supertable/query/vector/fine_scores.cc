@@ -1,8 +1,11 @@
 #include "supertable/query/vector/fine_scores.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <fmt/format.h>
 #include <limits>
+#include <unordered_map>
 
 #include "runtime_bridge_fan_out.h"
 #include "superfile/vector/centroid_table.h"
@@ -37,22 +40,66 @@ uint32_t saturating_add32(uint32_t a, uint32_t b) {
   return a > std::numeric_limits<uint32_t>::max() - b ? std::numeric_limits<uint32_t>::max() : a + b;
 }
 
-// Ascending score (NaN last), ties by cell id: entries equal in this order are equal.
-void sort_ranks(std::vector<CellRank>& ranks) {
-  std::sort(ranks.begin(), ranks.end(), [](const CellRank& a, const CellRank& b) {
-    if (distance_before(a.score, b.score)) return true;
-    if (distance_before(b.score, a.score)) return false;
-    return a.cell < b.cell;
-  });
+// A distance's place in distance_before's order as an integer: numbers by value (-0 and
+// +0 alike), every NaN after them and tied.
+uint32_t distance_key(float f) {
+  if (std::isnan(f)) return UINT32_MAX;
+  if (f == 0.0f) f = 0.0f;
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return u & 0x80000000u ? ~u : u | 0x80000000u;
 }
 
-std::vector<CellRank> ranks_of(const std::unordered_map<uint32_t, float>& best) {
-  std::vector<CellRank> out;
-  out.reserve(best.size());
-  for (auto [cell, score] : best) out.push_back({cell, score});
-  sort_ranks(out);
-  return out;
+// Ascending score (NaN last), ties by cell id: entries equal in this order are equal.
+// Sorted by one integer per entry (score key, then cell), which orders them as comparing
+// the scores does.
+void sort_ranks(std::vector<CellRank>& ranks) {
+  std::vector<std::pair<uint64_t, CellRank>> keyed;
+  keyed.reserve(ranks.size());
+  for (const auto& r : ranks) keyed.emplace_back(uint64_t{distance_key(r.score)} << 32 | r.cell, r);
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < keyed.size(); ++i) ranks[i] = keyed[i].second;
 }
+
+// Each cell's kept score, in slots indexed by cell id: cell ids number the grid's cells,
+// so the slots stay few (an id past them goes to a map). The first score offered for a
+// cell is kept until `replace(score, kept)` says otherwise.
+class ScoreByCell {
+ public:
+  template <class Replace>
+  void offer(uint32_t cell, float score, Replace&& replace) {
+    if (cell >= kSlots) {
+      auto [it, fresh] = far_.try_emplace(cell, score);
+      if (!fresh && replace(score, it->second)) it->second = score;
+      return;
+    }
+    if (cell >= seen_.size()) {
+      seen_.resize(cell + 1, 0);
+      score_.resize(cell + 1);
+    }
+    if (!seen_[cell]) {
+      seen_[cell] = 1;
+      score_[cell] = score;
+    } else if (replace(score, score_[cell])) {
+      score_[cell] = score;
+    }
+  }
+  // Score ascending (NaN last), ties by cell id.
+  std::vector<CellRank> ranked() const {
+    std::vector<CellRank> out;
+    for (uint32_t c = 0; c < seen_.size(); ++c)
+      if (seen_[c]) out.push_back({c, score_[c]});
+    for (auto [cell, score] : far_) out.push_back({cell, score});
+    sort_ranks(out);
+    return out;
+  }
+
+ private:
+  static constexpr uint32_t kSlots = 1u << 16;
+  std::vector<uint8_t> seen_;
+  std::vector<float> score_;
+  std::unordered_map<uint32_t, float> far_;
+};
 
 QueryError from_vector(const superfile::vector::VectorError& e) { return internal(e.to_string()); }
 
@@ -103,19 +150,42 @@ Result<void, QueryError> score_group(const ScoreGroup& g, std::span<const float>
     const uint64_t a = table->first_lane[j.index];
     return std::pair<uint64_t, uint64_t>(a, a + j.summary->clusters.n_cent());
   };
+  // Lanes of runs that would fill less than half their blocks are scored from their
+  // centroids' rows instead: a cell admitted alone among a superfile's summaries holds a
+  // cluster or two, and its block reads sixteen lanes of every dimension for them.
+  const bool loose_ok = superfile::vector::loose_lanes_available();
+  std::vector<const float*> loose_rows;
+  std::vector<uint64_t> loose_lanes;
   for (size_t i = 0; i < g.jobs.size();) {
     auto [a, b] = lanes_of(g.jobs[i]);
+    uint64_t used = b - a;
     size_t next = i + 1;
     for (; next < g.jobs.size(); ++next) {
       auto [a2, b2] = lanes_of(g.jobs[next]);
       if (a2 / 16 > (b - 1) / 16 + 1) break;
       b = b2;
+      used += b2 - a2;
     }
-    if (auto r = superfile::vector::score_transposed_lanes(metric, query, table->transposed, table->dim, a, b,
-                                                           std::span<float>(scores).subspan(a, b - a));
-        !r)
+    if (loose_ok && 2 * used < 16 * ((b - 1) / 16 - a / 16 + 1)) {
+      for (size_t j = i; j < next; ++j) {
+        const auto& c = g.jobs[j].summary->clusters;
+        for (uint32_t l = 0; l < c.n_cent(); ++l) {
+          loose_rows.push_back(c.centroids().data() + uint64_t{l} * table->dim);
+          loose_lanes.push_back(table->first_lane[g.jobs[j].index] + l);
+        }
+      }
+    } else if (auto r = superfile::vector::score_transposed_lanes(metric, query, table->transposed, table->dim, a, b,
+                                                                  std::span<float>(scores).subspan(a, b - a));
+               !r) {
       return unexpected(from_vector(r.error()));
+    }
     i = next;
+  }
+  if (!loose_rows.empty()) {
+    std::vector<float> loose(loose_rows.size());
+    if (auto r = superfile::vector::score_loose_lanes(metric, query, loose_rows, table->dim, loose); !r)
+      return unexpected(from_vector(r.error()));
+    for (size_t i = 0; i < loose.size(); ++i) scores[loose_lanes[i]] = loose[i];
   }
   for (const auto& j : g.jobs) emit(g.pos, j, scores.data() + table->first_lane[j.index], sink);
   return {};
@@ -175,7 +245,9 @@ Result<std::vector<CellRank>, QueryError> estimate_admit_ranking(const manifest:
                                                                  const superfile::vector::RabitqAdmitQuery& query,
                                                                  const AllowMap* allow,
                                                                  const SupersededCells& superseded) {
-  std::unordered_map<uint32_t, float> best;
+  ScoreByCell best;
+  // A NaN never replaces and is never replaced.
+  const auto lower = [](float s, float kept) { return kept > s; };
   for (const auto& e : superfiles) {
     if (!admitted(*e, allow)) continue;
     KORVEL_TRY_ASSIGN(auto summaries, eligible_summary(*e, column, field_id, query_dim));
@@ -185,12 +257,10 @@ Result<std::vector<CellRank>, QueryError> estimate_admit_ranking(const manifest:
       auto estimate = s.clusters.estimate_min_admit_score(metric, query);
       if (!estimate) return unexpected(from_vector(estimate.error()));
       if (!*estimate) continue;
-      auto [it, fresh] = best.try_emplace(*s.cell_id, **estimate);
-      // A NaN never replaces and is never replaced.
-      if (!fresh && it->second > **estimate) it->second = **estimate;
+      best.offer(*s.cell_id, **estimate, lower);
     }
   }
-  return ranks_of(best);
+  return best.ranked();
 }
 
 Result<FineScores, QueryError> score_fine_candidates(const manifest::EntryList& superfiles, std::string_view column,
@@ -243,13 +313,10 @@ Result<FineScores, QueryError> score_fine_candidates(const manifest::EntryList& 
 }
 
 std::vector<CellRank> cells_ranked_by_fine_score(std::span<const FineCandidate> candidates) {
-  std::unordered_map<uint32_t, float> best;
-  for (const auto& c : candidates) {
-    if (!c.cell) continue;
-    auto [it, fresh] = best.try_emplace(*c.cell, c.score);
-    if (!fresh && distance_before(c.score, it->second)) it->second = c.score;
-  }
-  return ranks_of(best);
+  ScoreByCell best;
+  for (const auto& c : candidates)
+    if (c.cell) best.offer(*c.cell, c.score, [](float s, float kept) { return distance_before(s, kept); });
+  return best.ranked();
 }
 
 bool score_cell_fp32(const manifest::EntryList& superfiles, uint32_t field_id, const DeferredCellRescore& record,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <unordered_map>
 
 #include "supertable/query/vector/score_order.h"
@@ -31,21 +32,43 @@ size_t fraction_of(size_t n, double fraction) {
   return static_cast<size_t>(x);
 }
 
-struct Group {
+// A selected candidate with the group it falls in: (fragment id, 0) by the fragment
+// table, else (the visiting rank of its cell, superfile).
+struct Member {
+  uint64_t group = 0;
+  uint64_t pos = 0;
   uint32_t cell = 0;
-  std::vector<Scored> members;
+  Scored scored;
 };
 
-void take_group(Group& g, const GatingParams& p, bool pinned_mode, std::vector<ProbeEntry>& kept,
+// Group order, then each group's members best first.
+bool member_before(const Member& a, const Member& b) {
+  if (a.group != b.group) return a.group < b.group;
+  if (a.pos != b.pos) return a.pos < b.pos;
+  return scored_before(a.scored, b.scored);
+}
+
+// Keeps the head of one group's members (in member order); the rest overflow.
+void take_group(std::span<const Member> m, const GatingParams& p, bool pinned_mode, std::vector<ProbeEntry>& kept,
                 std::vector<Scored>& overflow) {
-  auto& m = g.members;
-  std::sort(m.begin(), m.end(), scored_before);
-  const bool pinned = pinned_mode && p.pinned_cells && p.pinned_cells->contains(g.cell);
+  const bool pinned = pinned_mode && p.pinned_cells && p.pinned_cells->contains(m.front().cell);
   const size_t floor = pinned ? p.pinned_floor : p.fragment_floor;
   const size_t keep = std::max<size_t>(1, std::max(floor, fraction_of(m.size(), p.fragment_fraction)));
   const size_t head = std::min(m.size(), keep);
-  for (size_t i = 0; i < head; ++i) kept.push_back(m[i].entry);
-  for (size_t i = head; i < m.size(); ++i) overflow.push_back(m[i]);
+  for (size_t i = 0; i < head; ++i) kept.push_back(m[i].scored.entry);
+  for (size_t i = head; i < m.size(); ++i) overflow.push_back(m[i].scored);
+}
+
+// (cell, visiting rank) of each cell's first place in the order, sorted by cell.
+std::vector<std::pair<uint32_t, uint64_t>> visiting_ranks(std::span<const uint32_t> order) {
+  std::vector<std::pair<uint32_t, uint64_t>> out;
+  out.reserve(order.size());
+  for (size_t i = 0; i < order.size(); ++i) out.emplace_back(order[i], i);
+  // The first place of a repeated cell sorts first and is the one kept.
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+            out.end());
+  return out;
 }
 
 }  // namespace
@@ -54,8 +77,11 @@ std::vector<ProbeEntry> gate_fine_candidates_by_fragment(std::vector<FineCandida
                                                          const GatingParams& params, const ProbeRows& rows,
                                                          std::vector<ProbeEntry>& cellless) {
   const bool by_table = params.fragment_table.has_value();
-  std::map<uint64_t, Group> by_fragment;                      // fragment id -> group
-  std::map<std::pair<uint32_t, uint64_t>, Group> by_cell;     // (cell, superfile) -> group
+  // Groups are flat runs of one sorted list (fragment ids ascending, or cells in visiting
+  // order with superfiles ascending): the same groups and order as keyed maps give.
+  const auto ranks = by_table ? std::vector<std::pair<uint32_t, uint64_t>>{} : visiting_ranks(params.cell_order);
+  std::vector<Member> members;
+  members.reserve(candidates.size());
   for (const auto& c : candidates) {
     ProbeEntry e{c.superfile_pos, c.cluster, c.score};
     if (!c.cell) {
@@ -65,25 +91,22 @@ std::vector<ProbeEntry> gate_fine_candidates_by_fragment(std::vector<FineCandida
     if (!params.selected_cells.contains(*c.cell)) continue;
     if (by_table) {
       const auto& table = *params.fragment_table;
-      const uint64_t key = c.superfile_pos < table.size() ? table[c.superfile_pos] : 0;
-      by_fragment[key].members.push_back({e, c.rows});
-    } else {
-      auto& g = by_cell[{*c.cell, c.superfile_pos}];
-      g.cell = *c.cell;
-      g.members.push_back({e, c.rows});
+      members.push_back({c.superfile_pos < table.size() ? table[c.superfile_pos] : 0, 0, *c.cell, {e, c.rows}});
+      continue;
     }
+    // A selected cell outside the visiting order is never visited.
+    auto it = std::lower_bound(ranks.begin(), ranks.end(), std::pair<uint32_t, uint64_t>(*c.cell, 0));
+    if (it == ranks.end() || it->first != *c.cell) continue;
+    members.push_back({it->second, c.superfile_pos, *c.cell, {e, c.rows}});
   }
+  std::sort(members.begin(), members.end(), member_before);
   std::vector<ProbeEntry> kept;
   std::vector<Scored> overflow;
-  if (by_table) {
-    for (auto& [key, g] : by_fragment) take_group(g, params, false, kept, overflow);
-  } else {
-    std::set<uint32_t> visited;
-    for (uint32_t cell : params.cell_order) {
-      if (!visited.insert(cell).second) continue;
-      for (auto it = by_cell.lower_bound({cell, 0}); it != by_cell.end() && it->first.first == cell; ++it)
-        take_group(it->second, params, true, kept, overflow);
-    }
+  for (size_t i = 0; i < members.size();) {
+    size_t j = i + 1;
+    while (j < members.size() && members[j].group == members[i].group && members[j].pos == members[i].pos) ++j;
+    take_group(std::span<const Member>(members).subspan(i, j - i), params, !by_table, kept, overflow);
+    i = j;
   }
   uint64_t covered = 0;
   for (const auto& e : kept) {

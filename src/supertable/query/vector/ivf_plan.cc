@@ -445,10 +445,12 @@ Result<std::optional<IvfPlan>, QueryError> plan_ivf(const table::SupertableReade
     for (const auto& f : fine) chosen.budgeted.push_back({f.superfile_pos, f.cluster, f.score});
   }
 
-  std::set<uint64_t> positions;
+  std::vector<uint64_t> positions;
   for (const auto* list : {&chosen.gated, &chosen.budgeted})
-    for (const auto& e : *list) positions.insert(e.superfile_pos);
-  const uint64_t spread = std::max<uint64_t>(positions.size(), 1);
+    for (const auto& e : *list) positions.push_back(e.superfile_pos);
+  std::sort(positions.begin(), positions.end());
+  const auto distinct = std::unique(positions.begin(), positions.end()) - positions.begin();
+  const uint64_t spread = std::max<uint64_t>(uint64_t(distinct), 1);
   const auto& tuning = *q.tuning;
   const uint64_t probes = tuning.width.value_or(c.filtered ? 8 : 16);
   uint64_t budget = 0;
