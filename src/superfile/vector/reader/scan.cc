@@ -60,17 +60,54 @@ struct ScanShared {
   uint64_t limit;
 };
 
-// Keeps the best `limit` of `buf` (unordered).
-void cut(std::vector<ShortlistEntry>& buf, uint64_t limit) {
+// The estimate part of the shortlist order as an integer, smaller first: the estimate
+// descending in total order, every NaN last.
+uint32_t estimate_rank(float estimate) {
+  if (estimate != estimate) return UINT32_MAX;
+  return ~(uint32_t(detail::total_key(estimate)) ^ 0x80000000u);
+}
+
+}  // namespace
+
+// The cut's estimate is selected among plain integers (the comparator's branches on
+// whole entries cost most of a cut), and only rows tied at it are ranked by local id.
+void cut_shortlist(std::vector<ShortlistEntry>& buf, uint64_t limit) {
   if (limit == 0) {
     buf.clear();
     return;
   }
-  if (limit < buf.size()) {
-    std::nth_element(buf.begin(), buf.begin() + limit, buf.end(), shortlist_better);
-    buf.resize(limit);
+  if (limit >= buf.size()) return;
+  std::vector<uint32_t> ranks(buf.size());
+  for (size_t i = 0; i < buf.size(); ++i) ranks[i] = estimate_rank(buf[i].estimate);
+  std::vector<uint32_t> sorted = ranks;
+  std::nth_element(sorted.begin(), sorted.begin() + (limit - 1), sorted.end());
+  const uint32_t at = sorted[limit - 1];
+  std::vector<uint32_t> tied_ids;
+  size_t better = 0;
+  for (size_t i = 0; i < buf.size(); ++i) {
+    if (ranks[i] < at) ++better;
+    else if (ranks[i] == at) tied_ids.push_back(buf[i].local_id);
   }
+  // Of the tied rows, those with the `take` smallest ids; rows of one id past that
+  // count (never two in one cell) stay out in input order.
+  const size_t take = limit - better;
+  uint32_t last_id = UINT32_MAX;
+  size_t at_last = SIZE_MAX;
+  if (tied_ids.size() > take) {
+    std::nth_element(tied_ids.begin(), tied_ids.begin() + (take - 1), tied_ids.end());
+    last_id = tied_ids[take - 1];
+    at_last = take - size_t(std::count_if(tied_ids.begin(), tied_ids.end(), [&](uint32_t id) { return id < last_id; }));
+  }
+  size_t w = 0;
+  for (size_t i = 0; i < buf.size(); ++i) {
+    bool keep = ranks[i] < at;
+    if (ranks[i] == at) keep = buf[i].local_id < last_id || (buf[i].local_id == last_id && at_last > 0 && at_last--);
+    if (keep) buf[w++] = buf[i];
+  }
+  buf.resize(w);
 }
+
+namespace {
 
 uint64_t twice(uint64_t l) { return l > UINT64_MAX / 2 ? UINT64_MAX : 2 * l; }
 
@@ -128,7 +165,7 @@ void scan_cluster(const ScanShared& s, const BlockMeta& e, const Bytes& block, s
   } else {
     scan_cluster_row_major(s, e, codes, ids, out);
   }
-  if (out.size() >= twice(s.limit)) cut(out, s.limit);
+  if (out.size() >= twice(s.limit)) cut_shortlist(out, s.limit);
 }
 
 }  // namespace
@@ -176,7 +213,7 @@ VecResult<std::pair<std::vector<ShortlistEntry>, uint64_t>> scan_shortlist(
       uint64_t c = 0;
       for (size_t r = 0; r < n_runs; ++r) {
         merged.insert(merged.end(), parts[r].begin(), parts[r].end());
-        if (merged.size() >= twice(limit)) cut(merged, limit);
+        if (merged.size() >= twice(limit)) cut_shortlist(merged, limit);
         c = cpus[r] > UINT64_MAX - c ? UINT64_MAX : c + cpus[r];
       }
       return {std::move(merged), c};
@@ -186,7 +223,7 @@ VecResult<std::pair<std::vector<ShortlistEntry>, uint64_t>> scan_shortlist(
     out = std::move(r->first);
     cpu = r->second;
   }
-  cut(out, limit);
+  cut_shortlist(out, limit);
   return std::pair(std::move(out), cpu);
 }
 

@@ -98,6 +98,9 @@ Result<std::vector<Hits>, QueryError> rerank_pool(const table::SupertableReader&
       return unexpected(QueryError::make(QueryError::Kind::Internal,
                                          "pooled 1-bit estimates require one rotation seed per column"));
   std::vector<GlobalShortlistEntry> entries;
+  size_t total = 0;
+  for (const auto& r : records) total += r.candidates.size();
+  entries.reserve(total);
   for (auto& r : records)
     for (auto& c : r.candidates) entries.push_back({r.position, c});
   const uint64_t c0 = shared->pool->max_over_fetch.load();

@@ -1,6 +1,8 @@
 #include "supertable/query/vector/global_shortlist.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <tuple>
 #include <unordered_set>
 
@@ -49,6 +51,50 @@ std::vector<GlobalShortlistEntry> group_floor(std::vector<GlobalShortlistEntry> 
   return side;
 }
 
+// The estimate order as one integer, smaller first: larger estimates first, -0 with +0,
+// every NaN last.
+uint32_t estimate_rank(float e) {
+  if (std::isnan(e)) return UINT32_MAX;
+  if (e == 0.0f) e = 0.0f;
+  uint32_t u;
+  std::memcpy(&u, &e, 4);
+  u = (u & 0x80000000u) ? ~u : (u | 0x80000000u);  // ascending with the value
+  return ~u;
+}
+
+// Keeps the `keep` best entries (keep < size), in input order. The cut is found on the
+// estimates alone, as integers; only entries tied at the cut's estimate are ranked by
+// their identity. The chosen set is the entry order's `keep` first.
+void keep_best(std::vector<GlobalShortlistEntry>& entries, size_t keep) {
+  if (keep == 0) {
+    entries.clear();
+    return;
+  }
+  std::vector<uint32_t> ranks(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) ranks[i] = estimate_rank(entries[i].candidate.estimate);
+  std::vector<uint32_t> sorted = ranks;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(keep - 1), sorted.end());
+  const uint32_t cut = sorted[keep - 1];
+  size_t better = 0;
+  std::vector<size_t> tied;
+  for (size_t i = 0; i < ranks.size(); ++i) {
+    if (ranks[i] < cut) ++better;
+    else if (ranks[i] == cut) tied.push_back(i);
+  }
+  const size_t take = keep - better;
+  if (tied.size() > take) {
+    auto by_identity = [&](size_t a, size_t b) { return identity_of(entries[a]) < identity_of(entries[b]); };
+    std::nth_element(tied.begin(), tied.begin() + static_cast<std::ptrdiff_t>(take), tied.end(), by_identity);
+    tied.resize(take);
+  }
+  std::vector<uint8_t> chosen(entries.size(), 0);
+  for (size_t i : tied) chosen[i] = 1;
+  size_t w = 0;
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (ranks[i] < cut || chosen[i]) entries[w++] = entries[i];
+  entries.resize(w);
+}
+
 }  // namespace
 
 bool shortlist_entry_before(const GlobalShortlistEntry& a, const GlobalShortlistEntry& b) {
@@ -62,9 +108,7 @@ std::vector<GlobalShortlistEntry> select_global_shortlist(std::vector<GlobalShor
   if (entries.size() <= keep) return entries;
   std::vector<GlobalShortlistEntry> side;
   if (per_group > 0) side = group_floor(entries, per_group);
-  auto nth = entries.begin() + static_cast<std::ptrdiff_t>(keep);
-  std::nth_element(entries.begin(), nth, entries.end(), shortlist_entry_before);
-  entries.erase(nth, entries.end());
+  keep_best(entries, keep);
   if (side.empty()) return entries;
   std::unordered_set<Identity, IdentityHash> kept;
   kept.reserve(entries.size());
