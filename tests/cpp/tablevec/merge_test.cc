@@ -144,9 +144,21 @@ TEST(TableVectorShortlist, KeepsTheBestUnderTheEntryOrder) {
   for (uint32_t i = 0; i < 400; ++i) list.push_back(entry(rng() % 3, rng() % 4, i, pool[rng() % pool.size()]));
   auto sorted = list;
   std::sort(sorted.begin(), sorted.end(), qv::shortlist_entry_before);
-  for (size_t keep : {1, 7, 50, 199, 399}) {
-    const std::vector<qv::GlobalShortlistEntry> want(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(keep));
+  // The pooled form takes the candidates where each probe left them: one list per position.
+  std::vector<std::vector<korvel::superfile::vector::reader::ScanCandidate>> per_pos(3);
+  for (const auto& e : list) per_pos[e.superfile_pos].push_back(e.candidate);
+  std::vector<qv::PooledCandidates> lists;
+  for (uint64_t p : {2, 0, 1}) lists.push_back({p, per_pos[p]});
+  for (size_t keep : {0, 1, 7, 50, 199, 399, 400, 500}) {
+    const std::vector<qv::GlobalShortlistEntry> want(
+        sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(keep, sorted.size())));
     EXPECT_EQ(ids(qv::select_global_shortlist(list, keep, 0)), ids(want)) << "keep " << keep;
+    auto pooled = qv::select_pooled_shortlist(lists, keep);
+    ASSERT_EQ(pooled.size(), lists.size());
+    std::vector<qv::GlobalShortlistEntry> got;
+    for (size_t l = 0; l < lists.size(); ++l)
+      for (const auto& c : pooled[l]) got.push_back({lists[l].superfile_pos, c});
+    EXPECT_EQ(ids(got), ids(want)) << "pooled, keep " << keep;
   }
 }
 

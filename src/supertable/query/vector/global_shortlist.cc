@@ -62,37 +62,43 @@ uint32_t estimate_rank(float e) {
   return ~u;
 }
 
-// Keeps the `keep` best entries (keep < size), in input order. The cut is found on the
-// estimates alone, as integers; only entries tied at the cut's estimate are ranked by
-// their identity. The chosen set is the entry order's `keep` first.
-void keep_best(std::vector<GlobalShortlistEntry>& entries, size_t keep) {
-  if (keep == 0) {
-    entries.clear();
-    return;
-  }
-  std::vector<uint32_t> ranks(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) ranks[i] = estimate_rank(entries[i].candidate.estimate);
+// Which of the entries are the `keep` best (0 < keep < size), given their estimate
+// ranks and the identity order for ties: the cut is found among the ranks alone, as
+// integers (a selection over whole entries with a branching comparator cost most of a
+// query's selection); only entries tied at the cut's rank are ordered by identity.
+template <class IdentityLess>
+std::vector<uint8_t> best_marks(const std::vector<uint32_t>& ranks, size_t keep, IdentityLess&& identity_less) {
   std::vector<uint32_t> sorted = ranks;
   std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(keep - 1), sorted.end());
   const uint32_t cut = sorted[keep - 1];
+  std::vector<uint8_t> marks(ranks.size(), 0);
   size_t better = 0;
   std::vector<size_t> tied;
   for (size_t i = 0; i < ranks.size(); ++i) {
-    if (ranks[i] < cut) ++better;
-    else if (ranks[i] == cut) tied.push_back(i);
+    marks[i] = ranks[i] < cut;
+    better += marks[i];
+    if (ranks[i] == cut) tied.push_back(i);
   }
   const size_t take = keep - better;
   if (tied.size() > take) {
-    auto by_identity = [&](size_t a, size_t b) { return identity_of(entries[a]) < identity_of(entries[b]); };
-    std::nth_element(tied.begin(), tied.begin() + static_cast<std::ptrdiff_t>(take), tied.end(), by_identity);
+    std::nth_element(tied.begin(), tied.begin() + static_cast<std::ptrdiff_t>(take), tied.end(), identity_less);
     tied.resize(take);
   }
-  std::vector<uint8_t> chosen(entries.size(), 0);
-  for (size_t i : tied) chosen[i] = 1;
-  size_t w = 0;
+  for (size_t i : tied) marks[i] = 1;
+  return marks;
+}
+
+// The `keep` best entries (keep < size), in input order.
+std::vector<GlobalShortlistEntry> keep_best(const std::vector<GlobalShortlistEntry>& entries, size_t keep) {
+  std::vector<GlobalShortlistEntry> out;
+  if (keep == 0) return out;
+  std::vector<uint32_t> ranks(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) ranks[i] = estimate_rank(entries[i].candidate.estimate);
+  const auto marks = best_marks(ranks, keep, [&](size_t a, size_t b) { return identity_of(entries[a]) < identity_of(entries[b]); });
+  out.reserve(keep);
   for (size_t i = 0; i < entries.size(); ++i)
-    if (ranks[i] < cut || chosen[i]) entries[w++] = entries[i];
-  entries.resize(w);
+    if (marks[i]) out.push_back(entries[i]);
+  return out;
 }
 
 }  // namespace
@@ -108,7 +114,7 @@ std::vector<GlobalShortlistEntry> select_global_shortlist(std::vector<GlobalShor
   if (entries.size() <= keep) return entries;
   std::vector<GlobalShortlistEntry> side;
   if (per_group > 0) side = group_floor(entries, per_group);
-  keep_best(entries, keep);
+  entries = keep_best(entries, keep);
   if (side.empty()) return entries;
   std::unordered_set<Identity, IdentityHash> kept;
   kept.reserve(entries.size());
@@ -116,6 +122,32 @@ std::vector<GlobalShortlistEntry> select_global_shortlist(std::vector<GlobalShor
   for (auto& e : side)
     if (!kept.contains(identity_of(e))) entries.push_back(e);
   return entries;
+}
+
+std::vector<std::vector<superfile::vector::reader::ScanCandidate>> select_pooled_shortlist(
+    std::span<const PooledCandidates> lists, size_t keep) {
+  std::vector<std::vector<superfile::vector::reader::ScanCandidate>> out(lists.size());
+  std::vector<size_t> first(lists.size() + 1, 0);
+  for (size_t l = 0; l < lists.size(); ++l) first[l + 1] = first[l] + lists[l].candidates.size();
+  const size_t n = first.back();
+  if (n <= keep) {
+    for (size_t l = 0; l < lists.size(); ++l) out[l].assign(lists[l].candidates.begin(), lists[l].candidates.end());
+    return out;
+  }
+  if (keep == 0) return out;
+  std::vector<uint32_t> ranks;
+  ranks.reserve(n);
+  for (const auto& l : lists)
+    for (const auto& c : l.candidates) ranks.push_back(estimate_rank(c.estimate));
+  auto identity_at = [&](size_t i) {
+    const size_t l = size_t(std::upper_bound(first.begin(), first.end(), i) - first.begin()) - 1;
+    return identity_of(GlobalShortlistEntry{lists[l].superfile_pos, lists[l].candidates[i - first[l]]});
+  };
+  const auto marks = best_marks(ranks, keep, [&](size_t a, size_t b) { return identity_at(a) < identity_at(b); });
+  for (size_t l = 0; l < lists.size(); ++l)
+    for (size_t j = 0; j < lists[l].candidates.size(); ++j)
+      if (marks[first[l] + j]) out[l].push_back(lists[l].candidates[j]);
+  return out;
 }
 
 }  // namespace korvel::supertable::query::vector
