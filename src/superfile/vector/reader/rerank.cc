@@ -355,11 +355,13 @@ struct CellRows {
   NormLookup norms;
 };
 
-// Rows of every selected cell, or none when one is not sq16 for this kernel or its
-// block region cannot be had without waiting.
+// Rows of every selected cell, or none when the region is not held in memory (a cached
+// source may read a whole cell's rows to serve one slice) or a cell is not sq16 for
+// this kernel.
 std::optional<std::vector<CellRows>> cells_at_hand(const std::vector<std::shared_ptr<const ColumnReader>>& columns,
                                                    const Source& source, std::span<const CellSelection> cells,
                                                    const Sq16Kernel& kernel) {
+  if (!source.is_resident()) return std::nullopt;
   std::vector<CellRows> out;
   out.reserve(cells.size());
   for (const auto& cs : cells) {
@@ -449,7 +451,7 @@ VecResult<Hits> score_flat(const FlatRows& flat, size_t lo, size_t hi, const Sq1
 
 }  // namespace
 
-VecResult<std::optional<std::pair<Hits, uint64_t>>> rerank_selected_sq16_at_hand(
+VecResult<std::optional<std::pair<Hits, uint64_t>>> rerank_selected_sq16_resident(
     const std::vector<std::shared_ptr<const ColumnReader>>& columns, const Source& source,
     std::span<const CellSelection> cells, const Sq16Kernel& kernel, uint64_t k, runtime_bridge::CpuPool* pool) {
   using Out = std::optional<std::pair<Hits, uint64_t>>;

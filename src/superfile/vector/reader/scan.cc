@@ -10,6 +10,7 @@
 #include "runtime_metrics/op_stats.h"
 #include "superfile/vector/reader/vector_reader.h"
 #include "superfile/vector/simd_dispatch.h"
+#include "utils/le_bytes.h"
 #include "utils/log.h"
 
 namespace korvel::superfile::vector::reader {
@@ -77,12 +78,14 @@ void cut_shortlist(std::vector<ShortlistEntry>& buf, uint64_t limit) {
     return;
   }
   if (limit >= buf.size()) return;
-  std::vector<uint32_t> ranks(buf.size());
+  // Per-thread scratch: a query cuts a shortlist in dozens of cells.
+  thread_local std::vector<uint32_t> ranks, sorted, tied_ids;
+  ranks.resize(buf.size());
   for (size_t i = 0; i < buf.size(); ++i) ranks[i] = estimate_rank(buf[i].estimate);
-  std::vector<uint32_t> sorted = ranks;
+  sorted.assign(ranks.begin(), ranks.end());
   std::nth_element(sorted.begin(), sorted.begin() + (limit - 1), sorted.end());
   const uint32_t at = sorted[limit - 1];
-  std::vector<uint32_t> tied_ids;
+  tied_ids.clear();
   size_t better = 0;
   for (size_t i = 0; i < buf.size(); ++i) {
     if (ranks[i] < at) ++better;
@@ -154,14 +157,20 @@ void scan_cluster(const ScanShared& s, const BlockMeta& e, const Bytes& block, s
     tr = s.column->transposed->get_or_build(e.start, std::span<const uint8_t>(codes, uint64_t(e.count) * cb), e.count,
                                             cb, s.ctx->budget);
   if (tr) {
-    (void)for_each_code_block_scores(*tr, cb, *s.lut, [&](uint64_t first, const float* est) {
-      for (uint64_t t = 0; t < 64 && first + t < e.count; ++t) {
-        const uint64_t r = first + t;
-        const uint32_t id = uint32_t(ids[4 * r]) | uint32_t(ids[4 * r + 1]) << 8 | uint32_t(ids[4 * r + 2]) << 16 |
-                            uint32_t(ids[4 * r + 3]) << 24;
-        out.push_back({id, est[t], uint32_t(e.start + r), uint32_t(e.cluster)});
+    // The blocks are scored in this loop, not through a callback: a cell holds a cluster
+    // or two of a few dozen rows, and the callback's set-up cost as much as its scores.
+    if (const auto kernel = code_block_kernel(cb, *s.lut)) {
+      alignas(64) float est[64];
+      const uint64_t bs = cb * 64, n_blocks = tr->size() / bs;
+      out.reserve(out.size() + std::min<uint64_t>(e.count, 64 * n_blocks));
+      for (uint64_t b = 0; b < n_blocks; ++b) {
+        (*kernel)(tr->data() + b * bs, cb, *s.lut, est);
+        for (uint64_t t = 0; t < 64 && 64 * b + t < e.count; ++t) {
+          const uint64_t r = 64 * b + t;
+          out.push_back({utils::le::load_u32(ids + 4 * r), est[t], uint32_t(e.start + r), uint32_t(e.cluster)});
+        }
       }
-    });
+    }
   } else {
     scan_cluster_row_major(s, e, codes, ids, out);
   }

@@ -407,9 +407,9 @@ struct CellSelection {
   std::span<const ScanCandidate> selected;
 };
 // The selected rerank of several sq16 cells in one pass: every row scored against one
-// prepared query into one top k, the same hits as reranking cell by cell. None when a
-// cell is not sq16 for `kernel` or its block region is not at hand without waiting.
-VecResult<std::optional<std::pair<Hits, uint64_t>>> rerank_selected_sq16_at_hand(
+// prepared query into one top k, the same hits as reranking cell by cell. None when the
+// region is not held in memory or a cell is not sq16 for `kernel`.
+VecResult<std::optional<std::pair<Hits, uint64_t>>> rerank_selected_sq16_resident(
     const std::vector<std::shared_ptr<const ColumnReader>>& columns, const Source& source,
     std::span<const CellSelection> cells, const Sq16Kernel& kernel, uint64_t k, runtime_bridge::CpuPool* pool);
 
