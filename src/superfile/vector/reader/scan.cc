@@ -91,8 +91,8 @@ void cut_shortlist(std::vector<ShortlistEntry>& buf, uint64_t limit) {
     if (ranks[i] < at) ++better;
     else if (ranks[i] == at) tied_ids.push_back(buf[i].local_id);
   }
-  // Of the tied rows, those with the `take` smallest ids; rows of one id past that
-  // count (never two in one cell) stay out in input order.
+  // Of the rows tied at the cut, those with the `take` smallest ids (of rows sharing an
+  // id, which one cell never holds, the first in `buf`).
   const size_t take = limit - better;
   uint32_t last_id = UINT32_MAX;
   size_t at_last = SIZE_MAX;
