@@ -306,6 +306,13 @@ void score_code_block64_transposed_avx512(const uint8_t* block, uint64_t n, cons
   }
 }
 
+std::optional<CodeBlockKernel> code_block_kernel(uint64_t n, const LutQuery& lut) {
+  if (n == 0 || lut.groups + 1 < 2 * n || lut.table.size() < lut.groups * 16) return std::nullopt;
+  return simd_dispatch::has_vbmi()     ? score_code_block64_transposed_avx512
+         : simd_dispatch::avx2_enabled() ? score_code_block64_transposed_avx2
+                                         : score_code_block64_transposed_scalar;
+}
+
 VResult<void> for_each_code_block_scores(std::span<const uint8_t> cache, uint64_t n, const LutQuery& lut,
                                          const std::function<void(uint64_t, const float*)>& callback) {
   if (n == 0) return unexpected(VectorError::invariant("code block scoring with 0 bytes per code"));

@@ -6,6 +6,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <functional>
 #include <span>
 #include <vector>
@@ -73,6 +74,11 @@ void score_code_block64_transposed_avx512(const uint8_t* block, uint64_t n, cons
 // hands each block's 64 scores to the callback with the index of its first code.
 VResult<void> for_each_code_block_scores(std::span<const uint8_t> cache, uint64_t n, const LutQuery& lut,
                                          const std::function<void(uint64_t, const float*)>& callback);
+
+// The block kernel for_each_code_block_scores uses, for callers that score blocks in a
+// loop of their own; none when `lut` is too short for codes of n bytes.
+using CodeBlockKernel = void (*)(const uint8_t* block, uint64_t n, const LutQuery& lut, float* out);
+std::optional<CodeBlockKernel> code_block_kernel(uint64_t n, const LutQuery& lut);
 
 // Warns once per process that the lookup-table path was refused for a query shape.
 void lut_overflow_fallback_warn_once(uint64_t groups);

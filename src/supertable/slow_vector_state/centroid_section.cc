@@ -147,6 +147,8 @@ Result<std::shared_ptr<const CentroidSection>, SlowVectorStateError> CentroidSec
         spans.push_back({s.cell_id, offset, s.clusters.n_cent(), s.clusters.dim()});
         offset += span_bytes(s.clusters);
       }
+      // Looked up by cell id per query: kept sorted by it (the first set of an id first).
+      std::stable_sort(spans.begin(), spans.end(), [](const CellSpan& a, const CellSpan& b) { return a.cell < b.cell; });
       section->index_[{e->superfile_id, field}] = std::move(spans);
     }
   return std::shared_ptr<const CentroidSection>(std::move(section));
@@ -155,8 +157,9 @@ Result<std::shared_ptr<const CentroidSection>, SlowVectorStateError> CentroidSec
 const CellSpan* CentroidSection::find(const SuperfileId& id, uint32_t field, std::optional<uint32_t> cell) const {
   auto it = index_.find({id, field});
   if (it == index_.end()) return nullptr;
-  auto span = std::find_if(it->second.begin(), it->second.end(), [&](const CellSpan& s) { return s.cell == cell; });
-  return span == it->second.end() ? nullptr : &*span;
+  auto span = std::lower_bound(it->second.begin(), it->second.end(), cell,
+                               [](const CellSpan& s, const std::optional<uint32_t>& c) { return s.cell < c; });
+  return span == it->second.end() || span->cell != cell ? nullptr : &*span;
 }
 
 Result<std::optional<std::vector<uint8_t>>, utils::IoError> CentroidSection::read_cell_bytes(
@@ -193,6 +196,19 @@ Result<std::optional<std::vector<float>>, utils::IoError> CentroidSection::read_
   std::vector<float> out(uint64_t(span->centroid_count) * span->dim);
   KORVEL_TRY(read_at(span->offset, reinterpret_cast<uint8_t*>(out.data()), out.size() * 4));
   return out;
+}
+
+Result<std::optional<std::span<const float>>, utils::IoError> CentroidSection::read_cell_view(
+    const SuperfileId& id, uint32_t field, std::optional<uint32_t> cell, std::vector<float>& scratch) const {
+  const CellSpan* span = find(id, field, cell);
+  if (!span) return std::nullopt;
+  const uint64_t n = uint64_t(span->centroid_count) * span->dim;
+  if (map_ && span->offset <= map_len_ && n * 4 <= map_len_ - span->offset &&
+      reinterpret_cast<uintptr_t>(map_ + span->offset) % alignof(float) == 0)
+    return std::span<const float>(reinterpret_cast<const float*>(map_ + span->offset), n);
+  scratch.resize(n);
+  KORVEL_TRY(read_at(span->offset, reinterpret_cast<uint8_t*>(scratch.data()), n * 4));
+  return std::span<const float>(scratch);
 }
 
 Result<std::shared_ptr<const CentroidSection>, SlowVectorStateError> shared_centroid_section(

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +70,11 @@ class CentroidSection {
   // The same, decoded into centroid_count x dim floats.
   Result<std::optional<std::vector<float>>, ::korvel::utils::IoError> read_cell(const SuperfileId& id, uint32_t field,
                                                                       std::optional<uint32_t> cell) const;
+  // The same floats as a view: into the mapping when the section is mapped (a query
+  // rescores a couple of hundred cells, each copied out before), else into `scratch`,
+  // which the view then borrows.
+  Result<std::optional<std::span<const float>>, ::korvel::utils::IoError> read_cell_view(
+      const SuperfileId& id, uint32_t field, std::optional<uint32_t> cell, std::vector<float>& scratch) const;
 
  private:
   CentroidSection() = default;

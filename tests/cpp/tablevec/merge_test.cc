@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "supertable/query/vector/global_shortlist.h"
 #include "supertable/query/vector/topk_merge.h"
@@ -132,6 +133,33 @@ TEST(TableVectorShortlist, TiesAndNaN) {
   EXPECT_EQ(ids(qv::select_global_shortlist(list, 1, 0)), (S{{1, 4, 3}}));
   EXPECT_EQ(ids(qv::select_global_shortlist(list, 3, 0)), (S{{1, 4, 3}, {1, 4, 9}, {1, 5, 1}}));
   EXPECT_EQ(ids(qv::select_global_shortlist(list, 4, 0)).count({0, 0, 0}), 0u);
+}
+
+TEST(TableVectorShortlist, KeepsTheBestUnderTheEntryOrder) {
+  // Many ties on few estimates (both zeros, NaNs of either sign) across positions and
+  // cells: the kept set is the entry order's first `keep`, as a full sort gives it.
+  const std::vector<float> pool = {0.5f, 0.25f, 0.0f, -0.0f, -1.0f, kNaNScore, -kNaNScore, 2.0f};
+  std::mt19937 rng(3);
+  std::vector<qv::GlobalShortlistEntry> list;
+  for (uint32_t i = 0; i < 400; ++i) list.push_back(entry(rng() % 3, rng() % 4, i, pool[rng() % pool.size()]));
+  auto sorted = list;
+  std::sort(sorted.begin(), sorted.end(), qv::shortlist_entry_before);
+  // The pooled form takes the candidates where each probe left them: one list per position.
+  std::vector<std::vector<korvel::superfile::vector::reader::ScanCandidate>> per_pos(3);
+  for (const auto& e : list) per_pos[e.superfile_pos].push_back(e.candidate);
+  std::vector<qv::PooledCandidates> lists;
+  for (uint64_t p : {2, 0, 1}) lists.push_back({p, per_pos[p]});
+  for (size_t keep : {0, 1, 7, 50, 199, 399, 400, 500}) {
+    const std::vector<qv::GlobalShortlistEntry> want(
+        sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(keep, sorted.size())));
+    EXPECT_EQ(ids(qv::select_global_shortlist(list, keep, 0)), ids(want)) << "keep " << keep;
+    auto pooled = qv::select_pooled_shortlist(lists, keep);
+    ASSERT_EQ(pooled.size(), lists.size());
+    std::vector<qv::GlobalShortlistEntry> got;
+    for (size_t l = 0; l < lists.size(); ++l)
+      for (const auto& c : pooled[l]) got.push_back({lists[l].superfile_pos, c});
+    EXPECT_EQ(ids(got), ids(want)) << "pooled, keep " << keep;
+  }
 }
 
 }  // namespace

@@ -57,6 +57,33 @@ TEST(VectorStateSection, LayoutFollowsTheMembershipWalk) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST(VectorStateSection, CellViewsFindCellsListedInAnyOrder) {
+  TempDir dir, scratch;
+  auto p = testing::local_fault_provider(dir.path());
+  auto a = appended_entry(1);
+  a->vector_summary[2].cells.push_back(cell(9, {3.0f}, 1, false));
+  a->vector_summary[2].cells.push_back(cell(3, {1.0f, 2.0f}, 1, false));
+  a->vector_summary[2].cells.push_back(cell(std::nullopt, {6.0f}, 1, false));
+  a->vector_summary[2].cells.push_back(cell(5, {4.0f, 4.5f, 5.0f}, 1, false));
+  const EntryList entries{a};
+  auto bytes = compose_centroid_section(entries, nullptr);
+  ASSERT_TRUE(bytes) << bytes.error().to_string();
+  auto stored = write_bytes(p, Bytes::from_vector(std::move(*bytes)));
+  ASSERT_TRUE(stored);
+  auto section = CentroidSection::fetch(*p, {stored->key, stored->hash}, entries, scratch.path());
+  ASSERT_TRUE(section) << section.error().to_string();
+  std::vector<float> scratch_floats;
+  for (std::optional<uint32_t> c : {std::optional<uint32_t>(9), std::optional<uint32_t>(3), std::optional<uint32_t>(),
+                                    std::optional<uint32_t>(5), std::optional<uint32_t>(4), std::optional<uint32_t>(10)}) {
+    auto copied = (*section)->read_cell(a->superfile_id, 2, c);
+    auto viewed = (*section)->read_cell_view(a->superfile_id, 2, c, scratch_floats);
+    ASSERT_TRUE(copied && viewed);
+    ASSERT_EQ(copied->has_value(), viewed->has_value()) << (c ? int(*c) : -1);
+    if (*copied) EXPECT_EQ(**copied, std::vector<float>((*viewed)->begin(), (*viewed)->end())) << (c ? int(*c) : -1);
+  }
+  EXPECT_EQ(*(*section)->read_cell(a->superfile_id, 2, 5), (std::vector<float>{4.0f, 4.5f, 5.0f}));
+}
+
 TEST(VectorStateSection, FetchIndexesCellsAndChecksSizeAndDigest) {
   TempDir dir, scratch;
   auto p = testing::local_fault_provider(dir.path());

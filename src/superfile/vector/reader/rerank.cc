@@ -357,6 +357,164 @@ VecResult<AllRowsRerank> rerank_all_rows_sq16(const std::vector<BlockMeta>& entr
   return out;
 }
 
+namespace {
+
+constexpr size_t kSelectedParallelFrom = 512;
+
+// One cell's rows of a one-pass rerank: where they lie and how their norms are found.
+struct CellRows {
+  const ColumnReader* column = nullptr;
+  Bytes rows;   // the cell's whole block region, at hand
+  Bytes index;  // the cell's cluster index
+  NormLookup norms;
+};
+
+// Rows of every selected cell, or none when the region is not held in memory (a cached
+// source may read a whole cell's rows to serve one slice) or a cell is not sq16 for
+// this kernel.
+std::optional<std::vector<CellRows>> cells_at_hand(const std::vector<std::shared_ptr<const ColumnReader>>& columns,
+                                                   const Source& source, std::span<const CellSelection> cells,
+                                                   const Sq16Kernel& kernel) {
+  if (!source.is_resident()) return std::nullopt;
+  std::vector<CellRows> out;
+  out.reserve(cells.size());
+  for (const auto& cs : cells) {
+    if (cs.cell >= columns.size()) return std::nullopt;
+    const ColumnReader& c = *columns[cs.cell];
+    if (c.codec != RerankCodec::Sq16 || c.metric != kernel.metric || c.dim != kernel.dim ||
+        c.rerank_row_bytes() != 2 * c.dim)
+      return std::nullopt;
+    auto rows = source.try_get_range_sync(c.blocks_start(), c.blocks_start() + uint64_t(c.n_docs) * c.stride());
+    if (!rows) return std::nullopt;
+    out.push_back(CellRows{&c, std::move(*rows), Bytes(), NormLookup{}});
+  }
+  return out;
+}
+
+// The cluster index and norms of a cell, fetched or read as the cell-by-cell rerank does.
+VecResult<void> prepare_cell(CellRows& cell, const Source& source) {
+  const ColumnReader& c = *cell.column;
+  auto idx = source.get_range(c.cluster_index_start(), c.cluster_index_start() + c.cluster_index_len());
+  if (!idx) return unexpected(VecError::lazy_source(idx.error()));
+  if (idx->size() != c.cluster_index_len())
+    return unexpected(VecError::inconsistent_index("cluster index read came back short"));
+  cell.index = std::move(*idx);
+  std::optional<Bytes> meta;
+  if (c.sq8_meta && c.sq8_meta->kind == Sq8ColumnMeta::Kind::Lazy) {
+    const uint64_t norms = c.metric == Metric::NegDot ? 0 : 4ull * c.n_docs;
+    auto got = source.get_ranges_parallel({{c.sq8_meta->norms_at, c.sq8_meta->norms_at + norms}});
+    if (!got) return unexpected(VecError::lazy_source(got.error()));
+    meta = got->back();
+  }
+  KORVEL_TRY_ASSIGN(cell.norms, sq16_norms(c, meta, source));
+  return {};
+}
+
+// The rows to score, in one flat list across cells.
+struct FlatRows {
+  std::vector<const uint8_t*> rows;
+  std::vector<uint32_t> ids;
+  std::vector<float> norms;  // 0 where missing
+  std::vector<uint8_t> has_norm;
+};
+
+VecResult<void> add_cell_rows(const CellRows& cell, std::span<const ScanCandidate> selected, FlatRows& flat) {
+  const ColumnReader& c = *cell.column;
+  const uint64_t cb = c.code_bytes(), rb = c.rerank_row_bytes(), stride = c.stride();
+  for (const ScanCandidate& s : selected) {
+    if (s.cluster >= c.n_clusters)
+      return unexpected(VecError::inconsistent_index(
+          fmt::format("selected cluster {} is past the cell's {} clusters", s.cluster, c.n_clusters)));
+    auto [start, count] = read_cluster_entry(cell.index.span(), s.cluster);
+    if (uint64_t(start) + count > c.n_docs || s.position < start || s.position >= uint64_t(start) + count)
+      return unexpected(VecError::inconsistent_index(fmt::format(
+          "selected position {} falls outside cluster {}'s span [{}, {})", s.position, s.cluster, start,
+          uint64_t(start) + count)));
+    flat.rows.push_back(cell.rows.data() + uint64_t(start) * stride + uint64_t(count) * (cb + 4) +
+                        uint64_t(s.position - start) * rb);
+    flat.ids.push_back(s.local_id);
+    const auto norm = cell.norms.at(s.position);
+    flat.norms.push_back(norm.value_or(0.0f));
+    flat.has_norm.push_back(norm.has_value());
+  }
+  return {};
+}
+
+// The k best of rows [lo, hi), as the cell-by-cell rerank scores them.
+VecResult<Hits> score_flat(const FlatRows& flat, size_t lo, size_t hi, const Sq16Kernel& kernel, uint64_t k) {
+  constexpr size_t kBatch = 64;
+  float cross[kBatch], dist[kBatch];
+  TopHits best(k);
+  for (size_t b = lo; b < hi; b += kBatch) {
+    const size_t m = std::min(kBatch, hi - b);
+    kernel.cross_many(flat.rows.data() + b, m, cross);
+    bool all = kernel.metric == Metric::NegDot;
+    if (!all) all = std::all_of(flat.has_norm.begin() + b, flat.has_norm.begin() + b + m, [](uint8_t h) { return h; });
+    if (all) {
+      kernel.distances_from_cross(cross, flat.norms.data() + b, m, dist);
+    } else {
+      for (size_t j = 0; j < m; ++j) {
+        const std::optional<float> norm = flat.has_norm[b + j] ? std::optional<float>(flat.norms[b + j]) : std::nullopt;
+        KORVEL_TRY_ASSIGN(dist[j], sq16_distance(kernel, cross[j], norm));
+      }
+    }
+    for (size_t j = 0; j < m; ++j) best.push(flat.ids[b + j], dist[j]);
+  }
+  return std::move(best).finish();
+}
+
+}  // namespace
+
+VecResult<std::optional<std::pair<Hits, uint64_t>>> rerank_selected_sq16_resident(
+    const std::vector<std::shared_ptr<const ColumnReader>>& columns, const Source& source,
+    std::span<const CellSelection> cells, const Sq16Kernel& kernel, uint64_t k, runtime_bridge::CpuPool* pool) {
+  using Out = std::optional<std::pair<Hits, uint64_t>>;
+  if (k == 0 || cells.empty()) return Out(std::pair(Hits{}, uint64_t(0)));
+  auto at_hand = cells_at_hand(columns, source, cells, kernel);
+  if (!at_hand) return Out{};
+  size_t n = 0;
+  for (const auto& cs : cells) n += cs.selected.size();
+  FlatRows flat;
+  flat.rows.reserve(n);
+  flat.ids.reserve(n);
+  flat.norms.reserve(n);
+  flat.has_norm.reserve(n);
+  for (size_t i = 0; i < cells.size(); ++i) {
+    KORVEL_TRY(prepare_cell((*at_hand)[i], source));
+  }
+  VecResult<void> status;
+  uint64_t cpu = op_stats::timed_section([&] {
+    for (size_t i = 0; i < cells.size() && status; ++i) status = add_cell_rows((*at_hand)[i], cells[i].selected, flat);
+  });
+  if (!status) return unexpected(status.error());
+  // Each run keeps its own k best; hit_less is a total order, so the k best of the runs'
+  // bests are the k best of all the rows, in the same order.
+  const size_t runs = n < kSelectedParallelFrom ? 1 : std::min<size_t>(pool_width(pool), n / (kSelectedParallelFrom / 2));
+  const size_t per = (n + std::max<size_t>(runs, 1) - 1) / std::max<size_t>(runs, 1);
+  std::vector<VecResult<Hits>> parts(std::max<size_t>(runs, 1));
+  std::vector<uint64_t> cpus(parts.size(), 0);
+  auto one = [&](size_t r) {
+    cpus[r] = op_stats::timed_section([&] { parts[r] = score_flat(flat, r * per, std::min(n, (r + 1) * per), kernel, k); });
+  };
+  if (parts.size() == 1) {
+    one(0);
+  } else {
+    auto done = runtime_bridge::run_on_pool(pool, "vector rerank", [&] {
+      parallel_for_runs(parts.size(), one);
+      return true;
+    });
+    if (!done) return unexpected(VecError::task_dropped("rerank"));
+  }
+  Hits hits;
+  for (size_t r = 0; r < parts.size(); ++r) {
+    if (!parts[r]) return unexpected(parts[r].error());
+    hits.insert(hits.end(), parts[r]->begin(), parts[r]->end());
+    cpu = sat_add(cpu, cpus[r]);
+  }
+  cpu = sat_add(cpu, op_stats::timed_section([&] { sort_and_cut(hits, k); }));
+  return Out(std::pair(std::move(hits), cpu));
+}
+
 RangeCoalescePlan probe_wave_plan(const std::vector<std::pair<uint64_t, uint64_t>>& cluster_ranges,
                                   const std::vector<std::pair<uint64_t, uint64_t>>& extras) {
   std::vector<std::pair<uint64_t, uint64_t>> all = cluster_ranges;

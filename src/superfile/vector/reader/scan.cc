@@ -10,6 +10,7 @@
 #include "runtime_metrics/op_stats.h"
 #include "superfile/vector/reader/vector_reader.h"
 #include "superfile/vector/simd_dispatch.h"
+#include "utils/le_bytes.h"
 #include "utils/log.h"
 
 namespace korvel::superfile::vector::reader {
@@ -60,17 +61,56 @@ struct ScanShared {
   uint64_t limit;
 };
 
-// Keeps the best `limit` of `buf` (unordered).
-void cut(std::vector<ShortlistEntry>& buf, uint64_t limit) {
+// The estimate part of the shortlist order as an integer, smaller first: the estimate
+// descending in total order, every NaN last.
+uint32_t estimate_rank(float estimate) {
+  if (estimate != estimate) return UINT32_MAX;
+  return ~(uint32_t(detail::total_key(estimate)) ^ 0x80000000u);
+}
+
+}  // namespace
+
+// The cut's estimate is selected among plain integers (the comparator's branches on
+// whole entries cost most of a cut), and only rows tied at it are ranked by local id.
+void cut_shortlist(std::vector<ShortlistEntry>& buf, uint64_t limit) {
   if (limit == 0) {
     buf.clear();
     return;
   }
-  if (limit < buf.size()) {
-    std::nth_element(buf.begin(), buf.begin() + limit, buf.end(), shortlist_better);
-    buf.resize(limit);
+  if (limit >= buf.size()) return;
+  // Per-thread scratch: a query cuts a shortlist in dozens of cells.
+  thread_local std::vector<uint32_t> ranks, sorted, tied_ids;
+  ranks.resize(buf.size());
+  for (size_t i = 0; i < buf.size(); ++i) ranks[i] = estimate_rank(buf[i].estimate);
+  sorted.assign(ranks.begin(), ranks.end());
+  std::nth_element(sorted.begin(), sorted.begin() + (limit - 1), sorted.end());
+  const uint32_t at = sorted[limit - 1];
+  tied_ids.clear();
+  size_t better = 0;
+  for (size_t i = 0; i < buf.size(); ++i) {
+    if (ranks[i] < at) ++better;
+    else if (ranks[i] == at) tied_ids.push_back(buf[i].local_id);
   }
+  // Of the rows tied at the cut, those with the `take` smallest ids (of rows sharing an
+  // id, which one cell never holds, the first in `buf`).
+  const size_t take = limit - better;
+  uint32_t last_id = UINT32_MAX;
+  size_t at_last = SIZE_MAX;
+  if (tied_ids.size() > take) {
+    std::nth_element(tied_ids.begin(), tied_ids.begin() + (take - 1), tied_ids.end());
+    last_id = tied_ids[take - 1];
+    at_last = take - size_t(std::count_if(tied_ids.begin(), tied_ids.end(), [&](uint32_t id) { return id < last_id; }));
+  }
+  size_t w = 0;
+  for (size_t i = 0; i < buf.size(); ++i) {
+    bool keep = ranks[i] < at;
+    if (ranks[i] == at) keep = buf[i].local_id < last_id || (buf[i].local_id == last_id && at_last > 0 && at_last--);
+    if (keep) buf[w++] = buf[i];
+  }
+  buf.resize(w);
 }
+
+namespace {
 
 uint64_t twice(uint64_t l) { return l > UINT64_MAX / 2 ? UINT64_MAX : 2 * l; }
 
@@ -117,18 +157,24 @@ void scan_cluster(const ScanShared& s, const BlockMeta& e, const Bytes& block, s
     tr = s.column->transposed->get_or_build(e.start, std::span<const uint8_t>(codes, uint64_t(e.count) * cb), e.count,
                                             cb, s.ctx->budget);
   if (tr) {
-    (void)for_each_code_block_scores(*tr, cb, *s.lut, [&](uint64_t first, const float* est) {
-      for (uint64_t t = 0; t < 64 && first + t < e.count; ++t) {
-        const uint64_t r = first + t;
-        const uint32_t id = uint32_t(ids[4 * r]) | uint32_t(ids[4 * r + 1]) << 8 | uint32_t(ids[4 * r + 2]) << 16 |
-                            uint32_t(ids[4 * r + 3]) << 24;
-        out.push_back({id, est[t], uint32_t(e.start + r), uint32_t(e.cluster)});
+    // The blocks are scored in this loop, not through a callback: a cell holds a cluster
+    // or two of a few dozen rows, and the callback's set-up cost as much as its scores.
+    if (const auto kernel = code_block_kernel(cb, *s.lut)) {
+      alignas(64) float est[64];
+      const uint64_t bs = cb * 64, n_blocks = tr->size() / bs;
+      out.reserve(out.size() + std::min<uint64_t>(e.count, 64 * n_blocks));
+      for (uint64_t b = 0; b < n_blocks; ++b) {
+        (*kernel)(tr->data() + b * bs, cb, *s.lut, est);
+        for (uint64_t t = 0; t < 64 && 64 * b + t < e.count; ++t) {
+          const uint64_t r = 64 * b + t;
+          out.push_back({utils::le::load_u32(ids + 4 * r), est[t], uint32_t(e.start + r), uint32_t(e.cluster)});
+        }
       }
-    });
+    }
   } else {
     scan_cluster_row_major(s, e, codes, ids, out);
   }
-  if (out.size() >= twice(s.limit)) cut(out, s.limit);
+  if (out.size() >= twice(s.limit)) cut_shortlist(out, s.limit);
 }
 
 }  // namespace
@@ -176,7 +222,7 @@ VecResult<std::pair<std::vector<ShortlistEntry>, uint64_t>> scan_shortlist(
       uint64_t c = 0;
       for (size_t r = 0; r < n_runs; ++r) {
         merged.insert(merged.end(), parts[r].begin(), parts[r].end());
-        if (merged.size() >= twice(limit)) cut(merged, limit);
+        if (merged.size() >= twice(limit)) cut_shortlist(merged, limit);
         c = cpus[r] > UINT64_MAX - c ? UINT64_MAX : c + cpus[r];
       }
       return {std::move(merged), c};
@@ -186,7 +232,7 @@ VecResult<std::pair<std::vector<ShortlistEntry>, uint64_t>> scan_shortlist(
     out = std::move(r->first);
     cpu = r->second;
   }
-  cut(out, limit);
+  cut_shortlist(out, limit);
   return std::pair(std::move(out), cpu);
 }
 

@@ -107,6 +107,23 @@ void keep_best(Hits& hits, uint64_t k) {
   std::sort(hits.begin(), hits.end(), hit_less);
 }
 
+// Candidates of cells [0, n_cells) grouped by cell in a counting sort, cells ascending
+// and each cell's candidates in input order; `cells` views `sorted`.
+void group_by_cell(const std::vector<ScanCandidate>& selected, size_t n_cells, std::vector<ScanCandidate>& sorted,
+                   std::vector<CellSelection>& cells) {
+  std::vector<uint32_t> first(n_cells + 1, 0);
+  for (const auto& c : selected)
+    if (c.cell < n_cells) ++first[c.cell + 1];
+  for (size_t i = 0; i < n_cells; ++i) first[i + 1] += first[i];
+  sorted.resize(first[n_cells]);
+  std::vector<uint32_t> at(first.begin(), first.end() - 1);
+  for (const auto& c : selected)
+    if (c.cell < n_cells) sorted[at[c.cell]++] = c;
+  for (size_t i = 0; i < n_cells; ++i)
+    if (first[i + 1] > first[i])
+      cells.push_back({i, std::span<const ScanCandidate>(sorted).subspan(first[i], first[i + 1] - first[i])});
+}
+
 }  // namespace
 
 VResult<std::shared_ptr<const std::vector<float>>> RotatedQueries::get(const RandomRotation& rotation,
@@ -396,6 +413,7 @@ VecResult<VectorReader::ScanResult> VectorReader::search_clusters_scan(
         storage::io_counters::phase_record(
             "vec.shortlist",
             uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count()));
+      res.candidates.reserve(sl.first.size());
       for (const auto& s : sl.first)
         res.candidates.push_back({j.item->cell, sat_add32(s.local_id, j.item->doc_base), s.estimate, s.position, s.cluster});
       return {};
@@ -407,6 +425,9 @@ VecResult<VectorReader::ScanResult> VectorReader::search_clusters_scan(
     res.tally = pr.second;
     return {};
   }));
+  size_t n_candidates = 0;
+  for (const auto& r : results) n_candidates += r.candidates.size();
+  out.candidates.reserve(n_candidates);
   for (auto& r : results) {
     out.tally += r.tally;
     out.hits.insert(out.hits.end(), r.hits.begin(), r.hits.end());
@@ -424,21 +445,23 @@ VecResult<std::pair<Hits, uint64_t>> VectorReader::rerank_selected(const Selecte
   if (!column_index_.count(std::string(rerank.column)))
     return unexpected(VecError::unknown_column(std::string(rerank.column)));
   // Candidates by cell, cells ascending (a candidate naming no cell of this reader is
-  // left out): an indexed slot per cell, where a tree cost a cache miss per level.
-  std::vector<std::vector<ScanCandidate>> groups(columns_.size());
-  for (const auto& c : rerank.selected)
-    if (c.cell < groups.size()) groups[c.cell].push_back(c);
-  std::vector<std::pair<uint64_t, const std::vector<ScanCandidate>*>> todo;
-  for (size_t cell = 0; cell < groups.size(); ++cell)
-    if (!groups[cell].empty()) todo.emplace_back(cell, &groups[cell]);
+  // left out), each cell's in their given order.
+  std::vector<ScanCandidate> by_cell;
+  std::vector<CellSelection> todo;
+  group_by_cell(rerank.selected, columns_.size(), by_cell, todo);
   // One prepared query for every cell's rows.
   std::optional<Sq16Kernel> sq16;
-  if (!todo.empty() && columns_[todo.front().first]->codec == RerankCodec::Sq16)
-    sq16 = Sq16Kernel::make(columns_[todo.front().first]->metric, query);
+  if (!todo.empty() && columns_[todo.front().cell]->codec == RerankCodec::Sq16)
+    sq16 = Sq16Kernel::make(columns_[todo.front().cell]->metric, query);
+  // Sq16 cells held in memory are reranked in one pass, without a set-up per cell.
+  if (sq16 && query.size() == sq16->dim) {
+    KORVEL_TRY_ASSIGN(auto one_pass, rerank_selected_sq16_resident(columns_, source_, todo, *sq16, k, pool));
+    if (one_pass) return std::move(*one_pass);
+  }
   std::vector<std::pair<Hits, uint64_t>> results(todo.size());
   KORVEL_TRY(run_cells(todo.size(), width(pool), [&](size_t gi) -> VecResult<void> {
-    const ColumnReader& c = *columns_[todo[gi].first];
-    const auto& sel = *todo[gi].second;
+    const ColumnReader& c = *columns_[todo[gi].cell];
+    const auto sel = todo[gi].selected;
     if (query.size() != c.dim) return unexpected(VecError::dimension_mismatch(query.size(), c.dim));
     KORVEL_TRY_ASSIGN(Bytes idx, read_cluster_index(c));
     const uint64_t cb = c.code_bytes(), rb = c.rerank_row_bytes(), stride = c.stride();

@@ -403,6 +403,9 @@ VecResult<ChosenClusters> chosen_cluster_meta(const ColumnReader& column, std::s
 // Keeps the entries (and blocks) whose cluster is in the set; no set keeps all.
 void retain_scored_clusters(std::vector<BlockMeta>& entries, std::vector<Bytes>& blocks,
                             const std::optional<std::vector<uint64_t>>& scored);
+// Keeps the best `limit` entries of `buf` under shortlist_better (in no set order); of
+// entries equal under it, those first in `buf`.
+void cut_shortlist(std::vector<ShortlistEntry>& buf, uint64_t limit);
 // The 1-bit shortlist of at most `limit` rows, with its CPU time.
 VecResult<std::pair<std::vector<ShortlistEntry>, uint64_t>> scan_shortlist(
     const std::vector<BlockMeta>& entries, const std::vector<Bytes>& blocks, uint64_t code_bytes, uint64_t limit,
@@ -428,6 +431,18 @@ VecResult<std::pair<Hits, uint64_t>> rerank_candidates_from_blocks(
     const std::vector<RerankCandidate>& candidates, std::span<const float> query,
     const std::optional<Bytes>& meta_bytes, runtime_bridge::CpuPool* pool, uint64_t k, const Source& source,
     const ColumnReader& column, const Sq16Kernel* prepared = nullptr);
+
+// One cell's share of a selected rerank (candidates of that cell only).
+struct CellSelection {
+  uint64_t cell = 0;
+  std::span<const ScanCandidate> selected;
+};
+// The selected rerank of several sq16 cells in one pass: every row scored against one
+// prepared query into one top k, the same hits as reranking cell by cell. None when the
+// region is not held in memory or a cell is not sq16 for `kernel`.
+VecResult<std::optional<std::pair<Hits, uint64_t>>> rerank_selected_sq16_resident(
+    const std::vector<std::shared_ptr<const ColumnReader>>& columns, const Source& source,
+    std::span<const CellSelection> cells, const Sq16Kernel& kernel, uint64_t k, runtime_bridge::CpuPool* pool);
 
 // Exact SQ16 rerank of every admitted row of whole cluster blocks (codes, ids, rerank
 // rows) in place, without a shortlist: the hits, the rows scored and the CPU time. The

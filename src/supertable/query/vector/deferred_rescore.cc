@@ -74,9 +74,10 @@ Result<void, QueryError> rescore_deferred_cells(const table::SupertableReader& r
   std::vector<DeferredCellRescore> kept;
   if (auto section = centroid_section(reader)) {
     uint64_t reads = 0;
+    std::vector<float> scratch;
     auto [failure, cpu] = runtime_metrics::op_stats::timed_section([&]() -> std::optional<std::string> {
       for (const auto& d : deferred) {
-        auto block = section->read_cell(superfiles[d.superfile_pos]->superfile_id, *field, d.cell);
+        auto block = section->read_cell_view(superfiles[d.superfile_pos]->superfile_id, *field, d.cell, scratch);
         if (!block) return block.error().to_string();
         if (!*block) {
           kept.push_back(d);

@@ -97,9 +97,6 @@ Result<std::vector<Hits>, QueryError> rerank_pool(const table::SupertableReader&
     if (records[i].seed != records[i - 1].seed)
       return unexpected(QueryError::make(QueryError::Kind::Internal,
                                          "pooled 1-bit estimates require one rotation seed per column"));
-  std::vector<GlobalShortlistEntry> entries;
-  for (auto& r : records)
-    for (auto& c : r.candidates) entries.push_back({r.position, c});
   const uint64_t c0 = shared->pool->max_over_fetch.load();
   const uint64_t with_over = shared->k > std::numeric_limits<uint64_t>::max() - c0 ? std::numeric_limits<uint64_t>::max()
                                                                                   : shared->k + c0;
@@ -111,11 +108,32 @@ Result<std::vector<Hits>, QueryError> rerank_pool(const table::SupertableReader&
     const long double scaled = std::ceil(static_cast<long double>(keep) * plan.served_count / plan.served_width);
     keep = scaled >= 18446744073709551615.0L ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(scaled);
   }
-  auto shortlist = select_global_shortlist(std::move(entries), static_cast<size_t>(std::min<uint64_t>(keep, SIZE_MAX)),
-                                           static_cast<size_t>(std::min<uint64_t>(per_group, SIZE_MAX)));
-  if (shared->stats) shared->stats->vector_rows_reranked.fetch_add(shortlist.size());
+  const size_t keep_n = static_cast<size_t>(std::min<uint64_t>(keep, SIZE_MAX));
   std::map<uint64_t, RerankCandidates> by_position;
-  for (auto& e : shortlist) by_position[e.superfile_pos].push_back(e.candidate);
+  uint64_t shortlisted = 0;
+  if (per_group == 0) {
+    // The probes' candidates are selected where they lie: copying every one into a
+    // single list cost more than the selection.
+    std::vector<PooledCandidates> lists;
+    for (const auto& r : records) lists.push_back({r.position, r.candidates});
+    auto chosen = select_pooled_shortlist(lists, keep_n);
+    for (size_t i = 0; i < records.size(); ++i) {
+      shortlisted += chosen[i].size();
+      if (chosen[i].empty()) continue;
+      auto& into = by_position[records[i].position];
+      if (into.empty()) into = std::move(chosen[i]);
+      else into.insert(into.end(), chosen[i].begin(), chosen[i].end());
+    }
+  } else {
+    std::vector<GlobalShortlistEntry> entries;
+    for (auto& r : records)
+      for (auto& c : r.candidates) entries.push_back({r.position, c});
+    auto shortlist =
+        select_global_shortlist(std::move(entries), keep_n, static_cast<size_t>(std::min<uint64_t>(per_group, SIZE_MAX)));
+    shortlisted = shortlist.size();
+    for (auto& e : shortlist) by_position[e.superfile_pos].push_back(e.candidate);
+  }
+  if (shared->stats) shared->stats->vector_rows_reranked.fetch_add(shortlisted);
   std::vector<fanout::Unit<RerankCandidates>> units;
   for (auto& [pos, cands] : by_position) {
     if (pos >= superfiles.size())

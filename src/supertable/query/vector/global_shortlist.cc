@@ -1,6 +1,8 @@
 #include "supertable/query/vector/global_shortlist.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <tuple>
 #include <unordered_set>
 
@@ -49,6 +51,56 @@ std::vector<GlobalShortlistEntry> group_floor(std::vector<GlobalShortlistEntry> 
   return side;
 }
 
+// The estimate order as one integer, smaller first: larger estimates first, -0 with +0,
+// every NaN last.
+uint32_t estimate_rank(float e) {
+  if (std::isnan(e)) return UINT32_MAX;
+  if (e == 0.0f) e = 0.0f;
+  uint32_t u;
+  std::memcpy(&u, &e, 4);
+  u = (u & 0x80000000u) ? ~u : (u | 0x80000000u);  // ascending with the value
+  return ~u;
+}
+
+// Which of the entries are the `keep` best (0 < keep < size), given their estimate
+// ranks and the identity order for ties: the cut is found among the ranks alone, as
+// integers (a selection over whole entries with a branching comparator cost most of a
+// query's selection); only entries tied at the cut's rank are ordered by identity.
+template <class IdentityLess>
+std::vector<uint8_t> best_marks(const std::vector<uint32_t>& ranks, size_t keep, IdentityLess&& identity_less) {
+  std::vector<uint32_t> sorted = ranks;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(keep - 1), sorted.end());
+  const uint32_t cut = sorted[keep - 1];
+  std::vector<uint8_t> marks(ranks.size(), 0);
+  size_t better = 0;
+  std::vector<size_t> tied;
+  for (size_t i = 0; i < ranks.size(); ++i) {
+    marks[i] = ranks[i] < cut;
+    better += marks[i];
+    if (ranks[i] == cut) tied.push_back(i);
+  }
+  const size_t take = keep - better;
+  if (tied.size() > take) {
+    std::nth_element(tied.begin(), tied.begin() + static_cast<std::ptrdiff_t>(take), tied.end(), identity_less);
+    tied.resize(take);
+  }
+  for (size_t i : tied) marks[i] = 1;
+  return marks;
+}
+
+// The `keep` best entries (keep < size), in input order.
+std::vector<GlobalShortlistEntry> keep_best(const std::vector<GlobalShortlistEntry>& entries, size_t keep) {
+  std::vector<GlobalShortlistEntry> out;
+  if (keep == 0) return out;
+  std::vector<uint32_t> ranks(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) ranks[i] = estimate_rank(entries[i].candidate.estimate);
+  const auto marks = best_marks(ranks, keep, [&](size_t a, size_t b) { return identity_of(entries[a]) < identity_of(entries[b]); });
+  out.reserve(keep);
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (marks[i]) out.push_back(entries[i]);
+  return out;
+}
+
 }  // namespace
 
 bool shortlist_entry_before(const GlobalShortlistEntry& a, const GlobalShortlistEntry& b) {
@@ -62,9 +114,7 @@ std::vector<GlobalShortlistEntry> select_global_shortlist(std::vector<GlobalShor
   if (entries.size() <= keep) return entries;
   std::vector<GlobalShortlistEntry> side;
   if (per_group > 0) side = group_floor(entries, per_group);
-  auto nth = entries.begin() + static_cast<std::ptrdiff_t>(keep);
-  std::nth_element(entries.begin(), nth, entries.end(), shortlist_entry_before);
-  entries.erase(nth, entries.end());
+  entries = keep_best(entries, keep);
   if (side.empty()) return entries;
   std::unordered_set<Identity, IdentityHash> kept;
   kept.reserve(entries.size());
@@ -72,6 +122,32 @@ std::vector<GlobalShortlistEntry> select_global_shortlist(std::vector<GlobalShor
   for (auto& e : side)
     if (!kept.contains(identity_of(e))) entries.push_back(e);
   return entries;
+}
+
+std::vector<std::vector<superfile::vector::reader::ScanCandidate>> select_pooled_shortlist(
+    std::span<const PooledCandidates> lists, size_t keep) {
+  std::vector<std::vector<superfile::vector::reader::ScanCandidate>> out(lists.size());
+  std::vector<size_t> first(lists.size() + 1, 0);
+  for (size_t l = 0; l < lists.size(); ++l) first[l + 1] = first[l] + lists[l].candidates.size();
+  const size_t n = first.back();
+  if (n <= keep) {
+    for (size_t l = 0; l < lists.size(); ++l) out[l].assign(lists[l].candidates.begin(), lists[l].candidates.end());
+    return out;
+  }
+  if (keep == 0) return out;
+  std::vector<uint32_t> ranks;
+  ranks.reserve(n);
+  for (const auto& l : lists)
+    for (const auto& c : l.candidates) ranks.push_back(estimate_rank(c.estimate));
+  auto identity_at = [&](size_t i) {
+    const size_t l = size_t(std::upper_bound(first.begin(), first.end(), i) - first.begin()) - 1;
+    return identity_of(GlobalShortlistEntry{lists[l].superfile_pos, lists[l].candidates[i - first[l]]});
+  };
+  const auto marks = best_marks(ranks, keep, [&](size_t a, size_t b) { return identity_at(a) < identity_at(b); });
+  for (size_t l = 0; l < lists.size(); ++l)
+    for (size_t j = 0; j < lists[l].candidates.size(); ++j)
+      if (marks[first[l] + j]) out[l].push_back(lists[l].candidates[j]);
+  return out;
 }
 
 }  // namespace korvel::supertable::query::vector

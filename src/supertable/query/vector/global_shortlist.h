@@ -10,6 +10,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "superfile/vector/reader/vector_reader.h"
@@ -29,5 +30,17 @@ bool shortlist_entry_before(const GlobalShortlistEntry& a, const GlobalShortlist
 // it was.
 std::vector<GlobalShortlistEntry> select_global_shortlist(std::vector<GlobalShortlistEntry> entries, size_t keep,
                                                           size_t per_group);
+
+// One probe's 1-bit candidates, as its scan gave them.
+struct PooledCandidates {
+  uint64_t superfile_pos = 0;
+  std::span<const superfile::vector::reader::ScanCandidate> candidates;
+};
+
+// select_global_shortlist without a group floor over the lists' candidates taken as one
+// list, without first copying them into one: each list's chosen candidates in its own
+// order, lists in input order.
+std::vector<std::vector<superfile::vector::reader::ScanCandidate>> select_pooled_shortlist(
+    std::span<const PooledCandidates> lists, size_t keep);
 
 }  // namespace korvel::supertable::query::vector
