@@ -375,10 +375,14 @@ def main() -> int:
         "cases": cases,
     }
     out = HERE / "results" / "table_vector.json"
-    if args.merge and out.exists():
+    if out.exists():
+        # Cases this run did not measure (the million rows of a `--merge` run) are kept.
         kept = json.loads(out.read_text())
-        kept["cases"].update(cases)
-        result = kept
+        if args.merge:
+            kept["cases"].update(cases)
+            result = kept
+        else:
+            result["cases"] = {**kept.get("cases", {}), **cases}
     out.write_text(json.dumps(result, indent=2) + "\n")
     for name, c in cases.items():
         if "korvel" not in c:
