@@ -444,7 +444,7 @@ VecResult<void> add_cell_rows(const CellRows& cell, std::span<const ScanCandidat
 VecResult<Hits> score_flat(const FlatRows& flat, size_t lo, size_t hi, const Sq16Kernel& kernel, uint64_t k) {
   constexpr size_t kBatch = 64;
   float cross[kBatch], dist[kBatch];
-  TopHits best(k);
+  TopHits best(k, nullptr, 0);  // ids here are already region-wide
   for (size_t b = lo; b < hi; b += kBatch) {
     const size_t m = std::min(kBatch, hi - b);
     kernel.cross_many(flat.rows.data() + b, m, cross);
