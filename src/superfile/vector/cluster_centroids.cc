@@ -47,7 +47,8 @@ RabitqAdmitContext::RabitqAdmitContext(uint64_t d, uint64_t seed)
 
 VResult<RabitqAdmitQuery> RabitqAdmitContext::encode(std::span<const float> query) const {
   if (query.size() != rotation->dim()) return unexpected(VectorError::invariant("admission query length vs dim"));
-  std::vector<float> rot(rotation->dim());
+  thread_local std::vector<float> rot;
+  rot.resize(rotation->dim());
   KORVEL_TRY(rotation->rotate_into(query, rot));
   std::vector<uint8_t> bytes((quantizer.dim() + 7) / 8);
   pack_sign_bits(std::span<const float>(rot).first(std::min<size_t>(rot.size(), quantizer.dim())), bytes);
@@ -284,42 +285,73 @@ float ClusterCentroids::estimate(Metric m, const RabitqAdmitCodes& c, uint32_t c
   return estimate_of_hamming(m, h, c.norms[cell], *q.cos_table, q);
 }
 
+namespace {
+// Per-thread buffers of the shortlist: a row's admission asks for one list per row.
+struct ShortlistScratch {
+  std::vector<uint32_t> hamming;
+  std::vector<float> estimates;
+  std::vector<uint64_t> keys;
+};
+ShortlistScratch& shortlist_scratch() {
+  thread_local ShortlistScratch s;
+  return s;
+}
+
+// Every considered cell's estimate, and its (estimate, cell) key: integer order is the
+// order by estimate then cell. True when some estimate is NaN.
+template <Metric M>
+bool shortlist_keys(const uint32_t* hamming, const uint32_t* counts, const float* norms, uint32_t n_cent,
+                    bool with_empty, const std::vector<float>& table, const RabitqAdmitQuery& q, float* estimates,
+                    std::vector<uint64_t>& keys) {
+  bool nan = false;
+  for (uint32_t cell = 0; cell < n_cent; ++cell) {
+    if (counts[cell] == 0 && !with_empty) continue;
+    const float s = estimate_of_hamming(M, hamming[cell], norms[cell], table, q);
+    nan = nan || std::isnan(s);
+    estimates[cell] = s;
+    keys.push_back((uint64_t(float_order_key(s)) << 32) | cell);
+  }
+  return nan;
+}
+}  // namespace
+
 VResult<std::vector<std::pair<uint32_t, float>>> ClusterCentroids::admit_shortlist(Metric m, const RabitqAdmitQuery& q,
                                                                                    uint64_t k, bool with_empty) const {
   std::vector<std::pair<uint32_t, float>> list;
   if (n_cent_ == 0 || k == 0) return list;
   KORVEL_TRY_ASSIGN(auto codes, codes_for(q));
-  // Without NaN estimates the list is the k least by (estimate, cell): a partial sort,
-  // instead of an insertion into the list for every cell.
-  std::vector<std::pair<uint32_t, float>> all;
-  all.reserve(n_cent_);
-  bool nan = false;
   // Every cell's Hamming distance in one pass over the codes, then the estimates.
-  std::vector<uint32_t> hamming(n_cent_);
+  ShortlistScratch& sc = shortlist_scratch();
+  sc.hamming.resize(n_cent_);
+  sc.estimates.resize(n_cent_);
+  sc.keys.clear();
   xor_popcounts(codes->codes.data(), codes->words_per_code, n_cent_, q.code.data(),
-                std::min<uint64_t>(codes->words_per_code, q.code.size()), hamming.data());
-  const std::vector<float>& table = *q.cos_table;
-  for (uint32_t cell = 0; cell < n_cent_; ++cell) {
-    if (counts_[cell] == 0 && !with_empty) continue;
-    const float s = estimate_of_hamming(m, hamming[cell], codes->norms[cell], table, q);
-    nan = nan || std::isnan(s);
-    all.emplace_back(cell, s);
-  }
+                std::min<uint64_t>(codes->words_per_code, q.code.size()), sc.hamming.data());
+  const auto keys_of = [&]<Metric M>() {
+    return shortlist_keys<M>(sc.hamming.data(), counts_.data(), codes->norms.data(), n_cent_, with_empty,
+                             *q.cos_table, q, sc.estimates.data(), sc.keys);
+  };
+  const bool nan = m == Metric::L2Sq     ? keys_of.template operator()<Metric::L2Sq>()
+                   : m == Metric::Cosine ? keys_of.template operator()<Metric::Cosine>()
+                                         : keys_of.template operator()<Metric::NegDot>();
+  auto& keys = sc.keys;
   if (!nan) {
-    // (estimate, position) as one integer per cell: integer order is the order by
-    // estimate then cell (positions grow with the cell), so a selection and a sort of
-    // plain integers give the same list as comparing the pairs.
-    const size_t keep = std::min<size_t>(k, all.size());
-    std::vector<uint64_t> keys(all.size());
-    for (size_t i = 0; i < all.size(); ++i) keys[i] = (uint64_t(float_order_key(all[i].second)) << 32) | i;
+    // Without NaN estimates the list is the k least by (estimate, cell): a selection and
+    // a sort of plain integers, instead of an insertion into the list for every cell.
+    const size_t keep = std::min<size_t>(k, keys.size());
     if (keep < keys.size()) std::nth_element(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(keep), keys.end());
     std::sort(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(keep));
     list.reserve(keep);
-    for (size_t i = 0; i < keep; ++i) list.push_back(all[keys[i] & 0xffffffffu]);
+    for (size_t i = 0; i < keep; ++i) {
+      const uint32_t cell = uint32_t(keys[i]);
+      list.emplace_back(cell, sc.estimates[cell]);
+    }
     return list;
   }
   // NaN estimates keep the order the insertion has always given them.
-  for (const auto& [cell, s] : all) {
+  for (uint64_t key : keys) {
+    const uint32_t cell = uint32_t(key);
+    const float s = sc.estimates[cell];
     if (list.size() >= k && !(s < list.back().second)) continue;
     auto it = list.begin();
     while (it != list.end() && !(it->second > s)) ++it;
