@@ -35,23 +35,52 @@ __attribute__((target("avx2"))) inline __m256 in_register_levels(__m256 x) {
   return _mm256_blend_ps(_mm256_add_ps(x, sw), _mm256_sub_ps(sw, x), 0b11110000);
 }
 
-// L consecutive levels from span h (h, 2h, 4h) over 2^L registers h apart: a value is
-// loaded and stored once for all L levels instead of once per level.
-template <int L>
-__attribute__((target("avx2"))) void span_levels_avx2(float* v, size_t len, size_t h) {
-  constexpr int kRegs = 1 << L;
-  for (size_t b = 0; b < len; b += kRegs * h)
+// One butterfly between registers: the sum into the lower, the difference into the upper.
+__attribute__((target("avx2"), always_inline)) inline void butterfly(__m256& lo, __m256& hi) {
+  const __m256 a = lo;
+  lo = _mm256_add_ps(a, hi);
+  hi = _mm256_sub_ps(a, hi);
+}
+
+// Levels h, 2h and 4h over eight registers h apart: a value is loaded and stored once for
+// the three levels instead of once per level.
+__attribute__((target("avx2"))) void three_levels_avx2(float* v, size_t len, size_t h) {
+  for (size_t b = 0; b < len; b += 8 * h)
     for (size_t j = b; j < b + h; j += 8) {
-      __m256 x[kRegs];
-      for (int k = 0; k < kRegs; ++k) x[k] = _mm256_loadu_ps(v + j + k * h);
-      for (int step = 1; step < kRegs; step *= 2)
-        for (int k = 0; k < kRegs; ++k)
-          if ((k & step) == 0) {
-            const __m256 a = x[k], c = x[k + step];
-            x[k] = _mm256_add_ps(a, c);
-            x[k + step] = _mm256_sub_ps(a, c);
-          }
-      for (int k = 0; k < kRegs; ++k) _mm256_storeu_ps(v + j + k * h, x[k]);
+      float* p = v + j;
+      __m256 x0 = _mm256_loadu_ps(p), x1 = _mm256_loadu_ps(p + h), x2 = _mm256_loadu_ps(p + 2 * h),
+             x3 = _mm256_loadu_ps(p + 3 * h), x4 = _mm256_loadu_ps(p + 4 * h), x5 = _mm256_loadu_ps(p + 5 * h),
+             x6 = _mm256_loadu_ps(p + 6 * h), x7 = _mm256_loadu_ps(p + 7 * h);
+      butterfly(x0, x1), butterfly(x2, x3), butterfly(x4, x5), butterfly(x6, x7);
+      butterfly(x0, x2), butterfly(x1, x3), butterfly(x4, x6), butterfly(x5, x7);
+      butterfly(x0, x4), butterfly(x1, x5), butterfly(x2, x6), butterfly(x3, x7);
+      _mm256_storeu_ps(p, x0), _mm256_storeu_ps(p + h, x1), _mm256_storeu_ps(p + 2 * h, x2);
+      _mm256_storeu_ps(p + 3 * h, x3), _mm256_storeu_ps(p + 4 * h, x4), _mm256_storeu_ps(p + 5 * h, x5);
+      _mm256_storeu_ps(p + 6 * h, x6), _mm256_storeu_ps(p + 7 * h, x7);
+    }
+}
+
+// Levels h and 2h over four registers h apart.
+__attribute__((target("avx2"))) void two_levels_avx2(float* v, size_t len, size_t h) {
+  for (size_t b = 0; b < len; b += 4 * h)
+    for (size_t j = b; j < b + h; j += 8) {
+      float* p = v + j;
+      __m256 x0 = _mm256_loadu_ps(p), x1 = _mm256_loadu_ps(p + h), x2 = _mm256_loadu_ps(p + 2 * h),
+             x3 = _mm256_loadu_ps(p + 3 * h);
+      butterfly(x0, x1), butterfly(x2, x3);
+      butterfly(x0, x2), butterfly(x1, x3);
+      _mm256_storeu_ps(p, x0), _mm256_storeu_ps(p + h, x1), _mm256_storeu_ps(p + 2 * h, x2);
+      _mm256_storeu_ps(p + 3 * h, x3);
+    }
+}
+
+// Level h alone.
+__attribute__((target("avx2"))) void one_level_avx2(float* v, size_t len, size_t h) {
+  for (size_t b = 0; b < len; b += 2 * h)
+    for (size_t j = b; j < b + h; j += 8) {
+      __m256 x0 = _mm256_loadu_ps(v + j), x1 = _mm256_loadu_ps(v + j + h);
+      butterfly(x0, x1);
+      _mm256_storeu_ps(v + j, x0), _mm256_storeu_ps(v + j + h, x1);
     }
 }
 
@@ -59,13 +88,13 @@ __attribute__((target("avx2"))) void span_levels_avx2(float* v, size_t len, size
 __attribute__((target("avx2"))) void wide_levels_avx2(float* v, size_t len) {
   for (size_t h = 8; h < len;) {
     if (h * 8 <= len) {
-      span_levels_avx2<3>(v, len, h);
+      three_levels_avx2(v, len, h);
       h *= 8;
     } else if (h * 4 <= len) {
-      span_levels_avx2<2>(v, len, h);
+      two_levels_avx2(v, len, h);
       h *= 4;
     } else {
-      span_levels_avx2<1>(v, len, h);
+      one_level_avx2(v, len, h);
       h *= 2;
     }
   }
