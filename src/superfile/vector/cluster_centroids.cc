@@ -1,9 +1,12 @@
 #include "superfile/vector/cluster_centroids.h"
 
+#include <immintrin.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <array>
+#include <climits>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -13,6 +16,7 @@
 #include "superfile/vector/bit_codes.h"
 #include "superfile/vector/centroid_table.h"
 #include "superfile/vector/hnsw.h"
+#include "superfile/vector/simd_dispatch.h"
 
 namespace korvel::superfile::vector {
 
@@ -291,10 +295,37 @@ struct ShortlistScratch {
   std::vector<uint32_t> hamming;
   std::vector<float> estimates;
   std::vector<uint64_t> keys;
+  std::vector<uint64_t> spare;
 };
 ShortlistScratch& shortlist_scratch() {
   thread_local ShortlistScratch s;
   return s;
+}
+
+// Every cell's estimate, eight cells at a time: the same multiplies, adds and negation
+// in the same order as estimate_of_hamming, so the bits are equal. Returns the cells done.
+template <Metric M>
+__attribute__((target("avx2"))) uint32_t estimates_avx2(const uint32_t* hamming, const float* norms, uint32_t n,
+                                                         const std::vector<float>& table, const RabitqAdmitQuery& q,
+                                                         float* out) {
+  const __m256i last = _mm256_set1_epi32(static_cast<int>(table.size() - 1));
+  const __m256 qn = _mm256_set1_ps(q.norm), qn2 = _mm256_set1_ps(q.norm_sq);
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i h = _mm256_min_epu32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(hamming + i)), last);
+    const __m256 cn = _mm256_loadu_ps(norms + i);
+    const __m256 dot = _mm256_mul_ps(_mm256_mul_ps(_mm256_i32gather_ps(table.data(), h, 4), qn), cn);
+    __m256 e;
+    if constexpr (M == Metric::Cosine) {
+      e = _mm256_sub_ps(_mm256_set1_ps(1.0f), dot);
+    } else if constexpr (M == Metric::L2Sq) {
+      e = _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(cn, cn), qn2), _mm256_mul_ps(_mm256_set1_ps(2.0f), dot));
+    } else {
+      e = _mm256_xor_ps(dot, _mm256_set1_ps(-0.0f));
+    }
+    _mm256_storeu_ps(out + i, e);
+  }
+  return i;
 }
 
 // Every considered cell's estimate, and its (estimate, cell) key: integer order is the
@@ -303,15 +334,51 @@ template <Metric M>
 bool shortlist_keys(const uint32_t* hamming, const uint32_t* counts, const float* norms, uint32_t n_cent,
                     bool with_empty, const std::vector<float>& table, const RabitqAdmitQuery& q, float* estimates,
                     std::vector<uint64_t>& keys) {
+  // The table has dim + 1 entries and must fit the lanes' indices.
+  const bool lanes = !table.empty() && table.size() <= INT32_MAX && simd_dispatch::avx2_enabled();
+  const uint32_t done = lanes ? estimates_avx2<M>(hamming, norms, n_cent, table, q, estimates) : 0;
+  for (uint32_t cell = done; cell < n_cent; ++cell)
+    estimates[cell] = estimate_of_hamming(M, hamming[cell], norms[cell], table, q);
   bool nan = false;
   for (uint32_t cell = 0; cell < n_cent; ++cell) {
     if (counts[cell] == 0 && !with_empty) continue;
-    const float s = estimate_of_hamming(M, hamming[cell], norms[cell], table, q);
+    const float s = estimates[cell];
     nan = nan || std::isnan(s);
-    estimates[cell] = s;
     keys.push_back((uint64_t(float_order_key(s)) << 32) | cell);
   }
   return nan;
+}
+
+// Leaves the `keep` least keys, ascending, at the front of `keys` (no NaN estimates).
+// Keys go into buckets by a monotone map of their estimate; only the buckets that
+// reach the keep-th key are sorted: the same keys as a selection over all of them.
+void select_least(std::vector<uint64_t>& keys, const float* estimates, size_t keep, std::vector<uint64_t>& spare) {
+  constexpr uint32_t kBuckets = 64;
+  float lo = INFINITY, hi = -INFINITY;
+  for (uint64_t key : keys) {
+    const float s = estimates[uint32_t(key)];
+    lo = std::min(lo, s);
+    hi = std::max(hi, s);
+  }
+  const float scale = float(kBuckets) / (hi - lo);
+  if (!(hi > lo) || !std::isfinite(scale) || !(scale > 0)) {
+    std::nth_element(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(keep), keys.end());
+    std::sort(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(keep));
+    return;
+  }
+  auto bucket = [&](uint64_t key) {
+    return std::min<uint32_t>(kBuckets - 1, static_cast<uint32_t>((estimates[uint32_t(key)] - lo) * scale));
+  };
+  std::array<uint32_t, kBuckets> count{};
+  for (uint64_t key : keys) ++count[bucket(key)];
+  uint32_t last = 0;
+  for (size_t seen = 0; last < kBuckets; ++last)
+    if ((seen += count[last]) >= keep) break;
+  spare.clear();
+  for (uint64_t key : keys)
+    if (bucket(key) <= last) spare.push_back(key);
+  std::sort(spare.begin(), spare.end());
+  std::copy(spare.begin(), spare.begin() + static_cast<ptrdiff_t>(keep), keys.begin());
 }
 }  // namespace
 
@@ -339,8 +406,10 @@ VResult<std::vector<std::pair<uint32_t, float>>> ClusterCentroids::admit_shortli
     // Without NaN estimates the list is the k least by (estimate, cell): a selection and
     // a sort of plain integers, instead of an insertion into the list for every cell.
     const size_t keep = std::min<size_t>(k, keys.size());
-    if (keep < keys.size()) std::nth_element(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(keep), keys.end());
-    std::sort(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(keep));
+    if (keep < keys.size())
+      select_least(keys, sc.estimates.data(), keep, sc.spare);
+    else
+      std::sort(keys.begin(), keys.end());
     list.reserve(keep);
     for (size_t i = 0; i < keep; ++i) {
       const uint32_t cell = uint32_t(keys[i]);
