@@ -296,6 +296,7 @@ struct ShortlistScratch {
   std::vector<float> estimates;
   std::vector<uint64_t> keys;
   std::vector<uint64_t> spare;
+  std::vector<uint8_t> buckets;
 };
 ShortlistScratch& shortlist_scratch() {
   thread_local ShortlistScratch s;
@@ -328,56 +329,65 @@ __attribute__((target("avx2"))) uint32_t estimates_avx2(const uint32_t* hamming,
   return i;
 }
 
-// Every considered cell's estimate, and its (estimate, cell) key: integer order is the
-// order by estimate then cell. True when some estimate is NaN.
+// Every considered cell's estimate, its (estimate, cell) key (integer order is the order
+// by estimate then cell) and the range of the estimates. True when some is NaN.
 template <Metric M>
 bool shortlist_keys(const uint32_t* hamming, const uint32_t* counts, const float* norms, uint32_t n_cent,
                     bool with_empty, const std::vector<float>& table, const RabitqAdmitQuery& q, float* estimates,
-                    std::vector<uint64_t>& keys) {
+                    std::vector<uint64_t>& keys, float& lo, float& hi) {
   // The table has dim + 1 entries and must fit the lanes' indices.
   const bool lanes = !table.empty() && table.size() <= INT32_MAX && simd_dispatch::avx2_enabled();
   const uint32_t done = lanes ? estimates_avx2<M>(hamming, norms, n_cent, table, q, estimates) : 0;
   for (uint32_t cell = done; cell < n_cent; ++cell)
     estimates[cell] = estimate_of_hamming(M, hamming[cell], norms[cell], table, q);
+  keys.resize(n_cent);
+  uint64_t* out = keys.data();
+  size_t m = 0;
   bool nan = false;
+  float l = INFINITY, h = -INFINITY;
   for (uint32_t cell = 0; cell < n_cent; ++cell) {
     if (counts[cell] == 0 && !with_empty) continue;
     const float s = estimates[cell];
     nan = nan || std::isnan(s);
-    keys.push_back((uint64_t(float_order_key(s)) << 32) | cell);
+    l = std::min(l, s);
+    h = std::max(h, s);
+    out[m++] = (uint64_t(float_order_key(s)) << 32) | cell;
   }
+  keys.resize(m);
+  lo = l;
+  hi = h;
   return nan;
 }
 
-// Leaves the `keep` least keys, ascending, at the front of `keys` (no NaN estimates).
-// Keys go into buckets by a monotone map of their estimate; only the buckets that
-// reach the keep-th key are sorted: the same keys as a selection over all of them.
-void select_least(std::vector<uint64_t>& keys, const float* estimates, size_t keep, std::vector<uint64_t>& spare) {
+// Leaves the `keep` least keys, ascending, at the front of `keys` (no NaN estimates in
+// [lo, hi]). Keys go into buckets by a monotone map of their estimate; only the buckets
+// that reach the keep-th key are sorted: the same keys as a selection over all of them.
+void select_least(std::vector<uint64_t>& keys, const float* estimates, size_t keep, float lo, float hi,
+                  std::vector<uint64_t>& spare, std::vector<uint8_t>& buckets) {
   constexpr uint32_t kBuckets = 64;
-  float lo = INFINITY, hi = -INFINITY;
-  for (uint64_t key : keys) {
-    const float s = estimates[uint32_t(key)];
-    lo = std::min(lo, s);
-    hi = std::max(hi, s);
-  }
   const float scale = float(kBuckets) / (hi - lo);
   if (!(hi > lo) || !std::isfinite(scale) || !(scale > 0)) {
     std::nth_element(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(keep), keys.end());
     std::sort(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(keep));
     return;
   }
-  auto bucket = [&](uint64_t key) {
-    return std::min<uint32_t>(kBuckets - 1, static_cast<uint32_t>((estimates[uint32_t(key)] - lo) * scale));
-  };
+  const size_t n = keys.size();
+  buckets.resize(n);
   std::array<uint32_t, kBuckets> count{};
-  for (uint64_t key : keys) ++count[bucket(key)];
+  for (size_t i = 0; i < n; ++i) {
+    const float s = estimates[uint32_t(keys[i])];
+    const uint32_t b = std::min<uint32_t>(kBuckets - 1, static_cast<uint32_t>((s - lo) * scale));
+    buckets[i] = static_cast<uint8_t>(b);
+    ++count[b];
+  }
   uint32_t last = 0;
   for (size_t seen = 0; last < kBuckets; ++last)
     if ((seen += count[last]) >= keep) break;
-  spare.clear();
-  for (uint64_t key : keys)
-    if (bucket(key) <= last) spare.push_back(key);
-  std::sort(spare.begin(), spare.end());
+  spare.resize(n);
+  size_t m = 0;
+  for (size_t i = 0; i < n; ++i)
+    if (buckets[i] <= last) spare[m++] = keys[i];
+  std::sort(spare.begin(), spare.begin() + static_cast<ptrdiff_t>(m));
   std::copy(spare.begin(), spare.begin() + static_cast<ptrdiff_t>(keep), keys.begin());
 }
 }  // namespace
@@ -391,12 +401,12 @@ VResult<std::vector<std::pair<uint32_t, float>>> ClusterCentroids::admit_shortli
   ShortlistScratch& sc = shortlist_scratch();
   sc.hamming.resize(n_cent_);
   sc.estimates.resize(n_cent_);
-  sc.keys.clear();
   xor_popcounts(codes->codes.data(), codes->words_per_code, n_cent_, q.code.data(),
                 std::min<uint64_t>(codes->words_per_code, q.code.size()), sc.hamming.data());
+  float lo = 0, hi = 0;
   const auto keys_of = [&]<Metric M>() {
     return shortlist_keys<M>(sc.hamming.data(), counts_.data(), codes->norms.data(), n_cent_, with_empty,
-                             *q.cos_table, q, sc.estimates.data(), sc.keys);
+                             *q.cos_table, q, sc.estimates.data(), sc.keys, lo, hi);
   };
   const bool nan = m == Metric::L2Sq     ? keys_of.template operator()<Metric::L2Sq>()
                    : m == Metric::Cosine ? keys_of.template operator()<Metric::Cosine>()
@@ -407,7 +417,7 @@ VResult<std::vector<std::pair<uint32_t, float>>> ClusterCentroids::admit_shortli
     // a sort of plain integers, instead of an insertion into the list for every cell.
     const size_t keep = std::min<size_t>(k, keys.size());
     if (keep < keys.size())
-      select_least(keys, sc.estimates.data(), keep, sc.spare);
+      select_least(keys, sc.estimates.data(), keep, lo, hi, sc.spare, sc.buckets);
     else
       std::sort(keys.begin(), keys.end());
     list.reserve(keep);
