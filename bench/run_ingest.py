@@ -4,9 +4,10 @@
 Ours is bench_ingest: a table on a local directory with a full-text index on its text
 column ("fts"), or also a 768-d vector column ("fts_vec768"), receives the first --rows
 paragraphs of the corpus as appends of --batch rows, each append committed. Peers, each
-in its own process: pyarrow writing the same batches as one Parquet file with zstd, and
-tantivy indexing the same text (one writer thread per the fts_index_build benchmark's
-settings, default tokenizer; no vectors). The target: an append with indexes within 3x
+in its own process: pyarrow writing the same batches as one Parquet file with zstd (at
+pyarrow's default level, 1, the target's figure; and at level 3, the level our bodies are
+written at), and tantivy indexing the same text (one writer thread per the
+fts_index_build benchmark's settings, default tokenizer; no vectors). The target: an append with indexes within 3x
 the time of the plain Parquet write. Vectors on both sides are synthetic Gaussian
 mixtures of the same shape (generated before timing).
 
@@ -38,6 +39,10 @@ CASES = ["fts", "fts_vec768"]
 DIM = 768
 README_BEGIN = "<!-- ingest:begin -->"
 README_END = "<!-- ingest:end -->"
+# Parquet peers by zstd level: pyarrow's default (level 1; the target's figure) and the
+# level 3 our superfile bodies are written at.
+PARQUET_LEVELS = {"parquet": None, "parquet_zstd3": 3}
+PEERS = [*PARQUET_LEVELS, "tantivy"]
 
 
 def batches(docs: list[str], batch: int, vectors: bool):
@@ -64,10 +69,11 @@ def peer_once(peer: str, docs: list[str], case: str, batch: int, workdir: Path) 
     target = Path(tempfile.mkdtemp(prefix=f"{peer}-", dir=workdir))
     try:
         t0 = time.perf_counter()
-        if peer == "parquet":
+        if peer in PARQUET_LEVELS:
             import pyarrow.parquet as pq
 
-            with pq.ParquetWriter(target / "t.parquet", data[0].schema, compression="zstd") as w:
+            level = {"compression_level": PARQUET_LEVELS[peer]} if PARQUET_LEVELS[peer] else {}
+            with pq.ParquetWriter(target / "t.parquet", data[0].schema, compression="zstd", **level) as w:
                 for b in data:
                     w.write_batch(b)
         else:
@@ -127,7 +133,7 @@ def main() -> int:
     ap.add_argument("--scratch", default=None)
     ap.add_argument("--results", type=Path, default=HERE / "results" / "ingest.json")
     ap.add_argument("--readme", type=Path, default=HERE / "README.md")
-    ap.add_argument("--peer", choices=["parquet", "tantivy"], help=argparse.SUPPRESS)
+    ap.add_argument("--peer", choices=PEERS, help=argparse.SUPPRESS)
     ap.add_argument("--case", choices=CASES, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.peer:
@@ -141,12 +147,13 @@ def main() -> int:
         mine = ours(binary, case, args)
         input_mb = mine[0]["input_MB"]
         entry = {"case": case, "ours": summary(mine, args.rows, input_mb), "peers": {}, "ratio": {}}
-        for name in ["parquet", "tantivy"]:
+        for name in PEERS:
             entry["peers"][name] = summary(peer(name, case, args), args.rows, input_mb)
             entry["ratio"][name] = entry["ours"]["seconds"] / entry["peers"][name]["seconds"]
         entry["target_met"] = entry["ratio"]["parquet"] <= 3.0
         cases.append(entry)
         print(f"{case}: ours {entry['ours']['seconds']:.2f}s, parquet {entry['peers']['parquet']['seconds']:.2f}s, "
+              f"parquet zstd 3 {entry['peers']['parquet_zstd3']['seconds']:.2f}s, "
               f"tantivy {entry['peers']['tantivy']['seconds']:.2f}s", file=sys.stderr)
     result = {"benchmark": "ingest", "date": dt.datetime.now(dt.timezone.utc).isoformat(timespec="seconds"),
               "machine": {"cpu": cpu_name(), "cpus": os.cpu_count()}, "rows": args.rows, "batch_rows": args.batch,
@@ -158,12 +165,14 @@ def main() -> int:
              f"{result['load_average'][1]} at the end, "
              f"{args.rows:,} rows in appends of {args.batch:,}, median of {args.repetitions} runs per side.",
              "",
-             "| case | korvel rows/s | korvel MB/s | korvel peak MB | parquet (zstd) rows/s | tantivy rows/s | korvel / parquet | target ≤ 3 |",
-             "|---|---:|---:|---:|---:|---:|---:|---|"]
+             "| case | korvel rows/s | korvel MB/s | korvel peak MB | parquet (zstd) rows/s | parquet (zstd 3) rows/s "
+             "| tantivy rows/s | korvel / parquet | korvel / parquet zstd 3 | target ≤ 3 |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
     for e in cases:
-        o, p, t = e["ours"], e["peers"]["parquet"], e["peers"]["tantivy"]
+        o, p, p3, t = e["ours"], e["peers"]["parquet"], e["peers"]["parquet_zstd3"], e["peers"]["tantivy"]
         lines.append(f"| {e['case']} | {fmt_rate(o['rows_per_s'])} | {o['MB_per_s']:.1f} | {o['peak_rss_MB']:.0f} | "
-                     f"{fmt_rate(p['rows_per_s'])} | {fmt_rate(t['rows_per_s'])} | {e['ratio']['parquet']:.2f} | "
+                     f"{fmt_rate(p['rows_per_s'])} | {fmt_rate(p3['rows_per_s'])} | {fmt_rate(t['rows_per_s'])} | "
+                     f"{e['ratio']['parquet']:.2f} | {e['ratio']['parquet_zstd3']:.2f} | "
                      f"{'met' if e['target_met'] else 'missed'} |")
     replace_readme_block(args.readme, README_BEGIN, README_END, "\n".join(lines))
     return 0

@@ -948,8 +948,9 @@ float running_max(float acc, float x) {
 }
 
 // The fact of the term just written: `enc` its encoding, `at` where its body went.
-void record_fact(FactsCtx& c, std::string_view term, std::span<const Posting> postings,
-                 const term_body::EncodedTerm& enc, const std::vector<uint8_t>& body, uint64_t at, bool positional) {
+Result<void, BuildError> record_fact(FactsCtx& c, std::string_view term, std::span<const Posting> postings,
+                                     const term_body::EncodedTerm& enc, const std::vector<uint8_t>& body, uint64_t at,
+                                     bool positional) {
   TermFact f;
   f.term_at = static_cast<uint32_t>(c.out->terms.size());
   f.term_len = static_cast<uint32_t>(term.size());
@@ -966,20 +967,16 @@ void record_fact(FactsCtx& c, std::string_view term, std::span<const Posting> po
     f = TermFact{f.term_at, f.term_len, TermFact::Kind::Short, static_cast<uint32_t>(body.size()), at,
                  static_cast<uint32_t>(postings.size()), mx};
   } else {
-    // The stored block maxima, as the skip table holds them.
-    const size_t header = positional ? 32 : 20, entry = positional ? 14 : 10;
-    uint32_t blocks = 0;
-    std::memcpy(&blocks, body.data() + 16, 4);
+    // The stored block maxima, read by the decoder a term cursor opens the body with.
+    const auto parsed = term_body::BlockBody::parse(body, positional);
+    if (!parsed) return unexpected(invariant("a block-form term body parses as its cursor reads it"));
     float mx = 0.0f;
-    for (uint32_t k = 0; k < blocks; ++k) {
-      float block_max = 0;
-      std::memcpy(&block_max, body.data() + header + entry * k + 6, 4);
-      mx = running_max(mx, reader::next_up(block_max));
-    }
+    for (const auto& skip : parsed->skips) mx = running_max(mx, reader::next_up(skip.block_max));
     f = TermFact{f.term_at, f.term_len, TermFact::Kind::Blocks, static_cast<uint32_t>(body.size()), at,
                  static_cast<uint32_t>(postings.size()), mx};
   }
   c.out->facts.push_back(f);
+  return {};
 }
 
 Result<void, BuildError> write_term(std::string_view term, const term_body::EncodedTerm& enc,
@@ -1031,7 +1028,7 @@ Result<void, BuildError> encode_and_write(std::string_view term, std::span<const
   if (!enc) return unexpected(io(std::move(enc).error()));
   const uint64_t at = f.postings.len;
   KORVEL_TRY(write_term(term, *enc, column_name, positional, f));
-  if (f.facts) record_fact(*f.facts, term, postings, *enc, f.scratch.term_bytes, at, positional);
+  if (f.facts) return record_fact(*f.facts, term, postings, *enc, f.scratch.term_bytes, at, positional);
   return {};
 }
 

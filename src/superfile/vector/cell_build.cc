@@ -114,7 +114,8 @@ struct Bucketing {
 BResult<void> bucket_fp32(Bucketing& b, const VectorConfig& cfg, std::span<const float> rows,
                           std::span<const u128> ids, uint64_t n, uint64_t q6) {
   const uint64_t d = b.d, C = b.C;
-  RandomRotation rotation(d, cfg.seed);
+  const auto shared = shared_rotation(d, cfg.seed);
+  const RandomRotation& rotation = *shared;
   const Ruler fixed = fixed_sq8_quantizer(d);
   const Sq8EncodeConsts consts = Sq8EncodeConsts::make(fixed.scale, fixed.offset);
   const uint64_t chunk = std::min(q6, std::max<uint64_t>(n, 1));

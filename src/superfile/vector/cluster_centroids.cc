@@ -1,9 +1,12 @@
 #include "superfile/vector/cluster_centroids.h"
 
+#include <immintrin.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <array>
+#include <climits>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -13,6 +16,7 @@
 #include "superfile/vector/bit_codes.h"
 #include "superfile/vector/centroid_table.h"
 #include "superfile/vector/hnsw.h"
+#include "superfile/vector/simd_dispatch.h"
 
 namespace korvel::superfile::vector {
 
@@ -47,7 +51,8 @@ RabitqAdmitContext::RabitqAdmitContext(uint64_t d, uint64_t seed)
 
 VResult<RabitqAdmitQuery> RabitqAdmitContext::encode(std::span<const float> query) const {
   if (query.size() != rotation->dim()) return unexpected(VectorError::invariant("admission query length vs dim"));
-  std::vector<float> rot(rotation->dim());
+  thread_local std::vector<float> rot;
+  rot.resize(rotation->dim());
   KORVEL_TRY(rotation->rotate_into(query, rot));
   std::vector<uint8_t> bytes((quantizer.dim() + 7) / 8);
   pack_sign_bits(std::span<const float>(rot).first(std::min<size_t>(rot.size(), quantizer.dim())), bytes);
@@ -284,42 +289,148 @@ float ClusterCentroids::estimate(Metric m, const RabitqAdmitCodes& c, uint32_t c
   return estimate_of_hamming(m, h, c.norms[cell], *q.cos_table, q);
 }
 
+namespace {
+// Per-thread buffers of the shortlist: a row's admission asks for one list per row.
+struct ShortlistScratch {
+  std::vector<uint32_t> hamming;
+  std::vector<float> estimates;
+  std::vector<uint64_t> keys;
+  std::vector<uint64_t> spare;
+  std::vector<uint8_t> buckets;
+};
+ShortlistScratch& shortlist_scratch() {
+  thread_local ShortlistScratch s;
+  return s;
+}
+
+// Every cell's estimate, eight cells at a time: the same multiplies, adds and negation
+// in the same order as estimate_of_hamming, so the bits are equal. Returns the cells done.
+template <Metric M>
+__attribute__((target("avx2"))) uint32_t estimates_avx2(const uint32_t* hamming, const float* norms, uint32_t n,
+                                                         const std::vector<float>& table, const RabitqAdmitQuery& q,
+                                                         float* out) {
+  const __m256i last = _mm256_set1_epi32(static_cast<int>(table.size() - 1));
+  const __m256 qn = _mm256_set1_ps(q.norm), qn2 = _mm256_set1_ps(q.norm_sq);
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i h = _mm256_min_epu32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(hamming + i)), last);
+    const __m256 cn = _mm256_loadu_ps(norms + i);
+    const __m256 dot = _mm256_mul_ps(_mm256_mul_ps(_mm256_i32gather_ps(table.data(), h, 4), qn), cn);
+    __m256 e;
+    if constexpr (M == Metric::Cosine) {
+      e = _mm256_sub_ps(_mm256_set1_ps(1.0f), dot);
+    } else if constexpr (M == Metric::L2Sq) {
+      e = _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(cn, cn), qn2), _mm256_mul_ps(_mm256_set1_ps(2.0f), dot));
+    } else {
+      e = _mm256_xor_ps(dot, _mm256_set1_ps(-0.0f));
+    }
+    _mm256_storeu_ps(out + i, e);
+  }
+  return i;
+}
+
+// Every considered cell's estimate, its (estimate, cell) key (integer order is the order
+// by estimate then cell) and the range of the estimates. True when some is NaN.
+template <Metric M>
+bool shortlist_keys(const uint32_t* hamming, const uint32_t* counts, const float* norms, uint32_t n_cent,
+                    bool with_empty, const std::vector<float>& table, const RabitqAdmitQuery& q, float* estimates,
+                    std::vector<uint64_t>& keys, float& lo, float& hi) {
+  // The table has dim + 1 entries and must fit the lanes' indices.
+  const bool lanes = !table.empty() && table.size() <= INT32_MAX && simd_dispatch::avx2_enabled();
+  const uint32_t done = lanes ? estimates_avx2<M>(hamming, norms, n_cent, table, q, estimates) : 0;
+  for (uint32_t cell = done; cell < n_cent; ++cell)
+    estimates[cell] = estimate_of_hamming(M, hamming[cell], norms[cell], table, q);
+  keys.resize(n_cent);
+  uint64_t* out = keys.data();
+  size_t m = 0;
+  bool nan = false;
+  float l = INFINITY, h = -INFINITY;
+  for (uint32_t cell = 0; cell < n_cent; ++cell) {
+    if (counts[cell] == 0 && !with_empty) continue;
+    const float s = estimates[cell];
+    nan = nan || std::isnan(s);
+    l = std::min(l, s);
+    h = std::max(h, s);
+    out[m++] = (uint64_t(float_order_key(s)) << 32) | cell;
+  }
+  keys.resize(m);
+  lo = l;
+  hi = h;
+  return nan;
+}
+
+// Leaves the `keep` least keys, ascending, at the front of `keys` (no NaN estimates in
+// [lo, hi]). Keys go into buckets by a monotone map of their estimate; only the buckets
+// that reach the keep-th key are sorted: the same keys as a selection over all of them.
+void select_least(std::vector<uint64_t>& keys, const float* estimates, size_t keep, float lo, float hi,
+                  std::vector<uint64_t>& spare, std::vector<uint8_t>& buckets) {
+  constexpr uint32_t kBuckets = 64;
+  const float scale = float(kBuckets) / (hi - lo);
+  if (!(hi > lo) || !std::isfinite(scale) || !(scale > 0)) {
+    std::nth_element(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(keep), keys.end());
+    std::sort(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(keep));
+    return;
+  }
+  const size_t n = keys.size();
+  buckets.resize(n);
+  std::array<uint32_t, kBuckets> count{};
+  for (size_t i = 0; i < n; ++i) {
+    const float s = estimates[uint32_t(keys[i])];
+    const uint32_t b = std::min<uint32_t>(kBuckets - 1, static_cast<uint32_t>((s - lo) * scale));
+    buckets[i] = static_cast<uint8_t>(b);
+    ++count[b];
+  }
+  uint32_t last = 0;
+  for (size_t seen = 0; last < kBuckets; ++last)
+    if ((seen += count[last]) >= keep) break;
+  spare.resize(n);
+  size_t m = 0;
+  for (size_t i = 0; i < n; ++i)
+    if (buckets[i] <= last) spare[m++] = keys[i];
+  std::sort(spare.begin(), spare.begin() + static_cast<ptrdiff_t>(m));
+  std::copy(spare.begin(), spare.begin() + static_cast<ptrdiff_t>(keep), keys.begin());
+}
+}  // namespace
+
 VResult<std::vector<std::pair<uint32_t, float>>> ClusterCentroids::admit_shortlist(Metric m, const RabitqAdmitQuery& q,
                                                                                    uint64_t k, bool with_empty) const {
   std::vector<std::pair<uint32_t, float>> list;
   if (n_cent_ == 0 || k == 0) return list;
   KORVEL_TRY_ASSIGN(auto codes, codes_for(q));
-  // Without NaN estimates the list is the k least by (estimate, cell): a partial sort,
-  // instead of an insertion into the list for every cell.
-  std::vector<std::pair<uint32_t, float>> all;
-  all.reserve(n_cent_);
-  bool nan = false;
   // Every cell's Hamming distance in one pass over the codes, then the estimates.
-  std::vector<uint32_t> hamming(n_cent_);
+  ShortlistScratch& sc = shortlist_scratch();
+  sc.hamming.resize(n_cent_);
+  sc.estimates.resize(n_cent_);
   xor_popcounts(codes->codes.data(), codes->words_per_code, n_cent_, q.code.data(),
-                std::min<uint64_t>(codes->words_per_code, q.code.size()), hamming.data());
-  const std::vector<float>& table = *q.cos_table;
-  for (uint32_t cell = 0; cell < n_cent_; ++cell) {
-    if (counts_[cell] == 0 && !with_empty) continue;
-    const float s = estimate_of_hamming(m, hamming[cell], codes->norms[cell], table, q);
-    nan = nan || std::isnan(s);
-    all.emplace_back(cell, s);
-  }
+                std::min<uint64_t>(codes->words_per_code, q.code.size()), sc.hamming.data());
+  float lo = 0, hi = 0;
+  const auto keys_of = [&]<Metric M>() {
+    return shortlist_keys<M>(sc.hamming.data(), counts_.data(), codes->norms.data(), n_cent_, with_empty,
+                             *q.cos_table, q, sc.estimates.data(), sc.keys, lo, hi);
+  };
+  const bool nan = m == Metric::L2Sq     ? keys_of.template operator()<Metric::L2Sq>()
+                   : m == Metric::Cosine ? keys_of.template operator()<Metric::Cosine>()
+                                         : keys_of.template operator()<Metric::NegDot>();
+  auto& keys = sc.keys;
   if (!nan) {
-    // (estimate, position) as one integer per cell: integer order is the order by
-    // estimate then cell (positions grow with the cell), so a selection and a sort of
-    // plain integers give the same list as comparing the pairs.
-    const size_t keep = std::min<size_t>(k, all.size());
-    std::vector<uint64_t> keys(all.size());
-    for (size_t i = 0; i < all.size(); ++i) keys[i] = (uint64_t(float_order_key(all[i].second)) << 32) | i;
-    if (keep < keys.size()) std::nth_element(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(keep), keys.end());
-    std::sort(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(keep));
+    // Without NaN estimates the list is the k least by (estimate, cell): a selection and
+    // a sort of plain integers, instead of an insertion into the list for every cell.
+    const size_t keep = std::min<size_t>(k, keys.size());
+    if (keep < keys.size())
+      select_least(keys, sc.estimates.data(), keep, lo, hi, sc.spare, sc.buckets);
+    else
+      std::sort(keys.begin(), keys.end());
     list.reserve(keep);
-    for (size_t i = 0; i < keep; ++i) list.push_back(all[keys[i] & 0xffffffffu]);
+    for (size_t i = 0; i < keep; ++i) {
+      const uint32_t cell = uint32_t(keys[i]);
+      list.emplace_back(cell, sc.estimates[cell]);
+    }
     return list;
   }
   // NaN estimates keep the order the insertion has always given them.
-  for (const auto& [cell, s] : all) {
+  for (uint64_t key : keys) {
+    const uint32_t cell = uint32_t(key);
+    const float s = sc.estimates[cell];
     if (list.size() >= k && !(s < list.back().second)) continue;
     auto it = list.begin();
     while (it != list.end() && !(it->second > s)) ++it;

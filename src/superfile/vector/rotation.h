@@ -54,6 +54,10 @@ class RandomRotation {
   mutable std::unique_ptr<BlockedState> blocked_;
 };
 
+// The rotation of (dim, seed), shared: the last few pairs asked for are kept, so builds
+// that each rotate a handful of rows (one per cell) draw the signs once, not per build.
+std::shared_ptr<const RandomRotation> shared_rotation(uint64_t dim, uint64_t seed);
+
 // Unnormalised in-place Walsh–Hadamard transform of a power-of-two length.
 void walsh_hadamard(float* v, size_t len);
 

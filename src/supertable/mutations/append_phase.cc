@@ -10,6 +10,7 @@
 #include "storage/storage_provider.h"
 #include "supertable/manifest/manifest_snapshot.h"
 #include "supertable/schema/resolve.h"
+#include "supertable/superseded/upload_registry.h"
 #include "supertable/table/supertable.h"
 #include "supertable/utils/vector_split.h"
 #include "supertable/wal/lease.h"
@@ -144,6 +145,9 @@ bool listed(const ManifestSnapshot& s, const manifest::Uuid& id) {
 
 // Stores the superfile create-only. When an earlier run stored it already, the entry is
 // rebuilt from the stored bytes so the manifest describes exactly what storage holds.
+// The object is registered as an upload from before its write until the prepared
+// superfile is dropped (after its commit): no manifest names it before the commit, so
+// a sweep beside it would otherwise take it for garbage.
 Result<writer::PreparedSuperfile, AppendPhaseError> upload(const table::SupertableInner& handle,
                                                            const ManifestSnapshot& s, writer::ShardOutput shard,
                                                            std::optional<uint32_t> hint, const manifest::Uuid& id) {
@@ -152,15 +156,21 @@ Result<writer::PreparedSuperfile, AppendPhaseError> upload(const table::Supertab
   writer::PreparedSuperfile p;
   KORVEL_TRY_ASSIGN(p, prepare(handle, s, std::move(shard), hint, id));
   const std::string key = p.entry->storage_path();
+  auto hold = std::make_shared<const superseded::UploadLease>(storage, key);
   auto put = storage->put_atomic(key, p.upload ? p.upload->second : kept.bytes);
-  if (put) return p;
+  if (put) {
+    p.hold = std::move(hold);
+    return p;
+  }
   if (!put.error().is(storage::StorageError::Kind::PreconditionFailed))
     return unexpected(AppendPhaseError::storage(std::move(put).error()));
   auto stored = storage->get(key);
   if (!stored) return unexpected(AppendPhaseError::storage(std::move(stored).error()));
   kept.bytes = std::move(stored->bytes);
   log::debug(kTarget, "replacement superfile stored by an earlier run; publishing the stored bytes", {{"key", key}});
-  return prepare(handle, s, std::move(kept), hint, id);
+  KORVEL_TRY_ASSIGN(p, prepare(handle, s, std::move(kept), hint, id));
+  p.hold = std::move(hold);
+  return p;
 }
 
 // Builds, stores and commits the replacement superfile, rebuilding after schema moves.

@@ -1,6 +1,7 @@
 #include "supertable/writer/first_width.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -59,23 +60,40 @@ float inv_norm(std::span<const float> v) {
   return s > 0 ? static_cast<float>(1.0 / std::sqrt(s)) : 0.0f;
 }
 
-// The base rows nearest to query row `q` (itself left out), closest first, ties by row.
-std::vector<uint64_t> nearest(const Sample& s, uint64_t q, size_t count, std::vector<float>& scratch) {
-  const auto query = s.row(q);
-  scratch.resize(s.base.size());
+// Queries measured together: each base row is read once per block instead of once per
+// query (the base sample is far larger than the caches).
+constexpr size_t kQueryBlock = 8;
+
+// The distances of the block's queries to every base row, query-major. A row's distance
+// to a query has the same bits either way round, so the base row may be the one the
+// kernel reads once.
+void block_distances(const Sample& s, std::span<const uint64_t> queries, std::vector<float>& out) {
+  const size_t nb = s.base.size(), nq = queries.size();
+  out.resize(nq * nb);
+  std::array<const float*, kQueryBlock> q{};
+  for (size_t i = 0; i < nq; ++i) q[i] = s.row(queries[i]).data();
+  const Metric m = s.metric == Metric::Cosine ? Metric::NegDot : s.metric;
+  std::array<float, kQueryBlock> d{};
+  for (size_t j = 0; j < nb; ++j) {
+    superfile::vector::distances_to_rows(m, std::span<const float>(s.ptrs[j], s.dim),
+                                         std::span<const float* const>(q.data(), nq), std::span<float>(d.data(), nq));
+    for (size_t i = 0; i < nq; ++i) out[i * nb + j] = d[i];
+  }
+}
+
+// The base rows nearest to query row `q` (itself left out), closest first, ties by row;
+// `dist` holds its distance to every base row.
+std::vector<uint64_t> nearest(const Sample& s, uint64_t q, size_t count, std::span<float> dist) {
   if (s.metric == Metric::Cosine) {
-    superfile::vector::distances_to_rows(Metric::NegDot, query, s.ptrs, scratch);
-    const float qi = inv_norm(query);
-    for (size_t j = 0; j < scratch.size(); ++j) scratch[j] = 1.0f + scratch[j] * qi * s.inv_norms[j];
-  } else {
-    superfile::vector::distances_to_rows(s.metric, query, s.ptrs, scratch);
+    const float qi = inv_norm(s.row(q));
+    for (size_t j = 0; j < dist.size(); ++j) dist[j] = 1.0f + dist[j] * qi * s.inv_norms[j];
   }
   std::vector<uint32_t> order;
-  order.reserve(scratch.size());
-  for (uint32_t j = 0; j < scratch.size(); ++j)
-    if (s.base[j] != q && !std::isnan(scratch[j])) order.push_back(j);
+  order.reserve(dist.size());
+  for (uint32_t j = 0; j < dist.size(); ++j)
+    if (s.base[j] != q && !std::isnan(dist[j])) order.push_back(j);
   count = std::min(count, order.size());
-  auto closer = [&](uint32_t a, uint32_t b) { return scratch[a] != scratch[b] ? scratch[a] < scratch[b] : a < b; };
+  auto closer = [&](uint32_t a, uint32_t b) { return dist[a] != dist[b] ? dist[a] < dist[b] : a < b; };
   std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(count), order.end(), closer);
   std::vector<uint64_t> out;
   out.reserve(count);
@@ -130,9 +148,14 @@ std::optional<manifest::list::Law> measure_first_widths(std::span<const float> r
   // Queries split over the caller's pool; each fills its own slot, so the result does
   // not depend on the threads.
   std::vector<std::vector<uint64_t>> neighbours(queries.size());
-  tbb::parallel_for(size_t{0}, queries.size(), [&](size_t i) {
-    thread_local std::vector<float> scratch;
-    neighbours[i] = nearest(s, queries[i], deepest, scratch);
+  const size_t blocks = (queries.size() + kQueryBlock - 1) / kQueryBlock;
+  tbb::parallel_for(size_t{0}, blocks, [&](size_t b) {
+    thread_local std::vector<float> dist;
+    const size_t first = b * kQueryBlock, n = std::min(kQueryBlock, queries.size() - first);
+    block_distances(s, std::span<const uint64_t>(queries).subspan(first, n), dist);
+    for (size_t i = 0; i < n; ++i)
+      neighbours[first + i] =
+          nearest(s, queries[first + i], deepest, std::span<float>(dist).subspan(i * s.base.size(), s.base.size()));
   });
   auto cells = cells_of(s, grid, neighbours);
   if (!cells) return std::nullopt;

@@ -194,10 +194,14 @@ Result<std::optional<ti::build::Contribution>, BuildError> build_term_contributi
   if (!options || !options->storage) return std::nullopt;
   if (snapshot.fts_configs().empty()) return std::nullopt;
   auto as_build = [](const ti::TermIndexError& e) { return BuildError::make(BuildError::Kind::Store, e.to_string()); };
-  auto writer = ti::build::ContributionWriter::create_in_scratch(superfile_id, id_min);
+  const bool from_build = built && built->complete && reader.fts();
+  // A build kept in memory has a share of its size: its records stay in memory for the
+  // commit that merges them; a walked region (a large merge) goes through a file.
+  auto writer = from_build ? Result<ti::build::ContributionWriter, ti::TermIndexError>(
+                                 ti::build::ContributionWriter::create_in_memory(superfile_id, id_min))
+                           : ti::build::ContributionWriter::create_in_scratch(superfile_id, id_min);
   if (!writer) return unexpected(as_build(writer.error()));
   const schema::LegacyNames legacy{options->id_column, snapshot.table_schema()};
-  const bool from_build = built && built->complete && reader.fts();
   auto walked = from_build ? write_built_terms(*reader.fts(), *built, legacy, *writer)
                            : write_superfile_terms(reader, legacy, *writer);
   if (!walked) return unexpected(as_build(walked.error()));

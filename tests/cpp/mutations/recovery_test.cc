@@ -8,6 +8,7 @@
 #include "supertable/mutations/recovery.h"
 #include "supertable/mutations/requests.h"
 #include "supertable/query/sql/id_scan.h"
+#include "supertable/superseded/upload_registry.h"
 #include "supertable/table/supertable.h"
 #include "supertable/table/supertable_reader.h"
 #include "supertable/wal/lease.h"
@@ -111,6 +112,32 @@ TEST_F(MutationsRecovery, UpdateWhoseAdvanceFailedIsNotPublishedTwice) {
   EXPECT_EQ(count("k = 105"), 1u);
   EXPECT_EQ(count("k = 5"), 0u);
   EXPECT_EQ(count("1 = 1"), 20u);
+}
+
+// An update's replacement superfile is named by no manifest until its commit: it is
+// registered as an upload from before its bytes are written, so a sweep beside the
+// update keeps it, and the registration ends (lingering) once the update is done.
+TEST_F(MutationsRecovery, UpdateRegistersItsReplacementUploadUntilItsCommit) {
+  auto& registry = st::superseded::UploadRegistry::instance();
+  struct Seen {
+    std::string key;
+    uint32_t holders_at_write = 0;
+  };
+  auto seen = std::make_shared<std::vector<Seen>>();
+  fault_->set_fail_rule([&registry, seen, fault = fault_.get()](
+                            const StorageRequest& r) -> std::optional<korvel::storage::StorageError> {
+    if (r.op == StorageOp::PutAtomic && r.key.starts_with("data/"))
+      seen->push_back({std::string(r.key), registry.holders(*fault, r.key)});
+    return std::nullopt;
+  });
+  auto updated = st::mutations::update_where(*table_, "k = 5", docs_rows({105}, "upd"));
+  fault_->set_fail_rule(nullptr);
+  ASSERT_TRUE(updated) << updated.error().to_string();
+  ASSERT_EQ(seen->size(), 1u);
+  EXPECT_EQ(seen->front().holders_at_write, 1u);
+  EXPECT_EQ(registry.holders(*fault_, seen->front().key), 0u);
+  EXPECT_TRUE(registry.contains(*fault_, seen->front().key));
+  EXPECT_EQ(count("k = 105"), 1u);
 }
 
 TEST_F(MutationsRecovery, CompactionSealsMakeTargetsWaitOrAreTakenOverWhenStale) {

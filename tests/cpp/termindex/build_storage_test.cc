@@ -63,6 +63,12 @@ TEST(ManifestTermIndexBuild, ContributionWriteReadAndOrder) {
     auto n = rd->next();
     ASSERT_FALSE(n.has_value()) << cs.want;
     EXPECT_EQ(n.error().to_string(), cs.want);
+    // The same records kept in memory decode to the same error.
+    auto in_memory = build::ContributionReader::open(
+        build::Contribution{sid(3), 0, nullptr, {}, std::make_shared<const std::vector<uint8_t>>(cs.bytes)});
+    auto m = in_memory->next();
+    ASSERT_FALSE(m.has_value()) << cs.want;
+    EXPECT_EQ(m.error().to_string(), cs.want);
   }
   write_all(dir.path() / "bad.terms", cut_body);
   auto rd = build::ContributionReader::open(dir.path() / "bad.terms");
@@ -81,6 +87,30 @@ TEST(ManifestTermIndexBuild, ContributionWriteReadAndOrder) {
     EXPECT_TRUE(std::filesystem::exists(sc->path));
   }
   EXPECT_FALSE(std::filesystem::exists(scratch_path));  // dropped with the contribution
+}
+
+// A contribution kept in memory holds the bytes its file would, and a build merging
+// kept and filed contributions writes the slices of an all-file build.
+TEST(ManifestTermIndexBuild, ContributionsInMemoryBuildTheSameSlices) {
+  TempDir dir;
+  const std::vector<std::map<std::string, uint64_t>> records{
+      {{key(1, "k"), 1}, {key(1, "z"), 4}}, {{key(1, "m"), 2}}, {}, {{key(1, "k"), 3}, {key(2, "a"), 300}}};
+  std::vector<build::Contribution> filed, mixed;
+  for (uint32_t i = 0; i < records.size(); ++i) {
+    filed.push_back(contribution(dir.path() / "f", sid(i), 10 * i, records[i]));
+    auto w = build::ContributionWriter::create_in_memory(sid(i), 10 * i);
+    for (const auto& [k, df] : records[i])
+      ASSERT_TRUE(w.push(k, df, format::LocBlocks{df * 100, static_cast<uint32_t>(df)}, static_cast<float>(df)));
+    auto kept = std::move(w).finish();
+    ASSERT_TRUE(kept && kept->bytes && kept->path.empty());
+    EXPECT_EQ(*kept->bytes, read_all(filed.back().path)) << i;
+    mixed.push_back(i % 2 ? filed.back() : *kept);
+  }
+  for (uint64_t target : {uint64_t{1}, build::SLICE_TARGET_BYTES}) {
+    auto want = build::build(filed, target), got = build::build(mixed, target);
+    ASSERT_TRUE(want && got);
+    EXPECT_EQ(got->slices, want->slices) << target;
+  }
 }
 
 TEST(ManifestTermIndexBuild, MergeRunsAndCutSlices) {

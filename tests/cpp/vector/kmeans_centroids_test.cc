@@ -322,3 +322,50 @@ TEST(ManifestClusterCentroids, ExactAndAdmission) {
   EXPECT_TRUE(empty.admit_shortlist(Metric::Cosine, aq, 4)->empty());
   EXPECT_FALSE(*empty.estimate_min_admit_score(Metric::Cosine, aq));
 }
+
+// The shortlist is the k least (estimate, cell) pairs, whatever the lanes and the
+// selection do: compared with a plain sort of every cell's estimate, bit for bit, for
+// each metric, with and without empty cells, over cells with many equal estimates, one
+// far outlier (the buckets stretch) and a set whose estimates are all equal.
+TEST(ManifestClusterCentroids, ShortlistIsTheLeastEstimatesInCellOrder) {
+  const uint32_t dim = 64, n = 301;
+  auto spread = normal_floats(n * dim, 11);
+  for (size_t i = 0; i < dim; ++i) spread[7 * dim + i] *= 1000.0f;
+  std::vector<float> same;
+  for (uint32_t c = 0; c < n; ++c) same.insert(same.end(), spread.begin(), spread.begin() + dim);
+  std::vector<uint32_t> counts(n, 2);
+  for (uint32_t c = 0; c < n; c += 5) counts[c] = 0;
+  RabitqAdmitContext ctx(dim, 77);
+  for (const auto* centroids : {&spread, &same}) {
+    auto set = *ClusterCentroids::make(*centroids, counts, dim);
+    ASSERT_TRUE(set.ensure_admit_codes(ctx));
+    const auto codes = *set.admit_codes();
+    for (uint32_t qi = 0; qi < 4; ++qi) {
+      auto aq = *ctx.encode(std::vector<float>(spread.begin() + (qi * 37 + 1) * dim, spread.begin() + (qi * 37 + 2) * dim));
+      for (Metric m : {Metric::L2Sq, Metric::Cosine, Metric::NegDot})
+        for (bool with_empty : {false, true}) {
+          std::vector<std::pair<uint32_t, float>> want;
+          for (uint32_t c = 0; c < n; ++c) {
+            if (counts[c] == 0 && !with_empty) continue;
+            uint32_t h = 0;
+            for (uint64_t w = 0; w < codes.words_per_code; ++w)
+              h += std::popcount(codes.codes[c * codes.words_per_code + w] ^ aq.code[w]);
+            const float dot = (*aq.cos_table)[h] * aq.norm * codes.norms[c];
+            const float e = m == Metric::Cosine ? 1.0f - dot
+                            : m == Metric::L2Sq ? codes.norms[c] * codes.norms[c] + aq.norm_sq - 2.0f * dot
+                                                : -dot;
+            want.emplace_back(c, e);
+          }
+          std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+          for (uint64_t k : {1u, 7u, 52u, 240u, 300u, 400u}) {
+            auto got = *set.admit_shortlist(m, aq, k, with_empty);
+            ASSERT_EQ(got.size(), std::min<size_t>(k, want.size())) << k;
+            for (size_t i = 0; i < got.size(); ++i) {
+              ASSERT_EQ(got[i].first, want[i].first) << int(m) << with_empty << " k=" << k << " at " << i;
+              ASSERT_EQ(std::bit_cast<uint32_t>(got[i].second), std::bit_cast<uint32_t>(want[i].second));
+            }
+          }
+        }
+    }
+  }
+}

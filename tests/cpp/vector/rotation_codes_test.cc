@@ -122,7 +122,7 @@ TEST(VectorRotation, ShapesAndNorms) {
 // frozen: signs over the zero-padded space, transform, scale, three times, compared
 // bit for bit (padding, a dimension of one and an input that is also the output).
 TEST(VectorRotation, RotatedValuesFollowTheStagesExactly) {
-  for (uint64_t d : {1u, 16u, 20u, 768u}) {
+  for (uint64_t d : {1u, 5u, 16u, 20u, 100u, 768u, 1500u}) {
     RandomRotation r(d, 77);
     auto x = normal_floats(d, 5);
     x[0] = 0.0f;

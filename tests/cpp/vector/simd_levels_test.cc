@@ -150,7 +150,7 @@ TEST(VectorLevelKernels, NearestCentroidMatchesPortable) {
 // The rotation's transform and the batched rerank scorer promise equality with their
 // one-at-a-time forms, not closeness: the rerank order and the stored codes rest on it.
 TEST(VectorLevelKernels, TransformAndBatchedCrossAreExact) {
-  for (size_t len : {1u, 2u, 4u, 8u, 16u, 64u, 1024u}) {
+  for (size_t len : {1u, 2u, 4u, 8u, 16u, 32u, 64u, 128u, 256u, 1024u, 2048u}) {
     auto v = normal_floats(len, len + 3), want = v;
     for (size_t h = 1; h < len; h *= 2)
       for (size_t b = 0; b < len; b += 2 * h)

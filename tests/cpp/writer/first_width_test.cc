@@ -87,16 +87,19 @@ TEST(FirstWidth, MeasuresWhatTheRowsNeedAndRepeatsItself) {
   struct Case {
     bool clustered;
     Metric metric;
+    supertable::manifest::list::Law want;
   };
   std::map<bool, uint32_t> width_at_10;
-  for (const Case c : {Case{true, Metric::Cosine}, Case{false, Metric::Cosine}, Case{true, Metric::L2Sq},
-                       Case{false, Metric::L2Sq}}) {
+  for (const Case& c : {Case{true, Metric::Cosine, {2, 2, 2, 0}}, Case{false, Metric::Cosine, {22, 26, 37, 0}},
+                        Case{true, Metric::L2Sq, {2, 4, 5, 0}}, Case{false, Metric::L2Sq, {22, 31, 42, 0}}}) {
     SCOPED_TRACE(::testing::Message() << "clustered " << c.clustered << " metric " << int(c.metric));
     const auto rows = fixture_rows(c.clustered, 3);
     const auto grid = grid_over(rows);
     const auto law = wr::measure_first_widths(rows, kFwDim, grid, c.metric, 0.99);
     ASSERT_TRUE(law);
     EXPECT_EQ(wr::measure_first_widths(rows, kFwDim, grid, c.metric, 0.99), law);
+    // The law is stored with the grid: the figures of this fixture are pinned.
+    EXPECT_EQ(*law, c.want);
     EXPECT_EQ((*law)[3], 0u);
     EXPECT_TRUE(std::is_sorted(law->begin(), law->begin() + 3));
     EXPECT_GE((*law)[0], 1u);

@@ -319,7 +319,7 @@ TEST(WriterOpenRanges, LazyOpenIsServedFromTheEntryAlone) {
 // Reads a contribution file back.
 std::vector<std::pair<std::string, mf::term_index::format::Posting>> read_back(
     const mf::term_index::build::Contribution& c) {
-  auto r = mf::term_index::build::ContributionReader::open(c.path);
+  auto r = mf::term_index::build::ContributionReader::open(c);
   EXPECT_TRUE(r);
   std::vector<std::pair<std::string, mf::term_index::format::Posting>> out;
   for (;;) {
@@ -455,11 +455,10 @@ TEST(WriterTermContribution, BuildRecordGivesTheWalksBytes) {
   auto built = wr::build_term_contribution(**reader, *snap, id, 0, shard->term_facts.get());
   ASSERT_TRUE(walked && *walked) << (walked ? "" : walked.error().to_string());
   ASSERT_TRUE(built && *built) << (built ? "" : built.error().to_string());
-  auto bytes_of_file = [](const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  const std::string a = bytes_of_file((*walked)->path), b = bytes_of_file((*built)->path);
+  // The walk goes through a scratch file; the build's record stays in memory.
+  ASSERT_TRUE((*built)->bytes && !(*walked)->bytes);
+  std::ifstream in((*walked)->path, std::ios::binary);
+  const std::string a(std::istreambuf_iterator<char>(in), {}), b((*built)->bytes->begin(), (*built)->bytes->end());
   EXPECT_FALSE(a.empty());
   EXPECT_TRUE(a == b) << a.size() << " bytes walked, " << b.size() << " from the build";
   // Every kind of term is there.

@@ -62,6 +62,14 @@ Result<ContributionWriter, TermIndexError> ContributionWriter::create_in_scratch
   return w;
 }
 
+ContributionWriter ContributionWriter::create_in_memory(SuperfileId superfile_id, Int128 id_min) {
+  ContributionWriter w;
+  w.superfile_id_ = superfile_id;
+  w.id_min_ = id_min;
+  w.memory_ = std::make_shared<std::vector<uint8_t>>();
+  return w;
+}
+
 Result<void, TermIndexError> ContributionWriter::push(std::string_view key, uint64_t df,
                                                       const format::Location& location, float bound) {
   if (count_ > 0 && !(key > std::string_view(last_key_)))
@@ -74,6 +82,13 @@ Result<void, TermIndexError> ContributionWriter::push(std::string_view key, uint
   format::push_posting(record_, format::Posting{0, df, bound, location});
   std::vector<uint8_t> len;
   utils::varint::write_u64_varint(len, record_.size());
+  if (memory_) {
+    memory_->insert(memory_->end(), len.begin(), len.end());
+    memory_->insert(memory_->end(), record_.begin(), record_.end());
+    last_key_.assign(key);
+    ++count_;
+    return {};
+  }
   if (auto r = file_.write(len); !r) return unexpected(TermIndexError::io(r.error()));
   if (auto r = file_.write(record_); !r) return unexpected(TermIndexError::io(r.error()));
   last_key_.assign(key);
@@ -82,6 +97,7 @@ Result<void, TermIndexError> ContributionWriter::push(std::string_view key, uint
 }
 
 Result<Contribution, TermIndexError> ContributionWriter::finish() && {
+  if (memory_) return Contribution{superfile_id_, id_min_, nullptr, {}, std::move(memory_)};
   if (auto r = file_.close(); !r) return unexpected(TermIndexError::io(r.error()));
   return Contribution{superfile_id_, id_min_, std::move(scratch_), path_};
 }
@@ -94,13 +110,30 @@ Result<ContributionReader, TermIndexError> ContributionReader::open(const std::f
   return r;
 }
 
+Result<ContributionReader, TermIndexError> ContributionReader::open(const Contribution& contribution) {
+  if (!contribution.bytes) return open(contribution.path);
+  ContributionReader r;
+  r.memory_ = contribution.bytes;
+  return r;
+}
+
+Result<bool, utils::IoError> ContributionReader::read_exact(uint8_t* out, size_t len, size_t* partial) {
+  if (!memory_) return file_.read_exact(out, len, partial);
+  // The file reader's contract: false at a clean end, and at a cut with `partial` set.
+  const size_t n = std::min(len, memory_->size() - memory_at_);
+  std::copy_n(memory_->data() + memory_at_, n, out);
+  memory_at_ += n;
+  if (partial) *partial = n;
+  return n == len;
+}
+
 Result<std::optional<std::pair<std::string, format::Posting>>, TermIndexError> ContributionReader::next() {
   auto invalid = [](const char* m) { return unexpected(TermIndexError::io(utils::IoError::invalid_data(m))); };
   uint64_t len = 0;
   int n = 0;
   for (;;) {
     uint8_t byte;
-    auto got = file_.read_exact(&byte, 1);
+    auto got = read_exact(&byte, 1);
     if (!got) return unexpected(TermIndexError::io(got.error()));
     if (!*got) {
       if (n == 0) return std::nullopt;
@@ -119,7 +152,7 @@ Result<std::optional<std::pair<std::string, format::Posting>>, TermIndexError> C
     size_t step = static_cast<size_t>(std::min<uint64_t>(len - have, 1u << 20));
     record_.resize(have + step);
     size_t partial = 0;
-    auto got = file_.read_exact(record_.data() + have, step, &partial);
+    auto got = read_exact(record_.data() + have, step, &partial);
     if (!got) return unexpected(TermIndexError::io(got.error()));
     if (!*got)
       return unexpected(TermIndexError::io(utils::IoError{
@@ -181,7 +214,7 @@ Result<BuiltSegment, TermIndexError> build_segment(const std::vector<Contributio
   readers.reserve(contributions.size());
   for (uint32_t i = 0; i < contributions.size(); ++i) {
     ContributionReader r;
-    KORVEL_TRY_ASSIGN(r, ContributionReader::open(contributions[i].path));
+    KORVEL_TRY_ASSIGN(r, ContributionReader::open(contributions[i]));
     readers.push_back(std::move(r));
     std::optional<std::pair<std::string, format::Posting>> rec;
     KORVEL_TRY_ASSIGN(rec, readers.back().next());

@@ -3,7 +3,8 @@
 // segment of finished slice objects, cutting a new slice when the next run would push
 // the current one past the slice target.
 //
-// Contribution file "<superfile id>.terms": no header, records back to back:
+// Contribution "<superfile id>.terms" (a file, or the same bytes in memory): no header,
+// records back to back:
 //   varint record length L | varint key length K (u32) | K key bytes |
 //   one posting (format.h) with superfile 0
 // Keys strictly ascending; an empty file is a contribution without keys.
@@ -43,12 +44,13 @@ class ScratchOwner {
   std::filesystem::path path_;
 };
 
-// A finished contribution: valid while its file exists.
+// A finished contribution: its records in memory, or a file valid while it exists.
 struct Contribution {
   SuperfileId superfile_id;
   Int128 id_min = 0;
   std::shared_ptr<ScratchOwner> scratch;  // removed when the last holder goes
-  std::filesystem::path path;
+  std::filesystem::path path;             // empty when the records are in memory
+  std::shared_ptr<const std::vector<uint8_t>> bytes;  // the records, when kept in memory
 };
 
 class ContributionWriter {
@@ -61,6 +63,9 @@ class ContributionWriter {
                                                            Int128 id_min);
   // The same inside a new scratch directory the writer (then its contribution) owns.
   static Result<ContributionWriter, TermIndexError> create_in_scratch(SuperfileId superfile_id, Int128 id_min);
+  // The same records kept in memory: for a contribution of one commit, read back by that
+  // commit's build, no file round trip.
+  static ContributionWriter create_in_memory(SuperfileId superfile_id, Int128 id_min);
 
   // Appends one record; keys must be strictly ascending.
   Result<void, TermIndexError> push(std::string_view key, uint64_t df, const format::Location& location, float bound);
@@ -79,17 +84,24 @@ class ContributionWriter {
   std::string last_key_;
   std::vector<uint8_t> record_;
   std::shared_ptr<ScratchOwner> scratch_;
+  std::shared_ptr<std::vector<uint8_t>> memory_;  // set when the records stay in memory
   uint64_t count_ = 0;
 };
 
 class ContributionReader {
  public:
   static Result<ContributionReader, TermIndexError> open(const std::filesystem::path& path);
+  // Its records from memory when it keeps them there, else from its file.
+  static Result<ContributionReader, TermIndexError> open(const Contribution& contribution);
   // The next (key, posting), none at the end of the file.
   Result<std::optional<std::pair<std::string, format::Posting>>, TermIndexError> next();
 
  private:
+  Result<bool, ::korvel::utils::IoError> read_exact(uint8_t* out, size_t len, size_t* partial = nullptr);
+
   ::korvel::utils::BufferedFileReader file_;
+  std::shared_ptr<const std::vector<uint8_t>> memory_;  // read from instead of the file when set
+  size_t memory_at_ = 0;
   std::vector<uint8_t> record_;
 };
 
