@@ -380,11 +380,14 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   fan.mode = fo::OpenMode::fill();
   // Units run in ceiling order (selection order without ceilings, where every ceiling is
   // infinite and none is skipped), the calling thread taking part. Small single-term
-  // queries stay on the calling thread alone. With ceilings, larger ones keep both cores
-  // busy while later, lower-ceiling units can still be skipped; without, as many units
-  // may be in flight as in any fan-out, since none can be skipped.
+  // queries stay on the calling thread alone. With ceilings, larger ones run one unit
+  // per usable core (the caller and threads - 1 helpers): warm units are a few
+  // microseconds each, and a helper beyond the cores only waits for one of them, with
+  // its wake-ups and descheduled units on the critical path, while later,
+  // lower-ceiling units can still be skipped. Without ceilings, as many units may be in
+  // flight as in any fan-out, since none can be skipped.
   const auto postings = located_postings(located.get());
-  size_t window = plan->ceilings ? std::max<size_t>(2, 2 * threads) : fo::default_fanout_limit();
+  size_t window = plan->ceilings ? std::max<size_t>(2, threads) : fo::default_fanout_limit();
   if (postings && *postings <= kInlinePostings && located->terms.size() == 1 && plan_all_held(snapshot, *plan))
     window = 1;
   auto lists = fo::fanout_with_ordered<fo::Bm25Unit, fo::Hits>(
