@@ -303,12 +303,7 @@ std::optional<BlockBody> BlockBody::parse(std::span<const uint8_t> body, bool po
   auto l = BlockBodyLayout::parse(body, positional);
   if (!l) return std::nullopt;
   BlockBody b;
-  b.df = l->df;
-  b.term_offset = l->term_offset;
-  b.postings_length = l->postings_length;
-  b.block_count = l->block_count;
-  b.term_positions_offset = l->term_positions_offset;
-  b.term_positions_length = l->term_positions_length;
+  static_cast<BlockBodyLayout&>(b) = *l;
   const uint64_t n_coarse = (uint64_t{b.block_count} + kCoarseGroup - 1) / kCoarseGroup;
   b.block_offsets.reserve(b.block_count);
   b.skips.reserve(b.block_count);

@@ -142,13 +142,8 @@ struct BlockBodyLayout {
   SkipEntry skip(std::span<const uint8_t> body, uint32_t k) const;
 };
 
-struct BlockBody {
-  uint32_t df = 0;
-  uint64_t term_offset = 0;
-  uint32_t postings_length = 0;
-  uint32_t block_count = 0;
-  uint64_t term_positions_offset = 0;
-  uint32_t term_positions_length = 0;
+// The layout with its per-block tables copied out.
+struct BlockBody : BlockBodyLayout {
   std::vector<SkipEntry> skips;
   std::vector<CoarseEntry> coarse;
   std::vector<size_t> block_offsets;  // from the body start
