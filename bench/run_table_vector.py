@@ -59,6 +59,9 @@ from run_vector_search import DIM, K, cached, cpu_model, exact_top, pct, recall,
 
 TARGET = 0.95
 BUILD_THREADS = 2
+# Steps between the powers of two as well: the peer is compared at the first setting that
+# reaches our recall, and a coarse sweep would hand it a wider probe than it needs.
+NPROBES = (1, 2, 4, 6, 8, 12, 16, 24, 32, 48, 64, 96, 128)
 
 
 LARGE = 300_000  # from this many rows on, rows stay on disk and the exact neighbours are found in blocks
@@ -204,7 +207,7 @@ def run_faiss(x, q, lists, exact, reps, threads, single):
 
     def sweep_at():
         points = []
-        for nprobe in (1, 2, 4, 8, 16, 32, 64, 128):
+        for nprobe in NPROBES:
             if nprobe > lists:
                 break
             index.nprobe = nprobe
