@@ -82,10 +82,9 @@ void block_distances(const Sample& s, std::span<const uint64_t> queries, std::ve
 }
 
 // The base rows nearest to query row `q` (itself left out), closest first, ties by row;
-// `dist` holds its distance to every base row.
-std::vector<uint64_t> nearest(const Sample& s, uint64_t q, size_t count, std::span<float> dist) {
+// `dist` holds its distance to every base row, `qi` the query's 1 / |q| (cosine only).
+std::vector<uint64_t> nearest(const Sample& s, uint64_t q, float qi, size_t count, std::span<float> dist) {
   if (s.metric == Metric::Cosine) {
-    const float qi = inv_norm(s.row(q));
     for (size_t j = 0; j < dist.size(); ++j) dist[j] = 1.0f + dist[j] * qi * s.inv_norms[j];
   }
   std::vector<uint32_t> order;
@@ -145,17 +144,20 @@ std::optional<manifest::list::Law> measure_first_widths(std::span<const float> r
   const size_t deepest = *std::max_element(depth.begin(), depth.end());
 
   const auto queries = chosen_rows(n, std::min(kFirstWidthQueries, n / 16), 2);
+  std::vector<float> q_inv(queries.size(), 1.0f);  // 1 / |q|, used by cosine only
+  if (metric == Metric::Cosine)
+    for (size_t i = 0; i < queries.size(); ++i) q_inv[i] = inv_norm(s.row(queries[i]));
   // Queries split over the caller's pool; each fills its own slot, so the result does
   // not depend on the threads.
   std::vector<std::vector<uint64_t>> neighbours(queries.size());
   const size_t blocks = (queries.size() + kQueryBlock - 1) / kQueryBlock;
   tbb::parallel_for(size_t{0}, blocks, [&](size_t b) {
     thread_local std::vector<float> dist;
-    const size_t first = b * kQueryBlock, n = std::min(kQueryBlock, queries.size() - first);
-    block_distances(s, std::span<const uint64_t>(queries).subspan(first, n), dist);
-    for (size_t i = 0; i < n; ++i)
-      neighbours[first + i] =
-          nearest(s, queries[first + i], deepest, std::span<float>(dist).subspan(i * s.base.size(), s.base.size()));
+    const size_t first = b * kQueryBlock, m = std::min(kQueryBlock, queries.size() - first);
+    block_distances(s, std::span<const uint64_t>(queries).subspan(first, m), dist);
+    for (size_t i = 0; i < m; ++i)
+      neighbours[first + i] = nearest(s, queries[first + i], q_inv[first + i], deepest,
+                                      std::span<float>(dist).subspan(i * s.base.size(), s.base.size()));
   });
   auto cells = cells_of(s, grid, neighbours);
   if (!cells) return std::nullopt;
@@ -168,10 +170,8 @@ std::optional<manifest::list::Law> measure_first_widths(std::span<const float> r
   for (size_t i = 0; i < queries.size(); ++i) {
     const auto q = s.row(queries[i]);
     std::copy(q.begin(), q.end(), unit.begin());
-    if (metric == Metric::Cosine) {
-      const float inv = inv_norm(q);
-      for (float& x : unit) x *= inv;
-    }
+    if (metric == Metric::Cosine)
+      for (float& x : unit) x *= q_inv[i];
     auto ranked = grid.rank_cells(metric, unit);
     if (!ranked) return std::nullopt;
     std::fill(position.begin(), position.end(), std::numeric_limits<uint32_t>::max());
