@@ -179,12 +179,17 @@ class TaskGroup {
           err.emplace(E::invariant(detail::describe_current_exception()));
         }
       }
+      if (err) {
+        std::lock_guard l(st->mu);
+        if (!st->first_error) {
+          st->first_error = std::move(err);
+          st->stop.request_stop();
+        }
+      }
+      // The slot is freed only after the stop: a closure that was waiting for it must
+      // see the failure and be skipped.
       sem_.release();
       std::lock_guard l(st->mu);
-      if (err && !st->first_error) {
-        st->first_error = std::move(err);
-        st->stop.request_stop();
-      }
       if (--st->pending == 0) st->cv.notify_all();
     }));
   }
