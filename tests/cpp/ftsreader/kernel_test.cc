@@ -176,10 +176,12 @@ TEST(FtsKernelMerge, BothFormsFindEveryEqualPairAndResumeCleanly) {
     size_t na, nb;
     uint32_t span_a, span_b;
   };
-  // Equal densities, one side far denser, disjoint ranges, short tails, ids near 2^32.
+  // Equal densities, one side far denser, disjoint ranges, short tails, a few ids sought
+  // in a whole block (either side), ids near 2^32.
   const Shape shapes[] = {{128, 128, 300, 300}, {16, 128, 2000, 2000}, {128, 9, 500, 500},
                           {128, 128, 129, 129}, {7, 5, 20, 20},        {0, 40, 10, 100},
-                          {64, 64, 200, 200}};
+                          {64, 64, 200, 200},   {3, 128, 150, 150},    {128, 2, 140, 2000},
+                          {1, 128, 0, 127},     {5, 120, 4000, 200}};
   for (const auto& sh : shapes)
     for (uint32_t base : {0u, 0xFFFFF000u})
       for (size_t i0 : {size_t{0}, size_t{3}}) {
