@@ -127,6 +127,7 @@ ProbeTally& ProbeTally::operator+=(const ProbeTally& o) {
   candidates_scanned = sat(candidates_scanned, o.candidates_scanned);
   planned_read_ranges = sat(planned_read_ranges, o.planned_read_ranges);
   rows_reranked = sat(rows_reranked, o.rows_reranked);
+  rows_cut = sat(rows_cut, o.rows_cut);
   kernel_cpu_ns = sat(kernel_cpu_ns, o.kernel_cpu_ns);
   return *this;
 }

@@ -40,6 +40,7 @@
 #include "superfile/vector/quant.h"
 #include "superfile/vector/rerank_codec.h"
 #include "superfile/vector/rotation.h"
+#include "superfile/vector/sign_bound.h"
 #include "utils/bytes.h"
 #include "utils/le_bytes.h"
 #include "utils/result.h"
@@ -198,10 +199,15 @@ class RotatedQueries {
   // `query` rotated by `rotation`, computed on the first request for its (dim, seed).
   // The caller passes the same query every time.
   VResult<std::shared_ptr<const std::vector<float>>> get(const RandomRotation& rotation, std::span<const float> query);
+  // The sign bound of the rotated query `rotated` (from get), made on the first request
+  // for its (dim, seed); null when the query has no bound.
+  std::shared_ptr<const SignBound> sign_bound(const RandomRotation& rotation, std::span<const float> query,
+                                              std::span<const float> rotated);
 
  private:
   std::mutex mu_;
   std::map<std::pair<uint64_t, uint64_t>, std::shared_ptr<const std::vector<float>>> by_rotation_;
+  std::map<std::pair<uint64_t, uint64_t>, std::shared_ptr<const SignBound>> bounds_;
 };
 
 class KthBound;
@@ -222,6 +228,9 @@ struct ProbeCtx {
   // The unrotated query prepared for sq16 rows, made once for every cell a search
   // reranks (null, or made for another metric or length: the rerank makes its own).
   std::shared_ptr<const Sq16Kernel> sq16;
+  // The bound on a row's alignment from its code, for the query's rotation (null: rows
+  // are scored without it).
+  std::shared_ptr<const SignBound> sign_bound;
   // The bound the cells of a multi-cell search share (null: none), and this cell's first
   // region-wide local id, which the bound's ids count in. Owned by the search.
   KthBound* kth = nullptr;
@@ -234,6 +243,7 @@ struct ProbeTally {
   uint64_t candidates_scanned = 0;
   uint64_t planned_read_ranges = 0;
   uint64_t rows_reranked = 0;
+  uint64_t rows_cut = 0;  // admitted rows a code bound showed could not answer, unscored
   uint64_t kernel_cpu_ns = 0;
   ProbeTally& operator+=(const ProbeTally& o);
   bool operator==(const ProbeTally&) const = default;
@@ -446,10 +456,13 @@ VecResult<std::optional<std::pair<Hits, uint64_t>>> rerank_selected_sq16_residen
 
 // Exact SQ16 rerank of every admitted row of whole cluster blocks (codes, ids, rerank
 // rows) in place, without a shortlist: the hits, the rows scored and the CPU time. The
-// same hits as shortlisting every row and reranking the shortlist.
+// same hits as shortlisting every row and reranking the shortlist. With the context's
+// sign bound (cosine rows), a row whose code shows it cannot beat the k-th best kept is
+// dropped unscored, as its scored distance would have been dropped.
 struct AllRowsRerank {
   Hits hits;
   uint64_t rows = 0;
+  uint64_t rows_cut = 0;  // dropped before scoring: their codes show they cannot answer
   uint64_t cpu_ns = 0;
 };
 VecResult<AllRowsRerank> rerank_all_rows_sq16(const std::vector<BlockMeta>& entries, const std::vector<Bytes>& blocks,
