@@ -588,6 +588,10 @@ class VectorReader {
   const Source& source() const { return source_; }
   uint64_t n_docs() const { return n_docs_; }
   bool is_multi_cell() const { return !cell_ids_.empty() || !cell_first_cluster_.empty(); }
+  // The distinct rerank codecs of the columns named `name`, in column order (empty when
+  // none is). Summarised on first use: a multi-cell region holds a column reader per
+  // cell, and every query checks the codecs of every superfile it opens.
+  const std::vector<RerankCodec>& codecs_of(std::string_view name) const;
   // The inline stable-id region the last cold probe fetched, when that probe was of
   // `column` (a column or packed cell of this reader); none otherwise.
   std::optional<Bytes> inline_id_cache(const ColumnReader& column) const;
@@ -614,6 +618,8 @@ class VectorReader {
   };
   mutable std::mutex inline_mu_;
   mutable std::optional<InlineIdCache> inline_id_cache_;
+  mutable std::once_flag codecs_once_;
+  mutable std::vector<std::pair<std::string, std::vector<RerankCodec>>> codecs_;
 };
 
 }  // namespace korvel::superfile::vector::reader
