@@ -9,15 +9,19 @@ namespace korvel::superfile::vector {
 namespace {
 
 // A² of the four values of one nibble for each of its 16 patterns: a set bit agrees
-// with a positive value, a clear one with a negative value.
+// with a positive value, a clear one with a negative value. Each pattern adds one
+// value's square to the pattern without its lowest bit.
 void nibble_sums(std::span<const float> rotated, uint64_t first, double out[16]) {
-  for (unsigned p = 0; p < 16; ++p) {
-    double s = 0;
-    for (unsigned t = 0; t < 4 && first + t < rotated.size(); ++t) {
-      const double v = rotated[first + t];
-      if (((p >> t) & 1) ? v > 0 : v < 0) s += v * v;
-    }
-    out[p] = s;
+  double if_set[4] = {}, if_clear[4] = {};
+  out[0] = 0;
+  for (unsigned t = 0; t < 4 && first + t < rotated.size(); ++t) {
+    const double v = rotated[first + t];
+    (v > 0 ? if_set[t] : if_clear[t]) = v * v;
+    out[0] += if_clear[t];
+  }
+  for (unsigned p = 1; p < 16; ++p) {
+    const unsigned t = unsigned(__builtin_ctz(p));
+    out[p] = std::max(0.0, out[p & (p - 1)] - if_clear[t] + if_set[t]);
   }
 }
 

@@ -324,6 +324,8 @@ class CutSampler {
     ++checked_;
     cut_ += cut;
   }
+  uint32_t checked() const { return checked_; }
+  uint32_t cut() const { return cut_; }
 
  private:
   static constexpr uint32_t kFirst = 8;
@@ -401,11 +403,12 @@ VecResult<AllRowsRerank> rerank_all_rows_sq16(const std::vector<BlockMeta>& entr
       const uint8_t* row_at = id_at + uint64_t(e.count) * 4;
       size_t m = 0;
       CutSampler sampler;
+      const bool checks = cut.on() && (!ctx.cut_tally || ctx.cut_tally->wants());
       for (uint64_t r = 0; r < e.count; ++r) {
         const uint32_t id = utils::le::load_u32(id_at + 4 * r);
         if (ctx.allow && !ctx.allow->contains(id)) continue;
         if (ctx.deny && ctx.deny->contains(id)) continue;
-        if (cut.on() && sampler.wants() && best.has_limit()) {
+        if (checks && sampler.wants() && best.has_limit()) {
           // A row whose floor is beaten would be dropped on arrival after its rerank.
           const auto floor = cut.distance_floor(block.data() + r * cb, norms.at(uint32_t(e.start + r)));
           const bool dropped = floor && best.beaten(id, *floor);
@@ -424,6 +427,7 @@ VecResult<AllRowsRerank> rerank_all_rows_sq16(const std::vector<BlockMeta>& entr
         }
       }
       if (m > 0) status = flush(m);
+      if (ctx.cut_tally && sampler.checked()) ctx.cut_tally->add(sampler.checked(), sampler.cut());
     }
     out.hits = std::move(best).finish();
   });

@@ -80,17 +80,11 @@ VecResult<std::shared_ptr<const std::vector<float>>> rotate(const ColumnReader& 
 // rerank can cut by their codes): from the query's shared rotations when the search has
 // them, else made here. Null for other rows.
 std::shared_ptr<const SignBound> sign_bound_for(const ColumnReader& c, const ClusterSearch& s,
-                                                const std::vector<float>& rotated, uint64_t& cpu) {
+                                                const std::vector<float>& rotated) {
   if (c.codec != RerankCodec::Sq16 || c.metric != Metric::Cosine) return nullptr;
-  std::shared_ptr<const SignBound> out;
-  cpu = sat_add(cpu, op_stats::timed_section([&] {
-    if (s.rotated) {
-      out = s.rotated->sign_bound(*c.rotation, s.query, rotated);
-      return;
-    }
-    if (auto b = SignBound::make(rotated, s.query)) out = std::make_shared<const SignBound>(std::move(*b));
-  }));
-  return out;
+  if (s.rotated) return s.rotated->sign_bound(*c.rotation, s.query, rotated);
+  auto b = SignBound::make(rotated, s.query);
+  return b ? std::make_shared<const SignBound>(std::move(*b)) : nullptr;
 }
 
 // The column's centroids, transposed for block scoring; decoded once per reader (the
@@ -236,9 +230,11 @@ VecResult<std::pair<Hits, ProbeTally>> VectorReader::search_clusters(const Clust
   KORVEL_TRY_ASSIGN(Bytes idx, read_cluster_index(c));
   uint64_t cpu = 0;
   KORVEL_TRY_ASSIGN(auto rotated, rotate(c, s, cpu));
-  auto bound = sign_bound_for(c, s, *rotated, cpu);
+  auto bound = sign_bound_for(c, s, *rotated);
   ProbeCtx ctx = search_ctx(s, std::move(rotated));
   ctx.sign_bound = std::move(bound);
+  CutTally tally;
+  ctx.cut_tally = &tally;
   if (allow_empty(s.allow)) return std::pair(Hits{}, ProbeTally{});
   ctx.allow = s.allow;
   ctx.deny = s.deny;
@@ -324,8 +320,9 @@ VecResult<std::pair<Hits, ProbeTally>> VectorReader::search_clusters_multi_cell(
   // The cells' rows are disjoint and only the k best of them all are kept: once some
   // cell holds k hits, no cell keeps a row that does not beat the k-th of them.
   KthBound kth;
+  CutTally tally;
   // Every planned cell shares the first one's rotation (plan_cells checks it).
-  const auto bound = sign_bound_for(*columns_[plan.items.front().cell], s, *plan.rotated, total.kernel_cpu_ns);
+  const auto bound = sign_bound_for(*columns_[plan.items.front().cell], s, *plan.rotated);
   std::vector<Job> jobs;
   for (const auto& it : plan.items) {
     const ColumnReader& c = *columns_[it.cell];
@@ -334,6 +331,7 @@ VecResult<std::pair<Hits, ProbeTally>> VectorReader::search_clusters_multi_cell(
     if (!ctx) continue;
     ctx->sq16 = sq16;
     ctx->sign_bound = bound;
+    ctx->cut_tally = &tally;
     ctx->kth = &kth;
     ctx->id_base = it.doc_base;
     jobs.push_back(Job{&it, std::move(*ctx)});

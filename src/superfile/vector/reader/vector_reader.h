@@ -212,6 +212,25 @@ class RotatedQueries {
 
 class KthBound;
 
+// How the code checks of a search's every-row reranks have fared, shared by its cells:
+// rows near the query everywhere (no clusters to tell apart) are not worth checking.
+class CutTally {
+ public:
+  // Whether further clusters should check their rows: until a few hundred rows are
+  // checked, then while at least one in 32 of them is cut.
+  bool wants() const {
+    const uint64_t n = checked_.load(std::memory_order_relaxed);
+    return n < 256 || 32 * cut_.load(std::memory_order_relaxed) >= n;
+  }
+  void add(uint64_t checked, uint64_t cut) {
+    checked_.fetch_add(checked, std::memory_order_relaxed);
+    cut_.fetch_add(cut, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<uint64_t> checked_{0}, cut_{0};
+};
+
 // The per-query context of a probe.
 struct ProbeCtx {
   std::shared_ptr<const std::vector<float>> rotated;  // owns what `query` views
@@ -231,6 +250,7 @@ struct ProbeCtx {
   // The bound on a row's alignment from its code, for the query's rotation (null: rows
   // are scored without it).
   std::shared_ptr<const SignBound> sign_bound;
+  CutTally* cut_tally = nullptr;  // owned by the search; null: every cluster samples
   // The bound the cells of a multi-cell search share (null: none), and this cell's first
   // region-wide local id, which the bound's ids count in. Owned by the search.
   KthBound* kth = nullptr;
