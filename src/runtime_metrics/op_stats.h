@@ -28,6 +28,7 @@ struct OpStatsCollector {
   std::atomic<uint64_t> vector_cells_scanned{0};
   std::atomic<uint64_t> vector_candidates_scanned{0};
   std::atomic<uint64_t> vector_rows_reranked{0};
+  std::atomic<uint64_t> vector_rows_cut{0};  // dropped by their 1-bit code's bound, unscored
   std::atomic<uint64_t> planned_read_ranges{0};
   std::atomic<uint64_t> superfiles_opened{0};
   std::atomic<uint64_t> superfiles_considered{0};

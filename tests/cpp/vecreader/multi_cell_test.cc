@@ -79,7 +79,7 @@ TEST(VectorMultiCell, CellsSharingTheirKthBestKeepTheHitsOfAFullSort) {
     for (uint64_t k : {uint64_t(1), uint64_t(10), uint64_t(100), uint64_t(700)}) {
       auto best = r->search_clusters({"emb", q, clusters, k, n});
       ASSERT_TRUE(best) << best.error().to_string();
-      EXPECT_EQ(best->second.rows_reranked, n);
+      EXPECT_EQ(best->second.rows_reranked + best->second.rows_cut, n);
       EXPECT_EQ(best->first, Hits(every->first.begin(), every->first.begin() + k)) << qi << " k " << k;
     }
   }

@@ -56,7 +56,7 @@ TEST_P(VectorReaderRecall, EagerAndLazyOpensAgreeAndFindTheExactNeighbours) {
 // A shortlist limit of at least every probed row skips the 1-bit estimates and scores
 // every admitted row in place: its hits equal those of a shortlist one row short of all
 // of them (which drops only the worst estimate), denied rows never answer, and every
-// admitted row counts as reranked. Eager and lazy opens take the path alike.
+// admitted row is reranked or cut by its code. Eager and lazy opens take the path alike.
 TEST(VectorReaderEveryRow, ScoringEveryRowMatchesTheShortlistPath) {
   const uint64_t n = 3000, d = 48, k = 10;
   BuiltRegion r = build_region(Metric::Cosine, RerankCodec::Sq16, n, d);
@@ -86,7 +86,7 @@ TEST(VectorReaderEveryRow, ScoringEveryRowMatchesTheShortlistPath) {
       ASSERT_TRUE(c) << c.error().to_string();
       EXPECT_EQ(a->first, b->first) << qi << " deny " << with_deny;
       EXPECT_EQ(a->first, c->first) << qi << " deny " << with_deny;
-      EXPECT_EQ(a->second.rows_reranked, admitted);
+      EXPECT_EQ(a->second.rows_reranked + a->second.rows_cut, admitted);
       for (const auto& [id, dist] : a->first) EXPECT_FALSE(with_deny && deny->contains(id)) << id;
     }
   }
@@ -110,7 +110,7 @@ TEST(VectorReaderEveryRow, KeepingTheBestAsRowsAreScoredEqualsSortingEveryRow) {
     for (uint64_t k : {uint64_t(1), uint64_t(10), uint64_t(700)}) {
       auto best = (*eager)->search_clusters({"emb", q, clusters, k, (n + k - 1) / k});
       ASSERT_TRUE(best) << best.error().to_string();
-      EXPECT_EQ(best->second.rows_reranked, n);
+      EXPECT_EQ(best->second.rows_reranked + best->second.rows_cut, n);
       EXPECT_EQ(best->first, Hits(every->first.begin(), every->first.begin() + k)) << qi << " k " << k;
     }
   }

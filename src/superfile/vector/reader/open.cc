@@ -121,12 +121,28 @@ std::shared_ptr<const std::vector<float>> ColumnReader::store_centroid_table(
   return centroid_table_;
 }
 
+const std::vector<RerankCodec>& VectorReader::codecs_of(std::string_view name) const {
+  std::call_once(codecs_once_, [&] {
+    for (const auto& col : columns_) {
+      if (!col) continue;
+      auto it = std::find_if(codecs_.begin(), codecs_.end(), [&](const auto& e) { return e.first == col->name; });
+      if (it == codecs_.end()) it = codecs_.insert(codecs_.end(), {col->name, {}});
+      if (std::find(it->second.begin(), it->second.end(), col->codec) == it->second.end()) it->second.push_back(col->codec);
+    }
+  });
+  static const std::vector<RerankCodec> none;
+  for (const auto& [n, codecs] : codecs_)
+    if (n == name) return codecs;
+  return none;
+}
+
 ProbeTally& ProbeTally::operator+=(const ProbeTally& o) {
   auto sat = [](uint64_t a, uint64_t b) { uint64_t r; return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r; };
   cells_scanned = sat(cells_scanned, o.cells_scanned);
   candidates_scanned = sat(candidates_scanned, o.candidates_scanned);
   planned_read_ranges = sat(planned_read_ranges, o.planned_read_ranges);
   rows_reranked = sat(rows_reranked, o.rows_reranked);
+  rows_cut = sat(rows_cut, o.rows_cut);
   kernel_cpu_ns = sat(kernel_cpu_ns, o.kernel_cpu_ns);
   return *this;
 }

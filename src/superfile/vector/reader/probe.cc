@@ -294,6 +294,7 @@ VecResult<std::pair<Hits, ProbeTally>> VectorReader::probe_clusters(
     KORVEL_TRY_ASSIGN(AllRowsRerank all, rerank_all_rows_sq16(cm.entries, blocks, query, meta_bytes, ctx, source_, column));
     shortlist_phase.record();
     tally.rows_reranked = all.rows;
+    tally.rows_cut = all.rows_cut;
     tally.kernel_cpu_ns = sat_add(tally.kernel_cpu_ns, all.cpu_ns);
     return std::pair(std::move(all.hits), tally);
   }

@@ -14,6 +14,7 @@
 #include "superfile/vector/quant.h"
 #include "superfile/vector/reader/parallel.h"
 #include "superfile/vector/reader/vector_reader.h"
+#include "superfile/vector/sign_bound.h"
 #include "utils/le_bytes.h"
 
 namespace korvel::superfile::vector::reader {
@@ -194,8 +195,11 @@ class TopHits {
         base_(id_base) {
     buf_.reserve(std::min<uint64_t>(cap_, 1024));
   }
+  // Whether a row at distance d or more is dropped on arrival.
+  bool beaten(uint32_t id, float d) const { return KthBound::key(region_id(id), d) >= limit(); }
+  bool has_limit() const { return limit() != KthBound::kNone; }
   void push(uint32_t id, float d) {
-    if (KthBound::key(region_id(id), d) >= limit()) return;
+    if (beaten(id, d)) return;
     buf_.push_back({id, d});
     if (buf_.size() >= cap_) cut();
   }
@@ -268,6 +272,66 @@ const Sq16Kernel& prepared_for(const Sq16Kernel* prepared, const ColumnReader& c
   return made.emplace(Sq16Kernel::make(col.metric, query));
 }
 
+// A floor under the cosine distance the sq16 rerank computes for a row, from the row's
+// 1-bit code: rows whose floor does not beat the k-th best kept are dropped unscored.
+// The rerank computes 1 − g/√n, with g the rounded cross product of the query and the
+// stored row v, and n the stored |v|². The writer codes the unit row x that v quantises
+// (|v_i − x_i| at most half a step), and the sign bound S gives q·x ≤ S. So
+// g/√n ≤ S + |q|·slack, the slack covering the quantisation, the kernel's rounding and
+// the rows below. A row the writer could not make a unit row is stored as given and its
+// code need not describe it: one holding a non-finite value codes all zero bits (its
+// rotated values are NaN) and is never cut; a zero or tiny row has n near 0 and fails
+// the norm check; a row whose squared norm overflows keeps one value clamped to ±1
+// within the norm check and the rest within √τ of 0, which the slack covers too.
+class CodeCut {
+ public:
+  CodeCut(const SignBound* bound, const ColumnReader& col) {
+    const uint64_t d = col.dim;
+    if (!bound || bound->dim() != d || col.metric != Metric::Cosine || d < 16 || d > 4096) return;
+    const double u = 0x1p-24, root = std::sqrt(double(d));
+    const double e_max = 0.55 * root * double(kSq16Step);  // |v − x|
+    // How far the stored |v|² of a unit row can lie from 1: quantisation, then the
+    // rounding of the writer's normalisation and of the stored norm's sum.
+    const double tau = 2.2 * e_max + 2.0 * (double(d) + 8.0) * u + 2.0 * (double(d) / 8.0 + 8.0) * u;
+    const double v_min = std::sqrt(1.0 - tau);
+    // The cross product's and bias's rounding, over |q|: at most (d/4 + 39)·u·√d.
+    const double kernel = (double(d) / 4.0 + 39.0) * u * root;
+    slack_ = float(1.01 * std::sqrt(tau) + (2.01 * e_max + kernel) / v_min + 1e-4);
+    norm_lo_ = float(1.0 - tau);
+    norm_hi_ = float(1.0 + tau);
+    bound_ = bound;
+  }
+  bool on() const { return bound_ != nullptr; }
+  // None when the row's code or norm does not allow a floor.
+  std::optional<float> distance_floor(const uint8_t* code, std::optional<float> norm) const {
+    if (!norm || !(*norm >= norm_lo_ && *norm <= norm_hi_)) return std::nullopt;
+    if (bound_->all_clear(code)) return std::nullopt;
+    return 1.0f - (bound_->alignment_bound(code) + bound_->query_norm() * slack_);
+  }
+
+ private:
+  const SignBound* bound_ = nullptr;
+  float slack_ = 0, norm_lo_ = 0, norm_hi_ = 0;
+};
+
+// Which rows of a cluster have their floor checked: the first few, then the rest only
+// while at least half of those checked were cut. Rows of a cluster lie near one
+// another, so a cluster of rows near the query is read without the checks.
+class CutSampler {
+ public:
+  bool wants() const { return checked_ < kFirst || 2 * cut_ >= checked_; }
+  void saw(bool cut) {
+    ++checked_;
+    cut_ += cut;
+  }
+  uint32_t checked() const { return checked_; }
+  uint32_t cut() const { return cut_; }
+
+ private:
+  static constexpr uint32_t kFirst = 8;
+  uint32_t checked_ = 0, cut_ = 0;
+};
+
 // A row's distance from its cross product; a missing norm fails as the checked kernel does.
 inline VecResult<float> sq16_distance(const Sq16Kernel& kernel, float cross, std::optional<float> norm) {
   if (norm || kernel.metric == Metric::NegDot) return kernel.distance_from_cross_unchecked(cross, norm);
@@ -315,6 +379,7 @@ VecResult<AllRowsRerank> rerank_all_rows_sq16(const std::vector<BlockMeta>& entr
     uint32_t ids[kBatch], positions[kBatch];
     float cross[kBatch];
     TopHits best(ctx.k, ctx.kth, ctx.id_base);
+    const CodeCut cut(ctx.sign_bound.get(), col);
     float dist[kBatch];
     auto flush = [&](size_t m) -> VecResult<void> {
       kernel.cross_many(rows, m, cross);
@@ -337,10 +402,22 @@ VecResult<AllRowsRerank> rerank_all_rows_sq16(const std::vector<BlockMeta>& entr
       const uint8_t* id_at = block.data() + uint64_t(e.count) * cb;
       const uint8_t* row_at = id_at + uint64_t(e.count) * 4;
       size_t m = 0;
+      CutSampler sampler;
+      const bool checks = cut.on() && (!ctx.cut_tally || ctx.cut_tally->wants());
       for (uint64_t r = 0; r < e.count; ++r) {
         const uint32_t id = utils::le::load_u32(id_at + 4 * r);
         if (ctx.allow && !ctx.allow->contains(id)) continue;
         if (ctx.deny && ctx.deny->contains(id)) continue;
+        if (checks && sampler.wants() && best.has_limit()) {
+          // A row whose floor is beaten would be dropped on arrival after its rerank.
+          const auto floor = cut.distance_floor(block.data() + r * cb, norms.at(uint32_t(e.start + r)));
+          const bool dropped = floor && best.beaten(id, *floor);
+          sampler.saw(dropped);
+          if (dropped) {
+            ++out.rows_cut;
+            continue;
+          }
+        }
         rows[m] = row_at + r * rb;
         ids[m] = id;
         positions[m] = uint32_t(e.start + r);
@@ -350,6 +427,7 @@ VecResult<AllRowsRerank> rerank_all_rows_sq16(const std::vector<BlockMeta>& entr
         }
       }
       if (m > 0) status = flush(m);
+      if (ctx.cut_tally && sampler.checked()) ctx.cut_tally->add(sampler.checked(), sampler.cut());
     }
     out.hits = std::move(best).finish();
   });

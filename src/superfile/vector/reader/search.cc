@@ -76,6 +76,17 @@ VecResult<std::shared_ptr<const std::vector<float>>> rotate(const ColumnReader& 
   return out;
 }
 
+// The sign bound of the rotated query for cosine sq16 rows (the rows the every-row
+// rerank can cut by their codes): from the query's shared rotations when the search has
+// them, else made here. Null for other rows.
+std::shared_ptr<const SignBound> sign_bound_for(const ColumnReader& c, const ClusterSearch& s,
+                                                const std::vector<float>& rotated) {
+  if (c.codec != RerankCodec::Sq16 || c.metric != Metric::Cosine) return nullptr;
+  if (s.rotated) return s.rotated->sign_bound(*c.rotation, s.query, rotated);
+  auto b = SignBound::make(rotated, s.query);
+  return b ? std::make_shared<const SignBound>(std::move(*b)) : nullptr;
+}
+
 // The column's centroids, transposed for block scoring; decoded once per reader (the
 // bytes are fetched here when the open left them behind a lazy source).
 VecResult<std::shared_ptr<const std::vector<float>>> centroid_table(const Source& source, const ColumnReader& c) {
@@ -138,6 +149,20 @@ VResult<std::shared_ptr<const std::vector<float>>> RotatedQueries::get(const Ran
   KORVEL_TRY(rotation.rotate_into(query, *v));
   std::lock_guard l(mu_);
   return by_rotation_.try_emplace(key, std::move(v)).first->second;
+}
+
+std::shared_ptr<const SignBound> RotatedQueries::sign_bound(const RandomRotation& rotation,
+                                                            std::span<const float> query,
+                                                            std::span<const float> rotated) {
+  const std::pair<uint64_t, uint64_t> key{rotation.dim(), rotation.seed()};
+  {
+    std::lock_guard l(mu_);
+    if (auto it = bounds_.find(key); it != bounds_.end()) return it->second;
+  }
+  auto made = SignBound::make(rotated, query);
+  auto b = made ? std::make_shared<const SignBound>(std::move(*made)) : nullptr;
+  std::lock_guard l(mu_);
+  return bounds_.try_emplace(key, std::move(b)).first->second;
 }
 
 VecResult<Bytes> VectorReader::read_cluster_index(const ColumnReader& c) const {
@@ -205,7 +230,11 @@ VecResult<std::pair<Hits, ProbeTally>> VectorReader::search_clusters(const Clust
   KORVEL_TRY_ASSIGN(Bytes idx, read_cluster_index(c));
   uint64_t cpu = 0;
   KORVEL_TRY_ASSIGN(auto rotated, rotate(c, s, cpu));
+  auto bound = sign_bound_for(c, s, *rotated);
   ProbeCtx ctx = search_ctx(s, std::move(rotated));
+  ctx.sign_bound = std::move(bound);
+  CutTally tally;
+  ctx.cut_tally = &tally;
   if (allow_empty(s.allow)) return std::pair(Hits{}, ProbeTally{});
   ctx.allow = s.allow;
   ctx.deny = s.deny;
@@ -291,6 +320,9 @@ VecResult<std::pair<Hits, ProbeTally>> VectorReader::search_clusters_multi_cell(
   // The cells' rows are disjoint and only the k best of them all are kept: once some
   // cell holds k hits, no cell keeps a row that does not beat the k-th of them.
   KthBound kth;
+  CutTally tally;
+  // Every planned cell shares the first one's rotation (plan_cells checks it).
+  const auto bound = sign_bound_for(*columns_[plan.items.front().cell], s, *plan.rotated);
   std::vector<Job> jobs;
   for (const auto& it : plan.items) {
     const ColumnReader& c = *columns_[it.cell];
@@ -298,6 +330,8 @@ VecResult<std::pair<Hits, ProbeTally>> VectorReader::search_clusters_multi_cell(
     auto ctx = cell_ctx(*this, s, it, plan.rotated);
     if (!ctx) continue;
     ctx->sq16 = sq16;
+    ctx->sign_bound = bound;
+    ctx->cut_tally = &tally;
     ctx->kth = &kth;
     ctx->id_base = it.doc_base;
     jobs.push_back(Job{&it, std::move(*ctx)});

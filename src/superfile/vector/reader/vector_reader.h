@@ -40,6 +40,7 @@
 #include "superfile/vector/quant.h"
 #include "superfile/vector/rerank_codec.h"
 #include "superfile/vector/rotation.h"
+#include "superfile/vector/sign_bound.h"
 #include "utils/bytes.h"
 #include "utils/le_bytes.h"
 #include "utils/result.h"
@@ -198,13 +199,37 @@ class RotatedQueries {
   // `query` rotated by `rotation`, computed on the first request for its (dim, seed).
   // The caller passes the same query every time.
   VResult<std::shared_ptr<const std::vector<float>>> get(const RandomRotation& rotation, std::span<const float> query);
+  // The sign bound of the rotated query `rotated` (from get), made on the first request
+  // for its (dim, seed); null when the query has no bound.
+  std::shared_ptr<const SignBound> sign_bound(const RandomRotation& rotation, std::span<const float> query,
+                                              std::span<const float> rotated);
 
  private:
   std::mutex mu_;
   std::map<std::pair<uint64_t, uint64_t>, std::shared_ptr<const std::vector<float>>> by_rotation_;
+  std::map<std::pair<uint64_t, uint64_t>, std::shared_ptr<const SignBound>> bounds_;
 };
 
 class KthBound;
+
+// How the code checks of a search's every-row reranks have fared, shared by its cells:
+// rows near the query everywhere (no clusters to tell apart) are not worth checking.
+class CutTally {
+ public:
+  // Whether further clusters should check their rows: until a few hundred rows are
+  // checked, then while at least one in 32 of them is cut.
+  bool wants() const {
+    const uint64_t n = checked_.load(std::memory_order_relaxed);
+    return n < 256 || 32 * cut_.load(std::memory_order_relaxed) >= n;
+  }
+  void add(uint64_t checked, uint64_t cut) {
+    checked_.fetch_add(checked, std::memory_order_relaxed);
+    cut_.fetch_add(cut, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<uint64_t> checked_{0}, cut_{0};
+};
 
 // The per-query context of a probe.
 struct ProbeCtx {
@@ -222,6 +247,10 @@ struct ProbeCtx {
   // The unrotated query prepared for sq16 rows, made once for every cell a search
   // reranks (null, or made for another metric or length: the rerank makes its own).
   std::shared_ptr<const Sq16Kernel> sq16;
+  // The bound on a row's alignment from its code, for the query's rotation (null: rows
+  // are scored without it).
+  std::shared_ptr<const SignBound> sign_bound;
+  CutTally* cut_tally = nullptr;  // owned by the search; null: every cluster samples
   // The bound the cells of a multi-cell search share (null: none), and this cell's first
   // region-wide local id, which the bound's ids count in. Owned by the search.
   KthBound* kth = nullptr;
@@ -234,6 +263,7 @@ struct ProbeTally {
   uint64_t candidates_scanned = 0;
   uint64_t planned_read_ranges = 0;
   uint64_t rows_reranked = 0;
+  uint64_t rows_cut = 0;  // admitted rows a code bound showed could not answer, unscored
   uint64_t kernel_cpu_ns = 0;
   ProbeTally& operator+=(const ProbeTally& o);
   bool operator==(const ProbeTally&) const = default;
@@ -446,10 +476,13 @@ VecResult<std::optional<std::pair<Hits, uint64_t>>> rerank_selected_sq16_residen
 
 // Exact SQ16 rerank of every admitted row of whole cluster blocks (codes, ids, rerank
 // rows) in place, without a shortlist: the hits, the rows scored and the CPU time. The
-// same hits as shortlisting every row and reranking the shortlist.
+// same hits as shortlisting every row and reranking the shortlist. With the context's
+// sign bound (cosine rows), a row whose code shows it cannot beat the k-th best kept is
+// dropped unscored, as its scored distance would have been dropped.
 struct AllRowsRerank {
   Hits hits;
   uint64_t rows = 0;
+  uint64_t rows_cut = 0;  // dropped before scoring: their codes show they cannot answer
   uint64_t cpu_ns = 0;
 };
 VecResult<AllRowsRerank> rerank_all_rows_sq16(const std::vector<BlockMeta>& entries, const std::vector<Bytes>& blocks,
@@ -575,6 +608,10 @@ class VectorReader {
   const Source& source() const { return source_; }
   uint64_t n_docs() const { return n_docs_; }
   bool is_multi_cell() const { return !cell_ids_.empty() || !cell_first_cluster_.empty(); }
+  // The distinct rerank codecs of the columns named `name`, in column order (empty when
+  // none is). Summarised on first use: a multi-cell region holds a column reader per
+  // cell, and every query checks the codecs of every superfile it opens.
+  const std::vector<RerankCodec>& codecs_of(std::string_view name) const;
   // The inline stable-id region the last cold probe fetched, when that probe was of
   // `column` (a column or packed cell of this reader); none otherwise.
   std::optional<Bytes> inline_id_cache(const ColumnReader& column) const;
@@ -601,6 +638,8 @@ class VectorReader {
   };
   mutable std::mutex inline_mu_;
   mutable std::optional<InlineIdCache> inline_id_cache_;
+  mutable std::once_flag codecs_once_;
+  mutable std::vector<std::pair<std::string, std::vector<RerankCodec>>> codecs_;
 };
 
 }  // namespace korvel::superfile::vector::reader

@@ -67,15 +67,13 @@ Result<void, QueryError> verify_superfile_vector_codecs(const superfile::reader:
   using superfile::vector::RerankCodec;
   const bool multi_cell = vr->is_multi_cell();
   for (const auto& cfg : configs) {
-    for (const auto& col : vr->columns()) {
-      if (!col || col->name != cfg.column) continue;
-      const RerankCodec c = col->codec;
+    for (const RerankCodec c : vr->codecs_of(cfg.column)) {
       const bool cosine_only = c == RerankCodec::Sq8FixedResidual || c == RerankCodec::Sq16;
       const bool not_mergeable = c == RerankCodec::Fp32 || c == RerankCodec::RabitqOnly;
       if ((cosine_only && cfg.metric != superfile::vector::Metric::Cosine) || (not_mergeable && multi_cell)) {
         return unexpected(QueryError::internal(fmt::format(
             "vector codec {} stored for {} cannot serve this table (metric {}{})",
-            superfile::vector::rerank_codec_name(c), ::korvel::utils::quoted(col->name),
+            superfile::vector::rerank_codec_name(c), ::korvel::utils::quoted(cfg.column),
             superfile::vector::metric_display(cfg.metric),
             multi_cell ? "; a multi-cell unit requires an IVF-mergeable codec" : "")));
       }

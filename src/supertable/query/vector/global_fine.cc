@@ -86,6 +86,7 @@ void add_tally(const runtime_metrics::op_stats::CollectorRef& stats, const sv::r
   stats->vector_candidates_scanned.fetch_add(t.candidates_scanned);
   stats->planned_read_ranges.fetch_add(t.planned_read_ranges);
   stats->vector_rows_reranked.fetch_add(t.rows_reranked);
+  stats->vector_rows_cut.fetch_add(t.rows_cut);
   stats->kernel_cpu_ns.fetch_add(t.kernel_cpu_ns);
 }
 
