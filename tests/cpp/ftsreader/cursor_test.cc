@@ -125,3 +125,84 @@ TEST(FtsTermCursorLazy, SearchPolicyCountsMissesAndRests) {
 }
 
 }  // namespace
+
+namespace {
+
+// Three terms over one region: bitset blocks (two documents of three), packed blocks
+// (one document in seven, every fourth of them twice) and a short list (five documents).
+struct ThreeTerms {
+  korvel::testing::TempDir tmp;
+  std::optional<rd::FtsReader> reader;
+  std::map<std::string, std::vector<std::pair<uint32_t, uint32_t>>> postings;  // term -> (doc, tf)
+
+  ThreeTerms() {
+    const uint32_t n = 20000;
+    std::vector<std::string> docs(n, "fillerx");
+    auto add = [&](uint32_t d, const std::string& term, uint32_t tf) {
+      for (uint32_t i = 0; i < tf; ++i) docs[d] += " " + term;
+      postings[term].emplace_back(d, tf);
+    };
+    for (uint32_t d = 0; d < n; ++d) {
+      if (d % 3 != 0) add(d, "densex", 1);
+      if (d % 7 == 0) add(d, "sparsex", d % 28 == 0 ? 2 : 1);
+      if (d % 4000 == 1) add(d, "rarex", 3);
+    }
+    std::string json;
+    auto bytes = build_region_bytes(docs, BuildOptions{}, tmp.path().string(), &json);
+    reader.emplace(open_bytes(bytes, json));
+  }
+  rd::TermCursor cursor(const std::string& term, rd::CursorMode mode) const {
+    rd::CursorBuildInputs in;
+    in.mode = mode;
+    auto cs = rd::build_term_cursors(*reader, 0, {term}, in).value();
+    EXPECT_EQ(cs.size(), 1u);
+    return std::move(cs[0]);
+  }
+};
+
+// The postings a cursor walks from where it stands (frequencies 0 in DocIdsOnly mode).
+std::vector<std::pair<uint32_t, uint32_t>> rest_of(rd::TermCursor c) {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (; !c.exhausted(); c.next()) out.emplace_back(c.doc(), c.mode() == rd::CursorMode::DocIdsOnly ? 0 : c.tf());
+  return out;
+}
+
+}  // namespace
+
+// A cursor copied or moved anywhere in its walk goes on exactly as the postings say:
+// copies take only the live part of the posting buffers, so each state that fills them
+// differently is copied once (fresh, stepped, across blocks, entered by a skip with its
+// frequencies not yet decoded, lazily positioned, its block read, exhausted).
+TEST(FtsTermCursorCopy, CopiesAndMovesContinueTheWalk) {
+  ThreeTerms t;
+  struct At {
+    const char* what;
+    uint32_t skip;  // skip_to target first (0: none)
+    int steps;      // then one-posting advances
+    bool read_block;
+  };
+  const At ats[] = {{"fresh", 0, 0, false},        {"stepped", 0, 3, false},      {"across blocks", 0, 300, false},
+                    {"skipped", 9001, 0, false},   {"skipped, read", 9001, 0, true}, {"skipped, stepped", 9001, 2, false},
+                    {"exhausted", 30000, 0, false}};
+  for (const char* term : {"densex", "sparsex", "rarex"})
+    for (auto mode : {rd::CursorMode::Scored, rd::CursorMode::DocIdsOnly})
+      for (const At& a : ats) {
+        const auto what = fmt::format("{} mode {} at {}", term, static_cast<int>(mode), a.what);
+        auto c = t.cursor(term, mode);
+        if (a.skip) c.skip_to(a.skip);
+        if (a.read_block && !c.exhausted()) (void)c.docs();
+        for (int s = 0; s < a.steps && !c.exhausted(); ++s) c.next();
+        std::vector<std::pair<uint32_t, uint32_t>> want;
+        for (auto [d, tf] : t.postings.at(term))
+          if (d >= c.doc() && c.doc() != rd::kNoDoc) want.emplace_back(d, mode == rd::CursorMode::DocIdsOnly ? 0 : tf);
+        rd::TermCursor copied = c;
+        rd::TermCursor assigned = t.cursor(term, mode);
+        assigned = c;
+        rd::TermCursor moved_from = c;
+        rd::TermCursor moved = std::move(moved_from);
+        EXPECT_EQ(rest_of(copied), want) << what;
+        EXPECT_EQ(rest_of(assigned), want) << what;
+        EXPECT_EQ(rest_of(moved), want) << what;
+        EXPECT_EQ(rest_of(std::move(c)), want) << what;
+      }
+}

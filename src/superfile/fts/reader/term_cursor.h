@@ -20,6 +20,7 @@
 // records a fault (frequencies that do not decode record one too); the kernels end with it
 // as a malformed-region error (see `fault()`).
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -67,8 +68,71 @@ struct BitsetHit {
   uint32_t index = 0;
 };
 
-class TermCursor {
+namespace detail {
+// A term cursor's state apart from its two posting buffers, copied member by member;
+// TermCursor copies only the live part of the buffers on top (a cursor is built, moved
+// into its clause list and cloned once per superfile and query, and a whole buffer pair
+// is a kilobyte).
+struct TermCursorState {
+  // The last parsed block header and its block, so that re-entering a block (membership
+  // probes, lazy publication, a later frequency decode) does not parse it again.
+  struct HeaderCache {
+    size_t block = SIZE_MAX;
+    posting::BlockHeader h;
+    bool view_ok = false;  // bitset blocks: the view's lengths were checked
+    uint64_t set_len = 0;  // bitset blocks: bytes of whole words after the header
+  };
+  mutable HeaderCache header_cache_;
+  mutable bool tfs_valid_ = true;  // tfs_ holds the current block's frequencies
+  bool docs_valid_ = false;        // docs_ holds block_ (block form)
+  size_t member_ = 0;              // probe_tf's block index (never behind block_)
+  size_t probed_block_ = SIZE_MAX;  // the block probe_tf last looked at, and how often
+  uint32_t block_probes_ = 0;
+  // Lazy positioning: the posting's offset from its bitset block's base (kNotLazy when
+  // not lazily positioned); bit searches made in the current block; searches that gave
+  // way to a decode; next-block steps taken while lazy searching is switched off.
+  static constexpr uint32_t kNotLazy = 0xFFFFFFFFu;
+  uint32_t lazy_offset_ = kNotLazy;
+  uint8_t lazy_probes_ = 0;
+  uint8_t lazy_misses_ = 0;
+  uint8_t lazy_rest_ = 0;
+  std::shared_ptr<const std::vector<BlockRef>> blocks_;
+  Bytes body_;
+  uint64_t df_ = 0;
+  size_t buffered_ = 0;
+  size_t block_ = 0;
+  size_t pos_ = 0;
+  size_t probe_ = 0;
+  uint32_t n_docs_ = 0;
+  float weight_ = 0;
+  float max_score_ = 0;
+  bool resident_ = false;
+  CursorMode mode_ = CursorMode::Scored;
+  mutable std::optional<std::string> fault_;
+};
+}  // namespace detail
+
+class TermCursor : private detail::TermCursorState {
  public:
+  TermCursor(const TermCursor& o) : detail::TermCursorState(o), slot(o.slot) { copy_buffers(o); }
+  TermCursor(TermCursor&& o) noexcept : detail::TermCursorState(std::move(o)), slot(o.slot) { copy_buffers(o); }
+  TermCursor& operator=(const TermCursor& o) {
+    if (this != &o) {
+      detail::TermCursorState::operator=(o);
+      slot = o.slot;
+      copy_buffers(o);
+    }
+    return *this;
+  }
+  TermCursor& operator=(TermCursor&& o) noexcept {
+    if (this != &o) {
+      detail::TermCursorState::operator=(std::move(o));
+      slot = o.slot;
+      copy_buffers(o);
+    }
+    return *this;
+  }
+
   // Block form.
   static Result<TermCursor, FtsError> new_block(Bytes body, const ColumnMeta& column,
                                                 std::optional<float> global_idf, uint32_t qtf,
@@ -194,7 +258,10 @@ class TermCursor {
   uint32_t slot = 0;
 
  private:
-  TermCursor() = default;
+  TermCursor() {}  // user-provided: value-initializing one must not zero the buffers
+  // Block b's header (parsed with the previous block's last id as its base), cached;
+  // none when it does not parse.
+  const posting::BlockHeader* header_of(size_t b) const;
   void advance_block();
   // Into a later block; `lazy_ok` lets a bitset block be entered by a bit search.
   void skip_to_cross_block(uint32_t d, bool lazy_ok = true);
@@ -236,46 +303,16 @@ class TermCursor {
   void publish_lazy(const BitsetHit& hit, const BitsetView& v);
   void fail(std::string why);
 
-  // The last parsed block header and its block, so that re-entering a block (membership
-  // probes, lazy publication, a later frequency decode) does not parse it again.
-  struct HeaderCache {
-    size_t block = SIZE_MAX;
-    posting::BlockHeader h;
-    bool view_ok = false;  // bitset blocks: the view's lengths were checked
-    uint64_t set_len = 0;  // bitset blocks: bytes of whole words after the header
-  };
-  // Block b's header (parsed with the previous block's last id as its base), cached;
-  // none when it does not parse.
-  const posting::BlockHeader* header_of(size_t b) const;
-  mutable HeaderCache header_cache_;
-  std::array<uint32_t, 128> docs_{};
-  mutable std::array<uint32_t, 128> tfs_{};
-  mutable bool tfs_valid_ = true;  // tfs_ holds the current block's frequencies
-  bool docs_valid_ = false;        // docs_ holds block_ (block form)
-  size_t member_ = 0;              // probe_tf's block index (never behind block_)
-  size_t probed_block_ = SIZE_MAX;  // the block probe_tf last looked at, and how often
-  uint32_t block_probes_ = 0;
-  // Lazy positioning: the posting's offset from its bitset block's base (kNotLazy when
-  // not lazily positioned); bit searches made in the current block; searches that gave
-  // way to a decode; next-block steps taken while lazy searching is switched off.
-  static constexpr uint32_t kNotLazy = 0xFFFFFFFFu;
-  uint32_t lazy_offset_ = kNotLazy;
-  uint8_t lazy_probes_ = 0;
-  uint8_t lazy_misses_ = 0;
-  uint8_t lazy_rest_ = 0;
-  std::shared_ptr<const std::vector<BlockRef>> blocks_;
-  Bytes body_;
-  uint64_t df_ = 0;
-  size_t buffered_ = 0;
-  size_t block_ = 0;
-  size_t pos_ = 0;
-  size_t probe_ = 0;
-  uint32_t n_docs_ = 0;
-  float weight_ = 0;
-  float max_score_ = 0;
-  bool resident_ = false;
-  CursorMode mode_ = CursorMode::Scored;
-  mutable std::optional<std::string> fault_;
+  // Copies the live part of o's buffers (its state is already copied).
+  void copy_buffers(const TermCursor& o) {
+    std::copy_n(o.docs_.data(), buffered_, docs_.data());
+    if (tfs_valid_ && mode_ != CursorMode::DocIdsOnly) std::copy_n(o.tfs_.data(), buffered_, tfs_.data());
+  }
+
+  // Left uninitialized: only the first buffered_ entries are ever read (frequencies
+  // only while tfs_valid_, never in DocIdsOnly mode), and copies take just those.
+  std::array<uint32_t, 128> docs_;
+  mutable std::array<uint32_t, 128> tfs_;
 };
 
 // Posting score w x tf / (tf + K): the one formula of every kernel and of the writer's bounds.
