@@ -285,10 +285,8 @@ Result<AtomCursors, FtsError> build_atom_cursors(const FtsReader& reader, uint32
   const uint64_t pos_len = reader.positions_range.second >= pos_start ? reader.positions_range.second - pos_start : 0;
   for (const auto& ph : phrase_atoms) {
     KORVEL_TRY_ASSIGN(CursorBuildInputs pin, inputs_for(ph.terms));
-    KORVEL_TRY_ASSIGN(auto opt, build_term_cursors_opt(reader, column_id, ph.terms, pin));
     std::vector<TermCursor> cursors;
-    for (auto& c : opt)
-      if (c) cursors.push_back(std::move(*c));
+    KORVEL_TRY(append_term_cursors(reader, column_id, ph.terms, pin, cursors, 0));
     ++out.lookup_groups;
     if (cursors.size() < ph.terms.size() || ph.terms.empty()) {
       out.atoms.emplace_back();
