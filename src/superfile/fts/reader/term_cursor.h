@@ -60,6 +60,22 @@ struct BlockRef {
   uint32_t positions_at = 0;  // positional block-form terms: the block's group offset
 };
 
+// A cursor's block table, shared by its copies, in one allocation.
+class BlockTable {
+ public:
+  BlockTable() = default;
+  explicit BlockTable(size_t n) : refs_(n ? std::make_shared<BlockRef[]>(n) : nullptr), n_(n) {}
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  const BlockRef& operator[](size_t i) const { return refs_[i]; }
+  // While the table is being built.
+  BlockRef& set(size_t i) { return refs_[i]; }
+
+ private:
+  std::shared_ptr<BlockRef[]> refs_;
+  size_t n_ = 0;
+};
+
 enum class CursorMode : uint8_t { Scored = 0, Unscored = 1, DocIdsOnly = 2 };
 
 // A set bit of a bitset block: its document and its index among the block's set bits.
@@ -96,7 +112,7 @@ struct TermCursorState {
   uint8_t lazy_probes_ = 0;
   uint8_t lazy_misses_ = 0;
   uint8_t lazy_rest_ = 0;
-  std::shared_ptr<const std::vector<BlockRef>> blocks_;
+  BlockTable blocks_;
   Bytes body_;
   uint64_t df_ = 0;
   size_t buffered_ = 0;
@@ -109,6 +125,7 @@ struct TermCursorState {
   bool resident_ = false;
   CursorMode mode_ = CursorMode::Scored;
   mutable std::optional<std::string> fault_;
+  std::optional<size_t> short_positions_at_;  // short form, positional: where its positions start
 };
 }  // namespace detail
 
@@ -148,14 +165,14 @@ class TermCursor : private detail::TermCursorState {
                                                  std::optional<float> global_idf, uint32_t qtf, CursorMode mode);
 
   // The current document; kNoDoc when exhausted.
-  uint32_t doc() const { return block_ < blocks_->size() ? docs_[pos_] : kNoDoc; }
+  uint32_t doc() const { return block_ < blocks_.size() ? docs_[pos_] : kNoDoc; }
   // The current term frequency (not in DocIdsOnly mode).
   uint32_t tf() const {
     if (!tfs_valid_) [[unlikely]]
       load_tfs();
     return tfs_[pos_];
   }
-  bool exhausted() const { return block_ >= blocks_->size(); }
+  bool exhausted() const { return block_ >= blocks_.size(); }
   // One posting on.
   void next() {
     if (++pos_ >= buffered_) advance_block();
@@ -173,7 +190,7 @@ class TermCursor : private detail::TermCursorState {
   // Past the last posting.
   void exhaust() {
     lazy_offset_ = kNotLazy;
-    block_ = blocks_->size();
+    block_ = blocks_.size();
     probe_ = block_;
     buffered_ = 0;
     pos_ = 0;
@@ -197,7 +214,7 @@ class TermCursor : private detail::TermCursorState {
   float bm(uint32_t d);
   // The last document of the block the probe index points at, kNoDoc past the end.
   uint32_t probe_block_end() const {
-    return probe_ < blocks_->size() ? (*blocks_)[probe_].last_doc : kNoDoc;
+    return probe_ < blocks_.size() ? blocks_[probe_].last_doc : kNoDoc;
   }
   // (bound, estimated postings) over [lo, hi]; moves only the probe index.
   std::pair<float, float> block_max_and_density_in_range(uint32_t lo, uint32_t hi);
@@ -210,7 +227,7 @@ class TermCursor : private detail::TermCursorState {
   float weight() const { return weight_; }
   float max_score() const { return max_score_; }
   uint64_t df() const { return df_; }
-  size_t n_blocks() const { return blocks_->size(); }
+  size_t n_blocks() const { return blocks_.size(); }
   size_t block_index() const { return block_; }
   size_t pos() {
     materialize();
@@ -229,8 +246,8 @@ class TermCursor : private detail::TermCursorState {
     if (lazy_offset_ != kNotLazy) [[unlikely]]
       decode_lazy_block();
   }
-  const BlockRef& block_ref(size_t i) const { return (*blocks_)[i]; }
-  const BlockRef& current_block() const { return (*blocks_)[block_]; }
+  const BlockRef& block_ref(size_t i) const { return blocks_[i]; }
+  const BlockRef& current_block() const { return blocks_[block_]; }
   // The block as decoded (a lazily positioned cursor decodes it first, keeping its posting).
   const uint32_t* docs() {
     materialize();
@@ -243,6 +260,8 @@ class TermCursor : private detail::TermCursorState {
   }
   const Bytes& body() const { return body_; }
   bool resident() const { return resident_; }
+  // Where a positional short-form body's positions start (from the decode at build).
+  std::optional<size_t> short_positions_offset() const { return short_positions_at_; }
   CursorMode mode() const { return mode_; }
   // Bytes fetched for this cursor (0 for an inline term).
   uint64_t fetched_len() const { return body_.size(); }
