@@ -206,3 +206,47 @@ TEST(FtsTermCursorCopy, CopiesAndMovesContinueTheWalk) {
         EXPECT_EQ(rest_of(std::move(c)), want) << what;
       }
 }
+
+// The memo answers the same whether it still searches its entries in order or has
+// grown past them into its hash index: inserts replace, an absent mark never replaces,
+// and every term keeps its own slot.
+TEST(FtsTermMemo, LookupsHoldAcrossItsGrowth) {
+  using Found = rd::FetchedTermMemo::Found;
+  for (const size_t n : {1u, 8u, 9u, 40u}) {
+    rd::FetchedTermMemo m;
+    std::vector<std::string> terms;
+    for (size_t i = 0; i < n; ++i) {
+      terms.push_back(fmt::format("t{}", i));
+      if (i % 3 == 0) {
+        m.note_absent(terms[i]);
+      } else {
+        m.insert(terms[i], rd::FetchedTermSlot{rd::FetchedTermSlot::Inline{static_cast<uint32_t>(i), 1}});
+      }
+    }
+    // Replace every third present term with a fetched body; mark the rest absent again.
+    for (size_t i = 0; i < n; ++i) {
+      if (i % 3 == 1) m.insert(terms[i], rd::FetchedTermSlot{rd::FetchedTermSlot::Fetched{{}, true, 100 + i}});
+      if (i % 3 == 2) m.note_absent(terms[i]);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const auto what = fmt::format("{} terms, term {}", n, i);
+      const auto l = m.lookup(terms[i]);
+      if (i % 3 == 0) {
+        EXPECT_EQ(l.found, Found::Absent) << what;
+        EXPECT_EQ(m.df(terms[i]), 0u) << what;
+      } else if (i % 3 == 1) {
+        EXPECT_EQ(l.found, Found::Fetched) << what;
+        EXPECT_EQ(m.df(terms[i]), 100 + i) << what;
+      } else {
+        ASSERT_EQ(l.found, Found::Inline) << what;
+        EXPECT_EQ(std::get<rd::FetchedTermSlot::Inline>(l.slot->v).doc, i) << what;
+      }
+    }
+    EXPECT_EQ(m.lookup("other").found, Found::NotMemoed) << n;
+    EXPECT_TRUE(m.covers(terms)) << n;
+    auto more = terms;
+    more.push_back("other");
+    EXPECT_FALSE(m.covers(more)) << n;
+    EXPECT_TRUE(m.covers({})) << n;
+  }
+}
