@@ -1,5 +1,5 @@
 // The building blocks of the ranked kernels: the block unpacker against its one-at-a-time
-// reference, the survivor filter's vector and scalar forms, and the windowed MaxScore over
+// reference, the survivor filter's and the posting scores' vector and scalar forms, and the windowed MaxScore over
 // document ranges against the exhaustive scorer.
 #include <gtest/gtest.h>
 
@@ -80,6 +80,42 @@ TEST(FtsKernelSurvivors, VectorAndScalarKeepTheSameInOrder) {
   }
 }
 
+TEST(FtsKernelScores, VectorAndScalarGiveTheSameBits) {
+  namespace rd = korvel::superfile::fts::reader;
+  if (!korvel::superfile::vector::simd_dispatch::cpu_features().avx2) GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(5);
+  // Codes for 300 documents only: later documents take code 0, as the scalar lookup does.
+  auto codes = std::make_shared<std::vector<uint8_t>>(300);
+  for (auto& c : *codes) c = static_cast<uint8_t>(rng() % 10 == 0 ? 7 + rng() % 3 : rng() % 112);
+  auto table = std::make_shared<std::array<float, 256>>(rd::build_norm_table(1.2f, 0.75f, 37.5f));
+  (*table)[7] = 0.0f;
+  (*table)[8] = std::numeric_limits<float>::denorm_min();
+  (*table)[9] = -1.0f;  // with tf 1 the sum is zero: an infinity or NaN score
+  rd::ColumnNorms norms;
+  norms.table.codes = codes;
+  norms.table.norms = table;
+  const float weights[] = {0.0f, 1.7f, -2.5f, 3e38f, std::numeric_limits<float>::infinity(), std::nanf("")};
+  for (size_t n : {0u, 5u, 8u, 13u, 128u}) {
+    std::vector<uint32_t> docs(n), tfs(n);
+    for (size_t i = 0; i < n; ++i) {
+      docs[i] = static_cast<uint32_t>(i * 3 + rng() % 3);  // some past the codes
+      tfs[i] = i % 11 == 3 ? 0u : 1u + rng() % 9;
+      if (i % 29 == 4) tfs[i] = (1u << 24) + 1;  // not exactly representable
+    }
+    if (n == 128) tfs[100] = 0x80000001u;  // converts negative as a signed lane: scalar from there on
+    for (float w : weights) {
+      std::vector<float> a(n, -7.0f), b(n, -7.0f);
+      rd::score_postings_scalar(w, docs.data(), tfs.data(), n, norms, a.data());
+      rd::score_postings_avx2(w, docs.data(), tfs.data(), n, norms, b.data());
+      for (size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(std::bit_cast<uint32_t>(a[i]), std::bit_cast<uint32_t>(b[i])) << "n " << n << " w " << w << " i " << i;
+        ASSERT_EQ(std::bit_cast<uint32_t>(a[i]),
+                  std::bit_cast<uint32_t>(rd::posting_score(w, tfs[i], norms.norm(docs[i]))));
+      }
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -140,10 +176,12 @@ TEST(FtsKernelMerge, BothFormsFindEveryEqualPairAndResumeCleanly) {
     size_t na, nb;
     uint32_t span_a, span_b;
   };
-  // Equal densities, one side far denser, disjoint ranges, short tails, ids near 2^32.
+  // Equal densities, one side far denser, disjoint ranges, short tails, a few ids sought
+  // in a whole block (either side), ids near 2^32.
   const Shape shapes[] = {{128, 128, 300, 300}, {16, 128, 2000, 2000}, {128, 9, 500, 500},
                           {128, 128, 129, 129}, {7, 5, 20, 20},        {0, 40, 10, 100},
-                          {64, 64, 200, 200}};
+                          {64, 64, 200, 200},   {3, 128, 150, 150},    {128, 2, 140, 2000},
+                          {1, 128, 0, 127},     {5, 120, 4000, 200}};
   for (const auto& sh : shapes)
     for (uint32_t base : {0u, 0xFFFFF000u})
       for (size_t i0 : {size_t{0}, size_t{3}}) {

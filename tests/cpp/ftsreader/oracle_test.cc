@@ -204,6 +204,7 @@ TEST(FtsReaderOracleShapes, EveryDriverMatchesExhaustiveScorer) {
     bool phrase;
     std::vector<std::string> must_not = {};
     bool optional_phrase = false;  // the phrase is a should clause
+    std::vector<std::string> phrase_terms = {};  // this phrase instead of a random one
   };
   const std::vector<Shape> shapes = {
       {"and two frequent", {top, second}, {}, false},
@@ -222,6 +223,10 @@ TEST(FtsReaderOracleShapes, EveryDriverMatchesExhaustiveScorer) {
       {"optional phrase alone", {}, {}, true, {}, true},
       {"optional phrase with a term", {}, {mid}, true, {}, true},
       {"frequent term with optional phrase", {top}, {}, true, {}, true},
+      // Scored phrases of dense members: most candidates are passed over on the frequency
+      // ceiling their filters carry, through bitset and packed follower blocks alike.
+      {"optional phrase of the two most frequent", {}, {}, true, {}, true, {top, second}},
+      {"optional phrase, middle then frequent", {}, {}, true, {}, true, {mid, top}},
   };
   auto deny = std::make_shared<Roaring>();
   std::vector<bool> denied(f.docs.size(), false);
@@ -232,7 +237,7 @@ TEST(FtsReaderOracleShapes, EveryDriverMatchesExhaustiveScorer) {
   for (const auto& sh : shapes)
     for (uint64_t k : {1, 10, 1000})
       for (bool with_deny : {false, true})
-        for (int rep = 0; rep < (sh.phrase ? 6 : 1); ++rep)
+        for (int rep = 0; rep < (sh.phrase && sh.phrase_terms.empty() ? 6 : 1); ++rep)
           for (bool raised : {false, true}) {
             rd::ClauseInputs in;
             in.column = "body";
@@ -241,7 +246,10 @@ TEST(FtsReaderOracleShapes, EveryDriverMatchesExhaustiveScorer) {
             in.should_terms = sh.should;
             in.must_not_terms = sh.must_not;
             if (sh.phrase) {
-              auto p = f.phrase();
+              std::optional<q::Phrase> p;
+              if (sh.phrase_terms.empty()) p = f.phrase();
+              else p.emplace();
+              for (size_t i = 0; i < sh.phrase_terms.size(); ++i) p->push(sh.phrase_terms[i], i);
               ASSERT_TRUE(p);
               (sh.optional_phrase ? in.should_phrases : in.must_phrases).push_back(*p);
             }

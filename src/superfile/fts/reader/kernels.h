@@ -129,6 +129,17 @@ size_t filter_survivors_avx2(uint32_t* docs, float* scores, size_t n, float thet
 // Whether the full-text kernels use AVX2 (decided once per process).
 bool kernels_use_avx2();
 
+// out[i] = posting_score(w, tfs[i], norms.norm(docs[i])) for i < n, bit for bit: the AVX2
+// form divides eight postings at once (the division dominates a scalar scoring loop) with
+// the same operations in the same order. `score_postings` takes it when the process allows.
+void score_postings(float w, const uint32_t* docs, const uint32_t* tfs, size_t n, const ColumnNorms& norms,
+                    float* out);
+void score_postings_scalar(float w, const uint32_t* docs, const uint32_t* tfs, size_t n, const ColumnNorms& norms,
+                           float* out);
+// Requires AVX2 at run time.
+void score_postings_avx2(float w, const uint32_t* docs, const uint32_t* tfs, size_t n, const ColumnNorms& norms,
+                         float* out);
+
 // The first fault among cursors (and the filter), if any.
 std::optional<FtsError> first_fault(const std::vector<TermCursor>& cursors, const ExcludeFilter* exclude = nullptr);
 

@@ -59,7 +59,7 @@ Result<PhraseCursor, FtsError> PhraseCursor::create(std::vector<PhraseMember> me
   return p;
 }
 
-void PhraseCursor::refill(uint32_t s) {
+void PhraseCursor::refill(uint32_t s, bool ceilings) {
   TermCursor& drv = members_[order_[0]].cursor;
   drv.skip_to_decoded(s);
   candidates_.clear();
@@ -70,8 +70,20 @@ void PhraseCursor::refill(uint32_t s) {
   }
   candidates_.assign(drv.docs() + drv.pos(), drv.docs() + drv.buffered());
   size_t n = candidates_.size();
-  for (size_t i = 1; i < order_.size() && n > 0; ++i) n = filters_[order_[i]].retain_present(candidates_.data(), n);
+  // Under a bar, each candidate carries the smallest member frequency the filters see
+  // (the driver's, then each decoded follower block's): the phrase occurs no more often,
+  // so candidates that cannot beat the bar are passed over without moving the members.
+  uint32_t* ceiling = nullptr;
+  if (ceilings && drv.mode() != CursorMode::DocIdsOnly) {
+    cand_tf_.assign(drv.tfs() + drv.pos(), drv.tfs() + drv.buffered());
+    ceiling = cand_tf_.data();
+  } else {
+    cand_tf_.clear();
+  }
+  for (size_t i = 1; i < order_.size() && n > 0; ++i)
+    n = filters_[order_[i]].retain_present(candidates_.data(), n, ceiling);
   candidates_.resize(n);
+  if (ceiling) cand_tf_.resize(n);
 }
 
 float PhraseCursor::window_bound(uint32_t v, uint32_t w) {
@@ -105,7 +117,7 @@ uint32_t PhraseCursor::next_candidate(uint32_t t, bool pruning, float theta, flo
       candidates_.clear();
       continue;
     }
-    refill(s);
+    refill(s, pruning);
   }
 }
 
@@ -118,9 +130,13 @@ Result<void, FtsError> PhraseCursor::seek_match(uint32_t t, const ColumnNorms* n
     if (c == kNoDoc) break;
     if (pruning) {
       uint32_t fmin = UINT32_MAX;
-      for (auto& m : members_) {
-        m.cursor.skip_to(c);
-        fmin = std::min(fmin, m.cursor.tf());
+      if (!cand_tf_.empty()) {
+        fmin = cand_tf_[cand_pos_ - 1];
+      } else {
+        for (auto& m : members_) {
+          m.cursor.skip_to(c);
+          fmin = std::min(fmin, m.cursor.tf());
+        }
       }
       if (theta >= safe_bound(posting_score(weight_, fmin, norms->norm(c)) + rest)) continue;
     }

@@ -64,8 +64,8 @@ class PhraseCursor {
   // none. With pruning, windows whose bound plus `rest` cannot beat theta are passed over.
   uint32_t next_candidate(uint32_t t, bool pruning, float theta, float rest);
   // Fills `candidates_` from the driver's block at or after s: its documents kept by
-  // every other member's filter.
-  void refill(uint32_t s);
+  // every other member's filter; with `ceilings`, `cand_tf_` too.
+  void refill(uint32_t s, bool ceilings);
   // weight x the smallest member ratio of block bound to weight over [v, w].
   float window_bound(uint32_t v, uint32_t w);
 
@@ -73,6 +73,9 @@ class PhraseCursor {
   // Per member, a clone of its cursor that runs ahead through the windows' candidates.
   std::vector<TermCursor> filters_;
   std::vector<uint32_t> candidates_;
+  // Per candidate of a window filled under a bar, at least the phrase frequency there:
+  // the smallest member frequency the filters saw. Empty for windows filled without one.
+  std::vector<uint32_t> cand_tf_;
   size_t cand_pos_ = 0;
   bool more_ = true;          // windows remain after the current one
   uint32_t next_start_ = 0;   // where the next window starts

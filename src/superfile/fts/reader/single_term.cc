@@ -46,6 +46,7 @@ Result<Hits, FtsError> run_single_term(TermCursor& c, const ColumnNorms& norms, 
   std::vector<float> gb(groups, 0.0f);
   for (size_t b = 0; b < n; ++b) gb[b / kGroup] = max_keep_nan(gb[b / kGroup], c.block_ref(b).bound);
   alignas(64) uint32_t docs[128], tfs[128];
+  alignas(64) float scores[128];
 
   float primed = kernel::kNegInf;
   if (n >= kPrimeMinBlocks && !exclude) {
@@ -67,10 +68,9 @@ Result<Hits, FtsError> run_single_term(TermCursor& c, const ColumnNorms& norms, 
     for (uint32_t b : bi) {
       const uint32_t cnt = c.decode_block_into(b, false, docs, tfs);
       if (cnt == 0) return unexpected(*c.fault_error());
-      for (uint32_t i = 0; i < cnt; ++i) {
-        const float s = posting_score(w, tfs[i], norms.norm(docs[i]));
-        if (s > floor) scratch.offer(s, docs[i]);
-      }
+      score_postings(w, docs, tfs, cnt, norms, scores);
+      for (uint32_t i = 0; i < cnt; ++i)
+        if (scores[i] > floor && scratch.would_enter(scores[i], docs[i])) scratch.offer(scores[i], docs[i]);
     }
     if (scratch.full()) primed = scratch.root_score();
   }
@@ -91,11 +91,11 @@ Result<Hits, FtsError> run_single_term(TermCursor& c, const ColumnNorms& norms, 
     }
     const uint32_t cnt = c.decode_block_into(b, false, docs, tfs);
     if (cnt == 0) return unexpected(*c.fault_error());
+    score_postings(w, docs, tfs, cnt, norms, scores);
     for (uint32_t i = 0; i < cnt; ++i) {
       const uint32_t d = docs[i];
       if (exclude && !exclude->admits(d)) continue;
-      const float s = posting_score(w, tfs[i], norms.norm(d));
-      if (s > floor) heap.offer(s, d);
+      if (scores[i] > floor && heap.would_enter(scores[i], d)) heap.offer(scores[i], d);
     }
     ++b;
   }

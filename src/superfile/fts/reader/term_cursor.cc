@@ -350,7 +350,8 @@ std::optional<uint32_t> TermCursor::bitset_probe(size_t b, uint32_t d) {
   return *tf;
 }
 
-size_t TermCursor::retain_present(uint32_t* cands, size_t n) {
+size_t TermCursor::retain_present(uint32_t* cands, size_t n, uint32_t* tf_ceiling) {
+  if (mode_ == CursorMode::DocIdsOnly) tf_ceiling = nullptr;
   const auto& bl = blocks_;
   size_t kept = 0, i = 0;
   while (i < n && !exhausted()) {
@@ -365,7 +366,10 @@ size_t TermCursor::retain_present(uint32_t* cands, size_t n) {
       auto v = bitset_view(b);
       if (!v) return 0;
       for (; i < n && cands[i] <= last; ++i)
-        if (v->word_of(cands[i])) cands[kept++] = cands[i];
+        if (v->word_of(cands[i])) {
+          if (tf_ceiling) tf_ceiling[kept] = tf_ceiling[i];
+          cands[kept++] = cands[i];
+        }
       continue;
     }
     if (!decoded) {
@@ -379,7 +383,15 @@ size_t TermCursor::retain_present(uint32_t* cands, size_t n) {
     while (e < n && cands[e] <= last) ++e;
     uint8_t mi[256], mj[256];
     const MergeStop ms = merge_ids(cands, i, e, docs_.data(), pos_, buffered_, mi, mj);
-    for (size_t m = 0; m < ms.n; ++m) cands[kept++] = cands[mi[m]];
+    if (tf_ceiling && ms.n > 0) {
+      if (!tfs_valid_) load_tfs();
+      for (size_t m = 0; m < ms.n; ++m) {
+        tf_ceiling[kept] = std::min(tf_ceiling[mi[m]], tfs_[mj[m]]);
+        cands[kept++] = cands[mi[m]];
+      }
+    } else {
+      for (size_t m = 0; m < ms.n; ++m) cands[kept++] = cands[mi[m]];
+    }
     pos_ = std::min(ms.j, buffered_ - 1);
     i = e;
   }

@@ -208,8 +208,11 @@ class TermCursor : private detail::TermCursorState {
   // Keeps, in order and compacted to the front, the candidates (ascending, each at or
   // above any document asked about before) that are postings of this term: bit tests in
   // bitset blocks, one ids-only decode and a merge in other blocks. Returns how many
-  // remain (0 after a fault). Shares probe_tf's forward-only block index.
-  size_t retain_present(uint32_t* cands, size_t n);
+  // remain (0 after a fault). Shares probe_tf's forward-only block index. With
+  // `tf_ceiling` (one entry per candidate, compacted alongside), a kept candidate's entry
+  // is lowered to this term's frequency where the block is decoded anyway (bit-tested
+  // bitset blocks leave it as it is).
+  size_t retain_present(uint32_t* cands, size_t n, uint32_t* tf_ceiling = nullptr);
   // The block maximum at d (0 past the last block); moves only the probe index.
   float bm(uint32_t d);
   // The last document of the block the probe index points at, kNoDoc past the end.
