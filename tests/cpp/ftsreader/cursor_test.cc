@@ -125,3 +125,128 @@ TEST(FtsTermCursorLazy, SearchPolicyCountsMissesAndRests) {
 }
 
 }  // namespace
+
+namespace {
+
+// Three terms over one region: bitset blocks (two documents of three), packed blocks
+// (one document in seven, every fourth of them twice) and a short list (five documents).
+struct ThreeTerms {
+  korvel::testing::TempDir tmp;
+  std::optional<rd::FtsReader> reader;
+  std::map<std::string, std::vector<std::pair<uint32_t, uint32_t>>> postings;  // term -> (doc, tf)
+
+  ThreeTerms() {
+    const uint32_t n = 20000;
+    std::vector<std::string> docs(n, "fillerx");
+    auto add = [&](uint32_t d, const std::string& term, uint32_t tf) {
+      for (uint32_t i = 0; i < tf; ++i) docs[d] += " " + term;
+      postings[term].emplace_back(d, tf);
+    };
+    for (uint32_t d = 0; d < n; ++d) {
+      if (d % 3 != 0) add(d, "densex", 1);
+      if (d % 7 == 0) add(d, "sparsex", d % 28 == 0 ? 2 : 1);
+      if (d % 4000 == 1) add(d, "rarex", 3);
+    }
+    std::string json;
+    auto bytes = build_region_bytes(docs, BuildOptions{}, tmp.path().string(), &json);
+    reader.emplace(open_bytes(bytes, json));
+  }
+  rd::TermCursor cursor(const std::string& term, rd::CursorMode mode) const {
+    rd::CursorBuildInputs in;
+    in.mode = mode;
+    auto cs = rd::build_term_cursors(*reader, 0, {term}, in).value();
+    EXPECT_EQ(cs.size(), 1u);
+    return std::move(cs[0]);
+  }
+};
+
+// The postings a cursor walks from where it stands (frequencies 0 in DocIdsOnly mode).
+std::vector<std::pair<uint32_t, uint32_t>> rest_of(rd::TermCursor c) {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (; !c.exhausted(); c.next()) out.emplace_back(c.doc(), c.mode() == rd::CursorMode::DocIdsOnly ? 0 : c.tf());
+  return out;
+}
+
+}  // namespace
+
+// A cursor copied or moved anywhere in its walk goes on exactly as the postings say:
+// copies take only the live part of the posting buffers, so each state that fills them
+// differently is copied once (fresh, stepped, across blocks, entered by a skip with its
+// frequencies not yet decoded, lazily positioned, its block read, exhausted).
+TEST(FtsTermCursorCopy, CopiesAndMovesContinueTheWalk) {
+  ThreeTerms t;
+  struct At {
+    const char* what;
+    uint32_t skip;  // skip_to target first (0: none)
+    int steps;      // then one-posting advances
+    bool read_block;
+  };
+  const At ats[] = {{"fresh", 0, 0, false},        {"stepped", 0, 3, false},      {"across blocks", 0, 300, false},
+                    {"skipped", 9001, 0, false},   {"skipped, read", 9001, 0, true}, {"skipped, stepped", 9001, 2, false},
+                    {"exhausted", 30000, 0, false}};
+  for (const char* term : {"densex", "sparsex", "rarex"})
+    for (auto mode : {rd::CursorMode::Scored, rd::CursorMode::DocIdsOnly})
+      for (const At& a : ats) {
+        const auto what = fmt::format("{} mode {} at {}", term, static_cast<int>(mode), a.what);
+        auto c = t.cursor(term, mode);
+        if (a.skip) c.skip_to(a.skip);
+        if (a.read_block && !c.exhausted()) (void)c.docs();
+        for (int s = 0; s < a.steps && !c.exhausted(); ++s) c.next();
+        std::vector<std::pair<uint32_t, uint32_t>> want;
+        for (auto [d, tf] : t.postings.at(term))
+          if (d >= c.doc() && c.doc() != rd::kNoDoc) want.emplace_back(d, mode == rd::CursorMode::DocIdsOnly ? 0 : tf);
+        rd::TermCursor copied = c;
+        rd::TermCursor assigned = t.cursor(term, mode);
+        assigned = c;
+        rd::TermCursor moved_from = c;
+        rd::TermCursor moved = std::move(moved_from);
+        EXPECT_EQ(rest_of(copied), want) << what;
+        EXPECT_EQ(rest_of(assigned), want) << what;
+        EXPECT_EQ(rest_of(moved), want) << what;
+        EXPECT_EQ(rest_of(std::move(c)), want) << what;
+      }
+}
+
+// The memo answers the same whether it still searches its entries in order or has
+// grown past them into its hash index: inserts replace, an absent mark never replaces,
+// and every term keeps its own slot.
+TEST(FtsTermMemo, LookupsHoldAcrossItsGrowth) {
+  using Found = rd::FetchedTermMemo::Found;
+  for (const size_t n : {1u, 8u, 9u, 40u}) {
+    rd::FetchedTermMemo m;
+    std::vector<std::string> terms;
+    for (size_t i = 0; i < n; ++i) {
+      terms.push_back(fmt::format("t{}", i));
+      if (i % 3 == 0) {
+        m.note_absent(terms[i]);
+      } else {
+        m.insert(terms[i], rd::FetchedTermSlot{rd::FetchedTermSlot::Inline{static_cast<uint32_t>(i), 1}});
+      }
+    }
+    // Replace every third present term with a fetched body; mark the rest absent again.
+    for (size_t i = 0; i < n; ++i) {
+      if (i % 3 == 1) m.insert(terms[i], rd::FetchedTermSlot{rd::FetchedTermSlot::Fetched{{}, true, 100 + i}});
+      if (i % 3 == 2) m.note_absent(terms[i]);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const auto what = fmt::format("{} terms, term {}", n, i);
+      const auto l = m.lookup(terms[i]);
+      if (i % 3 == 0) {
+        EXPECT_EQ(l.found, Found::Absent) << what;
+        EXPECT_EQ(m.df(terms[i]), 0u) << what;
+      } else if (i % 3 == 1) {
+        EXPECT_EQ(l.found, Found::Fetched) << what;
+        EXPECT_EQ(m.df(terms[i]), 100 + i) << what;
+      } else {
+        ASSERT_EQ(l.found, Found::Inline) << what;
+        EXPECT_EQ(std::get<rd::FetchedTermSlot::Inline>(l.slot->v).doc, i) << what;
+      }
+    }
+    EXPECT_EQ(m.lookup("other").found, Found::NotMemoed) << n;
+    EXPECT_TRUE(m.covers(terms)) << n;
+    auto more = terms;
+    more.push_back("other");
+    EXPECT_FALSE(m.covers(more)) << n;
+    EXPECT_TRUE(m.covers({})) << n;
+  }
+}

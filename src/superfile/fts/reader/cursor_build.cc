@@ -2,13 +2,52 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <span>
+
 namespace korvel::superfile::fts::reader {
 
+size_t FetchedTermMemo::position(const std::string& term) const {
+  if (!index_.empty()) {
+    auto it = index_.find(term);
+    return it == index_.end() ? entries_.size() : it->second;
+  }
+  size_t i = 0;
+  while (i < entries_.size() && entries_[i].term != term) ++i;
+  return i;
+}
+
+const FetchedTermMemo::Entry* FetchedTermMemo::find(const std::string& term) const {
+  const size_t i = position(term);
+  return i < entries_.size() ? &entries_[i] : nullptr;
+}
+
+void FetchedTermMemo::append(std::string term, std::optional<FetchedTermSlot> slot) {
+  entries_.push_back(Entry{std::move(term), std::move(slot)});
+  if (entries_.size() <= kLinearEntries) return;
+  if (index_.empty())
+    for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].term, i);
+  else
+    index_.emplace(entries_.back().term, entries_.size() - 1);
+}
+
+void FetchedTermMemo::insert(std::string term, FetchedTermSlot slot) {
+  if (const size_t i = position(term); i < entries_.size()) {
+    entries_[i].slot = std::move(slot);
+    return;
+  }
+  append(std::move(term), std::move(slot));
+}
+
+void FetchedTermMemo::note_absent(const std::string& term) {
+  if (!find(term)) append(term, std::nullopt);
+}
+
 FetchedTermMemo::Lookup FetchedTermMemo::lookup(const std::string& term) const {
-  auto it = map_.find(term);
-  if (it == map_.end()) return {};
-  if (!it->second) return {Found::Absent, nullptr};
-  const auto& s = *it->second;
+  const Entry* e = find(term);
+  if (!e) return {};
+  if (!e->slot) return {Found::Absent, nullptr};
+  const auto& s = *e->slot;
   return {std::holds_alternative<FetchedTermSlot::Inline>(s.v) ? Found::Inline : Found::Fetched, &s};
 }
 
@@ -21,7 +60,7 @@ uint64_t FetchedTermMemo::df(const std::string& term) const {
 
 bool FetchedTermMemo::covers(const std::vector<std::string>& terms) const {
   for (const auto& t : terms)
-    if (!map_.contains(t)) return false;
+    if (!find(t)) return false;
   return true;
 }
 
@@ -50,10 +89,12 @@ struct Resolved {
   size_t fetch_index = 0;
   std::optional<float> idf;
 };
-}  // namespace
 
-Result<std::vector<std::optional<TermCursor>>, FtsError> build_term_cursors_opt(
-    const FtsReader& reader, uint32_t column_id, const std::vector<std::string>& terms, const CursorBuildInputs& in) {
+// Resolves every term (memo, else the dictionary), fetches the bodies still needed in
+// one batch and hands each term's cursor to emit(i, cursor), null for an absent term.
+template <class Emit>
+Result<void, FtsError> build_each(const FtsReader& reader, uint32_t column_id, const std::vector<std::string>& terms,
+                                  const CursorBuildInputs& in, Emit&& emit) {
   if (column_id >= reader.columns.size()) return unexpected(FtsError::invariant("column id below the column count"));
   const ColumnMeta& col = reader.columns[column_id];
   if (in.mode == CursorMode::Scored) KORVEL_TRY(reader.ensure_norms(column_id));
@@ -69,7 +110,12 @@ Result<std::vector<std::optional<TermCursor>>, FtsError> build_term_cursors_opt(
     KORVEL_TRY_ASSIGN(auto d, FtsReader::open_dict(dict_bytes));
     dict.emplace(std::move(d));
   }
-  std::vector<Resolved> res(terms.size());
+  // A query's few terms resolve on the stack.
+  std::array<Resolved, 4> few;
+  std::vector<Resolved> many;
+  if (terms.size() > few.size()) many.resize(terms.size());
+  const std::span<Resolved> res =
+      terms.size() > few.size() ? std::span<Resolved>(many) : std::span<Resolved>(few.data(), terms.size());
   std::vector<std::pair<uint64_t, uint64_t>> plan;
   for (size_t i = 0; i < terms.size(); ++i) {
     Resolved& r = res[i];
@@ -111,31 +157,57 @@ Result<std::vector<std::optional<TermCursor>>, FtsError> build_term_cursors_opt(
   }
   KORVEL_TRY_ASSIGN(auto bodies, reader.fetch_term_postings(plan));
   if (bodies.size() != plan.size()) return unexpected(FtsError::invariant("one fetched range per PFOR term"));
-  std::vector<std::optional<TermCursor>> out;
-  out.reserve(terms.size());
   for (size_t i = 0; i < terms.size(); ++i) {
     Resolved& r = res[i];
     const uint32_t qtf = in.qtf && i < in.qtf->size() ? (*in.qtf)[i] : 1;
     switch (r.kind) {
       case Resolved::Kind::Absent:
-        out.emplace_back();
+        emit(i, nullptr);
         break;
       case Resolved::Kind::Inline: {
         KORVEL_TRY_ASSIGN(auto c, TermCursor::new_inline(r.doc, col.positions ? 1 : r.payload, col, r.idf, qtf, in.mode));
-        out.emplace_back(std::move(c));
+        emit(i, &c);
         break;
       }
       case Resolved::Kind::Body:
       case Resolved::Kind::Fetch: {
-        Bytes body = r.kind == Resolved::Kind::Body ? r.body : bodies[r.fetch_index];
+        Bytes body = r.kind == Resolved::Kind::Body ? std::move(r.body) : std::move(bodies[r.fetch_index]);
         KORVEL_TRY_ASSIGN(auto c, TermCursor::for_body(std::move(body), r.short_form, col, r.idf, qtf, in.mode,
                                                                in.short_bounds));
-        out.emplace_back(std::move(c));
+        emit(i, &c);
         break;
       }
     }
   }
+  return {};
+}
+}  // namespace
+
+Result<std::vector<std::optional<TermCursor>>, FtsError> build_term_cursors_opt(
+    const FtsReader& reader, uint32_t column_id, const std::vector<std::string>& terms, const CursorBuildInputs& in) {
+  std::vector<std::optional<TermCursor>> out;
+  out.reserve(terms.size());
+  KORVEL_TRY(build_each(reader, column_id, terms, in, [&](size_t, TermCursor* c) {
+    if (c) out.emplace_back(std::move(*c));
+    else out.emplace_back();
+  }));
   return out;
+}
+
+Result<size_t, FtsError> append_term_cursors(const FtsReader& reader, uint32_t column_id,
+                                             const std::vector<std::string>& terms, const CursorBuildInputs& in,
+                                             std::vector<TermCursor>& out, uint32_t slot_base) {
+  size_t absent = 0;
+  out.reserve(out.size() + terms.size());
+  KORVEL_TRY(build_each(reader, column_id, terms, in, [&](size_t i, TermCursor* c) {
+    if (!c) {
+      ++absent;
+      return;
+    }
+    out.push_back(std::move(*c));
+    out.back().slot = slot_base + static_cast<uint32_t>(i);
+  }));
+  return absent;
 }
 
 Result<std::vector<TermCursor>, FtsError> build_term_cursors(const FtsReader& reader, uint32_t column_id,

@@ -32,6 +32,9 @@ struct FetchedTermSlot {
 };
 
 // Per superfile and column: term text -> slot, or no slot for a term known absent.
+// A table query builds one per superfile it scores, for a handful of terms: the
+// entries sit in one vector searched in order, and a hash index is kept only once
+// there are more than a few.
 class FetchedTermMemo {
  public:
   enum class Found { Inline, Fetched, Absent, NotMemoed };
@@ -39,9 +42,10 @@ class FetchedTermMemo {
     Found found = Found::NotMemoed;
     const FetchedTermSlot* slot = nullptr;
   };
-  void insert(std::string term, FetchedTermSlot slot) { map_.insert_or_assign(std::move(term), std::move(slot)); }
+  void reserve(size_t terms) { entries_.reserve(terms); }
+  void insert(std::string term, FetchedTermSlot slot);
   // Records a term as absent; an existing entry stays.
-  void note_absent(const std::string& term) { map_.try_emplace(term, std::nullopt); }
+  void note_absent(const std::string& term);
   Lookup lookup(const std::string& term) const;
   // 1 for an inline slot, the stored df for a fetched one, else 0.
   uint64_t df(const std::string& term) const;
@@ -49,7 +53,19 @@ class FetchedTermMemo {
   bool covers(const std::vector<std::string>& terms) const;
 
  private:
-  std::unordered_map<std::string, std::optional<FetchedTermSlot>> map_;
+  struct Entry {
+    std::string term;
+    std::optional<FetchedTermSlot> slot;
+  };
+  static constexpr size_t kLinearEntries = 8;
+  // The index of `term`'s entry, entries_.size() when it has none.
+  size_t position(const std::string& term) const;
+  const Entry* find(const std::string& term) const;
+  // Appends an entry, indexing it once the memo outgrows the linear search.
+  void append(std::string term, std::optional<FetchedTermSlot> slot);
+
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, size_t> index_;  // empty up to kLinearEntries entries
 };
 
 // Unique terms in order of first appearance, with their counts.
@@ -68,6 +84,11 @@ struct CursorBuildInputs {
 // One optional cursor per term, in term order (none for an absent term).
 Result<std::vector<std::optional<TermCursor>>, FtsError> build_term_cursors_opt(
     const FtsReader& reader, uint32_t column_id, const std::vector<std::string>& terms, const CursorBuildInputs& in);
+// Appends the present terms' cursors to `out` in term order, each with slot = slot_base
+// plus its index in `terms`, built straight into the list; the number of absent terms.
+Result<size_t, FtsError> append_term_cursors(const FtsReader& reader, uint32_t column_id,
+                                             const std::vector<std::string>& terms, const CursorBuildInputs& in,
+                                             std::vector<TermCursor>& out, uint32_t slot_base);
 // The present terms' cursors, in term order.
 Result<std::vector<TermCursor>, FtsError> build_term_cursors(const FtsReader& reader, uint32_t column_id,
                                                              const std::vector<std::string>& terms,

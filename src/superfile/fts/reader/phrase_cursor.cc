@@ -301,10 +301,8 @@ Result<AtomCursors, FtsError> build_atom_cursors(const FtsReader& reader, uint32
   const uint64_t pos_len = reader.positions_range.second >= pos_start ? reader.positions_range.second - pos_start : 0;
   for (const auto& ph : phrase_atoms) {
     KORVEL_TRY_ASSIGN(CursorBuildInputs pin, inputs_for(ph.terms));
-    KORVEL_TRY_ASSIGN(auto opt, build_term_cursors_opt(reader, column_id, ph.terms, pin));
     std::vector<TermCursor> cursors;
-    for (auto& c : opt)
-      if (c) cursors.push_back(std::move(*c));
+    KORVEL_TRY(append_term_cursors(reader, column_id, ph.terms, pin, cursors, 0));
     ++out.lookup_groups;
     if (cursors.size() < ph.terms.size() || ph.terms.empty()) {
       out.atoms.emplace_back();
@@ -326,12 +324,11 @@ Result<AtomCursors, FtsError> build_atom_cursors(const FtsReader& reader, uint32
         if (!il) return unexpected(FtsError::invariant("inline cursor from a PFOR dictionary entry"));
         m.inline_position = il->payload;
       } else if (m.cursor.resident()) {
-        uint32_t d[128], t[128];
-        auto dec = short_form::decode_short(m.cursor.body().span(), true, d, t);
-        if (!dec) return unexpected(FtsError::malformed("short-form term body does not decode"));
-        if (!dec->positions_offset) return unexpected(FtsError::invariant("positional short body"));
+        // The cursor decoded the body at build and kept where its positions start.
+        const auto at = m.cursor.short_positions_offset();
+        if (!at) return unexpected(FtsError::invariant("positional short body"));
         m.short_form = true;
-        m.stream = m.cursor.body().slice(*dec->positions_offset, m.cursor.body().size() - *dec->positions_offset);
+        m.stream = m.cursor.body().slice(*at, m.cursor.body().size() - *at);
       } else {
         KORVEL_TRY_ASSIGN(TermMeta meta, TermMeta::parse(m.cursor.body().span(), 0, true));
         if (meta.term_positions_length > 0) {

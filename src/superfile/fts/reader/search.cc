@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <roaring/roaring.hh>
+#include <tuple>
 
 #include "runtime_metrics/op_stats.h"
 
@@ -40,16 +41,30 @@ PreparedClauses empty_hits(uint64_t bytes = 0, uint64_t ranges = 0) {
   return p;
 }
 
-// Present cursors with their slot = index in the term list plus `base`.
-std::vector<TermCursor> with_slots(std::vector<std::optional<TermCursor>>& opt, uint32_t base) {
-  std::vector<TermCursor> out;
-  for (uint32_t i = 0; i < opt.size(); ++i)
-    if (opt[i]) {
-      opt[i]->slot = base + i;
-      out.push_back(std::move(*opt[i]));
-    }
-  return out;
-}
+// A clause's terms each once with their counts in the query. Most queries repeat no
+// term: their list is used as it is, with no counts (every count 1), and not copied
+// for every superfile.
+class UniqueTerms {
+ public:
+  explicit UniqueTerms(const std::vector<std::string>& terms) : given_(&terms) {
+    for (size_t i = 0; i < terms.size(); ++i)
+      for (size_t j = i + 1; j < terms.size(); ++j)
+        if (terms[i] == terms[j]) {
+          std::tie(owned_, qtf) = dedup_terms_with_qtf(terms);
+          given_ = &owned_;
+          return;
+        }
+  }
+  UniqueTerms(const UniqueTerms&) = delete;
+  UniqueTerms& operator=(const UniqueTerms&) = delete;
+  const std::vector<std::string>& terms() const { return *given_; }
+  std::vector<uint32_t> qtf;  // empty: every term once
+
+ private:
+  const std::vector<std::string>* given_;
+  std::vector<std::string> owned_;
+};
+
 }  // namespace
 
 uint64_t PreparedClauses::postings_bytes() const {
@@ -228,17 +243,22 @@ Result<Hits, FtsError> run_atoms_search(const FtsReader& reader, uint32_t column
 }
 
 Result<PreparedClauses, FtsError> prepare_clauses(const FtsReader& reader, const ClauseInputs& in) {
+  return prepare_clauses(reader, static_cast<const ClauseTerms&>(in), static_cast<const ClauseOptions&>(in));
+}
+
+Result<PreparedClauses, FtsError> prepare_clauses(const FtsReader& reader, const ClauseTerms& t,
+                                                  const ClauseOptions& in) {
   KORVEL_TRY_ASSIGN(uint32_t column, reader.resolve_column_id(in.column));
   if (in.k == 0) return empty_hits();
-  const bool positive = !in.must_terms.empty() || !in.should_terms.empty() || !in.must_phrases.empty() ||
-                        !in.should_phrases.empty();
+  const bool positive = !t.must_terms.empty() || !t.should_terms.empty() || !t.must_phrases.empty() ||
+                        !t.should_phrases.empty();
   if (!positive) {
-    if (!in.must_not_terms.empty() || !in.must_not_phrases.empty()) return unexpected(FtsError::negation_only());
+    if (!t.must_not_terms.empty() || !t.must_not_phrases.empty()) return unexpected(FtsError::negation_only());
     return empty_hits();
   }
   const float floor = next_down(in.threshold);
 
-  if (!in.must_phrases.empty() || !in.should_phrases.empty() || !in.must_not_phrases.empty()) {
+  if (!t.must_phrases.empty() || !t.should_phrases.empty() || !t.must_not_phrases.empty()) {
     uint64_t bytes = 0, ranges = 0;
     auto account = [&](const AtomCursors& a) {
       ranges += a.lookup_groups;
@@ -248,15 +268,15 @@ Result<PreparedClauses, FtsError> prepare_clauses(const FtsReader& reader, const
           ranges += c->planned_ranges();
         }
     };
-    KORVEL_TRY_ASSIGN(auto must, build_atom_cursors(reader, column, in.must_terms, in.must_phrases, in.global_idf,
+    KORVEL_TRY_ASSIGN(auto must, build_atom_cursors(reader, column, t.must_terms, t.must_phrases, in.global_idf,
                                                     in.memo, false));
     account(must);
     for (const auto& a : must.atoms)
       if (!a) return empty_hits(bytes, ranges);
-    KORVEL_TRY_ASSIGN(auto should, build_atom_cursors(reader, column, in.should_terms, in.should_phrases,
+    KORVEL_TRY_ASSIGN(auto should, build_atom_cursors(reader, column, t.should_terms, t.should_phrases,
                                                       in.global_idf, in.memo, false));
     account(should);
-    KORVEL_TRY_ASSIGN(auto not_, build_atom_cursors(reader, column, in.must_not_terms, in.must_not_phrases, nullptr,
+    KORVEL_TRY_ASSIGN(auto not_, build_atom_cursors(reader, column, t.must_not_terms, t.must_not_phrases, nullptr,
                                                     nullptr, true));
     account(not_);
     std::vector<AnyCursor> must_atoms, should_atoms;
@@ -297,10 +317,10 @@ Result<PreparedClauses, FtsError> prepare_clauses(const FtsReader& reader, const
   p.column = column;
   p.floor = floor;
   std::vector<TermCursor> must_not;
-  if (!in.must_not_terms.empty()) {
+  if (!t.must_not_terms.empty()) {
     CursorBuildInputs b;
     b.mode = CursorMode::DocIdsOnly;
-    KORVEL_TRY_ASSIGN(must_not, build_term_cursors(reader, column, in.must_not_terms, b));
+    KORVEL_TRY_ASSIGN(must_not, build_term_cursors(reader, column, t.must_not_terms, b));
     ++p.lookup_groups;
   }
   if (in.allow || in.deny || !must_not.empty()) {
@@ -311,8 +331,9 @@ Result<PreparedClauses, FtsError> prepare_clauses(const FtsReader& reader, const
     f.doc_map = reader.doc_map;
     p.exclude = std::move(f);
   }
-  auto [must_u, must_q] = dedup_terms_with_qtf(in.must_terms);
-  auto [should_u, should_q] = dedup_terms_with_qtf(in.should_terms);
+  UniqueTerms must(t.must_terms), should(t.should_terms);
+  const std::vector<std::string>& must_u = must.terms();
+  const std::vector<std::string>& should_u = should.terms();
   CursorBuildInputs scored;
   scored.global_idf = in.global_idf;
   scored.memo = in.memo;
@@ -323,14 +344,14 @@ Result<PreparedClauses, FtsError> prepare_clauses(const FtsReader& reader, const
     return r;
   };
 
-  if (in.must_terms.size() + in.should_terms.size() == 1) {
-    const auto& term = in.must_terms.empty() ? in.should_terms : in.must_terms;
+  if (t.must_terms.size() + t.should_terms.size() == 1) {
+    const auto& term = t.must_terms.empty() ? t.should_terms : t.must_terms;
     // The single-term kernel scores every posting of a short list and never reads its
     // bound: the list is not scored twice.
     CursorBuildInputs single = scored;
     single.short_bounds = false;
-    KORVEL_TRY_ASSIGN(auto opt, build_term_cursors_opt(reader, column, term, single));
-    std::vector<TermCursor> one = with_slots(opt, 0);
+    std::vector<TermCursor> one;
+    KORVEL_TRY(append_term_cursors(reader, column, term, single, one, 0));
     if (one.empty()) return hits_of({}, 0, 1);
     const uint64_t b = one[0].fetched_len(), r = b ? 1 : 0;
     KORVEL_TRY_ASSIGN(auto norms, reader.columns[column].norms());
@@ -342,24 +363,21 @@ Result<PreparedClauses, FtsError> prepare_clauses(const FtsReader& reader, const
     return out;
   }
   if (!must_u.empty()) {
-    scored.qtf = &must_q;
-    KORVEL_TRY_ASSIGN(auto opt, build_term_cursors_opt(reader, column, must_u, scored));
+    scored.qtf = &must.qtf;
+    KORVEL_TRY_ASSIGN(const size_t absent, append_term_cursors(reader, column, must_u, scored, p.cursors, 0));
     ++p.lookup_groups;
-    p.cursors = with_slots(opt, 0);
-    if (p.cursors.size() < must_u.size()) return hits_of({}, bytes_of(p.cursors), ranges_of(p.cursors));
+    if (absent > 0) return hits_of({}, bytes_of(p.cursors), ranges_of(p.cursors));
     p.shape = PreparedClauses::Shape::And;
     if (should_u.empty()) return p;
-    scored.qtf = &should_q;
-    KORVEL_TRY_ASSIGN(auto sopt, build_term_cursors_opt(reader, column, should_u, scored));
+    scored.qtf = &should.qtf;
+    KORVEL_TRY(append_term_cursors(reader, column, should_u, scored, p.should, static_cast<uint32_t>(must_u.size())));
     ++p.lookup_groups;
-    p.should = with_slots(sopt, static_cast<uint32_t>(must_u.size()));
     if (!p.should.empty()) p.shape = PreparedClauses::Shape::MustShould;
     return p;
   }
-  scored.qtf = &should_q;
-  KORVEL_TRY_ASSIGN(auto sopt, build_term_cursors_opt(reader, column, should_u, scored));
+  scored.qtf = &should.qtf;
+  KORVEL_TRY(append_term_cursors(reader, column, should_u, scored, p.cursors, 0));
   ++p.lookup_groups;
-  p.cursors = with_slots(sopt, 0);
   if (p.cursors.empty()) return hits_of({}, 0, 0);
   p.shape = PreparedClauses::Shape::Or;
   return p;

@@ -44,10 +44,15 @@ struct PreparedClauses {
   uint64_t planned_ranges() const;
 };
 
-struct ClauseInputs {
-  std::string column;
+// A query's clause lists for one column.
+struct ClauseTerms {
   std::vector<std::string> must_terms, should_terms, must_not_terms;
   std::vector<query::Phrase> must_phrases, should_phrases, must_not_phrases;
+};
+
+// The rest of what one superfile's preparation takes.
+struct ClauseOptions {
+  std::string column;
   const GlobalIdf* global_idf = nullptr;
   const FetchedTermMemo* memo = nullptr;
   std::atomic<uint32_t>* shared_kth = nullptr;        // bits of the table-wide k-th score
@@ -57,7 +62,13 @@ struct ClauseInputs {
   float threshold = -std::numeric_limits<float>::infinity();
 };
 
+struct ClauseInputs : ClauseTerms, ClauseOptions {};
+
 Result<PreparedClauses, FtsError> prepare_clauses(const FtsReader& reader, const ClauseInputs& in);
+// The same over clause lists held apart from the options: a table query prepares every
+// superfile it scores from one copy of them.
+Result<PreparedClauses, FtsError> prepare_clauses(const FtsReader& reader, const ClauseTerms& terms,
+                                                  const ClauseOptions& in);
 // Runs a prepared value; hits in blob document ids.
 Result<Hits, FtsError> run_prepared_in_blob_ids(const FtsReader& reader, PreparedClauses prepared);
 // An OR query over blob ids [lo, hi) with a shared cursor set (cloned); hits in local rows.

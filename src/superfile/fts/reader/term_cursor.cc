@@ -103,8 +103,7 @@ Result<TermCursor, FtsError> TermCursor::new_block(Bytes body, const ColumnMeta&
   c.n_docs_ = column.n_docs;
   c.weight_ = w.weight;
   c.df_ = layout->df;
-  auto blocks = std::make_shared<std::vector<BlockRef>>();
-  blocks->reserve(layout->block_count);
+  BlockTable blocks(layout->block_count);
   float mx = 0.0f;
   uint32_t prev_last = 0;
   uint64_t off = layout->blocks_at;
@@ -116,12 +115,12 @@ Result<TermCursor, FtsError> TermCursor::new_block(Bytes body, const ColumnMeta&
     BlockRef r{off, off + se.block_len, se.last_doc, next_up(se.block_max) * s, se.positions_at};
     off += se.block_len;
     mx = running_max(mx, r.bound);
-    blocks->push_back(r);
+    blocks.set(k) = r;
   }
   c.max_score_ = mx;
   c.blocks_ = std::move(blocks);
   c.body_ = std::move(body);
-  if (!c.blocks_->empty()) c.decode_current_block();
+  if (!c.blocks_.empty()) c.decode_current_block();
   return c;
 }
 
@@ -149,8 +148,9 @@ Result<TermCursor, FtsError> TermCursor::for_body(Bytes body, bool short_form, c
   c.df_ = n;
   c.buffered_ = n;
   c.resident_ = true;
-  c.blocks_ = std::make_shared<const std::vector<BlockRef>>(
-      std::vector<BlockRef>{BlockRef{0, 0, c.docs_[n - 1], mx, 0}});
+  c.short_positions_at_ = dec->positions_offset;
+  c.blocks_ = BlockTable(1);
+  c.blocks_.set(0) = BlockRef{0, 0, c.docs_[n - 1], mx, 0};
   c.body_ = std::move(body);
   return c;
 }
@@ -169,7 +169,8 @@ Result<TermCursor, FtsError> TermCursor::new_inline(uint32_t doc, uint32_t tf, c
   c.df_ = 1;
   c.buffered_ = 1;
   c.resident_ = true;
-  c.blocks_ = std::make_shared<const std::vector<BlockRef>>(std::vector<BlockRef>{BlockRef{0, 0, doc, c.max_score_, 0}});
+  c.blocks_ = BlockTable(1);
+  c.blocks_.set(0) = BlockRef{0, 0, doc, c.max_score_, 0};
   return c;
 }
 
@@ -178,16 +179,16 @@ void TermCursor::fail(std::string why) {
   lazy_offset_ = kNotLazy;
   docs_valid_ = false;
   tfs_valid_ = true;
-  block_ = blocks_->size();
+  block_ = blocks_.size();
   buffered_ = 0;
   pos_ = 0;
 }
 
 uint32_t TermCursor::decode_block_into(size_t b, bool ids_only, uint32_t* docs, uint32_t* tfs) const {
-  const BlockRef& r = (*blocks_)[b];
+  const BlockRef& r = blocks_[b];
   auto bytes = body_.span().subspan(r.start, r.end - r.start);
   std::optional<uint32_t> prev;
-  if (b > 0) prev = (*blocks_)[b - 1].last_doc;
+  if (b > 0) prev = blocks_[b - 1].last_doc;
   const posting::BlockHeader* h = header_of(b);
   if (!h) {
     // Parsed again only for its message.
@@ -239,8 +240,8 @@ bool TermCursor::decode_current_block(bool with_tfs) {
 
 void TermCursor::load_tfs() const {
   tfs_valid_ = true;
-  if (block_ >= blocks_->size() || resident_) return;
-  const BlockRef& r = (*blocks_)[block_];
+  if (block_ >= blocks_.size() || resident_) return;
+  const BlockRef& r = blocks_[block_];
   auto bytes = body_.span().subspan(r.start, r.end - r.start);
   if (const posting::BlockHeader* h = header_of(block_)) {
     if (auto t = posting::decode_block_tfs(bytes, *h, tfs_)) return;
@@ -250,7 +251,7 @@ void TermCursor::load_tfs() const {
 }
 
 std::optional<uint32_t> TermCursor::probe_tf(uint32_t d) {
-  const auto& bl = *blocks_;
+  const auto& bl = blocks_;
   size_t b = std::max(member_, block_);
   while (b < bl.size() && bl[b].last_doc < d) ++b;
   member_ = b;
@@ -277,9 +278,9 @@ std::optional<uint32_t> TermCursor::probe_tf(uint32_t d) {
 
 const posting::BlockHeader* TermCursor::header_of(size_t b) const {
   if (header_cache_.block == b) return &header_cache_.h;
-  const BlockRef& r = (*blocks_)[b];
+  const BlockRef& r = blocks_[b];
   std::optional<uint32_t> prev;
-  if (b > 0) prev = (*blocks_)[b - 1].last_doc;
+  if (b > 0) prev = blocks_[b - 1].last_doc;
   auto h = posting::BlockHeader::parse(body_.span().subspan(r.start, r.end - r.start), prev);
   if (!h) return nullptr;
   header_cache_ = HeaderCache{b, *h, false, 0};
@@ -288,12 +289,12 @@ const posting::BlockHeader* TermCursor::header_of(size_t b) const {
 
 bool TermCursor::is_bitset_block(size_t b) const {
   if (header_cache_.block == b) return header_cache_.h.kind == posting::kBitset;
-  const BlockRef& r = (*blocks_)[b];
+  const BlockRef& r = blocks_[b];
   return r.end - r.start >= 8 && ((utils::le::u32_at(body_.span(), r.start) >> 24) & 3u) == posting::kBitset;
 }
 
 std::optional<TermCursor::BitsetView> TermCursor::bitset_view(size_t b) {
-  const BlockRef& r = (*blocks_)[b];
+  const BlockRef& r = blocks_[b];
   BitsetView v;
   v.bytes = body_.span().subspan(r.start, r.end - r.start);
   const posting::BlockHeader* h = header_of(b);
@@ -351,7 +352,7 @@ std::optional<uint32_t> TermCursor::bitset_probe(size_t b, uint32_t d) {
 
 size_t TermCursor::retain_present(uint32_t* cands, size_t n, uint32_t* tf_ceiling) {
   if (mode_ == CursorMode::DocIdsOnly) tf_ceiling = nullptr;
-  const auto& bl = *blocks_;
+  const auto& bl = blocks_;
   size_t kept = 0, i = 0;
   while (i < n && !exhausted()) {
     size_t b = std::max(member_, block_);
@@ -402,8 +403,8 @@ void TermCursor::advance_block() {
   ++block_;
   probe_ = std::max(probe_, block_);
   pos_ = 0;
-  if (block_ >= blocks_->size() || resident_) {
-    block_ = blocks_->size();
+  if (block_ >= blocks_.size() || resident_) {
+    block_ = blocks_.size();
     return;
   }
   decode_current_block();
@@ -432,8 +433,8 @@ bool TermCursor::next_lazy() {
 }
 
 void TermCursor::skip_to(uint32_t d) {
-  if (block_ >= blocks_->size()) return;
-  if ((*blocks_)[block_].last_doc >= d) {
+  if (block_ >= blocks_.size()) return;
+  if (blocks_[block_].last_doc >= d) {
     if (lazy_offset_ != kNotLazy) [[unlikely]] {
       if (docs_[0] < d) skip_to_cross_block(d);
       return;
@@ -445,8 +446,8 @@ void TermCursor::skip_to(uint32_t d) {
 }
 
 void TermCursor::skip_to_decoded(uint32_t d) {
-  if (block_ >= blocks_->size()) return;
-  if ((*blocks_)[block_].last_doc >= d && (lazy_offset_ == kNotLazy || docs_[0] >= d)) {
+  if (block_ >= blocks_.size()) return;
+  if (blocks_[block_].last_doc >= d && (lazy_offset_ == kNotLazy || docs_[0] >= d)) {
     materialize();
     while (docs_[pos_] < d) ++pos_;  // the block's last id is >= d
     return;
@@ -455,7 +456,7 @@ void TermCursor::skip_to_decoded(uint32_t d) {
 }
 
 void TermCursor::skip_to_cross_block(uint32_t d, bool lazy_ok) {
-  const auto& bl = *blocks_;
+  const auto& bl = blocks_;
   const size_t from = block_;
   const bool was_lazy = lazy_offset_ != kNotLazy;
   size_t b = block_;
@@ -512,7 +513,7 @@ bool TermCursor::try_lazy_skip(uint32_t d, size_t from, bool was_lazy) {
 }
 
 void TermCursor::publish_lazy(const BitsetHit& hit, const BitsetView& v) {
-  const uint32_t prev = block_ > 0 ? (*blocks_)[block_ - 1].last_doc : 0;
+  const uint32_t prev = block_ > 0 ? blocks_[block_ - 1].last_doc : 0;
   if (hit.index >= 128 || hit.doc > current_block().last_doc || hit.doc >= n_docs_ || (block_ > 0 && hit.doc <= prev))
     return fail(fmt::format("postings block {} has a set bit outside the block", block_));
   if (mode_ != CursorMode::DocIdsOnly) {
@@ -562,7 +563,7 @@ std::optional<BitsetHit> TermCursor::BitsetView::next_set(uint64_t x) const {
 }
 
 float TermCursor::bm(uint32_t d) {
-  const auto& bl = *blocks_;
+  const auto& bl = blocks_;
   probe_ = std::max(probe_, block_);
   while (probe_ < bl.size() && bl[probe_].last_doc < d) ++probe_;
   return probe_ < bl.size() ? bl[probe_].bound : 0.0f;
@@ -570,7 +571,7 @@ float TermCursor::bm(uint32_t d) {
 
 std::pair<float, float> TermCursor::block_max_and_density_in_range(uint32_t lo, uint32_t hi) {
   if (exhausted()) return {0.0f, 0.0f};
-  const auto& bl = *blocks_;
+  const auto& bl = blocks_;
   probe_ = std::max(probe_, block_);
   while (probe_ < bl.size() && bl[probe_].last_doc < lo) ++probe_;
   if (probe_ >= bl.size()) return {0.0f, 0.0f};
@@ -592,8 +593,8 @@ std::pair<float, float> TermCursor::block_max_and_density_in_range(uint32_t lo, 
 }
 
 bool TermCursor::is_bitset_dense() const {
-  if (resident_ || blocks_->empty()) return false;
-  const BlockRef& r = (*blocks_)[0];
+  if (resident_ || blocks_.empty()) return false;
+  const BlockRef& r = blocks_[0];
   if (r.end - r.start < 4) return false;
   return ((utils::le::u32_at(body_.span(), r.start) >> 24) & 3u) == posting::kBitset;
 }

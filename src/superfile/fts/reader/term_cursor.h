@@ -20,6 +20,7 @@
 // records a fault (frequencies that do not decode record one too); the kernels end with it
 // as a malformed-region error (see `fault()`).
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -59,6 +60,22 @@ struct BlockRef {
   uint32_t positions_at = 0;  // positional block-form terms: the block's group offset
 };
 
+// A cursor's block table, shared by its copies, in one allocation.
+class BlockTable {
+ public:
+  BlockTable() = default;
+  explicit BlockTable(size_t n) : refs_(n ? std::make_shared<BlockRef[]>(n) : nullptr), n_(n) {}
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  const BlockRef& operator[](size_t i) const { return refs_[i]; }
+  // While the table is being built.
+  BlockRef& set(size_t i) { return refs_[i]; }
+
+ private:
+  std::shared_ptr<BlockRef[]> refs_;
+  size_t n_ = 0;
+};
+
 enum class CursorMode : uint8_t { Scored = 0, Unscored = 1, DocIdsOnly = 2 };
 
 // A set bit of a bitset block: its document and its index among the block's set bits.
@@ -67,8 +84,72 @@ struct BitsetHit {
   uint32_t index = 0;
 };
 
-class TermCursor {
+namespace detail {
+// A term cursor's state apart from its two posting buffers, copied member by member;
+// TermCursor copies only the live part of the buffers on top (a cursor is built, moved
+// into its clause list and cloned once per superfile and query, and a whole buffer pair
+// is a kilobyte).
+struct TermCursorState {
+  // The last parsed block header and its block, so that re-entering a block (membership
+  // probes, lazy publication, a later frequency decode) does not parse it again.
+  struct HeaderCache {
+    size_t block = SIZE_MAX;
+    posting::BlockHeader h;
+    bool view_ok = false;  // bitset blocks: the view's lengths were checked
+    uint64_t set_len = 0;  // bitset blocks: bytes of whole words after the header
+  };
+  mutable HeaderCache header_cache_;
+  mutable bool tfs_valid_ = true;  // tfs_ holds the current block's frequencies
+  bool docs_valid_ = false;        // docs_ holds block_ (block form)
+  size_t member_ = 0;              // probe_tf's block index (never behind block_)
+  size_t probed_block_ = SIZE_MAX;  // the block probe_tf last looked at, and how often
+  uint32_t block_probes_ = 0;
+  // Lazy positioning: the posting's offset from its bitset block's base (kNotLazy when
+  // not lazily positioned); bit searches made in the current block; searches that gave
+  // way to a decode; next-block steps taken while lazy searching is switched off.
+  static constexpr uint32_t kNotLazy = 0xFFFFFFFFu;
+  uint32_t lazy_offset_ = kNotLazy;
+  uint8_t lazy_probes_ = 0;
+  uint8_t lazy_misses_ = 0;
+  uint8_t lazy_rest_ = 0;
+  BlockTable blocks_;
+  Bytes body_;
+  uint64_t df_ = 0;
+  size_t buffered_ = 0;
+  size_t block_ = 0;
+  size_t pos_ = 0;
+  size_t probe_ = 0;
+  uint32_t n_docs_ = 0;
+  float weight_ = 0;
+  float max_score_ = 0;
+  bool resident_ = false;
+  CursorMode mode_ = CursorMode::Scored;
+  mutable std::optional<std::string> fault_;
+  std::optional<size_t> short_positions_at_;  // short form, positional: where its positions start
+};
+}  // namespace detail
+
+class TermCursor : private detail::TermCursorState {
  public:
+  TermCursor(const TermCursor& o) : detail::TermCursorState(o), slot(o.slot) { copy_buffers(o); }
+  TermCursor(TermCursor&& o) noexcept : detail::TermCursorState(std::move(o)), slot(o.slot) { copy_buffers(o); }
+  TermCursor& operator=(const TermCursor& o) {
+    if (this != &o) {
+      detail::TermCursorState::operator=(o);
+      slot = o.slot;
+      copy_buffers(o);
+    }
+    return *this;
+  }
+  TermCursor& operator=(TermCursor&& o) noexcept {
+    if (this != &o) {
+      detail::TermCursorState::operator=(std::move(o));
+      slot = o.slot;
+      copy_buffers(o);
+    }
+    return *this;
+  }
+
   // Block form.
   static Result<TermCursor, FtsError> new_block(Bytes body, const ColumnMeta& column,
                                                 std::optional<float> global_idf, uint32_t qtf,
@@ -84,14 +165,14 @@ class TermCursor {
                                                  std::optional<float> global_idf, uint32_t qtf, CursorMode mode);
 
   // The current document; kNoDoc when exhausted.
-  uint32_t doc() const { return block_ < blocks_->size() ? docs_[pos_] : kNoDoc; }
+  uint32_t doc() const { return block_ < blocks_.size() ? docs_[pos_] : kNoDoc; }
   // The current term frequency (not in DocIdsOnly mode).
   uint32_t tf() const {
     if (!tfs_valid_) [[unlikely]]
       load_tfs();
     return tfs_[pos_];
   }
-  bool exhausted() const { return block_ >= blocks_->size(); }
+  bool exhausted() const { return block_ >= blocks_.size(); }
   // One posting on.
   void next() {
     if (++pos_ >= buffered_) advance_block();
@@ -109,7 +190,7 @@ class TermCursor {
   // Past the last posting.
   void exhaust() {
     lazy_offset_ = kNotLazy;
-    block_ = blocks_->size();
+    block_ = blocks_.size();
     probe_ = block_;
     buffered_ = 0;
     pos_ = 0;
@@ -136,7 +217,7 @@ class TermCursor {
   float bm(uint32_t d);
   // The last document of the block the probe index points at, kNoDoc past the end.
   uint32_t probe_block_end() const {
-    return probe_ < blocks_->size() ? (*blocks_)[probe_].last_doc : kNoDoc;
+    return probe_ < blocks_.size() ? blocks_[probe_].last_doc : kNoDoc;
   }
   // (bound, estimated postings) over [lo, hi]; moves only the probe index.
   std::pair<float, float> block_max_and_density_in_range(uint32_t lo, uint32_t hi);
@@ -149,7 +230,7 @@ class TermCursor {
   float weight() const { return weight_; }
   float max_score() const { return max_score_; }
   uint64_t df() const { return df_; }
-  size_t n_blocks() const { return blocks_->size(); }
+  size_t n_blocks() const { return blocks_.size(); }
   size_t block_index() const { return block_; }
   size_t pos() {
     materialize();
@@ -168,8 +249,8 @@ class TermCursor {
     if (lazy_offset_ != kNotLazy) [[unlikely]]
       decode_lazy_block();
   }
-  const BlockRef& block_ref(size_t i) const { return (*blocks_)[i]; }
-  const BlockRef& current_block() const { return (*blocks_)[block_]; }
+  const BlockRef& block_ref(size_t i) const { return blocks_[i]; }
+  const BlockRef& current_block() const { return blocks_[block_]; }
   // The block as decoded (a lazily positioned cursor decodes it first, keeping its posting).
   const uint32_t* docs() {
     materialize();
@@ -182,6 +263,8 @@ class TermCursor {
   }
   const Bytes& body() const { return body_; }
   bool resident() const { return resident_; }
+  // Where a positional short-form body's positions start (from the decode at build).
+  std::optional<size_t> short_positions_offset() const { return short_positions_at_; }
   CursorMode mode() const { return mode_; }
   // Bytes fetched for this cursor (0 for an inline term).
   uint64_t fetched_len() const { return body_.size(); }
@@ -197,7 +280,10 @@ class TermCursor {
   uint32_t slot = 0;
 
  private:
-  TermCursor() = default;
+  TermCursor() {}  // user-provided: value-initializing one must not zero the buffers
+  // Block b's header (parsed with the previous block's last id as its base), cached;
+  // none when it does not parse.
+  const posting::BlockHeader* header_of(size_t b) const;
   void advance_block();
   // Into a later block; `lazy_ok` lets a bitset block be entered by a bit search.
   void skip_to_cross_block(uint32_t d, bool lazy_ok = true);
@@ -239,46 +325,16 @@ class TermCursor {
   void publish_lazy(const BitsetHit& hit, const BitsetView& v);
   void fail(std::string why);
 
-  // The last parsed block header and its block, so that re-entering a block (membership
-  // probes, lazy publication, a later frequency decode) does not parse it again.
-  struct HeaderCache {
-    size_t block = SIZE_MAX;
-    posting::BlockHeader h;
-    bool view_ok = false;  // bitset blocks: the view's lengths were checked
-    uint64_t set_len = 0;  // bitset blocks: bytes of whole words after the header
-  };
-  // Block b's header (parsed with the previous block's last id as its base), cached;
-  // none when it does not parse.
-  const posting::BlockHeader* header_of(size_t b) const;
-  mutable HeaderCache header_cache_;
-  std::array<uint32_t, 128> docs_{};
-  mutable std::array<uint32_t, 128> tfs_{};
-  mutable bool tfs_valid_ = true;  // tfs_ holds the current block's frequencies
-  bool docs_valid_ = false;        // docs_ holds block_ (block form)
-  size_t member_ = 0;              // probe_tf's block index (never behind block_)
-  size_t probed_block_ = SIZE_MAX;  // the block probe_tf last looked at, and how often
-  uint32_t block_probes_ = 0;
-  // Lazy positioning: the posting's offset from its bitset block's base (kNotLazy when
-  // not lazily positioned); bit searches made in the current block; searches that gave
-  // way to a decode; next-block steps taken while lazy searching is switched off.
-  static constexpr uint32_t kNotLazy = 0xFFFFFFFFu;
-  uint32_t lazy_offset_ = kNotLazy;
-  uint8_t lazy_probes_ = 0;
-  uint8_t lazy_misses_ = 0;
-  uint8_t lazy_rest_ = 0;
-  std::shared_ptr<const std::vector<BlockRef>> blocks_;
-  Bytes body_;
-  uint64_t df_ = 0;
-  size_t buffered_ = 0;
-  size_t block_ = 0;
-  size_t pos_ = 0;
-  size_t probe_ = 0;
-  uint32_t n_docs_ = 0;
-  float weight_ = 0;
-  float max_score_ = 0;
-  bool resident_ = false;
-  CursorMode mode_ = CursorMode::Scored;
-  mutable std::optional<std::string> fault_;
+  // Copies the live part of o's buffers (its state is already copied).
+  void copy_buffers(const TermCursor& o) {
+    std::copy_n(o.docs_.data(), buffered_, docs_.data());
+    if (tfs_valid_ && mode_ != CursorMode::DocIdsOnly) std::copy_n(o.tfs_.data(), buffered_, tfs_.data());
+  }
+
+  // Left uninitialized: only the first buffered_ entries are ever read (frequencies
+  // only while tfs_valid_, never in DocIdsOnly mode), and copies take just those.
+  std::array<uint32_t, 128> docs_;
+  mutable std::array<uint32_t, 128> tfs_;
 };
 
 // Posting score w x tf / (tf + K): the one formula of every kernel and of the writer's bounds.

@@ -306,9 +306,9 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
 
   KORVEL_TRY_ASSIGN(auto analyzer, column_analyzer(snapshot, req.column));
   auto parsed = superfile::fts::query::parse_with(*analyzer, req.query).into_clauses(req.mode == MatchMode::Or);
-  auto clauses = std::make_shared<ClauseLists>(ClauseLists{
+  auto clauses = std::make_shared<ClauseLists>(ClauseLists{{
       std::move(parsed.must_terms), std::move(parsed.should_terms), std::move(parsed.must_not_terms),
-      std::move(parsed.must_phrases), std::move(parsed.should_phrases), std::move(parsed.must_not_phrases)});
+      std::move(parsed.must_phrases), std::move(parsed.should_phrases), std::move(parsed.must_not_phrases)}});
   const auto& c = *clauses;
 
   prune::PruneLeaf leaf;

@@ -43,21 +43,30 @@ std::unordered_map<std::string, LocatedPtr> plan_locations_for(const manifest::M
 
 std::shared_ptr<const FetchedTermMemo> memo_from_locations(const superfile::reader::SuperfileReader& reader,
                                                            const LocatedTerms& located, const SuperfileId& id) {
-  auto it = located.by_superfile.find(id);
-  if (it == located.by_superfile.end()) return nullptr;
-  const auto& fts = reader.fts();
-  if (!fts) return nullptr;
-  using superfile::fts::reader::FetchedTermSlot;
   auto memo = std::make_shared<FetchedTermMemo>();
+  if (!fill_memo_from_locations(reader, located, id, *memo)) return nullptr;
+  return memo;
+}
+
+bool fill_memo_from_locations(const superfile::reader::SuperfileReader& reader, const LocatedTerms& located,
+                              const SuperfileId& id, FetchedTermMemo& memo) {
+  auto it = located.by_superfile.find(id);
+  if (it == located.by_superfile.end()) return false;
+  const auto& fts = reader.fts();
+  if (!fts) return false;
+  using superfile::fts::reader::FetchedTermSlot;
+  memo.reserve(located.terms.size());
   struct Pending {
     const ti::TermLocation* loc;
     bool short_form;
   };
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   std::vector<Pending> pending;
+  ranges.reserve(it->second.size());
+  pending.reserve(it->second.size());
   for (const auto& loc : it->second) {
     if (const auto* in = std::get_if<ti::format::LocInline>(&loc.location)) {
-      memo->insert(loc.term, FetchedTermSlot{FetchedTermSlot::Inline{in->doc, in->tf}});
+      memo.insert(loc.term, FetchedTermSlot{FetchedTermSlot::Inline{in->doc, in->tf}});
     } else if (const auto* b = std::get_if<ti::format::LocBlocks>(&loc.location)) {
       ranges.emplace_back(b->offset, b->len);
       pending.push_back({&loc, false});
@@ -68,10 +77,11 @@ std::shared_ptr<const FetchedTermMemo> memo_from_locations(const superfile::read
   }
   if (!ranges.empty()) {
     auto bodies = fts->fetch_term_postings(ranges);
-    if (!bodies || bodies->size() != pending.size()) return nullptr;
+    if (!bodies || bodies->size() != pending.size()) return false;
     for (size_t i = 0; i < pending.size(); ++i)
-      memo->insert(pending[i].loc->term,
-                   FetchedTermSlot{FetchedTermSlot::Fetched{(*bodies)[i], pending[i].short_form, pending[i].loc->df}});
+      memo.insert(pending[i].loc->term, FetchedTermSlot{FetchedTermSlot::Fetched{std::move((*bodies)[i]),
+                                                                                 pending[i].short_form,
+                                                                                 pending[i].loc->df}});
   }
   for (const auto& term : located.terms) {
     bool listed = false;
@@ -80,9 +90,9 @@ std::shared_ptr<const FetchedTermMemo> memo_from_locations(const superfile::read
         listed = true;
         break;
       }
-    if (!listed) memo->note_absent(term);
+    if (!listed) memo.note_absent(term);
   }
-  return memo;
+  return true;
 }
 
 }  // namespace korvel::supertable::query::fts

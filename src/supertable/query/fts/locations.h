@@ -65,5 +65,9 @@ std::unordered_map<std::string, LocatedPtr> plan_locations_for(const manifest::M
 // superfile has no entry, no full-text region, or the fetch fails.
 std::shared_ptr<const FetchedTermMemo> memo_from_locations(const superfile::reader::SuperfileReader& reader,
                                                            const LocatedTerms& located, const SuperfileId& id);
+// The same into an empty `memo` the caller holds (a unit keeps it on its stack); false
+// for none, `memo` then left in an unspecified state.
+bool fill_memo_from_locations(const superfile::reader::SuperfileReader& reader, const LocatedTerms& located,
+                              const SuperfileId& id, FetchedTermMemo& memo);
 
 }  // namespace korvel::supertable::query::fts

@@ -88,14 +88,19 @@ Result<UnitResult, QueryError> run_unit(const UnitContext& ctx, const manifest::
   // A superfile written before the column was indexed holds no postings: it cannot
   // match, and one such superfile must not fail the whole search.
   if (!reader.fts()) return UnitResult{};
-  const std::string column = reader.column_alias(ctx.field_id, ctx.column);
+  std::string column = reader.column_alias(ctx.field_id, ctx.column);
   if (!reader.fts()->resolve_column_id(column)) return UnitResult{};
-  std::shared_ptr<const FetchedTermMemo> memo;
+  // The prefetched memo, else one of this unit's own (cursors keep what they need of it).
+  std::shared_ptr<const FetchedTermMemo> prefetched;
+  const FetchedTermMemo* memo = nullptr;
+  FetchedTermMemo own_memo;
   if (ctx.prefetched) {
     auto it = ctx.prefetched->find(entry.superfile_id);
-    if (it != ctx.prefetched->end()) memo = it->second;
+    if (it != ctx.prefetched->end()) prefetched = it->second;
+    memo = prefetched.get();
   }
-  if (!memo && ctx.located) memo = memo_from_locations(reader, *ctx.located, entry.superfile_id);
+  if (!memo && ctx.located && fill_memo_from_locations(reader, *ctx.located, entry.superfile_id, own_memo))
+    memo = &own_memo;
   const float floor = ctx.top->threshold();
 
   // The one tombstone lookup of this unit: the same bitmap is the kernel's deny set,
@@ -111,7 +116,7 @@ Result<UnitResult, QueryError> run_unit(const UnitContext& ctx, const manifest::
 
   UnitResult out;
   if (range) {
-    auto set = cursor_set(ctx, entry.superfile_id, reader, column, memo.get());
+    auto set = cursor_set(ctx, entry.superfile_id, reader, column, memo);
     if (!set) return unexpected(std::move(set).error());
     const bool on_pool = ctx.clauses->should_terms.size() >= kPoolRangedTerms;
     auto hits = run_kernel(ctx, on_pool, "ranged fts kernel: reader pool dropped result", [&] {
@@ -123,17 +128,10 @@ Result<UnitResult, QueryError> run_unit(const UnitContext& ctx, const manifest::
   } else {
     auto view = reader.fts_scored(ctx.bm25);
     if (!view) return unexpected(from_read(view.error()));
-    const auto& c = *ctx.clauses;
-    fr::ClauseInputs in;
-    in.column = column;
-    in.must_terms = c.must_terms;
-    in.should_terms = c.should_terms;
-    in.must_not_terms = c.must_not_terms;
-    in.must_phrases = c.must_phrases;
-    in.should_phrases = c.should_phrases;
-    in.must_not_phrases = c.must_not_phrases;
+    fr::ClauseOptions in;
+    in.column = std::move(column);
     in.global_idf = ctx.idf.get();
-    in.memo = memo.get();
+    in.memo = memo;
     in.allow = std::move(allowed);
     in.deny = deleted;
     // The shared k-th score counts live rows only (merges refuse deleted rows) and the
@@ -141,7 +139,7 @@ Result<UnitResult, QueryError> run_unit(const UnitContext& ctx, const manifest::
     in.shared_kth = &ctx.top->threshold_bits();
     in.k = ctx.k;
     in.threshold = floor;
-    auto prepared = fr::prepare_clauses(**view, in);
+    auto prepared = fr::prepare_clauses(**view, *ctx.clauses, in);
     if (!prepared) return unexpected(from_fts(std::move(prepared).error()));
     add_fetch_stats(ctx, prepared->postings_bytes(), prepared->planned_ranges());
     RowHits hits;

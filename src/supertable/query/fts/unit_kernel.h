@@ -30,6 +30,7 @@
 #include "runtime_metrics/op_stats.h"
 #include "superfile/fts/query.h"
 #include "superfile/fts/reader/cursor_build.h"
+#include "superfile/fts/reader/search.h"
 #include "superfile/reader/superfile_reader.h"
 #include "supertable/query/fanout/local_hits.h"
 #include "supertable/query/fts/locations.h"
@@ -51,11 +52,8 @@ using superfile::reader::Bm25Override;
 using superfile::reader::RowHits;
 using RowSet = ::Roaring;
 
-// The six clause lists of a parsed query.
-struct ClauseLists {
-  std::vector<std::string> must_terms, should_terms, must_not_terms;
-  std::vector<Phrase> must_phrases, should_phrases, must_not_phrases;
-
+// The six clause lists of a parsed query, shared by every unit that scores it.
+struct ClauseLists : superfile::fts::reader::ClauseTerms {
   bool has_phrases() const {
     return !must_phrases.empty() || !should_phrases.empty() || !must_not_phrases.empty();
   }
