@@ -215,10 +215,11 @@ Result<std::vector<TermCursor>, FtsError> build_term_cursors(const FtsReader& re
                                                              const CursorBuildInputs& in) {
   CursorBuildInputs i2 = in;
   i2.dict_bytes = nullptr;
-  KORVEL_TRY_ASSIGN(auto opt, build_term_cursors_opt(reader, column_id, terms, i2));
   std::vector<TermCursor> out;
-  for (auto& c : opt)
+  out.reserve(terms.size());
+  KORVEL_TRY(build_each(reader, column_id, terms, i2, [&](size_t, TermCursor* c) {
     if (c) out.push_back(std::move(*c));
+  }));
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include "supertable/query/vector/deferred_rescore.h"
 #include "supertable/query/vector/global_shortlist.h"
 #include "supertable/query/vector/ivf_plan.h"
+#include "supertable/query/vector/probe_task.h"
 #include "supertable/slow_vector_state/blob_store.h"
 #include "supertable/table/supertable.h"
 #include "supertable/table/supertable_reader.h"
@@ -78,16 +79,6 @@ Result<Hits, QueryError> hits_of(const superfile::reader::SuperfileReader& reade
   }
   KORVEL_TRY(fanout::attach_stable_ids(out, reader, entry, stats));
   return out;
-}
-
-void add_tally(const runtime_metrics::op_stats::CollectorRef& stats, const sv::reader::ProbeTally& t) {
-  if (!stats) return;
-  stats->vector_cells_scanned.fetch_add(t.cells_scanned);
-  stats->vector_candidates_scanned.fetch_add(t.candidates_scanned);
-  stats->planned_read_ranges.fetch_add(t.planned_read_ranges);
-  stats->vector_rows_reranked.fetch_add(t.rows_reranked);
-  stats->vector_rows_cut.fetch_add(t.rows_cut);
-  stats->kernel_cpu_ns.fetch_add(t.kernel_cpu_ns);
 }
 
 struct Scan {
@@ -256,7 +247,7 @@ Result<Hits, QueryError> global_fine_fanout(const table::SupertableReader& reade
   std::vector<Hits> lists;
   std::vector<GlobalShortlistEntry> candidates;
   for (auto& s : scans) {
-    add_tally(stats, s.outcome->tally);
+    add_probe_tally(stats, s.outcome->tally);
     if (!s.outcome->hits.empty()) {
       KORVEL_TRY_ASSIGN(auto hits, hits_of(*readers[s.position], *superfiles[s.position], s.outcome->hits, stats));
       lists.push_back(std::move(hits));

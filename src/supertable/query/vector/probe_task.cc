@@ -33,16 +33,6 @@ Result<std::vector<uint32_t>, QueryError> clusters_to_probe(const SuperfileReade
   return std::move(*ranked);
 }
 
-void add_tally(const runtime_metrics::op_stats::CollectorRef& stats, const vr::ProbeTally& t) {
-  if (!stats) return;
-  stats->vector_cells_scanned.fetch_add(t.cells_scanned);
-  stats->vector_candidates_scanned.fetch_add(t.candidates_scanned);
-  stats->planned_read_ranges.fetch_add(t.planned_read_ranges);
-  stats->vector_rows_reranked.fetch_add(t.rows_reranked);
-  stats->vector_rows_cut.fetch_add(t.rows_cut);
-  stats->kernel_cpu_ns.fetch_add(t.kernel_cpu_ns);
-}
-
 // The rotation seed of the column in this superfile (its first cell's in a packed region).
 uint64_t column_seed(const SuperfileReader& reader, const std::string& alias) {
   for (const auto& c : reader.vector_reader()->columns())
@@ -74,6 +64,16 @@ uint64_t vector_rows(const SuperfileReader& reader) {
 uint64_t vector_over_fetch(const SuperfileReader& reader) {
   const uint64_t rows = vector_rows(reader);
   return rows > reader.n_docs() ? rows - reader.n_docs() : 0;
+}
+
+void add_probe_tally(const runtime_metrics::op_stats::CollectorRef& stats, const vr::ProbeTally& t) {
+  if (!stats) return;
+  stats->vector_cells_scanned.fetch_add(t.cells_scanned);
+  stats->vector_candidates_scanned.fetch_add(t.candidates_scanned);
+  stats->planned_read_ranges.fetch_add(t.planned_read_ranges);
+  stats->vector_rows_reranked.fetch_add(t.rows_reranked);
+  stats->vector_rows_cut.fetch_add(t.rows_cut);
+  stats->kernel_cpu_ns.fetch_add(t.kernel_cpu_ns);
 }
 
 fanout::UnitWork<ProbeItem, std::vector<SuperfileHit>> vector_probe_work(std::shared_ptr<const ProbeQuery> query) {
@@ -119,14 +119,14 @@ fanout::UnitWork<ProbeItem, std::vector<SuperfileHit>> vector_probe_work(std::sh
       search.rerank_mult = std::max<uint64_t>(q.pool_budget, 1);
       auto scanned = reader->vector_reader()->search_clusters_scan(search, std::nullopt);
       if (!scanned) return unexpected(from_read(se::ReadError::from_vector(std::move(scanned).error())));
-      add_tally(q.stats, scanned->tally);
+      add_probe_tally(q.stats, scanned->tally);
       hand_to_pool(*q.pool, item.position, column_seed(*reader, alias), vector_over_fetch(*reader),
                    std::move(scanned->candidates));
       found = std::move(scanned->hits);
     } else {
       auto searched = reader->vector_reader()->search_clusters(search);
       if (!searched) return unexpected(from_read(se::ReadError::from_vector(std::move(searched).error())));
-      add_tally(q.stats, searched->second);
+      add_probe_tally(q.stats, searched->second);
       if (q.widen_for_filter && item.allow && searched->first.size() < std::min<uint64_t>(q.k, allowed)) {
         // The allowed rows lie outside the probed clusters: probe them all once more.
         ProbeItem every = item;
@@ -138,7 +138,7 @@ fanout::UnitWork<ProbeItem, std::vector<SuperfileHit>> vector_probe_work(std::sh
           search.chosen = clusters;
           searched = reader->vector_reader()->search_clusters(search);
           if (!searched) return unexpected(from_read(se::ReadError::from_vector(std::move(searched).error())));
-          add_tally(q.stats, searched->second);
+          add_probe_tally(q.stats, searched->second);
         }
       }
       found = std::move(searched->first);

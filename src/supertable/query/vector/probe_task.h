@@ -81,4 +81,8 @@ uint64_t vector_rows(const superfile::reader::SuperfileReader& reader);
 
 fanout::UnitWork<ProbeItem, std::vector<SuperfileHit>> vector_probe_work(std::shared_ptr<const ProbeQuery> query);
 
+// Adds a probe's counts to the query's operation counters (none without a collector).
+void add_probe_tally(const runtime_metrics::op_stats::CollectorRef& stats,
+                     const superfile::vector::reader::ProbeTally& t);
+
 }  // namespace korvel::supertable::query::vector
