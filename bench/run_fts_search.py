@@ -130,7 +130,10 @@ def timed(fn, reps: int) -> tuple[float, object]:
     return best * 1e6, res
 
 
-def run_tantivy(docs, qs, reps):
+def run_tantivy(docs, qs, reps, commit_every: int = 0):
+    """tantivy over the documents, all in one commit, or with a commit after every
+    `commit_every` documents (as a table built by appends of that size) and its default
+    segment merging deciding what stays; returns the timings and the segment count."""
     import tantivy
     d = Path(tempfile.mkdtemp(prefix="tantivy-search-"))
     try:
@@ -145,6 +148,8 @@ def run_tantivy(docs, qs, reps):
         w = index.writer(heap_size=256_000_000, num_threads=1)
         for i, t in enumerate(docs):
             w.add_document(tantivy.Document(body=t, id=i))
+            if commit_every and (i + 1) % commit_every == 0:
+                w.commit()
         w.commit()
         w.wait_merging_threads()
         index.reload()
@@ -189,7 +194,7 @@ def run_tantivy(docs, qs, reps):
         for (case, _, _, _), b, bp in zip(built, best, best_parse):
             out[case]["lat_us"].append(b * 1e6)
             out[case]["lat_parse_us"].append(bp * 1e6)
-        segs = len(searcher.segment_readers()) if hasattr(searcher, "segment_readers") else None
+        segs = searcher.num_segments
         return out, segs
     finally:
         shutil.rmtree(d, ignore_errors=True)
