@@ -18,7 +18,8 @@ process, one thread each:
   sqlite   one FTS5 table, optimized
 Query classes and timing as in run_fts_search.py, drawn from these documents: a query's
 latency is its fastest of --repetitions rounds after a warm-up round; p50 and p99 per
-class. Each engine's fixed per-call cost (a term in no document) is measured too, and the
+class. Ours and tantivy are all built and warmed before any timing, and every timed round
+goes through each of them in turn, so that a busy spell of the machine falls on all alike. Each engine's fixed per-call cost (a term in no document) is measured too, and the
 ratios are shown raw and with each side's own fixed cost taken off. The whole run is held
 to --cpus (default two): our thread pools are as wide as the CPUs the process may use,
 and on a machine busy with other work a pool as wide as the machine waits on the
@@ -103,31 +104,39 @@ def optimize_korvel(root: Path) -> float:
     return time.perf_counter() - t
 
 
-def run_korvel(root: Path, qs, reps: int) -> dict:
-    import korvel
-    # As a reader of the committed table would, with a local disk cache.
-    table = korvel.connect(str(root), cache_dir=str(cache_dir(root))).open_table(TABLE)
-    out = {"_overhead": {}}
-    for k in fs.KS:
-        out["_overhead"][f"k{k}"] = fs.median_us(lambda: table.bm25_search("body", fs.ABSENT_TERM, k), reps)
-    # One round to take the top 10 for the recall figures (the only one fetching "n"), a
-    # warm-up round, then `reps` rounds over the whole list, each query keeping its fastest
-    # call.
-    for cls, mode, text, k in qs:
-        res = table.bm25_search("body", text, k, mode, ["n"])
-        o = out.setdefault(f"{cls}/k{k}", {"lat_us": [], "hits": []})
-        o["hits"].append(res.column("n").to_pylist()[:10])
-    for cls, mode, text, k in qs:
-        table.bm25_search("body", text, k, mode)
-    best = [float("inf")] * len(qs)
-    for _ in range(reps):
-        for i, (cls, mode, text, k) in enumerate(qs):
+class KorvelRunner:
+    """Our table opened afresh by a new connection, as a reader of the committed table
+    would, with a local disk cache. Its fixed costs are measured, its top 10 taken (the
+    only pass fetching "n", for the recall figures) and a warm-up pass run on
+    construction; each `round()` then times every query once and keeps its fastest call."""
+
+    def __init__(self, root: Path, qs, reps: int):
+        import korvel
+        self.table = korvel.connect(str(root), cache_dir=str(cache_dir(root))).open_table(TABLE)
+        self.qs = qs
+        table = self.table
+        self.out = {"_overhead": {}}
+        for k in fs.KS:
+            self.out["_overhead"][f"k{k}"] = fs.median_us(lambda: table.bm25_search("body", fs.ABSENT_TERM, k), reps)
+        for cls, mode, text, k in qs:
+            res = table.bm25_search("body", text, k, mode, ["n"])
+            o = self.out.setdefault(f"{cls}/k{k}", {"lat_us": [], "hits": []})
+            o["hits"].append(res.column("n").to_pylist()[:10])
+        for cls, mode, text, k in qs:
+            table.bm25_search("body", text, k, mode)
+        self.best = [float("inf")] * len(qs)
+
+    def round(self) -> None:
+        table = self.table
+        for i, (cls, mode, text, k) in enumerate(self.qs):
             t = time.perf_counter()
             table.bm25_search("body", text, k, mode)
-            best[i] = min(best[i], time.perf_counter() - t)
-    for (cls, _, _, k), b in zip(qs, best):
-        out[f"{cls}/k{k}"]["lat_us"].append(b * 1e6)
-    return out
+            self.best[i] = min(self.best[i], time.perf_counter() - t)
+
+    def result(self) -> dict:
+        for (cls, _, _, k), b in zip(self.qs, self.best):
+            self.out[f"{cls}/k{k}"]["lat_us"].append(b * 1e6)
+        return self.out
 
 
 def table_dir(root: Path) -> Path:
@@ -301,24 +310,34 @@ def main() -> int:
     cache = args.corpus.parent
     root, root_opt = cache / "table_bm25", cache / "table_bm25_optimized"
 
-    t = time.perf_counter()
     build_s = build_korvel(root, docs, args.append)
     print(f"korvel built in {build_s:.0f} s", file=sys.stderr)
-    ours = run_korvel(root, qs, args.repetitions)
-    print(f"korvel searched in {time.perf_counter() - t - build_s:.0f} s", file=sys.stderr)
     cold = run_cold(exe, root, cache, qs, args.cold, args.latency_ms) if args.cold else {}
     build_korvel(root_opt, docs, args.append)
     optimize_s = optimize_korvel(root_opt)
     print(f"korvel optimized in {optimize_s:.0f} s", file=sys.stderr)
-    opt = run_korvel(root_opt, qs, args.repetitions)
     cold_opt = run_cold(exe, root_opt, cache, qs, args.cold, args.latency_ms) if args.cold else {}
+    # Every engine is built and warmed first; then the timed rounds go round the engines,
+    # so that a busy spell of the machine falls on all of them alike.
     t = time.perf_counter()
-    tan, tan_segments = fs.run_tantivy(docs, qs, args.repetitions)
-    print(f"tantivy done in {time.perf_counter() - t:.0f} s", file=sys.stderr)
-    # Built as our table is, a commit per append, its default merging keeping what it keeps.
+    engines = {"korvel": KorvelRunner(root, qs, args.repetitions),
+               "korvel_optimized": KorvelRunner(root_opt, qs, args.repetitions),
+               "tantivy": fs.TantivyRunner(docs, qs, args.repetitions),
+               # Built as our table is, a commit per append, its default merging keeping
+               # what it keeps.
+               "tantivy_appended": fs.TantivyRunner(docs, qs, args.repetitions, commit_every=args.append)}
+    print(f"engines ready in {time.perf_counter() - t:.0f} s", file=sys.stderr)
     t = time.perf_counter()
-    tan_app, tan_app_segments = fs.run_tantivy(docs, qs, args.repetitions, commit_every=args.append)
-    print(f"tantivy (a commit per append) done in {time.perf_counter() - t:.0f} s", file=sys.stderr)
+    for _ in range(args.repetitions):
+        for e in engines.values():
+            e.round()
+    print(f"timed rounds done in {time.perf_counter() - t:.0f} s", file=sys.stderr)
+    ours, opt = engines["korvel"].result(), engines["korvel_optimized"].result()
+    tan, tan_app = engines["tantivy"].result(), engines["tantivy_appended"].result()
+    tan_segments, tan_app_segments = engines["tantivy"].segments, engines["tantivy_appended"].segments
+    for e in engines.values():
+        if hasattr(e, "close"):
+            e.close()
     t = time.perf_counter()
     sq_qs, sq_kept = spread_sample(qs, args.sqlite_queries)
     sq = fs.run_sqlite(docs, sq_qs, args.repetitions)
