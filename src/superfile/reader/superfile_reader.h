@@ -17,6 +17,7 @@
 #pragma once
 #include <arrow/type_fwd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -243,11 +244,13 @@ class SuperfileReader {
   // kernel's order.
   Result<RowHits, ReadError> run_prepared(fts::reader::PreparedClauses prepared, Bm25Override bm25) const;
   // An OR query over region documents [lo, hi) with cursors built beforehand; rows in
-  // `deny` (may be null) never take a place.
+  // `deny` (may be null) never take a place. `shared_kth` (may be null): the bits of the
+  // query-wide k-th score, read and raised while the range runs.
   Result<RowHits, ReadError> bm25_search_or_range_prebuilt(const fts::reader::OrCursorSet& set, uint64_t k,
                                                            uint32_t lo, uint32_t hi, float floor,
                                                            Bm25Override bm25,
-                                                           std::shared_ptr<const ::Roaring> deny = nullptr) const;
+                                                           std::shared_ptr<const ::Roaring> deny = nullptr,
+                                                           std::atomic<uint32_t>* shared_kth = nullptr) const;
   // The document frequency of each term in this superfile (deleted rows included).
   Result<std::pair<std::vector<uint64_t>, FtsCallStats>, ReadError> term_dfs(std::string_view column,
                                                                               const std::vector<std::string>& terms) const;

@@ -3,6 +3,8 @@
 // document ranges against the exhaustive scorer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <limits>
 #include <random>
@@ -267,6 +269,51 @@ TEST(FtsKernelLongLists, RangedMaxScoreMatchesScorerPerRange) {
       auto want = f.oracle.top_k({}, should, {}, k, -INFINITY, nullptr, lo, hi);
       expect_same(got, want, fmt::format("range [{}, {}) k {}", lo, hi, k));
     }
+}
+
+// Ranges of one query trading their k-th score through one shared value, in either order
+// and over deleted rows: the ranges' hits cut to k are the whole query's top k (a range
+// after a higher bar still gives back its ties with it), and the shared value never
+// exceeds the live k-th score. A value preset to the k-th score itself keeps its ties.
+TEST(FtsKernelLongLists, RangesSharingTheirBarGiveTheQueryTopK) {
+  LongListFixture f;
+  const std::vector<std::string> terms = {"alphax", "betax", "gammax"};
+  auto set = rd::build_or_cursor_set(*f.reader, "body", terms, nullptr, nullptr).value();
+  std::vector<RefAtom> should;
+  for (const auto& t : terms) should.push_back(RefAtom{{t}, {0}, 1, false});
+  const uint32_t n = static_cast<uint32_t>(f.docs.size());
+  std::mt19937 rng(11);
+  for (bool deleted : {false, true}) {
+    auto deny = std::make_shared<Roaring>();
+    std::vector<bool> deny_rows(n, false);
+    if (deleted)
+      for (uint32_t r = 0; r < n; ++r)
+        if (rng() % 4 == 0) deny->add(r), deny_rows[r] = true;
+    for (uint64_t k : {1, 10, 300}) {
+      const auto want = f.oracle.top_k({}, should, {}, k, -INFINITY, &deny_rows);
+      ASSERT_EQ(want.size(), k);
+      const uint32_t kth = std::bit_cast<uint32_t>(want.back().second);
+      const std::vector<std::pair<uint32_t, uint32_t>> forward = {{0, 13000}, {13000, 27001}, {27001, n}};
+      for (bool reversed : {false, true}) {
+        auto ranges = forward;
+        if (reversed) std::reverse(ranges.begin(), ranges.end());
+        std::atomic<uint32_t> shared{std::bit_cast<uint32_t>(-INFINITY)};
+        rd::Hits all;
+        for (auto [lo, hi] : ranges) {
+          auto got = rd::search_or_range_prebuilt(*f.reader, *set, k, lo, hi, -INFINITY, deny, &shared).value();
+          all.insert(all.end(), got.begin(), got.end());
+        }
+        rd::sort_hits(all);
+        if (all.size() > k) all.resize(k);
+        const auto what = fmt::format("k {} deleted {} reversed {}", k, deleted, reversed);
+        expect_same(all, want, what);
+        EXPECT_LE(rd::score_key(shared.load()), rd::score_key(kth)) << what;
+      }
+      std::atomic<uint32_t> preset{kth};
+      auto got = rd::search_or_range_prebuilt(*f.reader, *set, k, 0, n, -INFINITY, deny, &preset).value();
+      expect_same(got, want, fmt::format("k {} deleted {} preset", k, deleted));
+    }
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 // Kernels are synchronous and single-threaded; they consume their cursors. A cursor that
 // meets a corrupt block stops and the kernel returns the malformed-region error.
 #pragma once
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -114,9 +115,11 @@ Result<Hits, FtsError> run_wand_bmw(std::vector<TermCursor>& cursors, const Colu
 // by bound split into essential ones (accumulated term at a time over windows of 4096
 // documents) and non-essential ones (probed only for the window's candidates while the
 // candidates' bounds can still beat the bar). One essential term walks document at a time.
+// `shared_kth` (may be null): bits of the query-wide k-th score, traded with the kernels
+// running beside this one; `exclude` must then refuse every row the query would.
 Result<Hits, FtsError> run_maxscore(std::vector<TermCursor>& cursors, const ColumnNorms& norms, uint64_t k,
                                     float floor, ExcludeFilter* exclude, uint32_t lo, uint64_t hi,
-                                    uint64_t heap_reserve);
+                                    uint64_t heap_reserve, std::atomic<uint32_t>* shared_kth = nullptr);
 
 // Keeps, in order and compacted to the front of both arrays, the candidates that may still
 // beat `theta` with at most `rest` more: those where !(theta >= safe_bound(score + rest)).

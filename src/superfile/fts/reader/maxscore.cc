@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <tuple>
 #include <cstring>
 
 #include "superfile/fts/reader/kernel_support.h"
+#include "superfile/fts/reader/norms.h"
+#include "superfile/fts/reader/search.h"
 #include "superfile/vector/simd_dispatch.h"
 
 namespace korvel::superfile::fts::reader {
@@ -110,6 +113,7 @@ struct MaxScoreRun {
   float floor;
   ExcludeFilter* exclude;
   uint64_t hi;
+  std::atomic<uint32_t>* shared;  // bits of the k-th score across the query's other kernels
   TopKHeap heap;
 
   std::vector<TermCursor*> cs;  // by maximum score, descending
@@ -130,12 +134,14 @@ struct MaxScoreRun {
   std::vector<uint32_t>& all_doc;
   std::vector<float>& cand_sc;
 
-  MaxScoreRun(const ColumnNorms& nm, uint64_t k_, float fl, ExcludeFilter* ex, uint64_t hi_, uint64_t reserve)
+  MaxScoreRun(const ColumnNorms& nm, uint64_t k_, float fl, ExcludeFilter* ex, uint64_t hi_, uint64_t reserve,
+              std::atomic<uint32_t>* sh)
       : norms(nm),
         k(k_),
         floor(fl),
         exclude(ex),
         hi(hi_),
+        shared(sh),
         heap(k_, reserve),
         scratch(thread_scratch()),
         rows(scratch.rows),
@@ -150,6 +156,22 @@ struct MaxScoreRun {
   }
 
   float theta() const { return bar(heap, floor); }
+
+  // Trades bars with the kernels running beside this one (the other ranges of the
+  // superfile, the other superfiles): a full heap's lowest score bounds the query's k-th
+  // from below, so it is published, and a higher published one becomes the floor. The
+  // floor sits one step below it, so a document tying that k-th is still offered.
+  void trade_bar() {
+    if (!shared) return;
+    uint32_t cur = shared->load(std::memory_order_relaxed);
+    if (heap.full() && k > 0) {
+      const uint32_t mine = std::bit_cast<uint32_t>(heap.root_score());
+      while (score_key(mine) > score_key(cur) && !shared->compare_exchange_weak(cur, mine, std::memory_order_relaxed)) {
+      }
+    }
+    const float sv = std::bit_cast<float>(cur);
+    if (finite_bar(sv)) floor = std::max(floor, next_down(sv));
+  }
 
   void offer_exact(uint32_t d, float* row) {
     kernel::offer(heap, exclude, floor, d, kernel::sum_and_clear(row, ns));
@@ -435,18 +457,21 @@ struct MaxScoreRun {
 }  // namespace
 
 Result<Hits, FtsError> run_maxscore(std::vector<TermCursor>& cursors, const ColumnNorms& norms, uint64_t k, float floor,
-                                    ExcludeFilter* exclude, uint32_t lo, uint64_t hi, uint64_t heap_reserve) {
+                                    ExcludeFilter* exclude, uint32_t lo, uint64_t hi, uint64_t heap_reserve,
+                                    std::atomic<uint32_t>* shared_kth) {
   if (k == 0 || cursors.empty() || lo >= hi) return Hits{};
-  MaxScoreRun run(norms, k, floor, exclude, hi, heap_reserve);
+  MaxScoreRun run(norms, k, floor, exclude, hi, heap_reserve, shared_kth);
   for (auto& c : cursors)
     if (lo > 0) c.skip_to(lo);
   run.setup(cursors);
   for (;;) {
+    run.trade_bar();
     const size_t p = run.essential_count(run.theta(), run.ub);
     if (p == 0) break;
     const bool more = p == 1 ? run.single_step() : run.window_step(p);
     if (!more) break;
   }
+  run.trade_bar();
   if (auto f = first_fault(cursors, exclude)) return unexpected(*f);
   return std::move(run.heap).drain();
 }

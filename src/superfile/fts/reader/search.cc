@@ -316,6 +316,7 @@ Result<PreparedClauses, FtsError> prepare_clauses(const FtsReader& reader, const
   p.k = in.k;
   p.column = column;
   p.floor = floor;
+  p.shared_kth = in.shared_kth;
   std::vector<TermCursor> must_not;
   if (!t.must_not_terms.empty()) {
     CursorBuildInputs b;
@@ -411,7 +412,7 @@ Result<Hits, FtsError> run_prepared_in_blob_ids(const FtsReader& reader, Prepare
         wand = lo >= 1 && hi >= prod;
       }
       if (wand) return run_wand_bmw(p.cursors, *norms, p.k, p.floor, ex, 0, uint64_t{kNoDoc}, reserve);
-      return run_maxscore(p.cursors, *norms, p.k, p.floor, ex, 0, uint64_t{kNoDoc}, reserve);
+      return run_maxscore(p.cursors, *norms, p.k, p.floor, ex, 0, uint64_t{kNoDoc}, reserve, p.shared_kth);
     }
     case S::Hits:
       break;
@@ -421,7 +422,8 @@ Result<Hits, FtsError> run_prepared_in_blob_ids(const FtsReader& reader, Prepare
 
 Result<Hits, FtsError> search_or_range_prebuilt(const FtsReader& reader, const OrCursorSet& set, uint64_t k,
                                                 uint32_t lo, uint32_t hi, float threshold,
-                                                std::shared_ptr<const ::Roaring> deny) {
+                                                std::shared_ptr<const ::Roaring> deny,
+                                                std::atomic<uint32_t>* shared_kth) {
   if (lo >= hi || k == 0 || set.cursors.empty()) return Hits{};
   if (set.column >= reader.columns.size()) return unexpected(FtsError::invariant("column id below the column count"));
   std::vector<TermCursor> clones = set.cursors;
@@ -430,7 +432,7 @@ Result<Hits, FtsError> search_or_range_prebuilt(const FtsReader& reader, const O
   std::optional<ExcludeFilter> filter;
   if (deny && !deny->isEmpty()) filter.emplace(ExcludeFilter{{}, nullptr, std::move(deny), reader.doc_map});
   KORVEL_TRY_ASSIGN(auto hits, run_maxscore(clones, *norms, k, next_down(threshold), filter ? &*filter : nullptr,
-                                            lo, hi, heap_reserve(reader, k)));
+                                            lo, hi, heap_reserve(reader, k), shared_kth));
   for (auto& h : hits) h.first = reader.row_of(h.first);
   return hits;
 }

@@ -37,6 +37,7 @@ struct PreparedClauses {
   uint64_t lookup_groups = 0;
   uint32_t column = 0;
   float floor = 0;
+  std::atomic<uint32_t>* shared_kth = nullptr;  // the table-wide k-th score's bits, if any
 
   // Fetched body bytes of every cursor (must-not cursors included).
   uint64_t postings_bytes() const;
@@ -72,10 +73,12 @@ Result<PreparedClauses, FtsError> prepare_clauses(const FtsReader& reader, const
 // Runs a prepared value; hits in blob document ids.
 Result<Hits, FtsError> run_prepared_in_blob_ids(const FtsReader& reader, PreparedClauses prepared);
 // An OR query over blob ids [lo, hi) with a shared cursor set (cloned); hits in local rows.
-// Rows in `deny` (deleted rows; may be null) are never returned.
+// Rows in `deny` (deleted rows; may be null) are never returned. `shared_kth` (may be
+// null): bits of the query-wide k-th score, read and raised while the range runs.
 Result<Hits, FtsError> search_or_range_prebuilt(const FtsReader& reader, const OrCursorSet& set, uint64_t k,
                                                 uint32_t lo, uint32_t hi, float threshold,
-                                                std::shared_ptr<const ::Roaring> deny = nullptr);
+                                                std::shared_ptr<const ::Roaring> deny = nullptr,
+                                                std::atomic<uint32_t>* shared_kth = nullptr);
 // Ranked search over term and phrase atoms (consumed); `exclude` may hold must-not atoms.
 struct AtomExcludeFilter {
   std::vector<AnyCursor> must_not;

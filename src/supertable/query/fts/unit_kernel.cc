@@ -121,7 +121,7 @@ Result<UnitResult, QueryError> run_unit(const UnitContext& ctx, const manifest::
     const bool on_pool = ctx.clauses->should_terms.size() >= kPoolRangedTerms;
     auto hits = run_kernel(ctx, on_pool, "ranged fts kernel: reader pool dropped result", [&] {
       return reader.bm25_search_or_range_prebuilt(**set, ctx.k, range->first, range->second, floor, ctx.bm25,
-                                                  deleted);
+                                                  deleted, &ctx.top->threshold_bits());
     });
     if (!hits) return unexpected(std::move(hits).error());
     out.candidates = std::move(*hits);
