@@ -124,6 +124,7 @@ struct MaxScoreRun {
   std::vector<float> ub;         // ub[i] = sum of max scores of cs[i..n)
   std::vector<float> others;     // others[i] = sum of max scores of every cursor but cs[i]
   std::vector<float> ub2;        // window bounds
+  std::vector<float> wrest;      // wrest[i]: the window's block maxima of cs[i..n), summed
   std::vector<float> wmax, west; // per-cursor window maxima and estimated postings
   std::vector<float> bnd, rest;  // single-essential step: non-essential block maxima, suffix sums
   WindowScratch& scratch;
@@ -173,6 +174,13 @@ struct MaxScoreRun {
     if (finite_bar(sv)) floor = std::max(floor, next_down(sv));
   }
 
+  // A document's contributions summed in slot order, the row left as it is.
+  float row_sum(const float* row) const {
+    float s = 0.0f;
+    for (size_t i = 0; i < ns; ++i) s += row[i];
+    return s;
+  }
+
   void offer_exact(uint32_t d, float* row) {
     kernel::offer(heap, exclude, floor, d, kernel::sum_and_clear(row, ns));
   }
@@ -195,6 +203,7 @@ struct MaxScoreRun {
       for (size_t j = 0; j < n; ++j)
         if (j != i) others[i] += cs[j]->max_score();
     ub2.assign(n + 1, 0.0f);
+    wrest.assign(n + 1, 0.0f);
     wmax.assign(n, 0.0f);
     west.assign(n, 0.0f);
     bnd.assign(n, 0.0f);
@@ -430,6 +439,14 @@ struct MaxScoreRun {
     if (pw < n) {
       std::copy_n(cand_doc.begin(), cnt, all_doc.begin());
       const size_t total = cnt;
+      if (finite_bar(theta())) {
+        // The probed terms' block maxima over this window bound what they can add more
+        // tightly than their maxima over the whole list.
+        const uint32_t last = static_cast<uint32_t>(limit - 1);
+        wrest[n] = 0.0f;
+        for (size_t i = n; i-- > pw;) wrest[i] = wrest[i + 1] + cs[i]->block_max_and_density_in_range(start, last).first;
+        wub = &wrest;
+      }
       for (size_t i = pw; i < n && cnt > 0; ++i) {
         th = theta();
         if (finite_bar(th)) cnt = filter_survivors(cand_doc.data(), cand_sc.data(), cnt, th, (*wub)[i]);
@@ -437,11 +454,15 @@ struct MaxScoreRun {
         score_noness_batched(i, start, cnt);
       }
       for (size_t i = pw; i < p; ++i) cs[i]->skip_to(static_cast<uint32_t>(limit));
+      // A survivor's running sum holds every term's contribution, so one that cannot beat
+      // the bar even widened is passed over before its row is summed.
       for (size_t x = 0; x < cnt; ++x) {
+        const float t = theta();
+        if (finite_bar(t) && prunes(t, cand_sc[x])) continue;
         const uint32_t d = cand_doc[x];
-        offer_exact(d, &rows[size_t{d - start} * ns]);
+        kernel::offer(heap, exclude, floor, d, row_sum(&rows[size_t{d - start} * ns]));
       }
-      // Rows of the dropped candidates.
+      // Every candidate's row, offered or dropped.
       for (size_t x = 0; x < total; ++x) zero_row(&rows[size_t{all_doc[x] - start} * ns], ns);
     } else {
       // Every cursor was essential: the sums are the exact scores and no row was written.
