@@ -110,7 +110,7 @@ struct MaxScoreRun {
   float floor;
   ExcludeFilter* exclude;
   uint64_t hi;
-  TopKHeap heap;
+  TopK heap;
 
   std::vector<TermCursor*> cs;  // by maximum score, descending
   size_t n = 0;

@@ -29,7 +29,7 @@ bool higher(float a, float b) {
 Result<Hits, FtsError> run_single_term(TermCursor& c, const ColumnNorms& norms, uint64_t k, float floor,
                                        ExcludeFilter* exclude, uint64_t n_docs) {
   if (k == 0) return Hits{};
-  TopKHeap heap(k, std::max<uint64_t>(1, std::min<uint64_t>(c.df(), k)));
+  TopK heap(k, std::max<uint64_t>(1, std::min<uint64_t>(c.df(), k)));
   const float w = c.weight();
   if (c.resident()) {
     for (; !c.exhausted(); c.next()) {
@@ -64,7 +64,7 @@ Result<Hits, FtsError> run_single_term(TermCursor& c, const ColumnNorms& norms, 
                      [&](uint32_t a, uint32_t b) { return higher(c.block_ref(a).bound, c.block_ref(b).bound); });
     bi.resize(nb);
     std::sort(bi.begin(), bi.end());
-    TopKHeap scratch(k, std::max<uint64_t>(1, std::min<uint64_t>(n_docs, k)));
+    TopK scratch(k, std::max<uint64_t>(1, std::min<uint64_t>(n_docs, k)));
     for (uint32_t b : bi) {
       const uint32_t cnt = c.decode_block_into(b, false, docs, tfs);
       if (cnt == 0) return unexpected(*c.fault_error());
@@ -72,7 +72,7 @@ Result<Hits, FtsError> run_single_term(TermCursor& c, const ColumnNorms& norms, 
       for (uint32_t i = 0; i < cnt; ++i)
         if (scores[i] > floor && scratch.would_enter(scores[i], docs[i])) scratch.offer(scores[i], docs[i]);
     }
-    if (scratch.full()) primed = scratch.root_score();
+    if (scratch.full()) primed = scratch.bar_score();
   }
 
   // A bound rules a stretch out when the primed bar lies above it, or the current bar
