@@ -130,14 +130,20 @@ def timed(fn, reps: int) -> tuple[float, object]:
     return best * 1e6, res
 
 
-def run_tantivy(docs, qs, reps):
-    import tantivy
-    d = Path(tempfile.mkdtemp(prefix="tantivy-search-"))
-    try:
+class TantivyRunner:
+    """tantivy over the documents, all in one commit, or with a commit after every
+    `commit_every` documents (as a table built by appends of that size) and its default
+    segment merging deciding what stays. Built, its fixed costs measured and its top 10
+    taken (the warm-up pass) on construction; each `round()` then times every query once
+    and keeps its fastest call, so rounds of several engines can be interleaved."""
+
+    def __init__(self, docs, qs, reps: int, commit_every: int = 0):
+        import tantivy
+        self.dir = Path(tempfile.mkdtemp(prefix="tantivy-search-"))
         sb = tantivy.SchemaBuilder()
         sb.add_text_field("body", stored=False, tokenizer_name="en_korvel", index_option="position")
         sb.add_integer_field("id", stored=True, fast=True, indexed=False)
-        index = tantivy.Index(sb.build(), path=str(d))
+        index = tantivy.Index(sb.build(), path=str(self.dir))
         index.register_tokenizer("en_korvel", tantivy.TextAnalyzerBuilder(tantivy.Tokenizer.simple())
                                  .filter(tantivy.Filter.lowercase())
                                  .filter(tantivy.Filter.custom_stopword(sorted(STOPWORDS)))
@@ -145,10 +151,14 @@ def run_tantivy(docs, qs, reps):
         w = index.writer(heap_size=256_000_000, num_threads=1)
         for i, t in enumerate(docs):
             w.add_document(tantivy.Document(body=t, id=i))
+            if commit_every and (i + 1) % commit_every == 0:
+                w.commit()
         w.commit()
         w.wait_merging_threads()
         index.reload()
-        searcher = index.searcher()
+        self.index, self.searcher = index, index.searcher()
+        self.segments = self.searcher.num_segments
+        searcher = self.searcher
         out = {"_overhead": {}}
         # Fixed per-call cost: a term in no document (the call, the collectors, an empty
         # result), and building a query from its text (outside every timing).
@@ -161,38 +171,54 @@ def run_tantivy(docs, qs, reps):
         for k in KS:
             out["_overhead"][f"k{k}_with_parse"] = median_us(
                 lambda: searcher.search(index.parse_query(ABSENT_TERM, ["body"]), k).hits, reps)
-        # Queries are built first; then one warm-up pass and `reps` rounds over the whole
-        # list, as our side runs them, each query keeping its fastest call. Every round
-        # also times the same queries built from their text inside the call
-        # ("lat_parse_us"), in a pass of its own over the list: timed right after the
-        # same query, either form would meet the postings the other just read.
-        built = []
+        # Queries are built first; the first pass over them (taking our ids for the top 10,
+        # outside the timing) is the warm-up.
+        self.built = []
         for cls, mode, text, k in qs:
             qtext = " ".join("+" + x for x in text.split()) if mode == "and" else text
-            built.append((f"{cls}/k{k}", index.parse_query(qtext, ["body"]), k, qtext))
-        best = [float("inf")] * len(built)
-        best_parse = [float("inf")] * len(built)
-        for case, query, k, _ in built:
+            self.built.append((f"{cls}/k{k}", index.parse_query(qtext, ["body"]), k, qtext))
+        for case, query, k, _ in self.built:
             res = searcher.search(query, k).hits
-            # Our ids for the top 10 (outside the timing).
             out.setdefault(case, {"lat_us": [], "lat_parse_us": [], "hits": []})
             out[case]["hits"].append([searcher.doc(addr)["id"][0] for _, addr in res[:10]])
+        self.out = out
+        self.best = [float("inf")] * len(self.built)
+        self.best_parse = [float("inf")] * len(self.built)
+
+    def round(self) -> None:
+        """Every query once as built beforehand, then once more built from its text inside
+        the timed call ("lat_parse_us"), in a pass of its own over the list: timed right
+        after the same query, either form would meet the postings the other just read."""
+        searcher, index = self.searcher, self.index
+        for i, (case, query, k, qtext) in enumerate(self.built):
+            t = time.perf_counter()
+            searcher.search(query, k).hits
+            self.best[i] = min(self.best[i], time.perf_counter() - t)
+        for i, (case, query, k, qtext) in enumerate(self.built):
+            t = time.perf_counter()
+            searcher.search(index.parse_query(qtext, ["body"]), k).hits
+            self.best_parse[i] = min(self.best_parse[i], time.perf_counter() - t)
+
+    def result(self) -> dict:
+        for (case, _, _, _), b, bp in zip(self.built, self.best, self.best_parse):
+            self.out[case]["lat_us"].append(b * 1e6)
+            self.out[case]["lat_parse_us"].append(bp * 1e6)
+        return self.out
+
+    def close(self) -> None:
+        self.searcher = self.index = None
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def run_tantivy(docs, qs, reps, commit_every: int = 0):
+    """TantivyRunner's rounds back to back: the timings and the segment count."""
+    r = TantivyRunner(docs, qs, reps, commit_every)
+    try:
         for _ in range(reps):
-            for i, (case, query, k, qtext) in enumerate(built):
-                t = time.perf_counter()
-                searcher.search(query, k).hits
-                best[i] = min(best[i], time.perf_counter() - t)
-            for i, (case, query, k, qtext) in enumerate(built):
-                t = time.perf_counter()
-                searcher.search(index.parse_query(qtext, ["body"]), k).hits
-                best_parse[i] = min(best_parse[i], time.perf_counter() - t)
-        for (case, _, _, _), b, bp in zip(built, best, best_parse):
-            out[case]["lat_us"].append(b * 1e6)
-            out[case]["lat_parse_us"].append(bp * 1e6)
-        segs = len(searcher.segment_readers()) if hasattr(searcher, "segment_readers") else None
-        return out, segs
+            r.round()
+        return r.result(), r.segments
     finally:
-        shutil.rmtree(d, ignore_errors=True)
+        r.close()
 
 
 def run_sqlite(docs, qs, reps):

@@ -10,11 +10,16 @@ process, one thread each:
            twice: as appended, and a second table of the same appends after
            Table.optimize() (compaction merging the superfiles into target-size outputs,
            our counterpart of tantivy's segment merging)
-  tantivy  one index of the same documents with its default segment merging
+  tantivy  one index of the same documents with its default segment merging, built
+           twice: all documents in one commit (one segment), and with a commit after
+           every --append documents, as our table is built (its merging leaves a few
+           segments); the first is set against our optimized table, the second against
+           ours as appended
   sqlite   one FTS5 table, optimized
 Query classes and timing as in run_fts_search.py, drawn from these documents: a query's
 latency is its fastest of --repetitions rounds after a warm-up round; p50 and p99 per
-class. Each engine's fixed per-call cost (a term in no document) is measured too, and the
+class. Ours and tantivy are all built and warmed before any timing, and every timed round
+goes through each of them in turn, so that a busy spell of the machine falls on all alike. Each engine's fixed per-call cost (a term in no document) is measured too, and the
 ratios are shown raw and with each side's own fixed cost taken off. The whole run is held
 to --cpus (default two): our thread pools are as wide as the CPUs the process may use,
 and on a machine busy with other work a pool as wide as the machine waits on the
@@ -99,31 +104,39 @@ def optimize_korvel(root: Path) -> float:
     return time.perf_counter() - t
 
 
-def run_korvel(root: Path, qs, reps: int) -> dict:
-    import korvel
-    # As a reader of the committed table would, with a local disk cache.
-    table = korvel.connect(str(root), cache_dir=str(cache_dir(root))).open_table(TABLE)
-    out = {"_overhead": {}}
-    for k in fs.KS:
-        out["_overhead"][f"k{k}"] = fs.median_us(lambda: table.bm25_search("body", fs.ABSENT_TERM, k), reps)
-    # One round to take the top 10 for the recall figures (the only one fetching "n"), a
-    # warm-up round, then `reps` rounds over the whole list, each query keeping its fastest
-    # call.
-    for cls, mode, text, k in qs:
-        res = table.bm25_search("body", text, k, mode, ["n"])
-        o = out.setdefault(f"{cls}/k{k}", {"lat_us": [], "hits": []})
-        o["hits"].append(res.column("n").to_pylist()[:10])
-    for cls, mode, text, k in qs:
-        table.bm25_search("body", text, k, mode)
-    best = [float("inf")] * len(qs)
-    for _ in range(reps):
-        for i, (cls, mode, text, k) in enumerate(qs):
+class KorvelRunner:
+    """Our table opened afresh by a new connection, as a reader of the committed table
+    would, with a local disk cache. Its fixed costs are measured, its top 10 taken (the
+    only pass fetching "n", for the recall figures) and a warm-up pass run on
+    construction; each `round()` then times every query once and keeps its fastest call."""
+
+    def __init__(self, root: Path, qs, reps: int):
+        import korvel
+        self.table = korvel.connect(str(root), cache_dir=str(cache_dir(root))).open_table(TABLE)
+        self.qs = qs
+        table = self.table
+        self.out = {"_overhead": {}}
+        for k in fs.KS:
+            self.out["_overhead"][f"k{k}"] = fs.median_us(lambda: table.bm25_search("body", fs.ABSENT_TERM, k), reps)
+        for cls, mode, text, k in qs:
+            res = table.bm25_search("body", text, k, mode, ["n"])
+            o = self.out.setdefault(f"{cls}/k{k}", {"lat_us": [], "hits": []})
+            o["hits"].append(res.column("n").to_pylist()[:10])
+        for cls, mode, text, k in qs:
+            table.bm25_search("body", text, k, mode)
+        self.best = [float("inf")] * len(qs)
+
+    def round(self) -> None:
+        table = self.table
+        for i, (cls, mode, text, k) in enumerate(self.qs):
             t = time.perf_counter()
             table.bm25_search("body", text, k, mode)
-            best[i] = min(best[i], time.perf_counter() - t)
-    for (cls, _, _, k), b in zip(qs, best):
-        out[f"{cls}/k{k}"]["lat_us"].append(b * 1e6)
-    return out
+            self.best[i] = min(self.best[i], time.perf_counter() - t)
+
+    def result(self) -> dict:
+        for (cls, _, _, k), b in zip(self.qs, self.best):
+            self.out[f"{cls}/k{k}"]["lat_us"].append(b * 1e6)
+        return self.out
 
 
 def table_dir(root: Path) -> Path:
@@ -237,26 +250,32 @@ def readme_table(doc: dict) -> str:
         "`parse_query` of the text inside the timed call (a pass of its own over the queries in every round). "
         "Ratios: peer p50 / korvel p50 (above 1: korvel faster), \"−call\" with each side's fixed cost taken off; "
         "SQLite ran an even sample of each case (its ratio is on the same queries of ours); "
-        "\"same top 10\": queries whose top 10 ids the optimized table returns in the as-appended order.",
+        "\"same top 10\": queries whose top 10 ids the optimized table returns in the as-appended order. "
+        f"tantivy is built twice: all documents in one commit ({doc['tantivy_segments']['one_commit']} segment(s) "
+        "after its merging: the \"tantivy\" columns, set against our optimized table), and with a commit after every "
+        f"{doc['append_rows']:,} documents as our table is appended ({doc['tantivy_segments']['commit_per_append']} "
+        "segments after its default merging: the \"tantivy appended\" columns, set against our table as appended).",
         "",
         "| case | korvel p50 | korvel p99 | cold p50 (ms) | cold p99 (ms) | optimized p50 | optimized p99 "
         "| optimized cold p50 (ms) | tantivy p50 | tantivy p99 | tantivy+parse p50 | sqlite p50 "
         "| sqlite p99 | tantivy/korvel | tantivy/optimized | tantivy+parse/korvel | tantivy+parse/optimized "
-        "| tantivy−call/korvel | sqlite/korvel | tantivy r@10 | sqlite r@10 | same top 10 |",
-        "|---|" + "---:|" * 21,
+        "| tantivy−call/korvel | tantivy appended+parse p50 | tantivy appended+parse/korvel "
+        "| sqlite/korvel | tantivy r@10 | sqlite r@10 | same top 10 |",
+        "|---|" + "---:|" * 23,
     ]
     for e in sorted(doc["cases"], key=lambda e: e["case"]):
         k, c = e["korvel"], e.get("korvel_cold") or {}
         o, oc = e["korvel_optimized"], e.get("korvel_optimized_cold") or {}
         t, q = e.get("tantivy") or {}, e.get("sqlite_fts5") or {}
         tp = t.get("with_parse") or {}
+        ta = (e.get("tantivy_appended") or {}).get("with_parse") or {}
         cold = [fmt(c[x] / 1000) if x in c else "–" for x in ("p50_us", "p99_us")]
         lines.append("| " + " | ".join([
             e["case"], fmt(k["p50_us"]), fmt(k["p99_us"]), *cold, fmt(o["p50_us"]), fmt(o["p99_us"]),
             fmt(oc["p50_us"] / 1000) if oc else "–", fmt(t.get("p50_us")), fmt(t.get("p99_us")),
             fmt(tp.get("p50_us")), fmt(q.get("p50_us")), fmt(q.get("p99_us")), str(t.get("ratio_p50")),
             str(t.get("ratio_p50_optimized")), str(tp.get("ratio_p50")), str(tp.get("ratio_p50_optimized")),
-            str(t.get("ratio_p50_corrected")), str(q.get("ratio_p50")), str(t.get("recall10_of_korvel")),
+            str(t.get("ratio_p50_corrected")), fmt(ta.get("p50_us")), str(ta.get("ratio_p50")), str(q.get("ratio_p50")), str(t.get("recall10_of_korvel")),
             str(q.get("recall10_of_korvel")), f"{o['same_top10_as_appended']}/{e['queries']}"]) + " |")
     return "\n".join(lines)
 
@@ -291,20 +310,34 @@ def main() -> int:
     cache = args.corpus.parent
     root, root_opt = cache / "table_bm25", cache / "table_bm25_optimized"
 
-    t = time.perf_counter()
     build_s = build_korvel(root, docs, args.append)
     print(f"korvel built in {build_s:.0f} s", file=sys.stderr)
-    ours = run_korvel(root, qs, args.repetitions)
-    print(f"korvel searched in {time.perf_counter() - t - build_s:.0f} s", file=sys.stderr)
     cold = run_cold(exe, root, cache, qs, args.cold, args.latency_ms) if args.cold else {}
     build_korvel(root_opt, docs, args.append)
     optimize_s = optimize_korvel(root_opt)
     print(f"korvel optimized in {optimize_s:.0f} s", file=sys.stderr)
-    opt = run_korvel(root_opt, qs, args.repetitions)
     cold_opt = run_cold(exe, root_opt, cache, qs, args.cold, args.latency_ms) if args.cold else {}
+    # Every engine is built and warmed first; then the timed rounds go round the engines,
+    # so that a busy spell of the machine falls on all of them alike.
     t = time.perf_counter()
-    tan, _ = fs.run_tantivy(docs, qs, args.repetitions)
-    print(f"tantivy done in {time.perf_counter() - t:.0f} s", file=sys.stderr)
+    engines = {"korvel": KorvelRunner(root, qs, args.repetitions),
+               "korvel_optimized": KorvelRunner(root_opt, qs, args.repetitions),
+               "tantivy": fs.TantivyRunner(docs, qs, args.repetitions),
+               # Built as our table is, a commit per append, its default merging keeping
+               # what it keeps.
+               "tantivy_appended": fs.TantivyRunner(docs, qs, args.repetitions, commit_every=args.append)}
+    print(f"engines ready in {time.perf_counter() - t:.0f} s", file=sys.stderr)
+    t = time.perf_counter()
+    for _ in range(args.repetitions):
+        for e in engines.values():
+            e.round()
+    print(f"timed rounds done in {time.perf_counter() - t:.0f} s", file=sys.stderr)
+    ours, opt = engines["korvel"].result(), engines["korvel_optimized"].result()
+    tan, tan_app = engines["tantivy"].result(), engines["tantivy_appended"].result()
+    tan_segments, tan_app_segments = engines["tantivy"].segments, engines["tantivy_appended"].segments
+    for e in engines.values():
+        if hasattr(e, "close"):
+            e.close()
     t = time.perf_counter()
     sq_qs, sq_kept = spread_sample(qs, args.sqlite_queries)
     sq = fs.run_sqlite(docs, sq_qs, args.repetitions)
@@ -317,8 +350,9 @@ def main() -> int:
            "append_rows": args.append, "korvel_build_s": round(build_s, 1),
            "superfiles_optimized": superfile_count(root_opt), "korvel_optimize_s": round(optimize_s, 1),
            "repetitions": args.repetitions,
+           "tantivy_segments": {"one_commit": tan_segments, "commit_per_append": tan_app_segments},
            "fixed_cost_us": {"korvel": ours["_overhead"], "korvel_optimized": opt["_overhead"],
-                             "tantivy": tan["_overhead"],
+                             "tantivy": tan["_overhead"], "tantivy_appended": tan_app["_overhead"],
                              "sqlite_fts5": sq["_overhead"]},
            "cold": f"first {args.cold} queries per case on a freshly opened table, empty disk cache, "
                    f"{args.latency_ms} ms added to every storage request (C++ driver: the latency "
@@ -327,7 +361,7 @@ def main() -> int:
            "ratio": "peer p50 / korvel p50 (above 1: korvel faster); corrected: each side's fixed "
                     "per-call cost (a term in no document) taken off first",
            "load_average": round(os.getloadavg()[0], 1),
-           "cases": entries(ours, opt, {"tantivy": tan, "sqlite_fts5": sq}, cold, cold_opt,
+           "cases": entries(ours, opt, {"tantivy": tan, "tantivy_appended": tan_app, "sqlite_fts5": sq}, cold, cold_opt,
                             {"sqlite_fts5": sq_kept})}
     doc["cpus"] = sorted(os.sched_getaffinity(0))
     write_json(args.out, doc, indent=1)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <emmintrin.h>
 
 #include "utils/varint.h"
 
@@ -133,19 +134,42 @@ bool StreamIndex::read_lanes(std::span<const uint8_t> bytes, uint32_t first, uin
   return true;
 }
 
+namespace {
+// The sum of v[0..n) in 64 bits; `any_zero` is set when one of them is 0. Four lanes at a
+// time: the runs of a block are summed on every group located.
+uint64_t sum_runs(const uint32_t* v, size_t n, bool& any_zero) {
+  const __m128i z = _mm_setzero_si128();
+  __m128i lo = z, hi = z, zeros = z;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i));
+    zeros = _mm_or_si128(zeros, _mm_cmpeq_epi32(x, z));
+    lo = _mm_add_epi64(lo, _mm_unpacklo_epi32(x, z));
+    hi = _mm_add_epi64(hi, _mm_unpackhi_epi32(x, z));
+  }
+  alignas(16) uint64_t lanes[2];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi64(lo, hi));
+  uint64_t total = lanes[0] + lanes[1];
+  bool zero = _mm_movemask_epi8(zeros) != 0;
+  for (; i < n; ++i) {
+    total += v[i];
+    zero |= v[i] == 0;
+  }
+  any_zero |= zero;
+  return total;
+}
+}  // namespace
+
 bool GroupIndex::locate(std::span<const uint8_t> bytes, size_t& pos,
                         std::span<const uint32_t> run_lengths) {
-  // Offsets of each document's run among all values (a packed group subtracts the first
-  // position each run keeps apart), with the total, in one pass.
+  // Only the total is needed to parse the streams; a run's offset among all values is
+  // summed when a document is asked for (a phrase reads one or two documents a group).
   const size_t n = run_lengths.size();
-  run_offsets_.resize(n);
-  uint64_t total = 0;
+  runs_.assign(run_lengths.begin(), run_lengths.end());
+  offsets_at_ = 0;
+  offsets_sum_ = 0;
   bool empty_run = false;
-  for (size_t i = 0; i < n; ++i) {
-    run_offsets_[i] = static_cast<uint32_t>(total);
-    empty_run |= run_lengths[i] == 0;
-    total += run_lengths[i];
-  }
+  const uint64_t total = sum_runs(runs_.data(), n, empty_run);
   if (total > UINT32_MAX) return false;
   n_docs_ = static_cast<uint32_t>(n);
   if (pos >= bytes.size()) return false;
@@ -174,12 +198,22 @@ bool GroupIndex::locate(std::span<const uint8_t> bytes, size_t& pos,
   } else {
     return false;
   }
-  if (form_ == Form::Packed) {
-    if (empty_run) return false;
-    for (size_t i = 0; i < n; ++i) run_offsets_[i] -= static_cast<uint32_t>(i);
-  }
+  if (form_ == Form::Packed && empty_run) return false;
   calls_ = 0;
   return true;
+}
+
+uint64_t GroupIndex::run_offset(uint32_t i) {
+  // Documents are mostly asked for in ascending order: the sum goes on from the last one.
+  if (i < offsets_at_) {
+    offsets_at_ = 0;
+    offsets_sum_ = 0;
+  }
+  bool unused = false;
+  offsets_sum_ += sum_runs(runs_.data() + offsets_at_, i - offsets_at_, unused);
+  offsets_at_ = i;
+  // A packed group keeps each run's first position apart (stream A).
+  return form_ == Form::Raw ? offsets_sum_ : offsets_sum_ - i;
 }
 
 bool GroupIndex::run_positions(std::span<const uint8_t> bytes, uint32_t i, uint32_t t,
@@ -195,42 +229,43 @@ bool GroupIndex::run_positions(std::span<const uint8_t> bytes, uint32_t i, uint3
     if (!b_.read_lanes(bytes, 0, b_count_, dec_b_)) return false;
     form_ = Form::Decoded;
   }
-  const uint64_t off = run_offsets_[i];
-  scratch_.clear();
+  const uint64_t off = run_offset(i);
+  // The run's first position and its differences go straight to `out`, summed in place.
+  const size_t base = out.size();
   switch (form_) {
     case Form::Decoded:
       if (off + (t - 1) > dec_b_.size()) return false;
-      scratch_.push_back(dec_a_[i]);
-      scratch_.insert(scratch_.end(), dec_b_.begin() + static_cast<ptrdiff_t>(off),
-                      dec_b_.begin() + static_cast<ptrdiff_t>(off + t - 1));
+      out.push_back(dec_a_[i]);
+      out.insert(out.end(), dec_b_.begin() + static_cast<ptrdiff_t>(off),
+                 dec_b_.begin() + static_cast<ptrdiff_t>(off + t - 1));
       break;
     case Form::Packed: {
       if (off + (t - 1) > b_count_) return false;
       auto first = a_.lane(bytes, i);
       if (!first) return false;
-      scratch_.push_back(*first);
+      out.push_back(*first);
       if (t < 5) {
         for (uint32_t k = 0; k + 1 < t; ++k) {
           auto v = b_.lane(bytes, static_cast<uint32_t>(off + k));
           if (!v) return false;
-          scratch_.push_back(*v);
+          out.push_back(*v);
         }
-      } else if (!b_.read_lanes(bytes, static_cast<uint32_t>(off), t - 1, scratch_)) {
+      } else if (!b_.read_lanes(bytes, static_cast<uint32_t>(off), t - 1, out)) {
         return false;
       }
       break;
     }
     case Form::Raw:
       if (off + t > raw_.size()) return false;
-      scratch_.insert(scratch_.end(), raw_.begin() + static_cast<ptrdiff_t>(off),
-                      raw_.begin() + static_cast<ptrdiff_t>(off + t));
+      out.insert(out.end(), raw_.begin() + static_cast<ptrdiff_t>(off),
+                 raw_.begin() + static_cast<ptrdiff_t>(off + t));
       break;
   }
-  uint64_t acc = 0;
-  for (size_t k = 0; k < scratch_.size(); ++k) {
-    acc = k == 0 ? scratch_[0] : acc + scratch_[k];
+  uint64_t acc = out[base];
+  for (size_t k = base + 1; k < out.size(); ++k) {
+    acc += out[k];
     if (acc > UINT32_MAX) return false;
-    out.push_back(static_cast<uint32_t>(acc));
+    out[k] = static_cast<uint32_t>(acc);
   }
   return true;
 }

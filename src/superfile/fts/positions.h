@@ -67,10 +67,14 @@ class GroupIndex {
   StreamIndex a_, b_;
   uint32_t n_docs_ = 0;
   uint32_t b_count_ = 0;
-  std::vector<uint32_t> run_offsets_;
+  // Where document i's run starts among the group's values.
+  uint64_t run_offset(uint32_t i);
+
+  std::vector<uint32_t> runs_;  // the run lengths given to locate
+  uint32_t offsets_at_ = 0;     // run_offset's last document, and the runs summed before it
+  uint64_t offsets_sum_ = 0;
   uint32_t calls_ = 0;
   std::vector<uint32_t> dec_a_, dec_b_;
-  std::vector<uint32_t> scratch_;
 };
 
 }  // namespace korvel::superfile::fts::positions

@@ -305,6 +305,17 @@ TEST(FtsPositions, GroupIndexRoundTripAndDenseSwitch) {
       }
       U32s none;
       EXPECT_FALSE(g.run_positions(out, n, 1, none));
+      // Backwards, on a fresh index and on the one just walked: a document before the
+      // last one asked for finds its run again.
+      pos::GroupIndex fresh;
+      at = 1;
+      ASSERT_TRUE(fresh.locate(out, at, runs));
+      for (pos::GroupIndex* gi : {&fresh, &g})
+        for (uint32_t i = n; i-- > 0;) {
+          U32s got;
+          ASSERT_TRUE(gi->run_positions(out, i, runs[i], got)) << i;
+          EXPECT_EQ(got, absolute[i]) << i;
+        }
     }
   }
   // The dense switch: third call on doc 2 decodes the group; a third call on doc 100 does not.

@@ -56,35 +56,31 @@ __attribute__((target("avx2"))) size_t seek_each(const uint32_t* s, size_t& i, s
   }
   return n;
 }
+
+// The lanes of va equal to one of b[0..8): each id of b broadcast straight from memory (a
+// load, where a rotation of b's register would be a shuffle on the one shuffle port) and
+// compared with all of va's lanes.
+__attribute__((target("avx2"))) inline __m256i lanes_in(__m256i va, const uint32_t* b) {
+  __m256i hit = _mm256_cmpeq_epi32(va, _mm256_set1_epi32(static_cast<int>(b[0])));
+#pragma GCC unroll 7
+  for (int r = 1; r < 8; ++r)
+    hit = _mm256_or_si256(hit, _mm256_cmpeq_epi32(va, _mm256_set1_epi32(static_cast<int>(b[r]))));
+  return hit;
+}
 }  // namespace
 
-// Eight ids of each side at a time: a's lanes are compared with every rotation of b's, so
-// one pass finds which ids of a's group b's group holds without a branch per id; the side
+// Eight ids of each side at a time: a's lanes are compared with each of b's ids, so one
+// pass finds which ids of a's group b's group holds without a branch per id; the side
 // whose group ends lower (both on a tie) moves on by eight. Ids are unique on each side,
-// so a matching lane of a has exactly one partner in b's group.
+// so a matching lane of a has exactly one partner in b's group. Groups that cannot overlap
+// are compared like the others: the compares cost less than branching on their bounds.
 __attribute__((target("avx2"))) MergeStop merge_ids_avx2(const uint32_t* a, size_t i, size_t na, const uint32_t* b,
                                                           size_t j, size_t nb, uint8_t* ia, uint8_t* jb) {
   size_t n = 0;
-  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i seven = _mm256_set1_epi32(7);
   while (i + 8 <= na && j + 8 <= nb) {
     const uint32_t amax = a[i + 7], bmax = b[j + 7];
-    // Groups that cannot overlap are passed over whole.
-    if (amax < b[j]) {
-      i += 8;
-      continue;
-    }
-    if (bmax < a[i]) {
-      j += 8;
-      continue;
-    }
-    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
     const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j));
-    __m256i hit = _mm256_setzero_si256();
-    for (int r = 0; r < 8; ++r) {
-      const __m256i idx = _mm256_and_si256(_mm256_add_epi32(lanes, _mm256_set1_epi32(r)), seven);
-      hit = _mm256_or_si256(hit, _mm256_cmpeq_epi32(va, _mm256_permutevar8x32_epi32(vb, idx)));
-    }
+    const __m256i hit = lanes_in(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i)), b + j);
     uint32_t mask = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(hit)));
     // Matches are rare next to compares: a matching lane's partner is found afterwards,
     // with one more compare of its id against b's group.
