@@ -72,7 +72,7 @@ rd::Hits exhaustive(const rd::FtsReader& r, const q::ParsedQuery& pq, uint64_t k
       c.next();
     }
   }
-  rd::TopKHeap heap(k);
+  rd::TopK heap(k);
   for (uint32_t d = 0; d < r.n_docs; ++d) {
     if (!mu.empty() ? hasmust[d] != mu.size() : !any[d]) continue;
     float sc = 0.0f;

@@ -288,6 +288,29 @@ auto run_on_pool(CpuPool* pool, std::string_view label, F job)
   return fut.get();
 }
 
+// As run_on_pool, but the job runs inside `pool`'s arena on the calling thread when one
+// of its slots is free (else it waits for one): the pool still bounds how many such jobs
+// run at once, without a hand-off to a pool thread and back for each. An arena admits at
+// least two threads, so a one-thread pool keeps the hand-off.
+template <class F>
+auto run_in_pool(CpuPool* pool, std::string_view label, F job)
+    -> Result<std::invoke_result_t<F>, PoolDropped> {
+  using T = std::invoke_result_t<F>;
+  CpuPool& p = pool ? *pool : default_pool();
+  if (p.threads() < 2) return run_on_pool(&p, label, std::move(job));
+  std::optional<Result<T, PoolDropped>> out;
+  auto run = [&] {
+    auto r = detail::run_catching<T>(job);
+    if (!r) out.emplace(unexpected(PoolDropped{std::string(label)}));
+    else if constexpr (std::is_void_v<T>) out.emplace();
+    else out.emplace(std::move(*r));
+  };
+  if (p.on_pool()) run();
+  else p.execute(run);
+  if (!out) return unexpected(PoolDropped{std::string(label)});
+  return std::move(*out);
+}
+
 // bounded_fan_out: runs n independent blocking tasks on the shared korvel-io runtime
 // with at most `limit` of them in flight, and stops starting tasks after the first
 // failure. It is the one place where storage reads and uploads fan out:

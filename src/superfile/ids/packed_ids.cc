@@ -172,9 +172,47 @@ Result<PackedIds, std::string> PackedIds::parse(std::span<const uint8_t> region,
   return p;
 }
 
+bool PackedIds::get_sparse(std::span<const uint32_t> locals, std::vector<StableId>& out) const {
+  const size_t entry_len = out.size();
+  const uint8_t* base = region_.data();
+  for (uint32_t l : locals) {
+    if (l >= doc_count_) return false;
+    const uint64_t dir_at = kHeader + 8 * uint64_t{l / kBlockSize};
+    if (dir_at + 8 <= region_.size()) __builtin_prefetch(base + dir_at);
+  }
+  for (uint32_t l : locals) {
+    const uint64_t dir_at = kHeader + 8 * uint64_t{l / kBlockSize};
+    if (dir_at + 8 > region_.size()) continue;  // view_block reports it below
+    const uint64_t o = utils::le::load_u64(base + dir_at);
+    if (o < region_.size() && region_.size() - o >= kBlockHeader) {
+      __builtin_prefetch(base + o);
+      __builtin_prefetch(base + o + kBlockHeader - 1);
+    }
+  }
+  std::vector<BlockView> views(locals.size());
+  for (size_t j = 0; j < locals.size(); ++j) {
+    const uint32_t slot = locals[j] % kBlockSize;
+    BlockView& v = views[j];
+    if (view_block(region_, locals[j] / kBlockSize, blocks_, doc_count_, false, v) != BlockFault::None ||
+        slot >= v.count)
+      return false;
+    __builtin_prefetch(v.hi + uint64_t{slot} * v.w_hi / 8);
+    __builtin_prefetch(v.lo + uint64_t{slot} * v.w_lo / 8);
+  }
+  out.reserve(entry_len + locals.size());
+  for (size_t j = 0; j < locals.size(); ++j) {
+    const uint32_t slot = locals[j] % kBlockSize;
+    const BlockView& v = views[j];
+    out.push_back(assemble(v.min_hi + read_bits(v.hi, v.hi_len, slot, v.w_hi),
+                           v.min_lo + read_bits(v.lo, v.lo_len, slot, v.w_lo)));
+  }
+  return true;
+}
+
 bool PackedIds::get_many(std::span<const uint32_t> locals, std::vector<StableId>& out) const {
   const size_t entry_len = out.size();
   if (locals.empty()) return true;
+  if (4 * uint64_t{locals.size()} <= blocks_) return get_sparse(locals, out);
   const bool sorted = std::is_sorted(locals.begin(), locals.end());
   // (local, position in the request); only built for unsorted requests.
   std::vector<std::pair<uint32_t, size_t>> order;

@@ -68,6 +68,40 @@ TEST(RuntimePools, NestedHandOffToOwnPoolDoesNotDeadlock) {
   EXPECT_EQ(*r, 42);
 }
 
+TEST(RuntimePools, RunInPoolRunsInsideThePoolAndKeepsItsBound) {
+  rb::CpuPool one("one-{}", 1);
+  // Values, void jobs and throwing jobs as run_on_pool gives them; inside, the caller is
+  // on the pool, so a nested hand-off to it runs inline.
+  EXPECT_EQ(*rb::run_in_pool(&one, "v", [&] { return one.on_pool() ? 7 : 0; }), 7);
+  EXPECT_TRUE(rb::run_in_pool(&one, "void", [] {}));
+  auto thrown = rb::run_in_pool(&one, "kernel: reader pool dropped result", []() -> int { throw std::runtime_error("x"); });
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().to_string(), "kernel: reader pool dropped result");
+  EXPECT_EQ(*rb::run_in_pool(&one, "outer", [&] { return *rb::run_in_pool(&one, "inner", [] { return 41; }) + 1; }),
+            42);
+  // However many host threads enter at once, no more jobs run together than the pool
+  // has threads.
+  for (size_t width : {1, 2, 3}) {
+    rb::CpuPool pool("bound-{}", width);
+    std::atomic<size_t> inside{0}, most{0};
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < 6; ++t)
+      hosts.emplace_back([&] {
+        for (int i = 0; i < 40; ++i)
+          (void)rb::run_in_pool(&pool, "bound", [&] {
+            const size_t now = ++inside;
+            size_t seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(30));
+            --inside;
+          });
+      });
+    for (auto& h : hosts) h.join();
+    EXPECT_LE(most.load(), width);
+  }
+}
+
 TEST(RuntimeIo, BlockingTasksOnTwoThreadRuntimeDoNotDeadlock) {
   rb::IoRuntime rt("test-io", 2, 64, 1 << 20, 200);
   // Two outer tasks occupy both core threads and each waits on children it spawns.

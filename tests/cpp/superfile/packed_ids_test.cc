@@ -147,3 +147,43 @@ TEST(SuperfileIdsTest, OpenAndParseRefuseDamage) {
   ASSERT_TRUE(opened.has_value());
   EXPECT_FALSE(opened->get_many(std::vector<uint32_t>{0}, out));
 }
+
+// A request of few ids over many blocks reads each id where it lies: the same ids as a
+// whole read, in request order, and the same refusals.
+TEST(SuperfileIdsTest, SparseRequestsOverManyBlocks) {
+  std::mt19937_64 rng(3);
+  std::vector<StableId> ids(20 * 1024 + 7);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const int w = static_cast<int>(i / 1024 % 4) * 21;  // widths 0, 21, 42, 63 by block
+    ids[i] = make(w ? rng() >> (64 - w) : 5, w ? rng() >> (64 - w) : 9);
+  }
+  auto region = encode_packed(raw(ids));
+  auto p = PackedIds::parse(region, ids.size());
+  ASSERT_TRUE(p.has_value());
+  const std::vector<std::vector<uint32_t>> requests = {
+      {20486}, {5000, 3, 20480}, {19000, 19000, 0, 1023, 1024}, {2047, 2048}};
+  for (const auto& req : requests) {
+    std::vector<StableId> out = {42}, want = {42};
+    for (uint32_t l : req) want.push_back(ids[l]);
+    ASSERT_TRUE(p->get_many(req, out));
+    EXPECT_EQ(out, want) << req.front();
+  }
+  std::vector<StableId> keep = {7};
+  EXPECT_FALSE(p->get_many(std::vector<uint32_t>{1, 20487}, keep));
+  EXPECT_EQ(keep, std::vector<StableId>{7});
+  // Block 5's header claims more ids than it holds: a request into it fails whole.
+  auto bad = region;
+  uint64_t off;
+  std::memcpy(&off, bad.data() + 16 + 8 * 5, 8);
+  bad[off + 17] = 65;
+  auto opened = PackedIds::open(bad, ids.size());
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_FALSE(opened->get_many(std::vector<uint32_t>{10, 5 * 1024 + 1}, keep));
+  EXPECT_EQ(keep, std::vector<StableId>{7});
+  std::memcpy(bad.data() + 16 + 8 * 5, "\xff\xff\xff\xff\xff\xff\xff\x7f", 8);  // block 5 past the region
+  opened = PackedIds::open(bad, ids.size());
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_FALSE(opened->get_many(std::vector<uint32_t>{5 * 1024}, keep));
+  EXPECT_TRUE(opened->get_many(std::vector<uint32_t>{10}, keep));
+  EXPECT_EQ(keep, (std::vector<StableId>{7, ids[10]}));
+}

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 #include <algorithm>
+#include <functional>
+#include <random>
 
 #include "supertable/query/fts/global_idf.h"
 #include "supertable/query/fts/work_units.h"
@@ -129,6 +131,29 @@ TEST(TableFtsSelect, TiesAtTheKthScoreResolveByStableIdWhateverTheListOrder) {
     return unexpected(fts::QueryError::internal("boom"));
   });
   EXPECT_FALSE(failed.has_value());
+}
+
+// The shared k-th score after each merge is the k-th best of every live score merged so
+// far, whether the heap fills within one merge or across several.
+TEST(TableFtsSharedTopK, KthAfterEveryMergeMatchesAFullSort) {
+  std::mt19937 rng(5);
+  const float scores[] = {2.0f, 1.5f, 0.0f, -0.0f, 1.5f, 3.0f};
+  for (size_t k : {1u, 4u, 17u, 200u}) {
+    std::vector<SuperfileHit> hits;
+    for (uint32_t row = 0; row < 60; ++row) hits.push_back(hit(scores[rng() % std::size(scores)], std::nullopt, row));
+    fts::SharedTopK top(k);
+    std::vector<float> live;
+    for (size_t from = 0; from < hits.size(); from += 7) {
+      std::vector<std::pair<uint32_t, float>> batch;
+      for (size_t i = from; i < std::min(hits.size(), from + 7); ++i) batch.emplace_back(hits[i].local_doc_id, hits[i].score);
+      top.merge(batch, nullptr);
+      for (const auto& [row, s] : batch) live.push_back(s);
+      auto sorted = live;
+      std::sort(sorted.begin(), sorted.end(), std::greater<>());
+      const float kth = sorted.size() >= k ? sorted[k - 1] : -std::numeric_limits<float>::infinity();
+      EXPECT_EQ(top.threshold(), kth) << "k " << k << " after " << live.size();
+    }
+  }
 }
 
 TEST(TableFtsIdf, FormulaClampsDocumentFrequencyToTheCount) {

@@ -12,9 +12,9 @@ namespace korvel::superfile::fts::reader::kernel {
 inline constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
 // The score a new document must exceed: the floor, raised to the root of a full heap.
-inline float bar(const TopKHeap& heap, float floor) {
+inline float bar(const TopK& heap, float floor) {
   if (!heap.full() || heap.k() == 0) return floor;
-  const float r = heap.root_score();
+  const float r = heap.bar_score();
   if (std::isnan(r)) return floor;
   return r > floor ? r : floor;
 }
@@ -26,7 +26,7 @@ inline bool finite_bar(float t) { return t != kNegInf && !std::isnan(t); }
 inline bool prunes(float theta, float bound) { return theta >= safe_bound(bound); }
 
 // Offers (s, d) when it passes the floor, would enter the heap and the filter admits it.
-inline void offer(TopKHeap& heap, ExcludeFilter* exclude, float floor, uint32_t d, float s) {
+inline void offer(TopK& heap, ExcludeFilter* exclude, float floor, uint32_t d, float s) {
   if (!(s > floor) || !heap.would_enter(s, d)) return;
   if (exclude && !exclude->admits(d)) return;
   heap.offer(s, d);

@@ -15,9 +15,9 @@ namespace {
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
 // The score a new document must exceed.
-float bar(const TopKHeap& heap, float floor) {
+float bar(const TopK& heap, float floor) {
   if (!heap.full() || heap.k() == 0) return floor;
-  const float r = heap.root_score();
+  const float r = heap.bar_score();
   if (std::isnan(r)) return floor;
   return std::max(floor, r);
 }
@@ -25,7 +25,7 @@ float bar(const TopKHeap& heap, float floor) {
 bool finite_bar(float t) { return t != kNegInf && !std::isnan(t); }
 
 // Whether a document whose score can reach at most `best` is below the bar.
-bool theta_blocks(const TopKHeap& heap, float floor, float best) {
+bool theta_blocks(const TopK& heap, float floor, float best) {
   const float t = bar(heap, floor);
   return finite_bar(t) && t >= safe_bound(best);
 }
@@ -58,13 +58,13 @@ size_t slot_count(const std::vector<TermCursor>& a, const std::vector<TermCursor
 }
 
 // Offers (s, d) when it passes the floor, would enter the heap and the filter admits it.
-void offer(TopKHeap& heap, ExcludeFilter* exclude, float floor, uint32_t d, float s) {
+void offer(TopK& heap, ExcludeFilter* exclude, float floor, uint32_t d, float s) {
   if (!(s > floor) || !heap.would_enter(s, d)) return;
   if (exclude && !exclude->admits(d)) return;
   heap.offer(s, d);
 }
 
-Result<Hits, FtsError> finish(TopKHeap& heap, const std::vector<TermCursor>& a, const std::vector<TermCursor>* b,
+Result<Hits, FtsError> finish(TopK& heap, const std::vector<TermCursor>& a, const std::vector<TermCursor>* b,
                               const ExcludeFilter* exclude) {
   if (auto f = first_fault(a, exclude)) return unexpected(*f);
   if (b)
@@ -72,86 +72,6 @@ Result<Hits, FtsError> finish(TopKHeap& heap, const std::vector<TermCursor>& a, 
   return std::move(heap).drain();
 }
 }  // namespace
-
-TopKHeap::TopKHeap(uint64_t k, uint64_t reserve_hint) : k_(k) {
-  h_.reserve(std::max<uint64_t>(1, std::min<uint64_t>(k, reserve_hint ? reserve_hint : k)));
-}
-
-void TopKHeap::sift_up(size_t i) {
-  while (i > 0) {
-    size_t p = (i - 1) / 2;
-    if (!before(h_[i], h_[p])) break;
-    std::swap(h_[i], h_[p]);
-    i = p;
-  }
-}
-
-void TopKHeap::sift_down(size_t i) {
-  const size_t n = h_.size();
-  for (;;) {
-    size_t l = 2 * i + 1, r = l + 1, m = i;
-    if (l < n && before(h_[l], h_[m])) m = l;
-    if (r < n && before(h_[r], h_[m])) m = r;
-    if (m == i) return;
-    std::swap(h_[i], h_[m]);
-    i = m;
-  }
-}
-
-void TopKHeap::offer(float s, uint32_t d) {
-  if (k_ == 0) return;
-  if (h_.size() < k_) {
-    h_.emplace_back(s, d);
-    sift_up(h_.size() - 1);
-    return;
-  }
-  if (s > h_.front().first || (s == h_.front().first && d < h_.front().second)) {
-    h_.front() = {s, d};
-    sift_down(0);
-  }
-}
-
-namespace {
-// A score's bits turned so that unsigned order is float order (no NaN, no -0.0).
-uint32_t ordered_bits(float s) {
-  const uint32_t u = std::bit_cast<uint32_t>(s);
-  return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
-}
-float from_ordered_bits(uint32_t o) { return std::bit_cast<float>((o & 0x80000000u) ? (o & 0x7fffffffu) : ~o); }
-}  // namespace
-
-void sort_hits(Hits& hits) {
-  // Best score first, then the lower document: one 64-bit key per hit (the score's bits
-  // inverted above, the document below) sorts much faster than pairs under a comparator
-  // and gives back the exact scores. A NaN (ranked as negative infinity) or a -0.0 (equal
-  // to 0.0) does not fit the key; a list holding one takes the comparator.
-  const bool keyed = std::ranges::none_of(hits, [](const auto& h) {
-    return std::isnan(h.second) || (h.second == 0.0f && std::signbit(h.second));
-  });
-  if (keyed) {
-    std::vector<uint64_t> keys(hits.size());
-    for (size_t i = 0; i < hits.size(); ++i)
-      keys[i] = (uint64_t{~ordered_bits(hits[i].second)} << 32) | hits[i].first;
-    std::sort(keys.begin(), keys.end());
-    for (size_t i = 0; i < hits.size(); ++i)
-      hits[i] = {static_cast<uint32_t>(keys[i]), from_ordered_bits(~static_cast<uint32_t>(keys[i] >> 32))};
-    return;
-  }
-  auto key = [](float s) { return std::isnan(s) ? kNegInf : s; };
-  std::sort(hits.begin(), hits.end(), [&](const auto& a, const auto& b) {
-    const float x = key(a.second), y = key(b.second);
-    if (x != y) return x > y;
-    return a.first < b.first;
-  });
-}
-
-Hits TopKHeap::drain() && {
-  Hits out;
-  out.reserve(h_.size());
-  for (auto [s, d] : h_) out.emplace_back(d, s);
-  sort_hits(out);
-  return out;
-}
 
 bool ExcludeFilter::admits(uint32_t d) {
   const uint32_t row = doc_map && d < doc_map->size() ? (*doc_map)[d] : d;
@@ -177,7 +97,7 @@ namespace {
 
 // Two required terms, A leading: whole stretches are passed over on block bounds, then
 // the two decoded blocks are merged from their current positions, a block at a time.
-void and_two(TermCursor& A, TermCursor& B, std::vector<TermCursor>& should, TopKHeap& heap, Contributions& contrib,
+void and_two(TermCursor& A, TermCursor& B, std::vector<TermCursor>& should, TopK& heap, Contributions& contrib,
              const ColumnNorms& norms, float floor, ExcludeFilter* exclude, float should_max) {
   while (!A.exhausted() && !B.exhausted()) {
     const float theta = bar(heap, floor);
@@ -232,7 +152,7 @@ void and_two(TermCursor& A, TermCursor& B, std::vector<TermCursor>& should, TopK
 
 Result<Hits, FtsError> run_and(std::vector<TermCursor>& must, std::vector<TermCursor>& should, const ColumnNorms& norms,
                                uint64_t k, float floor, ExcludeFilter* exclude, uint64_t heap_reserve) {
-  TopKHeap heap(k, heap_reserve);
+  TopK heap(k, heap_reserve);
   if (must.empty() || k == 0) return Hits{};
   if (must.size() == 2) {
     const size_t li = must[1].n_blocks() < must[0].n_blocks() ? 1 : 0;
@@ -331,7 +251,7 @@ bool and_prefer_membership(const std::vector<TermCursor>& cs) {
 Result<Hits, FtsError> run_and_membership(std::vector<TermCursor>& must, std::vector<TermCursor>& should,
                                           const ColumnNorms& norms, uint64_t k, float floor, ExcludeFilter* exclude,
                                           uint64_t heap_reserve) {
-  TopKHeap heap(k, heap_reserve);
+  TopK heap(k, heap_reserve);
   if (must.empty() || k == 0) return Hits{};
   size_t li = 0;
   for (size_t i = 1; i < must.size(); ++i)
@@ -406,7 +326,7 @@ Result<Hits, FtsError> run_and_membership(std::vector<TermCursor>& must, std::ve
 namespace {
 // The two-term mode of WAND: S's postings in order, W probed where S's score plus W's
 // block maximum can still beat the bar; whole blocks of S are passed over on bounds.
-void two_term(TermCursor& S, TermCursor& W, TopKHeap& heap, Contributions& contrib, const ColumnNorms& norms,
+void two_term(TermCursor& S, TermCursor& W, TopK& heap, Contributions& contrib, const ColumnNorms& norms,
               float floor, ExcludeFilter* exclude, uint64_t hi) {
   size_t checked = SIZE_MAX;
   float th = bar(heap, floor);
@@ -439,7 +359,7 @@ void two_term(TermCursor& S, TermCursor& W, TopKHeap& heap, Contributions& contr
 
 Result<Hits, FtsError> run_wand_bmw(std::vector<TermCursor>& cursors, const ColumnNorms& norms, uint64_t k, float floor,
                                     ExcludeFilter* exclude, uint32_t lo, uint64_t hi, uint64_t heap_reserve) {
-  TopKHeap heap(k, heap_reserve);
+  TopK heap(k, heap_reserve);
   if (k == 0 || cursors.empty() || lo >= hi) return Hits{};
   Contributions contrib(slot_count(cursors));
   std::vector<TermCursor*> order;

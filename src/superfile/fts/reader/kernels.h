@@ -1,4 +1,4 @@
-// Top-k kernels of one superfile's BM25 search, and the pieces they share: the hit heap,
+// Top-k kernels of one superfile's BM25 search, and the pieces they share: the top-k heap,
 // the exclusion filter, bound arithmetic.
 //
 // Every kernel returns exactly the k best documents of an exhaustive scorer: a document's
@@ -21,50 +21,14 @@
 #include <vector>
 
 #include "superfile/fts/reader/term_cursor.h"
+#include "superfile/fts/reader/top_k.h"
 
 class Roaring;  // CRoaring's C++ bitmap (global namespace in the packaged release)
 
 namespace korvel::superfile::fts::reader {
 
-using Hits = std::vector<std::pair<uint32_t, float>>;  // (blob document id, score), best first
-
 // x widened so that no summation order of the parts it bounds can exceed it.
 inline float safe_bound(float x) { return x + std::fabs(x) * 0x1p-12f; }
-
-// A binary min-heap of (score, doc): the root is the lowest score and, among equal
-// scores, the highest document id.
-class TopKHeap {
- public:
-  explicit TopKHeap(uint64_t k, uint64_t reserve_hint = 0);
-  uint64_t k() const { return k_; }
-  size_t size() const { return h_.size(); }
-  bool full() const { return h_.size() >= k_; }
-  float root_score() const { return h_.front().first; }
-  uint32_t root_doc() const { return h_.front().second; }
-  // Whether (s, d) would enter.
-  bool would_enter(float s, uint32_t d) const {
-    if (k_ == 0) return false;
-    if (!full()) return true;
-    return s > h_.front().first || (s == h_.front().first && d < h_.front().second);
-  }
-  void offer(float s, uint32_t d);
-  // Hits best first: score descending, equal (or NaN) scores by ascending document id.
-  Hits drain() &&;
-
- private:
-  static bool before(const std::pair<float, uint32_t>& a, const std::pair<float, uint32_t>& b) {
-    if (a.first < b.first) return true;
-    if (b.first < a.first) return false;
-    return a.second > b.second;
-  }
-  void sift_up(size_t i);
-  void sift_down(size_t i);
-  uint64_t k_;
-  std::vector<std::pair<float, uint32_t>> h_;
-};
-
-// Sorts hits best first (score descending; equal or NaN scores by ascending doc).
-void sort_hits(Hits& hits);
 
 // Admits a document only when its row is in the allow set (when given), not in the deny
 // set (when given), and it holds none of the must-not terms. Documents must be asked

@@ -114,7 +114,7 @@ struct MaxScoreRun {
   ExcludeFilter* exclude;
   uint64_t hi;
   std::atomic<uint32_t>* shared;  // bits of the k-th score across the query's other kernels
-  TopKHeap heap;
+  TopK heap;
 
   std::vector<TermCursor*> cs;  // by maximum score, descending
   size_t n = 0;
@@ -166,7 +166,7 @@ struct MaxScoreRun {
     if (!shared) return;
     uint32_t cur = shared->load(std::memory_order_relaxed);
     if (heap.full() && k > 0) {
-      const uint32_t mine = std::bit_cast<uint32_t>(heap.root_score());
+      const uint32_t mine = std::bit_cast<uint32_t>(heap.bar_score());
       while (score_key(mine) > score_key(cur) && !shared->compare_exchange_weak(cur, mine, std::memory_order_relaxed)) {
       }
     }

@@ -93,7 +93,7 @@ Result<Hits, FtsError> run_atoms_search(const FtsReader& reader, uint32_t column
                                         AtomExcludeFilter* exclude, std::atomic<uint32_t>* shared_kth) {
   if (column_id >= reader.columns.size()) return unexpected(FtsError::invariant("column id below the column count"));
   KORVEL_TRY_ASSIGN(auto norms, reader.columns[column_id].norms());
-  TopKHeap heap(k, heap_reserve(reader, k));
+  TopK heap(k, heap_reserve(reader, k));
   if (k == 0 || (must.empty() && should.empty())) return Hits{};
   size_t n_slots = 0;
   for (auto* list : {&must, &should})
@@ -109,7 +109,7 @@ Result<Hits, FtsError> run_atoms_search(const FtsReader& reader, uint32_t column
   };
   auto publish = [&] {
     if (!shared_kth || !heap.full()) return;
-    const uint32_t bits = std::bit_cast<uint32_t>(heap.root_score());
+    const uint32_t bits = std::bit_cast<uint32_t>(heap.bar_score());
     uint32_t cur = shared_kth->load(std::memory_order_relaxed);
     while (score_key(bits) > score_key(cur) && !shared_kth->compare_exchange_weak(cur, bits)) {
     }
@@ -142,7 +142,7 @@ Result<Hits, FtsError> run_atoms_search(const FtsReader& reader, uint32_t column
   // The walking bar: B0 raised to the root of a full heap.
   auto walking_bar = [&](float b) {
     if (!heap.full()) return b;
-    const float r = heap.root_score();
+    const float r = heap.bar_score();
     return std::isnan(r) ? b : std::max(b, r);
   };
   // others[i]: the bound of everything but should atom i.

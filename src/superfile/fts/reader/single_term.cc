@@ -2,6 +2,8 @@
 // is decoded; long lists first score the blocks with the highest bounds into a scratch
 // heap, whose k-th score is a bar no result can fall below (those documents are scored
 // again in the main pass, so the scratch heap never reaches the result).
+#include <immintrin.h>
+
 #include <algorithm>
 #include <numeric>
 
@@ -24,12 +26,48 @@ bool higher(float a, float b) {
   if (std::isnan(b)) return false;
   return a > b;
 }
+// Offers a scored block's postings that pass the floor to `heap`, through `exclude`.
+void offer_block_scalar(TopK& heap, ExcludeFilter* exclude, float floor, const uint32_t* docs, const float* scores,
+                        uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t d = docs[i];
+    if (exclude && !exclude->admits(d)) continue;
+    if (scores[i] > floor && heap.would_enter(scores[i], d)) heap.offer(scores[i], d);
+  }
+}
+
+// The same offers, eight scores compared at a time with the floor and the bar of the
+// moment: once the set is full most postings fall below its bar, and a branch per
+// posting cost more than the test. A lane that passes is offered as in the scalar form
+// (the bar may have risen since its group was compared, which the offer checks again).
+__attribute__((target("avx2"))) void offer_block_avx2(TopK& heap, ExcludeFilter* exclude, float floor,
+                                                      const uint32_t* docs, const float* scores, uint32_t n) {
+  const __m256 fv = _mm256_set1_ps(floor);
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 s = _mm256_loadu_ps(scores + i);
+    __m256 pass = _mm256_cmp_ps(s, fv, _CMP_GT_OQ);
+    if (heap.full()) pass = _mm256_and_ps(pass, _mm256_cmp_ps(s, _mm256_set1_ps(heap.bar_score()), _CMP_GE_OQ));
+    for (uint32_t m = static_cast<uint32_t>(_mm256_movemask_ps(pass)); m != 0; m &= m - 1) {
+      const uint32_t j = i + static_cast<uint32_t>(__builtin_ctz(m));
+      if (exclude && !exclude->admits(docs[j])) continue;
+      if (heap.would_enter(scores[j], docs[j])) heap.offer(scores[j], docs[j]);
+    }
+  }
+  offer_block_scalar(heap, exclude, floor, docs + i, scores + i, n - i);
+}
+
+void offer_block(TopK& heap, ExcludeFilter* exclude, float floor, const uint32_t* docs, const float* scores,
+                 uint32_t n) {
+  if (kernels_use_avx2()) offer_block_avx2(heap, exclude, floor, docs, scores, n);
+  else offer_block_scalar(heap, exclude, floor, docs, scores, n);
+}
 }  // namespace
 
 Result<Hits, FtsError> run_single_term(TermCursor& c, const ColumnNorms& norms, uint64_t k, float floor,
                                        ExcludeFilter* exclude, uint64_t n_docs) {
   if (k == 0) return Hits{};
-  TopKHeap heap(k, std::max<uint64_t>(1, std::min<uint64_t>(c.df(), k)));
+  TopK heap(k, std::max<uint64_t>(1, std::min<uint64_t>(c.df(), k)));
   const float w = c.weight();
   if (c.resident()) {
     for (; !c.exhausted(); c.next()) {
@@ -64,15 +102,14 @@ Result<Hits, FtsError> run_single_term(TermCursor& c, const ColumnNorms& norms, 
                      [&](uint32_t a, uint32_t b) { return higher(c.block_ref(a).bound, c.block_ref(b).bound); });
     bi.resize(nb);
     std::sort(bi.begin(), bi.end());
-    TopKHeap scratch(k, std::max<uint64_t>(1, std::min<uint64_t>(n_docs, k)));
+    TopK scratch(k, std::max<uint64_t>(1, std::min<uint64_t>(n_docs, k)));
     for (uint32_t b : bi) {
       const uint32_t cnt = c.decode_block_into(b, false, docs, tfs);
       if (cnt == 0) return unexpected(*c.fault_error());
       score_postings(w, docs, tfs, cnt, norms, scores);
-      for (uint32_t i = 0; i < cnt; ++i)
-        if (scores[i] > floor && scratch.would_enter(scores[i], docs[i])) scratch.offer(scores[i], docs[i]);
+      offer_block(scratch, nullptr, floor, docs, scores, cnt);
     }
-    if (scratch.full()) primed = scratch.root_score();
+    if (scratch.full()) primed = scratch.bar_score();
   }
 
   // A bound rules a stretch out when the primed bar lies above it, or the current bar
@@ -92,11 +129,7 @@ Result<Hits, FtsError> run_single_term(TermCursor& c, const ColumnNorms& norms, 
     const uint32_t cnt = c.decode_block_into(b, false, docs, tfs);
     if (cnt == 0) return unexpected(*c.fault_error());
     score_postings(w, docs, tfs, cnt, norms, scores);
-    for (uint32_t i = 0; i < cnt; ++i) {
-      const uint32_t d = docs[i];
-      if (exclude && !exclude->admits(d)) continue;
-      if (scores[i] > floor && heap.would_enter(scores[i], d)) heap.offer(scores[i], d);
-    }
+    offer_block(heap, exclude, floor, docs, scores, cnt);
     ++b;
   }
   if (auto f = first_fault({}, exclude)) return unexpected(*f);

@@ -29,7 +29,9 @@ void add_fetch_stats(const UnitContext& ctx, uint64_t bytes, uint64_t ranges) {
   ctx.stats->planned_read_ranges.fetch_add(ranges);
 }
 
-// Runs `kernel` timed, on the calling thread or as a reader-pool job.
+// Runs `kernel` timed, on the calling thread or as a job of the reader pool (inside its
+// arena on this thread when a slot is free: a hand-off to a pool thread and back cost
+// more than a warm kernel's own time).
 template <class F>
 Result<RowHits, QueryError> run_kernel(const UnitContext& ctx, bool on_pool, const char* label, F kernel) {
   auto timed = [&]() { return runtime_metrics::op_stats::timed_kernel(ctx.stats, kernel); };
@@ -38,7 +40,7 @@ Result<RowHits, QueryError> run_kernel(const UnitContext& ctx, bool on_pool, con
     if (!r) return unexpected(from_read(r.error()));
     return std::move(*r);
   }
-  auto job = runtime_bridge::run_on_pool(pool_of(ctx), label, runtime_bridge::carry_span(timed));
+  auto job = runtime_bridge::run_in_pool(pool_of(ctx), label, runtime_bridge::carry_span(timed));
   if (!job) return unexpected(QueryError::internal(label));
   if (!*job) return unexpected(from_read(job->error()));
   return std::move(**job);

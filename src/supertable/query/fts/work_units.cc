@@ -58,8 +58,9 @@ void SharedTopK::merge(std::span<const std::pair<uint32_t, float>> candidates, c
   for (const auto& [row, score] : candidates) {
     if (deny && deny->contains(row)) continue;
     if (heap_.size() < k_) {
+      // Filled unordered, made a heap once full: only a full heap is read.
       heap_.push_back(score);
-      std::push_heap(heap_.begin(), heap_.end(), heap_after);
+      if (heap_.size() == k_) std::make_heap(heap_.begin(), heap_.end(), heap_after);
       continue;
     }
     if (k_ == 0 || !(score > heap_.front())) continue;

@@ -1,0 +1,96 @@
+#include "superfile/fts/reader/top_k.h"
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+
+namespace korvel::superfile::fts::reader {
+
+namespace {
+
+// A score's bits turned so that unsigned order is float order (no NaN, no -0.0).
+uint32_t ordered_bits(float s) {
+  const uint32_t u = std::bit_cast<uint32_t>(s);
+  return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+}
+float from_ordered_bits(uint32_t o) { return std::bit_cast<float>((o & 0x80000000u) ? (o & 0x7fffffffu) : ~o); }
+
+}  // namespace
+
+TopK::TopK(uint64_t k, uint64_t reserve_hint) : k_(k) {
+  keys_.reserve(std::max<uint64_t>(1, std::min<uint64_t>(k, reserve_hint ? reserve_hint : k)));
+}
+
+void TopK::push(uint64_t key) {
+  keys_.push_back(key);
+  size_t i = keys_.size() - 1;
+  while (i > 0) {
+    const size_t p = (i - 1) / 2;
+    if (keys_[p] <= key) break;
+    keys_[i] = keys_[p];
+    i = p;
+  }
+  keys_[i] = key;
+  if (keys_.size() == k_) {
+    full_ = true;
+    bar_s_ = score_of(keys_.front());
+    bar_d_ = doc_of(keys_.front());
+  }
+}
+
+void TopK::replace_root(uint64_t key) {
+  const size_t n = keys_.size();
+  size_t i = 0;
+  for (;;) {
+    const size_t l = 2 * i + 1;
+    if (l >= n) break;
+    const size_t c = l + 1 < n && keys_[l + 1] < keys_[l] ? l + 1 : l;
+    if (keys_[c] >= key) break;
+    keys_[i] = keys_[c];
+    i = c;
+  }
+  keys_[i] = key;
+  bar_s_ = score_of(keys_.front());
+  bar_d_ = doc_of(keys_.front());
+}
+
+Hits TopK::drain() && {
+  std::sort(keys_.begin(), keys_.end(), std::greater<>());
+  Hits out;
+  out.reserve(keys_.size());
+  for (const uint64_t key : keys_) {
+    const uint32_t d = doc_of(key);
+    float s = score_of(key);
+    if (s == 0.0f && std::ranges::find(negative_zeros_, d) != negative_zeros_.end()) s = -0.0f;
+    out.emplace_back(d, s);
+  }
+  return out;
+}
+
+void sort_hits(Hits& hits) {
+  // Best score first, then the lower document: one 64-bit key per hit (the score's bits
+  // inverted above, the document below) sorts much faster than pairs under a comparator
+  // and gives back the exact scores. A NaN (ranked as negative infinity) or a -0.0 (equal
+  // to 0.0) does not fit the key; a list holding one takes the comparator.
+  const bool keyed = std::ranges::none_of(hits, [](const auto& h) {
+    return std::isnan(h.second) || (h.second == 0.0f && std::signbit(h.second));
+  });
+  if (keyed) {
+    std::vector<uint64_t> keys(hits.size());
+    for (size_t i = 0; i < hits.size(); ++i)
+      keys[i] = (uint64_t{~ordered_bits(hits[i].second)} << 32) | hits[i].first;
+    std::sort(keys.begin(), keys.end());
+    for (size_t i = 0; i < hits.size(); ++i)
+      hits[i] = {static_cast<uint32_t>(keys[i]), from_ordered_bits(~static_cast<uint32_t>(keys[i] >> 32))};
+    return;
+  }
+  constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+  auto key = [](float s) { return std::isnan(s) ? kNegInf : s; };
+  std::sort(hits.begin(), hits.end(), [&](const auto& a, const auto& b) {
+    const float x = key(a.second), y = key(b.second);
+    if (x != y) return x > y;
+    return a.first < b.first;
+  });
+}
+
+}  // namespace korvel::superfile::fts::reader
