@@ -64,3 +64,22 @@ def test_optimize_options_and_their_refusals(tmp_path):
         t.optimize(korvel.ReindexOptions())
     with pytest.raises((TypeError, OverflowError)):
         korvel.OptimizeOptions(min_fill_percent=256)
+
+
+def test_tied_scores_after_a_merge_that_renumbers_documents_follow_stable_ids(tmp_path):
+    # A merge of more than 4,096 documents renumbers them so that documents sharing terms
+    # sit together; every "zebra" document here scores the same, so a top k must still be
+    # the k lowest stable ids, whatever order the merged index holds them in.
+    db = korvel.connect(str(tmp_path / "cat"))
+    t = db.create_table("docs", SCHEMA, korvel.IndexSpec().fts("body"))
+    for b in range(3):
+        ks = range(1600 * b, 1600 * (b + 1))
+        t.append([{"k": k, "body": "zebra apple pear" if k % 2 == 0 else "zebra cherry plum"} for k in ks])
+    t.optimize(korvel.OptimizeOptions(min_fill_percent=0))
+    assert t.index_staleness().superfiles == 1
+    every = t.bm25_search("body", "zebra", 10_000, projection=["_id", "k", "score"])
+    assert len(set(every.column("score").to_pylist())) == 1
+    by_id = [k for _, k in sorted(zip(every.column("_id").to_pylist(), every.column("k").to_pylist()))]
+    for q, k in [("zebra", 1), ("zebra", 5), ("zebra", 10), ("zebra", 100), ("zebra missing", 7)]:
+        got = t.bm25_search("body", q, k, projection=["k"]).column("k").to_pylist()
+        assert got == by_id[:k], (q, k)

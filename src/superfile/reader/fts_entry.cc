@@ -166,10 +166,11 @@ Result<RowHits, ReadError> SuperfileReader::bm25_search_or_range_prebuilt(const 
                                                                           uint32_t lo, uint32_t hi, float floor,
                                                                           Bm25Override bm25,
                                                                           std::shared_ptr<const ::Roaring> deny,
-                                                                          std::atomic<uint32_t>* shared_kth) const {
+                                                                          std::atomic<uint32_t>* shared_kth,
+                                                                          bool keep_ties) const {
   KORVEL_TRY_ASSIGN(auto view, fts_scored(bm25));
   if (lo >= hi || k == 0 || set.cursors.empty()) return RowHits{};
-  auto hits = fr::search_or_range_prebuilt(*view, set, k, lo, hi, floor, std::move(deny), shared_kth);
+  auto hits = fr::search_or_range_prebuilt(*view, set, k, lo, hi, floor, std::move(deny), shared_kth, keep_ties);
   if (!hits) return unexpected(ReadError::from_fts(std::move(hits.error())));
   // Already in local rows.
   return RowHits(hits->begin(), hits->end());

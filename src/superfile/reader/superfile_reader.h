@@ -250,7 +250,8 @@ class SuperfileReader {
                                                            uint32_t lo, uint32_t hi, float floor,
                                                            Bm25Override bm25,
                                                            std::shared_ptr<const ::Roaring> deny = nullptr,
-                                                           std::atomic<uint32_t>* shared_kth = nullptr) const;
+                                                           std::atomic<uint32_t>* shared_kth = nullptr,
+                                                           bool keep_ties = false) const;
   // The document frequency of each term in this superfile (deleted rows included).
   Result<std::pair<std::vector<uint64_t>, FtsCallStats>, ReadError> term_dfs(std::string_view column,
                                                                               const std::vector<std::string>& terms) const;

@@ -63,4 +63,40 @@ TEST(FtsTopK, KeepsTheBestKAndAnExactBarUnderTiesAndSpecialScores) {
   }
 }
 
+TEST(FtsTopK, KeepingTiesAddsEveryPairTyingTheKthAfterTheBestK) {
+  // The same best k and bar, then every other offered pair whose score equals the k-th
+  // (ascending document): a caller that orders ties by something else needs them all.
+  const float pool[] = {1.5f, 1.5f, 2.25f, 0.0f, -0.0f, 3.0f, 0.125f, 0.125f};
+  std::mt19937 rng(5);
+  for (uint64_t k : {1u, 3u, 10u, 100u}) {
+    for (int round = 0; round < 3; ++round) {
+      std::vector<uint32_t> docs(400);
+      std::iota(docs.begin(), docs.end(), 0u);
+      std::shuffle(docs.begin(), docs.end(), rng);
+      fr::TopK plain(k), ties(k, fr::HeapHint(k, true));
+      fr::Hits offered;
+      for (uint32_t d : docs) {
+        const float s = round == 0 ? 1.0f : pool[rng() % std::size(pool)];
+        ASSERT_TRUE(!ties.full() || ties.would_enter(s, d) == (s >= ties.bar_score())) << "k " << k;
+        plain.offer(s, d);
+        ties.offer(s, d);
+        offered.emplace_back(d, s);
+        ASSERT_EQ(plain.full(), ties.full());
+        if (plain.full()) ASSERT_EQ(plain.bar_doc(), ties.bar_doc());
+      }
+      auto want = reference_top(offered, offered.size());
+      const float kth = reference_top(offered, k).back().second;
+      std::erase_if(want, [&](const auto& h) { return h.second < kth; });
+      const auto got = std::move(ties).drain();
+      const auto best = std::move(plain).drain();
+      ASSERT_EQ(got.size(), want.size()) << "k " << k << " round " << round;
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].first, want[i].first) << "k " << k << " at " << i;
+        EXPECT_EQ(std::bit_cast<uint32_t>(got[i].second), std::bit_cast<uint32_t>(want[i].second)) << i;
+        if (i < best.size()) EXPECT_EQ(got[i].first, best[i].first);
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -2,6 +2,9 @@
 // deleted rows never come back from a unit or reach the shared top-k.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <thread>
 
 #include "fts_table.h"
@@ -50,7 +53,11 @@ TEST(TableFtsUnitKernel, RangesShareOneCursorSetAndRefuseDeletedRows) {
   // those that beat the shared threshold. Together they hold at least the k best.
   size_t total = 0;
   for (const auto& r : results) {
-    EXPECT_LE(r.candidates.size(), 3u);
+    // At most k, beyond which only rows tying the unit's k-th score.
+    std::vector<float> scores;
+    for (const auto& c : r.candidates) scores.push_back(c.second);
+    std::sort(scores.begin(), scores.end(), std::greater<>());
+    for (size_t i = 3; i < scores.size(); ++i) EXPECT_EQ(scores[i], scores[2]);
     total += r.candidates.size();
     ASSERT_TRUE(r.deleted);
     for (const auto& [row, score] : r.candidates) EXPECT_FALSE(r.deleted->contains(row)) << row;

@@ -151,8 +151,8 @@ void and_two(TermCursor& A, TermCursor& B, std::vector<TermCursor>& should, TopK
 }  // namespace
 
 Result<Hits, FtsError> run_and(std::vector<TermCursor>& must, std::vector<TermCursor>& should, const ColumnNorms& norms,
-                               uint64_t k, float floor, ExcludeFilter* exclude, uint64_t heap_reserve) {
-  TopK heap(k, heap_reserve);
+                               uint64_t k, float floor, ExcludeFilter* exclude, HeapHint heap_hint) {
+  TopK heap(k, heap_hint);
   if (must.empty() || k == 0) return Hits{};
   if (must.size() == 2) {
     const size_t li = must[1].n_blocks() < must[0].n_blocks() ? 1 : 0;
@@ -250,8 +250,8 @@ bool and_prefer_membership(const std::vector<TermCursor>& cs) {
 
 Result<Hits, FtsError> run_and_membership(std::vector<TermCursor>& must, std::vector<TermCursor>& should,
                                           const ColumnNorms& norms, uint64_t k, float floor, ExcludeFilter* exclude,
-                                          uint64_t heap_reserve) {
-  TopK heap(k, heap_reserve);
+                                          HeapHint heap_hint) {
+  TopK heap(k, heap_hint);
   if (must.empty() || k == 0) return Hits{};
   size_t li = 0;
   for (size_t i = 1; i < must.size(); ++i)
@@ -358,8 +358,8 @@ void two_term(TermCursor& S, TermCursor& W, TopK& heap, Contributions& contrib, 
 }  // namespace
 
 Result<Hits, FtsError> run_wand_bmw(std::vector<TermCursor>& cursors, const ColumnNorms& norms, uint64_t k, float floor,
-                                    ExcludeFilter* exclude, uint32_t lo, uint64_t hi, uint64_t heap_reserve) {
-  TopK heap(k, heap_reserve);
+                                    ExcludeFilter* exclude, uint32_t lo, uint64_t hi, HeapHint heap_hint) {
+  TopK heap(k, heap_hint);
   if (k == 0 || cursors.empty() || lo >= hi) return Hits{};
   Contributions contrib(slot_count(cursors));
   std::vector<TermCursor*> order;

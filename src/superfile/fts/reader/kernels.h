@@ -49,14 +49,14 @@ struct ExcludeFilter {
 // cursors add score only. Requires at least one must cursor.
 Result<Hits, FtsError> run_and(std::vector<TermCursor>& must, std::vector<TermCursor>& should,
                                const ColumnNorms& norms, uint64_t k, float floor, ExcludeFilter* exclude,
-                               uint64_t heap_reserve);
+                               HeapHint heap_hint);
 
 // Top-k of one term's postings: whole blocks and groups of 32 blocks are passed over on
 // their stored bounds before decoding; lists of 256 blocks or more (without a filter)
 // first score their best-bounded blocks to set a starting bar. Blocks are decoded without
 // moving the cursor.
 Result<Hits, FtsError> run_single_term(TermCursor& cursor, const ColumnNorms& norms, uint64_t k, float floor,
-                                       ExcludeFilter* exclude, uint64_t n_docs);
+                                       ExcludeFilter* exclude, uint64_t n_docs, bool keep_ties = false);
 
 // Whether a scored AND is better served by probing the other terms at the rarest term's
 // documents (membership) than by leapfrogging, from stored statistics alone.
@@ -68,12 +68,12 @@ bool and_prefer_membership(const std::vector<TermCursor>& cursors);
 // cursors add score only.
 Result<Hits, FtsError> run_and_membership(std::vector<TermCursor>& must, std::vector<TermCursor>& should,
                                           const ColumnNorms& norms, uint64_t k, float floor, ExcludeFilter* exclude,
-                                          uint64_t heap_reserve);
+                                          HeapHint heap_hint);
 
 // Block-max WAND over a disjunction, restricted to documents in [lo, hi).
 Result<Hits, FtsError> run_wand_bmw(std::vector<TermCursor>& cursors, const ColumnNorms& norms, uint64_t k,
                                     float floor, ExcludeFilter* exclude, uint32_t lo, uint64_t hi,
-                                    uint64_t heap_reserve);
+                                    HeapHint heap_hint);
 
 // Windowed MaxScore over a disjunction, restricted to documents in [lo, hi): terms sorted
 // by bound split into essential ones (accumulated term at a time over windows of 4096
@@ -83,7 +83,7 @@ Result<Hits, FtsError> run_wand_bmw(std::vector<TermCursor>& cursors, const Colu
 // running beside this one; `exclude` must then refuse every row the query would.
 Result<Hits, FtsError> run_maxscore(std::vector<TermCursor>& cursors, const ColumnNorms& norms, uint64_t k,
                                     float floor, ExcludeFilter* exclude, uint32_t lo, uint64_t hi,
-                                    uint64_t heap_reserve, std::atomic<uint32_t>* shared_kth = nullptr);
+                                    HeapHint heap_hint, std::atomic<uint32_t>* shared_kth = nullptr);
 
 // Keeps, in order and compacted to the front of both arrays, the candidates that may still
 // beat `theta` with at most `rest` more: those where !(theta >= safe_bound(score + rest)).

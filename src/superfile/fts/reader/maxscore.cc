@@ -135,7 +135,7 @@ struct MaxScoreRun {
   std::vector<uint32_t>& all_doc;
   std::vector<float>& cand_sc;
 
-  MaxScoreRun(const ColumnNorms& nm, uint64_t k_, float fl, ExcludeFilter* ex, uint64_t hi_, uint64_t reserve,
+  MaxScoreRun(const ColumnNorms& nm, uint64_t k_, float fl, ExcludeFilter* ex, uint64_t hi_, HeapHint reserve,
               std::atomic<uint32_t>* sh)
       : norms(nm),
         k(k_),
@@ -478,10 +478,10 @@ struct MaxScoreRun {
 }  // namespace
 
 Result<Hits, FtsError> run_maxscore(std::vector<TermCursor>& cursors, const ColumnNorms& norms, uint64_t k, float floor,
-                                    ExcludeFilter* exclude, uint32_t lo, uint64_t hi, uint64_t heap_reserve,
+                                    ExcludeFilter* exclude, uint32_t lo, uint64_t hi, HeapHint heap_hint,
                                     std::atomic<uint32_t>* shared_kth) {
   if (k == 0 || cursors.empty() || lo >= hi) return Hits{};
-  MaxScoreRun run(norms, k, floor, exclude, hi, heap_reserve, shared_kth);
+  MaxScoreRun run(norms, k, floor, exclude, hi, heap_hint, shared_kth);
   for (auto& c : cursors)
     if (lo > 0) c.skip_to(lo);
   run.setup(cursors);

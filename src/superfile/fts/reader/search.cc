@@ -90,10 +90,11 @@ Result<bool, FtsError> AtomExcludeFilter::admits(uint32_t d) {
 
 Result<Hits, FtsError> run_atoms_search(const FtsReader& reader, uint32_t column_id, std::vector<AnyCursor>& must,
                                         std::vector<AnyCursor>& should, uint64_t k, float floor,
-                                        AtomExcludeFilter* exclude, std::atomic<uint32_t>* shared_kth) {
+                                        AtomExcludeFilter* exclude, std::atomic<uint32_t>* shared_kth,
+                                        bool keep_ties) {
   if (column_id >= reader.columns.size()) return unexpected(FtsError::invariant("column id below the column count"));
   KORVEL_TRY_ASSIGN(auto norms, reader.columns[column_id].norms());
-  TopK heap(k, heap_reserve(reader, k));
+  TopK heap(k, HeapHint(heap_reserve(reader, k), keep_ties));
   if (k == 0 || (must.empty() && should.empty())) return Hits{};
   size_t n_slots = 0;
   for (auto* list : {&must, &should})
@@ -304,7 +305,7 @@ Result<PreparedClauses, FtsError> prepare_clauses(const FtsReader& reader, const
     }
     const auto t0 = cpu_start();
     KORVEL_TRY_ASSIGN(auto hits, run_atoms_search(reader, column, must_atoms, should_atoms, in.k, floor,
-                                                  ex ? &*ex : nullptr, in.shared_kth));
+                                                  ex ? &*ex : nullptr, in.shared_kth, in.keep_ties));
     PreparedClauses p = empty_hits(bytes, ranges);
     p.hits = std::move(hits);
     p.kernel_cpu_ns = cpu_since(t0);
@@ -317,6 +318,7 @@ Result<PreparedClauses, FtsError> prepare_clauses(const FtsReader& reader, const
   p.column = column;
   p.floor = floor;
   p.shared_kth = in.shared_kth;
+  p.keep_ties = in.keep_ties;
   std::vector<TermCursor> must_not;
   if (!t.must_not_terms.empty()) {
     CursorBuildInputs b;
@@ -358,7 +360,8 @@ Result<PreparedClauses, FtsError> prepare_clauses(const FtsReader& reader, const
     KORVEL_TRY_ASSIGN(auto norms, reader.columns[column].norms());
     const auto t0 = cpu_start();
     KORVEL_TRY_ASSIGN(auto hits,
-                      run_single_term(one[0], *norms, in.k, floor, p.exclude ? &*p.exclude : nullptr, reader.n_docs));
+                      run_single_term(one[0], *norms, in.k, floor, p.exclude ? &*p.exclude : nullptr, reader.n_docs,
+                                      in.keep_ties));
     PreparedClauses out = hits_of(std::move(hits), b, r + 1);
     out.kernel_cpu_ns = cpu_since(t0);
     return out;
@@ -391,7 +394,7 @@ Result<Hits, FtsError> run_prepared_in_blob_ids(const FtsReader& reader, Prepare
   if (p.column >= reader.columns.size()) return unexpected(FtsError::invariant("column id below the column count"));
   KORVEL_TRY_ASSIGN(auto norms, reader.columns[p.column].norms());
   ExcludeFilter* ex = p.exclude ? &*p.exclude : nullptr;
-  const uint64_t reserve = heap_reserve(reader, p.k);
+  const HeapHint reserve(heap_reserve(reader, p.k), p.keep_ties);
   switch (p.shape) {
     case S::And: {
       std::vector<TermCursor> none;
@@ -423,7 +426,7 @@ Result<Hits, FtsError> run_prepared_in_blob_ids(const FtsReader& reader, Prepare
 Result<Hits, FtsError> search_or_range_prebuilt(const FtsReader& reader, const OrCursorSet& set, uint64_t k,
                                                 uint32_t lo, uint32_t hi, float threshold,
                                                 std::shared_ptr<const ::Roaring> deny,
-                                                std::atomic<uint32_t>* shared_kth) {
+                                                std::atomic<uint32_t>* shared_kth, bool keep_ties) {
   if (lo >= hi || k == 0 || set.cursors.empty()) return Hits{};
   if (set.column >= reader.columns.size()) return unexpected(FtsError::invariant("column id below the column count"));
   std::vector<TermCursor> clones = set.cursors;
@@ -432,7 +435,7 @@ Result<Hits, FtsError> search_or_range_prebuilt(const FtsReader& reader, const O
   std::optional<ExcludeFilter> filter;
   if (deny && !deny->isEmpty()) filter.emplace(ExcludeFilter{{}, nullptr, std::move(deny), reader.doc_map});
   KORVEL_TRY_ASSIGN(auto hits, run_maxscore(clones, *norms, k, next_down(threshold), filter ? &*filter : nullptr,
-                                            lo, hi, heap_reserve(reader, k), shared_kth));
+                                            lo, hi, HeapHint(heap_reserve(reader, k), keep_ties), shared_kth));
   for (auto& h : hits) h.first = reader.row_of(h.first);
   return hits;
 }

@@ -38,6 +38,7 @@ struct PreparedClauses {
   uint32_t column = 0;
   float floor = 0;
   std::atomic<uint32_t>* shared_kth = nullptr;  // the table-wide k-th score's bits, if any
+  bool keep_ties = false;                       // the kernels keep every tie of their k-th
 
   // Fetched body bytes of every cursor (must-not cursors included).
   uint64_t postings_bytes() const;
@@ -61,6 +62,8 @@ struct ClauseOptions {
   std::shared_ptr<const ::Roaring> deny;       // local rows that never may (deleted rows)
   uint64_t k = 10;
   float threshold = -std::numeric_limits<float>::infinity();
+  // Hits tying the k-th score are all kept, beyond the k (HeapHint).
+  bool keep_ties = false;
 };
 
 struct ClauseInputs : ClauseTerms, ClauseOptions {};
@@ -78,7 +81,7 @@ Result<Hits, FtsError> run_prepared_in_blob_ids(const FtsReader& reader, Prepare
 Result<Hits, FtsError> search_or_range_prebuilt(const FtsReader& reader, const OrCursorSet& set, uint64_t k,
                                                 uint32_t lo, uint32_t hi, float threshold,
                                                 std::shared_ptr<const ::Roaring> deny = nullptr,
-                                                std::atomic<uint32_t>* shared_kth = nullptr);
+                                                std::atomic<uint32_t>* shared_kth = nullptr, bool keep_ties = false);
 // Ranked search over term and phrase atoms (consumed); `exclude` may hold must-not atoms.
 struct AtomExcludeFilter {
   std::vector<AnyCursor> must_not;
@@ -89,7 +92,8 @@ struct AtomExcludeFilter {
 };
 Result<Hits, FtsError> run_atoms_search(const FtsReader& reader, uint32_t column_id, std::vector<AnyCursor>& must,
                                         std::vector<AnyCursor>& should, uint64_t k, float floor,
-                                        AtomExcludeFilter* exclude, std::atomic<uint32_t>* shared_kth);
+                                        AtomExcludeFilter* exclude, std::atomic<uint32_t>* shared_kth,
+                                        bool keep_ties = false);
 
 // The order-preserving key of an f32 bit pattern (IEEE total order as signed ints).
 inline int32_t score_key(uint32_t bits) {

@@ -65,9 +65,9 @@ void offer_block(TopK& heap, ExcludeFilter* exclude, float floor, const uint32_t
 }  // namespace
 
 Result<Hits, FtsError> run_single_term(TermCursor& c, const ColumnNorms& norms, uint64_t k, float floor,
-                                       ExcludeFilter* exclude, uint64_t n_docs) {
+                                       ExcludeFilter* exclude, uint64_t n_docs, bool keep_ties) {
   if (k == 0) return Hits{};
-  TopK heap(k, std::max<uint64_t>(1, std::min<uint64_t>(c.df(), k)));
+  TopK heap(k, HeapHint(std::max<uint64_t>(1, std::min<uint64_t>(c.df(), k)), keep_ties));
   const float w = c.weight();
   if (c.resident()) {
     for (; !c.exhausted(); c.next()) {

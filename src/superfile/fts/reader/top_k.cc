@@ -17,8 +17,8 @@ float from_ordered_bits(uint32_t o) { return std::bit_cast<float>((o & 0x8000000
 
 }  // namespace
 
-TopK::TopK(uint64_t k, uint64_t reserve_hint) : k_(k) {
-  keys_.reserve(std::max<uint64_t>(1, std::min<uint64_t>(k, reserve_hint ? reserve_hint : k)));
+TopK::TopK(uint64_t k, HeapHint hint) : k_(k), keep_ties_(hint.keep_ties) {
+  keys_.reserve(std::max<uint64_t>(1, std::min<uint64_t>(k, hint.reserve ? hint.reserve : k)));
 }
 
 void TopK::push(uint64_t key) {
@@ -57,13 +57,15 @@ void TopK::replace_root(uint64_t key) {
 Hits TopK::drain() && {
   std::sort(keys_.begin(), keys_.end(), std::greater<>());
   Hits out;
-  out.reserve(keys_.size());
-  for (const uint64_t key : keys_) {
-    const uint32_t d = doc_of(key);
-    float s = score_of(key);
+  out.reserve(keys_.size() + ties_.size());
+  auto add = [&](uint32_t d, float s) {
     if (s == 0.0f && std::ranges::find(negative_zeros_, d) != negative_zeros_.end()) s = -0.0f;
     out.emplace_back(d, s);
-  }
+  };
+  for (const uint64_t key : keys_) add(doc_of(key), score_of(key));
+  // Every tie lies above each kept document of the bar's score, so they come last.
+  std::sort(ties_.begin(), ties_.end());
+  for (const uint32_t d : ties_) add(d, bar_s_);
   return out;
 }
 
