@@ -83,3 +83,6 @@ def test_tied_scores_after_a_merge_that_renumbers_documents_follow_stable_ids(tm
     for q, k in [("zebra", 1), ("zebra", 5), ("zebra", 10), ("zebra", 100), ("zebra missing", 7)]:
         got = t.bm25_search("body", q, k, projection=["k"]).column("k").to_pylist()
         assert got == by_id[:k], (q, k)
+    # The prefix search settles its tied places the same way.
+    got = db.query_sql("SELECT k FROM bm25_search_prefix('docs', 'body', 'zeb', 6)").column("k").to_pylist()
+    assert got == by_id[:6]

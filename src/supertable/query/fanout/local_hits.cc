@@ -124,13 +124,18 @@ size_t CursorSetMap::builds() const {
   return builds_;
 }
 
+bool kernel_keeps_ties(const manifest::SuperfileEntry& entry, const fr::FtsReader& fts) {
+  return !dense_id_min(entry) || fts.doc_map != nullptr;
+}
+
 LocalSearch<PrefixUnit> prefix_search(std::shared_ptr<const PrefixQuery> query) {
-  return [query](const ReaderPtr& reader, const EntryPtr&, const PrefixUnit& unit,
+  return [query](const ReaderPtr& reader, const EntryPtr& entry, const PrefixUnit& unit,
                  const FanoutContext& ctx) -> Result<RowHits, QueryError> {
     const PrefixQuery& q = *query;
     const std::string alias = reader->column_alias(q.column.field_id, q.column.name);
     KORVEL_TRY(require_fts(*reader));
     const fr::FtsReader& fts = *reader->fts();
+    const bool keep_ties = kernel_keeps_ties(*entry, fts);
     // Indexed words are lower-cased by the analyzer's full Unicode mapping; the prefix
     // must be folded the same way to meet them.
     const std::string prefix = superfile::fts::tokenize::lower_case(q.prefix);
@@ -162,7 +167,8 @@ LocalSearch<PrefixUnit> prefix_search(std::shared_ptr<const PrefixQuery> query) 
       const uint64_t want = q.k + (deny ? deny->cardinality() : 0);
       auto kernel = [&, set = set]() {
         return runtime_metrics::op_stats::timed_kernel(q.stats, [&] {
-          return reader->bm25_search_or_range_prebuilt(*set, want, lo, hi, -INFINITY, std::nullopt);
+          return reader->bm25_search_or_range_prebuilt(*set, want, lo, hi, -INFINITY, std::nullopt, nullptr, nullptr,
+                                                       keep_ties);
         });
       };
       Result<RowHits, se::ReadError> hits = RowHits{};
@@ -175,7 +181,12 @@ LocalSearch<PrefixUnit> prefix_search(std::shared_ptr<const PrefixQuery> query) 
       }
       if (!hits) return unexpected(from_read(hits.error()));
       if (deny) std::erase_if(*hits, [&](const auto& h) { return deny->contains(h.first); });
-      if (hits->size() > q.k) hits->resize(q.k);
+      if (hits->size() > q.k) {
+        // Best first: the k best, and with ties kept every other hit of the k-th score.
+        size_t n = q.k;
+        while (keep_ties && n < hits->size() && (*hits)[n].second == (*hits)[q.k - 1].second) ++n;
+        hits->resize(n);
+      }
       return std::move(*hits);
     }
     auto terms = fr::terms_with_prefix(fts, alias, prefix, pool);
@@ -185,6 +196,7 @@ LocalSearch<PrefixUnit> prefix_search(std::shared_ptr<const PrefixQuery> query) 
     in.column = alias;
     in.should_terms = std::move(*terms);
     in.k = q.k;
+    in.keep_ties = keep_ties;
     // Deleted rows must not take places of the superfile's top k.
     if (ctx.sidecars()) {
       KORVEL_TRY_ASSIGN(in.deny, tombstone_deny_set(*ctx.sidecars(), unit.superfile, ctx.started()));

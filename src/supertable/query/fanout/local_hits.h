@@ -44,6 +44,12 @@ using LocalSearch =
 // dense stable id when the entry's span is dense and the row is below n_docs.
 Hits hits_from_rows(const manifest::SuperfileEntry& entry, const RowHits& rows);
 
+// Whether a superfile's ranked kernels must keep every hit tying their k-th score. The
+// table orders tied hits by stable id; a kernel's own order (its documents) follows it
+// only when the rows hold their ids in order (a dense span) and the index keeps the row
+// order (no document map from a merge that renumbered the documents).
+bool kernel_keeps_ties(const manifest::SuperfileEntry& entry, const superfile::fts::reader::FtsReader& fts);
+
 // apply_tombstone_filter with the context's sidecars and start instant.
 Result<void, QueryError> apply_tombstone_filter_hits(const FanoutContext& ctx, const manifest::SuperfileEntry& entry,
                                                      Hits& hits);

@@ -11,7 +11,6 @@
 #include "supertable/read_error_conversion.h"
 #include "supertable/tombstones/sidecar_cache.h"
 #include "supertable/query/read_errors.h"
-#include "supertable/query/superfile_hit.h"
 
 namespace korvel::supertable::query::fts {
 
@@ -28,14 +27,6 @@ void add_fetch_stats(const UnitContext& ctx, uint64_t bytes, uint64_t ranges) {
   if (!ctx.stats) return;
   ctx.stats->fts_postings_bytes.fetch_add(bytes);
   ctx.stats->planned_read_ranges.fetch_add(ranges);
-}
-
-// Whether this superfile's kernels must keep every hit tying their k-th score. The table
-// orders tied hits by stable id; a kernel's own order (its documents) follows it only
-// when the rows hold their ids in order (a dense span) and the index keeps the row order
-// (no document map from a merge that renumbered the documents).
-bool keeps_ties(const manifest::SuperfileEntry& entry, const fr::FtsReader& fts) {
-  return !dense_id_min(entry) || fts.doc_map != nullptr;
 }
 
 // Runs `kernel` timed, on the calling thread or as a job of the reader pool (inside its
@@ -128,7 +119,7 @@ Result<UnitResult, QueryError> run_unit(const UnitContext& ctx, const manifest::
   UnitResult out;
   auto view = reader.fts_scored(ctx.bm25);
   if (!view) return unexpected(from_read(view.error()));
-  const bool ties = keeps_ties(entry, **view);
+  const bool ties = fanout::kernel_keeps_ties(entry, **view);
   if (range) {
     auto set = cursor_set(ctx, entry.superfile_id, reader, column, memo);
     if (!set) return unexpected(std::move(set).error());
