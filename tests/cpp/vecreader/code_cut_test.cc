@@ -11,33 +11,13 @@ namespace {
 // A multi-cell cosine sq16 region of the given rows, one cell per entry; stable id of
 // file-local row l is 3l + 1.
 MultiCell region_of_rows(const std::vector<std::vector<float>>& cells, uint64_t d) {
-  korvel::testing::ScratchRootGuard scratch;
-  MultiCell out;
-  out.all.d = d;
-  out.all.metric = Metric::Cosine;
   VectorConfig cfg;
   cfg.name = "emb";
   cfg.dim = d;
   cfg.seed = 91;
   cfg.metric = Metric::Cosine;
   cfg.codec = RerankCodec::Sq16;
-  std::vector<std::pair<uint32_t, MergedIvfSubsection>> built;
-  for (size_t c = 0; c < cells.size(); ++c) {
-    const uint64_t n = cells[c].size() / d;
-    std::vector<u128> ids;
-    for (uint64_t i = 0; i < n; ++i) ids.push_back(u128(out.all.n + i) * 3 + 1);
-    out.all.rows.insert(out.all.rows.end(), cells[c].begin(), cells[c].end());
-    out.all.n += n;
-    auto sub = build_cell_subsection_in_memory(
-        cfg, 6, CellPackSource::from_fp32(std::make_shared<const std::vector<float>>(cells[c]), std::move(ids)));
-    EXPECT_TRUE(sub) << (sub ? "" : sub.error().to_string());
-    built.emplace_back(uint32_t(4 + 3 * c), std::move(*sub));
-  }
-  auto blob = finish_multi_cell_blob(built);
-  EXPECT_TRUE(blob) << (blob ? "" : blob.error().to_string());
-  out.bytes = std::move(*blob);
-  out.json = columns_json_for({cfg});
-  return out;
+  return pack_cells(cfg, cells, 6, 4, 3);
 }
 
 std::vector<float> unit(uint64_t d, uint64_t at, float v = 1.0f) {

@@ -16,42 +16,55 @@ struct MultiCell {
   BuiltRegion all;  // the union of the cells' rows, in file-local id order
 };
 
-// `id_of` gives the stable id of file-local row l (3l + 1 when not given); cell c draws
-// its rows with seed `first_seed` + c·`seed_step` (a step of 0: every cell draws alike).
-inline MultiCell build_multi_cell(const std::vector<uint64_t>& cell_rows, uint64_t d, RerankCodec codec, Metric m,
-                                  const std::function<u128(uint64_t)>& id_of = {}, uint64_t first_seed = 1,
-                                  uint64_t seed_step = 1) {
+// Packs the given rows, one cell per entry, into a multi-cell region under `cfg`: cell c
+// gets id `first_cell` + c·`cell_step`, built with `k_req` fine centroids; `id_of` gives
+// the stable id of file-local row l (3l + 1 when not given).
+inline MultiCell pack_cells(const VectorConfig& cfg, std::vector<std::vector<float>> cell_rows, uint64_t k_req,
+                            uint32_t first_cell, uint32_t cell_step, const std::function<u128(uint64_t)>& id_of = {}) {
   korvel::testing::ScratchRootGuard scratch;
   MultiCell out;
-  out.all.d = d;
-  out.all.metric = m;
-  VectorConfig cfg;
-  cfg.name = "emb";
-  cfg.dim = d;
-  cfg.seed = 77;
-  cfg.metric = m;
-  cfg.codec = codec;
+  out.all.d = cfg.dim;
+  out.all.metric = cfg.metric;
   std::vector<std::pair<uint32_t, MergedIvfSubsection>> cells;
-  uint64_t seed = first_seed;
   for (size_t c = 0; c < cell_rows.size(); ++c) {
-    auto rows = clustered_rows(cell_rows[c], d, seed);
-    seed += seed_step;
-    if (m == Metric::Cosine)
-      for (uint64_t i = 0; i < cell_rows[c]; ++i) normalise(std::span<float>(rows).subspan(i * d, d));
+    const uint64_t n = cell_rows[c].size() / cfg.dim;
     std::vector<u128> ids;
-    for (uint64_t i = 0; i < cell_rows[c]; ++i) ids.push_back(id_of ? id_of(out.all.n + i) : u128(out.all.n + i) * 3 + 1);
-    out.all.rows.insert(out.all.rows.end(), rows.begin(), rows.end());
-    out.all.n += cell_rows[c];
+    for (uint64_t i = 0; i < n; ++i) ids.push_back(id_of ? id_of(out.all.n + i) : u128(out.all.n + i) * 3 + 1);
+    out.all.rows.insert(out.all.rows.end(), cell_rows[c].begin(), cell_rows[c].end());
+    out.all.n += n;
     auto sub = build_cell_subsection_in_memory(
-        cfg, 8, CellPackSource::from_fp32(std::make_shared<const std::vector<float>>(std::move(rows)), std::move(ids)));
+        cfg, k_req,
+        CellPackSource::from_fp32(std::make_shared<const std::vector<float>>(std::move(cell_rows[c])), std::move(ids)));
     EXPECT_TRUE(sub) << (sub ? "" : sub.error().to_string());
-    cells.emplace_back(uint32_t(10 + 5 * c), std::move(*sub));
+    cells.emplace_back(first_cell + cell_step * static_cast<uint32_t>(c), std::move(*sub));
   }
   auto blob = finish_multi_cell_blob(cells);
   EXPECT_TRUE(blob) << (blob ? "" : blob.error().to_string());
   out.bytes = std::move(*blob);
   out.json = columns_json_for({cfg});
   return out;
+}
+
+// `id_of` gives the stable id of file-local row l (3l + 1 when not given); cell c draws
+// its rows with seed `first_seed` + c·`seed_step` (a step of 0: every cell draws alike).
+inline MultiCell build_multi_cell(const std::vector<uint64_t>& cell_rows, uint64_t d, RerankCodec codec, Metric m,
+                                  const std::function<u128(uint64_t)>& id_of = {}, uint64_t first_seed = 1,
+                                  uint64_t seed_step = 1) {
+  VectorConfig cfg;
+  cfg.name = "emb";
+  cfg.dim = d;
+  cfg.seed = 77;
+  cfg.metric = m;
+  cfg.codec = codec;
+  std::vector<std::vector<float>> rows;
+  uint64_t seed = first_seed;
+  for (const uint64_t n : cell_rows) {
+    rows.push_back(clustered_rows(n, d, seed));
+    seed += seed_step;
+    if (m == Metric::Cosine)
+      for (uint64_t i = 0; i < n; ++i) normalise(std::span<float>(rows.back()).subspan(i * d, d));
+  }
+  return pack_cells(cfg, std::move(rows), 8, 10, 5, id_of);
 }
 
 // A reader over the whole region held in memory; null (and a test failure) if it does not open.

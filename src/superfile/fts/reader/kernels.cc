@@ -1,6 +1,7 @@
 #include "superfile/fts/reader/kernels.h"
 
 #include "superfile/fts/reader/intersect.h"
+#include "superfile/fts/reader/kernel_support.h"
 
 #include <immintrin.h>
 
@@ -11,18 +12,12 @@
 
 namespace korvel::superfile::fts::reader {
 
+using kernel::bar;
+using kernel::finite_bar;
+using kernel::kNegInf;
+using kernel::offer;
+
 namespace {
-constexpr float kNegInf = -std::numeric_limits<float>::infinity();
-
-// The score a new document must exceed.
-float bar(const TopK& heap, float floor) {
-  if (!heap.full() || heap.k() == 0) return floor;
-  const float r = heap.bar_score();
-  if (std::isnan(r)) return floor;
-  return std::max(floor, r);
-}
-
-bool finite_bar(float t) { return t != kNegInf && !std::isnan(t); }
 
 // Whether a document whose score can reach at most `best` is below the bar.
 bool theta_blocks(const TopK& heap, float floor, float best) {
@@ -55,13 +50,6 @@ size_t slot_count(const std::vector<TermCursor>& a, const std::vector<TermCursor
   if (b)
     for (const auto& c : *b) n = std::max<size_t>(n, c.slot + 1);
   return n;
-}
-
-// Offers (s, d) when it passes the floor, would enter the heap and the filter admits it.
-void offer(TopK& heap, ExcludeFilter* exclude, float floor, uint32_t d, float s) {
-  if (!(s > floor) || !heap.would_enter(s, d)) return;
-  if (exclude && !exclude->admits(d)) return;
-  heap.offer(s, d);
 }
 
 Result<Hits, FtsError> finish(TopK& heap, const std::vector<TermCursor>& a, const std::vector<TermCursor>* b,

@@ -12,7 +12,6 @@
 #include <cstring>
 
 #include "superfile/fts/reader/kernel_support.h"
-#include "superfile/fts/reader/norms.h"
 #include "superfile/fts/reader/search.h"
 #include "superfile/vector/simd_dispatch.h"
 
@@ -163,15 +162,8 @@ struct MaxScoreRun {
   // from below, so it is published, and a higher published one becomes the floor. The
   // floor sits one step below it, so a document tying that k-th is still offered.
   void trade_bar() {
-    if (!shared) return;
-    uint32_t cur = shared->load(std::memory_order_relaxed);
-    if (heap.full() && k > 0) {
-      const uint32_t mine = std::bit_cast<uint32_t>(heap.bar_score());
-      while (score_key(mine) > score_key(cur) && !shared->compare_exchange_weak(cur, mine, std::memory_order_relaxed)) {
-      }
-    }
-    const float sv = std::bit_cast<float>(cur);
-    if (finite_bar(sv)) floor = std::max(floor, next_down(sv));
+    publish_bar(shared, heap);
+    floor = floor_with_shared(shared, floor);
   }
 
   // A document's contributions summed in slot order, the row left as it is.

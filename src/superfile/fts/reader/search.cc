@@ -88,6 +88,20 @@ Result<bool, FtsError> AtomExcludeFilter::admits(uint32_t d) {
   return true;
 }
 
+void publish_bar(std::atomic<uint32_t>* shared, const TopK& heap) {
+  if (!shared || !heap.full() || heap.k() == 0) return;
+  const uint32_t mine = std::bit_cast<uint32_t>(heap.bar_score());
+  uint32_t cur = shared->load(std::memory_order_relaxed);
+  while (score_key(mine) > score_key(cur) && !shared->compare_exchange_weak(cur, mine, std::memory_order_relaxed)) {
+  }
+}
+
+float floor_with_shared(const std::atomic<uint32_t>* shared, float floor) {
+  if (!shared) return floor;
+  const float sv = std::bit_cast<float>(shared->load(std::memory_order_relaxed));
+  return sv != kNegInf && !std::isnan(sv) ? std::max(floor, next_down(sv)) : floor;
+}
+
 Result<Hits, FtsError> run_atoms_search(const FtsReader& reader, uint32_t column_id, std::vector<AnyCursor>& must,
                                         std::vector<AnyCursor>& should, uint64_t k, float floor,
                                         AtomExcludeFilter* exclude, std::atomic<uint32_t>* shared_kth,
@@ -100,21 +114,7 @@ Result<Hits, FtsError> run_atoms_search(const FtsReader& reader, uint32_t column
   for (auto* list : {&must, &should})
     for (const auto& a : *list) n_slots = std::max<size_t>(n_slots, a.slot + 1);
   std::vector<float> contrib(n_slots, 0.0f);
-  auto b0 = [&] {
-    float b = floor;
-    if (shared_kth) {
-      const float sv = std::bit_cast<float>(shared_kth->load(std::memory_order_relaxed));
-      if (sv != kNegInf && !std::isnan(sv)) b = std::max(b, next_down(sv));
-    }
-    return b;
-  };
-  auto publish = [&] {
-    if (!shared_kth || !heap.full()) return;
-    const uint32_t bits = std::bit_cast<uint32_t>(heap.bar_score());
-    uint32_t cur = shared_kth->load(std::memory_order_relaxed);
-    while (score_key(bits) > score_key(cur) && !shared_kth->compare_exchange_weak(cur, bits)) {
-    }
-  };
+  auto b0 = [&] { return floor_with_shared(shared_kth, floor); };
   auto offer = [&](uint32_t d) -> Result<void, FtsError> {
     float s = 0.0f;
     for (float& v : contrib) {
@@ -127,7 +127,7 @@ Result<Hits, FtsError> run_atoms_search(const FtsReader& reader, uint32_t column
       if (!ok) return {};
     }
     heap.offer(s, d);
-    publish();
+    publish_bar(shared_kth, heap);
     return {};
   };
   auto check_faults = [&]() -> std::optional<FtsError> {

@@ -101,4 +101,11 @@ inline int32_t score_key(uint32_t bits) {
   return x ^ static_cast<int32_t>(static_cast<uint32_t>(x >> 31) >> 1);
 }
 
+// The bar kernels share while they run (bits of the query's k-th score, ordered by
+// score_key). A full heap's bar bounds the query's k-th from below, so it raises the
+// shared value; the shared value raises a kernel's floor to one step below it, so a
+// document tying that k-th is still offered. Both do nothing without a shared value.
+void publish_bar(std::atomic<uint32_t>* shared, const TopK& heap);
+float floor_with_shared(const std::atomic<uint32_t>* shared, float floor);
+
 }  // namespace korvel::superfile::fts::reader
