@@ -95,6 +95,13 @@ bool wait_for_job(State& s) {
   }
 }
 
+// Whether a helper may stay awake after its job: not with one core, where its spinning
+// would take turns with the very thread it waits for.
+bool may_linger() {
+  static const bool many = runtime_bridge::available_parallelism().value_or(1) > 1;
+  return many;
+}
+
 // A helper's body: runs posted jobs, lingering in the slot between them.
 void helper_main(StatePtr s) {
   for (;;) {
@@ -103,6 +110,7 @@ void helper_main(StatePtr s) {
     if (!posted) return;
     auto run = std::move(s->job);
     run();
+    if (!may_linger()) return;
     s = std::make_shared<State>(State::Lingering);
     if (!linger_slot().put(s)) return;
   }
