@@ -197,8 +197,9 @@ uint32_t TermCursor::decode_block_into(size_t b, bool ids_only, uint32_t* docs, 
     return 0;
   }
   const std::span<uint32_t> ds(docs, 128), ts(tfs, 128);
-  Result<uint32_t, std::string> n = ids_only ? posting::decode_block_doc_ids(bytes, *h, ds)
-                                             : posting::decode_block(bytes, *h, ds, ts);
+  posting::RiseCheck rise{prev.has_value()};
+  Result<uint32_t, std::string> n = ids_only ? posting::decode_block_doc_ids(bytes, *h, ds, &rise)
+                                             : posting::decode_block(bytes, *h, ds, ts, &rise);
   if (!n) {
     fault_ = fault_.value_or(fmt::format("postings block {} does not decode: {}", b, n.error()));
     return 0;
@@ -208,7 +209,7 @@ uint32_t TermCursor::decode_block_into(size_t b, bool ids_only, uint32_t* docs, 
     fault_ = fault_.value_or(fmt::format("postings block {} holds {} postings, its header says {}", b, cnt, h->count));
     return 0;
   }
-  if (!strictly_ascending(docs, cnt, prev)) {
+  if (rise.checked ? !rise.rising : !strictly_ascending(docs, cnt, prev)) {
     fault_ = fault_.value_or(fmt::format("postings block {} ids are not ascending", b));
     return 0;
   }
