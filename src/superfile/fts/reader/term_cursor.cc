@@ -239,6 +239,15 @@ bool TermCursor::decode_current_block(bool with_tfs) {
   return true;
 }
 
+uint32_t TermCursor::decode_block_tfs_into(size_t b, uint32_t* tfs) const {
+  const BlockRef& r = blocks_[b];
+  const posting::BlockHeader* h = header_of(b);
+  if (h && posting::decode_block_tfs(body_.span().subspan(r.start, r.end - r.start), *h, std::span<uint32_t>(tfs, 128)))
+    return h->count;
+  if (!fault_) fault_ = fmt::format("postings block {} frequencies do not decode", b);
+  return 0;
+}
+
 void TermCursor::load_tfs() const {
   tfs_valid_ = true;
   if (block_ >= blocks_.size() || resident_) return;
@@ -351,8 +360,9 @@ std::optional<uint32_t> TermCursor::bitset_probe(size_t b, uint32_t d) {
   return *tf;
 }
 
-size_t TermCursor::retain_present(uint32_t* cands, size_t n, uint32_t* tf_ceiling) {
+size_t TermCursor::retain_present(uint32_t* cands, size_t n, uint32_t* tf_ceiling, uint64_t* at, uint8_t* from) {
   if (mode_ == CursorMode::DocIdsOnly) tf_ceiling = nullptr;
+  if (!from) at = nullptr;
   const auto& bl = blocks_;
   size_t kept = 0, i = 0;
   while (i < n && !exhausted()) {
@@ -369,6 +379,10 @@ size_t TermCursor::retain_present(uint32_t* cands, size_t n, uint32_t* tf_ceilin
       for (; i < n && cands[i] <= last; ++i)
         if (v->word_of(cands[i])) {
           if (tf_ceiling) tf_ceiling[kept] = tf_ceiling[i];
+          if (at) {
+            at[kept] = kNoPlace;
+            from[kept] = static_cast<uint8_t>(i);
+          }
           cands[kept++] = cands[i];
         }
       continue;
@@ -384,6 +398,12 @@ size_t TermCursor::retain_present(uint32_t* cands, size_t n, uint32_t* tf_ceilin
     while (e < n && cands[e] <= last) ++e;
     uint8_t mi[256], mj[256];
     const MergeStop ms = merge_ids(cands, i, e, docs_.data(), pos_, buffered_, mi, mj);
+    if (at) {
+      for (size_t m = 0; m < ms.n; ++m) {
+        at[kept + m] = resident_ ? kNoPlace : (uint64_t{b} << 7) | mj[m];
+        from[kept + m] = mi[m];
+      }
+    }
     if (tf_ceiling && ms.n > 0) {
       if (!tfs_valid_) load_tfs();
       for (size_t m = 0; m < ms.n; ++m) {
