@@ -344,6 +344,9 @@ Result<AtomCursors, FtsError> build_atom_cursors(const FtsReader& reader, uint32
   const uint64_t pos_len = reader.positions_range.second >= pos_start ? reader.positions_range.second - pos_start : 0;
   for (const auto& ph : phrase_atoms) {
     KORVEL_TRY_ASSIGN(CursorBuildInputs pin, inputs_for(ph.terms));
+    // A phrase member's bound only serves pruning under a bar, which phrase units seldom
+    // have; a short-form member's would cost a norm read per posting at every build.
+    pin.short_bounds = false;
     std::vector<TermCursor> cursors;
     KORVEL_TRY(append_term_cursors(reader, column_id, ph.terms, pin, cursors, 0));
     ++out.lookup_groups;
