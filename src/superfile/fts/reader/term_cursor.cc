@@ -42,6 +42,20 @@ bool strictly_ascending(const uint32_t* docs, uint32_t n, std::optional<uint32_t
   return ok;
 }
 
+// The first index of v[lo, hi) whose value is above x (hi when none), by a binary search
+// without branches: a walk to it mispredicts its exit about once a block.
+size_t first_above(const uint32_t* v, size_t lo, size_t hi, uint32_t x) {
+  if (lo >= hi) return hi;
+  const uint32_t* base = v + lo;
+  size_t len = hi - lo;
+  while (len > 1) {
+    const size_t half = len / 2;
+    base = base[half] <= x ? base + half : base;
+    len -= half;
+  }
+  return static_cast<size_t>(base - v) + (*base <= x);
+}
+
 struct Weights {
   float weight = 0;
   float local = 0;
@@ -394,8 +408,7 @@ size_t TermCursor::retain_present(uint32_t* cands, size_t n, uint32_t* tf_ceilin
     }
     // A merge of the candidates up to the block's end with its ids. pos_ stays in range:
     // the block's last id is at least every candidate merged here.
-    size_t e = i;
-    while (e < n && cands[e] <= last) ++e;
+    const size_t e = first_above(cands, i, n, last);
     uint8_t mi[256], mj[256];
     const MergeStop ms = merge_ids(cands, i, e, docs_.data(), pos_, buffered_, mi, mj);
     if (at) {
