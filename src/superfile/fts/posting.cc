@@ -29,7 +29,8 @@ void put_exceptions(std::vector<uint8_t>& out, const std::vector<bits::Exception
   }
 }
 
-// Reads `n` exceptions from `pos`, OR-ing high parts (shifted by `width`) into `out`.
+// Reads `n` exceptions from `pos`, OR-ing high parts (shifted by `width`) into `out` (128
+// slots; empty: only steps over them, with the same checks).
 Result<void, std::string> apply_exceptions(std::span<const uint8_t> bytes, size_t& pos,
                                            uint32_t n, uint32_t width, std::span<uint32_t> out) {
   for (uint32_t e = 0; e < n; ++e) {
@@ -45,8 +46,8 @@ Result<void, std::string> apply_exceptions(std::span<const uint8_t> bytes, size_
         return unexpected(std::string("patched block exception within block"));
       high = *v;
     }
-    if (at >= out.size()) return unexpected(std::string("patched block exception position out of range"));
-    out[at] |= width >= 32 ? 0 : static_cast<uint32_t>(high << width);
+    if (at >= BLOCK_LEN) return unexpected(std::string("patched block exception position out of range"));
+    if (!out.empty()) out[at] |= width >= 32 ? 0 : static_cast<uint32_t>(high << width);
   }
   return {};
 }
@@ -178,6 +179,52 @@ void running_sums(uint32_t initial, uint32_t* out) {
   }
 }
 
+namespace {
+// Whether the sums out[0..128) rise strictly from `initial` (the first may equal it unless
+// `above_initial`): each group of four against the one before it, from aligned loads.
+bool sums_rise(uint32_t initial, const uint32_t* out, bool above_initial) {
+  if (out[0] < initial || (above_initial && out[0] == initial)) return false;
+  const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
+  __m128i last = _mm_setzero_si128(), bad = _mm_setzero_si128();
+  for (uint32_t i = 0; i < BLOCK_LEN; i += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + i));
+    const __m128i cur = _mm_xor_si128(v, flip);
+    const __m128i before = _mm_xor_si128(_mm_or_si128(_mm_slli_si128(v, 4), last), flip);
+    __m128i b = _mm_or_si128(_mm_cmpgt_epi32(before, cur), _mm_cmpeq_epi32(before, cur));
+    if (i == 0) b = _mm_and_si128(b, _mm_set_epi32(-1, -1, -1, 0));
+    bad = _mm_or_si128(bad, b);
+    last = _mm_srli_si128(v, 12);
+  }
+  return _mm_movemask_epi8(bad) == 0;
+}
+}  // namespace
+
+bool running_sums_rising(uint32_t initial, uint32_t* out, bool above_initial) {
+  // The sums rise strictly when no step is zero and they never wrap. Steps below 2^25 add
+  // up to less than 2^32, so the sums wrap at most once and then end below `initial`;
+  // larger steps (exceptions only) are checked on the sums themselves.
+  const __m128i zero = _mm_setzero_si128();
+  __m128i carry = _mm_set1_epi32(static_cast<int>(initial));
+  // A zero first step is allowed where nothing lies below the first id.
+  __m128i zeros = above_initial ? zero : _mm_set_epi32(0, 0, 0, -1);
+  __m128i any = zero;
+  for (uint32_t i = 0; i < BLOCK_LEN; i += 4) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + i));
+    const __m128i z = _mm_cmpeq_epi32(v, zero);
+    zeros = i == 0 ? _mm_andnot_si128(zeros, z) : _mm_or_si128(zeros, z);
+    any = _mm_or_si128(any, v);
+    v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
+    v = _mm_add_epi32(v, _mm_slli_si128(v, 8));
+    v = _mm_add_epi32(v, carry);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+    carry = _mm_shuffle_epi32(v, 0xFF);
+  }
+  alignas(16) uint32_t a[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(a), any);
+  if ((a[0] | a[1] | a[2] | a[3]) >> 25) return sums_rise(initial, out, above_initial);
+  return _mm_movemask_epi8(zeros) == 0 && out[BLOCK_LEN - 1] >= initial;
+}
+
 uint32_t lane_width(const uint32_t* values) {
   uint32_t m = 0;
   for (uint32_t i = 0; i < BLOCK_LEN; ++i) m |= values[i];
@@ -292,8 +339,21 @@ Result<BlockHeader, std::string> BlockHeader::parse(std::span<const uint8_t> byt
   return h;
 }
 
+namespace {
+// The running sums of a decoded block's steps, checked for rising when asked and full.
+void sum_steps(const BlockHeader& h, uint32_t* docs, RiseCheck* rise) {
+  if (rise && h.count == BLOCK_LEN) {
+    rise->rising = running_sums_rising(h.base, docs, rise->above_base);
+    rise->checked = true;
+    return;
+  }
+  running_sums(h.base, docs);
+}
+}  // namespace
+
 Result<size_t, std::string> decode_patched_doc_ids(std::span<const uint8_t> bytes,
-                                                   const BlockHeader& h, std::span<uint32_t> docs) {
+                                                   const BlockHeader& h, std::span<uint32_t> docs,
+                                                   RiseCheck* rise) {
   KORVEL_TRY(check_widths(h));
   if (docs.size() < BLOCK_LEN)
     return unexpected(fmt::format("decode_block_doc_ids: dest_doc_ids must have at least {} slots", BLOCK_LEN));
@@ -304,12 +364,13 @@ Result<size_t, std::string> decode_patched_doc_ids(std::span<const uint8_t> byte
   lane_unpack(bytes.data() + h.header_len, h.doc_bits, docs.data());
   size_t pos = need;
   KORVEL_TRY(apply_exceptions(bytes, pos, h.doc_exceptions, h.doc_bits, docs.first(BLOCK_LEN)));
-  running_sums(h.base, docs.data());
+  sum_steps(h, docs.data(), rise);
   return pos;
 }
 
 Result<uint32_t, std::string> decode_block_doc_ids(std::span<const uint8_t> bytes,
-                                                   const BlockHeader& h, std::span<uint32_t> docs) {
+                                                   const BlockHeader& h, std::span<uint32_t> docs,
+                                                   RiseCheck* rise) {
   KORVEL_TRY(check_widths(h));
   if (docs.size() < BLOCK_LEN)
     return unexpected(fmt::format("decode_block_doc_ids: dest_doc_ids must have at least {} slots", BLOCK_LEN));
@@ -332,14 +393,15 @@ Result<uint32_t, std::string> decode_block_doc_ids(std::span<const uint8_t> byte
     return n;
   }
   if (h.kind == kPatched) {
-    KORVEL_TRY(decode_patched_doc_ids(bytes, h, docs));
+    KORVEL_TRY(decode_patched_doc_ids(bytes, h, docs, rise));
     return uint32_t{h.count};
   }
   size_t need = h.header_len + 16ull * h.doc_bits;
   if (bytes.size() < need)
     return unexpected(fmt::format("decode_block_doc_ids: bytes ({}) shorter than header+deltas ({})",
                                   bytes.size(), need));
-  lane_unpack_deltas(h.base, bytes.data() + h.header_len, h.doc_bits, docs.data());
+  lane_unpack(bytes.data() + h.header_len, h.doc_bits, docs.data());
+  sum_steps(h, docs.data(), rise);
   return uint32_t{h.count};
 }
 
@@ -372,24 +434,23 @@ Result<void, std::string> decode_block_tfs(std::span<const uint8_t> bytes, const
   size_t pos = h.header_len + 16ull * h.doc_bits;
   if (pos > bytes.size() - 16ull * h.tf_bits)
     return unexpected(std::string("patched block exception within block"));
-  // Skip the doc exceptions.
-  uint32_t scratch[BLOCK_LEN] = {};
-  KORVEL_TRY(apply_exceptions(bytes.first(bytes.size() - 16ull * h.tf_bits), pos, h.doc_exceptions,
-                              h.doc_bits, std::span<uint32_t>(scratch, BLOCK_LEN)));
+  // Past the doc exceptions.
+  KORVEL_TRY(apply_exceptions(bytes.first(bytes.size() - 16ull * h.tf_bits), pos, h.doc_exceptions, h.doc_bits, {}));
   return apply_tf_exceptions(bytes, pos, h, tfs);
 }
 
 Result<uint32_t, std::string> decode_block(std::span<const uint8_t> bytes, const BlockHeader& h,
-                                           std::span<uint32_t> docs, std::span<uint32_t> tfs) {
+                                           std::span<uint32_t> docs, std::span<uint32_t> tfs,
+                                           RiseCheck* rise) {
   if (h.kind == kPatched) {
-    KORVEL_TRY_ASSIGN(size_t pos, decode_patched_doc_ids(bytes, h, docs));
+    KORVEL_TRY_ASSIGN(size_t pos, decode_patched_doc_ids(bytes, h, docs, rise));
     KORVEL_TRY(unpack_tfs(bytes, h, tfs));
     if (pos > bytes.size() - 16ull * h.tf_bits)
       return unexpected(std::string("patched block exception within block"));
     KORVEL_TRY(apply_tf_exceptions(bytes, pos, h, tfs));
     return uint32_t{h.count};
   }
-  KORVEL_TRY_ASSIGN(uint32_t n, decode_block_doc_ids(bytes, h, docs));
+  KORVEL_TRY_ASSIGN(uint32_t n, decode_block_doc_ids(bytes, h, docs, rise));
   KORVEL_TRY(unpack_tfs(bytes, h, tfs));
   return n;
 }

@@ -45,6 +45,9 @@ void lane_pack_deltas(uint32_t initial, const uint32_t* values, uint32_t width, 
 void lane_unpack_deltas(uint32_t initial, const uint8_t* payload, uint32_t width, uint32_t* out);
 // out[i] = initial + out[0] + ... + out[i] over 128 values, wrapping.
 void running_sums(uint32_t initial, uint32_t* out);
+// The same, and whether the 128 sums rise strictly from `initial` (no zero step, no
+// wrap; a zero first step is allowed unless `above_initial`).
+bool running_sums_rising(uint32_t initial, uint32_t* out, bool above_initial);
 uint32_t lane_width(const uint32_t* values);
 uint32_t lane_width_deltas(uint32_t initial, const uint32_t* values);
 
@@ -85,14 +88,26 @@ struct BlockHeader {
                                                 std::optional<uint32_t> prev);
 };
 
+// Whether a decode found the ids rising, checked while they were summed. Readers that
+// validate a block ask for it; the check is made for full plain and patched blocks only
+// (`checked` stays false otherwise, and the caller checks the ids itself).
+struct RiseCheck {
+  bool above_base = false;  // the first id must lie above the base (a previous block exists)
+  bool checked = false;
+  bool rising = false;
+};
+
 // Decodes ids and tfs into 128-slot outputs; returns the block's count.
 Result<uint32_t, std::string> decode_block(std::span<const uint8_t> bytes, const BlockHeader& h,
-                                           std::span<uint32_t> docs, std::span<uint32_t> tfs);
+                                           std::span<uint32_t> docs, std::span<uint32_t> tfs,
+                                           RiseCheck* rise = nullptr);
 Result<uint32_t, std::string> decode_block_doc_ids(std::span<const uint8_t> bytes,
-                                                   const BlockHeader& h, std::span<uint32_t> docs);
+                                                   const BlockHeader& h, std::span<uint32_t> docs,
+                                                   RiseCheck* rise = nullptr);
 // Ids of a patched block; returns the byte position just after the doc exceptions.
 Result<size_t, std::string> decode_patched_doc_ids(std::span<const uint8_t> bytes,
-                                                   const BlockHeader& h, std::span<uint32_t> docs);
+                                                   const BlockHeader& h, std::span<uint32_t> docs,
+                                                   RiseCheck* rise = nullptr);
 // Term frequencies with exceptions applied.
 Result<void, std::string> decode_block_tfs(std::span<const uint8_t> bytes, const BlockHeader& h,
                                            std::span<uint32_t> tfs);

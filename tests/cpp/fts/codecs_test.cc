@@ -42,6 +42,12 @@ void expect_round_trip(const U32s& docs, const U32s& tfs, std::optional<uint32_t
   t.resize(*n);
   EXPECT_EQ(d, docs);
   EXPECT_EQ(t, tfs);
+  // A full plain or patched block is checked for rising ids while they are summed.
+  ps::RiseCheck rise{prev.has_value()};
+  U32s d2(128);
+  ASSERT_TRUE(ps::decode_block_doc_ids(enc.bytes, *h, d2, &rise).has_value());
+  EXPECT_EQ(rise.checked, docs.size() == 128 && h->kind != ps::kBitset);
+  if (rise.checked) EXPECT_TRUE(rise.rising);
   U32s t2(128);
   ASSERT_TRUE(ps::decode_block_tfs(enc.bytes, *h, t2).has_value());
   t2.resize(docs.size());
@@ -135,6 +141,47 @@ TEST(FtsPostingBlock, RoundTrips) {
       tfs.push_back(rng() % 16 == 0 ? 1 + rng() % 100000 : 1 + rng() % 3);
     }
     expect_round_trip(docs, tfs, prev, round % 2 == 0);
+  }
+}
+
+// The rising check made with the running sums against the sums checked one by one: zero
+// steps anywhere, the first step's allowance, a wrap from a high start, and steps wide
+// enough (exceptions) that the sums could wrap more than once.
+TEST(FtsPostingBlock, RunningSumsRisingMatchesTheSums) {
+  struct Case {
+    const char* name;
+    uint32_t initial;
+    std::vector<std::pair<uint32_t, uint32_t>> steps;  // (index, step); others are 1
+  };
+  const std::vector<Case> cases = {
+      {"all ones", 0, {}},
+      {"zero first step", 0, {{0, 0}}},
+      {"zero step inside", 500, {{77, 0}}},
+      {"zero last step", 500, {{127, 0}}},
+      {"wrap from a high start", 0xFFFFFFF0u, {}},
+      {"ends just below the top", 0xFFFFFFFFu - 128, {}},
+      {"one wide step", 3, {{5, 0x80000000u}}},
+      {"two wide steps wrap past the start", 3, {{5, 0x80000000u}, {90, 0x80000000u}}},
+      {"widest narrow steps", 0, {}},
+      {"widest narrow steps wrap", 200, {}},
+  };
+  for (const auto& c : cases) {
+    U32s steps(128, 1);
+    if (std::string_view(c.name).starts_with("widest")) steps.assign(128, (1u << 25) - 1);
+    for (auto [i, v] : c.steps) steps[i] = v;
+    for (bool above : {false, true}) {
+      U32s want = steps;
+      uint32_t acc = c.initial;
+      bool rising = true;
+      for (uint32_t i = 0; i < 128; ++i) {
+        const uint32_t next = acc + steps[i];
+        if (next < acc || ((i > 0 || above) && next == acc)) rising = false;
+        want[i] = acc = next;
+      }
+      U32s got = steps;
+      EXPECT_EQ(ps::running_sums_rising(c.initial, got.data(), above), rising) << c.name << " above=" << above;
+      EXPECT_EQ(got, want) << c.name;
+    }
   }
 }
 

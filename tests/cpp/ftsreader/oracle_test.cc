@@ -227,6 +227,10 @@ TEST(FtsReaderOracleShapes, EveryDriverMatchesExhaustiveScorer) {
       // ceiling their filters carry, through bitset and packed follower blocks alike.
       {"optional phrase of the two most frequent", {}, {}, true, {}, true, {top, second}},
       {"optional phrase, middle then frequent", {}, {}, true, {}, true, {mid, top}},
+      // Two followers: the first one's places of the candidates follow the second's
+      // filtering, bit-tested (placeless) and merged candidates mixed.
+      {"phrase of three, middle then the two most frequent", {}, {}, true, {}, false, {mid, top, second}},
+      {"optional phrase of three frequent", {}, {}, true, {}, true, {second, top, second}},
   };
   auto deny = std::make_shared<Roaring>();
   std::vector<bool> denied(f.docs.size(), false);

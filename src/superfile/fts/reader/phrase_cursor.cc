@@ -32,6 +32,30 @@ Result<void, FtsError> PhraseMember::decode_current_positions() {
   return {};
 }
 
+Result<void, FtsError> PhraseMember::decode_positions_at(uint64_t block, uint32_t index) {
+  positions.clear();
+  const auto span = stream.span();
+  if (tfs_block != block) {
+    tfs_block = UINT64_MAX;
+    tfs.resize(posting::BLOCK_LEN);
+    const uint32_t n = cursor.decode_block_tfs_into(block, tfs.data());
+    if (n == 0 || index >= n) return unexpected(FtsError::malformed("postings block frequencies do not decode"));
+    tfs.resize(n);
+    tfs_block = block;
+  }
+  if (located_block != block) {
+    size_t at = cursor.block_ref(block).positions_at;
+    if (at > span.size() || !group.locate(span, at, tfs))
+      return unexpected(FtsError::malformed("position group truncated or undecodable"));
+    located_block = block;
+  }
+  if (!group.run_positions(span, index, tfs[index], positions))
+    return unexpected(FtsError::malformed("position run truncated or overflowing"));
+  if (!std::is_sorted(positions.begin(), positions.end()))
+    return unexpected(FtsError::malformed("position run truncated or overflowing"));
+  return {};
+}
+
 Result<PhraseCursor, FtsError> PhraseCursor::create(std::vector<PhraseMember> members, std::vector<uint32_t> offsets) {
   if (members.empty() || members.size() != offsets.size())
     return unexpected(FtsError::invariant("a phrase has one offset per member"));
@@ -80,8 +104,19 @@ void PhraseCursor::refill(uint32_t s, bool ceilings) {
   } else {
     cand_tf_.clear();
   }
-  for (size_t i = 1; i < order_.size() && n > 0; ++i)
-    n = filters_[order_[i]].retain_present(candidates_.data(), n, ceiling);
+  places_.resize(members_.size());
+  from_.resize(n);
+  for (size_t i = 1; i < order_.size() && n > 0; ++i) {
+    auto& at = places_[order_[i]];
+    at.resize(n);
+    const size_t kept = filters_[order_[i]].retain_present(candidates_.data(), n, ceiling, at.data(), from_.data());
+    // The earlier filters' places follow the candidates this one keeps.
+    for (size_t e = 1; e < i; ++e) {
+      auto& prev = places_[order_[e]];
+      for (size_t x = 0; x < kept; ++x) prev[x] = prev[from_[x]];
+    }
+    n = kept;
+  }
   candidates_.resize(n);
   if (ceiling) cand_tf_.resize(n);
 }
@@ -173,11 +208,19 @@ float PhraseCursor::block_bound_at(uint32_t d, uint32_t& until) {
 Result<uint32_t, FtsError> PhraseCursor::verify_at(uint32_t d) {
   anchors_.clear();
   freq_ = 0;
+  // The candidate last handed out, when d is it: its followers' places are known.
+  const size_t c = cand_pos_ - 1;
+  const bool placed = cand_pos_ > 0 && c < candidates_.size() && candidates_[c] == d;
   for (size_t k = 0; k < order_.size(); ++k) {
     PhraseMember& m = members_[order_[k]];
-    m.cursor.skip_to_decoded(d);
-    if (m.cursor.doc() != d) return unexpected(FtsError::invariant("every phrase member holds the verified document"));
-    KORVEL_TRY(m.decode_current_positions());
+    const uint64_t at = placed && k > 0 ? places_[order_[k]][c] : TermCursor::kNoPlace;
+    if (at != TermCursor::kNoPlace) {
+      KORVEL_TRY(m.decode_positions_at(at >> 7, static_cast<uint32_t>(at & 127)));
+    } else {
+      m.cursor.skip_to_decoded(d);
+      if (m.cursor.doc() != d) return unexpected(FtsError::invariant("every phrase member holds the verified document"));
+      KORVEL_TRY(m.decode_current_positions());
+    }
     const uint32_t g = offsets_[order_[k]];
     if (k == 0) {
       for (uint32_t p : m.positions)
@@ -301,6 +344,9 @@ Result<AtomCursors, FtsError> build_atom_cursors(const FtsReader& reader, uint32
   const uint64_t pos_len = reader.positions_range.second >= pos_start ? reader.positions_range.second - pos_start : 0;
   for (const auto& ph : phrase_atoms) {
     KORVEL_TRY_ASSIGN(CursorBuildInputs pin, inputs_for(ph.terms));
+    // A phrase member's bound only serves pruning under a bar, which phrase units seldom
+    // have; a short-form member's would cost a norm read per posting at every build.
+    pin.short_bounds = false;
     std::vector<TermCursor> cursors;
     KORVEL_TRY(append_term_cursors(reader, column_id, ph.terms, pin, cursors, 0));
     ++out.lookup_groups;
@@ -313,7 +359,7 @@ Result<AtomCursors, FtsError> build_atom_cursors(const FtsReader& reader, uint32
     std::vector<size_t> range_member;
     for (size_t i = 0; i < cursors.size(); ++i) {
       TermCursor& c = cursors[i];
-      PhraseMember m{std::move(c), {}, std::nullopt, false, {}, UINT64_MAX, {}};
+      PhraseMember m{std::move(c), {}, std::nullopt, false, {}, UINT64_MAX, {}, {}, UINT64_MAX};
       if (m.cursor.resident() && m.cursor.body().empty()) {
         KORVEL_TRY_ASSIGN(const utils::terms::TermBlocks* td, open_dict_once());
         ++out.lookup_groups;

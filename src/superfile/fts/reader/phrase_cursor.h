@@ -26,9 +26,15 @@ struct PhraseMember {
   positions::GroupIndex group;
   uint64_t located_block = UINT64_MAX;
   std::vector<uint32_t> positions;
+  // Frequencies of block `tfs_block`, decoded for decode_positions_at.
+  std::vector<uint32_t> tfs;
+  uint64_t tfs_block = UINT64_MAX;
 
   // Fills `positions` for the cursor's current posting.
   Result<void, FtsError> decode_current_positions();
+  // Fills `positions` for posting `index` of block-form block `block`, whose ids a filter
+  // already decoded and checked: only the block's frequencies are decoded, the cursor stays.
+  Result<void, FtsError> decode_positions_at(uint64_t block, uint32_t index);
 };
 
 class PhraseCursor {
@@ -76,6 +82,11 @@ class PhraseCursor {
   // Per candidate of a window filled under a bar, at least the phrase frequency there:
   // the smallest member frequency the filters saw. Empty for windows filled without one.
   std::vector<uint32_t> cand_tf_;
+  // Per follower, per candidate of the window: where its filter found it (retain_present's
+  // places), so that verification reads the follower's block without decoding its ids
+  // again; `from_` is the filters' compaction, which the earlier followers' places follow.
+  std::vector<std::vector<uint64_t>> places_;
+  std::vector<uint8_t> from_;
   size_t cand_pos_ = 0;
   bool more_ = true;          // windows remain after the current one
   uint32_t next_start_ = 0;   // where the next window starts

@@ -42,6 +42,20 @@ bool strictly_ascending(const uint32_t* docs, uint32_t n, std::optional<uint32_t
   return ok;
 }
 
+// The first index of v[lo, hi) whose value is above x (hi when none), by a binary search
+// without branches: a walk to it mispredicts its exit about once a block.
+size_t first_above(const uint32_t* v, size_t lo, size_t hi, uint32_t x) {
+  if (lo >= hi) return hi;
+  const uint32_t* base = v + lo;
+  size_t len = hi - lo;
+  while (len > 1) {
+    const size_t half = len / 2;
+    base = base[half] <= x ? base + half : base;
+    len -= half;
+  }
+  return static_cast<size_t>(base - v) + (*base <= x);
+}
+
 struct Weights {
   float weight = 0;
   float local = 0;
@@ -197,8 +211,9 @@ uint32_t TermCursor::decode_block_into(size_t b, bool ids_only, uint32_t* docs, 
     return 0;
   }
   const std::span<uint32_t> ds(docs, 128), ts(tfs, 128);
-  Result<uint32_t, std::string> n = ids_only ? posting::decode_block_doc_ids(bytes, *h, ds)
-                                             : posting::decode_block(bytes, *h, ds, ts);
+  posting::RiseCheck rise{prev.has_value()};
+  Result<uint32_t, std::string> n = ids_only ? posting::decode_block_doc_ids(bytes, *h, ds, &rise)
+                                             : posting::decode_block(bytes, *h, ds, ts, &rise);
   if (!n) {
     fault_ = fault_.value_or(fmt::format("postings block {} does not decode: {}", b, n.error()));
     return 0;
@@ -208,7 +223,7 @@ uint32_t TermCursor::decode_block_into(size_t b, bool ids_only, uint32_t* docs, 
     fault_ = fault_.value_or(fmt::format("postings block {} holds {} postings, its header says {}", b, cnt, h->count));
     return 0;
   }
-  if (!strictly_ascending(docs, cnt, prev)) {
+  if (rise.checked ? !rise.rising : !strictly_ascending(docs, cnt, prev)) {
     fault_ = fault_.value_or(fmt::format("postings block {} ids are not ascending", b));
     return 0;
   }
@@ -236,6 +251,15 @@ bool TermCursor::decode_current_block(bool with_tfs) {
   // DocIdsOnly cursors never read frequencies.
   tfs_valid_ = !ids_only || mode_ == CursorMode::DocIdsOnly;
   return true;
+}
+
+uint32_t TermCursor::decode_block_tfs_into(size_t b, uint32_t* tfs) const {
+  const BlockRef& r = blocks_[b];
+  const posting::BlockHeader* h = header_of(b);
+  if (h && posting::decode_block_tfs(body_.span().subspan(r.start, r.end - r.start), *h, std::span<uint32_t>(tfs, 128)))
+    return h->count;
+  if (!fault_) fault_ = fmt::format("postings block {} frequencies do not decode", b);
+  return 0;
 }
 
 void TermCursor::load_tfs() const {
@@ -350,8 +374,9 @@ std::optional<uint32_t> TermCursor::bitset_probe(size_t b, uint32_t d) {
   return *tf;
 }
 
-size_t TermCursor::retain_present(uint32_t* cands, size_t n, uint32_t* tf_ceiling) {
+size_t TermCursor::retain_present(uint32_t* cands, size_t n, uint32_t* tf_ceiling, uint64_t* at, uint8_t* from) {
   if (mode_ == CursorMode::DocIdsOnly) tf_ceiling = nullptr;
+  if (!from) at = nullptr;
   const auto& bl = blocks_;
   size_t kept = 0, i = 0;
   while (i < n && !exhausted()) {
@@ -368,6 +393,10 @@ size_t TermCursor::retain_present(uint32_t* cands, size_t n, uint32_t* tf_ceilin
       for (; i < n && cands[i] <= last; ++i)
         if (v->word_of(cands[i])) {
           if (tf_ceiling) tf_ceiling[kept] = tf_ceiling[i];
+          if (at) {
+            at[kept] = kNoPlace;
+            from[kept] = static_cast<uint8_t>(i);
+          }
           cands[kept++] = cands[i];
         }
       continue;
@@ -379,10 +408,15 @@ size_t TermCursor::retain_present(uint32_t* cands, size_t n, uint32_t* tf_ceilin
     }
     // A merge of the candidates up to the block's end with its ids. pos_ stays in range:
     // the block's last id is at least every candidate merged here.
-    size_t e = i;
-    while (e < n && cands[e] <= last) ++e;
+    const size_t e = first_above(cands, i, n, last);
     uint8_t mi[256], mj[256];
     const MergeStop ms = merge_ids(cands, i, e, docs_.data(), pos_, buffered_, mi, mj);
+    if (at) {
+      for (size_t m = 0; m < ms.n; ++m) {
+        at[kept + m] = resident_ ? kNoPlace : (uint64_t{b} << 7) | mj[m];
+        from[kept + m] = mi[m];
+      }
+    }
     if (tf_ceiling && ms.n > 0) {
       if (!tfs_valid_) load_tfs();
       for (size_t m = 0; m < ms.n; ++m) {

@@ -212,7 +212,15 @@ class TermCursor : private detail::TermCursorState {
   // `tf_ceiling` (one entry per candidate, compacted alongside), a kept candidate's entry
   // is lowered to this term's frequency where the block is decoded anyway (bit-tested
   // bitset blocks leave it as it is).
-  size_t retain_present(uint32_t* cands, size_t n, uint32_t* tf_ceiling = nullptr);
+  // With `at` and `from`, also a kept candidate's place in this term's postings (block << 7
+  // | index; kNoPlace where a bit test or a resident body found it) and its index before
+  // this call, for side arrays the caller keeps alongside.
+  size_t retain_present(uint32_t* cands, size_t n, uint32_t* tf_ceiling = nullptr, uint64_t* at = nullptr,
+                        uint8_t* from = nullptr);
+  static constexpr uint64_t kNoPlace = UINT64_MAX;
+  // Decodes block b's frequencies (block form) into a 128-slot buffer without moving the
+  // cursor; the block's posting count, or 0 after recording a fault.
+  uint32_t decode_block_tfs_into(size_t b, uint32_t* tfs) const;
   // The block maximum at d (0 past the last block); moves only the probe index.
   float bm(uint32_t d);
   // The last document of the block the probe index points at, kNoDoc past the end.
