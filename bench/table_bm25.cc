@@ -19,6 +19,7 @@
 // Query file lines: case <TAB> mode (or|and) <TAB> k <TAB> text
 // Output: JSON {"cases": {case: {"cold_us": [...]}}}; -1 marks a failed search.
 #include <arrow/api.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -112,7 +113,10 @@ int main(int argc, char** argv) {
   auto opts = st::options::SupertableOptions::make(schema, {cfg}, {});
   if (!opts) return 1;
   opts->refresh_policy.kind = st::options::RefreshPolicy::Kind::Never;
-  const std::filesystem::path scratch = std::filesystem::temp_directory_path() / "bench_table_bm25_cold";
+  // One scratch folder per process: each run removes its own when it ends, and a fixed
+  // name let a second run delete the disk cache of one still running.
+  const std::filesystem::path scratch =
+      std::filesystem::temp_directory_path() / ("bench_table_bm25_" + std::to_string(::getpid()));
   opts->storage = *storage;
 
   // One search on a table opened afresh over slow storage with an empty disk cache.

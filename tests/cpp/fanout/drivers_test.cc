@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "fanout_support.h"
@@ -299,6 +300,50 @@ TEST(QueryFanoutDriver, CeilingOrderCallerWindowAndFailure) {
   ASSERT_FALSE(f.has_value());
   EXPECT_EQ(f.error().text(), "unit failed");
   EXPECT_LT(ran.load(), 30);
+}
+
+
+// A helper asked for early runs the job it is handed exactly once, off the calling
+// thread, whether it is handed over at once, after the helper gave up waiting, after
+// an unused handle gave it back, or from many queries at once.
+TEST(QueryFanoutDriver, StandbyHelperRunsEachJobOnce) {
+  const auto caller = std::this_thread::get_id();
+  auto run_on = [](fo::HelperStandby& h) {
+    auto done = std::make_shared<std::promise<std::thread::id>>();
+    auto got = done->get_future();
+    h.run_or_submit([done] { done->set_value(std::this_thread::get_id()); });
+    return got.get();
+  };
+  {
+    auto h = fo::HelperStandby::start();
+    EXPECT_NE(run_on(h), caller);
+  }
+  {
+    auto late = fo::HelperStandby::start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // well past the helper's wait
+    EXPECT_NE(run_on(late), caller);
+  }
+  { auto unused = fo::HelperStandby::start(); }
+  fo::HelperStandby none;
+  EXPECT_NE(run_on(none), caller);
+
+  std::atomic<int> ran{0};
+  std::vector<std::thread> queries;
+  for (int q = 0; q < 6; ++q)
+    queries.emplace_back([&, q] {
+      for (int i = 0; i < 300; ++i) {
+        auto h = (i + q) % 3 ? fo::HelperStandby::start() : fo::HelperStandby{};
+        if ((i + q) % 5 == 0) continue;  // dropped unused
+        std::promise<void> done;
+        h.run_or_submit([&] {
+          ++ran;
+          done.set_value();
+        });
+        done.get_future().wait();
+      }
+    });
+  for (auto& t : queries) t.join();
+  EXPECT_EQ(ran.load(), 6 * 300 - 6 * 60);
 }
 
 }  // namespace

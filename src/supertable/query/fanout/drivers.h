@@ -31,6 +31,34 @@
 
 namespace korvel::supertable::query::fanout {
 
+// A korvel-io helper asked for before its fan-out is ready. Waking a sleeping thread
+// takes longer (10-20 us on small VMs) than a warm unit, and the wake-up costs the
+// caller several microseconds too, so a helper submitted when the caller claims its
+// first unit starts when the caller has done a share of the units alone. A helper that
+// finished its job stays awake a short while (spinning, then yielding) for the next
+// query to claim, which then hands over without a wake-up; otherwise a fresh one is
+// submitted, early enough to be running when the units are. A claimed helper waits a
+// bounded time for its job and then leaves: a job handed over after that is submitted
+// as usual. Dropping an unused handle gives its helper back. Move-only; one job each.
+class HelperStandby {
+ public:
+  HelperStandby() = default;  // holds no helper
+  // Claims the awake helper, else submits one; none on a CPU pool thread, where
+  // fan-outs run inline.
+  static HelperStandby start();
+  HelperStandby(HelperStandby&&) = default;
+  HelperStandby& operator=(HelperStandby&&) = delete;
+  ~HelperStandby();
+
+  // Gives `job` to this handle's helper, else to the awake one, else submits it.
+  void run_or_submit(std::function<void()> job);
+
+  struct State;  // the hand-over between a query and its helper (drivers.cc)
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 namespace detail {
 // True on a CPU pool thread, where units run inline (see above).
 bool inline_on_pool();
@@ -92,11 +120,13 @@ void order_by_ceiling(std::vector<Unit<P>>& units) {
 }
 
 // `P` carries its score ceiling as `ceiling` (positive infinity when unknown).
+// The first helper goes to `standby` (none: submitted when wanted).
 template <class P, class R>
 Result<std::vector<R>, QueryError> fanout_with_ordered(const table::SupertableReader& reader,
                                                        std::vector<Unit<P>> units, const UnitWork<P, R>& work,
                                                        const ThresholdFn& threshold, size_t window,
-                                                       const FanoutOptions& options) {
+                                                       const FanoutOptions& options,
+                                                       HelperStandby standby = HelperStandby{}) {
   if (units.empty()) return std::vector<R>{};
   detail::trace_ordered(units.size(), window);
   auto entries = detail::entries_of_units(units.size(), [&](size_t i) -> const EntryPtr& { return units[i].entry; });
@@ -180,7 +210,7 @@ Result<std::vector<R>, QueryError> fanout_with_ordered(const table::SupertableRe
       shared->pending = true;
       ++shared->helpers;
     }
-    runtime_bridge::shared_io_runtime().submit(runtime_bridge::carry_span([shared, &work_loop] {
+    standby.run_or_submit(runtime_bridge::carry_span([shared, &work_loop] {
       {
         std::lock_guard l(shared->mu);
         shared->pending = false;

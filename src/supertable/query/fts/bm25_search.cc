@@ -58,6 +58,12 @@ std::vector<std::string> positive_terms(const ClauseLists& c) {
   return out;
 }
 
+// Whether the query's positive side has more than one term (a phrase counts as more):
+// its units then run on a helper beside the calling thread.
+bool several_terms(const ClauseLists& c) {
+  return !c.must_phrases.empty() || !c.should_phrases.empty() || c.must_terms.size() + c.should_terms.size() >= 2;
+}
+
 std::vector<std::string> sorted_terms(const std::vector<std::string>& positive) {
   std::vector<std::string> out = positive;
   std::sort(out.begin(), out.end());
@@ -310,6 +316,8 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
       std::move(parsed.must_terms), std::move(parsed.should_terms), std::move(parsed.must_not_terms),
       std::move(parsed.must_phrases), std::move(parsed.should_phrases), std::move(parsed.must_not_phrases)}});
   const auto& c = *clauses;
+  // Asked for now, the helper is awake by the time the first units are ready.
+  fo::HelperStandby standby = several_terms(c) ? fo::HelperStandby::start() : fo::HelperStandby{};
 
   prune::PruneLeaf leaf;
   if (!c.must_terms.empty() || !c.must_phrases.empty()) {
@@ -391,7 +399,7 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   if (postings && *postings <= kInlinePostings && located->terms.size() == 1 && plan_all_held(snapshot, *plan))
     window = 1;
   auto lists = fo::fanout_with_ordered<fo::Bm25Unit, fo::Hits>(
-      reader, std::move(units), work, [top] { return top->threshold(); }, window, fan);
+      reader, std::move(units), work, [top] { return top->threshold(); }, window, fan, std::move(standby));
   if (!lists) return unexpected(std::move(lists).error());
   return select_top_k_stable(std::move(*lists), req.k,
                              [&reader, &lazy](std::vector<SuperfileHit>& hits) { return attach_ids(reader, *lazy, hits); });
