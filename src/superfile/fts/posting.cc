@@ -178,6 +178,34 @@ void running_sums(uint32_t initial, uint32_t* out) {
   }
 }
 
+bool running_sums_rising(uint32_t initial, uint32_t* out, uint32_t n) {
+  // The sums' carry chain bounds this loop, so comparing each group with its predecessors
+  // (unsigned order as signed compares of sign-flipped values) adds no time of its own.
+  const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
+  __m128i carry = _mm_set1_epi32(static_cast<int>(initial));
+  __m128i last = _mm_setzero_si128();  // the previous group, flipped
+  __m128i good = _mm_set1_epi32(-1);
+  const uint32_t checked = n / 4 * 4;  // groups wholly inside n; the rest one at a time
+  for (uint32_t i = 0; i < BLOCK_LEN; i += 4) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + i));
+    v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
+    v = _mm_add_epi32(v, _mm_slli_si128(v, 8));
+    v = _mm_add_epi32(v, carry);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+    carry = _mm_shuffle_epi32(v, 0xFF);
+    if (i < checked) {
+      const __m128i f = _mm_xor_si128(v, flip);
+      __m128i gt = _mm_cmpgt_epi32(f, _mm_or_si128(_mm_slli_si128(f, 4), _mm_srli_si128(last, 12)));
+      if (i == 0) gt = _mm_or_si128(gt, _mm_cvtsi32_si128(-1));  // out[0] has no predecessor here
+      good = _mm_and_si128(good, gt);
+      last = f;
+    }
+  }
+  bool ok = _mm_movemask_epi8(good) == 0xFFFF;
+  for (uint32_t i = std::max(checked, 1u); i < n; ++i) ok &= out[i] > out[i - 1];
+  return ok;
+}
+
 uint32_t lane_width(const uint32_t* values) {
   uint32_t m = 0;
   for (uint32_t i = 0; i < BLOCK_LEN; ++i) m |= values[i];
@@ -293,7 +321,7 @@ Result<BlockHeader, std::string> BlockHeader::parse(std::span<const uint8_t> byt
 }
 
 Result<size_t, std::string> decode_patched_doc_ids(std::span<const uint8_t> bytes,
-                                                   const BlockHeader& h, std::span<uint32_t> docs) {
+                                                   const BlockHeader& h, std::span<uint32_t> docs, bool* rising) {
   KORVEL_TRY(check_widths(h));
   if (docs.size() < BLOCK_LEN)
     return unexpected(fmt::format("decode_block_doc_ids: dest_doc_ids must have at least {} slots", BLOCK_LEN));
@@ -304,12 +332,13 @@ Result<size_t, std::string> decode_patched_doc_ids(std::span<const uint8_t> byte
   lane_unpack(bytes.data() + h.header_len, h.doc_bits, docs.data());
   size_t pos = need;
   KORVEL_TRY(apply_exceptions(bytes, pos, h.doc_exceptions, h.doc_bits, docs.first(BLOCK_LEN)));
-  running_sums(h.base, docs.data());
+  if (rising) *rising = running_sums_rising(h.base, docs.data(), h.count);
+  else running_sums(h.base, docs.data());
   return pos;
 }
 
 Result<uint32_t, std::string> decode_block_doc_ids(std::span<const uint8_t> bytes,
-                                                   const BlockHeader& h, std::span<uint32_t> docs) {
+                                                   const BlockHeader& h, std::span<uint32_t> docs, bool* rising) {
   KORVEL_TRY(check_widths(h));
   if (docs.size() < BLOCK_LEN)
     return unexpected(fmt::format("decode_block_doc_ids: dest_doc_ids must have at least {} slots", BLOCK_LEN));
@@ -318,6 +347,10 @@ Result<uint32_t, std::string> decode_block_doc_ids(std::span<const uint8_t> byte
     if (bytes.size() < h.header_len + tf_len)
       return unexpected(std::string("decode_block_doc_ids: bytes shorter than header+tfs"));
     size_t set_len = (bytes.size() - h.header_len - tf_len) / 8 * 8;
+    // The encoder's bitset ends at most at the 64-bit word holding document 2^32 - 1, so
+    // its ids never wrap and rise strictly by construction.
+    if (uint64_t{h.base} + 8 * set_len > (uint64_t{1} << 32))
+      return unexpected(std::string("bitset block runs past the last document id"));
     uint32_t n = 0;
     for (size_t k = 0; k < set_len / 8; ++k) {
       uint64_t word;
@@ -329,17 +362,23 @@ Result<uint32_t, std::string> decode_block_doc_ids(std::span<const uint8_t> byte
         word &= word - 1;
       }
     }
+    if (rising) *rising = true;
     return n;
   }
   if (h.kind == kPatched) {
-    KORVEL_TRY(decode_patched_doc_ids(bytes, h, docs));
+    KORVEL_TRY(decode_patched_doc_ids(bytes, h, docs, rising));
     return uint32_t{h.count};
   }
   size_t need = h.header_len + 16ull * h.doc_bits;
   if (bytes.size() < need)
     return unexpected(fmt::format("decode_block_doc_ids: bytes ({}) shorter than header+deltas ({})",
                                   bytes.size(), need));
-  lane_unpack_deltas(h.base, bytes.data() + h.header_len, h.doc_bits, docs.data());
+  if (rising) {
+    lane_unpack(bytes.data() + h.header_len, h.doc_bits, docs.data());
+    *rising = running_sums_rising(h.base, docs.data(), h.count);
+  } else {
+    lane_unpack_deltas(h.base, bytes.data() + h.header_len, h.doc_bits, docs.data());
+  }
   return uint32_t{h.count};
 }
 
@@ -365,6 +404,13 @@ Result<void, std::string> apply_tf_exceptions(std::span<const uint8_t> bytes, si
 }
 }  // namespace
 
+Result<void, std::string> decode_patched_tfs(std::span<const uint8_t> bytes, const BlockHeader& h, size_t pos,
+                                             std::span<uint32_t> tfs) {
+  KORVEL_TRY(unpack_tfs(bytes, h, tfs));
+  if (pos > bytes.size() - 16ull * h.tf_bits) return unexpected(std::string("patched block exception within block"));
+  return apply_tf_exceptions(bytes, pos, h, tfs);
+}
+
 Result<void, std::string> decode_block_tfs(std::span<const uint8_t> bytes, const BlockHeader& h,
                                            std::span<uint32_t> tfs) {
   KORVEL_TRY(unpack_tfs(bytes, h, tfs));
@@ -380,16 +426,13 @@ Result<void, std::string> decode_block_tfs(std::span<const uint8_t> bytes, const
 }
 
 Result<uint32_t, std::string> decode_block(std::span<const uint8_t> bytes, const BlockHeader& h,
-                                           std::span<uint32_t> docs, std::span<uint32_t> tfs) {
+                                           std::span<uint32_t> docs, std::span<uint32_t> tfs, bool* rising) {
   if (h.kind == kPatched) {
-    KORVEL_TRY_ASSIGN(size_t pos, decode_patched_doc_ids(bytes, h, docs));
-    KORVEL_TRY(unpack_tfs(bytes, h, tfs));
-    if (pos > bytes.size() - 16ull * h.tf_bits)
-      return unexpected(std::string("patched block exception within block"));
-    KORVEL_TRY(apply_tf_exceptions(bytes, pos, h, tfs));
+    KORVEL_TRY_ASSIGN(size_t pos, decode_patched_doc_ids(bytes, h, docs, rising));
+    KORVEL_TRY(decode_patched_tfs(bytes, h, pos, tfs));
     return uint32_t{h.count};
   }
-  KORVEL_TRY_ASSIGN(uint32_t n, decode_block_doc_ids(bytes, h, docs));
+  KORVEL_TRY_ASSIGN(uint32_t n, decode_block_doc_ids(bytes, h, docs, rising));
   KORVEL_TRY(unpack_tfs(bytes, h, tfs));
   return n;
 }

@@ -45,6 +45,9 @@ void lane_pack_deltas(uint32_t initial, const uint32_t* values, uint32_t width, 
 void lane_unpack_deltas(uint32_t initial, const uint8_t* payload, uint32_t width, uint32_t* out);
 // out[i] = initial + out[0] + ... + out[i] over 128 values, wrapping.
 void running_sums(uint32_t initial, uint32_t* out);
+// running_sums, returning whether out[0..n) rise strictly (no step wraps); the check
+// rides on the sums' own pass.
+bool running_sums_rising(uint32_t initial, uint32_t* out, uint32_t n);
 uint32_t lane_width(const uint32_t* values);
 uint32_t lane_width_deltas(uint32_t initial, const uint32_t* values);
 
@@ -85,17 +88,25 @@ struct BlockHeader {
                                                 std::optional<uint32_t> prev);
 };
 
-// Decodes ids and tfs into 128-slot outputs; returns the block's count.
+// Decodes ids and tfs into 128-slot outputs; returns the block's count. With `rising`,
+// also tells whether the block's ids rise strictly (checked while they are summed).
 Result<uint32_t, std::string> decode_block(std::span<const uint8_t> bytes, const BlockHeader& h,
-                                           std::span<uint32_t> docs, std::span<uint32_t> tfs);
+                                           std::span<uint32_t> docs, std::span<uint32_t> tfs,
+                                           bool* rising = nullptr);
 Result<uint32_t, std::string> decode_block_doc_ids(std::span<const uint8_t> bytes,
-                                                   const BlockHeader& h, std::span<uint32_t> docs);
+                                                   const BlockHeader& h, std::span<uint32_t> docs,
+                                                   bool* rising = nullptr);
 // Ids of a patched block; returns the byte position just after the doc exceptions.
 Result<size_t, std::string> decode_patched_doc_ids(std::span<const uint8_t> bytes,
-                                                   const BlockHeader& h, std::span<uint32_t> docs);
+                                                   const BlockHeader& h, std::span<uint32_t> docs,
+                                                   bool* rising = nullptr);
 // Term frequencies with exceptions applied.
 Result<void, std::string> decode_block_tfs(std::span<const uint8_t> bytes, const BlockHeader& h,
                                            std::span<uint32_t> tfs);
+// Term frequencies of a patched block whose tf exceptions start at `pos` (where
+// decode_patched_doc_ids stopped), without reading the doc exceptions again.
+Result<void, std::string> decode_patched_tfs(std::span<const uint8_t> bytes, const BlockHeader& h, size_t pos,
+                                             std::span<uint32_t> tfs);
 // The packed tf payload without exceptions.
 Result<void, std::string> unpack_tfs(std::span<const uint8_t> bytes, const BlockHeader& h,
                                      std::span<uint32_t> tfs);

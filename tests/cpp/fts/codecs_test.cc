@@ -48,6 +48,21 @@ void expect_round_trip(const U32s& docs, const U32s& tfs, std::optional<uint32_t
   EXPECT_EQ(t2, tfs);
   if (h->kind != ps::kPatched)
     for (uint32_t i = 0; i < docs.size(); ++i) EXPECT_EQ(ps::bitset_tf_at(enc.bytes, *h, i).value(), tfs[i]);
+  // Ids alone with the rising check, then (patched) the frequencies from where the ids stopped.
+  U32s d3(128), t3(128);
+  bool rising = false;
+  if (h->kind == ps::kPatched) {
+    auto at = ps::decode_patched_doc_ids(enc.bytes, *h, d3, &rising);
+    ASSERT_TRUE(at.has_value()) << at.error();
+    ASSERT_TRUE(ps::decode_patched_tfs(enc.bytes, *h, *at, t3).has_value());
+    t3.resize(docs.size());
+    EXPECT_EQ(t3, tfs);
+  } else {
+    ASSERT_TRUE(ps::decode_block_doc_ids(enc.bytes, *h, d3, &rising).has_value());
+  }
+  EXPECT_TRUE(rising);
+  d3.resize(docs.size());
+  EXPECT_EQ(d3, docs);
 }
 
 }  // namespace
@@ -138,6 +153,35 @@ TEST(FtsPostingBlock, RoundTrips) {
   }
 }
 
+// The sums' own rising check against the sums followed by a plain pairwise check: gaps of
+// zero, a wrap past 2^32, a first id that only ties the base, and every count around the
+// groups of four.
+TEST(FtsPostingBlock, RunningSumsTellWhetherIdsRise) {
+  struct Case {
+    const char* what;
+    uint32_t initial;
+    uint32_t zero_gap_at;  // 128: none
+    bool wrap;
+  };
+  const Case cases[] = {{"rising", 7, 128, false},       {"first gap zero", 7, 0, false},
+                        {"zero gap inside", 0, 5, false}, {"zero gap late", 3, 126, false},
+                        {"wraps", 0xFFFFFF00u, 128, true}};
+  std::mt19937 rng(11);
+  for (const auto& c : cases)
+    for (uint32_t n : {1u, 2u, 3u, 4u, 5u, 8u, 9u, 63u, 64u, 127u, 128u}) {
+      U32s gaps(128);
+      for (auto& g : gaps) g = 1 + rng() % (c.wrap ? 64 : 1000);
+      if (c.zero_gap_at < 128) gaps[c.zero_gap_at % n] = 0;
+      U32s got = gaps, want = gaps;
+      const bool rising = ps::running_sums_rising(c.initial, got.data(), n);
+      ps::running_sums(c.initial, want.data());
+      EXPECT_EQ(got, want) << c.what << " n " << n;
+      bool expect = true;
+      for (uint32_t i = 1; i < n; ++i) expect &= want[i] > want[i - 1];
+      EXPECT_EQ(rising, expect) << c.what << " n " << n;
+    }
+}
+
 TEST(FtsPostingBlock, Errors) {
   ps::PackScratch s;
   EXPECT_EQ(ps::encode_block({}, {}, std::nullopt, false, s).error(), "encode_block: empty block");
@@ -166,6 +210,12 @@ TEST(FtsPostingBlock, Errors) {
             "decode_block_doc_ids: bytes shorter than header+tfs");
   EXPECT_EQ(ps::bitset_tf_at(std::span(bitset.bytes).first(20), bh, 0).error(),
             "bitset_tf_at: bytes shorter than header+tfs");
+  // A bitset whose words would run past document 2^32 - 1 (its ids would wrap to small ones).
+  auto wrapped = bh;
+  wrapped.base = 0xFFFFFFC0u;
+  Bytes two_words = bitset.bytes;
+  two_words.insert(two_words.begin() + 16, 8, 0x01);
+  EXPECT_EQ(ps::decode_block_doc_ids(two_words, wrapped, d).error(), "bitset block runs past the last document id");
   // A patched block whose exception varint runs past the block.
   U32s docs = {1000, 1002, 1004, 1006, 1008, 1010, 1012, 1014, 1016, 100000};
   auto patched = encode(docs, U32s(10, 1), 990u, true);
