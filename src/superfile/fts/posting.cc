@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstring>
 
+#include "superfile/vector/simd_dispatch.h"
 #include "utils/varint.h"
 #include "utils/le_bytes.h"
 
@@ -178,7 +179,48 @@ void running_sums(uint32_t initial, uint32_t* out) {
   }
 }
 
+// Eight at a time. The carry takes each group's total computed beside it, so the chain
+// from one group to the next is one add; the order check compares each id with the one
+// before it (the previous group's last for lane 0).
+__attribute__((target("avx2"))) bool running_sums_rising_avx2(uint32_t initial, uint32_t* out, uint32_t n) {
+  const __m256i flip = _mm256_set1_epi32(static_cast<int>(0x80000000u));
+  const __m256i seventh = _mm256_set1_epi32(7);
+  const __m256i back_one = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
+  __m256i carry = _mm256_set1_epi32(static_cast<int>(initial));
+  __m256i last = _mm256_setzero_si256();  // the previous group, flipped
+  __m256i good = _mm256_set1_epi32(-1);
+  const uint32_t checked = n / 8 * 8;  // groups wholly inside n; the rest one at a time
+  for (uint32_t i = 0; i < BLOCK_LEN; i += 8) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + i));
+    v = _mm256_add_epi32(v, _mm256_slli_si256(v, 4));
+    v = _mm256_add_epi32(v, _mm256_slli_si256(v, 8));
+    const __m256i low_total = _mm256_shuffle_epi32(v, 0xFF);
+    v = _mm256_add_epi32(v, _mm256_permute2x128_si256(low_total, low_total, 0x08));
+    const __m256i total = _mm256_permutevar8x32_epi32(v, seventh);
+    v = _mm256_add_epi32(v, carry);
+    carry = _mm256_add_epi32(carry, total);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), v);
+    if (i < checked) {
+      const __m256i f = _mm256_xor_si256(v, flip);
+      const __m256i before = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(f, back_one),
+                                                _mm256_permutevar8x32_epi32(last, back_one), 0x01);
+      __m256i gt = _mm256_cmpgt_epi32(f, before);
+      if (i == 0) gt = _mm256_or_si256(gt, _mm256_setr_epi32(-1, 0, 0, 0, 0, 0, 0, 0));  // out[0]: no predecessor
+      good = _mm256_and_si256(good, gt);
+      last = f;
+    }
+  }
+  bool ok = _mm256_movemask_epi8(good) == -1;
+  for (uint32_t i = std::max(checked, 1u); i < n; ++i) ok &= out[i] > out[i - 1];
+  return ok;
+}
+
 bool running_sums_rising(uint32_t initial, uint32_t* out, uint32_t n) {
+  static const bool avx2 = vector::simd_dispatch::avx2_enabled();
+  return avx2 ? running_sums_rising_avx2(initial, out, n) : running_sums_rising_sse2(initial, out, n);
+}
+
+bool running_sums_rising_sse2(uint32_t initial, uint32_t* out, uint32_t n) {
   // The sums' carry chain bounds this loop, so comparing each group with its predecessors
   // (unsigned order as signed compares of sign-flipped values) adds no time of its own.
   const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));

@@ -46,8 +46,12 @@ void lane_unpack_deltas(uint32_t initial, const uint8_t* payload, uint32_t width
 // out[i] = initial + out[0] + ... + out[i] over 128 values, wrapping.
 void running_sums(uint32_t initial, uint32_t* out);
 // running_sums, returning whether out[0..n) rise strictly (no step wraps); the check
-// rides on the sums' own pass.
+// rides on the sums' own pass. Takes the AVX2 form where the process allows it; both
+// forms give the same sums and the same answer.
 bool running_sums_rising(uint32_t initial, uint32_t* out, uint32_t n);
+bool running_sums_rising_sse2(uint32_t initial, uint32_t* out, uint32_t n);
+// Requires AVX2 at run time.
+bool running_sums_rising_avx2(uint32_t initial, uint32_t* out, uint32_t n);
 uint32_t lane_width(const uint32_t* values);
 uint32_t lane_width_deltas(uint32_t initial, const uint32_t* values);
 

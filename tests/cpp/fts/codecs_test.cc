@@ -7,6 +7,7 @@
 #include "superfile/fts/positions.h"
 #include "superfile/fts/posting.h"
 #include "superfile/fts/short.h"
+#include "superfile/vector/simd_dispatch.h"
 
 namespace ps = korvel::superfile::fts::posting;
 namespace sf = korvel::superfile::fts::short_form;
@@ -168,17 +169,22 @@ TEST(FtsPostingBlock, RunningSumsTellWhetherIdsRise) {
                         {"wraps", 0xFFFFFF00u, 128, true}};
   std::mt19937 rng(11);
   for (const auto& c : cases)
-    for (uint32_t n : {1u, 2u, 3u, 4u, 5u, 8u, 9u, 63u, 64u, 127u, 128u}) {
+    for (uint32_t n : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 64u, 127u, 128u}) {
       U32s gaps(128);
       for (auto& g : gaps) g = 1 + rng() % (c.wrap ? 64 : 1000);
       if (c.zero_gap_at < 128) gaps[c.zero_gap_at % n] = 0;
-      U32s got = gaps, want = gaps;
-      const bool rising = ps::running_sums_rising(c.initial, got.data(), n);
+      U32s want = gaps;
       ps::running_sums(c.initial, want.data());
-      EXPECT_EQ(got, want) << c.what << " n " << n;
       bool expect = true;
       for (uint32_t i = 1; i < n; ++i) expect &= want[i] > want[i - 1];
-      EXPECT_EQ(rising, expect) << c.what << " n " << n;
+      for (bool vector : {false, true}) {
+        if (vector && !korvel::superfile::vector::simd_dispatch::cpu_features().avx2) continue;
+        U32s got = gaps;
+        const bool rising = vector ? ps::running_sums_rising_avx2(c.initial, got.data(), n)
+                                   : ps::running_sums_rising_sse2(c.initial, got.data(), n);
+        EXPECT_EQ(got, want) << c.what << " n " << n << " avx2 " << vector;
+        EXPECT_EQ(rising, expect) << c.what << " n " << n << " avx2 " << vector;
+      }
     }
 }
 
