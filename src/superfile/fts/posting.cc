@@ -9,6 +9,7 @@
 #include <utility>
 #include <bit>
 #include <cstring>
+#include <optional>
 
 #include "superfile/vector/simd_dispatch.h"
 #include "utils/varint.h"
@@ -177,6 +178,65 @@ void running_sums(uint32_t initial, uint32_t* out) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
     carry = _mm_shuffle_epi32(v, 0xFF);
   }
+}
+
+namespace {
+// Per byte value, the offsets of its set bits in ascending order (the rest zero).
+constexpr auto kByteBits = [] {
+  std::array<std::array<uint8_t, 8>, 256> t{};
+  for (uint32_t b = 0; b < 256; ++b)
+    for (uint32_t j = 0, n = 0; j < 8; ++j)
+      if ((b >> j) & 1) t[b][n++] = static_cast<uint8_t>(j);
+  return t;
+}();
+}  // namespace
+
+// A byte at a time: its offsets from the table widened to eight lanes and stored whole,
+// the write position moving on by the byte's bit count (a byte's unused lanes land where
+// the next byte's ids go). Bytes too near the end of `out` for a whole store go one bit
+// at a time. A branch per byte of fixed count instead of one per set bit and word.
+__attribute__((target("avx2"))) std::optional<uint32_t> bitset_ids_avx2(const uint8_t* bits, size_t n_bytes,
+                                                                        uint32_t base, uint32_t* out, size_t cap) {
+  uint32_t n = 0;
+  for (size_t k = 0; k < n_bytes; ++k) {
+    const uint8_t b = bits[k];
+    const uint32_t c = static_cast<uint32_t>(std::popcount(b));
+    if (n + c > cap) return std::nullopt;
+    const uint32_t at = base + static_cast<uint32_t>(8 * k);
+    if (n + 8 <= cap) {
+      const __m128i offs = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kByteBits[b].data()));
+      const __m256i ids = _mm256_add_epi32(_mm256_cvtepu8_epi32(offs), _mm256_set1_epi32(static_cast<int>(at)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n), ids);
+    } else {
+      for (uint32_t j = 0; j < c; ++j) out[n + j] = at + kByteBits[b][j];
+    }
+    n += c;
+  }
+  return n;
+}
+
+std::optional<uint32_t> bitset_ids_scalar(const uint8_t* bits, size_t n_bytes, uint32_t base, uint32_t* out,
+                                          size_t cap) {
+  uint32_t n = 0;
+  for (size_t k = 0; k + 8 <= n_bytes; k += 8) {
+    uint64_t word;
+    std::memcpy(&word, bits + k, 8);
+    for (; word != 0; word &= word - 1) {
+      if (n >= cap) return std::nullopt;
+      out[n++] = base + static_cast<uint32_t>(8 * k) + static_cast<uint32_t>(std::countr_zero(word));
+    }
+  }
+  for (size_t k = n_bytes / 8 * 8; k < n_bytes; ++k)
+    for (uint32_t b = bits[k]; b != 0; b &= b - 1) {
+      if (n >= cap) return std::nullopt;
+      out[n++] = base + static_cast<uint32_t>(8 * k) + static_cast<uint32_t>(std::countr_zero(b));
+    }
+  return n;
+}
+
+std::optional<uint32_t> bitset_ids(const uint8_t* bits, size_t n_bytes, uint32_t base, uint32_t* out, size_t cap) {
+  static const bool avx2 = vector::simd_dispatch::avx2_enabled();
+  return avx2 ? bitset_ids_avx2(bits, n_bytes, base, out, cap) : bitset_ids_scalar(bits, n_bytes, base, out, cap);
 }
 
 // Eight at a time. The carry takes each group's total computed beside it, so the chain
@@ -393,17 +453,9 @@ Result<uint32_t, std::string> decode_block_doc_ids(std::span<const uint8_t> byte
     // its ids never wrap and rise strictly by construction.
     if (uint64_t{h.base} + 8 * set_len > (uint64_t{1} << 32))
       return unexpected(std::string("bitset block runs past the last document id"));
-    uint32_t n = 0;
-    for (size_t k = 0; k < set_len / 8; ++k) {
-      uint64_t word;
-      std::memcpy(&word, bytes.data() + h.header_len + 8 * k, 8);
-      while (word != 0) {
-        if (n >= docs.size()) return unexpected(std::string("bitset block holds more documents than its output"));
-        uint32_t b = static_cast<uint32_t>(std::countr_zero(word));
-        docs[n++] = h.base + static_cast<uint32_t>(64 * k) + b;
-        word &= word - 1;
-      }
-    }
+    auto got = bitset_ids(bytes.data() + h.header_len, set_len, h.base, docs.data(), docs.size());
+    if (!got) return unexpected(std::string("bitset block holds more documents than its output"));
+    const uint32_t n = *got;
     if (rising) *rising = true;
     return n;
   }

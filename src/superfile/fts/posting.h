@@ -55,6 +55,16 @@ bool running_sums_rising_avx2(uint32_t initial, uint32_t* out, uint32_t n);
 uint32_t lane_width(const uint32_t* values);
 uint32_t lane_width_deltas(uint32_t initial, const uint32_t* values);
 
+// The ids base + i of the set bits i of n_bytes bitset bytes (LSB-first), ascending, into
+// out; none when there are more than `cap`. Takes the AVX2 form where the process allows
+// it; both forms give the same ids. Writes only below out + cap.
+std::optional<uint32_t> bitset_ids(const uint8_t* bits, size_t n_bytes, uint32_t base, uint32_t* out, size_t cap);
+std::optional<uint32_t> bitset_ids_scalar(const uint8_t* bits, size_t n_bytes, uint32_t base, uint32_t* out,
+                                          size_t cap);
+// Requires AVX2 at run time.
+std::optional<uint32_t> bitset_ids_avx2(const uint8_t* bits, size_t n_bytes, uint32_t base, uint32_t* out,
+                                        size_t cap);
+
 // Reusable buffers of the block and positions encoders.
 struct PackScratch {
   bits::ExceptionPlan doc_plan;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <random>
 #include <vector>
 
@@ -184,6 +186,41 @@ TEST(FtsPostingBlock, RunningSumsTellWhetherIdsRise) {
                                    : ps::running_sums_rising_sse2(c.initial, got.data(), n);
         EXPECT_EQ(got, want) << c.what << " n " << n << " avx2 " << vector;
         EXPECT_EQ(rising, expect) << c.what << " n " << n << " avx2 " << vector;
+      }
+    }
+}
+
+// Set bits to ids in both forms, against one bit at a time: densities from empty to full,
+// lengths that end inside a word, and capacities at, just below and far below the count
+// (the vector form must not write at or past the capacity).
+TEST(FtsPostingBlock, BitsetIdsBothForms) {
+  std::mt19937 rng(3);
+  const bool avx2 = korvel::superfile::vector::simd_dispatch::cpu_features().avx2;
+  for (uint32_t density : {0u, 1u, 8u, 50u, 100u})
+    for (size_t n_bytes : {1u, 7u, 8u, 13u, 16u, 40u}) {
+      Bytes bits(n_bytes);
+      for (auto& b : bits)
+        for (int j = 0; j < 8; ++j) b |= static_cast<uint8_t>((rng() % 100 < density) << j);
+      const uint32_t base = 64 * (rng() % 1000);
+      U32s want;
+      for (size_t i = 0; i < 8 * n_bytes; ++i)
+        if ((bits[i / 8] >> (i % 8)) & 1) want.push_back(base + static_cast<uint32_t>(i));
+      for (size_t cap : {want.size() + 9, want.size(), want.size() ? want.size() - 1 : 0, size_t{3}}) {
+        for (bool vector : {false, true}) {
+          if (vector && !avx2) continue;
+          U32s out(cap + 8, 0xDEADBEEFu);
+          auto n = vector ? ps::bitset_ids_avx2(bits.data(), n_bytes, base, out.data(), cap)
+                          : ps::bitset_ids_scalar(bits.data(), n_bytes, base, out.data(), cap);
+          const std::string what = fmt::format("density {} bytes {} cap {} avx2 {}", density, n_bytes, cap, vector);
+          for (size_t i = cap; i < out.size(); ++i) ASSERT_EQ(out[i], 0xDEADBEEFu) << what;
+          if (want.size() > cap) {
+            EXPECT_FALSE(n.has_value()) << what;
+            continue;
+          }
+          ASSERT_TRUE(n.has_value()) << what;
+          out.resize(*n);
+          EXPECT_EQ(out, want) << what;
+        }
       }
     }
 }
