@@ -215,7 +215,8 @@ Result<Hits, FtsError> run_and(std::vector<TermCursor>& must, std::vector<TermCu
     const size_t li = must[1].n_blocks() < must[0].n_blocks() ? 1 : 0;
     float should_max = 0.0f;
     for (const auto& s : should) should_max += s.max_score();
-    Contributions contrib(slot_count(must, &should));
+    // Without optional terms the rows are never used: no allocation per superfile.
+    Contributions contrib(should.empty() ? 0 : slot_count(must, &should));
     if (should.empty()) {
       PendingPairs pending(must[li], must[1 - li], norms);
       and_two(must[li], must[1 - li], should, heap, contrib, norms, floor, exclude, should_max, &pending);
