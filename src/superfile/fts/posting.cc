@@ -281,8 +281,8 @@ bool running_sums_rising(uint32_t initial, uint32_t* out, uint32_t n) {
 }
 
 bool running_sums_rising_sse2(uint32_t initial, uint32_t* out, uint32_t n) {
-  // The sums' carry chain bounds this loop, so comparing each group with its predecessors
-  // (unsigned order as signed compares of sign-flipped values) adds no time of its own.
+  // Comparing each group with its predecessors (unsigned order as signed compares of
+  // sign-flipped values) while it is in a register costs less than a second pass.
   const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
   __m128i carry = _mm_set1_epi32(static_cast<int>(initial));
   __m128i last = _mm_setzero_si128();  // the previous group, flipped
