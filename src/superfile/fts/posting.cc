@@ -2,14 +2,16 @@
 
 #include <fmt/format.h>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <array>
 #include <utility>
 #include <bit>
 #include <cstring>
+#include <optional>
 
+#include "superfile/vector/simd_dispatch.h"
 #include "utils/varint.h"
 #include "utils/le_bytes.h"
 
@@ -29,8 +31,7 @@ void put_exceptions(std::vector<uint8_t>& out, const std::vector<bits::Exception
   }
 }
 
-// Reads `n` exceptions from `pos`, OR-ing high parts (shifted by `width`) into `out` (128
-// slots; empty: only steps over them, with the same checks).
+// Reads `n` exceptions from `pos`, OR-ing high parts (shifted by `width`) into `out`.
 Result<void, std::string> apply_exceptions(std::span<const uint8_t> bytes, size_t& pos,
                                            uint32_t n, uint32_t width, std::span<uint32_t> out) {
   for (uint32_t e = 0; e < n; ++e) {
@@ -46,8 +47,8 @@ Result<void, std::string> apply_exceptions(std::span<const uint8_t> bytes, size_
         return unexpected(std::string("patched block exception within block"));
       high = *v;
     }
-    if (at >= BLOCK_LEN) return unexpected(std::string("patched block exception position out of range"));
-    if (!out.empty()) out[at] |= width >= 32 ? 0 : static_cast<uint32_t>(high << width);
+    if (at >= out.size()) return unexpected(std::string("patched block exception position out of range"));
+    out[at] |= width >= 32 ? 0 : static_cast<uint32_t>(high << width);
   }
   return {};
 }
@@ -180,49 +181,131 @@ void running_sums(uint32_t initial, uint32_t* out) {
 }
 
 namespace {
-// Whether the sums out[0..128) rise strictly from `initial` (the first may equal it unless
-// `above_initial`): each group of four against the one before it, from aligned loads.
-bool sums_rise(uint32_t initial, const uint32_t* out, bool above_initial) {
-  if (out[0] < initial || (above_initial && out[0] == initial)) return false;
-  const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
-  __m128i last = _mm_setzero_si128(), bad = _mm_setzero_si128();
-  for (uint32_t i = 0; i < BLOCK_LEN; i += 4) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + i));
-    const __m128i cur = _mm_xor_si128(v, flip);
-    const __m128i before = _mm_xor_si128(_mm_or_si128(_mm_slli_si128(v, 4), last), flip);
-    __m128i b = _mm_or_si128(_mm_cmpgt_epi32(before, cur), _mm_cmpeq_epi32(before, cur));
-    if (i == 0) b = _mm_and_si128(b, _mm_set_epi32(-1, -1, -1, 0));
-    bad = _mm_or_si128(bad, b);
-    last = _mm_srli_si128(v, 12);
-  }
-  return _mm_movemask_epi8(bad) == 0;
-}
+// Per byte value, the offsets of its set bits in ascending order (the rest zero).
+constexpr auto kByteBits = [] {
+  std::array<std::array<uint8_t, 8>, 256> t{};
+  for (uint32_t b = 0; b < 256; ++b)
+    for (uint32_t j = 0, n = 0; j < 8; ++j)
+      if ((b >> j) & 1) t[b][n++] = static_cast<uint8_t>(j);
+  return t;
+}();
 }  // namespace
 
-bool running_sums_rising(uint32_t initial, uint32_t* out, bool above_initial) {
-  // The sums rise strictly when no step is zero and they never wrap. Steps below 2^25 add
-  // up to less than 2^32, so the sums wrap at most once and then end below `initial`;
-  // larger steps (exceptions only) are checked on the sums themselves.
-  const __m128i zero = _mm_setzero_si128();
+// A byte at a time: its offsets from the table widened to eight lanes and stored whole,
+// the write position moving on by the byte's bit count (a byte's unused lanes land where
+// the next byte's ids go). Bytes too near the end of `out` for a whole store go one bit
+// at a time. A branch per byte of fixed count instead of one per set bit and word.
+__attribute__((target("avx2"))) std::optional<uint32_t> bitset_ids_avx2(const uint8_t* bits, size_t n_bytes,
+                                                                        uint32_t base, uint32_t* out, size_t cap) {
+  uint32_t n = 0;
+  for (size_t k = 0; k < n_bytes; ++k) {
+    const uint8_t b = bits[k];
+    const uint32_t c = static_cast<uint32_t>(std::popcount(b));
+    if (n + c > cap) return std::nullopt;
+    const uint32_t at = base + static_cast<uint32_t>(8 * k);
+    if (n + 8 <= cap) {
+      const __m128i offs = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kByteBits[b].data()));
+      const __m256i ids = _mm256_add_epi32(_mm256_cvtepu8_epi32(offs), _mm256_set1_epi32(static_cast<int>(at)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n), ids);
+    } else {
+      for (uint32_t j = 0; j < c; ++j) out[n + j] = at + kByteBits[b][j];
+    }
+    n += c;
+  }
+  return n;
+}
+
+std::optional<uint32_t> bitset_ids_scalar(const uint8_t* bits, size_t n_bytes, uint32_t base, uint32_t* out,
+                                          size_t cap) {
+  uint32_t n = 0;
+  for (size_t k = 0; k + 8 <= n_bytes; k += 8) {
+    uint64_t word;
+    std::memcpy(&word, bits + k, 8);
+    for (; word != 0; word &= word - 1) {
+      if (n >= cap) return std::nullopt;
+      out[n++] = base + static_cast<uint32_t>(8 * k) + static_cast<uint32_t>(std::countr_zero(word));
+    }
+  }
+  for (size_t k = n_bytes / 8 * 8; k < n_bytes; ++k)
+    for (uint32_t b = bits[k]; b != 0; b &= b - 1) {
+      if (n >= cap) return std::nullopt;
+      out[n++] = base + static_cast<uint32_t>(8 * k) + static_cast<uint32_t>(std::countr_zero(b));
+    }
+  return n;
+}
+
+std::optional<uint32_t> bitset_ids(const uint8_t* bits, size_t n_bytes, uint32_t base, uint32_t* out, size_t cap) {
+  static const bool avx2 = vector::simd_dispatch::avx2_enabled();
+  return avx2 ? bitset_ids_avx2(bits, n_bytes, base, out, cap) : bitset_ids_scalar(bits, n_bytes, base, out, cap);
+}
+
+// Eight at a time. The carry takes each group's total computed beside it, so the chain
+// from one group to the next is one add; the order check compares each id with the one
+// before it (the previous group's last for lane 0).
+__attribute__((target("avx2"))) bool running_sums_rising_avx2(uint32_t initial, uint32_t* out, uint32_t n) {
+  const __m256i flip = _mm256_set1_epi32(static_cast<int>(0x80000000u));
+  const __m256i seventh = _mm256_set1_epi32(7);
+  const __m256i back_one = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
+  __m256i carry = _mm256_set1_epi32(static_cast<int>(initial));
+  __m256i last = _mm256_setzero_si256();  // the previous group, flipped
+  __m256i good = _mm256_set1_epi32(-1);
+  const uint32_t checked = n / 8 * 8;  // groups wholly inside n; the rest one at a time
+  for (uint32_t i = 0; i < BLOCK_LEN; i += 8) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + i));
+    v = _mm256_add_epi32(v, _mm256_slli_si256(v, 4));
+    v = _mm256_add_epi32(v, _mm256_slli_si256(v, 8));
+    const __m256i low_total = _mm256_shuffle_epi32(v, 0xFF);
+    v = _mm256_add_epi32(v, _mm256_permute2x128_si256(low_total, low_total, 0x08));
+    const __m256i total = _mm256_permutevar8x32_epi32(v, seventh);
+    v = _mm256_add_epi32(v, carry);
+    carry = _mm256_add_epi32(carry, total);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), v);
+    if (i < checked) {
+      const __m256i f = _mm256_xor_si256(v, flip);
+      const __m256i before = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(f, back_one),
+                                                _mm256_permutevar8x32_epi32(last, back_one), 0x01);
+      __m256i gt = _mm256_cmpgt_epi32(f, before);
+      if (i == 0) gt = _mm256_or_si256(gt, _mm256_setr_epi32(-1, 0, 0, 0, 0, 0, 0, 0));  // out[0]: no predecessor
+      good = _mm256_and_si256(good, gt);
+      last = f;
+    }
+  }
+  bool ok = _mm256_movemask_epi8(good) == -1;
+  for (uint32_t i = std::max(checked, 1u); i < n; ++i) ok &= out[i] > out[i - 1];
+  return ok;
+}
+
+bool running_sums_rising(uint32_t initial, uint32_t* out, uint32_t n) {
+  static const bool avx2 = vector::simd_dispatch::avx2_enabled();
+  return avx2 ? running_sums_rising_avx2(initial, out, n) : running_sums_rising_sse2(initial, out, n);
+}
+
+bool running_sums_rising_sse2(uint32_t initial, uint32_t* out, uint32_t n) {
+  // Comparing each group with its predecessors (unsigned order as signed compares of
+  // sign-flipped values) while it is in a register costs less than a second pass.
+  const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
   __m128i carry = _mm_set1_epi32(static_cast<int>(initial));
-  // A zero first step is allowed where nothing lies below the first id.
-  __m128i zeros = above_initial ? zero : _mm_set_epi32(0, 0, 0, -1);
-  __m128i any = zero;
+  __m128i last = _mm_setzero_si128();  // the previous group, flipped
+  __m128i good = _mm_set1_epi32(-1);
+  const uint32_t checked = n / 4 * 4;  // groups wholly inside n; the rest one at a time
   for (uint32_t i = 0; i < BLOCK_LEN; i += 4) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + i));
-    const __m128i z = _mm_cmpeq_epi32(v, zero);
-    zeros = i == 0 ? _mm_andnot_si128(zeros, z) : _mm_or_si128(zeros, z);
-    any = _mm_or_si128(any, v);
     v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
     v = _mm_add_epi32(v, _mm_slli_si128(v, 8));
     v = _mm_add_epi32(v, carry);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
     carry = _mm_shuffle_epi32(v, 0xFF);
+    if (i < checked) {
+      const __m128i f = _mm_xor_si128(v, flip);
+      __m128i gt = _mm_cmpgt_epi32(f, _mm_or_si128(_mm_slli_si128(f, 4), _mm_srli_si128(last, 12)));
+      if (i == 0) gt = _mm_or_si128(gt, _mm_cvtsi32_si128(-1));  // out[0] has no predecessor here
+      good = _mm_and_si128(good, gt);
+      last = f;
+    }
   }
-  alignas(16) uint32_t a[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(a), any);
-  if ((a[0] | a[1] | a[2] | a[3]) >> 25) return sums_rise(initial, out, above_initial);
-  return _mm_movemask_epi8(zeros) == 0 && out[BLOCK_LEN - 1] >= initial;
+  bool ok = _mm_movemask_epi8(good) == 0xFFFF;
+  for (uint32_t i = std::max(checked, 1u); i < n; ++i) ok &= out[i] > out[i - 1];
+  return ok;
 }
 
 uint32_t lane_width(const uint32_t* values) {
@@ -339,21 +422,8 @@ Result<BlockHeader, std::string> BlockHeader::parse(std::span<const uint8_t> byt
   return h;
 }
 
-namespace {
-// The running sums of a decoded block's steps, checked for rising when asked and full.
-void sum_steps(const BlockHeader& h, uint32_t* docs, RiseCheck* rise) {
-  if (rise && h.count == BLOCK_LEN) {
-    rise->rising = running_sums_rising(h.base, docs, rise->above_base);
-    rise->checked = true;
-    return;
-  }
-  running_sums(h.base, docs);
-}
-}  // namespace
-
 Result<size_t, std::string> decode_patched_doc_ids(std::span<const uint8_t> bytes,
-                                                   const BlockHeader& h, std::span<uint32_t> docs,
-                                                   RiseCheck* rise) {
+                                                   const BlockHeader& h, std::span<uint32_t> docs, bool* rising) {
   KORVEL_TRY(check_widths(h));
   if (docs.size() < BLOCK_LEN)
     return unexpected(fmt::format("decode_block_doc_ids: dest_doc_ids must have at least {} slots", BLOCK_LEN));
@@ -364,13 +434,13 @@ Result<size_t, std::string> decode_patched_doc_ids(std::span<const uint8_t> byte
   lane_unpack(bytes.data() + h.header_len, h.doc_bits, docs.data());
   size_t pos = need;
   KORVEL_TRY(apply_exceptions(bytes, pos, h.doc_exceptions, h.doc_bits, docs.first(BLOCK_LEN)));
-  sum_steps(h, docs.data(), rise);
+  if (rising) *rising = running_sums_rising(h.base, docs.data(), h.count);
+  else running_sums(h.base, docs.data());
   return pos;
 }
 
 Result<uint32_t, std::string> decode_block_doc_ids(std::span<const uint8_t> bytes,
-                                                   const BlockHeader& h, std::span<uint32_t> docs,
-                                                   RiseCheck* rise) {
+                                                   const BlockHeader& h, std::span<uint32_t> docs, bool* rising) {
   KORVEL_TRY(check_widths(h));
   if (docs.size() < BLOCK_LEN)
     return unexpected(fmt::format("decode_block_doc_ids: dest_doc_ids must have at least {} slots", BLOCK_LEN));
@@ -379,29 +449,30 @@ Result<uint32_t, std::string> decode_block_doc_ids(std::span<const uint8_t> byte
     if (bytes.size() < h.header_len + tf_len)
       return unexpected(std::string("decode_block_doc_ids: bytes shorter than header+tfs"));
     size_t set_len = (bytes.size() - h.header_len - tf_len) / 8 * 8;
-    uint32_t n = 0;
-    for (size_t k = 0; k < set_len / 8; ++k) {
-      uint64_t word;
-      std::memcpy(&word, bytes.data() + h.header_len + 8 * k, 8);
-      while (word != 0) {
-        if (n >= docs.size()) return unexpected(std::string("bitset block holds more documents than its output"));
-        uint32_t b = static_cast<uint32_t>(std::countr_zero(word));
-        docs[n++] = h.base + static_cast<uint32_t>(64 * k) + b;
-        word &= word - 1;
-      }
-    }
+    // The encoder's bitset ends at most at the 64-bit word holding document 2^32 - 1, so
+    // its ids never wrap and rise strictly by construction.
+    if (uint64_t{h.base} + 8 * set_len > (uint64_t{1} << 32))
+      return unexpected(std::string("bitset block runs past the last document id"));
+    auto got = bitset_ids(bytes.data() + h.header_len, set_len, h.base, docs.data(), docs.size());
+    if (!got) return unexpected(std::string("bitset block holds more documents than its output"));
+    const uint32_t n = *got;
+    if (rising) *rising = true;
     return n;
   }
   if (h.kind == kPatched) {
-    KORVEL_TRY(decode_patched_doc_ids(bytes, h, docs, rise));
+    KORVEL_TRY(decode_patched_doc_ids(bytes, h, docs, rising));
     return uint32_t{h.count};
   }
   size_t need = h.header_len + 16ull * h.doc_bits;
   if (bytes.size() < need)
     return unexpected(fmt::format("decode_block_doc_ids: bytes ({}) shorter than header+deltas ({})",
                                   bytes.size(), need));
-  lane_unpack(bytes.data() + h.header_len, h.doc_bits, docs.data());
-  sum_steps(h, docs.data(), rise);
+  if (rising) {
+    lane_unpack(bytes.data() + h.header_len, h.doc_bits, docs.data());
+    *rising = running_sums_rising(h.base, docs.data(), h.count);
+  } else {
+    lane_unpack_deltas(h.base, bytes.data() + h.header_len, h.doc_bits, docs.data());
+  }
   return uint32_t{h.count};
 }
 
@@ -427,6 +498,13 @@ Result<void, std::string> apply_tf_exceptions(std::span<const uint8_t> bytes, si
 }
 }  // namespace
 
+Result<void, std::string> decode_patched_tfs(std::span<const uint8_t> bytes, const BlockHeader& h, size_t pos,
+                                             std::span<uint32_t> tfs) {
+  KORVEL_TRY(unpack_tfs(bytes, h, tfs));
+  if (pos > bytes.size() - 16ull * h.tf_bits) return unexpected(std::string("patched block exception within block"));
+  return apply_tf_exceptions(bytes, pos, h, tfs);
+}
+
 Result<void, std::string> decode_block_tfs(std::span<const uint8_t> bytes, const BlockHeader& h,
                                            std::span<uint32_t> tfs) {
   KORVEL_TRY(unpack_tfs(bytes, h, tfs));
@@ -434,23 +512,21 @@ Result<void, std::string> decode_block_tfs(std::span<const uint8_t> bytes, const
   size_t pos = h.header_len + 16ull * h.doc_bits;
   if (pos > bytes.size() - 16ull * h.tf_bits)
     return unexpected(std::string("patched block exception within block"));
-  // Past the doc exceptions.
-  KORVEL_TRY(apply_exceptions(bytes.first(bytes.size() - 16ull * h.tf_bits), pos, h.doc_exceptions, h.doc_bits, {}));
+  // Skip the doc exceptions.
+  uint32_t scratch[BLOCK_LEN] = {};
+  KORVEL_TRY(apply_exceptions(bytes.first(bytes.size() - 16ull * h.tf_bits), pos, h.doc_exceptions,
+                              h.doc_bits, std::span<uint32_t>(scratch, BLOCK_LEN)));
   return apply_tf_exceptions(bytes, pos, h, tfs);
 }
 
 Result<uint32_t, std::string> decode_block(std::span<const uint8_t> bytes, const BlockHeader& h,
-                                           std::span<uint32_t> docs, std::span<uint32_t> tfs,
-                                           RiseCheck* rise) {
+                                           std::span<uint32_t> docs, std::span<uint32_t> tfs, bool* rising) {
   if (h.kind == kPatched) {
-    KORVEL_TRY_ASSIGN(size_t pos, decode_patched_doc_ids(bytes, h, docs, rise));
-    KORVEL_TRY(unpack_tfs(bytes, h, tfs));
-    if (pos > bytes.size() - 16ull * h.tf_bits)
-      return unexpected(std::string("patched block exception within block"));
-    KORVEL_TRY(apply_tf_exceptions(bytes, pos, h, tfs));
+    KORVEL_TRY_ASSIGN(size_t pos, decode_patched_doc_ids(bytes, h, docs, rising));
+    KORVEL_TRY(decode_patched_tfs(bytes, h, pos, tfs));
     return uint32_t{h.count};
   }
-  KORVEL_TRY_ASSIGN(uint32_t n, decode_block_doc_ids(bytes, h, docs, rise));
+  KORVEL_TRY_ASSIGN(uint32_t n, decode_block_doc_ids(bytes, h, docs, rising));
   KORVEL_TRY(unpack_tfs(bytes, h, tfs));
   return n;
 }

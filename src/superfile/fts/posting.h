@@ -45,11 +45,25 @@ void lane_pack_deltas(uint32_t initial, const uint32_t* values, uint32_t width, 
 void lane_unpack_deltas(uint32_t initial, const uint8_t* payload, uint32_t width, uint32_t* out);
 // out[i] = initial + out[0] + ... + out[i] over 128 values, wrapping.
 void running_sums(uint32_t initial, uint32_t* out);
-// The same, and whether the 128 sums rise strictly from `initial` (no zero step, no
-// wrap; a zero first step is allowed unless `above_initial`).
-bool running_sums_rising(uint32_t initial, uint32_t* out, bool above_initial);
+// running_sums, returning whether out[0..n) rise strictly (no step wraps); the check
+// rides on the sums' own pass. Takes the AVX2 form where the process allows it; both
+// forms give the same sums and the same answer.
+bool running_sums_rising(uint32_t initial, uint32_t* out, uint32_t n);
+bool running_sums_rising_sse2(uint32_t initial, uint32_t* out, uint32_t n);
+// Requires AVX2 at run time.
+bool running_sums_rising_avx2(uint32_t initial, uint32_t* out, uint32_t n);
 uint32_t lane_width(const uint32_t* values);
 uint32_t lane_width_deltas(uint32_t initial, const uint32_t* values);
+
+// The ids base + i of the set bits i of n_bytes bitset bytes (LSB-first), ascending, into
+// out; none when there are more than `cap`. Takes the AVX2 form where the process allows
+// it; both forms give the same ids. Writes only below out + cap.
+std::optional<uint32_t> bitset_ids(const uint8_t* bits, size_t n_bytes, uint32_t base, uint32_t* out, size_t cap);
+std::optional<uint32_t> bitset_ids_scalar(const uint8_t* bits, size_t n_bytes, uint32_t base, uint32_t* out,
+                                          size_t cap);
+// Requires AVX2 at run time.
+std::optional<uint32_t> bitset_ids_avx2(const uint8_t* bits, size_t n_bytes, uint32_t base, uint32_t* out,
+                                        size_t cap);
 
 // Reusable buffers of the block and positions encoders.
 struct PackScratch {
@@ -88,29 +102,25 @@ struct BlockHeader {
                                                 std::optional<uint32_t> prev);
 };
 
-// Whether a decode found the ids rising, checked while they were summed. Readers that
-// validate a block ask for it; the check is made for full plain and patched blocks only
-// (`checked` stays false otherwise, and the caller checks the ids itself).
-struct RiseCheck {
-  bool above_base = false;  // the first id must lie above the base (a previous block exists)
-  bool checked = false;
-  bool rising = false;
-};
-
-// Decodes ids and tfs into 128-slot outputs; returns the block's count.
+// Decodes ids and tfs into 128-slot outputs; returns the block's count. With `rising`,
+// also tells whether the block's ids rise strictly (checked while they are summed).
 Result<uint32_t, std::string> decode_block(std::span<const uint8_t> bytes, const BlockHeader& h,
                                            std::span<uint32_t> docs, std::span<uint32_t> tfs,
-                                           RiseCheck* rise = nullptr);
+                                           bool* rising = nullptr);
 Result<uint32_t, std::string> decode_block_doc_ids(std::span<const uint8_t> bytes,
                                                    const BlockHeader& h, std::span<uint32_t> docs,
-                                                   RiseCheck* rise = nullptr);
+                                                   bool* rising = nullptr);
 // Ids of a patched block; returns the byte position just after the doc exceptions.
 Result<size_t, std::string> decode_patched_doc_ids(std::span<const uint8_t> bytes,
                                                    const BlockHeader& h, std::span<uint32_t> docs,
-                                                   RiseCheck* rise = nullptr);
+                                                   bool* rising = nullptr);
 // Term frequencies with exceptions applied.
 Result<void, std::string> decode_block_tfs(std::span<const uint8_t> bytes, const BlockHeader& h,
                                            std::span<uint32_t> tfs);
+// Term frequencies of a patched block whose tf exceptions start at `pos` (where
+// decode_patched_doc_ids stopped), without reading the doc exceptions again.
+Result<void, std::string> decode_patched_tfs(std::span<const uint8_t> bytes, const BlockHeader& h, size_t pos,
+                                             std::span<uint32_t> tfs);
 // The packed tf payload without exceptions.
 Result<void, std::string> unpack_tfs(std::span<const uint8_t> bytes, const BlockHeader& h,
                                      std::span<uint32_t> tfs);

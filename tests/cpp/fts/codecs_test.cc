@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <random>
 #include <vector>
 
@@ -7,6 +9,7 @@
 #include "superfile/fts/positions.h"
 #include "superfile/fts/posting.h"
 #include "superfile/fts/short.h"
+#include "superfile/vector/simd_dispatch.h"
 
 namespace ps = korvel::superfile::fts::posting;
 namespace sf = korvel::superfile::fts::short_form;
@@ -42,18 +45,27 @@ void expect_round_trip(const U32s& docs, const U32s& tfs, std::optional<uint32_t
   t.resize(*n);
   EXPECT_EQ(d, docs);
   EXPECT_EQ(t, tfs);
-  // A full plain or patched block is checked for rising ids while they are summed.
-  ps::RiseCheck rise{prev.has_value()};
-  U32s d2(128);
-  ASSERT_TRUE(ps::decode_block_doc_ids(enc.bytes, *h, d2, &rise).has_value());
-  EXPECT_EQ(rise.checked, docs.size() == 128 && h->kind != ps::kBitset);
-  if (rise.checked) EXPECT_TRUE(rise.rising);
   U32s t2(128);
   ASSERT_TRUE(ps::decode_block_tfs(enc.bytes, *h, t2).has_value());
   t2.resize(docs.size());
   EXPECT_EQ(t2, tfs);
   if (h->kind != ps::kPatched)
     for (uint32_t i = 0; i < docs.size(); ++i) EXPECT_EQ(ps::bitset_tf_at(enc.bytes, *h, i).value(), tfs[i]);
+  // Ids alone with the rising check, then (patched) the frequencies from where the ids stopped.
+  U32s d3(128), t3(128);
+  bool rising = false;
+  if (h->kind == ps::kPatched) {
+    auto at = ps::decode_patched_doc_ids(enc.bytes, *h, d3, &rising);
+    ASSERT_TRUE(at.has_value()) << at.error();
+    ASSERT_TRUE(ps::decode_patched_tfs(enc.bytes, *h, *at, t3).has_value());
+    t3.resize(docs.size());
+    EXPECT_EQ(t3, tfs);
+  } else {
+    ASSERT_TRUE(ps::decode_block_doc_ids(enc.bytes, *h, d3, &rising).has_value());
+  }
+  EXPECT_TRUE(rising);
+  d3.resize(docs.size());
+  EXPECT_EQ(d3, docs);
 }
 
 }  // namespace
@@ -144,45 +156,73 @@ TEST(FtsPostingBlock, RoundTrips) {
   }
 }
 
-// The rising check made with the running sums against the sums checked one by one: zero
-// steps anywhere, the first step's allowance, a wrap from a high start, and steps wide
-// enough (exceptions) that the sums could wrap more than once.
-TEST(FtsPostingBlock, RunningSumsRisingMatchesTheSums) {
+// The sums' own rising check against the sums followed by a plain pairwise check: gaps of
+// zero, a wrap past 2^32, a first id that only ties the base, and every count around the
+// groups of four.
+TEST(FtsPostingBlock, RunningSumsTellWhetherIdsRise) {
   struct Case {
-    const char* name;
+    const char* what;
     uint32_t initial;
-    std::vector<std::pair<uint32_t, uint32_t>> steps;  // (index, step); others are 1
+    uint32_t zero_gap_at;  // 128: none
+    bool wrap;
   };
-  const std::vector<Case> cases = {
-      {"all ones", 0, {}},
-      {"zero first step", 0, {{0, 0}}},
-      {"zero step inside", 500, {{77, 0}}},
-      {"zero last step", 500, {{127, 0}}},
-      {"wrap from a high start", 0xFFFFFFF0u, {}},
-      {"ends just below the top", 0xFFFFFFFFu - 128, {}},
-      {"one wide step", 3, {{5, 0x80000000u}}},
-      {"two wide steps wrap past the start", 3, {{5, 0x80000000u}, {90, 0x80000000u}}},
-      {"widest narrow steps", 0, {}},
-      {"widest narrow steps wrap", 200, {}},
-  };
-  for (const auto& c : cases) {
-    U32s steps(128, 1);
-    if (std::string_view(c.name).starts_with("widest")) steps.assign(128, (1u << 25) - 1);
-    for (auto [i, v] : c.steps) steps[i] = v;
-    for (bool above : {false, true}) {
-      U32s want = steps;
-      uint32_t acc = c.initial;
-      bool rising = true;
-      for (uint32_t i = 0; i < 128; ++i) {
-        const uint32_t next = acc + steps[i];
-        if (next < acc || ((i > 0 || above) && next == acc)) rising = false;
-        want[i] = acc = next;
+  const Case cases[] = {{"rising", 7, 128, false},       {"first gap zero", 7, 0, false},
+                        {"zero gap inside", 0, 5, false}, {"zero gap late", 3, 126, false},
+                        {"wraps", 0xFFFFFF00u, 128, true}};
+  std::mt19937 rng(11);
+  for (const auto& c : cases)
+    for (uint32_t n : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 64u, 127u, 128u}) {
+      U32s gaps(128);
+      for (auto& g : gaps) g = 1 + rng() % (c.wrap ? 64 : 1000);
+      if (c.zero_gap_at < 128) gaps[c.zero_gap_at % n] = 0;
+      U32s want = gaps;
+      ps::running_sums(c.initial, want.data());
+      bool expect = true;
+      for (uint32_t i = 1; i < n; ++i) expect &= want[i] > want[i - 1];
+      for (bool vector : {false, true}) {
+        if (vector && !korvel::superfile::vector::simd_dispatch::cpu_features().avx2) continue;
+        U32s got = gaps;
+        const bool rising = vector ? ps::running_sums_rising_avx2(c.initial, got.data(), n)
+                                   : ps::running_sums_rising_sse2(c.initial, got.data(), n);
+        EXPECT_EQ(got, want) << c.what << " n " << n << " avx2 " << vector;
+        EXPECT_EQ(rising, expect) << c.what << " n " << n << " avx2 " << vector;
       }
-      U32s got = steps;
-      EXPECT_EQ(ps::running_sums_rising(c.initial, got.data(), above), rising) << c.name << " above=" << above;
-      EXPECT_EQ(got, want) << c.name;
     }
-  }
+}
+
+// Set bits to ids in both forms, against one bit at a time: densities from empty to full,
+// lengths that end inside a word, and capacities at, just below and far below the count
+// (the vector form must not write at or past the capacity).
+TEST(FtsPostingBlock, BitsetIdsBothForms) {
+  std::mt19937 rng(3);
+  const bool avx2 = korvel::superfile::vector::simd_dispatch::cpu_features().avx2;
+  for (uint32_t density : {0u, 1u, 8u, 50u, 100u})
+    for (size_t n_bytes : {1u, 7u, 8u, 13u, 16u, 40u}) {
+      Bytes bits(n_bytes);
+      for (auto& b : bits)
+        for (int j = 0; j < 8; ++j) b |= static_cast<uint8_t>((rng() % 100 < density) << j);
+      const uint32_t base = 64 * (rng() % 1000);
+      U32s want;
+      for (size_t i = 0; i < 8 * n_bytes; ++i)
+        if ((bits[i / 8] >> (i % 8)) & 1) want.push_back(base + static_cast<uint32_t>(i));
+      for (size_t cap : {want.size() + 9, want.size(), want.size() ? want.size() - 1 : 0, size_t{3}}) {
+        for (bool vector : {false, true}) {
+          if (vector && !avx2) continue;
+          U32s out(cap + 8, 0xDEADBEEFu);
+          auto n = vector ? ps::bitset_ids_avx2(bits.data(), n_bytes, base, out.data(), cap)
+                          : ps::bitset_ids_scalar(bits.data(), n_bytes, base, out.data(), cap);
+          const std::string what = fmt::format("density {} bytes {} cap {} avx2 {}", density, n_bytes, cap, vector);
+          for (size_t i = cap; i < out.size(); ++i) ASSERT_EQ(out[i], 0xDEADBEEFu) << what;
+          if (want.size() > cap) {
+            EXPECT_FALSE(n.has_value()) << what;
+            continue;
+          }
+          ASSERT_TRUE(n.has_value()) << what;
+          out.resize(*n);
+          EXPECT_EQ(out, want) << what;
+        }
+      }
+    }
 }
 
 TEST(FtsPostingBlock, Errors) {
@@ -213,6 +253,12 @@ TEST(FtsPostingBlock, Errors) {
             "decode_block_doc_ids: bytes shorter than header+tfs");
   EXPECT_EQ(ps::bitset_tf_at(std::span(bitset.bytes).first(20), bh, 0).error(),
             "bitset_tf_at: bytes shorter than header+tfs");
+  // A bitset whose words would run past document 2^32 - 1 (its ids would wrap to small ones).
+  auto wrapped = bh;
+  wrapped.base = 0xFFFFFFC0u;
+  Bytes two_words = bitset.bytes;
+  two_words.insert(two_words.begin() + 16, 8, 0x01);
+  EXPECT_EQ(ps::decode_block_doc_ids(two_words, wrapped, d).error(), "bitset block runs past the last document id");
   // A patched block whose exception varint runs past the block.
   U32s docs = {1000, 1002, 1004, 1006, 1008, 1010, 1012, 1014, 1016, 100000};
   auto patched = encode(docs, U32s(10, 1), 990u, true);

@@ -114,6 +114,18 @@ TEST(FtsKernelScores, VectorAndScalarGiveTheSameBits) {
         ASSERT_EQ(std::bit_cast<uint32_t>(a[i]),
                   std::bit_cast<uint32_t>(rd::posting_score(w, tfs[i], norms.norm(docs[i]))));
       }
+      // Two terms' sums: the second term's frequencies are the first's reversed.
+      const std::vector<uint32_t> other(tfs.rbegin(), tfs.rend());
+      const float w2 = w == 1.7f ? -0.3f : 2.25f;
+      std::vector<float> p(n, -7.0f), q(n, -7.0f);
+      rd::score_pairs_scalar(w, w2, docs.data(), tfs.data(), other.data(), n, norms, p.data());
+      rd::score_pairs_avx2(w, w2, docs.data(), tfs.data(), other.data(), n, norms, q.data());
+      for (size_t i = 0; i < n; ++i) {
+        const float K = norms.norm(docs[i]);
+        const float want = rd::posting_score(w, tfs[i], K) + rd::posting_score(w2, other[i], K);
+        ASSERT_EQ(std::bit_cast<uint32_t>(p[i]), std::bit_cast<uint32_t>(want)) << "pairs n " << n << " i " << i;
+        ASSERT_EQ(std::bit_cast<uint32_t>(q[i]), std::bit_cast<uint32_t>(want)) << "pairs n " << n << " i " << i;
+      }
     }
   }
 }

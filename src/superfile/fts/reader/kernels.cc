@@ -83,10 +83,75 @@ std::optional<FtsError> first_fault(const std::vector<TermCursor>& cursors, cons
 
 namespace {
 
+// Offers scored documents in order, eight scores compared with the floor and the bar at a
+// time: most fall below the bar once there is one. A lane that passes is offered as one at
+// a time would be (the bar may have risen since its group was compared; the offer checks).
+__attribute__((target("avx2"))) void offer_pairs_avx2(TopK& heap, ExcludeFilter* exclude, float floor,
+                                                      const uint32_t* x, const float* s, size_t n) {
+  const __m256 fv = _mm256_set1_ps(floor);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 v = _mm256_loadu_ps(s + i);
+    __m256 pass = _mm256_cmp_ps(v, fv, _CMP_GT_OQ);
+    if (heap.full()) pass = _mm256_and_ps(pass, _mm256_cmp_ps(v, _mm256_set1_ps(heap.bar_score()), _CMP_GE_OQ));
+    for (uint32_t m = static_cast<uint32_t>(_mm256_movemask_ps(pass)); m != 0; m &= m - 1) {
+      const size_t j = i + static_cast<size_t>(std::countr_zero(m));
+      offer(heap, exclude, floor, x[j], s[j]);
+    }
+  }
+  for (; i < n; ++i) offer(heap, exclude, floor, x[i], s[i]);
+}
+
+// Matches of a two-term conjunction without optional terms, kept across block merges and
+// scored a batch at a time: a match's norm read is a cache miss, and a block merge finds
+// fewer than one match on average, so scoring each at once left every miss in the way of
+// the next merge. The batch's codes are prefetched as matches are kept and read together
+// at the flush. Offers stay in ascending document order; the bar only lags, which prunes
+// less, never more.
+class PendingPairs {
+ public:
+  PendingPairs(const TermCursor& A, const TermCursor& B, const ColumnNorms& norms)
+      : wa_(A.weight()), wb_(B.weight()), norms_(norms) {}
+  // Keeps a merge's n matches: A's ids and frequencies at mi, B's frequencies at mj.
+  void keep(const uint32_t* ad, const uint32_t* at, const uint32_t* bt, const uint8_t* mi, const uint8_t* mj,
+            size_t n) {
+    const auto& c = *norms_.table.codes;
+    for (size_t m = 0; m < n; ++m) {
+      const uint32_t d = ad[mi[m]];
+      if (d < c.size()) _mm_prefetch(reinterpret_cast<const char*>(c.data() + d), _MM_HINT_T0);
+      x_[n_ + m] = d;
+      ta_[n_ + m] = at[mi[m]];
+      tb_[n_ + m] = bt[mj[m]];
+    }
+    n_ += n;
+  }
+  // Whether another block merge's matches fit.
+  bool room_for_block() const { return n_ + 128 <= kCap; }
+  // Scores and offers the kept matches.
+  void flush(TopK& heap, ExcludeFilter* exclude, float floor) {
+    if (n_ == 0) return;
+    score_pairs(wa_, wb_, x_, ta_, tb_, n_, norms_, s_);
+    if (kernels_use_avx2()) offer_pairs_avx2(heap, exclude, floor, x_, s_, n_);
+    else
+      for (size_t m = 0; m < n_; ++m) offer(heap, exclude, floor, x_[m], s_[m]);
+    n_ = 0;
+  }
+
+ private:
+  static constexpr size_t kCap = 256;
+  float wa_, wb_;
+  const ColumnNorms& norms_;
+  size_t n_ = 0;
+  alignas(32) uint32_t x_[kCap], ta_[kCap], tb_[kCap];
+  alignas(32) float s_[kCap];
+};
+
 // Two required terms, A leading: whole stretches are passed over on block bounds, then
 // the two decoded blocks are merged from their current positions, a block at a time.
+// Without optional terms the matches go to `pending` (the caller flushes it at the end),
+// else each is scored and offered at once.
 void and_two(TermCursor& A, TermCursor& B, std::vector<TermCursor>& should, TopK& heap, Contributions& contrib,
-             const ColumnNorms& norms, float floor, ExcludeFilter* exclude, float should_max) {
+             const ColumnNorms& norms, float floor, ExcludeFilter* exclude, float should_max, PendingPairs* pending) {
   while (!A.exhausted() && !B.exhausted()) {
     const float theta = bar(heap, floor);
     if (finite_bar(theta)) {
@@ -114,13 +179,15 @@ void and_two(TermCursor& A, TermCursor& B, std::vector<TermCursor>& should, TopK
     if (ms.n > 0) {
       const uint32_t* ad = A.docs();
       const uint32_t *at = A.tfs(), *bt = B.tfs();  // frequencies decoded once a block matches
-      for (size_t m = 0; m < ms.n; ++m) {
-        const uint32_t x = ad[mi[m]];
-        const float K = norms.norm(x);
-        const float sa = posting_score(A.weight(), at[mi[m]], K), sb = posting_score(B.weight(), bt[mj[m]], K);
-        if (should.empty()) {
-          offer(heap, exclude, floor, x, sa + sb);  // two terms: either order sums to the same bits
-        } else if (!theta_blocks(heap, floor, sa + sb + should_max)) {
+      if (pending) {
+        pending->keep(ad, at, bt, mi, mj, ms.n);
+        if (!pending->room_for_block()) pending->flush(heap, exclude, floor);
+      } else {
+        for (size_t m = 0; m < ms.n; ++m) {
+          const uint32_t x = ad[mi[m]];
+          const float K = norms.norm(x);
+          const float sa = posting_score(A.weight(), at[mi[m]], K), sb = posting_score(B.weight(), bt[mj[m]], K);
+          if (theta_blocks(heap, floor, sa + sb + should_max)) continue;
           contrib.set(A.slot, sa);
           contrib.set(B.slot, sb);
           for (auto& sh : should) {
@@ -131,8 +198,10 @@ void and_two(TermCursor& A, TermCursor& B, std::vector<TermCursor>& should, TopK
         }
       }
     }
-    A.advance_to(ms.i);
-    B.advance_to(ms.j);
+    // About half of the longer list's blocks hold no match: their frequencies are decoded
+    // only when one does.
+    A.advance_to_ids(ms.i);
+    B.advance_to_ids(ms.j);
   }
 }
 
@@ -146,8 +215,15 @@ Result<Hits, FtsError> run_and(std::vector<TermCursor>& must, std::vector<TermCu
     const size_t li = must[1].n_blocks() < must[0].n_blocks() ? 1 : 0;
     float should_max = 0.0f;
     for (const auto& s : should) should_max += s.max_score();
-    Contributions contrib(slot_count(must, &should));
-    and_two(must[li], must[1 - li], should, heap, contrib, norms, floor, exclude, should_max);
+    // Without optional terms the rows are never used: no allocation per superfile.
+    Contributions contrib(should.empty() ? 0 : slot_count(must, &should));
+    if (should.empty()) {
+      PendingPairs pending(must[li], must[1 - li], norms);
+      and_two(must[li], must[1 - li], should, heap, contrib, norms, floor, exclude, should_max, &pending);
+      pending.flush(heap, exclude, floor);
+    } else {
+      and_two(must[li], must[1 - li], should, heap, contrib, norms, floor, exclude, should_max, nullptr);
+    }
     return finish(heap, must, &should, exclude);
   }
   size_t li = 0;

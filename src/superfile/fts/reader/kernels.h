@@ -107,6 +107,16 @@ void score_postings_scalar(float w, const uint32_t* docs, const uint32_t* tfs, s
 void score_postings_avx2(float w, const uint32_t* docs, const uint32_t* tfs, size_t n, const ColumnNorms& norms,
                          float* out);
 
+// out[i] = posting_score(wa, ta[i], K) + posting_score(wb, tb[i], K) with K the norm of
+// docs[i], bit for bit in both forms (a two-term conjunction's matches).
+void score_pairs(float wa, float wb, const uint32_t* docs, const uint32_t* ta, const uint32_t* tb, size_t n,
+                 const ColumnNorms& norms, float* out);
+void score_pairs_scalar(float wa, float wb, const uint32_t* docs, const uint32_t* ta, const uint32_t* tb, size_t n,
+                        const ColumnNorms& norms, float* out);
+// Requires AVX2 at run time.
+void score_pairs_avx2(float wa, float wb, const uint32_t* docs, const uint32_t* ta, const uint32_t* tb, size_t n,
+                      const ColumnNorms& norms, float* out);
+
 // The first fault among cursors (and the filter), if any.
 std::optional<FtsError> first_fault(const std::vector<TermCursor>& cursors, const ExcludeFilter* exclude = nullptr);
 

@@ -36,4 +36,39 @@ void score_postings(float w, const uint32_t* docs, const uint32_t* tfs, size_t n
   else score_postings_scalar(w, docs, tfs, n, norms, out);
 }
 
+void score_pairs_scalar(float wa, float wb, const uint32_t* docs, const uint32_t* ta, const uint32_t* tb, size_t n,
+                        const ColumnNorms& norms, float* out) {
+  for (size_t i = 0; i < n; ++i) {
+    const float K = norms.norm(docs[i]);
+    out[i] = posting_score(wa, ta[i], K) + posting_score(wb, tb[i], K);
+  }
+}
+
+__attribute__((target("avx2"))) void score_pairs_avx2(float wa, float wb, const uint32_t* docs, const uint32_t* ta,
+                                                      const uint32_t* tb, size_t n, const ColumnNorms& norms,
+                                                      float* out) {
+  const __m256 wav = _mm256_set1_ps(wa), wbv = _mm256_set1_ps(wb);
+  alignas(32) float k[8];
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ta + i));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tb + i));
+    // A frequency of 2^31 or more would convert as negative: such a run keeps the scalar form.
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_or_si256(x, y))) != 0) break;
+    for (size_t j = 0; j < 8; ++j) k[j] = norms.norm(docs[i + j]);
+    const __m256 K = _mm256_load_ps(k);
+    const __m256 f = _mm256_cvtepi32_ps(x), g = _mm256_cvtepi32_ps(y);
+    const __m256 sa = _mm256_div_ps(_mm256_mul_ps(wav, f), _mm256_add_ps(f, K));
+    const __m256 sb = _mm256_div_ps(_mm256_mul_ps(wbv, g), _mm256_add_ps(g, K));
+    _mm256_storeu_ps(out + i, _mm256_add_ps(sa, sb));
+  }
+  score_pairs_scalar(wa, wb, docs + i, ta + i, tb + i, n - i, norms, out + i);
+}
+
+void score_pairs(float wa, float wb, const uint32_t* docs, const uint32_t* ta, const uint32_t* tb, size_t n,
+                 const ColumnNorms& norms, float* out) {
+  if (kernels_use_avx2()) score_pairs_avx2(wa, wb, docs, ta, tb, n, norms, out);
+  else score_pairs_scalar(wa, wb, docs, ta, tb, n, norms, out);
+}
+
 }  // namespace korvel::superfile::fts::reader

@@ -25,23 +25,6 @@ float running_max(float acc, float x) {
   return acc;
 }
 
-// Whether docs[0..n) rise strictly, and above `prev` when given (n >= 1).
-bool strictly_ascending(const uint32_t* docs, uint32_t n, std::optional<uint32_t> prev) {
-  if (prev && docs[0] <= *prev) return false;
-  // Unsigned order through signed compares of sign-flipped values.
-  const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
-  __m128i bad = _mm_setzero_si128();
-  uint32_t i = 1;
-  for (; i + 4 <= n; i += 4) {
-    const __m128i cur = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(docs + i)), flip);
-    const __m128i before = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(docs + i - 1)), flip);
-    bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpgt_epi32(before, cur), _mm_cmpeq_epi32(before, cur)));
-  }
-  bool ok = _mm_movemask_epi8(bad) == 0;
-  for (; i < n; ++i) ok &= docs[i] > docs[i - 1];
-  return ok;
-}
-
 // The first index of v[lo, hi) whose value is above x (hi when none), by a binary search
 // without branches: a walk to it mispredicts its exit about once a block.
 size_t first_above(const uint32_t* v, size_t lo, size_t hi, uint32_t x) {
@@ -211,9 +194,17 @@ uint32_t TermCursor::decode_block_into(size_t b, bool ids_only, uint32_t* docs, 
     return 0;
   }
   const std::span<uint32_t> ds(docs, 128), ts(tfs, 128);
-  posting::RiseCheck rise{prev.has_value()};
-  Result<uint32_t, std::string> n = ids_only ? posting::decode_block_doc_ids(bytes, *h, ds, &rise)
-                                             : posting::decode_block(bytes, *h, ds, ts, &rise);
+  Result<uint32_t, std::string> n = uint32_t{0};
+  bool rising = false;  // checked by the decode while it sums the ids
+  if (ids_only && h->kind == posting::kPatched) {
+    // Where its tf exceptions start is kept, so a later frequency read skips the doc ones.
+    auto at = posting::decode_patched_doc_ids(bytes, *h, ds, &rising);
+    if (at) header_cache_.tf_exceptions_at = *at;
+    n = at ? Result<uint32_t, std::string>(uint32_t{h->count}) : unexpected(std::move(at).error());
+  } else {
+    n = ids_only ? posting::decode_block_doc_ids(bytes, *h, ds, &rising)
+                 : posting::decode_block(bytes, *h, ds, ts, &rising);
+  }
   if (!n) {
     fault_ = fault_.value_or(fmt::format("postings block {} does not decode: {}", b, n.error()));
     return 0;
@@ -223,7 +214,7 @@ uint32_t TermCursor::decode_block_into(size_t b, bool ids_only, uint32_t* docs, 
     fault_ = fault_.value_or(fmt::format("postings block {} holds {} postings, its header says {}", b, cnt, h->count));
     return 0;
   }
-  if (rise.checked ? !rise.rising : !strictly_ascending(docs, cnt, prev)) {
+  if (!rising || (prev && docs[0] <= *prev)) {
     fault_ = fault_.value_or(fmt::format("postings block {} ids are not ascending", b));
     return 0;
   }
@@ -268,7 +259,9 @@ void TermCursor::load_tfs() const {
   const BlockRef& r = blocks_[block_];
   auto bytes = body_.span().subspan(r.start, r.end - r.start);
   if (const posting::BlockHeader* h = header_of(block_)) {
-    if (auto t = posting::decode_block_tfs(bytes, *h, tfs_)) return;
+    const size_t at = h->kind == posting::kPatched ? header_cache_.tf_exceptions_at : 0;
+    if (auto t = at ? posting::decode_patched_tfs(bytes, *h, at, tfs_) : posting::decode_block_tfs(bytes, *h, tfs_))
+      return;
   }
   tfs_.fill(0);
   if (!fault_) fault_ = fmt::format("postings block {} frequencies do not decode", block_);
@@ -432,7 +425,7 @@ size_t TermCursor::retain_present(uint32_t* cands, size_t n, uint32_t* tf_ceilin
   return fault_ ? 0 : kept;
 }
 
-void TermCursor::advance_block() {
+void TermCursor::advance_block(bool with_tfs) {
   if (lazy_offset_ != kNotLazy && !next_lazy()) return;
   ++block_;
   probe_ = std::max(probe_, block_);
@@ -441,7 +434,7 @@ void TermCursor::advance_block() {
     block_ = blocks_.size();
     return;
   }
-  decode_current_block();
+  decode_current_block(with_tfs);
 }
 
 bool TermCursor::next_lazy() {

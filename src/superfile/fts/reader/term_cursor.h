@@ -97,6 +97,7 @@ struct TermCursorState {
     posting::BlockHeader h;
     bool view_ok = false;  // bitset blocks: the view's lengths were checked
     uint64_t set_len = 0;  // bitset blocks: bytes of whole words after the header
+    size_t tf_exceptions_at = 0;  // patched blocks decoded ids only: where the tf exceptions start (0: unknown)
   };
   mutable HeaderCache header_cache_;
   mutable bool tfs_valid_ = true;  // tfs_ holds the current block's frequencies
@@ -185,6 +186,11 @@ class TermCursor : private detail::TermCursorState {
   // To position p of the decoded block (p >= pos()); at or past its end, into the next block.
   void advance_to(size_t p) {
     if (p >= buffered_) advance_block();
+    else pos_ = p;
+  }
+  // The same, a next block decoded without its frequencies (read when first asked for).
+  void advance_to_ids(size_t p) {
+    if (p >= buffered_) advance_block(false);
     else pos_ = p;
   }
   // Past the last posting.
@@ -292,7 +298,7 @@ class TermCursor : private detail::TermCursorState {
   // Block b's header (parsed with the previous block's last id as its base), cached;
   // none when it does not parse.
   const posting::BlockHeader* header_of(size_t b) const;
-  void advance_block();
+  void advance_block(bool with_tfs = true);
   // Into a later block; `lazy_ok` lets a bitset block be entered by a bit search.
   void skip_to_cross_block(uint32_t d, bool lazy_ok = true);
   // Lazy positioning in block `block_` for a skip to d: true when a bit search stood the
