@@ -173,12 +173,22 @@ TEST_P(FtsReaderOracle, RankedPathsMatchExhaustiveScorer) {
     }
     const float floor = rd::next_down(in.threshold);
     auto want = f.oracle.top_k(must, should, not_, in.k, floor, in.deny ? &deny : nullptr);
+    // Kept ties: the k best, then every other hit tying the k-th score by ascending document
+    // (the order the exhaustive list has them in).
+    in.keep_ties = coin(rng) % 3 == 0;
+    if (in.keep_ties && want.size() == in.k) {
+      auto all = f.oracle.top_k(must, should, not_, UINT64_MAX, floor, in.deny ? &deny : nullptr);
+      size_t end = want.size();
+      while (end < all.size() && all[end].second == want.back().second) ++end;
+      all.resize(end);
+      want = std::move(all);
+    }
     auto prep = rd::prepare_clauses(*f.reader, in);
     ASSERT_TRUE(prep.has_value()) << prep.error().to_string();
     auto got = rd::run_prepared_in_blob_ids(*f.reader, std::move(*prep));
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
     nonempty += !want.empty();
-    ASSERT_EQ(got->size(), want.size()) << "query " << qi << " shape " << shape << "\n got " << show(*got)
+    ASSERT_EQ(got->size(), want.size()) << "query " << qi << " shape " << shape << " ties " << in.keep_ties << "\n got " << show(*got)
                                         << "\nwant " << show(want);
     for (size_t i = 0; i < want.size(); ++i) {
       ASSERT_EQ((*got)[i].first, want[i].first) << "query " << qi << " shape " << shape << " rank " << i

@@ -1,7 +1,9 @@
 // Top-k of a single term: block and 32-block group bounds from the block table decide what
-// is decoded; long lists first score the blocks with the highest bounds into a scratch
-// heap, whose k-th score is a bar no result can fall below (those documents are scored
-// again in the main pass, so the scratch heap never reaches the result).
+// is decoded. Lists of fewer than 256 blocks are scored highest bound first, so the bar
+// rises early and the walk stops at the first block it rules out. Longer ones first score
+// the blocks with the highest bounds into a scratch heap, whose k-th score is a bar no
+// result can fall below (those documents are scored again in the main pass, so the
+// scratch heap never reaches the result), then walk in list order.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -62,6 +64,24 @@ void offer_block(TopK& heap, ExcludeFilter* exclude, float floor, const uint32_t
   if (kernels_use_avx2()) offer_block_avx2(heap, exclude, floor, docs, scores, n);
   else offer_block_scalar(heap, exclude, floor, docs, scores, n);
 }
+
+// The blocks by descending bound (NaN, which never prunes, first; equal bounds in list
+// order): one 64-bit key per block, the bound's bits in float order inverted above the
+// block number.
+std::vector<uint32_t> blocks_by_bound(const TermCursor& c) {
+  const size_t n = c.n_blocks();
+  std::vector<uint64_t> keys(n);
+  for (size_t b = 0; b < n; ++b) {
+    const float x = c.block_ref(b).bound;
+    const uint32_t u = std::bit_cast<uint32_t>(x);
+    const uint32_t o = std::isnan(x) ? 0xffffffffu : (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+    keys[b] = (uint64_t{~o} << 32) | b;
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<uint32_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint32_t>(keys[i]);
+  return out;
+}
 }  // namespace
 
 Result<Hits, FtsError> run_single_term(TermCursor& c, const ColumnNorms& norms, uint64_t k, float floor,
@@ -117,20 +137,31 @@ Result<Hits, FtsError> run_single_term(TermCursor& c, const ColumnNorms& norms, 
   auto out = [&](float bound) {
     return primed > safe_bound(bound) || kernel::prunes(kernel::bar(heap, floor), bound);
   };
-  for (size_t b = 0; b < n;) {
-    if (b % kGroup == 0 && out(gb[b / kGroup])) {
-      b = std::min(n, b + kGroup);
-      continue;
-    }
-    if (out(c.block_ref(b).bound)) {
-      ++b;
-      continue;
-    }
+  auto score_block = [&](size_t b) {
     const uint32_t cnt = c.decode_block_into(b, false, docs, tfs);
-    if (cnt == 0) return unexpected(*c.fault_error());
+    if (cnt == 0) return false;
     score_postings(w, docs, tfs, cnt, norms, scores);
     offer_block(heap, exclude, floor, docs, scores, cnt);
-    ++b;
+    return true;
+  };
+  // The heap's result does not depend on the order its pairs come in; a must-not
+  // filter has to be asked in document order.
+  if (n < kPrimeMinBlocks && (!exclude || exclude->must_not.empty())) {
+    // Strictly above the bound, since a later block may hold lower documents, which win
+    // a tie of the k-th score.
+    for (const uint32_t b : blocks_by_bound(c)) {
+      if (kernel::bar(heap, floor) > safe_bound(c.block_ref(b).bound)) break;
+      if (!score_block(b)) return unexpected(*c.fault_error());
+    }
+  } else {
+    for (size_t b = 0; b < n;) {
+      if (b % kGroup == 0 && out(gb[b / kGroup])) {
+        b = std::min(n, b + kGroup);
+        continue;
+      }
+      if (!out(c.block_ref(b).bound) && !score_block(b)) return unexpected(*c.fault_error());
+      ++b;
+    }
   }
   if (auto f = first_fault({}, exclude)) return unexpected(*f);
   return std::move(heap).drain();
