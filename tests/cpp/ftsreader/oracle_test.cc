@@ -118,7 +118,7 @@ const OracleCase kCases[] = {
     {"plain_spilled_docmap", {false, true, false, false, 1.2f, 0.75f, std::vector<uint32_t>{}}, 2500, 300, 25},
     {"positional_docmap_params", {true, false, false, false, 0.9f, 0.4f, std::vector<uint32_t>{}}, 2000, 200, 40},
     {"dense_small_vocab", {true, false}, 4000, 25, 12},
-    // Lists of hundreds of blocks: windows, block and group skipping, priming.
+    // Lists of hundreds of blocks: windows, block and group skipping, the group-by-group walk.
     {"long_lists", {true, false}, 60000, 80, 14},
 };
 
