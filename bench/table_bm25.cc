@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "storage/local_fs/local_fs_storage_provider.h"
 #include "runtime_metrics/io.h"
 #include "supertable/query/fts/table_ops.h"
@@ -112,7 +114,10 @@ int main(int argc, char** argv) {
   auto opts = st::options::SupertableOptions::make(schema, {cfg}, {});
   if (!opts) return 1;
   opts->refresh_policy.kind = st::options::RefreshPolicy::Kind::Never;
-  const std::filesystem::path scratch = std::filesystem::temp_directory_path() / "bench_table_bm25_cold";
+  // One scratch directory per process: runs side by side must not share or remove each
+  // other's disk caches.
+  const std::filesystem::path scratch =
+      std::filesystem::temp_directory_path() / ("bench_table_bm25_cold-" + std::to_string(::getpid()));
   opts->storage = *storage;
 
   // One search on a table opened afresh over slow storage with an empty disk cache.
