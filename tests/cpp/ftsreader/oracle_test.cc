@@ -118,7 +118,7 @@ const OracleCase kCases[] = {
     {"plain_spilled_docmap", {false, true, false, false, 1.2f, 0.75f, std::vector<uint32_t>{}}, 2500, 300, 25},
     {"positional_docmap_params", {true, false, false, false, 0.9f, 0.4f, std::vector<uint32_t>{}}, 2000, 200, 40},
     {"dense_small_vocab", {true, false}, 4000, 25, 12},
-    // Lists of hundreds of blocks: windows, block and group skipping, priming.
+    // Lists of hundreds of blocks: windows, block and group skipping, the group-by-group walk.
     {"long_lists", {true, false}, 60000, 80, 14},
 };
 
@@ -173,12 +173,22 @@ TEST_P(FtsReaderOracle, RankedPathsMatchExhaustiveScorer) {
     }
     const float floor = rd::next_down(in.threshold);
     auto want = f.oracle.top_k(must, should, not_, in.k, floor, in.deny ? &deny : nullptr);
+    // Kept ties: the k best, then every other hit tying the k-th score by ascending document
+    // (the order the exhaustive list has them in).
+    in.keep_ties = coin(rng) % 3 == 0;
+    if (in.keep_ties && want.size() == in.k) {
+      auto all = f.oracle.top_k(must, should, not_, UINT64_MAX, floor, in.deny ? &deny : nullptr);
+      size_t end = want.size();
+      while (end < all.size() && all[end].second == want.back().second) ++end;
+      all.resize(end);
+      want = std::move(all);
+    }
     auto prep = rd::prepare_clauses(*f.reader, in);
     ASSERT_TRUE(prep.has_value()) << prep.error().to_string();
     auto got = rd::run_prepared_in_blob_ids(*f.reader, std::move(*prep));
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
     nonempty += !want.empty();
-    ASSERT_EQ(got->size(), want.size()) << "query " << qi << " shape " << shape << "\n got " << show(*got)
+    ASSERT_EQ(got->size(), want.size()) << "query " << qi << " shape " << shape << " ties " << in.keep_ties << "\n got " << show(*got)
                                         << "\nwant " << show(want);
     for (size_t i = 0; i < want.size(); ++i) {
       ASSERT_EQ((*got)[i].first, want[i].first) << "query " << qi << " shape " << shape << " rank " << i

@@ -52,11 +52,11 @@ Result<Hits, FtsError> run_and(std::vector<TermCursor>& must, std::vector<TermCu
                                HeapHint heap_hint);
 
 // Top-k of one term's postings: whole blocks and groups of 32 blocks are passed over on
-// their stored bounds before decoding; lists of 256 blocks or more (without a filter)
-// first score their best-bounded blocks to set a starting bar. Blocks are decoded without
-// moving the cursor.
+// their stored bounds before decoding. Without a must-not filter the blocks are scored
+// highest bound first (lists of 256 blocks or more group by group), so the walk ends at
+// the first bound its bar rules out. Blocks are decoded without moving the cursor.
 Result<Hits, FtsError> run_single_term(TermCursor& cursor, const ColumnNorms& norms, uint64_t k, float floor,
-                                       ExcludeFilter* exclude, uint64_t n_docs, bool keep_ties = false);
+                                       ExcludeFilter* exclude, bool keep_ties = false);
 
 // Whether a scored AND is better served by probing the other terms at the rarest term's
 // documents (membership) than by leapfrogging, from stored statistics alone.

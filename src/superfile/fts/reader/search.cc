@@ -360,8 +360,7 @@ Result<PreparedClauses, FtsError> prepare_clauses(const FtsReader& reader, const
     KORVEL_TRY_ASSIGN(auto norms, reader.columns[column].norms());
     const auto t0 = cpu_start();
     KORVEL_TRY_ASSIGN(auto hits,
-                      run_single_term(one[0], *norms, in.k, floor, p.exclude ? &*p.exclude : nullptr, reader.n_docs,
-                                      in.keep_ties));
+                      run_single_term(one[0], *norms, in.k, floor, p.exclude ? &*p.exclude : nullptr, in.keep_ties));
     PreparedClauses out = hits_of(std::move(hits), b, r + 1);
     out.kernel_cpu_ns = cpu_since(t0);
     return out;

@@ -1,11 +1,13 @@
 // Top-k of a single term: block and 32-block group bounds from the block table decide what
-// is decoded; long lists first score the blocks with the highest bounds into a scratch
-// heap, whose k-th score is a bar no result can fall below (those documents are scored
-// again in the main pass, so the scratch heap never reaches the result).
+// is decoded. Blocks are scored highest bound first, so the bar rises early and the walk
+// stops at the first bound it rules out: lists of fewer than 256 blocks in one order of
+// all their blocks, longer ones group by group (highest group bound first), each group's
+// blocks in order of their bounds. A list with a must-not filter walks in document order,
+// passing over the blocks and groups its bar rules out.
 #include <immintrin.h>
 
 #include <algorithm>
-#include <numeric>
+#include <bit>
 
 #include "superfile/fts/reader/kernel_support.h"
 
@@ -13,19 +15,13 @@ namespace korvel::superfile::fts::reader {
 
 namespace {
 constexpr size_t kGroup = 32;
-constexpr size_t kPrimeMinBlocks = 256;
+constexpr size_t kSortAllBlocks = 256;
 
 float max_keep_nan(float a, float b) {
   if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<float>::quiet_NaN();
   return std::max(a, b);
 }
 
-// Highest bounds first; NaN (which never prunes) first of all.
-bool higher(float a, float b) {
-  if (std::isnan(a)) return !std::isnan(b);
-  if (std::isnan(b)) return false;
-  return a > b;
-}
 // Offers a scored block's postings that pass the floor to `heap`, through `exclude`.
 void offer_block_scalar(TopK& heap, ExcludeFilter* exclude, float floor, const uint32_t* docs, const float* scores,
                         uint32_t n) {
@@ -62,10 +58,27 @@ void offer_block(TopK& heap, ExcludeFilter* exclude, float floor, const uint32_t
   if (kernels_use_avx2()) offer_block_avx2(heap, exclude, floor, docs, scores, n);
   else offer_block_scalar(heap, exclude, floor, docs, scores, n);
 }
+
+// [0, n) by descending value(i) (NaN, which never prunes, first; equal values in index
+// order): one 64-bit key per index, the value's bits in float order inverted above it.
+template <class Value>
+std::vector<uint32_t> by_descending(size_t n, Value value) {
+  std::vector<uint64_t> keys(n);
+  for (size_t i = 0; i < n; ++i) {
+    const float x = value(i);
+    const uint32_t u = std::bit_cast<uint32_t>(x);
+    const uint32_t o = std::isnan(x) ? 0xffffffffu : (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+    keys[i] = (uint64_t{~o} << 32) | i;
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<uint32_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint32_t>(keys[i]);
+  return out;
+}
 }  // namespace
 
 Result<Hits, FtsError> run_single_term(TermCursor& c, const ColumnNorms& norms, uint64_t k, float floor,
-                                       ExcludeFilter* exclude, uint64_t n_docs, bool keep_ties) {
+                                       ExcludeFilter* exclude, bool keep_ties) {
   if (k == 0) return Hits{};
   TopK heap(k, HeapHint(std::max<uint64_t>(1, std::min<uint64_t>(c.df(), k)), keep_ties));
   const float w = c.weight();
@@ -85,52 +98,47 @@ Result<Hits, FtsError> run_single_term(TermCursor& c, const ColumnNorms& norms, 
   for (size_t b = 0; b < n; ++b) gb[b / kGroup] = max_keep_nan(gb[b / kGroup], c.block_ref(b).bound);
   alignas(64) uint32_t docs[128], tfs[128];
   alignas(64) float scores[128];
-
-  float primed = kernel::kNegInf;
-  if (n >= kPrimeMinBlocks && !exclude) {
-    const uint64_t C = std::min<uint64_t>(2048, std::max<uint64_t>(32, k > UINT64_MAX - k / 4 ? UINT64_MAX : k + k / 4));
-    std::vector<uint32_t> gi(groups);
-    std::iota(gi.begin(), gi.end(), 0u);
-    const size_t ng = std::min<size_t>(C, groups);
-    std::nth_element(gi.begin(), gi.begin() + (ng - 1), gi.end(), [&](uint32_t a, uint32_t b) { return higher(gb[a], gb[b]); });
-    std::vector<uint32_t> bi;
-    for (size_t x = 0; x < ng; ++x)
-      for (size_t b = size_t{gi[x]} * kGroup; b < std::min(n, size_t{gi[x] + 1} * kGroup); ++b)
-        bi.push_back(static_cast<uint32_t>(b));
-    const size_t nb = std::min<size_t>(C, bi.size());
-    std::nth_element(bi.begin(), bi.begin() + (nb - 1), bi.end(),
-                     [&](uint32_t a, uint32_t b) { return higher(c.block_ref(a).bound, c.block_ref(b).bound); });
-    bi.resize(nb);
-    std::sort(bi.begin(), bi.end());
-    TopK scratch(k, std::max<uint64_t>(1, std::min<uint64_t>(n_docs, k)));
-    for (uint32_t b : bi) {
-      const uint32_t cnt = c.decode_block_into(b, false, docs, tfs);
-      if (cnt == 0) return unexpected(*c.fault_error());
-      score_postings(w, docs, tfs, cnt, norms, scores);
-      offer_block(scratch, nullptr, floor, docs, scores, cnt);
-    }
-    if (scratch.full()) primed = scratch.bar_score();
-  }
-
-  // A bound rules a stretch out when the primed bar lies above it, or the current bar
-  // (floor or the full heap's root) reaches it.
-  auto out = [&](float bound) {
-    return primed > safe_bound(bound) || kernel::prunes(kernel::bar(heap, floor), bound);
-  };
-  for (size_t b = 0; b < n;) {
-    if (b % kGroup == 0 && out(gb[b / kGroup])) {
-      b = std::min(n, b + kGroup);
-      continue;
-    }
-    if (out(c.block_ref(b).bound)) {
-      ++b;
-      continue;
-    }
+  auto score_block = [&](size_t b) {
     const uint32_t cnt = c.decode_block_into(b, false, docs, tfs);
-    if (cnt == 0) return unexpected(*c.fault_error());
+    if (cnt == 0) return false;
     score_postings(w, docs, tfs, cnt, norms, scores);
     offer_block(heap, exclude, floor, docs, scores, cnt);
-    ++b;
+    return true;
+  };
+  auto bound_of = [&](size_t b) { return c.block_ref(b).bound; };
+
+  if (exclude && !exclude->must_not.empty()) {
+    // A must-not filter is asked in document order. Once the bar (floor or the full
+    // heap's root) reaches a bound, nothing under it can enter.
+    auto out = [&](float bound) { return kernel::prunes(kernel::bar(heap, floor), bound); };
+    for (size_t b = 0; b < n;) {
+      if (b % kGroup == 0 && out(gb[b / kGroup])) {
+        b = std::min(n, b + kGroup);
+        continue;
+      }
+      if (!out(bound_of(b)) && !score_block(b)) return unexpected(*c.fault_error());
+      ++b;
+    }
+  } else {
+    // The heap's result does not depend on the order its pairs come in. A walk by
+    // descending bound stops at the first bound the bar lies strictly above (a later
+    // block may hold the lower document of a tie at the k-th score).
+    auto stops = [&](float bound) { return kernel::bar(heap, floor) > safe_bound(bound); };
+    if (n < kSortAllBlocks) {
+      for (const uint32_t b : by_descending(n, bound_of)) {
+        if (stops(bound_of(b))) break;
+        if (!score_block(b)) return unexpected(*c.fault_error());
+      }
+    } else {
+      for (const uint32_t g : by_descending(groups, [&](size_t i) { return gb[i]; })) {
+        if (stops(gb[g])) break;
+        const size_t lo = size_t{g} * kGroup, m = std::min(n, lo + kGroup) - lo;
+        for (const uint32_t j : by_descending(m, [&](size_t i) { return bound_of(lo + i); })) {
+          if (stops(bound_of(lo + j))) break;
+          if (!score_block(lo + j)) return unexpected(*c.fault_error());
+        }
+      }
+    }
   }
   if (auto f = first_fault({}, exclude)) return unexpected(*f);
   return std::move(heap).drain();

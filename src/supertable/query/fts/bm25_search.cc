@@ -149,41 +149,46 @@ bool all_held(const manifest::ManifestSnapshot& snapshot, const EntryList& selec
   return std::ranges::all_of(selected, [&](const manifest::EntryPtr& e) { return held_reader(tiers, *e) != nullptr; });
 }
 
-// Readers the units opened lazily (not held in memory) that gave candidates, by
-// superfile. Once the top k is known, such a superfile's winners take their stable ids
-// from its stable-id region in one range read, where the fan-out's resolution would
-// read and decode `_id` pages of the Parquet body (milliseconds for a large superfile).
-class LazyReaders {
+// The entry and reader of every unit that gave candidates and whose reader reads stable
+// ids without touching the Parquet body: a resident one, or a lazy one whose footer
+// locates its stable-id region. Once the top k is known, the winners take their ids from
+// them, with no lookup of the entry or of the caches' readers; a lazy superfile's from its
+// stable-id region in one range read, where the fan-out's resolution would read and
+// decode `_id` pages of the body (milliseconds for a large superfile).
+class UnitReaders {
  public:
-  void note(const SuperfileId& id, const fo::ReaderPtr& reader) {
+  struct Kept {
+    fo::EntryPtr entry;
+    fo::ReaderPtr reader;
+  };
+  void note(const fo::EntryPtr& entry, const fo::ReaderPtr& reader) {
     std::lock_guard l(mu_);
-    for (const auto& kept : readers_)
-      if (kept.first == id) return;
-    readers_.emplace_back(id, reader);
+    for (const auto& kept : kept_)
+      if (kept.entry->superfile_id == entry->superfile_id) return;
+    kept_.push_back(Kept{entry, reader});
   }
-  fo::ReaderPtr find(const SuperfileId& id) const {
+  std::optional<Kept> find(const SuperfileId& id) const {
     std::lock_guard l(mu_);
-    for (const auto& kept : readers_)
-      if (kept.first == id) return kept.second;
-    return nullptr;
+    for (const auto& kept : kept_)
+      if (kept.entry->superfile_id == id) return kept;
+    return std::nullopt;
   }
 
  private:
   mutable std::mutex mu_;
-  std::vector<std::pair<SuperfileId, fo::ReaderPtr>> readers_;
+  std::vector<Kept> kept_;
 };
 
-// A lazy reader whose footer locates its stable-id region.
-bool region_ids_readable(const superfile::reader::SuperfileReader& r) {
-  return r.is_lazy() && r.id_sidecar_range().has_value();
+// Whether `r` gives stable ids from memory or its stable-id region.
+bool ids_readable(const superfile::reader::SuperfileReader& r) {
+  return !r.is_lazy() || r.id_sidecar_range().has_value();
 }
 
-// The stable ids of one superfile's hits, on this thread: the dense span, else the
-// held reader's own id region (body rows, like the hits), else the stable-id region of
-// the lazy reader a unit opened. A vector region's inline ids are
-// not used: they follow the vector rows, which need not be in body order. False when
-// the ids could not be had this way.
-bool attach_group_ids(const fo::OpenTiers& tiers, const manifest::SuperfileEntry& entry, const LazyReaders& lazy,
+// The stable ids of one superfile's hits, on this thread: the dense span, else `reader`'s
+// id region (body rows, like the hits). A vector region's inline ids are not used: they
+// follow the vector rows, which need not be in body order. False when the ids could not
+// be had this way.
+bool attach_group_ids(const manifest::SuperfileEntry& entry, const fo::ReaderPtr& reader,
                       std::vector<SuperfileHit>& hits, std::span<const size_t> at) {
   std::vector<uint32_t> rows;
   rows.reserve(at.size());
@@ -192,37 +197,42 @@ bool attach_group_ids(const fo::OpenTiers& tiers, const manifest::SuperfileEntry
     for (size_t i : at) hits[i].stable_id = *first + fo::StableId{hits[i].local_doc_id};
     return true;
   }
-  if (entry.vector_layout == manifest::VectorLayout::MultiCellIvf) return false;
-  // Only a reader held in memory or one a unit already opened lazily: a fresh streamed
-  // open would cost storage reads here and again in the fan-out's resolution.
-  fo::ReaderPtr reader = held_reader(tiers, entry);
-  if (!reader) reader = lazy.find(entry.superfile_id);
-  if (!reader) return false;
+  if (entry.vector_layout == manifest::VectorLayout::MultiCellIvf || !reader) return false;
   auto ids = reader->stable_ids_at(rows);
   if (!ids || !*ids || (*ids)->size() != at.size()) return false;
   for (size_t j = 0; j < at.size(); ++j) hits[at[j]].stable_id = (**ids)[j];
   return true;
 }
 
-// Stable ids of the surviving hits read superfile by superfile on this thread; a hit
-// left without one (a superfile no unit opened, a failed read) goes through the fan-out's
-// resolution, which also reports any failure.
-Result<void, QueryError> attach_ids(const SupertableReader& reader, const LazyReaders& lazy,
+// Stable ids of the surviving hits read superfile by superfile on this thread, from the
+// reader of the unit that found them, else (a superfile no unit kept) one held in memory;
+// a fresh streamed open would cost storage reads here and again in the fan-out's
+// resolution. A hit left without one (no such reader, a failed read) goes through the
+// fan-out's resolution, which also reports any failure.
+Result<void, QueryError> attach_ids(const SupertableReader& reader, const UnitReaders& units,
                                     std::vector<SuperfileHit>& hits) {
   const auto& snapshot = *reader.snapshot();
   const auto& opts = snapshot.superfile_list().options;
+  // A unit's hits arrive together, so a superfile's group is nearly always the last one.
   std::vector<std::pair<SuperfileId, std::vector<size_t>>> groups;
   for (size_t i = 0; i < hits.size(); ++i) {
     if (hits[i].stable_id) continue;
-    auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& p) { return p.first == hits[i].superfile_id; });
-    if (g == groups.end()) g = groups.insert(groups.end(), {hits[i].superfile_id, {}});
+    const SuperfileId& id = hits[i].superfile_id;
+    auto g = !groups.empty() && groups.back().first == id
+                 ? groups.end() - 1
+                 : std::find_if(groups.begin(), groups.end(), [&](const auto& p) { return p.first == id; });
+    if (g == groups.end()) g = groups.insert(groups.end(), {id, {}});
     g->second.push_back(i);
   }
   if (opts && !groups.empty()) {
     const fo::OpenTiers tiers{opts->reader_cache, opts->disk_cache, opts->storage};
     for (const auto& [id, at] : groups) {
+      if (auto kept = units.find(id)) {
+        (void)attach_group_ids(*kept->entry, kept->reader, hits, at);
+        continue;
+      }
       auto entry = snapshot.lookup_superfile_entry(id);
-      if (entry && *entry) (void)attach_group_ids(tiers, **entry, lazy, hits, at);
+      if (entry && *entry) (void)attach_group_ids(**entry, held_reader(tiers, **entry), hits, at);
     }
   }
   return fo::attach_stable_ids_to_hits(reader, hits);
@@ -368,8 +378,8 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
                                                                   ceiling_of(u.entry)}});
   // The unit's one tombstone lookup (inside run_unit) also filters its hits, so the
   // fan-out's own filter, which would look the sidecar up again, is not used here.
-  auto lazy = std::make_shared<LazyReaders>();
-  fo::UnitWork<fo::Bm25Unit, fo::Hits> work = [ctx, allow, lazy](const fo::ReaderPtr& r, const fo::EntryPtr& entry,
+  auto kept = std::make_shared<UnitReaders>();
+  fo::UnitWork<fo::Bm25Unit, fo::Hits> work = [ctx, allow, kept](const fo::ReaderPtr& r, const fo::EntryPtr& entry,
                                                            fo::Bm25Unit unit,
                                                            const fo::FanoutContext& fctx) -> Result<fo::Hits, QueryError> {
     fo::CandidateBitmap candidates;
@@ -380,7 +390,7 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
     KORVEL_TRY_ASSIGN(auto out, run_unit(*ctx, *entry, unit.range, *r, candidates, fctx.started()));
     if (out.deleted)
       std::erase_if(out.candidates, [&](const auto& c) { return out.deleted->contains(c.first); });
-    if (!out.candidates.empty() && region_ids_readable(*r)) lazy->note(unit.superfile, r);
+    if (!out.candidates.empty() && ids_readable(*r)) kept->note(entry, r);
     return fo::hits_from_rows(*entry, out.candidates);
   };
   fo::FanoutOptions fan;
@@ -402,7 +412,7 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
       reader, std::move(units), work, [top] { return top->threshold(); }, window, fan, std::move(standby));
   if (!lists) return unexpected(std::move(lists).error());
   return select_top_k_stable(std::move(*lists), req.k,
-                             [&reader, &lazy](std::vector<SuperfileHit>& hits) { return attach_ids(reader, *lazy, hits); });
+                             [&reader, &kept](std::vector<SuperfileHit>& hits) { return attach_ids(reader, *kept, hits); });
 }
 
 }  // namespace korvel::supertable::query::fts
