@@ -32,6 +32,13 @@ inline void offer(TopK& heap, ExcludeFilter* exclude, float floor, uint32_t d, f
   heap.offer(s, d);
 }
 
+// Offers scored documents (docs[i], scores[i]) in order, as `offer` does each. Once the
+// heap is full most fall below its bar, so eight scores are compared with the floor and
+// the bar of the moment at a time where AVX2 is there; a lane that passes is offered
+// singly (the bar may have risen since its group was compared, which the offer checks).
+void offer_scored(TopK& heap, ExcludeFilter* exclude, float floor, const uint32_t* docs, const float* scores,
+                  size_t n);
+
 // Sum of a document's per-slot contributions in slot order (the exhaustive scorer's
 // order), clearing them.
 inline float sum_and_clear(float* row, size_t n) {

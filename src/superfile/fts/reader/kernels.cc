@@ -74,6 +74,30 @@ bool ExcludeFilter::admits(uint32_t d) {
 
 std::optional<FtsError> ExcludeFilter::fault() const { return first_fault(must_not); }
 
+namespace {
+__attribute__((target("avx2"))) void offer_scored_avx2(TopK& heap, ExcludeFilter* exclude, float floor,
+                                                       const uint32_t* docs, const float* scores, size_t n) {
+  const __m256 fv = _mm256_set1_ps(floor);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 v = _mm256_loadu_ps(scores + i);
+    __m256 pass = _mm256_cmp_ps(v, fv, _CMP_GT_OQ);
+    if (heap.full()) pass = _mm256_and_ps(pass, _mm256_cmp_ps(v, _mm256_set1_ps(heap.bar_score()), _CMP_GE_OQ));
+    for (uint32_t m = static_cast<uint32_t>(_mm256_movemask_ps(pass)); m != 0; m &= m - 1) {
+      const size_t j = i + static_cast<size_t>(std::countr_zero(m));
+      offer(heap, exclude, floor, docs[j], scores[j]);
+    }
+  }
+  for (; i < n; ++i) offer(heap, exclude, floor, docs[i], scores[i]);
+}
+}  // namespace
+
+void kernel::offer_scored(TopK& heap, ExcludeFilter* exclude, float floor, const uint32_t* docs, const float* scores,
+                          size_t n) {
+  if (kernels_use_avx2()) return offer_scored_avx2(heap, exclude, floor, docs, scores, n);
+  for (size_t i = 0; i < n; ++i) offer(heap, exclude, floor, docs[i], scores[i]);
+}
+
 std::optional<FtsError> first_fault(const std::vector<TermCursor>& cursors, const ExcludeFilter* exclude) {
   for (const auto& c : cursors)
     if (auto f = c.fault_error()) return f;
@@ -82,25 +106,6 @@ std::optional<FtsError> first_fault(const std::vector<TermCursor>& cursors, cons
 }
 
 namespace {
-
-// Offers scored documents in order, eight scores compared with the floor and the bar at a
-// time: most fall below the bar once there is one. A lane that passes is offered as one at
-// a time would be (the bar may have risen since its group was compared; the offer checks).
-__attribute__((target("avx2"))) void offer_pairs_avx2(TopK& heap, ExcludeFilter* exclude, float floor,
-                                                      const uint32_t* x, const float* s, size_t n) {
-  const __m256 fv = _mm256_set1_ps(floor);
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256 v = _mm256_loadu_ps(s + i);
-    __m256 pass = _mm256_cmp_ps(v, fv, _CMP_GT_OQ);
-    if (heap.full()) pass = _mm256_and_ps(pass, _mm256_cmp_ps(v, _mm256_set1_ps(heap.bar_score()), _CMP_GE_OQ));
-    for (uint32_t m = static_cast<uint32_t>(_mm256_movemask_ps(pass)); m != 0; m &= m - 1) {
-      const size_t j = i + static_cast<size_t>(std::countr_zero(m));
-      offer(heap, exclude, floor, x[j], s[j]);
-    }
-  }
-  for (; i < n; ++i) offer(heap, exclude, floor, x[i], s[i]);
-}
 
 // Matches of a two-term conjunction without optional terms, kept across block merges and
 // scored a batch at a time: a match's norm read is a cache miss, and a block merge finds
@@ -131,9 +136,7 @@ class PendingPairs {
   void flush(TopK& heap, ExcludeFilter* exclude, float floor) {
     if (n_ == 0) return;
     score_pairs(wa_, wb_, x_, ta_, tb_, n_, norms_, s_);
-    if (kernels_use_avx2()) offer_pairs_avx2(heap, exclude, floor, x_, s_, n_);
-    else
-      for (size_t m = 0; m < n_; ++m) offer(heap, exclude, floor, x_[m], s_[m]);
+    kernel::offer_scored(heap, exclude, floor, x_, s_, n_);
     n_ = 0;
   }
 

@@ -4,8 +4,6 @@
 // all their blocks, longer ones group by group (highest group bound first), each group's
 // blocks in order of their bounds. A list with a must-not filter walks in document order,
 // passing over the blocks and groups its bar rules out.
-#include <immintrin.h>
-
 #include <algorithm>
 #include <bit>
 
@@ -20,43 +18,6 @@ constexpr size_t kSortAllBlocks = 256;
 float max_keep_nan(float a, float b) {
   if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<float>::quiet_NaN();
   return std::max(a, b);
-}
-
-// Offers a scored block's postings that pass the floor to `heap`, through `exclude`.
-void offer_block_scalar(TopK& heap, ExcludeFilter* exclude, float floor, const uint32_t* docs, const float* scores,
-                        uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t d = docs[i];
-    if (exclude && !exclude->admits(d)) continue;
-    if (scores[i] > floor && heap.would_enter(scores[i], d)) heap.offer(scores[i], d);
-  }
-}
-
-// The same offers, eight scores compared at a time with the floor and the bar of the
-// moment: once the set is full most postings fall below its bar, and a branch per
-// posting cost more than the test. A lane that passes is offered as in the scalar form
-// (the bar may have risen since its group was compared, which the offer checks again).
-__attribute__((target("avx2"))) void offer_block_avx2(TopK& heap, ExcludeFilter* exclude, float floor,
-                                                      const uint32_t* docs, const float* scores, uint32_t n) {
-  const __m256 fv = _mm256_set1_ps(floor);
-  uint32_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256 s = _mm256_loadu_ps(scores + i);
-    __m256 pass = _mm256_cmp_ps(s, fv, _CMP_GT_OQ);
-    if (heap.full()) pass = _mm256_and_ps(pass, _mm256_cmp_ps(s, _mm256_set1_ps(heap.bar_score()), _CMP_GE_OQ));
-    for (uint32_t m = static_cast<uint32_t>(_mm256_movemask_ps(pass)); m != 0; m &= m - 1) {
-      const uint32_t j = i + static_cast<uint32_t>(__builtin_ctz(m));
-      if (exclude && !exclude->admits(docs[j])) continue;
-      if (heap.would_enter(scores[j], docs[j])) heap.offer(scores[j], docs[j]);
-    }
-  }
-  offer_block_scalar(heap, exclude, floor, docs + i, scores + i, n - i);
-}
-
-void offer_block(TopK& heap, ExcludeFilter* exclude, float floor, const uint32_t* docs, const float* scores,
-                 uint32_t n) {
-  if (kernels_use_avx2()) offer_block_avx2(heap, exclude, floor, docs, scores, n);
-  else offer_block_scalar(heap, exclude, floor, docs, scores, n);
 }
 
 // [0, n) by descending value(i) (NaN, which never prunes, first; equal values in index
@@ -102,7 +63,7 @@ Result<Hits, FtsError> run_single_term(TermCursor& c, const ColumnNorms& norms, 
     const uint32_t cnt = c.decode_block_into(b, false, docs, tfs);
     if (cnt == 0) return false;
     score_postings(w, docs, tfs, cnt, norms, scores);
-    offer_block(heap, exclude, floor, docs, scores, cnt);
+    kernel::offer_scored(heap, exclude, floor, docs, scores, cnt);
     return true;
   };
   auto bound_of = [&](size_t b) { return c.block_ref(b).bound; };
