@@ -291,6 +291,63 @@ TEST(FtsReaderOracleShapes, EveryDriverMatchesExhaustiveScorer) {
           }
 }
 
+// A thread keeps the buffers of the phrases it built for its next ones: phrases of more
+// members than a kept set covers, more phrases at once than it keeps, and smaller phrases
+// after larger ones must all still match the scorer.
+TEST(FtsReaderOracleShapes, PhrasesAfterPhrasesOfOtherShapesMatchExhaustiveScorer) {
+  OracleCase c{"reuse", {true, false}, 3000, 60, 24};
+  Fixture f(c, 7);
+  // Ten consecutive tokens of the first document that has them.
+  q::Phrase long_phrase;
+  for (const auto& doc : f.analyzed.docs) {
+    std::vector<std::pair<uint32_t, std::string>> toks;
+    for (auto& [t, ps] : doc)
+      for (uint32_t p : ps) toks.emplace_back(p, t);
+    if (toks.size() < 10) continue;
+    std::sort(toks.begin(), toks.end());
+    for (size_t i = 0; i < 10; ++i) long_phrase.push(toks[i].second, toks[i].first - toks[0].first);
+    break;
+  }
+  ASSERT_EQ(long_phrase.terms.size(), 10u);
+  auto check = [&](const rd::ClauseInputs& in, const char* name) {
+    std::vector<RefAtom> must, should, not_;
+    reference(in, must, should, not_);
+    const auto want = f.oracle.top_k(must, should, not_, in.k, rd::next_down(in.threshold), nullptr);
+    auto prep = rd::prepare_clauses(*f.reader, in);
+    ASSERT_TRUE(prep.has_value()) << prep.error().to_string();
+    auto got = rd::run_prepared_in_blob_ids(*f.reader, std::move(*prep));
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    ASSERT_EQ(got->size(), want.size()) << name << "\n got " << show(*got) << "\nwant " << show(want);
+    for (size_t i = 0; i < want.size(); ++i) {
+      ASSERT_EQ((*got)[i].first, want[i].first) << name << " rank " << i;
+      ASSERT_EQ(std::bit_cast<uint32_t>((*got)[i].second), std::bit_cast<uint32_t>(want[i].second)) << name;
+    }
+  };
+  for (int rep = 0; rep < 3; ++rep) {
+    rd::ClauseInputs many;
+    many.column = "body";
+    many.k = 20;
+    for (int i = 0; i < 6; ++i)
+      if (auto p = f.phrase()) many.should_phrases.push_back(*p);
+    ASSERT_FALSE(many.should_phrases.empty());
+    check(many, "six optional phrases");
+    rd::ClauseInputs lng;
+    lng.column = "body";
+    lng.k = 10;
+    lng.must_phrases = {long_phrase};
+    check(lng, "a phrase of ten");
+    rd::ClauseInputs two;
+    two.column = "body";
+    two.k = 10;
+    q::Phrase shorter;
+    shorter.push(long_phrase.terms[1], 0);
+    shorter.push(long_phrase.terms[2], long_phrase.offsets[2] - long_phrase.offsets[1]);
+    two.must_phrases = {shorter};
+    two.must_not_phrases = {many.should_phrases.front()};
+    check(two, "a phrase of two without another");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Corpora, FtsReaderOracle, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -10,6 +11,101 @@
 #include "superfile/fts/short.h"
 
 namespace korvel::superfile::fts::reader {
+
+namespace {
+// The buffers a finished phrase leaves for the next one built on its thread, emptied but
+// with their capacity. A unit builds its phrases and drops them before its thread's next
+// unit, so a few sets cover a query with several phrases.
+struct PhraseBuffers {
+  std::vector<uint32_t> candidates, cand_tf, anchors;
+  std::vector<std::vector<uint64_t>> places;
+  std::vector<uint8_t> from;
+  std::vector<size_t> order;
+  // Per member, for phrases of up to kMembers terms.
+  static constexpr size_t kMembers = 8;
+  std::array<std::vector<uint32_t>, kMembers> positions, tfs;
+};
+constexpr size_t kStashedPhrases = 4;
+
+std::vector<PhraseBuffers>& phrase_stash() {
+  static thread_local std::vector<PhraseBuffers> stash;
+  return stash;
+}
+
+// Emptied vectors of cursors and members kept with their capacity: a cursor carries its
+// two posting buffers inline, so even a two-term phrase's lists are past the sizes the
+// allocator serves from its per-thread cache.
+template <class T>
+std::vector<std::vector<T>>& spare_vectors() {
+  static thread_local std::vector<std::vector<T>> spare;
+  return spare;
+}
+
+template <class T>
+std::vector<T> take_spare() {
+  auto& spare = spare_vectors<T>();
+  if (spare.empty()) return {};
+  std::vector<T> v = std::move(spare.back());
+  spare.pop_back();
+  return v;
+}
+
+template <class T>
+void give_spare(std::vector<T>& v) {
+  if (v.capacity() == 0) return;
+  auto& spare = spare_vectors<T>();
+  v.clear();
+  if (spare.size() < kStashedPhrases) spare.push_back(std::move(v));
+}
+}  // namespace
+
+void PhraseCursor::take_stashed_buffers() {
+  auto& stash = phrase_stash();
+  if (stash.empty()) return;
+  PhraseBuffers& b = stash.back();
+  candidates_ = std::move(b.candidates);
+  cand_tf_ = std::move(b.cand_tf);
+  anchors_ = std::move(b.anchors);
+  places_ = std::move(b.places);
+  from_ = std::move(b.from);
+  order_ = std::move(b.order);
+  for (size_t i = 0; i < members_.size() && i < PhraseBuffers::kMembers; ++i) {
+    members_[i].positions = std::move(b.positions[i]);
+    members_[i].tfs = std::move(b.tfs[i]);
+  }
+  stash.pop_back();
+}
+
+PhraseCursor::~PhraseCursor() {
+  if (members_.capacity() == 0) return;  // moved from
+  give_spare(filters_);
+  auto& stash = phrase_stash();
+  if (stash.size() >= kStashedPhrases) {
+    give_spare(members_);
+    return;
+  }
+  PhraseBuffers b;
+  candidates_.clear();
+  b.candidates = std::move(candidates_);
+  cand_tf_.clear();
+  b.cand_tf = std::move(cand_tf_);
+  anchors_.clear();
+  b.anchors = std::move(anchors_);
+  for (auto& v : places_) v.clear();
+  b.places = std::move(places_);
+  from_.clear();
+  b.from = std::move(from_);
+  order_.clear();
+  b.order = std::move(order_);
+  for (size_t i = 0; i < members_.size() && i < PhraseBuffers::kMembers; ++i) {
+    members_[i].positions.clear();
+    members_[i].tfs.clear();
+    b.positions[i] = std::move(members_[i].positions);
+    b.tfs[i] = std::move(members_[i].tfs);
+  }
+  stash.push_back(std::move(b));
+  give_spare(members_);
+}
 
 Result<void, FtsError> PhraseMember::decode_current_positions() {
   positions.clear();
@@ -72,11 +168,13 @@ Result<PhraseCursor, FtsError> PhraseCursor::create(std::vector<PhraseMember> me
   p.bound_ = w > 0.0f ? ratio * w : 0.0f;
   p.members_ = std::move(members);
   p.offsets_ = std::move(offsets);
+  p.take_stashed_buffers();
   p.order_.resize(p.members_.size());
   for (size_t i = 0; i < p.order_.size(); ++i) p.order_[i] = i;
   std::stable_sort(p.order_.begin(), p.order_.end(), [&](size_t a, size_t b) {
     return p.members_[a].cursor.n_blocks() < p.members_[b].cursor.n_blocks();
   });
+  p.filters_ = take_spare<TermCursor>();
   p.filters_.reserve(p.members_.size());
   for (const auto& m : p.members_) p.filters_.push_back(m.cursor);
   KORVEL_TRY(p.seek_match(0));
@@ -347,14 +445,15 @@ Result<AtomCursors, FtsError> build_atom_cursors(const FtsReader& reader, uint32
     // A phrase member's bound only serves pruning under a bar, which phrase units seldom
     // have; a short-form member's would cost a norm read per posting at every build.
     pin.short_bounds = false;
-    std::vector<TermCursor> cursors;
+    std::vector<TermCursor> cursors = take_spare<TermCursor>();
     KORVEL_TRY(append_term_cursors(reader, column_id, ph.terms, pin, cursors, 0));
     ++out.lookup_groups;
     if (cursors.size() < ph.terms.size() || ph.terms.empty()) {
       out.atoms.emplace_back();
       continue;
     }
-    std::vector<PhraseMember> members;
+    std::vector<PhraseMember> members = take_spare<PhraseMember>();
+    members.reserve(cursors.size());
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
     std::vector<size_t> range_member;
     for (size_t i = 0; i < cursors.size(); ++i) {
@@ -387,6 +486,7 @@ Result<AtomCursors, FtsError> build_atom_cursors(const FtsReader& reader, uint32
       }
       members.push_back(std::move(m));
     }
+    give_spare(cursors);
     if (!ranges.empty()) {
       auto got = reader.source.get_ranges_parallel(ranges);
       if (!got) return unexpected(FtsError::range_fetch("fts/positions term", std::move(got.error())));

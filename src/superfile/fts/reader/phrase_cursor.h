@@ -39,6 +39,14 @@ struct PhraseMember {
 
 class PhraseCursor {
  public:
+  PhraseCursor() = default;
+  PhraseCursor(const PhraseCursor&) = default;
+  PhraseCursor(PhraseCursor&&) noexcept = default;
+  PhraseCursor& operator=(const PhraseCursor&) = default;
+  PhraseCursor& operator=(PhraseCursor&&) noexcept = default;
+  // Hands its window buffers to the thread's stash for the next phrase built there.
+  ~PhraseCursor();
+
   // Positioned on its first match (or exhausted).
   static Result<PhraseCursor, FtsError> create(std::vector<PhraseMember> members, std::vector<uint32_t> offsets);
   uint32_t doc() const { return doc_; }
@@ -74,6 +82,10 @@ class PhraseCursor {
   void refill(uint32_t s, bool ceilings);
   // weight x the smallest member ratio of block bound to weight over [v, w].
   float window_bound(uint32_t v, uint32_t w);
+  // Takes buffers a phrase built earlier on this thread left behind (a phrase is built
+  // per superfile and query, so its window buffers would otherwise be allocated anew each
+  // time); the destructor gives them back.
+  void take_stashed_buffers();
 
   std::vector<PhraseMember> members_;
   // Per member, a clone of its cursor that runs ahead through the windows' candidates.
