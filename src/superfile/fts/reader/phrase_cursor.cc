@@ -113,24 +113,13 @@ Result<void, FtsError> PhraseMember::decode_current_positions() {
     positions.push_back(*inline_position);
     return {};
   }
-  const auto span = stream.span();
-  if (located_block != cursor.block_index()) {
-    size_t at = short_form ? 0 : cursor.current_block().positions_at;
-    std::span<const uint32_t> runs(cursor.tfs(), cursor.buffered());
-    if (at > span.size() || !group.locate(span, at, runs))
-      return unexpected(FtsError::malformed("position group truncated or undecodable"));
-    located_block = cursor.block_index();
-  }
-  if (!group.run_positions(span, static_cast<uint32_t>(cursor.pos()), cursor.tf(), positions))
-    return unexpected(FtsError::malformed("position run truncated or overflowing"));
-  if (!std::is_sorted(positions.begin(), positions.end()))
-    return unexpected(FtsError::malformed("position run truncated or overflowing"));
-  return {};
+  const std::span<const uint32_t> runs(cursor.tfs(), cursor.buffered());
+  const size_t group_at = short_form ? 0 : cursor.current_block().positions_at;
+  return positions_in(cursor.block_index(), group_at, runs, static_cast<uint32_t>(cursor.pos()));
 }
 
 Result<void, FtsError> PhraseMember::decode_positions_at(uint64_t block, uint32_t index) {
   positions.clear();
-  const auto span = stream.span();
   if (tfs_block != block) {
     tfs_block = UINT64_MAX;
     tfs.resize(posting::BLOCK_LEN);
@@ -139,13 +128,18 @@ Result<void, FtsError> PhraseMember::decode_positions_at(uint64_t block, uint32_
     tfs.resize(n);
     tfs_block = block;
   }
+  return positions_in(block, cursor.block_ref(block).positions_at, tfs, index);
+}
+
+Result<void, FtsError> PhraseMember::positions_in(uint64_t block, size_t group_at, std::span<const uint32_t> runs,
+                                                  uint32_t index) {
+  const auto span = stream.span();
   if (located_block != block) {
-    size_t at = cursor.block_ref(block).positions_at;
-    if (at > span.size() || !group.locate(span, at, tfs))
+    if (group_at > span.size() || !group.locate(span, group_at, runs))
       return unexpected(FtsError::malformed("position group truncated or undecodable"));
     located_block = block;
   }
-  if (!group.run_positions(span, index, tfs[index], positions))
+  if (!group.run_positions(span, index, runs[index], positions))
     return unexpected(FtsError::malformed("position run truncated or overflowing"));
   if (!std::is_sorted(positions.begin(), positions.end()))
     return unexpected(FtsError::malformed("position run truncated or overflowing"));

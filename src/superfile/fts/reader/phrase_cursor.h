@@ -35,6 +35,12 @@ struct PhraseMember {
   // Fills `positions` for posting `index` of block-form block `block`, whose ids a filter
   // already decoded and checked: only the block's frequencies are decoded, the cursor stays.
   Result<void, FtsError> decode_positions_at(uint64_t block, uint32_t index);
+
+ private:
+  // Fills `positions` for posting `index` of block `block`, whose positions group starts
+  // at `group_at` and whose run lengths are `runs` (the block's frequencies).
+  Result<void, FtsError> positions_in(uint64_t block, size_t group_at, std::span<const uint32_t> runs,
+                                      uint32_t index);
 };
 
 class PhraseCursor {

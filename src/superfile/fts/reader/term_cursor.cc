@@ -244,11 +244,18 @@ bool TermCursor::decode_current_block(bool with_tfs) {
   return true;
 }
 
-uint32_t TermCursor::decode_block_tfs_into(size_t b, uint32_t* tfs) const {
-  const BlockRef& r = blocks_[b];
+bool TermCursor::decode_tfs_of(size_t b, std::span<uint32_t> tfs) const {
   const posting::BlockHeader* h = header_of(b);
-  if (h && posting::decode_block_tfs(body_.span().subspan(r.start, r.end - r.start), *h, std::span<uint32_t>(tfs, 128)))
-    return h->count;
+  if (!h) return false;
+  const BlockRef& r = blocks_[b];
+  auto bytes = body_.span().subspan(r.start, r.end - r.start);
+  // The cached header is block b's, so a remembered exception offset is b's too.
+  const size_t at = h->kind == posting::kPatched ? header_cache_.tf_exceptions_at : 0;
+  return static_cast<bool>(at ? posting::decode_patched_tfs(bytes, *h, at, tfs) : posting::decode_block_tfs(bytes, *h, tfs));
+}
+
+uint32_t TermCursor::decode_block_tfs_into(size_t b, uint32_t* tfs) const {
+  if (decode_tfs_of(b, std::span<uint32_t>(tfs, 128))) return header_of(b)->count;
   if (!fault_) fault_ = fmt::format("postings block {} frequencies do not decode", b);
   return 0;
 }
@@ -256,13 +263,7 @@ uint32_t TermCursor::decode_block_tfs_into(size_t b, uint32_t* tfs) const {
 void TermCursor::load_tfs() const {
   tfs_valid_ = true;
   if (block_ >= blocks_.size() || resident_) return;
-  const BlockRef& r = blocks_[block_];
-  auto bytes = body_.span().subspan(r.start, r.end - r.start);
-  if (const posting::BlockHeader* h = header_of(block_)) {
-    const size_t at = h->kind == posting::kPatched ? header_cache_.tf_exceptions_at : 0;
-    if (auto t = at ? posting::decode_patched_tfs(bytes, *h, at, tfs_) : posting::decode_block_tfs(bytes, *h, tfs_))
-      return;
-  }
+  if (decode_tfs_of(block_, tfs_)) return;
   tfs_.fill(0);
   if (!fault_) fault_ = fmt::format("postings block {} frequencies do not decode", block_);
 }

@@ -298,6 +298,8 @@ class TermCursor : private detail::TermCursorState {
   // Block b's header (parsed with the previous block's last id as its base), cached;
   // none when it does not parse.
   const posting::BlockHeader* header_of(size_t b) const;
+  // Block b's frequencies (block form) into 128 slots; false when they do not decode.
+  bool decode_tfs_of(size_t b, std::span<uint32_t> tfs) const;
   void advance_block(bool with_tfs = true);
   // Into a later block; `lazy_ok` lets a bitset block be entered by a bit search.
   void skip_to_cross_block(uint32_t d, bool lazy_ok = true);
