@@ -2,6 +2,7 @@
 // caches derived from the current snapshot.
 #include "supertable/table/supertable.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "storage/storage_provider.h"
@@ -175,7 +176,14 @@ std::vector<idgen::Id> SupertableInner::next_row_ids(size_t n) {
   std::vector<idgen::Id> out;
   out.reserve(n);
   std::lock_guard l(id_mu_);
-  for (size_t i = 0; i < n; ++i) out.push_back(id_generator_.next_id());
+  while (out.size() < n) {
+    const auto chunk = static_cast<uint32_t>(std::min<size_t>(n - out.size(), std::numeric_limits<uint32_t>::max()));
+    for (auto [first, last] : id_generator_.reserve_range(chunk))
+      for (idgen::Id id = first;; ++id) {
+        out.push_back(id);
+        if (id == last) break;
+      }
+  }
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 
@@ -71,18 +72,16 @@ Id IdGenerator::next_id() {
 
 std::vector<std::pair<Id, Id>> IdGenerator::reserve_range(uint32_t count) {
   std::vector<std::pair<Id, Id>> runs;
-  if (count == 0) return runs;
-  Id first = next_id();
-  Id prev = first;
-  for (uint32_t i = 1; i < count; ++i) {
-    Id id = next_id();
-    if (id != prev + 1) {
-      runs.emplace_back(first, prev);
-      first = id;
-    }
-    prev = id;
+  while (count > 0) {
+    // One clock reading per run: the rest of the batch takes the sequence numbers this
+    // millisecond has left, so a batch that fits is one run of consecutive ids (a
+    // superfile of one append then spans a dense id range).
+    const Id first = next_id();
+    const uint32_t more = std::min(count - 1, kMaxSequence - sequence_of(first));
+    last_ = first + more;
+    runs.emplace_back(first, last_);
+    count -= more + 1;
   }
-  runs.emplace_back(first, prev);
   return runs;
 }
 

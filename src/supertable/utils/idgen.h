@@ -52,6 +52,8 @@ class IdGenerator {
   // The next id.
   Id next_id();
   // `count` ids as maximal runs of consecutive integers, each (first, last), in order.
+  // The clock is read once per run: a run takes what is left of its millisecond's
+  // sequence, so a batch waits for the next millisecond only when that runs out.
   std::vector<std::pair<Id, Id>> reserve_range(uint32_t count);
 
   uint64_t node_id() const { return node_ & kNodeMask; }

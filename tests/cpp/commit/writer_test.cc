@@ -176,6 +176,25 @@ TEST(WriterCommitAppend, SchemaChangesCommitTheirOwnMetadata) {
   EXPECT_TRUE(d.open().current()->table_schema()->find("tag"));
 }
 
+// An append's ids are one run, so its superfile spans a dense id range and hits' ids are
+// its first id plus the row; drawn one clock reading per id, a batch this size crossed
+// milliseconds and left gaps.
+TEST(WriterCommitAppend, OneAppendSpansADenseIdRange) {
+  Table d;
+  Supertable t = d.open();
+  std::vector<int64_t> ns(300000);
+  for (size_t i = 0; i < ns.size(); ++i) ns[i] = static_cast<int64_t>(i);
+  ASSERT_TRUE(wr::append(t, rows_of(ns)));
+  auto all = t.current()->get_all_superfiles_loaded();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  const auto& e = *all->front();
+  EXPECT_EQ(static_cast<uint64_t>(e.id_max - e.id_min) + 1, e.n_docs);
+  auto rows = committed_rows(t, *d.disk);
+  ASSERT_EQ(rows.size(), ns.size());
+  for (size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i].first, e.id_min + static_cast<__int128>(i));
+}
+
 TEST(WriterCommitSplit, NearEqualPiecesInRowOrder) {
   auto batch = [](int64_t first, size_t n) {
     std::vector<int64_t> v(n);

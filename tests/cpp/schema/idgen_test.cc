@@ -59,15 +59,29 @@ TEST(SupertableIdGen, RunsFollowMilliseconds) {
   ASSERT_EQ(same_ms.size(), 1u);
   EXPECT_EQ(same_ms[0].second - same_ms[0].first, 999u);
 
-  // A batch straddling a millisecond boundary gives two runs, the second at sequence 0.
+  // A clock moving while the batch is made does not split it: one reading serves the run.
   clock->advance_after(300);
-  auto two = g.reserve_range(500);
-  ASSERT_EQ(two.size(), 2u);
-  EXPECT_EQ(sequence_of(two[1].first), 0u);
-  EXPECT_EQ(timestamp_of(two[1].first), timestamp_of(two[0].first) + 1);
-  uint64_t total = 0;
-  for (auto [a, b] : two) total += static_cast<uint64_t>(b - a) + 1;
-  EXPECT_EQ(total, 500u);
+  auto moving = g.reserve_range(500);
+  ASSERT_EQ(moving.size(), 1u);
+  EXPECT_EQ(moving[0].second - moving[0].first, 499u);
+  EXPECT_GT(moving[0].first, same_ms[0].second);
+}
+
+TEST(SupertableIdGen, BatchOutgrowingItsMillisecondContinuesInTheNext) {
+  auto clock = std::make_shared<TestClock>(0);
+  clock->set(10);
+  IdGenerator g(clock, 7);
+  auto head = g.reserve_range(kMaxSequence - 99);  // leaves 100 sequence numbers
+  ASSERT_EQ(head.size(), 1u);
+  clock->advance_after(1000);  // only a spinning generator reads this often
+  auto runs = g.reserve_range(250);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].first, head[0].second + 1);
+  EXPECT_EQ(sequence_of(runs[0].second), kMaxSequence);
+  EXPECT_EQ(timestamp_of(runs[1].first), timestamp_of(runs[0].first) + 1);
+  EXPECT_EQ(sequence_of(runs[1].first), 0u);
+  EXPECT_EQ(runs[1].second - runs[1].first, 149u);
+  EXPECT_GT(g.next_id(), runs[1].second);
 }
 
 TEST(SupertableIdGen, SequenceExhaustionWaitsForTheNextMillisecond) {
