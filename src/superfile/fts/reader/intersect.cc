@@ -67,6 +67,24 @@ __attribute__((target("avx2"))) inline __m256i lanes_in(__m256i va, const uint32
     hit = _mm256_or_si256(hit, _mm256_cmpeq_epi32(va, _mm256_set1_epi32(static_cast<int>(b[r]))));
   return hit;
 }
+
+// Writes the pairs of a's lanes in `mask` (a's group starting at index ia0, b's group vb
+// at jb0); returns how many. Matches are rare next to compares: a matching lane's partner
+// is found here, with one more compare of its id against b's group.
+__attribute__((target("avx2"))) inline size_t emit_pairs(uint32_t mask, const uint32_t* pa, __m256i vb, size_t ia0,
+                                                         size_t jb0, uint8_t* ia, uint8_t* jb) {
+  size_t n = 0;
+  while (mask) {
+    const unsigned l = static_cast<unsigned>(std::countr_zero(mask));
+    mask &= mask - 1;
+    const __m256i eq = _mm256_cmpeq_epi32(_mm256_set1_epi32(static_cast<int>(pa[l])), vb);
+    const uint32_t at = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(eq)));
+    ia[n] = static_cast<uint8_t>(ia0 + l);
+    jb[n] = static_cast<uint8_t>(jb0 + std::countr_zero(at));
+    ++n;
+  }
+  return n;
+}
 }  // namespace
 
 // Eight ids of each side at a time: a's lanes are compared with each of b's ids, so one
@@ -74,27 +92,29 @@ __attribute__((target("avx2"))) inline __m256i lanes_in(__m256i va, const uint32
 // whose group ends lower (both on a tie) moves on by eight. Ids are unique on each side,
 // so a matching lane of a has exactly one partner in b's group. Groups that cannot overlap
 // are compared like the others: the compares cost less than branching on their bounds.
+// The loop walks two pointers against fixed last-group bounds, the pair writes on a cold
+// path: with indices and match counts carried through it the compiler kept them on the
+// stack, and each step waited on their reload.
 __attribute__((target("avx2"))) MergeStop merge_ids_avx2(const uint32_t* a, size_t i, size_t na, const uint32_t* b,
                                                           size_t j, size_t nb, uint8_t* ia, uint8_t* jb) {
   size_t n = 0;
-  while (i + 8 <= na && j + 8 <= nb) {
-    const uint32_t amax = a[i + 7], bmax = b[j + 7];
-    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j));
-    const __m256i hit = lanes_in(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i)), b + j);
-    uint32_t mask = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(hit)));
-    // Matches are rare next to compares: a matching lane's partner is found afterwards,
-    // with one more compare of its id against b's group.
-    while (mask) {
-      const unsigned l = static_cast<unsigned>(std::countr_zero(mask));
-      mask &= mask - 1;
-      const __m256i eq = _mm256_cmpeq_epi32(_mm256_set1_epi32(static_cast<int>(a[i + l])), vb);
-      const uint32_t at = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(eq)));
-      ia[n] = static_cast<uint8_t>(i + l);
-      jb[n] = static_cast<uint8_t>(j + std::countr_zero(at));
-      ++n;
-    }
-    if (amax <= bmax) i += 8;
-    if (bmax <= amax) j += 8;
+  if (i + 8 <= na && j + 8 <= nb) {
+    const uint32_t* pa = a + i;
+    const uint32_t* pb = b + j;
+    const uint32_t* const la = a + na - 8;  // the last whole group's start
+    const uint32_t* const lb = b + nb - 8;
+    do {
+      const uint32_t amax = pa[7], bmax = pb[7];
+      const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pb));
+      const __m256i hit = lanes_in(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(pa)), pb);
+      const uint32_t mask = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(hit)));
+      if (mask) [[unlikely]]
+        n += emit_pairs(mask, pa, vb, static_cast<size_t>(pa - a), static_cast<size_t>(pb - b), ia + n, jb + n);
+      pa += amax <= bmax ? 8 : 0;
+      pb += bmax <= amax ? 8 : 0;
+    } while (pa <= la && pb <= lb);
+    i = static_cast<size_t>(pa - a);
+    j = static_cast<size_t>(pb - b);
   }
   // One side nearly spent (a few candidates against a block, or a block's tail): its ids
   // are sought in the other's groups.
