@@ -190,6 +190,28 @@ TEST(FtsKernelMerge, BothFormsFindEveryEqualPairAndResumeCleanly) {
     size_t na, nb;
     uint32_t span_a, span_b;
   };
+  auto check = [&](const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, size_t i, size_t j,
+                   const std::string& shape) {
+    std::vector<std::pair<size_t, size_t>> want;
+    for (size_t x = i; x < a.size(); ++x)
+      for (size_t y = j; y < b.size(); ++y)
+        if (a[x] == b[y]) want.emplace_back(x, y);
+    for (bool vec : {false, true}) {
+      if (vec && !avx2) continue;
+      uint8_t ia[256], jb[256];
+      const auto m = vec ? rd::merge_ids_avx2(a.data(), i, a.size(), b.data(), j, b.size(), ia, jb)
+                         : rd::merge_ids_scalar(a.data(), i, a.size(), b.data(), j, b.size(), ia, jb);
+      const auto what = fmt::format("{} avx2 {}", shape, vec);
+      ASSERT_TRUE(m.i == a.size() || m.j == b.size()) << what;
+      std::vector<std::pair<size_t, size_t>> got;
+      for (size_t k = 0; k < m.n; ++k) got.emplace_back(ia[k], jb[k]);
+      EXPECT_EQ(got, want) << what;
+      // Nothing consumed lies above the other side's last id, so refilling the side
+      // that ran out with higher ids and resuming loses no pair.
+      for (size_t x = i; x < m.i; ++x) EXPECT_LE(a[x], b.back()) << what;
+      for (size_t y = j; y < m.j; ++y) EXPECT_LE(b[y], a.back()) << what;
+    }
+  };
   // Equal densities, one side far denser, disjoint ranges, short tails, a few ids sought
   // in a whole block (either side), ids near 2^32.
   const Shape shapes[] = {{128, 128, 300, 300}, {16, 128, 2000, 2000}, {128, 9, 500, 500},
@@ -200,27 +222,15 @@ TEST(FtsKernelMerge, BothFormsFindEveryEqualPairAndResumeCleanly) {
     for (uint32_t base : {0u, 0xFFFFF000u})
       for (size_t i0 : {size_t{0}, size_t{3}}) {
         auto a = sorted_ids(sh.na, sh.span_a, base), b = sorted_ids(sh.nb, sh.span_b, base);
-        const size_t i = std::min(i0, a.size()), j = std::min(i0 / 2, b.size());
-        std::vector<std::pair<size_t, size_t>> want;
-        for (size_t x = i; x < a.size(); ++x)
-          for (size_t y = j; y < b.size(); ++y)
-            if (a[x] == b[y]) want.emplace_back(x, y);
-        for (bool vec : {false, true}) {
-          if (vec && !avx2) continue;
-          uint8_t ia[256], jb[256];
-          const auto m = vec ? rd::merge_ids_avx2(a.data(), i, a.size(), b.data(), j, b.size(), ia, jb)
-                             : rd::merge_ids_scalar(a.data(), i, a.size(), b.data(), j, b.size(), ia, jb);
-          const auto what = fmt::format("shape {}x{} base {} start {} avx2 {}", sh.na, sh.nb, base, i0, vec);
-          ASSERT_TRUE(m.i == a.size() || m.j == b.size()) << what;
-          std::vector<std::pair<size_t, size_t>> got;
-          for (size_t k = 0; k < m.n; ++k) got.emplace_back(ia[k], jb[k]);
-          EXPECT_EQ(got, want) << what;
-          // Nothing consumed lies above the other side's last id, so refilling the side
-          // that ran out with higher ids and resuming loses no pair.
-          for (size_t x = i; x < m.i; ++x) EXPECT_LE(a[x], b.back()) << what;
-          for (size_t y = j; y < m.j; ++y) EXPECT_LE(b[y], a.back()) << what;
-        }
+        check(a, b, std::min(i0, a.size()), std::min(i0 / 2, b.size()),
+              fmt::format("shape {}x{} base {} start {}", sh.na, sh.nb, base, i0));
       }
+  // A tail of four ids above every whole group the other side has left, its last id
+  // matching that side's own tail (either side first).
+  const std::vector<uint32_t> low_high = {0, 10, 20, 30, 40, 50, 60, 70, 900, 905, 910, 930};
+  const std::vector<uint32_t> middle = {100, 150, 200, 250, 300, 350, 400, 450, 500, 550, 600, 650, 930};
+  check(low_high, middle, 0, 0, "tail past the other's groups");
+  check(middle, low_high, 0, 0, "tail past the other's groups, swapped");
 }
 
 TEST(FtsKernelLongLists, EveryShapeMatchesExhaustiveScorer) {

@@ -85,6 +85,34 @@ __attribute__((target("avx2"))) inline size_t emit_pairs(uint32_t mask, const ui
   }
   return n;
 }
+
+// The merge once s has fewer than eight ids left (of eight or more) and l eight or more:
+// s's last eight ids, the lanes already consumed masked off, are compared with l's groups
+// in turn until s is spent or l has fewer than eight left, where seeking each of s's ids
+// took a branch per group passed. Matches and stops as the one-at-a-time merge's; a
+// consumed lane may equal an id of l's current group, whose pair was written already.
+__attribute__((target("avx2"))) size_t tail_window(const uint32_t* s, size_t& i, size_t ns, const uint32_t* l,
+                                                   size_t& j, size_t nl, uint8_t* is, uint8_t* jl) {
+  const uint32_t* w = s + ns - 8;
+  const uint32_t live = (0xFFu << (i - (ns - 8))) & 0xFFu;
+  const __m256i vs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
+  const uint32_t smax = s[ns - 1];
+  size_t n = 0, jj = j;
+  do {
+    const uint32_t lmax = l[jj + 7];
+    const __m256i vl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(l + jj));
+    const uint32_t mask = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(lanes_in(vs, l + jj)))) & live;
+    if (mask) n += emit_pairs(mask, w, vl, ns - 8, jj, is + n, jl + n);
+    if (smax <= lmax) {
+      i = ns;
+      if (lmax <= smax) jj += 8;
+      break;
+    }
+    jj += 8;
+  } while (jj + 8 <= nl);
+  j = jj;
+  return n;
+}
 }  // namespace
 
 // Eight ids of each side at a time: a's lanes are compared with each of b's ids, so one
@@ -116,8 +144,17 @@ __attribute__((target("avx2"))) MergeStop merge_ids_avx2(const uint32_t* a, size
     i = static_cast<size_t>(pa - a);
     j = static_cast<size_t>(pb - b);
   }
-  // One side nearly spent (a few candidates against a block, or a block's tail): its ids
-  // are sought in the other's groups.
+  // A side with fewer than eight ids left of eight or more (a block's tail): its last
+  // group, the consumed lanes masked off, goes on against the other's groups.
+  if (i < na && i + 8 > na && na >= 8 && j + 8 <= nb) {
+    n += tail_window(a, i, na, b, j, nb, ia + n, jb + n);
+    if (i >= na) return {i, j, n};
+  } else if (j < nb && j + 8 > nb && nb >= 8 && i + 8 <= na) {
+    n += tail_window(b, j, nb, a, i, na, jb + n, ia + n);
+    if (j >= nb) return {i, j, n};
+  }
+  // One side nearly spent (a few candidates against a block): its ids are sought in the
+  // other's groups.
   if (i + 8 > na && j + 8 <= nb) {
     n += seek_each(a, i, na, b, j, nb, ia + n, jb + n);
     return {i, j, n};
