@@ -105,6 +105,7 @@ TEST(FtsKernelScores, VectorAndScalarGiveTheSameBits) {
       if (i % 29 == 4) tfs[i] = (1u << 24) + 1;  // not exactly representable
     }
     if (n == 128) tfs[100] = 0x80000001u;  // converts negative as a signed lane: scalar from there on
+    if (n == 13) docs[6] = 0x80000005u;     // past the codes only as an unsigned compare
     for (float w : weights) {
       std::vector<float> a(n, -7.0f), b(n, -7.0f);
       rd::score_postings_scalar(w, docs.data(), tfs.data(), n, norms, a.data());
