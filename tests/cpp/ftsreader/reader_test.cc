@@ -7,6 +7,7 @@
 #include <roaring/roaring.hh>
 
 #include "corpus.h"
+#include "support/counting_source.h"
 #include "utils/crc32c.h"
 #include "superfile/fts/reader/cursor_build.h"
 #include "superfile/fts/reader/match.h"
@@ -230,6 +231,32 @@ TEST(FtsReaderPostings, FetchRangesAreCheckedAndOrdered) {
             "read error: malformed superfile: term postings range runs past postings region");
   EXPECT_FALSE(r.fetch_term_postings({{0, 0}}));
   EXPECT_FALSE(r.fetch_term_postings({{UINT64_MAX, 2}}));
+}
+
+// Bodies cut from bytes the reader holds are the batch's bytes; a range the batch would
+// refuse, or bytes that must be read, give none (the caller then reads them in a batch).
+TEST(FtsReaderPostings, HeldBodiesAreCutWithoutARead) {
+  Small s;
+  auto r = open_bytes(s.bytes, s.json);
+  const uint64_t R = r.postings_range.second - r.postings_range.first;
+  for (const auto& [off, len] : std::vector<std::pair<uint64_t, uint64_t>>{{0, 10}, {R - 10, 10}, {3, R - 3}}) {
+    auto now = r.term_postings_now(off, len);
+    ASSERT_TRUE(now) << off << "+" << len;
+    auto batch = r.fetch_term_postings({{off, len}}).value();
+    ASSERT_EQ(now->size(), len);
+    EXPECT_EQ(std::memcmp(now->data(), batch[0].data(), len), 0);
+  }
+  for (const auto& [off, len] : std::vector<std::pair<uint64_t, uint64_t>>{{R - 10, 11}, {0, 0}, {UINT64_MAX, 2}, {R, 1}})
+    EXPECT_FALSE(r.term_postings_now(off, len)) << off << "+" << len;
+
+  auto counting = std::make_shared<korvel::testing::CountingSource>(s.bytes);
+  auto lazy = rd::FtsReader::open_with_source(korvel::superfile::lazy_source::Source::lazy(counting), s.json, true);
+  ASSERT_TRUE(lazy) << lazy.error().to_string();
+  counting->reset();
+  EXPECT_FALSE(lazy->term_postings_now(0, 10));
+  EXPECT_EQ(counting->reads(), 0u);
+  EXPECT_EQ(lazy->fetch_term_postings({{0, 10}}).value()[0].size(), 10u);
+  EXPECT_EQ(counting->reads(), 1u);
 }
 
 TEST(FtsReaderQuery, PreparationShapesAndErrors) {

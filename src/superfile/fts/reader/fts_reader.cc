@@ -430,6 +430,13 @@ Result<std::vector<Bytes>, FtsError> FtsReader::fetch_term_postings(
   return std::move(*got);
 }
 
+std::optional<Bytes> FtsReader::term_postings_now(uint64_t off, uint64_t len) const {
+  const uint64_t start = postings_range.first;
+  const uint64_t R = postings_range.second >= start ? postings_range.second - start : 0;
+  if (len == 0 || off > R || len > R - off) return std::nullopt;
+  return source.try_get_range_sync(start + off, start + off + len);
+}
+
 namespace {
 Result<Bytes, FtsError> slice_of(const Source& src, std::pair<uint64_t, uint64_t> section, const char* what,
                                  uint64_t off, uint64_t len, const char* past) {

@@ -130,6 +130,10 @@ class FtsReader {
   // range named `what`; a range outside the section is malformed.
   Result<Bytes, FtsError> read_postings_slice(const char* what, uint64_t off, uint64_t len) const;
   Result<Bytes, FtsError> read_positions_slice(const char* what, uint64_t off, uint64_t len) const;
+  // A term's postings body at [off, off + len) of the postings region when it can be had
+  // without waiting (a resident region, or bytes a lazy source holds); none otherwise and
+  // for a range past the region (fetch_term_postings reports that).
+  std::optional<Bytes> term_postings_now(uint64_t off, uint64_t len) const;
   // The local row of a blob document id (the doc-map entry when there is one).
   uint32_t row_of(uint32_t doc) const {
     return doc_map && doc < doc_map->size() ? (*doc_map)[doc] : doc;

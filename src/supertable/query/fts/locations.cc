@@ -60,19 +60,25 @@ bool fill_memo_from_locations(const superfile::reader::SuperfileReader& reader, 
     const ti::TermLocation* loc;
     bool short_form;
   };
+  // Bodies the reader holds already are cut from it one by one; the rest are read in
+  // one batch.
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   std::vector<Pending> pending;
-  ranges.reserve(it->second.size());
-  pending.reserve(it->second.size());
+  auto take = [&](const ti::TermLocation& loc, uint64_t offset, uint64_t len, bool short_form) {
+    if (auto body = fts->term_postings_now(offset, len)) {
+      memo.insert(loc.term, FetchedTermSlot{FetchedTermSlot::Fetched{std::move(*body), short_form, loc.df}});
+      return;
+    }
+    ranges.emplace_back(offset, len);
+    pending.push_back({&loc, short_form});
+  };
   for (const auto& loc : it->second) {
     if (const auto* in = std::get_if<ti::format::LocInline>(&loc.location)) {
       memo.insert(loc.term, FetchedTermSlot{FetchedTermSlot::Inline{in->doc, in->tf}});
     } else if (const auto* b = std::get_if<ti::format::LocBlocks>(&loc.location)) {
-      ranges.emplace_back(b->offset, b->len);
-      pending.push_back({&loc, false});
+      take(loc, b->offset, b->len, false);
     } else if (const auto* s = std::get_if<ti::format::LocShort>(&loc.location)) {
-      ranges.emplace_back(s->offset, s->len);
-      pending.push_back({&loc, true});
+      take(loc, s->offset, s->len, true);
     }
   }
   if (!ranges.empty()) {
