@@ -98,8 +98,9 @@ std::vector<SuperfileHit> reference(const committest::Supertable& t, storage::St
 
 // Appends `appends` batches of random titles (each from its own mix of the vocabulary,
 // so the superfiles' score bounds differ and ceilings decide which are visited; every
-// fourth up to `large` rows), then deletes some rows through the table.
-void fill(const committest::Supertable& t, int appends, int large) {
+// fourth up to `large` rows), then deletes the first rows and those `scattered` names
+// through the table.
+void fill(const committest::Supertable& t, int appends, int large, const char* scattered) {
   std::mt19937_64 g(5);
   int64_t n = 0;
   for (int a = 0; a < appends; ++a) {
@@ -116,7 +117,7 @@ void fill(const committest::Supertable& t, int appends, int large) {
     auto r = supertable::writer::append(t, titled(rows));
     ASSERT_TRUE(r) << r.error().to_string();
   }
-  ASSERT_TRUE(supertable::mutations::delete_where(t, "n % 7 = 3"));
+  ASSERT_TRUE(supertable::mutations::delete_where(t, scattered));
   ASSERT_TRUE(supertable::mutations::delete_where(t, "n < 40"));
   ASSERT_TRUE(t.current()->term_index()) << "the writer keeps a term index";
 }
@@ -155,7 +156,7 @@ TEST(TableFtsWritten, SearchesOverWriterBuiltSuperfilesEqualTheReference) {
   auto created = committest::Supertable::create(options_on(disk));
   ASSERT_TRUE(created) << created.error().to_string();
   const committest::Supertable& t = *created;
-  fill(t, 24, 400);
+  fill(t, 24, 400, "n % 7 = 3");
   const char* queries[] = {"zeta", "rho zeta", "theta sigma kappa", "alpha rho", "omega -alpha", "beta gamma delta"};
   const uint64_t ks[] = {1, 5, 50};
   expect_reference(t, *disk, queries, ks);
@@ -163,8 +164,8 @@ TEST(TableFtsWritten, SearchesOverWriterBuiltSuperfilesEqualTheReference) {
 
 // Superfiles held in memory, each one dense span of ids: a single term is then walked
 // over every superfile's blocks at once. Short lists scored whole, block lists, lists of
-// more than 256 blocks (the large appends), ties across superfiles, deleted rows, and a
-// k beyond every match.
+// more than 256 blocks (the large appends), ties across superfiles, superfiles with and
+// without deleted rows, and a k beyond every match.
 TEST(TableFtsWritten, SingleTermsOverHeldSuperfilesEqualTheReference) {
   testing::TempDir d;
   auto disk = committest::local(d.path() / "t");
@@ -173,7 +174,7 @@ TEST(TableFtsWritten, SingleTermsOverHeldSuperfilesEqualTheReference) {
   auto created = committest::Supertable::create(opts);
   ASSERT_TRUE(created) << created.error().to_string();
   const committest::Supertable& t = *created;
-  fill(t, 14, 90000);
+  fill(t, 14, 90000, "n % 7 = 3 AND n < 60000");  // later superfiles keep every row
   const char* queries[] = {"zeta", "alpha", "omega", "nosuchword", "kappa -zeta"};
   const uint64_t ks[] = {1, 7, 100, 5000, 1000000};
   expect_reference(t, *disk, queries, ks);

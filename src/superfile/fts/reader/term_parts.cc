@@ -176,7 +176,13 @@ class Walk {
       if (auto f = c.fault_error()) return unexpected(std::move(*f));
     } else {
       score_postings(c.weight(), docs_, tfs_, cnt, *part.norms, scores_);
-      for (uint32_t i = 0; i < cnt; ++i) offer(part, docs_[i], scores_[i]);
+      if (part.deny || docs_[cnt - 1] >= part.docs) {
+        for (uint32_t i = 0; i < cnt; ++i) offer(part, docs_[i], scores_[i]);
+      } else {
+        // A block's documents ascend: the last one in range puts them all in range.
+        for (uint32_t i = 0; i < cnt; ++i) docs_[i] += static_cast<uint32_t>(part.offset);
+        kernel::offer_scored(heap_, nullptr, kernel::kNegInf, docs_, scores_, cnt);
+      }
     }
     push_next(r);
     return {};
