@@ -14,21 +14,18 @@
 
 namespace korvel::superfile::fts::reader {
 
-Result<TermPart, FtsError> single_term_part(const FtsReader& reader, const std::string& column,
-                                            const std::string& term, const GlobalIdf* global_idf,
-                                            const FetchedTermMemo* memo) {
+Result<void, FtsError> single_term_part(const FtsReader& reader, const std::string& column,
+                                        const std::vector<std::string>& term, const GlobalIdf* global_idf,
+                                        const FetchedTermMemo* memo, TermPart& part) {
   KORVEL_TRY_ASSIGN(uint32_t column_id, reader.resolve_column_id(column));
   CursorBuildInputs in;
   in.global_idf = global_idf;
   in.memo = memo;
   in.short_bounds = false;  // a short list is scored whole: its bound is never read
-  std::vector<TermCursor> one;
-  KORVEL_TRY(append_term_cursors(reader, column_id, {term}, in, one, 0));
-  TermPart part;
-  if (one.empty()) return part;
+  KORVEL_TRY(append_term_cursors(reader, column_id, term, in, part.cursor, 0));
+  if (part.cursor.empty()) return {};
   KORVEL_TRY_ASSIGN(part.norms, reader.columns[column_id].norms());
-  part.cursor = std::move(one[0]);
-  return part;
+  return {};
 }
 
 namespace {
@@ -73,13 +70,10 @@ class Walk {
       const Step s = steps_.top();
       steps_.pop();
       switch (s.kind) {
-        case Step::Kind::Open: {
-          auto part = open_(s.part);
-          if (!part) return std::optional<Hits>{};
-          parts_[s.part] = std::move(*part);
+        case Step::Kind::Open:
+          if (!open_(s.part, parts_[s.part])) return std::optional<Hits>{};
           KORVEL_TRY(start(s.part));
           break;
-        }
         case Step::Kind::Group: {
           const size_t lo = size_t{s.index} * kGroup;
           push_run(s.part, lo, std::min(cursor(s.part).n_blocks(), lo + kGroup));
@@ -96,7 +90,7 @@ class Walk {
 
  private:
   float bar() const { return kernel::bar(heap_, kernel::kNegInf); }
-  TermCursor& cursor(uint32_t p) { return *parts_[p].cursor; }
+  TermCursor& cursor(uint32_t p) { return parts_[p].cursor.front(); }
 
   void offer(const TermPart& part, uint32_t d, float s) {
     if (d >= part.docs) {
@@ -113,8 +107,8 @@ class Walk {
   // long one, its 32-block groups) that the bar does not rule out join the walk.
   Result<void, FtsError> start(uint32_t p) {
     TermPart& part = parts_[p];
-    if (!part.cursor) return {};
-    TermCursor& c = *part.cursor;
+    if (part.cursor.empty()) return {};
+    TermCursor& c = part.cursor.front();
     if (c.resident()) {
       const float w = c.weight();
       for (; !c.exhausted(); c.next()) offer(part, c.doc(), posting_score(w, c.tf(), part.norms->norm(c.doc())));
@@ -170,7 +164,7 @@ class Walk {
     Run& run = runs_[r];
     const uint32_t b = run.blocks[run.next++];
     TermPart& part = parts_[run.part];
-    TermCursor& c = *part.cursor;
+    TermCursor& c = part.cursor.front();
     const uint32_t cnt = c.decode_block_into(b, false, docs_, tfs_);
     if (cnt == 0) {
       if (auto f = c.fault_error()) return unexpected(std::move(*f));

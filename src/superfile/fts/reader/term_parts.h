@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <vector>
 #include <span>
 #include <string>
 
@@ -26,9 +27,11 @@ class Roaring;
 
 namespace korvel::superfile::fts::reader {
 
-// One list of the walk. Without a cursor (the term is absent) it adds nothing.
+// One list of the walk. Without a cursor (the term is absent) it adds nothing. The
+// cursor is built in place: it carries its posting buffers inline, so each move of it
+// copies them.
 struct TermPart {
-  std::optional<TermCursor> cursor;
+  std::vector<TermCursor> cursor;  // none or one
   std::shared_ptr<const ColumnNorms> norms;
   std::shared_ptr<const ::Roaring> deny;  // the list's documents that never enter (may be null)
   uint64_t offset = 0;
@@ -37,15 +40,15 @@ struct TermPart {
   uint32_t docs = std::numeric_limits<uint32_t>::max();
 };
 
-// The scored cursor of `term` in `reader`'s column as the single-term kernel builds it
-// (a short list without its bound: it is scored whole), with the column's norms; no
-// cursor when the term is absent.
-Result<TermPart, FtsError> single_term_part(const FtsReader& reader, const std::string& column,
-                                            const std::string& term, const GlobalIdf* global_idf,
-                                            const FetchedTermMemo* memo);
+// Into `part`: the scored cursor of `term` (one term) in `reader`'s column as the
+// single-term kernel builds it (a short list without its bound: it is scored whole),
+// with the column's norms; no cursor when the term is absent.
+Result<void, FtsError> single_term_part(const FtsReader& reader, const std::string& column,
+                                        const std::vector<std::string>& term, const GlobalIdf* global_idf,
+                                        const FetchedTermMemo* memo, TermPart& part);
 
-// Opens part i; none aborts the walk (the caller keeps the reason).
-using OpenTermPart = std::function<std::optional<TermPart>(size_t)>;
+// Opens part i into the given value; false aborts the walk (the caller keeps the reason).
+using OpenTermPart = std::function<bool(size_t, TermPart&)>;
 
 // The k best (offset + document, score) of the parts, best first, equal scores by the
 // lower place; `ceilings[i]` bounds every score of part i (NaN: unknown, never passed).

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
+#include <memory>
 #include <limits>
 
 #include "superfile/fts/reader/fts_reader.h"
@@ -88,20 +88,21 @@ std::optional<std::vector<SuperfileHit>> term_walk_search(const UnitContext& ctx
     ceilings[i] = it == plan.ceilings->end() ? std::numeric_limits<float>::infinity() : it->second;
   }
   const auto started = std::chrono::steady_clock::now();
-  std::deque<Opened> opened(selected.size());
-  fr::OpenTermPart open = [&](size_t i) -> std::optional<fr::TermPart> {
+  const std::vector<std::string> terms{*term};
+  // Only the superfiles the walk reaches are opened.
+  std::vector<std::unique_ptr<Opened>> opened(selected.size());
+  fr::OpenTermPart open = [&](size_t i, fr::TermPart& part) {
     const manifest::SuperfileEntry& entry = *selected[i];
-    Opened& o = opened[i];
+    Opened& o = *(opened[i] = std::make_unique<Opened>());
     o.reader = held(entry);
-    if (!o.reader) return std::nullopt;
-    fr::TermPart part;
+    if (!o.reader) return false;
     part.offset = places->offset[i];
     part.docs = static_cast<uint32_t>(entry.n_docs);
-    if (!o.reader->fts()) return part;  // written before the column was indexed
+    if (!o.reader->fts()) return true;  // written before the column was indexed
     const std::string column = o.reader->column_alias(ctx.field_id, ctx.column);
-    if (!o.reader->fts()->resolve_column_id(column)) return part;
+    if (!o.reader->fts()->resolve_column_id(column)) return true;
     auto view = o.reader->fts_scored(ctx.bm25);
-    if (!view || fanout::kernel_keeps_ties(entry, **view)) return std::nullopt;
+    if (!view || fanout::kernel_keeps_ties(entry, **view)) return false;
     o.view = *view;
     const FetchedTermMemo* memo = nullptr;
     if (ctx.prefetched) {
@@ -112,17 +113,13 @@ std::optional<std::vector<SuperfileHit>> term_walk_search(const UnitContext& ctx
       memo = &o.memo;
     if (ctx.tombstones) {
       auto got = ctx.tombstones->fetch_sidecar(entry.superfile_id, started, false);
-      if (!got) return std::nullopt;
+      if (!got) return false;
       if (got->deleted && !got->deleted->isEmpty()) part.deny = got->deleted;
     }
-    auto built = fr::single_term_part(*o.view, column, *term, ctx.idf.get(), memo);
-    if (!built) return std::nullopt;
-    built->offset = part.offset;
-    built->docs = part.docs;
-    built->deny = std::move(part.deny);
-    const uint64_t bytes = built->cursor ? built->cursor->fetched_len() : 0;
+    if (!fr::single_term_part(*o.view, column, terms, ctx.idf.get(), memo, part)) return false;
+    const uint64_t bytes = part.cursor.empty() ? 0 : part.cursor.front().fetched_len();
     add_fetch_stats(ctx, bytes, bytes ? 2 : 1);
-    return std::move(*built);
+    return true;
   };
   auto hits = fr::top_k_over_parts(ceilings, open, ctx.k);
   if (!hits || !*hits) return std::nullopt;
@@ -133,7 +130,7 @@ std::optional<std::vector<SuperfileHit>> term_walk_search(const UnitContext& ctx
                                          places->starts.begin()) - 1;
     const size_t i = places->by_id[j];
     const manifest::SuperfileEntry& entry = *selected[i];
-    const uint32_t row = opened[i].view->row_of(static_cast<uint32_t>(place - places->offset[i]));
+    const uint32_t row = opened[i]->view->row_of(static_cast<uint32_t>(place - places->offset[i]));
     out.push_back(SuperfileHit{*dense_id_min(entry) + manifest::Int128{row}, entry.superfile_id, row, score});
   }
   return out;
