@@ -165,7 +165,7 @@ TEST(TableFtsWritten, SearchesOverWriterBuiltSuperfilesEqualTheReference) {
 // Superfiles held in memory, each one dense span of ids: a single term is then walked
 // over every superfile's blocks at once. Short lists scored whole, block lists, lists of
 // more than 256 blocks (the large appends), ties across superfiles, superfiles with and
-// without deleted rows, and a k beyond every match.
+// without deleted rows, and a k far beyond every match (which must not be allocated for).
 TEST(TableFtsWritten, SingleTermsOverHeldSuperfilesEqualTheReference) {
   testing::TempDir d;
   auto disk = committest::local(d.path() / "t");
@@ -176,7 +176,7 @@ TEST(TableFtsWritten, SingleTermsOverHeldSuperfilesEqualTheReference) {
   const committest::Supertable& t = *created;
   fill(t, 14, 90000, "n % 7 = 3 AND n < 60000");  // later superfiles keep every row
   const char* queries[] = {"zeta", "alpha", "omega", "nosuchword", "kappa -zeta"};
-  const uint64_t ks[] = {1, 7, 100, 5000, 1000000};
+  const uint64_t ks[] = {1, 7, 100, 5000, uint64_t{1} << 40};
   expect_reference(t, *disk, queries, ks);
 }
 

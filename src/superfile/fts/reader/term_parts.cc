@@ -33,6 +33,9 @@ namespace {
 constexpr size_t kGroup = 32;
 constexpr size_t kSortAllBlocks = 256;
 constexpr float kInf = std::numeric_limits<float>::infinity();
+// The heap's room made up front: a k far beyond the matches (a caller asking for every
+// row) must not allocate for k; the heap grows as hits come.
+constexpr uint64_t kReserve = 4096;
 
 // A bound widened as the kernels prune by it; NaN never prunes.
 float key_of_bound(float bound) { return std::isnan(bound) ? kInf : safe_bound(bound); }
@@ -58,7 +61,7 @@ struct Run {
 class Walk {
  public:
   Walk(std::span<const float> ceilings, const OpenTermPart& open, uint64_t k)
-      : open_(open), heap_(k, HeapHint(k)) {
+      : open_(open), heap_(k, HeapHint(std::min<uint64_t>(k, kReserve))) {
     parts_.resize(ceilings.size());
     for (size_t i = 0; i < ceilings.size(); ++i)
       steps_.push(Step{std::isnan(ceilings[i]) ? kInf : ceilings[i], Step::Kind::Open, static_cast<uint32_t>(i), 0});
