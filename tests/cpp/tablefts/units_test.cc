@@ -133,11 +133,42 @@ TEST(TableFtsSelect, TiesAtTheKthScoreResolveByStableIdWhateverTheListOrder) {
   EXPECT_FALSE(failed.has_value());
 }
 
+// Hits that arrive with their stable ids (a dense superfile's) take the same top k, in
+// the same order, as the same hits given their ids after the cut: ties across lists and
+// within one, 0.0 against -0.0, fewer hits than k.
+TEST(TableFtsSelect, HitsWithIdsSelectAsTheyWouldWithIdsAttached) {
+  std::mt19937 rng(11);
+  const float scores[] = {4.0f, 2.5f, 2.5f, 1.0f, 0.0f, -0.0f};
+  for (size_t k : {1u, 3u, 8u, 40u}) {
+    std::vector<std::vector<SuperfileHit>> with_ids(4), without(4);
+    for (uint32_t row = 0; row < 30; ++row) {
+      const size_t list = rng() % 4;
+      const float s = scores[rng() % std::size(scores)];
+      with_ids[list].push_back(hit(s, 1000 - static_cast<int64_t>(row), row));
+      without[list].push_back(hit(s, std::nullopt, row));
+    }
+    auto attach = [](std::vector<SuperfileHit>& hits) -> Result<void, fts::QueryError> {
+      for (auto& h : hits) h.stable_id = 1000 - static_cast<int64_t>(h.local_doc_id);
+      return {};
+    };
+    auto want = fts::select_top_k_stable(without, k, attach);
+    auto got = fts::select_top_k_stable(with_ids, k, nullptr);
+    ASSERT_TRUE(want.has_value() && got.has_value());
+    ASSERT_EQ(got->size(), want->size()) << "k " << k;
+    for (size_t i = 0; i < got->size(); ++i) {
+      EXPECT_EQ((*got)[i].local_doc_id, (*want)[i].local_doc_id) << "k " << k << " rank " << i;
+      EXPECT_EQ(std::bit_cast<uint32_t>((*got)[i].score), std::bit_cast<uint32_t>((*want)[i].score));
+    }
+  }
+}
+
 // The shared k-th score after each merge is the k-th best of every live score merged so
-// far, whether the heap fills within one merge or across several.
+// far, whether the k fill within one merge or across several, and whether a batch comes
+// best first (as a unit hands its hits over) or in no order.
 TEST(TableFtsSharedTopK, KthAfterEveryMergeMatchesAFullSort) {
   std::mt19937 rng(5);
-  const float scores[] = {2.0f, 1.5f, 0.0f, -0.0f, 1.5f, 3.0f};
+  const float scores[] = {2.0f, 1.5f, 0.0f, -0.0f, 1.5f, 3.0f, 0.25f};
+  for (bool best_first : {false, true})
   for (size_t k : {1u, 4u, 17u, 200u}) {
     std::vector<SuperfileHit> hits;
     for (uint32_t row = 0; row < 60; ++row) hits.push_back(hit(scores[rng() % std::size(scores)], std::nullopt, row));
@@ -146,12 +177,13 @@ TEST(TableFtsSharedTopK, KthAfterEveryMergeMatchesAFullSort) {
     for (size_t from = 0; from < hits.size(); from += 7) {
       std::vector<std::pair<uint32_t, float>> batch;
       for (size_t i = from; i < std::min(hits.size(), from + 7); ++i) batch.emplace_back(hits[i].local_doc_id, hits[i].score);
+      if (best_first) std::ranges::stable_sort(batch, std::greater<>(), [](const auto& p) { return p.second; });
       top.merge(batch, nullptr);
       for (const auto& [row, s] : batch) live.push_back(s);
       auto sorted = live;
       std::sort(sorted.begin(), sorted.end(), std::greater<>());
       const float kth = sorted.size() >= k ? sorted[k - 1] : -std::numeric_limits<float>::infinity();
-      EXPECT_EQ(top.threshold(), kth) << "k " << k << " after " << live.size();
+      EXPECT_EQ(top.threshold(), kth) << "k " << k << " after " << live.size() << (best_first ? " best first" : "");
     }
   }
 }

@@ -6,11 +6,13 @@
 
 #include <bit>
 #include <random>
+#include <span>
 
 #include "commit/commit_support.h"
 #include "fts_table.h"
 #include "supertable/mutations/requests.h"
 #include "supertable/query/fts/bm25_search.h"
+#include "supertable/reader_cache/reader_cache.h"
 
 namespace korvel::tablefts {
 namespace {
@@ -94,19 +96,16 @@ std::vector<SuperfileHit> reference(const committest::Supertable& t, storage::St
   return all;
 }
 
-TEST(TableFtsWritten, SearchesOverWriterBuiltSuperfilesEqualTheReference) {
-  testing::TempDir d;
-  auto disk = committest::local(d.path() / "t");
-  auto created = committest::Supertable::create(options_on(disk));
-  ASSERT_TRUE(created) << created.error().to_string();
-  const committest::Supertable& t = *created;
+// Appends `appends` batches of random titles (each from its own mix of the vocabulary,
+// so the superfiles' score bounds differ and ceilings decide which are visited; every
+// fourth up to `large` rows), then deletes the first rows and those `scattered` names
+// through the table.
+void fill(const committest::Supertable& t, int appends, int large, const char* scattered) {
   std::mt19937_64 g(5);
   int64_t n = 0;
-  for (int a = 0; a < 24; ++a) {
+  for (int a = 0; a < appends; ++a) {
     std::vector<std::pair<int64_t, std::string>> rows;
-    const int count = 1 + static_cast<int>(g() % (a % 4 == 0 ? 400 : 40));
-    // Each append draws from its own mix of the vocabulary, so the superfiles' score
-    // bounds differ and ceilings decide which are visited.
+    const int count = 1 + static_cast<int>(g() % (a % 4 == 0 ? large : 40));
     std::vector<double> weights;
     for (size_t w = 0; w < std::size(kVocab); ++w) weights.push_back(static_cast<double>(1 + g() % 20));
     std::discrete_distribution<size_t> pick(weights.begin(), weights.end());
@@ -118,15 +117,18 @@ TEST(TableFtsWritten, SearchesOverWriterBuiltSuperfilesEqualTheReference) {
     auto r = supertable::writer::append(t, titled(rows));
     ASSERT_TRUE(r) << r.error().to_string();
   }
-  ASSERT_TRUE(supertable::mutations::delete_where(t, "n % 7 = 3"));
+  ASSERT_TRUE(supertable::mutations::delete_where(t, scattered));
   ASSERT_TRUE(supertable::mutations::delete_where(t, "n < 40"));
   ASSERT_TRUE(t.current()->term_index()) << "the writer keeps a term index";
+}
 
-  const char* queries[] = {"zeta", "rho zeta", "theta sigma kappa", "alpha rho", "omega -alpha", "beta gamma delta"};
+// Every query at every k equals the reference: ids, score bits, tie order.
+void expect_reference(const committest::Supertable& t, storage::StorageProvider& disk,
+                      std::span<const char* const> queries, std::span<const uint64_t> ks) {
   for (const char* q : queries) {
     for (auto mode : {fts::MatchMode::Or, fts::MatchMode::And}) {
-      const auto ranked = reference(t, *disk, q, mode == fts::MatchMode::Or);
-      for (uint64_t k : {1u, 5u, 50u}) {
+      const auto ranked = reference(t, disk, q, mode == fts::MatchMode::Or);
+      for (uint64_t k : ks) {
         const std::string what = std::string(q) + " " + fts::mode_name(mode) + " k " + std::to_string(k);
         fts::Bm25Request req;
         req.column = "title";
@@ -146,6 +148,36 @@ TEST(TableFtsWritten, SearchesOverWriterBuiltSuperfilesEqualTheReference) {
       }
     }
   }
+}
+
+TEST(TableFtsWritten, SearchesOverWriterBuiltSuperfilesEqualTheReference) {
+  testing::TempDir d;
+  auto disk = committest::local(d.path() / "t");
+  auto created = committest::Supertable::create(options_on(disk));
+  ASSERT_TRUE(created) << created.error().to_string();
+  const committest::Supertable& t = *created;
+  fill(t, 24, 400, "n % 7 = 3");
+  const char* queries[] = {"zeta", "rho zeta", "theta sigma kappa", "alpha rho", "omega -alpha", "beta gamma delta"};
+  const uint64_t ks[] = {1, 5, 50};
+  expect_reference(t, *disk, queries, ks);
+}
+
+// Superfiles held in memory, each one dense span of ids: a single term is then walked
+// over every superfile's blocks at once. Short lists scored whole, block lists, lists of
+// more than 256 blocks (the large appends), ties across superfiles, superfiles with and
+// without deleted rows, and a k far beyond every match (which must not be allocated for).
+TEST(TableFtsWritten, SingleTermsOverHeldSuperfilesEqualTheReference) {
+  testing::TempDir d;
+  auto disk = committest::local(d.path() / "t");
+  auto opts = options_on(disk);
+  opts.reader_cache = supertable::reader_cache::InMemoryReaderCache::create();
+  auto created = committest::Supertable::create(opts);
+  ASSERT_TRUE(created) << created.error().to_string();
+  const committest::Supertable& t = *created;
+  fill(t, 14, 90000, "n % 7 = 3 AND n < 60000");  // later superfiles keep every row
+  const char* queries[] = {"zeta", "alpha", "omega", "nosuchword", "kappa -zeta"};
+  const uint64_t ks[] = {1, 7, 100, 5000, uint64_t{1} << 40};
+  expect_reference(t, *disk, queries, ks);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "supertable/query/fanout/task_bodies.h"
 #include "supertable/query/fts/global_idf.h"
 #include "supertable/query/fts/plan_cache.h"
+#include "supertable/query/fts/term_walk.h"
 #include "supertable/query/fts/unit_kernel.h"
 #include "supertable/query/fts/work_units.h"
 #include "supertable/reader_cache/disk/disk_cache_store.h"
@@ -370,6 +371,12 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   ctx->idf = plan->idf;
   ctx->prefetched = plan->prefetched;
   ctx->stats = runtime_metrics::op_stats::current();
+
+  if (!allow && options && plan_all_held(snapshot, *plan)) {
+    const fo::OpenTiers tiers{options->reader_cache, options->disk_cache, options->storage};
+    auto walked = term_walk_search(*ctx, *plan, [&](const manifest::SuperfileEntry& e) { return held_reader(tiers, e); });
+    if (walked) return std::move(*walked);
+  }
 
   std::vector<fo::Unit<fo::Bm25Unit>> units;
   units.reserve(work_units.size());

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
 
 namespace korvel::supertable::query::fts {
 
@@ -48,33 +50,44 @@ std::vector<WorkUnit> build_work_units(const EntryList& superfiles, bool split, 
   return units;
 }
 
-namespace {
-// Min-heap order: the lowest key sits on top.
-bool heap_after(float a, float b) { return score_order_key(a) > score_order_key(b); }
-}  // namespace
-
 void SharedTopK::merge(std::span<const std::pair<uint32_t, float>> candidates, const ::Roaring* deny) {
+  if (k_ == 0) return;
   std::lock_guard lock(mu_);
+  const bool full = top_.size() == k_;
+  const float bar = full ? top_.back() : -std::numeric_limits<float>::infinity();
+  incoming_.clear();
   for (const auto& [row, score] : candidates) {
+    // Once full, only a score above the lowest held one can enter (NaN fails here too).
+    if (full ? !(score > bar) : std::isnan(score)) continue;
     if (deny && deny->contains(row)) continue;
-    if (heap_.size() < k_) {
-      // Filled unordered, made a heap once full: only a full heap is read.
-      heap_.push_back(score);
-      if (heap_.size() == k_) std::make_heap(heap_.begin(), heap_.end(), heap_after);
-      continue;
-    }
-    if (k_ == 0 || !(score > heap_.front())) continue;
-    std::pop_heap(heap_.begin(), heap_.end(), heap_after);
-    heap_.back() = score;
-    std::push_heap(heap_.begin(), heap_.end(), heap_after);
+    incoming_.push_back(score);
   }
-  if (k_ == 0 || heap_.size() != k_) return;
-  const float kth = heap_.front();
+  if (incoming_.empty()) return;
+  if (!std::is_sorted(incoming_.begin(), incoming_.end(), std::greater<>()))
+    std::sort(incoming_.begin(), incoming_.end(), std::greater<>());
+  merge_incoming();
+  if (top_.size() != k_) return;
+  const float kth = top_.back();
   const uint32_t bits = std::bit_cast<uint32_t>(kth);
   uint32_t cur = threshold_.load(std::memory_order_acquire);
   while (score_order_key(kth) > score_order_key(std::bit_cast<float>(cur))) {
     if (threshold_.compare_exchange_weak(cur, bits, std::memory_order_acq_rel)) break;
   }
+}
+
+void SharedTopK::merge_incoming() {
+  const size_t n = top_.size(), p = incoming_.size();
+  const size_t kept = std::min(k_, n + p);
+  ptrdiff_t i = static_cast<ptrdiff_t>(n) - 1, j = static_cast<ptrdiff_t>(p) - 1;  // each run's lowest left
+  // The lowest scores beyond the k go first; of two equal ones the incoming one.
+  for (size_t drop = n + p - kept; drop > 0; --drop) {
+    if (j >= 0 && (i < 0 || !(incoming_[j] > top_[i]))) --j;
+    else --i;
+  }
+  top_.resize(kept);
+  // From the low end up; once the batch is placed, the held scores above it stay put.
+  for (ptrdiff_t w = static_cast<ptrdiff_t>(kept) - 1; j >= 0; --w)
+    top_[w] = i >= 0 && incoming_[j] > top_[i] ? top_[i--] : incoming_[j--];
 }
 
 std::vector<SuperfileHit> cut_to_kth(std::vector<SuperfileHit> hits, size_t k) {
@@ -108,10 +121,46 @@ void order_and_truncate(std::vector<SuperfileHit>& hits, size_t k) {
   if (hits.size() > k) hits.resize(k);
 }
 
+namespace {
+// The top k when every hit already has its stable id and no score is NaN, as the cut,
+// order and truncation below would give it: ids are unique, so (score, id) orders every
+// hit, and the list position decides only between exact copies, as the stable sort
+// does. Selects over one small record per hit instead of moving the hits three times.
+std::vector<SuperfileHit> top_k_with_ids(std::vector<std::vector<SuperfileHit>>& lists, size_t n, size_t k) {
+  struct Ref {
+    float score;
+    uint32_t pos;  // in list order
+    SuperfileHit* hit;
+  };
+  std::vector<Ref> refs;
+  refs.reserve(n);
+  for (auto& l : lists)
+    for (auto& h : l) refs.push_back(Ref{h.score, static_cast<uint32_t>(refs.size()), &h});
+  auto before = [](const Ref& a, const Ref& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (*a.hit->stable_id != *b.hit->stable_id) return *a.hit->stable_id < *b.hit->stable_id;
+    return a.pos < b.pos;
+  };
+  const size_t m = std::min(k, refs.size());
+  if (m < refs.size()) std::nth_element(refs.begin(), refs.begin() + static_cast<ptrdiff_t>(m), refs.end(), before);
+  std::sort(refs.begin(), refs.begin() + static_cast<ptrdiff_t>(m), before);
+  std::vector<SuperfileHit> out;
+  out.reserve(m);
+  for (size_t i = 0; i < m; ++i) out.push_back(std::move(*refs[i].hit));
+  return out;
+}
+}  // namespace
+
 Result<std::vector<SuperfileHit>, QueryError> select_top_k_stable(std::vector<std::vector<SuperfileHit>> lists,
                                                                   size_t k, const AttachIds& attach) {
   size_t n = 0;
-  for (const auto& l : lists) n += l.size();
+  bool keyed = true;
+  for (const auto& l : lists) {
+    n += l.size();
+    for (const auto& h : l) keyed = keyed && h.stable_id && !std::isnan(h.score);
+  }
+  // Every id known: attaching would fill in nothing.
+  if (keyed && n <= std::numeric_limits<uint32_t>::max()) return top_k_with_ids(lists, n, k);
   std::vector<SuperfileHit> all;
   all.reserve(n);
   for (auto& l : lists)

@@ -66,7 +66,8 @@ class SharedTopK {
   size_t k() const { return k_; }
   // Merges one superfile's candidates (local row, score); rows in `deny` (the
   // superfile's deleted rows, may be null) are refused, so deleted rows never raise the
-  // threshold. When the heap is full its lowest score is published.
+  // threshold, and NaN scores never enter. Once k scores are held the lowest is
+  // published.
   void merge(std::span<const std::pair<uint32_t, float>> candidates, const ::Roaring* deny);
   // The published k-th best score; -inf until k scores were merged.
   float threshold() const { return std::bit_cast<float>(threshold_.load(std::memory_order_acquire)); }
@@ -74,8 +75,16 @@ class SharedTopK {
   std::atomic<uint32_t>& threshold_bits() { return threshold_; }
 
  private:
+  // Merges the sorted incoming_ into top_ from the low end, keeping the best k.
+  void merge_incoming();
+
   std::mutex mu_;
-  std::vector<float> heap_;  // min-heap under score_order_key; guarded by mu_
+  // Guarded by mu_: the best scores so far, at most k, best first; and a batch's scores
+  // that can enter, best first. A unit hands over up to k hits already in order, most of
+  // which enter: merging them as one sorted run from the low end moves only the scores
+  // below the batch's best, where a heap paid two sifts per hit.
+  std::vector<float> top_;
+  std::vector<float> incoming_;
   size_t k_;
   std::atomic<uint32_t> threshold_{0xff800000u};  // bits of -inf
 };

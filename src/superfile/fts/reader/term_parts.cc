@@ -1,0 +1,208 @@
+#include "superfile/fts/reader/term_parts.h"
+
+#include <roaring/roaring.hh>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <queue>
+#include <vector>
+
+#include "superfile/fts/reader/fts_reader.h"
+#include "superfile/fts/reader/kernel_support.h"
+
+namespace korvel::superfile::fts::reader {
+
+Result<void, FtsError> single_term_part(const FtsReader& reader, const std::string& column,
+                                        const std::vector<std::string>& term, const GlobalIdf* global_idf,
+                                        const FetchedTermMemo* memo, TermPart& part) {
+  KORVEL_TRY_ASSIGN(uint32_t column_id, reader.resolve_column_id(column));
+  CursorBuildInputs in;
+  in.global_idf = global_idf;
+  in.memo = memo;
+  in.short_bounds = false;  // a short list is scored whole: its bound is never read
+  KORVEL_TRY(append_term_cursors(reader, column_id, term, in, part.cursor, 0));
+  if (part.cursor.empty()) return {};
+  KORVEL_TRY_ASSIGN(part.norms, reader.columns[column_id].norms());
+  return {};
+}
+
+namespace {
+
+constexpr size_t kGroup = 32;
+constexpr size_t kSortAllBlocks = 256;
+constexpr float kInf = std::numeric_limits<float>::infinity();
+// The heap's room made up front: a k far beyond the matches (a caller asking for every
+// row) must not allocate for k; the heap grows as hits come.
+constexpr uint64_t kReserve = 4096;
+
+// A bound widened as the kernels prune by it; NaN never prunes.
+float key_of_bound(float bound) { return std::isnan(bound) ? kInf : safe_bound(bound); }
+
+// What the walk does next: open a part, sort one 32-block group of a long list into a
+// run, or score a run's next block.
+struct Step {
+  enum class Kind : uint8_t { Open, Group, Run };
+  float key;  // no score under it remains in this step's blocks
+  Kind kind;
+  uint32_t part;
+  uint32_t index;  // the group, or the run
+  bool operator<(const Step& o) const { return key < o.key; }
+};
+
+// A part's blocks in descending bound order, scored one by one.
+struct Run {
+  uint32_t part;
+  std::vector<uint32_t> blocks;
+  size_t next = 0;
+};
+
+class Walk {
+ public:
+  Walk(std::span<const float> ceilings, const OpenTermPart& open, uint64_t k)
+      : open_(open), heap_(k, HeapHint(std::min<uint64_t>(k, kReserve))) {
+    parts_.resize(ceilings.size());
+    for (size_t i = 0; i < ceilings.size(); ++i)
+      steps_.push(Step{std::isnan(ceilings[i]) ? kInf : ceilings[i], Step::Kind::Open, static_cast<uint32_t>(i), 0});
+  }
+
+  Result<std::optional<Hits>, FtsError> run() {
+    // Strictly above: a later block may hold the lower place of a tie at the k-th score.
+    while (!steps_.empty() && !(bar() > steps_.top().key)) {
+      const Step s = steps_.top();
+      steps_.pop();
+      switch (s.kind) {
+        case Step::Kind::Open:
+          if (!open_(s.part, parts_[s.part])) return std::optional<Hits>{};
+          KORVEL_TRY(start(s.part));
+          break;
+        case Step::Kind::Group: {
+          const size_t lo = size_t{s.index} * kGroup;
+          push_run(s.part, lo, std::min(cursor(s.part).n_blocks(), lo + kGroup));
+          break;
+        }
+        case Step::Kind::Run:
+          KORVEL_TRY(score_next(s.index));
+          break;
+      }
+    }
+    if (outside_) return std::optional<Hits>{};
+    return std::optional<Hits>(std::move(heap_).drain());
+  }
+
+ private:
+  float bar() const { return kernel::bar(heap_, kernel::kNegInf); }
+  TermCursor& cursor(uint32_t p) { return parts_[p].cursor.front(); }
+
+  void offer(const TermPart& part, uint32_t d, float s) {
+    if (d >= part.docs) {
+      outside_ = true;
+      return;
+    }
+    const uint32_t place = static_cast<uint32_t>(part.offset + d);
+    if (!(s > kernel::kNegInf) || !heap_.would_enter(s, place)) return;
+    if (part.deny && part.deny->contains(d)) return;
+    heap_.offer(s, place);
+  }
+
+  // An opened part: a short list is scored whole now; a block list's blocks (or, for a
+  // long one, its 32-block groups) that the bar does not rule out join the walk.
+  Result<void, FtsError> start(uint32_t p) {
+    TermPart& part = parts_[p];
+    if (part.cursor.empty()) return {};
+    TermCursor& c = part.cursor.front();
+    if (c.resident()) {
+      const float w = c.weight();
+      for (; !c.exhausted(); c.next()) offer(part, c.doc(), posting_score(w, c.tf(), part.norms->norm(c.doc())));
+      return {};
+    }
+    const size_t n = c.n_blocks();
+    if (n < kSortAllBlocks) {
+      push_run(p, 0, n);
+      return {};
+    }
+    for (size_t lo = 0; lo < n; lo += kGroup) {
+      float gb = 0.0f;
+      for (size_t b = lo; b < std::min(n, lo + kGroup); ++b) {
+        const float bound = c.block_ref(b).bound;
+        gb = std::isnan(gb) || std::isnan(bound) ? std::numeric_limits<float>::quiet_NaN() : std::max(gb, bound);
+      }
+      const float key = key_of_bound(gb);
+      if (!(bar() > key)) steps_.push(Step{key, Step::Kind::Group, p, static_cast<uint32_t>(lo / kGroup)});
+    }
+    return {};
+  }
+
+  // Blocks [lo, hi) of part p that the bar does not rule out, highest bound first.
+  void push_run(uint32_t p, size_t lo, size_t hi) {
+    const TermCursor& c = cursor(p);
+    const float now = bar();
+    std::vector<uint64_t> keys;
+    keys.reserve(hi - lo);
+    for (size_t b = lo; b < hi; ++b) {
+      const float key = key_of_bound(c.block_ref(b).bound);
+      if (now > key) continue;
+      const uint32_t u = std::bit_cast<uint32_t>(key);
+      const uint32_t o = (u & 0x80000000u) ? ~u : (u | 0x80000000u);  // float order as unsigned
+      keys.push_back((uint64_t{~o} << 32) | b);
+    }
+    if (keys.empty()) return;
+    std::sort(keys.begin(), keys.end());
+    Run run{p, {}, 0};
+    run.blocks.reserve(keys.size());
+    for (const uint64_t key : keys) run.blocks.push_back(static_cast<uint32_t>(key));
+    runs_.push_back(std::move(run));
+    push_next(static_cast<uint32_t>(runs_.size() - 1));
+  }
+
+  void push_next(uint32_t r) {
+    const Run& run = runs_[r];
+    if (run.next == run.blocks.size()) return;
+    const float key = key_of_bound(cursor(run.part).block_ref(run.blocks[run.next]).bound);
+    steps_.push(Step{key, Step::Kind::Run, run.part, r});
+  }
+
+  Result<void, FtsError> score_next(uint32_t r) {
+    Run& run = runs_[r];
+    const uint32_t b = run.blocks[run.next++];
+    TermPart& part = parts_[run.part];
+    TermCursor& c = part.cursor.front();
+    const uint32_t cnt = c.decode_block_into(b, false, docs_, tfs_);
+    if (cnt == 0) {
+      if (auto f = c.fault_error()) return unexpected(std::move(*f));
+    } else {
+      score_postings(c.weight(), docs_, tfs_, cnt, *part.norms, scores_);
+      if (part.deny || docs_[cnt - 1] >= part.docs) {
+        for (uint32_t i = 0; i < cnt; ++i) offer(part, docs_[i], scores_[i]);
+      } else {
+        // A block's documents ascend: the last one in range puts them all in range.
+        for (uint32_t i = 0; i < cnt; ++i) docs_[i] += static_cast<uint32_t>(part.offset);
+        kernel::offer_scored(heap_, nullptr, kernel::kNegInf, docs_, scores_, cnt);
+      }
+    }
+    push_next(r);
+    return {};
+  }
+
+  const OpenTermPart& open_;
+  TopK heap_;
+  std::vector<TermPart> parts_;
+  std::vector<Run> runs_;
+  std::priority_queue<Step> steps_;
+  bool outside_ = false;
+  alignas(64) uint32_t docs_[128];
+  alignas(64) uint32_t tfs_[128];
+  alignas(64) float scores_[128];
+};
+
+}  // namespace
+
+Result<std::optional<Hits>, FtsError> top_k_over_parts(std::span<const float> ceilings, const OpenTermPart& open,
+                                                       uint64_t k) {
+  if (k == 0 || ceilings.empty()) return std::optional<Hits>(Hits{});
+  Walk walk(ceilings, open, k);
+  return walk.run();
+}
+
+}  // namespace korvel::superfile::fts::reader

@@ -1,0 +1,139 @@
+#include "supertable/query/fts/term_walk.h"
+
+#include <roaring/roaring.hh>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <limits>
+
+#include "superfile/fts/reader/fts_reader.h"
+#include "superfile/fts/reader/term_parts.h"
+#include "supertable/tombstones/sidecar_cache.h"
+
+namespace korvel::supertable::query::fts {
+
+namespace fr = superfile::fts::reader;
+
+namespace {
+
+// The query's one term, when its positive side is that alone (no phrase, no negation).
+const std::string* lone_term(const ClauseLists& c) {
+  if (c.has_phrases() || !c.must_not_terms.empty() || c.must_terms.size() + c.should_terms.size() != 1) return nullptr;
+  return c.must_terms.empty() ? &c.should_terms.front() : &c.must_terms.front();
+}
+
+// Where each superfile's documents take their places: superfiles in stable-id order,
+// each after the last; none when a superfile has no dense span, spans overlap or the
+// places outgrow 32 bits.
+struct Places {
+  std::vector<size_t> by_id;     // superfile indices (selection order) by their first id
+  std::vector<uint64_t> offset;  // per superfile index: its first place
+  std::vector<uint64_t> starts;  // the offsets in by_id order, to find a place's superfile
+};
+
+std::optional<Places> places_of(const EntryList& selected) {
+  const size_t n = selected.size();
+  std::vector<manifest::Int128> first(n);
+  for (size_t i = 0; i < n; ++i) {
+    auto min = dense_id_min(*selected[i]);
+    if (!min) return std::nullopt;
+    first[i] = *min;
+  }
+  Places p;
+  p.by_id.resize(n);
+  for (size_t i = 0; i < n; ++i) p.by_id[i] = i;
+  std::sort(p.by_id.begin(), p.by_id.end(), [&](size_t a, size_t b) { return first[a] < first[b]; });
+  p.offset.resize(n);
+  uint64_t next = 0;
+  for (size_t j = 0; j < n; ++j) {
+    const size_t i = p.by_id[j];
+    if (j > 0) {
+      const size_t prev = p.by_id[j - 1];
+      if (first[prev] + static_cast<manifest::Int128>(selected[prev]->n_docs) > first[i]) return std::nullopt;
+    }
+    p.offset[i] = next;
+    p.starts.push_back(next);
+    next += selected[i]->n_docs;
+    if (next > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  }
+  return p;
+}
+
+void add_fetch_stats(const UnitContext& ctx, uint64_t bytes, uint64_t ranges) {
+  if (!ctx.stats) return;
+  ctx.stats->fts_postings_bytes.fetch_add(bytes);
+  ctx.stats->planned_read_ranges.fetch_add(ranges);
+}
+
+// What a part keeps alive while the walk reads its cursor.
+struct Opened {
+  fanout::ReaderPtr reader;
+  std::shared_ptr<const fr::FtsReader> view;
+  FetchedTermMemo memo;
+};
+
+}  // namespace
+
+std::optional<std::vector<SuperfileHit>> term_walk_search(const UnitContext& ctx, const Bm25Plan& plan,
+                                                          const HeldReader& held) {
+  const EntryList& selected = plan.selected;
+  const std::string* term = lone_term(*ctx.clauses);
+  if (!term || !plan.ceilings || selected.size() < 2) return std::nullopt;
+  auto places = places_of(selected);
+  if (!places) return std::nullopt;
+  std::vector<float> ceilings(selected.size());
+  for (size_t i = 0; i < selected.size(); ++i) {
+    auto it = plan.ceilings->find(selected[i]->superfile_id);
+    ceilings[i] = it == plan.ceilings->end() ? std::numeric_limits<float>::infinity() : it->second;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const std::vector<std::string> terms{*term};
+  // Only the superfiles the walk reaches are opened.
+  std::vector<std::unique_ptr<Opened>> opened(selected.size());
+  fr::OpenTermPart open = [&](size_t i, fr::TermPart& part) {
+    const manifest::SuperfileEntry& entry = *selected[i];
+    Opened& o = *(opened[i] = std::make_unique<Opened>());
+    o.reader = held(entry);
+    if (!o.reader) return false;
+    part.offset = places->offset[i];
+    part.docs = static_cast<uint32_t>(entry.n_docs);
+    if (!o.reader->fts()) return true;  // written before the column was indexed
+    const std::string column = o.reader->column_alias(ctx.field_id, ctx.column);
+    if (!o.reader->fts()->resolve_column_id(column)) return true;
+    auto view = o.reader->fts_scored(ctx.bm25);
+    if (!view || fanout::kernel_keeps_ties(entry, **view)) return false;
+    o.view = *view;
+    const FetchedTermMemo* memo = nullptr;
+    if (ctx.prefetched) {
+      auto it = ctx.prefetched->find(entry.superfile_id);
+      if (it != ctx.prefetched->end()) memo = it->second.get();
+    }
+    if (!memo && ctx.located && fill_memo_from_locations(*o.reader, *ctx.located, entry.superfile_id, o.memo))
+      memo = &o.memo;
+    if (ctx.tombstones) {
+      auto got = ctx.tombstones->fetch_sidecar(entry.superfile_id, started, false);
+      if (!got) return false;
+      if (got->deleted && !got->deleted->isEmpty()) part.deny = got->deleted;
+    }
+    if (!fr::single_term_part(*o.view, column, terms, ctx.idf.get(), memo, part)) return false;
+    const uint64_t bytes = part.cursor.empty() ? 0 : part.cursor.front().fetched_len();
+    add_fetch_stats(ctx, bytes, bytes ? 2 : 1);
+    return true;
+  };
+  auto hits = fr::top_k_over_parts(ceilings, open, ctx.k);
+  if (!hits || !*hits) return std::nullopt;
+  std::vector<SuperfileHit> out;
+  out.reserve((*hits)->size());
+  for (const auto& [place, score] : **hits) {
+    const size_t j = static_cast<size_t>(std::upper_bound(places->starts.begin(), places->starts.end(), place) -
+                                         places->starts.begin()) - 1;
+    const size_t i = places->by_id[j];
+    const manifest::SuperfileEntry& entry = *selected[i];
+    const uint32_t row = opened[i]->view->row_of(static_cast<uint32_t>(place - places->offset[i]));
+    out.push_back(SuperfileHit{*dense_id_min(entry) + manifest::Int128{row}, entry.superfile_id, row, score});
+  }
+  return out;
+}
+
+}  // namespace korvel::supertable::query::fts
