@@ -162,44 +162,60 @@ uint64_t sum_runs(const uint32_t* v, size_t n, bool& any_zero) {
 
 bool GroupIndex::locate(std::span<const uint8_t> bytes, size_t& pos,
                         std::span<const uint32_t> run_lengths) {
-  // Only the total is needed to parse the streams; a run's offset among all values is
-  // summed when a document is asked for (a phrase reads one or two documents a group).
+  if (!locate_first(bytes, pos, run_lengths)) return false;
+  return form_ != Form::Packed || parse_second(bytes, pos);
+}
+
+bool GroupIndex::locate_first(std::span<const uint8_t> bytes, size_t& pos,
+                              std::span<const uint32_t> run_lengths) {
+  // A run's offset among all values is summed when a document is asked for (a phrase
+  // reads one or two documents a group); a packed group needs the total only for its
+  // second stream.
   const size_t n = run_lengths.size();
-  runs_.assign(run_lengths.begin(), run_lengths.end());
+  runs_ = run_lengths.data();
   offsets_at_ = 0;
   offsets_sum_ = 0;
-  bool empty_run = false;
-  const uint64_t total = sum_runs(runs_.data(), n, empty_run);
-  if (total > UINT32_MAX) return false;
+  calls_ = 0;
+  b_parsed_ = false;
+  if (n > UINT32_MAX) return false;
   n_docs_ = static_cast<uint32_t>(n);
   if (pos >= bytes.size()) return false;
-  uint8_t tag = bytes[pos++];
+  const uint8_t tag = bytes[pos++];
   if (tag == 1) {
-    if (total < n_docs_ || total - n_docs_ > UINT32_MAX) return false;
     if (!a_.parse_into(bytes, pos, n_docs_)) return false;
-    b_count_ = static_cast<uint32_t>(total - n_docs_);
-    if (!b_.parse_into(bytes, pos, b_count_)) return false;
+    b_at_ = pos;
     form_ = Form::Packed;
-  } else if (tag == 0) {
-    if (total > bytes.size() - pos) return false;  // at least one byte per value
-    raw_.resize(total);
-    const uint8_t* data = bytes.data();
-    for (uint64_t i = 0; i < total; ++i) {
-      // Most values fit one byte.
-      if (pos < bytes.size() && data[pos] < 0x80) {
-        raw_[i] = data[pos++];
-        continue;
-      }
-      auto v = read_u64_varint(bytes, pos);
-      if (!v || *v > UINT32_MAX) return false;
-      raw_[i] = static_cast<uint32_t>(*v);
-    }
-    form_ = Form::Raw;
-  } else {
-    return false;
+    return true;
   }
-  if (form_ == Form::Packed && empty_run) return false;
-  calls_ = 0;
+  if (tag != 0) return false;
+  bool empty_run = false;
+  const uint64_t total = sum_runs(runs_, n, empty_run);
+  if (total > UINT32_MAX) return false;
+  if (total > bytes.size() - pos) return false;  // at least one byte per value
+  raw_.resize(total);
+  const uint8_t* data = bytes.data();
+  for (uint64_t i = 0; i < total; ++i) {
+    // Most values fit one byte.
+    if (pos < bytes.size() && data[pos] < 0x80) {
+      raw_[i] = data[pos++];
+      continue;
+    }
+    auto v = read_u64_varint(bytes, pos);
+    if (!v || *v > UINT32_MAX) return false;
+    raw_[i] = static_cast<uint32_t>(*v);
+  }
+  form_ = Form::Raw;
+  return true;
+}
+
+bool GroupIndex::parse_second(std::span<const uint8_t> bytes, size_t& pos) {
+  bool empty_run = false;
+  const uint64_t total = sum_runs(runs_, n_docs_, empty_run);
+  if (empty_run || total > UINT32_MAX || total < n_docs_) return false;
+  b_count_ = static_cast<uint32_t>(total - n_docs_);
+  pos = b_at_;
+  if (!b_.parse_into(bytes, pos, b_count_)) return false;
+  b_parsed_ = true;
   return true;
 }
 
@@ -210,7 +226,7 @@ uint64_t GroupIndex::run_offset(uint32_t i) {
     offsets_sum_ = 0;
   }
   bool unused = false;
-  offsets_sum_ += sum_runs(runs_.data() + offsets_at_, i - offsets_at_, unused);
+  offsets_sum_ += sum_runs(runs_ + offsets_at_, i - offsets_at_, unused);
   offsets_at_ = i;
   // A packed group keeps each run's first position apart (stream A).
   return form_ == Form::Raw ? offsets_sum_ : offsets_sum_ - i;
@@ -220,9 +236,21 @@ bool GroupIndex::run_positions(std::span<const uint8_t> bytes, uint32_t i, uint3
                                std::vector<uint32_t>& out) {
   if (i >= n_docs_ || t == 0) return false;
   const uint32_t calls_before = calls_++;
+  const bool dense = form_ == Form::Packed && calls_before > 1 && uint64_t{i} < 4ull * calls_before;
+  if (form_ == Form::Packed && (t > 1 || dense) && !b_parsed_) {
+    size_t end = 0;
+    if (!parse_second(bytes, end)) return false;
+  }
+  // A packed run of one position is the first stream's value alone.
+  if (form_ == Form::Packed && t == 1 && !dense) {
+    auto first = a_.lane(bytes, i);
+    if (!first) return false;
+    out.push_back(*first);
+    return true;
+  }
   // Repeated access to nearby documents: the caller walks the group densely, so decode
   // both streams once.
-  if (form_ == Form::Packed && calls_before > 1 && uint64_t{i} < 4ull * calls_before) {
+  if (dense) {
     dec_a_.clear();
     dec_b_.clear();
     if (!a_.read_lanes(bytes, 0, n_docs_, dec_a_)) return false;

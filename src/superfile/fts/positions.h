@@ -52,8 +52,14 @@ struct StreamIndex {
 
 class GroupIndex {
  public:
-  // Parses the group at `pos` (its tag byte) for documents with `run_lengths`.
+  // Parses the group at `pos` (its tag byte) for documents with `run_lengths`, which are
+  // read again by run_positions: they must stay in place, unchanged, until the next locate.
   bool locate(std::span<const uint8_t> bytes, size_t& pos, std::span<const uint32_t> run_lengths);
+  // As locate, but a packed group's second stream (the differences) is parsed only when a
+  // run of more than one position is first asked for: a phrase mostly reads documents that
+  // hold a term once, whose one position is the first stream's. `pos` is left past what was
+  // parsed.
+  bool locate_first(std::span<const uint8_t> bytes, size_t& pos, std::span<const uint32_t> run_lengths);
   // Appends the absolute positions of document `doc_index` (run length `run_len`).
   bool run_positions(std::span<const uint8_t> bytes, uint32_t doc_index, uint32_t run_len,
                      std::vector<uint32_t>& out);
@@ -67,10 +73,14 @@ class GroupIndex {
   StreamIndex a_, b_;
   uint32_t n_docs_ = 0;
   uint32_t b_count_ = 0;
+  size_t b_at_ = 0;            // where a packed group's second stream starts
+  bool b_parsed_ = false;
+  // Parses the second stream; refuses a zero run or sums past 32 bits.
+  bool parse_second(std::span<const uint8_t> bytes, size_t& pos);
   // Where document i's run starts among the group's values.
   uint64_t run_offset(uint32_t i);
 
-  std::vector<uint32_t> runs_;  // the run lengths given to locate
+  const uint32_t* runs_ = nullptr;  // the run lengths given to locate (the caller's)
   uint32_t offsets_at_ = 0;     // run_offset's last document, and the runs summed before it
   uint64_t offsets_sum_ = 0;
   uint32_t calls_ = 0;

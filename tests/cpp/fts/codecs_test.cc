@@ -401,11 +401,13 @@ TEST(FtsPositions, GroupIndexRoundTripAndDenseSwitch) {
       U32s none;
       EXPECT_FALSE(g.run_positions(out, n, 1, none));
       // Backwards, on a fresh index and on the one just walked: a document before the
-      // last one asked for finds its run again.
-      pos::GroupIndex fresh;
+      // last one asked for finds its run again. `lazy` parses the second stream on demand.
+      pos::GroupIndex fresh, lazy;
       at = 1;
       ASSERT_TRUE(fresh.locate(out, at, runs));
-      for (pos::GroupIndex* gi : {&fresh, &g})
+      at = 1;
+      ASSERT_TRUE(lazy.locate_first(out, at, runs));
+      for (pos::GroupIndex* gi : {&fresh, &g, &lazy})
         for (uint32_t i = n; i-- > 0;) {
           U32s got;
           ASSERT_TRUE(gi->run_positions(out, i, runs[i], got)) << i;
@@ -431,6 +433,35 @@ TEST(FtsPositions, GroupIndexRoundTripAndDenseSwitch) {
     EXPECT_EQ(g.fully_decoded(), third == 2u);
     EXPECT_EQ(got.back(), third * 1000);
   }
+}
+
+TEST(FtsPositions, LazySecondStreamParsedWhenALongerRunIsRead) {
+  // Three documents: runs 1, 2, 1; the second stream (one difference) cut off.
+  U32s runs = {1, 2, 1}, values = {10, 20, 5, 30};
+  ps::PackScratch s;
+  Bytes out;
+  ASSERT_TRUE(pos::encode_group(out, runs, values, false, s).has_value());
+  pos::GroupIndex full;
+  size_t at = 0;
+  ASSERT_TRUE(full.locate(out, at, runs));
+  Bytes cut(out.begin(), out.end() - 1);
+  at = 0;
+  EXPECT_FALSE(full.locate(cut, at, runs));
+  // The one-position runs need the first stream only; the longer run is refused.
+  pos::GroupIndex lazy;
+  at = 0;
+  ASSERT_TRUE(lazy.locate_first(cut, at, runs));
+  U32s got;
+  ASSERT_TRUE(lazy.run_positions(cut, 2, 1, got));
+  EXPECT_EQ(got, U32s{30});
+  got.clear();
+  EXPECT_FALSE(lazy.run_positions(cut, 1, 2, got));
+  // A zero run is refused once the second stream is needed.
+  U32s zero = {1, 2, 0};
+  at = 0;
+  ASSERT_TRUE(lazy.locate_first(out, at, zero));
+  got.clear();
+  EXPECT_FALSE(lazy.run_positions(out, 1, 2, got));
 }
 
 TEST(FtsPositions, RefusesMalformedGroups) {

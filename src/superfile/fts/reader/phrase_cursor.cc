@@ -24,6 +24,7 @@ struct PhraseBuffers {
   // Per member, for phrases of up to kMembers terms.
   static constexpr size_t kMembers = 8;
   std::array<std::vector<uint32_t>, kMembers> positions, tfs;
+  std::array<positions::GroupIndex, kMembers> groups;
 };
 constexpr size_t kStashedPhrases = 4;
 
@@ -72,6 +73,7 @@ void PhraseCursor::take_stashed_buffers() {
   for (size_t i = 0; i < members_.size() && i < PhraseBuffers::kMembers; ++i) {
     members_[i].positions = std::move(b.positions[i]);
     members_[i].tfs = std::move(b.tfs[i]);
+    members_[i].group = std::move(b.groups[i]);
   }
   stash.pop_back();
 }
@@ -102,6 +104,7 @@ PhraseCursor::~PhraseCursor() {
     members_[i].tfs.clear();
     b.positions[i] = std::move(members_[i].positions);
     b.tfs[i] = std::move(members_[i].tfs);
+    b.groups[i] = std::move(members_[i].group);
   }
   stash.push_back(std::move(b));
   give_spare(members_);
@@ -134,14 +137,16 @@ Result<void, FtsError> PhraseMember::decode_positions_at(uint64_t block, uint32_
 Result<void, FtsError> PhraseMember::positions_in(uint64_t block, size_t group_at, std::span<const uint32_t> runs,
                                                   uint32_t index) {
   const auto span = stream.span();
-  if (located_block != block) {
-    if (group_at > span.size() || !group.locate(span, group_at, runs))
+  // The group reads its runs in place: a switch between the cursor's frequencies and
+  // `tfs` locates it again, though for the same block.
+  if (located_block != block || located_runs != runs.data()) {
+    if (group_at > span.size() ||
+        !group.locate_first(span, group_at, runs))
       return unexpected(FtsError::malformed("position group truncated or undecodable"));
     located_block = block;
+    located_runs = runs.data();
   }
   if (!group.run_positions(span, index, runs[index], positions))
-    return unexpected(FtsError::malformed("position run truncated or overflowing"));
-  if (!std::is_sorted(positions.begin(), positions.end()))
     return unexpected(FtsError::malformed("position run truncated or overflowing"));
   return {};
 }
@@ -452,7 +457,7 @@ Result<AtomCursors, FtsError> build_atom_cursors(const FtsReader& reader, uint32
     std::vector<size_t> range_member;
     for (size_t i = 0; i < cursors.size(); ++i) {
       TermCursor& c = cursors[i];
-      PhraseMember m{std::move(c), {}, std::nullopt, false, {}, UINT64_MAX, {}, {}, UINT64_MAX};
+      PhraseMember m{std::move(c), {}, std::nullopt, false, {}, UINT64_MAX, nullptr, {}, {}, UINT64_MAX};
       if (m.cursor.resident() && m.cursor.body().empty()) {
         KORVEL_TRY_ASSIGN(const utils::terms::TermBlocks* td, open_dict_once());
         ++out.lookup_groups;

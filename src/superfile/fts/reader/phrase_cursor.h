@@ -25,6 +25,8 @@ struct PhraseMember {
   bool short_form = false;
   positions::GroupIndex group;
   uint64_t located_block = UINT64_MAX;
+  // The run lengths the group was located with: the cursor's frequencies or `tfs`.
+  const uint32_t* located_runs = nullptr;
   std::vector<uint32_t> positions;
   // Frequencies of block `tfs_block`, decoded for decode_positions_at.
   std::vector<uint32_t> tfs;
