@@ -122,10 +122,26 @@ bool StreamIndex::read_lanes(std::span<const uint8_t> bytes, uint32_t first, uin
   uint64_t need = (uint64_t{width} * (uint64_t{first} + count) + 7) / 8;
   if (need > packed_end - packed_start) return false;
   size_t base = out.size();
-  for (uint32_t i = 0; i < count; ++i) {
-    auto v = read_bits(bytes, packed_start, packed_end, uint64_t{first + i} * width, width);
-    if (!v) return false;
-    out.push_back(*v);
+  const uint64_t last_bit = count == 0 ? 0 : uint64_t{width} * (uint64_t{first} + count - 1);
+  if (packed_start + last_bit / 8 + 8 <= bytes.size()) {
+    // Every lane's eight-byte load stays inside `bytes` (past the packed area, the bits
+    // beyond the lane are masked off): no check per value.
+    const uint8_t* area = bytes.data() + packed_start;
+    const uint64_t mask = width >= 32 ? 0xFFFFFFFFull : ((1ull << width) - 1);
+    out.resize(base + count);
+    uint32_t* o = out.data() + base;
+    uint64_t bit = uint64_t{first} * width;
+    for (uint32_t i = 0; i < count; ++i, bit += width) {
+      uint64_t v;
+      std::memcpy(&v, area + bit / 8, 8);
+      o[i] = static_cast<uint32_t>((v >> (bit % 8)) & mask);
+    }
+  } else {
+    for (uint32_t i = 0; i < count; ++i) {
+      auto v = read_bits(bytes, packed_start, packed_end, uint64_t{first + i} * width, width);
+      if (!v) return false;
+      out.push_back(*v);
+    }
   }
   auto it = std::lower_bound(exceptions.begin(), exceptions.end(), first,
                              [](const bits::Exception& e, uint32_t i) { return e.first < i; });
