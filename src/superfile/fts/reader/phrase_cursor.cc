@@ -140,8 +140,8 @@ Result<void, FtsError> PhraseMember::positions_in(uint64_t block, size_t group_a
   // The group reads its runs in place: a switch between the cursor's frequencies and
   // `tfs` locates it again, though for the same block.
   if (located_block != block || located_runs != runs.data()) {
-    if (group_at > span.size() ||
-        !group.locate_first(span, group_at, runs))
+    located_block = UINT64_MAX;  // a group that fails to locate is never read
+    if (group_at > span.size() || !group.locate_first(span, group_at, runs))
       return unexpected(FtsError::malformed("position group truncated or undecodable"));
     located_block = block;
     located_runs = runs.data();
