@@ -89,6 +89,8 @@ std::optional<std::vector<SuperfileHit>> term_walk_search(const UnitContext& ctx
   }
   const auto started = std::chrono::steady_clock::now();
   const std::vector<std::string> terms{*term};
+  // Counted once the walk answers: on a fallback the units count their own reads.
+  uint64_t fetched_bytes = 0, fetched_ranges = 0;
   // Only the superfiles the walk reaches are opened.
   std::vector<std::unique_ptr<Opened>> opened(selected.size());
   fr::OpenTermPart open = [&](size_t i, fr::TermPart& part) {
@@ -118,11 +120,13 @@ std::optional<std::vector<SuperfileHit>> term_walk_search(const UnitContext& ctx
     }
     if (!fr::single_term_part(*o.view, column, terms, ctx.idf.get(), memo, part)) return false;
     const uint64_t bytes = part.cursor.empty() ? 0 : part.cursor.front().fetched_len();
-    add_fetch_stats(ctx, bytes, bytes ? 2 : 1);
+    fetched_bytes += bytes;
+    fetched_ranges += bytes ? 2 : 1;
     return true;
   };
   auto hits = fr::top_k_over_parts(ceilings, open, ctx.k);
   if (!hits || !*hits) return std::nullopt;
+  add_fetch_stats(ctx, fetched_bytes, fetched_ranges);
   std::vector<SuperfileHit> out;
   out.reserve((*hits)->size());
   for (const auto& [place, score] : **hits) {
