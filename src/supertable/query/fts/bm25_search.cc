@@ -372,7 +372,8 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   ctx->prefetched = plan->prefetched;
   ctx->stats = runtime_metrics::op_stats::current();
 
-  if (!allow && options && plan_all_held(snapshot, *plan)) {
+  // The shape first: asking the stores whether every superfile is held costs a lookup each.
+  if (!allow && options && lone_term(c) && plan_all_held(snapshot, *plan)) {
     const fo::OpenTiers tiers{options->reader_cache, options->disk_cache, options->storage};
     auto walked = term_walk_search(*ctx, *plan, [&](const manifest::SuperfileEntry& e) { return held_reader(tiers, e); });
     if (walked) return std::move(*walked);

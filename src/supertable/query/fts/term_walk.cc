@@ -15,13 +15,12 @@ namespace korvel::supertable::query::fts {
 
 namespace fr = superfile::fts::reader;
 
-namespace {
-
-// The query's one term, when its positive side is that alone (no phrase, no negation).
 const std::string* lone_term(const ClauseLists& c) {
   if (c.has_phrases() || !c.must_not_terms.empty() || c.must_terms.size() + c.should_terms.size() != 1) return nullptr;
   return c.must_terms.empty() ? &c.should_terms.front() : &c.must_terms.front();
 }
+
+namespace {
 
 // Where each superfile's documents take their places: superfiles in stable-id order,
 // each after the last; none when a superfile has no dense span, spans overlap or the
@@ -58,12 +57,6 @@ std::optional<Places> places_of(const EntryList& selected) {
     if (next > std::numeric_limits<uint32_t>::max()) return std::nullopt;
   }
   return p;
-}
-
-void add_fetch_stats(const UnitContext& ctx, uint64_t bytes, uint64_t ranges) {
-  if (!ctx.stats) return;
-  ctx.stats->fts_postings_bytes.fetch_add(bytes);
-  ctx.stats->planned_read_ranges.fetch_add(ranges);
 }
 
 // What a part keeps alive while the walk reads its cursor.
@@ -106,13 +99,7 @@ std::optional<std::vector<SuperfileHit>> term_walk_search(const UnitContext& ctx
     auto view = o.reader->fts_scored(ctx.bm25);
     if (!view || fanout::kernel_keeps_ties(entry, **view)) return false;
     o.view = *view;
-    const FetchedTermMemo* memo = nullptr;
-    if (ctx.prefetched) {
-      auto it = ctx.prefetched->find(entry.superfile_id);
-      if (it != ctx.prefetched->end()) memo = it->second.get();
-    }
-    if (!memo && ctx.located && fill_memo_from_locations(*o.reader, *ctx.located, entry.superfile_id, o.memo))
-      memo = &o.memo;
+    const FetchedTermMemo* memo = unit_memo(ctx, entry.superfile_id, *o.reader, o.memo);
     if (ctx.tombstones) {
       auto got = ctx.tombstones->fetch_sidecar(entry.superfile_id, started, false);
       if (!got) return false;

@@ -17,6 +17,10 @@
 
 namespace korvel::supertable::query::fts {
 
+// The query's one term, when its positive side is that alone (no phrase, no negation):
+// the only shape the walk takes.
+const std::string* lone_term(const ClauseLists& c);
+
 // The superfile's reader if it is held in memory; null otherwise.
 using HeldReader = std::function<fanout::ReaderPtr(const manifest::SuperfileEntry&)>;
 

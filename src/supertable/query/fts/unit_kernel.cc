@@ -23,12 +23,6 @@ runtime_bridge::CpuPool* pool_of(const UnitContext& ctx) {
   return ctx.pool ? ctx.pool : &options::shared_reader_pool();
 }
 
-void add_fetch_stats(const UnitContext& ctx, uint64_t bytes, uint64_t ranges) {
-  if (!ctx.stats) return;
-  ctx.stats->fts_postings_bytes.fetch_add(bytes);
-  ctx.stats->planned_read_ranges.fetch_add(ranges);
-}
-
 // Runs `kernel` timed, on the calling thread or as a job of the reader pool (inside its
 // arena on this thread when a slot is free: a hand-off to a pool thread and back cost
 // more than a warm kernel's own time).
@@ -82,6 +76,22 @@ uint64_t estimate_work(const fr::PreparedClauses& p) {
 
 }  // namespace
 
+void add_fetch_stats(const UnitContext& ctx, uint64_t bytes, uint64_t ranges) {
+  if (!ctx.stats) return;
+  ctx.stats->fts_postings_bytes.fetch_add(bytes);
+  ctx.stats->planned_read_ranges.fetch_add(ranges);
+}
+
+const FetchedTermMemo* unit_memo(const UnitContext& ctx, const SuperfileId& id,
+                                 const superfile::reader::SuperfileReader& reader, FetchedTermMemo& own) {
+  if (ctx.prefetched) {
+    auto it = ctx.prefetched->find(id);
+    if (it != ctx.prefetched->end() && it->second) return it->second.get();
+  }
+  if (ctx.located && fill_memo_from_locations(reader, *ctx.located, id, own)) return &own;
+  return nullptr;
+}
+
 Result<UnitResult, QueryError> run_unit(const UnitContext& ctx, const manifest::SuperfileEntry& entry,
                                         std::optional<std::pair<uint32_t, uint32_t>> range,
                                         const superfile::reader::SuperfileReader& reader,
@@ -92,17 +102,9 @@ Result<UnitResult, QueryError> run_unit(const UnitContext& ctx, const manifest::
   if (!reader.fts()) return UnitResult{};
   std::string column = reader.column_alias(ctx.field_id, ctx.column);
   if (!reader.fts()->resolve_column_id(column)) return UnitResult{};
-  // The prefetched memo, else one of this unit's own (cursors keep what they need of it).
-  std::shared_ptr<const FetchedTermMemo> prefetched;
-  const FetchedTermMemo* memo = nullptr;
+  // Cursors keep what they need of the memo.
   FetchedTermMemo own_memo;
-  if (ctx.prefetched) {
-    auto it = ctx.prefetched->find(entry.superfile_id);
-    if (it != ctx.prefetched->end()) prefetched = it->second;
-    memo = prefetched.get();
-  }
-  if (!memo && ctx.located && fill_memo_from_locations(reader, *ctx.located, entry.superfile_id, own_memo))
-    memo = &own_memo;
+  const FetchedTermMemo* memo = unit_memo(ctx, entry.superfile_id, reader, own_memo);
   const float floor = ctx.top->threshold();
 
   // The one tombstone lookup of this unit: the same bitmap is the kernel's deny set,

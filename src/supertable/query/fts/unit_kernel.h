@@ -95,6 +95,14 @@ struct UnitResult {
   std::shared_ptr<const RowSet> deleted;
 };
 
+// Adds postings bytes and planned read ranges to the query's statistics, when collected.
+void add_fetch_stats(const UnitContext& ctx, uint64_t bytes, uint64_t ranges);
+
+// The superfile's term memo for this query: the prefetched one (the context keeps it
+// alive), else `own` filled from the located terms; null when neither has it.
+const FetchedTermMemo* unit_memo(const UnitContext& ctx, const SuperfileId& id,
+                                 const superfile::reader::SuperfileReader& reader, FetchedTermMemo& own);
+
 // Scores one unit of an opened superfile (`range` of region documents, or the whole
 // superfile) and merges it into ctx.top. `allowed` (null: no restriction) are the rows
 // the caller's filters allow; `started` is the fan-out's instant for sidecar lookups.
