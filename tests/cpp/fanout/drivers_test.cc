@@ -302,6 +302,36 @@ TEST(QueryFanoutDriver, CeilingOrderCallerWindowAndFailure) {
   EXPECT_LT(ran.load(), 30);
 }
 
+// The caller that runs out of units waits for a helper's last one, briefly spinning
+// when it is short and sleeping when it is long, and hands back every result either way.
+TEST(QueryFanoutDriver, CeilingOrderWaitsForTheHelpersLastUnit) {
+  Table t;
+  auto units = ascending_ceiling_units(t, 9);
+  auto reader = t.reader();
+  const auto caller = std::this_thread::get_id();
+  for (const auto helper_unit : {std::chrono::microseconds(30), std::chrono::microseconds(3000)}) {
+    std::atomic<int> on_helper{0};
+    fo::UnitWork<Ceil, int> work = [&](const ReaderPtr&, const fo::EntryPtr&, Ceil c,
+                                       const FanoutContext&) -> korvel::Result<int, QueryError> {
+      if (std::this_thread::get_id() == caller) return c.id;
+      const auto until = std::chrono::steady_clock::now() + helper_unit;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      ++on_helper;
+      return c.id;
+    };
+    for (int round = 0; round < 50; ++round) {
+      auto r = fo::fanout_with_ordered<Ceil, int>(reader, units, work, [] { return -INFINITY; }, 2,
+                                                  fo::FanoutOptions{}, fo::HelperStandby::start());
+      ASSERT_TRUE(r.has_value());
+      std::vector<int> ids = *r;
+      std::sort(ids.begin(), ids.end());
+      ASSERT_EQ(ids.size(), 9u) << "helper unit " << helper_unit.count() << " us, round " << round;
+      for (int i = 0; i < 9; ++i) EXPECT_EQ(ids[static_cast<size_t>(i)], i);
+    }
+    EXPECT_GT(on_helper.load(), 0);  // the helper took part, so its last unit was waited for
+  }
+}
 
 // A helper asked for early runs the job it is handed exactly once, off the calling
 // thread, whether it is handed over at once, after the helper gave up waiting, after

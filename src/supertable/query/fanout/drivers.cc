@@ -23,6 +23,9 @@ constexpr auto kStandbyWait = std::chrono::microseconds(200);
 constexpr auto kLinger = std::chrono::microseconds(500);
 // Spinning without yielding this long first: the job usually comes within it.
 constexpr auto kSpinFirst = std::chrono::microseconds(20);
+// How long a caller that ran out of units spins for its helpers' last ones before it
+// sleeps: a warm unit takes a few to a few tens of microseconds.
+constexpr auto kAwaitSpin = std::chrono::microseconds(100);
 
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -165,6 +168,19 @@ void HelperStandby::run_or_submit(std::function<void()> job) {
 namespace korvel::supertable::query::fanout::detail {
 
 bool inline_on_pool() { return runtime_bridge::current_pool() != nullptr; }
+
+void await_helpers(const std::atomic<size_t>& active) {
+  if (!may_linger()) return;
+  const auto begin = std::chrono::steady_clock::now();
+  for (uint32_t i = 0; active.load(std::memory_order_acquire) != 0; ++i) {
+    if ((i & 63) == 63) {
+      const auto waited = std::chrono::steady_clock::now() - begin;
+      if (waited > kAwaitSpin) return;
+      if (waited > kSpinFirst) sched_yield();
+    }
+    cpu_relax();
+  }
+}
 
 void trace_wave(size_t units) {
   if (!log::enabled(log::Level::Trace, kTarget)) return;

@@ -19,6 +19,7 @@
 // run them. Blocking calls.
 #pragma once
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
@@ -66,6 +67,11 @@ bool inline_on_pool();
 void trace_wave(size_t units);
 void trace_ordered(size_t units, size_t window);
 std::vector<EntryPtr> entries_of_units(size_t n, const std::function<const EntryPtr&(size_t)>& at);
+// Spins a short while for `active` to reach zero (not with one core): a caller that ran
+// out of units waits for a helper's last one, and sleeping on a condition variable
+// costs it a wake-up of several microseconds after that unit ends. The caller still
+// confirms under its lock.
+void await_helpers(const std::atomic<size_t>& active);
 // Runs task(i) for i in [0, n) on the calling thread and korvel-io helpers with at most
 // `limit` in flight; stops
 // starting tasks after a failure (cancelling `ctx`) and waits for the started ones.
@@ -158,7 +164,7 @@ Result<std::vector<R>, QueryError> fanout_with_ordered(const table::SupertableRe
     std::condition_variable cv;
     size_t next = 0;         // the next unit to consider
     size_t helpers = 0;      // helpers submitted so far
-    size_t active = 0;       // helpers working on the caller's units
+    std::atomic<size_t> active = 0;  // helpers working on the caller's units (changed under mu)
     bool pending = false;    // a submitted helper has not checked in yet
     bool closed = false;     // the caller is done: late helpers must not touch its state
     std::optional<QueryError> failure;
@@ -224,8 +230,12 @@ Result<std::vector<R>, QueryError> fanout_with_ordered(const table::SupertableRe
   };
   work_loop();
   {
-    std::unique_lock l(shared->mu);
+    std::lock_guard l(shared->mu);
     shared->closed = true;
+  }
+  detail::await_helpers(shared->active);
+  {
+    std::unique_lock l(shared->mu);
     shared->cv.wait(l, [&] { return shared->active == 0; });
   }
   if (shared->failure) return unexpected(std::move(*shared->failure));
