@@ -313,7 +313,10 @@ TEST(QueryFanoutDriver, CeilingOrderWaitsForTheHelpersLastUnit) {
     std::atomic<int> on_helper{0};
     fo::UnitWork<Ceil, int> work = [&](const ReaderPtr&, const fo::EntryPtr&, Ceil c,
                                        const FanoutContext&) -> korvel::Result<int, QueryError> {
-      if (std::this_thread::get_id() == caller) return c.id;
+      if (std::this_thread::get_id() == caller) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));  // lets a helper in on one core too
+        return c.id;
+      }
       const auto until = std::chrono::steady_clock::now() + helper_unit;
       while (std::chrono::steady_clock::now() < until) {
       }
