@@ -190,11 +190,13 @@ TEST(SuperfileIdsTest, SparseRequestsOverManyBlocks) {
 
 TEST(SuperfileIdsTest, AscendingComparesSignedIdsAcrossBlocks) {
   // Signed order (a negative id is below every positive one), the high half carrying,
-  // a repeat, and a fall exactly where a block starts.
+  // repeats in a block of both signs and in one of a single high half, and a fall
+  // exactly where a block starts.
   std::vector<StableId> rising(2100);
   for (size_t i = 0; i < rising.size(); ++i) rising[i] = static_cast<StableId>(i) * 3 - 3000;
-  auto repeated = rising, fell_at_block = rising;
+  auto repeated = rising, repeated_one_half = rising, fell_at_block = rising;
   repeated[700] = repeated[699];
+  repeated_one_half[1500] = repeated_one_half[1499];
   fell_at_block[1024] = fell_at_block[1023] - 1;
   const struct {
     const char* name;
@@ -205,6 +207,7 @@ TEST(SuperfileIdsTest, AscendingComparesSignedIdsAcrossBlocks) {
       {"high half carries", {make(0, ~uint64_t{0}), make(1, 0), make(1, 5)}, true},
       {"one id", {make(7, 7)}, true},
       {"repeat", repeated, false},
+      {"repeat under one high half", repeated_one_half, false},
       {"falls where a block starts", fell_at_block, false},
       {"negative after positive", {5, -5}, false},
   };
