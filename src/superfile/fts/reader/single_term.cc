@@ -84,7 +84,7 @@ Result<Hits, FtsError> run_single_term(TermCursor& c, const ColumnNorms& norms, 
   } else {
     // The heap's result does not depend on the order its pairs come in. A walk by
     // descending bound stops at the first bound the bar lies strictly above (a later
-    // block may hold the lower document of a tie at the k-th score).
+    // block may hold a pair that ties the k-th score and wins the tie).
     auto stops = [&](float bound) { return kernel::bar(heap, floor) > safe_bound(bound); };
     if (n < kSortAllBlocks) {
       for (const uint32_t b : by_descending(n, bound_of)) {
