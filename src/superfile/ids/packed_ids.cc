@@ -273,4 +273,34 @@ bool PackedIds::get_many(std::span<const uint32_t> locals, std::vector<StableId>
   return true;
 }
 
+bool PackedIds::ascending() const {
+  bool first = true;
+  StableId last = 0;
+  for (uint64_t b = 0; b < blocks_; ++b) {
+    BlockView v;
+    if (view_block(region_, b, blocks_, doc_count_, true, v) != BlockFault::None) return false;
+    if (v.w_hi == 0 && v.count > 0) {
+      // One high half for the whole block: the ids rise as the low deltas do.
+      uint64_t prev = read_bits(v.lo, v.lo_len, 0, v.w_lo);
+      if (!first && assemble(v.min_hi, v.min_lo + prev) <= last) return false;
+      for (uint32_t i = 1; i < v.count; ++i) {
+        const uint64_t cur = read_bits(v.lo, v.lo_len, i, v.w_lo);
+        if (cur <= prev) return false;
+        prev = cur;
+      }
+      first = false;
+      last = assemble(v.min_hi, v.min_lo + prev);
+      continue;
+    }
+    for (uint32_t i = 0; i < v.count; ++i) {
+      const StableId id = assemble(v.min_hi + read_bits(v.hi, v.hi_len, i, v.w_hi),
+                                   v.min_lo + read_bits(v.lo, v.lo_len, i, v.w_lo));
+      if (!first && id <= last) return false;
+      first = false;
+      last = id;
+    }
+  }
+  return true;
+}
+
 }  // namespace korvel::superfile::ids

@@ -45,6 +45,10 @@ class PackedIds {
   // then has its length on entry.
   bool get_many(std::span<const uint32_t> locals, std::vector<StableId>& out) const;
 
+  // Whether every id is above the one before it (local doc order is stable-id order).
+  // Decodes every block; false for a damaged one.
+  bool ascending() const;
+
   uint64_t doc_count() const { return doc_count_; }
   uint64_t block_count() const { return blocks_; }
 

@@ -246,6 +246,36 @@ Result<std::optional<std::vector<StableId>>, ReadError> SuperfileReader::stable_
   return values;
 }
 
+namespace {
+// Whether a stable-id region's ids rise row by row.
+bool region_ascending(std::span<const uint8_t> span, bool packed, uint64_t n_docs) {
+  if (packed) {
+    auto p = ids::PackedIds::open(span, n_docs);
+    return p && p->ascending();
+  }
+  if (span.size() / 16 < n_docs) return false;
+  for (uint64_t r = 1; r < n_docs; ++r)
+    if (load_i128_le(span.data() + 16 * r) <= load_i128_le(span.data() + 16 * (r - 1))) return false;
+  return true;
+}
+}  // namespace
+
+bool SuperfileReader::rows_in_id_order() const {
+  if (const uint8_t known = id_order_.load(std::memory_order_acquire)) return known == 1;
+  if (!id_sidecar_range_) return false;
+  std::unique_lock lock(id_order_mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  if (const uint8_t known = id_order_.load(std::memory_order_acquire)) return known == 1;
+  const auto [lo, hi] = *id_sidecar_range_;
+  std::optional<Bytes> held;
+  if (resident_) held = resident_->slice(lo, hi - lo);
+  else if (lazy_) held = lazy_->try_get_range_sync(lo, hi - lo);
+  if (!held) return false;  // asked again once the bytes are held
+  const bool ascending = region_ascending(held->span(), ids_packed_, n_docs_);
+  id_order_.store(ascending ? 1 : 2, std::memory_order_release);
+  return ascending;
+}
+
 Result<std::shared_ptr<arrow::Array>, ReadError> SuperfileReader::id_array_from_sidecar(
     const Bytes& bytes, std::pair<uint64_t, uint64_t> region, std::span<const RowId> ids) const {
   const auto span = bytes.span().subspan(region.first, region.second - region.first);

@@ -196,6 +196,10 @@ class SuperfileReader {
   // None when the footer locates no region or the lazy read fails (the caller's other
   // path then reads the ids and reports a failure).
   Result<std::optional<std::vector<StableId>>, ReadError> stable_ids_at(std::span<const RowId> ids) const;
+  // Whether the rows hold ascending stable ids, so row order is stable-id order. Worked
+  // out once from the stable-id region when its bytes can be had without waiting; false
+  // while they cannot, without a region, or while another thread works it out.
+  bool rows_in_id_order() const;
   // The id column for `ids` (checked against n_docs) from the stable-id region.
   Result<std::shared_ptr<arrow::Array>, ReadError> id_array_from_sidecar(
       const Bytes& bytes, std::pair<uint64_t, uint64_t> region, std::span<const RowId> ids) const;
@@ -298,6 +302,8 @@ class SuperfileReader {
   std::optional<std::pair<uint64_t, uint64_t>> vector_region_;
   std::optional<std::pair<uint64_t, uint64_t>> id_sidecar_range_;
   bool ids_packed_ = false;
+  mutable std::mutex id_order_mu_;            // one thread works the order out
+  mutable std::atomic<uint8_t> id_order_{0};  // 0 not known yet, 1 ascending, 2 not
   std::shared_ptr<const vector::reader::VectorReader> vector_;
 
   friend struct ReaderAccess;

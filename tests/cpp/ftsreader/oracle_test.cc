@@ -111,6 +111,20 @@ void reference(const rd::ClauseInputs& in, std::vector<RefAtom>& must, std::vect
   for (auto& t : in.must_not_terms) not_.push_back(term_atom(t));
 }
 
+// The first k of `hits` (best first, ties by document, every tie of the k-th score
+// present) when the k-th score's places go to the lowest rows, in the same order.
+rd::Hits lowest_rows_of_the_kth(rd::Hits hits, size_t k, const std::vector<uint32_t>& row_of) {
+  if (hits.size() <= k) return hits;
+  size_t from = k - 1;
+  while (from > 0 && hits[from - 1].second == hits[k - 1].second) --from;
+  std::stable_sort(hits.begin() + from, hits.end(), [&](const auto& a, const auto& b) {
+    return row_of[a.first] < row_of[b.first];
+  });
+  hits.resize(k);
+  std::sort(hits.begin() + from, hits.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return hits;
+}
+
 const OracleCase kCases[] = {
     {"positional_inmem", {true, false}, 3000, 400, 30},
     {"plain_inmem", {false, false}, 3000, 400, 30},
@@ -176,11 +190,13 @@ TEST_P(FtsReaderOracle, RankedPathsMatchExhaustiveScorer) {
     // Kept ties: the k best, then every other hit tying the k-th score by ascending document
     // (the order the exhaustive list has them in).
     in.keep_ties = coin(rng) % 3 == 0;
-    if (in.keep_ties && want.size() == in.k) {
+    if (want.size() == in.k && (in.keep_ties || f.reader->doc_map)) {
       auto all = f.oracle.top_k(must, should, not_, UINT64_MAX, floor, in.deny ? &deny : nullptr);
       size_t end = want.size();
       while (end < all.size() && all[end].second == want.back().second) ++end;
       all.resize(end);
+      // Without kept ties, a renumbered superfile's k-th score goes to its lowest rows.
+      if (!in.keep_ties) all = lowest_rows_of_the_kth(std::move(all), in.k, *f.reader->doc_map);
       want = std::move(all);
     }
     auto prep = rd::prepare_clauses(*f.reader, in);

@@ -100,3 +100,51 @@ TEST(FtsTopK, KeepingTiesAddsEveryPairTyingTheKthAfterTheBestK) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FtsTopK, ARankSettlesWhichTiesOfTheKthScoreAreKept) {
+  // With a tie rank (a merged superfile's rows), the k kept are the best by score, then
+  // by rank; they come best first, equal scores by ascending document, each with its own
+  // score bits. Asked to keep every tie as well, it keeps them all as without a rank.
+  const float pool[] = {1.5f, 1.5f, 1.5f, 2.25f, 0.0f, -0.0f, 3.0f, 0.125f};
+  std::mt19937 rng(17);
+  for (uint64_t k : {1u, 3u, 10u, 100u}) {
+    for (int round = 0; round < 4; ++round) {
+      const uint32_t n = 400;
+      std::vector<uint32_t> rank(n);
+      std::iota(rank.begin(), rank.end(), 0u);
+      std::shuffle(rank.begin(), rank.end(), rng);
+      std::vector<uint32_t> docs(n);
+      std::iota(docs.begin(), docs.end(), 0u);
+      std::shuffle(docs.begin(), docs.end(), rng);
+      fr::TopK ranked(k, fr::HeapHint(k, false, &rank)), all(k, fr::HeapHint(k, true, &rank)), plain(k, {k, true});
+      fr::Hits offered;
+      for (uint32_t d : docs) {
+        const float s = round == 0 ? 1.0f : pool[rng() % std::size(pool)];
+        for (auto* t : {&ranked, &all, &plain}) t->offer(s, d);
+        offered.emplace_back(d, s);
+      }
+      // The reference: by score, then rank; the first k, then put by score and document.
+      fr::Hits want = offered;
+      std::stable_sort(want.begin(), want.end(), [&](const auto& a, const auto& b) {
+        if (a.second != b.second) return a.second > b.second;
+        return rank[a.first] < rank[b.first];
+      });
+      want.resize(std::min<size_t>(k, want.size()));
+      std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
+        if (a.second != b.second) return a.second > b.second;
+        return a.first < b.first;
+      });
+      const auto got = std::move(ranked).drain();
+      ASSERT_EQ(got.size(), want.size()) << "k " << k << " round " << round;
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].first, want[i].first) << "k " << k << " round " << round << " at " << i;
+        EXPECT_EQ(std::bit_cast<uint32_t>(got[i].second), std::bit_cast<uint32_t>(want[i].second)) << i;
+      }
+      EXPECT_EQ(std::move(all).drain(), std::move(plain).drain()) << "k " << k << " round " << round;
+    }
+  }
+}
+
+}  // namespace

@@ -187,3 +187,34 @@ TEST(SuperfileIdsTest, SparseRequestsOverManyBlocks) {
   EXPECT_TRUE(opened->get_many(std::vector<uint32_t>{10}, keep));
   EXPECT_EQ(keep, (std::vector<StableId>{7, ids[10]}));
 }
+
+TEST(SuperfileIdsTest, AscendingComparesSignedIdsAcrossBlocks) {
+  // Signed order (a negative id is below every positive one), the high half carrying,
+  // repeats in a block of both signs and in one of a single high half, and a fall
+  // exactly where a block starts.
+  std::vector<StableId> rising(2100);
+  for (size_t i = 0; i < rising.size(); ++i) rising[i] = static_cast<StableId>(i) * 3 - 3000;
+  auto repeated = rising, repeated_one_half = rising, fell_at_block = rising;
+  repeated[700] = repeated[699];
+  repeated_one_half[1500] = repeated_one_half[1499];
+  fell_at_block[1024] = fell_at_block[1023] - 1;
+  const struct {
+    const char* name;
+    std::vector<StableId> ids;
+    bool ascending;
+  } cases[] = {
+      {"rising through zero", rising, true},
+      {"high half carries", {make(0, ~uint64_t{0}), make(1, 0), make(1, 5)}, true},
+      {"one id", {make(7, 7)}, true},
+      {"repeat", repeated, false},
+      {"repeat under one high half", repeated_one_half, false},
+      {"falls where a block starts", fell_at_block, false},
+      {"negative after positive", {5, -5}, false},
+  };
+  for (const auto& c : cases) {
+    const auto region = encode_packed(raw(c.ids));
+    auto p = PackedIds::open(region, c.ids.size());
+    ASSERT_TRUE(p.has_value()) << c.name;
+    EXPECT_EQ(p->ascending(), c.ascending) << c.name;
+  }
+}

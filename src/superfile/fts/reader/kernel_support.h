@@ -21,8 +21,10 @@ inline float bar(const TopK& heap, float floor) {
 
 inline bool finite_bar(float t) { return t != kNegInf && !std::isnan(t); }
 
-// Whether nothing bounded by `bound` can beat `theta`. Documents are met in ascending
-// order, so a later one that only ties the k-th place never enters: equality prunes.
+// Whether nothing bounded by `bound` can beat `theta`. The widened bound lies strictly
+// above every positive score it bounds, so a document that only ties theta is never
+// passed over: where ties go by rank (a merged superfile's rows), a later document may
+// win one.
 inline bool prunes(float theta, float bound) { return theta >= safe_bound(bound); }
 
 // Offers (s, d) when it passes the floor, would enter the heap and the filter admits it.

@@ -55,8 +55,9 @@ Result<Hits, FtsError> run_and(std::vector<TermCursor>& must, std::vector<TermCu
 // their stored bounds before decoding. Without a must-not filter the blocks are scored
 // highest bound first (lists of 256 blocks or more group by group), so the walk ends at
 // the first bound its bar rules out. Blocks are decoded without moving the cursor.
+// The heap is sized from the list (the hint's reserve is not used).
 Result<Hits, FtsError> run_single_term(TermCursor& cursor, const ColumnNorms& norms, uint64_t k, float floor,
-                                       ExcludeFilter* exclude, bool keep_ties = false);
+                                       ExcludeFilter* exclude, HeapHint heap_hint = {});
 
 // Whether a scored AND is better served by probing the other terms at the rarest term's
 // documents (membership) than by leapfrogging, from stored statistics alone.

@@ -21,6 +21,10 @@ uint64_t cpu_since(std::optional<unsigned __int128> t0) {
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
 uint64_t heap_reserve(const FtsReader& r, uint64_t k) { return std::max<uint64_t>(1, std::min<uint64_t>(r.n_docs, k)); }
+// Ties go to the lower row: through the document map of a merged superfile.
+HeapHint heap_hint(const FtsReader& r, uint64_t reserve, bool keep_ties) {
+  return HeapHint(reserve, keep_ties, r.doc_map.get());
+}
 
 uint64_t bytes_of(const std::vector<TermCursor>& cs) {
   uint64_t n = 0;
@@ -108,7 +112,7 @@ Result<Hits, FtsError> run_atoms_search(const FtsReader& reader, uint32_t column
                                         bool keep_ties) {
   if (column_id >= reader.columns.size()) return unexpected(FtsError::invariant("column id below the column count"));
   KORVEL_TRY_ASSIGN(auto norms, reader.columns[column_id].norms());
-  TopK heap(k, HeapHint(heap_reserve(reader, k), keep_ties));
+  TopK heap(k, heap_hint(reader, heap_reserve(reader, k), keep_ties));
   if (k == 0 || (must.empty() && should.empty())) return Hits{};
   size_t n_slots = 0;
   for (auto* list : {&must, &should})
@@ -360,7 +364,8 @@ Result<PreparedClauses, FtsError> prepare_clauses(const FtsReader& reader, const
     KORVEL_TRY_ASSIGN(auto norms, reader.columns[column].norms());
     const auto t0 = cpu_start();
     KORVEL_TRY_ASSIGN(auto hits,
-                      run_single_term(one[0], *norms, in.k, floor, p.exclude ? &*p.exclude : nullptr, in.keep_ties));
+                      run_single_term(one[0], *norms, in.k, floor, p.exclude ? &*p.exclude : nullptr,
+                                      heap_hint(reader, 0, in.keep_ties)));
     PreparedClauses out = hits_of(std::move(hits), b, r + 1);
     out.kernel_cpu_ns = cpu_since(t0);
     return out;
@@ -393,7 +398,7 @@ Result<Hits, FtsError> run_prepared_in_blob_ids(const FtsReader& reader, Prepare
   if (p.column >= reader.columns.size()) return unexpected(FtsError::invariant("column id below the column count"));
   KORVEL_TRY_ASSIGN(auto norms, reader.columns[p.column].norms());
   ExcludeFilter* ex = p.exclude ? &*p.exclude : nullptr;
-  const HeapHint reserve(heap_reserve(reader, p.k), p.keep_ties);
+  const HeapHint reserve = heap_hint(reader, heap_reserve(reader, p.k), p.keep_ties);
   switch (p.shape) {
     case S::And: {
       std::vector<TermCursor> none;
@@ -434,7 +439,7 @@ Result<Hits, FtsError> search_or_range_prebuilt(const FtsReader& reader, const O
   std::optional<ExcludeFilter> filter;
   if (deny && !deny->isEmpty()) filter.emplace(ExcludeFilter{{}, nullptr, std::move(deny), reader.doc_map});
   KORVEL_TRY_ASSIGN(auto hits, run_maxscore(clones, *norms, k, next_down(threshold), filter ? &*filter : nullptr,
-                                            lo, hi, HeapHint(heap_reserve(reader, k), keep_ties), shared_kth));
+                                            lo, hi, heap_hint(reader, heap_reserve(reader, k), keep_ties), shared_kth));
   for (auto& h : hits) h.first = reader.row_of(h.first);
   return hits;
 }

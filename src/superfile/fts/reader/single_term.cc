@@ -39,9 +39,10 @@ std::vector<uint32_t> by_descending(size_t n, Value value) {
 }  // namespace
 
 Result<Hits, FtsError> run_single_term(TermCursor& c, const ColumnNorms& norms, uint64_t k, float floor,
-                                       ExcludeFilter* exclude, bool keep_ties) {
+                                       ExcludeFilter* exclude, HeapHint heap_hint) {
   if (k == 0) return Hits{};
-  TopK heap(k, HeapHint(std::max<uint64_t>(1, std::min<uint64_t>(c.df(), k)), keep_ties));
+  heap_hint.reserve = std::max<uint64_t>(1, std::min<uint64_t>(c.df(), k));
+  TopK heap(k, heap_hint);
   const float w = c.weight();
   if (c.resident()) {
     for (; !c.exhausted(); c.next()) {
@@ -83,7 +84,7 @@ Result<Hits, FtsError> run_single_term(TermCursor& c, const ColumnNorms& norms, 
   } else {
     // The heap's result does not depend on the order its pairs come in. A walk by
     // descending bound stops at the first bound the bar lies strictly above (a later
-    // block may hold the lower document of a tie at the k-th score).
+    // block may hold a pair that ties the k-th score and wins the tie).
     auto stops = [&](float bound) { return kernel::bar(heap, floor) > safe_bound(bound); };
     if (n < kSortAllBlocks) {
       for (const uint32_t b : by_descending(n, bound_of)) {

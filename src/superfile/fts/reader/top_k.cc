@@ -1,5 +1,7 @@
 #include "superfile/fts/reader/top_k.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <functional>
 #include <limits>
@@ -17,7 +19,9 @@ float from_ordered_bits(uint32_t o) { return std::bit_cast<float>((o & 0x8000000
 
 }  // namespace
 
-TopK::TopK(uint64_t k, HeapHint hint) : k_(k), keep_ties_(hint.keep_ties) {
+TopK::TopK(uint64_t k, HeapHint hint)
+    : k_(k), keep_ties_(hint.keep_ties || hint.tie_rank), cut_ties_(hint.tie_rank && !hint.keep_ties),
+      rank_(hint.tie_rank) {
   keys_.reserve(std::max<uint64_t>(1, std::min<uint64_t>(k, hint.reserve ? hint.reserve : k)));
 }
 
@@ -54,6 +58,13 @@ void TopK::replace_root(uint64_t key) {
   bar_d_ = doc_of(keys_.front());
 }
 
+void TopK::drop_stale_ties() {
+  if (!full_) return;
+  const uint64_t bar = key_of(bar_s_, 0) >> 32;  // the heap may be sorted already
+  std::erase_if(ties_, [&](uint64_t key) { return (key >> 32) != bar; });
+  if (ties_.size() * 2 >= ties_cap_) ties_cap_ *= 2;
+}
+
 Hits TopK::drain() && {
   std::sort(keys_.begin(), keys_.end(), std::greater<>());
   Hits out;
@@ -64,9 +75,36 @@ Hits TopK::drain() && {
   };
   for (const uint64_t key : keys_) add(doc_of(key), score_of(key));
   // Every tie lies above each kept document of the bar's score, so they come last.
-  std::sort(ties_.begin(), ties_.end());
-  for (const uint32_t d : ties_) add(d, bar_s_);
+  drop_stale_ties();
+  std::sort(ties_.begin(), ties_.end(), std::greater<>());
+  for (const uint64_t key : ties_) add(doc_of(key), bar_s_);
+  if (cut_ties_ && out.size() > k_) cut_ranked_ties(out);
   return out;
+}
+
+void TopK::cut_ranked_ties(Hits& out) const {
+  // Only the k-th score's run is cut, and only its ranks are read: each is a cache miss
+  // in a large map, so all are asked for first and overlap.
+  const std::vector<uint32_t>& rank = *rank_;
+  size_t i = k_ - 1;
+  while (i > 0 && out[i - 1].second == out[k_ - 1].second) --i;
+  for (size_t x = i; x < out.size(); ++x)
+    if (out[x].first < rank.size()) _mm_prefetch(reinterpret_cast<const char*>(rank.data() + out[x].first), _MM_HINT_T0);
+  std::vector<uint64_t> keyed;
+  keyed.reserve(out.size() - i);
+  for (size_t x = i; x < out.size(); ++x) {
+    const uint32_t d = out[x].first;
+    keyed.push_back((uint64_t{d < rank.size() ? rank[d] : d} << 32) | (x - i));
+  }
+  const ptrdiff_t want = static_cast<ptrdiff_t>(k_ - i);
+  std::nth_element(keyed.begin(), keyed.begin() + want - 1, keyed.end());
+  // The run stands by ascending document, and so do the kept: their places in it, in
+  // order. Moved whole: -0.0 and 0.0 share a run, and each hit keeps its own sign.
+  std::vector<uint32_t> at(static_cast<size_t>(want));
+  for (ptrdiff_t x = 0; x < want; ++x) at[static_cast<size_t>(x)] = static_cast<uint32_t>(keyed[static_cast<size_t>(x)]);
+  std::sort(at.begin(), at.end());
+  for (size_t x = 0; x < at.size(); ++x) out[i + x] = out[i + at[x]];
+  out.resize(k_);
 }
 
 void sort_hits(Hits& hits) {

@@ -124,8 +124,8 @@ size_t CursorSetMap::builds() const {
   return builds_;
 }
 
-bool kernel_keeps_ties(const manifest::SuperfileEntry& entry, const fr::FtsReader& fts) {
-  return !dense_id_min(entry) || fts.doc_map != nullptr;
+bool kernel_keeps_ties(const manifest::SuperfileEntry& entry, const superfile::reader::SuperfileReader& reader) {
+  return !dense_id_min(entry) && !reader.rows_in_id_order();
 }
 
 LocalSearch<PrefixUnit> prefix_search(std::shared_ptr<const PrefixQuery> query) {
@@ -135,7 +135,7 @@ LocalSearch<PrefixUnit> prefix_search(std::shared_ptr<const PrefixQuery> query) 
     const std::string alias = reader->column_alias(q.column.field_id, q.column.name);
     KORVEL_TRY(require_fts(*reader));
     const fr::FtsReader& fts = *reader->fts();
-    const bool keep_ties = kernel_keeps_ties(*entry, fts);
+    const bool keep_ties = kernel_keeps_ties(*entry, *reader);
     // Indexed words are lower-cased by the analyzer's full Unicode mapping; the prefix
     // must be folded the same way to meet them.
     const std::string prefix = superfile::fts::tokenize::lower_case(q.prefix);
@@ -182,9 +182,12 @@ LocalSearch<PrefixUnit> prefix_search(std::shared_ptr<const PrefixQuery> query) 
       if (!hits) return unexpected(from_read(hits.error()));
       if (deny) std::erase_if(*hits, [&](const auto& h) { return deny->contains(h.first); });
       if (hits->size() > q.k) {
-        // Best first: the k best, and with ties kept every other hit of the k-th score.
+        // Best first: the k best, and with ties kept every other hit of the k-th score. A
+        // renumbered superfile's hits stand by document within a score, not by row, so
+        // the table's cut picks among its ties here.
+        const bool all_ties = keep_ties || fts.doc_map != nullptr;
         size_t n = q.k;
-        while (keep_ties && n < hits->size() && (*hits)[n].second == (*hits)[q.k - 1].second) ++n;
+        while (all_ties && n < hits->size() && (*hits)[n].second == (*hits)[q.k - 1].second) ++n;
         hits->resize(n);
       }
       return std::move(*hits);

@@ -45,10 +45,10 @@ using LocalSearch =
 Hits hits_from_rows(const manifest::SuperfileEntry& entry, const RowHits& rows);
 
 // Whether a superfile's ranked kernels must keep every hit tying their k-th score. The
-// table orders tied hits by stable id; a kernel's own order (its documents) follows it
-// only when the rows hold their ids in order (a dense span) and the index keeps the row
-// order (no document map from a merge that renumbered the documents).
-bool kernel_keeps_ties(const manifest::SuperfileEntry& entry, const superfile::fts::reader::FtsReader& fts);
+// table orders tied hits by stable id; the kernels settle ties by row (through the
+// document map of a merged superfile), which is stable-id order when the rows hold
+// their ids in order (a dense span, or ids found to rise row by row).
+bool kernel_keeps_ties(const manifest::SuperfileEntry& entry, const superfile::reader::SuperfileReader& reader);
 
 // apply_tombstone_filter with the context's sidecars and start instant.
 Result<void, QueryError> apply_tombstone_filter_hits(const FanoutContext& ctx, const manifest::SuperfileEntry& entry,

@@ -97,7 +97,8 @@ std::optional<std::vector<SuperfileHit>> term_walk_search(const UnitContext& ctx
     const std::string column = o.reader->column_alias(ctx.field_id, ctx.column);
     if (!o.reader->fts()->resolve_column_id(column)) return true;
     auto view = o.reader->fts_scored(ctx.bm25);
-    if (!view || fanout::kernel_keeps_ties(entry, **view)) return false;
+    // Places follow documents: a renumbered superfile's documents are not in row order.
+    if (!view || (*view)->doc_map || fanout::kernel_keeps_ties(entry, *o.reader)) return false;
     o.view = *view;
     const FetchedTermMemo* memo = unit_memo(ctx, entry.superfile_id, *o.reader, o.memo);
     if (ctx.tombstones) {

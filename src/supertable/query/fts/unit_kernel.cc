@@ -121,7 +121,7 @@ Result<UnitResult, QueryError> run_unit(const UnitContext& ctx, const manifest::
   UnitResult out;
   auto view = reader.fts_scored(ctx.bm25);
   if (!view) return unexpected(from_read(view.error()));
-  const bool ties = fanout::kernel_keeps_ties(entry, **view);
+  const bool ties = fanout::kernel_keeps_ties(entry, reader);
   if (range) {
     auto set = cursor_set(ctx, entry.superfile_id, reader, column, memo);
     if (!set) return unexpected(std::move(set).error());
