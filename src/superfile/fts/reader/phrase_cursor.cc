@@ -170,9 +170,21 @@ Result<PhraseCursor, FtsError> PhraseCursor::create(std::vector<PhraseMember> me
   p.take_stashed_buffers();
   p.order_.resize(p.members_.size());
   for (size_t i = 0; i < p.order_.size(); ++i) p.order_[i] = i;
-  std::stable_sort(p.order_.begin(), p.order_.end(), [&](size_t a, size_t b) {
+  const auto fewer_blocks = [&](size_t a, size_t b) {
     return p.members_[a].cursor.n_blocks() < p.members_[b].cursor.n_blocks();
-  });
+  };
+  if (p.order_.size() <= 16) {
+    // A phrase mostly has a few members: an insertion sort keeps ties in their order
+    // without the buffer std::stable_sort allocates, once per superfile and phrase.
+    for (size_t i = 1; i < p.order_.size(); ++i) {
+      const size_t x = p.order_[i];
+      size_t j = i;
+      for (; j > 0 && fewer_blocks(x, p.order_[j - 1]); --j) p.order_[j] = p.order_[j - 1];
+      p.order_[j] = x;
+    }
+  } else {
+    std::stable_sort(p.order_.begin(), p.order_.end(), fewer_blocks);
+  }
   p.filters_ = take_spare<TermCursor>();
   p.filters_.reserve(p.members_.size());
   for (const auto& m : p.members_) p.filters_.push_back(m.cursor);
