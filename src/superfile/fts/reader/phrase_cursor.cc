@@ -12,7 +12,6 @@
 
 namespace korvel::superfile::fts::reader {
 
-namespace {
 // The buffers a finished phrase leaves for the next one built on its thread, emptied but
 // with their capacity. A unit builds its phrases and drops them before its thread's next
 // unit, so a few sets cover a query with several phrases.
@@ -26,11 +25,21 @@ struct PhraseBuffers {
   std::array<std::vector<uint32_t>, kMembers> positions, tfs;
   std::array<positions::GroupIndex, kMembers> groups;
 };
+
+namespace {
 constexpr size_t kStashedPhrases = 4;
 
-std::vector<PhraseBuffers>& phrase_stash() {
-  static thread_local std::vector<PhraseBuffers> stash;
-  return stash;
+// Sets of buffers filled and emptied in place by swapping vectors: moving a set into a
+// growing list and out again constructed and destroyed its thirty-odd vectors and eight
+// group indexes each time, once per superfile and phrase.
+struct BufferSlots {
+  std::array<PhraseBuffers, kStashedPhrases> slots;
+  size_t n = 0;
+};
+
+BufferSlots& buffer_slots() {
+  static thread_local BufferSlots s;
+  return s;
 }
 
 // Emptied vectors of cursors and members kept with their capacity: a cursor carries its
@@ -60,53 +69,44 @@ void give_spare(std::vector<T>& v) {
 }
 }  // namespace
 
-void PhraseCursor::take_stashed_buffers() {
-  auto& stash = phrase_stash();
-  if (stash.empty()) return;
-  PhraseBuffers& b = stash.back();
-  candidates_ = std::move(b.candidates);
-  cand_tf_ = std::move(b.cand_tf);
-  anchors_ = std::move(b.anchors);
-  places_ = std::move(b.places);
-  from_ = std::move(b.from);
-  order_ = std::move(b.order);
+// Swapping leaves the slot with this phrase's empty vectors, so nothing is allocated,
+// built or freed on either side.
+void PhraseCursor::swap_buffers(PhraseBuffers& b) {
+  candidates_.swap(b.candidates);
+  cand_tf_.swap(b.cand_tf);
+  anchors_.swap(b.anchors);
+  places_.swap(b.places);
+  from_.swap(b.from);
+  order_.swap(b.order);
   for (size_t i = 0; i < members_.size() && i < PhraseBuffers::kMembers; ++i) {
-    members_[i].positions = std::move(b.positions[i]);
-    members_[i].tfs = std::move(b.tfs[i]);
-    members_[i].group = std::move(b.groups[i]);
+    members_[i].positions.swap(b.positions[i]);
+    members_[i].tfs.swap(b.tfs[i]);
+    std::swap(members_[i].group, b.groups[i]);
   }
-  stash.pop_back();
+}
+
+void PhraseCursor::take_stashed_buffers() {
+  auto& st = buffer_slots();
+  if (st.n > 0) swap_buffers(st.slots[--st.n]);
 }
 
 PhraseCursor::~PhraseCursor() {
   if (members_.capacity() == 0) return;  // moved from
   give_spare(filters_);
-  auto& stash = phrase_stash();
-  if (stash.size() >= kStashedPhrases) {
-    give_spare(members_);
-    return;
+  auto& st = buffer_slots();
+  if (st.n < kStashedPhrases) {
+    candidates_.clear();
+    cand_tf_.clear();
+    anchors_.clear();
+    for (auto& v : places_) v.clear();
+    from_.clear();
+    order_.clear();
+    for (auto& m : members_) {
+      m.positions.clear();
+      m.tfs.clear();
+    }
+    swap_buffers(st.slots[st.n++]);
   }
-  PhraseBuffers b;
-  candidates_.clear();
-  b.candidates = std::move(candidates_);
-  cand_tf_.clear();
-  b.cand_tf = std::move(cand_tf_);
-  anchors_.clear();
-  b.anchors = std::move(anchors_);
-  for (auto& v : places_) v.clear();
-  b.places = std::move(places_);
-  from_.clear();
-  b.from = std::move(from_);
-  order_.clear();
-  b.order = std::move(order_);
-  for (size_t i = 0; i < members_.size() && i < PhraseBuffers::kMembers; ++i) {
-    members_[i].positions.clear();
-    members_[i].tfs.clear();
-    b.positions[i] = std::move(members_[i].positions);
-    b.tfs[i] = std::move(members_[i].tfs);
-    b.groups[i] = std::move(members_[i].group);
-  }
-  stash.push_back(std::move(b));
   give_spare(members_);
 }
 
@@ -170,9 +170,21 @@ Result<PhraseCursor, FtsError> PhraseCursor::create(std::vector<PhraseMember> me
   p.take_stashed_buffers();
   p.order_.resize(p.members_.size());
   for (size_t i = 0; i < p.order_.size(); ++i) p.order_[i] = i;
-  std::stable_sort(p.order_.begin(), p.order_.end(), [&](size_t a, size_t b) {
+  const auto fewer_blocks = [&](size_t a, size_t b) {
     return p.members_[a].cursor.n_blocks() < p.members_[b].cursor.n_blocks();
-  });
+  };
+  if (p.order_.size() <= 16) {
+    // A phrase mostly has a few members: an insertion sort keeps ties in their order
+    // without the buffer std::stable_sort allocates, once per superfile and phrase.
+    for (size_t i = 1; i < p.order_.size(); ++i) {
+      const size_t x = p.order_[i];
+      size_t j = i;
+      for (; j > 0 && fewer_blocks(x, p.order_[j - 1]); --j) p.order_[j] = p.order_[j - 1];
+      p.order_[j] = x;
+    }
+  } else {
+    std::stable_sort(p.order_.begin(), p.order_.end(), fewer_blocks);
+  }
   p.filters_ = take_spare<TermCursor>();
   p.filters_.reserve(p.members_.size());
   for (const auto& m : p.members_) p.filters_.push_back(m.cursor);
@@ -457,7 +469,10 @@ Result<AtomCursors, FtsError> build_atom_cursors(const FtsReader& reader, uint32
     std::vector<size_t> range_member;
     for (size_t i = 0; i < cursors.size(); ++i) {
       TermCursor& c = cursors[i];
-      PhraseMember m{std::move(c), {}, std::nullopt, false, {}, UINT64_MAX, nullptr, {}, {}, UINT64_MAX};
+      // Built in place: a cursor carries its posting buffers inline, so each move copies them.
+      PhraseMember& m = members.emplace_back(std::move(c), Bytes{}, std::nullopt, false, positions::GroupIndex{},
+                                             UINT64_MAX, nullptr, std::vector<uint32_t>{}, std::vector<uint32_t>{},
+                                             UINT64_MAX);
       if (m.cursor.resident() && m.cursor.body().empty()) {
         KORVEL_TRY_ASSIGN(const utils::terms::TermBlocks* td, open_dict_once());
         ++out.lookup_groups;
@@ -483,7 +498,6 @@ Result<AtomCursors, FtsError> build_atom_cursors(const FtsReader& reader, uint32
           range_member.push_back(i);
         }
       }
-      members.push_back(std::move(m));
     }
     give_spare(cursors);
     if (!ranges.empty()) {

@@ -45,6 +45,8 @@ struct PhraseMember {
                                       uint32_t index);
 };
 
+struct PhraseBuffers;
+
 class PhraseCursor {
  public:
   PhraseCursor() = default;
@@ -94,6 +96,8 @@ class PhraseCursor {
   // per superfile and query, so its window buffers would otherwise be allocated anew each
   // time); the destructor gives them back.
   void take_stashed_buffers();
+  // Exchanges the window buffers and the members' position buffers with a stashed set.
+  void swap_buffers(PhraseBuffers& b);
 
   std::vector<PhraseMember> members_;
   // Per member, a clone of its cursor that runs ahead through the windows' candidates.
