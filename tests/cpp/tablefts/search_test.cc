@@ -207,6 +207,23 @@ TEST(TableFtsCache, KeptPlansFollowTheQueryShapeAndTheSnapshot) {
   check_all("after the index covers the append");
 }
 
+// A kept plan keeps each superfile's short-form bounds of the must terms for the next
+// call, which then prunes with bounds it did not work out itself; every call must still
+// give the reference hits. Rare words keep the lists short in every superfile.
+TEST(TableFtsCache, KeptShortFormBoundsGiveTheReferenceHits) {
+  FtsTable t;
+  for (int s : {3, 5, 7, 11}) t.append(make_docs(Int128{1000} * s, 300, static_cast<uint64_t>(s)));
+  t.index_terms();
+  for (int round = 0; round < 3; ++round)
+    for (const char* q : {"zeta rho", "theta rho zeta", "alpha rho", "rho rho zeta"})
+      for (uint64_t k : {1u, 3u, 10u}) {
+        const std::string what = std::string(q) + " k=" + std::to_string(k) + " round " + std::to_string(round);
+        auto got = search(t, q, fts::MatchMode::And, k);
+        ASSERT_TRUE(got.has_value()) << what << ": " << got.error().to_string();
+        expect_same(*got, reference_search(t, q, false, k), what);
+      }
+}
+
 // Superfiles read lazily whose stable ids are no dense range: the winners' ids come from
 // each superfile's packed id region, which a lazy open locates without reading it.
 TEST(TableFtsLazy, SuperfilesWithSparseIdsGiveTheReferenceHits) {

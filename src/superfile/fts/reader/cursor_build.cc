@@ -173,7 +173,8 @@ Result<void, FtsError> build_each(const FtsReader& reader, uint32_t column_id, c
       case Resolved::Kind::Fetch: {
         Bytes body = r.kind == Resolved::Kind::Body ? std::move(r.body) : std::move(bodies[r.fetch_index]);
         KORVEL_TRY_ASSIGN(auto c, TermCursor::for_body(std::move(body), r.short_form, col, r.idf, qtf, in.mode,
-                                                               in.short_bounds));
+                                                               in.short_bounds,
+                                                               in.known_bounds ? &in.known_bounds[i] : nullptr));
         emit(i, &c);
         break;
       }

@@ -79,6 +79,8 @@ struct CursorBuildInputs {
   CursorMode mode = CursorMode::Scored;
   // False: short-form cursors skip their bound (see TermCursor::for_body).
   bool short_bounds = true;
+  // One per term (null: none): short-form bounds kept from an earlier build.
+  KnownBound* known_bounds = nullptr;
 };
 
 // One optional cursor per term, in term order (none for an absent term).

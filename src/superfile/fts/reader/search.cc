@@ -372,11 +372,13 @@ Result<PreparedClauses, FtsError> prepare_clauses(const FtsReader& reader, const
   }
   if (!must_u.empty()) {
     scored.qtf = &must.qtf;
+    scored.known_bounds = in.must_bounds;
     KORVEL_TRY_ASSIGN(const size_t absent, append_term_cursors(reader, column, must_u, scored, p.cursors, 0));
     ++p.lookup_groups;
     if (absent > 0) return hits_of({}, bytes_of(p.cursors), ranges_of(p.cursors));
     p.shape = PreparedClauses::Shape::And;
     if (should_u.empty()) return p;
+    scored.known_bounds = nullptr;
     scored.qtf = &should.qtf;
     KORVEL_TRY(append_term_cursors(reader, column, should_u, scored, p.should, static_cast<uint32_t>(must_u.size())));
     ++p.lookup_groups;

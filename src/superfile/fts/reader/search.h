@@ -64,6 +64,10 @@ struct ClauseOptions {
   float threshold = -std::numeric_limits<float>::infinity();
   // Hits tying the k-th score are all kept, beyond the k (HeapHint).
   bool keep_ties = false;
+  // One per distinct must term in order of first appearance (null: none): their
+  // short-form bounds kept across builds in this superfile (the caller's weights and
+  // BM25 parameters must be the same at every build).
+  KnownBound* must_bounds = nullptr;
 };
 
 struct ClauseInputs : ClauseTerms, ClauseOptions {};

@@ -123,7 +123,7 @@ Result<TermCursor, FtsError> TermCursor::new_block(Bytes body, const ColumnMeta&
 
 Result<TermCursor, FtsError> TermCursor::for_body(Bytes body, bool short_form, const ColumnMeta& column,
                                                   std::optional<float> global_idf, uint32_t qtf, CursorMode mode,
-                                                  bool short_bound) {
+                                                  bool short_bound, KnownBound* known) {
   if (!short_form) return new_block(std::move(body), column, global_idf, qtf, mode);
   TermCursor c;
   auto dec = short_form::decode_short(body.span(), column.positions, c.docs_, c.tfs_);
@@ -135,9 +135,16 @@ Result<TermCursor, FtsError> TermCursor::for_body(Bytes body, bool short_form, c
       return unexpected(FtsError::malformed("short-form term body does not decode"));
   KORVEL_TRY_ASSIGN(Weights w, weights(column, n, global_idf, qtf, mode));
   float mx = 0.0f;
-  if (mode == CursorMode::Scored && !short_bound) mx = std::numeric_limits<float>::infinity();
-  else if (mode == CursorMode::Scored)
-    for (uint32_t i = 0; i < n; ++i) mx = running_max(mx, posting_score(w.weight, c.tfs_[i], w.norms->norm(c.docs_[i])));
+  if (mode == CursorMode::Scored && !short_bound) {
+    mx = std::numeric_limits<float>::infinity();
+  } else if (mode == CursorMode::Scored) {
+    if (auto kept = known ? known->get() : std::nullopt) {
+      mx = *kept;
+    } else {
+      for (uint32_t i = 0; i < n; ++i) mx = running_max(mx, posting_score(w.weight, c.tfs_[i], w.norms->norm(c.docs_[i])));
+      if (known) known->set(mx);
+    }
+  }
   c.mode_ = mode;
   c.n_docs_ = column.n_docs;
   c.weight_ = w.weight;

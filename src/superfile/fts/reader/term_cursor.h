@@ -22,6 +22,8 @@
 #pragma once
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -77,6 +79,27 @@ class BlockTable {
 };
 
 enum class CursorMode : uint8_t { Scored = 0, Unscored = 1, DocIdsOnly = 2 };
+
+// A scored short-form term's bound, kept by a caller that builds the same term's cursor
+// in the same superfile again (a table query's plan): the same weight over the same
+// postings and norms gives the same bits, and working it out reads one norm per posting,
+// mostly cache misses. Thread-safe: builds that race store the same bits.
+class KnownBound {
+ public:
+  std::optional<float> get() const {
+    const uint32_t b = bits_.load(std::memory_order_relaxed);
+    if (b == kUnset) return std::nullopt;
+    return std::bit_cast<float>(b);
+  }
+  void set(float v) {
+    const uint32_t b = std::bit_cast<uint32_t>(v);
+    if (b != kUnset) bits_.store(b, std::memory_order_relaxed);
+  }
+
+ private:
+  static constexpr uint32_t kUnset = 0xFFFFFFFFu;  // a NaN no arithmetic gives
+  std::atomic<uint32_t> bits_{kUnset};
+};
 
 // A set bit of a bitset block: its document and its index among the block's set bits.
 struct BitsetHit {
@@ -157,10 +180,11 @@ class TermCursor : private detail::TermCursorState {
                                                 CursorMode mode);
   // Short form when `short_form`, else block form. Unless `short_bound`, a scored
   // short-form cursor's bound is +inf (it never prunes) instead of the maximum of its
-  // postings' scores, for a kernel that scores every one of them anyway.
+  // postings' scores, for a kernel that scores every one of them anyway. `known` (may be
+  // null) keeps that maximum for the next build over the same body, weight and norms.
   static Result<TermCursor, FtsError> for_body(Bytes body, bool short_form, const ColumnMeta& column,
                                                std::optional<float> global_idf, uint32_t qtf, CursorMode mode,
-                                               bool short_bound = true);
+                                               bool short_bound = true, KnownBound* known = nullptr);
   // A single posting held by the dictionary.
   static Result<TermCursor, FtsError> new_inline(uint32_t doc, uint32_t tf, const ColumnMeta& column,
                                                  std::optional<float> global_idf, uint32_t qtf, CursorMode mode);

@@ -168,6 +168,7 @@ struct Bm25Unit {
   manifest::SuperfileId superfile;
   manifest::SuperfileUri uri;
   float ceiling = INFINITY;
+  size_t order = 0;  // the superfile's place among the query's selected superfiles
 };
 
 using CandidateBitmap = std::shared_ptr<const ::Roaring>;

@@ -296,6 +296,10 @@ Result<std::shared_ptr<const Bm25Plan>, QueryError> plan_of(const SupertableRead
       return score_order_key(ceiling_in(plan->ceilings, a)) > score_order_key(ceiling_in(plan->ceilings, b));
     });
   plan->located = index_locations_for(snapshot, req.column, sorted_terms(positive), selected);
+  if (!req.bm25 && !c.must_terms.empty()) {
+    plan->must_terms = superfile::fts::reader::dedup_terms_with_qtf(c.must_terms).first.size();
+    plan->must_bounds = std::make_unique<superfile::fts::reader::KnownBound[]>(selected.size() * plan->must_terms);
+  }
   if (!key.empty() && index && plan->located && !plan->located->by_superfile.empty() && !plan->prefetched)
     keep_plan(reader.snapshot(), key, plan);
   return std::shared_ptr<const Bm25Plan>(std::move(plan));
@@ -381,13 +385,17 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
 
   std::vector<fo::Unit<fo::Bm25Unit>> units;
   units.reserve(work_units.size());
-  for (const auto& u : work_units)
+  size_t order = 0;  // work units are in selection order, a superfile's ranges together
+  for (size_t i = 0; i < work_units.size(); ++i) {
+    const auto& u = work_units[i];
+    if (i > 0 && u.entry != work_units[i - 1].entry) ++order;
     units.push_back(fo::Unit<fo::Bm25Unit>{u.entry, fo::Bm25Unit{u.range, u.entry->superfile_id, u.entry->uri,
-                                                                  ceiling_of(u.entry)}});
+                                                                  ceiling_of(u.entry), order}});
+  }
   // The unit's one tombstone lookup (inside run_unit) also filters its hits, so the
   // fan-out's own filter, which would look the sidecar up again, is not used here.
   auto kept = std::make_shared<UnitReaders>();
-  fo::UnitWork<fo::Bm25Unit, fo::Hits> work = [ctx, allow, kept](const fo::ReaderPtr& r, const fo::EntryPtr& entry,
+  fo::UnitWork<fo::Bm25Unit, fo::Hits> work = [ctx, allow, kept, plan](const fo::ReaderPtr& r, const fo::EntryPtr& entry,
                                                            fo::Bm25Unit unit,
                                                            const fo::FanoutContext& fctx) -> Result<fo::Hits, QueryError> {
     fo::CandidateBitmap candidates;
@@ -395,7 +403,8 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
       auto it = allow->find(unit.superfile);
       candidates = it != allow->end() && it->second ? it->second : std::make_shared<const ::Roaring>();
     }
-    KORVEL_TRY_ASSIGN(auto out, run_unit(*ctx, *entry, unit.range, *r, candidates, fctx.started()));
+    KORVEL_TRY_ASSIGN(auto out, run_unit(*ctx, *entry, unit.range, *r, candidates, fctx.started(),
+                                         plan->must_bounds_of(unit.order)));
     if (out.deleted)
       std::erase_if(out.candidates, [&](const auto& c) { return out.deleted->contains(c.first); });
     if (!out.candidates.empty() && ids_readable(*r)) kept->note(entry, r);

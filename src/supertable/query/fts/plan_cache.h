@@ -33,6 +33,15 @@ struct Bm25Plan {
   // a small query may skip the reader pool, so a later eviction costs no correctness:
   // the units then open their superfiles on the calling thread.
   mutable std::atomic<bool> seen_all_held{false};
+  // The short-form bounds of the query's distinct must terms, `must_terms` per selected
+  // superfile in `selected` order; null without must terms, or when the call sets its own
+  // BM25 parameters (the plan is shared by calls with other ones).
+  std::unique_ptr<superfile::fts::reader::KnownBound[]> must_bounds;
+  size_t must_terms = 0;
+  // The bounds of the superfile at `order` in `selected`, or null.
+  superfile::fts::reader::KnownBound* must_bounds_of(size_t order) const {
+    return must_bounds ? &must_bounds[order * must_terms] : nullptr;
+  }
 };
 using PlanPtr = std::shared_ptr<const Bm25Plan>;
 

@@ -96,7 +96,8 @@ Result<UnitResult, QueryError> run_unit(const UnitContext& ctx, const manifest::
                                         std::optional<std::pair<uint32_t, uint32_t>> range,
                                         const superfile::reader::SuperfileReader& reader,
                                         std::shared_ptr<const RowSet> allowed,
-                                        std::chrono::steady_clock::time_point started) {
+                                        std::chrono::steady_clock::time_point started,
+                                        fr::KnownBound* must_bounds) {
   // A superfile written before the column was indexed holds no postings: it cannot
   // match, and one such superfile must not fail the whole search.
   if (!reader.fts()) return UnitResult{};
@@ -145,6 +146,7 @@ Result<UnitResult, QueryError> run_unit(const UnitContext& ctx, const manifest::
     in.k = ctx.k;
     in.threshold = floor;
     in.keep_ties = ties;
+    in.must_bounds = must_bounds;
     auto prepared = fr::prepare_clauses(**view, *ctx.clauses, in);
     if (!prepared) return unexpected(from_fts(std::move(prepared).error()));
     add_fetch_stats(ctx, prepared->postings_bytes(), prepared->planned_ranges());

@@ -106,6 +106,8 @@ const FetchedTermMemo* unit_memo(const UnitContext& ctx, const SuperfileId& id,
 // Scores one unit of an opened superfile (`range` of region documents, or the whole
 // superfile) and merges it into ctx.top. `allowed` (null: no restriction) are the rows
 // the caller's filters allow; `started` is the fan-out's instant for sidecar lookups.
+// `must_bounds` (may be null) keeps the superfile's short-form bounds of the distinct
+// must terms across calls (see ClauseOptions::must_bounds).
 // A superfile without the column's full-text index contributes nothing. Fails with the
 // superfile's read error converted, a tombstone lookup failure ("tombstone cache: {}"),
 // or Internal when the pool drops the job.
@@ -113,6 +115,7 @@ Result<UnitResult, QueryError> run_unit(const UnitContext& ctx, const manifest::
                                         std::optional<std::pair<uint32_t, uint32_t>> range,
                                         const superfile::reader::SuperfileReader& reader,
                                         std::shared_ptr<const RowSet> allowed,
-                                        std::chrono::steady_clock::time_point started);
+                                        std::chrono::steady_clock::time_point started,
+                                        superfile::fts::reader::KnownBound* must_bounds = nullptr);
 
 }  // namespace korvel::supertable::query::fts
