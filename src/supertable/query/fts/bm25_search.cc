@@ -389,8 +389,10 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   for (size_t i = 0; i < work_units.size(); ++i) {
     const auto& u = work_units[i];
     if (i > 0 && u.entry != work_units[i - 1].entry) ++order;
+    // A unit whose place is not its superfile's keeps no bounds rather than another's.
+    const size_t at = order < selected.size() && selected[order] == u.entry ? order : SIZE_MAX;
     units.push_back(fo::Unit<fo::Bm25Unit>{u.entry, fo::Bm25Unit{u.range, u.entry->superfile_id, u.entry->uri,
-                                                                  ceiling_of(u.entry), order}});
+                                                                  ceiling_of(u.entry), at}});
   }
   // The unit's one tombstone lookup (inside run_unit) also filters its hits, so the
   // fan-out's own filter, which would look the sidecar up again, is not used here.

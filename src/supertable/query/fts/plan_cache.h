@@ -38,9 +38,9 @@ struct Bm25Plan {
   // BM25 parameters (the plan is shared by calls with other ones).
   std::unique_ptr<superfile::fts::reader::KnownBound[]> must_bounds;
   size_t must_terms = 0;
-  // The bounds of the superfile at `order` in `selected`, or null.
+  // The bounds of the superfile at `order` in `selected`, or null (also past its end).
   superfile::fts::reader::KnownBound* must_bounds_of(size_t order) const {
-    return must_bounds ? &must_bounds[order * must_terms] : nullptr;
+    return must_bounds && order < selected.size() ? &must_bounds[order * must_terms] : nullptr;
   }
 };
 using PlanPtr = std::shared_ptr<const Bm25Plan>;
