@@ -385,15 +385,9 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
 
   std::vector<fo::Unit<fo::Bm25Unit>> units;
   units.reserve(work_units.size());
-  size_t order = 0;  // work units are in selection order, a superfile's ranges together
-  for (size_t i = 0; i < work_units.size(); ++i) {
-    const auto& u = work_units[i];
-    if (i > 0 && u.entry != work_units[i - 1].entry) ++order;
-    // A unit whose place is not its superfile's keeps no bounds rather than another's.
-    const size_t at = order < selected.size() && selected[order] == u.entry ? order : SIZE_MAX;
+  for (const auto& u : work_units)
     units.push_back(fo::Unit<fo::Bm25Unit>{u.entry, fo::Bm25Unit{u.range, u.entry->superfile_id, u.entry->uri,
-                                                                  ceiling_of(u.entry), at}});
-  }
+                                                                  ceiling_of(u.entry), u.index}});
   // The unit's one tombstone lookup (inside run_unit) also filters its hits, so the
   // fan-out's own filter, which would look the sidecar up again, is not used here.
   auto kept = std::make_shared<UnitReaders>();

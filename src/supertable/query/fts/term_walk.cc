@@ -98,7 +98,8 @@ std::optional<std::vector<SuperfileHit>> term_walk_search(const UnitContext& ctx
     if (!o.reader->fts()->resolve_column_id(column)) return true;
     auto view = o.reader->fts_scored(ctx.bm25);
     // Places follow documents: a renumbered superfile's documents are not in row order.
-    if (!view || (*view)->doc_map || fanout::kernel_keeps_ties(entry, *o.reader)) return false;
+    // (Every part has a dense span, so its rows are already in stable-id order.)
+    if (!view || (*view)->doc_map) return false;
     o.view = *view;
     const FetchedTermMemo* memo = unit_memo(ctx, entry.superfile_id, *o.reader, o.memo);
     if (ctx.tombstones) {

@@ -16,18 +16,19 @@ std::vector<WorkUnit> build_work_units(const EntryList& superfiles, bool split, 
   for (const auto& e : superfiles) total += e->n_docs;
   if (!(threads > 1 && split && total > 0)) {
     units.reserve(superfiles.size());
-    for (const auto& e : superfiles) units.push_back(WorkUnit{e, std::nullopt});
+    for (size_t i = 0; i < superfiles.size(); ++i) units.push_back(WorkUnit{superfiles[i], std::nullopt, i});
     return units;
   }
   units.reserve(superfiles.size() + threads);
   const unsigned __int128 t = threads;
-  for (const auto& e : superfiles) {
+  for (size_t i = 0; i < superfiles.size(); ++i) {
+    const auto& e = superfiles[i];
     const uint64_t n = e->n_docs;
     const uint32_t m = static_cast<uint32_t>(n);
     // A count of 0 may be one the entry never recorded (or one past 32 bits): a whole
     // unit keeps the superfile in the search, at the cost of one open when it is empty.
     if (m == 0) {
-      units.push_back(WorkUnit{e, std::nullopt});
+      units.push_back(WorkUnit{e, std::nullopt, i});
       continue;
     }
     // 128-bit so n * threads cannot wrap for any document count.
@@ -35,14 +36,14 @@ std::vector<WorkUnit> build_work_units(const EntryList& superfiles, bool split, 
     parts = std::min<uint64_t>(parts, std::max<uint64_t>(1, m / kDocsPerRange));
     if (parts == 0) parts = 1;
     if (parts == 1) {
-      units.push_back(WorkUnit{e, std::nullopt});
+      units.push_back(WorkUnit{e, std::nullopt, i});
       continue;
     }
     const uint32_t chunk = static_cast<uint32_t>((static_cast<uint64_t>(m) + parts - 1) / parts);
     uint32_t start = 0;
     while (true) {
       const uint64_t stop = std::min<uint64_t>(m, static_cast<uint64_t>(start) + chunk);
-      units.push_back(WorkUnit{e, std::make_pair(start, static_cast<uint32_t>(stop))});
+      units.push_back(WorkUnit{e, std::make_pair(start, static_cast<uint32_t>(stop)), i});
       if (static_cast<uint64_t>(start) + chunk >= m) break;
       start = static_cast<uint32_t>(stop);
     }

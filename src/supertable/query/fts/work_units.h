@@ -38,6 +38,7 @@ using manifest::EntryPtr;
 struct WorkUnit {
   EntryPtr entry;
   std::optional<std::pair<uint32_t, uint32_t>> range;
+  size_t index = 0;  // the superfile's place among the selected superfiles
 };
 
 // Superfiles below this many documents per range are never cut further.
