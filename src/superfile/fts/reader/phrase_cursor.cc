@@ -405,6 +405,17 @@ std::optional<FtsError> PhraseCursor::fault() const {
   return std::nullopt;
 }
 
+namespace {
+// The payload of a term the memo holds inline: its document's one position in a
+// positional column.
+std::optional<uint32_t> inline_payload(const FetchedTermMemo* memo, const std::string& term) {
+  if (!memo) return std::nullopt;
+  const auto l = memo->lookup(term);
+  if (l.found != FetchedTermMemo::Found::Inline) return std::nullopt;
+  return std::get<FetchedTermSlot::Inline>(l.slot->v).payload;
+}
+}  // namespace
+
 Result<AtomCursors, FtsError> build_atom_cursors(const FtsReader& reader, uint32_t column_id,
                                                  const std::vector<std::string>& term_atoms,
                                                  const std::vector<query::Phrase>& phrase_atoms,
@@ -474,6 +485,13 @@ Result<AtomCursors, FtsError> build_atom_cursors(const FtsReader& reader, uint32
                                              UINT64_MAX, nullptr, std::vector<uint32_t>{}, std::vector<uint32_t>{},
                                              UINT64_MAX);
       if (m.cursor.resident() && m.cursor.body().empty()) {
+        // An inline member's one position is its entry's payload, which the memo holds
+        // when the cursor came from it: the dictionary (the whole section read and
+        // opened) is only for terms the memo does not cover.
+        if (auto at = inline_payload(pin.memo, ph.terms[i])) {
+          m.inline_position = *at;
+          continue;
+        }
         KORVEL_TRY_ASSIGN(const utils::terms::TermBlocks* td, open_dict_once());
         ++out.lookup_groups;
         auto e = td->lookup(utils::terms::make_key(col.name, ph.terms[i]));
