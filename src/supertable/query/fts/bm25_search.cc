@@ -65,6 +65,15 @@ bool several_terms(const ClauseLists& c) {
   return !c.must_phrases.empty() || !c.should_phrases.empty() || c.must_terms.size() + c.should_terms.size() >= 2;
 }
 
+// Whether to ask for the fan-out's helper before the plan. A table of one superfile runs
+// one unit, on the calling thread (only pure disjunctions are cut into ranges): a helper
+// would be claimed or woken for nothing.
+bool wants_helper(const manifest::ManifestSnapshot& snapshot, const ClauseLists& c) {
+  if (!several_terms(c)) return false;
+  const auto* all = snapshot.complete_flat_superfiles();
+  return !all || all->size() > 1 || c.pure_disjunction();
+}
+
 std::vector<std::string> sorted_terms(const std::vector<std::string>& positive) {
   std::vector<std::string> out = positive;
   std::sort(out.begin(), out.end());
@@ -332,7 +341,7 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
       std::move(parsed.must_phrases), std::move(parsed.should_phrases), std::move(parsed.must_not_phrases)}});
   const auto& c = *clauses;
   // Asked for now, the helper is awake by the time the first units are ready.
-  fo::HelperStandby standby = several_terms(c) ? fo::HelperStandby::start() : fo::HelperStandby{};
+  fo::HelperStandby standby = wants_helper(snapshot, c) ? fo::HelperStandby::start() : fo::HelperStandby{};
 
   prune::PruneLeaf leaf;
   if (!c.must_terms.empty() || !c.must_phrases.empty()) {
