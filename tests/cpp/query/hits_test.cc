@@ -144,6 +144,10 @@ TEST_F(QueryHits, DefaultResultOfCarriedIdsMatchesTheGeneralPath) {
     EXPECT_TRUE((*lean)->schema()->Equals(*(*general)->schema(), /*check_metadata=*/true));
     EXPECT_TRUE((*lean)->Equals(**general, /*check_metadata=*/true, arrow::EqualOptions::Defaults().nans_equal(true)));
     EXPECT_TRUE(std::signbit(static_cast<const arrow::FloatArray&>(*(*lean)->column(1)).Value(1)));
+    auto direct = qc::carried_default_result(*ctx.snapshot, carried);
+    ASSERT_TRUE(direct.has_value() && direct->has_value());
+    EXPECT_TRUE((**direct)->Equals(**general, true, arrow::EqualOptions::Defaults().nans_equal(true)));
+    EXPECT_FALSE(qc::carried_default_result(*ctx.snapshot, looked_up).has_value()) << "ids left to look up";
   }
   const auto opens = table.opens.load();
   auto ctx = table.context(false);

@@ -27,6 +27,12 @@ Result<SupertableReader, KorvelError> reader_of(const Supertable& table) {
 
 Result<Batches, QueryError> resolve(const SupertableReader& reader, const std::vector<SuperfileHit>& hits,
                                     const Names& projection) {
+  // A search's hits carry their ids: the usual result is written from them alone.
+  if (!projection)
+    if (auto carried = exec::common::carried_default_result(*reader.snapshot(), hits)) {
+      KORVEL_TRY_ASSIGN(auto batch, std::move(*carried));
+      return Batches{std::move(batch)};
+    }
   auto ctx = fanout::hit_read_context(reader, runtime_metrics::op_stats::current());
   KORVEL_TRY_ASSIGN(auto batch, exec::common::resolve_hits_named(ctx, hits, projection));
   return Batches{std::move(batch)};

@@ -263,6 +263,16 @@ Result<void, QueryError> check_projection(const manifest::ManifestSnapshot& snap
   return {};
 }
 
+std::optional<Result<std::shared_ptr<arrow::RecordBatch>, QueryError>> carried_default_result(
+    const manifest::ManifestSnapshot& snapshot, std::span<const SuperfileHit> hits) {
+  auto d = default_shape(snapshot.stored_schema(), snapshot.superfile_list().options->id_column);
+  if (!d) return std::nullopt;
+  if (hits.empty() && d->shape.empty) return d->shape.empty;
+  if (d->lean && std::ranges::all_of(hits, [](const SuperfileHit& h) { return h.stable_id.has_value(); }))
+    return lean_batch(*d, hits);
+  return std::nullopt;
+}
+
 Result<std::shared_ptr<arrow::RecordBatch>, QueryError> resolve_hits_named(const HitReadContext& ctx,
                                                                            std::span<const SuperfileHit> hits,
                                                                            const Names& names) {
