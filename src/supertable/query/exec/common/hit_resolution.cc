@@ -277,13 +277,11 @@ Result<std::shared_ptr<arrow::RecordBatch>, QueryError> resolve_hits_named(const
                                                                            std::span<const SuperfileHit> hits,
                                                                            const Names& names) {
   auto stored = ctx.snapshot->stored_schema();
-  if (!names)
-    if (auto d = default_shape(stored, ctx.snapshot->superfile_list().options->id_column)) {
-      if (hits.empty() && d->shape.empty) return d->shape.empty;
-      if (d->lean && std::ranges::all_of(hits, [](const SuperfileHit& h) { return h.stable_id.has_value(); }))
-        return lean_batch(*d, hits);
+  if (!names) {
+    if (auto carried = carried_default_result(*ctx.snapshot, hits)) return std::move(*carried);
+    if (auto d = default_shape(stored, ctx.snapshot->superfile_list().options->id_column))
       return resolve_hits(ctx, d->proj, hits, *stored, d->with_score);
-    }
+  }
   auto with_score = with_score_of(stored);
   KORVEL_TRY_ASSIGN(auto projection,
                     validate_projection(names, ctx.snapshot->superfile_list().options->id_column, *with_score));
