@@ -128,6 +128,44 @@ TEST_F(QueryHits, StableIdsComeFromHitsSpansOrTheIdColumn) {
   }
 }
 
+// Hits that carry their ids are written straight into the default result; it must be
+// the batch the general path gives for the same ids, schema included.
+TEST_F(QueryHits, DefaultResultOfCarriedIdsMatchesTheGeneralPath) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<SuperfileHit> looked_up = {hit(c, 4, 2.5f), hit(a, 9, -0.0f), hit(c, 0, nan), hit(b, 2, 0.f)};
+  std::vector<SuperfileHit> carried = looked_up;
+  for (auto [i, id] : {std::pair{0, 25}, {1, 109}, {2, -3}, {3, 502}}) carried[i].stable_id = Int128{id};
+  for (bool lazy : {false, true}) {
+    auto ctx = table.context(lazy);
+    auto general = qc::resolve_hits_named(ctx, looked_up, std::vector<std::string>{"_id", "score"});
+    auto lean = qc::resolve_hits_named(ctx, carried, std::nullopt);
+    ASSERT_TRUE(general.has_value()) << general.error().to_string();
+    ASSERT_TRUE(lean.has_value()) << lean.error().to_string();
+    EXPECT_TRUE((*lean)->schema()->Equals(*(*general)->schema(), /*check_metadata=*/true));
+    EXPECT_TRUE((*lean)->Equals(**general, /*check_metadata=*/true, arrow::EqualOptions::Defaults().nans_equal(true)));
+    EXPECT_TRUE(std::signbit(static_cast<const arrow::FloatArray&>(*(*lean)->column(1)).Value(1)));
+    auto direct = qc::carried_default_result(*ctx.snapshot, carried);
+    ASSERT_TRUE(direct.has_value() && direct->has_value());
+    EXPECT_TRUE((**direct)->Equals(**general, true, arrow::EqualOptions::Defaults().nans_equal(true)));
+    EXPECT_FALSE(qc::carried_default_result(*ctx.snapshot, looked_up).has_value()) << "ids left to look up";
+  }
+  const auto opens = table.opens.load();
+  auto ctx = table.context(false);
+  SuperfileHit top = hit(c, 1), bottom = hit(a, 0);
+  top.stable_id = std::numeric_limits<Int128>::max();
+  bottom.stable_id = std::numeric_limits<Int128>::min();
+  auto extremes = qc::resolve_hits_named(ctx, std::vector<SuperfileHit>{top, bottom}, std::nullopt);
+  ASSERT_TRUE(extremes.has_value()) << extremes.error().to_string();
+  EXPECT_EQ(id_at(**extremes, "_id", 0), std::numeric_limits<Int128>::max());
+  EXPECT_EQ(id_at(**extremes, "_id", 1), std::numeric_limits<Int128>::min());
+  EXPECT_EQ(table.opens.load(), opens) << "carried ids read nothing";
+  auto none = qc::resolve_hits_named(ctx, {}, std::nullopt);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ((*none)->num_rows(), 0);
+  EXPECT_TRUE((*none)->schema()->Equals(*(*extremes)->schema()));
+  EXPECT_TRUE(qc::check_projection(*ctx.snapshot, std::nullopt).has_value());
+}
+
 TEST_F(QueryHits, FaultsFailTheWholeCall) {
   auto ctx = table.context(false);
   // A dense row past the superfile's rows never becomes an id by arithmetic.

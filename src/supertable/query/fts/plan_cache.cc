@@ -1,6 +1,8 @@
 #include "supertable/query/fts/plan_cache.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -8,30 +10,50 @@ namespace korvel::supertable::query::fts {
 
 namespace {
 
-// Length-prefixed, so that no term's bytes can run into the next field.
-void put(std::string& out, std::string_view s) {
-  out += std::to_string(s.size());
-  out += ':';
-  out += s;
+// The key is written on every call: into one buffer sized by an upper bound of its
+// length, with no string per number and no growth on the way.
+constexpr size_t kDigits = 20;  // of any size_t
+
+size_t terms_bound(const std::vector<std::string>& terms) {
+  size_t n = 1 + kDigits;
+  for (const auto& t : terms) n += kDigits + 1 + t.size();
+  return n;
 }
 
-void put_terms(std::string& out, char tag, const std::vector<std::string>& terms) {
-  out += tag;
-  out += std::to_string(terms.size());
-  for (const auto& t : terms) put(out, t);
+size_t phrases_bound(const std::vector<Phrase>& phrases) {
+  size_t n = 1 + kDigits;
+  for (const auto& p : phrases) n += terms_bound(p.terms) + (kDigits + 1) * p.offsets.size();
+  return n;
 }
 
-void put_phrases(std::string& out, char tag, const std::vector<Phrase>& phrases) {
-  out += tag;
-  out += std::to_string(phrases.size());
-  for (const auto& p : phrases) {
-    put_terms(out, 'p', p.terms);
-    for (uint32_t o : p.offsets) {
-      out += std::to_string(o);
-      out += ',';
+struct KeyWriter {
+  char* at;
+  void byte(char c) { *at++ = c; }
+  void number(size_t n) { at = std::to_chars(at, at + kDigits, n).ptr; }
+  // Length-prefixed, so that no term's bytes can run into the next field.
+  void text(std::string_view s) {
+    number(s.size());
+    byte(':');
+    std::memcpy(at, s.data(), s.size());
+    at += s.size();
+  }
+  void terms(char tag, const std::vector<std::string>& terms) {
+    byte(tag);
+    number(terms.size());
+    for (const auto& t : terms) text(t);
+  }
+  void phrases(char tag, const std::vector<Phrase>& phrases) {
+    byte(tag);
+    number(phrases.size());
+    for (const auto& p : phrases) {
+      terms('p', p.terms);
+      for (uint32_t o : p.offsets) {
+        number(o);
+        byte(',');
+      }
     }
   }
-}
+};
 
 struct SnapshotPlans {
   std::weak_ptr<const manifest::ManifestSnapshot> snapshot;
@@ -61,16 +83,22 @@ SnapshotPlans* entry_of(Cache& c, const manifest::SnapshotPtr& snapshot) {
 }  // namespace
 
 std::string PlanKey::encode() const {
-  std::string out;
-  put(out, column);
-  out += or_mode ? 'o' : 'a';
-  out += custom_bm25 ? 'c' : 'd';
-  put_terms(out, 'm', clauses->must_terms);
-  put_terms(out, 's', clauses->should_terms);
-  put_terms(out, 'n', clauses->must_not_terms);
-  put_phrases(out, 'M', clauses->must_phrases);
-  put_phrases(out, 'S', clauses->should_phrases);
-  put_phrases(out, 'N', clauses->must_not_phrases);
+  const ClauseLists& c = *clauses;
+  std::string out(kDigits + 1 + column.size() + 2 + terms_bound(c.must_terms) + terms_bound(c.should_terms) +
+                      terms_bound(c.must_not_terms) + phrases_bound(c.must_phrases) + phrases_bound(c.should_phrases) +
+                      phrases_bound(c.must_not_phrases),
+                  '\0');
+  KeyWriter w{out.data()};
+  w.text(column);
+  w.byte(or_mode ? 'o' : 'a');
+  w.byte(custom_bm25 ? 'c' : 'd');
+  w.terms('m', c.must_terms);
+  w.terms('s', c.should_terms);
+  w.terms('n', c.must_not_terms);
+  w.phrases('M', c.must_phrases);
+  w.phrases('S', c.should_phrases);
+  w.phrases('N', c.must_not_phrases);
+  out.resize(static_cast<size_t>(w.at - out.data()));
   return out;
 }
 

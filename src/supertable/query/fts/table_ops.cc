@@ -27,6 +27,12 @@ Result<SupertableReader, KorvelError> reader_of(const Supertable& table) {
 
 Result<Batches, QueryError> resolve(const SupertableReader& reader, const std::vector<SuperfileHit>& hits,
                                     const Names& projection) {
+  // A search's hits carry their ids: the usual result is written from them alone.
+  if (!projection)
+    if (auto carried = exec::common::carried_default_result(*reader.snapshot(), hits)) {
+      KORVEL_TRY_ASSIGN(auto batch, std::move(*carried));
+      return Batches{std::move(batch)};
+    }
   auto ctx = fanout::hit_read_context(reader, runtime_metrics::op_stats::current());
   KORVEL_TRY_ASSIGN(auto batch, exec::common::resolve_hits_named(ctx, hits, projection));
   return Batches{std::move(batch)};
@@ -62,8 +68,11 @@ Result<uint64_t, QueryError> count(const SupertableReader& reader, std::string_v
 
 Result<Batches, KorvelError> bm25_search(const Supertable& table, const Bm25Request& request,
                                          const Names& projection) {
-  ::korvel::log::debug(kTarget, "bm25_search",
-                    {{"column", request.column}, {"k", std::to_string(request.k)}, {"mode", mode_name(request.mode)}});
+  // The fields are strings built before the level is known: asked first, a search with
+  // debug logging off (the usual case) builds none of them.
+  if (::korvel::log::enabled(::korvel::log::Level::Debug, kTarget))
+    ::korvel::log::debug(kTarget, "bm25_search",
+                         {{"column", request.column}, {"k", std::to_string(request.k)}, {"mode", mode_name(request.mode)}});
   KORVEL_TRY_ASSIGN(auto reader, reader_of(table));
   auto r = bm25_search(reader, request, projection);
   if (!r) return unexpected(named("bm25_search", r.error()));

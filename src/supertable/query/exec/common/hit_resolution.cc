@@ -206,16 +206,82 @@ SchemaPtr with_score_of(const std::shared_ptr<arrow::Schema>& stored) {
   return memo->get(stored, "", [&] { return output_schema_with_score(*stored); });
 }
 
+namespace {
+
+// The shape of a result that names no columns (the id column, then `score`), derived
+// once per stored schema and id column, so that checking and shaping every search's
+// result is one lookup instead of a walk over the schema's names and a projection built
+// per call. `lean`: the two columns are the id type and float32, so a result whose hits
+// all carry their ids is written straight from them.
+struct DefaultShape {
+  SchemaPtr with_score;
+  std::vector<int> proj;
+  ResultShape shape;
+  bool lean = false;
+};
+using DefaultShapePtr = std::shared_ptr<const DefaultShape>;
+
+// Null when the stored schema lacks the id column or `score`: the caller's general path
+// then reports it.
+DefaultShapePtr default_shape(const std::shared_ptr<arrow::Schema>& stored, const std::string& id_column) {
+  static auto* memo = new ::korvel::utils::IdentityMemo<arrow::Schema, DefaultShapePtr>;
+  return memo->get(stored, id_column, [&]() -> DefaultShapePtr {
+    auto with_score = with_score_of(stored);
+    auto proj = validate_projection(std::nullopt, id_column, *with_score);
+    if (!proj) return nullptr;
+    auto shape = shape_of(*proj, with_score);
+    if (!shape) return nullptr;
+    auto d = std::make_shared<DefaultShape>(DefaultShape{with_score, std::move(*proj), std::move(*shape), false});
+    const auto& fields = d->shape.schema->fields();
+    d->lean = fields.size() == 2 && fields[0]->type()->Equals(*id_type()) && fields[1]->type()->Equals(*score_type());
+    return d;
+  });
+}
+
+// The id and score columns written from hits that all carry their stable ids.
+Result<std::shared_ptr<arrow::RecordBatch>, QueryError> lean_batch(const DefaultShape& d,
+                                                                   std::span<const SuperfileHit> hits) {
+  KORVEL_TRY_ASSIGN(auto ids, dense_column(id_type(), hits.size(), 16, [&](uint8_t* out) -> Result<void, QueryError> {
+    for (const auto& h : hits) {
+      const auto u = static_cast<unsigned __int128>(*h.stable_id);
+      arrow::Decimal128(static_cast<int64_t>(static_cast<uint64_t>(u >> 64)), static_cast<uint64_t>(u)).ToBytes(out);
+      out += 16;
+    }
+    return {};
+  }));
+  KORVEL_TRY_ASSIGN(auto scores, score_column(hits));
+  return arrow::RecordBatch::Make(d.shape.schema, static_cast<int64_t>(hits.size()), {std::move(ids), std::move(scores)});
+}
+
+}  // namespace
+
 Result<void, QueryError> check_projection(const manifest::ManifestSnapshot& snapshot, const Names& names) {
-  auto with_score = with_score_of(snapshot.stored_schema());
+  auto stored = snapshot.stored_schema();
+  if (!names && default_shape(stored, snapshot.superfile_list().options->id_column)) return {};
+  auto with_score = with_score_of(stored);
   KORVEL_TRY(validate_projection(names, snapshot.superfile_list().options->id_column, *with_score));
   return {};
+}
+
+std::optional<Result<std::shared_ptr<arrow::RecordBatch>, QueryError>> carried_default_result(
+    const manifest::ManifestSnapshot& snapshot, std::span<const SuperfileHit> hits) {
+  auto d = default_shape(snapshot.stored_schema(), snapshot.superfile_list().options->id_column);
+  if (!d) return std::nullopt;
+  if (hits.empty() && d->shape.empty) return d->shape.empty;
+  if (d->lean && std::ranges::all_of(hits, [](const SuperfileHit& h) { return h.stable_id.has_value(); }))
+    return lean_batch(*d, hits);
+  return std::nullopt;
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>, QueryError> resolve_hits_named(const HitReadContext& ctx,
                                                                            std::span<const SuperfileHit> hits,
                                                                            const Names& names) {
   auto stored = ctx.snapshot->stored_schema();
+  if (!names) {
+    if (auto carried = carried_default_result(*ctx.snapshot, hits)) return std::move(*carried);
+    if (auto d = default_shape(stored, ctx.snapshot->superfile_list().options->id_column))
+      return resolve_hits(ctx, d->proj, hits, *stored, d->with_score);
+  }
   auto with_score = with_score_of(stored);
   KORVEL_TRY_ASSIGN(auto projection,
                     validate_projection(names, ctx.snapshot->superfile_list().options->id_column, *with_score));

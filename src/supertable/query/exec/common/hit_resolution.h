@@ -41,6 +41,12 @@ Result<void, QueryError> check_projection(const manifest::ManifestSnapshot& snap
 Result<std::shared_ptr<arrow::RecordBatch>, QueryError> resolve_hits_named(const HitReadContext& ctx,
                                                                            std::span<const SuperfileHit> hits,
                                                                            const Names& names);
+// The batch resolve_hits_named gives for no names when every hit carries its stable id
+// (no hits at all included), written from the hits alone: no superfile is read, so no
+// read context is needed. None when some hit lacks its id, or the stored schema does not
+// give that result its usual shape; the caller then resolves the hits.
+std::optional<Result<std::shared_ptr<arrow::RecordBatch>, QueryError>> carried_default_result(
+    const manifest::ManifestSnapshot& snapshot, std::span<const SuperfileHit> hits);
 // The hits as one batch with the projected fields of `with_score` (none: all of them).
 Result<std::shared_ptr<arrow::RecordBatch>, QueryError> resolve_hits(const HitReadContext& ctx,
                                                                      const std::optional<std::vector<int>>& projection,
