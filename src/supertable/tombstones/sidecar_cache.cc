@@ -88,7 +88,7 @@ Result<SidecarLookup, SidecarCacheError> SidecarCache::refresh_and_return_sideca
   return out;
 }
 
-void SidecarCache::prefetch(Instant now, const std::vector<SuperfileId>& ids) {
+void SidecarCache::prefetch(Instant now, std::span<const SuperfileId> ids) {
   auto v = view_.load();
   struct Pick {
     SuperfileId id;

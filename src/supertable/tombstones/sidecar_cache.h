@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -87,7 +88,7 @@ class SidecarCache {
   Result<SidecarLookup, SidecarCacheError> fetch_sidecar(const SuperfileId& id, Instant now, bool check_freshness);
   // Reads, concurrently, the sidecars of `ids` whose entry is missing or stale for the
   // current view; records `now` as their fetch time. Read failures are dropped.
-  void prefetch(Instant now, const std::vector<SuperfileId>& ids);
+  void prefetch(Instant now, std::span<const SuperfileId> ids);
   // Reads one sidecar for sequence number `seq` and caches it.
   Result<SidecarLookup, SidecarCacheError> refresh_and_return_sidecar(const SuperfileId& id, uint64_t seq);
   // Installs `view` if it is newer than the current one; then drops the entries of

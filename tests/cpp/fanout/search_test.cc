@@ -129,7 +129,7 @@ TEST(QueryFanoutSearch, CeilingOrderedBm25EqualsReference) {
   };
   std::vector<fo::Unit<fo::Bm25Unit>> units;
   float ceiling = 1;
-  for (const auto& e : c.t.entries()) units.push_back({e, fo::Bm25Unit{std::nullopt, e->superfile_id, e->uri, ceiling++}});
+  for (const auto& e : c.t.entries()) units.push_back({e, fo::Bm25Unit{std::nullopt, e->superfile_id, ceiling++}});
   auto r = fo::fanout_local_hits_ordered<fo::Bm25Unit>(reader, units, fo::scoped_bm25_search(kernel, nullptr),
                                                        [] { return -INFINITY; });
   ASSERT_TRUE(r.has_value()) << r.error().to_string();

@@ -122,7 +122,11 @@ inline bool below_threshold(float ceiling, float threshold) { return threshold >
 template <class P>
 void order_by_ceiling(std::vector<Unit<P>>& units) {
   auto key = [](const Unit<P>& u) { return std::isnan(u.payload.ceiling) ? INFINITY : u.payload.ceiling; };
-  std::stable_sort(units.begin(), units.end(), [&](const Unit<P>& a, const Unit<P>& b) { return key(a) > key(b); });
+  auto before = [&](const Unit<P>& a, const Unit<P>& b) { return key(a) > key(b); };
+  // Callers that planned their units mostly hand them over in this order already; the
+  // stable sort would still take a buffer and move every unit.
+  if (std::is_sorted(units.begin(), units.end(), before)) return;
+  std::stable_sort(units.begin(), units.end(), before);
 }
 
 // `P` carries its score ceiling as `ceiling` (positive infinity when unknown).
@@ -135,10 +139,13 @@ Result<std::vector<R>, QueryError> fanout_with_ordered(const table::SupertableRe
                                                        HelperStandby standby = HelperStandby{}) {
   if (units.empty()) return std::vector<R>{};
   detail::trace_ordered(units.size(), window);
-  auto entries = detail::entries_of_units(units.size(), [&](size_t i) -> const EntryPtr& { return units[i].entry; });
   FanoutOptions opts = options;
   opts.tier_counts = nullptr;
-  const FanoutContext ctx = FanoutContext::make(reader, entries, opts);
+  const FanoutContext ctx = [&] {
+    if (!opts.sidecar_ids.empty()) return FanoutContext::make_for_ids(reader, opts.sidecar_ids, opts);
+    auto entries = detail::entries_of_units(units.size(), [&](size_t i) -> const EntryPtr& { return units[i].entry; });
+    return FanoutContext::make(reader, entries, opts);
+  }();
   std::vector<R> out;
   if (units.size() == 1) {
     if (below_threshold(units[0].payload.ceiling, threshold())) return out;

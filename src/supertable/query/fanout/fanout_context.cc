@@ -27,17 +27,22 @@ QueryError task_join_error(std::string_view what) {
 
 FanoutContext FanoutContext::make(const table::SupertableReader& reader, std::span<const EntryPtr> entries,
                                   const FanoutOptions& options) {
-  FanoutContext c;
-  c.sidecars_ = reader.tombstones();
-  c.started_ = std::chrono::steady_clock::now();
-  if (options.prefetch_sidecars && c.sidecars_) {
-    std::vector<manifest::SuperfileId> ids;
+  std::vector<manifest::SuperfileId> ids;
+  if (options.prefetch_sidecars && reader.tombstones()) {
     ids.reserve(entries.size());
     for (const auto& e : entries) ids.push_back(e->superfile_id);
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    c.sidecars_->prefetch(c.started_, ids);
   }
+  return make_for_ids(reader, ids, options);
+}
+
+FanoutContext FanoutContext::make_for_ids(const table::SupertableReader& reader,
+                                          std::span<const manifest::SuperfileId> ids, const FanoutOptions& options) {
+  FanoutContext c;
+  c.sidecars_ = reader.tombstones();
+  c.started_ = std::chrono::steady_clock::now();
+  if (options.prefetch_sidecars && c.sidecars_) c.sidecars_->prefetch(c.started_, ids);
   c.snapshot_ = reader.snapshot();
   const auto& opts = c.snapshot_->superfile_list().options;
   if (opts) {

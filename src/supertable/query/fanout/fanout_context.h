@@ -52,6 +52,9 @@ struct FanoutOptions {
   OpenMode mode = OpenMode::fill();          // every open of the fan-out
   std::shared_ptr<OpenTierCounts> tier_counts;  // null: opens are not counted by tier
   size_t max_in_flight = 0;                  // 0: default_fanout_limit()
+  // The units' superfile ids, sorted and distinct, when the caller has them at hand
+  // (they must outlive the fan-out); empty: taken from the units.
+  std::span<const manifest::SuperfileId> sidecar_ids;
 };
 
 // One unit of a fan-out: a superfile and the caller's payload for it. Several units
@@ -80,6 +83,9 @@ class FanoutContext {
   // a sidecar that could not be prefetched is fetched again by its unit.
   static FanoutContext make(const table::SupertableReader& reader, std::span<const EntryPtr> entries,
                             const FanoutOptions& options);
+  // The same for the superfiles `ids`, sorted and distinct.
+  static FanoutContext make_for_ids(const table::SupertableReader& reader, std::span<const manifest::SuperfileId> ids,
+                                    const FanoutOptions& options);
 
   Instant started() const { return started_; }
   const OpenTiers& tiers() const { return tiers_; }

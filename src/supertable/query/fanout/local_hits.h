@@ -166,7 +166,6 @@ LocalSearch<PrefixUnit> prefix_search(std::shared_ptr<const PrefixQuery> query);
 struct Bm25Unit {
   DocRange range;
   manifest::SuperfileId superfile;
-  manifest::SuperfileUri uri;
   float ceiling = INFINITY;
   size_t order = 0;  // the superfile's place among the query's selected superfiles
 };

@@ -168,11 +168,13 @@ bool all_held(const manifest::ManifestSnapshot& snapshot, const EntryList& selec
 // decode `_id` pages of the body (milliseconds for a large superfile).
 class UnitReaders {
  public:
+  // The entry is the plan's, which outlives the call: no reference count of it is
+  // touched on a unit's thread.
   struct Kept {
-    fo::EntryPtr entry;
+    const manifest::SuperfileEntry* entry;
     fo::ReaderPtr reader;
   };
-  void note(const fo::EntryPtr& entry, const fo::ReaderPtr& reader) {
+  void note(const manifest::SuperfileEntry* entry, const fo::ReaderPtr& reader) {
     std::lock_guard l(mu_);
     for (const auto& kept : kept_)
       if (kept.entry->superfile_id == entry->superfile_id) return;
@@ -316,6 +318,13 @@ Result<std::shared_ptr<const Bm25Plan>, QueryError> plan_of(const SupertableRead
       return score_order_key(ceiling_in(plan->ceilings, a)) > score_order_key(ceiling_in(plan->ceilings, b));
     });
   plan->located = index_locations_for(snapshot, req.column, sorted_terms(positive), selected);
+  plan->unit_ceilings.reserve(selected.size());
+  for (const auto& e : selected) plan->unit_ceilings.push_back(ceiling_in(plan->ceilings, e));
+  plan->located_postings = located_postings(plan->located.get());
+  plan->sorted_ids.reserve(selected.size());
+  for (const auto& e : selected) plan->sorted_ids.push_back(e->superfile_id);
+  std::sort(plan->sorted_ids.begin(), plan->sorted_ids.end());
+  plan->sorted_ids.erase(std::unique(plan->sorted_ids.begin(), plan->sorted_ids.end()), plan->sorted_ids.end());
   if (!req.bm25 && !c.must_terms.empty()) {
     plan->must_terms = superfile::fts::reader::dedup_terms_with_qtf(c.must_terms).first.size();
     plan->must_bounds = std::make_unique<superfile::fts::reader::KnownBound[]>(selected.size() * plan->must_terms);
@@ -323,6 +332,26 @@ Result<std::shared_ptr<const Bm25Plan>, QueryError> plan_of(const SupertableRead
   if (!key.empty() && index && plan->located && !plan->located->by_superfile.empty() && !plan->prefetched)
     keep_plan(reader.snapshot(), key, plan);
   return std::shared_ptr<const Bm25Plan>(std::move(plan));
+}
+
+// The fan-out's units: one per selected superfile in plan order, or (`split`) the
+// document ranges of build_work_units. Each carries its ceiling from the plan.
+std::vector<fo::Unit<fo::Bm25Unit>> bm25_units(const Bm25Plan& plan, bool split, size_t threads) {
+  std::vector<fo::Unit<fo::Bm25Unit>> units;
+  const auto& selected = plan.selected;
+  if (!split) {
+    units.reserve(selected.size());
+    for (size_t i = 0; i < selected.size(); ++i)
+      units.push_back(fo::Unit<fo::Bm25Unit>{
+          selected[i], fo::Bm25Unit{std::nullopt, selected[i]->superfile_id, plan.unit_ceilings[i], i}});
+    return units;
+  }
+  const auto work_units = build_work_units(selected, true, threads);
+  units.reserve(work_units.size());
+  for (const auto& u : work_units)
+    units.push_back(fo::Unit<fo::Bm25Unit>{
+        u.entry, fo::Bm25Unit{u.range, u.entry->superfile_id, plan.unit_ceilings[u.index], u.index}});
+  return units;
 }
 
 }  // namespace
@@ -369,7 +398,6 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   if (!plan) return Hits{};
   const auto& selected = plan->selected;
   const auto field_id = snapshot.field_id(req.column);
-  auto ceiling_of = [&](const manifest::EntryPtr& e) { return ceiling_in(plan->ceilings, e); };
   const LocatedPtr& located = plan->located;
 
   std::shared_ptr<const fo::CandidateMap> allow;
@@ -379,7 +407,6 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
     if (req.scope->rows.bounds_rows(visited)) allow = std::make_shared<const fo::CandidateMap>(*req.scope->rows.candidates);
   }
   const bool split = !allow && c.pure_disjunction();
-  const auto work_units = build_work_units(selected, split, threads);
 
   auto top = std::make_shared<SharedTopK>(req.k);
   auto ctx = std::make_shared<UnitContext>();
@@ -403,11 +430,7 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
     if (walked) return std::move(*walked);
   }
 
-  std::vector<fo::Unit<fo::Bm25Unit>> units;
-  units.reserve(work_units.size());
-  for (const auto& u : work_units)
-    units.push_back(fo::Unit<fo::Bm25Unit>{u.entry, fo::Bm25Unit{u.range, u.entry->superfile_id, u.entry->uri,
-                                                                  ceiling_of(u.entry), u.index}});
+  auto units = bm25_units(*plan, split, threads);
   // The unit's one tombstone lookup (inside run_unit) also filters its hits, so the
   // fan-out's own filter, which would look the sidecar up again, is not used here.
   auto kept = std::make_shared<UnitReaders>();
@@ -423,12 +446,13 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
                                          plan->must_bounds_of(unit.order)));
     if (out.deleted)
       std::erase_if(out.candidates, [&](const auto& c) { return out.deleted->contains(c.first); });
-    if (!out.candidates.empty() && ids_readable(*r)) kept->note(entry, r);
+    if (!out.candidates.empty() && ids_readable(*r)) kept->note(entry.get(), r);
     return fo::hits_from_rows(*entry, out.candidates);
   };
   fo::FanoutOptions fan;
   fan.prefetch_sidecars = true;
   fan.mode = fo::OpenMode::fill();
+  fan.sidecar_ids = plan->sorted_ids;
   // Units run in ceiling order (selection order without ceilings, where every ceiling is
   // infinite and none is skipped), the calling thread taking part. Small single-term
   // queries stay on the calling thread alone. With ceilings, larger ones run one unit
@@ -437,7 +461,7 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   // its wake-ups and descheduled units on the critical path, while later,
   // lower-ceiling units can still be skipped. Without ceilings, as many units may be in
   // flight as in any fan-out, since none can be skipped.
-  const auto postings = located_postings(located.get());
+  const auto& postings = plan->located_postings;
   size_t window = plan->ceilings ? std::max<size_t>(2, threads) : fo::default_fanout_limit();
   if (postings && *postings <= kInlinePostings && located->terms.size() == 1 && plan_all_held(snapshot, *plan))
     window = 1;

@@ -75,11 +75,7 @@ std::optional<std::vector<SuperfileHit>> term_walk_search(const UnitContext& ctx
   if (!term || !plan.ceilings || selected.size() < 2) return std::nullopt;
   auto places = places_of(selected);
   if (!places) return std::nullopt;
-  std::vector<float> ceilings(selected.size());
-  for (size_t i = 0; i < selected.size(); ++i) {
-    auto it = plan.ceilings->find(selected[i]->superfile_id);
-    ceilings[i] = it == plan.ceilings->end() ? std::numeric_limits<float>::infinity() : it->second;
-  }
+  const std::span<const float> ceilings = plan.unit_ceilings;
   const auto started = std::chrono::steady_clock::now();
   const std::vector<std::string> terms{*term};
   // Counted once the walk answers: on a fallback the units count their own reads.
