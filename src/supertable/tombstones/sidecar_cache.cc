@@ -27,12 +27,23 @@ std::string SidecarCacheError::debug_string() const {
   return fmt::format("RefreshFailed {{ superfile_id: {}, message: {:?} }}", id_.to_string(), message_);
 }
 
+namespace {
+// The bitmap of a superfile without deletions, shared by every cache for the process's
+// life, so handing it out needs no reference count.
+const RowBitmap& no_rows() {
+  static const RowBitmap* empty = new RowBitmap();
+  return *empty;
+}
+}  // namespace
+
 SidecarCache::SidecarCache(std::shared_ptr<storage::StorageProvider> storage,
                            std::chrono::steady_clock::duration window, std::shared_ptr<const TombstoneSeqView> initial)
     : storage_(std::move(storage)),
       window_(window),
       view_(initial ? std::move(initial) : std::make_shared<const TombstoneSeqView>()),
-      empty_(std::make_shared<const RowBitmap>()) {}
+      empty_(std::shared_ptr<const RowBitmap>{}, &no_rows()) {
+  ever_listed_.store(!view_.load()->seqs.empty());
+}
 
 Result<CachedSidecar, std::string> SidecarCache::read_entry(const SuperfileId& id, uint64_t seq,
                                                             Instant fetched_at) const {
@@ -65,6 +76,7 @@ void SidecarCache::store(const SuperfileId& id, CachedSidecar entry) {
 
 Result<SidecarLookup, SidecarCacheError> SidecarCache::fetch_sidecar(const SuperfileId& id, Instant now,
                                                                      bool check_freshness) {
+  if (!ever_listed_.load()) return SidecarLookup{empty_, std::nullopt};
   auto v = view_.load();
   auto it = v->seqs.find(id);
   if (it == v->seqs.end()) return SidecarLookup{empty_, std::nullopt};
@@ -88,7 +100,8 @@ Result<SidecarLookup, SidecarCacheError> SidecarCache::refresh_and_return_sideca
   return out;
 }
 
-void SidecarCache::prefetch(Instant now, std::span<const SuperfileId> ids) {
+void SidecarCache::prefetch(Instant now, const std::vector<SuperfileId>& ids) {
+  if (!ever_listed_.load()) return;
   auto v = view_.load();
   struct Pick {
     SuperfileId id;
@@ -124,6 +137,9 @@ void SidecarCache::prefetch(Instant now, std::span<const SuperfileId> ids) {
 
 void SidecarCache::reconcile(std::shared_ptr<const TombstoneSeqView> view) {
   if (!view) return;
+  // Before the view can be seen: a lookup that still finds the flag clear is one made
+  // before this view was installed.
+  if (!view->seqs.empty()) ever_listed_.store(true);
   auto cur = view_.load();
   while (cur->version < view->version) {
     if (view_.compare_exchange_weak(cur, view)) {

@@ -16,7 +16,6 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -88,7 +87,7 @@ class SidecarCache {
   Result<SidecarLookup, SidecarCacheError> fetch_sidecar(const SuperfileId& id, Instant now, bool check_freshness);
   // Reads, concurrently, the sidecars of `ids` whose entry is missing or stale for the
   // current view; records `now` as their fetch time. Read failures are dropped.
-  void prefetch(Instant now, std::span<const SuperfileId> ids);
+  void prefetch(Instant now, const std::vector<SuperfileId>& ids);
   // Reads one sidecar for sequence number `seq` and caches it.
   Result<SidecarLookup, SidecarCacheError> refresh_and_return_sidecar(const SuperfileId& id, uint64_t seq);
   // Installs `view` if it is newer than the current one; then drops the entries of
@@ -109,9 +108,14 @@ class SidecarCache {
   std::shared_ptr<storage::StorageProvider> storage_;
   std::chrono::steady_clock::duration window_;
   std::atomic<std::shared_ptr<const TombstoneSeqView>> view_;
+  // Whether any view installed so far listed a superfile. Until one does, every lookup
+  // is answered without loading the view: that load takes and releases the atomic's
+  // lock and a reference, writes to lines every querying thread shares, once per
+  // superfile a query scores. Set before such a view is installed, never cleared.
+  std::atomic<bool> ever_listed_{false};
   mutable std::shared_mutex mu_;
   std::map<SuperfileId, CachedSidecar> entries_;
-  std::shared_ptr<const RowBitmap> empty_;
+  std::shared_ptr<const RowBitmap> empty_;  // owns nothing: no count to touch per copy
 };
 
 }  // namespace korvel::supertable::tombstones

@@ -106,6 +106,26 @@ TEST_F(TombstonesStore, CacheServesAbsentSuperfilesWithoutReads) {
   EXPECT_EQ(testing::gets(*wrapped), 0);
 }
 
+// Until a view lists a superfile, lookups skip the view; the first view that lists one
+// must still bring its deletions in, by lookup and by prefetch alike.
+TEST_F(TombstonesStore, FirstListedDeletionsAreSeenAfterEmptyViews) {
+  SidecarCache cache(wrapped, std::chrono::seconds(60), view(1, {}));
+  const auto now = std::chrono::steady_clock::now();
+  ASSERT_TRUE(cache.fetch_sidecar(sid(1), now, true)->deleted->isEmpty());
+  cache.reconcile(view(2, {}));
+  ASSERT_TRUE(cache.fetch_sidecar(sid(1), now, true)->deleted->isEmpty());
+  ASSERT_TRUE(store.put_tombstones(sid(1), rows({4}), std::nullopt));
+  ASSERT_TRUE(store.put_tombstones(sid(2), rows({8}), std::nullopt));
+  cache.reconcile(view(3, {{sid(1), 1}, {sid(2), 1}}));
+  EXPECT_TRUE(cache.fetch_sidecar(sid(1), now, true)->deleted->contains(4));
+  cache.prefetch(now, {sid(2)});
+  EXPECT_TRUE(cache.entry(sid(2)).has_value());
+  EXPECT_TRUE(cache.fetch_sidecar(sid(3), now, true)->deleted->isEmpty());
+  // A cache opened on a view that lists a superfile reads it from the first lookup.
+  SidecarCache listed(wrapped, std::chrono::seconds(60), view(3, {{sid(2), 1}}));
+  EXPECT_TRUE(listed.fetch_sidecar(sid(2), now, true)->deleted->contains(8));
+}
+
 TEST_F(TombstonesStore, PrefetchThenLookupWithoutRead) {
   ASSERT_TRUE(store.put_tombstones(sid(1), rows({1, 2}), std::nullopt));
   ASSERT_TRUE(store.put_tombstones(sid(2), rows({7}), std::nullopt));

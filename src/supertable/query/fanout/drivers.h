@@ -142,7 +142,7 @@ Result<std::vector<R>, QueryError> fanout_with_ordered(const table::SupertableRe
   FanoutOptions opts = options;
   opts.tier_counts = nullptr;
   const FanoutContext ctx = [&] {
-    if (!opts.sidecar_ids.empty()) return FanoutContext::make_for_ids(reader, opts.sidecar_ids, opts);
+    if (opts.sidecar_ids) return FanoutContext::make_for_ids(reader, *opts.sidecar_ids, opts);
     auto entries = detail::entries_of_units(units.size(), [&](size_t i) -> const EntryPtr& { return units[i].entry; });
     return FanoutContext::make(reader, entries, opts);
   }();

@@ -38,7 +38,7 @@ FanoutContext FanoutContext::make(const table::SupertableReader& reader, std::sp
 }
 
 FanoutContext FanoutContext::make_for_ids(const table::SupertableReader& reader,
-                                          std::span<const manifest::SuperfileId> ids, const FanoutOptions& options) {
+                                          const std::vector<manifest::SuperfileId>& ids, const FanoutOptions& options) {
   FanoutContext c;
   c.sidecars_ = reader.tombstones();
   c.started_ = std::chrono::steady_clock::now();

@@ -53,8 +53,8 @@ struct FanoutOptions {
   std::shared_ptr<OpenTierCounts> tier_counts;  // null: opens are not counted by tier
   size_t max_in_flight = 0;                  // 0: default_fanout_limit()
   // The units' superfile ids, sorted and distinct, when the caller has them at hand
-  // (they must outlive the fan-out); empty: taken from the units.
-  std::span<const manifest::SuperfileId> sidecar_ids;
+  // (they must outlive the fan-out); null: taken from the units.
+  const std::vector<manifest::SuperfileId>* sidecar_ids = nullptr;
 };
 
 // One unit of a fan-out: a superfile and the caller's payload for it. Several units
@@ -84,8 +84,8 @@ class FanoutContext {
   static FanoutContext make(const table::SupertableReader& reader, std::span<const EntryPtr> entries,
                             const FanoutOptions& options);
   // The same for the superfiles `ids`, sorted and distinct.
-  static FanoutContext make_for_ids(const table::SupertableReader& reader, std::span<const manifest::SuperfileId> ids,
-                                    const FanoutOptions& options);
+  static FanoutContext make_for_ids(const table::SupertableReader& reader,
+                                    const std::vector<manifest::SuperfileId>& ids, const FanoutOptions& options);
 
   Instant started() const { return started_; }
   const OpenTiers& tiers() const { return tiers_; }

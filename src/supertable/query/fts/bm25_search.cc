@@ -452,7 +452,7 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   fo::FanoutOptions fan;
   fan.prefetch_sidecars = true;
   fan.mode = fo::OpenMode::fill();
-  fan.sidecar_ids = plan->sorted_ids;
+  fan.sidecar_ids = &plan->sorted_ids;
   // Units run in ceiling order (selection order without ceilings, where every ceiling is
   // infinite and none is skipped), the calling thread taking part. Small single-term
   // queries stay on the calling thread alone. With ceilings, larger ones run one unit

@@ -123,10 +123,13 @@ ReaderHandle DiskCacheStore::serve(const TieredOpenRequest& req, const EntryHand
 }
 
 ReaderHandle DiskCacheStore::held_reader(const SuperfileUri& u) {
-  auto e = entry(u);
-  if (!e || e->is_lazy()) return nullptr;
-  e->last_access_micros.store(now_micros());
-  return e->reader;
+  // Read under the lock rather than through a copied handle: the map keeps the entry
+  // alive meanwhile, and the handle's count is a line every querying thread writes.
+  std::shared_lock l(entries_mu_);
+  auto it = entries_.find(u);
+  if (it == entries_.end() || it->second->is_lazy()) return nullptr;
+  it->second->last_access_micros.store(now_micros());
+  return it->second->reader;
 }
 
 ByteSourceHandle DiskCacheStore::whole_file_source(const SuperfileUri& u) const {
