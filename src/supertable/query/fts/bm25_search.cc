@@ -321,6 +321,7 @@ Result<std::shared_ptr<const Bm25Plan>, QueryError> plan_of(const SupertableRead
   plan->unit_ceilings.reserve(selected.size());
   for (const auto& e : selected) plan->unit_ceilings.push_back(ceiling_in(plan->ceilings, e));
   plan->located_postings = located_postings(plan->located.get());
+  if (lone_term(c)) plan->places = term_places(selected);
   plan->sorted_ids.reserve(selected.size());
   for (const auto& e : selected) plan->sorted_ids.push_back(e->superfile_id);
   std::sort(plan->sorted_ids.begin(), plan->sorted_ids.end());

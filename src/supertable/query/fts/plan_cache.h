@@ -24,6 +24,14 @@ namespace korvel::supertable::query::fts {
 
 using CeilingMap = std::unordered_map<SuperfileId, float, manifest::term_index::SuperfileIdHash>;
 
+// Where each selected superfile's documents take their places in the single-term walk:
+// superfiles in stable-id order, each after the last.
+struct TermPlaces {
+  std::vector<size_t> by_id;     // superfile indices (selection order) by their first id
+  std::vector<uint64_t> offset;  // per superfile index: its first place
+  std::vector<uint64_t> starts;  // the offsets in by_id order, to find a place's superfile
+};
+
 struct Bm25Plan {
   EntryList selected;  // unit order: by ceiling, highest first, when ceilings are known
   std::optional<CeilingMap> ceilings;
@@ -35,6 +43,9 @@ struct Bm25Plan {
   std::vector<float> unit_ceilings;
   std::optional<uint64_t> located_postings;
   std::vector<SuperfileId> sorted_ids;
+  // A single-term query's places (term_places), worked out with the plan; none for
+  // other shapes or where the walk cannot place the superfiles.
+  std::optional<TermPlaces> places;
   LocatedPtr located;
   std::shared_ptr<const GlobalIdf> idf;
   std::shared_ptr<const MemoMap> prefetched;  // null in a kept plan

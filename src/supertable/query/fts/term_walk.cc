@@ -20,18 +20,7 @@ const std::string* lone_term(const ClauseLists& c) {
   return c.must_terms.empty() ? &c.should_terms.front() : &c.must_terms.front();
 }
 
-namespace {
-
-// Where each superfile's documents take their places: superfiles in stable-id order,
-// each after the last; none when a superfile has no dense span, spans overlap or the
-// places outgrow 32 bits.
-struct Places {
-  std::vector<size_t> by_id;     // superfile indices (selection order) by their first id
-  std::vector<uint64_t> offset;  // per superfile index: its first place
-  std::vector<uint64_t> starts;  // the offsets in by_id order, to find a place's superfile
-};
-
-std::optional<Places> places_of(const EntryList& selected) {
+std::optional<TermPlaces> term_places(const EntryList& selected) {
   const size_t n = selected.size();
   std::vector<manifest::Int128> first(n);
   for (size_t i = 0; i < n; ++i) {
@@ -39,7 +28,7 @@ std::optional<Places> places_of(const EntryList& selected) {
     if (!min) return std::nullopt;
     first[i] = *min;
   }
-  Places p;
+  TermPlaces p;
   p.by_id.resize(n);
   for (size_t i = 0; i < n; ++i) p.by_id[i] = i;
   std::sort(p.by_id.begin(), p.by_id.end(), [&](size_t a, size_t b) { return first[a] < first[b]; });
@@ -59,6 +48,8 @@ std::optional<Places> places_of(const EntryList& selected) {
   return p;
 }
 
+namespace {
+
 // What a part keeps alive while the walk reads its cursor.
 struct Opened {
   fanout::ReaderPtr reader;
@@ -73,7 +64,7 @@ std::optional<std::vector<SuperfileHit>> term_walk_search(const UnitContext& ctx
   const EntryList& selected = plan.selected;
   const std::string* term = lone_term(*ctx.clauses);
   if (!term || !plan.ceilings || selected.size() < 2) return std::nullopt;
-  auto places = places_of(selected);
+  const std::optional<TermPlaces>& places = plan.places;
   if (!places) return std::nullopt;
   const std::span<const float> ceilings = plan.unit_ceilings;
   const auto started = std::chrono::steady_clock::now();

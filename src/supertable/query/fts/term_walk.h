@@ -21,6 +21,10 @@ namespace korvel::supertable::query::fts {
 // the only shape the walk takes.
 const std::string* lone_term(const ClauseLists& c);
 
+// The places of the walk over `selected` (in that order); none when a superfile has no
+// dense span, spans overlap or the places outgrow 32 bits.
+std::optional<TermPlaces> term_places(const EntryList& selected);
+
 // The superfile's reader if it is held in memory; null otherwise.
 using HeldReader = std::function<fanout::ReaderPtr(const manifest::SuperfileEntry&)>;
 
