@@ -145,10 +145,13 @@ void IoRuntime::start_thread_locked(bool core) {
 void IoRuntime::submit(std::function<void()> job) {
   std::lock_guard l(mu_);
   queue_.push_back(std::move(job));
-  if (idle_ > 0) {
+  // An idle thread stays counted until it wakes and takes a job, so a thread woken for
+  // a job queued just before is not free for this one: every queued job needs an idle
+  // thread of its own. Otherwise a new thread starts, since the running tasks may all be
+  // blocked waiting on queued work (a task that waits on a task queued after it).
+  if (queue_.size() <= idle_) {
     cv_.notify_one();
   } else if (threads_ < cap_) {
-    // Nobody is free: the running tasks may all be blocked waiting on queued work.
     start_thread_locked(false);
   }
 }

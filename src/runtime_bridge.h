@@ -2,9 +2,9 @@
 //
 // - "korvel-io" (IoRuntime): an elastic pool of named threads with 16 MiB stacks for
 //   blocking I/O and orchestration. One core thread per hardware thread (4 when unknown);
-//   when a task is queued and no thread is idle, an extra thread starts (up to a cap),
-//   so a task that blocks waiting on tasks it spawned never deadlocks the pool. Idle
-//   extras retire.
+//   when more tasks are queued than threads are idle, an extra thread starts (up to a
+//   cap), so a task that blocks waiting on tasks queued after it never deadlocks the
+//   pool. Idle extras retire.
 // - TaskGroup: spawns closures on korvel-io, joins them all, cancels the rest on the
 //   first error (std::stop_source), and bounds the closures in flight.
 // - CPU pools (reader, writer, maintenance): oneTBB task arenas. run_on_pool hands a
