@@ -26,7 +26,14 @@ thread_local std::string t_thread_name;
 thread_local const IoRuntime* t_io_runtime = nullptr;
 // Stack of the CPU pools whose arenas the thread is inside (innermost last).
 thread_local std::vector<const CpuPool*> t_pools;
-thread_local std::vector<std::string> t_saved_names;
+// The library and OS names the thread had before entering each of those arenas: a host
+// thread the library never named must get its OS name back too, or a debugger shows it
+// as a pool thread long after it left the pool.
+struct SavedName {
+  std::string name;
+  std::string os_name;
+};
+thread_local std::vector<SavedName> t_saved_names;
 
 void set_os_thread_name(const std::string& name) {
   t_thread_name = name;
@@ -215,7 +222,9 @@ class PoolObserver : public tbb::task_scheduler_observer {
 
   void on_scheduler_entry(bool) override {
     t_pools.push_back(owner_);
-    t_saved_names.push_back(t_thread_name);
+    char os_name[16] = {};
+    pthread_getname_np(pthread_self(), os_name, sizeof(os_name));
+    t_saved_names.push_back({t_thread_name, os_name});
     const std::string& f = owner_->name_fmt();
     if (f.find("{}") != std::string::npos) {
       int idx = tbb::this_task_arena::current_thread_index();
@@ -227,9 +236,10 @@ class PoolObserver : public tbb::task_scheduler_observer {
   void on_scheduler_exit(bool) override {
     if (!t_pools.empty()) t_pools.pop_back();
     if (!t_saved_names.empty()) {
-      std::string prev = std::move(t_saved_names.back());
+      SavedName prev = std::move(t_saved_names.back());
       t_saved_names.pop_back();
-      set_os_thread_name(prev);
+      t_thread_name = std::move(prev.name);
+      pthread_setname_np(pthread_self(), prev.os_name.c_str());
     }
   }
 

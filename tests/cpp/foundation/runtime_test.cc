@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <atomic>
@@ -44,6 +45,18 @@ TEST(RuntimePools, ThreadNamesAndRunOnPool) {
   EXPECT_EQ(*mname, "hidden-maint-cpu");
   // The calling (host) thread keeps its own name.
   EXPECT_EQ(rb::current_thread_name(), "");
+
+  // A host thread that works inside a pool's arena leaves with its own OS name again.
+  std::thread host([&reader] {
+    pthread_setname_np(pthread_self(), "host-before");
+    EXPECT_TRUE(rb::run_in_pool(&reader, "host", [] { return 0; }));
+    reader.execute([] {});
+    char os_name[16] = {};
+    pthread_getname_np(pthread_self(), os_name, sizeof(os_name));
+    EXPECT_STREQ(os_name, "host-before");
+    EXPECT_EQ(rb::current_thread_name(), "");
+  });
+  host.join();
 }
 
 TEST(RuntimePools, ThrowingJobIsPoolDropped) {
