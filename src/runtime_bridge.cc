@@ -121,7 +121,7 @@ struct ThreadStart {
 };
 }  // namespace
 
-void IoRuntime::start_thread_locked(bool core) {
+bool IoRuntime::start_thread_locked(bool core) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, stack_bytes_);
@@ -144,22 +144,30 @@ void IoRuntime::start_thread_locked(bool core) {
   if (rc != 0) {
     delete arg;
     log::error(kTarget, "could not start a runtime thread", {{"runtime", name_}, {"errno", std::to_string(rc)}});
-    return;
+    return false;
   }
   ++threads_;
+  return true;
 }
 
 void IoRuntime::submit(std::function<void()> job) {
   std::lock_guard l(mu_);
   queue_.push_back(std::move(job));
-  // An idle thread stays counted until it wakes and takes a job, so a thread woken for
-  // a job queued just before is not free for this one: every queued job needs an idle
-  // thread of its own. Otherwise a new thread starts, since the running tasks may all be
-  // blocked waiting on queued work (a task that waits on a task queued after it).
-  if (queue_.size() <= idle_) {
+  send_thread_locked();
+}
+
+// One thread on its way to the queue is enough: whoever takes a job sends the next
+// thread while jobs remain, so every queued job reaches a thread even when all running
+// tasks block on jobs queued after theirs, yet short jobs that a running thread takes
+// anyway do not wake a thread each. A wake is a counted token, not just a signal: an
+// idle thread still counted as idle after being woken is not woken twice.
+void IoRuntime::send_thread_locked() {
+  if (queue_.empty() || wakes_ + starting_ > 0) return;
+  if (idle_ > wakes_) {
+    ++wakes_;
     cv_.notify_one();
-  } else if (threads_ < cap_) {
-    start_thread_locked(false);
+  } else if (threads_ < cap_ && start_thread_locked(false)) {
+    ++starting_;
   }
 }
 
@@ -167,23 +175,23 @@ void IoRuntime::worker_loop(bool core) {
   set_os_thread_name(name_);
   t_io_runtime = this;
   std::unique_lock l(mu_);
+  if (!core) --starting_;
   for (;;) {
     if (queue_.empty()) {
       if (stopping_) break;
       ++idle_;
+      const auto woken = [&] { return wakes_ > 0 || stopping_; };
       bool timed_out = false;
-      if (core) {
-        cv_.wait(l, [&] { return !queue_.empty() || stopping_; });
-      } else {
-        timed_out = !cv_.wait_for(l, std::chrono::milliseconds(idle_retire_ms_),
-                                  [&] { return !queue_.empty() || stopping_; });
-      }
+      if (core) cv_.wait(l, woken);
+      else timed_out = !cv_.wait_for(l, std::chrono::milliseconds(idle_retire_ms_), woken);
       --idle_;
       if (timed_out) break;
+      if (wakes_ > 0) --wakes_;
       continue;
     }
     auto job = std::move(queue_.front());
     queue_.pop_front();
+    send_thread_locked();
     l.unlock();
     try {
       job();
