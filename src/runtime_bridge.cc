@@ -26,7 +26,14 @@ thread_local std::string t_thread_name;
 thread_local const IoRuntime* t_io_runtime = nullptr;
 // Stack of the CPU pools whose arenas the thread is inside (innermost last).
 thread_local std::vector<const CpuPool*> t_pools;
-thread_local std::vector<std::string> t_saved_names;
+// The library and OS names the thread had before entering each of those arenas: a host
+// thread the library never named must get its OS name back too, or a debugger shows it
+// as a pool thread long after it left the pool.
+struct SavedName {
+  std::string name;
+  std::string os_name;
+};
+thread_local std::vector<SavedName> t_saved_names;
 
 void set_os_thread_name(const std::string& name) {
   t_thread_name = name;
@@ -114,7 +121,7 @@ struct ThreadStart {
 };
 }  // namespace
 
-void IoRuntime::start_thread_locked(bool core) {
+bool IoRuntime::start_thread_locked(bool core) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, stack_bytes_);
@@ -137,19 +144,30 @@ void IoRuntime::start_thread_locked(bool core) {
   if (rc != 0) {
     delete arg;
     log::error(kTarget, "could not start a runtime thread", {{"runtime", name_}, {"errno", std::to_string(rc)}});
-    return;
+    return false;
   }
   ++threads_;
+  return true;
 }
 
 void IoRuntime::submit(std::function<void()> job) {
   std::lock_guard l(mu_);
   queue_.push_back(std::move(job));
-  if (idle_ > 0) {
+  send_thread_locked();
+}
+
+// One thread on its way to the queue is enough: whoever takes a job sends the next
+// thread while jobs remain, so every queued job reaches a thread even when all running
+// tasks block on jobs queued after theirs, yet short jobs that a running thread takes
+// anyway do not wake a thread each. A wake is a counted token, not just a signal: an
+// idle thread still counted as idle after being woken is not woken twice.
+void IoRuntime::send_thread_locked() {
+  if (queue_.empty() || wakes_ + starting_ > 0) return;
+  if (idle_ > wakes_) {
+    ++wakes_;
     cv_.notify_one();
-  } else if (threads_ < cap_) {
-    // Nobody is free: the running tasks may all be blocked waiting on queued work.
-    start_thread_locked(false);
+  } else if (threads_ < cap_ && start_thread_locked(false)) {
+    ++starting_;
   }
 }
 
@@ -157,23 +175,23 @@ void IoRuntime::worker_loop(bool core) {
   set_os_thread_name(name_);
   t_io_runtime = this;
   std::unique_lock l(mu_);
+  if (!core) --starting_;
   for (;;) {
     if (queue_.empty()) {
       if (stopping_) break;
       ++idle_;
+      const auto woken = [&] { return wakes_ > 0 || stopping_; };
       bool timed_out = false;
-      if (core) {
-        cv_.wait(l, [&] { return !queue_.empty() || stopping_; });
-      } else {
-        timed_out = !cv_.wait_for(l, std::chrono::milliseconds(idle_retire_ms_),
-                                  [&] { return !queue_.empty() || stopping_; });
-      }
+      if (core) cv_.wait(l, woken);
+      else timed_out = !cv_.wait_for(l, std::chrono::milliseconds(idle_retire_ms_), woken);
       --idle_;
       if (timed_out) break;
+      if (wakes_ > 0) --wakes_;
       continue;
     }
     auto job = std::move(queue_.front());
     queue_.pop_front();
+    send_thread_locked();
     l.unlock();
     try {
       job();
@@ -212,7 +230,9 @@ class PoolObserver : public tbb::task_scheduler_observer {
 
   void on_scheduler_entry(bool) override {
     t_pools.push_back(owner_);
-    t_saved_names.push_back(t_thread_name);
+    char os_name[16] = {};
+    pthread_getname_np(pthread_self(), os_name, sizeof(os_name));
+    t_saved_names.push_back({t_thread_name, os_name});
     const std::string& f = owner_->name_fmt();
     if (f.find("{}") != std::string::npos) {
       int idx = tbb::this_task_arena::current_thread_index();
@@ -224,9 +244,10 @@ class PoolObserver : public tbb::task_scheduler_observer {
   void on_scheduler_exit(bool) override {
     if (!t_pools.empty()) t_pools.pop_back();
     if (!t_saved_names.empty()) {
-      std::string prev = std::move(t_saved_names.back());
+      SavedName prev = std::move(t_saved_names.back());
       t_saved_names.pop_back();
-      set_os_thread_name(prev);
+      t_thread_name = std::move(prev.name);
+      pthread_setname_np(pthread_self(), prev.os_name.c_str());
     }
   }
 

@@ -2,9 +2,10 @@
 //
 // - "korvel-io" (IoRuntime): an elastic pool of named threads with 16 MiB stacks for
 //   blocking I/O and orchestration. One core thread per hardware thread (4 when unknown);
-//   when a task is queued and no thread is idle, an extra thread starts (up to a cap),
-//   so a task that blocks waiting on tasks it spawned never deadlocks the pool. Idle
-//   extras retire.
+//   while tasks are queued, one thread is always on its way to them: an idle one woken,
+//   else an extra one started (up to a cap), and the thread that takes a task sends the
+//   next. So a task that blocks waiting on tasks queued after it never deadlocks the
+//   pool. Idle extras retire.
 // - TaskGroup: spawns closures on korvel-io, joins them all, cancels the rest on the
 //   first error (std::stop_source), and bounds the closures in flight.
 // - CPU pools (reader, writer, maintenance): oneTBB task arenas. run_on_pool hands a
@@ -69,7 +70,8 @@ class IoRuntime {
   bool on_runtime() const;
 
  private:
-  void start_thread_locked(bool core);
+  bool start_thread_locked(bool core);
+  void send_thread_locked();
   void worker_loop(bool core);
 
   std::string name_;
@@ -82,7 +84,9 @@ class IoRuntime {
   std::condition_variable exit_cv_;
   std::deque<std::function<void()>> queue_;
   size_t threads_ = 0;  // live threads
-  size_t idle_ = 0;     // threads waiting for work
+  size_t idle_ = 0;      // threads waiting for work
+  size_t wakes_ = 0;     // idle threads woken and not yet back at the queue
+  size_t starting_ = 0;  // extra threads started and not yet at the queue
   bool stopping_ = false;
 };
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <future>
@@ -43,6 +45,18 @@ TEST(RuntimePools, ThreadNamesAndRunOnPool) {
   EXPECT_EQ(*mname, "hidden-maint-cpu");
   // The calling (host) thread keeps its own name.
   EXPECT_EQ(rb::current_thread_name(), "");
+
+  // A host thread that works inside a pool's arena leaves with its own OS name again.
+  std::thread host([&reader] {
+    pthread_setname_np(pthread_self(), "host-before");
+    EXPECT_TRUE(rb::run_in_pool(&reader, "host", [] { return 0; }));
+    reader.execute([] {});
+    char os_name[16] = {};
+    pthread_getname_np(pthread_self(), os_name, sizeof(os_name));
+    EXPECT_STREQ(os_name, "host-before");
+    EXPECT_EQ(rb::current_thread_name(), "");
+  });
+  host.join();
 }
 
 TEST(RuntimePools, ThrowingJobIsPoolDropped) {
@@ -123,6 +137,53 @@ TEST(RuntimeIo, BlockingTasksOnTwoThreadRuntimeDoNotDeadlock) {
   }
   for (auto& h : outers) EXPECT_EQ(*h.join(), 8);
   EXPECT_GT(rt.live_threads(), 0u);
+}
+
+// Keeps the calling thread, and the threads it starts, on one CPU for a scope, so a
+// thread that wakes another runs ahead of it as on a one-CPU machine or container.
+class OnOneCpu {
+ public:
+  OnOneCpu() {
+    sched_getaffinity(0, sizeof(saved_), &saved_);
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE - 1 && !CPU_ISSET(cpu, &saved_)) ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_setaffinity(0, sizeof(one), &one);
+  }
+  ~OnOneCpu() { sched_setaffinity(0, sizeof(saved_), &saved_); }
+
+ private:
+  cpu_set_t saved_;
+};
+
+// Tasks queued one after another, before the idle threads woken for the first ones have
+// taken them, each still get a thread: `core` waiters block on a leader that blocks on
+// a child it queues behind them.
+TEST(RuntimeIo, TasksQueuedBeforeWokenThreadsRunStillGetThreads) {
+  OnOneCpu pinned;
+  for (size_t core : {1u, 2u}) {
+    SCOPED_TRACE(core);
+    rb::IoRuntime rt("test-io", core, 16, 1 << 20, 200);
+    for (int round = 0; round < 20; ++round) {
+      // The core threads go idle first: the race opens when they are woken.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::promise<void> led;
+      std::shared_future<void> leader_done = led.get_future().share();
+      auto leader = rb::spawn(
+          [&rt, &led] {
+            int child = *rb::spawn([] { return 1; }, rt).join();
+            led.set_value();
+            return child;
+          },
+          rt);
+      std::vector<rb::JoinHandle<void>> waiters;
+      for (size_t w = 0; w < core; ++w) waiters.push_back(rb::spawn([leader_done] { leader_done.wait(); }, rt));
+      EXPECT_EQ(*leader.join(), 1);
+      for (auto& h : waiters) EXPECT_TRUE(h.join());
+    }
+  }
 }
 
 TEST(RuntimeIo, TaskGroupStopsOnFirstError) {
