@@ -6,6 +6,7 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -27,7 +28,14 @@ struct Uuid {
   bool is_nil() const { return *this == Uuid{}; }
 
   auto operator<=>(const Uuid&) const = default;
-  bool operator==(const Uuid&) const = default;
+  // As two words: ids are compared once per hit and per map probe, where the array's own
+  // comparison is a call to memcmp.
+  bool operator==(const Uuid& o) const {
+    uint64_t a[2], b[2];
+    std::memcpy(a, bytes.data(), 16);
+    std::memcpy(b, o.bytes.data(), 16);
+    return ((a[0] ^ b[0]) | (a[1] ^ b[1])) == 0;
+  }
 };
 
 // Identifies a superfile in its table: tombstones, manifest lookups and hits use it.

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -217,16 +216,6 @@ bool attach_group_ids(const manifest::SuperfileEntry& entry, const fo::ReaderPtr
   return true;
 }
 
-// Two superfile ids compared as two words: asked once per hit, where the array's own
-// comparison is a call to memcmp.
-bool same_superfile(const SuperfileId& a, const SuperfileId& b) {
-  static_assert(sizeof a.value.bytes == 16);
-  uint64_t x[2], y[2];
-  std::memcpy(x, a.value.bytes.data(), 16);
-  std::memcpy(y, b.value.bytes.data(), 16);
-  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
-}
-
 // Stable ids of the surviving hits read superfile by superfile on this thread, from the
 // reader of the unit that found them, else (a superfile no unit kept) one held in memory;
 // a fresh streamed open would cost storage reads here and again in the fan-out's
@@ -241,7 +230,7 @@ Result<void, QueryError> attach_ids(const SupertableReader& reader, const UnitRe
   for (size_t i = 0; i < hits.size(); ++i) {
     if (hits[i].stable_id) continue;
     const SuperfileId& id = hits[i].superfile_id;
-    auto g = !groups.empty() && same_superfile(groups.back().first, id)
+    auto g = !groups.empty() && groups.back().first == id
                  ? groups.end() - 1
                  : std::find_if(groups.begin(), groups.end(), [&](const auto& p) { return p.first == id; });
     if (g == groups.end()) g = groups.insert(groups.end(), {id, {}});
