@@ -26,7 +26,7 @@ MergeStop merge_ids_scalar(const uint32_t* a, size_t i, size_t na, const uint32_
 MergeStop merge_ids_avx2(const uint32_t* a, size_t i, size_t na, const uint32_t* b, size_t j, size_t nb, uint8_t* ia,
                          uint8_t* jb);
 
-bool kernels_use_avx2();
+bool kernels_use_avx2();  // kernels.h
 
 // Inline: a phrase's filters merge once per follower block, from another file.
 inline MergeStop merge_ids(const uint32_t* a, size_t i, size_t na, const uint32_t* b, size_t j, size_t nb,
