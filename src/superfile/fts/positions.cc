@@ -90,9 +90,10 @@ bool StreamIndex::parse_into(std::span<const uint8_t> bytes, size_t& pos, uint32
 }
 
 namespace {
-// `w` bits at bit offset `bit` of the packed area [start, end).
-std::optional<uint32_t> read_bits(std::span<const uint8_t> bytes, size_t start, size_t end,
-                                  uint64_t bit, uint32_t w) {
+// `w` bits at bit offset `bit` of the packed area [start, end). Inline: a verified
+// document's position is mostly one value read this way.
+[[gnu::always_inline]] inline std::optional<uint32_t> read_bits(std::span<const uint8_t> bytes, size_t start,
+                                                                size_t end, uint64_t bit, uint32_t w) {
   if (w == 0) return 0u;
   uint64_t last_byte = (bit + w - 1) / 8;
   if (start + last_byte >= end) return std::nullopt;

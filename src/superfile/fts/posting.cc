@@ -53,10 +53,11 @@ Result<void, std::string> apply_exceptions(std::span<const uint8_t> bytes, size_
   return {};
 }
 
-Result<void, std::string> check_widths(const BlockHeader& h) {
-  if (h.doc_bits > 32 || h.tf_bits > 32) return unexpected(std::string("block header: bit width > 32"));
-  return {};
+// Checked on every block decode: the test stays inline, the message is built apart.
+[[gnu::cold, gnu::noinline]] std::unexpected<std::string> bad_widths() {
+  return unexpected(std::string("block header: bit width > 32"));
 }
+bool widths_fit(const BlockHeader& h) { return h.doc_bits <= 32 && h.tf_bits <= 32; }
 
 }  // namespace
 
@@ -402,29 +403,15 @@ Result<EncodedBlock, std::string> encode_block(std::span<const uint32_t> doc_ids
 
 Result<BlockHeader, std::string> BlockHeader::parse(std::span<const uint8_t> bytes,
                                                     std::optional<uint32_t> prev) {
-  if (bytes.size() < 4) return unexpected(std::string("block header: bytes shorter than the header"));
-  uint32_t w = utils::le::load_u32(bytes.data());
-  BlockHeader h;
-  h.count = static_cast<uint8_t>((w & 0x7F) + 1);
-  h.doc_bits = static_cast<uint8_t>((w >> 7) & 0x3F);
-  h.tf_bits = static_cast<uint8_t>((w >> 13) & 0x3F);
-  h.doc_exceptions = static_cast<uint8_t>((w >> 19) & 0x1F);
-  h.kind = static_cast<uint8_t>((w >> 24) & 0x3);
-  h.tf_exceptions = static_cast<uint8_t>((w >> 26) & 0x1F);
-  if (h.kind == kBitset) {
-    if (bytes.size() < 8) return unexpected(std::string("block header: bytes shorter than the header"));
-    h.base = utils::le::load_u32(bytes.data() + 4);
-    h.header_len = 8;
-  } else {
-    h.base = prev.value_or(0);
-    h.header_len = 4;
-  }
-  return h;
+  auto h = peek(bytes, prev.value_or(0));
+  if (!h) return unexpected(std::string("block header: bytes shorter than the header"));
+  return *h;
 }
 
 Result<size_t, std::string> decode_patched_doc_ids(std::span<const uint8_t> bytes,
                                                    const BlockHeader& h, std::span<uint32_t> docs, bool* rising) {
-  KORVEL_TRY(check_widths(h));
+  if (!widths_fit(h)) [[unlikely]]
+    return bad_widths();
   if (docs.size() < BLOCK_LEN)
     return unexpected(fmt::format("decode_block_doc_ids: dest_doc_ids must have at least {} slots", BLOCK_LEN));
   size_t need = h.header_len + 16ull * h.doc_bits;
@@ -441,7 +428,8 @@ Result<size_t, std::string> decode_patched_doc_ids(std::span<const uint8_t> byte
 
 Result<uint32_t, std::string> decode_block_doc_ids(std::span<const uint8_t> bytes,
                                                    const BlockHeader& h, std::span<uint32_t> docs, bool* rising) {
-  KORVEL_TRY(check_widths(h));
+  if (!widths_fit(h)) [[unlikely]]
+    return bad_widths();
   if (docs.size() < BLOCK_LEN)
     return unexpected(fmt::format("decode_block_doc_ids: dest_doc_ids must have at least {} slots", BLOCK_LEN));
   if (h.kind == kBitset) {
@@ -478,7 +466,8 @@ Result<uint32_t, std::string> decode_block_doc_ids(std::span<const uint8_t> byte
 
 Result<void, std::string> unpack_tfs(std::span<const uint8_t> bytes, const BlockHeader& h,
                                      std::span<uint32_t> tfs) {
-  KORVEL_TRY(check_widths(h));
+  if (!widths_fit(h)) [[unlikely]]
+    return bad_widths();
   if (tfs.size() < BLOCK_LEN)
     return unexpected(fmt::format("decode_block_tfs: dest_tfs must have at least {} slots", BLOCK_LEN));
   size_t tf_len = 16ull * h.tf_bits;
@@ -533,7 +522,8 @@ Result<uint32_t, std::string> decode_block(std::span<const uint8_t> bytes, const
 
 Result<uint32_t, std::string> bitset_tf_at(std::span<const uint8_t> bytes, const BlockHeader& h,
                                            uint32_t index) {
-  KORVEL_TRY(check_widths(h));
+  if (!widths_fit(h)) [[unlikely]]
+    return bad_widths();
   if (h.tf_bits == 0) return uint32_t{0};
   size_t tf_len = 16ull * h.tf_bits;
   if (bytes.size() < h.header_len + tf_len)

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "superfile/bits/exceptions.h"
+#include "utils/le_bytes.h"
 #include "utils/result.h"
 
 namespace korvel::superfile::fts::posting {
@@ -100,6 +101,28 @@ struct BlockHeader {
   // Parses the header; `bytes` must hold it (4 bytes, 8 for the bitset form).
   static Result<BlockHeader, std::string> parse(std::span<const uint8_t> bytes,
                                                 std::optional<uint32_t> prev);
+  // The same without a message (`prev` 0 for a term's first block): readers parse a
+  // header per block decoded and parse again only to report a failure.
+  static std::optional<BlockHeader> peek(std::span<const uint8_t> bytes, uint32_t prev) {
+    if (bytes.size() < 4) return std::nullopt;
+    const uint32_t w = utils::le::load_u32(bytes.data());
+    BlockHeader h;
+    h.count = static_cast<uint8_t>((w & 0x7F) + 1);
+    h.doc_bits = static_cast<uint8_t>((w >> 7) & 0x3F);
+    h.tf_bits = static_cast<uint8_t>((w >> 13) & 0x3F);
+    h.doc_exceptions = static_cast<uint8_t>((w >> 19) & 0x1F);
+    h.kind = static_cast<uint8_t>((w >> 24) & 0x3);
+    h.tf_exceptions = static_cast<uint8_t>((w >> 26) & 0x1F);
+    if (h.kind == kBitset) {
+      if (bytes.size() < 8) return std::nullopt;
+      h.base = utils::le::load_u32(bytes.data() + 4);
+      h.header_len = 8;
+    } else {
+      h.base = prev;
+      h.header_len = 4;
+    }
+    return h;
+  }
 };
 
 // Decodes ids and tfs into 128-slot outputs; returns the block's count. With `rising`,

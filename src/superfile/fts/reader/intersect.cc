@@ -167,10 +167,4 @@ __attribute__((target("avx2"))) MergeStop merge_ids_avx2(const uint32_t* a, size
   return {rest.i, rest.j, n + rest.n};
 }
 
-MergeStop merge_ids(const uint32_t* a, size_t i, size_t na, const uint32_t* b, size_t j, size_t nb, uint8_t* ia,
-                    uint8_t* jb) {
-  return kernels_use_avx2() ? merge_ids_avx2(a, i, na, b, j, nb, ia, jb)
-                            : merge_ids_scalar(a, i, na, b, j, nb, ia, jb);
-}
-
 }  // namespace korvel::superfile::fts::reader

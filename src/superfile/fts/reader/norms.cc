@@ -33,13 +33,6 @@ std::array<float, 256> build_norm_table(float k1, float b, float avgdl) {
   return t;
 }
 
-float next_up(float x) {
-  if (std::isnan(x) || x == std::numeric_limits<float>::infinity()) return x;
-  if (x == 0.0f) return std::bit_cast<float>(uint32_t{1});
-  uint32_t u = std::bit_cast<uint32_t>(x);
-  return std::bit_cast<float>(x > 0 ? u + 1 : u - 1);
-}
-
 float next_down(float x) { return -next_up(-x); }
 
 NormTable NormTable::empty() {

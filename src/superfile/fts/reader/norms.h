@@ -5,7 +5,10 @@
 // with the writer's stored score bounds (single precision, fixed order of operations).
 #pragma once
 #include <array>
+#include <bit>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -22,7 +25,13 @@ uint32_t code_length(uint32_t j);
 std::array<float, 256> build_norm_table(float k1, float b, float avgdl);
 
 // The smallest f32 above x (+-0 -> the smallest subnormal; +inf and NaN unchanged).
-float next_up(float x);
+// Inline: a cursor's build takes it for every block bound.
+inline float next_up(float x) {
+  if (std::isnan(x) || x == std::numeric_limits<float>::infinity()) return x;
+  if (x == 0.0f) return std::bit_cast<float>(uint32_t{1});
+  const uint32_t u = std::bit_cast<uint32_t>(x);
+  return std::bit_cast<float>(x > 0 ? u + 1 : u - 1);
+}
 // The largest f32 below x (+-0 -> -smallest subnormal; -inf and NaN unchanged).
 float next_down(float x);
 

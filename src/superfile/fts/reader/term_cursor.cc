@@ -301,23 +301,6 @@ std::optional<uint32_t> TermCursor::probe_tf(uint32_t d) {
   return tf();
 }
 
-const posting::BlockHeader* TermCursor::header_of(size_t b) const {
-  if (header_cache_.block == b) return &header_cache_.h;
-  const BlockRef& r = blocks_[b];
-  std::optional<uint32_t> prev;
-  if (b > 0) prev = blocks_[b - 1].last_doc;
-  auto h = posting::BlockHeader::parse(body_.span().subspan(r.start, r.end - r.start), prev);
-  if (!h) return nullptr;
-  header_cache_ = HeaderCache{b, *h, false, 0};
-  return &header_cache_.h;
-}
-
-bool TermCursor::is_bitset_block(size_t b) const {
-  if (header_cache_.block == b) return header_cache_.h.kind == posting::kBitset;
-  const BlockRef& r = blocks_[b];
-  return r.end - r.start >= 8 && ((utils::le::u32_at(body_.span(), r.start) >> 24) & 3u) == posting::kBitset;
-}
-
 std::optional<TermCursor::BitsetView> TermCursor::bitset_view(size_t b) {
   const BlockRef& r = blocks_[b];
   BitsetView v;
@@ -337,15 +320,6 @@ std::optional<TermCursor::BitsetView> TermCursor::bitset_view(size_t b) {
   v.h = *h;
   v.set_len = header_cache_.set_len;
   return v;
-}
-
-std::optional<uint64_t> TermCursor::BitsetView::word_of(uint32_t d) const {
-  if (d < h.base) return std::nullopt;
-  const uint64_t x = d - h.base, w = x / 64;
-  if ((w + 1) * 8 > set_len) return std::nullopt;
-  const uint64_t word = utils::le::u64_at(bytes, h.header_len + 8 * w);
-  if (!((word >> (x % 64)) & 1)) return std::nullopt;
-  return w;
 }
 
 std::optional<uint32_t> TermCursor::bitset_probe(size_t b, uint32_t d) {
@@ -478,16 +452,6 @@ void TermCursor::skip_to(uint32_t d) {
     return;
   }
   skip_to_cross_block(d);
-}
-
-void TermCursor::skip_to_decoded(uint32_t d) {
-  if (block_ >= blocks_.size()) return;
-  if (blocks_[block_].last_doc >= d && (lazy_offset_ == kNotLazy || docs_[0] >= d)) {
-    materialize();
-    while (docs_[pos_] < d) ++pos_;  // the block's last id is >= d
-    return;
-  }
-  skip_to_cross_block(d, false);
 }
 
 void TermCursor::skip_to_cross_block(uint32_t d, bool lazy_ok) {

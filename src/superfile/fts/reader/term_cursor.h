@@ -33,6 +33,7 @@
 
 #include "superfile/fts/posting.h"
 #include "superfile/fts/reader/fts_reader.h"
+#include "utils/le_bytes.h"
 
 namespace korvel::superfile::fts::reader {
 
@@ -205,8 +206,17 @@ class TermCursor : private detail::TermCursorState {
   // To the first posting >= d.
   void skip_to(uint32_t d);
   // The same for callers that read the block next (merges, positions): the block is
-  // decoded without a bit search first.
-  void skip_to_decoded(uint32_t d);
+  // decoded without a bit search first. Inline: phrase verification calls it per member
+  // and candidate, mostly inside the current block.
+  void skip_to_decoded(uint32_t d) {
+    if (block_ >= blocks_.size()) return;
+    if (blocks_[block_].last_doc >= d && (lazy_offset_ == kNotLazy || docs_[0] >= d)) {
+      materialize();
+      while (docs_[pos_] < d) ++pos_;  // the block's last id is >= d
+      return;
+    }
+    skip_to_cross_block(d, false);
+  }
   // To position p of the decoded block (p >= pos()); at or past its end, into the next block.
   void advance_to(size_t p) {
     if (p >= buffered_) advance_block();
@@ -320,8 +330,16 @@ class TermCursor : private detail::TermCursorState {
  private:
   TermCursor() {}  // user-provided: value-initializing one must not zero the buffers
   // Block b's header (parsed with the previous block's last id as its base), cached;
-  // none when it does not parse.
-  const posting::BlockHeader* header_of(size_t b) const;
+  // none when it does not parse. Inline: every block decode and bit test asks for it.
+  [[gnu::always_inline]] const posting::BlockHeader* header_of(size_t b) const {
+    if (header_cache_.block == b) return &header_cache_.h;
+    const BlockRef& r = blocks_[b];
+    const auto h = posting::BlockHeader::peek(body_.span().subspan(r.start, r.end - r.start),
+                                              b > 0 ? blocks_[b - 1].last_doc : 0);
+    if (!h) return nullptr;
+    header_cache_ = HeaderCache{b, *h, false, 0};
+    return &header_cache_.h;
+  }
   // Block b's frequencies (block form) into 128 slots; false when they do not decode.
   bool decode_tfs_of(size_t b, std::span<uint32_t> tfs) const;
   void advance_block(bool with_tfs = true);
@@ -350,8 +368,16 @@ class TermCursor : private detail::TermCursorState {
     std::span<const uint8_t> bytes;  // the block
     posting::BlockHeader h;
     uint64_t set_len = 0;            // bytes of whole words after the header
-    // The word index of d's bit when it is set.
-    std::optional<uint64_t> word_of(uint32_t d) const;
+    // The word index of d's bit when it is set. Inline: a follower's filter tests every
+    // candidate of a window against its bitset blocks.
+    std::optional<uint64_t> word_of(uint32_t d) const {
+      if (d < h.base) return std::nullopt;
+      const uint64_t x = d - h.base, w = x / 64;
+      if ((w + 1) * 8 > set_len) return std::nullopt;
+      const uint64_t word = utils::le::u64_at(bytes, h.header_len + 8 * w);
+      if (!((word >> (x % 64)) & 1)) return std::nullopt;
+      return w;
+    }
     // The first set bit at or after offset x (from `base`): its document and its index
     // among the set bits; none when no whole word holds one.
     std::optional<BitsetHit> next_set(uint64_t x) const;
@@ -360,7 +386,11 @@ class TermCursor : private detail::TermCursorState {
   // block whose header was parsed.
   std::optional<BitsetView> bitset_view(size_t b);
   // Whether block b is of the bitset kind (from the header cache when it holds b).
-  bool is_bitset_block(size_t b) const;
+  bool is_bitset_block(size_t b) const {
+    if (header_cache_.block == b) return header_cache_.h.kind == posting::kBitset;
+    const BlockRef& r = blocks_[b];
+    return r.end - r.start >= 8 && ((utils::le::u32_at(body_.span(), r.start) >> 24) & 3u) == posting::kBitset;
+  }
   // Buffers one posting of a bitset block without decoding it.
   void publish_lazy(const BitsetHit& hit, const BitsetView& v);
   void fail(std::string why);
