@@ -162,6 +162,45 @@ TEST(TableFtsSelect, HitsWithIdsSelectAsTheyWouldWithIdsAttached) {
   }
 }
 
+// One unit's hits come best first; their final order (ties by stable id, a hit without
+// one first, 0.0 and -0.0 kept in list order) is the one a full stable sort gives.
+TEST(TableFtsSelect, ADescendingListOrdersItsTiesAsAFullSort) {
+  std::mt19937 rng(23);
+  const float scores[] = {3.0f, 2.0f, 2.0f, 2.0f, 1.0f, 0.0f, -0.0f};
+  auto before = [](const SuperfileHit& a, const SuperfileHit& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.stable_id.has_value() != b.stable_id.has_value()) return !a.stable_id.has_value();
+    return a.stable_id && *a.stable_id < *b.stable_id;
+  };
+  for (int trial = 0; trial < 40; ++trial) {
+    std::vector<SuperfileHit> list;
+    const uint32_t n = 1 + rng() % (trial % 4 == 0 ? 300 : 40);  // long runs of ties too
+    for (uint32_t row = 0; row < n; ++row) list.push_back(hit(scores[rng() % std::size(scores)], std::nullopt, row));
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+    std::vector<int64_t> ids(n);
+    for (uint32_t i = 0; i < n; ++i) ids[i] = 500 + i;
+    std::shuffle(ids.begin(), ids.end(), rng);
+    auto attach = [&](std::vector<SuperfileHit>& hits) -> Result<void, fts::QueryError> {
+      for (auto& h : hits)
+        if (h.local_doc_id % 7 != 3) h.stable_id = ids[h.local_doc_id];
+      return {};
+    };
+    for (size_t k : {1u, 5u, 100u, 400u}) {
+      std::vector<SuperfileHit> want = fts::cut_to_kth(list, k);
+      ASSERT_TRUE(attach(want).has_value());
+      std::stable_sort(want.begin(), want.end(), before);
+      if (want.size() > k) want.resize(k);
+      auto got = fts::select_top_k_stable({list}, k, attach);
+      ASSERT_TRUE(got.has_value());
+      ASSERT_EQ(got->size(), want.size()) << "trial " << trial << " k " << k;
+      for (size_t i = 0; i < got->size(); ++i) {
+        EXPECT_EQ((*got)[i].local_doc_id, want[i].local_doc_id) << "trial " << trial << " k " << k << " rank " << i;
+        EXPECT_EQ(std::bit_cast<uint32_t>((*got)[i].score), std::bit_cast<uint32_t>(want[i].score));
+      }
+    }
+  }
+}
+
 // The shared k-th score after each merge is the k-th best of every live score merged so
 // far, whether the k fill within one merge or across several, and whether a batch comes
 // best first (as a unit hands its hits over) or in no order.

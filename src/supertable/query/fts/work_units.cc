@@ -112,13 +112,47 @@ std::vector<SuperfileHit> cut_to_kth(std::vector<SuperfileHit> hits, size_t k) {
   return kept;
 }
 
+namespace {
+// Whether the scores never rise and none is NaN: one unit's hits come that way, and
+// only their runs of equal scores are left to order.
+bool scores_descend(const std::vector<SuperfileHit>& hits) {
+  for (size_t i = 0; i < hits.size(); ++i)
+    if (std::isnan(hits[i].score) || (i > 0 && hits[i].score > hits[i - 1].score)) return false;
+  return true;
+}
+}  // namespace
+
 void order_and_truncate(std::vector<SuperfileHit>& hits, size_t k) {
-  std::stable_sort(hits.begin(), hits.end(), [](const SuperfileHit& a, const SuperfileHit& b) {
+  auto before = [](const SuperfileHit& a, const SuperfileHit& b) {
     if (a.score > b.score) return true;
     if (b.score > a.score) return false;
     if (a.stable_id.has_value() != b.stable_id.has_value()) return !a.stable_id.has_value();
     return a.stable_id && *a.stable_id < *b.stable_id;
-  });
+  };
+  if (scores_descend(hits)) {
+    // Each run of ties is sorted on its own, stably as the general sort below: a short
+    // run by insertion (no buffer), a long one (where insertion would be quadratic) by
+    // the stable sort.
+    constexpr size_t kInsertionRun = 32;
+    for (size_t lo = 0; lo < hits.size();) {
+      size_t hi = lo + 1;
+      while (hi < hits.size() && hits[hi].score == hits[lo].score) ++hi;
+      if (hi - lo > kInsertionRun) {
+        std::stable_sort(hits.begin() + static_cast<ptrdiff_t>(lo), hits.begin() + static_cast<ptrdiff_t>(hi), before);
+      } else {
+        for (size_t i = lo + 1; i < hi; ++i) {
+          if (!before(hits[i], hits[i - 1])) continue;
+          SuperfileHit h = std::move(hits[i]);
+          size_t j = i;
+          for (; j > lo && before(h, hits[j - 1]); --j) hits[j] = std::move(hits[j - 1]);
+          hits[j] = std::move(h);
+        }
+      }
+      lo = hi;
+    }
+  } else {
+    std::stable_sort(hits.begin(), hits.end(), before);
+  }
   if (hits.size() > k) hits.resize(k);
 }
 
