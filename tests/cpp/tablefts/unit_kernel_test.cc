@@ -1,5 +1,6 @@
-// The per-unit body on its own: ranged units of one superfile share one cursor set, and
-// deleted rows never come back from a unit or reach the shared top-k.
+// The per-unit body on its own: ranged units of one superfile share one cursor set,
+// deleted rows never come back from a unit or reach the shared top-k, and a kept term
+// memo serves only the reader it was made from.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "fts_table.h"
+#include "supertable/query/fts/locations.h"
 #include "supertable/query/fts/unit_kernel.h"
 
 namespace korvel::tablefts {
@@ -69,6 +71,58 @@ TEST(TableFtsUnitKernel, RangesShareOneCursorSetAndRefuseDeletedRows) {
     for (const auto& c : r.candidates) live.push_back(c.second);
   std::sort(live.rbegin(), live.rend());
   EXPECT_EQ(ctx.top->threshold(), live[2]);
+}
+
+// A kept memo borrows its bodies from one reader's region: it must serve that reader
+// alone, never another open of the same superfile, nor a later reader that may sit at
+// the address of one that is gone. The unit it serves scores as one with its own memo.
+TEST(TableFtsUnitKernel, KeptMemoServesOnlyTheReaderItWasMadeFrom) {
+  FtsTable t;
+  t.append(make_docs(1, 3000, 29));
+  t.index_terms();
+  auto reader = t.reader();
+  auto entry = reader.snapshot()->superfile_list().superfiles.front();
+  auto located = fts::index_locations_for(*reader.snapshot(), "body", {"rho", "zeta"}, {entry});
+  ASSERT_FALSE(located->by_superfile.empty());
+  auto bytes = t.storage()->get(entry->storage_path());
+  ASSERT_TRUE(bytes.has_value());
+  auto open = [&]() -> fts::KeptMemos::ReaderRef {
+    auto sf = superfile::reader::SuperfileReader::open_with(bytes->bytes, true);
+    EXPECT_TRUE(sf.has_value());
+    return sf ? fts::KeptMemos::ReaderRef(std::move(*sf)) : nullptr;
+  };
+  auto a = open();
+  auto b = open();
+  const fts::KeptMemos memos(1);
+  const auto* kept = memos.fill(0, a, *located, entry->superfile_id);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(memos.find(0, a), kept);
+  EXPECT_EQ(memos.find(0, b), nullptr);
+  EXPECT_EQ(memos.fill(0, b, *located, entry->superfile_id), nullptr) << "the first reader's memo stays";
+  EXPECT_EQ(memos.find(1, a), nullptr) << "past the plan's superfiles";
+
+  fts::UnitContext ctx;
+  ctx.column = "body";
+  ctx.field_id = reader.snapshot()->field_id("body");
+  auto clauses = std::make_shared<fts::ClauseLists>();
+  clauses->must_terms = {"rho", "zeta"};
+  ctx.clauses = clauses;
+  ctx.k = 5;
+  ctx.located = located;
+  auto run = [&](const fts::KeptMemoRef& ref) {
+    ctx.top = std::make_shared<fts::SharedTopK>(5);
+    auto r = fts::run_unit(ctx, *entry, std::nullopt, **ref.reader, nullptr, std::chrono::steady_clock::now(),
+                           nullptr, ref);
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    return r ? r->candidates : superfile::reader::RowHits{};
+  };
+  const auto with_kept = run({&memos, 0, &a});
+  ASSERT_FALSE(with_kept.empty());
+  EXPECT_EQ(with_kept, run({nullptr, 0, &b}));
+  EXPECT_EQ(with_kept, run({&memos, 0, &b})) << "another reader builds its own memo";
+
+  a.reset();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(memos.find(0, open()), nullptr) << "a reader opened after the first is gone";
 }
 
 }  // namespace

@@ -319,8 +319,10 @@ Result<std::shared_ptr<const Bm25Plan>, QueryError> plan_of(const SupertableRead
     plan->must_terms = superfile::fts::reader::dedup_terms_with_qtf(c.must_terms).first.size();
     plan->must_bounds = std::make_unique<superfile::fts::reader::KnownBound[]>(selected.size() * plan->must_terms);
   }
-  if (!key.empty() && index && plan->located && !plan->located->by_superfile.empty() && !plan->prefetched)
+  if (!key.empty() && index && plan->located && !plan->located->by_superfile.empty() && !plan->prefetched) {
+    plan->memos = std::make_unique<KeptMemos>(selected.size());
     keep_plan(reader.snapshot(), key, plan);
+  }
   return std::shared_ptr<const Bm25Plan>(std::move(plan));
 }
 
@@ -433,7 +435,8 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
       candidates = it != allow->end() && it->second ? it->second : std::make_shared<const ::Roaring>();
     }
     KORVEL_TRY_ASSIGN(auto out, run_unit(*ctx, *entry, unit.range, *r, candidates, fctx.started(),
-                                         plan->must_bounds_of(unit.order)));
+                                         plan->must_bounds_of(unit.order),
+                                         KeptMemoRef{plan->memos.get(), unit.order, &r}));
     if (out.deleted)
       std::erase_if(out.candidates, [&](const auto& c) { return out.deleted->contains(c.first); });
     if (!out.candidates.empty() && ids_readable(*r)) kept->note(entry.get(), r);

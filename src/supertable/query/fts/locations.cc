@@ -48,12 +48,15 @@ std::shared_ptr<const FetchedTermMemo> memo_from_locations(const superfile::read
   return memo;
 }
 
-bool fill_memo_from_locations(const superfile::reader::SuperfileReader& reader, const LocatedTerms& located,
-                              const SuperfileId& id, FetchedTermMemo& memo) {
+namespace {
+
+// Fills `memo`; `borrow`: only from a resident region, its bodies not owned.
+bool fill_memo(const superfile::reader::SuperfileReader& reader, const LocatedTerms& located, const SuperfileId& id,
+               FetchedTermMemo& memo, bool borrow) {
+  const auto& fts = reader.fts();
+  if (!fts || (borrow && !fts->source.is_resident())) return false;
   auto it = located.by_superfile.find(id);
   if (it == located.by_superfile.end()) return false;
-  const auto& fts = reader.fts();
-  if (!fts) return false;
   using superfile::fts::reader::FetchedTermSlot;
   memo.reserve(located.terms.size());
   struct Pending {
@@ -66,6 +69,7 @@ bool fill_memo_from_locations(const superfile::reader::SuperfileReader& reader, 
   std::vector<Pending> pending;
   auto take = [&](const ti::TermLocation& loc, uint64_t offset, uint64_t len, bool short_form) {
     if (auto body = fts->term_postings_now(offset, len)) {
+      if (borrow) *body = Bytes(nullptr, body->data(), body->size());
       memo.insert(loc.term, FetchedTermSlot{FetchedTermSlot::Fetched{std::move(*body), short_form, loc.df}});
       return;
     }
@@ -82,6 +86,7 @@ bool fill_memo_from_locations(const superfile::reader::SuperfileReader& reader, 
     }
   }
   if (!ranges.empty()) {
+    if (borrow) return false;  // a resident region serves every body in range
     auto bodies = fts->fetch_term_postings(ranges);
     if (!bodies || bodies->size() != pending.size()) return false;
     for (size_t i = 0; i < pending.size(); ++i)
@@ -99,6 +104,18 @@ bool fill_memo_from_locations(const superfile::reader::SuperfileReader& reader, 
     if (!listed) memo.note_absent(term);
   }
   return true;
+}
+
+}  // namespace
+
+bool fill_memo_from_locations(const superfile::reader::SuperfileReader& reader, const LocatedTerms& located,
+                              const SuperfileId& id, FetchedTermMemo& memo) {
+  return fill_memo(reader, located, id, memo, false);
+}
+
+bool fill_borrowed_memo(const superfile::reader::SuperfileReader& reader, const LocatedTerms& located,
+                        const SuperfileId& id, FetchedTermMemo& memo) {
+  return fill_memo(reader, located, id, memo, true);
 }
 
 }  // namespace korvel::supertable::query::fts

@@ -69,5 +69,10 @@ std::shared_ptr<const FetchedTermMemo> memo_from_locations(const superfile::read
 // for none, `memo` then left in an unspecified state.
 bool fill_memo_from_locations(const superfile::reader::SuperfileReader& reader, const LocatedTerms& located,
                               const SuperfileId& id, FetchedTermMemo& memo);
+// The same with every body borrowed from the reader's resident full-text region (the
+// memo owns none of them, so it must not be read once that reader is gone); false, with
+// nothing read, unless the region is resident.
+bool fill_borrowed_memo(const superfile::reader::SuperfileReader& reader, const LocatedTerms& located,
+                        const SuperfileId& id, FetchedTermMemo& memo);
 
 }  // namespace korvel::supertable::query::fts

@@ -58,6 +58,9 @@ struct Bm25Plan {
   // BM25 parameters (the plan is shared by calls with other ones).
   std::unique_ptr<superfile::fts::reader::KnownBound[]> must_bounds;
   size_t must_terms = 0;
+  // The units' term memos, kept for the readers they were made from; null in a plan
+  // that is not kept (built for one call, it would serve each superfile once).
+  std::unique_ptr<KeptMemos> memos;
   // The bounds of the superfile at `order` in `selected`, or null (also past its end).
   superfile::fts::reader::KnownBound* must_bounds_of(size_t order) const {
     return must_bounds && order < selected.size() ? &must_bounds[order * must_terms] : nullptr;

@@ -82,11 +82,42 @@ void add_fetch_stats(const UnitContext& ctx, uint64_t bytes, uint64_t ranges) {
   ctx.stats->planned_read_ranges.fetch_add(ranges);
 }
 
+KeptMemos::KeptMemos(size_t superfiles) : n_(superfiles), slots_(std::make_unique<std::atomic<Kept*>[]>(superfiles)) {
+  for (size_t i = 0; i < n_; ++i) slots_[i].store(nullptr, std::memory_order_relaxed);
+}
+
+KeptMemos::~KeptMemos() {
+  for (size_t i = 0; i < n_; ++i) delete slots_[i].load(std::memory_order_relaxed);
+}
+
+const FetchedTermMemo* KeptMemos::find(size_t order, const ReaderRef& reader) const {
+  if (order >= n_ || !reader) return nullptr;
+  const Kept* k = slots_[order].load(std::memory_order_acquire);
+  if (!k || k->reader.owner_before(reader) || reader.owner_before(k->reader)) return nullptr;
+  return &k->memo;
+}
+
+const FetchedTermMemo* KeptMemos::fill(size_t order, const ReaderRef& reader, const LocatedTerms& located,
+                                       const SuperfileId& id) const {
+  if (order >= n_ || !reader || slots_[order].load(std::memory_order_acquire)) return find(order, reader);
+  auto k = std::make_unique<Kept>();
+  k->reader = reader;
+  if (!fill_borrowed_memo(*reader, located, id, k->memo)) return nullptr;
+  Kept* expect = nullptr;
+  if (!slots_[order].compare_exchange_strong(expect, k.get(), std::memory_order_acq_rel)) return find(order, reader);
+  return &k.release()->memo;
+}
+
 const FetchedTermMemo* unit_memo(const UnitContext& ctx, const SuperfileId& id,
-                                 const superfile::reader::SuperfileReader& reader, FetchedTermMemo& own) {
+                                 const superfile::reader::SuperfileReader& reader, FetchedTermMemo& own,
+                                 const KeptMemoRef& kept) {
   if (ctx.prefetched) {
     auto it = ctx.prefetched->find(id);
     if (it != ctx.prefetched->end() && it->second) return it->second.get();
+  }
+  if (kept.memos && kept.reader && ctx.located && kept.reader->get() == &reader) {
+    if (const auto* m = kept.memos->find(kept.order, *kept.reader)) return m;
+    if (const auto* m = kept.memos->fill(kept.order, *kept.reader, *ctx.located, id)) return m;
   }
   if (ctx.located && fill_memo_from_locations(reader, *ctx.located, id, own)) return &own;
   return nullptr;
@@ -97,7 +128,7 @@ Result<UnitResult, QueryError> run_unit(const UnitContext& ctx, const manifest::
                                         const superfile::reader::SuperfileReader& reader,
                                         std::shared_ptr<const RowSet> allowed,
                                         std::chrono::steady_clock::time_point started,
-                                        fr::KnownBound* must_bounds) {
+                                        fr::KnownBound* must_bounds, const KeptMemoRef& kept) {
   // A superfile written before the column was indexed holds no postings: it cannot
   // match, and one such superfile must not fail the whole search.
   if (!reader.fts()) return UnitResult{};
@@ -105,7 +136,7 @@ Result<UnitResult, QueryError> run_unit(const UnitContext& ctx, const manifest::
   if (!reader.fts()->resolve_column_id(column)) return UnitResult{};
   // Cursors keep what they need of the memo.
   FetchedTermMemo own_memo;
-  const FetchedTermMemo* memo = unit_memo(ctx, entry.superfile_id, reader, own_memo);
+  const FetchedTermMemo* memo = unit_memo(ctx, entry.superfile_id, reader, own_memo, range ? KeptMemoRef{} : kept);
   const float floor = ctx.top->threshold();
 
   // The one tombstone lookup of this unit: the same bitmap is the kernel's deny set,

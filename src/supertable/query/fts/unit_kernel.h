@@ -14,6 +14,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,48 @@ struct UnitContext {
   runtime_metrics::op_stats::CollectorRef stats;
 };
 
+// The term memos a kept plan holds, one per selected superfile, each for the reader it
+// was made from: a warm unit takes its memo instead of finding its terms' locations and
+// cutting their bodies afresh. The bodies are borrowed from that reader's resident
+// region, so a kept memo holds no bytes and keeps no superfile alive that the caches
+// dropped; it serves only a unit holding that same reader (compared by ownership: a new
+// reader at the old one's address never matches), whose region outlives the unit's
+// cursors. Filled once per superfile, by the first unit over a resident reader; a unit
+// over another reader of it (after an eviction, say) builds its own memo as before.
+// Thread-safe.
+class KeptMemos {
+ public:
+  using ReaderRef = std::shared_ptr<const superfile::reader::SuperfileReader>;
+  explicit KeptMemos(size_t superfiles);
+  ~KeptMemos();
+  KeptMemos(const KeptMemos&) = delete;
+  KeptMemos& operator=(const KeptMemos&) = delete;
+
+  // The memo kept at `order` when it was made from `reader`, else null.
+  const FetchedTermMemo* find(size_t order, const ReaderRef& reader) const;
+  // The memo of `reader`'s superfile at `order` borrowed from its resident region, kept
+  // unless one is kept there already; null when none is kept for `reader` (a region
+  // that is not resident, no located terms, another reader's memo kept first).
+  const FetchedTermMemo* fill(size_t order, const ReaderRef& reader, const LocatedTerms& located,
+                              const SuperfileId& id) const;
+
+ private:
+  struct Kept {
+    std::weak_ptr<const superfile::reader::SuperfileReader> reader;
+    FetchedTermMemo memo;
+  };
+  size_t n_;
+  std::unique_ptr<std::atomic<Kept*>[]> slots_;
+};
+
+// Where a unit finds its kept memo: the plan's memos, the unit's place among them and
+// the reader it runs on. Empty: the unit builds its own.
+struct KeptMemoRef {
+  const KeptMemos* memos = nullptr;
+  size_t order = 0;
+  const KeptMemos::ReaderRef* reader = nullptr;
+};
+
 // One unit's answer: its candidates and the deleted-row bitmap it scored against
 // (null when the superfile has none), which the caller's tombstone filter reuses.
 struct UnitResult {
@@ -99,15 +142,18 @@ struct UnitResult {
 void add_fetch_stats(const UnitContext& ctx, uint64_t bytes, uint64_t ranges);
 
 // The superfile's term memo for this query: the prefetched one (the context keeps it
-// alive), else `own` filled from the located terms; null when neither has it.
+// alive), else the one `kept` finds or keeps, else `own` filled from the located terms;
+// null when none has it.
 const FetchedTermMemo* unit_memo(const UnitContext& ctx, const SuperfileId& id,
-                                 const superfile::reader::SuperfileReader& reader, FetchedTermMemo& own);
+                                 const superfile::reader::SuperfileReader& reader, FetchedTermMemo& own,
+                                 const KeptMemoRef& kept = {});
 
 // Scores one unit of an opened superfile (`range` of region documents, or the whole
 // superfile) and merges it into ctx.top. `allowed` (null: no restriction) are the rows
 // the caller's filters allow; `started` is the fan-out's instant for sidecar lookups.
 // `must_bounds` (may be null) keeps the superfile's short-form bounds of the distinct
-// must terms across calls (see ClauseOptions::must_bounds).
+// must terms across calls (see ClauseOptions::must_bounds); `kept` finds the plan's kept
+// memo (whole-superfile units only: a ranged unit's cursors are shared past its reader).
 // A superfile without the column's full-text index contributes nothing. Fails with the
 // superfile's read error converted, a tombstone lookup failure ("tombstone cache: {}"),
 // or Internal when the pool drops the job.
@@ -116,6 +162,7 @@ Result<UnitResult, QueryError> run_unit(const UnitContext& ctx, const manifest::
                                         const superfile::reader::SuperfileReader& reader,
                                         std::shared_ptr<const RowSet> allowed,
                                         std::chrono::steady_clock::time_point started,
-                                        superfile::fts::reader::KnownBound* must_bounds = nullptr);
+                                        superfile::fts::reader::KnownBound* must_bounds = nullptr,
+                                        const KeptMemoRef& kept = {});
 
 }  // namespace korvel::supertable::query::fts
