@@ -80,7 +80,9 @@ struct PlanKey {
 
 // How many snapshots keep plans (the current one and the one a reader may still hold),
 // and how many plans each keeps before it starts over. A plan of a few terms over a few
-// dozen superfiles holds a few KB, so this bounds the memory to some MB.
+// dozen superfiles holds a few KB (once its units ran, about half of it their kept memos,
+// some 300 bytes per superfile for two terms), so this bounds the memory to a few tens
+// of MB.
 inline constexpr size_t kPlanSnapshots = 2;
 inline constexpr size_t kPlansPerSnapshot = 2048;
 
