@@ -88,7 +88,8 @@ std::optional<std::vector<SuperfileHit>> term_walk_search(const UnitContext& ctx
     // (Every part has a dense span, so its rows are already in stable-id order.)
     if (!view || (*view)->doc_map) return false;
     o.view = *view;
-    const FetchedTermMemo* memo = unit_memo(ctx, entry.superfile_id, *o.reader, o.memo);
+    const FetchedTermMemo* memo =
+        unit_memo(ctx, entry.superfile_id, *o.reader, o.memo, KeptMemoRef{plan.memos.get(), i, &o.reader});
     if (ctx.tombstones) {
       auto got = ctx.tombstones->fetch_sidecar(entry.superfile_id, started, false);
       if (!got) return false;
