@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fts_table.h"
+#include "supertable/query/fanout/tiered_open.h"
 #include "supertable/query/fts/locations.h"
 #include "supertable/query/fts/unit_kernel.h"
 
@@ -75,9 +76,10 @@ TEST(TableFtsUnitKernel, RangesShareOneCursorSetAndRefuseDeletedRows) {
 
 // A kept memo borrows its bodies from one reader's region: it must serve that reader
 // alone, never another open of the same superfile, nor a later reader that may sit at
-// the address of one that is gone. The unit it serves scores as one with its own memo.
+// the address of one that is gone; a lazy reader, whose region is not held, lends none.
+// The unit it serves scores as one with its own memo.
 TEST(TableFtsUnitKernel, KeptMemoServesOnlyTheReaderItWasMadeFrom) {
-  FtsTable t;
+  FtsTable t(/*stopwords=*/false, /*lazy_cache=*/true);
   t.append(make_docs(1, 3000, 29));
   t.index_terms();
   auto reader = t.reader();
@@ -91,9 +93,14 @@ TEST(TableFtsUnitKernel, KeptMemoServesOnlyTheReaderItWasMadeFrom) {
     EXPECT_TRUE(sf.has_value());
     return sf ? fts::KeptMemos::ReaderRef(std::move(*sf)) : nullptr;
   };
+  const fts::KeptMemos memos(1);
+  namespace fo = supertable::query::fanout;
+  auto lazy = fo::open_reader(fo::OpenTiers{nullptr, t.disk_cache(), t.storage()}, *entry, fo::OpenMode::fill());
+  ASSERT_TRUE(lazy.has_value());
+  ASSERT_TRUE((*lazy)->is_lazy());
+  EXPECT_EQ(memos.fill(0, *lazy, *located, entry->superfile_id), nullptr);
   auto a = open();
   auto b = open();
-  const fts::KeptMemos memos(1);
   const auto* kept = memos.fill(0, a, *located, entry->superfile_id);
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(memos.find(0, a), kept);

@@ -100,6 +100,9 @@ const FetchedTermMemo* KeptMemos::find(size_t order, const ReaderRef& reader) co
 const FetchedTermMemo* KeptMemos::fill(size_t order, const ReaderRef& reader, const LocatedTerms& located,
                                        const SuperfileId& id) const {
   if (order >= n_ || !reader || slots_[order].load(std::memory_order_acquire)) return find(order, reader);
+  // A lazy region is asked on every call until it is held: cheaply, before any allocation.
+  const auto& fts = reader->fts();
+  if (!fts || !fts->source.is_resident() || !located.by_superfile.contains(id)) return nullptr;
   auto k = std::make_unique<Kept>();
   k->reader = reader;
   if (!fill_borrowed_memo(*reader, located, id, k->memo)) return nullptr;
