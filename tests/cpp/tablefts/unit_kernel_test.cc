@@ -18,6 +18,18 @@ namespace {
 
 namespace fts = supertable::query::fts;
 
+// A unit context over the table's body column with its clauses and a fresh shared top k.
+template <class Reader>
+fts::UnitContext body_context(const Reader& reader, std::shared_ptr<fts::ClauseLists> clauses, size_t k) {
+  fts::UnitContext ctx;
+  ctx.column = "body";
+  ctx.field_id = reader.snapshot()->field_id("body");
+  ctx.clauses = std::move(clauses);
+  ctx.k = k;
+  ctx.top = std::make_shared<fts::SharedTopK>(k);
+  return ctx;
+}
+
 TEST(TableFtsUnitKernel, RangesShareOneCursorSetAndRefuseDeletedRows) {
   FtsTable t;
   auto docs = make_docs(1, 4000, 23);
@@ -31,14 +43,9 @@ TEST(TableFtsUnitKernel, RangesShareOneCursorSetAndRefuseDeletedRows) {
   auto sf = superfile::reader::SuperfileReader::open_with(got->bytes, true);
   ASSERT_TRUE(sf.has_value());
 
-  fts::UnitContext ctx;
-  ctx.column = "body";
-  ctx.field_id = reader.snapshot()->field_id("body");
   auto clauses = std::make_shared<fts::ClauseLists>();
   clauses->should_terms = {"zeta", "rho"};
-  ctx.clauses = clauses;
-  ctx.k = 3;
-  ctx.top = std::make_shared<fts::SharedTopK>(3);
+  fts::UnitContext ctx = body_context(reader, clauses, 3);
   ctx.tombstones = reader.tombstones();
   const auto started = std::chrono::steady_clock::now();
   std::vector<fts::UnitResult> results(2);
@@ -108,13 +115,9 @@ TEST(TableFtsUnitKernel, KeptMemoServesOnlyTheReaderItWasMadeFrom) {
   EXPECT_EQ(memos.fill(0, b, *located, entry->superfile_id), nullptr) << "the first reader's memo stays";
   EXPECT_EQ(memos.find(1, a), nullptr) << "past the plan's superfiles";
 
-  fts::UnitContext ctx;
-  ctx.column = "body";
-  ctx.field_id = reader.snapshot()->field_id("body");
   auto clauses = std::make_shared<fts::ClauseLists>();
   clauses->must_terms = {"rho", "zeta"};
-  ctx.clauses = clauses;
-  ctx.k = 5;
+  fts::UnitContext ctx = body_context(reader, clauses, 5);
   ctx.located = located;
   auto run = [&](const fts::KeptMemoRef& ref) {
     ctx.top = std::make_shared<fts::SharedTopK>(5);
