@@ -301,14 +301,16 @@ Result<std::shared_ptr<const Bm25Plan>, QueryError> plan_of(const SupertableRead
     plan->prefetched = std::move(stats.prefetched);
   }
   auto index = snapshot.term_index();
-  if (index && !req.bm25 && field_id) plan->ceilings = ceilings_of(*index, *field_id, c, selected, plan->idf);
-  if (plan->ceilings)
+  std::optional<CeilingMap> ceilings;
+  if (index && !req.bm25 && field_id) ceilings = ceilings_of(*index, *field_id, c, selected, plan->idf);
+  plan->has_ceilings = ceilings.has_value();
+  if (ceilings)
     std::stable_sort(selected.begin(), selected.end(), [&](const manifest::EntryPtr& a, const manifest::EntryPtr& b) {
-      return score_order_key(ceiling_in(plan->ceilings, a)) > score_order_key(ceiling_in(plan->ceilings, b));
+      return score_order_key(ceiling_in(ceilings, a)) > score_order_key(ceiling_in(ceilings, b));
     });
   plan->located = index_locations_for(snapshot, req.column, sorted_terms(positive), selected);
   plan->unit_ceilings.reserve(selected.size());
-  for (const auto& e : selected) plan->unit_ceilings.push_back(ceiling_in(plan->ceilings, e));
+  for (const auto& e : selected) plan->unit_ceilings.push_back(ceiling_in(ceilings, e));
   plan->located_postings = located_postings(plan->located.get());
   if (lone_term(c)) plan->places = term_places(selected);
   plan->sorted_ids.reserve(selected.size());
@@ -455,7 +457,7 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   // lower-ceiling units can still be skipped. Without ceilings, as many units may be in
   // flight as in any fan-out, since none can be skipped.
   const auto& postings = plan->located_postings;
-  size_t window = plan->ceilings ? std::max<size_t>(2, threads) : fo::default_fanout_limit();
+  size_t window = plan->has_ceilings ? std::max<size_t>(2, threads) : fo::default_fanout_limit();
   if (postings && *postings <= kInlinePostings && located->terms.size() == 1 && plan_all_held(snapshot, *plan))
     window = 1;
   auto lists = fo::fanout_with_ordered<fo::Bm25Unit, fo::Hits>(

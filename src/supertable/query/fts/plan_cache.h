@@ -34,12 +34,12 @@ struct TermPlaces {
 
 struct Bm25Plan {
   EntryList selected;  // unit order: by ceiling, highest first, when ceilings are known
-  std::optional<CeilingMap> ceilings;
-  // What every call reads of the above, laid out flat: a workload cycling through many
-  // queries finds its plan cold, and a hash lookup per superfile then costs a cache miss
-  // each before any unit starts. The ceilings in `selected` order (infinite where
-  // unknown), the located postings of the query's terms (none without locations), and
-  // the selected superfiles' ids sorted and distinct (the fan-out's sidecar prefetch).
+  bool has_ceilings = false;  // whether the term index gave the units' score ceilings
+  // What every call reads, laid out flat: a workload cycling through many queries finds
+  // its plan cold, and a hash lookup per superfile then costs a cache miss each before
+  // any unit starts. The ceilings in `selected` order (infinite where unknown), the
+  // located postings of the query's terms (none without locations), and the selected
+  // superfiles' ids sorted and distinct (the fan-out's sidecar prefetch).
   std::vector<float> unit_ceilings;
   std::optional<uint64_t> located_postings;
   std::vector<SuperfileId> sorted_ids;

@@ -63,7 +63,7 @@ std::optional<std::vector<SuperfileHit>> term_walk_search(const UnitContext& ctx
                                                           const HeldReader& held) {
   const EntryList& selected = plan.selected;
   const std::string* term = lone_term(*ctx.clauses);
-  if (!term || !plan.ceilings || selected.size() < 2) return std::nullopt;
+  if (!term || !plan.has_ceilings || selected.size() < 2) return std::nullopt;
   const std::optional<TermPlaces>& places = plan.places;
   if (!places) return std::nullopt;
   const std::span<const float> ceilings = plan.unit_ceilings;

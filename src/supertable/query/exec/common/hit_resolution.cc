@@ -45,13 +45,18 @@ const std::shared_ptr<arrow::DataType>& score_type() {
   return *t;
 }
 
+// One stable id as the id column's 16 bytes, `out` moved past them.
+void put_decimal_id(uint8_t*& out, Int128 id) {
+  const auto u = static_cast<unsigned __int128>(id);
+  arrow::Decimal128(static_cast<int64_t>(static_cast<uint64_t>(u >> 64)), static_cast<uint64_t>(u)).ToBytes(out);
+  out += 16;
+}
+
 Result<std::shared_ptr<arrow::Array>, QueryError> decimal_ids(std::span<const std::optional<Int128>> ids) {
   return dense_column(id_type(), ids.size(), 16, [&](uint8_t* out) -> Result<void, QueryError> {
     for (const auto& id : ids) {
       if (!id) return unexpected(internal("invariant: a stable id left unresolved"));
-      const auto u = static_cast<unsigned __int128>(*id);
-      arrow::Decimal128(static_cast<int64_t>(static_cast<uint64_t>(u >> 64)), static_cast<uint64_t>(u)).ToBytes(out);
-      out += 16;
+      put_decimal_id(out, *id);
     }
     return {};
   });
@@ -242,11 +247,7 @@ DefaultShapePtr default_shape(const std::shared_ptr<arrow::Schema>& stored, cons
 Result<std::shared_ptr<arrow::RecordBatch>, QueryError> lean_batch(const DefaultShape& d,
                                                                    std::span<const SuperfileHit> hits) {
   KORVEL_TRY_ASSIGN(auto ids, dense_column(id_type(), hits.size(), 16, [&](uint8_t* out) -> Result<void, QueryError> {
-    for (const auto& h : hits) {
-      const auto u = static_cast<unsigned __int128>(*h.stable_id);
-      arrow::Decimal128(static_cast<int64_t>(static_cast<uint64_t>(u >> 64)), static_cast<uint64_t>(u)).ToBytes(out);
-      out += 16;
-    }
+    for (const auto& h : hits) put_decimal_id(out, *h.stable_id);
     return {};
   }));
   KORVEL_TRY_ASSIGN(auto scores, score_column(hits));
