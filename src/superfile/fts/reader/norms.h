@@ -57,6 +57,12 @@ struct ColumnNorms {
     const auto& c = *table.codes;
     return (*table.norms)[d < c.size() ? c[d] : 0];
   }
+  // Starts loading d's code: a phrase's candidate bound reads the codes of a window's
+  // few surviving candidates, each a likely cache miss, one after another.
+  void prefetch(uint32_t d) const {
+    const auto& c = *table.codes;
+    if (d < c.size()) __builtin_prefetch(c.data() + d);
+  }
   // Norms over the same codes under new parameters; bound_scale grows by the largest
   // ratio (old + 1) / (new + 1) over the codes present.
   ColumnNorms rescored(float old_k1, float old_b, float new_k1, float new_b) const;

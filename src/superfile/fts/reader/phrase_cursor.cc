@@ -192,7 +192,8 @@ Result<PhraseCursor, FtsError> PhraseCursor::create(std::vector<PhraseMember> me
   return p;
 }
 
-void PhraseCursor::refill(uint32_t s, bool ceilings) {
+void PhraseCursor::refill(uint32_t s, const ColumnNorms* norms) {
+  const bool ceilings = norms != nullptr;
   TermCursor& drv = members_[order_[0]].cursor;
   drv.skip_to_decoded(s);
   candidates_.clear();
@@ -228,6 +229,8 @@ void PhraseCursor::refill(uint32_t s, bool ceilings) {
   }
   candidates_.resize(n);
   if (ceiling) cand_tf_.resize(n);
+  if (norms)
+    for (size_t x = 0; x < n; ++x) norms->prefetch(candidates_[x]);
 }
 
 float PhraseCursor::window_bound(uint32_t v, uint32_t w) {
@@ -241,7 +244,8 @@ float PhraseCursor::window_bound(uint32_t v, uint32_t w) {
   return ratio * weight_;
 }
 
-uint32_t PhraseCursor::next_candidate(uint32_t t, bool pruning, float theta, float rest) {
+uint32_t PhraseCursor::next_candidate(uint32_t t, const ColumnNorms* norms, float theta, float rest) {
+  const bool pruning = norms != nullptr;
   for (;;) {
     while (cand_pos_ < candidates_.size() && candidates_[cand_pos_] < t) ++cand_pos_;
     if (cand_pos_ < candidates_.size()) return candidates_[cand_pos_++];
@@ -261,7 +265,7 @@ uint32_t PhraseCursor::next_candidate(uint32_t t, bool pruning, float theta, flo
       candidates_.clear();
       continue;
     }
-    refill(s, pruning);
+    refill(s, norms);
   }
 }
 
@@ -270,7 +274,7 @@ Result<void, FtsError> PhraseCursor::seek_match(uint32_t t, const ColumnNorms* n
   const bool pruning = norms && weight_ > 0.0f && theta != -std::numeric_limits<float>::infinity() &&
                        !std::isnan(theta);
   for (;;) {
-    const uint32_t c = next_candidate(t, pruning, theta, rest);
+    const uint32_t c = next_candidate(t, pruning ? norms : nullptr, theta, rest);
     if (c == kNoDoc) break;
     if (pruning) {
       uint32_t fmin = UINT32_MAX;
@@ -298,7 +302,7 @@ Result<void, FtsError> PhraseCursor::seek_match(uint32_t t, const ColumnNorms* n
 void PhraseCursor::approx_skip_to(uint32_t t) {
   if (doc_ == kNoDoc || doc_ >= t) return;
   freq_ = 0;
-  doc_ = next_candidate(t, false, 0.0f, 0.0f);
+  doc_ = next_candidate(t, nullptr, 0.0f, 0.0f);
 }
 
 float PhraseCursor::block_bound_at(uint32_t d, uint32_t& until) {

@@ -85,11 +85,13 @@ class PhraseCursor {
 
  private:
   // The next document >= t in every member's postings (positions unread), kNoDoc when
-  // none. With pruning, windows whose bound plus `rest` cannot beat theta are passed over.
-  uint32_t next_candidate(uint32_t t, bool pruning, float theta, float rest);
+  // none. With pruning (`norms` set), windows whose bound plus `rest` cannot beat theta
+  // are passed over.
+  uint32_t next_candidate(uint32_t t, const ColumnNorms* norms, float theta, float rest);
   // Fills `candidates_` from the driver's block at or after s: its documents kept by
-  // every other member's filter; with `ceilings`, `cand_tf_` too.
-  void refill(uint32_t s, bool ceilings);
+  // every other member's filter; with `norms` (under a bar), `cand_tf_` too, and the
+  // survivors' norm codes start loading for their bounds.
+  void refill(uint32_t s, const ColumnNorms* norms);
   // weight x the smallest member ratio of block bound to weight over [v, w].
   float window_bound(uint32_t v, uint32_t w);
   // Takes buffers a phrase built earlier on this thread left behind (a phrase is built
