@@ -241,18 +241,25 @@ std::optional<uint32_t> bitset_ids(const uint8_t* bits, size_t n_bytes, uint32_t
 }
 
 // Eight at a time. The carry takes each group's total computed beside it, so the chain
-// from one group to the next is one add; the order check compares each id with the one
-// before it (the previous group's last for lane 0).
+// from one group to the next is one add. The order check reads the gaps before they are
+// summed: the ids rise strictly when no gap after the first is zero and the sums cannot
+// wrap, which the largest gap bounds. Gaps go through one unsigned min and max each,
+// where comparing each id with the one before it took two lane-crossing permutes on the
+// shuffle port the sums already keep busy. When the bound allows a wrap (gaps near 2^32,
+// ids near the top), the sums are compared pairwise instead.
 __attribute__((target("avx2"))) bool running_sums_rising_avx2(uint32_t initial, uint32_t* out, uint32_t n) {
-  const __m256i flip = _mm256_set1_epi32(static_cast<int>(0x80000000u));
   const __m256i seventh = _mm256_set1_epi32(7);
-  const __m256i back_one = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
   __m256i carry = _mm256_set1_epi32(static_cast<int>(initial));
-  __m256i last = _mm256_setzero_si256();  // the previous group, flipped
-  __m256i good = _mm256_set1_epi32(-1);
+  const __m256i first = _mm256_setr_epi32(-1, 0, 0, 0, 0, 0, 0, 0);  // the first gap: no predecessor to rise from
+  __m256i low = _mm256_set1_epi32(-1);
+  __m256i high = _mm256_setzero_si256();
   const uint32_t checked = n / 8 * 8;  // groups wholly inside n; the rest one at a time
   for (uint32_t i = 0; i < BLOCK_LEN; i += 8) {
     __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + i));
+    if (i < checked) {
+      low = _mm256_min_epu32(low, i == 0 ? _mm256_or_si256(v, first) : v);
+      high = _mm256_max_epu32(high, i == 0 ? _mm256_andnot_si256(first, v) : v);
+    }
     v = _mm256_add_epi32(v, _mm256_slli_si256(v, 4));
     v = _mm256_add_epi32(v, _mm256_slli_si256(v, 8));
     const __m256i low_total = _mm256_shuffle_epi32(v, 0xFF);
@@ -261,18 +268,22 @@ __attribute__((target("avx2"))) bool running_sums_rising_avx2(uint32_t initial, 
     v = _mm256_add_epi32(v, carry);
     carry = _mm256_add_epi32(carry, total);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), v);
-    if (i < checked) {
-      const __m256i f = _mm256_xor_si256(v, flip);
-      const __m256i before = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(f, back_one),
-                                                _mm256_permutevar8x32_epi32(last, back_one), 0x01);
-      __m256i gt = _mm256_cmpgt_epi32(f, before);
-      if (i == 0) gt = _mm256_or_si256(gt, _mm256_setr_epi32(-1, 0, 0, 0, 0, 0, 0, 0));  // out[0]: no predecessor
-      good = _mm256_and_si256(good, gt);
-      last = f;
-    }
   }
-  bool ok = _mm256_movemask_epi8(good) == -1;
-  for (uint32_t i = std::max(checked, 1u); i < n; ++i) ok &= out[i] > out[i - 1];
+  if (checked == 0) {
+    bool ok = true;
+    for (uint32_t i = 1; i < n; ++i) ok &= out[i] > out[i - 1];
+    return ok;
+  }
+  bool ok = _mm256_movemask_epi8(_mm256_cmpeq_epi32(low, _mm256_setzero_si256())) == 0;
+  __m128i h = _mm_max_epu32(_mm256_castsi256_si128(high), _mm256_extracti128_si256(high, 1));
+  h = _mm_max_epu32(h, _mm_shuffle_epi32(h, 0x4E));
+  h = _mm_max_epu32(h, _mm_shuffle_epi32(h, 0xB1));
+  const uint64_t widest = static_cast<uint32_t>(_mm_cvtsi128_si32(h));
+  if (uint64_t{out[0]} + widest * (checked - 1) > UINT32_MAX) {
+    ok = true;
+    for (uint32_t i = 1; i < checked; ++i) ok &= out[i] > out[i - 1];
+  }
+  for (uint32_t i = checked; i < n; ++i) ok &= out[i] > out[i - 1];
   return ok;
 }
 

@@ -157,8 +157,9 @@ TEST(FtsPostingBlock, RoundTrips) {
 }
 
 // The sums' own rising check against the sums followed by a plain pairwise check: gaps of
-// zero, a wrap past 2^32, a first id that only ties the base, and every count around the
-// groups of four.
+// zero, a wrap past 2^32, a first id that only ties the base, one gap wide enough that the
+// largest gap no longer rules out a wrap though none happens, and every count around the
+// groups of four and eight.
 TEST(FtsPostingBlock, RunningSumsTellWhetherIdsRise) {
   struct Case {
     const char* what;
@@ -166,10 +167,12 @@ TEST(FtsPostingBlock, RunningSumsTellWhetherIdsRise) {
     uint32_t zero_gap_at;  // 128: none
     bool wrap;
     bool wide = false;  // two gaps of 2^31 (exceptions): the sums wrap and come back past the start
+    bool one_wide = false;  // one gap of 2^30 among small ones, from 2^31: no wrap
   };
   const Case cases[] = {{"rising", 7, 128, false},       {"first gap zero", 7, 0, false},
                         {"zero gap inside", 0, 5, false}, {"zero gap late", 3, 126, false},
-                        {"wraps", 0xFFFFFF00u, 128, true}, {"wide gaps wrap twice", 3, 128, false, true}};
+                        {"wraps", 0xFFFFFF00u, 128, true}, {"wide gaps wrap twice", 3, 128, false, true},
+                        {"one wide gap", 0x80000000u, 128, false, false, true}};
   std::mt19937 rng(11);
   for (const auto& c : cases)
     for (uint32_t n : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 64u, 127u, 128u}) {
@@ -177,6 +180,7 @@ TEST(FtsPostingBlock, RunningSumsTellWhetherIdsRise) {
       for (auto& g : gaps) g = 1 + rng() % (c.wrap ? 64 : 1000);
       if (c.zero_gap_at < 128) gaps[c.zero_gap_at % n] = 0;
       if (c.wide) gaps[1] = gaps[n / 2] = 0x80000000u;
+      if (c.one_wide) gaps[n / 2] = 0x40000000u;
       U32s want = gaps;
       ps::running_sums(c.initial, want.data());
       bool expect = true;
