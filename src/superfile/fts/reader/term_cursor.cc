@@ -42,14 +42,14 @@ size_t first_above(const uint32_t* v, size_t lo, size_t hi, uint32_t x) {
 struct Weights {
   float weight = 0;
   float local = 0;
-  std::shared_ptr<const ColumnNorms> norms;
+  const ColumnNorms* norms = nullptr;
 };
 
 Result<Weights, FtsError> weights(const ColumnMeta& column, uint64_t df, std::optional<float> global_idf,
                                   uint32_t qtf, CursorMode mode) {
   Weights w;
   if (mode != CursorMode::Scored) return w;
-  KORVEL_TRY_ASSIGN(w.norms, column.norms());
+  KORVEL_TRY_ASSIGN(w.norms, column.norms_view());
   w.local = local_idf(w.norms->docs_with_tokens, df);
   const float idf = global_idf.value_or(w.local);
   w.weight = idf * static_cast<float>(qtf);
