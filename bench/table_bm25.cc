@@ -13,7 +13,8 @@
 // over plain storage (disk cache on, no added latency), every query of the named cases
 // run once, then --settle-s of rest (the disk cache fills and promotes a superfile only
 // once it is idle), a warm-up round, and --rounds timed rounds; it prints each case's p50
-// and p99 of the queries' fastest calls in µs.
+// and p99 of the queries' fastest calls in µs. --dump=FILE also writes every query's
+// results after the warm-up round (to check two builds answer alike).
 // TABLE_DIR is the table's own directory (its manifest pointer at the top), built with an
 // English full-text index on "body" (stopwords, Snowball English stems, positions).
 // Query file lines: case <TAB> mode (or|and) <TAB> k <TAB> text
@@ -61,7 +62,10 @@ double pct(std::vector<double> v, double p) {
 // Every query of the named cases on one table opened once: warm-up, then the fastest of
 // `rounds` calls per query.
 int run_warm(const korvel::supertable::options::SupertableOptions& opts, const std::filesystem::path& scratch,
-             const std::map<std::string, std::vector<fts::Bm25Request>>& cases, size_t rounds, unsigned settle_s) {
+             const std::map<std::string, std::vector<fts::Bm25Request>>& cases, size_t rounds, unsigned settle_s,
+             const std::string& dump_file) {
+  std::ofstream dump;
+  if (!dump_file.empty()) dump.open(dump_file);
   st::reader_cache::DiskCacheConfig c;
   c.root = scratch / "warm";
   std::filesystem::create_directories(c.root);
@@ -74,7 +78,14 @@ int run_warm(const korvel::supertable::options::SupertableOptions& opts, const s
     for (const auto& r : reqs) (void)fts::bm25_search(*t, r, std::nullopt);
   std::this_thread::sleep_for(std::chrono::seconds(settle_s));
   for (const auto& [name, reqs] : cases) {
-    for (const auto& r : reqs) (void)fts::bm25_search(*t, r, std::nullopt);
+    for (const auto& r : reqs) {
+      auto got = fts::bm25_search(*t, r, std::nullopt);
+      if (!dump.is_open()) continue;
+      dump << name << '\t' << r.query << '\n';
+      if (!got) dump << "error\n";
+      else
+        for (const auto& b : *got) dump << b->ToString() << '\n';
+    }
     std::vector<double> best(reqs.size(), 1e300);
     for (size_t round = 0; round < rounds; ++round)
       for (size_t i = 0; i < reqs.size(); ++i) {
@@ -173,7 +184,8 @@ int main(int argc, char** argv) {
   }
   if (!warm.empty()) {
     const int rc = run_warm(*opts, scratch, warm_cases, std::stoul(flag(argc, argv, "rounds", "5")),
-                            static_cast<unsigned>(std::stoul(flag(argc, argv, "settle-s", "5"))));
+                            static_cast<unsigned>(std::stoul(flag(argc, argv, "settle-s", "5"))),
+                            flag(argc, argv, "dump", ""));
     std::error_code ec;
     std::filesystem::remove_all(scratch, ec);
     return rc;

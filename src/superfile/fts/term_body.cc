@@ -267,7 +267,7 @@ Result<EncodedTerm, IoError> encode_term_timed(std::span<const Posting> postings
   return EncodedTerm{EncodedTerm::Kind::Blocks, {}};
 }
 
-std::optional<BlockBodyLayout> BlockBodyLayout::parse(std::span<const uint8_t> body, bool positional) {
+std::optional<BlockBodyLayout> BlockBodyLayout::parse_header(std::span<const uint8_t> body, bool positional) {
   BlockBodyLayout b;
   b.header_len = positional ? 32 : 20;
   b.skip_len = positional ? 14 : 10;
@@ -286,10 +286,12 @@ std::optional<BlockBodyLayout> BlockBodyLayout::parse(std::span<const uint8_t> b
   const uint64_t n_coarse = (uint64_t{b.block_count} + kCoarseGroup - 1) / kCoarseGroup;
   b.blocks_at = b.header_len + uint64_t{b.block_count} * b.skip_len;
   if (b.blocks_at + 8 * n_coarse > body.size()) return std::nullopt;
-  uint64_t off = b.blocks_at;
-  for (uint32_t k = 0; k < b.block_count; ++k) off += utils::le::load_u16(p + b.header_len + uint64_t{k} * b.skip_len + 4);
-  if (off + 8 * n_coarse != body.size()) return std::nullopt;
-  b.coarse_at = off;
+  return b;
+}
+
+std::optional<BlockBodyLayout> BlockBodyLayout::parse(std::span<const uint8_t> body, bool positional) {
+  auto b = parse_header(body, positional);
+  if (!b || !b->walk_skips(body, [](uint32_t, const SkipEntry&, uint64_t) {})) return std::nullopt;
   return b;
 }
 
@@ -300,24 +302,22 @@ SkipEntry BlockBodyLayout::skip(std::span<const uint8_t> body, uint32_t k) const
 }
 
 std::optional<BlockBody> BlockBody::parse(std::span<const uint8_t> body, bool positional) {
-  auto l = BlockBodyLayout::parse(body, positional);
+  auto l = BlockBodyLayout::parse_header(body, positional);
   if (!l) return std::nullopt;
   BlockBody b;
+  b.block_offsets.reserve(l->block_count);
+  b.skips.reserve(l->block_count);
+  const bool fills = l->walk_skips(body, [&](uint32_t, const SkipEntry& se, uint64_t at) {
+    b.block_offsets.push_back(at);
+    b.skips.push_back(se);
+  });
+  if (!fills) return std::nullopt;
   static_cast<BlockBodyLayout&>(b) = *l;
   const uint64_t n_coarse = (uint64_t{b.block_count} + kCoarseGroup - 1) / kCoarseGroup;
-  b.block_offsets.reserve(b.block_count);
-  b.skips.reserve(b.block_count);
   b.coarse.reserve(n_coarse);
-  uint64_t off = l->blocks_at;
-  for (uint32_t k = 0; k < b.block_count; ++k) {
-    const SkipEntry se = l->skip(body, k);
-    b.block_offsets.push_back(off);
-    off += se.block_len;
-    b.skips.push_back(se);
-  }
-  const uint8_t* p = body.data();
+  const uint8_t* p = body.data() + b.coarse_at;
   for (uint64_t g = 0; g < n_coarse; ++g)
-    b.coarse.push_back({utils::le::load_f32(p + off + 8 * g), utils::le::load_u32(p + off + 8 * g + 4)});
+    b.coarse.push_back({utils::le::load_f32(p + 8 * g), utils::le::load_u32(p + 8 * g + 4)});
   return b;
 }
 

@@ -138,9 +138,32 @@ struct BlockBodyLayout {
   uint64_t coarse_at = 0;  // the coarse table, from the body start
 
   static std::optional<BlockBodyLayout> parse(std::span<const uint8_t> body, bool positional);
+  // The header's checks alone (lengths, block count against df, room for the skip and
+  // coarse tables): the skip table is then safe to read, but its block lengths are not
+  // checked yet. Readers that walk the skip table anyway finish with walk_skips.
+  static std::optional<BlockBodyLayout> parse_header(std::span<const uint8_t> body, bool positional);
+  // Walks the skip table once, calling visit(k, entry, block_start) for every entry
+  // (block_start from the body start), and finishes the layout check: false, after every
+  // entry was visited, when the blocks and coarse table do not fill the body. Sets coarse_at.
+  template <class Visit>
+  bool walk_skips(std::span<const uint8_t> body, Visit&& visit);
   // Skip entry k (< block_count) of `body`, the body this layout was parsed from.
   SkipEntry skip(std::span<const uint8_t> body, uint32_t k) const;
 };
+
+template <class Visit>
+bool BlockBodyLayout::walk_skips(std::span<const uint8_t> body, Visit&& visit) {
+  uint64_t off = blocks_at;
+  for (uint32_t k = 0; k < block_count; ++k) {
+    const SkipEntry e = skip(body, k);
+    visit(k, e, off);
+    off += e.block_len;
+  }
+  const uint64_t n_coarse = (uint64_t{block_count} + kCoarseGroup - 1) / kCoarseGroup;
+  if (off + 8 * n_coarse != body.size()) return false;
+  coarse_at = off;
+  return true;
+}
 
 // The layout with its per-block tables copied out.
 struct BlockBody : BlockBodyLayout {

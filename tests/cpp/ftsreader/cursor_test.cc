@@ -250,3 +250,45 @@ TEST(FtsTermMemo, LookupsHoldAcrossItsGrowth) {
     EXPECT_TRUE(m.covers({})) << n;
   }
 }
+
+// The block table is built and checked by one walk of the skip table: a table that does
+// not fill the body, or whose last ids do not rise, is still refused with its message,
+// and the fill is checked first when both are wrong.
+TEST(FtsTermCursorBuild, MalformedSkipTablesAreRefused) {
+  namespace tb = korvel::superfile::fts::term_body;
+  const uint32_t n_docs = 2000;
+  std::vector<tb::Posting> p;
+  for (uint32_t i = 0; i < 700; ++i) p.emplace_back(i * 2, 1);  // six blocks
+  std::vector<uint32_t> lens(n_docs, 4);
+  tb::ColumnStats st{lens, 1.2f, 0.75f, 4.0f, n_docs};
+  tb::TermScratch s;
+  tb::FinishProfile prof;
+  ASSERT_TRUE(tb::encode_term_timed(p, {}, st, false, prof, s).has_value());
+  const std::vector<uint8_t> good = s.term_bytes;
+  rd::ColumnMeta col;
+  col.n_docs = n_docs;
+  auto build = [&](const std::vector<uint8_t>& body) {
+    return rd::TermCursor::new_block(korvel::utils::Bytes::copy_of(body), col, std::nullopt, 1,
+                                     rd::CursorMode::DocIdsOnly);
+  };
+  ASSERT_TRUE(build(good).has_value());
+  EXPECT_EQ(build(good)->n_blocks(), 6u);
+
+  const size_t skip0 = 20, skip_len = 10;
+  auto longer_block = good;  // block 0 one byte longer: the blocks no longer fill the body
+  longer_block[skip0 + 4] += 1;
+  auto unordered = good;  // block 2's last id at block 1's
+  std::copy_n(good.begin() + skip0 + skip_len, 4, unordered.begin() + skip0 + 2 * skip_len);
+  auto both = unordered;
+  both[skip0 + 5 * skip_len + 4] += 1;  // and the last block longer
+  const std::pair<const char*, const std::vector<uint8_t>*> cases[] = {
+      {"term block table does not match the term body", &longer_block},
+      {"term skip table is not ascending", &unordered},
+      {"term block table does not match the term body", &both},
+  };
+  for (const auto& [want, body] : cases) {
+    auto c = build(*body);
+    ASSERT_FALSE(c.has_value()) << want;
+    EXPECT_NE(c.error().to_string().find(want), std::string::npos) << c.error().to_string();
+  }
+}

@@ -193,10 +193,16 @@ Result<std::shared_ptr<const ColumnNorms>, FtsError> ColumnMeta::norms() const {
   return rescored_norms->install(std::make_shared<const ColumnNorms>(base->rescored(stored_k1, stored_b, k1, b)));
 }
 
+Result<const ColumnNorms*, FtsError> ColumnMeta::norms_view() const {
+  if (const ColumnNorms* n = (overridden() ? rescored_norms : base_norms)->peek()) return n;
+  KORVEL_TRY_ASSIGN(auto n, norms());
+  return n.get();  // the cell holds them
+}
+
 Result<float, FtsError> bound_decoder(const ColumnMeta& column, float weight, float local_idf) {
   float s = 1.0f;
   if (column.overridden()) {
-    KORVEL_TRY_ASSIGN(auto n, column.norms());
+    KORVEL_TRY_ASSIGN(auto n, column.norms_view());
     s = n->bound_scale;
   }
   const float r = (local_idf > 0.0f && weight != local_idf) ? weight / local_idf : 1.0f;

@@ -79,6 +79,9 @@ struct ColumnMeta {
   // synchronously on first use. An unreadable or corrupt doc-length array is an error:
   // scoring never falls back to empty norms.
   Result<std::shared_ptr<const ColumnNorms>, FtsError> norms() const;
+  // The same norms without a count of their own, for a caller done with them before the
+  // column goes (a cursor build): no lock and no count once the cell is filled.
+  Result<const ColumnNorms*, FtsError> norms_view() const;
   // The base norms, read through the column's source when the cell is empty.
   Result<std::shared_ptr<const ColumnNorms>, FtsError> try_base_norms() const;
   // Builds base norms from the array bytes followed by their CRC and installs them unless

@@ -5,6 +5,7 @@
 // with the writer's stored score bounds (single precision, fixed order of operations).
 #pragma once
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -73,21 +74,31 @@ struct ColumnNorms {
 };
 
 // A cell filled at most once; the first installation wins.
+// A filled cell is read without its lock: every cursor build of every unit asks for it,
+// and its content never changes once set.
 class NormCell {
  public:
   std::shared_ptr<const ColumnNorms> get() const {
+    if (filled_.load(std::memory_order_acquire)) return value_;
     std::lock_guard<std::mutex> g(mu_);
     return value_;
   }
+  // The filled cell's norms without a count of their own (they live as long as the
+  // cell); null while empty.
+  const ColumnNorms* peek() const { return filled_.load(std::memory_order_acquire) ? value_.get() : nullptr; }
   // Installs `v` unless filled; returns the cell's content.
   std::shared_ptr<const ColumnNorms> install(std::shared_ptr<const ColumnNorms> v) {
     std::lock_guard<std::mutex> g(mu_);
-    if (!value_) value_ = std::move(v);
+    if (!value_ && v) {
+      value_ = std::move(v);
+      filled_.store(true, std::memory_order_release);
+    }
     return value_;
   }
 
  private:
   mutable std::mutex mu_;
+  std::atomic<bool> filled_{false};
   std::shared_ptr<const ColumnNorms> value_;
 };
 

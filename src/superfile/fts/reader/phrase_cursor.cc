@@ -20,6 +20,7 @@ struct PhraseBuffers {
   std::vector<std::vector<uint64_t>> places;
   std::vector<uint8_t> from;
   std::vector<size_t> order;
+  std::vector<uint32_t> offsets;
   // Per member, for phrases of up to kMembers terms.
   static constexpr size_t kMembers = 8;
   std::array<std::vector<uint32_t>, kMembers> positions, tfs;
@@ -78,6 +79,7 @@ void PhraseCursor::swap_buffers(PhraseBuffers& b) {
   places_.swap(b.places);
   from_.swap(b.from);
   order_.swap(b.order);
+  offsets_.swap(b.offsets);
   for (size_t i = 0; i < members_.size() && i < PhraseBuffers::kMembers; ++i) {
     members_[i].positions.swap(b.positions[i]);
     members_[i].tfs.swap(b.tfs[i]);
@@ -101,6 +103,7 @@ PhraseCursor::~PhraseCursor() {
     for (auto& v : places_) v.clear();
     from_.clear();
     order_.clear();
+    offsets_.clear();
     for (auto& m : members_) {
       m.positions.clear();
       m.tfs.clear();
@@ -151,7 +154,7 @@ Result<void, FtsError> PhraseMember::positions_in(uint64_t block, size_t group_a
   return {};
 }
 
-Result<PhraseCursor, FtsError> PhraseCursor::create(std::vector<PhraseMember> members, std::vector<uint32_t> offsets) {
+Result<PhraseCursor, FtsError> PhraseCursor::create(std::vector<PhraseMember> members, std::span<const uint32_t> offsets) {
   if (members.empty() || members.size() != offsets.size())
     return unexpected(FtsError::invariant("a phrase has one offset per member"));
   PhraseCursor p;
@@ -166,8 +169,8 @@ Result<PhraseCursor, FtsError> PhraseCursor::create(std::vector<PhraseMember> me
   p.weight_ = w;
   p.bound_ = w > 0.0f ? ratio * w : 0.0f;
   p.members_ = std::move(members);
-  p.offsets_ = std::move(offsets);
   p.take_stashed_buffers();
+  p.offsets_.assign(offsets.begin(), offsets.end());
   p.order_.resize(p.members_.size());
   for (size_t i = 0; i < p.order_.size(); ++i) p.order_[i] = i;
   const auto fewer_blocks = [&](size_t a, size_t b) {
@@ -434,6 +437,7 @@ Result<AtomCursors, FtsError> build_atom_cursors(const FtsReader& reader, uint32
   in.memo = memo;
   in.mode = unscored ? CursorMode::Unscored : CursorMode::Scored;
   AtomCursors out;
+  out.atoms.reserve(term_atoms.size() + phrase_atoms.size());
   // One read and one opening of the dictionary serve every phrase of the list and every
   // inline member's lookup.
   std::optional<Bytes> dict_bytes;
@@ -480,8 +484,8 @@ Result<AtomCursors, FtsError> build_atom_cursors(const FtsReader& reader, uint32
     }
     std::vector<PhraseMember> members = take_spare<PhraseMember>();
     members.reserve(cursors.size());
-    std::vector<std::pair<uint64_t, uint64_t>> ranges;
-    std::vector<size_t> range_member;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges = take_spare<std::pair<uint64_t, uint64_t>>();
+    std::vector<size_t> range_member = take_spare<size_t>();
     for (size_t i = 0; i < cursors.size(); ++i) {
       TermCursor& c = cursors[i];
       // Built in place: a cursor carries its posting buffers inline, so each move copies them.
@@ -527,6 +531,8 @@ Result<AtomCursors, FtsError> build_atom_cursors(const FtsReader& reader, uint32
       if (!got) return unexpected(FtsError::range_fetch("fts/positions term", std::move(got.error())));
       for (size_t r = 0; r < ranges.size(); ++r) members[range_member[r]].stream = (*got)[r];
     }
+    give_spare(ranges);
+    give_spare(range_member);
     KORVEL_TRY_ASSIGN(auto pc, PhraseCursor::create(std::move(members), ph.offsets));
     out.atoms.emplace_back(AnyCursor(std::move(pc)));
   }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -58,7 +59,7 @@ class PhraseCursor {
   ~PhraseCursor();
 
   // Positioned on its first match (or exhausted).
-  static Result<PhraseCursor, FtsError> create(std::vector<PhraseMember> members, std::vector<uint32_t> offsets);
+  static Result<PhraseCursor, FtsError> create(std::vector<PhraseMember> members, std::span<const uint32_t> offsets);
   uint32_t doc() const { return doc_; }
   uint32_t freq() const { return freq_; }
   float weight() const { return weight_; }

@@ -1,6 +1,7 @@
 #include "superfile/fts/reader/search.h"
 
 #include <bit>
+#include <span>
 #include <roaring/roaring.hh>
 #include <tuple>
 
@@ -92,6 +93,20 @@ Result<bool, FtsError> AtomExcludeFilter::admits(uint32_t d) {
   return true;
 }
 
+namespace {
+// A query's slots and should atoms are a handful: their per-unit score arrays live on the
+// stack unless there are more.
+constexpr size_t kLocalFloats = 16;
+std::span<float> filled_floats(float (&local)[kLocalFloats], std::vector<float>& heap, size_t n, float v) {
+  if (n <= kLocalFloats) {
+    std::fill_n(local, n, v);
+    return {local, n};
+  }
+  heap.assign(n, v);
+  return heap;
+}
+}  // namespace
+
 void publish_bar(std::atomic<uint32_t>* shared, const TopK& heap) {
   if (!shared || !heap.full() || heap.k() == 0) return;
   const uint32_t mine = std::bit_cast<uint32_t>(heap.bar_score());
@@ -111,13 +126,15 @@ Result<Hits, FtsError> run_atoms_search(const FtsReader& reader, uint32_t column
                                         AtomExcludeFilter* exclude, std::atomic<uint32_t>* shared_kth,
                                         bool keep_ties) {
   if (column_id >= reader.columns.size()) return unexpected(FtsError::invariant("column id below the column count"));
-  KORVEL_TRY_ASSIGN(auto norms, reader.columns[column_id].norms());
+  KORVEL_TRY_ASSIGN(const ColumnNorms* norms, reader.columns[column_id].norms_view());
   TopK heap(k, heap_hint(reader, heap_reserve(reader, k), keep_ties));
   if (k == 0 || (must.empty() && should.empty())) return Hits{};
   size_t n_slots = 0;
   for (auto* list : {&must, &should})
     for (const auto& a : *list) n_slots = std::max<size_t>(n_slots, a.slot + 1);
-  std::vector<float> contrib(n_slots, 0.0f);
+  float contrib_local[kLocalFloats], others_local[kLocalFloats];
+  std::vector<float> contrib_heap, others_heap;
+  const std::span<float> contrib = filled_floats(contrib_local, contrib_heap, n_slots, 0.0f);
   auto b0 = [&] { return floor_with_shared(shared_kth, floor); };
   auto offer = [&](uint32_t d) -> Result<void, FtsError> {
     float s = 0.0f;
@@ -153,7 +170,7 @@ Result<Hits, FtsError> run_atoms_search(const FtsReader& reader, uint32_t column
   // others[i]: the bound of everything but should atom i.
   float must_total = 0.0f;
   for (const auto& a : must) must_total += a.max_score();
-  std::vector<float> others(should.size(), must_total);
+  const std::span<float> others = filled_floats(others_local, others_heap, should.size(), must_total);
   for (size_t i = 0; i < should.size(); ++i)
     for (size_t j = 0; j < should.size(); ++j)
       if (j != i) others[i] += should[j].max_score();
@@ -214,7 +231,7 @@ Result<Hits, FtsError> run_atoms_search(const FtsReader& reader, uint32_t column
         for (size_t i = 0; i < should.size(); ++i) {
           auto& a = should[i];
           if (auto* p = a.phrase()) {
-            if (p->doc() < d) KORVEL_TRY(p->seek_match(d, norms.get(), B, others[i]));
+            if (p->doc() < d) KORVEL_TRY(p->seek_match(d, norms, B, others[i]));
           } else {
             a.term()->skip_to(d);
           }
@@ -238,7 +255,7 @@ Result<Hits, FtsError> run_atoms_search(const FtsReader& reader, uint32_t column
       for (size_t i = 0; i < should.size(); ++i) {
         auto& a = should[i];
         if (a.doc() != d) continue;
-        if (auto* p = a.phrase()) KORVEL_TRY(p->seek_match(d + 1, norms.get(), B, others[i]));
+        if (auto* p = a.phrase()) KORVEL_TRY(p->seek_match(d + 1, norms, B, others[i]));
         else a.term()->skip_to(d + 1);
       }
     }

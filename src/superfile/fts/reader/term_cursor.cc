@@ -42,14 +42,14 @@ size_t first_above(const uint32_t* v, size_t lo, size_t hi, uint32_t x) {
 struct Weights {
   float weight = 0;
   float local = 0;
-  std::shared_ptr<const ColumnNorms> norms;
+  const ColumnNorms* norms = nullptr;
 };
 
 Result<Weights, FtsError> weights(const ColumnMeta& column, uint64_t df, std::optional<float> global_idf,
                                   uint32_t qtf, CursorMode mode) {
   Weights w;
   if (mode != CursorMode::Scored) return w;
-  KORVEL_TRY_ASSIGN(w.norms, column.norms());
+  KORVEL_TRY_ASSIGN(w.norms, column.norms_view());
   w.local = local_idf(w.norms->docs_with_tokens, df);
   const float idf = global_idf.value_or(w.local);
   w.weight = idf * static_cast<float>(qtf);
@@ -83,13 +83,14 @@ Result<TermMeta, FtsError> TermMeta::parse(std::span<const uint8_t> bytes, uint6
 
 Result<TermCursor, FtsError> TermCursor::new_block(Bytes body, const ColumnMeta& column,
                                                    std::optional<float> global_idf, uint32_t qtf, CursorMode mode) {
-  // The whole layout: lengths, block count against df, block extents inside the body
-  // (the skip entries are read in place below).
-  const auto layout = term_body::BlockBodyLayout::parse(body.span(), column.positions);
-  if (!layout) {
+  // The header first; the block extents are checked by the same pass over the skip
+  // table that builds the block table.
+  auto layout = term_body::BlockBodyLayout::parse_header(body.span(), column.positions);
+  auto mismatch = [&]() -> Result<TermCursor, FtsError> {
     KORVEL_TRY(TermMeta::parse(body.span(), 0, column.positions));  // its message when it has one
     return unexpected(FtsError::malformed("term block table does not match the term body"));
-  }
+  };
+  if (!layout) return mismatch();
   KORVEL_TRY_ASSIGN(Weights w, weights(column, layout->df, global_idf, qtf, mode));
   float s = 1.0f;
   if (mode == CursorMode::Scored) {
@@ -103,17 +104,17 @@ Result<TermCursor, FtsError> TermCursor::new_block(Bytes body, const ColumnMeta&
   BlockTable blocks(layout->block_count);
   float mx = 0.0f;
   uint32_t prev_last = 0;
-  uint64_t off = layout->blocks_at;
-  for (uint32_t k = 0; k < layout->block_count; ++k) {
-    const term_body::SkipEntry se = layout->skip(body.span(), k);
-    if (k > 0 && se.last_doc <= prev_last)
-      return unexpected(FtsError::malformed("term skip table is not ascending"));
+  bool ascending = true;
+  const bool fills = layout->walk_skips(body.span(), [&](uint32_t k, const term_body::SkipEntry& se, uint64_t at) {
+    if (k > 0 && se.last_doc <= prev_last) ascending = false;
     prev_last = se.last_doc;
-    BlockRef r{off, off + se.block_len, se.last_doc, next_up(se.block_max) * s, se.positions_at};
-    off += se.block_len;
+    BlockRef r{at, at + se.block_len, se.last_doc, next_up(se.block_max) * s, se.positions_at};
     mx = running_max(mx, r.bound);
     blocks.set(k) = r;
-  }
+  });
+  // A table that does not fill the body is refused before an unordered one.
+  if (!fills) return mismatch();
+  if (!ascending) return unexpected(FtsError::malformed("term skip table is not ascending"));
   c.max_score_ = mx;
   c.blocks_ = std::move(blocks);
   c.body_ = std::move(body);

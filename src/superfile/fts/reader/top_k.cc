@@ -1,5 +1,7 @@
 #include "superfile/fts/reader/top_k.h"
 
+#include <array>
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -19,10 +21,33 @@ float from_ordered_bits(uint32_t o) { return std::bit_cast<float>((o & 0x8000000
 
 }  // namespace
 
+namespace {
+// Emptied heaps of this thread, kept with their capacity (small ones only).
+constexpr size_t kSpareHeaps = 4;
+constexpr size_t kSpareKeysMax = 4096;
+struct SpareHeaps {
+  std::array<std::vector<uint64_t>, kSpareHeaps> keys;
+  size_t n = 0;
+};
+SpareHeaps& spare_heaps() {
+  static thread_local SpareHeaps s;
+  return s;
+}
+}  // namespace
+
 TopK::TopK(uint64_t k, HeapHint hint)
     : k_(k), keep_ties_(hint.keep_ties || hint.tie_rank), cut_ties_(hint.tie_rank && !hint.keep_ties),
       rank_(hint.tie_rank) {
+  if (auto& sp = spare_heaps(); sp.n > 0) keys_.swap(sp.keys[--sp.n]);
   keys_.reserve(std::max<uint64_t>(1, std::min<uint64_t>(k, hint.reserve ? hint.reserve : k)));
+}
+
+TopK::~TopK() {
+  if (keys_.capacity() == 0 || keys_.capacity() > kSpareKeysMax) return;
+  auto& sp = spare_heaps();
+  if (sp.n == kSpareHeaps) return;
+  keys_.clear();
+  keys_.swap(sp.keys[sp.n++]);  // the slot is empty: it was taken from, or never filled
 }
 
 void TopK::push(uint64_t key) {

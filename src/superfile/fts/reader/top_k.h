@@ -35,6 +35,11 @@ struct HeapHint {
 class TopK {
  public:
   explicit TopK(uint64_t k, HeapHint hint = {});
+  // Gives its heap's storage back to the thread for the next TopK built there (one per
+  // superfile and query).
+  ~TopK();
+  TopK(TopK&&) noexcept = default;
+  TopK& operator=(TopK&&) noexcept = default;
   uint64_t k() const { return k_; }
   // Whether there is a bar: k pairs were accepted.
   bool full() const { return full_; }
