@@ -99,7 +99,9 @@ namespace {
   if (start + last_byte >= end) return std::nullopt;
   uint64_t first = start + bit / 8;
   uint64_t v = 0;
-  if (first + 8 <= end) {
+  // Past the packed area the bytes are the stream's exceptions or the next group's, whose
+  // bits the mask drops: only the end of `bytes` bounds the eight-byte load.
+  if (first + 8 <= bytes.size()) {
     std::memcpy(&v, bytes.data() + first, 8);
   } else {
     for (uint64_t i = first; i < end; ++i) v |= static_cast<uint64_t>(bytes[i]) << (8 * (i - first));

@@ -439,6 +439,36 @@ TEST(FtsPositions, GroupIndexRoundTripAndDenseSwitch) {
   }
 }
 
+TEST(FtsPositions, LanesIgnoreTheBytesAfterTheirStream) {
+  // Single lanes load eight bytes at a time, past the packed area when the stream goes on:
+  // set bits after it (here the last lanes of a group followed by all-ones bytes) must
+  // not leak into the values, and a group at the very end of the bytes still reads.
+  U32s runs, values;
+  for (uint32_t i = 0; i < 37; ++i) {
+    runs.push_back(i % 5 == 0 ? 3 : 1);
+    values.push_back(i * 77 + 5);
+    if (runs.back() == 3) values.insert(values.end(), {1, 300});
+  }
+  ps::PackScratch s;
+  Bytes group;
+  ASSERT_TRUE(pos::encode_group(group, runs, values, false, s).has_value());
+  for (size_t trailing : {0, 1, 7, 16}) {
+    Bytes out = group;
+    out.insert(out.end(), trailing, 0xFF);
+    pos::GroupIndex g;
+    size_t at = 0;
+    ASSERT_TRUE(g.locate_first(out, at, runs));
+    size_t v = 0;
+    for (uint32_t i = 0; i < runs.size(); ++i) {
+      U32s want;
+      for (uint32_t k = 0; k < runs[i]; ++k, ++v) want.push_back((k ? want.back() : 0) + values[v]);
+      U32s got;
+      ASSERT_TRUE(g.run_positions(out, i, runs[i], got)) << trailing << " " << i;
+      EXPECT_EQ(got, want) << trailing << " " << i;
+    }
+  }
+}
+
 TEST(FtsPositions, LazySecondStreamParsedWhenALongerRunIsRead) {
   // Three documents: runs 1, 2, 1; the second stream (one difference) cut off.
   U32s runs = {1, 2, 1}, values = {10, 20, 5, 30};

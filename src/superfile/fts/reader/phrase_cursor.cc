@@ -29,6 +29,8 @@ struct PhraseBuffers {
 
 namespace {
 constexpr size_t kStashedPhrases = 4;
+// A group's tag, its first stream's header and most of its packed lanes and exceptions.
+constexpr size_t kGroupHeadBytes = 256;
 
 // Sets of buffers filled and emptied in place by swapping vectors: moving a set into a
 // growing list and out again constructed and destroyed its thirty-odd vectors and eight
@@ -122,6 +124,15 @@ Result<void, FtsError> PhraseMember::decode_current_positions() {
   const std::span<const uint32_t> runs(cursor.tfs(), cursor.buffered());
   const size_t group_at = short_form ? 0 : cursor.current_block().positions_at;
   return positions_in(cursor.block_index(), group_at, runs, static_cast<uint32_t>(cursor.pos()));
+}
+
+void PhraseMember::prefetch_group(uint64_t block) const {
+  if (short_form || inline_position || block == located_block) return;
+  const auto span = stream.span();
+  const size_t at = cursor.block_ref(block).positions_at;
+  if (at >= span.size()) return;
+  const size_t n = std::min(span.size() - at, kGroupHeadBytes);
+  for (size_t o = 0; o < n; o += 64) __builtin_prefetch(span.data() + at + o);
 }
 
 Result<void, FtsError> PhraseMember::decode_positions_at(uint64_t block, uint32_t index) {
@@ -268,6 +279,9 @@ uint32_t PhraseCursor::next_candidate(uint32_t t, const ColumnNorms* norms, floa
       candidates_.clear();
       continue;
     }
+    // The driver's group is read by the window's first verification, after the followers
+    // filtered the window.
+    members_[order_[0]].prefetch_group(drv.block_index());
     refill(s, norms);
   }
 }
@@ -327,6 +341,13 @@ Result<uint32_t, FtsError> PhraseCursor::verify_at(uint32_t d) {
   // The candidate last handed out, when d is it: its followers' places are known.
   const size_t c = cand_pos_ - 1;
   const bool placed = cand_pos_ > 0 && c < candidates_.size() && candidates_[c] == d;
+  // The followers' groups load while the driver's positions are read.
+  if (placed) {
+    for (size_t k = 1; k < order_.size(); ++k) {
+      const uint64_t at = places_[order_[k]][c];
+      if (at != TermCursor::kNoPlace) members_[order_[k]].prefetch_group(at >> 7);
+    }
+  }
   for (size_t k = 0; k < order_.size(); ++k) {
     PhraseMember& m = members_[order_[k]];
     const uint64_t at = placed && k > 0 ? places_[order_[k]][c] : TermCursor::kNoPlace;

@@ -38,6 +38,9 @@ struct PhraseMember {
   // Fills `positions` for posting `index` of block-form block `block`, whose ids a filter
   // already decoded and checked: only the block's frequencies are decoded, the cursor stays.
   Result<void, FtsError> decode_positions_at(uint64_t block, uint32_t index);
+  // Starts loading the head of block `block`'s positions group unless it is the located
+  // one: a verification mostly reads a group for the first time, from cold memory.
+  void prefetch_group(uint64_t block) const;
 
  private:
   // Fills `positions` for posting `index` of block `block`, whose positions group starts
