@@ -301,8 +301,9 @@ TEST(FtsReaderQuery, RangedOrMatchesScorerPerRange) {
   auto oracle = make_oracle(r, a);
   std::vector<std::string> terms = {"kax", "mix", "zux", "kax"};
   auto set = rd::build_or_cursor_set(r, "body", terms, nullptr, nullptr).value();
-  std::vector<RefAtom> should;
-  for (auto& t : terms) should.push_back(RefAtom{{t}, {0}, 1, false});
+  // The repeated term is one atom of double weight, as whole-superfile search scores it.
+  const std::vector<RefAtom> should = {RefAtom{{"kax"}, {0}, 2, false}, RefAtom{{"mix"}, {0}, 1, false},
+                                       RefAtom{{"zux"}, {0}, 1, false}};
   for (auto [lo, hi] : {std::pair<uint32_t, uint32_t>{0, 2000}, {0, 700}, {700, 1500}, {1500, 2000}, {5, 5}}) {
     auto got = rd::search_or_range_prebuilt(r, *set, 25, lo, hi, -INFINITY).value();
     EXPECT_EQ(got, oracle.top_k({}, should, {}, 25, -INFINITY, nullptr, lo, hi)) << lo << ".." << hi;

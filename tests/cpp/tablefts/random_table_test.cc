@@ -124,8 +124,10 @@ std::vector<std::pair<int64_t, std::string>> values_of(const fts::Batches& batch
   return out;
 }
 
-// Random queries and exact values against the references; `label` names the table.
-void check_every_operation(RandomTable& rt, const std::string& label, int queries = 12) {
+// Random queries (then `fixed` ones) and exact values against the references; `label`
+// names the table.
+void check_every_operation(RandomTable& rt, const std::string& label, int queries = 12,
+                           const std::vector<std::string>& fixed = {}) {
   const FtsTable& t = rt.t;
   auto reader = t.reader();
   std::map<Int128, std::string> body_of;
@@ -138,8 +140,8 @@ void check_every_operation(RandomTable& rt, const std::string& label, int querie
     return out;
   };
   const fts::Names projection = std::vector<std::string>{"n", "body"};
-  for (int q = 0; q < queries; ++q) {
-    const std::string query = rt.query();
+  for (size_t q = 0; q < static_cast<size_t>(queries) + fixed.size(); ++q) {
+    const std::string query = q < static_cast<size_t>(queries) ? rt.query() : fixed[q - queries];
     for (auto mode : {fts::MatchMode::Or, fts::MatchMode::And}) {
       const std::string what = label + " \"" + query + "\" " + fts::mode_name(mode);
       const auto want = expected(t, [&](const std::set<std::string>& s, const std::string&) {
@@ -214,7 +216,10 @@ TEST(TableFtsRandom, WithRangedUnitsEqualsTheExhaustiveReference) {
   auto units = fts::build_work_units(rt.t.current()->superfile_list().superfiles, true,
                                      supertable::options::shared_reader_pool().threads());
   ASSERT_TRUE(std::any_of(units.begin(), units.end(), [](const fts::WorkUnit& u) { return u.range.has_value(); }));
-  check_every_operation(rt, "ranged", 6);
+  // A term repeated apart from its first place scores as one term of double weight in
+  // every unit, ranged or whole: summed as two terms, its score could differ in the last bit.
+  const std::string a = kVocab[0], b = kVocab[1], c = kVocab[2];
+  check_every_operation(rt, "ranged", 6, {a + " " + b + " " + a, b + " " + a + " " + c + " " + b + " " + a});
 }
 
 // The same with table-wide document frequencies and postings locations from a term

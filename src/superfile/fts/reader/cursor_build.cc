@@ -236,7 +236,12 @@ Result<std::shared_ptr<const OrCursorSet>, FtsError> build_or_cursor_set(const F
   CursorBuildInputs in;
   in.global_idf = global_idf;
   in.memo = memo;
-  KORVEL_TRY_ASSIGN(set->cursors, build_term_cursors(reader, id, terms, in));
+  // A repeated term is one cursor weighted by its count, as the whole-superfile kernels
+  // score it: two cursors of one term would sum its part twice, in another order.
+  auto [unique, qtf] = dedup_terms_with_qtf(terms);
+  const bool repeats = unique.size() < terms.size();
+  if (repeats) in.qtf = &qtf;
+  KORVEL_TRY_ASSIGN(set->cursors, build_term_cursors(reader, id, repeats ? unique : terms, in));
   for (uint32_t i = 0; i < set->cursors.size(); ++i) set->cursors[i].slot = i;
   return set;
 }
