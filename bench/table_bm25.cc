@@ -65,7 +65,13 @@ int run_warm(const korvel::supertable::options::SupertableOptions& opts, const s
              const std::map<std::string, std::vector<fts::Bm25Request>>& cases, size_t rounds, unsigned settle_s,
              const std::string& dump_file) {
   std::ofstream dump;
-  if (!dump_file.empty()) dump.open(dump_file);
+  if (!dump_file.empty()) {
+    dump.open(dump_file);
+    if (!dump) {
+      std::fprintf(stderr, "cannot write the dump file %s\n", dump_file.c_str());
+      return 1;
+    }
+  }
   st::reader_cache::DiskCacheConfig c;
   c.root = scratch / "warm";
   std::filesystem::create_directories(c.root);

@@ -269,21 +269,20 @@ __attribute__((target("avx2"))) bool running_sums_rising_avx2(uint32_t initial, 
     carry = _mm256_add_epi32(carry, total);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), v);
   }
-  if (checked == 0) {
-    bool ok = true;
-    for (uint32_t i = 1; i < n; ++i) ok &= out[i] > out[i - 1];
-    return ok;
+  bool ok = true;
+  uint32_t pairwise_from = std::max(checked, 1u);  // the ids the gaps did not vouch for
+  if (checked > 0) {
+    ok = _mm256_movemask_epi8(_mm256_cmpeq_epi32(low, _mm256_setzero_si256())) == 0;
+    __m128i h = _mm_max_epu32(_mm256_castsi256_si128(high), _mm256_extracti128_si256(high, 1));
+    h = _mm_max_epu32(h, _mm_shuffle_epi32(h, 0x4E));
+    h = _mm_max_epu32(h, _mm_shuffle_epi32(h, 0xB1));
+    const uint64_t widest = static_cast<uint32_t>(_mm_cvtsi128_si32(h));
+    if (uint64_t{out[0]} + widest * (checked - 1) > UINT32_MAX) {
+      ok = true;
+      pairwise_from = 1;
+    }
   }
-  bool ok = _mm256_movemask_epi8(_mm256_cmpeq_epi32(low, _mm256_setzero_si256())) == 0;
-  __m128i h = _mm_max_epu32(_mm256_castsi256_si128(high), _mm256_extracti128_si256(high, 1));
-  h = _mm_max_epu32(h, _mm_shuffle_epi32(h, 0x4E));
-  h = _mm_max_epu32(h, _mm_shuffle_epi32(h, 0xB1));
-  const uint64_t widest = static_cast<uint32_t>(_mm_cvtsi128_si32(h));
-  if (uint64_t{out[0]} + widest * (checked - 1) > UINT32_MAX) {
-    ok = true;
-    for (uint32_t i = 1; i < checked; ++i) ok &= out[i] > out[i - 1];
-  }
-  for (uint32_t i = checked; i < n; ++i) ok &= out[i] > out[i - 1];
+  for (uint32_t i = pairwise_from; i < n; ++i) ok &= out[i] > out[i - 1];
   return ok;
 }
 

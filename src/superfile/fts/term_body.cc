@@ -283,9 +283,8 @@ std::optional<BlockBodyLayout> BlockBodyLayout::parse_header(std::span<const uin
   }
   if (b.postings_length != body.size()) return std::nullopt;
   if (b.block_count != (uint64_t{b.df} + 127) / 128 || b.block_count == 0) return std::nullopt;
-  const uint64_t n_coarse = (uint64_t{b.block_count} + kCoarseGroup - 1) / kCoarseGroup;
   b.blocks_at = b.header_len + uint64_t{b.block_count} * b.skip_len;
-  if (b.blocks_at + 8 * n_coarse > body.size()) return std::nullopt;
+  if (b.blocks_at + 8 * b.coarse_count() > body.size()) return std::nullopt;
   return b;
 }
 
@@ -313,7 +312,7 @@ std::optional<BlockBody> BlockBody::parse(std::span<const uint8_t> body, bool po
   });
   if (!fills) return std::nullopt;
   static_cast<BlockBodyLayout&>(b) = *l;
-  const uint64_t n_coarse = (uint64_t{b.block_count} + kCoarseGroup - 1) / kCoarseGroup;
+  const uint64_t n_coarse = b.coarse_count();
   b.coarse.reserve(n_coarse);
   const uint8_t* p = body.data() + b.coarse_at;
   for (uint64_t g = 0; g < n_coarse; ++g)

@@ -149,6 +149,8 @@ struct BlockBodyLayout {
   bool walk_skips(std::span<const uint8_t> body, Visit&& visit);
   // Skip entry k (< block_count) of `body`, the body this layout was parsed from.
   SkipEntry skip(std::span<const uint8_t> body, uint32_t k) const;
+  // Entries of the coarse table: one per kCoarseGroup blocks.
+  uint64_t coarse_count() const { return (uint64_t{block_count} + kCoarseGroup - 1) / kCoarseGroup; }
 };
 
 template <class Visit>
@@ -159,8 +161,7 @@ bool BlockBodyLayout::walk_skips(std::span<const uint8_t> body, Visit&& visit) {
     visit(k, e, off);
     off += e.block_len;
   }
-  const uint64_t n_coarse = (uint64_t{block_count} + kCoarseGroup - 1) / kCoarseGroup;
-  if (off + 8 * n_coarse != body.size()) return false;
+  if (off + 8 * coarse_count() != body.size()) return false;
   coarse_at = off;
   return true;
 }

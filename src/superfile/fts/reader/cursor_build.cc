@@ -4,6 +4,7 @@
 
 #include <array>
 #include <span>
+#include <tuple>
 
 namespace korvel::superfile::fts::reader {
 
@@ -78,6 +79,16 @@ std::pair<std::vector<std::string>, std::vector<uint32_t>> dedup_terms_with_qtf(
     }
   }
   return {std::move(u), std::move(q)};
+}
+
+UniqueTerms::UniqueTerms(const std::vector<std::string>& terms) : given_(&terms) {
+  for (size_t i = 0; i < terms.size(); ++i)
+    for (size_t j = i + 1; j < terms.size(); ++j)
+      if (terms[i] == terms[j]) {
+        std::tie(owned_, qtf) = dedup_terms_with_qtf(terms);
+        given_ = &owned_;
+        return;
+      }
 }
 
 namespace {
@@ -238,10 +249,9 @@ Result<std::shared_ptr<const OrCursorSet>, FtsError> build_or_cursor_set(const F
   in.memo = memo;
   // A repeated term is one cursor weighted by its count, as the whole-superfile kernels
   // score it: two cursors of one term would sum its part twice, in another order.
-  auto [unique, qtf] = dedup_terms_with_qtf(terms);
-  const bool repeats = unique.size() < terms.size();
-  if (repeats) in.qtf = &qtf;
-  KORVEL_TRY_ASSIGN(set->cursors, build_term_cursors(reader, id, repeats ? unique : terms, in));
+  const UniqueTerms unique(terms);
+  if (!unique.qtf.empty()) in.qtf = &unique.qtf;
+  KORVEL_TRY_ASSIGN(set->cursors, build_term_cursors(reader, id, unique.terms(), in));
   for (uint32_t i = 0; i < set->cursors.size(); ++i) set->cursors[i].slot = i;
   return set;
 }

@@ -71,6 +71,22 @@ class FetchedTermMemo {
 // Unique terms in order of first appearance, with their counts.
 std::pair<std::vector<std::string>, std::vector<uint32_t>> dedup_terms_with_qtf(const std::vector<std::string>& terms);
 
+// A clause's terms each once with their counts in the query. Most queries repeat no
+// term: their list is used as it is, with no counts (every count 1), and not copied
+// for every superfile.
+class UniqueTerms {
+ public:
+  explicit UniqueTerms(const std::vector<std::string>& terms);
+  UniqueTerms(const UniqueTerms&) = delete;
+  UniqueTerms& operator=(const UniqueTerms&) = delete;
+  const std::vector<std::string>& terms() const { return *given_; }
+  std::vector<uint32_t> qtf;  // empty: every term once
+
+ private:
+  const std::vector<std::string>* given_;
+  std::vector<std::string> owned_;
+};
+
 struct CursorBuildInputs {
   const std::vector<uint32_t>* qtf = nullptr;
   const Bytes* dict_bytes = nullptr;

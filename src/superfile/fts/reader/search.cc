@@ -46,30 +46,6 @@ PreparedClauses empty_hits(uint64_t bytes = 0, uint64_t ranges = 0) {
   return p;
 }
 
-// A clause's terms each once with their counts in the query. Most queries repeat no
-// term: their list is used as it is, with no counts (every count 1), and not copied
-// for every superfile.
-class UniqueTerms {
- public:
-  explicit UniqueTerms(const std::vector<std::string>& terms) : given_(&terms) {
-    for (size_t i = 0; i < terms.size(); ++i)
-      for (size_t j = i + 1; j < terms.size(); ++j)
-        if (terms[i] == terms[j]) {
-          std::tie(owned_, qtf) = dedup_terms_with_qtf(terms);
-          given_ = &owned_;
-          return;
-        }
-  }
-  UniqueTerms(const UniqueTerms&) = delete;
-  UniqueTerms& operator=(const UniqueTerms&) = delete;
-  const std::vector<std::string>& terms() const { return *given_; }
-  std::vector<uint32_t> qtf;  // empty: every term once
-
- private:
-  const std::vector<std::string>* given_;
-  std::vector<std::string> owned_;
-};
-
 }  // namespace
 
 uint64_t PreparedClauses::postings_bytes() const {

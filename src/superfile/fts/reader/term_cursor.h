@@ -69,42 +69,17 @@ struct BlockRef {
 class BlockTable {
  public:
   BlockTable() = default;
-  explicit BlockTable(size_t n)
-      : refs_(n > 1 ? std::make_shared<BlockRef[]>(n) : nullptr), n_(n) {
-    point();
-  }
-  BlockTable(const BlockTable& o) : refs_(o.refs_), one_(o.one_), n_(o.n_) { point(); }
-  BlockTable(BlockTable&& o) noexcept : refs_(std::move(o.refs_)), one_(o.one_), n_(o.n_) {
-    point();
-    o.point();  // its count stays, as a moved-from pointer's table did
-  }
-  BlockTable& operator=(const BlockTable& o) {
-    refs_ = o.refs_;
-    one_ = o.one_;
-    n_ = o.n_;
-    point();
-    return *this;
-  }
-  BlockTable& operator=(BlockTable&& o) noexcept {
-    if (this == &o) return *this;
-    refs_ = std::move(o.refs_);
-    one_ = o.one_;
-    n_ = o.n_;
-    point();
-    o.point();  // its count stays, as a moved-from pointer's table did
-    return *this;
-  }
+  explicit BlockTable(size_t n) : refs_(n > 1 ? std::make_shared<BlockRef[]>(n) : nullptr), n_(n) {}
   size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
-  const BlockRef& operator[](size_t i) const { return data_[i]; }
+  const BlockRef& operator[](size_t i) const { return data()[i]; }
   // While the table is being built (every entry is set before it is read).
-  BlockRef& set(size_t i) { return data_[i]; }
+  BlockRef& set(size_t i) { return refs_ ? refs_[i] : one_; }
 
  private:
-  void point() { data_ = refs_ ? refs_.get() : &one_; }
+  const BlockRef* data() const { return refs_ ? refs_.get() : &one_; }
   std::shared_ptr<BlockRef[]> refs_;
   BlockRef one_;
-  BlockRef* data_ = &one_;
   size_t n_ = 0;
 };
 

@@ -1,10 +1,9 @@
 #include "superfile/fts/reader/top_k.h"
 
-#include <array>
-
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <limits>
 
@@ -19,9 +18,6 @@ uint32_t ordered_bits(float s) {
 }
 float from_ordered_bits(uint32_t o) { return std::bit_cast<float>((o & 0x80000000u) ? (o & 0x7fffffffu) : ~o); }
 
-}  // namespace
-
-namespace {
 // Emptied heaps of this thread, kept with their capacity (small ones only).
 constexpr size_t kSpareHeaps = 4;
 constexpr size_t kSpareKeysMax = 4096;

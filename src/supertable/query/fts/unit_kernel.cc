@@ -118,10 +118,8 @@ const FetchedTermMemo* unit_memo(const UnitContext& ctx, const SuperfileId& id,
     auto it = ctx.prefetched->find(id);
     if (it != ctx.prefetched->end() && it->second) return it->second.get();
   }
-  if (kept.memos && kept.reader && ctx.located && kept.reader->get() == &reader) {
-    if (const auto* m = kept.memos->find(kept.order, *kept.reader)) return m;
+  if (kept.memos && kept.reader && ctx.located && kept.reader->get() == &reader)
     if (const auto* m = kept.memos->fill(kept.order, *kept.reader, *ctx.located, id)) return m;
-  }
   if (ctx.located && fill_memo_from_locations(reader, *ctx.located, id, own)) return &own;
   return nullptr;
 }

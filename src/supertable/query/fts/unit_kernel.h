@@ -12,9 +12,9 @@
 // One UnitContext per query, shared by every unit; run_unit may be called from many
 // threads at once.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -108,8 +108,8 @@ class KeptMemos {
 
   // The memo kept at `order` when it was made from `reader`, else null.
   const FetchedTermMemo* find(size_t order, const ReaderRef& reader) const;
-  // The memo of `reader`'s superfile at `order` borrowed from its resident region, kept
-  // unless one is kept there already; null when none is kept for `reader` (a region
+  // The memo kept at `order` for `reader`, else one borrowed from its resident region and
+  // kept there when the place is empty; null when none is kept for `reader` (a region
   // that is not resident, no located terms, another reader's memo kept first).
   const FetchedTermMemo* fill(size_t order, const ReaderRef& reader, const LocatedTerms& located,
                               const SuperfileId& id) const;
