@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <emmintrin.h>
+#include <utility>
 
 #include "utils/varint.h"
 
@@ -315,6 +316,29 @@ bool GroupIndex::run_positions(std::span<const uint8_t> bytes, uint32_t i, uint3
     out[k] = static_cast<uint32_t>(acc);
   }
   return true;
+}
+
+void GroupIndex::swap(GroupIndex& o) noexcept {
+  const auto swap_stream = [](StreamIndex& x, StreamIndex& y) {
+    x.exceptions.swap(y.exceptions);
+    std::swap(x.packed_start, y.packed_start);
+    std::swap(x.packed_end, y.packed_end);
+    std::swap(x.width, y.width);
+  };
+  std::swap(form_, o.form_);
+  raw_.swap(o.raw_);
+  swap_stream(a_, o.a_);
+  swap_stream(b_, o.b_);
+  std::swap(n_docs_, o.n_docs_);
+  std::swap(b_count_, o.b_count_);
+  std::swap(b_at_, o.b_at_);
+  std::swap(b_parsed_, o.b_parsed_);
+  std::swap(runs_, o.runs_);
+  std::swap(offsets_at_, o.offsets_at_);
+  std::swap(offsets_sum_, o.offsets_sum_);
+  std::swap(calls_, o.calls_);
+  dec_a_.swap(o.dec_a_);
+  dec_b_.swap(o.dec_b_);
 }
 
 }  // namespace korvel::superfile::fts::positions

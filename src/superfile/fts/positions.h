@@ -65,6 +65,9 @@ class GroupIndex {
                      std::vector<uint32_t>& out);
   // True once the group switched to a full decode (dense access).
   bool fully_decoded() const { return form_ == Form::Decoded; }
+  // Member by member: std::swap's three moves of five vectors each cost several times
+  // more, and phrases exchange their groups with a thread's stash at every build.
+  void swap(GroupIndex& o) noexcept;
 
  private:
   enum class Form { Raw, Packed, Decoded };

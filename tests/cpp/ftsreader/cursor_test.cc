@@ -225,7 +225,7 @@ TEST(FtsTermMemo, LookupsHoldAcrossItsGrowth) {
     }
     // Replace every third present term with a fetched body; mark the rest absent again.
     for (size_t i = 0; i < n; ++i) {
-      if (i % 3 == 1) m.insert(terms[i], rd::FetchedTermSlot{rd::FetchedTermSlot::Fetched{{}, true, 100 + i}});
+      if (i % 3 == 1) m.insert(terms[i], rd::FetchedTermSlot{rd::FetchedTermSlot::Fetched{{}, true, 100 + i, nullptr}});
       if (i % 3 == 2) m.note_absent(terms[i]);
     }
     for (size_t i = 0; i < n; ++i) {
@@ -291,4 +291,24 @@ TEST(FtsTermCursorBuild, MalformedSkipTablesAreRefused) {
     ASSERT_FALSE(c.has_value()) << want;
     EXPECT_NE(c.error().to_string().find(want), std::string::npos) << c.error().to_string();
   }
+
+  // A kept block table serves the bytes and the scale it was made from, nothing else:
+  // a malformed body built after it is still refused.
+  rd::KnownBlocks kept;
+  const auto body = korvel::utils::Bytes::copy_of(good);
+  auto keep = [&](const korvel::utils::Bytes& b) {
+    return rd::TermCursor::new_block(b, col, std::nullopt, 1, rd::CursorMode::DocIdsOnly, &kept);
+  };
+  auto first = keep(body);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_NE(kept.match(body.span(), 1.0f), nullptr);
+  EXPECT_EQ(kept.match(body.span(), 2.0f), nullptr);
+  EXPECT_EQ(kept.match(korvel::utils::Bytes::copy_of(good).span(), 1.0f), nullptr);
+  auto again = keep(body);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->n_blocks(), 6u);
+  EXPECT_EQ(rest_of(std::move(*again)), rest_of(std::move(*first)));
+  auto bad = keep(korvel::utils::Bytes::copy_of(unordered));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().to_string().find("term skip table is not ascending"), std::string::npos);
 }

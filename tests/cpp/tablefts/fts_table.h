@@ -29,6 +29,7 @@
 #include "supertable/manifest/term_index/build.h"
 #include "supertable/manifest/term_index/storage.h"
 #include "supertable/reader_cache/disk/disk_cache_store.h"
+#include "supertable/reader_cache/reader_cache.h"
 #include "superfile/fts/reader/doc_freqs.h"
 #include "supertable/query/fts/global_idf.h"
 #include "supertable/query/superfile_hit.h"
@@ -57,7 +58,9 @@ class FtsTable {
  public:
   // `lazy_cache`: reads go through a disk cache that opens every superfile lazily and
   // never fills or promotes it, so no reader is ever held in memory whole.
-  explicit FtsTable(bool stopwords = false, bool lazy_cache = false)
+  // `cached_readers`: opened readers are kept in memory, as a connection keeps them, so
+  // that calls meet the same reader again.
+  explicit FtsTable(bool stopwords = false, bool lazy_cache = false, bool cached_readers = false)
       : storage_(testing::local_provider(dir_.path() / "t")) {
     auto schema = arrow::schema({arrow::field("body", arrow::large_utf8()), arrow::field("n", arrow::int64())});
     st::schema::FtsConfig fts;
@@ -68,6 +71,7 @@ class FtsTable {
     EXPECT_TRUE(o.has_value()) << (o ? "" : o.error().to_string());
     o->storage = storage_;
     o->refresh_policy.kind = st::options::RefreshPolicy::Kind::Always;
+    if (cached_readers) o->reader_cache = st::reader_cache::InMemoryReaderCache::create();
     if (lazy_cache) {
       st::reader_cache::DiskCacheConfig dc;
       dc.root = dir_.path() / "cache";

@@ -224,6 +224,28 @@ TEST(TableFtsCache, KeptShortFormBoundsGiveTheReferenceHits) {
       }
 }
 
+// A kept plan keeps each superfile's block tables of the terms it lays out (block-form
+// lists: common words over a few thousand rows per superfile), which the next calls
+// take instead of walking the skip tables. Shapes that give one term other weights (a
+// repeated term, a phrase member) keep their own; every call gives the reference hits.
+TEST(TableFtsCache, KeptBlockTablesGiveTheReferenceHits) {
+  FtsTable t(/*stopwords=*/false, /*lazy_cache=*/false, /*cached_readers=*/true);
+  for (int s : {3, 5}) t.append(make_docs(Int128{10000} * s, 4000, static_cast<uint64_t>(s)));
+  t.index_terms();
+  const std::pair<const char*, fts::MatchMode> queries[] = {
+      {"alpha beta", fts::MatchMode::And}, {"alpha alpha beta", fts::MatchMode::And},
+      {"\"alpha beta\"", fts::MatchMode::Or}, {"alpha \"alpha beta\"", fts::MatchMode::And},
+      {"alpha gamma", fts::MatchMode::Or}};
+  for (int round = 0; round < 3; ++round)
+    for (const auto& [q, mode] : queries)
+      for (uint64_t k : {1u, 10u, 100u}) {
+        const std::string what = std::string(q) + " k=" + std::to_string(k) + " round " + std::to_string(round);
+        auto got = search(t, q, mode, k);
+        ASSERT_TRUE(got.has_value()) << what << ": " << got.error().to_string();
+        expect_same(*got, reference_search(t, q, mode == fts::MatchMode::Or, k), what);
+      }
+}
+
 // Superfiles read lazily whose stable ids are no dense range: the winners' ids come from
 // each superfile's packed id region, which a lazy open locates without reading it.
 TEST(TableFtsLazy, SuperfilesWithSparseIdsGiveTheReferenceHits) {

@@ -99,6 +99,7 @@ struct Resolved {
   bool short_form = false;
   size_t fetch_index = 0;
   std::optional<float> idf;
+  KnownBlocks* known_blocks = nullptr;  // a kept memo's, for a body it holds
 };
 
 // Resolves every term (memo, else the dictionary), fetches the bodies still needed in
@@ -147,6 +148,7 @@ Result<void, FtsError> build_each(const FtsReader& reader, uint32_t column_id, c
         r.kind = Resolved::Kind::Body;
         r.body = s.body;
         r.short_form = s.short_form;
+        r.known_blocks = s.known_blocks.get();
         continue;
       }
     }
@@ -185,7 +187,8 @@ Result<void, FtsError> build_each(const FtsReader& reader, uint32_t column_id, c
         Bytes body = r.kind == Resolved::Kind::Body ? std::move(r.body) : std::move(bodies[r.fetch_index]);
         KORVEL_TRY_ASSIGN(auto c, TermCursor::for_body(std::move(body), r.short_form, col, r.idf, qtf, in.mode,
                                                                in.short_bounds,
-                                                               in.known_bounds ? &in.known_bounds[i] : nullptr));
+                                                               in.known_bounds ? &in.known_bounds[i] : nullptr,
+                                                               r.known_blocks));
         emit(i, &c);
         break;
       }

@@ -27,6 +27,8 @@ struct FetchedTermSlot {
     Bytes body;
     bool short_form = false;
     uint64_t df = 0;
+    // Set in a memo kept for later queries: the block table its cursors lay out.
+    std::shared_ptr<KnownBlocks> known_blocks;
   };
   std::variant<Inline, Fetched> v;
 };

@@ -98,7 +98,7 @@ Result<FetchedTermMemo, FtsError> fetch_scored_terms(const FtsReader& reader, st
   if (bodies.size() != wanted.size()) return unexpected(FtsError::invariant("one fetched body per postings term"));
   for (size_t j = 0; j < wanted.size(); ++j) {
     KORVEL_TRY_ASSIGN(uint64_t df, body_df(bodies[j].span(), wanted[j].second));
-    memo.insert(terms[wanted[j].first], FetchedTermSlot{FetchedTermSlot::Fetched{bodies[j], wanted[j].second, df}});
+    memo.insert(terms[wanted[j].first], FetchedTermSlot{FetchedTermSlot::Fetched{bodies[j], wanted[j].second, df, nullptr}});
   }
   return memo;
 }

@@ -85,7 +85,7 @@ void PhraseCursor::swap_buffers(PhraseBuffers& b) {
   for (size_t i = 0; i < members_.size() && i < PhraseBuffers::kMembers; ++i) {
     members_[i].positions.swap(b.positions[i]);
     members_[i].tfs.swap(b.tfs[i]);
-    std::swap(members_[i].group, b.groups[i]);
+    members_[i].group.swap(b.groups[i]);
   }
 }
 

@@ -81,8 +81,31 @@ Result<TermMeta, FtsError> TermMeta::parse(std::span<const uint8_t> bytes, uint6
   return m;
 }
 
+namespace {
+std::atomic<size_t> kept_block_bytes{0};
+
+size_t table_bytes(const KnownBlocks::Table& t) { return sizeof(t) + t.blocks.size() * sizeof(BlockRef); }
+}  // namespace
+
+KnownBlocks::~KnownBlocks() {
+  if (kept_) kept_block_bytes.fetch_sub(table_bytes(*kept_), std::memory_order_relaxed);
+}
+
+void KnownBlocks::offer(Table t) {
+  std::lock_guard lock(mu_);
+  if (kept_) return;
+  const size_t bytes = table_bytes(t);
+  if (kept_block_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes > kKeptBlockBytes) {
+    kept_block_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+    return;
+  }
+  kept_ = std::make_unique<const Table>(std::move(t));
+  view_.store(kept_.get(), std::memory_order_release);
+}
+
 Result<TermCursor, FtsError> TermCursor::new_block(Bytes body, const ColumnMeta& column,
-                                                   std::optional<float> global_idf, uint32_t qtf, CursorMode mode) {
+                                                   std::optional<float> global_idf, uint32_t qtf, CursorMode mode,
+                                                   KnownBlocks* known) {
   // The header first; the block extents are checked by the same pass over the skip
   // table that builds the block table.
   auto layout = term_body::BlockBodyLayout::parse_header(body.span(), column.positions);
@@ -101,6 +124,13 @@ Result<TermCursor, FtsError> TermCursor::new_block(Bytes body, const ColumnMeta&
   c.n_docs_ = column.n_docs;
   c.weight_ = w.weight;
   c.df_ = layout->df;
+  if (const KnownBlocks::Table* kept = known ? known->match(body.span(), s) : nullptr) {
+    c.max_score_ = kept->max_score;
+    c.blocks_ = kept->blocks;
+    c.body_ = std::move(body);
+    if (!c.blocks_.empty()) c.decode_current_block();
+    return c;
+  }
   BlockTable blocks(layout->block_count);
   float mx = 0.0f;
   uint32_t prev_last = 0;
@@ -116,6 +146,7 @@ Result<TermCursor, FtsError> TermCursor::new_block(Bytes body, const ColumnMeta&
   if (!fills) return mismatch();
   if (!ascending) return unexpected(FtsError::malformed("term skip table is not ascending"));
   c.max_score_ = mx;
+  if (known) known->offer({body.data(), body.size(), std::bit_cast<uint32_t>(s), mx, blocks});
   c.blocks_ = std::move(blocks);
   c.body_ = std::move(body);
   if (!c.blocks_.empty()) c.decode_current_block();
@@ -124,8 +155,9 @@ Result<TermCursor, FtsError> TermCursor::new_block(Bytes body, const ColumnMeta&
 
 Result<TermCursor, FtsError> TermCursor::for_body(Bytes body, bool short_form, const ColumnMeta& column,
                                                   std::optional<float> global_idf, uint32_t qtf, CursorMode mode,
-                                                  bool short_bound, KnownBound* known) {
-  if (!short_form) return new_block(std::move(body), column, global_idf, qtf, mode);
+                                                  bool short_bound, KnownBound* known,
+                                                  KnownBlocks* known_blocks) {
+  if (!short_form) return new_block(std::move(body), column, global_idf, qtf, mode, known_blocks);
   TermCursor c;
   auto dec = short_form::decode_short(body.span(), column.positions, c.docs_, c.tfs_);
   if (!dec || dec->count == 0 || dec->count > 128)

@@ -26,7 +26,9 @@
 #include <bit>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -106,6 +108,42 @@ class KnownBound {
   std::atomic<uint32_t> bits_{kUnset};
 };
 
+// A block-form term's block table, kept by a caller that builds the same term's cursor
+// over the same body again (a table query's kept memo). A build walks the whole skip
+// table, checking every entry and laying out every block, and a frequent term has
+// hundreds; the next build over the same bytes with the same bound scale lays them out
+// to the bit. The first table offered stays, while the tables kept by every KnownBlocks
+// of the process stay within kKeptBlockBytes (a workload cycling through many plans of
+// frequent terms would otherwise hold a table per plan, superfile and term). Thread-safe.
+class KnownBlocks {
+ public:
+  static constexpr size_t kKeptBlockBytes = size_t{64} << 20;
+  KnownBlocks() = default;
+  KnownBlocks(const KnownBlocks&) = delete;
+  KnownBlocks& operator=(const KnownBlocks&) = delete;
+  ~KnownBlocks();
+  struct Table {
+    const uint8_t* body = nullptr;  // the bytes it was made from
+    size_t len = 0;
+    uint32_t scale_bits = 0;  // the bound scale it was made with
+    float max_score = 0;
+    BlockTable blocks;
+  };
+  // The kept table when it was made from these bytes with this scale, else null.
+  const Table* match(std::span<const uint8_t> body, float scale) const {
+    const Table* t = view_.load(std::memory_order_acquire);
+    if (!t || t->body != body.data() || t->len != body.size() || t->scale_bits != std::bit_cast<uint32_t>(scale))
+      return nullptr;
+    return t;
+  }
+  void offer(Table t);
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<const Table> kept_;
+  std::atomic<const Table*> view_{nullptr};
+};
+
 // A set bit of a bitset block: its document and its index among the block's set bits.
 struct BitsetHit {
   uint32_t doc = 0;
@@ -180,16 +218,19 @@ class TermCursor : private detail::TermCursorState {
   }
 
   // Block form.
+  // `known` (may be null) keeps the block table for the next build over the same body.
   static Result<TermCursor, FtsError> new_block(Bytes body, const ColumnMeta& column,
                                                 std::optional<float> global_idf, uint32_t qtf,
-                                                CursorMode mode);
+                                                CursorMode mode, KnownBlocks* known = nullptr);
   // Short form when `short_form`, else block form. Unless `short_bound`, a scored
   // short-form cursor's bound is +inf (it never prunes) instead of the maximum of its
   // postings' scores, for a kernel that scores every one of them anyway. `known` (may be
-  // null) keeps that maximum for the next build over the same body, weight and norms.
+  // null) keeps that maximum for the next build over the same body, weight and norms;
+  // `known_blocks` (may be null) a block-form body's block table.
   static Result<TermCursor, FtsError> for_body(Bytes body, bool short_form, const ColumnMeta& column,
                                                std::optional<float> global_idf, uint32_t qtf, CursorMode mode,
-                                               bool short_bound = true, KnownBound* known = nullptr);
+                                               bool short_bound = true, KnownBound* known = nullptr,
+                                               KnownBlocks* known_blocks = nullptr);
   // A single posting held by the dictionary.
   static Result<TermCursor, FtsError> new_inline(uint32_t doc, uint32_t tf, const ColumnMeta& column,
                                                  std::optional<float> global_idf, uint32_t qtf, CursorMode mode);

@@ -95,7 +95,7 @@ Result<std::shared_ptr<fr::FetchedTermMemo>, QueryError> build_memo(const fr::Ft
       if (!meta) return unexpected(from_fts(std::move(meta.error())));
       df = meta->df;
     }
-    memo->insert(stored[i].first, fr::FetchedTermSlot{fr::FetchedTermSlot::Fetched{body, stored[i].second, df}});
+    memo->insert(stored[i].first, fr::FetchedTermSlot{fr::FetchedTermSlot::Fetched{body, stored[i].second, df, nullptr}});
   }
   return memo;
 }

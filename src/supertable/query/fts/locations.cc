@@ -69,8 +69,14 @@ bool fill_memo(const superfile::reader::SuperfileReader& reader, const LocatedTe
   std::vector<Pending> pending;
   auto take = [&](const ti::TermLocation& loc, uint64_t offset, uint64_t len, bool short_form) {
     if (auto body = fts->term_postings_now(offset, len)) {
-      if (borrow) *body = Bytes(nullptr, body->data(), body->size());
-      memo.insert(loc.term, FetchedTermSlot{FetchedTermSlot::Fetched{std::move(*body), short_form, loc.df}});
+      std::shared_ptr<superfile::fts::reader::KnownBlocks> known;
+      if (borrow) {
+        *body = Bytes(nullptr, body->data(), body->size());
+        // A borrowed memo is kept for the queries that follow.
+        if (!short_form) known = std::make_shared<superfile::fts::reader::KnownBlocks>();
+      }
+      memo.insert(loc.term, FetchedTermSlot{FetchedTermSlot::Fetched{std::move(*body), short_form, loc.df,
+                                                                     std::move(known)}});
       return;
     }
     ranges.emplace_back(offset, len);
@@ -92,7 +98,7 @@ bool fill_memo(const superfile::reader::SuperfileReader& reader, const LocatedTe
     for (size_t i = 0; i < pending.size(); ++i)
       memo.insert(pending[i].loc->term, FetchedTermSlot{FetchedTermSlot::Fetched{std::move((*bodies)[i]),
                                                                                  pending[i].short_form,
-                                                                                 pending[i].loc->df}});
+                                                                                 pending[i].loc->df, nullptr}});
   }
   for (const auto& term : located.terms) {
     bool listed = false;
