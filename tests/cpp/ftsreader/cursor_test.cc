@@ -8,6 +8,7 @@
 #include "corpus.h"
 #include "superfile/fts/reader/cursor_build.h"
 #include "superfile/fts/reader/term_cursor.h"
+#include "superfile/fts/short.h"
 
 using namespace ftstest;
 
@@ -294,7 +295,7 @@ TEST(FtsTermCursorBuild, MalformedSkipTablesAreRefused) {
 
   // A kept block table serves the bytes and the scale it was made from, nothing else:
   // a malformed body built after it is still refused.
-  rd::KnownBlocks kept;
+  rd::KnownLayout kept;
   const auto body = korvel::utils::Bytes::copy_of(good);
   auto keep = [&](const korvel::utils::Bytes& b) {
     return rd::TermCursor::new_block(b, col, std::nullopt, 1, rd::CursorMode::DocIdsOnly, &kept);
@@ -311,4 +312,31 @@ TEST(FtsTermCursorBuild, MalformedSkipTablesAreRefused) {
   auto bad = keep(korvel::utils::Bytes::copy_of(unordered));
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().to_string().find("term skip table is not ascending"), std::string::npos);
+}
+
+// A short-form body's kept postings serve its own bytes only: the same bytes give the
+// same walk, other bytes are decoded and checked afresh (an unordered copy is refused).
+TEST(FtsTermCursorBuild, KeptShortPostingsServeTheirOwnBytes) {
+  namespace sf = korvel::superfile::fts::short_form;
+  const std::vector<uint32_t> docs = {3, 9, 10, 400}, tfs = {1, 2, 1, 5};
+  std::vector<uint8_t> good, unordered;
+  ASSERT_TRUE(sf::encode_short(good, docs, tfs).has_value());
+  ASSERT_TRUE(sf::encode_short(unordered, std::vector<uint32_t>{3, 9, 9, 400}, tfs).has_value());
+  rd::ColumnMeta col;
+  col.n_docs = 1000;
+  rd::KnownLayout kept;
+  auto build = [&](const korvel::utils::Bytes& b) {
+    return rd::TermCursor::for_body(b, true, col, std::nullopt, 1, rd::CursorMode::Unscored, true, nullptr, &kept);
+  };
+  const auto body = korvel::utils::Bytes::copy_of(good);
+  auto first = build(body);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_NE(kept.match(body.span()), nullptr);
+  auto again = build(body);
+  ASSERT_TRUE(again.has_value());
+  const std::vector<std::pair<uint32_t, uint32_t>> want = {{3, 1}, {9, 2}, {10, 1}, {400, 5}};
+  EXPECT_EQ(rest_of(std::move(*first)), want);
+  EXPECT_EQ(rest_of(std::move(*again)), want);
+  auto bad = build(korvel::utils::Bytes::copy_of(unordered));
+  EXPECT_FALSE(bad.has_value());
 }

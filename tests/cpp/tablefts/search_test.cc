@@ -224,13 +224,15 @@ TEST(TableFtsCache, KeptShortFormBoundsGiveTheReferenceHits) {
       }
 }
 
-// A kept plan keeps each superfile's block tables of the terms it lays out (block-form
-// lists: common words over a few thousand rows per superfile), which the next calls
-// take instead of walking the skip tables. Shapes that give one term other weights (a
-// repeated term, a phrase member) keep their own; every call gives the reference hits.
-TEST(TableFtsCache, KeptBlockTablesGiveTheReferenceHits) {
+// A kept plan keeps how each superfile lays out the terms' postings (block tables of
+// the block-form lists over a few thousand rows, decoded short lists over a few
+// hundred), which the next calls take instead of walking the skip tables or decoding.
+// Shapes that give one term other weights (a repeated term, a phrase member) keep their
+// own; every call gives the reference hits.
+TEST(TableFtsCache, KeptLayoutsGiveTheReferenceHits) {
   FtsTable t(/*stopwords=*/false, /*lazy_cache=*/false, /*cached_readers=*/true);
   for (int s : {3, 5}) t.append(make_docs(Int128{10000} * s, 4000, static_cast<uint64_t>(s)));
+  t.append(make_docs(Int128{70000}, 300, 7));
   t.index_terms();
   const std::pair<const char*, fts::MatchMode> queries[] = {
       {"alpha beta", fts::MatchMode::And}, {"alpha alpha beta", fts::MatchMode::And},

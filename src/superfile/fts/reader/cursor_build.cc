@@ -99,7 +99,7 @@ struct Resolved {
   bool short_form = false;
   size_t fetch_index = 0;
   std::optional<float> idf;
-  KnownBlocks* known_blocks = nullptr;  // a kept memo's, for a body it holds
+  KnownLayout* known_layout = nullptr;  // a kept memo's, for a body it holds
 };
 
 // Resolves every term (memo, else the dictionary), fetches the bodies still needed in
@@ -148,7 +148,7 @@ Result<void, FtsError> build_each(const FtsReader& reader, uint32_t column_id, c
         r.kind = Resolved::Kind::Body;
         r.body = s.body;
         r.short_form = s.short_form;
-        r.known_blocks = s.known_blocks.get();
+        r.known_layout = s.known_layout.get();
         continue;
       }
     }
@@ -188,7 +188,7 @@ Result<void, FtsError> build_each(const FtsReader& reader, uint32_t column_id, c
         KORVEL_TRY_ASSIGN(auto c, TermCursor::for_body(std::move(body), r.short_form, col, r.idf, qtf, in.mode,
                                                                in.short_bounds,
                                                                in.known_bounds ? &in.known_bounds[i] : nullptr,
-                                                               r.known_blocks));
+                                                               r.known_layout));
         emit(i, &c);
         break;
       }

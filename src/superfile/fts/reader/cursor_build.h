@@ -28,7 +28,7 @@ struct FetchedTermSlot {
     bool short_form = false;
     uint64_t df = 0;
     // Set in a memo kept for later queries: the block table its cursors lay out.
-    std::shared_ptr<KnownBlocks> known_blocks;
+    std::shared_ptr<KnownLayout> known_layout;
   };
   std::variant<Inline, Fetched> v;
 };

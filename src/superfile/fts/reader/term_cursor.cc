@@ -82,21 +82,23 @@ Result<TermMeta, FtsError> TermMeta::parse(std::span<const uint8_t> bytes, uint6
 }
 
 namespace {
-std::atomic<size_t> kept_block_bytes{0};
+std::atomic<size_t> kept_layout_bytes{0};
 
-size_t table_bytes(const KnownBlocks::Table& t) { return sizeof(t) + t.blocks.size() * sizeof(BlockRef); }
+size_t table_bytes(const KnownLayout::Table& t) {
+  return sizeof(t) + t.blocks.size() * sizeof(BlockRef) + (t.docs.capacity() + t.tfs.capacity()) * sizeof(uint32_t);
+}
 }  // namespace
 
-KnownBlocks::~KnownBlocks() {
-  if (kept_) kept_block_bytes.fetch_sub(table_bytes(*kept_), std::memory_order_relaxed);
+KnownLayout::~KnownLayout() {
+  if (kept_) kept_layout_bytes.fetch_sub(table_bytes(*kept_), std::memory_order_relaxed);
 }
 
-void KnownBlocks::offer(Table t) {
+void KnownLayout::offer(Table t) {
   std::lock_guard lock(mu_);
   if (kept_) return;
   const size_t bytes = table_bytes(t);
-  if (kept_block_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes > kKeptBlockBytes) {
-    kept_block_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+  if (kept_layout_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes > kKeptLayoutBytes) {
+    kept_layout_bytes.fetch_sub(bytes, std::memory_order_relaxed);
     return;
   }
   kept_ = std::make_unique<const Table>(std::move(t));
@@ -105,7 +107,7 @@ void KnownBlocks::offer(Table t) {
 
 Result<TermCursor, FtsError> TermCursor::new_block(Bytes body, const ColumnMeta& column,
                                                    std::optional<float> global_idf, uint32_t qtf, CursorMode mode,
-                                                   KnownBlocks* known) {
+                                                   KnownLayout* known) {
   // The header first; the block extents are checked by the same pass over the skip
   // table that builds the block table.
   auto layout = term_body::BlockBodyLayout::parse_header(body.span(), column.positions);
@@ -124,7 +126,7 @@ Result<TermCursor, FtsError> TermCursor::new_block(Bytes body, const ColumnMeta&
   c.n_docs_ = column.n_docs;
   c.weight_ = w.weight;
   c.df_ = layout->df;
-  if (const KnownBlocks::Table* kept = known ? known->match(body.span(), s) : nullptr) {
+  if (const KnownLayout::Table* kept = known ? known->match(body.span(), s) : nullptr) {
     c.max_score_ = kept->max_score;
     c.blocks_ = kept->blocks;
     c.body_ = std::move(body);
@@ -153,19 +155,41 @@ Result<TermCursor, FtsError> TermCursor::new_block(Bytes body, const ColumnMeta&
   return c;
 }
 
-Result<TermCursor, FtsError> TermCursor::for_body(Bytes body, bool short_form, const ColumnMeta& column,
-                                                  std::optional<float> global_idf, uint32_t qtf, CursorMode mode,
-                                                  bool short_bound, KnownBound* known,
-                                                  KnownBlocks* known_blocks) {
-  if (!short_form) return new_block(std::move(body), column, global_idf, qtf, mode, known_blocks);
-  TermCursor c;
-  auto dec = short_form::decode_short(body.span(), column.positions, c.docs_, c.tfs_);
+Result<TermCursor::ShortLayout, FtsError> TermCursor::lay_out_short(const Bytes& body, const ColumnMeta& column,
+                                                                    KnownLayout* known) {
+  if (const KnownLayout::Table* kept = known ? known->match(body.span()) : nullptr) {
+    const size_t n = kept->docs.size();
+    std::copy_n(kept->docs.data(), n, docs_.data());
+    std::copy_n(kept->tfs.data(), n, tfs_.data());
+    return ShortLayout{static_cast<uint32_t>(n), kept->positions_offset};
+  }
+  auto dec = short_form::decode_short(body.span(), column.positions, docs_, tfs_);
   if (!dec || dec->count == 0 || dec->count > 128)
     return unexpected(FtsError::malformed("short-form term body does not decode"));
   const uint32_t n = dec->count;
   for (uint32_t i = 0; i < n; ++i)
-    if ((i > 0 && c.docs_[i] <= c.docs_[i - 1]) || c.docs_[i] >= column.n_docs)
+    if ((i > 0 && docs_[i] <= docs_[i - 1]) || docs_[i] >= column.n_docs)
       return unexpected(FtsError::malformed("short-form term body does not decode"));
+  if (known) {
+    KnownLayout::Table t;
+    t.body = body.data();
+    t.len = body.size();
+    t.docs.assign(docs_.data(), docs_.data() + n);
+    t.tfs.assign(tfs_.data(), tfs_.data() + n);
+    t.positions_offset = dec->positions_offset;
+    known->offer(std::move(t));
+  }
+  return ShortLayout{n, dec->positions_offset};
+}
+
+Result<TermCursor, FtsError> TermCursor::for_body(Bytes body, bool short_form, const ColumnMeta& column,
+                                                  std::optional<float> global_idf, uint32_t qtf, CursorMode mode,
+                                                  bool short_bound, KnownBound* known,
+                                                  KnownLayout* known_layout) {
+  if (!short_form) return new_block(std::move(body), column, global_idf, qtf, mode, known_layout);
+  TermCursor c;
+  KORVEL_TRY_ASSIGN(const ShortLayout laid, c.lay_out_short(body, column, known_layout));
+  const uint32_t n = laid.count;
   KORVEL_TRY_ASSIGN(Weights w, weights(column, n, global_idf, qtf, mode));
   float mx = 0.0f;
   if (mode == CursorMode::Scored && !short_bound) {
@@ -185,7 +209,7 @@ Result<TermCursor, FtsError> TermCursor::for_body(Bytes body, bool short_form, c
   c.df_ = n;
   c.buffered_ = n;
   c.resident_ = true;
-  c.short_positions_at_ = dec->positions_offset;
+  c.short_positions_at_ = laid.positions_offset;
   c.blocks_ = BlockTable(1);
   c.blocks_.set(0) = BlockRef{0, 0, c.docs_[n - 1], mx, 0};
   c.body_ = std::move(body);

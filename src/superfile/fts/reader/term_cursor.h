@@ -108,33 +108,41 @@ class KnownBound {
   std::atomic<uint32_t> bits_{kUnset};
 };
 
-// A block-form term's block table, kept by a caller that builds the same term's cursor
-// over the same body again (a table query's kept memo). A build walks the whole skip
-// table, checking every entry and laying out every block, and a frequent term has
-// hundreds; the next build over the same bytes with the same bound scale lays them out
-// to the bit. The first table offered stays, while the tables kept by every KnownBlocks
-// of the process stay within kKeptBlockBytes (a workload cycling through many plans of
-// frequent terms would otherwise hold a table per plan, superfile and term). Thread-safe.
-class KnownBlocks {
+// How a term's cursor lays out its postings, kept by a caller that builds the same term's
+// cursor over the same body again (a table query's kept memo): a block-form body's block
+// table, or a short-form body's decoded and checked postings. A block-form build walks
+// the whole skip table, checking every entry and laying out every block, and a frequent
+// term has hundreds; a short-form build decodes and checks up to 128 postings. The next
+// build over the same bytes (and, for a block table, the same bound scale) lays them out
+// to the bit. The first layout offered stays, while the layouts kept by every KnownLayout
+// of the process stay within kKeptLayoutBytes (a workload cycling through many plans of
+// frequent terms would otherwise hold one per plan, superfile and term). Thread-safe.
+class KnownLayout {
  public:
-  static constexpr size_t kKeptBlockBytes = size_t{64} << 20;
-  KnownBlocks() = default;
-  KnownBlocks(const KnownBlocks&) = delete;
-  KnownBlocks& operator=(const KnownBlocks&) = delete;
-  ~KnownBlocks();
+  static constexpr size_t kKeptLayoutBytes = size_t{64} << 20;
+  KnownLayout() = default;
+  KnownLayout(const KnownLayout&) = delete;
+  KnownLayout& operator=(const KnownLayout&) = delete;
+  ~KnownLayout();
   struct Table {
     const uint8_t* body = nullptr;  // the bytes it was made from
     size_t len = 0;
-    uint32_t scale_bits = 0;  // the bound scale it was made with
-    float max_score = 0;
-    BlockTable blocks;
+    uint32_t scale_bits = 0;  // block form: the bound scale it was made with
+    float max_score = 0;      // block form
+    BlockTable blocks;        // block form
+    // Short form: the postings, and where the body's positions start.
+    std::vector<uint32_t> docs, tfs;
+    std::optional<size_t> positions_offset;
   };
-  // The kept table when it was made from these bytes with this scale, else null.
-  const Table* match(std::span<const uint8_t> body, float scale) const {
+  // The kept layout when it was made from these bytes, else null.
+  const Table* match(std::span<const uint8_t> body) const {
     const Table* t = view_.load(std::memory_order_acquire);
-    if (!t || t->body != body.data() || t->len != body.size() || t->scale_bits != std::bit_cast<uint32_t>(scale))
-      return nullptr;
-    return t;
+    return t && t->body == body.data() && t->len == body.size() ? t : nullptr;
+  }
+  // The kept block table when it was made from these bytes with this scale, else null.
+  const Table* match(std::span<const uint8_t> body, float scale) const {
+    const Table* t = match(body);
+    return t && t->scale_bits == std::bit_cast<uint32_t>(scale) ? t : nullptr;
   }
   void offer(Table t);
 
@@ -221,16 +229,16 @@ class TermCursor : private detail::TermCursorState {
   // `known` (may be null) keeps the block table for the next build over the same body.
   static Result<TermCursor, FtsError> new_block(Bytes body, const ColumnMeta& column,
                                                 std::optional<float> global_idf, uint32_t qtf,
-                                                CursorMode mode, KnownBlocks* known = nullptr);
+                                                CursorMode mode, KnownLayout* known = nullptr);
   // Short form when `short_form`, else block form. Unless `short_bound`, a scored
   // short-form cursor's bound is +inf (it never prunes) instead of the maximum of its
   // postings' scores, for a kernel that scores every one of them anyway. `known` (may be
   // null) keeps that maximum for the next build over the same body, weight and norms;
-  // `known_blocks` (may be null) a block-form body's block table.
+  // `known_layout` (may be null) keeps how the body's postings are laid out.
   static Result<TermCursor, FtsError> for_body(Bytes body, bool short_form, const ColumnMeta& column,
                                                std::optional<float> global_idf, uint32_t qtf, CursorMode mode,
                                                bool short_bound = true, KnownBound* known = nullptr,
-                                               KnownBlocks* known_blocks = nullptr);
+                                               KnownLayout* known_layout = nullptr);
   // A single posting held by the dictionary.
   static Result<TermCursor, FtsError> new_inline(uint32_t doc, uint32_t tf, const ColumnMeta& column,
                                                  std::optional<float> global_idf, uint32_t qtf, CursorMode mode);
@@ -445,6 +453,14 @@ class TermCursor : private detail::TermCursorState {
     std::copy_n(o.docs_.data(), buffered_, docs_.data());
     if (tfs_valid_ && mode_ != CursorMode::DocIdsOnly) std::copy_n(o.tfs_.data(), buffered_, tfs_.data());
   }
+
+  struct ShortLayout {
+    uint32_t count = 0;
+    std::optional<size_t> positions_offset;
+  };
+  // Fills docs_ and tfs_ from a short-form body, decoded and checked, or from the layout
+  // `known` kept for it (offered one when it had none).
+  Result<ShortLayout, FtsError> lay_out_short(const Bytes& body, const ColumnMeta& column, KnownLayout* known);
 
   // Left uninitialized: only the first buffered_ entries are ever read (frequencies
   // only while tfs_valid_, never in DocIdsOnly mode), and copies take just those.

@@ -69,11 +69,11 @@ bool fill_memo(const superfile::reader::SuperfileReader& reader, const LocatedTe
   std::vector<Pending> pending;
   auto take = [&](const ti::TermLocation& loc, uint64_t offset, uint64_t len, bool short_form) {
     if (auto body = fts->term_postings_now(offset, len)) {
-      std::shared_ptr<superfile::fts::reader::KnownBlocks> known;
+      std::shared_ptr<superfile::fts::reader::KnownLayout> known;
       if (borrow) {
         *body = Bytes(nullptr, body->data(), body->size());
         // A borrowed memo is kept for the queries that follow.
-        if (!short_form) known = std::make_shared<superfile::fts::reader::KnownBlocks>();
+        known = std::make_shared<superfile::fts::reader::KnownLayout>();
       }
       memo.insert(loc.term, FetchedTermSlot{FetchedTermSlot::Fetched{std::move(*body), short_form, loc.df,
                                                                      std::move(known)}});
