@@ -34,7 +34,24 @@ void put_exceptions(std::vector<uint8_t>& out, const std::vector<bits::Exception
 // Reads `n` exceptions from `pos`, OR-ing high parts (shifted by `width`) into `out`.
 Result<void, std::string> apply_exceptions(std::span<const uint8_t> bytes, size_t& pos,
                                            uint32_t n, uint32_t width, std::span<uint32_t> out) {
-  for (uint32_t e = 0; e < n; ++e) {
+  const uint32_t shift = width >= 32 ? 0 : width;
+  const uint32_t keep = width >= 32 ? 0 : ~0u;
+  uint32_t e = 0;
+  // Most exceptions take two bytes (a high part below 0x80): while the bytes hold two
+  // per exception left, those need no bounds check of their own. A longer one goes to
+  // the loop below, which reads every form.
+  if (bytes.size() - std::min(pos, bytes.size()) >= 2 * size_t{n}) {
+    const uint8_t* p = bytes.data() + pos;
+    for (; e < n && p[1] < 0x80; ++e, p += 2) {
+      if (p[0] >= out.size()) {
+        pos = static_cast<size_t>(p - bytes.data()) + 2;
+        return unexpected(std::string("patched block exception position out of range"));
+      }
+      out[p[0]] |= (uint32_t{p[1]} << shift) & keep;
+    }
+    pos = static_cast<size_t>(p - bytes.data());
+  }
+  for (; e < n; ++e) {
     if (pos >= bytes.size()) return unexpected(std::string("patched block exception within block"));
     uint32_t at = bytes[pos++];
     if (pos >= bytes.size()) return unexpected(std::string("patched block exception within block"));

@@ -271,6 +271,31 @@ TEST(FtsPostingBlock, Errors) {
   auto ph = ps::BlockHeader::parse(patched.bytes, 990u).value();
   Bytes cut(patched.bytes.begin(), patched.bytes.begin() + 24);
   EXPECT_EQ(ps::decode_patched_doc_ids(cut, ph, d).error(), "patched block exception within block");
+  // Its first exception (a two-byte one) moved past the block's 128 places.
+  Bytes moved = patched.bytes;
+  moved[ph.header_len + 16 * size_t{ph.doc_bits}] = 200;
+  EXPECT_EQ(ps::decode_patched_doc_ids(moved, ph, d).error(), "patched block exception position out of range");
+}
+
+// Exceptions of both lengths in one block (high parts below 0x80 take two bytes, larger
+// ones a longer varint), in every order: the ids come back as encoded.
+TEST(FtsPostingBlock, PatchedBlocksMixExceptionLengths) {
+  for (const auto& big :
+       {std::vector<size_t>{3, 40}, std::vector<size_t>{0}, std::vector<size_t>{127}, std::vector<size_t>{}}) {
+    U32s gaps(128, 20);
+    for (size_t at : {10u, 60u, 90u}) gaps[at] = 300;    // small high parts
+    for (size_t at : big) gaps[at] = 100000 + static_cast<uint32_t>(at);  // long ones
+    U32s docs(128);
+    uint32_t d = 500;
+    for (size_t i = 0; i < 128; ++i) docs[i] = d += gaps[i];
+    auto block = encode(docs, U32s(128, 1), 400u, true);
+    auto h = ps::BlockHeader::parse(block.bytes, 400u).value();
+    ASSERT_EQ(h.kind, ps::kPatched) << big.size();
+    ASSERT_GE(h.doc_exceptions, 3u + big.size()) << big.size();
+    U32s out(128);
+    ASSERT_TRUE(ps::decode_block_doc_ids(block.bytes, h, out).has_value()) << big.size();
+    EXPECT_EQ(out, docs) << big.size();
+  }
 }
 
 TEST(FtsExceptionPlanner, CostModelsAndLimits) {
