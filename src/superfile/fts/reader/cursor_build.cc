@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <functional>
 #include <span>
 #include <tuple>
 
@@ -178,14 +179,15 @@ Result<void, FtsError> build_each(const FtsReader& reader, uint32_t column_id, c
         emit(i, nullptr);
         break;
       case Resolved::Kind::Inline: {
-        KORVEL_TRY_ASSIGN(auto c, TermCursor::new_inline(r.doc, col.positions ? 1 : r.payload, col, r.idf, qtf, in.mode));
+        KORVEL_TRY_ASSIGN(auto&& c, TermCursor::new_inline(r.doc, col.positions ? 1 : r.payload, col, r.idf, qtf, in.mode));
         emit(i, &c);
         break;
       }
       case Resolved::Kind::Body:
       case Resolved::Kind::Fetch: {
         Bytes body = r.kind == Resolved::Kind::Body ? std::move(r.body) : std::move(bodies[r.fetch_index]);
-        KORVEL_TRY_ASSIGN(auto c, TermCursor::for_body(std::move(body), r.short_form, col, r.idf, qtf, in.mode,
+        // Handed over where the result holds it: each move of a cursor copies its buffers.
+        KORVEL_TRY_ASSIGN(auto&& c, TermCursor::for_body(std::move(body), r.short_form, col, r.idf, qtf, in.mode,
                                                                in.short_bounds,
                                                                in.known_bounds ? &in.known_bounds[i] : nullptr,
                                                                r.known_layout));
@@ -223,6 +225,12 @@ Result<size_t, FtsError> append_term_cursors(const FtsReader& reader, uint32_t c
     out.back().slot = slot_base + static_cast<uint32_t>(i);
   }));
   return absent;
+}
+
+Result<void, FtsError> each_term_cursor(const FtsReader& reader, uint32_t column_id,
+                                        const std::vector<std::string>& terms, const CursorBuildInputs& in,
+                                        const std::function<void(size_t, TermCursor*)>& emit) {
+  return build_each(reader, column_id, terms, in, emit);
 }
 
 Result<std::vector<TermCursor>, FtsError> build_term_cursors(const FtsReader& reader, uint32_t column_id,

@@ -4,6 +4,7 @@
 // in one coalesced batch.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,6 +105,11 @@ struct CursorBuildInputs {
 // One optional cursor per term, in term order (none for an absent term).
 Result<std::vector<std::optional<TermCursor>>, FtsError> build_term_cursors_opt(
     const FtsReader& reader, uint32_t column_id, const std::vector<std::string>& terms, const CursorBuildInputs& in);
+// Hands each term's cursor to emit(i, cursor) in term order, null for an absent term; the
+// cursor may be moved from (a caller building its own lists saves a move of each).
+Result<void, FtsError> each_term_cursor(const FtsReader& reader, uint32_t column_id,
+                                        const std::vector<std::string>& terms, const CursorBuildInputs& in,
+                                        const std::function<void(size_t, TermCursor*)>& emit);
 // Appends the present terms' cursors to `out` in term order, each with slot = slot_base
 // plus its index in `terms`, built straight into the list; the number of absent terms.
 Result<size_t, FtsError> append_term_cursors(const FtsReader& reader, uint32_t column_id,

@@ -496,23 +496,30 @@ Result<AtomCursors, FtsError> build_atom_cursors(const FtsReader& reader, uint32
     // A phrase member's bound only serves pruning under a bar, which phrase units seldom
     // have; a short-form member's would cost a norm read per posting at every build.
     pin.short_bounds = false;
-    std::vector<TermCursor> cursors = take_spare<TermCursor>();
-    KORVEL_TRY(append_term_cursors(reader, column_id, ph.terms, pin, cursors, 0));
+    std::vector<PhraseMember> members = take_spare<PhraseMember>();
+    members.reserve(ph.terms.size());
+    bool absent = false;
+    // Members are built in place from each cursor as it is made: a cursor carries its
+    // posting buffers inline, so each move copies them.
+    KORVEL_TRY(each_term_cursor(reader, column_id, ph.terms, pin, [&](size_t i, TermCursor* c) {
+      if (!c) {
+        absent = true;
+        return;
+      }
+      members.emplace_back(std::move(*c), Bytes{}, std::nullopt, false, positions::GroupIndex{}, UINT64_MAX, nullptr,
+                           std::vector<uint32_t>{}, std::vector<uint32_t>{}, UINT64_MAX);
+      members.back().cursor.slot = static_cast<uint32_t>(i);
+    }));
     ++out.lookup_groups;
-    if (cursors.size() < ph.terms.size() || ph.terms.empty()) {
+    if (absent || ph.terms.empty()) {
+      give_spare(members);
       out.atoms.emplace_back();
       continue;
     }
-    std::vector<PhraseMember> members = take_spare<PhraseMember>();
-    members.reserve(cursors.size());
     std::vector<std::pair<uint64_t, uint64_t>> ranges = take_spare<std::pair<uint64_t, uint64_t>>();
     std::vector<size_t> range_member = take_spare<size_t>();
-    for (size_t i = 0; i < cursors.size(); ++i) {
-      TermCursor& c = cursors[i];
-      // Built in place: a cursor carries its posting buffers inline, so each move copies them.
-      PhraseMember& m = members.emplace_back(std::move(c), Bytes{}, std::nullopt, false, positions::GroupIndex{},
-                                             UINT64_MAX, nullptr, std::vector<uint32_t>{}, std::vector<uint32_t>{},
-                                             UINT64_MAX);
+    for (size_t i = 0; i < members.size(); ++i) {
+      PhraseMember& m = members[i];
       if (m.cursor.resident() && m.cursor.body().empty()) {
         // An inline member's one position is its entry's payload, which the memo holds
         // when the cursor came from it: the dictionary (the whole section read and
@@ -546,7 +553,6 @@ Result<AtomCursors, FtsError> build_atom_cursors(const FtsReader& reader, uint32
         }
       }
     }
-    give_spare(cursors);
     if (!ranges.empty()) {
       auto got = reader.source.get_ranges_parallel(ranges);
       if (!got) return unexpected(FtsError::range_fetch("fts/positions term", std::move(got.error())));
