@@ -43,10 +43,7 @@ Result<void, std::string> apply_exceptions(std::span<const uint8_t> bytes, size_
   if (bytes.size() - std::min(pos, bytes.size()) >= 2 * size_t{n}) {
     const uint8_t* p = bytes.data() + pos;
     for (; e < n && p[1] < 0x80; ++e, p += 2) {
-      if (p[0] >= out.size()) {
-        pos = static_cast<size_t>(p - bytes.data()) + 2;
-        return unexpected(std::string("patched block exception position out of range"));
-      }
+      if (p[0] >= out.size()) return unexpected(std::string("patched block exception position out of range"));
       out[p[0]] |= (uint32_t{p[1]} << shift) & keep;
     }
     pos = static_cast<size_t>(p - bytes.data());

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <tuple>
 
 #include "superfile/fts/reader/intersect.h"
 #include "superfile/fts/short.h"
@@ -105,17 +106,45 @@ void KnownLayout::offer(Table t) {
   view_.store(kept_.get(), std::memory_order_release);
 }
 
+namespace {
+// A block table that does not match its body, with the term header's own message when
+// it has one.
+FtsError table_mismatch(std::span<const uint8_t> body, bool positions) {
+  auto meta = TermMeta::parse(body, 0, positions);
+  if (!meta) return std::move(meta).error();
+  return FtsError::malformed("term block table does not match the term body");
+}
+
+// The block table and its largest bound, laid out by one pass over the skip table that
+// also checks the block extents and their order.
+Result<std::pair<BlockTable, float>, FtsError> walk_block_table(term_body::BlockBodyLayout& layout,
+                                                                std::span<const uint8_t> body, float scale,
+                                                                bool positions) {
+  BlockTable blocks(layout.block_count);
+  float mx = 0.0f;
+  uint32_t prev_last = 0;
+  bool ascending = true;
+  const bool fills = layout.walk_skips(body, [&](uint32_t k, const term_body::SkipEntry& se, uint64_t at) {
+    if (k > 0 && se.last_doc <= prev_last) ascending = false;
+    prev_last = se.last_doc;
+    BlockRef r{at, at + se.block_len, se.last_doc, next_up(se.block_max) * scale, se.positions_at};
+    mx = running_max(mx, r.bound);
+    blocks.set(k) = r;
+  });
+  // A table that does not fill the body is refused before an unordered one.
+  if (!fills) return unexpected(table_mismatch(body, positions));
+  if (!ascending) return unexpected(FtsError::malformed("term skip table is not ascending"));
+  return std::make_pair(std::move(blocks), mx);
+}
+}  // namespace
+
 Result<TermCursor, FtsError> TermCursor::new_block(Bytes body, const ColumnMeta& column,
                                                    std::optional<float> global_idf, uint32_t qtf, CursorMode mode,
                                                    KnownLayout* known) {
   // The header first; the block extents are checked by the same pass over the skip
   // table that builds the block table.
   auto layout = term_body::BlockBodyLayout::parse_header(body.span(), column.positions);
-  auto mismatch = [&]() -> Result<TermCursor, FtsError> {
-    KORVEL_TRY(TermMeta::parse(body.span(), 0, column.positions));  // its message when it has one
-    return unexpected(FtsError::malformed("term block table does not match the term body"));
-  };
-  if (!layout) return mismatch();
+  if (!layout) return unexpected(table_mismatch(body.span(), column.positions));
   KORVEL_TRY_ASSIGN(Weights w, weights(column, layout->df, global_idf, qtf, mode));
   float s = 1.0f;
   if (mode == CursorMode::Scored) {
@@ -127,29 +156,21 @@ Result<TermCursor, FtsError> TermCursor::new_block(Bytes body, const ColumnMeta&
   c.weight_ = w.weight;
   c.df_ = layout->df;
   if (const KnownLayout::Table* kept = known ? known->match(body.span(), s) : nullptr) {
-    c.max_score_ = kept->max_score;
     c.blocks_ = kept->blocks;
-    c.body_ = std::move(body);
-    if (!c.blocks_.empty()) c.decode_current_block();
-    return c;
+    c.max_score_ = kept->max_score;
+  } else {
+    KORVEL_TRY_ASSIGN(auto walked, walk_block_table(*layout, body.span(), s, column.positions));
+    std::tie(c.blocks_, c.max_score_) = std::move(walked);
+    if (known) {
+      KnownLayout::Table t;
+      t.body = body.data();
+      t.len = body.size();
+      t.scale_bits = std::bit_cast<uint32_t>(s);
+      t.max_score = c.max_score_;
+      t.blocks = c.blocks_;
+      known->offer(std::move(t));
+    }
   }
-  BlockTable blocks(layout->block_count);
-  float mx = 0.0f;
-  uint32_t prev_last = 0;
-  bool ascending = true;
-  const bool fills = layout->walk_skips(body.span(), [&](uint32_t k, const term_body::SkipEntry& se, uint64_t at) {
-    if (k > 0 && se.last_doc <= prev_last) ascending = false;
-    prev_last = se.last_doc;
-    BlockRef r{at, at + se.block_len, se.last_doc, next_up(se.block_max) * s, se.positions_at};
-    mx = running_max(mx, r.bound);
-    blocks.set(k) = r;
-  });
-  // A table that does not fill the body is refused before an unordered one.
-  if (!fills) return mismatch();
-  if (!ascending) return unexpected(FtsError::malformed("term skip table is not ascending"));
-  c.max_score_ = mx;
-  if (known) known->offer({body.data(), body.size(), std::bit_cast<uint32_t>(s), mx, blocks});
-  c.blocks_ = std::move(blocks);
   c.body_ = std::move(body);
   if (!c.blocks_.empty()) c.decode_current_block();
   return c;
