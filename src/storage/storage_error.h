@@ -23,17 +23,19 @@ class StorageError {
     Permanent,           // "permanent error: {uri} — {source}"
   };
 
-  static StorageError not_found(std::string uri) { return {Kind::NotFound, std::move(uri), std::nullopt}; }
-  static StorageError precondition_failed(std::string uri) {
+  [[gnu::cold]] static StorageError not_found(std::string uri) {
+    return {Kind::NotFound, std::move(uri), std::nullopt};
+  }
+  [[gnu::cold]] static StorageError precondition_failed(std::string uri) {
     return {Kind::PreconditionFailed, std::move(uri), std::nullopt};
   }
-  static StorageError transient_exhausted(std::string uri, std::string source) {
+  [[gnu::cold]] static StorageError transient_exhausted(std::string uri, std::string source) {
     return {Kind::TransientExhausted, std::move(uri), std::move(source)};
   }
-  static StorageError permission_denied(std::string uri) {
+  [[gnu::cold]] static StorageError permission_denied(std::string uri) {
     return {Kind::PermissionDenied, std::move(uri), std::nullopt};
   }
-  static StorageError permanent(std::string uri, std::string source) {
+  [[gnu::cold]] static StorageError permanent(std::string uri, std::string source) {
     return {Kind::Permanent, std::move(uri), std::move(source)};
   }
 
@@ -82,11 +84,11 @@ struct ClientError {
   Kind kind = Kind::Generic;
   std::string message;  // the client's own description
 
-  static ClientError generic(std::string m) { return {Kind::Generic, std::move(m)}; }
-  static ClientError not_found(std::string m) { return {Kind::NotFound, std::move(m)}; }
-  static ClientError already_exists(std::string m) { return {Kind::AlreadyExists, std::move(m)}; }
-  static ClientError precondition(std::string m) { return {Kind::Precondition, std::move(m)}; }
-  static ClientError invalid_path(std::string m) { return {Kind::InvalidPath, std::move(m)}; }
+  [[gnu::cold]] static ClientError generic(std::string m) { return {Kind::Generic, std::move(m)}; }
+  [[gnu::cold]] static ClientError not_found(std::string m) { return {Kind::NotFound, std::move(m)}; }
+  [[gnu::cold]] static ClientError already_exists(std::string m) { return {Kind::AlreadyExists, std::move(m)}; }
+  [[gnu::cold]] static ClientError precondition(std::string m) { return {Kind::Precondition, std::move(m)}; }
+  [[gnu::cold]] static ClientError invalid_path(std::string m) { return {Kind::InvalidPath, std::move(m)}; }
 
   // The client error's display text (for Generic: the underlying error's text).
   std::string to_string() const;

@@ -88,18 +88,20 @@ class QueryError {
  public:
   enum class Kind { Store, Parquet, InvalidQuery, Internal, Unsupported, SqlEngine, OverBudget,
                     ManifestLoad, PermissionDenied };
-  static QueryError make(Kind k, std::string text) { return QueryError(k, std::move(text), nullptr); }
-  static QueryError sql_engine(LowerError engine_error);
-  static QueryError manifest_load(LowerError load_error);
+  [[gnu::cold]] static QueryError make(Kind k, std::string text) { return QueryError(k, std::move(text), nullptr); }
+  [[gnu::cold]] static QueryError sql_engine(LowerError engine_error);
+  [[gnu::cold]] static QueryError manifest_load(LowerError load_error);
 
   // A read error (Origin::Read) by its classification.
-  static QueryError from_read(const LowerError& read_error);
+  [[gnu::cold]] static QueryError from_read(const LowerError& read_error);
   // A failure of the superfile store (reader cache, disk cache, storage, Parquet).
-  static QueryError store(const LowerError& err);
+  [[gnu::cold]] static QueryError store(const LowerError& err);
   // A failure of the tombstone sidecar cache.
-  static QueryError tombstone_cache(const LowerError& err);
+  [[gnu::cold]] static QueryError tombstone_cache(const LowerError& err);
   // An SQL-engine or Arrow error as Internal.
-  static QueryError internal(const std::string& display_text) { return make(Kind::Internal, display_text); }
+  [[gnu::cold]] static QueryError internal(const std::string& display_text) {
+    return make(Kind::Internal, display_text);
+  }
 
   Kind kind() const { return kind_; }
   // The payload text (for SqlEngine and ManifestLoad the held error's text).
@@ -133,26 +135,26 @@ class BuildError {
   };
 
   // A variant without payload, or with one text (a column name or a message).
-  static BuildError make(Kind k, std::string text = {});
-  static BuildError hydrate_indexed_table(uint64_t fts, uint64_t vectors);
-  static BuildError hydrate_chunk_too_large(uint64_t rows, uint32_t max);
-  static BuildError hydrate_input(LowerError err);
-  static BuildError id_column_type(std::string column, std::string found);
-  static BuildError fts_column_type(std::string column, std::string found);
+  [[gnu::cold]] static BuildError make(Kind k, std::string text = {});
+  [[gnu::cold]] static BuildError hydrate_indexed_table(uint64_t fts, uint64_t vectors);
+  [[gnu::cold]] static BuildError hydrate_chunk_too_large(uint64_t rows, uint32_t max);
+  [[gnu::cold]] static BuildError hydrate_input(LowerError err);
+  [[gnu::cold]] static BuildError id_column_type(std::string column, std::string found);
+  [[gnu::cold]] static BuildError fts_column_type(std::string column, std::string found);
   static BuildError bm25_params(std::string column, float k1, float b);
-  static BuildError vector_column_type(std::string column, uint64_t dim, std::string found);
-  static BuildError vector_dim_mismatch(std::string column, uint64_t dim, uint64_t list_size);
-  static BuildError null_vectors(std::string column, std::vector<uint64_t> offsets);
-  static BuildError vector_dim_range(std::string column, uint64_t dim);
-  static BuildError schema(supertable::schema::SchemaError e);
-  static BuildError schema_moved(uint32_t from, uint32_t to);
-  static BuildError superfile(LowerError err);
-  static BuildError storage_construction(LowerError storage_error);
+  [[gnu::cold]] static BuildError vector_column_type(std::string column, uint64_t dim, std::string found);
+  [[gnu::cold]] static BuildError vector_dim_mismatch(std::string column, uint64_t dim, uint64_t list_size);
+  [[gnu::cold]] static BuildError null_vectors(std::string column, std::vector<uint64_t> offsets);
+  [[gnu::cold]] static BuildError vector_dim_range(std::string column, uint64_t dim);
+  [[gnu::cold]] static BuildError schema(supertable::schema::SchemaError e);
+  [[gnu::cold]] static BuildError schema_moved(uint32_t from, uint32_t to);
+  [[gnu::cold]] static BuildError superfile(LowerError err);
+  [[gnu::cold]] static BuildError storage_construction(LowerError storage_error);
 
   // Conversions of lower errors.
-  static BuildError from_read(const LowerError& read_error);
-  static BuildError from_query(const QueryError& e);
-  static BuildError from_term_stats(const LowerError& term_stats_error);
+  [[gnu::cold]] static BuildError from_read(const LowerError& read_error);
+  [[gnu::cold]] static BuildError from_query(const QueryError& e);
+  [[gnu::cold]] static BuildError from_term_stats(const LowerError& term_stats_error);
 
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }

@@ -11,10 +11,10 @@ struct IoError {
   Kind kind = Kind::Other;
   std::string message;
 
-  static IoError other(std::string m) { return {Kind::Other, std::move(m)}; }
-  static IoError invalid_data(std::string m) { return {Kind::InvalidData, std::move(m)}; }
+  [[gnu::cold]] static IoError other(std::string m) { return {Kind::Other, std::move(m)}; }
+  [[gnu::cold]] static IoError invalid_data(std::string m) { return {Kind::InvalidData, std::move(m)}; }
   // "{what} {path}: {strerror(err)}", kind from the errno value.
-  static IoError from_errno(std::string_view what, std::string_view path, int err);
+  [[gnu::cold]] static IoError from_errno(std::string_view what, std::string_view path, int err);
 
   const std::string& to_string() const { return message; }
 };

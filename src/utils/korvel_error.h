@@ -30,23 +30,23 @@ class KorvelError {
     Unsupported,
   };
 
-  static KorvelError not_found(std::string m) { return {Kind::NotFound, std::move(m)}; }
-  static KorvelError already_exists(std::string m) { return {Kind::AlreadyExists, std::move(m)}; }
-  static KorvelError cardinality(std::string m) { return {Kind::Cardinality, std::move(m)}; }
-  static KorvelError io(std::string m) { return {Kind::Io, std::move(m)}; }
-  static KorvelError permission_denied(std::string m) { return {Kind::PermissionDenied, std::move(m)}; }
-  static KorvelError query(std::string m) { return {Kind::Query, std::move(m)}; }
-  static KorvelError over_budget(std::string m) { return {Kind::OverBudget, std::move(m)}; }
-  static KorvelError conflict(std::string m) { return {Kind::Conflict, std::move(m)}; }
-  static KorvelError backend(std::string m) { return {Kind::Backend, std::move(m)}; }
-  static KorvelError config(std::string m) { return {Kind::Config, std::move(m)}; }
-  static KorvelError unsupported(std::string m) { return {Kind::Unsupported, std::move(m)}; }
+  [[gnu::cold]] static KorvelError not_found(std::string m) { return {Kind::NotFound, std::move(m)}; }
+  [[gnu::cold]] static KorvelError already_exists(std::string m) { return {Kind::AlreadyExists, std::move(m)}; }
+  [[gnu::cold]] static KorvelError cardinality(std::string m) { return {Kind::Cardinality, std::move(m)}; }
+  [[gnu::cold]] static KorvelError io(std::string m) { return {Kind::Io, std::move(m)}; }
+  [[gnu::cold]] static KorvelError permission_denied(std::string m) { return {Kind::PermissionDenied, std::move(m)}; }
+  [[gnu::cold]] static KorvelError query(std::string m) { return {Kind::Query, std::move(m)}; }
+  [[gnu::cold]] static KorvelError over_budget(std::string m) { return {Kind::OverBudget, std::move(m)}; }
+  [[gnu::cold]] static KorvelError conflict(std::string m) { return {Kind::Conflict, std::move(m)}; }
+  [[gnu::cold]] static KorvelError backend(std::string m) { return {Kind::Backend, std::move(m)}; }
+  [[gnu::cold]] static KorvelError config(std::string m) { return {Kind::Config, std::move(m)}; }
+  [[gnu::cold]] static KorvelError unsupported(std::string m) { return {Kind::Unsupported, std::move(m)}; }
   // A programming fault surfaced as a value ("invariant: ..."); Backend, so it reaches
   // Python as RuntimeError and never aborts the process.
-  static KorvelError invariant(std::string_view what);
+  [[gnu::cold]] static KorvelError invariant(std::string_view what);
   // An error of kind `k` keeping the source error `detail` (copied into shared storage).
   template <class T>
-  static KorvelError with_detail(Kind k, std::string m, T detail) {
+  [[gnu::cold]] static KorvelError with_detail(Kind k, std::string m, T detail) {
     KorvelError e(k, std::move(m));
     e.detail_ = std::make_shared<const std::any>(std::move(detail));
     return e;

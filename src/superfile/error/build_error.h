@@ -54,88 +54,104 @@ struct BuildError {
   std::optional<storage::StorageError> storage{};     // the storage error behind an Io error
   std::optional<format::footer::FooterError> footer{};  // the wrapped error of Footer
 
-  static BuildError missing_id_column(std::string n) { return make(Kind::MissingIdColumn, std::move(n)); }
-  static BuildError id_column_wrong_type(std::string n, std::string found) {
+  [[gnu::cold]] static BuildError missing_id_column(std::string n) { return make(Kind::MissingIdColumn, std::move(n)); }
+  [[gnu::cold]] static BuildError id_column_wrong_type(std::string n, std::string found) {
     return make(Kind::IdColumnWrongType, std::move(n), std::move(found));
   }
-  static BuildError id_column_mismatch(std::string mine, std::string other) {
+  [[gnu::cold]] static BuildError id_column_mismatch(std::string mine, std::string other) {
     return make(Kind::IdColumnMismatch, std::move(mine), std::move(other));
   }
   static BuildError fts_column_must_be_large_utf8(std::string column, std::string actual) {
     return make(Kind::FtsColumnMustBeLargeUtf8, std::move(column), std::move(actual));
   }
-  static BuildError fts_column_type_invalid(std::string column, std::string actual) {
+  [[gnu::cold]] static BuildError fts_column_type_invalid(std::string column, std::string actual) {
     return make(Kind::FtsColumnTypeInvalid, std::move(column), std::move(actual));
   }
-  static BuildError fts_schema_mismatch(std::string d) { return make(Kind::FTSSchemaMismatch, std::move(d)); }
-  static BuildError duplicate_column_name(std::string n) { return make(Kind::DuplicateColumnName, std::move(n)); }
-  static BuildError duplicate_logical_name(std::string n) { return make(Kind::DuplicateLogicalName, std::move(n)); }
-  static BuildError reserved_separator_in_column_name(std::string n) {
+  [[gnu::cold]] static BuildError fts_schema_mismatch(std::string d) {
+    return make(Kind::FTSSchemaMismatch, std::move(d));
+  }
+  [[gnu::cold]] static BuildError duplicate_column_name(std::string n) {
+    return make(Kind::DuplicateColumnName, std::move(n));
+  }
+  [[gnu::cold]] static BuildError duplicate_logical_name(std::string n) {
+    return make(Kind::DuplicateLogicalName, std::move(n));
+  }
+  [[gnu::cold]] static BuildError reserved_separator_in_column_name(std::string n) {
     return make(Kind::ReservedSeparatorInColumnName, std::move(n));
   }
-  static BuildError position_overflow(std::string column) { return make(Kind::PositionOverflow, std::move(column)); }
-  static BuildError schema_mismatch(std::string mine, std::string other) {
+  [[gnu::cold]] static BuildError position_overflow(std::string column) {
+    return make(Kind::PositionOverflow, std::move(column));
+  }
+  [[gnu::cold]] static BuildError schema_mismatch(std::string mine, std::string other) {
     return make(Kind::SchemaMismatch, std::move(mine), std::move(other));
   }
-  static BuildError reserved_prefix_in_column_name(std::string n) {
+  [[gnu::cold]] static BuildError reserved_prefix_in_column_name(std::string n) {
     return make(Kind::ReservedPrefixInColumnName, std::move(n));
   }
-  static BuildError vector_dim_out_of_range(std::string column, size_t dim) {
+  [[gnu::cold]] static BuildError vector_dim_out_of_range(std::string column, size_t dim) {
     BuildError e = make(Kind::VectorDimOutOfRange, std::move(column));
     e.count1 = dim;
     return e;
   }
   // `codec` is the codec's fixed name.
-  static BuildError vector_rerank_codec_unimplemented(std::string column, std::string codec) {
+  [[gnu::cold]] static BuildError vector_rerank_codec_unimplemented(std::string column, std::string codec) {
     return make(Kind::VectorRerankCodecUnimplemented, std::move(column), std::move(codec));
   }
-  static BuildError vector_dim_mismatch(std::string column, size_t expected, size_t actual) {
+  [[gnu::cold]] static BuildError vector_dim_mismatch(std::string column, size_t expected, size_t actual) {
     BuildError e = make(Kind::VectorDimMismatch, std::move(column));
     e.count1 = expected;
     e.count2 = actual;
     return e;
   }
-  static BuildError vector_schema_mismatch(std::string d) { return make(Kind::VectorSchemaMismatch, std::move(d)); }
-  static BuildError vector_read_error() { return make(Kind::VectorReadError); }
-  static BuildError vector_count_mismatch(size_t expected, size_t actual) {
+  [[gnu::cold]] static BuildError vector_schema_mismatch(std::string d) {
+    return make(Kind::VectorSchemaMismatch, std::move(d));
+  }
+  [[gnu::cold]] static BuildError vector_read_error() { return make(Kind::VectorReadError); }
+  [[gnu::cold]] static BuildError vector_count_mismatch(size_t expected, size_t actual) {
     BuildError e = make(Kind::VectorCountMismatch);
     e.count1 = expected;
     e.count2 = actual;
     return e;
   }
-  static BuildError wrong_row_shape(size_t expected, size_t actual) {
+  [[gnu::cold]] static BuildError wrong_row_shape(size_t expected, size_t actual) {
     BuildError e = make(Kind::WrongRowShape);
     e.count1 = expected;
     e.count2 = actual;
     return e;
   }
-  static BuildError batch_schema_mismatch(std::string batch, std::string builder) {
+  [[gnu::cold]] static BuildError batch_schema_mismatch(std::string batch, std::string builder) {
     return make(Kind::BatchSchemaMismatch, std::move(batch), std::move(builder));
   }
-  static BuildError batch_read_error() { return make(Kind::BatchReadError); }
-  static BuildError fts_column_missing(std::string n) { return make(Kind::FtsColumnMissing, std::move(n)); }
-  static BuildError from_io(utils::IoError e) {
+  [[gnu::cold]] static BuildError batch_read_error() { return make(Kind::BatchReadError); }
+  [[gnu::cold]] static BuildError fts_column_missing(std::string n) {
+    return make(Kind::FtsColumnMissing, std::move(n));
+  }
+  [[gnu::cold]] static BuildError from_io(utils::IoError e) {
     BuildError b = make(Kind::Io);
     b.io = std::move(e);
     return b;
   }
-  static BuildError io_error(utils::IoError e) { return from_io(std::move(e)); }
+  [[gnu::cold]] static BuildError io_error(utils::IoError e) { return from_io(std::move(e)); }
   // An I/O error of the kind other with the given message.
-  static BuildError io_other(std::string message) { return from_io(utils::IoError::other(std::move(message))); }
+  [[gnu::cold]] static BuildError io_other(std::string message) {
+    return from_io(utils::IoError::other(std::move(message)));
+  }
   // An I/O failure that wraps a storage error (kept as the cause).
-  static BuildError io_from_storage(storage::StorageError e) {
+  [[gnu::cold]] static BuildError io_from_storage(storage::StorageError e) {
     BuildError b = io_other(e.to_string());
     b.storage = std::move(e);
     return b;
   }
-  static BuildError from_footer(format::footer::FooterError e) {
+  [[gnu::cold]] static BuildError from_footer(format::footer::FooterError e) {
     BuildError b = make(Kind::Footer);
     b.footer.emplace(std::move(e));
     return b;
   }
   // A programming fault as a value ("invariant: ..."), an I/O error of the kind other
   // so it reaches the caller as a back-end failure.
-  static BuildError invariant(std::string_view what) { return io_other("invariant: " + std::string(what)); }
+  [[gnu::cold]] static BuildError invariant(std::string_view what) {
+    return io_other("invariant: " + std::string(what));
+  }
 
   // The storage error found by walking the cause chain (Io's wrapped error, Footer's
   // wrapped error and its cause), else null.
@@ -144,7 +160,7 @@ struct BuildError {
   std::string to_string() const;
 
  private:
-  static BuildError make(Kind k, std::string a = {}, std::string b = {}) {
+  [[gnu::cold]] static BuildError make(Kind k, std::string a = {}, std::string b = {}) {
     BuildError e;
     e.kind = k;
     e.name = std::move(a);

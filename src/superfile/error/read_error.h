@@ -68,24 +68,29 @@ struct ReadError {
   std::shared_ptr<const FtsError> fts;
   std::shared_ptr<const VectorError> vector;
 
-  static ReadError missing_kv(std::string key) { return simple(Kind::MissingKv, std::move(key)); }
-  static ReadError bad_magic(std::string section, std::vector<uint8_t> expected, std::vector<uint8_t> actual);
-  static ReadError unsupported_version(std::string v) { return simple(Kind::UnsupportedVersion, std::move(v)); }
+  [[gnu::cold]] static ReadError missing_kv(std::string key) { return simple(Kind::MissingKv, std::move(key)); }
+  [[gnu::cold]] static ReadError bad_magic(std::string section, std::vector<uint8_t> expected,
+                                           std::vector<uint8_t> actual);
+  [[gnu::cold]] static ReadError unsupported_version(std::string v) {
+    return simple(Kind::UnsupportedVersion, std::move(v));
+  }
   // `column` is "" or already formatted as " (column '{}')" (see checksum_column).
-  static ReadError checksum_mismatch(std::string section, std::string column);
-  static ReadError malformed(std::string t) { return simple(Kind::Malformed, std::move(t)); }
-  static ReadError wrong_codec_path(std::string t) { return simple(Kind::WrongCodecPath, std::move(t)); }
-  static ReadError removed_analyzer(std::string column, std::string analyzer);
-  static ReadError from_io(utils::IoError e);
-  static ReadError from_footer(format::footer::FooterError e);
-  static ReadError malformed_kv(std::string t) { return simple(Kind::MalformedKv, std::move(t)); }
-  static ReadError missing_schema() { return simple(Kind::MissingSchema, {}); }
-  static ReadError from_fts(FtsError e);
-  static ReadError from_vector(VectorError e);
-  static ReadError unknown_column(std::string name) { return simple(Kind::UnknownColumn, std::move(name)); }
-  static ReadError doc_id_out_of_range(uint32_t doc_id, uint64_t n_docs);
-  static ReadError lazy_reader_unsupported() { return simple(Kind::LazyReaderUnsupported, {}); }
-  static ReadError columnar(std::string t) { return simple(Kind::Columnar, std::move(t)); }
+  [[gnu::cold]] static ReadError checksum_mismatch(std::string section, std::string column);
+  [[gnu::cold]] static ReadError malformed(std::string t) { return simple(Kind::Malformed, std::move(t)); }
+  [[gnu::cold]] static ReadError wrong_codec_path(std::string t) { return simple(Kind::WrongCodecPath, std::move(t)); }
+  [[gnu::cold]] static ReadError removed_analyzer(std::string column, std::string analyzer);
+  [[gnu::cold]] static ReadError from_io(utils::IoError e);
+  [[gnu::cold]] static ReadError from_footer(format::footer::FooterError e);
+  [[gnu::cold]] static ReadError malformed_kv(std::string t) { return simple(Kind::MalformedKv, std::move(t)); }
+  [[gnu::cold]] static ReadError missing_schema() { return simple(Kind::MissingSchema, {}); }
+  [[gnu::cold]] static ReadError from_fts(FtsError e);
+  [[gnu::cold]] static ReadError from_vector(VectorError e);
+  [[gnu::cold]] static ReadError unknown_column(std::string name) {
+    return simple(Kind::UnknownColumn, std::move(name));
+  }
+  [[gnu::cold]] static ReadError doc_id_out_of_range(uint32_t doc_id, uint64_t n_docs);
+  [[gnu::cold]] static ReadError lazy_reader_unsupported() { return simple(Kind::LazyReaderUnsupported, {}); }
+  [[gnu::cold]] static ReadError columnar(std::string t) { return simple(Kind::Columnar, std::move(t)); }
 
   // The display text of the variant.
   std::string to_string() const;
@@ -98,7 +103,7 @@ struct ReadError {
   bool operator==(const ReadError& o) const { return debug_string() == o.debug_string(); }
 
  private:
-  static ReadError simple(Kind k, std::string t) {
+  [[gnu::cold]] static ReadError simple(Kind k, std::string t) {
     ReadError e;
     e.kind = k;
     e.text = std::move(t);
@@ -131,24 +136,28 @@ struct FtsError {
   ReadError read;
   std::shared_ptr<const lazy_source::LazyByteSourceError> source;
 
-  static FtsError range_fetch(std::string what, lazy_source::LazyByteSourceError e);
-  static FtsError unknown_column(std::string name) { return simple(Kind::UnknownColumn, std::move(name)); }
-  static FtsError negation_only() { return simple(Kind::NegationOnly, {}); }
-  static FtsError positions_unavailable(std::string c) { return simple(Kind::PositionsUnavailable, std::move(c)); }
-  static FtsError task_dropped(std::string phase) { return simple(Kind::TaskDropped, std::move(phase)); }
-  static FtsError exact_needs_standard(std::string column, std::string analyzer);
-  static FtsError over_budget(std::string m) { return simple(Kind::OverBudget, std::move(m)); }
-  static FtsError index_too_old(uint32_t v);
-  static FtsError from_read(ReadError r);
-  static FtsError malformed(std::string t) { return from_read(ReadError::malformed(std::move(t))); }
-  static FtsError invariant(std::string what) { return simple(Kind::Invariant, std::move(what)); }
+  [[gnu::cold]] static FtsError range_fetch(std::string what, lazy_source::LazyByteSourceError e);
+  [[gnu::cold]] static FtsError unknown_column(std::string name) {
+    return simple(Kind::UnknownColumn, std::move(name));
+  }
+  [[gnu::cold]] static FtsError negation_only() { return simple(Kind::NegationOnly, {}); }
+  [[gnu::cold]] static FtsError positions_unavailable(std::string c) {
+    return simple(Kind::PositionsUnavailable, std::move(c));
+  }
+  [[gnu::cold]] static FtsError task_dropped(std::string phase) { return simple(Kind::TaskDropped, std::move(phase)); }
+  [[gnu::cold]] static FtsError exact_needs_standard(std::string column, std::string analyzer);
+  [[gnu::cold]] static FtsError over_budget(std::string m) { return simple(Kind::OverBudget, std::move(m)); }
+  [[gnu::cold]] static FtsError index_too_old(uint32_t v);
+  [[gnu::cold]] static FtsError from_read(ReadError r);
+  [[gnu::cold]] static FtsError malformed(std::string t) { return from_read(ReadError::malformed(std::move(t))); }
+  [[gnu::cold]] static FtsError invariant(std::string what) { return simple(Kind::Invariant, std::move(what)); }
 
   bool is_malformed() const { return kind == Kind::Read && read.kind == ReadError::Kind::Malformed; }
   std::string to_string() const;
   std::string debug_string() const;
 
  private:
-  static FtsError simple(Kind k, std::string t) {
+  [[gnu::cold]] static FtsError simple(Kind k, std::string t) {
     FtsError e;
     e.kind = k;
     e.text = std::move(t);
@@ -175,20 +184,26 @@ struct VectorError {
   ReadError read;
   std::shared_ptr<const lazy_source::LazyByteSourceError> source;
 
-  static VectorError unknown_column(std::string name) { return simple(Kind::UnknownColumn, std::move(name)); }
-  static VectorError dimension_mismatch(uint64_t expected, uint64_t got);
-  static VectorError from_read(ReadError r);
-  static VectorError lazy_source(lazy_source::LazyByteSourceError e);
-  static VectorError range_fetch(std::string what, lazy_source::LazyByteSourceError e);
-  static VectorError over_budget(std::string m) { return simple(Kind::OverBudget, std::move(m)); }
-  static VectorError task_dropped(std::string phase) { return simple(Kind::TaskDropped, std::move(phase)); }
-  static VectorError inconsistent_index(std::string t) { return simple(Kind::InconsistentIndex, std::move(t)); }
+  [[gnu::cold]] static VectorError unknown_column(std::string name) {
+    return simple(Kind::UnknownColumn, std::move(name));
+  }
+  [[gnu::cold]] static VectorError dimension_mismatch(uint64_t expected, uint64_t got);
+  [[gnu::cold]] static VectorError from_read(ReadError r);
+  [[gnu::cold]] static VectorError lazy_source(lazy_source::LazyByteSourceError e);
+  [[gnu::cold]] static VectorError range_fetch(std::string what, lazy_source::LazyByteSourceError e);
+  [[gnu::cold]] static VectorError over_budget(std::string m) { return simple(Kind::OverBudget, std::move(m)); }
+  [[gnu::cold]] static VectorError task_dropped(std::string phase) {
+    return simple(Kind::TaskDropped, std::move(phase));
+  }
+  [[gnu::cold]] static VectorError inconsistent_index(std::string t) {
+    return simple(Kind::InconsistentIndex, std::move(t));
+  }
 
   std::string to_string() const;
   std::string debug_string() const;
 
  private:
-  static VectorError simple(Kind k, std::string t) {
+  [[gnu::cold]] static VectorError simple(Kind k, std::string t) {
     VectorError e;
     e.kind = k;
     e.text = std::move(t);
