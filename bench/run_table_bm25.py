@@ -240,7 +240,8 @@ def readme_table(doc: dict) -> str:
         f"{doc['korvel_build_s']:,.0f} s from Python); \"optimized\": a second table of the same appends after "
         f"`Table.optimize()`, {doc['superfiles_optimized']} superfile(s) (optimize took "
         f"{doc['korvel_optimize_s']:,.0f} s); fastest of "
-        f"{doc['repetitions']} runs per query after a warm-up, every engine from Python; warm latencies in µs, "
+        f"{doc['repetitions']} runs per query after a warm-up (SQLite {doc.get('sqlite_repetitions', doc['repetitions'])}), "
+        "every engine from Python; warm latencies in µs, "
         f"cold in ms ({doc['cold']}). Fixed per-call cost (a term in no document), k = 10: korvel "
         f"{fixed['korvel']['k10']} µs (optimized {fixed['korvel_optimized']['k10']} µs), tantivy {fixed['tantivy']['k10']} µs "
         f"({fixed['tantivy'].get('k10_with_parse', '–')} µs with its query built from text in the call), "
@@ -286,6 +287,8 @@ def main() -> int:
     ap.add_argument("--corpus", type=Path, default=default_cache() / "paragraphs.txt",
                     help="the base corpus; the extra one is read from beside it")
     ap.add_argument("--repetitions", type=int, default=3)
+    ap.add_argument("--sqlite-repetitions", type=int, default=3,
+                    help="rounds of SQLite, which runs on its own after the others")
     ap.add_argument("--append", type=int, default=50_000)
     ap.add_argument("--max-docs", type=int, default=0, help="first N documents only (0: all)")
     ap.add_argument("--cold", type=int, default=10, help="queries per case also run cold")
@@ -340,7 +343,7 @@ def main() -> int:
             e.close()
     t = time.perf_counter()
     sq_qs, sq_kept = spread_sample(qs, args.sqlite_queries)
-    sq = fs.run_sqlite(docs, sq_qs, args.repetitions)
+    sq = fs.run_sqlite(docs, sq_qs, args.sqlite_repetitions)
     print(f"sqlite done in {time.perf_counter() - t:.0f} s", file=sys.stderr)
 
     superfiles = superfile_count(root)
@@ -349,7 +352,7 @@ def main() -> int:
            "documents": len(docs), "documents_by_corpus": counts, "superfiles": superfiles,
            "append_rows": args.append, "korvel_build_s": round(build_s, 1),
            "superfiles_optimized": superfile_count(root_opt), "korvel_optimize_s": round(optimize_s, 1),
-           "repetitions": args.repetitions,
+           "repetitions": args.repetitions, "sqlite_repetitions": args.sqlite_repetitions,
            "tantivy_segments": {"one_commit": tan_segments, "commit_per_append": tan_app_segments},
            "fixed_cost_us": {"korvel": ours["_overhead"], "korvel_optimized": opt["_overhead"],
                              "tantivy": tan["_overhead"], "tantivy_appended": tan_app["_overhead"],
