@@ -240,7 +240,7 @@ def readme_table(doc: dict) -> str:
         f"{doc['korvel_build_s']:,.0f} s from Python); \"optimized\": a second table of the same appends after "
         f"`Table.optimize()`, {doc['superfiles_optimized']} superfile(s) (optimize took "
         f"{doc['korvel_optimize_s']:,.0f} s); fastest of "
-        f"{doc['repetitions']} runs per query after a warm-up (SQLite {doc.get('sqlite_repetitions', doc['repetitions'])}), "
+        f"{doc['repetitions']} runs per query after a warm-up (SQLite {doc['sqlite_repetitions']}), "
         "every engine from Python; warm latencies in µs, "
         f"cold in ms ({doc['cold']}). Fixed per-call cost (a term in no document), k = 10: korvel "
         f"{fixed['korvel']['k10']} µs (optimized {fixed['korvel_optimized']['k10']} µs), tantivy {fixed['tantivy']['k10']} µs "

@@ -141,7 +141,7 @@ class BuildError {
   [[gnu::cold]] static BuildError hydrate_input(LowerError err);
   [[gnu::cold]] static BuildError id_column_type(std::string column, std::string found);
   [[gnu::cold]] static BuildError fts_column_type(std::string column, std::string found);
-  static BuildError bm25_params(std::string column, float k1, float b);
+  [[gnu::cold]] static BuildError bm25_params(std::string column, float k1, float b);
   [[gnu::cold]] static BuildError vector_column_type(std::string column, uint64_t dim, std::string found);
   [[gnu::cold]] static BuildError vector_dim_mismatch(std::string column, uint64_t dim, uint64_t list_size);
   [[gnu::cold]] static BuildError null_vectors(std::string column, std::vector<uint64_t> offsets);

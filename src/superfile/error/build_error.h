@@ -61,7 +61,7 @@ struct BuildError {
   [[gnu::cold]] static BuildError id_column_mismatch(std::string mine, std::string other) {
     return make(Kind::IdColumnMismatch, std::move(mine), std::move(other));
   }
-  static BuildError fts_column_must_be_large_utf8(std::string column, std::string actual) {
+  [[gnu::cold]] static BuildError fts_column_must_be_large_utf8(std::string column, std::string actual) {
     return make(Kind::FtsColumnMustBeLargeUtf8, std::move(column), std::move(actual));
   }
   [[gnu::cold]] static BuildError fts_column_type_invalid(std::string column, std::string actual) {

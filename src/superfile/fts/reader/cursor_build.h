@@ -28,7 +28,7 @@ struct FetchedTermSlot {
     Bytes body;
     bool short_form = false;
     uint64_t df = 0;
-    // Set in a memo kept for later queries: the block table its cursors lay out.
+    // Set in a memo kept for later queries: how its cursors lay out the body's postings.
     std::shared_ptr<KnownLayout> known_layout;
   };
   std::variant<Inline, Fetched> v;

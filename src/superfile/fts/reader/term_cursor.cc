@@ -106,6 +106,11 @@ void KnownLayout::offer(Table t) {
   view_.store(kept_.get(), std::memory_order_release);
 }
 
+bool KnownLayout::accepts() const {
+  return view_.load(std::memory_order_acquire) == nullptr &&
+         kept_layout_bytes.load(std::memory_order_relaxed) < kKeptLayoutBytes;
+}
+
 namespace {
 // A block table that does not match its body, with the term header's own message when
 // it has one.
@@ -161,7 +166,7 @@ Result<TermCursor, FtsError> TermCursor::new_block(Bytes body, const ColumnMeta&
   } else {
     KORVEL_TRY_ASSIGN(auto walked, walk_block_table(*layout, body.span(), s, column.positions));
     std::tie(c.blocks_, c.max_score_) = std::move(walked);
-    if (known) {
+    if (known && known->accepts()) {
       KnownLayout::Table t;
       t.body = body.data();
       t.len = body.size();
@@ -191,7 +196,7 @@ Result<TermCursor::ShortLayout, FtsError> TermCursor::lay_out_short(const Bytes&
   for (uint32_t i = 0; i < n; ++i)
     if ((i > 0 && docs_[i] <= docs_[i - 1]) || docs_[i] >= column.n_docs)
       return unexpected(FtsError::malformed("short-form term body does not decode"));
-  if (known) {
+  if (known && known->accepts()) {
     KnownLayout::Table t;
     t.body = body.data();
     t.len = body.size();

@@ -145,6 +145,9 @@ class KnownLayout {
     return t && t->scale_bits == std::bit_cast<uint32_t>(scale) ? t : nullptr;
   }
   void offer(Table t);
+  // Whether an offer could still be kept: none is yet and the process's layouts leave
+  // room. A build asks before copying out a layout that offer would drop.
+  bool accepts() const;
 
  private:
   std::mutex mu_;
