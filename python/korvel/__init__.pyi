@@ -158,10 +158,12 @@ class Table:
         out: finishes interrupted deletes and updates, drains new vectors into the hidden
         index, compacts the table and its hidden index, then sweeps unreferenced storage
         objects older than a day. Omitting `settings` uses the engine defaults. Safe while
-        other processes read, append and delete. Raises RuntimeError when another
-        optimize runs on this handle ("optimize already in progress on this handle"),
-        when a merge is due on a table without durable storage, and on a hosted table,
-        whose compaction the service manages."""
+        other processes read, append and delete. While another handle in this process
+        drains or compacts the same vector index, the call waits up to 10 s for it, then
+        leaves the vector index to that run with a logged warning and does the rest.
+        Raises RuntimeError when another optimize runs on this handle ("optimize already
+        in progress on this handle"), when a merge is due on a table without durable
+        storage, and on a hosted table, whose compaction the service manages."""
     def gc(self, grace_secs: float) -> GcReport:
         """Deletes storage objects nothing references that are older than `grace_secs`; a
         negative, NaN or infinite grace raises ValueError. Objects this process is uploading

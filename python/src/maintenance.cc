@@ -95,7 +95,7 @@ supertable::optimize::CompactOptions core_optimize_options(nb::handle settings) 
       argument_type_error("settings", "expected OptimizeOptions, got " + type_of(settings));
     o = nb::cast<const PyOptimizeOptions&>(settings);
   }
-  opt::CompactOptions out;
+  opt::CompactOptions out = default_optimize_options();
   const std::string policy = o.recalibrate.value_or("auto");
   auto parsed = opt::parse_recalibrate_policy(policy);
   if (!parsed)
@@ -103,14 +103,10 @@ supertable::optimize::CompactOptions core_optimize_options(nb::handle settings) 
                                       utils::quoted(policy))
                               .c_str());
   out.recalibrate = *parsed;
-  out.settings.max_memory_mb = o.max_memory_mb.value_or(3072);
-  out.settings.min_fill_percent = o.min_fill_percent.value_or(80);
-  out.settings.target_superfile_size_mb = o.target_superfile_size_mb.value_or(1024);
-  out.settings.stale_seal_timeout_ms = o.stale_seal_timeout_ms.value_or(120000);
-  out.settings.min_superfiles_for_merge = 50;
-  out.settings.max_concurrent_jobs.reset();
-  out.gc_grace = std::chrono::seconds(86400);
-  out.skip_router_cache_refresh = false;
+  if (o.max_memory_mb) out.settings.max_memory_mb = *o.max_memory_mb;
+  if (o.min_fill_percent) out.settings.min_fill_percent = *o.min_fill_percent;
+  if (o.target_superfile_size_mb) out.settings.target_superfile_size_mb = *o.target_superfile_size_mb;
+  if (o.stale_seal_timeout_ms) out.settings.stale_seal_timeout_ms = *o.stale_seal_timeout_ms;
   return out;
 }
 
@@ -160,6 +156,20 @@ auto released(F&& call) {
   return call();
 }
 }  // namespace
+
+supertable::optimize::CompactOptions default_optimize_options() {
+  supertable::optimize::CompactOptions out;
+  out.recalibrate = supertable::optimize::RecalibratePolicy::Auto;
+  out.settings.max_memory_mb = 3072;
+  out.settings.min_fill_percent = 80;
+  out.settings.target_superfile_size_mb = 1024;
+  out.settings.stale_seal_timeout_ms = 120000;
+  out.settings.min_superfiles_for_merge = 50;
+  out.settings.max_concurrent_jobs.reset();
+  out.gc_grace = std::chrono::seconds(86400);
+  out.skip_router_cache_refresh = false;
+  return out;
+}
 
 void register_maintenance_classes(nb::module_& m) {
   nb::class_<PyGcReport>(m, "GcReport", "What one storage sweep (`Table.gc`) did.")
@@ -280,7 +290,9 @@ void add_maintenance_methods(nb::class_<PyTable>& cls) {
           "Merges small and underfilled superfiles into larger ones, leaving deleted rows out, after "
           "finishing interrupted deletes and updates and draining new vectors into the hidden index; "
           "then sweeps unreferenced storage objects older than a day. Omitting `settings` uses the "
-          "engine defaults. Safe to run while other processes read, append and delete. Local "
+          "engine defaults. Safe to run while other processes read, append and delete. A vector index "
+          "that another handle in this process is draining or compacting is waited for up to 10 s, then "
+          "left to that run with a logged warning. Local "
           "connections only: on the hosted service compaction is managed by the service and the "
           "call raises.")
       .def(

@@ -9,6 +9,10 @@
 
 namespace korvel::py {
 
+// What `Table.optimize` runs with when given no options: fixed values, not the
+// configuration's `compaction` section.
+supertable::optimize::CompactOptions default_optimize_options();
+
 // GcReport, StalenessReport, PlannedRepair, ReindexOptions and ReindexReport.
 void register_maintenance_classes(nanobind::module_& m);
 // Table.gc, Table.reindex, Table.index_staleness and Table.reindex_plan.

@@ -4,6 +4,7 @@
 
 #include "catalog/names.h"
 #include "runtime_bridge.h"
+#include "storage/local_fs/local_file_store.h"
 #include "utils/quoted.h"
 
 namespace korvel::catalog {
@@ -31,6 +32,12 @@ Result<void, KorvelError> purge_location(storage::StorageProvider& provider, std
 
 namespace {
 
+// A file of the local store's own that stands for no object (its lock or staging files).
+bool store_remains(const std::filesystem::directory_entry& e, const std::filesystem::file_status& status) {
+  return std::filesystem::is_regular_file(status) &&
+         storage::local_fs::is_reserved_name(e.path().filename().string());
+}
+
 // True when `dir` ended up empty and was removed.
 bool prune(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -38,6 +45,8 @@ bool prune(const std::filesystem::path& dir) {
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const auto status = it->symlink_status(ec);
     if (!ec && std::filesystem::is_directory(status) && prune(it->path())) continue;
+    std::error_code removed;
+    if (!ec && store_remains(*it, status) && std::filesystem::remove(it->path(), removed) && !removed) continue;
     empty = false;
   }
   if (ec || !empty) return false;
@@ -46,7 +55,7 @@ bool prune(const std::filesystem::path& dir) {
 
 }  // namespace
 
-void remove_empty_directories(const std::filesystem::path& root, std::string_view location) {
+void remove_local_remains(const std::filesystem::path& root, std::string_view location) {
   std::error_code ec;
   const auto dir = root / std::string(location);
   if (!std::filesystem::is_directory(std::filesystem::symlink_status(dir, ec))) return;

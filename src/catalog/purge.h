@@ -16,9 +16,11 @@ namespace korvel::catalog {
 Result<void, KorvelError> purge_location(storage::StorageProvider& catalog_provider, std::string_view table,
                                          std::string_view location, size_t concurrency);
 
-// After a purge on a local catalog: removes the directories left empty below `root` /
-// `location`, and the location's own directory when empty. Never removes a file and
-// never follows a symbolic link; failures are ignored (the directories hold nothing).
-void remove_empty_directories(const std::filesystem::path& root, std::string_view location);
+// After a purge on a local catalog: removes what local storage keeps below `root` /
+// `location` besides objects, which no listing shows and so no purge deletes: the lock
+// files of conditional writes and the staging files of writes that never finished;
+// then the directories left empty, the location's own included. Removes no other file
+// and never follows a symbolic link; failures are ignored (what is left is no object).
+void remove_local_remains(const std::filesystem::path& root, std::string_view location);
 
 }  // namespace korvel::catalog

@@ -85,10 +85,10 @@ bool vector_settings_differ(const index_spec::IndexSpec& a, const index_spec::In
   return false;
 }
 
-// Deletes the table's objects and, on a local catalog, the directories they leave.
+// Deletes the table's objects and, on a local catalog, whatever else of it the disk holds.
 Result<void, KorvelError> purge(ConnectionInner& c, std::string_view name, std::string_view location) {
   KORVEL_TRY(purge_location(*c.storage->provider, name, location, c.purge_concurrency));
-  if (const auto* local = std::get_if<uri::LocalFs>(&c.backend.value)) remove_empty_directories(local->root, location);
+  if (const auto* local = std::get_if<uri::LocalFs>(&c.backend.value)) remove_local_remains(local->root, location);
   return {};
 }
 

@@ -309,6 +309,24 @@ def test_build_server_lifecycle(build_server):
     assert status(sock) == "optimize before create"  # the connection stays usable
 
 
+def test_build_server_optimize_compacts_the_table(build_server):
+    # Enough single-row appends for a merge at the defaults `Table.optimize` uses.
+    root, server = build_server
+    sock = server.connect()
+    assert create(sock, DIM, "l2sq") is None
+    for ext in range(50):
+        assert append(sock, [(ext, VECS[ext % N])]) == 1
+
+    def superfiles():
+        return korvel.connect(root).open_table("bench").index_staleness().superfiles
+
+    before = superfiles()
+    sock.sendall(b"\x03")
+    assert status(sock) is None
+    assert before >= 50 and superfiles() < before
+    assert sorted(search(sock, VECS[2], k=6)) == [e for e in range(50) if e % N == 2]
+
+
 def test_build_server_refusals_that_keep_the_connection(build_server):
     _, server = build_server
     sock = server.connect()

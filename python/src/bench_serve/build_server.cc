@@ -30,6 +30,7 @@
 #include "bench_serve/serve_common.h"
 #include "bench_serve/socket_io.h"
 #include "catalog/index_spec.h"
+#include "maintenance.h"
 #include "utils/le_bytes.h"
 #include "utils/quoted.h"
 
@@ -236,12 +237,13 @@ Result<std::vector<IdPair>, std::string> read_id_map(const ServeState& s) {
   return pairs;
 }
 
-// Maps the table's row ids to the client's ids. Compaction joins this step once tables
-// can be optimized through the table interface; row ids are stable, so the map is valid
-// either way.
+// Optimizes the table as `Table.optimize` does without options, then maps its row ids
+// to the client's ids. Searches and appends wait meanwhile.
 bool op_optimize(ServeState& s, const Client& c) {
   std::unique_lock lock(s.mu);
   if (!s.state.handle) return write_status_err(c.fd, "optimize before create");
+  if (auto done = s.state.handle->optimize(default_optimize_options()); !done)
+    return write_status_err(c.fd, done.error().to_string());
   auto pairs = read_id_map(s);
   if (!pairs) return write_status_err(c.fd, pairs.error());
   s.state.id_map = std::make_shared<const std::vector<IdPair>>(std::move(*pairs));

@@ -1,5 +1,6 @@
 #include "supertable/drain/maintenance_slot.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <set>
 
@@ -17,6 +18,10 @@ std::set<std::string>& held_slots() {
   static std::set<std::string> held;
   return held;
 }
+std::condition_variable& slot_freed() {
+  static std::condition_variable cv;
+  return cv;
+}
 }  // namespace
 
 std::string maintenance_location(const storage::StorageProvider& storage) {
@@ -33,10 +38,20 @@ std::optional<MaintenanceSlot> MaintenanceSlot::try_take(std::string location) {
   return MaintenanceSlot(std::move(location));
 }
 
+std::optional<MaintenanceSlot> MaintenanceSlot::take_within(std::string location, std::chrono::milliseconds wait) {
+  std::unique_lock lock(slots_mu());
+  if (!slot_freed().wait_for(lock, wait, [&] { return !held_slots().contains(location); })) return std::nullopt;
+  held_slots().insert(location);
+  return MaintenanceSlot(std::move(location));
+}
+
 MaintenanceSlot::~MaintenanceSlot() {
   if (!held_) return;
-  std::lock_guard lock(slots_mu());
-  held_slots().erase(location_);
+  {
+    std::lock_guard lock(slots_mu());
+    held_slots().erase(location_);
+  }
+  slot_freed().notify_all();
 }
 
 }  // namespace korvel::supertable::drain

@@ -1,8 +1,10 @@
-// The maintenance slot of a table's storage location: at most one drain or split pass
-// per location runs in this process at a time, whichever handle or connection starts
-// it. Processes do not see each other's slots; their commits are kept apart by the
-// commit guards of the drain and the split batch.
+// The maintenance slot of a table's storage location: at most one drain, split or
+// cell-table compaction pass per location runs in this process at a time, whichever
+// handle or connection starts it. Processes do not see each other's slots; their
+// commits are kept apart by the commit guards of the drain and the split batch, and
+// by the merges' seals.
 #pragma once
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -22,6 +24,8 @@ class MaintenanceSlot {
   // The slot of `location` (maintenance_location of the table's storage), or none when
   // it is held already. Never waits.
   static std::optional<MaintenanceSlot> try_take(std::string location);
+  // The same, waiting up to `wait` for the holder to give the slot back.
+  static std::optional<MaintenanceSlot> take_within(std::string location, std::chrono::milliseconds wait);
 
   MaintenanceSlot(MaintenanceSlot&& o) noexcept : location_(std::move(o.location_)), held_(o.held_) { o.held_ = false; }
   MaintenanceSlot& operator=(MaintenanceSlot&&) = delete;

@@ -79,14 +79,14 @@ CompactionSettings hidden_vector_index_compaction_settings(const options::Supert
 
 Result<OptimizeReport, CompactionError> compact_all(const table::Supertable& table, const CompactOptions& options) {
   OptimizeReport report;
-  KORVEL_TRY_ASSIGN(report.table, compact::compact_one_table(table, options.settings));
+  KORVEL_TRY_ASSIGN(report.table, compact::compact_one_table(table, options.settings, options.maintenance_wait));
   if (report.table.vector_cell) return report;
   const auto& hidden = table.inner()->hidden_index();
   if (!hidden) return report;
   const auto settings =
       hidden_vector_index_compaction_settings(*hidden->inner()->options(),
                                               options.settings.max_concurrent_jobs);
-  KORVEL_TRY_ASSIGN(report.hidden, compact::compact_one_table(*hidden, settings));
+  KORVEL_TRY_ASSIGN(report.hidden, compact::compact_one_table(*hidden, settings, options.maintenance_wait));
   return report;
 }
 
@@ -105,7 +105,12 @@ Result<OptimizeReport, OptimizeError> optimize(const table::Supertable& table, c
   if (!compacted) return unexpected(OptimizeError::from_compaction(compacted.error()));
   phase(timers, "[optphase] compact_total", timer);
 
-  if (auto stamped = stamp::stamp_table(table, stamp::StampOptions{.recalibrate = options.recalibrate, .hidden_shards_before = shards_before}); !stamped)
+  // A hidden index left to another handle's run is stamped by that run.
+  const bool hidden_skipped = compacted->hidden && compacted->hidden->skipped;
+  if (auto stamped = stamp::stamp_table(table, stamp::StampOptions{.recalibrate = options.recalibrate,
+                                                                   .hidden_shards_before = shards_before,
+                                                                   .vector_state = !hidden_skipped});
+      !stamped)
     return unexpected(OptimizeError::from_compaction(CompactionError::from_build(stamped.error())));
   phase(timers, "[optphase] stamp", timer);
 

@@ -4,7 +4,9 @@
 //      lapsed or this handle's own are finished first, so compaction merges settled rows);
 //   2. the drain of user superfiles into the hidden vector index;
 //   3. compaction of the table, then of its hidden vector-index table with the hidden
-//      table's own settings;
+//      table's own settings (a vector index that another handle in this process is
+//      draining or compacting is waited for a bounded time, then left to that run,
+//      which also stamps it);
 //   4. the maintenance stamps: resident index and slow vector state of the hidden
 //      index (with a centroid router unless recalibration is skipped), then the
 //      table's term index and term statistics;
@@ -41,6 +43,9 @@ struct CompactOptions {
   std::chrono::nanoseconds gc_grace = std::chrono::hours(24);
   bool skip_router_cache_refresh = false;
   RecalibratePolicy recalibrate = RecalibratePolicy::Auto;  // probe-law recalibration after compaction
+  // How long a vector-cell pass waits for its maintenance slot while another handle in
+  // this process drains or compacts the same index; then it is skipped (see PassReport).
+  std::chrono::milliseconds maintenance_wait = compact::kMaintenanceWait;
 };
 
 // "auto", "force" or "skip" (ASCII case ignored); none otherwise.

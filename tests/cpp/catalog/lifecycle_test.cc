@@ -503,6 +503,38 @@ TEST(CatalogPurge, DeletesEverythingBelowTheLocationABoundedNumberAtOnce) {
   EXPECT_GE(gauge->max_concurrent_requests(), 2u);  // the deletes do overlap
 }
 
+// A purge on a local catalog leaves nothing of the table on disk: not the objects, not
+// the lock files that conditional writes keep beside them (the commit pointer's, the
+// sidecars'), not the staging file of a write that never finished, not a directory.
+TEST(CatalogPurge, LeavesNothingOfTheTableOnLocalDisk) {
+  testing::TempDir dir;
+  const auto root = dir.path() / "cat";
+  auto conn = connect(root.string());
+  ASSERT_TRUE(conn);
+  {
+    auto t = conn->create_table("t", docs_schema(), docs_spec());
+    ASSERT_TRUE(t) << t.error().to_string();
+    std::vector<nlohmann::json> rows;
+    for (int i = 0; i < 4; ++i)
+      rows.push_back(nlohmann::json{{"title", "t" + std::to_string(i)}, {"body", "word " + std::to_string(i)},
+                                    {"emb", std::vector<float>(16, 0.25f * (i + 1))}});
+    for (int round = 0; round < 2; ++round) ASSERT_TRUE(t->append_rows(rows));
+    ASSERT_TRUE(t->delete_where("title = 't1'"));
+    ASSERT_TRUE(t->delete_where("title = 't2'"));
+  }
+  const auto table_dir = root / manifest::read_catalog(*conn->inner()->storage->provider)->body.tables.at("t").location;
+  std::ofstream(table_dir / "data" / "seg-interrupted.sf.parquet#1") << "half";
+  std::vector<std::string> locks;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(table_dir))
+    if (f.path().filename() == ".lock") locks.push_back(std::filesystem::relative(f.path(), table_dir).string());
+  EXPECT_NE(std::find(locks.begin(), locks.end(), "_supertable/.lock"), locks.end());
+
+  ASSERT_TRUE(conn->drop_table("t", /*purge=*/true));
+  EXPECT_FALSE(std::filesystem::exists(table_dir)) << table_dir;
+  EXPECT_EQ(*conn->list_tables(), std::vector<std::string>{});
+  EXPECT_TRUE(std::filesystem::exists(root));  // the catalog itself stays
+}
+
 TEST(CatalogOpen, ConcurrentOpensOfOneNameShareOneHandle) {
   testing::TempDir dir;
   const std::string root = (dir.path() / "cat").string();

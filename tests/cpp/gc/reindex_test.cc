@@ -682,5 +682,39 @@ TEST(ReindexRun, DeletesRacingARepairAreNeverLost) {
   }
 }
 
+// Repairs that outlast the seal heartbeat: reads of the superfiles are held long past
+// the stale-seal timeout, so the heartbeat re-stamps each seal while its merge runs.
+// Every repair still commits, and a deletion made before the run is carried onto it.
+TEST(ReindexRun, RepairsOutlastingTheSealHeartbeatAreCommitted) {
+  TableOnDisk d;
+  auto t = table_of_older_superfiles(d, 2);
+  ASSERT_TRUE(mu::delete_where(t, "n = 11"));
+  auto options = committest::options_on(d.faults);
+  options.stale_seal_timeout_ms = 40;  // a heartbeat every 10 ms
+  auto reopened = Supertable::open(options);
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  d.faults->set_hide_local_paths(true);  // superfile reads go through the slowed provider
+  d.faults->set_fail_rule([](const testing::StorageRequest& r) -> std::optional<storage::StorageError> {
+    const bool read = r.op == testing::StorageOp::Get || r.op == testing::StorageOp::GetRange ||
+                      r.op == testing::StorageOp::Tail || r.op == testing::StorageOp::Head;
+    if (read && r.key.starts_with("data/")) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    return std::nullopt;
+  });
+  const auto report = run(*reopened);
+  d.faults->set_fail_rule(nullptr);
+  EXPECT_EQ(report.rewritten, 2u);
+  EXPECT_EQ(report.held_by_another_run, 0u);
+
+  auto check = d.open();
+  auto staleness = rx::index_staleness(check, {});
+  ASSERT_TRUE(staleness) << staleness.error().to_string();
+  EXPECT_TRUE(staleness->is_current);
+  for (int n : {0, 1, 10, 11}) {
+    auto c = fts::count(check, "title", std::to_string(n), fts::MatchMode::Or);
+    ASSERT_TRUE(c) << c.error().to_string();
+    EXPECT_EQ(*c, n == 11 ? 0u : 1u) << n;
+  }
+}
+
 }  // namespace
 }  // namespace korvel::gctest

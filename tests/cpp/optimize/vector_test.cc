@@ -3,7 +3,10 @@
 // and nearest-neighbour answers, deletions included, are the same afterwards.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "mutations/mutations_support.h"
+#include "supertable/drain/maintenance_slot.h"
 #include "supertable/optimize/compact/merge_job.h"
 #include "supertable/optimize/optimize.h"
 #include "supertable/table/supertable.h"
@@ -102,6 +105,84 @@ TEST(OptimizeVector, CompactsATableWithTextAndVectors) {
   auto h = conn->open_table_handle("both");
   ASSERT_TRUE(h);
   EXPECT_EQ(listed(*h), 1u);
+}
+
+// Two handles of one vector table in one process meet at the hidden index's
+// maintenance slot. Held elsewhere (here by the test, as another handle's drain or pass
+// holds it), an optimize waits its bounded time, then leaves the vector index to the
+// holder, says what was busy, and still runs every later step; freed during the wait,
+// the slot is taken and the pass runs. Two handles optimizing at once both finish.
+TEST(OptimizeVector, BusyVectorIndexIsWaitedForThenLeftToItsHolder) {
+  namespace opt = korvel::supertable::optimize;
+  namespace dr = korvel::supertable::drain;
+  korvel::testing::TempDir dir;
+  const std::string uri = catalog_uri(dir);
+  auto conn = catalog::connect(uri);
+  ASSERT_TRUE(conn);
+  auto t = create_vecs(*conn);
+  ASSERT_TRUE(t);
+  opt::CompactOptions o;
+  o.settings.min_superfiles_for_merge = 2;
+  auto append_some = [&](int64_t from) {
+    for (int64_t i = from; i < from + 3; ++i) ASSERT_TRUE(t->append(vec_rows(range(20 * i, 20 * i + 20))));
+  };
+  append_some(0);
+  ASSERT_TRUE(t->optimize(o));  // the hidden index is a cell table from here on
+  append_some(3);
+
+  auto other = catalog::connect(uri);
+  ASSERT_TRUE(other);
+  auto h = other->open_table_handle("vecs");
+  ASSERT_TRUE(h) << h.error().to_string();
+  const auto& hidden = h->inner()->hidden_index();
+  ASSERT_TRUE(hidden);
+  const auto location = dr::maintenance_location(*hidden->inner()->options()->storage);
+  {
+    auto held = dr::MaintenanceSlot::try_take(location);
+    ASSERT_TRUE(held);
+    o.maintenance_wait = std::chrono::milliseconds(50);
+    auto r = opt::optimize(*h, o);
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(r->hidden && r->hidden->skipped);
+    const std::string& why = *r->hidden->skipped;
+    for (const auto& part : {std::string("hidden vector index"), location, std::string("another handle")})
+      EXPECT_NE(why.find(part), std::string::npos) << why;
+    EXPECT_EQ(r->hidden->jobs, 0u);
+    EXPECT_FALSE(r->table.skipped);
+  }
+  {
+    auto held = dr::MaintenanceSlot::try_take(location);
+    ASSERT_TRUE(held);
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      held.reset();
+    });
+    o.maintenance_wait = std::chrono::seconds(60);
+    auto r = opt::optimize(*h, o);
+    release.join();
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(r->hidden);
+    EXPECT_FALSE(r->hidden->skipped);
+  }
+
+  append_some(6);
+  auto third = catalog::connect(uri);
+  ASSERT_TRUE(third);
+  auto g = third->open_table_handle("vecs");
+  ASSERT_TRUE(g);
+  std::optional<Result<opt::OptimizeReport, korvel::supertable::error::OptimizeError>> first, second;
+  std::thread a([&] { first = opt::optimize(*h, o); });
+  std::thread b([&] { second = opt::optimize(*g, o); });
+  a.join();
+  b.join();
+  ASSERT_TRUE(*first) << first->error().to_string();
+  ASSERT_TRUE(*second) << second->error().to_string();
+  EXPECT_EQ(query_ints(uri, "SELECT k FROM vecs").size(), 180u);
+  for (int64_t k : {0, 61, 179}) {
+    auto n = nearest(*t, k);
+    ASSERT_FALSE(n.empty());
+    EXPECT_EQ(n.front(), k);
+  }
 }
 
 }  // namespace

@@ -83,6 +83,22 @@ Result<bool, CompactionError> clear_completed_conversions(const std::shared_ptr<
   return true;
 }
 
+// The maintenance slot of a cell table's storage location, waited for up to `wait`;
+// none, with `report.skipped` saying what is busy, when it stays held.
+std::optional<drain::MaintenanceSlot> take_maintenance_slot(const table::SupertableInner& table,
+                                                            std::chrono::milliseconds wait, PassReport& report) {
+  const auto& storage = table.options()->storage;
+  const auto location = storage ? drain::maintenance_location(*storage) : fmt::format("{}", fmt::ptr(&table));
+  auto taken = drain::MaintenanceSlot::take_within(location, wait);
+  if (taken) return taken;
+  report.skipped = fmt::format(
+      "the {} at {} is being drained or compacted through another handle in this process; its split and merges "
+      "are left to that run",
+      table.is_vector_index() ? "hidden vector index" : "vector-cell table", location);
+  log::warn(kTarget, "[supertable compaction] " + *report.skipped, {{"waited_ms", std::to_string(wait.count())}});
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::chrono::milliseconds pass_seal_timeout(uint64_t requested_ms, uint64_t configured_ms) {
@@ -97,7 +113,8 @@ size_t pass_concurrency(const CompactionSettings& settings, std::optional<uint64
 }
 
 Result<PassReport, CompactionError> compact_one_table(const table::Supertable& handle,
-                                                      const CompactionSettings& settings) {
+                                                      const CompactionSettings& settings,
+                                                      std::chrono::milliseconds maintenance_wait) {
   const auto& table = handle.inner();
   auto slot = CompactionSlot::try_take(*table);
   if (!slot) return unexpected(CompactionError::make(CompactionError::Kind::AlreadyRunning));
@@ -113,14 +130,12 @@ Result<PassReport, CompactionError> compact_one_table(const table::Supertable& h
   const size_t concurrency = pass_concurrency(settings, options.vector_settings.maintenance_threads.count);
   auto timer = Clock::now();
 
-  // A cell table is split under its storage location's maintenance slot, which keeps
-  // this process's drains off it meanwhile.
-  std::optional<drain::MaintenanceSlot> maintenance;
+  // A cell table is split and merged under its storage location's maintenance slot,
+  // which keeps this process's drains and other handles' passes off it meanwhile.
+  std::optional<drain::MaintenanceSlot> maintenance =
+      report.vector_cell ? take_maintenance_slot(*table, maintenance_wait, report) : std::nullopt;
   if (report.vector_cell) {
-    auto taken = drain::MaintenanceSlot::try_take(
-        options.storage ? drain::maintenance_location(*options.storage) : fmt::format("{}", fmt::ptr(table.get())));
-    if (!taken) return unexpected(CompactionError::make(CompactionError::Kind::AlreadyRunning));
-    maintenance.emplace(std::move(*taken));
+    if (!maintenance) return report;
     auto split = split::split_overflow_cells_held(table, split::SplitSettings::from_options(options));
     if (!split) return unexpected(build_failure(split.error()));
     report.splits = split->splits;

@@ -5,9 +5,16 @@
 // others, so no job mixes them), and finally clears the column type conversions every
 // superfile has gone through. What a step committed stays committed if a later one
 // fails.
+//
+// A vector-cell table's split and merges also need its storage location's maintenance
+// slot, which a drain or pass through another handle in this process may hold. The
+// pass waits for it a bounded time; if it stays busy the pass does nothing, reports
+// why, and leaves the table to the holder, whose own pass covers it.
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "supertable/optimize/compact/plan.h"
 #include "supertable/table_error.h"
@@ -28,7 +35,13 @@ struct PassReport {
   bool conversions_cleared = false;
   double seal_secs = 0, merge_secs = 0, upload_secs = 0, commit_secs = 0;  // see SchedulerReport
   uint64_t input_bytes = 0, output_bytes = 0;
+  // Set when the pass did nothing because the table's maintenance slot stayed busy:
+  // what was busy, in words.
+  std::optional<std::string> skipped;
 };
+
+// How long a pass over a vector-cell table waits for a busy maintenance slot.
+inline constexpr std::chrono::milliseconds kMaintenanceWait{10000};
 
 // The stale-seal timeout a pass seals with: the caller's, raised to the table's
 // configured one (by which deletes judge seals) when below it.
@@ -40,6 +53,7 @@ size_t pass_concurrency(const CompactionSettings& settings, std::optional<uint64
 
 // Blocking. AlreadyRunning when the handle's slot is taken.
 Result<PassReport, error::CompactionError> compact_one_table(const table::Supertable& table,
-                                                             const CompactionSettings& settings);
+                                                             const CompactionSettings& settings,
+                                                             std::chrono::milliseconds maintenance_wait = kMaintenanceWait);
 
 }  // namespace korvel::supertable::optimize::compact

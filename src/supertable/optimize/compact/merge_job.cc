@@ -248,11 +248,9 @@ Result<PreparedJob, CompactionError> prepare_compaction_job_with(const std::shar
   };
 
   std::map<SuperfileId, std::shared_ptr<const ::Roaring>> deny;
-  std::vector<SealedInput> frozen;
   {
     std::lock_guard l(seals->mu);
     for (const auto& s : seals->inputs) deny[s.superfile_id] = std::make_shared<const ::Roaring>(s.tombstones);
-    frozen = seals->inputs;
   }
   // Ascending stable ids: the output keeps its rows in id order.
   manifest::EntryList ordered = inputs;
@@ -281,7 +279,7 @@ Result<PreparedJob, CompactionError> prepare_compaction_job_with(const std::shar
     job.reader_cache_insert = std::move(p.pending_store_insert);
     job.disk_cache_insert = std::move(p.disk_cache_insert);
   }
-  auto carried = carry_tombstones_to_output(*request.strategy, store, ordered, job.outputs, frozen);
+  auto carried = carry_tombstones_to_output(*request.strategy, store, ordered, job.outputs, *seals);
   if (!carried) return fail(std::move(carried).error());
   job.carried_tombstones = *carried;
   std::vector<std::string> keys;
