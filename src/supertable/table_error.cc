@@ -64,8 +64,13 @@ bool LowerError::chain_has_unsupported_read() const {
 LowerError to_lower(const storage::StorageError& e) { return LowerError::storage(e.kind(), e.to_string()); }
 
 LowerError to_lower(const superfile::error::BuildError& e) {
+  using K = superfile::error::BuildError::Kind;
   LowerError l = LowerError::other(LowerError::Origin::SuperfileBuild, e.to_string());
-  l.backend = e.kind == superfile::error::BuildError::Kind::Io;
+  l.unsupported = e.kind == K::VectorRerankCodecUnimplemented;
+  l.backend = e.kind == K::VectorReadError || e.kind == K::BatchReadError || e.kind == K::Io || e.kind == K::Footer;
+  // The storage error behind an I/O or footer failure stays on the chain, so a
+  // permission refusal inside a build is still recognised as one.
+  if (const auto* s = e.storage_cause()) l.inner = share(to_lower(*s));
   return l;
 }
 
@@ -537,6 +542,8 @@ std::string GcError::to_string() const {
 
 CompactionError CompactionError::from_build(const BuildError& e) {
   if (e.kind() == BuildError::Kind::Unsupported) return make(Kind::Unsupported, e.text());
+  if (e.kind() == BuildError::Kind::Superfile && e.lower() && e.lower()->unsupported)
+    return make(Kind::Unsupported, e.lower()->text);
   return make(Kind::Build, e.to_string());
 }
 

@@ -59,3 +59,37 @@ def test_import_starts_no_threads():
                           capture_output=True, text=True, check=True)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert int(out.stdout) == int(base.stdout)
+
+
+def test_failed_parquet_write_during_append_is_a_runtime_error(tmp_path):
+    """A data object whose Parquet body cannot be written (here: a file-size limit on the
+    process, as a full disk would refuse) is the back end's failure, not a schema error."""
+    import os
+    import subprocess
+    import sys
+
+    code = """
+import os, resource, signal, sys
+import pyarrow as pa
+import korvel
+db = korvel.connect(sys.argv[1])
+t = db.create_table("t", pa.schema([("k", pa.int64()), ("s", pa.large_utf8())]), korvel.IndexSpec())
+t.append([{"k": 0, "s": "small"}])
+rows = pa.table({"k": pa.array(range(20000), pa.int64()),
+                 "s": pa.array([os.urandom(40).hex() for _ in range(20000)], pa.large_utf8())})
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (300000, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+try:
+    t.append(rows)
+    print("appended")
+except Exception as e:
+    print(type(e).__name__)
+    print(e)
+"""
+    package_root = os.path.dirname(os.path.dirname(korvel.__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package_root, os.environ.get("PYTHONPATH", "")]))
+    out = subprocess.run([sys.executable, "-c", code, str(tmp_path / "cat")], capture_output=True, text=True,
+                         env=env, timeout=120, check=True)
+    lines = out.stdout.splitlines()
+    assert lines[0] == "RuntimeError", out.stdout + out.stderr
+    assert "File too large" in lines[1]

@@ -1320,7 +1320,9 @@ Result<void, BuildError> FtsBuilder::finish_impl(region::ByteSink& out) {
   if (!any_spilled && merge_inputs_.empty()) {
     // Columns go in key order and each column's terms in byte order.
     f.dict.emplace<region::SortedMemoryDict>();
-  } else if (any_spilled) {
+  } else {
+    // A spilled column or a merge may bring more terms than memory holds; both write
+    // their terms in key order, so the dictionary streams to a scratch file.
     std::string dict_path = scratch_.file("korvel_fts_dict.bin");
     auto w = utils::BufferedFileWriter::create(dict_path, region::kScratchBuffer);
     if (!w) return unexpected(io(std::move(w).error()));

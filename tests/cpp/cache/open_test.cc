@@ -2,6 +2,8 @@
 // cold-fetch mode (on a local directory and on S3), reuse across restarts, the single
 // flight of concurrent misses, and downloads that fail cleanly.
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include "cache_support.h"
 #include "cloud/cloud_test_util.h"
@@ -147,6 +149,49 @@ TEST(CacheTieredOpenTest, ConcurrentMissesShareOneDownload) {
     EXPECT_EQ(s->cold_fetch_admissions(), 1u);
     if (m == Mode::HybridWithPrefetch) EXPECT_EQ(w.fault->count(StorageOp::Head), 1u);
   }
+}
+
+// Runs `open` on a thread of its own and waits up to `limit` for its tier; none when it
+// did not finish in time (the thread is then left behind, still waiting).
+std::optional<korvel::Result<Tier, disk::DiskCacheError>> open_within(std::function<korvel::Result<Tier, disk::DiskCacheError>()> open,
+                                                                      std::chrono::seconds limit) {
+  auto done = std::make_shared<std::promise<korvel::Result<Tier, disk::DiskCacheError>>>();
+  auto answer = done->get_future();
+  std::thread([done, open = std::move(open)] { done->set_value(open()); }).detach();
+  if (answer.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return answer.get();
+}
+
+// A leader that throws (an allocation failure deep in its fetch) must leave the flight
+// open to others: the caller that joined while it ran and every later open proceed.
+TEST(CacheTieredOpenTest, ALeaderThatThrowsDoesNotStrandTheOthers) {
+  World w;
+  auto s = w.store(Mode::HybridWithPrefetch);
+  auto thrown = std::make_shared<std::atomic<bool>>(false);
+  w.fault->set_fail_rule([thrown](const korvel::testing::StorageRequest& r) -> std::optional<StorageError> {
+    if (r.op == StorageOp::Head && !thrown->exchange(true)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      throw std::bad_alloc();
+    }
+    return std::nullopt;
+  });
+  auto open = [s, req = w.request()]() -> korvel::Result<Tier, disk::DiskCacheError> {
+    auto r = s->open_for_query_tiered(req);
+    if (!r) return korvel::unexpected(r.error());
+    return r->second;
+  };
+  std::thread leader([&] { EXPECT_THROW((void)s->open_for_query_tiered(w.request()), std::bad_alloc); });
+  ASSERT_TRUE(eventually([&] { return w.fault->count(StorageOp::Head) == 1; }));
+  auto joined = open_within(open, std::chrono::seconds(20));
+  leader.join();
+  ASSERT_TRUE(joined.has_value()) << "the open that joined the thrown flight never returned";
+  ASSERT_TRUE(joined->has_value()) << joined->error().to_string();
+  EXPECT_EQ(**joined, Tier::Source);  // it took the flight over and fetched
+  auto later = open_within(open, std::chrono::seconds(20));
+  ASSERT_TRUE(later.has_value()) << "a later open never returned";
+  ASSERT_TRUE(later->has_value());
+  EXPECT_EQ(**later, Tier::Memory);
+  EXPECT_EQ(w.fault->count(StorageOp::Head), 2u);
 }
 
 TEST(CacheBackgroundFillTest, YieldsWhileItsSuperfileIsInUseThenPromotes) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 #include "corpus.h"
 #include "superfile/error/build_error.h"
@@ -20,9 +21,27 @@ struct Input {
   std::string json;
 };
 
+// Collects the region and notes, when the region's first bytes arrive, the size of the
+// dictionary the finish streamed to its scratch directory (none when it kept no file).
+struct DictWatchingSink final : korvel::utils::ByteSink {
+  std::string dict_path;
+  std::vector<uint8_t> bytes;
+  std::optional<std::optional<uint64_t>> streamed;  // set at the first write
+  korvel::Result<void, korvel::utils::IoError> write(std::span<const uint8_t> b) override {
+    if (!streamed) {
+      std::error_code ec;
+      const auto n = std::filesystem::file_size(dict_path, ec);
+      streamed = ec ? std::nullopt : std::optional<uint64_t>(n);
+    }
+    bytes.insert(bytes.end(), b.begin(), b.end());
+    return {};
+  }
+};
+
 std::vector<uint8_t> merged_region(const std::vector<std::shared_ptr<const rd::FtsReader>>& readers,
                                    const std::vector<std::vector<std::optional<uint32_t>>>& maps, uint32_t n_new,
-                                   bool positions, const std::string& root, std::string* err = nullptr) {
+                                   bool positions, const std::string& root, std::string* err = nullptr,
+                                   std::optional<uint64_t>* streamed_dict = nullptr) {
   auto b = bd::FtsBuilder::create(root).value();
   EXPECT_TRUE(b.register_column_with_tokenizer("body", positions, an::chain_tokenizer(false, false), 1.2f, 0.75f));
   std::vector<uint32_t> lengths(n_new, 0);
@@ -35,12 +54,14 @@ std::vector<uint8_t> merged_region(const std::vector<std::shared_ptr<const rd::F
   }
   b.set_merged_doc_lengths(0, lengths);
   b.set_sorted_merge_inputs(std::move(inputs));
-  rg::VectorByteSink out;
+  DictWatchingSink out;
+  out.dict_path = b.scratch_path() + "/korvel_fts_dict.bin";
   auto r = std::move(b).finish_to(out);
   if (!r) {
     if (err) *err = r.error().to_string();
     return {};
   }
+  if (streamed_dict && out.streamed) *streamed_dict = *out.streamed;
   return out.bytes;
 }
 
@@ -69,12 +90,22 @@ TEST_P(FtsMerge, SameRegionAsBuildingTheSurvivors) {
       maps[i][d] = static_cast<uint32_t>(survivors.size());
       survivors.push_back(in[i].docs[d]);
     }
-  auto merged = merged_region(readers, maps, static_cast<uint32_t>(survivors.size()), positions, tmp.path().string());
+  std::optional<uint64_t> streamed;
+  auto merged = merged_region(readers, maps, static_cast<uint32_t>(survivors.size()), positions, tmp.path().string(),
+                              nullptr, &streamed);
   std::string json;
   auto direct = build_region_bytes(survivors, o, tmp.path().string(), &json);
   ASSERT_FALSE(merged.empty());
   EXPECT_EQ(merged.size(), direct.size());
   EXPECT_TRUE(merged == direct);
+  // The merged dictionary went to the scratch file term by term, as a spilled finish's
+  // does, rather than being gathered in memory: the file holds all of it (the region's
+  // dictionary section, between the header and its CRC) before the region is written.
+  uint64_t dict_at, postings_at;
+  std::memcpy(&dict_at, merged.data() + 24, 8);
+  std::memcpy(&postings_at, merged.data() + 32, 8);
+  ASSERT_TRUE(streamed.has_value()) << "the merge kept no dictionary file";
+  EXPECT_EQ(*streamed, postings_at - 4 - dict_at);
 }
 
 INSTANTIATE_TEST_SUITE_P(Positions, FtsMerge, ::testing::Bool());

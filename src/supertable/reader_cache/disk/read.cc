@@ -27,6 +27,27 @@ struct DiskCacheStore::InflightCell {
   std::condition_variable cv;
   bool running = false;
   std::optional<Result<EntryHandle, DiskCacheError>> value;
+
+  // The leader's hold on the flight: clears `running` and wakes the waiters when it
+  // goes, with the leader's result when it published one. However the leader leaves (a
+  // result or a throw), nobody is left waiting; after a throw a waiter takes the lead.
+  class Lead {
+   public:
+    explicit Lead(InflightCell& cell) : cell_(cell) {}
+    Lead(const Lead&) = delete;
+    Lead& operator=(const Lead&) = delete;
+    ~Lead() {
+      std::lock_guard l(cell_.mu);
+      if (result_) cell_.value = std::move(*result_);
+      cell_.running = false;
+      cell_.cv.notify_all();
+    }
+    void publish(Result<EntryHandle, DiskCacheError> r) { result_.emplace(std::move(r)); }
+
+   private:
+    InflightCell& cell_;
+    std::optional<Result<EntryHandle, DiskCacheError>> result_;
+  };
 };
 
 Result<Opened, DiskCacheError> DiskCacheStore::open_for_query_tiered(const TieredOpenRequest& req) {
@@ -91,6 +112,7 @@ Result<std::pair<EntryHandle, OpenTier>, DiskCacheError> DiskCacheStore::fetch_l
     if (!cell->value) {
       cell->running = true;
       l.unlock();
+      InflightCell::Lead lead{*cell};
       auto r = fetch_local_or_source(req);
       Result<EntryHandle, DiskCacheError> stored = r ? Result<EntryHandle, DiskCacheError>(r->first)
                                                      : Result<EntryHandle, DiskCacheError>(unexpected(r.error()));
@@ -98,10 +120,7 @@ Result<std::pair<EntryHandle, OpenTier>, DiskCacheError> DiskCacheStore::fetch_l
         leader_tier = r->second;
         ran = true;
       }
-      l.lock();
-      cell->value = std::move(stored);
-      cell->running = false;
-      cell->cv.notify_all();
+      lead.publish(std::move(stored));
     }
   }
   {
