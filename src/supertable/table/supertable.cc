@@ -189,6 +189,36 @@ std::vector<idgen::Id> SupertableInner::next_row_ids(size_t n) {
 
 // ---------------------------------------------------------------- readers
 
+namespace {
+// The tombstone sequence numbers of `snapshot`: the cache's current view when it is
+// that snapshot's (no copy), else the snapshot's own.
+std::shared_ptr<const tombstones::TombstoneSeqView> seqs_of(const manifest::ManifestSnapshot& snapshot,
+                                                            const tombstones::SidecarCache& cache) {
+  static const auto none = std::make_shared<const tombstones::TombstoneSeqView>();
+  const auto& m = snapshot.manifest();
+  if (!m || m->tombstone_seqs.empty()) return none;
+  auto current = cache.view();
+  if (current && current->version == snapshot.version()) return current;
+  return snapshot.tombstone_seq_view();
+}
+}  // namespace
+
+SupertableReader::SupertableReader(SnapshotPtr snapshot, std::shared_ptr<SupertableInner> handle,
+                                   std::shared_ptr<tombstones::SidecarCache> tombstones)
+    : snapshot_(std::move(snapshot)), handle_(std::move(handle)) {
+  if (!tombstones) return;
+  auto seqs = seqs_of(*snapshot_, *tombstones);
+  tombstones_ = std::make_shared<const tombstones::PinnedSidecars>(std::move(tombstones), std::move(seqs));
+}
+
+SupertableReader::SupertableReader(SnapshotPtr snapshot, std::shared_ptr<SupertableInner> handle,
+                                   std::shared_ptr<tombstones::SidecarCache> tombstones,
+                                   std::shared_ptr<const tombstones::TombstoneSeqView> seqs)
+    : snapshot_(std::move(snapshot)), handle_(std::move(handle)) {
+  if (tombstones)
+    tombstones_ = std::make_shared<const tombstones::PinnedSidecars>(std::move(tombstones), std::move(seqs));
+}
+
 SupertableReader Supertable::pinned_reader() const {
   return SupertableReader(inner_->current(), inner_, inner_->tombstone_cache());
 }
@@ -237,7 +267,7 @@ SupertableReader::hidden_deleted_ids() const {
 std::optional<SupertableReader> WeakReader::upgrade() const {
   auto h = handle_.lock();
   if (!h) return std::nullopt;
-  return SupertableReader(snapshot_, std::move(h), tombstones_);
+  return SupertableReader(SupertableReader::Repin{}, snapshot_, std::move(h), tombstones_);
 }
 
 }  // namespace korvel::supertable::table

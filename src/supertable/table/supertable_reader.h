@@ -11,17 +11,28 @@
 #include "supertable/hidden_deleted.h"
 #include "supertable/table/supertable.h"
 
+namespace korvel::supertable::tombstones {
+class PinnedSidecars;
+struct TombstoneSeqView;
+}  // namespace korvel::supertable::tombstones
+
 namespace korvel::supertable::table {
 
 class SupertableReader {
  public:
+  // Deleted rows are looked up in `tombstones` by the snapshot's own sequence numbers
+  // (null: no deletions are seen).
   SupertableReader(SnapshotPtr snapshot, std::shared_ptr<SupertableInner> handle,
-                   std::shared_ptr<tombstones::SidecarCache> tombstones)
-      : snapshot_(std::move(snapshot)), handle_(std::move(handle)), tombstones_(std::move(tombstones)) {}
+                   std::shared_ptr<tombstones::SidecarCache> tombstones);
+  // The same with the sequence numbers given.
+  SupertableReader(SnapshotPtr snapshot, std::shared_ptr<SupertableInner> handle,
+                   std::shared_ptr<tombstones::SidecarCache> tombstones,
+                   std::shared_ptr<const tombstones::TombstoneSeqView> seqs);
 
   const SnapshotPtr& snapshot() const { return snapshot_; }
   const std::shared_ptr<SupertableInner>& handle() const { return handle_; }
-  const std::shared_ptr<tombstones::SidecarCache>& tombstones() const { return tombstones_; }
+  // The handle's sidecar cache seen through this reader's snapshot; null without one.
+  const std::shared_ptr<const tombstones::PinnedSidecars>& tombstones() const { return tombstones_; }
 
   // The user row ids deleted from the hidden vector index as of this reader's manifest,
   // decoded once per manifest and cached on the handle. The cache only moves forward:
@@ -30,9 +41,15 @@ class SupertableReader {
   hidden_deleted_ids() const;
 
  private:
+  friend class WeakReader;
+  struct Repin {};
+  SupertableReader(Repin, SnapshotPtr snapshot, std::shared_ptr<SupertableInner> handle,
+                   std::shared_ptr<const tombstones::PinnedSidecars> tombstones)
+      : snapshot_(std::move(snapshot)), handle_(std::move(handle)), tombstones_(std::move(tombstones)) {}
+
   SnapshotPtr snapshot_;
   std::shared_ptr<SupertableInner> handle_;
-  std::shared_ptr<tombstones::SidecarCache> tombstones_;
+  std::shared_ptr<const tombstones::PinnedSidecars> tombstones_;
 };
 
 class WeakReader {
@@ -45,7 +62,7 @@ class WeakReader {
  private:
   SnapshotPtr snapshot_;
   std::weak_ptr<SupertableInner> handle_;
-  std::shared_ptr<tombstones::SidecarCache> tombstones_;
+  std::shared_ptr<const tombstones::PinnedSidecars> tombstones_;
 };
 
 }  // namespace korvel::supertable::table

@@ -65,29 +65,42 @@ Result<CachedSidecar, std::string> SidecarCache::read_entry(const SuperfileId& i
   return e;
 }
 
-void SidecarCache::store(const SuperfileId& id, CachedSidecar entry) {
+bool SidecarCache::store(const SuperfileId& id, CachedSidecar entry) {
   std::unique_lock l(mu_);
   // A read that began under an older view may finish after the superfile left the
   // snapshot; such an entry would never be dropped.
   auto v = view_.load();
-  if (!v->seqs.contains(id)) return;
+  auto seq = v->seqs.find(id);
+  if (seq == v->seqs.end()) return false;
+  // A reader pinned to an older snapshot must not push out what the current view serves.
+  auto held = entries_.find(id);
+  if (held != entries_.end() && held->second.seq == seq->second && entry.seq != seq->second) return false;
   entries_.insert_or_assign(id, std::move(entry));
+  return true;
 }
 
 Result<SidecarLookup, SidecarCacheError> SidecarCache::fetch_sidecar(const SuperfileId& id, Instant now,
                                                                      bool check_freshness) {
   if (!ever_listed_.load()) return SidecarLookup{empty_, std::nullopt};
-  auto v = view_.load();
-  auto it = v->seqs.find(id);
-  if (it == v->seqs.end()) return SidecarLookup{empty_, std::nullopt};
-  {
-    std::shared_lock l(mu_);
-    auto e = entries_.find(id);
-    if (e != entries_.end() && e->second.seq == it->second &&
-        (!check_freshness || now - e->second.fetched_at < window_))
-      return SidecarLookup{e->second.deleted, e->second.seal};
-  }
+  return fetch_sidecar(id, now, check_freshness, *view_.load());
+}
+
+Result<SidecarLookup, SidecarCacheError> SidecarCache::fetch_sidecar(const SuperfileId& id, Instant now,
+                                                                     bool check_freshness,
+                                                                     const TombstoneSeqView& pinned) {
+  auto it = pinned.seqs.find(id);
+  if (it == pinned.seqs.end()) return SidecarLookup{empty_, std::nullopt};
+  if (auto hit = cached(id, it->second, now, check_freshness)) return std::move(*hit);
   return refresh_and_return_sidecar(id, it->second);
+}
+
+std::optional<SidecarLookup> SidecarCache::cached(const SuperfileId& id, uint64_t seq, Instant now,
+                                                  bool check_freshness) const {
+  std::shared_lock l(mu_);
+  auto e = entries_.find(id);
+  if (e == entries_.end() || e->second.seq != seq || (check_freshness && now - e->second.fetched_at >= window_))
+    return std::nullopt;
+  return SidecarLookup{e->second.deleted, e->second.seal};
 }
 
 Result<SidecarLookup, SidecarCacheError> SidecarCache::refresh_and_return_sidecar(const SuperfileId& id,
@@ -96,13 +109,20 @@ Result<SidecarLookup, SidecarCacheError> SidecarCache::refresh_and_return_sideca
   if (!e) return unexpected(SidecarCacheError::refresh_failed(id, std::move(e).error()));
   e->fetched_at = std::chrono::steady_clock::now();
   SidecarLookup out{e->deleted, e->seal};
-  store(id, std::move(*e));
+  (void)store(id, std::move(*e));
   return out;
 }
 
 void SidecarCache::prefetch(Instant now, const std::vector<SuperfileId>& ids) {
   if (!ever_listed_.load()) return;
-  auto v = view_.load();
+  (void)prefetch(now, ids, *view_.load());
+}
+
+std::vector<std::pair<SuperfileId, SidecarLookup>> SidecarCache::prefetch(Instant now,
+                                                                          const std::vector<SuperfileId>& ids,
+                                                                          const TombstoneSeqView& pinned) {
+  std::vector<std::pair<SuperfileId, SidecarLookup>> unkept;
+  if (pinned.seqs.empty()) return unkept;
   struct Pick {
     SuperfileId id;
     uint64_t seq;
@@ -112,14 +132,14 @@ void SidecarCache::prefetch(Instant now, const std::vector<SuperfileId>& ids) {
   {
     std::shared_lock l(mu_);
     for (const auto& id : ids) {
-      auto s = v->seqs.find(id);
-      if (s == v->seqs.end()) continue;
+      auto s = pinned.seqs.find(id);
+      if (s == pinned.seqs.end()) continue;
       auto e = entries_.find(id);
       if (e != entries_.end() && e->second.seq == s->second) continue;
       picks.push_back({id, s->second, std::nullopt});
     }
   }
-  if (picks.empty()) return;
+  if (picks.empty()) return unkept;
   {
     runtime_bridge::TaskGroup<PrefetchFault> group(kPrefetchInFlight);
     for (auto& p : picks) {
@@ -131,8 +151,12 @@ void SidecarCache::prefetch(Instant now, const std::vector<SuperfileId>& ids) {
     }
     (void)group.join();
   }
-  for (auto& p : picks)
-    if (p.result) store(p.id, std::move(*p.result));
+  for (auto& p : picks) {
+    if (!p.result) continue;
+    SidecarLookup got{p.result->deleted, p.result->seal};
+    if (!store(p.id, std::move(*p.result))) unkept.emplace_back(p.id, std::move(got));
+  }
+  return unkept;
 }
 
 void SidecarCache::reconcile(std::shared_ptr<const TombstoneSeqView> view) {
@@ -161,6 +185,35 @@ std::optional<CachedSidecar> SidecarCache::entry(const SuperfileId& id) const {
 size_t SidecarCache::entry_count() const {
   std::shared_lock l(mu_);
   return entries_.size();
+}
+
+PinnedSidecars::PinnedSidecars(std::shared_ptr<SidecarCache> cache, std::shared_ptr<const TombstoneSeqView> view)
+    : cache_(std::move(cache)), view_(view ? std::move(view) : std::make_shared<const TombstoneSeqView>()) {}
+
+Result<SidecarLookup, SidecarCacheError> PinnedSidecars::fetch_sidecar(const SuperfileId& id, Instant now,
+                                                                       bool check_freshness) const {
+  auto it = view_->seqs.find(id);
+  if (it == view_->seqs.end()) return SidecarLookup{cache_->empty_bitmap(), std::nullopt};
+  const uint64_t seq = it->second;
+  if (auto hit = cache_->cached(id, seq, now, check_freshness)) return std::move(*hit);
+  if (!check_freshness) {
+    // A sidecar of a given sequence number never changes its deleted rows.
+    std::lock_guard l(mu_);
+    if (auto k = kept_.find(id); k != kept_.end()) return k->second;
+  }
+  KORVEL_TRY_ASSIGN(auto got, cache_->refresh_and_return_sidecar(id, seq));
+  if (!check_freshness && !cache_->cached(id, seq, now, false)) {
+    std::lock_guard l(mu_);
+    kept_.try_emplace(id, got);
+  }
+  return got;
+}
+
+void PinnedSidecars::prefetch(Instant now, const std::vector<SuperfileId>& ids) const {
+  auto unkept = cache_->prefetch(now, ids, *view_);
+  if (unkept.empty()) return;
+  std::lock_guard l(mu_);
+  for (auto& [id, got] : unkept) kept_.try_emplace(id, std::move(got));
 }
 
 }  // namespace korvel::supertable::tombstones

@@ -7,6 +7,9 @@
 // The view moves only forward (reconcile); entries of superfiles that left the
 // snapshot are dropped when a newer view arrives. A sidecar that is missing although
 // the view records a sequence number for it is a failure, never "no deletions".
+// A reader pinned to a snapshot looks up through PinnedSidecars, by its own snapshot's
+// sequence numbers: a later commit (a compaction that removes a superfile it reads)
+// changes neither which rows it sees deleted nor whether it sees any.
 // All operations are safe to call from many threads at once.
 #pragma once
 #include <atomic>
@@ -14,9 +17,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "supertable/manifest/uuid.h"
@@ -85,14 +90,26 @@ class SidecarCache {
   // The deleted rows and seal of a superfile, reading the sidecar when no usable entry
   // exists. Superfiles absent from the view get the shared empty bitmap without a read.
   Result<SidecarLookup, SidecarCacheError> fetch_sidecar(const SuperfileId& id, Instant now, bool check_freshness);
+  // The same by the sequence numbers of `pinned` instead of the current view.
+  Result<SidecarLookup, SidecarCacheError> fetch_sidecar(const SuperfileId& id, Instant now, bool check_freshness,
+                                                         const TombstoneSeqView& pinned);
   // Reads, concurrently, the sidecars of `ids` whose entry is missing or stale for the
   // current view; records `now` as their fetch time. Read failures are dropped.
   void prefetch(Instant now, const std::vector<SuperfileId>& ids);
-  // Reads one sidecar for sequence number `seq` and caches it.
+  // The same for the sequence numbers of `pinned`. Only what the current view still
+  // lists stays cached; the sidecars read but not kept are returned.
+  std::vector<std::pair<SuperfileId, SidecarLookup>> prefetch(Instant now, const std::vector<SuperfileId>& ids,
+                                                              const TombstoneSeqView& pinned);
+  // Reads one sidecar for sequence number `seq` and caches it while the current view
+  // lists the superfile (an entry current for that view is never replaced by another).
   Result<SidecarLookup, SidecarCacheError> refresh_and_return_sidecar(const SuperfileId& id, uint64_t seq);
   // Installs `view` if it is newer than the current one; then drops the entries of
   // superfiles the new view no longer lists.
   void reconcile(std::shared_ptr<const TombstoneSeqView> view);
+
+  // The entry's lookup while it is held for sequence number `seq` (and, when asked,
+  // younger than the window); never reads.
+  std::optional<SidecarLookup> cached(const SuperfileId& id, uint64_t seq, Instant now, bool check_freshness) const;
 
   std::shared_ptr<const TombstoneSeqView> view() const { return view_.load(); }
   // The entry held for a superfile (a copy), for inspection.
@@ -103,7 +120,8 @@ class SidecarCache {
  private:
   // The entry to store for a read, or the message of why the read failed.
   Result<CachedSidecar, std::string> read_entry(const SuperfileId& id, uint64_t seq, Instant fetched_at) const;
-  void store(const SuperfileId& id, CachedSidecar entry);
+  // Whether the entry was kept.
+  bool store(const SuperfileId& id, CachedSidecar entry);
 
   std::shared_ptr<storage::StorageProvider> storage_;
   std::chrono::steady_clock::duration window_;
@@ -116,6 +134,27 @@ class SidecarCache {
   mutable std::shared_mutex mu_;
   std::map<SuperfileId, CachedSidecar> entries_;
   std::shared_ptr<const RowBitmap> empty_;  // owns nothing: no count to touch per copy
+};
+
+// The cache as one snapshot sees it: lookups and prefetches by that snapshot's
+// sequence numbers. Sidecars the cache does not keep (their superfile left the handle's
+// view, or the view records another sequence number) are kept here for the life of
+// the pin, so a long query over an old snapshot reads each of them once.
+class PinnedSidecars {
+ public:
+  PinnedSidecars(std::shared_ptr<SidecarCache> cache, std::shared_ptr<const TombstoneSeqView> view);
+
+  Result<SidecarLookup, SidecarCacheError> fetch_sidecar(const SuperfileId& id, Instant now, bool check_freshness) const;
+  void prefetch(Instant now, const std::vector<SuperfileId>& ids) const;
+
+  const std::shared_ptr<SidecarCache>& cache() const { return cache_; }
+  const std::shared_ptr<const TombstoneSeqView>& view() const { return view_; }
+
+ private:
+  std::shared_ptr<SidecarCache> cache_;
+  std::shared_ptr<const TombstoneSeqView> view_;
+  mutable std::mutex mu_;
+  mutable std::map<SuperfileId, SidecarLookup> kept_;  // guarded by mu_
 };
 
 }  // namespace korvel::supertable::tombstones

@@ -2,6 +2,7 @@
 // table: what they find, how several calls and tables share a statement, and the errors
 // of a missing, non-literal or unknown table.
 #include <arrow/api.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "catalog/connection.h"
@@ -97,6 +98,36 @@ TEST_F(CatalogSearchSql, FindsWhatTheTableFindsAndJoinsTables) {
             "WHERE NOT EXISTS (SELECT 1 FROM bm25_search('tasks', 'body', 'dog', 0))");
   ASSERT_TRUE(got);
   EXPECT_EQ(strings(*got, "task"), std::vector<std::string>{"<null>"});
+}
+
+// Indexed words are lower-cased by full Unicode mapping, so a prefix typed with capitals
+// outside ASCII must meet them the same way when the table's term index routes it.
+TEST_F(CatalogSearchSql, PrefixSearchFoldsCapitalsLikeTheAnalyzer) {
+  add("words", notes({{"ecole", "une école du soir"},
+                      {"ecosse", "Écosse et ses lacs"},
+                      {"oeuvre", "ŒUVRE complète"},
+                      {"economy", "Economy class"},
+                      {"other", "rien ici"}}));
+  auto handle = conn_->open_table("words")->local_handle();
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(handle->inner()->current()->term_index()) << "the appends built no term index";
+  struct Case {
+    const char* prefix;
+    std::vector<std::string> titles;
+  };
+  const std::vector<Case> cases = {
+      {"éco", {"ecole", "ecosse"}}, {"Éco", {"ecole", "ecosse"}}, {"ÉCO", {"ecole", "ecosse"}},
+      {"ŒU", {"oeuvre"}},           {"ECO", {"economy"}},         {"Écr", {}},
+  };
+  for (const auto& c : cases) {
+    auto got = conn_->query_sql(
+        fmt::format("SELECT title FROM bm25_search_prefix('words', 'body', '{}', 10) ORDER BY title", c.prefix));
+    ASSERT_TRUE(got) << c.prefix << ": " << got.error().to_string();
+    std::vector<std::string> titles;
+    for (const auto& b : *got)
+      for (auto& t : strings(*arrow::Table::FromRecordBatches({b}).ValueOrDie(), "title")) titles.push_back(t);
+    EXPECT_EQ(titles, c.titles) << c.prefix;
+  }
 }
 
 TEST_F(CatalogSearchSql, TableArgumentErrors) {

@@ -144,13 +144,11 @@ class Table {
     auto snap = snapshot();
     auto handle = korvel::supertable::table::build_handle(snap->superfile_list().options, snap, std::nullopt, false);
     std::shared_ptr<korvel::supertable::tombstones::SidecarCache> cache;
-    if (with_sidecars) {
-      auto view = std::make_shared<korvel::supertable::tombstones::TombstoneSeqView>();
-      view->version = 1;
-      view->seqs = tombs_.seqs;
-      cache = std::make_shared<korvel::supertable::tombstones::SidecarCache>(storage, window, view);
-    }
-    return korvel::supertable::table::SupertableReader(snap, handle.inner(), cache);
+    auto view = std::make_shared<korvel::supertable::tombstones::TombstoneSeqView>();
+    view->version = 1;
+    view->seqs = tombs_.seqs;
+    if (with_sidecars) cache = std::make_shared<korvel::supertable::tombstones::SidecarCache>(storage, window, view);
+    return korvel::supertable::table::SupertableReader(snap, handle.inner(), cache, view);
   }
 
   // Superfiles added while set carry no full-text index (as written by an older build).

@@ -111,7 +111,7 @@ TEST(FilteredVectorCellPacked, DeletedRowsStayOutOfBothSearches) {
   view->seqs = tombs.seqs;
   korvel::supertable::table::SupertableReader reader(
       base->snapshot(), base->handle(),
-      std::make_shared<korvel::supertable::tombstones::SidecarCache>(storage, std::chrono::hours(1), view));
+      std::make_shared<korvel::supertable::tombstones::SidecarCache>(storage, std::chrono::hours(1), view), view);
 
   auto truth = [&](const std::vector<float>& q, bool only_red) {
     std::vector<std::pair<double, Int128>> d;

@@ -204,6 +204,46 @@ TEST_F(TombstonesStore, CacheDropsSuperfilesThatLeftTheSnapshot) {
   EXPECT_FALSE(cache.entry(sid(1)));
 }
 
+// A lookup pinned to an older snapshot answers by that snapshot's sequence numbers:
+// a superfile the handle's view no longer lists keeps its deleted rows (read once, then
+// kept by the pin), and an older sequence number neither serves the old bitmap to the
+// current view nor pushes the current entry out of the cache.
+TEST_F(TombstonesStore, PinnedLookupsFollowTheirOwnSnapshot) {
+  ASSERT_TRUE(store.put_tombstones(sid(1), rows({1, 4}), std::nullopt));
+  ASSERT_TRUE(store.put_tombstones(sid(2), rows({2}), std::nullopt));
+  auto cache = std::make_shared<SidecarCache>(wrapped, std::chrono::seconds(1), view(1, {{sid(1), 1}, {sid(2), 1}}));
+  const tombstones::PinnedSidecars old(cache, cache->view());
+  const auto now = std::chrono::steady_clock::now();
+  old.prefetch(now, {sid(1), sid(2)});
+  EXPECT_EQ(testing::gets(*wrapped), 2);
+
+  // A compaction removes sid(1); a delete bumps sid(2).
+  auto two = store.get_tombstones(sid(2));
+  ASSERT_TRUE(two && *two);
+  ASSERT_TRUE(store.put_tombstones(sid(2), rows({2, 3}), (*two)->etag));
+  cache->reconcile(view(2, {{sid(2), 2}}));
+  const auto before = testing::gets(*wrapped);
+  const tombstones::PinnedSidecars current(cache, cache->view());
+  EXPECT_EQ(current.fetch_sidecar(sid(2), now, false)->deleted->cardinality(), 2u);
+  EXPECT_TRUE(current.fetch_sidecar(sid(1), now, false)->deleted->isEmpty());
+  EXPECT_EQ(testing::gets(*wrapped), before + 1);
+
+  for (int round = 0; round < 2; ++round) {
+    auto gone = old.fetch_sidecar(sid(1), now, false);
+    ASSERT_TRUE(gone) << gone.error().to_string();
+    EXPECT_EQ(gone->deleted->cardinality(), 2u);
+    EXPECT_TRUE(gone->deleted->contains(4));
+    auto bumped = old.fetch_sidecar(sid(2), now, false);
+    ASSERT_TRUE(bumped) << bumped.error().to_string();
+    EXPECT_EQ(bumped->deleted->cardinality(), 2u) << "the object holds the later deletion too";
+  }
+  EXPECT_EQ(testing::gets(*wrapped), before + 3) << "each read once for the pin";
+  EXPECT_EQ(cache->entry(sid(2))->seq, 2u);
+  EXPECT_FALSE(cache->entry(sid(1)));
+  EXPECT_EQ(cache->fetch_sidecar(sid(2), now, false)->deleted->cardinality(), 2u);
+  EXPECT_EQ(testing::gets(*wrapped), before + 3);
+}
+
 // ---- two processes racing on one sidecar ----
 
 // Child: adds rows [first, first + count) one at a time by read-modify-write with

@@ -100,7 +100,8 @@ class SqlTable : public ::testing::Test {
       if (f.name == "n") f.name = "qty";
     renamed->schema_id += 1;
     auto snap = std::make_shared<const fanouttest::mf::ManifestSnapshot>(base.snapshot()->with_schema(renamed));
-    return sql::build_session_context(std::make_shared<SupertableReader>(snap, base.handle(), base.tombstones()));
+    return sql::build_session_context(std::make_shared<SupertableReader>(snap, base.handle(), base.tombstones()->cache(),
+                                                                         base.tombstones()->view()));
   }
 
   std::unique_ptr<sql::SqlEngine> session(sql::SqlSessionOptions options = {}) {

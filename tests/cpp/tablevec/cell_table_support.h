@@ -121,7 +121,7 @@ class CellTable {
     view->seqs = tombs_.seqs;
     auto sidecars =
         std::make_shared<korvel::supertable::tombstones::SidecarCache>(storage_, std::chrono::hours(1), view);
-    return korvel::supertable::table::SupertableReader(snap, h.inner(), sidecars);
+    return korvel::supertable::table::SupertableReader(snap, h.inner(), sidecars, view);
   }
 
   std::vector<Int128> brute_force(const std::vector<float>& q, size_t k) const {

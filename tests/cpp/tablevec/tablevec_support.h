@@ -176,7 +176,7 @@ class Table {
   korvel::supertable::table::SupertableReader reader_with(const korvel::supertable::table::Supertable& hidden) const {
     auto snap = snapshot();
     auto h = korvel::supertable::table::build_handle(options_, snap, hidden, false);
-    return korvel::supertable::table::SupertableReader(snap, h.inner(), sidecars());
+    return reader_over(snap, h);
   }
 
   // A handle without a hidden index over the current entries.
@@ -187,14 +187,17 @@ class Table {
   korvel::supertable::table::SupertableReader reader() const {
     auto snap = snapshot();
     auto h = korvel::supertable::table::build_handle(options_, snap, std::nullopt, false);
-    return korvel::supertable::table::SupertableReader(snap, h.inner(), sidecars());
+    return reader_over(snap, h);
   }
 
-  std::shared_ptr<korvel::supertable::tombstones::SidecarCache> sidecars() const {
+  // A reader of `snap` through a sidecar cache that knows this table's deletions.
+  korvel::supertable::table::SupertableReader reader_over(const mf::SnapshotPtr& snap,
+                                                          const korvel::supertable::table::Supertable& h) const {
     auto view = std::make_shared<korvel::supertable::tombstones::TombstoneSeqView>();
     view->version = 1;
     view->seqs = tombs_.seqs;
-    return std::make_shared<korvel::supertable::tombstones::SidecarCache>(storage_, std::chrono::hours(1), view);
+    auto cache = std::make_shared<korvel::supertable::tombstones::SidecarCache>(storage_, std::chrono::hours(1), view);
+    return korvel::supertable::table::SupertableReader(snap, h.inner(), cache, view);
   }
 
   // The ids of the k nearest live rows by the column's metric.

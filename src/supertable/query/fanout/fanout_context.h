@@ -28,7 +28,7 @@ namespace korvel::supertable::table {
 class SupertableReader;
 }
 namespace korvel::supertable::tombstones {
-class SidecarCache;
+class PinnedSidecars;
 }
 namespace korvel::supertable::schema {
 struct VectorConfig;
@@ -37,7 +37,7 @@ struct VectorConfig;
 namespace korvel::supertable::query::fanout {
 
 using Instant = std::chrono::steady_clock::time_point;
-using SidecarsPtr = std::shared_ptr<tombstones::SidecarCache>;
+using SidecarsPtr = std::shared_ptr<const tombstones::PinnedSidecars>;
 using VectorConfigs = std::shared_ptr<const std::vector<schema::VectorConfig>>;
 using manifest::EntryPtr;
 

@@ -186,6 +186,27 @@ Result<std::vector<StableId>, QueryError> read_ids_for_locals(const table::Super
   return ids;
 }
 
+Result<std::vector<StableId>, QueryError> read_ids_for_vector_rows(const table::SupertableReader& reader,
+                                                                   std::string_view id_column,
+                                                                   const manifest::SuperfileEntry& entry,
+                                                                   std::shared_ptr<const std::vector<uint32_t>> rows,
+                                                                   const runtime_metrics::op_stats::CollectorRef& stats) {
+  if (entry.vector_layout != manifest::VectorLayout::MultiCellIvf)
+    return read_ids_for_locals(reader, id_column, entry, std::move(rows), stats, true);
+  const auto& opts = reader.snapshot()->superfile_list().options;
+  OpenTiers tiers{opts->reader_cache, opts->disk_cache, opts->storage};
+  KORVEL_TRY_ASSIGN(auto opened, open_reader(tiers, entry, OpenMode::no_fill()));
+  KORVEL_TRY_ASSIGN(auto ids, inline_ids(*opened, *rows, true));
+  if (!ids)
+    return unexpected(QueryError::internal(fmt::format("cell-packed superfile SuperfileUri({}) holds no inline stable ids",
+                                                       entry.superfile_id.to_string())));
+  if (ids->size() != rows->size())
+    return unexpected(QueryError::internal(
+        fmt::format("read_ids_for_vector_rows: {} stable ids for {} rows", ids->size(), rows->size())));
+  if (stats) stats->planned_read_ranges.fetch_add(1);
+  return std::move(*ids);
+}
+
 Result<std::vector<StableId>, QueryError> body_ids_for_locals(const SuperfileReader& opened, std::string_view id_column,
                                                               std::span<const uint32_t> rows,
                                                               runtime_bridge::CpuPool* pool,

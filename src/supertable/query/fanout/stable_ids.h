@@ -4,6 +4,8 @@
 // 2. the inline stable-id region of the vector region, only when that region covers
 //    exactly the superfile's rows (vector rows = documents);
 // 3. the id column, by a row take.
+// A hit of a cell-packed superfile names a vector row, numbered cell by cell apart from
+// the body: its inline id is the only source, and without one the id is not read.
 //
 // Ids are assigned only once every one is in hand and only when there is exactly one
 // id per hit: a failure or a length mismatch leaves the hits as they were.
@@ -61,6 +63,17 @@ Result<std::vector<StableId>, QueryError> read_ids_for_locals(const table::Super
                                                               std::shared_ptr<const std::vector<uint32_t>> rows,
                                                               const runtime_metrics::op_stats::CollectorRef& stats,
                                                               bool allow_inline_ids);
+
+// The stable ids of the vector rows a vector hit names, in the order given. A
+// cell-packed superfile numbers its vectors cell by cell, replicas included, apart from
+// its id-ordered body, so only its inline ids name them: Internal "cell-packed superfile
+// {} holds no inline stable ids" when it has none. Other superfiles as
+// read_ids_for_locals with inline ids allowed.
+Result<std::vector<StableId>, QueryError> read_ids_for_vector_rows(const table::SupertableReader& reader,
+                                                                   std::string_view id_column,
+                                                                   const manifest::SuperfileEntry& entry,
+                                                                   std::shared_ptr<const std::vector<uint32_t>> rows,
+                                                                   const runtime_metrics::op_stats::CollectorRef& stats);
 
 // The stable ids of body rows of an opened superfile, in the order given, from its id
 // column (resident: a take on the reader pool; lazy: through the byte source).

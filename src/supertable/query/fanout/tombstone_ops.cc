@@ -10,7 +10,7 @@ namespace korvel::supertable::query::fanout {
 
 namespace {
 // The superfile's deleted rows by the sequence check alone (never the freshness window).
-Result<std::shared_ptr<const ::Roaring>, QueryError> deleted_rows(tombstones::SidecarCache& sidecars,
+Result<std::shared_ptr<const ::Roaring>, QueryError> deleted_rows(const tombstones::PinnedSidecars& sidecars,
                                                                    const manifest::SuperfileId& id, Instant started) {
   auto r = sidecars.fetch_sidecar(id, started, false);
   if (!r)
@@ -20,8 +20,8 @@ Result<std::shared_ptr<const ::Roaring>, QueryError> deleted_rows(tombstones::Si
 }
 }  // namespace
 
-Result<DenySet, QueryError> tombstone_deny_set(tombstones::SidecarCache& sidecars, const manifest::SuperfileId& id,
-                                               Instant started) {
+Result<DenySet, QueryError> tombstone_deny_set(const tombstones::PinnedSidecars& sidecars,
+                                               const manifest::SuperfileId& id, Instant started) {
   KORVEL_TRY_ASSIGN(auto deleted, deleted_rows(sidecars, id, started));
   if (!deleted || deleted->isEmpty()) return DenySet{};
   return DenySet(std::move(deleted));

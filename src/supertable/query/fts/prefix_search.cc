@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "superfile/fts/tokenize.h"
 #include "supertable/pools.h"
 #include "supertable/query/fanout/local_hits.h"
 #include "supertable/query/fanout/stable_ids.h"
@@ -18,9 +19,9 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_prefix(const table::Su
   const auto& snapshot = *reader.snapshot();
   KORVEL_TRY(column_analyzer(snapshot, column));
   if (k == 0) return std::vector<SuperfileHit>{};
-  std::string lowered(prefix);
-  for (auto& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // Folded once, as the analyzer folds indexed words: the pruning summaries and the
+  // term index compare bytes, so a capital left unfolded would rule out every match.
+  const std::string lowered = superfile::fts::tokenize::lower_case(prefix);
   const std::vector<prune::PruneLeaf> leaves = {prune::PrefixLeaf{std::string(column), lowered}};
   KORVEL_TRY_ASSIGN(auto selected, select_fts_superfiles(snapshot, leaves, column));
   if (selected.empty()) return std::vector<SuperfileHit>{};

@@ -1,7 +1,8 @@
 // BM25 over every indexed term of a full-text column that begins with a prefix: the
-// terms are scored as one OR query. The prefix is folded like indexed text (not run
-// through the analyzer), superfiles whose summaries rule the prefix out are skipped, and
-// large superfiles are cut into ranges whose units share one expansion of the prefix.
+// terms are scored as one OR query. The prefix is lower-cased like indexed text (full
+// Unicode, not segmented by the analyzer) before superfiles whose summaries or term
+// index rule it out are skipped, and large superfiles are cut into ranges whose units
+// share one expansion of the prefix.
 // Best k hits ordered by score, then stable id; deleted rows never take a place.
 //
 // A blocking call pinned to the reader's snapshot.

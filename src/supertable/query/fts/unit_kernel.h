@@ -41,7 +41,7 @@ namespace korvel::runtime_bridge {
 class CpuPool;
 }
 namespace korvel::supertable::tombstones {
-class SidecarCache;
+class PinnedSidecars;
 }
 
 namespace korvel::supertable::query::fts {
@@ -83,7 +83,8 @@ struct UnitContext {
   std::shared_ptr<fanout::CursorSetMap> cursor_sets = std::make_shared<fanout::CursorSetMap>();
   runtime_bridge::CpuPool* pool = nullptr;  // null: the shared reader pool
   LocatedPtr located;                       // may be null
-  std::shared_ptr<tombstones::SidecarCache> tombstones;  // null: no deletions possible
+  // The reader's sidecars, by its snapshot's sequence numbers; null: no deletions possible.
+  std::shared_ptr<const tombstones::PinnedSidecars> tombstones;
   std::shared_ptr<const GlobalIdf> idf;        // null: each superfile's own idf
   std::shared_ptr<const MemoMap> prefetched;   // null: none prefetched
   runtime_metrics::op_stats::CollectorRef stats;
