@@ -583,6 +583,11 @@ Result<void, std::string> Config::validate() const {
         "vector.hnsw_m0 ({}) must be <= {} ({}× vector.hnsw_ef_construction = {}) — a larger base degree is "
         "unreachable sentinel padding",
         v.hnsw_m0, cap, 2, v.hnsw_ef_construction));
+  if (v.cell_split_doc_cap < kCellSplitDocCapFloor)
+    return unexpected(fmt::format(
+        "vector.cell_split_doc_cap ({}) must be >= {} (the smallest cell the modality test examines); a smaller "
+        "cap splits every cell into more children than a split can place",
+        v.cell_split_doc_cap, kCellSplitDocCapFloor));
   if (v.hnsw_probe_max_docs < 1)
     return unexpected(std::string(
         "vector.hnsw_probe_max_docs must be >= 1 — a 0 cap divides by zero when the probe strides the corpus "

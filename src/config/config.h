@@ -71,6 +71,10 @@ struct CompactionSettings {
   uint64_t stale_seal_timeout_ms = 120000;
 };
 
+// The smallest `vector.cell_split_doc_cap` a load accepts: the smallest cell the
+// split planner's modality test examines.
+inline constexpr uint64_t kCellSplitDocCapFloor = 128;
+
 struct VectorSettings {
   std::optional<uint64_t> inner_budget;
   uint64_t fine_nprobe_floor = 4;

@@ -4,6 +4,7 @@ same, and bad options are refused before any work."""
 import glob
 import os
 
+import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
@@ -86,3 +87,30 @@ def test_tied_scores_after_a_merge_that_renumbers_documents_follow_stable_ids(tm
     # The prefix search settles its tied places the same way.
     got = db.query_sql("SELECT k FROM bm25_search_prefix('docs', 'body', 'zeb', 6)").column("k").to_pylist()
     assert got == by_id[:6]
+
+
+def test_optimize_under_a_memory_budget_smaller_than_a_drain_batch(tmp_path):
+    # The drain reads a batch in pieces that fit the connection's memory budget: a budget
+    # that holds one user superfile's rows but not the batch still optimizes, and every
+    # vector is found afterwards.
+    dim = 16
+    schema = pa.schema([("k", pa.int64()), ("emb", pa.list_(pa.float32(), dim))])
+    rnd = np.random.default_rng(5)
+    vecs = rnd.normal(size=(1200, dim)).astype(np.float32)
+    db = korvel.connect(str(tmp_path / "cat"))
+    t = db.create_table("vecs", schema, korvel.IndexSpec().vector("emb", dim, "l2sq"))
+    for i in range(0, 1200, 150):
+        t.append([{"k": k, "emb": vecs[k].tolist()} for k in range(i, i + 150)])
+    # What the drain expects one superfile's load to hold: its object, then its rows.
+    loads = [os.path.getsize(f) + pq.ParquetFile(f).metadata.num_rows * (3 * dim + 96) for f in data_files(tmp_path)]
+    enforced = 2 * max(loads)
+    assert enforced < sum(loads) / 2
+    tight = korvel.connect(str(tmp_path / "cat"), connection_memory_budget_bytes=enforced * 10 // 9 + 10)
+    assert tight.open_table("vecs").optimize() is None
+
+    # Every row reached the vector index once, and every vector finds its own row.
+    drained = glob.glob(os.path.join(str(tmp_path), "**", "*_vector_index", "data", "*.sf.parquet"), recursive=True)
+    assert sum(pq.ParquetFile(f).metadata.num_rows for f in drained) == 1200
+    t = korvel.connect(str(tmp_path / "cat")).open_table("vecs")
+    missed = [k for k in range(1200) if t.vector_search("emb", vecs[k].tolist(), 1, projection=["k"])["k"].to_pylist() != [k]]
+    assert missed == []

@@ -91,8 +91,9 @@ std::vector<uint32_t> bitmap_rows(const Bitmap& b) {
 // Rows of a packed (multi-cell) user superfile: first copy of each stable id wins, then
 // the deleted ids go, then ascending id order with fresh local ids.
 Result<std::vector<Row>, BuildError> packed_source_rows(const superfile::reader::SuperfileReader& reader,
-                                                        std::string_view column, const Bitmap& deleted) {
-  auto cells = reader.vector_reader()->fetch_materialized_cells_rows(std::nullopt);
+                                                        std::string_view column, const Bitmap& deleted,
+                                                        superfile::vector::LocalRowRange range) {
+  auto cells = reader.vector_reader()->fetch_materialized_cells_rows(std::nullopt, range);
   if (!cells) return unexpected(store(fmt::format("drain materialize: multi-cell column '{}' missing Sq8Residual index", column)));
   std::vector<Row> rows;
   for (auto& [_, cell_rows] : *cells)
@@ -115,16 +116,16 @@ Result<std::vector<Row>, BuildError> packed_source_rows(const superfile::reader:
 // the entry's dense id range or the id column.
 Result<std::vector<Row>, BuildError> single_source_rows(const superfile::reader::SuperfileReader& reader,
                                                         const manifest::SuperfileEntry& entry, std::string_view column,
-                                                        const Bitmap& deleted) {
+                                                        const Bitmap& deleted, superfile::vector::LocalRowRange range = {}) {
   const auto& vr = *reader.vector_reader();
   const std::string missing = fmt::format("IVF maintenance: column '{}' missing Sq8Residual index", column);
   auto it = vr.column_index().find(std::string(column));
   if (it == vr.column_index().end()) return unexpected(store(missing));
-  auto got = vr.fetch_materialized_cell_rows_at(it->second);
+  auto got = vr.fetch_materialized_cell_rows_at(it->second, range);
   if (!got) return unexpected(store(missing));
   std::vector<Row> rows;
   KORVEL_TRY_ASSIGN(rows, rows_in_local_order(std::move(*got), reader.n_docs(),
-                                              [&](uint32_t row) { return holds(deleted, row); }));
+                                              [&](uint32_t row) { return holds(deleted, row); }, range));
   std::vector<uint32_t> need;
   for (const auto& r : rows)
     if (r.stable_id == 0) need.push_back(r.local_row_id);
@@ -148,19 +149,25 @@ Result<std::vector<Row>, BuildError> single_source_rows(const superfile::reader:
 }  // namespace
 
 Result<std::vector<Row>, BuildError> rows_in_local_order(std::vector<Row> rows, uint64_t n_docs,
-                                                         const std::function<bool(uint32_t)>& deleted) {
-  std::vector<std::optional<Row>> slots(n_docs);
+                                                         const std::function<bool(uint32_t)>& deleted,
+                                                         superfile::vector::LocalRowRange range) {
+  const uint64_t first = std::min(range.first, n_docs), last = std::max(first, std::min(range.last, n_docs));
+  std::vector<std::optional<Row>> slots(last - first);
   // A row outside the superfile's documents, or a second row for one document, is a
   // damaged region: dropping or overwriting it would lose a row without a trace.
   for (auto& r : rows) {
     if (r.local_row_id >= n_docs)
       return unexpected(
           store(fmt::format("IVF maintenance: local doc id {} out of range ({} ids)", r.local_row_id, n_docs)));
+    if (!range.holds(r.local_row_id))
+      return unexpected(store(fmt::format("IVF maintenance: local doc id {} outside the rows read [{}, {})",
+                                          r.local_row_id, range.first, range.last)));
     if (deleted(r.local_row_id)) continue;
-    if (slots[r.local_row_id])
+    auto& slot = slots[r.local_row_id - first];
+    if (slot)
       return unexpected(
           store(fmt::format("IVF maintenance: local doc id {} appears twice ({} ids)", r.local_row_id, n_docs)));
-    slots[r.local_row_id] = std::move(r);
+    slot = std::move(r);
   }
   std::vector<Row> out;
   for (auto& s : slots)
@@ -170,7 +177,7 @@ Result<std::vector<Row>, BuildError> rows_in_local_order(std::vector<Row> rows, 
 
 Result<SourceRows, BuildError> load_source_rows(const table::SupertableInner& table,
                                                 const manifest::SuperfileEntry& entry, std::string_view column,
-                                                Instant now) {
+                                                Instant now, superfile::vector::LocalRowRange range) {
   Bitmap deleted;
   KORVEL_TRY_ASSIGN(deleted, deleted_bitmap(table, entry, now));
   ReaderPtr reader;
@@ -179,9 +186,9 @@ Result<SourceRows, BuildError> load_source_rows(const table::SupertableInner& ta
   SourceRows out;
   out.deleted_rows = deleted ? deleted->cardinality() : 0;
   if (reader->vector_reader()->is_multi_cell()) {
-    KORVEL_TRY_ASSIGN(out.rows, packed_source_rows(*reader, column, deleted));
+    KORVEL_TRY_ASSIGN(out.rows, packed_source_rows(*reader, column, deleted, range));
   } else {
-    KORVEL_TRY_ASSIGN(out.rows, single_source_rows(*reader, entry, column, deleted));
+    KORVEL_TRY_ASSIGN(out.rows, single_source_rows(*reader, entry, column, deleted, range));
   }
   return out;
 }

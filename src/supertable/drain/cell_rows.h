@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "superfile/vector/local_row_range.h"
 #include "superfile/vector/spill.h"
 #include "supertable/manifest/manifest_snapshot.h"
 #include "supertable/table_error.h"
@@ -30,19 +31,24 @@ using Instant = std::chrono::steady_clock::time_point;
 // The live rows of one user superfile: each stable id once (a packed superfile holds
 // boundary replicas of some rows), in ascending stable-id order, local row ids
 // renumbered 0..n-1. `deleted_rows` is how many local rows the tombstones covered.
+// `range` reads only the rows whose local id (file-local in a packed superfile) it
+// holds: loads of consecutive ranges together hold every live row, though a replica's
+// copies in two ranges come back once from each.
 struct SourceRows {
   std::vector<Row> rows;
   uint64_t deleted_rows = 0;
 };
 Result<SourceRows, BuildError> load_source_rows(const table::SupertableInner& table,
                                                 const manifest::SuperfileEntry& entry, std::string_view column,
-                                                Instant now);
+                                                Instant now, superfile::vector::LocalRowRange range = {});
 
-// The rows of a single-subsection region in local row order, deleted rows left out. A
-// local id at or past `n_docs`, or one that two rows name, is a store error: the
-// region is damaged, and dropping or overwriting a row would lose it silently.
+// The rows of a single-subsection region in local row order, deleted rows left out;
+// `rows` holds those of the local ids in `range` only. A local id at or past `n_docs`,
+// or one that two rows name, is a store error: the region is damaged, and dropping or
+// overwriting a row would lose it silently.
 Result<std::vector<Row>, BuildError> rows_in_local_order(std::vector<Row> rows, uint64_t n_docs,
-                                                         const std::function<bool(uint32_t)>& deleted);
+                                                         const std::function<bool(uint32_t)>& deleted,
+                                                         superfile::vector::LocalRowRange range = {});
 
 // The stable ids of the rows the tombstones of `entry` delete now (a fresh sidecar
 // read, no cached answer), ascending.

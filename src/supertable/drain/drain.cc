@@ -99,15 +99,17 @@ Result<std::optional<GridChoice>, BuildError> choose_grid(const manifest::Manife
   return std::optional<GridChoice>(std::move(c));
 }
 
-// One batch's live rows, each stable id once (the first copy in batch order wins).
-Result<std::vector<Row>, BuildError> load_batch(const table::SupertableInner& user, const DrainBatch& batch,
-                                                std::string_view column, size_t in_flight) {
+// The live rows of one piece of a batch, each stable id once (the first copy in batch
+// order wins), ascending by stable id.
+Result<std::vector<Row>, BuildError> load_piece(const table::SupertableInner& user, const DrainBatch& batch,
+                                                const LoadPiece& piece, std::string_view column, size_t in_flight) {
   const Instant now = std::chrono::steady_clock::now();
-  std::vector<std::vector<Row>> slots(batch.superfiles.size());
+  const superfile::vector::LocalRowRange range = piece.rows.value_or(superfile::vector::LocalRowRange{});
+  std::vector<std::vector<Row>> slots(piece.last - piece.first);
   KORVEL_TRY(runtime_bridge::bounded_fan_out<BuildError>(
-      batch.superfiles.size(), in_flight,
+      slots.size(), in_flight,
       [&](size_t i) -> Result<void, BuildError> {
-        auto got = load_source_rows(user, *batch.superfiles[i], column, now);
+        auto got = load_source_rows(user, *batch.superfiles[piece.first + i], column, now, range);
         if (!got) return unexpected(std::move(got).error());
         slots[i] = std::move(got->rows);
         return {};
@@ -164,17 +166,6 @@ writer::CommitGuard drain_guard(std::vector<uint64_t> births, GridChoice planned
       return unexpected(guard_failure("hidden deleted-id list: " + d.error().to_string()));
     return {};
   };
-}
-
-// What one batch's loads are expected to hold in memory: the whole objects while they
-// are read, then their rows.
-uint64_t batch_estimate(const DrainBatch& batch, uint64_t dim) {
-  uint64_t total = 0;
-  for (const auto& e : batch.superfiles) {
-    const uint64_t object = e->subsection_offsets ? e->subsection_offsets->total_size : 0;
-    total += object + e->n_docs * (3 * dim + 96);
-  }
-  return total;
 }
 
 // The spills of a resumed epoch re-opened, or none when the checkpoint's promise no
@@ -237,33 +228,121 @@ Result<std::optional<OpenEpoch>, BuildError> open_epoch(const DrainRun& run, Dra
       OpenEpoch{std::move(*lock), CellSpills(run.dir, run.column.dim), DrainLocalCheckpoint{epoch, 0, {}}});
 }
 
-// Every batch not done yet: reserved, loaded, assigned, spilled, synced, checkpointed.
-Result<void, BuildError> spill_batches(const DrainRun& run, OpenEpoch& epoch) {
-  const auto& hidden_opts = *run.hidden->options();
-  for (size_t b = epoch.checkpoint.batches_done; b < run.batches.size(); ++b) {
-    std::optional<memory::Reservation> held;
-    if (const auto& budget = run.user->options()->memory_budget) {
-      const uint64_t need = batch_estimate(run.batches[b], run.column.dim);
-      auto r = budget->try_reserve(need);
-      if (!r)
-        return unexpected(BuildError::make(
-            BuildError::Kind::OverBudget,
-            fmt::format("drain batch {} needs about {} bytes the connection's memory budget cannot hold", b + 1, need)));
-      held.emplace(std::move(*r));
+// Where a batch read in pieces stands: the next superfile and, inside it, the next
+// row; how many superfiles and rows the last pieces took.
+struct PieceCursor {
+  size_t superfile = 0;
+  uint64_t row = 0;
+  size_t span = 1;
+  uint64_t rows = 0;
+};
+
+// The next piece of `batch` that the budget holds, and its reservation: from the
+// cursor, as many superfiles as the last piece took (twice as many once one fit),
+// halved until they fit; then row ranges of one superfile, halved the same way. Only a
+// single row that does not fit (with the object it is read from) fails.
+Result<std::pair<LoadPiece, memory::Reservation>, BuildError> reserve_piece(memory::ConnectionMemoryBudget& budget,
+                                                                           const DrainBatch& batch, uint64_t dim,
+                                                                           PieceCursor& at, size_t b) {
+  const size_t n = batch.superfiles.size();
+  if (at.row == 0) {
+    for (size_t span = std::clamp<size_t>(at.span, 1, n - at.superfile);; span /= 2) {
+      const LoadPiece piece{at.superfile, at.superfile + span, std::nullopt};
+      if (auto r = budget.try_reserve(piece_estimate(batch, piece, dim))) {
+        at.span = span;
+        return std::pair(piece, std::move(*r));
+      }
+      if (span == 1) break;
     }
-    std::vector<Row> rows;
-    KORVEL_TRY_ASSIGN(rows, load_batch(*run.user, run.batches[b], run.choice.column, run.in_flight));
-    std::vector<uint32_t> assigned;
-    KORVEL_TRY_ASSIGN(assigned, assign_rows_to_cells(rows, run.choice.grid, run.column.metric, run.column.rot_seed,
-                                                     cpu_pool(hidden_opts)));
-    for (size_t i = 0; i < rows.size(); ++i) KORVEL_TRY(epoch.spills.append(assigned[i], rows[i]));
+    at.span = 1;
+    at.rows = (batch.superfiles[at.superfile]->n_docs + 1) / 2;
+  }
+  const auto& entry = *batch.superfiles[at.superfile];
+  const uint64_t left = entry.n_docs > at.row ? entry.n_docs - at.row : 0;
+  for (uint64_t rows = std::clamp<uint64_t>(at.rows, 1, std::max<uint64_t>(left, 1));; rows = (rows + 1) / 2) {
+    // The last range stays open, so a damaged row id past the documents is still seen.
+    const LoadPiece piece{at.superfile, at.superfile + 1,
+                          superfile::vector::LocalRowRange{at.row, rows >= left ? UINT64_MAX : at.row + rows}};
+    auto r = budget.try_reserve(piece_estimate(batch, piece, dim));
+    if (r) {
+      at.rows = rows;
+      return std::pair(piece, std::move(*r));
+    }
+    if (rows == 1)
+      return unexpected(BuildError::make(
+          BuildError::Kind::OverBudget,
+          fmt::format("drain batch {}: a single row of superfile {} cannot be read within the connection's memory "
+                      "budget (its object is read whole): {}",
+                      b + 1, entry.superfile_id.to_string(), r.error().to_string())));
+  }
+}
+
+// Moves the cursor past `piece`; true when the batch has more to read.
+bool advance(PieceCursor& at, const LoadPiece& piece, const DrainBatch& batch) {
+  if (piece.rows && piece.rows->last < batch.superfiles[piece.first]->n_docs) {
+    at.row = piece.rows->last;
+  } else {
+    at.superfile = piece.last;
+    at.row = 0;
+    at.span = std::min(at.span * 2, batch.superfiles.size());
+  }
+  return at.superfile < batch.superfiles.size();
+}
+
+// One piece's rows placed into cells and appended to their spills, leaving out the
+// stable ids earlier pieces of the batch took (`seen`, ascending; grown when `more`
+// pieces follow). Returns the rows spilled.
+Result<size_t, BuildError> spill_piece(const DrainRun& run, OpenEpoch& epoch, const DrainBatch& batch,
+                                       const LoadPiece& piece, std::vector<StableId>& seen, bool more) {
+  std::vector<Row> rows;
+  KORVEL_TRY_ASSIGN(rows, load_piece(*run.user, batch, piece, run.choice.column, run.in_flight));
+  if (!seen.empty())
+    std::erase_if(rows, [&](const Row& r) {
+      return std::binary_search(seen.begin(), seen.end(), static_cast<StableId>(r.stable_id));
+    });
+  std::vector<uint32_t> assigned;
+  KORVEL_TRY_ASSIGN(assigned, assign_rows_to_cells(rows, run.choice.grid, run.column.metric, run.column.rot_seed,
+                                                   cpu_pool(*run.hidden->options())));
+  for (size_t i = 0; i < rows.size(); ++i) KORVEL_TRY(epoch.spills.append(assigned[i], rows[i]));
+  if (more) {
+    const size_t old = seen.size();
+    for (const auto& r : rows) seen.push_back(static_cast<StableId>(r.stable_id));
+    std::inplace_merge(seen.begin(), seen.begin() + static_cast<ptrdiff_t>(old), seen.end());
+  }
+  return rows.size();
+}
+
+// Every batch not done yet: loaded (in pieces that each fit the connection's memory
+// budget, reserved while they are in memory), assigned, spilled, synced, checkpointed.
+Result<void, BuildError> spill_batches(const DrainRun& run, OpenEpoch& epoch) {
+  const auto& budget = run.user->options()->memory_budget;
+  for (size_t b = epoch.checkpoint.batches_done; b < run.batches.size(); ++b) {
+    const DrainBatch& batch = run.batches[b];
+    std::vector<StableId> seen;
+    size_t rows = 0, pieces = 0;
+    if (!budget) {
+      KORVEL_TRY_ASSIGN(rows, spill_piece(run, epoch, batch, {0, batch.superfiles.size(), std::nullopt}, seen, false));
+      pieces = 1;
+    }
+    for (PieceCursor at{0, 0, batch.superfiles.size(), 0}; budget && at.superfile < batch.superfiles.size();) {
+      std::pair<LoadPiece, memory::Reservation> next;
+      KORVEL_TRY_ASSIGN(next, reserve_piece(*budget, batch, run.column.dim, at, b));
+      const bool more = advance(at, next.first, batch);
+      size_t spilled = 0;
+      KORVEL_TRY_ASSIGN(spilled, spill_piece(run, epoch, batch, next.first, seen, more));
+      rows += spilled;
+      ++pieces;
+    }
+    if (pieces > 1)
+      log::info(kTarget, fmt::format("[supertable drain] batch {}/{} read in {} pieces to fit the connection's memory "
+                                     "budget",
+                                     b + 1, run.batches.size(), pieces));
     // The checkpoint counts only spill bytes that are on disk.
     KORVEL_TRY_ASSIGN(epoch.checkpoint.spills, epoch.spills.sync_all());
     epoch.checkpoint.batches_done = b + 1;
     KORVEL_TRY(save_drain_local_checkpoint(run.dir, epoch.checkpoint));
     log::info(kTarget, fmt::format("[supertable drain] batch {}/{} ({} sf, {} row(s) -> {} cell spill(s))", b + 1,
-                                   run.batches.size(), run.batches[b].superfiles.size(), rows.size(),
-                                   epoch.checkpoint.spills.size()));
+                                   run.batches.size(), batch.superfiles.size(), rows, epoch.checkpoint.spills.size()));
   }
   return {};
 }

@@ -9,8 +9,10 @@
 // slow vector state, each in a commit of its own.
 //
 // Memory: rows of finished batches wait in per-cell spill files of the epoch's scratch
-// directory, so one batch is in memory at a time; each batch's estimate is reserved
-// against the connection's memory budget while it is loaded.
+// directory, so one batch is in memory at a time. A batch is read in pieces whose
+// estimate the connection's memory budget holds, reserved while each is in memory:
+// the whole batch, fewer superfiles, down to row ranges of one superfile; only a
+// budget that cannot hold a single row with the object it is read from fails the drain.
 // Crash safety: nothing but that one commit publishes rows, so a drain that
 // stops anywhere before it leaves the table as it was (its uploaded objects are
 // unreferenced and left to the storage sweep); the next drain of the same plan resumes

@@ -33,6 +33,22 @@ std::vector<DrainBatch> make_drain_batches(manifest::EntryList sorted, uint64_t 
   return plan;
 }
 
+uint64_t load_estimate(const manifest::SuperfileEntry& entry, uint64_t dim, std::optional<uint64_t> rows) {
+  const uint64_t object = entry.subsection_offsets ? entry.subsection_offsets->total_size : 0;
+  return object + std::min(rows.value_or(entry.n_docs), entry.n_docs) * (3 * dim + 96);
+}
+
+uint64_t piece_estimate(const DrainBatch& batch, const LoadPiece& piece, uint64_t dim) {
+  if (piece.rows) {
+    const auto& e = *batch.superfiles[piece.first];
+    const uint64_t first = std::min(piece.rows->first, e.n_docs), last = std::min(piece.rows->last, e.n_docs);
+    return load_estimate(e, dim, last > first ? last - first : 0);
+  }
+  uint64_t total = 0;
+  for (size_t i = piece.first; i < piece.last; ++i) total += load_estimate(*batch.superfiles[i], dim);
+  return total;
+}
+
 std::pair<uint64_t, uint64_t> drained_interval(const manifest::list::DrainedVersionRanges& drained, uint64_t hi) {
   const auto& iv = drained.intervals();
   if (!iv.empty() && iv.front().first == 0) return {std::min(hi, iv.front().second + 1), hi};

@@ -1,10 +1,13 @@
 // The batch plan of a drain: the undrained user superfiles in drain order (birth
 // version, then superfile id bytes), cut into batches of at most `limit` superfiles
-// without ever splitting the superfiles of one birth version across batches.
+// without ever splitting the superfiles of one birth version across batches, and the
+// memory estimates that decide how much of a batch is read at once.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "superfile/vector/local_row_range.h"
 #include "supertable/manifest/list/routing.h"
 #include "supertable/manifest/manifest_snapshot.h"
 
@@ -22,6 +25,21 @@ manifest::EntryList undrained_in_drain_order(const manifest::EntryList& all,
 // Batches of `sorted` (drain order); a version group larger than `limit` is a batch of
 // its own. A limit of 0 makes every version group its own batch.
 std::vector<DrainBatch> make_drain_batches(manifest::EntryList sorted, uint64_t limit);
+
+// The bytes a load of `rows` rows of `entry` (every row without a count) is expected
+// to hold: the whole object while it is read, then the rows.
+uint64_t load_estimate(const manifest::SuperfileEntry& entry, uint64_t dim, std::optional<uint64_t> rows = {});
+
+// A part of a batch read, placed and spilled at once: superfiles [first, last) whole,
+// or with `rows` only those rows of superfile `first`. A batch over the connection's
+// memory budget is read in pieces that each fit.
+struct LoadPiece {
+  size_t first = 0, last = 0;
+  std::optional<superfile::vector::LocalRowRange> rows;
+};
+
+// The bytes a load of `piece` of `batch` is expected to hold.
+uint64_t piece_estimate(const DrainBatch& batch, const LoadPiece& piece, uint64_t dim);
 
 // The interval a drain of versions up to `hi` records: it starts right after a first
 // range that starts at 0, else at 0.

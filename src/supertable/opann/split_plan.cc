@@ -101,7 +101,8 @@ VResult<uint64_t> recursive_binary_k(std::span<const float> values, uint32_t dim
 VResult<std::optional<SplitDecision>> cell_split_plan(std::span<const EncodedCellRow> rows, uint32_t dim,
                                                       uint32_t cell, double d, uint64_t doc_cap) {
   const uint64_t n = rows.size();
-  const SplitDecision cap_split{std::max<uint64_t>(ceil_div(n, std::max<uint64_t>(doc_cap, 1)), 2), true};
+  const SplitDecision cap_split{
+      std::clamp<uint64_t>(ceil_div(n, std::max<uint64_t>(doc_cap, 1)), 2, kMaxSplitChildren), true};
   if (d <= 0 || n > doc_cap) return cap_split;
   if (n < kModalityMinRows) return std::nullopt;
   std::vector<float> values;
@@ -114,7 +115,7 @@ VResult<std::optional<SplitDecision>> cell_split_plan(std::span<const EncodedCel
   std::iota(all.begin(), all.end(), 0);
   KORVEL_TRY_ASSIGN(uint64_t modes, recursive_binary_k(values, dim, all, kSplitSeedBase ^ cell, d, kModeDepth));
   if (modes <= MODALITY_MODES_PER_CELL) return std::nullopt;
-  return SplitDecision{std::clamp<uint64_t>(ceil_div(modes, MODALITY_MODES_PER_CELL), 2, 16), true};
+  return SplitDecision{std::clamp<uint64_t>(ceil_div(modes, MODALITY_MODES_PER_CELL), 2, kMaxSplitChildren), true};
 }
 
 namespace {
@@ -190,7 +191,7 @@ VResult<KwaySplitPlan> plan_sq8_split_kway(std::span<const EncodedCellRow> rows,
                                            sv::Metric metric, uint64_t children, bool allow_growth) {
   const uint64_t n = rows.size();
   if (n == 0) return unexpected(VectorError::invariant("cell split planned for an empty cell"));
-  const uint64_t k_start = std::min(std::max<uint64_t>(n, 2), std::max<uint64_t>(children, 2));
+  const uint64_t k_start = std::min(std::max<uint64_t>(n, 2), std::clamp<uint64_t>(children, 2, kMaxSplitChildren));
   if (n == 1) {
     KORVEL_TRY_ASSIGN(auto v, dequantize_row(rows[0], dim));
     KwaySplitPlan one;

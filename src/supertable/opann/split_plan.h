@@ -26,6 +26,10 @@ inline constexpr uint64_t MODALITY_MODES_PER_CELL = 4;
 // Cells below this size hold one mode.
 inline constexpr uint64_t kModalityMinRows = 128;
 inline constexpr uint64_t kSplitSeedBase = 0x51575F4B4D45414EULL;
+// The most children one split starts from, whatever the trigger. A k-way pass holds an
+// n x k distance matrix, so an unbounded count (a tiny document cap) would make a split
+// quadratic in the cell's rows; children still over the cap are split again later.
+inline constexpr uint64_t kMaxSplitChildren = 16;
 
 // The dim values of an encoded row; a codec without a dequantizer (fp32, rabitq_only)
 // is an internal error "encoded row uses a quantized-rerank codec".

@@ -7,6 +7,7 @@
 
 #include "memory/connection_memory_budget.h"
 #include "runtime_bridge.h"
+#include "superfile/vector/spill.h"
 #include "supertable/drain/spilled_cell.h"
 #include "supertable/opann/boundary_assignment.h"
 #include "supertable/split/split_steps.h"
@@ -56,6 +57,73 @@ std::vector<std::pair<uint32_t, uint64_t>> next_wave(std::vector<std::pair<uint3
   return wave;
 }
 
+// One planned split's children, each built as a finished cell in the scratch directory.
+struct RepackedSplit {
+  std::vector<manifest::SuperfileId> source_shards;
+  std::vector<uint32_t> child_ids;
+  std::vector<uint64_t> child_rows;                   // one per child id, 0 for a child without rows
+  std::vector<drain::SpilledPackedCell> finished;     // one per child with rows, in child order
+  uint32_t parent = 0;
+};
+
+// Divides the plan's rows among its children and builds each child with rows from its
+// own spill, one child at a time: a child's spill files are open only while its rows are
+// written and are deleted once its cell is built, so a split holds at most one spill.
+Result<RepackedSplit, BuildError> pack_split_children(PlannedCellSplit plan, std::vector<uint32_t> ids,
+                                                      const std::filesystem::path& dir,
+                                                      const schema::VectorConfig& column, uint64_t dim) {
+  RepackedSplit out{std::move(plan.source_shards), std::move(ids), {}, {}, plan.cell};
+  const size_t l = out.child_ids.size();
+  if (l == 0) return unexpected(store(fmt::format("repack: the split of cell {} has no child ids", plan.cell)));
+  std::vector<std::vector<Row>> buckets(l);
+  for (size_t r = 0; r < plan.rows.size() && r < plan.assignment.size(); ++r)
+    buckets[std::min<size_t>(plan.assignment[r], l - 1)].push_back(std::move(plan.rows[r]));
+  plan.rows = {};
+  for (const auto& b : buckets) out.child_rows.push_back(b.size());
+  for (size_t j = 0; j < l; ++j) {
+    if (buckets[j].empty()) continue;
+    const uint32_t child = out.child_ids[j];
+    drain::CellSpills spill(dir, dim);
+    for (const auto& row : buckets[j]) KORVEL_TRY(spill.append(child, row));
+    buckets[j] = {};
+    std::map<uint32_t, superfile::vector::SpilledCellRows> done;
+    KORVEL_TRY_ASSIGN(done, std::move(spill).finish());
+    auto rows = done.find(child);
+    if (rows == done.end()) return unexpected(store("repack: spill writer missing for child"));
+    drain::SpilledPackedCell built;
+    KORVEL_TRY_ASSIGN(built, drain::build_spilled_packed_cell_from_rows(dir, child, std::move(rows->second), column));
+    std::error_code ec;
+    std::filesystem::remove(superfile::vector::cell_rows_path(dir, child), ec);
+    std::filesystem::remove(superfile::vector::cell_quants_path(dir, child), ec);
+    out.finished.push_back(std::move(built));
+  }
+  return out;
+}
+
+// One packed shard per shard number (child mod `w`) of the finished children, built on
+// `pool`, in shard order; each with the children it holds, ascending.
+Result<std::vector<std::pair<writer::PreparedSuperfile, std::vector<uint32_t>>>, BuildError> assemble_shards(
+    const table::SupertableInner& table, const std::filesystem::path& dir, std::vector<drain::SpilledPackedCell> cells,
+    size_t w, runtime_bridge::CpuPool& pool) {
+  std::map<uint32_t, std::vector<drain::SpilledPackedCell>> by_shard;
+  for (auto& c : cells) by_shard[static_cast<uint32_t>(c.cell % w)].push_back(std::move(c));
+  std::vector<std::pair<uint32_t, std::vector<drain::SpilledPackedCell>>> shards(by_shard.begin(), by_shard.end());
+  std::vector<std::optional<std::pair<writer::PreparedSuperfile, std::vector<uint32_t>>>> slots(shards.size());
+  KORVEL_TRY(build::fanout_indices_metered(pool, nullptr, shards.size(), [&](size_t i) -> Result<void, BuildError> {
+    std::vector<uint32_t> held;
+    for (const auto& c : shards[i].second) held.push_back(c.cell);
+    std::sort(held.begin(), held.end());
+    writer::PreparedSuperfile prepared;
+    KORVEL_TRY_ASSIGN(prepared, drain::build_prepared_from_spilled_cells(table, dir, shards[i].first,
+                                                                         std::move(shards[i].second)));
+    slots[i].emplace(std::move(prepared), std::move(held));
+    return {};
+  }));
+  std::vector<std::pair<writer::PreparedSuperfile, std::vector<uint32_t>>> out;
+  for (auto& s : slots) out.push_back(std::move(*s));
+  return out;
+}
+
 }  // namespace
 
 Result<SplitBatchOutcome, BuildError> split_repack_bulk(const std::shared_ptr<table::SupertableInner>& table,
@@ -83,7 +151,8 @@ Result<SplitBatchOutcome, BuildError> split_repack_bulk(const std::shared_ptr<ta
   runtime_bridge::CpuPool* pool = nullptr;
   KORVEL_TRY_ASSIGN(pool, maintenance_pool(opts));
   ClusterCentroids grid = start;
-  drain::CellSpills spills(dir.path, dim);
+  const auto& column = opts.vector_columns.front();
+  std::vector<drain::SpilledPackedCell> finished;  // every wave's children, on disk
   std::map<uint32_t, uint32_t> child_counts;
   std::map<manifest::Uuid, std::set<uint32_t>> superseded;
   std::vector<std::pair<uint32_t, std::optional<std::vector<std::pair<uint32_t, uint64_t>>>>> splits, noops;
@@ -132,23 +201,21 @@ Result<SplitBatchOutcome, BuildError> split_repack_bulk(const std::shared_ptr<ta
     auto grown = opann::insert_split_centroids_batch(grid, entries);
     if (!grown) return unexpected(store("cell repack grid growth: " + grown.error().to_string()));
     grid = std::move(grown->first);
-    // Children's rows go to their spills; the wave's rows leave memory with it.
-    for (size_t i = 0; i < planned.size(); ++i) {
-      auto& p = planned[i];
-      const auto& ids = grown->second[i];
-      std::vector<uint64_t> rows_per_child(ids.size(), 0);
-      for (size_t r = 0; r < p.rows.size(); ++r) {
-        const size_t j = std::min<size_t>(p.assignment[r], ids.size() - 1);
-        KORVEL_TRY(spills.append(ids[j], p.rows[r]));
-        ++rows_per_child[j];
-      }
+    // Every child is built as a finished cell on disk; the wave's rows leave memory with it.
+    std::vector<std::optional<RepackedSplit>> packed(planned.size());
+    KORVEL_TRY(build::fanout_indices_metered(*pool, nullptr, planned.size(), [&](size_t i) -> Result<void, BuildError> {
+      KORVEL_TRY_ASSIGN(packed[i], pack_split_children(std::move(planned[i]), grown->second[i], dir.path, column, dim));
+      return {};
+    }));
+    for (auto& p : packed) {
       std::vector<std::pair<uint32_t, uint64_t>> kids;
-      for (size_t j = 0; j < ids.size(); ++j) {
-        kids.emplace_back(ids[j], rows_per_child[j]);
-        child_counts[ids[j]] = static_cast<uint32_t>(std::min<uint64_t>(rows_per_child[j], UINT32_MAX));
+      for (size_t j = 0; j < p->child_ids.size(); ++j) {
+        kids.emplace_back(p->child_ids[j], p->child_rows[j]);
+        child_counts[p->child_ids[j]] = static_cast<uint32_t>(std::min<uint64_t>(p->child_rows[j], UINT32_MAX));
       }
-      for (const auto& s : p.source_shards) superseded[s.value].insert(p.cell);
-      splits.emplace_back(p.cell, std::move(kids));
+      for (const auto& s : p->source_shards) superseded[s.value].insert(p->parent);
+      for (auto& c : p->finished) finished.push_back(std::move(c));
+      splits.emplace_back(p->parent, std::move(kids));
     }
   }
   outcome.results = std::move(splits);
@@ -157,19 +224,15 @@ Result<SplitBatchOutcome, BuildError> split_repack_bulk(const std::shared_ptr<ta
     return outcome;
   }
 
-  std::map<uint32_t, superfile::vector::SpilledCellRows> finished;
-  KORVEL_TRY_ASSIGN(finished, std::move(spills).finish());
   auto counted = opann::apply_cell_count_updates(grid, child_counts);
   if (!counted) return unexpected(store("cell repack counts: " + counted.error().to_string()));
+  std::vector<std::pair<writer::PreparedSuperfile, std::vector<uint32_t>>> shards;
+  KORVEL_TRY_ASSIGN(shards, assemble_shards(*table, dir.path, std::move(finished), writer::writer_width(opts), *pool));
   std::vector<writer::PreparedSuperfile> prepared;
-  KORVEL_TRY_ASSIGN(prepared, drain::build_shards_from_spills(*table, dir.path, std::move(finished),
-                                                              writer::writer_width(opts)));
-  const size_t w = writer::writer_width(opts);
-  for (const auto& p : prepared)
-    for (const auto& [child, _] : child_counts)
-      if (child_counts.at(child) > 0 && p.entry->partition_hint &&
-          static_cast<int64_t>(child % w) == static_cast<int64_t>(*p.entry->partition_hint))
-        outcome.new_parents.emplace_back(child, p.entry);
+  for (auto& [shard, children] : shards) {
+    for (uint32_t child : children) outcome.new_parents.emplace_back(child, shard.entry);
+    prepared.push_back(std::move(shard));
+  }
   for (auto& r : noops) outcome.results.push_back(std::move(r));
 
   writer::CommitListMetadata metadata;

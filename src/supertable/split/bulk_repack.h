@@ -1,9 +1,11 @@
 // The bulk repack of the hidden vector index: when a quarter of the grid's cells or
-// more need a split, they are split in waves that fit the memory budget, every child's
-// rows spilled to a scratch directory on local disk ("korvel-repack/<random uuid>" under
-// the scratch root, removed when the repack ends), and all children of all waves are
-// packed into at most W shards (child c in shard c mod W) published in one commit with
-// the grown grid and the superseded parents. A cell whose wave the connection's memory
+// more need a split, they are split in waves that fit the memory budget, every child
+// built from its own row spill into a finished cell in a scratch directory on local
+// disk ("korvel-repack/<random uuid>" under the scratch root, removed when the repack
+// ends; a child's spill is deleted as soon as its cell is built, so a running split
+// holds one spill open at a time), and all children of all waves are packed into at
+// most W shards (child c in shard c mod W) published in one commit with the grown grid
+// and the superseded parents. A cell whose wave the connection's memory
 // budget cannot hold even alone is left out (warned) for the batches that follow.
 #pragma once
 #include <cstdint>

@@ -29,6 +29,14 @@ TEST(DrainSourceRows, RowDirectoryInLocalOrderOrRefused) {
   std::vector<uint32_t> order;
   for (const auto& r : *ok) order.push_back(r.local_row_id);
   EXPECT_EQ(order, (std::vector<uint32_t>{0, 1, 3}));
+  // A range of the rows: its own order, and the same refusals inside it.
+  auto tail = st::drain::rows_in_local_order(rows_named({3, 2}), 4, none, {2, UINT64_MAX});
+  ASSERT_TRUE(tail) << tail.error().to_string();
+  ASSERT_EQ(tail->size(), 2u);
+  EXPECT_EQ((*tail)[0].local_row_id, 2u);
+  auto twice = st::drain::rows_in_local_order(rows_named({2, 2}), 4, none, {2, UINT64_MAX});
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().to_string().find("local doc id 2 appears twice"), std::string::npos);
 
   struct Case {
     std::vector<Row> rows;

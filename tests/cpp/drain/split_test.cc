@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "drain_support.h"
 #include "supertable/split/bulk_repack.h"
@@ -219,6 +222,74 @@ TEST(SplitPass, BulkRepackSplitsInWavesAndCommitsOnce) {
   EXPECT_EQ(copies.size(), 800u);
   for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
   EXPECT_GE(t.recall(t.queries(20, 37), 10), 0.95);
+}
+
+// The most descriptors this process held open at once on files below `root`, sampled
+// from /proc/self/fd while it lives.
+class OpenFilesBelow {
+ public:
+  explicit OpenFilesBelow(std::filesystem::path root)
+      : root_(root.string()), poller_([this] {
+          while (!stop_) {
+            size_t n = 0;
+            std::error_code ec;
+            for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+              std::error_code link;
+              const auto target = std::filesystem::read_symlink(it->path(), link).string();
+              n += !link && target.rfind(root_, 0) == 0;
+            }
+            peak_ = std::max<size_t>(peak_, n);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
+        }) {}
+  ~OpenFilesBelow() { stop(); }
+  size_t stop() {
+    stop_ = true;
+    if (poller_.joinable()) poller_.join();
+    return peak_;
+  }
+
+ private:
+  std::string root_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> peak_{0};
+  std::thread poller_;
+};
+
+// A repack of many children builds and releases each child's pack as it goes: the
+// files it holds open stay a few per running split, not two per child of the repack.
+TEST(SplitPass, BulkRepackHoldsAFewSpillFilesOpenWhateverTheNumberOfChildren) {
+  VecTable t(64, superfile::vector::Metric::L2Sq,
+             [](st::options::SupertableOptions& o) { o.vector_settings.maintenance_threads.count = 2; });
+  t.append(0, 2000);
+  ASSERT_TRUE(st::drain::drain_user_superfiles_to_hidden_cells(t.table(), one_batch()));
+  auto hidden = t.hidden().inner();
+  const auto base = hidden->current();
+  auto scanned = sp::scan_cell_parents(*hidden, *base);
+  ASSERT_TRUE(scanned);
+  testing::TempDir scratch;
+  auto settings = cap_at(12);
+  settings.scratch_root = scratch.path();
+  auto candidates = sp::split_candidates(scanned->first, {}, settings.rule);
+  ASSERT_GE(candidates.size(), 32u);
+
+  OpenFilesBelow open(scratch.path());
+  auto out = sp::split_repack_bulk(hidden, *base, scanned->second, candidates, settings);
+  const size_t peak = open.stop();
+  ASSERT_TRUE(out) << out.error().to_string();
+  size_t children = 0;
+  for (const auto& [cell, kids] : out->results) children += kids ? kids->size() : 0;
+  ASSERT_GE(children, 150u);
+  const size_t w = st::writer::writer_width(*hidden->options());
+  EXPECT_LE(peak, 2 * w + 16) << children << " children";
+  EXPECT_FALSE(std::filesystem::exists(scratch.path() / "korvel-repack") &&
+               !std::filesystem::is_empty(scratch.path() / "korvel-repack"));
+  auto copies = hidden_row_copies(t.hidden());
+  EXPECT_EQ(copies.size(), 2000u);
+  for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
+  // Every row stays findable with every cell served (checked inside); the default width
+  // waits for a recalibration over the new grid.
+  (void)t.recall(t.queries(20, 37), 10);
 }
 
 }  // namespace

@@ -148,6 +148,9 @@ TEST(ConfigValidation, RemovedKeysAndChecks) {
       {"vector:\n  hnsw_register_floor: 1.5\n", "vector.hnsw_register_floor must be in [0.0, 1.0], got 1.5"},
       {"vector:\n  hnsw_m0: 401\n", "vector.hnsw_m0 (401) must be <= 400 (2× vector.hnsw_ef_construction = 200)"},
       {"vector:\n  hnsw_probe_max_docs: 0\n", "vector.hnsw_probe_max_docs must be >= 1"},
+      // A cap below the smallest cell the modality test examines.
+      {"vector:\n  cell_split_doc_cap: 127\n", "vector.cell_split_doc_cap (127) must be >= 128"},
+      {"vector:\n  cell_split_doc_cap: 0\n", "vector.cell_split_doc_cap (0) must be >= 128"},
   };
   for (const auto& c : cases) {
     auto r = load_with({c.yaml});
@@ -155,7 +158,7 @@ TEST(ConfigValidation, RemovedKeysAndChecks) {
     EXPECT_EQ(r.error().kind, cfg::ConfigError::Kind::Invalid);
     EXPECT_NE(r.error().to_string().find(c.message), std::string::npos) << r.error().to_string();
   }
-  EXPECT_TRUE(load_with({"vector:\n  hnsw_ef_ceil: 128\n  hnsw_m0: 400\n"}));
+  EXPECT_TRUE(load_with({"vector:\n  hnsw_ef_ceil: 128\n  hnsw_m0: 400\n  cell_split_doc_cap: 128\n"}));
 }
 
 TEST(ConfigValidation, ClampAndFloorWarnings) {

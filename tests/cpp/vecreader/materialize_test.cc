@@ -138,6 +138,19 @@ TEST(VectorMaterialize, CellsGiveTheirRowsWithIdsCodesAndRulers) {
   ASSERT_EQ(picked->size(), 2u);
   EXPECT_EQ((*picked)[0].first, 10u);
   EXPECT_EQ((*picked)[1].second.size(), 500u);
+  // A file-local row range reads only its rows, cell-local ids kept, and skips the
+  // cells it misses.
+  auto ranged = r->fetch_materialized_cells_rows(std::nullopt, {650, 1500});
+  ASSERT_TRUE(ranged);
+  ASSERT_EQ(ranged->size(), 2u);
+  EXPECT_EQ((*ranged)[0].second.size(), 50u);
+  EXPECT_EQ((*ranged)[1].second.size(), 800u);
+  for (const auto& row : (*ranged)[0].second) EXPECT_GE(row.local_row_id, 650u);
+  for (const auto& row : (*ranged)[1].second) EXPECT_LT(row.local_row_id, 800u);
+  auto tail = r->fetch_materialized_cells_rows(std::vector<uint32_t>{20}, {2000, UINT64_MAX});
+  ASSERT_TRUE(tail && tail->size() == 1);
+  EXPECT_EQ((*tail)[0].second.size(), 100u);
+  for (const auto& row : (*tail)[0].second) EXPECT_GE(row.local_row_id, 400u);
 
   // Lazily opened: the synchronous form has no bytes at hand, the fetching form does.
   auto lz = open_counting(mc.bytes, mc.json);

@@ -119,6 +119,25 @@ TEST(VectorStateSplit, KwayPlansAreBalancedDeterministicAndTotal) {
   EXPECT_EQ(one->assignment, std::vector<uint32_t>{0});
 }
 
+// However small the cap, a split starts from a bounded number of children and grows to
+// at most four times that: an n x k distance pass stays linear in the cell's rows.
+// Children still over the cap are split again by later batches.
+TEST(VectorStateSplit, ATinyCapKeepsTheChildCountBounded) {
+  auto rows = blobs(4, 3000, 13);
+  for (double d : {0.0, 8.0}) {
+    auto decided = cell_split_plan(rows, kDim, 3, d, 1);
+    ASSERT_TRUE(decided && *decided) << d;
+    EXPECT_EQ((*decided)->children, kMaxSplitChildren) << d;
+  }
+  auto plan = plan_sq8_split_kway(rows, kDim, 3, Metric::L2Sq, rows.size(), true);
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(plan->assignment.size(), rows.size());
+  const uint64_t k = plan->centroids.size() / kDim;
+  EXPECT_GE(k, 2u);
+  EXPECT_LE(k, 4 * kMaxSplitChildren);
+  for (uint32_t c : plan->assignment) ASSERT_LT(c, k);
+}
+
 TEST(VectorStateSplit, UndecodableRowsAreInternalErrors) {
   std::vector<EncodedCellRow> rows(200);
   for (auto& r : rows) r.codec = RerankCodec::Fp32;

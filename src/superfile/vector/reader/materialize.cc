@@ -161,7 +161,7 @@ VecResult<std::vector<std::vector<float>>> VectorReader::get_vectors_for_merge(s
 
 Result<std::vector<MaterializedIvfRow>, BuildError> VectorReader::parse_materialized_index_rows(
     const ColumnReader& c, std::span<const uint8_t> sub, std::span<const float> scales,
-    std::span<const float> offsets) const {
+    std::span<const float> offsets, LocalRowRange wanted) const {
   if (!materialisable(c.codec)) return unexpected(BuildError::vector_read_error());
   const RerankCodecOps* ops = cold_path_ops(c.codec);
   if (!ops) return unexpected(BuildError::vector_read_error());
@@ -176,7 +176,7 @@ Result<std::vector<MaterializedIvfRow>, BuildError> VectorReader::parse_material
     if (!ids) return unexpected(BuildError::vector_read_error());
   }
   std::vector<MaterializedIvfRow> rows;
-  rows.reserve(c.n_docs);
+  rows.reserve(wanted.first >= c.n_docs ? 0 : std::min<uint64_t>(c.n_docs, wanted.last) - wanted.first);
   for (uint32_t j = 0; j < c.n_clusters; ++j) {
     auto [first, count] = read_cluster_entry(*index, j);
     if (count == 0) continue;
@@ -194,6 +194,7 @@ Result<std::vector<MaterializedIvfRow>, BuildError> VectorReader::parse_material
     for (uint32_t r = 0; r < count; ++r) {
       MaterializedIvfRow row;
       row.local_row_id = utils::le::u32_at(block->subspan(uint64_t(count) * cb + 4ull * r));
+      if (!wanted.holds(row.local_row_id)) continue;
       row.aux_row = j;
       auto code = block->subspan(uint64_t(r) * cb, cb);
       row.rabitq.assign(code.begin(), code.end());
@@ -229,7 +230,8 @@ Result<std::vector<MaterializedIvfRow>, BuildError> VectorReader::materialized_c
   return parse_materialized_index_rows(c, sub->span(), rulers.first, rulers.second);
 }
 
-std::optional<std::vector<MaterializedIvfRow>> VectorReader::fetch_materialized_cell_rows_at(uint64_t index) const {
+std::optional<std::vector<MaterializedIvfRow>> VectorReader::fetch_materialized_cell_rows_at(uint64_t index,
+                                                                                           LocalRowRange wanted) const {
   if (index >= columns_.size()) return std::nullopt;
   const ColumnReader& c = *columns_[index];
   if (!materialisable(c.codec)) return std::nullopt;
@@ -237,25 +239,33 @@ std::optional<std::vector<MaterializedIvfRow>> VectorReader::fetch_materialized_
   if (!rulers) return std::nullopt;
   auto sub = fetched(source_, c.subsection_start, c.subsection_end);
   if (!sub) return std::nullopt;
-  auto rows = parse_materialized_index_rows(c, sub->span(), rulers->first, rulers->second);
+  auto rows = parse_materialized_index_rows(c, sub->span(), rulers->first, rulers->second, wanted);
   if (!rows) return std::nullopt;
   return std::move(*rows);
 }
 
 std::optional<std::vector<std::pair<uint32_t, std::vector<MaterializedIvfRow>>>>
-VectorReader::fetch_materialized_cells_rows(const std::optional<std::vector<uint32_t>>& cells) const {
+VectorReader::fetch_materialized_cells_rows(const std::optional<std::vector<uint32_t>>& cells,
+                                            LocalRowRange wanted) const {
   std::vector<std::pair<uint32_t, std::vector<MaterializedIvfRow>>> out;
   if (cell_ids_.empty()) {
     // A single-subsection region counts as one cell, labelled by the caller's first id.
     const uint32_t label = cells && !cells->empty() ? cells->front() : 0;
-    auto rows = fetch_materialized_cell_rows_at(0);
+    auto rows = fetch_materialized_cell_rows_at(0, wanted);
     if (!rows) return std::nullopt;
     out.emplace_back(label, std::move(*rows));
     return out;
   }
+  uint64_t base = 0;
   for (size_t j = 0; j < cell_ids_.size() && j < columns_.size(); ++j) {
-    if (cells && std::find(cells->begin(), cells->end(), cell_ids_[j]) == cells->end()) continue;
-    auto rows = fetch_materialized_cell_rows_at(j);
+    const uint64_t n = columns_[j]->n_docs, end = base + n;
+    const bool picked = !cells || std::find(cells->begin(), cells->end(), cell_ids_[j]) != cells->end();
+    const bool meets = n == 0 || (wanted.first < end && base < wanted.last);
+    // The part of the file-local range that falls in this cell, in cell-local ids.
+    const LocalRowRange mine{std::max(wanted.first, base) - base, std::max(std::min(wanted.last, end), base) - base};
+    base = end;
+    if (!picked || !meets) continue;
+    auto rows = fetch_materialized_cell_rows_at(j, mine);
     if (!rows) return std::nullopt;
     out.emplace_back(cell_ids_[j], std::move(*rows));
   }

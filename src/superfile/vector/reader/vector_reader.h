@@ -37,6 +37,7 @@
 #include "superfile/byte_source.h"
 #include "superfile/vector/bit_codes.h"
 #include "superfile/vector/distance.h"
+#include "superfile/vector/local_row_range.h"
 #include "superfile/vector/quant.h"
 #include "superfile/vector/rerank_codec.h"
 #include "superfile/vector/rotation.h"
@@ -66,6 +67,7 @@ using VecError = error::VectorError;
 template <class T>
 using VecResult = Result<T, VecError>;
 using u128 = unsigned __int128;
+using vector::LocalRowRange;
 
 // A kernel's error as the reader reports it: the index is inconsistent.
 VecError from_kernel(const vector::VectorError& e);
@@ -584,14 +586,19 @@ class VectorReader {
   // Full-precision vectors of an fp32 column in local id order (may wait for I/O).
   VecResult<std::vector<std::vector<float>>> get_vectors_for_merge(std::string_view column) const;
 
-  // Materialised rows of a column or cell (sync: bytes at hand only).
+  // Materialised rows of a column or cell (sync: bytes at hand only). `rows` keeps only
+  // the rows whose column- or cell-local id it holds; the others are never decoded.
   Result<std::vector<MaterializedIvfRow>, error::BuildError> parse_materialized_index_rows(
       const ColumnReader& column, std::span<const uint8_t> subsection, std::span<const float> scales,
-      std::span<const float> offsets) const;
+      std::span<const float> offsets, LocalRowRange rows = {}) const;
   Result<std::vector<MaterializedIvfRow>, error::BuildError> materialized_cell_rows_at(uint64_t index) const;
-  std::optional<std::vector<MaterializedIvfRow>> fetch_materialized_cell_rows_at(uint64_t index) const;
+  std::optional<std::vector<MaterializedIvfRow>> fetch_materialized_cell_rows_at(uint64_t index,
+                                                                                 LocalRowRange rows = {}) const;
+  // Per cell (a single-subsection region counts as one). `rows` is a range of file-local
+  // ids (a cell's base plus its local id); returned rows keep their cell-local ids, and
+  // a cell holding none of the range is left out.
   std::optional<std::vector<std::pair<uint32_t, std::vector<MaterializedIvfRow>>>> fetch_materialized_cells_rows(
-      const std::optional<std::vector<uint32_t>>& cells) const;
+      const std::optional<std::vector<uint32_t>>& cells, LocalRowRange rows = {}) const;
   std::optional<std::vector<MaterializedIvfRow>> fetch_materialized_index_rows(std::string_view column) const;
   std::optional<std::vector<MaterializedIvfRow>> fetch_materialized_index_rows_excluding(
       std::string_view column, const std::optional<std::vector<uint32_t>>& excluded) const;
