@@ -41,8 +41,9 @@ Result<std::set<__int128>, MutationError> unsettled_rows(const table::Supertable
     if (!read) continue;  // finished and removed since the listing
     const auto& doc = read->first;
     if (doc.op_kind != wal::state_doc::OpKind::Update || doc.state == WalState::Complete) continue;
-    for (const auto& span : doc.minted_id_spans)
-      for (auto v = span.first.value; v <= span.last.value; ++v) rows.insert(v);
+    auto minted = wal::state_doc::minted_ids(doc);
+    if (!minted) return unexpected(MutationError::wal_store(WalStoreError::json(wal::state_key(id), std::move(minted).error())));
+    rows.insert(minted->begin(), minted->end());
   }
   return rows;
 }

@@ -36,7 +36,7 @@ AppendPhaseError AppendPhaseError::ipc_decode(WalId wal, std::string detail) {
   e.text_ = std::move(detail);
   return e;
 }
-AppendPhaseError AppendPhaseError::span_count_mismatch(WalId wal, uint64_t flattened, uint32_t compared) {
+AppendPhaseError AppendPhaseError::span_count_mismatch(WalId wal, unsigned __int128 flattened, uint32_t compared) {
   AppendPhaseError e(Kind::SpanCountMismatch);
   e.wal_ = wal;
   e.n_ = flattened;
@@ -98,7 +98,8 @@ std::string AppendPhaseError::to_string() const {
                          utils::quoted(text_), utils::quoted(text2_));
     case Kind::IpcDecode: return fmt::format("IPC sidecar decode failed for WAL {}: {}", quoted_wal(wal_), text_);
     case Kind::SpanCountMismatch:
-      return fmt::format("minted_id_spans flatten ({}) doesn't match new_row_count ({}) for WAL {}", n_, m_,
+      return fmt::format("minted_id_spans flatten ({}) doesn't match new_row_count ({}) for WAL {}",
+                         wal::state_doc::uint128_decimal(n_), m_,
                          quoted_wal(wal_));
     case Kind::Build: return fmt::format("superfile build failed: {}", text_);
     case Kind::Summary: return fmt::format("summarizing the superfile failed: {}", text_);

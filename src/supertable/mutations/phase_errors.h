@@ -29,7 +29,8 @@ class AppendPhaseError {
   static AppendPhaseError no_storage() { return AppendPhaseError(Kind::NoStorage); }
   static AppendPhaseError hash_mismatch(WalId wal, std::string expected, std::string got);
   static AppendPhaseError ipc_decode(WalId wal, std::string detail);
-  static AppendPhaseError span_count_mismatch(WalId wal, uint64_t flattened, uint32_t compared);
+  // `flattened`: the ids the spans hold, which a damaged document may put past 2^64.
+  static AppendPhaseError span_count_mismatch(WalId wal, unsigned __int128 flattened, uint32_t compared);
   static AppendPhaseError build(std::string text);
   static AppendPhaseError summary(std::string text);
   static AppendPhaseError manifest_commit(error::CommitError e);
@@ -40,7 +41,7 @@ class AppendPhaseError {
   const std::shared_ptr<const error::CommitError>& commit_error() const { return commit_; }
   const std::optional<storage::StorageError>& storage_error() const { return storage_; }
   const std::optional<WalStoreError>& store_error() const { return store_; }
-  uint64_t count() const { return n_; }
+  unsigned __int128 count() const { return n_; }
   uint32_t compared() const { return m_; }
   bool is_conflict() const;
   bool is_permission_denied() const;
@@ -51,7 +52,7 @@ class AppendPhaseError {
   Kind kind_;
   WalId wal_;
   std::string text_, text2_;
-  uint64_t n_ = 0;
+  unsigned __int128 n_ = 0;
   uint32_t m_ = 0;
   std::shared_ptr<const error::CommitError> commit_;
   std::optional<storage::StorageError> storage_;

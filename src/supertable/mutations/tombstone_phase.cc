@@ -51,8 +51,6 @@ class Run {
         lease_len_(wal::lease::lease_length(doc_)),
         stale_after_(milliseconds(handle_->options()->stale_seal_timeout_ms)),
         limit_(std::max<uint32_t>(1, handle_->options()->max_sealed_retries)) {
-    for (const auto& span : doc_.minted_id_spans)
-      for (auto v = span.first.value; v <= span.last.value; ++v) minted_.insert(v);
     // What earlier runs claimed or recorded: bits found set there are this mutation's.
     for (const auto& e : doc_.tombstone_progress)
       for (const auto& u : e.tombstoned_in_superfile) earlier_[e.target_id.value].insert(SuperfileId{u});
@@ -60,6 +58,10 @@ class Run {
 
   Result<TombstoneOutcomes, TombstonePhaseError> run() {
     if (!handle_->options()->storage) return unexpected(TombstonePhaseError::no_storage());
+    auto minted = wal::state_doc::minted_ids(doc_);
+    if (!minted)
+      return unexpected(TombstonePhaseError::wal_store(WalStoreError::json(wal::state_key(doc_.wal_id), std::move(minted).error())));
+    minted_.insert(minted->begin(), minted->end());
     log::debug(kTarget, fmt::format("tombstoning {} targets", doc_.tombstone_progress.size()));
     warn_if_budget_cannot_outlast_seal(limit_, stale_after_);
     if (doc_.rolled_back && !targets_are_own_rows()) KORVEL_TRY(finish_undo());

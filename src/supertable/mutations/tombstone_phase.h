@@ -22,6 +22,9 @@
 // targets. An update whose new match count no longer equals its new-row count undoes
 // itself instead: it clears the bits it set and deletes its own new rows, so the table
 // ends as if it had never run.
+//
+// The document's minted id spans are checked against its row count before they are
+// expanded; a damaged document is refused with an error that names it.
 #pragma once
 #include <chrono>
 #include <cstdint>
