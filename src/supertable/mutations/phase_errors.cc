@@ -162,11 +162,19 @@ TombstonePhaseError TombstonePhaseError::hidden_record(std::string text, bool co
   return e;
 }
 
+TombstonePhaseError TombstonePhaseError::unsettled(std::string label, WalId holder) {
+  TombstonePhaseError e(Kind::Unsettled);
+  e.text_ = std::move(label);
+  e.text2_ = holder.to_hex();
+  return e;
+}
+
 bool TombstonePhaseError::is_conflict() const {
   switch (kind_) {
     case Kind::WalStore: return store_ && store_->is_conflict();
     case Kind::SealedPastBudget:
-    case Kind::CasExhausted: return true;
+    case Kind::CasExhausted:
+    case Kind::Unsettled: return true;
     case Kind::ManifestStamp: return commit_ && commit_->is_conflict();
     case Kind::Storage: return storage_is(storage_, SK::PreconditionFailed);
     case Kind::HiddenRecord: return conflict_;
@@ -200,6 +208,9 @@ std::string TombstonePhaseError::to_string() const {
     case Kind::Codec: return fmt::format("tombstone sidecar codec error: {}", codec_ ? codec_->to_string() : "");
     case Kind::Storage: return fmt::format("storage error: {}", storage_ ? storage_->to_string() : "");
     case Kind::HiddenRecord: return fmt::format("recording the deleted ids in the hidden vector index failed: {}", text_);
+    case Kind::Unsettled:
+      return fmt::format("targets {} stay marked by the unfinished update {}, which has neither finished nor undone itself",
+                         text_, text2_);
   }
   return "invariant: unknown tombstone phase error";
 }

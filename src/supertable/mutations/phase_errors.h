@@ -62,7 +62,7 @@ class AppendPhaseError {
 class TombstonePhaseError {
  public:
   enum class Kind { WalStore, WrongState, NoStorage, SealedPastBudget, CasExhausted, IdScan, ManifestStamp, Codec,
-                    Storage, HiddenRecord };
+                    Storage, HiddenRecord, Unsettled };
   static TombstonePhaseError wal_store(WalStoreError e);
   static TombstonePhaseError wrong_state(wal::state_doc::OpKind op, wal::state_doc::WalState state);
   static TombstonePhaseError no_storage() { return TombstonePhaseError(Kind::NoStorage); }
@@ -75,6 +75,9 @@ class TombstonePhaseError {
   // The deleted ids could not be added to the hidden vector index's list; `conflict`
   // when a concurrent commit kept winning.
   static TombstonePhaseError hidden_record(std::string text, bool conflict);
+  // Targets another update marked did not come free: that update neither finished nor
+  // undid itself in time. A lost race; the document stays for recovery.
+  static TombstonePhaseError unsettled(std::string label, WalId holder);
 
   Kind kind() const { return kind_; }
   const std::shared_ptr<const error::CommitError>& commit_error() const { return commit_; }
