@@ -156,7 +156,8 @@ TEST(MutationsUpdateDeleteRaceChild, Run) {
       if (i >= 1) steer(lead[(i - 1) % 2], update_outcome(dir, i - 1), pause_ms);
       await_update(store, dir, i);
       const double jitter = std::uniform_real_distribution<double>(-pause_ms / 2.0, pause_ms / 2.0)(rng);
-      std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(1000 * std::max(0.0, lead[i % 2].ms + jitter))));
+      const double wait_ms = std::max(0.0, lead[i % 2].ms + jitter);
+      std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(1000 * wait_ms)));
       auto r = st::mutations::delete_where(*t, round_predicate(i));
       out << "D " << i << " " << outcome(r) << "\n";
     }
@@ -166,7 +167,8 @@ TEST(MutationsUpdateDeleteRaceChild, Run) {
 
 // A table whose even keys (with the bystanders) and odd keys below 2 * `rounds` sit in
 // two superfiles; the key of the sidecar a mutation writes second.
-void seed_two_superfiles(const std::shared_ptr<storage::StorageProvider>& storage, int rounds, std::string& second_sidecar) {
+void seed_two_superfiles(const std::shared_ptr<storage::StorageProvider>& storage, int rounds,
+                         std::string& second_sidecar) {
   auto t = open_race_table(storage, true);
   ASSERT_TRUE(t) << t.error();
   std::vector<int64_t> evens = range(kBystanders, kBystanders + 10), odds;
@@ -191,7 +193,8 @@ void race_update_against_delete(const std::string& kind, const std::string& wher
   std::vector<pid_t> kids;
   for (int role = 0; role < 2; ++role) {
     kids.push_back(korvel::testing::spawn_child(
-        "MutationsUpdateDeleteRaceChild.Run", fmt::format("{} {} {} {} {} {}", kind, where, role, rounds, dir.path().string(), second_sidecar)));
+        "MutationsUpdateDeleteRaceChild.Run",
+        fmt::format("{} {} {} {} {} {}", kind, where, role, rounds, dir.path().string(), second_sidecar)));
     ASSERT_GT(kids.back(), 0);
   }
   for (auto pid : kids) EXPECT_TRUE(korvel::testing::wait_child(pid));
