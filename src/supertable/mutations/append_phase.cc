@@ -190,9 +190,14 @@ Result<void, AppendPhaseError> do_apply(const runtime_metrics::op_stats::Collect
   std::shared_ptr<arrow::RecordBatch> rows;
   KORVEL_TRY_ASSIGN(rows, decode_ipc_batch(*payload, doc.wal_id));
   if (!doc.new_row_count) return unexpected(AppendPhaseError::missing_field("new_row_count"));
-  const auto ids = flatten_spans(doc.minted_id_spans);
-  if (ids.size() != *doc.new_row_count)
-    return unexpected(AppendPhaseError::span_count_mismatch(doc.wal_id, ids.size(), *doc.new_row_count));
+  // Counted before anything is expanded: a damaged document may claim an enormous range.
+  const auto counted = wal::state_doc::span_id_count(doc.minted_id_spans);
+  if (counted && *counted != *doc.new_row_count)
+    return unexpected(AppendPhaseError::span_count_mismatch(doc.wal_id, *counted, *doc.new_row_count));
+  auto minted = wal::state_doc::minted_ids(doc);
+  if (!minted)
+    return unexpected(AppendPhaseError::wal_store(wal::WalStoreError::json(wal::state_key(doc.wal_id), std::move(minted).error())));
+  const std::vector<__int128> ids = std::move(*minted);
   if (ids.size() != static_cast<uint64_t>(rows->num_rows()))
     return unexpected(AppendPhaseError::span_count_mismatch(doc.wal_id, ids.size(), static_cast<uint32_t>(rows->num_rows())));
 
@@ -230,20 +235,6 @@ Result<void, AppendPhaseError> do_apply(const runtime_metrics::op_stats::Collect
   }
 }
 }  // namespace
-
-std::vector<__int128> flatten_spans(const std::vector<wal::state_doc::IdSpan>& spans) {
-  std::vector<__int128> out;
-  unsigned __int128 total = 0;
-  for (const auto& s : spans)
-    if (s.last.value >= s.first.value) total += static_cast<unsigned __int128>(s.last.value - s.first.value) + 1;
-  if (total < (unsigned __int128)(1) << 32) out.reserve(static_cast<size_t>(total));
-  for (const auto& s : spans)
-    for (__int128 v = s.first.value; v <= s.last.value; ++v) {
-      out.push_back(v);
-      if (v == s.last.value) break;
-    }
-  return out;
-}
 
 Result<std::shared_ptr<arrow::RecordBatch>, AppendPhaseError> decode_ipc_batch(const Bytes& payload,
                                                                                const wal::state_doc::WalId& wal) {

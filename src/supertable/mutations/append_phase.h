@@ -51,7 +51,5 @@ Result<std::shared_ptr<arrow::RecordBatch>, AppendPhaseError> decode_ipc_batch(c
                                                                                const wal::state_doc::WalId& wal);
 // The row payload of a batch: an Arrow IPC stream of exactly that one batch.
 Result<::korvel::utils::Bytes, std::string> encode_record_batch_ipc(const std::shared_ptr<arrow::RecordBatch>& batch);
-// The spans expanded in order, each from first to last inclusive.
-std::vector<__int128> flatten_spans(const std::vector<wal::state_doc::IdSpan>& spans);
 
 }  // namespace korvel::supertable::mutations

@@ -28,23 +28,48 @@ using manifest::ManifestLoadError;
 using wal::state_doc::WalId;
 using wal::state_doc::WalState;
 
-// The new rows of updates other handles are still running. Such rows are listed, but
-// their update has not happened yet (it may still undo itself), so a predicate must not
-// be judged on them.
-Result<std::set<__int128>, MutationError> unsettled_rows(const table::SupertableInner& inner) {
+// What the updates other handles are still running have done so far: their new rows
+// are listed, and the rows they marked may already be hidden from a scan, but either
+// may still be undone (an update that loses a row to another mutation undoes itself),
+// so a predicate must not be judged on them.
+struct Unsettled {
+  std::set<__int128> minted;  // their new rows
+  std::set<__int128> marked;  // the rows they marked, or claimed just before marking
+  void merge(const Unsettled& o) {
+    minted.insert(o.minted.begin(), o.minted.end());
+    marked.insert(o.marked.begin(), o.marked.end());
+  }
+};
+
+Result<Unsettled, MutationError> unsettled_rows(const table::SupertableInner& inner) {
   const wal::WalStore store(inner.options()->storage);
   auto listed = store.list_wal_ids();
   if (!listed) return unexpected(MutationError::wal_store(std::move(listed).error()));
-  std::set<__int128> rows;
+  Unsettled out;
   for (const auto& id : *listed) {
     auto read = store.read(id);
     if (!read) continue;  // finished and removed since the listing
     const auto& doc = read->first;
     if (doc.op_kind != wal::state_doc::OpKind::Update || doc.state == WalState::Complete) continue;
-    for (const auto& span : doc.minted_id_spans)
-      for (auto v = span.first.value; v <= span.last.value; ++v) rows.insert(v);
+    auto minted = wal::state_doc::minted_ids(doc);
+    if (!minted) return unexpected(MutationError::wal_store(WalStoreError::json(wal::state_key(id), std::move(minted).error())));
+    out.minted.insert(minted->begin(), minted->end());
+    if (doc.state != WalState::Appended) continue;
+    for (const auto& e : doc.tombstone_progress)
+      if (!e.tombstoned_in_superfile.empty()) out.marked.insert(e.target_id.value);
   }
-  return rows;
+  return out;
+}
+
+// Whether the predicate matches any of `marked`, tombstones ignored: those rows are
+// hidden from an ordinary scan while the update that marked them may still undo itself.
+Result<bool, MutationError> matches_marked(const std::shared_ptr<table::SupertableInner>& inner,
+                                           std::string_view predicate, const std::set<__int128>& marked) {
+  if (marked.empty()) return false;
+  const table::SupertableReader unfiltered(inner->current(), inner, nullptr);
+  auto scanned = query::sql::scan_ids_matching(unfiltered, predicate);
+  if (!scanned) return unexpected(MutationError::predicate_failed(std::move(scanned).error()));
+  return std::any_of(scanned->begin(), scanned->end(), [&](__int128 id) { return marked.contains(id); });
 }
 
 Result<void, MutationError> refresh_latest(table::SupertableInner& inner) {
@@ -64,9 +89,11 @@ Result<void, MutationError> refresh_latest(table::SupertableInner& inner) {
 constexpr auto kUnsettledWait = std::chrono::seconds(30);
 
 // The ids the predicate matches on the latest committed state. When the match holds
-// rows of an update another handle is still running, the scan waits for that update to
-// settle and runs again: matching its rows early could pair them with the row they
-// replace (a second match), and leaving them out could miss the row it already replaced.
+// rows of an update another handle is still running, or the predicate matches a row
+// such an update marked, the scan waits for that update to settle and runs again:
+// matching its rows early could pair them with the row they replace (a second match),
+// leaving them out could miss the row it already replaced, and a marked row comes back
+// if the update undoes itself.
 // Running updates are listed before and after the scan, so one that finishes during it
 // is still seen. `fresh` checks every match against the sidecars in storage, for when
 // the reader's cached sidecars may not yet hold a deletion that just landed.
@@ -91,13 +118,16 @@ Result<std::vector<__int128>, MutationError> matched_ids(const table::Supertable
     }
     auto after = unsettled_rows(*inner);
     if (!after) return unexpected(std::move(after).error());
-    after->insert(before->begin(), before->end());
-    const bool waits = std::any_of(ids->begin(), ids->end(), [&](__int128 id) { return after->contains(id); });
+    after->merge(*before);
+    bool waits = std::any_of(ids->begin(), ids->end(), [&](__int128 id) { return after->minted.contains(id); });
+    if (!waits) {
+      KORVEL_TRY_ASSIGN(waits, matches_marked(inner, predicate, after->marked));
+    }
     if (waits && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(pause);
       continue;
     }
-    std::erase_if(*ids, [&](__int128 id) { return after->contains(id); });
+    std::erase_if(*ids, [&](__int128 id) { return after->minted.contains(id); });
     // A row two listed superfiles hold is one row, matched once.
     std::set<__int128> seen;
     std::erase_if(*ids, [&](__int128 id) { return !seen.insert(id).second; });

@@ -36,7 +36,7 @@ AppendPhaseError AppendPhaseError::ipc_decode(WalId wal, std::string detail) {
   e.text_ = std::move(detail);
   return e;
 }
-AppendPhaseError AppendPhaseError::span_count_mismatch(WalId wal, uint64_t flattened, uint32_t compared) {
+AppendPhaseError AppendPhaseError::span_count_mismatch(WalId wal, unsigned __int128 flattened, uint32_t compared) {
   AppendPhaseError e(Kind::SpanCountMismatch);
   e.wal_ = wal;
   e.n_ = flattened;
@@ -98,7 +98,8 @@ std::string AppendPhaseError::to_string() const {
                          utils::quoted(text_), utils::quoted(text2_));
     case Kind::IpcDecode: return fmt::format("IPC sidecar decode failed for WAL {}: {}", quoted_wal(wal_), text_);
     case Kind::SpanCountMismatch:
-      return fmt::format("minted_id_spans flatten ({}) doesn't match new_row_count ({}) for WAL {}", n_, m_,
+      return fmt::format("minted_id_spans flatten ({}) doesn't match new_row_count ({}) for WAL {}",
+                         wal::state_doc::uint128_decimal(n_), m_,
                          quoted_wal(wal_));
     case Kind::Build: return fmt::format("superfile build failed: {}", text_);
     case Kind::Summary: return fmt::format("summarizing the superfile failed: {}", text_);
@@ -161,11 +162,19 @@ TombstonePhaseError TombstonePhaseError::hidden_record(std::string text, bool co
   return e;
 }
 
+TombstonePhaseError TombstonePhaseError::unsettled(std::string label, WalId holder) {
+  TombstonePhaseError e(Kind::Unsettled);
+  e.text_ = std::move(label);
+  e.text2_ = holder.to_hex();
+  return e;
+}
+
 bool TombstonePhaseError::is_conflict() const {
   switch (kind_) {
     case Kind::WalStore: return store_ && store_->is_conflict();
     case Kind::SealedPastBudget:
-    case Kind::CasExhausted: return true;
+    case Kind::CasExhausted:
+    case Kind::Unsettled: return true;
     case Kind::ManifestStamp: return commit_ && commit_->is_conflict();
     case Kind::Storage: return storage_is(storage_, SK::PreconditionFailed);
     case Kind::HiddenRecord: return conflict_;
@@ -199,6 +208,9 @@ std::string TombstonePhaseError::to_string() const {
     case Kind::Codec: return fmt::format("tombstone sidecar codec error: {}", codec_ ? codec_->to_string() : "");
     case Kind::Storage: return fmt::format("storage error: {}", storage_ ? storage_->to_string() : "");
     case Kind::HiddenRecord: return fmt::format("recording the deleted ids in the hidden vector index failed: {}", text_);
+    case Kind::Unsettled:
+      return fmt::format("targets {} stay marked by the unfinished update {}, which has neither finished nor undone itself",
+                         text_, text2_);
   }
   return "invariant: unknown tombstone phase error";
 }

@@ -29,7 +29,8 @@ class AppendPhaseError {
   static AppendPhaseError no_storage() { return AppendPhaseError(Kind::NoStorage); }
   static AppendPhaseError hash_mismatch(WalId wal, std::string expected, std::string got);
   static AppendPhaseError ipc_decode(WalId wal, std::string detail);
-  static AppendPhaseError span_count_mismatch(WalId wal, uint64_t flattened, uint32_t compared);
+  // `flattened`: the ids the spans hold, which a damaged document may put past 2^64.
+  static AppendPhaseError span_count_mismatch(WalId wal, unsigned __int128 flattened, uint32_t compared);
   static AppendPhaseError build(std::string text);
   static AppendPhaseError summary(std::string text);
   static AppendPhaseError manifest_commit(error::CommitError e);
@@ -40,7 +41,7 @@ class AppendPhaseError {
   const std::shared_ptr<const error::CommitError>& commit_error() const { return commit_; }
   const std::optional<storage::StorageError>& storage_error() const { return storage_; }
   const std::optional<WalStoreError>& store_error() const { return store_; }
-  uint64_t count() const { return n_; }
+  unsigned __int128 count() const { return n_; }
   uint32_t compared() const { return m_; }
   bool is_conflict() const;
   bool is_permission_denied() const;
@@ -51,7 +52,7 @@ class AppendPhaseError {
   Kind kind_;
   WalId wal_;
   std::string text_, text2_;
-  uint64_t n_ = 0;
+  unsigned __int128 n_ = 0;
   uint32_t m_ = 0;
   std::shared_ptr<const error::CommitError> commit_;
   std::optional<storage::StorageError> storage_;
@@ -61,7 +62,7 @@ class AppendPhaseError {
 class TombstonePhaseError {
  public:
   enum class Kind { WalStore, WrongState, NoStorage, SealedPastBudget, CasExhausted, IdScan, ManifestStamp, Codec,
-                    Storage, HiddenRecord };
+                    Storage, HiddenRecord, Unsettled };
   static TombstonePhaseError wal_store(WalStoreError e);
   static TombstonePhaseError wrong_state(wal::state_doc::OpKind op, wal::state_doc::WalState state);
   static TombstonePhaseError no_storage() { return TombstonePhaseError(Kind::NoStorage); }
@@ -74,6 +75,9 @@ class TombstonePhaseError {
   // The deleted ids could not be added to the hidden vector index's list; `conflict`
   // when a concurrent commit kept winning.
   static TombstonePhaseError hidden_record(std::string text, bool conflict);
+  // Targets another update marked did not come free: that update neither finished nor
+  // undid itself in time. A lost race; the document stays for recovery.
+  static TombstonePhaseError unsettled(std::string label, WalId holder);
 
   Kind kind() const { return kind_; }
   const std::shared_ptr<const error::CommitError>& commit_error() const { return commit_; }

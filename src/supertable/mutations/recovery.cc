@@ -31,13 +31,32 @@ void redo_hidden_record(const table::SupertableInner& handle, const WalStateDoc&
               {{"error", r.error().to_string()}, {"wal_id", doc.wal_id.to_hex()}});
 }
 
+// A document the phases refuse as damaged stays as it is until someone removes it, and
+// blocks every later delete and update; that deserves more than the debug line of an
+// ordinary failure.
+bool damaged(const std::optional<WalStoreError>& e) { return e && e->kind() == WalStoreError::Kind::Json; }
+bool damaged(const AppendPhaseError& e) {
+  return e.kind() == AppendPhaseError::Kind::SpanCountMismatch || damaged(e.store_error());
+}
+bool damaged(const TombstonePhaseError& e) { return damaged(e.store_error()); }
+
+template <class E>
+void log_phase_failure(std::string_view what, const wal::state_doc::WalId& id, const E& e) {
+  if (damaged(e))
+    log::warn(kTarget, "recovery: the write-ahead document is damaged and left as it is",
+              {{"wal_id", id.to_hex()}, {"error", e.to_string()}});
+  else
+    log::debug(kTarget, what, {{"error", e.to_string()}});
+}
+
 RecoveryOutcome drive_to_complete(const std::shared_ptr<table::SupertableInner>& handle, const wal::WalStore& store,
                                   WalStateDoc doc, std::string etag) {
   if (doc.op_kind == OpKind::Delete && doc.state == WalState::Appended) return RecoveryOutcome::Failed;
+  const auto id = doc.wal_id;
   if (doc.op_kind == OpKind::Update && doc.state == WalState::Intent) {
     auto appended = run_append_phase({}, handle, store, std::move(doc), std::move(etag));
     if (!appended) {
-      log::debug(kTarget, "recovery: append phase failed", {{"error", appended.error().to_string()}});
+      log_phase_failure("recovery: append phase failed", id, appended.error());
       return RecoveryOutcome::Failed;
     }
     doc = std::move(appended->doc);
@@ -45,7 +64,7 @@ RecoveryOutcome drive_to_complete(const std::shared_ptr<table::SupertableInner>&
   }
   auto done = run_tombstone_phase(handle, store, std::move(doc), std::move(etag));
   if (!done) {
-    log::debug(kTarget, "recovery: tombstone phase failed", {{"error", done.error().to_string()}});
+    log_phase_failure("recovery: tombstone phase failed", id, done.error());
     return RecoveryOutcome::Failed;
   }
   return RecoveryOutcome::Completed;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "supertable/mutations/hidden_record.h"
+#include "supertable/mutations/recovery.h"
 #include "supertable/mutations/stamp_commit.h"
 #include "supertable/mutations/target_resolution.h"
 #include "supertable/table/supertable.h"
@@ -23,6 +24,9 @@ constexpr std::string_view kTarget = "korvel::supertable::mutations";
 // Rounds of re-resolution one run accepts before an update undoes itself (a delete
 // then leaves the contested rows to whoever keeps winning them).
 constexpr uint32_t kRetargetRounds = 32;
+// How long a run waits for an update holding its targets to settle before it gives up
+// (and stays pending). That update renews its lease while it works.
+constexpr auto kSettleWait = std::chrono::minutes(5);
 
 using manifest::SuperfileId;
 using std::chrono::milliseconds;
@@ -51,8 +55,6 @@ class Run {
         lease_len_(wal::lease::lease_length(doc_)),
         stale_after_(milliseconds(handle_->options()->stale_seal_timeout_ms)),
         limit_(std::max<uint32_t>(1, handle_->options()->max_sealed_retries)) {
-    for (const auto& span : doc_.minted_id_spans)
-      for (auto v = span.first.value; v <= span.last.value; ++v) minted_.insert(v);
     // What earlier runs claimed or recorded: bits found set there are this mutation's.
     for (const auto& e : doc_.tombstone_progress)
       for (const auto& u : e.tombstoned_in_superfile) earlier_[e.target_id.value].insert(SuperfileId{u});
@@ -60,6 +62,10 @@ class Run {
 
   Result<TombstoneOutcomes, TombstonePhaseError> run() {
     if (!handle_->options()->storage) return unexpected(TombstonePhaseError::no_storage());
+    auto minted = wal::state_doc::minted_ids(doc_);
+    if (!minted)
+      return unexpected(TombstonePhaseError::wal_store(WalStoreError::json(wal::state_key(doc_.wal_id), std::move(minted).error())));
+    minted_.insert(minted->begin(), minted->end());
     log::debug(kTarget, fmt::format("tombstoning {} targets", doc_.tombstone_progress.size()));
     warn_if_budget_cannot_outlast_seal(limit_, stale_after_);
     if (doc_.rolled_back && !targets_are_own_rows()) KORVEL_TRY(finish_undo());
@@ -228,7 +234,15 @@ class Run {
         recheck_.erase(entry.target_id.value);
       }
       if (!pass.lost.empty()) {
-        KORVEL_TRY(retarget(pass.lost));
+        Holder holder;
+        KORVEL_TRY_ASSIGN(holder, unsettled_holder(pass.lost));
+        if (holder.then == Holder::Wait) {
+          KORVEL_TRY(wait_until_settled(holder.id, pass.lost));
+        } else if (holder.then == Holder::Undo) {
+          KORVEL_TRY(undo(doc_.tombstone_progress.size() - pass.lost.size()));
+        } else {
+          KORVEL_TRY(retarget(pass.lost));
+        }
         counter = 0;
         continue;
       }
@@ -244,6 +258,78 @@ class Run {
       if (++counter > limit_) return unexpected(TombstonePhaseError::sealed_past_budget(pending_batch_label(next)));
       KORVEL_TRY(write_doc(false));
       KORVEL_TRY(sleep_renewing(sealed_backoff(counter)));
+    }
+  }
+
+  // A lost target whose bit was set by an update that can still undo itself is not
+  // lost yet: that update may clear the bit again, and a run that had moved on would
+  // leave the row live. What to do about the first such update found.
+  struct Holder {
+    enum Then { Retarget, Wait, Undo } then = Retarget;
+    wal::state_doc::WalId id;
+  };
+
+  Result<Holder, TombstonePhaseError> unsettled_holder(const std::set<size_t>& lost) {
+    std::set<__int128> ids;
+    for (size_t pos : lost) ids.insert(doc_.tombstone_progress[pos].target_id.value);
+    auto listed = store_.list_wal_ids();
+    if (!listed) return unexpected(TombstonePhaseError::wal_store(std::move(listed).error()));
+    for (const auto& id : *listed) {
+      if (id == doc_.wal_id) continue;
+      auto read = store_.read(id);
+      if (!read || !may_undo_marks(read->first, ids)) continue;  // gone since the listing, unreadable, or settled
+      // A delete waits for any such update. An update waits only for an older one, or
+      // for one that can no longer wait itself (undoing, or every target marked), so no
+      // two runs ever wait on each other; any other holder makes this update undo itself.
+      const auto& other = read->first;
+      const bool may_wait = doc_.op_kind == OpKind::Delete || other.wal_id.value < doc_.wal_id.value ||
+                            other.rolled_back || all_tombstoned(other);
+      return Holder{may_wait ? Holder::Wait : Holder::Undo, id};
+    }
+    return Holder{};
+  }
+
+  // An update past its append that has marked (or claimed, just before marking) one of `ids`.
+  static bool may_undo_marks(const WalStateDoc& other, const std::set<__int128>& ids) {
+    if (other.op_kind != OpKind::Update || other.state != WalState::Appended) return false;
+    return std::any_of(other.tombstone_progress.begin(), other.tombstone_progress.end(), [&](const TombstoneEntry& e) {
+      return !e.tombstoned_in_superfile.empty() && ids.contains(e.target_id.value);
+    });
+  }
+
+  // An update whose every target is marked loses none any more, so it never waits.
+  static bool all_tombstoned(const WalStateDoc& other) {
+    return std::all_of(other.tombstone_progress.begin(), other.tombstone_progress.end(),
+                       [](const TombstoneEntry& e) { return e.outcome == TombstoneOutcome::Tombstoned; });
+  }
+
+  // Waits, keeping the lease alive, until the holder's document is COMPLETE or gone;
+  // the next pass then finds the bits as the holder left them. A holder whose lease
+  // lapsed is finished here, as recovery would finish it.
+  Result<void, TombstonePhaseError> wait_until_settled(const wal::state_doc::WalId& holder, const std::set<size_t>& lost) {
+    std::vector<__int128> ids;
+    for (size_t pos : lost) ids.push_back(doc_.tombstone_progress[pos].target_id.value);
+    const auto gave_up = [&] { return TombstonePhaseError::unsettled(id_window_label(ids), holder); };
+    if (++settle_waits_ > kRetargetRounds) return unexpected(gave_up());
+    log::debug(kTarget, "targets are marked by an unfinished update; waiting for it to settle",
+               {{"wal_id", doc_.wal_id.to_hex()}, {"holder", holder.to_hex()}});
+    const auto until = std::chrono::steady_clock::now() + kSettleWait;
+    for (auto pause = milliseconds(5);; pause = std::min(pause * 2, milliseconds(200))) {
+      auto read = store_.read(holder);
+      if (!read && read.error().kind() == WalStoreError::Kind::NotFound) return {};
+      if (!read) return unexpected(TombstonePhaseError::wal_store(std::move(read).error()));
+      const auto& other = read->first;
+      if (other.state == WalState::Complete) return {};
+      if (!other.lease || other.lease->expires_at <= wal::state_doc::utc_now()) {
+        switch (recover_one(handle_, holder, wal::lease::kLeaseDuration, owner_of(*handle_))) {
+          case RecoveryOutcome::Completed:
+          case RecoveryOutcome::AlreadyComplete: return {};
+          case RecoveryOutcome::Failed: return unexpected(gave_up());
+          case RecoveryOutcome::HeldElsewhere: break;  // another handle took it over
+        }
+      }
+      if (std::chrono::steady_clock::now() >= until) return unexpected(gave_up());
+      KORVEL_TRY(sleep_renewing(pause));
     }
   }
 
@@ -414,6 +500,7 @@ class Run {
   std::set<__int128> recheck_;             // targets resolved again after their superfile left
   std::set<SuperfileId> listed_;           // the listing the finish checked against
   uint32_t retarget_rounds_ = 0;
+  uint32_t settle_waits_ = 0;
   uint64_t live_matched_ = 0;
 };
 

@@ -22,6 +22,17 @@
 // targets. An update whose new match count no longer equals its new-row count undoes
 // itself instead: it clears the bits it set and deletes its own new rows, so the table
 // ends as if it had never run.
+//
+// A bit set by an update that can still undo itself is therefore not final: a target
+// found marked by such an update is only lost once that update has settled (its
+// document COMPLETE or gone). A delete waits for it, and so does an update when the
+// holder is older or can no longer wait itself; otherwise the update undoes itself, so
+// two runs never wait on each other. A holder whose lease lapsed is finished by the
+// waiting run; a run that waits past its bound gives up, and its document stays for
+// recovery.
+//
+// The document's minted id spans are checked against its row count before they are
+// expanded; a damaged document is refused with an error that names it.
 #pragma once
 #include <chrono>
 #include <cstdint>

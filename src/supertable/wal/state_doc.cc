@@ -167,19 +167,52 @@ Result<Int128, std::string> id_from_hex(std::string_view text) {
   return static_cast<Int128>(v);
 }
 
-std::string int128_decimal(Int128 v) {
-  if (v == 0) return "0";
-  const bool neg = v < 0;
-  unsigned __int128 u = neg ? static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(v)
-                            : static_cast<unsigned __int128>(v);
+std::string uint128_decimal(unsigned __int128 u) {
+  if (u == 0) return "0";
   std::string out;
   while (u != 0) {
     out.push_back(static_cast<char>('0' + static_cast<int>(u % 10)));
     u /= 10;
   }
-  if (neg) out.push_back('-');
   std::reverse(out.begin(), out.end());
   return out;
+}
+
+std::string int128_decimal(Int128 v) {
+  if (v >= 0) return uint128_decimal(static_cast<unsigned __int128>(v));
+  return "-" + uint128_decimal(static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(v));
+}
+
+std::optional<unsigned __int128> span_id_count(const std::vector<IdSpan>& spans) {
+  constexpr auto kMax = ~static_cast<unsigned __int128>(0);
+  unsigned __int128 total = 0;
+  for (const auto& s : spans) {
+    if (s.last.value < s.first.value) return std::nullopt;
+    // last - first fits the unsigned range; one more id overflows only for the whole range.
+    const auto gap = static_cast<unsigned __int128>(s.last.value) - static_cast<unsigned __int128>(s.first.value);
+    const auto n = gap == kMax ? kMax : gap + 1;
+    total = n > kMax - total ? kMax : total + n;
+  }
+  return total;
+}
+
+Result<std::vector<Int128>, std::string> minted_ids(const WalStateDoc& doc) {
+  for (const auto& s : doc.minted_id_spans)
+    if (s.last.value < s.first.value)
+      return unexpected(fmt::format("minted_id_spans: the span {}..{} runs backwards", s.first.to_hex(), s.last.to_hex()));
+  const unsigned __int128 counted = span_id_count(doc.minted_id_spans).value_or(0);
+  const uint32_t expected = doc.new_row_count.value_or(0);
+  if (counted != expected)
+    return unexpected(fmt::format("minted_id_spans hold {} ids, not new_row_count ({})", uint128_decimal(counted), expected));
+  std::vector<Int128> ids;
+  ids.reserve(expected);
+  for (const auto& s : doc.minted_id_spans)
+    // Stops at the span's last id rather than stepping past it: the last may be the largest id.
+    for (Int128 v = s.first.value;; ++v) {
+      ids.push_back(v);
+      if (v == s.last.value) break;
+    }
+  return ids;
 }
 
 std::string display_owner(const SupertableHandleId& id) {

@@ -51,6 +51,8 @@ using SupertableHandleId = Id<HandleIdTag>;
 std::string display_owner(const SupertableHandleId& id);
 // A signed 128-bit value in decimal.
 std::string int128_decimal(Int128 v);
+// An unsigned 128-bit value in decimal.
+std::string uint128_decimal(unsigned __int128 v);
 
 enum class OpKind { Update, Delete };
 enum class WalState { Intent, Appended, Complete };
@@ -107,6 +109,15 @@ struct WalStateDoc {
   bool rolled_back = false;
   bool operator==(const WalStateDoc&) const = default;
 };
+
+// How many ids `spans` hold, counted without expanding them (saturating at 2^128 - 1);
+// none when a span runs backwards (its last id below its first).
+std::optional<unsigned __int128> span_id_count(const std::vector<IdSpan>& spans);
+// The minted ids of an update, in span order. A stored document may be damaged, so the
+// spans are counted first: one that runs backwards, or spans that hold another number
+// of ids than `new_row_count` (none counts as 0), refuse the document with the reason
+// before a single id is expanded.
+Result<std::vector<Int128>, std::string> minted_ids(const WalStateDoc& doc);
 
 // Compact JSON, keys in the document's fixed order, absent optionals as null.
 std::string serialize(const WalStateDoc& doc);

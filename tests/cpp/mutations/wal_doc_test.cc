@@ -1,6 +1,7 @@
 // The write-ahead state document's text form, its store operations and its leases.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "mutations_support.h"
@@ -84,6 +85,39 @@ TEST(WalStateDoc, TimesUseTheShortestFractionAndUtc) {
   EXPECT_EQ(state_doc::format_time(at("2026-01-02T03:04:05+02:00")), "2026-01-02T01:04:05Z");
   EXPECT_EQ(state_doc::display_time(base + 5ms), "2026-01-02 03:04:05.005 UTC");
   EXPECT_FALSE(state_doc::parse_time("2026-01-02T03:04:05"));
+}
+
+// Spans are counted before they are expanded, so no count, however large, is ever
+// walked, and a span may end at the largest id.
+TEST(WalStateDoc, MintedIdsAreCountedBeforeTheyAreExpanded) {
+  constexpr Int128 kMax = std::numeric_limits<Int128>::max(), kMin = std::numeric_limits<Int128>::min();
+  struct Case {
+    std::vector<state_doc::IdSpan> spans;
+    uint32_t count;
+    std::vector<Int128> ids;  // empty: refused with `error`
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {{{{10}, {11}}, {{20}, {20}}}, 3, {10, 11, 20}, nullptr},
+      {{{{kMax - 1}, {kMax}}}, 2, {kMax - 1, kMax}, nullptr},
+      {{{{kMin}, {kMin + 1}}}, 2, {kMin, kMin + 1}, nullptr},
+      {{{{0}, {Int128(1) << 100}}}, 1, {}, "hold 1267650600228229401496703205377 ids, not new_row_count (1)"},
+      {{{{kMin}, {kMax}}, {{0}, {0}}}, 1, {}, "hold 340282366920938463463374607431768211455 ids"},
+      {{{{9}, {8}}}, 0, {}, "the span 00000000000000000000000000000009..00000000000000000000000000000008 runs backwards"},
+  };
+  for (const auto& c : cases) {
+    state_doc::WalStateDoc d = sample_update();
+    d.minted_id_spans = c.spans;
+    d.new_row_count = c.count;
+    auto ids = state_doc::minted_ids(d);
+    if (c.error) {
+      ASSERT_FALSE(ids);
+      EXPECT_NE(ids.error().find(c.error), std::string::npos) << ids.error();
+    } else {
+      ASSERT_TRUE(ids) << ids.error();
+      EXPECT_EQ(*ids, c.ids);
+    }
+  }
 }
 
 TEST(WalStateDoc, ReadingRules) {

@@ -1,0 +1,314 @@
+// An update and a delete of the same two rows, raced by two processes round after round,
+// on the local provider and on S3 (moto answering one request at a time, so conditional
+// puts are decided atomically as S3 decides them). The two rows of a round sit in two
+// superfiles, so each mutation marks them in two sidecar writes, always in the same
+// order, and one can overtake the other between them: a short random pause before every
+// write of the second sidecar lets that happen, and the delete's start is steered
+// towards the moment the two meet. An update that loses one of its rows undoes itself
+// and clears the mark it set on the other, so the delete must not have taken that mark
+// as final.
+//
+// Whatever the interleaving: an acknowledged delete leaves no live row its predicate
+// matches, an update's new rows (half the rounds move them to other keys) are there
+// exactly when it was acknowledged, and the rows neither mutation targets stay.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "mutations_support.h"
+#include "support/child_process.h"
+#include "support/fault_storage_provider.h"
+#include "support/moto_storage.h"
+#include "supertable/mutations/requests.h"
+#include "supertable/table/supertable.h"
+#include "supertable/wal/wal_store.h"
+#include "supertable/writer/append.h"
+
+namespace mutationstest {
+namespace {
+
+namespace st = korvel::supertable;
+using korvel::testing::FaultStorageProvider;
+using korvel::testing::StorageOp;
+using korvel::testing::StorageRequest;
+
+constexpr int64_t kBystanders = 1000;  // keys 1000..1009 share the even rows' superfile
+constexpr int64_t kMoved = 100000;     // an odd round's update moves its rows here
+
+std::shared_ptr<storage::StorageProvider> race_storage(const std::string& kind, const std::string& where) {
+  if (kind == "moto") return korvel::testing::serial_moto_storage(where);
+  return local_provider(where);
+}
+
+Result<st::table::Supertable, std::string> open_race_table(const std::shared_ptr<storage::StorageProvider>& storage,
+                                                           bool create) {
+  auto options = catalog::build_options(
+      docs_schema(), catalog::index_spec::IndexSpec{}.fts(catalog::index_spec::FtsField::make("body")), storage, nullptr);
+  if (!options) return unexpected(options.error().to_string());
+  auto t = create ? st::table::Supertable::create(*options) : st::table::Supertable::open(*options);
+  if (!t) return unexpected(t.error().to_string());
+  return std::move(*t);
+}
+
+std::string round_predicate(int i) { return fmt::format("k IN ({}, {})", 2 * i, 2 * i + 1); }
+
+// Both processes start round `i` together: each leaves a file and waits for the other's.
+void meet(const std::filesystem::path& dir, int i, int role) {
+  std::ofstream(dir / fmt::format("r{}-{}", i, role)).put('x');
+  const auto other = dir / fmt::format("r{}-{}", i, 1 - role);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(other) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+// The updater's outcome of round `i` from its log.
+std::string update_outcome(const std::string& dir, int i) {
+  std::ifstream in(std::filesystem::path(dir) / "log-0");
+  std::string line, op, what;
+  int round = -1;
+  while (std::getline(in, line)) {
+    std::istringstream l(line);
+    l >> op >> round >> what;
+    if (round == i) return what;
+  }
+  return "";
+}
+
+// Waits until the round's update has stored its document, or is over, so the delete
+// starts while the update is on its way.
+void await_update(const st::wal::WalStore& store, const std::string& dir, int i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until && update_outcome(dir, i).empty()) {
+    auto ids = store.list_wal_ids();
+    for (const auto& id : ids ? *ids : std::vector<st::wal::state_doc::WalId>{}) {
+      auto doc = store.read(id);
+      if (doc && doc->first.op_kind == st::wal::state_doc::OpKind::Update) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Moves the delete's start towards where the two mutations meet in the tombstone phase:
+// later when it marked both rows before the update got to them, earlier when the update
+// finished first.
+struct Lead {
+  double ms = 0, step = 0;
+  int last = 0;  // +1 after a step later, -1 after one earlier
+};
+void steer(Lead& lead, const std::string& update_outcome, int pause_ms) {
+  const int way = update_outcome == "undone" ? 1 : update_outcome == "ok" ? -1 : 0;
+  if (way == 0) return;
+  if (lead.step == 0) lead.step = 4.0 * pause_ms;
+  else if (way != lead.last) lead.step = std::max(pause_ms / 4.0, lead.step / 2);
+  lead.last = way;
+  lead.ms = std::max(0.0, lead.ms + way * lead.step);
+}
+
+std::string outcome(const Result<st::mutations::MutationStats, korvel::error::KorvelError>& r) {
+  using K = korvel::error::KorvelError::Kind;
+  if (r) return "ok";
+  const auto& e = r.error();
+  if (e.kind() == K::Conflict && e.message().find("is pending") != std::string::npos) return "pending";
+  if (e.kind() == K::Conflict && e.message().find("was undone") != std::string::npos) return "undone";
+  if (e.kind() == K::Cardinality) return "refused";
+  return "F " + e.to_string();
+}
+
+TEST(MutationsUpdateDeleteRaceChild, Run) {
+  auto arg = korvel::testing::child_args();
+  if (!arg) GTEST_SKIP() << "runs only as a child";
+  std::istringstream in(*arg);
+  std::string kind, where, dir, second_sidecar;
+  int role = 0, rounds = 0;
+  in >> kind >> where >> role >> rounds >> dir >> second_sidecar;
+  auto storage = std::make_shared<FaultStorageProvider>(race_storage(kind, where));
+  std::mt19937 rng(static_cast<uint32_t>(role * 7919 + rounds));
+  const int pause_ms = kind == "moto" ? 50 : 30;
+  storage->set_fail_rule([&, pause_ms](const StorageRequest& r) -> std::optional<korvel::storage::StorageError> {
+    const bool put = r.op == StorageOp::PutAtomic || r.op == StorageOp::PutIfMatch;
+    if (put && r.key == second_sidecar) {
+      thread_local std::mt19937 local(std::random_device{}());
+      std::this_thread::sleep_for(std::chrono::microseconds(local() % (1000 * pause_ms)));
+    }
+    return std::nullopt;
+  });
+  auto t = open_race_table(storage, false);
+  ASSERT_TRUE(t) << t.error();
+  const st::wal::WalStore store(storage);
+  std::ofstream out(std::filesystem::path(dir) / fmt::format("log-{}", role));
+  // How long the delete lets the update go ahead, by the rounds' two kinds of update.
+  std::array<Lead, 2> lead{};
+  for (int i = 0; i < rounds; ++i) {
+    meet(dir, i, role);
+    if (role == 0) {
+      const int64_t base = i % 2 == 0 ? 0 : kMoved;
+      auto r = st::mutations::update_where(*t, round_predicate(i), docs_rows({base + 2 * i, base + 2 * i + 1}, "upd"));
+      out << "U " << i << " " << outcome(r) << "\n";
+    } else {
+      if (i >= 1) steer(lead[(i - 1) % 2], update_outcome(dir, i - 1), pause_ms);
+      await_update(store, dir, i);
+      const double jitter = std::uniform_real_distribution<double>(-pause_ms / 2.0, pause_ms / 2.0)(rng);
+      const double wait_ms = std::max(0.0, lead[i % 2].ms + jitter);
+      std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(1000 * wait_ms)));
+      auto r = st::mutations::delete_where(*t, round_predicate(i));
+      out << "D " << i << " " << outcome(r) << "\n";
+    }
+    out.flush();
+  }
+}
+
+// A table whose even keys (with the bystanders) and odd keys below 2 * `rounds` sit in
+// two superfiles; the key of the sidecar a mutation writes second.
+void seed_two_superfiles(const std::shared_ptr<storage::StorageProvider>& storage, int rounds,
+                         std::string& second_sidecar) {
+  auto t = open_race_table(storage, true);
+  ASSERT_TRUE(t) << t.error();
+  std::vector<int64_t> evens = range(kBystanders, kBystanders + 10), odds;
+  for (int i = 0; i < rounds; ++i) {
+    evens.push_back(2 * i);
+    odds.push_back(2 * i + 1);
+  }
+  ASSERT_TRUE(st::writer::append(*t, docs_rows(evens)));
+  ASSERT_TRUE(st::writer::append(*t, docs_rows(odds)));
+  auto listed = t->current()->get_all_superfiles_loaded();
+  ASSERT_TRUE(listed && listed->size() == 2u);
+  std::set<st::manifest::SuperfileId> ids;
+  for (const auto& e : *listed) ids.insert(e->superfile_id);
+  second_sidecar = st::wal::sidecar_key(*ids.rbegin());
+}
+
+void race_update_against_delete(const std::string& kind, const std::string& where,
+                                const std::shared_ptr<storage::StorageProvider>& storage, int rounds) {
+  korvel::testing::TempDir dir;
+  std::string second_sidecar;
+  seed_two_superfiles(storage, rounds, second_sidecar);
+  std::vector<pid_t> kids;
+  for (int role = 0; role < 2; ++role) {
+    kids.push_back(korvel::testing::spawn_child(
+        "MutationsUpdateDeleteRaceChild.Run",
+        fmt::format("{} {} {} {} {} {}", kind, where, role, rounds, dir.path().string(), second_sidecar)));
+    ASSERT_GT(kids.back(), 0);
+  }
+  for (auto pid : kids) EXPECT_TRUE(korvel::testing::wait_child(pid));
+
+  std::map<int, std::string> update_of, delete_of;
+  for (int role = 0; role < 2; ++role) {
+    std::ifstream in(dir.path() / fmt::format("log-{}", role));
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream l(line);
+      std::string op, what;
+      int i = 0;
+      l >> op >> i >> what;
+      EXPECT_NE(what, "F") << line;
+      (op == "U" ? update_of : delete_of)[i] = what;
+    }
+  }
+  ASSERT_EQ(update_of.size(), static_cast<size_t>(rounds));
+  ASSERT_EQ(delete_of.size(), static_cast<size_t>(rounds));
+
+  // The open finishes whatever a round left pending.
+  auto t = open_race_table(storage, false);
+  ASSERT_TRUE(t) << t.error();
+  size_t moved_rows = 0;
+  for (int i = 0; i < rounds; ++i) {
+    SCOPED_TRACE(fmt::format("round {}: update {}, delete {}", i, update_of[i], delete_of[i]));
+    EXPECT_TRUE(delete_of[i] == "ok" || delete_of[i] == "pending");
+    EXPECT_EQ(count_matching(*t, round_predicate(i)), 0u) << "a row the delete matched is live";
+    if (i % 2 == 1) {
+      const size_t moved = count_matching(*t, fmt::format("k IN ({}, {})", kMoved + 2 * i, kMoved + 2 * i + 1));
+      if (update_of[i] == "ok") EXPECT_EQ(moved, 2u);
+      else if (update_of[i] != "pending") EXPECT_EQ(moved, 0u);
+      moved_rows += moved;
+    }
+  }
+  EXPECT_EQ(count_matching(*t, fmt::format("k >= {} AND k < {}", kBystanders, kBystanders + 10)), 10u);
+  EXPECT_EQ(count_matching(*t, "1 = 1"), 10u + moved_rows) << "a row is duplicated or lost";
+}
+
+TEST(MutationsUpdateDeleteRace, AnUndoneUpdateNeverRevivesADeletedRowLocal) {
+  korvel::testing::TempDir dir;
+  const auto root = dir.path() / "table";
+  std::filesystem::create_directories(root);
+  race_update_against_delete("local", root.string(), local_provider(root), 60);
+}
+
+TEST(MutationsUpdateDeleteRace, AnUndoneUpdateNeverRevivesADeletedRowOnMoto) {
+  const std::string prefix = "update-delete-race-" + st::manifest::Uuid::new_v4().to_string();
+  auto storage = korvel::testing::serial_moto_storage(prefix);
+  if (!storage) GTEST_SKIP() << "moto is not available";
+  race_update_against_delete("moto", prefix, storage, 32);
+}
+
+}  // namespace
+}  // namespace mutationstest
+
+namespace mutationstest {
+namespace {
+
+// The delete of the test below, in a process of its own; its outcome goes to a file.
+TEST(MutationsScanBetweenMarksChild, Run) {
+  auto arg = korvel::testing::child_args();
+  if (!arg) GTEST_SKIP() << "runs only as a child";
+  std::istringstream in(*arg);
+  std::string root, log;
+  in >> root >> log;
+  auto t = open_race_table(local_provider(root), false);
+  ASSERT_TRUE(t) << t.error();
+  auto r = st::mutations::delete_where(*t, round_predicate(0));
+  std::ofstream(log) << outcome(r) << "\n";
+}
+
+// A delete that scans while an update has marked one of its two rows and not yet the
+// other sees only the other row. Should the update then lose that row to the delete,
+// it undoes itself and the first row is back: the delete has to wait for the update
+// instead of judging its predicate on rows the update hid. The update is held just
+// before its second mark while the delete runs.
+TEST(MutationsUpdateDeleteRace, ADeleteScanningBetweenAnUpdatesMarksWaitsForIt) {
+  korvel::testing::TempDir dir;
+  const auto root = dir.path() / "table";
+  std::filesystem::create_directories(root);
+  std::string second_sidecar;
+  seed_two_superfiles(local_provider(root), 1, second_sidecar);
+  auto fault = std::make_shared<FaultStorageProvider>(local_provider(root));
+  auto t = open_race_table(fault, false);
+  ASSERT_TRUE(t) << t.error();
+  // A superfile with a deleted row has its sidecar read by every scan, so marks that are
+  // not stamped yet hide rows from the delete's scan too.
+  ASSERT_TRUE(st::mutations::delete_where(*t, fmt::format("k = {}", kBystanders)));
+  const std::string log = (dir.path() / "delete.log").string();
+  pid_t kid = -1;
+  fault->set_fail_rule([&](const StorageRequest& r) -> std::optional<korvel::storage::StorageError> {
+    if (kid >= 0 || r.op != StorageOp::PutIfMatch || r.key != second_sidecar) return std::nullopt;
+    kid = korvel::testing::spawn_child("MutationsScanBetweenMarksChild.Run", fmt::format("{} {}", root.string(), log));
+    // Long enough for a delete that does not wait to finish.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!std::filesystem::exists(log) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return std::nullopt;
+  });
+  // New keys, so the delete has no reason to wait for the update's new rows.
+  auto updated = st::mutations::update_where(*t, round_predicate(0), docs_rows({kMoved, kMoved + 1}, "upd"));
+  fault->set_fail_rule(nullptr);
+  ASSERT_GT(kid, 0);
+  EXPECT_TRUE(korvel::testing::wait_child_for(kid, std::chrono::seconds(60)));
+  std::string deleted;
+  std::ifstream(log) >> deleted;
+  EXPECT_EQ(deleted, "ok");
+  EXPECT_EQ(outcome(updated), "ok");
+  auto fresh = open_race_table(local_provider(root), false);
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(count_matching(*fresh, round_predicate(0)), 0u) << "a row the delete matched is live";
+  EXPECT_EQ(count_matching(*fresh, "1 = 1"), 11u);
+}
+
+}  // namespace
+}  // namespace mutationstest
