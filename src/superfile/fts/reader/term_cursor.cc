@@ -111,7 +111,8 @@ bool KnownLayout::accepts() const {
 }
 
 void KnownLayout::check_digest(const Table& t, std::span<const uint8_t> body) {
-  KORVEL_DEBUG_CHECK(t.digest == digest_of(body), "a kept postings layout is matched only by the bytes it was made from");
+  KORVEL_DEBUG_CHECK(t.digest == digest_of(body),
+                     "a kept postings layout is matched only by the bytes it was made from");
 }
 
 namespace {

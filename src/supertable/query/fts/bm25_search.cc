@@ -433,9 +433,9 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   // The unit's one tombstone lookup (inside run_unit) also filters its hits, so the
   // fan-out's own filter, which would look the sidecar up again, is not used here.
   auto kept = std::make_shared<UnitReaders>();
-  fo::UnitWork<fo::Bm25Unit, fo::Hits> work = [ctx, allow, kept, plan, fast](const fo::ReaderPtr& r, const fo::EntryPtr& entry,
-                                                           fo::Bm25Unit unit,
-                                                           const fo::FanoutContext& fctx) -> Result<fo::Hits, QueryError> {
+  fo::UnitWork<fo::Bm25Unit, fo::Hits> work = [ctx, allow, kept, plan, fast](
+                                                  const fo::ReaderPtr& r, const fo::EntryPtr& entry, fo::Bm25Unit unit,
+                                                  const fo::FanoutContext& fctx) -> Result<fo::Hits, QueryError> {
     fo::CandidateBitmap candidates;
     if (allow) {
       auto it = allow->find(unit.superfile);
