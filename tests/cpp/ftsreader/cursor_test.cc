@@ -380,3 +380,27 @@ TEST(FtsTermCursorBuild, KeptLayoutsStayWithinTheirOwnersBudget) {
   first.reset();
   EXPECT_EQ(roomy->held(), 0u);
 }
+
+// Other bytes at a kept layout's address break the invariant its key rests on: a
+// checking build stops at the match instead of laying the new bytes out as the old.
+TEST(FtsTermCursorBuildDeathTest, AKeptLayoutReachedByOtherBytesStopsACheckingBuild) {
+  if (!korvel::utils::kDebugChecks) GTEST_SKIP() << "checked in Debug and sanitizer builds only";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  namespace sf = korvel::superfile::fts::short_form;
+  std::vector<uint8_t> buf, other;
+  ASSERT_TRUE(sf::encode_short(buf, std::vector<uint32_t>{3, 9, 10, 400}, std::vector<uint32_t>{1, 2, 1, 5}).has_value());
+  ASSERT_TRUE(sf::encode_short(other, std::vector<uint32_t>{3, 9, 10, 401}, std::vector<uint32_t>{1, 2, 1, 5}).has_value());
+  ASSERT_EQ(buf.size(), other.size());
+  const korvel::utils::Bytes body(nullptr, buf.data(), buf.size());  // borrowed, as a kept memo's bodies are
+  rd::ColumnMeta col;
+  col.n_docs = 1000;
+  rd::KnownLayout kept;
+  auto build = [&] {
+    return rd::TermCursor::for_body(body, true, col, std::nullopt, 1, rd::CursorMode::Unscored, true, nullptr, &kept);
+  };
+  ASSERT_TRUE(build().has_value());
+  ASSERT_NE(kept.match(body.span()), nullptr);
+  buf = other;  // same size: the vector keeps its storage
+  ASSERT_EQ(buf.data(), body.data());
+  EXPECT_DEATH((void)build(), "invariant failed: a kept postings layout is matched only by the bytes it was made from");
+}

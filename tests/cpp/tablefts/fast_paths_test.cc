@@ -81,8 +81,7 @@ TEST(TableFtsFastPaths, TheConfigurationKeyReachesTheTableOptions) {
 }
 
 // Three tables queried in turn, the same query each: every handle still holds the plan
-// it made on the first call, which a cache shared by all tables, sized for one, lost on
-// every call.
+// it made on the first call, since one table's plans never push out another's.
 TEST(TableFtsCache, TablesQueriedInTurnKeepTheirOwnPlans) {
   std::vector<std::unique_ptr<FtsTable>> tables;
   for (uint64_t s : {3u, 5u, 7u}) {
