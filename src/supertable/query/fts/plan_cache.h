@@ -7,7 +7,7 @@
 //
 // Plans are kept by the table handle (table::PlanCache: per snapshot identity, bounded
 // per snapshot), so each table keeps its own; what a plan keeps for later calls, and
-// how each piece is keyed and bounded, is listed in CACHES.md beside this file.
+// how each is keyed and bounded, is listed in CACHES.md beside this file.
 #pragma once
 #include <atomic>
 #include <cstddef>
