@@ -205,6 +205,10 @@ diagnostics:
   disable_avx2: false
   # Skip the disk cache's lazy background fill so foreground-only reads can be measured.
   disable_background_fill: false
+  # Full-text search keeps no plan, term memo or postings layout between calls, reads no
+  # handle cache and takes no shortcut shape: the plain path, to measure the fast ones
+  # against or to compare their answers with.
+  disable_fast_paths: false
 
 # A per-connection ceiling on the anonymous heap that the query and ingest paths
 # allocate (result batches, the vector shortlist, ingest buffers), so one connection

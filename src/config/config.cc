@@ -457,6 +457,7 @@ Result<Config, ConfigError> convert(const YAML::Node& doc,
     s.boolean("disable_avx512", t.disable_avx512);
     s.boolean("disable_avx2", t.disable_avx2);
     s.boolean("disable_background_fill", t.disable_background_fill);
+    s.boolean("disable_fast_paths", t.disable_fast_paths);
   });
   section("memory", [&](Section& s) {
     s.u64("connection_budget_bytes", c.memory.connection_budget_bytes);

@@ -128,6 +128,7 @@ struct DiagnosticsSettings {
   bool disable_avx512 = false;
   bool disable_avx2 = false;
   bool disable_background_fill = false;
+  bool disable_fast_paths = false;
   // Not a document key: KORVEL_TRACE_VECTOR_WARM_PHASES present (any value) when loaded.
   bool vector_phase_trace_env = false;
 };

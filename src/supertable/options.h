@@ -140,6 +140,9 @@ struct SupertableOptions {
   std::filesystem::path scratch_root;    // build scratch files; empty: the system temp directory
   bool fts_profile = false;              // full-text finish profile on stderr
   bool optimize_phase_timers = false;    // compaction phase times on stderr
+  // Full-text queries keep no plan, memo or postings layout and take no shortcut shape
+  // (diagnostics.disable_fast_paths): the plain path, for measuring and comparing.
+  bool disable_fast_paths = false;
   // Vector settings: search mode, router and widths, the fine probe floor, the default
   // cell counts (when `user_cell_count` / `hidden_cell_count` are none), k-means
   // sampling, the replica budget of packed cell shards, drain and split settings.

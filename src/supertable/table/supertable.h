@@ -27,6 +27,7 @@
 #include "supertable/options.h"
 #include "supertable/superseded/superseded.h"
 #include "supertable/table/fts_stats_cache.h"
+#include "supertable/table/plan_cache.h"
 #include "supertable/utils/idgen.h"
 
 namespace korvel::supertable::tombstones {
@@ -111,6 +112,8 @@ class SupertableInner {
   // Table-wide full-text statistics shared by the handle's queries.
   GlobalIdfCache& global_idf_cache() { return global_idf_cache_; }
   TermStatsSlot& term_stats_slot() { return term_stats_slot_; }
+  // The plans of the handle's queries, per snapshot (see plan_cache.h).
+  PlanCache& plan_cache() { return plan_cache_; }
 
  private:
   friend class Supertable;
@@ -152,6 +155,7 @@ class SupertableInner {
   bool is_vector_index_ = false;
   GlobalIdfCache global_idf_cache_;
   TermStatsSlot term_stats_slot_;
+  PlanCache plan_cache_;
 };
 
 class Supertable {

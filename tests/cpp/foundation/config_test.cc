@@ -63,6 +63,7 @@ TEST(ConfigDefaults, BuiltinDocumentMatchesStructDefaults) {
   EXPECT_EQ(c->storage.promotion_defer_timeout_secs, 10u);
   EXPECT_EQ(c->compaction.stale_seal_timeout_ms, 120000u);
   EXPECT_FALSE(c->memory.process_limit_bytes.has_value());
+  EXPECT_FALSE(c->diagnostics.disable_fast_paths);
   EXPECT_EQ(c->supertable.id_column, d.supertable.id_column);
   EXPECT_EQ(c->storage.disk_budget_bytes, d.storage.disk_budget_bytes);
   EXPECT_EQ(c->vector.compaction_max_memory_mb, d.vector.compaction_max_memory_mb);
@@ -90,6 +91,7 @@ TEST(ConfigValues, AcceptedAndRefused) {
       {"vector:\n  fine_nprobe_floor: '8'\n", false, "expected u64"},  // quoted number
       {"vector:\n  global_fine_coalesce: yes\n", false, "expected a boolean"},
       {"vector:\n  global_fine_coalesce: True\n", false, "expected a boolean"},
+      {"diagnostics:\n  disable_fast_paths: 'true'\n", false, "expected a boolean"},
       {"vector:\n  fine_nprobe_floor: -1\n", false, "expected u64"},
       {"vector:\n  fine_nprobe_floor: 1.5\n", false, "expected u64"},
       {"vector:\n  fine_nprobe_floor: ~\n", false, "vector.fine_nprobe_floor"},

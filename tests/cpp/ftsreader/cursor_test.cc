@@ -340,3 +340,67 @@ TEST(FtsTermCursorBuild, KeptShortPostingsServeTheirOwnBytes) {
   auto bad = build(korvel::utils::Bytes::copy_of(unordered));
   EXPECT_FALSE(bad.has_value());
 }
+
+// Kept layouts draw on their owner's budget: one that does not fit is not kept (the
+// build still lays the body out itself), another owner's budget is untouched, and a
+// layout gives its bytes back when it goes.
+TEST(FtsTermCursorBuild, KeptLayoutsStayWithinTheirOwnersBudget) {
+  namespace sf = korvel::superfile::fts::short_form;
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(sf::encode_short(bytes, std::vector<uint32_t>{3, 9, 10, 400}, std::vector<uint32_t>{1, 2, 1, 5}).has_value());
+  const auto body = korvel::utils::Bytes::copy_of(bytes);
+  rd::ColumnMeta col;
+  col.n_docs = 1000;
+  auto build = [&](rd::KnownLayout& kept) {
+    return rd::TermCursor::for_body(body, true, col, std::nullopt, 1, rd::CursorMode::Unscored, true, nullptr, &kept);
+  };
+  auto roomy = std::make_shared<rd::LayoutBudget>();
+  auto first = std::make_unique<rd::KnownLayout>(roomy);
+  ASSERT_TRUE(build(*first).has_value());
+  ASSERT_NE(first->match(body.span()), nullptr);
+  const size_t one = roomy->held();
+  ASSERT_GT(one, 0u);
+
+  auto tight = std::make_shared<rd::LayoutBudget>(one);  // room for one layout
+  rd::KnownLayout a(tight), b(tight);
+  ASSERT_TRUE(build(a).has_value());
+  EXPECT_NE(a.match(body.span()), nullptr);
+  EXPECT_FALSE(b.accepts()) << "the budget is spent";
+  auto c = build(b);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(b.match(body.span()), nullptr);
+  EXPECT_EQ(rest_of(std::move(*c)), (std::vector<std::pair<uint32_t, uint32_t>>{{3, 1}, {9, 2}, {10, 1}, {400, 5}}));
+  EXPECT_EQ(tight->held(), one);
+  auto tiny = std::make_shared<rd::LayoutBudget>(one - 1);  // room for none
+  rd::KnownLayout d(tiny);
+  ASSERT_TRUE(build(d).has_value());
+  EXPECT_EQ(d.match(body.span()), nullptr);
+  EXPECT_EQ(tiny->held(), 0u);
+  EXPECT_EQ(roomy->held(), one) << "owners share nothing";
+  first.reset();
+  EXPECT_EQ(roomy->held(), 0u);
+}
+
+// Other bytes at a kept layout's address break the invariant its key rests on: a
+// checking build stops at the match instead of laying the new bytes out as the old.
+TEST(FtsTermCursorBuildDeathTest, AKeptLayoutReachedByOtherBytesStopsACheckingBuild) {
+  if (!korvel::utils::kDebugChecks) GTEST_SKIP() << "checked in Debug and sanitizer builds only";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  namespace sf = korvel::superfile::fts::short_form;
+  std::vector<uint8_t> buf, other;
+  ASSERT_TRUE(sf::encode_short(buf, std::vector<uint32_t>{3, 9, 10, 400}, std::vector<uint32_t>{1, 2, 1, 5}).has_value());
+  ASSERT_TRUE(sf::encode_short(other, std::vector<uint32_t>{3, 9, 10, 401}, std::vector<uint32_t>{1, 2, 1, 5}).has_value());
+  ASSERT_EQ(buf.size(), other.size());
+  const korvel::utils::Bytes body(nullptr, buf.data(), buf.size());  // borrowed, as a kept memo's bodies are
+  rd::ColumnMeta col;
+  col.n_docs = 1000;
+  rd::KnownLayout kept;
+  auto build = [&] {
+    return rd::TermCursor::for_body(body, true, col, std::nullopt, 1, rd::CursorMode::Unscored, true, nullptr, &kept);
+  };
+  ASSERT_TRUE(build().has_value());
+  ASSERT_NE(kept.match(body.span()), nullptr);
+  buf = other;  // same size: the vector keeps its storage
+  ASSERT_EQ(buf.data(), body.data());
+  EXPECT_DEATH((void)build(), "invariant failed: a kept postings layout is matched only by the bytes it was made from");
+}

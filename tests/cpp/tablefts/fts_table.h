@@ -2,7 +2,10 @@
 // column "body", whose superfiles are made by the real builder, committed through the
 // manifest snapshot code, and whose deletions are real tombstone sidecars with their
 // sequence numbers bumped in a committed manifest. Also an exhaustive reference search
-// that scores every matching document of every superfile with the same table-wide idf.
+// that scores every matching document of every superfile with the same table-wide idf,
+// and a second handle on the same table with every query-side cache and shortcut off
+// (diagnostics.disable_fast_paths), through which the reference suites run each search
+// again: both ways must give the same hits to the bit.
 #pragma once
 #include <arrow/api.h>
 #include <gtest/gtest.h>
@@ -31,6 +34,7 @@
 #include "supertable/reader_cache/disk/disk_cache_store.h"
 #include "supertable/reader_cache/reader_cache.h"
 #include "superfile/fts/reader/doc_freqs.h"
+#include "supertable/query/fts/bm25_search.h"
 #include "supertable/query/fts/global_idf.h"
 #include "supertable/query/superfile_hit.h"
 #include "supertable/table/supertable.h"
@@ -84,11 +88,23 @@ class FtsTable {
     auto t = st::table::Supertable::create(*o);
     EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().to_string());
     table_.emplace(std::move(*t));
+    auto plain = *o;
+    plain.disable_fast_paths = true;
+    auto p = st::table::Supertable::open(plain);
+    EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().to_string());
+    plain_.emplace(std::move(*p));
   }
 
   const st::table::Supertable& table() const { return *table_; }
   st::table::SupertableReader reader() const {
     auto r = table_->reader();
+    EXPECT_TRUE(r.has_value());
+    return *r;
+  }
+  // The same table through a handle whose searches keep nothing and take no shortcut.
+  const st::table::Supertable& plain_table() const { return *plain_; }
+  st::table::SupertableReader plain_reader() const {
+    auto r = plain_->reader();
     EXPECT_TRUE(r.has_value());
     return *r;
   }
@@ -246,6 +262,7 @@ class FtsTable {
   std::shared_ptr<storage::StorageProvider> storage_;
   std::shared_ptr<st::reader_cache::disk::DiskCacheStore> disk_cache_;
   std::optional<st::table::Supertable> table_;
+  std::optional<st::table::Supertable> plain_;
   std::map<mf::SuperfileId, std::vector<Doc>> docs_;
   std::map<mf::SuperfileId, std::set<uint32_t>> deleted_;
   std::set<mf::SuperfileId> unindexed_;
@@ -261,6 +278,40 @@ inline std::string describe(const std::vector<SuperfileHit>& hits) {
   for (const auto& h : hits)
     out += mf::int128_to_string(h.stable_id.value_or(-1)) + ":" + std::to_string(std::bit_cast<uint32_t>(h.score)) + " ";
   return out;
+}
+
+// Whether two searches gave the same hits: stable ids, places, score bits and order.
+inline bool same_hits(const std::vector<SuperfileHit>& a, const std::vector<SuperfileHit>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const SuperfileHit& x, const SuperfileHit& y) {
+    return x.stable_id == y.stable_id && x.superfile_id == y.superfile_id && x.local_doc_id == y.local_doc_id &&
+           std::bit_cast<uint32_t>(x.score) == std::bit_cast<uint32_t>(y.score);
+  });
+}
+
+// `req` through `reader`, and again through `plain` (a reader of the same snapshot on a
+// handle without fast paths), which must give the same hits or the same error; the
+// first answer.
+inline Result<std::vector<SuperfileHit>, st::error::QueryError> search_both_ways(
+    const st::table::SupertableReader& reader, const st::table::SupertableReader& plain,
+    const st::query::fts::Bm25Request& req) {
+  auto got = st::query::fts::bm25_search_scoped(reader, req);
+  auto slow = st::query::fts::bm25_search_scoped(plain, req);
+  const std::string what = "\"" + req.query + "\" " + st::query::fts::mode_name(req.mode) + " k " + std::to_string(req.k);
+  EXPECT_EQ(plain.snapshot()->version(), reader.snapshot()->version()) << what;
+  if (got.has_value() != slow.has_value()) {
+    ADD_FAILURE() << what << ": " << (got ? "only the plain path failed: " + slow.error().to_string()
+                                          : "only the fast paths failed: " + got.error().to_string());
+  } else if (!got) {
+    EXPECT_EQ(got.error().to_string(), slow.error().to_string()) << what;
+  } else {
+    EXPECT_TRUE(same_hits(*got, *slow)) << what << " without fast paths\n fast  " << describe(*got) << "\n plain "
+                                         << describe(*slow);
+  }
+  return got;
+}
+inline Result<std::vector<SuperfileHit>, st::error::QueryError> search_both_ways(
+    const FtsTable& t, const st::query::fts::Bm25Request& req) {
+  return search_both_ways(t.reader(), t.plain_reader(), req);
 }
 
 // A document body of `len` words drawn from a small vocabulary, repeatable by seed, so

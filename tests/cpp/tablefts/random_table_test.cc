@@ -3,7 +3,8 @@
 // match, match counting and exact match over the table equal exhaustive references,
 // BM25 with the same score bits and tie order, and the rows resolved through the handle
 // are those of the reference's hits, in its order. The queries of one table run one after
-// another on one handle, so its idf cache answers some terms while others are gathered.
+// another on one handle, so its idf cache answers some terms while others are gathered;
+// each BM25 search runs again without the fast paths, to the same hits.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -130,6 +131,7 @@ void check_every_operation(RandomTable& rt, const std::string& label, int querie
                            const std::vector<std::string>& fixed = {}) {
   const FtsTable& t = rt.t;
   auto reader = t.reader();
+  auto plain = t.plain_reader();
   std::map<Int128, std::string> body_of;
   for (const auto& [_, docs] : t.docs())
     for (const auto& d : docs) body_of[d.id] = d.body;
@@ -168,7 +170,7 @@ void check_every_operation(RandomTable& rt, const std::string& label, int querie
         req.query = query;
         req.mode = mode;
         req.k = k;
-        auto got = fts::bm25_search_scoped(reader, req);
+        auto got = search_both_ways(reader, plain, req);
         ASSERT_TRUE(got) << what << ": " << got.error().to_string();
         const std::vector<SuperfileHit> ref(ranked.begin(), ranked.begin() + std::min<size_t>(k, ranked.size()));
         ASSERT_EQ(got->size(), ref.size()) << what << " k " << k << "\n got " << describe(*got) << "\nwant "

@@ -1,6 +1,7 @@
 // BM25 search over a whole table against an exhaustive reference with the same
 // table-wide statistics: superfiles of varied sizes, deletions through tombstone
-// sidecars, a superfile without a full-text region, whole and split units.
+// sidecars, a superfile without a full-text region, whole and split units. Every search
+// runs both with the fast paths and without them, to the same hits.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -38,7 +39,7 @@ Result<std::vector<SuperfileHit>, fts::QueryError> search(const FtsTable& t, con
   req.query = q;
   req.mode = mode;
   req.k = k;
-  return fts::bm25_search_scoped(t.reader(), req);
+  return search_both_ways(t, req);
 }
 
 // Several appends of varied size, one superfile without a full-text region, deletions
@@ -118,7 +119,7 @@ TEST_F(TableFtsSearch, ScopeLimitsSuperfilesAndRows) {
     req.query = q;
     req.k = 20;
     req.scope = scope;
-    auto got = fts::bm25_search_scoped(t_->reader(), req);
+    auto got = search_both_ways(*t_, req);
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
     expect_same(*got, reference_search(*t_, q, true, 20, allowed), std::string("scoped ") + q);
   }
@@ -127,7 +128,7 @@ TEST_F(TableFtsSearch, ScopeLimitsSuperfilesAndRows) {
   none.column = "body";
   none.query = "zeta";
   none.scope = fts::SearchScope{all, {std::map<mf::SuperfileId, std::shared_ptr<const Roaring>>{}}};
-  auto empty = fts::bm25_search_scoped(t_->reader(), none);
+  auto empty = search_both_ways(*t_, none);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
 }
@@ -333,7 +334,7 @@ TEST(TableFtsRequests, EmptyAndRefusedQueries) {
   over.column = "body";
   over.query = "alpha beta";
   over.bm25 = fts::Bm25Params{2.0f, 0.0f};
-  auto o = fts::bm25_search_scoped(t.reader(), over);
+  auto o = search_both_ways(t, over);
   ASSERT_TRUE(o.has_value()) << o.error().to_string();
   EXPECT_FALSE(o->empty());
 }

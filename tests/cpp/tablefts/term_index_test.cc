@@ -34,7 +34,7 @@ TEST(TableFtsTermIndex, SearchAndCountsWithTheIndexEqualTheReference) {
         req.column = "body";
         req.query = q;
         req.k = k;
-        auto got = fts::bm25_search_scoped(t.reader(), req);
+        auto got = search_both_ways(t, req);
         ASSERT_TRUE(got.has_value()) << q << ": " << got.error().to_string();
         EXPECT_EQ(flat(*got), flat(reference_search(t, q, true, k))) << when << ": " << q << " k " << k;
       }
@@ -90,7 +90,7 @@ TEST(TableFtsTermIndex, SearchAndCountsWithTheIndexEqualTheReference) {
   req.column = "body";
   req.query = "rho zeta";
   req.k = 10;
-  auto got = fts::bm25_search_scoped(after_reader, req);
+  auto got = search_both_ways(after_reader, t.plain_reader(), req);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(flat(*got), flat(reference_search(t, "rho zeta", true, 10)));
 }

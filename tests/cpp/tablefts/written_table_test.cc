@@ -96,6 +96,14 @@ std::vector<SuperfileHit> reference(const committest::Supertable& t, storage::St
   return all;
 }
 
+// A second handle on the table `opts` made, with every query-side cache and shortcut off.
+committest::Supertable plain_handle(supertable::options::SupertableOptions opts) {
+  opts.disable_fast_paths = true;
+  auto h = committest::Supertable::open(opts);
+  EXPECT_TRUE(h) << h.error().to_string();
+  return std::move(*h);
+}
+
 // Appends `appends` batches of random titles (each from its own mix of the vocabulary,
 // so the superfiles' score bounds differ and ceilings decide which are visited; every
 // fourth up to `large` rows), then deletes the first rows and those `scattered` names
@@ -122,9 +130,11 @@ void fill(const committest::Supertable& t, int appends, int large, const char* s
   ASSERT_TRUE(t.current()->term_index()) << "the writer keeps a term index";
 }
 
-// Every query at every k equals the reference: ids, score bits, tie order.
-void expect_reference(const committest::Supertable& t, storage::StorageProvider& disk,
-                      std::span<const char* const> queries, std::span<const uint64_t> ks) {
+// Every query at every k equals the reference: ids, score bits, tie order; and `plain`, a
+// handle on the same table without fast paths, gives the same hits.
+void expect_reference(const committest::Supertable& t, const committest::Supertable& plain,
+                      storage::StorageProvider& disk, std::span<const char* const> queries,
+                      std::span<const uint64_t> ks) {
   for (const char* q : queries) {
     for (auto mode : {fts::MatchMode::Or, fts::MatchMode::And}) {
       const auto ranked = reference(t, disk, q, mode == fts::MatchMode::Or);
@@ -137,7 +147,9 @@ void expect_reference(const committest::Supertable& t, storage::StorageProvider&
         req.k = k;
         auto reader = t.reader();
         ASSERT_TRUE(reader);
-        auto got = fts::bm25_search_scoped(*reader, req);
+        auto slow = plain.reader();
+        ASSERT_TRUE(slow);
+        auto got = search_both_ways(*reader, *slow, req);
         ASSERT_TRUE(got) << what << ": " << got.error().to_string();
         ASSERT_EQ(got->size(), std::min<size_t>(k, ranked.size())) << what;
         for (size_t i = 0; i < got->size(); ++i) {
@@ -156,10 +168,11 @@ TEST(TableFtsWritten, SearchesOverWriterBuiltSuperfilesEqualTheReference) {
   auto created = committest::Supertable::create(options_on(disk));
   ASSERT_TRUE(created) << created.error().to_string();
   const committest::Supertable& t = *created;
+  const auto plain = plain_handle(options_on(disk));
   fill(t, 24, 400, "n % 7 = 3");
   const char* queries[] = {"zeta", "rho zeta", "theta sigma kappa", "alpha rho", "omega -alpha", "beta gamma delta"};
   const uint64_t ks[] = {1, 5, 50};
-  expect_reference(t, *disk, queries, ks);
+  expect_reference(t, plain, *disk, queries, ks);
 }
 
 // Superfiles held in memory, each one dense span of ids: a single term is then walked
@@ -174,10 +187,11 @@ TEST(TableFtsWritten, SingleTermsOverHeldSuperfilesEqualTheReference) {
   auto created = committest::Supertable::create(opts);
   ASSERT_TRUE(created) << created.error().to_string();
   const committest::Supertable& t = *created;
+  const auto plain = plain_handle(opts);
   fill(t, 14, 90000, "n % 7 = 3 AND n < 60000");  // later superfiles keep every row
   const char* queries[] = {"zeta", "alpha", "omega", "nosuchword", "kappa -zeta"};
   const uint64_t ks[] = {1, 7, 100, 5000, uint64_t{1} << 40};
-  expect_reference(t, *disk, queries, ks);
+  expect_reference(t, plain, *disk, queries, ks);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <emmintrin.h>
+#include <xxhash.h>
 
 #include <bit>
 #include <cstring>
@@ -83,32 +84,35 @@ Result<TermMeta, FtsError> TermMeta::parse(std::span<const uint8_t> bytes, uint6
 }
 
 namespace {
-std::atomic<size_t> kept_layout_bytes{0};
-
 size_t table_bytes(const KnownLayout::Table& t) {
   return sizeof(t) + t.blocks.size() * sizeof(BlockRef) + (t.docs.capacity() + t.tfs.capacity()) * sizeof(uint32_t);
 }
+
+uint64_t digest_of(std::span<const uint8_t> body) { return XXH3_64bits(body.data(), body.size()); }
 }  // namespace
 
 KnownLayout::~KnownLayout() {
-  if (kept_) kept_layout_bytes.fetch_sub(table_bytes(*kept_), std::memory_order_relaxed);
+  if (budget_ && taken_) budget_->give_back(taken_);
 }
 
 void KnownLayout::offer(Table t) {
   std::lock_guard lock(mu_);
   if (kept_) return;
   const size_t bytes = table_bytes(t);
-  if (kept_layout_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes > kKeptLayoutBytes) {
-    kept_layout_bytes.fetch_sub(bytes, std::memory_order_relaxed);
-    return;
-  }
+  if (budget_ && !budget_->take(bytes)) return;
+  taken_ = budget_ ? bytes : 0;
+  if constexpr (utils::kDebugChecks) t.digest = digest_of({t.body, t.len});
   kept_ = std::make_unique<const Table>(std::move(t));
   view_.store(kept_.get(), std::memory_order_release);
 }
 
 bool KnownLayout::accepts() const {
-  return view_.load(std::memory_order_acquire) == nullptr &&
-         kept_layout_bytes.load(std::memory_order_relaxed) < kKeptLayoutBytes;
+  return view_.load(std::memory_order_acquire) == nullptr && (!budget_ || budget_->has_room());
+}
+
+void KnownLayout::check_digest(const Table& t, std::span<const uint8_t> body) {
+  KORVEL_DEBUG_CHECK(t.digest == digest_of(body),
+                     "a kept postings layout is matched only by the bytes it was made from");
 }
 
 namespace {

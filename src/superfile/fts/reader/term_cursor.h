@@ -35,6 +35,8 @@
 
 #include "superfile/fts/posting.h"
 #include "superfile/fts/reader/fts_reader.h"
+#include "superfile/fts/reader/layout_budget.h"
+#include "utils/debug_check.h"
 #include "utils/le_bytes.h"
 
 namespace korvel::superfile::fts::reader {
@@ -114,19 +116,26 @@ class KnownBound {
 // the whole skip table, checking every entry and laying out every block, and a frequent
 // term has hundreds; a short-form build decodes and checks up to 128 postings. The next
 // build over the same bytes (and, for a block table, the same bound scale) lays them out
-// to the bit. The first layout offered stays, while the layouts kept by every KnownLayout
-// of the process stay within kKeptLayoutBytes (a workload cycling through many plans of
-// frequent terms would otherwise hold one per plan, superfile and term). Thread-safe.
+// to the bit. The first layout offered stays, if the owner's budget has room for it.
+// Thread-safe.
+//
+// Key: the body's address and length. That is sound only while the bytes it was made
+// from stay alive and unchanged wherever the layout can be reached, since a new body at a
+// freed address would match. The one keeper, a kept term memo, holds each layout beside
+// the body it serves: both borrowed from one reader's resident region, the memo found
+// only by that reader (compared by ownership, never by address) while the unit holds it.
+// Checking builds also compare a digest of the bytes on every match.
 class KnownLayout {
  public:
-  static constexpr size_t kKeptLayoutBytes = size_t{64} << 20;
-  KnownLayout() = default;
+  // `budget` (may be null: no bound) is shared by every layout of one owner.
+  explicit KnownLayout(std::shared_ptr<LayoutBudget> budget = nullptr) : budget_(std::move(budget)) {}
   KnownLayout(const KnownLayout&) = delete;
   KnownLayout& operator=(const KnownLayout&) = delete;
   ~KnownLayout();
   struct Table {
     const uint8_t* body = nullptr;  // the bytes it was made from
     size_t len = 0;
+    uint64_t digest = 0;      // of those bytes, in checking builds only
     uint32_t scale_bits = 0;  // block form: the bound scale it was made with
     float max_score = 0;      // block form
     BlockTable blocks;        // block form
@@ -137,7 +146,9 @@ class KnownLayout {
   // The kept layout when it was made from these bytes, else null.
   const Table* match(std::span<const uint8_t> body) const {
     const Table* t = view_.load(std::memory_order_acquire);
-    return t && t->body == body.data() && t->len == body.size() ? t : nullptr;
+    if (!t || t->body != body.data() || t->len != body.size()) return nullptr;
+    if constexpr (utils::kDebugChecks) check_digest(*t, body);
+    return t;
   }
   // The kept block table when it was made from these bytes with this scale, else null.
   const Table* match(std::span<const uint8_t> body, float scale) const {
@@ -145,11 +156,14 @@ class KnownLayout {
     return t && t->scale_bits == std::bit_cast<uint32_t>(scale) ? t : nullptr;
   }
   void offer(Table t);
-  // Whether an offer could still be kept: none is yet and the process's layouts leave
-  // room. A build asks before copying out a layout that offer would drop.
+  // Whether an offer could still be kept: none is yet and the budget leaves room. A build
+  // asks before copying out a layout that offer would drop.
   bool accepts() const;
 
  private:
+  static void check_digest(const Table& t, std::span<const uint8_t> body);
+  std::shared_ptr<LayoutBudget> budget_;
+  size_t taken_ = 0;  // bytes of the kept table taken from budget_
   std::mutex mu_;
   std::unique_ptr<const Table> kept_;
   std::atomic<const Table*> view_{nullptr};

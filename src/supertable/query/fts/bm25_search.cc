@@ -259,21 +259,23 @@ bool plan_all_held(const manifest::ManifestSnapshot& snapshot, const Bm25Plan& p
   return true;
 }
 
-// The query's plan: the snapshot's kept one when the same query met it before, else
-// built here (selection, global idf, ceilings, term locations). Null when no superfile
-// can match. A plan is kept only when the term index gave locations (one made without
-// the index, say after a failed load or lookup, is not worth keeping) and no postings
-// were prefetched for it (those bytes are not kept past the query). An empty selection
-// is kept as well: that no superfile can match follows from the snapshot alone, and a
-// query of terms in no document would otherwise route through the term index on every
-// call.
+// The query's plan: the handle's kept one when the same query met the snapshot before,
+// else built here (selection, global idf, ceilings, term locations). Null when no
+// superfile can match. A plan is kept only when the term index gave locations (one made
+// without the index, say after a failed load or lookup, is not worth keeping) and no
+// postings were prefetched for it (those bytes are not kept past the query). An empty
+// selection is kept as well: that no superfile can match follows from the snapshot
+// alone, and a query of terms in no document would otherwise route through the term
+// index on every call. Without `fast` nothing is looked up or kept, and the plan holds
+// nothing for later calls (no memos, no bounds, no walk places).
 Result<std::shared_ptr<const Bm25Plan>, QueryError> plan_of(const SupertableReader& reader, const Bm25Request& req,
-                                                            const ClauseLists& c, const prune::PruneLeaf& leaf) {
+                                                            const ClauseLists& c, const prune::PruneLeaf& leaf,
+                                                            bool fast) {
   const auto& snapshot = *reader.snapshot();
   std::string key;
-  if (!req.scope) {
+  if (!req.scope && fast) {
     key = PlanKey{req.column, req.mode == MatchMode::Or, req.bm25.has_value(), &c}.encode();
-    if (auto kept = find_plan(reader.snapshot(), key)) return kept->selected.empty() ? PlanPtr{} : kept;
+    if (auto kept = find_plan(reader, key)) return kept->selected.empty() ? PlanPtr{} : kept;
   }
   auto plan = std::make_shared<Bm25Plan>();
   EntryList& selected = plan->selected;
@@ -286,7 +288,7 @@ Result<std::shared_ptr<const Bm25Plan>, QueryError> plan_of(const SupertableRead
     std::erase_if(selected, [&](const manifest::EntryPtr& e) { return !allowed.contains(e->superfile_id); });
   }
   if (selected.empty()) {
-    if (!key.empty()) keep_plan(reader.snapshot(), key, std::move(plan));
+    if (!key.empty()) keep_plan(reader, key, std::move(plan));
     return std::shared_ptr<const Bm25Plan>{};
   }
 
@@ -296,7 +298,7 @@ Result<std::shared_ptr<const Bm25Plan>, QueryError> plan_of(const SupertableRead
     KORVEL_TRY_ASSIGN(GlobalStats stats,
                       global_idf_open_wave(reader, req.column, positive, selected,
                                            snapshot.fts_length_stats(req.column),
-                                           fanout_gather(reader, req.column, field_id)));
+                                           fanout_gather(reader, req.column, field_id), fast));
     plan->idf = std::move(stats.idf);
     plan->prefetched = std::move(stats.prefetched);
   }
@@ -312,18 +314,18 @@ Result<std::shared_ptr<const Bm25Plan>, QueryError> plan_of(const SupertableRead
   plan->unit_ceilings.reserve(selected.size());
   for (const auto& e : selected) plan->unit_ceilings.push_back(ceiling_in(ceilings, e));
   plan->located_postings = located_postings(plan->located.get());
-  if (lone_term(c)) plan->places = term_places(selected);
+  if (fast && lone_term(c)) plan->places = term_places(selected);
   plan->sorted_ids.reserve(selected.size());
   for (const auto& e : selected) plan->sorted_ids.push_back(e->superfile_id);
   std::sort(plan->sorted_ids.begin(), plan->sorted_ids.end());
   plan->sorted_ids.erase(std::unique(plan->sorted_ids.begin(), plan->sorted_ids.end()), plan->sorted_ids.end());
-  if (!req.bm25 && !c.must_terms.empty()) {
+  if (fast && !req.bm25 && !c.must_terms.empty()) {
     plan->must_terms = superfile::fts::reader::dedup_terms_with_qtf(c.must_terms).first.size();
     plan->must_bounds = std::make_unique<superfile::fts::reader::KnownBound[]>(selected.size() * plan->must_terms);
   }
   if (!key.empty() && index && plan->located && !plan->located->by_superfile.empty() && !plan->prefetched) {
-    plan->memos = std::make_unique<KeptMemos>(selected.size());
-    keep_plan(reader.snapshot(), key, plan);
+    plan->memos = std::make_unique<KeptMemos>(selected.size(), layout_budget(reader));
+    keep_plan(reader, key, plan);
   }
   return std::shared_ptr<const Bm25Plan>(std::move(plan));
 }
@@ -367,6 +369,8 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   runtime_bridge::CpuPool* pool =
       options && options->reader_pool ? options->reader_pool : &supertable::options::shared_reader_pool();
   const size_t threads = pool->threads();
+  // diagnostics.disable_fast_paths: the plain path, which every shortcut must match.
+  const bool fast = !(options && options->disable_fast_paths);
 
   KORVEL_TRY_ASSIGN(auto analyzer, column_analyzer(snapshot, req.column));
   auto parsed = superfile::fts::query::parse_with(*analyzer, req.query).into_clauses(req.mode == MatchMode::Or);
@@ -388,7 +392,7 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
     return Hits{};
   }
 
-  KORVEL_TRY_ASSIGN(auto plan, plan_of(reader, req, c, leaf));
+  KORVEL_TRY_ASSIGN(auto plan, plan_of(reader, req, c, leaf, fast));
   if (!plan) return Hits{};
   const auto& selected = plan->selected;
   const auto field_id = snapshot.field_id(req.column);
@@ -416,9 +420,10 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   ctx->idf = plan->idf;
   ctx->prefetched = plan->prefetched;
   ctx->stats = runtime_metrics::op_stats::current();
+  ctx->fast_paths = fast;
 
   // The shape first: asking the stores whether every superfile is held costs a lookup each.
-  if (!allow && options && lone_term(c) && plan_all_held(snapshot, *plan)) {
+  if (fast && !allow && options && lone_term(c) && plan_all_held(snapshot, *plan)) {
     const fo::OpenTiers tiers{options->reader_cache, options->disk_cache, options->storage};
     auto walked = term_walk_search(*ctx, *plan, [&](const manifest::SuperfileEntry& e) { return held_reader(tiers, e); });
     if (walked) return std::move(*walked);
@@ -428,9 +433,9 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   // The unit's one tombstone lookup (inside run_unit) also filters its hits, so the
   // fan-out's own filter, which would look the sidecar up again, is not used here.
   auto kept = std::make_shared<UnitReaders>();
-  fo::UnitWork<fo::Bm25Unit, fo::Hits> work = [ctx, allow, kept, plan](const fo::ReaderPtr& r, const fo::EntryPtr& entry,
-                                                           fo::Bm25Unit unit,
-                                                           const fo::FanoutContext& fctx) -> Result<fo::Hits, QueryError> {
+  fo::UnitWork<fo::Bm25Unit, fo::Hits> work = [ctx, allow, kept, plan, fast](
+                                                  const fo::ReaderPtr& r, const fo::EntryPtr& entry, fo::Bm25Unit unit,
+                                                  const fo::FanoutContext& fctx) -> Result<fo::Hits, QueryError> {
     fo::CandidateBitmap candidates;
     if (allow) {
       auto it = allow->find(unit.superfile);
@@ -441,7 +446,7 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
                                          KeptMemoRef{plan->memos.get(), unit.order, &r}));
     if (out.deleted)
       std::erase_if(out.candidates, [&](const auto& c) { return out.deleted->contains(c.first); });
-    if (!out.candidates.empty() && ids_readable(*r)) kept->note(entry.get(), r);
+    if (fast && !out.candidates.empty() && ids_readable(*r)) kept->note(entry.get(), r);
     return fo::hits_from_rows(*entry, out.candidates);
   };
   fo::FanoutOptions fan;
@@ -458,13 +463,15 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   // flight as in any fan-out, since none can be skipped.
   const auto& postings = plan->located_postings;
   size_t window = plan->has_ceilings ? std::max<size_t>(2, threads) : fo::default_fanout_limit();
-  if (postings && *postings <= kInlinePostings && located->terms.size() == 1 && plan_all_held(snapshot, *plan))
+  if (fast && postings && *postings <= kInlinePostings && located->terms.size() == 1 &&
+      plan_all_held(snapshot, *plan))
     window = 1;
   auto lists = fo::fanout_with_ordered<fo::Bm25Unit, fo::Hits>(
       reader, std::move(units), work, [top] { return top->threshold(); }, window, fan, std::move(standby));
   if (!lists) return unexpected(std::move(lists).error());
-  return select_top_k_stable(std::move(*lists), req.k,
-                             [&reader, &kept](std::vector<SuperfileHit>& hits) { return attach_ids(reader, *kept, hits); });
+  return select_top_k_stable(std::move(*lists), req.k, [&reader, &kept, fast](std::vector<SuperfileHit>& hits) {
+    return fast ? attach_ids(reader, *kept, hits) : fo::attach_stable_ids_to_hits(reader, hits);
+  });
 }
 
 }  // namespace korvel::supertable::query::fts

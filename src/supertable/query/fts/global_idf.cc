@@ -124,15 +124,15 @@ std::shared_ptr<const TermStatsSidecar> load_sidecar(const manifest::ManifestSna
 }
 }  // namespace
 
-std::shared_ptr<const TermStatsSidecar> term_stats_sidecar(const SupertableReader& reader) {
+std::shared_ptr<const TermStatsSidecar> term_stats_sidecar(const SupertableReader& reader, bool use_slot) {
   const auto& snapshot = *reader.snapshot();
   const auto& m = snapshot.manifest();
   if (!m || !m->term_stats || !reader.handle()) return nullptr;
   const auto& ref = *m->term_stats;
   const uint64_t generation = snapshot.version();
-  auto& slot = reader.handle()->term_stats_slot();
+  auto* slot = use_slot ? &reader.handle()->term_stats_slot() : nullptr;
   std::shared_ptr<const TermStatsSidecar> sidecar;
-  if (auto held = slot.get(); held && held->uri == ref.uri) {
+  if (auto held = slot ? slot->get() : std::nullopt; held && held->uri == ref.uri) {
     if (held->generation == generation) return held->valid ? held->sidecar : nullptr;
     sidecar = held->sidecar;
   }
@@ -153,7 +153,7 @@ std::shared_ptr<const TermStatsSidecar> term_stats_sidecar(const SupertableReade
                      "term-stats sidecar covers a superfile this manifest no longer lists; ignoring it and reading "
                      "document frequency from the superfile dictionaries instead",
                      {{"uri", ref.uri}, {"generation", std::to_string(generation)}});
-  slot.put(table::CachedTermStats{ref.uri, sidecar, generation, valid});
+  if (slot) slot->put(table::CachedTermStats{ref.uri, sidecar, generation, valid});
   return valid ? sidecar : nullptr;
 }
 
@@ -161,7 +161,7 @@ Result<GlobalStats, QueryError> global_idf_open_wave(const SupertableReader& rea
                                                      const std::vector<std::string>& terms,
                                                      const EntryList& selected,
                                                      const std::optional<superfile::builder::ColumnLengthStats>& lengths,
-                                                     const GatherFn& gather) {
+                                                     const GatherFn& gather, bool fast_paths) {
   const auto& snapshot = *reader.snapshot();
   auto idf = std::make_shared<GlobalIdf>();
   idf->reserve(terms.size());
@@ -172,7 +172,7 @@ Result<GlobalStats, QueryError> global_idf_open_wave(const SupertableReader& rea
   const uint64_t n = idf_doc_count(*listed, lengths, snapshot.field_id(column));
   if (terms.empty() || n == 0) return out;
   const uint64_t generation = snapshot.version();
-  auto* cache = reader.handle() ? &reader.handle()->global_idf_cache() : nullptr;
+  auto* cache = reader.handle() && fast_paths ? &reader.handle()->global_idf_cache() : nullptr;
   std::vector<std::string> missing;
   if (cache) {
     auto cached = cache->get(generation, column, terms);
@@ -205,7 +205,7 @@ Result<GlobalStats, QueryError> global_idf_open_wave(const SupertableReader& rea
     return out;
   }
 
-  auto sidecar = term_stats_sidecar(reader);
+  auto sidecar = term_stats_sidecar(reader, fast_paths);
   std::set<manifest::Uuid> covered;
   if (sidecar) covered.insert(sidecar->covered().begin(), sidecar->covered().end());
   const prune::PruneLeaf leaf = prune::TermsLeaf{std::string(column), missing, true};
@@ -218,7 +218,7 @@ Result<GlobalStats, QueryError> global_idf_open_wave(const SupertableReader& rea
   for (const auto& e : *candidates) {
     if (covered.contains(e->superfile_id.value)) continue;
     wave.push_back(e);
-    prefetch.push_back(scored.contains(e->superfile_id) ? 1 : 0);
+    prefetch.push_back(fast_paths && scored.contains(e->superfile_id) ? 1 : 0);
   }
   std::vector<uint64_t> dfs(missing.size(), 0);
   if (!wave.empty()) {

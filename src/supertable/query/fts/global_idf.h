@@ -64,9 +64,10 @@ Result<std::optional<std::vector<uint64_t>>, QueryError> term_index_dfs(const ma
                                                                         const std::vector<std::string>& terms);
 
 // The handle's term-statistics sidecar when it is valid for the reader's snapshot
-// (loaded, digest-checked and coverage-tested at most once per manifest id); null
-// otherwise.
-std::shared_ptr<const manifest::term_stats::TermStatsSidecar> term_stats_sidecar(const SupertableReader& reader);
+// (loaded, digest-checked and coverage-tested at most once per manifest id, kept in the
+// handle's slot; every call when `use_slot` is false); null otherwise.
+std::shared_ptr<const manifest::term_stats::TermStatsSidecar> term_stats_sidecar(const SupertableReader& reader,
+                                                                                  bool use_slot = true);
 
 // Opens the given superfiles through the table's fan-out and gathers the dfs of
 // `terms` (one per term, in their order); the first failure fails the call. Supplied by
@@ -74,11 +75,13 @@ std::shared_ptr<const manifest::term_stats::TermStatsSidecar> term_stats_sidecar
 using GatherFn = std::function<Result<std::vector<std::pair<SuperfileId, GatheredDfs>>, QueryError>(
     const EntryList& superfiles, const std::vector<uint8_t>& prefetch, const std::vector<std::string>& terms)>;
 
-// The idf of every term (distinct, positive) for the reader's snapshot.
+// The idf of every term (distinct, positive) for the reader's snapshot. Without
+// `fast_paths` (diagnostics.disable_fast_paths) the handle's idf cache and sidecar slot
+// are neither read nor written, and the wave prefetches no postings.
 Result<GlobalStats, QueryError> global_idf_open_wave(const SupertableReader& reader, std::string_view column,
                                                      const std::vector<std::string>& terms,
                                                      const EntryList& selected,
                                                      const std::optional<superfile::builder::ColumnLengthStats>& lengths,
-                                                     const GatherFn& gather);
+                                                     const GatherFn& gather, bool fast_paths = true);
 
 }  // namespace korvel::supertable::query::fts

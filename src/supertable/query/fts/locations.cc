@@ -52,7 +52,8 @@ namespace {
 
 // Fills `memo`; `borrow`: only from a resident region, its bodies not owned.
 bool fill_memo(const superfile::reader::SuperfileReader& reader, const LocatedTerms& located, const SuperfileId& id,
-               FetchedTermMemo& memo, bool borrow) {
+               FetchedTermMemo& memo, bool borrow,
+               const std::shared_ptr<superfile::fts::reader::LayoutBudget>& layouts = nullptr) {
   const auto& fts = reader.fts();
   if (!fts || (borrow && !fts->source.is_resident())) return false;
   auto it = located.by_superfile.find(id);
@@ -73,7 +74,7 @@ bool fill_memo(const superfile::reader::SuperfileReader& reader, const LocatedTe
       if (borrow) {
         *body = Bytes(nullptr, body->data(), body->size());
         // A borrowed memo is kept for the queries that follow.
-        known = std::make_shared<superfile::fts::reader::KnownLayout>();
+        known = std::make_shared<superfile::fts::reader::KnownLayout>(layouts);
       }
       memo.insert(loc.term, FetchedTermSlot{FetchedTermSlot::Fetched{std::move(*body), short_form, loc.df,
                                                                      std::move(known)}});
@@ -120,8 +121,9 @@ bool fill_memo_from_locations(const superfile::reader::SuperfileReader& reader, 
 }
 
 bool fill_borrowed_memo(const superfile::reader::SuperfileReader& reader, const LocatedTerms& located,
-                        const SuperfileId& id, FetchedTermMemo& memo) {
-  return fill_memo(reader, located, id, memo, true);
+                        const SuperfileId& id, FetchedTermMemo& memo,
+                        const std::shared_ptr<superfile::fts::reader::LayoutBudget>& layouts) {
+  return fill_memo(reader, located, id, memo, true, layouts);
 }
 
 }  // namespace korvel::supertable::query::fts

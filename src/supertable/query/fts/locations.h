@@ -70,9 +70,11 @@ std::shared_ptr<const FetchedTermMemo> memo_from_locations(const superfile::read
 bool fill_memo_from_locations(const superfile::reader::SuperfileReader& reader, const LocatedTerms& located,
                               const SuperfileId& id, FetchedTermMemo& memo);
 // The same with every body borrowed from the reader's resident full-text region (the
-// memo owns none of them, so it must not be read once that reader is gone); false, with
+// memo owns none of them, so it must not be read once that reader is gone), each with
+// a postings layout to keep, drawing on `layouts` (may be null: no bound); false, with
 // nothing read, unless the region is resident.
 bool fill_borrowed_memo(const superfile::reader::SuperfileReader& reader, const LocatedTerms& located,
-                        const SuperfileId& id, FetchedTermMemo& memo);
+                        const SuperfileId& id, FetchedTermMemo& memo,
+                        const std::shared_ptr<superfile::fts::reader::LayoutBudget>& layouts);
 
 }  // namespace korvel::supertable::query::fts

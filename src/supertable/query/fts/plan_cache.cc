@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 namespace korvel::supertable::query::fts {
@@ -55,40 +54,19 @@ struct KeyWriter {
   }
 };
 
-struct SnapshotPlans {
-  std::weak_ptr<const manifest::ManifestSnapshot> snapshot;
-  const manifest::ManifestSnapshot* address = nullptr;
-  std::unordered_map<std::string, PlanPtr> plans;
-};
-
-struct Cache {
-  std::mutex mu;
-  std::vector<SnapshotPlans> recent;  // most recently added last
-};
-
-Cache& cache() {
-  static Cache* c = new Cache;  // never destroyed: queries may run during exit
-  return *c;
-}
-
-// The entry of a live snapshot at this address; stale entries (their snapshot gone) are
-// dropped on the way, since the address may be reused by a new snapshot.
-SnapshotPlans* entry_of(Cache& c, const manifest::SnapshotPtr& snapshot) {
-  std::erase_if(c.recent, [](const SnapshotPlans& s) { return s.snapshot.expired(); });
-  for (auto& s : c.recent)
-    if (s.address == snapshot.get()) return &s;
-  return nullptr;
-}
+// Tells BM25 plans apart from any other kind of plan the handle keeps.
+constexpr char kBm25Tag = 'B';
 
 }  // namespace
 
 std::string PlanKey::encode() const {
   const ClauseLists& c = *clauses;
-  std::string out(kDigits + 1 + column.size() + 2 + terms_bound(c.must_terms) + terms_bound(c.should_terms) +
+  std::string out(1 + kDigits + 1 + column.size() + 2 + terms_bound(c.must_terms) + terms_bound(c.should_terms) +
                       terms_bound(c.must_not_terms) + phrases_bound(c.must_phrases) + phrases_bound(c.should_phrases) +
                       phrases_bound(c.must_not_phrases),
                   '\0');
   KeyWriter w{out.data()};
+  w.byte(kBm25Tag);
   w.text(column);
   w.byte(or_mode ? 'o' : 'a');
   w.byte(custom_bm25 ? 'c' : 'd');
@@ -102,27 +80,18 @@ std::string PlanKey::encode() const {
   return out;
 }
 
-PlanPtr find_plan(const manifest::SnapshotPtr& snapshot, const std::string& key) {
-  if (!snapshot) return nullptr;
-  auto& c = cache();
-  std::lock_guard l(c.mu);
-  SnapshotPlans* s = entry_of(c, snapshot);
-  if (!s) return nullptr;
-  auto it = s->plans.find(key);
-  return it == s->plans.end() ? nullptr : it->second;
+PlanPtr find_plan(const table::SupertableReader& reader, const std::string& key) {
+  if (!reader.handle()) return nullptr;
+  // Only this file keeps plans under the BM25 tag, and each is a Bm25Plan.
+  return std::static_pointer_cast<const Bm25Plan>(reader.handle()->plan_cache().find(reader.snapshot(), key));
 }
 
-void keep_plan(const manifest::SnapshotPtr& snapshot, const std::string& key, PlanPtr plan) {
-  if (!snapshot || !plan) return;
-  auto& c = cache();
-  std::lock_guard l(c.mu);
-  SnapshotPlans* s = entry_of(c, snapshot);
-  if (!s) {
-    if (c.recent.size() >= kPlanSnapshots) c.recent.erase(c.recent.begin());
-    s = &c.recent.emplace_back(SnapshotPlans{snapshot, snapshot.get(), {}});
-  }
-  if (s->plans.size() >= kPlansPerSnapshot) s->plans.clear();
-  s->plans.insert_or_assign(key, std::move(plan));
+void keep_plan(const table::SupertableReader& reader, const std::string& key, PlanPtr plan) {
+  if (reader.handle()) reader.handle()->plan_cache().keep(reader.snapshot(), key, std::move(plan));
+}
+
+std::shared_ptr<superfile::fts::reader::LayoutBudget> layout_budget(const table::SupertableReader& reader) {
+  return reader.handle() ? reader.handle()->plan_cache().layouts() : nullptr;
 }
 
 }  // namespace korvel::supertable::query::fts

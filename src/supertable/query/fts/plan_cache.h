@@ -5,9 +5,9 @@
 // sorting afresh. Deletions do not enter the plan: each unit still looks its tombstones
 // up when it runs.
 //
-// Plans are kept for a few recent snapshots only, each found by the snapshot's identity
-// (a snapshot that is gone is never matched again), with a bounded number of plans per
-// snapshot. Thread-safe.
+// Plans are kept by the table handle (table::PlanCache: per snapshot identity, bounded
+// per snapshot), so each table keeps its own; what a plan keeps for later calls, and
+// how each is keyed and bounded, is listed in CACHES.md beside this file.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -19,6 +19,7 @@
 
 #include "supertable/query/fts/locations.h"
 #include "supertable/query/fts/unit_kernel.h"
+#include "supertable/table/supertable_reader.h"
 
 namespace korvel::supertable::query::fts {
 
@@ -68,7 +69,10 @@ struct Bm25Plan {
 };
 using PlanPtr = std::shared_ptr<const Bm25Plan>;
 
-// What identifies a plan within one snapshot.
+// What identifies a plan within one snapshot. Every field that changes the plan is
+// written: the column, the match mode, whether the call sets its own BM25 parameters
+// (ceilings and kept bounds are only made without), and the six clause lists in order,
+// each term length-prefixed so that no two queries write the same key.
 struct PlanKey {
   std::string column;
   bool or_mode = false;
@@ -78,15 +82,13 @@ struct PlanKey {
   std::string encode() const;
 };
 
-// How many snapshots keep plans (the current one and the one a reader may still hold),
-// and how many plans each keeps before it starts over. A plan of a few terms over a few
-// dozen superfiles holds a few KB (once its units ran, about half of it their kept memos,
-// some 300 bytes per superfile for two terms), so this bounds the memory to a few tens
-// of MB.
-inline constexpr size_t kPlanSnapshots = 2;
-inline constexpr size_t kPlansPerSnapshot = 2048;
-
-PlanPtr find_plan(const manifest::SnapshotPtr& snapshot, const std::string& key);
-void keep_plan(const manifest::SnapshotPtr& snapshot, const std::string& key, PlanPtr plan);
+// The plan the reader's handle keeps for `key` on the reader's snapshot; null without a
+// handle or a kept plan.
+PlanPtr find_plan(const table::SupertableReader& reader, const std::string& key);
+// Keeps `plan` on the reader's handle for its snapshot; nothing without a handle.
+void keep_plan(const table::SupertableReader& reader, const std::string& key, PlanPtr plan);
+// The budget of the postings layouts a plan kept for `reader` may hold; null without a
+// handle (no plan is kept then).
+std::shared_ptr<superfile::fts::reader::LayoutBudget> layout_budget(const table::SupertableReader& reader);
 
 }  // namespace korvel::supertable::query::fts

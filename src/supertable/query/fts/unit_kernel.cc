@@ -45,7 +45,7 @@ Result<std::shared_ptr<const OrCursorSet>, QueryError> cursor_set(const UnitCont
                                                                   const superfile::reader::SuperfileReader& reader,
                                                                   const std::string& column,
                                                                   const FetchedTermMemo* memo) {
-  return ctx.cursor_sets->get_or_build(id, [&]() -> Result<std::shared_ptr<const OrCursorSet>, QueryError> {
+  auto build = [&]() -> Result<std::shared_ptr<const OrCursorSet>, QueryError> {
     auto view = reader.fts_scored(ctx.bm25);
     if (!view) return unexpected(from_read(view.error()));
     auto built = fr::build_or_cursor_set(**view, column, ctx.clauses->should_terms, ctx.idf.get(), memo);
@@ -57,7 +57,8 @@ Result<std::shared_ptr<const OrCursorSet>, QueryError> cursor_set(const UnitCont
     }
     add_fetch_stats(ctx, bytes, ranges);
     return *built;
-  });
+  };
+  return ctx.fast_paths ? ctx.cursor_sets->get_or_build(id, build) : build();
 }
 
 // The work a prepared query will do: postings walked by its cheapest driving clause.
@@ -82,7 +83,8 @@ void add_fetch_stats(const UnitContext& ctx, uint64_t bytes, uint64_t ranges) {
   ctx.stats->planned_read_ranges.fetch_add(ranges);
 }
 
-KeptMemos::KeptMemos(size_t superfiles) : n_(superfiles), slots_(std::make_unique<std::atomic<Kept*>[]>(superfiles)) {
+KeptMemos::KeptMemos(size_t superfiles, std::shared_ptr<fr::LayoutBudget> layouts)
+    : n_(superfiles), slots_(std::make_unique<std::atomic<Kept*>[]>(superfiles)), layouts_(std::move(layouts)) {
   for (size_t i = 0; i < n_; ++i) slots_[i].store(nullptr, std::memory_order_relaxed);
 }
 
@@ -105,7 +107,7 @@ const FetchedTermMemo* KeptMemos::fill(size_t order, const ReaderRef& reader, co
   if (!fts || !fts->source.is_resident() || !located.by_superfile.contains(id)) return nullptr;
   auto k = std::make_unique<Kept>();
   k->reader = reader;
-  if (!fill_borrowed_memo(*reader, located, id, k->memo)) return nullptr;
+  if (!fill_borrowed_memo(*reader, located, id, k->memo, layouts_)) return nullptr;
   Kept* expect = nullptr;
   if (!slots_[order].compare_exchange_strong(expect, k.get(), std::memory_order_acq_rel)) return find(order, reader);
   return &k.release()->memo;

@@ -88,21 +88,25 @@ struct UnitContext {
   std::shared_ptr<const GlobalIdf> idf;        // null: each superfile's own idf
   std::shared_ptr<const MemoMap> prefetched;   // null: none prefetched
   runtime_metrics::op_stats::CollectorRef stats;
+  // False under diagnostics.disable_fast_paths: each ranged unit builds its own cursors.
+  bool fast_paths = true;
 };
 
 // The term memos a kept plan holds, one per selected superfile, each for the reader it
 // was made from: a warm unit takes its memo instead of finding its terms' locations and
 // cutting their bodies afresh. The bodies are borrowed from that reader's resident
 // region, so a kept memo holds no bytes and keeps no superfile alive that the caches
-// dropped; it serves only a unit holding that same reader (compared by ownership: a new
-// reader at the old one's address never matches), whose region outlives the unit's
-// cursors. Filled once per superfile, by the first unit over a resident reader; a unit
-// over another reader of it (after an eviction, say) builds its own memo as before.
-// Thread-safe.
+// dropped. Key: the superfile's place in the plan and the reader, compared by ownership
+// (a new reader at the old one's address never matches), so a memo serves only a unit
+// holding that same reader, whose region outlives the unit's cursors; this is what
+// makes the memo's kept postings layouts, keyed by body address, sound. Filled once per
+// superfile, by the first unit over a resident reader; a unit over another reader of it
+// (after an eviction, say) builds its own memo as before. Thread-safe.
 class KeptMemos {
  public:
   using ReaderRef = std::shared_ptr<const superfile::reader::SuperfileReader>;
-  explicit KeptMemos(size_t superfiles);
+  // `layouts` (may be null: no bound) is the budget of the memos' postings layouts.
+  explicit KeptMemos(size_t superfiles, std::shared_ptr<superfile::fts::reader::LayoutBudget> layouts = nullptr);
   ~KeptMemos();
   KeptMemos(const KeptMemos&) = delete;
   KeptMemos& operator=(const KeptMemos&) = delete;
@@ -122,6 +126,7 @@ class KeptMemos {
   };
   size_t n_;
   std::unique_ptr<std::atomic<Kept*>[]> slots_;
+  std::shared_ptr<superfile::fts::reader::LayoutBudget> layouts_;
 };
 
 // Where a unit finds its kept memo: the plan's memos, the unit's place among them and

@@ -1,0 +1,108 @@
+// What table BM25 keeps between calls, and the switch that keeps nothing: each handle
+// keeps its own plans (tables queried in turn do not evict each other's), and a handle
+// made with diagnostics.disable_fast_paths keeps no plan, postings layout or idf while
+// its answers stay those of the fast paths.
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "fts_table.h"
+#include "supertable/query/fts/bm25_search.h"
+#include "supertable/query/fts/plan_cache.h"
+
+namespace korvel::tablefts {
+namespace {
+
+namespace fts = supertable::query::fts;
+
+fts::Bm25Request request(const std::string& q, fts::MatchMode mode, uint64_t k) {
+  fts::Bm25Request req;
+  req.column = "body";
+  req.query = q;
+  req.mode = mode;
+  req.k = k;
+  return req;
+}
+
+// The key a plain OR query of `q` is kept under.
+std::string plan_key(const FtsTable& t, const std::string& q) {
+  auto analyzer = t.current()->try_fts_tokenizer_for("body");
+  auto p = superfile::fts::query::parse_with(*analyzer, q).into_clauses(true);
+  fts::ClauseLists c{{p.must_terms, p.should_terms, p.must_not_terms, p.must_phrases, p.should_phrases,
+                      p.must_not_phrases}};
+  return fts::PlanKey{"body", true, false, &c}.encode();
+}
+
+TEST(TableFtsFastPaths, WithoutThemAHandleKeepsNothingAndAnswersAlike) {
+  FtsTable t(/*stopwords=*/false, /*lazy_cache=*/false, /*cached_readers=*/true);
+  for (int s : {3, 5, 7}) t.append(make_docs(Int128{10000} * s, 4000, static_cast<uint64_t>(s)));
+  t.index_terms();
+  const std::pair<const char*, fts::MatchMode> queries[] = {
+      {"alpha", fts::MatchMode::Or},          {"zeta", fts::MatchMode::Or},
+      {"alpha beta", fts::MatchMode::And},    {"alpha gamma", fts::MatchMode::Or},
+      {"\"alpha beta\"", fts::MatchMode::Or}, {"kappa -alpha", fts::MatchMode::Or}};
+  for (int round = 0; round < 2; ++round)
+    for (const auto& [q, mode] : queries)
+      for (uint64_t k : {1u, 10u}) {
+        auto got = search_both_ways(t, request(q, mode, k));
+        ASSERT_TRUE(got.has_value()) << q << ": " << got.error().to_string();
+        const std::string what = std::string(q) + " k " + std::to_string(k) + " round " + std::to_string(round);
+        EXPECT_TRUE(same_hits(*got, reference_search(t, q, mode == fts::MatchMode::Or, k))) << what;
+      }
+  auto& fast = *t.table().inner();
+  EXPECT_GT(fast.plan_cache().size(), 0u);
+  EXPECT_GT(fast.plan_cache().layouts()->held(), 0u);
+  EXPECT_GT(fast.global_idf_cache().size(), 0u);
+  auto& plain = *t.plain_table().inner();
+  EXPECT_EQ(plain.plan_cache().size(), 0u);
+  EXPECT_EQ(plain.plan_cache().layouts()->held(), 0u);
+  EXPECT_EQ(plain.global_idf_cache().size(), 0u);
+}
+
+// The key is read from the connection's configuration snapshot into the table options,
+// and a companion's options follow the table's.
+TEST(TableFtsFastPaths, TheConfigurationKeyReachesTheTableOptions) {
+  auto schema = arrow::schema({arrow::field("body", arrow::large_utf8())});
+  st::schema::FtsConfig fts;
+  fts.name = "body";
+  for (bool off : {false, true}) {
+    std::vector<config::Layer> layers{{"built-in defaults", config::builtin_document()}};
+    if (off) layers.push_back({"test", "diagnostics:\n  disable_fast_paths: true\n"});
+    auto cfg = config::Config::from_layers(layers);
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().to_string();
+    EXPECT_EQ(cfg->diagnostics.disable_fast_paths, off);
+    auto o = st::options::SupertableOptions::make(schema, {fts}, {}, *cfg);
+    ASSERT_TRUE(o.has_value()) << o.error().to_string();
+    EXPECT_EQ(o->disable_fast_paths, off);
+    auto companion = st::options::SupertableOptions::make(schema, {}, {}, config::Config::defaults());
+    ASSERT_TRUE(companion.has_value());
+    companion->inherit_configuration(*o);
+    EXPECT_EQ(companion->disable_fast_paths, off);
+  }
+}
+
+// Three tables queried in turn, the same query each: every handle still holds the plan
+// it made on the first call, since one table's plans never push out another's.
+TEST(TableFtsCache, TablesQueriedInTurnKeepTheirOwnPlans) {
+  std::vector<std::unique_ptr<FtsTable>> tables;
+  for (uint64_t s : {3u, 5u, 7u}) {
+    tables.push_back(std::make_unique<FtsTable>());
+    for (int i = 0; i < 3; ++i) tables.back()->append(make_docs(Int128{1000} * (i + 1), 300, s + i));
+    tables.back()->index_terms();
+  }
+  const std::string q = "alpha zeta";
+  std::vector<fts::PlanPtr> first;
+  for (int round = 0; round < 3; ++round)
+    for (size_t i = 0; i < tables.size(); ++i) {
+      const FtsTable& t = *tables[i];
+      auto got = search_both_ways(t, request(q, fts::MatchMode::Or, 10));
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      auto kept = fts::find_plan(t.reader(), plan_key(t, q));
+      ASSERT_NE(kept, nullptr) << "table " << i << " round " << round;
+      if (round == 0) first.push_back(kept);
+      EXPECT_EQ(kept, first[i]) << "table " << i << " planned again in round " << round;
+      EXPECT_EQ(t.table().inner()->plan_cache().size(), 1u);
+    }
+}
+
+}  // namespace
+}  // namespace korvel::tablefts
