@@ -1,6 +1,8 @@
 // Fuzz target: opening and probing a vector region must refuse or answer any input
-// cleanly. Seed the corpus with regions written by the vector writer (a first line
-// holding the krv.vec.columns JSON list selects the column list).
+// cleanly, whatever its footer's column list says. An input is that list (the
+// krv.vec.columns JSON) on a first line, then the region; the seeds are one-column and
+// multi-cell regions written by the engine's writers, so mutations reach the list's
+// dimension, metric and seed as well as the region's bytes.
 #include <cstddef>
 #include <cstdint>
 

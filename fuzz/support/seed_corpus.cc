@@ -11,6 +11,8 @@
 #include "superfile/fts/analysis.h"
 #include "superfile/fts/builder.h"
 #include "superfile/fts/region.h"
+#include "superfile/vector/cell_build.h"
+#include "superfile/vector/multi_cell_writer.h"
 #include "superfile/vector/vector_builder.h"
 #include "superfile/vector/writer_io.h"
 #include "supertable/manifest/list/list_codec.h"
@@ -67,30 +69,64 @@ Input fts_region(size_t n_docs, uint32_t seed) {
   return std::move(out.bytes);
 }
 
-// The target's form: the column list on the first line, then the region.
-Input vector_region(uint64_t rows, uint64_t dim, superfile::vector::RerankCodec codec) {
-  namespace vec = superfile::vector;
-  vec::VectorConfig cfg;
+superfile::vector::VectorConfig vector_config(uint64_t dim, superfile::vector::RerankCodec codec) {
+  superfile::vector::VectorConfig cfg;
   cfg.name = "v";
   cfg.dim = dim;
   cfg.seed = 11;
   cfg.codec = codec;
-  vec::VectorBuilder b;
-  must(b.register_column(cfg), "vector column");
-  std::mt19937 rng(3);
+  return cfg;
+}
+
+// Rows around five centres.
+std::vector<float> vector_rows(uint64_t rows, uint64_t dim, uint32_t seed) {
+  std::mt19937 rng(seed);
   std::normal_distribution<float> nd;
-  std::vector<float> row(dim);
-  for (uint64_t i = 0; i < rows; ++i) {
-    for (auto& x : row) x = nd(rng) + float(i % 5);
-    must(b.add(0, row), "vector row");
-  }
-  vec::VecSink sink;
-  must(std::move(b).finish_to(sink), "vector region");
+  std::vector<float> out(rows * dim);
+  for (uint64_t i = 0; i < rows; ++i)
+    for (uint64_t j = 0; j < dim; ++j) out[i * dim + j] = nd(rng) + float(i % 5);
+  return out;
+}
+
+// The target's form: the footer's column list on the first line, then the region, so
+// the fuzzer mutates the list (its dimension above all) as well as the region.
+Input with_columns_line(uint64_t dim, const std::vector<uint8_t>& region) {
   const std::string head = R"([{"column":"v","field_id":0,"dim":)" + std::to_string(dim) +
                            R"(,"metric":"l2sq","rot_seed":11}])" + "\n";
   Input out(head.begin(), head.end());
-  out.insert(out.end(), sink.bytes.begin(), sink.bytes.end());
+  out.insert(out.end(), region.begin(), region.end());
   return out;
+}
+
+// A one-column region as the vector builder writes it.
+Input vector_region(uint64_t rows, uint64_t dim, superfile::vector::RerankCodec codec) {
+  namespace vec = superfile::vector;
+  vec::VectorBuilder b;
+  must(b.register_column(vector_config(dim, codec)), "vector column");
+  const auto values = vector_rows(rows, dim, 3);
+  for (uint64_t i = 0; i < rows; ++i) must(b.add(0, std::span<const float>(values).subspan(i * dim, dim)), "vector row");
+  vec::VecSink sink;
+  must(std::move(b).finish_to(sink), "vector region");
+  return with_columns_line(dim, sink.bytes);
+}
+
+// A multi-cell region: one cell per entry of `cell_rows`, with inline stable ids.
+Input multi_cell_region(const std::vector<uint64_t>& cell_rows, uint64_t dim, superfile::vector::RerankCodec codec) {
+  namespace vec = superfile::vector;
+  std::vector<std::pair<uint32_t, vec::MergedIvfSubsection>> cells;
+  uint64_t first = 0;
+  for (size_t c = 0; c < cell_rows.size(); ++c) {
+    const uint64_t n = cell_rows[c];
+    std::vector<vec::u128> ids;
+    for (uint64_t i = 0; i < n; ++i) ids.push_back(vec::u128(first + i) * 3 + 1);
+    first += n;
+    auto rows = std::make_shared<const std::vector<float>>(vector_rows(n, dim, uint32_t(7 + c)));
+    cells.emplace_back(uint32_t(4 + 5 * c),
+                       must(vec::build_cell_subsection_in_memory(vector_config(dim, codec), 4,
+                                                                 vec::CellPackSource::from_fp32(rows, std::move(ids))),
+                            "cell subsection"));
+  }
+  return with_columns_line(dim, must(vec::finish_multi_cell_blob(cells), "multi-cell region"));
 }
 
 std::vector<Input> manifest_parts() {
@@ -181,7 +217,9 @@ std::vector<Input> seed_inputs(std::string_view target) {
   using superfile::vector::RerankCodec;
   if (target == "fts_region_fuzz") return {fts_region(5, 1), fts_region(300, 2)};
   if (target == "vector_region_fuzz")
-    return {vector_region(40, 16, RerankCodec::Sq8Residual), vector_region(300, 16, RerankCodec::Fp32)};
+    return {vector_region(40, 16, RerankCodec::Sq8Residual), vector_region(300, 16, RerankCodec::Fp32),
+            multi_cell_region({60, 90}, 16, RerankCodec::Sq8Residual),
+            multi_cell_region({80, 40}, 16, RerankCodec::Sq16Adaptive)};
   if (target == "manifest_part_fuzz") return manifest_parts();
   if (target == "manifest_list_fuzz") return manifest_lists();
   if (target == "term_index_root_fuzz") return term_index_roots();

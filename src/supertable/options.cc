@@ -14,6 +14,7 @@
 #include "superfile/vector/simd_dispatch.h"
 #include "supertable/schema/type_display.h"
 #include "utils/json_strict.h"
+#include "utils/vocab/vector_dim.h"
 
 namespace korvel::supertable::options {
 
@@ -56,7 +57,7 @@ Result<SupertableOptions, BuildError> SupertableOptions::make(
   }
   for (const auto& vec : vector_columns) {
     KORVEL_TRY(check_user_column_name(vec.column));
-    if (vec.dim < 16 || vec.dim > 4096) return unexpected(BuildError::vector_dim_range(vec.column, vec.dim));
+    if (!vocab::vector_dim_in_range(vec.dim)) return unexpected(BuildError::vector_dim_range(vec.column, vec.dim));
     auto f = lookup(vec.column);
     if (!f) return unexpected(BuildError::make(BK::VectorColumnMissing, vec.column));
     if (f->type()->id() != arrow::Type::FIXED_SIZE_LIST)

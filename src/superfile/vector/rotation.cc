@@ -2,13 +2,17 @@
 
 #include <immintrin.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <mutex>
 #include <utility>
 
 #include "superfile/vector/chacha_rng.h"
 #include "superfile/vector/simd_dispatch.h"
+#include "utils/vocab/vector_dim.h"
 
 namespace korvel::superfile::vector {
 namespace {
@@ -19,6 +23,11 @@ std::vector<float>& scratch() {
 }
 
 inline float sign_of(float normal) { return normal >= 0 ? 1.0f : -1.0f; }
+
+VectorError unusable_error(uint64_t dim) {
+  return VectorError::invariant(fmt::format("rotation of dim {} past the largest vector dimension {}", dim,
+                                            vocab::kMaxVectorDim));
+}
 
 }  // namespace
 
@@ -152,9 +161,13 @@ void walsh_hadamard(float* v, size_t len) {
 
 RandomRotation::RandomRotation(uint64_t dim, uint64_t seed) : seed_(seed) {
   dim_ = dim == 0 ? 1 : dim;
-  padded_ = 1;
-  if (dim_ >= 2)
-    while (padded_ < dim_) padded_ *= 2;
+  // Past the largest column dimension nothing is drawn: the padded size could wrap and
+  // the signs would not fit in memory. Such a rotation refuses every rotate instead.
+  if (dim_ > vocab::kMaxVectorDim) {
+    padded_ = 0;
+    return;
+  }
+  padded_ = std::bit_ceil(dim_);
   ChaChaRng rng(seed);
   signs_.assign(3, std::vector<float>(padded_));
   for (auto& stage : signs_)
@@ -162,6 +175,7 @@ RandomRotation::RandomRotation(uint64_t dim, uint64_t seed) : seed_(seed) {
 }
 
 VResult<void> RandomRotation::rotate_into(std::span<const float> x, std::span<float> out) const {
+  if (!usable()) return unexpected(unusable_error(dim_));
   if (x.size() != dim_ || out.size() != dim_)
     return unexpected(VectorError::invariant("rotation input/output length differs from dim"));
   auto& scratch_values = scratch();
@@ -233,12 +247,13 @@ BlockedState BlockedState::build(uint64_t dim, uint64_t padded, uint64_t seed) {
 
 const BlockedState& RandomRotation::blocked() const {
   std::call_once(blocked_once_, [&] {
-    blocked_ = std::make_unique<BlockedState>(BlockedState::build(dim_, padded_, seed_));
+    blocked_ = std::make_unique<BlockedState>(usable() ? BlockedState::build(dim_, padded_, seed_) : BlockedState{});
   });
   return *blocked_;
 }
 
 VResult<void> RandomRotation::rotate_blocked(std::span<float> x) const {
+  if (!usable()) return unexpected(unusable_error(dim_));
   if (x.size() != dim_) return unexpected(VectorError::invariant("rotation input length differs from dim"));
   const BlockedState& b = blocked();
   auto& s = scratch();

@@ -29,6 +29,8 @@ struct BlockedState {
 
 class RandomRotation {
  public:
+  // A dim above the largest column dimension draws nothing and gives a rotation whose
+  // rotates all fail (usable() is false).
   RandomRotation(uint64_t dim, uint64_t seed);
   RandomRotation(const RandomRotation&) = delete;
   RandomRotation& operator=(const RandomRotation&) = delete;
@@ -36,6 +38,7 @@ class RandomRotation {
   uint64_t dim() const { return dim_; }
   uint64_t padded() const { return padded_; }
   uint64_t seed() const { return seed_; }
+  bool usable() const { return padded_ != 0; }
   const std::vector<std::vector<float>>& signs() const { return signs_; }
 
   // The padded rotation: x and out both hold exactly dim values.

@@ -6,6 +6,7 @@
 
 #include "superfile/vector/subsection_build.h"
 #include "superfile/vector/vector_region.h"
+#include "utils/vocab/vector_dim.h"
 
 namespace korvel::superfile::vector {
 
@@ -15,7 +16,7 @@ BResult<uint32_t> VectorBuilder::register_column(VectorConfig config) {
     return unexpected(BuildError::reserved_separator_in_column_name(name));
   if (name.size() > 3 && name.compare(0, 4, "krv.") == 0)
     return unexpected(BuildError::reserved_prefix_in_column_name(name));
-  if (config.dim < 16 || config.dim > 4096) return unexpected(BuildError::vector_dim_out_of_range(name, config.dim));
+  if (!vocab::vector_dim_in_range(config.dim)) return unexpected(BuildError::vector_dim_out_of_range(name, config.dim));
   for (const auto& c : columns_)
     if (c.config.name == name) return unexpected(BuildError::duplicate_column_name(name));
   if ((config.codec == RerankCodec::Sq8FixedResidual || config.codec == RerankCodec::Sq16) &&

@@ -1,5 +1,6 @@
 // Every fuzz target, run as an ordinary test: its seeds, the saved inputs under
-// data/fuzz/<target>/ (inputs that once crashed it) and fixed-seed mutations of them.
+// data/fuzz/<target>/ (inputs that once crashed it; <target> is the source file's name
+// without "_fuzz") and fixed-seed mutations of them.
 // Without a sanitizer this catches crashes and hangs; the sanitizer build also catches
 // out-of-bounds reads and undefined behaviour.
 #include <gtest/gtest.h>
@@ -23,7 +24,9 @@ std::vector<Input> saved_inputs(const std::string& target) {
   std::vector<Input> out;
   const char* root = std::getenv("KORVEL_TEST_DATA");
   if (!root) return out;
-  const auto dir = std::filesystem::path(root) / "fuzz" / target;
+  const std::string_view suffix = "_fuzz";
+  const std::string stem = target.ends_with(suffix) ? target.substr(0, target.size() - suffix.size()) : target;
+  const auto dir = std::filesystem::path(root) / "fuzz" / stem;
   if (!std::filesystem::is_directory(dir)) return out;
   for (const auto& f : std::filesystem::directory_iterator(dir)) {
     std::ifstream in(f.path(), std::ios::binary);

@@ -2,6 +2,8 @@
 // damage one of them refuses, the other refuses too, and both accept a sound region.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <functional>
 
 #include "mc_support.h"
@@ -99,6 +101,57 @@ TEST(VectorReaderOpen, EagerAndLazyJudgeAMultiCellRegionAlike) {
                        {"second cell shifted", at_u64(32 + E + 4, E, [](uint64_t v) { return v + 1; }), false},
                        {"trailing byte", [](auto& b) { b.push_back(0); }, false},
                    });
+}
+
+std::string eager_error(const std::vector<uint8_t>& b, const std::string& json) {
+  auto r = VectorReader::open_with_source(Source::resident(Bytes::copy_of(std::span<const uint8_t>(b))), json, false);
+  return r ? std::string("opened") : r.error().to_string();
+}
+std::string lazy_error(const std::vector<uint8_t>& b, const std::string& json) {
+  auto r = VectorReader::open_lazy(std::make_shared<CountingSource>(Bytes::copy_of(std::span<const uint8_t>(b))), json,
+                                   false);
+  return r ? std::string("opened") : r.error().to_string();
+}
+std::string with_dim(std::string json, uint64_t dim) {
+  const size_t at = json.find("\"dim\":");
+  const size_t end = json.find(',', at);
+  return json.replace(at, end - at, "\"dim\":" + std::to_string(dim));
+}
+
+// The dimension is taken from the footer's column list (and, for a column region, the
+// directory); the rotation and the buffers are sized by it. A damaged dimension is refused
+// as malformed by both opens before anything is sized by it: a multi-cell region whose
+// list says 2^63 + 1 (the rotation's size used to wrap and spin) or 2^40 (an allocation
+// that failed), and a column region of no documents whose directory and list agree on a
+// dimension just under 2^30 (every layout check passes; the rotation held 12 GiB).
+TEST(VectorReaderOpen, DimensionsNoBuilderWritesAreRefusedBeforeAnythingIsSized) {
+  const MultiCell mc = build_multi_cell({300, 400}, 16, RerankCodec::Sq8Residual, Metric::L2Sq);
+  BuiltRegion empty = build_region(Metric::L2Sq, RerankCodec::Fp32, 0, 16);
+  ASSERT_EQ(eager_error(empty.bytes, empty.columns_json), "opened");
+  const uint64_t near30 = (uint64_t{1} << 30) - 1;  // its centroid row bytes still fit the directory's u32
+  le::store_u32(empty.bytes.data() + 32 + 4, uint32_t(near30));
+  le::store_u32(empty.bytes.data() + 32 + 48, uint32_t(near30 * 4));
+  fix_dir_crc(empty.bytes, 64);
+  struct Case {
+    const char* name;
+    const std::vector<uint8_t>& bytes;
+    std::string json;
+    uint64_t dim;
+  };
+  const Case cases[] = {
+      {"multi-cell, 2^63 + 1", mc.bytes, mc.json, (uint64_t{1} << 63) + 1},
+      {"multi-cell, 2^40", mc.bytes, mc.json, uint64_t{1} << 40},
+      {"multi-cell, one past the widest", mc.bytes, mc.json, 4097},
+      {"multi-cell, 0", mc.bytes, mc.json, 0},
+      {"column of no documents, 2^30 - 1", empty.bytes, empty.columns_json, near30},
+  };
+  for (const auto& c : cases) {
+    const std::string json = with_dim(c.json, c.dim);
+    const std::string want = fmt::format(
+        "read error: malformed superfile: krv.vec.columns JSON: invalid value {} for `dim`, expected 16 to 4096", c.dim);
+    EXPECT_EQ(eager_error(c.bytes, json), want) << c.name;
+    EXPECT_EQ(lazy_error(c.bytes, json), want) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -116,6 +117,26 @@ TEST(VectorRotation, ShapesAndNorms) {
   EXPECT_FALSE(big.rotate_blocked(wrong));
   std::vector<float> out(1000);
   EXPECT_FALSE(big.rotate_into(wrong, out));
+}
+
+// A dimension read from damaged bytes reaches the rotation before anything else checks
+// it: past the largest column dimension it must neither loop on a wrapping size nor try
+// to hold gigabytes of signs, and every rotate fails as an error value.
+TEST(VectorRotation, DimensionsPastTheLargestColumnDrawNothingAndRefuseToRotate) {
+  RandomRotation widest(4096, 3);
+  EXPECT_EQ(widest.padded(), 4096u);
+  for (uint64_t d : {uint64_t{4097}, uint64_t{1} << 30, uint64_t{1} << 40, (uint64_t{1} << 63) + 1, UINT64_MAX}) {
+    RandomRotation r(d, 3);
+    EXPECT_EQ(r.dim(), d);
+    EXPECT_TRUE(r.signs().empty()) << d;
+    EXPECT_TRUE(r.blocked().perms.empty()) << d;
+    std::vector<float> x(16), out(16);
+    auto rotated = r.rotate_into(x, out);
+    ASSERT_FALSE(rotated) << d;
+    EXPECT_EQ(rotated.error().to_string(),
+              fmt::format("invariant: rotation of dim {} past the largest vector dimension 4096", d));
+    EXPECT_FALSE(r.rotate_blocked(x)) << d;
+  }
 }
 
 // Stored 1-bit codes come from the rotated values, so the rotation's arithmetic is

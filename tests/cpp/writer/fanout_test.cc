@@ -13,10 +13,14 @@ namespace {
 using supertable::build::fanout_shards_metered;
 using supertable::error::BuildError;
 
+// The pools live as long as the process, as the engine's default pool does. Torn down
+// by static destructors at exit, a pool dropped its thread observer while one of its
+// workers could still sit in the arena; the scheduler then leaves the observer's record
+// to that worker, which never frees it before the process ends.
 runtime_bridge::CpuPool& pool_of(size_t threads) {
-  static runtime_bridge::CpuPool one("fanout-one-{}", 1);
-  static runtime_bridge::CpuPool three("fanout-three-{}", 3);
-  return threads == 1 ? one : three;
+  static auto* one = new runtime_bridge::CpuPool("fanout-one-{}", 1);
+  static auto* three = new runtime_bridge::CpuPool("fanout-three-{}", 3);
+  return threads == 1 ? *one : *three;
 }
 
 TEST(WriterFanout, ResultsComeBackInShardOrder) {

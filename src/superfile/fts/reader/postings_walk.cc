@@ -72,6 +72,9 @@ Result<void, FtsError> read_entry(const FtsReader& reader, const ColumnMeta& col
                                                         docs_only ? CursorMode::DocIdsOnly : CursorMode::Unscored));
   while (!c.exhausted()) {
     const size_t n = c.buffered();
+    // A block entered by a bit search is decoded here; one that does not decode leaves
+    // the cursor exhausted and empty. Refuse it: there is no last id to step past.
+    if (n == 0) return unexpected(c.fault_error().value_or(FtsError::malformed("postings block holds no postings")));
     if (with_pos) {
       size_t at = c.current_block().positions_at;
       if (at > stream.size() || !group.locate(stream.span(), at, std::span<const uint32_t>(c.tfs(), n)))

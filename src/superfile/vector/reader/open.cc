@@ -15,6 +15,7 @@
 #include "superfile/vector/reader/vector_reader_build.h"
 #include "superfile/vector/vector_region.h"
 #include "utils/le_bytes.h"
+#include "utils/vocab/vector_dim.h"
 
 namespace korvel::superfile::vector::reader {
 
@@ -240,6 +241,11 @@ Result<std::vector<VectorColumnConfig>, std::string> parse_vector_columns_json(s
     KORVEL_TRY_ASSIGN(auto dim, req("dim"));
     if (!dim->is_number_unsigned()) return unexpected(std::string("invalid type for `dim`, expected an unsigned integer"));
     c.dim = dim->get<uint64_t>();
+    // Every open sizes its rotation and buffers by this dimension: refuse what no
+    // builder writes before anything is allocated for it.
+    if (!vocab::vector_dim_in_range(c.dim))
+      return unexpected(fmt::format("invalid value {} for `dim`, expected {} to {}", c.dim, vocab::kMinVectorDim,
+                                    vocab::kMaxVectorDim));
     KORVEL_TRY_ASSIGN(auto met, req("metric"));
     if (!met->is_string()) return unexpected(std::string("invalid type for `metric`, expected a string"));
     c.metric = met->get<std::string>();
