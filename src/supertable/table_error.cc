@@ -562,6 +562,9 @@ std::string CompactionError::to_string() const {
     case Kind::Commit: return fmt::format("failed to commit compaction: {}", text_);
     case Kind::Refresh: return fmt::format("post-commit manifest refresh failed: {}", text_);
     case Kind::AlreadyRunning: return "compaction already in progress on this supertable handle";
+    case Kind::UnsettledMarks:
+      return fmt::format("tombstone sidecar for {} holds marks of the unfinished update {}, which may still undo them",
+                         text_, text2_);
   }
   return text_;
 }
@@ -600,6 +603,7 @@ OptimizeError OptimizeError::from_compaction(const CompactionError& c) {
     case CK::Commit: return make(Kind::Commit, c.text());
     case CK::Refresh: return make(Kind::Refresh, c.text());
     case CK::AlreadyRunning: return make(Kind::AlreadyRunning);
+    case CK::UnsettledMarks: return make(Kind::SealFailed, c.to_string());
   }
   return make(Kind::Build, c.to_string());
 }

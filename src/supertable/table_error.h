@@ -283,8 +283,9 @@ class CompactionError {
  public:
   enum class Kind { NoStorage, SuperfileNotFound, EmptyMerge, TombstoneSealed, TombstoneChanged,
                     SealRetriesExhausted, SealFailed, Build, Unsupported, Commit, Refresh,
-                    AlreadyRunning };
-  // text: the superfile id or the message; text2: the compaction id of TombstoneSealed.
+                    AlreadyRunning, UnsettledMarks };
+  // text: the superfile id or the message; text2: the compaction id of TombstoneSealed,
+  // the write-ahead id of UnsettledMarks.
   static CompactionError make(Kind k, std::string text = {}, std::string text2 = {}) {
     return CompactionError(k, std::move(text), std::move(text2));
   }

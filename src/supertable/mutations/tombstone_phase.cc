@@ -518,6 +518,14 @@ TombstoneOutcomes counts_of(WalStateDoc doc, std::string etag) {
 }
 }  // namespace
 
+std::set<SuperfileId> unsettled_mark_superfiles(const WalStateDoc& doc) {
+  std::set<SuperfileId> out;
+  if (doc.op_kind != OpKind::Update || doc.state != WalState::Appended) return out;
+  for (const auto& e : doc.tombstone_progress)
+    for (const auto& u : e.tombstoned_in_superfile) out.insert(SuperfileId{u});
+  return out;
+}
+
 Result<TombstoneOutcomes, TombstonePhaseError> run_tombstone_phase(const std::shared_ptr<table::SupertableInner>& handle,
                                                                    const wal::WalStore& store, WalStateDoc doc,
                                                                    std::string etag) {

@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -66,6 +67,14 @@ struct TombstoneOutcomes {
   WalStateDoc doc;            // as stored
   std::string etag;
 };
+
+// The superfiles whose sidecars may hold marks of `doc` that are not final: an update
+// past its append and not COMPLETE may still undo itself and clear every mark it set
+// or claimed (a run names a sidecar in the document before it writes a bit there).
+// Whoever takes the marked rows for deleted meanwhile (a compaction merging them away)
+// loses them if the update undoes. Empty for any other document: a delete's marks, and
+// a finished update's, are final.
+std::set<manifest::SuperfileId> unsettled_mark_superfiles(const WalStateDoc& doc);
 
 // Runs the phase on an UPDATE in APPENDED or a DELETE in INTENT; a COMPLETE document
 // returns its stored counts without any write.

@@ -36,7 +36,7 @@ std::string id_list(const std::vector<SuperfileId>& ids) {
 
 bool held_elsewhere(const CompactionError& e) {
   return e.kind() == Kind::TombstoneSealed || e.kind() == Kind::TombstoneChanged ||
-         e.kind() == Kind::SealRetriesExhausted;
+         e.kind() == Kind::SealRetriesExhausted || e.kind() == Kind::UnsettledMarks;
 }
 
 ReindexError job_failure(const SuperfileId& id, const CompactionError& e) {

@@ -15,6 +15,7 @@
 #include "superfile/vector/reader/vector_reader.h"
 #include "supertable/optimize/compact/carry_over.h"
 #include "supertable/optimize/compact/seals.h"
+#include "supertable/optimize/compact/unsettled_marks.h"
 #include "supertable/pools.h"
 #include "supertable/query/fanout/tiered_open.h"
 #include "supertable/reader_cache/disk/mmap_file.h"
@@ -23,11 +24,13 @@
 #include "supertable/wal/wal_store.h"
 #include "supertable/writer/prepared_superfile.h"
 #include "utils/buffered_file.h"
+#include "utils/log.h"
 
 namespace korvel::supertable::optimize::compact {
 
 namespace {
 
+constexpr std::string_view kTarget = "korvel::supertable::optimize::compact";
 namespace sb = superfile::builder;
 using ReaderPtr = std::shared_ptr<const superfile::reader::SuperfileReader>;
 constexpr size_t kWriteBuffer = 8192;
@@ -177,6 +180,33 @@ std::vector<SealedInput> take_inputs(JobSeals& seals) {
   return std::exchange(seals.inputs, {});
 }
 
+// Leaves out of the job, with their seals released, the inputs an unfinished update
+// holds: its marks there may still be undone, so a merge must not drop those rows. A
+// later pass takes them once the update has settled. UnsettledMarks when no input is
+// left.
+Result<void, CompactionError> leave_out_held_inputs(const wal::WalStore& store, manifest::EntryList& inputs,
+                                                    JobSeals& seals) {
+  std::set<SuperfileId> ids;
+  for (const auto& e : inputs) ids.insert(e->superfile_id);
+  KORVEL_TRY_ASSIGN(auto held, inputs_held_by_unfinished_updates(store, ids));
+  if (held.empty()) return {};
+  std::vector<SealedInput> released;
+  {
+    std::lock_guard l(seals.mu);
+    for (auto& s : seals.inputs)
+      if (held.contains(s.superfile_id)) released.push_back(std::move(s));
+    std::erase_if(seals.inputs, [&](const SealedInput& s) { return held.contains(s.superfile_id); });
+  }
+  unseal_all(store, std::move(released));
+  std::erase_if(inputs, [&](const auto& e) { return held.contains(e->superfile_id); });
+  const auto& [first, update] = *held.begin();
+  log::info(kTarget, "compact: leaving out inputs an unfinished update holds",
+            {{"superfile_id", first.to_string()}, {"wal_id", update.to_hex()}, {"held", std::to_string(held.size())}});
+  if (inputs.empty())
+    return unexpected(CompactionError::make(CompactionError::Kind::UnsettledMarks, first.to_string(), update.to_hex()));
+  return {};
+}
+
 }  // namespace
 
 Result<superfile::stats::SuperfileStats, BuildError> CompactionMerge::build(const MergeRequest& request,
@@ -240,6 +270,10 @@ Result<PreparedJob, CompactionError> prepare_compaction_job_with(const std::shar
     std::lock_guard l(seals->mu);
     seals->inputs.push_back(std::move(*sealed));
   }
+  if (auto left = leave_out_held_inputs(store, inputs, *seals); !left) {
+    unseal_all(store, take_inputs(*seals));
+    return unexpected(std::move(left).error());
+  }
   if (request.heartbeat) request.heartbeat->add(seals);
   auto fail = [&](CompactionError e) -> Result<PreparedJob, CompactionError> {
     if (request.heartbeat) request.heartbeat->remove(seals);
@@ -263,7 +297,7 @@ Result<PreparedJob, CompactionError> prepare_compaction_job_with(const std::shar
   job.timings.merge = std::chrono::duration<double>(Clock::now() - merge_start).count();
   for (const auto& e : inputs)
     job.timings.input_bytes += e->subsection_offsets ? e->subsection_offsets->total_size : 0;
-  job.input_ids = request.job->superfile_ids;
+  for (const auto& e : inputs) job.input_ids.push_back(e->superfile_id);
   job.seals = seals;
   if (!merged && merged.error().kind() != BuildError::Kind::NoDocuments)
     return fail(CompactionError::from_build(merged.error()));

@@ -1,8 +1,10 @@
 // One compaction job: resolves its planned inputs against the table's current snapshot,
-// seals their tombstone sidecars, merges their live rows (the rows the seals froze left
-// out) into one new superfile on the maintenance pool, and prepares its manifest entry,
-// data object and term-index contribution. It writes nothing but sidecars: the data
-// object is stored by the scheduler and the manifest changes only in the batch commit.
+// seals their tombstone sidecars, leaves out (unsealed again) the inputs whose sidecars
+// may hold marks of an unfinished update, which may still undo them, merges the live
+// rows of the rest (the rows the seals froze left out) into one new superfile on the
+// maintenance pool, and prepares its manifest entry, data object and term-index
+// contribution. It writes nothing but sidecars: the data object is stored by the
+// scheduler and the manifest changes only in the batch commit.
 //
 // Inputs are merged in ascending order of their smallest stable id, so an output of
 // appended superfiles keeps its rows in stable-id order.
@@ -40,7 +42,8 @@ struct JobRequest {
 };
 
 // Runs one job up to the point where it can be committed. On failure the job's seals
-// are released before the error returns. Blocking; runs on korvel-io.
+// are released before the error returns; UnsettledMarks when unfinished updates hold
+// every input. Blocking; runs on korvel-io.
 Result<PreparedJob, CompactionError> prepare_compaction_job_with(const std::shared_ptr<table::SupertableInner>& table,
                                                                  const JobRequest& request);
 

@@ -105,7 +105,8 @@ void log_merge_admitted(size_t in_flight, size_t queued, uint64_t held_back) {
 }  // namespace
 
 bool is_benign_race(const CompactionError& e) {
-  return e.kind() == CompactionError::Kind::SuperfileNotFound || e.kind() == CompactionError::Kind::TombstoneSealed;
+  return e.kind() == CompactionError::Kind::SuperfileNotFound || e.kind() == CompactionError::Kind::TombstoneSealed ||
+         e.kind() == CompactionError::Kind::UnsettledMarks;
 }
 
 bool memory_admits(uint64_t available, uint64_t limit) {

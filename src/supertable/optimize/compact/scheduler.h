@@ -46,7 +46,8 @@ struct SchedulerReport {
 Result<SchedulerReport, error::CompactionError> run_compaction_jobs(const std::shared_ptr<table::SupertableInner>& table,
                                                                     SchedulerRequest request);
 
-// True for failures that only mean another process or compaction got there first.
+// True for failures that only mean another process or compaction got there first, or
+// that an unfinished update still holds every input.
 bool is_benign_race(const error::CompactionError& e);
 
 // True when `available` bytes of a `limit` are at least 40 % (saturating; a limit of 0
