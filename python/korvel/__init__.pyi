@@ -55,7 +55,9 @@ def connect(
     bucket/prefix. `validate=True` reads the catalog at connect so bad credentials fail there.
     `https://<host>/<database>` reaches the hosted service with `api_key` (or `KORVEL_API_KEY`);
     for it only the `storage_options` keys `timeout`, `connect_timeout`, `ca_certificate` and
-    `max_reply_bytes` apply."""
+    `max_reply_bytes` apply. `cache_dir`, `cold_fetch_mode` and `connection_memory_budget_bytes`
+    left out take the configuration's `storage.disk_cache_root`, `storage.cold_fetch_mode` and
+    `memory.connection_budget_bytes`."""
 
 class IndexSpec:
     """Declares which columns are full-text (BM25) and which are vector (IVF kNN) indexed,

@@ -39,6 +39,14 @@ ConnectOptions ConnectOptions::with_refresh_policy(RefreshPolicy policy) && {
   return std::move(*this);
 }
 
+ConnectOptions with_configured_defaults(ConnectOptions options, const config::Config& config) {
+  if (!options.cache_dir) options.cache_dir = config.storage.disk_cache_root;
+  if (!options.cold_fetch_mode) options.cold_fetch_mode = config.storage.cold_fetch_mode;
+  if (!options.connection_memory_budget_bytes)
+    options.connection_memory_budget_bytes = config.memory.connection_budget_bytes;
+  return options;
+}
+
 std::string_view cold_fetch_mode_name(StorageColdFetchMode mode) {
   switch (mode) {
     case StorageColdFetchMode::HybridWithPrefetch: return "hybrid_with_prefetch";
@@ -73,7 +81,8 @@ std::string ConnectOptions::debug_string() const {
   out += ", connection_memory_budget_bytes: " +
          (connection_memory_budget_bytes ? "Some(" + std::to_string(*connection_memory_budget_bytes) + ")"
                                          : std::string("None"));
-  out += ", cold_fetch_mode: " + std::string(cold_fetch_mode_name(cold_fetch_mode));
+  out += ", cold_fetch_mode: " +
+         (cold_fetch_mode ? "Some(" + std::string(cold_fetch_mode_name(*cold_fetch_mode)) + ")" : std::string("None"));
   out += std::string(", validate: ") + (validate ? "true" : "false");
   out += std::string(", api_key: ") + (api_key ? "Some(\"<redacted>\")" : "None");
   out += ", refresh_policy: ";

@@ -18,12 +18,15 @@ namespace korvel::catalog::options {
 using config::StorageColdFetchMode;
 using supertable::options::RefreshPolicy;
 
+// A setting left unset takes its value from the connection's configuration snapshot
+// (with_configured_defaults): a process's configuration file sets it for every connection
+// that does not set it itself.
 struct ConnectOptions {
   std::map<std::string, std::string> storage_options;  // handed to the object-store providers
-  std::optional<std::filesystem::path> cache_dir;      // root of the disk caches; none: no disk cache
+  std::optional<std::filesystem::path> cache_dir;      // root of the disk caches; none: storage.disk_cache_root
   std::optional<uint64_t> cache_budget_bytes;          // per table; none: engine-sized
-  std::optional<uint64_t> connection_memory_budget_bytes;  // none or 0: measure only
-  StorageColdFetchMode cold_fetch_mode = StorageColdFetchMode::LazyForegroundWithBackgroundFill;
+  std::optional<uint64_t> connection_memory_budget_bytes;  // none: memory.connection_budget_bytes; 0: measure only
+  std::optional<StorageColdFetchMode> cold_fetch_mode;  // none: storage.cold_fetch_mode
   bool validate = false;                               // read the catalog once at connect
   std::optional<std::string> api_key;                  // hosted service; never shown
   RefreshPolicy refresh_policy;                        // every 1 s
@@ -43,6 +46,10 @@ struct ConnectOptions {
   // endpoint, ...) and the api key are shown as "<redacted>".
   std::string debug_string() const;
 };
+
+// `options` with the settings it leaves unset taken from `config`: the cache directory,
+// the cold-fetch mode and the connection memory budget.
+ConnectOptions with_configured_defaults(ConnectOptions options, const config::Config& config);
 
 // "hybrid_with_prefetch", "range_only", "lazy_foreground_with_background_fill".
 std::string_view cold_fetch_mode_name(StorageColdFetchMode mode);

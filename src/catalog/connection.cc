@@ -97,9 +97,11 @@ void attach_memory_reader_cache(supertable::options::SupertableOptions& options)
 }  // namespace
 
 Result<void, KorvelError> attach_disk_cache(supertable::options::SupertableOptions& options, const ConnectOptions& connect,
-                                            std::string_view table_name) {
+                                            const config::Config& config, std::string_view table_name) {
   namespace rc = supertable::reader_cache;
-  rc::ConnectCacheOptions cache{connect.cache_dir, connect.cache_budget_bytes, connect.cold_fetch_mode, false};
+  rc::ConnectCacheOptions cache{connect.cache_dir, connect.cache_budget_bytes,
+                                connect.cold_fetch_mode.value_or(config.storage.cold_fetch_mode),
+                                rc::configured_store_settings(config)};
   // The table name becomes a directory: the same checks refuse a name that could leave it.
   auto settings = rc::table_cache_settings(cache, table_name);
   if (!settings) return unexpected(KorvelError::config("disk cache: " + settings.error()));
@@ -114,7 +116,7 @@ Result<void, KorvelError> attach_disk_cache(supertable::options::SupertableOptio
     return unexpected(config ? KorvelError::config(store.error().to_string()) : KorvelError::io(store.error().to_string()));
   }
   auto parts = supertable::manifest::disk_cache::ManifestDiskCache::create(
-      root / "manifest-parts", supertable::manifest::disk_cache::kManifestDiskBudgetBytes);
+      root / "manifest-parts", config.storage.manifest_disk_budget_bytes);
   if (!parts) return unexpected(KorvelError::io(parts.error().to_string()));
   options = std::move(options).with_disk_cache(std::move(*store)).with_manifest_disk_cache(std::move(*parts));
   return {};
@@ -127,6 +129,7 @@ Result<Connection, KorvelError> connect_with(std::string_view text, ConnectOptio
   if (backend.is_remote()) return connect_remote(backend, std::move(options));
   auto inner = std::make_shared<ConnectionInner>();
   inner->config = std::make_shared<const config::Config>(config::global());
+  options = options::with_configured_defaults(std::move(options), *inner->config);
   inner->usage_meter = runtime_metrics::io::UsageMeter::create();
   if (std::holds_alternative<uri::Gcs>(backend.value)) {
     auto token = options.storage_options.find(std::string(kBearerTokenKey));
@@ -156,6 +159,7 @@ Result<Connection, KorvelError> connect_remote(const Backend& backend, ConnectOp
   KORVEL_TRY_ASSIGN(auto settings, remote::RemoteSettings::from_options(options.storage_options));
   auto inner = std::make_shared<ConnectionInner>();
   inner->config = std::make_shared<const config::Config>(config::global());
+  options = options::with_configured_defaults(std::move(options), *inner->config);
   KORVEL_TRY_ASSIGN(inner->remote,
                     remote::RemoteCatalog::make(target->base_url, target->database, options.api_key, std::move(settings)));
   inner->memory_budget = memory::ConnectionMemoryBudget::from_budget_bytes(options.connection_memory_budget_bytes.value_or(0));

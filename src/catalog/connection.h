@@ -148,10 +148,12 @@ Result<supertable::options::SupertableOptions, KorvelError> build_options(
     std::shared_ptr<storage::StorageProvider> provider, std::shared_ptr<memory::ConnectionMemoryBudget> budget,
     const config::Config* config = nullptr);
 
-// Attaches a table's disk caches (superfiles, and manifest parts with a 2 GiB budget)
-// below `cache_dir`/<name> when the connection has a cache directory.
+// Attaches a table's disk caches (superfiles, and manifest parts) below
+// `cache_dir`/<name> when the connection has a cache directory; the stores' settings
+// other than root, budget and mode come from `config` (the connection's snapshot).
 Result<void, KorvelError> attach_disk_cache(supertable::options::SupertableOptions& options,
-                                            const ConnectOptions& connect, std::string_view table_name);
+                                            const ConnectOptions& connect, const config::Config& config,
+                                            std::string_view table_name);
 
 // Whole seconds since the Unix epoch; 0 before it.
 uint64_t now_unix();

@@ -137,7 +137,7 @@ Result<Supertable, KorvelError> create_in_storage(ConnectionInner& c, std::strin
   KORVEL_TRY_ASSIGN(options.storage,
                     backend_to_provider(c.backend.join(location), c.options, c.usage_meter, c.gcp_credential));
   options.refresh_policy = c.options.refresh_policy;
-  if (auto cached = attach_disk_cache(options, c.options, name); !cached) {
+  if (auto cached = attach_disk_cache(options, c.options, *c.config, name); !cached) {
     discard_location(c, name, location);
     return unexpected(std::move(cached).error());
   }
@@ -209,7 +209,7 @@ Result<Handle, KorvelError> open_from_storage(ConnectionInner& c, std::string_vi
       KORVEL_TRY_ASSIGN(options, build_options(schema, recorded, provider, c.memory_budget, c.config.get()));
     }
   }
-  KORVEL_TRY(attach_disk_cache(options, c.options, name));
+  KORVEL_TRY(attach_disk_cache(options, c.options, *c.config, name));
   options.refresh_policy = c.options.refresh_policy;
   auto opened = Handle::open(options);
   if (!opened) return unexpected(supertable::error::to_korvel(opened.error()));

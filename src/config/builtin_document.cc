@@ -18,14 +18,12 @@ const std::string& builtin_document() {
 # Runtime settings of the tables. Reader fan-out and the writer's parallel commit builds
 # run on separate pools so that a long commit cannot spike reader latency.
 supertable:
-  # Threads of the reader pool: "auto" resolves to the processor count, a positive
-  # integer is an explicit override.
+  # Accepted and without effect: the reader pool has one thread per processor.
   reader_threads: auto
-  # Threads of the writer pool: "auto" resolves to the larger of 1 and half the
-  # processor count.
+  # Accepted and without effect: the writer pool has half the processors, rounded up.
   writer_threads: auto
-  # Name of the system-managed primary-key column that every append injects; its type
-  # is fixed, only the name is configurable.
+  # Accepted and without effect: the system-managed primary-key column that every append
+  # injects is always named "_id".
   id_column: _id
   # Buffered size in MiB above which the writer commits on its own; 0 turns automatic
   # flushing off.
@@ -37,42 +35,50 @@ supertable:
   # only where storage already verifies checksums.
   verify_crc_on_open: true
 
-# Persistent storage wiring, in-memory only by default. Backend "s3" with `bucket` and
-# `prefix` attaches an S3 provider, "azure" one whose container is `bucket`, "gcs" one
-# whose bucket is `bucket` with `storage_options` carrying the "google_" options.
+# Storage settings. A connection's storage comes from the URI given to connect(), with
+# the storage options given there: the wiring keys backend, local_root, bucket, prefix
+# and storage_options are accepted and without effect. The disk cache keys apply to every
+# connection that does not set the same thing in its connect() arguments.
 storage:
-  # Which storage backend tables attach: none, local_fs, s3, azure or gcs.
+  # Accepted and without effect (none, local_fs, s3, azure or gcs).
   backend: none
+  # Accepted and without effect.
   local_root:
-  # Bucket (S3, GCS) or container (Azure).
+  # Accepted and without effect.
   bucket:
-  # Key prefix inside the bucket.
+  # Accepted and without effect.
   prefix: ""
-  # Object-store credentials and tuning keyed by the object-store option names
-  # ("aws_access_key_id", "aws_secret_access_key", "aws_region", "aws_endpoint",
-  # "azure_storage_account_name", "azure_storage_account_key", ...); empty means the
-  # ambient cloud identity. No credentials are read from the environment.
+  # Accepted and without effect: pass object-store options to connect(storage_options=).
   storage_options: {}
   # Directory for temporary files; the system temporary directory when unset.
   scratch_root:
-  # When set, reads of stored superfiles go through the disk cache; for S3 the mode
-  # "lazy_foreground_with_background_fill" serves opens and searches with exact range
-  # reads while a background fill promotes the whole superfile to a memory map.
+  # Root of the disk caches of a connection that gives no cache_dir: reads of stored
+  # superfiles then go through a disk cache in "<disk_cache_root>/<table name>/". For S3
+  # the mode "lazy_foreground_with_background_fill" serves opens and searches with exact
+  # range reads while a background fill promotes the whole superfile to a memory map.
+  # Unset: no disk cache.
   disk_cache_root:
+  # Starting byte budget of each table's disk cache when connect() gives no
+  # cache_budget_bytes; the engine raises it to fit the table's size on storage.
   disk_budget_bytes: 10737418240
   # Byte budget of the content-addressed cache of manifest parts, held in a
-  # "manifest-parts/" directory under disk_cache_root; independent of disk_budget_bytes;
-  # cached parts never go stale and survive restarts.
+  # "manifest-parts/" directory beside each table's disk cache; independent of
+  # disk_budget_bytes; cached parts never go stale and survive restarts.
   manifest_disk_budget_bytes: 2147483648
+  # How a superfile missing from the disk cache is fetched when connect() gives no
+  # cold_fetch_mode: lazy_foreground_with_background_fill, hybrid_with_prefetch or
+  # range_only (no disk cache: refused together with a cache directory).
   cold_fetch_mode: lazy_foreground_with_background_fill
-  # cold_fetch_streams: chunks of one superfile download in flight at once;
-  # prefetch_concurrency (not listed): background fills of one disk cache running at once.
-  # A disk cache takes only its root, budget and cold_fetch_mode from the connection;
-  # these tuning keys are accepted here but each store keeps its built-in values
-  # (16 streams, 16 MiB chunks, 8 concurrent fills).
-  cold_fetch_streams: 8
-  cold_fetch_chunk_bytes: 4194304
+  # Chunks of one superfile download in flight at once (0 counts as 1).
+  cold_fetch_streams: 16
+  # Chunk size of downloads into the disk cache (0 counts as 1).
+  cold_fetch_chunk_bytes: 16777216
+  # Background fills of one disk cache running at once (0 counts as 1).
+  prefetch_concurrency: 8
+  # Idle seconds after which a cached superfile's memory map is released (and a partly
+  # filled copy dropped); 0 turns the sweep off.
   mmap_cold_threshold_secs: 300
+  # Seconds between the sweeps that release idle memory maps (0 counts as 1).
   mmap_sweep_interval_secs: 75
 
 # Compaction merges the small superfiles of individual commits into target-sized
@@ -215,8 +221,9 @@ diagnostics:
 # cannot grow memory until the process is killed. Memory-mapped superfiles and the disk
 # cache are bounded separately.
 memory:
-  # Bytes; 0 is measure-only (usage tracked, never refused); a positive value enforces
-  # the ceiling, reserving at 90 % of it.
+  # Bytes, for every connection whose connect() gives no connection_memory_budget_bytes;
+  # 0 is measure-only (usage tracked, never refused); a positive value enforces the
+  # ceiling, reserving at 90 % of it.
   connection_budget_bytes: 0
   # Process-wide limit for SQL in bytes of anonymous resident memory: a running
   # statement is refused once the process passes it. Unset takes 90 % of the cgroup

@@ -392,7 +392,6 @@ Result<Config, ConfigError> convert(const YAML::Node& doc,
     s.u64("prefetch_concurrency", t.prefetch_concurrency);
     s.u64("mmap_cold_threshold_secs", t.mmap_cold_threshold_secs);
     s.u64("mmap_sweep_interval_secs", t.mmap_sweep_interval_secs);
-    s.u64("promotion_defer_timeout_secs", t.promotion_defer_timeout_secs);
   });
   section("compaction", [&](Section& s) {
     auto& t = c.compaction;
@@ -400,7 +399,6 @@ Result<Config, ConfigError> convert(const YAML::Node& doc,
     s.u8("min_fill_percent", t.min_fill_percent);
     s.u64("min_superfiles_for_merge", t.min_superfiles_for_merge);
     s.u64("max_memory_mb", t.max_memory_mb);
-    s.opt_u64("max_concurrent_jobs", t.max_concurrent_jobs);
     s.u64("stale_seal_timeout_ms", t.stale_seal_timeout_ms);
   });
   section("vector", [&](Section& s) {
@@ -485,6 +483,45 @@ void check_floor(std::optional<std::string>& first, const char* name, double flo
   }
 }
 
+// A key that no longer exists. With a replacement, the message names it; without one,
+// it says why the setting went. Present with any value, null included, a removed key
+// fails the load: ignoring it would let a configuration believe it still applies.
+struct RemovedKey {
+  const char* section;
+  const char* key;
+  const char* replacement;  // null: no replacement
+  const char* reason;
+};
+
+constexpr RemovedKey kRemovedKeys[] = {
+    {"vector", "hnsw_recall_slack",
+     "vector.hnsw_register_floor — state the floor directly instead of a shortfall below target_recall; "
+     "the old default pair (0.99 - 0.01) is a floor of 0.98",
+     nullptr},
+    {"vector", "hnsw_sq8_walk", "vector.hnsw_plane — `sq8` is the old `true`, `sq16` the old `false`", nullptr},
+    {"compaction", "max_concurrent_jobs",
+     "vector.maintenance_threads — an optimize runs at most one merge per maintenance thread", nullptr},
+    {"storage", "promotion_defer_timeout_secs", nullptr,
+     "a finished background fill waits a fixed 10 s for readers of the partly filled copy"},
+};
+
+Result<void, ConfigError> refuse_removed_keys(const YAML::Node& merged) {
+  for (const auto& r : kRemovedKeys) {
+    const YAML::Node section = merged[r.section];
+    if (!section.IsMap() || !section[r.key].IsDefined()) continue;
+    std::string message =
+        r.replacement
+            ? fmt::format("`{}.{}` was removed — use `{}`. It is rejected rather than ignored so an upgrade cannot "
+                          "silently revert the behaviour this setting was pinning.",
+                          r.section, r.key, r.replacement)
+            : fmt::format("`{}.{}` was removed: {}. It is rejected rather than ignored so a setting that no longer "
+                          "changes anything cannot go unnoticed.",
+                          r.section, r.key, r.reason);
+    return unexpected(ConfigError{ConfigError::Kind::Invalid, std::move(message)});
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string ConfigError::to_string() const {
@@ -500,23 +537,7 @@ Result<Config, ConfigError> Config::from_layers(const std::vector<Layer>& layers
     merged = merge(merged, n);
     parsed.emplace_back(l.origin, n);
   }
-  static const std::pair<const char*, const char*> kRemoved[] = {
-      {"hnsw_recall_slack",
-       "vector.hnsw_register_floor — state the floor directly instead of a shortfall below target_recall; "
-       "the old default pair (0.99 - 0.01) is a floor of 0.98"},
-      {"hnsw_sq8_walk", "vector.hnsw_plane — `sq8` is the old `true`, `sq16` the old `false`"},
-  };
-  if (merged["vector"].IsMap()) {
-    for (const auto& [key, replacement] : kRemoved) {
-      if (merged["vector"][key].IsDefined()) {
-        return unexpected(ConfigError{
-            ConfigError::Kind::Invalid,
-            fmt::format("`vector.{}` was removed — use `{}`. It is rejected rather than ignored so an upgrade "
-                        "cannot silently revert the behaviour this setting was pinning.",
-                        key, replacement)});
-      }
-    }
-  }
+  if (auto removed = refuse_removed_keys(merged); !removed) return unexpected(std::move(removed).error());
   KORVEL_TRY_ASSIGN(Config c, convert(merged, parsed));
   c.clamp_vector_autotuning();
   if (auto v = c.validate(); !v) return unexpected(ConfigError{ConfigError::Kind::Invalid, v.error()});

@@ -35,14 +35,17 @@ enum class DrainConsolidate { Kmeans, Splice };
 enum class CentroidAlignment { Local, Global };
 
 struct SupertableSettings {
-  ThreadCount reader_threads;   // accepted, sizes nothing
+  ThreadCount reader_threads;   // accepted, sizes nothing: the pools follow the processor count
   ThreadCount writer_threads;   // accepted, sizes nothing
-  std::string id_column = "_id";
+  std::string id_column = "_id";  // accepted, changes nothing: the id column is always "_id"
   uint64_t commit_threshold_size_mb = 1024;
   uint64_t superfile_buffer_split_mb = 64;
   bool verify_crc_on_open = true;
 };
 
+// The storage wiring keys (backend to storage_options) are accepted and change nothing:
+// a connection's storage comes from its URI and the arguments of connect. The disk cache
+// keys are the defaults of every connection that does not set its own (catalog connect).
 struct StorageSettings {
   StorageBackend backend = StorageBackend::None;
   std::optional<std::filesystem::path> local_root;
@@ -50,16 +53,15 @@ struct StorageSettings {
   std::optional<std::string> bucket;
   std::map<std::string, std::string> storage_options;
   std::string prefix;
-  std::optional<std::filesystem::path> disk_cache_root;
-  uint64_t disk_budget_bytes = 10737418240ull;
+  std::optional<std::filesystem::path> disk_cache_root;  // connect's cache_dir when it gives none
+  uint64_t disk_budget_bytes = 10737418240ull;           // starting budget of an engine-sized store
   uint64_t manifest_disk_budget_bytes = 2147483648ull;
   StorageColdFetchMode cold_fetch_mode = StorageColdFetchMode::LazyForegroundWithBackgroundFill;
-  uint64_t cold_fetch_streams = 8;
-  uint64_t cold_fetch_chunk_bytes = 4194304;
+  uint64_t cold_fetch_streams = 16;
+  uint64_t cold_fetch_chunk_bytes = 16777216;
   uint64_t prefetch_concurrency = 8;
   uint64_t mmap_cold_threshold_secs = 300;
   uint64_t mmap_sweep_interval_secs = 75;
-  uint64_t promotion_defer_timeout_secs = 10;
 };
 
 struct CompactionSettings {
@@ -67,7 +69,7 @@ struct CompactionSettings {
   uint8_t min_fill_percent = 80;
   uint64_t min_superfiles_for_merge = 50;
   uint64_t max_memory_mb = 3072;
-  std::optional<uint64_t> max_concurrent_jobs;
+  std::optional<uint64_t> max_concurrent_jobs;  // per pass only: not a configuration key
   uint64_t stale_seal_timeout_ms = 120000;
 };
 
@@ -134,7 +136,7 @@ struct DiagnosticsSettings {
 };
 
 struct MemorySettings {
-  uint64_t connection_budget_bytes = 0;
+  uint64_t connection_budget_bytes = 0;  // connect's budget when it gives none; 0: measure only
   std::optional<uint64_t> process_limit_bytes;
 };
 
@@ -164,7 +166,7 @@ struct Config {
   // Reads the built-in document and the layer files that exist, then from_layers.
   static Result<Config, ConfigError> load();
   // Merges the layers (lowest first; the built-in document must be first), refuses
-  // removed keys, converts, clamps and validates.
+  // removed keys (each with its own message), converts, clamps and validates.
   static Result<Config, ConfigError> from_layers(const std::vector<Layer>& layers);
   // The compiled-in defaults (the built-in document alone).
   static Config defaults();

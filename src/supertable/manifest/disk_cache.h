@@ -30,7 +30,7 @@ namespace korvel::supertable::manifest::disk_cache {
 
 using part::ContentHash;
 
-// The budget the connection passes: 2 GiB.
+// The built-in budget, the default of `storage.manifest_disk_budget_bytes`: 2 GiB.
 inline constexpr uint64_t kManifestDiskBudgetBytes = 2147483648ull;
 
 class ManifestDiskCache {

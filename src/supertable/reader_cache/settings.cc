@@ -34,15 +34,29 @@ Result<std::filesystem::path, std::string> table_cache_root(const std::filesyste
   return cache_dir / std::string(name);
 }
 
+DiskCacheConfig configured_store_settings(const config::Config& config) {
+  const auto& st = config.storage;
+  DiskCacheConfig c;
+  c.budget_bytes = st.disk_budget_bytes;
+  c.cold_fetch_mode = st.cold_fetch_mode;
+  c.cold_fetch_streams = st.cold_fetch_streams;
+  c.cold_fetch_chunk_bytes = st.cold_fetch_chunk_bytes;
+  c.prefetch_concurrency = st.prefetch_concurrency;
+  c.mmap_cold_threshold_secs = st.mmap_cold_threshold_secs;
+  c.mmap_sweep_interval_secs = st.mmap_sweep_interval_secs;
+  c.disable_background_fill = config.diagnostics.disable_background_fill;
+  return c;
+}
+
 Result<std::optional<TableCacheSettings>, std::string> table_cache_settings(const ConnectCacheOptions& opts,
                                                                             std::string_view table_name) {
   if (!opts.cache_dir) return std::optional<TableCacheSettings>{};
   auto root = table_cache_root(*opts.cache_dir, table_name);
   if (!root) return unexpected(std::move(root).error());
   TableCacheSettings s;
+  s.config = opts.store;
   s.config.root = std::move(*root);
   s.config.cold_fetch_mode = opts.cold_fetch_mode;
-  s.config.disable_background_fill = opts.disable_background_fill;
   if (opts.cache_budget_bytes) s.config.budget_bytes = *opts.cache_budget_bytes;
   else s.budget_engine_sized = true;
   return std::optional<TableCacheSettings>(std::move(s));

@@ -2,9 +2,10 @@
 // policy interface and its least-recently-used implementation, and the way a
 // connection's cache options become one table's settings.
 //
-// Only the root, the budget and the cold-fetch mode come from the connection; the rest
-// are built-in defaults. `cold_fetch_streams` bounds the chunks in flight of one
-// download; `prefetch_concurrency` bounds the background fills of one store.
+// The root, the budget and the cold-fetch mode come from the connection, the other
+// settings from the connection's configuration (`storage` section). `cold_fetch_streams`
+// bounds the chunks in flight of one download; `prefetch_concurrency` bounds the
+// background fills of one store.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -70,10 +71,14 @@ struct DiskCacheConfig {
 // The cache options a connection was opened with.
 struct ConnectCacheOptions {
   std::optional<std::filesystem::path> cache_dir;  // none: tables have no disk cache
-  std::optional<uint64_t> cache_budget_bytes;      // none: engine-sized 10 GiB budget
+  std::optional<uint64_t> cache_budget_bytes;      // none: engine-sized, starting at `store.budget_bytes`
   StorageColdFetchMode cold_fetch_mode = StorageColdFetchMode::LazyForegroundWithBackgroundFill;
-  bool disable_background_fill = false;
+  DiskCacheConfig store;  // every other setting of a table's store; root and mode are set per table
 };
+
+// The store settings a configuration gives: the budget and tuning keys of its `storage`
+// section and `diagnostics.disable_background_fill`; the root stays the default.
+DiskCacheConfig configured_store_settings(const config::Config& config);
 
 // One table's store settings and whether its budget may be raised to the table's size.
 struct TableCacheSettings {

@@ -68,5 +68,20 @@ TEST(CacheSettingsTest, TableNamesThatCannotNameADirectoryAreRefused) {
   EXPECT_FALSE(rc::table_cache_settings(engine, "../etc").has_value());
 }
 
+// The built-in configuration gives every store setting the store's own default, so a
+// connection without a configuration file caches exactly as the store would alone.
+TEST(CacheSettingsTest, BuiltInConfigurationKeepsTheStoreDefaults) {
+  const rc::DiskCacheConfig configured = rc::configured_store_settings(korvel::config::Config::defaults());
+  const rc::DiskCacheConfig own;
+  EXPECT_EQ(configured.budget_bytes, own.budget_bytes);
+  EXPECT_EQ(configured.cold_fetch_mode, own.cold_fetch_mode);
+  EXPECT_EQ(configured.cold_fetch_streams, own.cold_fetch_streams);
+  EXPECT_EQ(configured.cold_fetch_chunk_bytes, own.cold_fetch_chunk_bytes);
+  EXPECT_EQ(configured.prefetch_concurrency, own.prefetch_concurrency);
+  EXPECT_EQ(configured.mmap_cold_threshold_secs, own.mmap_cold_threshold_secs);
+  EXPECT_EQ(configured.mmap_sweep_interval_secs, own.mmap_sweep_interval_secs);
+  EXPECT_EQ(configured.disable_background_fill, own.disable_background_fill);
+}
+
 }  // namespace
 }  // namespace cachetest

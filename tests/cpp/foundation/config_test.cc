@@ -60,7 +60,6 @@ TEST(ConfigDefaults, BuiltinDocumentMatchesStructDefaults) {
   EXPECT_TRUE(c->vector.maintenance_threads.is_auto());
   EXPECT_EQ(c->storage.cold_fetch_mode, cfg::StorageColdFetchMode::LazyForegroundWithBackgroundFill);
   EXPECT_EQ(c->storage.prefetch_concurrency, 8u);
-  EXPECT_EQ(c->storage.promotion_defer_timeout_secs, 10u);
   EXPECT_EQ(c->compaction.stale_seal_timeout_ms, 120000u);
   EXPECT_FALSE(c->memory.process_limit_bytes.has_value());
   EXPECT_FALSE(c->diagnostics.disable_fast_paths);
@@ -140,6 +139,10 @@ TEST(ConfigValidation, RemovedKeysAndChecks) {
   std::vector<Case> cases = {
       {"vector:\n  hnsw_recall_slack: ~\n", "`vector.hnsw_recall_slack` was removed — use `vector.hnsw_register_floor"},
       {"vector:\n  hnsw_sq8_walk: true\n", "`vector.hnsw_sq8_walk` was removed — use `vector.hnsw_plane"},
+      {"compaction:\n  max_concurrent_jobs: 2\n",
+       "`compaction.max_concurrent_jobs` was removed — use `vector.maintenance_threads"},
+      {"storage:\n  promotion_defer_timeout_secs: ~\n",
+       "`storage.promotion_defer_timeout_secs` was removed: a finished background fill waits a fixed 10 s"},
       {"vector:\n  target_recall: 1.5\n", "vector.target_recall must be in (0.0, 1.0], got 1.5"},
       {"vector:\n  target_recall: .nan\n", "vector.target_recall must be in (0.0, 1.0], got nan"},
       // Numbers in messages never take exponent form.
