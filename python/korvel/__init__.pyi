@@ -159,7 +159,8 @@ class Table:
         """Merges small and underfilled superfiles into larger ones, leaving deleted rows
         out: finishes interrupted deletes and updates, drains new vectors into the hidden
         index, compacts the table and its hidden index, then sweeps unreferenced storage
-        objects older than a day. Omitting `settings` uses the engine defaults. Safe while
+        objects older than a day. Omitting `settings`, or a field of it, uses the engine
+        defaults: the configuration's `compaction` section. Safe while
         other processes read, append and delete. While another handle in this process
         drains or compacts the same vector index, the call waits up to 10 s for it, then
         leaves the vector index to that run with a logged warning and does the rest.
@@ -203,9 +204,10 @@ class GcReport:
     delete_errors: int
 
 class OptimizeOptions:
-    """Tuning for `optimize`; omitted fields fall back to engine defaults (3072 MiB of
-    merge input, 80 % fill, 1024 MiB targets, a 120000 ms stale-seal timeout, recalibrate
-    "auto"). `recalibrate` is "auto", "force" or "skip", checked when `optimize` runs. A
+    """Tuning for `optimize`; omitted fields fall back to engine defaults, the
+    configuration's `compaction` section (built in: 3072 MiB of merge input, 80 % fill,
+    1024 MiB targets, 50 superfiles force a merge, a 120000 ms stale-seal timeout) and
+    recalibrate "auto". `recalibrate` is "auto", "force" or "skip", checked when `optimize` runs. A
     stale-seal timeout below the table's configured one is raised to it."""
     def __init__(
         self,

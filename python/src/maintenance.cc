@@ -73,7 +73,8 @@ rx::ReindexOptions core_options(nb::handle options) {
     argument_type_error("options", "expected ReindexOptions, got " + type_of(options));
   const auto& o = nb::cast<const PyReindexOptions&>(options);
   out.stale_seal_timeout_ms = o.stale_seal_timeout_ms;
-  std::string mode = o.mode.value_or("auto");
+  if (!o.mode) return out;
+  std::string mode = *o.mode;
   for (char& c : mode)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (mode == "auto") out.mode = rx::Mode::Auto;
@@ -85,9 +86,10 @@ rx::ReindexOptions core_options(nb::handle options) {
   return out;
 }
 
-// The engine options of a Python `optimize`: the fields left unset take this method's
-// fixed defaults, not the configuration's `compaction` section.
-supertable::optimize::CompactOptions core_optimize_options(nb::handle settings) {
+// The engine options of a Python `optimize`: the fields left unset keep the engine's
+// defaults for the table.
+supertable::optimize::CompactOptions core_optimize_options(const catalog::table::Supertable& table,
+                                                           nb::handle settings) {
   namespace opt = supertable::optimize;
   PyOptimizeOptions o;
   if (!settings.is_none()) {
@@ -95,14 +97,15 @@ supertable::optimize::CompactOptions core_optimize_options(nb::handle settings) 
       argument_type_error("settings", "expected OptimizeOptions, got " + type_of(settings));
     o = nb::cast<const PyOptimizeOptions&>(settings);
   }
-  opt::CompactOptions out = default_optimize_options();
-  const std::string policy = o.recalibrate.value_or("auto");
-  auto parsed = opt::parse_recalibrate_policy(policy);
-  if (!parsed)
-    throw nb::value_error(fmt::format("invalid recalibrate policy {}: expected \"auto\", \"force\", or \"skip\"",
-                                      utils::quoted(policy))
-                              .c_str());
-  out.recalibrate = *parsed;
+  opt::CompactOptions out = default_optimize_options(table);
+  if (o.recalibrate) {
+    auto parsed = opt::parse_recalibrate_policy(*o.recalibrate);
+    if (!parsed)
+      throw nb::value_error(fmt::format("invalid recalibrate policy {}: expected \"auto\", \"force\", or \"skip\"",
+                                        utils::quoted(*o.recalibrate))
+                                .c_str());
+    out.recalibrate = *parsed;
+  }
   if (o.max_memory_mb) out.settings.max_memory_mb = *o.max_memory_mb;
   if (o.min_fill_percent) out.settings.min_fill_percent = *o.min_fill_percent;
   if (o.target_superfile_size_mb) out.settings.target_superfile_size_mb = *o.target_superfile_size_mb;
@@ -157,18 +160,9 @@ auto released(F&& call) {
 }
 }  // namespace
 
-supertable::optimize::CompactOptions default_optimize_options() {
-  supertable::optimize::CompactOptions out;
-  out.recalibrate = supertable::optimize::RecalibratePolicy::Auto;
-  out.settings.max_memory_mb = 3072;
-  out.settings.min_fill_percent = 80;
-  out.settings.target_superfile_size_mb = 1024;
-  out.settings.stale_seal_timeout_ms = 120000;
-  out.settings.min_superfiles_for_merge = 50;
-  out.settings.max_concurrent_jobs.reset();
-  out.gc_grace = std::chrono::seconds(86400);
-  out.skip_router_cache_refresh = false;
-  return out;
+supertable::optimize::CompactOptions default_optimize_options(const catalog::table::Supertable& table) {
+  if (auto local = table.local_handle()) return supertable::optimize::default_options(*local);
+  return {};  // a hosted table refuses optimize whatever the options
 }
 
 void register_maintenance_classes(nb::module_& m) {
@@ -280,7 +274,7 @@ void add_maintenance_methods(nb::class_<PyTable>& cls) {
       .def(
           "optimize",
           [](const PyTable& self, nb::handle settings) {
-            const auto options = core_optimize_options(settings);
+            const auto options = core_optimize_options(self.table, settings);
             const catalog::table::Supertable table = self.table;
             auto r = released([&] { return table.optimize(options); });
             if (!r) optimize_err(r.error());
@@ -289,8 +283,8 @@ void add_maintenance_methods(nb::class_<PyTable>& cls) {
           nb::sig("def optimize(self, settings: OptimizeOptions | None = None) -> None"),
           "Merges small and underfilled superfiles into larger ones, leaving deleted rows out, after "
           "finishing interrupted deletes and updates and draining new vectors into the hidden index; "
-          "then sweeps unreferenced storage objects older than a day. Omitting `settings` uses the "
-          "engine defaults. Safe to run while other processes read, append and delete. A vector index "
+          "then sweeps unreferenced storage objects older than a day. Omitting `settings`, or a field of "
+          "it, uses the engine defaults: the `compaction` section of the configuration. Safe to run while other processes read, append and delete. A vector index "
           "that another handle in this process is draining or compacting is waited for up to 10 s, then "
           "left to that run with a logged warning. Local "
           "connections only: on the hosted service compaction is managed by the service and the "

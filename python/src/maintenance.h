@@ -9,9 +9,9 @@
 
 namespace korvel::py {
 
-// What `Table.optimize` runs with when given no options: fixed values, not the
-// configuration's `compaction` section.
-supertable::optimize::CompactOptions default_optimize_options();
+// What `Table.optimize` runs with when given no options: the engine's defaults for the
+// table, whose compaction settings come from the configuration's `compaction` section.
+supertable::optimize::CompactOptions default_optimize_options(const catalog::table::Supertable& table);
 
 // GcReport, StalenessReport, PlannedRepair, ReindexOptions and ReindexReport.
 void register_maintenance_classes(nanobind::module_& m);

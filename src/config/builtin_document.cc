@@ -82,18 +82,21 @@ storage:
   mmap_sweep_interval_secs: 75
 
 # Compaction merges the small superfiles of individual commits into target-sized
-# superfiles to cut query fan-out. Sizes are in MiB.
+# superfiles to cut query fan-out. Sizes are in MiB. These are the settings of an
+# optimize whose caller leaves them out (Table.optimize without OptimizeOptions, or the
+# options it leaves unset).
 compaction:
   # Size a compacted output aims for.
   target_superfile_size_mb: 1024
   # Smallest estimated live size that triggers a merge, as a percentage of
   # target_superfile_size_mb (at 80 % of a 1 GiB target, two 200 MiB superfiles do not
-  # compact).
+  # compact). The hidden vector index compacts with this floor too.
   min_fill_percent: 80
   # Merge once a partition holds this many superfiles below target, even under the size
-  # floor; at least 2.
+  # floor; below 2 counts as 2.
   min_superfiles_for_merge: 50
-  # Memory budget in MiB for materialising the inputs of one merge.
+  # Memory budget in MiB for materialising the inputs of one merge: a cap on the input
+  # bytes of one merge.
   max_memory_mb: 3072
 
 # Build, search and drain tuning of the vector index. Every value is the engine's

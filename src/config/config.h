@@ -64,6 +64,8 @@ struct StorageSettings {
   uint64_t mmap_sweep_interval_secs = 75;
 };
 
+// The `compaction` section, and the record of one compaction pass's settings: the
+// section gives the settings an optimize uses where its caller sets none.
 struct CompactionSettings {
   uint64_t target_superfile_size_mb = 1024;
   uint8_t min_fill_percent = 80;

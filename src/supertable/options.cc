@@ -85,7 +85,7 @@ Result<SupertableOptions, BuildError> SupertableOptions::make(
   o.writer_pool = &shared_writer_pool();
   o.memory_budget = memory::ConnectionMemoryBudget::measured();
   o.stale_seal_timeout_ms = cfg.compaction.stale_seal_timeout_ms;
-  o.compaction_min_fill_percent = cfg.compaction.min_fill_percent;
+  o.compaction = cfg.compaction;
   o.scratch_root = config::scratch_root(cfg);
   o.fts_profile = cfg.diagnostics.fts_profile;
   o.optimize_phase_timers = cfg.diagnostics.optimize_phase_timers;
@@ -124,7 +124,7 @@ SupertableOptions SupertableOptions::with_partition_strategy(PartitionStrategy s
 
 void SupertableOptions::inherit_configuration(const SupertableOptions& table) {
   stale_seal_timeout_ms = table.stale_seal_timeout_ms;
-  compaction_min_fill_percent = table.compaction_min_fill_percent;
+  compaction = table.compaction;
   scratch_root = table.scratch_root;
   fts_profile = table.fts_profile;
   optimize_phase_timers = table.optimize_phase_timers;

@@ -124,7 +124,9 @@ struct SupertableOptions {
   uint32_t commit_attempts = 10;
   uint32_t max_sealed_retries = 16;
   uint64_t stale_seal_timeout_ms = 120000;  // a compaction seal this old is abandoned
-  uint8_t compaction_min_fill_percent = 80;  // the configuration's compaction fill floor
+  // The configuration's `compaction` section: what an optimize of the table uses where
+  // its caller sets nothing (optimize::default_options), and the hidden index's fill floor.
+  config::CompactionSettings compaction;
   bool warm_disk_cache_on_commit = true;
   // Mapped memory the disk cache is trimmed to after a commit's warm-up; none: no trim.
   std::optional<uint64_t> mmap_target_bytes;

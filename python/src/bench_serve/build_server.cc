@@ -242,7 +242,7 @@ Result<std::vector<IdPair>, std::string> read_id_map(const ServeState& s) {
 bool op_optimize(ServeState& s, const Client& c) {
   std::unique_lock lock(s.mu);
   if (!s.state.handle) return write_status_err(c.fd, "optimize before create");
-  if (auto done = s.state.handle->optimize(default_optimize_options()); !done)
+  if (auto done = s.state.handle->optimize(default_optimize_options(*s.state.handle)); !done)
     return write_status_err(c.fd, done.error().to_string());
   auto pairs = read_id_map(s);
   if (!pairs) return write_status_err(c.fd, pairs.error());

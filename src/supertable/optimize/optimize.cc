@@ -64,12 +64,18 @@ std::optional<RecalibratePolicy> parse_recalibrate_policy(std::string_view text)
   return std::nullopt;
 }
 
+CompactOptions default_options(const table::Supertable& table) {
+  CompactOptions options;
+  options.settings = table.inner()->options()->compaction;
+  return options;
+}
+
 CompactionSettings hidden_vector_index_compaction_settings(const options::SupertableOptions& hidden,
                                                            std::optional<uint64_t> max_concurrent_jobs) {
   const config::VectorSettings& vector = hidden.vector_settings;
   CompactionSettings s;
   s.target_superfile_size_mb = vector.compaction_target_mb;
-  s.min_fill_percent = hidden.compaction_min_fill_percent;
+  s.min_fill_percent = hidden.compaction.min_fill_percent;
   s.min_superfiles_for_merge = vector.compaction_min_superfiles_for_merge;
   s.max_memory_mb = vector.compaction_max_memory_mb;
   s.max_concurrent_jobs = max_concurrent_jobs;

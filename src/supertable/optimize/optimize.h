@@ -48,6 +48,11 @@ struct CompactOptions {
   std::chrono::milliseconds maintenance_wait = compact::kMaintenanceWait;
 };
 
+// The options of an optimize whose caller sets none: the table's configured compaction
+// settings (the `compaction` section of its configuration snapshot) and the defaults
+// above.
+CompactOptions default_options(const table::Supertable& table);
+
 // "auto", "force" or "skip" (ASCII case ignored); none otherwise.
 std::optional<RecalibratePolicy> parse_recalibrate_policy(std::string_view text);
 
