@@ -284,9 +284,9 @@ void add_maintenance_methods(nb::class_<PyTable>& cls) {
           "Merges small and underfilled superfiles into larger ones, leaving deleted rows out, after "
           "finishing interrupted deletes and updates and draining new vectors into the hidden index; "
           "then sweeps unreferenced storage objects older than a day. Omitting `settings`, or a field of "
-          "it, uses the engine defaults: the `compaction` section of the configuration. Safe to run while other processes read, append and delete. A vector index "
-          "that another handle in this process is draining or compacting is waited for up to 10 s, then "
-          "left to that run with a logged warning. Local "
+          "it, uses the engine defaults: the `compaction` section of the configuration. Safe to run while "
+          "other processes read, append and delete. A vector index that another handle in this process is "
+          "draining or compacting is waited for up to 10 s, then left to that run with a logged warning. Local "
           "connections only: on the hosted service compaction is managed by the service and the "
           "call raises.")
       .def(
