@@ -313,15 +313,12 @@ class OptimizeError {
   static OptimizeError from_compaction(const CompactionError& e);
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
-  // The garbage-collection error of a Gc failure; null otherwise.
-  const GcError* gc_cause() const { return gc_.get(); }
   std::string to_string() const;
 
  private:
   explicit OptimizeError(Kind k) : kind_(k) {}
   Kind kind_;
   std::string text_, text2_;
-  std::shared_ptr<const GcError> gc_;
 };
 
 // ---------------------------------------------------------------- ReindexError

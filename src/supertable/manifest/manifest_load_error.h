@@ -48,7 +48,6 @@ class ManifestLoadError {
   const Uuid& part_id() const { return part_id_; }
   const std::optional<storage::StorageError>& storage_error() const { return storage_; }
   const std::shared_ptr<const list::ListParseError>& list_error() const { return list_; }
-  const std::shared_ptr<const part::PartParseError>& part_error() const { return part_; }
 
   std::string to_string() const;
   std::string debug_string() const;

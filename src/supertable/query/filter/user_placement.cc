@@ -226,12 +226,6 @@ Result<ChargedPlacementIndex, QueryError> build_charged_placement_index(const ta
   return out;
 }
 
-Result<std::shared_ptr<const GappedPlacementIndex>, QueryError> build_gapped_placement_index(
-    const table::SupertableReader& reader, const manifest::SuperfileEntry& entry) {
-  KORVEL_TRY_ASSIGN(auto built, build_charged_placement_index(reader, entry));
-  return built.index;
-}
-
 Result<std::vector<SuperfileHit>, QueryError> user_placement_for_scalar_resolve(const table::SupertableReader& reader,
                                                                                std::span<const SuperfileHit> hits) {
   if (hits.empty()) return std::vector<SuperfileHit>{};
