@@ -98,10 +98,10 @@ class QueryError {
   [[gnu::cold]] static QueryError store(const LowerError& err);
   // A failure of the tombstone sidecar cache.
   [[gnu::cold]] static QueryError tombstone_cache(const LowerError& err);
-  // An SQL-engine or Arrow error as Internal.
-  [[gnu::cold]] static QueryError internal(const std::string& display_text) {
-    return make(Kind::Internal, display_text);
-  }
+  // A programming fault, or an SQL-engine or Arrow error, as Internal.
+  [[gnu::cold]] static QueryError internal(std::string text) { return make(Kind::Internal, std::move(text)); }
+  // A query the caller got wrong (InvalidQuery).
+  [[gnu::cold]] static QueryError invalid(std::string text) { return make(Kind::InvalidQuery, std::move(text)); }
 
   Kind kind() const { return kind_; }
   // The payload text (for SqlEngine and ManifestLoad the held error's text).
@@ -136,6 +136,8 @@ class BuildError {
 
   // A variant without payload, or with one text (a column name or a message).
   [[gnu::cold]] static BuildError make(Kind k, std::string text = {});
+  // A failure of the write path with its message (Store).
+  [[gnu::cold]] static BuildError store(std::string text) { return make(Kind::Store, std::move(text)); }
   [[gnu::cold]] static BuildError hydrate_indexed_table(uint64_t fts, uint64_t vectors);
   [[gnu::cold]] static BuildError hydrate_chunk_too_large(uint64_t rows, uint32_t max);
   [[gnu::cold]] static BuildError hydrate_input(LowerError err);

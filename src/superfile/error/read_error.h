@@ -187,6 +187,7 @@ struct VectorError {
   }
   [[gnu::cold]] static VectorError dimension_mismatch(uint64_t expected, uint64_t got);
   [[gnu::cold]] static VectorError from_read(ReadError r);
+  [[gnu::cold]] static VectorError malformed(std::string t) { return from_read(ReadError::malformed(std::move(t))); }
   [[gnu::cold]] static VectorError lazy_source(lazy_source::LazyByteSourceError e);
   [[gnu::cold]] static VectorError range_fetch(std::string what, lazy_source::LazyByteSourceError e);
   [[gnu::cold]] static VectorError over_budget(std::string m) { return simple(Kind::OverBudget, std::move(m)); }

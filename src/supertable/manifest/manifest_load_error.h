@@ -71,5 +71,9 @@ KorvelError to_korvel(const ManifestLoadError& e);
 error::LowerError to_lower(const ManifestLoadError& e);
 // A storage error as the table layer holds it (the table layer's own capture).
 using error::to_lower;
+// The query error a failed load becomes (QueryError ManifestLoad).
+inline error::QueryError to_query_error(const ManifestLoadError& e) {
+  return error::QueryError::manifest_load(to_lower(e));
+}
 
 }  // namespace korvel::supertable::manifest
