@@ -25,12 +25,12 @@
 #include "supertable/writer/prepared_superfile.h"
 #include "utils/buffered_file.h"
 #include "utils/log.h"
+#include "supertable/optimize/compact/log_target.h"
 
 namespace korvel::supertable::optimize::compact {
 
 namespace {
 
-constexpr std::string_view kTarget = "korvel::supertable::optimize::compact";
 namespace sb = superfile::builder;
 using ReaderPtr = std::shared_ptr<const superfile::reader::SuperfileReader>;
 constexpr size_t kWriteBuffer = 8192;
