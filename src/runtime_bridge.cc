@@ -23,7 +23,6 @@ namespace {
 constexpr std::string_view kTarget = "korvel::runtime_bridge";
 
 thread_local std::string t_thread_name;
-thread_local const IoRuntime* t_io_runtime = nullptr;
 // Stack of the CPU pools whose arenas the thread is inside (innermost last).
 thread_local std::vector<const CpuPool*> t_pools;
 // The library and OS names the thread had before entering each of those arenas: a host
@@ -111,8 +110,6 @@ size_t IoRuntime::live_threads() const {
   return threads_;
 }
 
-bool IoRuntime::on_runtime() const { return t_io_runtime == this; }
-
 namespace {
 struct ThreadStart {
   IoRuntime* rt;
@@ -173,7 +170,6 @@ void IoRuntime::send_thread_locked() {
 
 void IoRuntime::worker_loop(bool core) {
   set_os_thread_name(name_);
-  t_io_runtime = this;
   std::unique_lock l(mu_);
   if (!core) --starting_;
   for (;;) {

@@ -63,11 +63,8 @@ class IoRuntime {
   // job are logged and swallowed (callers that need a value use spawn()).
   void submit(std::function<void()> job);
 
-  size_t core_threads() const { return core_; }
   size_t live_threads() const;
   const std::string& name() const { return name_; }
-  // True when the calling thread belongs to this runtime.
-  bool on_runtime() const;
 
  private:
   bool start_thread_locked(bool core);

@@ -15,6 +15,7 @@
 #include "index_spec.h"
 #include "table.h"
 #include "utils/quoted.h"
+#include "utils/ascii.h"
 
 namespace nb = nanobind;
 
@@ -25,8 +26,7 @@ using catalog::options::ConnectOptions;
 using catalog::options::StorageColdFetchMode;
 
 StorageColdFetchMode cold_fetch_from_str(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  text = utils::ascii_lower(text);
   if (text == "hybrid_with_prefetch") return StorageColdFetchMode::HybridWithPrefetch;
   if (text == "range_only") return StorageColdFetchMode::RangeOnly;
   if (text == "lazy_foreground_with_background_fill") return StorageColdFetchMode::LazyForegroundWithBackgroundFill;
@@ -78,9 +78,8 @@ PyConnection connect(nb::handle uri_arg, nb::handle storage_options, nb::handle 
     options = std::move(options).with_cold_fetch_mode(cold_fetch_from_str(*mode)), any = true;
   if (auto v = opt_bool(validate, "validate")) options = std::move(options).with_validate(*v), any = true;
   if (auto k = opt_str(api_key, "api_key")) options = std::move(options).with_api_key(*k), any = true;
-  nb::gil_scoped_release unlocked;
-  auto made = any ? catalog::connect_with(uri, std::move(options)) : catalog::connect(uri);
-  return PyConnection{unwrap(std::move(made))};
+  return PyConnection{
+      unwrap_released([&] { return any ? catalog::connect_with(uri, std::move(options)) : catalog::connect(uri); })};
 }
 
 nb::object schema_dict(const supertable::schema::TableSchema& schema) {
@@ -112,12 +111,8 @@ nb::object schema_document(const PyConnection& self, nb::handle name_arg, nb::ha
   const std::optional<uint32_t> expected = opt_u32(expected_arg, "expected_schema_id");
   std::optional<supertable::schema::change::SchemaPatch> patch;
   if (!patch_arg.is_none()) patch = read_patch(patch_arg);
-  Result<supertable::schema::TableSchema, KorvelError> got = unexpected(KorvelError::invariant("unset"));
-  {
-    nb::gil_scoped_release unlocked;
-    got = patch ? self.conn.apply_schema(name, *patch, expected) : self.conn.schema(name);
-  }
-  return schema_dict(unwrap(std::move(got)));
+  return schema_dict(
+      unwrap_released([&] { return patch ? self.conn.apply_schema(name, *patch, expected) : self.conn.schema(name); }));
 }
 
 constexpr const char* kConnectDoc =
@@ -191,10 +186,7 @@ void register_connection(nb::module_& m) {
   nb::class_<PyConnection>(m, "Connection", "A catalog connection. `db = korvel.connect(uri)`.")
       .def(
           "create_database",
-          [](const PyConnection& self) {
-            nb::gil_scoped_release unlocked;
-            unwrap(self.conn.create_database());
-          },
+          [](const PyConnection& self) { unwrap_released([&] { return self.conn.create_database(); }); },
           nb::sig("def create_database(self) -> None"),
           "Provisions the database the connection targets. For a hosted target it registers the database on\n"
           "the service and raises if it already exists; for a local, memory or object-store catalog the\n"
@@ -208,12 +200,8 @@ void register_connection(nb::module_& m) {
             const auto& spec = nb::cast<const PyIndexSpec&>(indexes);
             auto arrow_schema = promote_strings(import_schema(schema), spec);
             auto declaration = to_catalog(spec);
-            Result<catalog::table::Supertable, KorvelError> made = unexpected(KorvelError::invariant("unset"));
-            {
-              nb::gil_scoped_release unlocked;
-              made = self.conn.create_table(name, std::move(arrow_schema), std::move(declaration));
-            }
-            return PyTable{unwrap(std::move(made))};
+            return PyTable{unwrap_released(
+                [&] { return self.conn.create_table(name, std::move(arrow_schema), std::move(declaration)); })};
           },
           nb::arg("name"), nb::arg("schema"), nb::arg("indexes"),
           nb::sig("def create_table(self, name: str, schema: pyarrow.Schema, indexes: IndexSpec) -> Table"),
@@ -224,8 +212,7 @@ void register_connection(nb::module_& m) {
           "open_table",
           [](const PyConnection& self, nb::handle name_arg) {
             const std::string name = arg_str(name_arg, "name");
-            nb::gil_scoped_release unlocked;
-            return PyTable{unwrap(self.conn.open_table(name))};
+            return PyTable{unwrap_released([&] { return self.conn.open_table(name); })};
           },
           nb::arg("name"), nb::sig("def open_table(self, name: str) -> Table"), "Open an existing table by name.")
       .def("schema", &schema_document, nb::arg("name"), nb::arg("patch").none() = nb::none(),
@@ -238,29 +225,19 @@ void register_connection(nb::module_& m) {
           [](const PyConnection& self, nb::handle name_arg, nb::handle purge_arg) {
             const std::string name = arg_str(name_arg, "name");
             const bool purge = arg_bool(purge_arg, "purge");
-            nb::gil_scoped_release unlocked;
-            unwrap(self.conn.drop_table(name, purge));
+            unwrap_released([&] { return self.conn.drop_table(name, purge); });
           },
-          nb::arg("name"), nb::arg("purge").none() = nb::bool_(true), nb::sig("def drop_table(self, name: str, purge: bool = True) -> None"),
-          kDropDoc)
+          nb::arg("name"), nb::arg("purge").none() = nb::bool_(true),
+          nb::sig("def drop_table(self, name: str, purge: bool = True) -> None"), kDropDoc)
       .def(
           "list_tables",
-          [](const PyConnection& self) {
-            nb::gil_scoped_release unlocked;
-            return unwrap(self.conn.list_tables());
-          },
+          [](const PyConnection& self) { return unwrap_released([&] { return self.conn.list_tables(); }); },
           nb::sig("def list_tables(self) -> list[str]"), "List the catalog's table names.")
       .def(
           "query_sql",
           [](const PyConnection& self, nb::handle sql_arg) {
             const std::string sql = arg_str(sql_arg, "sql");
-            Result<std::vector<std::shared_ptr<arrow::RecordBatch>>, KorvelError> got =
-                unexpected(KorvelError::invariant("unset"));
-            {
-              nb::gil_scoped_release unlocked;
-              got = self.conn.query_sql(sql);
-            }
-            return batches_to_pyarrow_table(unwrap(std::move(got)));
+            return batches_to_pyarrow_table(unwrap_released([&] { return self.conn.query_sql(sql); }));
           },
           nb::arg("sql"), nb::sig("def query_sql(self, sql: str) -> pyarrow.Table"), kQuerySqlDoc);
 }

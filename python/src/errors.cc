@@ -75,6 +75,11 @@ void register_exceptions(nb::module_& m) {
   });
 }
 
+void raise_py(PyObject* cls, const std::string& message) {
+  PyErr_SetString(cls, message.c_str());
+  throw nanobind::python_error();
+}
+
 void py_err(const KorvelError& e) {
   using K = KorvelError::Kind;
   PyObject* cls = PyExc_RuntimeError;

@@ -1,7 +1,10 @@
 // The mapping of engine errors to Python exceptions, shared by every binding.
 #pragma once
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include <nanobind/nanobind.h>
 
@@ -25,11 +28,38 @@ void register_exceptions(nanobind::module_& m);
 // Sets the pending Python exception for an engine error (interpreter lock held).
 void py_err(const KorvelError& e);
 
+// Raises `cls` with `message` (interpreter lock held).
+[[noreturn]] void raise_py(PyObject* cls, const std::string& message);
+
 // Unwraps a Result, raising the mapped Python exception on error.
 template <class T>
 T unwrap(korvel::Result<T, KorvelError>&& r) {
   if (!r) throw PyKorvelError(std::move(r).error());
   if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// Runs `call` without the interpreter lock and hands its result back once the lock is
+// held again, so a result that owns Python objects is never released without it.
+template <class F>
+auto released(F&& call) {
+  using R = decltype(call());
+  if constexpr (std::is_void_v<R>) {
+    nanobind::gil_scoped_release unlocked;
+    call();
+  } else {
+    std::optional<R> out;
+    {
+      nanobind::gil_scoped_release unlocked;
+      out.emplace(call());
+    }
+    return std::move(*out);
+  }
+}
+
+// released() for a call that returns a Result: its error is raised with the lock held.
+template <class F>
+auto unwrap_released(F&& call) {
+  return unwrap(released(std::forward<F>(call)));
 }
 
 }  // namespace korvel::py

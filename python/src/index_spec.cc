@@ -5,6 +5,7 @@
 
 #include "args.h"
 #include "utils/quoted.h"
+#include "utils/ascii.h"
 
 namespace nb = nanobind;
 
@@ -13,11 +14,7 @@ namespace {
 
 namespace ci = catalog::index_spec;
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+using utils::ascii_lower;
 
 ci::Metric parse_metric(const std::string& given) {
   const std::string m = ascii_lower(given);

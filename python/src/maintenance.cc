@@ -9,6 +9,7 @@
 #include "args.h"
 #include "errors.h"
 #include "utils/quoted.h"
+#include "utils/ascii.h"
 
 namespace nb = nanobind;
 
@@ -74,9 +75,7 @@ rx::ReindexOptions core_options(nb::handle options) {
   const auto& o = nb::cast<const PyReindexOptions&>(options);
   out.stale_seal_timeout_ms = o.stale_seal_timeout_ms;
   if (!o.mode) return out;
-  std::string mode = *o.mode;
-  for (char& c : mode)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string mode = utils::ascii_lower(*o.mode);
   if (mode == "auto") out.mode = rx::Mode::Auto;
   else if (mode == "rewrite") out.mode = rx::Mode::Rewrite;
   else if (mode == "reanalyze") out.mode = rx::Mode::Reanalyze;
@@ -115,12 +114,8 @@ supertable::optimize::CompactOptions core_optimize_options(const catalog::table:
 
 // Raises the Python exception of an optimize error (interpreter lock held).
 [[noreturn]] void optimize_err(const supertable::error::OptimizeError& e) {
-  if (e.kind() == supertable::error::OptimizeError::Kind::Unsupported) {
-    PyErr_SetString(PyExc_NotImplementedError, e.text().c_str());
-    throw nb::python_error();
-  }
-  PyErr_SetString(PyExc_RuntimeError, e.to_string().c_str());
-  throw nb::python_error();
+  if (e.kind() == supertable::error::OptimizeError::Kind::Unsupported) raise_py(PyExc_NotImplementedError, e.text());
+  raise_py(PyExc_RuntimeError, e.to_string());
 }
 
 // Raises the Python exception of a reindex error (interpreter lock held).
@@ -130,33 +125,23 @@ supertable::optimize::CompactOptions core_optimize_options(const catalog::table:
       throw nb::value_error("reindex requires durable storage (not memory:// or a hosted table)");
     case ReindexError::Kind::AlreadyRunning: {
       nb::object cls = nb::module_::import_("korvel._korvel").attr("AlreadyRunningError");
-      PyErr_SetString(cls.ptr(), e.to_string().c_str());
-      throw nb::python_error();
+      raise_py(cls.ptr(), e.to_string());
     }
     case ReindexError::Kind::Unsupported: {
       // The carried message alone, without the "unsupported: " of the display text.
       std::string text = e.to_string();
       if (text.starts_with("unsupported: ")) text.erase(0, 13);
-      PyErr_SetString(PyExc_NotImplementedError, text.c_str());
-      throw nb::python_error();
+      raise_py(PyExc_NotImplementedError, text);
     }
     default: break;
   }
-  PyErr_SetString(PyExc_RuntimeError, e.to_string().c_str());
-  throw nb::python_error();
+  raise_py(PyExc_RuntimeError, e.to_string());
 }
 
 template <class T>
 T unwrap_reindex(Result<T, ReindexError>&& r) {
   if (!r) reindex_err(r.error());
   return std::move(*r);
-}
-
-// Runs `call` without the interpreter lock.
-template <class F>
-auto released(F&& call) {
-  nb::gil_scoped_release release;
-  return call();
 }
 }  // namespace
 
@@ -257,10 +242,7 @@ void add_maintenance_methods(nb::class_<PyTable>& cls) {
            if (!grace) throw nb::value_error(grace.error().message().c_str());
            const catalog::table::Supertable table = self.table;
            auto r = released([&] { return table.gc(*grace); });
-           if (!r) {
-             PyErr_SetString(PyExc_RuntimeError, r.error().to_string().c_str());
-             throw nb::python_error();
-           }
+           if (!r) raise_py(PyExc_RuntimeError, r.error().to_string());
            return PyGcReport{*r};
          },
          nb::arg("grace_secs"), nb::sig("def gc(self, grace_secs: float) -> GcReport"),

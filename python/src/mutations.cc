@@ -27,12 +27,7 @@ struct PyMutationStats {
 // Runs a mutation without the interpreter lock; its error is raised once the lock is held.
 template <class F>
 PyMutationStats run_released(F&& call) {
-  std::optional<Result<MutationStats, KorvelError>> out;
-  {
-    nb::gil_scoped_release release;
-    out.emplace(call());
-  }
-  return PyMutationStats{unwrap(std::move(*out))};
+  return PyMutationStats{unwrap_released(std::forward<F>(call))};
 }
 
 // The predicate is parsed over the table's columns first, so a malformed one is refused

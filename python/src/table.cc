@@ -22,6 +22,7 @@
 #include "maintenance.h"
 #include "mutations.h"
 #include "utils/quoted.h"
+#include "utils/ascii.h"
 
 namespace nb = nanobind;
 
@@ -36,8 +37,7 @@ using catalog::table::VectorFilter;
 
 MatchMode parse_mode(nb::handle mode) {
   std::string text = opt_str(mode, "mode").value_or("or");
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  text = utils::ascii_lower(text);
   if (text == "and") return MatchMode::And;
   if (text == "or") return MatchMode::Or;
   throw nb::value_error(("mode must be 'or' or 'and', got " + utils::quoted(text)).c_str());
@@ -59,18 +59,6 @@ Projection parse_projection(nb::handle h) {
   return names;
 }
 
-// Runs `call` without the interpreter lock; the result is unwrapped once it is held again.
-template <class F>
-auto unlocked(F&& call) {
-  using R = decltype(call());
-  std::optional<R> out;
-  {
-    nb::gil_scoped_release release;
-    out.emplace(call());
-  }
-  return unwrap(std::move(*out));
-}
-
 nb::object search_result(Batches batches) { return batches_to_pyarrow_table(std::move(batches)); }
 
 // The shared body of append and append_named: empty input never reaches the table.
@@ -80,10 +68,11 @@ void append_data(const PyTable& self, nb::handle data, const std::optional<std::
   // Kept until the lock is held again: an imported batch may own Python objects.
   AppendInput input = append_input(data, schema);
   if (auto* b = std::get_if<AppendInput::Batch>(&input.value)) {
-    unlocked([&] { return source_name ? table.append_named(b->batch, *source_name) : table.append(b->batch); });
+    unwrap_released([&] { return source_name ? table.append_named(b->batch, *source_name) : table.append(b->batch); });
   } else if (auto* r = std::get_if<AppendInput::Rows>(&input.value)) {
     const auto& rows = r->rows->get_ref<const nlohmann::json::array_t&>();
-    unlocked([&] { return source_name ? table.append_rows_named(rows, *source_name) : table.append_rows(rows); });
+    unwrap_released(
+        [&] { return source_name ? table.append_rows_named(rows, *source_name) : table.append_rows(rows); });
   }
 }
 
@@ -313,7 +302,7 @@ void register_table(nb::module_& m) {
             if (k1) params.bm25 = Bm25Params{*k1, *b};
             const catalog::table::Supertable table = self.table;
             return search_result(
-                unlocked([&] { return table.bm25_search(column, query, k, params, projection); }));
+                unwrap_released([&] { return table.bm25_search(column, query, k, params, projection); }));
           },
           nb::arg("column"), nb::arg("query"), nb::arg("k"), nb::arg("mode").none() = nb::none(),
           nb::arg("projection").none() = nb::none(), nb::kw_only(), nb::arg("k1").none() = nb::none(),
@@ -331,7 +320,7 @@ void register_table(nb::module_& m) {
             const Projection projection = parse_projection(projection_arg);
             const MatchMode mode = parse_mode(mode_arg);
             const catalog::table::Supertable table = self.table;
-            return search_result(unlocked([&] { return table.token_match(column, query, mode, projection); }));
+            return search_result(unwrap_released([&] { return table.token_match(column, query, mode, projection); }));
           },
           nb::arg("column"), nb::arg("query"), nb::arg("mode").none() = nb::none(),
           nb::arg("projection").none() = nb::none(),
@@ -345,7 +334,7 @@ void register_table(nb::module_& m) {
             const std::string value = arg_str(value_arg, "value");
             const Projection projection = parse_projection(projection_arg);
             const catalog::table::Supertable table = self.table;
-            return search_result(unlocked([&] { return table.exact_match(column, value, projection); }));
+            return search_result(unwrap_released([&] { return table.exact_match(column, value, projection); }));
           },
           nb::arg("column"), nb::arg("value"), nb::arg("projection").none() = nb::none(),
           nb::sig("def exact_match(self, column: str, value: str, "
@@ -358,7 +347,7 @@ void register_table(nb::module_& m) {
             const std::string query = arg_str(query_arg, "query");
             const MatchMode mode = parse_mode(mode_arg);
             const catalog::table::Supertable table = self.table;
-            const uint64_t n = unlocked([&] { return table.count(column, query, mode); });
+            const uint64_t n = unwrap_released([&] { return table.count(column, query, mode); });
             return nb::steal(PyLong_FromUnsignedLongLong(n));
           },
           nb::arg("column"), nb::arg("query"), nb::arg("mode").none() = nb::none(),
@@ -373,7 +362,8 @@ void register_table(nb::module_& m) {
             const Projection projection = parse_projection(projection_arg);
             const std::optional<VectorFilter> filter = parse_vector_filter(filter_column, filter_query, filter_mode);
             const catalog::table::Supertable table = self.table;
-            return search_result(unlocked([&] { return table.vector_search(column, query, k, filter, projection); }));
+            return search_result(
+                unwrap_released([&] { return table.vector_search(column, query, k, filter, projection); }));
           },
           nb::arg("column"), nb::arg("query"), nb::arg("k"), nb::arg("filter_column").none() = nb::none(),
           nb::arg("filter_query").none() = nb::none(), nb::arg("filter_mode").none() = nb::none(),
@@ -391,7 +381,7 @@ void register_table(nb::module_& m) {
             const uint64_t k = arg_u64(k_arg, "k");
             const catalog::table::Supertable table = self.table;
             const Batches batches =
-                unlocked([&] { return table.vector_search(column, query, k, std::nullopt, std::nullopt); });
+                unwrap_released([&] { return table.vector_search(column, query, k, std::nullopt, std::nullopt); });
             return ids_array(batches, id_column_of(table));
           },
           nb::arg("column"), nb::arg("query"), nb::arg("k"),
@@ -410,7 +400,7 @@ void register_table(nb::module_& m) {
             const Projection projection = parse_projection(projection_arg);
             const MatchMode mode = parse_mode(mode_arg);
             const catalog::table::Supertable table = self.table;
-            return search_result(unlocked([&] {
+            return search_result(unwrap_released([&] {
               return table.hybrid_search(text_column, text_query, mode, vector_column, vector_query, k, projection);
             }));
           },

@@ -17,11 +17,11 @@
 #include "supertable/reader_cache/reader_cache.h"
 #include "supertable/reader_cache/settings.h"
 #include "utils/log.h"
+#include "catalog/log_target.h"
 
 namespace korvel::catalog {
 namespace {
 
-constexpr std::string_view kTarget = "korvel::catalog";
 constexpr std::string_view kBearerTokenKey = "google_bearer_token";
 
 template <class P>

@@ -21,6 +21,7 @@
 #include "supertable/schema/table_schema.h"
 #include "supertable/table_error.h"
 #include "utils/log.h"
+#include "catalog/log_target.h"
 
 namespace korvel::catalog {
 
@@ -29,7 +30,6 @@ namespace {
 namespace sql = supertable::query::sql;
 using Batches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 
-constexpr std::string_view kTarget = "korvel::catalog";
 constexpr std::string_view kContext = "query_sql";
 constexpr const char* kOneStatement = "query_sql runs exactly one SQL statement";
 constexpr const char* kReadOnly = "query_sql is read-only; writes go through the table's append / update / delete API";

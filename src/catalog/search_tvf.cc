@@ -97,7 +97,7 @@ Result<ResolvedTable, QueryError> TableResolver::resolve(const std::string& name
 Result<std::pair<ResolvedTable, std::vector<ExprPtr>>, QueryError> TableResolver::split_leading(
     const std::vector<ExprPtr>& args, std::string_view function) const {
   if (args.empty())
-    return unexpected(supertable::query::exec::common::planning_error(
+    return unexpected(supertable::error::QueryError::invalid(
         fmt::format("{} expects a leading table-name argument: {}('table', ...)", function, function)));
   KORVEL_TRY_ASSIGN(auto name,
                     supertable::query::exec::common::arg_to_string(*args.front(), fmt::format("{} table", function)));

@@ -1,4 +1,5 @@
 #include "catalog/sql_text.h"
+#include "utils/ascii.h"
 
 #include <cctype>
 
@@ -6,7 +7,7 @@ namespace korvel::catalog::sql_text {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using utils::ascii_lower;
 bool word_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
 
@@ -71,7 +72,7 @@ std::string upper(std::string_view w) {
 bool is_keyword(std::string_view w, std::string_view kw) {
   if (w.size() != kw.size()) return false;
   for (size_t i = 0; i < w.size(); ++i)
-    if (lower(w[i]) != kw[i]) return false;
+    if (ascii_lower(w[i]) != kw[i]) return false;
   return true;
 }
 
@@ -99,10 +100,11 @@ size_t connective_prescan(std::string_view s) {
   size_t count = 0;
   size_t i = 0;
   while (i + 1 < s.size()) {
-    if (lower(s[i]) == 'o' && lower(s[i + 1]) == 'r') {
+    if (ascii_lower(s[i]) == 'o' && ascii_lower(s[i + 1]) == 'r') {
       ++count;
       i += 2;
-    } else if (i + 2 < s.size() && lower(s[i]) == 'a' && lower(s[i + 1]) == 'n' && lower(s[i + 2]) == 'd') {
+    } else if (i + 2 < s.size() && ascii_lower(s[i]) == 'a' && ascii_lower(s[i + 1]) == 'n' &&
+               ascii_lower(s[i + 2]) == 'd') {
       ++count;
       i += 3;
     } else {

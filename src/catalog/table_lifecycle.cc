@@ -12,11 +12,11 @@
 #include "supertable/mutations/recovery.h"
 #include "supertable/schema/schema_error.h"
 #include "utils/log.h"
+#include "catalog/log_target.h"
 
 namespace korvel::catalog {
 namespace {
 
-constexpr std::string_view kTarget = "korvel::catalog";
 using table::Supertable;
 
 KorvelError in_context(KorvelError e, std::string_view op, std::string_view name) {

@@ -1,4 +1,5 @@
 #include "runtime_metrics/ingest.h"
+#include "utils/saturating.h"
 
 #include <arrow/api.h>
 #include <arrow/util/bit_util.h>
@@ -9,10 +10,7 @@
 namespace korvel::runtime_metrics::ingest {
 namespace {
 
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
+using ::korvel::utils::saturating_add;
 
 uint64_t bitmap_bytes(const arrow::ArrayData& d) {
   bool has_bitmap = d.buffers.size() > 0 && d.buffers[0] != nullptr;
@@ -30,9 +28,9 @@ uint64_t view_bytes(const arrow::Array& array) {
     if (check && !arrow::bit_util::GetBit(validity, at)) continue;
     int32_t len;
     std::memcpy(&len, views + at * 16, 4);
-    if (len > 12) out_of_line = sat_add(out_of_line, static_cast<uint64_t>(len));
+    if (len > 12) out_of_line = saturating_add(out_of_line, static_cast<uint64_t>(len));
   }
-  return sat_add(sat_add(16 * static_cast<uint64_t>(d.length), out_of_line), bitmap_bytes(d));
+  return saturating_add(saturating_add(16 * static_cast<uint64_t>(d.length), out_of_line), bitmap_bytes(d));
 }
 
 // Offsets the slice shows (length + 1 entries), its bitmap, and the visible child range.
@@ -41,9 +39,9 @@ uint64_t list_bytes(const ListT& l) {
   using Offset = typename ListT::offset_type;
   uint64_t out = bitmap_bytes(*l.data());
   if (!l.data()->buffers[1]) return out;
-  out = sat_add(out, static_cast<uint64_t>(l.length() + 1) * sizeof(Offset));
+  out = saturating_add(out, static_cast<uint64_t>(l.length() + 1) * sizeof(Offset));
   Offset first = l.value_offset(0), last = l.value_offset(l.length());
-  if (last > first) out = sat_add(out, visible_array_bytes(*l.values()->Slice(first, last - first)));
+  if (last > first) out = saturating_add(out, visible_array_bytes(*l.values()->Slice(first, last - first)));
   return out;
 }
 

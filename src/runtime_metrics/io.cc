@@ -1,4 +1,5 @@
 #include "runtime_metrics/io.h"
+#include "utils/saturating.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +8,7 @@ namespace {
 
 thread_local bool t_background = false;
 
-uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+using ::korvel::utils::saturating_sub;
 
 uint64_t load(const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); }
 
@@ -79,18 +80,18 @@ std::vector<GetRecord> UsageMeter::take_get_log() {
 
 UsageSnapshot UsageSnapshot::since(const UsageSnapshot& e) const {
   UsageSnapshot d;
-  d.head_count = sat_sub(head_count, e.head_count);
-  d.get_count = sat_sub(get_count, e.get_count);
-  d.get_bytes = sat_sub(get_bytes, e.get_bytes);
-  d.bg_get_count = sat_sub(bg_get_count, e.bg_get_count);
-  d.bg_get_bytes = sat_sub(bg_get_bytes, e.bg_get_bytes);
-  d.put_count = sat_sub(put_count, e.put_count);
-  d.put_bytes = sat_sub(put_bytes, e.put_bytes);
-  d.list_count = sat_sub(list_count, e.list_count);
-  d.delete_count = sat_sub(delete_count, e.delete_count);
+  d.head_count = saturating_sub(head_count, e.head_count);
+  d.get_count = saturating_sub(get_count, e.get_count);
+  d.get_bytes = saturating_sub(get_bytes, e.get_bytes);
+  d.bg_get_count = saturating_sub(bg_get_count, e.bg_get_count);
+  d.bg_get_bytes = saturating_sub(bg_get_bytes, e.bg_get_bytes);
+  d.put_count = saturating_sub(put_count, e.put_count);
+  d.put_bytes = saturating_sub(put_bytes, e.put_bytes);
+  d.list_count = saturating_sub(list_count, e.list_count);
+  d.delete_count = saturating_sub(delete_count, e.delete_count);
   for (size_t i = 0; i < 4; ++i) {
-    d.get_by_class[i] = ClassIo{sat_sub(get_by_class[i].get_count, e.get_by_class[i].get_count),
-                                sat_sub(get_by_class[i].get_bytes, e.get_by_class[i].get_bytes)};
+    d.get_by_class[i] = ClassIo{saturating_sub(get_by_class[i].get_count, e.get_by_class[i].get_count),
+                                saturating_sub(get_by_class[i].get_bytes, e.get_by_class[i].get_bytes)};
   }
   return d;
 }

@@ -1,4 +1,5 @@
 #include "runtime_metrics/rss.h"
+#include "utils/saturating.h"
 
 #include <fstream>
 #include <sstream>
@@ -146,11 +147,9 @@ std::optional<std::pair<uint64_t, uint64_t>> memory_budget(const fs::path& proc_
     if (!stat) continue;
     uint64_t reclaim = memory_stat_field(*stat, "inactive_file").value_or(0);
     uint64_t slab = memory_stat_field(*stat, "slab_reclaimable").value_or(0);
-    if (__builtin_add_overflow(reclaim, slab, &reclaim)) reclaim = UINT64_MAX;
-    uint64_t free_part = *limit > *used ? *limit - *used : 0;
-    uint64_t avail;
-    if (__builtin_add_overflow(free_part, std::min(*used, reclaim), &avail)) avail = UINT64_MAX;
-    avail = std::min(*limit, avail);
+    reclaim = utils::saturating_add(reclaim, slab);
+    const uint64_t free_part = utils::saturating_sub(*limit, *used);
+    const uint64_t avail = std::min(*limit, utils::saturating_add(free_part, std::min(*used, reclaim)));
     if (!best || avail < best->first) best = std::make_pair(avail, *limit);
   }
   if (best) return best;

@@ -11,6 +11,7 @@
 #include "storage/storage_error.h"
 #include "utils/bytes.h"
 #include "utils/result.h"
+#include "utils/saturating.h"
 
 namespace korvel::storage {
 
@@ -51,9 +52,7 @@ class LazyByteSourceError {
 };
 
 // start + len, saturating at 2^64 - 1.
-inline uint64_t sat_end(uint64_t start, uint64_t len) {
-  return len > UINT64_MAX - start ? UINT64_MAX : start + len;
-}
+inline uint64_t sat_end(uint64_t start, uint64_t len) { return utils::saturating_add(start, len); }
 
 struct TailResult {
   Bytes bytes;        // the last min(n, size) bytes

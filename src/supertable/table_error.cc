@@ -580,7 +580,6 @@ OptimizeError OptimizeError::make(Kind k, std::string text, std::string text2) {
 OptimizeError OptimizeError::gc(GcError g) {
   OptimizeError e(Kind::Gc);
   e.text_ = g.to_string();
-  e.gc_ = std::make_shared<const GcError>(std::move(g));
   return e;
 }
 OptimizeError OptimizeError::wal_sweep(LowerError s) { return make(Kind::WalSweep, s.text); }

@@ -98,10 +98,10 @@ class QueryError {
   [[gnu::cold]] static QueryError store(const LowerError& err);
   // A failure of the tombstone sidecar cache.
   [[gnu::cold]] static QueryError tombstone_cache(const LowerError& err);
-  // An SQL-engine or Arrow error as Internal.
-  [[gnu::cold]] static QueryError internal(const std::string& display_text) {
-    return make(Kind::Internal, display_text);
-  }
+  // A programming fault, or an SQL-engine or Arrow error, as Internal.
+  [[gnu::cold]] static QueryError internal(std::string text) { return make(Kind::Internal, std::move(text)); }
+  // A query the caller got wrong (InvalidQuery).
+  [[gnu::cold]] static QueryError invalid(std::string text) { return make(Kind::InvalidQuery, std::move(text)); }
 
   Kind kind() const { return kind_; }
   // The payload text (for SqlEngine and ManifestLoad the held error's text).
@@ -136,6 +136,8 @@ class BuildError {
 
   // A variant without payload, or with one text (a column name or a message).
   [[gnu::cold]] static BuildError make(Kind k, std::string text = {});
+  // A failure of the write path with its message (Store).
+  [[gnu::cold]] static BuildError store(std::string text) { return make(Kind::Store, std::move(text)); }
   [[gnu::cold]] static BuildError hydrate_indexed_table(uint64_t fts, uint64_t vectors);
   [[gnu::cold]] static BuildError hydrate_chunk_too_large(uint64_t rows, uint32_t max);
   [[gnu::cold]] static BuildError hydrate_input(LowerError err);
@@ -313,15 +315,12 @@ class OptimizeError {
   static OptimizeError from_compaction(const CompactionError& e);
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
-  // The garbage-collection error of a Gc failure; null otherwise.
-  const GcError* gc_cause() const { return gc_.get(); }
   std::string to_string() const;
 
  private:
   explicit OptimizeError(Kind k) : kind_(k) {}
   Kind kind_;
   std::string text_, text2_;
-  std::shared_ptr<const GcError> gc_;
 };
 
 // ---------------------------------------------------------------- ReindexError

@@ -1,6 +1,5 @@
-// Trace helpers: close a phase's span, link background work to the operation that
-// started it, and a close-out guard that travels with one query's work. Spans are
-// lightweight named markers written to the log at trace level when enabled.
+// Trace spans: lightweight named markers written to the log at trace level when
+// enabled.
 //
 // Each thread has a current span (none at first): Entered makes a span current for a
 // scope, and every log event written meanwhile names it. Work handed to another thread
@@ -40,21 +39,6 @@ class Entered {
 
  private:
   SpanRef previous_;
-};
-
-// Enters and leaves an enabled span once, then releases it.
-void end(Span span);
-// Records that `span` follows from the current work; returns it.
-Span detached(Span span);
-
-// Travels with one query's work; finish_batches releases what it holds.
-class CloseOut {
- public:
-  CloseOut() = default;
-  void finish_batches() && { holds_.reset(); }
-
- private:
-  std::shared_ptr<void> holds_;
 };
 
 }  // namespace korvel::utils::trace

@@ -33,6 +33,7 @@
 #include "maintenance.h"
 #include "utils/le_bytes.h"
 #include "utils/quoted.h"
+#include "utils/ascii.h"
 
 namespace nb = nanobind;
 
@@ -77,12 +78,6 @@ bool write_status_err(int fd, const std::string& message) {
   le::put_u32(out, static_cast<uint32_t>(message.size()));
   le::put_bytes(out, message);
   return write_all(fd, out.data(), out.size());
-}
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 // Invalid UTF-8 sequences become U+FFFD, as the metric name is only ever compared.
@@ -138,7 +133,7 @@ bool op_create(ServeState& s, const Client& c) {
   if (!read_n(c.fd, name.data(), name.size())) return false;
   if (dim < 1 || dim > kMaxDim)
     return write_status_err(c.fd, "dim " + std::to_string(dim) + " out of range (1..=" + std::to_string(kMaxDim) + ")");
-  const std::string metric_name = lower_ascii(utf8_lossy(name));
+  const std::string metric_name = utils::ascii_lower(utf8_lossy(name));
   const auto metric = metric_of(metric_name);
   if (!metric) return write_status_err(c.fd, "unknown metric " + utils::quoted(metric_name));
   if (!c.loopback) {

@@ -10,6 +10,7 @@
 
 #include "storage/cloud/crypto.h"
 #include "storage/cloud/http_options.h"
+#include "utils/ascii.h"
 
 namespace korvel::storage::azure {
 
@@ -50,11 +51,7 @@ std::string rfc1123_now() {
   return buf;
 }
 
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (char& ch : o) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-  return o;
-}
+using utils::ascii_lower;
 
 }  // namespace
 
@@ -104,20 +101,20 @@ std::string shared_key_string_to_sign(std::string_view method, std::string_view 
                                       const Headers& headers, uint64_t content_length) {
   auto h = [&](std::string_view name) -> std::string {
     for (const auto& [k, v] : headers) {
-      if (lower(k) == name) return v;
+      if (ascii_lower(k) == name) return v;
     }
     return {};
   };
   std::vector<std::pair<std::string, std::string>> ms;
   for (const auto& [k, v] : headers) {
-    std::string l = lower(k);
+    std::string l = ascii_lower(k);
     if (l.starts_with("x-ms-")) ms.emplace_back(l, v);
   }
   std::sort(ms.begin(), ms.end());
   std::string canon_headers;
   for (const auto& [k, v] : ms) canon_headers += fmt::format("{}:{}\n", k, v);
   std::map<std::string, std::vector<std::string>> params;
-  for (const auto& [k, v] : query) params[lower(k)].push_back(v);
+  for (const auto& [k, v] : query) params[ascii_lower(k)].push_back(v);
   std::string resource = fmt::format("/{}{}", account, path);
   for (auto& [k, vs] : params) {
     std::sort(vs.begin(), vs.end());

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "utils/log.h"
+#include "utils/ascii.h"
 
 namespace korvel::storage::cloud {
 
@@ -24,11 +25,7 @@ void global_init() {
   (void)done;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using utils::ascii_lower;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -63,7 +60,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return size * n;
-  std::string name = lower(trim(line.substr(0, colon)));
+  std::string name = ascii_lower(trim(line.substr(0, colon)));
   std::string value(trim(line.substr(colon + 1)));
   if (name == "content-length") {
     uint64_t len = 0;
@@ -178,7 +175,7 @@ Result<HttpResponse, TransportError> HttpClient::send(const HttpRequest& req) {
   struct curl_slist* hdrs = nullptr;
   bool has_content_type = false;
   for (const auto& [k, v] : req.headers) {
-    if (lower(k) == "content-type") has_content_type = true;
+    if (ascii_lower(k) == "content-type") has_content_type = true;
     hdrs = curl_slist_append(hdrs, fmt::format("{}: {}", k, v).c_str());
   }
   // No "Expect: 100-continue" round trip, and no form content type slipped in by curl.
@@ -243,7 +240,7 @@ std::optional<std::chrono::milliseconds> parse_duration(std::string_view text) {
   if (i == 0) return std::nullopt;
   auto [p, ec] = std::from_chars(text.data(), text.data() + i, v);
   if (ec != std::errc() || p != text.data() + i) return std::nullopt;
-  std::string unit = lower(trim(text.substr(i)));
+  std::string unit = ascii_lower(trim(text.substr(i)));
   double ms;
   if (unit.empty() || unit == "s" || unit == "sec" || unit == "secs" || unit == "second" || unit == "seconds") {
     ms = v * 1000;
@@ -261,7 +258,7 @@ std::optional<std::chrono::milliseconds> parse_duration(std::string_view text) {
 }
 
 std::optional<bool> parse_bool(std::string_view text) {
-  const std::string t = lower(trim(text));
+  const std::string t = ascii_lower(trim(text));
   if (t == "true" || t == "1" || t == "yes" || t == "on") return true;
   if (t == "false" || t == "0" || t == "no" || t == "off") return false;
   return std::nullopt;

@@ -76,9 +76,6 @@ class HttpObjectStore : public CloudObjectStore {
  public:
   HttpObjectStore(HttpSettings http, ClientRetry retry);
 
-  Redactor& redactor() { return redactor_; }
-  const ClientRetry& client_retry() const { return retry_; }
-
  protected:
   // Signs or otherwise authorises a request just before each try.
   virtual Result<void, ClientError> authorize(HttpRequest& req) = 0;

@@ -11,6 +11,7 @@
 #include <pugixml.hpp>
 
 #include "storage/cloud/crypto.h"
+#include "utils/ascii.h"
 
 namespace korvel::storage::s3 {
 
@@ -352,8 +353,7 @@ Result<void, ClientError> S3ObjectStore::authorize(HttpRequest& req) {
   req.headers.emplace_back("x-amz-content-sha256", in.payload_sha256_hex);
   if (!creds.session_token.empty()) req.headers.emplace_back("x-amz-security-token", creds.session_token);
   for (const auto& [k, v] : req.headers) {
-    std::string l = k;
-    for (char& ch : l) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string l = utils::ascii_lower(k);
     if (l.starts_with("x-amz-") || l == "range" || l == "if-match" || l == "if-none-match" || l == "content-type" ||
         l == "content-md5") {
       in.headers.emplace_back(k, v);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "storage/cloud/crypto.h"
+#include "utils/ascii.h"
 
 namespace korvel::storage::s3 {
 
@@ -30,8 +31,7 @@ std::string canonical_request(const SigningInput& in, std::string* signed_header
   std::vector<std::pair<std::string, std::string>> hs;
   hs.emplace_back("host", in.host);
   for (const auto& [k, v] : in.headers) {
-    std::string name = k;
-    for (char& ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    std::string name = utils::ascii_lower(k);
     // Trim and fold inner runs of blanks into one.
     std::string val;
     bool space = false;

@@ -64,9 +64,6 @@ struct BuildError {
   [[gnu::cold]] static BuildError fts_column_must_be_large_utf8(std::string column, std::string actual) {
     return make(Kind::FtsColumnMustBeLargeUtf8, std::move(column), std::move(actual));
   }
-  [[gnu::cold]] static BuildError fts_column_type_invalid(std::string column, std::string actual) {
-    return make(Kind::FtsColumnTypeInvalid, std::move(column), std::move(actual));
-  }
   [[gnu::cold]] static BuildError fts_schema_mismatch(std::string d) {
     return make(Kind::FTSSchemaMismatch, std::move(d));
   }
@@ -78,9 +75,6 @@ struct BuildError {
   }
   [[gnu::cold]] static BuildError reserved_separator_in_column_name(std::string n) {
     return make(Kind::ReservedSeparatorInColumnName, std::move(n));
-  }
-  [[gnu::cold]] static BuildError position_overflow(std::string column) {
-    return make(Kind::PositionOverflow, std::move(column));
   }
   [[gnu::cold]] static BuildError schema_mismatch(std::string mine, std::string other) {
     return make(Kind::SchemaMismatch, std::move(mine), std::move(other));
@@ -109,12 +103,6 @@ struct BuildError {
   [[gnu::cold]] static BuildError vector_read_error() { return make(Kind::VectorReadError); }
   [[gnu::cold]] static BuildError vector_count_mismatch(size_t expected, size_t actual) {
     BuildError e = make(Kind::VectorCountMismatch);
-    e.count1 = expected;
-    e.count2 = actual;
-    return e;
-  }
-  [[gnu::cold]] static BuildError wrong_row_shape(size_t expected, size_t actual) {
-    BuildError e = make(Kind::WrongRowShape);
     e.count1 = expected;
     e.count2 = actual;
     return e;

@@ -82,7 +82,6 @@ struct ReadError {
   [[gnu::cold]] static ReadError from_io(utils::IoError e);
   [[gnu::cold]] static ReadError from_footer(format::footer::FooterError e);
   [[gnu::cold]] static ReadError malformed_kv(std::string t) { return simple(Kind::MalformedKv, std::move(t)); }
-  [[gnu::cold]] static ReadError missing_schema() { return simple(Kind::MissingSchema, {}); }
   [[gnu::cold]] static ReadError from_fts(FtsError e);
   [[gnu::cold]] static ReadError from_vector(VectorError e);
   [[gnu::cold]] static ReadError unknown_column(std::string name) {
@@ -152,7 +151,6 @@ struct FtsError {
   [[gnu::cold]] static FtsError malformed(std::string t) { return from_read(ReadError::malformed(std::move(t))); }
   [[gnu::cold]] static FtsError invariant(std::string what) { return simple(Kind::Invariant, std::move(what)); }
 
-  bool is_malformed() const { return kind == Kind::Read && read.kind == ReadError::Kind::Malformed; }
   std::string to_string() const;
   std::string debug_string() const;
 
@@ -189,6 +187,7 @@ struct VectorError {
   }
   [[gnu::cold]] static VectorError dimension_mismatch(uint64_t expected, uint64_t got);
   [[gnu::cold]] static VectorError from_read(ReadError r);
+  [[gnu::cold]] static VectorError malformed(std::string t) { return from_read(ReadError::malformed(std::move(t))); }
   [[gnu::cold]] static VectorError lazy_source(lazy_source::LazyByteSourceError e);
   [[gnu::cold]] static VectorError range_fetch(std::string what, lazy_source::LazyByteSourceError e);
   [[gnu::cold]] static VectorError over_budget(std::string m) { return simple(Kind::OverBudget, std::move(m)); }

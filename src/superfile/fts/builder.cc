@@ -22,6 +22,7 @@
 #include "utils/plain_number.h"
 #include "utils/temp_dir.h"
 #include "utils/varint.h"
+#include "utils/saturating.h"
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -585,14 +586,12 @@ void drop_scanned_doc(ColumnPostings& cp, bool positional) {
   cp.touched.clear();
 }
 
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
-}
+using ::korvel::utils::saturating_add;
 
 // Stores a document's length (capped) and adds its tokens to the column's total.
 void record_length(ColumnState& col, uint64_t n_tokens) {
   col.doc_lengths.push_back(static_cast<uint32_t>(std::min<uint64_t>(n_tokens, 65535)));
-  col.total_tokens = sat_add(col.total_tokens, n_tokens);
+  col.total_tokens = saturating_add(col.total_tokens, n_tokens);
 }
 
 // The document count once `doc` exists (the last id counts as itself: it cannot wrap).
@@ -680,16 +679,16 @@ Result<void, BuildError> FtsBuilder::merge_chunk(IndexedChunk chunk) {
     const std::string_view term = ch.cp.terms.view(t);
     TermAcc& dst = cp.accs[cp.intern(term, positional)];
     if (dst.postings.empty()) {
-      added = sat_add(added, term.size() + 32 + (positional ? term.size() + 24 : 0));
-      added = sat_add(added, 8 * (src.postings.size() - 1) + src.runs.size());
+      added = saturating_add(added, term.size() + 32 + (positional ? term.size() + 24 : 0));
+      added = saturating_add(added, 8 * (src.postings.size() - 1) + src.runs.size());
       dst = std::move(src);
       continue;
     }
-    added = sat_add(added, 8 * src.postings.size() + src.runs.size());
+    added = saturating_add(added, 8 * src.postings.size() + src.runs.size());
     dst.postings.insert(dst.postings.end(), src.postings.begin(), src.postings.end());
     dst.runs.insert(dst.runs.end(), src.runs.begin(), src.runs.end());
   }
-  const uint64_t total = sat_add(cp.accounted_bytes, added);
+  const uint64_t total = saturating_add(cp.accounted_bytes, added);
   if (total > in_ram_limit_bytes_) return switch_to_spilled(ch.column);
   cp.accounted_bytes = total;
   return {};
@@ -708,12 +707,12 @@ Result<void, BuildError> FtsBuilder::add_doc_inram(uint32_t column, uint32_t doc
     const uint32_t tf = cp.tfs[id];
     cp.tfs[id] = 0;
     const uint64_t term_size = cp.terms.view(id).size();
-    added = sat_add(added, is_new ? term_size + 32 : 8);
-    if (positional && is_new) added = sat_add(added, term_size + 24);
+    added = saturating_add(added, is_new ? term_size + 32 : 8);
+    if (positional && is_new) added = saturating_add(added, term_size + 24);
     acc.postings.emplace_back(doc, tf);
   }
   cp.touched.clear();
-  uint64_t total = sat_add(cp.accounted_bytes, added);
+  uint64_t total = saturating_add(cp.accounted_bytes, added);
   if (total > in_ram_limit_bytes_) return switch_to_spilled(column);
   cp.accounted_bytes = total;
   return {};
@@ -855,7 +854,7 @@ Result<void, BuildError> FtsBuilder::add_carried_postings(uint32_t column, std::
     uint64_t added = 0;
     if (acc.postings.empty()) {
       added = term.size() + 32 + (positional ? term.size() + 24 : 0);
-      added = sat_add(added, 8 * (postings.size() - 1));
+      added = saturating_add(added, 8 * (postings.size() - 1));
     } else {
       // Inputs whose rows interleave in the output (a cell-ordered merge) carry postings
       // below the term's earlier documents: kept as they come and sorted at finish.
@@ -866,9 +865,9 @@ Result<void, BuildError> FtsBuilder::add_carried_postings(uint32_t column, std::
       acc.postings.emplace_back(doc, tf);
       auto r = run_of(tf);
       acc.runs.insert(acc.runs.end(), r.begin(), r.end());
-      added = sat_add(added, r.size());
+      added = saturating_add(added, r.size());
     }
-    const uint64_t total = sat_add(cp.accounted_bytes, added);
+    const uint64_t total = saturating_add(cp.accounted_bytes, added);
     if (total > in_ram_limit_bytes_) return switch_to_spilled(column);
     cp.accounted_bytes = total;
     return {};

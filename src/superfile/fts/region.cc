@@ -15,6 +15,7 @@
 #include "utils/log.h"
 #include "utils/plain_number.h"
 #include "utils/le_bytes.h"
+#include "utils/saturating.h"
 
 namespace korvel::superfile::fts::region {
 
@@ -22,7 +23,6 @@ namespace ck = utils::checksum;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
 
 std::span<const uint8_t> u32_bytes(const uint32_t& v) {
   return {reinterpret_cast<const uint8_t*>(&v), 4};
@@ -309,15 +309,16 @@ bool RegionHeader::has_magic(std::span<const uint8_t> bytes) {
 }
 
 namespace {
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+using ::korvel::utils::saturating_add;
 }  // namespace
 
 Result<RegionSections, std::string> locate_sections(const RegionHeader& h, uint64_t size) {
   const uint64_t map_len = h.version == kVersionDocMap ? 4 * uint64_t{h.n_docs} + 4 : 0;
   const uint64_t dl = h.doc_lengths_offset;
   const uint64_t p_end = dl >= map_len ? dl - map_len : 0;
-  if (h.dict_offset != kHeaderLen || h.postings_offset < sat_add(h.dict_offset, 4) ||
-      h.positions_offset < sat_add(h.postings_offset, 4) || p_end < sat_add(h.positions_offset, 4) || size < dl)
+  if (h.dict_offset != kHeaderLen || h.postings_offset < saturating_add(h.dict_offset, 4) ||
+      h.positions_offset < saturating_add(h.postings_offset, 4) || p_end < saturating_add(h.positions_offset, 4) ||
+      size < dl)
     return unexpected(fmt::format(
         "fts header offsets out of range: dict={}, postings={}, positions={}, doc_lengths={}, blob_len={}",
         h.dict_offset, h.postings_offset, h.positions_offset, dl, size));

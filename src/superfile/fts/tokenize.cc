@@ -146,8 +146,6 @@ bool is_alnum_or_emoji(UChar32 c) {
 
 }  // namespace
 
-std::string_view word_break_rules() { return kWordRules; }
-
 std::vector<size_t> word_boundaries(std::string_view text) {
   std::vector<size_t> out{0};
   for_each_segment(text, [&](size_t, size_t end) { out.push_back(end); });

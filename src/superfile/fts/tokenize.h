@@ -260,9 +260,6 @@ class StandardTokenizer : public Tokenizer {
                            FunctionRef<void(std::string&&)> receiver) const override;
 };
 
-// The UAX #29 word rules in ICU rule syntax (exposed for the conformance test).
-std::string_view word_break_rules();
-
 // Word-boundary offsets (bytes) of `text` by our word rules, from 0 to text.size()
 // (exposed for the conformance test).
 std::vector<size_t> word_boundaries(std::string_view text);

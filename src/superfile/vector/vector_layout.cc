@@ -11,15 +11,6 @@ std::string_view vector_layout_name(VectorLayout l) {
   return "ivf";
 }
 
-std::string_view vector_layout_display(VectorLayout l) {
-  switch (l) {
-    case VectorLayout::Ivf: return "Ivf";
-    case VectorLayout::CellPosting: return "CellPosting";
-    case VectorLayout::MultiCellIvf: return "MultiCellIvf";
-  }
-  return "Ivf";
-}
-
 VectorLayout vector_layout_from_name(std::optional<std::string_view> value) {
   if (value == "cell_posting") return VectorLayout::CellPosting;
   if (value == "multi_cell_ivf") return VectorLayout::MultiCellIvf;

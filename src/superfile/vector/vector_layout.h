@@ -12,8 +12,6 @@ enum class VectorLayout : uint8_t { Ivf, CellPosting, MultiCellIvf };
 
 // "ivf", "cell_posting", "multi_cell_ivf".
 std::string_view vector_layout_name(VectorLayout l);
-// "Ivf", "CellPosting", "MultiCellIvf".
-std::string_view vector_layout_display(VectorLayout l);
 // The layout a recorded name stands for; a missing name or any other text is Ivf.
 VectorLayout vector_layout_from_name(std::optional<std::string_view> name);
 

@@ -18,7 +18,6 @@ BuildError build_from_vector(const VectorError& e) {
   return BuildError::from_io(IoError::other(e.to_string()));
 }
 
-
 // ---------------------------------------------------------------- RwFile
 
 RwFile& RwFile::operator=(RwFile&& o) noexcept {
@@ -222,7 +221,6 @@ Result<int, IoError> BucketSet::fd_for(uint64_t c) {
   lru_.push_front(c);
   lru_pos_[c] = lru_.begin();
   ++open_;
-  peak_open_ = std::max(peak_open_, open_);
   return fd;
 }
 

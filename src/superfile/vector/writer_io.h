@@ -116,8 +116,6 @@ class BucketSet {
   bool in_memory_only() const { return memory_; }
   // Everything appended to bucket c of an in-memory set.
   std::span<const uint8_t> bytes(uint64_t c) const { return bufs_[c]; }
-  // Most descriptors held open at once so far (for tests of the cap).
-  size_t peak_open() const { return peak_open_; }
 
  private:
   Result<int, IoError> fd_for(uint64_t c);
@@ -132,7 +130,6 @@ class BucketSet {
   size_t buffer_size_ = 0;
   size_t open_cap_ = 1;
   size_t open_ = 0;
-  size_t peak_open_ = 0;
   bool memory_ = false;
 };
 

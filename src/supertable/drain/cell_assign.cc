@@ -11,7 +11,6 @@ namespace korvel::supertable::drain {
 
 namespace {
 constexpr size_t kChunk = 1024;
-BuildError store(std::string text) { return BuildError::make(BuildError::Kind::Store, std::move(text)); }
 }  // namespace
 
 bool same_cell_grid(const superfile::vector::ClusterCentroids& a, const superfile::vector::ClusterCentroids& b) {
@@ -35,9 +34,9 @@ Result<std::vector<uint32_t>, BuildError> assign_rows_to_cells(const std::vector
   KORVEL_TRY(build::fanout_indices_metered(pool, nullptr, chunks, [&](size_t c) -> Result<void, BuildError> {
     for (size_t i = c * kChunk; i < std::min(rows.size(), (c + 1) * kChunk); ++i) {
       auto v = opann::dequantize_row(rows[i].row, grid.dim());
-      if (!v) return unexpected(store("cell assignment: " + v.error().to_string()));
+      if (!v) return unexpected(BuildError::store("cell assignment: " + v.error().to_string()));
       auto a = opann::boundary_assignment_fp32(grid, metric, *v, admit, shortlist);
-      if (!a) return unexpected(store("cell assignment: " + a.error().to_string()));
+      if (!a) return unexpected(BuildError::store("cell assignment: " + a.error().to_string()));
       out[i] = a->primary;
     }
     return {};

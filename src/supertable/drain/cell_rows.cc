@@ -20,15 +20,13 @@ namespace {
 using ReaderPtr = query::fanout::ReaderPtr;
 using Bitmap = std::shared_ptr<const tombstones::RowBitmap>;
 
-BuildError store(std::string text) { return BuildError::make(BuildError::Kind::Store, std::move(text)); }
-
 StableId signed_id(superfile::vector::u128 v) { return static_cast<StableId>(v); }
 
 Result<ReaderPtr, BuildError> open_whole(const table::SupertableInner& table, const manifest::SuperfileEntry& entry) {
   const auto& o = *table.options();
   query::fanout::OpenTiers tiers{o.reader_cache, o.disk_cache, o.storage};
   auto r = query::fanout::open_compaction_input(tiers, entry);
-  if (!r) return unexpected(store(r.error().to_string()));
+  if (!r) return unexpected(BuildError::store(r.error().to_string()));
   return *r;
 }
 
@@ -39,7 +37,7 @@ Result<ReaderPtr, BuildError> open_tiered(const table::SupertableInner& table, c
   if (!r) {
     if (r.error().kind() == error::QueryError::Kind::Unsupported)
       return unexpected(BuildError::make(BuildError::Kind::Unsupported, r.error().text()));
-    return unexpected(store(r.error().to_string()));
+    return unexpected(BuildError::store(r.error().to_string()));
   }
   return *r;
 }
@@ -52,8 +50,8 @@ Result<Bitmap, BuildError> deleted_bitmap(const table::SupertableInner& table, c
   if (!cache) return Bitmap{};
   auto got = cache->fetch_sidecar(entry.superfile_id, now, false);
   if (!got)
-    return unexpected(store(
-        fmt::format("tombstone sidecar refresh failed for {}: {}", entry.superfile_id.to_string(), got.error().to_string())));
+    return unexpected(BuildError::store(fmt::format("tombstone sidecar refresh failed for {}: {}",
+                                                    entry.superfile_id.to_string(), got.error().to_string())));
   return got->deleted;
 }
 
@@ -70,9 +68,9 @@ Result<std::vector<StableId>, BuildError> ids_of_rows(const superfile::reader::S
                                                       const std::vector<uint32_t>& rows) {
   if (rows.empty()) return std::vector<StableId>{};
   auto batch = reader.take_by_local_doc_ids(rows, {reader.id_column()});
-  if (!batch) return unexpected(store(batch.error().to_string()));
+  if (!batch) return unexpected(BuildError::store(batch.error().to_string()));
   if ((*batch)->num_columns() == 0 || (*batch)->column(0)->type_id() != arrow::Type::DECIMAL128)
-    return unexpected(store("_id column missing"));
+    return unexpected(BuildError::store("_id column missing"));
   const auto& a = static_cast<const arrow::Decimal128Array&>(*(*batch)->column(0));
   std::vector<StableId> out;
   out.reserve(static_cast<size_t>(a.length()));
@@ -94,7 +92,9 @@ Result<std::vector<Row>, BuildError> packed_source_rows(const superfile::reader:
                                                         std::string_view column, const Bitmap& deleted,
                                                         superfile::vector::LocalRowRange range) {
   auto cells = reader.vector_reader()->fetch_materialized_cells_rows(std::nullopt, range);
-  if (!cells) return unexpected(store(fmt::format("drain materialize: multi-cell column '{}' missing Sq8Residual index", column)));
+  if (!cells)
+    return unexpected(
+        BuildError::store(fmt::format("drain materialize: multi-cell column '{}' missing Sq8Residual index", column)));
   std::vector<Row> rows;
   for (auto& [_, cell_rows] : *cells)
     for (auto& r : cell_rows) rows.push_back(std::move(r));
@@ -120,9 +120,9 @@ Result<std::vector<Row>, BuildError> single_source_rows(const superfile::reader:
   const auto& vr = *reader.vector_reader();
   const std::string missing = fmt::format("IVF maintenance: column '{}' missing Sq8Residual index", column);
   auto it = vr.column_index().find(std::string(column));
-  if (it == vr.column_index().end()) return unexpected(store(missing));
+  if (it == vr.column_index().end()) return unexpected(BuildError::store(missing));
   auto got = vr.fetch_materialized_cell_rows_at(it->second, range);
-  if (!got) return unexpected(store(missing));
+  if (!got) return unexpected(BuildError::store(missing));
   std::vector<Row> rows;
   KORVEL_TRY_ASSIGN(rows, rows_in_local_order(std::move(*got), reader.n_docs(),
                                               [&](uint32_t row) { return holds(deleted, row); }, range));
@@ -131,8 +131,8 @@ Result<std::vector<Row>, BuildError> single_source_rows(const superfile::reader:
     if (r.stable_id == 0) need.push_back(r.local_row_id);
   if (!need.empty()) {
     std::vector<StableId> ids;
-    if (auto first = query::dense_id_min(entry)) {
-      for (uint32_t l : need) ids.push_back(*first + l);
+    if (auto dense = query::dense_stable_ids(entry, need)) {
+      ids = std::move(*dense);
     } else {
       KORVEL_TRY_ASSIGN(ids, ids_of_rows(reader, need));
     }
@@ -157,16 +157,16 @@ Result<std::vector<Row>, BuildError> rows_in_local_order(std::vector<Row> rows, 
   // damaged region: dropping or overwriting it would lose a row without a trace.
   for (auto& r : rows) {
     if (r.local_row_id >= n_docs)
-      return unexpected(
-          store(fmt::format("IVF maintenance: local doc id {} out of range ({} ids)", r.local_row_id, n_docs)));
+      return unexpected(BuildError::store(
+          fmt::format("IVF maintenance: local doc id {} out of range ({} ids)", r.local_row_id, n_docs)));
     if (!range.holds(r.local_row_id))
-      return unexpected(store(fmt::format("IVF maintenance: local doc id {} outside the rows read [{}, {})",
-                                          r.local_row_id, range.first, range.last)));
+      return unexpected(BuildError::store(fmt::format("IVF maintenance: local doc id {} outside the rows read [{}, {})",
+                                                      r.local_row_id, range.first, range.last)));
     if (deleted(r.local_row_id)) continue;
     auto& slot = slots[r.local_row_id - first];
     if (slot)
-      return unexpected(
-          store(fmt::format("IVF maintenance: local doc id {} appears twice ({} ids)", r.local_row_id, n_docs)));
+      return unexpected(BuildError::store(
+          fmt::format("IVF maintenance: local doc id {} appears twice ({} ids)", r.local_row_id, n_docs)));
     slot = std::move(r);
   }
   std::vector<Row> out;
@@ -182,7 +182,7 @@ Result<SourceRows, BuildError> load_source_rows(const table::SupertableInner& ta
   KORVEL_TRY_ASSIGN(deleted, deleted_bitmap(table, entry, now));
   ReaderPtr reader;
   KORVEL_TRY_ASSIGN(reader, open_whole(table, entry));
-  if (!reader->vector_reader()) return unexpected(store("user superfile missing vector index"));
+  if (!reader->vector_reader()) return unexpected(BuildError::store("user superfile missing vector index"));
   SourceRows out;
   out.deleted_rows = deleted ? deleted->cardinality() : 0;
   if (reader->vector_reader()->is_multi_cell()) {
@@ -202,8 +202,8 @@ Result<std::vector<StableId>, BuildError> deleted_stable_ids(const table::Supert
   if (!view || seq == view->seqs.end()) return std::vector<StableId>{};
   auto got = cache->refresh_and_return_sidecar(entry.superfile_id, seq->second);
   if (!got)
-    return unexpected(store(
-        fmt::format("tombstone sidecar refresh failed for {}: {}", entry.superfile_id.to_string(), got.error().to_string())));
+    return unexpected(BuildError::store(fmt::format("tombstone sidecar refresh failed for {}: {}",
+                                                    entry.superfile_id.to_string(), got.error().to_string())));
   if (!got->deleted || got->deleted->isEmpty()) return std::vector<StableId>{};
   ReaderPtr reader;
   KORVEL_TRY_ASSIGN(reader, open_whole(table, entry));
@@ -219,14 +219,14 @@ Result<ExtractedCellRows, BuildError> load_cell_rows(const table::SupertableInne
   out.cell = cell;
   for (const auto& e : shards) out.source_shards.push_back(e->superfile_id);
   if (shards.empty()) return out;
-  if (!table.options()->storage) return unexpected(store("cell maintenance requires storage"));
+  if (!table.options()->storage) return unexpected(BuildError::store("cell maintenance requires storage"));
   for (const auto& e : shards) {
     Bitmap deleted;
     KORVEL_TRY_ASSIGN(deleted, deleted_bitmap(table, *e, now));
     ReaderPtr reader;
     KORVEL_TRY_ASSIGN(reader, open_tiered(table, *e));
     const auto& vr = reader->vector_reader();
-    if (!vr) return unexpected(store("IVF cell superfile missing vector index"));
+    if (!vr) return unexpected(BuildError::store("IVF cell superfile missing vector index"));
     if (!vr->is_multi_cell()) {
       // A single-subsection shard holds one cell: every live row of it.
       KORVEL_TRY_ASSIGN(auto rows, single_source_rows(*reader, *e, column, deleted));
@@ -235,7 +235,8 @@ Result<ExtractedCellRows, BuildError> load_cell_rows(const table::SupertableInne
     }
     auto cells = vr->fetch_materialized_cells_rows(std::vector<uint32_t>{cell});
     if (!cells)
-      return unexpected(store(fmt::format("IVF maintenance: multi-cell column '{}' missing Sq8Residual index", column)));
+      return unexpected(
+          BuildError::store(fmt::format("IVF maintenance: multi-cell column '{}' missing Sq8Residual index", column)));
     // Shard-local row of a cell's first row: the documents of the cells before it.
     uint32_t offset = 0;
     for (size_t j = 0; j < vr->cell_ids().size() && j < vr->columns().size(); ++j) {
@@ -265,11 +266,11 @@ Result<std::vector<std::pair<uint32_t, uint64_t>>, BuildError> cell_doc_counts_f
     if (summarized) break;  // one vector column per packed shard
   }
   if (!summarized) {
-    if (!table.options()->storage) return unexpected(store("cell maintenance requires storage"));
+    if (!table.options()->storage) return unexpected(BuildError::store("cell maintenance requires storage"));
     ReaderPtr reader;
     KORVEL_TRY_ASSIGN(reader, open_tiered(table, entry));
     const auto& vr = reader->vector_reader();
-    if (!vr) return unexpected(store("IVF cell superfile missing vector index"));
+    if (!vr) return unexpected(BuildError::store("IVF cell superfile missing vector index"));
     for (size_t j = 0; j < vr->cell_ids().size() && j < vr->columns().size(); ++j)
       counts[vr->cell_ids()[j]] += vr->columns()[j]->n_docs;
   }

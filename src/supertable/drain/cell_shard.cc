@@ -18,7 +18,6 @@ namespace korvel::supertable::drain {
 namespace {
 constexpr size_t kIdChunk = 65536;
 
-BuildError store(std::string text) { return BuildError::make(BuildError::Kind::Store, std::move(text)); }
 BuildError from_superfile(const superfile::error::BuildError& e) { return BuildError::superfile(error::to_lower(e)); }
 
 arrow::Decimal128 decimal(StableId v) {
@@ -32,13 +31,17 @@ Result<std::shared_ptr<arrow::RecordBatch>, BuildError> ids_only_batch(const std
                                                                        std::span<const StableId> ids) {
   arrow::Decimal128Builder b(arrow::decimal128(38, 0));
   for (StableId id : ids)
-    if (auto st = b.Append(decimal(id)); !st.ok()) return unexpected(store(fmt::format("ids-only batch: {}", st.ToString())));
+    if (auto st = b.Append(decimal(id)); !st.ok())
+      return unexpected(BuildError::store(fmt::format("ids-only batch: {}", st.ToString())));
   std::shared_ptr<arrow::Array> a;
-  if (auto st = b.Finish(&a); !st.ok()) return unexpected(store(fmt::format("ids-only batch: {}", st.ToString())));
+  if (auto st = b.Finish(&a); !st.ok())
+    return unexpected(BuildError::store(fmt::format("ids-only batch: {}", st.ToString())));
   if (schema->num_fields() != 1)
-    return unexpected(store(fmt::format("ids-only batch: the hidden scalar schema has {} columns", schema->num_fields())));
+    return unexpected(BuildError::store(
+        fmt::format("ids-only batch: the hidden scalar schema has {} columns", schema->num_fields())));
   auto batch = arrow::RecordBatch::Make(schema, static_cast<int64_t>(ids.size()), {a});
-  if (auto st = batch->Validate(); !st.ok()) return unexpected(store(fmt::format("ids-only batch: {}", st.ToString())));
+  if (auto st = batch->Validate(); !st.ok())
+    return unexpected(BuildError::store(fmt::format("ids-only batch: {}", st.ToString())));
   return batch;
 }
 
@@ -62,7 +65,7 @@ Result<writer::PreparedSuperfile, BuildError> build_packed_cell_shard(const tabl
                                                                      uint32_t hint, std::vector<CellRows> cells) {
   if (cells.empty()) return unexpected(BuildError::make(BuildError::Kind::NoDocuments));
   const auto& opts = *hidden.options();
-  if (opts.vector_columns.empty()) return unexpected(store("missing vector column"));
+  if (opts.vector_columns.empty()) return unexpected(BuildError::store("missing vector column"));
   const auto& column = opts.vector_columns.front();
   std::sort(cells.begin(), cells.end(), [](const CellRows& a, const CellRows& b) { return a.cell < b.cell; });
   const auto snapshot = hidden.current();
@@ -71,7 +74,7 @@ Result<writer::PreparedSuperfile, BuildError> build_packed_cell_shard(const tabl
   std::vector<StableId> ids;
   for (auto& c : cells) {
     const uint64_t n = c.rows.size();
-    if (n == 0) return unexpected(store(fmt::format("cell {}: assign produced an empty bucket", c.cell)));
+    if (n == 0) return unexpected(BuildError::store(fmt::format("cell {}: assign produced an empty bucket", c.cell)));
     for (size_t i = 0; i < n; ++i) {
       c.rows[i].local_row_id = static_cast<uint32_t>(i);
       ids.push_back(static_cast<StableId>(c.rows[i].stable_id));
@@ -81,7 +84,8 @@ Result<writer::PreparedSuperfile, BuildError> build_packed_cell_shard(const tabl
         cfg, writer::cell_fine_cluster_count(column.dim, n), std::move(c.rows));
     if (!built) return unexpected(from_superfile(built.error()));
     if (built->n_docs != n)
-      return unexpected(store(fmt::format("cell {}: stable_ids len {} != subsection n_docs {}", c.cell, n, built->n_docs)));
+      return unexpected(BuildError::store(
+          fmt::format("cell {}: stable_ids len {} != subsection n_docs {}", c.cell, n, built->n_docs)));
     prebuilt.emplace_back(c.cell, std::move(*built));
   }
 

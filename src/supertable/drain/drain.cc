@@ -30,12 +30,11 @@
 #include "supertable/table/supertable.h"
 #include "supertable/tombstones/sidecar_cache.h"
 #include "utils/log.h"
+#include "supertable/drain/log_target.h"
 
 namespace korvel::supertable::drain {
 
 namespace {
-
-constexpr std::string_view kTarget = "korvel::supertable::drain";
 
 using error::CommitError;
 using manifest::list::CellRoutingParams;
@@ -43,8 +42,7 @@ using manifest::list::DrainedVersionRanges;
 using manifest::list::VectorCell;
 using superfile::vector::ClusterCentroids;
 
-BuildError store(std::string text) { return BuildError::make(BuildError::Kind::Store, std::move(text)); }
-CommitError guard_failure(std::string text) { return CommitError::build(store(std::move(text))); }
+CommitError guard_failure(std::string text) { return CommitError::build(BuildError::store(std::move(text))); }
 
 Result<void, BuildError> refresh(table::SupertableInner& t) {
   if (auto r = writer::refresh_inner_state(t); !r) return unexpected(r.error().into_build_error());
@@ -90,12 +88,12 @@ Result<std::optional<GridChoice>, BuildError> choose_grid(const manifest::Manife
     }
     if (c.grid.n_cent() > 0 && !c.grid.stripped()) {
       auto zeroed = ClusterCentroids::make(c.grid.centroids(), std::vector<uint32_t>(c.grid.n_cent(), 0), c.grid.dim());
-      if (!zeroed) return unexpected(store("drain grid: " + zeroed.error().to_string()));
+      if (!zeroed) return unexpected(BuildError::store("drain grid: " + zeroed.error().to_string()));
       c.grid = std::move(*zeroed);
     }
   }
   if (c.grid.n_cent() == 0 || c.grid.dim() == 0) return std::optional<GridChoice>{};
-  if (c.grid.stripped()) return unexpected(store("drain grid holds no resident centroids"));
+  if (c.grid.stripped()) return unexpected(BuildError::store("drain grid holds no resident centroids"));
   return std::optional<GridChoice>(std::move(c));
 }
 
@@ -114,7 +112,7 @@ Result<std::vector<Row>, BuildError> load_piece(const table::SupertableInner& us
         slots[i] = std::move(got->rows);
         return {};
       },
-      [](std::string_view text) { return store(std::string(text)); }));
+      [](std::string_view text) { return BuildError::store(std::string(text)); }));
   std::vector<Row> rows;
   for (auto& s : slots)
     for (auto& r : s) rows.push_back(std::move(r));
@@ -209,7 +207,7 @@ struct OpenEpoch {
 Result<std::optional<OpenEpoch>, BuildError> open_epoch(const DrainRun& run, DrainReport& report) {
   std::error_code ec;
   std::filesystem::create_directories(run.dir, ec);
-  if (ec) return unexpected(store(fmt::format("drain scratch create: {}", ec.message())));
+  if (ec) return unexpected(BuildError::store(fmt::format("drain scratch create: {}", ec.message())));
   auto lock = EpochLock::try_take(run.dir);
   if (!lock) {
     log::info(kTarget, "[supertable drain] another process drains the same superfiles; skipped");
@@ -379,14 +377,15 @@ Result<void, BuildError> build_and_commit(const DrainRun& run, OpenEpoch& epoch,
     counts[c] = static_cast<uint32_t>(std::min<uint64_t>(now, UINT32_MAX));
   }
   auto grown = opann::apply_cell_updates(grid, counts);
-  if (!grown) return unexpected(store("drain cell counts: " + grown.error().to_string()));
+  if (!grown) return unexpected(BuildError::store("drain cell counts: " + grown.error().to_string()));
   report.cells = finished.size();
 
   std::vector<writer::PreparedSuperfile> prepared;
   KORVEL_TRY_ASSIGN(prepared, build_shards_from_spills(*run.hidden, run.dir, std::move(finished), run.w));
   report.shards = prepared.size();
   auto publish = writer::collect_prepared_superfiles(std::move(prepared));
-  if (!publish.removed.empty()) return unexpected(store("drain prepared removals while publishing new worker shards"));
+  if (!publish.removed.empty())
+    return unexpected(BuildError::store("drain prepared removals while publishing new worker shards"));
 
   writer::CommitListMetadata metadata;
   auto routing = run.choice.routing;
@@ -454,7 +453,7 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
   if (!companion) return report;
   const auto hidden = companion->inner();
   const auto& hidden_opts = *hidden->options();
-  if (!hidden_opts.storage) return unexpected(store("hidden drain requires storage"));
+  if (!hidden_opts.storage) return unexpected(BuildError::store("hidden drain requires storage"));
   auto slot = MaintenanceSlot::try_take(maintenance_location(*hidden_opts.storage));
   if (!slot) return report;
 
@@ -466,7 +465,7 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
   KORVEL_TRY_ASSIGN(choice, choose_grid(*user_snap, *hidden_snap, hidden_opts));
   if (!choice) return report;
   auto all = user_snap->get_all_superfiles_loaded();
-  if (!all) return unexpected(store(all.error().to_string()));
+  if (!all) return unexpected(BuildError::store(all.error().to_string()));
   if (all->empty()) return report;
   if (options.batch_superfiles == 0) {
     log::info(kTarget, "[supertable drain] skipped (drain_batch_superfiles = 0)");
@@ -479,10 +478,11 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
                                    all->size()));
     return report;
   }
-  if (hidden_opts.vector_columns.empty()) return unexpected(store("drain pack requires a vector column"));
+  if (hidden_opts.vector_columns.empty()) return unexpected(BuildError::store("drain pack requires a vector column"));
   const auto& column = hidden_opts.vector_columns.front();
   if (column.dim != choice->grid.dim())
-    return unexpected(store(fmt::format("drain vector dim {} does not match the grid's {}", column.dim, choice->grid.dim())));
+    return unexpected(BuildError::store(
+        fmt::format("drain vector dim {} does not match the grid's {}", column.dim, choice->grid.dim())));
   const uint64_t limit = options.batch_superfiles < 0 ? UINT64_MAX : static_cast<uint64_t>(options.batch_superfiles);
   const size_t w = writer::writer_width(hidden_opts);
   const size_t in_flight = maintenance_read_concurrency(options.read_concurrency);

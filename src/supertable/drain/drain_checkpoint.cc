@@ -14,15 +14,14 @@
 #include "utils/blake3_hash.h"
 #include "utils/log.h"
 #include "utils/le_bytes.h"
+#include "supertable/drain/log_target.h"
 
 namespace korvel::supertable::drain {
 
 namespace {
-constexpr std::string_view kTarget = "korvel::supertable::drain";
 constexpr std::string_view kFile = "checkpoint.json";
 
 using error::BuildError;
-BuildError store(std::string text) { return BuildError::make(BuildError::Kind::Store, std::move(text)); }
 
 void put_u64(::korvel::utils::Blake3Hasher& h, uint64_t v) {
   uint8_t b[8];
@@ -35,10 +34,12 @@ void put_text(::korvel::utils::Blake3Hasher& h, const std::string& s) {
 
 Result<void, BuildError> sync_path(const std::filesystem::path& p, int flags) {
   const int fd = ::open(p.c_str(), flags);
-  if (fd < 0) return unexpected(store(fmt::format("drain checkpoint sync {}: {}", p.string(), std::strerror(errno))));
+  if (fd < 0)
+    return unexpected(BuildError::store(fmt::format("drain checkpoint sync {}: {}", p.string(), std::strerror(errno))));
   const int rc = ::fsync(fd);
   ::close(fd);
-  if (rc != 0) return unexpected(store(fmt::format("drain checkpoint sync {}: {}", p.string(), std::strerror(errno))));
+  if (rc != 0)
+    return unexpected(BuildError::store(fmt::format("drain checkpoint sync {}: {}", p.string(), std::strerror(errno))));
   return {};
 }
 }  // namespace
@@ -126,12 +127,12 @@ Result<void, BuildError> save_drain_local_checkpoint(const std::filesystem::path
   {
     std::ofstream out(tmp, std::ios::trunc);
     out << j.dump();
-    if (!out.flush()) return unexpected(store("drain checkpoint write failed"));
+    if (!out.flush()) return unexpected(BuildError::store("drain checkpoint write failed"));
   }
   KORVEL_TRY(sync_path(tmp, O_RDONLY));
   std::error_code ec;
   std::filesystem::rename(tmp, dir / kFile, ec);
-  if (ec) return unexpected(store(fmt::format("drain checkpoint rename: {}", ec.message())));
+  if (ec) return unexpected(BuildError::store(fmt::format("drain checkpoint rename: {}", ec.message())));
   return sync_path(dir, O_RDONLY | O_DIRECTORY);
 }
 

@@ -28,27 +28,28 @@ namespace sv = superfile::vector;
 constexpr size_t kIdChunk = 65536;
 constexpr size_t kBuffer = 8192;
 
-BuildError store(std::string text) { return BuildError::make(BuildError::Kind::Store, std::move(text)); }
 BuildError from_superfile(const superfile::error::BuildError& e) { return BuildError::superfile(error::to_lower(e)); }
 
 Result<void, BuildError> rename_in(const std::filesystem::path& from, const std::filesystem::path& to,
                                    std::string_view what) {
   std::error_code ec;
   std::filesystem::rename(from, to, ec);
-  if (ec) return unexpected(store(fmt::format("{} rename: {}", what, ec.message())));
+  if (ec) return unexpected(BuildError::store(fmt::format("{} rename: {}", what, ec.message())));
   return {};
 }
 
 // The ids of one finished cell, read through an 8 KiB buffer, up to its document count.
 Result<std::vector<StableId>, BuildError> read_ids(const SpilledPackedCell& c) {
   auto file = ::korvel::utils::BufferedFileReader::open(c.ids_path.string(), kBuffer);
-  if (!file) return unexpected(store(fmt::format("cell ids spill open: {}", file.error().to_string())));
+  if (!file) return unexpected(BuildError::store(fmt::format("cell ids spill open: {}", file.error().to_string())));
   std::vector<StableId> out(c.n_docs);
   for (auto& id : out) {
     uint8_t raw[16];
     auto got = file->read_exact(raw, sizeof raw);
-    if (!got) return unexpected(store(fmt::format("cell ids spill read: {}", got.error().to_string())));
-    if (!*got) return unexpected(store(fmt::format("cell ids spill read: cell {} holds fewer than {} ids", c.cell, c.n_docs)));
+    if (!got) return unexpected(BuildError::store(fmt::format("cell ids spill read: {}", got.error().to_string())));
+    if (!*got)
+      return unexpected(
+          BuildError::store(fmt::format("cell ids spill read: cell {} holds fewer than {} ids", c.cell, c.n_docs)));
     id = static_cast<StableId>(::korvel::utils::le::load_u128(raw));
   }
   return out;
@@ -152,14 +153,16 @@ Result<writer::PreparedSuperfile, BuildError> build_prepared_from_spilled_cells(
   for (const auto& s : sources) ptrs.push_back(&s);
 
   auto tmp = superfile::format::ScratchFile::create(".tmp", dir);
-  if (!tmp) return unexpected(store(fmt::format("packed shard temp create: {}", tmp.error().to_string())));
+  if (!tmp) return unexpected(BuildError::store(fmt::format("packed shard temp create: {}", tmp.error().to_string())));
   auto file = ::korvel::utils::BufferedFileWriter::create(tmp->path(), kBuffer);
-  if (!file) return unexpected(store(fmt::format("packed shard temp create: {}", file.error().to_string())));
+  if (!file)
+    return unexpected(BuildError::store(fmt::format("packed shard temp create: {}", file.error().to_string())));
   if (auto r = superfile::builder::SuperfileBuilder::finish_multi_cell_sources_to(std::move(*builder), ptrs, *file); !r)
     return unexpected(from_superfile(r.error()));
-  if (auto r = file->close(); !r) return unexpected(store(fmt::format("packed shard temp flush: {}", r.error().to_string())));
+  if (auto r = file->close(); !r)
+    return unexpected(BuildError::store(fmt::format("packed shard temp flush: {}", r.error().to_string())));
   auto mapped = reader_cache::disk::sources::mmap_readonly_with_handle(tmp->path());
-  if (!mapped) return unexpected(store(fmt::format("packed shard mmap: {}", mapped.error().to_string())));
+  if (!mapped) return unexpected(BuildError::store(fmt::format("packed shard mmap: {}", mapped.error().to_string())));
   // The mapping keeps the bytes readable once the scratch file's name is gone.
   return prepare_cell_shard(hidden, *snapshot, hint, std::move(mapped->second), batches, rows, lo.value_or(0),
                             hi.value_or(0));
@@ -169,7 +172,7 @@ Result<std::vector<writer::PreparedSuperfile>, BuildError> build_shards_from_spi
     const table::SupertableInner& hidden, const std::filesystem::path& dir, std::map<uint32_t, sv::SpilledCellRows> spills,
     size_t w) {
   const auto& opts = *hidden.options();
-  if (opts.vector_columns.empty()) return unexpected(store("drain pack requires a vector column"));
+  if (opts.vector_columns.empty()) return unexpected(BuildError::store("drain pack requires a vector column"));
   std::vector<std::pair<uint32_t, sv::SpilledCellRows>> keyed;
   for (auto& [c, rows] : spills) keyed.emplace_back(c, std::move(rows));
   auto shards = writer::group_cells_by_packed_shard(std::move(keyed), w);

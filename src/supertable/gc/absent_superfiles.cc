@@ -4,11 +4,11 @@
 
 #include "storage/storage_provider.h"
 #include "utils/log.h"
+#include "supertable/gc/log_target.h"
 
 namespace korvel::supertable::gc {
 
 namespace {
-constexpr std::string_view kTarget = "korvel::supertable::gc";
 bool is_data_superfile(std::string_view key) { return key.ends_with(".sf.parquet"); }
 }  // namespace
 

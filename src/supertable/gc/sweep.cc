@@ -17,11 +17,11 @@
 #include "supertable/table/supertable.h"
 #include "supertable/writer/delete_objects.h"
 #include "utils/log.h"
+#include "supertable/gc/log_target.h"
 
 namespace korvel::supertable::gc {
 
 namespace {
-constexpr std::string_view kTarget = "korvel::supertable::gc";
 constexpr std::string_view kListPrefix = "manifest";
 constexpr std::string_view kDataPrefix = "data";
 constexpr std::string_view kSuperfileSuffix = ".sf.parquet";

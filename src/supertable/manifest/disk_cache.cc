@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "utils/buffered_file.h"
+#include "utils/saturating.h"
 
 namespace korvel::supertable::manifest::disk_cache {
 
@@ -123,7 +124,7 @@ bool ManifestDiskCache::reserve(uint64_t n) {
       if (freed >= shortfall) break;
       if (auto size = forget(d)) {
         remove_quietly(cache_path(d));
-        freed = freed > UINT64_MAX - *size ? UINT64_MAX : freed + *size;
+        freed = ::korvel::utils::saturating_add(freed, *size);
       }
     }
     if (freed < shortfall) return false;

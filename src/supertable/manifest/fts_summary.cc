@@ -4,6 +4,7 @@
 
 #include "supertable/manifest/list_prune.h"
 #include "supertable/manifest/term_range.h"
+#include "utils/saturating.h"
 
 namespace korvel::supertable::manifest {
 
@@ -86,7 +87,6 @@ namespace korvel::supertable::manifest::list {
 
 namespace tr = ::korvel::supertable::manifest::term_range;
 
-
 void FtsSummaryAgg::merge_with(const FtsSummaryAgg& o) {
   if (bloom && o.bloom) {
     uint32_t k = std::min(bloom->blocks(), o.bloom->blocks());
@@ -115,9 +115,10 @@ void FtsSummaryAgg::merge_with(const FtsSummaryAgg& o) {
   }
   n_terms_distinct = std::max(n_terms_distinct, o.n_terms_distinct);
   if (length_totals && o.length_totals) {
-    auto sat = [](uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
-    length_totals->total_tokens = sat(length_totals->total_tokens, o.length_totals->total_tokens);
-    length_totals->n_scored_docs = sat(length_totals->n_scored_docs, o.length_totals->n_scored_docs);
+    length_totals->total_tokens =
+        ::korvel::utils::saturating_add(length_totals->total_tokens, o.length_totals->total_tokens);
+    length_totals->n_scored_docs =
+        ::korvel::utils::saturating_add(length_totals->n_scored_docs, o.length_totals->n_scored_docs);
   } else {
     length_totals.reset();
   }

@@ -48,7 +48,6 @@ class ManifestLoadError {
   const Uuid& part_id() const { return part_id_; }
   const std::optional<storage::StorageError>& storage_error() const { return storage_; }
   const std::shared_ptr<const list::ListParseError>& list_error() const { return list_; }
-  const std::shared_ptr<const part::PartParseError>& part_error() const { return part_; }
 
   std::string to_string() const;
   std::string debug_string() const;
@@ -72,5 +71,9 @@ KorvelError to_korvel(const ManifestLoadError& e);
 error::LowerError to_lower(const ManifestLoadError& e);
 // A storage error as the table layer holds it (the table layer's own capture).
 using error::to_lower;
+// The query error a failed load becomes (QueryError ManifestLoad).
+inline error::QueryError to_query_error(const ManifestLoadError& e) {
+  return error::QueryError::manifest_load(to_lower(e));
+}
 
 }  // namespace korvel::supertable::manifest

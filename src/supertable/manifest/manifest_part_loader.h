@@ -59,8 +59,6 @@ class ManifestPartLoader {
   // The form lazily loaded parts are requested in.
   bool routing_form() const { return routing_form_; }
   const std::shared_ptr<storage::StorageProvider>& storage() const { return storage_; }
-  // Bytes of open-blob payloads this loader may still keep.
-  uint64_t blob_budget_left() const { return blob_budget_->load(); }
 
  private:
   struct Ref {

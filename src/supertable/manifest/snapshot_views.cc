@@ -7,14 +7,13 @@
 #include "superfile/fts/analysis.h"
 #include "supertable/manifest/manifest_snapshot.h"
 #include "utils/identity_memo.h"
+#include "utils/saturating.h"
 
 namespace korvel::supertable::manifest {
 
 namespace {
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
-}
+using ::korvel::utils::saturating_add;
 
 superfile::builder::FtsConfig fts_config_of(const schema::FieldDef& f, const schema::FieldIndex::Fts& x) {
   superfile::builder::FtsConfig c;

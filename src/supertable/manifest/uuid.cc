@@ -1,5 +1,6 @@
 #include "supertable/manifest/uuid.h"
 #include "utils/le_bytes.h"
+#include "utils/ascii.h"
 
 #include <fmt/format.h>
 
@@ -18,9 +19,7 @@ int hex_value(char c) {
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
+    if (::korvel::utils::ascii_lower(s[i]) != prefix[i]) return false;
   }
   return true;
 }

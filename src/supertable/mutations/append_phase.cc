@@ -20,12 +20,11 @@
 #include "supertable/writer/shard_build.h"
 #include "supertable/reader_cache/reader_cache.h"
 #include "utils/log.h"
+#include "supertable/mutations/log_target.h"
 
 namespace korvel::supertable::mutations {
 
 namespace {
-constexpr std::string_view kTarget = "korvel::supertable::mutations";
-using error::CommitError;
 using manifest::ManifestSnapshot;
 using ::korvel::utils::Bytes;
 using wal::state_doc::WalState;
@@ -35,11 +34,12 @@ using wal::state_doc::WalState;
 class LeaseFence final : public writer::CommitFence {
  public:
   LeaseFence(const wal::WalStore& store, WalStateDoc& doc, std::string& etag) : store_(store), doc_(doc), etag_(etag) {}
-  Result<void, CommitError> check() const override {
+  Result<void, error::CommitError> check() const override {
     auto renewed = renew(store_, doc_, etag_);
     if (!renewed) {
       lost_ = renewed.error();
-      return unexpected(CommitError::make(CommitError::Kind::Manifest, "write-ahead lease lost: " + lost_->to_string()));
+      return unexpected(error::CommitError::make(error::CommitError::Kind::Manifest,
+                                                 "write-ahead lease lost: " + lost_->to_string()));
     }
     return {};
   }
@@ -228,7 +228,7 @@ Result<void, AppendPhaseError> do_apply(const runtime_metrics::op_stats::Collect
     if (fence.lost()) return unexpected(AppendPhaseError::wal_store(*fence.lost()));
     // A publication that landed although the commit reported a failure counts.
     if (writer::refresh_inner_state(*handle) && listed(*handle->current(), superfile_id)) return {};
-    const bool moved = committed.error().kind() == CommitError::Kind::SchemaMoved;
+    const bool moved = committed.error().kind() == error::CommitError::Kind::SchemaMoved;
     if (!moved || attempt + 1 >= budget) return unexpected(AppendPhaseError::manifest_commit(std::move(committed).error()));
     log::warn(kTarget, "schema moved under the update's append; rebuilding against the current one",
               {{"error", committed.error().to_string()}});

@@ -5,12 +5,9 @@
 #include "supertable/table/supertable.h"
 #include "supertable/wal/lease.h"
 #include "utils/log.h"
+#include "supertable/writer/log_target.h"
 
 namespace korvel::supertable::mutations {
-
-namespace {
-constexpr std::string_view kTarget = "korvel::supertable::writer";
-}
 
 SupertableHandleId owner_of(const table::SupertableInner& handle) {
   return SupertableHandleId{static_cast<__int128>(handle.handle_id())};
@@ -19,7 +16,7 @@ SupertableHandleId owner_of(const table::SupertableInner& handle) {
 void release_mutation_lease(const wal::WalStore& store, const wal::state_doc::WalId& id, SupertableHandleId owner) {
   auto released = wal::lease::try_release(store, id, owner);
   if (!released)
-    log::debug(kTarget,
+    log::debug(writer::kTarget,
                "supertable: could not hand back the WAL lease after a failed mutation; recovery picks the WAL up once "
                "the lease expires",
                {{"error", released.error().to_string()}});

@@ -7,12 +7,9 @@
 #include "supertable/mutations/stamp_commit.h"
 #include "supertable/table/supertable.h"
 #include "utils/log.h"
+#include "supertable/mutations/log_target.h"
 
 namespace korvel::supertable::mutations {
-
-namespace {
-constexpr std::string_view kTarget = "korvel::supertable::mutations";
-}
 
 Result<void, TombstonePhaseError> record_hidden_deleted_ids(const table::SupertableInner& table,
                                                             std::span<const __int128> ids) {

@@ -53,8 +53,6 @@ class MutationError {
   Kind kind() const { return kind_; }
   const std::shared_ptr<const error::QueryError>& query_error() const { return query_; }
   const std::shared_ptr<const error::BuildError>& build_error() const { return build_; }
-  const std::optional<AppendPhaseError>& append_error() const { return append_; }
-  const std::optional<TombstonePhaseError>& tombstone_error() const { return tombstone_; }
   const std::optional<storage::StorageError>& storage_error() const { return storage_; }
   // A lost race of the store, the storage or a phase.
   bool is_conflict() const;

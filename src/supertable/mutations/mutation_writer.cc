@@ -18,11 +18,11 @@
 #include "supertable/wal/lease.h"
 #include "utils/blake3_hash.h"
 #include "utils/log.h"
+#include "supertable/writer/log_target.h"
 
 namespace korvel::supertable::mutations {
 
 namespace {
-constexpr std::string_view kTarget = "korvel::supertable::writer";
 
 using manifest::ManifestLoadError;
 using wal::state_doc::WalId;
@@ -270,7 +270,7 @@ Result<std::vector<MutationStats>, CommitError> MutationWriter::commit() {
   std::vector<MutationStats> done;
   std::vector<unsigned __int128> completed;
   auto fail = [&](std::string_view what, WalId id, MutationError e) {
-    log::debug(kTarget, what, {{"error", e.to_string()}});
+    log::debug(writer::kTarget, what, {{"error", e.to_string()}});
     std::optional<unsigned __int128> pending;
     if (leaves_pending(e)) pending = static_cast<unsigned __int128>(id.value);
     return CommitError::partial(completed, std::move(e), total, pending);

@@ -12,11 +12,11 @@
 #include "supertable/table/supertable.h"
 #include "supertable/wal/lease.h"
 #include "utils/log.h"
+#include "supertable/mutations/log_target.h"
 
 namespace korvel::supertable::mutations {
 
 namespace {
-constexpr std::string_view kTarget = "korvel::supertable::mutations";
 using wal::state_doc::OpKind;
 using wal::state_doc::WalState;
 

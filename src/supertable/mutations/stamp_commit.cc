@@ -10,12 +10,12 @@
 
 namespace korvel::supertable::mutations {
 
-using error::CommitError;
 using manifest::ManifestSnapshot;
 
-Result<void, CommitError> commit_stamp(const std::shared_ptr<table::SupertableInner>& handle, const StampFn& stamp) {
+Result<void, error::CommitError> commit_stamp(const std::shared_ptr<table::SupertableInner>& handle,
+                                              const StampFn& stamp) {
   const auto& storage = handle->options()->storage;
-  if (!storage) return unexpected(CommitError::make(CommitError::Kind::Manifest, "no storage attached"));
+  if (!storage) return unexpected(error::CommitError::make(error::CommitError::Kind::Manifest, "no storage attached"));
   const uint32_t attempts = std::max<uint32_t>(1, handle->options()->commit_attempts);
   uint64_t floor = 0;
   for (uint32_t i = 0; i < attempts; ++i) {
@@ -28,8 +28,8 @@ Result<void, CommitError> commit_stamp(const std::shared_ptr<table::SupertableIn
     auto etag = manifest::get_current_manifest_etag(*storage, *base);
     if (!etag) {
       const auto kind = etag.error().kind();
-      if (kind == CommitError::Kind::PointerDeleted) handle->mark_pointer_deleted();
-      if (kind != CommitError::Kind::RetriesExhausted || last) return unexpected(std::move(etag).error());
+      if (kind == error::CommitError::Kind::PointerDeleted) handle->mark_pointer_deleted();
+      if (kind != error::CommitError::Kind::RetriesExhausted || last) return unexpected(std::move(etag).error());
       // The pointer moved on since the handle loaded: stamp the newer state instead,
       // reloaded after the pause so that it is still the newest when stamped.
       std::this_thread::sleep_for(writer::retry_pause(i, std::chrono::system_clock::now()));
@@ -44,14 +44,14 @@ Result<void, CommitError> commit_stamp(const std::shared_ptr<table::SupertableIn
       handle->reconcile_tombstone_seqs();
       return {};
     }
-    if (written.error().kind() != CommitError::Kind::RetriesExhausted || last)
+    if (written.error().kind() != error::CommitError::Kind::RetriesExhausted || last)
       return unexpected(std::move(written).error());
     std::this_thread::sleep_for(writer::retry_pause(i, std::chrono::system_clock::now()));
     uint64_t found = 0;
     KORVEL_TRY_ASSIGN(found, writer::refresh_and_orphaned_id_floor(*handle, base->next_manifest_id()));
     floor = std::max(floor, found);
   }
-  return unexpected(CommitError::make(CommitError::Kind::RetriesExhausted));
+  return unexpected(error::CommitError::make(error::CommitError::Kind::RetriesExhausted));
 }
 
 }  // namespace korvel::supertable::mutations

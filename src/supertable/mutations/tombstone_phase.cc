@@ -16,11 +16,11 @@
 #include "supertable/wal/lease.h"
 #include "supertable/writer/commit_loop.h"
 #include "utils/log.h"
+#include "supertable/mutations/log_target.h"
 
 namespace korvel::supertable::mutations {
 
 namespace {
-constexpr std::string_view kTarget = "korvel::supertable::mutations";
 // Rounds of re-resolution one run accepts before an update undoes itself (a delete
 // then leaves the contested rows to whoever keeps winning them).
 constexpr uint32_t kRetargetRounds = 32;

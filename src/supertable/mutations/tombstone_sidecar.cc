@@ -5,11 +5,11 @@
 
 #include "supertable/mutations/target_resolution.h"
 #include "utils/log.h"
+#include "supertable/mutations/log_target.h"
 
 namespace korvel::supertable::mutations {
 
 namespace {
-constexpr std::string_view kTarget = "korvel::supertable::mutations";
 constexpr uint32_t kSidecarAttempts = 10;
 
 using manifest::SuperfileId;

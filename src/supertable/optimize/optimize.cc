@@ -11,6 +11,7 @@
 #include "supertable/table/supertable.h"
 #include "supertable/wal/lease.h"
 #include "utils/log.h"
+#include "utils/ascii.h"
 
 namespace korvel::supertable::optimize {
 
@@ -55,9 +56,7 @@ std::optional<std::set<manifest::SuperfileId>> hidden_shards(const table::Supert
 }  // namespace
 
 std::optional<RecalibratePolicy> parse_recalibrate_policy(std::string_view text) {
-  std::string lower(text);
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = ::korvel::utils::ascii_lower(text);
   if (lower == "auto") return RecalibratePolicy::Auto;
   if (lower == "force") return RecalibratePolicy::Force;
   if (lower == "skip") return RecalibratePolicy::Skip;

@@ -11,4 +11,24 @@ std::optional<manifest::Int128> dense_id_min(const manifest::SuperfileEntry& ent
   return entry.id_min;
 }
 
+std::optional<manifest::Int128> dense_stable_id(const manifest::SuperfileEntry& entry, uint32_t row) {
+  if (row >= entry.n_docs) return std::nullopt;
+  auto first = dense_id_min(entry);
+  if (!first) return std::nullopt;
+  return *first + manifest::Int128{row};
+}
+
+std::optional<std::vector<manifest::Int128>> dense_stable_ids(const manifest::SuperfileEntry& entry,
+                                                              std::span<const uint32_t> rows) {
+  auto first = dense_id_min(entry);
+  if (!first) return std::nullopt;
+  std::vector<manifest::Int128> out;
+  out.reserve(rows.size());
+  for (uint32_t row : rows) {
+    if (row >= entry.n_docs) return std::nullopt;
+    out.push_back(*first + manifest::Int128{row});
+  }
+  return out;
+}
+
 }  // namespace korvel::supertable::query

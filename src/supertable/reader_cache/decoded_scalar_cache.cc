@@ -1,4 +1,5 @@
 #include "supertable/reader_cache/decoded_scalar_cache.h"
+#include "utils/saturating.h"
 
 #include <arrow/record_batch.h>
 #include <arrow/util/byte_size.h>
@@ -60,11 +61,7 @@ void DecodedScalarCache::insert(const manifest::SuperfileId& superfile, uint32_t
     total_ -= it->second.bytes;
     map_.erase(it);
   }
-  auto over = [&] {
-    const uint64_t sum = bytes > std::numeric_limits<uint64_t>::max() - total_ ? std::numeric_limits<uint64_t>::max()
-                                                                                 : total_ + bytes;
-    return sum > capacity_;
-  };
+  auto over = [&] { return ::korvel::utils::saturating_add(total_, bytes) > capacity_; };
   while (over() && !map_.empty()) {
     auto oldest = map_.begin();
     for (auto it = map_.begin(); it != map_.end(); ++it)

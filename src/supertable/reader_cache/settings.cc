@@ -1,4 +1,5 @@
 #include "supertable/reader_cache/settings.h"
+#include "utils/saturating.h"
 
 #include <algorithm>
 
@@ -16,7 +17,7 @@ std::vector<SuperfileUri> LruPolicy::select_for_eviction(const std::vector<Evict
   for (const auto& c : open) {
     if (sum >= need) break;
     out.push_back(c.superfile);
-    sum = c.bytes > UINT64_MAX - sum ? UINT64_MAX : sum + c.bytes;
+    sum = ::korvel::utils::saturating_add(sum, c.bytes);
   }
   if (sum < need) return {};  // never evict part of what is needed
   return out;

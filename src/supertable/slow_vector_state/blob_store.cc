@@ -14,11 +14,11 @@
 #include "storage/storage_provider.h"
 #include "storage/upload.h"
 #include "utils/log.h"
+#include "supertable/slow_vector_state/log_target.h"
 
 namespace korvel::supertable::slow_vector_state {
 
 namespace {
-constexpr std::string_view kTarget = "korvel::supertable::slow_vector_state";
 
 SlowVectorStateError from_storage(const storage::StorageError& e) { return SlowVectorStateError::storage(e.to_string()); }
 }  // namespace

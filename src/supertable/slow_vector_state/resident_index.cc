@@ -2,11 +2,11 @@
 
 #include "superfile/vector/resident_envelope.h"
 #include "utils/log.h"
+#include "supertable/slow_vector_state/log_target.h"
 
 namespace korvel::supertable::slow_vector_state {
 
 namespace {
-constexpr std::string_view kTarget = "korvel::supertable::slow_vector_state";
 
 void log_hydrated(const ResidentIndexKind& idx) {
   if (const auto* flat = std::get_if<superfile::vector::Sq4FlatIndex>(&idx)) {

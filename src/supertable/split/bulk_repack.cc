@@ -18,16 +18,14 @@
 #include "supertable/writer/reclaim.h"
 #include "supertable/writer/upload.h"
 #include "utils/log.h"
+#include "supertable/split/log_target.h"
 
 namespace korvel::supertable::split {
 
 namespace {
 
-constexpr std::string_view kTarget = "korvel::supertable::split";
 using manifest::list::VectorCell;
 using superfile::vector::ClusterCentroids;
-
-BuildError store(std::string text) { return BuildError::make(BuildError::Kind::Store, std::move(text)); }
 
 // The repack's scratch directory, removed on every way out.
 struct ScratchDir {
@@ -74,7 +72,8 @@ Result<RepackedSplit, BuildError> pack_split_children(PlannedCellSplit plan, std
                                                       const schema::VectorConfig& column, uint64_t dim) {
   RepackedSplit out{std::move(plan.source_shards), std::move(ids), {}, {}, plan.cell};
   const size_t l = out.child_ids.size();
-  if (l == 0) return unexpected(store(fmt::format("repack: the split of cell {} has no child ids", plan.cell)));
+  if (l == 0)
+    return unexpected(BuildError::store(fmt::format("repack: the split of cell {} has no child ids", plan.cell)));
   std::vector<std::vector<Row>> buckets(l);
   for (size_t r = 0; r < plan.rows.size() && r < plan.assignment.size(); ++r)
     buckets[std::min<size_t>(plan.assignment[r], l - 1)].push_back(std::move(plan.rows[r]));
@@ -89,7 +88,7 @@ Result<RepackedSplit, BuildError> pack_split_children(PlannedCellSplit plan, std
     std::map<uint32_t, superfile::vector::SpilledCellRows> done;
     KORVEL_TRY_ASSIGN(done, std::move(spill).finish());
     auto rows = done.find(child);
-    if (rows == done.end()) return unexpected(store("repack: spill writer missing for child"));
+    if (rows == done.end()) return unexpected(BuildError::store("repack: spill writer missing for child"));
     drain::SpilledPackedCell built;
     KORVEL_TRY_ASSIGN(built, drain::build_spilled_packed_cell_from_rows(dir, child, std::move(rows->second), column));
     std::error_code ec;
@@ -139,14 +138,14 @@ Result<SplitBatchOutcome, BuildError> split_repack_bulk(const std::shared_ptr<ta
   const ClusterCentroids& start = vc->clusters;
   const uint32_t n = start.n_cent(), dim = start.dim();
   if (n == 0 || dim == 0) return outcome;
-  if (start.stripped()) return unexpected(store("cell repack: the grid holds no resident centroids"));
-  if (!opts.storage) return unexpected(store("cell repack requires storage"));
+  if (start.stripped()) return unexpected(BuildError::store("cell repack: the grid holds no resident centroids"));
+  if (!opts.storage) return unexpected(BuildError::store("cell repack requires storage"));
   const auto metric = opts.vector_columns.front().metric;
   const auto root = settings.scratch_root.empty() ? std::filesystem::temp_directory_path() : settings.scratch_root;
   ScratchDir dir{root / "korvel-repack" / manifest::Uuid::new_v4().to_string()};
   std::error_code ec;
   std::filesystem::create_directories(dir.path, ec);
-  if (ec) return unexpected(store(fmt::format("cell repack scratch create: {}", ec.message())));
+  if (ec) return unexpected(BuildError::store(fmt::format("cell repack scratch create: {}", ec.message())));
 
   runtime_bridge::CpuPool* pool = nullptr;
   KORVEL_TRY_ASSIGN(pool, maintenance_pool(opts));
@@ -199,7 +198,7 @@ Result<SplitBatchOutcome, BuildError> split_repack_bulk(const std::shared_ptr<ta
     std::vector<opann::SplitEntry> entries;
     for (const auto& p : planned) entries.push_back({p.cell, static_cast<uint32_t>(p.k), p.centroids});
     auto grown = opann::insert_split_centroids_batch(grid, entries);
-    if (!grown) return unexpected(store("cell repack grid growth: " + grown.error().to_string()));
+    if (!grown) return unexpected(BuildError::store("cell repack grid growth: " + grown.error().to_string()));
     grid = std::move(grown->first);
     // Every child is built as a finished cell on disk; the wave's rows leave memory with it.
     std::vector<std::optional<RepackedSplit>> packed(planned.size());
@@ -225,7 +224,7 @@ Result<SplitBatchOutcome, BuildError> split_repack_bulk(const std::shared_ptr<ta
   }
 
   auto counted = opann::apply_cell_count_updates(grid, child_counts);
-  if (!counted) return unexpected(store("cell repack counts: " + counted.error().to_string()));
+  if (!counted) return unexpected(BuildError::store("cell repack counts: " + counted.error().to_string()));
   std::vector<std::pair<writer::PreparedSuperfile, std::vector<uint32_t>>> shards;
   KORVEL_TRY_ASSIGN(shards, assemble_shards(*table, dir.path, std::move(finished), writer::writer_width(opts), *pool));
   std::vector<writer::PreparedSuperfile> prepared;

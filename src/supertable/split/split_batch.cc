@@ -21,20 +21,17 @@
 #include "supertable/writer/reclaim.h"
 #include "supertable/writer/upload.h"
 #include "utils/log.h"
+#include "supertable/split/log_target.h"
 
 namespace korvel::supertable::split {
 
 namespace {
-
-constexpr std::string_view kTarget = "korvel::supertable::split";
 
 using drain::ExtractedCellRows;
 using drain::Row;
 using error::CommitError;
 using manifest::list::VectorCell;
 using superfile::vector::ClusterCentroids;
-
-BuildError store(std::string text) { return BuildError::make(BuildError::Kind::Store, std::move(text)); }
 
 struct BuiltCellSplit {
   std::vector<manifest::SuperfileId> source_shards;
@@ -98,9 +95,9 @@ Result<SplitBatchOutcome, BuildError> split_overflow_cell_batch(const std::vecto
   const ClusterCentroids& grid = vc->clusters;
   const uint32_t n = grid.n_cent(), dim = grid.dim();
   if (n == 0 || dim == 0) return all_noop(cells);
-  if (grid.stripped()) return unexpected(store("cell split: the grid holds no resident centroids"));
+  if (grid.stripped()) return unexpected(BuildError::store("cell split: the grid holds no resident centroids"));
   const auto started = std::chrono::steady_clock::now();
-  if (!opts.storage) return unexpected(store("cell split requires storage"));
+  if (!opts.storage) return unexpected(BuildError::store("cell split requires storage"));
   const auto metric = opts.vector_columns.front().metric;
 
   SplitBatchOutcome noops;
@@ -137,7 +134,7 @@ Result<SplitBatchOutcome, BuildError> split_overflow_cell_batch(const std::vecto
   std::vector<opann::SplitEntry> entries;
   for (const auto& p : planned) entries.push_back({p.cell, static_cast<uint32_t>(p.k), p.centroids});
   auto grown = opann::insert_split_centroids_batch(grid, entries);
-  if (!grown) return unexpected(store("cell split grid growth: " + grown.error().to_string()));
+  if (!grown) return unexpected(BuildError::store("cell split grid growth: " + grown.error().to_string()));
   const size_t w = writer::writer_width(opts);
   std::vector<std::optional<BuiltCellSplit>> builds(planned.size());
   KORVEL_TRY(build::fanout_indices_metered(*pool, nullptr, planned.size(), [&](size_t i) -> Result<void, BuildError> {
@@ -158,10 +155,10 @@ Result<SplitBatchOutcome, BuildError> split_overflow_cell_batch(const std::vecto
     for (size_t j = 0; j < b->child_cells.size(); ++j) child_counts[b->child_cells[j]] = b->child_rows[j];
   for (const auto& [child, _] : child_counts)
     if (child >= grown->first.n_cent())
-      return unexpected(store(fmt::format("cell split batch: child id {} outside the folded grid ({} cells)", child,
-                                          grown->first.n_cent())));
+      return unexpected(BuildError::store(fmt::format(
+          "cell split batch: child id {} outside the folded grid ({} cells)", child, grown->first.n_cent())));
   auto counted = opann::apply_cell_count_updates(grown->first, child_counts);
-  if (!counted) return unexpected(store("cell split counts: " + counted.error().to_string()));
+  if (!counted) return unexpected(BuildError::store("cell split counts: " + counted.error().to_string()));
 
   SplitBatchOutcome outcome;
   std::map<manifest::Uuid, std::set<uint32_t>> superseded_cells;

@@ -11,11 +11,11 @@
 #include "supertable/writer/commit_list_metadata.h"
 #include "supertable/writer/commit_loop.h"
 #include "utils/log.h"
+#include "supertable/split/log_target.h"
 
 namespace korvel::supertable::split {
 
 namespace {
-constexpr std::string_view kTarget = "korvel::supertable::split";
 using manifest::list::VectorCell;
 }  // namespace
 

@@ -7,15 +7,13 @@
 #include "supertable/table/supertable.h"
 #include "utils/blake3_hash.h"
 #include "utils/le_bytes.h"
+#include "utils/saturating.h"
 
 namespace korvel::supertable::split {
 
 namespace {
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+using ::korvel::utils::saturating_add;
+using ::korvel::utils::saturating_mul;
 
 bool superseded_in(const SupersededCells* map, const manifest::SuperfileId& id, uint32_t cell) {
   if (!map) return false;

@@ -13,20 +13,19 @@
 #include "supertable/pools.h"
 #include "supertable/table/supertable.h"
 #include "utils/log.h"
+#include "supertable/split/log_target.h"
 
 namespace korvel::supertable::split {
 
 namespace {
-constexpr std::string_view kTarget = "korvel::supertable::split";
 using error::CommitError;
 using manifest::list::VectorCell;
 using superfile::vector::ClusterCentroids;
-BuildError store(std::string text) { return BuildError::make(BuildError::Kind::Store, std::move(text)); }
 }  // namespace
 
 Result<runtime_bridge::CpuPool*, BuildError> maintenance_pool(const options::SupertableOptions& table) {
   auto p = writer::maint_pool(table.vector_settings.maintenance_threads.count);
-  if (!p) return unexpected(store(p.error()));
+  if (!p) return unexpected(BuildError::store(p.error()));
   return *p;
 }
 
@@ -41,15 +40,17 @@ Result<std::vector<ExtractedCellRows>, BuildError> extract_split_cell_rows(const
       work.size(), in_flight,
       [&](size_t i) -> Result<void, BuildError> {
         auto got = drain::load_cell_rows(table, column, work[i].first, work[i].second, now);
-        if (got) slots[i] = std::move(*got);
-        else failures[i] = std::move(got).error();
+        if (got)
+          slots[i] = std::move(*got);
+        else
+          failures[i] = std::move(got).error();
         return {};
       },
-      [](std::string_view text) { return store(std::string(text)); });
+      [](std::string_view text) { return BuildError::store(std::string(text)); });
   std::vector<ExtractedCellRows> out;
   for (size_t i = 0; i < work.size(); ++i) {
     if (failures[i]) return unexpected(std::move(*failures[i]));
-    if (!slots[i]) return unexpected(store("cell split: a cell load did not finish"));
+    if (!slots[i]) return unexpected(BuildError::store("cell split: a cell load did not finish"));
     out.push_back(std::move(*slots[i]));
   }
   return out;
@@ -62,10 +63,10 @@ Result<std::optional<PlannedCellSplit>, BuildError> plan_cell_split(ExtractedCel
   encoded.reserve(rows.rows.size());
   for (const auto& r : rows.rows) encoded.push_back(r.row);
   auto decision = opann::cell_split_plan(encoded, dim, rows.cell, rule.modality_d, rule.doc_cap);
-  if (!decision) return unexpected(store("cell split plan: " + decision.error().to_string()));
+  if (!decision) return unexpected(BuildError::store("cell split plan: " + decision.error().to_string()));
   if (!*decision) return std::optional<PlannedCellSplit>{};
   auto plan = opann::plan_sq8_split_kway(encoded, dim, rows.cell, metric, (*decision)->children, (*decision)->allow_growth);
-  if (!plan) return unexpected(store("cell split plan: " + plan.error().to_string()));
+  if (!plan) return unexpected(BuildError::store("cell split plan: " + plan.error().to_string()));
   if (plan->centroids.empty() || plan->centroids.size() % dim != 0 || plan->assignment.size() != rows.rows.size()) {
     log::warn(kTarget, "cell split: malformed planner output; skipping the cell", {{"cell", std::to_string(rows.cell)}});
     return std::optional<PlannedCellSplit>{};
@@ -87,12 +88,13 @@ Result<std::optional<PlannedCellSplit>, BuildError> plan_cell_split(ExtractedCel
 // Refuses to land over a concurrent commit that changed the grid, or superseded or
 // removed a shard whose rows this batch moves.
 writer::CommitGuard split_commit_guard(ClusterCentroids planned, std::map<manifest::Uuid, std::set<uint32_t>> moved) {
-  return [planned = std::move(planned), moved = std::move(moved)](
-             const manifest::ManifestSnapshot& base) -> Result<void, CommitError> {
-    auto fail = [](std::string text) { return unexpected(CommitError::build(store(std::move(text)))); };
+  return [planned = std::move(planned),
+          moved = std::move(moved)](const manifest::ManifestSnapshot& base) -> Result<void, CommitError> {
+    auto fail = [](std::string text) { return unexpected(CommitError::build(BuildError::store(std::move(text)))); };
     const auto strategy = base.get_partition_strategy();
     const auto* cells = std::get_if<VectorCell>(&strategy);
-    if (!cells || !drain::same_cell_grid(cells->clusters, planned)) return fail("the hidden cell grid changed under this split");
+    if (!cells || !drain::same_cell_grid(cells->clusters, planned))
+      return fail("the hidden cell grid changed under this split");
     const auto* held = base.manifest() ? &base.manifest()->superseded_cells : nullptr;
     for (const auto& [shard, parents] : moved) {
       auto listed = base.lookup_superfile_entry(manifest::SuperfileId{shard});
@@ -125,7 +127,7 @@ manifest::EntryList live_shards(const CellParents& parents, const manifest::Mani
 Result<void, BuildError> drop_deleted_rows(const manifest::ManifestSnapshot& snapshot,
                                            std::vector<ExtractedCellRows>& cells) {
   auto deleted = hidden_deleted::deleted_user_ids(snapshot);
-  if (!deleted) return unexpected(store("hidden deleted-id list: " + deleted.error().to_string()));
+  if (!deleted) return unexpected(BuildError::store("hidden deleted-id list: " + deleted.error().to_string()));
   for (auto& x : cells)
     std::erase_if(x.rows, [&](const Row& r) {
       return std::binary_search((*deleted)->begin(), (*deleted)->end(), static_cast<drain::StableId>(r.stable_id));

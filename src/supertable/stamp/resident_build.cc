@@ -19,6 +19,7 @@
 #include "supertable/stamp/stamp_step.h"
 #include "supertable/table/supertable.h"
 #include "utils/log.h"
+#include "supertable/stamp/log_target.h"
 
 namespace korvel::supertable::stamp {
 
@@ -28,10 +29,6 @@ namespace sv = superfile::vector;
 using error::BuildError;
 using query::vector::IndexUnavailable;
 using Outcome = IndexOutcome<std::vector<uint8_t>>;
-
-constexpr std::string_view kTarget = "korvel::supertable::stamp";
-
-BuildError internal(std::string text) { return BuildError::make(BuildError::Kind::Store, std::move(text)); }
 
 // The first declared vector column, or why none can carry a resident index.
 std::variant<schema::VectorConfig, IndexUnavailable> resident_column(const manifest::ManifestSnapshot& snapshot) {
@@ -63,8 +60,8 @@ Result<void, BuildError> gather_shard(const table::SupertableInner& hidden, cons
     KORVEL_TRY_ASSIGN(auto rows, drain::load_cell_rows(hidden, column, cell, {entry}, now));
     for (const auto& r : rows.rows) {
       if (r.row.codes.size() != 2 * plane.dim)
-        return unexpected(internal(fmt::format("vector index: Sq16 row length {} != dim*2 ({}) on column `{}`",
-                                               r.row.codes.size(), 2 * plane.dim, column)));
+        return unexpected(BuildError::store(fmt::format("vector index: Sq16 row length {} != dim*2 ({}) on column `{}`",
+                                                        r.row.codes.size(), 2 * plane.dim, column)));
       // A boundary replica of a row already gathered would be a second node for it.
       if (!seen.insert(r.stable_id).second) continue;
       plane.ids.push_back(r.stable_id);
@@ -99,7 +96,7 @@ Result<std::variant<Gathered, IndexUnavailable>, BuildError> gather_for_build(co
   Gathered g{std::get<schema::VectorConfig>(col), {}};
   uint64_t count = 0;
   auto entries = snapshot.get_all_superfiles_loaded();
-  if (!entries) return unexpected(internal(entries.error().to_string()));
+  if (!entries) return unexpected(BuildError::store(entries.error().to_string()));
   for (const auto& e : *entries) count += e->n_docs;
   if (count == 0) return IndexUnavailable::no_rows_materialized(g.column.column);
   if (count > cap) return IndexUnavailable::row_cap_exceeded(count, cap_key, cap);
@@ -108,8 +105,8 @@ Result<std::variant<Gathered, IndexUnavailable>, BuildError> gather_for_build(co
   for (const auto& e : *entries) KORVEL_TRY(gather_shard(hidden, snapshot, e, g.column.column, seen, g.plane));
   if (g.plane.ids.empty()) return IndexUnavailable::gather_empty(g.column.column, count);
   if (g.plane.codes.size() != g.plane.ids.size() * 2 * g.plane.dim)
-    return unexpected(internal(fmt::format("vector index: gathered {} code bytes for {} rows of dim {}",
-                                           g.plane.codes.size(), g.plane.ids.size(), g.plane.dim)));
+    return unexpected(BuildError::store(fmt::format("vector index: gathered {} code bytes for {} rows of dim {}",
+                                                    g.plane.codes.size(), g.plane.ids.size(), g.plane.dim)));
   return g;
 }
 
@@ -117,7 +114,7 @@ Result<std::variant<Gathered, IndexUnavailable>, BuildError> gather_for_build(co
 // from the plane, never from a count taken apart from it.
 Result<sv::Sq16Scorer, BuildError> reference_scorer(const GatheredPlane& plane) {
   auto s = sv::Sq16Scorer::fixed(sv::SharedBytes(std::vector<uint8_t>(plane.codes)), plane.dim, plane.rows());
-  if (!s) return unexpected(internal(s.error().to_string()));
+  if (!s) return unexpected(BuildError::store(s.error().to_string()));
   return std::move(*s);
 }
 
@@ -125,7 +122,7 @@ template <class F>
 auto on_reader_pool(const table::SupertableInner& hidden, std::string_view label, F job)
     -> Result<std::invoke_result_t<F>, BuildError> {
   auto r = runtime_bridge::run_on_pool(hidden.options()->reader_pool, label, std::move(job));
-  if (!r) return unexpected(internal(std::string(label)));
+  if (!r) return unexpected(BuildError::store(std::string(label)));
   return std::move(*r);
 }
 
@@ -137,7 +134,7 @@ Result<GatheredPlane, BuildError> gather_sq16_rows(const table::SupertableInner&
   GatheredPlane plane;
   plane.dim = dim;
   auto entries = snapshot.get_all_superfiles_loaded();
-  if (!entries) return unexpected(internal(entries.error().to_string()));
+  if (!entries) return unexpected(BuildError::store(entries.error().to_string()));
   std::set<U128> seen;
   for (const auto& e : *entries) KORVEL_TRY(gather_shard(hidden, snapshot, e, column, seen, plane));
   return plane;
@@ -174,7 +171,7 @@ Result<Outcome, BuildError> assemble_flat_index(const table::SupertableInner& hi
     return std::pair{std::move(bytes), recall};
   };
   KORVEL_TRY_ASSIGN(auto built, on_reader_pool(hidden, "flat build + gate: reader pool dropped result", job));
-  if (!built) return unexpected(internal(built.error().to_string()));
+  if (!built) return unexpected(BuildError::store(built.error().to_string()));
   auto [bytes, recall] = std::move(*built);
   if (recall < settings.flat_register_floor)
     return Outcome::unavailable(IndexUnavailable::below_register_floor(recall, settings.flat_register_floor));
@@ -211,7 +208,7 @@ Result<Outcome, BuildError> assemble_hnsw_index(const table::SupertableInner& hi
     return std::pair{std::move(bytes), calib.choice.recall};
   };
   KORVEL_TRY_ASSIGN(auto built, on_reader_pool(hidden, "hnsw build + gate: reader pool dropped result", job));
-  if (!built) return unexpected(internal(built.error().to_string()));
+  if (!built) return unexpected(BuildError::store(built.error().to_string()));
   auto [bytes, recall] = std::move(*built);
   if (bytes.empty() || recall < settings.hnsw_register_floor)
     return Outcome::unavailable(IndexUnavailable::below_register_floor(recall, settings.hnsw_register_floor));

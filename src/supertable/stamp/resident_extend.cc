@@ -18,10 +18,8 @@ namespace {
 namespace sv = superfile::vector;
 using error::BuildError;
 using query::vector::IndexUnavailable;
-using Outcome = IndexOutcome<ExtendedGraph>;
+using ExtendOutcome = IndexOutcome<ExtendedGraph>;
 using Signed = __int128;
-
-BuildError internal(std::string text) { return BuildError::make(BuildError::Kind::Store, std::move(text)); }
 
 // The declared column the prior graph can be extended on, or why not.
 std::optional<IndexUnavailable> extendable(const manifest::ManifestSnapshot& snapshot, const sv::HnswIndex& prior,
@@ -58,7 +56,7 @@ std::variant<std::optional<sv::Sq4Scorer>, IndexUnavailable, BuildError> joined_
   const bool residual = p.residual_plane().has_value();
   auto coded = sv::Sq4Scorer::from_sq16_plane(added.codes, added.dim, added.rows(), residual, p.seed(),
                                               std::pair{p.offsets(), p.steps()});
-  if (!coded) return internal(coded.error().to_string());
+  if (!coded) return BuildError::store(coded.error().to_string());
   if (coded->residual_plane().has_value() != residual) return IndexUnavailable::plane_not_resident("4-bit residual");
   std::optional<sv::SharedBytes> res;
   if (residual) res = sv::SharedBytes(joined(*p.residual_plane(), coded->residual_plane()->span()));
@@ -70,11 +68,11 @@ std::variant<std::optional<sv::Sq4Scorer>, IndexUnavailable, BuildError> joined_
 
 }  // namespace
 
-Result<Outcome, BuildError> assemble_hnsw_incremental(const table::SupertableInner& hidden, sv::HnswIndex prior,
-                                                      Signed prior_high_water,
-                                                      const manifest::ManifestSnapshot& snapshot) {
+Result<ExtendOutcome, BuildError> assemble_hnsw_incremental(const table::SupertableInner& hidden, sv::HnswIndex prior,
+                                                            Signed prior_high_water,
+                                                            const manifest::ManifestSnapshot& snapshot) {
   schema::VectorConfig column;
-  if (auto why = extendable(snapshot, prior, column)) return Outcome::unavailable(std::move(*why));
+  if (auto why = extendable(snapshot, prior, column)) return ExtendOutcome::unavailable(std::move(*why));
   KORVEL_TRY_ASSIGN(auto all, gather_sq16_rows(hidden, snapshot, column.column, column.dim));
   GatheredPlane added;
   added.dim = column.dim;
@@ -84,26 +82,26 @@ Result<Outcome, BuildError> assemble_hnsw_incremental(const table::SupertableInn
     added.ids.push_back(all.ids[i]);
     added.codes.insert(added.codes.end(), all.codes.begin() + i * row_bytes, all.codes.begin() + (i + 1) * row_bytes);
   }
-  if (added.ids.empty()) return Outcome::unavailable(IndexUnavailable::nothing_past_high_water());
+  if (added.ids.empty()) return ExtendOutcome::unavailable(IndexUnavailable::nothing_past_high_water());
   auto entries = snapshot.get_all_superfiles_loaded();
-  if (!entries) return unexpected(internal(entries.error().to_string()));
+  if (!entries) return unexpected(BuildError::store(entries.error().to_string()));
   uint64_t current = 0;
   for (const auto& e : *entries) current += e->n_docs;
   const uint64_t before = prior.graph.node_count;
   if (current != before + added.ids.size())
-    return Outcome::unavailable(IndexUnavailable::not_pure_append(before, added.ids.size(), current));
+    return ExtendOutcome::unavailable(IndexUnavailable::not_pure_append(before, added.ids.size(), current));
   if ((prior.walk_kind == 2 || prior.walk_kind == 3) && !prior.sq4)
-    return Outcome::unavailable(IndexUnavailable::plane_not_resident("4-bit"));
+    return ExtendOutcome::unavailable(IndexUnavailable::plane_not_resident("4-bit"));
 
   const uint64_t rows = before + added.ids.size();
   auto walk = joined_walk(prior, added, rows);
-  if (auto* why = std::get_if<IndexUnavailable>(&walk)) return Outcome::unavailable(std::move(*why));
+  if (auto* why = std::get_if<IndexUnavailable>(&walk)) return ExtendOutcome::unavailable(std::move(*why));
   if (auto* err = std::get_if<BuildError>(&walk)) return unexpected(std::move(*err));
   std::vector<uint8_t> codes = joined(prior.rerank.codes(), added.codes);
   std::vector<U128> ids = prior.ids;
   ids.insert(ids.end(), added.ids.begin(), added.ids.end());
   auto rerank = sv::Sq16Scorer::fixed(sv::SharedBytes(std::vector<uint8_t>(codes)), column.dim, rows);
-  if (!rerank) return unexpected(internal(rerank.error().to_string()));
+  if (!rerank) return unexpected(BuildError::store(rerank.error().to_string()));
 
   const auto& settings = hidden.options()->vector_settings;
   query::vector::GraphExtendInput in{std::move(std::get<std::optional<sv::Sq4Scorer>>(walk)),
@@ -117,9 +115,10 @@ Result<Outcome, BuildError> assemble_hnsw_incremental(const table::SupertableInn
                                      prior.ef};
   in.m0 = in.prior.m0;
   auto extended = query::vector::extend_and_recheck(hidden.options()->reader_pool, std::move(in));
-  if (!extended) return unexpected(internal(extended.error().to_string()));
+  if (!extended) return unexpected(BuildError::store(extended.error().to_string()));
   if (settings.hnsw_register_floor > extended->recall)
-    return Outcome::unavailable(IndexUnavailable::below_register_floor(extended->recall, settings.hnsw_register_floor));
+    return ExtendOutcome::unavailable(
+        IndexUnavailable::below_register_floor(extended->recall, settings.hnsw_register_floor));
 
   Signed high_water = static_cast<Signed>(ids.front());
   for (U128 id : ids) high_water = std::max(high_water, static_cast<Signed>(id));
@@ -134,8 +133,8 @@ Result<Outcome, BuildError> assemble_hnsw_incremental(const table::SupertableInn
   section.walk_kind = prior.walk_kind;
   section.sq4 = extended->walk ? &*extended->walk : nullptr;
   auto bytes = sv::encode_hnsw(section);
-  if (!bytes) return unexpected(internal(bytes.error().to_string()));
-  return Outcome::ready(ExtendedGraph{std::move(*bytes), high_water, added.ids.size()});
+  if (!bytes) return unexpected(BuildError::store(bytes.error().to_string()));
+  return ExtendOutcome::ready(ExtendedGraph{std::move(*bytes), high_water, added.ids.size()});
 }
 
 }  // namespace korvel::supertable::stamp

@@ -9,12 +9,11 @@
 #include "supertable/stamp/content_addressed.h"
 #include "supertable/table/supertable.h"
 #include "utils/log.h"
+#include "supertable/stamp/log_target.h"
 
 namespace korvel::supertable::stamp {
 
 namespace {
-
-constexpr std::string_view kTarget = "korvel::supertable::stamp";
 
 // Whether the configuration asks for a persisted router over `entries`.
 bool wanted(const config::VectorSettings& v, const manifest::EntryList& entries) {

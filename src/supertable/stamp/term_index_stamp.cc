@@ -10,6 +10,7 @@
 #include "supertable/table/supertable.h"
 #include "supertable/writer/term_contribution.h"
 #include "utils/log.h"
+#include "supertable/stamp/log_target.h"
 
 namespace korvel::supertable::stamp {
 
@@ -18,10 +19,6 @@ namespace {
 namespace ti = manifest::term_index;
 using error::BuildError;
 using manifest::ManifestSnapshot;
-
-constexpr std::string_view kTarget = "korvel::supertable::stamp";
-
-BuildError store_error(std::string text) { return BuildError::make(BuildError::Kind::Store, std::move(text)); }
 
 // Warms the disk cache's copy of the entry's full-text region before its dictionary is
 // walked; a failure only costs speed.
@@ -75,9 +72,9 @@ Result<bool, BuildError> stamp_term_index(const std::shared_ptr<table::Supertabl
     KORVEL_TRY_ASSIGN(auto entries, listed_entries(base));
     if (entries.empty() || term_index_current(base, entries)) return std::nullopt;
     auto built = collect_and_build_term_index(*base.superfile_list().options, entries);
-    if (!built) return unexpected(store_error(built.error().to_string()));
+    if (!built) return unexpected(BuildError::store(built.error().to_string()));
     auto root = ti::write_built(options->storage, *built);
-    if (!root) return unexpected(store_error(root.error().to_string()));
+    if (!root) return unexpected(BuildError::store(root.error().to_string()));
     const auto& m = base.manifest();
     const manifest::list::RoutingRef ref{root->key, root->hash};
     if (m && m->term_index_complete && m->term_index == ref) return std::nullopt;

@@ -11,12 +11,9 @@
 #include "supertable/table/supertable_reader.h"
 #include "supertable/tombstones/sidecar_cache.h"
 #include "utils/log.h"
+#include "supertable/table/log_target.h"
 
 namespace korvel::supertable::table {
-
-namespace {
-constexpr std::string_view kTarget = "korvel::supertable::table";
-}  // namespace
 
 // ---------------------------------------------------------------- SupertableInner
 

@@ -7,6 +7,7 @@
 #include "supertable/table/companion_options.h"
 #include "supertable/tombstones/sidecar_cache.h"
 #include "utils/log.h"
+#include "supertable/table/log_target.h"
 
 namespace korvel::supertable::table {
 
@@ -17,7 +18,6 @@ using manifest::ManifestSnapshot;
 
 namespace {
 
-constexpr std::string_view kTarget = "korvel::supertable::table";
 constexpr auto kSidecarFreshness = std::chrono::seconds(1);
 
 OpenError load_failed(const ManifestLoadError& e) { return OpenError::manifest_load(manifest::to_lower(e)); }

@@ -68,7 +68,6 @@ class WalStoreError {
   Kind kind() const { return kind_; }
   const std::string& key() const { return key_; }
   const std::optional<storage::StorageError>& storage_error() const { return storage_; }
-  const std::optional<SidecarCodecError>& codec_error() const { return codec_; }
   // Json: the reader's text; ContentHashMismatch: the expected digest.
   const std::string& text() const { return text_; }
   // ContentHashMismatch: the computed digest.

@@ -29,6 +29,9 @@ std::optional<std::vector<float>> training_matrix(const std::vector<BufferedBatc
   return m;
 }
 
+// A grid of min(k, rows) cells (k = 0 counts as 1) over the row-major matrix `m` of
+// dimension `dim`; none when it holds no rows. Coordinates that come out non-finite
+// are stored as 0.
 std::optional<ClusterCentroids> train(const std::vector<float>& m, uint64_t dim, uint64_t k) {
   const uint64_t rows = dim == 0 ? 0 : m.size() / dim;
   if (rows == 0) return std::nullopt;
@@ -45,13 +48,6 @@ std::optional<ClusterCentroids> train(const std::vector<float>& m, uint64_t dim,
   return std::move(*grid);
 }
 }  // namespace
-
-std::optional<ClusterCentroids> bootstrap_centroids_from_batch(const std::vector<BufferedBatch>& batches, uint64_t dim,
-                                                               uint64_t k) {
-  auto m = training_matrix(batches, dim);
-  if (!m) return std::nullopt;
-  return train(*m, dim, k);
-}
 
 std::optional<manifest::list::GlobalVectorIndex> train_grid_record(const manifest::ManifestSnapshot& snapshot,
                                                                   const std::vector<BufferedBatch>& batches,

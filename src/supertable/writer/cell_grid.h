@@ -16,12 +16,6 @@ namespace korvel::supertable::writer {
 inline constexpr uint64_t kGridIterations = 8;
 inline constexpr uint64_t kGridSeed = 1374497297;
 
-// A grid of min(k, rows) cells (k = 0 counts as 1) over the batches' first vector
-// column of dimension `dim`; none when they hold no vector rows. Coordinates that come
-// out non-finite are stored as 0.
-std::optional<manifest::list::ClusterCentroids> bootstrap_centroids_from_batch(
-    const std::vector<BufferedBatch>& batches, uint64_t dim, uint64_t k);
-
 // The grid record a first commit of `batches` makes: the hidden grid, a user grid
 // when the two cell counts differ, and the first width measured over the grid the user
 // superfiles are packed by at `target_recall` (first_width.h). None when the snapshot records a grid already, the

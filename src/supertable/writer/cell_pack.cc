@@ -25,7 +25,6 @@ constexpr size_t kAssignChunk = 1024;
 // block, not once per row.
 constexpr size_t kAssignBlock = 64;
 
-BuildError store(std::string text) { return BuildError::make(BuildError::Kind::Store, std::move(text)); }
 BuildError from_superfile(const superfile::error::BuildError& e) { return BuildError::superfile(error::to_lower(e)); }
 
 Int128 decimal_id(const arrow::Decimal128Array& a, int64_t i) {
@@ -79,7 +78,7 @@ Result<std::vector<AssignedCellGroup>, BuildError> assign_cells(const std::vecto
       const size_t m = std::min({kAssignBlock, n - i, (c + 1) * kAssignChunk - i});
       auto a = opann::boundary_assignments_fp32(grid, options.metric, std::span(vectors).subspan(i, m), admit, w,
                                                 std::span(assigned).subspan(i, m));
-      if (!a) return unexpected(store("cell assignment: " + a.error().to_string()));
+      if (!a) return unexpected(BuildError::store("cell assignment: " + a.error().to_string()));
     }
     return {};
   }));
@@ -167,16 +166,18 @@ Result<PackedShards, BuildError> commit_shards_via_drain(const std::vector<Buffe
                                                          const sv::ClusterCentroids& grid, const PackOptions& options) {
   const Stopwatch timer;
   const auto& opts = *table.options();
-  if (opts.vector_columns.empty()) return unexpected(store("drain-commit requires a vector column"));
+  if (opts.vector_columns.empty()) return unexpected(BuildError::store("drain-commit requires a vector column"));
   // "The" vector column is the one the grid record names, everywhere.
   auto named = std::find_if(opts.vector_columns.begin(), opts.vector_columns.end(), [&](const auto& v) {
     return options.grid_column.empty() || v.column == options.grid_column;
   });
   if (named == opts.vector_columns.end())
-    return unexpected(store(fmt::format("the grid's column `{}` is not a vector column of the table", options.grid_column)));
+    return unexpected(BuildError::store(
+        fmt::format("the grid's column `{}` is not a vector column of the table", options.grid_column)));
   const auto& column = *named;
   if (column.dim != grid.dim())
-    return unexpected(store(fmt::format("commit vector dim {} does not match global grid dim {}", column.dim, grid.dim())));
+    return unexpected(BuildError::store(
+        fmt::format("commit vector dim {} does not match global grid dim {}", column.dim, grid.dim())));
   std::vector<Int128> ids;
   arrow::RecordBatchVector records;
   for (const auto& b : batches) {
@@ -189,7 +190,7 @@ Result<PackedShards, BuildError> commit_shards_via_drain(const std::vector<Buffe
   }
   PackedShards out;
   if (ids.empty()) return out;
-  if (ids.size() >= (uint64_t{1} << 32)) return unexpected(store("a commit packs fewer than 2^32 rows"));
+  if (ids.size() >= (uint64_t{1} << 32)) return unexpected(BuildError::store("a commit packs fewer than 2^32 rows"));
   const auto configs = snapshot.vector_configs();
   // A packed superfile indexes one column in its cells; a second column's vectors would
   // be silently lost, so such a table is refused rather than half written.
@@ -201,11 +202,12 @@ Result<PackedShards, BuildError> commit_shards_via_drain(const std::vector<Buffe
                     configs.size(), configs[1].column)));
   std::vector<VectorColumnView> views;
   for (size_t c = 0; c < configs.size(); ++c) views.push_back(VectorColumnView::over(batches, c, configs[c].dim));
-  if (views.empty()) return unexpected(store("drain-commit missing vector values"));
+  if (views.empty()) return unexpected(BuildError::store("drain-commit missing vector values"));
   if (views.front().starts.back() != ids.size())
-    return unexpected(store(fmt::format("commit vector rows {} != id rows {}", views.front().starts.back(), ids.size())));
+    return unexpected(
+        BuildError::store(fmt::format("commit vector rows {} != id rows {}", views.front().starts.back(), ids.size())));
   auto concatenated = arrow::ConcatenateRecordBatches(records);
-  if (!concatenated.ok()) return unexpected(store(concatenated.status().ToString()));
+  if (!concatenated.ok()) return unexpected(BuildError::store(concatenated.status().ToString()));
   std::vector<std::span<const float>> vectors;
   vectors.reserve(ids.size());
   for (uint64_t i = 0; i < ids.size(); ++i) {
@@ -233,7 +235,7 @@ Result<PackedShards, BuildError> commit_shards_via_drain(const std::vector<Buffe
     prepared->entry = finish_superfile_entry(prepared->entry, s.first);
     // Blocks while the uploader is behind: built shards never pile up.
     if (!options.channel->send({s.first, std::move(*prepared)}))
-      return unexpected(store("pipelined commit uploader closed mid-build"));
+      return unexpected(BuildError::store("pipelined commit uploader closed mid-build"));
     return std::optional<ShardOutput>{};
   };
   KORVEL_TRY_ASSIGN(built, build::fanout_shards_metered(pool, options.stats, std::span<const Shard>(shards), job));

@@ -22,11 +22,11 @@
 #include "supertable/writer/upload.h"
 #include "supertable/table/supertable.h"
 #include "utils/log.h"
+#include "supertable/writer/log_target.h"
 
 namespace korvel::supertable::writer {
 
 namespace {
-constexpr std::string_view kTarget = "korvel::supertable::writer";
 using error::BuildError;
 using manifest::ManifestSnapshot;
 using manifest::SnapshotPtr;

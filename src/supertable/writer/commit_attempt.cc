@@ -11,11 +11,11 @@
 #include "supertable/writer/previous_section.h"
 #include "supertable/writer/upload.h"
 #include "utils/log.h"
+#include "supertable/writer/log_target.h"
 
 namespace korvel::supertable::writer {
 
 namespace {
-constexpr std::string_view kTarget = "korvel::supertable::writer";
 constexpr uint64_t kTermSliceTarget = 8388608;
 
 using error::BuildError;
@@ -24,8 +24,6 @@ using error::ManifestError;
 using manifest::ManifestSnapshot;
 using manifest::SnapshotPtr;
 namespace ti = manifest::term_index;
-
-
 
 bool is_vector_cell(const ManifestSnapshot& s) {
   if (!s.manifest()) return false;

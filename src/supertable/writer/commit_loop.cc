@@ -6,11 +6,11 @@
 #include "supertable/superseded/upload_registry.h"
 #include "supertable/table/supertable.h"
 #include "utils/log.h"
+#include "supertable/writer/log_target.h"
 
 namespace korvel::supertable::writer {
 
 namespace {
-constexpr std::string_view kTarget = "korvel::supertable::writer";
 constexpr uint64_t kOrphanProbeWindow = 32;
 
 using error::CommitError;

@@ -4,11 +4,11 @@
 
 #include "storage/io_counters.h"
 #include "utils/log.h"
+#include "supertable/writer/log_target.h"
 
 namespace korvel::supertable::writer {
 
 namespace {
-constexpr std::string_view kTarget = "korvel::supertable::writer";
 double mib(uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
 }  // namespace
 

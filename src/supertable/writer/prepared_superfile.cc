@@ -18,8 +18,6 @@ namespace korvel::supertable::writer {
 
 namespace {
 
-BuildError store(std::string text) { return BuildError::make(BuildError::Kind::Store, std::move(text)); }
-
 std::string kv_keys_of(const Bytes& bytes) {
   std::string out = "[";
   if (auto kv = superfile::format::footer::read_kv_metadata(std::span<const uint8_t>(bytes.data(), bytes.size()))) {
@@ -104,15 +102,17 @@ Result<std::optional<PreparedSuperfile>, BuildError> prepare_impl(const table::S
     early.emplace(opts.storage, entry->storage_path(), shard.bytes, opts.multipart_threshold_bytes);
 
   auto reader = superfile::reader::SuperfileReader::open_with(shard.bytes, opts.verify_crc_on_open);
-  if (!reader) return unexpected(store(fmt::format("opening superfile for summary: {}", reader.error().to_string())));
+  if (!reader)
+    return unexpected(BuildError::store(fmt::format("opening superfile for summary: {}", reader.error().to_string())));
   auto fts_summary = build_fts_summary(**reader, snapshot);
-  if (!fts_summary) return unexpected(store(fmt::format("summarizing superfile: {}", fts_summary.error().to_string())));
+  if (!fts_summary)
+    return unexpected(BuildError::store(fmt::format("summarizing superfile: {}", fts_summary.error().to_string())));
   auto vector_summary = build_vector_summary(**reader, snapshot);
   auto offsets = build_subsection_offsets(shard);
   const auto layout = read_vector_layout_from_bytes(shard);
   if (layout == superfile::builder::VectorLayout::CellPosting && (!offsets || !offsets->vec))
-    return unexpected(store(fmt::format("cell-posting superfile missing krv.vec offset/length; kv_keys={}",
-                                        kv_keys_of(shard.bytes))));
+    return unexpected(BuildError::store(
+        fmt::format("cell-posting superfile missing krv.vec offset/length; kv_keys={}", kv_keys_of(shard.bytes))));
   const manifest::SuperfileId superfile_id{fixed_id ? *fixed_id : manifest::Uuid::new_v4()};
   const schema::LegacyNames legacy{snapshot.superfile_list().options ? snapshot.superfile_list().options->id_column
                                                                      : opts.id_column,

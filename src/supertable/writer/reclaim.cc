@@ -22,7 +22,7 @@
 namespace korvel::supertable::writer {
 
 namespace {
-constexpr std::string_view kTarget = "korvel::supertable::gc";
+constexpr std::string_view kGcTarget = "korvel::supertable::gc";
 namespace ti = manifest::term_index;
 using Clock = std::chrono::steady_clock;
 
@@ -110,7 +110,8 @@ std::vector<std::string> orphaned_slices(const superseded::Superseded& set, cons
   if (const auto& m = current.manifest(); m && m->term_index) {
     auto root = ti::load_root(storage, ti::RootRef{m->term_index->uri, m->term_index->content_hash});
     if (!root) {
-      log::warn(kTarget, "gc: could not read the latest term-index root; leaving replaced slices to the listing sweep",
+      log::warn(kGcTarget,
+                "gc: could not read the latest term-index root; leaving replaced slices to the listing sweep",
                 {{"error", root.error().to_string()}});
       return out;
     }
@@ -119,7 +120,7 @@ std::vector<std::string> orphaned_slices(const superseded::Superseded& set, cons
   for (const auto& r : set.term_index_roots) {
     auto old = ti::load_root(storage, ti::RootRef{r.uri, r.content_hash});
     if (!old) {
-      log::warn(kTarget, "gc: could not read a replaced term-index root; leaving its slices to the listing sweep",
+      log::warn(kGcTarget, "gc: could not read a replaced term-index root; leaving its slices to the listing sweep",
                 {{"error", old.error().to_string()}});
       continue;
     }
@@ -148,7 +149,7 @@ Result<void, std::string> reclaim(const superseded::Superseded& set, table::Supe
     const bool gone = k == manifest::ManifestLoadError::Kind::PointerNotFound ||
                       k == manifest::ManifestLoadError::Kind::PointerVanished;
     if (gone && table_was_purged(*storage)) {
-      log::debug(kTarget, "gc: table dropped before its superseded objects were reclaimed");
+      log::debug(kGcTarget, "gc: table dropped before its superseded objects were reclaimed");
       return {};
     }
     // The set is not lost: the reclaim after a later commit takes it again.
@@ -179,10 +180,10 @@ Result<void, std::string> reclaim(const superseded::Superseded& set, table::Supe
       return;
     }
     ++failed;
-    log::warn(kTarget, "gc: failed to delete a superseded object; the next listing sweep reclaims it",
+    log::warn(kGcTarget, "gc: failed to delete a superseded object; the next listing sweep reclaims it",
               {{"object", key}, {"error", r.error().to_string()}});
   });
-  log::debug(kTarget, "gc: reclaimed superseded objects",
+  log::debug(kGcTarget, "gc: reclaimed superseded objects",
              {{"deleted", std::to_string(deleted)},
               {"still_referenced", std::to_string(still_referenced)},
               {"failed", std::to_string(failed)},
@@ -196,7 +197,7 @@ void schedule_background_storage_reclaim(std::shared_ptr<table::SupertableInner>
   if (set.empty()) return;
   DelayedJobs::instance().after(kReclaimDelay, [table = std::move(table), set = std::move(set)]() {
     if (auto r = reclaim(set, *table); !r)
-      log::warn(kTarget, "supertable: deferred storage reclaim failed; the next listing sweep reclaims what it left",
+      log::warn(kGcTarget, "supertable: deferred storage reclaim failed; the next listing sweep reclaims what it left",
                 {{"error", r.error()}});
   });
 }

@@ -22,8 +22,6 @@ using superfile::builder::SuperfileBuilder;
 
 constexpr size_t kWriteBuffer = 8192;
 
-BuildError store(std::string text) { return BuildError::make(BuildError::Kind::Store, std::move(text)); }
-
 BuildError from_superfile(const superfile::error::BuildError& e) { return BuildError::superfile(error::to_lower(e)); }
 
 Int128 load_i128_le(const uint8_t* p) {
@@ -46,9 +44,9 @@ struct IdFold {
       if (ids.IsNull(i)) continue;  // the builder refuses null ids with its own error
       const Int128 v = load_i128_le(ids.GetValue(i));
       if (last && v <= *last)
-        return unexpected(store(fmt::format("shard rows are not in ascending stable-id order: id {} at row {} follows {}",
-                                            manifest::int128_to_string(v), rows + i,
-                                            manifest::int128_to_string(*last))));
+        return unexpected(
+            BuildError::store(fmt::format("shard rows are not in ascending stable-id order: id {} at row {} follows {}",
+                                          manifest::int128_to_string(v), rows + i, manifest::int128_to_string(*last))));
       last = v;
       min = std::min(min, v);
       max = std::max(max, v);
@@ -69,18 +67,20 @@ std::span<const float> vector_run(const BufferedBatch& b, size_t column) {
 // Finishes `builder` into a temporary file, maps it and unlinks it.
 Result<Bytes, BuildError> finish_to_mapped_file(SuperfileBuilder builder, const std::filesystem::path& dir) {
   auto tmp = superfile::format::ScratchFile::create(".tmp", dir);
-  if (!tmp) return unexpected(store(fmt::format("shard temp create: {}", tmp.error().to_string())));
+  if (!tmp) return unexpected(BuildError::store(fmt::format("shard temp create: {}", tmp.error().to_string())));
   auto file = utils::BufferedFileWriter::create(tmp->path(), kWriteBuffer);
-  if (!file) return unexpected(store(fmt::format("shard temp create: {}", file.error().to_string())));
+  if (!file) return unexpected(BuildError::store(fmt::format("shard temp create: {}", file.error().to_string())));
   auto written = SuperfileBuilder::finish_to(std::move(builder), *file);
   if (!written) return unexpected(from_superfile(written.error()));
-  if (auto r = file->flush(); !r) return unexpected(store(fmt::format("shard temp flush: {}", r.error().to_string())));
-  if (auto r = file->close(); !r) return unexpected(store(fmt::format("shard temp flush: {}", r.error().to_string())));
+  if (auto r = file->flush(); !r)
+    return unexpected(BuildError::store(fmt::format("shard temp flush: {}", r.error().to_string())));
+  if (auto r = file->close(); !r)
+    return unexpected(BuildError::store(fmt::format("shard temp flush: {}", r.error().to_string())));
   auto len = utils::file_length(tmp->path());
-  if (!len) return unexpected(store(fmt::format("shard mmap: {}", len.error().to_string())));
+  if (!len) return unexpected(BuildError::store(fmt::format("shard mmap: {}", len.error().to_string())));
   if (*len == 0) return Bytes{};  // a build without rows writes nothing; there is nothing to map
   auto mapped = reader_cache::disk::sources::mmap_readonly_with_handle(tmp->path());
-  if (!mapped) return unexpected(store(fmt::format("shard mmap: {}", mapped.error().to_string())));
+  if (!mapped) return unexpected(BuildError::store(fmt::format("shard mmap: {}", mapped.error().to_string())));
   // The view keeps the mapping; the file itself goes with `tmp`.
   return std::move(mapped->second);
 }
@@ -154,12 +154,14 @@ VectorColumnView VectorColumnView::over(std::span<const BufferedBatch> batches, 
 Result<std::span<const float>, BuildError> VectorColumnView::row(uint64_t row) const {
   // The last start not greater than `row`.
   auto it = std::upper_bound(starts.begin(), starts.end(), row);
-  if (it == starts.begin()) return unexpected(store(fmt::format("vector row {} before batch start", row)));
+  if (it == starts.begin()) return unexpected(BuildError::store(fmt::format("vector row {} before batch start", row)));
   const size_t b = static_cast<size_t>(std::distance(starts.begin(), it) - 1);
   const uint64_t s = starts[b];
-  if (row < s) return unexpected(store(fmt::format("vector row {} before batch start", row)));
+  if (row < s) return unexpected(BuildError::store(fmt::format("vector row {} before batch start", row)));
   const uint64_t local = row - s;
-  const auto out_of_range = [&] { return unexpected(store(fmt::format("vector row {} out of buffered range", row))); };
+  const auto out_of_range = [&] {
+    return unexpected(BuildError::store(fmt::format("vector row {} out of buffered range", row)));
+  };
   if (b >= slices.size()) return out_of_range();
   // (local + 1) * dim values must fit the slice, without overflow.
   if (dim != 0 && local >= slices[b].size() / dim) return out_of_range();
@@ -173,18 +175,19 @@ Result<ShardBodyBuild, BuildError> build_shard_parquet_and_fts(const std::shared
   ensure_compute();
   arrow::UInt32Builder ib;
   if (auto st = ib.AppendValues(indices.data(), static_cast<int64_t>(indices.size())); !st.ok())
-    return unexpected(store(fmt::format("shard rows: {}", st.ToString())));
+    return unexpected(BuildError::store(fmt::format("shard rows: {}", st.ToString())));
   std::shared_ptr<arrow::Array> index_array;
-  if (auto st = ib.Finish(&index_array); !st.ok()) return unexpected(store(fmt::format("shard rows: {}", st.ToString())));
+  if (auto st = ib.Finish(&index_array); !st.ok())
+    return unexpected(BuildError::store(fmt::format("shard rows: {}", st.ToString())));
   std::vector<std::shared_ptr<arrow::Array>> columns;
   columns.reserve(static_cast<size_t>(rows->num_columns()));
   for (int c = 0; c < rows->num_columns(); ++c) {
     auto taken = arrow::compute::Take(*rows->column(c), *index_array);
-    if (!taken.ok()) return unexpected(store(fmt::format("shard rows: {}", taken.status().ToString())));
+    if (!taken.ok()) return unexpected(BuildError::store(fmt::format("shard rows: {}", taken.status().ToString())));
     columns.push_back(std::move(*taken));
   }
   auto batch = arrow::RecordBatch::Make(rows->schema(), static_cast<int64_t>(indices.size()), std::move(columns));
-  if (auto st = batch->Validate(); !st.ok()) return unexpected(store(st.ToString()));
+  if (auto st = batch->Validate(); !st.ok()) return unexpected(BuildError::store(st.ToString()));
 
   std::vector<std::vector<float>> gathered(views.size());
   for (size_t c = 0; c < views.size(); ++c) {

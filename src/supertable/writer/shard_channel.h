@@ -34,21 +34,12 @@ class ShardChannel {
     not_empty_.wait(l, [&] { return closed_ || !items_.empty(); });
     return take_locked();
   }
-  // A value if one is waiting, without blocking.
-  std::optional<T> try_recv() {
-    std::lock_guard l(mu_);
-    return take_locked();
-  }
   // No more sends; values already sent can still be received.
   void close() {
     std::lock_guard l(mu_);
     closed_ = true;
     not_empty_.notify_all();
     not_full_.notify_all();
-  }
-  bool closed_and_empty() const {
-    std::lock_guard l(mu_);
-    return closed_ && items_.empty();
   }
 
  private:

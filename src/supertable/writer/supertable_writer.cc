@@ -13,15 +13,16 @@
 #include "supertable/table/supertable.h"
 #include "supertable/utils/vector_split.h"
 #include "utils/log.h"
+#include "utils/saturating.h"
+#include "supertable/writer/log_target.h"
 
 namespace korvel::supertable::writer {
 
 namespace {
-constexpr std::string_view kTarget = "korvel::supertable::writer";
 using error::BuildError;
 namespace vs = supertable::vector_split;
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+using ::korvel::utils::saturating_add;
 uint64_t sat_mul(uint64_t a, uint64_t k) { return a > UINT64_MAX / k ? UINT64_MAX : a * k; }
 
 uint64_t commit_threshold_bytes(uint64_t mb) {
@@ -37,7 +38,7 @@ std::shared_ptr<const std::vector<float>> to_run(const arrow::FloatArray& values
 }  // namespace
 
 uint64_t flush_reservation_bytes(uint64_t scalar, uint64_t vector, uint64_t text) {
-  return sat_add(sat_add(sat_mul(scalar, 5), sat_mul(vector, 13)), sat_mul(text, 3)) / 2;
+  return saturating_add(saturating_add(sat_mul(scalar, 5), sat_mul(vector, 13)), sat_mul(text, 3)) / 2;
 }
 
 SupertableWriter::SupertableWriter(std::shared_ptr<table::SupertableInner> table)
@@ -91,17 +92,18 @@ Result<void, BuildError> SupertableWriter::append_labelled(const std::shared_ptr
   else if (!(label_ && stem && *label_ == *stem)) label_.reset();
 
   buffer_.push_back(std::move(buffered));
-  counters_.memory = sat_add(counters_.memory, memory);
-  counters_.vector = sat_add(counters_.vector, legs.vector);
-  counters_.scalar = sat_add(counters_.scalar, legs.scalar);
-  counters_.text = sat_add(counters_.text, legs.text);
+  counters_.memory = saturating_add(counters_.memory, memory);
+  counters_.vector = saturating_add(counters_.vector, legs.vector);
+  counters_.scalar = saturating_add(counters_.scalar, legs.scalar);
+  counters_.text = saturating_add(counters_.text, legs.text);
   counters_.rows_since += rows;
-  counters_.scalar_since = sat_add(counters_.scalar_since, legs.scalar);
-  counters_.vector_since = sat_add(counters_.vector_since, legs.vector);
-  counters_.text_since = sat_add(counters_.text_since, legs.text);
+  counters_.scalar_since = saturating_add(counters_.scalar_since, legs.scalar);
+  counters_.vector_since = saturating_add(counters_.vector_since, legs.vector);
+  counters_.text_since = saturating_add(counters_.text_since, legs.text);
 
   if (options.commit_threshold_size_mb == 0) return {};
-  if (sat_add(counters_.memory, counters_.vector) < commit_threshold_bytes(options.commit_threshold_size_mb)) return {};
+  if (saturating_add(counters_.memory, counters_.vector) < commit_threshold_bytes(options.commit_threshold_size_mb))
+    return {};
   auto label = std::exchange(label_, std::nullopt);
   auto flushed = commit_appends_internal(label);
   if (!flushed) label_ = std::move(label);

@@ -58,7 +58,6 @@ class SupertableWriter {
 
   const std::vector<BufferedBatch>& buffer() const { return buffer_; }
   const std::optional<std::string>& label() const { return label_; }
-  uint64_t buffered_memory_bytes() const { return counters_.memory; }
 
  private:
   struct Counters {

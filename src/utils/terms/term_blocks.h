@@ -78,7 +78,6 @@ class TermBlockWriter {
   // Flushes the last block, appends first keys, block index and footer; returns the sink.
   Result<Sink, IoError> finish() &&;
 
-  uint64_t total_entries() const { return total_; }
   // The byte length finish() would produce now: written blocks, the open block, each
   // block's first key with its 12-byte index record, and the footer.
   // Constant time: callers ask before every key.

@@ -33,9 +33,6 @@ Result<T, FtsError> on_pool(runtime_bridge::CpuPool* pool, const char* label, st
 }
 }  // namespace
 
-
-OwnedPattern TermPattern::into_owned() const { return OwnedPattern{kind, std::string(literal)}; }
-
 bool TermPattern::matches(std::string_view t) const {
   switch (kind) {
     case PatternKind::Exact:
@@ -227,20 +224,6 @@ Result<std::vector<Collected>, FtsError> expand_terms(const Bytes& dict_bytes, c
     KORVEL_TRY_ASSIGN(auto w, walk_dictionary(dict_bytes, column, patterns, modes, insensitive, cap, scan, false,
                                               std::nullopt));
     return std::move(w.collected);
-  });
-}
-
-Result<WalkResult, FtsError> contains_walk(const Bytes& dict_bytes, const FtsReader& reader, uint32_t column_id,
-                                           const std::vector<OwnedPattern>& patterns,
-                                           const std::vector<uint8_t>& modes,
-                                           std::shared_ptr<memory::ConnectionMemoryBudget> budget,
-                                           runtime_bridge::CpuPool* pool) {
-  if (column_id >= reader.columns.size()) return unexpected(FtsError::invariant("column id below the column count"));
-  const std::string& column = reader.columns[column_id].name;
-  return on_pool<WalkResult>(pool, "contains walk", [&]() -> Result<WalkResult, FtsError> {
-    std::optional<ValueCharge> charge;
-    if (budget) charge.emplace(budget);
-    return walk_dictionary(dict_bytes, column, patterns, modes, true, SIZE_MAX, true, true, std::move(charge));
   });
 }
 

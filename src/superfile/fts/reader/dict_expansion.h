@@ -37,14 +37,11 @@ enum WalkMode : uint8_t {
   kWalkScan = 2,    // match by kind during one shared scan of the whole column
 };
 
-struct OwnedPattern;
-
 // A pattern over a literal it does not own.
 struct TermPattern {
   PatternKind kind = PatternKind::Exact;
   std::string_view literal;
 
-  OwnedPattern into_owned() const;
   // Whether the folded term matches by kind (bytewise).
   bool matches(std::string_view folded) const;
   // Whether a match could continue into the next piece of a word the analyzer cut after
@@ -140,12 +137,5 @@ Result<std::vector<Collected>, FtsError> expand_terms(const Bytes& dict_bytes, c
                                                       uint32_t column_id, const std::vector<OwnedPattern>& patterns,
                                                       const std::vector<uint8_t>& modes, bool insensitive, bool scan,
                                                       size_t cap, runtime_bridge::CpuPool* pool);
-
-// Value-mode, case-insensitive expansion charged on `budget` ("contains walk" job).
-Result<WalkResult, FtsError> contains_walk(const Bytes& dict_bytes, const FtsReader& reader, uint32_t column_id,
-                                           const std::vector<OwnedPattern>& patterns,
-                                           const std::vector<uint8_t>& modes,
-                                           std::shared_ptr<memory::ConnectionMemoryBudget> budget,
-                                           runtime_bridge::CpuPool* pool);
 
 }  // namespace korvel::superfile::fts::reader

@@ -13,6 +13,7 @@
 #include "superfile/fts/region.h"
 #include "utils/le_bytes.h"
 #include "utils/quoted.h"
+#include "utils/saturating.h"
 
 namespace korvel::superfile::fts::reader {
 
@@ -21,9 +22,8 @@ using json = nlohmann::json;
 
 namespace {
 
-
 // a + b, saturating (offsets are stored values and must not wrap).
-uint64_t sat_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+using ::korvel::utils::saturating_add;
 
 Result<Bytes, FtsError> fetch(const Source& s, const char* what, uint64_t start, uint64_t end) {
   auto r = s.get_range(start, end);
@@ -109,7 +109,6 @@ Result<FtsColumnConfig, std::string> column_from(const json& el) {
 
 }  // namespace
 
-
 Result<std::vector<FtsColumnConfig>, std::string> FtsColumnConfig::parse_array(std::string_view text) {
   auto parsed = utils::parse_json_unique_keys(text);
   if (!parsed) {
@@ -181,8 +180,8 @@ Result<std::shared_ptr<const ColumnNorms>, FtsError> ColumnMeta::install_norms(s
 
 Result<std::shared_ptr<const ColumnNorms>, FtsError> ColumnMeta::try_base_norms() const {
   if (auto v = base_norms->get()) return v;
-  KORVEL_TRY_ASSIGN(Bytes b, fetch(source, "fts/doc_lengths_array", lengths_range.first,
-                                   sat_add(lengths_range.second, 4)));
+  KORVEL_TRY_ASSIGN(
+      Bytes b, fetch(source, "fts/doc_lengths_array", lengths_range.first, saturating_add(lengths_range.second, 4)));
   return install_norms(b.span());
 }
 
@@ -283,7 +282,7 @@ Result<ColumnMeta, FtsError> decode_column(const ColumnContext& ctx, const FtsCo
   const auto [column_id, array_offset, milli] = rg::DocLengthsEntry::decode(entry);
   if (column_id != c)
     return unexpected(FtsError::malformed(fmt::format("doc-lengths directory entry {} has column_id {}", c, column_id)));
-  if (ctx.blob_len < sat_add(array_offset, 2 * uint64_t{ctx.n_docs} + 4))
+  if (ctx.blob_len < saturating_add(array_offset, 2 * uint64_t{ctx.n_docs} + 4))
     return unexpected(FtsError::malformed(fmt::format("doc-lengths array {} runs past blob end", c)));
   KORVEL_TRY_ASSIGN(auto flags, column_filters(cfg));
   ColumnMeta m;
@@ -319,7 +318,7 @@ Result<void, FtsError> read_columns(const ColumnContext& ctx, std::string_view c
     return unexpected(FtsError::malformed(
         fmt::format("krv.fts.columns has {} entries, header says {}", configs->size(), n_columns)));
   const uint64_t dir_len = 16 * uint64_t{n_columns};
-  if (ctx.blob_len < sat_add(dl_off, dir_len + 4))
+  if (ctx.blob_len < saturating_add(dl_off, dir_len + 4))
     return unexpected(FtsError::malformed("doc-lengths directory runs past blob end"));
   KORVEL_TRY_ASSIGN(Bytes dir, fetch(ctx.source, "fts/doc_lengths_dir", dl_off, dl_off + dir_len + 4));
   if (ctx.verify_crc && ck::crc32c(dir.span().first(dir_len)) != utils::le::u32_at(dir.span(), dir_len))

@@ -3,6 +3,7 @@
 // Internal to the kernels; callers use kernels.h.
 #pragma once
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
 #include "superfile/fts/reader/kernels.h"
@@ -10,6 +11,10 @@
 namespace korvel::superfile::fts::reader::kernel {
 
 inline constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+// Blocks walked as one group by their largest bound, and the block count below which a
+// term's blocks are simply sorted by bound instead.
+inline constexpr size_t kGroup = 32;
+inline constexpr size_t kSortAllBlocks = 256;
 
 // The score a new document must exceed: the floor, raised to the root of a full heap.
 inline float bar(const TopK& heap, float floor) {

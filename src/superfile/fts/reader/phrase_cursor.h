@@ -134,7 +134,6 @@ class AnyCursor {
  public:
   explicit AnyCursor(TermCursor t) : v_(std::move(t)) {}
   explicit AnyCursor(PhraseCursor p) : v_(std::move(p)) {}
-  bool is_phrase() const { return std::holds_alternative<PhraseCursor>(v_); }
   uint32_t doc() const;
   // Term frequency or phrase frequency at the current document.
   uint32_t freq() const;

@@ -12,8 +12,8 @@
 namespace korvel::superfile::fts::reader {
 
 namespace {
-constexpr size_t kGroup = 32;
-constexpr size_t kSortAllBlocks = 256;
+using kernel::kGroup;
+using kernel::kSortAllBlocks;
 
 float max_keep_nan(float a, float b) {
   if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<float>::quiet_NaN();

@@ -30,8 +30,8 @@ Result<void, FtsError> single_term_part(const FtsReader& reader, const std::stri
 
 namespace {
 
-constexpr size_t kGroup = 32;
-constexpr size_t kSortAllBlocks = 256;
+using kernel::kGroup;
+using kernel::kSortAllBlocks;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 // The heap's room made up front: a k far beyond the matches (a caller asking for every
 // row) must not allocate for k; the heap grows as hits come.

@@ -9,6 +9,7 @@
 #include "utils/crc32c.h"
 #include "superfile/vector/ivf_subsection.h"
 #include "superfile/vector/reader/vector_reader.h"
+#include "superfile/vector/reader/vector_reader_build.h"
 #include "superfile/vector/vector_region.h"
 #include "utils/le_bytes.h"
 
@@ -21,10 +22,7 @@ namespace ck = utils::checksum;
 
 namespace {
 
-VecError malformed(std::string t) { return VecError::from_read(ReadError::malformed(std::move(t))); }
 
-const std::vector<uint8_t> kRegionMagicBytes(kVectorRegionMagic, kVectorRegionMagic + 8);
-const std::vector<uint8_t> kSubMagicBytes(kIvfSubsectionMagic, kIvfSubsectionMagic + 8);
 
 VecResult<Bytes> fetch(const LazyByteSource& src, uint64_t start, uint64_t len, std::string context) {
   auto r = src.range(start, len);
@@ -36,7 +34,7 @@ VecResult<Bytes> fetch(const LazyByteSource& src, uint64_t start, uint64_t len, 
 VecResult<Bytes> fetch_directory(const LazyByteSource& src, const RegionHeader& h, std::string_view section) {
   const uint64_t len = region_directory_len(h);
   KORVEL_TRY_ASSIGN(Bytes dir, fetch(src, h.dir_offset, len + 4, "lazy open: directory fetch"));
-  if (dir.size() < len + 4) return unexpected(malformed("lazy open: short directory read"));
+  if (dir.size() < len + 4) return unexpected(VecError::malformed("lazy open: short directory read"));
   if (ck::crc32c(dir.span().first(len)) != utils::le::u32_at(dir.span(), len))
     return unexpected(VecError::from_read(ReadError::checksum_mismatch(std::string(section), "")));
   return dir;
@@ -56,39 +54,44 @@ VecResult<std::shared_ptr<const VectorReader>> open_lazy_multi_cell(
   pre->install(0, header);
   pre->install(h.dir_offset, dir);
   auto configs = parse_vector_columns_json(columns_json);
-  if (!configs) return unexpected(malformed(fmt::format("krv.vec.columns JSON: {}", configs.error())));
+  if (!configs) return unexpected(VecError::malformed(fmt::format("krv.vec.columns JSON: {}", configs.error())));
   if (configs->size() != 1 || configs->front().dim == 0)
-    return unexpected(malformed("multi-cell blob requires exactly one logical column"));
+    return unexpected(VecError::malformed("multi-cell blob requires exactly one logical column"));
   const uint64_t dim = configs->front().dim;
   RegionCellEntry prev;
   uint64_t next_offset = h.dir_offset + region_directory_len(h) + 4;
   for (uint64_t i = 0; i < h.count; ++i) {
     const RegionCellEntry e = *decode_region_v2_entry(dir.span().subspan(kRegionV2EntryLen * i));
     if (auto err = check_region_v2_entry(e, i, i > 0 ? &prev : nullptr, next_offset, size))
-      return unexpected(malformed(*err));
+      return unexpected(VecError::malformed(*err));
     prev = e;
     next_offset = e.offset + e.length;
     KORVEL_TRY_ASSIGN(Bytes sh, fetch(*src, e.offset, 56, fmt::format("lazy multi-cell: sub-header {}", i)));
     auto sub = decode_ivf_subsection_header(sh.span());
-    if (!sub) return unexpected(malformed(fmt::format("multi-cell subsection {} too short ({} bytes)", i, sh.size())));
+    if (!sub)
+      return unexpected(
+          VecError::malformed(fmt::format("multi-cell subsection {} too short ({} bytes)", i, sh.size())));
     pre->install(e.offset, sh);
     if (sub->cluster_idx_off < sub->centroids_off)
-      return unexpected(malformed(fmt::format("multi-cell subsection {}: cluster_idx_off precedes centroids_off", i)));
+      return unexpected(
+          VecError::malformed(fmt::format("multi-cell subsection {}: cluster_idx_off precedes centroids_off", i)));
     const uint64_t cregion = sub->cluster_idx_off - sub->centroids_off;
     if (dim > UINT64_MAX / 4 || cregion % (4 * dim) != 0)
-      return unexpected(malformed(fmt::format("multi-cell subsection {}: centroids region not divisible by dim*4", i)));
+      return unexpected(
+          VecError::malformed(fmt::format("multi-cell subsection {}: centroids region not divisible by dim*4", i)));
     const uint64_t k = cregion / (4 * dim);
     if (k > 0) {
       // A cluster index longer than its subsection cannot be real: refuse before asking
       // for (and allocating) it.
       if (k > (UINT64_MAX / 8) || sub->cluster_idx_off > e.length || 8 * k > e.length - sub->cluster_idx_off)
-        return unexpected(malformed(fmt::format("multi-cell subsection {}: cluster index runs past the subsection", i)));
+        return unexpected(
+            VecError::malformed(fmt::format("multi-cell subsection {}: cluster index runs past the subsection", i)));
       const uint64_t at = e.offset + sub->cluster_idx_off;
       KORVEL_TRY_ASSIGN(Bytes idx, fetch(*src, at, 8 * k, fmt::format("lazy multi-cell: cluster index {}", i)));
       pre->install(at, std::move(idx));
     }
   }
-  if (auto err = check_region_end(next_offset, size)) return unexpected(malformed(*err));
+  if (auto err = check_region_end(next_offset, size)) return unexpected(VecError::malformed(*err));
   return VectorReader::open_multi_cell_with_source(Source::lazy(pre), columns_json, false, header.span());
 }
 
@@ -122,13 +125,13 @@ VecResult<std::shared_ptr<const VectorReader>> VectorReader::open_lazy(std::shar
   if (size < 36) return unexpected(VecError::from_read(ReadError::missing_kv("vector blob header")));
   KORVEL_TRY_ASSIGN(Bytes header, fetch(*src, 0, 32, "lazy open: outer header fetch"));
   auto h = decode_region_header(header.span());
-  if (!h) return unexpected(malformed("lazy open: short outer header read"));
+  if (!h) return unexpected(VecError::malformed("lazy open: short outer header read"));
   if (!h->magic_ok())
     return unexpected(VecError::from_read(ReadError::bad_magic(
         "vector", kRegionMagicBytes, std::vector<uint8_t>(header.data(), header.data() + 8))));
   if (h->version != 1 && h->version != 2)
     return unexpected(VecError::from_read(ReadError::unsupported_version(fmt::format("vector blob version {}", h->version))));
-  if (auto err = check_region_directory(*h, size)) return unexpected(malformed(*err));
+  if (auto err = check_region_directory(*h, size)) return unexpected(VecError::malformed(*err));
   if (h->version == 2) return open_lazy_multi_cell(header, *h, src, columns_json, verify);
 
   KORVEL_TRY_ASSIGN(Bytes dir, fetch_directory(*src, *h, "vector/directory"));
@@ -140,11 +143,11 @@ VecResult<std::shared_ptr<const VectorReader>> VectorReader::open_lazy(std::shar
   uint64_t next_offset = h->dir_offset + region_directory_len(*h) + 4;
   for (uint64_t i = 0; i < h->count; ++i) {
     const RegionColumnEntry e = *decode_region_v1_entry(dir.span().subspan(kRegionV1EntryLen * i));
-    if (auto err = check_region_v1_entry(e, i, next_offset, size)) return unexpected(malformed(*err));
+    if (auto err = check_region_v1_entry(e, i, next_offset, size)) return unexpected(VecError::malformed(*err));
     next_offset = e.offset + e.length;
     entries.push_back(e);
   }
-  if (auto err = check_region_end(next_offset, size)) return unexpected(malformed(*err));
+  if (auto err = check_region_end(next_offset, size)) return unexpected(VecError::malformed(*err));
   KORVEL_TRY_ASSIGN(std::vector<Bytes> headers, fetch_sub_headers(src, entries));
   for (uint64_t i = 0; i < entries.size(); ++i) {
     const RegionColumnEntry& e = entries[i];
@@ -155,9 +158,10 @@ VecResult<std::shared_ptr<const VectorReader>> VectorReader::open_lazy(std::shar
           std::vector<uint8_t>(headers[i].data(), headers[i].data() + std::min<size_t>(8, headers[i].size())))));
     pre->install(e.offset, headers[i]);
     if (sub->per_cluster_blocks_off > e.length)
-      return unexpected(malformed(fmt::format("subsection {} per_cluster_blocks_off {} exceeds subsection length {}", i,
-                                              sub->per_cluster_blocks_off, e.length)));
-    if (auto err = check_region_v1_meta(e, i, *sub)) return unexpected(malformed(*err));
+      return unexpected(
+          VecError::malformed(fmt::format("subsection {} per_cluster_blocks_off {} exceeds subsection length {}", i,
+                                          sub->per_cluster_blocks_off, e.length)));
+    if (auto err = check_region_v1_meta(e, i, *sub)) return unexpected(VecError::malformed(*err));
   }
   return open_with_source(Source::lazy(pre), columns_json, verify);
 }

@@ -349,20 +349,20 @@ std::optional<std::vector<u128>> VectorReader::inline_stable_ids_for_locals(std:
 
 VecResult<std::optional<std::vector<u128>>> VectorReader::fetch_inline_stable_ids_for_locals(
     std::span<const uint32_t> locals) const {
-  auto malformed = [](std::string t) { return VecError::from_read(ReadError::malformed(std::move(t))); };
   if (cell_ids_.empty()) {
     auto col =
         std::find_if(columns_.begin(), columns_.end(), [](const auto& c) { return c->inline_ids_off.has_value(); });
     if (col == columns_.end()) return std::optional<std::vector<u128>>();
     auto r = inline_ids_range(**col);
-    if (!r) return unexpected(malformed("inline stable_id region: offset overflows"));
+    if (!r) return unexpected(VecError::malformed("inline stable_id region: offset overflows"));
     auto bytes = source_.get_range(r->first, r->second);
     if (!bytes) return unexpected(VecError::lazy_source(bytes.error()));
     std::vector<u128> out;
     out.reserve(locals.size());
     for (uint32_t l : locals) {
       if (uint64_t(l) * 16 + 16 > bytes->size())
-        return unexpected(malformed(fmt::format("inline stable_id region: local {} out of range ({} bytes)", l, bytes->size())));
+        return unexpected(VecError::malformed(
+            fmt::format("inline stable_id region: local {} out of range ({} bytes)", l, bytes->size())));
       out.push_back(utils::le::load_u128(bytes->data() + uint64_t(l) * 16));
     }
     return std::optional(std::move(out));
@@ -370,14 +370,15 @@ VecResult<std::optional<std::vector<u128>>> VectorReader::fetch_inline_stable_id
   if (std::none_of(columns_.begin(), columns_.end(), [](const auto& c) { return c->inline_ids_off.has_value(); }))
     return std::optional<std::vector<u128>>();
   auto bases = checked_bases(columns_);
-  if (!bases) return unexpected(malformed("inline stable_id region: cell doc counts overflow"));
+  if (!bases) return unexpected(VecError::malformed("inline stable_id region: cell doc counts overflow"));
   const uint32_t total = bases->back();
   std::vector<std::vector<std::pair<size_t, uint32_t>>> per_cell(columns_.size());
   std::optional<size_t> hint;
   for (size_t i = 0; i < locals.size(); ++i) {
     const uint32_t l = locals[i];
     if (l >= total)
-      return unexpected(malformed(fmt::format("inline stable_id region: file-local {} out of range (n_docs={})", l, n_docs_)));
+      return unexpected(VecError::malformed(
+          fmt::format("inline stable_id region: file-local {} out of range (n_docs={})", l, n_docs_)));
     const size_t cell = cell_of(*bases, l, hint);
     hint = cell;
     per_cell[cell].emplace_back(i, l - (*bases)[cell]);
@@ -399,8 +400,9 @@ VecResult<std::optional<std::vector<u128>>> VectorReader::fetch_inline_stable_id
     const Bytes& b = (*got)[p];
     for (auto [i, l] : per_cell[plan_cells[p]]) {
       if (uint64_t(l) * 16 + 16 > b.size())
-        return unexpected(malformed(fmt::format("inline stable_id region: cell-local {} out of range ({} bytes, cell_idx={})",
-                                                l, b.size(), plan_cells[p])));
+        return unexpected(VecError::malformed(
+            fmt::format("inline stable_id region: cell-local {} out of range ({} bytes, cell_idx={})", l, b.size(),
+                        plan_cells[p])));
       out[i] = utils::le::load_u128(b.data() + uint64_t(l) * 16);
     }
   }

@@ -29,8 +29,6 @@ VecError malformed(std::string t) { return VecError::from_read(ReadError::malfor
 
 std::vector<uint8_t> to_vec(std::span<const uint8_t> s) { return {s.begin(), s.end()}; }
 
-const std::vector<uint8_t> kRegionMagicBytes(kVectorRegionMagic, kVectorRegionMagic + 8);
-const std::vector<uint8_t> kSubMagicBytes(kIvfSubsectionMagic, kIvfSubsectionMagic + 8);
 
 bool add_ok(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
 

@@ -13,6 +13,7 @@
 #include "superfile/vector/reader/vector_reader.h"
 #include "superfile/vector/reader/vector_reader_build.h"
 #include "utils/le_bytes.h"
+#include "utils/saturating.h"
 
 namespace korvel::superfile::vector::reader {
 
@@ -21,7 +22,7 @@ namespace io_counters = storage::io_counters;
 
 namespace {
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+using ::korvel::utils::saturating_add;
 
 // Wall-clock phase of a probe, recorded only while the phase trace is on.
 class Phase {
@@ -295,13 +296,13 @@ VecResult<std::pair<Hits, ProbeTally>> VectorReader::probe_clusters(
     shortlist_phase.record();
     tally.rows_reranked = all.rows;
     tally.rows_cut = all.rows_cut;
-    tally.kernel_cpu_ns = sat_add(tally.kernel_cpu_ns, all.cpu_ns);
+    tally.kernel_cpu_ns = saturating_add(tally.kernel_cpu_ns, all.cpu_ns);
     return std::pair(std::move(all.hits), tally);
   }
   // A shortlist that keeps every row needs no estimates: the rerank orders them all.
   KORVEL_TRY_ASSIGN(auto scan, !rabitq && rows <= limit ? every_row_shortlist(cm.entries, blocks, cb, ctx)
                                                         : scan_shortlist(cm.entries, blocks, cb, limit, column, ctx));
-  tally.kernel_cpu_ns = sat_add(tally.kernel_cpu_ns, scan.second);
+  tally.kernel_cpu_ns = saturating_add(tally.kernel_cpu_ns, scan.second);
   auto& shortlist = scan.first;
   if (shortlist.empty()) {
     shortlist_phase.record();
@@ -315,12 +316,12 @@ VecResult<std::pair<Hits, ProbeTally>> VectorReader::probe_clusters(
       for (const auto& s : shortlist) h.emplace_back(s.local_id, -s.estimate);
       return h;
     });
-    tally.kernel_cpu_ns = sat_add(tally.kernel_cpu_ns, cpu);
+    tally.kernel_cpu_ns = saturating_add(tally.kernel_cpu_ns, cpu);
     shortlist_phase.record();
     return std::pair(std::move(hits), tally);
   }
   KORVEL_TRY_ASSIGN(ShortlistBuild sb, build_shortlist(cm.entries, shortlist, want_ranges, cb, column, rb));
-  tally.kernel_cpu_ns = sat_add(tally.kernel_cpu_ns, sb.cpu_ns);
+  tally.kernel_cpu_ns = saturating_add(tally.kernel_cpu_ns, sb.cpu_ns);
   shortlist_phase.record();
   Phase fetch_phase("vec.survivor_fetch");
   std::optional<std::vector<Bytes>> survivors;
@@ -328,7 +329,7 @@ VecResult<std::pair<Hits, ProbeTally>> VectorReader::probe_clusters(
     auto got = get_survivor_ranges_coalesced(source_, *sb.survivor_ranges);
     if (!got) return unexpected(VecError::lazy_source(got.error()));
     survivors = std::move(got->first);
-    tally.kernel_cpu_ns = sat_add(tally.kernel_cpu_ns, got->second);
+    tally.kernel_cpu_ns = saturating_add(tally.kernel_cpu_ns, got->second);
   }
   fetch_phase.record();
   tally.rows_reranked = sb.candidates.size();
@@ -336,7 +337,7 @@ VecResult<std::pair<Hits, ProbeTally>> VectorReader::probe_clusters(
   KORVEL_TRY_ASSIGN(auto rr, rerank_candidates_from_blocks(survivors, blocks, sb.candidates, query, meta_bytes, ctx.pool,
                                                            ctx.k, source_, column, ctx.sq16.get()));
   rerank_phase.record();
-  tally.kernel_cpu_ns = sat_add(tally.kernel_cpu_ns, rr.second);
+  tally.kernel_cpu_ns = saturating_add(tally.kernel_cpu_ns, rr.second);
   return std::pair(std::move(rr.first), tally);
 }
 

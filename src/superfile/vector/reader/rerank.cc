@@ -16,6 +16,7 @@
 #include "superfile/vector/reader/vector_reader.h"
 #include "superfile/vector/sign_bound.h"
 #include "utils/le_bytes.h"
+#include "utils/saturating.h"
 
 namespace korvel::superfile::vector::reader {
 
@@ -31,9 +32,8 @@ constexpr uint64_t kSurvivorGap = 2ull << 20;
 constexpr size_t kParallelFrom = 2048;
 
 VecError invariant(std::string what) { return VecError::inconsistent_index("invariant: " + what); }
-VecError malformed(std::string t) { return VecError::from_read(ReadError::malformed(std::move(t))); }
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+using ::korvel::utils::saturating_add;
 
 // The rerank row of a candidate, bounds-checked.
 VecResult<std::span<const uint8_t>> row_of(const RerankCandidate& c, const std::optional<std::vector<Bytes>>& survivors,
@@ -79,7 +79,7 @@ VecResult<std::pair<Hits, uint64_t>> par_map_ranges(runtime_bridge::CpuPool* poo
       });
     });
     uint64_t c = 0;
-    for (auto v : cpus) c = sat_add(c, v);
+    for (auto v : cpus) c = saturating_add(c, v);
     for (auto& e : errs)
       if (e) return {e, c};
     return {std::nullopt, c};
@@ -137,7 +137,8 @@ VecResult<LazyClusterMeta> fetch_lazy_cluster_meta(const Source& source, const s
   if (!got) return unexpected(VecError::lazy_source(got.error()));
   for (size_t i = 0; i < out.clusters.size(); ++i) {
     ClusterMeta cm{parse_f32_le_vec((*got)[2 * i].span()), parse_f32_le_vec((*got)[2 * i + 1].span())};
-    if (cm.scales.size() != dim || cm.offsets.size() != dim) return unexpected(malformed("short per-cluster metadata read"));
+    if (cm.scales.size() != dim || cm.offsets.size() != dim)
+      return unexpected(VecError::malformed("short per-cluster metadata read"));
     KORVEL_TRY(validate_quantizer_meta(col.codec, cm.scales, cm.offsets, "lazy per-cluster metadata"));
     out.meta.emplace(out.clusters[i], std::move(cm));
   }
@@ -163,7 +164,7 @@ VecResult<LazyClusterMeta> fetch_lazy_cluster_meta(const Source& source, const s
       const Bytes& b = (*nb)[i++];
       for (uint64_t p = pp.first; p <= pp.second; ++p) {
         const uint64_t at = 4 * (p - pp.first);
-        if (at + 4 > b.size()) return unexpected(malformed("short norms read"));
+        if (at + 4 > b.size()) return unexpected(VecError::malformed("short norms read"));
         (*out.norms)[uint32_t(p)] = utils::le::load_f32(b.data() + at);
       }
     }
@@ -587,9 +588,9 @@ VecResult<std::optional<std::pair<Hits, uint64_t>>> rerank_selected_sq16_residen
   for (size_t r = 0; r < parts.size(); ++r) {
     if (!parts[r]) return unexpected(parts[r].error());
     hits.insert(hits.end(), parts[r]->begin(), parts[r]->end());
-    cpu = sat_add(cpu, cpus[r]);
+    cpu = saturating_add(cpu, cpus[r]);
   }
-  cpu = sat_add(cpu, op_stats::timed_section([&] { sort_and_cut(hits, k); }));
+  cpu = saturating_add(cpu, op_stats::timed_section([&] { sort_and_cut(hits, k); }));
   return Out(std::pair(std::move(hits), cpu));
 }
 
@@ -611,7 +612,7 @@ Result<std::pair<std::vector<Bytes>, uint64_t>, LazyByteSourceError> get_survivo
   KORVEL_TRY_ASSIGN(auto groups, source.get_ranges_parallel(plan.groups()));
   auto [cut, c2] = op_stats::timed_section([&] { return plan.split_fetched(groups); });
   if (!cut) return unexpected(cut.error());
-  return std::pair(std::move(*cut), sat_add(c1, c2));
+  return std::pair(std::move(*cut), saturating_add(c1, c2));
 }
 
 VecResult<std::pair<Hits, uint64_t>> rerank_candidates_from_blocks(
@@ -773,7 +774,7 @@ VecResult<std::pair<Hits, uint64_t>> rerank_candidates_from_blocks(
     }
   }
   const uint64_t c2 = op_stats::timed_section([&] { sort_and_cut(hits, k); });
-  return std::pair(std::move(hits), sat_add(cpu, c2));
+  return std::pair(std::move(hits), saturating_add(cpu, c2));
 }
 
 }  // namespace korvel::superfile::vector::reader

@@ -17,6 +17,7 @@
 #include "superfile/vector/reader/vector_reader.h"
 #include "superfile/vector/simd_dispatch.h"
 #include "utils/le_bytes.h"
+#include "utils/saturating.h"
 
 namespace korvel::superfile::vector::reader {
 
@@ -24,7 +25,7 @@ namespace op_stats = runtime_metrics::op_stats;
 
 namespace {
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+using ::korvel::utils::saturating_add;
 uint32_t sat_add32(uint32_t a, uint32_t b) { return b > UINT32_MAX - a ? UINT32_MAX : a + b; }
 
 // The error type of the cell fan-outs.
@@ -62,7 +63,7 @@ VecResult<void> run_cells(size_t n, size_t w, F&& fn) {
 VecResult<std::shared_ptr<const std::vector<float>>> rotate(const ColumnReader& c, const ClusterSearch& s,
                                                             uint64_t& cpu) {
   VecResult<std::shared_ptr<const std::vector<float>>> out;
-  cpu = sat_add(cpu, op_stats::timed_section([&] {
+  cpu = saturating_add(cpu, op_stats::timed_section([&] {
     if (s.rotated) {
       auto got = s.rotated->get(*c.rotation, s.query);
       if (!got) out = unexpected(from_kernel(got.error()));
@@ -240,7 +241,7 @@ VecResult<std::pair<Hits, ProbeTally>> VectorReader::search_clusters(const Clust
   ctx.deny = s.deny;
   std::vector<uint64_t> ch(s.chosen.begin(), s.chosen.end());
   KORVEL_TRY_ASSIGN(auto r, probe_clusters(c, idx.span(), ch, ctx, s.query, std::nullopt));
-  r.second.kernel_cpu_ns = sat_add(r.second.kernel_cpu_ns, cpu);
+  r.second.kernel_cpu_ns = saturating_add(r.second.kernel_cpu_ns, cpu);
   return r;
 }
 
@@ -347,7 +348,7 @@ VecResult<std::pair<Hits, ProbeTally>> VectorReader::search_clusters_multi_cell(
     total += r.second;
     hits.insert(hits.end(), r.first.begin(), r.first.end());
   }
-  total.kernel_cpu_ns = sat_add(total.kernel_cpu_ns, op_stats::timed_section([&] { keep_best(hits, k); }));
+  total.kernel_cpu_ns = saturating_add(total.kernel_cpu_ns, op_stats::timed_section([&] { keep_best(hits, k); }));
   return std::pair(std::move(hits), total);
 }
 
@@ -375,7 +376,7 @@ VecResult<VectorReader::ScanResult> VectorReader::search_clusters_scan(
   // Every cell scans with the same rotated query: its lookup table is made once.
   std::shared_ptr<const LutQuery> lut;
   if (plan.items.size() > 1 && (simd_dispatch::has_vbmi() || simd_dispatch::avx2_enabled()))
-    out.tally.kernel_cpu_ns = sat_add(out.tally.kernel_cpu_ns, op_stats::timed_section([&] {
+    out.tally.kernel_cpu_ns = saturating_add(out.tally.kernel_cpu_ns, op_stats::timed_section([&] {
       lut = std::make_shared<const LutQuery>(LutQuery::make(*plan.rotated));
     }));
   // Scored clusters per cell.
@@ -425,7 +426,7 @@ VecResult<VectorReader::ScanResult> VectorReader::search_clusters_scan(
     res.tally.kernel_cpu_ns = cm.cpu_ns;
     std::vector<Bytes> blocks;
     bool all = true;
-    res.tally.kernel_cpu_ns = sat_add(res.tally.kernel_cpu_ns, op_stats::timed_section([&] {
+    res.tally.kernel_cpu_ns = saturating_add(res.tally.kernel_cpu_ns, op_stats::timed_section([&] {
       for (auto [s, e] : cm.code_ranges) {
         auto b = source_.try_get_range_sync(s, e);
         if (!b) {
@@ -442,7 +443,7 @@ VecResult<VectorReader::ScanResult> VectorReader::search_clusters_scan(
       uint64_t limit;
       if (__builtin_mul_overflow(k, s.rerank_mult, &limit)) limit = UINT64_MAX;
       KORVEL_TRY_ASSIGN(auto sl, scan_shortlist(cm.entries, blocks, c.code_bytes(), limit, c, j.ctx));
-      res.tally.kernel_cpu_ns = sat_add(res.tally.kernel_cpu_ns, sl.second);
+      res.tally.kernel_cpu_ns = saturating_add(res.tally.kernel_cpu_ns, sl.second);
       if (on)
         storage::io_counters::phase_record(
             "vec.shortlist",
@@ -541,7 +542,7 @@ VecResult<std::pair<Hits, uint64_t>> VectorReader::rerank_selected(const Selecte
     // copy or per-row handle; otherwise the rows are fetched range by range.
     std::vector<Bytes> spans;
     bool at_hand = true;
-    cpu = sat_add(cpu, op_stats::timed_section([&] {
+    cpu = saturating_add(cpu, op_stats::timed_section([&] {
       constexpr uint32_t kNone = UINT32_MAX;
       std::vector<uint32_t> slot_of(c.n_clusters, kNone);
       std::vector<std::pair<uint64_t, uint64_t>> bounds;
@@ -574,20 +575,20 @@ VecResult<std::pair<Hits, uint64_t>> VectorReader::rerank_selected(const Selecte
       auto got = get_survivor_ranges_coalesced(source_, ranges);
       if (!got) return unexpected(VecError::lazy_source(got.error()));
       rows = std::move(got->first);
-      cpu = sat_add(cpu, got->second);
+      cpu = saturating_add(cpu, got->second);
     }
     KORVEL_TRY_ASSIGN(auto rr, rerank_candidates_from_blocks(rows, spans, cands, query, meta, pool, k, source_, c,
                                                              sq16 ? &*sq16 : nullptr));
-    results[gi] = {std::move(rr.first), sat_add(cpu, rr.second)};
+    results[gi] = {std::move(rr.first), saturating_add(cpu, rr.second)};
     return {};
   }));
   Hits hits;
   uint64_t cpu = 0;
   for (auto& r : results) {
     hits.insert(hits.end(), r.first.begin(), r.first.end());
-    cpu = sat_add(cpu, r.second);
+    cpu = saturating_add(cpu, r.second);
   }
-  cpu = sat_add(cpu, op_stats::timed_section([&] { keep_best(hits, k); }));
+  cpu = saturating_add(cpu, op_stats::timed_section([&] { keep_best(hits, k); }));
   return std::pair(std::move(hits), cpu);
 }
 

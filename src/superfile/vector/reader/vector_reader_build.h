@@ -1,10 +1,18 @@
 // Internal: write access to a VectorReader's fields for the opens that build it.
 #pragma once
+#include <cstdint>
 #include <memory>
+#include <vector>
 
+#include "superfile/vector/ivf_subsection.h"
 #include "superfile/vector/reader/vector_reader.h"
+#include "superfile/vector/vector_region.h"
 
 namespace korvel::superfile::vector::reader {
+
+// The region and subsection magics as a bad-magic error shows them.
+inline const std::vector<uint8_t> kRegionMagicBytes(kVectorRegionMagic, kVectorRegionMagic + 8);
+inline const std::vector<uint8_t> kSubMagicBytes(kIvfSubsectionMagic, kIvfSubsectionMagic + 8);
 
 struct VectorReaderBuild {
   static std::shared_ptr<VectorReader> make() { return std::shared_ptr<VectorReader>(new VectorReader()); }

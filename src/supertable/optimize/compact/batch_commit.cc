@@ -14,12 +14,12 @@
 #include "supertable/writer/reclaim.h"
 #include "supertable/writer/warm_cache.h"
 #include "utils/log.h"
+#include "supertable/optimize/compact/log_target.h"
 
 namespace korvel::supertable::optimize::compact {
 
 namespace {
 
-constexpr std::string_view kTarget = "korvel::supertable::optimize::compact";
 using error::CommitError;
 
 bool in_ranges(const manifest::list::DrainedVersionRanges& ranges, uint64_t v) {

@@ -18,12 +18,12 @@
 #include "supertable/writer/commit_list_metadata.h"
 #include "supertable/writer/commit_loop.h"
 #include "utils/log.h"
+#include "supertable/optimize/compact/log_target.h"
 
 namespace korvel::supertable::optimize::compact {
 
 namespace {
 
-constexpr std::string_view kTarget = "korvel::supertable::optimize::compact";
 using Clock = std::chrono::steady_clock;
 
 CompactionError build_failure(const error::BuildError& e) {

@@ -25,12 +25,12 @@
 #include "supertable/writer/prepared_superfile.h"
 #include "utils/buffered_file.h"
 #include "utils/log.h"
+#include "supertable/optimize/compact/log_target.h"
 
 namespace korvel::supertable::optimize::compact {
 
 namespace {
 
-constexpr std::string_view kTarget = "korvel::supertable::optimize::compact";
 namespace sb = superfile::builder;
 using ReaderPtr = std::shared_ptr<const superfile::reader::SuperfileReader>;
 constexpr size_t kWriteBuffer = 8192;
@@ -40,8 +40,6 @@ std::counting_semaphore<>& input_open_permits() {
   static std::counting_semaphore<> permits(64);
   return permits;
 }
-
-BuildError store_error(std::string text) { return BuildError::make(BuildError::Kind::Store, std::move(text)); }
 
 bool quantised(superfile::vector::RerankCodec c) {
   using superfile::vector::RerankCodec;
@@ -72,7 +70,7 @@ Result<std::vector<ReaderPtr>, BuildError> open_inputs(const table::SupertableIn
   std::optional<std::string> fault;
   for (auto& t : tasks)
     if (auto r = t.join(); !r && !fault) fault = r.error().message;
-  if (fault) return unexpected(store_error(*fault));
+  if (fault) return unexpected(BuildError::store(*fault));
   std::vector<ReaderPtr> readers;
   for (auto& o : opened) {
     if (!*o) return unexpected(BuildError::from_query(o->error()));
@@ -86,17 +84,19 @@ Result<std::pair<Bytes, superfile::stats::SuperfileStats>, BuildError> build_map
                                                                                    const MergeRequest& request,
                                                                                    const std::filesystem::path& dir) {
   auto tmp = superfile::format::ScratchFile::create("merge", dir);
-  if (!tmp) return unexpected(store_error(fmt::format("merge temp create: {}", tmp.error().to_string())));
+  if (!tmp) return unexpected(BuildError::store(fmt::format("merge temp create: {}", tmp.error().to_string())));
   auto file = utils::BufferedFileWriter::create(tmp->path(), kWriteBuffer);
-  if (!file) return unexpected(store_error(fmt::format("merge temp create: {}", file.error().to_string())));
+  if (!file) return unexpected(BuildError::store(fmt::format("merge temp create: {}", file.error().to_string())));
   KORVEL_TRY_ASSIGN(auto stats, strategy.build(request, *file));
-  if (auto r = file->flush(); !r) return unexpected(store_error(fmt::format("merge temp flush: {}", r.error().to_string())));
-  if (auto r = file->close(); !r) return unexpected(store_error(fmt::format("merge temp flush: {}", r.error().to_string())));
+  if (auto r = file->flush(); !r)
+    return unexpected(BuildError::store(fmt::format("merge temp flush: {}", r.error().to_string())));
+  if (auto r = file->close(); !r)
+    return unexpected(BuildError::store(fmt::format("merge temp flush: {}", r.error().to_string())));
   auto len = utils::file_length(tmp->path());
-  if (!len) return unexpected(store_error(fmt::format("merge mmap: {}", len.error().to_string())));
+  if (!len) return unexpected(BuildError::store(fmt::format("merge mmap: {}", len.error().to_string())));
   if (*len == 0) return std::pair{Bytes{}, std::move(stats)};
   auto mapped = reader_cache::disk::sources::mmap_readonly_with_handle(tmp->path());
-  if (!mapped) return unexpected(store_error(fmt::format("merge mmap: {}", mapped.error().to_string())));
+  if (!mapped) return unexpected(BuildError::store(fmt::format("merge mmap: {}", mapped.error().to_string())));
   return std::pair{std::move(mapped->second), std::move(stats)};
 }
 
@@ -138,11 +138,11 @@ Result<Merged, BuildError> merge_superfiles_with(const std::shared_ptr<table::Su
   readers.clear();
 
   auto pool = writer::maint_pool();
-  if (!pool) return unexpected(store_error(pool.error()));
+  if (!pool) return unexpected(BuildError::store(pool.error()));
   auto built = runtime_bridge::run_on_pool(*pool, "compaction merge",
                                            [&] { return build_mapped(strategy, request, options.scratch_root); });
   held.reset();  // the readers go with the request
-  if (!built) return unexpected(store_error(built.error().label));
+  if (!built) return unexpected(BuildError::store(built.error().label));
   if (!*built) return unexpected(std::move(*built).error());
   auto& [bytes, stats] = **built;
 

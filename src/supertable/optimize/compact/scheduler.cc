@@ -17,12 +17,12 @@
 #include "supertable/wal/wal_store.h"
 #include "supertable/writer/commit_loop.h"
 #include "utils/log.h"
+#include "supertable/optimize/compact/log_target.h"
 
 namespace korvel::supertable::optimize::compact {
 
 namespace {
 
-constexpr std::string_view kTarget = "korvel::supertable::optimize::compact";
 constexpr auto kTick = std::chrono::milliseconds(250);
 using Clock = std::chrono::steady_clock;
 using TaskResult = Result<PreparedJob, CompactionError>;

@@ -7,11 +7,11 @@
 #include "runtime_bridge.h"
 #include "supertable/wal/tombstones_admin.h"
 #include "utils/log.h"
+#include "supertable/optimize/compact/log_target.h"
 
 namespace korvel::supertable::optimize::compact {
 
 namespace {
-constexpr std::string_view kTarget = "korvel::supertable::optimize::compact";
 namespace admin = wal::tombstones_admin;
 using admin::TombstonesAdminError;
 using wal::TombstonesSidecar;

@@ -64,11 +64,11 @@ class Bm25Func final : public sql::SqlTableFunction {
   Result<std::shared_ptr<const sql::SqlFunctionCall>, QueryError> call(const common::Args& args) const override {
     const char* name = prefix_ ? "bm25_search_prefix" : "bm25_search";
     if (prefix_ && args.size() != 3)
-      return unexpected(common::planning_error(fmt::format(
-          "bm25_search_prefix expects {} arguments (column, prefix, k), got {}", 3, args.size())));
+      return unexpected(QueryError::invalid(
+          fmt::format("bm25_search_prefix expects {} arguments (column, prefix, k), got {}", 3, args.size())));
     if (!prefix_ && args.size() != 3 && args.size() != 4)
-      return unexpected(common::planning_error(fmt::format(
-          "bm25_search expects {} or {} arguments (column, query, k[, mode]), got {}", 3, 4, args.size())));
+      return unexpected(QueryError::invalid(
+          fmt::format("bm25_search expects {} or {} arguments (column, query, k[, mode]), got {}", 3, 4, args.size())));
     KORVEL_TRY_ASSIGN(auto column, common::arg_to_string(*args[0], fmt::format("{} column", name)));
     KORVEL_TRY_ASSIGN(auto text, common::arg_to_string(*args[1], fmt::format("{} {}", name, prefix_ ? "prefix" : "query")));
     KORVEL_TRY_ASSIGN(auto k, common::arg_to_usize(*args[2], fmt::format("{} k", name)));

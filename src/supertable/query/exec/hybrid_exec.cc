@@ -54,7 +54,7 @@ class HybridSearchFunc final : public sql::SqlTableFunction {
 
   Result<std::shared_ptr<const sql::SqlFunctionCall>, QueryError> call(const common::Args& args) const override {
     if (args.size() != 5)
-      return unexpected(common::planning_error(fmt::format(
+      return unexpected(QueryError::invalid(fmt::format(
           "hybrid_search expects {} arguments (text_col, q_text, vec_col, q_vec, k), got {}", 5, args.size())));
     hybrid::HybridRequest req;
     KORVEL_TRY_ASSIGN(req.text_column, common::arg_to_string(*args[0], "hybrid_search text_col"));

@@ -70,10 +70,10 @@ class MatchFunc final : public sql::SqlTableFunction {
 
   Result<std::shared_ptr<const sql::SqlFunctionCall>, QueryError> call(const common::Args& args) const override {
     if (!token_ && args.size() != 2)
-      return unexpected(common::planning_error(
-          fmt::format("exact_match expects 2 arguments (column, value), got {}", args.size())));
+      return unexpected(
+          QueryError::invalid(fmt::format("exact_match expects 2 arguments (column, value), got {}", args.size())));
     if (token_ && args.size() != 2 && args.size() != 3)
-      return unexpected(common::planning_error(
+      return unexpected(QueryError::invalid(
           fmt::format("token_match expects 2 or 3 arguments (column, query[, mode]), got {}", args.size())));
     const char* name = token_ ? "token_match" : "exact_match";
     KORVEL_TRY_ASSIGN(auto column, common::arg_to_string(*args[0], fmt::format("{} column", name)));

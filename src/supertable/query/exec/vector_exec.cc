@@ -70,7 +70,7 @@ Result<std::vector<float>, QueryError> list_form(std::string_view inner) {
     std::string why;
     auto v = parse_f32(piece, why);
     // A value that does not convert becomes a null element, as a safe cast makes it.
-    if (!v) return unexpected(common::planning_error("vector_search query vector contains null elements"));
+    if (!v) return unexpected(QueryError::invalid("vector_search query vector contains null elements"));
     out.push_back(*v);
   }
   return out;
@@ -152,7 +152,7 @@ class VectorSearchFunc final : public sql::SqlTableFunction {
 
   Result<std::shared_ptr<const sql::SqlFunctionCall>, QueryError> call(const common::Args& args) const override {
     if (args.size() != 3)
-      return unexpected(common::planning_error(
+      return unexpected(QueryError::invalid(
           fmt::format("vector_search expects {} arguments (column, query_vector, k), got {}", 3, args.size())));
     KORVEL_TRY_ASSIGN(auto column, common::arg_to_string(*args[0], "column"));
     KORVEL_TRY_ASSIGN(auto query, arg_to_query_vector(*args[1]));
@@ -170,7 +170,7 @@ class VectorSearchFunc final : public sql::SqlTableFunction {
 Result<std::vector<float>, QueryError> arg_to_query_vector(const filter::FilterExpr& arg) {
   auto text = filter::string_literal(arg);
   if (!text)
-    return unexpected(common::planning_error(fmt::format(
+    return unexpected(QueryError::invalid(fmt::format(
         "vector_search query vector must be a comma-separated string or array literal, got {}", arg.to_string())));
   auto whole = trimmed(*text);
   if (whole.size() >= 2 && whole.front() == '[' && whole.back() == ']') return list_form(whole.substr(1, whole.size() - 2));
@@ -179,11 +179,11 @@ Result<std::vector<float>, QueryError> arg_to_query_vector(const filter::FilterE
     std::string why;
     auto v = parse_f32(piece, why);
     if (!v)
-      return unexpected(common::planning_error(
-          fmt::format("vector_search query vector: cannot parse '{}' as f32: {}", piece, why)));
+      return unexpected(
+          QueryError::invalid(fmt::format("vector_search query vector: cannot parse '{}' as f32: {}", piece, why)));
     out.push_back(*v);
   }
-  if (out.empty()) return unexpected(common::planning_error("vector_search query vector is empty"));
+  if (out.empty()) return unexpected(QueryError::invalid("vector_search query vector is empty"));
   return out;
 }
 

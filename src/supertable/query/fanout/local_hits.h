@@ -3,9 +3,10 @@
 // of SuperfileHit: every hit gets its superfile id, its stable id when the superfile's
 // id span is dense (and the row lies inside it), and hits of deleted rows are removed.
 //
-// Three local searches are provided: token match (unranked, score 0), BM25 over the
+// Two local searches are provided: token match (unranked, score 0) and BM25 over the
 // dictionary terms starting with a prefix (one cursor set per superfile shared by its
-// ranged units), and the scoped BM25 unit whose kernel the table-level search supplies.
+// ranged units). The table-level BM25 search does not come through here: it runs its
+// own unit work (query/fts/bm25_search.cc), which merges into its shared top-k.
 // Works are called from several korvel-io threads at once.
 #pragma once
 #include <cmath>
@@ -174,13 +175,15 @@ using CandidateBitmap = std::shared_ptr<const ::Roaring>;
 // Superfile -> candidate local rows of a query scoped by a filter.
 using CandidateMap = std::map<manifest::SuperfileId, CandidateBitmap>;
 
-// The table-level kernel of one unit (it merges into the query's shared top-k itself).
+// A kernel that scores one BM25 unit (it merges into the query's shared top-k itself).
 using Bm25Kernel = std::function<Result<RowHits, QueryError>(
     const ReaderPtr& reader, const EntryPtr& entry, const Bm25Unit& unit, const CandidateBitmap& candidates,
     const FanoutContext& ctx)>;
 
-// Runs `kernel`; a scoped query (candidates given) passes the superfile's candidate
-// bitmap, an empty one for a superfile the map lacks; an unscoped query passes null.
+// Adapts a caller-supplied kernel to a local search (the fan-out tests drive the
+// BM25 unit shape through it; the table-level search does not use it). A scoped query
+// (candidates given) passes the superfile's candidate bitmap, an empty one for a
+// superfile the map lacks; an unscoped query passes null.
 LocalSearch<Bm25Unit> scoped_bm25_search(Bm25Kernel kernel, std::shared_ptr<const CandidateMap> candidates);
 
 }  // namespace korvel::supertable::query::fanout

@@ -71,14 +71,6 @@ bool resident(const SuperfileReader& r) { return r.resident().has_value() && !r.
 
 }  // namespace
 
-std::optional<StableId> dense_stable_id(const manifest::SuperfileEntry& entry, uint32_t row) {
-  // Arithmetic never invents an id for a row the superfile does not have.
-  if (row >= entry.n_docs) return std::nullopt;
-  auto first = dense_id_min(entry);
-  if (!first) return std::nullopt;
-  return *first + StableId{row};
-}
-
 bool inline_ids_cover_rows(const SuperfileReader& reader) {
   const auto& vr = reader.vector_reader();
   return vr && vr->n_docs() == reader.n_docs();
@@ -105,8 +97,8 @@ Result<void, QueryError> attach_stable_ids(std::vector<SuperfileHit>& hits, cons
   std::vector<uint32_t> rows;
   rows.reserve(hits.size());
   for (const auto& h : hits) rows.push_back(h.local_doc_id);
-  if (auto first = dense_id_min(entry); first && all_below(rows, entry.n_docs)) {
-    for (auto& h : hits) h.stable_id = *first + StableId{h.local_doc_id};
+  if (auto ids = dense_stable_ids(entry, rows)) {
+    for (size_t i = 0; i < hits.size(); ++i) hits[i].stable_id = (*ids)[i];
     return {};
   }
   const bool cell_packed = entry.vector_layout == manifest::VectorLayout::MultiCellIvf;
@@ -120,6 +112,17 @@ Result<void, QueryError> attach_stable_ids(std::vector<SuperfileHit>& hits, cons
   KORVEL_TRY(assign(hits, *ids, "attach_stable_ids"));
   if (stats) stats->planned_read_ranges.fetch_add(1);
   return {};
+}
+
+Result<std::vector<SuperfileHit>, QueryError> hits_with_stable_ids(
+    const SuperfileReader& reader, const manifest::SuperfileEntry& entry,
+    std::span<const std::pair<uint32_t, float>> found, const runtime_metrics::op_stats::CollectorRef& stats) {
+  std::vector<SuperfileHit> hits;
+  hits.reserve(found.size());
+  for (const auto& [row, score] : found)
+    hits.push_back(SuperfileHit{dense_stable_id(entry, row), entry.superfile_id, row, score});
+  KORVEL_TRY(attach_stable_ids(hits, reader, entry, stats));
+  return hits;
 }
 
 Result<void, QueryError> stamp_stable_ids(const table::SupertableReader& reader, std::vector<SuperfileHit>& hits) {

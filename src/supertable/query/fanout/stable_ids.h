@@ -27,9 +27,7 @@ namespace korvel::supertable::query::fanout {
 
 using StableId = manifest::Int128;
 
-// The stable id of local row `row` by the dense span of the entry, or none (not dense,
-// or the row lies at or past n_docs).
-std::optional<StableId> dense_stable_id(const manifest::SuperfileEntry& entry, uint32_t row);
+using query::dense_stable_id;
 
 // Whether a vector region's inline ids may stand for the superfile's rows.
 bool inline_ids_cover_rows(const superfile::reader::SuperfileReader& reader);
@@ -44,6 +42,12 @@ Result<std::vector<StableId>, QueryError> id_values_from_batch(const arrow::Reco
 Result<void, QueryError> attach_stable_ids(std::vector<SuperfileHit>& hits, const superfile::reader::SuperfileReader& reader,
                                            const manifest::SuperfileEntry& entry,
                                            const runtime_metrics::op_stats::CollectorRef& stats);
+
+// The hits of (local row, score) pairs of one superfile, in order: stable ids by
+// arithmetic where the span is dense, else attached as attach_stable_ids does.
+Result<std::vector<SuperfileHit>, QueryError> hits_with_stable_ids(
+    const superfile::reader::SuperfileReader& reader, const manifest::SuperfileEntry& entry,
+    std::span<const std::pair<uint32_t, float>> found, const runtime_metrics::op_stats::CollectorRef& stats);
 
 // Stamps missing ids over a list drawn from many superfiles of the reader's snapshot:
 // known ids and dense spans first, else the id column of every hit's superfile through

@@ -1,16 +1,13 @@
 #include "supertable/query/filter/exact_filter.h"
 
 #include "supertable/query/filter/like.h"
+#include "utils/ascii.h"
 
 namespace korvel::supertable::query::filter {
 
 namespace {
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  return s;
-}
+using ::korvel::utils::ascii_lower;
 
 bool is_ascii_text(std::string_view s) {
   for (char c : s)

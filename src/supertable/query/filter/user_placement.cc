@@ -162,7 +162,7 @@ Result<Int128, QueryError> hidden_hits_user_ids(const table::SupertableReader& h
   if (!entry) return unexpected(load_error(entry.error()));
   if (!*entry)
     return unexpected(QueryError::internal(fmt::format("hidden superfile {} missing from manifest", uri_text(hit.superfile_id))));
-  if (auto id = fo::dense_stable_id(**entry, hit.local_doc_id)) return *id;
+  if (auto id = dense_stable_id(**entry, hit.local_doc_id)) return *id;
   // The hit names a vector row, which in a cell-packed superfile is not its body row.
   auto rows = std::make_shared<const std::vector<uint32_t>>(1, hit.local_doc_id);
   KORVEL_TRY_ASSIGN(auto ids, fo::read_ids_for_vector_rows(hidden, id_column, **entry, rows, stats));
@@ -224,12 +224,6 @@ Result<ChargedPlacementIndex, QueryError> build_charged_placement_index(const ta
   if (!sorted) return unexpected(QueryError::internal(sorted.error().to_string()));
   out.index = std::make_shared<const GappedPlacementIndex>(std::move(*sorted));
   return out;
-}
-
-Result<std::shared_ptr<const GappedPlacementIndex>, QueryError> build_gapped_placement_index(
-    const table::SupertableReader& reader, const manifest::SuperfileEntry& entry) {
-  KORVEL_TRY_ASSIGN(auto built, build_charged_placement_index(reader, entry));
-  return built.index;
 }
 
 Result<std::vector<SuperfileHit>, QueryError> user_placement_for_scalar_resolve(const table::SupertableReader& reader,

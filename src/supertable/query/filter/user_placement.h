@@ -48,9 +48,6 @@ struct ChargedPlacementIndex {
 // pool); Internal "gapped id-map: reader pool dropped result" when the pool loses it.
 Result<ChargedPlacementIndex, QueryError> build_charged_placement_index(const table::SupertableReader& reader,
                                                                         const manifest::SuperfileEntry& entry);
-// The same without keeping the charge.
-Result<std::shared_ptr<const GappedPlacementIndex>, QueryError> build_gapped_placement_index(
-    const table::SupertableReader& reader, const manifest::SuperfileEntry& entry);
 
 // The hits placed in the user table, in input order, deleted ones left out. Hits that
 // already name a user superfile pass unchanged.

@@ -41,8 +41,6 @@ std::string shortest(float v) {
   return std::string(buf, r.ptr);
 }
 
-QueryError invalid(std::string text) { return QueryError::make(QueryError::Kind::InvalidQuery, std::move(text)); }
-
 // The query's terms of the positive side, each once in order of first appearance:
 // must, should, then the terms of must and should phrases.
 std::vector<std::string> positive_terms(const ClauseLists& c) {
@@ -205,8 +203,8 @@ bool attach_group_ids(const manifest::SuperfileEntry& entry, const fo::ReaderPtr
   std::vector<uint32_t> rows;
   rows.reserve(at.size());
   for (size_t i : at) rows.push_back(hits[i].local_doc_id);
-  if (auto first = dense_id_min(entry); first && std::ranges::all_of(rows, [&](uint32_t r) { return r < entry.n_docs; })) {
-    for (size_t i : at) hits[i].stable_id = *first + fo::StableId{hits[i].local_doc_id};
+  if (auto ids = dense_stable_ids(entry, rows)) {
+    for (size_t j = 0; j < at.size(); ++j) hits[at[j]].stable_id = (*ids)[j];
     return true;
   }
   if (entry.vector_layout == manifest::VectorLayout::MultiCellIvf || !reader) return false;
@@ -355,8 +353,8 @@ std::vector<fo::Unit<fo::Bm25Unit>> bm25_units(const Bm25Plan& plan, bool split,
 Result<void, QueryError> check_bm25_params(const Bm25Params& p) {
   const bool ok = std::isfinite(p.k1) && p.k1 > 0 && std::isfinite(p.b) && p.b >= 0 && p.b <= 1;
   if (ok) return {};
-  return unexpected(invalid("bm25 k1 must be finite and > 0, b must be finite and in [0, 1]; got k1=" +
-                            shortest(p.k1) + ", b=" + shortest(p.b)));
+  return unexpected(QueryError::invalid("bm25 k1 must be finite and > 0, b must be finite and in [0, 1]; got k1=" +
+                                        shortest(p.k1) + ", b=" + shortest(p.b)));
 }
 
 Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const SupertableReader& reader,
@@ -387,7 +385,7 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   } else if (!c.should_terms.empty() || !c.should_phrases.empty()) {
     leaf = presence_leaf(req.column, c.should_terms, c.should_phrases, req.mode == MatchMode::Or);
   } else if (!c.must_not_terms.empty() || !c.must_not_phrases.empty()) {
-    return unexpected(invalid(std::string(kOnlyNegated)));
+    return unexpected(QueryError::invalid(std::string(kOnlyNegated)));
   } else {
     return Hits{};
   }

@@ -24,10 +24,6 @@
 #include <utility>
 #include <vector>
 
-// The term index and the fan-out come first: their headers name the engine-wide
-// utils namespace unqualified, which the table layer's own utils would shadow.
-#include "supertable/query/fts/locations.h"
-#include "supertable/query/fanout/local_hits.h"
 #include "runtime_metrics/op_stats.h"
 #include "superfile/fts/query.h"
 #include "superfile/fts/reader/cursor_build.h"

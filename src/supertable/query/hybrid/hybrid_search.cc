@@ -24,8 +24,6 @@ namespace {
 constexpr std::string_view kTarget = "korvel::supertable::query::hybrid";
 using Hits = std::vector<SuperfileHit>;
 
-QueryError invalid(std::string text) { return QueryError::make(QueryError::Kind::InvalidQuery, std::move(text)); }
-
 // Every argument check of both sides, ahead of the k = 0 exit of either.
 Result<schema::VectorConfig, QueryError> check_request(const table::SupertableReader& reader,
                                                        const HybridRequest& req) {
@@ -34,7 +32,7 @@ Result<schema::VectorConfig, QueryError> check_request(const table::SupertableRe
   KORVEL_TRY_ASSIGN(auto config, vector::vector_column_config(snapshot, req.vector_column, req.vector_query.size()));
   for (size_t i = 0; i < req.vector_query.size(); ++i)
     if (!std::isfinite(req.vector_query[i]))
-      return unexpected(invalid(fmt::format("query vector holds a non-finite value at position {}", i)));
+      return unexpected(QueryError::invalid(fmt::format("query vector holds a non-finite value at position {}", i)));
   return config;
 }
 

@@ -26,8 +26,6 @@ namespace korvel::supertable::query::sql {
 
 namespace {
 
-QueryError internal(std::string text) { return QueryError::make(QueryError::Kind::Internal, std::move(text)); }
-
 // The live local rows of one superfile: all rows but the deleted ones, ascending.
 std::vector<uint32_t> live_rows(uint64_t n_docs, const fanout::DenySet& deleted) {
   std::vector<uint32_t> rows;
@@ -113,7 +111,7 @@ Result<BatchPtr, QueryError> read_rows(const superfile::reader::SuperfileReader&
   // shape, since nothing was read to adapt.
   if (rows.empty() && out->num_fields() > 0) {
     auto empty = arrow::RecordBatch::MakeEmpty(out);
-    if (!empty.ok()) return unexpected(internal(empty.status().ToString()));
+    if (!empty.ok()) return unexpected(QueryError::internal(empty.status().ToString()));
     return *empty;
   }
   BatchPtr raw;
@@ -128,7 +126,7 @@ Result<BatchPtr, QueryError> read_rows(const superfile::reader::SuperfileReader&
   }
   if (out->num_fields() == 0) return raw;
   auto adapted = map.adapt(*raw, out);
-  if (!adapted) return unexpected(internal(adapted.error()));
+  if (!adapted) return unexpected(QueryError::internal(adapted.error()));
   return *adapted;
 }
 
@@ -243,8 +241,8 @@ Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan(const ScanRe
   arrow::FieldVector fields;
   for (int c : request.columns) {
     if (c < 0 || c >= schemas_->stored->num_fields())
-      return unexpected(internal(fmt::format("scan column {} is outside the table's {} columns", c,
-                                             schemas_->stored->num_fields())));
+      return unexpected(QueryError::internal(
+          fmt::format("scan column {} is outside the table's {} columns", c, schemas_->stored->num_fields())));
     fields.push_back(schemas_->stored->field(c));
   }
   auto out = arrow::schema(std::move(fields));

@@ -19,8 +19,6 @@ namespace le = ::korvel::utils::le;
 constexpr char kMagic[8] = {'K', 'R', 'V', 'C', 'G', 'R', '0', '1'};
 constexpr sv::HnswParams kRouterParams{16, 32, 200, 0x51ed270b2e676da5ull};
 
-QueryError internal(std::string text) { return QueryError::make(QueryError::Kind::Internal, std::move(text)); }
-
 void unit_length(std::vector<float>& v) {
   float s = 0;
   for (float x : v) s += x * x;
@@ -84,11 +82,11 @@ Result<Gathered, QueryError> global_fine_cluster_vectors(const superfile::reader
     std::optional<uint32_t> cell;
     if (i < ids.size()) cell = ids[i];
     if (c.dim != dim)
-      return unexpected(internal(fmt::format("centroid router: superfile {} cell {} has dimension {}, column `{}` has {}",
-                                             superfile_id.to_string(), cell ? std::to_string(*cell) : "-", c.dim,
-                                             column, dim)));
+      return unexpected(QueryError::internal(
+          fmt::format("centroid router: superfile {} cell {} has dimension {}, column `{}` has {}",
+                      superfile_id.to_string(), cell ? std::to_string(*cell) : "-", c.dim, column, dim)));
     auto bytes = section.read_cell_bytes(superfile_id, field_id, cell);
-    if (!bytes) return unexpected(internal("centroid section read: " + bytes.error().to_string()));
+    if (!bytes) return unexpected(QueryError::internal("centroid section read: " + bytes.error().to_string()));
     if (!*bytes) continue;
     const uint64_t row = dim * 4;
     const uint32_t first = i < firsts.size() ? firsts[i] : 0;

@@ -7,14 +7,11 @@
 #include "supertable/manifest/list/partition_strategy.h"
 #include "supertable/table/supertable_reader.h"
 #include "utils/log.h"
+#include "supertable/query/vector/log_target.h"
 
 namespace korvel::supertable::query::vector {
 
 namespace {
-
-constexpr std::string_view kTarget = "korvel::supertable::query::vector";
-
-QueryError internal(std::string text) { return QueryError::make(QueryError::Kind::Internal, std::move(text)); }
 
 std::string optional_cell(std::optional<uint32_t> c) { return c ? fmt::format("Some({})", *c) : "None"; }
 
@@ -69,8 +66,8 @@ Result<void, QueryError> rescore_deferred_cells(const table::SupertableReader& r
   const auto stats = runtime_metrics::op_stats::current();
   for (const auto& d : deferred)
     if (d.superfile_pos >= superfiles.size())
-      return unexpected(internal(fmt::format("deferred cell names superfile position {} past the {} listed",
-                                             d.superfile_pos, superfiles.size())));
+      return unexpected(QueryError::internal(fmt::format("deferred cell names superfile position {} past the {} listed",
+                                                         d.superfile_pos, superfiles.size())));
   std::vector<DeferredCellRescore> kept;
   if (auto section = centroid_section(reader)) {
     uint64_t reads = 0;
@@ -92,7 +89,7 @@ Result<void, QueryError> rescore_deferred_cells(const table::SupertableReader& r
       stats->planned_read_ranges.fetch_add(reads);
       stats->kernel_cpu_ns.fetch_add(cpu);
     }
-    if (failure) return unexpected(internal("centroid section spill read: " + *failure));
+    if (failure) return unexpected(QueryError::internal("centroid section spill read: " + *failure));
   } else {
     kept = std::move(deferred);
   }
@@ -112,7 +109,7 @@ Result<void, QueryError> rescore_deferred_cells(const table::SupertableReader& r
   }
   if (kept.empty()) return {};
   const auto& first = kept.front();
-  return unexpected(internal(fmt::format(
+  return unexpected(QueryError::internal(fmt::format(
       "deferred admit rescore: no manifest-published fp32 covers superfile {} column {} cell {} ({} cell(s) "
       "uncovered) — the centroid section / full parts must cover every stripped summary cell",
       superfiles[first.superfile_pos]->superfile_id.to_string(), column, optional_cell(first.cell), kept.size())));

@@ -19,12 +19,11 @@
 #include "supertable/query/vector/global_shortlist.h"
 #include "supertable/query/vector/resident_serving.h"
 #include "config/config.h"
+#include "utils/saturating.h"
 
 namespace korvel::supertable::query::vector {
 
 namespace {
-
-QueryError invalid(std::string text) { return QueryError::make(QueryError::Kind::InvalidQuery, std::move(text)); }
 
 // The hidden index's routing record, when the snapshot is one of its.
 std::optional<manifest::list::CellRoutingParams> cell_routing(const manifest::ManifestSnapshot& snapshot) {
@@ -77,9 +76,7 @@ Result<std::vector<Hits>, QueryError> run_in_waves(const table::SupertableReader
 
 constexpr uint64_t kDefaultRerankMult = 256;
 
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  return b != 0 && a > std::numeric_limits<uint64_t>::max() / b ? std::numeric_limits<uint64_t>::max() : a * b;
-}
+using ::korvel::utils::saturating_mul;
 
 // The pooled shortlist: every probe's 1-bit candidates cut to one table-wide list,
 // reranked exactly superfile by superfile in a second fan-out.
@@ -174,10 +171,11 @@ Result<schema::VectorConfig, QueryError> vector_column_config(const manifest::Ma
   for (auto& c : snapshot.vector_configs()) {
     if (c.column != column) continue;
     if (c.dim != query_dim)
-      return unexpected(invalid(fmt::format("query vector has {} dimensions; column `{}` has {}", query_dim, column, c.dim)));
+      return unexpected(QueryError::invalid(
+          fmt::format("query vector has {} dimensions; column `{}` has {}", query_dim, column, c.dim)));
     return c;
   }
-  return unexpected(invalid(fmt::format("unknown vector column `{}`", column)));
+  return unexpected(QueryError::invalid(fmt::format("unknown vector column `{}`", column)));
 }
 
 std::optional<uint64_t> rerank_law_multiplier(const manifest::list::Law& rerank_for_k, size_t k) {
@@ -252,7 +250,9 @@ Result<Hits, QueryError> vector_fanout_over_superfiles(const table::SupertableRe
     shared->pooled = true;
     shared->pool = std::make_shared<DeferredPool>();
     shared->pool_budget =
-        tuning.width ? m : std::max<uint64_t>(1, (saturating_mul(4, m) + *plan.applied_width - 1) / *plan.applied_width);
+        tuning.width
+            ? m
+            : std::max<uint64_t>(1, (saturating_mul(uint64_t{4}, m) + *plan.applied_width - 1) / *plan.applied_width);
   }
 
   std::vector<fanout::Unit<ProbeItem>> units;

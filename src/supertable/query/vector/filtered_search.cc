@@ -24,16 +24,10 @@ namespace {
 namespace fo = fanout;
 using manifest::Int128;
 
-QueryError invalid(std::string text) { return QueryError::make(QueryError::Kind::InvalidQuery, std::move(text)); }
-
-QueryError manifest_load(const manifest::ManifestLoadError& e) {
-  return QueryError::manifest_load(manifest::to_lower(e));
-}
-
 Result<void, QueryError> check_finite(std::span<const float> query) {
   for (size_t i = 0; i < query.size(); ++i)
     if (!std::isfinite(query[i]))
-      return unexpected(invalid(fmt::format("query vector holds a non-finite value at position {}", i)));
+      return unexpected(QueryError::invalid(fmt::format("query vector holds a non-finite value at position {}", i)));
   return {};
 }
 
@@ -61,16 +55,16 @@ Result<std::vector<Int128>, QueryError> stable_ids_from_user_allow(const table::
   for (const auto& [superfile, rows] : drained) {
     if (!rows || rows->isEmpty()) continue;
     auto entry = reader.snapshot()->lookup_superfile_entry(superfile);
-    if (!entry) return unexpected(manifest_load(entry.error()));
+    if (!entry) return unexpected(manifest::to_query_error(entry.error()));
     if (!*entry)
       return unexpected(QueryError::internal(
           fmt::format("user superfile SuperfileUri({}) missing from manifest", superfile.to_string())));
-    if (auto first = dense_id_min(**entry)) {
-      for (uint32_t r : *rows) ids.push_back(*first + Int128{r});
-      continue;
-    }
     auto locals = std::make_shared<std::vector<uint32_t>>(rows->cardinality());
     rows->toUint32Array(locals->data());
+    if (auto dense = dense_stable_ids(**entry, *locals)) {
+      ids.insert(ids.end(), dense->begin(), dense->end());
+      continue;
+    }
     // A cell-packed superfile's inline ids follow its cells, not its body rows.
     KORVEL_TRY_ASSIGN(auto read, fo::read_ids_for_locals(reader, id_column, **entry, locals, stats,
                                                          !vectors_numbered_apart(**entry)));
@@ -98,7 +92,7 @@ Result<Hits, QueryError> hidden_arm(const table::SupertableReader& reader, const
         QueryError::internal("drained filtered-vector ids resolved to a user allow-set instead of the hidden index"));
   if (allow.rows.empty()) return Hits{};
   auto cells = hidden->snapshot()->get_all_superfiles_loaded();
-  if (!cells) return unexpected(manifest_load(cells.error()));
+  if (!cells) return unexpected(manifest::to_query_error(cells.error()));
   if (cells->empty()) return Hits{};
   return vector_fanout_over_superfiles(*hidden, tuning, *cells, column, query, k, &allow.rows);
 }
@@ -108,7 +102,7 @@ Result<Hits, QueryError> hidden_arm(const table::SupertableReader& reader, const
 Result<manifest::EntryList, QueryError> vector_pruned_superfiles_intersect(const table::SupertableReader& reader,
                                                                            const std::set<manifest::SuperfileId>& ids) {
   auto all = reader.snapshot()->get_all_superfiles_loaded();
-  if (!all) return unexpected(manifest_load(all.error()));
+  if (!all) return unexpected(manifest::to_query_error(all.error()));
   manifest::EntryList out;
   for (const auto& e : *all)
     if (ids.contains(e->superfile_id)) out.push_back(e);
@@ -120,7 +114,7 @@ Result<Hits, QueryError> vector_search_user_table(const table::SupertableReader&
                                                   std::span<const float> query, size_t k) {
   if (k == 0) return Hits{};
   auto all = reader.snapshot()->get_all_superfiles_loaded();
-  if (!all) return unexpected(manifest_load(all.error()));
+  if (!all) return unexpected(manifest::to_query_error(all.error()));
   return fanout_vector_clusters(reader, *all, column, query, k, tuning);
 }
 

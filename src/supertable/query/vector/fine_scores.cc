@@ -11,6 +11,7 @@
 #include "superfile/vector/centroid_table.h"
 #include "superfile/vector/distance.h"
 #include "supertable/query/vector/score_order.h"
+#include "utils/saturating.h"
 
 namespace korvel::supertable::query::vector {
 
@@ -19,10 +20,8 @@ namespace {
 using manifest::CellVectorSummary;
 using manifest::SuperfileEntry;
 
-QueryError internal(std::string text) { return QueryError::make(QueryError::Kind::Internal, std::move(text)); }
-
 QueryError no_summary(const SuperfileEntry& e, std::string_view column) {
-  return internal(fmt::format(
+  return QueryError::internal(fmt::format(
       "superfile {} has no vector summary for column `{}` — malformed build; refusing to degrade to a blind "
       "per-superfile probe",
       e.superfile_id.to_string(), column));
@@ -36,9 +35,7 @@ bool superseded_in(const SupersededCells& superseded, const SuperfileEntry& e, s
   return it != superseded.end() && it->second.contains(*cell);
 }
 
-uint32_t saturating_add32(uint32_t a, uint32_t b) {
-  return a > std::numeric_limits<uint32_t>::max() - b ? std::numeric_limits<uint32_t>::max() : a + b;
-}
+using ::korvel::utils::saturating_add;
 
 // A distance's place in distance_before's order as an integer: numbers by value (-0 and
 // +0 alike), every NaN after them and tied.
@@ -101,7 +98,7 @@ class ScoreByCell {
   std::unordered_map<uint32_t, float> far_;
 };
 
-QueryError from_vector(const superfile::vector::VectorError& e) { return internal(e.to_string()); }
+QueryError from_vector(const superfile::vector::VectorError& e) { return QueryError::internal(e.to_string()); }
 
 // One summary to score: its place in the superfile's list and its first cluster number.
 struct ScoreJob {
@@ -207,15 +204,16 @@ Result<std::optional<std::span<const CellVectorSummary>>, QueryError> eligible_s
   if (found == entry.vector_summary.end()) return unexpected(no_summary(entry, column));
   const auto& cells = found->second.cells;
   if (cells.empty())
-    return unexpected(internal(fmt::format(
+    return unexpected(QueryError::internal(fmt::format(
         "superfile {} has no cluster centroids in its vector summary for column `{}` — malformed build; refusing to "
         "degrade to a blind per-superfile probe",
         entry.superfile_id.to_string(), column)));
   for (const auto& s : cells)
     if (s.clusters.dim() != query_dim)
-      return unexpected(internal(fmt::format("vector summary dimension {} for column `{}` on superfile {} does not "
-                                             "match query dimension {}",
-                                             s.clusters.dim(), column, entry.superfile_id.to_string(), query_dim)));
+      return unexpected(
+          QueryError::internal(fmt::format("vector summary dimension {} for column `{}` on superfile {} does not "
+                                           "match query dimension {}",
+                                           s.clusters.dim(), column, entry.superfile_id.to_string(), query_dim)));
   return std::span<const CellVectorSummary>(cells);
 }
 
@@ -285,7 +283,7 @@ Result<FineScores, QueryError> score_fine_candidates(const manifest::EntryList& 
       const uint32_t base = first;
       // Skipped and deferred summaries still advance the numbering, so a cluster keeps
       // its number whichever summaries were scored.
-      first = saturating_add32(first, s.clusters.n_cent());
+      first = saturating_add(first, s.clusters.n_cent());
       if (superseded_in(superseded, e, s.cell_id)) continue;
       if (!s.cell_id && !with_cellless) continue;
       if (s.cell_id && allowed_cells && !allowed_cells->contains(*s.cell_id)) continue;
@@ -336,7 +334,7 @@ bool score_cell_fp32(const manifest::EntryList& superfiles, uint32_t field_id, c
   for (uint32_t i = 0; i < s.n_cent(); ++i) {
     if (i >= counts.size() || counts[i] == 0) continue;
     const float d = superfile::vector::distance(metric, query, block.subspan(i * dim, dim));
-    out.push_back({record.superfile_pos, saturating_add32(record.first_cluster, i), d, record.cell, counts[i]});
+    out.push_back({record.superfile_pos, saturating_add(record.first_cluster, i), d, record.cell, counts[i]});
   }
   return true;
 }

@@ -24,6 +24,8 @@
 #include "supertable/table/supertable.h"
 #include "supertable/table/supertable_reader.h"
 #include "utils/log.h"
+#include "utils/saturating.h"
+#include "supertable/query/vector/log_target.h"
 
 namespace korvel::supertable::query::vector {
 
@@ -31,13 +33,8 @@ namespace {
 
 namespace sv = superfile::vector;
 namespace se = superfile::error;
-constexpr std::string_view kTarget = "korvel::supertable::query::vector";
 
-QueryError internal(std::string text) { return QueryError::make(QueryError::Kind::Internal, std::move(text)); }
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  return b != 0 && a > std::numeric_limits<uint64_t>::max() / b ? std::numeric_limits<uint64_t>::max() : a * b;
-}
+using ::korvel::utils::saturating_mul;
 
 std::optional<CentroidRouterGraph> load_persisted_centroid_router(const table::SupertableReader& reader,
                                                                   std::string_view column,
@@ -59,26 +56,6 @@ std::optional<CentroidRouterGraph> load_persisted_centroid_router(const table::S
   if (!field) return std::nullopt;
   return decode_centroid_router_section(std::span<const uint8_t>(blob->bytes.data(), blob->bytes.size()), entries,
                                         readers, column, *field, section, dim, metric);
-}
-
-// The hits of one superfile: stable ids by arithmetic where the ids are dense, else
-// attached from the superfile.
-Result<Hits, QueryError> hits_of(const superfile::reader::SuperfileReader& reader,
-                                 const manifest::SuperfileEntry& entry, const std::vector<std::pair<uint32_t, float>>& found,
-                                 const runtime_metrics::op_stats::CollectorRef& stats) {
-  Hits out;
-  out.reserve(found.size());
-  const auto first = dense_id_min(entry);
-  for (auto [row, d] : found) {
-    SuperfileHit h;
-    h.superfile_id = entry.superfile_id;
-    h.local_doc_id = row;
-    h.score = d;
-    if (first && row < entry.n_docs) h.stable_id = *first + static_cast<manifest::Int128>(row);
-    out.push_back(h);
-  }
-  KORVEL_TRY(fanout::attach_stable_ids(out, reader, entry, stats));
-  return out;
 }
 
 struct Scan {
@@ -117,7 +94,7 @@ Result<std::shared_ptr<const StampedCentroidRouter>, QueryError> resident_centro
   auto router = load_persisted_centroid_router(reader, column, entries, readers, dim, section, metric);
   if (!router) {
     const auto field = snap.field_id(column);
-    if (!field) return unexpected(internal(fmt::format("unknown vector column `{}`", column)));
+    if (!field) return unexpected(QueryError::internal(fmt::format("unknown vector column `{}`", column)));
     KORVEL_TRY_ASSIGN(auto built, build_centroid_router(entries, readers, column, *field, section, dim, metric));
     router = std::move(built);
   }
@@ -136,9 +113,9 @@ Result<void, QueryError> build_and_cache_centroid_router(const table::Supertable
   auto it = std::find_if(options.vector_columns.begin(), options.vector_columns.end(),
                          [&](const auto& c) { return c.column == column; });
   if (it == options.vector_columns.end())
-    return unexpected(internal(fmt::format("eager centroid-router: unknown column `{}`", column)));
+    return unexpected(QueryError::internal(fmt::format("eager centroid-router: unknown column `{}`", column)));
   auto section = centroid_section(reader);
-  if (!section) return unexpected(internal("eager centroid-router: centroid section unavailable"));
+  if (!section) return unexpected(QueryError::internal("eager centroid-router: centroid section unavailable"));
   auto entries = snap.get_all_superfiles_loaded();
   if (!entries) return unexpected(QueryError::manifest_load(manifest::to_lower(entries.error())));
   if (entries->empty()) return {};
@@ -180,7 +157,7 @@ Result<Hits, QueryError> global_fine_fanout(const table::SupertableReader& reade
   const auto stats = runtime_metrics::op_stats::current();
   const auto field = snap.field_id(column);
   auto section = centroid_section(reader);
-  if (!section) return unexpected(internal("global-fine: centroid section unavailable"));
+  if (!section) return unexpected(QueryError::internal("global-fine: centroid section unavailable"));
   const uint64_t m = tuning.rerank_mult.value_or(settings.global_fine_rerank_mult);
   KORVEL_TRY_ASSIGN(auto readers, open_readers_from_options(options, superfiles));
   KORVEL_TRY_ASSIGN(auto stamped, resident_centroid_router(reader, column, superfiles, readers, snap.version(),
@@ -208,8 +185,9 @@ Result<Hits, QueryError> global_fine_fanout(const table::SupertableReader& reade
     if (node >= n) continue;
     auto [pos, cluster] = router.entries[node];
     if (pos >= superfiles.size() || pos >= readers.size())
-      return unexpected(internal(fmt::format("centroid router names superfile position {} past the {} listed", pos,
-                                             std::min(superfiles.size(), readers.size()))));
+      return unexpected(
+          QueryError::internal(fmt::format("centroid router names superfile position {} past the {} listed", pos,
+                                           std::min(superfiles.size(), readers.size()))));
     selection[pos].push_back(cluster);
   }
   if (selection.empty()) return Hits{};
@@ -241,7 +219,7 @@ Result<Hits, QueryError> global_fine_fanout(const table::SupertableReader& reade
         s.outcome = std::move(*got);
         return {};
       },
-      [](std::string_view what) { return internal(std::string(what)); });
+      [](std::string_view what) { return QueryError::internal(std::string(what)); });
   if (!scanned) return unexpected(std::move(scanned).error());
 
   std::vector<Hits> lists;
@@ -249,7 +227,8 @@ Result<Hits, QueryError> global_fine_fanout(const table::SupertableReader& reade
   for (auto& s : scans) {
     add_probe_tally(stats, s.outcome->tally);
     if (!s.outcome->hits.empty()) {
-      KORVEL_TRY_ASSIGN(auto hits, hits_of(*readers[s.position], *superfiles[s.position], s.outcome->hits, stats));
+      KORVEL_TRY_ASSIGN(auto hits, fanout::hits_with_stable_ids(*readers[s.position], *superfiles[s.position],
+                                                                s.outcome->hits, stats));
       lists.push_back(std::move(hits));
     }
     for (const auto& c : s.outcome->candidates) candidates.push_back({s.position, c});
@@ -262,8 +241,8 @@ Result<Hits, QueryError> global_fine_fanout(const table::SupertableReader& reade
     if (stats) stats->vector_rows_reranked.fetch_add(shortlist.size());
     for (auto& [pos, cands] : groups) {
       if (pos >= superfiles.size() || pos >= readers.size())
-        return unexpected(internal(fmt::format("shortlist names superfile position {} past the {} listed", pos,
-                                               std::min(superfiles.size(), readers.size()))));
+        return unexpected(QueryError::internal(fmt::format("shortlist names superfile position {} past the {} listed",
+                                                           pos, std::min(superfiles.size(), readers.size()))));
       const auto& r = *readers[pos];
       const std::string alias = r.column_alias(field, std::string(column));
       sv::reader::SelectedRerank rr;
@@ -274,7 +253,7 @@ Result<Hits, QueryError> global_fine_fanout(const table::SupertableReader& reade
       auto got = r.vector_rerank_selected(rr);
       if (!got) return unexpected(from_read(got.error()));
       if (stats) stats->kernel_cpu_ns.fetch_add(got->second);
-      KORVEL_TRY_ASSIGN(auto hits, hits_of(r, *superfiles[pos], got->first, stats));
+      KORVEL_TRY_ASSIGN(auto hits, fanout::hits_with_stable_ids(r, *superfiles[pos], got->first, stats));
       lists.push_back(std::move(hits));
     }
   }

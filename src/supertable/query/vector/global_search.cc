@@ -17,12 +17,6 @@ namespace {
 
 using IdList = std::vector<manifest::Int128>;
 
-QueryError internal(std::string text) { return QueryError::make(QueryError::Kind::Internal, std::move(text)); }
-
-QueryError manifest_load(const manifest::ManifestLoadError& e) {
-  return QueryError::manifest_load(manifest::to_lower(e));
-}
-
 bool is_deleted(const IdList& deleted, manifest::Int128 id) {
   return std::binary_search(deleted.begin(), deleted.end(), id);
 }
@@ -36,8 +30,9 @@ Result<Hits, QueryError> merge_arms(Hits hidden, Hits user, size_t width) {
   Hits merged = top_k_ascending(std::move(lists), width);
   for (const auto& h : merged) {
     if (!h.stable_id)
-      return unexpected(internal(fmt::format("hit SuperfileUri({})/{} missing stable _id before combined delete filtering",
-                                             h.superfile_id.to_string(), h.local_doc_id)));
+      return unexpected(QueryError::internal(
+          fmt::format("hit SuperfileUri({})/{} missing stable _id before combined delete filtering",
+                      h.superfile_id.to_string(), h.local_doc_id)));
   }
   return merged;
 }
@@ -58,9 +53,9 @@ std::optional<size_t> next_width(size_t width, size_t cap) {
 Result<Hits, QueryError> user_only(const table::SupertableReader& reader, std::string_view column,
                                    std::span<const float> query, size_t k, const VectorSearchTuning& tuning) {
   if (auto failed = reader.handle()->hidden_index_error())
-    return unexpected(internal("hidden vector index present but failed to open: " + *failed));
+    return unexpected(QueryError::internal("hidden vector index present but failed to open: " + *failed));
   auto all = reader.snapshot()->get_all_superfiles_loaded();
-  if (!all) return unexpected(manifest_load(all.error()));
+  if (!all) return unexpected(manifest::to_query_error(all.error()));
   return fanout_vector_clusters(reader, *all, column, query, k, tuning);
 }
 
@@ -97,7 +92,7 @@ Result<Hits, QueryError> vector_search_global_index(const table::SupertableReade
   const table::SupertableReader hidden = hidden_table->pinned_reader();
   const auto drained = hidden.snapshot()->get_drained_ranges();
   auto cells = hidden.snapshot()->get_all_superfiles_loaded();
-  if (!cells) return unexpected(manifest_load(cells.error()));
+  if (!cells) return unexpected(manifest::to_query_error(cells.error()));
 
   // The hidden arm runs while the deleted ids and the undrained list are read; the
   // deleted ids come from a fresh look at the hidden table (a failed pointer check only
@@ -129,8 +124,8 @@ Result<Hits, QueryError> vector_search_global_index(const table::SupertableReade
   auto all_user = reader.snapshot()->get_all_superfiles_loaded();
   if (hidden_arm) hidden_hits = fanout::spawn_unit(std::move(*hidden_arm));
   if (!hidden_hits) return unexpected(std::move(hidden_hits).error());
-  if (!deleted_r) return unexpected(internal(deleted_r.error().to_string()));
-  if (!all_user) return unexpected(manifest_load(all_user.error()));
+  if (!deleted_r) return unexpected(QueryError::internal(deleted_r.error().to_string()));
+  if (!all_user) return unexpected(manifest::to_query_error(all_user.error()));
   const auto deleted = *deleted_r;
   const auto user_files = undrained_superfiles(*all_user, drained);
 

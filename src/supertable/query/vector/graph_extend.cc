@@ -11,10 +11,6 @@ namespace {
 namespace sv = superfile::vector;
 constexpr uint64_t kExtendLevelSeed = 0x51ed270b2e676da5ull;
 
-error::QueryError internal(std::string text) {
-  return error::QueryError::make(error::QueryError::Kind::Internal, std::move(text));
-}
-
 sv::VResult<GraphExtendOutput> run(GraphExtendInput in) {
   const sv::HnswParams params{16, in.m0, in.ef_construction, kExtendLevelSeed};
   auto extended = in.walk ? sv::Hnsw::extend(std::move(in.prior), *in.walk, params)
@@ -41,8 +37,8 @@ uint64_t extend_recheck_queries(uint64_t rows, uint64_t probe_cap) {
 Result<GraphExtendOutput, error::QueryError> extend_and_recheck(runtime_bridge::CpuPool* pool, GraphExtendInput in) {
   auto job = runtime_bridge::run_on_pool(pool, "hnsw incremental extend + recheck: reader pool dropped result",
                                          [in = std::move(in)]() mutable { return run(std::move(in)); });
-  if (!job) return unexpected(internal(job.error().to_string()));
-  if (!*job) return unexpected(internal("hnsw incremental extend: " + job->error().to_string()));
+  if (!job) return unexpected(error::QueryError::internal(job.error().to_string()));
+  if (!*job) return unexpected(error::QueryError::internal("hnsw incremental extend: " + job->error().to_string()));
   return std::move(**job);
 }
 

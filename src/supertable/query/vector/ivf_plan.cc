@@ -17,6 +17,7 @@
 #include "supertable/query/vector/deferred_rescore.h"
 #include "supertable/query/vector/score_order.h"
 #include "supertable/table/supertable.h"
+#include "utils/saturating.h"
 
 namespace korvel::supertable::query::vector {
 
@@ -76,11 +77,7 @@ void widen_unstamped_user(CellRoutingParams& record, const config::VectorSetting
   record.slack = settings.serve_near_tie_slack;
 }
 
-QueryError internal(std::string text) { return QueryError::make(QueryError::Kind::Internal, std::move(text)); }
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  return b != 0 && a > kUnbounded / b ? kUnbounded : a * b;
-}
+using ::korvel::utils::saturating_mul;
 
 size_t to_size(uint64_t v) { return static_cast<size_t>(std::min<uint64_t>(v, std::numeric_limits<size_t>::max())); }
 
@@ -206,13 +203,14 @@ Result<Admitted, QueryError> admit(const Ctx& c, CellRoutingParams record, std::
   std::vector<CellRank> grid_list;
   for (const auto& r : grid_ranking)
     if (postings.contains(r.cell)) grid_list.push_back(r);
-  if (grid_list.empty()) return unexpected(internal("vector candidates name no cell present in the grid — malformed cell tags"));
+  if (grid_list.empty())
+    return unexpected(QueryError::internal("vector candidates name no cell present in the grid — malformed cell tags"));
   size_t width = grid_width_by_slack(grid_list, record);
   if (!pinned) width = cover_k_cell_cutoff(width, grid_list, postings, std::max<uint64_t>(k, kServedRowFloor));
   const auto prefix = cells_of(grid_list, width);
 
   auto admit_query = admit_context(c.q.column->dim, c.q.column->rot_seed)->encode(c.q.query);
-  if (!admit_query) return unexpected(internal(admit_query.error().to_string()));
+  if (!admit_query) return unexpected(QueryError::internal(admit_query.error().to_string()));
   auto estimates = runtime_metrics::op_stats::timed_kernel(c.stats, [&] {
     return estimate_admit_ranking(c.superfiles, c.q.column->column, c.field_id, c.q.query.size(), c.metric,
                                   *admit_query, c.q.allow, c.superseded);
@@ -401,7 +399,7 @@ Result<std::optional<IvfPlan>, QueryError> plan_ivf(const table::SupertableReade
   std::vector<CellRank> grid_ranking;
   if (grid) {
     auto ranked = runtime_metrics::op_stats::timed_kernel(c.stats, [&] { return grid->rank_cells(c.metric, q.query); });
-    if (!ranked) return unexpected(internal(ranked.error().to_string()));
+    if (!ranked) return unexpected(QueryError::internal(ranked.error().to_string()));
     grid_ranking = ranks(*ranked);
   }
   const uint64_t k_cover = covering_row_target(k, c.settings.drain_replica_target_factor);

@@ -12,6 +12,7 @@
 #include "supertable/query/vector/vector_rows.h"
 #include "supertable/read_error_conversion.h"
 #include "supertable/query/read_errors.h"
+#include "utils/saturating.h"
 
 namespace korvel::supertable::query::vector {
 
@@ -21,9 +22,7 @@ using superfile::reader::SuperfileReader;
 
 namespace {
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
+using ::korvel::utils::saturating_add;
 
 Result<std::vector<uint32_t>, QueryError> clusters_to_probe(const SuperfileReader& reader, const std::string& alias,
                                                             const ProbeQuery& q, const ProbeItem& item) {
@@ -144,20 +143,8 @@ fanout::UnitWork<ProbeItem, std::vector<SuperfileHit>> vector_probe_work(std::sh
       found = std::move(searched->first);
     }
 
-    const auto id_min = dense_id_min(*entry);
-    std::vector<SuperfileHit> hits;
-    hits.reserve(found.size());
-    for (const auto& [row, distance] : found) {
-      SuperfileHit h;
-      h.superfile_id = entry->superfile_id;
-      h.local_doc_id = row;
-      h.score = distance;
-      if (id_min && row < entry->n_docs) h.stable_id = *id_min + static_cast<manifest::Int128>(row);
-      hits.push_back(h);
-    }
-    KORVEL_TRY(storage::io_counters::phase_timed(
-        "vec.stable_id", [&] { return fanout::attach_stable_ids(hits, *reader, *entry, q.stats); }));
-    return hits;
+    return storage::io_counters::phase_timed(
+        "vec.stable_id", [&] { return fanout::hits_with_stable_ids(*reader, *entry, found, q.stats); });
   };
 }
 

@@ -6,6 +6,7 @@
 #include "superfile/reader/superfile_reader.h"
 #include "supertable/query/fanout/stable_ids.h"
 #include "supertable/query/read_errors.h"
+#include "utils/saturating.h"
 
 namespace korvel::supertable::query::vector {
 
@@ -21,25 +22,13 @@ fanout::UnitWork<RerankCandidates, std::vector<SuperfileHit>> vector_rerank_work
     rr.column = alias;
     rr.query = q.query;
     rr.selected = std::move(candidates);
-    rr.k = q.k > std::numeric_limits<uint64_t>::max() - over ? std::numeric_limits<uint64_t>::max() : q.k + over;
+    rr.k = ::korvel::utils::saturating_add(q.k, over);
     rr.pool = ctx.reader_pool();
     auto got = reader->vector_rerank_selected(rr);
     if (!got) return unexpected(from_read(got.error()));
     if (q.stats) q.stats->kernel_cpu_ns.fetch_add(got->second);
-    const auto id_min = dense_id_min(*entry);
-    std::vector<SuperfileHit> hits;
-    hits.reserve(got->first.size());
-    for (const auto& [row, distance] : got->first) {
-      SuperfileHit h;
-      h.superfile_id = entry->superfile_id;
-      h.local_doc_id = row;
-      h.score = distance;
-      if (id_min && row < entry->n_docs) h.stable_id = *id_min + static_cast<manifest::Int128>(row);
-      hits.push_back(h);
-    }
-    KORVEL_TRY(storage::io_counters::phase_timed(
-        "vec.stable_id", [&] { return fanout::attach_stable_ids(hits, *reader, *entry, q.stats); }));
-    return hits;
+    return storage::io_counters::phase_timed(
+        "vec.stable_id", [&] { return fanout::hits_with_stable_ids(*reader, *entry, got->first, q.stats); });
   };
 }
 

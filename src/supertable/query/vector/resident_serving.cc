@@ -81,8 +81,6 @@ std::string failure_key(const manifest::list::RoutingRef& ref) {
 
 Metric built_metric(const sv::HnswIndex& g) { return g.rerank.ruler() ? g.rerank.metric() : Metric::Cosine; }
 
-QueryError internal(std::string text) { return QueryError::make(QueryError::Kind::Internal, std::move(text)); }
-
 using Outcome = IndexOutcome<Hits>;
 
 }  // namespace
@@ -178,8 +176,8 @@ Result<Outcome, QueryError> hnsw_search(const table::SupertableReader& reader, s
     }
     return to_hits(found, g->ids, built == Metric::Cosine);
   });
-  if (!job) return unexpected(internal(job.error().to_string()));
-  if (!*job) return unexpected(internal("hnsw serving walk: " + job->error().to_string()));
+  if (!job) return unexpected(QueryError::internal(job.error().to_string()));
+  if (!*job) return unexpected(QueryError::internal("hnsw serving walk: " + job->error().to_string()));
   std::vector<Hits> lists;
   lists.push_back(std::move(**job));
   return Outcome::ready(top_k_ascending(std::move(lists), k));
@@ -207,8 +205,8 @@ Result<Outcome, QueryError> flat_search(const table::SupertableReader& reader, s
     KORVEL_TRY_ASSIGN(auto found, f->search(q, w));
     return to_hits(found, f->ids(), true);
   });
-  if (!job) return unexpected(internal(job.error().to_string()));
-  if (!*job) return unexpected(internal("flat serving scan: " + job->error().to_string()));
+  if (!job) return unexpected(QueryError::internal(job.error().to_string()));
+  if (!*job) return unexpected(QueryError::internal("flat serving scan: " + job->error().to_string()));
   std::vector<Hits> lists;
   lists.push_back(std::move(**job));
   return Outcome::ready(top_k_ascending(std::move(lists), k));

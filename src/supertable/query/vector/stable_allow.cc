@@ -7,10 +7,6 @@ namespace korvel::supertable::query::vector {
 
 namespace {
 
-QueryError manifest_load(const manifest::ManifestLoadError& e) {
-  return QueryError::manifest_load(manifest::to_lower(e));
-}
-
 Result<CandidateMap, QueryError> rows_holding(const table::SupertableReader& owner, const manifest::EntryList& files,
                                               std::vector<manifest::Int128> ids) {
   auto query = std::make_shared<const filter::AllowBitmapQuery>(owner, std::move(ids),
@@ -27,7 +23,7 @@ Result<StableAllowSet, QueryError> prepare_vector_stable_allow(const table::Supe
   if (hidden) {
     const auto drained = hidden->snapshot()->get_drained_ranges();
     auto cells = hidden->snapshot()->get_all_superfiles_loaded();
-    if (!cells) return unexpected(manifest_load(cells.error()));
+    if (!cells) return unexpected(manifest::to_query_error(cells.error()));
     if (cells->empty() && !drained.intervals().empty())
       return unexpected(QueryError::internal("hidden vector manifest has drained ranges but no hidden superfiles"));
     if (!cells->empty()) {
@@ -39,7 +35,7 @@ Result<StableAllowSet, QueryError> prepare_vector_stable_allow(const table::Supe
     }
   }
   auto all = reader.snapshot()->get_all_superfiles_loaded();
-  if (!all) return unexpected(manifest_load(all.error()));
+  if (!all) return unexpected(manifest::to_query_error(all.error()));
   KORVEL_TRY_ASSIGN(auto rows, rows_holding(reader, *all, std::move(ids)));
   return StableAllowSet{std::move(rows), false};
 }

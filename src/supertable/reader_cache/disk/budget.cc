@@ -8,6 +8,8 @@
 #include "supertable/reader_cache/block_source.h"
 #include "supertable/reader_cache/disk/disk_cache_store.h"
 #include "utils/log.h"
+#include "utils/saturating.h"
+#include "supertable/reader_cache/disk/log_target.h"
 
 namespace korvel::supertable::reader_cache::disk {
 
@@ -15,7 +17,6 @@ namespace fs = std::filesystem;
 using manifest::SuperfileUri;
 
 namespace {
-constexpr std::string_view kCacheTarget = "korvel::cache";
 
 struct Snapshot {
   SuperfileUri u;
@@ -73,7 +74,7 @@ Result<void, DiskCacheError> DiskCacheStore::reserve_manual(uint64_t bytes) {
   for (;;) {
     uint64_t used = used_.load();
     const uint64_t budget = budget_.load();
-    const uint64_t want = bytes > UINT64_MAX - used ? UINT64_MAX : used + bytes;
+    const uint64_t want = ::korvel::utils::saturating_add(used, bytes);
     if (want <= budget) {
       if (used_.compare_exchange_strong(used, want)) return {};
       continue;

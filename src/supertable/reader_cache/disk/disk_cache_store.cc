@@ -15,6 +15,7 @@
 #include "supertable/reader_cache/block_source.h"
 #include "supertable/reader_cache/disk/store_files.h"
 #include "utils/log.h"
+#include "supertable/reader_cache/disk/log_target.h"
 
 namespace korvel::supertable::reader_cache::disk {
 
@@ -22,7 +23,6 @@ namespace fs = std::filesystem;
 using manifest::SuperfileUri;
 
 namespace {
-constexpr std::string_view kCacheTarget = "korvel::cache";
 constexpr uint64_t kStaleTmpSecs = 900;
 
 std::string uuid_of(const SuperfileUri& u) { return u.to_string(); }

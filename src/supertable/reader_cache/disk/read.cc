@@ -9,6 +9,7 @@
 #include "supertable/reader_cache/disk/disk_cache_store.h"
 #include "supertable/reader_cache/disk/hole_source.h"
 #include "utils/log.h"
+#include "supertable/reader_cache/disk/log_target.h"
 
 namespace korvel::supertable::reader_cache::disk {
 
@@ -16,9 +17,6 @@ namespace fs = std::filesystem;
 using manifest::SuperfileUri;
 using Opened = std::pair<ReaderHandle, OpenTier>;
 
-namespace {
-constexpr std::string_view kCacheTarget = "korvel::cache";
-}
 
 // The single flight of one superfile's miss: the first caller resolves, later callers
 // wait for its result.

@@ -26,8 +26,6 @@ using manifest::SuperfileId;
 constexpr size_t kOpenConcurrency = 64;
 constexpr size_t kReadConcurrency = 64;
 
-QueryError internal(std::string text) { return QueryError::make(QueryError::Kind::Internal, std::move(text)); }
-
 struct Groups {
   std::vector<SuperfileId> ids;                       // first-appearance order
   std::vector<std::vector<uint32_t>> rows;            // per group, hit order
@@ -91,13 +89,14 @@ Result<BatchPtr, QueryError> read_entry(const WaveEntry& e, std::span<const uint
     // Nothing stored under these fields: only the row count matters to the adaptation.
     for (uint32_t r : rows)
       if (r >= e.reader->n_docs())
-        return unexpected(internal(fmt::format("doc id {} out of range (n_docs={})", r, e.reader->n_docs())));
+        return unexpected(
+            QueryError::internal(fmt::format("doc id {} out of range (n_docs={})", r, e.reader->n_docs())));
     raw = arrow::RecordBatch::Make(arrow::schema({}), static_cast<int64_t>(rows.size()), arrow::ArrayVector{});
   } else {
     KORVEL_TRY_ASSIGN(raw, take(e.stored_names));
   }
   auto adapted = e.map->adapt(*raw, out_schema);
-  if (!adapted) return unexpected(internal(adapted.error()));
+  if (!adapted) return unexpected(QueryError::internal(adapted.error()));
   return *adapted;
 }
 
@@ -118,7 +117,8 @@ Result<BatchPtr, QueryError> interleave(const std::vector<BatchPtr>& slots,
   arrow::Int64Builder ib;
   (void)ib.Reserve(static_cast<int64_t>(position.size()));
   for (const auto& [g, i] : position) {
-    if (i >= slots[g]->num_rows()) return unexpected(internal("invariant: a hit's row is past its superfile's batch"));
+    if (i >= slots[g]->num_rows())
+      return unexpected(QueryError::internal("invariant: a hit's row is past its superfile's batch"));
     ib.UnsafeAppend(offsets[g] + i);
   }
   std::shared_ptr<arrow::Array> idx;
@@ -141,12 +141,13 @@ Result<std::vector<WaveEntry>, QueryError> open_misses(const HitReadContext& ctx
         auto entry = ctx.snapshot->lookup_superfile_entry(id);
         if (!entry) return unexpected(QueryError::manifest_load(manifest::to_lower(entry.error())));
         if (!*entry)
-          return unexpected(internal(fmt::format("resolve_hits: superfile {} missing from manifest", id.to_string())));
+          return unexpected(
+              QueryError::internal(fmt::format("resolve_hits: superfile {} missing from manifest", id.to_string())));
         KORVEL_TRY_ASSIGN(ReaderPtr reader, ctx.open(**entry));
         opened[i] = plan_entry(misses[i], std::move(reader), *out_schema, *ctx.snapshot);
         return {};
       },
-      [](std::string_view what) { return internal(std::string(what)); });
+      [](std::string_view what) { return QueryError::internal(std::string(what)); });
   if (!r) return unexpected(r.error());
   std::vector<WaveEntry> out;
   for (auto& o : opened) out.push_back(std::move(*o));
@@ -173,7 +174,7 @@ Result<std::vector<std::pair<size_t, BatchPtr>>, QueryError> read_wave(const Hit
                             }));
           return {};
         },
-        [](std::string_view what) { return internal(std::string(what)); });
+        [](std::string_view what) { return QueryError::internal(std::string(what)); });
   });
   using ResidentOut = std::vector<std::pair<BatchPtr, uint64_t>>;
   auto job = [&]() -> Result<ResidentOut, QueryError> {
@@ -195,10 +196,11 @@ Result<std::vector<std::pair<size_t, BatchPtr>>, QueryError> read_wave(const Hit
   Result<ResidentOut, QueryError> resident_out = ResidentOut{};
   if (!resident.empty()) {
     auto pooled = runtime_bridge::run_on_pool(ctx.reader_pool, "resolve decode: reader pool dropped result", job);
-    resident_out = pooled ? std::move(*pooled) : unexpected(internal(pooled.error().label));
+    resident_out = pooled ? std::move(*pooled) : unexpected(QueryError::internal(pooled.error().label));
   }
   auto joined = lazy.join();
-  Result<void, QueryError> lazy_out = joined ? std::move(*joined) : unexpected(internal(joined.error().message));
+  Result<void, QueryError> lazy_out =
+      joined ? std::move(*joined) : unexpected(QueryError::internal(joined.error().message));
   if (!resident_out) return unexpected(resident_out.error());
   if (ctx.stats) {
     uint64_t ns = 0;
@@ -235,7 +237,7 @@ Result<std::shared_ptr<arrow::RecordBatch>, QueryError> resolve_columns(const Hi
     slots[group] = std::move(batch);
   }
   for (const auto& s : slots)
-    if (!s) return unexpected(internal("invariant: every superfile resolved by exactly one wave"));
+    if (!s) return unexpected(QueryError::internal("invariant: every superfile resolved by exactly one wave"));
   if (ctx.stats) ctx.stats->rows_materialized.fetch_add(hits.size(), std::memory_order_relaxed);
   if (hits.empty()) {
     auto empty = arrow::RecordBatch::MakeEmpty(out_schema);

@@ -19,8 +19,6 @@ using BatchPtr = std::shared_ptr<arrow::RecordBatch>;
 
 constexpr const char* kScore = "score";
 
-QueryError internal(std::string text) { return QueryError::make(QueryError::Kind::Internal, std::move(text)); }
-
 std::shared_ptr<arrow::Field> score_field() { return arrow::field(kScore, arrow::float32(), /*nullable=*/false); }
 
 // A fixed-width column without nulls written straight into one buffer: a builder's
@@ -55,7 +53,7 @@ void put_decimal_id(uint8_t*& out, Int128 id) {
 Result<std::shared_ptr<arrow::Array>, QueryError> decimal_ids(std::span<const std::optional<Int128>> ids) {
   return dense_column(id_type(), ids.size(), 16, [&](uint8_t* out) -> Result<void, QueryError> {
     for (const auto& id : ids) {
-      if (!id) return unexpected(internal("invariant: a stable id left unresolved"));
+      if (!id) return unexpected(QueryError::internal("invariant: a stable id left unresolved"));
       put_decimal_id(out, *id);
     }
     return {};
@@ -90,7 +88,7 @@ Result<void, QueryError> check_readable_ids(const manifest::ManifestSnapshot& sn
     checked.push_back(hits[i].superfile_id);
     auto entry = snapshot.lookup_superfile_entry(hits[i].superfile_id);
     if (entry && *entry && (*entry)->vector_layout == manifest::VectorLayout::MultiCellIvf)
-      return unexpected(internal(
+      return unexpected(QueryError::internal(
           "resolve_hits: hit set missing stable _id and span arithmetic (cell-packed hits must carry stable_id from "
           "the search wave)"));
   }
@@ -125,7 +123,7 @@ Result<std::vector<std::pair<std::string, std::shared_ptr<arrow::Array>>>, Query
       for (size_t i = 0; i < ids.size(); ++i)
         if (!ids[i]) ids[i] = decimal_at(col, static_cast<int64_t>(i));
       if (!std::all_of(ids.begin(), ids.end(), [](const auto& v) { return v.has_value(); }))
-        return unexpected(internal("resolve_hits: a superfile's id column holds a null stable id"));
+        return unexpected(QueryError::internal("resolve_hits: a superfile's id column holds a null stable id"));
     }
     KORVEL_TRY_ASSIGN(auto id_array, decimal_ids(ids));
     out.emplace_back(id_column, std::move(id_array));
@@ -146,7 +144,8 @@ struct ResultShape {
 Result<ResultShape, QueryError> shape_of(const std::vector<int>& proj, const SchemaPtr& with_score) {
   std::string tag;
   for (int p : proj) {
-    if (p < 0 || p >= with_score->num_fields()) return unexpected(internal(fmt::format("projection index {} out of range", p)));
+    if (p < 0 || p >= with_score->num_fields())
+      return unexpected(QueryError::internal(fmt::format("projection index {} out of range", p)));
     tag += std::to_string(p) + ',';
   }
   static auto* memo = new ::korvel::utils::IdentityMemo<arrow::Schema, ResultShape, 8>;
@@ -198,7 +197,7 @@ Result<SchemaPtr, QueryError> hit_output_schema(const arrow::Schema& schema, con
   arrow::FieldVector fields;
   for (const auto& n : names) {
     auto f = schema.GetFieldByName(n);
-    if (!f) return unexpected(internal(fmt::format("unknown column {}", n)));
+    if (!f) return unexpected(QueryError::internal(fmt::format("unknown column {}", n)));
     fields.push_back(f);
   }
   return arrow::schema(std::move(fields));
@@ -322,7 +321,8 @@ Result<std::shared_ptr<arrow::RecordBatch>, QueryError> resolve_hits(const HitRe
     }
     const auto& name = stored.field(p)->name();
     auto it = std::find_if(scalars.begin(), scalars.end(), [&](const auto& c) { return c.first == name; });
-    if (it == scalars.end()) return unexpected(internal(fmt::format("resolve_hits: column {} was not read", name)));
+    if (it == scalars.end())
+      return unexpected(QueryError::internal(fmt::format("resolve_hits: column {} was not read", name)));
     columns.push_back(it->second);
   }
   // Every column was built here from the hits: its length and type are all there is to
@@ -330,7 +330,7 @@ Result<std::shared_ptr<arrow::RecordBatch>, QueryError> resolve_hits(const HitRe
   for (size_t i = 0; i < columns.size(); ++i)
     if (columns[i]->length() != static_cast<int64_t>(hits.size()) ||
         !columns[i]->type()->Equals(*out_schema->field(static_cast<int>(i))->type()))
-      return unexpected(internal(fmt::format("resolve_hits: column {} does not fit the result", i)));
+      return unexpected(QueryError::internal(fmt::format("resolve_hits: column {} does not fit the result", i)));
   return arrow::RecordBatch::Make(out_schema, static_cast<int64_t>(hits.size()), std::move(columns));
 }
 
@@ -368,7 +368,8 @@ Result<std::vector<std::optional<Int128>>, QueryError> known_stable_ids(const ma
     }
     // A row past the superfile's rows has no id; arithmetic would invent one.
     if (h.local_doc_id >= it->n_docs)
-      return unexpected(internal(fmt::format("doc id {} out of range (n_docs={})", h.local_doc_id, it->n_docs)));
+      return unexpected(
+          QueryError::internal(fmt::format("doc id {} out of range (n_docs={})", h.local_doc_id, it->n_docs)));
     out.push_back(*it->id_min + Int128{h.local_doc_id});
   }
   return out;
@@ -387,7 +388,8 @@ Result<std::shared_ptr<arrow::RecordBatch>, QueryError> id_score_batch(std::stri
                                                                        std::span<const Int128> ids,
                                                                        std::span<const float> scores) {
   if (ids.size() != scores.size())
-    return unexpected(internal(fmt::format("id_score_batch: {} ids for {} scores", ids.size(), scores.size())));
+    return unexpected(
+        QueryError::internal(fmt::format("id_score_batch: {} ids for {} scores", ids.size(), scores.size())));
   std::vector<std::optional<Int128>> known(ids.begin(), ids.end());
   KORVEL_TRY_ASSIGN(auto id_col, decimal_ids(known));
   KORVEL_TRY_ASSIGN(auto score_col, dense_column(score_type(), scores.size(), sizeof(float),

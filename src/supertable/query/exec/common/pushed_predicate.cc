@@ -15,8 +15,6 @@ namespace {
 namespace cp = arrow::compute;
 using namespace filter;
 
-QueryError internal(std::string text) { return QueryError::make(QueryError::Kind::Internal, std::move(text)); }
-
 const char* function_of(BinaryOp op) {
   switch (op) {
     case BinaryOp::Eq: return "equal";
@@ -89,14 +87,14 @@ ExprPtr strip(const ExprPtr& e, std::vector<std::string>& names) {
 Result<arrow::Datum, QueryError> call(const char* name, std::vector<arrow::Datum> args,
                                       const cp::FunctionOptions* options = nullptr) {
   auto r = cp::CallFunction(name, args, options);
-  if (!r.ok()) return unexpected(internal(r.status().ToString()));
+  if (!r.ok()) return unexpected(QueryError::internal(r.status().ToString()));
   return std::move(*r);
 }
 
 Result<arrow::Datum, QueryError> eval(const FilterExpr& e, const arrow::RecordBatch& batch) {
   if (const auto* c = std::get_if<ColumnRef>(&e.node)) {
     const int at = batch.schema()->GetFieldIndex(c->name);
-    if (at < 0) return unexpected(internal("a pushed-down predicate names a missing column"));
+    if (at < 0) return unexpected(QueryError::internal("a pushed-down predicate names a missing column"));
     return arrow::Datum(batch.column(at));
   }
   if (const auto* l = std::get_if<Literal>(&e.node)) return arrow::Datum(l->value);
@@ -116,14 +114,15 @@ Result<arrow::Datum, QueryError> eval(const FilterExpr& e, const arrow::RecordBa
     std::unique_ptr<arrow::ArrayBuilder> builder;
     auto type = x.type();
     if (!arrow::MakeBuilder(arrow::default_memory_pool(), type, &builder).ok())
-      return unexpected(internal("a pushed-down IN list has no builder for its column type"));
+      return unexpected(QueryError::internal("a pushed-down IN list has no builder for its column type"));
     for (const auto& item : in->list) {
       auto cast = as_literal(*item)->value->CastTo(type);
       if (!cast.ok() || !builder->AppendScalar(**cast).ok())
-        return unexpected(internal("a pushed-down IN list value does not fit its column"));
+        return unexpected(QueryError::internal("a pushed-down IN list value does not fit its column"));
     }
     std::shared_ptr<arrow::Array> values;
-    if (!builder->Finish(&values).ok()) return unexpected(internal("a pushed-down IN list could not be built"));
+    if (!builder->Finish(&values).ok())
+      return unexpected(QueryError::internal("a pushed-down IN list could not be built"));
     cp::SetLookupOptions o(values, cp::SetLookupOptions::INCONCLUSIVE);
     KORVEL_TRY_ASSIGN(auto m, call("is_in", {std::move(x)}, &o));
     return in->negated ? call("invert", {std::move(m)}) : m;
@@ -137,7 +136,7 @@ Result<arrow::Datum, QueryError> eval(const FilterExpr& e, const arrow::RecordBa
     return call("invert", {std::move(x)});
   }
   if (const auto* a = std::get_if<Alias>(&e.node)) return eval(*a->expr, batch);
-  return unexpected(internal("a pushed-down predicate holds a node the scan cannot evaluate"));
+  return unexpected(QueryError::internal("a pushed-down predicate holds a node the scan cannot evaluate"));
 }
 
 }  // namespace
@@ -173,7 +172,8 @@ Result<BoundPredicate, QueryError> PushedPredicate::bind(std::shared_ptr<arrow::
   std::vector<std::string> names;
   (void)strip(expr_, names);
   for (const auto& name : names)
-    if (schema->GetFieldIndex(name) < 0) return unexpected(internal("a pushed-down predicate names a missing column"));
+    if (schema->GetFieldIndex(name) < 0)
+      return unexpected(QueryError::internal("a pushed-down predicate names a missing column"));
   BoundPredicate b;
   b.expr_ = expr_;
   b.schema_ = std::move(schema);
@@ -185,18 +185,18 @@ Result<std::shared_ptr<arrow::BooleanArray>, QueryError> BoundPredicate::mask(co
   std::call_once(once, [] { (void)cp::Initialize(); });
   KORVEL_TRY_ASSIGN(arrow::Datum out, eval(*expr_, batch));
   if (out.type()->id() != arrow::Type::BOOL)
-    return unexpected(internal("a pushed-down predicate did not evaluate to a boolean"));
+    return unexpected(QueryError::internal("a pushed-down predicate did not evaluate to a boolean"));
   std::shared_ptr<arrow::Array> array;
   if (out.is_scalar()) {
     auto made = arrow::MakeArrayFromScalar(*out.scalar(), batch.num_rows());
-    if (!made.ok()) return unexpected(internal(made.status().ToString()));
+    if (!made.ok()) return unexpected(QueryError::internal(made.status().ToString()));
     array = *made;
   } else if (out.is_array()) {
     array = out.make_array();
   } else {
-    return unexpected(internal("a pushed-down predicate did not evaluate to a boolean"));
+    return unexpected(QueryError::internal("a pushed-down predicate did not evaluate to a boolean"));
   }
-  if (array->length() != batch.num_rows()) return unexpected(internal("a pushed-down predicate lost rows"));
+  if (array->length() != batch.num_rows()) return unexpected(QueryError::internal("a pushed-down predicate lost rows"));
   return std::static_pointer_cast<arrow::BooleanArray>(array);
 }
 

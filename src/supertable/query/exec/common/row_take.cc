@@ -15,8 +15,6 @@ namespace korvel::supertable::query::exec::common {
 
 namespace {
 
-QueryError internal(std::string text) { return QueryError::make(QueryError::Kind::Internal, std::move(text)); }
-
 QueryError store(std::string text) {
   return QueryError::store(error::LowerError::other(error::LowerError::Origin::Read, std::move(text)));
 }
@@ -53,7 +51,7 @@ Result<RecordBatchPtr, QueryError> take_rows(const ByteSourceAsyncReader& input,
   arrow::FieldVector fields;
   for (const auto& name : names) {
     const int i = body_schema->GetFieldIndex(name);
-    if (i < 0) return unexpected(internal(fmt::format("unknown column {}", name)));
+    if (i < 0) return unexpected(QueryError::internal(fmt::format("unknown column {}", name)));
     roots.push_back(i);
     const auto& f = body_schema->field(i);
     fields.push_back(arrow::field(f->name(), f->type(), f->nullable(), f->metadata()));
@@ -65,8 +63,9 @@ Result<RecordBatchPtr, QueryError> take_rows(const ByteSourceAsyncReader& input,
     return *empty;
   }
   for (uint32_t id : ids)
-    if (id >= n_docs) return unexpected(internal(fmt::format("doc id {} out of range (n_docs={})", id, n_docs)));
-  if (names.empty()) return unexpected(internal("a row take without columns cannot carry its rows"));
+    if (id >= n_docs)
+      return unexpected(QueryError::internal(fmt::format("doc id {} out of range (n_docs={})", id, n_docs)));
+  if (names.empty()) return unexpected(QueryError::internal("a row take without columns cannot carry its rows"));
 
   // Each root column once, in file order; the asked order is restored below.
   std::vector<int> distinct = roots;
@@ -80,7 +79,8 @@ Result<RecordBatchPtr, QueryError> take_rows(const ByteSourceAsyncReader& input,
   if (!taken) return unexpected(store(taken.error()));
   const auto& batch = *taken;
   if (batch->num_rows() != static_cast<int64_t>(ids.size()))
-    return unexpected(internal(fmt::format("row take returned {} rows for {} ids", batch->num_rows(), ids.size())));
+    return unexpected(
+        QueryError::internal(fmt::format("row take returned {} rows for {} ids", batch->num_rows(), ids.size())));
 
   arrow::ArrayVector columns;
   for (size_t i = 0; i < names.size(); ++i) {

@@ -11,6 +11,7 @@
 #include "supertable/query/exec/common/hit_resolution.h"
 #include "supertable/query/exec/common/pushed_predicate.h"
 #include "supertable/query/fanout/stable_ids.h"
+#include "utils/ascii.h"
 
 namespace korvel::supertable::query::exec::common {
 
@@ -64,20 +65,17 @@ SearchFunc SearchFunc::make(const table::SupertableReader& reader, SchemaPtr sca
   return SearchFunc{table::WeakReader(reader), std::move(scalar_schema), std::move(output)};
 }
 
-QueryError planning_error(std::string text) { return QueryError::make(QueryError::Kind::InvalidQuery, std::move(text)); }
-
 Result<std::string, QueryError> arg_to_string(const filter::FilterExpr& arg, std::string_view label) {
   if (auto s = filter::string_literal(arg)) return *s;
-  return unexpected(planning_error(fmt::format("{} must be a string literal, got {}", label, arg.to_string())));
+  return unexpected(QueryError::invalid(fmt::format("{} must be a string literal, got {}", label, arg.to_string())));
 }
 
 Result<fts::MatchMode, QueryError> arg_to_bool_mode(const filter::FilterExpr& arg) {
   KORVEL_TRY_ASSIGN(auto text, arg_to_string(arg, "bm25_search mode"));
-  for (auto& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  text = ::korvel::utils::ascii_lower(text);
   if (text == "or") return fts::MatchMode::Or;
   if (text == "and") return fts::MatchMode::And;
-  return unexpected(planning_error(fmt::format("bm25_search mode must be 'or' or 'and', got '{}'", text)));
+  return unexpected(QueryError::invalid(fmt::format("bm25_search mode must be 'or' or 'and', got '{}'", text)));
 }
 
 uint64_t fill_max_depth(uint64_t k, uint64_t total) {

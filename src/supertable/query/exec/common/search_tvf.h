@@ -39,8 +39,6 @@ struct SearchFunc {
   static SearchFunc make(const table::SupertableReader& reader, SchemaPtr scalar_schema);
 };
 
-// An argument error: the call is refused before anything runs.
-QueryError planning_error(std::string text);
 // The text of a non-null string literal; "{label} must be a string literal, got {arg}".
 Result<std::string, QueryError> arg_to_string(const filter::FilterExpr& arg, std::string_view label);
 // 'or' or 'and' in any ASCII case; "bm25_search mode must be 'or' or 'and', got '{}'"

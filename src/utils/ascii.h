@@ -1,0 +1,17 @@
+// ASCII case folding for keywords, option values and identifiers: only 'A'-'Z' change,
+// every other byte (UTF-8 included) stays as it is, whatever the locale.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace korvel::utils {
+
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+}  // namespace korvel::utils
