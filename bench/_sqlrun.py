@@ -59,9 +59,18 @@ def _to_ipc(table: pa.Table) -> bytes:
     return sink.getvalue().to_pybytes()
 
 
-def _worker(pipe, uri: str, storage_options: dict | None) -> None:
+def connect(uri: str, storage_options: dict | None = None, budget_bytes: int | None = None):
     import korvel
-    db = korvel.connect(uri, storage_options=storage_options) if storage_options else korvel.connect(uri)
+    kw = {}
+    if storage_options:
+        kw["storage_options"] = storage_options
+    if budget_bytes:
+        kw["connection_memory_budget_bytes"] = budget_bytes
+    return korvel.connect(uri, **kw)
+
+
+def _worker(pipe, uri: str, storage_options: dict | None, budget_bytes: int | None) -> None:
+    db = connect(uri, storage_options, budget_bytes)
     pipe.send("ready")
     while True:
         sql = pipe.recv()
@@ -80,10 +89,10 @@ def _worker(pipe, uri: str, storage_options: dict | None) -> None:
 class OursWorker:
     """One worker process with one connection; `run` gives (status, ms, table or message)."""
 
-    def __init__(self, uri: str, storage_options: dict | None = None):
+    def __init__(self, uri: str, storage_options: dict | None = None, budget_bytes: int | None = None):
         ctx = mp.get_context("spawn")
         self.pipe, child = ctx.Pipe()
-        self.proc = ctx.Process(target=_worker, args=(child, uri, storage_options), daemon=True)
+        self.proc = ctx.Process(target=_worker, args=(child, uri, storage_options, budget_bytes), daemon=True)
         self.proc.start()
         child.close()
         if not self.pipe.poll(120) or self.pipe.recv() != "ready":

@@ -158,7 +158,8 @@ def run_case(c: dict, threads: int, ctx: dict, reps: int) -> dict:
 def readme_table(doc: dict) -> str:
     lines = [f"Latest run: {doc['date']}, {doc['cpu']}, {doc['rows']:,} rows in {doc['superfiles']} superfiles; "
              f"median of {doc['repetitions']} warm runs per side, both from Python; DuckDB {doc['duckdb']} with "
-             "`threads` = our CPUs and its Parquet metadata cache on; every answer checked row by row."]
+             "`threads` = our CPUs and its Parquet metadata cache on; every answer checked row by row; "
+             f"load average {doc['load_average']} at the end."]
     for threads in doc["threads"]:
         cpus = doc["cpus"][str(threads)]
         lines += ["", f"{threads} CPU{'s' if threads > 1 else ''} each (held to CPUs {cpus}):", "",
@@ -224,6 +225,7 @@ def main() -> None:
         "cpus": cpus,
         "duckdb": duckdb.__version__,
         "duckdb_settings": {"threads": "as the regime's CPUs", "parquet_metadata_cache": True},
+        "load_average": round(os.getloadavg()[0], 1),
         "cases": results,
     }
     write_json(args.out, doc)

@@ -34,7 +34,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from _common import cpu_name, replace_readme_block, write_json  # noqa: E402
 from _sqlcheck import compare, rows_of  # noqa: E402
-from _sqlrun import MotoS3, OpenCounter, OursWorker, bench_cache, duckdb_connect, duckdb_run, hold_to_cpus  # noqa: E402
+from _sqlrun import MotoS3, OpenCounter, OursWorker, bench_cache, connect, duckdb_connect, duckdb_run, hold_to_cpus  # noqa: E402
 from tpch_queries import ORDER_KEYS, QUERIES, TABLES  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
@@ -106,8 +106,8 @@ def load(db, parquet: Path, rows_per_superfile: int) -> dict:
     return loaded
 
 
-def superfiles_by_table(root: Path) -> dict[str, list[Path]]:
-    """Each local table's data directory and superfile count (tables are `<name>-<id>`)."""
+def superfiles_by_table(root: Path) -> dict[str, Path]:
+    """Each local table's data directory (a table's directory is `<name>-<id>-<n>`)."""
     out = {}
     for d in root.iterdir():
         name = d.name.rsplit("-", 2)[0]
@@ -135,7 +135,7 @@ def time_peer(con, sql: str, args) -> tuple[tuple, float | None]:
 
 def time_ours(uri: str, options: dict | None, sql: str, counter: OpenCounter | None, args):
     """(first run, median ms, superfiles opened by the first run) in a fresh worker."""
-    worker = OursWorker(uri, options)
+    worker = OursWorker(uri, options, args.budget_mb << 20 if args.budget_mb else None)
     try:
         if counter:
             counter.drain()
@@ -180,13 +180,12 @@ def run_query(q: int, ctx: dict, args) -> dict:
 
 
 def geomean(entries: list[dict]) -> float | None:
-    ratios = [e["ratio"] for e in entries if e["correct"] and e["ratio"]]
+    ratios = [e["ours_ms"] / e["duckdb_ms"] for e in entries if e["correct"] and e["ratio"]]
     return round(math.exp(sum(math.log(r) for r in ratios) / len(ratios)), 3) if ratios else None
 
 
 def run_scale(scale: float, args, cpus: list[int], moto: MotoS3 | None) -> dict:
     import duckdb
-    import korvel
     parquet = generate(scale, args.threads)
     print(f"TPC-H SF {scale_name(scale)}: data in {parquet}", file=sys.stderr)
     work = bench_cache() / "tpch" / f"sf{scale_name(scale)}" / "korvel"
@@ -195,7 +194,7 @@ def run_scale(scale: float, args, cpus: list[int], moto: MotoS3 | None) -> dict:
     else:
         shutil.rmtree(work, ignore_errors=True)
         uri, options = str(work), None
-    db = korvel.connect(uri, storage_options=options) if options else korvel.connect(uri)
+    db = connect(uri, options)
     t0 = time.perf_counter()
     loaded = load(db, parquet, args.rows_per_superfile)
     load_s = time.perf_counter() - t0
@@ -225,7 +224,8 @@ def run_scale(scale: float, args, cpus: list[int], moto: MotoS3 | None) -> dict:
     return {"scale": scale, "storage": args.storage, "date": dt.datetime.now(dt.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
             "cpu": cpu_name(), "cpus": cpus, "threads": args.threads, "load_average": round(os.getloadavg()[0], 1),
             "duckdb": duckdb.__version__, "timeout_s": args.timeout, "repetitions": args.repetitions,
-            "rows_per_superfile": args.rows_per_superfile, "load_seconds": round(load_s, 1),
+            "rows_per_superfile": args.rows_per_superfile, "connection_budget_mb": args.budget_mb or None,
+            "load_seconds": round(load_s, 1),
             "tables": {t: {**loaded[t], "superfiles": superfiles.get(t)} for t in TABLES},
             "correct": sum(e["correct"] for e in entries), "queries_run": len(entries),
             "geomean_ratio": geomean(entries), "queries": entries}
@@ -251,14 +251,14 @@ def readme_table(doc: dict) -> str:
             f"CPUs {r['cpus']} ({r['threads']} threads each), load average {r['load_average']}; median of "
             f"{r['repetitions']} warm runs, time limit {r['timeout_s']:g} s; DuckDB {r['duckdb']} on the generated "
             f"Parquet. {r['correct']} of {r['queries_run']} answers correct; geometric mean of ours / DuckDB "
-            f"over the correct ones: {r['geomean_ratio'] if r['geomean_ratio'] is not None else '—'}.",
+            f"over those {r['correct']}: {r['geomean_ratio'] if r['geomean_ratio'] is not None else '—'}.",
             "",
             "| query | correct | ours (ms) | DuckDB (ms) | ours / DuckDB | superfiles opened | note |",
             "|---|---|---:|---:|---:|---:|---|",
         ]
         for e in r["queries"]:
             sf = "—" if e["superfiles_opened"] is None else f"{e['superfiles_opened']} / {e['superfiles_total']}"
-            note = "timed out" if e["status"] == "timeout" else (e.get("error") or "")
+            note = "timed out" if e["status"] == "timeout" else (e.get("error") or "").replace("ValueError: query_sql: ", "")
             note = note.replace("|", "\\|").replace("\n", " ")[:120]
             lines.append(f"| q{e['query']} | {'yes' if e['correct'] else 'no'} | {fmt_ms(e['ours_ms'])} | "
                          f"{fmt_ms(e['duckdb_ms'])} | {e['ratio'] if e['ratio'] is not None else '—'} | {sf} | {note} |")
@@ -279,6 +279,8 @@ def main() -> int:
     ap.add_argument("--single-run-after", type=float, default=10.0,
                     help="seconds past which our first run is the only one")
     ap.add_argument("--rows-per-superfile", type=int, default=250_000)
+    ap.add_argument("--budget-mb", type=int, default=0,
+                    help="our connection's memory budget (0: the configuration's)")
     ap.add_argument("--out", type=Path, default=RESULTS)
     args = ap.parse_args()
     args.queries = parse_queries(args.queries)
