@@ -86,6 +86,14 @@ def _worker(pipe, uri: str, storage_options: dict | None, budget_bytes: int | No
             pipe.send(("error", ms, f"{type(e).__name__}: {e}"[:400]))
 
 
+def in_fresh_process(fn, *args):
+    """fn(*args) in a spawned process: the driver's own process then holds DuckDB only,
+    never korvel (which carries the engine's DuckDB) beside it."""
+    from concurrent.futures import ProcessPoolExecutor
+    with ProcessPoolExecutor(max_workers=1, mp_context=mp.get_context("spawn")) as pool:
+        return pool.submit(fn, *args).result()
+
+
 class OursWorker:
     """One worker process with one connection; `run` gives (status, ms, table or message)."""
 

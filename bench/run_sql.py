@@ -27,7 +27,7 @@ import pyarrow as pa
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from _common import cpu_name, replace_readme_block, write_json  # noqa: E402
 from _sqlcheck import compare, rows_of, same_row  # noqa: E402
-from _sqlrun import OpenCounter, OursWorker, duckdb_connect, duckdb_run, pin_process  # noqa: E402
+from _sqlrun import OpenCounter, OursWorker, duckdb_connect, duckdb_run, in_fresh_process, pin_process  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 VOCAB = [f"w{i}" for i in range(5000)]
@@ -47,6 +47,19 @@ def batch(start: int, count: int, rnd: random.Random) -> pa.RecordBatch:
     return pa.RecordBatch.from_arrays(
         [pa.array(n), pa.array(cats), pa.array(prices), pa.array(bodies, pa.large_utf8())], schema=SCHEMA
     )
+
+
+def build_table(root: Path, rows: int, superfiles: int) -> float:
+    """The table appended as `superfiles` superfiles; gives the seconds it took."""
+    import korvel
+    rnd = random.Random(11)
+    db = korvel.connect(str(root))
+    table = db.create_table("t", SCHEMA, korvel.IndexSpec().fts("body"))
+    per = rows // superfiles
+    t0 = time.perf_counter()
+    for s in range(superfiles):
+        table.append(batch(s * per, per, rnd))
+    return time.perf_counter() - t0
 
 
 def build_duck_postings(duck) -> None:
@@ -185,19 +198,11 @@ def main() -> None:
     if max(regimes) > len(allowed):
         raise SystemExit(f"--threads: only {len(allowed)} CPUs allowed")
     import duckdb
-    import korvel
 
-    rnd = random.Random(11)
     results, cpus = [], {}
     with tempfile.TemporaryDirectory() as tmp:
         root = Path(tmp) / "cat"
-        db = korvel.connect(str(root))
-        table = db.create_table("t", SCHEMA, korvel.IndexSpec().fts("body"))
-        per = args.rows // args.superfiles
-        t0 = time.perf_counter()
-        for s in range(args.superfiles):
-            table.append(batch(s * per, per, rnd))
-        load_s = time.perf_counter() - t0
+        load_s = in_fresh_process(build_table, root, args.rows, args.superfiles)
         files = sorted(str(p) for p in root.rglob("*.sf.parquet"))
         counter = OpenCounter(sorted({Path(f).parent for f in files}))
         duck = duckdb_connect(max(regimes))

@@ -34,7 +34,8 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from _common import cpu_name, replace_readme_block, write_json  # noqa: E402
 from _sqlcheck import compare, rows_of  # noqa: E402
-from _sqlrun import MotoS3, OpenCounter, OursWorker, bench_cache, connect, duckdb_connect, duckdb_run, hold_to_cpus  # noqa: E402
+from _sqlrun import (MotoS3, OpenCounter, OursWorker, bench_cache, connect, duckdb_connect, duckdb_run,  # noqa: E402
+                     hold_to_cpus, in_fresh_process)
 from tpch_queries import ORDER_KEYS, QUERIES, TABLES  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
@@ -85,10 +86,11 @@ def stored_schema(schema):
     return pa.schema(fields)
 
 
-def load(db, parquet: Path, rows_per_superfile: int) -> dict:
+def load(uri: str, options: dict | None, parquet: Path, rows_per_superfile: int) -> dict:
     """Every TPC-H table appended from its Parquet file, one superfile per chunk."""
     import korvel
     import pyarrow.parquet as pq
+    db = connect(uri, options)
     loaded = {}
     for name in TABLES:
         f = pq.ParquetFile(parquet / f"{name}.parquet")
@@ -194,11 +196,9 @@ def run_scale(scale: float, args, cpus: list[int], moto: MotoS3 | None) -> dict:
     else:
         shutil.rmtree(work, ignore_errors=True)
         uri, options = str(work), None
-    db = connect(uri, options)
     t0 = time.perf_counter()
-    loaded = load(db, parquet, args.rows_per_superfile)
+    loaded = in_fresh_process(load, uri, options, parquet, args.rows_per_superfile)
     load_s = time.perf_counter() - t0
-    del db
     counter, superfiles = None, {}
     if not moto:
         data_dirs = superfiles_by_table(work)
