@@ -41,6 +41,7 @@ from tpch_queries import ORDER_KEYS, QUERIES, TABLES  # noqa: E402
 HERE = Path(__file__).resolve().parent
 RESULTS = HERE / "results" / "tpch.json"
 README_BEGIN, README_END = "<!-- tpch:begin -->", "<!-- tpch:end -->"
+PEER_DATA = {"generated": "the generated Parquet", "superfiles": "our superfiles' bodies as Parquet"}
 
 
 def parse_queries(text: str) -> list[int]:
@@ -199,16 +200,14 @@ def run_scale(scale: float, args, cpus: list[int], moto: MotoS3 | None) -> dict:
     t0 = time.perf_counter()
     loaded = in_fresh_process(load, uri, options, parquet, args.rows_per_superfile)
     load_s = time.perf_counter() - t0
-    counter, superfiles = None, {}
+    counter, superfiles, data_dirs = None, {}, {}
     if not moto:
         data_dirs = superfiles_by_table(work)
         superfiles = {t: len(list(d.glob("*.sf.parquet"))) for t, d in data_dirs.items()}
         counter = OpenCounter(list(data_dirs.values()))
     else:
         superfiles = {t: v["appends"] for t, v in loaded.items()}
-    duck = duckdb_connect(args.threads)
-    for t in TABLES:
-        duck.execute(f"CREATE VIEW {t} AS SELECT * FROM read_parquet('{parquet / (t + '.parquet')}')")
+    duck = peer_views(duckdb_connect(args.threads), parquet, data_dirs if args.peer_data == "superfiles" else None)
     ctx = {"scale": scale, "uri": uri, "options": options, "counter": counter, "duck": duck,
            "superfiles": superfiles}
     entries = []
@@ -221,7 +220,7 @@ def run_scale(scale: float, args, cpus: list[int], moto: MotoS3 | None) -> dict:
     if counter:
         counter.close()
     duck.close()
-    return {"scale": scale, "storage": args.storage, "date": dt.datetime.now(dt.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+    return {"scale": scale, "storage": args.storage, "peer_data": args.peer_data, "date": dt.datetime.now(dt.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
             "cpu": cpu_name(), "cpus": cpus, "threads": args.threads, "load_average": round(os.getloadavg()[0], 1),
             "duckdb": duckdb.__version__, "timeout_s": args.timeout, "repetitions": args.repetitions,
             "rows_per_superfile": args.rows_per_superfile, "connection_budget_mb": args.budget_mb or None,
@@ -231,12 +230,34 @@ def run_scale(scale: float, args, cpus: list[int], moto: MotoS3 | None) -> dict:
             "geomean_ratio": geomean(entries), "queries": entries}
 
 
+def peer_views(duck, parquet: Path, data_dirs: dict[str, Path] | None):
+    """A view per table over the generated Parquet, or (data_dirs) over our superfiles'
+    bodies read as plain Parquet: the cost of the format apart from our scan's."""
+    for t in TABLES:
+        if data_dirs is None:
+            duck.execute(f"CREATE VIEW {t} AS SELECT * FROM read_parquet('{parquet / (t + '.parquet')}')")
+            continue
+        cols = ", ".join(f.name for f in stored_schema(pq_schema(parquet / f"{t}.parquet")))
+        files = sorted(str(p) for p in data_dirs[t].glob("*.sf.parquet"))
+        duck.execute(f"CREATE VIEW {t} AS SELECT {cols} FROM read_parquet({files!r})")
+    return duck
+
+
+def pq_schema(path: Path):
+    import pyarrow.parquet as pq
+    return pq.read_schema(path)
+
+
+def run_key(r: dict) -> tuple:
+    return r["storage"], r["scale"], r.get("peer_data", "generated")
+
+
 def merged(path: Path, runs: list[dict]) -> dict:
     """The results file with each new run replacing the one of its scale and storage."""
     old = json.loads(path.read_text()).get("runs", []) if path.is_file() else []
-    keys = {(r["scale"], r["storage"]) for r in runs}
-    kept = [r for r in old if (r["scale"], r["storage"]) not in keys]
-    return {"benchmark": "tpch", "runs": sorted(kept + runs, key=lambda r: (r["storage"], r["scale"]))}
+    keys = {run_key(r) for r in runs}
+    kept = [r for r in old if run_key(r) not in keys]
+    return {"benchmark": "tpch", "runs": sorted(kept + runs, key=run_key)}
 
 
 def fmt_ms(v) -> str:
@@ -249,8 +270,8 @@ def readme_table(doc: dict) -> str:
         lines += [
             f"SF {scale_name(r['scale'])}, {r['storage']} storage, {r['date']}, {r['cpu']}: both sides held to "
             f"CPUs {r['cpus']} ({r['threads']} threads each), load average {r['load_average']}; median of "
-            f"{r['repetitions']} warm runs, time limit {r['timeout_s']:g} s; DuckDB {r['duckdb']} on the generated "
-            f"Parquet. {r['correct']} of {r['queries_run']} answers correct; geometric mean of ours / DuckDB "
+            f"{r['repetitions']} warm runs, time limit {r['timeout_s']:g} s; DuckDB {r['duckdb']} on "
+            f"{PEER_DATA[r.get('peer_data', 'generated')]}. {r['correct']} of {r['queries_run']} answers correct; geometric mean of ours / DuckDB "
             f"over those {r['correct']}: {r['geomean_ratio'] if r['geomean_ratio'] is not None else '—'}.",
             "",
             "| query | correct | ours (ms) | DuckDB (ms) | ours / DuckDB | superfiles opened | note |",
@@ -279,11 +300,15 @@ def main() -> int:
     ap.add_argument("--single-run-after", type=float, default=10.0,
                     help="seconds past which our first run is the only one")
     ap.add_argument("--rows-per-superfile", type=int, default=250_000)
+    ap.add_argument("--peer-data", choices=tuple(PEER_DATA), default="generated",
+                    help="what DuckDB reads: the generated files, or our superfiles' bodies (local only)")
     ap.add_argument("--budget-mb", type=int, default=0,
                     help="our connection's memory budget (0: the configuration's)")
     ap.add_argument("--out", type=Path, default=RESULTS)
     args = ap.parse_args()
     args.queries = parse_queries(args.queries)
+    if args.peer_data == "superfiles" and args.storage != "local":
+        raise SystemExit("--peer-data superfiles: local storage only")
     cpus = hold_to_cpus(args.threads)
     moto = MotoS3() if args.storage == "s3" else None
     try:
