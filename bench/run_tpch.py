@@ -9,11 +9,12 @@ to the same CPUs. Each statement of ours runs in a fresh worker process (first r
 superfiles it opens are counted, local storage only), then --repetitions more timed runs;
 the figure is the median. A statement with no answer within --timeout is recorded as timed
 out; one whose first run takes over --single-run-after seconds is timed by that run alone.
-Writes bench/results/tpch.json (one entry per scale and storage, a rerun replacing its own)
-and the table in bench/README.md.
+Writes bench/results/tpch.json (one entry per scale, storage and peer data, a rerun
+replacing its own) and the table in bench/README.md.
 
     python3 bench/run_tpch.py [--scale 0.1,1] [--queries 1-22] [--threads N]
                               [--storage local|s3] [--timeout 300] [--repetitions 3]
+                              [--peer-data generated|superfiles] [--budget-mb N]
 """
 from __future__ import annotations
 
