@@ -63,7 +63,7 @@ nb::object search_result(Batches batches) { return batches_to_pyarrow_table(std:
 
 // The shared body of append and append_named: empty input never reaches the table.
 void append_data(const PyTable& self, nb::handle data, const std::optional<std::string>& source_name) {
-  const catalog::table::Supertable table = self.table;
+  const catalog::table::SharedTable table = self.table;
   nb::object schema = export_schema(table.schema());
   // Kept until the lock is held again: an imported batch may own Python objects.
   AppendInput input = append_input(data, schema);
@@ -185,7 +185,7 @@ nb::object ids_array(const Batches& batches, const std::string& id_column) {
 
 // The name a table's results carry its row ids under: the local table's own setting; a
 // hosted table's results use the default.
-std::string id_column_of(const catalog::table::Supertable& table) {
+std::string id_column_of(const catalog::table::SharedTable& table) {
   if (auto handle = table.local_handle()) return handle->inner()->options()->id_column;
   return supertable::options::SupertableOptions{}.id_column;
 }
@@ -300,7 +300,7 @@ void register_table(nb::module_& m) {
             if (k1.has_value() != b.has_value())
               throw nb::value_error("bm25_search: pass k1 and b together, or neither");
             if (k1) params.bm25 = Bm25Params{*k1, *b};
-            const catalog::table::Supertable table = self.table;
+            const catalog::table::SharedTable table = self.table;
             return search_result(
                 unwrap_released([&] { return table.bm25_search(column, query, k, params, projection); }));
           },
@@ -319,7 +319,7 @@ void register_table(nb::module_& m) {
             const std::string query = arg_str(query_arg, "query");
             const Projection projection = parse_projection(projection_arg);
             const MatchMode mode = parse_mode(mode_arg);
-            const catalog::table::Supertable table = self.table;
+            const catalog::table::SharedTable table = self.table;
             return search_result(unwrap_released([&] { return table.token_match(column, query, mode, projection); }));
           },
           nb::arg("column"), nb::arg("query"), nb::arg("mode").none() = nb::none(),
@@ -333,7 +333,7 @@ void register_table(nb::module_& m) {
             const std::string column = arg_str(column_arg, "column");
             const std::string value = arg_str(value_arg, "value");
             const Projection projection = parse_projection(projection_arg);
-            const catalog::table::Supertable table = self.table;
+            const catalog::table::SharedTable table = self.table;
             return search_result(unwrap_released([&] { return table.exact_match(column, value, projection); }));
           },
           nb::arg("column"), nb::arg("value"), nb::arg("projection").none() = nb::none(),
@@ -346,7 +346,7 @@ void register_table(nb::module_& m) {
             const std::string column = arg_str(column_arg, "column");
             const std::string query = arg_str(query_arg, "query");
             const MatchMode mode = parse_mode(mode_arg);
-            const catalog::table::Supertable table = self.table;
+            const catalog::table::SharedTable table = self.table;
             const uint64_t n = unwrap_released([&] { return table.count(column, query, mode); });
             return nb::steal(PyLong_FromUnsignedLongLong(n));
           },
@@ -361,7 +361,7 @@ void register_table(nb::module_& m) {
             const uint64_t k = arg_u64(k_arg, "k");
             const Projection projection = parse_projection(projection_arg);
             const std::optional<VectorFilter> filter = parse_vector_filter(filter_column, filter_query, filter_mode);
-            const catalog::table::Supertable table = self.table;
+            const catalog::table::SharedTable table = self.table;
             return search_result(
                 unwrap_released([&] { return table.vector_search(column, query, k, filter, projection); }));
           },
@@ -379,7 +379,7 @@ void register_table(nb::module_& m) {
             const std::string column = arg_str(column_arg, "column");
             const std::vector<float> query = parse_vector(query_arg, "query");
             const uint64_t k = arg_u64(k_arg, "k");
-            const catalog::table::Supertable table = self.table;
+            const catalog::table::SharedTable table = self.table;
             const Batches batches =
                 unwrap_released([&] { return table.vector_search(column, query, k, std::nullopt, std::nullopt); });
             return ids_array(batches, id_column_of(table));
@@ -399,7 +399,7 @@ void register_table(nb::module_& m) {
             const uint64_t k = arg_u64(k_arg, "k");
             const Projection projection = parse_projection(projection_arg);
             const MatchMode mode = parse_mode(mode_arg);
-            const catalog::table::Supertable table = self.table;
+            const catalog::table::SharedTable table = self.table;
             return search_result(unwrap_released([&] {
               return table.hybrid_search(text_column, text_query, mode, vector_column, vector_query, k, projection);
             }));

@@ -9,7 +9,8 @@
 //
 // The batches, rows and texts handed to an operation stay the caller's.
 //
-// `Supertable` holds one shared Table; copies share it and it lives as long as a copy.
+// `SharedTable`, the catalog-level table object callers hold, wraps one shared Table;
+// copies share it and it lives as long as a copy.
 #pragma once
 #include <arrow/type_fwd.h>
 #include <nlohmann/json_fwd.hpp>
@@ -200,11 +201,11 @@ class LocalTable final : public Table {
   supertable::table::Supertable handle_;
 };
 
-class Supertable {
+class SharedTable {
  public:
-  explicit Supertable(std::shared_ptr<const Table> table) : table_(std::move(table)) {}
-  static Supertable from_local(supertable::table::Supertable handle) {
-    return Supertable(std::make_shared<const LocalTable>(std::move(handle)));
+  explicit SharedTable(std::shared_ptr<const Table> table) : table_(std::move(table)) {}
+  static SharedTable from_local(supertable::table::Supertable handle) {
+    return SharedTable(std::make_shared<const LocalTable>(std::move(handle)));
   }
 
   std::shared_ptr<arrow::Schema> schema() const { return table_->schema(); }

@@ -41,13 +41,13 @@ namespace korvel::py::bench_serve {
 namespace {
 
 namespace le = utils::le;
-using catalog::table::Supertable;
+using catalog::table::SharedTable;
 using IdPair = std::pair<__int128, int64_t>;  // (row id, external id)
 
 constexpr uint32_t kMaxMetricLen = 64;
 
 struct TableState {
-  std::optional<Supertable> handle;                  // absent before a create and after a drop
+  std::optional<SharedTable> handle;                 // absent before a create and after a drop
   uint64_t dim = 0;                                  // of the last successful create; kept by drop
   std::shared_ptr<const std::vector<IdPair>> id_map;  // sorted by row id; built by optimize
 };

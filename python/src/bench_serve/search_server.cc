@@ -31,7 +31,7 @@ using catalog::table::Batches;
 using catalog::table::Projection;
 
 struct SearchState {
-  catalog::table::Supertable table;
+  catalog::table::SharedTable table;
   std::string col;
   std::string id_col;  // empty: reply with row ids
   uint64_t dim = 0;

@@ -61,7 +61,7 @@ Connection connect_to(const FakeHttpServer& server, ConnectOptions options = Con
   return std::move(*c);
 }
 
-table::Supertable hosted_table(const FakeHttpServer& server) {
+table::SharedTable hosted_table(const FakeHttpServer& server) {
   auto t = connect_to(server).create_table("docs", titles_schema(), IndexSpec{});
   EXPECT_TRUE(t.has_value()) << t.error().to_string();
   return std::move(*t);

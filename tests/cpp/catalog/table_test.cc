@@ -52,7 +52,7 @@ TEST_P(CatalogTable, AppendsThenReadsThroughTheInterface) {
   ASSERT_TRUE(conn) << conn.error().to_string();
   auto made = conn->create_table("notes", notes_schema(), IndexSpec{}.fts(FtsField::make("body")));
   ASSERT_TRUE(made) << made.error().to_string();
-  const table::Supertable& t = *made;
+  const table::SharedTable& t = *made;
 
   ASSERT_TRUE(t.append(notes_batch({{"fox", "the quick brown fox"}, {"dog", "a lazy dog sleeps"}})));
   const table::Rows rows = {nlohmann::json{{"title", "cat"}, {"body", "cats chase the fox"}}};

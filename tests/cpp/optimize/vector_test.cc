@@ -17,7 +17,7 @@ namespace {
 using namespace mutationstest;
 namespace oc = korvel::supertable::optimize::compact;
 
-std::vector<int64_t> nearest(const catalog::table::Supertable& t, int64_t k) { return nearest_keys(t, k, 1); }
+std::vector<int64_t> nearest(const catalog::table::SharedTable& t, int64_t k) { return nearest_keys(t, k, 1); }
 
 size_t listed(const korvel::supertable::table::Supertable& h) {
   auto l = oc::listed_superfiles(*h.current());
