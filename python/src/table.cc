@@ -30,8 +30,11 @@ namespace korvel::py {
 
 using catalog::table::Batches;
 using catalog::table::Bm25Params;
-using catalog::table::Bm25SearchParams;
+using catalog::table::Bm25Request;
+using catalog::table::CountRequest;
+using catalog::table::ExactMatchRequest;
 using catalog::table::MatchMode;
+using catalog::table::TokenMatchRequest;
 using catalog::table::Projection;
 using catalog::table::VectorFilter;
 
@@ -287,22 +290,20 @@ void register_table(nb::module_& m) {
           kAppendNamedDoc)
       .def(
           "bm25_search",
-          [](const PyTable& self, nb::handle column_arg, nb::handle query_arg, nb::handle k_arg, nb::handle mode,
-             nb::handle projection_arg, nb::handle k1_arg, nb::handle b_arg) {
-            const std::string column = arg_str(column_arg, "column");
-            const std::string query = arg_str(query_arg, "query");
-            const uint64_t k = arg_u64(k_arg, "k");
-            const Projection projection = parse_projection(projection_arg);
-            const std::optional<float> k1 = opt_f32(k1_arg, "k1");
-            const std::optional<float> b = opt_f32(b_arg, "b");
-            Bm25SearchParams params;
-            params.mode = parse_mode(mode);  // a bad mode is reported before a lone k1 or b
-            if (k1.has_value() != b.has_value())
+          [](const PyTable& self, nb::handle column, nb::handle query, nb::handle k, nb::handle mode,
+             nb::handle projection, nb::handle k1, nb::handle b) {
+            // Checked in signature order, but a bad mode is reported before a lone k1 or b.
+            Bm25Request request{.column = arg_str(column, "column"), .query = arg_str(query, "query"),
+                                .k = arg_u64(k, "k")};
+            request.projection = parse_projection(projection);
+            const std::optional<float> k1_value = opt_f32(k1, "k1");
+            const std::optional<float> b_value = opt_f32(b, "b");
+            request.mode = parse_mode(mode);
+            if (k1_value.has_value() != b_value.has_value())
               throw nb::value_error("bm25_search: pass k1 and b together, or neither");
-            if (k1) params.bm25 = Bm25Params{*k1, *b};
+            if (k1_value) request.bm25 = Bm25Params{*k1_value, *b_value};
             const catalog::table::SharedTable table = self.table;
-            return search_result(
-                unwrap_released([&] { return table.bm25_search(column, query, k, params, projection); }));
+            return search_result(unwrap_released([&] { return table.bm25_search(request); }));
           },
           nb::arg("column"), nb::arg("query"), nb::arg("k"), nb::arg("mode").none() = nb::none(),
           nb::arg("projection").none() = nb::none(), nb::kw_only(), nb::arg("k1").none() = nb::none(),
@@ -313,14 +314,12 @@ void register_table(nb::module_& m) {
           kBm25Doc)
       .def(
           "token_match",
-          [](const PyTable& self, nb::handle column_arg, nb::handle query_arg, nb::handle mode_arg,
-             nb::handle projection_arg) {
-            const std::string column = arg_str(column_arg, "column");
-            const std::string query = arg_str(query_arg, "query");
-            const Projection projection = parse_projection(projection_arg);
-            const MatchMode mode = parse_mode(mode_arg);
+          [](const PyTable& self, nb::handle column, nb::handle query, nb::handle mode, nb::handle projection) {
+            TokenMatchRequest request{.column = arg_str(column, "column"), .query = arg_str(query, "query")};
+            request.projection = parse_projection(projection);
+            request.mode = parse_mode(mode);
             const catalog::table::SharedTable table = self.table;
-            return search_result(unwrap_released([&] { return table.token_match(column, query, mode, projection); }));
+            return search_result(unwrap_released([&] { return table.token_match(request); }));
           },
           nb::arg("column"), nb::arg("query"), nb::arg("mode").none() = nb::none(),
           nb::arg("projection").none() = nb::none(),
@@ -329,12 +328,11 @@ void register_table(nb::module_& m) {
           kTokenMatchDoc)
       .def(
           "exact_match",
-          [](const PyTable& self, nb::handle column_arg, nb::handle value_arg, nb::handle projection_arg) {
-            const std::string column = arg_str(column_arg, "column");
-            const std::string value = arg_str(value_arg, "value");
-            const Projection projection = parse_projection(projection_arg);
+          [](const PyTable& self, nb::handle column, nb::handle value, nb::handle projection) {
+            ExactMatchRequest request{.column = arg_str(column, "column"), .value = arg_str(value, "value")};
+            request.projection = parse_projection(projection);
             const catalog::table::SharedTable table = self.table;
-            return search_result(unwrap_released([&] { return table.exact_match(column, value, projection); }));
+            return search_result(unwrap_released([&] { return table.exact_match(request); }));
           },
           nb::arg("column"), nb::arg("value"), nb::arg("projection").none() = nb::none(),
           nb::sig("def exact_match(self, column: str, value: str, "
@@ -342,12 +340,11 @@ void register_table(nb::module_& m) {
           kExactMatchDoc)
       .def(
           "count",
-          [](const PyTable& self, nb::handle column_arg, nb::handle query_arg, nb::handle mode_arg) {
-            const std::string column = arg_str(column_arg, "column");
-            const std::string query = arg_str(query_arg, "query");
-            const MatchMode mode = parse_mode(mode_arg);
+          [](const PyTable& self, nb::handle column, nb::handle query, nb::handle mode) {
+            const CountRequest request{.column = arg_str(column, "column"), .query = arg_str(query, "query"),
+                                       .mode = parse_mode(mode)};
             const catalog::table::SharedTable table = self.table;
-            const uint64_t n = unwrap_released([&] { return table.count(column, query, mode); });
+            const uint64_t n = unwrap_released([&] { return table.count(request); });
             return nb::steal(PyLong_FromUnsignedLongLong(n));
           },
           nb::arg("column"), nb::arg("query"), nb::arg("mode").none() = nb::none(),

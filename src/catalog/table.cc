@@ -58,31 +58,20 @@ Result<void, KorvelError> LocalTable::append_rows_named(const Rows& rows, std::s
   return writer::append_rows_named(handle_, rows, std::string(source_name));
 }
 
-Result<Batches, KorvelError> LocalTable::bm25_search(std::string_view column, std::string_view query, uint64_t k,
-                                                     const Bm25SearchParams& params,
-                                                     const Projection& projection) const {
-  fts::Bm25Request request;
-  request.column = std::string(column);
-  request.query = std::string(query);
-  request.k = k;
-  request.mode = params.mode;
-  request.bm25 = params.bm25;
-  return fts::bm25_search(handle_, request, projection);
+Result<Batches, KorvelError> LocalTable::bm25_search(const Bm25Request& request) const {
+  return fts::bm25_search(handle_, request);
 }
 
-Result<Batches, KorvelError> LocalTable::token_match(std::string_view column, std::string_view query, MatchMode mode,
-                                                     const Projection& projection) const {
-  return fts::token_match(handle_, column, query, mode, projection);
+Result<Batches, KorvelError> LocalTable::token_match(const TokenMatchRequest& request) const {
+  return fts::token_match(handle_, request);
 }
 
-Result<Batches, KorvelError> LocalTable::exact_match(std::string_view column, std::string_view value,
-                                                     const Projection& projection) const {
-  return fts::exact_match(handle_, column, value, projection);
+Result<Batches, KorvelError> LocalTable::exact_match(const ExactMatchRequest& request) const {
+  return fts::exact_match(handle_, request);
 }
 
-Result<uint64_t, KorvelError> LocalTable::count(std::string_view column, std::string_view query,
-                                                MatchMode mode) const {
-  return fts::count(handle_, column, query, mode);
+Result<uint64_t, KorvelError> LocalTable::count(const CountRequest& request) const {
+  return fts::count(handle_, request);
 }
 
 Result<std::vector<std::string>, KorvelError> LocalTable::tokenize(std::string_view column,

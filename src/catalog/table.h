@@ -27,10 +27,9 @@
 #include "supertable/gc/sweep.h"
 #include "supertable/mutations/mutation_error.h"
 #include "supertable/optimize/optimize.h"
-#include "supertable/query/fts/bm25_params.h"
 #include "supertable/reindex/plan.h"
 #include "supertable/reindex/run.h"
-#include "supertable/query/fts/selection.h"
+#include "supertable/query/fts/requests.h"
 #include "supertable/table/supertable.h"
 #include "utils/korvel_error.h"
 #include "utils/result.h"
@@ -40,18 +39,17 @@ namespace korvel::catalog::table {
 using error::KorvelError;
 using supertable::mutations::MutationStats;
 using supertable::query::fts::Bm25Params;
+using supertable::query::fts::Bm25Request;
+using supertable::query::fts::CountRequest;
+using supertable::query::fts::ExactMatchRequest;
 using supertable::query::fts::MatchMode;
+using supertable::query::fts::TokenMatchRequest;
 
 using Batches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 // Output column names in the caller's order; none: the id and the score.
 using Projection = std::optional<std::vector<std::string>>;
 // One JSON object per row, converted against the table's schema.
 using Rows = std::vector<nlohmann::json>;
-
-struct Bm25SearchParams {
-  std::optional<Bm25Params> bm25;  // none: the column's declared parameters
-  MatchMode mode = MatchMode::Or;
-};
 
 // Per-call overrides of the engine-decided vector search settings; all unset lets the
 // engine decide, which is what every caller but the benchmark server passes.
@@ -84,17 +82,13 @@ class Table {
                                                  std::string_view source_name) const = 0;
   virtual Result<void, KorvelError> append_rows(const Rows& rows) const = 0;
   virtual Result<void, KorvelError> append_rows_named(const Rows& rows, std::string_view source_name) const = 0;
+  // The searches take their request whole (see supertable/query/fts/requests.h).
   // The best k rows by BM25 score, best first.
-  virtual Result<Batches, KorvelError> bm25_search(std::string_view column, std::string_view query, uint64_t k,
-                                                   const Bm25SearchParams& params,
-                                                   const Projection& projection) const = 0;
+  virtual Result<Batches, KorvelError> bm25_search(const Bm25Request& request) const = 0;
   // Unranked: every matching row, score 0.0, in no particular order.
-  virtual Result<Batches, KorvelError> token_match(std::string_view column, std::string_view query, MatchMode mode,
-                                                   const Projection& projection) const = 0;
-  virtual Result<Batches, KorvelError> exact_match(std::string_view column, std::string_view value,
-                                                   const Projection& projection) const = 0;
-  virtual Result<uint64_t, KorvelError> count(std::string_view column, std::string_view query,
-                                              MatchMode mode) const = 0;
+  virtual Result<Batches, KorvelError> token_match(const TokenMatchRequest& request) const = 0;
+  virtual Result<Batches, KorvelError> exact_match(const ExactMatchRequest& request) const = 0;
+  virtual Result<uint64_t, KorvelError> count(const CountRequest& request) const = 0;
   // The column analyzer's tokens of `text`, in order.
   virtual Result<std::vector<std::string>, KorvelError> tokenize(std::string_view column,
                                                                  std::string_view text) const = 0;
@@ -152,14 +146,10 @@ class LocalTable final : public Table {
                                          std::string_view source_name) const override;
   Result<void, KorvelError> append_rows(const Rows& rows) const override;
   Result<void, KorvelError> append_rows_named(const Rows& rows, std::string_view source_name) const override;
-  Result<Batches, KorvelError> bm25_search(std::string_view column, std::string_view query, uint64_t k,
-                                           const Bm25SearchParams& params,
-                                           const Projection& projection) const override;
-  Result<Batches, KorvelError> token_match(std::string_view column, std::string_view query, MatchMode mode,
-                                           const Projection& projection) const override;
-  Result<Batches, KorvelError> exact_match(std::string_view column, std::string_view value,
-                                           const Projection& projection) const override;
-  Result<uint64_t, KorvelError> count(std::string_view column, std::string_view query, MatchMode mode) const override;
+  Result<Batches, KorvelError> bm25_search(const Bm25Request& request) const override;
+  Result<Batches, KorvelError> token_match(const TokenMatchRequest& request) const override;
+  Result<Batches, KorvelError> exact_match(const ExactMatchRequest& request) const override;
+  Result<uint64_t, KorvelError> count(const CountRequest& request) const override;
   Result<std::vector<std::string>, KorvelError> tokenize(std::string_view column,
                                                          std::string_view text) const override;
   Result<Batches, KorvelError> vector_search(std::string_view column, std::span<const float> query, uint64_t k,
@@ -230,21 +220,14 @@ class SharedTable {
   Result<void, KorvelError> append_rows_named(const Rows& rows, std::string_view source_name) const {
     return table_->append_rows_named(rows, source_name);
   }
-  Result<Batches, KorvelError> bm25_search(std::string_view column, std::string_view query, uint64_t k,
-                                           const Bm25SearchParams& params, const Projection& projection) const {
-    return table_->bm25_search(column, query, k, params, projection);
+  Result<Batches, KorvelError> bm25_search(const Bm25Request& request) const { return table_->bm25_search(request); }
+  Result<Batches, KorvelError> token_match(const TokenMatchRequest& request) const {
+    return table_->token_match(request);
   }
-  Result<Batches, KorvelError> token_match(std::string_view column, std::string_view query, MatchMode mode,
-                                           const Projection& projection) const {
-    return table_->token_match(column, query, mode, projection);
+  Result<Batches, KorvelError> exact_match(const ExactMatchRequest& request) const {
+    return table_->exact_match(request);
   }
-  Result<Batches, KorvelError> exact_match(std::string_view column, std::string_view value,
-                                           const Projection& projection) const {
-    return table_->exact_match(column, value, projection);
-  }
-  Result<uint64_t, KorvelError> count(std::string_view column, std::string_view query, MatchMode mode) const {
-    return table_->count(column, query, mode);
-  }
+  Result<uint64_t, KorvelError> count(const CountRequest& request) const { return table_->count(request); }
   Result<Batches, KorvelError> vector_search_with_options(std::string_view column, std::span<const float> query,
                                                           uint64_t k, const VectorSearchOptions& options,
                                                           const std::optional<VectorFilter>& filter,

@@ -101,40 +101,40 @@ Result<Batches, KorvelError> RemoteTable::search(std::string_view op, nlohmann::
   return read_arrow(op, reply);
 }
 
-Result<Batches, KorvelError> RemoteTable::bm25_search(std::string_view column, std::string_view query, uint64_t k,
-                                                      const table::Bm25SearchParams& params,
-                                                      const Projection& projection) const {
+Result<Batches, KorvelError> RemoteTable::bm25_search(const table::Bm25Request& request) const {
   // The request has no place for them; the service would score with the column's own.
-  if (params.bm25)
+  if (request.bm25)
     return unexpected(KorvelError::query(
         "bm25 parameter overrides (k1, b) are not supported over the remote transport; hosted tables score with "
         "the column's declared parameters"));
-  return search("bm25_search", {{"field_name", column},
-                                {"query", query},
-                                {"k", k},
-                                {"mode", wire::mode_name(params.mode)},
+  if (request.scope)
+    return unexpected(KorvelError::query("a bm25 search scope is not supported over the remote transport"));
+  return search("bm25_search", {{"field_name", request.column},
+                                {"query", request.query},
+                                {"k", request.k},
+                                {"mode", wire::mode_name(request.mode)},
                                 {"stats", "global"},
-                                {"projection", wire::projection_to_json(projection)}});
+                                {"projection", wire::projection_to_json(request.projection)}});
 }
 
-Result<Batches, KorvelError> RemoteTable::token_match(std::string_view column, std::string_view query, MatchMode mode,
-                                                      const Projection& projection) const {
-  return search("token_match", {{"field_name", column},
-                                {"query", query},
-                                {"mode", wire::mode_name(mode)},
-                                {"projection", wire::projection_to_json(projection)}});
+Result<Batches, KorvelError> RemoteTable::token_match(const table::TokenMatchRequest& request) const {
+  return search("token_match", {{"field_name", request.column},
+                                {"query", request.query},
+                                {"mode", wire::mode_name(request.mode)},
+                                {"projection", wire::projection_to_json(request.projection)}});
 }
 
-Result<Batches, KorvelError> RemoteTable::exact_match(std::string_view column, std::string_view value,
-                                                      const Projection& projection) const {
-  return search("exact_match",
-                {{"field_name", column}, {"value", value}, {"projection", wire::projection_to_json(projection)}});
+Result<Batches, KorvelError> RemoteTable::exact_match(const table::ExactMatchRequest& request) const {
+  return search("exact_match", {{"field_name", request.column},
+                                {"value", request.value},
+                                {"projection", wire::projection_to_json(request.projection)}});
 }
 
-Result<uint64_t, KorvelError> RemoteTable::count(std::string_view column, std::string_view query,
-                                                 MatchMode mode) const {
-  const nlohmann::json body = {
-      {"table_name", name_}, {"field_name", column}, {"query", query}, {"mode", wire::mode_name(mode)}};
+Result<uint64_t, KorvelError> RemoteTable::count(const table::CountRequest& request) const {
+  const nlohmann::json body = {{"table_name", name_},
+                               {"field_name", request.column},
+                               {"query", request.query},
+                               {"mode", wire::mode_name(request.mode)}};
   KORVEL_TRY_ASSIGN(Reply reply, catalog_->post_json("count", body));
   KORVEL_TRY_ASSIGN(nlohmann::json doc, read_json("count", reply));
   auto n = unsigned_field(doc, "count");

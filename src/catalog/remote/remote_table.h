@@ -1,8 +1,8 @@
 // RemoteTable: a table served by the hosted service, the second implementation of the
 // table interface beside the local handle. Each operation is one request through the
 // connection's RemoteCatalog, or is refused before any request when the wire cannot
-// carry it (source names, tokenize, bulk loads, maintenance, tuning and BM25
-// overrides). Inputs that would be wrong anywhere (non-finite query vectors, rows that
+// carry it (source names, tokenize, bulk loads, maintenance, tuning, BM25
+// overrides and search scopes). Inputs that would be wrong anywhere (non-finite query vectors, rows that
 // do not fit the schema, over-long predicates) are refused locally too.
 //
 // Immutable and shared: any number of threads may call it; each call makes its own
@@ -30,16 +30,10 @@ class RemoteTable final : public table::Table {
                                          std::string_view source_name) const override;
   Result<void, KorvelError> append_rows(const table::Rows& rows) const override;
   Result<void, KorvelError> append_rows_named(const table::Rows& rows, std::string_view source_name) const override;
-  Result<table::Batches, KorvelError> bm25_search(std::string_view column, std::string_view query, uint64_t k,
-                                                  const table::Bm25SearchParams& params,
-                                                  const table::Projection& projection) const override;
-  Result<table::Batches, KorvelError> token_match(std::string_view column, std::string_view query,
-                                                  table::MatchMode mode,
-                                                  const table::Projection& projection) const override;
-  Result<table::Batches, KorvelError> exact_match(std::string_view column, std::string_view value,
-                                                  const table::Projection& projection) const override;
-  Result<uint64_t, KorvelError> count(std::string_view column, std::string_view query,
-                                      table::MatchMode mode) const override;
+  Result<table::Batches, KorvelError> bm25_search(const table::Bm25Request& request) const override;
+  Result<table::Batches, KorvelError> token_match(const table::TokenMatchRequest& request) const override;
+  Result<table::Batches, KorvelError> exact_match(const table::ExactMatchRequest& request) const override;
+  Result<uint64_t, KorvelError> count(const table::CountRequest& request) const override;
   Result<std::vector<std::string>, KorvelError> tokenize(std::string_view column,
                                                          std::string_view text) const override;
   Result<table::Batches, KorvelError> vector_search(std::string_view column, std::span<const float> query, uint64_t k,

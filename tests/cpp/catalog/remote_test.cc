@@ -319,14 +319,16 @@ TEST(RemoteTable, SearchBodiesCarryExactlyTheirKeys) {
     return {200, ""};
   });
   auto t = hosted_table(server);
-  table::Bm25SearchParams and_mode;
-  and_mode.mode = MatchMode::And;
-  auto hits = t.bm25_search("title", "red fox", 5, and_mode, std::vector<std::string>{"title", "n"});
+  auto hits = t.bm25_search({.column = "title",
+                             .query = "red fox",
+                             .k = 5,
+                             .mode = MatchMode::And,
+                             .projection = std::vector<std::string>{"title", "n"}});
   ASSERT_TRUE(hits.has_value()) << hits.error().to_string();
   ASSERT_EQ(hits->size(), 1u);
-  EXPECT_TRUE(t.token_match("title", "fox", MatchMode::Or, std::nullopt).value().empty());
-  EXPECT_TRUE(t.exact_match("title", "Fox", std::nullopt).has_value());
-  EXPECT_EQ(t.count("title", "fox", MatchMode::Or).value(), 7u);
+  EXPECT_TRUE(t.token_match({"title", "fox", MatchMode::Or, std::nullopt}).value().empty());
+  EXPECT_TRUE(t.exact_match({"title", "Fox", std::nullopt}).has_value());
+  EXPECT_EQ(t.count({"title", "fox", MatchMode::Or}).value(), 7u);
   const std::vector<float> q = {0.1f, 0.5f};
   EXPECT_TRUE(t.vector_search("emb", q, 3, std::nullopt, std::nullopt).has_value());
   EXPECT_TRUE(t.vector_search("emb", q, 3, table::VectorFilter{"title", "fox", MatchMode::And}, std::nullopt).has_value());
@@ -364,12 +366,12 @@ TEST(RemoteTable, MalformedCountsAndStatisticsAreRefused) {
   }
   for (const char* reply : {R"({"count":-3})", R"({"count":2.5})", R"({"count":1e2})", "[7]", R"({"total":7})"}) {
     count_reply = reply;
-    auto got = t.count("title", "x", MatchMode::Or);
+    auto got = t.count({"title", "x", MatchMode::Or});
     ASSERT_FALSE(got.has_value()) << reply;
     EXPECT_EQ(got.error().message(), "count response missing `count`") << reply;
   }
   count_reply = R"({"count":18446744073709551615})";
-  EXPECT_EQ(t.count("title", "x", MatchMode::Or).value(), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(t.count({"title", "x", MatchMode::Or}).value(), std::numeric_limits<uint64_t>::max());
 }
 
 TEST(RemoteTable, WhatTheWireCannotCarryIsRefusedBeforeAnyRequest) {
@@ -381,8 +383,7 @@ TEST(RemoteTable, WhatTheWireCannotCarryIsRefusedBeforeAnyRequest) {
   const std::vector<float> nan_q = {0.1f, std::nanf("")};
   table::VectorSearchOptions tuned;
   tuned.width = 4;
-  table::Bm25SearchParams overridden;
-  overridden.bm25 = table::Bm25Params{2.0f, 0.5f};
+  const table::Bm25Request overridden{.column = "title", .query = "x", .k = 3, .bm25 = table::Bm25Params{2.0f, 0.5f}};
   std::string long_predicate = "n = 0";
   for (int i = 1; i <= 1025; ++i) long_predicate += " OR n = " + std::to_string(i);
 
@@ -412,7 +413,7 @@ TEST(RemoteTable, WhatTheWireCannotCarryIsRefusedBeforeAnyRequest) {
        "vector_search: query vector holds a non-finite value at position 1"},
       {"nan hybrid", err(t.hybrid_search("title", "x", MatchMode::Or, "emb", nan_q, 3, std::nullopt)),
        KorvelError::Kind::Query, "hybrid_search: query vector holds a non-finite value"},
-      {"bm25 overrides", err(t.bm25_search("title", "x", 3, overridden, std::nullopt)), KorvelError::Kind::Query,
+      {"bm25 overrides", err(t.bm25_search(overridden)), KorvelError::Kind::Query,
        "bm25 parameter overrides (k1, b) are not supported"},
       {"long delete", err(t.delete_where(long_predicate)), KorvelError::Kind::Query,
        "predicate has more than 1024 AND/OR connectives"},
@@ -444,7 +445,7 @@ TEST(RemoteTable, ThreadsShareOneTableEachWithItsOwnRequest) {
     threads.emplace_back([&, i] {
       for (int j = 0; j < 5; ++j) {
         const std::string query(static_cast<size_t>(i * 5 + j + 1), 'q');
-        auto n = t.count("title", query, MatchMode::Or);
+        auto n = t.count({"title", query, MatchMode::Or});
         if (n && *n == query.size()) ++right;
       }
     });

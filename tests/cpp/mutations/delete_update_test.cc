@@ -15,7 +15,7 @@ namespace {
 using K = korvel::error::KorvelError::Kind;
 
 std::vector<int64_t> bm25_keys(const catalog::table::SharedTable& t, const std::string& query) {
-  auto r = t.bm25_search("body", query, 1000, {}, std::vector<std::string>{"k"});
+  auto r = t.bm25_search({.column = "body", .query = query, .k = 1000, .projection = std::vector<std::string>{"k"}});
   EXPECT_TRUE(r) << r.error().to_string();
   auto out = r ? int_column(*r, "k") : std::vector<int64_t>{};
   std::sort(out.begin(), out.end());

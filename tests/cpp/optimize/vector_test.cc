@@ -85,7 +85,8 @@ TEST(OptimizeVector, CompactsATableWithTextAndVectors) {
   for (int64_t i = 0; i < 8; ++i) ASSERT_TRUE(t->append(rows(50 * i, 50 * i + 50)));
   ASSERT_TRUE(t->delete_where("k % 9 = 2"));
   auto words = [&] {
-    auto r = t->bm25_search("body", "word3", 1000, {}, std::vector<std::string>{"k"});
+    auto r =
+        t->bm25_search({.column = "body", .query = "word3", .k = 1000, .projection = std::vector<std::string>{"k"}});
     EXPECT_TRUE(r) << r.error().to_string();
     auto out = r ? int_column(*r, "k") : std::vector<int64_t>{};
     std::sort(out.begin(), out.end());

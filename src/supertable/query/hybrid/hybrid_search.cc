@@ -54,7 +54,8 @@ Result<Hits, QueryError> vector_side(const table::SupertableReader& reader, cons
 Result<Hits, QueryError> hybrid_search_scoped(const table::SupertableReader& reader, const HybridRequest& req) {
   KORVEL_TRY_ASSIGN(auto config, check_request(reader, req));
   const std::vector<float> prepared = vector::calibrated_query(config, req.vector_query);
-  fts::Bm25Request text_request{req.text_column, req.text_query, req.k, req.mode, std::nullopt, req.scope};
+  const fts::Bm25Request text_request{
+      .column = req.text_column, .query = req.text_query, .k = req.k, .mode = req.mode, .scope = req.scope};
   // The vector side runs beside the text side and counts into the caller's statistics;
   // it is always joined, so nothing of the call outlives it.
   const auto stats = runtime_metrics::op_stats::current();
