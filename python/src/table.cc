@@ -33,10 +33,12 @@ using catalog::table::Bm25Params;
 using catalog::table::Bm25Request;
 using catalog::table::CountRequest;
 using catalog::table::ExactMatchRequest;
+using catalog::table::HybridRequest;
 using catalog::table::MatchMode;
 using catalog::table::TokenMatchRequest;
 using catalog::table::Projection;
 using catalog::table::VectorFilter;
+using catalog::table::VectorRequest;
 
 MatchMode parse_mode(nb::handle mode) {
   std::string text = opt_str(mode, "mode").value_or("or");
@@ -351,16 +353,14 @@ void register_table(nb::module_& m) {
           nb::sig("def count(self, column: str, query: str, mode: str | None = None) -> int"), kCountDoc)
       .def(
           "vector_search",
-          [](const PyTable& self, nb::handle column_arg, nb::handle query_arg, nb::handle k_arg,
-             nb::handle filter_column, nb::handle filter_query, nb::handle filter_mode, nb::handle projection_arg) {
-            const std::string column = arg_str(column_arg, "column");
-            const std::vector<float> query = parse_vector(query_arg, "query");
-            const uint64_t k = arg_u64(k_arg, "k");
-            const Projection projection = parse_projection(projection_arg);
-            const std::optional<VectorFilter> filter = parse_vector_filter(filter_column, filter_query, filter_mode);
+          [](const PyTable& self, nb::handle column, nb::handle query, nb::handle k, nb::handle filter_column,
+             nb::handle filter_query, nb::handle filter_mode, nb::handle projection) {
+            VectorRequest request{.column = arg_str(column, "column"), .query = parse_vector(query, "query"),
+                                  .k = arg_u64(k, "k")};
+            request.projection = parse_projection(projection);
+            request.filter = parse_vector_filter(filter_column, filter_query, filter_mode);
             const catalog::table::SharedTable table = self.table;
-            return search_result(
-                unwrap_released([&] { return table.vector_search(column, query, k, filter, projection); }));
+            return search_result(unwrap_released([&] { return table.vector_search(request); }));
           },
           nb::arg("column"), nb::arg("query"), nb::arg("k"), nb::arg("filter_column").none() = nb::none(),
           nb::arg("filter_query").none() = nb::none(), nb::arg("filter_mode").none() = nb::none(),
@@ -372,13 +372,11 @@ void register_table(nb::module_& m) {
           kVectorSearchDoc)
       .def(
           "vector_search_ids",
-          [](const PyTable& self, nb::handle column_arg, nb::handle query_arg, nb::handle k_arg) {
-            const std::string column = arg_str(column_arg, "column");
-            const std::vector<float> query = parse_vector(query_arg, "query");
-            const uint64_t k = arg_u64(k_arg, "k");
+          [](const PyTable& self, nb::handle column, nb::handle query, nb::handle k) {
+            const VectorRequest request{.column = arg_str(column, "column"), .query = parse_vector(query, "query"),
+                                        .k = arg_u64(k, "k")};
             const catalog::table::SharedTable table = self.table;
-            const Batches batches =
-                unwrap_released([&] { return table.vector_search(column, query, k, std::nullopt, std::nullopt); });
+            const Batches batches = unwrap_released([&] { return table.vector_search(request); });
             return ids_array(batches, id_column_of(table));
           },
           nb::arg("column"), nb::arg("query"), nb::arg("k"),
@@ -387,19 +385,17 @@ void register_table(nb::module_& m) {
           kVectorSearchIdsDoc)
       .def(
           "hybrid_search",
-          [](const PyTable& self, nb::handle text_column_arg, nb::handle text_query_arg, nb::handle vector_column_arg,
-             nb::handle vector_query_arg, nb::handle k_arg, nb::handle mode_arg, nb::handle projection_arg) {
-            const std::string text_column = arg_str(text_column_arg, "text_column");
-            const std::string text_query = arg_str(text_query_arg, "text_query");
-            const std::string vector_column = arg_str(vector_column_arg, "vector_column");
-            const std::vector<float> vector_query = parse_vector(vector_query_arg, "vector_query");
-            const uint64_t k = arg_u64(k_arg, "k");
-            const Projection projection = parse_projection(projection_arg);
-            const MatchMode mode = parse_mode(mode_arg);
+          [](const PyTable& self, nb::handle text_column, nb::handle text_query, nb::handle vector_column,
+             nb::handle vector_query, nb::handle k, nb::handle mode, nb::handle projection) {
+            HybridRequest request{.text_column = arg_str(text_column, "text_column"),
+                                  .text_query = arg_str(text_query, "text_query")};
+            request.vector_column = arg_str(vector_column, "vector_column");
+            request.vector_query = parse_vector(vector_query, "vector_query");
+            request.k = arg_u64(k, "k");
+            request.projection = parse_projection(projection);
+            request.mode = parse_mode(mode);  // a bad mode is reported after every other argument
             const catalog::table::SharedTable table = self.table;
-            return search_result(unwrap_released([&] {
-              return table.hybrid_search(text_column, text_query, mode, vector_column, vector_query, k, projection);
-            }));
+            return search_result(unwrap_released([&] { return table.hybrid_search(request); }));
           },
           nb::arg("text_column"), nb::arg("text_query"), nb::arg("vector_column"), nb::arg("vector_query"),
           nb::arg("k"), nb::arg("mode").none() = nb::none(), nb::arg("projection").none() = nb::none(),

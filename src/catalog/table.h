@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +29,8 @@
 #include "supertable/reindex/plan.h"
 #include "supertable/reindex/run.h"
 #include "supertable/query/fts/requests.h"
+#include "supertable/query/hybrid/requests.h"
+#include "supertable/query/vector/requests.h"
 #include "supertable/table/supertable.h"
 #include "utils/korvel_error.h"
 #include "utils/result.h"
@@ -44,28 +45,16 @@ using supertable::query::fts::CountRequest;
 using supertable::query::fts::ExactMatchRequest;
 using supertable::query::fts::MatchMode;
 using supertable::query::fts::TokenMatchRequest;
+using supertable::query::hybrid::HybridRequest;
+using supertable::query::vector::VectorFilter;
+using supertable::query::vector::VectorRequest;
+using supertable::query::vector::VectorSearchTuning;
 
 using Batches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 // Output column names in the caller's order; none: the id and the score.
 using Projection = std::optional<std::vector<std::string>>;
 // One JSON object per row, converted against the table's schema.
 using Rows = std::vector<nlohmann::json>;
-
-// Per-call overrides of the engine-decided vector search settings; all unset lets the
-// engine decide, which is what every caller but the benchmark server passes.
-struct VectorSearchOptions {
-  std::optional<uint64_t> width;        // clusters probed per superfile
-  std::optional<uint64_t> rerank_mult;  // exact rerank of k times this many rows
-  std::optional<uint64_t> probe;        // search width of a resident graph walk
-};
-
-// Pre-filter of a vector search: only rows whose full-text column `column` matches
-// `query` are ranked.
-struct VectorFilter {
-  std::string column;
-  std::string query;
-  MatchMode mode = MatchMode::Or;
-};
 
 // Refuses (Query) a delete or update predicate with more than 1024 AND/OR connectives,
 // before any table sees it; every implementation runs it first.
@@ -92,18 +81,12 @@ class Table {
   // The column analyzer's tokens of `text`, in order.
   virtual Result<std::vector<std::string>, KorvelError> tokenize(std::string_view column,
                                                                  std::string_view text) const = 0;
-  // The k nearest rows of a vector column, closest first; score is a distance.
-  virtual Result<Batches, KorvelError> vector_search(std::string_view column, std::span<const float> query,
-                                                     uint64_t k, const VectorSearchOptions& options,
-                                                     const std::optional<VectorFilter>& filter,
-                                                     const Projection& projection) const = 0;
+  // The k nearest rows of a vector column, closest first; score is a distance. The
+  // tuning overrides are left unset by every caller but the benchmark server.
+  virtual Result<Batches, KorvelError> vector_search(const VectorRequest& request) const = 0;
   // BM25 and vector rankings fused by reciprocal rank; k bounds each side and the
   // result; score is the fused score, higher is better.
-  virtual Result<Batches, KorvelError> hybrid_search(std::string_view text_column, std::string_view text_query,
-                                                     MatchMode mode, std::string_view vector_column,
-                                                     std::span<const float> vector_query,
-                                                     const VectorSearchOptions& options, uint64_t k,
-                                                     const Projection& projection) const = 0;
+  virtual Result<Batches, KorvelError> hybrid_search(const HybridRequest& request) const = 0;
   // Bulk load of a table without indexes, one superfile per about `target_rows` rows;
   // the rows committed. The reader is taken over.
   virtual Result<uint64_t, KorvelError> hydrate(std::shared_ptr<arrow::RecordBatchReader> reader,
@@ -152,14 +135,8 @@ class LocalTable final : public Table {
   Result<uint64_t, KorvelError> count(const CountRequest& request) const override;
   Result<std::vector<std::string>, KorvelError> tokenize(std::string_view column,
                                                          std::string_view text) const override;
-  Result<Batches, KorvelError> vector_search(std::string_view column, std::span<const float> query, uint64_t k,
-                                             const VectorSearchOptions& options,
-                                             const std::optional<VectorFilter>& filter,
-                                             const Projection& projection) const override;
-  Result<Batches, KorvelError> hybrid_search(std::string_view text_column, std::string_view text_query,
-                                             MatchMode mode, std::string_view vector_column,
-                                             std::span<const float> vector_query, const VectorSearchOptions& options,
-                                             uint64_t k, const Projection& projection) const override;
+  Result<Batches, KorvelError> vector_search(const VectorRequest& request) const override;
+  Result<Batches, KorvelError> hybrid_search(const HybridRequest& request) const override;
   Result<uint64_t, KorvelError> hydrate(std::shared_ptr<arrow::RecordBatchReader> reader,
                                         uint64_t target_rows) const override;
   Result<void, supertable::error::OptimizeError> optimize(
@@ -228,24 +205,11 @@ class SharedTable {
     return table_->exact_match(request);
   }
   Result<uint64_t, KorvelError> count(const CountRequest& request) const { return table_->count(request); }
-  Result<Batches, KorvelError> vector_search_with_options(std::string_view column, std::span<const float> query,
-                                                          uint64_t k, const VectorSearchOptions& options,
-                                                          const std::optional<VectorFilter>& filter,
-                                                          const Projection& projection) const {
-    return table_->vector_search(column, query, k, options, filter, projection);
+  Result<Batches, KorvelError> vector_search(const VectorRequest& request) const {
+    return table_->vector_search(request);
   }
-  // The engine decides every setting.
-  Result<Batches, KorvelError> vector_search(std::string_view column, std::span<const float> query, uint64_t k,
-                                             const std::optional<VectorFilter>& filter,
-                                             const Projection& projection) const {
-    return table_->vector_search(column, query, k, VectorSearchOptions{}, filter, projection);
-  }
-  Result<Batches, KorvelError> hybrid_search(std::string_view text_column, std::string_view text_query,
-                                             MatchMode mode, std::string_view vector_column,
-                                             std::span<const float> vector_query, uint64_t k,
-                                             const Projection& projection) const {
-    return table_->hybrid_search(text_column, text_query, mode, vector_column, vector_query, VectorSearchOptions{}, k,
-                                 projection);
+  Result<Batches, KorvelError> hybrid_search(const HybridRequest& request) const {
+    return table_->hybrid_search(request);
   }
 
   // The local handle behind this table; none for another implementation.

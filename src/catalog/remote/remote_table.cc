@@ -18,9 +18,7 @@ namespace korvel::catalog::remote {
 namespace {
 
 using table::Batches;
-using table::MatchMode;
 using table::MutationStats;
-using table::Projection;
 
 KorvelError append_named_refused(std::string_view source_name) {
   return KorvelError::backend(fmt::format(
@@ -30,7 +28,7 @@ KorvelError append_named_refused(std::string_view source_name) {
 
 // The wire has no field for per-call tuning; dropping one silently would return results
 // of settings the caller did not ask for.
-Result<void, KorvelError> refuse_tuning(const table::VectorSearchOptions& o) {
+Result<void, KorvelError> refuse_tuning(const table::VectorSearchTuning& o) {
   if (!o.width && !o.rerank_mult && !o.probe) return {};
   return unexpected(KorvelError::query(
       "vector tuning overrides are not supported over the remote transport; hosted tables serve engine-decided "
@@ -147,35 +145,30 @@ Result<std::vector<std::string>, KorvelError> RemoteTable::tokenize(std::string_
       "tokenize({}) is not available on a hosted table: the wire carries no tokenize operation", utils::quoted(column))));
 }
 
-Result<Batches, KorvelError> RemoteTable::vector_search(std::string_view column, std::span<const float> query,
-                                                        uint64_t k, const table::VectorSearchOptions& options,
-                                                        const std::optional<table::VectorFilter>& filter,
-                                                        const Projection& projection) const {
-  KORVEL_TRY(refuse_tuning(options));
-  KORVEL_TRY(refuse_non_finite(query, "vector_search"));
-  nlohmann::json body = {{"field_name", column},
-                         {"query", wire::vector_to_json(query)},
-                         {"k", k},
-                         {"projection", wire::projection_to_json(projection)}};
-  if (filter)
+Result<Batches, KorvelError> RemoteTable::vector_search(const table::VectorRequest& request) const {
+  KORVEL_TRY(refuse_tuning(request.tuning));
+  KORVEL_TRY(refuse_non_finite(request.query, "vector_search"));
+  nlohmann::json body = {{"field_name", request.column},
+                         {"query", wire::vector_to_json(request.query)},
+                         {"k", request.k},
+                         {"projection", wire::projection_to_json(request.projection)}};
+  if (const auto& filter = request.filter)
     body["filter"] = {{"field_name", filter->column}, {"query", filter->query}, {"mode", wire::mode_name(filter->mode)}};
   return search("vector_search", std::move(body));
 }
 
-Result<Batches, KorvelError> RemoteTable::hybrid_search(std::string_view text_column, std::string_view text_query,
-                                                        MatchMode mode, std::string_view vector_column,
-                                                        std::span<const float> vector_query,
-                                                        const table::VectorSearchOptions& options, uint64_t k,
-                                                        const Projection& projection) const {
-  KORVEL_TRY(refuse_tuning(options));
-  KORVEL_TRY(refuse_non_finite(vector_query, "hybrid_search"));
-  return search("hybrid_search", {{"text_field", text_column},
-                                  {"text_query", text_query},
-                                  {"mode", wire::mode_name(mode)},
-                                  {"vector_field", vector_column},
-                                  {"vector_query", wire::vector_to_json(vector_query)},
-                                  {"k", k},
-                                  {"projection", wire::projection_to_json(projection)}});
+Result<Batches, KorvelError> RemoteTable::hybrid_search(const table::HybridRequest& request) const {
+  KORVEL_TRY(refuse_tuning(request.tuning));
+  KORVEL_TRY(refuse_non_finite(request.vector_query, "hybrid_search"));
+  if (request.scope)
+    return unexpected(KorvelError::query("a hybrid search scope is not supported over the remote transport"));
+  return search("hybrid_search", {{"text_field", request.text_column},
+                                  {"text_query", request.text_query},
+                                  {"mode", wire::mode_name(request.mode)},
+                                  {"vector_field", request.vector_column},
+                                  {"vector_query", wire::vector_to_json(request.vector_query)},
+                                  {"k", request.k},
+                                  {"projection", wire::projection_to_json(request.projection)}});
 }
 
 Result<uint64_t, KorvelError> RemoteTable::hydrate(std::shared_ptr<arrow::RecordBatchReader>, uint64_t) const {

@@ -36,15 +36,8 @@ class RemoteTable final : public table::Table {
   Result<uint64_t, KorvelError> count(const table::CountRequest& request) const override;
   Result<std::vector<std::string>, KorvelError> tokenize(std::string_view column,
                                                          std::string_view text) const override;
-  Result<table::Batches, KorvelError> vector_search(std::string_view column, std::span<const float> query, uint64_t k,
-                                                    const table::VectorSearchOptions& options,
-                                                    const std::optional<table::VectorFilter>& filter,
-                                                    const table::Projection& projection) const override;
-  Result<table::Batches, KorvelError> hybrid_search(std::string_view text_column, std::string_view text_query,
-                                                    table::MatchMode mode, std::string_view vector_column,
-                                                    std::span<const float> vector_query,
-                                                    const table::VectorSearchOptions& options, uint64_t k,
-                                                    const table::Projection& projection) const override;
+  Result<table::Batches, KorvelError> vector_search(const table::VectorRequest& request) const override;
+  Result<table::Batches, KorvelError> hybrid_search(const table::HybridRequest& request) const override;
   Result<uint64_t, KorvelError> hydrate(std::shared_ptr<arrow::RecordBatchReader> reader,
                                         uint64_t target_rows) const override;
   // Compaction of a hosted table is the service's: always NoStorage.

@@ -330,9 +330,15 @@ TEST(RemoteTable, SearchBodiesCarryExactlyTheirKeys) {
   EXPECT_TRUE(t.exact_match({"title", "Fox", std::nullopt}).has_value());
   EXPECT_EQ(t.count({"title", "fox", MatchMode::Or}).value(), 7u);
   const std::vector<float> q = {0.1f, 0.5f};
-  EXPECT_TRUE(t.vector_search("emb", q, 3, std::nullopt, std::nullopt).has_value());
-  EXPECT_TRUE(t.vector_search("emb", q, 3, table::VectorFilter{"title", "fox", MatchMode::And}, std::nullopt).has_value());
-  EXPECT_TRUE(t.hybrid_search("title", "fox", MatchMode::Or, "emb", q, 4, std::nullopt).has_value());
+  EXPECT_TRUE(t.vector_search({.column = "emb", .query = q, .k = 3}).has_value());
+  EXPECT_TRUE(t.vector_search({.column = "emb",
+                               .query = q,
+                               .k = 3,
+                               .filter = table::VectorFilter{"title", "fox", MatchMode::And}})
+                  .has_value());
+  EXPECT_TRUE(
+      t.hybrid_search({.text_column = "title", .text_query = "fox", .vector_column = "emb", .vector_query = q, .k = 4})
+          .has_value());
 
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 8u);
@@ -381,8 +387,14 @@ TEST(RemoteTable, WhatTheWireCannotCarryIsRefusedBeforeAnyRequest) {
   ASSERT_TRUE(impl);
   const std::vector<float> q = {0.1f, 0.2f};
   const std::vector<float> nan_q = {0.1f, std::nanf("")};
-  table::VectorSearchOptions tuned;
-  tuned.width = 4;
+  const table::VectorRequest tuned{.column = "emb", .query = q, .k = 3, .tuning = {.width = 4}};
+  const table::HybridRequest nan_hybrid{
+      .text_column = "title", .text_query = "x", .vector_column = "emb", .vector_query = nan_q, .k = 3};
+  table::HybridRequest scoped_hybrid{
+      .text_column = "title", .text_query = "x", .vector_column = "emb", .vector_query = q, .k = 3};
+  scoped_hybrid.scope.emplace();
+  table::Bm25Request scoped_bm25{.column = "title", .query = "x", .k = 3};
+  scoped_bm25.scope.emplace();
   const table::Bm25Request overridden{.column = "title", .query = "x", .k = 3, .bm25 = table::Bm25Params{2.0f, 0.5f}};
   std::string long_predicate = "n = 0";
   for (int i = 1; i <= 1025; ++i) long_predicate += " OR n = " + std::to_string(i);
@@ -407,14 +419,18 @@ TEST(RemoteTable, WhatTheWireCannotCarryIsRefusedBeforeAnyRequest) {
       {"append_rows bad row", err(t.append_rows({{{"n", "not a number"}}})), KorvelError::Kind::Schema, ""},
       {"tokenize", err(impl->tokenize("title", "x")), KorvelError::Kind::Backend,
        R"(tokenize("title") is not available on a hosted table)"},
-      {"tuned vector", err(t.vector_search_with_options("emb", q, 3, tuned, std::nullopt, std::nullopt)),
-       KorvelError::Kind::Query, "vector tuning overrides are not supported over the remote transport"},
-      {"nan vector", err(t.vector_search("emb", nan_q, 3, std::nullopt, std::nullopt)), KorvelError::Kind::Query,
+      {"tuned vector", err(t.vector_search(tuned)), KorvelError::Kind::Query,
+       "vector tuning overrides are not supported over the remote transport"},
+      {"nan vector", err(t.vector_search({.column = "emb", .query = nan_q, .k = 3})), KorvelError::Kind::Query,
        "vector_search: query vector holds a non-finite value at position 1"},
-      {"nan hybrid", err(t.hybrid_search("title", "x", MatchMode::Or, "emb", nan_q, 3, std::nullopt)),
-       KorvelError::Kind::Query, "hybrid_search: query vector holds a non-finite value"},
+      {"nan hybrid", err(t.hybrid_search(nan_hybrid)), KorvelError::Kind::Query,
+       "hybrid_search: query vector holds a non-finite value"},
+      {"scoped hybrid", err(t.hybrid_search(scoped_hybrid)), KorvelError::Kind::Query,
+       "a hybrid search scope is not supported over the remote transport"},
       {"bm25 overrides", err(t.bm25_search(overridden)), KorvelError::Kind::Query,
        "bm25 parameter overrides (k1, b) are not supported"},
+      {"scoped bm25", err(t.bm25_search(scoped_bm25)), KorvelError::Kind::Query,
+       "a bm25 search scope is not supported over the remote transport"},
       {"long delete", err(t.delete_where(long_predicate)), KorvelError::Kind::Query,
        "predicate has more than 1024 AND/OR connectives"},
       {"long update", err(t.update_rows_where(long_predicate, {{{"title", "a"}, {"n", 1}}})),

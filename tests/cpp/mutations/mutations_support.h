@@ -148,8 +148,7 @@ inline std::optional<catalog::table::SharedTable> create_vecs(const catalog::Con
 
 // The k values of the `n` rows nearest to vec_of(k), nearest first.
 inline std::vector<int64_t> nearest_keys(const catalog::table::SharedTable& t, int64_t k, uint64_t n) {
-  const auto q = vec_of(k);
-  auto r = t.vector_search("emb", q, n, std::nullopt, std::vector<std::string>{"k"});
+  auto r = t.vector_search({.column = "emb", .query = vec_of(k), .k = n, .projection = std::vector<std::string>{"k"}});
   EXPECT_TRUE(r) << r.error().to_string();
   return r ? int_column(*r, "k") : std::vector<int64_t>{};
 }
