@@ -188,13 +188,6 @@ nb::object ids_array(const Batches& batches, const std::string& id_column) {
   return nb::cast(nb::ndarray<nb::numpy, uint8_t, nb::ndim<2>>(buf, 2, shape, owner));
 }
 
-// The name a table's results carry its row ids under: the local table's own setting; a
-// hosted table's results use the default.
-std::string id_column_of(const catalog::table::SharedTable& table) {
-  if (auto handle = table.local_handle()) return handle->inner()->options()->id_column;
-  return supertable::options::SupertableOptions{}.id_column;
-}
-
 constexpr const char* kClassDoc = "A single-table handle.";
 
 constexpr const char* kAppendDoc =
@@ -377,7 +370,7 @@ void register_table(nb::module_& m) {
                                         .k = arg_u64(k, "k")};
             const catalog::table::SharedTable table = self.table;
             const Batches batches = unwrap_released([&] { return table.vector_search(request); });
-            return ids_array(batches, id_column_of(table));
+            return ids_array(batches, table.id_column());
           },
           nb::arg("column"), nb::arg("query"), nb::arg("k"),
           nb::sig("def vector_search_ids(self, column: str, query: collections.abc.Sequence[float] | numpy.typing.NDArray[numpy.floating], k: int) "

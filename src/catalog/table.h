@@ -65,6 +65,8 @@ class Table {
   virtual ~Table() = default;
   // The table's user-facing Arrow schema; cannot fail.
   virtual std::shared_ptr<arrow::Schema> schema() const = 0;
+  // The name the table's search results carry their row ids under.
+  virtual std::string id_column() const = 0;
   // Each write is one commit: durable and visible when it returns.
   virtual Result<void, KorvelError> append(const std::shared_ptr<arrow::RecordBatch>& batch) const = 0;
   virtual Result<void, KorvelError> append_named(const std::shared_ptr<arrow::RecordBatch>& batch,
@@ -124,6 +126,7 @@ class LocalTable final : public Table {
  public:
   explicit LocalTable(supertable::table::Supertable handle) : handle_(std::move(handle)) {}
   std::shared_ptr<arrow::Schema> schema() const override { return handle_.schema(); }
+  std::string id_column() const override { return handle_.inner()->options()->id_column; }
   Result<void, KorvelError> append(const std::shared_ptr<arrow::RecordBatch>& batch) const override;
   Result<void, KorvelError> append_named(const std::shared_ptr<arrow::RecordBatch>& batch,
                                          std::string_view source_name) const override;
@@ -176,6 +179,7 @@ class SharedTable {
   }
 
   std::shared_ptr<arrow::Schema> schema() const { return table_->schema(); }
+  std::string id_column() const { return table_->id_column(); }
   Result<void, KorvelError> append(const std::shared_ptr<arrow::RecordBatch>& batch) const {
     return table_->append(batch);
   }

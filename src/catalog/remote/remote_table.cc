@@ -72,6 +72,8 @@ Result<std::shared_ptr<arrow::RecordBatch>, KorvelError> RemoteTable::rows_to_ba
   return std::move(resolved->batch);
 }
 
+std::string RemoteTable::id_column() const { return supertable::options::SupertableOptions{}.id_column; }
+
 Result<void, KorvelError> RemoteTable::append(const std::shared_ptr<arrow::RecordBatch>& batch) const {
   KORVEL_TRY_ASSIGN(std::string body, wire::batches_to_ipc({batch}));
   KORVEL_TRY(catalog_->post_arrow("append", {{"table", name_}}, std::move(body)));

@@ -25,6 +25,8 @@ class RemoteTable final : public table::Table {
   const std::string& name() const { return name_; }
 
   std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+  // The service's results carry the default id column.
+  std::string id_column() const override;
   Result<void, KorvelError> append(const std::shared_ptr<arrow::RecordBatch>& batch) const override;
   Result<void, KorvelError> append_named(const std::shared_ptr<arrow::RecordBatch>& batch,
                                          std::string_view source_name) const override;
