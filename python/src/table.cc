@@ -35,8 +35,8 @@ using catalog::table::CountRequest;
 using catalog::table::ExactMatchRequest;
 using catalog::table::HybridRequest;
 using catalog::table::MatchMode;
-using catalog::table::TokenMatchRequest;
 using catalog::table::Projection;
+using catalog::table::TokenMatchRequest;
 using catalog::table::VectorFilter;
 using catalog::table::VectorRequest;
 

@@ -216,7 +216,6 @@ class SharedTable {
     return table_->hybrid_search(request);
   }
 
-  // The local handle behind this table; none for another implementation.
   Result<void, supertable::error::OptimizeError> optimize(const supertable::optimize::CompactOptions& options) const {
     return table_->optimize(options);
   }
@@ -235,6 +234,7 @@ class SharedTable {
       const supertable::reindex::ReindexOptions& options) const {
     return table_->reindex_plan(options);
   }
+  // The local handle behind this table; none for another implementation.
   std::optional<supertable::table::Supertable> local_handle() const {
     auto any = table_->as_any();
     if (const auto* h = std::any_cast<supertable::table::Supertable>(&any)) return *h;
