@@ -81,11 +81,11 @@ int run_warm(const korvel::supertable::options::SupertableOptions& opts, const s
   auto t = st::table::Supertable::open(std::move(o).with_disk_cache(*s));
   if (!t) return 1;
   for (const auto& [name, reqs] : cases)
-    for (const auto& r : reqs) (void)fts::bm25_search(*t, r, std::nullopt);
+    for (const auto& r : reqs) (void)fts::bm25_search(*t, r);
   std::this_thread::sleep_for(std::chrono::seconds(settle_s));
   for (const auto& [name, reqs] : cases) {
     for (const auto& r : reqs) {
-      auto got = fts::bm25_search(*t, r, std::nullopt);
+      auto got = fts::bm25_search(*t, r);
       if (!dump.is_open()) continue;
       dump << name << '\t' << r.query << '\n';
       if (!got) dump << "error\n";
@@ -96,7 +96,7 @@ int run_warm(const korvel::supertable::options::SupertableOptions& opts, const s
     for (size_t round = 0; round < rounds; ++round)
       for (size_t i = 0; i < reqs.size(); ++i) {
         const auto t0 = Clock::now();
-        auto r = fts::bm25_search(*t, reqs[i], std::nullopt);
+        auto r = fts::bm25_search(*t, reqs[i]);
         const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
         if (!r) return 1;
         best[i] = std::min(best[i], us);
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
     }
     fault->set_latency(std::chrono::milliseconds(latency_ms));  // the open itself is not timed
     const auto t0 = Clock::now();
-    auto r = fts::bm25_search(*t, req, std::nullopt);
+    auto r = fts::bm25_search(*t, req);
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
     std::error_code ec;
     std::filesystem::remove_all(c.root, ec);

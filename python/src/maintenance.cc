@@ -87,7 +87,7 @@ rx::ReindexOptions core_options(nb::handle options) {
 
 // The engine options of a Python `optimize`: the fields left unset keep the engine's
 // defaults for the table.
-supertable::optimize::CompactOptions core_optimize_options(const catalog::table::Supertable& table,
+supertable::optimize::CompactOptions core_optimize_options(const catalog::table::SharedTable& table,
                                                            nb::handle settings) {
   namespace opt = supertable::optimize;
   PyOptimizeOptions o;
@@ -145,7 +145,7 @@ T unwrap_reindex(Result<T, ReindexError>&& r) {
 }
 }  // namespace
 
-supertable::optimize::CompactOptions default_optimize_options(const catalog::table::Supertable& table) {
+supertable::optimize::CompactOptions default_optimize_options(const catalog::table::SharedTable& table) {
   if (auto local = table.local_handle()) return supertable::optimize::default_options(*local);
   return {};  // a hosted table refuses optimize whatever the options
 }
@@ -240,7 +240,7 @@ void add_maintenance_methods(nb::class_<PyTable>& cls) {
            // Refused before any work: a negative, NaN or infinite grace is no window at all.
            auto grace = gc::grace_from_seconds(grace_secs);
            if (!grace) throw nb::value_error(grace.error().message().c_str());
-           const catalog::table::Supertable table = self.table;
+           const catalog::table::SharedTable table = self.table;
            auto r = released([&] { return table.gc(*grace); });
            if (!r) raise_py(PyExc_RuntimeError, r.error().to_string());
            return PyGcReport{*r};
@@ -257,7 +257,7 @@ void add_maintenance_methods(nb::class_<PyTable>& cls) {
           "optimize",
           [](const PyTable& self, nb::handle settings) {
             const auto options = core_optimize_options(self.table, settings);
-            const catalog::table::Supertable table = self.table;
+            const catalog::table::SharedTable table = self.table;
             auto r = released([&] { return table.optimize(options); });
             if (!r) optimize_err(r.error());
           },
@@ -275,7 +275,7 @@ void add_maintenance_methods(nb::class_<PyTable>& cls) {
           "reindex",
           [](const PyTable& self, nb::handle options) {
             const rx::ReindexOptions o = core_options(options);
-            const catalog::table::Supertable table = self.table;
+            const catalog::table::SharedTable table = self.table;
             return PyReindexReport{unwrap_reindex(released([&] { return table.reindex(o); }))};
           },
           nb::arg("options").none() = nb::none(),
@@ -294,7 +294,7 @@ void add_maintenance_methods(nb::class_<PyTable>& cls) {
           "index_staleness",
           [](const PyTable& self, nb::handle options) {
             const rx::ReindexOptions o = core_options(options);
-            const catalog::table::Supertable table = self.table;
+            const catalog::table::SharedTable table = self.table;
             return PyStalenessReport{unwrap_reindex(released([&] { return table.index_staleness(o); }))};
           },
           nb::arg("options").none() = nb::none(),
@@ -305,7 +305,7 @@ void add_maintenance_methods(nb::class_<PyTable>& cls) {
           "reindex_plan",
           [](const PyTable& self, nb::handle options) {
             const rx::ReindexOptions o = core_options(options);
-            const catalog::table::Supertable table = self.table;
+            const catalog::table::SharedTable table = self.table;
             auto plan = unwrap_reindex(released([&] { return table.reindex_plan(o); }));
             std::vector<PyPlannedRepair> out;
             for (const auto& p : plan)

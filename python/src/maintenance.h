@@ -11,7 +11,7 @@ namespace korvel::py {
 
 // What `Table.optimize` runs with when given no options: the engine's defaults for the
 // table, whose compaction settings come from the configuration's `compaction` section.
-supertable::optimize::CompactOptions default_optimize_options(const catalog::table::Supertable& table);
+supertable::optimize::CompactOptions default_optimize_options(const catalog::table::SharedTable& table);
 
 // GcReport, StalenessReport, PlannedRepair, ReindexOptions and ReindexReport.
 void register_maintenance_classes(nanobind::module_& m);

@@ -32,7 +32,7 @@ PyMutationStats run_released(F&& call) {
 
 // The predicate is parsed over the table's columns first, so a malformed one is refused
 // before the table is asked to write anything.
-Result<MutationStats, KorvelError> checked(const catalog::table::Supertable& table, std::string_view predicate,
+Result<MutationStats, KorvelError> checked(const catalog::table::SharedTable& table, std::string_view predicate,
                                            const std::function<Result<MutationStats, KorvelError>()>& mutate) {
   KORVEL_TRY(catalog::table::check_predicate(table, predicate));
   return mutate();
@@ -40,13 +40,13 @@ Result<MutationStats, KorvelError> checked(const catalog::table::Supertable& tab
 
 PyMutationStats delete_rows(const PyTable& self, nb::handle predicate_arg) {
   const std::string predicate = arg_str(predicate_arg, "predicate");
-  const catalog::table::Supertable table = self.table;
+  const catalog::table::SharedTable table = self.table;
   return run_released([&] { return checked(table, predicate, [&] { return table.delete_where(predicate); }); });
 }
 
 PyMutationStats update(const PyTable& self, nb::handle predicate_arg, nb::handle new_rows) {
   const std::string predicate = arg_str(predicate_arg, "predicate");
-  const catalog::table::Supertable table = self.table;
+  const catalog::table::SharedTable table = self.table;
   nb::object schema = export_schema(table.schema());
   // Kept until the lock is held again: an imported batch may own Python objects.
   AppendInput input = append_input(new_rows, schema);

@@ -30,10 +30,15 @@ namespace korvel::py {
 
 using catalog::table::Batches;
 using catalog::table::Bm25Params;
-using catalog::table::Bm25SearchParams;
+using catalog::table::Bm25Request;
+using catalog::table::CountRequest;
+using catalog::table::ExactMatchRequest;
+using catalog::table::HybridRequest;
 using catalog::table::MatchMode;
 using catalog::table::Projection;
+using catalog::table::TokenMatchRequest;
 using catalog::table::VectorFilter;
+using catalog::table::VectorRequest;
 
 MatchMode parse_mode(nb::handle mode) {
   std::string text = opt_str(mode, "mode").value_or("or");
@@ -63,7 +68,7 @@ nb::object search_result(Batches batches) { return batches_to_pyarrow_table(std:
 
 // The shared body of append and append_named: empty input never reaches the table.
 void append_data(const PyTable& self, nb::handle data, const std::optional<std::string>& source_name) {
-  const catalog::table::Supertable table = self.table;
+  const catalog::table::SharedTable table = self.table;
   nb::object schema = export_schema(table.schema());
   // Kept until the lock is held again: an imported batch may own Python objects.
   AppendInput input = append_input(data, schema);
@@ -183,13 +188,6 @@ nb::object ids_array(const Batches& batches, const std::string& id_column) {
   return nb::cast(nb::ndarray<nb::numpy, uint8_t, nb::ndim<2>>(buf, 2, shape, owner));
 }
 
-// The name a table's results carry its row ids under: the local table's own setting; a
-// hosted table's results use the default.
-std::string id_column_of(const catalog::table::Supertable& table) {
-  if (auto handle = table.local_handle()) return handle->inner()->options()->id_column;
-  return supertable::options::SupertableOptions{}.id_column;
-}
-
 constexpr const char* kClassDoc = "A single-table handle.";
 
 constexpr const char* kAppendDoc =
@@ -287,22 +285,20 @@ void register_table(nb::module_& m) {
           kAppendNamedDoc)
       .def(
           "bm25_search",
-          [](const PyTable& self, nb::handle column_arg, nb::handle query_arg, nb::handle k_arg, nb::handle mode,
-             nb::handle projection_arg, nb::handle k1_arg, nb::handle b_arg) {
-            const std::string column = arg_str(column_arg, "column");
-            const std::string query = arg_str(query_arg, "query");
-            const uint64_t k = arg_u64(k_arg, "k");
-            const Projection projection = parse_projection(projection_arg);
-            const std::optional<float> k1 = opt_f32(k1_arg, "k1");
-            const std::optional<float> b = opt_f32(b_arg, "b");
-            Bm25SearchParams params;
-            params.mode = parse_mode(mode);  // a bad mode is reported before a lone k1 or b
-            if (k1.has_value() != b.has_value())
+          [](const PyTable& self, nb::handle column, nb::handle query, nb::handle k, nb::handle mode,
+             nb::handle projection, nb::handle k1, nb::handle b) {
+            // Checked in signature order, but a bad mode is reported before a lone k1 or b.
+            Bm25Request request{.column = arg_str(column, "column"), .query = arg_str(query, "query"),
+                                .k = arg_u64(k, "k")};
+            request.projection = parse_projection(projection);
+            const std::optional<float> k1_value = opt_f32(k1, "k1");
+            const std::optional<float> b_value = opt_f32(b, "b");
+            request.mode = parse_mode(mode);
+            if (k1_value.has_value() != b_value.has_value())
               throw nb::value_error("bm25_search: pass k1 and b together, or neither");
-            if (k1) params.bm25 = Bm25Params{*k1, *b};
-            const catalog::table::Supertable table = self.table;
-            return search_result(
-                unwrap_released([&] { return table.bm25_search(column, query, k, params, projection); }));
+            if (k1_value) request.bm25 = Bm25Params{*k1_value, *b_value};
+            const catalog::table::SharedTable table = self.table;
+            return search_result(unwrap_released([&] { return table.bm25_search(request); }));
           },
           nb::arg("column"), nb::arg("query"), nb::arg("k"), nb::arg("mode").none() = nb::none(),
           nb::arg("projection").none() = nb::none(), nb::kw_only(), nb::arg("k1").none() = nb::none(),
@@ -313,14 +309,12 @@ void register_table(nb::module_& m) {
           kBm25Doc)
       .def(
           "token_match",
-          [](const PyTable& self, nb::handle column_arg, nb::handle query_arg, nb::handle mode_arg,
-             nb::handle projection_arg) {
-            const std::string column = arg_str(column_arg, "column");
-            const std::string query = arg_str(query_arg, "query");
-            const Projection projection = parse_projection(projection_arg);
-            const MatchMode mode = parse_mode(mode_arg);
-            const catalog::table::Supertable table = self.table;
-            return search_result(unwrap_released([&] { return table.token_match(column, query, mode, projection); }));
+          [](const PyTable& self, nb::handle column, nb::handle query, nb::handle mode, nb::handle projection) {
+            TokenMatchRequest request{.column = arg_str(column, "column"), .query = arg_str(query, "query")};
+            request.projection = parse_projection(projection);
+            request.mode = parse_mode(mode);
+            const catalog::table::SharedTable table = self.table;
+            return search_result(unwrap_released([&] { return table.token_match(request); }));
           },
           nb::arg("column"), nb::arg("query"), nb::arg("mode").none() = nb::none(),
           nb::arg("projection").none() = nb::none(),
@@ -329,12 +323,11 @@ void register_table(nb::module_& m) {
           kTokenMatchDoc)
       .def(
           "exact_match",
-          [](const PyTable& self, nb::handle column_arg, nb::handle value_arg, nb::handle projection_arg) {
-            const std::string column = arg_str(column_arg, "column");
-            const std::string value = arg_str(value_arg, "value");
-            const Projection projection = parse_projection(projection_arg);
-            const catalog::table::Supertable table = self.table;
-            return search_result(unwrap_released([&] { return table.exact_match(column, value, projection); }));
+          [](const PyTable& self, nb::handle column, nb::handle value, nb::handle projection) {
+            ExactMatchRequest request{.column = arg_str(column, "column"), .value = arg_str(value, "value")};
+            request.projection = parse_projection(projection);
+            const catalog::table::SharedTable table = self.table;
+            return search_result(unwrap_released([&] { return table.exact_match(request); }));
           },
           nb::arg("column"), nb::arg("value"), nb::arg("projection").none() = nb::none(),
           nb::sig("def exact_match(self, column: str, value: str, "
@@ -342,28 +335,25 @@ void register_table(nb::module_& m) {
           kExactMatchDoc)
       .def(
           "count",
-          [](const PyTable& self, nb::handle column_arg, nb::handle query_arg, nb::handle mode_arg) {
-            const std::string column = arg_str(column_arg, "column");
-            const std::string query = arg_str(query_arg, "query");
-            const MatchMode mode = parse_mode(mode_arg);
-            const catalog::table::Supertable table = self.table;
-            const uint64_t n = unwrap_released([&] { return table.count(column, query, mode); });
+          [](const PyTable& self, nb::handle column, nb::handle query, nb::handle mode) {
+            const CountRequest request{.column = arg_str(column, "column"), .query = arg_str(query, "query"),
+                                       .mode = parse_mode(mode)};
+            const catalog::table::SharedTable table = self.table;
+            const uint64_t n = unwrap_released([&] { return table.count(request); });
             return nb::steal(PyLong_FromUnsignedLongLong(n));
           },
           nb::arg("column"), nb::arg("query"), nb::arg("mode").none() = nb::none(),
           nb::sig("def count(self, column: str, query: str, mode: str | None = None) -> int"), kCountDoc)
       .def(
           "vector_search",
-          [](const PyTable& self, nb::handle column_arg, nb::handle query_arg, nb::handle k_arg,
-             nb::handle filter_column, nb::handle filter_query, nb::handle filter_mode, nb::handle projection_arg) {
-            const std::string column = arg_str(column_arg, "column");
-            const std::vector<float> query = parse_vector(query_arg, "query");
-            const uint64_t k = arg_u64(k_arg, "k");
-            const Projection projection = parse_projection(projection_arg);
-            const std::optional<VectorFilter> filter = parse_vector_filter(filter_column, filter_query, filter_mode);
-            const catalog::table::Supertable table = self.table;
-            return search_result(
-                unwrap_released([&] { return table.vector_search(column, query, k, filter, projection); }));
+          [](const PyTable& self, nb::handle column, nb::handle query, nb::handle k, nb::handle filter_column,
+             nb::handle filter_query, nb::handle filter_mode, nb::handle projection) {
+            VectorRequest request{.column = arg_str(column, "column"), .query = parse_vector(query, "query"),
+                                  .k = arg_u64(k, "k")};
+            request.projection = parse_projection(projection);
+            request.filter = parse_vector_filter(filter_column, filter_query, filter_mode);
+            const catalog::table::SharedTable table = self.table;
+            return search_result(unwrap_released([&] { return table.vector_search(request); }));
           },
           nb::arg("column"), nb::arg("query"), nb::arg("k"), nb::arg("filter_column").none() = nb::none(),
           nb::arg("filter_query").none() = nb::none(), nb::arg("filter_mode").none() = nb::none(),
@@ -375,14 +365,12 @@ void register_table(nb::module_& m) {
           kVectorSearchDoc)
       .def(
           "vector_search_ids",
-          [](const PyTable& self, nb::handle column_arg, nb::handle query_arg, nb::handle k_arg) {
-            const std::string column = arg_str(column_arg, "column");
-            const std::vector<float> query = parse_vector(query_arg, "query");
-            const uint64_t k = arg_u64(k_arg, "k");
-            const catalog::table::Supertable table = self.table;
-            const Batches batches =
-                unwrap_released([&] { return table.vector_search(column, query, k, std::nullopt, std::nullopt); });
-            return ids_array(batches, id_column_of(table));
+          [](const PyTable& self, nb::handle column, nb::handle query, nb::handle k) {
+            const VectorRequest request{.column = arg_str(column, "column"), .query = parse_vector(query, "query"),
+                                        .k = arg_u64(k, "k")};
+            const catalog::table::SharedTable table = self.table;
+            const Batches batches = unwrap_released([&] { return table.vector_search(request); });
+            return ids_array(batches, table.id_column());
           },
           nb::arg("column"), nb::arg("query"), nb::arg("k"),
           nb::sig("def vector_search_ids(self, column: str, query: collections.abc.Sequence[float] | numpy.typing.NDArray[numpy.floating], k: int) "
@@ -390,19 +378,17 @@ void register_table(nb::module_& m) {
           kVectorSearchIdsDoc)
       .def(
           "hybrid_search",
-          [](const PyTable& self, nb::handle text_column_arg, nb::handle text_query_arg, nb::handle vector_column_arg,
-             nb::handle vector_query_arg, nb::handle k_arg, nb::handle mode_arg, nb::handle projection_arg) {
-            const std::string text_column = arg_str(text_column_arg, "text_column");
-            const std::string text_query = arg_str(text_query_arg, "text_query");
-            const std::string vector_column = arg_str(vector_column_arg, "vector_column");
-            const std::vector<float> vector_query = parse_vector(vector_query_arg, "vector_query");
-            const uint64_t k = arg_u64(k_arg, "k");
-            const Projection projection = parse_projection(projection_arg);
-            const MatchMode mode = parse_mode(mode_arg);
-            const catalog::table::Supertable table = self.table;
-            return search_result(unwrap_released([&] {
-              return table.hybrid_search(text_column, text_query, mode, vector_column, vector_query, k, projection);
-            }));
+          [](const PyTable& self, nb::handle text_column, nb::handle text_query, nb::handle vector_column,
+             nb::handle vector_query, nb::handle k, nb::handle mode, nb::handle projection) {
+            HybridRequest request{.text_column = arg_str(text_column, "text_column"),
+                                  .text_query = arg_str(text_query, "text_query")};
+            request.vector_column = arg_str(vector_column, "vector_column");
+            request.vector_query = parse_vector(vector_query, "vector_query");
+            request.k = arg_u64(k, "k");
+            request.projection = parse_projection(projection);
+            request.mode = parse_mode(mode);  // a bad mode is reported after every other argument
+            const catalog::table::SharedTable table = self.table;
+            return search_result(unwrap_released([&] { return table.hybrid_search(request); }));
           },
           nb::arg("text_column"), nb::arg("text_query"), nb::arg("vector_column"), nb::arg("vector_query"),
           nb::arg("k"), nb::arg("mode").none() = nb::none(), nb::arg("projection").none() = nb::none(),

@@ -8,7 +8,7 @@
 namespace korvel::py {
 
 struct PyTable {
-  catalog::table::Supertable table;
+  catalog::table::SharedTable table;
 };
 
 // A `mode` argument: None is "or"; "or" and "and" in any ASCII case; anything else

@@ -93,9 +93,9 @@ class Connection {
   // Checks the name, the schema's field names and the analyzers, then creates the table
   // under a new location and commits its catalog entry. A create that fails after its
   // storage was written removes that storage again (best effort).
-  Result<table::Supertable, KorvelError> create_table(std::string_view name, std::shared_ptr<arrow::Schema> schema,
+  Result<table::SharedTable, KorvelError> create_table(std::string_view name, std::shared_ptr<arrow::Schema> schema,
                                                       index_spec::IndexSpec indexes) const;
-  Result<table::Supertable, KorvelError> open_table(std::string_view name) const;
+  Result<table::SharedTable, KorvelError> open_table(std::string_view name) const;
   // The local handle of a table (cached for a storage catalog).
   Result<Handle, KorvelError> open_table_handle(std::string_view name) const;
   // Removes the catalog entry; with `purge`, then deletes every object below the

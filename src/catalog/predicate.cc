@@ -27,7 +27,7 @@ class ShapeOnly final : public sql::SqlTableSource {
 
 // The columns a predicate may name: those a delete's own scan sees for a local table;
 // the user's columns and the row id for a hosted one.
-std::shared_ptr<arrow::Schema> predicate_schema(const Supertable& table) {
+std::shared_ptr<arrow::Schema> predicate_schema(const SharedTable& table) {
   if (auto handle = table.local_handle()) {
     // The snapshot the mutation itself will read (refreshed as the table's policy says),
     // so a column another process just added is known here too.
@@ -47,7 +47,7 @@ KorvelError invalid(std::string_view predicate, const std::string& why) {
 
 }  // namespace
 
-Result<void, KorvelError> check_predicate(const Supertable& table, std::string_view predicate) {
+Result<void, KorvelError> check_predicate(const SharedTable& table, std::string_view predicate) {
   // Counted before parsing: the parser would recurse through every connective.
   KORVEL_TRY(ensure_predicate_within_connective_cap(predicate));
   if (auto spliced = sql::check_spliced_predicate(predicate); !spliced)

@@ -10,6 +10,6 @@ namespace korvel::catalog::table {
 
 // Query "invalid predicate {quoted text}: {engine error}" when the text does not parse
 // or names a column the table lacks.
-Result<void, KorvelError> check_predicate(const Supertable& table, std::string_view predicate);
+Result<void, KorvelError> check_predicate(const SharedTable& table, std::string_view predicate);
 
 }  // namespace korvel::catalog::table

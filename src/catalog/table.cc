@@ -12,7 +12,6 @@
 #include "supertable/mutations/requests.h"
 #include "supertable/query/fts/table_ops.h"
 #include "supertable/query/hybrid/hybrid_search.h"
-#include "supertable/query/vector/filtered_search.h"
 #include "supertable/query/vector/table_search.h"
 #include "supertable/writer/append.h"
 
@@ -24,14 +23,6 @@ namespace vector = supertable::query::vector;
 namespace hybrid = supertable::query::hybrid;
 
 namespace {
-
-vector::VectorSearchTuning tuning_of(const VectorSearchOptions& o) {
-  vector::VectorSearchTuning t;
-  t.width = o.width;
-  t.rerank_mult = o.rerank_mult;
-  t.probe = o.probe;
-  return t;
-}
 
 // A NaN or infinite component would rank every row arbitrarily; refuse it up front.
 Result<void, KorvelError> check_finite(std::span<const float> query, std::string_view op) {
@@ -58,31 +49,20 @@ Result<void, KorvelError> LocalTable::append_rows_named(const Rows& rows, std::s
   return writer::append_rows_named(handle_, rows, std::string(source_name));
 }
 
-Result<Batches, KorvelError> LocalTable::bm25_search(std::string_view column, std::string_view query, uint64_t k,
-                                                     const Bm25SearchParams& params,
-                                                     const Projection& projection) const {
-  fts::Bm25Request request;
-  request.column = std::string(column);
-  request.query = std::string(query);
-  request.k = k;
-  request.mode = params.mode;
-  request.bm25 = params.bm25;
-  return fts::bm25_search(handle_, request, projection);
+Result<Batches, KorvelError> LocalTable::bm25_search(const Bm25Request& request) const {
+  return fts::bm25_search(handle_, request);
 }
 
-Result<Batches, KorvelError> LocalTable::token_match(std::string_view column, std::string_view query, MatchMode mode,
-                                                     const Projection& projection) const {
-  return fts::token_match(handle_, column, query, mode, projection);
+Result<Batches, KorvelError> LocalTable::token_match(const TokenMatchRequest& request) const {
+  return fts::token_match(handle_, request);
 }
 
-Result<Batches, KorvelError> LocalTable::exact_match(std::string_view column, std::string_view value,
-                                                     const Projection& projection) const {
-  return fts::exact_match(handle_, column, value, projection);
+Result<Batches, KorvelError> LocalTable::exact_match(const ExactMatchRequest& request) const {
+  return fts::exact_match(handle_, request);
 }
 
-Result<uint64_t, KorvelError> LocalTable::count(std::string_view column, std::string_view query,
-                                                MatchMode mode) const {
-  return fts::count(handle_, column, query, mode);
+Result<uint64_t, KorvelError> LocalTable::count(const CountRequest& request) const {
+  return fts::count(handle_, request);
 }
 
 Result<std::vector<std::string>, KorvelError> LocalTable::tokenize(std::string_view column,
@@ -90,32 +70,13 @@ Result<std::vector<std::string>, KorvelError> LocalTable::tokenize(std::string_v
   return fts::tokenize(handle_, column, text);
 }
 
-Result<Batches, KorvelError> LocalTable::vector_search(std::string_view column, std::span<const float> query,
-                                                       uint64_t k, const VectorSearchOptions& options,
-                                                       const std::optional<VectorFilter>& filter,
-                                                       const Projection& projection) const {
-  KORVEL_TRY(check_finite(query, "vector_search"));
-  if (filter)
-    return vector::vector_search_filtered(handle_, column, query, static_cast<size_t>(k), tuning_of(options),
-                                          vector::VectorFilter{filter->column, filter->query, filter->mode},
-                                          projection);
-  return vector::vector_search(handle_, column, query, static_cast<size_t>(k), tuning_of(options), projection);
+Result<Batches, KorvelError> LocalTable::vector_search(const VectorRequest& request) const {
+  KORVEL_TRY(check_finite(request.query, "vector_search"));
+  return vector::vector_search(handle_, request);
 }
 
-Result<Batches, KorvelError> LocalTable::hybrid_search(std::string_view text_column, std::string_view text_query,
-                                                       MatchMode mode, std::string_view vector_column,
-                                                       std::span<const float> vector_query,
-                                                       const VectorSearchOptions& options, uint64_t k,
-                                                       const Projection& projection) const {
-  hybrid::HybridRequest request;
-  request.text_column = std::string(text_column);
-  request.text_query = std::string(text_query);
-  request.mode = mode;
-  request.vector_column = std::string(vector_column);
-  request.vector_query.assign(vector_query.begin(), vector_query.end());
-  request.tuning = tuning_of(options);
-  request.k = k;
-  return hybrid::hybrid_search(handle_, request, projection);
+Result<Batches, KorvelError> LocalTable::hybrid_search(const HybridRequest& request) const {
+  return hybrid::hybrid_search(handle_, request);
 }
 
 Result<uint64_t, KorvelError> LocalTable::hydrate(std::shared_ptr<arrow::RecordBatchReader> reader,

@@ -9,7 +9,8 @@
 //
 // The batches, rows and texts handed to an operation stay the caller's.
 //
-// `Supertable` holds one shared Table; copies share it and it lives as long as a copy.
+// `SharedTable`, the catalog-level table object callers hold, wraps one shared Table;
+// copies share it and it lives as long as a copy.
 #pragma once
 #include <arrow/type_fwd.h>
 #include <nlohmann/json_fwd.hpp>
@@ -18,7 +19,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,10 +26,11 @@
 #include "supertable/gc/sweep.h"
 #include "supertable/mutations/mutation_error.h"
 #include "supertable/optimize/optimize.h"
-#include "supertable/query/fts/bm25_params.h"
 #include "supertable/reindex/plan.h"
 #include "supertable/reindex/run.h"
-#include "supertable/query/fts/selection.h"
+#include "supertable/query/fts/requests.h"
+#include "supertable/query/hybrid/requests.h"
+#include "supertable/query/vector/requests.h"
 #include "supertable/table/supertable.h"
 #include "utils/korvel_error.h"
 #include "utils/result.h"
@@ -39,34 +40,21 @@ namespace korvel::catalog::table {
 using error::KorvelError;
 using supertable::mutations::MutationStats;
 using supertable::query::fts::Bm25Params;
+using supertable::query::fts::Bm25Request;
+using supertable::query::fts::CountRequest;
+using supertable::query::fts::ExactMatchRequest;
 using supertable::query::fts::MatchMode;
+using supertable::query::fts::TokenMatchRequest;
+using supertable::query::hybrid::HybridRequest;
+using supertable::query::vector::VectorFilter;
+using supertable::query::vector::VectorRequest;
+using supertable::query::vector::VectorSearchTuning;
 
 using Batches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 // Output column names in the caller's order; none: the id and the score.
 using Projection = std::optional<std::vector<std::string>>;
 // One JSON object per row, converted against the table's schema.
 using Rows = std::vector<nlohmann::json>;
-
-struct Bm25SearchParams {
-  std::optional<Bm25Params> bm25;  // none: the column's declared parameters
-  MatchMode mode = MatchMode::Or;
-};
-
-// Per-call overrides of the engine-decided vector search settings; all unset lets the
-// engine decide, which is what every caller but the benchmark server passes.
-struct VectorSearchOptions {
-  std::optional<uint64_t> width;        // clusters probed per superfile
-  std::optional<uint64_t> rerank_mult;  // exact rerank of k times this many rows
-  std::optional<uint64_t> probe;        // search width of a resident graph walk
-};
-
-// Pre-filter of a vector search: only rows whose full-text column `column` matches
-// `query` are ranked.
-struct VectorFilter {
-  std::string column;
-  std::string query;
-  MatchMode mode = MatchMode::Or;
-};
 
 // Refuses (Query) a delete or update predicate with more than 1024 AND/OR connectives,
 // before any table sees it; every implementation runs it first.
@@ -77,38 +65,30 @@ class Table {
   virtual ~Table() = default;
   // The table's user-facing Arrow schema; cannot fail.
   virtual std::shared_ptr<arrow::Schema> schema() const = 0;
+  // The name the table's search results carry their row ids under.
+  virtual std::string id_column() const = 0;
   // Each write is one commit: durable and visible when it returns.
   virtual Result<void, KorvelError> append(const std::shared_ptr<arrow::RecordBatch>& batch) const = 0;
   virtual Result<void, KorvelError> append_named(const std::shared_ptr<arrow::RecordBatch>& batch,
                                                  std::string_view source_name) const = 0;
   virtual Result<void, KorvelError> append_rows(const Rows& rows) const = 0;
   virtual Result<void, KorvelError> append_rows_named(const Rows& rows, std::string_view source_name) const = 0;
+  // The searches take their request whole (see supertable/query/fts/requests.h).
   // The best k rows by BM25 score, best first.
-  virtual Result<Batches, KorvelError> bm25_search(std::string_view column, std::string_view query, uint64_t k,
-                                                   const Bm25SearchParams& params,
-                                                   const Projection& projection) const = 0;
+  virtual Result<Batches, KorvelError> bm25_search(const Bm25Request& request) const = 0;
   // Unranked: every matching row, score 0.0, in no particular order.
-  virtual Result<Batches, KorvelError> token_match(std::string_view column, std::string_view query, MatchMode mode,
-                                                   const Projection& projection) const = 0;
-  virtual Result<Batches, KorvelError> exact_match(std::string_view column, std::string_view value,
-                                                   const Projection& projection) const = 0;
-  virtual Result<uint64_t, KorvelError> count(std::string_view column, std::string_view query,
-                                              MatchMode mode) const = 0;
+  virtual Result<Batches, KorvelError> token_match(const TokenMatchRequest& request) const = 0;
+  virtual Result<Batches, KorvelError> exact_match(const ExactMatchRequest& request) const = 0;
+  virtual Result<uint64_t, KorvelError> count(const CountRequest& request) const = 0;
   // The column analyzer's tokens of `text`, in order.
   virtual Result<std::vector<std::string>, KorvelError> tokenize(std::string_view column,
                                                                  std::string_view text) const = 0;
-  // The k nearest rows of a vector column, closest first; score is a distance.
-  virtual Result<Batches, KorvelError> vector_search(std::string_view column, std::span<const float> query,
-                                                     uint64_t k, const VectorSearchOptions& options,
-                                                     const std::optional<VectorFilter>& filter,
-                                                     const Projection& projection) const = 0;
+  // The k nearest rows of a vector column, closest first; score is a distance. The
+  // tuning overrides are left unset by every caller but the benchmark server.
+  virtual Result<Batches, KorvelError> vector_search(const VectorRequest& request) const = 0;
   // BM25 and vector rankings fused by reciprocal rank; k bounds each side and the
   // result; score is the fused score, higher is better.
-  virtual Result<Batches, KorvelError> hybrid_search(std::string_view text_column, std::string_view text_query,
-                                                     MatchMode mode, std::string_view vector_column,
-                                                     std::span<const float> vector_query,
-                                                     const VectorSearchOptions& options, uint64_t k,
-                                                     const Projection& projection) const = 0;
+  virtual Result<Batches, KorvelError> hybrid_search(const HybridRequest& request) const = 0;
   // Bulk load of a table without indexes, one superfile per about `target_rows` rows;
   // the rows committed. The reader is taken over.
   virtual Result<uint64_t, KorvelError> hydrate(std::shared_ptr<arrow::RecordBatchReader> reader,
@@ -146,29 +126,20 @@ class LocalTable final : public Table {
  public:
   explicit LocalTable(supertable::table::Supertable handle) : handle_(std::move(handle)) {}
   std::shared_ptr<arrow::Schema> schema() const override { return handle_.schema(); }
+  std::string id_column() const override { return handle_.inner()->options()->id_column; }
   Result<void, KorvelError> append(const std::shared_ptr<arrow::RecordBatch>& batch) const override;
   Result<void, KorvelError> append_named(const std::shared_ptr<arrow::RecordBatch>& batch,
                                          std::string_view source_name) const override;
   Result<void, KorvelError> append_rows(const Rows& rows) const override;
   Result<void, KorvelError> append_rows_named(const Rows& rows, std::string_view source_name) const override;
-  Result<Batches, KorvelError> bm25_search(std::string_view column, std::string_view query, uint64_t k,
-                                           const Bm25SearchParams& params,
-                                           const Projection& projection) const override;
-  Result<Batches, KorvelError> token_match(std::string_view column, std::string_view query, MatchMode mode,
-                                           const Projection& projection) const override;
-  Result<Batches, KorvelError> exact_match(std::string_view column, std::string_view value,
-                                           const Projection& projection) const override;
-  Result<uint64_t, KorvelError> count(std::string_view column, std::string_view query, MatchMode mode) const override;
+  Result<Batches, KorvelError> bm25_search(const Bm25Request& request) const override;
+  Result<Batches, KorvelError> token_match(const TokenMatchRequest& request) const override;
+  Result<Batches, KorvelError> exact_match(const ExactMatchRequest& request) const override;
+  Result<uint64_t, KorvelError> count(const CountRequest& request) const override;
   Result<std::vector<std::string>, KorvelError> tokenize(std::string_view column,
                                                          std::string_view text) const override;
-  Result<Batches, KorvelError> vector_search(std::string_view column, std::span<const float> query, uint64_t k,
-                                             const VectorSearchOptions& options,
-                                             const std::optional<VectorFilter>& filter,
-                                             const Projection& projection) const override;
-  Result<Batches, KorvelError> hybrid_search(std::string_view text_column, std::string_view text_query,
-                                             MatchMode mode, std::string_view vector_column,
-                                             std::span<const float> vector_query, const VectorSearchOptions& options,
-                                             uint64_t k, const Projection& projection) const override;
+  Result<Batches, KorvelError> vector_search(const VectorRequest& request) const override;
+  Result<Batches, KorvelError> hybrid_search(const HybridRequest& request) const override;
   Result<uint64_t, KorvelError> hydrate(std::shared_ptr<arrow::RecordBatchReader> reader,
                                         uint64_t target_rows) const override;
   Result<void, supertable::error::OptimizeError> optimize(
@@ -200,14 +171,15 @@ class LocalTable final : public Table {
   supertable::table::Supertable handle_;
 };
 
-class Supertable {
+class SharedTable {
  public:
-  explicit Supertable(std::shared_ptr<const Table> table) : table_(std::move(table)) {}
-  static Supertable from_local(supertable::table::Supertable handle) {
-    return Supertable(std::make_shared<const LocalTable>(std::move(handle)));
+  explicit SharedTable(std::shared_ptr<const Table> table) : table_(std::move(table)) {}
+  static SharedTable from_local(supertable::table::Supertable handle) {
+    return SharedTable(std::make_shared<const LocalTable>(std::move(handle)));
   }
 
   std::shared_ptr<arrow::Schema> schema() const { return table_->schema(); }
+  std::string id_column() const { return table_->id_column(); }
   Result<void, KorvelError> append(const std::shared_ptr<arrow::RecordBatch>& batch) const {
     return table_->append(batch);
   }
@@ -229,42 +201,21 @@ class Supertable {
   Result<void, KorvelError> append_rows_named(const Rows& rows, std::string_view source_name) const {
     return table_->append_rows_named(rows, source_name);
   }
-  Result<Batches, KorvelError> bm25_search(std::string_view column, std::string_view query, uint64_t k,
-                                           const Bm25SearchParams& params, const Projection& projection) const {
-    return table_->bm25_search(column, query, k, params, projection);
+  Result<Batches, KorvelError> bm25_search(const Bm25Request& request) const { return table_->bm25_search(request); }
+  Result<Batches, KorvelError> token_match(const TokenMatchRequest& request) const {
+    return table_->token_match(request);
   }
-  Result<Batches, KorvelError> token_match(std::string_view column, std::string_view query, MatchMode mode,
-                                           const Projection& projection) const {
-    return table_->token_match(column, query, mode, projection);
+  Result<Batches, KorvelError> exact_match(const ExactMatchRequest& request) const {
+    return table_->exact_match(request);
   }
-  Result<Batches, KorvelError> exact_match(std::string_view column, std::string_view value,
-                                           const Projection& projection) const {
-    return table_->exact_match(column, value, projection);
+  Result<uint64_t, KorvelError> count(const CountRequest& request) const { return table_->count(request); }
+  Result<Batches, KorvelError> vector_search(const VectorRequest& request) const {
+    return table_->vector_search(request);
   }
-  Result<uint64_t, KorvelError> count(std::string_view column, std::string_view query, MatchMode mode) const {
-    return table_->count(column, query, mode);
-  }
-  Result<Batches, KorvelError> vector_search_with_options(std::string_view column, std::span<const float> query,
-                                                          uint64_t k, const VectorSearchOptions& options,
-                                                          const std::optional<VectorFilter>& filter,
-                                                          const Projection& projection) const {
-    return table_->vector_search(column, query, k, options, filter, projection);
-  }
-  // The engine decides every setting.
-  Result<Batches, KorvelError> vector_search(std::string_view column, std::span<const float> query, uint64_t k,
-                                             const std::optional<VectorFilter>& filter,
-                                             const Projection& projection) const {
-    return table_->vector_search(column, query, k, VectorSearchOptions{}, filter, projection);
-  }
-  Result<Batches, KorvelError> hybrid_search(std::string_view text_column, std::string_view text_query,
-                                             MatchMode mode, std::string_view vector_column,
-                                             std::span<const float> vector_query, uint64_t k,
-                                             const Projection& projection) const {
-    return table_->hybrid_search(text_column, text_query, mode, vector_column, vector_query, VectorSearchOptions{}, k,
-                                 projection);
+  Result<Batches, KorvelError> hybrid_search(const HybridRequest& request) const {
+    return table_->hybrid_search(request);
   }
 
-  // The local handle behind this table; none for another implementation.
   Result<void, supertable::error::OptimizeError> optimize(const supertable::optimize::CompactOptions& options) const {
     return table_->optimize(options);
   }
@@ -283,6 +234,7 @@ class Supertable {
       const supertable::reindex::ReindexOptions& options) const {
     return table_->reindex_plan(options);
   }
+  // The local handle behind this table; none for another implementation.
   std::optional<supertable::table::Supertable> local_handle() const {
     auto any = table_->as_any();
     if (const auto* h = std::any_cast<supertable::table::Supertable>(&any)) return *h;

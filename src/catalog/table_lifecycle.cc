@@ -17,7 +17,7 @@
 namespace korvel::catalog {
 namespace {
 
-using table::Supertable;
+using table::SharedTable;
 
 KorvelError in_context(KorvelError e, std::string_view op, std::string_view name) {
   return std::move(e).with_context(op, name);
@@ -98,7 +98,7 @@ Result<void, KorvelError> purge(ConnectionInner& c, std::string_view name, std::
 
 namespace {
 
-Result<Supertable, KorvelError> create_in_memory(ConnectionInner& c, std::string_view name,
+Result<SharedTable, KorvelError> create_in_memory(ConnectionInner& c, std::string_view name,
                                                  std::shared_ptr<arrow::Schema> schema, const index_spec::IndexSpec& spec) {
   KORVEL_TRY_ASSIGN(auto options, build_options(std::move(schema), spec, nullptr, c.memory_budget, c.config.get()));
   auto created = Handle::create(options);
@@ -107,7 +107,7 @@ Result<Supertable, KorvelError> create_in_memory(ConnectionInner& c, std::string
   if (!c.memory->tables.emplace(std::string(name), *created).second)
     return unexpected(KorvelError::already_exists(std::string(name)));
   log::info(kTarget, "created table", {{"table", std::string(name)}, {"backend", "memory"}});
-  return Supertable::from_local(std::move(*created));
+  return SharedTable::from_local(std::move(*created));
 }
 
 // Removes a brand-new location that no catalog entry names; a failure is only logged,
@@ -119,7 +119,7 @@ void discard_location(ConnectionInner& c, std::string_view name, std::string_vie
               {{"table", std::string(name)}, {"location", std::string(location)}, {"error", purged.error().to_string()}});
 }
 
-Result<Supertable, KorvelError> create_in_storage(ConnectionInner& c, std::string_view name,
+Result<SharedTable, KorvelError> create_in_storage(ConnectionInner& c, std::string_view name,
                                                   std::shared_ptr<arrow::Schema> schema, const index_spec::IndexSpec& spec) {
   StorageStore& s = *c.storage;
   KORVEL_TRY_ASSIGN(auto read, manifest::read_catalog(*s.provider));
@@ -162,12 +162,12 @@ Result<Supertable, KorvelError> create_in_storage(ConnectionInner& c, std::strin
   }
   remember_handle(s, name, *created);
   log::info(kTarget, "created table", {{"table", std::string(name)}, {"location", location}});
-  return Supertable::from_local(std::move(*created));
+  return SharedTable::from_local(std::move(*created));
 }
 
 }  // namespace
 
-Result<Supertable, KorvelError> Connection::create_table(std::string_view name, std::shared_ptr<arrow::Schema> schema,
+Result<SharedTable, KorvelError> Connection::create_table(std::string_view name, std::shared_ptr<arrow::Schema> schema,
                                                          index_spec::IndexSpec indexes) const {
   if (!valid_table_name(name)) return unexpected(in_context(invalid_table_name(name), "create_table", name));
   if (!schema) return unexpected(in_context(KorvelError::invariant("create_table without a schema"), "create_table", name));
@@ -239,14 +239,14 @@ Result<Handle, KorvelError> Connection::open_table_handle(std::string_view name)
   return opened;
 }
 
-Result<Supertable, KorvelError> Connection::open_table(std::string_view name) const {
+Result<SharedTable, KorvelError> Connection::open_table(std::string_view name) const {
   if (inner_->remote) {
     auto opened = inner_->remote->open_table(name);
     if (!opened) return unexpected(in_context(std::move(opened).error(), "open_table", name));
     return opened;
   }
   KORVEL_TRY_ASSIGN(auto handle, open_table_handle(name));
-  return Supertable::from_local(std::move(handle));
+  return SharedTable::from_local(std::move(handle));
 }
 
 // ---- drop, list, schema ----

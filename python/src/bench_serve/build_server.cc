@@ -41,13 +41,13 @@ namespace korvel::py::bench_serve {
 namespace {
 
 namespace le = utils::le;
-using catalog::table::Supertable;
+using catalog::table::SharedTable;
 using IdPair = std::pair<__int128, int64_t>;  // (row id, external id)
 
 constexpr uint32_t kMaxMetricLen = 64;
 
 struct TableState {
-  std::optional<Supertable> handle;                  // absent before a create and after a drop
+  std::optional<SharedTable> handle;                 // absent before a create and after a drop
   uint64_t dim = 0;                                  // of the last successful create; kept by drop
   std::shared_ptr<const std::vector<IdPair>> id_map;  // sorted by row id; built by optimize
 };
@@ -270,10 +270,9 @@ bool op_search(ServeState& s, const Client& c) {
         log_line("query dim " + std::to_string(dim) + " != table dim " + std::to_string(s.state.dim) + "; closing");
         return false;
       }
-      catalog::table::VectorSearchOptions options;
-      if (tuning > 0) options.probe = tuning;  // 0 leaves the width to the engine
-      auto hits = s.state.handle->vector_search_with_options(s.col, query, std::min(k, kMaxK), options, std::nullopt,
-                                                             std::nullopt);
+      catalog::table::VectorRequest request{.column = s.col, .query = std::move(query), .k = std::min(k, kMaxK)};
+      if (tuning > 0) request.tuning.probe = tuning;  // 0 leaves the width to the engine
+      auto hits = s.state.handle->vector_search(request);
       if (!hits) {
         log_line("search error (returning empty): " + hits.error().to_string());
       } else {

@@ -28,10 +28,9 @@ namespace {
 
 namespace le = utils::le;
 using catalog::table::Batches;
-using catalog::table::Projection;
 
 struct SearchState {
-  catalog::table::Supertable table;
+  catalog::table::SharedTable table;
   std::string col;
   std::string id_col;  // empty: reply with row ids
   uint64_t dim = 0;
@@ -105,7 +104,10 @@ void collect_row_ids(const Batches& batches, std::vector<uint8_t>& out, uint32_t
 void serve_connection(const SearchState& state, int fd) {
   uint8_t header[8];
   std::vector<uint8_t> body;
-  std::vector<float> query;
+  // One request per connection: its query buffer is reused by every search.
+  catalog::table::VectorRequest request{.column = state.col};
+  if (!state.id_col.empty()) request.projection = std::vector<std::string>{state.id_col};
+  std::vector<float>& query = request.query;
   std::vector<uint8_t> reply;
   while (read_n(fd, header, sizeof header)) {
     const uint32_t k = le::load_u32(header);
@@ -124,12 +126,11 @@ void serve_connection(const SearchState& state, int fd) {
         log_line("query holds a non-finite value; closing connection");
         return;
       }
-    const Projection projection =
-        state.id_col.empty() ? Projection{} : Projection{std::vector<std::string>{state.id_col}};
     reply.assign(4, 0);
     uint32_t n = 0;
     if (k > 0) {
-      auto hits = state.table.vector_search(state.col, query, std::min(k, kMaxK), std::nullopt, projection);
+      request.k = std::min(k, kMaxK);
+      auto hits = state.table.vector_search(request);
       if (!hits) {
         log_line("search error: " + hits.error().to_string());
         return;
@@ -163,8 +164,7 @@ void serve_search(const std::string& data_path, const std::string& table, const 
   if (!id_col.empty()) check_id_column(*schema, id_col);
 
   // One search before listening, so the first client does not pay for cold opens.
-  const std::vector<float> zeros(state->dim, 0.0f);
-  (void)state->table.vector_search(col, zeros, 10, std::nullopt, std::nullopt);
+  (void)state->table.vector_search({.column = col, .query = std::vector<float>(state->dim, 0.0f), .k = 10});
 
   auto listener = listen_on(addr);
   if (!listener) setup_failure(listener.error());

@@ -134,7 +134,7 @@ Result<void, KorvelError> RemoteCatalog::create_database() const {
   return {};
 }
 
-Result<table::Supertable, KorvelError> RemoteCatalog::create_table(std::string_view name,
+Result<table::SharedTable, KorvelError> RemoteCatalog::create_table(std::string_view name,
                                                                    std::shared_ptr<arrow::Schema> schema,
                                                                    const index_spec::IndexSpec& indexes) const {
   KORVEL_TRY_ASSIGN(std::string schema_ipc, wire::schema_to_ipc_base64(*schema));
@@ -142,14 +142,14 @@ Result<table::Supertable, KorvelError> RemoteCatalog::create_table(std::string_v
       {"table_name", name}, {"schema_ipc", std::move(schema_ipc)}, {"indexes", wire::index_spec_to_json(indexes)}};
   KORVEL_TRY(post_json("create_table", body));
   // The caller's schema, not whatever the service stored.
-  return table::Supertable(std::make_shared<const RemoteTable>(std::string(name), shared_from_this(), std::move(schema)));
+  return table::SharedTable(std::make_shared<const RemoteTable>(std::string(name), shared_from_this(), std::move(schema)));
 }
 
-Result<table::Supertable, KorvelError> RemoteCatalog::open_table(std::string_view name) const {
+Result<table::SharedTable, KorvelError> RemoteCatalog::open_table(std::string_view name) const {
   const nlohmann::json body = {{"table_name", name}, {"encoding", "ipc"}};
   KORVEL_TRY_ASSIGN(Reply reply, post_json("schema", body));
   KORVEL_TRY_ASSIGN(auto schema, wire::ipc_to_schema(reply.body.span()));
-  return table::Supertable(std::make_shared<const RemoteTable>(std::string(name), shared_from_this(), std::move(schema)));
+  return table::SharedTable(std::make_shared<const RemoteTable>(std::string(name), shared_from_this(), std::move(schema)));
 }
 
 Result<void, KorvelError> RemoteCatalog::drop_table(std::string_view name, bool purge) const {

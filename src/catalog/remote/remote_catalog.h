@@ -71,10 +71,10 @@ class RemoteCatalog : public std::enable_shared_from_this<RemoteCatalog> {
 
   // Catalog operations; each error message starts with its operation word.
   Result<void, KorvelError> create_database() const;
-  Result<table::Supertable, KorvelError> create_table(std::string_view name, std::shared_ptr<arrow::Schema> schema,
+  Result<table::SharedTable, KorvelError> create_table(std::string_view name, std::shared_ptr<arrow::Schema> schema,
                                                       const index_spec::IndexSpec& indexes) const;
   // Fetches the table's schema ("schema" request); a new hosted table every call.
-  Result<table::Supertable, KorvelError> open_table(std::string_view name) const;
+  Result<table::SharedTable, KorvelError> open_table(std::string_view name) const;
   Result<void, KorvelError> drop_table(std::string_view name, bool purge) const;
   // In the service's order.
   Result<std::vector<std::string>, KorvelError> list_tables() const;

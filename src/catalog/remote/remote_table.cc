@@ -18,9 +18,7 @@ namespace korvel::catalog::remote {
 namespace {
 
 using table::Batches;
-using table::MatchMode;
 using table::MutationStats;
-using table::Projection;
 
 KorvelError append_named_refused(std::string_view source_name) {
   return KorvelError::backend(fmt::format(
@@ -30,7 +28,7 @@ KorvelError append_named_refused(std::string_view source_name) {
 
 // The wire has no field for per-call tuning; dropping one silently would return results
 // of settings the caller did not ask for.
-Result<void, KorvelError> refuse_tuning(const table::VectorSearchOptions& o) {
+Result<void, KorvelError> refuse_tuning(const table::VectorSearchTuning& o) {
   if (!o.width && !o.rerank_mult && !o.probe) return {};
   return unexpected(KorvelError::query(
       "vector tuning overrides are not supported over the remote transport; hosted tables serve engine-decided "
@@ -74,6 +72,8 @@ Result<std::shared_ptr<arrow::RecordBatch>, KorvelError> RemoteTable::rows_to_ba
   return std::move(resolved->batch);
 }
 
+std::string RemoteTable::id_column() const { return supertable::options::SupertableOptions{}.id_column; }
+
 Result<void, KorvelError> RemoteTable::append(const std::shared_ptr<arrow::RecordBatch>& batch) const {
   KORVEL_TRY_ASSIGN(std::string body, wire::batches_to_ipc({batch}));
   KORVEL_TRY(catalog_->post_arrow("append", {{"table", name_}}, std::move(body)));
@@ -101,40 +101,40 @@ Result<Batches, KorvelError> RemoteTable::search(std::string_view op, nlohmann::
   return read_arrow(op, reply);
 }
 
-Result<Batches, KorvelError> RemoteTable::bm25_search(std::string_view column, std::string_view query, uint64_t k,
-                                                      const table::Bm25SearchParams& params,
-                                                      const Projection& projection) const {
+Result<Batches, KorvelError> RemoteTable::bm25_search(const table::Bm25Request& request) const {
   // The request has no place for them; the service would score with the column's own.
-  if (params.bm25)
+  if (request.bm25)
     return unexpected(KorvelError::query(
         "bm25 parameter overrides (k1, b) are not supported over the remote transport; hosted tables score with "
         "the column's declared parameters"));
-  return search("bm25_search", {{"field_name", column},
-                                {"query", query},
-                                {"k", k},
-                                {"mode", wire::mode_name(params.mode)},
+  if (request.scope)
+    return unexpected(KorvelError::query("a bm25 search scope is not supported over the remote transport"));
+  return search("bm25_search", {{"field_name", request.column},
+                                {"query", request.query},
+                                {"k", request.k},
+                                {"mode", wire::mode_name(request.mode)},
                                 {"stats", "global"},
-                                {"projection", wire::projection_to_json(projection)}});
+                                {"projection", wire::projection_to_json(request.projection)}});
 }
 
-Result<Batches, KorvelError> RemoteTable::token_match(std::string_view column, std::string_view query, MatchMode mode,
-                                                      const Projection& projection) const {
-  return search("token_match", {{"field_name", column},
-                                {"query", query},
-                                {"mode", wire::mode_name(mode)},
-                                {"projection", wire::projection_to_json(projection)}});
+Result<Batches, KorvelError> RemoteTable::token_match(const table::TokenMatchRequest& request) const {
+  return search("token_match", {{"field_name", request.column},
+                                {"query", request.query},
+                                {"mode", wire::mode_name(request.mode)},
+                                {"projection", wire::projection_to_json(request.projection)}});
 }
 
-Result<Batches, KorvelError> RemoteTable::exact_match(std::string_view column, std::string_view value,
-                                                      const Projection& projection) const {
-  return search("exact_match",
-                {{"field_name", column}, {"value", value}, {"projection", wire::projection_to_json(projection)}});
+Result<Batches, KorvelError> RemoteTable::exact_match(const table::ExactMatchRequest& request) const {
+  return search("exact_match", {{"field_name", request.column},
+                                {"value", request.value},
+                                {"projection", wire::projection_to_json(request.projection)}});
 }
 
-Result<uint64_t, KorvelError> RemoteTable::count(std::string_view column, std::string_view query,
-                                                 MatchMode mode) const {
-  const nlohmann::json body = {
-      {"table_name", name_}, {"field_name", column}, {"query", query}, {"mode", wire::mode_name(mode)}};
+Result<uint64_t, KorvelError> RemoteTable::count(const table::CountRequest& request) const {
+  const nlohmann::json body = {{"table_name", name_},
+                               {"field_name", request.column},
+                               {"query", request.query},
+                               {"mode", wire::mode_name(request.mode)}};
   KORVEL_TRY_ASSIGN(Reply reply, catalog_->post_json("count", body));
   KORVEL_TRY_ASSIGN(nlohmann::json doc, read_json("count", reply));
   auto n = unsigned_field(doc, "count");
@@ -147,35 +147,30 @@ Result<std::vector<std::string>, KorvelError> RemoteTable::tokenize(std::string_
       "tokenize({}) is not available on a hosted table: the wire carries no tokenize operation", utils::quoted(column))));
 }
 
-Result<Batches, KorvelError> RemoteTable::vector_search(std::string_view column, std::span<const float> query,
-                                                        uint64_t k, const table::VectorSearchOptions& options,
-                                                        const std::optional<table::VectorFilter>& filter,
-                                                        const Projection& projection) const {
-  KORVEL_TRY(refuse_tuning(options));
-  KORVEL_TRY(refuse_non_finite(query, "vector_search"));
-  nlohmann::json body = {{"field_name", column},
-                         {"query", wire::vector_to_json(query)},
-                         {"k", k},
-                         {"projection", wire::projection_to_json(projection)}};
-  if (filter)
+Result<Batches, KorvelError> RemoteTable::vector_search(const table::VectorRequest& request) const {
+  KORVEL_TRY(refuse_tuning(request.tuning));
+  KORVEL_TRY(refuse_non_finite(request.query, "vector_search"));
+  nlohmann::json body = {{"field_name", request.column},
+                         {"query", wire::vector_to_json(request.query)},
+                         {"k", request.k},
+                         {"projection", wire::projection_to_json(request.projection)}};
+  if (const auto& filter = request.filter)
     body["filter"] = {{"field_name", filter->column}, {"query", filter->query}, {"mode", wire::mode_name(filter->mode)}};
   return search("vector_search", std::move(body));
 }
 
-Result<Batches, KorvelError> RemoteTable::hybrid_search(std::string_view text_column, std::string_view text_query,
-                                                        MatchMode mode, std::string_view vector_column,
-                                                        std::span<const float> vector_query,
-                                                        const table::VectorSearchOptions& options, uint64_t k,
-                                                        const Projection& projection) const {
-  KORVEL_TRY(refuse_tuning(options));
-  KORVEL_TRY(refuse_non_finite(vector_query, "hybrid_search"));
-  return search("hybrid_search", {{"text_field", text_column},
-                                  {"text_query", text_query},
-                                  {"mode", wire::mode_name(mode)},
-                                  {"vector_field", vector_column},
-                                  {"vector_query", wire::vector_to_json(vector_query)},
-                                  {"k", k},
-                                  {"projection", wire::projection_to_json(projection)}});
+Result<Batches, KorvelError> RemoteTable::hybrid_search(const table::HybridRequest& request) const {
+  KORVEL_TRY(refuse_tuning(request.tuning));
+  KORVEL_TRY(refuse_non_finite(request.vector_query, "hybrid_search"));
+  if (request.scope)
+    return unexpected(KorvelError::query("a hybrid search scope is not supported over the remote transport"));
+  return search("hybrid_search", {{"text_field", request.text_column},
+                                  {"text_query", request.text_query},
+                                  {"mode", wire::mode_name(request.mode)},
+                                  {"vector_field", request.vector_column},
+                                  {"vector_query", wire::vector_to_json(request.vector_query)},
+                                  {"k", request.k},
+                                  {"projection", wire::projection_to_json(request.projection)}});
 }
 
 Result<uint64_t, KorvelError> RemoteTable::hydrate(std::shared_ptr<arrow::RecordBatchReader>, uint64_t) const {

@@ -1,8 +1,8 @@
 // RemoteTable: a table served by the hosted service, the second implementation of the
 // table interface beside the local handle. Each operation is one request through the
 // connection's RemoteCatalog, or is refused before any request when the wire cannot
-// carry it (source names, tokenize, bulk loads, maintenance, tuning and BM25
-// overrides). Inputs that would be wrong anywhere (non-finite query vectors, rows that
+// carry it (source names, tokenize, bulk loads, maintenance, tuning, BM25
+// overrides and search scopes). Inputs that would be wrong anywhere (non-finite query vectors, rows that
 // do not fit the schema, over-long predicates) are refused locally too.
 //
 // Immutable and shared: any number of threads may call it; each call makes its own
@@ -25,32 +25,21 @@ class RemoteTable final : public table::Table {
   const std::string& name() const { return name_; }
 
   std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+  // The service's results carry the default id column.
+  std::string id_column() const override;
   Result<void, KorvelError> append(const std::shared_ptr<arrow::RecordBatch>& batch) const override;
   Result<void, KorvelError> append_named(const std::shared_ptr<arrow::RecordBatch>& batch,
                                          std::string_view source_name) const override;
   Result<void, KorvelError> append_rows(const table::Rows& rows) const override;
   Result<void, KorvelError> append_rows_named(const table::Rows& rows, std::string_view source_name) const override;
-  Result<table::Batches, KorvelError> bm25_search(std::string_view column, std::string_view query, uint64_t k,
-                                                  const table::Bm25SearchParams& params,
-                                                  const table::Projection& projection) const override;
-  Result<table::Batches, KorvelError> token_match(std::string_view column, std::string_view query,
-                                                  table::MatchMode mode,
-                                                  const table::Projection& projection) const override;
-  Result<table::Batches, KorvelError> exact_match(std::string_view column, std::string_view value,
-                                                  const table::Projection& projection) const override;
-  Result<uint64_t, KorvelError> count(std::string_view column, std::string_view query,
-                                      table::MatchMode mode) const override;
+  Result<table::Batches, KorvelError> bm25_search(const table::Bm25Request& request) const override;
+  Result<table::Batches, KorvelError> token_match(const table::TokenMatchRequest& request) const override;
+  Result<table::Batches, KorvelError> exact_match(const table::ExactMatchRequest& request) const override;
+  Result<uint64_t, KorvelError> count(const table::CountRequest& request) const override;
   Result<std::vector<std::string>, KorvelError> tokenize(std::string_view column,
                                                          std::string_view text) const override;
-  Result<table::Batches, KorvelError> vector_search(std::string_view column, std::span<const float> query, uint64_t k,
-                                                    const table::VectorSearchOptions& options,
-                                                    const std::optional<table::VectorFilter>& filter,
-                                                    const table::Projection& projection) const override;
-  Result<table::Batches, KorvelError> hybrid_search(std::string_view text_column, std::string_view text_query,
-                                                    table::MatchMode mode, std::string_view vector_column,
-                                                    std::span<const float> vector_query,
-                                                    const table::VectorSearchOptions& options, uint64_t k,
-                                                    const table::Projection& projection) const override;
+  Result<table::Batches, KorvelError> vector_search(const table::VectorRequest& request) const override;
+  Result<table::Batches, KorvelError> hybrid_search(const table::HybridRequest& request) const override;
   Result<uint64_t, KorvelError> hydrate(std::shared_ptr<arrow::RecordBatchReader> reader,
                                         uint64_t target_rows) const override;
   // Compaction of a hosted table is the service's: always NoStorage.

@@ -248,7 +248,7 @@ TEST_P(CatalogLifecycle, SchemaPatchesMergeOrCreateTheTable) {
   std::vector<nlohmann::json> rows = {nlohmann::json{{"body", "hello world"}, {"emb", std::vector<float>(16, 0.5f)}}};
   auto appended = table->append_rows(rows);
   ASSERT_TRUE(appended) << appended.error().to_string();
-  EXPECT_EQ(*table->count("body", "hello", table::MatchMode::Or), 1u);
+  EXPECT_EQ(*table->count({"body", "hello", table::MatchMode::Or}), 1u);
 
   // On an existing table the patch merges, guarded by the expected version.
   const uint32_t version = made->schema_id;

@@ -61,7 +61,7 @@ Connection connect_to(const FakeHttpServer& server, ConnectOptions options = Con
   return std::move(*c);
 }
 
-table::Supertable hosted_table(const FakeHttpServer& server) {
+table::SharedTable hosted_table(const FakeHttpServer& server) {
   auto t = connect_to(server).create_table("docs", titles_schema(), IndexSpec{});
   EXPECT_TRUE(t.has_value()) << t.error().to_string();
   return std::move(*t);
@@ -319,18 +319,26 @@ TEST(RemoteTable, SearchBodiesCarryExactlyTheirKeys) {
     return {200, ""};
   });
   auto t = hosted_table(server);
-  table::Bm25SearchParams and_mode;
-  and_mode.mode = MatchMode::And;
-  auto hits = t.bm25_search("title", "red fox", 5, and_mode, std::vector<std::string>{"title", "n"});
+  auto hits = t.bm25_search({.column = "title",
+                             .query = "red fox",
+                             .k = 5,
+                             .mode = MatchMode::And,
+                             .projection = std::vector<std::string>{"title", "n"}});
   ASSERT_TRUE(hits.has_value()) << hits.error().to_string();
   ASSERT_EQ(hits->size(), 1u);
-  EXPECT_TRUE(t.token_match("title", "fox", MatchMode::Or, std::nullopt).value().empty());
-  EXPECT_TRUE(t.exact_match("title", "Fox", std::nullopt).has_value());
-  EXPECT_EQ(t.count("title", "fox", MatchMode::Or).value(), 7u);
+  EXPECT_TRUE(t.token_match({"title", "fox", MatchMode::Or, std::nullopt}).value().empty());
+  EXPECT_TRUE(t.exact_match({"title", "Fox", std::nullopt}).has_value());
+  EXPECT_EQ(t.count({"title", "fox", MatchMode::Or}).value(), 7u);
   const std::vector<float> q = {0.1f, 0.5f};
-  EXPECT_TRUE(t.vector_search("emb", q, 3, std::nullopt, std::nullopt).has_value());
-  EXPECT_TRUE(t.vector_search("emb", q, 3, table::VectorFilter{"title", "fox", MatchMode::And}, std::nullopt).has_value());
-  EXPECT_TRUE(t.hybrid_search("title", "fox", MatchMode::Or, "emb", q, 4, std::nullopt).has_value());
+  EXPECT_TRUE(t.vector_search({.column = "emb", .query = q, .k = 3}).has_value());
+  EXPECT_TRUE(t.vector_search({.column = "emb",
+                               .query = q,
+                               .k = 3,
+                               .filter = table::VectorFilter{"title", "fox", MatchMode::And}})
+                  .has_value());
+  EXPECT_TRUE(
+      t.hybrid_search({.text_column = "title", .text_query = "fox", .vector_column = "emb", .vector_query = q, .k = 4})
+          .has_value());
 
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 8u);
@@ -364,12 +372,12 @@ TEST(RemoteTable, MalformedCountsAndStatisticsAreRefused) {
   }
   for (const char* reply : {R"({"count":-3})", R"({"count":2.5})", R"({"count":1e2})", "[7]", R"({"total":7})"}) {
     count_reply = reply;
-    auto got = t.count("title", "x", MatchMode::Or);
+    auto got = t.count({"title", "x", MatchMode::Or});
     ASSERT_FALSE(got.has_value()) << reply;
     EXPECT_EQ(got.error().message(), "count response missing `count`") << reply;
   }
   count_reply = R"({"count":18446744073709551615})";
-  EXPECT_EQ(t.count("title", "x", MatchMode::Or).value(), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(t.count({"title", "x", MatchMode::Or}).value(), std::numeric_limits<uint64_t>::max());
 }
 
 TEST(RemoteTable, WhatTheWireCannotCarryIsRefusedBeforeAnyRequest) {
@@ -379,10 +387,15 @@ TEST(RemoteTable, WhatTheWireCannotCarryIsRefusedBeforeAnyRequest) {
   ASSERT_TRUE(impl);
   const std::vector<float> q = {0.1f, 0.2f};
   const std::vector<float> nan_q = {0.1f, std::nanf("")};
-  table::VectorSearchOptions tuned;
-  tuned.width = 4;
-  table::Bm25SearchParams overridden;
-  overridden.bm25 = table::Bm25Params{2.0f, 0.5f};
+  const table::VectorRequest tuned{.column = "emb", .query = q, .k = 3, .tuning = {.width = 4}};
+  const table::HybridRequest nan_hybrid{
+      .text_column = "title", .text_query = "x", .vector_column = "emb", .vector_query = nan_q, .k = 3};
+  table::HybridRequest scoped_hybrid{
+      .text_column = "title", .text_query = "x", .vector_column = "emb", .vector_query = q, .k = 3};
+  scoped_hybrid.scope.emplace();
+  table::Bm25Request scoped_bm25{.column = "title", .query = "x", .k = 3};
+  scoped_bm25.scope.emplace();
+  const table::Bm25Request overridden{.column = "title", .query = "x", .k = 3, .bm25 = table::Bm25Params{2.0f, 0.5f}};
   std::string long_predicate = "n = 0";
   for (int i = 1; i <= 1025; ++i) long_predicate += " OR n = " + std::to_string(i);
 
@@ -406,14 +419,18 @@ TEST(RemoteTable, WhatTheWireCannotCarryIsRefusedBeforeAnyRequest) {
       {"append_rows bad row", err(t.append_rows({{{"n", "not a number"}}})), KorvelError::Kind::Schema, ""},
       {"tokenize", err(impl->tokenize("title", "x")), KorvelError::Kind::Backend,
        R"(tokenize("title") is not available on a hosted table)"},
-      {"tuned vector", err(t.vector_search_with_options("emb", q, 3, tuned, std::nullopt, std::nullopt)),
-       KorvelError::Kind::Query, "vector tuning overrides are not supported over the remote transport"},
-      {"nan vector", err(t.vector_search("emb", nan_q, 3, std::nullopt, std::nullopt)), KorvelError::Kind::Query,
+      {"tuned vector", err(t.vector_search(tuned)), KorvelError::Kind::Query,
+       "vector tuning overrides are not supported over the remote transport"},
+      {"nan vector", err(t.vector_search({.column = "emb", .query = nan_q, .k = 3})), KorvelError::Kind::Query,
        "vector_search: query vector holds a non-finite value at position 1"},
-      {"nan hybrid", err(t.hybrid_search("title", "x", MatchMode::Or, "emb", nan_q, 3, std::nullopt)),
-       KorvelError::Kind::Query, "hybrid_search: query vector holds a non-finite value"},
-      {"bm25 overrides", err(t.bm25_search("title", "x", 3, overridden, std::nullopt)), KorvelError::Kind::Query,
+      {"nan hybrid", err(t.hybrid_search(nan_hybrid)), KorvelError::Kind::Query,
+       "hybrid_search: query vector holds a non-finite value"},
+      {"scoped hybrid", err(t.hybrid_search(scoped_hybrid)), KorvelError::Kind::Query,
+       "a hybrid search scope is not supported over the remote transport"},
+      {"bm25 overrides", err(t.bm25_search(overridden)), KorvelError::Kind::Query,
        "bm25 parameter overrides (k1, b) are not supported"},
+      {"scoped bm25", err(t.bm25_search(scoped_bm25)), KorvelError::Kind::Query,
+       "a bm25 search scope is not supported over the remote transport"},
       {"long delete", err(t.delete_where(long_predicate)), KorvelError::Kind::Query,
        "predicate has more than 1024 AND/OR connectives"},
       {"long update", err(t.update_rows_where(long_predicate, {{{"title", "a"}, {"n", 1}}})),
@@ -444,7 +461,7 @@ TEST(RemoteTable, ThreadsShareOneTableEachWithItsOwnRequest) {
     threads.emplace_back([&, i] {
       for (int j = 0; j < 5; ++j) {
         const std::string query(static_cast<size_t>(i * 5 + j + 1), 'q');
-        auto n = t.count("title", query, MatchMode::Or);
+        auto n = t.count({"title", query, MatchMode::Or});
         if (n && *n == query.size()) ++right;
       }
     });

@@ -68,7 +68,8 @@ class CatalogSearchSql : public ::testing::Test {
 TEST_F(CatalogSearchSql, FindsWhatTheTableFindsAndJoinsTables) {
   auto table = conn_->open_table("notes");
   ASSERT_TRUE(table);
-  auto want = table->bm25_search("body", "quick fox", 10, {}, std::vector<std::string>{"title"});
+  auto want = table->bm25_search(
+      {.column = "body", .query = "quick fox", .k = 10, .projection = std::vector<std::string>{"title"}});
   ASSERT_TRUE(want);
   auto got = run("SELECT title FROM bm25_search('notes', 'body', 'quick fox', 10)");
   ASSERT_TRUE(got);

@@ -52,24 +52,24 @@ TEST_P(CatalogTable, AppendsThenReadsThroughTheInterface) {
   ASSERT_TRUE(conn) << conn.error().to_string();
   auto made = conn->create_table("notes", notes_schema(), IndexSpec{}.fts(FtsField::make("body")));
   ASSERT_TRUE(made) << made.error().to_string();
-  const table::Supertable& t = *made;
+  const table::SharedTable& t = *made;
 
   ASSERT_TRUE(t.append(notes_batch({{"fox", "the quick brown fox"}, {"dog", "a lazy dog sleeps"}})));
   const table::Rows rows = {nlohmann::json{{"title", "cat"}, {"body", "cats chase the fox"}}};
   ASSERT_TRUE(t.append_rows(rows));
 
   const table::Projection titles = std::vector<std::string>{"title"};
-  auto ranked = t.bm25_search("body", "quick fox", 10, {}, titles);
+  auto ranked = t.bm25_search({.column = "body", .query = "quick fox", .k = 10, .projection = titles});
   ASSERT_TRUE(ranked) << ranked.error().to_string();
   EXPECT_EQ(titles_of(*ranked), (std::vector<std::string>{"fox", "cat"}));
 
-  auto both = t.token_match("body", "lazy dog", MatchMode::And, titles);
+  auto both = t.token_match({"body", "lazy dog", MatchMode::And, titles});
   ASSERT_TRUE(both);
   EXPECT_EQ(titles_of(*both), std::vector<std::string>{"dog"});
-  auto exact = t.exact_match("body", "cats chase the fox", titles);
+  auto exact = t.exact_match({"body", "cats chase the fox", titles});
   ASSERT_TRUE(exact);
   EXPECT_EQ(titles_of(*exact), std::vector<std::string>{"cat"});
-  auto n = t.count("body", "fox", MatchMode::Or);
+  auto n = t.count({"body", "fox", MatchMode::Or});
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 2u);
   auto tokens = t.table()->tokenize("body", "Quick, Brown FOX!");
@@ -79,7 +79,7 @@ TEST_P(CatalogTable, AppendsThenReadsThroughTheInterface) {
   // A fresh handle from the catalog sees the commits.
   auto again = conn->open_table("notes");
   ASSERT_TRUE(again);
-  auto counted = again->count("body", "fox", MatchMode::Or);
+  auto counted = again->count({"body", "fox", MatchMode::Or});
   ASSERT_TRUE(counted);
   EXPECT_EQ(*counted, 2u);
 }
@@ -89,13 +89,11 @@ TEST_P(CatalogTable, ErrorsCarryTheOperationName) {
   ASSERT_TRUE(conn);
   auto t = conn->create_table("notes", notes_schema(), IndexSpec{}.fts(FtsField::make("body")));
   ASSERT_TRUE(t);
-  auto r = t->count("title", "fox", MatchMode::Or);
+  auto r = t->count({"title", "fox", MatchMode::Or});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), KorvelError::Kind::Query);
   EXPECT_TRUE(r.error().message().starts_with("count: ")) << r.error().message();
-  table::Bm25SearchParams bad;
-  bad.bm25 = table::Bm25Params{-1.0f, 0.5f};
-  auto s = t->bm25_search("body", "fox", 5, bad, std::nullopt);
+  auto s = t->bm25_search({.column = "body", .query = "fox", .k = 5, .bm25 = table::Bm25Params{-1.0f, 0.5f}});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind(), KorvelError::Kind::Query);
 }
@@ -142,7 +140,8 @@ TEST(CatalogTableReads, RepeatedSearchesDoNotRereadDataObjects) {
   };
   meter->set_get_log(true);
   for (int round = 0; round < 3; ++round) {
-    auto hits = t->bm25_search("body", "fox", 10, {}, std::vector<std::string>{"title"});
+    auto hits =
+        t->bm25_search({.column = "body", .query = "fox", .k = 10, .projection = std::vector<std::string>{"title"}});
     ASSERT_TRUE(hits) << hits.error().to_string();
     EXPECT_EQ(titles_of(*hits).size(), 2u);
     if (round == 0) EXPECT_EQ(data_gets(), 2u) << "one read of each superfile";

@@ -76,8 +76,8 @@ TEST(FilteredVectorCellPacked, DeletedRowsStayOutOfBothSearches) {
   ASSERT_TRUE(all.has_value()) << all.error().to_string();
   ASSERT_EQ(all->size(), rows.size());
   // Row numbers from the titles of the hits, read through the projection.
-  auto titled = made->token_match("title", "item", korvel::catalog::table::MatchMode::Or,
-                                  std::vector<std::string>{"_id", "title"});
+  auto titled = made->token_match(
+      {"title", "item", korvel::catalog::table::MatchMode::Or, std::vector<std::string>{"_id", "title"}});
   ASSERT_TRUE(titled) << titled.error().to_string();
   std::map<Int128, size_t> number_of;
   for (const auto& b : *titled) {

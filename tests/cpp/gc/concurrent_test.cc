@@ -61,7 +61,7 @@ TEST(GcSweepConcurrency, SweepsBesideAnAppendingProcessBreakNothing) {
   auto disk = local(dir);
   for (const auto& [id, n] : committest::committed_rows(*fresh, *disk)) values.insert(n);
   EXPECT_EQ(values.size(), size_t{2} * kBatches);
-  auto counted = supertable::query::fts::count(*fresh, "title", "commit", supertable::query::fts::MatchMode::Or);
+  auto counted = supertable::query::fts::count(*fresh, {"title", "commit", supertable::query::fts::MatchMode::Or});
   ASSERT_TRUE(counted) << counted.error().to_string();
   EXPECT_EQ(*counted, size_t{2} * kBatches);
   // The writer's handle commits again after all those sweeps.

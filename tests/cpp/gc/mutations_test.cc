@@ -150,11 +150,11 @@ TEST(GcChild, OptimizeUntilTheWriterIsDone) {
 // counts that apply the tombstones.
 void expect_live_rows(const Supertable& t) {
   const auto live = expected_live();
-  auto total = fts::count(t, "title", "commit", fts::MatchMode::Or);
+  auto total = fts::count(t, {"title", "commit", fts::MatchMode::Or});
   ASSERT_TRUE(total) << total.error().to_string();
   EXPECT_EQ(*total, live.size());
   for (int64_t v = 0; v < 1000 + kRounds; v = v == kRounds * 10 ? 1000 : v + 1) {
-    auto n = fts::count(t, "title", std::to_string(v), fts::MatchMode::Or);
+    auto n = fts::count(t, {"title", std::to_string(v), fts::MatchMode::Or});
     ASSERT_TRUE(n) << n.error().to_string();
     EXPECT_EQ(*n, live.contains(v) ? 1u : 0u) << v;
   }
@@ -274,7 +274,7 @@ TEST(GcSweepConcurrency, SweepsBesideAWriterAndAnOptimizingProcessBreakNothing) 
   ASSERT_TRUE(mu::delete_where(fresh, "n = 41 OR n = 5000"));  // 41 was merged by the first optimize
   ASSERT_TRUE(supertable::optimize::optimize(fresh, small_merges()));
   ASSERT_TRUE(gc::gc(fresh, gc::Grace{0}));
-  auto total = fts::count(d.open(), "title", "commit", fts::MatchMode::Or);
+  auto total = fts::count(d.open(), {"title", "commit", fts::MatchMode::Or});
   ASSERT_TRUE(total) << total.error().to_string();
   ASSERT_TRUE(expected_live().contains(41));
   EXPECT_EQ(*total, expected_live().size() - 1);

@@ -318,7 +318,7 @@ std::vector<uint64_t> search_counts(const Supertable& t, int rows) {
   std::vector<uint64_t> out;
   for (int n = -1; n < rows; ++n) {
     const auto word = n < 0 ? std::string("commit") : std::to_string((n / 2) * 10 + n % 2);
-    auto c = fts::count(t, "title", word, fts::MatchMode::Or);
+    auto c = fts::count(t, {"title", word, fts::MatchMode::Or});
     EXPECT_TRUE(c) << c.error().to_string();
     out.push_back(c ? *c : 0);
   }
@@ -327,8 +327,7 @@ std::vector<uint64_t> search_counts(const Supertable& t, int rows) {
 
 // The (_id, score) pairs of a BM25 search, best first.
 std::vector<std::pair<std::string, float>> ranked(const Supertable& t, const std::string& query) {
-  fts::Bm25Request request{"title", query, 10, fts::MatchMode::Or, std::nullopt, std::nullopt};
-  auto got = fts::bm25_search(t, request, std::nullopt);
+  auto got = fts::bm25_search(t, {.column = "title", .query = query, .k = 10});
   EXPECT_TRUE(got) << got.error().to_string();
   std::vector<std::pair<std::string, float>> out;
   if (!got) return out;
@@ -515,7 +514,7 @@ TEST(ReindexRun, ReanalysisCarriesVectorsOrRefuses) {
                              [&](const auto& old) { return old->superfile_id == e->superfile_id; }));
     EXPECT_EQ(vector_region(bytes_of(*d.disk, e->storage_path())), vectors[e->id_min]);
   }
-  auto n = fts::count(*reopened, "title", "commit", fts::MatchMode::Or);
+  auto n = fts::count(*reopened, {"title", "commit", fts::MatchMode::Or});
   ASSERT_TRUE(n) << n.error().to_string();
   EXPECT_EQ(*n, 6u);
 }
@@ -580,7 +579,7 @@ TEST(ReindexRun, RefusedReanalysisIsReportedNotPlanned) {
   ASSERT_TRUE(staleness);
   EXPECT_TRUE(staleness->is_current);
   EXPECT_EQ(staleness->unrepairable_superfiles, unrepairable);
-  auto n = fts::count(*reopened, "title", "commit", fts::MatchMode::Or);
+  auto n = fts::count(*reopened, {"title", "commit", fts::MatchMode::Or});
   ASSERT_TRUE(n) << n.error().to_string();
   EXPECT_EQ(*n, repaired_rows);  // the superfile left as it is has no index to answer from
 }
@@ -613,7 +612,7 @@ TEST(ReindexRun, CompactionRacingARunSkipsWhatItMerged) {
   EXPECT_TRUE(staleness->is_current);
   for (int b = 0; b < kSuperfiles; ++b)
     for (int n : {b * 10, b * 10 + 1}) {
-      auto c = fts::count(check, "title", std::to_string(n), fts::MatchMode::Or);
+      auto c = fts::count(check, {"title", std::to_string(n), fts::MatchMode::Or});
       ASSERT_TRUE(c) << c.error().to_string();
       EXPECT_EQ(*c, 1u) << n;
     }
@@ -671,7 +670,7 @@ TEST(ReindexRun, DeletesRacingARepairAreNeverLost) {
     auto check = d.open();
     for (int b = 0; b < kSuperfiles; ++b)
       for (int n : {b * 10, b * 10 + 1}) {
-        auto c = fts::count(check, "title", std::to_string(n), fts::MatchMode::Or);
+        auto c = fts::count(check, {"title", std::to_string(n), fts::MatchMode::Or});
         ASSERT_TRUE(c) << c.error().to_string();
         const bool gone = std::find(deleted.begin(), deleted.end(), n) != deleted.end();
         EXPECT_EQ(*c, gone ? 0u : 1u) << "round " << round << " n " << n;
@@ -710,7 +709,7 @@ TEST(ReindexRun, RepairsOutlastingTheSealHeartbeatAreCommitted) {
   ASSERT_TRUE(staleness) << staleness.error().to_string();
   EXPECT_TRUE(staleness->is_current);
   for (int n : {0, 1, 10, 11}) {
-    auto c = fts::count(check, "title", std::to_string(n), fts::MatchMode::Or);
+    auto c = fts::count(check, {"title", std::to_string(n), fts::MatchMode::Or});
     ASSERT_TRUE(c) << c.error().to_string();
     EXPECT_EQ(*c, n == 11 ? 0u : 1u) << n;
   }

@@ -33,7 +33,7 @@ bool in_swept_prefix(const std::string& key) {
 }
 
 uint64_t fox_count(const Supertable& t) {
-  auto n = supertable::query::fts::count(t, "title", "commit", supertable::query::fts::MatchMode::Or);
+  auto n = supertable::query::fts::count(t, {"title", "commit", supertable::query::fts::MatchMode::Or});
   EXPECT_TRUE(n) << n.error().to_string();
   return n ? *n : 0;
 }

@@ -102,7 +102,7 @@ void expect_fusion_of_arms(const korvel::supertable::table::SupertableReader& re
   ASSERT_FALSE(vec->empty());
   const auto want = fuse_by_hand(*text, *vec, req.k);
 
-  auto got = qh::reader_hybrid_search(reader, req, std::nullopt);
+  auto got = qh::reader_hybrid_search(reader, req);
   ASSERT_TRUE(got.has_value()) << got.error().to_string();
   ASSERT_EQ(got->size(), 1u);
   const auto& batch = *got->at(0);
@@ -124,7 +124,7 @@ TEST(QueryHybridSearch, EqualsFusionOfBothArmsAndSkipsDeletedRows) {
   auto req = f.request(f.rows_a[3].emb, 10);
   expect_fusion_of_arms(f.table.reader(), req);
   {
-    auto got = qh::reader_hybrid_search(f.table.reader(), req, std::nullopt);
+    auto got = qh::reader_hybrid_search(f.table.reader(), req);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(id_at(*got->at(0), 0), f.rows_a[3].id);
   }
@@ -138,7 +138,7 @@ TEST(QueryHybridSearch, EqualsFusionOfBothArmsAndSkipsDeletedRows) {
     if (f.rows_b[i].title.starts_with("apple")) apples.push_back(i);
   f.table.remove(f.b, apples);
   expect_fusion_of_arms(f.table.reader(), req);
-  auto got = qh::reader_hybrid_search(f.table.reader(), req, std::nullopt);
+  auto got = qh::reader_hybrid_search(f.table.reader(), req);
   ASSERT_TRUE(got.has_value());
   const auto deleted = f.table.deleted_ids();
   for (int64_t i = 0; i < got->at(0)->num_rows(); ++i) EXPECT_FALSE(deleted.count(id_at(*got->at(0), i)));
@@ -161,7 +161,7 @@ TEST(QueryHybridSearch, HiddenIndexRowsFuseOnceAndDeletedOnesStayOut) {
   auto reader = f.table.reader_with(cells.as_hidden_index(ids));
   auto req = f.request(q, 15);
   expect_fusion_of_arms(reader, req);
-  auto got = qh::reader_hybrid_search(reader, req, std::nullopt);
+  auto got = qh::reader_hybrid_search(reader, req);
   ASSERT_TRUE(got.has_value()) << got.error().to_string();
   std::set<Int128> seen;
   for (int64_t i = 0; i < got->at(0)->num_rows(); ++i) {
@@ -206,7 +206,9 @@ TEST(QueryHybridSearch, ProjectionsAndZeroK) {
   Fixture f;
   const auto q = f.rows_a[6].emb;
   auto run = [&](uint64_t k, const qh::Projection& p) {
-    auto r = qh::hybrid_search(f.table.handle(), f.request(q, k), p);
+    auto req = f.request(q, k);
+    req.projection = p;
+    auto r = qh::hybrid_search(f.table.handle(), req);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
     return r ? r->at(0) : nullptr;
   };
@@ -269,7 +271,8 @@ TEST(QueryHybridSearch, BadRequestsFailFirstEvenAtZeroK) {
       auto req = f.request(c.query, k);
       req.text_column = c.text_column;
       req.vector_column = c.vector_column;
-      auto r = qh::hybrid_search(f.table.handle(), req, c.projection);
+      req.projection = c.projection;
+      auto r = qh::hybrid_search(f.table.handle(), req);
       ASSERT_FALSE(r.has_value()) << c.name << " k=" << k;
       EXPECT_EQ(r.error().kind(), KorvelError::Kind::Query) << c.name;
       EXPECT_TRUE(r.error().message().starts_with("hybrid_search: invalid query: ")) << r.error().message();

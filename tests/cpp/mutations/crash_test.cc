@@ -172,8 +172,8 @@ TEST(MutationsCrash, KilledMutationsAreFinishedOrUndoneOnReopen) {
           << "acked " << acked.size() << (open ? ", in flight " + text(*open) : ", none in flight");
       if (got == with_open) live = with_open;
       // Full-text search agrees with SQL.
-      auto hits = t->token_match("body", "orig upd", korvel::supertable::query::fts::MatchMode::Or,
-                                 std::vector<std::string>{"k"});
+      auto hits = t->token_match(
+          {"body", "orig upd", korvel::supertable::query::fts::MatchMode::Or, std::vector<std::string>{"k"}});
       ASSERT_TRUE(hits) << hits.error().to_string();
       std::set<int64_t> searched;
       for (const auto& b : *hits) {

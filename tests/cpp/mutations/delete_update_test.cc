@@ -14,8 +14,8 @@ namespace {
 
 using K = korvel::error::KorvelError::Kind;
 
-std::vector<int64_t> bm25_keys(const catalog::table::Supertable& t, const std::string& query) {
-  auto r = t.bm25_search("body", query, 1000, {}, std::vector<std::string>{"k"});
+std::vector<int64_t> bm25_keys(const catalog::table::SharedTable& t, const std::string& query) {
+  auto r = t.bm25_search({.column = "body", .query = query, .k = 1000, .projection = std::vector<std::string>{"k"}});
   EXPECT_TRUE(r) << r.error().to_string();
   auto out = r ? int_column(*r, "k") : std::vector<int64_t>{};
   std::sort(out.begin(), out.end());
@@ -36,7 +36,7 @@ class MutationsDeleteUpdate : public ::testing::Test {
   void SetUp() override { t_.emplace(make_docs(uri(), {range(0, 20), range(20, 40)})); }
   std::string uri() const { return catalog_uri(dir_); }
   korvel::testing::TempDir dir_;
-  std::optional<catalog::table::Supertable> t_;
+  std::optional<catalog::table::SharedTable> t_;
 };
 
 TEST_F(MutationsDeleteUpdate, DeleteIsVisibleEverywhereWithExactCounts) {

@@ -56,7 +56,7 @@ inline std::vector<int64_t> range(int64_t from, int64_t to) {
 inline std::string catalog_uri(const korvel::testing::TempDir& dir) { return dir.path().string() + "/cat"; }
 
 // Creates "docs" and appends each batch as its own commit.
-inline catalog::table::Supertable make_docs(const std::string& uri, const std::vector<std::vector<int64_t>>& batches) {
+inline catalog::table::SharedTable make_docs(const std::string& uri, const std::vector<std::vector<int64_t>>& batches) {
   auto conn = korvel::testing::connect_catalog(uri);
   EXPECT_TRUE(conn) << conn.error().to_string();
   auto t = conn->create_table("docs", docs_schema(), catalog::index_spec::IndexSpec{}.fts(
@@ -138,7 +138,7 @@ inline std::shared_ptr<arrow::RecordBatch> vec_rows(const std::vector<int64_t>& 
 }
 
 // Creates "vecs" with an L2 vector index on "emb"; none (and a test failure) when it cannot.
-inline std::optional<catalog::table::Supertable> create_vecs(const catalog::Connection& conn) {
+inline std::optional<catalog::table::SharedTable> create_vecs(const catalog::Connection& conn) {
   auto t = conn.create_table("vecs", vec_schema(),
                              catalog::index_spec::IndexSpec{}.vector("emb", kDim, catalog::index_spec::Metric::L2Sq));
   EXPECT_TRUE(t) << t.error().to_string();
@@ -147,9 +147,8 @@ inline std::optional<catalog::table::Supertable> create_vecs(const catalog::Conn
 }
 
 // The k values of the `n` rows nearest to vec_of(k), nearest first.
-inline std::vector<int64_t> nearest_keys(const catalog::table::Supertable& t, int64_t k, uint64_t n) {
-  const auto q = vec_of(k);
-  auto r = t.vector_search("emb", q, n, std::nullopt, std::vector<std::string>{"k"});
+inline std::vector<int64_t> nearest_keys(const catalog::table::SharedTable& t, int64_t k, uint64_t n) {
+  auto r = t.vector_search({.column = "emb", .query = vec_of(k), .k = n, .projection = std::vector<std::string>{"k"}});
   EXPECT_TRUE(r) << r.error().to_string();
   return r ? int_column(*r, "k") : std::vector<int64_t>{};
 }

@@ -16,7 +16,7 @@
 namespace mutationstest {
 namespace {
 
-std::vector<int64_t> nearest(const catalog::table::Supertable& t, int64_t k) { return nearest_keys(t, k, 3); }
+std::vector<int64_t> nearest(const catalog::table::SharedTable& t, int64_t k) { return nearest_keys(t, k, 3); }
 
 TEST(MutationsVector, DeletedAndReplacedRowsLeaveVectorSearch) {
   korvel::testing::TempDir dir;

@@ -68,14 +68,15 @@ Answers answers(const std::string& uri) {
   EXPECT_TRUE(conn);
   auto t = conn->open_table("docs");
   EXPECT_TRUE(t);
-  auto bm = t->bm25_search("body", "word3 upd", 1000, {}, std::vector<std::string>{"k"});
+  auto bm =
+      t->bm25_search({.column = "body", .query = "word3 upd", .k = 1000, .projection = std::vector<std::string>{"k"}});
   EXPECT_TRUE(bm) << bm.error().to_string();
   if (bm) a.bm25 = ints_of(*bm, "k");
-  auto tm = t->token_match("body", "word5", catalog::table::MatchMode::Or, std::vector<std::string>{"k"});
+  auto tm = t->token_match({"body", "word5", catalog::table::MatchMode::Or, std::vector<std::string>{"k"}});
   EXPECT_TRUE(tm) << tm.error().to_string();
   if (tm) a.matched = ints_of(*tm, "k");
   for (const char* q : {"word1", "orig", "upd", "row17"}) {
-    auto c = t->count("body", q, catalog::table::MatchMode::Or);
+    auto c = t->count({"body", q, catalog::table::MatchMode::Or});
     EXPECT_TRUE(c) << c.error().to_string();
     a.counts.push_back(c ? *c : 0);
   }

@@ -47,14 +47,15 @@ PinnedAnswers pinned_answers(const SupertableReader& reader) {
   req.column = "body";
   req.query = "orig";
   req.k = 1000;
-  auto bm = fts::bm25_search(reader, req, std::vector<std::string>{"k"});
+  req.projection = std::vector<std::string>{"k"};
+  auto bm = fts::bm25_search(reader, req);
   EXPECT_TRUE(bm) << bm.error().to_string();
   if (bm) a.bm25 = int_column(*bm, "k");
   std::sort(a.bm25.begin(), a.bm25.end());
-  auto tm = fts::token_match(reader, "body", "orig", fts::MatchMode::Or);
+  auto tm = fts::token_match(reader, {"body", "orig", fts::MatchMode::Or});
   EXPECT_TRUE(tm) << tm.error().to_string();
   if (tm) a.matched = tm->size();
-  auto c = fts::count(reader, "body", "orig", fts::MatchMode::Or);
+  auto c = fts::count(reader, {"body", "orig", fts::MatchMode::Or});
   EXPECT_TRUE(c) << c.error().to_string();
   if (c) a.counted = *c;
   auto session = sql::build_session_context(std::make_shared<SupertableReader>(reader));

@@ -17,7 +17,7 @@ namespace {
 using namespace mutationstest;
 namespace oc = korvel::supertable::optimize::compact;
 
-std::vector<int64_t> nearest(const catalog::table::Supertable& t, int64_t k) { return nearest_keys(t, k, 1); }
+std::vector<int64_t> nearest(const catalog::table::SharedTable& t, int64_t k) { return nearest_keys(t, k, 1); }
 
 size_t listed(const korvel::supertable::table::Supertable& h) {
   auto l = oc::listed_superfiles(*h.current());
@@ -85,7 +85,8 @@ TEST(OptimizeVector, CompactsATableWithTextAndVectors) {
   for (int64_t i = 0; i < 8; ++i) ASSERT_TRUE(t->append(rows(50 * i, 50 * i + 50)));
   ASSERT_TRUE(t->delete_where("k % 9 = 2"));
   auto words = [&] {
-    auto r = t->bm25_search("body", "word3", 1000, {}, std::vector<std::string>{"k"});
+    auto r =
+        t->bm25_search({.column = "body", .query = "word3", .k = 1000, .projection = std::vector<std::string>{"k"}});
     EXPECT_TRUE(r) << r.error().to_string();
     auto out = r ? int_column(*r, "k") : std::vector<int64_t>{};
     std::sort(out.begin(), out.end());

@@ -114,12 +114,12 @@ TEST_F(SqlSearchFunctions, EachFunctionGivesWhatItsTableMethodGives) {
     std::sort(v.begin(), v.end());
     return v;
   };
-  auto token = fts::token_match(*reader, "title", "red fox", fts::MatchMode::And);
+  auto token = fts::token_match(*reader, {"title", "red fox", fts::MatchMode::And});
   ASSERT_TRUE(token.has_value());
   got = run("SELECT _id, score FROM token_match('title', 'red fox', 'and')");
   ASSERT_TRUE(got);
   EXPECT_EQ(sorted(ids(*got)), sorted(hit_ids(*token)));
-  auto exact = fts::exact_match(*reader, "title", "red panda bear");
+  auto exact = fts::exact_match(*reader, {"title", "red panda bear"});
   ASSERT_TRUE(exact.has_value());
   got = run("SELECT * FROM exact_match('title', 'red panda bear')");
   ASSERT_TRUE(got);
@@ -249,7 +249,7 @@ TEST_F(SqlSearchFunctions, TablesAnswerToTheirSchemaQualifiedName) {
 }
 
 TEST_F(SqlSearchFunctions, DeletePredicatesMaySearch) {
-  auto want = fts::token_match(*reader, "title", "whale", fts::MatchMode::Or);
+  auto want = fts::token_match(*reader, {"title", "whale", fts::MatchMode::Or});
   ASSERT_TRUE(want.has_value());
   auto got = sql::scan_ids_matching(*reader, "_id IN (SELECT _id FROM token_match('title', 'whale')) AND n >= 0");
   ASSERT_TRUE(got.has_value()) << got.error().to_string();

@@ -81,17 +81,17 @@ TEST_F(TableFtsMatch, TokenMatchAndCountAgreeWithTheReference) {
   for (const auto& c : cases) {
     const std::string what = c.query + " " + fts::mode_name(c.mode);
     const auto want = expected([&](const Set& s, const std::string&) { return c.pred(s); });
-    auto hits = fts::token_match(reader, "body", c.query, c.mode);
+    auto hits = fts::token_match(reader, {"body", c.query, c.mode});
     ASSERT_TRUE(hits.has_value()) << what << ": " << hits.error().to_string();
     EXPECT_EQ(ids(*hits), want) << what;
-    auto n = fts::count(reader, "body", c.query, c.mode);
+    auto n = fts::count(reader, {"body", c.query, c.mode});
     ASSERT_TRUE(n.has_value()) << what << ": " << n.error().to_string();
     EXPECT_EQ(*n, want.size()) << what;
   }
   // A phrase is verified on positions.
-  auto phrase = fts::token_match(reader, "body", "\"alpha beta\"", fts::MatchMode::Or);
+  auto phrase = fts::token_match(reader, {"body", "\"alpha beta\"", fts::MatchMode::Or});
   ASSERT_TRUE(phrase.has_value());
-  auto phrase_count = fts::count(reader, "body", "\"alpha beta\"", fts::MatchMode::Or);
+  auto phrase_count = fts::count(reader, {"body", "\"alpha beta\"", fts::MatchMode::Or});
   ASSERT_TRUE(phrase_count.has_value());
   EXPECT_EQ(phrase->size(), *phrase_count);
   EXPECT_FALSE(phrase->empty());
@@ -100,7 +100,7 @@ TEST_F(TableFtsMatch, TokenMatchAndCountAgreeWithTheReference) {
 TEST_F(TableFtsMatch, ExactMatchIsByteExactOverTheCandidates) {
   auto reader = t_->reader();
   for (const std::string value : {"Alpha Beta", "alpha beta", "Alpha", ""}) {
-    auto hits = fts::exact_match(reader, "body", value);
+    auto hits = fts::exact_match(reader, {"body", value});
     ASSERT_TRUE(hits.has_value()) << value << ": " << hits.error().to_string();
     EXPECT_EQ(ids(*hits), expected([&](const std::set<std::string>&, const std::string& body) { return body == value; }))
         << '"' << value << '"';
@@ -109,18 +109,18 @@ TEST_F(TableFtsMatch, ExactMatchIsByteExactOverTheCandidates) {
 
 TEST_F(TableFtsMatch, RefusedAndEmptyQueries) {
   auto reader = t_->reader();
-  auto neg = fts::token_match(reader, "body", "-alpha", fts::MatchMode::Or);
+  auto neg = fts::token_match(reader, {"body", "-alpha", fts::MatchMode::Or});
   ASSERT_FALSE(neg.has_value());
   EXPECT_EQ(neg.error().text(), fts::kOnlyNegated);
-  auto none = fts::count(reader, "n", "alpha", fts::MatchMode::Or);
+  auto none = fts::count(reader, {"n", "alpha", fts::MatchMode::Or});
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().text(), "no full-text index for column \"n\"; full-text-indexed columns: body");
-  auto empty = fts::token_match(reader, "body", "  ", fts::MatchMode::And);
+  auto empty = fts::token_match(reader, {"body", "  ", fts::MatchMode::And});
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
-  auto counted = fts::count(t_->table(), "body", "zeta", fts::MatchMode::Or);
+  auto counted = fts::count(t_->table(), {"body", "zeta", fts::MatchMode::Or});
   ASSERT_TRUE(counted.has_value());
-  auto batches = fts::token_match(t_->table(), "body", "zeta", fts::MatchMode::Or, std::vector<std::string>{"n"});
+  auto batches = fts::token_match(t_->table(), {"body", "zeta", fts::MatchMode::Or, std::vector<std::string>{"n"}});
   ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
   EXPECT_EQ(static_cast<uint64_t>((*batches)[0]->num_rows()), *counted);
 }

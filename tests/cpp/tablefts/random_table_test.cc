@@ -149,14 +149,14 @@ void check_every_operation(RandomTable& rt, const std::string& label, int querie
       const auto want = expected(t, [&](const std::set<std::string>& s, const std::string&) {
         return matches(s, query, mode);
       });
-      auto hits = fts::token_match(reader, "body", query, mode);
+      auto hits = fts::token_match(reader, {"body", query, mode});
       ASSERT_TRUE(hits) << what << ": " << hits.error().to_string();
       EXPECT_EQ(sorted_ids(*hits), want) << what;
-      auto n = fts::count(reader, "body", query, mode);
+      auto n = fts::count(reader, {"body", query, mode});
       ASSERT_TRUE(n) << what << ": " << n.error().to_string();
       EXPECT_EQ(*n, want.size()) << what;
       // Resolved into rows through the handle: the same rows, read from their superfiles.
-      auto batches = fts::token_match(t.table(), "body", query, mode, projection);
+      auto batches = fts::token_match(t.table(), {"body", query, mode, projection});
       ASSERT_TRUE(batches) << what << ": " << batches.error().to_string();
       auto rows = values_of(*batches);
       std::sort(rows.begin(), rows.end());
@@ -182,7 +182,8 @@ void check_every_operation(RandomTable& rt, const std::string& label, int querie
               << what << " k " << k << " at " << i;
         }
         if (k == 10u) {  // in score order, through the handle
-          auto resolved = fts::bm25_search(t.table(), req, projection);
+          req.projection = projection;
+          auto resolved = fts::bm25_search(t.table(), req);
           ASSERT_TRUE(resolved) << what << ": " << resolved.error().to_string();
           std::vector<Int128> ids;
           for (const auto& h : ref) ids.push_back(*h.stable_id);
@@ -195,7 +196,7 @@ void check_every_operation(RandomTable& rt, const std::string& label, int querie
   }
   for (int i = 0; i < 6; ++i) {
     const std::string value = rt.bodies[rt.g() % rt.bodies.size()];
-    auto hits = fts::exact_match(reader, "body", value);
+    auto hits = fts::exact_match(reader, {"body", value});
     ASSERT_TRUE(hits) << value << ": " << hits.error().to_string();
     EXPECT_EQ(sorted_ids(*hits), expected(t, [&](const std::set<std::string>&, const std::string& body) {
                 return body == value;

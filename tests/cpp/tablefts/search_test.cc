@@ -345,7 +345,7 @@ TEST(TableFtsOperations, HandleCallsNameTheOperationInTheirErrors) {
   fts::Bm25Request req;
   req.column = "n";
   req.query = "alpha";
-  auto r = fts::bm25_search(t.table(), req, std::nullopt);
+  auto r = fts::bm25_search(t.table(), req);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), KorvelError::Kind::Query);
   EXPECT_EQ(r.error().message(),
@@ -360,11 +360,13 @@ TEST(TableFtsOperations, HandleCallsNameTheOperationInTheirErrors) {
   // A bad projection fails before any search, k = 0 included.
   req.column = "body";
   req.k = 0;
-  auto proj = fts::bm25_search(t.table(), req, std::vector<std::string>{"missing"});
+  req.projection = std::vector<std::string>{"missing"};
+  auto proj = fts::bm25_search(t.table(), req);
   ASSERT_FALSE(proj.has_value());
   EXPECT_TRUE(proj.error().message().starts_with("bm25_search: ")) << proj.error().message();
   req.k = 3;
-  auto ok = fts::bm25_search(t.table(), req, std::vector<std::string>{"body", "score"});
+  req.projection = std::vector<std::string>{"body", "score"};
+  auto ok = fts::bm25_search(t.table(), req);
   ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
   ASSERT_EQ(ok->size(), 1u);
   EXPECT_EQ((*ok)[0]->num_rows(), 3);
@@ -378,7 +380,7 @@ TEST(TableFtsOperations, ConcurrentSearchesLeaveTheForegroundCountAsItWas) {
     fts::Bm25Request req;
     req.column = column;
     req.query = "alpha zeta";
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(fts::bm25_search(t.table(), req, std::nullopt).has_value(), ok);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(fts::bm25_search(t.table(), req).has_value(), ok);
   };
   std::thread a(run, "body", true), b(run, "n", false);
   a.join();
@@ -396,8 +398,8 @@ TEST(TableFtsDeletes, AnUnreadableSidecarFailsTheSearchInsteadOfReturningDeleted
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(got.error().to_string().find("tombstone"), std::string::npos) << got.error().to_string();
   // The count and the token match refuse as well.
-  EXPECT_FALSE(fts::count(t.reader(), "body", "unique", fts::MatchMode::Or).has_value());
-  EXPECT_FALSE(fts::token_match(t.reader(), "body", "unique", fts::MatchMode::Or).has_value());
+  EXPECT_FALSE(fts::count(t.reader(), {"body", "unique", fts::MatchMode::Or}).has_value());
+  EXPECT_FALSE(fts::token_match(t.reader(), {"body", "unique", fts::MatchMode::Or}).has_value());
 }
 
 }  // namespace

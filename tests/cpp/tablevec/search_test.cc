@@ -101,7 +101,7 @@ TEST(TableVectorSearch, RequestChecksComeFirstEvenOnAnEmptyTable) {
     EXPECT_EQ(r.error().kind(), QueryError::Kind::InvalidQuery) << c.name;
     EXPECT_EQ(r.error().text(), c.message) << c.name;
 
-    auto top = qv::vector_search(empty.handle(), c.column, *c.query, c.k, {}, std::nullopt);
+    auto top = qv::vector_search(empty.handle(), {.column = c.column, .query = *c.query, .k = c.k});
     ASSERT_FALSE(top.has_value()) << c.name;
     EXPECT_EQ(top.error().kind(), KorvelError::Kind::Query) << c.name;
     EXPECT_TRUE(top.error().message().starts_with("vector_search: ")) << top.error().message();
@@ -117,7 +117,7 @@ TEST(TableVectorSearch, ResultBatchShapes) {
   t.add(rows);
   const auto q = rows[17].emb;
   auto run = [&](size_t k, const qv::Projection& p) {
-    auto r = qv::vector_search(t.handle(), "emb", q, k, {}, p);
+    auto r = qv::vector_search(t.handle(), {.column = "emb", .query = q, .k = k, .projection = p});
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
     EXPECT_EQ(r->size(), 1u);
     return r->at(0);
@@ -146,7 +146,7 @@ TEST(TableVectorSearch, ResultBatchShapes) {
   EXPECT_EQ(std::static_pointer_cast<arrow::LargeStringArray>(title)->GetString(0), "row 517");
 
   const uint64_t running = korvel::supertable::reader_cache::disk::foreground_queries();
-  auto bad = qv::vector_search(t.handle(), "emb", q, 5, {}, V{"missing"});
+  auto bad = qv::vector_search(t.handle(), {.column = "emb", .query = q, .k = 5, .projection = V{"missing"}});
   EXPECT_EQ(korvel::supertable::reader_cache::disk::foreground_queries(), running);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().message().starts_with("vector_search: ")) << bad.error().message();

@@ -45,8 +45,8 @@ class Bm25Table final : public common::SearchCall {
     }
     auto fetch = [&](uint64_t depth) -> Result<Hits, QueryError> {
       if (query_.prefix) return fts::bm25_search_prefix(reader_, column_, query_.text, depth);
-      return fts::bm25_search_scoped(reader_, fts::Bm25Request{column_, query_.text, depth, query_.mode,
-                                                               std::nullopt, scope});
+      return fts::bm25_search_scoped(reader_, fts::Bm25Request{.column = column_, .query = query_.text, .k = depth,
+                                                               .mode = query_.mode, .scope = scope});
     };
     return common::fill_top_k(reader_, fetch, k_, projection, filters, scalar_schema_, output_schema_);
   }

@@ -49,8 +49,8 @@ class MatchTable final : public common::SearchCall {
 
  private:
   Result<common::Hits, QueryError> matches() const {
-    return token_mode_ ? fts::token_match(reader_, column_, text_, *token_mode_)
-                       : fts::exact_match(reader_, column_, text_);
+    if (token_mode_) return fts::token_match(reader_, {.column = column_, .query = text_, .mode = *token_mode_});
+    return fts::exact_match(reader_, {.column = column_, .value = text_});
   }
 
   Result<Filled, QueryError> rows(const Projection& projection, std::span<const ExprPtr>) const override {

@@ -15,9 +15,7 @@
 #include <vector>
 
 #include "supertable/query/fts/unit_kernel.h"  // first: see there
-#include "supertable/query/fts/bm25_params.h"
-#include "supertable/query/filter/candidate_scope.h"
-#include "supertable/query/fts/selection.h"
+#include "supertable/query/fts/requests.h"
 #include "supertable/query/superfile_hit.h"
 #include "supertable/table/supertable_reader.h"
 
@@ -27,27 +25,11 @@ namespace korvel::supertable::query::fts {
 
 using table::SupertableReader;
 
-// The superfiles a caller's filters allow and, optionally, per superfile the rows they
-// allow.
-struct SearchScope {
-  EntryList superfiles;
-  filter::CandidateScope rows;
-};
-
-struct Bm25Request {
-  std::string column;
-  std::string query;
-  uint64_t k = 10;
-  MatchMode mode = MatchMode::Or;
-  std::optional<Bm25Params> bm25;    // none: the column's own parameters
-  std::optional<SearchScope> scope;  // none: the whole table
-};
-
 // "bm25 k1 must be finite and > 0, b must be finite and in [0, 1]; got k1={}, b={}" for
 // parameters outside those ranges.
 Result<void, QueryError> check_bm25_params(const Bm25Params& p);
 
-// The best k hits, best first, each with its stable id.
+// The best k hits, best first, each with its stable id; the projection is not read.
 Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const SupertableReader& reader,
                                                                  const Bm25Request& request);
 

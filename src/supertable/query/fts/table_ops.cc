@@ -40,75 +40,69 @@ Result<Batches, QueryError> resolve(const SupertableReader& reader, const std::v
 
 }  // namespace
 
-Result<Batches, QueryError> bm25_search(const SupertableReader& reader, const Bm25Request& request,
-                                        const Names& projection) {
-  KORVEL_TRY(exec::common::check_projection(*reader.snapshot(), projection));
+Result<Batches, QueryError> bm25_search(const SupertableReader& reader, const Bm25Request& request) {
+  KORVEL_TRY(exec::common::check_projection(*reader.snapshot(), request.projection));
   reader_cache::disk::ForegroundQueryGuard guard;
   KORVEL_TRY_ASSIGN(auto hits, bm25_search_scoped(reader, request));
-  return resolve(reader, hits, projection);
+  return resolve(reader, hits, request.projection);
 }
 
-Result<std::vector<SuperfileHit>, QueryError> token_match(const SupertableReader& reader, std::string_view column,
-                                                          std::string_view query, MatchMode mode) {
+Result<std::vector<SuperfileHit>, QueryError> token_match(const SupertableReader& reader,
+                                                          const TokenMatchRequest& request) {
   reader_cache::disk::ForegroundQueryGuard guard;
-  return token_match_hits(reader, column, query, mode);
+  return token_match_hits(reader, request.column, request.query, request.mode);
 }
 
-Result<std::vector<SuperfileHit>, QueryError> exact_match(const SupertableReader& reader, std::string_view column,
-                                                          std::string_view value) {
+Result<std::vector<SuperfileHit>, QueryError> exact_match(const SupertableReader& reader,
+                                                          const ExactMatchRequest& request) {
   reader_cache::disk::ForegroundQueryGuard guard;
-  return exact_match_hits(reader, column, value);
+  return exact_match_hits(reader, request.column, request.value);
 }
 
-Result<uint64_t, QueryError> count(const SupertableReader& reader, std::string_view column, std::string_view query,
-                                   MatchMode mode) {
+Result<uint64_t, QueryError> count(const SupertableReader& reader, const CountRequest& request) {
   reader_cache::disk::ForegroundQueryGuard guard;
-  return token_match_count(reader, column, query, mode);
+  return token_match_count(reader, request.column, request.query, request.mode);
 }
 
-Result<Batches, KorvelError> bm25_search(const Supertable& table, const Bm25Request& request,
-                                         const Names& projection) {
+Result<Batches, KorvelError> bm25_search(const Supertable& table, const Bm25Request& request) {
   // The fields are strings built before the level is known: asked first, a search with
   // debug logging off (the usual case) builds none of them.
   if (::korvel::log::enabled(::korvel::log::Level::Debug, kTarget))
     ::korvel::log::debug(kTarget, "bm25_search",
                          {{"column", request.column}, {"k", std::to_string(request.k)}, {"mode", mode_name(request.mode)}});
   KORVEL_TRY_ASSIGN(auto reader, reader_of(table));
-  auto r = bm25_search(reader, request, projection);
+  auto r = bm25_search(reader, request);
   if (!r) return unexpected(named("bm25_search", r.error()));
   return std::move(*r);
 }
 
-Result<Batches, KorvelError> token_match(const Supertable& table, std::string_view column, std::string_view query,
-                                         MatchMode mode, const Names& projection) {
-  ::korvel::log::debug(kTarget, "token_match", {{"column", std::string(column)}, {"mode", mode_name(mode)}});
+Result<Batches, KorvelError> token_match(const Supertable& table, const TokenMatchRequest& request) {
+  ::korvel::log::debug(kTarget, "token_match", {{"column", request.column}, {"mode", mode_name(request.mode)}});
   KORVEL_TRY_ASSIGN(auto reader, reader_of(table));
   auto r = [&]() -> Result<Batches, QueryError> {
-    KORVEL_TRY(exec::common::check_projection(*reader.snapshot(), projection));
-    KORVEL_TRY_ASSIGN(auto hits, token_match(reader, column, query, mode));
-    return resolve(reader, hits, projection);
+    KORVEL_TRY(exec::common::check_projection(*reader.snapshot(), request.projection));
+    KORVEL_TRY_ASSIGN(auto hits, token_match(reader, request));
+    return resolve(reader, hits, request.projection);
   }();
   if (!r) return unexpected(named("token_match", r.error()));
   return std::move(*r);
 }
 
-Result<Batches, KorvelError> exact_match(const Supertable& table, std::string_view column, std::string_view value,
-                                         const Names& projection) {
-  ::korvel::log::debug(kTarget, "exact_match", {{"column", std::string(column)}});
+Result<Batches, KorvelError> exact_match(const Supertable& table, const ExactMatchRequest& request) {
+  ::korvel::log::debug(kTarget, "exact_match", {{"column", request.column}});
   KORVEL_TRY_ASSIGN(auto reader, reader_of(table));
   auto r = [&]() -> Result<Batches, QueryError> {
-    KORVEL_TRY(exec::common::check_projection(*reader.snapshot(), projection));
-    KORVEL_TRY_ASSIGN(auto hits, exact_match(reader, column, value));
-    return resolve(reader, hits, projection);
+    KORVEL_TRY(exec::common::check_projection(*reader.snapshot(), request.projection));
+    KORVEL_TRY_ASSIGN(auto hits, exact_match(reader, request));
+    return resolve(reader, hits, request.projection);
   }();
   if (!r) return unexpected(named("exact_match", r.error()));
   return std::move(*r);
 }
 
-Result<uint64_t, KorvelError> count(const Supertable& table, std::string_view column, std::string_view query,
-                                    MatchMode mode) {
+Result<uint64_t, KorvelError> count(const Supertable& table, const CountRequest& request) {
   KORVEL_TRY_ASSIGN(auto reader, reader_of(table));
-  auto r = count(reader, column, query, mode);
+  auto r = count(reader, request);
   if (!r) return unexpected(named("count", r.error()));
   return *r;
 }

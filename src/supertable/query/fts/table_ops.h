@@ -24,29 +24,23 @@
 namespace korvel::supertable::query::fts {
 
 using Batches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
-using Names = std::optional<std::vector<std::string>>;
 using table::Supertable;
 
 // ---- reader level
 // The projection is checked first (k = 0 included); then one batch of the ordered hits.
-Result<Batches, QueryError> bm25_search(const SupertableReader& reader, const Bm25Request& request,
-                                        const Names& projection);
-Result<std::vector<SuperfileHit>, QueryError> token_match(const SupertableReader& reader, std::string_view column,
-                                                          std::string_view query, MatchMode mode);
-Result<std::vector<SuperfileHit>, QueryError> exact_match(const SupertableReader& reader, std::string_view column,
-                                                          std::string_view value);
-Result<uint64_t, QueryError> count(const SupertableReader& reader, std::string_view column, std::string_view query,
-                                   MatchMode mode);
+Result<Batches, QueryError> bm25_search(const SupertableReader& reader, const Bm25Request& request);
+// The hits alone: the request's projection is not read.
+Result<std::vector<SuperfileHit>, QueryError> token_match(const SupertableReader& reader,
+                                                          const TokenMatchRequest& request);
+Result<std::vector<SuperfileHit>, QueryError> exact_match(const SupertableReader& reader,
+                                                          const ExactMatchRequest& request);
+Result<uint64_t, QueryError> count(const SupertableReader& reader, const CountRequest& request);
 
 // ---- handle level
-Result<Batches, KorvelError> bm25_search(const Supertable& table, const Bm25Request& request,
-                                         const Names& projection);
-Result<Batches, KorvelError> token_match(const Supertable& table, std::string_view column, std::string_view query,
-                                         MatchMode mode, const Names& projection);
-Result<Batches, KorvelError> exact_match(const Supertable& table, std::string_view column, std::string_view value,
-                                         const Names& projection);
-Result<uint64_t, KorvelError> count(const Supertable& table, std::string_view column, std::string_view query,
-                                    MatchMode mode);
+Result<Batches, KorvelError> bm25_search(const Supertable& table, const Bm25Request& request);
+Result<Batches, KorvelError> token_match(const Supertable& table, const TokenMatchRequest& request);
+Result<Batches, KorvelError> exact_match(const Supertable& table, const ExactMatchRequest& request);
+Result<uint64_t, KorvelError> count(const Supertable& table, const CountRequest& request);
 // The column analyzer's tokens of `text`, in order (empty for only stop words).
 Result<std::vector<std::string>, KorvelError> tokenize(const Supertable& table, std::string_view column,
                                                        std::string_view text);

@@ -54,7 +54,8 @@ Result<Hits, QueryError> vector_side(const table::SupertableReader& reader, cons
 Result<Hits, QueryError> hybrid_search_scoped(const table::SupertableReader& reader, const HybridRequest& req) {
   KORVEL_TRY_ASSIGN(auto config, check_request(reader, req));
   const std::vector<float> prepared = vector::calibrated_query(config, req.vector_query);
-  fts::Bm25Request text_request{req.text_column, req.text_query, req.k, req.mode, std::nullopt, req.scope};
+  const fts::Bm25Request text_request{
+      .column = req.text_column, .query = req.text_query, .k = req.k, .mode = req.mode, .scope = req.scope};
   // The vector side runs beside the text side and counts into the caller's statistics;
   // it is always joined, so nothing of the call outlives it.
   const auto stats = runtime_metrics::op_stats::current();
@@ -70,22 +71,20 @@ Result<Hits, QueryError> hybrid_search_scoped(const table::SupertableReader& rea
   return runtime_metrics::op_stats::timed_kernel(stats, [&] { return rrf_fuse(*text_hits, *vector_hits, req.k); });
 }
 
-Result<Batches, QueryError> reader_hybrid_search(const table::SupertableReader& reader, const HybridRequest& request,
-                                                 const Projection& projection) {
-  KORVEL_TRY(exec::common::check_projection(*reader.snapshot(), projection));
+Result<Batches, QueryError> reader_hybrid_search(const table::SupertableReader& reader, const HybridRequest& request) {
+  KORVEL_TRY(exec::common::check_projection(*reader.snapshot(), request.projection));
   KORVEL_TRY_ASSIGN(auto hits, hybrid_search_scoped(reader, request));
-  return vector::ranked_hits_batch(reader, hits, projection);
+  return vector::ranked_hits_batch(reader, hits, request.projection);
 }
 
-Result<Batches, KorvelError> hybrid_search(const table::Supertable& table, const HybridRequest& request,
-                                           const Projection& projection) {
+Result<Batches, KorvelError> hybrid_search(const table::Supertable& table, const HybridRequest& request) {
   ::korvel::log::debug(kTarget, "hybrid_search",
                        {{"text_col", request.text_column},
                         {"vec_col", request.vector_column},
                         {"k", std::to_string(request.k)}});
   auto reader = table.reader();
   if (!reader) return unexpected(manifest::to_korvel(reader.error()));
-  auto out = reader_hybrid_search(*reader, request, projection);
+  auto out = reader_hybrid_search(*reader, request);
   if (!out) return unexpected(error::from_query_ref(out.error()).with_context("hybrid_search"));
   return std::move(*out);
 }

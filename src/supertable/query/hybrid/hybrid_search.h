@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "supertable/query/fts/bm25_search.h"
+#include "supertable/query/hybrid/requests.h"
 #include "supertable/query/vector/fanout_driver.h"
 #include "supertable/table/supertable.h"
 #include "utils/korvel_error.h"
@@ -26,17 +27,6 @@ using error::QueryError;
 using Batches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 using Projection = std::optional<std::vector<std::string>>;
 
-struct HybridRequest {
-  std::string text_column;
-  std::string text_query;
-  fts::MatchMode mode = fts::MatchMode::Or;
-  std::string vector_column;
-  std::vector<float> vector_query;
-  vector::VectorSearchTuning tuning;       // overrides of the vector side only
-  uint64_t k = 10;                          // per side, and the most rows fused
-  std::optional<fts::SearchScope> scope;    // none: the whole table
-};
-
 // The fused hits on an existing reader. Errors: the text side's checks and failures
 // first, then the vector side's; InvalidQuery "query vector holds a non-finite value
 // at position {}" for a NaN or infinite component.
@@ -45,13 +35,11 @@ Result<std::vector<SuperfileHit>, QueryError> hybrid_search_scoped(const table::
 
 // One batch of the fused rows in fused order: the projected columns with "score" the
 // fused score; no projection gives the id column and "score". The projection is checked
-// before any search.
-Result<Batches, QueryError> reader_hybrid_search(const table::SupertableReader& reader, const HybridRequest& request,
-                                                 const Projection& projection);
+// before any search; hybrid_search_scoped does not read it.
+Result<Batches, QueryError> reader_hybrid_search(const table::SupertableReader& reader, const HybridRequest& request);
 
 // A reader on the current snapshot (refreshed when the policy says so) serves both
 // sides and the resolution; query failures come back as "hybrid_search: {}".
-Result<Batches, KorvelError> hybrid_search(const table::Supertable& table, const HybridRequest& request,
-                                           const Projection& projection);
+Result<Batches, KorvelError> hybrid_search(const table::Supertable& table, const HybridRequest& request);
 
 }  // namespace korvel::supertable::query::hybrid

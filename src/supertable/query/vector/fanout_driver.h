@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "supertable/query/vector/requests.h"
 #include "supertable/query/vector/topk_merge.h"
 #include "supertable/schema/index_config.h"
 #include "supertable/table/supertable_reader.h"
@@ -28,13 +29,6 @@ class Roaring;
 namespace korvel::supertable::query::vector {
 
 using error::QueryError;
-
-// A caller's per-call overrides; all absent on the ordinary paths.
-struct VectorSearchTuning {
-  std::optional<uint64_t> width;        // cells served (0 counts as 1)
-  std::optional<uint64_t> rerank_mult;  // exact rerank of k × this many rows
-  std::optional<uint64_t> probe;        // search width of a resident graph walk
-};
 
 // Filtered searches: the local doc ids (body rows) of each superfile that may answer;
 // a superfile absent from the map is not searched. A cell-packed superfile's probe

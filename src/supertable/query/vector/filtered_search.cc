@@ -186,26 +186,4 @@ Result<Hits, QueryError> vector_hits_filtered(const table::SupertableReader& rea
   return route_filtered_vector_hits(reader, tuning, selected, candidates, column, prepared, k);
 }
 
-Result<Batches, QueryError> reader_vector_search_filtered(const table::SupertableReader& reader,
-                                                          std::string_view column, std::span<const float> query,
-                                                          size_t k, const VectorSearchTuning& tuning,
-                                                          const VectorFilter& filter, const Projection& projection) {
-  KORVEL_TRY(vector_column_config(*reader.snapshot(), column, query.size()));
-  KORVEL_TRY(exec::common::check_projection(*reader.snapshot(), projection));
-  reader_cache::disk::ForegroundQueryGuard foreground;
-  KORVEL_TRY_ASSIGN(auto hits, vector_hits_filtered(reader, tuning, column, query, k, filter));
-  return ranked_hits_batch(reader, hits, projection);
-}
-
-Result<Batches, KorvelError> vector_search_filtered(const table::Supertable& table, std::string_view column,
-                                                    std::span<const float> query, size_t k,
-                                                    const VectorSearchTuning& tuning, const VectorFilter& filter,
-                                                    const Projection& projection) {
-  auto reader = table.reader();
-  if (!reader) return unexpected(manifest::to_korvel(reader.error()));
-  auto out = reader_vector_search_filtered(*reader, column, query, k, tuning, filter, projection);
-  if (!out) return unexpected(error::from_query_ref(out.error()).with_context("vector_search"));
-  return std::move(*out);
-}
-
 }  // namespace korvel::supertable::query::vector

@@ -20,14 +20,6 @@
 
 namespace korvel::supertable::query::vector {
 
-// Only rows whose full-text column `column` holds all (And) or any (Or) of the
-// analysed terms of `query` are ranked.
-struct VectorFilter {
-  std::string column;
-  std::string query;
-  fts::MatchMode mode = fts::MatchMode::Or;
-};
-
 // The snapshot's superfiles whose id is in `ids`, in snapshot order.
 Result<manifest::EntryList, QueryError> vector_pruned_superfiles_intersect(const table::SupertableReader& reader,
                                                                            const std::set<manifest::SuperfileId>& ids);
@@ -54,18 +46,5 @@ Result<Hits, QueryError> route_filtered_vector_hits(const table::SupertableReade
 Result<Hits, QueryError> vector_hits_filtered(const table::SupertableReader& reader, const VectorSearchTuning& tuning,
                                               std::string_view column, std::span<const float> query, size_t k,
                                               const VectorFilter& filter);
-
-// The filtered search on an existing reader, resolved into the projection.
-Result<Batches, QueryError> reader_vector_search_filtered(const table::SupertableReader& reader,
-                                                          std::string_view column, std::span<const float> query,
-                                                          size_t k, const VectorSearchTuning& tuning,
-                                                          const VectorFilter& filter, const Projection& projection);
-
-// The table handle's filtered search; failures come back with the context
-// "vector_search".
-Result<Batches, KorvelError> vector_search_filtered(const table::Supertable& table, std::string_view column,
-                                                    std::span<const float> query, size_t k,
-                                                    const VectorSearchTuning& tuning, const VectorFilter& filter,
-                                                    const Projection& projection);
 
 }  // namespace korvel::supertable::query::vector

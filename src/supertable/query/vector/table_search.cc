@@ -9,6 +9,7 @@
 #include "supertable/query/exec/common/hit_resolution.h"
 #include "supertable/query/fanout/stable_ids.h"
 #include "supertable/query/filter/user_placement.h"
+#include "supertable/query/vector/filtered_search.h"
 #include "supertable/query/vector/global_search.h"
 #include "supertable/reader_cache/disk/foreground.h"
 
@@ -89,16 +90,18 @@ Result<std::shared_ptr<arrow::RecordBatch>, QueryError> hits_id_score_batch(cons
   return exec::common::id_score_batch(id_column_of(reader), ids, scores);
 }
 
-Result<Batches, QueryError> reader_vector_search(const table::SupertableReader& reader, std::string_view column,
-                                                 std::span<const float> query, size_t k,
-                                                 const VectorSearchTuning& tuning, const Projection& projection) {
+Result<Batches, QueryError> reader_vector_search(const table::SupertableReader& reader, const VectorRequest& request) {
   // The column is checked first, so a bad request fails alike on an empty table.
-  KORVEL_TRY_ASSIGN(auto config, vector_column_config(*reader.snapshot(), column, query.size()));
-  KORVEL_TRY(exec::common::check_projection(*reader.snapshot(), projection));
-  const std::vector<float> prepared = calibrated_query(config, query);
+  KORVEL_TRY_ASSIGN(auto config, vector_column_config(*reader.snapshot(), request.column, request.query.size()));
+  KORVEL_TRY(exec::common::check_projection(*reader.snapshot(), request.projection));
+  const auto k = static_cast<size_t>(request.k);
   reader_cache::disk::ForegroundQueryGuard foreground;
-  KORVEL_TRY_ASSIGN(auto hits, vector_search_global_index(reader, column, prepared, k, tuning));
-  return ranked_hits_batch(reader, hits, projection);
+  auto hits = request.filter
+                  ? vector_hits_filtered(reader, request.tuning, request.column, request.query, k, *request.filter)
+                  : vector_search_global_index(reader, request.column, calibrated_query(config, request.query), k,
+                                               request.tuning);
+  if (!hits) return unexpected(std::move(hits).error());
+  return ranked_hits_batch(reader, *hits, request.projection);
 }
 
 Result<Batches, QueryError> ranked_hits_batch(const table::SupertableReader& reader,
@@ -114,12 +117,10 @@ Result<Batches, QueryError> ranked_hits_batch(const table::SupertableReader& rea
   return Batches{batch};
 }
 
-Result<Batches, KorvelError> vector_search(const table::Supertable& table, std::string_view column,
-                                           std::span<const float> query, size_t k, const VectorSearchTuning& tuning,
-                                           const Projection& projection) {
+Result<Batches, KorvelError> vector_search(const table::Supertable& table, const VectorRequest& request) {
   auto reader = table.reader();
   if (!reader) return unexpected(manifest::to_korvel(reader.error()));
-  auto out = reader_vector_search(*reader, column, query, k, tuning, projection);
+  auto out = reader_vector_search(*reader, request);
   if (!out) return unexpected(error::from_query_ref(out.error()).with_context("vector_search"));
   return std::move(*out);
 }

@@ -45,16 +45,13 @@ Result<std::shared_ptr<arrow::RecordBatch>, QueryError> hits_id_score_batch(cons
 Result<Batches, QueryError> ranked_hits_batch(const table::SupertableReader& reader,
                                               const std::vector<SuperfileHit>& hits, const Projection& projection);
 
-// The search on an existing reader (one pinned snapshot).
-Result<Batches, QueryError> reader_vector_search(const table::SupertableReader& reader, std::string_view column,
-                                                 std::span<const float> query, size_t k,
-                                                 const VectorSearchTuning& tuning, const Projection& projection);
+// The search on an existing reader (one pinned snapshot): the filtered search (see
+// filtered_search.h) when the request has a filter, else the global-index search.
+Result<Batches, QueryError> reader_vector_search(const table::SupertableReader& reader, const VectorRequest& request);
 
 // The table handle's search: a reader on the current snapshot (refreshed when the
 // policy says so), then the reader's search; query failures come back with the context
 // "vector_search".
-Result<Batches, KorvelError> vector_search(const table::Supertable& table, std::string_view column,
-                                           std::span<const float> query, size_t k, const VectorSearchTuning& tuning,
-                                           const Projection& projection);
+Result<Batches, KorvelError> vector_search(const table::Supertable& table, const VectorRequest& request);
 
 }  // namespace korvel::supertable::query::vector
