@@ -1,36 +1,34 @@
 #!/usr/bin/env python3
-"""BM25 top-k search latency over a whole table, ours against tantivy and SQLite FTS5.
+"""BM25 top-k search latency over a whole table, ours against tantivy (and SQLite FTS5).
 
 Documents: the passages of bench/run_fts_search.py (paragraphs cut at sentence ends) of
 the base corpus and then of the extra sources (bench/corpus.py --extra), in that order,
-so the table passes 1,000,000 documents. Every engine is driven from Python in this one
-process, one thread each:
+so the table passes 1,000,000 documents. Every engine is driven from Python, the whole
+run held to the same CPUs (--cpus, or the CPUs inherited; run it on one CPU and on two):
+our reader pool is as wide as the CPUs the process may use, tantivy's binding searches
+one query on one thread.
   korvel   korvel.connect(<dir>), create_table, append of --append rows per call (one
-           superfile each), then Table.bm25_search on a table opened afresh; measured
-           twice: as appended, and a second table of the same appends after
-           Table.optimize() (compaction merging the superfiles into target-size outputs,
-           our counterpart of tantivy's segment merging)
+           superfile each), then Table.bm25_search (query text parsed in the call) on a
+           table opened afresh; measured twice: as appended, and a second table of the
+           same appends after Table.optimize()
   tantivy  one index of the same documents with its default segment merging, built
-           twice: all documents in one commit (one segment), and with a commit after
-           every --append documents, as our table is built (its merging leaves a few
-           segments); the first is set against our optimized table, the second against
-           ours as appended
-  sqlite   one FTS5 table, optimized
-Query classes and timing as in run_fts_search.py, drawn from these documents: a query's
-latency is its fastest of --repetitions rounds after a warm-up round; p50 and p99 per
-class. Ours and tantivy are all built and warmed before any timing, and every timed round
-goes through each of them in turn, so that a busy spell of the machine falls on all alike. Each engine's fixed per-call cost (a term in no document) is measured too, and the
-ratios are shown raw and with each side's own fixed cost taken off. The whole run is held
-to --cpus (default two): our thread pools are as wide as the CPUs the process may use,
-and on a machine busy with other work a pool as wide as the machine waits on the
-scheduler at every hand-off.
+           twice: all documents in one commit (set against our optimized table), and with
+           a commit after every --append documents (set against ours as appended);
+           searched with count=False, its parse_query inside the timed call ("+parse")
+           and, apart, of a query built beforehand
+  sqlite   one FTS5 table, optimized (--sqlite; repeated regime only)
+Two regimes: first call (each engine in a fresh process: a warm-up of other queries,
+then every query once in one shuffled order) and repeated (a warm-up round, then
+--repetitions rounds going round the engines, each query's fastest call kept).
 
-Cold: the storage decorator that adds latency to every request is reachable from C++
-only, so bench_table_bm25 (--build-dir) opens the table this run built and runs the first
---cold queries of every class once more, each on a table opened afresh over storage that
-adds --latency-ms per request, with an empty disk cache.
+Cold (--cold N): the storage decorator that adds latency to every request is reachable
+from C++ only, so bench_table_bm25 (--build-dir) opens the table this run built and runs
+the first N queries of every class on a table opened afresh over storage that adds
+--latency-ms per request, with an empty disk cache.
 
-  python3 bench/run_table_bm25.py --build-dir build-bench [--repetitions 3]
+Results go to bench/results/table_bm25.json under runs["<n>_cpu"]; other fields are kept.
+
+  taskset -c 12 python3 bench/run_table_bm25.py [--repetitions 5]
 """
 from __future__ import annotations
 

@@ -47,13 +47,15 @@ import numpy as np
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from _common import hold_to_cpus, merge_by_cpu_count, run_conditions, write_json  # noqa: E402
+from _common import hold_to_cpus, merge_by_cpu_count, replace_readme_block, run_conditions, write_json  # noqa: E402
 from run_vector_search import DIM, K, cached, exact_top, pct, recall, unit  # noqa: E402
 
 TARGET = 0.95
 NPROBES = (1, 2, 4, 6, 8, 12, 16, 24, 32, 48, 64, 96, 128)
 EFS = (16, 32, 64, 128, 192, 256, 384, 512, 768)
 TABLE = "vec"
+README_BEGIN = "<!-- table_vector:begin -->"
+README_END = "<!-- table_vector:end -->"
 
 LARGE = 300_000  # from this many rows on, rows stay on disk and the exact neighbours are found in blocks
 BLOCK = 100_000
@@ -289,6 +291,12 @@ def ratios(ours: dict, peer: dict, label: str) -> dict:
             for regime in ("repeated", "first_call")}
 
 
+def p50_ratio(ours: dict, peer: dict) -> float:
+    """The peer's p50 over ours (above 1: ours faster): steadier than the QPS ratio on a
+    loaded machine, where a descheduled thread puts a few calls far out in the tail."""
+    return round(peer["p50_us"] / ours["p50_us"], 2)
+
+
 def run_case(rows, qs, warm, args, scratch: Path, lists: int) -> dict:
     dim = rows.shape[1]
     exact = exact_top(np.asarray(rows), qs)
@@ -313,6 +321,59 @@ def run_case(rows, qs, warm, args, scratch: Path, lists: int) -> dict:
     return {"rows": len(rows), "queries": len(qs), "warm_up_queries": len(warm), "dim": dim,
             "korvel": ours["written"], "korvel_optimized": ours["optimized"], "faiss_ivf": faiss_doc,
             "hnswlib": hnsw_doc, "qps_ratio_at_our_recall": vs}
+
+
+
+def cell(f: dict | None, width: str = "") -> str:
+    if not f:
+        return "–"
+    at = f"{width} {f[width]}: " if width else ""
+    return f"{at}{f['qps']:,.0f} / {f['p50_us']:,.0f} / {f['p99_us']:,.0f} / {f['recall_at_10']}"
+
+
+def both(vs: dict, c: dict, peer: dict, name: str, regime: str) -> str:
+    """"QPS ratio / p50 ratio" as written, then after optimize."""
+    out = []
+    for kind, ours in (("written", c["korvel"]), ("optimized", c["korvel_optimized"])):
+        out.append(f"{vs[kind][name][regime]} / {p50_ratio(ours[regime], peer[regime][f'at_{kind}_recall'])}")
+    return ", ".join(out)
+
+
+def readme_block(doc: dict) -> str:
+    """One table per CPU count and regime, its regime and CPU count in the line above it."""
+    lines = ["Cells: QPS / p50 µs / p99 µs / recall@10 (QPS = 1e6 / mean latency). Ratios at the peer's first "
+             "setting reaching our recall (above 1: ours faster), as QPS ratio and, after the slash, p50 ratio "
+             "(peer p50 / ours): on this loaded machine a few calls of a two-thread peer land far out in the tail "
+             "and move its mean, so the p50 ratio is the steadier one. Every side from Python, one query per call."]
+    for key in sorted(doc.get("runs", {})):
+        r = doc["runs"][key]
+        m = r["conditions"]
+        n = m["cpu_count"]
+        for name, c in sorted(r["cases"].items()):
+            f, h = c["faiss_ivf"], c["hnswlib"]
+            peers = (f"faiss {f['version']} `omp_set_num_threads({f['query_threads']})`, "
+                     f"`parallel_mode={f['parallel_mode']}`, {f['lists']} lists; hnswlib {h['version']} "
+                     f"`set_num_threads({h['query_threads']})`")
+            for regime, title in (("first_call", "first call (every query once, shuffled, after a warm-up of "
+                                                  "other queries)"),
+                                  ("repeated", f"repeated (median of {r['repetitions']} runs per query after a warm-up)")):
+                vs = c["qps_ratio_at_our_recall"]
+                lines += ["", f"**{n} CPU{'s' if n > 1 else ''} for every side (CPUs {m['cpus']}), {title}**: "
+                          f"{name.replace('_', ' ')} × {c['dim']}, {c['queries']} queries; ours "
+                          f"{c['korvel']['superfiles']} superfiles as written, {c['korvel_optimized']['superfiles']} "
+                          f"after optimize; {peers}; {m['date']}, load average {m.get('load_average_1m_start')} "
+                          f"at the start and {m['load_average_1m']} at the end.", "",
+                          "| ours as written | ours optimized | faiss at written recall | faiss at optimized recall "
+                          "| faiss ≥ 0.95 | hnswlib at written recall | hnswlib at optimized recall | hnswlib ≥ 0.95 "
+                          "| ours / faiss (written, optimized) | ours / hnswlib (written, optimized) |",
+                          "|---|---|---|---|---|---|---|---|---|---|",
+                          "| " + " | ".join([
+                              cell(c["korvel"][regime]), cell(c["korvel_optimized"][regime]),
+                              cell(f[regime]["at_written_recall"], "nprobe"), cell(f[regime]["at_optimized_recall"], "nprobe"),
+                              cell(f[regime]["at_target"], "nprobe"), cell(h[regime]["at_written_recall"], "ef"),
+                              cell(h[regime]["at_optimized_recall"], "ef"), cell(h[regime]["at_target"], "ef"),
+                              both(vs, c, f, "faiss_ivf", regime), both(vs, c, h, "hnswlib", regime)]) + " |"]
+    return "\n".join(lines)
 
 
 def main() -> int:
@@ -348,7 +409,10 @@ def main() -> int:
     doc = json.loads(args.out.read_text()) if args.out.is_file() else {}
     prev = doc.get("runs", {}).get(key, {}).get("cases", {})
     run["cases"] = {**prev, **run["cases"]}
-    write_json(args.out, merge_by_cpu_count(args.out, key, run))
+    doc = merge_by_cpu_count(args.out, key, run)
+    write_json(args.out, doc)
+    if args.out == HERE / "results" / "table_vector.json":
+        replace_readme_block(HERE / "README.md", README_BEGIN, README_END, readme_block(doc))
     for kind in ("korvel", "korvel_optimized"):
         print(kind, json.dumps(case[kind]))
     print("ratios", json.dumps(case["qps_ratio_at_our_recall"]))
