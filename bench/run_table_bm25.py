@@ -368,6 +368,7 @@ def main() -> int:
     ap.add_argument("--out", type=Path, default=HERE / "results" / "table_bm25.json")
     ap.add_argument("--cpus", default="", help="CPUs every engine is held to ('12', '13,14'); '' keeps the inherited set")
     ap.add_argument("--reuse", action="store_true", help="search the tables a previous run built")
+    ap.add_argument("--build-only", action="store_true", help="build (and optimize) our tables, then stop")
     ap.add_argument("--first-call-child", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.first_call_child:
@@ -393,8 +394,11 @@ def main() -> int:
         build_s = build_korvel(root, docs, args.append)
         build_korvel(root_opt, docs, args.append)
         optimize_s = optimize_korvel(root_opt)
-        built.write_text(json.dumps({"build_s": build_s, "optimize_s": optimize_s, "documents": len(docs)}))
+        built.write_text(json.dumps({"build_s": build_s, "optimize_s": optimize_s, "documents": len(docs),
+                                     "built_on_cpus": sorted(os.sched_getaffinity(0))}))
     print(f"korvel built in {build_s:.0f} s, optimized in {optimize_s:.0f} s", file=sys.stderr)
+    if args.build_only:
+        return 0
     cold = run_cold(exe, root, cache, qs, args.cold, args.latency_ms) if args.cold else {}
     cold_opt = run_cold(exe, root_opt, cache, qs, args.cold, args.latency_ms) if args.cold else {}
     t = time.perf_counter()
@@ -430,6 +434,7 @@ def main() -> int:
     run = {"conditions": run_conditions(load_start), "documents": len(docs), "documents_by_corpus": counts,
            "superfiles": superfile_count(root), "superfiles_optimized": superfile_count(root_opt),
            "append_rows": args.append, "korvel_build_s": round(build_s, 1), "korvel_optimize_s": round(optimize_s, 1),
+           "korvel_built_on_cpus": json.loads(built.read_text()).get("built_on_cpus"),
            "repetitions": args.repetitions, "warm_up_queries": len(warm),
            "tantivy_segments": {"one_commit": tan_segments, "commit_per_append": tan_app_segments},
            "tantivy_search": "count=False; parse_query inside the timed call in the +parse figures",
