@@ -181,11 +181,12 @@ def first_call(engine: str, path: Path, qs, warm, scratch: Path) -> dict:
     built from text in the call): every query once, shuffled, after the warm-up."""
     order = list(range(len(qs)))
     random.Random(11).shuffle(order)
-    spec = scratch / f"first_call_{engine}.json"
+    spec = scratch / f"first_call_{engine}_{os.getpid()}.json"
     spec.write_text(json.dumps({"engine": "korvel" if engine.startswith("korvel") else "tantivy", "path": str(path),
                                 "timed": qs, "warm": warm, "order": order}))
     r = json.loads(subprocess.run([sys.executable, __file__, f"--first-call-child={spec}"], check=True,
                                   capture_output=True, text=True).stdout)
+    spec.unlink()
     out: dict[str, dict] = {}
     for i, (cls, _, _, k) in enumerate(qs):
         o = out.setdefault(f"{cls}/k{k}", {"lat_us": [], "lat_parse_us": []})
