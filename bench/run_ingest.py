@@ -27,7 +27,6 @@ in bench/README.md.
 from __future__ import annotations
 
 import argparse
-import datetime as dt
 import json
 import os
 import resource
@@ -41,7 +40,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from _common import (cpu_name, fmt_rate, hold_to_cpus, load_corpus, merge_by_cpu_count,  # noqa: E402
+from _common import (fmt_rate, hold_to_cpus, load_corpus, merge_by_cpu_count,  # noqa: E402
                      replace_readme_block, run_conditions, write_json)
 from corpus import default_cache  # noqa: E402
 

@@ -33,7 +33,6 @@ Results go to bench/results/table_bm25.json under runs["<n>_cpu"]; other fields 
 from __future__ import annotations
 
 import argparse
-import datetime as dt
 import json
 import os
 import random
