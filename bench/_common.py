@@ -86,3 +86,33 @@ def missing_inputs(driver: str, corpus: Path, binary: Path) -> bool:
         print(f"{driver}: {binary} not built (cmake -DKORVEL_BUILD_BENCH=ON)", file=sys.stderr)
         return True
     return False
+
+
+def run_conditions(load_start: float | None = None) -> dict:
+    """When and on what a run was made: the UTC date, the CPU model, the CPUs the process
+    may use (the peers and ours alike are held to them) and the 1-minute load average."""
+    import datetime as dt
+    cpus = sorted(os.sched_getaffinity(0))
+    doc = {"date": dt.datetime.now(dt.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"), "cpu": cpu_name(),
+           "cpus_visible": os.cpu_count(), "cpus": cpus, "cpu_count": len(cpus),
+           "load_average_1m": round(os.getloadavg()[0], 1)}
+    if load_start is not None:
+        doc["load_average_1m_start"] = load_start
+    return doc
+
+
+def hold_to_cpus(spec: str) -> None:
+    """Holds this process (and what it starts) to the CPUs of `spec` ("12" or "13,14"; ''
+    keeps the inherited set). Our pools are sized from the CPUs a process may use when
+    they are first made, so this must run before korvel does any work."""
+    if spec:
+        os.sched_setaffinity(0, {int(c) for c in spec.split(",")})
+
+
+def merge_by_cpu_count(path: Path, key: str, run: dict) -> dict:
+    """The results file with `run` stored under runs[key] (e.g. "1_cpu"), the runs at other
+    CPU counts and every other top-level field kept (a field another driver writes, such as
+    cold figures, survives a rewrite)."""
+    doc = json.loads(path.read_text()) if path.is_file() else {}
+    doc.setdefault("runs", {})[key] = run
+    return doc

@@ -83,9 +83,9 @@ def passages(paragraph_file: Path) -> list[str]:
     return out
 
 
-def make_queries(docs: list[str]) -> list[tuple[str, str, str]]:
-    """(class, mode, text) in a fixed order."""
-    sets = qgen.generate(docs, qgen.SEED, PER_SET)["sets"]
+def make_queries(docs: list[str], seed: int = qgen.SEED) -> list[tuple[str, str, str]]:
+    """(class, mode, text) in a fixed order; another `seed` draws another set."""
+    sets = qgen.generate(docs, seed, PER_SET)["sets"]
     qs: list[tuple[str, str, str]] = []
     for c in ("rare", "low", "mid", "high", "top"):
         qs += [("term1", "or", w) for w in sets[f"terms_{c}"][:PER_CLASS]]
@@ -130,6 +130,20 @@ def timed(fn, reps: int) -> tuple[float, object]:
     return best * 1e6, res
 
 
+def register_analyzer(index) -> None:
+    """The English analyzer of our side on a tantivy index (also on one opened again)."""
+    import tantivy
+    index.register_tokenizer("en_korvel", tantivy.TextAnalyzerBuilder(tantivy.Tokenizer.simple())
+                             .filter(tantivy.Filter.lowercase())
+                             .filter(tantivy.Filter.custom_stopword(sorted(STOPWORDS)))
+                             .filter(tantivy.Filter.stemmer("english")).build())
+
+
+def tantivy_text(mode: str, text: str) -> str:
+    """Our query as tantivy's query text: an AND query has every word required."""
+    return " ".join("+" + x for x in text.split()) if mode == "and" else text
+
+
 class TantivyRunner:
     """tantivy over the documents, all in one commit, or with a commit after every
     `commit_every` documents (as a table built by appends of that size) and its default
@@ -137,17 +151,16 @@ class TantivyRunner:
     taken (the warm-up pass) on construction; each `round()` then times every query once
     and keeps its fastest call, so rounds of several engines can be interleaved."""
 
-    def __init__(self, docs, qs, reps: int, commit_every: int = 0):
+    def __init__(self, docs, qs, reps: int, commit_every: int = 0, count: bool = True):
         import tantivy
+        # count=False leaves out the counting collector, which visits every match.
+        self.count = count
         self.dir = Path(tempfile.mkdtemp(prefix="tantivy-search-"))
         sb = tantivy.SchemaBuilder()
         sb.add_text_field("body", stored=False, tokenizer_name="en_korvel", index_option="position")
         sb.add_integer_field("id", stored=True, fast=True, indexed=False)
         index = tantivy.Index(sb.build(), path=str(self.dir))
-        index.register_tokenizer("en_korvel", tantivy.TextAnalyzerBuilder(tantivy.Tokenizer.simple())
-                                 .filter(tantivy.Filter.lowercase())
-                                 .filter(tantivy.Filter.custom_stopword(sorted(STOPWORDS)))
-                                 .filter(tantivy.Filter.stemmer("english")).build())
+        register_analyzer(index)
         w = index.writer(heap_size=256_000_000, num_threads=1)
         for i, t in enumerate(docs):
             w.add_document(tantivy.Document(body=t, id=i))
@@ -158,27 +171,27 @@ class TantivyRunner:
         index.reload()
         self.index, self.searcher = index, index.searcher()
         self.segments = self.searcher.num_segments
-        searcher = self.searcher
+        searcher, count = self.searcher, count
         out = {"_overhead": {}}
         # Fixed per-call cost: a term in no document (the call, the collectors, an empty
         # result), and building a query from its text (outside every timing).
         absent = index.parse_query(ABSENT_TERM, ["body"])
         for k in KS:
-            out["_overhead"][f"k{k}"] = median_us(lambda: searcher.search(absent, k).hits, reps)
+            out["_overhead"][f"k{k}"] = median_us(lambda: searcher.search(absent, k, count=count).hits, reps)
         out["_overhead"]["parse_query"] = median_us(lambda: index.parse_query("linux kernel", ["body"]), reps)
         # The absent term again with its query built from text in the timed call, as ours
         # takes query text.
         for k in KS:
             out["_overhead"][f"k{k}_with_parse"] = median_us(
-                lambda: searcher.search(index.parse_query(ABSENT_TERM, ["body"]), k).hits, reps)
+                lambda: searcher.search(index.parse_query(ABSENT_TERM, ["body"]), k, count=count).hits, reps)
         # Queries are built first; the first pass over them (taking our ids for the top 10,
         # outside the timing) is the warm-up.
         self.built = []
         for cls, mode, text, k in qs:
-            qtext = " ".join("+" + x for x in text.split()) if mode == "and" else text
+            qtext = tantivy_text(mode, text)
             self.built.append((f"{cls}/k{k}", index.parse_query(qtext, ["body"]), k, qtext))
         for case, query, k, _ in self.built:
-            res = searcher.search(query, k).hits
+            res = searcher.search(query, k, count=self.count).hits
             out.setdefault(case, {"lat_us": [], "lat_parse_us": [], "hits": []})
             out[case]["hits"].append([searcher.doc(addr)["id"][0] for _, addr in res[:10]])
         self.out = out
@@ -192,11 +205,11 @@ class TantivyRunner:
         searcher, index = self.searcher, self.index
         for i, (case, query, k, qtext) in enumerate(self.built):
             t = time.perf_counter()
-            searcher.search(query, k).hits
+            searcher.search(query, k, count=self.count).hits
             self.best[i] = min(self.best[i], time.perf_counter() - t)
         for i, (case, query, k, qtext) in enumerate(self.built):
             t = time.perf_counter()
-            searcher.search(index.parse_query(qtext, ["body"]), k).hits
+            searcher.search(index.parse_query(qtext, ["body"]), k, count=self.count).hits
             self.best_parse[i] = min(self.best_parse[i], time.perf_counter() - t)
 
     def result(self) -> dict:

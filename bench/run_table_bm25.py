@@ -1,43 +1,41 @@
 #!/usr/bin/env python3
-"""BM25 top-k search latency over a whole table, ours against tantivy and SQLite FTS5.
+"""BM25 top-k search latency over a whole table, ours against tantivy (and SQLite FTS5).
 
 Documents: the passages of bench/run_fts_search.py (paragraphs cut at sentence ends) of
 the base corpus and then of the extra sources (bench/corpus.py --extra), in that order,
-so the table passes 1,000,000 documents. Every engine is driven from Python in this one
-process, one thread each:
+so the table passes 1,000,000 documents. Every engine is driven from Python, the whole
+run held to the same CPUs (--cpus, or the CPUs inherited; run it on one CPU and on two):
+our reader pool is as wide as the CPUs the process may use, tantivy's binding searches
+one query on one thread.
   korvel   korvel.connect(<dir>), create_table, append of --append rows per call (one
-           superfile each), then Table.bm25_search on a table opened afresh; measured
-           twice: as appended, and a second table of the same appends after
-           Table.optimize() (compaction merging the superfiles into target-size outputs,
-           our counterpart of tantivy's segment merging)
+           superfile each), then Table.bm25_search (query text parsed in the call) on a
+           table opened afresh; measured twice: as appended, and a second table of the
+           same appends after Table.optimize()
   tantivy  one index of the same documents with its default segment merging, built
-           twice: all documents in one commit (one segment), and with a commit after
-           every --append documents, as our table is built (its merging leaves a few
-           segments); the first is set against our optimized table, the second against
-           ours as appended
-  sqlite   one FTS5 table, optimized
-Query classes and timing as in run_fts_search.py, drawn from these documents: a query's
-latency is its fastest of --repetitions rounds after a warm-up round; p50 and p99 per
-class. Ours and tantivy are all built and warmed before any timing, and every timed round
-goes through each of them in turn, so that a busy spell of the machine falls on all alike. Each engine's fixed per-call cost (a term in no document) is measured too, and the
-ratios are shown raw and with each side's own fixed cost taken off. The whole run is held
-to --cpus (default two): our thread pools are as wide as the CPUs the process may use,
-and on a machine busy with other work a pool as wide as the machine waits on the
-scheduler at every hand-off.
+           twice: all documents in one commit (set against our optimized table), and with
+           a commit after every --append documents (set against ours as appended);
+           searched with count=False, its parse_query inside the timed call ("+parse")
+           and, apart, of a query built beforehand
+  sqlite   one FTS5 table, optimized (--sqlite; repeated regime only)
+Two regimes: first call (each engine in a fresh process: a warm-up of other queries,
+then every query once in one shuffled order) and repeated (a warm-up round, then
+--repetitions rounds going round the engines, each query's fastest call kept).
 
-Cold: the storage decorator that adds latency to every request is reachable from C++
-only, so bench_table_bm25 (--build-dir) opens the table this run built and runs the first
---cold queries of every class once more, each on a table opened afresh over storage that
-adds --latency-ms per request, with an empty disk cache.
+Cold (--cold N): the storage decorator that adds latency to every request is reachable
+from C++ only, so bench_table_bm25 (--build-dir) opens the table this run built and runs
+the first N queries of every class on a table opened afresh over storage that adds
+--latency-ms per request, with an empty disk cache.
 
-  python3 bench/run_table_bm25.py --build-dir build-bench [--repetitions 3]
+Results go to bench/results/table_bm25.json under runs["<n>_cpu"]; other fields are kept.
+
+  taskset -c 12 python3 bench/run_table_bm25.py [--repetitions 5]
 """
 from __future__ import annotations
 
 import argparse
-import datetime as dt
 import json
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -46,7 +44,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from _common import replace_readme_block, write_json  # noqa: E402
+from _common import hold_to_cpus, merge_by_cpu_count, replace_readme_block, run_conditions, write_json  # noqa: E402
 from corpus import default_cache  # noqa: E402
 import run_fts_search as fs  # noqa: E402
 
@@ -137,6 +135,90 @@ class KorvelRunner:
         for (cls, _, _, k), b in zip(self.qs, self.best):
             self.out[f"{cls}/k{k}"]["lat_us"].append(b * 1e6)
         return self.out
+
+
+def first_call_child(args) -> int:
+    """One engine's first-call regime in a process of its own: the warm-up queries (others
+    than the timed ones) each once, then every timed query once in the given order."""
+    spec = json.loads(Path(args.first_call_child).read_text())
+    timed, warm, order = spec["timed"], spec["warm"], spec["order"]
+    if spec["engine"] == "korvel":
+        import korvel
+        root = Path(spec["path"])
+        table = korvel.connect(str(root), cache_dir=str(cache_dir(root))).open_table(TABLE)
+        for _, mode, text, k in warm:
+            table.bm25_search("body", text, k, mode)
+        lat = [0.0] * len(timed)
+        for i in order:
+            _, mode, text, k = timed[i]
+            t = time.perf_counter()
+            table.bm25_search("body", text, k, mode)
+            lat[i] = (time.perf_counter() - t) * 1e6
+        json.dump({"lat_us": lat}, sys.stdout)
+        return 0
+    import tantivy
+    index = tantivy.Index.open(spec["path"])
+    fs.register_analyzer(index)
+    searcher = index.searcher()
+    for _, mode, text, k in warm:
+        searcher.search(index.parse_query(fs.tantivy_text(mode, text), ["body"]), k, count=False).hits
+    lat, parse = [0.0] * len(timed), [0.0] * len(timed)
+    for i in order:
+        _, mode, text, k = timed[i]
+        t0 = time.perf_counter()
+        query = index.parse_query(fs.tantivy_text(mode, text), ["body"])
+        t1 = time.perf_counter()
+        searcher.search(query, k, count=False).hits
+        t2 = time.perf_counter()
+        lat[i], parse[i] = (t2 - t1) * 1e6, (t2 - t0) * 1e6
+    json.dump({"lat_us": lat, "lat_parse_us": parse}, sys.stdout)
+    return 0
+
+
+def first_call(engine: str, path: Path, qs, warm, scratch: Path) -> dict:
+    """Per case, the first-call latencies of one engine (and, for tantivy, with its query
+    built from text in the call): every query once, shuffled, after the warm-up."""
+    order = list(range(len(qs)))
+    random.Random(11).shuffle(order)
+    spec = scratch / f"first_call_{engine}_{os.getpid()}.json"
+    spec.write_text(json.dumps({"engine": "korvel" if engine.startswith("korvel") else "tantivy", "path": str(path),
+                                "timed": qs, "warm": warm, "order": order}))
+    r = json.loads(subprocess.run([sys.executable, __file__, f"--first-call-child={spec}"], check=True,
+                                  capture_output=True, text=True).stdout)
+    spec.unlink()
+    out: dict[str, dict] = {}
+    for i, (cls, _, _, k) in enumerate(qs):
+        o = out.setdefault(f"{cls}/k{k}", {"lat_us": [], "lat_parse_us": []})
+        o["lat_us"].append(r["lat_us"][i])
+        if "lat_parse_us" in r:
+            o["lat_parse_us"].append(r["lat_parse_us"][i])
+    return out
+
+
+def first_call_entries(runs: dict) -> list[dict]:
+    """p50/p99 per case of each engine at first call, and the ratios the targets use:
+    tantivy+parse over ours (one commit against our optimized table, a commit per append
+    against ours as appended)."""
+    rows = []
+    for case in runs["korvel"]:
+        e = {"case": case, "korvel": summary(runs["korvel"][case]["lat_us"]),
+             "korvel_optimized": summary(runs["korvel_optimized"][case]["lat_us"])}
+        for name in ("tantivy", "tantivy_appended"):
+            t = runs[name][case]
+            e[name] = {**summary(t["lat_us"]), "with_parse": summary(t["lat_parse_us"])}
+        e["ratio_p50"] = {
+            "tantivy_appended+parse/korvel": ratio(e["tantivy_appended"]["with_parse"]["p50_us"], e["korvel"]["p50_us"]),
+            "tantivy+parse/optimized": ratio(e["tantivy"]["with_parse"]["p50_us"], e["korvel_optimized"]["p50_us"]),
+            "tantivy/optimized": ratio(e["tantivy"]["p50_us"], e["korvel_optimized"]["p50_us"])}
+        rows.append(e)
+    return rows
+
+
+def warm_up_queries(docs, qs) -> list:
+    """A second draw of every class, without the timed queries: warms the data, not them."""
+    timed = {(m, t) for _, m, t, _ in qs}
+    return [(c, m, t, k) for k in fs.KS for (c, m, t) in fs.make_queries(docs, fs.qgen.SEED + 1)
+            if (m, t) not in timed]
 
 
 def table_dir(root: Path) -> Path:
@@ -231,53 +313,41 @@ def fmt(x) -> str:
     return f"{x:,.0f}" if x >= 1000 else f"{x:,.1f}" if x < 100 else f"{x:,.0f}"
 
 
-def readme_table(doc: dict) -> str:
-    fixed = doc["fixed_cost_us"]
-    lines = [
-        f"Latest run: {doc['date']}, {doc['machine']}, held to CPUs {doc['cpus']}, load average "
-        f"{doc['load_average']}, {doc['documents']:,} passages ({doc['documents_by_corpus']['base']:,} base, "
-        f"{doc['documents_by_corpus']['extra']:,} extra) in {doc['superfiles']} superfiles as appended (built in "
-        f"{doc['korvel_build_s']:,.0f} s from Python); \"optimized\": a second table of the same appends after "
-        f"`Table.optimize()`, {doc['superfiles_optimized']} superfile(s) (optimize took "
-        f"{doc['korvel_optimize_s']:,.0f} s); fastest of "
-        f"{doc['repetitions']} runs per query after a warm-up (SQLite {doc['sqlite_repetitions']}), "
-        "every engine from Python; warm latencies in µs, "
-        f"cold in ms ({doc['cold']}). Fixed per-call cost (a term in no document), k = 10: korvel "
-        f"{fixed['korvel']['k10']} µs (optimized {fixed['korvel_optimized']['k10']} µs), tantivy {fixed['tantivy']['k10']} µs "
-        f"({fixed['tantivy'].get('k10_with_parse', '–')} µs with its query built from text in the call), "
-        f"SQLite {fixed['sqlite_fts5']['k10']} µs. "
-        "Ours takes the query as text and parses it inside every timed call; \"tantivy\" columns time its search of a "
-        "query built beforehand (its `parse_query` outside the timing), \"tantivy+parse\" the same queries with "
-        "`parse_query` of the text inside the timed call (a pass of its own over the queries in every round). "
-        "Ratios: peer p50 / korvel p50 (above 1: korvel faster), \"−call\" with each side's fixed cost taken off; "
-        "SQLite ran an even sample of each case (its ratio is on the same queries of ours); "
-        "\"same top 10\": queries whose top 10 ids the optimized table returns in the as-appended order. "
-        f"tantivy is built twice: all documents in one commit ({doc['tantivy_segments']['one_commit']} segment(s) "
-        "after its merging: the \"tantivy\" columns, set against our optimized table), and with a commit after every "
-        f"{doc['append_rows']:,} documents as our table is appended ({doc['tantivy_segments']['commit_per_append']} "
-        "segments after its default merging: the \"tantivy appended\" columns, set against our table as appended).",
-        "",
-        "| case | korvel p50 | korvel p99 | cold p50 (ms) | cold p99 (ms) | optimized p50 | optimized p99 "
-        "| optimized cold p50 (ms) | tantivy p50 | tantivy p99 | tantivy+parse p50 | sqlite p50 "
-        "| sqlite p99 | tantivy/korvel | tantivy/optimized | tantivy+parse/korvel | tantivy+parse/optimized "
-        "| tantivy−call/korvel | tantivy appended+parse p50 | tantivy appended+parse/korvel "
-        "| sqlite/korvel | tantivy r@10 | sqlite r@10 | same top 10 |",
-        "|---|" + "---:|" * 23,
-    ]
-    for e in sorted(doc["cases"], key=lambda e: e["case"]):
-        k, c = e["korvel"], e.get("korvel_cold") or {}
-        o, oc = e["korvel_optimized"], e.get("korvel_optimized_cold") or {}
-        t, q = e.get("tantivy") or {}, e.get("sqlite_fts5") or {}
-        tp = t.get("with_parse") or {}
-        ta = (e.get("tantivy_appended") or {}).get("with_parse") or {}
-        cold = [fmt(c[x] / 1000) if x in c else "–" for x in ("p50_us", "p99_us")]
-        lines.append("| " + " | ".join([
-            e["case"], fmt(k["p50_us"]), fmt(k["p99_us"]), *cold, fmt(o["p50_us"]), fmt(o["p99_us"]),
-            fmt(oc["p50_us"] / 1000) if oc else "–", fmt(t.get("p50_us")), fmt(t.get("p99_us")),
-            fmt(tp.get("p50_us")), fmt(q.get("p50_us")), fmt(q.get("p99_us")), str(t.get("ratio_p50")),
-            str(t.get("ratio_p50_optimized")), str(tp.get("ratio_p50")), str(tp.get("ratio_p50_optimized")),
-            str(t.get("ratio_p50_corrected")), fmt(ta.get("p50_us")), str(ta.get("ratio_p50")), str(q.get("ratio_p50")), str(t.get("recall10_of_korvel")),
-            str(q.get("recall10_of_korvel")), f"{o['same_top10_as_appended']}/{e['queries']}"]) + " |")
+def readme_block(doc: dict) -> str:
+    """One table per CPU count and regime, each with its regime and CPU count above it."""
+    lines = ["Every engine from Python, the query text parsed inside each timed call on both sides "
+             "(\"+parse\": tantivy's `parse_query` in the call; tantivy `count=False`); latencies in µs (p50); "
+             "ratios peer / ours (above 1: ours faster). \"as appended\" is set against tantivy with a commit "
+             "per append, \"optimized\" against tantivy in one commit. Our reader pool is as wide as the CPUs "
+             "given; tantivy's binding searches one query on one thread (it exposes no searcher executor)."]
+    for key in sorted(doc.get("runs", {})):
+        r = doc["runs"][key]
+        m = r["conditions"]
+        n = m["cpu_count"]
+        head = (f"{r['documents']:,} passages, {r['superfiles']} superfiles as appended, "
+                f"{r['superfiles_optimized']} after optimize; tantivy {r['tantivy_segments']['commit_per_append']} "
+                f"segments as appended, {r['tantivy_segments']['one_commit']} in one commit; {m['date']}, {m['cpu']}, "
+                f"load average {m.get('load_average_1m_start')} at the start and {m['load_average_1m']} at the end")
+        for regime, title in (("first_call", "first call (every query once, shuffled, after a warm-up of "
+                                              "other queries; ours and tantivy each in a fresh process)"),
+                              ("repeated", f"repeated (fastest of {r['repetitions']} rounds after a warm-up round)")):
+            lines += ["", f"**{n} CPU{'s' if n > 1 else ''} for every engine (CPUs {m['cpus']}), {title}**; {head}.", "",
+                      "| case | ours as appended | ours optimized | tantivy appended+parse | tantivy+parse "
+                      "| tantivy (prebuilt query) | appended+parse / as appended | +parse / optimized "
+                      "| prebuilt / optimized |",
+                      "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+            for e in sorted(r[regime], key=lambda e: e["case"]):
+                t, ta = e["tantivy"] or {}, e["tantivy_appended"] or {}
+                if regime == "first_call":
+                    rr = e["ratio_p50"]
+                    ratios = [rr["tantivy_appended+parse/korvel"], rr["tantivy+parse/optimized"], rr["tantivy/optimized"]]
+                else:
+                    ratios = [ta["with_parse"]["ratio_p50"], t["with_parse"]["ratio_p50_optimized"],
+                              t["ratio_p50_optimized"]]
+                lines.append("| " + " | ".join([
+                    e["case"], fmt(e["korvel"]["p50_us"]), fmt(e["korvel_optimized"]["p50_us"]),
+                    fmt(ta["with_parse"]["p50_us"]), fmt(t["with_parse"]["p50_us"]), fmt(t["p50_us"]),
+                    *[str(x) for x in ratios]]) + " |")
     return "\n".join(lines)
 
 
@@ -287,49 +357,63 @@ def main() -> int:
     ap.add_argument("--corpus", type=Path, default=default_cache() / "paragraphs.txt",
                     help="the base corpus; the extra one is read from beside it")
     ap.add_argument("--repetitions", type=int, default=3)
-    ap.add_argument("--sqlite-repetitions", type=int, default=3,
-                    help="rounds of SQLite, which runs on its own after the others")
+    ap.add_argument("--sqlite", action="store_true", help="also run SQLite FTS5 (repeated regime only)")
+    ap.add_argument("--sqlite-repetitions", type=int, default=3)
     ap.add_argument("--append", type=int, default=50_000)
     ap.add_argument("--max-docs", type=int, default=0, help="first N documents only (0: all)")
-    ap.add_argument("--cold", type=int, default=10, help="queries per case also run cold")
+    ap.add_argument("--cold", type=int, default=0, help="queries per case also run cold (C++ driver; 0: none)")
     ap.add_argument("--sqlite-queries", type=int, default=40,
-                    help="FTS5 runs about N queries of every case only (its OR queries take "
-                         "most of a second each at this size); 0: all")
+                    help="FTS5 runs about N queries of every case only; 0: all")
     ap.add_argument("--latency-ms", type=int, default=20, help="storage latency per request, cold runs")
     ap.add_argument("--out", type=Path, default=HERE / "results" / "table_bm25.json")
-    ap.add_argument("--cpus", default="0,1", help="CPUs this run (every engine) is held to; '' for all")
+    ap.add_argument("--cpus", default="", help="CPUs every engine is held to ('12', '13,14'); '' keeps the inherited set")
+    ap.add_argument("--reuse", action="store_true", help="search the tables a previous run built")
+    ap.add_argument("--build-only", action="store_true", help="build (and optimize) our tables, then stop")
+    ap.add_argument("--first-call-child", help=argparse.SUPPRESS)
     args = ap.parse_args()
-    if args.cpus:
-        # Before korvel is imported: its thread pools are as wide as the CPUs it may use.
-        os.sched_setaffinity(0, {int(c) for c in args.cpus.split(",")})
+    if args.first_call_child:
+        return first_call_child(args)
+    # Before korvel is imported: its thread pools are as wide as the CPUs it may use.
+    hold_to_cpus(args.cpus)
+    load_start = round(os.getloadavg()[0], 1)
     exe = args.build_dir / "bench" / "bench_table_bm25"
     docs, counts = documents(args.corpus.parent)
     if args.max_docs:
         docs = docs[:args.max_docs]
         counts = {"base": min(counts["base"], len(docs)), "extra": max(0, len(docs) - counts["base"])}
     print(f"table_bm25: {len(docs)} passages", file=sys.stderr)
-    qs0 = fs.make_queries(docs)
-    qs = [(c, m, t, k) for k in fs.KS for (c, m, t) in qs0]
+    qs = [(c, m, t, k) for k in fs.KS for (c, m, t) in fs.make_queries(docs)]
+    warm = warm_up_queries(docs, qs)
     cache = args.corpus.parent
     root, root_opt = cache / "table_bm25", cache / "table_bm25_optimized"
-
-    build_s = build_korvel(root, docs, args.append)
-    print(f"korvel built in {build_s:.0f} s", file=sys.stderr)
+    built = cache / "table_bm25_built.json"
+    if args.reuse and built.is_file():
+        b = json.loads(built.read_text())
+        build_s, optimize_s = b["build_s"], b["optimize_s"]
+    else:
+        build_s = build_korvel(root, docs, args.append)
+        build_korvel(root_opt, docs, args.append)
+        optimize_s = optimize_korvel(root_opt)
+        built.write_text(json.dumps({"build_s": build_s, "optimize_s": optimize_s, "documents": len(docs),
+                                     "built_on_cpus": sorted(os.sched_getaffinity(0))}))
+    print(f"korvel built in {build_s:.0f} s, optimized in {optimize_s:.0f} s", file=sys.stderr)
+    if args.build_only:
+        return 0
     cold = run_cold(exe, root, cache, qs, args.cold, args.latency_ms) if args.cold else {}
-    build_korvel(root_opt, docs, args.append)
-    optimize_s = optimize_korvel(root_opt)
-    print(f"korvel optimized in {optimize_s:.0f} s", file=sys.stderr)
     cold_opt = run_cold(exe, root_opt, cache, qs, args.cold, args.latency_ms) if args.cold else {}
-    # Every engine is built and warmed first; then the timed rounds go round the engines,
-    # so that a busy spell of the machine falls on all of them alike.
     t = time.perf_counter()
     engines = {"korvel": KorvelRunner(root, qs, args.repetitions),
                "korvel_optimized": KorvelRunner(root_opt, qs, args.repetitions),
-               "tantivy": fs.TantivyRunner(docs, qs, args.repetitions),
+               "tantivy": fs.TantivyRunner(docs, qs, args.repetitions, count=False),
                # Built as our table is, a commit per append, its default merging keeping
                # what it keeps.
-               "tantivy_appended": fs.TantivyRunner(docs, qs, args.repetitions, commit_every=args.append)}
+               "tantivy_appended": fs.TantivyRunner(docs, qs, args.repetitions, commit_every=args.append, count=False)}
     print(f"engines ready in {time.perf_counter() - t:.0f} s", file=sys.stderr)
+    # First call before any repeated round: each engine in a fresh process over the same
+    # files, so that no per-query state of this process is there.
+    paths = {"korvel": root, "korvel_optimized": root_opt, "tantivy": engines["tantivy"].dir,
+             "tantivy_appended": engines["tantivy_appended"].dir}
+    fc = {name: first_call(name, path, qs, warm, cache) for name, path in paths.items()}
     t = time.perf_counter()
     for _ in range(args.repetitions):
         for e in engines.values():
@@ -341,38 +425,29 @@ def main() -> int:
     for e in engines.values():
         if hasattr(e, "close"):
             e.close()
-    t = time.perf_counter()
-    sq_qs, sq_kept = spread_sample(qs, args.sqlite_queries)
-    sq = fs.run_sqlite(docs, sq_qs, args.sqlite_repetitions)
-    print(f"sqlite done in {time.perf_counter() - t:.0f} s", file=sys.stderr)
-
-    superfiles = superfile_count(root)
-    doc = {"benchmark": "table_bm25", "date": dt.datetime.utcnow().strftime("%Y-%m-%d %H:%M UTC"),
-           "machine": f"{os.cpu_count()} CPUs visible", "driver": "Python, one thread per engine",
-           "documents": len(docs), "documents_by_corpus": counts, "superfiles": superfiles,
-           "append_rows": args.append, "korvel_build_s": round(build_s, 1),
-           "superfiles_optimized": superfile_count(root_opt), "korvel_optimize_s": round(optimize_s, 1),
-           "repetitions": args.repetitions, "sqlite_repetitions": args.sqlite_repetitions,
+    peers, kept, fixed = {"tantivy": tan, "tantivy_appended": tan_app}, {}, {}
+    if args.sqlite:
+        sq_qs, kept["sqlite_fts5"] = spread_sample(qs, args.sqlite_queries)
+        peers["sqlite_fts5"] = fs.run_sqlite(docs, sq_qs, args.sqlite_repetitions)
+    for name, peer in {"korvel": ours, "korvel_optimized": opt, **peers}.items():
+        fixed[name] = peer["_overhead"]
+    run = {"conditions": run_conditions(load_start), "documents": len(docs), "documents_by_corpus": counts,
+           "superfiles": superfile_count(root), "superfiles_optimized": superfile_count(root_opt),
+           "append_rows": args.append, "korvel_build_s": round(build_s, 1), "korvel_optimize_s": round(optimize_s, 1),
+           "korvel_built_on_cpus": json.loads(built.read_text()).get("built_on_cpus"),
+           "repetitions": args.repetitions, "warm_up_queries": len(warm),
            "tantivy_segments": {"one_commit": tan_segments, "commit_per_append": tan_app_segments},
-           "fixed_cost_us": {"korvel": ours["_overhead"], "korvel_optimized": opt["_overhead"],
-                             "tantivy": tan["_overhead"], "tantivy_appended": tan_app["_overhead"],
-                             "sqlite_fts5": sq["_overhead"]},
-           "cold": f"first {args.cold} queries per case on a freshly opened table, empty disk cache, "
-                   f"{args.latency_ms} ms added to every storage request (C++ driver: the latency "
-                   "decorator is not reachable from Python)",
-           "mode": "warm",
-           "ratio": "peer p50 / korvel p50 (above 1: korvel faster); corrected: each side's fixed "
-                    "per-call cost (a term in no document) taken off first",
-           "load_average": round(os.getloadavg()[0], 1),
-           "cases": entries(ours, opt, {"tantivy": tan, "tantivy_appended": tan_app, "sqlite_fts5": sq}, cold, cold_opt,
-                            {"sqlite_fts5": sq_kept})}
-    doc["cpus"] = sorted(os.sched_getaffinity(0))
+           "tantivy_search": "count=False; parse_query inside the timed call in the +parse figures",
+           "fixed_cost_us": fixed,
+           "first_call": first_call_entries(fc),
+           "repeated": entries(ours, opt, peers, cold, cold_opt, kept)}
+    key = f"{run['conditions']['cpu_count']}_cpu"
+    doc = merge_by_cpu_count(args.out, key, run)
     write_json(args.out, doc, indent=1)
     if args.out == HERE / "results" / "table_bm25.json":
-        replace_readme_block(HERE / "README.md", README_BEGIN, README_END, readme_table(doc))
-    for e in doc["cases"]:
-        print(e["case"], e["korvel"], e["korvel_optimized"], (e["tantivy"] or {}).get("p50_us"),
-              (e["sqlite_fts5"] or {}).get("p50_us"))
+        replace_readme_block(HERE / "README.md", README_BEGIN, README_END, readme_block(doc))
+    for e in run["first_call"]:
+        print("first call", e["case"], e["korvel"]["p50_us"], e["korvel_optimized"]["p50_us"], e["ratio_p50"])
     return 0
 
 

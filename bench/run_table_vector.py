@@ -1,53 +1,45 @@
 #!/usr/bin/env python3
 """Table-level vector top-10 latency, QPS and recall, ours against faiss IVF and hnswlib.
 
-A table with one cosine vector column is filled by the real writer (its commits train
-the cell grid and pack rows by cell) and searched by bench_table_vector (C++,
-in-process, one thread, one query per call) through the table's vector search at its
-default settings. The peers, on the same unit vectors, one thread and one query per
-call: faiss-cpu IndexIVFFlat (inner product) with as many lists as the table holds fine
-clusters, swept over nprobe, and hnswlib (M 16, ef_construction 200) swept over ef.
-Peer indexes are built with two threads (building is not what is compared). Queries:
-ours may use every CPU the process is given (its fan-out runs superfiles and cells in
-parallel), so the peers get as many threads (--peer-threads, default 2: run the whole
-driver under `taskset -c 2,3`); a single query gives neither peer much to split. A query's latency is the median of --repetitions runs after a warm-up;
-figures are QPS (1e6 / mean latency), p50 and p99, each with the load average at its
-end. Each peer is reported at its first setting reaching recall@10 >= 0.95 and at its
-first setting reaching our recall.
+Every side is driven from Python, one query per call, held to the same CPUs (--cpus, or
+the CPUs the driver inherits; run it once on one CPU and once on two):
+  ours     korvel.connect(<dir>), create_table with one cosine vector column, the rows
+           appended --commit-rows at a time (the first commit trains the cell grid, rows
+           are packed by cell), searched with `Table.vector_search_ids` at its default
+           settings on a table opened afresh; "optimized": a second table of the same
+           appends after `Table.optimize()`. Our reader pool is sized from the CPUs the
+           process may use, so on one CPU it has one thread.
+  faiss    IndexIVFFlat (inner product on unit rows) with as many lists as our table's grid
+           has cells (--lists), swept over nprobe; `omp_set_num_threads(<CPUs>)` and, with
+           more than one CPU, `parallel_mode = 1` (without it one query runs on one thread)
+  hnswlib  M 16, ef_construction 200, swept over ef up to 768, `set_num_threads(<CPUs>)`
+Each peer is reported at its first setting reaching recall@10 >= 0.95 and at its first
+setting reaching each of our recalls (as written, optimized).
 
-Single query thread (unless --no-single-thread): the kept tables are searched again by
-a bench_table_vector pinned to one CPU (the first of the driver's): the engine sizes its
-pools from the CPUs it may use, so its reader pool has one thread; the peers sweep again
-with one thread (faiss omp_set_num_threads(1), hnswlib set_num_threads(1)), the driver
-pinned to the same CPU. Reported under `single_thread`.
-Recall@10 is against the exact cosine neighbours (numpy, float64). The cold first query
-of ours is timed on a handle opened afresh over the same storage.
+Two regimes:
+  repeated    every query run --repetitions times after a warm-up pass; its median kept
+  first call  a warm-up of other queries (a second seeded draw), then every query once in
+              a shuffled order (ours in a process of its own, so that no per-query state
+              of the repeated regime is there)
+Figures: QPS (1e6 / mean latency), p50, p99, recall@10 against the exact cosine neighbours,
+and the load average at the end of each.
 
-Cases: the seeded Gaussian mixture of run_vector_search.py (768 dimensions, cached
-outside the repo in KORVEL_BENCH_DATA), and the cached MiniLM embeddings of the
-existing benchmarks (KORVEL_BENCH_CACHE, default ~/.cache/korvel-bench: the largest
-base/questions pair found) when present. Nothing is downloaded.
+Tables are built once per row count (KORVEL_BENCH_DATA) and searched by later runs.
+Writes bench/results/table_vector.json: runs at each CPU count under `runs`; the other
+fields (the earlier C++ run and its cold figures) are kept as they are.
 
-  python3 bench/run_table_vector.py --build-dir build-bench [--rows 200000] [--queries 200] [--optimize]
-
---optimize also answers the queries on a second table over the same rows after its
-maintenance (`optimize`: drain into the hidden index, compaction, probe laws measured
-from the table's own rows and stamped), reported as `korvel_optimized` beside the
-table as written.
-
-Writes bench/results/table_vector.json.
+  taskset -c 13,14 python3 bench/run_table_vector.py [--rows 200000] [--queries 200]
+  taskset -c 12 python3 bench/run_table_vector.py
 """
 from __future__ import annotations
 
 import argparse
-import datetime as dt
 import json
 import os
-import platform
-import re
+import random
+import shutil
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
@@ -55,14 +47,15 @@ import numpy as np
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from run_vector_search import DIM, K, cached, cpu_model, exact_top, pct, recall, unit  # noqa: E402
+from _common import hold_to_cpus, merge_by_cpu_count, replace_readme_block, run_conditions, write_json  # noqa: E402
+from run_vector_search import DIM, K, cached, exact_top, pct, recall, unit  # noqa: E402
 
 TARGET = 0.95
-BUILD_THREADS = 2
-# Steps between the powers of two as well: the peer is compared at the first setting that
-# reaches our recall, and a coarse sweep would hand it a wider probe than it needs.
 NPROBES = (1, 2, 4, 6, 8, 12, 16, 24, 32, 48, 64, 96, 128)
-
+EFS = (16, 32, 64, 128, 192, 256, 384, 512, 768)
+TABLE = "vec"
+README_BEGIN = "<!-- table_vector:begin -->"
+README_END = "<!-- table_vector:end -->"
 
 LARGE = 300_000  # from this many rows on, rows stay on disk and the exact neighbours are found in blocks
 BLOCK = 100_000
@@ -131,32 +124,47 @@ def unit_rows(rows) -> np.ndarray:
     return x
 
 
+
 def load_now() -> float:
     return round(os.getloadavg()[0], 1)
 
 
 def figures(lat, hits, exact) -> dict:
-    """QPS, p50, p99 and recall@10 of one set of queries, with the load average (1 min) at its end."""
     lat = np.asarray(lat)
     return {"qps": round(1e6 / float(lat.mean()), 1), "p50_us": round(pct(lat, 50), 1),
             "p99_us": round(pct(lat, 99), 1), "recall_at_10": round(recall(hits, exact), 4),
             "load_average_1m": load_now()}
 
 
-def timed_queries(search, q, reps):
+def repeated(search, q, reps, hits_too=True):
+    """Every query: one call for its hits (the warm-up), then `reps` timed; the median kept."""
     lat, hits = [], []
     for i in range(len(q)):
         one = q[i:i + 1]
+        ids = search(one)
+        hits.append(list(map(int, ids)) if hits_too else None)
         runs = []
-        for rep in range(reps + 1):
+        for _ in range(reps):
             s = time.perf_counter()
-            ids = search(one)
-            us = (time.perf_counter() - s) * 1e6
-            if rep == 0:
-                hits.append(list(map(int, ids)))
-            else:
-                runs.append(us)
+            search(one)
+            runs.append((time.perf_counter() - s) * 1e6)
         lat.append(float(np.median(runs)))
+    return lat, hits
+
+
+def first_call(search, q, warm, hits_too=True):
+    """Other queries first (warm data), then every query once in a fixed shuffled order;
+    latencies and hits come back in the queries' own order."""
+    for i in range(len(warm)):
+        search(warm[i:i + 1])
+    order = list(range(len(q)))
+    random.Random(5).shuffle(order)
+    lat, hits = [0.0] * len(q), [None] * len(q)
+    for i in order:
+        s = time.perf_counter()
+        ids = search(q[i:i + 1])
+        lat[i] = (time.perf_counter() - s) * 1e6
+        hits[i] = list(map(int, ids)) if hits_too else None
     return lat, hits
 
 
@@ -167,237 +175,247 @@ def first_reaching(points, target):
     return max(points, key=lambda p: p["recall_at_10"])
 
 
-def one_cpu():
-    """The first CPU this process may run on: the single-thread runs are pinned to it."""
-    return min(os.sched_getaffinity(0))
+# ---------------------------------------------------------------- ours
+
+def build_ours(root: Path, rows, commit_rows: int, optimize: bool) -> dict:
+    """Our table over the rows, built once: `n` is each row's number (the peers' ids)."""
+    done = root / "built.json"
+    if done.is_file():
+        return json.loads(done.read_text())
+    import korvel
+    import pyarrow as pa
+    shutil.rmtree(root, ignore_errors=True)
+    root.mkdir(parents=True)
+    dim = rows.shape[1]
+    schema = pa.schema([("emb", pa.list_(pa.float32(), dim)), ("n", pa.int64())])
+    table = korvel.connect(str(root / "db")).create_table(TABLE, schema, korvel.IndexSpec().vector("emb", dim, "cosine"))
+    t0 = time.perf_counter()
+    for s in range(0, len(rows), commit_rows):
+        block = np.ascontiguousarray(rows[s:s + commit_rows], dtype=np.float32)
+        emb = pa.FixedSizeListArray.from_arrays(pa.array(block.reshape(-1)), dim)
+        table.append(pa.table({"emb": emb, "n": pa.array(range(s, s + len(block)), pa.int64())}))
+    info = {"build_s": round(time.perf_counter() - t0, 2), "cpus_at_build": len(os.sched_getaffinity(0))}
+    if optimize:
+        t0 = time.perf_counter()
+        table.optimize()
+        info["optimize_s"] = round(time.perf_counter() - t0, 2)
+    info["superfiles"] = table.index_staleness().superfiles
+    done.write_text(json.dumps(info))
+    return info
 
 
-class pinned_to_one_cpu:
-    """Pins this process to one_cpu() for the block (the peers' single-thread sweeps)."""
-
-    def __enter__(self):
-        self.saved = os.sched_getaffinity(0)
-        os.sched_setaffinity(0, {one_cpu()})
-
-    def __exit__(self, *exc):
-        os.sched_setaffinity(0, self.saved)
-
-
-def sweeps(set_threads, sweep_at, threads, single):
-    """The peer's sweep at `threads` query threads, and (single) at one thread on one CPU."""
-    set_threads(threads)
-    out = {"sweep": sweep_at()}
-    if single:
-        with pinned_to_one_cpu():
-            set_threads(1)
-            out["single_thread_sweep"] = sweep_at()
-    return out
+def ours_child(args) -> int:
+    """One regime of ours in this process: the table opened afresh."""
+    import korvel
+    table = korvel.connect(str(Path(args.table) / "db")).open_table(TABLE)
+    q = np.fromfile(args.queries_file, dtype="<f4").reshape(-1, args.dim)
+    hits_of = lambda one: table.vector_search("emb", one[0], K, projection=["n"]).column("n").to_pylist()
+    ids_of = lambda one: table.vector_search_ids("emb", one[0], K)
+    if args.regime == "repeated":
+        lat, _ = repeated(ids_of, q, args.repetitions, hits_too=False)
+        hits = [hits_of(q[i:i + 1]) for i in range(len(q))]
+    else:
+        warm = np.fromfile(args.warm_file, dtype="<f4").reshape(-1, args.dim)
+        lat, _ = first_call(ids_of, q, warm, hits_too=False)
+        # The hits of the same searches, taken afterwards (the timed call returns ids only).
+        hits = [hits_of(q[i:i + 1]) for i in range(len(q))]
+    json.dump({"lat": lat, "hits": hits}, sys.stdout)
+    return 0
 
 
-def run_faiss(x, q, lists, exact, reps, threads, single):
+def run_ours(table: Path, q_path: Path, warm_path: Path, dim: int, reps: int, regime: str, exact) -> dict:
+    cmd = [sys.executable, __file__, f"--ours-child={table}", f"--queries-file={q_path}", f"--warm-file={warm_path}",
+           f"--dim={dim}", f"--repetitions={reps}", f"--regime={regime}"]
+    r = json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)
+    return figures(r["lat"], r["hits"], exact)
+
+
+# ---------------------------------------------------------------- peers
+
+def peer_regimes(search, set_width, widths, name, q, warm, exact, reps, ours_recalls) -> dict:
+    """The repeated sweep, then first call at the settings the comparisons use."""
+    points = []
+    for w in widths:
+        set_width(w)
+        lat, hits = repeated(search, q, reps)
+        points.append({name: w, **figures(lat, hits, exact)})
+    picks = {"at_target": first_reaching(points, TARGET),
+             **{f"at_{k}_recall": first_reaching(points, r) for k, r in ours_recalls.items()}}
+    first = {}
+    for label, p in picks.items():
+        set_width(p[name])
+        lat, hits = first_call(search, q, warm)
+        first[label] = {name: p[name], **figures(lat, hits, exact)}
+    return {"sweep": points, "repeated": picks, "first_call": first}
+
+
+def run_faiss(x, q, warm, lists, exact, reps, threads, ours_recalls):
     import faiss
     dim = x.shape[1]
-    quant = faiss.IndexFlatIP(dim)
-    index = faiss.IndexIVFFlat(quant, dim, lists, faiss.METRIC_INNER_PRODUCT)
-    faiss.omp_set_num_threads(BUILD_THREADS)
+    index = faiss.IndexIVFFlat(faiss.IndexFlatIP(dim), dim, lists, faiss.METRIC_INNER_PRODUCT)
+    faiss.omp_set_num_threads(threads)
     t0 = time.perf_counter()
     index.train(x)
     index.add(x)
     build_s = time.perf_counter() - t0
+    # One query per call: without parallel_mode 1 faiss searches its lists on one thread.
+    index.parallel_mode = 1 if threads > 1 else 0
 
-    def sweep_at():
-        points = []
-        for nprobe in NPROBES:
-            if nprobe > lists:
-                break
-            index.nprobe = nprobe
-            lat, hits = timed_queries(lambda one: index.search(one, K)[1][0], q, reps)
-            points.append({"nprobe": nprobe, **figures(lat, hits, exact)})
-        return points
-
+    def set_nprobe(n):
+        index.nprobe = n
+    widths = [n for n in NPROBES if n <= lists]
+    out = peer_regimes(lambda one: index.search(one, K)[1][0], set_nprobe, widths, "nprobe", q, warm, exact, reps,
+                       ours_recalls)
     return {"version": faiss.__version__, "index": "IndexIVFFlat, inner product", "lists": lists,
-            "query_threads": threads, "build_s": round(build_s, 2),
-            **sweeps(faiss.omp_set_num_threads, sweep_at, threads, single)}
+            "query_threads": threads, "parallel_mode": index.parallel_mode, "build_s": round(build_s, 2), **out}
 
 
-def run_hnswlib(x, q, exact, reps, threads, single):
+def run_hnswlib(x, q, warm, exact, reps, threads, ours_recalls):
     import hnswlib
     from importlib.metadata import version
     index = hnswlib.Index(space="ip", dim=x.shape[1])
     t0 = time.perf_counter()
     index.init_index(max_elements=len(x), M=16, ef_construction=200)
-    index.set_num_threads(BUILD_THREADS)
+    index.set_num_threads(threads)
     index.add_items(x)
     build_s = time.perf_counter() - t0
-
-    def sweep_at():
-        points = []
-        for ef in (16, 32, 64, 128, 256):
-            index.set_ef(ef)
-            lat, hits = timed_queries(lambda one: index.knn_query(one, k=K)[0][0], q, reps)
-            points.append({"ef": ef, **figures(lat, hits, exact)})
-        return points
-
+    out = peer_regimes(lambda one: index.knn_query(one, k=K)[0][0], index.set_ef, EFS, "ef", q, warm, exact, reps,
+                       ours_recalls)
     return {"version": version("hnswlib"), "index": "HNSW M 16 ef_construction 200, inner product",
-            "query_threads": threads, "build_s": round(build_s, 2),
-            **sweeps(index.set_num_threads, sweep_at, threads, single)}
+            "query_threads": threads, "build_s": round(build_s, 2), **out}
 
 
-def minilm_pair():
-    """The largest cached MiniLM base/questions pair, as (base, questions) paths, or none:
-    a demo pair (`...base-<n>...` beside `...questions...`) or what vector_embed.py
-    writes (`minilm_<n>_<q>_base.npy` beside `minilm_<n>_<q>_queries.npy`)."""
-    cache = Path(os.environ.get("KORVEL_BENCH_CACHE", os.path.expanduser("~/.cache/korvel-bench")))
-    best = None
-    for base in cache.glob("*minilm*base*.npy"):
-        embedded = re.fullmatch(r"minilm_(\d+)_\d+_base\.npy", base.name)
-        if embedded:
-            n, qs = int(embedded.group(1)), [base.with_name(base.name.replace("_base", "_queries"))]
-            qs = [q for q in qs if q.exists()]
-        else:
-            m = re.search(r"base-(\d+)", base.name)
-            n = int(m.group(1)) if m else None
-            qs = sorted(cache.glob(base.name.split("base")[0] + "questions*.npy"))
-        if n is not None and qs and (best is None or n > best[0]):
-            best = (n, base, qs[0])
-    return None if best is None else best[1:]
+def ratios(ours: dict, peer: dict, label: str) -> dict:
+    """Our QPS over the peer's at its setting reaching our recall, per regime."""
+    return {regime: round(ours[regime]["qps"] / peer[regime][f"at_{label}_recall"]["qps"], 3)
+            for regime in ("repeated", "first_call")}
 
 
-def run_ours(exe, rows_path, q_path, dim, reps, scratch, exact, optimize, keep, single=False) -> dict:
-    """One run of bench_table_vector. `keep` holds the table: the first run builds it
-    (and optimizes it with `optimize`), later runs only search it. `single` pins the run
-    to one CPU: the engine sizes its pools from the CPUs it may use, so its reader pool
-    has one thread and the query runs on one CPU."""
-    out = Path(scratch) / "ours.json"
-    cmd = [str(exe), f"--vectors={rows_path}", f"--queries={q_path}", f"--out={out}", f"--dim={dim}",
-           f"--repetitions={reps}", f"--k={K}", f"--keep-table={keep}"] + (["--optimize"] if optimize else [])
-    pin = (lambda: os.sched_setaffinity(0, {one_cpu()})) if single else None
-    subprocess.run(cmd, check=True, preexec_fn=pin)
-    ours = json.loads(out.read_text())
-    doc = {"api": "table vector search, default settings", "superfiles": ours["superfiles"],
-           "fine_clusters": ours["fine_clusters"], "cold_first_query_us": round(ours["cold_first_query_us"], 1),
-           **figures(ours["latency_us"], ours["hits"], exact)}
-    if not single:
-        doc["build_s"] = round(ours["build_s"], 2)
-    if optimize:
-        doc.update(optimize_s=round(ours["optimize_s"], 2), stamped_laws=ours["stamped_laws"])
-    return doc
+def p50_ratio(ours: dict, peer: dict) -> float:
+    """The peer's p50 over ours (above 1: ours faster): steadier than the QPS ratio on a
+    loaded machine, where a descheduled thread puts a few calls far out in the tail."""
+    return round(peer["p50_us"] / ours["p50_us"], 2)
 
 
-def versus(ours, peer_sweep) -> dict:
-    """Ours beside the faiss setting that first reaches our recall."""
-    at = first_reaching(peer_sweep, ours["recall_at_10"])
-    return {"faiss_at_our_recall": at, "qps_vs_faiss": round(ours["qps"] / at["qps"], 3)}
-
-
-def run_case(exe, rows, qs, reps, scratch, threads, optimize=False, single=True) -> dict:
-    """Ours and both peers on one set of rows and queries (float32, one row per vector):
-    the queries at `threads` threads and (single) on one thread pinned to one CPU."""
+def run_case(rows, qs, warm, args, scratch: Path, lists: int) -> dict:
     dim = rows.shape[1]
-    large = len(rows) >= LARGE
-    exact = exact_top_blocked(rows, qs, threads) if large else exact_top(rows, qs)
-    rows_path, q_path = Path(scratch) / "rows.f32", Path(scratch) / "queries.f32"
-    if isinstance(rows, np.memmap):
-        rows_path = Path(rows.filename)  # little-endian f32 rows already
-    else:
-        rows.astype("<f4").tofile(rows_path)
+    exact = exact_top(np.asarray(rows), qs)
+    threads = len(os.sched_getaffinity(0))
+    q_path, warm_path = scratch / "queries.f32", scratch / "warm.f32"
     qs.astype("<f4").tofile(q_path)
-    written, optimized_dir = Path(scratch) / "written", Path(scratch) / "optimized"
-    run = lambda keep, opt, one: run_ours(exe, rows_path, q_path, dim, reps, scratch, exact, opt, keep, one)
-    korvel = run(written, False, False)
-    optimized = run(optimized_dir, True, False) if optimize else None
-    # The kept tables searched again, on one CPU (an optimized table is not optimized again).
-    korvel_1 = run(written, False, True) if single else None
-    optimized_1 = run(optimized_dir, False, True) if single and optimize else None
-    x = unit_rows(rows)
-    q = unit(qs).astype(np.float32)
-    faiss_doc = run_faiss(x, q, max(1, min(korvel["fine_clusters"], len(x))), exact, reps, threads, single)
-    hnsw_doc = run_hnswlib(x, q, exact, reps, threads, single)
-    for doc in (faiss_doc, hnsw_doc):
-        doc["at_target"] = first_reaching(doc["sweep"], TARGET)
-        doc["at_our_recall"] = first_reaching(doc["sweep"], korvel["recall_at_10"])
-    doc = {"rows": len(rows), "queries": len(qs), "dim": dim, "korvel": korvel, "faiss_ivf": faiss_doc,
-           "hnswlib": hnsw_doc,
-           "qps_vs_faiss_at_our_recall": round(korvel["qps"] / faiss_doc["at_our_recall"]["qps"], 3)}
-    if optimized:
-        at = first_reaching(faiss_doc["sweep"], optimized["recall_at_10"])
-        doc.update(korvel_optimized=optimized, faiss_at_optimized_recall=at,
-                   optimized_qps_vs_faiss_at_its_recall=round(optimized["qps"] / at["qps"], 3))
-    if single:
-        one = {"cpu": one_cpu(), "korvel": {**korvel_1, **versus(korvel_1, faiss_doc["single_thread_sweep"])},
-               "hnswlib_at_target": first_reaching(hnsw_doc["single_thread_sweep"], TARGET)}
-        if optimized_1:
-            one["korvel_optimized"] = {**optimized_1, **versus(optimized_1, faiss_doc["single_thread_sweep"])}
-        doc["single_thread"] = one
-    return doc
+    warm.astype("<f4").tofile(warm_path)
+    tables = {"written": scratch / f"table-{len(rows)}", "optimized": scratch / f"table-{len(rows)}-optimized"}
+    ours, recalls = {}, {}
+    for kind, path in tables.items():
+        info = build_ours(path, rows, args.commit_rows, kind == "optimized")
+        ours[kind] = {**info, **{regime: run_ours(path, q_path, warm_path, dim, args.repetitions, regime, exact)
+                                 for regime in ("repeated", "first_call")}}
+        recalls[kind] = ours[kind]["repeated"]["recall_at_10"]
+        print(kind, ours[kind], file=sys.stderr)
+    x = unit(np.asarray(rows, dtype=np.float32)).astype(np.float32)
+    q, w = unit(qs).astype(np.float32), unit(warm).astype(np.float32)
+    faiss_doc = run_faiss(x, q, w, lists, exact, args.repetitions, threads, recalls)
+    hnsw_doc = run_hnswlib(x, q, w, exact, args.repetitions, threads, recalls)
+    vs = {kind: {"faiss_ivf": ratios(ours[kind], faiss_doc, kind), "hnswlib": ratios(ours[kind], hnsw_doc, kind)}
+          for kind in ours}
+    return {"rows": len(rows), "queries": len(qs), "warm_up_queries": len(warm), "dim": dim,
+            "korvel": ours["written"], "korvel_optimized": ours["optimized"], "faiss_ivf": faiss_doc,
+            "hnswlib": hnsw_doc, "qps_ratio_at_our_recall": vs}
+
+
+
+def cell(f: dict | None, width: str = "") -> str:
+    if not f:
+        return "–"
+    at = f"{width} {f[width]}: " if width else ""
+    return f"{at}{f['qps']:,.0f} / {f['p50_us']:,.0f} / {f['p99_us']:,.0f} / {f['recall_at_10']}"
+
+
+def both(vs: dict, c: dict, peer: dict, name: str, regime: str) -> str:
+    """"QPS ratio / p50 ratio" as written, then after optimize."""
+    out = []
+    for kind, ours in (("written", c["korvel"]), ("optimized", c["korvel_optimized"])):
+        out.append(f"{vs[kind][name][regime]} / {p50_ratio(ours[regime], peer[regime][f'at_{kind}_recall'])}")
+    return ", ".join(out)
+
+
+def readme_block(doc: dict) -> str:
+    """One table per CPU count and regime, its regime and CPU count in the line above it."""
+    lines = ["Cells: QPS / p50 µs / p99 µs / recall@10 (QPS = 1e6 / mean latency). Ratios at the peer's first "
+             "setting reaching our recall (above 1: ours faster), as QPS ratio and, after the slash, p50 ratio "
+             "(peer p50 / ours): on this loaded machine a few calls of a two-thread peer land far out in the tail "
+             "and move its mean, so the p50 ratio is the steadier one. Every side from Python, one query per call."]
+    for key in sorted(doc.get("runs", {})):
+        r = doc["runs"][key]
+        m = r["conditions"]
+        n = m["cpu_count"]
+        for name, c in sorted(r["cases"].items()):
+            f, h = c["faiss_ivf"], c["hnswlib"]
+            peers = (f"faiss {f['version']} `omp_set_num_threads({f['query_threads']})`, "
+                     f"`parallel_mode={f['parallel_mode']}`, {f['lists']} lists; hnswlib {h['version']} "
+                     f"`set_num_threads({h['query_threads']})`")
+            for regime, title in (("first_call", "first call (every query once, shuffled, after a warm-up of "
+                                                  "other queries)"),
+                                  ("repeated", f"repeated (median of {r['repetitions']} runs per query after a warm-up)")):
+                vs = c["qps_ratio_at_our_recall"]
+                lines += ["", f"**{n} CPU{'s' if n > 1 else ''} for every side (CPUs {m['cpus']}), {title}**: "
+                          f"{name.replace('_', ' ')} × {c['dim']}, {c['queries']} queries; ours "
+                          f"{c['korvel']['superfiles']} superfiles as written, {c['korvel_optimized']['superfiles']} "
+                          f"after optimize; {peers}; {m['date']}, load average {m.get('load_average_1m_start')} "
+                          f"at the start and {m['load_average_1m']} at the end.", "",
+                          "| ours as written | ours optimized | faiss at written recall | faiss at optimized recall "
+                          "| faiss ≥ 0.95 | hnswlib at written recall | hnswlib at optimized recall | hnswlib ≥ 0.95 "
+                          "| ours / faiss (written, optimized) | ours / hnswlib (written, optimized) |",
+                          "|---|---|---|---|---|---|---|---|---|---|",
+                          "| " + " | ".join([
+                              cell(c["korvel"][regime]), cell(c["korvel_optimized"][regime]),
+                              cell(f[regime]["at_written_recall"], "nprobe"), cell(f[regime]["at_optimized_recall"], "nprobe"),
+                              cell(f[regime]["at_target"], "nprobe"), cell(h[regime]["at_written_recall"], "ef"),
+                              cell(h[regime]["at_optimized_recall"], "ef"), cell(h[regime]["at_target"], "ef"),
+                              both(vs, c, f, "faiss_ivf", regime), both(vs, c, h, "hnswlib", regime)]) + " |"]
+    return "\n".join(lines)
 
 
 def main() -> int:
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build-dir", default=str(HERE.parent / "build-bench"))
     ap.add_argument("--rows", type=int, default=200000)
     ap.add_argument("--queries", type=int, default=200)
     ap.add_argument("--repetitions", type=int, default=5)
-    ap.add_argument("--peer-threads", type=int, default=2)
-    ap.add_argument("--optimize", action="store_true", help="also search the table after its optimize")
-    ap.add_argument("--no-single-thread", dest="single", action="store_false",
-                    help="leave out the runs on one query thread pinned to one CPU")
-    ap.add_argument("--merge", action="store_true",
-                    help="only the synthetic case, stored as synthetic_<rows> beside the cases already in the results")
+    ap.add_argument("--commit-rows", type=int, default=65536)
+    ap.add_argument("--lists", type=int, default=693,
+                    help="faiss lists: the cells of our table's grid (693 for the 200,000-row mixture)")
+    ap.add_argument("--cpus", default="", help="CPUs every side is held to; '' keeps the inherited set")
+    ap.add_argument("--out", type=Path, default=HERE / "results" / "table_vector.json")
+    ap.add_argument("--build-dir", help=argparse.SUPPRESS)  # accepted: ours no longer runs in C++
+    ap.add_argument("--ours-child", dest="table", help=argparse.SUPPRESS)
+    ap.add_argument("--queries-file", help=argparse.SUPPRESS)
+    ap.add_argument("--warm-file", help=argparse.SUPPRESS)
+    ap.add_argument("--dim", type=int, default=DIM, help=argparse.SUPPRESS)
+    ap.add_argument("--regime", help=argparse.SUPPRESS)
     args = ap.parse_args()
-    exe = Path(args.build_dir) / "bench" / "bench_table_vector"
+    if args.table:
+        return ours_child(args)
+    hold_to_cpus(args.cpus)
     load_start = load_now()
-
-    cases = {}
-    rows = np.memmap(mixture_file(args.rows, 7), dtype="<f4", mode="r").reshape(-1, DIM)
+    rows = np.fromfile(mixture_file(args.rows, 7), dtype="<f4").reshape(-1, DIM)
     qs = np.fromfile(cached("queries", args.queries, 99), dtype="<f4").reshape(-1, DIM)
-    name = f"synthetic_{args.rows}" if args.merge else "synthetic"
-    with tempfile.TemporaryDirectory() as tmp:
-        cases[name] = {"generator": "64-component Gaussian mixture, seeds 7 (rows) and 99 (queries)",
-                       "load_average_1m_start": load_start,
-                       **run_case(exe, rows, qs, args.repetitions, tmp, args.peer_threads, args.optimize, args.single)}
-    cases[name]["load_average_1m_end"] = load_now()
-    del rows
-    pair = None if args.merge else minilm_pair()
-    if pair:
-        base, questions = (np.load(p).astype(np.float32) for p in pair)
-        with tempfile.TemporaryDirectory() as tmp:
-            cases["minilm"] = {"source": f"cached embeddings {pair[0].name} and {pair[1].name}",
-                               **run_case(exe, base, questions, args.repetitions, tmp, args.peer_threads, args.optimize, args.single)}
-    elif not args.merge:
-        cases["minilm"] = {"skipped": "no cached MiniLM embeddings were found"}
-
-    result = {
-        "date": dt.date.today().isoformat(),
-        "machine": {"cpu": cpu_model(), "query_threads": 1, "cpus": len(os.sched_getaffinity(0)),
-                    "peer_query_threads": args.peer_threads, "python": platform.python_version(),
-                    "load_average_1m_start": load_start, "load_average_1m": load_now()},
-        "metric": "cosine",
-        "k": K,
-        "repetitions": args.repetitions,
-        "cases": cases,
-    }
-    out = HERE / "results" / "table_vector.json"
-    if out.exists():
-        # Cases this run did not measure (the million rows of a `--merge` run) are kept.
-        kept = json.loads(out.read_text())
-        if args.merge:
-            kept["cases"].update(cases)
-            result = kept
-        else:
-            result["cases"] = {**kept.get("cases", {}), **cases}
-    out.write_text(json.dumps(result, indent=2) + "\n")
-    for name, c in cases.items():
-        if "korvel" not in c:
-            print(name, c)
-            continue
-        print(name, "ours:", c["korvel"])
-        if "korvel_optimized" in c:
-            print(name, "ours after optimize:", c["korvel_optimized"])
-        print(name, "faiss at target:", c["faiss_ivf"]["at_target"], "at our recall:", c["faiss_ivf"]["at_our_recall"])
-        print(name, "hnswlib at target:", c["hnswlib"]["at_target"])
-        if "single_thread" in c:
-            print(name, "one thread:", json.dumps(c["single_thread"]))
+    warm = np.fromfile(cached("queries", args.queries, 98), dtype="<f4").reshape(-1, DIM)
+    scratch = Path(os.environ.get("KORVEL_BENCH_DATA", "/tmp/korvel-bench-data"))
+    case = {"generator": "64-component Gaussian mixture, seeds 7 (rows), 99 (queries), 98 (warm-up)",
+            **run_case(rows, qs, warm, args, scratch, args.lists)}
+    run = {"conditions": run_conditions(load_start), "metric": "cosine", "k": K, "repetitions": args.repetitions,
+           "cases": {f"synthetic_{args.rows}": case}}
+    key = f"{run['conditions']['cpu_count']}_cpu"
+    doc = json.loads(args.out.read_text()) if args.out.is_file() else {}
+    prev = doc.get("runs", {}).get(key, {}).get("cases", {})
+    run["cases"] = {**prev, **run["cases"]}
+    doc = merge_by_cpu_count(args.out, key, run)
+    write_json(args.out, doc)
+    if args.out == HERE / "results" / "table_vector.json":
+        replace_readme_block(HERE / "README.md", README_BEGIN, README_END, readme_block(doc))
+    for kind in ("korvel", "korvel_optimized"):
+        print(kind, json.dumps(case[kind]))
+    print("ratios", json.dumps(case["qps_ratio_at_our_recall"]))
     return 0
 
 
