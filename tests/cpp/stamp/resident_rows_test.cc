@@ -5,6 +5,7 @@
 
 #include "stamp_support.h"
 #include "supertable/stamp/cell_counts.h"
+#include "supertable/reader_cache/reader_cache.h"
 #include "supertable/stamp/resident_rows.h"
 
 namespace korvel::stamptest {
@@ -123,6 +124,26 @@ TEST(StampCellCounts, UnusableSummaryOpensTheShard) {
   auto without = st::stamp::cell_doc_counts_for_entry(hidden, no_summary, &first);
   ASSERT_TRUE(without);
   EXPECT_EQ(without->size(), directory->size() - 1);
+}
+
+// Without storage only a usable summary answers.
+TEST(StampCellCounts, WithoutStorageOnlyTheSummaryAnswers) {
+  Drained d;
+  const auto e = *d.entries().front();
+  auto o = committest::vector_options_on(nullptr);
+  o.reader_cache = st::reader_cache::InMemoryReaderCache::create();
+  auto memory = st::table::Supertable::create(std::move(o));
+  ASSERT_TRUE(memory) << memory.error().to_string();
+  const auto& inner = *memory->inner();
+  auto summarised = with_cells(e, *memory->current()->field_id("emb"), {{2, {3, 4}}});
+  auto got = st::stamp::cell_doc_counts_for_entry(inner, summarised, nullptr);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(*got, (CellCounts{{2, 7}}));
+  auto bare = e;
+  bare.vector_summary.clear();
+  auto refused = st::stamp::cell_doc_counts_for_entry(inner, bare, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "superfile store: cell maintenance requires storage");
 }
 
 // The count leaves superseded cells out (an empty set changes nothing), and so does the
