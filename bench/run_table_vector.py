@@ -263,7 +263,16 @@ def minilm_pair():
     return None if best is None else best[1:]
 
 
-def run_ours(exe, rows_path, q_path, dim, reps, scratch, exact, optimize, keep, single=False) -> dict:
+def hnsw_ivf_env(scratch) -> dict:
+    """The environment of a run whose configuration file selects the resident graph
+    (vector.search_mode: hnsw_ivf), built by the drain of the table's optimize."""
+    conf = Path(scratch) / "xdg" / "korvel"
+    conf.mkdir(parents=True, exist_ok=True)
+    (conf / "config.yaml").write_text("vector:\n  search_mode: hnsw_ivf\n")
+    return dict(os.environ, XDG_CONFIG_HOME=str(conf.parent))
+
+
+def run_ours(exe, rows_path, q_path, dim, reps, scratch, exact, optimize, keep, single=False, env=None) -> dict:
     """One run of bench_table_vector. `keep` holds the table: the first run builds it
     (and optimizes it with `optimize`), later runs only search it. `single` pins the run
     to one CPU: the engine sizes its pools from the CPUs it may use, so its reader pool
@@ -272,7 +281,7 @@ def run_ours(exe, rows_path, q_path, dim, reps, scratch, exact, optimize, keep, 
     cmd = [str(exe), f"--vectors={rows_path}", f"--queries={q_path}", f"--out={out}", f"--dim={dim}",
            f"--repetitions={reps}", f"--k={K}", f"--keep-table={keep}"] + (["--optimize"] if optimize else [])
     pin = (lambda: os.sched_setaffinity(0, {one_cpu()})) if single else None
-    subprocess.run(cmd, check=True, preexec_fn=pin)
+    subprocess.run(cmd, check=True, preexec_fn=pin, env=env)
     ours = json.loads(out.read_text())
     doc = {"api": "table vector search, default settings", "superfiles": ours["superfiles"],
            "fine_clusters": ours["fine_clusters"], "cold_first_query_us": round(ours["cold_first_query_us"], 1),
@@ -290,7 +299,7 @@ def versus(ours, peer_sweep) -> dict:
     return {"faiss_at_our_recall": at, "qps_vs_faiss": round(ours["qps"] / at["qps"], 3)}
 
 
-def run_case(exe, rows, qs, reps, scratch, threads, optimize=False, single=True) -> dict:
+def run_case(exe, rows, qs, reps, scratch, threads, optimize=False, single=True, hnsw_ivf=False) -> dict:
     """Ours and both peers on one set of rows and queries (float32, one row per vector):
     the queries at `threads` threads and (single) on one thread pinned to one CPU."""
     dim = rows.shape[1]
@@ -309,6 +318,11 @@ def run_case(exe, rows, qs, reps, scratch, threads, optimize=False, single=True)
     # The kept tables searched again, on one CPU (an optimized table is not optimized again).
     korvel_1 = run(written, False, True) if single else None
     optimized_1 = run(optimized_dir, False, True) if single and optimize else None
+    # The resident graph: a third table optimized under hnsw_ivf, searched on one CPU.
+    graph_dir, env = Path(scratch) / "hnsw_ivf", hnsw_ivf_env(scratch) if hnsw_ivf else None
+    graph = run_ours(exe, rows_path, q_path, dim, reps, scratch, exact, True, graph_dir, False, env) if hnsw_ivf else None
+    graph_1 = run_ours(exe, rows_path, q_path, dim, reps, scratch, exact, False, graph_dir, True, env) \
+        if hnsw_ivf and single else None
     x = unit_rows(rows)
     q = unit(qs).astype(np.float32)
     faiss_doc = run_faiss(x, q, max(1, min(korvel["fine_clusters"], len(x))), exact, reps, threads, single)
@@ -328,7 +342,13 @@ def run_case(exe, rows, qs, reps, scratch, threads, optimize=False, single=True)
                "hnswlib_at_target": first_reaching(hnsw_doc["single_thread_sweep"], TARGET)}
         if optimized_1:
             one["korvel_optimized"] = {**optimized_1, **versus(optimized_1, faiss_doc["single_thread_sweep"])}
+        if graph_1:
+            at = first_reaching(hnsw_doc["single_thread_sweep"], graph_1["recall_at_10"])
+            one["korvel_hnsw_ivf"] = {**graph_1, **versus(graph_1, faiss_doc["single_thread_sweep"]),
+                                      "hnswlib_at_our_recall": at, "qps_vs_hnswlib": round(graph_1["qps"] / at["qps"], 3)}
         doc["single_thread"] = one
+    if graph:
+        doc["korvel_hnsw_ivf"] = {**graph, "search_mode": "hnsw_ivf"}
     return doc
 
 
@@ -340,6 +360,8 @@ def main() -> int:
     ap.add_argument("--repetitions", type=int, default=5)
     ap.add_argument("--peer-threads", type=int, default=2)
     ap.add_argument("--optimize", action="store_true", help="also search the table after its optimize")
+    ap.add_argument("--hnsw-ivf", action="store_true",
+                    help="also search a table optimized under vector.search_mode hnsw_ivf (the resident graph)")
     ap.add_argument("--no-single-thread", dest="single", action="store_false",
                     help="leave out the runs on one query thread pinned to one CPU")
     ap.add_argument("--merge", action="store_true",
@@ -355,7 +377,8 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as tmp:
         cases[name] = {"generator": "64-component Gaussian mixture, seeds 7 (rows) and 99 (queries)",
                        "load_average_1m_start": load_start,
-                       **run_case(exe, rows, qs, args.repetitions, tmp, args.peer_threads, args.optimize, args.single)}
+                       **run_case(exe, rows, qs, args.repetitions, tmp, args.peer_threads, args.optimize, args.single,
+                                   args.hnsw_ivf)}
     cases[name]["load_average_1m_end"] = load_now()
     del rows
     pair = None if args.merge else minilm_pair()
@@ -363,7 +386,8 @@ def main() -> int:
         base, questions = (np.load(p).astype(np.float32) for p in pair)
         with tempfile.TemporaryDirectory() as tmp:
             cases["minilm"] = {"source": f"cached embeddings {pair[0].name} and {pair[1].name}",
-                               **run_case(exe, base, questions, args.repetitions, tmp, args.peer_threads, args.optimize, args.single)}
+                               **run_case(exe, base, questions, args.repetitions, tmp, args.peer_threads, args.optimize, args.single,
+                                        args.hnsw_ivf)}
     elif not args.merge:
         cases["minilm"] = {"skipped": "no cached MiniLM embeddings were found"}
 
@@ -394,6 +418,8 @@ def main() -> int:
         print(name, "ours:", c["korvel"])
         if "korvel_optimized" in c:
             print(name, "ours after optimize:", c["korvel_optimized"])
+        if "korvel_hnsw_ivf" in c:
+            print(name, "ours under hnsw_ivf:", c["korvel_hnsw_ivf"])
         print(name, "faiss at target:", c["faiss_ivf"]["at_target"], "at our recall:", c["faiss_ivf"]["at_our_recall"])
         print(name, "hnswlib at target:", c["hnswlib"]["at_target"])
         if "single_thread" in c:
