@@ -397,7 +397,8 @@ Result<void, BuildError> build_and_commit(const DrainRun& run, OpenEpoch& epoch,
   // A resident index built before this drain does not hold the rows it adds: the commit
   // names the one built over them, or none.
   const bool adds_shards = !publish.entries.empty();
-  if (adds_shards) metadata.slow_vector_state_graphs = stamp::resident_index_for_drain_commit(*run.hidden, metadata, publish);
+  if (adds_shards)
+    metadata.slow_vector_state_graphs = stamp::resident_index_for_drain_commit(*run.hidden, metadata, publish);
   // Rows deleted after they were read must not come back from the hidden index.
   std::vector<StableId> late;
   if (run.seen_tombstones) {
