@@ -204,6 +204,15 @@ def build_ours(root: Path, rows, commit_rows: int, optimize: bool) -> dict:
     return info
 
 
+def use_hnsw_ivf(scratch: Path) -> None:
+    """Points this process and its children at a configuration file that selects the
+    resident graph (vector.search_mode: hnsw_ivf), which the drain of optimize builds."""
+    conf = scratch / "hnsw_ivf" / "xdg" / "korvel"
+    conf.mkdir(parents=True, exist_ok=True)
+    (conf / "config.yaml").write_text("vector:\n  search_mode: hnsw_ivf\n")
+    os.environ["XDG_CONFIG_HOME"] = str(conf.parent)
+
+
 def ours_child(args) -> int:
     """One regime of ours in this process: the table opened afresh."""
     import korvel
@@ -385,6 +394,8 @@ def main() -> int:
     ap.add_argument("--lists", type=int, default=693,
                     help="faiss lists: the cells of our table's grid (693 for the 200,000-row mixture)")
     ap.add_argument("--cpus", default="", help="CPUs every side is held to; '' keeps the inherited set")
+    ap.add_argument("--hnsw-ivf", action="store_true",
+                    help="our tables under vector.search_mode: hnsw_ivf (the drain builds the resident graph)")
     ap.add_argument("--out", type=Path, default=HERE / "results" / "table_vector.json")
     ap.add_argument("--build-dir", help=argparse.SUPPRESS)  # accepted: ours no longer runs in C++
     ap.add_argument("--ours-child", dest="table", help=argparse.SUPPRESS)
@@ -396,15 +407,18 @@ def main() -> int:
     if args.table:
         return ours_child(args)
     hold_to_cpus(args.cpus)
+    scratch = Path(os.environ.get("KORVEL_BENCH_DATA", "/tmp/korvel-bench-data"))
+    if args.hnsw_ivf:
+        use_hnsw_ivf(scratch)
+        scratch = scratch / "hnsw_ivf"
     load_start = load_now()
     rows = np.fromfile(mixture_file(args.rows, 7), dtype="<f4").reshape(-1, DIM)
     qs = np.fromfile(cached("queries", args.queries, 99), dtype="<f4").reshape(-1, DIM)
     warm = np.fromfile(cached("queries", args.queries, 98), dtype="<f4").reshape(-1, DIM)
-    scratch = Path(os.environ.get("KORVEL_BENCH_DATA", "/tmp/korvel-bench-data"))
     case = {"generator": "64-component Gaussian mixture, seeds 7 (rows), 99 (queries), 98 (warm-up)",
             **run_case(rows, qs, warm, args, scratch, args.lists)}
     run = {"conditions": run_conditions(load_start), "metric": "cosine", "k": K, "repetitions": args.repetitions,
-           "cases": {f"synthetic_{args.rows}": case}}
+           "cases": {f"synthetic_{args.rows}" + ("_hnsw_ivf" if args.hnsw_ivf else ""): case}}
     key = f"{run['conditions']['cpu_count']}_cpu"
     doc = json.loads(args.out.read_text()) if args.out.is_file() else {}
     prev = doc.get("runs", {}).get(key, {}).get("cases", {})

@@ -19,7 +19,7 @@
 #include "supertable/hidden_deleted.h"
 #include "supertable/opann/boundary_assignment.h"
 #include "supertable/pools.h"
-#include "supertable/stamp/resident_build.h"
+#include "supertable/stamp/resident_commit.h"
 #include "supertable/stamp/slow_state_stamp.h"
 #include "supertable/writer/build_fanout.h"
 #include "supertable/writer/cell_pack.h"
@@ -345,13 +345,8 @@ Result<void, BuildError> spill_batches(const DrainRun& run, OpenEpoch& epoch) {
   return {};
 }
 
-// After a commit that added shards: the resident index the search mode asks for,
-// extended from the graph named before the drain where only rows were appended (an
-// acceleration: a failure only warns), then the slow vector state over the new shards.
+// After a commit that added shards: the slow vector state over the new shards.
 Result<void, BuildError> settle(const DrainRun& run) {
-  if (run.hidden->options()->vector_settings.search_mode != config::VectorSearchMode::Ivf)
-    if (auto r = stamp::stamp_resident_index(run.hidden, run.prior_graph); !r)
-      log::warn(kTarget, fmt::format("drain: resident index not published: {}", r.error().to_string()));
   auto stamped = stamp::stamp_slow_vector_state(run.hidden, std::nullopt, false);
   if (!stamped) return unexpected(std::move(stamped).error());
   return {};
@@ -399,11 +394,11 @@ Result<void, BuildError> build_and_commit(const DrainRun& run, OpenEpoch& epoch,
   const auto [lo, top] = drained_interval(run.drained, hi);
   range.insert_range(lo, top);
   metadata.drained_ranges = std::move(range);
-  // A resident index built before this drain does not hold the rows it adds: serving
-  // from it would never find them, so the list stops naming it until maintenance
-  // builds the next one.
+  // A resident index built before this drain does not hold the rows it adds: the commit
+  // names the one built over them, or none.
   const bool adds_shards = !publish.entries.empty();
-  if (adds_shards) metadata.slow_vector_state_graphs = writer::ClearGraphs{};
+  if (adds_shards)
+    metadata.slow_vector_state_graphs = stamp::resident_index_for_drain_commit(*run.hidden, metadata, publish);
   // Rows deleted after they were read must not come back from the hidden index.
   std::vector<StableId> late;
   if (run.seen_tombstones) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "supertable/drain/cell_rows.h"
+#include "supertable/stamp/cell_counts.h"
 #include "supertable/table/supertable.h"
 #include "utils/blake3_hash.h"
 #include "utils/le_bytes.h"
@@ -29,8 +29,8 @@ Result<std::pair<CellCounts, CellParents>, BuildError> scan_cell_parents(const t
   if (!all) return unexpected(BuildError::make(BuildError::Kind::Store, all.error().to_string()));
   const SupersededCells* superseded = snapshot.manifest() ? &snapshot.manifest()->superseded_cells : nullptr;
   for (const auto& e : *all) {
-    std::vector<std::pair<uint32_t, uint64_t>> cells;
-    KORVEL_TRY_ASSIGN(cells, drain::cell_doc_counts_for_entry(table, *e));
+    stamp::CellCounts cells;
+    KORVEL_TRY_ASSIGN(cells, stamp::cell_doc_counts_for_entry(table, *e, stamp::superseded_cells_of(snapshot, *e)));
     for (const auto& [cell, docs] : cells) {
       if (superseded_in(superseded, e->superfile_id, cell)) continue;
       out.first[cell] += docs;

@@ -11,6 +11,7 @@
 #include "supertable/drain/cell_rows.h"
 #include "supertable/pools.h"
 #include "supertable/query/fanout/tiered_open.h"
+#include "supertable/stamp/cell_counts.h"
 #include "supertable/stamp/probe_laws.h"
 #include "supertable/stamp/recalibrate_run.h"
 #include "supertable/stamp/stamp_step.h"
@@ -57,18 +58,13 @@ Result<void, BuildError> on_pool(const RecalibrationRun& run, std::string_view l
 // The census: every listed shard's live cells, superseded cells left out.
 Result<void, BuildError> take_census(RecalibrationRun& run) {
   KORVEL_TRY_ASSIGN(auto entries, listed_entries(*run.snapshot));
-  const auto& m = run.snapshot->manifest();
   for (const auto& e : entries) {
     run.shards.insert(e->superfile_id);
-    const std::set<uint32_t>* superseded = nullptr;
-    if (m)
-      if (auto it = m->superseded_cells.find(e->superfile_id.value); it != m->superseded_cells.end())
-        superseded = &it->second;
-    KORVEL_TRY_ASSIGN(auto counts, drain::cell_doc_counts_for_entry(*run.hidden, *e));
+    KORVEL_TRY_ASSIGN(auto counts, cell_doc_counts_for_entry(*run.hidden, *e, superseded_cells_of(*run.snapshot, *e)));
     CensusShard shard{e, {}};
     for (const auto& [cell, n] : counts) {
-      if (n == 0 || (superseded && superseded->contains(cell))) continue;
-      shard.cells.emplace_back(cell, uint32_t(std::min<uint64_t>(n, UINT32_MAX)));
+      if (n == 0) continue;
+      shard.cells.emplace_back(cell, n);
       run.census_total += n;
     }
     if (!shard.cells.empty()) run.census.push_back(std::move(shard));

@@ -4,18 +4,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <set>
 
 #include "runtime_bridge.h"
-#include "superfile/vector/calibration.h"
 #include "superfile/vector/hnsw_index.h"
 #include "superfile/vector/node_scorer.h"
 #include "superfile/vector/resident_envelope.h"
 #include "superfile/vector/rerank_codec.h"
 #include "superfile/vector/sq4_flat_index.h"
-#include "supertable/drain/cell_rows.h"
 #include "supertable/slow_vector_state/resident_index.h"
 #include "supertable/stamp/content_addressed.h"
+#include "supertable/stamp/resident_rows.h"
 #include "supertable/stamp/stamp_step.h"
 #include "supertable/table/supertable.h"
 #include "utils/log.h"
@@ -29,9 +27,10 @@ namespace sv = superfile::vector;
 using error::BuildError;
 using query::vector::IndexUnavailable;
 using Outcome = IndexOutcome<std::vector<uint8_t>>;
+using Clock = std::chrono::steady_clock;
 
-// The first declared vector column, or why none can carry a resident index.
-std::variant<schema::VectorConfig, IndexUnavailable> resident_column(const manifest::ManifestSnapshot& snapshot) {
+// The first declared vector column, or why none can carry a flat index.
+std::variant<schema::VectorConfig, IndexUnavailable> flat_column(const manifest::ManifestSnapshot& snapshot) {
   const auto& opts = *snapshot.superfile_list().options;
   const auto configs = snapshot.vector_configs();
   std::vector<std::string> declared;
@@ -45,32 +44,6 @@ std::variant<schema::VectorConfig, IndexUnavailable> resident_column(const manif
   return c;
 }
 
-// The rows of one shard's cells (superseded cells left out) appended to `plane`.
-Result<void, BuildError> gather_shard(const table::SupertableInner& hidden, const manifest::ManifestSnapshot& snapshot,
-                                      const manifest::EntryPtr& entry, const std::string& column,
-                                      std::set<U128>& seen, GatheredPlane& plane) {
-  std::set<uint32_t> superseded;
-  if (const auto& m = snapshot.manifest())
-    if (auto it = m->superseded_cells.find(entry->superfile_id.value); it != m->superseded_cells.end())
-      superseded = it->second;
-  KORVEL_TRY_ASSIGN(auto counts, drain::cell_doc_counts_for_entry(hidden, *entry));
-  const auto now = std::chrono::steady_clock::now();
-  for (const auto& [cell, n] : counts) {
-    if (n == 0 || superseded.contains(cell)) continue;
-    KORVEL_TRY_ASSIGN(auto rows, drain::load_cell_rows(hidden, column, cell, {entry}, now));
-    for (const auto& r : rows.rows) {
-      if (r.row.codes.size() != 2 * plane.dim)
-        return unexpected(BuildError::store(fmt::format("vector index: Sq16 row length {} != dim*2 ({}) on column `{}`",
-                                                        r.row.codes.size(), 2 * plane.dim, column)));
-      // A boundary replica of a row already gathered would be a second node for it.
-      if (!seen.insert(r.stable_id).second) continue;
-      plane.ids.push_back(r.stable_id);
-      plane.codes.insert(plane.codes.end(), r.row.codes.begin(), r.row.codes.end());
-    }
-  }
-  return {};
-}
-
 // The stable-id high water of the snapshot: the largest id-range end.
 manifest::Int128 high_water(const manifest::EntryList& entries) {
   manifest::Int128 hw = 0;
@@ -82,40 +55,10 @@ manifest::Int128 high_water(const manifest::EntryList& entries) {
   return hw;
 }
 
-struct Gathered {
-  schema::VectorConfig column;
-  GatheredPlane plane;
-};
-
-// Column checks, the row cap and the gather shared by both builds.
-Result<std::variant<Gathered, IndexUnavailable>, BuildError> gather_for_build(const table::SupertableInner& hidden,
-                                                                            const manifest::ManifestSnapshot& snapshot,
-                                                                            uint64_t cap, const char* cap_key) {
-  auto col = resident_column(snapshot);
-  if (auto* why = std::get_if<IndexUnavailable>(&col)) return *why;
-  Gathered g{std::get<schema::VectorConfig>(col), {}};
-  uint64_t count = 0;
-  auto entries = snapshot.get_all_superfiles_loaded();
-  if (!entries) return unexpected(BuildError::store(entries.error().to_string()));
-  for (const auto& e : *entries) count += e->n_docs;
-  if (count == 0) return IndexUnavailable::no_rows_materialized(g.column.column);
-  if (count > cap) return IndexUnavailable::row_cap_exceeded(count, cap_key, cap);
-  g.plane.dim = g.column.dim;
-  std::set<U128> seen;
-  for (const auto& e : *entries) KORVEL_TRY(gather_shard(hidden, snapshot, e, g.column.column, seen, g.plane));
-  if (g.plane.ids.empty()) return IndexUnavailable::gather_empty(g.column.column, count);
-  if (g.plane.codes.size() != g.plane.ids.size() * 2 * g.plane.dim)
-    return unexpected(BuildError::store(fmt::format("vector index: gathered {} code bytes for {} rows of dim {}",
-                                                    g.plane.codes.size(), g.plane.ids.size(), g.plane.dim)));
-  return g;
-}
-
-// The reference scorer of a recall gate: the SQ16 rows themselves. Its row count comes
-// from the plane, never from a count taken apart from it.
-Result<sv::Sq16Scorer, BuildError> reference_scorer(const GatheredPlane& plane) {
-  auto s = sv::Sq16Scorer::fixed(sv::SharedBytes(std::vector<uint8_t>(plane.codes)), plane.dim, plane.rows());
-  if (!s) return unexpected(BuildError::store(s.error().to_string()));
-  return std::move(*s);
+uint64_t total_docs(const manifest::ManifestSnapshot& snapshot) {
+  uint64_t n = 0;
+  for (const auto& e : snapshot.superfile_list().superfiles) n += e->n_docs;
+  return n;
 }
 
 template <class F>
@@ -126,19 +69,42 @@ auto on_reader_pool(const table::SupertableInner& hidden, std::string_view label
   return std::move(*r);
 }
 
-}  // namespace
-
-Result<GatheredPlane, BuildError> gather_sq16_rows(const table::SupertableInner& hidden,
-                                                   const manifest::ManifestSnapshot& snapshot,
-                                                   const std::string& column, uint64_t dim) {
-  GatheredPlane plane;
-  plane.dim = dim;
-  auto entries = snapshot.get_all_superfiles_loaded();
-  if (!entries) return unexpected(BuildError::store(entries.error().to_string()));
-  std::set<U128> seen;
-  for (const auto& e : *entries) KORVEL_TRY(gather_shard(hidden, snapshot, e, column, seen, plane));
-  return plane;
+std::string seconds_since(Clock::time_point start) {
+  return std::to_string(std::chrono::duration<double>(Clock::now() - start).count());
 }
+
+// The prior graph extended with the rows appended since it was published, and the
+// extension published; none (after a DEBUG line) when it does not apply.
+std::optional<std::optional<manifest::list::RoutingRef>> extend_prior(const table::SupertableInner& hidden,
+                                                                      const manifest::ManifestSnapshot& snapshot,
+                                                                      const manifest::list::RoutingRef& ref,
+                                                                      Clock::time_point start) {
+  auto hydrated = slow_vector_state::hydrate_resident_index(*hidden.options()->storage, ref,
+                                                            slow_vector_state::kKeepStoredWalkPlane);
+  // An unreadable prior, or a flat one, is simply rebuilt.
+  if (!hydrated) return std::nullopt;
+  const auto& held = *hydrated;
+  const auto* prior = held->index ? std::get_if<sv::HnswIndex>(&*held->index) : nullptr;
+  if (!prior) return std::nullopt;
+  const uint64_t prior_nodes = prior->graph.node_count;
+  auto extended = assemble_hnsw_incremental(hidden, *prior, held->max_id, snapshot);
+  if (!extended) {
+    log::debug(kTarget, fmt::format("hnsw: incremental error ({}); full rebuild", extended.error().to_string()));
+    return std::nullopt;
+  }
+  if (!extended->is_ready()) {
+    log::debug(kTarget,
+               fmt::format("hnsw incremental: not applicable ({}); full rebuild", extended->reason().to_string()));
+    return std::nullopt;
+  }
+  const auto& g = extended->value();
+  log::debug(kTarget, "hnsw: incremental insert into prior graph",
+             {{"inserted", std::to_string(g.inserted)}, {"nodes", std::to_string(g.inserted + prior_nodes)},
+              {"data_bundle_mib", std::to_string(g.bytes.size() >> 20)}, {"wall_s", seconds_since(start)}});
+  return publish_resident_index(hidden, snapshot, g.bytes, kResidentGraph, g.high_water);
+}
+
+}  // namespace
 
 uint64_t resident_population_key(const manifest::ManifestSnapshot& snapshot) {
   uint64_t total = 0;
@@ -158,15 +124,25 @@ uint64_t resident_population_key(const manifest::ManifestSnapshot& snapshot) {
 Result<Outcome, BuildError> assemble_flat_index(const table::SupertableInner& hidden,
                                                 const manifest::ManifestSnapshot& snapshot) {
   const auto& settings = hidden.options()->vector_settings;
-  KORVEL_TRY_ASSIGN(auto gathered, gather_for_build(hidden, snapshot, settings.flat_max_docs, "vector.flat_max_docs"));
-  if (auto* why = std::get_if<IndexUnavailable>(&gathered)) return Outcome::unavailable(std::move(*why));
-  auto& g = std::get<Gathered>(gathered);
-  KORVEL_TRY_ASSIGN(auto reference, reference_scorer(g.plane));
-  const std::string column = g.column.column;
+  auto col = flat_column(snapshot);
+  if (auto* why = std::get_if<IndexUnavailable>(&col)) return Outcome::unavailable(std::move(*why));
+  const auto column = std::get<schema::VectorConfig>(col);
+  KORVEL_TRY_ASSIGN(const uint64_t count, count_hnsw_rows(hidden, snapshot, column.column));
+  if (count == 0) return Outcome::unavailable(IndexUnavailable::no_rows_materialized(column.column));
+  if (count > settings.flat_max_docs)
+    return Outcome::unavailable(IndexUnavailable::row_cap_exceeded(count, "vector.flat_max_docs", settings.flat_max_docs));
+  KORVEL_TRY_ASSIGN(auto gathered,
+                    gather_sq16_rows(hidden, std::nullopt, snapshot, column.column, column.dim, count, false));
+  if (!gathered) return Outcome::unavailable(IndexUnavailable::gather_empty(column.column, count));
+  const uint64_t rows = gathered->plane.rows(column.dim);
+  auto codes = std::move(gathered->plane).expect_codes();
+  auto reference = sv::Sq16Scorer::fixed(sv::SharedBytes(std::vector<uint8_t>(codes)), column.dim, rows);
+  if (!reference) return unexpected(BuildError::store(reference.error().to_string()));
+  const auto& ids = gathered->ids;
   auto job = [&]() -> sv::VResult<std::pair<std::vector<uint8_t>, double>> {
-    KORVEL_TRY_ASSIGN(auto index, sv::Sq4FlatIndex::from_sq16_plane(g.plane.codes, g.plane.ids, column, g.plane.dim,
-                                                                    false, kFlatRotationSeed));
-    const double recall = index.probe_recall(reference, kGateK, kGateQueries, kGateSeed);
+    KORVEL_TRY_ASSIGN(auto index, sv::Sq4FlatIndex::from_sq16_plane(codes, ids, column.column, column.dim, false,
+                                                                    kFlatRotationSeed));
+    const double recall = index.probe_recall(*reference, kGateK, kGateQueries, kGateSeed);
     KORVEL_TRY_ASSIGN(auto bytes, index.encode());
     return std::pair{std::move(bytes), recall};
   };
@@ -176,42 +152,7 @@ Result<Outcome, BuildError> assemble_flat_index(const table::SupertableInner& hi
   if (recall < settings.flat_register_floor)
     return Outcome::unavailable(IndexUnavailable::below_register_floor(recall, settings.flat_register_floor));
   log::debug(kTarget, "flat: registered",
-             {{"column", column}, {"recall", std::to_string(recall)}, {"rows", std::to_string(g.plane.rows())}});
-  return Outcome::ready(std::move(bytes));
-}
-
-Result<Outcome, BuildError> assemble_hnsw_index(const table::SupertableInner& hidden,
-                                                const manifest::ManifestSnapshot& snapshot) {
-  const auto& settings = hidden.options()->vector_settings;
-  KORVEL_TRY_ASSIGN(auto gathered, gather_for_build(hidden, snapshot, settings.hnsw_max_docs, "vector.hnsw_max_docs"));
-  if (auto* why = std::get_if<IndexUnavailable>(&gathered)) return Outcome::unavailable(std::move(*why));
-  auto& g = std::get<Gathered>(gathered);
-  KORVEL_TRY_ASSIGN(auto rerank, reference_scorer(g.plane));
-  auto job = [&]() -> sv::VResult<std::pair<std::vector<uint8_t>, double>> {
-    std::vector<uint64_t> m0s = settings.hnsw_m0 != 0 ? std::vector<uint64_t>{settings.hnsw_m0}
-                                                      : std::vector<uint64_t>{16, 32, 48, 64};
-    std::vector<uint64_t> efs;
-    for (uint64_t ef = 128; ef <= std::max<uint64_t>(128, settings.hnsw_ef_ceil); ef *= 2) efs.push_back(ef);
-    auto calib = sv::calibrate_graph(rerank, rerank, m0s, efs, settings.target_recall, settings.hnsw_register_floor,
-                                     settings.hnsw_ef_construction, kGateQueries, kGateK, kGateSeed, true);
-    if (!calib.choice.above_floor || !calib.graph) return std::pair{std::vector<uint8_t>{}, calib.choice.recall};
-    sv::HnswSectionInput in;
-    in.sq16 = g.plane.codes;
-    in.ids = g.plane.ids;
-    in.graph = &*calib.graph;
-    in.dim = g.plane.dim;
-    in.ef = static_cast<uint32_t>(calib.choice.ef);
-    in.ef_by_k = calib.ef_by_k;
-    in.column = g.column.column;
-    in.walk_kind = 1;
-    KORVEL_TRY_ASSIGN(auto bytes, sv::encode_hnsw(in));
-    return std::pair{std::move(bytes), calib.choice.recall};
-  };
-  KORVEL_TRY_ASSIGN(auto built, on_reader_pool(hidden, "hnsw build + gate: reader pool dropped result", job));
-  if (!built) return unexpected(BuildError::store(built.error().to_string()));
-  auto [bytes, recall] = std::move(*built);
-  if (bytes.empty() || recall < settings.hnsw_register_floor)
-    return Outcome::unavailable(IndexUnavailable::below_register_floor(recall, settings.hnsw_register_floor));
+             {{"column", column.column}, {"recall", std::to_string(recall)}, {"rows", std::to_string(rows)}});
   return Outcome::ready(std::move(bytes));
 }
 
@@ -220,7 +161,7 @@ std::optional<manifest::list::RoutingRef> publish_resident_index(const table::Su
                                                                  const std::vector<uint8_t>& payload, uint8_t kind,
                                                                  std::optional<__int128> given_high_water) {
   const std::string label = kind == kResidentGraph ? "hnsw" : "flat";
-  auto entries = snapshot.get_all_superfiles_loaded();
+  auto entries = resident_entries(snapshot);
   U128 hw = entries ? static_cast<U128>(high_water(*entries)) : 0;
   if (given_high_water) hw = static_cast<U128>(*given_high_water);
   auto envelope = sv::encode_resident_envelope(resident_population_key(snapshot), static_cast<uint64_t>(hw),
@@ -238,62 +179,83 @@ std::optional<manifest::list::RoutingRef> publish_resident_index(const table::Su
   return *stored;
 }
 
+std::optional<manifest::list::RoutingRef> build_hnsw_graph_ref(const table::SupertableInner& hidden,
+                                                               const manifest::ManifestSnapshot& snapshot) {
+  const auto& declared = snapshot.superfile_list().options->vector_columns;
+  if (declared.empty()) {
+    log::debug(kTarget, "hnsw: build skipped — no vector columns on this manifest");
+    return std::nullopt;
+  }
+  const std::string column = declared.front().column;
+  const uint64_t total = total_docs(snapshot);
+  const uint64_t max_docs = hidden.options()->vector_settings.hnsw_max_docs;
+  log::debug(kTarget, "hnsw: build hook",
+             {{"column", column}, {"total_docs", std::to_string(total)}, {"max_docs", std::to_string(max_docs)},
+              {"superfiles", std::to_string(snapshot.superfile_list().superfiles.size())}});
+  if (total > max_docs) {
+    log::info(kTarget, "hnsw: build skipped — docs exceed hnsw_max_docs (data graph would exceed RAM)",
+              {{"total_docs", std::to_string(total)}, {"max_docs", std::to_string(max_docs)}});
+    return std::nullopt;
+  }
+  const auto start = Clock::now();
+  if (const auto& m = snapshot.manifest(); m && m->slow_vector_state_graphs)
+    if (auto extended = extend_prior(hidden, snapshot, *m->slow_vector_state_graphs, start)) return *extended;
+  auto outcome = assemble_hnsw_sections(hidden, snapshot, column);
+  if (!outcome) {
+    log::warn(kTarget, fmt::format("hnsw build: assemble failed: {}", outcome.error().to_string()));
+    return std::nullopt;
+  }
+  auto bytes = std::move(*outcome).or_warn("hnsw build");
+  if (!bytes) return std::nullopt;
+  log::debug(kTarget, "hnsw: built graph (full)",
+             {{"total_docs", std::to_string(total)}, {"data_bundle_mib", std::to_string(bytes->size() >> 20)},
+              {"wall_s", seconds_since(start)}});
+  return publish_resident_index(hidden, snapshot, *bytes, kResidentGraph);
+}
+
+std::optional<manifest::list::RoutingRef> build_flat_index_ref(const table::SupertableInner& hidden,
+                                                               const manifest::ManifestSnapshot& snapshot) {
+  if (snapshot.superfile_list().options->vector_columns.empty()) return std::nullopt;
+  auto outcome = assemble_flat_index(hidden, snapshot);
+  if (!outcome) {
+    log::warn(kTarget, fmt::format("flat build: assemble failed: {}", outcome.error().to_string()));
+    return std::nullopt;
+  }
+  auto bytes = std::move(*outcome).or_warn("flat build");
+  if (!bytes) return std::nullopt;
+  return publish_resident_index(hidden, snapshot, *bytes, kResidentFlat);
+}
+
+std::optional<manifest::list::RoutingRef> resident_index_for_commit(const table::SupertableInner& hidden,
+                                                                    const manifest::ManifestSnapshot& snapshot) {
+  if (!hidden.options()->storage) return std::nullopt;
+  switch (hidden.options()->vector_settings.search_mode) {
+    case config::VectorSearchMode::HnswIvf: return build_hnsw_graph_ref(hidden, snapshot);
+    case config::VectorSearchMode::FlatIvf: return build_flat_index_ref(hidden, snapshot);
+    default: return std::nullopt;
+  }
+}
+
 namespace {
 
-// The prior graph kept (it covers the snapshot's rows) or extended with the rows
-// appended since; none when it must be rebuilt in full.
-std::optional<manifest::list::RoutingRef> reuse_prior_graph(const table::SupertableInner& hidden,
-                                                            const manifest::ManifestSnapshot& snapshot,
-                                                            const manifest::list::RoutingRef& prior_ref) {
-  auto hydrated = slow_vector_state::hydrate_resident_index(*hidden.options()->storage, prior_ref,
+// Whether the published index `ref` already covers every row of the snapshot: a
+// restamp with nothing new keeps it rather than building it again.
+bool covers(const table::SupertableInner& hidden, const manifest::ManifestSnapshot& snapshot,
+            const manifest::list::RoutingRef& ref) {
+  auto hydrated = slow_vector_state::hydrate_resident_index(*hidden.options()->storage, ref,
                                                             slow_vector_state::kKeepStoredWalkPlane);
-  if (!hydrated) {
-    log::warn(kTarget, fmt::format("hnsw: incremental error ({}); full rebuild", hydrated.error().to_string()));
-    return std::nullopt;
-  }
-  const auto& held = *hydrated;
-  const auto* prior = held->index ? std::get_if<sv::HnswIndex>(&*held->index) : nullptr;
-  if (!prior) return std::nullopt;
-  auto entries = snapshot.get_all_superfiles_loaded();
-  if (!entries) return std::nullopt;
-  uint64_t rows = 0;
-  for (const auto& e : *entries) rows += e->n_docs;
-  if (rows == prior->graph.node_count && held->max_id == high_water(*entries)) return prior_ref;
-  auto extended = assemble_hnsw_incremental(hidden, *prior, held->max_id, snapshot);
-  if (!extended) {
-    log::warn(kTarget, fmt::format("hnsw: incremental error ({}); full rebuild", extended.error().to_string()));
-    return std::nullopt;
-  }
-  if (!extended->is_ready()) {
-    log::info(kTarget, fmt::format("hnsw incremental: not applicable ({}); full rebuild", extended->reason().to_string()));
-    return std::nullopt;
-  }
-  const auto& g = extended->value();
-  log::info(kTarget, "hnsw: incremental insert into prior graph", {{"inserted", std::to_string(g.inserted)}});
-  return publish_resident_index(hidden, snapshot, g.bytes, kResidentGraph, g.high_water);
+  if (!hydrated || !(*hydrated)->index) return false;
+  const auto& held = **hydrated;
+  auto entries = resident_entries(snapshot);
+  if (!entries) return false;
+  const bool graph = hidden.options()->vector_settings.search_mode == config::VectorSearchMode::HnswIvf;
+  const auto* g = std::get_if<sv::HnswIndex>(&*held.index);
+  if (graph != (g != nullptr)) return false;
+  const uint64_t nodes = g ? g->graph.node_count : std::get<sv::Sq4FlatIndex>(*held.index).n();
+  return nodes == total_docs(snapshot) && held.max_id == high_water(*entries);
 }
 
 }  // namespace
-
-std::optional<manifest::list::RoutingRef> build_resident_index_ref(const table::SupertableInner& hidden,
-                                                                   const manifest::ManifestSnapshot& snapshot,
-                                                                   const std::optional<manifest::list::RoutingRef>& prior) {
-  const auto mode = hidden.options()->vector_settings.search_mode;
-  if (mode == config::VectorSearchMode::Ivf || !hidden.options()->storage) return std::nullopt;
-  if (snapshot.superfile_list().options->vector_columns.empty()) return std::nullopt;
-  const bool graph = mode == config::VectorSearchMode::HnswIvf;
-  if (graph && prior)
-    if (auto kept = reuse_prior_graph(hidden, snapshot, *prior)) return kept;
-  const std::string label = graph ? "hnsw build" : "flat build";
-  auto outcome = graph ? assemble_hnsw_index(hidden, snapshot) : assemble_flat_index(hidden, snapshot);
-  if (!outcome) {
-    log::warn(kTarget, fmt::format("{}: assemble failed: {}", label, outcome.error().to_string()));
-    return std::nullopt;
-  }
-  auto bytes = std::move(*outcome).or_warn(label);
-  if (!bytes) return std::nullopt;
-  return publish_resident_index(hidden, snapshot, *bytes, graph ? kResidentGraph : kResidentFlat);
-}
 
 Result<bool, BuildError> stamp_resident_index(const std::shared_ptr<table::SupertableInner>& hidden,
                                               const std::optional<manifest::list::RoutingRef>& prior,
@@ -306,7 +268,9 @@ Result<bool, BuildError> stamp_resident_index(const std::shared_ptr<table::Super
                                        -> Result<std::optional<manifest::ManifestSnapshot>, BuildError> {
     const uint64_t key = resident_population_key(base);
     if (!memo || memo->first != key) {
-      auto ref = build_resident_index_ref(*hidden, base, prior);
+      std::optional<manifest::list::RoutingRef> ref;
+      if (prior && covers(*hidden, base, *prior)) ref = prior;
+      else ref = resident_index_for_commit(*hidden, base);
       if (published) *published = ref.has_value() && ref != prior;
       memo.emplace(key, std::move(ref));
     }

@@ -19,6 +19,7 @@
 #include "superfile/vector/metric.h"
 #include "supertable/manifest/manifest_snapshot.h"
 #include "supertable/query/vector/resident_availability.h"
+#include "supertable/stamp/resident_rows.h"
 #include "supertable/table_error.h"
 
 namespace korvel::supertable::table {
@@ -39,21 +40,6 @@ inline constexpr uint64_t kGateQueries = 200;
 inline constexpr uint64_t kGateSeed = 0xc0ffee00ca11b000ull;
 inline constexpr uint64_t kFlatRotationSeed = 0x514752407031a11eull;
 
-// The live rows of one column: stable ids and their SQ16 codes (2 x dim bytes a row),
-// each stable id once, in shard then cell order.
-struct GatheredPlane {
-  std::vector<U128> ids;
-  std::vector<uint8_t> codes;
-  uint64_t dim = 0;
-  uint64_t rows() const { return dim == 0 ? 0 : codes.size() / (2 * dim); }
-};
-
-// Gathers the rows of `column` over the snapshot's shards, leaving out superseded
-// cells and tombstoned rows. A row whose rerank bytes are not 2 x dim long is Internal.
-Result<GatheredPlane, error::BuildError> gather_sq16_rows(const table::SupertableInner& hidden,
-                                                          const manifest::ManifestSnapshot& snapshot,
-                                                          const std::string& column, uint64_t dim);
-
 // FNV-1a 64 of the snapshot's row population: total rows, lowest and highest stable id,
 // and the inline deleted-id list when the list document has one.
 uint64_t resident_population_key(const manifest::ManifestSnapshot& snapshot);
@@ -61,9 +47,13 @@ uint64_t resident_population_key(const manifest::ManifestSnapshot& snapshot);
 // The encoded flat index over the gathered rows, or the reason it is refused.
 Result<IndexOutcome<std::vector<uint8_t>>, error::BuildError> assemble_flat_index(
     const table::SupertableInner& hidden, const manifest::ManifestSnapshot& snapshot);
-// The encoded graph section over the gathered rows, or the reason it is refused.
-Result<IndexOutcome<std::vector<uint8_t>>, error::BuildError> assemble_hnsw_index(
-    const table::SupertableInner& hidden, const manifest::ManifestSnapshot& snapshot);
+// A graph built from scratch over every row of `column` (any metric the column can
+// declare: cosine from sq16 codes, l2sq and negdot from sq16_adaptive rows), with its
+// base degree and search width calibrated against exact search and walked on the
+// configured plane; a column above the probe cap is probed on a strided sample first.
+// The reason when the column cannot carry one or the recall stays below the floor.
+Result<IndexOutcome<std::vector<uint8_t>>, error::BuildError> assemble_hnsw_sections(
+    const table::SupertableInner& hidden, const manifest::ManifestSnapshot& snapshot, const std::string& column);
 
 // A published graph extended with appended rows: the encoded section, the largest
 // stable id it covers and the rows inserted.
@@ -88,16 +78,23 @@ std::optional<manifest::list::RoutingRef> publish_resident_index(const table::Su
                                                                  const std::vector<uint8_t>& payload, uint8_t kind,
                                                                  std::optional<__int128> high_water = std::nullopt);
 
-// Builds and publishes the resident index the search mode asks for (none under ivf);
-// never fails: a failure is logged and yields no reference. Under hnsw_ivf a `prior`
-// graph that already covers the snapshot's rows is kept, and one the snapshot only
-// appended rows to is extended; anything else is rebuilt in full.
-std::optional<manifest::list::RoutingRef> build_resident_index_ref(
-    const table::SupertableInner& hidden, const manifest::ManifestSnapshot& snapshot,
-    const std::optional<manifest::list::RoutingRef>& prior = std::nullopt);
+// The resident graph of the snapshot a drain is about to commit: the graph its list
+// names extended with the appended rows where that applies, else one built in full;
+// published, and its reference returned for the drain's commit to name. None when the
+// table is above vector.hnsw_max_docs, the build is refused or fails (each logged).
+std::optional<manifest::list::RoutingRef> build_hnsw_graph_ref(const table::SupertableInner& hidden,
+                                                               const manifest::ManifestSnapshot& snapshot);
+// The flat index of the snapshot, published; none when refused or failed (logged).
+std::optional<manifest::list::RoutingRef> build_flat_index_ref(const table::SupertableInner& hidden,
+                                                               const manifest::ManifestSnapshot& snapshot);
+// What the search mode asks a drain's commit to name: the graph (hnsw_ivf), the flat
+// index (flat_ivf) or nothing (ivf, or a table without storage).
+std::optional<manifest::list::RoutingRef> resident_index_for_commit(const table::SupertableInner& hidden,
+                                                                    const manifest::ManifestSnapshot& snapshot);
 
 // Publishes the resident index of each attempt's base in a stamp commit of its own,
-// extending or keeping `prior` where it can; a base whose rows are those of the previous
+// keeping `prior` when it already covers the base's rows and otherwise building as a
+// drain does; a base whose rows are those of the previous
 // attempt reuses that attempt's build. True when the list's reference changed;
 // `published` tells whether an index was stored.
 Result<bool, error::BuildError> stamp_resident_index(const std::shared_ptr<table::SupertableInner>& hidden,

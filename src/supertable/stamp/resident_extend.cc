@@ -41,6 +41,14 @@ std::optional<IndexUnavailable> extendable(const manifest::ManifestSnapshot& sna
   return std::nullopt;
 }
 
+// The rows above the prior high water.
+struct Added {
+  std::vector<U128> ids;
+  std::vector<uint8_t> codes;
+  uint64_t dim = 0;
+  uint64_t rows() const { return ids.size(); }
+};
+
 std::vector<uint8_t> joined(const sv::SharedBytes& prior, std::span<const uint8_t> added) {
   std::vector<uint8_t> out(prior.data(), prior.data() + prior.size());
   out.insert(out.end(), added.begin(), added.end());
@@ -49,7 +57,7 @@ std::vector<uint8_t> joined(const sv::SharedBytes& prior, std::span<const uint8_
 
 // The prior 4-bit planes followed by the new rows coded with the prior rulers.
 std::variant<std::optional<sv::Sq4Scorer>, IndexUnavailable, BuildError> joined_walk(const sv::HnswIndex& prior,
-                                                                                    const GatheredPlane& added,
+                                                                                    const Added& added,
                                                                                     uint64_t rows) {
   if (!prior.sq4) return std::optional<sv::Sq4Scorer>{};
   const auto& p = *prior.sq4;
@@ -73,18 +81,21 @@ Result<ExtendOutcome, BuildError> assemble_hnsw_incremental(const table::Superta
                                                             const manifest::ManifestSnapshot& snapshot) {
   schema::VectorConfig column;
   if (auto why = extendable(snapshot, prior, column)) return ExtendOutcome::unavailable(std::move(*why));
-  KORVEL_TRY_ASSIGN(auto all, gather_sq16_rows(hidden, snapshot, column.column, column.dim));
-  GatheredPlane added;
+  KORVEL_TRY_ASSIGN(auto gathered, gather_sq16_rows(hidden, std::nullopt, snapshot, column.column, column.dim, 0, false));
+  Added added;
   added.dim = column.dim;
   const uint64_t row_bytes = 2 * column.dim;
-  for (size_t i = 0; i < all.ids.size(); ++i) {
-    if (static_cast<Signed>(all.ids[i]) <= prior_high_water) continue;
-    added.ids.push_back(all.ids[i]);
-    added.codes.insert(added.codes.end(), all.codes.begin() + i * row_bytes, all.codes.begin() + (i + 1) * row_bytes);
+  if (gathered) {
+    const auto all = std::move(gathered->plane).expect_codes();
+    for (size_t i = 0; i < gathered->ids.size() && (i + 1) * row_bytes <= all.size(); ++i) {
+      if (static_cast<Signed>(gathered->ids[i]) <= prior_high_water) continue;
+      added.ids.push_back(gathered->ids[i]);
+      added.codes.insert(added.codes.end(), all.begin() + i * row_bytes, all.begin() + (i + 1) * row_bytes);
+    }
   }
   if (added.ids.empty()) return ExtendOutcome::unavailable(IndexUnavailable::nothing_past_high_water());
-  auto entries = snapshot.get_all_superfiles_loaded();
-  if (!entries) return unexpected(BuildError::store(entries.error().to_string()));
+  auto entries = resident_entries(snapshot);
+  if (!entries) return unexpected(std::move(entries).error());
   uint64_t current = 0;
   for (const auto& e : *entries) current += e->n_docs;
   const uint64_t before = prior.graph.node_count;

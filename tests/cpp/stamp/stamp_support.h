@@ -4,9 +4,12 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "drain/drain_support.h"
 #include "supertable/slow_vector_state/slow_vector_state.h"
 #include "supertable/stamp/stamp_table.h"
+#include "utils/log.h"
 
 namespace korvel::stamptest {
 
@@ -52,5 +55,39 @@ inline svs::SlowVectorState named_state(VecTable& t) {
   EXPECT_TRUE(s) << (s ? "" : s.error().to_string());
   return s ? std::move(*s) : svs::SlowVectorState{};
 }
+
+// The stamp lines the tests check are written at INFO and DEBUG: the filter is read
+// once per process, so it is set before any test logs.
+inline const bool kStampLogsOn = [] {
+  setenv("SPDLOG_LEVEL", "warn,korvel::supertable::stamp=debug", 0);
+  return true;
+}();
+
+inline std::mutex g_mu;
+inline std::vector<std::string> g_lines;
+inline void keep_line(log::Level, std::string_view, std::string_view line) {
+  std::lock_guard l(g_mu);
+  g_lines.emplace_back(line);
+}
+// Every log line written while it lives.
+struct Captured {
+  Captured() {
+    g_lines.clear();
+    log::set_capture(keep_line);
+  }
+  ~Captured() { log::set_capture(nullptr); }
+  bool has(std::string_view text) const {
+    std::lock_guard l(g_mu);
+    for (const auto& s : g_lines)
+      if (s.find(text) != std::string::npos) return true;
+    return false;
+  }
+  std::string all() const {
+    std::lock_guard l(g_mu);
+    std::string out;
+    for (const auto& s : g_lines) out += s + "\n";
+    return out;
+  }
+};
 
 }  // namespace korvel::stamptest
