@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -205,7 +206,28 @@ struct DrainRun {
   DrainRemoteState remote;             // the plan and the shards uploaded so far
   std::set<uint32_t> completed;        // shard numbers the remote checkpoint records
   std::map<uint32_t, uint32_t> added;  // rows the recorded shards add, by cell
+  bool timers = false;                 // log the phase times
+  std::chrono::microseconds assign_time{0}, spill_time{0}, build_time{0}, commit_time{0};
 };
+
+using Clock = std::chrono::steady_clock;
+
+// The process's resident memory in MiB, "?" when it cannot be read.
+std::string resident_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) {
+      try {
+        return std::to_string(std::stoull(line.substr(6)) / 1024);  // kB
+      } catch (const std::exception&) {
+        break;
+      }
+    }
+  return "?";
+}
+std::chrono::microseconds since(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t);
+}
 
 // The epoch's directory, locked, with its spills and checkpoint: resumed from an
 // earlier run of the same plan, or fresh.
@@ -307,7 +329,7 @@ bool advance(PieceCursor& at, const LoadPiece& piece, const DrainBatch& batch) {
 // One piece's rows placed into cells and appended to their spills, leaving out the
 // stable ids earlier pieces of the batch took (`seen`, ascending; grown when `more`
 // pieces follow). Returns the rows spilled.
-Result<size_t, BuildError> spill_piece(const DrainRun& run, OpenEpoch& epoch, const DrainBatch& batch,
+Result<size_t, BuildError> spill_piece(DrainRun& run, OpenEpoch& epoch, const DrainBatch& batch, size_t b,
                                        const LoadPiece& piece, std::vector<StableId>& seen, bool more) {
   std::vector<Row> rows;
   KORVEL_TRY_ASSIGN(rows, load_piece(*run.user, batch, piece, run.choice.column, run.in_flight));
@@ -316,8 +338,18 @@ Result<size_t, BuildError> spill_piece(const DrainRun& run, OpenEpoch& epoch, co
       return std::binary_search(seen.begin(), seen.end(), static_cast<StableId>(r.stable_id));
     });
   std::vector<uint32_t> assigned;
+  const auto assign_start = Clock::now();
   KORVEL_TRY_ASSIGN(assigned, assign_rows_to_cells(rows, run.choice.grid, run.column.metric, run.column.rot_seed,
                                                    cpu_pool(*run.hidden->options())));
+  const auto assign_took = since(assign_start);
+  run.assign_time += assign_took;
+  if (run.timers)
+    log::debug(kTarget, "[optdrain] batch cell-assign phase",
+               {{"batch", std::to_string(b + 1)},
+                {"rows", std::to_string(rows.size())},
+                {"n_cent", std::to_string(run.choice.grid.n_cent())},
+                {"graph", "false"},
+                {"assign_ms", std::to_string(assign_took.count() / 1000)}});
   size_t spilled = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     // The rows of a shard already uploaded are in it.
@@ -335,14 +367,15 @@ Result<size_t, BuildError> spill_piece(const DrainRun& run, OpenEpoch& epoch, co
 
 // Every batch not done yet: loaded (in pieces that each fit the connection's memory
 // budget, reserved while they are in memory), assigned, spilled, synced, checkpointed.
-Result<void, BuildError> spill_batches(const DrainRun& run, OpenEpoch& epoch) {
+Result<void, BuildError> spill_batches(DrainRun& run, OpenEpoch& epoch) {
+  const auto start = Clock::now();
   const auto& budget = run.user->options()->memory_budget;
   for (size_t b = epoch.checkpoint.batches_done; b < run.batches.size(); ++b) {
     const DrainBatch& batch = run.batches[b];
     std::vector<StableId> seen;
     size_t rows = 0, pieces = 0;
     if (!budget) {
-      KORVEL_TRY_ASSIGN(rows, spill_piece(run, epoch, batch, {0, batch.superfiles.size(), std::nullopt}, seen, false));
+      KORVEL_TRY_ASSIGN(rows, spill_piece(run, epoch, batch, b, {0, batch.superfiles.size(), std::nullopt}, seen, false));
       pieces = 1;
     }
     for (PieceCursor at{0, 0, batch.superfiles.size(), 0}; budget && at.superfile < batch.superfiles.size();) {
@@ -350,7 +383,7 @@ Result<void, BuildError> spill_batches(const DrainRun& run, OpenEpoch& epoch) {
       KORVEL_TRY_ASSIGN(next, reserve_piece(*budget, batch, run.column.dim, at, b));
       const bool more = advance(at, next.first, batch);
       size_t spilled = 0;
-      KORVEL_TRY_ASSIGN(spilled, spill_piece(run, epoch, batch, next.first, seen, more));
+      KORVEL_TRY_ASSIGN(spilled, spill_piece(run, epoch, batch, b, next.first, seen, more));
       rows += spilled;
       ++pieces;
     }
@@ -365,6 +398,7 @@ Result<void, BuildError> spill_batches(const DrainRun& run, OpenEpoch& epoch) {
     log::info(kTarget, fmt::format("[supertable drain] batch {}/{} ({} sf, {} row(s) -> {} cell spill(s))", b + 1,
                                    run.batches.size(), batch.superfiles.size(), rows, epoch.checkpoint.spills.size()));
   }
+  run.spill_time = since(start);
   return {};
 }
 
@@ -442,7 +476,10 @@ Result<void, BuildError> build_and_commit(DrainRun& run, OpenEpoch& epoch, Drain
       hi = std::max(hi, v);
     }
   std::vector<writer::PreparedSuperfile> prepared;
+  const auto build_start = Clock::now();
   KORVEL_TRY_ASSIGN(prepared, build_missing_shards(run, epoch));
+  run.build_time = since(build_start);
+  const auto commit_start = Clock::now();
   const auto& grid = run.choice.grid;
   std::map<uint32_t, uint32_t> counts;
   for (const auto& [c, n] : run.added) {
@@ -504,6 +541,7 @@ Result<void, BuildError> build_and_commit(DrainRun& run, OpenEpoch& epoch, Drain
     }
     return unexpected(std::move(committed).error());
   }
+  run.commit_time = since(commit_start);
   remove_drain_scratch(run.dir);
   // The settle's stamp empties the pending slot; without shards it is emptied here.
   if (adds_shards) {
@@ -641,6 +679,7 @@ DrainOptions DrainOptions::from_options(const options::SupertableOptions& table)
   o.batch_superfiles = v.drain_batch_superfiles;
   o.read_concurrency = v.drain_read_concurrency.count.value_or(0);
   o.scratch_root = table.scratch_root;
+  o.build_timers = table.drain_build_timers;
   return o;
 }
 
@@ -650,9 +689,16 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
   const auto& user = user_table.inner();
   const auto& companion = user->hidden_index();
   if (!companion) return report;
+  // A zero budget turns the drain off, whatever else the table lacks.
+  if (options.batch_superfiles == 0) {
+    log::info(kTarget, "[supertable drain] skipped (drain_batch_superfiles = 0)");
+    return report;
+  }
   const auto hidden = companion->inner();
   const auto& hidden_opts = *hidden->options();
   if (!hidden_opts.storage) return unexpected(BuildError::store("hidden drain requires storage"));
+  const auto started = Clock::now();
+  const auto rss_start = resident_mib();
   auto slot = MaintenanceSlot::try_take(maintenance_location(*hidden_opts.storage));
   if (!slot) return report;
 
@@ -666,10 +712,6 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
   auto all = user_snap->get_all_superfiles_loaded();
   if (!all) return unexpected(BuildError::store(all.error().to_string()));
   if (all->empty()) return report;
-  if (options.batch_superfiles == 0) {
-    log::info(kTarget, "[supertable drain] skipped (drain_batch_superfiles = 0)");
-    return report;
-  }
   const auto drained = hidden_snap->get_drained_ranges();
   auto sources = undrained_in_drain_order(*all, drained);
   if (sources.empty()) {
@@ -691,6 +733,7 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
   DrainRun run{user,  hidden,  std::move(*choice), {}, {}, {}, w,
                column, drained, user_snap->tombstone_seq_view(), in_flight, {}, {}, {}, {}, {}};
   if (const auto& m = hidden_snap->manifest()) run.prior_graph = m->slow_vector_state_graphs;
+  run.timers = options.build_timers;
   bool resumed = false;
   KORVEL_TRY_ASSIGN(resumed, resume_remote_plan(run, *all, options_hash, limit, options.scratch_root));
   if (!resumed) KORVEL_TRY(start_remote_plan(run, std::move(sources), options_hash, limit));
@@ -702,13 +745,21 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
   if (!epoch) return report;
   KORVEL_TRY(spill_batches(run, *epoch));
   KORVEL_TRY(build_and_commit(run, *epoch, report));
+  if (run.timers)
+    log::info(kTarget, fmt::format("[optdrain] phases: read+assign+spill {}ms (assign {}ms), build+upload {}ms, "
+                                   "commit {}ms",
+                                   run.spill_time.count() / 1000, run.assign_time.count() / 1000,
+                                   run.build_time.count() / 1000, run.commit_time.count() / 1000));
   report.ran = true;
   report.superfiles = run.sources.size();
   report.batches = run.batches.size();
-  log::info(kTarget, fmt::format("[supertable drain] done (kmeans, {} batch(es), budget {} sf): {} row(s), {} cell(s) "
-                                 "-> {} packed shard superfile(s) for {} worker(s)",
-                                 run.batches.size(), options.batch_superfiles, report.rows, report.cells, report.shards,
-                                 w));
+  log::info(kTarget, fmt::format("[supertable drain] done (kmeans, {} batch(es), budget {} sf): total {}ms; RSS {} -> "
+                                 "{} MiB",
+                                 run.batches.size(), options.batch_superfiles, since(started).count() / 1000,
+                                 rss_start, resident_mib()));
+  log::info(kTarget, fmt::format("[supertable drain] {} row(s), {} cell(s) -> {} packed shard superfile(s) for {} "
+                                 "worker(s), {} taken from an earlier run",
+                                 report.rows, report.cells, report.shards, w, report.resumed_shards));
   return report;
 }
 

@@ -51,6 +51,9 @@ struct DrainOptions {
   uint64_t read_concurrency = 0;
   // Where epochs keep their scratch directories; empty: the system temporary directory.
   std::filesystem::path scratch_root;
+  // Log the drain's phase times ("[optdrain]": assignment per piece at debug, the
+  // phase totals at info).
+  bool build_timers = false;
   // The values of the configuration snapshot `table` (the user table's options) was
   // made from.
   static DrainOptions from_options(const options::SupertableOptions& table);
