@@ -8,6 +8,7 @@
 
 #include "drain_support.h"
 #include "support/fault_storage_provider.h"
+#include "support/moto_storage.h"
 #include "supertable/drain/remote_checkpoint.h"
 #include "supertable/gc/sweep.h"
 #include "support/child_process.h"
@@ -79,11 +80,16 @@ TEST(DrainProcess, OptimizeChild) {
 // The child of the slowed-upload tests: KORVEL_CHILD_ARGS is "<table>|<scratch root>".
 // Its n-th data upload into the hidden index waits n * 700 ms, so shards land one by
 // one, far apart.
+// A table location of these tests: "s3:<prefix>" on moto, else a local directory.
+std::shared_ptr<storage::StorageProvider> storage_at(const std::string& where) {
+  return where.rfind("s3:", 0) == 0 ? testing::moto_storage(where.substr(3)) : committest::local(where);
+}
+
 TEST(DrainProcess, SlowUploadChild) {
   auto arg = testing::child_args();
   if (!arg) GTEST_SKIP() << "runs only as a child process";
   const auto bar = arg->find('|');
-  auto disk = std::make_shared<testing::FaultStorageProvider>(committest::local(arg->substr(0, bar)));
+  auto disk = std::make_shared<testing::FaultStorageProvider>(storage_at(arg->substr(0, bar)));
   auto uploads = std::make_shared<std::atomic<int>>(0);
   disk->set_fail_rule([uploads](const testing::StorageRequest& r) -> std::optional<storage::StorageError> {
     const bool put = r.op == testing::StorageOp::PutAtomic || r.op == testing::StorageOp::PutOverwrite ||
@@ -222,13 +228,11 @@ bool wait_until(const std::function<bool()>& ready) {
 
 // A drain killed after some of its shards were uploaded resumes in another process,
 // with another scratch directory, from the checkpoint in storage: it uploads only the
-// shards the killed drain did not record.
-TEST(DrainProcess, KilledAfterSomeUploadsResumesElsewhereAndUploadsOnlyMissingShards) {
-  VecTable t(8);
+// shards the killed drain did not record. `where`: the table's location (storage_at).
+void resume_elsewhere(VecTable& t, const std::string& where) {
   for (int a = 0; a < 4; ++a) t.append(a * 200, 200);
   testing::TempDir first, second;
-  const pid_t pid = testing::spawn_child("DrainProcess.SlowUploadChild", (t.root() / "t").string() + "|" +
-                                                                          first.path().string());
+  const pid_t pid = testing::spawn_child("DrainProcess.SlowUploadChild", where + "|" + first.path().string());
   ASSERT_GT(pid, 0);
   auto watcher = t.reopen();
   const bool some = wait_until([&] { return recorded_shards(watcher) >= 1; });
@@ -237,7 +241,7 @@ TEST(DrainProcess, KilledAfterSomeUploadsResumesElsewhereAndUploadsOnlyMissingSh
   ASSERT_TRUE(some) << "no shard was recorded";
   const size_t recorded = recorded_shards(watcher);
 
-  auto disk = std::make_shared<testing::FaultStorageProvider>(committest::local(t.root() / "t"));
+  auto disk = std::make_shared<testing::FaultStorageProvider>(storage_at(where));
   std::atomic<int> uploads{0};
   disk->set_fail_rule([&](const testing::StorageRequest& r) -> std::optional<storage::StorageError> {
     const bool put = r.op == testing::StorageOp::PutAtomic || r.op == testing::StorageOp::PutOverwrite ||
@@ -258,6 +262,19 @@ TEST(DrainProcess, KilledAfterSomeUploadsResumesElsewhereAndUploadsOnlyMissingSh
   EXPECT_EQ(d->rows, 800u);
   EXPECT_EQ(recorded_shards(watcher), 0u);  // cleared by the commit's settle
   expect_consistent(t);
+}
+
+TEST(DrainProcess, KilledAfterSomeUploadsResumesElsewhereAndUploadsOnlyMissingShards) {
+  VecTable t(8);
+  resume_elsewhere(t, (t.root() / "t").string());
+}
+
+TEST(DrainProcess, KilledAfterSomeUploadsOnS3ResumesElsewhereAndUploadsOnlyMissingShards) {
+  const std::string prefix = "drain-" + mf::Uuid::new_v4().to_string();
+  auto disk = testing::moto_storage(prefix);
+  if (!disk) GTEST_SKIP() << "moto is not available";
+  VecTable t(8, superfile::vector::Metric::L2Sq, {}, disk);
+  resume_elsewhere(t, "s3:" + prefix);
 }
 
 // A sweep with no grace in another process, while a drain uploads slowly, deletes none
