@@ -206,6 +206,7 @@ struct DrainRun {
   DrainRemoteState remote;             // the plan and the shards uploaded so far
   std::set<uint32_t> completed;        // shard numbers the remote checkpoint records
   std::map<uint32_t, uint32_t> added;  // rows the recorded shards add, by cell
+  bool resumed_remote = false;         // some shards come from an earlier run
   bool timers = false;                 // log the phase times
   std::chrono::microseconds assign_time{0}, spill_time{0}, build_time{0}, commit_time{0};
 };
@@ -519,7 +520,11 @@ Result<void, BuildError> build_and_commit(DrainRun& run, OpenEpoch& epoch, Drain
   if (adds_shards) metadata.slow_vector_state_graphs = writer::ClearGraphs{};
   // Rows deleted after they were read must not come back from the hidden index.
   std::vector<StableId> late;
-  if (run.seen_tombstones) {
+  if (run.resumed_remote) {
+    // Shards an earlier run uploaded hold rows as that run read them: every row deleted
+    // from the sources since may be in them.
+    KORVEL_TRY_ASSIGN(late, deleted_since(*run.user, run.sources, tombstones::TombstoneSeqView{}));
+  } else if (run.seen_tombstones) {
     KORVEL_TRY_ASSIGN(late, deleted_since(*run.user, run.sources, *run.seen_tombstones));
   }
   report.deleted_ids = late.size();
@@ -738,6 +743,7 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
   KORVEL_TRY_ASSIGN(resumed, resume_remote_plan(run, *all, options_hash, limit, options.scratch_root));
   if (!resumed) KORVEL_TRY(start_remote_plan(run, std::move(sources), options_hash, limit));
   report.resumed_shards = run.completed.size();
+  run.resumed_remote = !run.completed.empty();
   run.dir = drain_scratch_dir(options.scratch_root, maintenance_location(*hidden_opts.storage), run.epoch_id);
   auto opened = open_epoch(run, report);
   if (!opened) return unexpected(std::move(opened).error());

@@ -8,6 +8,7 @@
 #include "supertable/drain/drain_checkpoint.h"
 #include "supertable/drain/remote_checkpoint.h"
 #include "supertable/gc/sweep.h"
+#include "supertable/hidden_deleted.h"
 #include "supertable/writer/cell_pack.h"
 
 namespace korvel::draintest {
@@ -232,6 +233,46 @@ TEST(DrainRemoteCheckpoint, APlanThatNoLongerFitsIsReplaced) {
   auto copies = hidden_row_copies(*handle->inner()->hidden_index());
   EXPECT_EQ(copies.size(), 600u);
   for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
+}
+
+// Rows deleted between a run that uploaded some shards and the run that resumes it may
+// sit in those shards: the resumed commit hides every such row.
+TEST(DrainRemoteCheckpoint, RowsDeletedBeforeTheResumeStayHidden) {
+  VecTable t(8);
+  for (int a = 0; a < 3; ++a) t.append(a * 200, 200);
+  auto disk = std::make_shared<testing::FaultStorageProvider>(committest::local(t.root() / "t"));
+  std::atomic<int> uploads{0};
+  disk->set_fail_rule([&](const testing::StorageRequest& r) -> std::optional<storage::StorageError> {
+    const bool put = r.op == testing::StorageOp::PutAtomic || r.op == testing::StorageOp::PutOverwrite ||
+                     r.op == testing::StorageOp::PutMultipart;
+    if (put && r.key.find("_vector_index/data/") != std::string_view::npos && ++uploads > 2)
+      return storage::StorageError::permanent(std::string(r.key), "injected");
+    return std::nullopt;
+  });
+  auto handle = Supertable::open(table_options(disk, 8));
+  ASSERT_TRUE(handle) << handle.error().to_string();
+  ASSERT_FALSE(dr::drain_user_superfiles_to_hidden_cells(*handle, dr::DrainOptions{}));
+
+  std::set<int64_t> gone;
+  for (int64_t n = 0; n < 600; n += 3) gone.insert(n);
+  t.remove(gone, false);  // undrained rows: tombstones only
+  uploads = -1000;
+  auto d = dr::drain_user_superfiles_to_hidden_cells(*handle, dr::DrainOptions{});
+  ASSERT_TRUE(d) << d.error().to_string();
+  ASSERT_GE(d->resumed_shards, 1u);
+
+  auto hidden = handle->inner()->hidden_index();
+  auto deleted = st::hidden_deleted::deleted_user_ids(*hidden->current());
+  ASSERT_TRUE(deleted);
+  const std::set<Int128> hidden_ids((*deleted)->begin(), (*deleted)->end());
+  const auto id_to_n = t.ids();
+  size_t stored_deleted = 0;
+  for (const auto& [id, copies] : hidden_row_copies(*hidden)) {
+    if (!gone.count(id_to_n.at(id))) continue;
+    ++stored_deleted;
+    EXPECT_TRUE(hidden_ids.count(id)) << "deleted row " << id_to_n.at(id) << " is served again";
+  }
+  EXPECT_GT(stored_deleted, 0u);  // the recorded shards held some
 }
 
 // Rows deleted after the drain read them (their superfiles undrained, so only
