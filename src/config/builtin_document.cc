@@ -174,11 +174,13 @@ vector:
   # User superfiles the drain materialises per batch; -1 unbounded, 0 skips the drain.
   drain_batch_superfiles: 64
   # Target storage amplification of boundary-only replication; at most 1.0 turns it off.
+  # Values above 1.0 are refused: cells hold no boundary replicas yet.
   drain_replica_target_factor: 1.0
-  # Per-cell consolidation of the drain: kmeans or splice.
+  # Per-cell consolidation of the drain: kmeans (splice is refused: not available yet).
   drain_consolidate: kmeans
-  # Cell assignment in the drain through a centroid HNSW (true) or the 1-bit shortlist.
-  drain_graph_assign: true
+  # Cell assignment in the drain through a centroid HNSW (true, refused: not available
+  # yet) or an exact scan of the grid (false).
+  drain_graph_assign: false
   # Read fan-out of the drain's superfile opens; auto is one per hardware thread within
   # [8, 64]; 0 counts as auto.
   drain_read_concurrency: auto

@@ -522,6 +522,23 @@ Result<void, ConfigError> refuse_removed_keys(const YAML::Node& merged) {
   return {};
 }
 
+// Drain settings whose behaviour this build does not have. They are refused rather than
+// ignored, so a table is never drained another way than its configuration says.
+Result<void, std::string> refuse_unbuilt_drain_settings(const VectorSettings& v) {
+  constexpr const char* kWhy = " It is rejected rather than ignored so the table is not drained another way than configured.";
+  if (v.drain_consolidate == DrainConsolidate::Splice)
+    return unexpected(std::string("vector.drain_consolidate = splice is not available: the drain re-clusters every "
+                                  "touched cell (kmeans).") + kWhy);
+  if (v.drain_graph_assign)
+    return unexpected(std::string("vector.drain_graph_assign = true is not available: the drain places every row "
+                                  "into its nearest cell by an exact scan of the grid (false).") + kWhy);
+  if (std::isfinite(v.drain_replica_target_factor) && v.drain_replica_target_factor > 1.0f)
+    return unexpected(fmt::format("vector.drain_replica_target_factor = {} is not available: cells hold no boundary "
+                                  "replicas (at most 1.0 keeps them off).{}",
+                                  num(v.drain_replica_target_factor), kWhy));
+  return {};
+}
+
 }  // namespace
 
 std::string ConfigError::to_string() const {
@@ -614,7 +631,7 @@ Result<void, std::string> Config::validate() const {
     return unexpected(std::string(
         "vector.hnsw_probe_max_docs must be >= 1 — a 0 cap divides by zero when the probe strides the corpus "
         "down to the sample"));
-  return {};
+  return refuse_unbuilt_drain_settings(v);
 }
 
 std::vector<std::filesystem::path> layer_paths() {

@@ -89,6 +89,7 @@ Result<SupertableOptions, BuildError> SupertableOptions::make(
   o.scratch_root = config::scratch_root(cfg);
   o.fts_profile = cfg.diagnostics.fts_profile;
   o.optimize_phase_timers = cfg.diagnostics.optimize_phase_timers;
+  o.drain_build_timers = cfg.diagnostics.drain_build_timers;
   o.disable_fast_paths = cfg.diagnostics.disable_fast_paths;
   o.commit_threshold_size_mb = cfg.supertable.commit_threshold_size_mb;
   o.superfile_buffer_split_mb = cfg.supertable.superfile_buffer_split_mb;
@@ -128,6 +129,7 @@ void SupertableOptions::inherit_configuration(const SupertableOptions& table) {
   scratch_root = table.scratch_root;
   fts_profile = table.fts_profile;
   optimize_phase_timers = table.optimize_phase_timers;
+  drain_build_timers = table.drain_build_timers;
   disable_fast_paths = table.disable_fast_paths;
   commit_threshold_size_mb = table.commit_threshold_size_mb;
   superfile_buffer_split_mb = table.superfile_buffer_split_mb;

@@ -142,6 +142,7 @@ struct SupertableOptions {
   std::filesystem::path scratch_root;    // build scratch files; empty: the system temp directory
   bool fts_profile = false;              // full-text finish profile on stderr
   bool optimize_phase_timers = false;    // compaction phase times on stderr
+  bool drain_build_timers = false;       // drain phase times in the log ("[optdrain]")
   // Full-text queries keep no plan, memo or postings layout and take no shortcut shape
   // (diagnostics.disable_fast_paths): the plain path, for measuring and comparing.
   bool disable_fast_paths = false;

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include "runtime_bridge.h"
 #include "storage/storage_provider.h"
@@ -13,6 +16,8 @@
 #include "supertable/drain/cell_shard.h"
 #include "supertable/drain/drain_checkpoint.h"
 #include "supertable/drain/drain_plan.h"
+#include "supertable/drain/remote_checkpoint.h"
+#include "supertable/manifest/options_hash.h"
 #include "supertable/drain/spilled_cell.h"
 #include "memory/connection_memory_budget.h"
 #include "supertable/drain/maintenance_slot.h"
@@ -23,6 +28,7 @@
 #include "supertable/stamp/slow_state_stamp.h"
 #include "supertable/writer/build_fanout.h"
 #include "supertable/writer/cell_pack.h"
+#include "supertable/writer/commit_attempt.h"
 #include "supertable/writer/commit_loop.h"
 #include "supertable/writer/publish.h"
 #include "supertable/writer/reclaim.h"
@@ -169,8 +175,11 @@ writer::CommitGuard drain_guard(std::vector<uint64_t> births, GridChoice planned
 // The spills of a resumed epoch re-opened, or none when the checkpoint's promise no
 // longer holds (the epoch then redoes its batches from a clean directory).
 std::optional<CellSpills> resume_spills(const std::filesystem::path& dir, uint64_t dim,
-                                        const DrainLocalCheckpoint& checkpoint) {
+                                        DrainLocalCheckpoint& checkpoint, const std::set<uint32_t>& completed,
+                                        size_t w) {
   CellSpills spills(dir, dim);
+  // Cells of shards already uploaded are done, whatever the local files hold.
+  std::erase_if(checkpoint.spills, [&](const auto& kv) { return completed.contains(kv.first % w); });
   for (const auto& [cell, shape] : checkpoint.spills) {
     if (auto r = spills.resume(cell, shape); !r) {
       log::warn(kTarget, "drain local checkpoint is lost; its batches are redone", {{"reason", r.error().to_string()}});
@@ -193,7 +202,33 @@ struct DrainRun {
   std::shared_ptr<const tombstones::TombstoneSeqView> seen_tombstones;  // the user table's, at planning
   size_t in_flight = 8;
   std::optional<manifest::list::RoutingRef> prior_graph;  // the resident graph named at planning
+  std::string epoch_id;
+  DrainRemoteState remote;             // the plan and the shards uploaded so far
+  std::set<uint32_t> completed;        // shard numbers the remote checkpoint records
+  std::map<uint32_t, uint32_t> added;  // rows the recorded shards add, by cell
+  bool resumed_remote = false;         // some shards come from an earlier run
+  bool timers = false;                 // log the phase times
+  std::chrono::microseconds assign_time{0}, spill_time{0}, build_time{0}, commit_time{0};
 };
+
+using Clock = std::chrono::steady_clock;
+
+// The process's resident memory in MiB, "?" when it cannot be read.
+std::string resident_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) {
+      try {
+        return std::to_string(std::stoull(line.substr(6)) / 1024);  // kB
+      } catch (const std::exception&) {
+        break;
+      }
+    }
+  return "?";
+}
+std::chrono::microseconds since(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t);
+}
 
 // The epoch's directory, locked, with its spills and checkpoint: resumed from an
 // earlier run of the same plan, or fresh.
@@ -214,16 +249,21 @@ Result<std::optional<OpenEpoch>, BuildError> open_epoch(const DrainRun& run, Dra
     return std::optional<OpenEpoch>{};
   }
   remove_abandoned_epochs(run.dir);
-  const std::string epoch = run.dir.filename().string();
-  if (auto found = load_drain_local_checkpoint(run.dir, epoch); found && found->batches_done <= run.batches.size()) {
-    if (auto spills = resume_spills(run.dir, run.column.dim, *found)) {
+  const std::string& epoch = run.epoch_id;
+  auto found = load_drain_local_checkpoint(run.dir, epoch);
+  // Spills without the cells of a shard the remote checkpoint does not record (it was
+  // replaced meanwhile) miss rows: the batches are redone.
+  if (found && found->batches_done <= run.batches.size() &&
+      std::includes(run.completed.begin(), run.completed.end(), found->recorded_shards.begin(),
+                    found->recorded_shards.end())) {
+    if (auto spills = resume_spills(run.dir, run.column.dim, *found, run.completed, run.w)) {
       report.resumed_batches = found->batches_done;
       return std::optional<OpenEpoch>(OpenEpoch{std::move(*lock), std::move(*spills), std::move(*found)});
     }
   }
   clear_drain_scratch(run.dir);
   return std::optional<OpenEpoch>(
-      OpenEpoch{std::move(*lock), CellSpills(run.dir, run.column.dim), DrainLocalCheckpoint{epoch, 0, {}}});
+      OpenEpoch{std::move(*lock), CellSpills(run.dir, run.column.dim), DrainLocalCheckpoint{epoch, 0, {}, {}}});
 }
 
 // Where a batch read in pieces stands: the next superfile and, inside it, the next
@@ -290,7 +330,7 @@ bool advance(PieceCursor& at, const LoadPiece& piece, const DrainBatch& batch) {
 // One piece's rows placed into cells and appended to their spills, leaving out the
 // stable ids earlier pieces of the batch took (`seen`, ascending; grown when `more`
 // pieces follow). Returns the rows spilled.
-Result<size_t, BuildError> spill_piece(const DrainRun& run, OpenEpoch& epoch, const DrainBatch& batch,
+Result<size_t, BuildError> spill_piece(DrainRun& run, OpenEpoch& epoch, const DrainBatch& batch, size_t b,
                                        const LoadPiece& piece, std::vector<StableId>& seen, bool more) {
   std::vector<Row> rows;
   KORVEL_TRY_ASSIGN(rows, load_piece(*run.user, batch, piece, run.choice.column, run.in_flight));
@@ -299,27 +339,44 @@ Result<size_t, BuildError> spill_piece(const DrainRun& run, OpenEpoch& epoch, co
       return std::binary_search(seen.begin(), seen.end(), static_cast<StableId>(r.stable_id));
     });
   std::vector<uint32_t> assigned;
+  const auto assign_start = Clock::now();
   KORVEL_TRY_ASSIGN(assigned, assign_rows_to_cells(rows, run.choice.grid, run.column.metric, run.column.rot_seed,
                                                    cpu_pool(*run.hidden->options())));
-  for (size_t i = 0; i < rows.size(); ++i) KORVEL_TRY(epoch.spills.append(assigned[i], rows[i]));
+  const auto assign_took = since(assign_start);
+  run.assign_time += assign_took;
+  if (run.timers)
+    log::debug(kTarget, "[optdrain] batch cell-assign phase",
+               {{"batch", std::to_string(b + 1)},
+                {"rows", std::to_string(rows.size())},
+                {"n_cent", std::to_string(run.choice.grid.n_cent())},
+                {"graph", "false"},
+                {"assign_ms", std::to_string(assign_took.count() / 1000)}});
+  size_t spilled = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    // The rows of a shard already uploaded are in it.
+    if (run.completed.contains(assigned[i] % run.w)) continue;
+    KORVEL_TRY(epoch.spills.append(assigned[i], rows[i]));
+    ++spilled;
+  }
   if (more) {
     const size_t old = seen.size();
     for (const auto& r : rows) seen.push_back(static_cast<StableId>(r.stable_id));
     std::inplace_merge(seen.begin(), seen.begin() + static_cast<ptrdiff_t>(old), seen.end());
   }
-  return rows.size();
+  return spilled;
 }
 
 // Every batch not done yet: loaded (in pieces that each fit the connection's memory
 // budget, reserved while they are in memory), assigned, spilled, synced, checkpointed.
-Result<void, BuildError> spill_batches(const DrainRun& run, OpenEpoch& epoch) {
+Result<void, BuildError> spill_batches(DrainRun& run, OpenEpoch& epoch) {
+  const auto start = Clock::now();
   const auto& budget = run.user->options()->memory_budget;
   for (size_t b = epoch.checkpoint.batches_done; b < run.batches.size(); ++b) {
     const DrainBatch& batch = run.batches[b];
     std::vector<StableId> seen;
     size_t rows = 0, pieces = 0;
     if (!budget) {
-      KORVEL_TRY_ASSIGN(rows, spill_piece(run, epoch, batch, {0, batch.superfiles.size(), std::nullopt}, seen, false));
+      KORVEL_TRY_ASSIGN(rows, spill_piece(run, epoch, batch, b, {0, batch.superfiles.size(), std::nullopt}, seen, false));
       pieces = 1;
     }
     for (PieceCursor at{0, 0, batch.superfiles.size(), 0}; budget && at.superfile < batch.superfiles.size();) {
@@ -327,7 +384,7 @@ Result<void, BuildError> spill_batches(const DrainRun& run, OpenEpoch& epoch) {
       KORVEL_TRY_ASSIGN(next, reserve_piece(*budget, batch, run.column.dim, at, b));
       const bool more = advance(at, next.first, batch);
       size_t spilled = 0;
-      KORVEL_TRY_ASSIGN(spilled, spill_piece(run, epoch, batch, next.first, seen, more));
+      KORVEL_TRY_ASSIGN(spilled, spill_piece(run, epoch, batch, b, next.first, seen, more));
       rows += spilled;
       ++pieces;
     }
@@ -342,6 +399,7 @@ Result<void, BuildError> spill_batches(const DrainRun& run, OpenEpoch& epoch) {
     log::info(kTarget, fmt::format("[supertable drain] batch {}/{} ({} sf, {} row(s) -> {} cell spill(s))", b + 1,
                                    run.batches.size(), batch.superfiles.size(), rows, epoch.checkpoint.spills.size()));
   }
+  run.spill_time = since(start);
   return {};
 }
 
@@ -352,9 +410,60 @@ Result<void, BuildError> settle(const DrainRun& run) {
   return {};
 }
 
-// Builds the cells and shards from the spills and publishes them with the new counts,
+// Writes a built shard's data object.
+Result<void, BuildError> upload_shard(const DrainRun& run, writer::PreparedSuperfile& p) {
+  if (!p.upload) return {};
+  const auto& opts = *run.hidden->options();
+  writer::UploadList list{std::move(*p.upload)};
+  p.upload.reset();
+  if (auto r = writer::upload_pending(opts.storage, list, false, opts.multipart_threshold_bytes, 0); !r)
+    return unexpected(writer::commit_to_build_error(r.error()));
+  return {};
+}
+
+// Records an uploaded shard: in the remote checkpoint first (its pending entries keep
+// the object from any sweep, and any process resumes past it), then in the local one,
+// whose spills of the shard's cells are no longer needed.
+Result<void, BuildError> record_shard(DrainRun& run, OpenEpoch& epoch, uint32_t shard, const manifest::EntryPtr& entry,
+                                      const std::map<uint32_t, uint32_t>& rows_by_cell) {
+  DrainRemoteShard recorded{shard, entry->superfile_id.to_string(), {}};
+  for (const auto& [c, n] : rows_by_cell)
+    if (c % run.w == shard) recorded.cell_counts.emplace_back(c, n);
+  DrainRemoteState next = run.remote;
+  next.entries.push_back(entry);
+  next.checkpoint.completed_shards.push_back(std::move(recorded));
+  std::sort(next.checkpoint.completed_shards.begin(), next.checkpoint.completed_shards.end(),
+            [](const auto& a, const auto& b) { return a.shard_id < b.shard_id; });
+  KORVEL_TRY(save_drain_remote_checkpoint(run.hidden, next));
+  run.remote = std::move(next);
+  run.completed.insert(shard);
+  for (const auto& [c, n] : rows_by_cell)
+    if (c % run.w == shard) run.added[c] = n;
+  std::erase_if(epoch.checkpoint.spills, [&](const auto& kv) { return kv.first % run.w == shard; });
+  epoch.checkpoint.recorded_shards.insert(shard);
+  return save_drain_local_checkpoint(run.dir, epoch.checkpoint);
+}
+
+// Builds the shards not uploaded yet from the spills, uploading and recording each as
+// it is built; the prepared shards of this run, their uploads done.
+Result<std::vector<writer::PreparedSuperfile>, BuildError> build_missing_shards(DrainRun& run, OpenEpoch& epoch) {
+  std::map<uint32_t, superfile::vector::SpilledCellRows> finished;
+  KORVEL_TRY_ASSIGN(finished, std::move(epoch.spills).finish());
+  std::erase_if(finished, [&](const auto& kv) { return run.completed.contains(kv.first % run.w); });
+  std::map<uint32_t, uint32_t> rows_by_cell;
+  for (const auto& [c, rows] : finished) rows_by_cell[c] = rows.n_rows;
+  std::mutex record;
+  auto built = [&](uint32_t shard, writer::PreparedSuperfile& p) -> Result<void, BuildError> {
+    KORVEL_TRY(upload_shard(run, p));
+    std::lock_guard lock(record);
+    return record_shard(run, epoch, shard, p.entry, rows_by_cell);
+  };
+  return build_shards_from_spills(*run.hidden, run.dir, std::move(finished), run.w, built);
+}
+
+// Builds the missing shards and publishes every shard of the epoch with the new counts,
 // the drained range and the ids of rows deleted meanwhile, in one guarded commit.
-Result<void, BuildError> build_and_commit(const DrainRun& run, OpenEpoch& epoch, DrainReport& report) {
+Result<void, BuildError> build_and_commit(DrainRun& run, OpenEpoch& epoch, DrainReport& report) {
   std::vector<uint64_t> births;
   uint64_t hi = 0;
   for (const auto& b : run.batches)
@@ -362,25 +471,30 @@ Result<void, BuildError> build_and_commit(const DrainRun& run, OpenEpoch& epoch,
       births.push_back(v);
       hi = std::max(hi, v);
     }
-  std::map<uint32_t, superfile::vector::SpilledCellRows> finished;
-  KORVEL_TRY_ASSIGN(finished, std::move(epoch.spills).finish());
+  std::vector<writer::PreparedSuperfile> prepared;
+  const auto build_start = Clock::now();
+  KORVEL_TRY_ASSIGN(prepared, build_missing_shards(run, epoch));
+  run.build_time = since(build_start);
+  const auto commit_start = Clock::now();
   const auto& grid = run.choice.grid;
   std::map<uint32_t, uint32_t> counts;
-  for (const auto& [c, rows] : finished) {
-    report.rows += rows.n_rows;
-    const uint64_t now = uint64_t(c < grid.n_cent() ? grid.counts()[c] : 0) + rows.n_rows;
+  for (const auto& [c, n] : run.added) {
+    report.rows += n;
+    const uint64_t now = uint64_t(c < grid.n_cent() ? grid.counts()[c] : 0) + n;
     counts[c] = static_cast<uint32_t>(std::min<uint64_t>(now, UINT32_MAX));
   }
   auto grown = opann::apply_cell_updates(grid, counts);
   if (!grown) return unexpected(BuildError::store("drain cell counts: " + grown.error().to_string()));
-  report.cells = finished.size();
+  report.cells = run.added.size();
 
-  std::vector<writer::PreparedSuperfile> prepared;
-  KORVEL_TRY_ASSIGN(prepared, build_shards_from_spills(*run.hidden, run.dir, std::move(finished), run.w));
-  report.shards = prepared.size();
   auto publish = writer::collect_prepared_superfiles(std::move(prepared));
   if (!publish.removed.empty())
     return unexpected(BuildError::store("drain prepared removals while publishing new worker shards"));
+  // Every shard of the epoch, the ones an earlier run uploaded among them.
+  publish.entries = run.remote.entries;
+  std::sort(publish.entries.begin(), publish.entries.end(),
+            [](const auto& a, const auto& b) { return a->partition_hint < b->partition_hint; });
+  report.shards = publish.entries.size();
 
   writer::CommitListMetadata metadata;
   auto routing = run.choice.routing;
@@ -401,7 +515,11 @@ Result<void, BuildError> build_and_commit(const DrainRun& run, OpenEpoch& epoch,
     metadata.slow_vector_state_graphs = stamp::resident_index_for_drain_commit(*run.hidden, metadata, publish);
   // Rows deleted after they were read must not come back from the hidden index.
   std::vector<StableId> late;
-  if (run.seen_tombstones) {
+  if (run.resumed_remote) {
+    // Shards an earlier run uploaded hold rows as that run read them: every row deleted
+    // from the sources since may be in them.
+    KORVEL_TRY_ASSIGN(late, deleted_since(*run.user, run.sources, tombstones::TombstoneSeqView{}));
+  } else if (run.seen_tombstones) {
     KORVEL_TRY_ASSIGN(late, deleted_since(*run.user, run.sources, *run.seen_tombstones));
   }
   report.deleted_ids = late.size();
@@ -423,10 +541,134 @@ Result<void, BuildError> build_and_commit(const DrainRun& run, OpenEpoch& epoch,
     }
     return unexpected(std::move(committed).error());
   }
+  run.commit_time = since(commit_start);
   remove_drain_scratch(run.dir);
-  if (adds_shards) KORVEL_TRY(settle(run));
+  // The settle's stamp empties the pending slot; without shards it is emptied here.
+  if (adds_shards) {
+    KORVEL_TRY(settle(run));
+  } else if (auto r = clear_pending_slot(run.hidden); !r) {
+    log::warn(kTarget, fmt::format("drain: remote checkpoint left after the commit: {}", r.error().to_string()));
+  }
   writer::schedule_background_storage_reclaim(run.hidden);
   return {};
+}
+
+// Why a stored plan cannot be resumed, or its batches rebuilt from the user table.
+Result<std::vector<DrainBatch>, std::string> validate_remote_plan(const DrainRemoteCheckpoint& c,
+                                                                  const manifest::EntryList& all, size_t w,
+                                                                  const std::string& options_hash, uint64_t limit,
+                                                                  size_t drained_sources) {
+  if (c.shard_count != w)
+    return unexpected(fmt::format("drain checkpoint shard count {} != configured writer width {}", c.shard_count, w));
+  if (c.options_hash != options_hash)
+    return unexpected(fmt::format("drain checkpoint options hash {} != current {}", c.options_hash, options_hash));
+  if (drained_sources != 0) return unexpected(std::string("drain checkpoint source versions are only partially committed"));
+  std::map<std::string, manifest::EntryPtr> by_id;
+  for (const auto& e : all) by_id.emplace(e->superfile_id.to_string(), e);
+  manifest::EntryList mapped;
+  for (const auto& s : c.sources) {
+    auto it = by_id.find(s.superfile_id);
+    if (it == by_id.end())
+      return unexpected(fmt::format("drain checkpoint source {} is missing from the user manifest", s.superfile_id));
+    if (it->second->uri.to_string() != s.uri || it->second->birth_version != s.birth_version)
+      return unexpected(fmt::format("drain checkpoint source {} no longer matches the user manifest", s.superfile_id));
+    mapped.push_back(it->second);
+  }
+  auto batches = make_drain_batches(std::move(mapped), limit);
+  if (batch_layout(batches) != c.batch_layout)
+    return unexpected(std::string("drain checkpoint batch layout differs from current configuration"));
+  if (drain_epoch_id(options_hash, c.sources, c.batch_layout, w, false) != c.epoch_id)
+    return unexpected(std::string("drain checkpoint epoch hash is invalid"));
+  return batches;
+}
+
+// Takes the shards the stored plan uploaded: each once, under its own number, its
+// object still in storage, its cell counts agreeing with the others'.
+Result<void, std::string> take_completed_shards(DrainRun& run, const DrainRemoteState& state) {
+  const auto& storage = run.hidden->options()->storage;
+  for (const auto& s : state.checkpoint.completed_shards) {
+    if (!run.completed.insert(s.shard_id).second) return unexpected(fmt::format("drain checkpoint repeats shard {}", s.shard_id));
+    auto it = std::find_if(state.entries.begin(), state.entries.end(),
+                           [&](const auto& e) { return e->superfile_id.to_string() == s.superfile_id; });
+    if (it == state.entries.end())
+      return unexpected(fmt::format("drain checkpoint shard {} entry {} is missing", s.shard_id, s.superfile_id));
+    const auto& hint = (*it)->partition_hint;
+    if (hint != static_cast<int64_t>(s.shard_id))
+      return unexpected(fmt::format("drain checkpoint shard {} entry has partition hint {}", s.shard_id,
+                                    hint ? fmt::format("Some({})", *hint) : std::string("None")));
+    if (auto h = storage->head((*it)->storage_path()); !h)
+      return unexpected(fmt::format("drain checkpoint shard {} object is unavailable: {}", s.shard_id, h.error().to_string()));
+    for (const auto& [cell, n] : s.cell_counts) {
+      // A cell belongs to shard cell mod W: anywhere else its rows would be skipped.
+      if (cell % run.w != s.shard_id)
+        return unexpected(fmt::format("drain checkpoint shard {} lists cell {} of another shard", s.shard_id, cell));
+      auto [at, fresh] = run.added.emplace(cell, n);
+      if (!fresh && at->second != n)
+        return unexpected(fmt::format("drain checkpoint cell {} count {} != local count {}", cell, n, at->second));
+    }
+  }
+  return {};
+}
+
+// Resumes the plan of the remote checkpoint when it still holds; false when there is
+// none to resume. One whose sources are all drained is cleared; one that cannot be
+// resumed (the tables or the configuration changed, a shard is gone) is set aside with
+// a warning so it never blocks draining: its shards were never committed.
+Result<bool, BuildError> resume_remote_plan(DrainRun& run, const manifest::EntryList& all,
+                                            const std::string& options_hash, uint64_t limit,
+                                            const std::filesystem::path& scratch_root) {
+  std::optional<DrainRemoteState> found;
+  KORVEL_TRY_ASSIGN(found, load_drain_remote_checkpoint(*run.hidden));
+  if (!found) return false;
+  const auto& c = found->checkpoint;
+  const size_t drained = static_cast<size_t>(std::count_if(
+      c.sources.begin(), c.sources.end(), [&](const auto& s) { return in_ranges(run.drained, s.birth_version); }));
+  if (drained == c.sources.size()) {
+    // Its epoch was committed; only the clearing after the commit did not happen.
+    remove_drain_scratch(drain_scratch_dir(scratch_root, maintenance_location(*run.hidden->options()->storage),
+                                           c.epoch_id));
+    KORVEL_TRY(clear_pending_slot(run.hidden));
+    writer::schedule_background_storage_reclaim(run.hidden);
+    return false;
+  }
+  auto batches = validate_remote_plan(c, all, run.w, options_hash, limit, drained);
+  Result<void, std::string> taken = batches ? take_completed_shards(run, *found) : Result<void, std::string>{};
+  if (!batches || !taken) {
+    log::warn(kTarget, "drain checkpoint cannot be resumed; a new plan replaces it",
+              {{"reason", batches ? taken.error() : batches.error()}});
+    run.completed.clear();
+    run.added.clear();
+    return false;
+  }
+  run.batches = std::move(*batches);
+  run.sources.clear();
+  for (const auto& b : run.batches) run.sources.insert(run.sources.end(), b.superfiles.begin(), b.superfiles.end());
+  run.epoch_id = c.epoch_id;
+  run.remote = std::move(*found);
+  return true;
+}
+
+// Plans a new epoch over `sources` (drain order) and saves its remote checkpoint before
+// any work.
+Result<void, BuildError> start_remote_plan(DrainRun& run, manifest::EntryList sources, const std::string& options_hash,
+                                           uint64_t limit) {
+  std::vector<DrainCheckpointSource> recs;
+  for (const auto& e : sources) recs.push_back(drain_checkpoint_source(*e));
+  run.sources = sources;
+  run.batches = make_drain_batches(std::move(sources), limit);
+  auto layout = batch_layout(run.batches);
+  run.epoch_id = drain_epoch_id(options_hash, recs, layout, run.w, false);
+  run.remote = DrainRemoteState{
+      DrainRemoteCheckpoint{kDrainCheckpointSchema, run.epoch_id, options_hash, std::move(recs), std::move(layout), run.w, {}},
+      {}};
+  return save_drain_remote_checkpoint(run.hidden, run.remote);
+}
+
+Result<std::string, BuildError> user_options_hash(const table::SupertableInner& user,
+                                                  const manifest::ManifestSnapshot& snapshot) {
+  auto h = manifest::options_hash::compute_options_hash(*user.options(), snapshot.get_partition_strategy());
+  if (!h) return unexpected(BuildError::store("drain options hash: " + h.error()));
+  return h->to_hex();
 }
 
 }  // namespace
@@ -437,6 +679,7 @@ DrainOptions DrainOptions::from_options(const options::SupertableOptions& table)
   o.batch_superfiles = v.drain_batch_superfiles;
   o.read_concurrency = v.drain_read_concurrency.count.value_or(0);
   o.scratch_root = table.scratch_root;
+  o.build_timers = table.drain_build_timers;
   return o;
 }
 
@@ -446,9 +689,16 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
   const auto& user = user_table.inner();
   const auto& companion = user->hidden_index();
   if (!companion) return report;
+  // A zero budget turns the drain off, whatever else the table lacks.
+  if (options.batch_superfiles == 0) {
+    log::info(kTarget, "[supertable drain] skipped (drain_batch_superfiles = 0)");
+    return report;
+  }
   const auto hidden = companion->inner();
   const auto& hidden_opts = *hidden->options();
   if (!hidden_opts.storage) return unexpected(BuildError::store("hidden drain requires storage"));
+  const auto started = Clock::now();
+  const auto rss_start = resident_mib();
   auto slot = MaintenanceSlot::try_take(maintenance_location(*hidden_opts.storage));
   if (!slot) return report;
 
@@ -462,10 +712,6 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
   auto all = user_snap->get_all_superfiles_loaded();
   if (!all) return unexpected(BuildError::store(all.error().to_string()));
   if (all->empty()) return report;
-  if (options.batch_superfiles == 0) {
-    log::info(kTarget, "[supertable drain] skipped (drain_batch_superfiles = 0)");
-    return report;
-  }
   const auto drained = hidden_snap->get_drained_ranges();
   auto sources = undrained_in_drain_order(*all, drained);
   if (sources.empty()) {
@@ -482,25 +728,39 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
   const size_t w = writer::writer_width(hidden_opts);
   const size_t in_flight = maintenance_read_concurrency(options.read_concurrency);
 
-  auto batches = make_drain_batches(sources, limit);
-  DrainRun run{user,  hidden,  std::move(*choice), std::move(sources), std::move(batches), {}, w,
-               column, drained, user_snap->tombstone_seq_view(), in_flight, {}};
+  std::string options_hash;
+  KORVEL_TRY_ASSIGN(options_hash, user_options_hash(*user, *user_snap));
+  DrainRun run{user,  hidden,  std::move(*choice), {}, {}, {}, w,
+               column, drained, user_snap->tombstone_seq_view(), in_flight, {}, {}, {}, {}, {}};
   if (const auto& m = hidden_snap->manifest()) run.prior_graph = m->slow_vector_state_graphs;
-  run.dir = drain_scratch_dir(options.scratch_root, maintenance_location(*hidden_opts.storage),
-                              drain_epoch_id(w, run.batches));
+  run.timers = options.build_timers;
+  bool resumed = false;
+  KORVEL_TRY_ASSIGN(resumed, resume_remote_plan(run, *all, options_hash, limit, options.scratch_root));
+  if (!resumed) KORVEL_TRY(start_remote_plan(run, std::move(sources), options_hash, limit));
+  report.resumed_shards = run.completed.size();
+  run.resumed_remote = !run.completed.empty();
+  run.dir = drain_scratch_dir(options.scratch_root, maintenance_location(*hidden_opts.storage), run.epoch_id);
   auto opened = open_epoch(run, report);
   if (!opened) return unexpected(std::move(opened).error());
   auto& epoch = *opened;
   if (!epoch) return report;
   KORVEL_TRY(spill_batches(run, *epoch));
   KORVEL_TRY(build_and_commit(run, *epoch, report));
+  if (run.timers)
+    log::info(kTarget, fmt::format("[optdrain] phases: read+assign+spill {}ms (assign {}ms), build+upload {}ms, "
+                                   "commit {}ms",
+                                   run.spill_time.count() / 1000, run.assign_time.count() / 1000,
+                                   run.build_time.count() / 1000, run.commit_time.count() / 1000));
   report.ran = true;
   report.superfiles = run.sources.size();
   report.batches = run.batches.size();
-  log::info(kTarget, fmt::format("[supertable drain] done (kmeans, {} batch(es), budget {} sf): {} row(s), {} cell(s) "
-                                 "-> {} packed shard superfile(s) for {} worker(s)",
-                                 run.batches.size(), options.batch_superfiles, report.rows, report.cells, report.shards,
-                                 w));
+  log::info(kTarget, fmt::format("[supertable drain] done (kmeans, {} batch(es), budget {} sf): total {}ms; RSS {} -> "
+                                 "{} MiB",
+                                 run.batches.size(), options.batch_superfiles, since(started).count() / 1000,
+                                 rss_start, resident_mib()));
+  log::info(kTarget, fmt::format("[supertable drain] {} row(s), {} cell(s) -> {} packed shard superfile(s) for {} "
+                                 "worker(s), {} taken from an earlier run",
+                                 report.rows, report.cells, report.shards, w, report.resumed_shards));
   return report;
 }
 

@@ -1,22 +1,29 @@
 // The drain: moves the vectors of user superfiles not yet drained into the cells of the
 // table's hidden vector index. It plans batches of undrained superfiles, loads their
 // live rows (tombstoned rows left out, each stable id once), places every row into the
-// nearest cell of the hidden grid, re-clusters every touched cell, packs the cells into
-// at most W shards (cell c in shard c mod W) and publishes them in one manifest commit
-// of the hidden table together with the new cell counts and the drained version range.
-// After that commit it publishes the resident index the search mode asks for (the graph
-// named before the drain extended with the new rows where it can) and restamps the
-// slow vector state, each in a commit of its own.
+// nearest cell of the hidden grid, re-clusters every touched cell and packs the cells
+// into at most W shards (cell c in shard c mod W). Each shard is uploaded and recorded
+// as it is built; then all of them are published in one manifest commit of the hidden
+// table together with the new cell counts and the drained version range. After that
+// commit it publishes the resident index the search mode asks for (the graph named
+// before the drain extended with the new rows where it can) and restamps the slow
+// vector state, each in a commit of its own.
 //
 // Memory: rows of finished batches wait in per-cell spill files of the epoch's scratch
 // directory, so one batch is in memory at a time. A batch is read in pieces whose
 // estimate the connection's memory budget holds, reserved while each is in memory:
 // the whole batch, fewer superfiles, down to row ranges of one superfile; only a
 // budget that cannot hold a single row with the object it is read from fails the drain.
-// Crash safety: nothing but that one commit publishes rows, so a drain that
-// stops anywhere before it leaves the table as it was (its uploaded objects are
-// unreferenced and left to the storage sweep); the next drain of the same plan resumes
-// from the local checkpoint and skips the batches already spilled.
+// Checkpoints (remote_checkpoint.h, drain_checkpoint.h): before any work the plan is
+// saved in the hidden table's storage, and every uploaded shard is added to it with its
+// superfile entry, which keeps the shard from any process's storage sweep until the
+// commit lists it. A drain that stops anywhere leaves the table's rows as they were;
+// the next drain, in any process on any machine, resumes the stored plan while it
+// still fits the tables and the configuration: it heads the recorded shards, skips
+// their cells' rows and uploads only the missing shards. On the same machine the local
+// checkpoint also skips the batches already spilled. A plan that no longer fits is set
+// aside with a warning (its uploads were never committed) and a new one is made; one
+// whose sources were all drained is cleared.
 // Concurrency: one drain or split per storage location runs in a process (the
 // maintenance slot); across processes the commit's guard refuses to publish when a
 // concurrent commit drained one of the sources or changed the grid, so no row is
@@ -44,6 +51,9 @@ struct DrainOptions {
   uint64_t read_concurrency = 0;
   // Where epochs keep their scratch directories; empty: the system temporary directory.
   std::filesystem::path scratch_root;
+  // Log the drain's phase times ("[optdrain]": assignment per piece at debug, the
+  // phase totals at info).
+  bool build_timers = false;
   // The values of the configuration snapshot `table` (the user table's options) was
   // made from.
   static DrainOptions from_options(const options::SupertableOptions& table);
@@ -53,7 +63,8 @@ struct DrainReport {
   bool ran = false;          // false: slot busy, no hidden index, nothing to drain
   uint64_t superfiles = 0;   // drained
   uint64_t batches = 0;
-  uint64_t resumed_batches = 0;  // taken from an earlier run's checkpoint
+  uint64_t resumed_batches = 0;  // taken from an earlier run's local checkpoint
+  uint64_t resumed_shards = 0;   // uploaded by an earlier run, taken from the remote checkpoint
   uint64_t rows = 0;         // placed into cells
   uint64_t cells = 0;        // touched
   uint64_t shards = 0;       // committed

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "superfile/vector/rerank_codec.h"
+#include "supertable/drain/remote_checkpoint.h"
 #include "utils/blake3_hash.h"
 #include "utils/log.h"
 #include "utils/le_bytes.h"
@@ -44,20 +45,23 @@ Result<void, BuildError> sync_path(const std::filesystem::path& p, int flags) {
 }
 }  // namespace
 
-std::string drain_epoch_id(uint64_t writer_width, const std::vector<DrainBatch>& plan) {
+std::string drain_epoch_id(std::string_view options_hash, const std::vector<DrainCheckpointSource>& sources,
+                           const std::vector<std::vector<uint64_t>>& layout, uint64_t writer_width, bool splice) {
   ::korvel::utils::Blake3Hasher h;
-  put_u64(h, 1);
+  uint8_t one[4];
+  ::korvel::utils::le::store_u32(one, 1);
+  h.update(one);
   put_u64(h, writer_width);
-  put_text(h, "kmeans");
-  for (const auto& b : plan)
-    for (const auto& e : b.superfiles) {
-      put_text(h, e->superfile_id.to_string());
-      put_text(h, e->uri.to_string());
-      put_u64(h, e->birth_version);
-    }
-  for (const auto& b : plan) {
-    put_u64(h, b.birth_versions.size());
-    for (uint64_t v : b.birth_versions) put_u64(h, v);
+  put_text(h, std::string(options_hash));
+  put_text(h, splice ? "splice" : "kmeans");
+  for (const auto& s : sources) {
+    put_text(h, s.superfile_id);
+    put_text(h, s.uri);
+    put_u64(h, s.birth_version);
+  }
+  for (const auto& b : layout) {
+    put_u64(h, b.size());
+    for (uint64_t v : b) put_u64(h, v);
   }
   return ::korvel::utils::to_hex(h.finalize());
 }
@@ -97,7 +101,9 @@ std::optional<DrainLocalCheckpoint> load_drain_local_checkpoint(const std::files
     DrainLocalCheckpoint c;
     c.epoch_id = j.at("epoch_id").get<std::string>();
     if (c.epoch_id != epoch_id) return lost("another epoch");
+    if (j.at("schema").get<uint32_t>() != 1) return lost("another schema");
     c.batches_done = j.at("batches_done").get<uint64_t>();
+    for (const auto& s : j.at("recorded_shards")) c.recorded_shards.insert(s.get<uint32_t>());
     for (const auto& [key, s] : j.at("spills").items()) {
       const uint32_t cell = static_cast<uint32_t>(std::stoul(key));
       auto shape = superfile::vector::spill_shape_from_checkpoint(
@@ -121,8 +127,11 @@ Result<void, BuildError> save_drain_local_checkpoint(const std::filesystem::path
                                     {"n_rows", s.n_rows},
                                     {"n_quants", s.n_quants},
                                     {"codec", superfile::vector::rerank_codec_id(s.codec)}};
-  const nlohmann::json j = {
-      {"epoch_id", checkpoint.epoch_id}, {"batches_done", checkpoint.batches_done}, {"spills", spills}};
+  const nlohmann::json j = {{"schema", 1},
+                            {"epoch_id", checkpoint.epoch_id},
+                            {"batches_done", checkpoint.batches_done},
+                            {"spills", spills},
+                            {"recorded_shards", checkpoint.recorded_shards}};
   const auto tmp = dir / (std::string(kFile) + ".tmp");
   {
     std::ofstream out(tmp, std::ios::trunc);

@@ -1,9 +1,10 @@
 // The local checkpoint of a drain epoch. An epoch is one fixed plan (its sources, their
-// batches and the writer width), named by a BLAKE3 digest over them; its scratch
-// directory (under the scratch root, see drain_scratch_dir) holds the cells' row spills and
-// "checkpoint.json": the batches done and the synced shape of every spill. A drain that
-// stops and runs again with the same plan re-opens the spills and skips the batches
-// done; any other plan is another epoch and starts afresh.
+// batches, the writer width, the options and the consolidation mode), named by a
+// BLAKE3 digest over them; its scratch directory (under the scratch root, see
+// drain_scratch_dir) holds the cells' row spills and "checkpoint.json": the batches
+// done, the synced shape of every spill and the shards the remote checkpoint already
+// records. A drain that stops and runs again with the same plan on the same machine
+// re-opens the spills and skips the batches done; any other plan is another epoch.
 //
 // The checkpoint is written under a ".tmp" name, synced, renamed in and its directory
 // synced; it only ever counts spill bytes that were synced before it. A checkpoint that
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,11 +29,18 @@ struct DrainLocalCheckpoint {
   std::string epoch_id;
   uint64_t batches_done = 0;
   std::map<uint32_t, superfile::vector::SpillShape> spills;  // by cell
+  // Shards recorded in the remote checkpoint, whose cells left `spills`: the spills
+  // alone no longer hold every row, so they are good only beside that record.
+  std::set<uint32_t> recorded_shards;
 };
 
-// 64 lower-case hex digits over the width, the sources (id, uri, birth version) in plan
-// order and the batch layout.
-std::string drain_epoch_id(uint64_t writer_width, const std::vector<DrainBatch>& plan);
+struct DrainCheckpointSource;
+
+// 64 lower-case hex digits over the constant 1 (u32), the writer width, the user
+// table's options hash, the consolidation mode, the sources in plan order and the
+// batch layout.
+std::string drain_epoch_id(std::string_view options_hash, const std::vector<DrainCheckpointSource>& sources,
+                           const std::vector<std::vector<uint64_t>>& layout, uint64_t writer_width, bool splice);
 
 // root / "korvel-drain" / table key / epoch id, the table key naming the hidden table's
 // location (so epochs of one table sit together); `root` empty: the system temporary

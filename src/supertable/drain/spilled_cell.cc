@@ -170,7 +170,7 @@ Result<writer::PreparedSuperfile, BuildError> build_prepared_from_spilled_cells(
 
 Result<std::vector<writer::PreparedSuperfile>, BuildError> build_shards_from_spills(
     const table::SupertableInner& hidden, const std::filesystem::path& dir, std::map<uint32_t, sv::SpilledCellRows> spills,
-    size_t w) {
+    size_t w, const ShardBuilt& built) {
   const auto& opts = *hidden.options();
   if (opts.vector_columns.empty()) return unexpected(BuildError::store("drain pack requires a vector column"));
   std::vector<std::pair<uint32_t, sv::SpilledCellRows>> keyed;
@@ -185,7 +185,10 @@ Result<std::vector<writer::PreparedSuperfile>, BuildError> build_shards_from_spi
       KORVEL_TRY_ASSIGN(built, build_spilled_packed_cell_from_rows(dir, c, rows, column));
       cells.push_back(std::move(built));
     }
-    return build_prepared_from_spilled_cells(hidden, dir, s.first, std::move(cells));
+    writer::PreparedSuperfile prepared;
+    KORVEL_TRY_ASSIGN(prepared, build_prepared_from_spilled_cells(hidden, dir, s.first, std::move(cells)));
+    if (built) KORVEL_TRY(built(s.first, prepared));
+    return prepared;
   };
   auto& pool = opts.writer_pool ? *opts.writer_pool : options::shared_writer_pool();
   return build::fanout_shards_metered(pool, nullptr, std::span<const Shard>(shards), job);

@@ -11,6 +11,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -68,10 +69,14 @@ Result<writer::PreparedSuperfile, BuildError> build_prepared_from_spilled_cells(
                                                                                uint32_t hint,
                                                                                std::vector<SpilledPackedCell> cells);
 
+// Called by the job that built a shard (shard number, the prepared shard), from several
+// threads at once; a failure fails the build.
+using ShardBuilt = std::function<Result<void, BuildError>(uint32_t, writer::PreparedSuperfile&)>;
+
 // One packed shard per shard number (cell mod `w`), each built from its cells' finished
-// spills on the hidden table's CPU pool; in shard order.
+// spills on the hidden table's CPU pool and handed to `built` when given; in shard order.
 Result<std::vector<writer::PreparedSuperfile>, BuildError> build_shards_from_spills(
     const table::SupertableInner& hidden, const std::filesystem::path& dir,
-    std::map<uint32_t, superfile::vector::SpilledCellRows> spills, size_t w);
+    std::map<uint32_t, superfile::vector::SpilledCellRows> spills, size_t w, const ShardBuilt& built = {});
 
 }  // namespace korvel::supertable::drain

@@ -17,6 +17,7 @@
 #include "supertable/writer/publish.h"
 #include "supertable/writer/reclaim.h"
 #include "supertable/writer/upload.h"
+#include "supertable/drain/remote_checkpoint.h"
 #include "utils/log.h"
 #include "supertable/split/log_target.h"
 
@@ -240,9 +241,9 @@ Result<SplitBatchOutcome, BuildError> split_repack_bulk(const std::shared_ptr<ta
   auto routing = counted->n_cent() == vc->clusters.n_cent() ? vc->routing : vc->routing.without_laws();
   metadata.partition_strategy = VectorCell{vc->column, std::move(*counted), std::move(routing)};
   metadata.superseded_cells = superseded;
-  KORVEL_TRY(writer::persist_superfile_publish_batch(table, std::move(metadata),
-                                                     writer::collect_prepared_superfiles(std::move(prepared)),
-                                                     split_commit_guard(start, std::move(superseded))));
+  // Pinned: a sweep in another process keeps the new shards until the commit lists them.
+  KORVEL_TRY(drain::publish_pinned(table, std::move(metadata), writer::collect_prepared_superfiles(std::move(prepared)),
+                                   split_commit_guard(start, std::move(superseded))));
   writer::schedule_background_storage_reclaim(table);
   log::debug(kTarget, "cell repack committed", {{"cells", std::to_string(outcome.results.size())},
                                                 {"children", std::to_string(outcome.new_parents.size())}});

@@ -20,6 +20,7 @@
 #include "supertable/writer/publish.h"
 #include "supertable/writer/reclaim.h"
 #include "supertable/writer/upload.h"
+#include "supertable/drain/remote_checkpoint.h"
 #include "utils/log.h"
 #include "supertable/split/log_target.h"
 
@@ -181,9 +182,9 @@ Result<SplitBatchOutcome, BuildError> split_overflow_cell_batch(const std::vecto
   auto routing = counted->n_cent() == vc->clusters.n_cent() ? vc->routing : vc->routing.without_laws();
   metadata.partition_strategy = VectorCell{vc->column, std::move(*counted), std::move(routing)};
   metadata.superseded_cells = superseded_cells;
-  KORVEL_TRY(writer::persist_superfile_publish_batch(table, std::move(metadata),
-                                                     writer::collect_prepared_superfiles(std::move(publish_list)),
-                                                     split_commit_guard(grid, std::move(superseded_cells))));
+  // Pinned: a sweep in another process keeps the children until the commit lists them.
+  KORVEL_TRY(drain::publish_pinned(table, std::move(metadata), writer::collect_prepared_superfiles(std::move(publish_list)),
+                                   split_commit_guard(grid, std::move(superseded_cells))));
   writer::schedule_background_storage_reclaim(table);
   const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   log::debug(kTarget, "cell split batch committed",

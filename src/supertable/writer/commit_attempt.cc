@@ -125,10 +125,34 @@ class BackgroundUploads {
   Result<void, CommitError> result_;
 };
 
+// The pending part of the state the target names (a drain's remote checkpoint or an
+// upload pin, whose entries the sweep keeps): a commit carries it over, so only a stamp
+// meant to empty the slot does. A state that cannot be read carries nothing.
+std::optional<slow_vector_state::PendingDrainState> carried_pending(const AttemptInputs& in) {
+  const auto& m = in.target->manifest();
+  if (!m || !m->slow_vector_state_uri || !m->slow_vector_state_content_hash) return std::nullopt;
+  const auto legacy = in.options->legacy_names();
+  auto state = slow_vector_state::load_full_state(*in.storage, *m->slow_vector_state_uri,
+                                                  *m->slow_vector_state_content_hash, &legacy);
+  if (!state) {
+    log::warn(kTarget, "commit: the pending part of the slow vector state is not carried over",
+              {{"reason", state.error().to_string()}});
+    return std::nullopt;
+  }
+  return std::move(state->pending);
+}
+
 Result<ManifestSnapshot, CommitError> write_slow_state(const AttemptInputs& in, ManifestSnapshot next) {
   if (!is_vector_cell(next) || next.superfile_list().superfiles.empty()) return next;
   auto previous = previous_centroid_section(*in.options, *in.storage, *in.target, std::filesystem::temp_directory_path());
-  auto written = slow_vector_state::write_state(in.storage, next.superfile_list().superfiles, previous.get());
+  const auto& entries = next.superfile_list().superfiles;
+  auto pending = carried_pending(in);
+  auto written = pending ? [&]() -> Result<slow_vector_state::WrittenState, slow_vector_state::SlowVectorStateError> {
+    KORVEL_TRY_ASSIGN(auto blob, slow_vector_state::encode_checkpoint_state(entries, *pending));
+    return slow_vector_state::write_blob_and_section(in.storage, Bytes::from_vector(std::move(blob)), entries,
+                                                     previous.get());
+  }()
+                         : slow_vector_state::write_state(in.storage, entries, previous.get());
   if (!written) {
     auto load = manifest::ManifestLoadError::slow_state_hydration(written.error().to_string());
     return unexpected(CommitError::make(CommitError::Kind::Manifest,

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 
 #include "drain_support.h"
 #include "support/fault_storage_provider.h"
 #include "supertable/drain/drain_checkpoint.h"
+#include "supertable/drain/remote_checkpoint.h"
+#include "supertable/gc/sweep.h"
+#include "supertable/hidden_deleted.h"
 #include "supertable/writer/cell_pack.h"
 
 namespace korvel::draintest {
@@ -14,7 +18,7 @@ namespace dr = st::drain;
 
 TEST(DrainCheckpoint, RoundTripsAndRefusesOtherEpochsAndGarbage) {
   testing::TempDir d;
-  dr::DrainLocalCheckpoint c{"abc", 3, {}};
+  dr::DrainLocalCheckpoint c{"abc", 3, {}, {2}};
   c.spills[7] = superfile::vector::SpillShape{16, 2, 40, 3, superfile::vector::RerankCodec::Sq8Residual};
   c.spills[9] = superfile::vector::SpillShape{16, 2, 1, 1, superfile::vector::RerankCodec::Sq16};
   ASSERT_TRUE(dr::save_drain_local_checkpoint(d.path(), c));
@@ -24,10 +28,11 @@ TEST(DrainCheckpoint, RoundTripsAndRefusesOtherEpochsAndGarbage) {
   ASSERT_EQ(back->spills.size(), 2u);
   EXPECT_EQ(back->spills[7].n_rows, 40u);
   EXPECT_EQ(back->spills[9].codec, superfile::vector::RerankCodec::Sq16);
+  EXPECT_EQ(back->recorded_shards, std::set<uint32_t>{2});
   EXPECT_FALSE(dr::load_drain_local_checkpoint(d.path(), "other"));
   EXPECT_FALSE(std::filesystem::exists(d.path() / "checkpoint.json.tmp"));
   for (std::string bad : {"{", "{\"epoch_id\":\"abc\"}",
-                          R"({"epoch_id":"abc","batches_done":1,"spills":{"3":{"dim":16,"rabitq_len":2,"n_rows":1,"n_quants":1,"codec":0}}})"}) {
+                          R"({"schema":1,"epoch_id":"abc","batches_done":1,"recorded_shards":[],"spills":{"3":{"dim":16,"rabitq_len":2,"n_rows":1,"n_quants":1,"codec":0}}})"}) {
     std::ofstream(d.path() / "checkpoint.json", std::ios::trunc) << bad;
     EXPECT_FALSE(dr::load_drain_local_checkpoint(d.path(), "abc")) << bad;  // fp32 spills cannot exist
   }
@@ -42,23 +47,23 @@ std::filesystem::path epoch_dir(const std::filesystem::path& root) {
   return found.empty() ? root : found.front();
 }
 
-// The hidden table's manifest writes fail while `broken` is set.
-struct BrokenCommits {
+// The hidden table's data uploads fail while `broken` is set.
+struct BrokenUploads {
   std::shared_ptr<testing::FaultStorageProvider> disk;
   std::shared_ptr<std::atomic<bool>> broken = std::make_shared<std::atomic<bool>>(true);
-  explicit BrokenCommits(std::shared_ptr<storage::StorageProvider> inner)
+  explicit BrokenUploads(std::shared_ptr<storage::StorageProvider> inner)
       : disk(std::make_shared<testing::FaultStorageProvider>(std::move(inner))) {
     disk->set_fail_rule([b = broken](const testing::StorageRequest& r) -> std::optional<storage::StorageError> {
-      const bool put = r.op == testing::StorageOp::PutAtomic || r.op == testing::StorageOp::PutIfMatch ||
-                       r.op == testing::StorageOp::PutOverwrite;
-      if (*b && put && r.key.find("_vector_index/manifest") != std::string_view::npos)
+      const bool put = r.op == testing::StorageOp::PutAtomic || r.op == testing::StorageOp::PutOverwrite ||
+                       r.op == testing::StorageOp::PutMultipart;
+      if (*b && put && r.key.find("_vector_index/data/") != std::string_view::npos)
         return storage::StorageError::permanent(std::string(r.key), "injected");
       return std::nullopt;
     });
   }
 };
 
-TEST(DrainCheckpoint, FailedCommitResumesFromSpillsAndALostCheckpointRedoesBatches) {
+TEST(DrainCheckpoint, FailedUploadsResumeFromSpillsAndALostCheckpointRedoesBatches) {
   VecTable t(4);
   for (int a = 0; a < 3; ++a) t.append(a * 200, 200);
   testing::TempDir scratch;
@@ -66,27 +71,26 @@ TEST(DrainCheckpoint, FailedCommitResumesFromSpillsAndALostCheckpointRedoesBatch
   o.batch_superfiles = 1;
   o.scratch_root = scratch.path();
 
-  BrokenCommits faults(committest::local(t.root() / "t"));
+  BrokenUploads faults(committest::local(t.root() / "t"));
   auto handle = Supertable::open(table_options(faults.disk, 4));
   ASSERT_TRUE(handle) << handle.error().to_string();
   ASSERT_FALSE(dr::drain_user_superfiles_to_hidden_cells(*handle, o));
-  const auto abandoned = epoch_dir(scratch.path());
-  // New superfiles make another plan: the earlier epoch can never resume and goes.
-  t.append(600, 200);
-  ASSERT_FALSE(dr::drain_user_superfiles_to_hidden_cells(*handle, o));
-  EXPECT_FALSE(std::filesystem::exists(abandoned));
   const auto dir = epoch_dir(scratch.path());
   auto held = dr::load_drain_local_checkpoint(dir, dir.filename().string());
   ASSERT_TRUE(held);
-  const uint64_t batches = held->batches_done;
-  EXPECT_GE(batches, 4u);
+  EXPECT_EQ(held->batches_done, 3u);
+  // A superfile appended meanwhile waits: the stored plan is resumed first.
+  t.append(600, 200);
 
   *faults.broken = false;
   auto resumed = dr::drain_user_superfiles_to_hidden_cells(*handle, o);
   ASSERT_TRUE(resumed) << resumed.error().to_string();
-  EXPECT_EQ(resumed->resumed_batches, batches);
-  EXPECT_EQ(resumed->rows, 800u);
+  EXPECT_EQ(resumed->resumed_batches, 3u);
+  EXPECT_EQ(resumed->rows, 600u);
   EXPECT_FALSE(std::filesystem::exists(dir));  // removed after the commit
+  auto next = dr::drain_user_superfiles_to_hidden_cells(*handle, o);
+  ASSERT_TRUE(next) << next.error().to_string();
+  EXPECT_EQ(next->rows, 200u);
   auto copies = hidden_row_copies(*handle->inner()->hidden_index());
   EXPECT_EQ(copies.size(), 800u);
   for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
@@ -111,6 +115,164 @@ TEST(DrainCheckpoint, FailedCommitResumesFromSpillsAndALostCheckpointRedoesBatch
   copies = hidden_row_copies(*handle->inner()->hidden_index());
   EXPECT_EQ(copies.size(), 1100u);
   for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
+}
+
+std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(DrainRemoteCheckpoint, DocumentsReadStrictlyAndPinsAreToldApart) {
+  dr::DrainRemoteCheckpoint c;
+  c.epoch_id = std::string(64, 'a');
+  c.options_hash = std::string(64, 'b');
+  c.sources = {{"00000000-0000-0000-0000-000000000001", "00000000-0000-0000-0000-000000000002", 7}};
+  c.batch_layout = {{7}};
+  c.shard_count = 4;
+  c.completed_shards = {{3, "00000000-0000-0000-0000-000000000003", {{3, 10}, {7, 2}}}};
+  const auto encoded = dr::encode_drain_remote_checkpoint(c);
+  auto back = dr::decode_drain_remote_checkpoint(encoded);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->sources, c.sources);
+  EXPECT_EQ(back->batch_layout, c.batch_layout);
+  ASSERT_EQ(back->completed_shards.size(), 1u);
+  EXPECT_EQ(back->completed_shards[0].cell_counts, c.completed_shards[0].cell_counts);
+
+  const std::string text(encoded.begin(), encoded.end());
+  const std::string body = text.substr(1);
+  struct Bad {
+    std::string doc, error;
+  };
+  for (const auto& [doc, error] : std::vector<Bad>{
+           {"{\"schema\":1," + body, "duplicate field `schema`"},
+           {std::regex_replace(text, std::regex(R"(,"completed_shards":\[.*\]\})"), "}"), "missing field `completed_shards`"},
+           {std::regex_replace(text, std::regex(R"(\[\[3,10\],\[7,2\]\])"), "[[3]]"), "pairs of cell and count"},
+           {std::regex_replace(text, std::regex(R"("shard_count":4)"), R"("shard_count":-4)"), "shard_count"},
+       }) {
+    auto r = dr::decode_drain_remote_checkpoint(bytes_of(doc));
+    ASSERT_FALSE(r) << doc;
+    EXPECT_NE(r.error().find(error), std::string::npos) << r.error();
+  }
+  // An unknown key is ignored.
+  EXPECT_TRUE(dr::decode_drain_remote_checkpoint(bytes_of("{\"extra\":[1]," + body)));
+
+  const auto pin = dr::upload_pin_metadata();
+  EXPECT_EQ(std::string(pin.begin(), pin.end()), R"({"schema":1380993841})");
+  EXPECT_EQ(pin.size(), 21u);
+  EXPECT_EQ(dr::pending_metadata_schema(pin), 1380993841u);
+  EXPECT_EQ(dr::pending_metadata_schema(encoded), 1u);
+  for (std::string_view none : {R"({"schema":-1})", "{}", "not json", ""})
+    EXPECT_FALSE(dr::pending_metadata_schema(bytes_of(none))) << none;
+}
+
+// A pin keeps its superfiles from a sweep with no grace, also across an ordinary commit
+// of the hidden table; the next drain ignores it and replaces it with its checkpoint.
+TEST(DrainRemoteCheckpoint, PinsSurviveCommitsAndSweepsAndDrainsReplaceThem) {
+  VecTable t(4);
+  t.append(0, 300);
+  ASSERT_TRUE(dr::drain_user_superfiles_to_hidden_cells(t.table(), dr::DrainOptions{}));
+  auto hidden = t.hidden().inner();
+  auto listed = hidden->current()->get_all_superfiles_loaded();
+  ASSERT_TRUE(listed && !listed->empty());
+  // An upload no manifest lists yet: a copy of a listed shard under a new name.
+  auto entry = std::make_shared<mf::SuperfileEntry>(*listed->front());
+  entry->superfile_id.value = mf::Uuid::new_v4();
+  entry->uri.value = mf::Uuid::new_v4();
+  const auto& disk = hidden->options()->storage;
+  auto bytes = disk->get(listed->front()->storage_path());
+  ASSERT_TRUE(bytes);
+  ASSERT_TRUE(disk->put_overwrite(entry->storage_path(), bytes->bytes));
+  const auto path = *disk->local_path(entry->storage_path());
+  std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24));
+
+  ASSERT_TRUE(dr::pin_uploaded_superfiles(hidden, {entry}));
+  st::writer::CommitListMetadata m;
+  m.deleted_user_ids_added = std::vector<Int128>{12345};
+  ASSERT_TRUE(st::writer::persist_list_metadata(hidden, std::move(m)));
+  ASSERT_TRUE(st::gc::gc(t.table(), st::gc::Grace{0}));
+  EXPECT_TRUE(std::filesystem::exists(path)) << "a pinned upload was swept";
+  auto found = dr::load_drain_remote_checkpoint(*hidden);
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_FALSE(*found);  // a pin is no drain checkpoint
+
+  t.append(300, 200);
+  auto d = dr::drain_user_superfiles_to_hidden_cells(t.table(), dr::DrainOptions{});
+  ASSERT_TRUE(d) << d.error().to_string();
+  EXPECT_EQ(d->rows, 200u);
+  // The drain's checkpoint replaced the pin and its commit cleared the slot.
+  ASSERT_TRUE(st::gc::gc(t.table(), st::gc::Grace{0}));
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A stored plan that no longer fits the configuration is set aside with its uploads,
+// never blocking the drain; rows land once.
+TEST(DrainRemoteCheckpoint, APlanThatNoLongerFitsIsReplaced) {
+  VecTable t(8);
+  for (int a = 0; a < 3; ++a) t.append(a * 200, 200);
+  auto disk = std::make_shared<testing::FaultStorageProvider>(committest::local(t.root() / "t"));
+  std::atomic<int> uploads{0};
+  disk->set_fail_rule([&](const testing::StorageRequest& r) -> std::optional<storage::StorageError> {
+    const bool put = r.op == testing::StorageOp::PutAtomic || r.op == testing::StorageOp::PutOverwrite ||
+                     r.op == testing::StorageOp::PutMultipart;
+    if (put && r.key.find("_vector_index/data/") != std::string_view::npos && ++uploads > 1)
+      return storage::StorageError::permanent(std::string(r.key), "injected");
+    return std::nullopt;
+  });
+  auto handle = Supertable::open(table_options(disk, 8));
+  ASSERT_TRUE(handle) << handle.error().to_string();
+  dr::DrainOptions o;
+  o.batch_superfiles = 1;
+  ASSERT_FALSE(dr::drain_user_superfiles_to_hidden_cells(*handle, o));
+  auto found = dr::load_drain_remote_checkpoint(*handle->inner()->hidden_index()->inner());
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->checkpoint.completed_shards.size(), 1u);
+
+  uploads = -1000;
+  o.batch_superfiles = -1;  // one batch: another layout
+  auto d = dr::drain_user_superfiles_to_hidden_cells(*handle, o);
+  ASSERT_TRUE(d) << d.error().to_string();
+  EXPECT_EQ(d->resumed_shards, 0u);
+  EXPECT_EQ(d->rows, 600u);
+  auto copies = hidden_row_copies(*handle->inner()->hidden_index());
+  EXPECT_EQ(copies.size(), 600u);
+  for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
+}
+
+// Rows deleted between a run that uploaded some shards and the run that resumes it may
+// sit in those shards: the resumed commit hides every such row.
+TEST(DrainRemoteCheckpoint, RowsDeletedBeforeTheResumeStayHidden) {
+  VecTable t(8);
+  for (int a = 0; a < 3; ++a) t.append(a * 200, 200);
+  auto disk = std::make_shared<testing::FaultStorageProvider>(committest::local(t.root() / "t"));
+  std::atomic<int> uploads{0};
+  disk->set_fail_rule([&](const testing::StorageRequest& r) -> std::optional<storage::StorageError> {
+    const bool put = r.op == testing::StorageOp::PutAtomic || r.op == testing::StorageOp::PutOverwrite ||
+                     r.op == testing::StorageOp::PutMultipart;
+    if (put && r.key.find("_vector_index/data/") != std::string_view::npos && ++uploads > 2)
+      return storage::StorageError::permanent(std::string(r.key), "injected");
+    return std::nullopt;
+  });
+  auto handle = Supertable::open(table_options(disk, 8));
+  ASSERT_TRUE(handle) << handle.error().to_string();
+  ASSERT_FALSE(dr::drain_user_superfiles_to_hidden_cells(*handle, dr::DrainOptions{}));
+
+  std::set<int64_t> gone;
+  for (int64_t n = 0; n < 600; n += 3) gone.insert(n);
+  t.remove(gone, false);  // undrained rows: tombstones only
+  uploads = -1000;
+  auto d = dr::drain_user_superfiles_to_hidden_cells(*handle, dr::DrainOptions{});
+  ASSERT_TRUE(d) << d.error().to_string();
+  ASSERT_GE(d->resumed_shards, 1u);
+
+  auto hidden = handle->inner()->hidden_index();
+  auto deleted = st::hidden_deleted::deleted_user_ids(*hidden->current());
+  ASSERT_TRUE(deleted);
+  const std::set<Int128> hidden_ids((*deleted)->begin(), (*deleted)->end());
+  const auto id_to_n = t.ids();
+  size_t stored_deleted = 0;
+  for (const auto& [id, copies] : hidden_row_copies(*hidden)) {
+    if (!gone.count(id_to_n.at(id))) continue;
+    ++stored_deleted;
+    EXPECT_TRUE(hidden_ids.count(id)) << "deleted row " << id_to_n.at(id) << " is served again";
+  }
+  EXPECT_GT(stored_deleted, 0u);  // the recorded shards held some
 }
 
 // Rows deleted after the drain read them (their superfiles undrained, so only

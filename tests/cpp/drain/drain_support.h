@@ -59,9 +59,13 @@ class VecTable {
  public:
   using Adjust = std::function<void(st::options::SupertableOptions&)>;
   // `adjust` changes the options every handle of the table is opened with.
+  // `disk`: where the table lives (none: the local directory root() / "t").
   explicit VecTable(uint64_t cells = 8, superfile::vector::Metric metric = superfile::vector::Metric::L2Sq,
-                    Adjust adjust = {})
-      : disk_(committest::local(dir_.path() / "t")), cells_(cells), metric_(metric), adjust_(std::move(adjust)) {
+                    Adjust adjust = {}, std::shared_ptr<storage::StorageProvider> disk = nullptr)
+      : disk_(disk ? std::move(disk) : committest::local(dir_.path() / "t")),
+        cells_(cells),
+        metric_(metric),
+        adjust_(std::move(adjust)) {
     auto t = Supertable::create(options());
     EXPECT_TRUE(t) << (t ? "" : t.error().to_string());
     table_.emplace(std::move(*t));

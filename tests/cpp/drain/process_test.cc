@@ -7,6 +7,10 @@
 #include <thread>
 
 #include "drain_support.h"
+#include "support/fault_storage_provider.h"
+#include "support/moto_storage.h"
+#include "supertable/drain/remote_checkpoint.h"
+#include "supertable/gc/sweep.h"
 #include "support/child_process.h"
 #include "supertable/optimize/optimize.h"
 
@@ -71,6 +75,56 @@ TEST(DrainProcess, OptimizeChild) {
   EXPECT_TRUE(r || lost_race(r.error().to_string()) ||
               r.error().to_string().find("already") != std::string::npos)
       << r.error().to_string();
+}
+
+// The child of the slowed-upload tests: KORVEL_CHILD_ARGS is "<table>|<scratch root>".
+// Its n-th data upload into the hidden index waits n * 700 ms, so shards land one by
+// one, far apart.
+// A table location of these tests: "s3:<prefix>" on moto, else a local directory.
+std::shared_ptr<storage::StorageProvider> storage_at(const std::string& where) {
+  return where.rfind("s3:", 0) == 0 ? testing::moto_storage(where.substr(3)) : committest::local(where);
+}
+
+TEST(DrainProcess, SlowUploadChild) {
+  auto arg = testing::child_args();
+  if (!arg) GTEST_SKIP() << "runs only as a child process";
+  const auto bar = arg->find('|');
+  auto disk = std::make_shared<testing::FaultStorageProvider>(storage_at(arg->substr(0, bar)));
+  auto uploads = std::make_shared<std::atomic<int>>(0);
+  disk->set_fail_rule([uploads](const testing::StorageRequest& r) -> std::optional<storage::StorageError> {
+    const bool put = r.op == testing::StorageOp::PutAtomic || r.op == testing::StorageOp::PutOverwrite ||
+                     r.op == testing::StorageOp::PutMultipart;
+    if (put && r.key.find("_vector_index/data/") != std::string_view::npos)
+      std::this_thread::sleep_for(std::chrono::milliseconds(700) * (uploads->fetch_add(1) + 1));
+    return std::nullopt;
+  });
+  auto t = Supertable::open(table_options(disk, 8));
+  ASSERT_TRUE(t) << t.error().to_string();
+  st::drain::DrainOptions o;
+  o.batch_superfiles = 1;
+  o.scratch_root = arg->substr(bar + 1);
+  auto d = st::drain::drain_user_superfiles_to_hidden_cells(*t, o);
+  ASSERT_TRUE(d) << d.error().to_string();
+}
+
+// The data objects of the hidden index: key -> local path.
+std::map<std::string, std::filesystem::path> hidden_data_objects(const Supertable& t) {
+  const auto& disk = t.inner()->hidden_index()->inner()->options()->storage;
+  std::map<std::string, std::filesystem::path> out;
+  auto listed = disk->list_with_prefix_metadata("data/");
+  EXPECT_TRUE(listed);
+  if (!listed) return out;
+  for (const auto& [key, meta] : *listed)
+    if (key.ends_with(".sf.parquet")) out.emplace(key, *disk->local_path(key));
+  return out;
+}
+
+// The shards the hidden index's remote checkpoint records.
+size_t recorded_shards(const Supertable& t) {
+  auto hidden = t.inner()->hidden_index()->inner();
+  if (!hidden->refresh()) return 0;
+  auto c = st::drain::load_drain_remote_checkpoint(*hidden);
+  return c && *c ? (*c)->checkpoint.completed_shards.size() : 0;
 }
 
 void expect_consistent(VecTable& t) {
@@ -161,6 +215,92 @@ TEST(DrainProcess, TwoProcessesRunningTableOptimizeEndConsistent) {
     (void)testing::wait_child(pid);
     expect_consistent(t);
   }
+}
+
+// Waits (up to a minute) until `ready` holds.
+bool wait_until(const std::function<bool()>& ready) {
+  for (int i = 0; i < 3000; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// A drain killed after some of its shards were uploaded resumes in another process,
+// with another scratch directory, from the checkpoint in storage: it uploads only the
+// shards the killed drain did not record. `where`: the table's location (storage_at).
+void resume_elsewhere(VecTable& t, const std::string& where) {
+  for (int a = 0; a < 4; ++a) t.append(a * 200, 200);
+  testing::TempDir first, second;
+  const pid_t pid = testing::spawn_child("DrainProcess.SlowUploadChild", where + "|" + first.path().string());
+  ASSERT_GT(pid, 0);
+  auto watcher = t.reopen();
+  const bool some = wait_until([&] { return recorded_shards(watcher) >= 1; });
+  ::kill(pid, SIGKILL);
+  (void)testing::wait_child(pid);
+  ASSERT_TRUE(some) << "no shard was recorded";
+  const size_t recorded = recorded_shards(watcher);
+
+  auto disk = std::make_shared<testing::FaultStorageProvider>(storage_at(where));
+  std::atomic<int> uploads{0};
+  disk->set_fail_rule([&](const testing::StorageRequest& r) -> std::optional<storage::StorageError> {
+    const bool put = r.op == testing::StorageOp::PutAtomic || r.op == testing::StorageOp::PutOverwrite ||
+                     r.op == testing::StorageOp::PutMultipart;
+    if (put && r.key.find("_vector_index/data/") != std::string_view::npos) ++uploads;
+    return std::nullopt;
+  });
+  auto resumer = Supertable::open(table_options(disk, 8));
+  ASSERT_TRUE(resumer) << resumer.error().to_string();
+  st::drain::DrainOptions o;
+  o.batch_superfiles = 1;
+  o.scratch_root = second.path();
+  auto d = st::drain::drain_user_superfiles_to_hidden_cells(*resumer, o);
+  ASSERT_TRUE(d) << d.error().to_string();
+  EXPECT_EQ(d->resumed_shards, recorded);
+  EXPECT_GT(d->shards, recorded) << "the kill came after the last upload";
+  EXPECT_EQ(uint64_t(uploads.load()), d->shards - recorded);
+  EXPECT_EQ(d->rows, 800u);
+  EXPECT_EQ(recorded_shards(watcher), 0u);  // cleared by the commit's settle
+  expect_consistent(t);
+}
+
+TEST(DrainProcess, KilledAfterSomeUploadsResumesElsewhereAndUploadsOnlyMissingShards) {
+  VecTable t(8);
+  resume_elsewhere(t, (t.root() / "t").string());
+}
+
+TEST(DrainProcess, KilledAfterSomeUploadsOnS3ResumesElsewhereAndUploadsOnlyMissingShards) {
+  const std::string prefix = "drain-" + mf::Uuid::new_v4().to_string();
+  auto disk = testing::moto_storage(prefix);
+  if (!disk) GTEST_SKIP() << "moto is not available";
+  VecTable t(8, superfile::vector::Metric::L2Sq, {}, disk);
+  resume_elsewhere(t, "s3:" + prefix);
+}
+
+// A sweep with no grace in another process, while a drain uploads slowly, deletes none
+// of the shards the drain has uploaded but not committed, even once they are older than
+// the young-object floor (their times are set back here).
+TEST(DrainProcess, SweepDuringASlowDrainKeepsItsUploadedShards) {
+  VecTable t(8);
+  for (int a = 0; a < 4; ++a) t.append(a * 200, 200);
+  testing::TempDir scratch;
+  auto sweeper = t.reopen();
+  const size_t before = hidden_data_objects(sweeper).size();
+  const pid_t pid = testing::spawn_child("DrainProcess.SlowUploadChild", (t.root() / "t").string() + "|" +
+                                                                          scratch.path().string());
+  ASSERT_GT(pid, 0);
+  const bool landed = wait_until([&] { return hidden_data_objects(sweeper).size() > before; });
+  // Long enough for the drain to record what it uploaded; the next upload is far off.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto uploaded = hidden_data_objects(sweeper);
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+  for (const auto& [key, path] : uploaded) std::filesystem::last_write_time(path, old);
+  auto swept = st::gc::gc(sweeper, st::gc::Grace{0});
+  ASSERT_TRUE(swept) << swept.error().to_string();
+  for (const auto& [key, path] : uploaded) EXPECT_TRUE(std::filesystem::exists(path)) << key << " was deleted";
+  EXPECT_TRUE(testing::wait_child_for(pid, std::chrono::minutes(2)));
+  ASSERT_TRUE(landed);
+  expect_consistent(t);
 }
 
 }  // namespace

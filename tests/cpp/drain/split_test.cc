@@ -212,7 +212,8 @@ TEST(SplitPass, BulkRepackSplitsInWavesAndCommitsOnce) {
   ASSERT_GE(candidates.size(), 2u);
   auto out = sp::split_repack_bulk(hidden, *base, scanned->second, candidates, settings);
   ASSERT_TRUE(out) << out.error().to_string();
-  EXPECT_EQ(hidden->current()->version(), base->version() + 1);
+  // The upload pin, then the one commit.
+  EXPECT_EQ(hidden->current()->version(), base->version() + 2);
   size_t split = 0;
   for (const auto& [cell, kids] : out->results) split += kids.has_value();
   EXPECT_EQ(split, candidates.size());

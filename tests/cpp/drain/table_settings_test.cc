@@ -2,14 +2,27 @@
 // runs for it, and its hidden index, rather than the process-wide configuration.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "drain_support.h"
 #include "supertable/gc/sweep.h"
 #include "supertable/query/vector/ivf_plan.h"
+#include "utils/log.h"
 
 namespace korvel::draintest {
 namespace {
 
+std::mutex g_log_mu;
+std::vector<std::string> g_log_lines;
+void capture_line(log::Level, std::string_view, std::string_view line) {
+  std::lock_guard l(g_log_mu);
+  g_log_lines.emplace_back(line);
+}
+
 TEST(TableOptionsSettings, ANonDefaultSettingIsUsedWhereTheConfigurationWasRead) {
+  // Info lines reach the capture below when this sets the filter (the first log call
+  // of the process reads it; ctest runs each test in a process of its own).
+  ::setenv("SPDLOG_LEVEL", "info", 0);
   testing::TempDir scratch;
   VecTable t(4, superfile::vector::Metric::L2Sq, [&](st::options::SupertableOptions& o) {
     o.vector_settings.fine_nprobe_floor = 11;
@@ -19,6 +32,7 @@ TEST(TableOptionsSettings, ANonDefaultSettingIsUsedWhereTheConfigurationWasRead)
     o.vector_settings.search_mode = config::VectorSearchMode::FlatIvf;
     o.stale_seal_timeout_ms = 3600000;
     o.scratch_root = scratch.path();
+    o.drain_build_timers = true;
   });
   const auto& user = *t.table().inner()->options();
   const auto& hidden = *t.hidden().inner()->options();
@@ -39,6 +53,7 @@ TEST(TableOptionsSettings, ANonDefaultSettingIsUsedWhereTheConfigurationWasRead)
   const auto drain = st::drain::DrainOptions::from_options(user);
   EXPECT_EQ(drain.batch_superfiles, 0);
   EXPECT_EQ(drain.scratch_root, scratch.path());
+  EXPECT_TRUE(drain.build_timers);
   EXPECT_EQ(st::split::SplitSettings::from_options(hidden).rule.doc_cap, 777u);
   // An hour's seal timeout plus a minute for each of the ten commit attempts.
   EXPECT_EQ(st::gc::young_object_floor(user), std::chrono::seconds(3600 + 600));
@@ -48,9 +63,17 @@ TEST(TableOptionsSettings, ANonDefaultSettingIsUsedWhereTheConfigurationWasRead)
   auto skipped = st::drain::drain_user_superfiles_to_hidden_cells(t.table(), drain);
   ASSERT_TRUE(skipped) << skipped.error().to_string();
   EXPECT_EQ(skipped->rows, 0u);
-  auto drained = st::drain::drain_user_superfiles_to_hidden_cells(t.table(), st::drain::DrainOptions{});
+  auto batched = drain;
+  batched.batch_superfiles = 64;
+  log::set_capture(capture_line);
+  auto drained = st::drain::drain_user_superfiles_to_hidden_cells(t.table(), batched);
+  log::set_capture(nullptr);
   ASSERT_TRUE(drained) << drained.error().to_string();
   EXPECT_EQ(drained->rows, 200u);
+  // The table's diagnostics switch logs the drain's phase times.
+  if (log::enabled(log::Level::Info, "korvel::supertable::drain"))
+    EXPECT_TRUE(std::any_of(g_log_lines.begin(), g_log_lines.end(),
+                            [](const std::string& l) { return l.find("[optdrain] phases") != std::string::npos; }));
   // The first drain gives the hidden cells the table's fine probe floor, and the
   // hidden list decodes with it.
   auto reopened = t.reopen();

@@ -100,7 +100,8 @@ TEST(ConfigValues, AcceptedAndRefused) {
       {"vector:\n  search_mode: IVF\n", false, "unknown variant `IVF`"},
       {"vector:\n  hnsw_plane: sq2\n", false, "`sq16`, `sq8`, `sq4`, `sq4_residual`"},
       {"vector:\n  search_mode: hnsw_ivf\n  hnsw_plane: sq4_residual\n", true, ""},
-      {"vector:\n  drain_batch_superfiles: -1\n  drain_consolidate: splice\n", true, ""},
+      {"vector:\n  drain_batch_superfiles: -1\n  drain_consolidate: kmeans\n", true, ""},
+      {"vector:\n  drain_consolidate: merge\n", false, "`kmeans`, `splice`"},
       {"storage:\n  backend: ftp\n", false, "unknown variant `ftp`"},
       {"storage:\n  backend: s3\n", true, ""},
       {"supertable:\n  reader_threads: many\n", false, "invalid digit"},
@@ -156,6 +157,10 @@ TEST(ConfigValidation, RemovedKeysAndChecks) {
       // A cap below the smallest cell the modality test examines.
       {"vector:\n  cell_split_doc_cap: 127\n", "vector.cell_split_doc_cap (127) must be >= 128"},
       {"vector:\n  cell_split_doc_cap: 0\n", "vector.cell_split_doc_cap (0) must be >= 128"},
+      // Drain behaviours this build does not have are refused, never drained another way.
+      {"vector:\n  drain_consolidate: splice\n", "vector.drain_consolidate = splice is not available"},
+      {"vector:\n  drain_graph_assign: true\n", "vector.drain_graph_assign = true is not available"},
+      {"vector:\n  drain_replica_target_factor: 1.5\n", "vector.drain_replica_target_factor = 1.5 is not available"},
   };
   for (const auto& c : cases) {
     auto r = load_with({c.yaml});
@@ -164,6 +169,7 @@ TEST(ConfigValidation, RemovedKeysAndChecks) {
     EXPECT_NE(r.error().to_string().find(c.message), std::string::npos) << r.error().to_string();
   }
   EXPECT_TRUE(load_with({"vector:\n  hnsw_ef_ceil: 128\n  hnsw_m0: 400\n  cell_split_doc_cap: 128\n"}));
+  EXPECT_TRUE(load_with({"vector:\n  drain_replica_target_factor: 1.0\n  drain_graph_assign: false\n"}));
 }
 
 TEST(ConfigValidation, ClampAndFloorWarnings) {

@@ -1,0 +1,238 @@
+#include "supertable/drain/remote_checkpoint.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "supertable/slow_vector_state/slow_vector_state.h"
+#include "supertable/stamp/slow_state_stamp.h"
+#include "supertable/table/supertable.h"
+#include "supertable/writer/publish.h"
+#include "utils/log.h"
+#include "supertable/drain/log_target.h"
+
+namespace korvel::supertable::drain {
+
+namespace {
+using error::BuildError;
+using nlohmann::json;
+
+// A document error carrying the decoder's message.
+struct Bad {
+  std::string text;
+};
+
+// Parses `bytes` as JSON, refusing a key given twice in one object.
+json parse_strict(std::span<const uint8_t> bytes) {
+  std::vector<std::set<std::string>> open;
+  std::optional<std::string> repeated;
+  auto callback = [&](int, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::object_start) open.emplace_back();
+    if (event == json::parse_event_t::object_end && !open.empty()) open.pop_back();
+    if (event == json::parse_event_t::key && !open.empty() && !open.back().insert(parsed.get<std::string>()).second &&
+        !repeated)
+      repeated = parsed.get<std::string>();
+    return true;
+  };
+  json j = json::parse(bytes.begin(), bytes.end(), callback, false);
+  if (j.is_discarded()) throw Bad{"not a JSON document"};
+  if (repeated) throw Bad{fmt::format("duplicate field `{}`", *repeated)};
+  return j;
+}
+
+const json& field(const json& o, const char* key) {
+  if (!o.is_object()) throw Bad{fmt::format("expected an object holding `{}`", key)};
+  auto it = o.find(key);
+  if (it == o.end()) throw Bad{fmt::format("missing field `{}`", key)};
+  return *it;
+}
+
+uint64_t as_u64(const json& v, const char* what, uint64_t max = std::numeric_limits<uint64_t>::max()) {
+  if (!v.is_number_unsigned() || v.get<uint64_t>() > max)
+    throw Bad{fmt::format("`{}` must be an unsigned integer of at most {}", what, max)};
+  return v.get<uint64_t>();
+}
+uint32_t as_u32(const json& v, const char* what) {
+  return static_cast<uint32_t>(as_u64(v, what, std::numeric_limits<uint32_t>::max()));
+}
+std::string as_text(const json& v, const char* what) {
+  if (!v.is_string()) throw Bad{fmt::format("`{}` must be a string", what)};
+  return v.get<std::string>();
+}
+const json& as_array(const json& v, const char* what) {
+  if (!v.is_array()) throw Bad{fmt::format("`{}` must be an array", what)};
+  return v;
+}
+
+json source_json(const DrainCheckpointSource& s) {
+  return {{"superfile_id", s.superfile_id}, {"uri", s.uri}, {"birth_version", s.birth_version}};
+}
+json shard_json(const DrainRemoteShard& s) {
+  json counts = json::array();
+  for (const auto& [cell, n] : s.cell_counts) counts.push_back({cell, n});
+  return {{"shard_id", s.shard_id}, {"superfile_id", s.superfile_id}, {"cell_counts", counts}};
+}
+
+DrainRemoteShard shard_of(const json& j) {
+  DrainRemoteShard s;
+  s.shard_id = as_u32(field(j, "shard_id"), "shard_id");
+  s.superfile_id = as_text(field(j, "superfile_id"), "superfile_id");
+  for (const auto& pair : as_array(field(j, "cell_counts"), "cell_counts")) {
+    if (!pair.is_array() || pair.size() != 2) throw Bad{"`cell_counts` holds pairs of cell and count"};
+    s.cell_counts.emplace_back(as_u32(pair[0], "cell"), as_u32(pair[1], "count"));
+  }
+  return s;
+}
+
+DrainRemoteCheckpoint checkpoint_of(const json& j) {
+  DrainRemoteCheckpoint c;
+  c.schema = as_u32(field(j, "schema"), "schema");
+  c.epoch_id = as_text(field(j, "epoch_id"), "epoch_id");
+  c.options_hash = as_text(field(j, "options_hash"), "options_hash");
+  for (const auto& s : as_array(field(j, "sources"), "sources"))
+    c.sources.push_back({as_text(field(s, "superfile_id"), "superfile_id"), as_text(field(s, "uri"), "uri"),
+                         as_u64(field(s, "birth_version"), "birth_version")});
+  for (const auto& b : as_array(field(j, "batch_layout"), "batch_layout")) {
+    std::vector<uint64_t> versions;
+    for (const auto& v : as_array(b, "batch_layout")) versions.push_back(as_u64(v, "birth version"));
+    c.batch_layout.push_back(std::move(versions));
+  }
+  c.shard_count = as_u64(field(j, "shard_count"), "shard_count");
+  for (const auto& s : as_array(field(j, "completed_shards"), "completed_shards")) c.completed_shards.push_back(shard_of(s));
+  return c;
+}
+
+// The pending part of the hidden table's slow vector state, or none.
+Result<std::optional<slow_vector_state::PendingDrainState>, std::string> pending_part(
+    const table::SupertableInner& hidden) {
+  const auto snapshot = hidden.current();
+  const auto& m = snapshot->manifest();
+  if (!m || !m->slow_vector_state_uri || !m->slow_vector_state_content_hash)
+    return std::optional<slow_vector_state::PendingDrainState>{};
+  const auto& opts = *hidden.options();
+  if (!opts.storage) return unexpected(std::string("drain checkpoint requires storage"));
+  const auto legacy = opts.legacy_names();
+  auto state = slow_vector_state::load_full_state(*opts.storage, *m->slow_vector_state_uri,
+                                                  *m->slow_vector_state_content_hash, &legacy);
+  if (!state) return unexpected(fmt::format("drain slow-CAS load: {}", state.error().to_string()));
+  return std::move(state->pending);
+}
+
+Result<void, BuildError> stamp_pending(const std::shared_ptr<table::SupertableInner>& hidden,
+                                       std::optional<slow_vector_state::PendingDrainState> pending) {
+  auto r = stamp::stamp_slow_vector_state(hidden, std::move(pending), false);
+  if (!r) return unexpected(std::move(r).error());
+  return {};
+}
+}  // namespace
+
+DrainCheckpointSource drain_checkpoint_source(const manifest::SuperfileEntry& entry) {
+  return {entry.superfile_id.to_string(), entry.uri.to_string(), entry.birth_version};
+}
+
+std::vector<uint8_t> encode_drain_remote_checkpoint(const DrainRemoteCheckpoint& c) {
+  json sources = json::array(), layout = json::array(), shards = json::array();
+  for (const auto& s : c.sources) sources.push_back(source_json(s));
+  for (const auto& b : c.batch_layout) layout.push_back(b);
+  for (const auto& s : c.completed_shards) shards.push_back(shard_json(s));
+  // Keys in this order; nlohmann's object sorts them, so the text is built by hand.
+  std::string out = fmt::format(R"({{"schema":{},"epoch_id":{},"options_hash":{},"sources":{},"batch_layout":{},)"
+                                R"("shard_count":{},"completed_shards":{}}})",
+                                c.schema, json(c.epoch_id).dump(), json(c.options_hash).dump(), sources.dump(),
+                                layout.dump(), c.shard_count, shards.dump());
+  return {out.begin(), out.end()};
+}
+
+Result<DrainRemoteCheckpoint, std::string> decode_drain_remote_checkpoint(std::span<const uint8_t> bytes) {
+  try {
+    return checkpoint_of(parse_strict(bytes));
+  } catch (const Bad& b) {
+    return unexpected(b.text);
+  } catch (const std::exception& e) {
+    return unexpected(std::string(e.what()));
+  }
+}
+
+std::optional<uint32_t> pending_metadata_schema(std::span<const uint8_t> bytes) {
+  json j = json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto it = j.find("schema");
+  if (it == j.end() || !it->is_number_unsigned() || it->get<uint64_t>() > std::numeric_limits<uint32_t>::max())
+    return std::nullopt;
+  return static_cast<uint32_t>(it->get<uint64_t>());
+}
+
+std::vector<std::vector<uint64_t>> batch_layout(const std::vector<DrainBatch>& plan) {
+  std::vector<std::vector<uint64_t>> out;
+  for (const auto& b : plan) out.push_back(b.birth_versions);
+  return out;
+}
+
+Result<std::optional<DrainRemoteState>, BuildError> load_drain_remote_checkpoint(const table::SupertableInner& hidden) {
+  auto part = pending_part(hidden);
+  if (!part) return unexpected(BuildError::store(std::move(part).error()));
+  if (!*part) return std::optional<DrainRemoteState>{};
+  auto& pending = **part;
+  if (pending_metadata_schema(pending.metadata) == kUploadPinSchema) {
+    log::debug(kTarget, "drain: ignoring foreign repack upload pin in slow-CAS pending state");
+    return std::optional<DrainRemoteState>{};
+  }
+  auto c = decode_drain_remote_checkpoint(pending.metadata);
+  if (!c) return unexpected(BuildError::store(fmt::format("drain remote checkpoint decode: {}", c.error())));
+  if (c->schema != kDrainCheckpointSchema)
+    return unexpected(BuildError::store(
+        fmt::format("drain remote checkpoint schema {} != supported {}", c->schema, kDrainCheckpointSchema)));
+  if (pending.entries.size() != c->completed_shards.size())
+    return unexpected(BuildError::store(fmt::format("drain slow-CAS has {} pending entries for {} completed shards",
+                                                    pending.entries.size(), c->completed_shards.size())));
+  for (const auto& s : c->completed_shards)
+    if (std::none_of(pending.entries.begin(), pending.entries.end(),
+                     [&](const auto& e) { return e->superfile_id.to_string() == s.superfile_id; }))
+      return unexpected(BuildError::store("drain slow-CAS checkpoint references a missing pending entry"));
+  return std::optional<DrainRemoteState>(DrainRemoteState{std::move(*c), std::move(pending.entries)});
+}
+
+Result<void, BuildError> save_drain_remote_checkpoint(const std::shared_ptr<table::SupertableInner>& hidden,
+                                                      const DrainRemoteState& state) {
+  return stamp_pending(hidden, slow_vector_state::PendingDrainState{encode_drain_remote_checkpoint(state.checkpoint),
+                                                                    state.entries});
+}
+
+Result<void, BuildError> clear_pending_slot(const std::shared_ptr<table::SupertableInner>& hidden) {
+  return stamp_pending(hidden, std::nullopt);
+}
+
+std::vector<uint8_t> upload_pin_metadata() {
+  const std::string text = fmt::format(R"({{"schema":{}}})", kUploadPinSchema);
+  return {text.begin(), text.end()};
+}
+
+Result<void, BuildError> pin_uploaded_superfiles(const std::shared_ptr<table::SupertableInner>& hidden,
+                                                 manifest::EntryList superfiles) {
+  // A drain checkpoint still in the slot cannot be resumed any more: the drain runs
+  // before the split pass, and a drain that stopped has already left its pass.
+  if (auto part = pending_part(*hidden); part && *part && pending_metadata_schema((*part)->metadata) == kDrainCheckpointSchema)
+    log::warn(kTarget,
+              "split upload pin replacing a stale drain checkpoint (the drain phase precedes the split pass, so a "
+              "surviving drain pin is unconsumable)");
+  return stamp_pending(hidden, slow_vector_state::PendingDrainState{upload_pin_metadata(), std::move(superfiles)});
+}
+
+BuildError unpin_after_failed_publish(BuildError failure, const std::shared_ptr<table::SupertableInner>& hidden) {
+  if (auto r = clear_pending_slot(hidden); !r)
+    log::debug(kTarget, fmt::format("split upload unpin after failed publish: {}", r.error().to_string()));
+  return failure;
+}
+
+Result<void, BuildError> publish_pinned(const std::shared_ptr<table::SupertableInner>& hidden,
+                                        writer::CommitListMetadata metadata, writer::SuperfilePublishBatch batch,
+                                        writer::CommitGuard guard) {
+  KORVEL_TRY(pin_uploaded_superfiles(hidden, batch.entries));
+  auto r = writer::persist_superfile_publish_batch(hidden, std::move(metadata), std::move(batch), std::move(guard));
+  if (!r) return unexpected(unpin_after_failed_publish(std::move(r).error(), hidden));
+  return {};
+}
+
+}  // namespace korvel::supertable::drain
