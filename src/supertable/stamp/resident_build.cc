@@ -18,6 +18,7 @@
 #include "supertable/table/supertable.h"
 #include "utils/log.h"
 #include "supertable/stamp/log_target.h"
+#include "supertable/stamp/reader_pool_job.h"
 
 namespace korvel::supertable::stamp {
 
@@ -59,14 +60,6 @@ uint64_t total_docs(const manifest::ManifestSnapshot& snapshot) {
   uint64_t n = 0;
   for (const auto& e : snapshot.superfile_list().superfiles) n += e->n_docs;
   return n;
-}
-
-template <class F>
-auto on_reader_pool(const table::SupertableInner& hidden, std::string_view label, F job)
-    -> Result<std::invoke_result_t<F>, BuildError> {
-  auto r = runtime_bridge::run_on_pool(hidden.options()->reader_pool, label, std::move(job));
-  if (!r) return unexpected(BuildError::store(std::string(label)));
-  return std::move(*r);
 }
 
 std::string seconds_since(Clock::time_point start) {

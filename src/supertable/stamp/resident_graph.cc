@@ -11,6 +11,7 @@
 #include "superfile/vector/node_scorer.h"
 #include "superfile/vector/rerank_codec.h"
 #include "supertable/stamp/log_target.h"
+#include "supertable/stamp/reader_pool_job.h"
 #include "supertable/stamp/resident_build.h"
 #include "supertable/table/supertable.h"
 #include "utils/log.h"
@@ -60,14 +61,6 @@ std::optional<IndexUnavailable> fittable(const schema::VectorConfig& c) {
   const auto wanted = c.metric == sv::Metric::Cosine ? sv::RerankCodec::Sq16 : sv::RerankCodec::Sq16Adaptive;
   if (c.rerank_codec == wanted) return std::nullopt;
   return IndexUnavailable::unfittable_codec(c.column, std::string(sv::rerank_codec_name(c.rerank_codec)));
-}
-
-template <class F>
-auto on_reader_pool(const table::SupertableInner& hidden, std::string_view label, F job)
-    -> Result<std::invoke_result_t<F>, BuildError> {
-  auto r = runtime_bridge::run_on_pool(hidden.options()->reader_pool, label, std::move(job));
-  if (!r) return unexpected(BuildError::store(std::string(label)));
-  return std::move(*r);
 }
 
 struct Column {
