@@ -251,32 +251,6 @@ Result<ExtractedCellRows, BuildError> load_cell_rows(const table::SupertableInne
   return out;
 }
 
-Result<std::vector<std::pair<uint32_t, uint64_t>>, BuildError> cell_doc_counts_for_entry(
-    const table::SupertableInner& table, const manifest::SuperfileEntry& entry) {
-  std::map<uint32_t, uint64_t> counts;
-  bool summarized = false;
-  for (const auto& [_, summary] : entry.vector_summary) {
-    for (const auto& c : summary.cells) {
-      if (!c.cell_id) continue;
-      summarized = true;
-      uint64_t n = 0;
-      for (uint32_t k : c.clusters.counts()) n += k;
-      counts[*c.cell_id] += n;
-    }
-    if (summarized) break;  // one vector column per packed shard
-  }
-  if (!summarized) {
-    if (!table.options()->storage) return unexpected(BuildError::store("cell maintenance requires storage"));
-    ReaderPtr reader;
-    KORVEL_TRY_ASSIGN(reader, open_tiered(table, entry));
-    const auto& vr = reader->vector_reader();
-    if (!vr) return unexpected(BuildError::store("IVF cell superfile missing vector index"));
-    for (size_t j = 0; j < vr->cell_ids().size() && j < vr->columns().size(); ++j)
-      counts[vr->cell_ids()[j]] += vr->columns()[j]->n_docs;
-  }
-  return std::vector<std::pair<uint32_t, uint64_t>>(counts.begin(), counts.end());
-}
-
 size_t maintenance_read_concurrency(uint64_t configured) {
   if (configured > 0) return static_cast<size_t>(configured);
   const unsigned hw = std::thread::hardware_concurrency();

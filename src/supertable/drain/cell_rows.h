@@ -67,11 +67,6 @@ struct ExtractedCellRows {
 Result<ExtractedCellRows, BuildError> load_cell_rows(const table::SupertableInner& table, std::string_view column,
                                                      uint32_t cell, const manifest::EntryList& shards, Instant now);
 
-// The document count of each cell a packed shard holds, from its manifest summary when
-// that has one, else from the shard's cell directory.
-Result<std::vector<std::pair<uint32_t, uint64_t>>, BuildError> cell_doc_counts_for_entry(
-    const table::SupertableInner& table, const manifest::SuperfileEntry& entry);
-
 // Read fan-out of maintenance loads: the configured count when positive, else the
 // hardware threads clamped to 8..64.
 size_t maintenance_read_concurrency(uint64_t configured);

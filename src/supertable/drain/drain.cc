@@ -201,7 +201,6 @@ struct DrainRun {
   DrainedVersionRanges drained;  // the hidden table's, at planning
   std::shared_ptr<const tombstones::TombstoneSeqView> seen_tombstones;  // the user table's, at planning
   size_t in_flight = 8;
-  std::optional<manifest::list::RoutingRef> prior_graph;  // the resident graph named at planning
   std::string epoch_id;
   DrainRemoteState remote;             // the plan and the shards uploaded so far
   std::set<uint32_t> completed;        // shard numbers the remote checkpoint records
@@ -732,7 +731,6 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
   KORVEL_TRY_ASSIGN(options_hash, user_options_hash(*user, *user_snap));
   DrainRun run{user,  hidden,  std::move(*choice), {}, {}, {}, w,
                column, drained, user_snap->tombstone_seq_view(), in_flight, {}, {}, {}, {}, {}};
-  if (const auto& m = hidden_snap->manifest()) run.prior_graph = m->slow_vector_state_graphs;
   run.timers = options.build_timers;
   bool resumed = false;
   KORVEL_TRY_ASSIGN(resumed, resume_remote_plan(run, *all, options_hash, limit, options.scratch_root));

@@ -20,6 +20,7 @@
 #include "supertable/drain/cell_rows.h"
 #include "supertable/drain/drain.h"
 #include "supertable/split/split_pass.h"
+#include "supertable/stamp/cell_counts.h"
 #include "supertable/manifest/pointer_file.h"
 #include "supertable/query/vector/global_search.h"
 #include "supertable/table/supertable_reader.h"
@@ -307,7 +308,7 @@ inline std::map<Int128, int> hidden_row_copies(const Supertable& hidden) {
   for (const auto& e : *all) {
     std::set<uint32_t> gone;
     if (auto it = superseded.find(e->superfile_id.value); it != superseded.end()) gone = it->second;
-    auto counts = st::drain::cell_doc_counts_for_entry(*hidden.inner(), *e);
+    auto counts = st::stamp::cell_doc_counts_for_entry(*hidden.inner(), *e, nullptr);
     EXPECT_TRUE(counts);
     for (const auto& [cell, _] : *counts) {
       if (gone.count(cell)) continue;
