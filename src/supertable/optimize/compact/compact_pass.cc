@@ -36,7 +36,7 @@ void phase(bool on, std::string_view label, Clock::time_point since) {
   log::info(kTarget, label, {{"secs", fmt::format("{}", secs)}});
 }
 
-bool in_ranges(const manifest::list::DrainedVersionRanges& ranges, uint64_t v) {
+bool in_drained_ranges(const manifest::list::DrainedVersionRanges& ranges, uint64_t v) {
   for (const auto& [lo, hi] : ranges.intervals())
     if (lo <= v && v <= hi) return true;
   return false;
@@ -164,7 +164,7 @@ Result<PassReport, CompactionError> compact_one_table(const table::Supertable& h
       return unexpected(CompactionError::make(CompactionError::Kind::Refresh, r.error().to_string()));
     const auto ranges = hidden->current()->get_drained_ranges();
     groups.resize(2);
-    for (auto& c : candidates) groups[in_ranges(ranges, c.birth_version) ? 0 : 1].push_back(std::move(c));
+    for (auto& c : candidates) groups[in_drained_ranges(ranges, c.birth_version) ? 0 : 1].push_back(std::move(c));
   } else {
     groups.push_back(std::move(candidates));
   }
