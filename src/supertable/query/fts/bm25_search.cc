@@ -460,10 +460,12 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   // lower-ceiling units can still be skipped. Without ceilings, as many units may be in
   // flight as in any fan-out, since none can be skipped.
   const auto& postings = plan->located_postings;
-  size_t window = plan->has_ceilings ? std::max<size_t>(2, threads) : fo::default_fanout_limit();
-  if (fast && postings && *postings <= kInlinePostings && located->terms.size() == 1 &&
-      plan_all_held(snapshot, *plan))
-    window = 1;
+  // A superfile not held in memory waits on storage, not on a core: such units all go
+  // at once (within the fan-out's bound), so no cold open waits for another.
+  const bool lone_inline = fast && postings && *postings <= kInlinePostings && located->terms.size() == 1;
+  const bool held = (plan->has_ceilings || lone_inline) && plan_all_held(snapshot, *plan);
+  size_t window = plan->has_ceilings && held ? std::max<size_t>(2, threads) : fo::default_fanout_limit();
+  if (lone_inline && held) window = 1;
   auto lists = fo::fanout_with_ordered<fo::Bm25Unit, fo::Hits>(
       reader, std::move(units), work, [top] { return top->threshold(); }, window, fan, std::move(standby));
   if (!lists) return unexpected(std::move(lists).error());
