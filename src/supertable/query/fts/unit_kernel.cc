@@ -6,6 +6,7 @@
 
 #include "runtime_bridge.h"
 #include "superfile/fts/reader/fts_reader.h"
+#include "superfile/fts/reader/norms_alongside.h"
 #include "superfile/fts/reader/search.h"
 #include "supertable/pools.h"
 #include "supertable/read_error_conversion.h"
@@ -113,42 +114,6 @@ const FetchedTermMemo* KeptMemos::fill(size_t order, const ReaderRef& reader, co
   return &k.release()->memo;
 }
 
-namespace {
-
-// Over a region read lazily, the column's document lengths are read while the unit
-// fetches its postings: the kernel would otherwise ask for them only once the postings
-// are in, one more storage round trip per superfile. A failure is left for the kernel's
-// own read of the lengths to report. Waits for the read when it goes.
-class NormsAlongside {
- public:
-  NormsAlongside(const superfile::reader::SuperfileReader& reader, const std::string& column) {
-    const auto& fts = reader.fts();
-    if (!fts || fts->source.is_resident()) return;
-    auto id = fts->resolve_column_id(column);
-    if (!id || *id >= fts->columns.size()) return;
-    const auto& cell = fts->columns[*id].base_norms;
-    if (!cell || cell->peek()) return;
-    group_.emplace(1);
-    group_->spawn([fts, id = *id](std::stop_token) -> Result<void, NoError> {
-      (void)fts->ensure_norms(id);
-      return {};
-    });
-  }
-  ~NormsAlongside() {
-    if (group_) (void)group_->join();
-  }
-  NormsAlongside(const NormsAlongside&) = delete;
-  NormsAlongside& operator=(const NormsAlongside&) = delete;
-
- private:
-  struct NoError {
-    static NoError invariant(std::string_view) { return {}; }
-  };
-  std::optional<runtime_bridge::TaskGroup<NoError>> group_;
-};
-
-}  // namespace
-
 const FetchedTermMemo* unit_memo(const UnitContext& ctx, const SuperfileId& id,
                                  const superfile::reader::SuperfileReader& reader, FetchedTermMemo& own,
                                  const KeptMemoRef& kept) {
@@ -177,7 +142,9 @@ Result<UnitResult, QueryError> run_unit(const UnitContext& ctx, const manifest::
   FetchedTermMemo own_memo;
   const FetchedTermMemo* memo = nullptr;
   {
-    NormsAlongside norms(reader, column);
+    // The lengths come in while the postings are fetched.
+    std::optional<superfile::fts::reader::NormsAlongside> norms;
+    if (auto id = reader.fts()->resolve_column_id(column)) norms.emplace(*reader.fts(), *id);
     memo = unit_memo(ctx, entry.superfile_id, reader, own_memo, range ? KeptMemoRef{} : kept);
   }
   const float floor = ctx.top->threshold();
