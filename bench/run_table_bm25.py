@@ -25,10 +25,10 @@ to --cpus (default two): our thread pools are as wide as the CPUs the process ma
 and on a machine busy with other work a pool as wide as the machine waits on the
 scheduler at every hand-off.
 
-Cold: the storage decorator that adds latency to every request is reachable from C++
-only, so bench_table_bm25 (--build-dir) opens the table this run built and runs the first
---cold queries of every class once more, each on a table opened afresh over storage that
-adds --latency-ms per request, with an empty disk cache.
+Cold: bench/cold_queries.py runs the first --cold queries of every class once more from
+Python, each through a new connection whose storage adds --latency-ms to every request
+(the storage option `simulated_latency_ms`) and whose disk cache starts empty, and
+counts each query's sequential storage round trips.
 
   python3 bench/run_table_bm25.py --build-dir build-bench [--repetitions 3]
 """
@@ -146,12 +146,17 @@ def table_dir(root: Path) -> Path:
     return found[0]
 
 
-def run_cold(exe: Path, root: Path, cache: Path, qs, cold: int, latency_ms: int) -> dict:
-    qfile = cache / "table_queries.tsv"
-    qfile.write_text("".join(f"{c}/k{k}\t{m}\t{k}\t{t}\n" for c, m, t, k in qs), encoding="utf-8")
+def run_cold(root: Path, cache: Path, qs, cold: int, latency_ms: int) -> dict:
+    cases: dict[str, list] = {}
+    for c, m, t, k in qs:
+        got = cases.setdefault(f"{c}/k{k}", [])
+        if len(got) < cold:
+            got.append([t, m, k])
+    qfile = cache / f"{root.name}_cold_queries.json"
+    qfile.write_text(json.dumps({"kind": "bm25", "column": "body", "cases": cases}), encoding="utf-8")
     out = cache / f"{root.name}_cold.json"
-    subprocess.run([str(exe), f"--open={table_dir(root)}", f"--queries={qfile}", f"--out={out}",
-                    f"--cold={cold}", f"--latency-ms={latency_ms}"], check=True)
+    subprocess.run([sys.executable, str(HERE / "cold_queries.py"), "--catalog", str(root), "--table", TABLE,
+                    "--queries", str(qfile), "--out", str(out), "--latency-ms", str(latency_ms)], check=True)
     return json.loads(out.read_text())["cases"]
 
 
@@ -182,7 +187,13 @@ def ratio(peer: float, ours: float) -> float | None:
 
 def cold_summary(cold: dict, case: str) -> dict | None:
     c = [x for x in cold.get(case, {}).get("cold_us", []) if x >= 0]
-    return {"queries": len(c), **summary(c)} if c else None
+    rt = [x for x in cold.get(case, {}).get("round_trips", []) if x >= 0]
+    if not c:
+        return None
+    out = {"queries": len(c), **summary(c)}
+    if rt:
+        out |= {"round_trips_p50": fs.pct(rt, 50), "round_trips_max": max(rt)}
+    return out
 
 
 def entries(ours: dict, opt: dict, peers: dict, cold: dict, cold_opt: dict, kept: dict) -> list[dict]:
@@ -231,6 +242,13 @@ def fmt(x) -> str:
     return f"{x:,.0f}" if x >= 1000 else f"{x:,.1f}" if x < 100 else f"{x:,.0f}"
 
 
+def round_trips(cold: dict) -> str:
+    """p50 (max) of a case's sequential storage round trips cold."""
+    if "round_trips_p50" not in cold:
+        return "–"
+    return f"{cold['round_trips_p50']:g} ({cold['round_trips_max']:g})"
+
+
 def readme_table(doc: dict) -> str:
     fixed = doc["fixed_cost_us"]
     lines = [
@@ -257,12 +275,12 @@ def readme_table(doc: dict) -> str:
         f"{doc['append_rows']:,} documents as our table is appended ({doc['tantivy_segments']['commit_per_append']} "
         "segments after its default merging: the \"tantivy appended\" columns, set against our table as appended).",
         "",
-        "| case | korvel p50 | korvel p99 | cold p50 (ms) | cold p99 (ms) | optimized p50 | optimized p99 "
-        "| optimized cold p50 (ms) | tantivy p50 | tantivy p99 | tantivy+parse p50 | sqlite p50 "
+        "| case | korvel p50 | korvel p99 | cold p50 (ms) | cold p99 (ms) | cold round trips | optimized p50 "
+        "| optimized p99 | optimized cold p50 (ms) | optimized cold round trips | tantivy p50 | tantivy p99 | tantivy+parse p50 | sqlite p50 "
         "| sqlite p99 | tantivy/korvel | tantivy/optimized | tantivy+parse/korvel | tantivy+parse/optimized "
         "| tantivy−call/korvel | tantivy appended+parse p50 | tantivy appended+parse/korvel "
         "| sqlite/korvel | tantivy r@10 | sqlite r@10 | same top 10 |",
-        "|---|" + "---:|" * 23,
+        "|---|" + "---:|" * 25,
     ]
     for e in sorted(doc["cases"], key=lambda e: e["case"]):
         k, c = e["korvel"], e.get("korvel_cold") or {}
@@ -272,12 +290,71 @@ def readme_table(doc: dict) -> str:
         ta = (e.get("tantivy_appended") or {}).get("with_parse") or {}
         cold = [fmt(c[x] / 1000) if x in c else "–" for x in ("p50_us", "p99_us")]
         lines.append("| " + " | ".join([
-            e["case"], fmt(k["p50_us"]), fmt(k["p99_us"]), *cold, fmt(o["p50_us"]), fmt(o["p99_us"]),
-            fmt(oc["p50_us"] / 1000) if oc else "–", fmt(t.get("p50_us")), fmt(t.get("p99_us")),
+            e["case"], fmt(k["p50_us"]), fmt(k["p99_us"]), *cold, round_trips(c), fmt(o["p50_us"]),
+            fmt(o["p99_us"]), fmt(oc["p50_us"] / 1000) if oc else "–", round_trips(oc), fmt(t.get("p50_us")), fmt(t.get("p99_us")),
             fmt(tp.get("p50_us")), fmt(q.get("p50_us")), fmt(q.get("p99_us")), str(t.get("ratio_p50")),
             str(t.get("ratio_p50_optimized")), str(tp.get("ratio_p50")), str(tp.get("ratio_p50_optimized")),
             str(t.get("ratio_p50_corrected")), fmt(ta.get("p50_us")), str(ta.get("ratio_p50")), str(q.get("ratio_p50")), str(t.get("recall10_of_korvel")),
             str(q.get("recall10_of_korvel")), f"{o['same_top10_as_appended']}/{e['queries']}"]) + " |")
+    return "\n".join(lines)
+
+
+COLD_BEGIN = "<!-- table_bm25_cold:begin -->"
+COLD_END = "<!-- table_bm25_cold:end -->"
+
+
+def cold_only(args, docs: list[str], counts: dict, qs, cache: Path) -> int:
+    """Cold runs only, on two tables of their own (as appended, and optimized), written
+    into the results beside the warm figures as `cold_from_python`."""
+    load_start = round(os.getloadavg()[0], 1)
+    cycled = len(docs)
+    if args.cycle_to and len(docs) < args.cycle_to:
+        docs = [docs[i % cycled] for i in range(args.cycle_to)]
+    root, root_opt = cache / "table_bm25_cold", cache / "table_bm25_cold_optimized"
+    build_s = build_korvel(root, docs, args.append)
+    cold = run_cold(root, cache, qs, args.cold, args.latency_ms)
+    build_korvel(root_opt, docs, args.append)
+    optimize_s = optimize_korvel(root_opt)
+    cold_opt = run_cold(root_opt, cache, qs, args.cold, args.latency_ms)
+    doc = {"date": dt.datetime.utcnow().strftime("%Y-%m-%d %H:%M UTC"), "cpus": sorted(os.sched_getaffinity(0)),
+           "load_average_start": load_start, "load_average_end": round(os.getloadavg()[0], 1),
+           "documents": len(docs), "distinct_passages": cycled, "documents_by_corpus": counts,
+           "superfiles": superfile_count(root), "superfiles_optimized": superfile_count(root_opt),
+           "append_rows": args.append, "korvel_build_s": round(build_s, 1), "korvel_optimize_s": round(optimize_s, 1),
+           "cold": f"first {args.cold} queries per case, each through a new connection (storage option "
+                   f"simulated_latency_ms={args.latency_ms}) with an empty disk cache; the table's open is "
+                   "neither timed nor counted",
+           "cases": {case: {"korvel_cold": cold_summary(cold, case), "korvel_optimized_cold": cold_summary(cold_opt, case)}
+                     for case in cold}}
+    out = args.out
+    result = json.loads(out.read_text()) if out.is_file() else {}
+    result["cold_from_python"] = doc
+    write_json(out, result, indent=1)
+    if out == HERE / "results" / "table_bm25.json":
+        replace_readme_block(HERE / "README.md", COLD_BEGIN, COLD_END, cold_table(doc))
+    print(cold_table(doc))
+    return 0
+
+
+def cold_table(doc: dict) -> str:
+    stand_in = doc["documents"] > doc["distinct_passages"]
+    lines = [
+        f"Cold from Python, latest run: {doc['date']}, CPUs {doc['cpus'][0]}-{doc['cpus'][-1]}, load average "
+        f"{doc['load_average_start']} at the start and {doc['load_average_end']} at the end, {doc['documents']:,} "
+        + (f"documents ({doc['distinct_passages']:,} passages of the corpus at hand repeated: the extra corpus was "
+           "not built) " if stand_in else "passages ")
+        + f"in {doc['superfiles']} superfiles as appended ({doc['append_rows']:,} a call), "
+        f"{doc['superfiles_optimized']} after `Table.optimize()`; {doc['cold']}. p50 and p99 in ms; round trips "
+        "p50 (max): the longest chain of storage requests each started after the previous one had finished.",
+        "",
+        "| case | cold p50 | cold p99 | round trips | optimized cold p50 | optimized cold p99 | optimized round trips |",
+        "|---|---:|---:|---:|---:|---:|---:|",
+    ]
+    for case in sorted(doc["cases"]):
+        c, o = doc["cases"][case]["korvel_cold"] or {}, doc["cases"][case]["korvel_optimized_cold"] or {}
+        ms = lambda e, k: fmt(e[k] / 1000) if k in e else "–"  # noqa: E731
+        lines.append(f"| {case} | {ms(c, 'p50_us')} | {ms(c, 'p99_us')} | {round_trips(c)} | {ms(o, 'p50_us')} "
+                     f"| {ms(o, 'p99_us')} | {round_trips(o)} |")
     return "\n".join(lines)
 
 
@@ -298,11 +375,16 @@ def main() -> int:
     ap.add_argument("--latency-ms", type=int, default=20, help="storage latency per request, cold runs")
     ap.add_argument("--out", type=Path, default=HERE / "results" / "table_bm25.json")
     ap.add_argument("--cpus", default="0,1", help="CPUs this run (every engine) is held to; '' for all")
+    ap.add_argument("--cold-only", action="store_true",
+                    help="only the cold runs, on tables of their own, stored as cold_from_python beside the "
+                         "figures already in the results")
+    ap.add_argument("--cycle-to", type=int, default=0,
+                    help="with --cold-only: the passages at hand repeated up to N documents (a stand-in when "
+                         "the extra corpus is not built)")
     args = ap.parse_args()
     if args.cpus:
         # Before korvel is imported: its thread pools are as wide as the CPUs it may use.
         os.sched_setaffinity(0, {int(c) for c in args.cpus.split(",")})
-    exe = args.build_dir / "bench" / "bench_table_bm25"
     docs, counts = documents(args.corpus.parent)
     if args.max_docs:
         docs = docs[:args.max_docs]
@@ -311,15 +393,17 @@ def main() -> int:
     qs0 = fs.make_queries(docs)
     qs = [(c, m, t, k) for k in fs.KS for (c, m, t) in qs0]
     cache = args.corpus.parent
+    if args.cold_only:
+        return cold_only(args, docs, counts, qs, cache)
     root, root_opt = cache / "table_bm25", cache / "table_bm25_optimized"
 
     build_s = build_korvel(root, docs, args.append)
     print(f"korvel built in {build_s:.0f} s", file=sys.stderr)
-    cold = run_cold(exe, root, cache, qs, args.cold, args.latency_ms) if args.cold else {}
+    cold = run_cold(root, cache, qs, args.cold, args.latency_ms) if args.cold else {}
     build_korvel(root_opt, docs, args.append)
     optimize_s = optimize_korvel(root_opt)
     print(f"korvel optimized in {optimize_s:.0f} s", file=sys.stderr)
-    cold_opt = run_cold(exe, root_opt, cache, qs, args.cold, args.latency_ms) if args.cold else {}
+    cold_opt = run_cold(root_opt, cache, qs, args.cold, args.latency_ms) if args.cold else {}
     # Every engine is built and warmed first; then the timed rounds go round the engines,
     # so that a busy spell of the machine falls on all of them alike.
     t = time.perf_counter()
@@ -358,8 +442,8 @@ def main() -> int:
                              "tantivy": tan["_overhead"], "tantivy_appended": tan_app["_overhead"],
                              "sqlite_fts5": sq["_overhead"]},
            "cold": f"first {args.cold} queries per case on a freshly opened table, empty disk cache, "
-                   f"{args.latency_ms} ms added to every storage request (C++ driver: the latency "
-                   "decorator is not reachable from Python)",
+                   f"{args.latency_ms} ms added to every storage request (from Python, storage option "
+                   "simulated_latency_ms; round trips: the longest chain of dependent requests)",
            "mode": "warm",
            "ratio": "peer p50 / korvel p50 (above 1: korvel faster); corrected: each side's fixed "
                     "per-call cost (a term in no document) taken off first",

@@ -21,7 +21,11 @@ pools from the CPUs it may use, so its reader pool has one thread; the peers swe
 with one thread (faiss omp_set_num_threads(1), hnswlib set_num_threads(1)), the driver
 pinned to the same CPU. Reported under `single_thread`.
 Recall@10 is against the exact cosine neighbours (numpy, float64). The cold first query
-of ours is timed on a handle opened afresh over the same storage.
+of ours is timed on a handle opened afresh over the same storage. Cold from Python
+(--cold queries, `cold_from_python`): the same rows appended to a catalog table through
+Python, each query through a new connection whose storage adds --latency-ms to every
+request (bench/cold_queries.py) with an empty disk cache, with its sequential storage
+round trips; --cold-only measures only these, beside the figures already stored.
 
 Cases: the seeded Gaussian mixture of run_vector_search.py (768 dimensions, cached
 outside the repo in KORVEL_BENCH_DATA), and the cached MiniLM embeddings of the
@@ -284,6 +288,34 @@ def run_ours(exe, rows_path, q_path, dim, reps, scratch, exact, optimize, keep, 
     return doc
 
 
+def run_cold_python(rows, qs, scratch, latency_ms: int, cold: int, commit_rows: int = 65536) -> dict:
+    """The first `cold` queries from Python, each through a new connection whose storage
+    adds `latency_ms` to every request (bench/cold_queries.py), over a catalog table of
+    the same rows appended `commit_rows` at a time, as the C++ driver commits them."""
+    import korvel
+    import pyarrow as pa
+    root = Path(scratch) / "cold_catalog"
+    db = korvel.connect(str(root))
+    dim = rows.shape[1]
+    table = db.create_table("vecs", pa.schema([("emb", pa.list_(pa.float32(), dim))]),
+                            korvel.IndexSpec().vector("emb", dim, "cosine"))
+    for first in range(0, len(rows), commit_rows):
+        block = np.ascontiguousarray(rows[first:first + commit_rows], dtype=np.float32)
+        table.append(pa.table({"emb": pa.FixedSizeListArray.from_arrays(pa.array(block.reshape(-1)), dim)}))
+    del table, db
+    qfile, out = Path(scratch) / "cold_queries.json", Path(scratch) / "cold.json"
+    qfile.write_text(json.dumps({"kind": "vector", "column": "emb",
+                                 "cases": {"top10": [[q.tolist(), K] for q in qs[:cold]]}}))
+    subprocess.run([sys.executable, str(HERE / "cold_queries.py"), "--catalog", str(root), "--table", "vecs",
+                    "--queries", str(qfile), "--out", str(out), "--latency-ms", str(latency_ms)], check=True)
+    got = json.loads(out.read_text())["cases"]["top10"]
+    us = [x for x in got["cold_us"] if x >= 0]
+    rt = [x for x in got["round_trips"] if x >= 0]
+    return {"latency_ms_per_request": latency_ms, "queries": len(us), "p50_ms": round(pct(us, 50) / 1000, 1),
+            "p99_ms": round(pct(us, 99) / 1000, 1), "round_trips_p50": pct(rt, 50) if rt else None,
+            "round_trips_max": max(rt) if rt else None}
+
+
 def versus(ours, peer_sweep) -> dict:
     """Ours beside the faiss setting that first reaches our recall."""
     at = first_reaching(peer_sweep, ours["recall_at_10"])
@@ -332,6 +364,23 @@ def run_case(exe, rows, qs, reps, scratch, threads, optimize=False, single=True)
     return doc
 
 
+def cold_only(args, load_start: float) -> int:
+    """The synthetic case's cold figures from Python, put beside its stored figures."""
+    out = HERE / "results" / "table_vector.json"
+    result = json.loads(out.read_text())
+    rows = np.memmap(mixture_file(args.rows, 7), dtype="<f4", mode="r").reshape(-1, DIM)
+    qs = np.fromfile(cached("queries", args.queries, 99), dtype="<f4").reshape(-1, DIM)
+    name = "synthetic" if args.rows == 200000 else f"synthetic_{args.rows}"
+    with tempfile.TemporaryDirectory() as tmp:
+        cold = run_cold_python(rows, qs, tmp, args.latency_ms, args.cold)
+    cold |= {"date": dt.date.today().isoformat(), "cpus": len(os.sched_getaffinity(0)),
+             "load_average_1m_start": load_start, "load_average_1m_end": load_now()}
+    result["cases"][name]["korvel"]["cold_from_python"] = cold
+    out.write_text(json.dumps(result, indent=2) + "\n")
+    print(name, "cold from Python:", cold)
+    return 0
+
+
 def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", default=str(HERE.parent / "build-bench"))
@@ -344,9 +393,15 @@ def main() -> int:
                     help="leave out the runs on one query thread pinned to one CPU")
     ap.add_argument("--merge", action="store_true",
                     help="only the synthetic case, stored as synthetic_<rows> beside the cases already in the results")
+    ap.add_argument("--cold", type=int, default=20, help="queries also run cold from Python (0: none)")
+    ap.add_argument("--latency-ms", type=int, default=20, help="storage latency per request, cold runs")
+    ap.add_argument("--cold-only", action="store_true",
+                    help="only the cold runs of the synthetic case, stored beside its other figures")
     args = ap.parse_args()
     exe = Path(args.build_dir) / "bench" / "bench_table_vector"
     load_start = load_now()
+    if args.cold_only:
+        return cold_only(args, load_start)
 
     cases = {}
     rows = np.memmap(mixture_file(args.rows, 7), dtype="<f4", mode="r").reshape(-1, DIM)
@@ -356,6 +411,8 @@ def main() -> int:
         cases[name] = {"generator": "64-component Gaussian mixture, seeds 7 (rows) and 99 (queries)",
                        "load_average_1m_start": load_start,
                        **run_case(exe, rows, qs, args.repetitions, tmp, args.peer_threads, args.optimize, args.single)}
+        if args.cold:
+            cases[name]["korvel"]["cold_from_python"] = run_cold_python(rows, qs, tmp, args.latency_ms, args.cold)
     cases[name]["load_average_1m_end"] = load_now()
     del rows
     pair = None if args.merge else minilm_pair()
