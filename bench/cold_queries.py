@@ -61,7 +61,7 @@ def main() -> int:
     ap.add_argument("--latency-ms", type=float, default=20)
     ap.add_argument("--cache-dir", default=None)
     args = ap.parse_args()
-    spec = json.loads(Path(args.queries).read_text())
+    wanted = json.loads(Path(args.queries).read_text())
     scratch = Path(tempfile.mkdtemp(prefix="korvel-cold-"))
     (scratch / "korvel.yaml").write_text(CONFIG)
     args.catalog = str(Path(args.catalog).resolve())
@@ -70,12 +70,12 @@ def main() -> int:
     os.chdir(scratch)  # the configuration file is read from the working directory
     import korvel  # noqa: PLC0415 - after the chdir
 
-    col = spec["column"]
+    col = wanted["column"]
     out, n = {}, 0
-    for case, queries in spec["cases"].items():
+    for case, queries in wanted["cases"].items():
         rows = out.setdefault(case, {"cold_us": [], "round_trips": [], "requests": []})
         for q in queries:
-            if spec["kind"] == "bm25":
+            if wanted["kind"] == "bm25":
                 text, mode, k = q
                 run = lambda t, text=text, mode=mode, k=k: t.bm25_search(col, text, k, mode=mode)  # noqa: E731
             else:
