@@ -21,10 +21,10 @@ Two regimes: first call (each engine in a fresh process: a warm-up of other quer
 then every query once in one shuffled order) and repeated (a warm-up round, then
 --repetitions rounds going round the engines, each query's fastest call kept).
 
-Cold (--cold N): the storage decorator that adds latency to every request is reachable
-from C++ only, so bench_table_bm25 (--build-dir) opens the table this run built and runs
-the first N queries of every class on a table opened afresh over storage that adds
---latency-ms per request, with an empty disk cache.
+Cold: bench/cold_queries.py runs the first --cold queries of every class once more from
+Python, each through a new connection whose storage adds --latency-ms to every request
+(the storage option `simulated_latency_ms`) and whose disk cache starts empty, and
+counts each query's sequential storage round trips.
 
 Results go to bench/results/table_bm25.json under runs["<n>_cpu"]; other fields are kept.
 
@@ -33,6 +33,7 @@ Results go to bench/results/table_bm25.json under runs["<n>_cpu"]; other fields 
 from __future__ import annotations
 
 import argparse
+import datetime as dt
 import json
 import os
 import random
@@ -228,12 +229,17 @@ def table_dir(root: Path) -> Path:
     return found[0]
 
 
-def run_cold(exe: Path, root: Path, cache: Path, qs, cold: int, latency_ms: int) -> dict:
-    qfile = cache / "table_queries.tsv"
-    qfile.write_text("".join(f"{c}/k{k}\t{m}\t{k}\t{t}\n" for c, m, t, k in qs), encoding="utf-8")
+def run_cold(root: Path, cache: Path, qs, cold: int, latency_ms: int) -> dict:
+    cases: dict[str, list] = {}
+    for c, m, t, k in qs:
+        got = cases.setdefault(f"{c}/k{k}", [])
+        if len(got) < cold:
+            got.append([t, m, k])
+    qfile = cache / f"{root.name}_cold_queries.json"
+    qfile.write_text(json.dumps({"kind": "bm25", "column": "body", "cases": cases}), encoding="utf-8")
     out = cache / f"{root.name}_cold.json"
-    subprocess.run([str(exe), f"--open={table_dir(root)}", f"--queries={qfile}", f"--out={out}",
-                    f"--cold={cold}", f"--latency-ms={latency_ms}"], check=True)
+    subprocess.run([sys.executable, str(HERE / "cold_queries.py"), "--catalog", str(root), "--table", TABLE,
+                    "--queries", str(qfile), "--out", str(out), "--latency-ms", str(latency_ms)], check=True)
     return json.loads(out.read_text())["cases"]
 
 
@@ -264,7 +270,13 @@ def ratio(peer: float, ours: float) -> float | None:
 
 def cold_summary(cold: dict, case: str) -> dict | None:
     c = [x for x in cold.get(case, {}).get("cold_us", []) if x >= 0]
-    return {"queries": len(c), **summary(c)} if c else None
+    rt = [x for x in cold.get(case, {}).get("round_trips", []) if x >= 0]
+    if not c:
+        return None
+    out = {"queries": len(c), **summary(c)}
+    if rt:
+        out |= {"round_trips_p50": fs.pct(rt, 50), "round_trips_max": max(rt)}
+    return out
 
 
 def entries(ours: dict, opt: dict, peers: dict, cold: dict, cold_opt: dict, kept: dict) -> list[dict]:
@@ -311,6 +323,72 @@ def fmt(x) -> str:
     if x is None:
         return "–"
     return f"{x:,.0f}" if x >= 1000 else f"{x:,.1f}" if x < 100 else f"{x:,.0f}"
+
+
+def round_trips(cold: dict) -> str:
+    """p50 (max) of a case's sequential storage round trips cold."""
+    if "round_trips_p50" not in cold:
+        return "–"
+    return f"{cold['round_trips_p50']:g} ({cold['round_trips_max']:g})"
+
+
+COLD_BEGIN = "<!-- table_bm25_cold:begin -->"
+COLD_END = "<!-- table_bm25_cold:end -->"
+
+
+def cold_only(args, docs: list[str], counts: dict, qs, cache: Path) -> int:
+    """Cold runs only, on two tables of their own (as appended, and optimized), written
+    into the results beside the warm figures as `cold_from_python`."""
+    load_start = round(os.getloadavg()[0], 1)
+    cycled = len(docs)
+    if args.cycle_to and len(docs) < args.cycle_to:
+        docs = [docs[i % cycled] for i in range(args.cycle_to)]
+    root, root_opt = cache / "table_bm25_cold", cache / "table_bm25_cold_optimized"
+    build_s = build_korvel(root, docs, args.append)
+    cold = run_cold(root, cache, qs, args.cold, args.latency_ms)
+    build_korvel(root_opt, docs, args.append)
+    optimize_s = optimize_korvel(root_opt)
+    cold_opt = run_cold(root_opt, cache, qs, args.cold, args.latency_ms)
+    doc = {"date": dt.datetime.utcnow().strftime("%Y-%m-%d %H:%M UTC"), "cpus": sorted(os.sched_getaffinity(0)),
+           "load_average_start": load_start, "load_average_end": round(os.getloadavg()[0], 1),
+           "documents": len(docs), "distinct_passages": cycled, "documents_by_corpus": counts,
+           "superfiles": superfile_count(root), "superfiles_optimized": superfile_count(root_opt),
+           "append_rows": args.append, "korvel_build_s": round(build_s, 1), "korvel_optimize_s": round(optimize_s, 1),
+           "cold": f"first {args.cold} queries per case, each through a new connection (storage option "
+                   f"simulated_latency_ms={args.latency_ms}) with an empty disk cache; the table's open is "
+                   "neither timed nor counted",
+           "cases": {case: {"korvel_cold": cold_summary(cold, case), "korvel_optimized_cold": cold_summary(cold_opt, case)}
+                     for case in cold}}
+    out = args.out
+    result = json.loads(out.read_text()) if out.is_file() else {}
+    result["cold_from_python"] = doc
+    write_json(out, result, indent=1)
+    if out == HERE / "results" / "table_bm25.json":
+        replace_readme_block(HERE / "README.md", COLD_BEGIN, COLD_END, cold_table(doc))
+    print(cold_table(doc))
+    return 0
+
+
+def cold_table(doc: dict) -> str:
+    stand_in = doc["documents"] > doc["distinct_passages"]
+    lines = [
+        f"Cold from Python, latest run: {doc['date']}, CPUs {doc['cpus'][0]}-{doc['cpus'][-1]}, load average "
+        f"{doc['load_average_start']} at the start and {doc['load_average_end']} at the end, {doc['documents']:,} "
+        + (f"documents ({doc['distinct_passages']:,} passages of the corpus at hand repeated: the extra corpus was "
+           "not built) " if stand_in else "passages ")
+        + f"in {doc['superfiles']} superfiles as appended ({doc['append_rows']:,} a call), "
+        f"{doc['superfiles_optimized']} after `Table.optimize()`; {doc['cold']}. p50 and p99 in ms; round trips "
+        "p50 (max): the longest chain of storage requests each started after the previous one had finished.",
+        "",
+        "| case | cold p50 | cold p99 | round trips | optimized cold p50 | optimized cold p99 | optimized round trips |",
+        "|---|---:|---:|---:|---:|---:|---:|",
+    ]
+    for case in sorted(doc["cases"]):
+        c, o = doc["cases"][case]["korvel_cold"] or {}, doc["cases"][case]["korvel_optimized_cold"] or {}
+        ms = lambda e, k: fmt(e[k] / 1000) if k in e else "–"  # noqa: E731
+        lines.append(f"| {case} | {ms(c, 'p50_us')} | {ms(c, 'p99_us')} | {round_trips(c)} | {ms(o, 'p50_us')} "
+                     f"| {ms(o, 'p99_us')} | {round_trips(o)} |")
+    return "\n".join(lines)
 
 
 def readme_block(doc: dict) -> str:
@@ -361,7 +439,7 @@ def main() -> int:
     ap.add_argument("--sqlite-repetitions", type=int, default=3)
     ap.add_argument("--append", type=int, default=50_000)
     ap.add_argument("--max-docs", type=int, default=0, help="first N documents only (0: all)")
-    ap.add_argument("--cold", type=int, default=0, help="queries per case also run cold (C++ driver; 0: none)")
+    ap.add_argument("--cold", type=int, default=0, help="queries per case also run cold (from Python, bench/cold_queries.py; 0: none)")
     ap.add_argument("--sqlite-queries", type=int, default=40,
                     help="FTS5 runs about N queries of every case only; 0: all")
     ap.add_argument("--latency-ms", type=int, default=20, help="storage latency per request, cold runs")
@@ -370,13 +448,18 @@ def main() -> int:
     ap.add_argument("--reuse", action="store_true", help="search the tables a previous run built")
     ap.add_argument("--build-only", action="store_true", help="build (and optimize) our tables, then stop")
     ap.add_argument("--first-call-child", help=argparse.SUPPRESS)
+    ap.add_argument("--cold-only", action="store_true",
+                    help="only the cold runs, on tables of their own, stored as cold_from_python beside the "
+                         "figures already in the results")
+    ap.add_argument("--cycle-to", type=int, default=0,
+                    help="with --cold-only: the passages at hand repeated up to N documents (a stand-in when "
+                         "the extra corpus is not built)")
     args = ap.parse_args()
     if args.first_call_child:
         return first_call_child(args)
     # Before korvel is imported: its thread pools are as wide as the CPUs it may use.
     hold_to_cpus(args.cpus)
     load_start = round(os.getloadavg()[0], 1)
-    exe = args.build_dir / "bench" / "bench_table_bm25"
     docs, counts = documents(args.corpus.parent)
     if args.max_docs:
         docs = docs[:args.max_docs]
@@ -385,6 +468,8 @@ def main() -> int:
     qs = [(c, m, t, k) for k in fs.KS for (c, m, t) in fs.make_queries(docs)]
     warm = warm_up_queries(docs, qs)
     cache = args.corpus.parent
+    if args.cold_only:
+        return cold_only(args, docs, counts, qs, cache)
     root, root_opt = cache / "table_bm25", cache / "table_bm25_optimized"
     built = cache / "table_bm25_built.json"
     if args.reuse and built.is_file():
@@ -399,8 +484,8 @@ def main() -> int:
     print(f"korvel built in {build_s:.0f} s, optimized in {optimize_s:.0f} s", file=sys.stderr)
     if args.build_only:
         return 0
-    cold = run_cold(exe, root, cache, qs, args.cold, args.latency_ms) if args.cold else {}
-    cold_opt = run_cold(exe, root_opt, cache, qs, args.cold, args.latency_ms) if args.cold else {}
+    cold = run_cold(root, cache, qs, args.cold, args.latency_ms) if args.cold else {}
+    cold_opt = run_cold(root_opt, cache, qs, args.cold, args.latency_ms) if args.cold else {}
     t = time.perf_counter()
     engines = {"korvel": KorvelRunner(root, qs, args.repetitions),
                "korvel_optimized": KorvelRunner(root_opt, qs, args.repetitions),

@@ -23,6 +23,10 @@ Two regimes:
               of the repeated regime is there)
 Figures: QPS (1e6 / mean latency), p50, p99, recall@10 against the exact cosine neighbours,
 and the load average at the end of each.
+Cold from Python (--cold N, or --cold-only, stored as `cold_from_python`): the same rows
+appended to a catalog table through Python, each query through a new connection whose
+storage adds --latency-ms to every request (bench/cold_queries.py) with an empty disk
+cache, with its sequential storage round trips.
 
 Tables are built once per row count (KORVEL_BENCH_DATA) and searched by later runs.
 Writes bench/results/table_vector.json: runs at each CPU count under `runs`; the other
@@ -34,12 +38,14 @@ fields (the earlier C++ run and its cold figures) are kept as they are.
 from __future__ import annotations
 
 import argparse
+import datetime as dt
 import json
 import os
 import random
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -306,6 +312,51 @@ def p50_ratio(ours: dict, peer: dict) -> float:
     return round(peer["p50_us"] / ours["p50_us"], 2)
 
 
+def run_cold_python(rows, qs, scratch, latency_ms: int, cold: int, commit_rows: int = 65536) -> dict:
+    """The first `cold` queries from Python, each through a new connection whose storage
+    adds `latency_ms` to every request (bench/cold_queries.py), over a catalog table of
+    the same rows appended `commit_rows` at a time, as the C++ driver commits them."""
+    import korvel
+    import pyarrow as pa
+    root = Path(scratch) / "cold_catalog"
+    db = korvel.connect(str(root))
+    dim = rows.shape[1]
+    table = db.create_table("vecs", pa.schema([("emb", pa.list_(pa.float32(), dim))]),
+                            korvel.IndexSpec().vector("emb", dim, "cosine"))
+    for first in range(0, len(rows), commit_rows):
+        block = np.ascontiguousarray(rows[first:first + commit_rows], dtype=np.float32)
+        table.append(pa.table({"emb": pa.FixedSizeListArray.from_arrays(pa.array(block.reshape(-1)), dim)}))
+    del table, db
+    qfile, out = Path(scratch) / "cold_queries.json", Path(scratch) / "cold.json"
+    qfile.write_text(json.dumps({"kind": "vector", "column": "emb",
+                                 "cases": {"top10": [[q.tolist(), K] for q in qs[:cold]]}}))
+    subprocess.run([sys.executable, str(HERE / "cold_queries.py"), "--catalog", str(root), "--table", "vecs",
+                    "--queries", str(qfile), "--out", str(out), "--latency-ms", str(latency_ms)], check=True)
+    got = json.loads(out.read_text())["cases"]["top10"]
+    us = [x for x in got["cold_us"] if x >= 0]
+    rt = [x for x in got["round_trips"] if x >= 0]
+    return {"latency_ms_per_request": latency_ms, "queries": len(us), "p50_ms": round(pct(us, 50) / 1000, 1),
+            "p99_ms": round(pct(us, 99) / 1000, 1), "round_trips_p50": pct(rt, 50) if rt else None,
+            "round_trips_max": max(rt) if rt else None}
+
+
+def cold_only(args, load_start: float) -> int:
+    """The synthetic case's cold figures from Python, put beside its stored figures."""
+    out = HERE / "results" / "table_vector.json"
+    result = json.loads(out.read_text())
+    rows = np.memmap(mixture_file(args.rows, 7), dtype="<f4", mode="r").reshape(-1, DIM)
+    qs = np.fromfile(cached("queries", args.queries, 99), dtype="<f4").reshape(-1, DIM)
+    name = "synthetic" if args.rows == 200000 else f"synthetic_{args.rows}"
+    with tempfile.TemporaryDirectory() as tmp:
+        cold = run_cold_python(rows, qs, tmp, args.latency_ms, args.cold)
+    cold |= {"date": dt.date.today().isoformat(), "cpus": len(os.sched_getaffinity(0)),
+             "load_average_1m_start": load_start, "load_average_1m_end": load_now()}
+    result["cases"][name]["korvel"]["cold_from_python"] = cold
+    out.write_text(json.dumps(result, indent=2) + "\n")
+    print(name, "cold from Python:", cold)
+    return 0
+
+
 def run_case(rows, qs, warm, args, scratch: Path, lists: int) -> dict:
     dim = rows.shape[1]
     exact = exact_top(np.asarray(rows), qs)
@@ -394,6 +445,10 @@ def main() -> int:
     ap.add_argument("--lists", type=int, default=693,
                     help="faiss lists: the cells of our table's grid (693 for the 200,000-row mixture)")
     ap.add_argument("--cpus", default="", help="CPUs every side is held to; '' keeps the inherited set")
+    ap.add_argument("--cold", type=int, default=0, help="queries also run cold from Python (0: none)")
+    ap.add_argument("--latency-ms", type=int, default=20, help="storage latency per request, cold runs")
+    ap.add_argument("--cold-only", action="store_true",
+                    help="only the cold runs of the synthetic case, stored beside its other figures")
     ap.add_argument("--hnsw-ivf", action="store_true",
                     help="our tables under vector.search_mode: hnsw_ivf (the drain builds the resident graph)")
     ap.add_argument("--out", type=Path, default=HERE / "results" / "table_vector.json")
@@ -412,11 +467,16 @@ def main() -> int:
         use_hnsw_ivf(scratch)
         scratch = scratch / "hnsw_ivf"
     load_start = load_now()
+    if args.cold_only:
+        return cold_only(args, load_start)
     rows = np.fromfile(mixture_file(args.rows, 7), dtype="<f4").reshape(-1, DIM)
     qs = np.fromfile(cached("queries", args.queries, 99), dtype="<f4").reshape(-1, DIM)
     warm = np.fromfile(cached("queries", args.queries, 98), dtype="<f4").reshape(-1, DIM)
     case = {"generator": "64-component Gaussian mixture, seeds 7 (rows), 99 (queries), 98 (warm-up)",
             **run_case(rows, qs, warm, args, scratch, args.lists)}
+    if args.cold:
+        with tempfile.TemporaryDirectory() as tmp:
+            case["korvel"]["cold_from_python"] = run_cold_python(rows, qs, tmp, args.latency_ms, args.cold)
     run = {"conditions": run_conditions(load_start), "metric": "cosine", "k": K, "repetitions": args.repetitions,
            "cases": {f"synthetic_{args.rows}" + ("_hnsw_ivf" if args.hnsw_ivf else ""): case}}
     key = f"{run['conditions']['cpu_count']}_cpu"

@@ -1,6 +1,7 @@
 // Cold BM25 top-k search over a table already written (by bench/run_table_bm25.py, through
-// the Python API): the latency-injecting storage decorator of the tests is reachable from
-// C++ only, so the cold figures come from here while the warm ones are taken in Python.
+// the Python API), from C++: for profiling the cold path without Python. The published
+// cold figures are taken from Python (bench/cold_queries.py, storage option
+// simulated_latency_ms).
 //
 // The first --cold queries of every case run once each, every one on a table opened
 // afresh over storage that adds --latency-ms to every request and with an empty disk

@@ -292,6 +292,11 @@ class Connection:
         table's stored columns and `score`; filters written over a ranked result widen the
         search until `k` rows pass.
         """
+    def simulated_storage_counts(self, reset: bool = False) -> dict[str, int] | None:
+        """The storage requests counted since connect or the last reset when `storage_options`
+        set `simulated_latency_ms` on a local catalog: `requests`, `sequential_round_trips`
+        (the longest chain of requests each started after the previous one finished) and
+        `max_in_flight`; None otherwise. `reset=True` restarts the counts after reading them."""
 
 # Experimental benchmark servers: raw TCP, no authentication, no TLS.
 __all__ += ["bench_serve_tcp", "bench_serve_build_tcp"]

@@ -12,6 +12,7 @@
 #include "catalog/connection.h"
 #include "connection.h"
 #include "errors.h"
+#include "storage/latency/simulated_latency_provider.h"
 #include "index_spec.h"
 #include "table.h"
 #include "utils/quoted.h"
@@ -121,7 +122,8 @@ constexpr const char* kConnectDoc =
     "or an object-store URI (`s3://bucket/prefix`, `gs://...`, `az://...`) for an embedded catalog over\n"
     "your bucket.\n\n"
     "`storage_options` is a map of object-store configuration keys (`aws_*`, `azure_*`, `google_*`,\n"
-    "`endpoint`, `region`, ...); `cache_dir` enables a local disk cache of table data, each table's budget\n"
+    "`endpoint`, `region`, ...); for a local or memory catalog, `simulated_latency_ms` (a test and\n"
+    "benchmark aid) delays every storage request by that many milliseconds; `cache_dir` enables a local disk cache of table data, each table's budget\n"
     "set by `cache_budget_bytes`; `cold_fetch_mode` is \"lazy_foreground_with_background_fill\" (default),\n"
     "\"hybrid_with_prefetch\" or \"range_only\". `validate=True` reads the catalog at connect (off by\n"
     "default), so bad credentials fail here rather than at the first operation.\n\n"
@@ -169,6 +171,25 @@ constexpr const char* kQuerySqlDoc =
     "hybrid_search('t', text_col, q_text, vec_col, '0.1, 0.2, ...', k); each yields the table's\n"
     "stored columns and `score`, and filters written over a ranked result widen the search\n"
     "until k rows pass.";
+
+constexpr const char* kSimulatedCountsDoc =
+    "The storage requests counted since the connection was made or last reset, when `storage_options`\n"
+    "set `simulated_latency_ms` on a local catalog: a dict of `requests`, `sequential_round_trips` (the\n"
+    "longest chain of requests each started after the previous one had finished) and `max_in_flight`.\n"
+    "None otherwise. `reset=True` starts the counts afresh after reading them. A test and benchmark aid.";
+
+nb::object simulated_storage_counts(const PyConnection& self, nb::handle reset_arg) {
+  const bool reset = arg_bool(reset_arg, "reset");
+  const auto& p = self.conn.inner()->simulated_requests;
+  if (!p) return nb::none();
+  const auto c = p->counts();
+  if (reset) p->reset_counts();
+  nb::dict d;
+  d["requests"] = c.requests;
+  d["sequential_round_trips"] = c.sequential_round_trips;
+  d["max_in_flight"] = c.max_in_flight;
+  return d;
+}
 
 }  // namespace
 
@@ -239,7 +260,10 @@ void register_connection(nb::module_& m) {
             const std::string sql = arg_str(sql_arg, "sql");
             return batches_to_pyarrow_table(unwrap_released([&] { return self.conn.query_sql(sql); }));
           },
-          nb::arg("sql"), nb::sig("def query_sql(self, sql: str) -> pyarrow.Table"), kQuerySqlDoc);
+          nb::arg("sql"), nb::sig("def query_sql(self, sql: str) -> pyarrow.Table"), kQuerySqlDoc)
+      .def("simulated_storage_counts", &simulated_storage_counts, nb::arg("reset").none() = nb::bool_(false),
+           nb::sig("def simulated_storage_counts(self, reset: bool = False) -> dict[str, int] | None"),
+           kSimulatedCountsDoc);
 }
 
 }  // namespace korvel::py

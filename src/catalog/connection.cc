@@ -10,6 +10,7 @@
 #include "storage/azure/azure_storage_provider.h"
 #include "storage/gcs/gcs_storage_provider.h"
 #include "storage/gcs/swappable_gcp_credential.h"
+#include "storage/latency/simulated_latency_provider.h"
 #include "storage/local_fs/local_fs_storage_provider.h"
 #include "storage/s3/s3_storage_provider.h"
 #include "supertable/manifest/disk_cache.h"
@@ -41,7 +42,8 @@ uint64_t now_unix() {
 
 Result<std::shared_ptr<storage::StorageProvider>, KorvelError> backend_to_provider(
     const Backend& backend, const ConnectOptions& options, const std::shared_ptr<runtime_metrics::io::UsageMeter>& meter,
-    const std::shared_ptr<storage::gcs::SwappableGcpCredential>& credential) {
+    const std::shared_ptr<storage::gcs::SwappableGcpCredential>& credential,
+    const std::shared_ptr<storage::latency::SimulatedRequests>& simulated) {
   const auto& so = options.storage_options;
   return std::visit(
       [&](const auto& b) -> Result<std::shared_ptr<storage::StorageProvider>, KorvelError> {
@@ -49,7 +51,7 @@ Result<std::shared_ptr<storage::StorageProvider>, KorvelError> backend_to_provid
         if constexpr (std::is_same_v<T, uri::LocalFs>) {
           auto made = storage::local_fs::LocalFsStorageProvider::new_with_meter(b.root, meter);
           if (!made) return unexpected(error::to_korvel(made.error()));
-          return std::shared_ptr<storage::StorageProvider>(std::move(*made));
+          return storage::latency::wrap(std::move(*made), simulated);
         } else if constexpr (std::is_same_v<T, uri::S3>) {
           return metered(storage::s3::S3StorageProvider::new_with_prefix(b.bucket, b.prefix, so), meter);
         } else if constexpr (std::is_same_v<T, uri::Azure>) {
@@ -136,10 +138,16 @@ Result<Connection, KorvelError> connect_with(std::string_view text, ConnectOptio
     if (token != options.storage_options.end())
       inner->gcp_credential = storage::gcs::SwappableGcpCredential::create(token->second);
   }
+  // A memory catalog makes no storage request to delay; the value is checked all the same.
+  auto latency = storage::latency::parse_latency(options.storage_options);
+  if (!latency) return unexpected(KorvelError::config(std::move(latency.error())));
+  if (*latency && std::holds_alternative<uri::LocalFs>(backend.value))
+    inner->simulated_requests = std::make_shared<storage::latency::SimulatedRequests>(**latency);
   if (backend.is_memory()) {
     inner->memory = std::make_unique<MemoryStore>();
   } else {
-    KORVEL_TRY_ASSIGN(auto provider, backend_to_provider(backend, options, inner->usage_meter, inner->gcp_credential));
+    KORVEL_TRY_ASSIGN(auto provider, backend_to_provider(backend, options, inner->usage_meter, inner->gcp_credential,
+                                                         inner->simulated_requests));
     if (!provider) return unexpected(KorvelError::invariant("non-memory backend yields a storage provider"));
     if (options.validate) KORVEL_TRY(manifest::read_catalog(*provider));
     inner->storage = std::make_unique<StorageStore>();

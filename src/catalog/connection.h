@@ -42,6 +42,9 @@ class UsageMeter;
 namespace korvel::storage::gcs {
 class SwappableGcpCredential;
 }
+namespace korvel::storage::latency {
+class SimulatedRequests;
+}
 
 namespace korvel::catalog::remote {
 class RemoteCatalog;
@@ -75,6 +78,9 @@ struct ConnectionInner {
   std::shared_ptr<memory::ConnectionMemoryBudget> memory_budget;
   std::shared_ptr<runtime_metrics::io::UsageMeter> usage_meter;
   std::shared_ptr<storage::gcs::SwappableGcpCredential> gcp_credential;  // GCS with a bearer token only
+  // With the storage option simulated_latency_ms: the delay and request counts every
+  // provider of the connection shares (local catalogs only).
+  std::shared_ptr<storage::latency::SimulatedRequests> simulated_requests;
   // The configuration snapshot taken at connect: every table and SQL run of the
   // connection takes its settings from it, never from the process configuration.
   std::shared_ptr<const config::Config> config;
@@ -134,10 +140,12 @@ Result<Connection, KorvelError> connect_with(std::string_view uri, ConnectOption
 Result<Connection, KorvelError> connect_remote(const Backend& backend, ConnectOptions options);
 
 // The storage provider of a backend, recording into `meter`; none for Memory. Remote
-// has no storage (Backend "remote backend has no storage provider").
+// has no storage (Backend "remote backend has no storage provider"). A local provider
+// is delayed and counted through `simulated` when given.
 Result<std::shared_ptr<storage::StorageProvider>, KorvelError> backend_to_provider(
     const Backend& backend, const ConnectOptions& options, const std::shared_ptr<runtime_metrics::io::UsageMeter>& meter,
-    const std::shared_ptr<storage::gcs::SwappableGcpCredential>& credential);
+    const std::shared_ptr<storage::gcs::SwappableGcpCredential>& credential,
+    const std::shared_ptr<storage::latency::SimulatedRequests>& simulated = nullptr);
 
 // A table's options: validated from the schema and configurations, with the provider
 // (when any) and the connection's memory budget.

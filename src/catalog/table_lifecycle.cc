@@ -135,7 +135,7 @@ Result<SharedTable, KorvelError> create_in_storage(ConnectionInner& c, std::stri
   // provider may already create its directory.
   KORVEL_TRY_ASSIGN(auto options, build_options(std::move(schema), spec, nullptr, c.memory_budget, c.config.get()));
   KORVEL_TRY_ASSIGN(options.storage,
-                    backend_to_provider(c.backend.join(location), c.options, c.usage_meter, c.gcp_credential));
+                    backend_to_provider(c.backend.join(location), c.options, c.usage_meter, c.gcp_credential, c.simulated_requests));
   options.refresh_policy = c.options.refresh_policy;
   if (auto cached = attach_disk_cache(options, c.options, *c.config, name); !cached) {
     discard_location(c, name, location);
@@ -201,7 +201,7 @@ Result<Handle, KorvelError> open_from_storage(ConnectionInner& c, std::string_vi
   KORVEL_TRY_ASSIGN(auto schema, manifest::schema_from_ipc(entry.schema_ipc));
   KORVEL_TRY_ASSIGN(auto spec, index_spec::IndexSpec::from_entry(name, entry));
   KORVEL_TRY_ASSIGN(auto provider,
-                    backend_to_provider(c.backend.join(entry.location), c.options, c.usage_meter, c.gcp_credential));
+                    backend_to_provider(c.backend.join(entry.location), c.options, c.usage_meter, c.gcp_credential, c.simulated_requests));
   KORVEL_TRY_ASSIGN(auto options, build_options(schema, spec, provider, c.memory_budget, c.config.get()));
   if (!spec.vector_fields.empty()) {
     auto recorded = with_recorded_vector_settings(spec, options);

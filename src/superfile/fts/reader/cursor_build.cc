@@ -7,6 +7,8 @@
 #include <span>
 #include <tuple>
 
+#include "superfile/fts/reader/norms_alongside.h"
+
 namespace korvel::superfile::fts::reader {
 
 size_t FetchedTermMemo::position(const std::string& term) const {
@@ -110,18 +112,25 @@ Result<void, FtsError> build_each(const FtsReader& reader, uint32_t column_id, c
                                   const CursorBuildInputs& in, Emit&& emit) {
   if (column_id >= reader.columns.size()) return unexpected(FtsError::invariant("column id below the column count"));
   const ColumnMeta& col = reader.columns[column_id];
-  if (in.mode == CursorMode::Scored) KORVEL_TRY(reader.ensure_norms(column_id));
   const bool need_dict = !(in.memo && in.memo->covers(terms));
   Bytes dict_bytes;
   std::optional<utils::terms::TermBlocks> dict;
   if (need_dict) {
-    if (in.dict_bytes) {
-      dict_bytes = *in.dict_bytes;
-    } else {
-      KORVEL_TRY_ASSIGN(dict_bytes, reader.dict_bytes());
+    Result<Bytes, FtsError> read = in.dict_bytes ? Result<Bytes, FtsError>(*in.dict_bytes) : Bytes();
+    {
+      // Over a lazily read region the lengths come in while the dictionary does.
+      std::optional<NormsAlongside> norms;
+      if (in.mode == CursorMode::Scored && !in.dict_bytes) norms.emplace(reader, column_id);
+      if (!in.dict_bytes) read = reader.dict_bytes();
     }
+    // The lengths' failure comes first, as when they were read before the dictionary.
+    if (in.mode == CursorMode::Scored) KORVEL_TRY(reader.ensure_norms(column_id));
+    if (!read) return unexpected(std::move(read).error());
+    dict_bytes = std::move(*read);
     KORVEL_TRY_ASSIGN(auto d, FtsReader::open_dict(dict_bytes));
     dict.emplace(std::move(d));
+  } else if (in.mode == CursorMode::Scored) {
+    KORVEL_TRY(reader.ensure_norms(column_id));
   }
   // A query's few terms resolve on the stack.
   std::array<Resolved, 4> few;

@@ -180,6 +180,8 @@ Result<std::shared_ptr<const ColumnNorms>, FtsError> ColumnMeta::install_norms(s
 
 Result<std::shared_ptr<const ColumnNorms>, FtsError> ColumnMeta::try_base_norms() const {
   if (auto v = base_norms->get()) return v;
+  std::lock_guard fill(base_norms->fill_mutex());
+  if (auto v = base_norms->get()) return v;
   KORVEL_TRY_ASSIGN(
       Bytes b, fetch(source, "fts/doc_lengths_array", lengths_range.first, saturating_add(lengths_range.second, 4)));
   return install_norms(b.span());

@@ -95,9 +95,13 @@ class NormCell {
     }
     return value_;
   }
+  // Held by whoever reads the lengths to fill the cell, so that a second reader waits
+  // for the first one's bytes instead of asking storage for them again.
+  std::mutex& fill_mutex() const { return fill_mu_; }
 
  private:
   mutable std::mutex mu_;
+  mutable std::mutex fill_mu_;
   std::atomic<bool> filled_{false};
   std::shared_ptr<const ColumnNorms> value_;
 };

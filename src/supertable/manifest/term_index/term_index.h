@@ -33,7 +33,9 @@ namespace korvel::supertable::manifest::term_index {
 
 inline constexpr size_t RESIDENT_SLICE_BUDGET_BYTES = 536870912;
 inline constexpr size_t RESIDENT_RUN_BUDGET = 4096;
-inline constexpr size_t SLICE_FETCH_CONCURRENCY = 8;
+// Slices a lookup fetches at once: a table's segments each add one, and a cold query
+// over object storage should fetch them in one wave.
+inline constexpr size_t SLICE_FETCH_CONCURRENCY = 64;
 
 struct SuperfileIdHash {
   size_t operator()(const SuperfileId& id) const;

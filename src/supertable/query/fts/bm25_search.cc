@@ -157,6 +157,14 @@ bool all_held(const manifest::ManifestSnapshot& snapshot, const EntryList& selec
   return std::ranges::all_of(selected, [&](const manifest::EntryPtr& e) { return held_reader(tiers, *e) != nullptr; });
 }
 
+// Whether the memory tier or the disk cache holds this superfile whole.
+bool first_held(const manifest::ManifestSnapshot& snapshot, const manifest::SuperfileEntry& entry) {
+  const auto& opts = snapshot.superfile_list().options;
+  if (!opts) return false;
+  const fo::OpenTiers tiers{opts->reader_cache, opts->disk_cache, opts->storage};
+  return held_reader(tiers, entry) != nullptr;
+}
+
 // The entry and reader of every unit that gave candidates and whose reader reads stable
 // ids without touching the Parquet body: a resident one, or a lazy one whose footer
 // locates its stable-id region. Once the top k is known, the winners take their ids from
@@ -460,10 +468,15 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   // lower-ceiling units can still be skipped. Without ceilings, as many units may be in
   // flight as in any fan-out, since none can be skipped.
   const auto& postings = plan->located_postings;
-  size_t window = plan->has_ceilings ? std::max<size_t>(2, threads) : fo::default_fanout_limit();
-  if (fast && postings && *postings <= kInlinePostings && located->terms.size() == 1 &&
-      plan_all_held(snapshot, *plan))
-    window = 1;
+  // A superfile not held in memory waits on storage, not on a core: a cold query's units
+  // all go at once (within the fan-out's bound), so no cold open waits for another. The
+  // first superfile stands for the rest: one lookup, where asking for every one would
+  // cost a warm query more than the window saves.
+  const bool lone_inline = fast && postings && *postings <= kInlinePostings && located->terms.size() == 1;
+  const bool cold = plan->has_ceilings && !plan->seen_all_held.load(std::memory_order_relaxed) &&
+                    !selected.empty() && !first_held(snapshot, *selected.front());
+  size_t window = plan->has_ceilings && !cold ? std::max<size_t>(2, threads) : fo::default_fanout_limit();
+  if (lone_inline && plan_all_held(snapshot, *plan)) window = 1;
   auto lists = fo::fanout_with_ordered<fo::Bm25Unit, fo::Hits>(
       reader, std::move(units), work, [top] { return top->threshold(); }, window, fan, std::move(standby));
   if (!lists) return unexpected(std::move(lists).error());

@@ -6,6 +6,7 @@
 
 #include "runtime_bridge.h"
 #include "superfile/fts/reader/fts_reader.h"
+#include "superfile/fts/reader/norms_alongside.h"
 #include "superfile/fts/reader/search.h"
 #include "supertable/pools.h"
 #include "supertable/read_error_conversion.h"
@@ -136,10 +137,17 @@ Result<UnitResult, QueryError> run_unit(const UnitContext& ctx, const manifest::
   // match, and one such superfile must not fail the whole search.
   if (!reader.fts()) return UnitResult{};
   std::string column = reader.column_alias(ctx.field_id, ctx.column);
-  if (!reader.fts()->resolve_column_id(column)) return UnitResult{};
+  const auto column_id = reader.fts()->resolve_column_id(column);
+  if (!column_id) return UnitResult{};
   // Cursors keep what they need of the memo.
   FetchedTermMemo own_memo;
-  const FetchedTermMemo* memo = unit_memo(ctx, entry.superfile_id, reader, own_memo, range ? KeptMemoRef{} : kept);
+  const FetchedTermMemo* memo = nullptr;
+  {
+    // The lengths come in while the postings are fetched.
+    std::optional<superfile::fts::reader::NormsAlongside> norms;
+    if (!reader.fts()->source.is_resident()) norms.emplace(*reader.fts(), *column_id);
+    memo = unit_memo(ctx, entry.superfile_id, reader, own_memo, range ? KeptMemoRef{} : kept);
+  }
   const float floor = ctx.top->threshold();
 
   // The one tombstone lookup of this unit: the same bitmap is the kernel's deny set,
