@@ -1,3 +1,4 @@
+#include "supertable/writer/superfile_error.h"
 #include "supertable/writer/cell_pack.h"
 
 #include <arrow/api.h>
@@ -25,7 +26,6 @@ constexpr size_t kAssignChunk = 1024;
 // block, not once per row.
 constexpr size_t kAssignBlock = 64;
 
-BuildError from_superfile(const superfile::error::BuildError& e) { return BuildError::superfile(error::to_lower(e)); }
 
 Int128 decimal_id(const arrow::Decimal128Array& a, int64_t i) {
   arrow::Decimal128 d(a.GetValue(i));

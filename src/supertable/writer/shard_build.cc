@@ -1,3 +1,4 @@
+#include "supertable/writer/superfile_error.h"
 #include "supertable/writer/shard_build.h"
 
 #include <arrow/api.h>
@@ -22,7 +23,6 @@ using superfile::builder::SuperfileBuilder;
 
 constexpr size_t kWriteBuffer = 8192;
 
-BuildError from_superfile(const superfile::error::BuildError& e) { return BuildError::superfile(error::to_lower(e)); }
 
 Int128 load_i128_le(const uint8_t* p) {
   return static_cast<Int128>(::korvel::utils::le::load_u128(p));

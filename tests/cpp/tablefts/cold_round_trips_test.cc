@@ -85,7 +85,7 @@ TEST_F(TableFtsColdRoundTrips, EverySuperfileIsReadInOneWave) {
     ASSERT_TRUE(plain);
     auto plain_table = plain->open_table_handle("docs");
     ASSERT_TRUE(plain_table);
-    auto expected = fts::bm25_search(*plain_table, req, std::nullopt);
+    auto expected = fts::bm25_search(*plain_table, req);
     ASSERT_TRUE(expected) << expected.error().to_string();
 
     // A long delay keeps every request of one wave starting before any of it ends, even
@@ -99,7 +99,7 @@ TEST_F(TableFtsColdRoundTrips, EverySuperfileIsReadInOneWave) {
     const auto& requests = conn->inner()->simulated_requests;
     ASSERT_TRUE(requests);
     requests->reset_counts();
-    auto got = fts::bm25_search(*table, req, std::nullopt);
+    auto got = fts::bm25_search(*table, req);
     ASSERT_TRUE(got) << got.error().to_string();
     EXPECT_EQ(ids_of(*got), ids_of(*expected));
     EXPECT_FALSE(ids_of(*got).empty());

@@ -24,7 +24,6 @@ namespace korvel::supertable::query::vector {
 namespace {
 
 using manifest::list::CellRoutingParams;
-constexpr uint64_t kUnbounded = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kFilteredCellFloor = 256;
 constexpr uint64_t kFilteredFineFloor = 16;
 constexpr uint64_t kUserFragmentFloor = 8;
