@@ -2,6 +2,7 @@
 // like a search result column, non-finite query vectors, and the connective cap counting
 // the expression rather than its words.
 #include <arrow/api.h>
+#include <arrow/util/decimal.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -71,6 +72,65 @@ TEST_F(CatalogSqlTypes, LimitUnderAFilterStillFindsEnoughRows) {
   add("t", {named({1, 2}, {"a", "z"}), named({3, 4, 5}, {"x", "x", "x"})});
   EXPECT_EQ(column("SELECT id FROM t WHERE name = 'x' LIMIT 2", "id").size(), 2u);
   EXPECT_EQ(column("SELECT id FROM t WHERE name = 'x' LIMIT 1 OFFSET 2", "id"), std::vector<std::string>{"5"});
+}
+
+// Ids are 128-bit integers: every comparison and the order follow their integer order,
+// whatever the number of digits.
+TEST_F(CatalogSqlTypes, IdsCompareAndSortAsIntegers) {
+  add("t", {named({1, 2, 3}, {"a", "b", "c"})});
+  auto all = run("SELECT _id, id FROM t ORDER BY id");
+  ASSERT_TRUE(all);
+  auto ids = texts(*all, "_id");
+  ASSERT_EQ(ids.size(), 3u);
+  const auto& lo = ids[0];
+  const auto& mid = ids[1];
+  struct Case {
+    std::string where;
+    std::vector<std::string> ids;  // the `id` values, ascending
+  };
+  const std::vector<Case> cases = {
+      {"_id = " + mid, {"2"}},
+      {"_id < " + mid, {"1"}},
+      {"_id > " + lo, {"2", "3"}},
+      {"_id BETWEEN " + lo + " AND " + mid, {"1", "2"}},
+      {"_id IN (" + lo + ", " + ids[2] + ")", {"1", "3"}},
+      // Wide literals beyond 64 bits still compare as numbers.
+      {"_id < 99999999999999999999999999999999999999", {"1", "2", "3"}},
+      {"_id > 18446744073709551616999999999999999999", {}},
+      {"_id = 0", {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(column("SELECT id FROM t WHERE " + c.where + " ORDER BY id", "id"), c.ids) << c.where;
+  // Ordering by the id keeps the integer order even across different digit counts.
+  auto by_id = column("SELECT _id FROM t ORDER BY _id", "_id");
+  ASSERT_EQ(by_id.size(), 3u);
+  auto as_number = [](const std::string& s) { return *arrow::Decimal128::FromString(s); };
+  EXPECT_TRUE(as_number(by_id[0]) < as_number(by_id[1]) && as_number(by_id[1]) < as_number(by_id[2]));
+}
+
+// Decimals and dates reach SQL as numbers and dates of their own precision, not as text.
+TEST_F(CatalogSqlTypes, DecimalsAndDatesKeepTheirTypes) {
+  arrow::Decimal128Builder db(arrow::decimal128(10, 2));
+  arrow::Date32Builder dates;
+  for (const char* v : {"9.00", "10.00", "24.00"}) ASSERT_TRUE(db.Append(*arrow::Decimal128::FromString(v)).ok());
+  // 1998-09-01, 1998-09-02, 1998-09-03
+  for (int32_t d : {10470, 10471, 10472}) ASSERT_TRUE(dates.Append(d).ok());
+  auto schema = arrow::schema({arrow::field("d", arrow::decimal128(10, 2)), arrow::field("day", arrow::date32())});
+  add("t", {arrow::RecordBatch::Make(schema, 3, {*db.Finish(), *dates.Finish()})});
+
+  EXPECT_EQ(column("SELECT count(*) AS n FROM t WHERE d < 24", "n"), std::vector<std::string>{"2"});
+  EXPECT_EQ(column("SELECT d FROM t ORDER BY d", "d"), (std::vector<std::string>{"9.00", "10.00", "24.00"}));
+  auto max = run("SELECT max(d) AS m, sum(d) AS s FROM t");
+  ASSERT_TRUE(max);
+  EXPECT_EQ(max->schema()->GetFieldByName("m")->type()->id(), arrow::Type::DECIMAL128) << max->schema()->ToString();
+  EXPECT_EQ(texts(*max, "m"), std::vector<std::string>{"24.00"});
+  EXPECT_EQ(texts(*max, "s"), std::vector<std::string>{"43.00"});
+
+  auto day = run("SELECT day FROM t WHERE day <= DATE '1998-09-02' ORDER BY day");
+  ASSERT_TRUE(day);
+  EXPECT_EQ(day->schema()->field(0)->type()->id(), arrow::Type::DATE32);
+  EXPECT_EQ(day->num_rows(), 2);
+  EXPECT_EQ(column("SELECT count(*) AS n FROM t WHERE day > '1998-09-01'", "n"), std::vector<std::string>{"2"});
 }
 
 // Search results add a column "score": a user column of that name would be hidden by it,
