@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "supertable/schema/schema_error.h"
 #include "utils/quoted.h"
 
 namespace korvel::catalog {
@@ -53,6 +54,12 @@ Result<void, KorvelError> check_location(std::string_view name, std::string_view
   if (dash == std::string_view::npos) return refuse();
   if (!is_hex_lower(tail.substr(0, dash)) || !is_hex_lower(tail.substr(dash + 1))) return refuse();
   return {};
+}
+
+Result<void, KorvelError> check_column_name_free(std::string_view column) {
+  if (column != "score") return {};
+  return unexpected(error::to_korvel(supertable::schema::SchemaError::invalid(
+      fmt::format("column name \"{}\" is reserved for the score of search results", column))));
 }
 
 }  // namespace korvel::catalog

@@ -24,4 +24,9 @@ std::string unique_location(std::string_view name);
 // characters, another table's prefix) is refused with a Backend error naming both.
 Result<void, KorvelError> check_location(std::string_view name, std::string_view location);
 
+// The search functions return a table's columns followed by "score": a user column of
+// that name would be shadowed by it (and make deletes and updates through a search
+// ambiguous), so no new column may take it. A Schema error naming the column.
+Result<void, KorvelError> check_column_name_free(std::string_view column);
+
 }  // namespace korvel::catalog

@@ -2,8 +2,8 @@
 // asks for each table the statement names while it prepares it; the catalog opens that
 // table then, so tables the statement does not name are never touched.
 //
-// SQLite reads an integer literal beyond 64 bits as an 8-byte float, without error; that
-// is how such literals compare here (SQLite has no exact 38-digit decimal to cast to).
+// The engine reads an integer literal beyond 64 bits as an exact 128-bit integer (up to
+// 38 digits; a float past them), so such literals compare exactly with the ids.
 #include <arrow/api.h>
 #include <fmt/format.h>
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "catalog/connection.h"
+#include "catalog/names.h"
 #include "supertable/schema/index_enums.h"
 #include "supertable/schema/schema_error.h"
 #include "supertable/writer/append.h"
@@ -73,6 +74,10 @@ Result<std::pair<std::shared_ptr<arrow::Schema>, index_spec::IndexSpec>, KorvelE
 
 Result<TableSchema, KorvelError> apply_to(const Handle& handle, const SchemaPatch& patch,
                                           std::optional<uint32_t> expected_schema_id) {
+  // A table that has such a column already keeps it; none may be added.
+  const auto current = handle.current()->table_schema();
+  for (const auto& entry : patch.fields)
+    if (!entry.dropped && !current->find(entry.name)) KORVEL_TRY(check_column_name_free(entry.name));
   KORVEL_TRY_ASSIGN(auto applied, supertable::writer::apply_schema(handle, patch, expected_schema_id));
   return *applied;
 }

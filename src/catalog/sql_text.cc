@@ -2,6 +2,7 @@
 #include "utils/ascii.h"
 
 #include <cctype>
+#include <vector>
 
 namespace korvel::catalog::sql_text {
 
@@ -116,8 +117,24 @@ size_t connective_prescan(std::string_view s) {
 
 size_t count_connectives(std::string_view sql) {
   size_t count = 0;
+  size_t depth = 0;
+  // Parenthesis depths of the BETWEENs still waiting for their AND: that AND bounds a
+  // range and joins no two conditions.
+  std::vector<size_t> betweens;
   lex(sql, [&](Tok t, std::string_view text) {
-    if (t == Tok::Word && (is_keyword(text, "and") || is_keyword(text, "or"))) ++count;
+    if (t == Tok::Other && text == "(") ++depth;
+    if (t == Tok::Other && text == ")") {
+      while (!betweens.empty() && betweens.back() >= depth) betweens.pop_back();
+      if (depth) --depth;
+    }
+    if (t != Tok::Word) return;
+    if (is_keyword(text, "between")) {
+      betweens.push_back(depth);
+    } else if (is_keyword(text, "and") && !betweens.empty() && betweens.back() == depth) {
+      betweens.pop_back();
+    } else if (is_keyword(text, "and") || is_keyword(text, "or")) {
+      ++count;
+    }
   });
   return count;
 }

@@ -23,7 +23,8 @@ std::vector<std::vector<std::string>> statement_heads(std::string_view sql, size
 // A cheap byte count of "or" and "and" (case-insensitive, no word boundaries): an upper
 // bound on the connectives, used to skip the real count.
 size_t connective_prescan(std::string_view sql);
-// The AND and OR keywords outside quotes and comments.
+// The AND and OR connectives outside quotes and comments (the AND of a BETWEEN joins no
+// two conditions and is not one).
 size_t count_connectives(std::string_view sql);
 
 // True when the text must be refused for too many connectives.

@@ -25,9 +25,11 @@ KorvelError in_context(KorvelError e, std::string_view op, std::string_view name
 
 Result<void, KorvelError> check_unique_fields(const arrow::Schema& schema) {
   std::set<std::string> seen;
-  for (const auto& f : schema.fields())
+  for (const auto& f : schema.fields()) {
     if (!seen.insert(f->name()).second)
       return unexpected(error::to_korvel(supertable::schema::SchemaError::duplicate_column(f->name())));
+    KORVEL_TRY(check_column_name_free(f->name()));
+  }
   return {};
 }
 

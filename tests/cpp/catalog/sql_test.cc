@@ -112,7 +112,7 @@ TEST_F(CatalogSql, RefusesAllButOneReadOnlyStatement) {
       {"PRAGMA writable_schema = 1", kReadOnly},
       {"ATTACH DATABASE '/tmp/x' AS x", kReadOnly},
       {"  -- note\n explain insert into orders values (1, 'a')", kReadOnly},
-      {"EXPLAIN QUERY PLAN DELETE FROM orders", kReadOnly},
+      {"EXPLAIN DELETE FROM orders", kReadOnly},
   };
   for (const auto& c : cases) {
     auto e = refuse(c.sql);
@@ -124,7 +124,7 @@ TEST_F(CatalogSql, RefusesAllButOneReadOnlyStatement) {
   EXPECT_EQ(e.kind(), K::Query);
   EXPECT_TRUE(e.message().starts_with(std::string("query_sql: ") + kReadOnly + " (")) << e.message();
   // A ';' inside a string or a comment does not split the statement.
-  for (const char* sql : {"SELECT 1;", "SELECT ';' AS s", "SELECT 1 /* ; */", "EXPLAIN QUERY PLAN SELECT * FROM orders"})
+  for (const char* sql : {"SELECT 1;", "SELECT ';' AS s", "SELECT 1 /* ; */", "EXPLAIN SELECT * FROM orders"})
     EXPECT_TRUE(run(sql)) << sql;
 }
 
@@ -135,8 +135,8 @@ TEST_F(CatalogSql, UnknownTableIsAQueryErrorOfTheEngine) {
   EXPECT_NE(e.message().find("nosuch"), std::string::npos) << e.message();
 }
 
-// SQLite reads an integer literal beyond 64 bits as a float: it compares sensibly and
-// never fails or wraps.
+// An integer literal beyond 64 bits is an exact 128-bit integer up to 38 digits and a
+// float past them: either way it compares as a number and never fails or wraps.
 TEST_F(CatalogSql, WideIntegerLiteralsCompareAsNumbers) {
   for (const char* lit : {"18446744073709551616", "99999999999999999999999999999999999999",
                           "999999999999999999999999999999999999999"}) {
@@ -148,7 +148,9 @@ TEST_F(CatalogSql, WideIntegerLiteralsCompareAsNumbers) {
   }
   auto t = run("SELECT 18446744073709551615 > 9223372036854775807 AS gt");
   ASSERT_TRUE(t);
-  EXPECT_EQ(first_int(*t), 1);
+  auto gt = std::dynamic_pointer_cast<arrow::BooleanArray>(t->column(0)->chunk(0));
+  ASSERT_TRUE(gt) << t->ToString();
+  EXPECT_TRUE(gt->Value(0));
 }
 
 std::string chain(size_t connectives, const std::string& filler) {

@@ -221,13 +221,16 @@ TEST_F(SqlSearchFunctions, JoinsSeeOnlyTheTopKAndPlansNameTheSearch) {
   ASSERT_TRUE(two);
   EXPECT_EQ(ints(*two, 0)[0], 2);
   EXPECT_EQ(ints(*two, 1)[0], 3);
-  auto plan = run("EXPLAIN QUERY PLAN SELECT * FROM bm25_search('title', 'x', 10, 'AND')");
+  auto plan = run("EXPLAIN (FORMAT json) SELECT * FROM bm25_search('title', 'x', 10, 'AND')");
   ASSERT_TRUE(plan);
-  EXPECT_NE(plan->ToString().find("Bm25Exec: kind=search, column=title, k=10, mode=And"), std::string::npos)
-      << plan->ToString();
-  plan = run("EXPLAIN QUERY PLAN SELECT * FROM exact_match('title', 'x')");
+  // The plan's text is the value column of its one row.
+  auto text = [](const arrow::Table& t) {
+    return std::string(std::static_pointer_cast<arrow::StringArray>(t.column(1)->chunk(0))->GetView(0));
+  };
+  EXPECT_NE(text(*plan).find("Bm25Exec: kind=search, column=title, k=10, mode=And"), std::string::npos) << text(*plan);
+  plan = run("EXPLAIN (FORMAT json) SELECT * FROM exact_match('title', 'x')");
   ASSERT_TRUE(plan);
-  EXPECT_NE(plan->ToString().find("MatchExec: kind=exact, column=title"), std::string::npos) << plan->ToString();
+  EXPECT_NE(text(*plan).find("MatchExec: kind=exact, column=title"), std::string::npos) << text(*plan);
   // k = 0 is an empty result with the columns.
   auto none = run("SELECT _id, title FROM bm25_search('title', 'fox', 0) WHERE n > 3");
   ASSERT_TRUE(none);

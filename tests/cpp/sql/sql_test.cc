@@ -2,6 +2,7 @@
 // with deleted rows: every query must give what the same query gives over a plain
 // in-memory copy of the live rows.
 #include <arrow/api.h>
+#include <arrow/compute/api.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -124,6 +125,27 @@ std::string with_table(std::string text, const std::string& table) {
   return text;
 }
 
+// `t` in one chunk per column, its rows sorted by every column unless the statement
+// orders them: without ORDER BY, the engine's row order is its own.
+std::shared_ptr<arrow::Table> canonical(const std::shared_ptr<arrow::Table>& t, const std::string& sql) {
+  EXPECT_TRUE(arrow::compute::Initialize().ok());  // the sort kernels live in the compute library
+  auto combined = t->CombineChunks();
+  if (!combined.ok()) return t;
+  std::string upper = sql;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper.find("ORDER BY") != std::string::npos) return *combined;
+  std::vector<arrow::compute::SortKey> keys;
+  for (int i = 0; i < t->num_columns(); ++i) keys.emplace_back(arrow::FieldRef(i));
+  auto order = arrow::compute::SortIndices(arrow::Datum(*combined), arrow::compute::SortOptions(keys));
+  EXPECT_TRUE(order.ok()) << order.status().ToString();
+  if (!order.ok()) return *combined;
+  auto taken = arrow::compute::Take(arrow::Datum(*combined), arrow::Datum(*order));
+  EXPECT_TRUE(taken.ok()) << taken.status().ToString();
+  if (!taken.ok()) return *combined;
+  auto sorted = taken->table()->CombineChunks();
+  return sorted.ok() ? *sorted : *combined;
+}
+
 // Each case gives over `supertable` exactly what it gives over `oracle` ({t} and {u}
 // name one and the other).
 void expect_same_as_oracle(sql::SqlEngine& s, const std::vector<std::string>& cases) {
@@ -132,7 +154,8 @@ void expect_same_as_oracle(sql::SqlEngine& s, const std::vector<std::string>& ca
     auto want = s.query(with_table(c, "oracle"));
     ASSERT_TRUE(ours.has_value()) << c << ": " << ours.error().to_string();
     ASSERT_TRUE(want.has_value()) << c << ": " << want.error().to_string();
-    EXPECT_TRUE((*ours)->Equals(**want)) << c << "\nours:\n" << (*ours)->ToString() << "\nwant:\n" << (*want)->ToString();
+    auto a = canonical(*ours, c), b = canonical(*want, c);
+    EXPECT_TRUE(a->Equals(*b)) << c << "\nours:\n" << a->ToString() << "\nwant:\n" << b->ToString();
   }
 }
 
@@ -163,7 +186,6 @@ TEST_F(SqlTable, QueriesMatchThePlainLiveRows) {
       "SELECT n FROM {t} WHERE title ILIKE 'red%' OR title ILIKE '%TURTLE%' ORDER BY n",
       "SELECT n FROM {t} WHERE title IS NULL ORDER BY n",
       "SELECT count(*) FROM {t} WHERE title IS NOT NULL",
-      "SELECT n FROM {t} WHERE n = 'x'",
       "SELECT n FROM {t} WHERE n > 99.5 AND n < 101.5",
       "SELECT title, count(*), sum(n), min(n), max(n) FROM {t} GROUP BY title ORDER BY title",
       "SELECT n, rank() OVER (PARTITION BY title ORDER BY n DESC) FROM {t} ORDER BY n",
@@ -178,7 +200,7 @@ TEST_F(SqlTable, QueriesMatchThePlainLiveRows) {
       "SELECT count(*) FROM (SELECT n FROM {t} LIMIT 0)",
       "SELECT DISTINCT title IS NULL FROM {t} LIMIT 2",
       "SELECT max(n) FROM {t} LIMIT 1",
-      "SELECT title, max(n) FROM {t} GROUP BY title LIMIT 2",
+      "SELECT title, max(n) FROM {t} GROUP BY title ORDER BY title LIMIT 2",
   };
   expect_same_as_oracle(*session(), cases);
 }
@@ -326,7 +348,8 @@ TEST_F(SqlTable, ResolverRegistersOnlyTheTablesAStatementNames) {
   EXPECT_TRUE((*s)->query("SELECT count(*) FROM \"it's\"").has_value());
   auto missing = (*s)->query("SELECT * FROM nowhere");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_NE(missing.error().to_string().find("no such table: nowhere"), std::string::npos);
+  EXPECT_NE(missing.error().to_string().find("nowhere does not exist"), std::string::npos)
+      << missing.error().to_string();
   auto broken = (*s)->query("SELECT * FROM broken");
   ASSERT_FALSE(broken.has_value());
   EXPECT_NE(broken.error().to_string().find("catalog unavailable"), std::string::npos);
@@ -385,44 +408,49 @@ TEST(SqlReadOnly, RefusesEverythingButOneQuery) {
       {"INSERT INTO t VALUES (1)", "INSERT is not a query"},
       {"UPDATE t SET a = 1", "UPDATE is not a query"},
       {"delete FROM t", "DELETE is not a query"},
-      {"CREATE TABLE x (a)", "CREATE is not a query"},
+      {"CREATE TABLE x (a INT)", "CREATE is not a query"},
       {"/* c */ DROP TABLE t", "DROP is not a query"},
       {"ATTACH DATABASE '/tmp/korvel-sql-attach.db' AS other", "ATTACH is not a query"},
-      {"PRAGMA writable_schema = 1", "PRAGMA is not a query"},
-      {"VACUUM INTO '/tmp/korvel-sql-vacuum.db'", "VACUUM is not a query"},
+      {"PRAGMA enable_profiling", "PRAGMA is not a query"},
+      {"SET threads = 1", "SET is not a query"},
+      {"RESET memory_limit", "RESET is not a query"},
+      {"INSTALL httpfs", "INSTALL is not a query"},
+      {"LOAD httpfs", "LOAD is not a query"},
+      {"COPY t TO '/tmp/korvel-sql-copy.csv'", "COPY is not a query"},
+      {"VACUUM", "VACUUM is not a query"},
       {"BEGIN", "BEGIN is not a query"},
-      {"REINDEX", "REINDEX is not a query"},
       {"(SELECT 1)", "statement is not a query"},
-      // Past the first keyword, the engine's own guards refuse.
-      {"WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x", "not allowed"},
-      {"WITH x AS (SELECT 1) DELETE FROM t", "may not be modified"},
-      {"EXPLAIN ATTACH DATABASE '/tmp/korvel-sql-attach.db' AS other", "ATTACH"},
-      {"EXPLAIN PRAGMA writable_schema = 1", "PRAGMA writable_schema"},
-      {"EXPLAIN PRAGMA table_info(t)", "PRAGMA table_info"},
-      {"EXPLAIN VACUUM INTO '/tmp/korvel-sql-vacuum.db'", "read-only"},
-      {"EXPLAIN BEGIN", "transaction"},
-      {"EXPLAIN SAVEPOINT s", "SAVEPOINT"},
-      {"EXPLAIN DETACH DATABASE temp", "DETACH"},
-      {"SELECT load_extension('/tmp/x.so')", ""},
+      // Past the first keyword, the parsed statement's kind decides.
+      {"WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x", "INSERT is not a query"},
+      {"WITH x AS (SELECT 1) DELETE FROM t", "DELETE is not a query"},
+      {"EXPLAIN ATTACH DATABASE '/tmp/korvel-sql-attach.db' AS other", "invalid statement"},
+      {"EXPLAIN SET threads = 1", "not a query"},
+      {"EXPLAIN DELETE FROM t", "DELETE is not a query"},
+      {"EXPLAIN DROP TABLE main.t", "DROP is not a query"},
+      {"EXPLAIN CREATE TABLE x (a INT)", "not a query"},
+      // Reads of anything but a registered table.
+      {"SELECT * FROM read_csv('/etc/passwd')", "/etc/passwd"},
+      {"SELECT * FROM read_parquet('/tmp/korvel-sql-none.parquet')", "korvel-sql-none.parquet"},
+      {"SELECT * FROM '/etc/passwd'", "/etc/passwd"},
+      {"SELECT * FROM read_text('/etc/hostname')", "/etc/hostname"},
+      {"SELECT * FROM glob('/etc/*')", "/etc/*"},
+      {"SELECT set_config('threads', '1')", "invalid statement"},
       {"SELECT 1; DELETE FROM t", "exactly one statement"},
       {"SELECT 1; SELECT 2", "exactly one statement"},
       {"", "no statement"},
       {"  -- nothing here", "no statement"},
-      {"EXPLAIN DELETE FROM t", "may not be modified"},
-      {"EXPLAIN CREATE TABLE x (a)", "not allowed"},
-      {"EXPLAIN ANALYZE", "not allowed"},
-      {"EXPLAIN CREATE VIRTUAL TABLE temp.v USING fts5(a)", "not allowed"},
-      {"EXPLAIN DROP TABLE main.t", "not allowed"},
   };
   for (const auto& c : cases) {
     auto r = (*s)->query(c.sql);
     ASSERT_FALSE(r.has_value()) << c.sql;
     EXPECT_NE(r.error().to_string().find(c.message), std::string::npos) << c.sql << ": " << r.error().to_string();
+    EXPECT_EQ(r.error().kind(), sql::QueryError::Kind::InvalidQuery) << c.sql << ": " << r.error().to_string();
   }
   // Trailing comments and blanks are not a second statement.
   EXPECT_TRUE((*s)->query("SELECT count(*) FROM t; -- done\n  /* really */ ").has_value());
-  EXPECT_TRUE((*s)->query("SELECT sqlite_version(), abs(-1)").has_value());
-  EXPECT_TRUE((*s)->query("EXPLAIN QUERY PLAN SELECT * FROM t WHERE a = 1").has_value());
+  EXPECT_TRUE((*s)->query("SELECT version(), abs(-1)").has_value());
+  EXPECT_TRUE((*s)->query("EXPLAIN SELECT * FROM t WHERE a = 1").has_value());
+  EXPECT_TRUE((*s)->query("FROM t SELECT a").has_value());
   // The registered table is still there after every refusal.
   EXPECT_TRUE((*s)->query("SELECT count(*) FROM t").has_value());
 }

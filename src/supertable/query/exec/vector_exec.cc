@@ -167,7 +167,9 @@ class VectorSearchFunc final : public sql::SqlTableFunction {
 
 }  // namespace
 
-Result<std::vector<float>, QueryError> arg_to_query_vector(const filter::FilterExpr& arg) {
+namespace {
+
+Result<std::vector<float>, QueryError> parsed_query_vector(const filter::FilterExpr& arg) {
   auto text = filter::string_literal(arg);
   if (!text)
     return unexpected(QueryError::invalid(fmt::format(
@@ -184,6 +186,19 @@ Result<std::vector<float>, QueryError> arg_to_query_vector(const filter::FilterE
     out.push_back(*v);
   }
   if (out.empty()) return unexpected(QueryError::invalid("vector_search query vector is empty"));
+  return out;
+}
+
+}  // namespace
+
+// A NaN or infinite component would rank every row arbitrarily: refused like the
+// table's own vector search refuses it.
+Result<std::vector<float>, QueryError> arg_to_query_vector(const filter::FilterExpr& arg) {
+  KORVEL_TRY_ASSIGN(auto out, parsed_query_vector(arg));
+  for (size_t i = 0; i < out.size(); ++i)
+    if (!std::isfinite(out[i]))
+      return unexpected(QueryError::invalid(
+          fmt::format("vector_search: query vector holds a non-finite value at position {}", i)));
   return out;
 }
 

@@ -80,7 +80,10 @@ Result<std::vector<Int128>, QueryError> scan_ids_matching(const table::Supertabl
                                                           const SqlSessionOptions& options) {
   reader_cache::disk::ForegroundQueryGuard foreground;
   KORVEL_TRY(check_spliced_predicate(predicate));
-  KORVEL_TRY_ASSIGN(auto session, build_session_context(std::make_shared<table::SupertableReader>(reader), options));
+  auto row_options = options;
+  row_options.row_engine = true;
+  KORVEL_TRY_ASSIGN(auto session,
+                    build_session_context(std::make_shared<table::SupertableReader>(reader), row_options));
   const std::string& id = reader.snapshot()->superfile_list().options->id_column;
   std::string quoted = "\"";
   for (char c : id) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);

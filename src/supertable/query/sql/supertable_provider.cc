@@ -251,7 +251,9 @@ Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan(const ScanRe
   auto plan = std::make_shared<const filter::CandidatePlan>(
       columns.fts_columns.empty() ? filter::CandidatePlan{} : filter::candidate_plan_for_filters(request.filters, columns));
   if (out->num_fields() == 0 && plan->is_unconstrained()) return count_only(survivors);
-  if (request.limit && plan->is_unconstrained()) {
+  // A limit counts rows that pass the statement's filters; the filters here are only
+  // hints, so with any of them the rows read could all fail and the limit says nothing.
+  if (request.limit && request.filters.empty() && plan->is_unconstrained()) {
     // Enough leading superfiles to hold the limit by their manifest row counts (deleted
     // rows included, so perhaps too few: the rest follow in further rounds).
     return scan_limited(survivors, out, plan, *request.limit);

@@ -582,7 +582,7 @@ class SqliteEngine final : public SqlEngine {
 
 }  // namespace
 
-Result<std::unique_ptr<SqlEngine>, QueryError> make_sql_engine(const SqlSessionOptions& options) {
+Result<std::unique_ptr<SqlEngine>, QueryError> make_sqlite_sql_engine(const SqlSessionOptions& options) {
   auto e = std::make_unique<SqliteEngine>(options);
   KORVEL_TRY(e->open());
   return std::unique_ptr<SqlEngine>(std::move(e));

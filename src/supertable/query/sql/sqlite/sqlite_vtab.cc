@@ -83,7 +83,13 @@ int best_index(sqlite3_vtab* vt, sqlite3_index_info* info) {
   int argv = 0;
   // A row limit is only a promise about rows in scan order: with an ORDER BY, DISTINCT or
   // GROUP BY over this scan, SQLite needs every row, so the limit is not taken.
-  const bool limit_safe = info->nOrderBy == 0 && sqlite3_vtab_distinct(info) == 0;
+  // Nor with a constraint on a column: the limit then counts rows that pass it, which
+  // the scan does not filter exactly.
+  bool limit_safe = info->nOrderBy == 0 && sqlite3_vtab_distinct(info) == 0;
+  for (int i = 0; i < info->nConstraint; ++i) {
+    char code = op_code(info->aConstraint[i].op);
+    if (code != 'L' && code != 'O') limit_safe = false;
+  }
   for (int i = 0; i < info->nConstraint; ++i) {
     const auto& c = info->aConstraint[i];
     char code = op_code(c.op);

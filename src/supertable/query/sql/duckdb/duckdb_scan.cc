@@ -1,0 +1,385 @@
+#include "supertable/query/sql/duckdb/duckdb_scan.h"
+
+#include <arrow/api.h>
+#include <arrow/c/bridge.h>
+#include <arrow/compute/cast.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "duckdb/common/arrow/arrow_wrapper.hpp"
+#include "duckdb/function/table/arrow.hpp"
+#include "duckdb/parser/expression/constant_expression.hpp"
+#include "duckdb/parser/expression/function_expression.hpp"
+#include "duckdb/parser/tableref/table_function_ref.hpp"
+#include "duckdb/planner/expression/bound_between_expression.hpp"
+#include "duckdb/planner/expression/bound_columnref_expression.hpp"
+#include "duckdb/planner/expression/bound_comparison_expression.hpp"
+#include "duckdb/planner/expression/bound_conjunction_expression.hpp"
+#include "duckdb/planner/expression/bound_constant_expression.hpp"
+#include "duckdb/planner/expression/bound_operator_expression.hpp"
+#include "duckdb/planner/operator/logical_get.hpp"
+#include "duckdb/planner/operator/logical_limit.hpp"
+#include "supertable/query/sql/duckdb/duckdb_values.h"
+
+namespace korvel::supertable::query::sql::duck {
+
+namespace {
+
+using duckdb::ArrowScanFunctionData;
+using duckdb::ArrowTableFunction;
+
+constexpr const char* kTableFunction = "korvel_table";
+
+// The Arrow scan's statics, some of them protected.
+struct ArrowScan : ArrowTableFunction {
+  using ArrowTableFunction::ArrowScanCardinality;
+  using ArrowTableFunction::ArrowScanMaxThreads;
+};
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+[[noreturn]] void throw_failure(Registry& registry, const QueryError& e) {
+  registry.fail(e);
+  throw duckdb::IOException(e.to_string());
+}
+
+// ---- the stream of one scan ----
+
+// The engine reads each column with the layout it was bound with; views are bound as
+// their plain forms, and a batch column of another layout is cast to the bound one.
+std::shared_ptr<arrow::DataType> plain(const std::shared_ptr<arrow::DataType>& t) {
+  if (t->id() == arrow::Type::STRING_VIEW) return arrow::utf8();
+  if (t->id() == arrow::Type::BINARY_VIEW) return arrow::binary();
+  return t;
+}
+
+std::shared_ptr<arrow::Schema> bound_schema(const arrow::Schema& s) {
+  arrow::FieldVector fields;
+  for (const auto& f : s.fields()) fields.push_back(f->WithType(plain(f->type())));
+  return arrow::schema(fields);
+}
+
+std::shared_ptr<arrow::Array> as_bound(const std::shared_ptr<arrow::Array>& a,
+                                       const std::shared_ptr<arrow::DataType>& type) {
+  if (a->type()->Equals(*type)) return a;
+  auto cast = arrow::compute::Cast(*a, type);
+  if (!cast.ok()) throw duckdb::IOException(cast.status().ToString());
+  return *cast;
+}
+
+// The source's rows as the Arrow scan asked for them: the stream's children sit at the
+// positions the scan's column ids have (a row-id position gets a column of nulls it
+// never reads).
+duckdb::unique_ptr<duckdb::ArrowArrayStreamWrapper> produce(uintptr_t target_ptr,
+                                                            duckdb::ArrowStreamParameters& parameters) {
+  auto* target = reinterpret_cast<ScanTarget*>(target_ptr);
+  auto* registry = target->registry;
+  const auto& map = parameters.projected_columns.filter_to_col;
+  std::set<int> wanted;
+  size_t width = 0;
+  for (const auto& [idx, col] : map) {
+    wanted.insert(static_cast<int>(col));
+    width = std::max<size_t>(width, idx + 1);
+  }
+  ScanRequest request;
+  if (target->takes_filters) request.filters = target->hints;
+  request.limit = target->limit;
+  request.columns.assign(wanted.begin(), wanted.end());
+  auto got = target->scan(request);
+  if (!got) throw_failure(*registry, got.error());
+  uint64_t bytes = 0;
+  for (const auto& b : *got)
+    for (const auto& c : b.batch->columns())
+      for (const auto& buf : c->data()->buffers) bytes += buf ? static_cast<uint64_t>(buf->size()) : 0;
+  if (registry->budget) {
+    auto held = registry->budget->try_reserve(bytes);
+    if (!held) throw_failure(*registry, QueryError::make(QueryError::Kind::OverBudget, held.error().to_string()));
+    std::lock_guard l(registry->mu);
+    registry->held.push_back(std::move(*held));
+  }
+  // Positions of the requested columns in each batch.
+  std::map<size_t, int> slot;  // stream position -> batch column
+  for (const auto& [idx, col] : map)
+    slot[idx] = static_cast<int>(std::distance(wanted.begin(), wanted.find(static_cast<int>(col))));
+  arrow::FieldVector fields;
+  for (size_t i = 0; i < width; ++i) {
+    if (auto it = slot.find(i); it != slot.end())
+      fields.push_back(target->bound->field(request.columns[static_cast<size_t>(it->second)]));
+    else
+      fields.push_back(arrow::field(fmt::format("unused_{}", i), arrow::int64()));
+  }
+  auto schema = arrow::schema(fields);
+  arrow::RecordBatchVector batches;
+  int64_t rows = 0;
+  for (const auto& b : *got) {
+    const int64_t n = b.batch->num_rows();
+    if (n == 0) continue;
+    arrow::ArrayVector columns;
+    for (size_t i = 0; i < width; ++i) {
+      if (auto it = slot.find(i); it != slot.end()) {
+        columns.push_back(as_bound(b.batch->column(it->second), fields[i]->type()));
+      } else {
+        auto nulls = arrow::MakeArrayOfNull(arrow::int64(), n);
+        if (!nulls.ok()) throw duckdb::IOException(nulls.status().ToString());
+        columns.push_back(*nulls);
+      }
+    }
+    batches.push_back(arrow::RecordBatch::Make(schema, n, std::move(columns)));
+    rows += n;
+  }
+  auto reader = arrow::RecordBatchReader::Make(std::move(batches), schema);
+  if (!reader.ok()) throw duckdb::IOException(reader.status().ToString());
+  auto out = duckdb::make_uniq<duckdb::ArrowArrayStreamWrapper>();
+  auto exported = arrow::ExportRecordBatchReader(*reader, &out->arrow_array_stream);
+  if (!exported.ok()) throw duckdb::IOException(exported.ToString());
+  out->number_of_rows = rows;
+  return out;
+}
+
+// The filters the optimizer offers a scan become its hints; every one stays with the
+// engine, which applies it to the rows the scan returns.
+void take_hints(duckdb::ClientContext&, duckdb::LogicalGet& get, duckdb::FunctionData* bind_data,
+                duckdb::vector<duckdb::unique_ptr<duckdb::Expression>>& filters) {
+  auto& data = bind_data->Cast<ArrowScanFunctionData>();
+  auto* target = reinterpret_cast<ScanTarget*>(data.stream_factory_ptr);
+  const auto& ids = get.GetColumnIds();
+  auto column_of = [&](idx_t binding) -> const arrow::Field* {
+    if (binding >= ids.size() || ids[binding].IsRowIdColumn() || ids[binding].IsVirtualColumn()) return nullptr;
+    auto primary = ids[binding].GetPrimaryIndex();
+    if (primary >= static_cast<idx_t>(target->schema->num_fields())) return nullptr;
+    return target->schema->field(static_cast<int>(primary)).get();
+  };
+  for (const auto& f : filters)
+    if (auto hint = hint_of(*f, get.table_index, column_of)) target->hints.push_back(std::move(hint));
+}
+
+duckdb::unique_ptr<duckdb::NodeStatistics> cardinality(duckdb::ClientContext&, const duckdb::FunctionData* bind_data) {
+  auto& data = bind_data->Cast<ArrowScanFunctionData>();
+  auto* target = reinterpret_cast<ScanTarget*>(data.stream_factory_ptr);
+  return duckdb::make_uniq<duckdb::NodeStatistics>(target->row_estimate, target->row_estimate);
+}
+
+// Registers `target` for the statement and binds an Arrow scan over it.
+duckdb::unique_ptr<duckdb::FunctionData> bind_target(duckdb::ClientContext& context, Registry& registry,
+                                                     std::unique_ptr<ScanTarget> owned,
+                                                     duckdb::vector<duckdb::LogicalType>& types,
+                                                     duckdb::vector<std::string>& names) {
+  ScanTarget* target = owned.get();
+  target->registry = &registry;
+  {
+    std::lock_guard l(registry.mu);
+    registry.targets.push_back(std::move(owned));
+  }
+  if (target->schema->num_fields() == 0) throw duckdb::BinderException("a table function call must yield a column");
+  auto data = duckdb::make_uniq<ArrowScanFunctionData>(produce, reinterpret_cast<uintptr_t>(target));
+  target->bound = bound_schema(*target->schema);
+  auto exported = arrow::ExportSchema(*target->bound, &data->schema_root.arrow_schema);
+  if (!exported.ok()) throw duckdb::BinderException(exported.ToString());
+  ArrowTableFunction::PopulateArrowTableSchema(context, data->arrow_table, data->schema_root.arrow_schema);
+  names = data->arrow_table.GetNames();
+  types = data->arrow_table.GetTypes();
+  data->all_types = types;
+  return std::move(data);
+}
+
+Registry& registry_of(duckdb::TableFunctionBindInput& input) { return *input.info->Cast<RegistryInfo>().registry; }
+
+duckdb::unique_ptr<duckdb::FunctionData> bind_table(duckdb::ClientContext& context,
+                                                    duckdb::TableFunctionBindInput& input,
+                                                    duckdb::vector<duckdb::LogicalType>& types,
+                                                    duckdb::vector<std::string>& names) {
+  auto& registry = registry_of(input);
+  const auto name = input.inputs.at(0).GetValue<std::string>();
+  std::shared_ptr<const SqlTableSource> source;
+  {
+    std::lock_guard l(registry.mu);
+    if (auto it = registry.sources.find(name); it != registry.sources.end()) source = it->second;
+  }
+  if (!source) throw duckdb::CatalogException(fmt::format("Table with name {} does not exist!", name));
+  auto target = std::make_unique<ScanTarget>();
+  target->schema = source->schema();
+  target->row_estimate = source->row_estimate();
+  target->scan = [source](const ScanRequest& r) { return source->scan(r); };
+  return bind_target(context, registry, std::move(target), types, names);
+}
+
+// A scan with no column to read (count(*)) reads the row-id column, which names no
+// source column: the scan then asks the source for row counts only.
+duckdb::virtual_column_map_t virtual_columns(duckdb::ClientContext&, duckdb::optional_ptr<duckdb::FunctionData>) {
+  duckdb::virtual_column_map_t out;
+  out.insert(std::make_pair(duckdb::COLUMN_IDENTIFIER_ROW_ID, duckdb::TableColumn("rowid", duckdb::LogicalType::ROW_TYPE)));
+  return out;
+}
+
+// The plan line of a scan: the call it runs, or the table's scan.
+duckdb::InsertionOrderPreservingMap<std::string> describe(duckdb::TableFunctionToStringInput& input) {
+  duckdb::InsertionOrderPreservingMap<std::string> out;
+  if (!input.bind_data) return out;
+  auto* target = reinterpret_cast<ScanTarget*>(input.bind_data->Cast<ArrowScanFunctionData>().stream_factory_ptr);
+  if (!target->explain.empty()) out["Call"] = target->explain;
+  return out;
+}
+
+duckdb::TableFunction arrow_like(const std::string& name, duckdb::vector<duckdb::LogicalType> arguments,
+                                 duckdb::table_function_bind_t bind, Registry* registry) {
+  duckdb::TableFunction f(name, std::move(arguments), ArrowTableFunction::ArrowScanFunction, bind,
+                          ArrowTableFunction::ArrowScanInitGlobal, ArrowTableFunction::ArrowScanInitLocal);
+  f.projection_pushdown = true;
+  f.filter_pushdown = false;
+  f.pushdown_complex_filter = take_hints;
+  f.cardinality = cardinality;
+  f.get_virtual_columns = virtual_columns;
+  f.to_string = describe;
+  f.function_info = duckdb::make_shared_ptr<RegistryInfo>(registry);
+  return f;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const SqlTableSource>, QueryError> Registry::find_source(const std::string& name) {
+  {
+    std::lock_guard l(mu);
+    if (auto it = sources.find(name); it != sources.end()) return it->second;
+    for (const auto& [registered, source] : sources)
+      if (same_name(registered, name)) return source;
+  }
+  if (!resolver) return nullptr;
+  KORVEL_TRY_ASSIGN(auto source, resolver(name));
+  if (!source) return nullptr;
+  std::lock_guard l(mu);
+  sources.emplace(name, source);
+  return source;
+}
+
+duckdb::TableFunction table_scan_function(Registry* registry) {
+  return arrow_like(kTableFunction, {duckdb::LogicalType::VARCHAR}, bind_table, registry);
+}
+
+duckdb::unique_ptr<duckdb::TableRef> replace_table(duckdb::ClientContext&, duckdb::ReplacementScanInput& input,
+                                                   duckdb::optional_ptr<duckdb::ReplacementScanData> data) {
+  auto& registry = *data->Cast<ReplacementData>().registry;
+  if (!input.catalog_name.empty() && !same_name(input.catalog_name, "memory")) return nullptr;
+  if (!input.schema_name.empty() && !same_name(input.schema_name, "main")) return nullptr;
+  auto source = registry.find_source(input.table_name);
+  if (!source) throw_failure(registry, source.error());
+  if (!*source) return nullptr;
+  std::string registered;
+  {
+    std::lock_guard l(registry.mu);
+    for (const auto& [name, s] : registry.sources)
+      if (s == *source) registered = name;
+  }
+  auto ref = duckdb::make_uniq<duckdb::TableFunctionRef>();
+  duckdb::vector<duckdb::unique_ptr<duckdb::ParsedExpression>> children;
+  children.push_back(duckdb::make_uniq<duckdb::ConstantExpression>(duckdb::Value(registered)));
+  ref->function = duckdb::make_uniq<duckdb::FunctionExpression>(kTableFunction, std::move(children));
+  ref->alias = input.table_name;
+  return std::move(ref);
+}
+
+namespace {
+
+// A call read with its function's declared columns: the call's own columns by name,
+// those it lacks as NULL.
+Result<std::vector<ScanBatch>, QueryError> run_call(const SqlFunctionCall& call, const arrow::Schema& declared,
+                                                    const ScanRequest& request) {
+  const auto own = call.schema();
+  std::vector<int> position(request.columns.size(), -1);  // per requested column, in the call
+  std::set<int> wanted;
+  for (size_t i = 0; i < request.columns.size(); ++i) {
+    position[i] = own->GetFieldIndex(declared.field(request.columns[i])->name());
+    if (position[i] >= 0) wanted.insert(position[i]);
+  }
+  ScanRequest inner = request;
+  inner.columns.assign(wanted.begin(), wanted.end());
+  KORVEL_TRY_ASSIGN(auto batches, call.run(inner));
+  for (auto& b : batches) {
+    arrow::ArrayVector columns;
+    arrow::FieldVector fields;
+    for (size_t i = 0; i < request.columns.size(); ++i) {
+      const auto& field = declared.field(request.columns[i]);
+      if (position[i] >= 0) {
+        columns.push_back(b.batch->column(static_cast<int>(std::distance(wanted.begin(), wanted.find(position[i])))));
+      } else {
+        auto nulls = arrow::MakeArrayOfNull(field->type(), b.batch->num_rows());
+        if (!nulls.ok()) return unexpected(QueryError::internal(nulls.status().ToString()));
+        columns.push_back(*nulls);
+      }
+      fields.push_back(field->WithType(columns.back()->type()));
+    }
+    b.batch = arrow::RecordBatch::Make(arrow::schema(fields), b.batch->num_rows(), std::move(columns));
+  }
+  return batches;
+}
+
+duckdb::unique_ptr<duckdb::FunctionData> bind_search(duckdb::ClientContext& context,
+                                                     duckdb::TableFunctionBindInput& input,
+                                                     duckdb::vector<duckdb::LogicalType>& types,
+                                                     duckdb::vector<std::string>& names) {
+  auto& registry = registry_of(input);
+  const auto& name = input.table_function.name;
+  std::shared_ptr<const SqlTableFunction> fn;
+  {
+    std::lock_guard l(registry.mu);
+    if (auto it = registry.functions.find(name); it != registry.functions.end()) fn = it->second;
+  }
+  if (!fn) throw duckdb::CatalogException(fmt::format("Table Function with name {} does not exist!", name));
+  std::vector<filter::ExprPtr> args;
+  for (const auto& v : input.inputs) args.push_back(argument_of(v));
+  auto call = fn->call(args);
+  if (!call) {
+    registry.fail(call.error());
+    throw duckdb::BinderException(call.error().text());
+  }
+  auto target = std::make_unique<ScanTarget>();
+  target->schema = fn->schema();
+  target->row_estimate = 1000;
+  target->takes_filters = (*call)->takes_filters();
+  target->explain = (*call)->explain();
+  auto planned = *call;
+  auto declared = target->schema;
+  target->scan = [planned, declared](const ScanRequest& r) { return run_call(*planned, *declared, r); };
+  return bind_target(context, registry, std::move(target), types, names);
+}
+
+}  // namespace
+
+void push_limits(duckdb::OptimizerExtensionInput& input, duckdb::unique_ptr<duckdb::LogicalOperator>& plan) {
+  using duckdb::LogicalOperatorType;
+  if (plan->type == LogicalOperatorType::LOGICAL_LIMIT) {
+    auto& limit = plan->Cast<duckdb::LogicalLimit>();
+    duckdb::LogicalOperator* below = plan->children.empty() ? nullptr : plan->children[0].get();
+    while (below && below->type == LogicalOperatorType::LOGICAL_PROJECTION && !below->children.empty())
+      below = below->children[0].get();
+    const bool constant = limit.limit_val.Type() == duckdb::LimitNodeType::CONSTANT_VALUE &&
+                          (limit.offset_val.Type() == duckdb::LimitNodeType::UNSET ||
+                           limit.offset_val.Type() == duckdb::LimitNodeType::CONSTANT_VALUE);
+    if (below && constant && below->type == LogicalOperatorType::LOGICAL_GET) {
+      auto& get = below->Cast<duckdb::LogicalGet>();
+      if (get.function.name == kTableFunction && get.table_filters.filters.empty() && get.bind_data) {
+        auto* target = reinterpret_cast<ScanTarget*>(get.bind_data->Cast<ArrowScanFunctionData>().stream_factory_ptr);
+        if (target->hints.empty()) {
+          uint64_t offset = limit.offset_val.Type() == duckdb::LimitNodeType::CONSTANT_VALUE
+                                ? limit.offset_val.GetConstantValue()
+                                : 0;
+          target->limit = limit.limit_val.GetConstantValue() + offset;
+        }
+      }
+    }
+  }
+  for (auto& child : plan->children) push_limits(input, child);
+}
+
+duckdb::TableFunction search_function(const std::string& name, Registry* registry) {
+  auto f = arrow_like(name, {}, bind_search, registry);
+  f.varargs = duckdb::LogicalType::ANY;
+  return f;
+}
+
+}  // namespace korvel::supertable::query::sql::duck

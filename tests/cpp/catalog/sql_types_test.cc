@@ -1,0 +1,197 @@
+// query_sql over real catalog tables: row limits under a filter, a user column named
+// like a search result column, non-finite query vectors, and the connective cap counting
+// the expression rather than its words.
+#include <arrow/api.h>
+#include <arrow/util/decimal.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "catalog/connection.h"
+#include "catalog/sql_text.h"
+#include "catalog/table.h"
+#include "support/temp_dir.h"
+
+namespace korvel::catalog {
+namespace {
+
+using index_spec::FtsField;
+using index_spec::IndexSpec;
+using K = KorvelError::Kind;
+
+std::shared_ptr<arrow::RecordBatch> named(std::vector<int64_t> ids, std::vector<std::string> names) {
+  arrow::Int64Builder ib;
+  arrow::StringBuilder sb;
+  EXPECT_TRUE(ib.AppendValues(ids).ok());
+  EXPECT_TRUE(sb.AppendValues(names).ok());
+  auto schema = arrow::schema({arrow::field("id", arrow::int64()), arrow::field("name", arrow::utf8())});
+  return arrow::RecordBatch::Make(schema, static_cast<int64_t>(ids.size()), {*ib.Finish(), *sb.Finish()});
+}
+
+// Every value of `column` as text, in result order.
+std::vector<std::string> texts(const arrow::Table& t, const std::string& column) {
+  std::vector<std::string> out;
+  auto c = t.GetColumnByName(column);
+  EXPECT_TRUE(c) << column << " in " << t.schema()->ToString();
+  if (!c) return out;
+  for (const auto& chunk : c->chunks())
+    for (int64_t i = 0; i < chunk->length(); ++i) out.push_back((*chunk->GetScalar(i))->ToString());
+  return out;
+}
+
+class CatalogSqlTypes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = connect(dir_.path().string() + "/cat");
+    ASSERT_TRUE(c) << c.error().to_string();
+    conn_.emplace(*c);
+  }
+  void add(const std::string& name, const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
+           IndexSpec spec = IndexSpec{}) {
+    auto made = conn_->create_table(name, batches.front()->schema(), spec);
+    ASSERT_TRUE(made) << made.error().to_string();
+    for (const auto& b : batches) ASSERT_TRUE(made->append(b));
+  }
+  std::shared_ptr<arrow::Table> run(const std::string& sql) {
+    auto r = conn_->query_sql(sql);
+    EXPECT_TRUE(r) << sql.substr(0, 120) << ": " << r.error().to_string().substr(0, 300);
+    if (!r) return nullptr;
+    auto t = arrow::Table::FromRecordBatches(r->front()->schema(), *r);
+    return t.ok() ? *t : nullptr;
+  }
+  std::vector<std::string> column(const std::string& sql, const std::string& name) {
+    auto t = run(sql);
+    return t ? texts(*t, name) : std::vector<std::string>{"<failed>"};
+  }
+  testing::TempDir dir_;
+  std::optional<Connection> conn_;
+};
+
+// The first superfile's statistics cannot rule the filter out, but none of its rows pass:
+// the limit must still be met from the superfiles after it.
+TEST_F(CatalogSqlTypes, LimitUnderAFilterStillFindsEnoughRows) {
+  add("t", {named({1, 2}, {"a", "z"}), named({3, 4, 5}, {"x", "x", "x"})});
+  EXPECT_EQ(column("SELECT id FROM t WHERE name = 'x' LIMIT 2", "id").size(), 2u);
+  EXPECT_EQ(column("SELECT id FROM t WHERE name = 'x' LIMIT 1 OFFSET 2", "id"), std::vector<std::string>{"5"});
+}
+
+// Ids are 128-bit integers: every comparison and the order follow their integer order,
+// whatever the number of digits.
+TEST_F(CatalogSqlTypes, IdsCompareAndSortAsIntegers) {
+  add("t", {named({1, 2, 3}, {"a", "b", "c"})});
+  auto all = run("SELECT _id, id FROM t ORDER BY id");
+  ASSERT_TRUE(all);
+  auto ids = texts(*all, "_id");
+  ASSERT_EQ(ids.size(), 3u);
+  const auto& lo = ids[0];
+  const auto& mid = ids[1];
+  struct Case {
+    std::string where;
+    std::vector<std::string> ids;  // the `id` values, ascending
+  };
+  const std::vector<Case> cases = {
+      {"_id = " + mid, {"2"}},
+      {"_id < " + mid, {"1"}},
+      {"_id > " + lo, {"2", "3"}},
+      {"_id BETWEEN " + lo + " AND " + mid, {"1", "2"}},
+      {"_id IN (" + lo + ", " + ids[2] + ")", {"1", "3"}},
+      // Wide literals beyond 64 bits still compare as numbers.
+      {"_id < 99999999999999999999999999999999999999", {"1", "2", "3"}},
+      {"_id > 18446744073709551616999999999999999999", {}},
+      {"_id = 0", {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(column("SELECT id FROM t WHERE " + c.where + " ORDER BY id", "id"), c.ids) << c.where;
+  // Ordering by the id keeps the integer order even across different digit counts.
+  auto by_id = column("SELECT _id FROM t ORDER BY _id", "_id");
+  ASSERT_EQ(by_id.size(), 3u);
+  auto as_number = [](const std::string& s) { return *arrow::Decimal128::FromString(s); };
+  EXPECT_TRUE(as_number(by_id[0]) < as_number(by_id[1]) && as_number(by_id[1]) < as_number(by_id[2]));
+}
+
+// Decimals and dates reach SQL as numbers and dates of their own precision, not as text.
+TEST_F(CatalogSqlTypes, DecimalsAndDatesKeepTheirTypes) {
+  arrow::Decimal128Builder db(arrow::decimal128(10, 2));
+  arrow::Date32Builder dates;
+  for (const char* v : {"9.00", "10.00", "24.00"}) ASSERT_TRUE(db.Append(*arrow::Decimal128::FromString(v)).ok());
+  // 1998-09-01, 1998-09-02, 1998-09-03
+  for (int32_t d : {10470, 10471, 10472}) ASSERT_TRUE(dates.Append(d).ok());
+  auto schema = arrow::schema({arrow::field("d", arrow::decimal128(10, 2)), arrow::field("day", arrow::date32())});
+  add("t", {arrow::RecordBatch::Make(schema, 3, {*db.Finish(), *dates.Finish()})});
+
+  EXPECT_EQ(column("SELECT count(*) AS n FROM t WHERE d < 24", "n"), std::vector<std::string>{"2"});
+  EXPECT_EQ(column("SELECT d FROM t ORDER BY d", "d"), (std::vector<std::string>{"9.00", "10.00", "24.00"}));
+  auto max = run("SELECT max(d) AS m, sum(d) AS s FROM t");
+  ASSERT_TRUE(max);
+  EXPECT_EQ(max->schema()->GetFieldByName("m")->type()->id(), arrow::Type::DECIMAL128) << max->schema()->ToString();
+  EXPECT_EQ(texts(*max, "m"), std::vector<std::string>{"24.00"});
+  EXPECT_EQ(texts(*max, "s"), std::vector<std::string>{"43.00"});
+
+  auto day = run("SELECT day FROM t WHERE day <= DATE '1998-09-02' ORDER BY day");
+  ASSERT_TRUE(day);
+  EXPECT_EQ(day->schema()->field(0)->type()->id(), arrow::Type::DATE32);
+  EXPECT_EQ(day->num_rows(), 2);
+  EXPECT_EQ(column("SELECT count(*) AS n FROM t WHERE day > '1998-09-01'", "n"), std::vector<std::string>{"2"});
+}
+
+// Search results add a column "score": a user column of that name would be hidden by it,
+// so a table cannot be created with one (nor given one later).
+TEST_F(CatalogSqlTypes, ScoreIsAReservedColumnName) {
+  auto schema = arrow::schema({arrow::field("body", arrow::large_utf8()), arrow::field("score", arrow::float64())});
+  auto made = conn_->create_table("t", schema, IndexSpec{}.fts(FtsField::make("body")));
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().kind(), K::Schema) << made.error().to_string();
+  EXPECT_NE(made.error().message().find("\"score\" is reserved"), std::string::npos) << made.error().to_string();
+  // Other capitalisations name another column and are allowed.
+  auto other = arrow::schema({arrow::field("body", arrow::large_utf8()), arrow::field("Score", arrow::float64())});
+  EXPECT_TRUE(conn_->create_table("u", other, IndexSpec{}.fts(FtsField::make("body"))));
+}
+
+TEST_F(CatalogSqlTypes, NonFiniteQueryVectorsAreRefused) {
+  constexpr int kDim = 16;
+  arrow::FixedSizeListBuilder emb(arrow::default_memory_pool(), std::make_shared<arrow::FloatBuilder>(), kDim);
+  auto* values = static_cast<arrow::FloatBuilder*>(emb.value_builder());
+  for (int row = 0; row < 2; ++row) {
+    ASSERT_TRUE(emb.Append().ok());
+    for (int i = 0; i < kDim; ++i) ASSERT_TRUE(values->Append(i == row ? 1.f : 0.f).ok());
+  }
+  auto schema = arrow::schema({arrow::field("emb", arrow::fixed_size_list(arrow::float32(), kDim))});
+  add("v", {arrow::RecordBatch::Make(schema, 2, {*emb.Finish()})},
+      IndexSpec{}.vector("emb", kDim, index_spec::Metric::L2Sq));
+  auto query = [](const std::string& first) {
+    std::string q = first;
+    for (int i = 1; i < kDim; ++i) q += ",0";
+    return q;
+  };
+  ASSERT_TRUE(run("SELECT count(*) FROM vector_search('v', 'emb', '" + query("1") + "', 1)"));
+  for (const std::string q : {"'" + query("nan") + "'", "'" + query("-Infinity") + "'", "'[" + query("inf") + "]'"}) {
+    auto r = conn_->query_sql(fmt::format("SELECT * FROM vector_search('v', 'emb', {}, 1)", q));
+    ASSERT_FALSE(r) << q;
+    EXPECT_EQ(r.error().kind(), K::Query) << q;
+    EXPECT_NE(r.error().message().find("query vector holds a non-finite value at position"), std::string::npos)
+        << q << ": " << r.error().to_string();
+  }
+}
+
+// The cap counts AND/OR connectives of the expression: the AND of a BETWEEN joins no two
+// conditions and counts nothing.
+TEST_F(CatalogSqlTypes, ConnectiveCapCountsTheExpression) {
+  add("t", {named({1, 2, 3}, {"a", "b", "c"})});
+  std::string sql = "SELECT count(*) AS n FROM t WHERE id BETWEEN 0 AND 0";
+  for (int i = 0; i < 700; ++i) sql += fmt::format(" OR id BETWEEN {} AND {}", 10 + i, 10 + i);
+  sql += " OR id BETWEEN 2 AND 3";
+  ASSERT_GE(sql.size(), sql_text::kConnectiveScanFloor);
+  EXPECT_EQ(sql_text::count_connectives(sql), 701u);
+  EXPECT_EQ(column(sql, "n"), std::vector<std::string>{"2"});
+  // A BETWEEN inside parentheses or after NOT is still one condition.
+  EXPECT_EQ(sql_text::count_connectives("a NOT BETWEEN 1 AND 2 AND (b BETWEEN (1) AND 2 OR c = 1)"), 2u);
+  EXPECT_EQ(sql_text::count_connectives("a BETWEEN (SELECT 1 WHERE x AND y) AND 2"), 1u);
+  // Deletes use the same count.
+  auto t = conn_->open_table("t");
+  ASSERT_TRUE(t);
+  std::string predicate = "id BETWEEN 100 AND 100";
+  for (int i = 0; i < 700; ++i) predicate += fmt::format(" OR id BETWEEN {} AND {}", 200 + i, 200 + i);
+  EXPECT_TRUE(t->delete_where(predicate)) << predicate.substr(0, 60);
+}
+
+}  // namespace
+}  // namespace korvel::catalog
