@@ -16,6 +16,9 @@
 // once it is idle), a warm-up round, and --rounds timed rounds; it prints each case's p50
 // and p99 of the queries' fastest calls in µs. --dump=FILE also writes every query's
 // results after the warm-up round (to check two builds answer alike).
+// --disable-fast-paths runs either form with diagnostics.disable_fast_paths on: no plan,
+// memo, kept layout or idf is kept and no shortcut shape is taken, so the figures show
+// what those save (and --dump shows the answers stay the same).
 // TABLE_DIR is the table's own directory (its manifest pointer at the top), built with an
 // English full-text index on "body" (stopwords, Snowball English stems, positions).
 // Query file lines: case <TAB> mode (or|and) <TAB> k <TAB> text
@@ -52,6 +55,13 @@ std::string flag(int argc, char** argv, const std::string& name, const std::stri
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]).starts_with(p)) return argv[i] + p.size();
   return dflt;
+}
+
+bool has_switch(int argc, char** argv, const std::string& name) {
+  const std::string p = "--" + name;
+  for (int i = 1; i < argc; ++i)
+    if (argv[i] == p) return true;
+  return false;
 }
 
 double pct(std::vector<double> v, double p) {
@@ -116,7 +126,8 @@ int main(int argc, char** argv) {
   const int latency_ms = std::stoi(flag(argc, argv, "latency-ms", "20"));
   const std::string warm = flag(argc, argv, "warm", "");
   if (dir.empty() || queries_file.empty() || (out_file.empty() && warm.empty())) {
-    std::fprintf(stderr, "usage: bench_table_bm25 --open=TABLE_DIR --queries=F --out=F [--cold=20] [--latency-ms=20]\n");
+    std::fprintf(stderr, "usage: bench_table_bm25 --open=TABLE_DIR --queries=F --out=F [--cold=20] [--latency-ms=20] "
+                 "[--disable-fast-paths]\n");
     return 2;
   }
   auto storage = korvel::storage::local_fs::LocalFsStorageProvider::new_with_meter(
@@ -131,6 +142,7 @@ int main(int argc, char** argv) {
   auto opts = st::options::SupertableOptions::make(schema, {cfg}, {});
   if (!opts) return 1;
   opts->refresh_policy.kind = st::options::RefreshPolicy::Kind::Never;
+  opts->disable_fast_paths = has_switch(argc, argv, "disable-fast-paths");
   // One scratch folder per process: each run removes its own when it ends, and a fixed
   // name let a second run delete the disk cache of one still running.
   const std::filesystem::path scratch =

@@ -410,10 +410,11 @@ Result<std::shared_ptr<const ParquetMetadataWithPageIndex>, ReadError> Superfile
 }
 
 Result<std::shared_ptr<const fts::reader::FtsReader>, ReadError> SuperfileReader::fts_scored(
-    std::optional<std::pair<float, float>> bm25) const {
+    std::optional<std::pair<float, float>> bm25, bool remember) const {
   if (!fts_) return unexpected(ReadError::missing_kv("krv.fts.offset"));
   if (!bm25) return fts_;
   const auto [k1, b] = *bm25;
+  if (!remember) return std::make_shared<const fts::reader::FtsReader>(fts_->with_bm25_override(k1, b));
   {
     std::shared_lock lock(scored_mu_);
     if (scored_fts_memo_ && scored_fts_memo_->k1 == k1 && scored_fts_memo_->b == b) return scored_fts_memo_->reader;

@@ -275,9 +275,11 @@ class SuperfileReader {
   Result<RowHits, ReadError> vector_search(const VectorSearch& search) const;
 
   // A full-text reader scoring with (k1, b) when given, else the reader's own; the copy
-  // for the last override is remembered. MissingKv "krv.fts.offset" without a region.
+  // for the last override is remembered, unless `remember` is false (the plain path
+  // of diagnostics.disable_fast_paths), which neither reads nor replaces the kept copy.
+  // MissingKv "krv.fts.offset" without a region.
   Result<std::shared_ptr<const fts::reader::FtsReader>, ReadError> fts_scored(
-      std::optional<std::pair<float, float>> bm25) const;
+      std::optional<std::pair<float, float>> bm25, bool remember = true) const;
 
  private:
   SuperfileReader();

@@ -3,6 +3,8 @@
 #include <functional>
 #include <mutex>
 
+#include "supertable/manifest/manifest_snapshot.h"
+
 namespace korvel::supertable::table {
 
 size_t GlobalIdfCache::KeyHash::operator()(const std::pair<std::string, std::string>& k) const {
@@ -10,11 +12,15 @@ size_t GlobalIdfCache::KeyHash::operator()(const std::pair<std::string, std::str
   return a ^ (std::hash<std::string>{}(k.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
 }
 
-std::vector<std::optional<float>> GlobalIdfCache::get(uint64_t generation, std::string_view column,
+bool GlobalIdfCache::same(const Snapshot& snapshot) const {
+  return snapshot && !snapshot_.owner_before(snapshot) && !snapshot.owner_before(snapshot_) && !snapshot_.expired();
+}
+
+std::vector<std::optional<float>> GlobalIdfCache::get(const Snapshot& snapshot, std::string_view column,
                                                       const std::vector<std::string>& terms) const {
   std::vector<std::optional<float>> out(terms.size());
   std::shared_lock l(mu_);
-  if (generation != generation_) return out;
+  if (!same(snapshot)) return out;
   std::pair<std::string, std::string> key{std::string(column), {}};
   for (size_t i = 0; i < terms.size(); ++i) {
     key.second = terms[i];
@@ -24,12 +30,14 @@ std::vector<std::optional<float>> GlobalIdfCache::get(uint64_t generation, std::
   return out;
 }
 
-void GlobalIdfCache::insert(uint64_t generation, std::string_view column,
+void GlobalIdfCache::insert(const Snapshot& snapshot, std::string_view column,
                             const std::vector<std::pair<std::string, float>>& values) {
+  if (!snapshot) return;
   std::unique_lock l(mu_);
-  if (generation < generation_) return;
-  if (generation > generation_) {
-    generation_ = generation;
+  if (!same(snapshot)) {
+    if (snapshot->version() < version_ && !snapshot_.expired()) return;
+    snapshot_ = snapshot;
+    version_ = snapshot->version();
     values_.clear();
   }
   if (values_.size() + values.size() > kCapacity) values_.clear();
@@ -41,9 +49,9 @@ size_t GlobalIdfCache::size() const {
   return values_.size();
 }
 
-uint64_t GlobalIdfCache::generation() const {
+bool GlobalIdfCache::holds(const Snapshot& snapshot) const {
   std::shared_lock l(mu_);
-  return generation_;
+  return same(snapshot);
 }
 
 }  // namespace korvel::supertable::table

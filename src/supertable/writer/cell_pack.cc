@@ -230,7 +230,7 @@ Result<PackedShards, BuildError> commit_shards_via_drain(const std::vector<Buffe
     KORVEL_TRY_ASSIGN(output, build_one_packed_shard_via_drain(s.second, *concatenated, views, snapshot, column));
     if (!output || !options.channel) return output;
     std::optional<PreparedSuperfile> prepared;
-    KORVEL_TRY_ASSIGN(prepared, prepare_superfile_named(table, snapshot, std::move(*output), options.label));
+    KORVEL_TRY_ASSIGN(prepared, prepare_superfile_named(table, snapshot, std::move(*output), options.stem));
     if (!prepared) return std::optional<ShardOutput>{};
     prepared->entry = finish_superfile_entry(prepared->entry, s.first);
     // Blocks while the uploader is behind: built shards never pile up.

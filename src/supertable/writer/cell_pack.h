@@ -49,11 +49,11 @@ class ShardChannel;
 
 struct PackOptions {
   superfile::vector::Metric metric = superfile::vector::Metric::L2Sq;
-  // When set, each shard is prepared (named after `label`) and sent here as soon as it
+  // When set, each shard is prepared (named after `stem`) and sent here as soon as it
   // is built, for an uploader to store while later shards still build; the result then
   // holds no outputs.
   ShardChannel<std::pair<uint32_t, PreparedSuperfile>>* channel = nullptr;
-  std::optional<std::string> label;
+  std::optional<std::string> stem;
   size_t shards = 1;  // W, at least 1
   runtime_metrics::op_stats::CollectorRef stats;
   float replica_factor = 1.0f;  // > 1 adds replicas on the nearest borders

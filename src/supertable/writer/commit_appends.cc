@@ -110,7 +110,7 @@ std::vector<std::vector<BufferedBatch>> split_buffer_into_superfile_inputs(std::
 Result<SuperfilePublishBatch, BuildError> prepare_user_superfile_batch(
     const std::shared_ptr<table::SupertableInner>& table, const ManifestSnapshot& snapshot,
     std::vector<ShardOutput> outputs, std::vector<std::optional<uint32_t>> hints,
-    const std::optional<std::string>& label) {
+    const std::optional<std::string>& stem) {
   if (outputs.size() != hints.size())
     return unexpected(BuildError::make(BuildError::Kind::Store,
                                        fmt::format("superfile publish inputs out of sync: {} shard outputs for {} "
@@ -120,7 +120,7 @@ Result<SuperfilePublishBatch, BuildError> prepare_user_superfile_batch(
   auto done = build::fanout_indices_metered(
       writer_pool(*table->options()), nullptr, outputs.size(), [&](size_t i) -> Result<void, BuildError> {
         std::optional<PreparedSuperfile> p;
-        KORVEL_TRY_ASSIGN(p, prepare_superfile_uploading(*table, snapshot, std::move(outputs[i]), label));
+        KORVEL_TRY_ASSIGN(p, prepare_superfile_uploading(*table, snapshot, std::move(outputs[i]), stem));
         if (p) p->entry = finish_superfile_entry(p->entry, hints[i]);
         slots[i] = std::move(p);
         return {};
@@ -137,7 +137,7 @@ Result<SuperfilePublishBatch, BuildError> prepare_user_superfile_batch(
 Result<void, BuildError> commit_appends_with_taken_buffer(const std::shared_ptr<table::SupertableInner>& table,
                                                           const runtime_metrics::op_stats::CollectorRef& stats,
                                                           const std::vector<BufferedBatch>& batches,
-                                                          const std::optional<std::string>& label) {
+                                                          const std::optional<std::string>& stem) {
   const auto& options = *table->options();
   const SnapshotPtr base = table->current();
   const auto base_schema = base->table_schema();
@@ -200,7 +200,7 @@ Result<void, BuildError> commit_appends_with_taken_buffer(const std::shared_ptr<
       // Uploads overlap the builds: each shard goes to the uploader as soon as it is built.
       PreparedChannel channel(commit_write_concurrency());
       pack.channel = &channel;
-      pack.label = label;
+      pack.stem = stem;
       auto uploader = runtime_bridge::spawn([&] {
         return upload_prepared_shards(channel, options.storage, options.multipart_threshold_bytes);
       });
@@ -268,7 +268,7 @@ Result<void, BuildError> commit_appends_with_taken_buffer(const std::shared_ptr<
   if (prepared_batch) {
     batch = std::move(*prepared_batch);
   } else {
-    KORVEL_TRY_ASSIGN(batch, prepare_user_superfile_batch(table, *working, std::move(outputs), std::move(hints), label));
+    KORVEL_TRY_ASSIGN(batch, prepare_user_superfile_batch(table, *working, std::move(outputs), std::move(hints), stem));
     if (timing) {
       timing->prepare_ms = route.ms() - timing->build_ms;
       for (const auto& [_, bytes] : batch.uploads) timing->data_bytes_put += bytes.size();

@@ -28,7 +28,7 @@ struct SuperfilePublishBatch;
 Result<void, error::BuildError> commit_appends_with_taken_buffer(const std::shared_ptr<table::SupertableInner>& table,
                                                                  const runtime_metrics::op_stats::CollectorRef& stats,
                                                                  const std::vector<BufferedBatch>& batches,
-                                                                 const std::optional<std::string>& label);
+                                                                 const std::optional<std::string>& stem);
 
 // Cuts the batches into at most `n` inputs of near-equal row counts (they differ by at
 // most one row), rows kept in buffer order; a batch is cut only where a quota runs out.
@@ -43,6 +43,6 @@ size_t plain_piece_count(uint64_t memory_bytes, uint64_t split_mb, size_t thread
 // Prepares the built superfiles on the writer pool, in input order, each given its hint.
 Result<SuperfilePublishBatch, error::BuildError> prepare_user_superfile_batch(
     const std::shared_ptr<table::SupertableInner>& table, const manifest::ManifestSnapshot& snapshot,
-    std::vector<ShardOutput> outputs, std::vector<std::optional<uint32_t>> hints, const std::optional<std::string>& label);
+    std::vector<ShardOutput> outputs, std::vector<std::optional<uint32_t>> hints, const std::optional<std::string>& stem);
 
 }  // namespace korvel::supertable::writer

@@ -45,7 +45,7 @@ SupertableWriter::SupertableWriter(std::shared_ptr<table::SupertableInner> table
     : table_(std::move(table)), stats_(runtime_metrics::op_stats::current()) {}
 
 SupertableWriter::SupertableWriter(SupertableWriter&& o) noexcept
-    : table_(std::move(o.table_)), buffer_(std::move(o.buffer_)), label_(std::move(o.label_)),
+    : table_(std::move(o.table_)), buffer_(std::move(o.buffer_)), stem_(std::move(o.stem_)),
       counters_(o.counters_), stats_(std::move(o.stats_)) {
   o.table_ = nullptr;
 }
@@ -88,8 +88,8 @@ Result<void, BuildError> SupertableWriter::append_labelled(const std::shared_ptr
   const uint64_t memory = vs::memory_bytes(*prepared);
 
   std::optional<std::string> stem = source_name ? manifest::superfile_stem(*source_name) : std::nullopt;
-  if (buffer_.empty()) label_ = stem;
-  else if (!(label_ && stem && *label_ == *stem)) label_.reset();
+  if (buffer_.empty()) stem_ = stem;
+  else if (!(stem_ && stem && *stem_ == *stem)) stem_.reset();
 
   buffer_.push_back(std::move(buffered));
   counters_.memory = saturating_add(counters_.memory, memory);
@@ -104,13 +104,13 @@ Result<void, BuildError> SupertableWriter::append_labelled(const std::shared_ptr
   if (options.commit_threshold_size_mb == 0) return {};
   if (saturating_add(counters_.memory, counters_.vector) < commit_threshold_bytes(options.commit_threshold_size_mb))
     return {};
-  auto label = std::exchange(label_, std::nullopt);
-  auto flushed = commit_appends_internal(label);
-  if (!flushed) label_ = std::move(label);
+  auto taken = std::exchange(stem_, std::nullopt);
+  auto flushed = commit_appends_internal(taken);
+  if (!flushed) stem_ = std::move(taken);
   return flushed;
 }
 
-Result<void, BuildError> SupertableWriter::commit_appends_internal(std::optional<std::string> label) {
+Result<void, BuildError> SupertableWriter::commit_appends_internal(std::optional<std::string> stem) {
   if (buffer_.empty()) return {};
   const auto& options = *table_->options();
   memory::Reservation reservation;
@@ -125,7 +125,7 @@ Result<void, BuildError> SupertableWriter::commit_appends_internal(std::optional
   const uint32_t attempts = std::max<uint32_t>(1, options.commit_attempts);
   Result<void, BuildError> result;
   for (uint32_t attempt = 1;; ++attempt) {
-    result = commit_appends_with_taken_buffer(table_, stats_, taken, label);
+    result = commit_appends_with_taken_buffer(table_, stats_, taken, stem);
     if (result || result.error().kind() != BuildError::Kind::SchemaMoved || attempt >= attempts) break;
     log::warn(kTarget, "schema moved under the commit; rebuilding against the current one",
               {{"expected", std::to_string(result.error().number())},
@@ -146,10 +146,10 @@ Result<void, BuildError> SupertableWriter::commit_appends_internal(std::optional
 }
 
 Result<WriterCommitReport, BuildError> SupertableWriter::commit() {
-  auto label = std::exchange(label_, std::nullopt);
+  auto stem = std::exchange(stem_, std::nullopt);
   if (!buffer_.empty()) {
-    if (auto r = commit_appends_internal(label); !r) {
-      label_ = std::move(label);
+    if (auto r = commit_appends_internal(stem); !r) {
+      stem_ = std::move(stem);
       return unexpected(std::move(r).error());
     }
   }

@@ -47,17 +47,17 @@ class SupertableWriter {
   // leaves the writer unchanged; a failed flush keeps the batch buffered.
   Result<void, error::BuildError> append_labelled(const std::shared_ptr<arrow::RecordBatch>& batch,
                                                   std::optional<std::string> source_name);
-  // Publishes what is buffered. On failure the buffer and label stay for a retry.
+  // Publishes what is buffered. On failure the buffer and stem stay for a retry.
   Result<WriterCommitReport, error::BuildError> commit();
-  // The flush of the buffered appends under `label` (a data object name stem).
-  Result<void, error::BuildError> commit_appends_internal(std::optional<std::string> label);
+  // The flush of the buffered appends, their data objects named after `stem` when set.
+  Result<void, error::BuildError> commit_appends_internal(std::optional<std::string> stem);
   // Commits the buffered appends, then the schema change the patch implies (nothing
   // when it implies none). `expected_schema_id` guards against a concurrent change.
   Result<std::shared_ptr<const schema::TableSchema>, error::BuildError> apply_schema(
       const schema::change::SchemaPatch& patch, std::optional<uint32_t> expected_schema_id);
 
   const std::vector<BufferedBatch>& buffer() const { return buffer_; }
-  const std::optional<std::string>& label() const { return label_; }
+  const std::optional<std::string>& stem() const { return stem_; }
 
  private:
   struct Counters {
@@ -68,7 +68,7 @@ class SupertableWriter {
 
   std::shared_ptr<table::SupertableInner> table_;  // null once moved from
   std::vector<BufferedBatch> buffer_;
-  std::optional<std::string> label_;
+  std::optional<std::string> stem_;
   Counters counters_;
   runtime_metrics::op_stats::CollectorRef stats_;  // the creating thread's collector
 };

@@ -59,18 +59,18 @@ TEST(WriterCommitWriter, OneWriterPerHandleAndItIsGivenBack) {
   EXPECT_TRUE(SupertableWriter::acquire(t.inner()));  // the refusal took no flag
 }
 
-TEST(WriterCommitAppend, BufferedRowsCarryIncreasingIdsFirstAndALabel) {
+TEST(WriterCommitAppend, BufferedRowsCarryIncreasingIdsFirstAndAStem) {
   Table d;
   Supertable t = d.open([](auto& o) { o.commit_threshold_size_mb = 0; });
   auto w = SupertableWriter::acquire(t.inner());
   ASSERT_TRUE(w);
   ASSERT_TRUE(w->append_labelled(rows_of({}), std::string("ignored")));
   EXPECT_TRUE(w->buffer().empty());
-  EXPECT_FALSE(w->label());
+  EXPECT_FALSE(w->stem());
 
   ASSERT_TRUE(w->append_labelled(rows_of({1, 2, 3}), std::string("Docs: A")));
   ASSERT_TRUE(w->append_labelled(rows_of({4}), std::string("docs--a")));
-  EXPECT_EQ(w->label(), "docs_a");
+  EXPECT_EQ(w->stem(), "docs_a");
   ASSERT_EQ(w->buffer().size(), 2u);
   __int128 last = -1;
   for (const auto& b : w->buffer()) {
@@ -87,7 +87,7 @@ TEST(WriterCommitAppend, BufferedRowsCarryIncreasingIdsFirstAndALabel) {
     }
   }
   ASSERT_TRUE(w->append_labelled(rows_of({5}), std::nullopt));
-  EXPECT_FALSE(w->label());
+  EXPECT_FALSE(w->stem());
 
   // A column named like the id column is refused before anything is buffered.
   auto bad = arrow::RecordBatch::Make(arrow::schema({arrow::field("_id", arrow::int64())}), 1,
@@ -146,7 +146,7 @@ TEST(WriterCommitAppend, FlushesOnItsOwnAtTheThreshold) {
   for (size_t i = 0; i < many.size(); ++i) many[i] = static_cast<int64_t>(i + 10);
   ASSERT_TRUE(w->append_labelled(rows_of(many), std::string("first")));
   EXPECT_TRUE(w->buffer().empty());
-  EXPECT_FALSE(w->label());
+  EXPECT_FALSE(w->stem());
   auto committed = d.open().current()->superfile_list().superfiles;
   ASSERT_FALSE(committed.empty());
   EXPECT_EQ(committed.front()->stem, "first");  // the label named the data objects

@@ -27,11 +27,8 @@ using korvel::testing::StorageRequest;
 namespace st = korvel::supertable;
 
 st::table::Supertable open_on(const std::shared_ptr<storage::StorageProvider>& storage, bool create) {
-  auto options = catalog::build_options(
-      docs_schema(), catalog::index_spec::IndexSpec{}.fts(catalog::index_spec::FtsField::make("body")), storage, nullptr);
-  EXPECT_TRUE(options) << options.error().to_string();
-  auto t = create ? st::table::Supertable::create(*options) : st::table::Supertable::open(*options);
-  EXPECT_TRUE(t) << t.error().to_string();
+  auto t = open_docs_table(storage, create);
+  EXPECT_TRUE(t) << t.error();
   return *t;
 }
 

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "runtime_metrics/io.h"
 #include "storage/local_fs/local_fs_storage_provider.h"
 #include "support/catalog_connect.h"
+#include "support/moto_storage.h"
 #include "support/temp_dir.h"
 #include "supertable/query/sql/id_scan.h"
 #include "supertable/table/supertable.h"
@@ -32,8 +35,47 @@ inline std::shared_ptr<storage::StorageProvider> local_provider(const std::files
   return *p;
 }
 
+// "local" for a directory on disk, "moto" for a prefix on the serial moto server.
+inline std::shared_ptr<storage::StorageProvider> provider_for(const std::string& kind, const std::string& where) {
+  if (kind == "moto") return korvel::testing::serial_moto_storage(where);
+  return local_provider(where);
+}
+
 inline std::shared_ptr<arrow::Schema> docs_schema() {
   return arrow::schema({arrow::field("k", arrow::int64()), arrow::field("body", arrow::large_utf8())});
+}
+
+// A handle on "docs" straight over a provider (no catalog), created or opened as it stands.
+inline Result<supertable::table::Supertable, std::string> open_docs_table(
+    const std::shared_ptr<storage::StorageProvider>& storage, bool create) {
+  auto options = catalog::build_options(
+      docs_schema(), catalog::index_spec::IndexSpec{}.fts(catalog::index_spec::FtsField::make("body")), storage, nullptr);
+  if (!options) return unexpected(options.error().to_string());
+  auto t = create ? supertable::table::Supertable::create(*options) : supertable::table::Supertable::open(*options);
+  if (!t) return unexpected(t.error().to_string());
+  return std::move(*t);
+}
+
+// One line "<op> <n> <word>" of a child process's log; `text` is the line as written.
+struct LogLine {
+  std::string op;
+  int64_t n = 0;
+  std::string word;
+  std::string text;
+};
+
+inline std::vector<LogLine> log_lines(const std::filesystem::path& path) {
+  std::vector<LogLine> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream l(line);
+    LogLine e;
+    l >> e.op >> e.n >> e.word;
+    e.text = line;
+    out.push_back(std::move(e));
+  }
+  return out;
 }
 
 // Rows k with body "word<k % 7> row<k>".

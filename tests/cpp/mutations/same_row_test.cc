@@ -31,21 +31,6 @@ namespace st = korvel::supertable;
 constexpr int64_t kKeys = 3;
 constexpr int kUpdates = 9;
 
-// "local <root>" or "moto <prefix>".
-std::shared_ptr<storage::StorageProvider> provider_for(const std::string& kind, const std::string& where) {
-  if (kind == "moto") return korvel::testing::serial_moto_storage(where);
-  return local_provider(where);
-}
-
-Result<st::table::Supertable, std::string> open_docs(const std::shared_ptr<storage::StorageProvider>& storage, bool create) {
-  auto options = catalog::build_options(
-      docs_schema(), catalog::index_spec::IndexSpec{}.fts(catalog::index_spec::FtsField::make("body")), storage, nullptr);
-  if (!options) return unexpected(options.error().to_string());
-  auto t = create ? st::table::Supertable::create(*options) : st::table::Supertable::open(*options);
-  if (!t) return unexpected(t.error().to_string());
-  return std::move(*t);
-}
-
 std::string body_of(int64_t k, const std::string& tag) { return fmt::format("word{} {} row{}", k % 7, tag, k); }
 
 TEST(MutationsSameRowChild, Run) {
@@ -56,7 +41,7 @@ TEST(MutationsSameRowChild, Run) {
   int role = 0;
   in >> kind >> where >> role >> log;
   std::ofstream out(log);
-  auto t = open_docs(provider_for(kind, where), false);
+  auto t = open_docs_table(provider_for(kind, where), false);
   ASSERT_TRUE(t) << t.error();
   for (int i = 0; i < kUpdates; ++i) {
     const int64_t k = i % kKeys;
@@ -82,7 +67,7 @@ TEST(MutationsSameRowChild, Run) {
 void run_two_updaters(const std::string& kind, const std::string& where,
                       const std::shared_ptr<storage::StorageProvider>& storage, const korvel::testing::TempDir& dir) {
   {
-    auto t = open_docs(storage, true);
+    auto t = open_docs_table(storage, true);
     ASSERT_TRUE(t) << t.error();
     ASSERT_TRUE(st::writer::append(*t, docs_rows(range(0, kKeys))));
   }
@@ -101,20 +86,14 @@ void run_two_updaters(const std::string& kind, const std::string& where,
   std::map<int64_t, std::set<std::string>> allowed;
   for (const auto& path : logs) {
     std::map<int64_t, std::string> last;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream l(line);
-      std::string op, tag;
-      int64_t k = 0;
-      l >> op >> k >> tag;
-      EXPECT_NE(op, "F") << line;
-      if (op == "U") last[k] = tag;
-      if (op == "P") allowed[k].insert(tag);
+    for (const auto& e : log_lines(path)) {
+      EXPECT_NE(e.op, "F") << e.text;
+      if (e.op == "U") last[e.n] = e.word;
+      if (e.op == "P") allowed[e.n].insert(e.word);
     }
     for (const auto& [k, tag] : last) allowed[k].insert(tag);
   }
-  auto t = open_docs(storage, false);
+  auto t = open_docs_table(storage, false);
   ASSERT_TRUE(t) << t.error();
   EXPECT_EQ(count_matching(*t, "1 = 1"), static_cast<size_t>(kKeys)) << "a row is duplicated or lost";
   for (int64_t k = 0; k < kKeys; ++k) {

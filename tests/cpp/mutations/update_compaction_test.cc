@@ -37,16 +37,6 @@ using korvel::testing::StorageRequest;
 constexpr int64_t kNewKey = 100000;  // the update moves its two rows to kNewKey, kNewKey + 1
 constexpr size_t kOtherRows = 10;    // rows no mutation touches: 1000..1004 beside A, 2..6 in Z
 
-Result<st::table::Supertable, std::string> open_marked_table(const std::shared_ptr<storage::StorageProvider>& storage,
-                                                             bool create) {
-  auto options = catalog::build_options(
-      docs_schema(), catalog::index_spec::IndexSpec{}.fts(catalog::index_spec::FtsField::make("body")), storage, nullptr);
-  if (!options) return unexpected(options.error().to_string());
-  auto t = create ? st::table::Supertable::create(*options) : st::table::Supertable::open(*options);
-  if (!t) return unexpected(t.error().to_string());
-  return std::move(*t);
-}
-
 st::optimize::CompactOptions merge_all() {
   st::optimize::CompactOptions o;
   o.settings.min_superfiles_for_merge = 2;
@@ -70,7 +60,7 @@ struct Seeded {
 
 Seeded seed_marked_table(const std::filesystem::path& root) {
   Seeded s;
-  auto t = open_marked_table(local_provider(root), true);
+  auto t = open_docs_table(local_provider(root), true);
   EXPECT_TRUE(t) << t.error();
   if (!t) return s;
   std::map<int64_t, st::manifest::SuperfileId> holder;
@@ -98,7 +88,7 @@ TEST(MutationsUpdateCompactionChild, Delete) {
   std::string root;
   int64_t key = 0;
   in >> root >> key;
-  auto t = open_marked_table(local_provider(root), false);
+  auto t = open_docs_table(local_provider(root), false);
   ASSERT_TRUE(t) << t.error();
   auto r = st::mutations::delete_where(*t, fmt::format("k = {}", key));
   ASSERT_TRUE(r) << r.error().to_string();
@@ -107,7 +97,7 @@ TEST(MutationsUpdateCompactionChild, Delete) {
 TEST(MutationsUpdateCompactionChild, Optimize) {
   auto arg = korvel::testing::child_args();
   if (!arg) GTEST_SKIP() << "runs only as a child";
-  auto t = open_marked_table(local_provider(*arg), false);
+  auto t = open_docs_table(local_provider(*arg), false);
   ASSERT_TRUE(t) << t.error();
   auto r = st::optimize::optimize(*t, merge_all());
   ASSERT_TRUE(r) << r.error().to_string();
@@ -133,7 +123,7 @@ TEST_P(MutationsUpdateCompaction, ACompactionBetweenAnUpdatesMarksKeepsEveryRow)
   const Seeded seeded = seed_marked_table(root);
   ASSERT_FALSE(seeded.b_sidecar.empty());
   auto fault = std::make_shared<FaultStorageProvider>(local_provider(root));
-  auto t = open_marked_table(fault, false);
+  auto t = open_docs_table(fault, false);
   ASSERT_TRUE(t) << t.error();
 
   std::atomic<bool> deleted{false}, optimized{false};
@@ -156,7 +146,7 @@ TEST_P(MutationsUpdateCompaction, ACompactionBetweenAnUpdatesMarksKeepsEveryRow)
   ASSERT_TRUE(optimized.load());
   EXPECT_EQ(children_ok.load(), GetParam().lose_b ? 2 : 1) << "a child failed";
 
-  auto fresh = open_marked_table(local_provider(root), false);
+  auto fresh = open_docs_table(local_provider(root), false);
   ASSERT_TRUE(fresh) << fresh.error();
   const auto check_rows = [&] {
     if (GetParam().lose_b) {
@@ -200,7 +190,7 @@ TEST(MutationsUpdateCompactionChild, UpdateUntilKilled) {
     std::this_thread::sleep_for(std::chrono::minutes(10));
     return std::nullopt;
   });
-  auto t = open_marked_table(fault, false);
+  auto t = open_docs_table(fault, false);
   ASSERT_TRUE(t) << t.error();
   (void)st::mutations::update_where(*t, "k IN (0, 1)", docs_rows({kNewKey, kNewKey + 1}, "upd"));
 }
@@ -227,7 +217,7 @@ TEST(MutationsLapsedUpdateCompaction, ALapsedUpdateBetweenItsMarksIsFinishedBefo
   ASSERT_TRUE(std::filesystem::exists(marker));
 
   // Opened while the lease is live, so the open leaves the update alone.
-  auto t = open_marked_table(local_provider(root), false);
+  auto t = open_docs_table(local_provider(root), false);
   ASSERT_TRUE(t) << t.error();
   const st::wal::WalStore store(local_provider(root));
   auto ids = store.list_wal_ids();

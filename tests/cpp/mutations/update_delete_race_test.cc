@@ -43,21 +43,6 @@ using korvel::testing::StorageRequest;
 constexpr int64_t kBystanders = 1000;  // keys 1000..1009 share the even rows' superfile
 constexpr int64_t kMoved = 100000;     // an odd round's update moves its rows here
 
-std::shared_ptr<storage::StorageProvider> race_storage(const std::string& kind, const std::string& where) {
-  if (kind == "moto") return korvel::testing::serial_moto_storage(where);
-  return local_provider(where);
-}
-
-Result<st::table::Supertable, std::string> open_race_table(const std::shared_ptr<storage::StorageProvider>& storage,
-                                                           bool create) {
-  auto options = catalog::build_options(
-      docs_schema(), catalog::index_spec::IndexSpec{}.fts(catalog::index_spec::FtsField::make("body")), storage, nullptr);
-  if (!options) return unexpected(options.error().to_string());
-  auto t = create ? st::table::Supertable::create(*options) : st::table::Supertable::open(*options);
-  if (!t) return unexpected(t.error().to_string());
-  return std::move(*t);
-}
-
 std::string round_predicate(int i) { return fmt::format("k IN ({}, {})", 2 * i, 2 * i + 1); }
 
 // Both processes start round `i` together: each leaves a file and waits for the other's.
@@ -71,14 +56,8 @@ void meet(const std::filesystem::path& dir, int i, int role) {
 
 // The updater's outcome of round `i` from its log.
 std::string update_outcome(const std::string& dir, int i) {
-  std::ifstream in(std::filesystem::path(dir) / "log-0");
-  std::string line, op, what;
-  int round = -1;
-  while (std::getline(in, line)) {
-    std::istringstream l(line);
-    l >> op >> round >> what;
-    if (round == i) return what;
-  }
+  for (const auto& e : log_lines(std::filesystem::path(dir) / "log-0"))
+    if (e.n == i) return e.word;
   return "";
 }
 
@@ -129,7 +108,7 @@ TEST(MutationsUpdateDeleteRaceChild, Run) {
   std::string kind, where, dir, second_sidecar;
   int role = 0, rounds = 0;
   in >> kind >> where >> role >> rounds >> dir >> second_sidecar;
-  auto storage = std::make_shared<FaultStorageProvider>(race_storage(kind, where));
+  auto storage = std::make_shared<FaultStorageProvider>(provider_for(kind, where));
   std::mt19937 rng(static_cast<uint32_t>(role * 7919 + rounds));
   const int pause_ms = kind == "moto" ? 50 : 30;
   storage->set_fail_rule([&, pause_ms](const StorageRequest& r) -> std::optional<korvel::storage::StorageError> {
@@ -140,7 +119,7 @@ TEST(MutationsUpdateDeleteRaceChild, Run) {
     }
     return std::nullopt;
   });
-  auto t = open_race_table(storage, false);
+  auto t = open_docs_table(storage, false);
   ASSERT_TRUE(t) << t.error();
   const st::wal::WalStore store(storage);
   std::ofstream out(std::filesystem::path(dir) / fmt::format("log-{}", role));
@@ -169,7 +148,7 @@ TEST(MutationsUpdateDeleteRaceChild, Run) {
 // two superfiles; the key of the sidecar a mutation writes second.
 void seed_two_superfiles(const std::shared_ptr<storage::StorageProvider>& storage, int rounds,
                          std::string& second_sidecar) {
-  auto t = open_race_table(storage, true);
+  auto t = open_docs_table(storage, true);
   ASSERT_TRUE(t) << t.error();
   std::vector<int64_t> evens = range(kBystanders, kBystanders + 10), odds;
   for (int i = 0; i < rounds; ++i) {
@@ -201,22 +180,16 @@ void race_update_against_delete(const std::string& kind, const std::string& wher
 
   std::map<int, std::string> update_of, delete_of;
   for (int role = 0; role < 2; ++role) {
-    std::ifstream in(dir.path() / fmt::format("log-{}", role));
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream l(line);
-      std::string op, what;
-      int i = 0;
-      l >> op >> i >> what;
-      EXPECT_NE(what, "F") << line;
-      (op == "U" ? update_of : delete_of)[i] = what;
+    for (const auto& e : log_lines(dir.path() / fmt::format("log-{}", role))) {
+      EXPECT_NE(e.word, "F") << e.text;
+      (e.op == "U" ? update_of : delete_of)[static_cast<int>(e.n)] = e.word;
     }
   }
   ASSERT_EQ(update_of.size(), static_cast<size_t>(rounds));
   ASSERT_EQ(delete_of.size(), static_cast<size_t>(rounds));
 
   // The open finishes whatever a round left pending.
-  auto t = open_race_table(storage, false);
+  auto t = open_docs_table(storage, false);
   ASSERT_TRUE(t) << t.error();
   size_t moved_rows = 0;
   for (int i = 0; i < rounds; ++i) {
@@ -261,7 +234,7 @@ TEST(MutationsScanBetweenMarksChild, Run) {
   std::istringstream in(*arg);
   std::string root, log;
   in >> root >> log;
-  auto t = open_race_table(local_provider(root), false);
+  auto t = open_docs_table(local_provider(root), false);
   ASSERT_TRUE(t) << t.error();
   auto r = st::mutations::delete_where(*t, round_predicate(0));
   std::ofstream(log) << outcome(r) << "\n";
@@ -279,7 +252,7 @@ TEST(MutationsUpdateDeleteRace, ADeleteScanningBetweenAnUpdatesMarksWaitsForIt) 
   std::string second_sidecar;
   seed_two_superfiles(local_provider(root), 1, second_sidecar);
   auto fault = std::make_shared<FaultStorageProvider>(local_provider(root));
-  auto t = open_race_table(fault, false);
+  auto t = open_docs_table(fault, false);
   ASSERT_TRUE(t) << t.error();
   // A superfile with a deleted row has its sidecar read by every scan, so marks that are
   // not stamped yet hide rows from the delete's scan too.
@@ -304,7 +277,7 @@ TEST(MutationsUpdateDeleteRace, ADeleteScanningBetweenAnUpdatesMarksWaitsForIt) 
   std::ifstream(log) >> deleted;
   EXPECT_EQ(deleted, "ok");
   EXPECT_EQ(outcome(updated), "ok");
-  auto fresh = open_race_table(local_provider(root), false);
+  auto fresh = open_docs_table(local_provider(root), false);
   ASSERT_TRUE(fresh) << fresh.error();
   EXPECT_EQ(count_matching(*fresh, round_predicate(0)), 0u) << "a row the delete matched is live";
   EXPECT_EQ(count_matching(*fresh, "1 = 1"), 11u);

@@ -8,6 +8,7 @@
 #include "fts_table.h"
 #include "supertable/query/fts/bm25_search.h"
 #include "supertable/query/fts/plan_cache.h"
+#include "supertable/query/fts/prefix_search.h"
 
 namespace korvel::tablefts {
 namespace {
@@ -47,7 +48,19 @@ TEST(TableFtsFastPaths, WithoutThemAHandleKeepsNothingAndAnswersAlike) {
         ASSERT_TRUE(got.has_value()) << q << ": " << got.error().to_string();
         const std::string what = std::string(q) + " k " + std::to_string(k) + " round " + std::to_string(round);
         EXPECT_TRUE(same_hits(*got, reference_search(t, q, mode == fts::MatchMode::Or, k))) << what;
+        // The same with the column's parameters overridden, which rescores every superfile.
+        auto custom = request(q, mode, k);
+        custom.bm25 = fts::Bm25Params{0.9f, 0.4f};
+        ASSERT_TRUE(search_both_ways(t, custom).has_value()) << what;
       }
+  for (const char* prefix : {"al", "ze", "k"}) {
+    auto fast_hits = fts::bm25_search_prefix(t.reader(), "body", prefix, 10);
+    auto plain_hits = fts::bm25_search_prefix(t.plain_reader(), "body", prefix, 10);
+    ASSERT_TRUE(fast_hits.has_value() && plain_hits.has_value()) << prefix;
+    EXPECT_FALSE(fast_hits->empty()) << prefix;
+    EXPECT_TRUE(same_hits(*fast_hits, *plain_hits)) << prefix << "\n fast  " << describe(*fast_hits) << "\n plain "
+                                                     << describe(*plain_hits);
+  }
   auto& fast = *t.table().inner();
   EXPECT_GT(fast.plan_cache().size(), 0u);
   EXPECT_GT(fast.plan_cache().layouts()->held(), 0u);

@@ -43,7 +43,7 @@ float idf_after_search(const FtsTable& t) {
   req.query = "zeta";
   auto reader = t.reader();
   EXPECT_TRUE(fts::bm25_search_scoped(reader, req).has_value());
-  auto v = t.table().inner()->global_idf_cache().get(reader.snapshot()->version(), "body", {"zeta"});
+  auto v = t.table().inner()->global_idf_cache().get(reader.snapshot(), "body", {"zeta"});
   EXPECT_TRUE(v[0].has_value());
   return v[0].value_or(-1);
 }
@@ -61,6 +61,32 @@ TEST(TableFtsIdfSources, SidecarCountsItsSuperfilesAndTheOthersAreGathered) {
   // superfile's own dictionary counts.
   commit_sidecar(t, {a->superfile_id.value, mf::Uuid::new_v4()}, 5000);
   EXPECT_EQ(idf_after_search(t), fts::bm25_idf(n, df_of(t, docs_a, "zeta") + df_of(t, docs_b, "zeta")));
+}
+
+// A snapshot built in memory from an older one carries the manifest id it will be
+// written as, so two snapshots that differ can share an id: neither may be answered with
+// the document frequencies the other counted.
+TEST(TableFtsIdfSources, SnapshotsSharingAManifestIdKeepTheirOwnIdf) {
+  FtsTable t;
+  t.append(make_docs(1, 400, 51));
+  const auto first = t.current();
+  t.append(make_docs(1000, 300, 53));
+  const auto committed = t.current();
+  const auto third = t.append(make_docs(5000, 900, 57));
+  const auto other = std::make_shared<const mf::ManifestSnapshot>(first->with_appended({third}));
+  ASSERT_EQ(other->version(), committed->version());
+  auto reader_of = [](const mf::SnapshotPtr& s, const st::table::Supertable& h) {
+    return st::table::SupertableReader(s, h.inner(), h.inner()->tombstone_cache());
+  };
+  fts::Bm25Request req;
+  req.column = "body";
+  for (const char* query : {"zeta", "alpha zeta"}) {
+    SCOPED_TRACE(query);
+    req.query = query;
+    // Warms one handle's caches on `committed`; the other handle stays cold.
+    ASSERT_TRUE(fts::bm25_search_scoped(reader_of(committed, t.table()), req));
+    ASSERT_TRUE(search_both_ways(reader_of(other, t.table()), reader_of(other, t.plain_table()), req));
+  }
 }
 
 }  // namespace

@@ -144,9 +144,9 @@ TEST_F(TableFtsSearch, RepeatedSearchesServeTheIdfFromTheHandleCache) {
   auto first = search(*t_, "sigma zeta", fts::MatchMode::Or, 5);
   ASSERT_TRUE(first.has_value());
   const auto& cache = t_->table().inner()->global_idf_cache();
-  EXPECT_EQ(cache.generation(), t_->current()->version());
-  EXPECT_EQ(cache.get(t_->current()->version(), "body", {"sigma", "zeta"}).size(), 2u);
-  EXPECT_TRUE(cache.get(t_->current()->version(), "body", {"sigma", "zeta"})[1].has_value());
+  EXPECT_TRUE(cache.holds(t_->current()));
+  EXPECT_EQ(cache.get(t_->current(), "body", {"sigma", "zeta"}).size(), 2u);
+  EXPECT_TRUE(cache.get(t_->current(), "body", {"sigma", "zeta"})[1].has_value());
   auto second = search(*t_, "sigma zeta", fts::MatchMode::Or, 5);
   ASSERT_TRUE(second.has_value());
   expect_same(*second, *first, "cached idf");

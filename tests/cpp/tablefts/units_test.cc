@@ -10,6 +10,7 @@
 #include <functional>
 #include <random>
 
+#include "fts_table.h"
 #include "supertable/query/fts/global_idf.h"
 #include "supertable/query/fts/work_units.h"
 #include "supertable/table/fts_stats_cache.h"
@@ -233,25 +234,34 @@ TEST(TableFtsIdf, FormulaClampsDocumentFrequencyToTheCount) {
   EXPECT_EQ(fts::bm25_idf(100, 500), static_cast<float>(std::log(0.5 / 100.5 + 1.0)));
 }
 
-TEST(TableFtsIdf, CacheAnswersOnlyItsGenerationAndEmptiesWhenFull) {
+TEST(TableFtsIdf, CacheAnswersOnlyItsSnapshotAndEmptiesWhenFull) {
+  FtsTable t;
+  std::vector<mf::SnapshotPtr> s;  // ascending manifest ids
+  for (int i = 0; i < 3; ++i) {
+    t.append(make_docs(100 * i, 2, i));
+    s.push_back(t.current());
+  }
+  using Values = std::vector<std::optional<float>>;
   supertable::table::GlobalIdfCache cache;
-  cache.insert(5, "body", {{"a", 1.5f}, {"b", 2.5f}});
-  EXPECT_EQ(cache.get(5, "body", {"a", "c", "b"}), (std::vector<std::optional<float>>{1.5f, std::nullopt, 2.5f}));
-  EXPECT_EQ(cache.get(5, "other", {"a"}), (std::vector<std::optional<float>>{std::nullopt}));
-  EXPECT_EQ(cache.get(6, "body", {"a"}), (std::vector<std::optional<float>>{std::nullopt}));
-  cache.insert(4, "body", {{"c", 9.0f}});  // older: ignored
-  EXPECT_EQ(cache.generation(), 5u);
+  cache.insert(s[1], "body", {{"a", 1.5f}, {"b", 2.5f}});
+  EXPECT_EQ(cache.get(s[1], "body", {"a", "c", "b"}), (Values{1.5f, std::nullopt, 2.5f}));
+  EXPECT_EQ(cache.get(s[1], "other", {"a"}), (Values{std::nullopt}));
+  EXPECT_EQ(cache.get(s[2], "body", {"a"}), (Values{std::nullopt}));
+  // Another snapshot of the same manifest id is another key.
+  EXPECT_EQ(cache.get(std::make_shared<const mf::ManifestSnapshot>(*s[1]), "body", {"a"}), (Values{std::nullopt}));
+  cache.insert(s[0], "body", {{"c", 9.0f}});  // older: ignored
+  EXPECT_TRUE(cache.holds(s[1]));
   EXPECT_EQ(cache.size(), 2u);
-  cache.insert(6, "body", {{"c", 3.0f}});  // newer: starts over
-  EXPECT_EQ(cache.get(6, "body", {"a", "c"}), (std::vector<std::optional<float>>{std::nullopt, 3.0f}));
+  cache.insert(s[2], "body", {{"c", 3.0f}});  // newer: starts over
+  EXPECT_EQ(cache.get(s[2], "body", {"a", "c"}), (Values{std::nullopt, 3.0f}));
 
   std::vector<std::pair<std::string, float>> many;
   for (int i = 0; i < 65000; ++i) many.emplace_back("t" + std::to_string(i), 1.0f);
-  cache.insert(6, "body", many);
+  cache.insert(s[2], "body", many);
   EXPECT_EQ(cache.size(), 65001u);
   std::vector<std::pair<std::string, float>> more;
   for (int i = 0; i < 600; ++i) more.emplace_back("u" + std::to_string(i), 2.0f);
-  cache.insert(6, "body", more);
+  cache.insert(s[2], "body", more);
   EXPECT_EQ(cache.size(), 600u);
 }
 

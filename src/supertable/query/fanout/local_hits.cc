@@ -141,7 +141,7 @@ LocalSearch<PrefixUnit> prefix_search(std::shared_ptr<const PrefixQuery> query) 
     const std::string prefix = superfile::fts::tokenize::lower_case(q.prefix);
     runtime_bridge::CpuPool* pool = q.pool ? q.pool : ctx.reader_pool();
     if (unit.range) {
-      KORVEL_TRY_ASSIGN(auto set, q.cursor_sets->get_or_build(unit.superfile, [&]() -> Result<CursorSetMap::SetPtr, QueryError> {
+      auto build = [&]() -> Result<CursorSetMap::SetPtr, QueryError> {
         auto terms = fr::terms_with_prefix(fts, alias, prefix, pool);
         if (!terms) return unexpected(from_fts(std::move(terms.error())));
         auto built = fr::build_or_cursor_set(fts, alias, *terms, nullptr, nullptr);
@@ -156,7 +156,8 @@ LocalSearch<PrefixUnit> prefix_search(std::shared_ptr<const PrefixQuery> query) 
           q.stats->planned_read_ranges.fetch_add(ranges);
         }
         return *built;
-      }));
+      };
+      KORVEL_TRY_ASSIGN(auto set, q.fast_paths ? q.cursor_sets->get_or_build(unit.superfile, build) : build());
       const auto [lo, hi] = *unit.range;
       // The ranged kernel takes no deny set: ask for as many more hits as there are
       // deleted rows, so dropping them still leaves the unit's best k live rows.

@@ -157,6 +157,8 @@ struct PrefixQuery {
   runtime_bridge::CpuPool* pool = nullptr;  // null: the context's reader pool
   runtime_metrics::op_stats::CollectorRef stats;
   std::shared_ptr<CursorSetMap> cursor_sets = std::make_shared<CursorSetMap>();
+  // False under diagnostics.disable_fast_paths: each ranged unit builds its own cursors.
+  bool fast_paths = true;
 };
 LocalSearch<PrefixUnit> prefix_search(std::shared_ptr<const PrefixQuery> query);
 

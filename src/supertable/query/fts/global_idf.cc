@@ -129,11 +129,10 @@ std::shared_ptr<const TermStatsSidecar> term_stats_sidecar(const SupertableReade
   const auto& m = snapshot.manifest();
   if (!m || !m->term_stats || !reader.handle()) return nullptr;
   const auto& ref = *m->term_stats;
-  const uint64_t generation = snapshot.version();
   auto* slot = use_slot ? &reader.handle()->term_stats_slot() : nullptr;
   std::shared_ptr<const TermStatsSidecar> sidecar;
   if (auto held = slot ? slot->get() : std::nullopt; held && held->uri == ref.uri) {
-    if (held->generation == generation) return held->valid ? held->sidecar : nullptr;
+    if (held->checked_for(reader.snapshot())) return held->valid ? held->sidecar : nullptr;
     sidecar = held->sidecar;
   }
   if (!sidecar) sidecar = load_sidecar(snapshot, ref);
@@ -152,8 +151,8 @@ std::shared_ptr<const TermStatsSidecar> term_stats_sidecar(const SupertableReade
     ::korvel::log::warn(kHandleTarget,
                      "term-stats sidecar covers a superfile this manifest no longer lists; ignoring it and reading "
                      "document frequency from the superfile dictionaries instead",
-                     {{"uri", ref.uri}, {"generation", std::to_string(generation)}});
-  if (slot) slot->put(table::CachedTermStats{ref.uri, sidecar, generation, valid});
+                     {{"uri", ref.uri}, {"generation", std::to_string(snapshot.version())}});
+  if (slot) slot->put(table::CachedTermStats{ref.uri, sidecar, reader.snapshot(), valid});
   return valid ? sidecar : nullptr;
 }
 
@@ -171,11 +170,10 @@ Result<GlobalStats, QueryError> global_idf_open_wave(const SupertableReader& rea
   if (!listed) return unexpected(QueryError::manifest_load(manifest::to_lower(listed.error())));
   const uint64_t n = idf_doc_count(*listed, lengths, snapshot.field_id(column));
   if (terms.empty() || n == 0) return out;
-  const uint64_t generation = snapshot.version();
   auto* cache = reader.handle() && fast_paths ? &reader.handle()->global_idf_cache() : nullptr;
   std::vector<std::string> missing;
   if (cache) {
-    auto cached = cache->get(generation, column, terms);
+    auto cached = cache->get(reader.snapshot(), column, terms);
     for (size_t i = 0; i < terms.size(); ++i) {
       if (cached[i]) (*idf)[terms[i]] = *cached[i];
       else missing.push_back(terms[i]);
@@ -195,7 +193,7 @@ Result<GlobalStats, QueryError> global_idf_open_wave(const SupertableReader& rea
       (*idf)[missing[i]] = v;
       computed.emplace_back(missing[i], v);
     }
-    if (cache) cache->insert(generation, column, computed);
+    if (cache) cache->insert(reader.snapshot(), column, computed);
   };
 
   auto indexed = term_index_dfs(snapshot, *field, missing);

@@ -35,6 +35,7 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_prefix(const table::Su
   query->k = k;
   query->pool = pool;
   query->stats = runtime_metrics::op_stats::current();
+  query->fast_paths = !(options && options->disable_fast_paths);
 
   std::vector<fo::Unit<fo::PrefixUnit>> units;
   for (const auto& u : build_work_units(selected, true, pool->threads()))

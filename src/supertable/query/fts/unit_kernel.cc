@@ -47,7 +47,7 @@ Result<std::shared_ptr<const OrCursorSet>, QueryError> cursor_set(const UnitCont
                                                                   const std::string& column,
                                                                   const FetchedTermMemo* memo) {
   auto build = [&]() -> Result<std::shared_ptr<const OrCursorSet>, QueryError> {
-    auto view = reader.fts_scored(ctx.bm25);
+    auto view = reader.fts_scored(ctx.bm25, ctx.fast_paths);
     if (!view) return unexpected(from_read(view.error()));
     auto built = fr::build_or_cursor_set(**view, column, ctx.clauses->should_terms, ctx.idf.get(), memo);
     if (!built) return unexpected(from_fts(std::move(built).error()));
@@ -162,7 +162,7 @@ Result<UnitResult, QueryError> run_unit(const UnitContext& ctx, const manifest::
   }
 
   UnitResult out;
-  auto view = reader.fts_scored(ctx.bm25);
+  auto view = reader.fts_scored(ctx.bm25, ctx.fast_paths);
   if (!view) return unexpected(from_read(view.error()));
   const bool ties = fanout::kernel_keeps_ties(entry, reader);
   if (range) {

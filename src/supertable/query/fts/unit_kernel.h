@@ -84,7 +84,8 @@ struct UnitContext {
   std::shared_ptr<const GlobalIdf> idf;        // null: each superfile's own idf
   std::shared_ptr<const MemoMap> prefetched;   // null: none prefetched
   runtime_metrics::op_stats::CollectorRef stats;
-  // False under diagnostics.disable_fast_paths: each ranged unit builds its own cursors.
+  // False under diagnostics.disable_fast_paths: each ranged unit builds its own cursors,
+  // and each unit its own view rescored for a BM25 override (the reader keeps none).
   bool fast_paths = true;
 };
 
