@@ -37,8 +37,8 @@ std::string BuildError::to_string() const {
       return fmt::format("vector index {} declares dim={}; must be in [16, 4096]", quoted(name), count1);
     case Kind::VectorRerankCodecUnimplemented:
       return fmt::format(
-          "vector index {}: rerank codec {} is not supported; supported codecs are fp32, sq8_residual, "
-          "sq8_fixed_residual, rabitq_only",
+          "vector index {}: rerank codec {} is not supported; supported codecs are sq8_residual, "
+          "sq8_fixed_residual, sq16, sq16_adaptive",
           quoted(name), quoted(detail));
     case Kind::VectorDimMismatch:
       return fmt::format("vector index {}: query/added vector dim {} does not match declared dim {}", quoted(name), count2,
