@@ -215,7 +215,7 @@ TEST(SupertableErrorLinkedLayers, StorageAndSuperfileBuildCaptures) {
 
   auto io = korvel::superfile::error::BuildError::from_io(korvel::utils::IoError::other("disk full"));
   EXPECT_EQ(to_korvel(io).kind(), KorvelError::Kind::Backend);
-  korvel::superfile::error::BuildError dup{korvel::superfile::error::BuildError::Kind::DuplicateColumnName, "a", {}, {}};
+  auto dup = korvel::superfile::error::BuildError::duplicate_column_name("a");
   auto k = to_korvel(dup);
   EXPECT_EQ(k.kind(), KorvelError::Kind::Schema);
   EXPECT_EQ(k.message(), dup.to_string());
