@@ -1,7 +1,9 @@
 // The error values of the table layer, one enumeration per kind of table operation
 // (queries, opens, builds, commits, manifest updates, compaction, optimize, reindex,
-// garbage collection). Every variant has one fixed display text; most conversions keep
-// the lower error only as that text. Plain values, safe to move between threads.
+// garbage collection). Every kind has one fixed display template (one table per type, in
+// the .cc) and a named payload; most conversions keep the lower error as that text, and
+// the maintenance errors also keep it, converted, as their cause so its kind survives.
+// Plain values, safe to move between threads.
 //
 // Lower errors whose layers are not linked into this one yet (storage, superfile
 // reader and builder, manifest loading, term statistics, the SQL engine, caches, the
