@@ -26,7 +26,18 @@ void register_exceptions(nb::module_& m) {
   if (!g_korvel_error) {
     g_korvel_error = make_exception(
         "korvel.KorvelError",
-        "Base class for korvel's errors. Catch it to handle any korvel failure.",
+        "Base class of korvel's own exceptions, raised for the failures a caller can recover "
+        "from: ConnectionMemoryBudgetError (the connection's memory budget refused an ingest, "
+        "query or maintenance step), ConflictError (a concurrent writer won the commit race and "
+        "the retries ran out) and AlreadyRunningError (a reindex while an optimize or another "
+        "reindex holds the table). Every other failure raises a built-in exception: KeyError for "
+        "a table or object that does not exist; ValueError for a schema, cardinality, query or "
+        "configuration error and for a table that already exists; NotImplementedError for an "
+        "operation, codec or format this build does not support; RuntimeError for an I/O, storage "
+        "or back-end failure (a storage permission denial's message starts with \"permission "
+        "denied: \"). An internal fault raises PanicException, which derives from BaseException, "
+        "not from this class. Arguments of the wrong type or range raise TypeError, ValueError "
+        "or OverflowError, as Python's own functions do.",
         PyExc_Exception);
     g_budget_error = make_exception(
         "korvel.ConnectionMemoryBudgetError",

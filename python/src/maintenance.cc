@@ -114,8 +114,7 @@ supertable::optimize::CompactOptions core_optimize_options(const catalog::table:
 
 // Raises the Python exception of an optimize error (interpreter lock held).
 [[noreturn]] void optimize_err(const supertable::error::OptimizeError& e) {
-  if (e.kind() == supertable::error::OptimizeError::Kind::Unsupported) raise_py(PyExc_NotImplementedError, e.text());
-  raise_py(PyExc_RuntimeError, e.to_string());
+  throw PyKorvelError(supertable::error::to_korvel(e));
 }
 
 // Raises the Python exception of a reindex error (interpreter lock held).
@@ -127,12 +126,7 @@ supertable::optimize::CompactOptions core_optimize_options(const catalog::table:
       nb::object cls = nb::module_::import_("korvel._korvel").attr("AlreadyRunningError");
       raise_py(cls.ptr(), e.to_string());
     }
-    case ReindexError::Kind::Unsupported: {
-      // The carried message alone, without the "unsupported: " of the display text.
-      std::string text = e.to_string();
-      if (text.starts_with("unsupported: ")) text.erase(0, 13);
-      raise_py(PyExc_NotImplementedError, text);
-    }
+    case ReindexError::Kind::Unsupported: raise_py(PyExc_NotImplementedError, e.text());
     default: break;
   }
   raise_py(PyExc_RuntimeError, e.to_string());

@@ -47,11 +47,13 @@ LowerError capture(const se::ErrorCause& c) {
     l.origin = LowerError::Origin::Read;
     const se::ReadError& e = **r;
     if (auto m = e.over_budget()) l.over_budget = std::string(*m);
-    l.invalid_query = e.kind == se::ReadError::Kind::Fts && e.fts &&
-                      (e.fts->kind == se::FtsError::Kind::NegationOnly ||
-                       e.fts->kind == se::FtsError::Kind::PositionsUnavailable);
-    l.unsupported_format = unsupported_format(e);
-    l.internal = internal_fault(e);
+    const bool invalid_query = e.kind == se::ReadError::Kind::Fts && e.fts &&
+                               (e.fts->kind == se::FtsError::Kind::NegationOnly ||
+                                e.fts->kind == se::FtsError::Kind::PositionsUnavailable);
+    // In the order the conversions test them.
+    if (invalid_query) l.cls = LowerError::Class::InvalidQuery;
+    else if (unsupported_format(e)) l.cls = LowerError::Class::UnsupportedFormat;
+    else if (internal_fault(e)) l.cls = LowerError::Class::Internal;
   } else if (auto* f = std::get_if<const se::FtsError*>(&c)) {
     l.origin = LowerError::Origin::Fts;
     if ((*f)->kind == se::FtsError::Kind::OverBudget) l.over_budget = (*f)->text;

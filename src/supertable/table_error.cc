@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "utils/kind_formats.h"
 #include "utils/korvel_error.h"
 #include "storage/storage_error.h"
 #include "superfile/error/build_error.h"
@@ -57,7 +58,7 @@ bool LowerError::chain_has_storage(StorageKind kind) const {
 
 bool LowerError::chain_has_unsupported_read() const {
   for (const LowerError* e = this; e; e = e->inner.get())
-    if (e->origin == Origin::Read && e->unsupported_format) return true;
+    if (e->origin == Origin::Read && e->is(Class::UnsupportedFormat)) return true;
   return false;
 }
 
@@ -66,8 +67,9 @@ LowerError to_lower(const storage::StorageError& e) { return LowerError::storage
 LowerError to_lower(const superfile::error::BuildError& e) {
   using K = superfile::error::BuildError::Kind;
   LowerError l = LowerError::other(LowerError::Origin::SuperfileBuild, e.to_string());
-  l.unsupported = e.kind == K::VectorRerankCodecUnimplemented;
-  l.backend = e.kind == K::VectorReadError || e.kind == K::BatchReadError || e.kind == K::Io || e.kind == K::Footer;
+  if (e.kind == K::VectorRerankCodecUnimplemented) l.cls = LowerError::Class::Unsupported;
+  if (e.kind == K::VectorReadError || e.kind == K::BatchReadError || e.kind == K::Io || e.kind == K::Footer)
+    l.cls = LowerError::Class::Backend;
   // The storage error behind an I/O or footer failure stays on the chain, so a
   // permission refusal inside a build is still recognised as one.
   if (const auto* s = e.storage_cause()) l.inner = share(to_lower(*s));
@@ -88,10 +90,10 @@ QueryError QueryError::manifest_load(LowerError load_error) {
 
 QueryError QueryError::from_read(const LowerError& r) {
   if (r.over_budget) return make(Kind::OverBudget, *r.over_budget);
-  if (r.invalid_query) return make(Kind::InvalidQuery, r.text);
-  if (r.unsupported_format) return make(Kind::Unsupported, r.text);
+  if (r.is(LowerError::Class::InvalidQuery)) return make(Kind::InvalidQuery, r.text);
+  if (r.is(LowerError::Class::UnsupportedFormat)) return make(Kind::Unsupported, r.text);
   if (r.chain_has_storage(StorageKind::PermissionDenied)) return make(Kind::PermissionDenied, r.text);
-  if (r.internal) return make(Kind::Internal, r.text);
+  if (r.is(LowerError::Class::Internal)) return make(Kind::Internal, r.text);
   return make(Kind::Parquet, r.text);
 }
 
@@ -150,99 +152,75 @@ LowerError QueryError::into_sql_engine_error() const {
 // ---------------------------------------------------------------- BuildError
 
 BuildError BuildError::make(Kind k, std::string text) {
-  BuildError e(k);
-  e.text_ = std::move(text);
-  return e;
+  switch (k) {
+    case Kind::NoDocuments:
+    case Kind::HydrateTargetRows:
+    case Kind::WriterOutstanding:
+    case Kind::DroppedAndPurged:
+    case Kind::WriteContention: return BuildError(k, NoPayload{});
+    default: return BuildError(k, TextPayload{std::move(text)});
+  }
 }
 BuildError BuildError::hydrate_indexed_table(uint64_t fts, uint64_t vectors) {
-  BuildError e(Kind::HydrateIndexedTable);
-  e.n1_ = fts;
-  e.n2_ = vectors;
-  return e;
+  return BuildError(Kind::HydrateIndexedTable, IndexCounts{fts, vectors});
 }
 BuildError BuildError::hydrate_chunk_too_large(uint64_t rows, uint32_t max) {
-  BuildError e(Kind::HydrateChunkTooLarge);
-  e.n1_ = rows;
-  e.n2_ = max;
-  return e;
+  return BuildError(Kind::HydrateChunkTooLarge, ChunkRows{rows, max});
 }
 BuildError BuildError::hydrate_input(LowerError err) {
-  BuildError e(Kind::HydrateInput);
-  e.text_ = err.text;
+  BuildError e = make(Kind::HydrateInput, err.text);
   e.lower_ = share(std::move(err));
   return e;
 }
 BuildError BuildError::id_column_type(std::string column, std::string found) {
-  BuildError e(Kind::IdColumnType);
-  e.text_ = std::move(column);
-  e.text2_ = std::move(found);
-  return e;
+  return BuildError(Kind::IdColumnType, ColumnFound{std::move(column), std::move(found)});
 }
 BuildError BuildError::fts_column_type(std::string column, std::string found) {
-  BuildError e(Kind::FtsColumnType);
-  e.text_ = std::move(column);
-  e.text2_ = std::move(found);
-  return e;
+  return BuildError(Kind::FtsColumnType, ColumnFound{std::move(column), std::move(found)});
 }
 BuildError BuildError::bm25_params(std::string column, float k1, float b) {
-  BuildError e(Kind::Bm25Params);
-  e.text_ = std::move(column);
-  e.f1_ = k1;
-  e.f2_ = b;
-  return e;
+  return BuildError(Kind::Bm25Params, Bm25Values{std::move(column), k1, b});
 }
 BuildError BuildError::vector_column_type(std::string column, uint64_t dim, std::string found) {
-  BuildError e(Kind::VectorColumnType);
-  e.text_ = std::move(column);
-  e.n1_ = dim;
-  e.text2_ = std::move(found);
-  return e;
+  return BuildError(Kind::VectorColumnType, VectorType{std::move(column), dim, std::move(found)});
 }
 BuildError BuildError::vector_dim_mismatch(std::string column, uint64_t dim, uint64_t list_size) {
-  BuildError e(Kind::VectorDimMismatch);
-  e.text_ = std::move(column);
-  e.n1_ = dim;
-  e.n2_ = list_size;
-  return e;
+  return BuildError(Kind::VectorDimMismatch, VectorDims{std::move(column), dim, list_size});
 }
 BuildError BuildError::null_vectors(std::string column, std::vector<uint64_t> offsets) {
-  BuildError e(Kind::NullVectors);
-  e.text_ = std::move(column);
-  e.offsets_ = std::move(offsets);
-  return e;
+  return BuildError(Kind::NullVectors, NullRows{std::move(column), std::move(offsets)});
 }
 BuildError BuildError::vector_dim_range(std::string column, uint64_t dim) {
-  BuildError e(Kind::VectorDimRange);
-  e.text_ = std::move(column);
-  e.n1_ = dim;
-  return e;
+  return BuildError(Kind::VectorDimRange, ColumnDim{std::move(column), dim});
 }
-BuildError BuildError::schema(SchemaError s) {
-  BuildError e(Kind::Schema);
-  e.schema_ = std::move(s);
-  return e;
-}
+BuildError BuildError::schema(SchemaError s) { return BuildError(Kind::Schema, std::move(s)); }
 BuildError BuildError::schema_moved(uint32_t from, uint32_t to) {
-  BuildError e(Kind::SchemaMoved);
-  e.n1_ = from;
-  e.n2_ = to;
-  return e;
+  return BuildError(Kind::SchemaMoved, SchemaIds{from, to});
 }
 BuildError BuildError::superfile(LowerError err) {
-  BuildError e(Kind::Superfile);
-  e.text_ = err.text;
+  BuildError e = make(Kind::Superfile, err.text);
   e.lower_ = share(std::move(err));
   return e;
 }
 BuildError BuildError::storage_construction(LowerError storage_error) {
-  BuildError e(Kind::StorageConstruction);
-  e.text_ = storage_error.text;
+  BuildError e = make(Kind::StorageConstruction, storage_error.text);
   e.lower_ = share(std::move(storage_error));
   return e;
 }
 
+const std::string& BuildError::text() const {
+  static const std::string none;
+  return std::visit(
+      [](const auto& v) -> const std::string& {
+        if constexpr (requires { v.text; }) return v.text;
+        else if constexpr (requires { v.column; }) return v.column;
+        else return none;
+      },
+      payload_);
+}
+
 BuildError BuildError::from_read(const LowerError& r) {
-  return make(r.unsupported_format ? Kind::Unsupported : Kind::Store, r.text);
+  return make(r.is(LowerError::Class::UnsupportedFormat) ? Kind::Unsupported : Kind::Store, r.text);
 }
 
 BuildError BuildError::from_query(const QueryError& q) {
@@ -254,7 +232,7 @@ BuildError BuildError::from_term_stats(const LowerError& t) {
   if (const auto& q = t.query) {
     using QK = QueryError::Kind;
     if (q->kind() == QK::PermissionDenied) return make(Kind::PermissionDenied, t.text);
-    if (q->kind() == QK::ManifestLoad && q->lower() && q->lower()->storage_variant &&
+    if (q->kind() == QK::ManifestLoad && q->lower() && q->lower()->is(LowerError::Class::StorageVariant) &&
         storage_is(q->lower()->inner, StorageKind::PermissionDenied))
       return make(Kind::PermissionDenied, t.text);
     if (q->kind() == QK::Unsupported) return make(Kind::Unsupported, q->text());
@@ -267,87 +245,95 @@ BuildError BuildError::from_term_stats(const LowerError& t) {
   return make(Kind::Store, t.text);
 }
 
-std::string BuildError::to_string() const {
-  switch (kind_) {
-    case Kind::NoDocuments: return "no documents to build";
-    case Kind::HydrateIndexedTable:
-      return fmt::format(
-          "hydrate requires a SQL-only table with no index; this table declares {} full-text and "
-          "{} vector column(s). Use `append` for an indexed table.",
-          n1_, n2_);
-    case Kind::HydrateTargetRows: return "hydrate target_rows must be at least 1";
-    case Kind::HydrateChunkTooLarge:
-      return fmt::format("a hydrate chunk has {} rows; one superfile holds at most {}", n1_, n2_);
-    case Kind::HydrateInput: return fmt::format("reading a hydrate input batch: {}", text_);
-    case Kind::MissingIdColumn:
-      return fmt::format("schema is missing the declared id_column {}", quoted(text_));
-    case Kind::IdColumnType:
-      return fmt::format("id_column {} must be Decimal128(38, 0); found {}", quoted(text_), text2_);
-    case Kind::ReservedIdName:
-      return fmt::format(
-          "user schema must not contain a column named {} — that name is reserved for the "
-          "supertable-managed id column",
-          quoted(text_));
-    case Kind::FtsColumnMissing: return fmt::format("FTS column {} not found in schema", quoted(text_));
-    case Kind::FtsColumnType:
-      return fmt::format("FTS column {} must be LargeUtf8; found {}", quoted(text_), text2_);
-    case Kind::Bm25Params:
-      return fmt::format(
-          "FTS column {}: BM25 k1 must be finite and > 0, b must be finite and in [0, 1]; got "
-          "k1={}, b={}",
-          quoted(text_), f32_text(f1_), f32_text(f2_));
-    case Kind::VectorColumnMissing:
-      return fmt::format("vector column {} not found in schema", quoted(text_));
-    case Kind::VectorColumnType:
-      return fmt::format("vector column {} must be FixedSizeList<Float32, {}>; found {}",
-                         quoted(text_), n1_, text2_);
-    case Kind::VectorDimMismatch:
-      return fmt::format("vector column {} declares dim={}; schema FixedSizeList list_size is {}",
-                         quoted(text_), n1_, n2_);
-    case Kind::NullVectors:
-      return fmt::format(
-          "vector column {} contains null entries at row offsets {}; null vectors are not "
-          "permitted in v1",
-          quoted(text_), u64_list(offsets_));
-    case Kind::VectorDimRange:
-      return fmt::format("vector column {} declares dim={}; must be in [16, 4096]", quoted(text_), n1_);
-    case Kind::DuplicateLogicalName:
-      return fmt::format("logical name {} duplicated across fts_columns and vector_columns",
-                         quoted(text_));
-    case Kind::ReservedSeparator:
-      return fmt::format("user column name {} contains reserved \\x1F separator", quoted(text_));
-    case Kind::ReservedPrefix:
-      return fmt::format("user column name {} starts with reserved prefix 'krv.'", quoted(text_));
-    case Kind::Schema: return schema_ ? schema_->to_string() : std::string();
-    case Kind::SchemaMoved:
-      return fmt::format(
-          "the table's schema moved from {} to {} while this commit was built; it is rebuilt "
-          "against the current schema",
-          n1_, n2_);
-    case Kind::Superfile: return fmt::format("error from underlying superfile layer: {}", text_);
-    case Kind::OverBudget: return text_;
-    case Kind::WriterOutstanding:
-      return "another SupertableWriter is already outstanding for this Supertable; drop it before "
-             "acquiring a new one";
-    case Kind::Store: return fmt::format("superfile store: {}", text_);
-    case Kind::Unsupported: return text_;
-    case Kind::PermissionDenied: return fmt::format("permission denied: {}", text_);
-    case Kind::DroppedAndPurged: return "table was dropped and purged while this handle was open";
-    case Kind::WriteContention: return "write contention: a concurrent writer won the commit race";
-    case Kind::ThreadPool: return fmt::format("oneTBB thread pool creation failed: {}", text_);
-    case Kind::ReadBack:
-      return fmt::format("error reading the just-built superfile during commit: {}", text_);
-    case Kind::StorageConstruction: return fmt::format("storage construction failed: {}", text_);
-    case Kind::DiskCacheRoot: return fmt::format("disk cache root unwritable: {}", text_);
-    case Kind::PartitionColumnMissing:
-      return fmt::format("partition column missing in schema: {}", text_);
+namespace {
+
+// The templates of the table layer's build errors, in kind order. A kind with a column
+// shows it quoted; the arguments are the payload's fields in declaration order.
+constexpr korvel::error::KindFormats<BuildError::Kind, 34> kBuildFormats({
+    "no documents to build",  // NoDocuments
+    "hydrate requires a SQL-only table with no index; this table declares {} full-text and {} vector "
+    "column(s). Use `append` for an indexed table.",                                  // HydrateIndexedTable
+    "hydrate target_rows must be at least 1",                                         // HydrateTargetRows
+    "a hydrate chunk has {} rows; one superfile holds at most {}",                    // HydrateChunkTooLarge
+    "reading a hydrate input batch: {}",                                              // HydrateInput
+    "schema is missing the declared id_column {}",                                    // MissingIdColumn
+    "id_column {} must be Decimal128(38, 0); found {}",                               // IdColumnType
+    "user schema must not contain a column named {} — that name is reserved for the supertable-managed "
+    "id column",                                                                      // ReservedIdName
+    "FTS column {} not found in schema",                                              // FtsColumnMissing
+    "FTS column {} must be LargeUtf8; found {}",                                      // FtsColumnType
+    "FTS column {}: BM25 k1 must be finite and > 0, b must be finite and in [0, 1]; got k1={}, b={}",  // Bm25Params
+    "vector column {} not found in schema",                                           // VectorColumnMissing
+    "vector column {} must be FixedSizeList<Float32, {}>; found {}",                  // VectorColumnType
+    "vector column {} declares dim={}; schema FixedSizeList list_size is {}",         // VectorDimMismatch
+    "vector column {} contains null entries at row offsets {}; null vectors are not permitted in v1",  // NullVectors
+    "vector column {} declares dim={}; must be in [16, 4096]",                        // VectorDimRange
+    "logical name {} duplicated across fts_columns and vector_columns",               // DuplicateLogicalName
+    "user column name {} contains reserved \\x1F separator",                        // ReservedSeparator
+    "user column name {} starts with reserved prefix 'krv.'",                         // ReservedPrefix
+    "{}",                                                                             // Schema
+    "the table's schema moved from {} to {} while this commit was built; it is rebuilt against the current "
+    "schema",                                                                         // SchemaMoved
+    "error from underlying superfile layer: {}",                                      // Superfile
+    "{}",                                                                             // OverBudget
+    "another SupertableWriter is already outstanding for this Supertable; drop it before acquiring a new "
+    "one",                                                                            // WriterOutstanding
+    "superfile store: {}",                                                            // Store
+    "{}",                                                                             // Unsupported
+    "permission denied: {}",                                                          // PermissionDenied
+    "table was dropped and purged while this handle was open",                        // DroppedAndPurged
+    "write contention: a concurrent writer won the commit race",                      // WriteContention
+    "oneTBB thread pool creation failed: {}",                                         // ThreadPool
+    "error reading the just-built superfile during commit: {}",                       // ReadBack
+    "storage construction failed: {}",                                                // StorageConstruction
+    "disk cache root unwritable: {}",                                                 // DiskCacheRoot
+    "partition column missing in schema: {}",                                         // PartitionColumnMissing
+});
+
+// The kinds whose text payload is a column name, shown quoted.
+bool quotes_column(BuildError::Kind k) {
+  using K = BuildError::Kind;
+  switch (k) {
+    case K::MissingIdColumn:
+    case K::ReservedIdName:
+    case K::FtsColumnMissing:
+    case K::VectorColumnMissing:
+    case K::DuplicateLogicalName:
+    case K::ReservedSeparator:
+    case K::ReservedPrefix: return true;
+    default: return false;
   }
-  return text_;
+}
+
+}  // namespace
+
+std::string BuildError::to_string() const {
+  const auto& f = kBuildFormats;
+  return std::visit(
+      [&](const auto& v) -> std::string {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, NoPayload>) return f.format(kind_);
+        else if constexpr (std::is_same_v<V, TextPayload>)
+          return quotes_column(kind_) ? f.format(kind_, quoted(v.text)) : f.format(kind_, v.text);
+        else if constexpr (std::is_same_v<V, SchemaError>) return v.to_string();
+        else if constexpr (std::is_same_v<V, IndexCounts>) return f.format(kind_, v.fts, v.vectors);
+        else if constexpr (std::is_same_v<V, ChunkRows>) return f.format(kind_, v.rows, v.max);
+        else if constexpr (std::is_same_v<V, ColumnFound>) return f.format(kind_, quoted(v.column), v.found);
+        else if constexpr (std::is_same_v<V, Bm25Values>)
+          return f.format(kind_, quoted(v.column), f32_text(v.k1), f32_text(v.b));
+        else if constexpr (std::is_same_v<V, VectorType>) return f.format(kind_, quoted(v.column), v.dim, v.found);
+        else if constexpr (std::is_same_v<V, VectorDims>)
+          return f.format(kind_, quoted(v.column), v.dim, v.list_size);
+        else if constexpr (std::is_same_v<V, NullRows>) return f.format(kind_, quoted(v.column), u64_list(v.offsets));
+        else if constexpr (std::is_same_v<V, ColumnDim>) return f.format(kind_, quoted(v.column), v.dim);
+        else return f.format(kind_, v.from, v.to);
+      },
+      payload_);
 }
 
 bool BuildError::is_conflict() const {
   switch (kind_) {
-    case Kind::Schema: return schema_ && schema_->kind() == SchemaError::Kind::SchemaConflict;
+    case Kind::Schema: return schema_error() && schema_error()->kind() == SchemaError::Kind::SchemaConflict;
     case Kind::SchemaMoved:
     case Kind::WriterOutstanding:
     case Kind::WriteContention: return true;
@@ -436,6 +422,12 @@ BuildError CommitError::into_build_error() const {
 
 // ---------------------------------------------------------------- ManifestError
 
+ManifestError ManifestError::manifest_load(LowerError l) {
+  ManifestError e(Kind::ManifestLoad, l.text);
+  e.lower_ = share(std::move(l));
+  return e;
+}
+
 std::string ManifestError::to_string() const {
   switch (kind_) {
     case Kind::PartitionBoundary: return fmt::format("superfile spans partition boundary: {}", text_);
@@ -468,8 +460,7 @@ OpenError OpenError::part_load(LowerError failure, std::string message) {
 }
 OpenError OpenError::content_hash(std::string expected, std::string got) {
   OpenError e(Kind::ContentHash);
-  e.text_ = std::move(expected);
-  e.text2_ = std::move(got);
+  e.hashes_ = Hashes{std::move(expected), std::move(got)};
   return e;
 }
 OpenError OpenError::storage(LowerError s) {
@@ -494,7 +485,8 @@ std::string OpenError::to_string() const {
     case Kind::ListParse: return "manifest list parse failed";
     case Kind::ManifestLoad: return fmt::format("manifest load error: {}", text_);
     case Kind::PartLoad: return fmt::format("manifest part load failed: {}", text_);
-    case Kind::ContentHash: return fmt::format("content-hash mismatch: expected {}, got {}", text_, text2_);
+    case Kind::ContentHash:
+      return fmt::format("content-hash mismatch: expected {}, got {}", hashes_.expected, hashes_.got);
     case Kind::Storage: return "storage error during open";
     case Kind::Build: return "build error during open";
     case Kind::Commit: return "commit error during open";
@@ -517,7 +509,7 @@ bool OpenError::is_permission_denied() const {
     case Kind::Pointer:
     case Kind::Storage: return storage_is(lower_, StorageKind::PermissionDenied);
     case Kind::ManifestLoad:
-      return lower_ && lower_->storage_variant && storage_is(lower_->inner, StorageKind::PermissionDenied);
+      return lower_ && lower_->is(LowerError::Class::StorageVariant) && storage_is(lower_->inner, StorageKind::PermissionDenied);
     case Kind::PartLoad: return lower_ && lower_->chain_has_storage(StorageKind::PermissionDenied);
     case Kind::Build: return build_ && build_->is_permission_denied();
     case Kind::Commit: return commit_ && commit_->is_permission_denied();
@@ -527,122 +519,196 @@ bool OpenError::is_permission_denied() const {
 
 // ---------------------------------------------------------------- GcError
 
+constexpr korvel::error::KindFormats<GcError::Kind, 2> kGcFormats({
+    "storage error during gc: {}",  // Storage
+    "gc requires a storage backend",  // NoStorage
+});
+
 GcError GcError::storage(LowerError s) {
   GcError e(Kind::Storage);
   e.lower_ = share(std::move(s));
   return e;
 }
 
-std::string GcError::to_string() const {
-  if (kind_ == Kind::NoStorage) return "gc requires a storage backend";
-  return fmt::format("storage error during gc: {}", lower_ ? lower_->text : std::string());
+std::string GcError::to_string() const { return kGcFormats.format(kind_, lower_ ? lower_->text : std::string()); }
+
+// ---------------------------------------------------------------- maintenance payloads
+
+namespace {
+
+const std::string kNoText;
+
+// The first text of a payload: the text itself, or the superfile of a two-id payload.
+template <class Payload>
+const std::string& first_text(const Payload& p) {
+  return std::visit(
+      [](const auto& v) -> const std::string& {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, NoPayload>) return kNoText;
+        else if constexpr (std::is_same_v<V, TextPayload>) return v.text;
+        else return v.superfile;
+      },
+      p);
 }
+
+// A payload's fields in template order.
+template <class Formats, class Kind, class Payload>
+std::string format_payload(const Formats& formats, Kind k, const Payload& p) {
+  return std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, NoPayload>) return formats.format(k);
+        else if constexpr (std::is_same_v<V, TextPayload>) return formats.format(k, v.text);
+        else if constexpr (std::is_same_v<V, SealedBy>) return formats.format(k, v.superfile, v.compaction);
+        else if constexpr (std::is_same_v<V, HeldMarks>) return formats.format(k, v.superfile, v.update);
+        else return formats.format(k, v.superfile, v.text);
+      },
+      p);
+}
+
+::korvel::error::Cause cause_of(KorvelError e) { return std::make_shared<const KorvelError>(std::move(e)); }
+
+}  // namespace
 
 // ---------------------------------------------------------------- CompactionError
 
-CompactionError CompactionError::from_build(const BuildError& e) {
-  if (e.kind() == BuildError::Kind::Unsupported) return make(Kind::Unsupported, e.text());
-  if (e.kind() == BuildError::Kind::Superfile && e.lower() && e.lower()->unsupported)
-    return make(Kind::Unsupported, e.lower()->text);
-  return make(Kind::Build, e.to_string());
+constexpr korvel::error::KindFormats<CompactionError::Kind, 13> kCompactionFormats({
+    "compaction requires a storage backend",                        // NoStorage
+    "superfile {} not found in manifest snapshot",                  // SuperfileNotFound
+    "empty merged superfile",                                       // EmptyMerge
+    "tombstone sidecar for {} already sealed by compaction {}",     // TombstoneSealed
+    "tombstone sidecar for {} changed under this job's seal",       // TombstoneChanged
+    "seal retries exhausted for {}",                                // SealRetriesExhausted
+    "seal failed: {}",                                              // SealFailed
+    "failed to build superfile: {}",                                // Build
+    "{}",                                                           // Unsupported
+    "failed to commit compaction: {}",                              // Commit
+    "post-commit manifest refresh failed: {}",                      // Refresh
+    "compaction already in progress on this supertable handle",     // AlreadyRunning
+    "tombstone sidecar for {} holds marks of the unfinished update {}, which may still undo them",  // UnsettledMarks
+});
+
+CompactionError CompactionError::make(Kind k, std::string text) {
+  switch (k) {
+    case Kind::NoStorage:
+    case Kind::EmptyMerge:
+    case Kind::AlreadyRunning: return CompactionError(k, NoPayload{});
+    default: return CompactionError(k, TextPayload{std::move(text)});
+  }
+}
+CompactionError CompactionError::tombstone_sealed(std::string superfile, std::string compaction) {
+  return CompactionError(Kind::TombstoneSealed, SealedBy{std::move(superfile), std::move(compaction)});
+}
+CompactionError CompactionError::unsettled_marks(std::string superfile, std::string update) {
+  return CompactionError(Kind::UnsettledMarks, HeldMarks{std::move(superfile), std::move(update)});
 }
 
-std::string CompactionError::to_string() const {
-  switch (kind_) {
-    case Kind::NoStorage: return "compaction requires a storage backend";
-    case Kind::SuperfileNotFound: return fmt::format("superfile {} not found in manifest snapshot", text_);
-    case Kind::EmptyMerge: return "empty merged superfile";
-    case Kind::TombstoneSealed:
-      return fmt::format("tombstone sidecar for {} already sealed by compaction {}", text_, text2_);
-    case Kind::TombstoneChanged: return fmt::format("tombstone sidecar for {} changed under this job's seal", text_);
-    case Kind::SealRetriesExhausted: return fmt::format("seal retries exhausted for {}", text_);
-    case Kind::SealFailed: return fmt::format("seal failed: {}", text_);
-    case Kind::Build: return fmt::format("failed to build superfile: {}", text_);
-    case Kind::Unsupported: return text_;
-    case Kind::Commit: return fmt::format("failed to commit compaction: {}", text_);
-    case Kind::Refresh: return fmt::format("post-commit manifest refresh failed: {}", text_);
-    case Kind::AlreadyRunning: return "compaction already in progress on this supertable handle";
-    case Kind::UnsettledMarks:
-      return fmt::format("tombstone sidecar for {} holds marks of the unfinished update {}, which may still undo them",
-                         text_, text2_);
-  }
-  return text_;
+CompactionError CompactionError::from_build(const BuildError& e) {
+  CompactionError c = make(Kind::Build, e.to_string());
+  if (e.kind() == BuildError::Kind::Unsupported) c = make(Kind::Unsupported, e.text());
+  if (e.kind() == BuildError::Kind::Superfile && e.lower() && e.lower()->is(LowerError::Class::Unsupported))
+    c = make(Kind::Unsupported, e.lower()->text);
+  c.cause_ = cause_of(to_korvel(e));
+  return c;
 }
+
+CompactionError CompactionError::refresh(const BuildError& e) {
+  CompactionError c = make(Kind::Refresh, e.to_string());
+  c.cause_ = cause_of(to_korvel(e));
+  return c;
+}
+
+const std::string& CompactionError::text() const { return first_text(payload_); }
+
+std::string CompactionError::to_string() const { return format_payload(kCompactionFormats, kind_, payload_); }
 
 // ---------------------------------------------------------------- OptimizeError
 
-OptimizeError OptimizeError::make(Kind k, std::string text, std::string text2) {
-  OptimizeError e(k);
-  e.text_ = std::move(text);
-  e.text2_ = std::move(text2);
-  return e;
+constexpr korvel::error::KindFormats<OptimizeError::Kind, 12> kOptimizeFormats({
+    "optimize requires a storage backend",                     // NoStorage
+    "superfile {} not found in manifest snapshot",             // SuperfileNotFound
+    "empty merged superfile",                                  // EmptyMerge
+    "tombstone sidecar for {} already sealed by compaction {}",  // TombstoneSealed
+    "seal failed: {}",                                         // SealFailed
+    "failed to build superfile: {}",                           // Build
+    "unsupported: {}",                                         // Unsupported
+    "failed to commit: {}",                                    // Commit
+    "post-commit manifest refresh failed: {}",                 // Refresh
+    "optimize already in progress on this handle",             // AlreadyRunning
+    "gc failed during optimize: {}",                           // Gc
+    "wal sweep failed during optimize: {}",                    // WalSweep
+});
+
+OptimizeError OptimizeError::make(Kind k, std::string text) {
+  switch (k) {
+    case Kind::NoStorage:
+    case Kind::EmptyMerge:
+    case Kind::AlreadyRunning: return OptimizeError(k, NoPayload{});
+    default: return OptimizeError(k, TextPayload{std::move(text)});
+  }
 }
-OptimizeError OptimizeError::gc(GcError g) {
-  OptimizeError e(Kind::Gc);
-  e.text_ = g.to_string();
-  return e;
-}
+OptimizeError OptimizeError::gc(GcError g) { return make(Kind::Gc, g.to_string()); }
 OptimizeError OptimizeError::wal_sweep(LowerError s) { return make(Kind::WalSweep, s.text); }
 
 OptimizeError OptimizeError::from_compaction(const CompactionError& c) {
   using CK = CompactionError::Kind;
-  switch (c.kind()) {
-    case CK::NoStorage: return make(Kind::NoStorage);
-    case CK::SuperfileNotFound: return make(Kind::SuperfileNotFound, c.text());
-    case CK::EmptyMerge: return make(Kind::EmptyMerge);
-    case CK::TombstoneSealed: return make(Kind::TombstoneSealed, c.text(), c.text2());
-    case CK::TombstoneChanged:
-      return make(Kind::SealFailed,
-                  fmt::format("tombstone sidecar for {} changed under this job's seal", c.text()));
-    case CK::SealRetriesExhausted:
-      return make(Kind::SealFailed, fmt::format("seal retries exhausted for {}", c.text()));
-    case CK::SealFailed: return make(Kind::SealFailed, c.text());
-    case CK::Build: return make(Kind::Build, c.text());
-    case CK::Unsupported: return make(Kind::Unsupported, c.text());
-    case CK::Commit: return make(Kind::Commit, c.text());
-    case CK::Refresh: return make(Kind::Refresh, c.text());
-    case CK::AlreadyRunning: return make(Kind::AlreadyRunning);
-    case CK::UnsettledMarks: return make(Kind::SealFailed, c.to_string());
-  }
-  return make(Kind::Build, c.to_string());
+  OptimizeError e = [&] {
+    switch (c.kind()) {
+      case CK::NoStorage: return make(Kind::NoStorage);
+      case CK::SuperfileNotFound: return make(Kind::SuperfileNotFound, c.text());
+      case CK::EmptyMerge: return make(Kind::EmptyMerge);
+      case CK::TombstoneSealed: return OptimizeError(Kind::TombstoneSealed, std::get<SealedBy>(c.payload()));
+      case CK::TombstoneChanged:
+      case CK::SealRetriesExhausted:
+      case CK::UnsettledMarks: return make(Kind::SealFailed, c.to_string());
+      case CK::SealFailed: return make(Kind::SealFailed, c.text());
+      case CK::Build: return make(Kind::Build, c.text());
+      case CK::Unsupported: return make(Kind::Unsupported, c.text());
+      case CK::Commit: return make(Kind::Commit, c.text());
+      case CK::Refresh: return make(Kind::Refresh, c.text());
+      case CK::AlreadyRunning: return make(Kind::AlreadyRunning);
+    }
+    return make(Kind::Build, c.to_string());
+  }();
+  if (c.cause()) e.cause_ = cause_of(*c.cause());
+  return e;
 }
 
-std::string OptimizeError::to_string() const {
-  switch (kind_) {
-    case Kind::NoStorage: return "optimize requires a storage backend";
-    case Kind::SuperfileNotFound: return fmt::format("superfile {} not found in manifest snapshot", text_);
-    case Kind::EmptyMerge: return "empty merged superfile";
-    case Kind::TombstoneSealed:
-      return fmt::format("tombstone sidecar for {} already sealed by compaction {}", text_, text2_);
-    case Kind::SealFailed: return fmt::format("seal failed: {}", text_);
-    case Kind::Build: return fmt::format("failed to build superfile: {}", text_);
-    case Kind::Unsupported: return fmt::format("unsupported: {}", text_);
-    case Kind::Commit: return fmt::format("failed to commit: {}", text_);
-    case Kind::Refresh: return fmt::format("post-commit manifest refresh failed: {}", text_);
-    case Kind::AlreadyRunning: return "optimize already in progress on this handle";
-    case Kind::Gc: return fmt::format("gc failed during optimize: {}", text_);
-    case Kind::WalSweep: return fmt::format("wal sweep failed during optimize: {}", text_);
-  }
-  return text_;
-}
+const std::string& OptimizeError::text() const { return first_text(payload_); }
+
+std::string OptimizeError::to_string() const { return format_payload(kOptimizeFormats, kind_, payload_); }
 
 // ---------------------------------------------------------------- ReindexError
 
-ReindexError ReindexError::assess(const CompactionError& c) {
-  if (c.kind() == CompactionError::Kind::Unsupported) return make(Kind::Unsupported, c.text());
-  return make(Kind::Assess, c.to_string());
+constexpr korvel::error::KindFormats<ReindexError::Kind, 5> kReindexFormats({
+    "reindex requires a storage backend",          // NoStorage
+    "a compaction or reindex is already running",  // AlreadyRunning
+    "failed to assess superfiles: {}",             // Assess
+    "unsupported: {}",                             // Unsupported
+    "failed to rewrite superfile {}: {}",          // Rewrite
+});
+
+ReindexError ReindexError::make(Kind k, std::string text) {
+  if (k == Kind::NoStorage || k == Kind::AlreadyRunning) return ReindexError(k, NoPayload{});
+  return ReindexError(k, TextPayload{std::move(text)});
+}
+ReindexError ReindexError::rewrite(std::string superfile, std::string text) {
+  return ReindexError(Kind::Rewrite, RewriteFailure{std::move(superfile), std::move(text)});
 }
 
-std::string ReindexError::to_string() const {
-  switch (kind_) {
-    case Kind::NoStorage: return "reindex requires a storage backend";
-    case Kind::AlreadyRunning: return "a compaction or reindex is already running";
-    case Kind::Assess: return fmt::format("failed to assess superfiles: {}", text_);
-    case Kind::Unsupported: return fmt::format("unsupported: {}", text_);
-    case Kind::Rewrite: return fmt::format("failed to rewrite superfile {}: {}", text_, text2_);
-  }
-  return text_;
+ReindexError ReindexError::assess(const CompactionError& c) {
+  ReindexError e = c.kind() == CompactionError::Kind::Unsupported ? make(Kind::Unsupported, c.text())
+                                                                  : make(Kind::Assess, c.to_string());
+  if (c.cause()) e.cause_ = cause_of(*c.cause());
+  return e;
 }
+
+const std::string& ReindexError::text() const {
+  if (const auto* r = std::get_if<RewriteFailure>(&payload_)) return r->text;
+  return first_text(payload_);
+}
+
+std::string ReindexError::to_string() const { return format_payload(kReindexFormats, kind_, payload_); }
 
 // ---------------------------------------------------------------- into KorvelError
 
@@ -652,10 +718,21 @@ KorvelError to_korvel(const OpenError& e) {
   return KorvelError::backend(e.to_string());
 }
 
+KorvelError to_korvel(const OptimizeError& e) {
+  if (e.kind() == OptimizeError::Kind::Unsupported) return KorvelError::unsupported(e.text());
+  KorvelError out = KorvelError::backend(e.to_string());
+  if (const KorvelError* c = e.cause()) {
+    if (c->find(KorvelError::Kind::OverBudget)) out = KorvelError::over_budget(e.to_string());
+    else if (c->find(KorvelError::Kind::PermissionDenied)) out = KorvelError::permission_denied(e.to_string());
+    out = std::move(out).caused_by(*c);
+  }
+  return out;
+}
+
 KorvelError superfile_build_to_korvel(const LowerError& e) {
   if (e.chain_has_storage(StorageKind::PermissionDenied)) return KorvelError::permission_denied(e.text);
-  if (e.unsupported) return KorvelError::unsupported(e.text);
-  if (e.backend) return KorvelError::backend(e.text);
+  if (e.is(LowerError::Class::Unsupported)) return KorvelError::unsupported(e.text);
+  if (e.is(LowerError::Class::Backend)) return KorvelError::backend(e.text);
   return korvel::error::to_korvel(SchemaError::invalid(e.text));
 }
 
@@ -687,8 +764,8 @@ KorvelError to_korvel(const BuildError& e) {
 }
 
 KorvelError manifest_load_to_korvel(const LowerError& e, std::string message) {
-  if (e.pointer_vanished) return KorvelError::not_found(std::move(message));
-  if (e.storage_variant) {
+  if (e.is(LowerError::Class::PointerVanished)) return KorvelError::not_found(std::move(message));
+  if (e.is(LowerError::Class::StorageVariant)) {
     if (storage_is(e.inner, StorageKind::PermissionDenied))
       return KorvelError::permission_denied(std::move(message));
     return KorvelError::io(std::move(message));

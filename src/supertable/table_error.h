@@ -1,29 +1,30 @@
 // The error values of the table layer, one enumeration per kind of table operation
 // (queries, opens, builds, commits, manifest updates, compaction, optimize, reindex,
-// garbage collection). Every variant has one fixed display text; most conversions keep
-// the lower error only as that text. Plain values, safe to move between threads.
+// garbage collection). Every kind has one fixed display template (one table per type, in
+// the .cc) and a named payload; most conversions keep the lower error as that text, and
+// the maintenance errors also keep it, converted, as their cause so its kind survives.
+// Plain values, safe to move between threads.
 //
 // Lower errors whose layers are not linked into this one yet (storage, superfile
 // reader and builder, manifest loading, term statistics, the SQL engine, caches, the
-// write-ahead sweep) are held as a LowerError: the lower error's display text, its
-// origin, the chain of errors it wraps, and the few facts the conversions here test
-// (a storage kind, an over-budget message, whether a read error is an unsupported
-// format, ...). Each of those layers adds one capture function, `LowerError
-// to_lower(const TheirError&)`, that fills the facts from its own variants; the rules
-// below then apply unchanged.
+// write-ahead sweep) are held as a LowerError: its origin (the kind), its display text,
+// the chain of errors it wraps, and the one class the conversions here test (a storage
+// kind, an unsupported format, ...) with the payloads some origins carry (an
+// over-budget message, the query error an engine error holds). Each of those layers adds
+// one capture function, `LowerError to_lower(const TheirError&)`, that classifies its
+// own variants; the rules below then apply unchanged.
 #pragma once
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "storage/storage_error.h"
 #include "supertable/schema/schema_error.h"
+#include "utils/korvel_error.h"
 
-namespace korvel::error {
-class KorvelError;
-}  // namespace korvel::error
 namespace korvel::superfile::error {
 struct BuildError;
 }
@@ -51,20 +52,27 @@ struct LowerError {
     Cache,           // reader-cache, disk-cache or tombstone-sidecar cache error
     Other,
   };
+  // What the conversions test of an error of one origin; one class per error.
+  enum class Class {
+    Plain,              // nothing beyond its origin
+    InvalidQuery,       // Read: Fts(NegationOnly|PositionsUnavailable) at top
+    UnsupportedFormat,  // Read: removed analyzer / index too old
+    Internal,           // Read: innermost WrongCodec / DocIdOutOfRange
+    Unsupported,        // SuperfileBuild: VectorRerankCodecUnimplemented
+    Backend,            // SuperfileBuild: VectorReadError, BatchReadError, Io, Footer
+    PointerVanished,    // ManifestLoad: PointerVanished
+    StorageVariant,     // ManifestLoad: its storage variant (inner is the storage error)
+  };
   Origin origin = Origin::Other;
+  Class cls = Class::Plain;
   std::string text;                            // display text
   std::optional<StorageKind> storage_kind;     // Origin::Storage
   std::shared_ptr<const LowerError> inner;     // the error this one wraps (its cause)
-  std::optional<std::string> over_budget;      // a memory-budget refusal message it carries
-  bool unsupported_format = false;             // Read: removed analyzer / index too old
-  bool invalid_query = false;                  // Read: Fts(NegationOnly|PositionsUnavailable) at top
-  bool internal = false;                       // Read: innermost WrongCodec / DocIdOutOfRange
-  bool unsupported = false;                    // SuperfileBuild: VectorRerankCodecUnimplemented
-  bool backend = false;                        // SuperfileBuild: VectorReadError, BatchReadError, Io, Footer
-  bool pointer_vanished = false;               // ManifestLoad: PointerVanished
-  bool storage_variant = false;                // ManifestLoad: its storage variant (inner is the storage error)
+  std::optional<std::string> over_budget;      // Read, Fts, Vector: a memory-budget refusal message
   std::optional<std::string> resources_exhausted_root;  // SqlEngine: the root's message
   std::shared_ptr<const QueryError> query;     // SqlEngine external error / TermStats::Open payload
+
+  bool is(Class c) const { return cls == c; }
 
   static LowerError storage(StorageKind kind, std::string text);
   static LowerError other(Origin origin, std::string text);
@@ -81,6 +89,13 @@ using LowerPtr = std::shared_ptr<const LowerError>;
 // Captures of the lower errors already linked in.
 LowerError to_lower(const storage::StorageError& e);
 LowerError to_lower(const superfile::error::BuildError& e);
+
+// Payloads shared by the error types below: none, or one text.
+struct NoPayload {};
+// A superfile id, or a message.
+struct TextPayload {
+  std::string text;
+};
 
 // ---------------------------------------------------------------- QueryError
 
@@ -158,12 +173,56 @@ class BuildError {
   [[gnu::cold]] static BuildError from_query(const QueryError& e);
   [[gnu::cold]] static BuildError from_term_stats(const LowerError& term_stats_error);
 
+  // The payloads of the kinds with more than one text (NoPayload, TextPayload and the
+  // schema error cover the rest).
+  struct IndexCounts {  // HydrateIndexedTable
+    uint64_t fts = 0, vectors = 0;
+  };
+  struct ChunkRows {  // HydrateChunkTooLarge
+    uint64_t rows = 0;
+    uint32_t max = 0;
+  };
+  struct ColumnFound {  // IdColumnType, FtsColumnType
+    std::string column, found;
+  };
+  struct Bm25Values {  // Bm25Params
+    std::string column;
+    float k1 = 0, b = 0;
+  };
+  struct VectorType {  // VectorColumnType
+    std::string column;
+    uint64_t dim = 0;
+    std::string found;
+  };
+  struct VectorDims {  // VectorDimMismatch
+    std::string column;
+    uint64_t dim = 0, list_size = 0;
+  };
+  struct NullRows {  // NullVectors
+    std::string column;
+    std::vector<uint64_t> offsets;
+  };
+  struct ColumnDim {  // VectorDimRange
+    std::string column;
+    uint64_t dim = 0;
+  };
+  struct SchemaIds {  // SchemaMoved
+    uint32_t from = 0, to = 0;
+  };
+  using Payload = std::variant<NoPayload, TextPayload, supertable::schema::SchemaError, IndexCounts, ChunkRows,
+                               ColumnFound, Bm25Values, VectorType, VectorDims, NullRows, ColumnDim, SchemaIds>;
+
   Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }
-  const std::optional<supertable::schema::SchemaError>& schema_error() const { return schema_; }
+  const Payload& payload() const { return payload_; }
+  // The payload when it is a T, else null.
+  template <class T>
+  const T* get() const {
+    return std::get_if<T>(&payload_);
+  }
+  // The text payload, or the column a payload names; empty for none.
+  const std::string& text() const;
+  const supertable::schema::SchemaError* schema_error() const { return get<supertable::schema::SchemaError>(); }
   const LowerPtr& lower() const { return lower_; }
-  uint64_t number() const { return n1_; }
-  uint64_t number2() const { return n2_; }
   std::string to_string() const;
 
   // A lost race: Schema(SchemaConflict), SchemaMoved, WriterOutstanding, WriteContention,
@@ -173,14 +232,9 @@ class BuildError {
   bool is_permission_denied() const;
 
  private:
-  explicit BuildError(Kind k) : kind_(k) {}
+  BuildError(Kind k, Payload p) : kind_(k), payload_(std::move(p)) {}
   Kind kind_;
-  std::string text_;
-  std::string text2_;
-  uint64_t n1_ = 0, n2_ = 0;
-  float f1_ = 0, f2_ = 0;
-  std::vector<uint64_t> offsets_;
-  std::optional<supertable::schema::SchemaError> schema_;
+  Payload payload_;
   LowerPtr lower_;
 };
 
@@ -222,15 +276,20 @@ class ManifestError {
   enum class Kind { PartitionBoundary, AlreadyPartitioned, AlreadyListed, ManifestLoad, UnknownPart };
   // The text is the payload (a message, a superfile id, a part id, or the load error's text).
   static ManifestError make(Kind k, std::string text) { return ManifestError(k, std::move(text)); }
+  // ManifestLoad keeping the load error (its text is the payload).
+  static ManifestError manifest_load(LowerError load_error);
   Kind kind() const { return kind_; }
   // The payload alone, without the kind's message around it.
   const std::string& text() const { return text_; }
+  // The manifest load error of ManifestLoad, when kept.
+  const LowerPtr& lower() const { return lower_; }
   std::string to_string() const;
 
  private:
   ManifestError(Kind k, std::string t) : kind_(k), text_(std::move(t)) {}
   Kind kind_;
   std::string text_;
+  LowerPtr lower_;
 };
 
 // ---------------------------------------------------------------- OpenError
@@ -255,9 +314,14 @@ class OpenError {
   bool is_permission_denied() const;
 
  private:
+  // ContentHash: the hash the manifest names and the one its bytes have.
+  struct Hashes {
+    std::string expected, got;
+  };
   explicit OpenError(Kind k) : kind_(k) {}
   Kind kind_;
-  std::string text_, text2_;
+  std::string text_;  // ManifestLoad: the load error's text; PartLoad: the message
+  Hashes hashes_;
   LowerPtr lower_;
   std::shared_ptr<const BuildError> build_;
   std::shared_ptr<const CommitError> commit_;
@@ -279,6 +343,20 @@ class GcError {
   LowerPtr lower_;
 };
 
+// The payloads of the maintenance errors below, one struct per shape of kind.
+// TombstoneSealed: the sidecar's superfile and the compaction that sealed it.
+struct SealedBy {
+  std::string superfile, compaction;
+};
+// UnsettledMarks: the sidecar's superfile and the unfinished update whose marks it holds.
+struct HeldMarks {
+  std::string superfile, update;
+};
+// ReindexError::Rewrite: the superfile and the failure's text.
+struct RewriteFailure {
+  std::string superfile, text;
+};
+
 // ---------------------------------------------------------------- CompactionError
 
 class CompactionError {
@@ -286,21 +364,31 @@ class CompactionError {
   enum class Kind { NoStorage, SuperfileNotFound, EmptyMerge, TombstoneSealed, TombstoneChanged,
                     SealRetriesExhausted, SealFailed, Build, Unsupported, Commit, Refresh,
                     AlreadyRunning, UnsettledMarks };
-  // text: the superfile id or the message; text2: the compaction id of TombstoneSealed,
-  // the write-ahead id of UnsettledMarks.
-  static CompactionError make(Kind k, std::string text = {}, std::string text2 = {}) {
-    return CompactionError(k, std::move(text), std::move(text2));
-  }
+  using Payload = std::variant<NoPayload, TextPayload, SealedBy, HeldMarks>;
+
+  // A kind without payload, or with one text (the superfile id or the message).
+  static CompactionError make(Kind k, std::string text = {});
+  static CompactionError tombstone_sealed(std::string superfile, std::string compaction);
+  static CompactionError unsettled_marks(std::string superfile, std::string update);
+  // A build error of a step: Unsupported keeps its text, any other is Build with its
+  // display text; the build error stays as the cause.
   static CompactionError from_build(const BuildError& e);
+  // A stamp that failed after the commit: Refresh with the error's display text.
+  static CompactionError refresh(const BuildError& e);
+
   Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }
-  const std::string& text2() const { return text2_; }
+  const Payload& payload() const { return payload_; }
+  // The text payload, or the superfile of a two-id payload; empty for none.
+  const std::string& text() const;
+  // The lower error this one came from, converted, or null.
+  const KorvelError* cause() const { return cause_.get(); }
   std::string to_string() const;
 
  private:
-  CompactionError(Kind k, std::string t, std::string t2) : kind_(k), text_(std::move(t)), text2_(std::move(t2)) {}
+  CompactionError(Kind k, Payload p) : kind_(k), payload_(std::move(p)) {}
   Kind kind_;
-  std::string text_, text2_;
+  Payload payload_;
+  ::korvel::error::Cause cause_;
 };
 
 // ---------------------------------------------------------------- OptimizeError
@@ -309,18 +397,24 @@ class OptimizeError {
  public:
   enum class Kind { NoStorage, SuperfileNotFound, EmptyMerge, TombstoneSealed, SealFailed, Build,
                     Unsupported, Commit, Refresh, AlreadyRunning, Gc, WalSweep };
-  static OptimizeError make(Kind k, std::string text = {}, std::string text2 = {});
+  using Payload = std::variant<NoPayload, TextPayload, SealedBy>;
+
+  static OptimizeError make(Kind k, std::string text = {});
   static OptimizeError gc(GcError e);
   static OptimizeError wal_sweep(LowerError sweep_error);
+  // Kind by kind; the compaction error's cause stays the cause.
   static OptimizeError from_compaction(const CompactionError& e);
   Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }
+  const Payload& payload() const { return payload_; }
+  const std::string& text() const;
+  const KorvelError* cause() const { return cause_.get(); }
   std::string to_string() const;
 
  private:
-  explicit OptimizeError(Kind k) : kind_(k) {}
+  OptimizeError(Kind k, Payload p) : kind_(k), payload_(std::move(p)) {}
   Kind kind_;
-  std::string text_, text2_;
+  Payload payload_;
+  ::korvel::error::Cause cause_;
 };
 
 // ---------------------------------------------------------------- ReindexError
@@ -328,23 +422,32 @@ class OptimizeError {
 class ReindexError {
  public:
   enum class Kind { NoStorage, AlreadyRunning, Assess, Unsupported, Rewrite };
-  static ReindexError make(Kind k, std::string text = {}, std::string text2 = {}) {
-    return ReindexError(k, std::move(text), std::move(text2));
-  }
+  using Payload = std::variant<NoPayload, TextPayload, RewriteFailure>;
+
+  static ReindexError make(Kind k, std::string text = {});
+  static ReindexError rewrite(std::string superfile, std::string text);
   // A failure while sizing up the superfiles of a reindex.
   static ReindexError assess(const CompactionError& e);
   Kind kind() const { return kind_; }
+  const Payload& payload() const { return payload_; }
+  // The text payload (for Rewrite the failure's text); empty for none.
+  const std::string& text() const;
+  const KorvelError* cause() const { return cause_.get(); }
   std::string to_string() const;
 
  private:
-  ReindexError(Kind k, std::string t, std::string t2) : kind_(k), text_(std::move(t)), text2_(std::move(t2)) {}
+  ReindexError(Kind k, Payload p) : kind_(k), payload_(std::move(p)) {}
   Kind kind_;
-  std::string text_, text2_;
+  Payload payload_;
+  ::korvel::error::Cause cause_;
 };
 
 // ---------------------------------------------------------------- into KorvelError
 
 KorvelError to_korvel(const OpenError& e);
+// Unsupported keeps its text alone; a memory-budget refusal or a permission denial on
+// the cause chain keeps its kind; anything else is a back-end failure.
+KorvelError to_korvel(const OptimizeError& e);
 KorvelError to_korvel(const BuildError& e);
 // The conversion of a query error the caller keeps.
 KorvelError from_query_ref(const QueryError& e);

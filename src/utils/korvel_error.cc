@@ -30,6 +30,17 @@ std::string KorvelError::to_string() const {
   return fmt::format("{}: {}", kind_name(kind_), message_);
 }
 
+KorvelError KorvelError::caused_by(KorvelError inner) && {
+  cause_ = std::make_shared<const KorvelError>(std::move(inner));
+  return std::move(*this);
+}
+
+const KorvelError* KorvelError::find(Kind k) const {
+  for (const KorvelError* e = this; e; e = e->cause())
+    if (e->kind_ == k) return e;
+  return nullptr;
+}
+
 KorvelError KorvelError::with_context(std::string_view operation,
                                       std::optional<std::string_view> detail) && {
   if (kind_ == Kind::Schema) return std::move(*this);

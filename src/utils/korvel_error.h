@@ -1,9 +1,11 @@
 // KorvelError: the one error every public operation of the engine returns. Each lower
 // layer keeps its own error type and converts into one of the twelve kinds here; the
-// Python boundary maps the kinds to exceptions. No cause chain survives a conversion:
-// the message is the source error's display text, produced once. A conversion may keep
-// its source error as a detail (detail<T>()), so callers can still test its variant;
-// this type knows none of the layers' error types.
+// Python boundary maps the kinds to exceptions. The message is the source error's
+// display text, produced once. A layer error that came from a lower one keeps that
+// lower error, converted, as its cause (caused_by), so the inner kind stays reachable
+// when the outer kind is only "it failed"; a conversion may also keep its source error
+// as a detail (detail<T>()), so callers can still test its variant. This type knows
+// none of the layers' error types.
 #pragma once
 #include <any>
 #include <memory>
@@ -63,6 +65,13 @@ class KorvelError {
   // The display text: the kind's prefix, then the message ("not found: {}", ...).
   std::string to_string() const;
 
+  // The lower error this one came from, or null.
+  const KorvelError* cause() const { return cause_.get(); }
+  // This error with `inner` as its cause.
+  KorvelError caused_by(KorvelError inner) &&;
+  // The first error of kind `k` on the walk from this one down its causes, or null.
+  const KorvelError* find(Kind k) const;
+
   // Adds the operation (and its detail, "{}({})") in front of the message:
   // "{context}: {message}". A Schema error is returned unchanged.
   KorvelError with_context(std::string_view operation,
@@ -73,9 +82,13 @@ class KorvelError {
   Kind kind_;
   std::string message_;
   std::shared_ptr<const std::any> detail_;
+  std::shared_ptr<const KorvelError> cause_;
 };
 
 std::string_view kind_name(KorvelError::Kind k);
+
+// The lower error a layer's error came from, in its public kind (null: none).
+using Cause = std::shared_ptr<const KorvelError>;
 
 }  // namespace korvel::error
 

@@ -9,9 +9,11 @@ def test_exception_hierarchy_and_docs():
         assert issubclass(sub, korvel.KorvelError)
         assert sub.__module__ == "korvel"
         assert sub.__doc__ and "recoverable" in sub.__doc__
-    assert korvel.KorvelError.__doc__ == (
-        "Base class for korvel's errors. Catch it to handle any korvel failure."
-    )
+    # The base class's docstring says which exception each kind of failure raises.
+    doc = korvel.KorvelError.__doc__
+    for raised in ("ConnectionMemoryBudgetError", "ConflictError", "AlreadyRunningError", "KeyError",
+                   "ValueError", "NotImplementedError", "RuntimeError", "PanicException"):
+        assert raised in doc, raised
     assert issubclass(korvel.PanicException, BaseException)
     assert not issubclass(korvel.PanicException, Exception)
 

@@ -114,3 +114,19 @@ def test_optimize_under_a_memory_budget_smaller_than_a_drain_batch(tmp_path):
     t = korvel.connect(str(tmp_path / "cat")).open_table("vecs")
     missed = [k for k in range(1200) if t.vector_search("emb", vecs[k].tolist(), 1, projection=["k"])["k"].to_pylist() != [k]]
     assert missed == []
+
+
+def test_a_drain_that_cannot_fit_one_row_raises_the_memory_budget_error(tmp_path):
+    # A budget below one superfile's object cannot read even a single row: the drain's
+    # refusal reaches the caller as the recoverable budget error, with optimize's text.
+    dim = 16
+    schema = pa.schema([("k", pa.int64()), ("emb", pa.list_(pa.float32(), dim))])
+    vecs = np.random.default_rng(6).normal(size=(300, dim)).astype(np.float32)
+    db = korvel.connect(str(tmp_path / "cat"))
+    t = db.create_table("vecs", schema, korvel.IndexSpec().vector("emb", dim, "l2sq"))
+    for i in range(0, 300, 150):
+        t.append([{"k": k, "emb": vecs[k].tolist()} for k in range(i, i + 150)])
+    smallest = min(os.path.getsize(f) for f in data_files(tmp_path))
+    tight = korvel.connect(str(tmp_path / "cat"), connection_memory_budget_bytes=smallest)
+    with pytest.raises(korvel.ConnectionMemoryBudgetError, match="^failed to build superfile: drain batch 1: a single row"):
+        tight.open_table("vecs").optimize()

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/kind_formats.h"
+
 #include "supertable/schema/schema_error.h"
 
 namespace korvel::superfile::error {
@@ -12,51 +14,61 @@ const storage::StorageError* BuildError::storage_cause() const {
   return nullptr;
 }
 
+namespace {
+
+// The templates in kind order; the arguments are the payload's fields in declaration
+// order, texts shown quoted except where a template says otherwise.
+constexpr ::korvel::error::KindFormats<BuildError::Kind, 24> kFormats({
+    "user column name {} contains reserved \\x1F separator",                             // ReservedSeparatorInColumnName
+    "user column name {} starts with reserved prefix 'krv.'",                             // ReservedPrefixInColumnName
+    "duplicate column name {}",                                                           // DuplicateColumnName
+    "FTS column {} has invalid type {}",                                                  // FtsColumnTypeInvalid
+    "FTS column {}: document exceeds the u32::MAX token-position limit of the positional index",  // PositionOverflow
+    "io error during build: {}",                                                          // Io
+    "schema is missing the declared id_column {}",                                        // MissingIdColumn
+    "id_column {} must be Decimal128(38, 0); found {}",                                   // IdColumnWrongType
+    "id column mismatch: self={} other={}",                                               // IdColumnMismatch
+    "FTS column {} must be LargeUtf8; found {}",                                          // FtsColumnMustBeLargeUtf8
+    "fts schema mismatch {}",                                                             // FTSSchemaMismatch
+    "logical name {} duplicated across fts_columns and vector_columns",                   // DuplicateLogicalName
+    "schema mismatch: self={} other={}",                                                  // SchemaMismatch
+    "vector index {} declares dim={}; must be in [16, 4096]",                             // VectorDimOutOfRange
+    "vector index {}: rerank codec {} is not supported; supported codecs are sq8_residual, sq8_fixed_residual, "
+    "sq16, sq16_adaptive",                                                                // VectorRerankCodecUnimplemented
+    "vector index {0}: query/added vector dim {2} does not match declared dim {1}",       // VectorDimMismatch
+    "vector schema mismatch {}",                                                          // VectorSchemaMismatch
+    "vectors could not be read",                                                          // VectorReadError
+    "vectors slice has {1} entries but {0} vector indexes are declared",                  // VectorCountMismatch
+    "row arrow_values has {1} entries but schema has {0} columns",                        // WrongRowShape
+    "RecordBatch schema does not match builder schema\n  batch: {}\n  builder: {}",      // BatchSchemaMismatch
+    "RecordBatch could not be read",                                                      // BatchReadError
+    "FTS column {} not found in schema",                                                  // FtsColumnMissing
+    "parquet/arrow error during build: {}",                                               // Footer
+});
+
+}  // namespace
+
 std::string BuildError::to_string() const {
-  switch (kind) {
-    case Kind::MissingIdColumn: return fmt::format("schema is missing the declared id_column {}", quoted(name));
-    case Kind::IdColumnWrongType:
-      return fmt::format("id_column {} must be Decimal128(38, 0); found {}", quoted(name), quoted(detail));
-    case Kind::IdColumnMismatch: return fmt::format("id column mismatch: self={} other={}", quoted(name), quoted(detail));
-    case Kind::FtsColumnMustBeLargeUtf8:
-      return fmt::format("FTS column {} must be LargeUtf8; found {}", quoted(name), quoted(detail));
-    case Kind::FtsColumnTypeInvalid: return fmt::format("FTS column {} has invalid type {}", quoted(name), quoted(detail));
-    case Kind::FTSSchemaMismatch: return fmt::format("fts schema mismatch {}", quoted(name));
-    case Kind::DuplicateColumnName: return fmt::format("duplicate column name {}", quoted(name));
-    case Kind::DuplicateLogicalName:
-      return fmt::format("logical name {} duplicated across fts_columns and vector_columns", quoted(name));
-    case Kind::ReservedSeparatorInColumnName:
-      return fmt::format("user column name {} contains reserved \\x1F separator", quoted(name));
-    case Kind::PositionOverflow:
-      return fmt::format(
-          "FTS column {}: document exceeds the u32::MAX token-position limit of the positional index", quoted(name));
-    case Kind::SchemaMismatch: return fmt::format("schema mismatch: self={} other={}", quoted(name), quoted(detail));
-    case Kind::ReservedPrefixInColumnName:
-      return fmt::format("user column name {} starts with reserved prefix 'krv.'", quoted(name));
-    case Kind::VectorDimOutOfRange:
-      return fmt::format("vector index {} declares dim={}; must be in [16, 4096]", quoted(name), count1);
-    case Kind::VectorRerankCodecUnimplemented:
-      return fmt::format(
-          "vector index {}: rerank codec {} is not supported; supported codecs are fp32, sq8_residual, "
-          "sq8_fixed_residual, rabitq_only",
-          quoted(name), quoted(detail));
-    case Kind::VectorDimMismatch:
-      return fmt::format("vector index {}: query/added vector dim {} does not match declared dim {}", quoted(name), count2,
-                         count1);
-    case Kind::VectorSchemaMismatch: return fmt::format("vector schema mismatch {}", quoted(name));
-    case Kind::VectorReadError: return "vectors could not be read";
-    case Kind::VectorCountMismatch:
-      return fmt::format("vectors slice has {} entries but {} vector indexes are declared", count2, count1);
-    case Kind::WrongRowShape: return fmt::format("row arrow_values has {} entries but schema has {} columns", count2, count1);
-    case Kind::BatchSchemaMismatch:
-      return fmt::format("RecordBatch schema does not match builder schema\n  batch: {}\n  builder: {}", name, detail);
-    case Kind::BatchReadError: return "RecordBatch could not be read";
-    case Kind::FtsColumnMissing: return fmt::format("FTS column {} not found in schema", quoted(name));
-    case Kind::Io: return fmt::format("io error during build: {}", io.message);
-    case Kind::Footer:
-      return fmt::format("parquet/arrow error during build: {}", footer ? footer->to_string() : std::string());
-  }
-  return {};
+  if (kind == Kind::Io) return kFormats.format(kind, io.message);
+  if (kind == Kind::Footer) return kFormats.format(kind, footer ? footer->to_string() : std::string());
+  return std::visit(
+      [&](const auto& p) -> std::string {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, None>) return kFormats.format(kind);
+        else if constexpr (std::is_same_v<P, Column>) return kFormats.format(kind, quoted(p.column));
+        else if constexpr (std::is_same_v<P, Description>) return kFormats.format(kind, quoted(p.text));
+        else if constexpr (std::is_same_v<P, ColumnType>) return kFormats.format(kind, quoted(p.column), quoted(p.type));
+        else if constexpr (std::is_same_v<P, Mismatch>) {
+          // The batch and builder schemas are shown as they print, one per line.
+          if (kind == Kind::BatchSchemaMismatch) return kFormats.format(kind, p.mine, p.other);
+          return kFormats.format(kind, quoted(p.mine), quoted(p.other));
+        } else if constexpr (std::is_same_v<P, ColumnDim>) return kFormats.format(kind, quoted(p.column), p.dim);
+        else if constexpr (std::is_same_v<P, ColumnCodec>) return kFormats.format(kind, quoted(p.column), quoted(p.codec));
+        else if constexpr (std::is_same_v<P, DimMismatch>)
+          return kFormats.format(kind, quoted(p.column), p.expected, p.actual);
+        else return kFormats.format(kind, p.expected, p.actual);
+      },
+      payload);
 }
 
 std::string_view kind_name(BuildError::Kind k) {

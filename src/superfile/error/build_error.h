@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "utils/korvel_error.h"
 #include "storage/storage_error.h"
@@ -15,104 +16,128 @@
 
 namespace korvel::superfile::error {
 
-// An aggregate so that index writers can raise their variants as
-// BuildError{Kind::X, name, detail, io}; every other field then keeps its default.
+// The kind says what failed; the payload holds the kind's named fields; an I/O or footer
+// failure keeps the error it wraps (and the storage error behind it) as its cause.
 struct BuildError {
   enum class Kind {
-    ReservedSeparatorInColumnName,   // name
-    ReservedPrefixInColumnName,      // name
-    DuplicateColumnName,             // name
-    FtsColumnTypeInvalid,            // name: column, detail: actual type
-    PositionOverflow,                // name: column
+    ReservedSeparatorInColumnName,   // Column
+    ReservedPrefixInColumnName,      // Column
+    DuplicateColumnName,             // Column
+    FtsColumnTypeInvalid,            // ColumnType: the actual type
+    PositionOverflow,                // Column
     Io,                              // io
-    MissingIdColumn,                 // name
-    IdColumnWrongType,               // name, detail: type found
-    IdColumnMismatch,                // name: this build's, detail: the other's
-    FtsColumnMustBeLargeUtf8,        // name: column, detail: actual
-    FTSSchemaMismatch,               // name: description
-    DuplicateLogicalName,            // name
-    SchemaMismatch,                  // name: mine, detail: other
-    VectorDimOutOfRange,             // name: column, count1: dim
-    VectorRerankCodecUnimplemented,  // name: column, detail: codec
-    VectorDimMismatch,               // name: column, count1: expected, count2: actual
-    VectorSchemaMismatch,            // name: description
+    MissingIdColumn,                 // Column
+    IdColumnWrongType,               // ColumnType: the type found
+    IdColumnMismatch,                // Mismatch: this build's, the other's
+    FtsColumnMustBeLargeUtf8,        // ColumnType: the actual type
+    FTSSchemaMismatch,               // Description
+    DuplicateLogicalName,            // Column
+    SchemaMismatch,                  // Mismatch: mine, the other's
+    VectorDimOutOfRange,             // ColumnDim
+    VectorRerankCodecUnimplemented,  // ColumnCodec
+    VectorDimMismatch,               // DimMismatch
+    VectorSchemaMismatch,            // Description
     VectorReadError,                 //
-    VectorCountMismatch,             // count1: expected, count2: actual
-    WrongRowShape,                   // count1: expected, count2: actual
-    BatchSchemaMismatch,             // name: batch, detail: builder
+    VectorCountMismatch,             // Counts
+    WrongRowShape,                   // Counts
+    BatchSchemaMismatch,             // Mismatch: the batch's, the builder's
     BatchReadError,                  //
-    FtsColumnMissing,                // name
+    FtsColumnMissing,                // Column
     Footer,                          // footer
   };
+  struct None {};
+  struct Column {
+    std::string column;
+  };
+  struct Description {
+    std::string text;
+  };
+  struct ColumnType {
+    std::string column, type;
+  };
+  struct Mismatch {
+    std::string mine, other;
+  };
+  struct ColumnDim {
+    std::string column;
+    size_t dim = 0;
+  };
+  struct ColumnCodec {
+    std::string column, codec;  // the codec's fixed name
+  };
+  struct DimMismatch {
+    std::string column;
+    size_t expected = 0, actual = 0;
+  };
+  struct Counts {
+    size_t expected = 0, actual = 0;
+  };
+  using Payload = std::variant<None, Column, Description, ColumnType, Mismatch, ColumnDim, ColumnCodec, DimMismatch,
+                               Counts>;
 
   Kind kind = Kind::Io;
-  std::string name;    // the first text field of the variant
-  std::string detail;  // the second text field
+  Payload payload{};
   utils::IoError io;   // the wrapped I/O error of Io
-  size_t count1 = 0;   // dim; expected
-  size_t count2 = 0;   // actual
   std::optional<storage::StorageError> storage{};     // the storage error behind an Io error
   std::optional<format::footer::FooterError> footer{};  // the wrapped error of Footer
 
-  [[gnu::cold]] static BuildError missing_id_column(std::string n) { return make(Kind::MissingIdColumn, std::move(n)); }
+  [[gnu::cold]] static BuildError position_overflow(std::string column) {
+    return make(Kind::PositionOverflow, Column{std::move(column)});
+  }
+  [[gnu::cold]] static BuildError fts_column_type_invalid(std::string column, std::string actual) {
+    return make(Kind::FtsColumnTypeInvalid, ColumnType{std::move(column), std::move(actual)});
+  }
+  [[gnu::cold]] static BuildError missing_id_column(std::string n) { return make(Kind::MissingIdColumn, Column{std::move(n)}); }
   [[gnu::cold]] static BuildError id_column_wrong_type(std::string n, std::string found) {
-    return make(Kind::IdColumnWrongType, std::move(n), std::move(found));
+    return make(Kind::IdColumnWrongType, ColumnType{std::move(n), std::move(found)});
   }
   [[gnu::cold]] static BuildError id_column_mismatch(std::string mine, std::string other) {
-    return make(Kind::IdColumnMismatch, std::move(mine), std::move(other));
+    return make(Kind::IdColumnMismatch, Mismatch{std::move(mine), std::move(other)});
   }
   [[gnu::cold]] static BuildError fts_column_must_be_large_utf8(std::string column, std::string actual) {
-    return make(Kind::FtsColumnMustBeLargeUtf8, std::move(column), std::move(actual));
+    return make(Kind::FtsColumnMustBeLargeUtf8, ColumnType{std::move(column), std::move(actual)});
   }
   [[gnu::cold]] static BuildError fts_schema_mismatch(std::string d) {
-    return make(Kind::FTSSchemaMismatch, std::move(d));
+    return make(Kind::FTSSchemaMismatch, Description{std::move(d)});
   }
   [[gnu::cold]] static BuildError duplicate_column_name(std::string n) {
-    return make(Kind::DuplicateColumnName, std::move(n));
+    return make(Kind::DuplicateColumnName, Column{std::move(n)});
   }
   [[gnu::cold]] static BuildError duplicate_logical_name(std::string n) {
-    return make(Kind::DuplicateLogicalName, std::move(n));
+    return make(Kind::DuplicateLogicalName, Column{std::move(n)});
   }
   [[gnu::cold]] static BuildError reserved_separator_in_column_name(std::string n) {
-    return make(Kind::ReservedSeparatorInColumnName, std::move(n));
+    return make(Kind::ReservedSeparatorInColumnName, Column{std::move(n)});
   }
   [[gnu::cold]] static BuildError schema_mismatch(std::string mine, std::string other) {
-    return make(Kind::SchemaMismatch, std::move(mine), std::move(other));
+    return make(Kind::SchemaMismatch, Mismatch{std::move(mine), std::move(other)});
   }
   [[gnu::cold]] static BuildError reserved_prefix_in_column_name(std::string n) {
-    return make(Kind::ReservedPrefixInColumnName, std::move(n));
+    return make(Kind::ReservedPrefixInColumnName, Column{std::move(n)});
   }
   [[gnu::cold]] static BuildError vector_dim_out_of_range(std::string column, size_t dim) {
-    BuildError e = make(Kind::VectorDimOutOfRange, std::move(column));
-    e.count1 = dim;
-    return e;
+    return make(Kind::VectorDimOutOfRange, ColumnDim{std::move(column), dim});
   }
   // `codec` is the codec's fixed name.
   [[gnu::cold]] static BuildError vector_rerank_codec_unimplemented(std::string column, std::string codec) {
-    return make(Kind::VectorRerankCodecUnimplemented, std::move(column), std::move(codec));
+    return make(Kind::VectorRerankCodecUnimplemented, ColumnCodec{std::move(column), std::move(codec)});
   }
   [[gnu::cold]] static BuildError vector_dim_mismatch(std::string column, size_t expected, size_t actual) {
-    BuildError e = make(Kind::VectorDimMismatch, std::move(column));
-    e.count1 = expected;
-    e.count2 = actual;
-    return e;
+    return make(Kind::VectorDimMismatch, DimMismatch{std::move(column), expected, actual});
   }
   [[gnu::cold]] static BuildError vector_schema_mismatch(std::string d) {
-    return make(Kind::VectorSchemaMismatch, std::move(d));
+    return make(Kind::VectorSchemaMismatch, Description{std::move(d)});
   }
   [[gnu::cold]] static BuildError vector_read_error() { return make(Kind::VectorReadError); }
   [[gnu::cold]] static BuildError vector_count_mismatch(size_t expected, size_t actual) {
-    BuildError e = make(Kind::VectorCountMismatch);
-    e.count1 = expected;
-    e.count2 = actual;
-    return e;
+    return make(Kind::VectorCountMismatch, Counts{expected, actual});
   }
   [[gnu::cold]] static BuildError batch_schema_mismatch(std::string batch, std::string builder) {
-    return make(Kind::BatchSchemaMismatch, std::move(batch), std::move(builder));
+    return make(Kind::BatchSchemaMismatch, Mismatch{std::move(batch), std::move(builder)});
   }
   [[gnu::cold]] static BuildError batch_read_error() { return make(Kind::BatchReadError); }
   [[gnu::cold]] static BuildError fts_column_missing(std::string n) {
-    return make(Kind::FtsColumnMissing, std::move(n));
+    return make(Kind::FtsColumnMissing, Column{std::move(n)});
   }
   [[gnu::cold]] static BuildError from_io(utils::IoError e) {
     BuildError b = make(Kind::Io);
@@ -148,11 +173,10 @@ struct BuildError {
   std::string to_string() const;
 
  private:
-  [[gnu::cold]] static BuildError make(Kind k, std::string a = {}, std::string b = {}) {
+  [[gnu::cold]] static BuildError make(Kind k, Payload p = None{}) {
     BuildError e;
     e.kind = k;
-    e.name = std::move(a);
-    e.detail = std::move(b);
+    e.payload = std::move(p);
     return e;
   }
 };

@@ -440,12 +440,12 @@ bool FtsBuilder::is_spilled(uint32_t column) const {
 Result<uint32_t, BuildError> FtsBuilder::register_column_with_tokenizer(
     std::string name, bool positions, tokenize::TokenizerRef analyzer, float k1, float b) {
   if (name.find('\x1F') != std::string::npos)
-    return unexpected(BuildError{BuildError::Kind::ReservedSeparatorInColumnName, name, {}, {}});
+    return unexpected(BuildError::reserved_separator_in_column_name(name));
   if (name.size() >= 4 && name.compare(0, 4, "krv.") == 0)
-    return unexpected(BuildError{BuildError::Kind::ReservedPrefixInColumnName, name, {}, {}});
+    return unexpected(BuildError::reserved_prefix_in_column_name(name));
   for (const auto& c : columns_)
     if (c.name == name)
-      return unexpected(BuildError{BuildError::Kind::DuplicateColumnName, name, {}, {}});
+      return unexpected(BuildError::duplicate_column_name(name));
   ColumnState st;
   st.name = std::move(name);
   st.k1 = k1;
@@ -487,7 +487,7 @@ void FtsBuilder::append_doc_lengths(uint32_t column, std::span<const uint32_t> l
 namespace {
 
 BuildError unregistered(uint32_t column) {
-  return BuildError{BuildError::Kind::FtsColumnTypeInvalid, fmt::format("(unregistered column_id {})", column), "n/a", {}};
+  return BuildError::fts_column_type_invalid(fmt::format("(unregistered column_id {})", column), "n/a");
 }
 
 // Tokenizes `text` into the column's per-document state: each term's tf, with the ids of
@@ -610,7 +610,7 @@ Result<void, BuildError> FtsBuilder::add_doc(uint32_t column, uint32_t doc, std:
   scan_doc(cp, d, *analyzers_[column], positional, text);
   if (d.overflow) {
     drop_scanned_doc(cp, positional);
-    return unexpected(BuildError{BuildError::Kind::PositionOverflow, col.name, {}, {}});
+    return unexpected(BuildError::position_overflow(col.name));
   }
   record_length(col, d.n_tokens);
   n_docs_ = docs_through(n_docs_, doc);
@@ -646,7 +646,7 @@ Result<IndexedChunk, BuildError> FtsBuilder::index_chunk(uint32_t column, uint32
   const tokenize::Tokenizer& an = *analyzers_[column];
   for (size_t i = 0; i < texts.size(); ++i) {
     scan_doc(cp, d, an, col.positions, texts[i]);
-    if (d.overflow) return unexpected(BuildError{BuildError::Kind::PositionOverflow, col.name, {}, {}});
+    if (d.overflow) return unexpected(BuildError::position_overflow(col.name));
     const uint32_t doc = first_doc + static_cast<uint32_t>(i);
     for (uint32_t id : cp.touched) {
       cp.accs[id].postings.emplace_back(doc, cp.tfs[id]);

@@ -96,8 +96,8 @@ Result<std::vector<uint8_t>, std::string> encode_blob(Metric metric, uint64_t di
   return out;
 }
 
-Result<CellPostingView, VectorFormatError> parse_cell_posting_blob(std::span<const uint8_t> bytes) {
-  auto bad = [](std::string m) { return unexpected(VectorFormatError{"malformed cell-posting blob: " + std::move(m)}); };
+Result<CellPostingView, error::ReadError> parse_cell_posting_blob(std::span<const uint8_t> bytes) {
+  auto bad = [](std::string m) { return unexpected(error::ReadError::malformed("cell-posting blob: " + std::move(m))); };
   if (bytes.size() < 32 || std::memcmp(bytes.data(), kCellPostingMagic, 23) != 0) return bad("bad magic or too short");
   Reader r(bytes, 23);
   CellPostingView v;

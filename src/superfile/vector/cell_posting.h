@@ -39,7 +39,7 @@ struct CellPostingView {
   std::vector<uint32_t> row_ids;
   std::vector<float> norms;       // empty when absent
 };
-Result<CellPostingView, VectorFormatError> parse_cell_posting_blob(std::span<const uint8_t> bytes);
+Result<CellPostingView, error::ReadError> parse_cell_posting_blob(std::span<const uint8_t> bytes);
 
 // Collects the rows of a cell_posting superfile.
 class CellPostingBuilder {

@@ -282,9 +282,9 @@ std::optional<IvfSubsectionHeader> decode_ivf_subsection_header(std::span<const 
   return h;
 }
 
-Result<IvfSubsectionView, VectorFormatError> parse_ivf_subsection(std::span<const uint8_t> bytes, uint64_t d,
+Result<IvfSubsectionView, error::ReadError> parse_ivf_subsection(std::span<const uint8_t> bytes, uint64_t d,
                                                                   RerankCodec codec, Metric metric) {
-  auto bad = [](std::string m) { return unexpected(VectorFormatError{"malformed IVF subsection: " + std::move(m)}); };
+  auto bad = [](std::string m) { return unexpected(error::ReadError::malformed("IVF subsection: " + std::move(m))); };
   if (d == 0) return bad("dimension 0");
   if (bytes.size() < kCentroidMeanOff + 4) return bad(fmt::format("{} bytes is too short", bytes.size()));
   const uint64_t len = bytes.size();

@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "superfile/error/read_error.h"
 #include "superfile/vector/distance.h"
 #include "superfile/vector/rerank_codec.h"
 #include "superfile/vector/writer_io.h"
@@ -45,11 +46,6 @@ namespace korvel::superfile::vector {
 inline constexpr char kIvfSubsectionMagic[9] = "KRVVECC1";
 inline constexpr uint64_t kCentroidMeanOff = 56;
 
-// A malformed region or subsection met by a decoder.
-struct VectorFormatError {
-  std::string message;
-  const std::string& to_string() const { return message; }
-};
 
 // The offsets and sizes of one subsection.
 struct IvfLayout {
@@ -150,7 +146,7 @@ struct IvfSubsectionView {
   unsigned __int128 stable_id(uint64_t r) const;
 };
 
-Result<IvfSubsectionView, VectorFormatError> parse_ivf_subsection(std::span<const uint8_t> bytes, uint64_t d,
+Result<IvfSubsectionView, error::ReadError> parse_ivf_subsection(std::span<const uint8_t> bytes, uint64_t d,
                                                                   RerankCodec codec, Metric metric);
 
 }  // namespace korvel::superfile::vector

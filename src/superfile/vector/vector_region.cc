@@ -199,8 +199,8 @@ std::optional<std::string> check_region_end(uint64_t subsections_end, uint64_t r
   return std::nullopt;
 }
 
-Result<VectorRegionView, VectorFormatError> parse_vector_region(std::span<const uint8_t> bytes) {
-  auto bad = [](std::string m) { return unexpected(VectorFormatError{"malformed vector region: " + std::move(m)}); };
+Result<VectorRegionView, error::ReadError> parse_vector_region(std::span<const uint8_t> bytes) {
+  auto bad = [](std::string m) { return unexpected(error::ReadError::malformed("vector region: " + std::move(m))); };
   const uint64_t L = bytes.size();
   if (L < kRegionHeaderLen + 8) return bad(fmt::format("{} bytes is too short", L));
   const RegionHeader h = *decode_region_header(bytes);

@@ -127,6 +127,6 @@ struct VectorRegionView {
 // least 60 bytes each, inside the region) and, for version 2, ascending cell ids with
 // one codec of the 8-bit or 16-bit family. Subsection contents are not decoded here
 // (parse_ivf_subsection does that with the column's dimension, codec and metric).
-Result<VectorRegionView, VectorFormatError> parse_vector_region(std::span<const uint8_t> bytes);
+Result<VectorRegionView, error::ReadError> parse_vector_region(std::span<const uint8_t> bytes);
 
 }  // namespace korvel::superfile::vector

@@ -90,9 +90,9 @@ KorvelError to_korvel(const ManifestLoadError& e) {
 
 error::LowerError to_lower(const ManifestLoadError& e) {
   error::LowerError l = error::LowerError::other(error::LowerError::Origin::ManifestLoad, e.to_string());
-  l.pointer_vanished = e.kind() == ManifestLoadError::Kind::PointerVanished;
+  if (e.kind() == ManifestLoadError::Kind::PointerVanished) l.cls = error::LowerError::Class::PointerVanished;
   if (e.kind() == ManifestLoadError::Kind::Storage && e.storage_error()) {
-    l.storage_variant = true;
+    l.cls = error::LowerError::Class::StorageVariant;
     l.inner = std::make_shared<const error::LowerError>(to_lower(*e.storage_error()));
   }
   return l;

@@ -105,12 +105,6 @@ struct EncodedPart {
 };
 
 // The error of an update: the table-level error, with the load error it came from.
-struct UpdateError {
-  error::ManifestError error;
-  std::optional<ManifestLoadError> load_cause;
-  std::string to_string() const { return error.to_string(); }
-};
-
 class ManifestSnapshot;
 using SnapshotPtr = std::shared_ptr<const ManifestSnapshot>;
 
@@ -189,9 +183,9 @@ class ManifestSnapshot {
   // The first listed superfile (over every superfile, loading parts if needed) whose
   // id is that of one of `entries`.
   Result<std::optional<SuperfileId>, ManifestLoadError> first_listed(const EntryList& entries) const;
-  Result<std::pair<ManifestSnapshot, std::vector<EncodedPart>>, UpdateError> update(const EntryList& added,
+  Result<std::pair<ManifestSnapshot, std::vector<EncodedPart>>, error::ManifestError> update(const EntryList& added,
                                                                                      const EntryList& removed) const;
-  Result<std::pair<ManifestSnapshot, std::vector<EncodedPart>>, UpdateError> update_skipping_listed_check(
+  Result<std::pair<ManifestSnapshot, std::vector<EncodedPart>>, error::ManifestError> update_skipping_listed_check(
       const EntryList& added, const EntryList& removed, bool keep_birth_versions) const;
 
   // ---- copy-on-write ----

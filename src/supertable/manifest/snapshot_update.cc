@@ -27,11 +27,9 @@ struct UuidHash {
   }
 };
 
-UpdateError load_failure(ManifestLoadError e) {
-  return UpdateError{ManifestError::make(ManifestError::Kind::ManifestLoad, e.to_string()), std::move(e)};
-}
-UpdateError invariant(std::string what) {
-  return UpdateError{ManifestError::make(ManifestError::Kind::ManifestLoad, "invariant: " + what), std::nullopt};
+ManifestError load_failure(const ManifestLoadError& e) { return ManifestError::manifest_load(to_lower(e)); }
+ManifestError invariant(std::string what) {
+  return ManifestError::make(ManifestError::Kind::ManifestLoad, "invariant: " + what);
 }
 
 bool is_vector_cell(const list::PartitionStrategy& s) { return std::holds_alternative<list::VectorCell>(s); }
@@ -48,7 +46,7 @@ uint64_t declared_content_size(const std::string& bytes) {
 // One part made of `existing` then `added`, with its list entry. The recorded
 // aggregates of `previous` are merged with those of `added`; `existing` is already
 // covered by them.
-Result<std::pair<list::ManifestPartEntry, EncodedPart>, UpdateError> rebuild_part_and_entry(
+Result<std::pair<list::ManifestPartEntry, EncodedPart>, ManifestError> rebuild_part_and_entry(
     const EntryList& existing, const EntryList& added, const list::ManifestPartEntry* previous) {
   list::ManifestPartEntry entry;
   // Pruning skips a whole part on these, so they must cover every superfile it lists:
@@ -93,17 +91,17 @@ Result<std::optional<SuperfileId>, ManifestLoadError> ManifestSnapshot::first_li
   return std::optional<SuperfileId>{};
 }
 
-Result<std::pair<ManifestSnapshot, std::vector<EncodedPart>>, UpdateError> ManifestSnapshot::update(
+Result<std::pair<ManifestSnapshot, std::vector<EncodedPart>>, ManifestError> ManifestSnapshot::update(
     const EntryList& added, const EntryList& removed) const {
   auto listed = first_listed(added);
   if (!listed) return unexpected(load_failure(std::move(listed).error()));
   if (*listed)
     return unexpected(
-        UpdateError{ManifestError::make(ManifestError::Kind::AlreadyListed, (*listed)->to_string()), std::nullopt});
+        ManifestError::make(ManifestError::Kind::AlreadyListed, (*listed)->to_string()));
   return update_skipping_listed_check(added, removed, false);
 }
 
-Result<std::pair<ManifestSnapshot, std::vector<EncodedPart>>, UpdateError> ManifestSnapshot::update_skipping_listed_check(
+Result<std::pair<ManifestSnapshot, std::vector<EncodedPart>>, ManifestError> ManifestSnapshot::update_skipping_listed_check(
     const EntryList& added, const EntryList& removed, bool keep_birth_versions) const {
   const options::SupertableOptions& opts = *list_.options;
   const list::PartitionStrategy strategy = get_partition_strategy();
@@ -116,12 +114,11 @@ Result<std::pair<ManifestSnapshot, std::vector<EncodedPart>>, UpdateError> Manif
   pending.reserve(added.size());
   for (const auto& e : added) {
     if (!e->partition_key.empty())
-      return unexpected(UpdateError{
-          ManifestError::make(ManifestError::Kind::AlreadyPartitioned,
-                              fmt::format("superfile {} arrived with a partition_key already set", e->superfile_id.to_string())),
-          std::nullopt});
+      return unexpected(ManifestError::make(
+          ManifestError::Kind::AlreadyPartitioned,
+          fmt::format("superfile {} arrived with a partition_key already set", e->superfile_id.to_string())));
     auto key = partition::assign_partition(*e, strategy, resolve_field);
-    if (!key) return unexpected(UpdateError{std::move(key).error(), std::nullopt});
+    if (!key) return unexpected(std::move(key).error());
     auto copy = std::make_shared<SuperfileEntry>(*e);
     copy->partition_key = partition::encode_partition_key(*key);
     if (!keep_birth_versions) copy->birth_version = next_id;

@@ -26,8 +26,7 @@ AppendPhaseError AppendPhaseError::missing_field(std::string field) {
 AppendPhaseError AppendPhaseError::hash_mismatch(WalId wal, std::string expected, std::string got) {
   AppendPhaseError e(Kind::HashMismatch);
   e.wal_ = wal;
-  e.text_ = std::move(expected);
-  e.text2_ = std::move(got);
+  e.hashes_ = Hashes{std::move(expected), std::move(got)};
   return e;
 }
 AppendPhaseError AppendPhaseError::ipc_decode(WalId wal, std::string detail) {
@@ -95,7 +94,7 @@ std::string AppendPhaseError::to_string() const {
     case Kind::NoStorage: return "supertable has no storage attached; append phase requires durable storage";
     case Kind::HashMismatch:
       return fmt::format("IPC content hash mismatch for WAL {}: expected {}, got {}", quoted_wal(wal_),
-                         utils::quoted(text_), utils::quoted(text2_));
+                         utils::quoted(hashes_.expected), utils::quoted(hashes_.got));
     case Kind::IpcDecode: return fmt::format("IPC sidecar decode failed for WAL {}: {}", quoted_wal(wal_), text_);
     case Kind::SpanCountMismatch:
       return fmt::format("minted_id_spans flatten ({}) doesn't match new_row_count ({}) for WAL {}",
@@ -136,8 +135,7 @@ TombstonePhaseError TombstonePhaseError::cas_exhausted(manifest::SuperfileId id,
 }
 TombstonePhaseError TombstonePhaseError::id_scan(std::string label, std::string message) {
   TombstonePhaseError e(Kind::IdScan);
-  e.text_ = std::move(label);
-  e.text2_ = std::move(message);
+  e.scan_ = ScanFailure{std::move(label), std::move(message)};
   return e;
 }
 TombstonePhaseError TombstonePhaseError::manifest_stamp(error::CommitError c) {
@@ -164,8 +162,7 @@ TombstonePhaseError TombstonePhaseError::hidden_record(std::string text, bool co
 
 TombstonePhaseError TombstonePhaseError::unsettled(std::string label, WalId holder) {
   TombstonePhaseError e(Kind::Unsettled);
-  e.text_ = std::move(label);
-  e.text2_ = holder.to_hex();
+  e.held_ = HeldBy{std::move(label), holder.to_hex()};
   return e;
 }
 
@@ -202,7 +199,7 @@ std::string TombstonePhaseError::to_string() const {
     case Kind::SealedPastBudget: return fmt::format("tombstone sidecars for {} remained sealed past retry budget", text_);
     case Kind::CasExhausted:
       return fmt::format("tombstone sidecar CAS exhausted after {} attempts for superfile {}", n_, text_);
-    case Kind::IdScan: return fmt::format("failed to scan _id column for {}: {}", text_, text2_);
+    case Kind::IdScan: return fmt::format("failed to scan _id column for {}: {}", scan_.label, scan_.message);
     case Kind::ManifestStamp:
       return fmt::format("tombstone-seq manifest stamp failed: {}", commit_ ? commit_->to_string() : "");
     case Kind::Codec: return fmt::format("tombstone sidecar codec error: {}", codec_ ? codec_->to_string() : "");
@@ -210,7 +207,7 @@ std::string TombstonePhaseError::to_string() const {
     case Kind::HiddenRecord: return fmt::format("recording the deleted ids in the hidden vector index failed: {}", text_);
     case Kind::Unsettled:
       return fmt::format("targets {} stay marked by the unfinished update {}, which has neither finished nor undone itself",
-                         text_, text2_);
+                         held_.label, held_.holder);
   }
   return "invariant: unknown tombstone phase error";
 }

@@ -48,10 +48,15 @@ class AppendPhaseError {
   std::string to_string() const;
 
  private:
+  // HashMismatch: the digest the document records and the one the bytes have.
+  struct Hashes {
+    std::string expected, got;
+  };
   explicit AppendPhaseError(Kind k) : kind_(k) {}
   Kind kind_;
   WalId wal_;
-  std::string text_, text2_;
+  std::string text_;  // MissingField: the field; IpcDecode: the detail; Build, Summary: the message
+  Hashes hashes_;
   unsigned __int128 n_ = 0;
   uint32_t m_ = 0;
   std::shared_ptr<const error::CommitError> commit_;
@@ -89,9 +94,19 @@ class TombstonePhaseError {
   std::string to_string() const;
 
  private:
+  // IdScan: the targets' label and the scan's message.
+  struct ScanFailure {
+    std::string label, message;
+  };
+  // Unsettled: the targets' label and the update that holds their marks.
+  struct HeldBy {
+    std::string label, holder;
+  };
   explicit TombstonePhaseError(Kind k) : kind_(k) {}
   Kind kind_;
-  std::string text_, text2_;
+  std::string text_;  // SealedPastBudget: the label; CasExhausted: the superfile; HiddenRecord: the message
+  ScanFailure scan_;
+  HeldBy held_;
   uint32_t n_ = 0;
   bool conflict_ = false;
   wal::state_doc::OpKind op_ = wal::state_doc::OpKind::Delete;

@@ -112,11 +112,18 @@ Result<OptimizeReport, OptimizeError> optimize(const table::Supertable& table, c
 
   // A hidden index left to another handle's run is stamped by that run.
   const bool hidden_skipped = compacted->hidden && compacted->hidden->skipped;
+  // A stamp follows commits that have landed: its failure is a failed refresh, not a
+  // failed build. The term statistics are a build step of their own.
   if (auto stamped = stamp::stamp_table(table, stamp::StampOptions{.recalibrate = options.recalibrate,
                                                                    .hidden_shards_before = shards_before,
-                                                                   .vector_state = !hidden_skipped});
+                                                                   .vector_state = !hidden_skipped,
+                                                                   .term_stats = false});
       !stamped)
-    return unexpected(OptimizeError::from_compaction(CompactionError::from_build(stamped.error())));
+    return unexpected(OptimizeError::from_compaction(CompactionError::refresh(stamped.error())));
+  stamp::StampOptions term_stats;
+  term_stats.vector_state = false;
+  if (auto stats = stamp::stamp_table(table, term_stats); !stats)
+    return unexpected(OptimizeError::from_compaction(CompactionError::from_build(stats.error())));
   phase(timers, "[optphase] stamp", timer);
 
   if (!options.skip_router_cache_refresh) query::vector::refresh_centroid_router_cache(table);

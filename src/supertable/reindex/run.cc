@@ -41,7 +41,7 @@ bool held_elsewhere(const CompactionError& e) {
 
 ReindexError job_failure(const SuperfileId& id, const CompactionError& e) {
   if (e.kind() == Kind::Unsupported) return ReindexError::make(ReindexError::Kind::Unsupported, e.text());
-  return ReindexError::make(ReindexError::Kind::Rewrite, id.to_string(), e.to_string());
+  return ReindexError::rewrite(id.to_string(), e.to_string());
 }
 
 // Prepares the job and stores its output, on korvel-io as the scheduler's merges run.

@@ -1,10 +1,13 @@
 #include "supertable/schema/schema_error.h"
 
 #include <arrow/type.h>
+#include <fmt/args.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <charconv>
 
+#include "utils/kind_formats.h"
 #include "utils/korvel_error.h"
 #include "supertable/schema/type_display.h"
 
@@ -56,244 +59,195 @@ const char* kind_name(SchemaError::Kind k) {
   return "Invalid";
 }
 
-#define KORVEL_TEXT_ERR(fn, K, field)          \
-  SchemaError SchemaError::fn(std::string v) { \
-    SchemaError e(Kind::K);                    \
-    e.field = std::move(v);                    \
-    return e;                                  \
-  }
-KORVEL_TEXT_ERR(missing_column, MissingColumn, text_)
-KORVEL_TEXT_ERR(null_in_non_nullable, NullInNonNullable, text_)
-KORVEL_TEXT_ERR(type_required, TypeRequired, text_)
-KORVEL_TEXT_ERR(nested_array, NestedArray, text_)
-KORVEL_TEXT_ERR(duplicate_column, DuplicateColumn, text_)
-KORVEL_TEXT_ERR(invalid, Invalid, text_)
-KORVEL_TEXT_ERR(name_taken, NameTaken, text_)
-KORVEL_TEXT_ERR(not_empty, NotEmpty, text_)
-KORVEL_TEXT_ERR(identity_change, IdentityChange, text_)
-KORVEL_TEXT_ERR(backs_global_vector_index, BacksGlobalVectorIndex, text_)
-KORVEL_TEXT_ERR(conversion_in_progress, ConversionInProgress, text_)
-KORVEL_TEXT_ERR(table_exists, TableExists, text_)
-#undef KORVEL_TEXT_ERR
-
-#define KORVEL_TEXT2_ERR(fn, K)                               \
-  SchemaError SchemaError::fn(std::string a, std::string b) { \
-    SchemaError e(Kind::K);                                   \
-    e.text_ = std::move(a);                                   \
-    e.text2_ = std::move(b);                                  \
-    return e;                                                 \
-  }
-KORVEL_TEXT2_ERR(invalid_type, InvalidType)
-KORVEL_TEXT2_ERR(path_shadows_column, PathShadowsColumn)
-KORVEL_TEXT2_ERR(unknown_struct_field, UnknownStructField)
-KORVEL_TEXT2_ERR(invalid_index, InvalidIndex)
-#undef KORVEL_TEXT2_ERR
+using K = SchemaError::Kind;
 
 SchemaError SchemaError::type_mismatch(std::string column, TypePtr frozen, TypePtr offered) {
-  SchemaError e(Kind::TypeMismatch);
-  e.text_ = std::move(column);
-  e.frozen_ = std::move(frozen);
-  e.offered_ = std::move(offered);
-  return e;
+  return SchemaError(K::TypeMismatch, TypeChange{std::move(column), std::move(frozen), std::move(offered)});
 }
-
-SchemaError SchemaError::value_out_of_range(std::string column, std::string value,
-                                            std::string data_type) {
-  SchemaError e(Kind::ValueOutOfRange);
-  e.text_ = std::move(column);
-  e.text2_ = std::move(value);
-  e.names_ = {std::move(data_type)};
-  return e;
+SchemaError SchemaError::missing_column(std::string c) { return SchemaError(K::MissingColumn, Column{std::move(c)}); }
+SchemaError SchemaError::null_in_non_nullable(std::string c) {
+  return SchemaError(K::NullInNonNullable, Column{std::move(c)});
 }
-
-SchemaError SchemaError::integer_not_exact_in_float(std::string column, __int128 value,
-                                                    double stored) {
-  SchemaError e(Kind::IntegerNotExactInFloat);
-  e.text_ = std::move(column);
-  e.i128_ = value;
-  e.f64_ = stored;
-  return e;
+SchemaError SchemaError::value_out_of_range(std::string column, std::string value, std::string data_type) {
+  return SchemaError(K::ValueOutOfRange, OutOfRange{std::move(column), std::move(value), std::move(data_type)});
 }
-
+SchemaError SchemaError::integer_not_exact_in_float(std::string column, __int128 value, double stored) {
+  return SchemaError(K::IntegerNotExactInFloat, InexactInteger{std::move(column), value, stored});
+}
 SchemaError SchemaError::mixed_array(std::string column, std::vector<std::string> types) {
-  SchemaError e(Kind::MixedArray);
-  e.text_ = std::move(column);
-  e.names_ = std::move(types);
-  return e;
+  return SchemaError(K::MixedArray, MixedTypes{std::move(column), std::move(types)});
 }
-
-SchemaError SchemaError::field_cap_exceeded(std::vector<std::string> fields, uint32_t cap,
-                                            uint32_t current) {
-  SchemaError e(Kind::FieldCapExceeded);
-  e.names_ = std::move(fields);
-  e.n1_ = cap;
-  e.n2_ = current;
-  return e;
+SchemaError SchemaError::field_cap_exceeded(std::vector<std::string> fields, uint32_t cap, uint32_t current) {
+  return SchemaError(K::FieldCapExceeded, FieldCap{std::move(fields), cap, current});
 }
-
 SchemaError SchemaError::depth_exceeded(std::string path, uint32_t cap) {
-  SchemaError e(Kind::DepthExceeded);
-  e.text_ = std::move(path);
-  e.n1_ = cap;
-  return e;
+  return SchemaError(K::DepthExceeded, Depth{std::move(path), cap});
 }
-
 SchemaError SchemaError::cap_exceeded(std::string setting, uint32_t value, uint32_t cap) {
-  SchemaError e(Kind::CapExceeded);
-  e.text_ = std::move(setting);
-  e.n1_ = value;
-  e.n2_ = cap;
-  return e;
+  return SchemaError(K::CapExceeded, Cap{std::move(setting), value, cap});
 }
-
-SchemaError SchemaError::unknown_field_id(uint32_t id) {
-  SchemaError e(Kind::UnknownFieldId);
-  e.n1_ = id;
-  return e;
+SchemaError SchemaError::invalid_type(std::string column, std::string reason) {
+  return SchemaError(K::InvalidType, ColumnReason{std::move(column), std::move(reason)});
 }
-
+SchemaError SchemaError::type_required(std::string c) { return SchemaError(K::TypeRequired, Column{std::move(c)}); }
+SchemaError SchemaError::path_shadows_column(std::string path, std::string column) {
+  return SchemaError(K::PathShadowsColumn, PathUnder{std::move(path), std::move(column)});
+}
+SchemaError SchemaError::unknown_struct_field(std::string column, std::string field) {
+  return SchemaError(K::UnknownStructField, StructField{std::move(column), std::move(field)});
+}
+SchemaError SchemaError::nested_array(std::string path) { return SchemaError(K::NestedArray, Path{std::move(path)}); }
+SchemaError SchemaError::duplicate_column(std::string n) { return SchemaError(K::DuplicateColumn, Name{std::move(n)}); }
+SchemaError SchemaError::invalid(std::string reason) { return SchemaError(K::Invalid, Reason{std::move(reason)}); }
+SchemaError SchemaError::name_taken(std::string n) { return SchemaError(K::NameTaken, Name{std::move(n)}); }
+SchemaError SchemaError::unknown_field_id(uint32_t id) { return SchemaError(K::UnknownFieldId, FieldIdNumber{id}); }
+SchemaError SchemaError::not_empty(std::string c) { return SchemaError(K::NotEmpty, Column{std::move(c)}); }
+SchemaError SchemaError::identity_change(std::string a) {
+  return SchemaError(K::IdentityChange, Attribute{std::move(a)});
+}
+SchemaError SchemaError::backs_global_vector_index(std::string c) {
+  return SchemaError(K::BacksGlobalVectorIndex, Column{std::move(c)});
+}
+SchemaError SchemaError::conversion_in_progress(std::string c) {
+  return SchemaError(K::ConversionInProgress, Column{std::move(c)});
+}
 SchemaError SchemaError::schema_conflict(uint32_t expected, uint32_t current) {
-  SchemaError e(Kind::SchemaConflict);
-  e.n1_ = expected;
-  e.n2_ = current;
-  return e;
+  return SchemaError(K::SchemaConflict, Versions{expected, current});
 }
-
+SchemaError SchemaError::invalid_index(std::string column, std::string reason) {
+  return SchemaError(K::InvalidIndex, ColumnReason{std::move(column), std::move(reason)});
+}
 SchemaError SchemaError::invalid_row(uint64_t row, std::string reason) {
-  SchemaError e(Kind::InvalidRow);
-  e.n1_ = row;
-  e.text2_ = std::move(reason);
-  return e;
+  return SchemaError(K::InvalidRow, RowReason{row, std::move(reason)});
 }
+SchemaError SchemaError::table_exists(std::string n) { return SchemaError(K::TableExists, Name{std::move(n)}); }
 
-std::string SchemaError::to_string() const {
-  switch (kind_) {
-    case Kind::TypeMismatch:
-      return fmt::format(
-          "column `{}` is `{}` but the batch carries `{}`; apply the schema with the column's "
-          "type changed to store it",
-          text_, type_display(frozen_), type_display(offered_));
-    case Kind::MissingColumn:
-      return fmt::format("column `{}` is not nullable and the batch does not carry it", text_);
-    case Kind::NullInNonNullable:
-      return fmt::format("column `{}` is not nullable and the batch carries a null in it", text_);
-    case Kind::ValueOutOfRange:
-      return fmt::format("field `{}` cannot hold {} as `{}`", text_, text2_,
-                         names_.empty() ? std::string() : names_[0]);
-    case Kind::IntegerNotExactInFloat:
-      return fmt::format(
-          "field `{}` holds the integer {}, which a float column cannot hold exactly: it would "
-          "read back as {}",
-          text_, int128_to_string(i128_), plain_double(f64_));
-    case Kind::MixedArray:
-      return fmt::format("field `{}` is an array of more than one type ({})", text_,
-                         quoted_list(names_));
-    case Kind::FieldCapExceeded:
-      return fmt::format(
-          "adding {} would take the table over its cap of {} fields (it has {}); raise "
-          "`max_fields` in the schema or fix the producer",
-          quoted_list(names_), n1_, n2_);
-    case Kind::DepthExceeded:
-      return fmt::format("field `{}` nests deeper than the table's cap of {} levels", text_, n1_);
-    case Kind::CapExceeded:
-      return fmt::format("`{}` cannot be {}; the most this engine admits is {}", text_, n1_, n2_);
-    case Kind::InvalidType:
-      return fmt::format("column `{}` has an unusable type: {}", text_, text2_);
-    case Kind::TypeRequired:
-      return fmt::format("column `{}` is new and needs a type", text_);
-    case Kind::PathShadowsColumn:
-      return fmt::format(
-          "field `{}` nests under live column `{}`; a document cannot add a column beneath one "
-          "the table already has",
-          text_, text2_);
-    case Kind::UnknownStructField:
-      return fmt::format(
-          "column `{}` has no field `{}`; a struct column's fields are the ones it was declared "
-          "with, so add it with a schema change first",
-          text_, text2_);
-    case Kind::NestedArray:
-      return fmt::format(
-          "field `{}` is an array inside an array of objects, which has no single position per "
-          "element to hold it",
-          text_);
-    case Kind::DuplicateColumn: return fmt::format("duplicate column name: {}", text_);
-    case Kind::Invalid: return text_;
-    case Kind::NameTaken: return fmt::format("the name `{}` is taken by a live column", text_);
-    case Kind::UnknownFieldId: return fmt::format("no live column has id {}", n1_);
-    case Kind::NotEmpty:
-      return fmt::format("column `{}` cannot become non-nullable while the table holds rows",
-                         text_);
-    case Kind::IdentityChange:
-      return fmt::format(
-          "`{}` is part of the table's identity and cannot change; create a new table", text_);
-    case Kind::BacksGlobalVectorIndex:
-      return fmt::format(
-          "column `{}` backs the table's vector index and cannot be dropped or retyped", text_);
-    case Kind::ConversionInProgress:
-      return fmt::format(
-          "column `{}` is still converting; run optimize before changing its type again", text_);
-    case Kind::SchemaConflict:
-      return fmt::format("the schema is at version {}, not {}; re-read it and resubmit", n2_, n1_);
-    case Kind::InvalidIndex:
-      return fmt::format("column `{}` cannot carry that index: {}", text_, text2_);
-    case Kind::InvalidRow: return fmt::format("row {} cannot be mapped: {}", n1_, text2_);
-    case Kind::TableExists: return fmt::format("table `{}` already exists", text_);
-  }
-  return text_;
-}
-
-std::string SchemaError::debug_string() const {
-  const char* n = kind_name(kind_);
-  auto q = [](const std::string& s) { return quoted(s); };
-  switch (kind_) {
-    case Kind::TypeMismatch:
-      return fmt::format("{} {{ column: {}, frozen: {}, offered: {} }}", n, q(text_),
-                         type_display(frozen_), type_display(offered_));
-    case Kind::ValueOutOfRange:
-      return fmt::format("{} {{ column: {}, value: {}, data_type: {} }}", n, q(text_), q(text2_),
-                         q(names_.empty() ? std::string() : names_[0]));
-    case Kind::IntegerNotExactInFloat:
-      return fmt::format("{} {{ column: {}, value: {}, stored: {} }}", n, q(text_),
-                         int128_to_string(i128_), plain_double(f64_));
-    case Kind::MixedArray:
-      return fmt::format("{} {{ column: {}, types: {} }}", n, q(text_), quoted_list(names_));
-    case Kind::FieldCapExceeded:
-      return fmt::format("{} {{ fields: {}, cap: {}, current: {} }}", n, quoted_list(names_), n1_,
-                         n2_);
-    case Kind::DepthExceeded:
-      return fmt::format("{} {{ path: {}, cap: {} }}", n, q(text_), n1_);
-    case Kind::CapExceeded:
-      return fmt::format("{} {{ setting: {}, value: {}, cap: {} }}", n, q(text_), n1_, n2_);
-    case Kind::InvalidType:
-    case Kind::InvalidIndex:
-      return fmt::format("{} {{ column: {}, reason: {} }}", n, q(text_), q(text2_));
-    case Kind::PathShadowsColumn:
-      return fmt::format("{} {{ path: {}, column: {} }}", n, q(text_), q(text2_));
-    case Kind::UnknownStructField:
-      return fmt::format("{} {{ column: {}, field: {} }}", n, q(text_), q(text2_));
-    case Kind::NestedArray: return fmt::format("{} {{ path: {} }}", n, q(text_));
-    case Kind::DuplicateColumn:
-    case Kind::NameTaken:
-    case Kind::TableExists: return fmt::format("{} {{ name: {} }}", n, q(text_));
-    case Kind::Invalid: return fmt::format("{} {{ reason: {} }}", n, q(text_));
-    case Kind::IdentityChange: return fmt::format("{} {{ attribute: {} }}", n, q(text_));
-    case Kind::UnknownFieldId: return fmt::format("{} {{ id: {} }}", n, n1_);
-    case Kind::SchemaConflict:
-      return fmt::format("{} {{ expected: {}, current: {} }}", n, n1_, n2_);
-    case Kind::InvalidRow: return fmt::format("{} {{ row: {}, reason: {} }}", n, n1_, q(text2_));
-    default: return fmt::format("{} {{ column: {} }}", n, q(text_));
-  }
-}
-
-bool SchemaError::operator==(const SchemaError& o) const {
+bool SchemaError::TypeChange::operator==(const TypeChange& o) const {
   auto same_type = [](const TypePtr& a, const TypePtr& b) {
     if (!a || !b) return a == b;
     return a->Equals(*b, true);
   };
-  return kind_ == o.kind_ && text_ == o.text_ && text2_ == o.text2_ && names_ == o.names_ &&
-         n1_ == o.n1_ && n2_ == o.n2_ && i128_ == o.i128_ &&
-         (f64_ == o.f64_ || (f64_ != f64_ && o.f64_ != o.f64_)) && same_type(frozen_, o.frozen_) &&
-         same_type(offered_, o.offered_);
+  return column == o.column && same_type(frozen, o.frozen) && same_type(offered, o.offered);
+}
+
+bool SchemaError::InexactInteger::operator==(const InexactInteger& o) const {
+  return column == o.column && value == o.value && (stored == o.stored || (stored != stored && o.stored != o.stored));
+}
+
+namespace {
+
+// The templates of the kinds, in kind order; each names its payload's fields.
+constexpr ::korvel::error::KindFormats<SchemaError::Kind, 26> kFormats({
+    "column `{column}` is `{frozen}` but the batch carries `{offered}`; apply the schema with the column's "
+    "type changed to store it",                                                            // TypeMismatch
+    "column `{column}` is not nullable and the batch does not carry it",                   // MissingColumn
+    "column `{column}` is not nullable and the batch carries a null in it",                // NullInNonNullable
+    "field `{column}` cannot hold {value} as `{data_type}`",                               // ValueOutOfRange
+    "field `{column}` holds the integer {value}, which a float column cannot hold exactly: it would read "
+    "back as {stored}",                                                                    // IntegerNotExactInFloat
+    "field `{column}` is an array of more than one type ({types})",                        // MixedArray
+    "adding {fields} would take the table over its cap of {cap} fields (it has {current}); raise "
+    "`max_fields` in the schema or fix the producer",                                      // FieldCapExceeded
+    "field `{path}` nests deeper than the table's cap of {cap} levels",                    // DepthExceeded
+    "`{setting}` cannot be {value}; the most this engine admits is {cap}",                 // CapExceeded
+    "column `{column}` has an unusable type: {reason}",                                    // InvalidType
+    "column `{column}` is new and needs a type",                                           // TypeRequired
+    "field `{path}` nests under live column `{column}`; a document cannot add a column beneath one the "
+    "table already has",                                                                   // PathShadowsColumn
+    "column `{column}` has no field `{field}`; a struct column's fields are the ones it was declared with, "
+    "so add it with a schema change first",                                                // UnknownStructField
+    "field `{path}` is an array inside an array of objects, which has no single position per element to "
+    "hold it",                                                                             // NestedArray
+    "duplicate column name: {name}",                                                       // DuplicateColumn
+    "{reason}",                                                                            // Invalid
+    "the name `{name}` is taken by a live column",                                         // NameTaken
+    "no live column has id {id}",                                                          // UnknownFieldId
+    "column `{column}` cannot become non-nullable while the table holds rows",             // NotEmpty
+    "`{attribute}` is part of the table's identity and cannot change; create a new table",  // IdentityChange
+    "column `{column}` backs the table's vector index and cannot be dropped or retyped",   // BacksGlobalVectorIndex
+    "column `{column}` is still converting; run optimize before changing its type again",  // ConversionInProgress
+    "the schema is at version {current}, not {expected}; re-read it and resubmit",         // SchemaConflict
+    "column `{column}` cannot carry that index: {reason}",                                 // InvalidIndex
+    "row {row} cannot be mapped: {reason}",                                                // InvalidRow
+    "table `{name}` already exists",                                                       // TableExists
+});
+
+// One payload field: its name, its display text, and whether the debug form quotes it.
+struct Field {
+  const char* name;
+  std::string text;
+  bool quoted = true;
+};
+using Fields = std::vector<Field>;
+
+std::string num(uint64_t v) { return std::to_string(v); }
+
+Fields fields(const SchemaError::Column& p) { return {{"column", p.column}}; }
+Fields fields(const SchemaError::TypeChange& p) {
+  return {{"column", p.column}, {"frozen", type_display(p.frozen), false}, {"offered", type_display(p.offered), false}};
+}
+Fields fields(const SchemaError::OutOfRange& p) {
+  return {{"column", p.column}, {"value", p.value}, {"data_type", p.data_type}};
+}
+Fields fields(const SchemaError::InexactInteger& p) {
+  return {{"column", p.column}, {"value", int128_to_string(p.value), false}, {"stored", plain_double(p.stored), false}};
+}
+Fields fields(const SchemaError::MixedTypes& p) { return {{"column", p.column}, {"types", quoted_list(p.types), false}}; }
+Fields fields(const SchemaError::FieldCap& p) {
+  return {{"fields", quoted_list(p.fields), false}, {"cap", num(p.cap), false}, {"current", num(p.current), false}};
+}
+Fields fields(const SchemaError::Depth& p) { return {{"path", p.path}, {"cap", num(p.cap), false}}; }
+Fields fields(const SchemaError::Cap& p) {
+  return {{"setting", p.setting}, {"value", num(p.value), false}, {"cap", num(p.cap), false}};
+}
+Fields fields(const SchemaError::ColumnReason& p) { return {{"column", p.column}, {"reason", p.reason}}; }
+Fields fields(const SchemaError::PathUnder& p) { return {{"path", p.path}, {"column", p.column}}; }
+Fields fields(const SchemaError::StructField& p) { return {{"column", p.column}, {"field", p.field}}; }
+Fields fields(const SchemaError::Path& p) { return {{"path", p.path}}; }
+Fields fields(const SchemaError::Name& p) { return {{"name", p.name}}; }
+Fields fields(const SchemaError::Reason& p) { return {{"reason", p.reason}}; }
+Fields fields(const SchemaError::Attribute& p) { return {{"attribute", p.attribute}}; }
+Fields fields(const SchemaError::FieldIdNumber& p) { return {{"id", num(p.id), false}}; }
+Fields fields(const SchemaError::Versions& p) {
+  return {{"expected", num(p.expected), false}, {"current", num(p.current), false}};
+}
+Fields fields(const SchemaError::RowReason& p) { return {{"row", num(p.row), false}, {"reason", p.reason}}; }
+
+Fields fields_of(const SchemaError::Payload& p) {
+  return std::visit([](const auto& v) { return fields(v); }, p);
+}
+
+const std::string kNoText;
+
+}  // namespace
+
+const std::string& SchemaError::text() const {
+  return std::visit(
+      [](const auto& v) -> const std::string& {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, Path> || std::is_same_v<V, Depth> || std::is_same_v<V, PathUnder>)
+          return v.path;
+        else if constexpr (std::is_same_v<V, Name>) return v.name;
+        else if constexpr (std::is_same_v<V, Cap>) return v.setting;
+        else if constexpr (std::is_same_v<V, Attribute>) return v.attribute;
+        else if constexpr (std::is_same_v<V, Reason>) return v.reason;
+        else if constexpr (requires { v.column; }) return v.column;
+        else return kNoText;
+      },
+      payload_);
+}
+
+std::string SchemaError::to_string() const {
+  fmt::dynamic_format_arg_store<fmt::format_context> args;
+  for (auto& f : fields_of(payload_)) args.push_back(fmt::arg(f.name, std::move(f.text)));
+  return fmt::vformat(kFormats[kind_], args);
+}
+
+std::string SchemaError::debug_string() const {
+  std::vector<std::string> shown;
+  for (const auto& f : fields_of(payload_))
+    shown.push_back(fmt::format("{}: {}", f.name, f.quoted ? quoted(f.text) : f.text));
+  return fmt::format("{} {{ {} }}", kind_name(kind_), fmt::join(shown, ", "));
 }
 
 }  // namespace korvel::supertable::schema

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace korvel::supertable::schema {
@@ -77,43 +78,113 @@ class SchemaError {
   static SchemaError invalid_row(uint64_t row, std::string reason);
   static SchemaError table_exists(std::string name);
 
+  // The payloads, one struct per shape of kind (named as the kinds' fields are).
+  struct Column {  // MissingColumn, NullInNonNullable, TypeRequired, NotEmpty, BacksGlobalVectorIndex,
+    std::string column;  // ConversionInProgress
+    bool operator==(const Column&) const = default;
+  };
+  struct TypeChange {  // TypeMismatch
+    std::string column;
+    TypePtr frozen, offered;
+    bool operator==(const TypeChange& o) const;
+  };
+  struct OutOfRange {  // ValueOutOfRange
+    std::string column, value, data_type;
+    bool operator==(const OutOfRange&) const = default;
+  };
+  struct InexactInteger {  // IntegerNotExactInFloat
+    std::string column;
+    __int128 value = 0;
+    double stored = 0;
+    bool operator==(const InexactInteger& o) const;
+  };
+  struct MixedTypes {  // MixedArray
+    std::string column;
+    std::vector<std::string> types;
+    bool operator==(const MixedTypes&) const = default;
+  };
+  struct FieldCap {  // FieldCapExceeded
+    std::vector<std::string> fields;
+    uint32_t cap = 0, current = 0;
+    bool operator==(const FieldCap&) const = default;
+  };
+  struct Depth {  // DepthExceeded
+    std::string path;
+    uint32_t cap = 0;
+    bool operator==(const Depth&) const = default;
+  };
+  struct Cap {  // CapExceeded
+    std::string setting;
+    uint32_t value = 0, cap = 0;
+    bool operator==(const Cap&) const = default;
+  };
+  struct ColumnReason {  // InvalidType, InvalidIndex
+    std::string column, reason;
+    bool operator==(const ColumnReason&) const = default;
+  };
+  struct PathUnder {  // PathShadowsColumn
+    std::string path, column;
+    bool operator==(const PathUnder&) const = default;
+  };
+  struct StructField {  // UnknownStructField
+    std::string column, field;
+    bool operator==(const StructField&) const = default;
+  };
+  struct Path {  // NestedArray
+    std::string path;
+    bool operator==(const Path&) const = default;
+  };
+  struct Name {  // DuplicateColumn, NameTaken, TableExists
+    std::string name;
+    bool operator==(const Name&) const = default;
+  };
+  struct Reason {  // Invalid
+    std::string reason;
+    bool operator==(const Reason&) const = default;
+  };
+  struct Attribute {  // IdentityChange
+    std::string attribute;
+    bool operator==(const Attribute&) const = default;
+  };
+  struct FieldIdNumber {  // UnknownFieldId
+    uint32_t id = 0;
+    bool operator==(const FieldIdNumber&) const = default;
+  };
+  struct Versions {  // SchemaConflict
+    uint32_t expected = 0, current = 0;
+    bool operator==(const Versions&) const = default;
+  };
+  struct RowReason {  // InvalidRow
+    uint64_t row = 0;
+    std::string reason;
+    bool operator==(const RowReason&) const = default;
+  };
+  using Payload = std::variant<Column, TypeChange, OutOfRange, InexactInteger, MixedTypes, FieldCap, Depth, Cap,
+                               ColumnReason, PathUnder, StructField, Path, Name, Reason, Attribute, FieldIdNumber,
+                               Versions, RowReason>;
+
   Kind kind() const { return kind_; }
+  const Payload& payload() const { return payload_; }
+  // The payload when it is a T, else null.
+  template <class T>
+  const T* get() const {
+    return std::get_if<T>(&payload_);
+  }
   // The first text field of the variant (column, path, name, setting, attribute or the
   // reason of Invalid); empty for variants without one.
-  const std::string& text() const { return text_; }
-  // The second text field (value of ValueOutOfRange, reason of InvalidType/InvalidIndex/
-  // InvalidRow, column of PathShadowsColumn, field of UnknownStructField).
-  const std::string& text2() const { return text2_; }
-  // Frozen and offered types of TypeMismatch.
-  const TypePtr& frozen() const { return frozen_; }
-  const TypePtr& offered() const { return offered_; }
-  // The names of MixedArray (types) and FieldCapExceeded (fields).
-  const std::vector<std::string>& names() const { return names_; }
-  // First and second number: cap/current, value/cap, id, row, expected/current.
-  uint64_t number() const { return n1_; }
-  uint64_t number2() const { return n2_; }
-  __int128 integer() const { return i128_; }
-  double stored() const { return f64_; }
+  const std::string& text() const;
 
   // The display text.
   std::string to_string() const;
   // The variant name followed by its named fields.
   std::string debug_string() const;
 
-  bool operator==(const SchemaError& o) const;
+  bool operator==(const SchemaError& o) const { return kind_ == o.kind_ && payload_ == o.payload_; }
 
  private:
-  explicit SchemaError(Kind k) : kind_(k) {}
+  SchemaError(Kind k, Payload p) : kind_(k), payload_(std::move(p)) {}
   Kind kind_;
-  std::string text_;
-  std::string text2_;
-  TypePtr frozen_;
-  TypePtr offered_;
-  std::vector<std::string> names_;
-  uint64_t n1_ = 0;
-  uint64_t n2_ = 0;
-  __int128 i128_ = 0;
-  double f64_ = 0;
+  Payload payload_;
 };
 
 // The name of a variant ("TypeMismatch", ...).

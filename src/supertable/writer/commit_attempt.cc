@@ -37,8 +37,12 @@ bool target_lists_nothing(const ManifestSnapshot& t) {
   return t.superfile_list().superfiles.empty();
 }
 
+// A storage refusal of a term-index object stays a permission denial for the caller.
 CommitError term_index_failure(const ti::TermIndexError& e) {
-  return CommitError::build(BuildError::make(BuildError::Kind::Store, e.to_string()));
+  const auto* s = e.storage_error();
+  const bool denied = s && s->is(storage::StorageError::Kind::PermissionDenied);
+  return CommitError::build(
+      BuildError::make(denied ? BuildError::Kind::PermissionDenied : BuildError::Kind::Store, e.to_string()));
 }
 
 // The next snapshot with its term-index reference, and the delta that reference names

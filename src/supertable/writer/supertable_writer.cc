@@ -128,8 +128,8 @@ Result<void, BuildError> SupertableWriter::commit_appends_internal(std::optional
     result = commit_appends_with_taken_buffer(table_, stats_, taken, stem);
     if (result || result.error().kind() != BuildError::Kind::SchemaMoved || attempt >= attempts) break;
     log::warn(kTarget, "schema moved under the commit; rebuilding against the current one",
-              {{"expected", std::to_string(result.error().number())},
-               {"current", std::to_string(result.error().number2())}});
+              {{"expected", std::to_string(result.error().get<BuildError::SchemaIds>()->from)},
+               {"current", std::to_string(result.error().get<BuildError::SchemaIds>()->to)}});
   }
   if (!result) {
     buffer_ = std::move(taken);
@@ -182,7 +182,7 @@ Result<std::shared_ptr<const schema::TableSchema>, BuildError> SupertableWriter:
   if (auto r = persist_list_metadata(table_, std::move(metadata)); !r) {
     if (r.error().kind() == BuildError::Kind::SchemaMoved)
       return unexpected(BuildError::schema(schema::SchemaError::schema_conflict(
-          static_cast<uint32_t>(r.error().number()), static_cast<uint32_t>(r.error().number2()))));
+          r.error().get<BuildError::SchemaIds>()->from, r.error().get<BuildError::SchemaIds>()->to)));
     return unexpected(std::move(r).error());
   }
   return next_schema;

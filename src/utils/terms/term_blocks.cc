@@ -13,14 +13,14 @@ template class TermBlockWriter<VectorSink>;
 namespace {
 
 
-TermBlocksError misaligned() { return {"term-block index is misaligned"}; }
+IoError misaligned() { return IoError::invalid_data("term-block index is misaligned"); }
 
-TermBlocksError corrupt_block(uint32_t block) {
-  return {fmt::format("term-block dictionary block {} holds an entry that does not decode", block)};
+IoError corrupt_block(uint32_t block) {
+  return IoError::invalid_data(fmt::format("term-block dictionary block {} holds an entry that does not decode", block));
 }
 
-TermBlocksError bad_index(uint32_t block) {
-  return {fmt::format("term-block dictionary index record of block {} is out of range", block)};
+IoError bad_index(uint32_t block) {
+  return IoError::invalid_data(fmt::format("term-block dictionary index record of block {} is out of range", block));
 }
 
 }  // namespace
@@ -71,17 +71,17 @@ BlockCursor::Step BlockCursor::next(DictEntry& out) {
   return Step::Corrupt;
 }
 
-Result<TermBlocks, TermBlocksError> TermBlocks::open(std::span<const uint8_t> bytes) {
+Result<TermBlocks, IoError> TermBlocks::open(std::span<const uint8_t> bytes) {
   const size_t len = bytes.size();
-  if (len < kFooterLen) return unexpected(TermBlocksError{"term-block dictionary shorter than its footer"});
+  if (len < kFooterLen) return unexpected(IoError::invalid_data("term-block dictionary shorter than its footer"));
   const uint8_t* f = bytes.data() + len - kFooterLen;
   uint32_t n_keys = le::load_u32(f), n_blocks = le::load_u32(f + 4), block_size = le::load_u32(f + 8);
   uint64_t blocks_end = le::load_u64(f + 12);
   if (uint64_t{12} * n_blocks > len - kFooterLen)
-    return unexpected(TermBlocksError{"term-block index does not fit before the footer"});
+    return unexpected(IoError::invalid_data("term-block index does not fit before the footer"));
   uint64_t index_start = len - kFooterLen - uint64_t{12} * n_blocks;
   if (n_keys < n_blocks || blocks_end > index_start || block_size != kBlockSize)
-    return unexpected(TermBlocksError{"term-block dictionary footer is malformed"});
+    return unexpected(IoError::invalid_data("term-block dictionary footer is malformed"));
   TermBlocks t;
   t.bytes_ = bytes;
   t.n_blocks_ = n_blocks;
@@ -130,7 +130,7 @@ std::optional<uint32_t> TermBlocks::block_for(std::string_view key) const {
   return lo - 1;
 }
 
-Result<std::span<const uint8_t>, TermBlocksError> TermBlocks::block_bytes(uint32_t i) const {
+Result<std::span<const uint8_t>, IoError> TermBlocks::block_bytes(uint32_t i) const {
   const uint8_t* idx = bytes_.data() + index_start_;
   uint64_t start = le::load_u64(idx + 12 * uint64_t{i});
   uint64_t end = (i + 1 < n_blocks_) ? le::load_u64(idx + 12 * uint64_t{i + 1}) : blocks_end_;
@@ -138,7 +138,7 @@ Result<std::span<const uint8_t>, TermBlocksError> TermBlocks::block_bytes(uint32
   return bytes_.subspan(start, end - start);
 }
 
-Result<std::optional<DictEntry>, TermBlocksError> TermBlocks::lookup(std::string_view key) const {
+Result<std::optional<DictEntry>, IoError> TermBlocks::lookup(std::string_view key) const {
   auto b = block_for(key);
   if (!b) return std::optional<DictEntry>{};
   KORVEL_TRY_ASSIGN(auto block, block_bytes(*b));
@@ -154,7 +154,7 @@ Result<std::optional<DictEntry>, TermBlocksError> TermBlocks::lookup(std::string
   }
 }
 
-Result<void, TermBlocksError> TermBlocks::for_each_from(std::string_view prefix,
+Result<void, IoError> TermBlocks::for_each_from(std::string_view prefix,
                                                         std::string_view start,
                                                         Visitor visitor) const {
   uint32_t b = block_for(start).value_or(0);
@@ -175,7 +175,7 @@ Result<void, TermBlocksError> TermBlocks::for_each_from(std::string_view prefix,
   return {};
 }
 
-Result<std::vector<std::pair<std::string, DictEntry>>, TermBlocksError> TermBlocks::iter_prefix(
+Result<std::vector<std::pair<std::string, DictEntry>>, IoError> TermBlocks::iter_prefix(
     std::string_view prefix) const {
   std::vector<std::pair<std::string, DictEntry>> out;
   KORVEL_TRY(for_each_prefix(prefix, [&](std::string_view k, const DictEntry& v) {

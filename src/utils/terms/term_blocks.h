@@ -16,7 +16,7 @@
 //
 // Readers keep a view of the bytes (which must outlive the TermBlocks). Opening checks the
 // footer, the index and block 0; damage in later blocks is reported when a lookup or walk
-// reaches it, as a `TermBlocksError` (corrupt entries are never skipped silently).
+// reaches it, as an `IoError` of invalid data (corrupt entries are never skipped silently).
 #pragma once
 #include <cstdint>
 #include <map>
@@ -57,10 +57,6 @@ struct PostingsEntry {
 using DictEntry = std::variant<InlineEntry, PostingsEntry>;
 
 // A malformed dictionary (open failures and corrupt blocks met later).
-struct TermBlocksError {
-  std::string message;
-  const std::string& to_string() const { return message; }
-};
 
 // The in-memory Sink of a TermBlockWriter.
 using VectorSink = utils::MemorySink;
@@ -133,27 +129,27 @@ class TermBlocks {
   enum class Visit { Continue, Stop };
   using Visitor = FunctionRef<Visit(std::string_view key, const DictEntry& value)>;
 
-  static Result<TermBlocks, TermBlocksError> open(std::span<const uint8_t> bytes);
+  static Result<TermBlocks, IoError> open(std::span<const uint8_t> bytes);
 
   uint32_t n_blocks() const { return n_blocks_; }
   uint32_t n_keys() const { return n_keys_; }
   // Index of the last block whose first key is <= key; none before block 0's first key.
   std::optional<uint32_t> block_for(std::string_view key) const;
   // The entry stored under exactly `key`.
-  Result<std::optional<DictEntry>, TermBlocksError> lookup(std::string_view key) const;
+  Result<std::optional<DictEntry>, IoError> lookup(std::string_view key) const;
   // Every (key, entry) whose key begins with `prefix`, in key order.
-  Result<std::vector<std::pair<std::string, DictEntry>>, TermBlocksError> iter_prefix(
+  Result<std::vector<std::pair<std::string, DictEntry>>, IoError> iter_prefix(
       std::string_view prefix) const;
   // Visits every key >= start that begins with `prefix`, until the visitor stops.
-  Result<void, TermBlocksError> for_each_from(std::string_view prefix, std::string_view start,
+  Result<void, IoError> for_each_from(std::string_view prefix, std::string_view start,
                                               Visitor visitor) const;
-  Result<void, TermBlocksError> for_each_prefix(std::string_view prefix, Visitor visitor) const {
+  Result<void, IoError> for_each_prefix(std::string_view prefix, Visitor visitor) const {
     return for_each_from(prefix, prefix, visitor);
   }
 
  private:
   // Block i's bytes, or an error when its index record or range is out of bounds.
-  Result<std::span<const uint8_t>, TermBlocksError> block_bytes(uint32_t i) const;
+  Result<std::span<const uint8_t>, IoError> block_bytes(uint32_t i) const;
   std::optional<std::string_view> first_key(uint32_t i) const;
 
   std::span<const uint8_t> bytes_;

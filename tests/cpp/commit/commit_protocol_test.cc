@@ -223,6 +223,25 @@ TEST(WriterCommitLoop, AFailedObjectWriteLeavesNothingInTheNextAppendsWay) {
   }
 }
 
+// A storage permission refusal of any object an append writes (the superfile, a
+// term-index slice, the term-index root) reaches the caller as a permission denial.
+TEST(WriterCommitLoop, APermissionRefusalOfAnyObjectWriteIsAPermissionDenial) {
+  for (std::string prefix : {"data/", "term-index/slice-", "term-index/root-"}) {
+    SCOPED_TRACE(prefix);
+    TableOnDisk d;
+    Supertable t = d.open();
+    ASSERT_TRUE(wr::append(t, rows_of({1})));
+    d.faults->set_fail_rule([prefix](const testing::StorageRequest& q) -> std::optional<storage::StorageError> {
+      const bool put = q.op == testing::StorageOp::PutAtomic || q.op == testing::StorageOp::PutOverwrite;
+      if (put && q.key.starts_with(prefix)) return storage::StorageError::permission_denied(std::string(q.key));
+      return std::nullopt;
+    });
+    auto r = wr::append(t, rows_of({2, 3}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), KorvelError::Kind::PermissionDenied) << r.error().to_string();
+  }
+}
+
 // A fence judges a commit whose objects are all written; without one they are
 // written alongside the manifest, and the pointer still names only written objects.
 TEST(WriterCommitLoop, FenceSeesEveryObjectWritten) {

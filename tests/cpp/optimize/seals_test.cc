@@ -74,7 +74,7 @@ TEST(OptimizeSeals, SealFreezesDeletionsAndJudgesForeignSeals) {
   auto refused = seal_with_bounded_retry(s.wal, a, other, now + std::chrono::seconds(10), milliseconds(120000), 3);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), CompactionError::Kind::TombstoneSealed);
-  EXPECT_EQ(refused.error().text2(), job->compaction_id.to_string());
+  EXPECT_EQ(std::get<korvel::supertable::error::SealedBy>(refused.error().payload()).compaction, job->compaction_id.to_string());
   auto taken = seal_with_bounded_retry(s.wal, a, other, now + std::chrono::milliseconds(120000), milliseconds(120000), 3);
   ASSERT_TRUE(taken) << taken.error().to_string();
   EXPECT_EQ(taken->tombstones.cardinality(), 2u);  // the bitmap is kept

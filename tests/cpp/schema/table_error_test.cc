@@ -17,7 +17,7 @@ LowerError fts_wrapped(LowerError inner, std::string text) {
   LowerError fts = LowerError::other(O::Fts, "read error: " + inner.text);
   fts.inner = std::make_shared<const LowerError>(inner);
   LowerError read = LowerError::other(O::Read, text);
-  read.unsupported_format = inner.unsupported_format;
+  if (inner.is(LowerError::Class::UnsupportedFormat)) read.cls = LowerError::Class::UnsupportedFormat;
   read.inner = std::make_shared<const LowerError>(fts);
   return read;
 }
@@ -26,7 +26,7 @@ LowerError fts_wrapped(LowerError inner, std::string text) {
 
 TEST(SupertableErrorQuery, ReadErrorClassification) {
   LowerError removed = LowerError::other(O::Read, "column c uses removed analyzer x");
-  removed.unsupported_format = true;
+  removed.cls = LowerError::Class::UnsupportedFormat;
   auto wrapped = fts_wrapped(removed, "FTS error: read error: column c uses removed analyzer x");
   auto q = QueryError::from_read(wrapped);
   EXPECT_EQ(q.kind(), QueryError::Kind::Unsupported);
@@ -125,7 +125,7 @@ TEST(SupertableErrorBuild, IntoKorvelError) {
   EXPECT_EQ(invalid.message(), "FTS column \"body\" not found in schema");
 
   LowerError io = LowerError::other(O::SuperfileBuild, "io error during build: x");
-  io.backend = true;
+  io.cls = LowerError::Class::Backend;
   LowerError os = LowerError::other(O::Io, "os");
   os.inner = std::make_shared<const LowerError>(storage(StorageKind::PermissionDenied, "permission denied: k"));
   io.inner = std::make_shared<const LowerError>(os);
@@ -168,7 +168,7 @@ TEST(SupertableErrorMaintenance, CompactionOptimizeReindex) {
             "failed to commit: lost");
   EXPECT_EQ(OptimizeError::from_compaction(CompactionError::make(CompactionError::Kind::TombstoneChanged, "u1")).to_string(),
             "seal failed: tombstone sidecar for u1 changed under this job's seal");
-  EXPECT_EQ(OptimizeError::from_compaction(CompactionError::make(CompactionError::Kind::TombstoneSealed, "u1", "c2")).to_string(),
+  EXPECT_EQ(OptimizeError::from_compaction(CompactionError::tombstone_sealed("u1", "c2")).to_string(),
             "tombstone sidecar for u1 already sealed by compaction c2");
   EXPECT_EQ(OptimizeError::gc(GcError::no_storage()).to_string(), "gc failed during optimize: gc requires a storage backend");
   EXPECT_EQ(ReindexError::assess(CompactionError::make(CompactionError::Kind::EmptyMerge)).to_string(),
@@ -186,7 +186,7 @@ TEST(SupertableErrorOpen, Classification) {
   EXPECT_EQ(to_korvel(denied).kind(), KorvelError::Kind::PermissionDenied);
   EXPECT_EQ(to_korvel(denied).message(), "storage error during open");
   LowerError load = LowerError::other(O::ManifestLoad, "storage error during part load: permission denied: x");
-  load.storage_variant = true;
+  load.cls = LowerError::Class::StorageVariant;
   load.inner = std::make_shared<const LowerError>(storage(StorageKind::PermissionDenied, "permission denied: x"));
   EXPECT_TRUE(OpenError::manifest_load(load).is_permission_denied());
   LowerError part = LowerError::other(O::Io, "io");
@@ -196,7 +196,7 @@ TEST(SupertableErrorOpen, Classification) {
   EXPECT_EQ(to_korvel(OpenError::commit(CommitError::make(CommitError::Kind::RetriesExhausted))).kind(), KorvelError::Kind::Conflict);
 
   LowerError vanished = LowerError::other(O::ManifestLoad, "manifest pointer was deleted while this handle was open");
-  vanished.pointer_vanished = true;
+  vanished.cls = LowerError::Class::PointerVanished;
   EXPECT_EQ(from_query_ref(QueryError::manifest_load(vanished)).kind(), KorvelError::Kind::NotFound);
   EXPECT_EQ(from_query_ref(QueryError::manifest_load(LowerError::other(O::ManifestLoad, "pointer not found"))).kind(),
             KorvelError::Kind::Backend);
@@ -215,7 +215,7 @@ TEST(SupertableErrorLinkedLayers, StorageAndSuperfileBuildCaptures) {
 
   auto io = korvel::superfile::error::BuildError::from_io(korvel::utils::IoError::other("disk full"));
   EXPECT_EQ(to_korvel(io).kind(), KorvelError::Kind::Backend);
-  korvel::superfile::error::BuildError dup{korvel::superfile::error::BuildError::Kind::DuplicateColumnName, "a", {}, {}};
+  auto dup = korvel::superfile::error::BuildError::duplicate_column_name("a");
   auto k = to_korvel(dup);
   EXPECT_EQ(k.kind(), KorvelError::Kind::Schema);
   EXPECT_EQ(k.message(), dup.to_string());

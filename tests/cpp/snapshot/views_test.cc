@@ -215,7 +215,7 @@ TEST_F(SnapshotViews, CommitAssignsPartitions) {
   EXPECT_EQ(h->first.superfile_list().superfiles[0]->partition_key, std::string("\x02\0\0\0", 4));
   auto unhinted = hashed.update({summary_entry(4)}, {});
   ASSERT_FALSE(unhinted);
-  EXPECT_EQ(unhinted.error().error.kind(), error::ManifestError::Kind::PartitionBoundary);
+  EXPECT_EQ(unhinted.error().kind(), error::ManifestError::Kind::PartitionBoundary);
   EXPECT_TRUE(unhinted.error().to_string().starts_with("superfile spans partition boundary: Hash{n_buckets:4}"));
 
   // An entry that arrives partitioned is refused.

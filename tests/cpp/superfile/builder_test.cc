@@ -109,7 +109,7 @@ TEST(SuperfileOptionsTest, FieldIdsAndCarryCheck) {
   sb::BuilderOptions f(rows_schema(), "_id", {sb::FtsConfig{.name = "title", .stopwords = true}}, {});
   auto check = [&](std::optional<std::vector<sb::RecordedFtsColumn>> other) {
     auto r = f.check_fts_carry_compat(other);
-    return r ? std::string("ok") : r.error().name;
+    return r ? std::string("ok") : std::get<korvel::superfile::error::BuildError::Description>(r.error().payload).text;
   };
   EXPECT_EQ(check(std::nullopt), "mismatched column len. self 1 vs other 0");
   EXPECT_EQ(check({{{"title", 1, "standard+stem=english", false, true}}}),

@@ -188,6 +188,8 @@ TEST(VectorMaterialize, SingleSubsectionCodecsAndRefusals) {
   auto e = rf->materialized_cell_rows_at(0);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().kind, BuildError::Kind::VectorRerankCodecUnimplemented);
+  EXPECT_EQ(e.error().to_string().find("fp32", e.error().to_string().find("supported codecs")), std::string::npos)
+      << e.error().to_string();
   EXPECT_FALSE(rf->fetch_materialized_cell_rows_at(0));
   EXPECT_FALSE(rf->fetch_materialized_index_rows("emb"));
 

@@ -89,6 +89,10 @@ TEST(VectorIvfMergeRefusals, InputsThatCannotMerge) {
   auto e = im::sq8_ivf_merge_input_at(*r, 0, 0);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().kind, superfile::error::BuildError::Kind::VectorRerankCodecUnimplemented);
+  // The refused codec is not offered as a supported one.
+  EXPECT_EQ(e.error().to_string(),
+            "vector index \"emb\": rerank codec \"fp32\" is not supported; supported codecs are sq8_residual, "
+            "sq8_fixed_residual, sq16, sq16_adaptive");
   EXPECT_FALSE(im::sq8_ivf_merge_input_at(*r, 1, 0));
   EXPECT_EQ(im::effective_fine_n_cent(768, RerankCodec::Sq8Residual, 80000), 64u);
   EXPECT_EQ(im::effective_fine_n_cent(768, RerankCodec::Sq8Residual, 1000000), 790u);

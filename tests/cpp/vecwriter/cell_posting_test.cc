@@ -15,7 +15,7 @@ TEST(VectorCellPosting, EmptyColumnIsHeaderAndRulerOnly) {
   ASSERT_EQ(b->size(), 32u + 8 * 64);
   EXPECT_EQ(std::memcmp(b->data(), "korvel.cell_posting.v1\n", 23), 0);
   auto v = parse_cell_posting_blob(*b);
-  ASSERT_TRUE(v) << v.error().message;
+  ASSERT_TRUE(v) << v.error().to_string();
   EXPECT_EQ(v->dim, 64u);
   EXPECT_EQ(v->metric, Metric::Cosine);
   EXPECT_EQ(v->n, 0u);
@@ -34,7 +34,7 @@ TEST(VectorCellPosting, RowsCodesAndNorms) {
     auto b = encode_blob(m, d, ids, values, RerankCodec::Sq8Residual);
     ASSERT_TRUE(b);
     auto v = parse_cell_posting_blob(*b);
-    ASSERT_TRUE(v) << v.error().message;
+    ASSERT_TRUE(v) << v.error().to_string();
     EXPECT_EQ(v->row_ids, ids);
     EXPECT_EQ(v->norms.size(), m == Metric::NegDot ? 0u : n);
     EXPECT_EQ(v->scale[5], 1.0f);

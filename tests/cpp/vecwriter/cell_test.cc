@@ -302,7 +302,7 @@ TEST(VectorCellBuild, MaterializedRowsKeepCodesAndStableIds) {
   auto sub = build_subsection_from_materialized(cell_cfg(), 8, rows);
   ASSERT_TRUE(sub) << sub.error().to_string();
   auto v = parse_ivf_subsection(sub->bytes, kD, RerankCodec::Sq8Residual, Metric::L2Sq);
-  ASSERT_TRUE(v) << v.error().message;
+  ASSERT_TRUE(v) << v.error().to_string();
   EXPECT_EQ(v->layout.n, 300u);
   EXPECT_TRUE(v->layout.stable_ids);
   EXPECT_EQ(v->layout.per_cluster_blocks_off - v->layout.meta_off - v->layout.M, 16u * 300);
@@ -362,7 +362,7 @@ TEST(VectorCellBuild, Fp32SourcesAndRefusals) {
     auto m = build_cell_subsection_in_memory(cell_cfg(codec, Metric::Cosine), 8, CellPackSource::from_fp32(fp, ids));
     ASSERT_TRUE(m) << m.error().to_string();
     auto v = parse_ivf_subsection(m->bytes, kD, codec, Metric::Cosine);
-    ASSERT_TRUE(v) << v.error().message;
+    ASSERT_TRUE(v) << v.error().to_string();
     EXPECT_EQ(v->stable_id(17), u128(1017));
     EXPECT_EQ(m->codec_meta_len, v->layout.M);
   }
@@ -444,7 +444,7 @@ TEST(VectorMultiCell, InMemoryAndStreamedRegionsAgree) {
   ASSERT_TRUE(finish_multi_cell_blob_to(srcs, sink));
   EXPECT_EQ(sink.bytes, *mem);
   auto v = parse_vector_region(*mem);
-  ASSERT_TRUE(v) << v.error().message;
+  ASSERT_TRUE(v) << v.error().to_string();
   EXPECT_EQ(v->version, 2u);
   EXPECT_EQ(v->n_docs, 52u + 57 + 90);
   ASSERT_EQ(v->cells.size(), 3u);
@@ -453,7 +453,7 @@ TEST(VectorMultiCell, InMemoryAndStreamedRegionsAgree) {
     EXPECT_EQ(v->cells[i].codec_id, 1u);
     auto s = parse_ivf_subsection(v->subsection(v->cells[i].offset, v->cells[i].length), kD, RerankCodec::Sq8Residual,
                                   Metric::L2Sq);
-    EXPECT_TRUE(s) << s.error().message;
+    EXPECT_TRUE(s) << s.error().to_string();
   }
 
   // A source file one byte short fails with that source's error.

@@ -174,9 +174,9 @@ TEST(VectorSubsectionFormat, EmptyColumnGoldenBytes) {
   EXPECT_EQ(u32_at(region, 424), crc32c(std::span<const uint8_t>(region.data(), 424)));
 
   auto v = parse_vector_region(region);
-  ASSERT_TRUE(v) << v.error().message;
+  ASSERT_TRUE(v) << v.error().to_string();
   auto s = parse_ivf_subsection(v->subsection(100, 324), 16, RerankCodec::Sq8Residual, Metric::L2Sq);
-  ASSERT_TRUE(s) << s.error().message;
+  ASSERT_TRUE(s) << s.error().to_string();
   EXPECT_EQ(s->layout.k, 1u);
   EXPECT_EQ(s->layout.n, 0u);
 }
@@ -208,7 +208,7 @@ TEST(VectorRegionFormat, VersionOnePlacesAndChecksums) {
   put32(region, 1100, c);
   EXPECT_EQ(region.size(), 1104u);
   auto v = parse_vector_region(region);
-  ASSERT_TRUE(v) << v.error().message;
+  ASSERT_TRUE(v) << v.error().to_string();
   ASSERT_EQ(v->columns.size(), 1u);
   EXPECT_EQ(v->columns[0], e);
   EXPECT_EQ(v->n_docs, 12u);
@@ -237,7 +237,7 @@ TEST(VectorRegionFormat, VersionTwoPlacesAndRules) {
   put32(region, 1284, c);
   EXPECT_EQ(region.size(), 1288u);
   auto v = parse_vector_region(region);
-  ASSERT_TRUE(v) << v.error().message;
+  ASSERT_TRUE(v) << v.error().to_string();
   EXPECT_EQ(v->cells, cells);
 
   auto rebuild = [&](std::vector<RegionCellEntry> cs) {

@@ -184,7 +184,7 @@ TEST(VectorBuilder, RoundTripThroughTheDecoders) {
   EXPECT_TRUE(root.empty());
 
   auto v = parse_vector_region(region);
-  ASSERT_TRUE(v) << v.error().message;
+  ASSERT_TRUE(v) << v.error().to_string();
   EXPECT_EQ(v->n_docs, n);
   ASSERT_EQ(v->columns.size(), cols.size());
   for (size_t ci = 0; ci < cols.size(); ++ci) {
@@ -199,7 +199,7 @@ TEST(VectorBuilder, RoundTripThroughTheDecoders) {
     EXPECT_EQ(e.rot_seed, c.seed);
     EXPECT_EQ(e.n_clusters, 64u);
     auto s = parse_ivf_subsection(v->subsection(e.offset, e.length), d, c.codec, c.metric);
-    ASSERT_TRUE(s) << s.error().message;
+    ASSERT_TRUE(s) << s.error().to_string();
     EXPECT_EQ(s->layout.n, cn);
     EXPECT_EQ(e.codec_meta_len, s->layout.M);
     EXPECT_EQ(e.codec_meta_off, s->layout.M ? s->layout.meta_off : 0);
@@ -320,7 +320,7 @@ TEST(VectorBuilder, SharedCentroidsAndPrebuiltSubsections) {
   VecSink sink;
   ASSERT_TRUE(std::move(b).finish_to(sink));
   auto v = parse_vector_region(sink.bytes);
-  ASSERT_TRUE(v) << v.error().message;
+  ASSERT_TRUE(v) << v.error().to_string();
   EXPECT_EQ(v->n_docs, 40u);
   EXPECT_EQ(v->columns[0].n_clusters, 300u);
   auto s0 = parse_ivf_subsection(v->subsection(v->columns[0].offset, v->columns[0].length), 16,

@@ -12,7 +12,7 @@ namespace korvel::superfile::fts::reader {
 namespace {
 using Visit = utils::terms::TermBlocks::Visit;
 
-FtsError dict_error(const utils::terms::TermBlocksError& e) {
+FtsError dict_error(const utils::IoError& e) {
   return FtsError::malformed(fmt::format("term dictionary parse failed: {}", e.message));
 }
 

@@ -28,11 +28,6 @@ namespace {
 using ::korvel::utils::saturating_add;
 uint32_t sat_add32(uint32_t a, uint32_t b) { return b > UINT32_MAX - a ? UINT32_MAX : a + b; }
 
-// The error type of the cell fan-outs.
-struct CellError {
-  VecError e;
-};
-
 size_t width(runtime_bridge::CpuPool* pool) {
   const size_t w = pool ? pool->threads() : runtime_bridge::default_pool().threads();
   return std::max<size_t>(1, w);
@@ -47,15 +42,11 @@ VecResult<void> run_cells(size_t n, size_t w, F&& fn) {
     for (size_t i = 0; i < n; ++i) KORVEL_TRY(fn(i));
     return {};
   }
-  const std::function<Result<void, CellError>(size_t)> task = [&fn](size_t i) -> Result<void, CellError> {
-    auto r = fn(i);
-    if (!r) return unexpected(CellError{r.error()});
-    return {};
+  const std::function<Result<void, VecError>(size_t)> task = [&fn](size_t i) -> Result<void, VecError> {
+    return fn(i);
   };
-  auto r = runtime_bridge::caller_fan_out<CellError>(
-      n, w, task, [](std::string_view what) { return CellError{VecError::inconsistent_index(std::string(what))}; });
-  if (!r) return unexpected(r.error().e);
-  return {};
+  return runtime_bridge::caller_fan_out<VecError>(
+      n, w, task, [](std::string_view what) { return VecError::inconsistent_index(std::string(what)); });
 }
 
 // The query rotated for column `c`: from the query's shared rotations when the search

@@ -20,7 +20,7 @@ using format::ContentHash;
 using format::Posting;
 
 
-TermIndexError dict_error(const utils::terms::TermBlocksError& e) {
+TermIndexError dict_error(const utils::IoError& e) {
   return TermIndexError::malformed(fmt::format("slice dictionary: {}", e.to_string()));
 }
 

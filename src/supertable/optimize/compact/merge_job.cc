@@ -203,7 +203,7 @@ Result<void, CompactionError> leave_out_held_inputs(const wal::WalStore& store, 
   log::info(kTarget, "compact: leaving out inputs an unfinished update holds",
             {{"superfile_id", first.to_string()}, {"wal_id", update.to_hex()}, {"held", std::to_string(held.size())}});
   if (inputs.empty())
-    return unexpected(CompactionError::make(CompactionError::Kind::UnsettledMarks, first.to_string(), update.to_hex()));
+    return unexpected(CompactionError::unsettled_marks(first.to_string(), update.to_hex()));
   return {};
 }
 

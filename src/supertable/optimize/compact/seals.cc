@@ -90,8 +90,7 @@ Result<SealedInput, CompactionError> seal_with_bounded_retry(const wal::WalStore
     const auto& e = r.error();
     switch (e.kind()) {
       case TombstonesAdminError::Kind::AlreadySealed:
-        return unexpected(CompactionError::make(CompactionError::Kind::TombstoneSealed, id.to_string(),
-                                                e.compaction_id().to_string()));
+        return unexpected(CompactionError::tombstone_sealed(id.to_string(), e.compaction_id().to_string()));
       case TombstonesAdminError::Kind::Wal:
         return unexpected(CompactionError::make(CompactionError::Kind::SealFailed, e.wal_error()->to_string()));
       case TombstonesAdminError::Kind::CasRaceLost:
