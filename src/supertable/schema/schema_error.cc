@@ -10,13 +10,14 @@
 #include "utils/kind_formats.h"
 #include "utils/korvel_error.h"
 #include "supertable/schema/type_display.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::schema {
 
-std::string int128_to_string(__int128 v) {
+std::string int128_to_string(Int128 v) {
   if (v == 0) return "0";
   bool neg = v < 0;
-  unsigned __int128 u = neg ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
+  UInt128 u = neg ? -static_cast<UInt128>(v) : static_cast<UInt128>(v);
   std::string digits;
   while (u) {
     digits += static_cast<char>('0' + static_cast<int>(u % 10));
@@ -71,7 +72,7 @@ SchemaError SchemaError::null_in_non_nullable(std::string c) {
 SchemaError SchemaError::value_out_of_range(std::string column, std::string value, std::string data_type) {
   return SchemaError(K::ValueOutOfRange, OutOfRange{std::move(column), std::move(value), std::move(data_type)});
 }
-SchemaError SchemaError::integer_not_exact_in_float(std::string column, __int128 value, double stored) {
+SchemaError SchemaError::integer_not_exact_in_float(std::string column, Int128 value, double stored) {
   return SchemaError(K::IntegerNotExactInFloat, InexactInteger{std::move(column), value, stored});
 }
 SchemaError SchemaError::mixed_array(std::string column, std::vector<std::string> types) {

@@ -7,6 +7,7 @@
 #pragma once
 #include "utils/plain_number.h"
 #include "utils/quoted.h"
+#include "utils/int128.h"
 #include <arrow/type_fwd.h>
 
 #include <cstdint>
@@ -55,7 +56,7 @@ class SchemaError {
   static SchemaError missing_column(std::string column);
   static SchemaError null_in_non_nullable(std::string column);
   static SchemaError value_out_of_range(std::string column, std::string value, std::string data_type);
-  static SchemaError integer_not_exact_in_float(std::string column, __int128 value, double stored);
+  static SchemaError integer_not_exact_in_float(std::string column, Int128 value, double stored);
   static SchemaError mixed_array(std::string column, std::vector<std::string> types);
   static SchemaError field_cap_exceeded(std::vector<std::string> fields, uint32_t cap, uint32_t current);
   static SchemaError depth_exceeded(std::string path, uint32_t cap);
@@ -94,7 +95,7 @@ class SchemaError {
   };
   struct InexactInteger {  // IntegerNotExactInFloat
     std::string column;
-    __int128 value = 0;
+    Int128 value = 0;
     double stored = 0;
     bool operator==(const InexactInteger& o) const;
   };
@@ -194,7 +195,7 @@ using utils::quoted;
 using utils::quoted_list;
 using utils::plain_double;
 // Decimal text of a signed 128-bit integer.
-std::string int128_to_string(__int128 v);
+std::string int128_to_string(Int128 v);
 
 }  // namespace korvel::supertable::schema
 

@@ -19,6 +19,7 @@
 #include "utils/log.h"
 #include "supertable/stamp/log_target.h"
 #include "supertable/stamp/reader_pool_job.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::stamp {
 
@@ -46,8 +47,8 @@ std::variant<schema::VectorConfig, IndexUnavailable> flat_column(const manifest:
 }
 
 // The stable-id high water of the snapshot: the largest id-range end.
-manifest::Int128 high_water(const manifest::EntryList& entries) {
-  manifest::Int128 hw = 0;
+StableId high_water(const manifest::EntryList& entries) {
+  StableId hw = 0;
   bool first = true;
   for (const auto& e : entries) {
     if (first || e->id_max > hw) hw = e->id_max;
@@ -101,7 +102,7 @@ std::optional<std::optional<manifest::list::RoutingRef>> extend_prior(const tabl
 
 uint64_t resident_population_key(const manifest::ManifestSnapshot& snapshot) {
   uint64_t total = 0;
-  manifest::Int128 lo = 0, hi = 0;
+  StableId lo = 0, hi = 0;
   bool first = true;
   for (const auto& e : snapshot.superfile_list().superfiles) {
     total += e->n_docs;
@@ -111,7 +112,7 @@ uint64_t resident_population_key(const manifest::ManifestSnapshot& snapshot) {
   }
   std::optional<std::span<const uint8_t>> extra;
   if (const auto& m = snapshot.manifest(); m && m->deleted_user_ids_inline) extra = *m->deleted_user_ids_inline;
-  return sv::resident_index_population_key(total, static_cast<U128>(lo), static_cast<U128>(hi), extra);
+  return sv::resident_index_population_key(total, static_cast<UInt128>(lo), static_cast<UInt128>(hi), extra);
 }
 
 Result<Outcome, BuildError> assemble_flat_index(const table::SupertableInner& hidden,
@@ -152,11 +153,11 @@ Result<Outcome, BuildError> assemble_flat_index(const table::SupertableInner& hi
 std::optional<manifest::list::RoutingRef> publish_resident_index(const table::SupertableInner& hidden,
                                                                  const manifest::ManifestSnapshot& snapshot,
                                                                  const std::vector<uint8_t>& payload, uint8_t kind,
-                                                                 std::optional<__int128> given_high_water) {
+                                                                 std::optional<StableId> given_high_water) {
   const std::string label = kind == kResidentGraph ? "hnsw" : "flat";
   auto entries = resident_entries(snapshot);
-  U128 hw = entries ? static_cast<U128>(high_water(*entries)) : 0;
-  if (given_high_water) hw = static_cast<U128>(*given_high_water);
+  UInt128 hw = entries ? static_cast<UInt128>(high_water(*entries)) : 0;
+  if (given_high_water) hw = static_cast<UInt128>(*given_high_water);
   auto envelope = sv::encode_resident_envelope(resident_population_key(snapshot), static_cast<uint64_t>(hw),
                                                static_cast<uint64_t>(hw >> 64), {},
                                                std::pair{kind, std::span<const uint8_t>(payload)});

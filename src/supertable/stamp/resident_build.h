@@ -21,6 +21,7 @@
 #include "supertable/query/vector/resident_availability.h"
 #include "supertable/stamp/resident_rows.h"
 #include "supertable/table_error.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::table {
 class SupertableInner;
@@ -29,7 +30,6 @@ class SupertableInner;
 namespace korvel::supertable::stamp {
 
 using query::vector::IndexOutcome;
-using U128 = unsigned __int128;
 
 // Envelope kinds of a published resident index.
 inline constexpr uint8_t kResidentGraph = 1;
@@ -59,7 +59,7 @@ Result<IndexOutcome<std::vector<uint8_t>>, error::BuildError> assemble_hnsw_sect
 // stable id it covers and the rows inserted.
 struct ExtendedGraph {
   std::vector<uint8_t> bytes;
-  __int128 high_water = 0;
+  StableId high_water = 0;
   uint64_t inserted = 0;
 };
 
@@ -68,7 +68,7 @@ struct ExtendedGraph {
 // is not a pure append of the prior rows, the column cannot be extended, or the
 // extended graph falls below the register floor.
 Result<IndexOutcome<ExtendedGraph>, error::BuildError> assemble_hnsw_incremental(
-    const table::SupertableInner& hidden, superfile::vector::HnswIndex prior, __int128 prior_high_water,
+    const table::SupertableInner& hidden, superfile::vector::HnswIndex prior, StableId prior_high_water,
     const manifest::ManifestSnapshot& snapshot);
 
 // Wraps `payload` in the resident envelope and stores it under its digest; none (after
@@ -76,7 +76,7 @@ Result<IndexOutcome<ExtendedGraph>, error::BuildError> assemble_hnsw_incremental
 std::optional<manifest::list::RoutingRef> publish_resident_index(const table::SupertableInner& hidden,
                                                                  const manifest::ManifestSnapshot& snapshot,
                                                                  const std::vector<uint8_t>& payload, uint8_t kind,
-                                                                 std::optional<__int128> high_water = std::nullopt);
+                                                                 std::optional<StableId> high_water = std::nullopt);
 
 // The resident graph of the snapshot a drain is about to commit: the graph its list
 // names extended with the appended rows where that applies, else one built in full;

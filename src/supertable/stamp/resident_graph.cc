@@ -15,6 +15,7 @@
 #include "supertable/stamp/resident_build.h"
 #include "supertable/table/supertable.h"
 #include "utils/log.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::stamp {
 
@@ -122,7 +123,7 @@ sv::VResult<Calibrated> calibrate(const options::SupertableOptions& o, sv::Sq16S
   return Calibrated{std::move(rerank), std::move(sq4), std::move(calib)};
 }
 
-Result<std::vector<uint8_t>, BuildError> encode(const Column& col, const Calibrated& c, const std::vector<U128>& ids,
+Result<std::vector<uint8_t>, BuildError> encode(const Column& col, const Calibrated& c, const std::vector<UInt128>& ids,
                                                 VectorHnswPlane walk) {
   sv::HnswSectionInput in;
   in.sq16 = c.rerank.codes().span();
@@ -157,7 +158,7 @@ VectorHnswPlane walk_plane(const table::SupertableInner& hidden, const Column& c
 
 // Calibrates the full plane and encodes the graph it accepts.
 Result<Outcome, BuildError> calibrate_and_encode(const table::SupertableInner& hidden, const Column& col,
-                                                 GatheredPlane plane, const std::vector<U128>& ids) {
+                                                 GatheredPlane plane, const std::vector<UInt128>& ids) {
   const auto& s = hidden.options()->vector_settings;
   const uint64_t dim = col.config.dim;
   const uint64_t rows = plane.rows(dim);

@@ -11,6 +11,7 @@
 #include "supertable/query/fanout/tiered_open.h"
 #include "supertable/stamp/cell_counts.h"
 #include "supertable/table/supertable.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::stamp {
 
@@ -45,8 +46,8 @@ struct Gathering {
   bool adaptive = false;
   std::string column;
   uint64_t counter = 0;
-  std::set<U128> seen;
-  std::vector<U128> ids;
+  std::set<UInt128> seen;
+  std::vector<UInt128> ids;
   std::vector<uint8_t> codes;
   std::vector<float> values;
   std::vector<float> scratch;

@@ -16,14 +16,13 @@
 #include "superfile/vector/rerank_codec_ops.h"
 #include "supertable/manifest/manifest_snapshot.h"
 #include "supertable/table_error.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::table {
 class SupertableInner;
 }
 
 namespace korvel::supertable::stamp {
-
-using U128 = unsigned __int128;
 
 // Rows of one column, row-major in gathering order: the stored SQ16 codes (2 x dim
 // bytes a row) or, for sq16_adaptive columns, the rows decoded to dim floats.
@@ -41,7 +40,7 @@ struct GatheredPlane {
 };
 
 struct GatheredRows {
-  std::vector<U128> ids;  // one per row visited, strided or not
+  std::vector<UInt128> ids;  // one per row visited, strided or not
   GatheredPlane plane;    // one per row kept
 };
 

@@ -10,6 +10,7 @@
 #include "supertable/gc/sweep.h"
 #include "supertable/hidden_deleted.h"
 #include "supertable/writer/cell_pack.h"
+#include "utils/int128.h"
 
 namespace korvel::draintest {
 namespace {
@@ -184,7 +185,7 @@ TEST(DrainRemoteCheckpoint, PinsSurviveCommitsAndSweepsAndDrainsReplaceThem) {
 
   ASSERT_TRUE(dr::pin_uploaded_superfiles(hidden, {entry}));
   st::writer::CommitListMetadata m;
-  m.deleted_user_ids_added = std::vector<Int128>{12345};
+  m.deleted_user_ids_added = std::vector<StableId>{12345};
   ASSERT_TRUE(st::writer::persist_list_metadata(hidden, std::move(m)));
   ASSERT_TRUE(st::gc::gc(t.table(), st::gc::Grace{0}));
   EXPECT_TRUE(std::filesystem::exists(path)) << "a pinned upload was swept";
@@ -264,7 +265,7 @@ TEST(DrainRemoteCheckpoint, RowsDeletedBeforeTheResumeStayHidden) {
   auto hidden = handle->inner()->hidden_index();
   auto deleted = st::hidden_deleted::deleted_user_ids(*hidden->current());
   ASSERT_TRUE(deleted);
-  const std::set<Int128> hidden_ids((*deleted)->begin(), (*deleted)->end());
+  const std::set<StableId> hidden_ids((*deleted)->begin(), (*deleted)->end());
   const auto id_to_n = t.ids();
   size_t stored_deleted = 0;
   for (const auto& [id, copies] : hidden_row_copies(*hidden)) {
