@@ -43,6 +43,7 @@
 #include "supertable/reader_cache/reader_cache.h"
 #include "supertable/table/supertable.h"
 #include "supertable/writer/supertable_writer.h"
+#include "utils/int128.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ using korvel::bench::take_flag;
 using Clock = std::chrono::steady_clock;
 
 // The row each id holds, saved beside a kept table.
-bool save_rows(const std::filesystem::path& p, const std::map<st::manifest::Int128, uint64_t>& row_of) {
+bool save_rows(const std::filesystem::path& p, const std::map<korvel::StableId, uint64_t>& row_of) {
   std::ofstream out(p, std::ios::binary);
   for (const auto& [id, row] : row_of) {
     out.write(reinterpret_cast<const char*>(&id), sizeof id);
@@ -61,10 +62,10 @@ bool save_rows(const std::filesystem::path& p, const std::map<st::manifest::Int1
   return out.good();
 }
 
-std::map<st::manifest::Int128, uint64_t> load_rows(const std::filesystem::path& p) {
-  std::map<st::manifest::Int128, uint64_t> row_of;
+std::map<korvel::StableId, uint64_t> load_rows(const std::filesystem::path& p) {
+  std::map<korvel::StableId, uint64_t> row_of;
   std::ifstream in(p, std::ios::binary);
-  st::manifest::Int128 id;
+  korvel::StableId id;
   uint64_t row;
   while (in.read(reinterpret_cast<char*>(&id), sizeof id) && in.read(reinterpret_cast<char*>(&row), sizeof row))
     row_of[id] = row;
@@ -182,7 +183,7 @@ int main(int argc, char** argv) {
   if (!created) return fail(created.error().to_string());
 
   // Ids are the writer's: remember which row each one holds.
-  std::map<st::manifest::Int128, uint64_t> row_of = reuse ? load_rows(rows_file) : std::map<st::manifest::Int128, uint64_t>{};
+  std::map<korvel::StableId, uint64_t> row_of = reuse ? load_rows(rows_file) : std::map<korvel::StableId, uint64_t>{};
   const auto t0 = Clock::now();
   for (uint64_t at = 0; !reuse && at < n; at += per_commit) {
     const uint64_t m = std::min(per_commit, n - at);

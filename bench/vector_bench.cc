@@ -30,6 +30,7 @@
 #include "superfile/vector/simd_dispatch.h"
 #include "superfile/vector/sq4_flat_index.h"
 #include "superfile/vector/sq4_kernel.h"
+#include "utils/int128.h"
 
 using namespace korvel::superfile::vector;
 using Clock = std::chrono::steady_clock;
@@ -142,7 +143,7 @@ void run_dataset(const std::string& dir, unsigned build_threads) {
   D.gt = read_all<uint32_t>(dir + "/gt.u32");
   const std::vector<uint64_t> efs = {16, 32, 64, 128, 256, 512};
   HnswParams params{16, 32, 200, 1};
-  std::vector<unsigned __int128> ids(D.n);
+  std::vector<korvel::UInt128> ids(D.n);
   for (uint64_t i = 0; i < D.n; ++i) ids[i] = i;
 
   if (D.metric == "cosine") {

@@ -20,6 +20,7 @@
 #include "supertable/manifest/term_index/build.h"
 #include "supertable/manifest/term_index/format.h"
 #include "supertable/manifest/term_stats.h"
+#include "utils/int128.h"
 
 namespace korvel::fuzz {
 
@@ -117,8 +118,8 @@ Input multi_cell_region(const std::vector<uint64_t>& cell_rows, uint64_t dim, su
   uint64_t first = 0;
   for (size_t c = 0; c < cell_rows.size(); ++c) {
     const uint64_t n = cell_rows[c];
-    std::vector<vec::u128> ids;
-    for (uint64_t i = 0; i < n; ++i) ids.push_back(vec::u128(first + i) * 3 + 1);
+    std::vector<UInt128> ids;
+    for (uint64_t i = 0; i < n; ++i) ids.push_back(UInt128(first + i) * 3 + 1);
     first += n;
     auto rows = std::make_shared<const std::vector<float>>(vector_rows(n, dim, uint32_t(7 + c)));
     cells.emplace_back(uint32_t(4 + 5 * c),

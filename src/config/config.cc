@@ -16,6 +16,7 @@
 
 #include "utils/log.h"
 #include "utils/plain_number.h"
+#include "utils/int128.h"
 
 namespace korvel::config {
 namespace {
@@ -57,7 +58,7 @@ const char* describe(const YAML::Node& n) {
 }
 
 // A parsed YAML integer, wide enough for every unsigned and signed 64-bit value.
-std::optional<__int128> parse_int(const std::string& s) {
+std::optional<Int128> parse_int(const std::string& s) {
   std::string t = s;
   bool neg = false;
   size_t i = 0;
@@ -69,13 +70,13 @@ std::optional<__int128> parse_int(const std::string& s) {
   if (t.compare(i, 2, "0x") == 0) base = 16, i += 2;
   else if (t.compare(i, 2, "0o") == 0) base = 8, i += 2;
   if (i >= t.size()) return std::nullopt;
-  __int128 v = 0;
+  Int128 v = 0;
   for (; i < t.size(); ++i) {
     int d = std::isdigit(static_cast<unsigned char>(t[i])) ? t[i] - '0'
                                                              : std::tolower(t[i]) - 'a' + 10;
     if (d < 0 || d >= base) return std::nullopt;
     v = v * base + d;
-    if (v > (static_cast<__int128>(1) << 65)) return std::nullopt;  // far beyond 64 bits
+    if (v > (static_cast<Int128>(1) << 65)) return std::nullopt;  // far beyond 64 bits
   }
   return neg ? -v : v;
 }
@@ -227,7 +228,7 @@ class Section {
       if (p == Plain::Int) {
         auto x = parse_int(v.Scalar());
         if (x && *x < 0) return std::string("thread count must be ≥ 0");
-        if (!x || *x > static_cast<__int128>(UINT64_MAX))
+        if (!x || *x > static_cast<Int128>(UINT64_MAX))
           return fmt::format("thread count must be \"auto\" or a positive integer; got \"{}\" (number too large to fit in target type)", v.Scalar());
         o.count = static_cast<uint64_t>(*x);
         return std::nullopt;
@@ -251,7 +252,7 @@ class Section {
     if (d.empty()) {
       reason = "cannot parse integer from empty string";
     } else {
-      unsigned __int128 v = 0;
+      UInt128 v = 0;
       for (char c : d) {
         if (c < '0' || c > '9') {
           reason = "invalid digit found in string";
@@ -275,7 +276,7 @@ class Section {
   static std::optional<std::string> to_u64(const YAML::Node& v, uint64_t& o) {
     if (classify(v) != Plain::Int) return fmt::format("invalid type: {}, expected u64", describe(v));
     auto x = parse_int(v.Scalar());
-    if (!x || *x < 0 || *x > static_cast<__int128>(UINT64_MAX))
+    if (!x || *x < 0 || *x > static_cast<Int128>(UINT64_MAX))
       return fmt::format("invalid value: `{}`, expected u64", v.Scalar());
     o = static_cast<uint64_t>(*x);
     return std::nullopt;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "dynamic/rows.h"
+#include "utils/int128.h"
 
 namespace korvel::dynamic {
 namespace {
@@ -158,12 +159,12 @@ std::optional<int64_t> to_utc(int64_t local, const std::string& zone) {
 }
 
 std::optional<int64_t> scale_instant(int64_t s, uint32_t n, arrow::TimeUnit::type unit) {
-  __int128 v;
+  Int128 v;
   switch (unit) {
     case arrow::TimeUnit::SECOND: v = s; break;
-    case arrow::TimeUnit::MILLI: v = static_cast<__int128>(s) * 1000 + n / 1000000; break;
-    case arrow::TimeUnit::MICRO: v = static_cast<__int128>(s) * 1000000 + n / 1000; break;
-    case arrow::TimeUnit::NANO: v = static_cast<__int128>(s) * 1000000000 + n; break;
+    case arrow::TimeUnit::MILLI: v = static_cast<Int128>(s) * 1000 + n / 1000000; break;
+    case arrow::TimeUnit::MICRO: v = static_cast<Int128>(s) * 1000000 + n / 1000; break;
+    case arrow::TimeUnit::NANO: v = static_cast<Int128>(s) * 1000000000 + n; break;
     default: return std::nullopt;
   }
   if (v < INT64_MIN || v > INT64_MAX) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "supertable/schema/type_display.h"
+#include "utils/int128.h"
 
 namespace korvel::dynamic {
 
@@ -30,19 +31,19 @@ DataTypePtr schema_type_of(const TableSchema& s, const std::string& path) {
 bool is_int(const Json& v) { return v.is_number_integer(); }  // signed or unsigned
 
 // Magnitude of an integer JSON value (unsigned or signed).
-unsigned __int128 magnitude(const Json& v) {
+UInt128 magnitude(const Json& v) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
   int64_t i = v.get<int64_t>();
-  return i < 0 ? static_cast<unsigned __int128>(-static_cast<__int128>(i)) : static_cast<unsigned __int128>(i);
+  return i < 0 ? static_cast<UInt128>(-static_cast<Int128>(i)) : static_cast<UInt128>(i);
 }
 
-__int128 as_i128(const Json& v) {
-  if (v.is_number_unsigned()) return static_cast<__int128>(v.get<uint64_t>());
+Int128 as_i128(const Json& v) {
+  if (v.is_number_unsigned()) return static_cast<Int128>(v.get<uint64_t>());
   return v.get<int64_t>();
 }
 
 bool int_fits(const Json& v, arrow::Type::type t) {
-  __int128 x = as_i128(v);
+  Int128 x = as_i128(v);
   switch (t) {
     case arrow::Type::INT8: return x >= INT8_MIN && x <= INT8_MAX;
     case arrow::Type::INT16: return x >= INT16_MIN && x <= INT16_MAX;
@@ -51,7 +52,7 @@ bool int_fits(const Json& v, arrow::Type::type t) {
     case arrow::Type::UINT8: return x >= 0 && x <= UINT8_MAX;
     case arrow::Type::UINT16: return x >= 0 && x <= UINT16_MAX;
     case arrow::Type::UINT32: return x >= 0 && x <= UINT32_MAX;
-    case arrow::Type::UINT64: return x >= 0 && x <= static_cast<__int128>(UINT64_MAX);
+    case arrow::Type::UINT64: return x >= 0 && x <= static_cast<Int128>(UINT64_MAX);
     default: return false;
   }
 }
@@ -336,7 +337,7 @@ Result<void, SchemaError> check_float_exactness(const Column& c, const arrow::Da
   if (!f64) return {};
   for (const Json* v : c.values()) {
     if (!is_int(*v) || magnitude(*v) <= k2p53) continue;
-    __int128 i = as_i128(*v);
+    Int128 i = as_i128(*v);
     return unexpected(SchemaError::integer_not_exact_in_float(c.path, i, static_cast<double>(i)));
   }
   return {};

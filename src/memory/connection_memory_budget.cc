@@ -1,4 +1,5 @@
 #include "memory/connection_memory_budget.h"
+#include "utils/int128.h"
 
 #include <fmt/format.h>
 
@@ -25,7 +26,7 @@ Reservation::~Reservation() {
 
 std::shared_ptr<ConnectionMemoryBudget> ConnectionMemoryBudget::from_budget_bytes(uint64_t budget) {
   if (budget == 0) return measured();
-  auto limit = static_cast<uint64_t>(static_cast<unsigned __int128>(budget) * 9 / 10);
+  auto limit = static_cast<uint64_t>(static_cast<UInt128>(budget) * 9 / 10);
   return std::make_shared<ConnectionMemoryBudget>(limit);
 }
 

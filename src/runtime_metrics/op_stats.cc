@@ -1,4 +1,5 @@
 #include "runtime_metrics/op_stats.h"
+#include "utils/int128.h"
 
 #include <time.h>
 
@@ -7,18 +8,18 @@
 namespace korvel::runtime_metrics {
 
 namespace cpu {
-std::optional<unsigned __int128> thread_cpu_ns() {
+std::optional<UInt128> thread_cpu_ns() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   if (ts.tv_sec < 0 || ts.tv_nsec < 0) return std::nullopt;
-  return static_cast<unsigned __int128>(ts.tv_sec) * 1000000000u + static_cast<unsigned __int128>(ts.tv_nsec);
+  return static_cast<UInt128>(ts.tv_sec) * 1000000000u + static_cast<UInt128>(ts.tv_nsec);
 }
 
-uint64_t thread_cpu_delta_ns(std::optional<unsigned __int128> start) {
+uint64_t thread_cpu_delta_ns(std::optional<UInt128> start) {
   if (!start) return 0;
   auto now = thread_cpu_ns();
   if (!now || *start > *now) return 0;
-  unsigned __int128 d = *now - *start;
+  UInt128 d = *now - *start;
   return d > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(d);
 }
 }  // namespace cpu

@@ -11,14 +11,16 @@
 #include <string>
 #include <utility>
 
+#include "utils/int128.h"
+
 namespace korvel::runtime_metrics {
 
 namespace cpu {
 // The calling thread's CPU time in nanoseconds, or nullopt when the clock is negative.
-std::optional<unsigned __int128> thread_cpu_ns();
+std::optional<UInt128> thread_cpu_ns();
 // CPU nanoseconds since `start` on this thread: 0 for no reading or a later start,
 // saturating at 2^64 - 1.
-uint64_t thread_cpu_delta_ns(std::optional<unsigned __int128> start);
+uint64_t thread_cpu_delta_ns(std::optional<UInt128> start);
 }  // namespace cpu
 
 namespace op_stats {
@@ -118,7 +120,7 @@ auto timed_kernel(const CollectorRef& collector, F&& f) {
     return f();
   struct Add {
     const CollectorRef& c;
-    std::optional<unsigned __int128> start = cpu::thread_cpu_ns();
+    std::optional<UInt128> start = cpu::thread_cpu_ns();
     ~Add() { c->kernel_cpu_ns.fetch_add(cpu::thread_cpu_delta_ns(start)); }
   } add{collector};
   return f();
@@ -131,7 +133,7 @@ auto outer_bracket(const CollectorRef& collector, F&& f) {
     return f();
   struct Bracket {
     const CollectorRef& c;
-    std::optional<unsigned __int128> start;
+    std::optional<UInt128> start;
     Bracket(const CollectorRef& c) : c(c) {
       detail::outer_bracket_depth() = 1;
       start = cpu::thread_cpu_ns();

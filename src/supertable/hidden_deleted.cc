@@ -5,6 +5,7 @@
 
 #include "supertable/manifest/manifest_snapshot.h"
 #include "utils/le_bytes.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::hidden_deleted {
 
@@ -44,7 +45,7 @@ std::vector<uint8_t> encode_deleted_ids(std::span<const StableId> ids) {
   utils::le::store_u32(out.data() + 5, n);
   uint8_t* p = out.data() + kHeader;
   for (StableId id : use) {
-    utils::le::store_u128(p, static_cast<unsigned __int128>(id));
+    utils::le::store_u128(p, static_cast<UInt128>(id));
     p += 16;
   }
   return out;

@@ -11,14 +11,13 @@
 #include <vector>
 
 #include "utils/result.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::manifest {
 class ManifestSnapshot;
 }
 
 namespace korvel::supertable::hidden_deleted {
-
-using StableId = __int128;
 
 class HiddenDeletedError {
  public:

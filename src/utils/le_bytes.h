@@ -12,16 +12,16 @@
 #include <string_view>
 #include <vector>
 
-namespace korvel::utils::le {
+#include "utils/int128.h"
 
-using u128 = unsigned __int128;
+namespace korvel::utils::le {
 
 inline uint16_t load_u16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 inline uint32_t load_u32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 inline uint64_t load_u64(const uint8_t* p) { return uint64_t(load_u32(p)) | uint64_t(load_u32(p + 4)) << 32; }
-inline u128 load_u128(const uint8_t* p) { return u128(load_u64(p)) | u128(load_u64(p + 8)) << 64; }
+inline UInt128 load_u128(const uint8_t* p) { return UInt128(load_u64(p)) | UInt128(load_u64(p + 8)) << 64; }
 inline float load_f32(const uint8_t* p) {
   const uint32_t u = load_u32(p);
   float f;
@@ -42,7 +42,7 @@ inline void store_u64(uint8_t* p, uint64_t v) {
   store_u32(p, uint32_t(v));
   store_u32(p + 4, uint32_t(v >> 32));
 }
-inline void store_u128(uint8_t* p, u128 v) {
+inline void store_u128(uint8_t* p, UInt128 v) {
   store_u64(p, uint64_t(v));
   store_u64(p + 8, uint64_t(v >> 64));
 }
@@ -68,7 +68,7 @@ inline void put_u32(Out& o, uint32_t v) { store_u32(grow(o, 4), v); }
 template <class Out>
 inline void put_u64(Out& o, uint64_t v) { store_u64(grow(o, 8), v); }
 template <class Out>
-inline void put_u128(Out& o, u128 v) { put_u64(o, uint64_t(v)); put_u64(o, uint64_t(v >> 64)); }
+inline void put_u128(Out& o, UInt128 v) { put_u64(o, uint64_t(v)); put_u64(o, uint64_t(v >> 64)); }
 template <class Out>
 inline void put_f32(Out& o, float f) { store_f32(grow(o, 4), f); }
 template <class Out>
@@ -92,7 +92,7 @@ class Reader {
   bool u16(uint16_t& v) { return fixed(2, v, load_u16); }
   bool u32(uint32_t& v) { return fixed(4, v, load_u32); }
   bool u64(uint64_t& v) { return fixed(8, v, load_u64); }
-  bool u128v(u128& v) { return fixed(16, v, load_u128); }
+  bool u128v(UInt128& v) { return fixed(16, v, load_u128); }
   bool f32(float& v) { return fixed(4, v, load_f32); }
   // Reads `n` floats into `out` (resized to n).
   bool f32s(uint64_t n, std::vector<float>& out) {

@@ -34,6 +34,7 @@
 #include "utils/le_bytes.h"
 #include "utils/quoted.h"
 #include "utils/ascii.h"
+#include "utils/int128.h"
 
 namespace nb = nanobind;
 
@@ -42,7 +43,7 @@ namespace {
 
 namespace le = utils::le;
 using catalog::table::Supertable;
-using IdPair = std::pair<__int128, int64_t>;  // (row id, external id)
+using IdPair = std::pair<StableId, int64_t>;  // (row id, external id)
 
 constexpr uint32_t kMaxMetricLen = 64;
 
@@ -226,7 +227,7 @@ Result<std::vector<IdPair>, std::string> read_id_map(const ServeState& s) {
     const auto* ext = ext_col ? dynamic_cast<const arrow::Int64Array*>(ext_col.get()) : nullptr;
     if (!ext) return unexpected(std::string("id column missing/!int64"));
     for (int64_t i = 0; i < b->num_rows(); ++i)
-      pairs.emplace_back(static_cast<__int128>(le::load_u128(rows->GetValue(i))), ext->Value(i));
+      pairs.emplace_back(static_cast<StableId>(le::load_u128(rows->GetValue(i))), ext->Value(i));
   }
   std::sort(pairs.begin(), pairs.end(), [](const IdPair& a, const IdPair& b) { return a.first < b.first; });
   return pairs;
@@ -283,9 +284,9 @@ bool op_search(ServeState& s, const Client& c) {
           const auto* ids = col ? dynamic_cast<const arrow::Decimal128Array*>(col.get()) : nullptr;
           if (!ids) break;
           for (int64_t i = 0; i < ids->length(); ++i) {
-            const auto row = static_cast<__int128>(le::load_u128(ids->GetValue(i)));
+            const auto row = static_cast<StableId>(le::load_u128(ids->GetValue(i)));
             auto it = std::lower_bound(map.begin(), map.end(), row,
-                                       [](const IdPair& p, __int128 r) { return p.first < r; });
+                                       [](const IdPair& p, StableId r) { return p.first < r; });
             if (it == map.end() || it->first != row) continue;  // appended after the last optimize
             le::put_u64(reply, static_cast<uint64_t>(it->second));
             ++n;

@@ -29,6 +29,7 @@
 #include "superfile/vector/ivf_merge/ivf_merge.h"
 #include "superfile/vector/reader/vector_reader.h"
 #include "superfile/vector/spill.h"
+#include "utils/int128.h"
 
 namespace korvel::superfile::builder {
 
@@ -72,13 +73,13 @@ struct VectorMergeSource {
 };
 
 // The stable ids of a superfile's rows, from its body's id column.
-Result<std::vector<vec::u128>, BuildError> body_ids(const reader::SuperfileReader& r, std::string_view id_column) {
+Result<std::vector<UInt128>, BuildError> body_ids(const reader::SuperfileReader& r, std::string_view id_column) {
   auto rows = r.get_record_batch(nullptr);
   if (!rows) return unexpected(BuildError::batch_read_error());
   auto col = (*rows)->GetColumnByName(std::string(id_column));
   if (!col || col->type_id() != arrow::Type::DECIMAL128) return unexpected(BuildError::missing_id_column(std::string(id_column)));
   const auto& d = static_cast<const arrow::Decimal128Array&>(*col);
-  std::vector<vec::u128> out(static_cast<size_t>(d.length()));
+  std::vector<UInt128> out(static_cast<size_t>(d.length()));
   std::memcpy(out.data(), d.raw_values(), 16 * out.size());
   return out;
 }
@@ -381,7 +382,7 @@ namespace {
 constexpr const char* kNeedsMultiCell = "build_from_multi_cell_sq8_ivf_readers requires multi-cell inputs";
 
 struct U128Hash {
-  size_t operator()(vec::u128 v) const noexcept {
+  size_t operator()(UInt128 v) const noexcept {
     const auto lo = static_cast<uint64_t>(v), hi = static_cast<uint64_t>(v >> 64);
     return std::hash<uint64_t>{}(lo ^ (hi * 0x9e3779b97f4a7c15ULL));
   }
@@ -391,7 +392,7 @@ struct U128Hash {
 struct CellOut {
   uint32_t cell = 0;
   vec::MergedIvfSubsection sub;
-  std::vector<vec::u128> ids;
+  std::vector<UInt128> ids;
 };
 
 Result<void, BuildError> check_cell_ids(uint32_t cell, size_t ids, uint32_t n_docs) {
@@ -426,7 +427,7 @@ bool superseded(std::span<const std::vector<uint32_t>> sets, size_t input, uint3
 // their rows by position in the cell, which need not be the body row a deletion names.
 Result<std::vector<CellOut>, BuildError> cells_rebuilt(
     std::span<const MergeInput> inputs, std::span<const std::vector<uint32_t>> sets, const vec::VectorConfig& cfg,
-    const std::vector<std::unordered_set<vec::u128, U128Hash>>& survivors) {
+    const std::vector<std::unordered_set<UInt128, U128Hash>>& survivors) {
   std::map<uint32_t, std::vector<vec::MaterializedIvfRow>> by_cell;
   for (size_t i = 0; i < inputs.size(); ++i) {
     const auto& vr = *inputs[i].reader->vector_reader();
@@ -547,7 +548,7 @@ Result<SuperfileStats, BuildError> build_from_multi_cell_sq8_ivf_readers_to(
     batches.push_back(std::move(batch));
   }
 
-  std::vector<std::unordered_set<vec::u128, U128Hash>> survivors;
+  std::vector<std::unordered_set<UInt128, U128Hash>> survivors;
   if (any_deleted)
     for (const auto& batch : batches) {
       auto col = batch->GetColumnByName(o.id_column);
@@ -555,7 +556,7 @@ Result<SuperfileStats, BuildError> build_from_multi_cell_sq8_ivf_readers_to(
       const auto& dec = static_cast<const arrow::Decimal128Array&>(*col);
       auto& kept = survivors.emplace_back();
       for (int64_t r = 0; r < dec.length(); ++r) {
-        vec::u128 id;
+        UInt128 id;
         std::memcpy(&id, dec.GetValue(r), 16);
         kept.insert(id);
       }
@@ -563,10 +564,10 @@ Result<SuperfileStats, BuildError> build_from_multi_cell_sq8_ivf_readers_to(
   KORVEL_TRY_ASSIGN(std::vector<CellOut> cells, any_deleted ? cells_rebuilt(inputs, superseded_cells, cfg, survivors)
                                                             : cells_merged(inputs, superseded_cells, cfg, o.phase_timers));
   if (cells.empty()) return SuperfileStats::from_children({});
-  std::vector<stats::StableId> ids;
+  std::vector<StableId> ids;
   PrebuiltCells prebuilt;
   for (auto& c : cells) {
-    for (vec::u128 id : c.ids) ids.push_back(static_cast<stats::StableId>(id));
+    for (UInt128 id : c.ids) ids.push_back(static_cast<StableId>(id));
     prebuilt.emplace_back(c.cell, std::move(c.sub));
   }
   if (ids.size() > std::numeric_limits<uint32_t>::max())
@@ -574,9 +575,9 @@ Result<SuperfileStats, BuildError> build_from_multi_cell_sq8_ivf_readers_to(
                                                        ids.size(), std::numeric_limits<uint32_t>::max())));
 
   if (fts::builder::FtsBuilder* fb = b.fts_builder()) {
-    std::unordered_map<vec::u128, uint32_t, U128Hash> position;
+    std::unordered_map<UInt128, uint32_t, U128Hash> position;
     position.reserve(ids.size());
-    for (uint32_t k = 0; k < ids.size(); ++k) position.emplace(static_cast<vec::u128>(ids[k]), k);
+    for (uint32_t k = 0; k < ids.size(); ++k) position.emplace(static_cast<UInt128>(ids[k]), k);
     if (o.schema->GetFieldIndex(o.id_column) < 0) return unexpected(BuildError::missing_id_column(o.id_column));
     std::vector<std::vector<uint32_t>> lengths(o.fts_columns.size(), std::vector<uint32_t>(ids.size(), 0));
     for (size_t i = 0; i < inputs.size(); ++i) {
@@ -591,7 +592,7 @@ Result<SuperfileStats, BuildError> build_from_multi_cell_sq8_ivf_readers_to(
       for (uint32_t row = 0; row < remap.size(); ++row) {
         if (del && del->contains(row)) continue;
         if (next >= dec.length()) break;
-        vec::u128 id;
+        UInt128 id;
         std::memcpy(&id, dec.GetValue(next++), 16);
         if (auto it = position.find(id); it != position.end()) {
           remap[row] = it->second;

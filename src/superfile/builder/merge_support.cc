@@ -14,22 +14,22 @@
 #include "superfile/fts/builder.h"
 #include "superfile/fts/reader/fts_reader.h"
 #include "supertable/schema/table_schema.h"
+#include "utils/int128.h"
 
 namespace korvel::superfile::builder {
 
 using error::BuildError;
-using stats::StableId;
 
 namespace {
 
 arrow::Decimal128 to_decimal(StableId v) {
-  const auto u = static_cast<unsigned __int128>(v);
+  const auto u = static_cast<UInt128>(v);
   return arrow::Decimal128(static_cast<int64_t>(static_cast<uint64_t>(u >> 64)), static_cast<uint64_t>(u));
 }
 
 struct IdHash {
   size_t operator()(StableId v) const {
-    const auto u = static_cast<unsigned __int128>(v);
+    const auto u = static_cast<UInt128>(v);
     return std::hash<uint64_t>()(static_cast<uint64_t>(u) ^ (static_cast<uint64_t>(u >> 64) * 0x9E3779B97F4A7C15ull));
   }
 };
@@ -40,7 +40,7 @@ StableId from_raw(const uint8_t* p) {
   uint64_t lo, hi;
   std::memcpy(&lo, p, 8);
   std::memcpy(&hi, p + 8, 8);
-  return static_cast<StableId>((static_cast<unsigned __int128>(hi) << 64) | lo);
+  return static_cast<StableId>((static_cast<UInt128>(hi) << 64) | lo);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "utils/le_bytes.h"
+#include "utils/int128.h"
 
 namespace korvel::superfile::ids {
 
@@ -29,8 +30,8 @@ uint64_t read_bits(const uint8_t* stream, size_t stream_len, uint64_t i, uint32_
   const uint64_t mask = w == 64 ? ~uint64_t{0} : ((uint64_t{1} << w) - 1);
   if (shift + w <= 64 && byte + 8 <= stream_len) return (utils::le::load_u64(stream + byte) >> shift) & mask;
   const size_t span = (shift + w + 7) / 8;
-  unsigned __int128 acc = 0;
-  for (size_t k = 0; k < span; ++k) acc |= static_cast<unsigned __int128>(stream[byte + k]) << (8 * k);
+  UInt128 acc = 0;
+  for (size_t k = 0; k < span; ++k) acc |= static_cast<UInt128>(stream[byte + k]) << (8 * k);
   return static_cast<uint64_t>(acc >> shift) & mask;
 }
 
@@ -39,7 +40,7 @@ void write_bits(uint8_t* stream, uint64_t i, uint32_t w, uint64_t v) {
   const uint64_t bit = i * w;
   const size_t byte = static_cast<size_t>(bit / 8);
   const uint32_t shift = static_cast<uint32_t>(bit % 8);
-  unsigned __int128 acc = static_cast<unsigned __int128>(v) << shift;
+  UInt128 acc = static_cast<UInt128>(v) << shift;
   const size_t span = (shift + w + 7) / 8;
   for (size_t k = 0; k < span; ++k) stream[byte + k] |= static_cast<uint8_t>(acc >> (8 * k));
 }
@@ -85,7 +86,7 @@ BlockFault view_block(std::span<const uint8_t> region, uint64_t b, uint64_t bloc
 }
 
 StableId assemble(uint64_t hi, uint64_t lo) {
-  unsigned __int128 u = (static_cast<unsigned __int128>(hi) << 64) | lo;
+  UInt128 u = (static_cast<UInt128>(hi) << 64) | lo;
   return static_cast<StableId>(u);
 }
 

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "utils/result.h"
+#include "utils/int128.h"
 
 namespace korvel::superfile::ids {
 
 // A stable id as its 128-bit two's-complement value.
-using StableId = __int128;
 
 inline constexpr uint32_t kBlockSize = 1024;
 

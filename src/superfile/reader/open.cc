@@ -20,6 +20,7 @@
 #include "superfile/reader/lazy_footer.h"
 #include "superfile/reader/superfile_reader.h"
 #include "superfile/vector/reader/vector_reader.h"
+#include "utils/int128.h"
 
 namespace korvel::superfile::reader {
 
@@ -78,7 +79,7 @@ namespace {
 
 constexpr std::string_view kFormatName = "korvel-superfile";
 
-std::string u128_text(unsigned __int128 v) {
+std::string u128_text(UInt128 v) {
   std::string s;
   do {
     s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
@@ -212,7 +213,7 @@ Result<std::shared_ptr<SuperfileReader>, ReadError> SuperfileReader::open_with(B
       auto p = ids::PackedIds::parse(bytes.span().subspan(off, len), facts.n_docs);
       if (!p) return unexpected(ReadError::malformed_kv(p.error()));
     } else {
-      const unsigned __int128 want = static_cast<unsigned __int128>(facts.n_docs) * 16;
+      const UInt128 want = static_cast<UInt128>(facts.n_docs) * 16;
       if (want > UINT64_MAX || len != static_cast<uint64_t>(want))
         return unexpected(ReadError::malformed_kv(fmt::format("stable-id sidecar length {} != {} (16 x n_docs)", len,
                                                               u128_text(want))));
@@ -337,7 +338,7 @@ Result<std::shared_ptr<SuperfileReader>, ReadError> SuperfileReader::open_lazy_w
   r->ids_packed_ = kv.contains("krv.ids.layout") && kv.at("krv.ids.layout") == "packed";
   if (all_present(kv, {"krv.ids.offset", "krv.ids.length"}))
     if (auto ids = region_range(kv, "krv.ids.offset", "krv.ids.length", file_size, "stable-id");
-        ids && (r->ids_packed_ || ids->second - ids->first == static_cast<unsigned __int128>(facts.n_docs) * 16))
+        ids && (r->ids_packed_ || ids->second - ids->first == static_cast<UInt128>(facts.n_docs) * 16))
       r->id_sidecar_range_ = *ids;
   // 7.
   r->metadata_ = std::move(pmd);

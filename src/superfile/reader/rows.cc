@@ -27,6 +27,7 @@
 #include "superfile/reader/superfile_reader.h"
 #include "superfile/reader/tombstone_access_plan.h"
 #include "utils/le_bytes.h"
+#include "utils/int128.h"
 
 namespace korvel::superfile::reader {
 
@@ -288,7 +289,7 @@ Result<std::shared_ptr<arrow::Array>, ReadError> SuperfileReader::id_array_from_
   arrow::Decimal128Builder b(field->type());
   if (!b.Reserve(static_cast<int64_t>(values.size())).ok()) return unexpected(ReadError::columnar("reserve failed"));
   for (StableId v : values) {
-    auto u = static_cast<unsigned __int128>(v);
+    auto u = static_cast<UInt128>(v);
     b.UnsafeAppend(arrow::Decimal128(static_cast<int64_t>(static_cast<uint64_t>(u >> 64)), static_cast<uint64_t>(u)));
   }
   std::shared_ptr<arrow::Array> out;

@@ -36,6 +36,7 @@
 #include "superfile/byte_source.h"
 #include "utils/bytes.h"
 #include "utils/result.h"
+#include "utils/int128.h"
 
 namespace parquet {
 class FileMetaData;
@@ -78,7 +79,6 @@ using KvMap = std::map<std::string, std::string>;
 // A row's position in the superfile's Parquet body (the local doc id).
 using RowId = uint32_t;
 // A stable row id.
-using StableId = __int128;
 
 // A set of deleted local doc ids (a tombstone sidecar's bitmap).
 using TombstoneSet = ::Roaring;

@@ -11,6 +11,7 @@
 
 #include "superfile/stats/scalar_stats_agg.h"
 #include "supertable/schema/table_schema.h"
+#include "utils/int128.h"
 
 namespace korvel::superfile::stats {
 
@@ -220,19 +221,19 @@ std::shared_ptr<arrow::Array> column_sum(const arrow::Array& col) {
   auto signed_sum = [&](auto* tag) -> std::shared_ptr<arrow::Array> {
     using ArrayT = std::remove_pointer_t<decltype(tag)>;
     const auto& a = static_cast<const ArrayT&>(col);
-    __int128 total = 0;
+    Int128 total = 0;
     for (int64_t i = 0; i < a.length(); ++i)
-      if (!a.IsNull(i)) total += static_cast<__int128>(a.Value(i));
-    if (total < static_cast<__int128>(INT64_MIN) || total > static_cast<__int128>(INT64_MAX)) return nullptr;
+      if (!a.IsNull(i)) total += static_cast<Int128>(a.Value(i));
+    if (total < static_cast<Int128>(INT64_MIN) || total > static_cast<Int128>(INT64_MAX)) return nullptr;
     return one(std::make_shared<arrow::Int64Scalar>(static_cast<int64_t>(total)));
   };
   auto unsigned_sum = [&](auto* tag) -> std::shared_ptr<arrow::Array> {
     using ArrayT = std::remove_pointer_t<decltype(tag)>;
     const auto& a = static_cast<const ArrayT&>(col);
-    unsigned __int128 total = 0;
+    UInt128 total = 0;
     for (int64_t i = 0; i < a.length(); ++i)
-      if (!a.IsNull(i)) total += static_cast<unsigned __int128>(a.Value(i));
-    if (total > static_cast<unsigned __int128>(UINT64_MAX)) return nullptr;
+      if (!a.IsNull(i)) total += static_cast<UInt128>(a.Value(i));
+    if (total > static_cast<UInt128>(UINT64_MAX)) return nullptr;
     return one(std::make_shared<arrow::UInt64Scalar>(static_cast<uint64_t>(total)));
   };
   auto float_sum = [&](auto* tag) -> std::shared_ptr<arrow::Array> {

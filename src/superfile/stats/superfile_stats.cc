@@ -7,6 +7,7 @@
 #include <string>
 
 #include "superfile/stats/stats_merge.h"
+#include "utils/int128.h"
 
 namespace korvel::superfile::stats {
 
@@ -29,7 +30,7 @@ Result<SuperfileStats, BuildError> SuperfileStats::try_compute_from_record_batch
     int64_t hi;
     std::memcpy(&lo, raw + 16 * i, 8);
     std::memcpy(&hi, raw + 16 * i + 8, 8);
-    const StableId v = static_cast<StableId>((static_cast<unsigned __int128>(static_cast<uint64_t>(hi)) << 64) | lo);
+    const StableId v = static_cast<StableId>((static_cast<UInt128>(static_cast<uint64_t>(hi)) << 64) | lo);
     s.min_id = std::min(s.min_id, v);
     s.max_id = std::max(s.max_id, v);
   }

@@ -15,12 +15,11 @@
 #include "superfile/error/build_error.h"
 #include "superfile/stats/scalar_stats_agg.h"
 #include "utils/result.h"
+#include "utils/int128.h"
 
 namespace korvel::superfile::stats {
 
-using StableId = __int128;
-
-inline constexpr StableId kMaxStableId = static_cast<StableId>(~static_cast<unsigned __int128>(0) >> 1);
+inline constexpr StableId kMaxStableId = static_cast<StableId>(~static_cast<UInt128>(0) >> 1);
 inline constexpr StableId kMinStableId = -kMaxStableId - 1;
 
 struct SuperfileStats {

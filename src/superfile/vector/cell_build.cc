@@ -20,6 +20,7 @@
 #include "utils/buffered_file.h"
 #include "utils/temp_dir.h"
 #include "utils/le_bytes.h"
+#include "utils/int128.h"
 
 namespace korvel::superfile::vector {
 
@@ -51,7 +52,7 @@ struct Bucketing {
   std::vector<uint32_t> counts;
   std::vector<float> mn, mx;  // sq8_residual / sq16_adaptive
 
-  BResult<void> write_record(uint32_t c, uint32_t doc, u128 stable_id, std::span<const uint8_t> code,
+  BResult<void> write_record(uint32_t c, uint32_t doc, UInt128 stable_id, std::span<const uint8_t> code,
                              std::span<const uint8_t> payload) {
     uint8_t idb[16];
     utils::le::store_u128(idb, stable_id);
@@ -112,7 +113,7 @@ struct Bucketing {
 };
 
 BResult<void> bucket_fp32(Bucketing& b, const VectorConfig& cfg, std::span<const float> rows,
-                          std::span<const u128> ids, uint64_t n, uint64_t q6) {
+                          std::span<const UInt128> ids, uint64_t n, uint64_t q6) {
   const uint64_t d = b.d, C = b.C;
   const auto shared = shared_rotation(d, cfg.seed);
   const RandomRotation& rotation = *shared;

@@ -18,6 +18,7 @@
 #include "superfile/vector/build_records.h"
 #include "superfile/vector/merged_ivf_subsection.h"
 #include "superfile/vector/spill.h"
+#include "utils/int128.h"
 
 namespace korvel::superfile::vector {
 
@@ -28,7 +29,7 @@ struct CellPackSource {
   SpilledCellRows spilled;                        // Spilled
   std::vector<MaterializedIvfRow> materialized;   // Materialized
   std::shared_ptr<const std::vector<float>> fp32; // Fp32: row-major rows
-  std::vector<u128> stable_ids;                   // Fp32: one per row
+  std::vector<UInt128> stable_ids;                   // Fp32: one per row
 
   static CellPackSource from_spill(SpilledCellRows s) {
     CellPackSource c;
@@ -42,7 +43,7 @@ struct CellPackSource {
     c.materialized = std::move(rows);
     return c;
   }
-  static CellPackSource from_fp32(std::shared_ptr<const std::vector<float>> rows, std::vector<u128> ids) {
+  static CellPackSource from_fp32(std::shared_ptr<const std::vector<float>> rows, std::vector<UInt128> ids) {
     CellPackSource c;
     c.kind = Kind::Fp32;
     c.fp32 = std::move(rows);

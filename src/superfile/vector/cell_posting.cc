@@ -8,6 +8,7 @@
 
 #include "utils/le_bytes.h"
 #include "superfile/vector/quant.h"
+#include "utils/int128.h"
 
 namespace korvel::superfile::vector {
 
@@ -111,7 +112,7 @@ Result<CellPostingView, VectorFormatError> parse_cell_posting_blob(std::span<con
   if (v.dim == 0) return bad("dimension 0");
   const uint64_t d = v.dim, n = v.n;
   const bool norms = v.metric != Metric::NegDot && n > 0;
-  const unsigned __int128 want = 32 + 8 * (unsigned __int128)d + (2 * (unsigned __int128)d + 4 + (norms ? 4 : 0)) * n;
+  const UInt128 want = 32 + 8 * (UInt128)d + (2 * (UInt128)d + 4 + (norms ? 4 : 0)) * n;
   if (want != bytes.size()) return bad("length disagrees with the header");
   r.f32s(d, v.scale);
   r.f32s(d, v.offset);

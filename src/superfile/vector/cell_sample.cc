@@ -8,6 +8,7 @@
 #include "superfile/vector/centroid_table.h"
 #include "superfile/vector/distance.h"
 #include "superfile/vector/kmeans.h"
+#include "utils/int128.h"
 
 namespace korvel::superfile::vector {
 
@@ -36,7 +37,7 @@ void normalise_row(std::span<float> row) {
   for (float& x : row) x = x * inv;
 }
 
-uint64_t mul_div(uint64_t a, uint64_t b, uint64_t c) { return uint64_t((unsigned __int128)a * b / c); }
+uint64_t mul_div(uint64_t a, uint64_t b, uint64_t c) { return uint64_t((UInt128)a * b / c); }
 
 }  // namespace
 

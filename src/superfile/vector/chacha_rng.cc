@@ -1,4 +1,5 @@
 #include "superfile/vector/chacha_rng.h"
+#include "utils/int128.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -129,12 +130,12 @@ uint64_t ChaChaRng::uniform_index(uint64_t n) {
     const uint64_t carry = (uint64_t(lo) + (y >> 32)) >> 32;
     return (m >> 32) + carry;
   }
-  const unsigned __int128 m = (unsigned __int128)next_u64() * n;
+  const UInt128 m = (UInt128)next_u64() * n;
   const uint64_t lo = uint64_t(m);
-  const unsigned __int128 limit = ((unsigned __int128)1 << 64) - n;
-  if ((unsigned __int128)lo <= limit) return uint64_t(m >> 64);
-  const unsigned __int128 y = (unsigned __int128)next_u64() * n;
-  const unsigned __int128 sum = (unsigned __int128)lo + uint64_t(y >> 64);
+  const UInt128 limit = ((UInt128)1 << 64) - n;
+  if ((UInt128)lo <= limit) return uint64_t(m >> 64);
+  const UInt128 y = (UInt128)next_u64() * n;
+  const UInt128 sum = (UInt128)lo + uint64_t(y >> 64);
   return uint64_t(m >> 64) + uint64_t(sum >> 64);
 }
 

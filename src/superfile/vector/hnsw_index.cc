@@ -27,6 +27,7 @@
 #include "utils/le_bytes.h"
 #include "utils/log.h"
 #include "utils/utf8.h"
+#include "utils/int128.h"
 
 namespace korvel::superfile::vector {
 
@@ -159,7 +160,7 @@ VResult<std::vector<uint8_t>> encode_hnsw(const HnswSectionInput& in) {
   put_u8(o, in.walk_kind);
   put_u32(o, uint32_t(in.column.size()));
   put_bytes(o, in.column);
-  for (u128 id : in.ids) put_u128(o, id);
+  for (UInt128 id : in.ids) put_u128(o, id);
   put_bytes(o, in.sq16);
   if (in.walk_kind == 1) {
     const auto sq8 = derive_sq8_plane(in.sq16);

@@ -15,10 +15,9 @@
 #include "superfile/vector/hnsw.h"
 #include "superfile/vector/node_scorer.h"
 #include "superfile/vector/shared_bytes.h"
+#include "utils/int128.h"
 
 namespace korvel::superfile::vector {
-
-using u128 = unsigned __int128;
 
 // Scores the SQ8 walk plane (the high byte of each SQ16 code) with integer dots.
 class Sq8WalkScorer {
@@ -44,7 +43,7 @@ class Sq8WalkScorer {
 struct HnswIndex {
   Sq16Scorer rerank;
   Hnsw graph;
-  std::vector<u128> ids;
+  std::vector<UInt128> ids;
   std::vector<std::pair<uint32_t, uint32_t>> ef_by_k;
   std::string column;
   SharedBytes sq8_plane;  // n × dim bytes, empty when none
@@ -72,7 +71,7 @@ std::vector<uint8_t> derive_sq8_plane(std::span<const uint8_t> sq16);
 // What the writer of a graph section is given.
 struct HnswSectionInput {
   std::span<const uint8_t> sq16;  // exactly 2 × n × dim bytes
-  std::span<const u128> ids;      // n stable ids
+  std::span<const UInt128> ids;      // n stable ids
   const Hnsw* graph = nullptr;    // node_count n
   uint64_t dim = 0;
   uint32_t ef = 0;

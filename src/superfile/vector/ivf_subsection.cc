@@ -10,6 +10,7 @@
 #include "superfile/vector/simd_dispatch.h"
 #include "utils/crc32c.h"
 #include "utils/le_bytes.h"
+#include "utils/int128.h"
 
 namespace korvel::superfile::vector {
 
@@ -261,9 +262,9 @@ IvfSubsectionView::Cluster IvfSubsectionView::cluster(uint64_t c) const {
   return out;
 }
 
-unsigned __int128 IvfSubsectionView::stable_id(uint64_t r) const {
+UInt128 IvfSubsectionView::stable_id(uint64_t r) const {
   const uint8_t* p = bytes.data() + layout.meta_off + layout.M + 16 * r;
-  return (unsigned __int128)load_u64(p) | (unsigned __int128)load_u64(p + 8) << 64;
+  return (UInt128)load_u64(p) | (UInt128)load_u64(p + 8) << 64;
 }
 
 bool IvfSubsectionHeader::magic_ok() const { return std::memcmp(magic.data(), kIvfSubsectionMagic, 8) == 0; }

@@ -39,6 +39,7 @@
 #include "superfile/vector/distance.h"
 #include "superfile/vector/rerank_codec.h"
 #include "superfile/vector/writer_io.h"
+#include "utils/int128.h"
 
 namespace korvel::superfile::vector {
 
@@ -147,7 +148,7 @@ struct IvfSubsectionView {
   };
   Cluster cluster(uint64_t c) const;
   // The stable id of document r (when stored).
-  unsigned __int128 stable_id(uint64_t r) const;
+  UInt128 stable_id(uint64_t r) const;
 };
 
 Result<IvfSubsectionView, VectorFormatError> parse_ivf_subsection(std::span<const uint8_t> bytes, uint64_t d,

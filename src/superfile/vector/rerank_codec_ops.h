@@ -13,12 +13,13 @@
 
 #include "superfile/vector/rerank_codec.h"
 #include "superfile/vector/vector_error.h"
+#include "utils/int128.h"
 
 namespace korvel::superfile::vector {
 
 // A row encoded for a cell, as rebuilt cells receive it.
 struct EncodedCellRow {
-  unsigned __int128 stable_id = 0;
+  UInt128 stable_id = 0;
   std::shared_ptr<const std::vector<float>> scale;   // the ruler the row was encoded against
   std::shared_ptr<const std::vector<float>> offset;  // (empty for codecs without one)
   std::optional<float> norm_sq;                      // stored squared norm

@@ -14,6 +14,7 @@
 
 #include "utils/le_bytes.h"
 #include "utils/log.h"
+#include "utils/int128.h"
 
 namespace korvel::superfile::vector {
 
@@ -49,7 +50,7 @@ std::optional<ResidentIndexEnvelope> decode_resident_envelope(const SharedBytes&
   r.u64(e.population_key);
   r.u64(lo);
   r.u64(hi);
-  e.max_id = u128(lo) | u128(hi) << 64;
+  e.max_id = UInt128(lo) | UInt128(hi) << 64;
   r.u64(L);
   if (!r.take(L, graph_at)) return std::nullopt;
   e.graph.assign(b.begin() + graph_at, b.begin() + graph_at + L);
@@ -89,7 +90,7 @@ std::optional<HydratedResidentIndex> hydrate_resident_index(const SharedBytes& b
   return h;
 }
 
-uint64_t resident_index_population_key(uint64_t total_rows, u128 lowest_start, u128 highest_end,
+uint64_t resident_index_population_key(uint64_t total_rows, UInt128 lowest_start, UInt128 highest_end,
                                        std::optional<std::span<const uint8_t>> extra) {
   uint64_t h = 0xcbf29ce484222325ULL;
   auto feed = [&](std::span<const uint8_t> s) {

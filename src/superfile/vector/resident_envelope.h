@@ -12,12 +12,13 @@
 #include "superfile/vector/hnsw_index.h"
 #include "superfile/vector/shared_bytes.h"
 #include "superfile/vector/sq4_flat_index.h"
+#include "utils/int128.h"
 
 namespace korvel::superfile::vector {
 
 struct ResidentIndexEnvelope {
   uint64_t population_key = 0;
-  u128 max_id = 0;
+  UInt128 max_id = 0;
   std::vector<uint8_t> graph;  // kept, never interpreted
   uint8_t kind = 0;            // 0 none, 1 graph section, 2 flat index
   SharedBytes payload;         // empty for kind 0
@@ -34,7 +35,7 @@ std::optional<ResidentIndexEnvelope> decode_resident_envelope(const SharedBytes&
 // A hydrated resident index with the highest stable id it covers.
 struct HydratedResidentIndex {
   std::variant<std::monostate, HnswIndex, Sq4FlatIndex> index;
-  u128 max_id = 0;
+  UInt128 max_id = 0;
   uint64_t population_key = 0;
 };
 
@@ -47,7 +48,7 @@ std::optional<HydratedResidentIndex> hydrate_resident_index(const SharedBytes& b
 
 // FNV-1a 64 over the population the index covers: total rows (u64 LE), lowest id-range
 // start (u128 LE), highest id-range end (u128 LE) and an optional snapshot byte string.
-uint64_t resident_index_population_key(uint64_t total_rows, u128 lowest_start, u128 highest_end,
+uint64_t resident_index_population_key(uint64_t total_rows, UInt128 lowest_start, UInt128 highest_end,
                                        std::optional<std::span<const uint8_t>> extra);
 
 }  // namespace korvel::superfile::vector

@@ -29,10 +29,9 @@
 #include "superfile/vector/rerank_codec_ops.h"
 #include "superfile/vector/writer_io.h"
 #include "utils/buffered_file.h"
+#include "utils/int128.h"
 
 namespace korvel::superfile::vector {
-
-using u128 = unsigned __int128;
 
 // Buffered writer of a full-precision spill file (1 MiB buffer).
 class SpillWriter {
@@ -98,7 +97,7 @@ class InMemoryVectorSource final : public ChunkedVectorSource {
 
 // One row taken out of an index to rebuild or move cells.
 struct MaterializedIvfRow {
-  u128 stable_id = 0;
+  UInt128 stable_id = 0;
   EncodedCellRow row;             // the encoded rerank row (stable id repeated inside)
   std::vector<uint8_t> rabitq;    // the 1-bit code
   uint32_t local_row_id = 0;

@@ -24,13 +24,14 @@
 #include "utils/le_bytes.h"
 #include "utils/utf8.h"
 #include "superfile/vector/calibration.h"
+#include "utils/int128.h"
 
 namespace korvel::superfile::vector {
 
 using namespace utils::le;
 using utils::valid_utf8;
 
-VResult<Sq4FlatIndex> Sq4FlatIndex::from_sq16_plane(std::span<const uint8_t> sq16, std::vector<u128> ids,
+VResult<Sq4FlatIndex> Sq4FlatIndex::from_sq16_plane(std::span<const uint8_t> sq16, std::vector<UInt128> ids,
                                                     std::string_view column, uint64_t dim, bool residual,
                                                     uint64_t seed) {
   const uint64_t n = ids.size();
@@ -76,7 +77,7 @@ VResult<std::vector<uint8_t>> Sq4FlatIndex::encode() const {
   put_u8(o, res ? 3 : 2);
   put_u32(o, uint32_t(column_.size()));
   put_bytes(o, column_);
-  for (u128 id : ids_) put_u128(o, id);
+  for (UInt128 id : ids_) put_u128(o, id);
   put_u64(o, scorer_.seed());
   for (float f : scorer_.offsets()) put_f32(o, f);
   for (float f : scorer_.steps()) put_f32(o, f);
@@ -103,7 +104,7 @@ std::optional<Sq4FlatIndex> Sq4FlatIndex::decode(const SharedBytes& buf) {
   uint64_t name_at = 0;
   if (!r.u32(L) || !r.take(L, name_at) || !valid_utf8(b.subspan(name_at, L))) return std::nullopt;
   if (n >= (uint64_t(1) << 60) || r.remaining() / 16 < n) return std::nullopt;
-  std::vector<u128> ids(n);
+  std::vector<UInt128> ids(n);
   for (auto& id : ids) r.u128v(id);
   uint64_t seed = 0;
   std::vector<float> offsets, steps;

@@ -12,15 +12,15 @@
 
 #include "superfile/vector/node_scorer.h"
 #include "superfile/vector/shared_bytes.h"
+#include "utils/int128.h"
 
 namespace korvel::superfile::vector {
 
 class Sq4FlatIndex {
  public:
-  using u128 = unsigned __int128;
 
   // Builds from n = ids.size() SQ16 rows of dim values (fixed range).
-  static VResult<Sq4FlatIndex> from_sq16_plane(std::span<const uint8_t> sq16_plane, std::vector<u128> ids,
+  static VResult<Sq4FlatIndex> from_sq16_plane(std::span<const uint8_t> sq16_plane, std::vector<UInt128> ids,
                                                std::string_view column, uint64_t dim, bool residual, uint64_t seed);
   // Version 02 bytes. An index without norms (read from version 01) is refused rather
   // than written in the old layout.
@@ -35,7 +35,7 @@ class Sq4FlatIndex {
   uint64_t resident_bytes() const;
 
   const Sq4Scorer& scorer() const { return scorer_; }
-  const std::vector<u128>& ids() const { return ids_; }
+  const std::vector<UInt128>& ids() const { return ids_; }
   const std::string& column() const { return column_; }
   const std::optional<std::vector<float>>& norms() const { return norms_; }
   uint64_t dim() const { return dim_; }
@@ -44,7 +44,7 @@ class Sq4FlatIndex {
  private:
   Sq4FlatIndex(Sq4Scorer s) : scorer_(std::move(s)) {}
   Sq4Scorer scorer_;
-  std::vector<u128> ids_;
+  std::vector<UInt128> ids_;
   std::string column_;
   std::optional<std::vector<float>> norms_;
   uint64_t dim_ = 0, n_ = 0;

@@ -12,6 +12,7 @@
 #include "supertable/query/superfile_hit.h"
 #include "supertable/table/supertable.h"
 #include "supertable/tombstones/sidecar_cache.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::drain {
 
@@ -20,7 +21,7 @@ namespace {
 using ReaderPtr = query::fanout::ReaderPtr;
 using Bitmap = std::shared_ptr<const tombstones::RowBitmap>;
 
-StableId signed_id(superfile::vector::u128 v) { return static_cast<StableId>(v); }
+StableId signed_id(UInt128 v) { return static_cast<StableId>(v); }
 
 Result<ReaderPtr, BuildError> open_whole(const table::SupertableInner& table, const manifest::SuperfileEntry& entry) {
   const auto& o = *table.options();
@@ -59,7 +60,7 @@ bool holds(const Bitmap& b, uint32_t row) { return b && b->contains(row); }
 
 StableId decimal_at(const arrow::Decimal128Array& a, int64_t i) {
   arrow::Decimal128 d(a.GetValue(i));
-  return static_cast<StableId>((static_cast<unsigned __int128>(static_cast<uint64_t>(d.high_bits())) << 64) |
+  return static_cast<StableId>((static_cast<UInt128>(static_cast<uint64_t>(d.high_bits())) << 64) |
                                d.low_bits());
 }
 
@@ -139,7 +140,7 @@ Result<std::vector<Row>, BuildError> single_source_rows(const superfile::reader:
     size_t j = 0;
     for (auto& r : rows)
       if (r.stable_id == 0) {
-        r.stable_id = static_cast<superfile::vector::u128>(ids[j++]);
+        r.stable_id = static_cast<UInt128>(ids[j++]);
         r.row.stable_id = r.stable_id;
       }
   }

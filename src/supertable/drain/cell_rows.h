@@ -16,6 +16,7 @@
 #include "superfile/vector/spill.h"
 #include "supertable/manifest/manifest_snapshot.h"
 #include "supertable/table_error.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::table {
 class SupertableInner;
@@ -25,7 +26,6 @@ namespace korvel::supertable::drain {
 
 using error::BuildError;
 using Row = superfile::vector::MaterializedIvfRow;
-using StableId = __int128;
 using Instant = std::chrono::steady_clock::time_point;
 
 // The live rows of one user superfile: each stable id once (a packed superfile holds

@@ -12,6 +12,7 @@
 #include "supertable/table/supertable.h"
 #include "supertable/writer/cell_pack.h"
 #include "supertable/writer/shard_build.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::drain {
 
@@ -21,7 +22,7 @@ constexpr size_t kIdChunk = 65536;
 BuildError from_superfile(const superfile::error::BuildError& e) { return BuildError::superfile(error::to_lower(e)); }
 
 arrow::Decimal128 decimal(StableId v) {
-  const auto u = static_cast<unsigned __int128>(v);
+  const auto u = static_cast<UInt128>(v);
   return arrow::Decimal128(static_cast<int64_t>(static_cast<uint64_t>(u >> 64)), static_cast<uint64_t>(u));
 }
 

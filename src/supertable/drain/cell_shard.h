@@ -13,6 +13,7 @@
 
 #include "supertable/drain/cell_rows.h"
 #include "supertable/writer/prepared_superfile.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::drain {
 

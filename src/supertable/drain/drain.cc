@@ -31,6 +31,7 @@
 #include "supertable/tombstones/sidecar_cache.h"
 #include "utils/log.h"
 #include "supertable/drain/log_target.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::drain {
 

@@ -20,6 +20,7 @@
 #include "supertable/writer/shard_build.h"
 #include "utils/buffered_file.h"
 #include "utils/le_bytes.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::drain {
 

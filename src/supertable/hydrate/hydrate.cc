@@ -24,6 +24,7 @@
 #include "supertable/table/supertable.h"
 #include "supertable/utils/vector_split.h"
 #include "utils/log.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::hydrate {
 
@@ -41,7 +42,7 @@ uint64_t visible_bytes(const arrow::RecordBatch& b) {
 }
 
 uint64_t estimate(uint64_t rows, uint64_t bytes) {
-  const unsigned __int128 e = (static_cast<unsigned __int128>(rows) * 32 + bytes) * 13 / 10;
+  const UInt128 e = (static_cast<UInt128>(rows) * 32 + bytes) * 13 / 10;
   return e > UINT64_MAX ? UINT64_MAX : std::max<uint64_t>(1, static_cast<uint64_t>(e));
 }
 
@@ -72,7 +73,7 @@ Result<wr::ShardOutput, BuildError> build_chunk(table::SupertableInner& table, c
     vector_split::SplitBatch split;
     KORVEL_TRY_ASSIGN(split, vector_split::split_vectors(resolved, snapshot));
     const auto n = static_cast<size_t>(split.scalar->num_rows());
-    std::vector<idgen::Id> mine(ids.begin() + static_cast<std::ptrdiff_t>(next),
+    std::vector<UInt128> mine(ids.begin() + static_cast<std::ptrdiff_t>(next),
                                        ids.begin() + static_cast<std::ptrdiff_t>(next + n));
     next += n;
     auto with_ids = vector_split::with_id_column(split.scalar, mine, id_column);
@@ -90,8 +91,8 @@ Result<wr::ShardOutput, BuildError> build_chunk(table::SupertableInner& table, c
   out.scalar_stats = superfile::stats::ScalarStatsAgg::from_batches(*scalar, prepared);
   out.n_rows = chunk.rows;
   if (!ids.empty()) {
-    out.id_min = static_cast<manifest::Int128>(ids.front());
-    out.id_max = static_cast<manifest::Int128>(ids.back());
+    out.id_min = static_cast<StableId>(ids.front());
+    out.id_max = static_cast<StableId>(ids.back());
   }
   return out;
 }
@@ -168,7 +169,7 @@ Result<uint64_t, HydrateFailure> hydrate_from_reader(const table::Supertable& ta
   for (;;) {
     const auto available = available_memory(options.memory_budget.get());
     state.byte_cap = available ? std::optional<uint64_t>(std::max<uint64_t>(1, static_cast<uint64_t>(
-                                                                                   static_cast<unsigned __int128>(*available) * 10 / 13)))
+                                                                                   static_cast<UInt128>(*available) * 10 / 13)))
                                : std::nullopt;
     std::vector<Chunk> pass;
     uint64_t pass_estimate = 0, largest = 0, pass_rows = 0, pass_bytes = 0;

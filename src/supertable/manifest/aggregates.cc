@@ -6,6 +6,7 @@
 
 #include "superfile/stats/stats_merge.h"
 #include "supertable/manifest/legacy_names.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::manifest::aggregates {
 
@@ -40,7 +41,7 @@ PartAggregates compute(std::span<const std::shared_ptr<const SuperfileEntry>> en
     }
     return out;
   }
-  Int128 lo = entries[0]->id_min, hi = entries[0]->id_max;
+  StableId lo = entries[0]->id_min, hi = entries[0]->id_max;
   uint64_t bmin = entries[0]->birth_version, bmax = entries[0]->birth_version;
   superfile::stats::StatsFold stats;
   FtsFold fts;

@@ -11,12 +11,13 @@
 
 #include "supertable/manifest/list/manifest.h"
 #include "supertable/manifest/superfile_entry.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::manifest::aggregates {
 
 struct PartAggregates {
   list::ScalarStatsMap scalar_stats_agg;
-  std::pair<Int128, Int128> id_range{0, 0};
+  std::pair<StableId, StableId> id_range{0, 0};
   list::FtsSummaryMap fts_summary_agg;
 };
 

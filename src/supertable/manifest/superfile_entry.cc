@@ -1,4 +1,5 @@
 #include "supertable/manifest/superfile_entry.h"
+#include "utils/int128.h"
 
 #include <fmt/format.h>
 
@@ -19,8 +20,8 @@ bool SuperfileEntry::operator==(const SuperfileEntry& o) const {
          birth_version == o.birth_version && stem == o.stem && ps;
 }
 
-std::string int128_to_string(Int128 v) {
-  unsigned __int128 u = v < 0 ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
+std::string int128_to_string(StableId v) {
+  UInt128 u = v < 0 ? -static_cast<UInt128>(v) : static_cast<UInt128>(v);
   std::string digits;
   do {
     digits.push_back(static_cast<char>('0' + static_cast<int>(u % 10)));
@@ -30,24 +31,24 @@ std::string int128_to_string(Int128 v) {
   return std::string(digits.rbegin(), digits.rend());
 }
 
-std::optional<Int128> parse_int128(std::string_view t) {
+std::optional<StableId> parse_int128(std::string_view t) {
   bool neg = false;
   if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
     neg = t.front() == '-';
     t.remove_prefix(1);
   }
   if (t.empty()) return std::nullopt;
-  const unsigned __int128 limit = neg ? (static_cast<unsigned __int128>(1) << 127)
-                                      : (static_cast<unsigned __int128>(1) << 127) - 1;
-  unsigned __int128 u = 0;
+  const UInt128 limit = neg ? (static_cast<UInt128>(1) << 127)
+                                      : (static_cast<UInt128>(1) << 127) - 1;
+  UInt128 u = 0;
   for (char c : t) {
     if (c < '0' || c > '9') return std::nullopt;
     unsigned d = static_cast<unsigned>(c - '0');
     if (u > (limit - d) / 10) return std::nullopt;
     u = u * 10 + d;
   }
-  if (neg) return static_cast<Int128>(-u);
-  return static_cast<Int128>(u);
+  if (neg) return static_cast<StableId>(-u);
+  return static_cast<StableId>(u);
 }
 
 }  // namespace korvel::supertable::manifest

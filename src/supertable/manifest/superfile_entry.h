@@ -15,20 +15,19 @@
 #include "supertable/manifest/subsection_offsets.h"
 #include "supertable/manifest/uuid.h"
 #include "supertable/manifest/vector_summary.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::manifest {
 
 // Layout of a superfile's vector region ("ivf", "cell_posting", "multi_cell_ivf").
 using VectorLayout = superfile::vector::VectorLayout;
 
-using Int128 = __int128;
-
 struct SuperfileEntry {
   SuperfileId superfile_id;
   SuperfileUri uri;
   uint64_t n_docs = 0;
-  Int128 id_min = 0;
-  Int128 id_max = 0;
+  StableId id_min = 0;
+  StableId id_max = 0;
   std::string partition_key;  // encoded partition key; empty: not assigned yet
   std::optional<int32_t> partition_hint;
   list::ScalarStatsMap scalar_stats;
@@ -47,8 +46,8 @@ struct SuperfileEntry {
 };
 
 // Signed 128-bit decimal text (a leading "-" for negatives).
-std::string int128_to_string(Int128 v);
+std::string int128_to_string(StableId v);
 // An optional "+" or "-", then one or more ASCII digits, within range; none otherwise.
-std::optional<Int128> parse_int128(std::string_view text);
+std::optional<StableId> parse_int128(std::string_view text);
 
 }  // namespace korvel::supertable::manifest

@@ -21,6 +21,7 @@
 #include "supertable/reader_cache/reader_cache.h"
 #include "utils/log.h"
 #include "supertable/mutations/log_target.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::mutations {
 
@@ -64,7 +65,7 @@ class LeaseFence final : public writer::CommitFence {
 // put in front, vectors split off.
 Result<writer::BufferedBatch, AppendPhaseError> shape_rows(const ManifestSnapshot& s,
                                                            const std::shared_ptr<arrow::RecordBatch>& rows,
-                                                           const std::vector<__int128>& ids, const std::string& id_column) {
+                                                           const std::vector<StableId>& ids, const std::string& id_column) {
   auto schema = s.table_schema();
   auto resolved = schema::resolve::resolve_batch(rows, *schema, id_column);
   if (!resolved) return unexpected(AppendPhaseError::build(resolved.error().to_string()));
@@ -77,9 +78,9 @@ Result<writer::BufferedBatch, AppendPhaseError> shape_rows(const ManifestSnapsho
   }
   auto split = vector_split::split_vectors(batch, s);
   if (!split) return unexpected(AppendPhaseError::build(fmt::format("vector_split: {}", split.error().to_string())));
-  std::vector<supertable::idgen::Id> row_ids;
+  std::vector<UInt128> row_ids;
   row_ids.reserve(ids.size());
-  for (auto id : ids) row_ids.push_back(static_cast<supertable::idgen::Id>(id));
+  for (auto id : ids) row_ids.push_back(static_cast<UInt128>(id));
   auto with_ids = vector_split::with_id_column(split->scalar, row_ids, id_column);
   auto conformed = schema::resolve::try_conform(with_ids, s.scalar_schema());
   if (!conformed) return unexpected(AppendPhaseError::build(fmt::format("invariant: {}", conformed.error().to_string())));
@@ -197,7 +198,7 @@ Result<void, AppendPhaseError> do_apply(const runtime_metrics::op_stats::Collect
   auto minted = wal::state_doc::minted_ids(doc);
   if (!minted)
     return unexpected(AppendPhaseError::wal_store(wal::WalStoreError::json(wal::state_key(doc.wal_id), std::move(minted).error())));
-  const std::vector<__int128> ids = std::move(*minted);
+  const std::vector<StableId> ids = std::move(*minted);
   if (ids.size() != static_cast<uint64_t>(rows->num_rows()))
     return unexpected(AppendPhaseError::span_count_mismatch(doc.wal_id, ids.size(), static_cast<uint32_t>(rows->num_rows())));
 

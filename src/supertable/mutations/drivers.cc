@@ -6,11 +6,12 @@
 #include "supertable/wal/lease.h"
 #include "utils/log.h"
 #include "supertable/writer/log_target.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::mutations {
 
 SupertableHandleId owner_of(const table::SupertableInner& handle) {
-  return SupertableHandleId{static_cast<__int128>(handle.handle_id())};
+  return SupertableHandleId{static_cast<StableId>(handle.handle_id())};
 }
 
 void release_mutation_lease(const wal::WalStore& store, const wal::state_doc::WalId& id, SupertableHandleId owner) {

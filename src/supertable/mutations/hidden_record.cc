@@ -8,11 +8,12 @@
 #include "supertable/table/supertable.h"
 #include "utils/log.h"
 #include "supertable/mutations/log_target.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::mutations {
 
 Result<void, TombstonePhaseError> record_hidden_deleted_ids(const table::SupertableInner& table,
-                                                            std::span<const __int128> ids) {
+                                                            std::span<const StableId> ids) {
   const auto& hidden = table.hidden_index();
   if (ids.empty() || !hidden || !hidden->inner()->options()->storage) return {};
   auto stamped = commit_stamp(
@@ -26,7 +27,7 @@ Result<void, TombstonePhaseError> record_hidden_deleted_ids(const table::Superta
                     {{"error", stored.error().to_string()}});
           return std::optional<manifest::ManifestSnapshot>{};
         }
-        std::vector<__int128> merged(**stored);
+        std::vector<StableId> merged(**stored);
         const size_t before = merged.size();
         merged.insert(merged.end(), ids.begin(), ids.end());
         std::sort(merged.begin(), merged.end());

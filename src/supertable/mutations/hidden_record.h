@@ -8,6 +8,7 @@
 #include <span>
 
 #include "supertable/mutations/phase_errors.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::table {
 class SupertableInner;
@@ -18,6 +19,6 @@ namespace korvel::supertable::mutations {
 // Nothing for a table without a hidden index, without storage, or without ids. A list
 // that cannot be decoded is only warned about: no record could ever land on it.
 Result<void, TombstonePhaseError> record_hidden_deleted_ids(const table::SupertableInner& table,
-                                                            std::span<const __int128> ids);
+                                                            std::span<const StableId> ids);
 
 }  // namespace korvel::supertable::mutations

@@ -1,4 +1,5 @@
 #include "supertable/mutations/mutation_error.h"
+#include "utils/int128.h"
 
 #include <fmt/format.h>
 
@@ -127,8 +128,8 @@ CommitError CommitError::appends(error::BuildError e) {
   return c;
 }
 
-CommitError CommitError::partial(std::vector<unsigned __int128> completed_wal_ids, MutationError e, uint64_t total,
-                                 std::optional<unsigned __int128> pending) {
+CommitError CommitError::partial(std::vector<UInt128> completed_wal_ids, MutationError e, uint64_t total,
+                                 std::optional<UInt128> pending) {
   CommitError c(Kind::Partial);
   c.completed_ = std::move(completed_wal_ids);
   c.mutation_ = std::make_shared<const MutationError>(std::move(e));
@@ -148,7 +149,7 @@ std::string CommitError::to_string() const {
                                  mutation_ ? mutation_->to_string() : "");
   if (pending_)
     text += fmt::format("; the mutation is pending (WAL {}) and is finished before the next delete or update",
-                        wal::state_doc::id_to_hex(static_cast<__int128>(*pending_)));
+                        wal::state_doc::id_to_hex(static_cast<StableId>(*pending_)));
   return text;
 }
 

@@ -13,6 +13,7 @@
 #include "supertable/mutations/phase_errors.h"
 #include "supertable/table_error.h"
 #include "utils/korvel_error.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::mutations {
 
@@ -20,7 +21,7 @@ using KorvelError = ::korvel::error::KorvelError;
 
 // The result of one delete or update.
 struct MutationStats {
-  unsigned __int128 wal_id = 0;  // the write-ahead document's id; 0 when none was written
+  UInt128 wal_id = 0;  // the write-ahead document's id; 0 when none was written
   uint64_t matched = 0;          // target ids (rows the predicate matched)
   uint64_t n_tombstoned = 0;     // targets marked deleted
   uint64_t n_not_found = 0;      // targets found in no listed superfile
@@ -78,8 +79,8 @@ class CommitError {
   static CommitError appends(error::BuildError e);
   // `pending`: the failed mutation's document stays in storage and is finished by the
   // recovery that runs before the next delete or update and on every open.
-  static CommitError partial(std::vector<unsigned __int128> completed_wal_ids, MutationError e, uint64_t total,
-                             std::optional<unsigned __int128> pending);
+  static CommitError partial(std::vector<UInt128> completed_wal_ids, MutationError e, uint64_t total,
+                             std::optional<UInt128> pending);
 
   Kind kind() const { return kind_; }
   const std::shared_ptr<const MutationError>& mutation_error() const { return mutation_; }
@@ -90,9 +91,9 @@ class CommitError {
  private:
   explicit CommitError(Kind k) : kind_(k) {}
   Kind kind_;
-  std::vector<unsigned __int128> completed_;
+  std::vector<UInt128> completed_;
   uint64_t total_ = 0;
-  std::optional<unsigned __int128> pending_;
+  std::optional<UInt128> pending_;
   std::shared_ptr<const MutationError> mutation_;
   std::shared_ptr<const error::BuildError> build_;
 };

@@ -19,6 +19,7 @@
 #include "utils/blake3_hash.h"
 #include "utils/log.h"
 #include "supertable/writer/log_target.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::mutations {
 
@@ -33,8 +34,8 @@ using wal::state_doc::WalState;
 // may still be undone (an update that loses a row to another mutation undoes itself),
 // so a predicate must not be judged on them.
 struct Unsettled {
-  std::set<__int128> minted;  // their new rows
-  std::set<__int128> marked;  // the rows they marked, or claimed just before marking
+  std::set<StableId> minted;  // their new rows
+  std::set<StableId> marked;  // the rows they marked, or claimed just before marking
   void merge(const Unsettled& o) {
     minted.insert(o.minted.begin(), o.minted.end());
     marked.insert(o.marked.begin(), o.marked.end());
@@ -64,12 +65,12 @@ Result<Unsettled, MutationError> unsettled_rows(const table::SupertableInner& in
 // Whether the predicate matches any of `marked`, tombstones ignored: those rows are
 // hidden from an ordinary scan while the update that marked them may still undo itself.
 Result<bool, MutationError> matches_marked(const std::shared_ptr<table::SupertableInner>& inner,
-                                           std::string_view predicate, const std::set<__int128>& marked) {
+                                           std::string_view predicate, const std::set<StableId>& marked) {
   if (marked.empty()) return false;
   const table::SupertableReader unfiltered(inner->current(), inner, nullptr);
   auto scanned = query::sql::scan_ids_matching(unfiltered, predicate);
   if (!scanned) return unexpected(MutationError::predicate_failed(std::move(scanned).error()));
-  return std::any_of(scanned->begin(), scanned->end(), [&](__int128 id) { return marked.contains(id); });
+  return std::any_of(scanned->begin(), scanned->end(), [&](StableId id) { return marked.contains(id); });
 }
 
 Result<void, MutationError> refresh_latest(table::SupertableInner& inner) {
@@ -97,7 +98,7 @@ constexpr auto kUnsettledWait = std::chrono::seconds(30);
 // Running updates are listed before and after the scan, so one that finishes during it
 // is still seen. `fresh` checks every match against the sidecars in storage, for when
 // the reader's cached sidecars may not yet hold a deletion that just landed.
-Result<std::vector<__int128>, MutationError> matched_ids(const table::Supertable& table, std::string_view predicate,
+Result<std::vector<StableId>, MutationError> matched_ids(const table::Supertable& table, std::string_view predicate,
                                                          bool fresh) {
   const auto& inner = table.inner();
   const wal::WalStore store(inner->options()->storage);
@@ -106,7 +107,7 @@ Result<std::vector<__int128>, MutationError> matched_ids(const table::Supertable
     auto before = unsettled_rows(*inner);
     if (!before) return unexpected(std::move(before).error());
     KORVEL_TRY(refresh_latest(*inner));
-    Result<std::vector<__int128>, MutationError> ids = std::vector<__int128>{};
+    Result<std::vector<StableId>, MutationError> ids = std::vector<StableId>{};
     if (fresh) {
       auto live = live_matches(inner, store, predicate, {});
       if (!live) return unexpected(MutationError::tombstone_phase(std::move(live).error()));
@@ -119,7 +120,7 @@ Result<std::vector<__int128>, MutationError> matched_ids(const table::Supertable
     auto after = unsettled_rows(*inner);
     if (!after) return unexpected(std::move(after).error());
     after->merge(*before);
-    bool waits = std::any_of(ids->begin(), ids->end(), [&](__int128 id) { return after->minted.contains(id); });
+    bool waits = std::any_of(ids->begin(), ids->end(), [&](StableId id) { return after->minted.contains(id); });
     if (!waits) {
       KORVEL_TRY_ASSIGN(waits, matches_marked(inner, predicate, after->marked));
     }
@@ -127,17 +128,17 @@ Result<std::vector<__int128>, MutationError> matched_ids(const table::Supertable
       std::this_thread::sleep_for(pause);
       continue;
     }
-    std::erase_if(*ids, [&](__int128 id) { return after->minted.contains(id); });
+    std::erase_if(*ids, [&](StableId id) { return after->minted.contains(id); });
     // A row two listed superfiles hold is one row, matched once.
-    std::set<__int128> seen;
-    std::erase_if(*ids, [&](__int128 id) { return !seen.insert(id).second; });
+    std::set<StableId> seen;
+    std::erase_if(*ids, [&](StableId id) { return !seen.insert(id).second; });
     if (ids->size() > kMutationRowCap) return unexpected(MutationError::row_cap(ids->size(), kMutationRowCap));
     return std::move(*ids);
   }
 }
 
 WalStateDoc new_document(const table::SupertableInner& inner, wal::state_doc::OpKind op, WalId id,
-                         const std::vector<__int128>& targets, std::string_view predicate) {
+                         const std::vector<StableId>& targets, std::string_view predicate) {
   WalStateDoc d;
   d.wal_id = id;
   d.op_kind = op;
@@ -178,10 +179,10 @@ Result<std::shared_ptr<arrow::RecordBatch>, MutationError> conform_new_rows(cons
   return batch;
 }
 
-std::vector<wal::state_doc::IdSpan> spans_of(const std::vector<supertable::idgen::Id>& ids) {
+std::vector<wal::state_doc::IdSpan> spans_of(const std::vector<UInt128>& ids) {
   std::vector<wal::state_doc::IdSpan> spans;
   for (auto u : ids) {
-    const auto v = static_cast<__int128>(u);
+    const auto v = static_cast<StableId>(u);
     if (!spans.empty() && spans.back().last.value + 1 == v) spans.back().last.value = v;
     else spans.push_back({{v}, {v}});
   }
@@ -189,7 +190,7 @@ std::vector<wal::state_doc::IdSpan> spans_of(const std::vector<supertable::idgen
 }
 
 MutationStats stats_of(WalId id, PhaseCounts counts) {
-  return MutationStats{static_cast<unsigned __int128>(id.value), counts.matched, counts.n_tombstoned, counts.n_not_found};
+  return MutationStats{static_cast<UInt128>(id.value), counts.matched, counts.n_tombstoned, counts.n_not_found};
 }
 
 bool leaves_pending(const MutationError& e) {
@@ -218,10 +219,10 @@ Result<void, MutationError> MutationWriter::prepare() {
 
 Result<uint64_t, MutationError> MutationWriter::delete_where(std::string_view predicate) {
   KORVEL_TRY(prepare());
-  std::vector<__int128> ids;
+  std::vector<StableId> ids;
   KORVEL_TRY_ASSIGN(ids, matched_ids(table_, predicate, false));
   const auto& inner = table_.inner();
-  const WalId wal_id{static_cast<__int128>(inner->next_row_id())};
+  const WalId wal_id{static_cast<StableId>(inner->next_row_id())};
   const uint64_t matched = ids.size();
   deletes_.push_back(PendingDeleteEntry{std::move(ids), wal_id, std::string(predicate)});
   return matched;
@@ -246,7 +247,7 @@ Result<uint64_t, MutationError> MutationWriter::update_where(std::string_view pr
   // Row ids first, then the document's id, as one generator draws them.
   PendingUpdateEntry e;
   e.minted_id_spans = spans_of(inner->next_row_ids(n_new));
-  e.wal_id = WalId{static_cast<__int128>(inner->next_row_id())};
+  e.wal_id = WalId{static_cast<StableId>(inner->next_row_id())};
   auto payload = encode_record_batch_ipc(rows);
   if (!payload) return unexpected(MutationError::storage(storage::StorageError::permanent("ipc encode", payload.error())));
   e.payload = std::move(*payload);
@@ -268,11 +269,11 @@ Result<std::vector<MutationStats>, CommitError> MutationWriter::commit() {
   const auto& inner = table_.inner();
   const uint64_t total = updates_.size() + deletes_.size();
   std::vector<MutationStats> done;
-  std::vector<unsigned __int128> completed;
+  std::vector<UInt128> completed;
   auto fail = [&](std::string_view what, WalId id, MutationError e) {
     log::debug(writer::kTarget, what, {{"error", e.to_string()}});
-    std::optional<unsigned __int128> pending;
-    if (leaves_pending(e)) pending = static_cast<unsigned __int128>(id.value);
+    std::optional<UInt128> pending;
+    if (leaves_pending(e)) pending = static_cast<UInt128>(id.value);
     return CommitError::partial(completed, std::move(e), total, pending);
   };
   while (!updates_.empty()) {
@@ -287,7 +288,7 @@ Result<std::vector<MutationStats>, CommitError> MutationWriter::commit() {
     doc.minted_id_spans = e.minted_id_spans;
     auto counts = drive_one_update(inner, std::move(doc), std::move(e.payload), {});
     if (!counts) return unexpected(fail("partial commit: update failed mid-flush", e.wal_id, std::move(counts).error()));
-    completed.push_back(static_cast<unsigned __int128>(e.wal_id.value));
+    completed.push_back(static_cast<UInt128>(e.wal_id.value));
     done.push_back(stats_of(e.wal_id, *counts));
   }
   while (!deletes_.empty()) {
@@ -296,7 +297,7 @@ Result<std::vector<MutationStats>, CommitError> MutationWriter::commit() {
     if (!inner->options()->storage) return unexpected(fail("partial commit: delete failed mid-flush", e.wal_id, MutationError::no_storage()));
     auto counts = drive_one_delete(inner, new_document(*inner, wal::state_doc::OpKind::Delete, e.wal_id, e.target_ids, e.predicate));
     if (!counts) return unexpected(fail("partial commit: delete failed mid-flush", e.wal_id, std::move(counts).error()));
-    completed.push_back(static_cast<unsigned __int128>(e.wal_id.value));
+    completed.push_back(static_cast<UInt128>(e.wal_id.value));
     done.push_back(stats_of(e.wal_id, *counts));
   }
   return done;

@@ -25,19 +25,20 @@
 #include "supertable/wal/state_doc.h"
 #include "supertable/writer/supertable_writer.h"
 #include "utils/bytes.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::mutations {
 
 // A delete waiting for the commit.
 struct PendingDeleteEntry {
-  std::vector<__int128> target_ids;
+  std::vector<StableId> target_ids;
   wal::state_doc::WalId wal_id;
   std::string predicate;
 };
 
 // An update waiting for the commit, its new rows already encoded.
 struct PendingUpdateEntry {
-  std::vector<__int128> target_ids;
+  std::vector<StableId> target_ids;
   wal::state_doc::WalId wal_id;
   std::string predicate;
   ::korvel::utils::Bytes payload;      // the new rows as one Arrow IPC stream

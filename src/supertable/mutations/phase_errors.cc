@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "utils/quoted.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::mutations {
 
@@ -36,7 +37,7 @@ AppendPhaseError AppendPhaseError::ipc_decode(WalId wal, std::string detail) {
   e.text_ = std::move(detail);
   return e;
 }
-AppendPhaseError AppendPhaseError::span_count_mismatch(WalId wal, unsigned __int128 flattened, uint32_t compared) {
+AppendPhaseError AppendPhaseError::span_count_mismatch(WalId wal, UInt128 flattened, uint32_t compared) {
   AppendPhaseError e(Kind::SpanCountMismatch);
   e.wal_ = wal;
   e.n_ = flattened;

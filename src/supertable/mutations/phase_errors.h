@@ -14,6 +14,7 @@
 #include "supertable/wal/state_doc.h"
 #include "supertable/wal/tombstones_codec.h"
 #include "supertable/wal/wal_store.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::mutations {
 
@@ -30,7 +31,7 @@ class AppendPhaseError {
   static AppendPhaseError hash_mismatch(WalId wal, std::string expected, std::string got);
   static AppendPhaseError ipc_decode(WalId wal, std::string detail);
   // `flattened`: the ids the spans hold, which a damaged document may put past 2^64.
-  static AppendPhaseError span_count_mismatch(WalId wal, unsigned __int128 flattened, uint32_t compared);
+  static AppendPhaseError span_count_mismatch(WalId wal, UInt128 flattened, uint32_t compared);
   static AppendPhaseError build(std::string text);
   static AppendPhaseError summary(std::string text);
   static AppendPhaseError manifest_commit(error::CommitError e);
@@ -41,7 +42,7 @@ class AppendPhaseError {
   const std::shared_ptr<const error::CommitError>& commit_error() const { return commit_; }
   const std::optional<storage::StorageError>& storage_error() const { return storage_; }
   const std::optional<WalStoreError>& store_error() const { return store_; }
-  unsigned __int128 count() const { return n_; }
+  UInt128 count() const { return n_; }
   uint32_t compared() const { return m_; }
   bool is_conflict() const;
   bool is_permission_denied() const;
@@ -52,7 +53,7 @@ class AppendPhaseError {
   Kind kind_;
   WalId wal_;
   std::string text_, text2_;
-  unsigned __int128 n_ = 0;
+  UInt128 n_ = 0;
   uint32_t m_ = 0;
   std::shared_ptr<const error::CommitError> commit_;
   std::optional<storage::StorageError> storage_;

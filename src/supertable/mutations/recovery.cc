@@ -13,6 +13,7 @@
 #include "supertable/wal/lease.h"
 #include "utils/log.h"
 #include "supertable/mutations/log_target.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::mutations {
 
@@ -24,7 +25,7 @@ using wal::state_doc::WalState;
 // finds finished: a crash between COMPLETE and a lost record cannot leave rows visible
 // in vector search.
 void redo_hidden_record(const table::SupertableInner& handle, const WalStateDoc& doc) {
-  std::vector<__int128> ids;
+  std::vector<StableId> ids;
   for (const auto& t : doc.target_ids) ids.push_back(t.value);
   if (auto r = record_hidden_deleted_ids(handle, ids); !r)
     log::warn(kTarget, "hidden deleted-id record of a finished mutation failed; retried at the next recovery",

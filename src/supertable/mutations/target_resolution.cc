@@ -10,6 +10,7 @@
 #include "supertable/table/supertable.h"
 #include "supertable/table/supertable_reader.h"
 #include "supertable/wal/state_doc.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::mutations {
 
@@ -17,7 +18,7 @@ namespace {
 std::string load_text(const manifest::ManifestLoadError& e) { return fmt::format("loading the superfile list: {}", e.to_string()); }
 }  // namespace
 
-std::string id_window_label(std::span<const Int128> ids) {
+std::string id_window_label(std::span<const StableId> ids) {
   if (ids.empty()) return "<empty batch>";
   if (ids.size() == 1) return wal::state_doc::id_to_hex(ids.front());
   return fmt::format("{}..{} ({} targets)", wal::state_doc::id_to_hex(ids.front()), wal::state_doc::id_to_hex(ids.back()),
@@ -35,8 +36,8 @@ Result<std::set<manifest::SuperfileId>, TombstonePhaseError> listed_superfile_id
 
 Result<ResolutionMap, TombstonePhaseError> resolve_all(const table::SupertableInner& handle,
                                                        const manifest::ManifestSnapshot& snapshot,
-                                                       std::span<const Int128> ids) {
-  std::vector<Int128> targets(ids.begin(), ids.end());
+                                                       std::span<const StableId> ids) {
+  std::vector<StableId> targets(ids.begin(), ids.end());
   std::sort(targets.begin(), targets.end());
   targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
   ResolutionMap map;
@@ -49,7 +50,7 @@ Result<ResolutionMap, TombstonePhaseError> resolve_all(const table::SupertableIn
     auto lo = std::lower_bound(targets.begin(), targets.end(), entry->id_min);
     auto hi = std::upper_bound(targets.begin(), targets.end(), entry->id_max);
     if (lo >= hi) continue;
-    const std::span<const Int128> window(&*lo, static_cast<size_t>(hi - lo));
+    const std::span<const StableId> window(&*lo, static_cast<size_t>(hi - lo));
     const std::string sid = entry->superfile_id.to_string();
     auto reader = query::fanout::open_compaction_input(tiers, *entry);
     if (!reader)
@@ -64,14 +65,14 @@ Result<ResolutionMap, TombstonePhaseError> resolve_all(const table::SupertableIn
   return map;
 }
 
-Result<std::vector<Int128>, TombstonePhaseError> live_matches(const std::shared_ptr<table::SupertableInner>& handle,
+Result<std::vector<StableId>, TombstonePhaseError> live_matches(const std::shared_ptr<table::SupertableInner>& handle,
                                                               const wal::WalStore& store, std::string_view predicate,
-                                                              const std::set<Int128>& exclude) {
+                                                              const std::set<StableId>& exclude) {
   const auto snapshot = handle->current();
   const table::SupertableReader reader(snapshot, handle, handle->tombstone_cache());
   auto scanned = query::sql::scan_ids_matching(reader, predicate);
   if (!scanned) return unexpected(TombstonePhaseError::id_scan("<re-resolve>", scanned.error().to_string()));
-  std::vector<Int128> ids;
+  std::vector<StableId> ids;
   for (auto id : *scanned)
     if (!exclude.contains(id)) ids.push_back(id);
   ResolutionMap placed;
@@ -88,7 +89,7 @@ Result<std::vector<Int128>, TombstonePhaseError> live_matches(const std::shared_
     }
     return it->second && it->second->contains(p.row);
   };
-  std::vector<Int128> live;
+  std::vector<StableId> live;
   for (const auto& [id, copies] : placed) {
     bool any_live = false;
     for (const auto& c : copies) {

@@ -18,6 +18,7 @@
 #include "supertable/manifest/manifest_snapshot.h"
 #include "supertable/mutations/phase_errors.h"
 #include "supertable/wal/wal_store.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::table {
 class SupertableInner;
@@ -25,20 +26,18 @@ class SupertableInner;
 
 namespace korvel::supertable::mutations {
 
-using Int128 = __int128;
-
 struct RowPlacement {
   manifest::SuperfileId superfile;
   uint32_t row = 0;
 };
 
 // Target id to every listed copy, in snapshot order; absent ids are held nowhere.
-using ResolutionMap = std::map<Int128, std::vector<RowPlacement>>;
+using ResolutionMap = std::map<StableId, std::vector<RowPlacement>>;
 
 // Resolves `ids` (any order, repeats allowed) against `snapshot`.
 Result<ResolutionMap, TombstonePhaseError> resolve_all(const table::SupertableInner& handle,
                                                        const manifest::ManifestSnapshot& snapshot,
-                                                       std::span<const Int128> ids);
+                                                       std::span<const StableId> ids);
 
 // The superfile ids the snapshot lists, over every manifest part.
 Result<std::set<manifest::SuperfileId>, TombstonePhaseError> listed_superfile_ids(
@@ -48,11 +47,11 @@ Result<std::set<manifest::SuperfileId>, TombstonePhaseError> listed_superfile_id
 // `exclude`, ascending. Each is checked against freshly read sidecars, so a row another
 // mutation deleted a moment ago is dropped even while the reader's cached sidecars are
 // older; a row stays while any listed copy of it is live.
-Result<std::vector<Int128>, TombstonePhaseError> live_matches(const std::shared_ptr<table::SupertableInner>& handle,
+Result<std::vector<StableId>, TombstonePhaseError> live_matches(const std::shared_ptr<table::SupertableInner>& handle,
                                                               const wal::WalStore& store, std::string_view predicate,
-                                                              const std::set<Int128>& exclude);
+                                                              const std::set<StableId>& exclude);
 
 // "<empty batch>", one id's 32 hex digits, or "{first}..{last} ({n} targets)".
-std::string id_window_label(std::span<const Int128> ids);
+std::string id_window_label(std::span<const StableId> ids);
 
 }  // namespace korvel::supertable::mutations

@@ -17,6 +17,7 @@
 #include "supertable/writer/commit_loop.h"
 #include "utils/log.h"
 #include "supertable/mutations/log_target.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::mutations {
 
@@ -36,7 +37,7 @@ using wal::state_doc::RowId;
 using wal::state_doc::TombstoneEntry;
 using wal::state_doc::TombstoneOutcome;
 using wal::state_doc::WalState;
-using Pending = std::vector<std::pair<size_t, __int128>>;
+using Pending = std::vector<std::pair<size_t, StableId>>;
 using Copies = std::set<SuperfileId>;
 
 milliseconds sealed_backoff(uint32_t counter) { return milliseconds(uint64_t{100} << std::min<uint32_t>(counter - 1, 8)); }
@@ -128,7 +129,7 @@ class Run {
   }
 
   // Whether a bit found already set at (`id`, `sf`) is this mutation's own.
-  bool own_bit(__int128 id, const SuperfileId& sf) const {
+  bool own_bit(StableId id, const SuperfileId& sf) const {
     if (!can_retarget() || recheck_.contains(id) || minted_.contains(id)) return true;
     auto mine = mine_.find(id);
     if (mine != mine_.end() && mine->second.contains(sf)) return true;
@@ -154,7 +155,7 @@ class Run {
   // this pass is about to write.
   Result<Pass, TombstonePhaseError> plan(const Pending& pending) {
     Pass p;
-    std::vector<__int128> ids;
+    std::vector<StableId> ids;
     for (const auto& [_, id] : pending) ids.push_back(id);
     ResolutionMap resolved;
     KORVEL_TRY_ASSIGN(resolved, resolve_all(*handle_, *handle_->current(), ids));
@@ -270,7 +271,7 @@ class Run {
   };
 
   Result<Holder, TombstonePhaseError> unsettled_holder(const std::set<size_t>& lost) {
-    std::set<__int128> ids;
+    std::set<StableId> ids;
     for (size_t pos : lost) ids.insert(doc_.tombstone_progress[pos].target_id.value);
     auto listed = store_.list_wal_ids();
     if (!listed) return unexpected(TombstonePhaseError::wal_store(std::move(listed).error()));
@@ -290,7 +291,7 @@ class Run {
   }
 
   // An update past its append that has marked (or claimed, just before marking) one of `ids`.
-  static bool may_undo_marks(const WalStateDoc& other, const std::set<__int128>& ids) {
+  static bool may_undo_marks(const WalStateDoc& other, const std::set<StableId>& ids) {
     if (other.op_kind != OpKind::Update || other.state != WalState::Appended) return false;
     return std::any_of(other.tombstone_progress.begin(), other.tombstone_progress.end(), [&](const TombstoneEntry& e) {
       return !e.tombstoned_in_superfile.empty() && ids.contains(e.target_id.value);
@@ -307,7 +308,7 @@ class Run {
   // the next pass then finds the bits as the holder left them. A holder whose lease
   // lapsed is finished here, as recovery would finish it.
   Result<void, TombstonePhaseError> wait_until_settled(const wal::state_doc::WalId& holder, const std::set<size_t>& lost) {
-    std::vector<__int128> ids;
+    std::vector<StableId> ids;
     for (size_t pos : lost) ids.push_back(doc_.tombstone_progress[pos].target_id.value);
     const auto gave_up = [&] { return TombstonePhaseError::unsettled(id_window_label(ids), holder); };
     if (++settle_waits_ > kRetargetRounds) return unexpected(gave_up());
@@ -338,10 +339,10 @@ class Run {
   // tombstoned plus every live match. An update whose count no longer fits undoes itself.
   Result<void, TombstonePhaseError> retarget(const std::set<size_t>& lost) {
     KORVEL_TRY(refresh());
-    std::vector<__int128> live;
+    std::vector<StableId> live;
     KORVEL_TRY_ASSIGN(live, live_matches(handle_, store_, *doc_.predicate, minted_));
     std::vector<TombstoneEntry> kept;
-    std::set<__int128> kept_ids;
+    std::set<StableId> kept_ids;
     for (size_t i = 0; i < doc_.tombstone_progress.size(); ++i) {
       const auto& e = doc_.tombstone_progress[i];
       if (lost.contains(i) || e.outcome != TombstoneOutcome::Tombstoned) continue;
@@ -394,7 +395,7 @@ class Run {
   // Clears the bits the document lists for rows that are not this update's own, then
   // targets the update's own rows. Safe to repeat after a crash.
   Result<void, TombstonePhaseError> finish_undo() {
-    std::vector<__int128> ids;
+    std::vector<StableId> ids;
     for (const auto& e : doc_.tombstone_progress)
       if (!minted_.contains(e.target_id.value)) ids.push_back(e.target_id.value);
     ResolutionMap placed;
@@ -473,7 +474,7 @@ class Run {
     }
     // Before COMPLETE, so a crash never leaves a finished mutation whose rows vector
     // search over the hidden cells still returns; recovery redoes it (idempotent).
-    std::vector<__int128> ids;
+    std::vector<StableId> ids;
     for (const auto& t : doc_.target_ids) ids.push_back(t.value);
     KORVEL_TRY(record_hidden_deleted_ids(*handle_, ids));
     doc_.state = WalState::Complete;
@@ -493,11 +494,11 @@ class Run {
   std::optional<nanoseconds> lease_len_;
   milliseconds stale_after_;
   uint32_t limit_;
-  std::set<__int128> minted_;              // this update's own new rows
-  std::map<__int128, Copies> earlier_;     // sidecars the document named for a target when read, or claimed since
-  std::map<__int128, Copies> mine_;        // sidecars where this run set the target's bit
+  std::set<StableId> minted_;              // this update's own new rows
+  std::map<StableId, Copies> earlier_;     // sidecars the document named for a target when read, or claimed since
+  std::map<StableId, Copies> mine_;        // sidecars where this run set the target's bit
   std::set<SuperfileId> touched_;          // sidecars this run wrote
-  std::set<__int128> recheck_;             // targets resolved again after their superfile left
+  std::set<StableId> recheck_;             // targets resolved again after their superfile left
   std::set<SuperfileId> listed_;           // the listing the finish checked against
   uint32_t retarget_rounds_ = 0;
   uint32_t settle_waits_ = 0;

@@ -6,6 +6,7 @@
 #include "supertable/mutations/target_resolution.h"
 #include "utils/log.h"
 #include "supertable/mutations/log_target.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::mutations {
 
@@ -77,8 +78,8 @@ Result<SidecarWrite, TombstonePhaseError> cas_clear_bits(const wal::WalStore& st
   });
 }
 
-std::string pending_batch_label(std::span<const std::pair<size_t, __int128>> batch) {
-  std::vector<__int128> ids;
+std::string pending_batch_label(std::span<const std::pair<size_t, StableId>> batch) {
+  std::vector<StableId> ids;
   for (const auto& [_, id] : batch) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());

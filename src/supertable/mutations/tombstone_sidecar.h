@@ -14,6 +14,7 @@
 
 #include "supertable/mutations/phase_errors.h"
 #include "supertable/wal/wal_store.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::mutations {
 
@@ -43,7 +44,7 @@ Result<SidecarWrite, TombstonePhaseError> cas_clear_bits(const wal::WalStore& st
                                                          const std::function<bool()>& may_take_over);
 
 // The label of a batch of (position, target id) pairs: its distinct ids, ascending.
-std::string pending_batch_label(std::span<const std::pair<size_t, __int128>> batch);
+std::string pending_batch_label(std::span<const std::pair<size_t, StableId>> batch);
 // Total sleep of `limit` consecutive sealed retries, in milliseconds.
 uint64_t sealed_retry_budget_ms(uint32_t limit);
 // Warns once per process when that budget does not outlast the seal staleness threshold.

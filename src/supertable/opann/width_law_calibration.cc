@@ -14,6 +14,7 @@
 #include "superfile/vector/rotation.h"
 #include "superfile/vector/simd_dispatch.h"
 #include "utils/log.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::opann {
 
@@ -25,7 +26,7 @@ constexpr uint64_t kHashSeed = 0x14057b7ea68a4b54ull;
 constexpr uint64_t kHashPrime = 0x100000001b3ull;
 constexpr uint32_t kBuckets = 4096;
 
-SignedId signed_of(superfile::vector::u128 v) { return static_cast<SignedId>(v); }
+StableId signed_of(UInt128 v) { return static_cast<StableId>(v); }
 
 uint64_t value_hash(std::span<const uint32_t> words) {
   uint64_t h = kHashSeed;
@@ -196,7 +197,7 @@ uint32_t WidthLawCalibration::bucket(size_t q, float e) const {
 
 void WidthLawCalibration::shortlist_one(size_t q, bool probing, uint32_t cell, const CalibrationRow& row,
                                         float score, std::vector<Cand>& local, std::vector<uint64_t>& hist) const {
-  const SignedId id = signed_of(row.stable_id);
+  const StableId id = signed_of(row.stable_id);
   if (id == ids_[q]) return;
   if (!std::isfinite(score)) score = std::numeric_limits<float>::infinity();
   if (probing) {
@@ -271,7 +272,7 @@ void WidthLawCalibration::score_survivors(uint32_t cell, std::span<const Calibra
   std::vector<std::vector<Exact>> local(n);
   std::vector<std::vector<Cand>> routed(router ? n : 0);
   for (const auto& r : rows) {
-    const SignedId id = signed_of(r.stable_id);
+    const StableId id = signed_of(r.stable_id);
     auto it = survivors.find(id);
     if (it == survivors.end()) continue;
     auto v = decode(r);
@@ -332,7 +333,7 @@ void WidthLawCalibration::merge_partial(std::vector<std::vector<Exact>> exact, s
 void WidthLawCalibration::observe_shard_views(
     std::span<const superfile::vector::reader::CellFineCalibrationView> views) {
   if (ids_.empty()) return;
-  std::map<uint32_t, std::vector<std::pair<uint32_t, SignedId>>> by_cell;
+  std::map<uint32_t, std::vector<std::pair<uint32_t, StableId>>> by_cell;
   {
     std::lock_guard lock(exact_mu_);
     for (uint32_t q = 0; q < exact_.size(); ++q) {
@@ -351,7 +352,7 @@ void WidthLawCalibration::observe_shard_views(
     std::map<uint32_t, std::vector<uint32_t>> rank_of;  // per query: cluster -> rank
     std::lock_guard lock(fine_mu_);
     for (const auto& [q, id] : entries->second) {
-      auto at = view.cluster_by_stable_id.find(static_cast<superfile::vector::u128>(id));
+      auto at = view.cluster_by_stable_id.find(static_cast<UInt128>(id));
       if (at == view.cluster_by_stable_id.end() || at->second >= view.n_clusters) continue;
       auto ranks = rank_of.find(q);
       if (ranks == rank_of.end()) {
@@ -457,7 +458,7 @@ Law WidthLawCalibration::fit_fanout(const FanoutCalibration& f, const Calibrated
     auto hits = router_hits_[q];
     std::sort(hits.begin(), hits.end(), nearer<Cand>);
     for (size_t ci = 0; ci < cands.size(); ++ci) {
-      std::vector<SignedId> selected;
+      std::vector<StableId> selected;
       for (const auto& h : hits)
         if (h.tag < cands[ci] && std::find(selected.begin(), selected.end(), h.id) == selected.end())
           selected.push_back(h.id);

@@ -27,11 +27,11 @@
 #include "superfile/vector/reader/vector_reader.h"
 #include "superfile/vector/spill.h"
 #include "supertable/opann/width_laws.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::opann {
 
 using CalibrationRow = superfile::vector::MaterializedIvfRow;
-using SignedId = __int128;
 
 // Queries kept as candidates while sampling, and the bounds of the kept sets.
 inline constexpr size_t kCalibrationQueries = 256;
@@ -39,7 +39,7 @@ inline constexpr size_t kShortlistBound = 8192;
 inline constexpr size_t kExactBound = 1000;
 
 // Per cell: the rows some query shortlisted, each with the queries (ascending) that did.
-using CellSurvivors = std::map<SignedId, std::vector<uint32_t>>;
+using CellSurvivors = std::map<StableId, std::vector<uint32_t>>;
 using SurvivorsByCell = std::map<uint32_t, CellSurvivors>;
 
 // Where the centroid router ranks each fine cluster for each query, for the fan-out law.
@@ -98,18 +98,18 @@ class WidthLawCalibration {
     uint64_t hash = 0;
     std::vector<uint32_t> bits;
     std::vector<float> vector;
-    SignedId id = 0;
+    StableId id = 0;
     bool operator<(const QueryCand& o) const;
   };
   struct Cand {
     float score = 0;
     uint32_t tag = 0;  // the cell in a shortlist, the router rank in a router list
-    SignedId id = 0;
+    StableId id = 0;
   };
   struct Exact {
     float distance = 0;
     uint32_t cell = 0;
-    SignedId id = 0;
+    StableId id = 0;
     float estimate = 0;
   };
   struct Observation {
@@ -140,14 +140,14 @@ class WidthLawCalibration {
   std::vector<QueryCand> sample_;  // max-heap by QueryCand order
   bool frozen_ = false;
   std::vector<float> vectors_;
-  std::vector<SignedId> ids_;
+  std::vector<StableId> ids_;
   std::optional<Observation> observation_;
   uint64_t probe_cells_ = 64;
 
   mutable std::mutex exact_mu_, shortlist_mu_, fine_mu_, router_mu_, hist_mu_;
   std::vector<std::vector<Exact>> exact_;
   std::vector<std::vector<Cand>> shortlists_;  // min-heaps: the weakest on top
-  std::map<std::tuple<uint32_t, SignedId, uint32_t>, uint32_t> fine_ranks_;
+  std::map<std::tuple<uint32_t, StableId, uint32_t>, uint32_t> fine_ranks_;
   std::vector<std::vector<Cand>> router_hits_;  // max-heaps: the farthest on top
   std::vector<Histogram> histograms_;
   std::atomic<uint32_t> max_fine_clusters_{0};

@@ -8,13 +8,13 @@
 #include "runtime_metrics/op_stats.h"
 #include "supertable/manifest/list_prune.h"
 #include "supertable/manifest/term_index/term_index.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::query::prune {
 
 namespace {
 
 namespace ti = manifest::term_index;
-using manifest::Int128;
 using manifest::Uuid;
 using manifest::list::FtsSummaryAgg;
 using manifest::list::ManifestPartEntry;
@@ -78,7 +78,7 @@ std::optional<PartSet> routed_parts(const manifest::ManifestSnapshot& snapshot, 
   for (const auto& leaf : leaves) {
     auto set = index->route_leaf(routing_leaf(leaf), resolver(snapshot));
     if (!set) continue;
-    std::vector<Int128> mins;
+    std::vector<StableId> mins;
     mins.reserve(set->size());
     for (const auto& id : *set) {
       auto m = index->id_min_of(id);
@@ -189,7 +189,7 @@ std::optional<std::pair<ScalarPtr, ScalarPtr>> agg_minmax(const manifest::list::
 }
 
 std::vector<Uuid> parts_holding_routed_superfiles(std::span<const ManifestPartEntry> parts,
-                                                  std::span<const Int128> sorted_id_mins) {
+                                                  std::span<const StableId> sorted_id_mins) {
   std::vector<Uuid> out;
   for (const auto& p : parts) {
     auto it = std::lower_bound(sorted_id_mins.begin(), sorted_id_mins.end(), p.id_range.first);

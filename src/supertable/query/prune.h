@@ -18,6 +18,7 @@
 #include "supertable/table_error.h"
 #include "supertable/manifest/manifest_snapshot.h"
 #include "supertable/query/skip.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::manifest::term_index {
 class TermIndex;
@@ -75,6 +76,6 @@ std::vector<uint8_t> with_routing(std::vector<uint8_t> mask, std::span<const Ent
 // The parts holding at least one of the routed superfiles, found by their smallest
 // stable ids (sorted ascending) against each part's inclusive id range.
 std::vector<manifest::Uuid> parts_holding_routed_superfiles(std::span<const manifest::list::ManifestPartEntry> parts,
-                                                            std::span<const manifest::Int128> sorted_id_mins);
+                                                            std::span<const StableId> sorted_id_mins);
 
 }  // namespace korvel::supertable::query::prune

@@ -7,13 +7,14 @@
 
 #include "utils/korvel_error.h"
 #include "supertable/schema/type_display.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::schema {
 
-std::string int128_to_string(__int128 v) {
+std::string int128_to_string(Int128 v) {
   if (v == 0) return "0";
   bool neg = v < 0;
-  unsigned __int128 u = neg ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
+  UInt128 u = neg ? -static_cast<UInt128>(v) : static_cast<UInt128>(v);
   std::string digits;
   while (u) {
     digits += static_cast<char>('0' + static_cast<int>(u % 10));
@@ -106,7 +107,7 @@ SchemaError SchemaError::value_out_of_range(std::string column, std::string valu
   return e;
 }
 
-SchemaError SchemaError::integer_not_exact_in_float(std::string column, __int128 value,
+SchemaError SchemaError::integer_not_exact_in_float(std::string column, Int128 value,
                                                     double stored) {
   SchemaError e(Kind::IntegerNotExactInFloat);
   e.text_ = std::move(column);

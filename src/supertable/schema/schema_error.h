@@ -7,6 +7,7 @@
 #pragma once
 #include "utils/plain_number.h"
 #include "utils/quoted.h"
+#include "utils/int128.h"
 #include <arrow/type_fwd.h>
 
 #include <cstdint>
@@ -54,7 +55,7 @@ class SchemaError {
   static SchemaError missing_column(std::string column);
   static SchemaError null_in_non_nullable(std::string column);
   static SchemaError value_out_of_range(std::string column, std::string value, std::string data_type);
-  static SchemaError integer_not_exact_in_float(std::string column, __int128 value, double stored);
+  static SchemaError integer_not_exact_in_float(std::string column, Int128 value, double stored);
   static SchemaError mixed_array(std::string column, std::vector<std::string> types);
   static SchemaError field_cap_exceeded(std::vector<std::string> fields, uint32_t cap, uint32_t current);
   static SchemaError depth_exceeded(std::string path, uint32_t cap);
@@ -92,7 +93,7 @@ class SchemaError {
   // First and second number: cap/current, value/cap, id, row, expected/current.
   uint64_t number() const { return n1_; }
   uint64_t number2() const { return n2_; }
-  __int128 integer() const { return i128_; }
+  Int128 integer() const { return i128_; }
   double stored() const { return f64_; }
 
   // The display text.
@@ -112,7 +113,7 @@ class SchemaError {
   std::vector<std::string> names_;
   uint64_t n1_ = 0;
   uint64_t n2_ = 0;
-  __int128 i128_ = 0;
+  Int128 i128_ = 0;
   double f64_ = 0;
 };
 
@@ -123,7 +124,7 @@ using utils::quoted;
 using utils::quoted_list;
 using utils::plain_double;
 // Decimal text of a signed 128-bit integer.
-std::string int128_to_string(__int128 v);
+std::string int128_to_string(Int128 v);
 
 }  // namespace korvel::supertable::schema
 

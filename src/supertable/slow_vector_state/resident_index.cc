@@ -3,6 +3,7 @@
 #include "superfile/vector/resident_envelope.h"
 #include "utils/log.h"
 #include "supertable/slow_vector_state/log_target.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::slow_vector_state {
 
@@ -45,7 +46,7 @@ Result<std::shared_ptr<const ResidentVectorIndex>, SlowVectorStateError> hydrate
   auto env = superfile::vector::decode_resident_envelope(shared, true);
   if (!env) return unexpected(SlowVectorStateError::parse("graph bundle frame"));
   auto out = std::make_shared<ResidentVectorIndex>();
-  out->max_id = static_cast<__int128>(env->max_id);
+  out->max_id = static_cast<StableId>(env->max_id);
   out->uri = ref.uri;
   if (env->kind == 1) {
     if (auto g = superfile::vector::decode_hnsw(env->payload, plane_code)) out->index.emplace(std::move(*g));

@@ -12,6 +12,7 @@
 #include "superfile/vector/hnsw_index.h"
 #include "superfile/vector/sq4_flat_index.h"
 #include "supertable/slow_vector_state/blob_store.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::slow_vector_state {
 
@@ -19,7 +20,7 @@ using ResidentIndexKind = std::variant<superfile::vector::HnswIndex, superfile::
 
 struct ResidentVectorIndex {
   std::optional<ResidentIndexKind> index;  // none when the bundle carries no usable index
-  __int128 max_id = 0;                     // the highest row id the index covers, as stamped
+  StableId max_id = 0;                     // the highest row id the index covers, as stamped
   std::string uri;                         // the reference it was read from
 };
 

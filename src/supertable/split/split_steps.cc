@@ -14,6 +14,7 @@
 #include "supertable/table/supertable.h"
 #include "utils/log.h"
 #include "supertable/split/log_target.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::split {
 
@@ -130,7 +131,7 @@ Result<void, BuildError> drop_deleted_rows(const manifest::ManifestSnapshot& sna
   if (!deleted) return unexpected(BuildError::store("hidden deleted-id list: " + deleted.error().to_string()));
   for (auto& x : cells)
     std::erase_if(x.rows, [&](const Row& r) {
-      return std::binary_search((*deleted)->begin(), (*deleted)->end(), static_cast<drain::StableId>(r.stable_id));
+      return std::binary_search((*deleted)->begin(), (*deleted)->end(), static_cast<StableId>(r.stable_id));
     });
   return {};
 }

@@ -15,6 +15,7 @@
 #include "supertable/stamp/recalibrate_run.h"
 #include "supertable/stamp/stamp_step.h"
 #include "supertable/table/supertable.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::stamp {
 
@@ -85,7 +86,7 @@ Result<void, BuildError> sample_queries(RecalibrationRun& run) {
   for (size_t s = 0; s < run.census.size(); ++s)
     for (const auto& [cell, count] : run.census[s].cells) {
       for (; i < n; ++i) {
-        const uint64_t o = uint64_t((unsigned __int128)i * total / n);
+        const uint64_t o = uint64_t((UInt128)i * total / n);
         if (o >= base + count) break;
         groups[{s, cell}].push_back(uint32_t(o - base));
       }
@@ -101,7 +102,7 @@ Result<void, BuildError> sample_queries(RecalibrationRun& run) {
     const uint64_t m = rows.size();
     std::optional<uint64_t> previous;
     for (uint32_t r : ordinals) {
-      const uint64_t at = std::min<uint64_t>(m - 1, uint64_t((unsigned __int128)r * m / c));
+      const uint64_t at = std::min<uint64_t>(m - 1, uint64_t((UInt128)r * m / c));
       if (previous == at) continue;
       previous = at;
       run.calibration->offer(rows[at]);

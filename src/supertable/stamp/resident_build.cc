@@ -20,6 +20,7 @@
 #include "supertable/table/supertable.h"
 #include "utils/log.h"
 #include "supertable/stamp/log_target.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::stamp {
 
@@ -48,7 +49,7 @@ std::variant<schema::VectorConfig, IndexUnavailable> resident_column(const manif
 // The rows of one shard's cells (superseded cells left out) appended to `plane`.
 Result<void, BuildError> gather_shard(const table::SupertableInner& hidden, const manifest::ManifestSnapshot& snapshot,
                                       const manifest::EntryPtr& entry, const std::string& column,
-                                      std::set<U128>& seen, GatheredPlane& plane) {
+                                      std::set<UInt128>& seen, GatheredPlane& plane) {
   std::set<uint32_t> superseded;
   if (const auto& m = snapshot.manifest())
     if (auto it = m->superseded_cells.find(entry->superfile_id.value); it != m->superseded_cells.end())
@@ -72,8 +73,8 @@ Result<void, BuildError> gather_shard(const table::SupertableInner& hidden, cons
 }
 
 // The stable-id high water of the snapshot: the largest id-range end.
-manifest::Int128 high_water(const manifest::EntryList& entries) {
-  manifest::Int128 hw = 0;
+StableId high_water(const manifest::EntryList& entries) {
+  StableId hw = 0;
   bool first = true;
   for (const auto& e : entries) {
     if (first || e->id_max > hw) hw = e->id_max;
@@ -101,7 +102,7 @@ Result<std::variant<Gathered, IndexUnavailable>, BuildError> gather_for_build(co
   if (count == 0) return IndexUnavailable::no_rows_materialized(g.column.column);
   if (count > cap) return IndexUnavailable::row_cap_exceeded(count, cap_key, cap);
   g.plane.dim = g.column.dim;
-  std::set<U128> seen;
+  std::set<UInt128> seen;
   for (const auto& e : *entries) KORVEL_TRY(gather_shard(hidden, snapshot, e, g.column.column, seen, g.plane));
   if (g.plane.ids.empty()) return IndexUnavailable::gather_empty(g.column.column, count);
   if (g.plane.codes.size() != g.plane.ids.size() * 2 * g.plane.dim)
@@ -135,14 +136,14 @@ Result<GatheredPlane, BuildError> gather_sq16_rows(const table::SupertableInner&
   plane.dim = dim;
   auto entries = snapshot.get_all_superfiles_loaded();
   if (!entries) return unexpected(BuildError::store(entries.error().to_string()));
-  std::set<U128> seen;
+  std::set<UInt128> seen;
   for (const auto& e : *entries) KORVEL_TRY(gather_shard(hidden, snapshot, e, column, seen, plane));
   return plane;
 }
 
 uint64_t resident_population_key(const manifest::ManifestSnapshot& snapshot) {
   uint64_t total = 0;
-  manifest::Int128 lo = 0, hi = 0;
+  StableId lo = 0, hi = 0;
   bool first = true;
   for (const auto& e : snapshot.superfile_list().superfiles) {
     total += e->n_docs;
@@ -152,7 +153,7 @@ uint64_t resident_population_key(const manifest::ManifestSnapshot& snapshot) {
   }
   std::optional<std::span<const uint8_t>> extra;
   if (const auto& m = snapshot.manifest(); m && m->deleted_user_ids_inline) extra = *m->deleted_user_ids_inline;
-  return sv::resident_index_population_key(total, static_cast<U128>(lo), static_cast<U128>(hi), extra);
+  return sv::resident_index_population_key(total, static_cast<UInt128>(lo), static_cast<UInt128>(hi), extra);
 }
 
 Result<Outcome, BuildError> assemble_flat_index(const table::SupertableInner& hidden,
@@ -218,11 +219,11 @@ Result<Outcome, BuildError> assemble_hnsw_index(const table::SupertableInner& hi
 std::optional<manifest::list::RoutingRef> publish_resident_index(const table::SupertableInner& hidden,
                                                                  const manifest::ManifestSnapshot& snapshot,
                                                                  const std::vector<uint8_t>& payload, uint8_t kind,
-                                                                 std::optional<__int128> given_high_water) {
+                                                                 std::optional<StableId> given_high_water) {
   const std::string label = kind == kResidentGraph ? "hnsw" : "flat";
   auto entries = snapshot.get_all_superfiles_loaded();
-  U128 hw = entries ? static_cast<U128>(high_water(*entries)) : 0;
-  if (given_high_water) hw = static_cast<U128>(*given_high_water);
+  UInt128 hw = entries ? static_cast<UInt128>(high_water(*entries)) : 0;
+  if (given_high_water) hw = static_cast<UInt128>(*given_high_water);
   auto envelope = sv::encode_resident_envelope(resident_population_key(snapshot), static_cast<uint64_t>(hw),
                                                static_cast<uint64_t>(hw >> 64), {},
                                                std::pair{kind, std::span<const uint8_t>(payload)});

@@ -20,6 +20,7 @@
 #include "supertable/manifest/manifest_snapshot.h"
 #include "supertable/query/vector/resident_availability.h"
 #include "supertable/table_error.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::table {
 class SupertableInner;
@@ -28,7 +29,6 @@ class SupertableInner;
 namespace korvel::supertable::stamp {
 
 using query::vector::IndexOutcome;
-using U128 = unsigned __int128;
 
 // Envelope kinds of a published resident index.
 inline constexpr uint8_t kResidentGraph = 1;
@@ -42,7 +42,7 @@ inline constexpr uint64_t kFlatRotationSeed = 0x514752407031a11eull;
 // The live rows of one column: stable ids and their SQ16 codes (2 x dim bytes a row),
 // each stable id once, in shard then cell order.
 struct GatheredPlane {
-  std::vector<U128> ids;
+  std::vector<UInt128> ids;
   std::vector<uint8_t> codes;
   uint64_t dim = 0;
   uint64_t rows() const { return dim == 0 ? 0 : codes.size() / (2 * dim); }
@@ -69,7 +69,7 @@ Result<IndexOutcome<std::vector<uint8_t>>, error::BuildError> assemble_hnsw_inde
 // stable id it covers and the rows inserted.
 struct ExtendedGraph {
   std::vector<uint8_t> bytes;
-  __int128 high_water = 0;
+  StableId high_water = 0;
   uint64_t inserted = 0;
 };
 
@@ -78,7 +78,7 @@ struct ExtendedGraph {
 // is not a pure append of the prior rows, the column cannot be extended, or the
 // extended graph falls below the register floor.
 Result<IndexOutcome<ExtendedGraph>, error::BuildError> assemble_hnsw_incremental(
-    const table::SupertableInner& hidden, superfile::vector::HnswIndex prior, __int128 prior_high_water,
+    const table::SupertableInner& hidden, superfile::vector::HnswIndex prior, StableId prior_high_water,
     const manifest::ManifestSnapshot& snapshot);
 
 // Wraps `payload` in the resident envelope and stores it under its digest; none (after
@@ -86,7 +86,7 @@ Result<IndexOutcome<ExtendedGraph>, error::BuildError> assemble_hnsw_incremental
 std::optional<manifest::list::RoutingRef> publish_resident_index(const table::SupertableInner& hidden,
                                                                  const manifest::ManifestSnapshot& snapshot,
                                                                  const std::vector<uint8_t>& payload, uint8_t kind,
-                                                                 std::optional<__int128> high_water = std::nullopt);
+                                                                 std::optional<StableId> high_water = std::nullopt);
 
 // Builds and publishes the resident index the search mode asks for (none under ivf);
 // never fails: a failure is logged and yields no reference. Under hnsw_ivf a `prior`

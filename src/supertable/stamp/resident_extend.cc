@@ -10,6 +10,7 @@
 #include "supertable/query/vector/graph_extend.h"
 #include "supertable/stamp/resident_build.h"
 #include "supertable/table/supertable.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::stamp {
 
@@ -19,7 +20,6 @@ namespace sv = superfile::vector;
 using error::BuildError;
 using query::vector::IndexUnavailable;
 using ExtendOutcome = IndexOutcome<ExtendedGraph>;
-using Signed = __int128;
 
 // The declared column the prior graph can be extended on, or why not.
 std::optional<IndexUnavailable> extendable(const manifest::ManifestSnapshot& snapshot, const sv::HnswIndex& prior,
@@ -69,7 +69,7 @@ std::variant<std::optional<sv::Sq4Scorer>, IndexUnavailable, BuildError> joined_
 }  // namespace
 
 Result<ExtendOutcome, BuildError> assemble_hnsw_incremental(const table::SupertableInner& hidden, sv::HnswIndex prior,
-                                                            Signed prior_high_water,
+                                                            StableId prior_high_water,
                                                             const manifest::ManifestSnapshot& snapshot) {
   schema::VectorConfig column;
   if (auto why = extendable(snapshot, prior, column)) return ExtendOutcome::unavailable(std::move(*why));
@@ -78,7 +78,7 @@ Result<ExtendOutcome, BuildError> assemble_hnsw_incremental(const table::Superta
   added.dim = column.dim;
   const uint64_t row_bytes = 2 * column.dim;
   for (size_t i = 0; i < all.ids.size(); ++i) {
-    if (static_cast<Signed>(all.ids[i]) <= prior_high_water) continue;
+    if (static_cast<StableId>(all.ids[i]) <= prior_high_water) continue;
     added.ids.push_back(all.ids[i]);
     added.codes.insert(added.codes.end(), all.codes.begin() + i * row_bytes, all.codes.begin() + (i + 1) * row_bytes);
   }
@@ -98,7 +98,7 @@ Result<ExtendOutcome, BuildError> assemble_hnsw_incremental(const table::Superta
   if (auto* why = std::get_if<IndexUnavailable>(&walk)) return ExtendOutcome::unavailable(std::move(*why));
   if (auto* err = std::get_if<BuildError>(&walk)) return unexpected(std::move(*err));
   std::vector<uint8_t> codes = joined(prior.rerank.codes(), added.codes);
-  std::vector<U128> ids = prior.ids;
+  std::vector<UInt128> ids = prior.ids;
   ids.insert(ids.end(), added.ids.begin(), added.ids.end());
   auto rerank = sv::Sq16Scorer::fixed(sv::SharedBytes(std::vector<uint8_t>(codes)), column.dim, rows);
   if (!rerank) return unexpected(BuildError::store(rerank.error().to_string()));
@@ -120,8 +120,8 @@ Result<ExtendOutcome, BuildError> assemble_hnsw_incremental(const table::Superta
     return ExtendOutcome::unavailable(
         IndexUnavailable::below_register_floor(extended->recall, settings.hnsw_register_floor));
 
-  Signed high_water = static_cast<Signed>(ids.front());
-  for (U128 id : ids) high_water = std::max(high_water, static_cast<Signed>(id));
+  StableId high_water = static_cast<StableId>(ids.front());
+  for (UInt128 id : ids) high_water = std::max(high_water, static_cast<StableId>(id));
   sv::HnswSectionInput section;
   section.sq16 = codes;
   section.ids = ids;

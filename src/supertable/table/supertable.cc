@@ -12,6 +12,7 @@
 #include "supertable/tombstones/sidecar_cache.h"
 #include "utils/log.h"
 #include "supertable/table/log_target.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::table {
 
@@ -164,19 +165,19 @@ size_t SupertableInner::pending_superseded_size() const {
   return pending_superseded_.size();
 }
 
-idgen::Id SupertableInner::next_row_id() {
+UInt128 SupertableInner::next_row_id() {
   std::lock_guard l(id_mu_);
   return id_generator_.next_id();
 }
 
-std::vector<idgen::Id> SupertableInner::next_row_ids(size_t n) {
-  std::vector<idgen::Id> out;
+std::vector<UInt128> SupertableInner::next_row_ids(size_t n) {
+  std::vector<UInt128> out;
   out.reserve(n);
   std::lock_guard l(id_mu_);
   while (out.size() < n) {
     const auto chunk = static_cast<uint32_t>(std::min<size_t>(n - out.size(), std::numeric_limits<uint32_t>::max()));
     for (auto [first, last] : id_generator_.reserve_range(chunk))
-      for (idgen::Id id = first;; ++id) {
+      for (UInt128 id = first;; ++id) {
         out.push_back(id);
         if (id == last) break;
       }
@@ -245,7 +246,7 @@ std::shared_ptr<arrow::Schema> Supertable::schema() const {
   return s ? s->user_schema() : nullptr;
 }
 
-Result<std::shared_ptr<const std::vector<hidden_deleted::StableId>>, hidden_deleted::HiddenDeletedError>
+Result<std::shared_ptr<const std::vector<StableId>>, hidden_deleted::HiddenDeletedError>
 SupertableReader::hidden_deleted_ids() const {
   const uint64_t key = snapshot_->version();
   {

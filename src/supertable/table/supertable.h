@@ -29,6 +29,7 @@
 #include "supertable/table/fts_stats_cache.h"
 #include "supertable/table/plan_cache.h"
 #include "supertable/utils/idgen.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::tombstones {
 class SidecarCache;
@@ -83,7 +84,7 @@ class SupertableInner {
   // Keeps the first message only.
   void set_hidden_index_error(std::string message);
   bool is_vector_index() const { return is_vector_index_; }
-  idgen::Id handle_id() const { return handle_id_; }
+  UInt128 handle_id() const { return handle_id_; }
   bool pointer_deleted() const { return pointer_deleted_.load(); }
   // Marks the commit pointer as found deleted (one-time; setting it again is harmless).
   void mark_pointer_deleted() { pointer_deleted_.store(true); }
@@ -106,9 +107,9 @@ class SupertableInner {
   superseded::Superseded take_superseded();
   size_t pending_superseded_size() const;
   // The row-id generator of appends through this handle.
-  idgen::Id next_row_id();
+  UInt128 next_row_id();
   // `n` ids drawn under one hold of the generator's lock, in increasing order.
-  std::vector<idgen::Id> next_row_ids(size_t n);
+  std::vector<UInt128> next_row_ids(size_t n);
   // Table-wide full-text statistics shared by the handle's queries.
   GlobalIdfCache& global_idf_cache() { return global_idf_cache_; }
   TermStatsSlot& term_stats_slot() { return term_stats_slot_; }
@@ -139,7 +140,7 @@ class SupertableInner {
   std::shared_ptr<const Supertable> hidden_index_;             // none for a companion
   mutable std::mutex hidden_error_mu_;
   std::optional<std::string> hidden_index_error_;              // set at most once
-  idgen::Id handle_id_ = 0;                                    // unique per open handle
+  UInt128 handle_id_ = 0;                                    // unique per open handle
   mutable std::mutex etag_mu_;
   EtagSlot last_pointer_etag_;
   std::mutex check_mu_;
@@ -150,7 +151,7 @@ class SupertableInner {
   superseded::Superseded pending_superseded_;
   // (manifest id, deleted-id set) of the newest manifest decoded so far.
   std::mutex hidden_deleted_mu_;
-  std::optional<std::pair<uint64_t, std::shared_ptr<const std::vector<hidden_deleted::StableId>>>>
+  std::optional<std::pair<uint64_t, std::shared_ptr<const std::vector<StableId>>>>
       hidden_deleted_cache_;
   bool is_vector_index_ = false;
   GlobalIdfCache global_idf_cache_;

@@ -10,6 +10,7 @@
 
 #include "supertable/hidden_deleted.h"
 #include "supertable/table/supertable.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::tombstones {
 class PinnedSidecars;
@@ -37,7 +38,7 @@ class SupertableReader {
   // The user row ids deleted from the hidden vector index as of this reader's manifest,
   // decoded once per manifest and cached on the handle. The cache only moves forward:
   // a reader on an older manifest decodes its own set and leaves a newer one in place.
-  Result<std::shared_ptr<const std::vector<hidden_deleted::StableId>>, hidden_deleted::HiddenDeletedError>
+  Result<std::shared_ptr<const std::vector<StableId>>, hidden_deleted::HiddenDeletedError>
   hidden_deleted_ids() const;
 
  private:

@@ -52,7 +52,7 @@ IdGenerator::IdGenerator(std::shared_ptr<const IdClock> clock, uint64_t bits)
   last_ = make_id(0, node_, 0);
 }
 
-Id IdGenerator::next_id() {
+UInt128 IdGenerator::next_id() {
   for (;;) {
     const uint64_t now = base_ + clock_->ticks_ms();
     const uint64_t last = timestamp_of(last_);
@@ -70,13 +70,13 @@ Id IdGenerator::next_id() {
   }
 }
 
-std::vector<std::pair<Id, Id>> IdGenerator::reserve_range(uint32_t count) {
-  std::vector<std::pair<Id, Id>> runs;
+std::vector<std::pair<UInt128, UInt128>> IdGenerator::reserve_range(uint32_t count) {
+  std::vector<std::pair<UInt128, UInt128>> runs;
   while (count > 0) {
     // One clock reading per run: the rest of the batch takes the sequence numbers this
     // millisecond has left, so a batch that fits is one run of consecutive ids (a
     // superfile of one append then spans a dense id range).
-    const Id first = next_id();
+    const UInt128 first = next_id();
     const uint32_t more = std::min(count - 1, kMaxSequence - sequence_of(first));
     last_ = first + more;
     runs.emplace_back(first, last_);

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-namespace korvel::supertable::idgen {
+#include "utils/int128.h"
 
-using Id = unsigned __int128;
+namespace korvel::supertable::idgen {
 
 // The millisecond clock generators read: base (wall-clock ms at start) + ticks (whole
 // monotonic ms since start, never going back). Tests inject their own.
@@ -34,11 +34,11 @@ std::shared_ptr<const IdClock> process_clock();
 inline constexpr uint64_t kNodeMask = (uint64_t{1} << 40) - 1;
 inline constexpr uint32_t kMaxSequence = (1u << 24) - 1;
 
-inline uint64_t timestamp_of(Id id) { return static_cast<uint64_t>(id >> 64); }
-inline uint64_t node_of(Id id) { return (static_cast<uint64_t>(id) >> 24) & kNodeMask; }
-inline uint32_t sequence_of(Id id) { return static_cast<uint32_t>(id) & kMaxSequence; }
-inline Id make_id(uint64_t ms, uint64_t node, uint32_t seq) {
-  return (static_cast<Id>(ms) << 64) | (static_cast<Id>(node & kNodeMask) << 24) | (seq & kMaxSequence);
+inline uint64_t timestamp_of(UInt128 id) { return static_cast<uint64_t>(id >> 64); }
+inline uint64_t node_of(UInt128 id) { return (static_cast<uint64_t>(id) >> 24) & kNodeMask; }
+inline uint32_t sequence_of(UInt128 id) { return static_cast<uint32_t>(id) & kMaxSequence; }
+inline UInt128 make_id(uint64_t ms, uint64_t node, uint32_t seq) {
+  return (static_cast<UInt128>(ms) << 64) | (static_cast<UInt128>(node & kNodeMask) << 24) | (seq & kMaxSequence);
 }
 
 class IdGenerator {
@@ -50,18 +50,18 @@ class IdGenerator {
   IdGenerator(std::shared_ptr<const IdClock> clock, uint64_t random_bits);
 
   // The next id.
-  Id next_id();
+  UInt128 next_id();
   // `count` ids as maximal runs of consecutive integers, each (first, last), in order.
   // The clock is read once per run: a run takes what is left of its millisecond's
   // sequence, so a batch waits for the next millisecond only when that runs out.
-  std::vector<std::pair<Id, Id>> reserve_range(uint32_t count);
+  std::vector<std::pair<UInt128, UInt128>> reserve_range(uint32_t count);
 
   uint64_t node_id() const { return node_ & kNodeMask; }
 
  private:
   std::shared_ptr<const IdClock> clock_;
   uint64_t base_;  // the clock's base, copied at creation
-  Id last_;        // the last id issued (timestamp 0 before the first)
+  UInt128 last_;        // the last id issued (timestamp 0 before the first)
   uint64_t node_;  // the random bits the node id comes from
 };
 

@@ -4,6 +4,7 @@
 #include <arrow/util/decimal.h>
 
 #include "runtime_metrics/ingest.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::vector_split {
 
@@ -55,11 +56,11 @@ Result<SplitBatch, BuildError> split_vectors(const std::shared_ptr<arrow::Record
 }
 
 std::shared_ptr<arrow::RecordBatch> with_id_column(const std::shared_ptr<arrow::RecordBatch>& batch,
-                                                   const std::vector<idgen::Id>& ids, const std::string& id_column) {
+                                                   const std::vector<UInt128>& ids, const std::string& id_column) {
   auto field = schema::TableSchema::id_field(id_column);
   arrow::Decimal128Builder builder(field->type());
   (void)builder.Reserve(static_cast<int64_t>(ids.size()));
-  for (idgen::Id id : ids) {
+  for (UInt128 id : ids) {
     builder.UnsafeAppend(arrow::Decimal128(static_cast<int64_t>(static_cast<uint64_t>(id >> 64)),
                                            static_cast<uint64_t>(id)));
   }

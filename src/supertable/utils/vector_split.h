@@ -14,6 +14,7 @@
 #include "supertable/manifest/manifest_snapshot.h"
 #include "supertable/table_error.h"
 #include "supertable/utils/idgen.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::vector_split {
 
@@ -31,7 +32,7 @@ Result<SplitBatch, error::BuildError> split_vectors(const std::shared_ptr<arrow:
 
 // The batch with the id column (Decimal128(38, 0), not nullable) first.
 std::shared_ptr<arrow::RecordBatch> with_id_column(const std::shared_ptr<arrow::RecordBatch>& batch,
-                                                   const std::vector<idgen::Id>& ids, const std::string& id_column);
+                                                   const std::vector<UInt128>& ids, const std::string& id_column);
 
 struct ByteLegs {
   uint64_t scalar = 0;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/json_strict.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::wal::state_doc {
 
@@ -151,23 +152,23 @@ std::chrono::sys_days to_days(int y, unsigned m, unsigned d) {
 
 }  // namespace
 
-std::string id_to_hex(Int128 v) {
-  const auto u = static_cast<unsigned __int128>(v);
+std::string id_to_hex(StableId v) {
+  const auto u = static_cast<UInt128>(v);
   return fmt::format("{:016x}{:016x}", static_cast<uint64_t>(u >> 64), static_cast<uint64_t>(u));
 }
 
-Result<Int128, std::string> id_from_hex(std::string_view text) {
+Result<StableId, std::string> id_from_hex(std::string_view text) {
   if (text.size() != 32) return unexpected(fmt::format("id hex must be exactly 32 chars; got {}", text.size()));
-  unsigned __int128 v = 0;
+  UInt128 v = 0;
   for (size_t i = 0; i < 32; i += 2) {
     auto b = hex_pair(text[i], text[i + 1]);
     if (!b) return unexpected(fmt::format("id hex contains non-hex at byte position {}: \"{}\"", i, text.substr(i, 2)));
     v = (v << 8) | *b;
   }
-  return static_cast<Int128>(v);
+  return static_cast<StableId>(v);
 }
 
-std::string uint128_decimal(unsigned __int128 u) {
+std::string uint128_decimal(UInt128 u) {
   if (u == 0) return "0";
   std::string out;
   while (u != 0) {
@@ -178,37 +179,37 @@ std::string uint128_decimal(unsigned __int128 u) {
   return out;
 }
 
-std::string int128_decimal(Int128 v) {
-  if (v >= 0) return uint128_decimal(static_cast<unsigned __int128>(v));
-  return "-" + uint128_decimal(static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(v));
+std::string int128_decimal(StableId v) {
+  if (v >= 0) return uint128_decimal(static_cast<UInt128>(v));
+  return "-" + uint128_decimal(static_cast<UInt128>(0) - static_cast<UInt128>(v));
 }
 
-std::optional<unsigned __int128> span_id_count(const std::vector<IdSpan>& spans) {
-  constexpr auto kMax = ~static_cast<unsigned __int128>(0);
-  unsigned __int128 total = 0;
+std::optional<UInt128> span_id_count(const std::vector<IdSpan>& spans) {
+  constexpr auto kMax = ~static_cast<UInt128>(0);
+  UInt128 total = 0;
   for (const auto& s : spans) {
     if (s.last.value < s.first.value) return std::nullopt;
     // last - first fits the unsigned range; one more id overflows only for the whole range.
-    const auto gap = static_cast<unsigned __int128>(s.last.value) - static_cast<unsigned __int128>(s.first.value);
+    const auto gap = static_cast<UInt128>(s.last.value) - static_cast<UInt128>(s.first.value);
     const auto n = gap == kMax ? kMax : gap + 1;
     total = n > kMax - total ? kMax : total + n;
   }
   return total;
 }
 
-Result<std::vector<Int128>, std::string> minted_ids(const WalStateDoc& doc) {
+Result<std::vector<StableId>, std::string> minted_ids(const WalStateDoc& doc) {
   for (const auto& s : doc.minted_id_spans)
     if (s.last.value < s.first.value)
       return unexpected(fmt::format("minted_id_spans: the span {}..{} runs backwards", s.first.to_hex(), s.last.to_hex()));
-  const unsigned __int128 counted = span_id_count(doc.minted_id_spans).value_or(0);
+  const UInt128 counted = span_id_count(doc.minted_id_spans).value_or(0);
   const uint32_t expected = doc.new_row_count.value_or(0);
   if (counted != expected)
     return unexpected(fmt::format("minted_id_spans hold {} ids, not new_row_count ({})", uint128_decimal(counted), expected));
-  std::vector<Int128> ids;
+  std::vector<StableId> ids;
   ids.reserve(expected);
   for (const auto& s : doc.minted_id_spans)
     // Stops at the span's last id rather than stepping past it: the last may be the largest id.
-    for (Int128 v = s.first.value;; ++v) {
+    for (StableId v = s.first.value;; ++v) {
       ids.push_back(v);
       if (v == s.last.value) break;
     }

@@ -16,21 +16,21 @@
 
 #include "supertable/manifest/uuid.h"
 #include "utils/result.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::wal::state_doc {
 
-using Int128 = __int128;
 using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // The text form of every id type: 32 lower-case hex digits.
-std::string id_to_hex(Int128 v);
+std::string id_to_hex(StableId v);
 // "id hex must be exactly 32 chars; got {}" / "id hex contains non-hex at byte position {}: {}".
-Result<Int128, std::string> id_from_hex(std::string_view text);
+Result<StableId, std::string> id_from_hex(std::string_view text);
 
 // One of the three id types; the tag keeps them apart.
 template <class Tag>
 struct Id {
-  Int128 value = 0;
+  StableId value = 0;
   static Result<Id, std::string> from_hex(std::string_view text) {
     auto v = id_from_hex(text);
     if (!v) return unexpected(std::move(v).error());
@@ -50,9 +50,9 @@ using SupertableHandleId = Id<HandleIdTag>;
 // "SupertableHandleId(<signed decimal>)".
 std::string display_owner(const SupertableHandleId& id);
 // A signed 128-bit value in decimal.
-std::string int128_decimal(Int128 v);
+std::string int128_decimal(StableId v);
 // An unsigned 128-bit value in decimal.
-std::string uint128_decimal(unsigned __int128 v);
+std::string uint128_decimal(UInt128 v);
 
 enum class OpKind { Update, Delete };
 enum class WalState { Intent, Appended, Complete };
@@ -112,12 +112,12 @@ struct WalStateDoc {
 
 // How many ids `spans` hold, counted without expanding them (saturating at 2^128 - 1);
 // none when a span runs backwards (its last id below its first).
-std::optional<unsigned __int128> span_id_count(const std::vector<IdSpan>& spans);
+std::optional<UInt128> span_id_count(const std::vector<IdSpan>& spans);
 // The minted ids of an update, in span order. A stored document may be damaged, so the
 // spans are counted first: one that runs backwards, or spans that hold another number
 // of ids than `new_row_count` (none counts as 0), refuse the document with the reason
 // before a single id is expanded.
-Result<std::vector<Int128>, std::string> minted_ids(const WalStateDoc& doc);
+Result<std::vector<StableId>, std::string> minted_ids(const WalStateDoc& doc);
 
 // Compact JSON, keys in the document's fixed order, absent optionals as null.
 std::string serialize(const WalStateDoc& doc);

@@ -14,6 +14,7 @@
 #include "supertable/writer/prepared_superfile.h"
 #include "supertable/writer/upload.h"
 #include "supertable/table/supertable.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::writer {
 
@@ -27,9 +28,9 @@ constexpr size_t kAssignBlock = 64;
 
 BuildError from_superfile(const superfile::error::BuildError& e) { return BuildError::superfile(error::to_lower(e)); }
 
-Int128 decimal_id(const arrow::Decimal128Array& a, int64_t i) {
+StableId decimal_id(const arrow::Decimal128Array& a, int64_t i) {
   arrow::Decimal128 d(a.GetValue(i));
-  return static_cast<Int128>((static_cast<unsigned __int128>(static_cast<uint64_t>(d.high_bits())) << 64) |
+  return static_cast<StableId>((static_cast<UInt128>(static_cast<uint64_t>(d.high_bits())) << 64) |
                              d.low_bits());
 }
 }  // namespace
@@ -58,7 +59,7 @@ size_t writer_width(const options::SupertableOptions& options) {
 }
 
 Result<std::vector<AssignedCellGroup>, BuildError> assign_cells(const std::vector<std::span<const float>>& vectors,
-                                                                const std::vector<Int128>& ids,
+                                                                const std::vector<StableId>& ids,
                                                                 const sv::ClusterCentroids& grid,
                                                                 const PackOptions& options, uint64_t rot_seed,
                                                                 runtime_bridge::CpuPool& pool) {
@@ -130,12 +131,12 @@ Result<std::optional<ShardOutput>, BuildError> build_one_packed_shard_via_drain(
   for (const auto& [cell, g] : cells) {
     auto fp32 = std::make_shared<std::vector<float>>();
     fp32->reserve(g.rows.size() * column.dim);
-    std::vector<sv::u128> ids;
+    std::vector<UInt128> ids;
     for (const auto& r : g.rows) {
       auto v = views.front().row(r.row);
       if (!v) return unexpected(std::move(v).error());
       fp32->insert(fp32->end(), v->begin(), v->end());
-      ids.push_back(static_cast<sv::u128>(r.id));
+      ids.push_back(static_cast<UInt128>(r.id));
     }
     auto cfg = cell_vector_config(column, g.rows.size());
     auto built = sv::build_cell_subsection_in_memory(cfg, cell_fine_cluster_count(column.dim, g.rows.size()),
@@ -178,7 +179,7 @@ Result<PackedShards, BuildError> commit_shards_via_drain(const std::vector<Buffe
   if (column.dim != grid.dim())
     return unexpected(BuildError::store(
         fmt::format("commit vector dim {} does not match global grid dim {}", column.dim, grid.dim())));
-  std::vector<Int128> ids;
+  std::vector<StableId> ids;
   arrow::RecordBatchVector records;
   for (const auto& b : batches) {
     if (b.n_rows == 0) continue;

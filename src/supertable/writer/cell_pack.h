@@ -21,6 +21,7 @@
 #include "supertable/table_error.h"
 #include "supertable/writer/buffered_batch.h"
 #include "supertable/writer/shard_build.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::table {
 class SupertableInner;
@@ -32,7 +33,7 @@ class CpuPool;
 namespace korvel::supertable::writer {
 
 struct AssignedRow {
-  Int128 id = 0;
+  StableId id = 0;
   bool primary = true;
   uint32_t row = 0;  // position in the commit's rows
 };
@@ -82,7 +83,7 @@ std::vector<std::pair<uint32_t, std::vector<std::pair<uint32_t, P>>>> group_cell
 // factor above 1, replicas on the alternatives with the smallest margins. Groups by
 // ascending cell.
 Result<std::vector<AssignedCellGroup>, error::BuildError> assign_cells(
-    const std::vector<std::span<const float>>& vectors, const std::vector<Int128>& ids,
+    const std::vector<std::span<const float>>& vectors, const std::vector<StableId>& ids,
     const superfile::vector::ClusterCentroids& grid, const PackOptions& options, uint64_t rot_seed,
     runtime_bridge::CpuPool& pool);
 

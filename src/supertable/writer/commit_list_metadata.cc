@@ -3,6 +3,7 @@
 // The term-index headers name ::korvel::utils unqualified: they come before the handle's.
 #include "supertable/writer/commit_loop.h"
 #include "supertable/table/supertable.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::writer {
 
@@ -54,7 +55,7 @@ ManifestSnapshot CommitListMetadata::apply(const ManifestSnapshot& snapshot) con
     // An undecodable list is refused before any attempt reaches here (the callers'
     // guards decode it); it is left alone rather than overwritten.
     if (auto held = hidden_deleted::deleted_user_ids(snapshot)) {
-      std::vector<hidden_deleted::StableId> all(held.value()->begin(), held.value()->end());
+      std::vector<StableId> all(held.value()->begin(), held.value()->end());
       all.insert(all.end(), deleted_user_ids_added->begin(), deleted_user_ids_added->end());
       s = s.with_deleted_user_ids(hidden_deleted::encode_deleted_ids(all), false);
     }

@@ -16,6 +16,7 @@
 #include "supertable/hidden_deleted.h"
 #include "supertable/manifest/manifest_snapshot.h"
 #include "supertable/table_error.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::table {
 class SupertableInner;
@@ -37,7 +38,7 @@ struct CommitListMetadata {
   std::optional<manifest::list::DrainedVersionRanges> drained_ranges;  // unioned with the list's
   // User row ids added to the hidden index's deleted-id list (rows deleted while the
   // drain that moves them was under way).
-  std::optional<std::vector<hidden_deleted::StableId>> deleted_user_ids_added;
+  std::optional<std::vector<StableId>> deleted_user_ids_added;
   std::optional<std::map<manifest::Uuid, std::set<uint32_t>>> superseded_cells;  // added to the set
   std::optional<std::map<uint32_t, manifest::list::CellSplitCheck>> split_checks;  // added to the map
   // Unset (monostate), cleared, or set to a new reference.

@@ -13,6 +13,7 @@
 #include "supertable/reader_cache/disk/mmap_file.h"
 #include "utils/buffered_file.h"
 #include "utils/le_bytes.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::writer {
 
@@ -24,16 +25,16 @@ constexpr size_t kWriteBuffer = 8192;
 
 BuildError from_superfile(const superfile::error::BuildError& e) { return BuildError::superfile(error::to_lower(e)); }
 
-Int128 load_i128_le(const uint8_t* p) {
-  return static_cast<Int128>(::korvel::utils::le::load_u128(p));
+StableId load_i128_le(const uint8_t* p) {
+  return static_cast<StableId>(::korvel::utils::le::load_u128(p));
 }
 
 // Running facts of a shard's ids: range, count, and the last id seen, which every
 // next id must exceed.
 struct IdFold {
-  Int128 min = std::numeric_limits<Int128>::max();
-  Int128 max = std::numeric_limits<Int128>::min();
-  std::optional<Int128> last;
+  StableId min = std::numeric_limits<StableId>::max();
+  StableId max = std::numeric_limits<StableId>::min();
+  std::optional<StableId> last;
   uint64_t rows = 0;
 
   Result<void, BuildError> add(const arrow::RecordBatch& batch, const std::string& id_column) {
@@ -42,7 +43,7 @@ struct IdFold {
     const auto& ids = static_cast<const arrow::Decimal128Array&>(*batch.column(0));
     for (int64_t i = 0; i < ids.length(); ++i) {
       if (ids.IsNull(i)) continue;  // the builder refuses null ids with its own error
-      const Int128 v = load_i128_le(ids.GetValue(i));
+      const StableId v = load_i128_le(ids.GetValue(i));
       if (last && v <= *last)
         return unexpected(
             BuildError::store(fmt::format("shard rows are not in ascending stable-id order: id {} at row {} follows {}",
@@ -54,8 +55,8 @@ struct IdFold {
     rows += static_cast<uint64_t>(ids.length());
     return {};
   }
-  Int128 lo() const { return rows == 0 ? 0 : min; }
-  Int128 hi() const { return rows == 0 ? 0 : max; }
+  StableId lo() const { return rows == 0 ? 0 : min; }
+  StableId hi() const { return rows == 0 ? 0 : max; }
 };
 
 // The f32 run of vector column `column` of one batch (empty when it has none).

@@ -29,11 +29,11 @@
 #include "supertable/writer/buffered_batch.h"
 #include "utils/bytes.h"
 #include "utils/result.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::writer {
 
 using error::BuildError;
-using Int128 = __int128;
 using superfile::stats::ScalarStatsMap;
 using ::korvel::utils::Bytes;
 
@@ -41,8 +41,8 @@ using ::korvel::utils::Bytes;
 struct ShardOutput {
   Bytes bytes;                  // the whole superfile, a read-only map of a deleted file
   ScalarStatsMap scalar_stats;  // by field id, over the shard's rows
-  Int128 id_min = 0;            // 0 when the shard has no rows
-  Int128 id_max = 0;            // 0 when the shard has no rows
+  StableId id_min = 0;            // 0 when the shard has no rows
+  StableId id_max = 0;            // 0 when the shard has no rows
   uint64_t n_rows = 0;
   // What the full-text build recorded of its terms, for the term-index share (see
   // build_term_contribution); none, or incomplete, for builds that did not keep them.
@@ -85,8 +85,8 @@ struct VectorColumnView {
 struct ShardBodyBuild {
   superfile::builder::SuperfileBuilder builder;  // holds the shard's rows
   ScalarStatsMap scalar_stats;
-  Int128 id_min = 0;
-  Int128 id_max = 0;
+  StableId id_min = 0;
+  StableId id_max = 0;
   uint64_t n_rows = 0;
 };
 

@@ -13,6 +13,7 @@
 #include "superfile/reader/superfile_reader.h"
 #include "supertable/manifest/term_index/format.h"
 #include "utils/utf8.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::writer {
 
@@ -188,7 +189,7 @@ Result<void, ti::TermIndexError> write_superfile_terms(const superfile::reader::
 
 Result<std::optional<ti::build::Contribution>, BuildError> build_term_contribution(
     const superfile::reader::SuperfileReader& reader, const manifest::ManifestSnapshot& snapshot,
-    manifest::SuperfileId superfile_id, Int128 id_min, const superfile::fts::builder::TermFacts* built) {
+    manifest::SuperfileId superfile_id, StableId id_min, const superfile::fts::builder::TermFacts* built) {
   const auto& options = snapshot.superfile_list().options;
   // Tables without storage have no term index; their summaries carry blooms instead.
   if (!options || !options->storage) return std::nullopt;

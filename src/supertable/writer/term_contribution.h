@@ -18,6 +18,7 @@
 #include "supertable/manifest/term_index/term_index_error.h"
 #include "supertable/schema/table_schema.h"
 #include "supertable/writer/shard_build.h"
+#include "utils/int128.h"
 
 namespace korvel::superfile::reader {
 class SuperfileReader;
@@ -34,7 +35,7 @@ inline constexpr size_t kTermChunk = 4096;
 // come from it without walking the region's dictionary and postings again.
 Result<std::optional<manifest::term_index::build::Contribution>, BuildError> build_term_contribution(
     const superfile::reader::SuperfileReader& reader, const manifest::ManifestSnapshot& snapshot,
-    manifest::SuperfileId superfile_id, Int128 id_min, const superfile::fts::builder::TermFacts* built = nullptr);
+    manifest::SuperfileId superfile_id, StableId id_min, const superfile::fts::builder::TermFacts* built = nullptr);
 
 // Pushes every term of the reader's full-text region into `writer`.
 Result<void, manifest::term_index::TermIndexError> write_superfile_terms(const superfile::reader::SuperfileReader& reader,

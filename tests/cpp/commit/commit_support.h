@@ -64,6 +64,7 @@ inline supertable::options::SupertableOptions vector_options_on(std::shared_ptr<
 #include <parquet/arrow/reader.h>
 
 #include "supertable/writer/append.h"
+#include "utils/int128.h"
 
 namespace korvel::committest {
 
@@ -96,8 +97,8 @@ inline std::shared_ptr<arrow::RecordBatch> vector_rows_of(const std::vector<int6
 }
 
 // Every (id, n) pair of the committed table, read back from the data objects as Parquet.
-inline std::vector<std::pair<__int128, int64_t>> committed_rows(const Supertable& t, storage::StorageProvider& disk) {
-  std::vector<std::pair<__int128, int64_t>> out;
+inline std::vector<std::pair<StableId, int64_t>> committed_rows(const Supertable& t, storage::StorageProvider& disk) {
+  std::vector<std::pair<StableId, int64_t>> out;
   auto all = t.current()->get_all_superfiles_loaded();
   EXPECT_TRUE(all);
   if (!all) return out;
@@ -120,7 +121,7 @@ inline std::vector<std::pair<__int128, int64_t>> committed_rows(const Supertable
       auto& n_chunk = static_cast<const arrow::Int64Array&>(*ns->chunk(c));
       for (int64_t i = 0; i < id_chunk.length(); ++i) {
         arrow::Decimal128 d(id_chunk.GetValue(i));
-        const __int128 id = (static_cast<__int128>(d.high_bits()) << 64) | d.low_bits();
+        const StableId id = (static_cast<StableId>(d.high_bits()) << 64) | d.low_bits();
         out.emplace_back(id, n_chunk.Value(i));
       }
     }

@@ -13,6 +13,7 @@
 #include "support/child_process.h"
 #include "support/moto_storage.h"
 #include "supertable/manifest/uuid.h"
+#include "utils/int128.h"
 
 namespace korvel::committest {
 namespace {
@@ -63,7 +64,7 @@ std::multiset<int64_t> committed_values(const std::string& where, bool vectors =
   auto t = Supertable::open(vectors ? vector_options_on(disk) : options_on(disk));
   EXPECT_TRUE(t) << t.error().to_string();
   std::multiset<int64_t> out;
-  std::set<__int128> ids;
+  std::set<StableId> ids;
   for (const auto& [id, n] : committed_rows(*t, *disk)) {
     out.insert(n);
     EXPECT_TRUE(ids.insert(id).second) << "row id committed twice";

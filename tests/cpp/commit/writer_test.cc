@@ -7,6 +7,7 @@
 #include "supertable/reader_cache/reader_cache.h"
 #include "supertable/writer/commit_appends.h"
 #include "supertable/writer/supertable_writer.h"
+#include "utils/int128.h"
 
 namespace korvel::committest {
 namespace {
@@ -72,7 +73,7 @@ TEST(WriterCommitAppend, BufferedRowsCarryIncreasingIdsFirstAndAStem) {
   ASSERT_TRUE(w->append_labelled(rows_of({4}), std::string("docs--a")));
   EXPECT_EQ(w->stem(), "docs_a");
   ASSERT_EQ(w->buffer().size(), 2u);
-  __int128 last = -1;
+  StableId last = -1;
   for (const auto& b : w->buffer()) {
     const auto& f = b.batch->schema()->field(0);
     EXPECT_EQ(f->name(), "_id");
@@ -81,7 +82,7 @@ TEST(WriterCommitAppend, BufferedRowsCarryIncreasingIdsFirstAndAStem) {
     auto& ids = static_cast<const arrow::Decimal128Array&>(*b.batch->column(0));
     for (int64_t i = 0; i < ids.length(); ++i) {
       arrow::Decimal128 v(ids.GetValue(i));
-      const __int128 id = (static_cast<__int128>(v.high_bits()) << 64) | v.low_bits();
+      const StableId id = (static_cast<StableId>(v.high_bits()) << 64) | v.low_bits();
       EXPECT_GT(id, last);
       last = id;
     }
@@ -192,7 +193,7 @@ TEST(WriterCommitAppend, OneAppendSpansADenseIdRange) {
   EXPECT_EQ(static_cast<uint64_t>(e.id_max - e.id_min) + 1, e.n_docs);
   auto rows = committed_rows(t, *d.disk);
   ASSERT_EQ(rows.size(), ns.size());
-  for (size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i].first, e.id_min + static_cast<__int128>(i));
+  for (size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i].first, e.id_min + static_cast<StableId>(i));
 }
 
 TEST(WriterCommitSplit, NearEqualPiecesInRowOrder) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "drain_support.h"
+#include "utils/int128.h"
 
 namespace korvel::draintest {
 namespace {
@@ -28,7 +29,7 @@ TEST(DrainCommit, GuardRefusesBeforeWritingAndDrainedRangesUnion) {
   ASSERT_TRUE(wr::persist_list_metadata(hidden, m));
   wr::CommitListMetadata later;
   later.drained_ranges = *mf::list::DrainedVersionRanges::from_intervals({{9, 12}});
-  later.deleted_user_ids_added = std::vector<Int128>{7, -3};
+  later.deleted_user_ids_added = std::vector<StableId>{7, -3};
   ASSERT_TRUE(wr::persist_list_metadata(hidden, later));
   using Iv = std::vector<std::pair<uint64_t, uint64_t>>;
   EXPECT_EQ(hidden->current()->get_drained_ranges().intervals(), (Iv{{0, 5}, {9, 12}}));
@@ -36,7 +37,7 @@ TEST(DrainCommit, GuardRefusesBeforeWritingAndDrainedRangesUnion) {
   EXPECT_EQ(fresh.inner()->hidden_index()->current()->get_drained_ranges().intervals(), (Iv{{0, 5}, {9, 12}}));
   auto ids = st::hidden_deleted::deleted_user_ids(*fresh.inner()->hidden_index()->current());
   ASSERT_TRUE(ids);
-  EXPECT_EQ(**ids, (std::vector<Int128>{-3, 7}));
+  EXPECT_EQ(**ids, (std::vector<StableId>{-3, 7}));
 }
 
 }  // namespace

@@ -26,13 +26,13 @@
 #include "supertable/wal/wal_store.h"
 #include "supertable/writer/append.h"
 #include "supertable/writer/commit_list_metadata.h"
+#include "utils/int128.h"
 
 namespace korvel::draintest {
 
 namespace st = supertable;
 namespace mf = supertable::manifest;
 using st::table::Supertable;
-using Int128 = __int128;
 
 inline constexpr int kDim = 16;
 
@@ -109,8 +109,8 @@ class VecTable {
   }
 
   // Stable id -> n of every committed user row (deleted ones included).
-  std::map<Int128, int64_t> ids() {
-    std::map<Int128, int64_t> out;
+  std::map<StableId, int64_t> ids() {
+    std::map<StableId, int64_t> out;
     (void)table_->inner()->refresh();
     for (auto& [id, n] : committest::committed_rows(*table_, *disk_)) out[id] = n;
     return out;
@@ -124,7 +124,7 @@ class VecTable {
     auto snap = table_->current();
     auto all = snap->get_all_superfiles_loaded();
     ASSERT_TRUE(all);
-    std::vector<Int128> gone;
+    std::vector<StableId> gone;
     for (const auto& e : *all) {
       auto obj = disk_->get(e->storage_path());
       ASSERT_TRUE(obj);
@@ -252,8 +252,8 @@ class VecTable {
 
  private:
   // (stable id, n) of each body row of one user superfile, in body (local row) order.
-  std::vector<std::pair<Int128, int64_t>> rows_of_entry(const mf::SuperfileEntry& e) {
-    std::vector<std::pair<Int128, int64_t>> out;
+  std::vector<std::pair<StableId, int64_t>> rows_of_entry(const mf::SuperfileEntry& e) {
+    std::vector<std::pair<StableId, int64_t>> out;
     auto obj = disk_->get(e.storage_path());
     EXPECT_TRUE(obj);
     if (!obj) return out;
@@ -269,7 +269,7 @@ class VecTable {
       auto& n_chunk = static_cast<const arrow::Int64Array&>(*ns->chunk(c));
       for (int64_t i = 0; i < id_chunk.length(); ++i) {
         arrow::Decimal128 d(id_chunk.GetValue(i));
-        out.emplace_back((static_cast<Int128>(d.high_bits()) << 64) | d.low_bits(), n_chunk.Value(i));
+        out.emplace_back((static_cast<StableId>(d.high_bits()) << 64) | d.low_bits(), n_chunk.Value(i));
       }
     }
     return out;
@@ -294,8 +294,8 @@ inline st::split::SplitSettings cap_at(uint64_t cap) {
   return s;
 }
 
-inline std::map<Int128, int> hidden_row_copies(const Supertable& hidden) {
-  std::map<Int128, int> out;
+inline std::map<StableId, int> hidden_row_copies(const Supertable& hidden) {
+  std::map<StableId, int> out;
   auto all = hidden.current()->get_all_superfiles_loaded();
   EXPECT_TRUE(all);
   auto superseded = hidden.current()->manifest() ? hidden.current()->manifest()->superseded_cells
@@ -309,7 +309,7 @@ inline std::map<Int128, int> hidden_row_copies(const Supertable& hidden) {
       if (gone.count(cell)) continue;
       auto rows = st::drain::load_cell_rows(*hidden.inner(), "emb", cell, {e}, std::chrono::steady_clock::now());
       EXPECT_TRUE(rows) << (rows ? "" : rows.error().to_string());
-      for (const auto& r : rows->rows) out[static_cast<Int128>(r.stable_id)] += 1;
+      for (const auto& r : rows->rows) out[static_cast<StableId>(r.stable_id)] += 1;
     }
   }
   return out;

@@ -28,11 +28,11 @@
 #include "supertable/table/supertable_reader.h"
 #include "supertable/tombstones/sidecar_cache.h"
 #include "supertable/wal/wal_store.h"
+#include "utils/int128.h"
 
 namespace fanouttest {
 
 namespace mf = korvel::supertable::manifest;
-using mf::Int128;
 using korvel::testing::FaultStorageProvider;
 using korvel::testing::StorageOp;
 
@@ -40,13 +40,13 @@ inline std::shared_ptr<arrow::Schema> user_schema() {
   return arrow::schema({arrow::field("title", arrow::large_utf8()), arrow::field("n", arrow::int64())});
 }
 
-inline arrow::Decimal128 dec(Int128 v) {
-  auto u = static_cast<unsigned __int128>(v);
+inline arrow::Decimal128 dec(korvel::StableId v) {
+  auto u = static_cast<korvel::UInt128>(v);
   return arrow::Decimal128(static_cast<int64_t>(static_cast<uint64_t>(u >> 64)), static_cast<uint64_t>(u));
 }
 
 struct Row {
-  Int128 id;
+  korvel::StableId id;
   std::optional<std::string> title;
   int64_t n = 0;
 };
@@ -113,7 +113,7 @@ class Table {
   }
 
   // Stores a superfile made elsewhere and lists it with the given id range and layout.
-  mf::EntryPtr add_bytes(std::vector<uint8_t> bytes, uint64_t n_docs, Int128 id_min, Int128 id_max,
+  mf::EntryPtr add_bytes(std::vector<uint8_t> bytes, uint64_t n_docs, korvel::StableId id_min, korvel::StableId id_max,
                          mf::VectorLayout layout = mf::VectorLayout::Ivf) {
     auto e = std::make_shared<mf::SuperfileEntry>();
     e->superfile_id.value = mf::Uuid::new_v4();
@@ -178,7 +178,7 @@ class Table {
 };
 
 // Rows with ids first, first + 1, ... and titles from `titles` in turn.
-inline std::vector<Row> dense_rows(Int128 first, int count, const std::vector<std::string>& titles) {
+inline std::vector<Row> dense_rows(korvel::StableId first, int count, const std::vector<std::string>& titles) {
   std::vector<Row> out;
   for (int i = 0; i < count; ++i) out.push_back(Row{first + i, titles[static_cast<size_t>(i) % titles.size()], i});
   return out;

@@ -10,6 +10,7 @@
 #include "supertable/query/fanout/stable_ids.h"
 #include "supertable/query/fanout/task_bodies.h"
 #include "supertable/reader_cache/disk/disk_cache_store.h"
+#include "utils/int128.h"
 
 namespace fanouttest {
 namespace {
@@ -27,8 +28,8 @@ std::set<std::string> words(const std::optional<std::string>& text) {
 }
 
 // (superfile, row) -> stable id of every hit, for order-free comparison.
-std::map<std::pair<mf::SuperfileId, uint32_t>, Int128> keyed(const std::vector<SuperfileHit>& hits) {
-  std::map<std::pair<mf::SuperfileId, uint32_t>, Int128> out;
+std::map<std::pair<mf::SuperfileId, uint32_t>, korvel::StableId> keyed(const std::vector<SuperfileHit>& hits) {
+  std::map<std::pair<mf::SuperfileId, uint32_t>, korvel::StableId> out;
   for (const auto& h : hits) out[{h.superfile_id, h.local_doc_id}] = h.stable_id.value_or(-1);
   return out;
 }
@@ -55,8 +56,8 @@ struct Corpus {
     t.remove(d, {0, 1, 2});
   }
   template <class Pred>
-  std::map<std::pair<mf::SuperfileId, uint32_t>, Int128> reference(Pred keep) const {
-    std::map<std::pair<mf::SuperfileId, uint32_t>, Int128> out;
+  std::map<std::pair<mf::SuperfileId, uint32_t>, korvel::StableId> reference(Pred keep) const {
+    std::map<std::pair<mf::SuperfileId, uint32_t>, korvel::StableId> out;
     for (const auto& e : t.entries()) {
       const auto& rows = t.rows_of(e);
       for (uint32_t r = 0; r < rows.size(); ++r)

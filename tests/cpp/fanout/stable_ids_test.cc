@@ -7,6 +7,7 @@
 #include "supertable/query/fanout/stable_ids.h"
 #include "supertable/query/fanout/tombstone_ops.h"
 #include "supertable/reader_cache/disk/disk_cache_store.h"
+#include "utils/int128.h"
 
 namespace fanouttest {
 namespace {
@@ -40,9 +41,9 @@ TEST(QueryFanoutStableIds, DenseSpanNeedsNoRead) {
   auto stats = std::make_shared<korvel::runtime_metrics::op_stats::OpStatsCollector>();
   auto hits = hits_at(*e, {0, 9, 4});
   ASSERT_TRUE(fo::attach_stable_ids(hits, *reader, *e, stats).has_value());
-  EXPECT_EQ(hits[0].stable_id, Int128{1000});
-  EXPECT_EQ(hits[1].stable_id, Int128{1009});
-  EXPECT_EQ(hits[2].stable_id, Int128{1004});
+  EXPECT_EQ(hits[0].stable_id, korvel::StableId{1000});
+  EXPECT_EQ(hits[1].stable_id, korvel::StableId{1009});
+  EXPECT_EQ(hits[2].stable_id, korvel::StableId{1004});
   EXPECT_EQ(stats->planned_read_ranges.load(), 0u);
 
   // The same span with one more document, or a multi-cell layout, is not dense.
@@ -89,7 +90,7 @@ TEST(QueryFanoutStableIds, LocalsToIdsResidentAndLazy) {
   auto e = t.add(rows);
   auto dense = t.add(dense_rows(500, 100, {"b"}));
   auto locals = std::make_shared<const std::vector<uint32_t>>(std::vector<uint32_t>{11, 2, 2, 0});
-  const std::vector<Int128> want = {rows[11].id, rows[2].id, rows[2].id, rows[0].id};
+  const std::vector<korvel::StableId> want = {rows[11].id, rows[2].id, rows[2].id, rows[0].id};
   {
     auto reader = t.reader();
     auto ids = fo::read_ids_for_locals(reader, "_id", *e, locals, nullptr, true);
@@ -98,8 +99,8 @@ TEST(QueryFanoutStableIds, LocalsToIdsResidentAndLazy) {
     auto all = fo::stable_ids_by_local_for_routing(reader, *dense, *open(t, *dense), nullptr);
     ASSERT_TRUE(all.has_value());
     ASSERT_EQ(all->size(), 100u);
-    EXPECT_EQ(all->front(), Int128{500});
-    EXPECT_EQ(all->back(), Int128{599});
+    EXPECT_EQ(all->front(), korvel::StableId{500});
+    EXPECT_EQ(all->back(), korvel::StableId{599});
     auto every = fo::stable_ids_by_local_for_routing(reader, *e, *open(t, *e), nullptr);
     ASSERT_TRUE(every.has_value());
     ASSERT_EQ(every->size(), rows.size());
@@ -140,7 +141,7 @@ TEST(QueryFanoutStableIds, StampingHitListsOfManySuperfiles) {
   auto only_dense = hits_at(*dense, {7, 0});
   t.storage->reset_counts();
   ASSERT_TRUE(fo::attach_stable_ids_to_hits(reader, only_dense).has_value());
-  EXPECT_EQ(only_dense[0].stable_id, Int128{107});
+  EXPECT_EQ(only_dense[0].stable_id, korvel::StableId{107});
   EXPECT_EQ(t.storage->total_requests(), 0u);
 
   // One gapped superfile sends the whole list through the id column, in list order.
@@ -148,10 +149,10 @@ TEST(QueryFanoutStableIds, StampingHitListsOfManySuperfiles) {
   for (auto& h : hits_at(*gapped, {5, 1})) mixed.push_back(h);
   mixed.push_back(hits_at(*dense, {9})[0]);
   ASSERT_TRUE(fo::attach_stable_ids_to_hits(reader, mixed).has_value());
-  EXPECT_EQ(mixed[0].stable_id, Int128{103});
+  EXPECT_EQ(mixed[0].stable_id, korvel::StableId{103});
   EXPECT_EQ(mixed[1].stable_id, rows[5].id);
   EXPECT_EQ(mixed[2].stable_id, rows[1].id);
-  EXPECT_EQ(mixed[3].stable_id, Int128{109});
+  EXPECT_EQ(mixed[3].stable_id, korvel::StableId{109});
 
   // A dense superfile's row past its document count is an error, never an invented id.
   auto past = hits_at(*dense, {10});

@@ -5,6 +5,7 @@
 #include "supertable/query/fanout/fanout_context.h"
 #include "supertable/query/fanout/stable_ids.h"
 #include "vecreader/mc_support.h"
+#include "utils/int128.h"
 
 namespace fanouttest {
 namespace {
@@ -128,22 +129,22 @@ TEST(QueryFanoutStableIds, InlineIdsOnlyWhenTheRegionCoversEveryRow) {
   auto ra = open_bytes(covering);
   auto hits = hits_of(*a, {5, 0});
   ASSERT_TRUE(fo::attach_stable_ids(hits, *ra, *a, stats).has_value());
-  EXPECT_EQ(hits[0].stable_id, Int128{16});
-  EXPECT_EQ(hits[1].stable_id, Int128{1});
+  EXPECT_EQ(hits[0].stable_id, korvel::StableId{16});
+  EXPECT_EQ(hits[1].stable_id, korvel::StableId{1});
 
   // Ten vector rows for twelve documents: a cell-packed hit still names a vector row,
   // never a body row, so its id comes from the inline region and not the id column.
   auto rb = open_bytes(short_region);
   auto other = hits_of(*b, {5, 9});
   ASSERT_TRUE(fo::attach_stable_ids(other, *rb, *b, stats).has_value());
-  EXPECT_EQ(other[0].stable_id, Int128{16});
-  EXPECT_EQ(other[1].stable_id, Int128{28});
+  EXPECT_EQ(other[0].stable_id, korvel::StableId{16});
+  EXPECT_EQ(other[1].stable_id, korvel::StableId{28});
 
   auto reader = t.reader();
   auto rows = std::make_shared<const std::vector<uint32_t>>(std::vector<uint32_t>{5});
   auto inl = fo::read_ids_for_locals(reader, "_id", *a, rows, stats, true);
   ASSERT_TRUE(inl.has_value()) << inl.error().to_string();
-  EXPECT_EQ(inl->at(0), Int128{16});
+  EXPECT_EQ(inl->at(0), korvel::StableId{16});
   auto col = fo::read_ids_for_locals(reader, "_id", *a, rows, stats, false);
   ASSERT_TRUE(col.has_value());
   EXPECT_EQ(col->at(0), sftest::id_of(5));

@@ -3,6 +3,7 @@
 #pragma once
 #include "fanout/fanout_support.h"
 #include "supertable/query/fanout/tiered_open.h"
+#include "utils/int128.h"
 
 namespace korvel::filtertest {
 
@@ -12,7 +13,7 @@ using fanouttest::Row;
 class FtsTable : public fanouttest::Table {
  public:
   // A superfile of the titles, ids from `first_id` up.
-  mf::EntryPtr add_titles(const std::vector<std::string>& titles, mf::Int128 first_id = 1) {
+  mf::EntryPtr add_titles(const std::vector<std::string>& titles, StableId first_id = 1) {
     std::vector<Row> rows;
     for (size_t i = 0; i < titles.size(); ++i) rows.push_back(Row{first_id + static_cast<int64_t>(i), titles[i], 1});
     return add(rows);

@@ -7,6 +7,7 @@
 #include "supertable/query/filter/bitmap_works.h"
 #include "supertable/schema/index_enums.h"
 #include "vecreader/vr_support.h"
+#include "utils/int128.h"
 
 namespace korvel::filtertest {
 namespace {
@@ -86,7 +87,7 @@ TEST(QueryFilterRerank, HitsCarryStableIdsByArithmeticOrRead) {
   dense->id_max = 1599;
   auto by_span = work(reader, dense, scan->candidates, ctx);
   ASSERT_TRUE(by_span.has_value());
-  for (const auto& h : *by_span) EXPECT_EQ(h.stable_id, mf::Int128{1000} + h.local_doc_id);
+  for (const auto& h : *by_span) EXPECT_EQ(h.stable_id, StableId{1000} + h.local_doc_id);
   auto cells = std::make_shared<mf::SuperfileEntry>(*dense);
   cells->vector_layout = mf::VectorLayout::MultiCellIvf;
   // Nor does a body read: a cell-packed hit names a vector row, and this region holds

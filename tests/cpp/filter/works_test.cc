@@ -12,6 +12,7 @@
 #include "supertable/query/fanout/drivers.h"
 #include "supertable/query/filter/bitmap_works.h"
 #include "supertable/query/filter/user_placement.h"
+#include "utils/int128.h"
 
 namespace fanouttest {
 namespace {
@@ -98,12 +99,12 @@ TEST(QueryFilterWorks, TokenBitmapsResolveRenamedColumns) {
 TEST(QueryFilterWorks, AllowBitmapsByStableId) {
   Fixture f;
   auto reader = f.table.reader();
-  auto allow = std::make_shared<qf::AllowBitmapQuery>(reader, std::vector<Int128>{2003, 1003, 1002, 1003, 7}, nullptr);
+  auto allow = std::make_shared<qf::AllowBitmapQuery>(reader, std::vector<korvel::StableId>{2003, 1003, 1002, 1003, 7}, nullptr);
   auto got = f.run<qf::AllowBitmapQuery>(qf::allow_bitmap_work(allow));
   ASSERT_TRUE(got.has_value()) << got.error().to_string();
   EXPECT_EQ(ids_of((*got)[0].second), (std::vector<uint32_t>{3}));  // 1002 is deleted
   EXPECT_EQ(ids_of((*got)[1].second), (std::vector<uint32_t>{3}));
-  auto none = std::make_shared<qf::AllowBitmapQuery>(reader, std::vector<Int128>{}, nullptr);
+  auto none = std::make_shared<qf::AllowBitmapQuery>(reader, std::vector<korvel::StableId>{}, nullptr);
   got = f.run<qf::AllowBitmapQuery>(qf::allow_bitmap_work(none));
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE((*got)[0].second.isEmpty());
@@ -114,7 +115,7 @@ TEST(QueryFilterWorks, AllowBitmapsByStableId) {
   EXPECT_EQ(qf::rerank_limit(3, 5, 8), 3u);
 }
 
-std::vector<Row> gapped_rows(Int128 first, int count, int step) {
+std::vector<Row> gapped_rows(korvel::StableId first, int count, int step) {
   std::vector<Row> out;
   for (int i = 0; i < count; ++i) out.push_back(Row{first + step * i, "g" + std::to_string(i), i});
   return out;
@@ -139,16 +140,16 @@ TEST(QueryFilterWorks, HitsPlacedInTheUserTable) {
   EXPECT_EQ((*same)[1].local_doc_id, 1u);
 
   // 1006 lies in both ranges: the dense superfile places it before any index is built.
-  const std::vector<SuperfileHit> hidden = {{Int128{1005}, cell, 77, 0.75f},
-                                            {Int128{5004}, cell, 78, 0.5f},
-                                            {Int128{1006}, cell, 79, 0.25f}};
+  const std::vector<SuperfileHit> hidden = {{korvel::StableId{1005}, cell, 77, 0.75f},
+                                            {korvel::StableId{5004}, cell, 78, 0.5f},
+                                            {korvel::StableId{1006}, cell, 79, 0.25f}};
   auto placed = qf::user_placement_for_scalar_resolve(reader, hidden);
   ASSERT_TRUE(placed.has_value()) << placed.error().to_string();
   ASSERT_EQ(placed->size(), 3u);
   EXPECT_EQ((*placed)[0].superfile_id, dense->superfile_id);
   EXPECT_EQ((*placed)[0].local_doc_id, 5u);
   EXPECT_EQ((*placed)[0].score, 0.75f);
-  EXPECT_EQ((*placed)[0].stable_id, Int128{1005});
+  EXPECT_EQ((*placed)[0].stable_id, korvel::StableId{1005});
   EXPECT_EQ((*placed)[1].superfile_id, far->superfile_id);
   EXPECT_EQ((*placed)[1].local_doc_id, 2u);
   EXPECT_EQ((*placed)[2].superfile_id, dense->superfile_id);
@@ -156,10 +157,10 @@ TEST(QueryFilterWorks, HitsPlacedInTheUserTable) {
   EXPECT_EQ(t.options().gapped_placements->by_superfile.size(), 2u) << "the dense superfile needs no index";
 
   // An id inside a gapped range but absent from its index, and in no other range.
-  auto absent = qf::user_placement_for_scalar_resolve(reader, std::vector<SuperfileHit>{{Int128{5001}, cell, 1, 0}});
+  auto absent = qf::user_placement_for_scalar_resolve(reader, std::vector<SuperfileHit>{{korvel::StableId{5001}, cell, 1, 0}});
   ASSERT_FALSE(absent.has_value());
   EXPECT_EQ(absent.error().text(), "no user superfile owns id 5001");
-  auto negative = qf::user_placement_for_scalar_resolve(reader, std::vector<SuperfileHit>{{Int128{-7}, cell, 1, 0}});
+  auto negative = qf::user_placement_for_scalar_resolve(reader, std::vector<SuperfileHit>{{korvel::StableId{-7}, cell, 1, 0}});
   ASSERT_FALSE(negative.has_value());
   EXPECT_EQ(negative.error().text(), "no user superfile owns id -7");
   // Without a hidden companion, a hit without an id in an unknown superfile is a fault.
@@ -172,7 +173,7 @@ TEST(QueryFilterWorks, HiddenCellHitsTakeTheirIdsFromTheCompanion) {
   Table user, hidden;
   auto dense = user.add(dense_rows(1000, 10, {"d"}));
   auto cell = hidden.add(gapped_rows(1003, 3, 2));  // user ids 1003, 1005, 1007; not dense
-  const Int128 gone[] = {1005};
+  const korvel::StableId gone[] = {1005};
   auto hsnap = std::make_shared<const mf::ManifestSnapshot>(
       mf::ManifestSnapshot::materialized_empty_with_vector_index_prefix(hidden.snapshot()->superfile_list().options,
                                                                         std::nullopt)
@@ -190,12 +191,12 @@ TEST(QueryFilterWorks, HiddenCellHitsTakeTheirIdsFromTheCompanion) {
   auto placed = qf::user_placement_for_scalar_resolve(reader, hits);
   ASSERT_TRUE(placed.has_value()) << placed.error().to_string();
   ASSERT_EQ(placed->size(), 3u);
-  EXPECT_EQ((*placed)[0].stable_id, Int128{1007});
+  EXPECT_EQ((*placed)[0].stable_id, korvel::StableId{1007});
   EXPECT_EQ((*placed)[0].local_doc_id, 7u);
   EXPECT_EQ((*placed)[0].superfile_id, dense->superfile_id);
   EXPECT_EQ((*placed)[1].local_doc_id, 4u);
   EXPECT_FALSE((*placed)[1].stable_id.has_value()) << "a user hit passes unchanged";
-  EXPECT_EQ((*placed)[2].stable_id, Int128{1003});
+  EXPECT_EQ((*placed)[2].stable_id, korvel::StableId{1003});
   EXPECT_EQ((*placed)[2].score, 1.0f);
 
   // An unreadable deleted-id list fails the query rather than let deleted rows through.
@@ -220,7 +221,7 @@ TEST(QueryFilterWorks, PlacementCacheForgetsSuperfilesThatLeaveTheManifest) {
   auto b = t.add(gapped_rows(2000, 5, 3));
   mf::SuperfileId cell;
   cell.value.bytes[0] = 0xCE;
-  auto place = [&](const mf::SnapshotPtr& snap, Int128 id) {
+  auto place = [&](const mf::SnapshotPtr& snap, korvel::StableId id) {
     auto handle = korvel::supertable::table::build_handle(snap->superfile_list().options, snap, std::nullopt, false);
     return qf::user_placement_for_scalar_resolve(korvel::supertable::table::SupertableReader(snap, handle.inner(), nullptr),
                                                  std::vector<SuperfileHit>{{id, cell, 0, 0}});
@@ -253,7 +254,7 @@ TEST(QueryFilterWorks, ConcurrentQueriesShareOnePlacementIndex) {
   auto reader = t.reader();
   mf::SuperfileId cell;
   cell.value.bytes[0] = 0xCE;
-  const std::vector<SuperfileHit> hits = {{Int128{1040}, cell, 1, 0}};
+  const std::vector<SuperfileHit> hits = {{korvel::StableId{1040}, cell, 1, 0}};
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int i = 0; i < 4; ++i)

@@ -10,6 +10,7 @@
 #include "utils/le_bytes.h"
 #include "utils/quoted.h"
 #include "utils/utf8.h"
+#include "utils/int128.h"
 
 namespace le = korvel::utils::le;
 using korvel::utils::BufferedFileWriter;
@@ -28,7 +29,7 @@ TEST(UtilsLeBytes, WrittenValuesReadBackAndShortReadsMoveNothing) {
   le::put_u16(out, 0x1234);
   le::put_u32(out, 0xDEADBEEF);
   le::put_u64(out, 0x0102030405060708ull);
-  le::put_u128(out, (le::u128(7) << 64) | 9);
+  le::put_u128(out, (korvel::UInt128(7) << 64) | 9);
   le::put_f32(out, -1.5f);
   le::put_bytes(out, std::string_view("xy"));
   // Byte order is fixed, whatever the host does.
@@ -39,13 +40,13 @@ TEST(UtilsLeBytes, WrittenValuesReadBackAndShortReadsMoveNothing) {
   EXPECT_EQ(as_text, "\xEF\xBE\xAD\xDE");
 
   le::Reader r(out);
-  uint8_t a = 0; uint16_t b = 0; uint32_t c = 0; uint64_t d = 0; le::u128 e = 0; float f = 0;
+  uint8_t a = 0; uint16_t b = 0; uint32_t c = 0; uint64_t d = 0; korvel::UInt128 e = 0; float f = 0;
   ASSERT_TRUE(r.u8(a) && r.u16(b) && r.u32(c) && r.u64(d) && r.u128v(e) && r.f32(f));
   EXPECT_EQ(a, 0xAB);
   EXPECT_EQ(b, 0x1234);
   EXPECT_EQ(c, 0xDEADBEEFu);
   EXPECT_EQ(d, 0x0102030405060708ull);
-  EXPECT_TRUE(e == ((le::u128(7) << 64) | 9));
+  EXPECT_TRUE(e == ((korvel::UInt128(7) << 64) | 9));
   EXPECT_EQ(f, -1.5f);
   EXPECT_EQ(r.remaining(), 2u);
   const uint64_t at = r.pos();

@@ -9,6 +9,7 @@
 #include "memory/resident.h"
 #include "runtime_metrics/rss.h"
 #include "support/temp_dir.h"
+#include "utils/int128.h"
 
 namespace fs = std::filesystem;
 using korvel::memory::ConnectionMemoryBudget;
@@ -40,7 +41,7 @@ TEST(MemoryBudget, EdgeLimits) {
   EXPECT_TRUE(one->try_reserve(0));
 
   auto max = ConnectionMemoryBudget::from_budget_bytes(UINT64_MAX);
-  EXPECT_EQ(max->limit(), static_cast<uint64_t>(static_cast<unsigned __int128>(UINT64_MAX) * 9 / 10));
+  EXPECT_EQ(max->limit(), static_cast<uint64_t>(static_cast<korvel::UInt128>(UINT64_MAX) * 9 / 10));
   auto a = max->try_reserve(*max->limit());
   ASSERT_TRUE(a);
   EXPECT_FALSE(max->try_reserve(UINT64_MAX));  // would overflow: refused, not wrapped

@@ -6,6 +6,7 @@
 #include "runtime_metrics/ingest.h"
 #include "runtime_metrics/op_stats.h"
 #include "test_helpers/recorders.h"
+#include "utils/int128.h"
 
 namespace ops = korvel::runtime_metrics::op_stats;
 namespace cpu = korvel::runtime_metrics::cpu;
@@ -20,7 +21,7 @@ TEST(MetricsOpStats, UntimedWithoutScope) {
   EXPECT_EQ(c->kernel_cpu_ns.load(), 0u);
   EXPECT_EQ(ops::current(), nullptr);
   EXPECT_EQ(cpu::thread_cpu_delta_ns(std::nullopt), 0u);
-  EXPECT_EQ(cpu::thread_cpu_delta_ns(static_cast<unsigned __int128>(UINT64_MAX) * 4), 0u);
+  EXPECT_EQ(cpu::thread_cpu_delta_ns(static_cast<korvel::UInt128>(UINT64_MAX) * 4), 0u);
 }
 
 TEST(MetricsOpStats, ScopesBracketsAndSuppression) {

@@ -6,6 +6,7 @@
 
 #include "fvec_support.h"
 #include "supertable/query/vector/stable_allow.h"
+#include "utils/int128.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ TEST(FilteredVectorRouting, CandidatesGoToTheArmThatHoldsThem) {
     const char* name;
     std::vector<std::pair<uint64_t, uint64_t>> drained;
     bool a_listed, b_listed;  // in the candidate map
-    std::set<Int128> want_from;  // first id of each superfile whose rows may come back
+    std::set<korvel::StableId> want_from;  // first id of each superfile whose rows may come back
   };
   const std::vector<Case> cases{
       {"a drained (range ends on its birth)", {{0, 2}}, true, true, {1000, 5000}},
@@ -103,11 +104,11 @@ TEST(FilteredVectorRouting, CandidatesGoToTheArmThatHoldsThem) {
     if (c.b_listed) m[t.b->superfile_id] = all_rows(60);
     auto hits = qv::route_filtered_vector_hits(t.reader(c.drained), exhaustive(), {t.a, t.b}, m, "emb", q, 120);
     ASSERT_TRUE(hits.has_value()) << c.name << ": " << hits.error().to_string();
-    std::set<Int128> from;
+    std::set<korvel::StableId> from;
     for (const auto& h : *hits) from.insert(*h.stable_id >= 5000 ? 5000 : 1000);
     EXPECT_EQ(from, c.want_from) << c.name;
     // One hit per stable id, however many arms saw it.
-    std::set<Int128> ids;
+    std::set<korvel::StableId> ids;
     for (const auto& h : *hits) EXPECT_TRUE(ids.insert(*h.stable_id).second) << c.name;
     EXPECT_EQ(hits->size(), 60u * from.size()) << c.name;
   }

@@ -17,6 +17,7 @@
 #include "support/temp_dir.h"
 #include "support/tombstone_log.h"
 #include "supertable/tombstones/sidecar_cache.h"
+#include "utils/int128.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ TEST(FilteredVectorCellPacked, DeletedRowsStayOutOfBothSearches) {
   struct Place {
     mf::SuperfileId superfile;
     uint32_t row;
-    Int128 id;
+    korvel::StableId id;
   };
   std::map<size_t, Place> where;
   auto all = korvel::supertable::query::fts::token_match_hits(*base, "title", "item", qf::MatchMode::Or);
@@ -79,13 +80,13 @@ TEST(FilteredVectorCellPacked, DeletedRowsStayOutOfBothSearches) {
   auto titled = made->token_match("title", "item", korvel::catalog::table::MatchMode::Or,
                                   std::vector<std::string>{"_id", "title"});
   ASSERT_TRUE(titled) << titled.error().to_string();
-  std::map<Int128, size_t> number_of;
+  std::map<korvel::StableId, size_t> number_of;
   for (const auto& b : *titled) {
     auto ids = std::static_pointer_cast<arrow::Decimal128Array>(b->column(0));
     auto titles = std::static_pointer_cast<arrow::LargeStringArray>(b->column(1));
     for (int64_t i = 0; i < b->num_rows(); ++i) {
       arrow::Decimal128 d(ids->Value(i));
-      const Int128 id = (static_cast<Int128>(d.high_bits()) << 64) | static_cast<Int128>(d.low_bits());
+      const korvel::StableId id = (static_cast<korvel::StableId>(d.high_bits()) << 64) | static_cast<korvel::StableId>(d.low_bits());
       const std::string t(titles->GetView(i));
       number_of[id] = std::stoul(t.substr(t.rfind(" n") + 2));
     }
@@ -114,15 +115,15 @@ TEST(FilteredVectorCellPacked, DeletedRowsStayOutOfBothSearches) {
       std::make_shared<korvel::supertable::tombstones::SidecarCache>(storage, std::chrono::hours(1), view), view);
 
   auto truth = [&](const std::vector<float>& q, bool only_red) {
-    std::vector<std::pair<double, Int128>> d;
+    std::vector<std::pair<double, korvel::StableId>> d;
     for (size_t i = 0; i < rows.size(); ++i)
       if (!gone.count(i) && (!only_red || i % 3 == 0)) d.emplace_back(l2(q, rows[i].emb), where.at(i).id);
     std::sort(d.begin(), d.end());
-    std::set<Int128> out;
+    std::set<korvel::StableId> out;
     for (size_t i = 0; i < 10; ++i) out.insert(d[i].second);
     return out;
   };
-  std::set<Int128> deleted;
+  std::set<korvel::StableId> deleted;
   for (size_t i : gone) deleted.insert(where.at(i).id);
   for (uint32_t n = 0; n < 8; ++n) {
     const auto q = query(n);
@@ -133,8 +134,8 @@ TEST(FilteredVectorCellPacked, DeletedRowsStayOutOfBothSearches) {
     for (const auto* hits : {&*filtered, &*plain})
       for (const auto& h : *hits) EXPECT_FALSE(deleted.count(*h.stable_id)) << "deleted row returned, query " << n;
     auto f_ids = ids_of(*filtered), p_ids = ids_of(*plain);
-    EXPECT_EQ(std::set<Int128>(f_ids.begin(), f_ids.end()), truth(q, true)) << "query " << n;
-    EXPECT_EQ(std::set<Int128>(p_ids.begin(), p_ids.end()), truth(q, false)) << "query " << n;
+    EXPECT_EQ(std::set<korvel::StableId>(f_ids.begin(), f_ids.end()), truth(q, true)) << "query " << n;
+    EXPECT_EQ(std::set<korvel::StableId>(p_ids.begin(), p_ids.end()), truth(q, false)) << "query " << n;
   }
 }
 

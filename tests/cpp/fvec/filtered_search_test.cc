@@ -9,6 +9,7 @@
 #include <set>
 
 #include "fvec_support.h"
+#include "utils/int128.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ struct UserFixture {
     table.remove(b, fifth);
     for (auto id : filtered_truth(table, query(0), 5, filter("red"))) {
       for (const auto& e : {a, b, c}) {
-        const Int128 stride = e == c ? 3 : 1;
+        const korvel::StableId stride = e == c ? 3 : 1;
         if (id >= e->id_min && id <= e->id_max) table.remove(e, {static_cast<uint32_t>((id - e->id_min) / stride)});
       }
     }
@@ -53,7 +54,7 @@ void expect_matches_truth(const korvel::supertable::table::SupertableReader& rea
     ASSERT_TRUE(exact.has_value()) << exact.error().to_string();
     // Quantised reranking may swap rows whose distances nearly tie: compare as sets.
     auto got = ids_of(*exact);
-    EXPECT_EQ(std::set<Int128>(got.begin(), got.end()), std::set<Int128>(want.begin(), want.end()))
+    EXPECT_EQ(std::set<korvel::StableId>(got.begin(), got.end()), std::set<korvel::StableId>(want.begin(), want.end()))
         << "query " << i << " metric " << static_cast<int>(m);
   }
   EXPECT_GE(total / queries, 0.95);
@@ -98,7 +99,7 @@ struct HiddenFixture {
   }
   tvtest::Table user, cells;
   tvtest::mf::EntryPtr a, b, d;
-  std::vector<Int128> deleted;
+  std::vector<korvel::StableId> deleted;
 };
 
 TEST(FilteredVectorSearch, DrainedRowsAreFoundThroughTheHiddenCells) {

@@ -8,12 +8,12 @@
 
 #include "supertable/query/vector/filtered_search.h"
 #include "tablevec/tablevec_support.h"
+#include "utils/int128.h"
 
 namespace fvtest {
 
 namespace qv = korvel::supertable::query::vector;
 namespace qf = korvel::supertable::query::fts;
-using tvtest::Int128;
 using tvtest::Row;
 using tvtest::sch::Metric;
 
@@ -56,19 +56,19 @@ inline qv::VectorFilter filter(std::string words, qf::MatchMode mode = qf::Match
   return qv::VectorFilter{"title", std::move(words), mode};
 }
 
-inline std::vector<Int128> filtered_truth(const tvtest::Table& t, const std::vector<float>& q, size_t k,
+inline std::vector<korvel::StableId> filtered_truth(const tvtest::Table& t, const std::vector<float>& q, size_t k,
                                           const qv::VectorFilter& f) {
   const bool all = f.mode == qf::MatchMode::And;
   return t.brute_force_where(q, k, [&](const Row& r) { return passes(r.title, f.query, all); });
 }
 
-inline std::vector<Int128> ids_of(const qv::Hits& hits) {
-  std::vector<Int128> out;
+inline std::vector<korvel::StableId> ids_of(const qv::Hits& hits) {
+  std::vector<korvel::StableId> out;
   for (const auto& h : hits) out.push_back(h.stable_id.value_or(-1));
   return out;
 }
 
-inline double recall(const std::vector<Int128>& got, const std::vector<Int128>& want) {
+inline double recall(const std::vector<korvel::StableId>& got, const std::vector<korvel::StableId>& want) {
   size_t found = 0;
   for (auto id : want) found += std::count(got.begin(), got.end(), id) > 0;
   return want.empty() ? 1.0 : double(found) / double(want.size());

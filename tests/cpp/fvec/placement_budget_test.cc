@@ -6,6 +6,7 @@
 #include "fanout/fanout_support.h"
 #include "memory/connection_memory_budget.h"
 #include "supertable/query/filter/user_placement.h"
+#include "utils/int128.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ namespace qf = korvel::supertable::query::filter;
 using korvel::memory::ConnectionMemoryBudget;
 using korvel::supertable::query::SuperfileHit;
 
-std::vector<fanouttest::Row> stepped(Int128 first, int count, int step) {
+std::vector<fanouttest::Row> stepped(korvel::StableId first, int count, int step) {
   std::vector<fanouttest::Row> out;
   for (int i = 0; i < count; ++i) out.push_back(fanouttest::Row{first + step * i, "g", i});
   return out;
@@ -23,7 +24,7 @@ std::vector<fanouttest::Row> stepped(Int128 first, int count, int step) {
 TEST(FilteredVectorPlacementIndex, ChargedWhileCachedNeverKeptUncharged) {
   mf::SuperfileId cell;
   cell.value.bytes[0] = 0xCE;
-  const std::vector<SuperfileHit> hits = {{Int128{1030}, cell, 1, 0.5f}, {Int128{1000}, cell, 2, 0.25f}};
+  const std::vector<SuperfileHit> hits = {{korvel::StableId{1030}, cell, 1, 0.5f}, {korvel::StableId{1000}, cell, 2, 0.25f}};
   struct Case {
     const char* name;
     uint64_t budget;  // bytes; 9/10 of it enforced

@@ -23,6 +23,7 @@
 #include "supertable/reindex/plan.h"
 #include "supertable/reindex/repair_merge.h"
 #include "supertable/reindex/run.h"
+#include "utils/int128.h"
 
 namespace korvel::gctest {
 namespace {
@@ -483,7 +484,7 @@ TEST(ReindexRun, ReanalysisCarriesVectorsOrRefuses) {
   auto all = t->current()->get_all_superfiles_loaded();
   ASSERT_TRUE(all && !all->empty());
   // The vectors of each superfile, by its smallest id (which a repair keeps).
-  std::map<__int128, std::vector<uint8_t>> vectors;
+  std::map<StableId, std::vector<uint8_t>> vectors;
   for (const auto& e : *all) {
     vectors[e->id_min] = vector_region(bytes_of(*d.disk, e->storage_path()));
     edit_footer(d, e->storage_path(), older_analysis);

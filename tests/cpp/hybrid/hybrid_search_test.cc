@@ -15,6 +15,7 @@
 #include "supertable/query/hybrid/hybrid_search.h"
 #include "supertable/query/vector/global_search.h"
 #include "tablevec/tablevec_support.h"
+#include "utils/int128.h"
 
 namespace {
 
@@ -24,7 +25,6 @@ namespace qf = korvel::supertable::query::fts;
 using korvel::KorvelError;
 using korvel::supertable::error::QueryError;
 using korvel::supertable::query::SuperfileHit;
-using tvtest::Int128;
 using V = std::vector<std::string>;
 
 // Titles that give BM25 something to rank: "apple" at different frequencies and
@@ -65,24 +65,24 @@ struct Fixture {
   tvtest::mf::EntryPtr a, b;
 };
 
-Int128 id_at(const arrow::RecordBatch& batch, int64_t row) {
+korvel::StableId id_at(const arrow::RecordBatch& batch, int64_t row) {
   arrow::Decimal128 d(std::static_pointer_cast<arrow::Decimal128Array>(batch.column(0))->Value(row));
-  return (static_cast<Int128>(d.high_bits()) << 64) | static_cast<Int128>(d.low_bits());
+  return (static_cast<korvel::StableId>(d.high_bits()) << 64) | static_cast<korvel::StableId>(d.low_bits());
 }
 
 // Reciprocal-rank fusion done longhand: rank scores 1/(61 + n) summed per stable id,
 // best first, ties by superfile bytes then local row of the first hit seen.
-std::vector<std::pair<Int128, float>> fuse_by_hand(const std::vector<SuperfileHit>& text,
+std::vector<std::pair<korvel::StableId, float>> fuse_by_hand(const std::vector<SuperfileHit>& text,
                                                    const std::vector<SuperfileHit>& vec, size_t k) {
-  std::map<Int128, float> score;
-  std::map<Int128, SuperfileHit> first;
+  std::map<korvel::StableId, float> score;
+  std::map<korvel::StableId, SuperfileHit> first;
   for (const auto* list : {&text, &vec})
     for (size_t n = 0; n < list->size(); ++n) {
       const SuperfileHit& h = (*list)[n];
       score[*h.stable_id] = 1.0f / (static_cast<float>(n) + 61.0f) + score[*h.stable_id];
       first.try_emplace(*h.stable_id, h);
     }
-  std::vector<std::pair<Int128, float>> out(score.begin(), score.end());
+  std::vector<std::pair<korvel::StableId, float>> out(score.begin(), score.end());
   std::sort(out.begin(), out.end(), [&](const auto& x, const auto& y) {
     if (x.second != y.second) return x.second > y.second;
     const auto &hx = first.at(x.first), &hy = first.at(y.first);
@@ -152,7 +152,7 @@ TEST(QueryHybridSearch, HiddenIndexRowsFuseOnceAndDeletedOnesStayOut) {
   cells.add(f.rows_a);
   const auto q = f.rows_a[3].emb;
   std::vector<uint32_t> rows;
-  std::vector<Int128> ids;
+  std::vector<korvel::StableId> ids;
   for (uint32_t i : {3u, 6u, 9u, 12u}) {
     rows.push_back(i);
     ids.push_back(f.rows_a[i].id);
@@ -163,9 +163,9 @@ TEST(QueryHybridSearch, HiddenIndexRowsFuseOnceAndDeletedOnesStayOut) {
   expect_fusion_of_arms(reader, req);
   auto got = qh::reader_hybrid_search(reader, req, std::nullopt);
   ASSERT_TRUE(got.has_value()) << got.error().to_string();
-  std::set<Int128> seen;
+  std::set<korvel::StableId> seen;
   for (int64_t i = 0; i < got->at(0)->num_rows(); ++i) {
-    const Int128 id = id_at(*got->at(0), i);
+    const korvel::StableId id = id_at(*got->at(0), i);
     EXPECT_TRUE(seen.insert(id).second) << "a row fused twice";
     EXPECT_EQ(std::count(ids.begin(), ids.end(), id), 0) << "deleted row returned";
   }
@@ -225,7 +225,7 @@ TEST(QueryHybridSearch, ProjectionsAndZeroK) {
   EXPECT_TRUE(wide->column(1)->Equals(lean->column(1)));
   auto titles = wide->column(0);
   for (int64_t i = 0; i < wide->num_rows(); ++i) {
-    const Int128 id = id_at(*lean, i);
+    const korvel::StableId id = id_at(*lean, i);
     std::string want;
     for (const auto* rows : {&f.rows_a, &f.rows_b})
       for (const auto& r : *rows)

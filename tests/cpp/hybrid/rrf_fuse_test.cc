@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "supertable/query/hybrid/rrf_fuse.h"
+#include "utils/int128.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ mf::SuperfileId sf(uint8_t first_byte) {
   return id;
 }
 
-SuperfileHit hit(std::optional<mf::Int128> id, uint8_t superfile, uint32_t row, float score = 9.0f) {
+SuperfileHit hit(std::optional<korvel::StableId> id, uint8_t superfile, uint32_t row, float score = 9.0f) {
   return SuperfileHit{id, sf(superfile), row, score};
 }
 
@@ -32,14 +33,14 @@ TEST(QueryHybridFuse, RowInBothListsSumsAndKeepsTheTextHit) {
   std::vector<SuperfileHit> vec{hit(7, 9, 0, 0.1f), hit(9, 2, 0)};
   auto fused = rrf_fuse(text, vec, 10);
   ASSERT_EQ(fused.size(), 3u);
-  EXPECT_EQ(fused[0].stable_id, mf::Int128(7));
+  EXPECT_EQ(fused[0].stable_id, korvel::StableId(7));
   EXPECT_FLOAT_EQ(fused[0].score, 2.0f / 61.0f);
   EXPECT_EQ(fused[0].score, c(0) + c(0));
   EXPECT_EQ(fused[0].superfile_id, sf(1));
   EXPECT_EQ(fused[0].local_doc_id, 3u);
   // Rows 8 and 9 both hold second place in one list: equal scores, superfile 1 first.
-  EXPECT_EQ(fused[1].stable_id, mf::Int128(8));
-  EXPECT_EQ(fused[2].stable_id, mf::Int128(9));
+  EXPECT_EQ(fused[1].stable_id, korvel::StableId(8));
+  EXPECT_EQ(fused[2].stable_id, korvel::StableId(9));
   EXPECT_EQ(fused[1].score, c(1));
   EXPECT_EQ(fused[2].score, c(1));
 }
@@ -53,9 +54,9 @@ TEST(QueryHybridFuse, TiesOrderBySuperfileBytesThenRowWhicheverListFoundThem) {
   std::vector<SuperfileHit> vec{hit(3, 0, 7), hit(4, 0, 8)};
   auto fused = rrf_fuse(text, vec, 10);
   ASSERT_EQ(fused.size(), 4u);
-  std::vector<mf::Int128> order;
+  std::vector<korvel::StableId> order;
   for (const auto& h : fused) order.push_back(*h.stable_id);
-  EXPECT_EQ(order, (std::vector<mf::Int128>{3, 1, 4, 2}));
+  EXPECT_EQ(order, (std::vector<korvel::StableId>{3, 1, 4, 2}));
 }
 
 TEST(QueryHybridFuse, CutsAtKAndKeepsShorterLists) {
@@ -109,7 +110,7 @@ TEST(QueryHybridFuse, RowsWithoutStableIdFuseByPlace) {
   EXPECT_FALSE(fused[2].stable_id);
   EXPECT_EQ(fused[2].superfile_id, sf(5));
   EXPECT_EQ(fused[2].score, c(0));
-  EXPECT_EQ(fused[3].stable_id, mf::Int128(11));
+  EXPECT_EQ(fused[3].stable_id, korvel::StableId(11));
   EXPECT_EQ(fused[3].score, c(1));
 }
 

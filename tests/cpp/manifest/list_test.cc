@@ -11,6 +11,7 @@
 #include "supertable/manifest/encoding/vector_summary_codec.h"
 #include "supertable/manifest/list/list_codec.h"
 #include "test_util.h"
+#include "utils/int128.h"
 
 using namespace korvel::supertable::manifest;
 using namespace korvel::supertable::manifest::list;
@@ -40,7 +41,7 @@ Manifest small_table() {
   p.size_bytes_compressed = 100;
   p.size_bytes_uncompressed = 100;
   p.content_hash = hash_of("part");
-  p.id_range = {-5, Int128(1) << 80};
+  p.id_range = {-5, korvel::StableId(1) << 80};
   p.scalar_stats_agg[2] = ScalarStatsAgg{i64(1), i64(9), 0, {}, {}, {}};
   p.scalar_stats_agg[10] = ScalarStatsAgg{utf8("a"), utf8("z"), {}, {}, std::vector<uint8_t>{1, 2}, {}};
   FtsSummaryAgg f;

@@ -15,6 +15,7 @@
 #include "supertable/manifest/part/avro.h"
 #include "supertable/manifest/part/manifest_part.h"
 #include "test_util.h"
+#include "utils/int128.h"
 
 using namespace korvel::supertable::manifest;
 using namespace manifest_test;
@@ -36,7 +37,7 @@ std::shared_ptr<const SuperfileEntry> entry(int n, VectorLayout layout) {
   e->uri.value = Uuid::new_v4();
   e->n_docs = 100 + n;
   e->id_min = -1;
-  e->id_max = (static_cast<Int128>(1) << 100) + n;
+  e->id_max = (static_cast<korvel::StableId>(1) << 100) + n;
   e->partition_key = std::string("\x05\x00\x00\x00", 4);
   if (n % 2) e->partition_hint = 5;
   e->scalar_stats[1] = list::ScalarStatsAgg{i64(-3), i64(9), 2, i64(30), {}, {}};

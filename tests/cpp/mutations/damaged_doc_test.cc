@@ -22,6 +22,7 @@
 #include "supertable/wal/wal_store.h"
 #include "utils/blake3_hash.h"
 #include "utils/log.h"
+#include "utils/int128.h"
 
 namespace mutationstest {
 namespace {
@@ -29,23 +30,23 @@ namespace {
 namespace st = korvel::supertable;
 namespace sd = korvel::supertable::wal::state_doc;
 
-constexpr __int128 kLargestId = std::numeric_limits<__int128>::max();
+constexpr korvel::StableId kLargestId = std::numeric_limits<korvel::StableId>::max();
 constexpr sd::WalId kDamagedId{0x5eed};
 
 struct DocCase {
   const char* name;
   sd::WalState state;
   bool lease_lapsed;  // recovery on open takes it over
-  __int128 first, last;
+  korvel::StableId first, last;
   uint32_t new_row_count;
   bool damaged;  // refused by every reader of the document
 };
 
 const std::vector<DocCase>& doc_cases() {
   static const std::vector<DocCase> cases = {
-      {"2^100 ids, appended, lease held elsewhere", sd::WalState::Appended, false, 0, __int128{1} << 100, 1, true},
-      {"2^100 ids, appended, lease lapsed", sd::WalState::Appended, true, 0, __int128{1} << 100, 1, true},
-      {"2^100 ids, intent, lease lapsed", sd::WalState::Intent, true, 7, __int128{1} << 100, 1, true},
+      {"2^100 ids, appended, lease held elsewhere", sd::WalState::Appended, false, 0, korvel::StableId{1} << 100, 1, true},
+      {"2^100 ids, appended, lease lapsed", sd::WalState::Appended, true, 0, korvel::StableId{1} << 100, 1, true},
+      {"2^100 ids, intent, lease lapsed", sd::WalState::Intent, true, 7, korvel::StableId{1} << 100, 1, true},
       {"span backwards, appended, lease lapsed", sd::WalState::Appended, true, 9, 8, 1, true},
       {"ends at the largest id, appended, lease held elsewhere", sd::WalState::Appended, false, kLargestId - 1,
        kLargestId, 2, false},
@@ -55,7 +56,7 @@ const std::vector<DocCase>& doc_cases() {
   return cases;
 }
 
-__int128 row_id_of(const st::table::Supertable& t, int64_t k) {
+korvel::StableId row_id_of(const st::table::Supertable& t, int64_t k) {
   auto reader = t.reader_strong();
   EXPECT_TRUE(reader);
   auto ids = st::query::sql::scan_ids_matching(*reader, fmt::format("k = {}", k));
@@ -65,7 +66,7 @@ __int128 row_id_of(const st::table::Supertable& t, int64_t k) {
 
 // The update document of the case, stored through the table's write-ahead store (with
 // its row payload, so an INTENT one gets as far as its spans). It replaces the row k = 2.
-void store_document(const st::wal::WalStore& store, const DocCase& c, __int128 target) {
+void store_document(const st::wal::WalStore& store, const DocCase& c, korvel::StableId target) {
   const auto payload = st::mutations::encode_record_batch_ipc(docs_rows({50}, "damaged"));
   ASSERT_TRUE(payload);
   ASSERT_TRUE(store.put_arrow(kDamagedId, *payload));

@@ -12,6 +12,7 @@
 #include "supertable/wal/wal_store.h"
 #include "supertable/table/supertable.h"
 #include "supertable/table/supertable_reader.h"
+#include "utils/int128.h"
 
 namespace mutationstest {
 namespace {
@@ -54,7 +55,7 @@ TEST(MutationsVector, DeletedAndReplacedRowsLeaveVectorSearch) {
   ASSERT_TRUE(hidden);
   auto listed = hidden->pinned_reader().hidden_deleted_ids();
   ASSERT_TRUE(listed);
-  const std::set<__int128> ids((*listed)->begin(), (*listed)->end());
+  const std::set<korvel::StableId> ids((*listed)->begin(), (*listed)->end());
   for (auto id : *targets) EXPECT_TRUE(ids.contains(id)) << "deleted or replaced id missing from the hidden list";
 
   // A finished document whose record was lost (a crash right after COMPLETE) gets its
@@ -74,7 +75,7 @@ TEST(MutationsVector, DeletedAndReplacedRowsLeaveVectorSearch) {
   EXPECT_EQ(recovered->already_complete, 1u);
   auto relisted = hidden->pinned_reader().hidden_deleted_ids();
   ASSERT_TRUE(relisted);
-  EXPECT_TRUE(std::set<__int128>((*relisted)->begin(), (*relisted)->end()).contains(424242));
+  EXPECT_TRUE(std::set<korvel::StableId>((*relisted)->begin(), (*relisted)->end()).contains(424242));
   EXPECT_EQ(hidden->current()->version(), version + 1);
   ASSERT_TRUE(korvel::supertable::mutations::scan_and_recover(handle.inner(), std::chrono::seconds(60),
                                                               korvel::supertable::mutations::owner_of(*handle.inner())));

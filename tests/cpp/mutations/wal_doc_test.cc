@@ -9,19 +9,19 @@
 #include "supertable/wal/state_doc.h"
 #include "supertable/wal/wal_store.h"
 #include "utils/blake3_hash.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::wal {
 namespace {
 
 using namespace std::chrono_literals;
-using state_doc::Int128;
 using state_doc::UtcTime;
 
 UtcTime at(std::string_view text) { return *state_doc::parse_time(text); }
 
 state_doc::WalStateDoc sample_update() {
   state_doc::WalStateDoc d;
-  d.wal_id = {(Int128(1) << 100) + 7};
+  d.wal_id = {(StableId(1) << 100) + 7};
   d.op_kind = state_doc::OpKind::Update;
   d.state = state_doc::WalState::Appended;
   d.created_at = at("2026-01-02T03:04:05.123Z");
@@ -64,8 +64,8 @@ TEST(WalStateDoc, RoundTripsWithKeysInOrder) {
 
 TEST(WalStateDoc, IdsAreTheirBitPattern) {
   EXPECT_EQ(state_doc::id_to_hex(-1), std::string(32, 'f'));
-  EXPECT_EQ(*state_doc::id_from_hex(std::string(32, 'F')), Int128(-1));
-  EXPECT_EQ(*state_doc::id_from_hex("000000000000000000000000000000+7"), Int128(7));
+  EXPECT_EQ(*state_doc::id_from_hex(std::string(32, 'F')), StableId(-1));
+  EXPECT_EQ(*state_doc::id_from_hex("000000000000000000000000000000+7"), StableId(7));
   EXPECT_EQ(state_doc::id_from_hex(std::string(31, '0')).error(), "id hex must be exactly 32 chars; got 31");
   EXPECT_EQ(state_doc::id_from_hex(std::string(30, '0') + "zz").error(),
             "id hex contains non-hex at byte position 30: \"zz\"");
@@ -90,18 +90,18 @@ TEST(WalStateDoc, TimesUseTheShortestFractionAndUtc) {
 // Spans are counted before they are expanded, so no count, however large, is ever
 // walked, and a span may end at the largest id.
 TEST(WalStateDoc, MintedIdsAreCountedBeforeTheyAreExpanded) {
-  constexpr Int128 kMax = std::numeric_limits<Int128>::max(), kMin = std::numeric_limits<Int128>::min();
+  constexpr StableId kMax = std::numeric_limits<StableId>::max(), kMin = std::numeric_limits<StableId>::min();
   struct Case {
     std::vector<state_doc::IdSpan> spans;
     uint32_t count;
-    std::vector<Int128> ids;  // empty: refused with `error`
+    std::vector<StableId> ids;  // empty: refused with `error`
     const char* error;
   };
   const std::vector<Case> cases = {
       {{{{10}, {11}}, {{20}, {20}}}, 3, {10, 11, 20}, nullptr},
       {{{{kMax - 1}, {kMax}}}, 2, {kMax - 1, kMax}, nullptr},
       {{{{kMin}, {kMin + 1}}}, 2, {kMin, kMin + 1}, nullptr},
-      {{{{0}, {Int128(1) << 100}}}, 1, {}, "hold 1267650600228229401496703205377 ids, not new_row_count (1)"},
+      {{{{0}, {StableId(1) << 100}}}, 1, {}, "hold 1267650600228229401496703205377 ids, not new_row_count (1)"},
       {{{{kMin}, {kMax}}, {{0}, {0}}}, 1, {}, "hold 340282366920938463463374607431768211455 ids"},
       {{{{9}, {8}}}, 0, {}, "the span 00000000000000000000000000000009..00000000000000000000000000000008 runs backwards"},
   };

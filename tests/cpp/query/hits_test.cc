@@ -11,6 +11,7 @@
 #include "query_support.h"
 #include "supertable/query/exec/common/hit_resolution.h"
 #include "supertable/schema/change.h"
+#include "utils/int128.h"
 
 namespace korvel::querytest {
 namespace {
@@ -18,11 +19,11 @@ namespace {
 using supertable::query::SuperfileHit;
 using supertable::reader_cache::DecodedScalarCache;
 
-Int128 id_at(const arrow::RecordBatch& b, const std::string& col, int64_t i) {
+StableId id_at(const arrow::RecordBatch& b, const std::string& col, int64_t i) {
   const auto& a = static_cast<const arrow::Decimal128Array&>(*b.GetColumnByName(col));
-  unsigned __int128 v = 0;
+  UInt128 v = 0;
   std::memcpy(&v, a.GetValue(i), 16);
-  return static_cast<Int128>(v);
+  return static_cast<StableId>(v);
 }
 
 std::string title_at(const arrow::RecordBatch& b, int64_t i) {
@@ -40,7 +41,7 @@ class QueryHits : public ::testing::Test {
     a = table.add(dense_rows(100, 10), 3);
     b = table.add(dense_rows(500, 6));
     auto gapped = dense_rows(0, 5);
-    for (size_t i = 0; i < gapped.size(); ++i) gapped[i].id = Int128{7} * static_cast<Int128>(i) - 3;
+    for (size_t i = 0; i < gapped.size(); ++i) gapped[i].id = StableId{7} * static_cast<StableId>(i) - 3;
     c = table.add(gapped);
   }
   Table table;
@@ -134,7 +135,7 @@ TEST_F(QueryHits, DefaultResultOfCarriedIdsMatchesTheGeneralPath) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<SuperfileHit> looked_up = {hit(c, 4, 2.5f), hit(a, 9, -0.0f), hit(c, 0, nan), hit(b, 2, 0.f)};
   std::vector<SuperfileHit> carried = looked_up;
-  for (auto [i, id] : {std::pair{0, 25}, {1, 109}, {2, -3}, {3, 502}}) carried[i].stable_id = Int128{id};
+  for (auto [i, id] : {std::pair{0, 25}, {1, 109}, {2, -3}, {3, 502}}) carried[i].stable_id = StableId{id};
   for (bool lazy : {false, true}) {
     auto ctx = table.context(lazy);
     auto general = qc::resolve_hits_named(ctx, looked_up, std::vector<std::string>{"_id", "score"});
@@ -152,12 +153,12 @@ TEST_F(QueryHits, DefaultResultOfCarriedIdsMatchesTheGeneralPath) {
   const auto opens = table.opens.load();
   auto ctx = table.context(false);
   SuperfileHit top = hit(c, 1), bottom = hit(a, 0);
-  top.stable_id = std::numeric_limits<Int128>::max();
-  bottom.stable_id = std::numeric_limits<Int128>::min();
+  top.stable_id = std::numeric_limits<StableId>::max();
+  bottom.stable_id = std::numeric_limits<StableId>::min();
   auto extremes = qc::resolve_hits_named(ctx, std::vector<SuperfileHit>{top, bottom}, std::nullopt);
   ASSERT_TRUE(extremes.has_value()) << extremes.error().to_string();
-  EXPECT_EQ(id_at(**extremes, "_id", 0), std::numeric_limits<Int128>::max());
-  EXPECT_EQ(id_at(**extremes, "_id", 1), std::numeric_limits<Int128>::min());
+  EXPECT_EQ(id_at(**extremes, "_id", 0), std::numeric_limits<StableId>::max());
+  EXPECT_EQ(id_at(**extremes, "_id", 1), std::numeric_limits<StableId>::min());
   EXPECT_EQ(table.opens.load(), opens) << "carried ids read nothing";
   auto none = qc::resolve_hits_named(ctx, {}, std::nullopt);
   ASSERT_TRUE(none.has_value());
@@ -250,11 +251,11 @@ TEST(QueryHitsSchemaMap, OldNamesAndTypesAreMapped) {
 }
 
 TEST(QueryIdScoreBatch, BuildsTheLeanResultAndRefusesUnequalLengths) {
-  const std::vector<Int128> ids = {-(Int128{1} << 100), 5};
+  const std::vector<StableId> ids = {-(StableId{1} << 100), 5};
   const std::vector<float> scores = {0.25f, 1.f};
   auto r = qc::id_score_batch("_id", ids, scores);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(id_at(**r, "_id", 0), -(Int128{1} << 100));
+  EXPECT_EQ(id_at(**r, "_id", 0), -(StableId{1} << 100));
   EXPECT_FALSE(qc::id_score_batch("_id", ids, std::vector<float>{1.f}).has_value());
 }
 

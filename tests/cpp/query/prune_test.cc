@@ -10,6 +10,7 @@
 #include "query_support.h"
 #include "supertable/manifest/bloom/bloom.h"
 #include "supertable/query/prune.h"
+#include "utils/int128.h"
 
 namespace korvel::querytest {
 namespace {
@@ -252,12 +253,12 @@ namespace {
 
 TEST(QueryPruneRouting, PartsHoldingRoutedSuperfilesUseInclusiveIdRanges) {
   std::vector<mf::list::ManifestPartEntry> parts(4);
-  const std::pair<Int128, Int128> ranges[] = {{0, 9}, {10, 19}, {20, 29}, {-(Int128{1} << 90), -1}};
+  const std::pair<StableId, StableId> ranges[] = {{0, 9}, {10, 19}, {20, 29}, {-(StableId{1} << 90), -1}};
   for (size_t i = 0; i < parts.size(); ++i) {
     parts[i].part_id = mf::Uuid::new_v4();
     parts[i].id_range = ranges[i];
   }
-  auto held = [&](std::vector<Int128> mins) {
+  auto held = [&](std::vector<StableId> mins) {
     std::vector<size_t> out;
     for (const auto& id : pr::parts_holding_routed_superfiles(parts, mins))
       for (size_t i = 0; i < parts.size(); ++i)
@@ -266,7 +267,7 @@ TEST(QueryPruneRouting, PartsHoldingRoutedSuperfilesUseInclusiveIdRanges) {
   };
   EXPECT_EQ(held({}), (std::vector<size_t>{}));
   EXPECT_EQ(held({9, 20}), (std::vector<size_t>{0, 2}));
-  EXPECT_EQ(held({-(Int128{1} << 90), 29}), (std::vector<size_t>{2, 3}));
+  EXPECT_EQ(held({-(StableId{1} << 90), 29}), (std::vector<size_t>{2, 3}));
   EXPECT_EQ(held({30, 31}), (std::vector<size_t>{}));
 }
 

@@ -20,12 +20,12 @@
 #include "supertable/options.h"
 #include "supertable/query/exec/common/column_reads.h"
 #include "supertable/reader_cache/decoded_scalar_cache.h"
+#include "utils/int128.h"
 
 namespace korvel::querytest {
 
 namespace mf = supertable::manifest;
 namespace qc = supertable::query::exec::common;
-using mf::Int128;
 
 inline std::shared_ptr<arrow::Schema> user_schema() {
   return arrow::schema({arrow::field("title", arrow::large_utf8()), arrow::field("n", arrow::int64()),
@@ -39,14 +39,14 @@ inline mf::OptionsPtr table_options(std::shared_ptr<storage::StorageProvider> st
   return std::make_shared<const supertable::options::SupertableOptions>(std::move(*o));
 }
 
-inline arrow::Decimal128 dec(Int128 v) {
-  auto u = static_cast<unsigned __int128>(v);
+inline arrow::Decimal128 dec(StableId v) {
+  auto u = static_cast<UInt128>(v);
   return arrow::Decimal128(static_cast<int64_t>(static_cast<uint64_t>(u >> 64)), static_cast<uint64_t>(u));
 }
 
 // One row of a test superfile.
 struct Row {
-  Int128 id;
+  StableId id;
   std::string title;
   std::optional<int64_t> n;
   double f = 0;
@@ -156,7 +156,7 @@ class Table {
 };
 
 // Rows with ids first, first + 1, ... (a dense span).
-inline std::vector<Row> dense_rows(Int128 first, int count) {
+inline std::vector<Row> dense_rows(StableId first, int count) {
   std::vector<Row> out;
   for (int i = 0; i < count; ++i)
     out.push_back(Row{first + i, "t" + std::to_string(static_cast<int64_t>(first) + i), i % 5 == 4 ? std::nullopt : std::optional<int64_t>(i), i * 0.5});

@@ -3,6 +3,7 @@
 
 #include "utils/korvel_error.h"
 #include "supertable/schema/schema_error.h"
+#include "utils/int128.h"
 
 using korvel::KorvelError;
 using korvel::supertable::schema::SchemaError;
@@ -26,7 +27,7 @@ TEST(SchemaErrorText, PlaceholdersRenderAsSpecified) {
   };
   for (const auto& [e, text] : cases) EXPECT_EQ(e.to_string(), text);
   EXPECT_EQ(SchemaError::schema_conflict(4, 5).debug_string(), "SchemaConflict { expected: 4, current: 5 }");
-  EXPECT_EQ(SchemaError::integer_not_exact_in_float("x", -((__int128)1 << 100), -1.2676506002282294e30).to_string(),
+  EXPECT_EQ(SchemaError::integer_not_exact_in_float("x", -((korvel::Int128)1 << 100), -1.2676506002282294e30).to_string(),
             "field `x` holds the integer -1267650600228229401496703205376, which a float column cannot hold exactly: it would read back as -1267650600228229401496703205376");
 }
 

@@ -38,13 +38,13 @@ TEST(SupertableIdGen, LayoutAndFirstId) {
   auto clock = std::make_shared<TestClock>(1700000000000ull);
   clock->set(5);
   IdGenerator g(clock, 0xFFFF'FFAB'CDEF'1234ull);
-  Id id = g.next_id();
+  korvel::UInt128 id = g.next_id();
   EXPECT_EQ(timestamp_of(id), 1700000000005ull);
   EXPECT_EQ(node_of(id), 0xAB'CDEF'1234ull);
   EXPECT_EQ(sequence_of(id), 0u);
   EXPECT_EQ(g.next_id(), id + 1);
   // Present-era timestamps keep ids inside Decimal128(38, 0)'s positive range.
-  EXPECT_LT(id, static_cast<Id>(1) << 106);
+  EXPECT_LT(id, static_cast<korvel::UInt128>(1) << 106);
 }
 
 TEST(SupertableIdGen, RunsFollowMilliseconds) {
@@ -88,10 +88,10 @@ TEST(SupertableIdGen, SequenceExhaustionWaitsForTheNextMillisecond) {
   auto clock = std::make_shared<TestClock>(0);
   clock->set(10);
   IdGenerator g(clock, 7);
-  Id first = g.next_id();
+  korvel::UInt128 first = g.next_id();
   for (uint32_t i = 0; i < kMaxSequence; ++i) g.next_id();
   clock->advance_after(1000);  // only a spinning generator reads this often
-  Id next = g.next_id();
+  korvel::UInt128 next = g.next_id();
   EXPECT_EQ(timestamp_of(next), timestamp_of(first) + 1);
   EXPECT_EQ(sequence_of(next), 0u);
 }
@@ -100,25 +100,25 @@ TEST(SupertableIdGen, ClockBehindTheLastIdWaits) {
   auto clock = std::make_shared<TestClock>(0);
   clock->set(100);
   IdGenerator a(clock, 1);
-  Id x = a.next_id();
+  korvel::UInt128 x = a.next_id();
   clock->set(50);
   clock->advance_after(1);  // catch up, one millisecond per read
-  Id y = a.next_id();
+  korvel::UInt128 y = a.next_id();
   EXPECT_GT(y, x);
 }
 
 TEST(SupertableIdGen, ProcessClockIdsAreOrderedAndDistinct) {
   IdGenerator a, b;
-  std::set<Id> seen;
-  Id prev = 0;
+  std::set<korvel::UInt128> seen;
+  korvel::UInt128 prev = 0;
   for (int i = 0; i < 20000; ++i) {
-    Id id = a.next_id();
+    korvel::UInt128 id = a.next_id();
     EXPECT_GT(id, prev);
     prev = id;
     seen.insert(id);
   }
   for (auto [lo, hi] : b.reserve_range(20000))
-    for (Id id = lo;; ++id) {
+    for (korvel::UInt128 id = lo;; ++id) {
       EXPECT_TRUE(seen.insert(id).second);
       if (id == hi) break;
     }

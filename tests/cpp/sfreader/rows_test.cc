@@ -5,12 +5,12 @@
 #include "sf_support.h"
 #include "superfile/reader/superfile_reader.h"
 #include "superfile/reader/tombstone_access_plan.h"
+#include "utils/int128.h"
 
 using namespace sftest;
 using korvel::superfile::error::ReadError;
 using korvel::superfile::reader::RowId;
 using korvel::superfile::reader::RowSelection;
-using korvel::superfile::reader::StableId;
 using korvel::superfile::reader::SuperfileReader;
 namespace rd = korvel::superfile::reader;
 namespace pv = korvel::superfile::reader;
@@ -32,11 +32,11 @@ std::shared_ptr<SuperfileReader> open_lazy_installed(const std::vector<uint8_t>&
   return *r;
 }
 
-StableId id_at(const arrow::Array& a, int64_t i) {
+korvel::StableId id_at(const arrow::Array& a, int64_t i) {
   const uint8_t* p = static_cast<const arrow::Decimal128Array&>(a).GetValue(i);
-  unsigned __int128 v = 0;
+  korvel::UInt128 v = 0;
   for (int b = 15; b >= 0; --b) v = (v << 8) | p[b];
-  return static_cast<StableId>(v);
+  return static_cast<korvel::StableId>(v);
 }
 
 int64_t n_at(const arrow::RecordBatch& b, int64_t i) {
@@ -171,7 +171,7 @@ TEST(SuperfileRowsTest, TakesWithoutAStableIdRegionReadTheBody) {
 
 TEST(SuperfileRowsTest, IdLookupsFindEveryIdAndReportAbsentOnes) {
   const auto file = build_plain(1000, 128);
-  std::vector<StableId> want;
+  std::vector<korvel::StableId> want;
   for (int64_t r : {0, 3, 7, 500, 999}) want.push_back(id_of(r));  // 3, 7, 999: negative ids
   want.push_back(424242);                                          // absent
   want.push_back(-5);                                              // absent
@@ -182,11 +182,11 @@ TEST(SuperfileRowsTest, IdLookupsFindEveryIdAndReportAbsentOnes) {
     ASSERT_EQ(found->size(), 5u);
     for (size_t i = 0; i + 1 < found->size(); ++i) EXPECT_LT((*found)[i].first, (*found)[i + 1].first);
     for (auto [id, row] : *found) EXPECT_EQ(id_of(row), id);
-    std::vector<StableId> one = {id_of(640)};
+    std::vector<korvel::StableId> one = {id_of(640)};
     auto single = reader->id_lookup_many(one);
     ASSERT_EQ(single->size(), 1u);
     EXPECT_EQ((*single)[0].second, 640u);
-    std::vector<StableId> none = {1};
+    std::vector<korvel::StableId> none = {1};
     EXPECT_TRUE(reader->id_lookup_many(none)->empty());
   }
   auto lazy = SuperfileReader::open_lazy_with(counting(file));
@@ -209,7 +209,7 @@ TEST(SuperfileRowsTest, IdLookupFirstRowWinsForARepeatedId) {
   ft::VectorByteWriter dst(out);
   ASSERT_TRUE(sb::SuperfileBuilder::finish_to(std::move(*b), dst).has_value());
   auto reader = open_eager(out);
-  std::vector<StableId> ids = {id_of(3), id_of(60)};
+  std::vector<korvel::StableId> ids = {id_of(3), id_of(60)};
   std::sort(ids.begin(), ids.end());
   auto f = reader->id_lookup_many(ids);
   ASSERT_TRUE(f.has_value());

@@ -23,6 +23,7 @@
 #include "support/counting_source.h"
 #include "support/footer_edit.h"
 #include "support/temp_dir.h"
+#include "utils/int128.h"
 
 namespace sftest {
 
@@ -37,7 +38,7 @@ inline std::shared_ptr<arrow::Schema> rows_schema() {
 }
 
 // The stable id of row `i` of the test data: every fourth one negative.
-inline __int128 id_of(int64_t i) { return i % 4 == 3 ? -(__int128{i} + 1000) : __int128{i} + 1000; }
+inline korvel::StableId id_of(int64_t i) { return i % 4 == 3 ? -(korvel::StableId{i} + 1000) : korvel::StableId{i} + 1000; }
 
 // The title of row `i`: a few words, "even"/"odd", and a rare word every 97 rows.
 inline std::string title_of(int64_t i) {
@@ -51,7 +52,7 @@ inline std::shared_ptr<arrow::RecordBatch> rows_batch(int64_t first, int64_t row
   arrow::LargeStringBuilder titles;
   arrow::Int64Builder ns;
   for (int64_t i = first; i < first + rows; ++i) {
-    auto u = static_cast<unsigned __int128>(id_of(i));
+    auto u = static_cast<korvel::UInt128>(id_of(i));
     (void)ids.Append(arrow::Decimal128(static_cast<int64_t>(static_cast<uint64_t>(u >> 64)), static_cast<uint64_t>(u)));
     (void)titles.Append(title_of(i));
     (void)ns.Append(i * 10);

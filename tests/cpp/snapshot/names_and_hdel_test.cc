@@ -2,6 +2,7 @@
 
 #include "supertable/hidden_deleted.h"
 #include "supertable/manifest/superfile_names.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable {
 namespace {
@@ -54,8 +55,6 @@ TEST(SnapshotNames, CacheFileNames) {
   EXPECT_FALSE(manifest::uri_from_cache_hole_filename(whole));
   EXPECT_EQ(manifest::debug_string(uri()), std::string("SuperfileUri(") + kU + ")");
 }
-
-using hidden_deleted::StableId;
 
 TEST(SnapshotHiddenDeleted, EncodeSortsAndDeduplicates) {
   auto empty = hidden_deleted::encode_deleted_ids({});

@@ -12,6 +12,7 @@
 #include "supertable/manifest/manifest_snapshot.h"
 #include "supertable/slow_vector_state/slow_vector_state.h"
 #include "supertable/tombstones/sidecar_cache.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::manifest {
 namespace {
@@ -85,7 +86,7 @@ TEST_F(SnapshotTable, CommitAndLoadRoundTrip) {
   EXPECT_EQ(numbers(s1->superfile_list().superfiles), (std::set<uint32_t>{1, 2, 3}));
   EXPECT_EQ(s1->superfile_list().superfiles[0]->birth_version, 1u);
   ASSERT_EQ(s1->manifest()->parts.size(), 1u);
-  EXPECT_EQ(s1->manifest()->parts[0].id_range, (std::pair<Int128, Int128>{100, 309}));
+  EXPECT_EQ(s1->manifest()->parts[0].id_range, (std::pair<StableId, StableId>{100, 309}));
   auto pointer = local->get(kPointerKey);
   EXPECT_NE(pointer->bytes.to_string().find("manifest_uri=manifest/manifest-000001.json\n"), std::string::npos);
   // Loading with a current snapshot at that id does no request at all.
@@ -321,12 +322,12 @@ TEST_F(SnapshotTable, PartAggregatesCoverEveryListedSuperfile) {
   auto s3 = load();
   check_covers(*s3);
   EXPECT_EQ(int_at(s3->manifest()->parts[0].scalar_stats_agg.at(1).min), 20);
-  EXPECT_EQ(s3->manifest()->parts[0].id_range, (std::pair<Int128, Int128>{200, 509}));
+  EXPECT_EQ(s3->manifest()->parts[0].id_range, (std::pair<StableId, StableId>{200, 509}));
 }
 
 TEST_F(SnapshotTable, StampsTakeNextIdsAndTokens) {
   auto s = load();
-  auto a = s->with_deleted_user_ids(hidden_deleted::encode_deleted_ids(std::vector<hidden_deleted::StableId>{5, -1}));
+  auto a = s->with_deleted_user_ids(hidden_deleted::encode_deleted_ids(std::vector<StableId>{5, -1}));
   auto b = a.with_tombstone_seqs_bumped({entry(1)->superfile_id, entry(1)->superfile_id});
   ASSERT_TRUE(b);
   EXPECT_EQ(a.version(), 1u);
@@ -346,7 +347,7 @@ TEST_F(SnapshotTable, StampsTakeNextIdsAndTokens) {
   auto loaded = load();
   auto ids = hidden_deleted::deleted_user_ids(*loaded);
   ASSERT_TRUE(ids);
-  EXPECT_EQ(**ids, (std::vector<hidden_deleted::StableId>{-1, 5}));
+  EXPECT_EQ(**ids, (std::vector<StableId>{-1, 5}));
   auto view = loaded->tombstone_seq_view();
   EXPECT_EQ(view->version, 2u);
   EXPECT_EQ(view->seqs.at(entry(1)->superfile_id), 2u);

@@ -9,11 +9,11 @@
 
 #include "fanout/fanout_support.h"
 #include "supertable/query/sql/id_scan.h"
+#include "utils/int128.h"
 
 namespace {
 
 namespace sql = korvel::supertable::query::sql;
-using fanouttest::Int128;
 using fanouttest::Row;
 
 class SqlIdScan : public ::testing::Test {
@@ -23,7 +23,7 @@ class SqlIdScan : public ::testing::Test {
     for (int s = 0; s < 2; ++s) {
       std::vector<Row> rows;
       for (int i = 0; i < 20; ++i)
-        rows.push_back(Row{static_cast<Int128>(100 * (s + 1) + i), titles[static_cast<size_t>(i) % 3], 10 * s + i});
+        rows.push_back(Row{static_cast<korvel::StableId>(100 * (s + 1) + i), titles[static_cast<size_t>(i) % 3], 10 * s + i});
       entries.push_back(t.add(rows, std::nullopt, true));
     }
     t.remove(entries[0], {0, 3});
@@ -36,7 +36,7 @@ class SqlIdScan : public ::testing::Test {
 TEST_F(SqlIdScan, FindsTheLiveRowsThePredicateSelects) {
   struct Case {
     const char* predicate;
-    std::vector<Int128> ids;
+    std::vector<korvel::StableId> ids;
   };
   const std::vector<Case> cases = {
       {"n < 5", {101, 102, 104}},
@@ -96,7 +96,7 @@ TEST(SqlIdScanColumn, ExtractsNonNullDecimalIds) {
   auto one = arrow::RecordBatch::Make(arrow::schema({arrow::field("_id", ids->type())}), 3, {ids});
   auto got = sql::extract_id_column({one});
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, (std::vector<Int128>{5, -(static_cast<Int128>(1) << 64)}));
+  EXPECT_EQ(*got, (std::vector<korvel::StableId>{5, -(static_cast<korvel::StableId>(1) << 64)}));
 
   auto ints = std::make_shared<arrow::Int64Array>(0, nullptr);
   auto wrong_type = arrow::RecordBatch::Make(arrow::schema({arrow::field("x", arrow::int64())}), 0, {ints});

@@ -17,6 +17,7 @@
 #include "supertable/query/fts/table_ops.h"
 #include "supertable/query/sql/id_scan.h"
 #include "supertable/query/sql/sql_session.h"
+#include "utils/int128.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ class SqlSearchFunctions : public ::testing::Test {
     for (int s = 0; s < 3; ++s) {
       std::vector<Row> rows;
       for (int i = 0; i < 40; ++i)
-        rows.push_back(Row{static_cast<fanouttest::Int128>(1000 * (s + 1) + i),
+        rows.push_back(Row{static_cast<korvel::StableId>(1000 * (s + 1) + i),
                            kTitles[static_cast<size_t>(i * (s + 1)) % kTitles.size()], 100 * s + i});
       entries.push_back(t.add(rows, std::nullopt, true));
     }

@@ -20,6 +20,7 @@
 #include "supertable/query/sql/sql_session.h"
 #include "supertable/query/sql/supertable_provider.h"
 #include "utils/korvel_error.h"
+#include "utils/int128.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ class SqlTable : public ::testing::Test {
     for (int s = 0; s < 3; ++s) {
       std::vector<Row> rows;
       for (int i = 0; i < 40; ++i) {
-        Row r{static_cast<fanouttest::Int128>(1000 * (s + 1) + i), kRowTitles[static_cast<size_t>(i) % kRowTitles.size()],
+        Row r{static_cast<korvel::StableId>(1000 * (s + 1) + i), kRowTitles[static_cast<size_t>(i) % kRowTitles.size()],
               100 * s + i};
         if (i % 7 == 3) r.title.reset();
         rows.push_back(r);
@@ -72,7 +73,7 @@ class SqlTable : public ::testing::Test {
     // row by row, not fail the scan or lose its rows.
     t.build_without_fts = true;
     std::vector<Row> old;
-    for (int i = 0; i < 12; ++i) old.push_back(Row{static_cast<fanouttest::Int128>(9000 + i), kRowTitles[static_cast<size_t>(i) % kRowTitles.size()], 900 + i});
+    for (int i = 0; i < 12; ++i) old.push_back(Row{static_cast<korvel::StableId>(9000 + i), kRowTitles[static_cast<size_t>(i) % kRowTitles.size()], 900 + i});
     entries.push_back(t.add(old, std::nullopt, true));
     t.build_without_fts = false;
     t.remove(entries[0], {0, 5, 39});

@@ -3,6 +3,7 @@
 #include "stamp_support.h"
 #include "supertable/slow_vector_state/resident_index.h"
 #include "supertable/stamp/resident_build.h"
+#include "utils/int128.h"
 
 namespace korvel::stamptest {
 namespace {
@@ -23,7 +24,7 @@ std::shared_ptr<const svs::ResidentVectorIndex> named_graph(VecTable& t) {
 }
 const sv::HnswIndex& graph_of(const svs::ResidentVectorIndex& r) { return std::get<sv::HnswIndex>(*r.index); }
 
-std::string reason(VecTable& t, sv::HnswIndex prior, __int128 high_water) {
+std::string reason(VecTable& t, sv::HnswIndex prior, StableId high_water) {
   auto r = st::stamp::assemble_hnsw_incremental(*t.hidden().inner(), std::move(prior), high_water,
                                                 *t.hidden().current());
   EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
@@ -53,7 +54,7 @@ TEST(ResidentExtend, DrainExtendsThePriorGraphWithAppendedRows) {
   EXPECT_EQ(g2.ef_by_k, g1.ef_by_k);
   EXPECT_EQ(g2.walk_kind, g1.walk_kind);
   EXPECT_EQ(g2.graph.m0, g1.graph.m0);
-  __int128 top = 0;
+  StableId top = 0;
   for (const auto& [id, n] : t.ids()) top = std::max(top, id);
   EXPECT_EQ(second->max_id, top);
   EXPECT_GE(t.recall(t.queries(25, 41), 10), 0.95);

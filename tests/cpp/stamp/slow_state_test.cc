@@ -6,6 +6,7 @@
 #include "support/fault_storage_provider.h"
 #include "supertable/stamp/slow_state_stamp.h"
 #include "supertable/writer/commit_list_metadata.h"
+#include "utils/int128.h"
 
 namespace korvel::stamptest {
 namespace {
@@ -179,7 +180,7 @@ TEST(StampSlowState, CommitLandingDuringTheBuildIsALostRace) {
       if (r.key.find("slow-vector-state/") != std::string_view::npos) armed = true;
       if (!armed || r.key.find(mf::kPointerKey) == std::string_view::npos || fired.exchange(true)) return std::nullopt;
       st::writer::CommitListMetadata m;
-      m.deleted_user_ids_added = {static_cast<__int128>(12345)};
+      m.deleted_user_ids_added = {static_cast<StableId>(12345)};
       auto landed = st::writer::persist_list_metadata(hidden, std::move(m));
       EXPECT_TRUE(landed.has_value());
       return std::nullopt;

@@ -12,6 +12,7 @@
 #include "supertable/schema/table_schema.h"
 #include "support/temp_dir.h"
 #include "test_support.h"
+#include "utils/int128.h"
 
 namespace sb = korvel::superfile::builder;
 namespace footer = korvel::superfile::format::footer;
@@ -219,9 +220,9 @@ TEST(SuperfileBuilderTest, FinishWritesBodyIdsAndFooter) {
   auto packed = korvel::superfile::ids::PackedIds::parse(
       std::span<const uint8_t>(file).subspan(regions->ids->offset, regions->ids->length), 1507);
   ASSERT_TRUE(packed.has_value()) << packed.error();
-  std::vector<korvel::superfile::ids::StableId> got;
+  std::vector<korvel::StableId> got;
   ASSERT_TRUE(packed->get_many(std::vector<uint32_t>{0, 3, 1499, 1500, 1506}, got));
-  EXPECT_EQ(got, (std::vector<korvel::superfile::ids::StableId>{0, -3, -1499, 1500, 1506}));
+  EXPECT_EQ(got, (std::vector<korvel::StableId>{0, -3, -1499, 1500, 1506}));
 
   std::vector<uint8_t> none_out;
   footer::VectorByteWriter dst(none_out);

@@ -32,6 +32,7 @@
 #include "supertable/schema/table_schema.h"
 #include "support/footer_edit.h"
 #include "test_support.h"
+#include "utils/int128.h"
 
 namespace sb = korvel::superfile::builder;
 namespace footer = korvel::superfile::format::footer;
@@ -308,8 +309,8 @@ TEST(SuperfileVectorBuildTest, MultiCellInstallAndFinish) {
   sb::PrebuiltCells cells;
   for (uint32_t cell : {9u, 2u, 5u}) {
     auto ids = range(cell * 100, cell * 100 + 40);
-    std::vector<vec::u128> sids;
-    for (int64_t id : ids) sids.push_back(static_cast<vec::u128>(id % 5 == 4 ? -id : id));
+    std::vector<korvel::UInt128> sids;
+    for (int64_t id : ids) sids.push_back(static_cast<korvel::UInt128>(id % 5 == 4 ? -id : id));
     auto rows = std::make_shared<const std::vector<float>>(vectors_of(ids, kDimA, 1));
     auto sub = vec::build_cell_subsection_in_memory(cfg, 4, vec::CellPackSource::from_fp32(rows, sids));
     ASSERT_TRUE(sub.has_value()) << sub.error().to_string();
@@ -637,8 +638,8 @@ std::vector<uint8_t> multi_cell_file(const std::map<uint32_t, std::vector<int64_
   sb::PrebuiltCells prebuilt;
   std::vector<int64_t> all;
   for (const auto& [cell, ids] : cells) {
-    std::vector<vec::u128> sids;
-    for (int64_t id : ids) sids.push_back(static_cast<vec::u128>(id % 5 == 4 ? -id : id));
+    std::vector<korvel::UInt128> sids;
+    for (int64_t id : ids) sids.push_back(static_cast<korvel::UInt128>(id % 5 == 4 ? -id : id));
     auto rows = std::make_shared<const std::vector<float>>(vectors_of(ids, kDimA, 1));
     auto sub = vec::build_cell_subsection_in_memory(cfg, 4, vec::CellPackSource::from_fp32(rows, sids));
     EXPECT_TRUE(sub.has_value()) << sub.error().to_string();
@@ -668,7 +669,7 @@ std::vector<uint8_t> multi_cell_file(const std::map<uint32_t, std::vector<int64_
     EXPECT_TRUE(rows.has_value());
     std::sort(rows->begin(), rows->end(), [](const auto& a, const auto& b) { return a.local_row_id < b.local_row_id; });
     for (const auto& r : *rows) {
-      const auto v = static_cast<__int128>(r.stable_id);
+      const auto v = static_cast<korvel::StableId>(r.stable_id);
       ordered.push_back(static_cast<int64_t>(v < 0 ? -v : v));
     }
   }
@@ -807,7 +808,7 @@ TEST(SuperfileVectorBuildTest, StreamedMultiCellFinishAndItsRefusals) {
   std::vector<int64_t> all;
   for (uint32_t cell : {2u, 5u, 9u}) {
     auto ids = range(cell * 100, cell * 100 + 30);
-    std::vector<vec::u128> sids(ids.begin(), ids.end());
+    std::vector<korvel::UInt128> sids(ids.begin(), ids.end());
     auto rows = std::make_shared<const std::vector<float>>(vectors_of(ids, kDimA, 1));
     auto sub = vec::build_cell_subsection_in_memory(cfg, 4, vec::CellPackSource::from_fp32(rows, sids));
     ASSERT_TRUE(sub.has_value()) << sub.error().to_string();
@@ -941,7 +942,7 @@ TEST(SuperfileCompactionTest, RawStableIdsAreReadAndRewrittenPacked) {
   ASSERT_TRUE(packed_ids.has_value());
   std::vector<uint32_t> all(n);
   std::iota(all.begin(), all.end(), 0u);
-  std::vector<korvel::superfile::ids::StableId> ids;
+  std::vector<korvel::StableId> ids;
   ASSERT_TRUE(packed_ids->get_many(all, ids));
 
   // Same body and footer entries, the id region replaced by the raw one.
@@ -953,7 +954,7 @@ TEST(SuperfileCompactionTest, RawStableIdsAreReadAndRewrittenPacked) {
   const size_t footer_at = off + len;  // the id region ends where the footer begins
   std::vector<uint8_t> raw(packed_bytes.begin(), packed_bytes.begin() + static_cast<ptrdiff_t>(off));
   for (auto id : ids)
-    for (int b = 0; b < 16; ++b) raw.push_back(static_cast<uint8_t>(static_cast<unsigned __int128>(id) >> (8 * b)));
+    for (int b = 0; b < 16; ++b) raw.push_back(static_cast<uint8_t>(static_cast<korvel::UInt128>(id) >> (8 * b)));
   raw.insert(raw.end(), edited.begin() + static_cast<ptrdiff_t>(footer_at), edited.end());
 
   // Takes read the id column from the stable-id region, in either layout.

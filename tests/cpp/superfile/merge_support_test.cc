@@ -21,6 +21,7 @@
 #include "supertable/schema/table_schema.h"
 #include "test_support.h"
 #include "utils/terms/term_blocks.h"
+#include "utils/int128.h"
 
 namespace sb = korvel::superfile::builder;
 namespace st = korvel::superfile::stats;
@@ -196,14 +197,14 @@ TEST(SuperfileMergeSupportTest, ScalarBatchInStableIdOrder) {
   auto schema = korvel::superfile::testing::rows_schema();
   auto a = korvel::superfile::testing::rows_batch(0, 3);  // ids 0, 1, 2
   auto b = korvel::superfile::testing::rows_batch(3, 2);  // ids -3, 4
-  std::vector<st::StableId> order{4, 0, -3, 2, 1};
+  std::vector<korvel::StableId> order{4, 0, -3, 2, 1};
   auto r = sb::scalar_batch_in_stable_id_order(schema, "_id", {a, b}, order);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   const auto& ns = static_cast<const arrow::Int64Array&>(*(*r)->GetColumnByName("n"));
   EXPECT_EQ((std::vector<int64_t>{ns.Value(0), ns.Value(1), ns.Value(2), ns.Value(3), ns.Value(4)}),
             (std::vector<int64_t>{40, 0, 30, 20, 10}));
 
-  auto msg = [&](std::vector<st::StableId> ids, std::vector<std::shared_ptr<arrow::RecordBatch>> batches) {
+  auto msg = [&](std::vector<korvel::StableId> ids, std::vector<std::shared_ptr<arrow::RecordBatch>> batches) {
     auto res = sb::scalar_batch_in_stable_id_order(schema, "_id", batches, ids);
     return res ? std::string("ok") : res.error().to_string();
   };
@@ -215,7 +216,7 @@ TEST(SuperfileMergeSupportTest, ScalarBatchInStableIdOrder) {
 
   // A schema of the id column alone is built from the ids; the batches are not read.
   auto only = arrow::schema({arrow::field("_id", arrow::decimal128(38, 0), false)});
-  std::vector<st::StableId> big{(st::StableId{1} << 100), -7};
+  std::vector<korvel::StableId> big{(korvel::StableId{1} << 100), -7};
   auto ids = sb::scalar_batch_in_stable_id_order(only, "_id", {}, big);
   ASSERT_TRUE(ids.has_value());
   const auto& col = static_cast<const arrow::Decimal128Array&>(*(*ids)->column(0));
@@ -249,11 +250,11 @@ TEST(SuperfileStatsTest, IdExtremesByNameAndMerge) {
   EXPECT_TRUE(empty->min_id == st::kMaxStableId && empty->max_id == st::kMinStableId);
   st::SuperfileStats big;
   big.min_id = 10;
-  big.max_id = st::StableId{1} << 90;
+  big.max_id = korvel::StableId{1} << 90;
   big.row_count = 2;
   std::vector<st::SuperfileStats> kids{*s, *empty, big};
   auto all = st::SuperfileStats::from_children(kids);
-  EXPECT_TRUE(all.min_id == -5 && all.max_id == (st::StableId{1} << 90));
+  EXPECT_TRUE(all.min_id == -5 && all.max_id == (korvel::StableId{1} << 90));
   EXPECT_EQ(all.row_count, 6u);
   auto none = st::SuperfileStats::from_children({});
   EXPECT_TRUE(none.min_id == st::kMaxStableId && none.row_count == 0);

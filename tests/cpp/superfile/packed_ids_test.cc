@@ -4,29 +4,29 @@
 #include <random>
 
 #include "superfile/ids/packed_ids.h"
+#include "utils/int128.h"
 
 using korvel::superfile::ids::encode_packed;
 using korvel::superfile::ids::PackedIds;
-using korvel::superfile::ids::StableId;
 
 namespace {
 
-std::vector<uint8_t> raw(const std::vector<StableId>& ids) {
+std::vector<uint8_t> raw(const std::vector<korvel::StableId>& ids) {
   std::vector<uint8_t> out(ids.size() * 16);
   for (size_t i = 0; i < ids.size(); ++i) std::memcpy(out.data() + 16 * i, &ids[i], 16);
   return out;
 }
 
-StableId make(uint64_t hi, uint64_t lo) {
-  return static_cast<StableId>((static_cast<unsigned __int128>(hi) << 64) | lo);
+korvel::StableId make(uint64_t hi, uint64_t lo) {
+  return static_cast<korvel::StableId>((static_cast<korvel::UInt128>(hi) << 64) | lo);
 }
 
-std::vector<StableId> all(const std::vector<uint8_t>& region, size_t n) {
+std::vector<korvel::StableId> all(const std::vector<uint8_t>& region, size_t n) {
   auto p = PackedIds::parse(region, n);
   EXPECT_TRUE(p.has_value()) << (p ? "" : p.error());
   std::vector<uint32_t> locals(n);
   for (size_t i = 0; i < n; ++i) locals[i] = static_cast<uint32_t>(i);
-  std::vector<StableId> out;
+  std::vector<korvel::StableId> out;
   EXPECT_TRUE(p->get_many(locals, out));
   return out;
 }
@@ -48,8 +48,8 @@ TEST(SuperfileIdsTest, GoldenBytesOfTwoIds) {
 
 TEST(SuperfileIdsTest, BlocksAndWidths) {
   // 1024 ids: one block; 1025: two, the second with count 1.
-  std::vector<StableId> ids(1025);
-  for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<StableId>(i * 7);
+  std::vector<korvel::StableId> ids(1025);
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<korvel::StableId>(i * 7);
   auto one = encode_packed(raw({ids.begin(), ids.begin() + 1024}));
   uint32_t blocks;
   std::memcpy(&blocks, one.data() + 8, 4);
@@ -65,30 +65,30 @@ TEST(SuperfileIdsTest, BlocksAndWidths) {
   EXPECT_EQ(all(two, ids.size()), ids);
 
   // All equal: both widths 0, the block is exactly 24 bytes.
-  std::vector<StableId> same(5, make(9, 9));
+  std::vector<korvel::StableId> same(5, make(9, 9));
   auto r = encode_packed(raw(same));
   EXPECT_EQ(r.size(), 16u + 8u + 24u);
   EXPECT_EQ(all(r, 5), same);
 
   // Negative ids and a full 64-bit spread round-trip.
-  std::vector<StableId> wide = {-1, make(0, 0), make(~0ull, ~0ull), static_cast<StableId>(-123456789), make(1ull << 63, 0)};
+  std::vector<korvel::StableId> wide = {-1, make(0, 0), make(~0ull, ~0ull), static_cast<korvel::StableId>(-123456789), make(1ull << 63, 0)};
   EXPECT_EQ(all(encode_packed(raw(wide)), wide.size()), wide);
 }
 
 TEST(SuperfileIdsTest, WideValuesDecodeAlikeSparseAndDense) {
   std::mt19937_64 rng(7);
   for (int w : {59, 61, 62, 63}) {
-    std::vector<StableId> ids(1024);
+    std::vector<korvel::StableId> ids(1024);
     for (auto& id : ids) id = make(rng() >> (64 - w), rng() >> (64 - w));
     ids[3] = make((1ull << w) - 1, (1ull << w) - 1);  // force the width
     ids[4] = make(0, 0);
     auto region = encode_packed(raw(ids));
     auto p = PackedIds::parse(region, ids.size());
     ASSERT_TRUE(p.has_value());
-    std::vector<StableId> dense;
+    std::vector<korvel::StableId> dense;
     EXPECT_EQ(all(region, ids.size()), ids);
     for (uint32_t i : {0u, 3u, 5u, 511u, 1023u}) {
-      std::vector<StableId> one;
+      std::vector<korvel::StableId> one;
       ASSERT_TRUE(p->get_many(std::vector<uint32_t>{i}, one));
       EXPECT_EQ(one[0], ids[i]) << "width " << w << " slot " << i;
     }
@@ -96,17 +96,17 @@ TEST(SuperfileIdsTest, WideValuesDecodeAlikeSparseAndDense) {
 }
 
 TEST(SuperfileIdsTest, LookupOrderAndFailure) {
-  std::vector<StableId> ids;
+  std::vector<korvel::StableId> ids;
   for (int i = 0; i < 3000; ++i) ids.push_back(make(i % 5, 1000 - i));
   auto region = encode_packed(raw(ids));
   auto p = PackedIds::parse(region, ids.size());
   ASSERT_TRUE(p.has_value());
-  std::vector<StableId> out = {42};
+  std::vector<korvel::StableId> out = {42};
   ASSERT_TRUE(p->get_many(std::vector<uint32_t>{2500, 3, 2500, 0, 1024}, out));
-  EXPECT_EQ(out, (std::vector<StableId>{42, ids[2500], ids[3], ids[2500], ids[0], ids[1024]}));
-  std::vector<StableId> keep = {7, 8};
+  EXPECT_EQ(out, (std::vector<korvel::StableId>{42, ids[2500], ids[3], ids[2500], ids[0], ids[1024]}));
+  std::vector<korvel::StableId> keep = {7, 8};
   EXPECT_FALSE(p->get_many(std::vector<uint32_t>{1, 3000}, keep));
-  EXPECT_EQ(keep, (std::vector<StableId>{7, 8}));
+  EXPECT_EQ(keep, (std::vector<korvel::StableId>{7, 8}));
   EXPECT_FALSE(p->get_many(std::vector<uint32_t>{3000, 1}, keep));
   EXPECT_EQ(keep.size(), 2u);
   EXPECT_TRUE(p->get_many({}, keep));
@@ -114,7 +114,7 @@ TEST(SuperfileIdsTest, LookupOrderAndFailure) {
 }
 
 TEST(SuperfileIdsTest, OpenAndParseRefuseDamage) {
-  std::vector<StableId> ids(10);
+  std::vector<korvel::StableId> ids(10);
   for (int i = 0; i < 10; ++i) ids[i] = i;
   auto region = encode_packed(raw(ids));
   auto msg = [](auto r) { return r ? std::string("ok") : r.error(); };
@@ -142,7 +142,7 @@ TEST(SuperfileIdsTest, OpenAndParseRefuseDamage) {
   bad = region;
   std::memset(bad.data() + 16, 0xff, 8);  // directory entry near 2^64
   EXPECT_EQ(msg(PackedIds::parse(bad, 10)), "packed id sidecar block header truncated");
-  std::vector<StableId> out;
+  std::vector<korvel::StableId> out;
   auto opened = PackedIds::open(bad, 10);
   ASSERT_TRUE(opened.has_value());
   EXPECT_FALSE(opened->get_many(std::vector<uint32_t>{0}, out));
@@ -152,7 +152,7 @@ TEST(SuperfileIdsTest, OpenAndParseRefuseDamage) {
 // whole read, in request order, and the same refusals.
 TEST(SuperfileIdsTest, SparseRequestsOverManyBlocks) {
   std::mt19937_64 rng(3);
-  std::vector<StableId> ids(20 * 1024 + 7);
+  std::vector<korvel::StableId> ids(20 * 1024 + 7);
   for (size_t i = 0; i < ids.size(); ++i) {
     const int w = static_cast<int>(i / 1024 % 4) * 21;  // widths 0, 21, 42, 63 by block
     ids[i] = make(w ? rng() >> (64 - w) : 5, w ? rng() >> (64 - w) : 9);
@@ -163,14 +163,14 @@ TEST(SuperfileIdsTest, SparseRequestsOverManyBlocks) {
   const std::vector<std::vector<uint32_t>> requests = {
       {20486}, {5000, 3, 20480}, {19000, 19000, 0, 1023, 1024}, {2047, 2048}};
   for (const auto& req : requests) {
-    std::vector<StableId> out = {42}, want = {42};
+    std::vector<korvel::StableId> out = {42}, want = {42};
     for (uint32_t l : req) want.push_back(ids[l]);
     ASSERT_TRUE(p->get_many(req, out));
     EXPECT_EQ(out, want) << req.front();
   }
-  std::vector<StableId> keep = {7};
+  std::vector<korvel::StableId> keep = {7};
   EXPECT_FALSE(p->get_many(std::vector<uint32_t>{1, 20487}, keep));
-  EXPECT_EQ(keep, std::vector<StableId>{7});
+  EXPECT_EQ(keep, std::vector<korvel::StableId>{7});
   // Block 5's header claims more ids than it holds: a request into it fails whole.
   auto bad = region;
   uint64_t off;
@@ -179,28 +179,28 @@ TEST(SuperfileIdsTest, SparseRequestsOverManyBlocks) {
   auto opened = PackedIds::open(bad, ids.size());
   ASSERT_TRUE(opened.has_value());
   EXPECT_FALSE(opened->get_many(std::vector<uint32_t>{10, 5 * 1024 + 1}, keep));
-  EXPECT_EQ(keep, std::vector<StableId>{7});
+  EXPECT_EQ(keep, std::vector<korvel::StableId>{7});
   std::memcpy(bad.data() + 16 + 8 * 5, "\xff\xff\xff\xff\xff\xff\xff\x7f", 8);  // block 5 past the region
   opened = PackedIds::open(bad, ids.size());
   ASSERT_TRUE(opened.has_value());
   EXPECT_FALSE(opened->get_many(std::vector<uint32_t>{5 * 1024}, keep));
   EXPECT_TRUE(opened->get_many(std::vector<uint32_t>{10}, keep));
-  EXPECT_EQ(keep, (std::vector<StableId>{7, ids[10]}));
+  EXPECT_EQ(keep, (std::vector<korvel::StableId>{7, ids[10]}));
 }
 
 TEST(SuperfileIdsTest, AscendingComparesSignedIdsAcrossBlocks) {
   // Signed order (a negative id is below every positive one), the high half carrying,
   // repeats in a block of both signs and in one of a single high half, and a fall
   // exactly where a block starts.
-  std::vector<StableId> rising(2100);
-  for (size_t i = 0; i < rising.size(); ++i) rising[i] = static_cast<StableId>(i) * 3 - 3000;
+  std::vector<korvel::StableId> rising(2100);
+  for (size_t i = 0; i < rising.size(); ++i) rising[i] = static_cast<korvel::StableId>(i) * 3 - 3000;
   auto repeated = rising, repeated_one_half = rising, fell_at_block = rising;
   repeated[700] = repeated[699];
   repeated_one_half[1500] = repeated_one_half[1499];
   fell_at_block[1024] = fell_at_block[1023] - 1;
   const struct {
     const char* name;
-    std::vector<StableId> ids;
+    std::vector<korvel::StableId> ids;
     bool ascending;
   } cases[] = {
       {"rising through zero", rising, true},

@@ -16,6 +16,7 @@
 #include "supertable/table/supertable.h"
 #include "supertable/table/supertable_reader.h"
 #include "supertable/tombstones/sidecar_cache.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::table {
 namespace {
@@ -339,7 +340,7 @@ TEST(TableReaders, WeakReadersAndHiddenDeletedIds) {
     EXPECT_TRUE((*r0.hidden_deleted_ids())->empty());
 
     // Stamp a deleted-id blob in a newer manifest.
-    auto stamped = v0->with_deleted_user_ids(hidden_deleted::encode_deleted_ids(std::vector<__int128>{7, 3}));
+    auto stamped = v0->with_deleted_user_ids(hidden_deleted::encode_deleted_ids(std::vector<StableId>{7, 3}));
     auto etag = manifest::get_current_manifest_etag(*storage, *v0);
     ASSERT_TRUE(stamped.write(*storage, *etag, {}));
     auto r1 = t->reader();
@@ -347,7 +348,7 @@ TEST(TableReaders, WeakReadersAndHiddenDeletedIds) {
     ASSERT_GT(r1->snapshot()->version(), v0->version());
     auto ids = r1->hidden_deleted_ids();
     ASSERT_TRUE(ids);
-    EXPECT_EQ(**ids, (std::vector<__int128>{3, 7}));
+    EXPECT_EQ(**ids, (std::vector<StableId>{3, 7}));
     // Same manifest: the one cached set is shared.
     EXPECT_EQ(*t->reader()->hidden_deleted_ids(), *ids);
     // A reader pinned to the older manifest gets its own set and leaves the newer one.

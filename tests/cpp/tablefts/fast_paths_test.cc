@@ -9,6 +9,7 @@
 #include "supertable/query/fts/bm25_search.h"
 #include "supertable/query/fts/plan_cache.h"
 #include "supertable/query/fts/prefix_search.h"
+#include "utils/int128.h"
 
 namespace korvel::tablefts {
 namespace {
@@ -35,7 +36,7 @@ std::string plan_key(const FtsTable& t, const std::string& q) {
 
 TEST(TableFtsFastPaths, WithoutThemAHandleKeepsNothingAndAnswersAlike) {
   FtsTable t(/*stopwords=*/false, /*lazy_cache=*/false, /*cached_readers=*/true);
-  for (int s : {3, 5, 7}) t.append(make_docs(Int128{10000} * s, 4000, static_cast<uint64_t>(s)));
+  for (int s : {3, 5, 7}) t.append(make_docs(StableId{10000} * s, 4000, static_cast<uint64_t>(s)));
   t.index_terms();
   const std::pair<const char*, fts::MatchMode> queries[] = {
       {"alpha", fts::MatchMode::Or},          {"zeta", fts::MatchMode::Or},
@@ -99,7 +100,7 @@ TEST(TableFtsCache, TablesQueriedInTurnKeepTheirOwnPlans) {
   std::vector<std::unique_ptr<FtsTable>> tables;
   for (uint64_t s : {3u, 5u, 7u}) {
     tables.push_back(std::make_unique<FtsTable>());
-    for (int i = 0; i < 3; ++i) tables.back()->append(make_docs(Int128{1000} * (i + 1), 300, s + i));
+    for (int i = 0; i < 3; ++i) tables.back()->append(make_docs(StableId{1000} * (i + 1), 300, s + i));
     tables.back()->index_terms();
   }
   const std::string q = "alpha zeta";

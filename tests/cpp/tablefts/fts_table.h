@@ -40,21 +40,21 @@
 #include "supertable/table/supertable.h"
 #include "supertable/table/supertable_reader.h"
 #include "supertable/wal/wal_store.h"
+#include "utils/int128.h"
 
 namespace korvel::tablefts {
 
 namespace mf = supertable::manifest;
 namespace st = supertable;
-using mf::Int128;
 using st::query::SuperfileHit;
 
 struct Doc {
-  Int128 id;
+  StableId id;
   std::string body;
 };
 
-inline arrow::Decimal128 dec(Int128 v) {
-  auto u = static_cast<unsigned __int128>(v);
+inline arrow::Decimal128 dec(StableId v) {
+  auto u = static_cast<UInt128>(v);
   return arrow::Decimal128(static_cast<int64_t>(static_cast<uint64_t>(u >> 64)), static_cast<uint64_t>(u));
 }
 
@@ -332,7 +332,7 @@ inline std::string words(uint64_t seed, int len) {
   return out;
 }
 
-inline std::vector<Doc> make_docs(Int128 first, int count, uint64_t seed) {
+inline std::vector<Doc> make_docs(StableId first, int count, uint64_t seed) {
   std::vector<Doc> out;
   out.reserve(count);
   for (int i = 0; i < count; ++i) out.push_back(Doc{first + i, words(seed + i, 1 + static_cast<int>((seed + i) % 9))});

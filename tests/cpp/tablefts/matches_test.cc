@@ -7,6 +7,7 @@
 #include "supertable/query/fts/matches.h"
 #include "supertable/query/fts/selection.h"
 #include "supertable/query/fts/table_ops.h"
+#include "utils/int128.h"
 
 namespace korvel::tablefts {
 namespace {
@@ -32,10 +33,10 @@ class TableFtsMatch : public ::testing::Test {
 
   // Stable ids of the live rows of indexed superfiles matching `pred` on the row's tokens.
   template <class P>
-  static std::vector<Int128> expected(P pred) {
+  static std::vector<StableId> expected(P pred) {
     auto snap = t_->current();
     auto analyzer = snap->try_fts_tokenizer_for("body");
-    std::vector<Int128> out;
+    std::vector<StableId> out;
     for (const auto& e : snap->superfile_list().superfiles) {
       const auto& docs = t_->docs().at(e->superfile_id);
       if (!t_->indexed(e->superfile_id)) continue;  // no full-text region: never matched
@@ -48,8 +49,8 @@ class TableFtsMatch : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  static std::vector<Int128> ids(const std::vector<SuperfileHit>& hits) {
-    std::vector<Int128> out;
+  static std::vector<StableId> ids(const std::vector<SuperfileHit>& hits) {
+    std::vector<StableId> out;
     for (const auto& h : hits) {
       EXPECT_TRUE(h.stable_id.has_value());
       EXPECT_EQ(h.score, 0.0f);

@@ -17,6 +17,7 @@
 #include "supertable/pools.h"
 #include "supertable/query/fts/table_ops.h"
 #include "supertable/query/fts/work_units.h"
+#include "utils/int128.h"
 
 namespace korvel::tablefts {
 namespace {
@@ -30,7 +31,7 @@ struct RandomTable {
 
   // With `large`, the first superfile holds that many documents in dense ids.
   explicit RandomTable(uint64_t seed, int large = 0) : g(seed) {
-    Int128 next = 1 + static_cast<Int128>(g() % 1000);
+    StableId next = 1 + static_cast<StableId>(g() % 1000);
     const int superfiles = 18 + static_cast<int>(g() % 12);
     for (int s = 0; s < superfiles; ++s) {
       const int n = s == 0 && large ? large : 1 + static_cast<int>(g() % (s % 5 == 0 ? 600 : 60));
@@ -42,9 +43,9 @@ struct RandomTable {
                                                            : words(g(), 1 + static_cast<int>(g() % 8));
         docs.push_back(Doc{next, body});
         bodies.push_back(std::move(body));
-        next += gapped ? 1 + static_cast<Int128>(g() % 4) : 1;
+        next += gapped ? 1 + static_cast<StableId>(g() % 4) : 1;
       }
-      next += static_cast<Int128>(g() % 50);
+      next += static_cast<StableId>(g() % 50);
       auto e = t.append(docs, /*indexed=*/(s == 0 && large) || g() % 7 != 0);
       const int kind = s == 0 && large ? 1 : static_cast<int>(g() % 6);
       std::vector<uint32_t> rows;
@@ -72,10 +73,10 @@ struct RandomTable {
 
 // Stable ids of the live rows of indexed superfiles for which `keep(tokens, body)`.
 template <class P>
-std::vector<Int128> expected(const FtsTable& t, P keep) {
+std::vector<StableId> expected(const FtsTable& t, P keep) {
   auto snap = t.current();
   auto analyzer = snap->try_fts_tokenizer_for("body");
-  std::vector<Int128> out;
+  std::vector<StableId> out;
   for (const auto& e : snap->superfile_list().superfiles) {
     if (!t.indexed(e->superfile_id)) continue;
     const auto& docs = t.docs().at(e->superfile_id);
@@ -105,8 +106,8 @@ bool matches(const std::set<std::string>& tokens, const std::string& query, fts:
   return mode == fts::MatchMode::Or ? any : all;
 }
 
-std::vector<Int128> sorted_ids(const std::vector<SuperfileHit>& hits) {
-  std::vector<Int128> out;
+std::vector<StableId> sorted_ids(const std::vector<SuperfileHit>& hits) {
+  std::vector<StableId> out;
   for (const auto& h : hits) out.push_back(h.stable_id.value_or(-1));
   std::sort(out.begin(), out.end());
   return out;
@@ -132,13 +133,13 @@ void check_every_operation(RandomTable& rt, const std::string& label, int querie
   const FtsTable& t = rt.t;
   auto reader = t.reader();
   auto plain = t.plain_reader();
-  std::map<Int128, std::string> body_of;
+  std::map<StableId, std::string> body_of;
   for (const auto& [_, docs] : t.docs())
     for (const auto& d : docs) body_of[d.id] = d.body;
   // The rows of hits as the reference has them; n holds the stable id.
-  auto rows_of = [&](const std::vector<Int128>& ids) {
+  auto rows_of = [&](const std::vector<StableId>& ids) {
     std::vector<std::pair<int64_t, std::string>> out;
-    for (Int128 id : ids) out.emplace_back(static_cast<int64_t>(id), body_of.at(id));
+    for (StableId id : ids) out.emplace_back(static_cast<int64_t>(id), body_of.at(id));
     return out;
   };
   const fts::Names projection = std::vector<std::string>{"n", "body"};
@@ -184,7 +185,7 @@ void check_every_operation(RandomTable& rt, const std::string& label, int querie
         if (k == 10u) {  // in score order, through the handle
           auto resolved = fts::bm25_search(t.table(), req, projection);
           ASSERT_TRUE(resolved) << what << ": " << resolved.error().to_string();
-          std::vector<Int128> ids;
+          std::vector<StableId> ids;
           for (const auto& h : ref) ids.push_back(*h.stable_id);
           EXPECT_EQ(values_of(*resolved), rows_of(ids)) << what;
         }

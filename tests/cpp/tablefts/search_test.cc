@@ -16,6 +16,7 @@
 #include "supertable/query/fts/work_units.h"
 #include "supertable/query/fanout/tiered_open.h"
 #include "supertable/query/superfile_hit.h"
+#include "utils/int128.h"
 
 namespace korvel::tablefts {
 namespace {
@@ -198,8 +199,8 @@ TEST(TableFtsCache, KeptPlansFollowTheQueryShapeAndTheSnapshot) {
   check_all("before");
   // Short documents of both words: they outscore the rest and change every idf.
   std::vector<Doc> best;
-  for (int i = 0; i < 30; ++i) best.push_back({Int128{5000 + i}, i % 2 ? "alpha beta" : "beta alpha alpha"});
-  best.push_back({Int128{6000}, "alpha zuluword"});
+  for (int i = 0; i < 30; ++i) best.push_back({StableId{5000 + i}, i % 2 ? "alpha beta" : "beta alpha alpha"});
+  best.push_back({StableId{6000}, "alpha zuluword"});
   ASSERT_TRUE(search(t, "zuluword", fts::MatchMode::Or, 10)->empty());
   t.append(best);
   ASSERT_EQ(search(t, "zuluword", fts::MatchMode::Or, 10)->size(), 1u);
@@ -213,7 +214,7 @@ TEST(TableFtsCache, KeptPlansFollowTheQueryShapeAndTheSnapshot) {
 // give the reference hits. Rare words keep the lists short in every superfile.
 TEST(TableFtsCache, KeptShortFormBoundsGiveTheReferenceHits) {
   FtsTable t;
-  for (int s : {3, 5, 7, 11}) t.append(make_docs(Int128{1000} * s, 300, static_cast<uint64_t>(s)));
+  for (int s : {3, 5, 7, 11}) t.append(make_docs(StableId{1000} * s, 300, static_cast<uint64_t>(s)));
   t.index_terms();
   for (int round = 0; round < 3; ++round)
     for (const char* q : {"zeta rho", "theta rho zeta", "alpha rho", "rho rho zeta"})
@@ -232,8 +233,8 @@ TEST(TableFtsCache, KeptShortFormBoundsGiveTheReferenceHits) {
 // own; every call gives the reference hits.
 TEST(TableFtsCache, KeptLayoutsGiveTheReferenceHits) {
   FtsTable t(/*stopwords=*/false, /*lazy_cache=*/false, /*cached_readers=*/true);
-  for (int s : {3, 5}) t.append(make_docs(Int128{10000} * s, 4000, static_cast<uint64_t>(s)));
-  t.append(make_docs(Int128{70000}, 300, 7));
+  for (int s : {3, 5}) t.append(make_docs(StableId{10000} * s, 4000, static_cast<uint64_t>(s)));
+  t.append(make_docs(StableId{70000}, 300, 7));
   t.index_terms();
   const std::pair<const char*, fts::MatchMode> queries[] = {
       {"alpha beta", fts::MatchMode::And}, {"alpha alpha beta", fts::MatchMode::And},
@@ -256,7 +257,7 @@ TEST(TableFtsLazy, SuperfilesWithSparseIdsGiveTheReferenceHits) {
   std::vector<mf::EntryPtr> entries;
   for (uint64_t s : {3u, 5u}) {
     auto docs = make_docs(1000 * static_cast<int>(s), 300, s);
-    for (size_t i = 0; i < docs.size(); ++i) docs[i].id = Int128{7} * static_cast<int>(i) + 1000 * static_cast<int>(s);
+    for (size_t i = 0; i < docs.size(); ++i) docs[i].id = StableId{7} * static_cast<int>(i) + 1000 * static_cast<int>(s);
     entries.push_back(t.append(docs));
   }
   for (const auto& e : entries) {

@@ -14,6 +14,7 @@
 #include "supertable/query/fts/global_idf.h"
 #include "supertable/query/fts/work_units.h"
 #include "supertable/table/fts_stats_cache.h"
+#include "utils/int128.h"
 
 namespace korvel::tablefts {
 namespace {
@@ -98,7 +99,7 @@ TEST(TableFtsSharedTopK, OrderKeyIsTotal) {
 }
 
 SuperfileHit hit(float score, std::optional<int64_t> id, uint32_t row = 0) {
-  return SuperfileHit{id ? std::optional<mf::Int128>(*id) : std::nullopt, {}, row, score};
+  return SuperfileHit{id ? std::optional<StableId>(*id) : std::nullopt, {}, row, score};
 }
 
 TEST(TableFtsSelect, TiesAtTheKthScoreResolveByStableIdWhateverTheListOrder) {

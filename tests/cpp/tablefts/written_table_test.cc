@@ -13,6 +13,7 @@
 #include "supertable/mutations/requests.h"
 #include "supertable/query/fts/bm25_search.h"
 #include "supertable/reader_cache/reader_cache.h"
+#include "utils/int128.h"
 
 namespace korvel::tablefts {
 namespace {
@@ -32,8 +33,8 @@ std::shared_ptr<arrow::RecordBatch> titled(const std::vector<std::pair<int64_t, 
 }
 
 // The stable id and title of every row of a stored superfile, in row order.
-std::vector<std::pair<Int128, std::string>> stored_rows(storage::StorageProvider& disk, const mf::SuperfileEntry& e) {
-  std::vector<std::pair<Int128, std::string>> out;
+std::vector<std::pair<StableId, std::string>> stored_rows(storage::StorageProvider& disk, const mf::SuperfileEntry& e) {
+  std::vector<std::pair<StableId, std::string>> out;
   auto obj = disk.get(e.storage_path());
   EXPECT_TRUE(obj) << e.storage_path();
   if (!obj) return out;
@@ -48,7 +49,7 @@ std::vector<std::pair<Int128, std::string>> stored_rows(storage::StorageProvider
   auto titles = std::static_pointer_cast<arrow::LargeStringArray>((*combined)->GetColumnByName("title"));
   for (int64_t i = 0; i < (*combined)->num_rows(); ++i) {
     arrow::Decimal128 d(ids->GetValue(i));
-    out.emplace_back((static_cast<Int128>(d.high_bits()) << 64) | d.low_bits(), titles->GetString(i));
+    out.emplace_back((static_cast<StableId>(d.high_bits()) << 64) | d.low_bits(), titles->GetString(i));
   }
   return out;
 }
@@ -65,7 +66,7 @@ std::vector<SuperfileHit> reference(const committest::Supertable& t, storage::St
   auto clauses = superfile::fts::query::parse_with(*analyzer, query).into_clauses(or_mode);
   std::vector<std::string> positive = clauses.must_terms;
   positive.insert(positive.end(), clauses.should_terms.begin(), clauses.should_terms.end());
-  std::map<mf::SuperfileId, std::vector<std::pair<Int128, std::string>>> rows;
+  std::map<mf::SuperfileId, std::vector<std::pair<StableId, std::string>>> rows;
   uint64_t n = 0;
   std::map<std::string, uint64_t> df;
   for (const auto& e : *entries) {

@@ -14,6 +14,7 @@
 #include "cell_table_support.h"
 #include "supertable/query/filter/user_placement.h"
 #include "supertable/writer/cell_pack.h"
+#include "utils/int128.h"
 
 namespace {
 
@@ -22,14 +23,13 @@ namespace qf = korvel::supertable::query::filter;
 namespace footer = korvel::superfile::format::footer;
 namespace sv = korvel::superfile::vector;
 using korvel::supertable::query::SuperfileHit;
-using tvtest::Int128;
 using tvtest::sch::Metric;
 
 // `file` with its vector region replaced by two cells: every row of the body, highest id
 // first, then replicas of the `replicas` lowest ids (as a commit that replicates rows
 // near cell borders writes them). The body, its ids and the rest of the footer stay.
-std::vector<uint8_t> with_replicated_cells(const std::vector<uint8_t>& file, const std::vector<Int128>& body_ids,
-                                           const std::map<Int128, std::vector<float>>& vectors,
+std::vector<uint8_t> with_replicated_cells(const std::vector<uint8_t>& file, const std::vector<korvel::StableId>& body_ids,
+                                           const std::map<korvel::StableId, std::vector<float>>& vectors,
                                            const tvtest::sch::VectorConfig& column, size_t replicas) {
   auto md = footer::read_file_metadata(file);
   EXPECT_TRUE(md.has_value());
@@ -42,17 +42,17 @@ std::vector<uint8_t> with_replicated_cells(const std::vector<uint8_t>& file, con
   const auto ids = region(footer::kIdsOffsetKey, footer::kIdsLengthKey);
   const uint64_t body_end = std::stoull(kv.at(footer::kVecOffsetKey));
 
-  std::vector<std::vector<Int128>> cell_ids(2);
+  std::vector<std::vector<korvel::StableId>> cell_ids(2);
   cell_ids[0].assign(body_ids.rbegin(), body_ids.rend());
   cell_ids[1].assign(body_ids.begin(), body_ids.begin() + static_cast<std::ptrdiff_t>(replicas));
   std::vector<std::pair<uint32_t, sv::MergedIvfSubsection>> cells;
   for (uint32_t c = 0; c < 2; ++c) {
     auto fp32 = std::make_shared<std::vector<float>>();
-    std::vector<sv::u128> stable;
-    for (Int128 id : cell_ids[c]) {
+    std::vector<korvel::UInt128> stable;
+    for (korvel::StableId id : cell_ids[c]) {
       const auto& v = vectors.at(id);
       fp32->insert(fp32->end(), v.begin(), v.end());
-      stable.push_back(static_cast<sv::u128>(id));
+      stable.push_back(static_cast<korvel::UInt128>(id));
     }
     const uint64_t n = cell_ids[c].size();
     auto sub = sv::build_cell_subsection_in_memory(korvel::supertable::writer::cell_vector_config(column, n),
@@ -112,7 +112,7 @@ TEST(TableVectorCellPlacement, IdlessHiddenHitsOfReplicatedCellsLandOnTheirOwnUs
   const uint32_t n = static_cast<uint32_t>(body_ids->size());
   struct Case {
     uint32_t vector_row;
-    Int128 id;
+    korvel::StableId id;
   };
   const std::vector<Case> cases = {
       {0, body_ids->back()},              // body row 0 holds the lowest id

@@ -11,7 +11,6 @@
 namespace {
 
 namespace qv = korvel::supertable::query::vector;
-using tvtest::Int128;
 using tvtest::sch::Metric;
 
 std::vector<float> query(uint32_t i) { return tvtest::mixture_rows(0, 1, 300 + i)[0].emb; }
@@ -29,7 +28,7 @@ double mean_recall(const tvtest::CellTable& t, const korvel::supertable::table::
     if (!hits) return 0;
     EXPECT_EQ(hits->size(), 10u);
     auto got = ids_of(*hits);
-    EXPECT_EQ(std::set<Int128>(got.begin(), got.end()).size(), got.size()) << "a row came back twice";
+    EXPECT_EQ(std::set<korvel::StableId>(got.begin(), got.end()).size(), got.size()) << "a row came back twice";
     for (auto id : got) EXPECT_FALSE(t.deleted().count(id)) << "deleted row " << static_cast<long long>(id);
     total += recall(got, t.brute_force(query(i), 10));
   }
@@ -37,8 +36,8 @@ double mean_recall(const tvtest::CellTable& t, const korvel::supertable::table::
 }
 
 // The three nearest live rows of each query, deleted.
-std::vector<Int128> nearest_of_queries(const tvtest::CellTable& t, int n) {
-  std::vector<Int128> out;
+std::vector<korvel::StableId> nearest_of_queries(const tvtest::CellTable& t, int n) {
+  std::vector<korvel::StableId> out;
   for (int i = 0; i < n; ++i)
     for (auto id : t.brute_force(query(i), 3)) out.push_back(id);
   return out;
@@ -113,6 +112,7 @@ TEST(TableVectorCells, WarmAndColdReadersAgree) {
 }  // namespace
 
 #include "runtime_metrics/op_stats.h"
+#include "utils/int128.h"
 
 namespace {
 

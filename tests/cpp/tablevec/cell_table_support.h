@@ -15,6 +15,7 @@
 #include "supertable/query/fanout/stable_ids.h"
 #include "supertable/writer/supertable_writer.h"
 #include "tablevec_support.h"
+#include "utils/int128.h"
 
 namespace tvtest {
 
@@ -40,7 +41,7 @@ class CellTable {
   }
 
   // One commit of `rows` (their ids are the writer's; their vectors are kept here).
-  std::vector<Int128> append(const std::vector<Row>& rows) {
+  std::vector<korvel::StableId> append(const std::vector<Row>& rows) {
     auto w = korvel::supertable::writer::SupertableWriter::acquire(table_->inner());
     EXPECT_TRUE(w.has_value());
     auto with_ids = arrow::schema({arrow::field("_id", arrow::decimal128(38, 0)), user_schema()->field(0),
@@ -48,7 +49,7 @@ class CellTable {
     auto batch = batch_of(with_ids, rows)->RemoveColumn(0).ValueOrDie();
     auto appended = w->append_labelled(batch, std::nullopt);
     EXPECT_TRUE(appended.has_value()) << (appended ? "" : appended.error().to_string());
-    std::vector<Int128> ids;
+    std::vector<korvel::StableId> ids;
     size_t next = 0;
     for (const auto& b : w->buffer()) {
       auto ids_col = korvel::supertable::query::fanout::id_values_from_batch(*b.batch->SelectColumns({0}).ValueOrDie());
@@ -67,8 +68,8 @@ class CellTable {
   mf::EntryList entries() const { return snapshot()->get_all_superfiles_loaded().value(); }
 
   // Tombstones the rows holding `ids`, by their body rows.
-  void remove(const std::vector<Int128>& ids) {
-    std::set<Int128> wanted(ids.begin(), ids.end());
+  void remove(const std::vector<korvel::StableId>& ids) {
+    std::set<korvel::StableId> wanted(ids.begin(), ids.end());
     for (const auto& e : entries()) {
       auto all = std::make_shared<std::vector<uint32_t>>(e->n_docs);
       std::iota(all->begin(), all->end(), 0u);
@@ -86,7 +87,7 @@ class CellTable {
   // a hidden vector index, as if a drain had moved them there.
   // `graphs` names a published resident index; `options` replaces the table's own.
   korvel::supertable::table::Supertable as_hidden_index(const mf::SnapshotPtr& at, mf::list::CellRoutingParams routing,
-                                                        std::vector<Int128> deleted_ids,
+                                                        std::vector<korvel::StableId> deleted_ids,
                                                         std::optional<mf::list::RoutingRef> graphs = std::nullopt,
                                                         mf::OptionsPtr options = nullptr,
                                                         std::optional<mf::list::RoutingRef> centroids = std::nullopt,
@@ -124,18 +125,18 @@ class CellTable {
     return korvel::supertable::table::SupertableReader(snap, h.inner(), sidecars, view);
   }
 
-  std::vector<Int128> brute_force(const std::vector<float>& q, size_t k) const {
-    std::vector<std::pair<double, Int128>> all;
+  std::vector<korvel::StableId> brute_force(const std::vector<float>& q, size_t k) const {
+    std::vector<std::pair<double, korvel::StableId>> all;
     for (const auto& [id, v] : vectors_)
       if (!deleted_.count(id)) all.emplace_back(distance(q, v), id);
     std::sort(all.begin(), all.end());
-    std::vector<Int128> out;
+    std::vector<korvel::StableId> out;
     for (size_t i = 0; i < std::min(k, all.size()); ++i) out.push_back(all[i].second);
     return out;
   }
 
-  const std::set<Int128>& deleted() const { return deleted_; }
-  const std::map<Int128, std::vector<float>>& vectors() const { return vectors_; }
+  const std::set<korvel::StableId>& deleted() const { return deleted_; }
+  const std::map<korvel::StableId, std::vector<float>>& vectors() const { return vectors_; }
   const std::shared_ptr<korvel::storage::StorageProvider>& storage() const { return storage_; }
   mf::OptionsPtr options() const { return table_->inner()->options(); }
   sch::Metric metric() const { return metric_; }
@@ -158,8 +159,8 @@ class CellTable {
   std::shared_ptr<korvel::storage::StorageProvider> storage_;
   sch::Metric metric_;
   std::optional<korvel::supertable::table::Supertable> table_;
-  std::map<Int128, std::vector<float>> vectors_;
-  std::set<Int128> deleted_;
+  std::map<korvel::StableId, std::vector<float>> vectors_;
+  std::set<korvel::StableId> deleted_;
   korvel::testing::TombstoneLog tombs_;
 };
 

@@ -10,12 +10,12 @@
 #include "supertable/query/vector/table_search.h"
 #include "supertable/slow_vector_state/blob_store.h"
 #include "supertable/slow_vector_state/centroid_section.h"
+#include "utils/int128.h"
 
 namespace {
 
 namespace qv = korvel::supertable::query::vector;
 namespace svs = korvel::supertable::slow_vector_state;
-using tvtest::Int128;
 using tvtest::sch::Metric;
 using korvel::supertable::error::QueryError;
 
@@ -64,7 +64,7 @@ TEST(TableVectorGlobalFine, RecallForEveryMetricAndTheRouterIsCached) {
       ASSERT_TRUE(hits.has_value()) << hits.error().to_string();
       ASSERT_EQ(hits->size(), 10u);
       EXPECT_TRUE(std::is_sorted(hits->begin(), hits->end(), qv::hit_before));
-      std::vector<Int128> got;
+      std::vector<korvel::StableId> got;
       for (const auto& h : *hits) got.push_back(*h.stable_id);
       const auto want = f.t.brute_force(tvtest::mixture_rows(0, 1, 700 + i)[0].emb, 10);
       size_t found = 0;

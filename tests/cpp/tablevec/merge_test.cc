@@ -8,6 +8,7 @@
 
 #include "supertable/query/vector/global_shortlist.h"
 #include "supertable/query/vector/topk_merge.h"
+#include "utils/int128.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ mf::SuperfileId sf(uint8_t first_byte) {
   return id;
 }
 
-SuperfileHit hit(uint8_t file, uint32_t row, float score, std::optional<mf::Int128> id) {
+SuperfileHit hit(uint8_t file, uint32_t row, float score, std::optional<korvel::StableId> id) {
   return SuperfileHit{id, sf(file), row, score};
 }
 

@@ -22,7 +22,6 @@ namespace {
 namespace qv = korvel::supertable::query::vector;
 namespace sv = korvel::superfile::vector;
 namespace svs = korvel::supertable::slow_vector_state;
-using tvtest::Int128;
 using tvtest::sch::Metric;
 using Kind = qv::IndexUnavailable::Kind;
 
@@ -30,7 +29,7 @@ using Kind = qv::IndexUnavailable::Kind;
 // codes, and their stable ids.
 struct Plane {
   std::vector<uint8_t> sq16;
-  std::vector<sv::u128> ids;
+  std::vector<korvel::UInt128> ids;
   uint64_t n = 0;
 };
 
@@ -44,7 +43,7 @@ Plane plane_of(const tvtest::CellTable& t) {
       p.sq16.push_back(uint8_t(c));
       p.sq16.push_back(uint8_t(c >> 8));
     }
-    p.ids.push_back(static_cast<sv::u128>(id));
+    p.ids.push_back(static_cast<korvel::UInt128>(id));
     ++p.n;
   }
   return p;
@@ -78,7 +77,7 @@ std::vector<uint8_t> flat_payload(const Plane& p) {
   return *f->encode();
 }
 
-double recall(const qv::Hits& hits, const std::vector<Int128>& want) {
+double recall(const qv::Hits& hits, const std::vector<korvel::StableId>& want) {
   size_t found = 0;
   for (const auto& h : hits) found += std::count(want.begin(), want.end(), *h.stable_id) > 0;
   return double(found) / double(want.size());
@@ -236,6 +235,7 @@ TEST(TableVectorResident, BrokenBlobIsFetchedOnceNotPerQuery) {
 }  // namespace
 
 #include "supertable/query/vector/graph_extend.h"
+#include "utils/int128.h"
 
 namespace {
 

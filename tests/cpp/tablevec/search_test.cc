@@ -14,7 +14,6 @@ namespace {
 namespace qv = korvel::supertable::query::vector;
 using korvel::KorvelError;
 using korvel::supertable::error::QueryError;
-using tvtest::Int128;
 using tvtest::sch::Metric;
 
 using tvtest::ids_of;
@@ -35,7 +34,7 @@ struct Fixture {
     auto nearest = table.brute_force(query(0), 5);
     for (const auto& e : {a, c}) {
       std::vector<uint32_t> rows;
-      const Int128 stride = e == c ? 3 : 1;
+      const korvel::StableId stride = e == c ? 3 : 1;
       for (auto id : nearest)
         if (id >= e->id_min && id <= e->id_max) rows.push_back(static_cast<uint32_t>((id - e->id_min) / stride));
       if (!rows.empty()) table.remove(e, rows);
@@ -216,7 +215,7 @@ TEST(TableVectorSearch, HiddenAndUserArmsMergeAndWidenPastDeletions) {
     auto before = qv::vector_search_global_index(user.reader_with(cells.as_hidden_index({})), "emb", prepared, 10, {});
     ASSERT_TRUE(before.has_value()) << before.error().to_string();
     auto got = ids_of(*before);
-    EXPECT_EQ(std::set<Int128>(got.begin(), got.end()).size(), got.size());
+    EXPECT_EQ(std::set<korvel::StableId>(got.begin(), got.end()).size(), got.size());
     EXPECT_GE(recall(got, user.brute_force(q, 10)), 0.9);
 
     // Delete the 25 nearest rows among the drained ones.
@@ -228,7 +227,7 @@ TEST(TableVectorSearch, HiddenAndUserArmsMergeAndWidenPastDeletions) {
     }
     std::sort(near.begin(), near.end());
     std::vector<uint32_t> rows;
-    std::vector<Int128> ids;
+    std::vector<korvel::StableId> ids;
     for (size_t i = 0; i < 25; ++i) {
       rows.push_back(near[i].second);
       ids.push_back(drained[near[i].second].id);
@@ -249,7 +248,7 @@ TEST(TableVectorSearch, EveryCandidateDeletedGivesNoHits) {
   tvtest::Table user(Metric::L2Sq), cells(Metric::L2Sq, true);
   auto rows = tvtest::mixture_rows(1, 30, 41);
   cells.add(rows);
-  std::vector<Int128> all;
+  std::vector<korvel::StableId> all;
   for (const auto& r : rows) all.push_back(r.id);
   // The user table holds nothing undrained; the index's rows are all deleted.
   auto r = qv::vector_search_global_index(user.reader_with(cells.as_hidden_index(all)), "emb", rows[0].emb, 10, {});
@@ -306,6 +305,7 @@ TEST(TableVectorSearch, AllowMapRestrictsTheFanOut) {
 }  // namespace
 
 #include "runtime_metrics/op_stats.h"
+#include "utils/int128.h"
 
 namespace {
 

@@ -35,22 +35,22 @@
 #include "supertable/writer/superfile_summaries.h"
 #include "superfile/reader/superfile_reader.h"
 #include "superfile/reader/physical_columns.h"
+#include "utils/int128.h"
 
 namespace tvtest {
 
 namespace mf = korvel::supertable::manifest;
 namespace sch = korvel::supertable::schema;
-using mf::Int128;
 
 inline constexpr int kDim = 16;
 
-inline arrow::Decimal128 dec(Int128 v) {
-  auto u = static_cast<unsigned __int128>(v);
+inline arrow::Decimal128 dec(korvel::StableId v) {
+  auto u = static_cast<korvel::UInt128>(v);
   return arrow::Decimal128(static_cast<int64_t>(static_cast<uint64_t>(u >> 64)), static_cast<uint64_t>(u));
 }
 
 struct Row {
-  Int128 id;
+  korvel::StableId id;
   std::string title;
   std::vector<float> emb;
 };
@@ -81,12 +81,12 @@ inline std::shared_ptr<arrow::RecordBatch> batch_of(const std::shared_ptr<arrow:
 
 // Rows drawn around eight well-separated points, so clusters mean something.
 // Ids first, first + stride, ...; a stride above 1 leaves gaps in the id span.
-inline std::vector<Row> mixture_rows(Int128 first, int count, uint32_t seed, int stride = 1) {
+inline std::vector<Row> mixture_rows(korvel::StableId first, int count, uint32_t seed, int stride = 1) {
   auto centers = korvel::testing::normal_floats(8 * kDim, 7);
   auto noise = korvel::testing::normal_floats(static_cast<size_t>(count) * kDim, seed);
   std::vector<Row> out;
   for (int i = 0; i < count; ++i) {
-    const Int128 id = first + Int128(i) * stride;
+    const korvel::StableId id = first + korvel::StableId(i) * stride;
     Row r{id, "row " + std::to_string(static_cast<long long>(id)), std::vector<float>(kDim)};
     const size_t c = static_cast<size_t>((i * 2654435761u) % 8);
     for (int d = 0; d < kDim; ++d)
@@ -158,7 +158,7 @@ class Table {
   // This table's entries as the hidden vector index's cells, with the given deleted ids
   // and the user birth versions already drained into them.
   korvel::supertable::table::Supertable as_hidden_index(
-      std::vector<Int128> deleted_ids, std::vector<std::pair<uint64_t, uint64_t>> drained = {}) const {
+      std::vector<korvel::StableId> deleted_ids, std::vector<std::pair<uint64_t, uint64_t>> drained = {}) const {
     std::sort(deleted_ids.begin(), deleted_ids.end());
     mf::list::VectorCell cell;
     cell.column = "emb";
@@ -201,14 +201,14 @@ class Table {
   }
 
   // The ids of the k nearest live rows by the column's metric.
-  std::vector<Int128> brute_force(const std::vector<float>& q, size_t k) const {
+  std::vector<korvel::StableId> brute_force(const std::vector<float>& q, size_t k) const {
     return brute_force_where(q, k, [](const Row&) { return true; });
   }
 
   // The same among the live rows that `keep` admits.
   template <class Keep>
-  std::vector<Int128> brute_force_where(const std::vector<float>& q, size_t k, Keep keep) const {
-    std::vector<std::pair<double, Int128>> all;
+  std::vector<korvel::StableId> brute_force_where(const std::vector<float>& q, size_t k, Keep keep) const {
+    std::vector<std::pair<double, korvel::StableId>> all;
     for (const auto& [sf, rows] : rows_) {
       auto d = tombs_.deleted.find(sf);
       for (size_t i = 0; i < rows.size(); ++i) {
@@ -218,13 +218,13 @@ class Table {
       }
     }
     std::sort(all.begin(), all.end());
-    std::vector<Int128> out;
+    std::vector<korvel::StableId> out;
     for (size_t i = 0; i < std::min(k, all.size()); ++i) out.push_back(all[i].second);
     return out;
   }
 
-  std::set<Int128> deleted_ids() const {
-    std::set<Int128> out;
+  std::set<korvel::StableId> deleted_ids() const {
+    std::set<korvel::StableId> out;
     for (const auto& [sf, rows] : tombs_.deleted)
       for (uint32_t r : rows) out.insert(rows_.at(sf)[r].id);
     return out;
@@ -254,8 +254,8 @@ class Table {
 };
 
 // The stable ids of vector hits in rank order; every hit must carry one.
-inline std::vector<Int128> ids_of(const korvel::supertable::query::vector::Hits& hits) {
-  std::vector<Int128> out;
+inline std::vector<korvel::StableId> ids_of(const korvel::supertable::query::vector::Hits& hits) {
+  std::vector<korvel::StableId> out;
   for (const auto& h : hits) {
     EXPECT_TRUE(h.stable_id.has_value());
     out.push_back(h.stable_id.value_or(-1));
@@ -264,7 +264,7 @@ inline std::vector<Int128> ids_of(const korvel::supertable::query::vector::Hits&
 }
 
 // The share of `want` found in `got` (1 when nothing is wanted).
-inline double recall(const std::vector<Int128>& got, const std::vector<Int128>& want) {
+inline double recall(const std::vector<korvel::StableId>& got, const std::vector<korvel::StableId>& want) {
   size_t found = 0;
   for (auto id : want) found += std::count(got.begin(), got.end(), id) > 0;
   return want.empty() ? 1.0 : double(found) / double(want.size());

@@ -5,6 +5,7 @@
 
 #include "supertable/manifest/term_index/storage.h"
 #include "ti_util.h"
+#include "utils/int128.h"
 
 using namespace ti_test;
 using korvel::testing::TempDir;
@@ -121,7 +122,7 @@ TEST(ManifestTermIndexBuild, MergeRunsAndCutSlices) {
   auto built = build::build_segment(cs, build::SLICE_TARGET_BYTES, 7);
   ASSERT_TRUE(built.has_value()) << built.error().to_string();
   EXPECT_EQ(built->superfile_ids, (std::vector<SuperfileId>{sid(0), sid(1), sid(2)}));
-  EXPECT_EQ(built->id_mins, (std::vector<Int128>{10, 20, 30}));
+  EXPECT_EQ(built->id_mins, (std::vector<korvel::StableId>{10, 20, 30}));
   ASSERT_EQ(built->segment.slices.size(), 1u);
   auto slice = format::Slice::open(built->slices[0].second);
   auto run = slice->run_at(**slice->dict.lookup(key(1, "k")));

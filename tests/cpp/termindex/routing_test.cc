@@ -8,6 +8,7 @@
 
 #include "supertable/manifest/term_index/term_index.h"
 #include "ti_util.h"
+#include "utils/int128.h"
 
 using namespace ti_test;
 using korvel::testing::TempDir;
@@ -73,7 +74,7 @@ TEST(ManifestTermIndexRouting, RouteTermsAndPrefixes) {
   EXPECT_FALSE(ti->route_leaf(FtsTermsLeaf{"title", {"apple"}, false}, fid).has_value());
   EXPECT_FALSE(ti->route_leaf(FtsPrefixLeaf{"body", "\xc3"}, fid).has_value());
   EXPECT_FALSE(ti->route_leaf(OtherLeaf{}, fid).has_value());
-  EXPECT_EQ(ti->id_min_of(sid(3)), Int128{300});
+  EXPECT_EQ(ti->id_min_of(sid(3)), korvel::StableId{300});
   EXPECT_FALSE(ti->id_min_of(sid(9)).has_value());
 
   // Postings over two segments concatenate in root order.

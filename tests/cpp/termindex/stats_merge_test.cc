@@ -10,6 +10,7 @@
 #include "superfile/stats/column_stats.h"
 #include "superfile/stats/stats_merge.h"
 #include "supertable/manifest/legacy_names.h"
+#include "utils/int128.h"
 
 using namespace korvel::supertable::manifest;
 using namespace korvel::superfile::stats;
@@ -217,8 +218,8 @@ TEST(ManifestStatsMerge, FoldCoversEveryChild) {
 }
 
 namespace {
-std::shared_ptr<const SuperfileEntry> entry(korvel::supertable::manifest::Int128 lo,
-                                            korvel::supertable::manifest::Int128 hi, uint64_t birth,
+std::shared_ptr<const SuperfileEntry> entry(korvel::StableId lo,
+                                            korvel::StableId hi, uint64_t birth,
                                             ScalarStatsMap stats = {}, list::FtsSummaryMap fts = {}) {
   auto e = std::make_shared<SuperfileEntry>();
   e->id_min = lo;

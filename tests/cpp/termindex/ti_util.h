@@ -11,6 +11,7 @@
 #include "supertable/manifest/term_index/build.h"
 #include "support/fault_storage_provider.h"
 #include "support/temp_dir.h"
+#include "utils/int128.h"
 
 namespace ti_test {
 
@@ -35,7 +36,7 @@ inline SuperfileId sid(uint8_t n) {
 }
 
 // A contribution of (term key -> df) with Blocks locations and bound = df.
-inline build::Contribution contribution(const std::filesystem::path& dir, SuperfileId id, Int128 id_min,
+inline build::Contribution contribution(const std::filesystem::path& dir, SuperfileId id, StableId id_min,
                                         const std::map<std::string, uint64_t>& keys) {
   auto w = build::ContributionWriter::create(dir, id, id_min);
   for (const auto& [k, df] : keys) {

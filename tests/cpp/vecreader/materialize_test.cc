@@ -12,6 +12,7 @@
 #include "superfile/error/build_error.h"
 #include "superfile/vector/rerank_codec_ops.h"
 #include "superfile/vector/spill.h"
+#include "utils/int128.h"
 
 namespace korvel::testing::vr {
 namespace {
@@ -99,7 +100,7 @@ TEST(VectorMaterialize, CellsGiveTheirRowsWithIdsCodesAndRulers) {
   for (const auto& row : *rows) {
     ASSERT_LT(row.local_row_id, 900u);
     seen[row.local_row_id] = true;
-    EXPECT_EQ(row.stable_id, u128(700 + row.local_row_id) * 3 + 1);
+    EXPECT_EQ(row.stable_id, UInt128(700 + row.local_row_id) * 3 + 1);
     EXPECT_EQ(row.row.stable_id, row.stable_id);
     EXPECT_EQ(row.rabitq.size(), 4u);
     ASSERT_EQ(row.row.scale->size(), 32u);
@@ -124,7 +125,7 @@ TEST(VectorMaterialize, CellsGiveTheirRowsWithIdsCodesAndRulers) {
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 2100u);
   EXPECT_EQ((*all)[700].local_row_id - 700, (*rows)[0].local_row_id);
-  for (const auto& row : *all) ASSERT_EQ(row.stable_id, u128(row.local_row_id) * 3 + 1);
+  for (const auto& row : *all) ASSERT_EQ(row.stable_id, UInt128(row.local_row_id) * 3 + 1);
   auto some = r->fetch_materialized_index_rows_excluding("emb", std::vector<uint32_t>{15});
   ASSERT_TRUE(some);
   ASSERT_EQ(some->size(), 1200u);
@@ -216,8 +217,8 @@ TEST(VectorInlineIds, LookupsAcrossCellsInRequestOrder) {
   MultiCell mc = build_multi_cell({700, 900, 500}, 32, RerankCodec::Sq8Residual, Metric::L2Sq);
   auto r = open_eager(mc.bytes, mc.json);
   const std::vector<uint32_t> locals = {0, 699, 700, 2099, 700, 5};
-  std::vector<u128> want;
-  for (uint32_t l : locals) want.push_back(u128(l) * 3 + 1);
+  std::vector<UInt128> want;
+  for (uint32_t l : locals) want.push_back(UInt128(l) * 3 + 1);
   auto sync = r->inline_stable_ids_for_locals(locals);
   ASSERT_TRUE(sync);
   EXPECT_EQ(*sync, want);
@@ -263,8 +264,8 @@ TEST(VectorInlineIds, CacheAnswersOnlyForTheColumnItWasFilledFor) {
     cfg.metric = Metric::L2Sq;
     cfg.codec = RerankCodec::Sq8Residual;
     auto rows = clustered_rows(n, d, 40 + c);
-    std::vector<u128> ids;
-    for (uint64_t i = 0; i < n; ++i) ids.push_back(u128(c + 1) * 1000000 + i);
+    std::vector<UInt128> ids;
+    for (uint64_t i = 0; i < n; ++i) ids.push_back(UInt128(c + 1) * 1000000 + i);
     auto sub = build_cell_subsection_in_memory(
         cfg, 4, CellPackSource::from_fp32(std::make_shared<const std::vector<float>>(std::move(rows)), std::move(ids)));
     ASSERT_TRUE(sub) << sub.error().to_string();
@@ -288,13 +289,13 @@ TEST(VectorInlineIds, CacheAnswersOnlyForTheColumnItWasFilledFor) {
   EXPECT_FALSE(r->inline_stable_ids_for_locals(locals));
   auto fetched = r->fetch_inline_stable_ids_for_locals(locals);
   ASSERT_TRUE(fetched && *fetched);
-  EXPECT_EQ(**fetched, (std::vector<u128>{1000000, 1000007}));
+  EXPECT_EQ(**fetched, (std::vector<UInt128>{1000000, 1000007}));
   // Once a probe of column a fetched cold, the cache answers for it.
   auto ha = r->search_clusters({"a", q, all_clusters(*r), 5, 4});
   ASSERT_TRUE(ha);
   auto cached = r->inline_stable_ids_for_locals(locals);
   ASSERT_TRUE(cached);
-  EXPECT_EQ(*cached, (std::vector<u128>{1000000, 1000007}));
+  EXPECT_EQ(*cached, (std::vector<UInt128>{1000000, 1000007}));
 }
 
 }  // namespace

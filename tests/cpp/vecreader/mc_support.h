@@ -7,6 +7,7 @@
 #include "superfile/vector/multi_cell_writer.h"
 #include "vecwriter/test_util.h"
 #include "vr_support.h"
+#include "utils/int128.h"
 
 namespace korvel::testing::vr {
 
@@ -20,7 +21,7 @@ struct MultiCell {
 // gets id `first_cell` + c·`cell_step`, built with `k_req` fine centroids; `id_of` gives
 // the stable id of file-local row l (3l + 1 when not given).
 inline MultiCell pack_cells(const VectorConfig& cfg, std::vector<std::vector<float>> cell_rows, uint64_t k_req,
-                            uint32_t first_cell, uint32_t cell_step, const std::function<u128(uint64_t)>& id_of = {}) {
+                            uint32_t first_cell, uint32_t cell_step, const std::function<UInt128(uint64_t)>& id_of = {}) {
   korvel::testing::ScratchRootGuard scratch;
   MultiCell out;
   out.all.d = cfg.dim;
@@ -28,8 +29,8 @@ inline MultiCell pack_cells(const VectorConfig& cfg, std::vector<std::vector<flo
   std::vector<std::pair<uint32_t, MergedIvfSubsection>> cells;
   for (size_t c = 0; c < cell_rows.size(); ++c) {
     const uint64_t n = cell_rows[c].size() / cfg.dim;
-    std::vector<u128> ids;
-    for (uint64_t i = 0; i < n; ++i) ids.push_back(id_of ? id_of(out.all.n + i) : u128(out.all.n + i) * 3 + 1);
+    std::vector<UInt128> ids;
+    for (uint64_t i = 0; i < n; ++i) ids.push_back(id_of ? id_of(out.all.n + i) : UInt128(out.all.n + i) * 3 + 1);
     out.all.rows.insert(out.all.rows.end(), cell_rows[c].begin(), cell_rows[c].end());
     out.all.n += n;
     auto sub = build_cell_subsection_in_memory(
@@ -48,7 +49,7 @@ inline MultiCell pack_cells(const VectorConfig& cfg, std::vector<std::vector<flo
 // `id_of` gives the stable id of file-local row l (3l + 1 when not given); cell c draws
 // its rows with seed `first_seed` + c·`seed_step` (a step of 0: every cell draws alike).
 inline MultiCell build_multi_cell(const std::vector<uint64_t>& cell_rows, uint64_t d, RerankCodec codec, Metric m,
-                                  const std::function<u128(uint64_t)>& id_of = {}, uint64_t first_seed = 1,
+                                  const std::function<UInt128(uint64_t)>& id_of = {}, uint64_t first_seed = 1,
                                   uint64_t seed_step = 1) {
   VectorConfig cfg;
   cfg.name = "emb";

@@ -5,6 +5,7 @@
 #include <roaring/roaring.hh>
 
 #include "mc_support.h"
+#include "utils/int128.h"
 
 namespace korvel::testing::vr {
 namespace {
@@ -200,7 +201,7 @@ TEST(VectorMultiCellViews, SummaryClustersAndCalibrationPerCell) {
     ASSERT_EQ(v.cluster_by_stable_id.size(), sizes[c]);
     std::vector<uint32_t> per_cluster((*by_cell)[c].n_clusters, 0);
     for (uint64_t l = first_row; l < first_row + sizes[c]; ++l) {
-      auto it = v.cluster_by_stable_id.find(u128(l) * 3 + 1);
+      auto it = v.cluster_by_stable_id.find(UInt128(l) * 3 + 1);
       ASSERT_NE(it, v.cluster_by_stable_id.end()) << l;
       ASSERT_LT(it->second, per_cluster.size());
       ++per_cluster[it->second];
@@ -219,7 +220,7 @@ TEST(VectorMultiCellViews, SummaryClustersAndCalibrationPerCell) {
 // unusable; the other views do not depend on ids.
 TEST(VectorMultiCellViews, DuplicateStableIdsInACellYieldNoCalibrationViews) {
   MultiCell mc = build_multi_cell({200, 300}, 16, RerankCodec::Sq8Residual, Metric::L2Sq,
-                                  [](uint64_t l) { return u128(l == 250 ? 249 : l) * 3 + 1; });
+                                  [](uint64_t l) { return UInt128(l == 250 ? 249 : l) * 3 + 1; });
   auto r = VectorReader::open_with_source(Source::resident(Bytes::copy_of(std::span<const uint8_t>(mc.bytes))),
                                           mc.json, true);
   ASSERT_TRUE(r) << r.error().to_string();

@@ -9,6 +9,7 @@
 #include "superfile/vector/ivf_merge/ivf_merge.h"
 #include "superfile/vector/kmeans.h"
 #include "superfile/vector/cluster_centroids.h"
+#include "utils/int128.h"
 
 namespace korvel::testing::vr {
 namespace {
@@ -26,14 +27,14 @@ ClusterCentroids target_cells(const std::vector<float>& rows, uint64_t d, uint64
 
 // Top-10 stable ids of a search over every cluster with a shortlist wide enough to
 // rerank every row.
-std::vector<u128> top_ids(const VectorReader& r, std::span<const float> q) {
+std::vector<UInt128> top_ids(const VectorReader& r, std::span<const float> q) {
   auto h = r.search_clusters({"emb", q, all_clusters(r), 10, 10000});
   EXPECT_TRUE(h) << (h ? "" : h.error().to_string());
   std::vector<uint32_t> locals;
   for (auto [id, dist] : h->first) locals.push_back(id);
   auto ids = r.inline_stable_ids_for_locals(locals);
   EXPECT_TRUE(ids);
-  return ids ? *ids : std::vector<u128>{};
+  return ids ? *ids : std::vector<UInt128>{};
 }
 
 class VectorSplice : public ::testing::TestWithParam<std::pair<RerankCodec, Metric>> {};
@@ -48,7 +49,7 @@ TEST_P(VectorSplice, RoutedCellsKeepEveryRowAndTheSearchResults) {
   ASSERT_TRUE(routed) << routed.error().to_string();
   ASSERT_FALSE(routed->empty());
   uint64_t rows = 0, clusters = 0;
-  std::set<u128> seen;
+  std::set<UInt128> seen;
   std::vector<std::pair<uint32_t, MergedIvfSubsection>> cells;
   for (auto& [cell, spliced] : *routed) {
     auto& [sub, ids] = spliced;
@@ -104,8 +105,8 @@ TEST(VectorSpliceMerge, FragmentMergeConcatenatesClustersAndIds) {
   ASSERT_TRUE(m) << m.error().to_string();
   EXPECT_EQ(m->first.n_clusters, sa.first.n_clusters + sb.first.n_clusters);
   EXPECT_EQ(m->first.n_docs, 500u);
-  std::set<u128> ids(m->second.begin(), m->second.end()), want;
-  for (u128 i = 0; i < 500; ++i) want.insert(i * 3 + 1);
+  std::set<UInt128> ids(m->second.begin(), m->second.end()), want;
+  for (UInt128 i = 0; i < 500; ++i) want.insert(i * 3 + 1);
   EXPECT_EQ(ids, want);
   // The merged subsection parses back with the ids it returned.
   auto back = im::sq8_ivf_merge_input_from_subsection(m->first.bytes, d, m->first.n_clusters, m->first.n_docs,
@@ -140,7 +141,7 @@ TEST(VectorSpliceMerge, FragmentMergeConcatenatesClustersAndIds) {
   ASSERT_TRUE(empty);
   EXPECT_FALSE(*empty);
   // A fragment whose source row number has no stable id.
-  std::vector<u128> few(3, 0);
+  std::vector<UInt128> few(3, 0);
   std::vector<im::Fragment> f = {im::Fragment{&*a, 0, &few}};
   EXPECT_NE(text(im::splice_fragments_into_cell(f)).find("cell fragment doc-id out of range for stable-id table"),
             std::string::npos);
@@ -156,14 +157,14 @@ TEST(VectorSpliceMerge, FragmentMergeConcatenatesClustersAndIds) {
 TEST(VectorSpliceMerge, SingleSubsectionSourceUsesTheCallersIds) {
   BuiltRegion reg = build_region(Metric::L2Sq, RerankCodec::Sq8Residual, 600, 16);
   auto r = open_eager(reg.bytes, reg.columns_json);
-  std::vector<u128> ids;
-  for (uint64_t i = 0; i < reg.n; ++i) ids.push_back(u128(i) + 5000);
+  std::vector<UInt128> ids;
+  for (uint64_t i = 0; i < reg.n; ++i) ids.push_back(UInt128(i) + 5000);
   auto routed = im::route_clusters_into_cells({{r.get(), "emb"}}, {ids}, target_cells(reg.rows, 16, 3), Metric::L2Sq);
   ASSERT_TRUE(routed) << routed.error().to_string();
-  std::set<u128> seen;
+  std::set<UInt128> seen;
   for (const auto& [cell, s] : *routed) seen.insert(s.second.begin(), s.second.end());
-  EXPECT_EQ(seen, std::set<u128>(ids.begin(), ids.end()));
-  std::vector<u128> short_ids(ids.begin(), ids.begin() + 10);
+  EXPECT_EQ(seen, std::set<UInt128>(ids.begin(), ids.end()));
+  std::vector<UInt128> short_ids(ids.begin(), ids.begin() + 10);
   auto bad = im::route_clusters_into_cells({{r.get(), "emb"}}, {short_ids}, target_cells(reg.rows, 16, 3), Metric::L2Sq);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().to_string().find("cell fragment doc-id out of range for stable-id table"), std::string::npos);

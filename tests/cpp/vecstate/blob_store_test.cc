@@ -6,6 +6,7 @@
 #include "supertable/slow_vector_state/blob_store.h"
 #include "supertable/slow_vector_state/resident_index.h"
 #include "vecstate_support.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::slow_vector_state {
 namespace {
@@ -143,7 +144,7 @@ TEST(VectorStateBlobs, FlatIndexHydratesFromAMappedBundle) {
   const uint64_t dim = 16, n = 40;
   std::vector<uint8_t> sq16(n * dim * 2);
   for (size_t i = 0; i < sq16.size(); ++i) sq16[i] = uint8_t(i * 37 + 11);
-  std::vector<Sq4FlatIndex::u128> ids(n);
+  std::vector<UInt128> ids(n);
   for (uint64_t i = 0; i < n; ++i) ids[i] = 1000 + i;
   auto flat = Sq4FlatIndex::from_sq16_plane(sq16, ids, "emb", dim, false, 5);
   ASSERT_TRUE(flat);

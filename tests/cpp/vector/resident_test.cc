@@ -10,9 +10,9 @@
 #include "superfile/vector/sq4_flat_index.h"
 #include "utils/le_bytes.h"
 #include "utils/log.h"
+#include "utils/int128.h"
 
 using namespace korvel::superfile::vector;
-using u128 = unsigned __int128;
 namespace le = korvel::utils::le;
 
 namespace {
@@ -21,7 +21,7 @@ struct Fixture {
   uint64_t n, dim;
   std::vector<float> rows;     // unit vectors
   std::vector<uint8_t> sq16;   // fixed-range codes
-  std::vector<u128> ids;
+  std::vector<korvel::UInt128> ids;
 };
 
 Fixture make(uint64_t n, uint64_t dim, uint32_t seed) {
@@ -39,7 +39,7 @@ Fixture make(uint64_t n, uint64_t dim, uint32_t seed) {
     f.sq16.push_back(uint8_t(c));
     f.sq16.push_back(uint8_t(c >> 8));
   }
-  for (uint64_t i = 0; i < n; ++i) f.ids.push_back((u128(i) << 64) | (1000 + i));
+  for (uint64_t i = 0; i < n; ++i) f.ids.push_back((korvel::UInt128(i) << 64) | (1000 + i));
   return f;
 }
 
@@ -337,7 +337,7 @@ TEST(VectorResidentEnvelope, FramesAndHydration) {
   auto e = decode_resident_envelope(SharedBytes(none), true);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind, 0);
-  EXPECT_EQ(e->max_id, (u128(2) << 64) | 1);
+  EXPECT_EQ(e->max_id, (korvel::UInt128(2) << 64) | 1);
   EXPECT_FALSE(decode_resident_envelope(SharedBytes(std::vector<uint8_t>(none.begin(), none.begin() + 40)), true));
   auto trailing = none;
   trailing.insert(trailing.end(), {9, 9, 9});

@@ -20,6 +20,7 @@
 #include "superfile/vector/sq8_simd.h"
 #include "superfile/vector/vector_region.h"
 #include "test_util.h"
+#include "utils/int128.h"
 
 using namespace korvel::superfile::vector;
 using korvel::testing::blob_rows;
@@ -50,7 +51,7 @@ std::vector<MaterializedIvfRow> materialize(const std::vector<float>& rows, Rera
   for (uint64_t r = 0; r < n; ++r) {
     auto& m = out[r];
     const std::span<const float> x(rows.data() + r * kD, kD);
-    m.stable_id = (u128(0xABCDull) << 64) | (id_base + r);
+    m.stable_id = (korvel::UInt128(0xABCDull) << 64) | (id_base + r);
     m.local_row_id = uint32_t(id_base + r);
     m.row.stable_id = m.stable_id;
     m.row.codec = codec;
@@ -313,7 +314,7 @@ TEST(VectorCellBuild, MaterializedRowsKeepCodesAndStableIds) {
       const uint32_t doc = cl.doc_ids[j];
       docs.insert(doc);
       // Sorted by local id: document r is local row r.
-      EXPECT_EQ(v->stable_id(doc), (u128(0xABCDull) << 64) | doc);
+      EXPECT_EQ(v->stable_id(doc), (korvel::UInt128(0xABCDull) << 64) | doc);
       const auto& src = rows[299 - doc];
       EXPECT_EQ(std::vector<uint8_t>(cl.codes.begin() + j * 2, cl.codes.begin() + j * 2 + 2), src.rabitq);
     }
@@ -326,7 +327,7 @@ TEST(VectorCellBuild, MaterializedRowsKeepCodesAndStableIds) {
   ASSERT_TRUE(src);
   auto v2 = parse_ivf_subsection(src->bytes, kD, RerankCodec::Sq8Residual, Metric::L2Sq);
   ASSERT_TRUE(v2);
-  EXPECT_EQ(v2->stable_id(0), (u128(0xABCDull) << 64) | 299);
+  EXPECT_EQ(v2->stable_id(0), (korvel::UInt128(0xABCDull) << 64) | 299);
   EXPECT_EQ(src->n_docs, 300u);
 }
 
@@ -355,15 +356,15 @@ TEST(VectorCellBuild, SpilledAndInMemorySourcesGiveTheSameBytes) {
 TEST(VectorCellBuild, Fp32SourcesAndRefusals) {
   ScratchRootGuard root;
   auto fp = std::make_shared<const std::vector<float>>(blob_rows(200, kD, 13));
-  std::vector<u128> ids(200);
-  for (int i = 0; i < 200; ++i) ids[i] = u128(1000 + i);
+  std::vector<korvel::UInt128> ids(200);
+  for (int i = 0; i < 200; ++i) ids[i] = korvel::UInt128(1000 + i);
   for (auto codec : {RerankCodec::Sq8Residual, RerankCodec::Sq8FixedResidual, RerankCodec::Sq16, RerankCodec::Sq16Adaptive}) {
     SCOPED_TRACE(rerank_codec_name(codec));
     auto m = build_cell_subsection_in_memory(cell_cfg(codec, Metric::Cosine), 8, CellPackSource::from_fp32(fp, ids));
     ASSERT_TRUE(m) << m.error().to_string();
     auto v = parse_ivf_subsection(m->bytes, kD, codec, Metric::Cosine);
     ASSERT_TRUE(v) << v.error().message;
-    EXPECT_EQ(v->stable_id(17), u128(1017));
+    EXPECT_EQ(v->stable_id(17), korvel::UInt128(1017));
     EXPECT_EQ(m->codec_meta_len, v->layout.M);
   }
   struct Refusal {
@@ -377,7 +378,7 @@ TEST(VectorCellBuild, Fp32SourcesAndRefusals) {
   refusals.push_back({cell_cfg(RerankCodec::Fp32), CellPackSource::from_fp32(fp, ids),
                       "cell IVF build does not support codec fp32 with metric L2Sq"});
   refusals.push_back({cell_cfg(), CellPackSource::from_rows({}), "cell IVF build requires at least one row"});
-  refusals.push_back({cell_cfg(), CellPackSource::from_fp32(fp, std::vector<u128>(3)),
+  refusals.push_back({cell_cfg(), CellPackSource::from_fp32(fp, std::vector<korvel::UInt128>(3)),
                       "fp32 cell IVF stable_ids len 3 != n_docs 200"});
   refusals.push_back({cell_cfg(RerankCodec::Sq16Adaptive), CellPackSource::from_rows(materialize(blob_rows(3, kD, 1), RerankCodec::Sq8Residual)),
                       "materialized IVF rebuild requires every row to share the table's rerank codec"});
@@ -395,8 +396,8 @@ TEST(VectorCellBuild, MemoryAndFileBuildsGiveTheSameBytes) {
   TempDir dir;  // outside the scratch root
   ScratchRootGuard root;
   auto fp = std::make_shared<const std::vector<float>>(blob_rows(300, kD, 14));
-  std::vector<u128> ids(300);
-  for (int i = 0; i < 300; ++i) ids[i] = (u128(7) << 64) | u128(i);
+  std::vector<korvel::UInt128> ids(300);
+  for (int i = 0; i < 300; ++i) ids[i] = (korvel::UInt128(7) << 64) | korvel::UInt128(i);
   struct Case {
     VectorConfig cfg;
     std::function<CellPackSource()> src;

@@ -15,6 +15,7 @@
 #include "supertable/writer/prepared_superfile.h"
 #include "supertable/writer/term_contribution.h"
 #include "writer_support.h"
+#include "utils/int128.h"
 
 namespace korvel::writertest {
 namespace {
@@ -22,7 +23,7 @@ namespace {
 using mf::ByteRange;
 using supertable::error::BuildError;
 
-wr::ShardOutput shard_of(const mf::ManifestSnapshot& snap, const std::vector<Int128>& ids) {
+wr::ShardOutput shard_of(const mf::ManifestSnapshot& snap, const std::vector<StableId>& ids) {
   std::vector<wr::BufferedBatch> batches{buffered(snap, ids)};
   wr::ShardBuildRequest r;
   r.batches = batches;
@@ -73,8 +74,8 @@ TEST(WriterPrepare, StoredTableGetsUploadContributionAndEntry) {
   ASSERT_TRUE(*p);
   const auto& e = *(*p)->entry;
   EXPECT_EQ(e.n_docs, 200u);
-  EXPECT_EQ(e.id_min, Int128{-5});
-  EXPECT_EQ(e.id_max, Int128{194});
+  EXPECT_EQ(e.id_min, StableId{-5});
+  EXPECT_EQ(e.id_max, StableId{194});
   EXPECT_NE(e.superfile_id.value, e.uri.value);
   EXPECT_TRUE(e.partition_key.empty());
   EXPECT_FALSE(e.partition_hint);
@@ -91,7 +92,7 @@ TEST(WriterPrepare, StoredTableGetsUploadContributionAndEntry) {
   EXPECT_FALSE((*p)->disk_cache_insert);
   ASSERT_TRUE((*p)->contribution);
   EXPECT_EQ((*p)->contribution->superfile_id, e.superfile_id);
-  EXPECT_EQ((*p)->contribution->id_min, Int128{-5});
+  EXPECT_EQ((*p)->contribution->id_min, StableId{-5});
 
   // Summaries keyed by field id; a table with storage keeps no bloom.
   const uint32_t title = *snap->field_id("title");
@@ -348,7 +349,7 @@ TEST(WriterTermContribution, KeysAscendWithFactsOfEveryTerm) {
   arrow::LargeStringBuilder titles;
   arrow::Int64Builder ns;
   for (size_t i = 0; i < n; ++i) {
-    (void)idb.Append(dec(static_cast<Int128>(i)));
+    (void)idb.Append(dec(static_cast<StableId>(i)));
     // term "t<i>" once; "common" everywhere; "twice" in the first two rows.
     (void)titles.Append("t" + std::to_string(i) + " common" + (i < 2 ? " twice twice twice" : ""));
     (void)ns.Append(static_cast<int64_t>(i));

@@ -7,6 +7,7 @@
 #include "superfile/reader/superfile_reader.h"
 #include "supertable/writer/shard_build.h"
 #include "writer_support.h"
+#include "utils/int128.h"
 
 namespace korvel::writertest {
 namespace {
@@ -35,8 +36,8 @@ TEST(WriterShardBuild, BuildsAReadableSuperfileAndLeavesNoFile) {
   auto out = wr::build_one_shard_with_layout(request(*snap, batches, scratch.path()));
   ASSERT_TRUE(out) << out.error().to_string();
   EXPECT_EQ(out->n_rows, 90u);
-  EXPECT_EQ(out->id_min, Int128{-40});
-  EXPECT_EQ(out->id_max, Int128{64});
+  EXPECT_EQ(out->id_min, StableId{-40});
+  EXPECT_EQ(out->id_max, StableId{64});
   EXPECT_EQ(files_in(scratch.path()), 0u);  // the bytes live on in the mapping only
 
   auto reader = superfile::reader::SuperfileReader::open_with(out->bytes, true);
@@ -44,7 +45,7 @@ TEST(WriterShardBuild, BuildsAReadableSuperfileAndLeavesNoFile) {
   EXPECT_EQ((*reader)->n_docs(), 90u);
   EXPECT_TRUE((*reader)->fts());
   EXPECT_TRUE((*reader)->vector_reader());
-  auto found = (*reader)->id_lookup_many(std::vector<superfile::ids::StableId>{-40, 5, 64});
+  auto found = (*reader)->id_lookup_many(std::vector<StableId>{-40, 5, 64});
   ASSERT_TRUE(found);
   EXPECT_EQ(found->size(), 3u);
   // Statistics for the id column (field 0) and the scalar user column n.
@@ -67,7 +68,7 @@ TEST(WriterShardBuild, RefusesRowsOutOfStableIdOrder) {
   testing::TempDir scratch;
   struct Case {
     const char* what;
-    std::vector<std::vector<Int128>> batches;
+    std::vector<std::vector<StableId>> batches;
   };
   const std::vector<Case> cases{
       {"descending inside a batch", {{1, 2, 4, 3}}},
@@ -161,8 +162,8 @@ TEST(WriterShardBuild, PackedShardHalfGathersRowsInIndexOrder) {
   auto body = wr::build_shard_parquet_and_fts(all.batch, views, picked, *snap);
   ASSERT_TRUE(body) << body.error().to_string();
   EXPECT_EQ(body->n_rows, 5u);
-  EXPECT_EQ(body->id_min, Int128{101});
-  EXPECT_EQ(body->id_max, Int128{139});
+  EXPECT_EQ(body->id_min, StableId{101});
+  EXPECT_EQ(body->id_max, StableId{139});
   EXPECT_EQ(body->builder.doc_count(), 5u);
 
   // Indices out of id order would scatter the id range: refused before the builder.

@@ -16,12 +16,12 @@
 #include "supertable/reader_cache/reader_cache.h"
 #include "supertable/table/supertable.h"
 #include "supertable/writer/buffered_batch.h"
+#include "utils/int128.h"
 
 namespace korvel::writertest {
 
 namespace mf = supertable::manifest;
 namespace wr = supertable::writer;
-using mf::Int128;
 using supertable::options::SupertableOptions;
 using supertable::table::Supertable;
 
@@ -69,12 +69,12 @@ inline Supertable memory_table(bool vectors = true) {
   return supertable::table::build_handle(opts, snap, std::nullopt, false);
 }
 
-inline arrow::Decimal128 dec(Int128 v) {
-  auto u = static_cast<unsigned __int128>(v);
+inline arrow::Decimal128 dec(StableId v) {
+  auto u = static_cast<UInt128>(v);
   return arrow::Decimal128(static_cast<int64_t>(static_cast<uint64_t>(u >> 64)), static_cast<uint64_t>(u));
 }
 
-inline std::string word_of(Int128 id) {
+inline std::string word_of(StableId id) {
   static const char* words[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf"};
   const auto k = static_cast<int64_t>(id % 7);
   return words[k < 0 ? -k : k];
@@ -82,12 +82,12 @@ inline std::string word_of(Int128 id) {
 
 // One buffered batch of the snapshot's scalar schema holding `ids` in that order, titles
 // of two words each and, for vector tables, one random 16-d vector per row.
-inline wr::BufferedBatch buffered(const mf::ManifestSnapshot& snap, const std::vector<Int128>& ids,
+inline wr::BufferedBatch buffered(const mf::ManifestSnapshot& snap, const std::vector<StableId>& ids,
                                   uint32_t seed = 1) {
   arrow::Decimal128Builder idb(arrow::decimal128(38, 0));
   arrow::LargeStringBuilder titles;
   arrow::Int64Builder ns;
-  for (Int128 id : ids) {
+  for (StableId id : ids) {
     (void)idb.Append(dec(id));
     (void)titles.Append("doc " + word_of(id) + " " + word_of(id + 3));
     (void)ns.Append(static_cast<int64_t>(id));
@@ -104,9 +104,9 @@ inline wr::BufferedBatch buffered(const mf::ManifestSnapshot& snap, const std::v
   return out;
 }
 
-inline std::vector<Int128> id_range(Int128 first, size_t n) {
-  std::vector<Int128> out;
-  for (size_t i = 0; i < n; ++i) out.push_back(first + static_cast<Int128>(i));
+inline std::vector<StableId> id_range(StableId first, size_t n) {
+  std::vector<StableId> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(first + static_cast<StableId>(i));
   return out;
 }
 

@@ -6,17 +6,18 @@
 #include <tuple>
 
 #include "runtime_metrics/op_stats.h"
+#include "utils/int128.h"
 
 namespace korvel::superfile::fts::reader {
 
 namespace {
 namespace rm = runtime_metrics;
 // Thread CPU readings only while an operation-statistics scope is active.
-std::optional<unsigned __int128> cpu_start() {
+std::optional<UInt128> cpu_start() {
   if (rm::op_stats::ACTIVE_SCOPES.load(std::memory_order_relaxed) == 0) return std::nullopt;
   return rm::cpu::thread_cpu_ns();
 }
-uint64_t cpu_since(std::optional<unsigned __int128> t0) {
+uint64_t cpu_since(std::optional<UInt128> t0) {
   return t0 ? rm::cpu::thread_cpu_delta_ns(t0) : 0;
 }
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();

@@ -15,6 +15,7 @@
 #include "superfile/vector/rerank_codec_ops.h"
 #include "superfile/vector/writer_io.h"
 #include "utils/le_bytes.h"
+#include "utils/int128.h"
 
 namespace korvel::superfile::vector::ivf_merge {
 
@@ -38,13 +39,13 @@ Result<void, BuildError> check_merge_input(const Sq8IvfMergeInput& in) {
   if (len < 60 || in.cluster_idx_off > len || in.n_clusters > (len - in.cluster_idx_off) / 8 ||
       in.per_cluster_blocks_off > len)
     return unexpected(BuildError::vector_read_error());
-  if (in.centroids_off > len || u128(4) * in.dim * in.n_clusters > len - in.centroids_off)
+  if (in.centroids_off > len || UInt128(4) * in.dim * in.n_clusters > len - in.centroids_off)
     return unexpected(BuildError::vector_read_error());
   if (with_blocks(in.codec) && (in.scales.size() != in.n_clusters * in.dim || in.offsets.size() != in.n_clusters * in.dim))
     return unexpected(BuildError::vector_read_error());
   for (uint64_t j = 0; j < in.n_clusters; ++j) {
     const uint64_t s = utils::le::u32_at(in.bytes, in.cluster_idx_off + 8 * j), c = utils::le::u32_at(in.bytes, in.cluster_idx_off + 8 * j + 4);
-    if (s + c > in.n_docs || u128(in.per_doc_stride) * (s + c) > len - in.per_cluster_blocks_off)
+    if (s + c > in.n_docs || UInt128(in.per_doc_stride) * (s + c) > len - in.per_cluster_blocks_off)
       return unexpected(BuildError::vector_read_error());
   }
   return {};
@@ -84,7 +85,7 @@ Result<Sq8IvfMergeInput, BuildError> sq8_ivf_merge_input_at(const reader::Vector
   if (c.inline_ids_off) {
     if (*c.inline_ids_off > sub->size() || 16ull * c.n_docs > sub->size() - *c.inline_ids_off)
       return unexpected(BuildError::vector_read_error());
-    std::vector<u128> ids(c.n_docs);
+    std::vector<UInt128> ids(c.n_docs);
     for (uint32_t i = 0; i < c.n_docs; ++i) {
       ids[i] = utils::le::load_u128(sub->data() + *c.inline_ids_off + 16ull * i);
     }
@@ -283,7 +284,7 @@ Result<void, BuildError> write_cluster_block(const MergeTarget& t, const std::ve
       if (t.l.stable_ids) {
         if (local >= in.stable_ids->size()) return unexpected(schema("cell fragment doc-id out of range for stable-id table"));
         if (m >= t.n) return unexpected(schema("IVF merge doc id out of range for its input"));
-        const u128 sid = (*in.stable_ids)[local];
+        const UInt128 sid = (*in.stable_ids)[local];
         for (int b = 0; b < 16; ++b) t.out[t.ids_off + 16ull * m + b] = uint8_t(sid >> (8 * b));
       }
       const uint8_t* row = in.bytes.data() + base + uint64_t(c) * (in.code_bytes + 4) + uint64_t(i) * in.rerank_row_bytes;
@@ -378,7 +379,7 @@ Result<MergedIvfSubsection, BuildError> merge_sq8_ivf_subsections_from_parsed(co
   return res;
 }
 
-Result<std::vector<u128>, BuildError> stable_ids_in_merged_local_order(const std::vector<Sq8IvfMergeInput>& inputs) {
+Result<std::vector<UInt128>, BuildError> stable_ids_in_merged_local_order(const std::vector<Sq8IvfMergeInput>& inputs) {
   uint64_t n = 0;
   for (const auto& in : inputs) {
     if (!in.stable_ids) return unexpected(schema("multi-cell merge requires inline stable_ids on every cell IVF"));
@@ -388,7 +389,7 @@ Result<std::vector<u128>, BuildError> stable_ids_in_merged_local_order(const std
       n += in.n_docs;
     }
   }
-  std::vector<u128> out(n, 0);
+  std::vector<UInt128> out(n, 0);
   for (const auto& in : inputs) {
     for (uint64_t j = 0; j < in.stable_ids->size(); ++j) {
       uint64_t at;

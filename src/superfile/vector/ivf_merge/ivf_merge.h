@@ -17,6 +17,7 @@
 #include "superfile/vector/merged_ivf_subsection.h"
 #include "superfile/vector/rerank_codec.h"
 #include "utils/result.h"
+#include "utils/int128.h"
 
 class Roaring;
 
@@ -29,14 +30,13 @@ class VectorReader;
 
 namespace korvel::superfile::vector::ivf_merge {
 
-using u128 = unsigned __int128;
 using vector::MergedIvfSubsection;
 
 // One quantised IVF subsection ready for merging.
 struct Sq8IvfMergeInput {
   std::vector<uint8_t> bytes;          // the whole subsection, CRC included
   std::vector<float> scales, offsets;  // n_clusters·dim each (empty for sq16)
-  std::optional<std::vector<u128>> stable_ids;
+  std::optional<std::vector<UInt128>> stable_ids;
   std::optional<std::vector<std::optional<uint32_t>>> remap;  // per local row: new number, or dropped
   uint64_t dim = 0;
   uint64_t n_clusters = 0;
@@ -70,7 +70,7 @@ Result<MergedIvfSubsection, error::BuildError> merge_sq8_ivf_subsections(const s
 Result<MergedIvfSubsection, error::BuildError> merge_sq8_ivf_subsections_from_parsed(
     const std::vector<Sq8IvfMergeInput>& inputs);
 // Stable ids of the merged rows in merged local order.
-Result<std::vector<u128>, error::BuildError> stable_ids_in_merged_local_order(const std::vector<Sq8IvfMergeInput>& inputs);
+Result<std::vector<UInt128>, error::BuildError> stable_ids_in_merged_local_order(const std::vector<Sq8IvfMergeInput>& inputs);
 // ---- splicing whole clusters into cells (the drain's splice mode): rows are copied
 // byte for byte with their cluster's rulers, never re-clustered or re-encoded; local
 // row numbers become document positions and stable ids travel with the rows.
@@ -80,22 +80,22 @@ Result<std::vector<u128>, error::BuildError> stable_ids_in_merged_local_order(co
 struct Fragment {
   const Sq8IvfMergeInput* input = nullptr;
   uint64_t cluster = 0;
-  const std::vector<u128>* stable_ids = nullptr;
+  const std::vector<UInt128>* stable_ids = nullptr;
 };
 // A spliced subsection and the stable id of each of its rows, in local row order.
-using SplicedCell = std::pair<MergedIvfSubsection, std::vector<u128>>;
+using SplicedCell = std::pair<MergedIvfSubsection, std::vector<UInt128>>;
 
 // Parses a cell subsection held in memory into a merge input (doc_base 0, no remap).
 Result<Sq8IvfMergeInput, error::BuildError> sq8_ivf_merge_input_from_subsection(
     std::span<const uint8_t> bytes, uint64_t dim, uint64_t n_clusters, uint32_t n_docs, Metric metric,
-    RerankCodec codec, std::optional<std::vector<u128>> stable_ids);
+    RerankCodec codec, std::optional<std::vector<UInt128>> stable_ids);
 // One cell subsection with one cluster per fragment; none when there are no rows.
 Result<std::optional<SplicedCell>, error::BuildError> splice_fragments_into_cell(const std::vector<Fragment>& fragments);
 // The clusters of `existing` then those of `incoming` (empty ones kept) as one subsection.
 Result<SplicedCell, error::BuildError> merge_fragment_subsections(const MergedIvfSubsection& existing,
-                                                                  const std::vector<u128>& existing_ids,
+                                                                  const std::vector<UInt128>& existing_ids,
                                                                   const MergedIvfSubsection& incoming,
-                                                                  const std::vector<u128>& incoming_ids, uint64_t dim,
+                                                                  const std::vector<UInt128>& incoming_ids, uint64_t dim,
                                                                   Metric metric);
 // Routes every non-empty cluster of the inputs to its nearest target cell (by its
 // centroid) and splices one subsection per cell, cells in parallel. A single-subsection
@@ -105,7 +105,7 @@ struct RouteInput {
   std::string column;
 };
 Result<std::map<uint32_t, SplicedCell>, error::BuildError> route_clusters_into_cells(
-    const std::vector<RouteInput>& inputs, const std::vector<std::vector<u128>>& stable_ids_per_input,
+    const std::vector<RouteInput>& inputs, const std::vector<std::vector<UInt128>>& stable_ids_per_input,
     const vector::ClusterCentroids& target, Metric metric);
 
 // How many clusters a cell of n rows should have.

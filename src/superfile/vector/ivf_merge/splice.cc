@@ -17,6 +17,7 @@
 #include "superfile/vector/rerank_codec_ops.h"
 #include "superfile/vector/cluster_centroids.h"
 #include "utils/le_bytes.h"
+#include "utils/int128.h"
 
 namespace korvel::superfile::vector::ivf_merge {
 
@@ -38,7 +39,7 @@ std::pair<uint32_t, uint32_t> entry(const Sq8IvfMergeInput& in, uint64_t j) {
 Result<Sq8IvfMergeInput, BuildError> sq8_ivf_merge_input_from_subsection(std::span<const uint8_t> bytes, uint64_t dim,
                                                                          uint64_t n_clusters, uint32_t n_docs,
                                                                          Metric metric, RerankCodec codec,
-                                                                         std::optional<std::vector<u128>> stable_ids) {
+                                                                         std::optional<std::vector<UInt128>> stable_ids) {
   if (!mergeable(codec))
     return unexpected(schema("fragment merge requires an IVF-mergeable subsection (Sq8 residual family or Sq16)"));
   if (bytes.size() < 60) return unexpected(schema("subsection too short for fragment merge"));
@@ -46,9 +47,9 @@ Result<Sq8IvfMergeInput, BuildError> sq8_ivf_merge_input_from_subsection(std::sp
   if (!h) return unexpected(schema("subsection too short for fragment merge"));
   Sq8IvfMergeInput in;
   if (with_blocks(codec)) {
-    const u128 blocks = u128(8) * n_clusters * dim;
+    const UInt128 blocks = UInt128(8) * n_clusters * dim;
     if (h->codec_meta_size < blocks) return unexpected(schema("subsection codec meta too small for scale/offset blocks"));
-    const u128 end = u128(h->cluster_idx_off) + u128(8) * n_clusters + blocks;
+    const UInt128 end = UInt128(h->cluster_idx_off) + UInt128(8) * n_clusters + blocks;
     if (end > bytes.size()) return unexpected(schema("subsection truncated before scale/offset blocks"));
     const uint64_t at = h->cluster_idx_off + 8 * n_clusters, half = uint64_t(blocks / 2);
     in.scales = decode_f32_le_vec(bytes.subspan(at, half));
@@ -117,7 +118,7 @@ std::vector<float> fragment_centroids(const std::vector<Fragment>& fragments, ui
 // What copying one fragment's rows into the cell needs.
 struct SpliceTarget {
   std::vector<uint8_t>& out;
-  std::vector<u128>& ids;
+  std::vector<UInt128>& ids;
   const IvfLayout& l;
   const CodecMetaLayout& ml;
   const RerankCodecOps& ops;
@@ -166,7 +167,7 @@ Result<void, BuildError> copy_fragment_rows(const SpliceTarget& t, const Cluster
     const uint32_t local = utils::le::u32_at(std::span<const uint8_t>(src, uint64_t(c) * in.per_doc_stride),
                                              uint64_t(c) * in.code_bytes + 4ull * i);
     if (local >= fr.stable_ids->size()) return unexpected(schema("cell fragment doc-id out of range for stable-id table"));
-    const u128 sid = (*fr.stable_ids)[local];
+    const UInt128 sid = (*fr.stable_ids)[local];
     t.ids[p] = sid;
     for (int b = 0; b < 16; ++b) t.out[t.ids_off + 16 * p + b] = uint8_t(sid >> (8 * b));
     const uint8_t* row = src + uint64_t(c) * (in.code_bytes + 4) + uint64_t(i) * in.rerank_row_bytes;
@@ -210,7 +211,7 @@ Result<std::optional<SplicedCell>, BuildError> splice_fragments_into_cell(const 
   std::vector<uint64_t> order(k);
   for (uint64_t f = 0; f < k; ++f) order[f] = f;
   order_centroids_recursive(order, centroids, d);
-  std::vector<u128> ids(n, 0);
+  std::vector<UInt128> ids(n, 0);
   const SpliceTarget target{out, ids, l, ml, *ops, l.meta_off + l.M};
   for (const auto& cb : plan_ivf_cluster_blocks(l.cluster_idx_off, l.per_cluster_blocks_off, order, rows.counts, l.C, l.R)) {
     std::memcpy(out.data() + cb.index_entry, &cb.start_row, 4);
@@ -232,9 +233,9 @@ Result<std::optional<SplicedCell>, BuildError> splice_fragments_into_cell(const 
 }
 
 Result<SplicedCell, BuildError> merge_fragment_subsections(const MergedIvfSubsection& existing,
-                                                           const std::vector<u128>& existing_ids,
+                                                           const std::vector<UInt128>& existing_ids,
                                                            const MergedIvfSubsection& incoming,
-                                                           const std::vector<u128>& incoming_ids, uint64_t dim,
+                                                           const std::vector<UInt128>& incoming_ids, uint64_t dim,
                                                            Metric metric) {
   if (existing.codec != incoming.codec) return unexpected(schema("fragment merge inputs must share rerank codec"));
   if (existing_ids.size() != existing.n_docs || incoming_ids.size() != incoming.n_docs)
@@ -252,14 +253,14 @@ Result<SplicedCell, BuildError> merge_fragment_subsections(const MergedIvfSubsec
 }
 
 Result<std::map<uint32_t, SplicedCell>, BuildError> route_clusters_into_cells(
-    const std::vector<RouteInput>& inputs, const std::vector<std::vector<u128>>& stable_ids_per_input,
+    const std::vector<RouteInput>& inputs, const std::vector<std::vector<UInt128>>& stable_ids_per_input,
     const vector::ClusterCentroids& target, Metric metric) {
   if (inputs.empty()) return unexpected(schema("route_clusters_into_cells requires at least one IVF input"));
   if (stable_ids_per_input.size() != inputs.size())
     return unexpected(schema("route_clusters_into_cells: stable_ids_per_input must match inputs len"));
   struct Source {
     Sq8IvfMergeInput input;
-    std::vector<u128> ids;
+    std::vector<UInt128> ids;
   };
   std::vector<Source> sources;
   for (size_t i = 0; i < inputs.size(); ++i) {

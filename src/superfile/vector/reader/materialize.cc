@@ -14,6 +14,7 @@
 #include "superfile/vector/rerank_codec_ops.h"
 #include "superfile/vector/spill.h"
 #include "utils/le_bytes.h"
+#include "utils/int128.h"
 
 namespace korvel::superfile::vector::reader {
 
@@ -29,7 +30,7 @@ bool materialisable(RerankCodec c) {
 bool with_rulers(RerankCodec c) { return materialisable(c) && c != RerankCodec::Sq16; }
 
 // `len` bytes at `off`, when they lie inside `b`.
-std::optional<std::span<const uint8_t>> within(std::span<const uint8_t> b, u128 off, u128 len) {
+std::optional<std::span<const uint8_t>> within(std::span<const uint8_t> b, UInt128 off, UInt128 len) {
   if (off > b.size() || len > b.size() - off) return std::nullopt;
   return b.subspan(uint64_t(off), uint64_t(len));
 }
@@ -89,8 +90,8 @@ Result<std::pair<std::vector<float>, std::vector<float>>, BuildError> rulers_of(
   if (!c.sq8_meta) return unexpected(BuildError::vector_read_error());
   if (c.sq8_meta->kind == Sq8ColumnMeta::Kind::Resident) return std::pair(c.sq8_meta->scales, c.sq8_meta->offsets);
   if (c.codec == RerankCodec::Sq16) return std::pair(std::vector<float>{}, std::vector<float>{});
-  const u128 len = u128(4) * c.n_clusters * c.dim;
-  if (len > u128(UINT64_MAX) / 2) return unexpected(BuildError::vector_read_error());
+  const UInt128 len = UInt128(4) * c.n_clusters * c.dim;
+  if (len > UInt128(UINT64_MAX) / 2) return unexpected(BuildError::vector_read_error());
   auto s = read(c.sq8_meta->scales_at, c.sq8_meta->scales_at + uint64_t(len));
   if (!s) return unexpected(BuildError::vector_read_error());
   auto o = read(c.sq8_meta->offsets_at, c.sq8_meta->offsets_at + uint64_t(len));
@@ -128,8 +129,8 @@ VecResult<std::vector<std::vector<float>>> VectorReader::get_vectors_for_merge(s
     auto [first, count] = read_cluster_entry(index->span(), j);
     if (count == 0) continue;
     // Every block must lie inside the subsection before anything is fetched.
-    const u128 rel = u128(c.per_cluster_blocks_off) + u128(first) * stride;
-    const u128 len = u128(count) * stride;
+    const UInt128 rel = UInt128(c.per_cluster_blocks_off) + UInt128(first) * stride;
+    const UInt128 len = UInt128(count) * stride;
     if (uint64_t(first) + count > c.n_docs || rel + len > sub_len)
       return unexpected(VecError::inconsistent_index(
           fmt::format("cluster {} of {} runs past its subsection (first {}, count {})", j, name, first, count)));
@@ -168,11 +169,11 @@ Result<std::vector<MaterializedIvfRow>, BuildError> VectorReader::parse_material
   const uint64_t dim = c.dim, cb = c.code_bytes(), rb = 2 * dim, stride = cb + 4 + rb;
   const bool rulers = with_rulers(c.codec);
   const bool want_norm = c.metric != Metric::NegDot;
-  auto index = within(sub, c.cluster_idx_off, u128(8) * c.n_clusters);
+  auto index = within(sub, c.cluster_idx_off, UInt128(8) * c.n_clusters);
   if (!index) return unexpected(BuildError::vector_read_error());
   std::optional<std::span<const uint8_t>> ids;
   if (c.inline_ids_off) {
-    ids = within(sub, *c.inline_ids_off, u128(16) * c.n_docs);
+    ids = within(sub, *c.inline_ids_off, UInt128(16) * c.n_docs);
     if (!ids) return unexpected(BuildError::vector_read_error());
   }
   std::vector<MaterializedIvfRow> rows;
@@ -183,13 +184,13 @@ Result<std::vector<MaterializedIvfRow>, BuildError> VectorReader::parse_material
     std::shared_ptr<const std::vector<float>> sc = std::make_shared<const std::vector<float>>();
     std::shared_ptr<const std::vector<float>> of = sc;
     if (rulers) {
-      const u128 at = u128(j) * dim;
+      const UInt128 at = UInt128(j) * dim;
       if (at + dim > scales.size() || at + dim > offsets.size()) return unexpected(BuildError::vector_read_error());
       sc = std::make_shared<const std::vector<float>>(scales.begin() + uint64_t(at), scales.begin() + uint64_t(at + dim));
       of = std::make_shared<const std::vector<float>>(offsets.begin() + uint64_t(at),
                                                       offsets.begin() + uint64_t(at + dim));
     }
-    auto block = within(sub, u128(c.per_cluster_blocks_off) + u128(first) * stride, u128(count) * stride);
+    auto block = within(sub, UInt128(c.per_cluster_blocks_off) + UInt128(first) * stride, UInt128(count) * stride);
     if (!block) return unexpected(BuildError::vector_read_error());
     for (uint32_t r = 0; r < count; ++r) {
       MaterializedIvfRow row;
@@ -202,7 +203,7 @@ Result<std::vector<MaterializedIvfRow>, BuildError> VectorReader::parse_material
       auto parsed = ops->parse_materialized_row(rerank, dim, *sc, *of, want_norm);
       if (!parsed) return unexpected(BuildError::vector_read_error());
       if (ids) {
-        if (u128(row.local_row_id) * 16 + 16 > ids->size()) return unexpected(BuildError::vector_read_error());
+        if (UInt128(row.local_row_id) * 16 + 16 > ids->size()) return unexpected(BuildError::vector_read_error());
         row.stable_id = utils::le::load_u128(ids->data() + uint64_t(row.local_row_id) * 16);
       }
       row.row.stable_id = row.stable_id;
@@ -302,12 +303,12 @@ std::optional<std::vector<MaterializedIvfRow>> VectorReader::fetch_materialized_
 
 // ---------------------------------------------------------------- inline stable ids
 
-std::optional<std::vector<u128>> VectorReader::inline_stable_ids_for_locals(std::span<const uint32_t> locals) const {
+std::optional<std::vector<UInt128>> VectorReader::inline_stable_ids_for_locals(std::span<const uint32_t> locals) const {
   if (!cell_ids_.empty()) {
     auto bases = checked_bases(columns_);
     if (!bases) return std::nullopt;
     const uint32_t total = bases->back();
-    std::vector<u128> out(locals.size(), 0);
+    std::vector<UInt128> out(locals.size(), 0);
     std::optional<size_t> cur;
     std::optional<Bytes> bytes;
     for (size_t i = 0; i < locals.size(); ++i) {
@@ -338,7 +339,7 @@ std::optional<std::vector<u128>> VectorReader::inline_stable_ids_for_locals(std:
     bytes = at_hand(source_, r->first, r->second);
     if (!bytes) return std::nullopt;
   }
-  std::vector<u128> out;
+  std::vector<UInt128> out;
   out.reserve(locals.size());
   for (uint32_t l : locals) {
     if (uint64_t(l) * 16 + 16 > bytes->size()) return std::nullopt;
@@ -347,17 +348,17 @@ std::optional<std::vector<u128>> VectorReader::inline_stable_ids_for_locals(std:
   return out;
 }
 
-VecResult<std::optional<std::vector<u128>>> VectorReader::fetch_inline_stable_ids_for_locals(
+VecResult<std::optional<std::vector<UInt128>>> VectorReader::fetch_inline_stable_ids_for_locals(
     std::span<const uint32_t> locals) const {
   if (cell_ids_.empty()) {
     auto col =
         std::find_if(columns_.begin(), columns_.end(), [](const auto& c) { return c->inline_ids_off.has_value(); });
-    if (col == columns_.end()) return std::optional<std::vector<u128>>();
+    if (col == columns_.end()) return std::optional<std::vector<UInt128>>();
     auto r = inline_ids_range(**col);
     if (!r) return unexpected(VecError::malformed("inline stable_id region: offset overflows"));
     auto bytes = source_.get_range(r->first, r->second);
     if (!bytes) return unexpected(VecError::lazy_source(bytes.error()));
-    std::vector<u128> out;
+    std::vector<UInt128> out;
     out.reserve(locals.size());
     for (uint32_t l : locals) {
       if (uint64_t(l) * 16 + 16 > bytes->size())
@@ -368,7 +369,7 @@ VecResult<std::optional<std::vector<u128>>> VectorReader::fetch_inline_stable_id
     return std::optional(std::move(out));
   }
   if (std::none_of(columns_.begin(), columns_.end(), [](const auto& c) { return c->inline_ids_off.has_value(); }))
-    return std::optional<std::vector<u128>>();
+    return std::optional<std::vector<UInt128>>();
   auto bases = checked_bases(columns_);
   if (!bases) return unexpected(VecError::malformed("inline stable_id region: cell doc counts overflow"));
   const uint32_t total = bases->back();
@@ -388,11 +389,11 @@ VecResult<std::optional<std::vector<u128>>> VectorReader::fetch_inline_stable_id
   for (size_t cell = 0; cell < per_cell.size(); ++cell) {
     if (per_cell[cell].empty()) continue;
     auto r = inline_ids_range(*columns_[cell]);
-    if (!r) return std::optional<std::vector<u128>>();
+    if (!r) return std::optional<std::vector<UInt128>>();
     plan_cells.push_back(cell);
     ranges.push_back(*r);
   }
-  std::vector<u128> out(locals.size(), 0);
+  std::vector<UInt128> out(locals.size(), 0);
   if (ranges.empty()) return std::optional(std::move(out));
   auto got = source_.get_ranges_parallel(ranges);
   if (!got) return unexpected(VecError::lazy_source(got.error()));

@@ -16,6 +16,7 @@
 #include "superfile/vector/vector_region.h"
 #include "utils/le_bytes.h"
 #include "utils/vocab/vector_dim.h"
+#include "utils/int128.h"
 
 namespace korvel::superfile::vector::reader {
 
@@ -34,16 +35,16 @@ bool add_ok(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_add_overf
 
 // Expected codec metadata size, or none when it does not fit 64 bits.
 std::optional<uint64_t> expected_meta_size(RerankCodec codec, Metric metric, uint64_t dim, uint64_t k, uint64_t n) {
-  const u128 norms = metric == Metric::NegDot ? 0 : u128(4) * n;
-  u128 v = 0;
+  const UInt128 norms = metric == Metric::NegDot ? 0 : UInt128(4) * n;
+  UInt128 v = 0;
   switch (codec) {
     case RerankCodec::Sq8Residual:
     case RerankCodec::Sq8FixedResidual:
-    case RerankCodec::Sq16Adaptive: v = u128(8) * dim * k + norms; break;
+    case RerankCodec::Sq16Adaptive: v = UInt128(8) * dim * k + norms; break;
     case RerankCodec::Sq16: v = norms; break;
     default: v = 0;
   }
-  if (v > u128(UINT64_MAX)) return std::nullopt;
+  if (v > UInt128(UINT64_MAX)) return std::nullopt;
   return uint64_t(v);
 }
 
@@ -190,7 +191,7 @@ VecResult<Sq8ParsedMeta> parse_sq8_meta_bytes(std::span<const uint8_t> bytes, ui
     return s;
   };
   if (has_rulers(codec)) {
-    const u128 rb = u128(4) * dim * n_clusters;
+    const UInt128 rb = UInt128(4) * dim * n_clusters;
     if (rb > bytes.size()) return unexpected(malformed("lazy codec metadata shorter than its scale blocks"));
     auto s = take(uint64_t(rb));
     auto o = take(uint64_t(rb));
@@ -200,7 +201,7 @@ VecResult<Sq8ParsedMeta> parse_sq8_meta_bytes(std::span<const uint8_t> bytes, ui
     KORVEL_TRY(validate_quantizer_meta(codec, m.scales, m.offsets, "lazy metadata"));
   }
   if (has_norms) {
-    if (u128(4) * n_docs > bytes.size()) return unexpected(malformed("lazy codec metadata shorter than its norms"));
+    if (UInt128(4) * n_docs > bytes.size()) return unexpected(malformed("lazy codec metadata shorter than its norms"));
     auto nb = take(4 * n_docs);
     if (!nb) return unexpected(malformed("lazy codec metadata shorter than its norms"));
     m.norms = std::make_shared<const std::vector<float>>(parse_f32_le_vec(*nb));

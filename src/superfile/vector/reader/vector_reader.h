@@ -45,6 +45,7 @@
 #include "utils/bytes.h"
 #include "utils/le_bytes.h"
 #include "utils/result.h"
+#include "utils/int128.h"
 
 class Roaring;  // CRoaring's C++ bitmap
 
@@ -66,7 +67,6 @@ using utils::Bytes;
 using VecError = error::VectorError;
 template <class T>
 using VecResult = Result<T, VecError>;
-using u128 = unsigned __int128;
 using vector::LocalRowRange;
 
 // A kernel's error as the reader reports it: the index is inconsistent.
@@ -327,14 +327,14 @@ struct CellClusterCentroids {
   std::optional<uint32_t> cell_id;
 };
 struct U128Hash {
-  size_t operator()(u128 v) const { return std::hash<uint64_t>()(uint64_t(v) ^ (uint64_t(v >> 64) * 0x9E3779B97F4A7C15ull)); }
+  size_t operator()(UInt128 v) const { return std::hash<uint64_t>()(uint64_t(v) ^ (uint64_t(v >> 64) * 0x9E3779B97F4A7C15ull)); }
 };
 struct CellFineCalibrationView {
   std::optional<uint32_t> cell_id;
   utils::Bytes centroids;  // n_clusters·dim little-endian f32
   uint64_t dim = 0;
   uint64_t n_clusters = 0;
-  std::unordered_map<u128, uint32_t, U128Hash> cluster_by_stable_id;
+  std::unordered_map<UInt128, uint32_t, U128Hash> cluster_by_stable_id;
 };
 
 // ---------------------------------------------------------------- helpers
@@ -604,8 +604,8 @@ class VectorReader {
       std::string_view column, const std::optional<std::vector<uint32_t>>& excluded) const;
 
   // Inline stable ids of local ids (sync: bytes at hand only).
-  std::optional<std::vector<u128>> inline_stable_ids_for_locals(std::span<const uint32_t> locals) const;
-  VecResult<std::optional<std::vector<u128>>> fetch_inline_stable_ids_for_locals(std::span<const uint32_t> locals) const;
+  std::optional<std::vector<UInt128>> inline_stable_ids_for_locals(std::span<const uint32_t> locals) const;
+  VecResult<std::optional<std::vector<UInt128>>> fetch_inline_stable_ids_for_locals(std::span<const uint32_t> locals) const;
 
   // Fields (read-only after the open).
   const std::vector<std::shared_ptr<const ColumnReader>>& columns() const { return columns_; }

@@ -8,6 +8,7 @@
 
 #include "superfile/vector/reader/vector_reader.h"
 #include "utils/le_bytes.h"
+#include "utils/int128.h"
 
 namespace korvel::superfile::vector::reader {
 
@@ -19,15 +20,15 @@ std::optional<Bytes> subsection_at_hand(const Source& src, const ColumnReader& c
 }
 
 // `len` bytes at `off` of the subsection, when inside it.
-std::optional<std::span<const uint8_t>> part(const Bytes& sub, uint64_t off, u128 len) {
+std::optional<std::span<const uint8_t>> part(const Bytes& sub, uint64_t off, UInt128 len) {
   if (off > sub.size() || len > sub.size() - off) return std::nullopt;
   return sub.span().subspan(off, uint64_t(len));
 }
 
 bool centroids_and_counts(const Bytes& sub, const ColumnReader& c, uint64_t dim, std::vector<float>& cent,
                           std::vector<uint32_t>& counts) {
-  auto cb = part(sub, c.centroids_off, u128(4) * dim * c.n_clusters);
-  auto ib = part(sub, c.cluster_idx_off, u128(8) * c.n_clusters);
+  auto cb = part(sub, c.centroids_off, UInt128(4) * dim * c.n_clusters);
+  auto ib = part(sub, c.cluster_idx_off, UInt128(8) * c.n_clusters);
   if (!cb || !ib) return false;
   auto v = parse_f32_le_vec(*cb);
   cent.insert(cent.end(), v.begin(), v.end());
@@ -44,7 +45,7 @@ std::optional<std::vector<float>> VectorReader::summary(std::string_view column)
     const ColumnReader& c = *columns_[it->second];
     auto sub = subsection_at_hand(source_, c);
     if (!sub) return std::nullopt;
-    auto m = part(*sub, c.mean_off, u128(4) * c.dim);
+    auto m = part(*sub, c.mean_off, UInt128(4) * c.dim);
     if (!m) return std::nullopt;
     return parse_f32_le_vec(*m);
   }
@@ -55,7 +56,7 @@ std::optional<std::vector<float>> VectorReader::summary(std::string_view column)
   for (const auto& cp : columns_) {
     auto sub = subsection_at_hand(source_, *cp);
     if (!sub) return std::nullopt;
-    auto m = part(*sub, cp->mean_off, u128(4) * dim);
+    auto m = part(*sub, cp->mean_off, UInt128(4) * dim);
     if (!m) return std::nullopt;
     auto mean = parse_f32_le_vec(*m);
     if (cp->n_docs == 0) continue;
@@ -125,9 +126,9 @@ std::optional<std::vector<CellFineCalibrationView>> VectorReader::cell_fine_cali
     if (c.n_docs == 0 || c.n_clusters == 0) continue;
     auto sub = subsection_at_hand(source_, c);
     if (!sub || !c.inline_ids_off || i >= cell_ids_.size()) return std::nullopt;
-    auto cent = part(*sub, c.centroids_off, u128(4) * c.dim * c.n_clusters);
-    auto ids = part(*sub, *c.inline_ids_off, u128(16) * c.n_docs);
-    auto idx = part(*sub, c.cluster_idx_off, u128(8) * c.n_clusters);
+    auto cent = part(*sub, c.centroids_off, UInt128(4) * c.dim * c.n_clusters);
+    auto ids = part(*sub, *c.inline_ids_off, UInt128(16) * c.n_docs);
+    auto idx = part(*sub, c.cluster_idx_off, UInt128(8) * c.n_clusters);
     if (!cent || !ids || !idx) return std::nullopt;
     CellFineCalibrationView v;
     v.cell_id = cell_ids_[i];
@@ -139,12 +140,12 @@ std::optional<std::vector<CellFineCalibrationView>> VectorReader::cell_fine_cali
     for (uint32_t j = 0; j < c.n_clusters; ++j) {
       auto [start, count] = read_cluster_entry(*idx, j);
       if (count == 0) continue;
-      auto block = part(*sub, c.per_cluster_blocks_off + uint64_t(start) * c.stride(), u128(count) * (cb + 4));
+      auto block = part(*sub, c.per_cluster_blocks_off + uint64_t(start) * c.stride(), UInt128(count) * (cb + 4));
       if (!block) return std::nullopt;
       for (uint32_t r = 0; r < count; ++r) {
         const uint32_t local = utils::le::u32_at(block->subspan(uint64_t(count) * cb + 4ull * r));
         if (uint64_t(local) * 16 + 16 > ids->size()) return std::nullopt;
-        const u128 sid = utils::le::load_u128(ids->data() + uint64_t(local) * 16);
+        const UInt128 sid = utils::le::load_u128(ids->data() + uint64_t(local) * 16);
         if (!v.cluster_by_stable_id.emplace(sid, j).second) return std::nullopt;
       }
     }
@@ -164,7 +165,7 @@ std::optional<std::vector<std::pair<uint32_t, std::vector<float>>>> VectorReader
     if (c.n_docs == 0 || c.n_clusters == 0) continue;
     auto sub = subsection_at_hand(source_, c);
     if (!sub) return std::nullopt;
-    auto cent = part(*sub, c.centroids_off, u128(4) * c.dim * c.n_clusters);
+    auto cent = part(*sub, c.centroids_off, UInt128(4) * c.dim * c.n_clusters);
     if (!cent) return std::nullopt;
     const uint32_t first = i < cell_first_cluster_.size() ? cell_first_cluster_[i] : 0;
     for (uint32_t j = 0; j < c.n_clusters; ++j)

@@ -6,6 +6,7 @@
 
 #include "supertable/manifest/encoding/fts_summary_codec.h"
 #include "utils/utf8.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::manifest::encoding {
 
@@ -79,7 +80,7 @@ Result<ClusterCentroids, DecodeError> decode_cluster_centroids(std::span<const u
   std::vector<uint32_t> counts(n);
   for (uint32_t i = 0; i < n; ++i) counts[i] = utils::le::load_u32(cb.data() + 4 * i);
   if (tag == kTagFull) {
-    unsigned __int128 nd = static_cast<unsigned __int128>(n) * d;
+    UInt128 nd = static_cast<UInt128>(n) * d;
     if (nd > ((uint64_t{1} << 62) - 1))
       return unexpected(DecodeError::invalid_vector_summary(
           fmt::format("cluster centroids byte size overflow: n_cent={} dim={}", n, d)));

@@ -23,6 +23,7 @@
 #include "supertable/manifest/part/content_hash.h"
 #include "supertable/manifest/superfile_entry.h"
 #include "supertable/manifest/uuid.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::manifest::list {
 
@@ -59,7 +60,7 @@ struct ManifestPartEntry {
   uint64_t size_bytes_uncompressed = 0;
   part::ContentHash content_hash;
   std::optional<RoutingRef> routing;  // the routing form, when stored
-  std::pair<Int128, Int128> id_range{0, 0};
+  std::pair<StableId, StableId> id_range{0, 0};
   ScalarStatsMap scalar_stats_agg;
   FtsSummaryMap fts_summary_agg;
 

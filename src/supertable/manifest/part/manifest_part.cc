@@ -9,6 +9,7 @@
 #include "supertable/manifest/encoding/scalar_stats_codec.h"
 #include "supertable/manifest/encoding/vector_summary_codec.h"
 #include "supertable/manifest/part/avro.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::manifest::part {
 
@@ -60,9 +61,9 @@ const Schemas& schemas() {
   return s;
 }
 
-std::string id_to_be(Int128 v) {
+std::string id_to_be(StableId v) {
   std::string out(16, '\0');
-  auto u = static_cast<unsigned __int128>(v);
+  auto u = static_cast<UInt128>(v);
   for (int i = 15; i >= 0; --i) {
     out[static_cast<size_t>(i)] = static_cast<char>(static_cast<uint8_t>(u));
     u >>= 8;
@@ -70,10 +71,10 @@ std::string id_to_be(Int128 v) {
   return out;
 }
 
-Int128 id_from_be(std::string_view b) {
-  unsigned __int128 u = 0;
+StableId id_from_be(std::string_view b) {
+  UInt128 u = 0;
   for (char c : b) u = (u << 8) | static_cast<uint8_t>(c);
-  return static_cast<Int128>(u);
+  return static_cast<StableId>(u);
 }
 
 std::span<const uint8_t> as_span(const std::string& s) {
@@ -169,7 +170,7 @@ Result<const std::string*, PE> take_bytes(const Value& rec, const char* name) {
   return &v->bytes;
 }
 
-Result<Int128, PE> take_id(const Value& rec, const char* name) {
+Result<StableId, PE> take_id(const Value& rec, const char* name) {
   const Value* v = rec.field(name);
   if (!v) return unexpected(PE::make(PE::Kind::MissingField, name));
   if (v->type != avro::Type::Fixed || v->bytes.size() != 16) return unexpected(PE::make(PE::Kind::WrongFieldType, name));

@@ -10,6 +10,7 @@
 #include "utils/blake3_hash.h"
 #include "utils/varint.h"
 #include "utils/le_bytes.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::manifest::term_index::build {
 
@@ -38,7 +39,7 @@ Result<std::shared_ptr<ScratchOwner>, TermIndexError> ScratchOwner::create() {
 }
 
 Result<ContributionWriter, TermIndexError> ContributionWriter::create(const std::filesystem::path& dir,
-                                                                      SuperfileId superfile_id, Int128 id_min) {
+                                                                      SuperfileId superfile_id, StableId id_min) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return unexpected(io_from(ec, "create directory", dir));
@@ -53,7 +54,7 @@ Result<ContributionWriter, TermIndexError> ContributionWriter::create(const std:
 }
 
 Result<ContributionWriter, TermIndexError> ContributionWriter::create_in_scratch(SuperfileId superfile_id,
-                                                                                 Int128 id_min) {
+                                                                                 StableId id_min) {
   std::shared_ptr<ScratchOwner> scratch;
   KORVEL_TRY_ASSIGN(scratch, ScratchOwner::create());
   auto w = create(scratch->path(), superfile_id, id_min);
@@ -62,7 +63,7 @@ Result<ContributionWriter, TermIndexError> ContributionWriter::create_in_scratch
   return w;
 }
 
-ContributionWriter ContributionWriter::create_in_memory(SuperfileId superfile_id, Int128 id_min) {
+ContributionWriter ContributionWriter::create_in_memory(SuperfileId superfile_id, StableId id_min) {
   ContributionWriter w;
   w.superfile_id_ = superfile_id;
   w.id_min_ = id_min;

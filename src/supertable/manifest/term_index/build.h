@@ -22,6 +22,7 @@
 
 #include "supertable/manifest/term_index/format.h"
 #include "utils/buffered_file.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::manifest::term_index::build {
 
@@ -47,7 +48,7 @@ class ScratchOwner {
 // A finished contribution: its records in memory, or a file valid while it exists.
 struct Contribution {
   SuperfileId superfile_id;
-  Int128 id_min = 0;
+  StableId id_min = 0;
   std::shared_ptr<ScratchOwner> scratch;  // removed when the last holder goes
   std::filesystem::path path;             // empty when the records are in memory
   std::shared_ptr<const std::vector<uint8_t>> bytes;  // the records, when kept in memory
@@ -60,12 +61,12 @@ class ContributionWriter {
 
   // Creates `dir` (and parents) and "<dir>/<superfile id>.terms" (truncated).
   static Result<ContributionWriter, TermIndexError> create(const std::filesystem::path& dir, SuperfileId superfile_id,
-                                                           Int128 id_min);
+                                                           StableId id_min);
   // The same inside a new scratch directory the writer (then its contribution) owns.
-  static Result<ContributionWriter, TermIndexError> create_in_scratch(SuperfileId superfile_id, Int128 id_min);
+  static Result<ContributionWriter, TermIndexError> create_in_scratch(SuperfileId superfile_id, StableId id_min);
   // The same records kept in memory: for a contribution of one commit, read back by that
   // commit's build, no file round trip.
-  static ContributionWriter create_in_memory(SuperfileId superfile_id, Int128 id_min);
+  static ContributionWriter create_in_memory(SuperfileId superfile_id, StableId id_min);
 
   // Appends one record; keys must be strictly ascending.
   Result<void, TermIndexError> push(std::string_view key, uint64_t df, const format::Location& location, float bound);
@@ -79,7 +80,7 @@ class ContributionWriter {
   ContributionWriter() = default;
   ::korvel::utils::BufferedFileWriter file_;
   SuperfileId superfile_id_;
-  Int128 id_min_ = 0;
+  StableId id_min_ = 0;
   std::filesystem::path path_;
   std::string last_key_;
   std::vector<uint8_t> record_;
@@ -131,14 +132,14 @@ class SliceBuilder {
 
 struct BuiltSegment {
   std::vector<SuperfileId> superfile_ids;
-  std::vector<Int128> id_mins;
+  std::vector<StableId> id_mins;
   format::Segment segment;
   std::vector<std::pair<format::ContentHash, std::vector<uint8_t>>> slices;
 };
 
 struct Built {
   std::vector<SuperfileId> superfile_ids;
-  std::vector<Int128> id_mins;
+  std::vector<StableId> id_mins;
   std::vector<format::Segment> segments;
   std::vector<std::pair<format::ContentHash, std::vector<uint8_t>>> slices;
 };

@@ -8,6 +8,7 @@
 #include "supertable/schema/table_schema.h"
 #include "utils/varint.h"
 #include "utils/le_bytes.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::manifest::term_index::format {
 
@@ -144,7 +145,7 @@ std::vector<uint8_t> Root::encode() const {
   utils::le::put_u32(out, static_cast<uint32_t>(superfile_ids.size()));
   for (size_t i = 0; i < superfile_ids.size(); ++i) {
     out.insert(out.end(), superfile_ids[i].value.bytes.begin(), superfile_ids[i].value.bytes.end());
-    auto v = static_cast<unsigned __int128>(i < id_mins.size() ? id_mins[i] : 0);
+    auto v = static_cast<UInt128>(i < id_mins.size() ? id_mins[i] : 0);
     for (int k = 0; k < 16; ++k) out.push_back(static_cast<uint8_t>(v >> (8 * k)));
   }
   utils::le::put_u32(out, static_cast<uint32_t>(segments.size()));
@@ -180,10 +181,10 @@ Result<Root, TermIndexError> Root::decode(std::span<const uint8_t> bytes) {
     std::memcpy(sid.value.bytes.data(), id->data(), 16);
     auto m = c.take(16);
     if (!m) return unexpected(malformed("root superfile id_min"));
-    unsigned __int128 v = 0;
-    for (int k = 0; k < 16; ++k) v |= static_cast<unsigned __int128>((*m)[k]) << (8 * k);
+    UInt128 v = 0;
+    for (int k = 0; k < 16; ++k) v |= static_cast<UInt128>((*m)[k]) << (8 * k);
     r.superfile_ids.push_back(sid);
-    r.id_mins.push_back(static_cast<Int128>(v));
+    r.id_mins.push_back(static_cast<StableId>(v));
   }
   auto s = c.u32();
   if (!s) return unexpected(malformed("root segment count"));

@@ -36,6 +36,7 @@
 #include "supertable/manifest/uuid.h"
 #include "utils/result.h"
 #include "utils/terms/term_blocks.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::manifest::term_index::format {
 
@@ -66,7 +67,7 @@ struct Segment {
 
 struct Root {
   std::vector<SuperfileId> superfile_ids;  // position i is superfile index i
-  std::vector<Int128> id_mins;             // same length as superfile_ids
+  std::vector<StableId> id_mins;             // same length as superfile_ids
   std::vector<Segment> segments;           // in the order they were added
 
   // Precondition: superfile_ids and id_mins have the same length.

@@ -11,6 +11,7 @@
 #include "runtime_bridge.h"
 #include "supertable/manifest/term_range.h"
 #include "utils/utf8.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::manifest::term_index {
 
@@ -67,7 +68,7 @@ TermIndex::TermIndex(format::Root root, std::string root_key, StorageRef storage
   for (size_t i = 0; i < n; ++i) id_min_by_superfile_.emplace(root_.superfile_ids[i], root_.id_mins[i]);
 }
 
-std::optional<Int128> TermIndex::id_min_of(const SuperfileId& id) const {
+std::optional<StableId> TermIndex::id_min_of(const SuperfileId& id) const {
   auto it = id_min_by_superfile_.find(id);
   if (it == id_min_by_superfile_.end()) return std::nullopt;
   return it->second;

@@ -28,6 +28,7 @@
 #include "supertable/manifest/term_index/resident.h"
 #include "supertable/manifest/term_index/storage.h"
 #include "utils/function_ref.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::manifest::term_index {
 
@@ -85,7 +86,7 @@ class TermIndex {
   // The key of the root this handle serves.
   const std::string& root_key() const { return root_key_; }
   // The recorded id_min of an indexed superfile.
-  std::optional<Int128> id_min_of(const SuperfileId& id) const;
+  std::optional<StableId> id_min_of(const SuperfileId& id) const;
   bool covers(const SuperfileId& id) const { return id_min_by_superfile_.contains(id); }
 
   // The superfiles that can match the leaf; none when the leaf is not routed (unknown
@@ -124,7 +125,7 @@ class TermIndex {
 
   format::Root root_;
   std::string root_key_;
-  std::unordered_map<SuperfileId, Int128, SuperfileIdHash> id_min_by_superfile_;
+  std::unordered_map<SuperfileId, StableId, SuperfileIdHash> id_min_by_superfile_;
   StorageRef storage_;
   CacheRef cache_;
   std::mutex slices_mu_;

@@ -8,12 +8,11 @@
 #include <string_view>
 
 #include "supertable/schema/physical.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::optimize::compact::plan {
 
 namespace {
-
-using u128 = unsigned __int128;
 
 uint64_t mib_to_bytes(uint64_t mib) {
   if (mib >= (uint64_t{1} << 44)) return std::numeric_limits<uint64_t>::max();
@@ -23,7 +22,7 @@ uint64_t mib_to_bytes(uint64_t mib) {
 uint64_t live_bytes_of(const SuperfileStats& c) {
   if (c.rows == 0) return 0;
   const uint64_t live = c.rows - std::min(c.deleted_rows, c.rows);
-  return static_cast<uint64_t>(u128(c.size_bytes) * live / c.rows);
+  return static_cast<uint64_t>(UInt128(c.size_bytes) * live / c.rows);
 }
 
 bool same_type(const arrow::DataType& stored, const arrow::DataType& current, schema::PhysicalKind kind) {
@@ -36,8 +35,8 @@ bool same_type(const arrow::DataType& stored, const arrow::DataType& current, sc
 
 // True when a precedes b: more deleted first, then smaller, then lower id.
 bool before(const SuperfileStats* a, const SuperfileStats* b) {
-  const u128 l = u128(a->deleted_rows) * std::max<uint64_t>(b->rows, 1);
-  const u128 r = u128(b->deleted_rows) * std::max<uint64_t>(a->rows, 1);
+  const UInt128 l = UInt128(a->deleted_rows) * std::max<uint64_t>(b->rows, 1);
+  const UInt128 r = UInt128(b->deleted_rows) * std::max<uint64_t>(a->rows, 1);
   if (l != r) return l > r;
   if (a->size_bytes != b->size_bytes) return a->size_bytes < b->size_bytes;
   return a->superfile_id.value.bytes < b->superfile_id.value.bytes;
@@ -120,7 +119,7 @@ std::vector<SuperfileStats> build_candidates(const CandidateInputs& in) {
 std::vector<CompactionJob> select(const std::vector<SuperfileStats>& candidates, const CompactionSettings& settings) {
   const uint64_t target = mib_to_bytes(settings.target_superfile_size_mb);
   const uint64_t fill =
-      static_cast<uint64_t>(u128(target) * std::min<uint64_t>(settings.min_fill_percent, 100) / 100);
+      static_cast<uint64_t>(UInt128(target) * std::min<uint64_t>(settings.min_fill_percent, 100) / 100);
   const uint64_t floor = std::max<uint64_t>(settings.min_superfiles_for_merge, 2);
   const uint64_t cap = mib_to_bytes(settings.max_memory_mb);
 
@@ -135,8 +134,8 @@ std::vector<CompactionJob> select(const std::vector<SuperfileStats>& candidates,
     if (kept.size() >= 2) std::stable_sort(kept.begin(), kept.end(), before);
     PendingJob pending;
     for (const auto* c : kept) {
-      const bool over_target = u128(pending.live_bytes) + live_bytes_of(*c) > target;
-      const bool over_cap = u128(pending.input_bytes) + c->size_bytes > cap;
+      const bool over_target = UInt128(pending.live_bytes) + live_bytes_of(*c) > target;
+      const bool over_cap = UInt128(pending.input_bytes) + c->size_bytes > cap;
       if (!pending.ids.empty() && (over_target || over_cap)) {
         pending.emit(key, fill, floor, jobs);
         pending.start(*c);

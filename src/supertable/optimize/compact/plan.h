@@ -19,6 +19,7 @@
 #include "supertable/manifest/superfile_entry.h"
 #include "supertable/schema/table_schema.h"
 #include "supertable/wal/tombstones_codec.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::optimize::compact {
 
@@ -35,7 +36,7 @@ struct SuperfileStats {
   uint64_t rows = 0;
   uint64_t deleted_rows = 0;
   uint64_t birth_version = 0;  // separates drained from undrained superfiles
-  manifest::Int128 id_min = 0; // inputs of a job are merged in ascending id order
+  StableId id_min = 0; // inputs of a job are merged in ascending id order
   bool live_seal = false;      // a compaction seal younger than the stale-seal timeout
   bool must_rewrite = false;   // stores a column in a type other than the table's
 };

@@ -12,6 +12,7 @@
 #include "supertable/read_error_conversion.h"
 #include "supertable/table/supertable_reader.h"
 #include "supertable/query/read_errors.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::query::fanout {
 
@@ -22,7 +23,7 @@ namespace {
 
 QueryError sql_engine(const QueryError& e) { return QueryError::sql_engine(e.into_sql_engine_error()); }
 
-std::vector<StableId> signed_ids(const std::vector<unsigned __int128>& raw) {
+std::vector<StableId> signed_ids(const std::vector<UInt128>& raw) {
   std::vector<StableId> out;
   out.reserve(raw.size());
   for (auto v : raw) out.push_back(static_cast<StableId>(v));
@@ -84,7 +85,7 @@ Result<std::vector<StableId>, QueryError> id_values_from_batch(const arrow::Reco
   out.reserve(static_cast<size_t>(col.length()));
   for (int64_t i = 0; i < col.length(); ++i) {
     arrow::Decimal128 d(col.GetValue(i));
-    auto u = (static_cast<unsigned __int128>(static_cast<uint64_t>(d.high_bits())) << 64) | d.low_bits();
+    auto u = (static_cast<UInt128>(static_cast<uint64_t>(d.high_bits())) << 64) | d.low_bits();
     out.push_back(static_cast<StableId>(u));
   }
   return out;

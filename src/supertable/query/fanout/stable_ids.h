@@ -22,10 +22,9 @@
 #include "supertable/query/exec/common/column_reads.h"
 #include "supertable/query/fanout/fanout_context.h"
 #include "supertable/query/superfile_hit.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::query::fanout {
-
-using StableId = manifest::Int128;
 
 using query::dense_stable_id;
 

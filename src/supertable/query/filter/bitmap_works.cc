@@ -10,6 +10,7 @@
 #include "supertable/query/filter/candidate_eval.h"
 #include "supertable/read_error_conversion.h"
 #include "supertable/query/read_errors.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::query::filter {
 
@@ -72,14 +73,14 @@ fo::UnitWork<fo::NoPayload, BitmapResult> token_bitmap_work(std::shared_ptr<cons
   };
 }
 
-AllowBitmapQuery::AllowBitmapQuery(table::SupertableReader r, std::vector<manifest::Int128> allowed,
+AllowBitmapQuery::AllowBitmapQuery(table::SupertableReader r, std::vector<StableId> allowed,
                                    runtime_metrics::op_stats::CollectorRef s)
     : reader(std::move(r)), ids(std::move(allowed)), stats(std::move(s)) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
-bool AllowBitmapQuery::allows(manifest::Int128 id) const { return std::binary_search(ids.begin(), ids.end(), id); }
+bool AllowBitmapQuery::allows(StableId id) const { return std::binary_search(ids.begin(), ids.end(), id); }
 
 fo::UnitWork<fo::NoPayload, BitmapResult> allow_bitmap_work(std::shared_ptr<const AllowBitmapQuery> query) {
   return [query](const fo::ReaderPtr& reader, const fo::EntryPtr& entry, fo::NoPayload,

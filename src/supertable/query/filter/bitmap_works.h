@@ -24,6 +24,7 @@
 #include "supertable/query/fanout/task_bodies.h"
 #include "supertable/query/filter/candidate_plan.h"
 #include "supertable/table/supertable_reader.h"
+#include "utils/int128.h"
 
 namespace korvel::superfile::vector::reader {
 struct ScanCandidate;
@@ -57,12 +58,12 @@ fo::UnitWork<fo::NoPayload, BitmapResult> token_bitmap_work(std::shared_ptr<cons
 
 struct AllowBitmapQuery {
   // Builds the query; `ids` in any order, repeats allowed.
-  AllowBitmapQuery(table::SupertableReader reader, std::vector<manifest::Int128> ids,
+  AllowBitmapQuery(table::SupertableReader reader, std::vector<StableId> ids,
                    runtime_metrics::op_stats::CollectorRef stats);
   table::SupertableReader reader;     // the snapshot the superfiles belong to
-  std::vector<manifest::Int128> ids;  // ascending, unique
+  std::vector<StableId> ids;  // ascending, unique
   runtime_metrics::op_stats::CollectorRef stats;
-  bool allows(manifest::Int128 id) const;
+  bool allows(StableId id) const;
 };
 fo::UnitWork<fo::NoPayload, BitmapResult> allow_bitmap_work(std::shared_ptr<const AllowBitmapQuery> query);
 

@@ -14,6 +14,7 @@
 #include "supertable/query/fanout/stable_ids.h"
 #include "supertable/query/fanout/tombstone_ops.h"
 #include "utils/log.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::query::filter {
 
@@ -22,7 +23,6 @@ namespace {
 namespace fo = fanout;
 constexpr std::string_view kTarget = "korvel::supertable::query::filter";
 using manifest::EntryPtr;
-using manifest::Int128;
 using IndexPtr = std::shared_ptr<const GappedPlacementIndex>;
 
 QueryError load_error(const manifest::ManifestLoadError& e) {
@@ -31,10 +31,10 @@ QueryError load_error(const manifest::ManifestLoadError& e) {
 
 std::string uri_text(const manifest::SuperfileId& id) { return fmt::format("SuperfileUri({})", id.to_string()); }
 
-std::string decimal(Int128 v) {
+std::string decimal(StableId v) {
   if (v == 0) return "0";
   const bool neg = v < 0;
-  unsigned __int128 u = neg ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
+  UInt128 u = neg ? static_cast<UInt128>(-(v + 1)) + 1 : static_cast<UInt128>(v);
   std::string out;
   while (u) {
     out.push_back(static_cast<char>('0' + static_cast<int>(u % 10)));
@@ -110,7 +110,7 @@ Result<std::vector<IndexPtr>, QueryError> gapped_indexes(const table::Supertable
 
 struct Pending {
   size_t position;
-  Int128 id;
+  StableId id;
 };
 
 // Where each pending id lives in the user table: dense superfiles first (in list
@@ -128,12 +128,12 @@ Result<std::vector<std::optional<std::pair<EntryPtr, uint32_t>>>, QueryError> lo
     bool any = false;
     const auto dense = dense_id_min(*e);
     for (size_t i = 0; i < pending.size(); ++i) {
-      const Int128 id = pending[i].id;
+      const StableId id = pending[i].id;
       if (placed[i] || id < e->id_min || id > e->id_max) continue;
       any = true;
       if (!dense) break;
-      const Int128 local = id - *dense;
-      if (local >= (Int128{1} << 32)) return unexpected(QueryError::internal(fmt::format("local_doc_id out of range for id {}", decimal(id))));
+      const StableId local = id - *dense;
+      if (local >= (StableId{1} << 32)) return unexpected(QueryError::internal(fmt::format("local_doc_id out of range for id {}", decimal(id))));
       placed[i] = std::pair{e, static_cast<uint32_t>(local)};
     }
     if (any && !dense) gapped.push_back(e);
@@ -145,7 +145,7 @@ Result<std::vector<std::optional<std::pair<EntryPtr, uint32_t>>>, QueryError> lo
     KORVEL_TRY_ASSIGN(auto indexes, gapped_indexes(reader, gapped, cells));
     for (size_t g = 0; g < gapped.size(); ++g)
       for (size_t i = 0; i < pending.size(); ++i) {
-        const Int128 id = pending[i].id;
+        const StableId id = pending[i].id;
         if (placed[i] || id < gapped[g]->id_min || id > gapped[g]->id_max) continue;
         if (auto row = indexes[g]->find(id)) placed[i] = std::pair{gapped[g], *row};
       }
@@ -156,7 +156,7 @@ Result<std::vector<std::optional<std::pair<EntryPtr, uint32_t>>>, QueryError> lo
 }
 
 // The stable id of a hit in a hidden cell superfile.
-Result<Int128, QueryError> hidden_hits_user_ids(const table::SupertableReader& hidden, const std::string& id_column,
+Result<StableId, QueryError> hidden_hits_user_ids(const table::SupertableReader& hidden, const std::string& id_column,
                                                 const SuperfileHit& hit, const runtime_metrics::op_stats::CollectorRef& stats) {
   auto entry = hidden.snapshot()->lookup_superfile_entry(hit.superfile_id);
   if (!entry) return unexpected(load_error(entry.error()));
@@ -172,7 +172,7 @@ Result<Int128, QueryError> hidden_hits_user_ids(const table::SupertableReader& h
 
 }  // namespace
 
-std::optional<uint32_t> GappedPlacementIndex::find(Int128 id) const {
+std::optional<uint32_t> GappedPlacementIndex::find(StableId id) const {
   auto it = std::lower_bound(ids.begin(), ids.end(), id);
   if (it == ids.end() || *it != id) return std::nullopt;
   return rows[static_cast<size_t>(it - ids.begin())];
@@ -181,7 +181,7 @@ std::optional<uint32_t> GappedPlacementIndex::find(Int128 id) const {
 namespace {
 
 // The sorted index of a superfile's ids (element i the id of local row i).
-GappedPlacementIndex sort_into_index(const std::vector<Int128>& ids) {
+GappedPlacementIndex sort_into_index(const std::vector<StableId>& ids) {
   std::vector<uint32_t> order(ids.size());
   std::iota(order.begin(), order.end(), 0u);
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return ids[a] < ids[b]; });
@@ -232,7 +232,7 @@ Result<std::vector<SuperfileHit>, QueryError> user_placement_for_scalar_resolve(
   const auto stats = runtime_metrics::op_stats::current();
   const std::string id_column = reader.handle()->options()->id_column;
   std::optional<table::SupertableReader> hidden;
-  std::shared_ptr<const std::vector<Int128>> deleted;
+  std::shared_ptr<const std::vector<StableId>> deleted;
   if (const auto& companion = reader.handle()->hidden_index()) {
     hidden.emplace(companion->pinned_reader());
     // Without the list a deleted row's hit would be returned as live: fail instead.
@@ -250,7 +250,7 @@ Result<std::vector<SuperfileHit>, QueryError> user_placement_for_scalar_resolve(
       slots[i] = hit;
       continue;
     }
-    Int128 id;
+    StableId id;
     if (hit.stable_id) {
       id = *hit.stable_id;
     } else if (!hidden) {

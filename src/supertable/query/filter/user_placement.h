@@ -19,6 +19,7 @@
 #include "supertable/query/superfile_hit.h"
 #include "supertable/table/supertable_reader.h"
 #include "supertable/table_error.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::query::filter {
 
@@ -26,10 +27,10 @@ using error::QueryError;
 
 // A user superfile's stable ids, ascending, with the local doc id of each beside it.
 struct GappedPlacementIndex {
-  std::vector<manifest::Int128> ids;
+  std::vector<StableId> ids;
   std::vector<uint32_t> rows;
   // The local doc id of `id`, or none.
-  std::optional<uint32_t> find(manifest::Int128 id) const;
+  std::optional<uint32_t> find(StableId id) const;
 };
 
 // What a cached index is charged per row against the connection memory budget.

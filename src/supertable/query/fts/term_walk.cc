@@ -10,6 +10,7 @@
 #include "superfile/fts/reader/fts_reader.h"
 #include "superfile/fts/reader/term_parts.h"
 #include "supertable/tombstones/sidecar_cache.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::query::fts {
 
@@ -22,7 +23,7 @@ const std::string* lone_term(const ClauseLists& c) {
 
 std::optional<TermPlaces> term_places(const EntryList& selected) {
   const size_t n = selected.size();
-  std::vector<manifest::Int128> first(n);
+  std::vector<StableId> first(n);
   for (size_t i = 0; i < n; ++i) {
     auto min = dense_id_min(*selected[i]);
     if (!min) return std::nullopt;
@@ -38,7 +39,7 @@ std::optional<TermPlaces> term_places(const EntryList& selected) {
     const size_t i = p.by_id[j];
     if (j > 0) {
       const size_t prev = p.by_id[j - 1];
-      if (first[prev] + static_cast<manifest::Int128>(selected[prev]->n_docs) > first[i]) return std::nullopt;
+      if (first[prev] + static_cast<StableId>(selected[prev]->n_docs) > first[i]) return std::nullopt;
     }
     p.offset[i] = next;
     p.starts.push_back(next);
@@ -112,7 +113,7 @@ std::optional<std::vector<SuperfileHit>> term_walk_search(const UnitContext& ctx
     const size_t i = places->by_id[j];
     const manifest::SuperfileEntry& entry = *selected[i];
     const uint32_t row = opened[i]->view->row_of(static_cast<uint32_t>(place - places->offset[i]));
-    out.push_back(SuperfileHit{*dense_id_min(entry) + manifest::Int128{row}, entry.superfile_id, row, score});
+    out.push_back(SuperfileHit{*dense_id_min(entry) + StableId{row}, entry.superfile_id, row, score});
   }
   return out;
 }

@@ -1,4 +1,5 @@
 #include "supertable/query/fts/work_units.h"
+#include "utils/int128.h"
 
 #include <roaring/roaring.hh>
 
@@ -20,7 +21,7 @@ std::vector<WorkUnit> build_work_units(const EntryList& superfiles, bool split, 
     return units;
   }
   units.reserve(superfiles.size() + threads);
-  const unsigned __int128 t = threads;
+  const UInt128 t = threads;
   for (size_t i = 0; i < superfiles.size(); ++i) {
     const auto& e = superfiles[i];
     const uint64_t n = e->n_docs;

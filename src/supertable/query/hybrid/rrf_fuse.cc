@@ -1,4 +1,5 @@
 #include "supertable/query/hybrid/rrf_fuse.h"
+#include "utils/int128.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +13,7 @@ namespace {
 
 struct FusionKey {
   bool by_id = false;
-  manifest::Int128 id = 0;
+  StableId id = 0;
   manifest::SuperfileId superfile{};
   uint32_t row = 0;
 

@@ -5,6 +5,7 @@
 
 #include "supertable/query/sql/sql_session.h"
 #include "supertable/reader_cache/disk/foreground.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::query::sql {
 
@@ -55,9 +56,9 @@ Result<void, QueryError> check_spliced_predicate(std::string_view p) {
   return {};
 }
 
-Result<std::vector<Int128>, QueryError> extract_id_column(
+Result<std::vector<StableId>, QueryError> extract_id_column(
     const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
-  std::vector<Int128> ids;
+  std::vector<StableId> ids;
   for (const auto& b : batches) {
     if (b->num_columns() != 1)
       return unexpected(
@@ -68,14 +69,14 @@ Result<std::vector<Int128>, QueryError> extract_id_column(
     for (int64_t i = 0; i < a.length(); ++i) {
       if (a.IsNull(i)) continue;
       arrow::Decimal128 d(a.GetValue(i));
-      auto u = (static_cast<unsigned __int128>(static_cast<uint64_t>(d.high_bits())) << 64) | d.low_bits();
-      ids.push_back(static_cast<Int128>(u));
+      auto u = (static_cast<UInt128>(static_cast<uint64_t>(d.high_bits())) << 64) | d.low_bits();
+      ids.push_back(static_cast<StableId>(u));
     }
   }
   return ids;
 }
 
-Result<std::vector<Int128>, QueryError> scan_ids_matching(const table::SupertableReader& reader,
+Result<std::vector<StableId>, QueryError> scan_ids_matching(const table::SupertableReader& reader,
                                                           std::string_view predicate,
                                                           const SqlSessionOptions& options) {
   reader_cache::disk::ForegroundQueryGuard foreground;

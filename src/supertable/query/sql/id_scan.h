@@ -19,20 +19,19 @@
 #include "supertable/manifest/superfile_entry.h"
 #include "supertable/query/sql/sql_engine.h"
 #include "supertable/table/supertable_reader.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::query::sql {
-
-using manifest::Int128;
 
 // InvalidQuery "predicate refused: {why}" when `predicate` could escape its WHERE.
 Result<void, QueryError> check_spliced_predicate(std::string_view predicate);
 
 // The ids of the matching live rows, in the order the engine delivered them.
-Result<std::vector<Int128>, QueryError> scan_ids_matching(const table::SupertableReader& reader,
+Result<std::vector<StableId>, QueryError> scan_ids_matching(const table::SupertableReader& reader,
                                                           std::string_view predicate,
                                                           const SqlSessionOptions& options = {});
 
 // The non-null ids of batches that each hold exactly one Decimal128 column, in order.
-Result<std::vector<Int128>, QueryError> extract_id_column(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches);
+Result<std::vector<StableId>, QueryError> extract_id_column(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches);
 
 }  // namespace korvel::supertable::query::sql

@@ -16,13 +16,13 @@
 #include "supertable/query/vector/vector_rows.h"
 #include "supertable/reader_cache/disk/foreground.h"
 #include "supertable/table/supertable.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::query::vector {
 
 namespace {
 
 namespace fo = fanout;
-using manifest::Int128;
 
 Result<void, QueryError> check_finite(std::span<const float> query) {
   for (size_t i = 0; i < query.size(); ++i)
@@ -47,11 +47,11 @@ bool in_ranges(uint64_t version, const manifest::list::DrainedVersionRanges& dra
 
 // The stable ids of the drained candidates' rows: dense spans by arithmetic, the rest
 // read from each superfile's body, one superfile after another.
-Result<std::vector<Int128>, QueryError> stable_ids_from_user_allow(const table::SupertableReader& reader,
+Result<std::vector<StableId>, QueryError> stable_ids_from_user_allow(const table::SupertableReader& reader,
                                                                    const CandidateMap& drained) {
   const auto stats = runtime_metrics::op_stats::current();
   const std::string& id_column = reader.snapshot()->superfile_list().options->id_column;
-  std::vector<Int128> ids;
+  std::vector<StableId> ids;
   for (const auto& [superfile, rows] : drained) {
     if (!rows || rows->isEmpty()) continue;
     auto entry = reader.snapshot()->lookup_superfile_entry(superfile);
@@ -78,12 +78,12 @@ Result<std::vector<Int128>, QueryError> stable_ids_from_user_allow(const table::
 // The hidden arm: the allow set and the search on the one pinned hidden snapshot. Ids
 // the index lists as deleted are left out, as the unfiltered search drops them.
 Result<Hits, QueryError> hidden_arm(const table::SupertableReader& reader, const std::optional<table::SupertableReader>& hidden,
-                                    std::vector<Int128> ids, const VectorSearchTuning& tuning, std::string_view column,
+                                    std::vector<StableId> ids, const VectorSearchTuning& tuning, std::string_view column,
                                     std::span<const float> query, size_t k) {
   if (hidden) {
     auto deleted = hidden->hidden_deleted_ids();
     if (!deleted) return unexpected(QueryError::internal("hidden deleted-id list unreadable: " + deleted.error().to_string()));
-    std::erase_if(ids, [&](Int128 id) { return std::binary_search((*deleted)->begin(), (*deleted)->end(), id); });
+    std::erase_if(ids, [&](StableId id) { return std::binary_search((*deleted)->begin(), (*deleted)->end(), id); });
   }
   if (ids.empty() || k == 0) return Hits{};
   KORVEL_TRY_ASSIGN(auto allow, prepare_vector_stable_allow(reader, hidden, std::move(ids)));

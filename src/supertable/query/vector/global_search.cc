@@ -10,14 +10,15 @@
 #include "supertable/manifest/manifest_load_error.h"
 #include "supertable/query/fanout/fanout_context.h"
 #include "supertable/table/supertable.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::query::vector {
 
 namespace {
 
-using IdList = std::vector<manifest::Int128>;
+using IdList = std::vector<StableId>;
 
-bool is_deleted(const IdList& deleted, manifest::Int128 id) {
+bool is_deleted(const IdList& deleted, StableId id) {
   return std::binary_search(deleted.begin(), deleted.end(), id);
 }
 

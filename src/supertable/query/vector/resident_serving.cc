@@ -10,6 +10,7 @@
 #include "superfile/vector/hnsw.h"
 #include "supertable/query/vector/cell_selection.h"
 #include "utils/log.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::query::vector {
 
@@ -58,13 +59,13 @@ void remember_failure(Slot& s, const std::string& uri, const SlowVectorStateErro
   f.retry_at = Clock::now() + f.backoff;
 }
 
-Hits to_hits(const std::vector<std::pair<uint32_t, float>>& found, const std::vector<sv::u128>& ids, bool cosine) {
+Hits to_hits(const std::vector<std::pair<uint32_t, float>>& found, const std::vector<UInt128>& ids, bool cosine) {
   Hits out;
   out.reserve(found.size());
   for (auto [node, score] : found) {
     if (node >= ids.size()) continue;
     SuperfileHit h;
-    h.stable_id = static_cast<manifest::Int128>(ids[node]);
+    h.stable_id = static_cast<StableId>(ids[node]);
     h.local_doc_id = 0;
     // The resident scorers give the negated inner product under cosine.
     h.score = cosine ? score + 1.0f : score;

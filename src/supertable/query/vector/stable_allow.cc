@@ -2,13 +2,14 @@
 
 #include "supertable/manifest/manifest_load_error.h"
 #include "supertable/table/supertable.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::query::vector {
 
 namespace {
 
 Result<CandidateMap, QueryError> rows_holding(const table::SupertableReader& owner, const manifest::EntryList& files,
-                                              std::vector<manifest::Int128> ids) {
+                                              std::vector<StableId> ids) {
   auto query = std::make_shared<const filter::AllowBitmapQuery>(owner, std::move(ids),
                                                                 runtime_metrics::op_stats::current());
   return fanout_candidate_bitmaps(owner, files, filter::allow_bitmap_work(query));
@@ -18,7 +19,7 @@ Result<CandidateMap, QueryError> rows_holding(const table::SupertableReader& own
 
 Result<StableAllowSet, QueryError> prepare_vector_stable_allow(const table::SupertableReader& reader,
                                                                const std::optional<table::SupertableReader>& hidden,
-                                                               std::vector<manifest::Int128> ids) {
+                                                               std::vector<StableId> ids) {
   if (ids.empty()) return StableAllowSet{};
   if (hidden) {
     const auto drained = hidden->snapshot()->get_drained_ranges();
@@ -41,7 +42,7 @@ Result<StableAllowSet, QueryError> prepare_vector_stable_allow(const table::Supe
 }
 
 Result<StableAllowSet, QueryError> prepare_vector_stable_allow(const table::SupertableReader& reader,
-                                                               std::vector<manifest::Int128> ids) {
+                                                               std::vector<StableId> ids) {
   if (ids.empty()) return StableAllowSet{};
   std::optional<table::SupertableReader> hidden;
   if (const auto& companion = reader.handle()->hidden_index()) hidden.emplace(companion->pinned_reader());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "supertable/query/vector/candidate_bitmaps.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::query::vector {
 
@@ -26,10 +27,10 @@ struct StableAllowSet {
 // "stable ids for drained filtered-vector rows did not map to any hidden superfile".
 Result<StableAllowSet, QueryError> prepare_vector_stable_allow(const table::SupertableReader& reader,
                                                                const std::optional<table::SupertableReader>& hidden,
-                                                               std::vector<manifest::Int128> ids);
+                                                               std::vector<StableId> ids);
 
 // The same, pinning the table's hidden index (when it has one) for this call alone.
 Result<StableAllowSet, QueryError> prepare_vector_stable_allow(const table::SupertableReader& reader,
-                                                               std::vector<manifest::Int128> ids);
+                                                               std::vector<StableId> ids);
 
 }  // namespace korvel::supertable::query::vector

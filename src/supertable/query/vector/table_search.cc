@@ -11,6 +11,7 @@
 #include "supertable/query/filter/user_placement.h"
 #include "supertable/query/vector/global_search.h"
 #include "supertable/reader_cache/disk/foreground.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::query::vector {
 
@@ -75,7 +76,7 @@ std::optional<std::vector<int>> id_score_projection_indices(const Projection& pr
 
 Result<std::shared_ptr<arrow::RecordBatch>, QueryError> hits_id_score_batch(const table::SupertableReader& reader,
                                                                             std::span<const SuperfileHit> hits) {
-  std::vector<manifest::Int128> ids;
+  std::vector<StableId> ids;
   std::vector<float> scores;
   ids.reserve(hits.size());
   scores.reserve(hits.size());

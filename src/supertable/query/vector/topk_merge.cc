@@ -4,14 +4,15 @@
 #include <unordered_map>
 
 #include "supertable/query/vector/score_order.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::query::vector {
 
 namespace {
 
 struct IdHash {
-  size_t operator()(manifest::Int128 v) const {
-    auto u = static_cast<unsigned __int128>(v);
+  size_t operator()(StableId v) const {
+    auto u = static_cast<UInt128>(v);
     return std::hash<uint64_t>()(static_cast<uint64_t>(u) ^ (static_cast<uint64_t>(u >> 64) * 0x9E3779B97F4A7C15ull));
   }
 };
@@ -29,7 +30,7 @@ bool hit_before(const SuperfileHit& a, const SuperfileHit& b) {
 
 Hits top_k_ascending(std::vector<Hits> lists, size_t k) {
   if (k == 0) return {};
-  std::unordered_map<manifest::Int128, SuperfileHit, IdHash> by_id;
+  std::unordered_map<StableId, SuperfileHit, IdHash> by_id;
   Hits pool;
   for (auto& list : lists) {
     for (auto& h : list) {

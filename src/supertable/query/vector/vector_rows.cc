@@ -11,13 +11,13 @@
 #include "supertable/query/fanout/stable_ids.h"
 #include "supertable/query/read_errors.h"
 #include "supertable/read_error_conversion.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::query::vector {
 
 namespace {
 
 namespace se = superfile::error;
-using manifest::Int128;
 
 // Every vector row of a cell-packed region: the cells' counts added up.
 uint64_t region_rows(const superfile::vector::reader::VectorReader& vr) {
@@ -26,7 +26,7 @@ uint64_t region_rows(const superfile::vector::reader::VectorReader& vr) {
   return rows;
 }
 
-Result<std::vector<unsigned __int128>, QueryError> region_ids(const superfile::reader::SuperfileReader& opened,
+Result<std::vector<UInt128>, QueryError> region_ids(const superfile::reader::SuperfileReader& opened,
                                                               const manifest::SuperfileEntry& entry) {
   const auto& vr = opened.vector_reader();
   const auto missing = [&] {
@@ -52,12 +52,12 @@ bool vectors_numbered_apart(const manifest::SuperfileEntry& entry) {
 
 Result<::Roaring, QueryError> vector_rows_holding_ids(const superfile::reader::SuperfileReader& opened,
                                                       const manifest::SuperfileEntry& entry,
-                                                      std::span<const Int128> sorted_ids) {
+                                                      std::span<const StableId> sorted_ids) {
   ::Roaring out;
   if (sorted_ids.empty()) return out;
   KORVEL_TRY_ASSIGN(auto ids, region_ids(opened, entry));
   for (size_t i = 0; i < ids.size(); ++i)
-    if (std::binary_search(sorted_ids.begin(), sorted_ids.end(), static_cast<Int128>(ids[i])))
+    if (std::binary_search(sorted_ids.begin(), sorted_ids.end(), static_cast<StableId>(ids[i])))
       out.add(static_cast<uint32_t>(i));
   return out;
 }

@@ -16,6 +16,7 @@
 #include "runtime_metrics/op_stats.h"
 #include "supertable/manifest/superfile_entry.h"
 #include "supertable/table_error.h"
+#include "utils/int128.h"
 
 namespace korvel::superfile::reader {
 class SuperfileReader;
@@ -36,7 +37,7 @@ bool vectors_numbered_apart(const manifest::SuperfileEntry& entry);
 // name its vectors.
 Result<::Roaring, QueryError> vector_rows_holding_ids(const superfile::reader::SuperfileReader& opened,
                                                       const manifest::SuperfileEntry& entry,
-                                                      std::span<const manifest::Int128> sorted_ids);
+                                                      std::span<const StableId> sorted_ids);
 
 // The vector rows of `body_rows`: the same bitmap unless the entry's vectors are numbered
 // apart, else carried over by stable id.

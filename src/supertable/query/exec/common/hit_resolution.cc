@@ -9,12 +9,12 @@
 #include "supertable/schema/table_schema.h"
 #include "utils/identity_memo.h"
 #include "utils/quoted.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::query::exec::common {
 
 namespace {
 
-using manifest::Int128;
 using BatchPtr = std::shared_ptr<arrow::RecordBatch>;
 
 constexpr const char* kScore = "score";
@@ -44,13 +44,13 @@ const std::shared_ptr<arrow::DataType>& score_type() {
 }
 
 // One stable id as the id column's 16 bytes, `out` moved past them.
-void put_decimal_id(uint8_t*& out, Int128 id) {
-  const auto u = static_cast<unsigned __int128>(id);
+void put_decimal_id(uint8_t*& out, StableId id) {
+  const auto u = static_cast<UInt128>(id);
   arrow::Decimal128(static_cast<int64_t>(static_cast<uint64_t>(u >> 64)), static_cast<uint64_t>(u)).ToBytes(out);
   out += 16;
 }
 
-Result<std::shared_ptr<arrow::Array>, QueryError> decimal_ids(std::span<const std::optional<Int128>> ids) {
+Result<std::shared_ptr<arrow::Array>, QueryError> decimal_ids(std::span<const std::optional<StableId>> ids) {
   return dense_column(id_type(), ids.size(), 16, [&](uint8_t* out) -> Result<void, QueryError> {
     for (const auto& id : ids) {
       if (!id) return unexpected(QueryError::internal("invariant: a stable id left unresolved"));
@@ -60,11 +60,11 @@ Result<std::shared_ptr<arrow::Array>, QueryError> decimal_ids(std::span<const st
   });
 }
 
-std::optional<Int128> decimal_at(const arrow::Array& column, int64_t i) {
+std::optional<StableId> decimal_at(const arrow::Array& column, int64_t i) {
   if (column.type_id() != arrow::Type::DECIMAL128 || column.IsNull(i)) return std::nullopt;
-  unsigned __int128 v = 0;
+  UInt128 v = 0;
   std::memcpy(&v, static_cast<const arrow::Decimal128Array&>(column).GetValue(i), sizeof v);
-  return static_cast<Int128>(v);
+  return static_cast<StableId>(v);
 }
 
 Result<std::shared_ptr<arrow::Array>, QueryError> score_column(std::span<const SuperfileHit> hits) {
@@ -81,7 +81,7 @@ Result<std::shared_ptr<arrow::Array>, QueryError> score_column(std::span<const S
 // multi-cell superfiles, whose hits must carry the id from the search.
 Result<void, QueryError> check_readable_ids(const manifest::ManifestSnapshot& snapshot,
                                             std::span<const SuperfileHit> hits,
-                                            std::span<const std::optional<Int128>> ids) {
+                                            std::span<const std::optional<StableId>> ids) {
   std::vector<manifest::SuperfileId> checked;
   for (size_t i = 0; i < hits.size(); ++i) {
     if (ids[i] || std::find(checked.begin(), checked.end(), hits[i].superfile_id) != checked.end()) continue;
@@ -101,7 +101,7 @@ Result<std::vector<std::pair<std::string, std::shared_ptr<arrow::Array>>>, Query
     const HitReadContext& ctx, std::span<const SuperfileHit> hits, const std::vector<std::string>& names,
     const std::string& id_column) {
   const bool wants_id = std::find(names.begin(), names.end(), id_column) != names.end();
-  std::vector<std::optional<Int128>> ids;
+  std::vector<std::optional<StableId>> ids;
   std::vector<std::string> to_read;
   for (const auto& n : names)
     if (n != id_column) to_read.push_back(n);
@@ -334,15 +334,15 @@ Result<std::shared_ptr<arrow::RecordBatch>, QueryError> resolve_hits(const HitRe
   return arrow::RecordBatch::Make(out_schema, static_cast<int64_t>(hits.size()), std::move(columns));
 }
 
-Result<std::vector<std::optional<Int128>>, QueryError> known_stable_ids(const manifest::ManifestSnapshot& snapshot,
+Result<std::vector<std::optional<StableId>>, QueryError> known_stable_ids(const manifest::ManifestSnapshot& snapshot,
                                                                         std::span<const SuperfileHit> hits) {
   struct Span {
     manifest::SuperfileId id;
-    std::optional<Int128> id_min;
+    std::optional<StableId> id_min;
     uint64_t n_docs = 0;
   };
   std::vector<Span> seen;
-  std::vector<std::optional<Int128>> out;
+  std::vector<std::optional<StableId>> out;
   out.reserve(hits.size());
   const auto& loaded = snapshot.superfile_list().superfiles;
   for (const auto& h : hits) {
@@ -370,7 +370,7 @@ Result<std::vector<std::optional<Int128>>, QueryError> known_stable_ids(const ma
     if (h.local_doc_id >= it->n_docs)
       return unexpected(
           QueryError::internal(fmt::format("doc id {} out of range (n_docs={})", h.local_doc_id, it->n_docs)));
-    out.push_back(*it->id_min + Int128{h.local_doc_id});
+    out.push_back(*it->id_min + StableId{h.local_doc_id});
   }
   return out;
 }
@@ -385,12 +385,12 @@ Result<std::optional<std::shared_ptr<arrow::RecordBatch>>, QueryError> resolve_i
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>, QueryError> id_score_batch(std::string_view id_column,
-                                                                       std::span<const Int128> ids,
+                                                                       std::span<const StableId> ids,
                                                                        std::span<const float> scores) {
   if (ids.size() != scores.size())
     return unexpected(
         QueryError::internal(fmt::format("id_score_batch: {} ids for {} scores", ids.size(), scores.size())));
-  std::vector<std::optional<Int128>> known(ids.begin(), ids.end());
+  std::vector<std::optional<StableId>> known(ids.begin(), ids.end());
   KORVEL_TRY_ASSIGN(auto id_col, decimal_ids(known));
   KORVEL_TRY_ASSIGN(auto score_col, dense_column(score_type(), scores.size(), sizeof(float),
                                                  [&](uint8_t* out) -> Result<void, QueryError> {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "supertable/query/exec/common/column_reads.h"
+#include "utils/int128.h"
 
 namespace korvel::supertable::query::exec::common {
 
@@ -57,7 +58,7 @@ Result<std::shared_ptr<arrow::RecordBatch>, QueryError> resolve_hits(const HitRe
 // Per hit, its stable id when known without reading a superfile: carried by the hit,
 // else id_min + row of a dense superfile. Internal for a row at or past a dense
 // superfile's document count.
-Result<std::vector<std::optional<manifest::Int128>>, QueryError> known_stable_ids(
+Result<std::vector<std::optional<StableId>>, QueryError> known_stable_ids(
     const manifest::ManifestSnapshot& snapshot, std::span<const SuperfileHit> hits);
 // A one-column batch of the hits' stable ids when every one is known without a read,
 // else none.
@@ -66,7 +67,7 @@ Result<std::optional<std::shared_ptr<arrow::RecordBatch>>, QueryError> resolve_i
 // The lean result of a vector search: the id column and `score`; Internal when the two
 // lists differ in length.
 Result<std::shared_ptr<arrow::RecordBatch>, QueryError> id_score_batch(std::string_view id_column,
-                                                                       std::span<const manifest::Int128> ids,
+                                                                       std::span<const StableId> ids,
                                                                        std::span<const float> scores);
 
 }  // namespace korvel::supertable::query::exec::common
