@@ -30,6 +30,7 @@
 #include "supertable/query/sql/duckdb/duckdb_values.h"
 #include "memory/connection_memory_budget.h"
 #include "memory/resident.h"
+#include "supertable/query/sql/engine_errors.h"
 #include "supertable/pools.h"
 #include "supertable/query/sql/duckdb/duckdb_scan.h"
 #include "supertable/query/sql/sqlite/sqlite_covered.h"
@@ -45,22 +46,6 @@ constexpr uint64_t kChargeStep = 1 << 20;
 // The least memory the engine is given, whatever the connection's budget.
 constexpr uint64_t kEngineFloor = 64ull << 20;
 
-QueryError refused(std::string why) {
-  return QueryError::make(QueryError::Kind::InvalidQuery, "statement refused: " + std::move(why));
-}
-
-QueryError over_process_limit(uint64_t resident, uint64_t limit) {
-  auto text = memory::resident::over_process_limit(resident, limit);
-  auto e = error::LowerError::other(error::LowerError::Origin::SqlEngine, text);
-  e.resources_exhausted_root = text;
-  return QueryError::sql_engine(std::move(e));
-}
-
-QueryError engine_error(std::string text, const std::optional<QueryError>& cause) {
-  auto e = error::LowerError::other(error::LowerError::Origin::SqlEngine, std::move(text));
-  if (cause) e.query = std::make_shared<const QueryError>(*cause);
-  return QueryError::sql_engine(std::move(e));
-}
 
 // The first keyword of `sql`, upper-cased, past white space and comments.
 std::string first_keyword(std::string_view sql) {

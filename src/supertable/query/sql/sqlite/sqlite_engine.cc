@@ -15,6 +15,7 @@
 
 #include "memory/connection_memory_budget.h"
 #include "memory/resident.h"
+#include "supertable/query/sql/engine_errors.h"
 #include "supertable/query/sql/sql_engine.h"
 #include "supertable/query/sql/sqlite/sqlite_covered.h"
 #include "supertable/query/sql/sqlite/sqlite_like.h"
@@ -31,24 +32,6 @@ using sqlite::Cell;
 // Result bytes are charged in steps of this size, not per value.
 constexpr uint64_t kChargeStep = 1 << 20;
 
-QueryError refused(std::string why) {
-  return QueryError::make(QueryError::Kind::InvalidQuery, "statement refused: " + std::move(why));
-}
-
-// The process is over its SQL memory limit: a resources-exhausted engine error, which the
-// error classification reports as over budget.
-QueryError over_process_limit(uint64_t resident, uint64_t limit) {
-  auto text = memory::resident::over_process_limit(resident, limit);
-  auto e = error::LowerError::other(error::LowerError::Origin::SqlEngine, text);
-  e.resources_exhausted_root = text;
-  return QueryError::sql_engine(std::move(e));
-}
-
-QueryError engine_error(std::string text, const std::optional<QueryError>& cause) {
-  auto e = error::LowerError::other(error::LowerError::Origin::SqlEngine, std::move(text));
-  if (cause) e.query = std::make_shared<const QueryError>(*cause);
-  return QueryError::sql_engine(std::move(e));
-}
 
 // What the authorizer saw denied last, so the refusal can say what was refused.
 struct Guard {
