@@ -17,6 +17,7 @@
 #include "commit/commit_support.h"
 #include "support/random_vectors.h"
 #include "support/temp_dir.h"
+#include "runtime_bridge.h"
 #include "supertable/drain/cell_rows.h"
 #include "supertable/drain/drain.h"
 #include "supertable/split/split_pass.h"
@@ -37,6 +38,14 @@ using st::table::Supertable;
 
 inline constexpr int kDim = 16;
 
+// The drain packs cells into as many shards as the writer pool has threads: a pool of its
+// own keeps the shard count (and what the resume tests kill between) the same on any
+// machine.
+inline runtime_bridge::CpuPool& drain_test_writer_pool() {
+  static runtime_bridge::CpuPool pool("drain-test-writer-{}", 4);
+  return pool;
+}
+
 inline st::options::SupertableOptions table_options(std::shared_ptr<storage::StorageProvider> disk, uint64_t cells,
                                                    superfile::vector::Metric metric = superfile::vector::Metric::L2Sq) {
   auto o = committest::vector_options_on(std::move(disk));
@@ -49,6 +58,7 @@ inline st::options::SupertableOptions table_options(std::shared_ptr<storage::Sto
   made->storage = o.storage;
   made->refresh_policy = o.refresh_policy;
   o = std::move(*made);
+  o.writer_pool = &drain_test_writer_pool();
   o.hidden_cell_count = cells;
   o.user_cell_count = cells;
   return o;

@@ -33,6 +33,8 @@ namespace {
 // costs more than it saves. Each unit of a query of more terms builds a cursor per term
 // (and phrases seek their first match), which a helper halves even for short lists.
 constexpr uint64_t kInlinePostings = 32768;
+// Units in flight for a cold query at least: one wave opens this many superfiles.
+constexpr size_t kColdWave = 64;
 
 // The shortest decimal that reads back as the same f32.
 std::string shortest(float v) {
@@ -476,6 +478,8 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   const bool cold = plan->has_ceilings && !plan->seen_all_held.load(std::memory_order_relaxed) &&
                     !selected.empty() && !first_held(snapshot, *selected.front());
   size_t window = plan->has_ceilings && !cold ? std::max<size_t>(2, threads) : fo::default_fanout_limit();
+  // Cold units wait on storage, so their wave is not sized by the cores a small machine has.
+  if (cold) window = std::max(window, kColdWave);
   if (lone_inline && plan_all_held(snapshot, *plan)) window = 1;
   auto lists = fo::fanout_with_ordered<fo::Bm25Unit, fo::Hits>(
       reader, std::move(units), work, [top] { return top->threshold(); }, window, fan, std::move(standby));
