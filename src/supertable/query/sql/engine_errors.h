@@ -1,4 +1,4 @@
-// The errors both SQL engines report in the same words: a statement refused before it
+// What both SQL engines share: the errors they report in the same words: a statement refused before it
 // runs, the process over its SQL memory limit (a resources-exhausted engine error, which
 // the error classification reports as over budget), and the engine's own failure with
 // the scan error that caused it, when there was one.
@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "memory/connection_memory_budget.h"
 #include "memory/resident.h"
 #include "supertable/table_error.h"
 
@@ -29,5 +30,34 @@ inline error::QueryError engine_error(std::string text, const std::optional<erro
   if (cause) e.query = std::make_shared<const error::QueryError>(*cause);
   return error::QueryError::sql_engine(std::move(e));
 }
+
+// A statement's result bytes, charged to the connection's budget in steps of 1 MiB as
+// they are collected and given back when the result has been built (it then belongs to
+// the caller). No budget: nothing is charged.
+class ResultCharge {
+ public:
+  explicit ResultCharge(memory::ConnectionMemoryBudget* budget) : budget_(budget) {}
+  ~ResultCharge() {
+    if (budget_ && bytes_) budget_->shrink(bytes_);
+  }
+  ResultCharge(const ResultCharge&) = delete;
+  ResultCharge& operator=(const ResultCharge&) = delete;
+  void add(uint64_t bytes) { pending_ += bytes; }
+  // Charges what was added since the last charge once it reaches a step, or all of it.
+  Result<void, error::QueryError> charge(bool all) {
+    if (!budget_ || (!all && pending_ < kStep)) return {};
+    auto r = budget_->try_grow(pending_);
+    if (!r) return unexpected(error::QueryError::make(error::QueryError::Kind::OverBudget, r.error().to_string()));
+    bytes_ += pending_;
+    pending_ = 0;
+    return {};
+  }
+
+ private:
+  static constexpr uint64_t kStep = 1 << 20;
+  memory::ConnectionMemoryBudget* budget_;
+  uint64_t bytes_ = 0;
+  uint64_t pending_ = 0;
+};
 
 }  // namespace korvel::supertable::query::sql

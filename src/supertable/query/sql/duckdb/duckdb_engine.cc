@@ -41,8 +41,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Result bytes are charged in steps of this size, not per batch.
-constexpr uint64_t kChargeStep = 1 << 20;
 // The least memory the engine is given, whatever the connection's budget.
 constexpr uint64_t kEngineFloor = 64ull << 20;
 
@@ -573,22 +571,7 @@ class DuckEngine final : public SqlEngine {
     duckdb::ArrowConverter::ToArrowSchema(&c_schema, result.types, result.names, result.client_properties);
     auto schema = arrow::ImportSchema(&c_schema);
     if (!schema.ok()) return unexpected(QueryError::internal(schema.status().ToString()));
-    struct Charged {
-      memory::ConnectionMemoryBudget* budget;
-      uint64_t bytes = 0;
-      ~Charged() {
-        if (budget && bytes) budget->shrink(bytes);
-      }
-    } charged{options_.budget.get()};
-    uint64_t pending = 0;
-    auto charge = [&](bool all) -> Result<void, QueryError> {
-      if (!charged.budget || (!all && pending < kChargeStep)) return {};
-      auto r = charged.budget->try_grow(pending);
-      if (!r) return unexpected(QueryError::make(QueryError::Kind::OverBudget, r.error().to_string()));
-      charged.bytes += pending;
-      pending = 0;
-      return {};
-    };
+    ResultCharge charged{options_.budget.get()};
     arrow::RecordBatchVector batches;
     const duckdb::unordered_map<duckdb::idx_t, const duckdb::shared_ptr<duckdb::ArrowTypeExtensionData>> none;
     for (auto chunk = result.Fetch(); chunk && chunk->size() > 0; chunk = result.Fetch()) {
@@ -597,11 +580,11 @@ class DuckEngine final : public SqlEngine {
       auto batch = arrow::ImportRecordBatch(&c_array, *schema);
       if (!batch.ok()) return unexpected(QueryError::internal(batch.status().ToString()));
       for (const auto& c : (*batch)->columns())
-        for (const auto& buf : c->data()->buffers) pending += buf ? static_cast<uint64_t>(buf->size()) : 0;
-      KORVEL_TRY(charge(false));
+        for (const auto& buf : c->data()->buffers) charged.add(buf ? static_cast<uint64_t>(buf->size()) : 0);
+      KORVEL_TRY(charged.charge(false));
       batches.push_back(std::move(*batch));
     }
-    KORVEL_TRY(charge(true));
+    KORVEL_TRY(charged.charge(true));
     auto table = arrow::Table::FromRecordBatches(*schema, batches);
     if (!table.ok()) return unexpected(QueryError::internal(table.status().ToString()));
     return restore_types(*table);

@@ -29,8 +29,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using sqlite::Cell;
 
-// Result bytes are charged in steps of this size, not per value.
-constexpr uint64_t kChargeStep = 1 << 20;
 
 
 // What the authorizer saw denied last, so the refusal can say what was refused.
@@ -268,24 +266,7 @@ class SqliteEngine final : public SqlEngine {
   Result<std::shared_ptr<arrow::Table>, QueryError> run(sqlite3_stmt* stmt) {
     const int n = sqlite3_column_count(stmt);
     std::vector<std::vector<Cell>> cells(static_cast<size_t>(n));
-    // The result's bytes are charged as they are collected and returned when the Arrow
-    // result has been built (it then belongs to the caller).
-    struct Charged {
-      memory::ConnectionMemoryBudget* budget;
-      uint64_t bytes = 0;
-      ~Charged() {
-        if (budget && bytes) budget->shrink(bytes);
-      }
-    } charged{registry_.budget.get()};
-    uint64_t pending = 0;
-    auto charge = [&](bool all) -> Result<void, QueryError> {
-      if (!charged.budget || (!all && pending < kChargeStep)) return {};
-      auto r = charged.budget->try_grow(pending);
-      if (!r) return unexpected(QueryError::make(QueryError::Kind::OverBudget, r.error().to_string()));
-      charged.bytes += pending;
-      pending = 0;
-      return {};
-    };
+    ResultCharge charged{registry_.budget.get()};
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
       for (int i = 0; i < n; ++i) {
@@ -298,10 +279,10 @@ class SqliteEngine final : public SqlEngine {
                                                 : sqlite3_column_blob(stmt, i);
           c.s.assign(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
         }
-        pending += sizeof(Cell) + c.s.size();
+        charged.add(sizeof(Cell) + c.s.size());
         cells[static_cast<size_t>(i)].push_back(std::move(c));
       }
-      KORVEL_TRY(charge(false));
+      KORVEL_TRY(charged.charge(false));
     }
     if (rc != SQLITE_DONE) {
       if (guard_.over_memory) return unexpected(over_process_limit(*guard_.over_memory, *memory_limit_));
@@ -315,7 +296,7 @@ class SqliteEngine final : public SqlEngine {
                                            fmt::format("invalid statement: {}", sqlite3_errmsg(db_))));
       return unexpected(engine_error(sqlite3_errmsg(db_), registry_.scan_error));
     }
-    KORVEL_TRY(charge(true));
+    KORVEL_TRY(charged.charge(true));
     std::vector<std::string> names;
     std::vector<std::shared_ptr<arrow::Field>> targets;
     for (int i = 0; i < n; ++i) {
