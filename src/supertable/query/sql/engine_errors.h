@@ -1,7 +1,8 @@
-// What both SQL engines share: the errors they report in the same words: a statement refused before it
-// runs, the process over its SQL memory limit (a resources-exhausted engine error, which
-// the error classification reports as over budget), and the engine's own failure with
-// the scan error that caused it, when there was one.
+// What both SQL engines share: the errors they report in the same words (a statement
+// refused before it runs; the process over its SQL memory limit, a resources-exhausted
+// engine error that the error classification reports as over budget; the engine's own
+// failure with the scan error that caused it, when there was one) and the charging of a
+// statement's result to the connection's budget.
 #pragma once
 #include <memory>
 #include <optional>
