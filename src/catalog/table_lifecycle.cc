@@ -9,7 +9,6 @@
 #include "catalog/remote/remote_catalog.h"
 #include "supertable/manifest/list/list_codec.h"
 #include "supertable/manifest/pointer_file.h"
-#include "supertable/mutations/recovery.h"
 #include "supertable/schema/schema_error.h"
 #include "utils/log.h"
 #include "catalog/log_target.h"
@@ -215,9 +214,6 @@ Result<Handle, KorvelError> open_from_storage(ConnectionInner& c, std::string_vi
   options.refresh_policy = c.options.refresh_policy;
   auto opened = Handle::open(options);
   if (!opened) return unexpected(supertable::error::to_korvel(opened.error()));
-  // Deletes and updates a crashed or failed process left half-done are finished before
-  // anyone reads through the new handle.
-  supertable::mutations::recover_on_open(*opened);
   remember_handle(s, name, *opened);
   return std::move(*opened);
 }

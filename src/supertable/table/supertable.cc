@@ -138,6 +138,17 @@ void SupertableInner::set_hidden_index_error(std::string message) {
   if (!hidden_index_error_) hidden_index_error_ = std::move(message);
 }
 
+std::shared_ptr<const void> SupertableInner::sql_schemas_for(const SnapshotPtr& snapshot) const {
+  std::lock_guard l(sql_schemas_mu_);
+  return sql_schemas_snapshot_.lock() == snapshot ? sql_schemas_ : nullptr;
+}
+
+void SupertableInner::keep_sql_schemas(const SnapshotPtr& snapshot, std::shared_ptr<const void> schemas) {
+  std::lock_guard l(sql_schemas_mu_);
+  sql_schemas_snapshot_ = snapshot;
+  sql_schemas_ = std::move(schemas);
+}
+
 void SupertableInner::hold_superseded(superseded::Superseded set) {
   if (set.empty()) return;
   std::lock_guard l(superseded_mu_);
@@ -217,8 +228,12 @@ SupertableReader::SupertableReader(SnapshotPtr snapshot, std::shared_ptr<Superta
     tombstones_ = std::make_shared<const tombstones::PinnedSidecars>(std::move(tombstones), std::move(seqs));
 }
 
-SupertableReader Supertable::pinned_reader() const {
-  return SupertableReader(inner_->current(), inner_, inner_->tombstone_cache());
+SupertableReader Supertable::pinned_reader() const { return pinned_reader_with(runtime_metrics::op_stats::current()); }
+
+SupertableReader Supertable::pinned_reader_with(runtime_metrics::op_stats::CollectorRef io_context) const {
+  SupertableReader r(inner_->current(), inner_, inner_->tombstone_cache());
+  r.io_context_ = std::move(io_context);
+  return r;
 }
 
 Result<SupertableReader, ManifestLoadError> Supertable::reader() const {
@@ -265,7 +280,7 @@ SupertableReader::hidden_deleted_ids() const {
 std::optional<SupertableReader> WeakReader::upgrade() const {
   auto h = handle_.lock();
   if (!h) return std::nullopt;
-  return SupertableReader(SupertableReader::Repin{}, snapshot_, std::move(h), tombstones_);
+  return SupertableReader(SupertableReader::Repin{}, snapshot_, std::move(h), tombstones_, io_context_);
 }
 
 }  // namespace korvel::supertable::table

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime_metrics/op_stats.h"
 #include "supertable/table_error.h"
 #include "supertable/hidden_deleted.h"
 #include "supertable/manifest/manifest_snapshot.h"
@@ -33,6 +34,9 @@
 
 namespace korvel::supertable::tombstones {
 class SidecarCache;
+}
+namespace korvel::supertable::reader_cache {
+class DecodedScalarCache;
 }
 
 namespace korvel::supertable::table {
@@ -96,6 +100,13 @@ class SupertableInner {
     return writer_taken_.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
   }
   void release_writer() { writer_taken_.store(false, std::memory_order_release); }
+  // The compaction flag: one optimize, reindex or drain of this handle at a time.
+  // Taken by one compare-and-set, never waited for.
+  bool try_take_compaction() const {
+    bool expected = false;
+    return compaction_running_.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
+  }
+  void release_compaction() const { compaction_running_.store(false, std::memory_order_release); }
 
   // Objects that commits of this handle made unreachable, waiting for a deferred
   // reclaim. At most kSupersededCap entries are held: a set that would pass it is
@@ -115,6 +126,13 @@ class SupertableInner {
   TermStatsSlot& term_stats_slot() { return term_stats_slot_; }
   // The plans of the handle's queries, per snapshot (see plan_cache.h).
   PlanCache& plan_cache() { return plan_cache_; }
+  // Column values already read for hits, shared by every reader of the handle.
+  static constexpr uint64_t kScalarCacheBytes = 64ull << 20;
+  const std::shared_ptr<reader_cache::DecodedScalarCache>& scalar_cache() const { return scalar_cache_; }
+  // The SQL layer's schemas of one snapshot, kept so repeated statements on an
+  // unchanged snapshot do not rebuild them. The value's type belongs to the SQL layer.
+  std::shared_ptr<const void> sql_schemas_for(const SnapshotPtr& snapshot) const;
+  void keep_sql_schemas(const SnapshotPtr& snapshot, std::shared_ptr<const void> schemas);
 
  private:
   friend class Supertable;
@@ -147,6 +165,7 @@ class SupertableInner {
   std::optional<std::chrono::steady_clock::time_point> last_pointer_check_;
   std::atomic<bool> pointer_deleted_{false};  // only ever goes from false to true
   std::atomic<bool> writer_taken_{false};     // true while a SupertableWriter exists
+  mutable std::atomic<bool> compaction_running_{false};
   mutable std::mutex superseded_mu_;          // held for a count and append, or a swap
   superseded::Superseded pending_superseded_;
   // (manifest id, deleted-id set) of the newest manifest decoded so far.
@@ -157,6 +176,12 @@ class SupertableInner {
   GlobalIdfCache global_idf_cache_;
   TermStatsSlot term_stats_slot_;
   PlanCache plan_cache_;
+  std::shared_ptr<reader_cache::DecodedScalarCache> scalar_cache_;
+  mutable std::mutex sql_schemas_mu_;
+  // Keyed by the snapshot itself (held weakly), not its manifest id: an in-memory
+  // snapshot carries the id it will be written as.
+  std::weak_ptr<const manifest::ManifestSnapshot> sql_schemas_snapshot_;
+  std::shared_ptr<const void> sql_schemas_;
 };
 
 class Supertable {
@@ -175,8 +200,11 @@ class Supertable {
   Result<SupertableReader, ManifestLoadError> reader() const;
   // A reader on the latest committed state: refreshes whenever the table has storage.
   Result<SupertableReader, ManifestLoadError> reader_strong() const;
-  // A reader on the current snapshot without any storage access.
+  // A reader on the current snapshot without any storage access, charging its work to
+  // the calling thread's I/O accounting context.
   SupertableReader pinned_reader() const;
+  // The same, charging its work to `io_context` (null: none of its own).
+  SupertableReader pinned_reader_with(runtime_metrics::op_stats::CollectorRef io_context) const;
   // The user-facing schema of the current snapshot.
   std::shared_ptr<arrow::Schema> schema() const;
 
@@ -187,7 +215,15 @@ class Supertable {
   std::shared_ptr<SupertableInner> inner_;
 };
 
-// The one constructor of handles: every open and create path ends here. Never fails.
+// The open-time pass of the write-ahead protocol (recovery of unfinished mutations,
+// then one sweep of finished documents; failures only warned about). The protocol
+// lives above the handle, so its layer installs the pass once per process; until then
+// handles are built without it.
+using OpenRecovery = void (*)(const Supertable&);
+void install_open_recovery(OpenRecovery pass);
+
+// The one constructor of handles: every open and create path ends here, and with
+// storage it runs the open-time recovery pass. Never fails.
 Supertable build_handle(OptionsPtr options, SnapshotPtr snapshot, std::optional<Supertable> companion,
                         bool is_vector_index);
 

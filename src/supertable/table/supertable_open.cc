@@ -1,7 +1,10 @@
 // Opening and creating tables, their companions, and the one handle constructor.
 #include "supertable/table/supertable.h"
 
+#include <atomic>
+
 #include "storage/storage_provider.h"
+#include "supertable/reader_cache/decoded_scalar_cache.h"
 #include "supertable/reader_cache/disk/disk_cache_store.h"
 #include "supertable/manifest/pointer_file.h"
 #include "supertable/table/companion_options.h"
@@ -19,6 +22,11 @@ using manifest::ManifestSnapshot;
 namespace {
 
 constexpr auto kSidecarFreshness = std::chrono::seconds(1);
+
+std::atomic<OpenRecovery>& open_recovery() {
+  static std::atomic<OpenRecovery> pass{nullptr};
+  return pass;
+}
 
 OpenError load_failed(const ManifestLoadError& e) { return OpenError::manifest_load(manifest::to_lower(e)); }
 OpenError no_companion_storage() {
@@ -76,6 +84,8 @@ Result<CompanionOutcome, OpenError> open_companion(const SupertableOptions& tabl
 
 }  // namespace
 
+void install_open_recovery(OpenRecovery pass) { open_recovery().store(pass); }
+
 Supertable build_handle(OptionsPtr options, SnapshotPtr snapshot, std::optional<Supertable> companion,
                         bool is_vector_index) {
   std::shared_ptr<SupertableInner> inner(new SupertableInner());
@@ -85,10 +95,16 @@ Supertable build_handle(OptionsPtr options, SnapshotPtr snapshot, std::optional<
   // Companions never nest.
   if (companion && !is_vector_index) inner->hidden_index_ = std::make_shared<const Supertable>(std::move(*companion));
   inner->is_vector_index_ = is_vector_index;
+  inner->scalar_cache_ = std::make_shared<reader_cache::DecodedScalarCache>(SupertableInner::kScalarCacheBytes);
   // No superfile of this handle is pinned against eviction.
   if (options->disk_cache) options->disk_cache->set_pinned_fn([] { return reader_cache::PinnedSet{}; });
+  const bool has_storage = options->storage != nullptr;
   inner->options_ = std::move(options);
-  return Supertable(std::move(inner));
+  Supertable handle(std::move(inner));
+  // Every open and create, the companion's included, finishes what a crashed or failed
+  // process left half-done before anyone reads through the handle.
+  if (auto pass = open_recovery().load(); pass && has_storage) pass(handle);
+  return handle;
 }
 
 Result<Supertable, OpenError> Supertable::open(const SupertableOptions& options) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "runtime_metrics/op_stats.h"
 #include "supertable/hidden_deleted.h"
 #include "supertable/table/supertable.h"
 #include "utils/int128.h"
@@ -34,6 +35,9 @@ class SupertableReader {
   const std::shared_ptr<SupertableInner>& handle() const { return handle_; }
   // The handle's sidecar cache seen through this reader's snapshot; null without one.
   const std::shared_ptr<const tombstones::PinnedSidecars>& tombstones() const { return tombstones_; }
+  // The I/O accounting context the reader's work is charged to, wherever it runs
+  // (null: the running thread's own, if any).
+  const runtime_metrics::op_stats::CollectorRef& io_context() const { return io_context_; }
 
   // The user row ids deleted from the hidden vector index as of this reader's manifest,
   // decoded once per manifest and cached on the handle. The cache only moves forward:
@@ -43,20 +47,26 @@ class SupertableReader {
 
  private:
   friend class WeakReader;
+  friend class Supertable;
   struct Repin {};
   SupertableReader(Repin, SnapshotPtr snapshot, std::shared_ptr<SupertableInner> handle,
-                   std::shared_ptr<const tombstones::PinnedSidecars> tombstones)
-      : snapshot_(std::move(snapshot)), handle_(std::move(handle)), tombstones_(std::move(tombstones)) {}
+                   std::shared_ptr<const tombstones::PinnedSidecars> tombstones,
+                   runtime_metrics::op_stats::CollectorRef io_context)
+      : snapshot_(std::move(snapshot)),
+        handle_(std::move(handle)),
+        tombstones_(std::move(tombstones)),
+        io_context_(std::move(io_context)) {}
 
   SnapshotPtr snapshot_;
   std::shared_ptr<SupertableInner> handle_;
   std::shared_ptr<const tombstones::PinnedSidecars> tombstones_;
+  runtime_metrics::op_stats::CollectorRef io_context_;
 };
 
 class WeakReader {
  public:
   explicit WeakReader(const SupertableReader& r)
-      : snapshot_(r.snapshot()), handle_(r.handle()), tombstones_(r.tombstones()) {}
+      : snapshot_(r.snapshot()), handle_(r.handle()), tombstones_(r.tombstones()), io_context_(r.io_context()) {}
   // A reader on the captured snapshot, or none once the table state is gone.
   std::optional<SupertableReader> upgrade() const;
 
@@ -64,6 +74,7 @@ class WeakReader {
   SnapshotPtr snapshot_;
   std::weak_ptr<SupertableInner> handle_;
   std::shared_ptr<const tombstones::PinnedSidecars> tombstones_;
+  runtime_metrics::op_stats::CollectorRef io_context_;
 };
 
 }  // namespace korvel::supertable::table

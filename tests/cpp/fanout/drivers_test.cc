@@ -131,10 +131,10 @@ TEST(QueryFanoutDriver, PrefetchFetchesEachSidecarOnce) {
   auto ctx = FanoutContext::make(reader, std::vector<fo::EntryPtr>{a, b, c, a, b, a}, fo::FanoutOptions{});
   // Only the two superfiles with deletions have sidecars to read, once each.
   EXPECT_EQ(t.storage->count(StorageOp::Get) + t.storage->count(StorageOp::GetIfNoneMatch), 2u);
-  t.storage->reset_counts();
   fo::FanoutOptions off;
   off.prefetch_sidecars = false;
-  auto reader2 = t.reader();
+  auto reader2 = t.reader();  // its handle's open-time recovery lists the log
+  t.storage->reset_counts();
   (void)FanoutContext::make(reader2, std::vector<fo::EntryPtr>{a, b, c}, off);
   EXPECT_EQ(t.storage->total_requests(), 0u);
   (void)ctx;

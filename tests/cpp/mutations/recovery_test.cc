@@ -102,13 +102,15 @@ TEST_F(MutationsRecovery, UpdateWhoseAdvanceFailedIsNotPublishedTwice) {
   EXPECT_EQ(count("k = 5"), 1u);    // not yet replaced
   fault_->set_fail_rule(nullptr);
 
-  // Recovery at the next open takes the document over and only advances it.
+  // The next open, a direct one with no catalog, takes the document over and only
+  // advances it: nothing is left for a later recovery.
   auto reopened = st::table::Supertable::open(options_);
   ASSERT_TRUE(reopened);
+  for (const auto& d : documents()) EXPECT_EQ(d.state, WalState::Complete);
   auto summary = st::mutations::scan_and_recover(reopened->inner(), wal::lease::kLeaseDuration,
                                                  st::mutations::owner_of(*reopened->inner()));
   ASSERT_TRUE(summary) << summary.error().to_string();
-  EXPECT_EQ(summary->completed, 1u);
+  EXPECT_EQ(summary->completed, 0u);
   EXPECT_EQ(count("k = 105"), 1u);
   EXPECT_EQ(count("k = 5"), 0u);
   EXPECT_EQ(count("1 = 1"), 20u);

@@ -1,31 +1,17 @@
 #include "supertable/optimize/compact/compaction_slot.h"
 
-#include <mutex>
-#include <set>
+#include "supertable/table/supertable.h"
 
 namespace korvel::supertable::optimize::compact {
 
-namespace {
-std::mutex& slots_mu() {
-  static std::mutex mu;
-  return mu;
-}
-std::set<const void*>& held() {
-  static std::set<const void*> s;
-  return s;
-}
-}  // namespace
-
 std::optional<CompactionSlot> CompactionSlot::try_take(const table::SupertableInner& table) {
-  std::lock_guard l(slots_mu());
-  if (!held().insert(&table).second) return std::nullopt;
+  // The flag is the handle's own; the slot only releases it.
+  if (!table.try_take_compaction()) return std::nullopt;
   return CompactionSlot(&table);
 }
 
 CompactionSlot::~CompactionSlot() {
-  if (!key_) return;
-  std::lock_guard l(slots_mu());
-  held().erase(key_);
+  if (key_) key_->release_compaction();
 }
 
 }  // namespace korvel::supertable::optimize::compact

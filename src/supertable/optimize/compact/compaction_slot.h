@@ -22,8 +22,8 @@ class CompactionSlot {
   ~CompactionSlot();
 
  private:
-  explicit CompactionSlot(const void* key) : key_(key) {}
-  const void* key_;
+  explicit CompactionSlot(const table::SupertableInner* key) : key_(key) {}
+  const table::SupertableInner* key_;
 };
 
 }  // namespace korvel::supertable::optimize::compact

@@ -266,9 +266,11 @@ exec::common::HitReadContext hit_read_context(const table::SupertableReader& rea
                                               runtime_metrics::op_stats::CollectorRef stats) {
   exec::common::HitReadContext c;
   c.snapshot = reader.snapshot();
+  c.scalar_cache = reader.handle()->scalar_cache();
   c.open = hit_opener(reader);
   c.reader_pool = reader.snapshot()->superfile_list().options->reader_pool;
-  c.stats = std::move(stats);
+  // Work handed to a thread with no context of its own is charged to the reader's.
+  c.stats = stats ? std::move(stats) : reader.io_context();
   return c;
 }
 

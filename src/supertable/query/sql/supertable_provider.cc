@@ -152,12 +152,24 @@ std::shared_ptr<const SqlSchemas> build_sql_schemas(const manifest::ManifestSnap
   return s;
 }
 
+namespace {
+// The reader's handle keeps the schemas of its latest snapshot for the next statement.
+std::shared_ptr<const SqlSchemas> handle_sql_schemas(const table::SupertableReader& reader) {
+  const auto& handle = reader.handle();
+  if (!handle) return build_sql_schemas(*reader.snapshot());
+  if (auto kept = handle->sql_schemas_for(reader.snapshot())) return std::static_pointer_cast<const SqlSchemas>(kept);
+  auto built = build_sql_schemas(*reader.snapshot());
+  handle->keep_sql_schemas(reader.snapshot(), built);
+  return built;
+}
+}  // namespace
+
 SupertableProvider::SupertableProvider(table::SupertableReader reader)
-    : reader_(std::move(reader)), schemas_(build_sql_schemas(*reader_.snapshot())) {}
+    : reader_(std::move(reader)), schemas_(handle_sql_schemas(reader_)) {}
 
 SupertableProvider::SupertableProvider(table::SupertableReader reader,
                                        std::shared_ptr<const std::set<manifest::SuperfileId>> only)
-    : reader_(std::move(reader)), schemas_(build_sql_schemas(*reader_.snapshot())), only_(std::move(only)) {}
+    : reader_(std::move(reader)), schemas_(handle_sql_schemas(reader_)), only_(std::move(only)) {}
 
 uint64_t SupertableProvider::row_estimate() const {
   uint64_t n = 0;

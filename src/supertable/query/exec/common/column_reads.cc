@@ -142,7 +142,7 @@ Result<std::vector<WaveEntry>, QueryError> open_misses(const HitReadContext& ctx
         if (!entry) return unexpected(QueryError::manifest_load(manifest::to_lower(entry.error())));
         if (!*entry)
           return unexpected(
-              QueryError::internal(fmt::format("resolve_hits: superfile {} missing from manifest", id.to_string())));
+              QueryError::internal(fmt::format("resolve_hits: superfile SuperfileUri({}) missing from manifest", id.to_string())));
         KORVEL_TRY_ASSIGN(ReaderPtr reader, ctx.open(**entry));
         opened[i] = plan_entry(misses[i], std::move(reader), *out_schema, *ctx.snapshot);
         return {};
