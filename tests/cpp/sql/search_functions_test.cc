@@ -274,6 +274,8 @@ TEST_F(SqlSearchFunctions, ResultsAreChargedToTheBudget) {
     ASSERT_FALSE(r.has_value()) << text;
     EXPECT_EQ(r.error().kind(), sql::QueryError::Kind::SqlEngine) << r.error().to_string();
     EXPECT_TRUE(r.error().over_budget().has_value()) << text << ": " << r.error().to_string();
+    EXPECT_NE(r.error().to_string().find("during SQL query, over connection memory budget"), std::string::npos)
+        << r.error().to_string();
   }
   EXPECT_EQ(tight->used(), 0u);
   auto roomy = korvel::memory::ConnectionMemoryBudget::from_budget_bytes(64 << 20);

@@ -385,6 +385,8 @@ TEST_F(SqlTable, MemoryBudgetRefusesAndReturnsEverything) {
   EXPECT_EQ(korvel::supertable::error::classify_sql_engine_error(*r.error().lower(), false).kind(),
             korvel::error::KorvelError::Kind::OverBudget)
       << r.error().to_string();
+  EXPECT_NE(r.error().to_string().find("during SQL query, over connection memory budget"), std::string::npos)
+      << r.error().to_string();
   EXPECT_EQ(tiny->used(), 0u);
   // A roomy budget is charged while the statement runs and given back after it.
   auto roomy = korvel::memory::ConnectionMemoryBudget::from_budget_bytes(64 << 20);

@@ -19,6 +19,11 @@ inline error::QueryError refused(std::string why) {
   return error::QueryError::make(error::QueryError::Kind::InvalidQuery, "statement refused: " + std::move(why));
 }
 
+// The connection's budget refusing what a statement holds.
+inline error::QueryError over_budget(const memory::OverBudget& refusal) {
+  return error::QueryError::make(error::QueryError::Kind::OverBudget, "during SQL query, " + refusal.to_string());
+}
+
 inline error::QueryError over_process_limit(uint64_t resident, uint64_t limit) {
   auto text = memory::resident::over_process_limit(resident, limit);
   auto e = error::LowerError::other(error::LowerError::Origin::SqlEngine, text);
@@ -48,7 +53,7 @@ class ResultCharge {
   Result<void, error::QueryError> charge(bool all) {
     if (!budget_ || (!all && pending_ < kStep)) return {};
     auto r = budget_->try_grow(pending_);
-    if (!r) return unexpected(error::QueryError::make(error::QueryError::Kind::OverBudget, r.error().to_string()));
+    if (!r) return unexpected(over_budget(r.error()));
     bytes_ += pending_;
     pending_ = 0;
     return {};

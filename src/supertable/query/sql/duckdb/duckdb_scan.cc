@@ -21,6 +21,7 @@
 #include "duckdb/planner/expression/bound_operator_expression.hpp"
 #include "duckdb/planner/operator/logical_get.hpp"
 #include "duckdb/planner/operator/logical_limit.hpp"
+#include "supertable/query/sql/engine_errors.h"
 #include "supertable/query/sql/duckdb/duckdb_values.h"
 
 namespace korvel::supertable::query::sql::duck {
@@ -99,7 +100,7 @@ duckdb::unique_ptr<duckdb::ArrowArrayStreamWrapper> produce(uintptr_t target_ptr
       for (const auto& buf : c->data()->buffers) bytes += buf ? static_cast<uint64_t>(buf->size()) : 0;
   if (registry->budget) {
     auto held = registry->budget->try_reserve(bytes);
-    if (!held) throw_failure(*registry, QueryError::make(QueryError::Kind::OverBudget, held.error().to_string()));
+    if (!held) throw_failure(*registry, over_budget(held.error()));
     std::lock_guard l(registry->mu);
     registry->held.push_back(std::move(*held));
   }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "supertable/query/sql/engine_errors.h"
 #include "supertable/query/sql/sqlite/sqlite_values.h"
 #include "supertable/query/sql/sqlite/sqlite_vtab.h"
 
@@ -232,7 +233,7 @@ int filter(sqlite3_vtab_cursor* cur, int idx_num, const char*, int argc, sqlite3
   req.charge = [c, registry = t->registry](uint64_t bytes) -> Result<void, QueryError> {
     if (!registry->budget) return {};
     auto r = registry->budget->try_reserve(bytes);
-    if (!r) return unexpected(QueryError::make(QueryError::Kind::OverBudget, r.error().to_string()));
+    if (!r) return unexpected(over_budget(r.error()));
     c->held.push_back(std::move(*r));
     return {};
   };

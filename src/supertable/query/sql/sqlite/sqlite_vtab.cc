@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "memory/connection_memory_budget.h"
+#include "supertable/query/sql/engine_errors.h"
 #include "supertable/query/sql/sqlite/sqlite_values.h"
 
 namespace korvel::supertable::query::sql::sqlite {
@@ -239,7 +240,7 @@ Result<memory::Reservation, QueryError> hold_batches(VtabRegistry& registry, con
   for (const auto& b : batches) bytes += static_cast<uint64_t>(arrow::util::TotalBufferSize(*b.batch));
   auto r = registry.budget->try_reserve(bytes);
   if (!r) {
-    auto e = QueryError::make(QueryError::Kind::OverBudget, r.error().to_string());
+    auto e = over_budget(r.error());
     if (!registry.scan_error) registry.scan_error = e;
     return unexpected(std::move(e));
   }
