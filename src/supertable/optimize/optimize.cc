@@ -104,6 +104,7 @@ Result<OptimizeReport, OptimizeError> optimize(const table::Supertable& table, c
   const auto drain_options = drain::DrainOptions::from_options(*table.inner()->options());
   if (auto drained = drain::drain_user_superfiles_to_hidden_cells(table, drain_options); !drained)
     return unexpected(OptimizeError::from_compaction(CompactionError::from_build(drained.error())));
+  table.inner()->reconcile_disk_budget_floor();  // the drain grew the footprint the disk cache must hold
   phase(timers, "[optphase] drain", timer);
 
   auto compacted = compact_all(table, options);

@@ -6,6 +6,9 @@
 #include <set>
 
 #include "mutations/mutations_support.h"
+#include "support/child_process.h"
+#include "runtime_bridge.h"
+#include "supertable/pools.h"
 #include "supertable/optimize/compact/batch_commit.h"
 #include "supertable/optimize/compact/merge_job.h"
 #include "supertable/optimize/compact/scheduler.h"
@@ -82,6 +85,39 @@ TEST(OptimizeMergeJob, PreparesSealsHoldsAndCommits) {
 // A drain in another process drains one input of a planned job before its commit: the
 // job would publish rows twice (or never) into the hidden index, so the commit drops it
 // and releases its seals.
+// The maintenance pool is made once per process, by whichever job needs it first; a
+// compaction that comes first sizes it as configured. Run in a fresh child process.
+TEST(OptimizeMergeJobChild, FirstCompactionSizesTheMaintenancePool) {
+  auto args = korvel::testing::child_args();
+  if (!args) GTEST_SKIP() << "runs only as a child process";
+  korvel::testing::TempDir dir;
+  const std::string uri = catalog_uri(dir);
+  make_docs(uri, {range(0, 10), range(10, 20)});
+  auto conn = catalog::connect(uri);
+  ASSERT_TRUE(conn);
+  auto h = conn->open_table_handle("docs");
+  ASSERT_TRUE(h);
+  auto opts = *h->inner()->options();
+  opts.vector_settings.maintenance_threads.count = 3;
+  auto mine = st::table::Supertable::open(opts);
+  ASSERT_TRUE(mine) << mine.error().to_string();
+  auto listed = oc::listed_superfiles(*mine->current());
+  ASSERT_TRUE(listed);
+  oc::plan::CompactionJob job;
+  for (const auto& e : *listed) job.superfile_ids.push_back(e->superfile_id);
+  oc::JobRequest req{&job, std::chrono::milliseconds(120000), std::make_shared<const oc::CompactionMerge>(), nullptr};
+  ASSERT_TRUE(oc::prepare_compaction_job_with(mine->inner(), req));
+  auto pool = st::writer::maint_pool();
+  ASSERT_TRUE(pool);
+  EXPECT_EQ((*pool)->threads(), 3u);
+}
+
+TEST(OptimizeMergeJob, TheFirstCompactionSizesTheMaintenancePoolAsConfigured) {
+  const pid_t pid = korvel::testing::spawn_child("OptimizeMergeJobChild.FirstCompactionSizesTheMaintenancePool", "go");
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(korvel::testing::wait_child_for(pid, std::chrono::seconds(120)));
+}
+
 TEST(OptimizeMergeJob, CommitDropsAJobADrainSplitBetweenDrainedAndUndrained) {
   korvel::testing::TempDir dir;
   const std::string uri = catalog_uri(dir);

@@ -9,6 +9,7 @@
 #include "supertable/drain/maintenance_slot.h"
 #include "supertable/optimize/compact/merge_job.h"
 #include "supertable/optimize/optimize.h"
+#include "supertable/reader_cache/disk/disk_cache_store.h"
 #include "supertable/table/supertable.h"
 
 namespace optimizetest {
@@ -113,6 +114,35 @@ TEST(OptimizeVector, CompactsATableWithTextAndVectors) {
 // holds it), an optimize waits its bounded time, then leaves the vector index to the
 // holder, says what was busy, and still runs every later step; freed during the wait,
 // the slot is taken and the pass runs. Two handles optimizing at once both finish.
+// The drain grows the hidden index's footprint: an engine-sized disk cache budget is
+// raised to hold it, as at open.
+TEST(OptimizeVector, TheDrainRaisesTheDiskCacheBudgetFloor) {
+  namespace st = korvel::supertable;
+  korvel::testing::TempDir dir;
+  auto conn = catalog::connect(catalog_uri(dir));
+  ASSERT_TRUE(conn);
+  auto t = create_vecs(*conn);
+  ASSERT_TRUE(t);
+  for (int64_t i = 0; i < 3; ++i) ASSERT_TRUE(t->append(vec_rows(range(20 * i, 20 * i + 20))));
+  auto h = conn->open_table_handle("vecs");
+  ASSERT_TRUE(h);
+
+  st::reader_cache::DiskCacheConfig cfg;
+  cfg.root = dir.path() / "cache";
+  cfg.budget_bytes = 100;
+  auto opts = *h->inner()->options();
+  auto store = st::reader_cache::disk::DiskCacheStore::new_unpinned(opts.storage, cfg, true);
+  ASSERT_TRUE(store);
+  opts.disk_cache = *store;
+  auto mine = st::table::Supertable::open(opts);
+  ASSERT_TRUE(mine) << mine.error().to_string();
+  ASSERT_TRUE(mine->inner()->hidden_index());
+  const uint64_t at_open = (*store)->budget_bytes();
+  ASSERT_TRUE(st::optimize::optimize(*mine, {}));
+  ASSERT_GT(mine->inner()->hidden_index()->inner()->on_storage_footprint_bytes(), 0u) << "the drain wrote hidden cells";
+  EXPECT_GT((*store)->budget_bytes(), at_open);
+}
+
 TEST(OptimizeVector, BusyVectorIndexIsWaitedForThenLeftToItsHolder) {
   namespace opt = korvel::supertable::optimize;
   namespace dr = korvel::supertable::drain;

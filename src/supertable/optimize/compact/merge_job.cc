@@ -137,7 +137,7 @@ Result<Merged, BuildError> merge_superfiles_with(const std::shared_ptr<table::Su
   }
   readers.clear();
 
-  auto pool = writer::maint_pool();
+  auto pool = writer::maint_pool(options.vector_settings.maintenance_threads.count);
   if (!pool) return unexpected(BuildError::store(pool.error()));
   auto built = runtime_bridge::run_on_pool(*pool, "compaction merge",
                                            [&] { return build_mapped(strategy, request, options.scratch_root); });
