@@ -106,12 +106,12 @@ vector:
   # Absolute cap on the fine IVF centroids probed per vector search; unset derives the
   # budget from the probe count times the eligible superfiles at query time.
   inner_budget: ~
-  # Per-cell fine-probe floor: the fewest fine IVF clusters probed inside each selected
-  # cell; pairs with fine_nprobe_pct as the larger of the two.
-  fine_nprobe_floor: 4
   # Recall the drain's calibration aims at when it stamps the table's probe laws; lower
   # trades recall for latency.
   target_recall: 0.99
+  # Per-cell fine-probe floor: the fewest fine IVF clusters probed inside each selected
+  # cell; pairs with fine_nprobe_pct as the larger of the two.
+  fine_nprobe_floor: 4
   # Proportional fine-probe fraction for unfiltered search: floor(pct x the cell's fine
   # cluster count); 0.0 keeps the fixed floor.
   fine_nprobe_pct: 0.0

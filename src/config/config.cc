@@ -16,6 +16,7 @@
 
 #include "utils/log.h"
 #include "utils/plain_number.h"
+#include "utils/utf8.h"
 #include "utils/int128.h"
 
 namespace korvel::config {
@@ -642,9 +643,14 @@ std::vector<std::filesystem::path> layer_paths() {
     if (std::filesystem::is_regular_file(p, ec)) out.push_back(p);
   };
   add("/etc/korvel/config.yaml");
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME")) {
+  // A variable whose value is not UTF-8 counts as unset.
+  auto text_of = [](const char* name) -> const char* {
+    const char* v = std::getenv(name);
+    return v && utils::valid_utf8(std::string_view(v)) ? v : nullptr;
+  };
+  if (const char* xdg = text_of("XDG_CONFIG_HOME")) {
     add(std::filesystem::path(xdg) / "korvel/config.yaml");
-  } else if (const char* home = std::getenv("HOME")) {
+  } else if (const char* home = text_of("HOME")) {
     add(std::filesystem::path(home) / ".config/korvel/config.yaml");
   }
   add("korvel.yaml");

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
 
 #include <cstdlib>
 #include <filesystem>
@@ -66,6 +69,24 @@ TEST(ConfigDefaults, BuiltinDocumentMatchesStructDefaults) {
   EXPECT_EQ(c->supertable.id_column, d.supertable.id_column);
   EXPECT_EQ(c->storage.disk_budget_bytes, d.storage.disk_budget_bytes);
   EXPECT_EQ(c->vector.compaction_max_memory_mb, d.vector.compaction_max_memory_mb);
+}
+
+// Operators read the built-in document as the reference of the vector settings: its keys
+// keep their documented order.
+TEST(ConfigDefaults, BuiltinVectorKeysKeepTheirOrder) {
+  const std::vector<std::string> want = {
+      "inner_budget", "target_recall", "fine_nprobe_floor", "fine_nprobe_pct", "serve_near_tie_slack",
+      "kmeans_pts_per_centroid", "search_mode", "ivf_router", "global_fine_fanout", "global_fine_rerank_mult",
+      "global_fine_coalesce", "global_fine_graph_ef", "centroid_graph_concentration_ratio",
+      "centroid_graph_scale_floor_docs", "centroid_graph_max_fanout", "centroid_graph_parity_gap", "hnsw_ef_ceil",
+      "hnsw_ef_construction", "hnsw_m0", "hnsw_register_floor", "flat_register_floor", "hnsw_plane", "hnsw_refine_k",
+      "hnsw_max_docs", "flat_max_docs", "hnsw_probe_max_docs", "cell_split_doc_cap", "cell_split_modality_d",
+      "user_centroids", "drain_batch_superfiles", "drain_replica_target_factor", "drain_consolidate",
+      "drain_graph_assign", "drain_read_concurrency", "maintenance_threads", "user_cell_count", "hidden_cell_count",
+      "compaction_target_mb", "compaction_min_superfiles_for_merge", "compaction_max_memory_mb"};
+  std::vector<std::string> got;
+  for (const auto& kv : YAML::Load(std::string(cfg::builtin_document()))["vector"]) got.push_back(kv.first.as<std::string>());
+  EXPECT_EQ(got, want);
 }
 
 TEST(ConfigLayers, MergeKeyByKeyAndHigherWins) {
@@ -230,6 +251,13 @@ TEST(ConfigLayers, UserFileLocation) {
   // With XDG_CONFIG_HOME set, HOME is not consulted even when XDG holds no file.
   setenv("XDG_CONFIG_HOME", (t.path() / "xdg").c_str(), 1);
   for (auto& p : cfg::layer_paths()) EXPECT_NE(p, t.path() / "home/.config/korvel/config.yaml");
+  // A value that is not UTF-8 counts as unset: XDG gives way to HOME, and HOME to nothing.
+  setenv("XDG_CONFIG_HOME", "/tmp/\xff\xfe", 1);
+  paths = cfg::layer_paths();
+  EXPECT_NE(std::find(paths.begin(), paths.end(), t.path() / "home/.config/korvel/config.yaml"), paths.end());
+  t.write("bad\xff/.config/korvel/config.yaml", "vector:\n  fine_nprobe_floor: 9\n");
+  setenv("HOME", (t.path() / "bad\xff").c_str(), 1);
+  for (auto& p : cfg::layer_paths()) EXPECT_EQ(p.string().find("bad"), std::string::npos) << p;
 
   fs::current_path(old_cwd);
   unsetenv("XDG_CONFIG_HOME");
