@@ -1304,8 +1304,14 @@ Result<void, BuildError> FtsBuilder::finish_impl(region::ByteSink& out) {
   KORVEL_TRY_ASSIGN(ColumnTotals totals, column_totals(columns_, n_docs_));
   if (doc_order_) KORVEL_TRY(check_doc_order(*doc_order_, n_docs_));
 
-  bool any_spilled = false;
-  for (const auto& p : postings_) any_spilled |= p->spilled != nullptr;
+  bool any_spilled = false, any_term = false;
+  for (const auto& p : postings_) {
+    any_spilled |= p->spilled != nullptr;
+    any_term |= p->terms.size() > 0;
+  }
+  // A merge writes only its inputs' terms: documents added as well would be lost.
+  if (!merge_inputs_.empty() && (any_spilled || any_term))
+    return unexpected(io(IoError::other("fts: sorted merge inputs set on a builder that also accumulated postings")));
   FinishCtx f;
   f.profile.enabled = profile_;
   {

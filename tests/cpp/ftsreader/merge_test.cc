@@ -230,6 +230,20 @@ TEST(FtsMergeErrors, InputWithoutAFullTextRegionIsABatchReadError) {
   EXPECT_EQ(r.error().kind, bd::BuildError::Kind::BatchReadError);
 }
 
+TEST(FtsMergeErrors, DocumentsAddedBesideMergeInputsAreRefused) {
+  TempDir tmp;
+  auto b = bd::FtsBuilder::create(tmp.path().string()).value();
+  ASSERT_TRUE(b.register_column_with_tokenizer("body", false, an::chain_tokenizer(false, false), 1.2f, 0.75f));
+  ASSERT_TRUE(b.add_doc(0, 0, "alpha beta"));
+  b.set_sorted_merge_inputs({bd::SortedInput{nullptr, {0u}}});
+  rg::VectorByteSink out;
+  auto r = std::move(b).finish_to(out);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("fts: sorted merge inputs set on a builder that also accumulated postings"),
+            std::string::npos)
+      << r.error().to_string();
+}
+
 TEST(FtsMergeErrors, NonUtf8TermIsRefused) {
   TempDir tmp;
   std::string json;
