@@ -13,10 +13,33 @@ thread_local SpanRef t_current;
 
 const SpanRef& current() { return t_current; }
 
-Entered::Entered(SpanRef span) : previous_(std::exchange(t_current, std::move(span))) {}
+Entered::Entered(SpanRef span) : previous_(std::exchange(t_current, std::move(span))) {
+  const Span* s = t_current.get();
+  if (!s || !s->announced_ || !s->enabled_ || !log::enabled(s->level_, s->target_)) return;
+  std::string line = s->name_;
+  for (const auto& [k, v] : s->fields_) line.append(" ").append(k).append("=").append(v);
+  if (!s->follows_from_.empty()) line.append(" follows_from=").append(s->follows_from_);
+  log::event(s->level_, s->target_, line);
+}
 
 Entered::~Entered() { t_current = std::move(previous_); }
 
 Span::Span(std::string name) : name_(std::move(name)), enabled_(log::enabled(log::Level::Trace, kTarget)) {}
+
+Span::Span(log::Level level, std::string target, std::string name, Fields fields)
+    : name_(std::move(name)),
+      enabled_(log::enabled(level, target)),
+      announced_(true),
+      level_(level),
+      target_(std::move(target)),
+      fields_(std::move(fields)) {}
+
+SpanRef detached(SpanRef span) {
+  const auto& from = current();
+  if (!span || !span->enabled() || !from) return span;
+  auto linked = std::make_shared<Span>(*span);
+  linked->follows_from_ = from->name();
+  return linked;
+}
 
 }  // namespace korvel::utils::trace

@@ -7,23 +7,47 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "utils/log.h"
 
 namespace korvel::utils::trace {
 
 // A named span of work; disabled spans cost nothing.
 class Span {
  public:
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+
   Span() = default;
   explicit Span(std::string name);  // enabled when trace logging of "korvel::trace" is on
+  // A span of `target` at `level` with its fields, enabled when events of that level
+  // and target are written. Each entry into it is written as one such event.
+  Span(log::Level level, std::string target, std::string name, Fields fields);
   bool enabled() const { return enabled_; }
   const std::string& name() const { return name_; }
+  const Fields& fields() const { return fields_; }
+  // The span this one follows from (a causal link, not a parent), or empty.
+  const std::string& follows_from() const { return follows_from_; }
 
  private:
+  friend std::shared_ptr<const Span> detached(std::shared_ptr<const Span> span);
+  friend class Entered;
   std::string name_;
   bool enabled_ = false;
+  bool announced_ = false;  // entries are written as events
+  log::Level level_ = log::Level::Trace;
+  std::string target_;
+  Fields fields_;
+  std::string follows_from_;
 };
 
 using SpanRef = std::shared_ptr<const Span>;
+
+// `span`, marked as following from the calling thread's current span, for work spawned
+// to run in the background; a disabled span, or one made with no span current, is
+// returned as it is.
+SpanRef detached(SpanRef span);
 
 // The calling thread's current span, or null.
 const SpanRef& current();

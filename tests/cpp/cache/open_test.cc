@@ -10,6 +10,8 @@
 #include "cloud/server_process.h"
 #include "storage/s3/s3_storage_provider.h"
 #include "storage/storage_range_source.h"
+#include "support/child_process.h"
+#include "utils/trace.h"
 
 namespace cachetest {
 namespace {
@@ -215,6 +217,44 @@ TEST(CacheBackgroundFillTest, YieldsWhileItsSuperfileIsInUseThenPromotes) {
   EXPECT_EQ(tmp_files(w.root()), 0u);
   EXPECT_TRUE(eventually([&] { return s->used_bytes() == superfile_bytes().size(); })) << s->used_bytes();
   EXPECT_EQ(bm25_top10(*s->open_for_query_tiered(req)->first), want);
+}
+
+// Background work runs in a span of its own, linked to the operation that started it.
+// Run in a child process, whose log filter lets the fetch code's debug events through.
+TEST(CacheBackgroundSpanChild, NamesTheSuperfileAndItsOrigin) {
+  auto args = korvel::testing::child_args();
+  if (!args) GTEST_SKIP() << "runs only as a child process";
+  const bool hybrid = *args == "hybrid";
+  korvel::storage::testing::LogCapture capture;
+  World w;
+  auto s = w.store(hybrid ? Mode::HybridWithPrefetch : Mode::LazyForegroundWithBackgroundFill, /*fill=*/true);
+  auto req = w.request();
+  req.allow_background_fill = true;
+  {
+    korvel::utils::trace::Entered in(std::make_shared<korvel::utils::trace::Span>("query"));
+    ASSERT_TRUE(s->open_for_query_tiered(req).has_value());
+  }
+  ASSERT_TRUE(eventually([&] { return s->entry(w.uri) && s->entry(w.uri)->is_mmap() && tmp_files(w.root()) == 0; }));
+  const std::string want = std::string(hybrid ? "cache.finalize_fill" : "cache.background_fill") + " uri=" +
+                           w.uri.to_string() + " bytes=" + std::to_string(superfile_bytes().size()) +
+                           " origin=maintenance follows_from=query";
+  bool seen = false;
+  for (const auto& line : capture.take())
+    seen |= line.starts_with("korvel::supertable::reader_cache::disk::fetch ") && line.find(want) != std::string::npos;
+  EXPECT_TRUE(seen) << want;
+}
+
+TEST(CacheBackgroundSpan, FillAndFinalizeRunInDetachedSpans) {
+  const char* was = std::getenv("SPDLOG_LEVEL");
+  const std::string saved = was ? was : "";
+  ::setenv("SPDLOG_LEVEL", "korvel::supertable::reader_cache::disk::fetch=debug", 1);
+  for (const char* mode : {"lazy", "hybrid"}) {
+    const pid_t pid = korvel::testing::spawn_child("CacheBackgroundSpanChild.NamesTheSuperfileAndItsOrigin", mode);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(korvel::testing::wait_child_for(pid, std::chrono::seconds(60))) << mode;
+  }
+  if (was) ::setenv("SPDLOG_LEVEL", saved.c_str(), 1);
+  else ::unsetenv("SPDLOG_LEVEL");
 }
 
 TEST(CacheColdFetchTest, ShortOrFailedChunksFailTheDownloadAndLeaveNoFile) {

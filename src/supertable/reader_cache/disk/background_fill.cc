@@ -260,7 +260,11 @@ void DiskCacheStore::maybe_spawn_background_fill(const TieredOpenRequest& req, c
   task->chunk = std::max<uint64_t>(1, settings_.cold_fetch_chunk_bytes);
   task->streams = std::max<uint64_t>(1, settings_.cold_fetch_streams);
   task->verify = settings_.verify_on_open;
-  runtime_bridge::shared_io_runtime().submit([task] { task->run(); });
+  auto span = fetch::background_span("cache.background_fill", task->uri, task->size);
+  runtime_bridge::shared_io_runtime().submit([task, span] {
+    utils::trace::Entered in(span);
+    task->run();
+  });
 }
 
 }  // namespace korvel::supertable::reader_cache::disk

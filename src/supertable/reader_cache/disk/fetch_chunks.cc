@@ -98,4 +98,10 @@ Result<void, DiskCacheError> download_chunks(const std::shared_ptr<storage::Stor
   return {};
 }
 
+utils::trace::SpanRef background_span(std::string name, const manifest::SuperfileUri& u, uint64_t bytes) {
+  return utils::trace::detached(std::make_shared<utils::trace::Span>(
+      log::Level::Debug, "korvel::supertable::reader_cache::disk::fetch", std::move(name),
+      utils::trace::Span::Fields{{"uri", u.to_string()}, {"bytes", std::to_string(bytes)}, {"origin", "maintenance"}}));
+}
+
 }  // namespace korvel::supertable::reader_cache::disk::fetch

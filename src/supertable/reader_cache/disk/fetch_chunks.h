@@ -15,6 +15,7 @@
 #include "supertable/reader_cache/disk/disk_cache_error.h"
 #include "utils/bytes.h"
 #include "utils/result.h"
+#include "utils/trace.h"
 
 namespace korvel::storage {
 class StorageProvider;
@@ -93,5 +94,10 @@ struct ChunkPlan {
 Result<void, DiskCacheError> download_chunks(const std::shared_ptr<storage::StorageProvider>& s,
                                              const std::string& key, const TempDownload& file, const ChunkPlan& plan,
                                              uint64_t streams, bool background);
+
+// The span background work on one superfile runs in: a DEBUG span of the fetch code with
+// the superfile, its size and origin "maintenance", following from the span of the
+// operation that started the work rather than being its child.
+utils::trace::SpanRef background_span(std::string name, const manifest::SuperfileUri& u, uint64_t bytes);
 
 }  // namespace korvel::supertable::reader_cache::disk::fetch

@@ -120,7 +120,9 @@ Result<EntryHandle, DiskCacheError> DiskCacheStore::cold_fetch_hybrid(const Supe
   for (auto& c : chunks) writes.push_back(c.write);
   WeakReader resident = e->reader;
   runtime_bridge::shared_io_runtime().submit(
-      [store = shared_from_this(), u, tmp = std::move(tmp), writes = std::move(writes), size, resident]() mutable {
+      [store = shared_from_this(), u, tmp = std::move(tmp), writes = std::move(writes), size, resident,
+       span = fetch::background_span("cache.finalize_fill", u, size)]() mutable {
+        utils::trace::Entered in(span);
         finalize_to_mmap(std::move(store), u, std::move(tmp), std::move(writes), size, resident);
       });
   return admitted;
