@@ -179,6 +179,7 @@ Result<PassReport, CompactionError> compact_one_table(const table::Supertable& h
     if (!ran) return unexpected(std::move(ran).error());
     report.committed += ran->committed;
     report.dropped += ran->dropped;
+    for (auto& d : ran->dropped_jobs) report.dropped_jobs.push_back(std::move(d));
     report.seal_secs += ran->seal_secs;
     report.merge_secs += ran->merge_secs;
     report.upload_secs += ran->upload_secs;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "supertable/optimize/compact/batch_commit.h"
 #include "supertable/optimize/compact/plan.h"
 #include "supertable/table_error.h"
 
@@ -31,6 +32,7 @@ struct PassReport {
   uint64_t jobs = 0;         // planned
   uint64_t committed = 0;    // jobs committed
   uint64_t dropped = 0;      // jobs dropped by a benign race
+  std::vector<DroppedJob> dropped_jobs;  // those jobs, and why
   uint64_t splits = 0;       // cells split by the split pass
   bool conversions_cleared = false;
   double seal_secs = 0, merge_secs = 0, upload_secs = 0, commit_secs = 0;  // see SchedulerReport
