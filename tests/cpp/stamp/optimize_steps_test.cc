@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "stamp_support.h"
+#include "memory/connection_memory_budget.h"
 #include "supertable/optimize/optimize.h"
+#include "supertable/split/split_pass.h"
 
 namespace korvel::stamptest {
 namespace {
@@ -95,6 +97,29 @@ TEST(OptimizeSteps, ACellPartitionedTableIsStamped) {
   ASSERT_TRUE(after && after->slow_vector_state_uri);
   EXPECT_NE(before->slow_vector_state_uri, after->slow_vector_state_uri) << "the merged shards are stamped";
   EXPECT_TRUE(after->slow_vector_state_centroid_graph) << "with a router over the new centroid section";
+}
+
+// A cell over the cap whose split the connection's budget cannot reserve is split all
+// the same: the budget is shared with queries and must not keep a cell over-full.
+TEST(OptimizeSteps, ASplitTheBudgetRefusesGoesAheadUnreserved) {
+  auto budget = memory::ConnectionMemoryBudget::from_budget_bytes(uint64_t{1} << 30);
+  VecTable t(16, superfile::vector::Metric::Cosine, [budget](st::options::SupertableOptions& o) { o.memory_budget = budget; });
+  t.append(0, 800);
+  drain(t);
+  const auto strategy = t.hidden().current()->get_partition_strategy();
+  const auto& counts = std::get<mf::list::VectorCell>(strategy).clusters.counts();
+  const uint64_t biggest = *std::max_element(counts.begin(), counts.end());
+  ASSERT_GE(biggest, 2u);
+  auto hog = budget->try_reserve(*budget->limit());
+  ASSERT_TRUE(hog);
+
+  auto pass = st::split::split_overflow_cells(t.hidden(), draintest::cap_at(biggest - 1));
+  ASSERT_TRUE(pass) << pass.error().to_string();
+  EXPECT_GE(pass->splits, 1u);
+  EXPECT_GE(pass->unreserved, 1u);
+  auto copies = draintest::hidden_row_copies(t.hidden());
+  EXPECT_EQ(copies.size(), 800u);
+  for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
 }
 
 }  // namespace
