@@ -93,13 +93,13 @@ void unseal_remaining(const table::SupertableInner& table, JoinSet& set) {
 
 void log_merge_admitted(size_t in_flight, size_t queued, uint64_t held_back) {
   if (!log::enabled(log::Level::Debug, kTarget)) return;
-  std::string mem = "-";
-  if (auto b = runtime_metrics::rss::memory_budget()) mem = std::to_string(b->first >> 20);
-  log::debug(kTarget, "compaction merge admitted",
-             {{"in_flight", std::to_string(in_flight)},
-              {"queued", std::to_string(queued)},
-              {"held_back", std::to_string(held_back)},
-              {"mem_available_mb", mem}});
+  const std::string in = std::to_string(in_flight), left = std::to_string(queued), held = std::to_string(held_back);
+  // The memory field is left out when the process cannot tell its memory.
+  if (auto b = runtime_metrics::rss::memory_budget())
+    log::debug(kTarget, "compaction merge admitted",
+               {{"in_flight", in}, {"queued", left}, {"held_back", held}, {"mem_available_mb", std::to_string(b->first >> 20)}});
+  else
+    log::debug(kTarget, "compaction merge admitted", {{"in_flight", in}, {"queued", left}, {"held_back", held}});
 }
 
 }  // namespace
