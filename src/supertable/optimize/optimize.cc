@@ -12,6 +12,7 @@
 #include "supertable/wal/lease.h"
 #include "utils/log.h"
 #include "utils/ascii.h"
+#include "supertable/optimize/compact/log_target.h"
 
 namespace korvel::supertable::optimize {
 
@@ -40,17 +41,19 @@ void recover_mutations(const table::Supertable& table) {
   if (!recovered) log::warn(kTarget, "optimize: mutation recovery failed", {{"error", recovered.error().to_string()}});
 }
 
-// The hidden index's superfiles as the table lists them now; none without a hidden
-// index or when the list cannot be read (the recalibration then decides on its laws).
-std::optional<std::set<manifest::SuperfileId>> hidden_shards(const table::Supertable& table) {
-  const auto& hidden = table.inner()->hidden_index();
-  if (!hidden) return std::nullopt;
-  (void)hidden->inner()->refresh();
-  auto entries = hidden->current()->get_all_superfiles_loaded();
-  if (!entries) return std::nullopt;
-  std::set<manifest::SuperfileId> ids;
-  for (const auto& e : *entries) ids.insert(e->superfile_id);
-  return ids;
+// The stamp that follows a cell table's compaction: its resident index and slow vector
+// state. It follows commits that have landed, so its failure is a failed refresh, not
+// a failed build.
+Result<void, CompactionError> settle(const std::shared_ptr<table::SupertableInner>& cells, RecalibratePolicy policy,
+                                     bool timers) {
+  auto since = Clock::now();
+  stamp::StampReport ignored;
+  if (auto r = stamp::stamp_vector_state(cells, policy != RecalibratePolicy::Skip, ignored); !r)
+    return unexpected(CompactionError::refresh(r.error()));
+  if (timers && log::enabled(log::Level::Info, compact::kTarget))
+    log::info(compact::kTarget, "[optphase]   settle",
+              {{"secs", fmt::format("{}", std::chrono::duration<double>(Clock::now() - since).count())}});
+  return {};
 }
 
 }  // namespace
@@ -84,22 +87,31 @@ CompactionSettings hidden_vector_index_compaction_settings(const options::Supert
 
 Result<OptimizeReport, CompactionError> compact_all(const table::Supertable& table, const CompactOptions& options) {
   OptimizeReport report;
-  KORVEL_TRY_ASSIGN(report.table, compact::compact_one_table(table, options.settings, options.maintenance_wait));
-  if (report.table.vector_cell) return report;
+  const bool timers = table.inner()->options()->optimize_phase_timers;
+  KORVEL_TRY_ASSIGN(report.table, compact::compact_one_table(table, options.settings, options.recalibrate,
+                                                             options.maintenance_wait));
+  // A cell table left to another handle's run is stamped by that run.
+  if (report.table.vector_cell) {
+    if (!report.table.skipped) KORVEL_TRY(settle(table.inner(), options.recalibrate, timers));
+    return report;
+  }
   const auto& hidden = table.inner()->hidden_index();
   if (!hidden) return report;
   const auto settings =
       hidden_vector_index_compaction_settings(*hidden->inner()->options(),
                                               options.settings.max_concurrent_jobs);
-  KORVEL_TRY_ASSIGN(report.hidden, compact::compact_one_table(*hidden, settings, options.maintenance_wait));
+  KORVEL_TRY_ASSIGN(report.hidden, compact::compact_one_table(*hidden, settings, options.recalibrate,
+                                                              options.maintenance_wait));
+  if (!report.hidden->skipped) KORVEL_TRY(settle(hidden->inner(), options.recalibrate, timers));
   return report;
 }
 
+// Mutation recovery comes first, before the steps below: compaction should merge rows
+// whose interrupted mutations are settled.
 Result<OptimizeReport, OptimizeError> optimize(const table::Supertable& table, const CompactOptions& options) {
   const bool timers = table.inner()->options()->optimize_phase_timers;
   auto timer = Clock::now();
   recover_mutations(table);
-  const auto shards_before = hidden_shards(table);
 
   const auto drain_options = drain::DrainOptions::from_options(*table.inner()->options());
   if (auto drained = drain::drain_user_superfiles_to_hidden_cells(table, drain_options); !drained)
@@ -111,24 +123,14 @@ Result<OptimizeReport, OptimizeError> optimize(const table::Supertable& table, c
   if (!compacted) return unexpected(OptimizeError::from_compaction(compacted.error()));
   phase(timers, "[optphase] compact_total", timer);
 
-  // A hidden index left to another handle's run is stamped by that run.
-  const bool hidden_skipped = compacted->hidden && compacted->hidden->skipped;
-  // A stamp follows commits that have landed: its failure is a failed refresh, not a
-  // failed build. The term statistics are a build step of their own.
-  if (auto stamped = stamp::stamp_table(table, stamp::StampOptions{.recalibrate = options.recalibrate,
-                                                                   .hidden_shards_before = shards_before,
-                                                                   .vector_state = !hidden_skipped,
-                                                                   .term_stats = false});
-      !stamped)
-    return unexpected(OptimizeError::from_compaction(CompactionError::refresh(stamped.error())));
+  if (!options.skip_router_cache_refresh) query::vector::refresh_centroid_router_cache(table);
+  phase(timers, "[optphase] router_cache", timer);
+
+  // After the router cache: the term statistics are a build step of their own.
   stamp::StampOptions term_stats;
   term_stats.vector_state = false;
   if (auto stats = stamp::stamp_table(table, term_stats); !stats)
     return unexpected(OptimizeError::from_compaction(CompactionError::from_build(stats.error())));
-  phase(timers, "[optphase] stamp", timer);
-
-  if (!options.skip_router_cache_refresh) query::vector::refresh_centroid_router_cache(table);
-  phase(timers, "[optphase] router_cache", timer);
 
   if (auto swept = gc::gc(table, options.gc_grace); !swept && swept.error().kind() != error::GcError::Kind::NoStorage)
     return unexpected(OptimizeError::gc(swept.error()));

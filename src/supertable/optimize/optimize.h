@@ -6,11 +6,13 @@
 //   3. compaction of the table, then of its hidden vector-index table with the hidden
 //      table's own settings (a vector index that another handle in this process is
 //      draining or compacting is waited for a bounded time, then left to that run,
-//      which also stamps it);
-//   4. the maintenance stamps: resident index and slow vector state of the hidden
-//      index (with a centroid router unless recalibration is skipped), then the
-//      table's term index and term statistics;
-//   5. a refresh of the centroid-router cache (best effort, skippable per call);
+//      which also stamps it); each pass over a cell table ends with its probe laws
+//      measured again as the recalibration policy decides; then the stamp of the cell
+//      table (the hidden index, or the table itself when it is partitioned by vector
+//      cell): its resident index and slow vector state, with a centroid router unless
+//      recalibration is skipped;
+//   4. a refresh of the centroid-router cache (best effort, skippable per call);
+//   5. the table's term index and term statistics;
 //   6. a garbage-collection sweep with the caller's grace (a table without storage has
 //      none to sweep);
 //   7. a sweep of finished write-ahead documents.
@@ -69,7 +71,8 @@ struct OptimizeReport {
   std::optional<compact::PassReport> hidden;  // none without a hidden vector-index table
 };
 
-// Compaction of the table and of its hidden companion (step 3).
+// Compaction of the table and of its hidden companion, and the cell table's stamp
+// (step 3). A failed stamp is a failed refresh: the merges before it landed.
 Result<OptimizeReport, error::CompactionError> compact_all(const table::Supertable& table, const CompactOptions& options);
 
 // The whole maintenance sequence. Blocking.

@@ -17,12 +17,15 @@ namespace korvel::supertable::split {
 
 namespace {
 using manifest::list::VectorCell;
+// The pass is part of the writer's maintenance; its events say so.
+constexpr std::string_view kPassTarget = "korvel::supertable::writer";
 }  // namespace
 
 Result<SplitPassReport, BuildError> split_overflow_cells_held(const std::shared_ptr<table::SupertableInner>& hidden,
                                                               const SplitSettings& settings) {
   SplitPassReport report;
   const auto initial = hidden->current();
+  // A snapshot without a list document answers with the options' strategy.
   const auto strategy = initial->get_partition_strategy();
   const auto* vc = std::get_if<VectorCell>(&strategy);
   if (!vc) return report;
@@ -77,15 +80,16 @@ Result<SplitPassReport, BuildError> split_overflow_cells_held(const std::shared_
         batch.resize(1);
         r = budget->try_reserve(split_cost_bytes(dim, counts[batch.front()]));
       }
-      if (!r) {
-        // Loading the cell anyway could take the process past its memory limit.
-        log::warn(kTarget, "cell split: budget denied; the cell is left for a later pass",
-                  {{"cell", std::to_string(batch.front())}});
-        skipped.insert(batch.front());
-        ++report.skipped;
-        continue;
+      // One cell goes ahead unreserved: the selection already bounds its memory by the
+      // split budget, and leaving it would keep an over-full cell unsplit for as long
+      // as queries hold the connection's budget.
+      if (r) {
+        held.emplace(std::move(*r));
+      } else {
+        log::debug(kPassTarget, "cell split: budget denied; single split proceeds unreserved",
+                   {{"cell", std::to_string(batch.front())}});
+        ++report.unreserved;
       }
-      held.emplace(std::move(*r));
     }
     auto outcome = split_overflow_cell_batch(batch, settings, hidden, *hidden->current(), parents);
     held.reset();
@@ -97,14 +101,14 @@ Result<SplitPassReport, BuildError> split_overflow_cells_held(const std::shared_
     for (const auto& r : outcome->results) reported.insert(r.first);
     for (uint32_t c : batch)
       if (!reported.count(c)) {
-        log::warn(kTarget, "cell split: batch reported no outcome for a cell; leaving it unsplit for this pass",
+        log::warn(kPassTarget, "cell split: batch reported no outcome for a cell; leaving it unsplit for this pass",
                   {{"cell", std::to_string(c)}});
         unsplittable.insert(c);
         skipped.insert(c);  // no split check is recorded for a cell nobody examined
       }
     apply_split_outcome_to_pass(std::move(*outcome), counts, unsplittable, parents, splits, rule);
     if (splits >= kMaxSplitsPerPass) {
-      log::warn(kTarget, fmt::format("cell split: hit per-optimize split bound ({}); over-cap cells remain and will "
+      log::warn(kPassTarget, fmt::format("cell split: hit per-optimize split bound ({}); over-cap cells remain and will "
                                      "converge on the next optimize",
                                      kMaxSplitsPerPass));
       break;
@@ -117,7 +121,7 @@ Result<SplitPassReport, BuildError> split_overflow_cells_held(const std::shared_
       over += d > rule.doc_cap;
       biggest = std::max(biggest, d);
     }
-    log::debug(kTarget, "cell split pass done",
+    log::debug(kPassTarget, "cell split pass done",
                {{"splits", std::to_string(splits)}, {"cells", std::to_string(counts.size())},
                 {"over_cap", std::to_string(over)}, {"max_cell", std::to_string(biggest)},
                 {"unsplittable", std::to_string(unsplittable.size())}});

@@ -7,8 +7,8 @@
 // slot itself.
 //
 // A batch that the connection's memory budget cannot hold shrinks to its first cell; a
-// cell whose own estimate cannot be reserved is skipped with a warning (and recorded
-// nowhere), never loaded unreserved.
+// cell whose own estimate cannot be reserved either is split without a reservation
+// (its memory is still bounded by the split budget of the selection).
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -28,7 +28,7 @@ struct SplitPassReport {
   uint64_t splits = 0;     // cells split
   uint64_t batches = 0;
   uint64_t checks = 0;     // split checks committed
-  uint64_t skipped = 0;    // cells left for lack of memory
+  uint64_t unreserved = 0;  // one-cell batches split without a reservation
 };
 
 // Runs the pass on `hidden` (the hidden table's state) while the caller holds its

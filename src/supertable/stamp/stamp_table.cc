@@ -36,6 +36,18 @@ bool recalibration_due(const table::SupertableInner& hidden, const StampOptions&
 
 }  // namespace
 
+Result<void, BuildError> stamp_vector_state(const std::shared_ptr<table::SupertableInner>& cells, bool router,
+                                            StampReport& report) {
+  const auto& listed = cells->current()->manifest();
+  std::optional<manifest::list::RoutingRef> prior;
+  if (listed) prior = listed->slow_vector_state_graphs;
+  KORVEL_TRY_ASSIGN(report.resident_committed, stamp_resident_index(cells, prior, &report.resident_published));
+  KORVEL_TRY_ASSIGN(auto slow, stamp_slow_vector_state(cells, std::nullopt, router));
+  report.slow_state_committed = slow.committed;
+  report.router_published = slow.router_published;
+  return {};
+}
+
 Result<StampReport, BuildError> stamp_table(const table::Supertable& table, const StampOptions& options) {
   StampReport report;
   const auto& hidden = table.inner()->hidden_index();
@@ -46,14 +58,7 @@ Result<StampReport, BuildError> stamp_table(const table::Supertable& table, cons
     if (recalibration_due(*inner, options)) {
       KORVEL_TRY_ASSIGN(report.laws_recalibrated, recalibrate_probe_laws(inner));
     }
-    const auto& listed = inner->current()->manifest();
-    std::optional<manifest::list::RoutingRef> prior;
-    if (listed) prior = listed->slow_vector_state_graphs;
-    KORVEL_TRY_ASSIGN(report.resident_committed, stamp_resident_index(inner, prior, &report.resident_published));
-    KORVEL_TRY_ASSIGN(auto slow, stamp_slow_vector_state(inner, std::nullopt,
-                                                         options.recalibrate != RecalibratePolicy::Skip));
-    report.slow_state_committed = slow.committed;
-    report.router_published = slow.router_published;
+    KORVEL_TRY(stamp_vector_state(inner, options.recalibrate != RecalibratePolicy::Skip, report));
   }
   if (options.term_stats) {
     KORVEL_TRY_ASSIGN(auto refreshed, refresh_term_stats(table));

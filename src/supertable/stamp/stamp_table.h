@@ -9,6 +9,7 @@
 //
 // Blocking; call it from outside the table's pools.
 #pragma once
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -18,6 +19,7 @@
 
 namespace korvel::supertable::table {
 class Supertable;
+class SupertableInner;
 }
 
 namespace korvel::supertable::stamp {
@@ -44,6 +46,11 @@ struct StampReport {
   bool term_index_committed = false;
   bool term_stats_committed = false;
 };
+
+// The resident index and slow vector state of one cell table (a hidden index, or a
+// table partitioned by vector cell itself), the router section only when `router`.
+Result<void, error::BuildError> stamp_vector_state(const std::shared_ptr<table::SupertableInner>& cells, bool router,
+                                                   StampReport& report);
 
 Result<StampReport, error::BuildError> stamp_table(const table::Supertable& table, const StampOptions& options);
 

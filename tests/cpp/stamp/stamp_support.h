@@ -59,7 +59,7 @@ inline svs::SlowVectorState named_state(VecTable& t) {
 // The stamp lines the tests check are written at INFO and DEBUG: the filter is read
 // once per process, so it is set before any test logs.
 inline const bool kStampLogsOn = [] {
-  setenv("SPDLOG_LEVEL", "warn,korvel::supertable::stamp=debug", 0);
+  setenv("SPDLOG_LEVEL", "warn,korvel::supertable::stamp=debug,korvel::supertable::optimize=info", 0);
   return true;
 }();
 

@@ -53,13 +53,19 @@ Result<std::optional<manifest::list::DrainedVersionRanges>, CompactionError> lat
 
 void publish_caches(const std::shared_ptr<table::SupertableInner>& table, std::vector<PreparedJob>& batch,
                     const manifest::EntryList& removed) {
-  std::vector<writer::WarmItem> memory, disk;
+  std::vector<writer::WarmItem> disk;
+  const auto& cache = table->options()->reader_cache;
   for (auto& job : batch) {
-    if (job.reader_cache_insert) memory.push_back(std::move(*job.reader_cache_insert));
     if (job.disk_cache_insert) disk.push_back(std::move(*job.disk_cache_insert));
+    if (!job.reader_cache_insert || !cache) continue;
+    // The superfile is committed; a refused insert only means its first read comes
+    // from storage.
+    auto& [uri, bytes] = *job.reader_cache_insert;
+    if (auto r = cache->insert(uri, std::move(bytes)); !r)
+      log::warn(kTarget, "compact: failed to warm reader cache for merged superfile",
+                {{"superfile_id", job.output_id.to_string()}, {"error", r.error().to_string()}});
   }
-  writer::apply_pending_store_inserts(*table, std::move(memory));
-  if (const auto& cache = table->options()->reader_cache)
+  if (cache)
     for (const auto& e : removed) cache->remove(e->uri);
   writer::schedule_background_storage_reclaim(table);
   writer::finalize_compaction_warmup(table, std::move(disk));
@@ -79,10 +85,11 @@ void redistribute_pending_writes(std::vector<PreparedJob>& batch, writer::Upload
     }
 }
 
-Result<BatchOutcome, CompactionError> commit_compaction_batch(const std::shared_ptr<table::SupertableInner>& table,
-                                                              std::vector<PreparedJob> batch) {
-  BatchOutcome outcome;
-  if (batch.empty()) return outcome;
+namespace {
+
+Result<void, CompactionError> commit_batch(const std::shared_ptr<table::SupertableInner>& table,
+                                           std::vector<PreparedJob> batch, BatchOutcome& outcome) {
+  if (batch.empty()) return {};
   const auto& options = table->options();
   if (!options->storage) return unexpected(CompactionError::make(CompactionError::Kind::NoStorage));
   const wal::WalStore store(options->storage);
@@ -94,7 +101,7 @@ Result<BatchOutcome, CompactionError> commit_compaction_batch(const std::shared_
         CompactionError::Kind::Build,
         fmt::format("{} jobs in one batch carried a tombstone sidecar; a commit can register one", carried)));
 
-  auto fail = [&](CompactionError e) -> Result<BatchOutcome, CompactionError> {
+  auto fail = [&](CompactionError e) -> Result<void, CompactionError> {
     std::vector<JobSealsPtr> all;
     for (const auto& j : batch) all.push_back(j.seals);
     unseal_jobs(store, all);
@@ -110,19 +117,29 @@ Result<BatchOutcome, CompactionError> commit_compaction_batch(const std::shared_
     std::map<SuperfileId, manifest::EntryPtr> by_id;
     for (const auto& e : *listed) by_id.emplace(e->superfile_id, e);
 
-    // Jobs whose inputs another commit removed: a benign race, nothing of theirs lands.
+    // Jobs whose inputs another commit removed: nothing of theirs lands. Gone before
+    // the first attempt, the job was simply planned late; gone after a lost race, the
+    // caller hears which input left while this batch was committing.
     std::vector<manifest::EntryList> resolved;
     std::vector<size_t> stale;
     for (size_t i = 0; i < batch.size(); ++i) {
       manifest::EntryList entries;
+      std::optional<SuperfileId> missing;
       for (const auto& id : batch[i].input_ids)
-        if (auto it = by_id.find(id); it != by_id.end()) entries.push_back(it->second);
-      if (entries.size() != batch[i].input_ids.size()) stale.push_back(i);
+        if (auto it = by_id.find(id); it != by_id.end())
+          entries.push_back(it->second);
+        else if (!missing)
+          missing = id;
+      if (missing) {
+        stale.push_back(i);
+        if (attempt > 0 && !outcome.not_found) outcome.not_found = *missing;
+      }
       resolved.push_back(std::move(entries));
     }
     for (auto it = stale.rbegin(); it != stale.rend(); ++it) {
       log::info(kTarget, "compact: dropping a job whose input left the manifest",
                 {{"superfile_id", batch[*it].input_ids.front().to_string()}});
+      outcome.dropped_jobs.push_back({batch[*it].input_ids, "an input left the manifest"});
       batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(*it));
       resolved.erase(resolved.begin() + static_cast<std::ptrdiff_t>(*it));
       ++outcome.dropped;
@@ -146,11 +163,14 @@ Result<BatchOutcome, CompactionError> commit_compaction_batch(const std::shared_
           log::warn(kTarget, "compact: dropping a job whose inputs are no longer all drained or all undrained",
                     {{"superfile_id", resolved[i].front()->superfile_id.to_string()}});
       }
-      if (lost || mixed) doomed.push_back(i);
+      if (!lost && !mixed) continue;
+      doomed.push_back(i);
+      outcome.dropped_jobs.push_back({batch[i].input_ids, lost ? "another compaction took over a seal"
+                                                                : "a drain left its inputs partly drained"});
     }
     outcome.dropped += doomed.size();
     drop_jobs(store, batch, resolved, doomed);
-    if (batch.empty()) return outcome;
+    if (batch.empty()) return {};
 
     manifest::EntryList removed, added;
     writer::Contributions contributions;
@@ -192,7 +212,7 @@ Result<BatchOutcome, CompactionError> commit_compaction_batch(const std::shared_
       table->install_snapshot(*committed);
       publish_caches(table, batch, removed);
       outcome.committed += batch.size();
-      return outcome;
+      return {};
     }
     const auto& e = committed.error();
     const bool retried = e.kind() == CommitError::Kind::RetriesExhausted || e.kind() == CommitError::Kind::SealChanged;
@@ -212,6 +232,19 @@ Result<BatchOutcome, CompactionError> commit_compaction_batch(const std::shared_
     std::this_thread::sleep_for(compaction_backoff(attempt, wal::SealClock::now()));
   }
   return fail(CompactionError::make(CompactionError::Kind::Commit, CommitError::make(CommitError::Kind::RetriesExhausted).to_string()));
+}
+
+}  // namespace
+
+Result<BatchOutcome, CompactionError> commit_compaction_batch(const std::shared_ptr<table::SupertableInner>& table,
+                                                              std::vector<PreparedJob> batch, BatchOutcome* tally) {
+  BatchOutcome outcome;
+  auto r = commit_batch(table, std::move(batch), outcome);
+  if (tally) *tally = outcome;
+  if (!r) return unexpected(std::move(r).error());
+  if (outcome.not_found)
+    return unexpected(CompactionError::make(CompactionError::Kind::SuperfileNotFound, outcome.not_found->to_string()));
+  return outcome;
 }
 
 }  // namespace korvel::supertable::optimize::compact

@@ -13,6 +13,7 @@
 #include "supertable/optimize/compact/scheduler.h"
 #include "supertable/schema/change.h"
 #include "supertable/split/split_pass.h"
+#include "supertable/stamp/recalibrate.h"
 #include "supertable/table/supertable.h"
 #include "supertable/tombstones/sidecar_cache.h"
 #include "supertable/writer/commit_list_metadata.h"
@@ -99,7 +100,26 @@ std::optional<drain::MaintenanceSlot> take_maintenance_slot(const table::Superta
   return std::nullopt;
 }
 
+std::set<SuperfileId> shard_set(const manifest::ManifestSnapshot& snapshot) {
+  std::set<SuperfileId> ids;
+  if (auto listed = listed_superfiles(snapshot))
+    for (const auto& e : *listed) ids.insert(e->superfile_id);
+  return ids;
+}
+
 }  // namespace
+
+bool recalibration_due(stamp::RecalibratePolicy policy, const manifest::ManifestSnapshot& now,
+                       const std::set<SuperfileId>& before) {
+  if (policy != stamp::RecalibratePolicy::Auto) return policy == stamp::RecalibratePolicy::Force;
+  const auto strategy = now.get_partition_strategy();
+  const auto* cell = std::get_if<manifest::list::VectorCell>(&strategy);
+  if (!cell) return false;
+  const auto& width = cell->routing.width_for_k;
+  if (std::all_of(width.begin(), width.end(), [](uint32_t w) { return w == 0; })) return true;
+  if (shard_set(now) != before) return true;
+  return stamp::laws_below_requirement(cell->clusters.n_cent(), cell->routing);
+}
 
 std::chrono::milliseconds pass_seal_timeout(uint64_t requested_ms, uint64_t configured_ms) {
   return std::chrono::milliseconds(std::max(requested_ms, configured_ms));
@@ -114,6 +134,7 @@ size_t pass_concurrency(const CompactionSettings& settings, std::optional<uint64
 
 Result<PassReport, CompactionError> compact_one_table(const table::Supertable& handle,
                                                       const CompactionSettings& settings,
+                                                      stamp::RecalibratePolicy recalibrate,
                                                       std::chrono::milliseconds maintenance_wait) {
   const auto& table = handle.inner();
   auto slot = CompactionSlot::try_take(*table);
@@ -127,6 +148,8 @@ Result<PassReport, CompactionError> compact_one_table(const table::Supertable& h
     return unexpected(CompactionError::make(CompactionError::Kind::Refresh, r.error().to_string()));
   report.vector_cell =
       std::holds_alternative<manifest::list::VectorCell>(table->current()->get_partition_strategy());
+  // The recalibration judges what this pass changed, not what a drain did before it.
+  const auto shards_before = report.vector_cell ? shard_set(*table->current()) : std::set<SuperfileId>{};
   const size_t concurrency = pass_concurrency(settings, options.vector_settings.maintenance_threads.count);
   auto timer = Clock::now();
 
@@ -179,6 +202,7 @@ Result<PassReport, CompactionError> compact_one_table(const table::Supertable& h
     if (!ran) return unexpected(std::move(ran).error());
     report.committed += ran->committed;
     report.dropped += ran->dropped;
+    for (auto& d : ran->dropped_jobs) report.dropped_jobs.push_back(std::move(d));
     report.seal_secs += ran->seal_secs;
     report.merge_secs += ran->merge_secs;
     report.upload_secs += ran->upload_secs;
@@ -198,6 +222,13 @@ Result<PassReport, CompactionError> compact_one_table(const table::Supertable& h
                {"input_bytes", std::to_string(report.input_bytes)},
                {"output_bytes", std::to_string(report.output_bytes)}});
   KORVEL_TRY_ASSIGN(report.conversions_cleared, clear_completed_conversions(table));
+
+  if (report.vector_cell && recalibration_due(recalibrate, *table->current(), shards_before)) {
+    timer = Clock::now();
+    if (auto r = stamp::recalibrate_probe_laws(table); !r) return unexpected(build_failure(r.error()));
+    report.recalibrated = true;
+    phase(timers, "[optphase]   recalibrate", timer);
+  }
 
   const uint64_t clamped = superfile::vector::transcode_clamped_components().load() - clamped_before;
   if (clamped != 0)

@@ -3,8 +3,9 @@
 // handle's snapshot and the tombstone sidecars, then plans and merges them group by
 // group (superfiles already drained into the hidden vector index apart from the
 // others, so no job mixes them), and finally clears the column type conversions every
-// superfile has gone through. What a step committed stays committed if a later one
-// fails.
+// superfile has gone through; a vector-cell table's probe laws are then measured
+// again when the recalibration policy says so. What a step committed stays committed
+// if a later one fails.
 //
 // A vector-cell table's split and merges also need its storage location's maintenance
 // slot, which a drain or pass through another handle in this process may hold. The
@@ -14,9 +15,12 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
+#include "supertable/optimize/compact/batch_commit.h"
 #include "supertable/optimize/compact/plan.h"
+#include "supertable/stamp/stamp_table.h"
 #include "supertable/table_error.h"
 
 namespace korvel::supertable::table {
@@ -31,8 +35,10 @@ struct PassReport {
   uint64_t jobs = 0;         // planned
   uint64_t committed = 0;    // jobs committed
   uint64_t dropped = 0;      // jobs dropped by a benign race
+  std::vector<DroppedJob> dropped_jobs;  // those jobs, and why
   uint64_t splits = 0;       // cells split by the split pass
   bool conversions_cleared = false;
+  bool recalibrated = false;  // probe laws measured again (new ones committed or not)
   double seal_secs = 0, merge_secs = 0, upload_secs = 0, commit_secs = 0;  // see SchedulerReport
   uint64_t input_bytes = 0, output_bytes = 0;
   // Set when the pass did nothing because the table's maintenance slot stayed busy:
@@ -51,9 +57,17 @@ std::chrono::milliseconds pass_seal_timeout(uint64_t requested_ms, uint64_t conf
 // memory budget is unknown, else the maintenance threads (auto: the hardware threads).
 size_t pass_concurrency(const CompactionSettings& settings, std::optional<uint64_t> maintenance_threads);
 
+// Whether a vector-cell table's probe laws are measured again after its merges: force
+// always, skip never; auto when the pass changed the table's superfiles, when a stamped
+// depth lacks a rerank budget, or when the table has no laws yet (its first drain
+// stamped none).
+bool recalibration_due(stamp::RecalibratePolicy policy, const manifest::ManifestSnapshot& now,
+                       const std::set<SuperfileId>& before);
+
 // Blocking. AlreadyRunning when the handle's slot is taken.
-Result<PassReport, error::CompactionError> compact_one_table(const table::Supertable& table,
-                                                             const CompactionSettings& settings,
-                                                             std::chrono::milliseconds maintenance_wait = kMaintenanceWait);
+Result<PassReport, error::CompactionError> compact_one_table(
+    const table::Supertable& table, const CompactionSettings& settings,
+    stamp::RecalibratePolicy recalibrate = stamp::RecalibratePolicy::Auto,
+    std::chrono::milliseconds maintenance_wait = kMaintenanceWait);
 
 }  // namespace korvel::supertable::optimize::compact

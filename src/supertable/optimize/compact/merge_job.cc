@@ -286,7 +286,8 @@ Result<PreparedJob, CompactionError> prepare_compaction_job_with(const std::shar
     std::lock_guard l(seals->mu);
     for (const auto& s : seals->inputs) deny[s.superfile_id] = std::make_shared<const ::Roaring>(s.tombstones);
   }
-  // Ascending stable ids: the output keeps its rows in id order.
+  // Ascending stable ids: the output keeps its rows in id order, as the writer's shards
+  // do; the first input in that order decides the build, partition hint and layout.
   manifest::EntryList ordered = inputs;
   std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a->id_min < b->id_min; });
 

@@ -93,13 +93,13 @@ void unseal_remaining(const table::SupertableInner& table, JoinSet& set) {
 
 void log_merge_admitted(size_t in_flight, size_t queued, uint64_t held_back) {
   if (!log::enabled(log::Level::Debug, kTarget)) return;
-  std::string mem = "-";
-  if (auto b = runtime_metrics::rss::memory_budget()) mem = std::to_string(b->first >> 20);
-  log::debug(kTarget, "compaction merge admitted",
-             {{"in_flight", std::to_string(in_flight)},
-              {"queued", std::to_string(queued)},
-              {"held_back", std::to_string(held_back)},
-              {"mem_available_mb", mem}});
+  const std::string in = std::to_string(in_flight), left = std::to_string(queued), held = std::to_string(held_back);
+  // The memory field is left out when the process cannot tell its memory.
+  if (auto b = runtime_metrics::rss::memory_budget())
+    log::debug(kTarget, "compaction merge admitted",
+               {{"in_flight", in}, {"queued", left}, {"held_back", held}, {"mem_available_mb", std::to_string(b->first >> 20)}});
+  else
+    log::debug(kTarget, "compaction merge admitted", {{"in_flight", in}, {"queued", left}, {"held_back", held}});
 }
 
 }  // namespace
@@ -127,7 +127,11 @@ Result<SchedulerReport, CompactionError> run_compaction_jobs(const std::shared_p
   SealHeartbeat* beat = heartbeat ? &*heartbeat : nullptr;
 
   std::deque<std::pair<size_t, plan::CompactionJob>> queue;
-  for (size_t i = 0; i < request.jobs.size(); ++i) queue.emplace_back(i, std::move(request.jobs[i]));
+  std::vector<std::vector<SuperfileId>> planned;  // each job's inputs, for the drop list
+  for (size_t i = 0; i < request.jobs.size(); ++i) {
+    planned.push_back(request.jobs[i].superfile_ids);
+    queue.emplace_back(i, std::move(request.jobs[i]));
+  }
   auto set = std::make_shared<JoinSet>();
   std::optional<CompactionError> first_error, commit_error;
   bool stop = false;
@@ -187,6 +191,7 @@ Result<SchedulerReport, CompactionError> run_compaction_jobs(const std::shared_p
         log::info(kTarget, "compact: dropping a job that lost a race with another compaction",
                   {{"error", r.error().to_string()}});
         ++report.dropped;
+        report.dropped_jobs.push_back({planned[index], r.error().to_string()});
         continue;
       }
       if (!first_error) first_error = r.error();
@@ -205,7 +210,8 @@ Result<SchedulerReport, CompactionError> run_compaction_jobs(const std::shared_p
       batch.push_back(std::move(job));
     }
     const auto commit_start = Clock::now();
-    auto committed = commit_compaction_batch(table, std::move(batch));
+    BatchOutcome tally;
+    auto committed = commit_compaction_batch(table, std::move(batch), &tally);
     report.commit_secs += std::chrono::duration<double>(Clock::now() - commit_start).count();
     report.seal_secs += summed.seal;
     report.merge_secs += summed.merge;
@@ -214,12 +220,15 @@ Result<SchedulerReport, CompactionError> run_compaction_jobs(const std::shared_p
     auto refreshed = writer::refresh_inner_state(*table);
     if (!refreshed)
       commit_error = CompactionError::make(CompactionError::Kind::Refresh, refreshed.error().to_string());
-    else if (!committed)
+    else if (!committed && !is_benign_race(committed.error()))
       commit_error = committed.error();
     else {
-      report.committed += committed->committed;
-      report.dropped += committed->dropped;
-      if (committed->dropped == 0) {
+      // An input that left while the batch was committing only drops its job: the
+      // rest of the batch is in.
+      report.committed += tally.committed;
+      report.dropped += tally.dropped;
+      for (auto& d : tally.dropped_jobs) report.dropped_jobs.push_back(std::move(d));
+      if (tally.dropped == 0) {
         report.input_bytes += summed.input_bytes;
         report.output_bytes += summed.output_bytes;
       }

@@ -7,7 +7,9 @@
 // prepared job fresh until its batch commits or the job is given up.
 //
 // A job that lost a benign race (an input already gone, or sealed by another live
-// compaction) is dropped without failing the run. Any other failure stops admission;
+// compaction) is dropped without failing the run: optimize runs routinely beside
+// other processes' maintenance, and the rows stay exact either way. The report lists
+// every dropped job with the reason. Any other failure stops admission;
 // running merges finish and are committed, and the first failure is returned. A failed
 // commit or refresh ends the run: the merges still running are awaited and released.
 #pragma once
@@ -17,6 +19,7 @@
 #include <optional>
 #include <vector>
 
+#include "supertable/optimize/compact/batch_commit.h"
 #include "supertable/optimize/compact/plan.h"
 #include "supertable/table_error.h"
 
@@ -40,6 +43,7 @@ struct SchedulerReport {
   // commits' own seconds.
   double seal_secs = 0, merge_secs = 0, upload_secs = 0, commit_secs = 0;
   uint64_t input_bytes = 0, output_bytes = 0;  // of the committed batches' jobs
+  std::vector<DroppedJob> dropped_jobs;        // the `dropped` jobs, and why
 };
 
 // Blocking; the caller holds the handle's compaction slot.
