@@ -11,6 +11,7 @@
 #include "memory/connection_memory_budget.h"
 #include "supertable/pools.h"
 #include "storage/io_counters.h"
+#include "superfile/vector/cell_build.h"
 #include "superfile/vector/simd_dispatch.h"
 #include "supertable/schema/type_display.h"
 #include "utils/json_strict.h"
@@ -96,10 +97,16 @@ Result<SupertableOptions, BuildError> SupertableOptions::make(
   o.verify_crc_on_open = cfg.supertable.verify_crc_on_open;
   o.vector_settings = cfg.vector;
   // The kernels' instruction-set switches are process-wide; they follow the first
-  // configuration snapshot taken before any kernel runs. The I/O diagnostics switches
+  // configuration snapshot taken before any kernel runs, and the cell builds' phase
+  // timers follow the first snapshot of all. The I/O diagnostics switches
   // follow the latest snapshot.
   superfile::vector::simd_dispatch::set_diagnostics_flags(cfg.diagnostics.disable_avx512,
                                                           cfg.diagnostics.disable_avx2);
+  static const bool build_timers_set = [&] {
+    superfile::vector::build_phase_timers::set_enabled(cfg.diagnostics.drain_build_timers);
+    return true;
+  }();
+  (void)build_timers_set;
   storage::io_counters::configure(storage::io_counters::switches_for(cfg.diagnostics.io_timeline,
                                                                      cfg.diagnostics.vector_phase_trace_env));
   o.gapped_placements = std::make_shared<GappedPlacementCache>();

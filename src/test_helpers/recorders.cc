@@ -47,6 +47,7 @@ void enable(bool on) {
   admits().enable(on);
   fines().enable(on);
 }
+bool recording() { return admits().on.load(std::memory_order_relaxed); }
 void record_admit(std::vector<uint32_t> cells) { admits().push(std::move(cells)); }
 void record_fine(std::vector<std::pair<uint32_t, float>> ranking) { fines().push(std::move(ranking)); }
 std::vector<std::vector<uint32_t>> take_admits() { return admits().take(); }

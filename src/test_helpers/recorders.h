@@ -11,6 +11,8 @@ namespace korvel::test_helpers {
 
 namespace admit_trace {
 void enable(bool on);
+// Whether records are kept: callers skip building them otherwise.
+bool recording();
 // Appends the admitted cells (in no particular order).
 void record_admit(std::vector<uint32_t> cells);
 // Appends the fine ranking of cells, best first.

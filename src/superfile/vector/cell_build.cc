@@ -25,6 +25,11 @@
 namespace korvel::superfile::vector {
 
 namespace build_phase_timers {
+namespace {
+std::atomic<bool> g_enabled{false};
+}
+void set_enabled(bool on) { g_enabled.store(on, std::memory_order_relaxed); }
+bool enabled() { return g_enabled.load(std::memory_order_relaxed); }
 std::atomic<uint64_t>& train_us() {
   static std::atomic<uint64_t> c{0};
   return c;

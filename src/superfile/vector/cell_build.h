@@ -79,14 +79,17 @@ BResult<SubsectionBytes> build_subsection_from_materialized(VectorConfig cfg, ui
 BResult<MergedIvfSubsection> build_merged_subsection_from_materialized(VectorConfig cfg, uint64_t k_req,
                                                                        std::vector<MaterializedIvfRow> rows);
 
-// Process-wide phase timers of the cell builds, in microseconds. A phase is a whole
-// training or assignment pass, so timing it always costs nothing measurable; whoever
-// reports them decides whether to.
+// Process-wide phase timers of the cell builds, in microseconds, counting only while
+// switched on (the drain's diagnostics switch, taken from the process's first
+// configuration); whoever reports them reads and resets them.
 namespace build_phase_timers {
+void set_enabled(bool on);
+bool enabled();
 std::atomic<uint64_t>& train_us();
 std::atomic<uint64_t>& assign_us();
 template <class F>
 auto timed(std::atomic<uint64_t>& counter, F&& work) {
+  if (!enabled()) return work();
   const auto start = std::chrono::steady_clock::now();
   struct Add {
     std::atomic<uint64_t>& c;

@@ -6,6 +6,7 @@
 
 #include "utils/crc32c.h"
 #include "utils/le_bytes.h"
+#include "utils/result.h"
 
 namespace korvel::superfile::vector {
 
@@ -122,14 +123,22 @@ std::optional<RegionCellEntry> decode_region_v2_entry(std::span<const uint8_t> b
   return e;
 }
 
-std::optional<std::string> check_region_directory(const RegionHeader& h, uint64_t region_size) {
-  uint64_t end;
-  if (__builtin_add_overflow(h.dir_offset, region_directory_len(h), &end) || end >= UINT64_MAX - 3)
-    return fmt::format("vector directory offset+size overflow (dir_offset={})", h.dir_offset);
-  if (h.dir_offset != kRegionHeaderLen) return fmt::format("vector directory offset {} is not 32", h.dir_offset);
-  if (h.version == 2 && h.count == 0) return std::string("multi-cell region without cells");
-  if (end + 4 > region_size) return fmt::format("vector directory end {} exceeds blob size {}", end + 4, region_size);
-  return std::nullopt;
+Result<DirBounds, std::string> checked_dir_bounds(uint64_t dir_offset, uint64_t entries, uint64_t entry_size) {
+  DirBounds b;
+  if (__builtin_mul_overflow(entries, entry_size, &b.len))
+    return unexpected(fmt::format("vector directory size overflow (entries={})", entries));
+  uint64_t entries_end;
+  if (__builtin_add_overflow(dir_offset, b.len, &entries_end) || entries_end >= UINT64_MAX - 3)
+    return unexpected(fmt::format("vector directory offset+size overflow (dir_offset={})", dir_offset));
+  b.end = entries_end + 4;
+  return b;
+}
+
+Result<DirBounds, std::string> check_region_directory(const RegionHeader& h) {
+  KORVEL_TRY_ASSIGN(const DirBounds b,
+                    checked_dir_bounds(h.dir_offset, h.count, h.version == 1 ? kRegionV1EntryLen : kRegionV2EntryLen));
+  if (h.dir_offset != kRegionHeaderLen) return unexpected(fmt::format("vector directory offset {} is not 32", h.dir_offset));
+  return b;
 }
 
 std::optional<std::string> check_region_v1_entry(const RegionColumnEntry& e, uint64_t index,
@@ -208,7 +217,9 @@ Result<VectorRegionView, error::ReadError> parse_vector_region(std::span<const u
   const uint32_t version = h.version, count = h.count;
   const uint64_t n_docs = h.n_docs;
   if (version != 1 && version != 2) return bad(fmt::format("unknown version {}", version));
-  if (auto err = check_region_directory(h, L)) return bad(*err);
+  auto dir = check_region_directory(h);
+  if (!dir) return bad(dir.error());
+  if (dir->end > L) return bad(fmt::format("vector directory end {} exceeds blob size {}", dir->end, L));
   const uint64_t entry = version == 1 ? kRegionV1EntryLen : kRegionV2EntryLen;
   const uint64_t dir_len = entry * count;
   const uint64_t first = kRegionHeaderLen + dir_len + 4;

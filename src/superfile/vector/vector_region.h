@@ -87,9 +87,18 @@ std::optional<RegionHeader> decode_region_header(std::span<const uint8_t> bytes)
 std::optional<RegionColumnEntry> decode_region_v1_entry(std::span<const uint8_t> bytes);
 std::optional<RegionCellEntry> decode_region_v2_entry(std::span<const uint8_t> bytes);
 
-// Where the directory of a region with header `h` lies: it must start right after the
-// header and end, with its CRC, inside the region. Returns the refusal text.
-std::optional<std::string> check_region_directory(const RegionHeader& h, uint64_t region_size);
+// A directory's length and where it ends, its trailing CRC included.
+struct DirBounds {
+  uint64_t len = 0;
+  uint64_t end = 0;
+};
+// The bounds of `entries` entries of `entry_size` bytes at `dir_offset`; refused when
+// they wrap or leave no room for the CRC below 2^64. Returns the refusal text.
+Result<DirBounds, std::string> checked_dir_bounds(uint64_t dir_offset, uint64_t entries, uint64_t entry_size);
+// The bounds of the directory of a region with header `h`, which must start right after
+// the header. Whether it ends inside the region is each open's own check (each names
+// it its own way). Returns the refusal text.
+Result<DirBounds, std::string> check_region_directory(const RegionHeader& h);
 // The bytes of the directory entries of `h` (its CRC follows them).
 inline uint64_t region_directory_len(const RegionHeader& h) {
   return uint64_t(h.count) * (h.version == 1 ? kRegionV1EntryLen : kRegionV2EntryLen);

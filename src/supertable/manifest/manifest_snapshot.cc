@@ -149,6 +149,8 @@ Result<SnapshotPtr, ManifestLoadError> ManifestSnapshot::load_with_pointer(
   snap.list_.options = options;
   snap.list_.manifest_id = pointer.manifest_id;
   snap.manifest_ = manifest;
+  // A snapshot loaded over the current one follows it, as a derived one would.
+  if (current) snap.user_centroids_ = current->user_centroids_;
   snap.loader_ = std::make_shared<const ManifestPartLoader>(storage, *manifest, options->manifest_disk_cache,
                                                             options->summary_centroids_from_superfiles, legacy);
   std::map<PartId, CellPtr> cells;
@@ -314,6 +316,18 @@ Result<std::vector<PartPtr>, ManifestLoadError> ManifestSnapshot::load_all_parts
       [](std::string_view what) { return ManifestLoadError::slow_state_hydration(std::string(what)); });
   if (!joined) return unexpected(std::move(joined).error());
   return out;
+}
+
+Result<std::shared_ptr<const UserCentroidCache>, ManifestLoadError> ManifestSnapshot::user_centroids_for_rescore()
+    const {
+  if (!manifest_ || std::holds_alternative<list::VectorCell>(manifest_->partition_strategy) || !loader_ ||
+      manifest_->parts.empty())
+    return std::shared_ptr<const UserCentroidCache>();
+  std::lock_guard gate(user_centroids_->gate);
+  if (const auto& held = user_centroids_->cache; held && held->version() == version()) return held;
+  KORVEL_TRY_ASSIGN(auto parts, load_all_parts_full());
+  user_centroids_->cache = std::make_shared<const UserCentroidCache>(UserCentroidCache::from_parts(parts, version()));
+  return user_centroids_->cache;
 }
 
 namespace hierarchical_iter {

@@ -105,6 +105,14 @@ struct EncodedPart {
 };
 
 // The error of an update: the table-level error, with the load error it came from.
+class UserCentroidCache;
+// The full parts' centroid blocks for deferred rescores, shared by a snapshot and the
+// snapshots derived from it: one loads under the gate, the others wait for its result.
+struct UserCentroidSlot {
+  std::mutex gate;
+  std::shared_ptr<const UserCentroidCache> cache;
+};
+
 class ManifestSnapshot;
 using SnapshotPtr = std::shared_ptr<const ManifestSnapshot>;
 
@@ -145,6 +153,11 @@ class ManifestSnapshot {
   std::shared_ptr<term_index::TermIndex> term_index() const;
   // Loads every part in full form (not through the cells).
   Result<std::vector<PartPtr>, ManifestLoadError> load_all_parts_full() const;
+  // The fp32 centroid blocks of the full parts, loaded once per manifest id into the
+  // slot this snapshot shares; null where the full parts hold no more than the snapshot
+  // (no list document, vector-cell partitioning, no loader, no parts). A failed load
+  // leaves the slot as it was.
+  Result<std::shared_ptr<const UserCentroidCache>, ManifestLoadError> user_centroids_for_rescore() const;
 
   // ---- views (never touch storage, never load a part) ----
   // The schema in force: the list document's, else the snapshot's own, else the options'.
@@ -256,6 +269,7 @@ class ManifestSnapshot {
   std::optional<list::GlobalVectorIndex> pending_global_vector_index_;
   std::optional<list::DrainedVersionRanges> pending_drained_ranges_;
   std::shared_ptr<const schema::TableSchema> schema_;
+  std::shared_ptr<UserCentroidSlot> user_centroids_ = std::make_shared<UserCentroidSlot>();
 };
 
 // Key of a list document: "manifest/manifest-<id, zero-padded to six digits>.json".

@@ -9,6 +9,7 @@
 #include "snapshot_support.h"
 #include "support/superfile_entries.h"
 #include "supertable/hidden_deleted.h"
+#include "supertable/manifest/centroid_summaries.h"
 #include "supertable/manifest/manifest_snapshot.h"
 #include "supertable/slow_vector_state/slow_vector_state.h"
 #include "supertable/tombstones/sidecar_cache.h"
@@ -384,6 +385,46 @@ TEST_F(SnapshotTable, SlowVectorStateListReadsTheVerifiedBlob) {
 // Child: commits `count` new superfiles numbered from `first`, one per commit,
 // reloading and retrying after a lost race; writes "<superfile> <manifest id>" per
 // landed commit to `out`, and fails if a loaded snapshot ever went backwards.
+// The full parts' centroids load once per manifest id, whoever asks and however many
+// ask at once; a snapshot derived from another shares its cache, and a failed load
+// keeps the cache the slot held.
+TEST_F(SnapshotTable, FullPartCentroidsLoadOncePerManifestId) {
+  ASSERT_TRUE(commit(*wrapped, *load(), {entry(1), entry(2)}));
+  auto s1 = load();
+  const int parts = int(s1->manifest()->parts.size());
+  int before = testing::gets(*wrapped);
+  std::vector<std::shared_ptr<const UserCentroidCache>> got(8);
+  std::vector<std::thread> askers;
+  for (size_t i = 0; i < got.size(); ++i)
+    askers.emplace_back([&, i] {
+      auto r = s1->user_centroids_for_rescore();
+      if (r) got[i] = *r;
+    });
+  for (auto& t : askers) t.join();
+  ASSERT_TRUE(got[0]);
+  for (const auto& g : got) EXPECT_EQ(g.get(), got[0].get());
+  EXPECT_EQ(got[0]->version(), s1->version());
+  EXPECT_EQ(testing::gets(*wrapped) - before, parts);
+
+  auto s2 = s1->with_tombstone_seqs_bumped({s1->superfile_list().superfiles[0]->superfile_id});
+  ASSERT_TRUE(s2);
+  ASSERT_NE(s2->version(), s1->version());
+  testing::fail_gets(*wrapped, true);
+  EXPECT_FALSE(s2->user_centroids_for_rescore()) << "the failed load is reported";
+  testing::fail_gets(*wrapped, false);
+  before = testing::gets(*wrapped);
+  auto kept = s1->user_centroids_for_rescore();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->get(), got[0].get()) << "the failure left the older cache in the slot";
+  EXPECT_EQ(testing::gets(*wrapped), before);
+
+  auto fresh = s2->user_centroids_for_rescore();
+  ASSERT_TRUE(fresh && *fresh);
+  EXPECT_EQ((*fresh)->version(), s2->version());
+  EXPECT_EQ(s2->user_centroids_for_rescore()->get(), fresh->get());
+  EXPECT_EQ(testing::gets(*wrapped) - before, parts);
+}
+
 TEST(SnapshotChild, Committer) {
   auto args = testing::child_args();
   if (!args) GTEST_SKIP() << "runs only as a child process";

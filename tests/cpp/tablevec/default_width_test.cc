@@ -5,6 +5,8 @@
 
 #include "drain/drain_support.h"
 #include "supertable/query/vector/ivf_plan.h"
+#include "supertable/query/vector/global_search.h"
+#include "test_helpers/recorders.h"
 
 namespace korvel::draintest {
 namespace {
@@ -41,6 +43,34 @@ TEST(TableVectorDefaultWidth, ARecordedFirstWidthReopensAndServes) {
   // Twelve clear clusters need fewer cells than the floor a table without a record keeps.
   EXPECT_LT(law[1], 16u);
   EXPECT_GE(t.recall(t.queries(30, 19), 10), 0.95);
+}
+
+// Beside the grid prefix, a query without a width law admits the best fifth of the
+// cells by their 1-bit estimates, and never fewer than 48 (all of them, when fewer).
+TEST(TableVectorDefaultWidth, UnpinnedQueriesAdmitAFifthOfTheCellsAndAtLeast48) {
+  VecTable t(64, superfile::vector::Metric::Cosine);
+  t.append(0, 4096);
+  t.append(4096, 200);
+  auto reader = t.table().reader_strong();
+  ASSERT_TRUE(reader);
+  // The cells the estimates rank: those holding rows.
+  const auto field = reader->snapshot()->field_id("emb");
+  ASSERT_TRUE(field);
+  std::set<uint32_t> held;
+  for (const auto& e : reader->snapshot()->superfile_list().superfiles)
+    for (const auto& c : e->vector_summary.at(*field).cells)
+      if (c.cell_id) held.insert(*c.cell_id);
+  const uint64_t cells = held.size();
+  ASSERT_GT(cells, 16u);
+  namespace trace = korvel::test_helpers::admit_trace;
+  trace::enable(true);
+  for (const auto& q : t.queries(5, 19))
+    ASSERT_TRUE(st::query::vector::vector_search_global_index(*reader, "emb", q, 10, {}));
+  const auto admits = trace::take_admits();
+  trace::enable(false);
+  ASSERT_EQ(admits.size(), 5u);
+  const uint64_t want = std::min<uint64_t>(cells, std::max<uint64_t>((cells + 4) / 5, 48));
+  for (const auto& a : admits) EXPECT_GE(a.size(), want) << cells << " cells";
 }
 
 }  // namespace

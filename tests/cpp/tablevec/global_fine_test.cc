@@ -110,6 +110,48 @@ TEST(TableVectorGlobalFine, WithoutACentroidSectionTheQueryFails) {
   EXPECT_EQ(r.error().text(), "global-fine: centroid section unavailable");
 }
 
+// Deferred cells are scored from the centroid section exactly as their resident
+// summaries score; a cell no source covers fails the query, naming the first of them
+// and how many there are. A hidden index has no full parts to fall back on.
+TEST(TableVectorGlobalFine, DeferredCellsRescoreFromTheSectionOrFail) {
+  FineFixture f(Metric::L2Sq);
+  const auto reader = f.hidden();
+  const auto& entries = reader.snapshot()->superfile_list().superfiles;
+  const auto field = reader.snapshot()->field_id("emb");
+  ASSERT_TRUE(field);
+  const auto q = query(f.t, 0);
+  std::vector<qv::DeferredCellRescore> deferred;
+  std::vector<qv::FineCandidate> want;
+  for (size_t pos = 0; pos < entries.size(); ++pos) {
+    uint32_t first = 0;
+    for (const auto& s : entries[pos]->vector_summary.at(*field).cells) {
+      deferred.push_back({s.cell_id, pos, first});
+      ASSERT_TRUE(qv::score_cell_fp32(entries, *field, deferred.back(), s.clusters.centroids(), q, Metric::L2Sq, want));
+      first += s.clusters.n_cent();
+    }
+  }
+  ASSERT_GT(deferred.size(), 1u);
+  std::vector<qv::FineCandidate> got;
+  auto r = qv::rescore_deferred_cells(reader, entries, "emb", q, deferred, got, Metric::L2Sq);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(got, want);
+
+  auto uncovered = [&](const std::string& cell, size_t count) {
+    return "failed to run the query: deferred admit rescore: no manifest-published fp32 covers superfile " +
+           entries[0]->superfile_id.to_string() + " column emb cell " + cell + " (" + std::to_string(count) +
+           " cell(s) uncovered) — the centroid section / full parts must cover every stripped summary cell";
+  };
+  got.clear();
+  r = qv::rescore_deferred_cells(reader, entries, "emb", q, {{999u, 0, 0}, deferred[0], {998u, 0, 0}}, got,
+                                 Metric::L2Sq);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), uncovered("Some(999)", 2));
+  r = qv::rescore_deferred_cells(f.hidden(std::nullopt, false), entries, "emb", q, {deferred[0]}, got, Metric::L2Sq);
+  ASSERT_FALSE(r);
+  const std::string cell = deferred[0].cell ? "Some(" + std::to_string(*deferred[0].cell) + ")" : "None";
+  EXPECT_EQ(r.error().to_string(), uncovered(cell, 1));
+}
+
 TEST(TableVectorGlobalFine, PersistedRouterSection) {
   FineFixture f(Metric::Cosine);
   auto reader = f.hidden();

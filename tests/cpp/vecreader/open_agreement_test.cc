@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <functional>
 
 #include "mc_support.h"
 #include "utils/crc32c.h"
+#include "superfile/vector/vector_region.h"
 #include "utils/le_bytes.h"
 
 namespace korvel::testing::vr {
@@ -152,6 +154,115 @@ TEST(VectorReaderOpen, DimensionsNoBuilderWritesAreRefusedBeforeAnythingIsSized)
     EXPECT_EQ(eager_error(c.bytes, json), want) << c.name;
     EXPECT_EQ(lazy_error(c.bytes, json), want) << c.name;
   }
+}
+
+// A region source whose read at one offset fails, as a dropped connection would.
+class FailsAt final : public storage::LazyByteSource {
+ public:
+  FailsAt(const std::vector<uint8_t>& b, uint64_t at) : inner_(b), at_(at) {}
+  uint64_t size() const override { return inner_.size(); }
+  Result<utils::Bytes, storage::LazyByteSourceError> range(uint64_t start, uint64_t len) const override {
+    if (start == at_) return unexpected(storage::LazyByteSourceError::short_read(start, len, 0));
+    return inner_.range(start, len);
+  }
+  Result<storage::TailResult, storage::LazyByteSourceError> tail(uint64_t n) const override { return inner_.tail(n); }
+
+ private:
+  CountingSource inner_;
+  uint64_t at_;
+};
+
+// Each open names the damage it meets first, the lazy one with the sizes it read.
+TEST(VectorReaderOpen, DamagedRegionsAreNamedByEachOpen) {
+  const BuiltRegion r = build_region(Metric::L2Sq, RerankCodec::Sq8Residual, 600, 16);
+  const MultiCell mc = build_multi_cell({300, 400}, 16, RerankCodec::Sq8Residual, Metric::L2Sq);
+  const std::string mal = "read error: malformed superfile: ";
+  auto set_u32 = [](uint64_t at, uint32_t v) { return [=](std::vector<uint8_t>& b) { le::store_u32(b.data() + at, v); }; };
+  struct Case {
+    const char* name;
+    bool multi_cell;
+    Mutation mutate;
+    std::string eager, lazy;
+  };
+  const std::string v1_size = std::to_string(r.bytes.size()), v2_size = std::to_string(mc.bytes.size());
+  const Case cases[] = {
+      {"directory past the end", false, set_u32(12, 4000), mal + "vector directory runs past blob",
+       mal + "lazy open: directory end 256036 exceeds blob size " + v1_size},
+      {"subsection of 59 bytes", false, at_u64(32 + 32, 64, [](uint64_t) { return 59; }),
+       mal + "subsection 0 too short", mal + "subsection 0 too short (59 bytes)"},
+      {"short subsection far away",
+       false,
+       [](auto& b) {
+         le::store_u64(b.data() + 32 + 24, UINT64_MAX - 8);
+         le::store_u64(b.data() + 32 + 32, 59);
+         fix_dir_crc(b, 64);
+       },
+       mal + "subsection 0 runs past blob", mal + "subsection 0 too short (59 bytes)"},
+      {"cell directory past the end", true, set_u32(12, 4000), mal + "multi-cell directory runs past blob",
+       mal + "lazy multi-cell: directory end 96036 exceeds blob size " + v2_size},
+      {"cell of 59 bytes", true, at_u64(32 + 12, 24, [](uint64_t) { return 59; }), mal + "cell subsection too short",
+       mal + "multi-cell subsection 0 too short (59 bytes)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> b = c.multi_cell ? mc.bytes : r.bytes;
+    const std::string& json = c.multi_cell ? mc.json : r.columns_json;
+    c.mutate(b);
+    EXPECT_EQ(eager_error(b, json), c.eager) << c.name;
+    EXPECT_EQ(lazy_error(b, json), c.lazy) << c.name;
+  }
+  // A failed read names what the lazy open was fetching.
+  auto lazy_failing = [](const std::vector<uint8_t>& b, const std::string& json, uint64_t at) {
+    auto got = VectorReader::open_lazy(std::make_shared<FailsAt>(b, at), json, false);
+    return got ? std::string("opened") : got.error().to_string();
+  };
+  EXPECT_TRUE(lazy_failing(mc.bytes, mc.json, 32).starts_with("lazy multi-cell: directory fetch: "))
+      << lazy_failing(mc.bytes, mc.json, 32);
+  EXPECT_TRUE(lazy_failing(r.bytes, r.columns_json, 32).starts_with("lazy open: directory fetch: "))
+      << lazy_failing(r.bytes, r.columns_json, 32);
+}
+
+// A multi-cell region may hold no cells yet: it opens empty, and its header must then
+// count no rows.
+TEST(VectorReaderOpen, MultiCellRegionWithoutCellsOpensEmpty) {
+  const MultiCell mc = build_multi_cell({300}, 16, RerankCodec::Sq8Residual, Metric::L2Sq);
+  auto region = [](uint64_t n_docs) {
+    std::vector<uint8_t> b(40, 0);
+    std::memcpy(b.data(), "KRVVEC01", 8);
+    le::store_u32(b.data() + 8, 2);
+    le::store_u64(b.data() + 16, n_docs);
+    le::store_u64(b.data() + 24, 32);
+    le::store_u32(b.data() + 32, korvel::utils::checksum::crc32c(std::span<const uint8_t>()));
+    le::store_u32(b.data() + 36, korvel::utils::checksum::crc32c(std::span<const uint8_t>(b).first(36)));
+    return b;
+  };
+  const std::vector<uint8_t> empty = region(0);
+  for (bool verify : {false, true}) {
+    auto eager = VectorReader::open_with_source(Source::resident(Bytes::copy_of(std::span<const uint8_t>(empty))),
+                                                mc.json, verify);
+    auto lazy = VectorReader::open_lazy(std::make_shared<CountingSource>(empty), mc.json, verify);
+    for (const auto* got : {&eager, &lazy}) {
+      ASSERT_TRUE(*got) << got->error().to_string();
+      EXPECT_TRUE((**got)->columns().empty());
+      EXPECT_EQ((**got)->cell_first_cluster(), std::vector<uint32_t>{0});
+      EXPECT_TRUE((**got)->resolve_cells_for_clusters(std::vector<uint32_t>{0, 1}).empty());
+    }
+  }
+  const std::string want = "read error: malformed superfile: multi-cell outer header n_docs=5 != summed cell docs 0";
+  EXPECT_EQ(eager_error(region(5), mc.json), want);
+  EXPECT_EQ(lazy_error(region(5), mc.json), want);
+}
+
+TEST(VectorReaderOpen, DirectoryBoundsRefuseWhatWraps) {
+  using superfile::vector::checked_dir_bounds;
+  EXPECT_EQ(checked_dir_bounds(32, uint64_t{1} << 58, 64).error(),
+            "vector directory size overflow (entries=288230376151711744)");
+  EXPECT_EQ(checked_dir_bounds(UINT64_MAX - 65, 1, 64).error(),
+            "vector directory offset+size overflow (dir_offset=18446744073709551550)");
+  auto fits = checked_dir_bounds(UINT64_MAX - 68, 1, 64);
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->len, 64u);
+  EXPECT_EQ(fits->end, UINT64_MAX);  // entries end at 2^64 - 5
+  EXPECT_EQ(checked_dir_bounds(32, 2, 24)->end, 32u + 48 + 4);
 }
 
 }  // namespace

@@ -390,6 +390,28 @@ TEST(VectorCellBuild, Fp32SourcesAndRefusals) {
   EXPECT_TRUE(root.empty());
 }
 
+// The phase timers count only while switched on; off, a build leaves them as they were.
+TEST(VectorCellBuild, PhaseTimersCountOnlyWhenSwitchedOn) {
+  ScratchRootGuard root;
+  auto fp = std::make_shared<const std::vector<float>>(blob_rows(4000, kD, 21));
+  std::vector<korvel::UInt128> ids(4000);
+  for (int i = 0; i < 4000; ++i) ids[i] = korvel::UInt128(i);
+  auto build = [&] {
+    ASSERT_TRUE(build_cell_subsection_in_memory(cell_cfg(), 16, CellPackSource::from_fp32(fp, ids)));
+  };
+  namespace timers = build_phase_timers;
+  timers::set_enabled(false);
+  const uint64_t train = timers::train_us().load(), assign = timers::assign_us().load();
+  build();
+  EXPECT_EQ(timers::train_us().load(), train);
+  EXPECT_EQ(timers::assign_us().load(), assign);
+  timers::set_enabled(true);
+  build();
+  EXPECT_GT(timers::train_us().load(), train);
+  EXPECT_GT(timers::assign_us().load(), assign);
+  timers::set_enabled(false);
+}
+
 // The in-memory build (what a commit's cells use) writes exactly the bytes of the file
 // build, for every codec and both row sources, and leaves nothing in the scratch root.
 TEST(VectorCellBuild, MemoryAndFileBuildsGiveTheSameBytes) {

@@ -31,10 +31,17 @@ VecResult<Bytes> fetch(const LazyByteSource& src, uint64_t start, uint64_t len, 
 }
 
 // The directory bytes (with their CRC) of a region whose header passed its checks.
-VecResult<Bytes> fetch_directory(const LazyByteSource& src, const RegionHeader& h, std::string_view section) {
-  const uint64_t len = region_directory_len(h);
-  KORVEL_TRY_ASSIGN(Bytes dir, fetch(src, h.dir_offset, len + 4, "lazy open: directory fetch"));
-  if (dir.size() < len + 4) return unexpected(VecError::malformed("lazy open: short directory read"));
+// `what` opens the texts of its refusals ("lazy open" or "lazy multi-cell").
+VecResult<Bytes> fetch_directory(const LazyByteSource& src, const RegionHeader& h, std::string_view what,
+                                 std::string_view section) {
+  auto bounds = check_region_directory(h);
+  if (!bounds) return unexpected(VecError::malformed(bounds.error()));
+  if (bounds->end > src.size())
+    return unexpected(
+        VecError::malformed(fmt::format("{}: directory end {} exceeds blob size {}", what, bounds->end, src.size())));
+  const uint64_t len = bounds->len;
+  KORVEL_TRY_ASSIGN(Bytes dir, fetch(src, h.dir_offset, len + 4, fmt::format("{}: directory fetch", what)));
+  if (dir.size() < len + 4) return unexpected(VecError::malformed(fmt::format("{}: short directory read", what)));
   if (ck::crc32c(dir.span().first(len)) != utils::le::u32_at(dir.span(), len))
     return unexpected(VecError::from_read(ReadError::checksum_mismatch(std::string(section), "")));
   return dir;
@@ -45,12 +52,17 @@ VecResult<std::shared_ptr<const VectorReader>> open_lazy_multi_cell(
     bool verify) {
   const uint64_t size = src->size();
   auto pre = std::make_shared<PrefetchedSource>(src);
+  auto bounds = check_region_directory(h);
+  if (!bounds) return unexpected(VecError::malformed(bounds.error()));
+  if (bounds->end > size)
+    return unexpected(
+        VecError::malformed(fmt::format("lazy multi-cell: directory end {} exceeds blob size {}", bounds->end, size)));
   if (verify) {
     KORVEL_TRY_ASSIGN(Bytes all, fetch(*src, 0, size, "lazy multi-cell: full-blob CRC fetch"));
     pre->install(0, std::move(all));
     return VectorReader::open_multi_cell_with_source(Source::lazy(pre), columns_json, true, header.span());
   }
-  KORVEL_TRY_ASSIGN(Bytes dir, fetch_directory(*src, h, "vector/cell_directory"));
+  KORVEL_TRY_ASSIGN(Bytes dir, fetch_directory(*src, h, "lazy multi-cell", "vector/cell_directory"));
   pre->install(0, header);
   pre->install(h.dir_offset, dir);
   auto configs = parse_vector_columns_json(columns_json);
@@ -62,6 +74,8 @@ VecResult<std::shared_ptr<const VectorReader>> open_lazy_multi_cell(
   uint64_t next_offset = h.dir_offset + region_directory_len(h) + 4;
   for (uint64_t i = 0; i < h.count; ++i) {
     const RegionCellEntry e = *decode_region_v2_entry(dir.span().subspan(kRegionV2EntryLen * i));
+    if (e.length < 60)
+      return unexpected(VecError::malformed(fmt::format("multi-cell subsection {} too short ({} bytes)", i, e.length)));
     if (auto err = check_region_v2_entry(e, i, i > 0 ? &prev : nullptr, next_offset, size))
       return unexpected(VecError::malformed(*err));
     prev = e;
@@ -131,10 +145,9 @@ VecResult<std::shared_ptr<const VectorReader>> VectorReader::open_lazy(std::shar
         "vector", kRegionMagicBytes, std::vector<uint8_t>(header.data(), header.data() + 8))));
   if (h->version != 1 && h->version != 2)
     return unexpected(VecError::from_read(ReadError::unsupported_version(fmt::format("vector blob version {}", h->version))));
-  if (auto err = check_region_directory(*h, size)) return unexpected(VecError::malformed(*err));
   if (h->version == 2) return open_lazy_multi_cell(header, *h, src, columns_json, verify);
 
-  KORVEL_TRY_ASSIGN(Bytes dir, fetch_directory(*src, *h, "vector/directory"));
+  KORVEL_TRY_ASSIGN(Bytes dir, fetch_directory(*src, *h, "lazy open", "vector/directory"));
   auto pre = std::make_shared<PrefetchedSource>(src);
   pre->install(0, header);
   pre->install(h->dir_offset, dir);
@@ -143,6 +156,8 @@ VecResult<std::shared_ptr<const VectorReader>> VectorReader::open_lazy(std::shar
   uint64_t next_offset = h->dir_offset + region_directory_len(*h) + 4;
   for (uint64_t i = 0; i < h->count; ++i) {
     const RegionColumnEntry e = *decode_region_v1_entry(dir.span().subspan(kRegionV1EntryLen * i));
+    if (e.length < 60)
+      return unexpected(VecError::malformed(fmt::format("subsection {} too short ({} bytes)", i, e.length)));
     if (auto err = check_region_v1_entry(e, i, next_offset, size)) return unexpected(VecError::malformed(*err));
     next_offset = e.offset + e.length;
     entries.push_back(e);

@@ -147,7 +147,7 @@ ProbeTally& ProbeTally::operator+=(const ProbeTally& o) {
   return *this;
 }
 
-VecResult<Bytes> bytes_at_hand(const Source& source, uint64_t start, uint64_t end, std::string_view label) {
+VecResult<Bytes> fetch_sync(const Source& source, uint64_t start, uint64_t end, std::string_view label) {
   if (start <= end) {
     if (auto b = source.try_get_range_sync(start, end)) return *b;
   }
@@ -265,21 +265,28 @@ namespace {
 VecResult<RegionHeader> read_region_header(const Source& source, Bytes& header) {
   const uint64_t size = source.size();
   if (size < 36) return unexpected(VecError::from_read(ReadError::missing_kv("vector blob header")));
-  KORVEL_TRY_ASSIGN(header, bytes_at_hand(source, 0, 32, "outer header"));
+  KORVEL_TRY_ASSIGN(header, fetch_sync(source, 0, 32, "outer header"));
   const RegionHeader h = *decode_region_header(header.span());
   if (!h.magic_ok())
     return unexpected(VecError::from_read(ReadError::bad_magic("vector", kRegionMagicBytes, to_vec(header.span().first(8)))));
   if (h.version != 1 && h.version != 2)
     return unexpected(VecError::from_read(ReadError::unsupported_version(fmt::format("vector blob version {}", h.version))));
-  if (auto err = check_region_directory(h, size)) return unexpected(malformed(*err));
   return h;
+}
+
+// The directory of `h` must end, with its CRC, inside the region.
+VecResult<void> check_directory_fits(const RegionHeader& h, uint64_t size, std::string_view past_blob) {
+  auto dir = check_region_directory(h);
+  if (!dir) return unexpected(malformed(dir.error()));
+  if (dir->end > size) return unexpected(malformed(std::string(past_blob)));
+  return {};
 }
 
 // The directory entries' bytes, checked against their CRC.
 VecResult<Bytes> read_directory(const Source& source, const RegionHeader& h, std::string_view section) {
   const uint64_t dir_end = h.dir_offset + region_directory_len(h);
-  KORVEL_TRY_ASSIGN(Bytes dir, bytes_at_hand(source, h.dir_offset, dir_end, "directory"));
-  KORVEL_TRY_ASSIGN(Bytes dir_crc, bytes_at_hand(source, dir_end, dir_end + 4, "directory crc"));
+  KORVEL_TRY_ASSIGN(Bytes dir, fetch_sync(source, h.dir_offset, dir_end, "directory"));
+  KORVEL_TRY_ASSIGN(Bytes dir_crc, fetch_sync(source, dir_end, dir_end + 4, "directory crc"));
   if (ck::crc32c(dir.span()) != utils::le::u32_at(dir_crc.span()))
     return unexpected(VecError::from_read(ReadError::checksum_mismatch(std::string(section), "")));
   return dir;
@@ -303,13 +310,13 @@ VecResult<std::vector<RegionColumnEntry>> decode_v1_entries(const Bytes& dir, co
 // The region's outer CRC and each subsection's own.
 VecResult<void> verify_v1_checksums(const Source& source, std::span<const RegionColumnEntry> entries) {
   const uint64_t size = source.size();
-  KORVEL_TRY_ASSIGN(Bytes body, bytes_at_hand(source, 0, size - 4, "outer body"));
-  KORVEL_TRY_ASSIGN(Bytes crc, bytes_at_hand(source, size - 4, size, "outer crc"));
+  KORVEL_TRY_ASSIGN(Bytes body, fetch_sync(source, 0, size - 4, "outer body"));
+  KORVEL_TRY_ASSIGN(Bytes crc, fetch_sync(source, size - 4, size, "outer crc"));
   if (ck::crc32c(body.span()) != utils::le::u32_at(crc.span()))
     return unexpected(VecError::from_read(ReadError::checksum_mismatch("vector", "")));
   for (uint64_t i = 0; i < entries.size(); ++i) {
     const RegionColumnEntry& e = entries[i];
-    KORVEL_TRY_ASSIGN(Bytes sub, bytes_at_hand(source, e.offset, e.offset + e.length, "subsection"));
+    KORVEL_TRY_ASSIGN(Bytes sub, fetch_sync(source, e.offset, e.offset + e.length, "subsection"));
     if (ck::crc32c(sub.span().first(e.length - 4)) != utils::le::u32_at(sub.span(), e.length - 4))
       return unexpected(VecError::from_read(
           ReadError::checksum_mismatch("vector/subsection", fmt::format(" (column index {})", i))));
@@ -343,7 +350,7 @@ VecResult<std::pair<RerankCodec, Metric>> check_v1_against_config(const RegionCo
 // error reads "{what} layout {n}{where}; this build reads 2".
 VecResult<IvfSubsectionHeader> read_subsection_header(const Source& source, uint64_t offset, std::string_view label,
                                                       std::string_view what, const std::string& where) {
-  KORVEL_TRY_ASSIGN(Bytes sh, bytes_at_hand(source, offset, offset + 56, label));
+  KORVEL_TRY_ASSIGN(Bytes sh, fetch_sync(source, offset, offset + 56, label));
   const IvfSubsectionHeader sub = *decode_ivf_subsection_header(sh.span());
   if (!sub.magic_ok())
     return unexpected(
@@ -440,7 +447,7 @@ VecResult<std::shared_ptr<const VectorReader>> VectorReader::open_with_source(So
   Bytes header;
   KORVEL_TRY_ASSIGN(const RegionHeader h, read_region_header(source, header));
   if (h.version == 2) return open_multi_cell_with_source(std::move(source), columns_json, verify, header.span());
-
+  KORVEL_TRY(check_directory_fits(h, source.size(), "vector directory runs past blob"));
   KORVEL_TRY_ASSIGN(Bytes dir, read_directory(source, h, "vector/directory"));
   KORVEL_TRY_ASSIGN(const auto entries, decode_v1_entries(dir, h, source.size()));
   if (verify) KORVEL_TRY(verify_v1_checksums(source, entries));
@@ -486,7 +493,7 @@ VecResult<std::shared_ptr<ColumnReader>> open_v2_cell(const Source& source, cons
   KORVEL_TRY_ASSIGN(const IvfSubsectionHeader sub,
                     read_subsection_header(source, e.offset, "cell sub_header", "cell subsection", ""));
   if (verify) {
-    KORVEL_TRY_ASSIGN(Bytes whole, bytes_at_hand(source, e.offset, sub_end, "cell subsection crc"));
+    KORVEL_TRY_ASSIGN(Bytes whole, fetch_sync(source, e.offset, sub_end, "cell subsection crc"));
     if (ck::crc32c(whole.span().first(e.length - 4)) != utils::le::u32_at(whole.span(), e.length - 4))
       return unexpected(VecError::from_read(ReadError::checksum_mismatch("vector/subsection", cfg.column)));
   }
@@ -548,7 +555,7 @@ VecResult<std::shared_ptr<const VectorReader>> VectorReader::open_multi_cell_wit
   auto hopt = decode_region_header(header);
   if (!hopt) return unexpected(VecError::inconsistent_index("invariant: multi-cell open without its 32 header bytes"));
   const RegionHeader h = *hopt;
-  if (auto err = check_region_directory(h, size)) return unexpected(malformed(*err));
+  KORVEL_TRY(check_directory_fits(h, size, "multi-cell directory runs past blob"));
   KORVEL_TRY_ASSIGN(Bytes dir, read_directory(source, h, "vector/cell_directory"));
   auto configs = parse_vector_columns_json(columns_json);
   if (!configs) return unexpected(malformed(fmt::format("krv.vec.columns JSON: {}", configs.error())));
@@ -593,8 +600,8 @@ VecResult<std::shared_ptr<const VectorReader>> VectorReader::open_multi_cell_wit
   if (doc_sum != h.n_docs)
     return unexpected(malformed(fmt::format("multi-cell outer header n_docs={} != summed cell docs {}", h.n_docs, doc_sum)));
   if (verify) {
-    KORVEL_TRY_ASSIGN(Bytes body, bytes_at_hand(source, 0, size - 4, "multi-cell outer crc body"));
-    KORVEL_TRY_ASSIGN(Bytes crc, bytes_at_hand(source, size - 4, size, "multi-cell outer crc"));
+    KORVEL_TRY_ASSIGN(Bytes body, fetch_sync(source, 0, size - 4, "multi-cell outer crc body"));
+    KORVEL_TRY_ASSIGN(Bytes crc, fetch_sync(source, size - 4, size, "multi-cell outer crc"));
     if (ck::crc32c(body.span()) != utils::le::u32_at(crc.span()))
       return unexpected(VecError::from_read(ReadError::checksum_mismatch("vector/multi_cell_outer", cfg.column)));
   }

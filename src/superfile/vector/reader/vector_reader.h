@@ -340,7 +340,7 @@ struct CellFineCalibrationView {
 // ---------------------------------------------------------------- helpers
 
 // The bytes [start, end) without waiting, or Malformed "vector {label} range {}..{} past blob".
-VecResult<Bytes> bytes_at_hand(const Source& source, uint64_t start, uint64_t end, std::string_view label);
+VecResult<Bytes> fetch_sync(const Source& source, uint64_t start, uint64_t end, std::string_view label);
 // floor(len/4) little-endian f32 values.
 std::vector<float> parse_f32_le_vec(std::span<const uint8_t> bytes);
 // (first position, count) of a cluster; the caller passes cluster < n_clusters and at

@@ -15,22 +15,15 @@ namespace {
 
 std::string optional_cell(std::optional<uint32_t> c) { return c ? fmt::format("Some({})", *c) : "None"; }
 
-// The fp32 blocks of the full parts; only for a table not partitioned by vector cell
-// (whose parts hold no more than the snapshot does). None after a logged load failure.
-std::shared_ptr<const manifest::UserCentroidCache> user_centroids_for_rescore(const manifest::ManifestSnapshot& snap) {
-  const auto& m = snap.manifest();
-  if (!m || std::holds_alternative<manifest::list::VectorCell>(m->partition_strategy) || !snap.part_loader() ||
-      m->parts.empty())
-    return nullptr;
-  auto parts = snap.load_all_parts_full();
-  if (!parts) {
-    log::warn(kTarget, fmt::format("[supertable] full-part centroid hydration unavailable ({}); falling back to "
-                                   "per-superfile centroid reads",
-                                   parts.error().to_string()));
-    return nullptr;
-  }
-  return std::make_shared<const manifest::UserCentroidCache>(
-      manifest::UserCentroidCache::from_parts(*parts, snap.version()));
+// The full parts' fp32 blocks of the snapshot (loaded once per manifest id); none where
+// they hold no more than the snapshot, or after a failed load, which is logged.
+std::shared_ptr<const manifest::UserCentroidCache> user_centroids_or_warn(const manifest::ManifestSnapshot& snap) {
+  auto got = snap.user_centroids_for_rescore();
+  if (got) return std::move(*got);
+  log::warn(kTarget, fmt::format("[supertable] full-part centroid hydration unavailable ({}); falling back to "
+                                 "per-superfile centroid reads",
+                                 got.error().to_string()));
+  return nullptr;
 }
 
 }  // namespace
@@ -94,7 +87,7 @@ Result<void, QueryError> rescore_deferred_cells(const table::SupertableReader& r
     kept = std::move(deferred);
   }
   if (kept.empty()) return {};
-  if (auto cache = user_centroids_for_rescore(snap)) {
+  if (auto cache = user_centroids_or_warn(snap)) {
     std::vector<DeferredCellRescore> left;
     auto [unused, cpu] = runtime_metrics::op_stats::timed_section([&] {
       for (const auto& d : kept) {

@@ -227,7 +227,8 @@ Result<Hits, QueryError> vector_fanout_over_superfiles(const table::SupertableRe
   // An unpinned query whose probed clusters hold few rows reranks every one of them
   // exactly: a law's 1-bit shortlist, measured with the table's own rows as queries,
   // drops true neighbours of a query far from the rows, most where the codes have few
-  // dimensions, and scoring so few rows exactly costs little.
+  // dimensions, and scoring so few rows exactly costs little (pooled instead, a small
+  // optimized table queried between its clusters keeps 0.92 to 0.98 recall@10, not 1.0).
   const bool rerank_all = !tuning.width && !tuning.rerank_mult && plan.rows <= kServedRowFloor;
   // A hidden query served at an applied width above one pools its probes' shortlists.
   const bool pooled = !rerank_all && routing.has_value() && plan.applied_width && *plan.applied_width > 1;

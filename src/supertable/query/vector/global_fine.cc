@@ -169,7 +169,8 @@ Result<Hits, QueryError> global_fine_fanout(const table::SupertableReader& reade
   const uint64_t n = router.entries.size();
   // A stamped fan-out is measured with the table's own rows as queries; a query far from
   // the rows finds its neighbours over more clusters. Unpinned, the clusters fanned out
-  // to hold the served row floor on average, as a cell-served query's cells do.
+  // to hold the served row floor on average, as a cell-served query's cells do (a
+  // stamped fan-out of 2 alone finds 0.71 to 0.78 of such a query's ten neighbours).
   uint64_t rows = 0;
   for (const auto& e : superfiles) rows += e->n_docs;
   if (!tuning.width && rows > 0)

@@ -17,6 +17,7 @@
 #include "supertable/query/vector/deferred_rescore.h"
 #include "supertable/query/vector/score_order.h"
 #include "supertable/table/supertable.h"
+#include "test_helpers/recorders.h"
 #include "utils/saturating.h"
 
 namespace korvel::supertable::query::vector {
@@ -28,11 +29,6 @@ constexpr uint64_t kFilteredCellFloor = 256;
 constexpr uint64_t kFilteredFineFloor = 16;
 constexpr uint64_t kUserFragmentFloor = 8;
 constexpr uint64_t kEstimatePrefixFloor = 48;
-// An unpinned user-table query admits this many times its served width by estimate (at
-// least the floor), from which the fine scores choose the served cells: on 200,000 rows
-// four times the width keeps the recall that a fifth of all cells gave, in less time.
-constexpr uint64_t kUnstampedAdmitMult = 4;
-constexpr uint64_t kUnstampedAdmitFloor = 8;
 // Cells served while no width law is stamped for k and the first commit measured no
 // width: until calibration stamps one, a single cell loses most of the true neighbours
 // of any query near a cell border. A filter never narrows it, so a filter that admits
@@ -69,7 +65,9 @@ void raise_to_floor(CellRoutingParams& record, uint64_t floor) {
 }
 
 // A user-table record without a law: the floor, widened by the near-tie window of the
-// grid ranking up to the ceiling.
+// grid ranking up to the ceiling. A record of at most 8 cells within a window of 1.0
+// serves 40,000 rows around close centres, or one isotropic cloud, at 0.72 recall@10
+// where this one serves them at 0.97 and 0.99.
 void widen_unstamped_user(CellRoutingParams& record, const config::VectorSettings& settings, uint64_t floor) {
   raise_to_floor(record, floor);
   record.nprobe_max = std::max(record.nprobe_max, kUnstampedCellCeiling);
@@ -205,6 +203,8 @@ Result<Admitted, QueryError> admit(const Ctx& c, CellRoutingParams record, std::
   if (grid_list.empty())
     return unexpected(QueryError::internal("vector candidates name no cell present in the grid — malformed cell tags"));
   size_t width = grid_width_by_slack(grid_list, record);
+  // Covered up to the served row floor, not k alone: a small table queried between its
+  // clusters keeps 1.0 recall@10 so, and falls to 0.92 after optimize when k is the cut.
   if (!pinned) width = cover_k_cell_cutoff(width, grid_list, postings, std::max<uint64_t>(k, kServedRowFloor));
   const auto prefix = cells_of(grid_list, width);
 
@@ -217,13 +217,9 @@ Result<Admitted, QueryError> admit(const Ctx& c, CellRoutingParams record, std::
   if (!estimates) return unexpected(std::move(estimates).error());
   const uint64_t n_est = estimates->size();
   // Cells admitted by their 1-bit estimates beside the grid prefix, from which the fine
-  // scores choose the served cells: the law's width; for an unpinned user-table query a
-  // few times its served width (filtered or not, so a filter admitting every row answers
-  // as no filter does); otherwise a fifth of the cells.
-  uint64_t e = std::max<uint64_t>((n_est * 2 + 9) / 10, kEstimatePrefixFloor);
-  if (law) e = *law;
-  else if (!pinned && !c.hidden)
-    e = std::max<uint64_t>(saturating_mul(width, kUnstampedAdmitMult), kUnstampedAdmitFloor);
+  // scores choose the served cells: the law's width, else a fifth of the cells (at least
+  // the floor).
+  const uint64_t e = law ? *law : std::max<uint64_t>((n_est * 2 + 9) / 10, kEstimatePrefixFloor);
   std::set<uint32_t> admitted(prefix.begin(), prefix.end());
   for (size_t i = 0; i < std::min<uint64_t>(e, n_est); ++i) admitted.insert((*estimates)[i].cell);
 
@@ -247,8 +243,16 @@ Result<Admitted, QueryError> admit(const Ctx& c, CellRoutingParams record, std::
     }
   }
 
+  namespace trace = test_helpers::admit_trace;
+  if (trace::recording()) trace::record_admit(std::vector<uint32_t>(admitted.begin(), admitted.end()));
   out.rows = probe_rows(fine);
   const auto ranking = cells_ranked_by_fine_score(fine);
+  if (c.hidden && trace::recording()) {
+    std::vector<std::pair<uint32_t, float>> fine_ranking;
+    fine_ranking.reserve(ranking.size());
+    for (const auto& r : ranking) fine_ranking.emplace_back(r.cell, r.score);
+    test_helpers::admit_trace::record_fine(std::move(fine_ranking));
+  }
   std::vector<uint32_t> served;
   std::set<uint32_t> extension;
   const bool fine_first = !c.filtered && !pinned && width == 1;
