@@ -32,8 +32,8 @@
 #include "memory/resident.h"
 #include "supertable/query/sql/engine_errors.h"
 #include "supertable/pools.h"
+#include "supertable/query/sql/covered_statement.h"
 #include "supertable/query/sql/duckdb/duckdb_scan.h"
-#include "supertable/query/sql/sqlite/sqlite_covered.h"
 
 namespace korvel::supertable::query::sql {
 
@@ -235,7 +235,7 @@ class DuckEngine final : public SqlEngine {
   // A statement a table answers from its statistics, answered so, with the columns the
   // engine would have given it; none to run it as usual (also when anything is unclear).
   std::optional<std::shared_ptr<arrow::Table>> answer_covered(std::string_view sql) {
-    auto parsed = sqlite::parse_covered_statement(sql);
+    auto parsed = parse_covered_statement(sql);
     if (!parsed) return std::nullopt;
     {
       std::lock_guard l(registry_.mu);
@@ -653,6 +653,6 @@ Result<std::unique_ptr<SqlEngine>, QueryError> make_duckdb_sql_engine(const SqlS
 
 namespace korvel::supertable::query::sql {
 Result<std::unique_ptr<SqlEngine>, QueryError> make_sql_engine(const SqlSessionOptions& options) {
-  return options.row_engine ? make_sqlite_sql_engine(options) : make_duckdb_sql_engine(options);
+  return make_duckdb_sql_engine(options);
 }
 }  // namespace korvel::supertable::query::sql
