@@ -52,6 +52,8 @@ bool same_name(std::string_view a, std::string_view b) {
 
 // ---- the stream of one scan ----
 
+constexpr int64_t kSliceRows = 32768;
+
 // The engine reads each column with the layout it was bound with; views are bound as
 // their plain forms, and a batch column of another layout is cast to the bound one.
 std::shared_ptr<arrow::DataType> plain(const std::shared_ptr<arrow::DataType>& t) {
@@ -131,7 +133,10 @@ duckdb::unique_ptr<duckdb::ArrowArrayStreamWrapper> produce(uintptr_t target_ptr
         columns.push_back(*nulls);
       }
     }
-    batches.push_back(arrow::RecordBatch::Make(schema, n, std::move(columns)));
+    // The engine's threads take the stream a batch at a time: a superfile's rows go in
+    // slices (no copy), so even a one-superfile table is worked on by several threads.
+    auto whole = arrow::RecordBatch::Make(schema, n, std::move(columns));
+    for (int64_t at = 0; at < n; at += kSliceRows) batches.push_back(whole->Slice(at, kSliceRows));
     rows += n;
   }
   auto reader = arrow::RecordBatchReader::Make(std::move(batches), schema);
