@@ -274,6 +274,21 @@ TEST_F(SqlTable, ColumnStatisticsSpanEverySuperfile) {
                              "SELECT n FROM {t} WHERE n BETWEEN 139 AND 200 ORDER BY n"});
 }
 
+// Sessions share opened engine instances one after another: a later session sees none
+// of the tables or calls an earlier one registered, and its own answer as before.
+TEST_F(SqlTable, ALaterSessionSeesNothingOfAnEarlierOne) {
+  auto rows = live_rows();
+  for (int round = 0; round < 3; ++round) {
+    auto s = session();
+    EXPECT_FALSE(s->query("SELECT count(*) FROM scratch").has_value()) << "round " << round;
+    ASSERT_TRUE(s->register_table("scratch", std::make_shared<PlainSource>(rows->schema(), rows)).has_value());
+    auto got = s->query("SELECT count(*) FROM scratch");
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>((*got)->column(0)->chunk(0))->Value(0), rows->num_rows());
+    expect_same_as_oracle(*s, {"SELECT n FROM {t} WHERE n > 100 ORDER BY n"});
+  }
+}
+
 TEST_F(SqlTable, RenamedColumnReadsFilesWrittenUnderTheOldName) {
   auto s = renamed_session();
   ASSERT_TRUE(s.has_value()) << s.error().to_string();
