@@ -31,15 +31,6 @@ find_package(TBB REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED)
-find_package(SQLite3 REQUIRED)
-# SQLite is linked from its static archive with its symbols kept out of our exports, so
-# the engine's SQLite (allocator, configuration) never meets the one Python's own
-# sqlite3 module loads into the same process.
-find_library(KORVEL_SQLITE3_STATIC NAMES libsqlite3.a REQUIRED)
-add_library(korvel_sqlite3 INTERFACE)
-target_include_directories(korvel_sqlite3 INTERFACE ${SQLite3_INCLUDE_DIRS})
-target_link_libraries(korvel_sqlite3 INTERFACE ${KORVEL_SQLITE3_STATIC} ICU::uc ICU::i18n ${CMAKE_DL_LIBS} m)
-target_link_options(korvel_sqlite3 INTERFACE "LINKER:--exclude-libs,libsqlite3.a")
 find_package(yaml-cpp REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
@@ -58,7 +49,7 @@ add_library(korvel_deps INTERFACE)
 target_link_libraries(korvel_deps INTERFACE
   OpenSSL::SSL OpenSSL::Crypto CURL::libcurl
   pa_parquet pa_arrow_compute pa_arrow
-  TBB::tbb spdlog::spdlog korvel_sqlite3
+  TBB::tbb spdlog::spdlog ${CMAKE_DL_LIBS}
   yaml-cpp nlohmann_json::nlohmann_json ICU::uc ICU::i18n
   PkgConfig::ZSTD PkgConfig::PUGIXML PkgConfig::XXHASH roaring::roaring ${STEMMER_LIB}
   Threads::Threads)

@@ -52,10 +52,7 @@ Result<void, KorvelError> check_predicate(const SharedTable& table, std::string_
   KORVEL_TRY(ensure_predicate_within_connective_cap(predicate));
   if (auto spliced = sql::check_spliced_predicate(predicate); !spliced)
     return unexpected(invalid(predicate, spliced.error().to_string()));
-  // Checked by the engine the id scans run on.
-  sql::SqlSessionOptions row;
-  row.row_engine = true;
-  auto engine = sql::make_sql_engine(row);
+  auto engine = sql::make_sql_engine({});
   if (!engine) return unexpected(supertable::error::to_korvel(engine.error()));
   auto source = std::make_shared<const ShapeOnly>(predicate_schema(table));
   if (auto r = (*engine)->register_table(sql::kReaderTableName, source); !r)

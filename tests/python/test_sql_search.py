@@ -114,8 +114,8 @@ def test_filters_over_a_ranked_result_fill_up_to_k(db):
 
 
 def test_or_of_column_filters_over_a_call(db):
-    # SQLite also plans each OR branch on its own, without the call's arguments; such a
-    # branch must not fail the statement, and the OR keeps its meaning over the call's rows.
+    # An OR of column filters over a call must not fail the statement, and keeps its
+    # meaning over the call's rows.
     ranked = db.open_table("docs").bm25_search("body", "red", N, projection=["n"]).column("n").to_pylist()
     cases = [
         ("n < 3 OR n > 35", lambda n: n < 3 or n > 35),

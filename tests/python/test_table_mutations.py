@@ -43,7 +43,7 @@ def test_delete_and_update_are_seen_everywhere(table):
     [
         (lambda t: t.update("k > 6", [{"k": 1, "body": "x"}]), ValueError, "cardinality mismatch"),
         (lambda t: t.update("k = 1", []), ValueError, "cardinality mismatch"),
-        (lambda t: t.delete("k >< 3"), ValueError, "syntax error"),
+        (lambda t: t.delete("k = = 3"), ValueError, "syntax error"),
         (lambda t: t.delete(" OR ".join(["k = 1"] * 1026)), ValueError, "more than 1024 AND/OR connectives"),
     ],
 )

@@ -62,6 +62,16 @@ std::vector<int> leaves_of(const parquet::arrow::FileReader& reader, const std::
   return out;
 }
 
+// Whether `positions` are 0, 1, ..., rows - 1: a gather by them would copy every row in
+// place.
+template <typename Array>
+bool is_identity(const Array& positions, int64_t rows) {
+  if (positions.length() != rows || positions.null_count() != 0) return false;
+  for (int64_t i = 0; i < rows; ++i)
+    if (static_cast<int64_t>(positions.Value(i)) != i) return false;
+  return true;
+}
+
 StableId load_i128_le(const uint8_t* p) {
   return static_cast<StableId>(utils::le::load_u128(p));
 }
@@ -74,7 +84,8 @@ StableId decimal_value(const arrow::Decimal128Array& a, int64_t j) { return load
 
 std::pair<std::vector<RowId>, RowSelection> row_selection_for_ids(std::span<const RowId> ids) {
   std::vector<RowId> sorted(ids.begin(), ids.end());
-  std::sort(sorted.begin(), sorted.end());
+  // Scans ask for their rows in order: no sort, no duplicates to drop.
+  if (!std::is_sorted(sorted.begin(), sorted.end())) std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
   RowSelection sel;
   uint64_t c = 0;
@@ -89,6 +100,12 @@ std::pair<std::vector<RowId>, RowSelection> row_selection_for_ids(std::span<cons
 std::shared_ptr<arrow::UInt32Array> rank_back_indices(std::span<const RowId> requested, std::span<const RowId> sorted) {
   arrow::UInt32Builder b;
   (void)b.Reserve(static_cast<int64_t>(requested.size()));
+  if (requested.size() == sorted.size() && std::equal(requested.begin(), requested.end(), sorted.begin())) {
+    for (size_t i = 0; i < requested.size(); ++i) b.UnsafeAppend(static_cast<uint32_t>(i));
+    std::shared_ptr<arrow::UInt32Array> out;
+    (void)b.Finish(&out);
+    return out;
+  }
   for (RowId id : requested) {
     auto it = std::lower_bound(sorted.begin(), sorted.end(), id);
     b.UnsafeAppend(static_cast<uint32_t>(it - sorted.begin()));
@@ -103,14 +120,16 @@ Result<std::shared_ptr<arrow::RecordBatch>, std::string> take_sorted_rows(parque
                                                                           std::span<const RowId> sorted,
                                                                           const arrow::UInt32Array& ranks,
                                                                           const PageTakeSource* pages) {
-  if (pages && pages->page_index)
+  const auto& md = *reader.parquet_reader()->metadata();
+  // Every row: whole row groups, no page selection.
+  const bool every_row = static_cast<int64_t>(sorted.size()) == md.num_rows();
+  if (pages && pages->page_index && !every_row)
     if (auto by_page = take_rows_by_page(reader, pages->file, pages->page_index, fields, sorted); by_page && by_page->ok()) {
       ensure_compute();
       auto taken = arrow::compute::Take(**by_page, ranks);
       if (!taken.ok()) return unexpected(taken.status().ToString());
       return taken->record_batch();
     }
-  const auto& md = *reader.parquet_reader()->metadata();
   // The row groups holding wanted rows, and each sorted row's place in their concatenation.
   std::vector<int> groups;
   std::vector<int64_t> pos_in_read(sorted.size());
@@ -140,6 +159,11 @@ Result<std::shared_ptr<arrow::RecordBatch>, std::string> take_sorted_rows(parque
   }
   std::shared_ptr<arrow::Array> idx;
   (void)ib.Finish(&idx);
+  if (is_identity(static_cast<const arrow::Int64Array&>(*idx), table->num_rows())) {
+    auto whole = table->CombineChunksToBatch();
+    if (!whole.ok()) return unexpected(whole.status().ToString());
+    return *whole;
+  }
   auto g = gather(table, idx);
   if (!g.ok()) return unexpected(g.status().ToString());
   return *g;

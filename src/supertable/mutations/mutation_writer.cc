@@ -96,8 +96,9 @@ constexpr auto kUnsettledWait = std::chrono::seconds(30);
 // leaving them out could miss the row it already replaced, and a marked row comes back
 // if the update undoes itself.
 // Running updates are listed before and after the scan, so one that finishes during it
-// is still seen. `fresh` checks every match against the sidecars in storage, for when
-// the reader's cached sidecars may not yet hold a deletion that just landed.
+// is still seen; a scan the table committed past while it ran is run again. `fresh`
+// checks every match against the sidecars in storage, for when the reader's cached
+// sidecars may not yet hold a deletion that just landed.
 Result<std::vector<StableId>, MutationError> matched_ids(const table::Supertable& table, std::string_view predicate,
                                                          bool fresh) {
   const auto& inner = table.inner();
@@ -107,6 +108,7 @@ Result<std::vector<StableId>, MutationError> matched_ids(const table::Supertable
     auto before = unsettled_rows(*inner);
     if (!before) return unexpected(std::move(before).error());
     KORVEL_TRY(refresh_latest(*inner));
+    const uint64_t scanned_version = inner->current()->version();
     Result<std::vector<StableId>, MutationError> ids = std::vector<StableId>{};
     if (fresh) {
       auto live = live_matches(inner, store, predicate, {});
@@ -120,6 +122,10 @@ Result<std::vector<StableId>, MutationError> matched_ids(const table::Supertable
     auto after = unsettled_rows(*inner);
     if (!after) return unexpected(std::move(after).error());
     after->merge(*before);
+    // The sidecars are read after the manifest: marks of an update that committed its
+    // rows since then hide the rows it replaced while its new rows are not in the scan.
+    KORVEL_TRY(refresh_latest(*inner));
+    if (inner->current()->version() != scanned_version && std::chrono::steady_clock::now() < deadline) continue;
     bool waits = std::any_of(ids->begin(), ids->end(), [&](StableId id) { return after->minted.contains(id); });
     if (!waits) {
       KORVEL_TRY_ASSIGN(waits, matches_marked(inner, predicate, after->marked));

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -281,6 +282,68 @@ TEST(MutationsUpdateDeleteRace, ADeleteScanningBetweenAnUpdatesMarksWaitsForIt) 
   ASSERT_TRUE(fresh) << fresh.error();
   EXPECT_EQ(count_matching(*fresh, round_predicate(0)), 0u) << "a row the delete matched is live";
   EXPECT_EQ(count_matching(*fresh, "1 = 1"), 11u);
+}
+
+}  // namespace
+}  // namespace mutationstest
+
+namespace mutationstest {
+namespace {
+
+// The update of the test below, in a process of its own; its outcome goes to a file.
+TEST(MutationsUpdateDuringScanChild, Run) {
+  auto arg = korvel::testing::child_args();
+  if (!arg) GTEST_SKIP() << "runs only as a child";
+  std::istringstream in(*arg);
+  std::string root, log;
+  in >> root >> log;
+  auto t = open_docs_table(local_provider(root), false);
+  ASSERT_TRUE(t) << t.error();
+  auto r = st::mutations::update_where(*t, round_predicate(0), docs_rows({0, 1}, "upd"));
+  std::ofstream(log) << outcome(r) << "\n";
+}
+
+// A delete whose scan reads the sidecars after a whole update ran since it loaded the
+// manifest sees the update's marks but not its new rows, which keep the keys: it must
+// not conclude that nothing matches. The update runs to its end while the delete, its
+// manifest loaded, is held at its first sidecar read.
+TEST(MutationsUpdateDeleteRace, ADeleteScanningAcrossAWholeUpdateMatchesItsNewRows) {
+  korvel::testing::TempDir dir;
+  const auto root = dir.path() / "table";
+  std::filesystem::create_directories(root);
+  std::string second_sidecar;
+  seed_two_superfiles(local_provider(root), 2, second_sidecar);
+  auto fault = std::make_shared<FaultStorageProvider>(local_provider(root));
+  auto t = open_docs_table(fault, false);
+  ASSERT_TRUE(t) << t.error();
+  // Deleted rows in both superfiles, so every scan reads both sidecars.
+  ASSERT_TRUE(st::mutations::delete_where(*t, fmt::format("k IN ({}, 3)", kBystanders)));
+  const std::string log = (dir.path() / "update.log").string();
+  pid_t kid = -1;
+  std::mutex held;  // sidecar reads on other threads wait for the update too
+  fault->set_fail_rule([&](const StorageRequest& r) -> std::optional<korvel::storage::StorageError> {
+    const bool read = r.op == StorageOp::Get || r.op == StorageOp::GetIfNoneMatch || r.op == StorageOp::GetRange;
+    if (!read || !r.key.ends_with(".tombstones")) return std::nullopt;
+    std::lock_guard lock(held);
+    if (kid >= 0) return std::nullopt;
+    kid = korvel::testing::spawn_child("MutationsUpdateDuringScanChild.Run", fmt::format("{} {}", root.string(), log));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(log) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return std::nullopt;
+  });
+  auto deleted = st::mutations::delete_where(*t, round_predicate(0));
+  fault->set_fail_rule(nullptr);
+  ASSERT_GT(kid, 0) << "the delete's scan read no sidecar";
+  EXPECT_TRUE(korvel::testing::wait_child_for(kid, std::chrono::seconds(60)));
+  std::string updated;
+  std::ifstream(log) >> updated;
+  EXPECT_EQ(updated, "ok");
+  EXPECT_EQ(outcome(deleted), "ok");
+  auto fresh = open_docs_table(local_provider(root), false);
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(count_matching(*fresh, round_predicate(0)), 0u) << "a row the delete matched is live";
+  EXPECT_EQ(count_matching(*fresh, "1 = 1"), 10u);
 }
 
 }  // namespace

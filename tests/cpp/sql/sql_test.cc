@@ -246,11 +246,47 @@ TEST_F(SqlTable, FiltersPruneSuperfilesBeforeOpening) {
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
     EXPECT_EQ(got->size(), c.survivors) << c.filter->to_string();
   }
-  // A pruned scan still answers exactly: SQLite re-checks every hint.
+  // A pruned scan still answers exactly: the engine re-checks every hint.
   auto s = session();
   auto r = s->query("SELECT count(*) FROM supertable WHERE n > 1000");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>((*r)->column(0)->chunk(0))->Value(0), 0);
+}
+
+// The planner is told each column's bounds over every superfile: a filter they rule out
+// plans as an empty result, and filters at the bounds still answer as the plain rows do.
+TEST_F(SqlTable, ColumnStatisticsSpanEverySuperfile) {
+  const sql::SupertableProvider provider(t.reader());
+  const int n = provider.schema()->GetFieldIndex("n");
+  auto stats = provider.column_statistics(n);
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_EQ(stats->min->ToString(), "0");
+  EXPECT_EQ(stats->max->ToString(), "911");  // the last superfile's
+  EXPECT_FALSE(stats->may_hold_null);
+  EXPECT_FALSE(provider.column_statistics(provider.schema()->GetFieldIndex("title")).has_value());
+  auto s = session();
+  auto plan = s->query("EXPLAIN SELECT n FROM supertable WHERE n > 911");
+  ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+  const auto text = std::static_pointer_cast<arrow::StringArray>((*plan)->column(1)->chunk(0))->GetString(0);
+  EXPECT_NE(text.find("EMPTY_RESULT"), std::string::npos) << text;
+  expect_same_as_oracle(*s, {"SELECT n FROM {t} WHERE n >= 911", "SELECT n FROM {t} WHERE n > 905 ORDER BY n",
+                             "SELECT n FROM {t} WHERE n <= 0", "SELECT count(*) FROM {t} WHERE n IS NULL",
+                             "SELECT n FROM {t} WHERE n BETWEEN 139 AND 200 ORDER BY n"});
+}
+
+// Sessions share opened engine instances one after another: a later session sees none
+// of the tables or calls an earlier one registered, and its own answer as before.
+TEST_F(SqlTable, ALaterSessionSeesNothingOfAnEarlierOne) {
+  auto rows = live_rows();
+  for (int round = 0; round < 3; ++round) {
+    auto s = session();
+    EXPECT_FALSE(s->query("SELECT count(*) FROM scratch").has_value()) << "round " << round;
+    ASSERT_TRUE(s->register_table("scratch", std::make_shared<PlainSource>(rows->schema(), rows)).has_value());
+    auto got = s->query("SELECT count(*) FROM scratch");
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>((*got)->column(0)->chunk(0))->Value(0), rows->num_rows());
+    expect_same_as_oracle(*s, {"SELECT n FROM {t} WHERE n > 100 ORDER BY n"});
+  }
 }
 
 TEST_F(SqlTable, RenamedColumnReadsFilesWrittenUnderTheOldName) {

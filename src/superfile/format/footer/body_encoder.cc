@@ -93,6 +93,9 @@ Result<ParquetBodyEncoder, FooterError> ParquetBodyEncoder::create(std::shared_p
   props.data_pagesize(kBodyPageBytes);
   props.dictionary_pagesize_limit(kBodyPageBytes);
   props.write_batch_size(kBodyWriteBatchRows);
+  // Decimals of up to 18 digits as 64-bit integers: read back without a per-value
+  // big-endian conversion.
+  props.enable_store_decimal_as_integer();
   // Numbers and fixed-width keys compress as well without a dictionary, and a hit's
   // page then decodes alone.
   for (const auto& f : schema->fields())

@@ -346,4 +346,52 @@ std::optional<CoveredRows> covered_from_statistics(const manifest::ManifestSnaps
   return CoveredRows{std::move(row)};
 }
 
+namespace {
+
+bool bounded_type(const arrow::DataType& t) {
+  return small_integer(t) || t.id() == arrow::Type::DATE32 || t.id() == arrow::Type::DECIMAL128;
+}
+
+// The single value of a bound record as a scalar; null when it is not one valid value.
+std::shared_ptr<arrow::Scalar> scalar_at(const std::shared_ptr<arrow::Array>& a) {
+  if (!a || a->length() != 1 || a->null_count() != 0) return nullptr;
+  auto s = a->GetScalar(0);
+  return s.ok() ? *s : nullptr;
+}
+
+// a < b for two valid scalars of one bounded type.
+bool less(const arrow::Scalar& a, const arrow::Scalar& b) {
+  if (a.type->id() == arrow::Type::DECIMAL128)
+    return static_cast<const arrow::Decimal128Scalar&>(a).value < static_cast<const arrow::Decimal128Scalar&>(b).value;
+  if (a.type->id() == arrow::Type::DATE32)
+    return static_cast<const arrow::Date32Scalar&>(a).value < static_cast<const arrow::Date32Scalar&>(b).value;
+  auto x = a.CastTo(arrow::int64()), y = b.CastTo(arrow::int64());
+  return x.ok() && y.ok() &&
+         std::static_pointer_cast<arrow::Int64Scalar>(*x)->value < std::static_pointer_cast<arrow::Int64Scalar>(*y)->value;
+}
+
+}  // namespace
+
+std::optional<ColumnStatistics> column_statistics(const manifest::ManifestSnapshot& snapshot,
+                                                  const arrow::Schema& stored, int column) {
+  if (column < 0 || column >= stored.num_fields()) return std::nullopt;
+  auto c = resolve(snapshot, stored, stored.field(column)->name());
+  if (!c || !bounded_type(*c->type)) return std::nullopt;
+  ColumnStatistics out;
+  out.may_hold_null = false;
+  for (const auto& e : snapshot.superfile_list().superfiles) {
+    if (e->n_docs == 0) continue;
+    const auto* r = record_of(*e, *c);
+    if (!r || !r->null_count || *r->null_count > e->n_docs) return std::nullopt;
+    out.may_hold_null = out.may_hold_null || *r->null_count > 0;
+    if (*r->null_count == e->n_docs) continue;
+    auto lo = scalar_at(r->min), hi = scalar_at(r->max);
+    if (!lo || !hi) return std::nullopt;
+    if (!out.min || less(*lo, *out.min)) out.min = lo;
+    if (!out.max || less(*out.max, *hi)) out.max = hi;
+  }
+  if (!out.min) return std::nullopt;  // no value anywhere: nothing to bound
+  return out;
+}
+
 }  // namespace korvel::supertable::query::sql

@@ -39,4 +39,11 @@ std::optional<CoveredAnswer> covered_range(const manifest::ManifestSnapshot& sna
                                            const arrow::Schema& stored, const CoveredRequest& request,
                                            const RestrictTo& restrict);
 
+// Bounds and nulls of column `column` of `stored` over every superfile of `snapshot`,
+// for integer (not unsigned 64-bit), date and decimal columns whose every superfile
+// records them in the column's current type; none otherwise. Floats are left out: their
+// recorded bounds pass over NaN, which the engine orders above every number.
+std::optional<ColumnStatistics> column_statistics(const manifest::ManifestSnapshot& snapshot,
+                                                  const arrow::Schema& stored, int column);
+
 }  // namespace korvel::supertable::query::sql

@@ -1,4 +1,4 @@
-// What both SQL engines share: the errors they report in the same words (a statement
+// What the SQL engine and the id scans share: the errors reported in the same words (a statement
 // refused before it runs; the process over its SQL memory limit, a resources-exhausted
 // engine error that the error classification reports as over budget; the engine's own
 // failure with the scan error that caused it, when there was one) and the charging of a

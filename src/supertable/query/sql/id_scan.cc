@@ -81,10 +81,8 @@ Result<std::vector<StableId>, QueryError> scan_ids_matching(const table::Superta
                                                           const SqlSessionOptions& options) {
   reader_cache::disk::ForegroundQueryGuard foreground;
   KORVEL_TRY(check_spliced_predicate(predicate));
-  auto row_options = options;
-  row_options.row_engine = true;
   KORVEL_TRY_ASSIGN(auto session,
-                    build_session_context(std::make_shared<table::SupertableReader>(reader), row_options));
+                    build_session_context(std::make_shared<table::SupertableReader>(reader), options));
   const std::string& id = reader.snapshot()->superfile_list().options->id_column;
   std::string quoted = "\"";
   for (char c : id) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);

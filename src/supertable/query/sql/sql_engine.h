@@ -46,10 +46,6 @@ struct SqlSessionOptions {
   // at its start while the process's anonymous resident memory is above it, and stopped
   // once a sample passes it; both as over budget. None: not watched.
   std::optional<uint64_t> process_memory_limit;
-  // Run on the row-at-a-time engine rather than the vectorized one. The mutations' id
-  // scans still do: on the vectorized engine a delete racing an update was seen to leave
-  // a matched row live (MutationsUpdateDeleteRace), which is not understood yet.
-  bool row_engine = false;
 };
 
 class SqlEngine {
@@ -68,9 +64,8 @@ class SqlEngine {
   virtual Result<std::shared_ptr<arrow::Table>, QueryError> query(std::string_view sql) = 0;
 };
 
-// A new session: of the vectorized engine, or of the row engine when `row_engine` is set.
+// A new session.
 Result<std::unique_ptr<SqlEngine>, QueryError> make_sql_engine(const SqlSessionOptions& options);
 Result<std::unique_ptr<SqlEngine>, QueryError> make_duckdb_sql_engine(const SqlSessionOptions& options);
-Result<std::unique_ptr<SqlEngine>, QueryError> make_sqlite_sql_engine(const SqlSessionOptions& options);
 
 }  // namespace korvel::supertable::query::sql

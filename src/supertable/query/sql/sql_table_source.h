@@ -81,6 +81,14 @@ struct CoveredAnswer {
   std::function<std::optional<CoveredRows>(const ScalarRow&)> finish;
 };
 
+// What a table's statistics say of one column over all its rows, deleted ones included
+// (so the bounds may be wider than the live rows'): the smallest and largest value,
+// both of the column's type, and whether a null may occur.
+struct ColumnStatistics {
+  std::shared_ptr<arrow::Scalar> min, max;
+  bool may_hold_null = true;
+};
+
 class SqlTableSource {
  public:
   virtual ~SqlTableSource() = default;
@@ -88,6 +96,9 @@ class SqlTableSource {
   virtual std::shared_ptr<arrow::Schema> schema() const = 0;
   // An estimate of the live row count, for the engine's planner.
   virtual uint64_t row_estimate() const = 0;
+  // The statistics of column `column` (a position in schema()), for the planner; none
+  // when they are not known for every row.
+  virtual std::optional<ColumnStatistics> column_statistics(int) const { return std::nullopt; }
   // Batches of the requested columns (in request order) over the rows that may pass the
   // filters; deleted rows never appear.
   virtual Result<std::vector<ScanBatch>, QueryError> scan(const ScanRequest& request) const = 0;

@@ -177,6 +177,10 @@ uint64_t SupertableProvider::row_estimate() const {
   return n;
 }
 
+std::optional<ColumnStatistics> SupertableProvider::column_statistics(int column) const {
+  return sql::column_statistics(*reader_.snapshot(), *schemas_->stored, column);
+}
+
 Result<manifest::EntryList, QueryError> SupertableProvider::select_survivors(
     const std::vector<filter::ExprPtr>& filters) const {
   const auto& snap = reader_.snapshot();

@@ -47,7 +47,7 @@ Result<Filled, QueryError> take_rows(const Filled& from, const std::vector<int64
 
 }  // namespace
 
-// SQLite unions the rows of separate scans of one call by this id.
+// Stable per row across separate scans of one call, so their rows can be told apart.
 int64_t row_id_of(const SuperfileHit& h) {
   uint64_t x = 1469598103934665603ull;
   for (char c : h.superfile_id.to_string()) x = (x ^ static_cast<uint8_t>(c)) * 1099511628211ull;

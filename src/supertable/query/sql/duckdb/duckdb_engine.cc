@@ -13,6 +13,8 @@
 #include <cctype>
 #include <chrono>
 #include <map>
+#include <mutex>
+#include <set>
 #include <condition_variable>
 #include <thread>
 
@@ -32,8 +34,8 @@
 #include "memory/resident.h"
 #include "supertable/query/sql/engine_errors.h"
 #include "supertable/pools.h"
+#include "supertable/query/sql/covered_statement.h"
 #include "supertable/query/sql/duckdb/duckdb_scan.h"
-#include "supertable/query/sql/sqlite/sqlite_covered.h"
 
 namespace korvel::supertable::query::sql {
 
@@ -132,23 +134,99 @@ class Watchdog {
   std::thread thread_;
 };
 
+// One opened database and its connection, with the registry its replacement scan and
+// table functions look things up in. Opening one costs more than most statements, so a
+// session's instance goes back to a small pool when the session ends, emptied of what
+// the session registered, and the next session of the same settings takes it.
+struct Instance {
+  duck::Registry registry;
+  std::unique_ptr<duckdb::DuckDB> db;
+  std::unique_ptr<duckdb::Connection> con;
+  std::set<std::string> functions;  // names the catalog holds a search function under
+  std::string key;                  // the settings it was opened with
+};
+
+// The engine's threads and memory limit for `options`, as the pool tells them apart.
+struct Settings {
+  uint64_t threads = 0;
+  std::optional<uint64_t> memory_limit;
+  std::string key() const { return fmt::format("{}/{}", threads, memory_limit ? *memory_limit : 0); }
+};
+
+Settings settings_of(const SqlSessionOptions& options) {
+  Settings s;
+  s.threads = options::reader_pool_threads(std::thread::hardware_concurrency());
+  // The engine cannot plan a statement in less than a few mebibytes; a smaller budget
+  // still refuses the batches and results it is charged with.
+  if (options.budget && options.budget->limit())
+    s.memory_limit = std::max<uint64_t>(*options.budget->limit(), kEngineFloor);
+  return s;
+}
+
+class InstancePool {
+ public:
+  static InstancePool& get() {
+    static auto* pool = new InstancePool;  // never destroyed: sessions may end at exit
+    return *pool;
+  }
+  std::unique_ptr<Instance> take(const std::string& key) {
+    std::lock_guard l(mu_);
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      if ((*it)->key != key) continue;
+      auto out = std::move(*it);
+      idle_.erase(it);
+      return out;
+    }
+    return std::make_unique<Instance>();
+  }
+  void give(std::unique_ptr<Instance> instance) {
+    std::unique_ptr<Instance> dropped;
+    std::lock_guard l(mu_);
+    idle_.push_back(std::move(instance));
+    if (idle_.size() > kIdle) {
+      dropped = std::move(idle_.front());
+      idle_.erase(idle_.begin());
+    }
+  }
+
+ private:
+  static constexpr size_t kIdle = 4;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Instance>> idle_;
+};
+
 class DuckEngine final : public SqlEngine {
  public:
-  explicit DuckEngine(const SqlSessionOptions& options) : options_(options) {
+  DuckEngine(const SqlSessionOptions& options, std::unique_ptr<Instance> instance)
+      : options_(options), instance_(std::move(instance)), registry_(instance_->registry), db_(instance_->db),
+        con_(instance_->con) {
     registry_.budget = options.budget;
     registry_.resolver = options.resolver;
   }
 
+  ~DuckEngine() override {
+    {
+      std::lock_guard l(registry_.mu);
+      registry_.sources.clear();
+      registry_.functions.clear();
+      registry_.resolver = nullptr;
+      registry_.budget = nullptr;
+      registry_.targets.clear();
+      registry_.failure.reset();
+      registry_.held.clear();
+    }
+    if (db_ && reusable_) InstancePool::get().give(std::move(instance_));
+  }
+
   Result<void, QueryError> open() {
+    if (db_) return {};
     try {
       duckdb::DBConfig config;
-      const auto threads = options::reader_pool_threads(std::thread::hardware_concurrency());
-      config.SetOptionByName("threads", duckdb::Value::BIGINT(static_cast<int64_t>(threads)));
-      // The engine cannot plan a statement in less than a few mebibytes; a smaller budget
-      // still refuses the batches and results it is charged with.
-      if (options_.budget && options_.budget->limit())
-        config.SetOptionByName("memory_limit", duckdb::Value(fmt::format(
-                                                   "{}B", std::max<uint64_t>(*options_.budget->limit(), kEngineFloor))));
+      const auto settings = settings_of(options_);
+      instance_->key = settings.key();
+      config.SetOptionByName("threads", duckdb::Value::BIGINT(static_cast<int64_t>(settings.threads)));
+      if (settings.memory_limit)
+        config.SetOptionByName("memory_limit", duckdb::Value(fmt::format("{}B", *settings.memory_limit)));
       // NULL sorts below every value, as the system has always ordered it.
       config.SetOptionByName("default_null_order", duckdb::Value("nulls_first_on_asc_last_on_desc"));
       config.SetOptionByName("enable_external_access", duckdb::Value::BOOLEAN(false));
@@ -164,6 +242,7 @@ class DuckEngine final : public SqlEngine {
       con_ = std::make_unique<duckdb::Connection>(*db_);
       add_function(duck::table_scan_function(&registry_));
     } catch (const std::exception& e) {
+      db_.reset();
       return unexpected(engine_error(fmt::format("cannot open the SQL engine: {}", duckdb::ErrorData(e).Message()),
                                      std::nullopt));
     }
@@ -186,7 +265,10 @@ class DuckEngine final : public SqlEngine {
       registry_.functions[name] = std::move(function);
     }
     try {
-      add_function(duck::search_function(name, &registry_));
+      // A reused instance's catalog may hold the function already: it finds the
+      // session's registration by name when a call is bound.
+      if (!instance_->functions.count(name)) add_function(duck::search_function(name, &registry_));
+      instance_->functions.insert(name);
     } catch (const std::exception& e) {
       std::lock_guard l(registry_.mu);
       registry_.functions.erase(name);
@@ -216,6 +298,8 @@ class DuckEngine final : public SqlEngine {
     {
       Watchdog dog(*con_, options_.time_limit, watch ? &*watch : nullptr);
       result = con_->Query(std::move(statement));
+      // An interrupted connection is not handed to another session.
+      if (dog.over_memory() || dog.timed_out()) reusable_ = false;
       if (dog.over_memory()) stopped = over_process_limit(*dog.over_memory(), *options_.process_memory_limit);
       else if (dog.timed_out())
         stopped = QueryError::make(
@@ -235,7 +319,7 @@ class DuckEngine final : public SqlEngine {
   // A statement a table answers from its statistics, answered so, with the columns the
   // engine would have given it; none to run it as usual (also when anything is unclear).
   std::optional<std::shared_ptr<arrow::Table>> answer_covered(std::string_view sql) {
-    auto parsed = sqlite::parse_covered_statement(sql);
+    auto parsed = parse_covered_statement(sql);
     if (!parsed) return std::nullopt;
     {
       std::lock_guard l(registry_.mu);
@@ -636,15 +720,17 @@ class DuckEngine final : public SqlEngine {
   }
 
   SqlSessionOptions options_;
-  duck::Registry registry_;
-  std::unique_ptr<duckdb::DuckDB> db_;
-  std::unique_ptr<duckdb::Connection> con_;
+  std::unique_ptr<Instance> instance_;
+  duck::Registry& registry_;
+  std::unique_ptr<duckdb::DuckDB>& db_;
+  std::unique_ptr<duckdb::Connection>& con_;
+  bool reusable_ = true;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<SqlEngine>, QueryError> make_duckdb_sql_engine(const SqlSessionOptions& options) {
-  auto e = std::make_unique<DuckEngine>(options);
+  auto e = std::make_unique<DuckEngine>(options, InstancePool::get().take(settings_of(options).key()));
   KORVEL_TRY(e->open());
   return std::unique_ptr<SqlEngine>(std::move(e));
 }
@@ -653,6 +739,6 @@ Result<std::unique_ptr<SqlEngine>, QueryError> make_duckdb_sql_engine(const SqlS
 
 namespace korvel::supertable::query::sql {
 Result<std::unique_ptr<SqlEngine>, QueryError> make_sql_engine(const SqlSessionOptions& options) {
-  return options.row_engine ? make_sqlite_sql_engine(options) : make_duckdb_sql_engine(options);
+  return make_duckdb_sql_engine(options);
 }
 }  // namespace korvel::supertable::query::sql

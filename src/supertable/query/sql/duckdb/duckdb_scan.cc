@@ -21,6 +21,7 @@
 #include "duckdb/planner/expression/bound_operator_expression.hpp"
 #include "duckdb/planner/operator/logical_get.hpp"
 #include "duckdb/planner/operator/logical_limit.hpp"
+#include "duckdb/storage/statistics/numeric_stats.hpp"
 #include "supertable/query/sql/engine_errors.h"
 #include "supertable/query/sql/duckdb/duckdb_values.h"
 
@@ -51,6 +52,8 @@ bool same_name(std::string_view a, std::string_view b) {
 }
 
 // ---- the stream of one scan ----
+
+constexpr int64_t kSliceRows = 32768;
 
 // The engine reads each column with the layout it was bound with; views are bound as
 // their plain forms, and a batch column of another layout is cast to the bound one.
@@ -131,7 +134,10 @@ duckdb::unique_ptr<duckdb::ArrowArrayStreamWrapper> produce(uintptr_t target_ptr
         columns.push_back(*nulls);
       }
     }
-    batches.push_back(arrow::RecordBatch::Make(schema, n, std::move(columns)));
+    // The engine's threads take the stream a batch at a time: a superfile's rows go in
+    // slices (no copy), so even a one-superfile table is worked on by several threads.
+    auto whole = arrow::RecordBatch::Make(schema, n, std::move(columns));
+    for (int64_t at = 0; at < n; at += kSliceRows) batches.push_back(whole->Slice(at, kSliceRows));
     rows += n;
   }
   auto reader = arrow::RecordBatchReader::Make(std::move(batches), schema);
@@ -164,6 +170,56 @@ duckdb::unique_ptr<duckdb::NodeStatistics> cardinality(duckdb::ClientContext&, c
   auto& data = bind_data->Cast<ArrowScanFunctionData>();
   auto* target = reinterpret_cast<ScanTarget*>(data.stream_factory_ptr);
   return duckdb::make_uniq<duckdb::NodeStatistics>(target->row_estimate, target->row_estimate);
+}
+
+// A bound of a column as the engine's value of the column's type; NULL when the types
+// do not meet.
+duckdb::Value value_of(const arrow::Scalar& s, const duckdb::LogicalType& type) {
+  using duckdb::LogicalTypeId;
+  if (s.type->id() == arrow::Type::DATE32 && type.id() == LogicalTypeId::DATE)
+    return duckdb::Value::DATE(duckdb::date_t(static_cast<const arrow::Date32Scalar&>(s).value));
+  if (s.type->id() == arrow::Type::DECIMAL128 && type.id() == LogicalTypeId::DECIMAL) {
+    const auto& d = static_cast<const arrow::Decimal128Scalar&>(s).value;
+    const auto width = duckdb::DecimalType::GetWidth(type), scale = duckdb::DecimalType::GetScale(type);
+    if (scale != static_cast<const arrow::Decimal128Type&>(*s.type).scale()) return duckdb::Value();
+    const duckdb::hugeint_t h(d.high_bits(), d.low_bits());
+    int64_t small = 0;
+    if (width <= 18) {  // the engine keeps such decimals in 64 bits
+      if (!duckdb::Hugeint::TryCast(h, small)) return duckdb::Value();
+      return duckdb::Value::DECIMAL(small, width, scale);
+    }
+    return duckdb::Value::DECIMAL(h, width, scale);
+  }
+  if (arrow::is_integer(s.type->id()) && type.IsIntegral()) {
+    auto wide = s.CastTo(arrow::int64());
+    if (!wide.ok()) return duckdb::Value();
+    duckdb::Value out;
+    std::string why;
+    if (!duckdb::Value::BIGINT(std::static_pointer_cast<arrow::Int64Scalar>(*wide)->value).DefaultTryCastAs(type, out, &why))
+      return duckdb::Value();
+    return out;
+  }
+  return duckdb::Value();
+}
+
+// What the manifest says of a column: bounds, and whether it may hold nulls, for the
+// optimizer (filters the bounds decide, join and aggregate layouts).
+duckdb::unique_ptr<duckdb::BaseStatistics> column_statistics(duckdb::ClientContext&, const duckdb::FunctionData* bind_data,
+                                                             duckdb::column_t column) {
+  auto& data = bind_data->Cast<ArrowScanFunctionData>();
+  auto* target = reinterpret_cast<ScanTarget*>(data.stream_factory_ptr);
+  if (!target->statistics || duckdb::IsVirtualColumn(column) || column >= data.all_types.size()) return nullptr;
+  auto stats = target->statistics(static_cast<int>(column));
+  if (!stats || !stats->min || !stats->max) return nullptr;
+  const auto& type = data.all_types[column];
+  auto lo = value_of(*stats->min, type), hi = value_of(*stats->max, type);
+  if (lo.IsNull() || hi.IsNull()) return nullptr;
+  auto out = duckdb::NumericStats::CreateEmpty(type);
+  duckdb::NumericStats::SetMin(out, lo);
+  duckdb::NumericStats::SetMax(out, hi);
+  out.SetHasNoNull();
+  if (stats->may_hold_null) out.SetHasNull();
+  return out.ToUnique();
 }
 
 // Registers `target` for the statement and binds an Arrow scan over it.
@@ -207,6 +263,7 @@ duckdb::unique_ptr<duckdb::FunctionData> bind_table(duckdb::ClientContext& conte
   target->schema = source->schema();
   target->row_estimate = source->row_estimate();
   target->scan = [source](const ScanRequest& r) { return source->scan(r); };
+  target->statistics = [source](int column) { return source->column_statistics(column); };
   return bind_target(context, registry, std::move(target), types, names);
 }
 
@@ -235,6 +292,7 @@ duckdb::TableFunction arrow_like(const std::string& name, duckdb::vector<duckdb:
   f.filter_pushdown = false;
   f.pushdown_complex_filter = take_hints;
   f.cardinality = cardinality;
+  f.statistics = column_statistics;
   f.get_virtual_columns = virtual_columns;
   f.to_string = describe;
   f.function_info = duckdb::make_shared_ptr<RegistryInfo>(registry);

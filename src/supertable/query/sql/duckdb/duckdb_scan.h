@@ -29,6 +29,8 @@ struct ScanTarget {
   // Runs the scan: the table's scan() or the call's run().
   std::function<Result<std::vector<ScanBatch>, QueryError>(const ScanRequest&)> scan;
   uint64_t row_estimate = 0;
+  // The source's column statistics; empty for function calls.
+  std::function<std::optional<ColumnStatistics>(int)> statistics;
   bool takes_filters = true;
   std::string explain;
   std::vector<filter::ExprPtr> hints;  // filled by the optimizer's push-down

@@ -1,9 +1,9 @@
-#include "supertable/query/sql/sqlite/sqlite_covered.h"
+#include "supertable/query/sql/covered_statement.h"
 
 #include <cctype>
 #include <cstdint>
 
-namespace korvel::supertable::query::sql::sqlite {
+namespace korvel::supertable::query::sql {
 
 namespace {
 
@@ -255,4 +255,4 @@ std::optional<CoveredStatement> parse_covered_statement(std::string_view sql) {
   return Parser(sql, std::move(*t)).statement();
 }
 
-}  // namespace korvel::supertable::query::sql::sqlite
+}  // namespace korvel::supertable::query::sql

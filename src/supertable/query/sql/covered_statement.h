@@ -13,7 +13,7 @@
 
 #include "supertable/query/sql/sql_table_source.h"
 
-namespace korvel::supertable::query::sql::sqlite {
+namespace korvel::supertable::query::sql {
 
 struct CoveredItem {
   std::optional<AggregateCall> call;  // none: the plain column `column`
@@ -32,4 +32,4 @@ struct CoveredStatement {
 
 std::optional<CoveredStatement> parse_covered_statement(std::string_view sql);
 
-}  // namespace korvel::supertable::query::sql::sqlite
+}  // namespace korvel::supertable::query::sql
