@@ -85,7 +85,10 @@ class BlockTable {
   explicit BlockTable(size_t n) : refs_(n > 1 ? std::make_shared<BlockRef[]>(n) : nullptr), n_(n) {}
   size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
-  const BlockRef& operator[](size_t i) const { return data()[i]; }
+  const BlockRef& operator[](size_t i) const {
+    KORVEL_DEBUG_CHECK(i < n_, "a block table is read within its blocks");
+    return data()[i];
+  }
   // While the table is being built (every entry is set before it is read).
   BlockRef& set(size_t i) { return refs_ ? refs_[i] : one_; }
 

@@ -1,11 +1,12 @@
-// Unscored matching over term bodies built directly: an AND match over a body damaged on
-// storage (read without the region's checksum) ends with the block's error and reads
-// nothing outside the cursor; OR counts agree on either side of the density at which
-// they switch from 4096-document windows to one row bitset.
+// Kernels over term bodies built directly: an AND match over a body damaged on storage
+// (read without the region's checksum) ends with the block's error and reads nothing
+// outside the cursor; OR counts agree on either side of the density at which they switch
+// from 4096-document windows to one row bitset; the choice of the scored AND kernel.
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "superfile/fts/reader/kernels.h"
 #include "superfile/fts/reader/match.h"
 
 #include "superfile/fts/reader/row_bitset.h"
@@ -17,7 +18,7 @@ namespace {
 namespace rd = korvel::superfile::fts::reader;
 namespace tb = korvel::superfile::fts::term_body;
 
-constexpr uint32_t kAndDocs = 2000;
+constexpr uint32_t kAndDocs = 20000;
 
 struct AndTerm {
   std::vector<uint8_t> body;
@@ -109,6 +110,41 @@ TEST(FtsOrCount, WindowsAndTheRowBitsetCountTheUnion) {
   }
   std::vector<rd::TermCursor> none;
   EXPECT_EQ(rd::or_count_unranked(none).value(), 0u);
+}
+
+// The scored AND probes the other terms at the rarest term's documents when they are
+// rare against the document range, or when only the frequent term is stored as bitsets.
+TEST(FtsAndKernelChoice, MembershipFromFrequenciesRangeAndBitsets) {
+  auto spread = [](uint32_t n, uint32_t step, uint32_t last) {
+    std::vector<uint32_t> v;
+    for (uint32_t i = 0; i + 1 < n; ++i) v.push_back(i * step);
+    v.push_back(last);
+    return v;
+  };
+  std::vector<uint32_t> dense;
+  for (uint32_t d = 0; d < 3000; ++d)
+    if (d % 3 != 0) dense.push_back(d);
+  struct Case {
+    const char* what;
+    std::vector<std::vector<uint32_t>> terms;
+    bool membership;
+  };
+  const Case cases[] = {
+      {"one term", {spread(40, 5, 9000)}, false},
+      {"10 x 64 = largest", {spread(10, 50, 500), spread(100, 6, 640)}, false},
+      {"10 x 64 < largest", {spread(10, 50, 500), spread(100, 6, 641)}, true},
+      {"only the frequent term in bitsets", {spread(200, 9, 1900), dense}, true},
+      {"the rare term in bitsets too", {dense, std::vector<uint32_t>(dense.begin(), dense.end() - 100)}, false},
+      {"three: 100 x 8 < 1000, 450 >= 400", {spread(100, 9, 950), spread(150, 6, 960), spread(300, 3, 1000)}, true},
+      {"three: 399 < 400", {spread(100, 9, 950), spread(150, 6, 960), spread(249, 4, 1000)}, false},
+      {"three: 100 x 8 >= 800", {spread(100, 7, 700), spread(150, 5, 750), spread(600, 1, 800)}, false},
+      {"three: 10 x 64 < 1000", {spread(10, 60, 640), spread(150, 6, 960), spread(160, 6, 1000)}, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<rd::TermCursor> cs;
+    for (const auto& t : c.terms) cs.push_back(and_cursor(and_term_body(t)));
+    EXPECT_EQ(rd::and_prefer_membership(cs), c.membership) << c.what;
+  }
 }
 
 }  // namespace
