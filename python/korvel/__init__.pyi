@@ -182,7 +182,7 @@ class Table:
         storage, and on a hosted table, whose compaction the service manages."""
     def gc(self, grace_secs: float) -> GcReport:
         """Deletes storage objects nothing references that are older than `grace_secs`; a
-        negative, NaN or infinite grace raises ValueError. Objects this process is uploading
+        negative, NaN or infinite grace, or one of 2^64 seconds or more, raises ValueError. Objects this process is uploading
         and objects younger than a floor of at least 15 minutes are always kept. With
         writers or readers in other processes keep the grace above their longest operation.
         A `memory://` or hosted table raises RuntimeError."""
@@ -221,7 +221,8 @@ class OptimizeOptions:
     configuration's `compaction` section (built in: 3072 MiB of merge input, 80 % fill,
     1024 MiB targets, 50 superfiles force a merge, a 120000 ms stale-seal timeout) and
     recalibrate "auto". `recalibrate` is "auto", "force" or "skip", checked when `optimize` runs. A
-    stale-seal timeout below the table's configured one is raised to it."""
+    stale-seal timeout below the table's configured one is raised to it. An integer out of
+    its field's range (negative, or `min_fill_percent` above 255) raises OverflowError."""
     def __init__(
         self,
         *,

@@ -48,6 +48,15 @@ std::optional<uint32_t> opt_u32(nb::handle h, const char* name) {
   return v ? std::optional<uint32_t>(static_cast<uint32_t>(*v)) : std::nullopt;
 }
 
+std::optional<uint8_t> opt_u8(nb::handle h, const char* name) {
+  const std::optional<uint64_t> v = opt_u64(h, name);
+  if (v && *v > UINT8_MAX) {
+    PyErr_SetString(PyExc_OverflowError, ("argument '" + std::string(name) + "': int too big to convert").c_str());
+    throw nb::python_error();
+  }
+  return v ? std::optional<uint8_t>(static_cast<uint8_t>(*v)) : std::nullopt;
+}
+
 bool arg_bool(nb::handle h, const char* name) {
   if (PyBool_Check(h.ptr())) return h.ptr() == Py_True;
   const std::string t = type_of(h);

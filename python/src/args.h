@@ -20,6 +20,8 @@ uint64_t arg_u64(nanobind::handle h, const char* name);
 std::optional<uint64_t> opt_u64(nanobind::handle h, const char* name);
 // Above 2^32-1 raises OverflowError, as a negative value does.
 std::optional<uint32_t> opt_u32(nanobind::handle h, const char* name);
+// Above 255 raises OverflowError, as a negative value does.
+std::optional<uint8_t> opt_u8(nanobind::handle h, const char* name);
 bool arg_bool(nanobind::handle h, const char* name);
 std::optional<bool> opt_bool(nanobind::handle h, const char* name);
 std::optional<float> opt_f32(nanobind::handle h, const char* name);

@@ -168,13 +168,13 @@ void register_maintenance_classes(nb::module_& m) {
                    [](const PyStalenessReport& s) { return id_texts(s.r.unrepairable_superfiles); })
       .def_prop_ro("inconsistent_footers", [](const PyStalenessReport& s) { return id_texts(s.r.inconsistent_footers); })
       .def_prop_ro("is_current", [](const PyStalenessReport& s) { return s.r.is_current; })
+      // `unrepairable_superfiles` is an attribute only: the representation keeps its fixed form.
       .def("__repr__", [](const PyStalenessReport& s) {
         return fmt::format(
             "StalenessReport(superfiles={}, needing_rewrite={}, awaiting_reanalysis={}, bytes_to_rewrite={}, "
-            "unrepairable_columns={}, unrepairable_superfiles={}, inconsistent_footers={}, is_current={})",
+            "unrepairable_columns={}, inconsistent_footers={}, is_current={})",
             s.r.superfiles, s.r.needing_rewrite, s.r.awaiting_reanalysis, s.r.bytes_to_rewrite,
-            texts(s.r.unrepairable_columns), texts(id_texts(s.r.unrepairable_superfiles)),
-            texts(id_texts(s.r.inconsistent_footers)),
+            texts(s.r.unrepairable_columns), texts(id_texts(s.r.inconsistent_footers)),
             s.r.is_current ? "True" : "False");
       });
   nb::class_<PyPlannedRepair>(m, "PlannedRepair", "One superfile a `reindex` would repair, and how.")
@@ -187,14 +187,22 @@ void register_maintenance_classes(nb::module_& m) {
       });
   nb::class_<PyOptimizeOptions>(m, "OptimizeOptions",
                                 "Tuning for `optimize`; omitted fields fall back to engine defaults.")
-      .def(nb::init<std::optional<uint64_t>, std::optional<uint8_t>, std::optional<uint64_t>, std::optional<uint64_t>,
-                    std::optional<std::string>>(),
-           nb::kw_only(), nb::arg("max_memory_mb").none() = nb::none(), nb::arg("min_fill_percent").none() = nb::none(),
-           nb::arg("target_superfile_size_mb").none() = nb::none(),
-           nb::arg("stale_seal_timeout_ms").none() = nb::none(), nb::arg("recalibrate").none() = nb::none(),
-           nb::sig("def __init__(self, *, max_memory_mb: int | None = None, min_fill_percent: int | None = None, "
-                   "target_superfile_size_mb: int | None = None, stale_seal_timeout_ms: int | None = None, "
-                   "recalibrate: str | None = None) -> None"));
+      .def(
+          "__init__",
+          [](PyOptimizeOptions* self, nb::handle max_memory_mb, nb::handle min_fill_percent,
+             nb::handle target_superfile_size_mb, nb::handle stale_seal_timeout_ms, nb::handle recalibrate) {
+            new (self) PyOptimizeOptions{opt_u64(max_memory_mb, "max_memory_mb"),
+                                         opt_u8(min_fill_percent, "min_fill_percent"),
+                                         opt_u64(target_superfile_size_mb, "target_superfile_size_mb"),
+                                         opt_u64(stale_seal_timeout_ms, "stale_seal_timeout_ms"),
+                                         opt_str(recalibrate, "recalibrate")};
+          },
+          nb::kw_only(), nb::arg("max_memory_mb").none() = nb::none(), nb::arg("min_fill_percent").none() = nb::none(),
+          nb::arg("target_superfile_size_mb").none() = nb::none(),
+          nb::arg("stale_seal_timeout_ms").none() = nb::none(), nb::arg("recalibrate").none() = nb::none(),
+          nb::sig("def __init__(self, *, max_memory_mb: int | None = None, min_fill_percent: int | None = None, "
+                  "target_superfile_size_mb: int | None = None, stale_seal_timeout_ms: int | None = None, "
+                  "recalibrate: str | None = None) -> None"));
   nb::class_<PyReindexOptions>(
       m, "ReindexOptions",
       "Options of `reindex`, `reindex_plan` and `index_staleness`; omitted fields fall back to engine\n"
@@ -217,13 +225,13 @@ void register_maintenance_classes(nb::module_& m) {
       .def_prop_ro("unrepairable_superfiles",
                    [](const PyReindexReport& s) { return id_texts(s.r.unrepairable_superfiles); })
       .def_prop_ro("inconsistent_footers", [](const PyReindexReport& s) { return id_texts(s.r.inconsistent_footers); })
+      // As for StalenessReport, `unrepairable_superfiles` stays out of the representation.
       .def("__repr__", [](const PyReindexReport& s) {
         return fmt::format(
             "ReindexReport(rewritten={}, already_current={}, awaiting_reanalysis={}, held_by_another_run={}, "
-            "unrepairable_columns={}, unrepairable_superfiles={}, inconsistent_footers={})",
+            "unrepairable_columns={}, inconsistent_footers={})",
             s.r.rewritten, s.r.already_current, s.r.awaiting_reanalysis, s.r.held_by_another_run,
-            texts(s.r.unrepairable_columns), texts(id_texts(s.r.unrepairable_superfiles)),
-            texts(id_texts(s.r.inconsistent_footers)));
+            texts(s.r.unrepairable_columns), texts(id_texts(s.r.inconsistent_footers)));
       });
 }
 
@@ -231,7 +239,10 @@ void add_maintenance_methods(nb::class_<PyTable>& cls) {
   cls.def(
          "gc",
          [](const PyTable& self, double grace_secs) {
-           // Refused before any work: a negative, NaN or infinite grace is no window at all.
+           // Refused before any work: a negative, NaN or infinite grace is no window at all,
+           // and 2^64 seconds or more is no duration.
+           if (grace_secs >= 18446744073709551616.0)
+             throw nb::value_error(fmt::format("gc grace must be below 2^64 seconds, got {}", grace_secs).c_str());
            auto grace = gc::grace_from_seconds(grace_secs);
            if (!grace) throw nb::value_error(grace.error().message().c_str());
            const catalog::table::SharedTable table = self.table;
@@ -242,7 +253,7 @@ void add_maintenance_methods(nb::class_<PyTable>& cls) {
          nb::arg("grace_secs"), nb::sig("def gc(self, grace_secs: float) -> GcReport"),
          "Deletes the table's storage objects that nothing references (left by compaction or interrupted "
          "writes) and that are older than `grace_secs` seconds, a safety window against racing readers and "
-         "writers; a negative, NaN or infinite grace raises `ValueError`. Uploads of this process's writers "
+         "writers; a negative, NaN or infinite grace, or one of 2^64 seconds or more, raises `ValueError`. Uploads of this process's writers "
          "are always kept, and so are objects younger than a safety floor of at least 15 minutes; with "
          "writers or readers in other processes, keep the grace well above their longest operation. Needs "
          "durable storage: on a `memory://` table, and on a hosted table (whose cleanup the service "

@@ -47,11 +47,17 @@ def test_gc_deletes_old_orphans_and_keeps_the_table(local_table):
         korvel.GcReport()
 
 
-@pytest.mark.parametrize("grace", [-5, float("nan"), math.inf, -math.inf])
+@pytest.mark.parametrize("grace", [-5, float("nan"), math.inf, -math.inf, 2**64, 2.0**64, 1e300])
 def test_gc_refuses_a_grace_that_is_no_window(local_table, grace):
-    t, _ = local_table
+    # 2^64 seconds and more is no duration at all: refused before anything is swept.
+    t, root = local_table
+    [table_dir] = [p for p in root.iterdir() if p.name.startswith("notes")]
+    orphan = table_dir / "manifest-parts" / "orphan.part"
+    orphan.write_bytes(b"x")
+    age_everything(root)
     with pytest.raises(ValueError):
         t.gc(grace)
+    assert orphan.exists()
 
 
 def test_gc_and_staleness_need_durable_storage():
@@ -70,7 +76,10 @@ def test_staleness_of_a_current_table_and_mode_words(local_table):
     assert report.superfiles == 3 and report.is_current
     assert report.unrepairable_columns == [] and report.inconsistent_footers == []
     assert report.unrepairable_superfiles == []
-    assert "is_current=True" in repr(report) and "unrepairable_columns=[]" in repr(report)
+    assert repr(report) == (
+        "StalenessReport(superfiles=3, needing_rewrite=0, awaiting_reanalysis=0, bytes_to_rewrite=0, "
+        "unrepairable_columns=[], inconsistent_footers=[], is_current=True)"
+    )
     assert t.reindex_plan() == []
     with pytest.raises(ValueError, match='unknown reindex mode "sideways"'):
         t.reindex_plan(korvel.ReindexOptions(mode="Sideways"))
@@ -108,7 +117,7 @@ def test_reindex_repairs_older_analyses_and_keeps_deletions(local_table):
     assert (report.rewritten, report.already_current, report.held_by_another_run) == (3, 0, 0)
     assert repr(report) == (
         "ReindexReport(rewritten=3, already_current=0, awaiting_reanalysis=0, held_by_another_run=0, "
-        "unrepairable_columns=[], unrepairable_superfiles=[], inconsistent_footers=[])"
+        "unrepairable_columns=[], inconsistent_footers=[])"
     )
     assert [t.count("body", w) for w in ("fox", "0", "1", "2")] == before
     assert t.index_staleness().is_current

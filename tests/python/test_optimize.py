@@ -63,8 +63,12 @@ def test_optimize_options_and_their_refusals(tmp_path):
         t.optimize(korvel.OptimizeOptions(recalibrate="Sometimes"))
     with pytest.raises(TypeError, match="settings"):
         t.optimize(korvel.ReindexOptions())
-    with pytest.raises((TypeError, OverflowError)):
-        korvel.OptimizeOptions(min_fill_percent=256)
+    for out_of_range in ({"min_fill_percent": 256}, {"min_fill_percent": -1}, {"max_memory_mb": -1},
+                         {"target_superfile_size_mb": 2**64}, {"stale_seal_timeout_ms": -1}):
+        with pytest.raises(OverflowError):
+            korvel.OptimizeOptions(**out_of_range)
+    with pytest.raises(TypeError, match="min_fill_percent"):
+        korvel.OptimizeOptions(min_fill_percent="50")
 
 
 def test_tied_scores_after_a_merge_that_renumbers_documents_follow_stable_ids(tmp_path):

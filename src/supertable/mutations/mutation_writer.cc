@@ -166,9 +166,14 @@ void resume_pending(const std::shared_ptr<table::SupertableInner>& inner) {
   (void)scan_and_recover(inner, wal::lease::kLeaseDuration, owner_of(*inner));
 }
 
-// The new rows conformed to the table schema without growing it.
-Result<std::shared_ptr<arrow::RecordBatch>, MutationError> conform_new_rows(const table::SupertableInner& inner,
-                                                                            const std::shared_ptr<arrow::RecordBatch>& rows) {
+// The new rows conformed to the table schema without growing it, and their byte legs.
+struct ConformedRows {
+  std::shared_ptr<arrow::RecordBatch> batch;
+  vector_split::ByteLegs legs;
+};
+
+Result<ConformedRows, MutationError> conform_new_rows(const table::SupertableInner& inner,
+                                                     const std::shared_ptr<arrow::RecordBatch>& rows) {
   const auto snapshot = inner.current();
   auto resolved = schema::resolve::resolve_batch(rows, *snapshot->table_schema(), inner.options()->id_column);
   if (!resolved) return unexpected(MutationError::new_rows_rejected(error::BuildError::schema(std::move(resolved).error())));
@@ -182,7 +187,9 @@ Result<std::shared_ptr<arrow::RecordBatch>, MutationError> conform_new_rows(cons
   }
   auto split = vector_split::split_vectors(batch, *snapshot);
   if (!split) return unexpected(MutationError::new_rows_rejected(std::move(split).error()));
-  return batch;
+  uint64_t values = 0;
+  for (const auto& v : split->vectors) values += static_cast<uint64_t>(v->length());
+  return ConformedRows{batch, vector_split::ingested_byte_legs(*split->scalar, values, *inner.options())};
 }
 
 std::vector<wal::state_doc::IdSpan> spans_of(const std::vector<UInt128>& ids) {
@@ -197,6 +204,19 @@ std::vector<wal::state_doc::IdSpan> spans_of(const std::vector<UInt128>& ids) {
 
 MutationStats stats_of(WalId id, PhaseCounts counts) {
   return MutationStats{static_cast<UInt128>(id.value), counts.matched, counts.n_tombstoned, counts.n_not_found};
+}
+
+// An update's new rows and byte legs, its tombstones, and, with new rows, its three
+// writes (row payload, document, replacement superfile).
+void count_update(const runtime_metrics::op_stats::CollectorRef& stats, const PendingUpdateEntry& e,
+                  const PhaseCounts& counts) {
+  if (!stats) return;
+  stats->rows_written.fetch_add(e.new_row_count);
+  stats->scalar_bytes_written.fetch_add(e.legs.scalar);
+  stats->vector_bytes_written.fetch_add(e.legs.vector);
+  stats->fts_text_bytes_written.fetch_add(e.legs.text);
+  stats->rows_tombstoned.fetch_add(counts.n_tombstoned);
+  if (e.new_row_count != 0) stats->planned_write_requests.fetch_add(3);
 }
 
 bool leaves_pending(const MutationError& e) {
@@ -238,8 +258,9 @@ Result<uint64_t, MutationError> MutationWriter::update_where(std::string_view pr
                                                              const std::shared_ptr<arrow::RecordBatch>& new_rows) {
   const auto& inner = table_.inner();
   if (!inner->options()->storage) return unexpected(MutationError::no_storage());
-  std::shared_ptr<arrow::RecordBatch> rows;
-  KORVEL_TRY_ASSIGN(rows, conform_new_rows(*inner, new_rows));
+  ConformedRows conformed;
+  KORVEL_TRY_ASSIGN(conformed, conform_new_rows(*inner, new_rows));
+  const auto& rows = conformed.batch;
   KORVEL_TRY(prepare());
   const uint64_t n_new = static_cast<uint64_t>(rows->num_rows());
   auto ids = matched_ids(table_, predicate, false);
@@ -259,7 +280,7 @@ Result<uint64_t, MutationError> MutationWriter::update_where(std::string_view pr
   e.payload = std::move(*payload);
   e.content_hash = ::korvel::utils::to_hex(::korvel::utils::blake3(e.payload.span()));
   e.new_row_count = static_cast<uint32_t>(n_new);
-  e.schema_id = inner->current()->table_schema()->schema_id;
+  e.legs = conformed.legs;
   e.superfile_id = manifest::Uuid::new_v4();
   e.predicate = std::string(predicate);
   e.target_ids = std::move(*ids);
@@ -276,8 +297,10 @@ Result<std::vector<MutationStats>, CommitError> MutationWriter::commit() {
   const uint64_t total = updates_.size() + deletes_.size();
   std::vector<MutationStats> done;
   std::vector<UInt128> completed;
+  const auto& stats = writer_.stats();
   auto fail = [&](std::string_view what, WalId id, MutationError e) {
-    log::debug(writer::kTarget, what, {{"error", e.to_string()}});
+    log::error(writer::kTarget, what,
+               {{"committed", std::to_string(completed.size())}, {"total", std::to_string(total)}, {"error", e.to_string()}});
     std::optional<UInt128> pending;
     if (leaves_pending(e)) pending = static_cast<UInt128>(id.value);
     return CommitError::partial(completed, std::move(e), total, pending);
@@ -289,11 +312,14 @@ Result<std::vector<MutationStats>, CommitError> MutationWriter::commit() {
     WalStateDoc doc = new_document(*inner, wal::state_doc::OpKind::Update, e.wal_id, e.target_ids, e.predicate);
     doc.new_row_count = e.new_row_count;
     doc.new_row_content_hash = e.content_hash;
-    doc.schema_id = e.schema_id;
+    // The schema the rows land in is the one current now: a schema change may have
+    // committed since the update was queued.
+    doc.schema_id = inner->current()->table_schema()->schema_id;
     doc.preallocated_superfile_id = e.superfile_id;
     doc.minted_id_spans = e.minted_id_spans;
-    auto counts = drive_one_update(inner, std::move(doc), std::move(e.payload), {});
+    auto counts = drive_one_update(inner, std::move(doc), std::move(e.payload), stats);
     if (!counts) return unexpected(fail("partial commit: update failed mid-flush", e.wal_id, std::move(counts).error()));
+    count_update(stats, e, *counts);
     completed.push_back(static_cast<UInt128>(e.wal_id.value));
     done.push_back(stats_of(e.wal_id, *counts));
   }
@@ -303,6 +329,7 @@ Result<std::vector<MutationStats>, CommitError> MutationWriter::commit() {
     if (!inner->options()->storage) return unexpected(fail("partial commit: delete failed mid-flush", e.wal_id, MutationError::no_storage()));
     auto counts = drive_one_delete(inner, new_document(*inner, wal::state_doc::OpKind::Delete, e.wal_id, e.target_ids, e.predicate));
     if (!counts) return unexpected(fail("partial commit: delete failed mid-flush", e.wal_id, std::move(counts).error()));
+    if (stats) stats->rows_tombstoned.fetch_add(counts->n_tombstoned);
     completed.push_back(static_cast<UInt128>(e.wal_id.value));
     done.push_back(stats_of(e.wal_id, *counts));
   }

@@ -22,6 +22,7 @@
 
 #include "supertable/mutations/mutation_error.h"
 #include "supertable/table/supertable.h"
+#include "supertable/utils/vector_split.h"
 #include "supertable/wal/state_doc.h"
 #include "supertable/writer/supertable_writer.h"
 #include "utils/bytes.h"
@@ -44,7 +45,7 @@ struct PendingUpdateEntry {
   ::korvel::utils::Bytes payload;      // the new rows as one Arrow IPC stream
   std::string content_hash;            // BLAKE3-256 of the payload, lower-case hex
   uint32_t new_row_count = 0;
-  uint32_t schema_id = 0;
+  vector_split::ByteLegs legs;         // of the new rows, for the operation statistics
   manifest::Uuid superfile_id;         // the replacement superfile's (both) ids
   std::vector<wal::state_doc::IdSpan> minted_id_spans;
 };

@@ -15,10 +15,14 @@ KorvelError failed(std::string_view op, const MutationError& e) { return to_korv
 Result<MutationStats, KorvelError> commit_one(MutationWriter& w, std::string_view op) {
   auto done = w.commit();
   if (!done) return unexpected(to_korvel(done.error()).with_context(op));
-  if (done->empty()) return MutationStats{};
-  return done->front();
+  return single_outcome(*done);
 }
 }  // namespace
+
+Result<MutationStats, KorvelError> single_outcome(const std::vector<MutationStats>& outcome) {
+  if (outcome.empty()) return unexpected(KorvelError::backend("commit produced no mutation outcome"));
+  return outcome.front();
+}
 
 Result<MutationStats, KorvelError> delete_where(const table::Supertable& table, std::string_view predicate) {
   auto w = MutationWriter::acquire(table);
@@ -31,7 +35,10 @@ Result<MutationStats, KorvelError> update_where(const table::Supertable& table, 
                                                 const std::shared_ptr<arrow::RecordBatch>& new_rows) {
   auto w = MutationWriter::acquire(table);
   if (!w) return unexpected(error::to_korvel(w.error()).with_context("update"));
-  if (auto queued = w->update_where(predicate, new_rows); !queued) return unexpected(failed("update", queued.error()));
+  auto queued = w->update_where(predicate, new_rows);
+  if (!queued) return unexpected(failed("update", queued.error()));
+  // Nothing matched: nothing was queued, so there is nothing to commit.
+  if (*queued == 0) return MutationStats{};
   return commit_one(*w, "update");
 }
 

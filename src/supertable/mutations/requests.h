@@ -31,4 +31,7 @@ Result<MutationStats, KorvelError> update_where(const table::Supertable& table, 
 Result<MutationStats, KorvelError> update_rows_where(const table::Supertable& table, std::string_view predicate,
                                                      const std::vector<nlohmann::json>& rows);
 
+// The stats of the one mutation a commit completed; an error when it completed none.
+Result<MutationStats, KorvelError> single_outcome(const std::vector<MutationStats>& outcome);
+
 }  // namespace korvel::supertable::mutations

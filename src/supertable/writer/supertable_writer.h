@@ -58,6 +58,8 @@ class SupertableWriter {
 
   const std::vector<BufferedBatch>& buffer() const { return buffer_; }
   const std::optional<std::string>& stem() const { return stem_; }
+  // The collector of the operation that took the writer (null when none was open).
+  const runtime_metrics::op_stats::CollectorRef& stats() const { return stats_; }
 
  private:
   struct Counters {

@@ -208,6 +208,77 @@ TEST(FtsTermCursorCopy, CopiesAndMovesContinueTheWalk) {
       }
 }
 
+// Membership asks leave the current posting where it is (a block neither bit-tested nor
+// already decoded is decoded, and the cursor then stands on its first posting); the term
+// frequency of a confirmed document comes from the bits, the decoded block or the buffer.
+TEST(FtsTermCursorMembership, ContainsKeepsThePostingAndGivesConfirmedFrequencies) {
+  ThreeTerms t;
+  for (const char* term : {"densex", "sparsex", "rarex"})
+    for (auto mode : {rd::CursorMode::Unscored, rd::CursorMode::DocIdsOnly}) {
+      const auto what = fmt::format("{} mode {}", term, static_cast<int>(mode));
+      const auto& postings = t.postings.at(term);
+      std::map<uint32_t, uint32_t> tf_of(postings.begin(), postings.end());
+      auto c = t.cursor(term, mode);
+      for (int s = 0; s < 2; ++s) c.next();
+      const uint32_t stood = c.doc();
+      std::vector<uint32_t> asks;
+      for (uint32_t d = stood; d <= stood + 20; ++d) asks.push_back(d);  // inside the current block
+      for (uint32_t d = stood + 21; d < 20000; d += 97) asks.push_back(d);
+      for (uint32_t d : asks) {
+        const bool want = tf_of.contains(d);
+        ASSERT_EQ(c.contains(d), want) << what << " doc " << d;
+        if (want) EXPECT_EQ(c.tf_at_contained(d), mode == rd::CursorMode::DocIdsOnly ? 0u : tf_of[d]) << what << " doc " << d;
+        if (d <= stood + 20 || std::string(term) == "densex")
+          ASSERT_EQ(c.doc(), stood) << what << " after asking about " << d;
+      }
+      EXPECT_EQ(c.contains(20001), false) << what;
+      EXPECT_EQ(c.fault(), std::nullopt) << what;
+    }
+}
+
+// Block ranges located from the coarse table (or the known start) and the coarse group
+// bounds agree with the block table a cursor builds from the skip table.
+TEST(FtsTermMeta, BlockRangesAndGroupBoundsFromTheCoarseTable) {
+  namespace tb = korvel::superfile::fts::term_body;
+  const uint32_t n_docs = 20000;
+  std::vector<tb::Posting> p;
+  for (uint32_t i = 0; i < 6000; ++i) p.emplace_back(i * 3, 1 + i % 4);  // 47 blocks: two groups
+  std::vector<uint32_t> lens(n_docs);
+  for (uint32_t d = 0; d < n_docs; ++d) lens[d] = 2 + d % 9;
+  tb::ColumnStats st{lens, 1.2f, 0.75f, 6.0f, n_docs};
+  tb::TermScratch s;
+  tb::FinishProfile prof;
+  ASSERT_TRUE(tb::encode_term_timed(p, {}, st, false, prof, s).has_value());
+  const std::vector<uint8_t> body = s.term_bytes;
+  rd::ColumnMeta col;
+  col.n_docs = n_docs;
+  auto c = rd::TermCursor::new_block(korvel::utils::Bytes::copy_of(body), col, std::nullopt, 1,
+                                     rd::CursorMode::DocIdsOnly);
+  ASSERT_TRUE(c) << c.error().to_string();
+  auto meta = rd::TermMeta::parse(body, 0, false);
+  ASSERT_TRUE(meta) << meta.error().to_string();
+  ASSERT_EQ(meta->block_count, c->n_blocks());
+  ASSERT_EQ(meta->block_count, 47u);
+  for (uint64_t b = 0; b < meta->block_count; ++b) {
+    const auto& r = c->block_ref(b);
+    const std::pair<uint64_t, uint64_t> want{r.start, r.end};
+    EXPECT_EQ(rd::TermMeta::block_range_in_term(*meta, body, b, std::nullopt), want) << "block " << b;
+    if (b > 0) EXPECT_EQ(rd::TermMeta::block_range_in_term(*meta, body, b, c->block_ref(b - 1).end), want) << b;
+  }
+  for (float scale : {1.0f, 2.5f}) {
+    const auto groups = meta->coarse_group_bounds(body, 0, 2, scale);
+    ASSERT_EQ(groups.size(), 2u);
+    for (uint64_t g = 0; g < 2; ++g) {
+      float want = 0;
+      for (uint64_t b = 32 * g; b < std::min<uint64_t>(32 * (g + 1), 47); ++b)
+        want = std::max(want, c->block_ref(b).bound * scale);  // DocIdsOnly: bounds unscaled
+      EXPECT_EQ(groups[g].second, g);
+      EXPECT_EQ(groups[g].first, want) << "group " << g << " scale " << scale;
+    }
+    EXPECT_EQ(meta->coarse_group_bounds(body, 1, 2, scale).front(), groups[1]);
+  }
+}
+
 // The memo answers the same whether it still searches its entries in order or has
 // grown past them into its hash index: inserts replace, an absent mark never replaces,
 // and every term keeps its own slot.

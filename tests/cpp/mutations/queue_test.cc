@@ -4,10 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
 
 #include "mutations_support.h"
 #include "support/fault_storage_provider.h"
+#include "runtime_metrics/op_stats.h"
 #include "supertable/mutations/mutation_writer.h"
+#include "supertable/mutations/requests.h"
+#include "supertable/wal/wal_store.h"
+#include "utils/log.h"
 #include "supertable/query/sql/id_scan.h"
 #include "supertable/table/supertable.h"
 #include "supertable/table/supertable_reader.h"
@@ -103,6 +110,94 @@ TEST_F(MutationsQueue, AFailedAppendFlushRunsNoMutation) {
   EXPECT_EQ(done->size(), 1u);
   EXPECT_EQ(count("k = 50"), 1u);
   EXPECT_EQ(count("k = 4"), 0u);
+}
+
+// An update's new rows, their byte legs (as an append of the same rows counts them), its
+// tombstones and its three writes, and a delete's tombstones, reach the statistics of the
+// operation that took the writer.
+TEST_F(MutationsQueue, CommittedMutationsReachTheOperationStatistics) {
+  namespace ops = korvel::runtime_metrics::op_stats;
+  auto appended = std::make_shared<ops::OpStatsCollector>();
+  {
+    ops::CollectionScope scope(appended);
+    ASSERT_TRUE(st::writer::append(*table_, docs_rows({7}, "upd")));
+  }
+  ASSERT_GT(appended->scalar_bytes_written.load(), 0u);
+  ASSERT_GT(appended->fts_text_bytes_written.load(), 0u);
+
+  auto stats = std::make_shared<ops::OpStatsCollector>();
+  std::optional<st::mutations::MutationWriter> w;
+  {
+    ops::CollectionScope scope(stats);
+    auto taken = st::mutations::MutationWriter::acquire(*table_);
+    ASSERT_TRUE(taken);
+    w.emplace(std::move(*taken));
+  }
+  EXPECT_EQ(*w->update_where("k = 1", docs_rows({7}, "upd")), 1u);
+  EXPECT_EQ(*w->delete_where("k IN (2, 3)"), 2u);
+  auto done = w->commit();
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(stats->rows_written.load(), 1u);
+  EXPECT_EQ(stats->scalar_bytes_written.load(), appended->scalar_bytes_written.load());
+  EXPECT_EQ(stats->vector_bytes_written.load(), 0u);
+  EXPECT_EQ(stats->fts_text_bytes_written.load(), appended->fts_text_bytes_written.load());
+  EXPECT_EQ(stats->rows_tombstoned.load(), 3u);
+  EXPECT_EQ(stats->planned_write_requests.load(), 3u);
+}
+
+std::mutex g_queue_log_mu;
+std::vector<std::string> g_queue_errors;
+void keep_queue_error(korvel::log::Level level, std::string_view, std::string_view line) {
+  std::lock_guard lk(g_queue_log_mu);
+  if (level >= korvel::log::Level::Error) g_queue_errors.emplace_back(line);
+}
+
+// A schema change committed between queueing an update and its commit: the update's
+// document records the schema its rows land in, the current one. Its failure mid-flush
+// is an error event.
+TEST_F(MutationsQueue, AnUpdateRecordsTheSchemaCurrentAtItsCommit) {
+  auto w = st::mutations::MutationWriter::acquire(*table_);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w->update_where("k = 1", docs_rows({101}, "upd")), 1u);
+  const uint32_t queued_at = table_->current()->table_schema()->schema_id;
+  auto patch = st::schema::change::SchemaPatch::from_json(
+      nlohmann::json::parse(R"({"fields":[{"name":"extra","type":"i64"}]})"));
+  ASSERT_TRUE(patch) << patch.error();
+  auto changed = w->writer().apply_schema(*patch, std::nullopt);
+  ASSERT_TRUE(changed) << changed.error().to_string();
+  ASSERT_NE((*changed)->schema_id, queued_at);
+
+  // The replacement superfile cannot be stored: the document stays for recovery.
+  fail_puts([](std::string_view key) { return key.starts_with("data/"); });
+  korvel::log::set_capture(&keep_queue_error);
+  auto failed = w->commit();
+  korvel::log::set_capture(nullptr);
+  ASSERT_FALSE(failed);
+  const st::wal::WalStore store(fault_);
+  auto ids = store.list_wal_ids();
+  ASSERT_TRUE(ids) << ids.error().to_string();
+  ASSERT_EQ(ids->size(), 1u);
+  auto doc = store.read(ids->front());
+  ASSERT_TRUE(doc) << doc.error().to_string();
+  EXPECT_EQ(doc->first.schema_id, (*changed)->schema_id);
+  std::lock_guard lk(g_queue_log_mu);
+  ASSERT_EQ(g_queue_errors.size(), 1u);
+  EXPECT_NE(g_queue_errors[0].find("partial commit: update failed mid-flush"), std::string::npos) << g_queue_errors[0];
+  EXPECT_NE(g_queue_errors[0].find("total=1"), std::string::npos) << g_queue_errors[0];
+}
+
+// A commit that completed no mutation has no stats to give; an update that matched no
+// row commits nothing and gives zeros.
+TEST_F(MutationsQueue, OneMutationsStatsComeFromItsOutcome) {
+  auto none = st::mutations::single_outcome({});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind(), korvel::error::KorvelError::Kind::Backend);
+  EXPECT_EQ(none.error().message(), "commit produced no mutation outcome");
+  const st::mutations::MutationStats a{1, 2, 2, 0}, b{3, 1, 0, 1};
+  EXPECT_EQ(*st::mutations::single_outcome({a, b}), a);
+  auto nothing = st::mutations::update_where(*table_, "k = 999", docs_rows({}, "upd"));
+  ASSERT_TRUE(nothing) << nothing.error().to_string();
+  EXPECT_EQ(*nothing, st::mutations::MutationStats{});
 }
 
 }  // namespace

@@ -12,6 +12,16 @@ Result<void, FtsError> faults(const std::vector<TermCursor>& cs) {
   if (auto f = first_fault(cs)) return unexpected(*f);
   return {};
 }
+
+// Every term ORed whole into one row bitset of documents 0..largest, then counted.
+Result<uint64_t, FtsError> or_count_full(const std::vector<TermCursor>& cs, uint32_t largest) {
+  RowBitset words(bitset_words_for(largest), 0);
+  alignas(16) std::array<uint32_t, 128> scratch{};
+  for (const auto& c : cs) KORVEL_TRY(or_cursor_into_bitset(words, c, scratch));
+  uint64_t n = 0;
+  for (uint64_t w : words) n += static_cast<uint64_t>(std::popcount(w));
+  return n;
+}
 }  // namespace
 
 Result<std::vector<uint32_t>, FtsError> or_merge_unranked(std::vector<TermCursor>& cs) {
@@ -48,6 +58,16 @@ Result<uint64_t, FtsError> or_count_unranked(std::vector<TermCursor>& cs) {
       return n;
     }
   }
+  if (cs.empty()) return uint64_t{0};
+  // Postings dense against the document range fill a row bitset (bitset blocks a word at a
+  // time); sparse ones are counted in windows of 4096 documents.
+  uint64_t total = 0;
+  uint32_t largest = 0;
+  for (const auto& c : cs) {
+    total = total > UINT64_MAX - c.df() ? UINT64_MAX : total + c.df();
+    if (c.n_blocks() > 0) largest = std::max(largest, c.block_ref(c.n_blocks() - 1).last_doc);
+  }
+  if (!(total < (uint64_t{1} << 60) && 16 * total < largest)) return or_count_full(cs, largest);
   uint64_t n = 0;
   std::array<uint64_t, 64> window{};
   for (;;) {

@@ -171,8 +171,10 @@ Result<std::vector<uint32_t>, FtsError> collect_and_intersect(std::vector<TermCu
       bool all = true;
       for (size_t i = 1; i < cs.size() && all; ++i) {
         TermCursor& f = cs[i];
-        if (f.current_block().last_doc < x) {
-          pass = false;  // leaves its block: realign through the skip table
+        // Exhausted (a block that does not decode ends a cursor) or leaving its block:
+        // realign through the skip table, where an exhausted follower ends the match.
+        if (f.exhausted() || f.current_block().last_doc < x) {
+          pass = false;
           break;
         }
         f.skip_to(x);

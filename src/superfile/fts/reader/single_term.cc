@@ -1,9 +1,9 @@
-// Top-k of a single term: block and 32-block group bounds from the block table decide what
-// is decoded. Blocks are scored highest bound first, so the bar rises early and the walk
-// stops at the first bound it rules out: lists of fewer than 256 blocks in one order of
-// all their blocks, longer ones group by group (highest group bound first), each group's
-// blocks in order of their bounds. A list with a must-not filter walks in document order,
-// passing over the blocks and groups its bar rules out.
+// Top-k of a single term: block bounds from the block table and 32-block group bounds from
+// the coarse table decide what is decoded. Blocks are scored highest bound first, so the
+// bar rises early and the walk stops at the first bound it rules out: lists of fewer than
+// 256 blocks in one order of all their blocks, longer ones group by group (highest group
+// bound first), each group's blocks in order of their bounds. A list with a must-not
+// filter walks in document order, passing over the blocks and groups its bar rules out.
 #include <algorithm>
 #include <bit>
 
@@ -56,8 +56,15 @@ Result<Hits, FtsError> run_single_term(TermCursor& c, const ColumnNorms& norms, 
   }
   const size_t n = c.n_blocks();
   const size_t groups = (n + kGroup - 1) / kGroup;
+  // Group bounds come from the term's coarse table; the block table serves when the
+  // header does not parse.
   std::vector<float> gb(groups, 0.0f);
-  for (size_t b = 0; b < n; ++b) gb[b / kGroup] = max_keep_nan(gb[b / kGroup], c.block_ref(b).bound);
+  const auto coarse = c.coarse_group_bounds(0, groups);
+  if (coarse.size() == groups) {
+    for (const auto& [bound, g] : coarse) gb[g] = bound;
+  } else {
+    for (size_t b = 0; b < n; ++b) gb[b / kGroup] = max_keep_nan(gb[b / kGroup], c.block_ref(b).bound);
+  }
   alignas(64) uint32_t docs[128], tfs[128];
   alignas(64) float scores[128];
   auto score_block = [&](size_t b) {

@@ -83,6 +83,29 @@ Result<TermMeta, FtsError> TermMeta::parse(std::span<const uint8_t> bytes, uint6
   return m;
 }
 
+std::pair<uint64_t, uint64_t> TermMeta::block_range_in_term(const TermMeta& m, std::span<const uint8_t> bytes,
+                                                            uint64_t b, std::optional<uint64_t> known_start) {
+  auto block_len = [&](uint64_t k) { return uint64_t{utils::le::u16_at(bytes, m.skip_at + k * m.skip_entry_len + 4)}; };
+  uint64_t start = 0;
+  if (known_start) {
+    start = *known_start;
+  } else {
+    const uint64_t g = b / term_body::kCoarseGroup;
+    start = utils::le::u32_at(bytes, m.coarse_at + 8 * g + 4);
+    for (uint64_t k = g * term_body::kCoarseGroup; k < b; ++k) start += block_len(k);
+  }
+  return {start, start + block_len(b)};
+}
+
+std::vector<std::pair<float, uint64_t>> TermMeta::coarse_group_bounds(std::span<const uint8_t> bytes, uint64_t lo,
+                                                                      uint64_t hi, float scale) const {
+  hi = std::min<uint64_t>(hi, (block_count + term_body::kCoarseGroup - 1) / term_body::kCoarseGroup);
+  std::vector<std::pair<float, uint64_t>> out;
+  for (uint64_t g = lo; g < hi; ++g)
+    out.emplace_back(next_up(std::bit_cast<float>(utils::le::u32_at(bytes, coarse_at + 8 * g))) * scale, g);
+  return out;
+}
+
 namespace {
 size_t table_bytes(const KnownLayout::Table& t) {
   return sizeof(t) + t.blocks.size() * sizeof(BlockRef) + (t.docs.capacity() + t.tfs.capacity()) * sizeof(uint32_t);
@@ -164,6 +187,8 @@ Result<TermCursor, FtsError> TermCursor::new_block(Bytes body, const ColumnMeta&
   c.n_docs_ = column.n_docs;
   c.weight_ = w.weight;
   c.df_ = layout->df;
+  c.bound_scale_ = s;
+  c.positions_ = column.positions;
   if (const KnownLayout::Table* kept = known ? known->match(body.span(), s) : nullptr) {
     c.blocks_ = kept->blocks;
     c.max_score_ = kept->max_score;
@@ -386,6 +411,40 @@ std::optional<uint32_t> TermCursor::probe_tf(uint32_t d) {
   while (docs_[pos_] < d) ++pos_;
   if (docs_[pos_] != d) return std::nullopt;
   return tf();
+}
+
+bool TermCursor::contains(uint32_t d) {
+  const auto& bl = blocks_;
+  size_t b = std::max(member_, block_);
+  while (b < bl.size() && bl[b].last_doc < d) ++b;
+  member_ = b;
+  if (b >= bl.size()) return false;
+  if (!resident_ && !(b == block_ && docs_valid_)) {
+    if (is_bitset_block(b)) {
+      auto v = bitset_view(b);
+      return v && v->word_of(d).has_value();
+    }
+    block_ = b;
+    probe_ = std::max(probe_, block_);
+    if (!decode_current_block(false)) return false;
+  }
+  return std::binary_search(docs_.data(), docs_.data() + buffered_, d);
+}
+
+uint32_t TermCursor::tf_at_contained(uint32_t d) {
+  const size_t b = member_;
+  if (b < blocks_.size() && (resident_ || (b == block_ && docs_valid_))) {
+    const uint32_t* begin = docs_.data();
+    const uint32_t* end = begin + buffered_;
+    const uint32_t* at = std::lower_bound(begin, end, d);
+    KORVEL_DEBUG_CHECK(at != end && *at == d, "contains(doc) confirmed presence");
+    if (at == end || *at != d || mode_ == CursorMode::DocIdsOnly) return 0;
+    if (!tfs_valid_) load_tfs();
+    return tfs_[static_cast<size_t>(at - begin)];
+  }
+  const auto tf = b < blocks_.size() ? bitset_probe(b, d) : std::nullopt;
+  KORVEL_DEBUG_CHECK(tf || fault_, "doc confirmed present");
+  return tf.value_or(0);
 }
 
 std::optional<TermCursor::BitsetView> TermCursor::bitset_view(size_t b) {
@@ -676,6 +735,13 @@ std::pair<float, float> TermCursor::block_max_and_density_in_range(uint32_t lo, 
   double ratio = (double(std::max(lo, hi)) - lo + 1.0) / (l - f + 1.0);
   ratio = std::clamp(ratio, 0.0, 1.0);
   return {bound, static_cast<float>(double(c) * 128.0 * ratio)};
+}
+
+std::vector<std::pair<float, uint64_t>> TermCursor::coarse_group_bounds(uint64_t lo, uint64_t hi) const {
+  if (resident_ || blocks_.empty()) return {};
+  auto meta = TermMeta::parse(body_.span(), 0, positions_);
+  if (!meta) return {};
+  return meta->coarse_group_bounds(body_.span(), lo, hi, bound_scale_);
 }
 
 bool TermCursor::is_bitset_dense() const {

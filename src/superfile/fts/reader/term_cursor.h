@@ -57,6 +57,15 @@ struct TermMeta {
 
   // Parses the header at `offset` of `bytes`.
   static Result<TermMeta, FtsError> parse(std::span<const uint8_t> bytes, uint64_t offset, bool positional);
+  // The byte range [start, end) of block b (< block_count) in `bytes`: from `known_start`
+  // (the end of block b - 1) when given, else from its group's offset in the coarse table
+  // plus the lengths of the group's blocks before it.
+  static std::pair<uint64_t, uint64_t> block_range_in_term(const TermMeta& meta, std::span<const uint8_t> bytes,
+                                                           uint64_t b, std::optional<uint64_t> known_start);
+  // (next_up(group maximum) x scale, g) for the coarse groups g in [lo, hi), in order,
+  // read from the coarse table (hi is cut to the table's end).
+  std::vector<std::pair<float, uint64_t>> coarse_group_bounds(std::span<const uint8_t> bytes, uint64_t lo,
+                                                              uint64_t hi, float scale) const;
 };
 
 struct BlockRef {
@@ -76,7 +85,10 @@ class BlockTable {
   explicit BlockTable(size_t n) : refs_(n > 1 ? std::make_shared<BlockRef[]>(n) : nullptr), n_(n) {}
   size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
-  const BlockRef& operator[](size_t i) const { return data()[i]; }
+  const BlockRef& operator[](size_t i) const {
+    KORVEL_DEBUG_CHECK(i < n_, "a block table is read within its blocks");
+    return data()[i];
+  }
   // While the table is being built (every entry is set before it is read).
   BlockRef& set(size_t i) { return refs_ ? refs_[i] : one_; }
 
@@ -193,7 +205,7 @@ struct TermCursorState {
   mutable HeaderCache header_cache_;
   mutable bool tfs_valid_ = true;  // tfs_ holds the current block's frequencies
   bool docs_valid_ = false;        // docs_ holds block_ (block form)
-  size_t member_ = 0;              // probe_tf's block index (never behind block_)
+  size_t member_ = 0;              // the membership probes' block index (never behind block_)
   size_t probed_block_ = SIZE_MAX;  // the block probe_tf last looked at, and how often
   uint32_t block_probes_ = 0;
   // Lazy positioning: the posting's offset from its bitset block's base (kNotLazy when
@@ -214,7 +226,9 @@ struct TermCursorState {
   uint32_t n_docs_ = 0;
   float weight_ = 0;
   float max_score_ = 0;
+  float bound_scale_ = 1.0f;  // block form: what stored maxima are multiplied by
   bool resident_ = false;
+  bool positions_ = false;    // block form: the column keeps positions (the header's size)
   CursorMode mode_ = CursorMode::Scored;
   mutable std::optional<std::string> fault_;
   std::optional<size_t> short_positions_at_;  // short form, positional: where its positions start
@@ -305,11 +319,13 @@ class TermCursor : private detail::TermCursorState {
     buffered_ = 0;
     pos_ = 0;
   }
-  // Whether d is a posting (moves to the first posting >= d).
-  bool contains(uint32_t d) {
-    skip_to(d);
-    return doc() == d;
-  }
+  // Whether d is a posting, for non-decreasing d, leaving the current posting where it
+  // is: the block table, a decoded block or a bitset block's bits answer. Any other block
+  // that may hold d is decoded, and the cursor then stands on that block's first posting.
+  // Shares probe_tf's forward-only block index.
+  bool contains(uint32_t d);
+  // The term frequency (0 in DocIdsOnly mode) of d, which contains(d) has just confirmed.
+  uint32_t tf_at_contained(uint32_t d);
   // Whether d is a posting, and its term frequency, for non-decreasing d; by bit tests
   // alone in bitset blocks. It may leave the current posting behind d (the cursor stays on
   // an earlier posting of an earlier block): callers that mix it with doc() re-seek with
@@ -344,6 +360,9 @@ class TermCursor : private detail::TermCursorState {
   uint32_t decode_block_into(size_t b, bool ids_only, uint32_t* docs, uint32_t* tfs) const;
   // Whether the term's first block is a bitset block.
   bool is_bitset_dense() const;
+  // Block form: the bounds of coarse groups [lo, hi) read from the term's coarse table,
+  // scaled as the block bounds are (empty when the header does not parse).
+  std::vector<std::pair<float, uint64_t>> coarse_group_bounds(uint64_t lo, uint64_t hi) const;
 
   float weight() const { return weight_; }
   float max_score() const { return max_score_; }
