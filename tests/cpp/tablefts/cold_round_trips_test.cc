@@ -47,13 +47,19 @@ std::set<std::string> ids_of(const fts::Batches& batches) {
   return out;
 }
 
+catalog::index_spec::FtsField positional_body() {
+  auto f = catalog::index_spec::FtsField::make("body");
+  f.positions = true;  // phrases too
+  return f;
+}
+
 class TableFtsColdRoundTrips : public ::testing::Test {
  protected:
   void SetUp() override {
     auto c = catalog::connect(root());
     ASSERT_TRUE(c) << c.error().to_string();
     auto t = c->create_table("docs", cold_docs(0)->schema(),
-                             catalog::index_spec::IndexSpec{}.fts(catalog::index_spec::FtsField::make("body")));
+                             catalog::index_spec::IndexSpec{}.fts(positional_body()));
     ASSERT_TRUE(t) << t.error().to_string();
     for (size_t i = 0; i < kSuperfiles; ++i) ASSERT_TRUE(t->append(cold_docs(i)));
   }
@@ -66,6 +72,10 @@ struct ColdCase {
   const char* query;
   fts::MatchMode mode;
   bool disk_cache;
+  // The commit pointer, the term index's root, its slices, then every superfile's
+  // postings, document lengths, document map and stable ids together; a phrase reads its
+  // positions after its postings, whose heads say where they are.
+  uint64_t round_trips = 4;
 };
 
 struct ColdRun {
@@ -116,6 +126,7 @@ const ColdCase kCases[] = {
     {"apple pear", fts::MatchMode::Or, true},
     {"apple pear", fts::MatchMode::And, true},
     {"apple", fts::MatchMode::Or, false},  // readers kept in memory instead of a disk cache
+    {"\"filler words\"", fts::MatchMode::Or, true, 5},
 };
 
 std::string trace_of(const ColdCase& c) {
@@ -130,15 +141,14 @@ TEST_F(TableFtsColdRoundTrips, EverySuperfileIsReadInOneWave) {
     auto r = run_cold(root(), c, dir_.path() / ("cache" + std::to_string(run++)));
     EXPECT_EQ(r.got, r.expected);
     EXPECT_FALSE(r.got.empty());
-    // The commit pointer, the term index's root, its slices, then every superfile's
-    // postings and document lengths together.
-    EXPECT_LE(r.counts.sequential_round_trips, 4u) << r.counts.requests << " requests";
+    EXPECT_LE(r.counts.sequential_round_trips, c.round_trips) << r.counts.requests << " requests";
     EXPECT_GE(r.counts.max_in_flight, kSuperfiles);
   }
 }
 
-// After a merge into one superfile whose rows are not in document order: its document
-// map is read with its postings, not before them.
+// After a merge into one superfile whose rows are not in document order (and whose ids
+// are not one dense span): its document map and stable ids are read with its postings,
+// not before or after them.
 TEST_F(TableFtsColdRoundTrips, AMergedSuperfileIsReadInOneWave) {
   supertable::optimize::CompactOptions merge;
   merge.settings.min_superfiles_for_merge = 2;
@@ -157,9 +167,7 @@ TEST_F(TableFtsColdRoundTrips, AMergedSuperfileIsReadInOneWave) {
     auto r = run_cold(root(), c, dir_.path() / ("merged" + std::to_string(run++)));
     EXPECT_EQ(r.got, r.expected);
     EXPECT_FALSE(r.got.empty());
-    // The commit pointer, the term index's root and slices, then the superfile's postings,
-    // lengths and document map together.
-    EXPECT_LE(r.counts.sequential_round_trips, 4u) << r.counts.requests << " requests";
+    EXPECT_LE(r.counts.sequential_round_trips, c.round_trips) << r.counts.requests << " requests";
   }
 }
 
