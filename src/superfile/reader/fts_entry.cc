@@ -34,6 +34,12 @@ Result<uint32_t, ReadError> resolve(const std::shared_ptr<const fr::FtsReader>& 
   return *id;
 }
 
+// The document map read before rows are named, so that its read's failure is reported.
+Result<void, ReadError> load_doc_map(const fr::FtsReader& fts) {
+  if (auto l = fts.doc_map.load(); !l) return unexpected(ReadError::from_fts(std::move(l.error())));
+  return {};
+}
+
 // Region documents to rows in place, sorted when a document map reorders them.
 void translate(const fr::FtsReader& fts, std::vector<uint32_t>& ids) {
   if (!fts.doc_map) return;
@@ -107,6 +113,7 @@ Result<std::pair<std::vector<RowId>, FtsCallStats>, ReadError> SuperfileReader::
     std::string_view column, const std::vector<std::string>& terms, const std::vector<fts::query::Phrase>& phrases,
     bool match_any) const {
   KORVEL_TRY_ASSIGN(uint32_t column_id, resolve(fts_, column));
+  KORVEL_TRY(load_doc_map(*fts_));
   std::vector<uint32_t> ids;
   KORVEL_TRY_ASSIGN(FtsCallStats stats,
                     walk_atoms(*fts_, column_id, terms, phrases, nullptr, nullptr, match_any,
@@ -135,6 +142,7 @@ Result<std::pair<std::vector<RowId>, FtsCallStats>, ReadError> SuperfileReader::
     std::string_view column, const std::vector<std::string>& terms, const fr::FetchedTermMemo* memo,
     bool match_any) const {
   KORVEL_TRY_ASSIGN(uint32_t column_id, resolve(fts_, column));
+  KORVEL_TRY(load_doc_map(*fts_));
   FtsCallStats stats;
   if (terms.empty()) return std::pair{std::vector<RowId>{}, stats};
   fr::CursorBuildInputs in;

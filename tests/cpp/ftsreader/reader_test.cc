@@ -101,6 +101,53 @@ TEST(FtsReaderOpen, ColumnsAndDocMap) {
   EXPECT_FALSE(open_bytes(v7.bytes, v7.json).doc_map);
 }
 
+// Over a lazy source the document map is read on first use, not by the open; a damaged
+// map is then refused by the search instead of leaving documents unmapped.
+TEST(FtsReaderOpen, LazyDocMapIsReadOnUseAndChecked) {
+  BuildOptions o;
+  std::vector<uint32_t> order(600);
+  for (uint32_t i = 0; i < 600; ++i) order[i] = 599 - i;
+  o.doc_order = order;
+  Small s(o);
+  const auto map_at = [&] {
+    namespace rg = korvel::superfile::fts::region;
+    const auto where = rg::locate_sections(*rg::RegionHeader::decode(std::span(s.bytes).first(rg::kHeaderLen)),
+                                           s.bytes.size());
+    return where.value().doc_map_start;
+  }();
+  rd::ClauseInputs in;
+  in.column = "body";
+  in.k = 5;
+  in.should_terms = {"kax"};
+  const auto resident = open_bytes(s.bytes, s.json);
+  const auto rows = [](const rd::FtsReader& r, rd::Hits hits) {
+    for (auto& h : hits) h.first = r.row_of(h.first);
+    return hits;
+  };
+  const auto want = rows(resident, rd::run_prepared_in_blob_ids(resident, rd::prepare_clauses(resident, in).value()).value());
+  ASSERT_FALSE(want.empty());
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged map" : "sound map");
+    auto bytes = s.bytes;
+    if (damaged) bytes[map_at + 8] ^= 0x40;
+    auto counting = std::make_shared<korvel::testing::CountingSource>(bytes);
+    auto r = rd::FtsReader::open_with_source(korvel::superfile::lazy_source::Source::lazy(counting), s.json, true);
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(r->doc_map);
+    EXPECT_FALSE(r->doc_map.is_held());
+    auto prepared = rd::prepare_clauses(*r, in);
+    if (damaged) {
+      ASSERT_FALSE(prepared);
+      EXPECT_NE(prepared.error().to_string().find("fts/doc-map"), std::string::npos) << prepared.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(prepared) << prepared.error().to_string();
+    EXPECT_TRUE(r->doc_map.is_held());
+    EXPECT_EQ(*r->doc_map, order);
+    EXPECT_EQ(rows(*r, rd::run_prepared_in_blob_ids(*r, std::move(*prepared)).value()), want);
+  }
+}
+
 TEST(FtsReaderOpen, RefusalsHaveTheirTexts) {
   Small s;
   auto err = [&](std::vector<uint8_t> b, std::string json = "", bool verify = true) {

@@ -1,7 +1,9 @@
-// Sequential storage round trips of a cold BM25 search over a table of many superfiles,
-// counted by the connection's simulated-latency provider on a freshly opened table: every
+// Sequential storage round trips of a cold BM25 search, counted by the connection's
+// simulated-latency provider on a freshly opened table. Over many superfiles every
 // superfile's postings and lengths must come in one wave, whatever the number of
 // superfiles, so a change that makes one superfile's reads wait on another's fails here.
+// Over one merged superfile its document map, lengths, postings and the winners' ids must
+// not wait on each other either.
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 
 #include "catalog/connection.h"
 #include "storage/latency/simulated_latency_provider.h"
+#include "supertable/optimize/compact/compact_pass.h"
 #include "supertable/query/fts/table_ops.h"
 #include "support/temp_dir.h"
 
@@ -44,13 +47,19 @@ std::set<std::string> ids_of(const fts::Batches& batches) {
   return out;
 }
 
+catalog::index_spec::FtsField positional_body() {
+  auto f = catalog::index_spec::FtsField::make("body");
+  f.positions = true;  // phrases too
+  return f;
+}
+
 class TableFtsColdRoundTrips : public ::testing::Test {
  protected:
   void SetUp() override {
     auto c = catalog::connect(root());
     ASSERT_TRUE(c) << c.error().to_string();
     auto t = c->create_table("docs", cold_docs(0)->schema(),
-                             catalog::index_spec::IndexSpec{}.fts(catalog::index_spec::FtsField::make("body")));
+                             catalog::index_spec::IndexSpec{}.fts(positional_body()));
     ASSERT_TRUE(t) << t.error().to_string();
     for (size_t i = 0; i < kSuperfiles; ++i) ASSERT_TRUE(t->append(cold_docs(i)));
   }
@@ -63,51 +72,102 @@ struct ColdCase {
   const char* query;
   fts::MatchMode mode;
   bool disk_cache;
+  // The commit pointer, the term index's root, its slices, then every superfile's
+  // postings, document lengths, document map and stable ids together; a phrase reads its
+  // positions after its postings, whose heads say where they are.
+  uint64_t round_trips = 4;
 };
 
-TEST_F(TableFtsColdRoundTrips, EverySuperfileIsReadInOneWave) {
-  const ColdCase cases[] = {
-      {"apple", fts::MatchMode::Or, true},
-      {"apple pear", fts::MatchMode::Or, true},
-      {"apple pear", fts::MatchMode::And, true},
-      {"apple", fts::MatchMode::Or, false},  // readers kept in memory instead of a disk cache
-  };
-  size_t run = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.query) + (c.mode == fts::MatchMode::And ? " (and)" : " (or)") +
-                 (c.disk_cache ? ", disk cache" : ", memory readers"));
-    fts::Bm25Request req;
-    req.column = "body";
-    req.query = c.query;
-    req.k = 10;
-    req.mode = c.mode;
-    auto plain = catalog::connect(root());
-    ASSERT_TRUE(plain);
-    auto plain_table = plain->open_table_handle("docs");
-    ASSERT_TRUE(plain_table);
-    auto expected = fts::bm25_search(*plain_table, req);
-    ASSERT_TRUE(expected) << expected.error().to_string();
+struct ColdRun {
+  std::set<std::string> expected, got;
+  storage::latency::RequestCounts counts;
+};
 
-    // A long delay keeps every request of one wave starting before any of it ends, even
-    // on a busy machine.
-    auto options = ConnectOptions::make().with_storage_option("simulated_latency_ms", "50");
-    if (c.disk_cache) options = std::move(options).with_cache_dir(dir_.path() / ("cache" + std::to_string(run++)));
-    auto conn = catalog::connect_with(root(), std::move(options));
-    ASSERT_TRUE(conn) << conn.error().to_string();
-    auto table = conn->open_table_handle("docs");
-    ASSERT_TRUE(table) << table.error().to_string();
-    const auto& requests = conn->inner()->simulated_requests;
-    ASSERT_TRUE(requests);
-    requests->reset_counts();
-    auto got = fts::bm25_search(*table, req);
-    ASSERT_TRUE(got) << got.error().to_string();
-    EXPECT_EQ(ids_of(*got), ids_of(*expected));
-    EXPECT_FALSE(ids_of(*got).empty());
-    const auto counts = requests->counts();
-    // The commit pointer, the term index's root, its slices, then every superfile's
-    // postings and document lengths together.
-    EXPECT_LE(counts.sequential_round_trips, 4u) << counts.requests << " requests";
-    EXPECT_GE(counts.max_in_flight, kSuperfiles);
+// The query on a plain connection, then on a fresh one with 50 ms a request; a long
+// delay keeps every request of one wave starting before any of it ends, even on a busy
+// machine.
+ColdRun run_cold(const std::string& root, const ColdCase& c, const std::filesystem::path& cache_dir) {
+  ColdRun out;
+  fts::Bm25Request req;
+  req.column = "body";
+  req.query = c.query;
+  req.k = 10;
+  req.mode = c.mode;
+  auto plain = catalog::connect(root);
+  EXPECT_TRUE(plain);
+  if (!plain) return out;
+  auto plain_table = plain->open_table_handle("docs");
+  EXPECT_TRUE(plain_table);
+  if (!plain_table) return out;
+  auto expected = fts::bm25_search(*plain_table, req);
+  EXPECT_TRUE(expected) << expected.error().to_string();
+  if (expected) out.expected = ids_of(*expected);
+
+  auto options = ConnectOptions::make().with_storage_option("simulated_latency_ms", "50");
+  if (c.disk_cache) options = std::move(options).with_cache_dir(cache_dir);
+  auto conn = catalog::connect_with(root, std::move(options));
+  EXPECT_TRUE(conn) << conn.error().to_string();
+  if (!conn) return out;
+  auto table = conn->open_table_handle("docs");
+  EXPECT_TRUE(table) << table.error().to_string();
+  const auto& requests = conn->inner()->simulated_requests;
+  EXPECT_TRUE(requests);
+  if (!table || !requests) return out;
+  requests->reset_counts();
+  auto got = fts::bm25_search(*table, req);
+  EXPECT_TRUE(got) << got.error().to_string();
+  if (got) out.got = ids_of(*got);
+  out.counts = requests->counts();
+  return out;
+}
+
+const ColdCase kCases[] = {
+    {"apple", fts::MatchMode::Or, true},
+    {"apple pear", fts::MatchMode::Or, true},
+    {"apple pear", fts::MatchMode::And, true},
+    {"apple", fts::MatchMode::Or, false},  // readers kept in memory instead of a disk cache
+    {"\"filler words\"", fts::MatchMode::Or, true, 5},
+};
+
+std::string trace_of(const ColdCase& c) {
+  return std::string(c.query) + (c.mode == fts::MatchMode::And ? " (and)" : " (or)") +
+         (c.disk_cache ? ", disk cache" : ", memory readers");
+}
+
+TEST_F(TableFtsColdRoundTrips, EverySuperfileIsReadInOneWave) {
+  size_t run = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(trace_of(c));
+    auto r = run_cold(root(), c, dir_.path() / ("cache" + std::to_string(run++)));
+    EXPECT_EQ(r.got, r.expected);
+    EXPECT_FALSE(r.got.empty());
+    EXPECT_LE(r.counts.sequential_round_trips, c.round_trips) << r.counts.requests << " requests";
+    EXPECT_GE(r.counts.max_in_flight, kSuperfiles);
+  }
+}
+
+// After a merge into one superfile whose rows are not in document order (and whose ids
+// are not one dense span): its document map and stable ids are read with its postings,
+// not before or after them.
+TEST_F(TableFtsColdRoundTrips, AMergedSuperfileIsReadInOneWave) {
+  supertable::optimize::CompactOptions merge;
+  merge.settings.min_superfiles_for_merge = 2;
+  merge.settings.target_superfile_size_mb = 1024;
+  {
+    auto c = catalog::connect(root());
+    ASSERT_TRUE(c);
+    auto t = c->open_table("docs");
+    ASSERT_TRUE(t) << t.error().to_string();
+    auto merged = t->optimize(merge);
+    ASSERT_TRUE(merged) << merged.error().to_string();
+  }
+  size_t run = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(trace_of(c));
+    auto r = run_cold(root(), c, dir_.path() / ("merged" + std::to_string(run++)));
+    EXPECT_EQ(r.got, r.expected);
+    EXPECT_FALSE(r.got.empty());
+    EXPECT_LE(r.counts.sequential_round_trips, c.round_trips) << r.counts.requests << " requests";
   }
 }
 

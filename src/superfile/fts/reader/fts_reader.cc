@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <atomic>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -333,19 +335,6 @@ Result<void, FtsError> read_columns(const ColumnContext& ctx, std::string_view c
   return {};
 }
 
-// Version 8: the stable doc ids, one u32 per row, then a CRC.
-Result<std::shared_ptr<const std::vector<uint32_t>>, FtsError> read_doc_map(const ColumnContext& ctx, uint64_t start,
-                                                                            uint64_t dl_off) {
-  KORVEL_TRY_ASSIGN(Bytes dm, fetch(ctx.source, "fts/doc-map", start, dl_off - 4));
-  if (ctx.verify_crc) {
-    KORVEL_TRY_ASSIGN(Bytes crc, fetch(ctx.source, "fts/doc-map crc", dl_off - 4, dl_off));
-    if (ck::crc32c(dm.span()) != utils::le::u32_at(crc.span())) return unexpected(FtsError::from_read(checksum("fts/doc-map")));
-  }
-  auto map = std::make_shared<std::vector<uint32_t>>(ctx.n_docs);
-  if (ctx.n_docs) std::memcpy(map->data(), dm.data(), 4 * size_t{ctx.n_docs});
-  return map;
-}
-
 }  // namespace
 
 Result<FtsReader, FtsError> FtsReader::open_with_source(Source source, std::string_view columns_json,
@@ -362,13 +351,79 @@ Result<FtsReader, FtsError> FtsReader::open_with_source(Source source, std::stri
   const ColumnContext ctx{source, source.size(), header.n_docs, verify_crc};
   KORVEL_TRY(read_columns(ctx, columns_json, header.n_columns, header.doc_lengths_offset, r));
   if (header.version == rg::kVersionDocMap) {
-    KORVEL_TRY_ASSIGN(r.doc_map, read_doc_map(ctx, where->doc_map_start, header.doc_lengths_offset));
+    // The map ends 4 bytes (its CRC) before the lengths' directory.
+    r.doc_map = DocMap::deferred(source, where->doc_map_start, header.doc_lengths_offset - 4, header.n_docs, verify_crc);
+    if (source.is_resident()) KORVEL_TRY(r.doc_map.load());
   }
   r.source = std::move(source);
   r.n_docs = header.n_docs;
   r.n_terms = header.n_terms;
   r.version = header.version;
   return r;
+}
+
+// ---- document map ----
+
+struct DocMap::State {
+  std::optional<Source> source;
+  uint64_t start = 0, end = 0;
+  uint32_t n_docs = 0;
+  bool verify_crc = false;
+  std::mutex mu;  // held by the one read in flight; later callers wait for its map
+  std::atomic<bool> filled{false};
+  std::shared_ptr<const std::vector<uint32_t>> value;
+};
+
+DocMap DocMap::held(std::shared_ptr<const std::vector<uint32_t>> map) {
+  DocMap m;
+  if (!map) return m;
+  m.state_ = std::make_shared<State>();
+  m.state_->value = std::move(map);
+  m.state_->filled.store(true, std::memory_order_release);
+  return m;
+}
+
+DocMap DocMap::deferred(Source source, uint64_t start, uint64_t end, uint32_t n_docs, bool verify_crc) {
+  DocMap m;
+  m.state_ = std::make_shared<State>();
+  m.state_->source.emplace(std::move(source));
+  m.state_->start = start;
+  m.state_->end = end;
+  m.state_->n_docs = n_docs;
+  m.state_->verify_crc = verify_crc;
+  return m;
+}
+
+bool DocMap::is_held() const { return !state_ || state_->filled.load(std::memory_order_acquire); }
+
+Result<void, FtsError> DocMap::load() const {
+  if (is_held()) return {};
+  std::lock_guard l(state_->mu);
+  if (state_->filled.load(std::memory_order_acquire)) return {};
+  const State& s = *state_;
+  if (s.end < s.start || s.end - s.start < 4 * uint64_t{s.n_docs})
+    return unexpected(FtsError::malformed("fts/doc-map shorter than n_docs entries"));
+  // The map and its CRC in one read.
+  KORVEL_TRY_ASSIGN(Bytes dm, fetch(*s.source, "fts/doc-map", s.start, saturating_add(s.end, 4)));
+  const auto body = dm.span().first(s.end - s.start);
+  if (s.verify_crc && ck::crc32c(body) != utils::le::u32_at(dm.span(), s.end - s.start))
+    return unexpected(FtsError::from_read(checksum("fts/doc-map")));
+  auto map = std::make_shared<std::vector<uint32_t>>(s.n_docs);
+  if (s.n_docs) std::memcpy(map->data(), body.data(), 4 * size_t{s.n_docs});
+  state_->value = std::move(map);
+  state_->filled.store(true, std::memory_order_release);
+  return {};
+}
+
+const std::vector<uint32_t>* DocMap::get() const {
+  if (!state_) return nullptr;
+  if (!is_held() && !load()) return nullptr;
+  return state_->value.get();
+}
+
+std::shared_ptr<const std::vector<uint32_t>> DocMap::shared() const {
+  if (!get()) return nullptr;
+  return state_->value;
 }
 
 Result<uint32_t, FtsError> FtsReader::resolve_column_id(std::string_view name) const {

@@ -96,6 +96,33 @@ struct ColumnMeta {
 // The factor for a term's stored bounds given its weight and local idf.
 Result<float, FtsError> bound_decoder(const ColumnMeta& column, float weight, float local_idf);
 
+// The document map of a merged region (entry f is the row of document f). Over
+// resident bytes it is read at open; over a lazy source on first use, so that its read
+// can go out with the postings' instead of before them. Copies share one map.
+class DocMap {
+ public:
+  DocMap() = default;  // no map: documents are rows
+  static DocMap held(std::shared_ptr<const std::vector<uint32_t>> map);
+  // The map at [start, end) of `source`, its CRC in the 4 bytes after.
+  static DocMap deferred(Source source, uint64_t start, uint64_t end, uint32_t n_docs, bool verify_crc);
+
+  explicit operator bool() const { return state_ != nullptr; }
+  // Reads the map unless it is held; a failed read is reported to every caller and tried
+  // again by the next one.
+  Result<void, FtsError> load() const;
+  // Whether the map is held, so get() reads nothing.
+  bool is_held() const;
+  // The map, read first when not held (callers that can report a failure call load()
+  // first); null without one or when the read fails.
+  const std::vector<uint32_t>* get() const;
+  std::shared_ptr<const std::vector<uint32_t>> shared() const;
+  const std::vector<uint32_t>& operator*() const { return *get(); }
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 class FtsReader {
  public:
   Source source = Source::resident(Bytes{});
@@ -104,7 +131,7 @@ class FtsReader {
   std::pair<uint64_t, uint64_t> dict_range;
   std::pair<uint64_t, uint64_t> postings_range;
   std::pair<uint64_t, uint64_t> positions_range;
-  std::shared_ptr<const std::vector<uint32_t>> doc_map;
+  DocMap doc_map;
   uint32_t n_docs = 0;
   uint32_t n_terms = 0;
   uint32_t version = 0;
@@ -139,7 +166,8 @@ class FtsReader {
   std::optional<Bytes> term_postings_now(uint64_t off, uint64_t len) const;
   // The local row of a blob document id (the doc-map entry when there is one).
   uint32_t row_of(uint32_t doc) const {
-    return doc_map && doc < doc_map->size() ? (*doc_map)[doc] : doc;
+    const std::vector<uint32_t>* map = doc_map ? doc_map.get() : nullptr;
+    return map && doc < map->size() ? (*map)[doc] : doc;
   }
 };
 

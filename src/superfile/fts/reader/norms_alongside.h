@@ -1,7 +1,8 @@
-// NormsAlongside: reads a column's document lengths on another thread while the caller
-// reads postings, over a region read lazily. A search needs both, and the lengths would
-// otherwise be asked for only once the postings are in: one more storage round trip.
-// Nothing happens over a resident region or once the lengths are loaded. A failed read
+// NormsAlongside: reads a column's document lengths, and a merged region's document map,
+// on other threads while the caller reads postings, over a region read lazily. A search
+// needs them all, and each would otherwise be asked for only once the postings are in:
+// one more storage round trip. Nothing happens over a resident region or once they are
+// loaded. A failed read
 // is left for the search's own read of the lengths to report. The destructor waits for
 // the read, so the reader must outlive the guard.
 #pragma once

@@ -249,6 +249,7 @@ Result<PreparedClauses, FtsError> prepare_clauses(const FtsReader& reader, const
                                                   const ClauseOptions& in) {
   KORVEL_TRY_ASSIGN(uint32_t column, reader.resolve_column_id(in.column));
   if (in.k == 0) return empty_hits();
+  KORVEL_TRY(reader.doc_map.load());
   const bool positive = !t.must_terms.empty() || !t.should_terms.empty() || !t.must_phrases.empty() ||
                         !t.should_phrases.empty();
   if (!positive) {
@@ -298,7 +299,7 @@ Result<PreparedClauses, FtsError> prepare_clauses(const FtsReader& reader, const
     if (in.allow || in.deny || !f.must_not.empty()) {
       f.allow = in.allow;
       f.deny = in.deny;
-      f.doc_map = reader.doc_map;
+      f.doc_map = reader.doc_map.shared();
       ex = std::move(f);
     }
     const auto t0 = cpu_start();
@@ -329,7 +330,7 @@ Result<PreparedClauses, FtsError> prepare_clauses(const FtsReader& reader, const
     f.must_not = std::move(must_not);
     f.allow = in.allow;
     f.deny = in.deny;
-    f.doc_map = reader.doc_map;
+    f.doc_map = reader.doc_map.shared();
     p.exclude = std::move(f);
   }
   UniqueTerms must(t.must_terms), should(t.should_terms);
@@ -429,11 +430,12 @@ Result<Hits, FtsError> search_or_range_prebuilt(const FtsReader& reader, const O
                                                 std::atomic<uint32_t>* shared_kth, bool keep_ties) {
   if (lo >= hi || k == 0 || set.cursors.empty()) return Hits{};
   if (set.column >= reader.columns.size()) return unexpected(FtsError::invariant("column id below the column count"));
+  KORVEL_TRY(reader.doc_map.load());
   std::vector<TermCursor> clones = set.cursors;
   KORVEL_TRY_ASSIGN(auto norms, reader.columns[set.column].norms());
   // Deleted rows are refused inside the kernel, so they never take one of the k places.
   std::optional<ExcludeFilter> filter;
-  if (deny && !deny->isEmpty()) filter.emplace(ExcludeFilter{{}, nullptr, std::move(deny), reader.doc_map});
+  if (deny && !deny->isEmpty()) filter.emplace(ExcludeFilter{{}, nullptr, std::move(deny), reader.doc_map.shared()});
   KORVEL_TRY_ASSIGN(auto hits, run_maxscore(clones, *norms, k, next_down(threshold), filter ? &*filter : nullptr,
                                             lo, hi, heap_hint(reader, heap_reserve(reader, k), keep_ties), shared_kth));
   for (auto& h : hits) h.first = reader.row_of(h.first);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 
 #include "runtime_bridge.h"
 #include "supertable/manifest/term_range.h"
@@ -91,6 +92,11 @@ Result<Bytes, TermIndexError> TermIndex::slice_bytes(const ContentHash& hash) {
   return b;
 }
 
+bool TermIndex::slice_held(const ContentHash& hash) {
+  std::lock_guard l(slices_mu_);
+  return resident_slices_.contains(hash);
+}
+
 Result<std::vector<PostingList>, TermIndexError> TermIndex::postings_many(uint32_t field,
                                                                           const std::vector<std::string>& terms) {
   const size_t n = terms.size();
@@ -126,30 +132,42 @@ Result<std::vector<PostingList>, TermIndexError> TermIndex::postings_many(uint32
   };
   std::mutex out_mu;
   std::map<RunKey, std::vector<Posting>> runs;
+  auto lookup = [this, &keys, &runs, &out_mu](const ContentHash& hash,
+                                               const std::vector<size_t>& positions) -> Result<void, TermIndexError> {
+    Bytes bytes;
+    KORVEL_TRY_ASSIGN(bytes, slice_bytes(hash));
+    format::Slice slice;
+    KORVEL_TRY_ASSIGN(slice, format::Slice::open(bytes.span()));
+    std::vector<std::pair<size_t, std::vector<Posting>>> got;
+    for (size_t p : positions) {
+      auto e = slice.dict.lookup(keys[p]);
+      if (!e) return unexpected(dict_error(e.error()));
+      if (!*e) continue;
+      std::vector<Posting> run;
+      KORVEL_TRY_ASSIGN(run, slice.run_at(**e));
+      got.emplace_back(p, std::move(run));
+    }
+    std::lock_guard l(out_mu);
+    for (auto& [p, run] : got) runs[RunKey{p, hash}] = std::move(run);
+    return {};
+  };
+  // Slices held in memory are looked up on this thread: handing a few microseconds of
+  // lookup to a pool thread costs more in wake-ups than it saves. Only fetches go out.
+  std::vector<const std::pair<const ContentHash, std::vector<size_t>>*> held;
   {
     runtime_bridge::TaskGroup<TermIndexError> group(SLICE_FETCH_CONCURRENCY);
-    for (const auto& [hash, positions] : groups) {
-      group.spawn([this, &keys, &runs, &out_mu, hash = hash,
-                   positions = positions](std::stop_token) -> Result<void, TermIndexError> {
-        Bytes bytes;
-        KORVEL_TRY_ASSIGN(bytes, slice_bytes(hash));
-        format::Slice slice;
-        KORVEL_TRY_ASSIGN(slice, format::Slice::open(bytes.span()));
-        std::vector<std::pair<size_t, std::vector<Posting>>> got;
-        for (size_t p : positions) {
-          auto e = slice.dict.lookup(keys[p]);
-          if (!e) return unexpected(dict_error(e.error()));
-          if (!*e) continue;
-          std::vector<Posting> run;
-          KORVEL_TRY_ASSIGN(run, slice.run_at(**e));
-          got.emplace_back(p, std::move(run));
-        }
-        std::lock_guard l(out_mu);
-        for (auto& [p, run] : got) runs[RunKey{p, hash}] = std::move(run);
-        return {};
-      });
+    for (const auto& g : groups) {
+      if (slice_held(g.first)) {
+        held.push_back(&g);
+        continue;
+      }
+      group.spawn([&lookup, &g](std::stop_token) -> Result<void, TermIndexError> { return lookup(g.first, g.second); });
     }
+    std::optional<TermIndexError> failed;
+    for (const auto* g : held)
+      if (auto r = lookup(g->first, g->second); !r && !failed) failed = std::move(r.error());
     KORVEL_TRY(group.join());
+    if (failed) return unexpected(std::move(*failed));
   }
   std::lock_guard l(runs_mu_);
   for (const auto& [i, cands] : missing) {

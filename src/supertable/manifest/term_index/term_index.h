@@ -104,6 +104,8 @@ class TermIndex {
                                                ::korvel::utils::FunctionRef<void(const std::vector<format::Posting>&)> visit);
   // The bytes of the slice object with that hash.
   Result<Bytes, TermIndexError> slice_bytes(const format::ContentHash& hash);
+  // Whether the slice's bytes are held in memory, so slice_bytes reads nothing.
+  bool slice_held(const format::ContentHash& hash);
   // One posting list per term, in the order of the terms.
   Result<std::vector<PostingList>, TermIndexError> postings_many(uint32_t field,
                                                                  const std::vector<std::string>& terms);

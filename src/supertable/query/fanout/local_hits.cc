@@ -186,7 +186,7 @@ LocalSearch<PrefixUnit> prefix_search(std::shared_ptr<const PrefixQuery> query) 
         // Best first: the k best, and with ties kept every other hit of the k-th score. A
         // renumbered superfile's hits stand by document within a score, not by row, so
         // the table's cut picks among its ties here.
-        const bool all_ties = keep_ties || fts.doc_map != nullptr;
+        const bool all_ties = keep_ties || static_cast<bool>(fts.doc_map);
         size_t n = q.k;
         while (all_ties && n < hits->size() && (*hits)[n].second == (*hits)[q.k - 1].second) ++n;
         hits->resize(n);

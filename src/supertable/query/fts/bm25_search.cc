@@ -477,6 +477,7 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   const bool lone_inline = fast && postings && *postings <= kInlinePostings && located->terms.size() == 1;
   const bool cold = plan->has_ceilings && !plan->seen_all_held.load(std::memory_order_relaxed) &&
                     !selected.empty() && !first_held(snapshot, *selected.front());
+  ctx->cold = cold;
   size_t window = plan->has_ceilings && !cold ? std::max<size_t>(2, threads) : fo::default_fanout_limit();
   // Cold units wait on storage, so their wave is not sized by the cores a small machine has.
   if (cold) window = std::max(window, kColdWave);

@@ -8,7 +8,9 @@
 #include "superfile/fts/reader/fts_reader.h"
 #include "superfile/fts/reader/norms_alongside.h"
 #include "superfile/fts/reader/search.h"
+#include "superfile/reader/superfile_reader.h"
 #include "supertable/pools.h"
+#include "supertable/query/superfile_hit.h"
 #include "supertable/read_error_conversion.h"
 #include "supertable/tombstones/sidecar_cache.h"
 #include "supertable/query/read_errors.h"
@@ -76,6 +78,38 @@ uint64_t estimate_work(const fr::PreparedClauses& p) {
   return least;
 }
 
+// Reads a lazily opened superfile's stable-id region on another thread while a cold
+// unit reads its postings: the winners take their ids from it once the top k is known,
+// and without this that read would be one more round trip after the search. Nothing
+// happens for a warm search, when the ids follow from the entry's dense span, over
+// resident bytes, or for the later ranges of a superfile cut into several units (the
+// first one reads it). The destructor
+// waits for the read; a failed one is left for the ids' own read to report.
+class IdsAlongside {
+ public:
+  IdsAlongside(bool cold, const manifest::SuperfileEntry& entry, const superfile::reader::SuperfileReader& reader,
+               const std::optional<std::pair<uint32_t, uint32_t>>& range) {
+    if (!cold || !reader.is_lazy() || !reader.id_sidecar_range() || query::dense_id_min(entry)) return;
+    if (range && range->first != 0) return;
+    group_.emplace(1);
+    group_->spawn([&reader](std::stop_token) -> Result<void, NoError> {
+      (void)reader.stable_ids_at({});
+      return {};
+    });
+  }
+  ~IdsAlongside() {
+    if (group_) (void)group_->join();
+  }
+  IdsAlongside(const IdsAlongside&) = delete;
+  IdsAlongside& operator=(const IdsAlongside&) = delete;
+
+ private:
+  struct NoError {
+    static NoError invariant(std::string_view) { return {}; }
+  };
+  std::optional<runtime_bridge::TaskGroup<NoError>> group_;
+};
+
 }  // namespace
 
 void add_fetch_stats(const UnitContext& ctx, uint64_t bytes, uint64_t ranges) {
@@ -139,6 +173,7 @@ Result<UnitResult, QueryError> run_unit(const UnitContext& ctx, const manifest::
   std::string column = reader.column_alias(ctx.field_id, ctx.column);
   const auto column_id = reader.fts()->resolve_column_id(column);
   if (!column_id) return UnitResult{};
+  const IdsAlongside ids(ctx.cold, entry, reader, range);
   // Cursors keep what they need of the memo.
   FetchedTermMemo own_memo;
   const FetchedTermMemo* memo = nullptr;

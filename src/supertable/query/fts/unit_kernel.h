@@ -87,6 +87,9 @@ struct UnitContext {
   // False under diagnostics.disable_fast_paths: each ranged unit builds its own cursors,
   // and each unit its own view rescored for a BM25 override (the reader keeps none).
   bool fast_paths = true;
+  // Whether the search met its superfiles on storage: only then do units read ahead
+  // what the search needs after them (the winners' stable ids).
+  bool cold = false;
 };
 
 // The term memos a kept plan holds, one per selected superfile, each for the reader it
