@@ -381,6 +381,27 @@ namespace {
 
 constexpr const char* kNeedsMultiCell = "build_from_multi_cell_sq8_ivf_readers requires multi-cell inputs";
 
+// Wall time of a build's steps, printed with the compaction phase times when asked for.
+class StepTimer {
+ public:
+  explicit StepTimer(bool on) : on_(on), last_(Clock::now()) {}
+  void mark(const char* step) {
+    if (!on_) return;
+    const auto now = Clock::now();
+    line_ += fmt::format(" {} {:.3f}s", step, std::chrono::duration<double>(now - last_).count());
+    last_ = now;
+  }
+  ~StepTimer() {
+    if (on_) std::fputs(fmt::format("[optmerge] steps:{}\n", line_).c_str(), stderr);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  bool on_;
+  Clock::time_point last_;
+  std::string line_;
+};
+
 struct U128Hash {
   size_t operator()(UInt128 v) const noexcept {
     const auto lo = static_cast<uint64_t>(v), hi = static_cast<uint64_t>(v >> 64);
@@ -531,6 +552,7 @@ Result<SuperfileStats, BuildError> build_from_multi_cell_sq8_ivf_readers_to(
   const vec::VectorConfig cfg = writer_config(merged.vector_columns.front(), merged);
   KORVEL_TRY_ASSIGN(SuperfileBuilder b, SuperfileBuilder::create(std::move(merged)));
   const BuilderOptions& o = b.options();
+  StepTimer steps(o.phase_timers);
 
   bool any_deleted = false;
   for (const auto& in : inputs) any_deleted = any_deleted || (in.deleted && !in.deleted->isEmpty());
@@ -547,6 +569,7 @@ Result<SuperfileStats, BuildError> build_from_multi_cell_sq8_ivf_readers_to(
     KORVEL_TRY(o.check_fts_carry_compat(recorded_fts_columns(*in.reader)));
     batches.push_back(std::move(batch));
   }
+  steps.mark("bodies");
 
   std::vector<std::unordered_set<UInt128, U128Hash>> survivors;
   if (any_deleted)
@@ -563,6 +586,7 @@ Result<SuperfileStats, BuildError> build_from_multi_cell_sq8_ivf_readers_to(
     }
   KORVEL_TRY_ASSIGN(std::vector<CellOut> cells, any_deleted ? cells_rebuilt(inputs, superseded_cells, cfg, survivors)
                                                             : cells_merged(inputs, superseded_cells, cfg, o.phase_timers));
+  steps.mark("cells");
   if (cells.empty()) return SuperfileStats::from_children({});
   std::vector<StableId> ids;
   PrebuiltCells prebuilt;
@@ -580,6 +604,7 @@ Result<SuperfileStats, BuildError> build_from_multi_cell_sq8_ivf_readers_to(
     for (uint32_t k = 0; k < ids.size(); ++k) position.emplace(static_cast<UInt128>(ids[k]), k);
     if (o.schema->GetFieldIndex(o.id_column) < 0) return unexpected(BuildError::missing_id_column(o.id_column));
     std::vector<std::vector<uint32_t>> lengths(o.fts_columns.size(), std::vector<uint32_t>(ids.size(), 0));
+    std::vector<fts::builder::SortedInput> sorted;
     for (size_t i = 0; i < inputs.size(); ++i) {
       const auto& rd = *inputs[i].reader;
       if (!rd.fts()) continue;
@@ -601,17 +626,24 @@ Result<SuperfileStats, BuildError> build_from_multi_cell_sq8_ivf_readers_to(
       }
       Remap by_blob = remap_by_blob_id(*rd.fts(), remap);
       KORVEL_TRY(scatter_doc_lengths(*rd.fts(), by_blob, 0, fmt::format("multi-cell merge input {}", i), lengths));
-      KORVEL_TRY(b.carry_fts_postings_with_remap_scoped(rd, by_blob, FtsCarryMode::CarryAll));
+      sorted.push_back(fts::builder::SortedInput{rd.fts(), std::move(by_blob)});
     }
     append_doc_lengths(*fb, lengths);
+    // The postings are merged term by term from the inputs at finishing, renumbered on
+    // the way, rather than decoded into the build and encoded again from memory.
+    fb->set_sorted_merge_inputs(std::move(sorted));
   }
+  steps.mark("fts_carry");
 
   KORVEL_TRY_ASSIGN(auto body, scalar_batch_in_stable_id_order(o.schema, o.id_column, batches, ids));
+  steps.mark("body_order");
   KORVEL_TRY(b.add_batch_ids_only(body));
+  steps.mark("body_add");
   KORVEL_TRY(b.set_prebuilt_multi_cell_ivfs(std::move(prebuilt)));
   // Finishing consumes the builder and its options.
   const bool ids_only_schema = o.schema->num_fields() == 1;
   KORVEL_TRY(SuperfileBuilder::finish_to(std::move(b), writer));
+  steps.mark("finish");
 
   SuperfileStats out = SuperfileStats::from_children(per_input);
   if (ids_only_schema) {
