@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <roaring/roaring.hh>
 
+#include "superfile/builder/fork_join.h"
 #include "superfile/builder/merge_doc_order.h"
 #include "superfile/builder/merge_vectors.h"
 #include "superfile/builder/superfile_builder.h"
@@ -492,17 +493,23 @@ Result<std::vector<CellOut>, BuildError> cells_merged(std::span<const MergeInput
     }
   }
   using Clock = std::chrono::steady_clock;
-  uint64_t merged = 0, rebuilt = 0;
-  double merge_s = 0, rebuild_s = 0;
-  std::vector<CellOut> out;
-  for (auto& [cell, parts] : by_cell) {
+  // Cells share nothing: they are merged or rebuilt side by side, kept in cell order.
+  std::vector<std::pair<uint32_t, std::vector<Part>*>> work;
+  for (auto& [cell, parts] : by_cell) work.emplace_back(cell, &parts);
+  std::vector<std::optional<Result<CellOut, BuildError>>> done(work.size());
+  std::vector<double> secs(work.size(), 0);
+  std::vector<char> spliced(work.size(), 0);
+  auto one = [&](size_t w) -> Result<CellOut, BuildError> {
     const auto start = Clock::now();
+    const uint32_t cell = work[w].first;
+    auto& parts = *work[w].second;
     uint64_t n = 0;
     for (const auto& p : parts) n += p.parsed.n_docs;
     const auto& first = parts.front().parsed;
     bool fits = true;
     for (const auto& p : parts) fits = fits && p.parsed.n_clusters == first.n_clusters;
     fits = fits && first.n_clusters >= vec::ivf_merge::effective_fine_n_cent(first.dim, first.codec, n);
+    CellOut c{cell, {}, {}};
     if (fits) {
       std::vector<vec::ivf_merge::Sq8IvfMergeInput> parsed;
       uint32_t base = 0;
@@ -512,13 +519,10 @@ Result<std::vector<CellOut>, BuildError> cells_merged(std::span<const MergeInput
         base = d > std::numeric_limits<uint32_t>::max() - base ? std::numeric_limits<uint32_t>::max() : base + d;
         parsed.push_back(std::move(p.parsed));
       }
-      CellOut c{cell, {}, {}};
       KORVEL_TRY_ASSIGN(c.sub, vec::ivf_merge::merge_sq8_ivf_subsections_from_parsed(parsed));
       KORVEL_TRY_ASSIGN(c.ids, vec::ivf_merge::stable_ids_in_merged_local_order(parsed));
       KORVEL_TRY(check_cell_ids(cell, c.ids.size(), c.sub.n_docs));
-      out.push_back(std::move(c));
-      ++merged;
-      merge_s += std::chrono::duration<double>(Clock::now() - start).count();
+      spliced[w] = 1;
     } else {
       std::vector<vec::MaterializedIvfRow> rows;
       for (const auto& p : parts) {
@@ -527,11 +531,21 @@ Result<std::vector<CellOut>, BuildError> cells_merged(std::span<const MergeInput
         KORVEL_TRY_ASSIGN(auto mine, vr->materialized_cell_rows_at(p.cell_index));
         std::move(mine.begin(), mine.end(), std::back_inserter(rows));
       }
-      KORVEL_TRY_ASSIGN(CellOut c, rebuild_cell(cell, cfg, std::move(rows)));
-      out.push_back(std::move(c));
-      ++rebuilt;
-      rebuild_s += std::chrono::duration<double>(Clock::now() - start).count();
+      KORVEL_TRY_ASSIGN(c, rebuild_cell(cell, cfg, std::move(rows)));
     }
+    secs[w] = std::chrono::duration<double>(Clock::now() - start).count();
+    return c;
+  };
+  if (auto thrown = parallel_each(work.size(), [&](size_t w) { done[w] = one(w); }))
+    return unexpected(BuildError::invariant("cell merge raised: " + *thrown));
+  uint64_t merged = 0, rebuilt = 0;
+  double merge_s = 0, rebuild_s = 0;
+  std::vector<CellOut> out;
+  for (size_t w = 0; w < work.size(); ++w) {
+    if (!done[w] || !*done[w]) return unexpected(done[w] ? std::move(*done[w]).error() : BuildError::invariant("cell merge did not run"));
+    out.push_back(std::move(**done[w]));
+    (spliced[w] ? merged : rebuilt) += 1;
+    (spliced[w] ? merge_s : rebuild_s) += secs[w];
   }
   if (phase_timers)
     std::fputs(fmt::format("[optmerge] cells splice {} ({}s)  rebuild {} ({}s)\n", merged, merge_s, rebuilt, rebuild_s)
@@ -635,7 +649,7 @@ Result<SuperfileStats, BuildError> build_from_multi_cell_sq8_ivf_readers_to(
   }
   steps.mark("fts_carry");
 
-  KORVEL_TRY_ASSIGN(auto body, scalar_batch_in_stable_id_order(o.schema, o.id_column, batches, ids));
+  KORVEL_TRY_ASSIGN(auto body, scalar_batch_in_stable_id_order(o.schema, o.id_column, std::move(batches), ids));
   steps.mark("body_order");
   KORVEL_TRY(b.add_batch_ids_only(body));
   steps.mark("body_add");
