@@ -213,9 +213,12 @@ uint32_t WidthLawCalibration::bucket(size_t q, float e) const {
 void WidthLawCalibration::shortlist_one(size_t q, bool probing, uint32_t cell, const CalibrationRow& row,
                                         float score, std::vector<Cand>& local, std::optional<Cand>& floor,
                                         std::vector<uint64_t>& hist) const {
+  if (!std::isfinite(score)) score = std::numeric_limits<float>::infinity();
+  // Past the floor a row is counted only where the query probes the cell: most rows end
+  // here, before their id is read.
+  if (!probing && floor && score < floor->score) return;
   const StableId id = signed_of(row.stable_id);
   if (id == ids_[q]) return;
-  if (!std::isfinite(score)) score = std::numeric_limits<float>::infinity();
   if (probing) {
     const float e = estimate(q, row);
     if (std::isfinite(e)) {
