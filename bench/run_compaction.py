@@ -15,7 +15,10 @@ process.
 
 Writes bench/results/compaction.json and the table in bench/README.md.
 
-  python3 bench/run_compaction.py [--superfiles 50] [--rows 20000] [--dim 64]
+  python3 bench/run_compaction.py [--superfiles 50] [--rows 20000] [--dim 64] [--cpus 0,1]
+
+The optimize and the rewrite run held to the same CPUs (--cpus, or the CPUs inherited);
+the table is built before, on the same CPUs.
 
 (The writer spreads one append over its build shards, so the appends are sized to give
 superfiles of about --rows rows each; the Parquet body holds the id, `n` and `body`
@@ -39,7 +42,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from _common import cpu_name, load_corpus, replace_readme_block, write_json  # noqa: E402
+from _common import hold_to_cpus, load_corpus, replace_readme_block, run_conditions, write_json  # noqa: E402
 from corpus import default_cache  # noqa: E402
 
 README_BEGIN = "<!-- compaction:begin -->"
@@ -117,6 +120,7 @@ def main() -> None:
     ap.add_argument("--rows", type=int, default=20000)
     ap.add_argument("--dim", type=int, default=64)
     ap.add_argument("--corpus", type=Path, default=default_cache() / "paragraphs.txt")
+    ap.add_argument("--cpus", default="", help="CPUs every step is held to ('0,1'); '' keeps the inherited set")
     ap.add_argument("--role", choices=["build", "optimize", "rewrite"], help=argparse.SUPPRESS)
     ap.add_argument("--root", help=argparse.SUPPRESS)
     ap.add_argument("--files", nargs="*", help=argparse.SUPPRESS)
@@ -129,6 +133,8 @@ def main() -> None:
         return rewrite(args.files, os.path.join(args.root, "rewritten.parquet"))
     if not args.corpus.is_file():
         raise SystemExit(f"run_compaction: no corpus at {args.corpus} (run bench/corpus.py)")
+    hold_to_cpus(args.cpus)
+    load_start = round(os.getloadavg()[0], 1)
 
     work = tempfile.mkdtemp(prefix="korvel-compaction-")
     root = os.path.join(work, "cat")
@@ -173,11 +179,15 @@ def main() -> None:
         peer = json.loads(ref.stdout.strip().splitlines()[-1])
 
         merge_mbs = (merged_in / 1e6) / merge_wall if merge_wall else 0.0
+        conditions = run_conditions(load_start)
         doc = {
             "benchmark": "compaction",
             "date": dt.datetime.now(dt.timezone.utc).isoformat(timespec="seconds"),
-            "cpu": cpu_name(),
-            "cpus": os.cpu_count(),
+            "cpu": conditions["cpu"],
+            "cpus": conditions["cpus"],
+            "cpu_count": conditions["cpu_count"],
+            "load_average_1m_start": load_start,
+            "load_average_1m_end": conditions["load_average_1m"],
             "superfiles": args.superfiles,
             "rows_per_superfile": args.rows,
             "dim": args.dim,
@@ -196,19 +206,22 @@ def main() -> None:
                 "parquet_rewrite_mb_per_s": round(input_bytes / 1e6 / peer["wall"], 1),
                 "parquet_rewrite_peak_mb": round(peer["peak_mb"]),
                 "ratio_optimize_to_rewrite": round(ours["wall"] / peer["wall"], 2),
+                "mb_per_s_ratio_to_rewrite": round(peer["wall"] / ours["wall"], 3),
             }],
         }
         write_json(HERE / "results" / "compaction.json", doc)
         c = doc["cases"][0]
         shares = ", ".join(f"{k} {v} %" for k, v in share.items())
-        body = (f"Latest run: {doc['date']}, {doc['cpu']} ({doc['cpus']} CPUs), {args.superfiles} superfiles of "
+        body = (f"Latest run: {doc['date']}, {doc['cpu']}, CPUs {doc['cpus']} (load average "
+                f"{doc['load_average_1m_start']} at the start, {doc['load_average_1m_end']} at the end), "
+                f"{args.superfiles} superfiles of "
                 f"{args.rows:,} rows (full-text `body`, {args.dim}-d vectors), {doc['input_mb']} MB in, "
                 f"{len(outputs)} merged superfiles written.\n\n"
                 "| case | optimize s | merge MB/s | optimize MB/s | peak MB | parquet rewrite MB/s | rewrite peak MB "
-                "| optimize / rewrite |\n|---|---:|---:|---:|---:|---:|---:|---:|\n"
+                "| optimize / rewrite time | optimize MB/s / rewrite MB/s |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|\n"
                 f"| optimize_fts_vec | {c['optimize_seconds']} | {c['merge_input_mb_per_s']} | "
                 f"{c['optimize_input_mb_per_s']} | {c['peak_mb']} | {c['parquet_rewrite_mb_per_s']} | "
-                f"{c['parquet_rewrite_peak_mb']} | {c['ratio_optimize_to_rewrite']} |\n\n"
+                f"{c['parquet_rewrite_peak_mb']} | {c['ratio_optimize_to_rewrite']} | {c['mb_per_s_ratio_to_rewrite']} |\n\n"
                 f"Share of the optimize time: {shares}.")
         replace_readme_block(HERE / "README.md", README_BEGIN, README_END, body)
         print(json.dumps(doc, indent=2))

@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <roaring/roaring.hh>
 
+#include "superfile/builder/fork_join.h"
 #include "superfile/builder/merge_doc_order.h"
 #include "superfile/builder/merge_vectors.h"
 #include "superfile/builder/superfile_builder.h"
@@ -381,6 +382,27 @@ namespace {
 
 constexpr const char* kNeedsMultiCell = "build_from_multi_cell_sq8_ivf_readers requires multi-cell inputs";
 
+// Wall time of a build's steps, printed with the compaction phase times when asked for.
+class StepTimer {
+ public:
+  explicit StepTimer(bool on) : on_(on), last_(Clock::now()) {}
+  void mark(const char* step) {
+    if (!on_) return;
+    const auto now = Clock::now();
+    line_ += fmt::format(" {} {:.3f}s", step, std::chrono::duration<double>(now - last_).count());
+    last_ = now;
+  }
+  ~StepTimer() {
+    if (on_) std::fputs(fmt::format("[optmerge] steps:{}\n", line_).c_str(), stderr);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  bool on_;
+  Clock::time_point last_;
+  std::string line_;
+};
+
 struct U128Hash {
   size_t operator()(UInt128 v) const noexcept {
     const auto lo = static_cast<uint64_t>(v), hi = static_cast<uint64_t>(v >> 64);
@@ -471,17 +493,23 @@ Result<std::vector<CellOut>, BuildError> cells_merged(std::span<const MergeInput
     }
   }
   using Clock = std::chrono::steady_clock;
-  uint64_t merged = 0, rebuilt = 0;
-  double merge_s = 0, rebuild_s = 0;
-  std::vector<CellOut> out;
-  for (auto& [cell, parts] : by_cell) {
+  // Cells share nothing: they are merged or rebuilt side by side, kept in cell order.
+  std::vector<std::pair<uint32_t, std::vector<Part>*>> work;
+  for (auto& [cell, parts] : by_cell) work.emplace_back(cell, &parts);
+  std::vector<std::optional<Result<CellOut, BuildError>>> done(work.size());
+  std::vector<double> secs(work.size(), 0);
+  std::vector<char> spliced(work.size(), 0);
+  auto one = [&](size_t w) -> Result<CellOut, BuildError> {
     const auto start = Clock::now();
+    const uint32_t cell = work[w].first;
+    auto& parts = *work[w].second;
     uint64_t n = 0;
     for (const auto& p : parts) n += p.parsed.n_docs;
     const auto& first = parts.front().parsed;
     bool fits = true;
     for (const auto& p : parts) fits = fits && p.parsed.n_clusters == first.n_clusters;
     fits = fits && first.n_clusters >= vec::ivf_merge::effective_fine_n_cent(first.dim, first.codec, n);
+    CellOut c{cell, {}, {}};
     if (fits) {
       std::vector<vec::ivf_merge::Sq8IvfMergeInput> parsed;
       uint32_t base = 0;
@@ -491,13 +519,10 @@ Result<std::vector<CellOut>, BuildError> cells_merged(std::span<const MergeInput
         base = d > std::numeric_limits<uint32_t>::max() - base ? std::numeric_limits<uint32_t>::max() : base + d;
         parsed.push_back(std::move(p.parsed));
       }
-      CellOut c{cell, {}, {}};
       KORVEL_TRY_ASSIGN(c.sub, vec::ivf_merge::merge_sq8_ivf_subsections_from_parsed(parsed));
       KORVEL_TRY_ASSIGN(c.ids, vec::ivf_merge::stable_ids_in_merged_local_order(parsed));
       KORVEL_TRY(check_cell_ids(cell, c.ids.size(), c.sub.n_docs));
-      out.push_back(std::move(c));
-      ++merged;
-      merge_s += std::chrono::duration<double>(Clock::now() - start).count();
+      spliced[w] = 1;
     } else {
       std::vector<vec::MaterializedIvfRow> rows;
       for (const auto& p : parts) {
@@ -506,11 +531,21 @@ Result<std::vector<CellOut>, BuildError> cells_merged(std::span<const MergeInput
         KORVEL_TRY_ASSIGN(auto mine, vr->materialized_cell_rows_at(p.cell_index));
         std::move(mine.begin(), mine.end(), std::back_inserter(rows));
       }
-      KORVEL_TRY_ASSIGN(CellOut c, rebuild_cell(cell, cfg, std::move(rows)));
-      out.push_back(std::move(c));
-      ++rebuilt;
-      rebuild_s += std::chrono::duration<double>(Clock::now() - start).count();
+      KORVEL_TRY_ASSIGN(c, rebuild_cell(cell, cfg, std::move(rows)));
     }
+    secs[w] = std::chrono::duration<double>(Clock::now() - start).count();
+    return c;
+  };
+  if (auto thrown = parallel_each(work.size(), [&](size_t w) { done[w] = one(w); }))
+    return unexpected(BuildError::invariant("cell merge raised: " + *thrown));
+  uint64_t merged = 0, rebuilt = 0;
+  double merge_s = 0, rebuild_s = 0;
+  std::vector<CellOut> out;
+  for (size_t w = 0; w < work.size(); ++w) {
+    if (!done[w] || !*done[w]) return unexpected(done[w] ? std::move(*done[w]).error() : BuildError::invariant("cell merge did not run"));
+    out.push_back(std::move(**done[w]));
+    (spliced[w] ? merged : rebuilt) += 1;
+    (spliced[w] ? merge_s : rebuild_s) += secs[w];
   }
   if (phase_timers)
     std::fputs(fmt::format("[optmerge] cells splice {} ({}s)  rebuild {} ({}s)\n", merged, merge_s, rebuilt, rebuild_s)
@@ -531,6 +566,7 @@ Result<SuperfileStats, BuildError> build_from_multi_cell_sq8_ivf_readers_to(
   const vec::VectorConfig cfg = writer_config(merged.vector_columns.front(), merged);
   KORVEL_TRY_ASSIGN(SuperfileBuilder b, SuperfileBuilder::create(std::move(merged)));
   const BuilderOptions& o = b.options();
+  StepTimer steps(o.phase_timers);
 
   bool any_deleted = false;
   for (const auto& in : inputs) any_deleted = any_deleted || (in.deleted && !in.deleted->isEmpty());
@@ -547,6 +583,7 @@ Result<SuperfileStats, BuildError> build_from_multi_cell_sq8_ivf_readers_to(
     KORVEL_TRY(o.check_fts_carry_compat(recorded_fts_columns(*in.reader)));
     batches.push_back(std::move(batch));
   }
+  steps.mark("bodies");
 
   std::vector<std::unordered_set<UInt128, U128Hash>> survivors;
   if (any_deleted)
@@ -563,6 +600,7 @@ Result<SuperfileStats, BuildError> build_from_multi_cell_sq8_ivf_readers_to(
     }
   KORVEL_TRY_ASSIGN(std::vector<CellOut> cells, any_deleted ? cells_rebuilt(inputs, superseded_cells, cfg, survivors)
                                                             : cells_merged(inputs, superseded_cells, cfg, o.phase_timers));
+  steps.mark("cells");
   if (cells.empty()) return SuperfileStats::from_children({});
   std::vector<StableId> ids;
   PrebuiltCells prebuilt;
@@ -580,6 +618,7 @@ Result<SuperfileStats, BuildError> build_from_multi_cell_sq8_ivf_readers_to(
     for (uint32_t k = 0; k < ids.size(); ++k) position.emplace(static_cast<UInt128>(ids[k]), k);
     if (o.schema->GetFieldIndex(o.id_column) < 0) return unexpected(BuildError::missing_id_column(o.id_column));
     std::vector<std::vector<uint32_t>> lengths(o.fts_columns.size(), std::vector<uint32_t>(ids.size(), 0));
+    std::vector<fts::builder::SortedInput> sorted;
     for (size_t i = 0; i < inputs.size(); ++i) {
       const auto& rd = *inputs[i].reader;
       if (!rd.fts()) continue;
@@ -601,17 +640,24 @@ Result<SuperfileStats, BuildError> build_from_multi_cell_sq8_ivf_readers_to(
       }
       Remap by_blob = remap_by_blob_id(*rd.fts(), remap);
       KORVEL_TRY(scatter_doc_lengths(*rd.fts(), by_blob, 0, fmt::format("multi-cell merge input {}", i), lengths));
-      KORVEL_TRY(b.carry_fts_postings_with_remap_scoped(rd, by_blob, FtsCarryMode::CarryAll));
+      sorted.push_back(fts::builder::SortedInput{rd.fts(), std::move(by_blob)});
     }
     append_doc_lengths(*fb, lengths);
+    // The postings are merged term by term from the inputs at finishing, renumbered on
+    // the way, rather than decoded into the build and encoded again from memory.
+    fb->set_sorted_merge_inputs(std::move(sorted));
   }
+  steps.mark("fts_carry");
 
-  KORVEL_TRY_ASSIGN(auto body, scalar_batch_in_stable_id_order(o.schema, o.id_column, batches, ids));
+  KORVEL_TRY_ASSIGN(auto body, scalar_batch_in_stable_id_order(o.schema, o.id_column, std::move(batches), ids));
+  steps.mark("body_order");
   KORVEL_TRY(b.add_batch_ids_only(body));
+  steps.mark("body_add");
   KORVEL_TRY(b.set_prebuilt_multi_cell_ivfs(std::move(prebuilt)));
   // Finishing consumes the builder and its options.
   const bool ids_only_schema = o.schema->num_fields() == 1;
   KORVEL_TRY(SuperfileBuilder::finish_to(std::move(b), writer));
+  steps.mark("finish");
 
   SuperfileStats out = SuperfileStats::from_children(per_input);
   if (ids_only_schema) {

@@ -134,7 +134,7 @@ void append_doc_lengths(fts::builder::FtsBuilder& builder, const std::vector<std
 
 Result<std::shared_ptr<arrow::RecordBatch>, BuildError> scalar_batch_in_stable_id_order(
     const std::shared_ptr<arrow::Schema>& schema, std::string_view id_column,
-    const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, std::span<const StableId> ordered_ids) {
+    std::vector<std::shared_ptr<arrow::RecordBatch>> batches, std::span<const StableId> ordered_ids) {
   if (schema->num_fields() == 1) {
     arrow::Decimal128Builder b(arrow::decimal128(38, 0));
     arrow::Status st = b.Reserve(static_cast<int64_t>(ordered_ids.size()));
@@ -169,6 +169,10 @@ Result<std::shared_ptr<arrow::RecordBatch>, BuildError> scalar_batch_in_stable_i
   if (!all)
     return unexpected(
         BuildError::io_other(fmt::format("multi-cell merge: concat scalar batches failed: {}", table.status().ToString())));
+  // The inputs' rows live on in `all` only: at most two copies of the body at a time.
+  batches.clear();
+  relabelled.clear();
+  table = std::shared_ptr<arrow::Table>{};
 
   auto idcol = all->GetColumnByName(std::string(id_column));
   if (!idcol)

@@ -81,6 +81,6 @@ void append_doc_lengths(fts::builder::FtsBuilder& builder, const std::vector<std
 // id column alone, built from the ids without reading the batches.
 Result<std::shared_ptr<arrow::RecordBatch>, error::BuildError> scalar_batch_in_stable_id_order(
     const std::shared_ptr<arrow::Schema>& schema, std::string_view id_column,
-    const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, std::span<const StableId> ordered_ids);
+    std::vector<std::shared_ptr<arrow::RecordBatch>> batches, std::span<const StableId> ordered_ids);
 
 }  // namespace korvel::superfile::builder

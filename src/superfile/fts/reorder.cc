@@ -8,7 +8,6 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
-#include <tbb/parallel_sort.h>
 
 namespace korvel::superfile::fts::reorder {
 
@@ -51,6 +50,37 @@ void build_cost_table(std::vector<float>& table, size_t s) {
 
 inline float cost_at(const std::vector<float>& table, uint32_t d, float s) {
   return d < table.size() ? table[d] : cost_of(d, s);
+}
+
+// Orders the first `m` of `g` as a full sort by gain_before would (the order is total,
+// so the first m are the same whoever sorts them).
+void sort_front(std::vector<Gain>& g, size_t m) {
+  m = std::min(m, g.size());
+  if (m < g.size()) std::nth_element(g.begin(), g.begin() + static_cast<ptrdiff_t>(m), g.end(), gain_before);
+  std::sort(g.begin(), g.begin() + static_cast<ptrdiff_t>(m), gain_before);
+}
+
+// The number of leading pairs of the two lists, each sorted by gain_before, whose gains
+// add up to more than 0. Both lists fall, so the sums do: only a front somewhat longer
+// than that count needs sorting. `guess` is where to start (the last pass's count,
+// doubled); the front grows fourfold until the count ends inside it.
+size_t sorted_swap_count(std::vector<Gain>& gl, std::vector<Gain>& gr, size_t guess, bool use_pool) {
+  const size_t most = std::min(gl.size(), gr.size());
+  size_t m = std::min(most, std::max<size_t>(guess, 256));
+  for (size_t sorted = 0;; m = std::min(most, 4 * m)) {
+    if (m > sorted) {
+      if (use_pool) {
+        tbb::parallel_invoke([&] { sort_front(gl, m); }, [&] { sort_front(gr, m); });
+      } else {
+        sort_front(gl, m);
+        sort_front(gr, m);
+      }
+      sorted = m;
+    }
+    size_t k = 0;
+    while (k < m && gl[k].gain + gr[k].gain > 0.0f) ++k;
+    if (k < m || m == most) return k;
+  }
 }
 
 }  // namespace
@@ -113,6 +143,7 @@ void BisectState::refine(const ForwardIndex& fwd, std::span<uint32_t> range, siz
   };
 
   // 3. Swap passes.
+  size_t guess = std::min(h, nr);
   for (int pass = 0; pass < kMaxIterations; ++pass) {
     ++last_passes_;
     for (uint32_t t : touched_) {
@@ -126,20 +157,16 @@ void BisectState::refine(const ForwardIndex& fwd, std::span<uint32_t> range, siz
         gain_rl_[t] = cost_at(cost_right_, b, sr) - cost_at(cost_right_, b - 1, sr) +
                       cost_at(cost_left_, a, sl) - cost_at(cost_left_, a + 1, sl);
     }
-    if (use_pool) {
+    if (use_pool)
       tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1024),
                         [&](const tbb::blocked_range<size_t>& r) { fill_gains(r.begin(), r.end()); });
-      tbb::parallel_invoke([&] { tbb::parallel_sort(gl.begin(), gl.end(), gain_before); },
-                           [&] { tbb::parallel_sort(gr.begin(), gr.end(), gain_before); });
-    } else {
+    else
       fill_gains(0, n);
-      std::sort(gl.begin(), gl.end(), gain_before);
-      std::sort(gr.begin(), gr.end(), gain_before);
-    }
+    const size_t swaps = sorted_swap_count(gl, gr, guess, use_pool);
+    guess = 2 * swaps;
 
     size_t swapped = 0;
-    for (size_t i = 0; i < gl.size() && i < gr.size(); ++i) {
-      if (!(gl[i].gain + gr[i].gain > 0.0f)) break;
+    for (size_t i = 0; i < swaps; ++i) {
       uint32_t& left_doc = range[gl[i].pos];
       uint32_t& right_doc = range[h + gr[i].pos];
       for (uint32_t t : fwd.doc(left_doc)) {

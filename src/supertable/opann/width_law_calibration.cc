@@ -63,6 +63,20 @@ void push_bounded(std::vector<C>& heap, const C& c, size_t bound, Keep keep_befo
   }
 }
 
+// Cuts `list` to its `bound` strongest (a set: the order is a total one, so which rows
+// stay does not depend on the order they came in) and returns the weakest kept.
+template <class C>
+std::optional<C> keep_strongest(std::vector<C>& list, size_t bound) {
+  if (bound == 0) {
+    list.clear();
+    return std::nullopt;
+  }
+  if (list.size() <= bound) return std::nullopt;
+  std::nth_element(list.begin(), list.begin() + (bound - 1), list.end(), stronger<C>);
+  list.resize(bound);
+  return list.back();
+}
+
 void add_saturating(std::vector<uint64_t>& into, const std::vector<uint64_t>& from) {
   if (into.empty()) {
     into = from;
@@ -141,6 +155,7 @@ void WidthLawCalibration::freeze(const superfile::vector::ClusterCentroids& grid
   sample_.clear();
   exact_.assign(n, {});
   shortlists_.assign(n, {});
+  floors_.assign(n, std::nullopt);
   router_hits_.assign(n, {});
   observation_.reset();
   if (n == 0 || grid.n_cent() == 0 || grid.dim() != dim_) return;
@@ -196,10 +211,14 @@ uint32_t WidthLawCalibration::bucket(size_t q, float e) const {
 }
 
 void WidthLawCalibration::shortlist_one(size_t q, bool probing, uint32_t cell, const CalibrationRow& row,
-                                        float score, std::vector<Cand>& local, std::vector<uint64_t>& hist) const {
+                                        float score, std::vector<Cand>& local, std::optional<Cand>& floor,
+                                        std::vector<uint64_t>& hist) const {
+  if (!std::isfinite(score)) score = std::numeric_limits<float>::infinity();
+  // Past the floor a row is counted only where the query probes the cell: most rows end
+  // here, before their id is read.
+  if (!probing && floor && score < floor->score) return;
   const StableId id = signed_of(row.stable_id);
   if (id == ids_[q]) return;
-  if (!std::isfinite(score)) score = std::numeric_limits<float>::infinity();
   if (probing) {
     const float e = estimate(q, row);
     if (std::isfinite(e)) {
@@ -208,7 +227,10 @@ void WidthLawCalibration::shortlist_one(size_t q, bool probing, uint32_t cell, c
       if (slot != UINT64_MAX) ++slot;
     }
   }
-  push_bounded(local, Cand{score, cell, id}, kShortlistBound, stronger<Cand>);
+  const Cand c{score, cell, id};
+  if (floor && !stronger(c, *floor)) return;
+  local.push_back(c);
+  if (local.size() > 2 * kShortlistBound) floor = keep_strongest(local, kShortlistBound);
 }
 
 void WidthLawCalibration::shortlist_rows(uint32_t cell, std::span<const CalibrationRow> rows) {
@@ -227,8 +249,15 @@ void WidthLawCalibration::shortlist_rows(uint32_t cell, std::span<const Calibrat
   }
   std::vector<std::vector<Cand>> local(n);
   std::vector<Histogram> hist(n);
+  std::vector<std::optional<Cand>> floors;
+  {
+    std::lock_guard lock(shortlist_mu_);
+    floors = floors_;
+  }
   for (size_t q = 0; q < n; ++q) {
     const bool probing = probes(q, cell);
+    auto& floor = floors[q];
+    const auto start = floor;
     bool blocked = false;
     if (!cache.empty()) {
       if (!o.luts[q].within_bound()) {
@@ -236,21 +265,25 @@ void WidthLawCalibration::shortlist_rows(uint32_t cell, std::span<const Calibrat
       } else {
         blocked = superfile::vector::for_each_code_block_scores(cache, cb, o.luts[q], [&](uint64_t first, const float* est) {
                     for (uint64_t t = 0; t < 64 && first + t < rows.size(); ++t)
-                      shortlist_one(q, probing, cell, rows[first + t], est[t], local[q], hist[q]);
+                      shortlist_one(q, probing, cell, rows[first + t], est[t], local[q], floor, hist[q]);
                   }).has_value();
         if (!blocked) {
           local[q].clear();
           hist[q].clear();
+          floor = start;
         }
       }
     }
     if (!blocked)
-      for (const auto& r : rows) shortlist_one(q, probing, cell, r, estimate(q, r), local[q], hist[q]);
+      for (const auto& r : rows) shortlist_one(q, probing, cell, r, estimate(q, r), local[q], floor, hist[q]);
   }
   {
     std::lock_guard lock(shortlist_mu_);
-    for (size_t q = 0; q < n; ++q)
-      for (const auto& c : local[q]) push_bounded(shortlists_[q], c, kShortlistBound, stronger<Cand>);
+    for (size_t q = 0; q < n; ++q) {
+      auto& list = shortlists_[q];
+      list.insert(list.end(), local[q].begin(), local[q].end());
+      if (list.size() > 2 * kShortlistBound) floors_[q] = keep_strongest(list, kShortlistBound);
+    }
   }
   std::lock_guard lock(hist_mu_);
   for (size_t q = 0; q < n; ++q)
@@ -260,8 +293,11 @@ void WidthLawCalibration::shortlist_rows(uint32_t cell, std::span<const Calibrat
 SurvivorsByCell WidthLawCalibration::survivors_by_cell() const {
   SurvivorsByCell out;
   std::lock_guard lock(shortlist_mu_);
-  for (uint32_t q = 0; q < shortlists_.size(); ++q)
-    for (const auto& c : shortlists_[q]) out[c.tag][c.id].push_back(q);
+  for (uint32_t q = 0; q < shortlists_.size(); ++q) {
+    auto list = shortlists_[q];
+    keep_strongest(list, kShortlistBound);
+    for (const auto& c : list) out[c.tag][c.id].push_back(q);
+  }
   return out;
 }
 

@@ -125,10 +125,10 @@ class WidthLawCalibration {
   std::vector<float> decode(const CalibrationRow& row) const;
   float estimate(size_t q, const CalibrationRow& row) const;
   uint32_t bucket(size_t q, float e) const;
-  // Offers one row to query q's local shortlist (`score` its 1-bit score) and counts
-  // its exact estimate when q probes the cell.
+  // Offers one row to query q's local shortlist (`score` its 1-bit score; nothing not
+  // stronger than `floor` is kept) and counts its exact estimate when q probes the cell.
   void shortlist_one(size_t q, bool probing, uint32_t cell, const CalibrationRow& row, float score,
-                     std::vector<Cand>& local, std::vector<uint64_t>& hist) const;
+                     std::vector<Cand>& local, std::optional<Cand>& floor, std::vector<uint64_t>& hist) const;
   void merge_partial(std::vector<std::vector<Exact>> exact, std::vector<std::vector<Cand>> router, uint64_t bound);
   std::vector<std::vector<Exact>> sorted_exact() const;
   Law fit_fanout(const FanoutCalibration& f, const CalibratedLaws& laws,
@@ -146,7 +146,11 @@ class WidthLawCalibration {
 
   mutable std::mutex exact_mu_, shortlist_mu_, fine_mu_, router_mu_, hist_mu_;
   std::vector<std::vector<Exact>> exact_;
-  std::vector<std::vector<Cand>> shortlists_;  // min-heaps: the weakest on top
+  // Unordered, each holding its query's strongest kShortlistBound among at most twice as
+  // many; floors_[q] is a candidate at least kShortlistBound others beat once known, so
+  // anything not stronger can be dropped unseen.
+  std::vector<std::vector<Cand>> shortlists_;
+  std::vector<std::optional<Cand>> floors_;
   std::map<std::tuple<uint32_t, StableId, uint32_t>, uint32_t> fine_ranks_;
   std::vector<std::vector<Cand>> router_hits_;  // max-heaps: the farthest on top
   std::vector<Histogram> histograms_;

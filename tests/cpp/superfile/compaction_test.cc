@@ -3,6 +3,8 @@
 // exactly what a build from the surviving rows holds.
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include <arrow/api.h>
 #include <roaring/roaring.hh>
 
@@ -723,6 +725,29 @@ TEST(SuperfileCompactionTest, MultiCellBuildEqualsBuildFromSurvivors) {
       auto w = want->atoms_match_ids("title", {t}, {}, true);
       ASSERT_TRUE(g && w) << t;
       EXPECT_EQ(named(gids, g->first), named(wids, w->first)) << t;
+    }
+    // Every matching row's BM25 score, by id: the same bits as the direct build's.
+    for (const auto& query : std::vector<std::vector<std::string>>{{"w0"}, {"w5", "w33"}, {"w67", "w901", "w1"}}) {
+      auto scored = [&](const SuperfileReader& r, const std::vector<std::string>& ids) {
+        fr::ClauseInputs in;
+        in.column = "title";
+        in.should_terms = query;
+        in.k = 1000;
+        auto view = r.fts_scored(std::nullopt);
+        EXPECT_TRUE(view.has_value());
+        auto prepared = fr::prepare_clauses(**view, in);
+        EXPECT_TRUE(prepared.has_value());
+        auto hits = r.run_prepared(std::move(*prepared), std::nullopt);
+        EXPECT_TRUE(hits.has_value());
+        std::vector<std::pair<std::string, uint32_t>> out;
+        if (hits)
+          for (const auto& [row, score] : *hits) out.emplace_back(ids.at(row), std::bit_cast<uint32_t>(score));
+        std::sort(out.begin(), out.end());
+        return out;
+      };
+      const auto g = scored(*got, gids), w = scored(*want, wids);
+      EXPECT_FALSE(w.empty()) << query.front();
+      EXPECT_EQ(g, w) << query.front();
     }
     for (int64_t qid : {3, 207, 512, 575, 933}) {
       auto q = vectors_of({qid}, kDimA, 1);

@@ -127,5 +127,31 @@ TEST(WidthLawCalibration, QueriesSkipThemselvesAndProbeWithinTheGrid) {
   EXPECT_EQ(WidthLawCalibration(kCalibrationDim, sv::Metric::Cosine, 0.0, 2.0).target_recall(), 0.99);
 }
 
+// Past the shortlist's bound each query keeps exactly its strongest rows, whatever the
+// order the cells come in and however a cell's rows are split between calls.
+TEST(WidthLawCalibration, ShortlistsPastTheBoundKeepTheSameRowsInAnyOrder) {
+  const auto d = data(3, 7000);  // 21,000 rows: more than twice the bound
+  auto shortlisted = [&](const std::vector<uint32_t>& order, size_t piece) {
+    WidthLawCalibration cal(kCalibrationDim, sv::Metric::Cosine, 0.99);
+    for (const auto& c : d.cells)
+      for (const auto& r : c) cal.offer(r);
+    cal.freeze(d.grid, kSeed, 1);
+    for (uint32_t c : order) {
+      std::span<const CalibrationRow> rows(d.cells[c]);
+      for (size_t at = 0; at < rows.size(); at += piece) cal.shortlist_rows(c, rows.subspan(at, std::min(piece, rows.size() - at)));
+    }
+    return cal.survivors_by_cell();
+  };
+  const auto whole = shortlisted({0, 1, 2}, 7000);
+  std::map<uint32_t, size_t> per_query;
+  for (const auto& [cell, rows] : whole)
+    for (const auto& [id, queries] : rows)
+      for (uint32_t q : queries) ++per_query[q];
+  ASSERT_EQ(per_query.size(), kCalibrationQueries);
+  for (const auto& [q, n] : per_query) EXPECT_EQ(n, kShortlistBound) << "query " << q;
+  EXPECT_EQ(shortlisted({2, 0, 1}, 7000), whole);
+  EXPECT_EQ(shortlisted({1, 2, 0}, 333), whole);
+}
+
 }  // namespace
 }  // namespace korvel::supertable::opann

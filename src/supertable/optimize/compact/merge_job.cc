@@ -19,6 +19,7 @@
 #include "supertable/pools.h"
 #include "supertable/query/fanout/tiered_open.h"
 #include "supertable/reader_cache/disk/mmap_file.h"
+#include "utils/free_memory.h"
 #include "supertable/superseded/upload_registry.h"
 #include "supertable/table/supertable.h"
 #include "supertable/wal/wal_store.h"
@@ -142,6 +143,7 @@ Result<Merged, BuildError> merge_superfiles_with(const std::shared_ptr<table::Su
   auto built = runtime_bridge::run_on_pool(*pool, "compaction merge",
                                            [&] { return build_mapped(strategy, request, options.scratch_root); });
   held.reset();  // the readers go with the request
+  utils::return_free_memory();  // the inputs and the build's buffers
   if (!built) return unexpected(BuildError::store(built.error().label));
   if (!*built) return unexpected(std::move(*built).error());
   auto& [bytes, stats] = **built;
