@@ -1,6 +1,7 @@
 #include "supertable/drain/drain.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +12,8 @@
 
 #include "runtime_bridge.h"
 #include "storage/storage_provider.h"
+#include "superfile/reader/superfile_reader.h"
+#include "superfile/vector/rerank_codec_ops.h"
 #include "supertable/drain/cell_assign.h"
 #include "supertable/drain/cell_rows.h"
 #include "supertable/drain/cell_shard.h"
@@ -23,6 +26,7 @@
 #include "supertable/drain/maintenance_slot.h"
 #include "supertable/hidden_deleted.h"
 #include "supertable/opann/boundary_assignment.h"
+#include "supertable/opann/width_law_calibration.h"
 #include "supertable/pools.h"
 #include "supertable/stamp/resident_commit.h"
 #include "supertable/stamp/slow_state_stamp.h"
@@ -208,6 +212,9 @@ struct DrainRun {
   std::map<uint32_t, uint32_t> added;  // rows the recorded shards add, by cell
   bool resumed_remote = false;         // some shards come from an earlier run
   bool timers = false;                 // log the phase times
+  // Measures probe laws over every row this drain places; only a drain that starts from
+  // nothing sees them all, so a resumed one stamps none.
+  std::unique_ptr<opann::WidthLawCalibration> calibration;
   std::chrono::microseconds assign_time{0}, spill_time{0}, build_time{0}, commit_time{0};
 };
 
@@ -353,6 +360,7 @@ Result<size_t, BuildError> spill_piece(DrainRun& run, OpenEpoch& epoch, const Dr
                 {"assign_ms", std::to_string(assign_took.count() / 1000)}});
   size_t spilled = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
+    if (run.calibration) run.calibration->offer(rows[i]);
     // The rows of a shard already uploaded are in it.
     if (run.completed.contains(assigned[i] % run.w)) continue;
     KORVEL_TRY(epoch.spills.append(assigned[i], rows[i]));
@@ -403,6 +411,23 @@ Result<void, BuildError> spill_batches(DrainRun& run, OpenEpoch& epoch) {
   return {};
 }
 
+// The stamped laws with a drain's measurement folded in: widths and fine depths only
+// grow (the stamped ones were measured over rows still in the index), rerank budgets
+// rise or are cleared where a width probes more cells than they were measured over.
+CellRoutingParams with_drain_laws(CellRoutingParams p, const opann::CalibratedLaws& measured) {
+  for (size_t i = 0; i < 4; ++i) {
+    p.width_for_k[i] = std::max(p.width_for_k[i], measured.width[i]);
+    p.fine_for_k[i] = std::max(p.fine_for_k[i], measured.fine_depth[i]);
+  }
+  opann::merge_rerank_with_pools(p.rerank_for_k, p.rerank_pool_cells, measured.rerank, measured.pool_cells);
+  opann::clear_rerank_beyond_pool(p.width_for_k, p.rerank_for_k, p.rerank_pool_cells);
+  log::info(kTarget, fmt::format("supertable drain: probe laws at k={}: width measured {} stamped {}; fine depth "
+                                 "measured {} stamped {}; rerank measured {} stamped {}",
+                                 std::array<int, 4>{1, 10, 100, 1000}, measured.width, p.width_for_k,
+                                 measured.fine_depth, p.fine_for_k, measured.rerank, p.rerank_for_k));
+  return p;
+}
+
 // After a commit that added shards: the slow vector state over the new shards.
 Result<void, BuildError> settle(const DrainRun& run) {
   auto stamped = stamp::stamp_slow_vector_state(run.hidden, std::nullopt, false);
@@ -444,6 +469,43 @@ Result<void, BuildError> record_shard(DrainRun& run, OpenEpoch& epoch, uint32_t 
   return save_drain_local_checkpoint(run.dir, epoch.checkpoint);
 }
 
+// Fixes the calibration's queries and the cells each probes: twice the widest stamped
+// width, at least 64, within the grid.
+Result<void, BuildError> freeze_calibration(DrainRun& run) {
+  const auto& widths = run.choice.routing.width_for_k;
+  const uint64_t widest = *std::max_element(widths.begin(), widths.end());
+  const uint64_t cells = std::max<uint64_t>(run.choice.grid.n_cent(), 1);
+  const uint64_t cap = std::min<uint64_t>(cells, widest <= 32 ? 64 : 2 * widest);
+  auto& cal = *run.calibration;
+  auto frozen = runtime_bridge::run_on_pool(nullptr, "width-law freeze",
+                                            [&] { cal.freeze(run.choice.grid, run.column.rot_seed, cap); });
+  if (!frozen) return unexpected(BuildError::store(fmt::format("width-law freeze: {}", frozen.error().to_string())));
+  return {};
+}
+
+// Records where the calibration's true neighbours lie among the fine clusters of one
+// built shard, read from its bytes before they are uploaded.
+Result<void, BuildError> observe_shard(const DrainRun& run, uint32_t shard, const writer::PreparedSuperfile& p) {
+  const utils::Bytes* bytes = p.upload ? &p.upload->second
+                              : p.pending_store_insert ? &p.pending_store_insert->second
+                              : p.disk_cache_insert    ? &p.disk_cache_insert->second
+                                                       : nullptr;
+  if (!bytes) {
+    log::warn(kTarget, fmt::format("drain depth-law observation skipped for shard {}: bytes not retained "
+                                   "(cache-attached, no prepopulation)",
+                                   shard));
+    return {};
+  }
+  auto reader = superfile::reader::SuperfileReader::open_with(*bytes, true);
+  if (!reader) return unexpected(BuildError::store(fmt::format("depth-law shard reopen: {}", reader.error().to_string())));
+  const auto& vr = (*reader)->vector_reader();
+  if (!vr) return {};
+  const auto snapshot = run.hidden->current();
+  const auto column = (*reader)->column_alias(snapshot->field_id(run.column.column), run.column.column);
+  if (auto views = vr->cell_fine_calibration_views(column)) run.calibration->observe_shard_views(*views);
+  return {};
+}
+
 // Builds the shards not uploaded yet from the spills, uploading and recording each as
 // it is built; the prepared shards of this run, their uploads done.
 Result<std::vector<writer::PreparedSuperfile>, BuildError> build_missing_shards(DrainRun& run, OpenEpoch& epoch) {
@@ -454,11 +516,17 @@ Result<std::vector<writer::PreparedSuperfile>, BuildError> build_missing_shards(
   for (const auto& [c, rows] : finished) rows_by_cell[c] = rows.n_rows;
   std::mutex record;
   auto built = [&](uint32_t shard, writer::PreparedSuperfile& p) -> Result<void, BuildError> {
+    if (run.calibration) KORVEL_TRY(observe_shard(run, shard, p));
     KORVEL_TRY(upload_shard(run, p));
     std::lock_guard lock(record);
     return record_shard(run, epoch, shard, p.entry, rows_by_cell);
   };
-  return build_shards_from_spills(*run.hidden, run.dir, std::move(finished), run.w, built);
+  CellSpilled score;
+  if (run.calibration)
+    score = [&](uint32_t cell, const superfile::vector::SpilledCellRows& rows) {
+      return run.calibration->score_cell(cell, rows);
+    };
+  return build_shards_from_spills(*run.hidden, run.dir, std::move(finished), run.w, built, score);
 }
 
 // Builds the missing shards and publishes every shard of the epoch with the new counts,
@@ -473,6 +541,7 @@ Result<void, BuildError> build_and_commit(DrainRun& run, OpenEpoch& epoch, Drain
     }
   std::vector<writer::PreparedSuperfile> prepared;
   const auto build_start = Clock::now();
+  if (run.calibration) KORVEL_TRY(freeze_calibration(run));
   KORVEL_TRY_ASSIGN(prepared, build_missing_shards(run, epoch));
   run.build_time = since(build_start);
   const auto commit_start = Clock::now();
@@ -498,11 +567,8 @@ Result<void, BuildError> build_and_commit(DrainRun& run, OpenEpoch& epoch, Drain
 
   writer::CommitListMetadata metadata;
   auto routing = run.choice.routing;
-  // A router fan-out was measured over the fine clusters of the shards listed then;
-  // new shards add fine clusters to the same cells, so a query needs a wider fan-out
-  // than the one stamped. Searches take the configured fan-out until the next
-  // recalibration measures one over these shards.
-  if (!publish.entries.empty()) routing.fanout_for_k = {0, 0, 0, 0};
+  if (run.calibration)
+    if (auto laws = run.calibration->finish(*grown, std::nullopt)) routing = with_drain_laws(routing, *laws);
   metadata.partition_strategy = VectorCell{run.choice.column, std::move(*grown), std::move(routing)};
   DrainedVersionRanges range;
   const auto [lo, top] = drained_interval(run.drained, hi);
@@ -743,6 +809,10 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
   if (!opened) return unexpected(std::move(opened).error());
   auto& epoch = *opened;
   if (!epoch) return report;
+  if (epoch->checkpoint.batches_done == 0 && epoch->checkpoint.spills.empty() && run.completed.empty())
+    run.calibration = std::make_unique<opann::WidthLawCalibration>(
+        column.dim, column.metric, hidden_opts.vector_settings.target_recall);
+  const uint64_t clamped_start = superfile::vector::transcode_clamped_components().load();
   KORVEL_TRY(spill_batches(run, *epoch));
   KORVEL_TRY(build_and_commit(run, *epoch, report));
   if (run.timers)
@@ -757,6 +827,12 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
                                  "{} MiB",
                                  run.batches.size(), options.batch_superfiles, since(started).count() / 1000,
                                  rss_start, resident_mib()));
+  if (const uint64_t d = superfile::vector::transcode_clamped_components().load() - clamped_start; d != 0)
+    log::warn(kTarget, fmt::format("[supertable drain] BUG: {} component(s) saturated their destination quantizer during "
+                                   "this drain's re-encodes. Cosine: an ingest path bypassed normalization; L2/NegDot: "
+                                   "a destination grid failed to cover its inputs. Affected rows' recall degrades — "
+                                   "find the source and rebuild the table.",
+                                   d));
   log::info(kTarget, fmt::format("[supertable drain] {} row(s), {} cell(s) -> {} packed shard superfile(s) for {} "
                                  "worker(s), {} taken from an earlier run",
                                  report.rows, report.cells, report.shards, w, report.resumed_shards));

@@ -171,7 +171,7 @@ Result<writer::PreparedSuperfile, BuildError> build_prepared_from_spilled_cells(
 
 Result<std::vector<writer::PreparedSuperfile>, BuildError> build_shards_from_spills(
     const table::SupertableInner& hidden, const std::filesystem::path& dir, std::map<uint32_t, sv::SpilledCellRows> spills,
-    size_t w, const ShardBuilt& built) {
+    size_t w, const ShardBuilt& built, const CellSpilled& spilled) {
   const auto& opts = *hidden.options();
   if (opts.vector_columns.empty()) return unexpected(BuildError::store("drain pack requires a vector column"));
   std::vector<std::pair<uint32_t, sv::SpilledCellRows>> keyed;
@@ -182,6 +182,7 @@ Result<std::vector<writer::PreparedSuperfile>, BuildError> build_shards_from_spi
   auto job = [&](const Shard& s) -> Result<writer::PreparedSuperfile, BuildError> {
     std::vector<SpilledPackedCell> cells;
     for (const auto& [c, rows] : s.second) {
+      if (spilled) KORVEL_TRY(spilled(c, rows));
       SpilledPackedCell built;
       KORVEL_TRY_ASSIGN(built, build_spilled_packed_cell_from_rows(dir, c, rows, column));
       cells.push_back(std::move(built));

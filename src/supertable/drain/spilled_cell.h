@@ -72,11 +72,15 @@ Result<writer::PreparedSuperfile, BuildError> build_prepared_from_spilled_cells(
 // Called by the job that built a shard (shard number, the prepared shard), from several
 // threads at once; a failure fails the build.
 using ShardBuilt = std::function<Result<void, BuildError>(uint32_t, writer::PreparedSuperfile&)>;
+// Called with each cell's finished spill before the cell is built, from several threads
+// at once; a failure fails the build.
+using CellSpilled = std::function<Result<void, BuildError>(uint32_t, const superfile::vector::SpilledCellRows&)>;
 
 // One packed shard per shard number (cell mod `w`), each built from its cells' finished
 // spills on the hidden table's CPU pool and handed to `built` when given; in shard order.
 Result<std::vector<writer::PreparedSuperfile>, BuildError> build_shards_from_spills(
     const table::SupertableInner& hidden, const std::filesystem::path& dir,
-    std::map<uint32_t, superfile::vector::SpilledCellRows> spills, size_t w, const ShardBuilt& built = {});
+    std::map<uint32_t, superfile::vector::SpilledCellRows> spills, size_t w, const ShardBuilt& built = {},
+    const CellSpilled& spilled = {});
 
 }  // namespace korvel::supertable::drain

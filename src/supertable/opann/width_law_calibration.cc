@@ -292,6 +292,61 @@ void WidthLawCalibration::score_survivors(uint32_t cell, std::span<const Calibra
   merge_partial(std::move(local), std::move(routed), router ? router->bound : 0);
 }
 
+void WidthLawCalibration::score_chunk(uint32_t cell, std::span<const CalibrationRow> rows,
+                                      std::vector<std::vector<Exact>>& local, std::vector<Histogram>& hist) const {
+  const size_t n = ids_.size();
+  std::vector<uint8_t> probing(n);
+  for (size_t q = 0; q < n; ++q) probing[q] = probes(q, cell);
+  for (const auto& r : rows) {
+    const StableId id = signed_of(r.stable_id);
+    auto v = decode(r);
+    normalise_if_cosine(metric_, v);
+    for (size_t q = 0; q < n; ++q) {
+      if (ids_[q] == id) continue;
+      float e = -std::numeric_limits<float>::infinity();
+      if (probing[q]) {
+        const float got = estimate(q, r);
+        if (std::isfinite(got)) {
+          e = got;
+          if (hist[q].empty()) hist[q].assign(kBuckets, 0);
+          auto& slot = hist[q][bucket(q, got)];
+          if (slot != UINT64_MAX) ++slot;
+        }
+      }
+      local[q].push_back(Exact{superfile::vector::distance(metric_, query(q), v), cell, id, e});
+    }
+  }
+}
+
+Result<void, error::BuildError> WidthLawCalibration::score_cell(uint32_t cell,
+                                                                const superfile::vector::SpilledCellRows& rows) {
+  if (!frozen_) return unexpected(error::BuildError::store("width-law score_cell before freeze"));
+  const size_t n = ids_.size();
+  if (n == 0) return {};
+  auto reader = rows.reader();
+  if (!reader) return unexpected(error::BuildError::superfile(error::to_lower(reader.error())));
+  const uint64_t chunk = std::clamp<uint64_t>(rows.n_rows, 1, 1024);
+  std::vector<std::vector<Exact>> local(n);
+  std::vector<Histogram> hist(n);
+  const auto by_distance = [](const Exact& a, const Exact& b) {
+    return a.distance != b.distance ? a.distance < b.distance : a.id < b.id;
+  };
+  while (true) {
+    auto got = reader->next_chunk(chunk);
+    if (!got) return unexpected(error::BuildError::superfile(error::to_lower(got.error())));
+    if (got->empty()) break;
+    score_chunk(cell, *got, local, hist);
+    // Memory stays bounded by the sample, not by the cell.
+    for (auto& list : local)
+      if (list.size() > kExactBound) {
+        std::sort(list.begin(), list.end(), by_distance);
+        list.resize(kExactBound);
+      }
+  }
+  merge_partial(std::move(local), {}, 0, std::move(hist));
+  return {};
+}
+
 namespace {
 // Keeps each id once, at its least distance, and past the bound only the nearest
 // kExactBound by (distance, id). Rows are seen once per cell holding a copy, at one
@@ -312,7 +367,7 @@ void compact_exact(std::vector<Exact>& list) {
 }  // namespace
 
 void WidthLawCalibration::merge_partial(std::vector<std::vector<Exact>> exact, std::vector<std::vector<Cand>> router,
-                                        uint64_t bound) {
+                                        uint64_t bound, std::vector<Histogram> histograms) {
   {
     // Lists are compacted once they hold several bounds' worth, not at every merge: a
     // merge per cell re-sorting a thousand entries per query dominated the measurement.
@@ -324,10 +379,15 @@ void WidthLawCalibration::merge_partial(std::vector<std::vector<Exact>> exact, s
       if (list.size() > 4 * kExactBound) compact_exact(list);
     }
   }
-  if (router.empty()) return;
-  std::lock_guard lock(router_mu_);
-  for (size_t q = 0; q < router.size() && q < router_hits_.size(); ++q)
-    for (const auto& c : router[q]) push_bounded(router_hits_[q], c, size_t(bound), nearer<Cand>);
+  if (!router.empty()) {
+    std::lock_guard lock(router_mu_);
+    for (size_t q = 0; q < router.size() && q < router_hits_.size(); ++q)
+      for (const auto& c : router[q]) push_bounded(router_hits_[q], c, size_t(bound), nearer<Cand>);
+  }
+  if (histograms.empty() || !observation_) return;
+  std::lock_guard lock(hist_mu_);
+  for (size_t q = 0; q < histograms.size() && q < histograms_.size(); ++q)
+    if (!histograms[q].empty()) add_saturating(histograms_[q], histograms[q]);
 }
 
 void WidthLawCalibration::observe_shard_views(
