@@ -530,9 +530,6 @@ Result<void, std::string> refuse_unbuilt_drain_settings(const VectorSettings& v)
   if (v.drain_consolidate == DrainConsolidate::Splice)
     return unexpected(std::string("vector.drain_consolidate = splice is not available: the drain re-clusters every "
                                   "touched cell (kmeans).") + kWhy);
-  if (v.drain_graph_assign)
-    return unexpected(std::string("vector.drain_graph_assign = true is not available: the drain places every row "
-                                  "into its nearest cell by an exact scan of the grid (false).") + kWhy);
   if (std::isfinite(v.drain_replica_target_factor) && v.drain_replica_target_factor > 1.0f)
     return unexpected(fmt::format("vector.drain_replica_target_factor = {} is not available: cells hold no boundary "
                                   "replicas (at most 1.0 keeps them off).{}",

@@ -215,6 +215,12 @@ struct DrainRun {
   // Measures probe laws over every row this drain places; only a drain that starts from
   // nothing sees them all, so a resumed one stamps none.
   std::unique_ptr<opann::WidthLawCalibration> calibration;
+  bool graph_assign = false;  // `vector.drain_graph_assign`
+  // Built at the first batch that goes through it and kept for the rest of the drain;
+  // none while no cell holds rows (the router only knows non-empty cells).
+  std::optional<opann::CoarseRouter> router;
+  bool router_tried = false;
+  uint64_t routed_rows = 0;
   std::chrono::microseconds assign_time{0}, spill_time{0}, build_time{0}, commit_time{0};
 };
 
@@ -334,6 +340,22 @@ bool advance(PieceCursor& at, const LoadPiece& piece, const DrainBatch& batch) {
   return at.superfile < batch.superfiles.size();
 }
 
+// The coarse router the drain's rows go through, built on first use; none when the
+// drain places rows by the 1-bit shortlist.
+Result<const opann::CoarseRouter*, BuildError> coarse_router(DrainRun& run) {
+  const auto& grid = run.choice.grid;
+  if (!graph_assignment(run.graph_assign, run.column.metric, grid.n_cent())) return nullptr;
+  if (!run.router_tried) {
+    run.router_tried = true;
+    auto built = runtime_bridge::run_on_pool(&cpu_pool(*run.hidden->options()), "coarse router build",
+                                             [&] { return opann::build_coarse_router(grid, run.column.metric); });
+    if (!built) return unexpected(BuildError::store(fmt::format("coarse router build: {}", built.error().to_string())));
+    if (!*built) return unexpected(BuildError::store("coarse router build: " + built->error().to_string()));
+    if (!(*built)->cells.empty()) run.router = std::move(**built);
+  }
+  return run.router ? &*run.router : nullptr;
+}
+
 // One piece's rows placed into cells and appended to their spills, leaving out the
 // stable ids earlier pieces of the batch took (`seen`, ascending; grown when `more`
 // pieces follow). Returns the rows spilled.
@@ -347,8 +369,16 @@ Result<size_t, BuildError> spill_piece(DrainRun& run, OpenEpoch& epoch, const Dr
     });
   std::vector<uint32_t> assigned;
   const auto assign_start = Clock::now();
-  KORVEL_TRY_ASSIGN(assigned, assign_rows_to_cells(rows, run.choice.grid, run.column.metric, run.column.rot_seed,
-                                                   cpu_pool(*run.hidden->options())));
+  const opann::CoarseRouter* router = nullptr;
+  KORVEL_TRY_ASSIGN(router, coarse_router(run));
+  auto& pool = cpu_pool(*run.hidden->options());
+  if (router) {
+    KORVEL_TRY_ASSIGN(assigned, assign_rows_through_router(rows, run.choice.grid, run.column.metric, *router, pool));
+    run.routed_rows += rows.size();
+  } else {
+    KORVEL_TRY_ASSIGN(assigned,
+                      assign_rows_to_cells(rows, run.choice.grid, run.column.metric, run.column.rot_seed, pool));
+  }
   const auto assign_took = since(assign_start);
   run.assign_time += assign_took;
   if (run.timers)
@@ -356,7 +386,7 @@ Result<size_t, BuildError> spill_piece(DrainRun& run, OpenEpoch& epoch, const Dr
                {{"batch", std::to_string(b + 1)},
                 {"rows", std::to_string(rows.size())},
                 {"n_cent", std::to_string(run.choice.grid.n_cent())},
-                {"graph", "false"},
+                {"graph", router ? "true" : "false"},
                 {"assign_ms", std::to_string(assign_took.count() / 1000)}});
   size_t spilled = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -796,9 +826,17 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
 
   std::string options_hash;
   KORVEL_TRY_ASSIGN(options_hash, user_options_hash(*user, *user_snap));
-  DrainRun run{user,  hidden,  std::move(*choice), {}, {}, {}, w,
-               column, drained, user_snap->tombstone_seq_view(), in_flight, {}, {}, {}, {}, {}};
+  DrainRun run;
+  run.user = user;
+  run.hidden = hidden;
+  run.choice = std::move(*choice);
+  run.w = w;
+  run.column = column;
+  run.drained = drained;
+  run.seen_tombstones = user_snap->tombstone_seq_view();
+  run.in_flight = in_flight;
   run.timers = options.build_timers;
+  run.graph_assign = hidden_opts.vector_settings.drain_graph_assign;
   bool resumed = false;
   KORVEL_TRY_ASSIGN(resumed, resume_remote_plan(run, *all, options_hash, limit, options.scratch_root));
   if (!resumed) KORVEL_TRY(start_remote_plan(run, std::move(sources), options_hash, limit));
@@ -821,6 +859,7 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
                                    run.spill_time.count() / 1000, run.assign_time.count() / 1000,
                                    run.build_time.count() / 1000, run.commit_time.count() / 1000));
   report.ran = true;
+  report.routed_rows = run.routed_rows;
   report.superfiles = run.sources.size();
   report.batches = run.batches.size();
   log::info(kTarget, fmt::format("[supertable drain] done (kmeans, {} batch(es), budget {} sf): total {}ms; RSS {} -> "

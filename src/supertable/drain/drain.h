@@ -69,6 +69,7 @@ struct DrainReport {
   uint64_t cells = 0;        // touched
   uint64_t shards = 0;       // committed
   uint64_t deleted_ids = 0;  // added to the hidden deleted-id list
+  uint64_t routed_rows = 0;  // placed through the coarse router
 };
 
 // Drains `user` into its hidden index. Success without work when the table has no

@@ -107,6 +107,35 @@ TEST(Drain, RowsSpreadOverAGridOfManyEmptyCells) {
   EXPECT_GE(t.recall(t.queries(20, 17), 10), 0.95);
 }
 
+// With graph assignment asked for, rows go through the coarse router once the grid is
+// large, cosine and holds rows (a first drain's cells are all empty: it ranks by the
+// 1-bit shortlist); each row lands once and search keeps finding its neighbours.
+TEST(Drain, GraphAssignmentRoutesRowsThroughTheCoarseRouter) {
+  struct Case {
+    uint64_t cells;
+    superfile::vector::Metric metric;
+    bool routed;
+  } cases[] = {{64, superfile::vector::Metric::Cosine, true},
+               {63, superfile::vector::Metric::Cosine, false},
+               {64, superfile::vector::Metric::L2Sq, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cells);
+    VecTable t(c.cells, c.metric, [](st::options::SupertableOptions& o) { o.vector_settings.drain_graph_assign = true; });
+    t.append(0, 700);
+    auto first = dr::drain_user_superfiles_to_hidden_cells(t.table(), all_in_one());
+    ASSERT_TRUE(first) << first.error().to_string();
+    EXPECT_EQ(first->routed_rows, 0u);
+    t.append(700, 500);
+    auto second = dr::drain_user_superfiles_to_hidden_cells(t.table(), all_in_one());
+    ASSERT_TRUE(second) << second.error().to_string();
+    EXPECT_EQ(second->routed_rows, c.routed ? 500u : 0u);
+    auto copies = hidden_row_copies(t.hidden());
+    EXPECT_EQ(copies.size(), 1200u);
+    for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
+    EXPECT_GE(t.recall(t.queries(20, 31), 10), 0.95);
+  }
+}
+
 TEST(Drain, BusyMaintenanceSlotReturnsAtOnceWithoutWork) {
   VecTable t(4);
   t.append(0, 100);
