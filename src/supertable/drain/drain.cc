@@ -212,6 +212,7 @@ struct DrainRun {
   std::map<uint32_t, uint32_t> added;  // rows the recorded shards add, by cell
   bool resumed_remote = false;         // some shards come from an earlier run
   bool timers = false;                 // log the phase times
+  bool phase_timers = false;           // the settle's time on standard error
   // Measures probe laws over every row this drain places; only a drain that starts from
   // nothing sees them all, so a resumed one stamps none.
   std::unique_ptr<opann::WidthLawCalibration> calibration;
@@ -559,6 +560,19 @@ Result<std::vector<writer::PreparedSuperfile>, BuildError> build_missing_shards(
   return build_shards_from_spills(*run.hidden, run.dir, std::move(finished), run.w, built, score);
 }
 
+// Every shard number that holds a cell of the epoch is uploaded and recorded once, and
+// no more shards exist than workers: a commit short of one would lose its rows.
+Result<void, BuildError> check_shard_counts(const DrainRun& run, size_t produced) {
+  if (produced > run.w)
+    return unexpected(BuildError::store(fmt::format("drain produced {} packed shards for {} workers", produced, run.w)));
+  std::set<uint32_t> expected;
+  for (const auto& [c, _] : run.added) expected.insert(static_cast<uint32_t>(c % run.w));
+  if (run.remote.entries.size() != expected.size())
+    return unexpected(BuildError::store(fmt::format("drain has {} completed shards but expected {}",
+                                                    run.remote.entries.size(), expected.size())));
+  return {};
+}
+
 // Builds the missing shards and publishes every shard of the epoch with the new counts,
 // the drained range and the ids of rows deleted meanwhile, in one guarded commit.
 Result<void, BuildError> build_and_commit(DrainRun& run, OpenEpoch& epoch, DrainReport& report) {
@@ -572,8 +586,10 @@ Result<void, BuildError> build_and_commit(DrainRun& run, OpenEpoch& epoch, Drain
   std::vector<writer::PreparedSuperfile> prepared;
   const auto build_start = Clock::now();
   if (run.calibration) KORVEL_TRY(freeze_calibration(run));
+  const size_t completed_before = run.completed.size();
   KORVEL_TRY_ASSIGN(prepared, build_missing_shards(run, epoch));
   run.build_time = since(build_start);
+  KORVEL_TRY(check_shard_counts(run, completed_before + prepared.size()));
   const auto commit_start = Clock::now();
   const auto& grid = run.choice.grid;
   std::map<uint32_t, uint32_t> counts;
@@ -641,7 +657,11 @@ Result<void, BuildError> build_and_commit(DrainRun& run, OpenEpoch& epoch, Drain
   remove_drain_scratch(run.dir);
   // The settle's stamp empties the pending slot; without shards it is emptied here.
   if (adds_shards) {
+    const auto settle_start = Clock::now();
     KORVEL_TRY(settle(run));
+    if (run.phase_timers)
+      fmt::print(stderr, "[optphase]   drain_settle {:.1f}s\n",
+                 std::chrono::duration<double>(Clock::now() - settle_start).count());
   } else if (auto r = clear_pending_slot(run.hidden); !r) {
     log::warn(kTarget, fmt::format("drain: remote checkpoint left after the commit: {}", r.error().to_string()));
   }
@@ -776,6 +796,7 @@ DrainOptions DrainOptions::from_options(const options::SupertableOptions& table)
   o.read_concurrency = v.drain_read_concurrency.count.value_or(0);
   o.scratch_root = table.scratch_root;
   o.build_timers = table.drain_build_timers;
+  o.phase_timers = table.optimize_phase_timers;
   return o;
 }
 
@@ -836,6 +857,7 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
   run.seen_tombstones = user_snap->tombstone_seq_view();
   run.in_flight = in_flight;
   run.timers = options.build_timers;
+  run.phase_timers = options.phase_timers;
   run.graph_assign = hidden_opts.vector_settings.drain_graph_assign;
   bool resumed = false;
   KORVEL_TRY_ASSIGN(resumed, resume_remote_plan(run, *all, options_hash, limit, options.scratch_root));

@@ -54,6 +54,8 @@ struct DrainOptions {
   // Log the drain's phase times ("[optdrain]": assignment per piece at debug, the
   // phase totals at info).
   bool build_timers = false;
+  // Write the settle's time to standard error ("[optphase]   drain_settle").
+  bool phase_timers = false;
   // The values of the configuration snapshot `table` (the user table's options) was
   // made from.
   static DrainOptions from_options(const options::SupertableOptions& table);

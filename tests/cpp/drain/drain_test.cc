@@ -136,6 +136,24 @@ TEST(Drain, GraphAssignmentRoutesRowsThroughTheCoarseRouter) {
   }
 }
 
+// With optimize's phase timers on, the settle after the drain's commit reports its time
+// on standard error.
+TEST(Drain, PhaseTimersReportTheSettle) {
+  VecTable t(4);
+  t.append(0, 200);
+  auto o = all_in_one();
+  o.phase_timers = true;
+  ::testing::internal::CaptureStderr();
+  auto r = dr::drain_user_superfiles_to_hidden_cells(t.table(), o);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error().to_string();
+  const auto at = err.find("[optphase]   drain_settle ");
+  ASSERT_NE(at, std::string::npos) << err;
+  const auto end = err.find('\n', at);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(err[end - 1], 's');
+}
+
 TEST(Drain, BusyMaintenanceSlotReturnsAtOnceWithoutWork) {
   VecTable t(4);
   t.append(0, 100);
