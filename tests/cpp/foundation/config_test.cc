@@ -160,6 +160,7 @@ TEST(ConfigValidation, RemovedKeysAndChecks) {
       // Drain behaviours this build does not have are refused, never drained another way.
       {"vector:\n  drain_consolidate: splice\n", "vector.drain_consolidate = splice is not available"},
       {"vector:\n  drain_replica_target_factor: 1.5\n", "vector.drain_replica_target_factor = 1.5 is not available"},
+      {"vector:\n  user_centroids: global\n", "vector.user_centroids = global is not available"},
   };
   for (const auto& c : cases) {
     auto r = load_with({c.yaml});
