@@ -250,7 +250,29 @@ struct OpenEpoch {
   EpochLock lock;
   CellSpills spills;
   DrainLocalCheckpoint checkpoint;
+  std::map<uint32_t, SpilledPackedCell> built;  // finished cells an earlier run left
 };
+
+// The finished cells the checkpoint records, taken back from their files; none when one
+// of them is damaged (its spill is gone, so the epoch must redo its batches). Cells of
+// shards already uploaded are dropped.
+std::optional<std::map<uint32_t, SpilledPackedCell>> restore_built_cells(const std::filesystem::path& dir,
+                                                                         DrainLocalCheckpoint& checkpoint,
+                                                                         const std::set<uint32_t>& completed,
+                                                                         size_t w) {
+  std::erase_if(checkpoint.built_cells, [&](const auto& kv) { return completed.contains(kv.first % w); });
+  std::map<uint32_t, SpilledPackedCell> out;
+  for (const auto& [cell, record] : checkpoint.built_cells) {
+    auto restored = restore_spilled_packed_cell(dir, cell, record);
+    if (!restored) {
+      log::warn(kTarget, "drain local checkpoint is lost; its batches are redone",
+                {{"reason", restored.error().to_string()}});
+      return std::nullopt;
+    }
+    out.emplace(cell, std::move(*restored));
+  }
+  return out;
+}
 
 // None when another process drains the same plan (its commit covers this one).
 Result<std::optional<OpenEpoch>, BuildError> open_epoch(const DrainRun& run, DrainReport& report) {
@@ -270,14 +292,17 @@ Result<std::optional<OpenEpoch>, BuildError> open_epoch(const DrainRun& run, Dra
   if (found && found->batches_done <= run.batches.size() &&
       std::includes(run.completed.begin(), run.completed.end(), found->recorded_shards.begin(),
                     found->recorded_shards.end())) {
-    if (auto spills = resume_spills(run.dir, run.column.dim, *found, run.completed, run.w)) {
-      report.resumed_batches = found->batches_done;
-      return std::optional<OpenEpoch>(OpenEpoch{std::move(*lock), std::move(*spills), std::move(*found)});
-    }
+    if (auto spills = resume_spills(run.dir, run.column.dim, *found, run.completed, run.w))
+      if (auto built = restore_built_cells(run.dir, *found, run.completed, run.w)) {
+        report.resumed_batches = found->batches_done;
+        report.restored_cells = built->size();
+        return std::optional<OpenEpoch>(
+            OpenEpoch{std::move(*lock), std::move(*spills), std::move(*found), std::move(*built)});
+      }
   }
   clear_drain_scratch(run.dir);
   return std::optional<OpenEpoch>(
-      OpenEpoch{std::move(*lock), CellSpills(run.dir, run.column.dim), DrainLocalCheckpoint{epoch, 0, {}, {}}});
+      OpenEpoch{std::move(*lock), CellSpills(run.dir, run.column.dim), DrainLocalCheckpoint{epoch, 0, {}, {}, {}}, {}});
 }
 
 // Where a batch read in pieces stands: the next superfile and, inside it, the next
@@ -496,6 +521,17 @@ Result<void, BuildError> record_shard(DrainRun& run, OpenEpoch& epoch, uint32_t 
   for (const auto& [c, n] : rows_by_cell)
     if (c % run.w == shard) run.added[c] = n;
   std::erase_if(epoch.checkpoint.spills, [&](const auto& kv) { return kv.first % run.w == shard; });
+  // The shard holds its finished cells now.
+  for (auto it = epoch.checkpoint.built_cells.begin(); it != epoch.checkpoint.built_cells.end();) {
+    if (it->first % run.w != shard) {
+      ++it;
+      continue;
+    }
+    std::error_code ec;
+    std::filesystem::remove(cell_subsection_path(run.dir, it->first), ec);
+    std::filesystem::remove(cell_ids_path(run.dir, it->first), ec);
+    it = epoch.checkpoint.built_cells.erase(it);
+  }
   epoch.checkpoint.recorded_shards.insert(shard);
   return save_drain_local_checkpoint(run.dir, epoch.checkpoint);
 }
@@ -542,22 +578,38 @@ Result<void, BuildError> observe_shard(const DrainRun& run, uint32_t shard, cons
 Result<std::vector<writer::PreparedSuperfile>, BuildError> build_missing_shards(DrainRun& run, OpenEpoch& epoch) {
   std::map<uint32_t, superfile::vector::SpilledCellRows> finished;
   KORVEL_TRY_ASSIGN(finished, std::move(epoch.spills).finish());
-  std::erase_if(finished, [&](const auto& kv) { return run.completed.contains(kv.first % run.w); });
+  std::map<uint32_t, CellSource> sources;
   std::map<uint32_t, uint32_t> rows_by_cell;
-  for (const auto& [c, rows] : finished) rows_by_cell[c] = rows.n_rows;
+  for (auto& [c, rows] : finished) {
+    rows_by_cell[c] = rows.n_rows;
+    sources.emplace(c, std::move(rows));
+  }
+  for (auto& [c, cell] : epoch.built) {
+    rows_by_cell[c] = cell.n_docs;
+    sources.emplace(c, std::move(cell));
+  }
+  epoch.built.clear();
+  std::erase_if(sources, [&](const auto& kv) { return run.completed.contains(kv.first % run.w); });
   std::mutex record;
-  auto built = [&](uint32_t shard, writer::PreparedSuperfile& p) -> Result<void, BuildError> {
+  ShardHooks hooks;
+  hooks.built = [&](uint32_t shard, writer::PreparedSuperfile& p) -> Result<void, BuildError> {
     if (run.calibration) KORVEL_TRY(observe_shard(run, shard, p));
     KORVEL_TRY(upload_shard(run, p));
     std::lock_guard lock(record);
     return record_shard(run, epoch, shard, p.entry, rows_by_cell);
   };
-  CellSpilled score;
+  // A finished cell is recorded before its spill goes: a resumed run takes it back.
+  hooks.finished = [&](const SpilledPackedCell& cell) -> Result<void, BuildError> {
+    std::lock_guard lock(record);
+    epoch.checkpoint.spills.erase(cell.cell);
+    epoch.checkpoint.built_cells[cell.cell] = local_cell_of(cell);
+    return save_drain_local_checkpoint(run.dir, epoch.checkpoint);
+  };
   if (run.calibration)
-    score = [&](uint32_t cell, const superfile::vector::SpilledCellRows& rows) {
+    hooks.spilled = [&](uint32_t cell, const superfile::vector::SpilledCellRows& rows) {
       return run.calibration->score_cell(cell, rows);
     };
-  return build_shards_from_spills(*run.hidden, run.dir, std::move(finished), run.w, built, score);
+  return build_shards_from_spills(*run.hidden, run.dir, std::move(sources), run.w, hooks);
 }
 
 // Every shard number that holds a cell of the epoch is uploaded and recorded once, and

@@ -72,6 +72,7 @@ struct DrainReport {
   uint64_t shards = 0;       // committed
   uint64_t deleted_ids = 0;  // added to the hidden deleted-id list
   uint64_t routed_rows = 0;  // placed through the coarse router
+  uint64_t restored_cells = 0;  // finished cells an earlier run of the epoch built
 };
 
 // Drains `user` into its hidden index. Success without work when the table has no

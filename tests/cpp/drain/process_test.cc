@@ -229,7 +229,9 @@ bool wait_until(const std::function<bool()>& ready) {
 // A drain killed after some of its shards were uploaded resumes in another process,
 // with another scratch directory, from the checkpoint in storage: it uploads only the
 // shards the killed drain did not record. `where`: the table's location (storage_at).
-void resume_elsewhere(VecTable& t, const std::string& where) {
+// `same_scratch`: the resume finds the killed drain's scratch directory, and takes back
+// the cells it had finished instead of building them again.
+void resume_elsewhere(VecTable& t, const std::string& where, bool same_scratch = false) {
   for (int a = 0; a < 4; ++a) t.append(a * 200, 200);
   testing::TempDir first, second;
   const pid_t pid = testing::spawn_child("DrainProcess.SlowUploadChild", where + "|" + first.path().string());
@@ -253,10 +255,15 @@ void resume_elsewhere(VecTable& t, const std::string& where) {
   ASSERT_TRUE(resumer) << resumer.error().to_string();
   st::drain::DrainOptions o;
   o.batch_superfiles = 1;
-  o.scratch_root = second.path();
+  o.scratch_root = same_scratch ? first.path() : second.path();
   auto d = st::drain::drain_user_superfiles_to_hidden_cells(*resumer, o);
   ASSERT_TRUE(d) << d.error().to_string();
   EXPECT_EQ(d->resumed_shards, recorded);
+  if (same_scratch) {
+    EXPECT_GT(d->restored_cells, 0u) << "every finished cell was built again";
+  } else {
+    EXPECT_EQ(d->restored_cells, 0u);
+  }
   EXPECT_GT(d->shards, recorded) << "the kill came after the last upload";
   EXPECT_EQ(uint64_t(uploads.load()), d->shards - recorded);
   EXPECT_EQ(d->rows, 800u);
@@ -267,6 +274,11 @@ void resume_elsewhere(VecTable& t, const std::string& where) {
 TEST(DrainProcess, KilledAfterSomeUploadsResumesElsewhereAndUploadsOnlyMissingShards) {
   VecTable t(8);
   resume_elsewhere(t, (t.root() / "t").string());
+}
+
+TEST(DrainProcess, KilledAfterSomeUploadsResumesHereFromItsFinishedCells) {
+  VecTable t(8);
+  resume_elsewhere(t, (t.root() / "t").string(), true);
 }
 
 TEST(DrainProcess, KilledAfterSomeUploadsOnS3ResumesElsewhereAndUploadsOnlyMissingShards) {
