@@ -13,6 +13,7 @@
 #include "superfile/vector/rerank_codec.h"
 #include "supertable/drain/remote_checkpoint.h"
 #include "utils/blake3_hash.h"
+#include "utils/json_strict.h"
 #include "utils/log.h"
 #include "utils/le_bytes.h"
 #include "supertable/drain/log_target.h"
@@ -95,8 +96,12 @@ std::optional<DrainLocalCheckpoint> load_drain_local_checkpoint(const std::files
     log::warn(kTarget, "drain local checkpoint is lost; its batches are redone", {{"reason", why}});
     return std::nullopt;
   };
-  nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return lost("unparsable");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A key given twice means a damaged file: which copy counts cannot be told.
+  auto parsed = ::korvel::utils::parse_json_unique_keys(text);
+  if (!parsed) return lost(parsed.error());
+  nlohmann::json j = std::move(*parsed);
+  if (!j.is_object()) return lost("unparsable");
   try {
     DrainLocalCheckpoint c;
     c.epoch_id = j.at("epoch_id").get<std::string>();

@@ -36,9 +36,12 @@ TEST(DrainCheckpoint, RoundTripsAndRefusesOtherEpochsAndGarbage) {
   EXPECT_FALSE(dr::load_drain_local_checkpoint(d.path(), "other"));
   EXPECT_FALSE(std::filesystem::exists(d.path() / "checkpoint.json.tmp"));
   for (std::string bad : {"{", "{\"epoch_id\":\"abc\"}",
-                          R"({"schema":1,"epoch_id":"abc","batches_done":1,"recorded_shards":[],"spills":{"3":{"dim":16,"rabitq_len":2,"n_rows":1,"n_quants":1,"codec":0}}})"}) {
+                          // fp32 spills cannot exist.
+                          R"({"schema":1,"epoch_id":"abc","batches_done":1,"recorded_shards":[],"spills":{"3":{"dim":16,"rabitq_len":2,"n_rows":1,"n_quants":1,"codec":0}}})",
+                          // A repeated key: which value counts cannot be told.
+                          R"({"schema":1,"epoch_id":"abc","batches_done":1,"batches_done":3,"recorded_shards":[],"spills":{}})"}) {
     std::ofstream(d.path() / "checkpoint.json", std::ios::trunc) << bad;
-    EXPECT_FALSE(dr::load_drain_local_checkpoint(d.path(), "abc")) << bad;  // fp32 spills cannot exist
+    EXPECT_FALSE(dr::load_drain_local_checkpoint(d.path(), "abc")) << bad;
   }
 }
 
