@@ -336,10 +336,11 @@ Result<void, error::BuildError> WidthLawCalibration::score_cell(uint32_t cell,
     if (!got) return unexpected(error::BuildError::superfile(error::to_lower(got.error())));
     if (got->empty()) break;
     score_chunk(cell, *got, local, hist);
-    // Memory stays bounded by the sample, not by the cell.
+    // Memory stays bounded by the sample, not by the cell. The kept set is the nearest
+    // by a total order, so selecting it unsorted keeps the same rows as sorting.
     for (auto& list : local)
       if (list.size() > kExactBound) {
-        std::sort(list.begin(), list.end(), by_distance);
+        std::nth_element(list.begin(), list.begin() + kExactBound - 1, list.end(), by_distance);
         list.resize(kExactBound);
       }
   }
