@@ -110,7 +110,7 @@ Result<std::vector<std::pair<writer::PreparedSuperfile, std::vector<uint32_t>>>,
   for (auto& c : cells) by_shard[static_cast<uint32_t>(c.cell % w)].push_back(std::move(c));
   std::vector<std::pair<uint32_t, std::vector<drain::SpilledPackedCell>>> shards(by_shard.begin(), by_shard.end());
   std::vector<std::optional<std::pair<writer::PreparedSuperfile, std::vector<uint32_t>>>> slots(shards.size());
-  KORVEL_TRY(build::fanout_indices_metered(pool, nullptr, shards.size(), [&](size_t i) -> Result<void, BuildError> {
+  KORVEL_TRY(run_labelled(pool, "repack shard assembly", shards.size(), [&](size_t i) -> Result<void, BuildError> {
     std::vector<uint32_t> held;
     for (const auto& c : shards[i].second) held.push_back(c.cell);
     std::sort(held.begin(), held.end());
@@ -193,7 +193,7 @@ Result<SplitBatchOutcome, BuildError> split_repack_bulk(const std::shared_ptr<ta
                                                          drain::maintenance_read_concurrency(settings.read_concurrency)));
     KORVEL_TRY(drop_deleted_rows(snapshot, extracted));
     std::vector<std::optional<PlannedCellSplit>> plans(extracted.size());
-    KORVEL_TRY(build::fanout_indices_metered(*pool, nullptr, extracted.size(), [&](size_t i) -> Result<void, BuildError> {
+    KORVEL_TRY(run_labelled(*pool, "repack wave planning", extracted.size(), [&](size_t i) -> Result<void, BuildError> {
       if (extracted[i].rows.size() < 2) return {};
       KORVEL_TRY_ASSIGN(plans[i], plan_cell_split(extracted[i], dim, metric, settings.rule));
       return {};
@@ -212,7 +212,7 @@ Result<SplitBatchOutcome, BuildError> split_repack_bulk(const std::shared_ptr<ta
     grid = std::move(grown->first);
     // Every child is built as a finished cell on disk; the wave's rows leave memory with it.
     std::vector<std::optional<RepackedSplit>> packed(planned.size());
-    KORVEL_TRY(build::fanout_indices_metered(*pool, nullptr, planned.size(), [&](size_t i) -> Result<void, BuildError> {
+    KORVEL_TRY(run_labelled(*pool, "repack wave child packs", planned.size(), [&](size_t i) -> Result<void, BuildError> {
       KORVEL_TRY_ASSIGN(packed[i], pack_split_children(std::move(planned[i]), grown->second[i], dir.path, column, dim));
       return {};
     }));

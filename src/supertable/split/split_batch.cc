@@ -120,7 +120,7 @@ Result<SplitBatchOutcome, BuildError> split_overflow_cell_batch(const std::vecto
   runtime_bridge::CpuPool* pool = nullptr;
   KORVEL_TRY_ASSIGN(pool, maintenance_pool(opts));
   std::vector<std::optional<PlannedCellSplit>> plans(splittable.size());
-  KORVEL_TRY(build::fanout_indices_metered(*pool, nullptr, splittable.size(), [&](size_t i) -> Result<void, BuildError> {
+  KORVEL_TRY(run_labelled(*pool, "cell split batch planning", splittable.size(), [&](size_t i) -> Result<void, BuildError> {
     KORVEL_TRY_ASSIGN(plans[i], plan_cell_split(splittable[i], dim, metric, settings.rule));
     return {};
   }));
@@ -138,7 +138,7 @@ Result<SplitBatchOutcome, BuildError> split_overflow_cell_batch(const std::vecto
   if (!grown) return unexpected(BuildError::store("cell split grid growth: " + grown.error().to_string()));
   const size_t w = writer::writer_width(opts);
   std::vector<std::optional<BuiltCellSplit>> builds(planned.size());
-  KORVEL_TRY(build::fanout_indices_metered(*pool, nullptr, planned.size(), [&](size_t i) -> Result<void, BuildError> {
+  KORVEL_TRY(run_labelled(*pool, "cell split batch child builds", planned.size(), [&](size_t i) -> Result<void, BuildError> {
     auto b = build_children(std::move(planned[i]), grown->second[i], *table, w);
     if (!b) return unexpected(std::move(b).error());
     builds[i] = std::move(*b);
