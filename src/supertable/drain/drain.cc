@@ -1,7 +1,6 @@
 #include "supertable/drain/drain.h"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,12 +11,12 @@
 
 #include "runtime_bridge.h"
 #include "storage/storage_provider.h"
-#include "superfile/reader/superfile_reader.h"
 #include "superfile/vector/rerank_codec_ops.h"
 #include "supertable/drain/cell_assign.h"
 #include "supertable/drain/cell_rows.h"
 #include "supertable/drain/cell_shard.h"
 #include "supertable/drain/drain_checkpoint.h"
+#include "supertable/drain/drain_laws.h"
 #include "supertable/drain/drain_plan.h"
 #include "supertable/drain/remote_checkpoint.h"
 #include "supertable/manifest/options_hash.h"
@@ -467,23 +466,6 @@ Result<void, BuildError> spill_batches(DrainRun& run, OpenEpoch& epoch) {
   return {};
 }
 
-// The stamped laws with a drain's measurement folded in: widths and fine depths only
-// grow (the stamped ones were measured over rows still in the index), rerank budgets
-// rise or are cleared where a width probes more cells than they were measured over.
-CellRoutingParams with_drain_laws(CellRoutingParams p, const opann::CalibratedLaws& measured) {
-  for (size_t i = 0; i < 4; ++i) {
-    p.width_for_k[i] = std::max(p.width_for_k[i], measured.width[i]);
-    p.fine_for_k[i] = std::max(p.fine_for_k[i], measured.fine_depth[i]);
-  }
-  opann::merge_rerank_with_pools(p.rerank_for_k, p.rerank_pool_cells, measured.rerank, measured.pool_cells);
-  opann::clear_rerank_beyond_pool(p.width_for_k, p.rerank_for_k, p.rerank_pool_cells);
-  log::info(kTarget, fmt::format("supertable drain: probe laws at k={}: width measured {} stamped {}; fine depth "
-                                 "measured {} stamped {}; rerank measured {} stamped {}",
-                                 std::array<int, 4>{1, 10, 100, 1000}, measured.width, p.width_for_k,
-                                 measured.fine_depth, p.fine_for_k, measured.rerank, p.rerank_for_k));
-  return p;
-}
-
 // After a commit that added shards: the slow vector state over the new shards.
 Result<void, BuildError> settle(const DrainRun& run) {
   auto stamped = stamp::stamp_slow_vector_state(run.hidden, std::nullopt, false);
@@ -536,43 +518,6 @@ Result<void, BuildError> record_shard(DrainRun& run, OpenEpoch& epoch, uint32_t 
   return save_drain_local_checkpoint(run.dir, epoch.checkpoint);
 }
 
-// Fixes the calibration's queries and the cells each probes: twice the widest stamped
-// width, at least 64, within the grid.
-Result<void, BuildError> freeze_calibration(DrainRun& run) {
-  const auto& widths = run.choice.routing.width_for_k;
-  const uint64_t widest = *std::max_element(widths.begin(), widths.end());
-  const uint64_t cells = std::max<uint64_t>(run.choice.grid.n_cent(), 1);
-  const uint64_t cap = std::min<uint64_t>(cells, widest <= 32 ? 64 : 2 * widest);
-  auto& cal = *run.calibration;
-  auto frozen = runtime_bridge::run_on_pool(nullptr, "width-law freeze",
-                                            [&] { cal.freeze(run.choice.grid, run.column.rot_seed, cap); });
-  if (!frozen) return unexpected(BuildError::store(fmt::format("width-law freeze: {}", frozen.error().to_string())));
-  return {};
-}
-
-// Records where the calibration's true neighbours lie among the fine clusters of one
-// built shard, read from its bytes before they are uploaded.
-Result<void, BuildError> observe_shard(const DrainRun& run, uint32_t shard, const writer::PreparedSuperfile& p) {
-  const utils::Bytes* bytes = p.upload ? &p.upload->second
-                              : p.pending_store_insert ? &p.pending_store_insert->second
-                              : p.disk_cache_insert    ? &p.disk_cache_insert->second
-                                                       : nullptr;
-  if (!bytes) {
-    log::warn(kTarget, fmt::format("drain depth-law observation skipped for shard {}: bytes not retained "
-                                   "(cache-attached, no prepopulation)",
-                                   shard));
-    return {};
-  }
-  auto reader = superfile::reader::SuperfileReader::open_with(*bytes, true);
-  if (!reader) return unexpected(BuildError::store(fmt::format("depth-law shard reopen: {}", reader.error().to_string())));
-  const auto& vr = (*reader)->vector_reader();
-  if (!vr) return {};
-  const auto snapshot = run.hidden->current();
-  const auto column = (*reader)->column_alias(snapshot->field_id(run.column.column), run.column.column);
-  if (auto views = vr->cell_fine_calibration_views(column)) run.calibration->observe_shard_views(*views);
-  return {};
-}
-
 // Builds the shards not uploaded yet from the spills, uploading and recording each as
 // it is built; the prepared shards of this run, their uploads done.
 Result<std::vector<writer::PreparedSuperfile>, BuildError> build_missing_shards(DrainRun& run, OpenEpoch& epoch) {
@@ -593,7 +538,9 @@ Result<std::vector<writer::PreparedSuperfile>, BuildError> build_missing_shards(
   std::mutex record;
   ShardHooks hooks;
   hooks.built = [&](uint32_t shard, writer::PreparedSuperfile& p) -> Result<void, BuildError> {
-    if (run.calibration) KORVEL_TRY(observe_shard(run, shard, p));
+    if (run.calibration)
+      KORVEL_TRY(observe_built_shard(*run.calibration, shard, p, run.column.column,
+                                     run.hidden->current()->field_id(run.column.column)));
     KORVEL_TRY(upload_shard(run, p));
     std::lock_guard lock(record);
     return record_shard(run, epoch, shard, p.entry, rows_by_cell);
@@ -637,7 +584,8 @@ Result<void, BuildError> build_and_commit(DrainRun& run, OpenEpoch& epoch, Drain
     }
   std::vector<writer::PreparedSuperfile> prepared;
   const auto build_start = Clock::now();
-  if (run.calibration) KORVEL_TRY(freeze_calibration(run));
+  if (run.calibration)
+    KORVEL_TRY(freeze_drain_calibration(*run.calibration, run.choice.grid, run.choice.routing, run.column.rot_seed));
   const size_t completed_before = run.completed.size();
   KORVEL_TRY_ASSIGN(prepared, build_missing_shards(run, epoch));
   run.build_time = since(build_start);
