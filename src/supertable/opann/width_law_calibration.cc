@@ -292,12 +292,14 @@ void WidthLawCalibration::score_survivors(uint32_t cell, std::span<const Calibra
   merge_partial(std::move(local), std::move(routed), router ? router->bound : 0);
 }
 
-void WidthLawCalibration::score_chunk(uint32_t cell, std::span<const CalibrationRow> rows,
-                                      std::vector<std::vector<Exact>>& local, std::vector<Histogram>& hist) const {
+void WidthLawCalibration::score_chunk(uint32_t cell, std::span<const CalibrationRow> rows, uint32_t first,
+                                      std::vector<std::vector<CellExact>>& local, const std::vector<float>& bound,
+                                      std::vector<Histogram>& hist) const {
   const size_t n = ids_.size();
   std::vector<uint8_t> probing(n);
   for (size_t q = 0; q < n; ++q) probing[q] = probes(q, cell);
-  for (const auto& r : rows) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& r = rows[i];
     const StableId id = signed_of(r.stable_id);
     auto v = decode(r);
     normalise_if_cosine(metric_, v);
@@ -313,7 +315,9 @@ void WidthLawCalibration::score_chunk(uint32_t cell, std::span<const Calibration
           if (slot != UINT64_MAX) ++slot;
         }
       }
-      local[q].push_back(Exact{superfile::vector::distance(metric_, query(q), v), cell, id, e});
+      const float d = superfile::vector::distance(metric_, query(q), v);
+      // Farther than the farthest kept: it can never be kept.
+      if (!(d > bound[q])) local[q].push_back(CellExact{d, first + uint32_t(i), e});
     }
   }
 }
@@ -326,25 +330,38 @@ Result<void, error::BuildError> WidthLawCalibration::score_cell(uint32_t cell,
   auto reader = rows.reader();
   if (!reader) return unexpected(error::BuildError::superfile(error::to_lower(reader.error())));
   const uint64_t chunk = std::clamp<uint64_t>(rows.n_rows, 1, 1024);
-  std::vector<std::vector<Exact>> local(n);
+  std::vector<std::vector<CellExact>> local(n);
+  std::vector<float> bound(n, std::numeric_limits<float>::infinity());
   std::vector<Histogram> hist(n);
-  const auto by_distance = [](const Exact& a, const Exact& b) {
-    return a.distance != b.distance ? a.distance < b.distance : a.id < b.id;
+  std::vector<StableId> ids;
+  // Ties at the cut go by id, as in every kept set of the calibration.
+  const auto by_distance = [&](const CellExact& a, const CellExact& b) {
+    return a.distance != b.distance ? a.distance < b.distance : ids[a.row] < ids[b.row];
   };
   while (true) {
     auto got = reader->next_chunk(chunk);
     if (!got) return unexpected(error::BuildError::superfile(error::to_lower(got.error())));
     if (got->empty()) break;
-    score_chunk(cell, *got, local, hist);
+    const uint32_t first = uint32_t(ids.size());
+    for (const auto& r : *got) ids.push_back(signed_of(r.stable_id));
+    score_chunk(cell, *got, first, local, bound, hist);
     // Memory stays bounded by the sample, not by the cell. The kept set is the nearest
     // by a total order, so selecting it unsorted keeps the same rows as sorting.
-    for (auto& list : local)
-      if (list.size() > kExactBound) {
-        std::nth_element(list.begin(), list.begin() + kExactBound - 1, list.end(), by_distance);
-        list.resize(kExactBound);
-      }
+    for (size_t q = 0; q < n; ++q) {
+      auto& list = local[q];
+      if (list.size() <= kExactBound) continue;
+      std::nth_element(list.begin(), list.begin() + kExactBound - 1, list.end(), by_distance);
+      list.resize(kExactBound);
+      bound[q] = list[kExactBound - 1].distance;  // the farthest kept: distance orders first
+    }
   }
-  merge_partial(std::move(local), {}, 0, std::move(hist));
+  std::vector<std::vector<Exact>> exact(n);
+  for (size_t q = 0; q < n; ++q) {
+    exact[q].reserve(local[q].size());
+    for (const auto& e : local[q]) exact[q].push_back(Exact{e.distance, cell, ids[e.row], e.estimate});
+    local[q] = {};
+  }
+  merge_partial(std::move(exact), {}, 0, std::move(hist));
   return {};
 }
 

@@ -139,9 +139,18 @@ class WidthLawCalibration {
                      std::vector<Cand>& local, std::vector<uint64_t>& hist) const;
   void merge_partial(std::vector<std::vector<Exact>> exact, std::vector<std::vector<Cand>> router, uint64_t bound,
                      std::vector<Histogram> histograms = {});
-  // Appends the exact entries of `rows` of `cell` to the per-query lists and counts the
-  // estimates of probing queries in `hist`.
-  void score_chunk(uint32_t cell, std::span<const CalibrationRow> rows, std::vector<std::vector<Exact>>& local,
+  // An exact entry of the cell being scored: its row by position (the cell's ids are
+  // kept once, not per query), a quarter of an Exact.
+  struct CellExact {
+    float distance = 0;
+    uint32_t row = 0;
+    float estimate = 0;
+  };
+  // Appends the entries of `rows` (the cell's rows from position `first`) that can
+  // still be among a query's nearest (`bound`: the farthest kept, after a cut) to the
+  // per-query lists and counts the estimates of probing queries in `hist`.
+  void score_chunk(uint32_t cell, std::span<const CalibrationRow> rows, uint32_t first,
+                   std::vector<std::vector<CellExact>>& local, const std::vector<float>& bound,
                    std::vector<Histogram>& hist) const;
   std::vector<std::vector<Exact>> sorted_exact() const;
   Law fit_fanout(const FanoutCalibration& f, const CalibratedLaws& laws,
