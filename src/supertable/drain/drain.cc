@@ -21,6 +21,7 @@
 #include "supertable/drain/remote_checkpoint.h"
 #include "supertable/manifest/options_hash.h"
 #include "supertable/drain/spilled_cell.h"
+#include "supertable/drain/splice_cells.h"
 #include "memory/connection_memory_budget.h"
 #include "supertable/drain/maintenance_slot.h"
 #include "supertable/hidden_deleted.h"
@@ -216,6 +217,10 @@ struct DrainRun {
   // nothing sees them all, so a resumed one stamps none.
   std::unique_ptr<opann::WidthLawCalibration> calibration;
   bool graph_assign = false;  // `vector.drain_graph_assign`
+  bool splice = false;        // `vector.drain_consolidate: splice`
+  // The grid clusters are routed by: every cell counted, since nearest-cell routing
+  // passes over empty cells and a first drain's cells are all empty.
+  std::optional<ClusterCentroids> splice_grid;
   // Built at the first batch that goes through it and kept for the rest of the drain;
   // none while no cell holds rows (the router only knows non-empty cells).
   std::optional<opann::CoarseRouter> router;
@@ -429,6 +434,37 @@ Result<size_t, BuildError> spill_piece(DrainRun& run, OpenEpoch& epoch, const Dr
   return spilled;
 }
 
+// One batch spliced: each superfile's clusters routed into the grid's cells and folded
+// into their finished cells, one superfile in memory at a time. Returns the rows moved.
+Result<uint64_t, BuildError> splice_batch(DrainRun& run, OpenEpoch& epoch, const DrainBatch& batch) {
+  const SpliceCells cells{run.dir, run.column.dim, run.column.metric, run.w, &run.completed, &epoch.built,
+                          &epoch.checkpoint};
+  if (!run.splice_grid) {
+    const auto& g = run.choice.grid;
+    std::vector<uint32_t> counted(g.counts().begin(), g.counts().end());
+    for (auto& c : counted) c = std::max<uint32_t>(c, 1);
+    auto made = ClusterCentroids::make(g.centroids(), std::move(counted), g.dim());
+    if (!made) return unexpected(BuildError::store("splice grid: " + made.error().to_string()));
+    run.splice_grid = std::move(*made);
+  }
+  uint64_t rows = 0;
+  for (const auto& e : batch.superfiles) {
+    SpliceSource source;
+    KORVEL_TRY_ASSIGN(source, open_splice_source(*run.user, *e));
+    const std::string column =
+        source.reader->column_alias(run.user->current()->field_id(run.choice.column), run.choice.column);
+    std::vector<superfile::vector::ivf_merge::RouteInput> inputs{{source.reader->vector_reader().get(), column}};
+    auto routed = superfile::vector::ivf_merge::route_clusters_into_cells(inputs, {std::move(source.ids)},
+                                                                          *run.splice_grid, run.column.metric);
+    if (!routed) return unexpected(BuildError::superfile(error::to_lower(routed.error())));
+    for (auto& [cell, fragment] : *routed) {
+      rows += fragment.first.n_docs;
+      KORVEL_TRY(accumulate_splice_cell(cells, cell, std::move(fragment)));
+    }
+  }
+  return rows;
+}
+
 // Every batch not done yet: loaded (in pieces that each fit the connection's memory
 // budget, reserved while they are in memory), assigned, spilled, synced, checkpointed.
 Result<void, BuildError> spill_batches(DrainRun& run, OpenEpoch& epoch) {
@@ -436,6 +472,15 @@ Result<void, BuildError> spill_batches(DrainRun& run, OpenEpoch& epoch) {
   const auto& budget = run.user->options()->memory_budget;
   for (size_t b = epoch.checkpoint.batches_done; b < run.batches.size(); ++b) {
     const DrainBatch& batch = run.batches[b];
+    if (run.splice) {
+      uint64_t moved = 0;
+      KORVEL_TRY_ASSIGN(moved, splice_batch(run, epoch, batch));
+      epoch.checkpoint.batches_done = b + 1;
+      KORVEL_TRY(save_drain_local_checkpoint(run.dir, epoch.checkpoint));
+      log::info(kTarget, fmt::format("[supertable drain] batch {}/{} ({} sf, splice: {} row(s) -> {} cell(s))", b + 1,
+                                     run.batches.size(), batch.superfiles.size(), moved, epoch.built.size()));
+      continue;
+    }
     std::vector<StableId> seen;
     size_t rows = 0, pieces = 0;
     if (!budget) {
@@ -627,9 +672,10 @@ Result<void, BuildError> build_and_commit(DrainRun& run, OpenEpoch& epoch, Drain
     metadata.slow_vector_state_graphs = stamp::resident_index_for_drain_commit(*run.hidden, metadata, publish);
   // Rows deleted after they were read must not come back from the hidden index.
   std::vector<StableId> late;
-  if (run.resumed_remote) {
-    // Shards an earlier run uploaded hold rows as that run read them: every row deleted
-    // from the sources since may be in them.
+  if (run.resumed_remote || run.splice) {
+    // Shards an earlier run uploaded hold rows as that run read them, and spliced
+    // clusters carry their deleted rows: every row deleted from the sources may be in
+    // them.
     KORVEL_TRY_ASSIGN(late, deleted_since(*run.user, run.sources, tombstones::TombstoneSeqView{}));
   } else if (run.seen_tombstones) {
     KORVEL_TRY_ASSIGN(late, deleted_since(*run.user, run.sources, *run.seen_tombstones));
@@ -673,7 +719,7 @@ Result<void, BuildError> build_and_commit(DrainRun& run, OpenEpoch& epoch, Drain
 Result<std::vector<DrainBatch>, std::string> validate_remote_plan(const DrainRemoteCheckpoint& c,
                                                                   const manifest::EntryList& all, size_t w,
                                                                   const std::string& options_hash, uint64_t limit,
-                                                                  size_t drained_sources) {
+                                                                  size_t drained_sources, bool splice) {
   if (c.shard_count != w)
     return unexpected(fmt::format("drain checkpoint shard count {} != configured writer width {}", c.shard_count, w));
   if (c.options_hash != options_hash)
@@ -693,7 +739,7 @@ Result<std::vector<DrainBatch>, std::string> validate_remote_plan(const DrainRem
   auto batches = make_drain_batches(std::move(mapped), limit);
   if (batch_layout(batches) != c.batch_layout)
     return unexpected(std::string("drain checkpoint batch layout differs from current configuration"));
-  if (drain_epoch_id(options_hash, c.sources, c.batch_layout, w, false) != c.epoch_id)
+  if (drain_epoch_id(options_hash, c.sources, c.batch_layout, w, splice) != c.epoch_id)
     return unexpected(std::string("drain checkpoint epoch hash is invalid"));
   return batches;
 }
@@ -747,7 +793,7 @@ Result<bool, BuildError> resume_remote_plan(DrainRun& run, const manifest::Entry
     writer::schedule_background_storage_reclaim(run.hidden);
     return false;
   }
-  auto batches = validate_remote_plan(c, all, run.w, options_hash, limit, drained);
+  auto batches = validate_remote_plan(c, all, run.w, options_hash, limit, drained, run.splice);
   Result<void, std::string> taken = batches ? take_completed_shards(run, *found) : Result<void, std::string>{};
   if (!batches || !taken) {
     log::warn(kTarget, "drain checkpoint cannot be resumed; a new plan replaces it",
@@ -773,7 +819,7 @@ Result<void, BuildError> start_remote_plan(DrainRun& run, manifest::EntryList so
   run.sources = sources;
   run.batches = make_drain_batches(std::move(sources), limit);
   auto layout = batch_layout(run.batches);
-  run.epoch_id = drain_epoch_id(options_hash, recs, layout, run.w, false);
+  run.epoch_id = drain_epoch_id(options_hash, recs, layout, run.w, run.splice);
   run.remote = DrainRemoteState{
       DrainRemoteCheckpoint{kDrainCheckpointSchema, run.epoch_id, options_hash, std::move(recs), std::move(layout), run.w, {}},
       {}};
@@ -859,6 +905,7 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
   run.timers = options.build_timers;
   run.phase_timers = options.phase_timers;
   run.graph_assign = hidden_opts.vector_settings.drain_graph_assign;
+  run.splice = hidden_opts.vector_settings.drain_consolidate == config::DrainConsolidate::Splice;
   bool resumed = false;
   KORVEL_TRY_ASSIGN(resumed, resume_remote_plan(run, *all, options_hash, limit, options.scratch_root));
   if (!resumed) KORVEL_TRY(start_remote_plan(run, std::move(sources), options_hash, limit));
@@ -869,7 +916,8 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
   if (!opened) return unexpected(std::move(opened).error());
   auto& epoch = *opened;
   if (!epoch) return report;
-  if (epoch->checkpoint.batches_done == 0 && epoch->checkpoint.spills.empty() && run.completed.empty())
+  // A splice moves clusters, not rows: nothing is offered to measure laws over.
+  if (!run.splice && epoch->checkpoint.batches_done == 0 && epoch->checkpoint.spills.empty() && run.completed.empty())
     run.calibration = std::make_unique<opann::WidthLawCalibration>(
         column.dim, column.metric, hidden_opts.vector_settings.target_recall);
   const uint64_t clamped_start = superfile::vector::transcode_clamped_components().load();
@@ -884,9 +932,9 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
   report.routed_rows = run.routed_rows;
   report.superfiles = run.sources.size();
   report.batches = run.batches.size();
-  log::info(kTarget, fmt::format("[supertable drain] done (kmeans, {} batch(es), budget {} sf): total {}ms; RSS {} -> "
+  log::info(kTarget, fmt::format("[supertable drain] done ({}, {} batch(es), budget {} sf): total {}ms; RSS {} -> "
                                  "{} MiB",
-                                 run.batches.size(), options.batch_superfiles, since(started).count() / 1000,
+                                 run.splice ? "splice" : "kmeans", run.batches.size(), options.batch_superfiles, since(started).count() / 1000,
                                  rss_start, resident_mib()));
   if (const uint64_t d = superfile::vector::transcode_clamped_components().load() - clamped_start; d != 0)
     log::warn(kTarget, fmt::format("[supertable drain] BUG: {} component(s) saturated their destination quantizer during "

@@ -128,6 +128,41 @@ TEST(DrainCheckpoint, FailedUploadsResumeFromSpillsAndALostCheckpointRedoesBatch
   for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
 }
 
+// A splicing drain checkpoints its finished cells batch by batch: after failed uploads
+// the resume takes them all back and builds nothing again.
+TEST(DrainCheckpoint, ASplicingDrainResumesFromItsFinishedCells) {
+  VecTable t(4);
+  t.append(0, 1200);
+  t.append(1200, 1200);
+  testing::TempDir scratch;
+  dr::DrainOptions o;
+  o.batch_superfiles = 1;
+  o.scratch_root = scratch.path();
+  BrokenUploads faults(committest::local(t.root() / "t"));
+  auto opts = table_options(faults.disk, 4);
+  opts.vector_settings.drain_consolidate = config::DrainConsolidate::Splice;
+  auto handle = Supertable::open(opts);
+  ASSERT_TRUE(handle) << handle.error().to_string();
+  ASSERT_FALSE(dr::drain_user_superfiles_to_hidden_cells(*handle, o));
+  const auto dir = epoch_dir(scratch.path());
+  auto held = dr::load_drain_local_checkpoint(dir, dir.filename().string());
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->batches_done, 2u);
+  EXPECT_TRUE(held->spills.empty());
+  EXPECT_GE(held->built_cells.size(), 2u);
+
+  *faults.broken = false;
+  auto resumed = dr::drain_user_superfiles_to_hidden_cells(*handle, o);
+  ASSERT_TRUE(resumed) << resumed.error().to_string();
+  EXPECT_EQ(resumed->resumed_batches, 2u);
+  EXPECT_EQ(resumed->restored_cells, held->built_cells.size());
+  EXPECT_EQ(resumed->rows, 2400u);
+  auto copies = hidden_row_copies(*handle->inner()->hidden_index());
+  EXPECT_EQ(copies.size(), 2400u);
+  for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
+  EXPECT_GE(t.recall(t.queries(20, 13), 10), 0.95);
+}
+
 std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 TEST(DrainRemoteCheckpoint, DocumentsReadStrictlyAndPinsAreToldApart) {

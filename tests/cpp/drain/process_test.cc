@@ -52,6 +52,20 @@ TEST(DrainProcess, Child) {
   EXPECT_TRUE(e.empty() || lost_race(e)) << e;
 }
 
+void splicing(st::options::SupertableOptions& o) { o.vector_settings.drain_consolidate = config::DrainConsolidate::Splice; }
+
+// The same with splice consolidation.
+TEST(DrainProcess, SpliceChild) {
+  auto arg = testing::child_args();
+  if (!arg) GTEST_SKIP() << "runs only as a child process";
+  auto o = table_options(committest::local(*arg), kCells);
+  splicing(o);
+  auto t = Supertable::open(o);
+  ASSERT_TRUE(t) << t.error().to_string();
+  const auto e = optimize(*t);
+  EXPECT_TRUE(e.empty() || lost_race(e)) << e;
+}
+
 // The child of the split test: opens the table and runs only the split pass.
 TEST(DrainProcess, SplitChild) {
   auto arg = testing::child_args();
@@ -146,6 +160,21 @@ TEST(DrainProcess, KilledAtRandomPointsThenRerunLosesAndRepeatsNothing) {
     const pid_t pid = testing::spawn_child("DrainProcess.Child", (t.root() / "t").string());
     ASSERT_GT(pid, 0);
     // A random point of the drain or the split pass (or after it: then nothing is left).
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 900)(rng)));
+    ::kill(pid, SIGKILL);
+    (void)testing::wait_child(pid);
+    expect_consistent(t);
+  }
+}
+
+// A splicing drain (and the split pass after it), killed at random points and run again.
+TEST(DrainProcess, SpliceKilledAtRandomPointsThenRerunLosesAndRepeatsNothing) {
+  VecTable t(kCells, superfile::vector::Metric::L2Sq, splicing);
+  std::mt19937 rng(5151);
+  for (int round = 0; round < 3; ++round) {
+    for (int a = 0; a < 3; ++a) t.append(round * 2000 + a * 500, 500);
+    const pid_t pid = testing::spawn_child("DrainProcess.SpliceChild", (t.root() / "t").string());
+    ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 900)(rng)));
     ::kill(pid, SIGKILL);
     (void)testing::wait_child(pid);

@@ -158,7 +158,6 @@ TEST(ConfigValidation, RemovedKeysAndChecks) {
       {"vector:\n  cell_split_doc_cap: 127\n", "vector.cell_split_doc_cap (127) must be >= 128"},
       {"vector:\n  cell_split_doc_cap: 0\n", "vector.cell_split_doc_cap (0) must be >= 128"},
       // Drain behaviours this build does not have are refused, never drained another way.
-      {"vector:\n  drain_consolidate: splice\n", "vector.drain_consolidate = splice is not available"},
       {"vector:\n  drain_replica_target_factor: 1.5\n", "vector.drain_replica_target_factor = 1.5 is not available"},
       {"vector:\n  user_centroids: global\n", "vector.user_centroids = global is not available"},
   };
