@@ -188,7 +188,8 @@ TEST(Drain, SpliceCarriesClustersIntoCellsAsTheyAre) {
     // Superfiles large enough to hold several fine clusters each.
     t.append(0, 1600);
     t.append(1600, 1600);
-    t.remove({1, 2, 1601});
+    // Deleted before the drain, so only the drain's commit can hide them.
+    t.remove({0, 17, 34}, false);  // rows the queries below start from
     auto o = all_in_one();
     o.batch_superfiles = 1;
     auto r = dr::drain_user_superfiles_to_hidden_cells(t.table(), o);
@@ -202,10 +203,11 @@ TEST(Drain, SpliceCarriesClustersIntoCellsAsTheyAre) {
     clusters[splice] = hidden_fine_clusters(t.hidden());
     // Later rows and deletions drain the same way.
     t.append(3200, 800);
-    t.remove({5, 3201});
+    t.remove({51});  // drained: the delete hides it
+    t.remove({3213}, false);
     auto next = dr::drain_user_superfiles_to_hidden_cells(t.table(), o);
     ASSERT_TRUE(next) << next.error().to_string();
-    EXPECT_GE(t.recall(t.queries(20, 29), 10), 0.95);
+    EXPECT_GE(t.recall(t.queries(20, 17), 10), 0.95);
   }
   EXPECT_NE(clusters[true], clusters[false]);
 }
