@@ -528,12 +528,10 @@ Result<void, ConfigError> refuse_removed_keys(const YAML::Node& merged) {
 // ignored, so a table is never drained another way than its configuration says.
 Result<void, std::string> refuse_unbuilt_drain_settings(const VectorSettings& v) {
   constexpr const char* kWhy = " It is rejected rather than ignored so the table is not drained another way than configured.";
-  if (v.drain_consolidate == DrainConsolidate::Splice)
-    return unexpected(std::string("vector.drain_consolidate = splice is not available: the drain re-clusters every "
-                                  "touched cell (kmeans).") + kWhy);
-  if (v.drain_graph_assign)
-    return unexpected(std::string("vector.drain_graph_assign = true is not available: the drain places every row "
-                                  "into its nearest cell by an exact scan of the grid (false).") + kWhy);
+  if (v.user_centroids == CentroidAlignment::Global)
+    return unexpected(std::string("vector.user_centroids = global is not available: user superfiles cluster their "
+                                  "rows on their own, and the drain assigns every row to its cell (local).") +
+                      kWhy);
   if (std::isfinite(v.drain_replica_target_factor) && v.drain_replica_target_factor > 1.0f)
     return unexpected(fmt::format("vector.drain_replica_target_factor = {} is not available: cells hold no boundary "
                                   "replicas (at most 1.0 keeps them off).{}",

@@ -49,3 +49,67 @@ def test_recall_as_written_and_after_optimize(tmp_path, metric):
     assert recall(t, vecs, metric) >= 0.95
     t.optimize()
     assert recall(t, vecs, metric) >= 0.95
+
+
+# Real sentence embeddings (tests/cpp/data/embeddings/make_docstring_embeddings.py):
+# drained and then split by optimize without its recalibration, search at the defaults
+# keeps recall@10 on held-out sentences. Small cells and a low split cap make the second
+# optimize split them; the child reports its recall after each.
+EMBEDDINGS_CHILD = r"""
+import sys
+import numpy as np
+import pyarrow as pa
+import korvel
+
+vecs = np.load(sys.argv[2]).astype(np.float32)
+vecs /= np.linalg.norm(vecs, axis=1, keepdims=True)
+rows, queries = vecs[:-40], vecs[-40:]
+dim = vecs.shape[1]
+schema = pa.schema([("n", pa.int64()), ("emb", pa.list_(pa.float32(), dim))])
+t = korvel.connect(sys.argv[1]).create_table("t", schema, korvel.IndexSpec().vector("emb", dim, "cosine"))
+for part in np.array_split(np.arange(len(rows)), 4):
+    t.append(pa.table({"n": pa.array(part, pa.int64()), "emb": pa.array(rows[part].tolist(), pa.list_(pa.float32(), dim))}))
+
+
+def recall():
+    found = 0
+    for q in queries:
+        truth = set(np.argsort(-(rows @ q), kind="stable")[:10].tolist())
+        got = t.vector_search("emb", q.tolist(), 10, projection=["n"]).column("n").to_pylist()
+        found += len(truth & set(got))
+    return found / (10 * len(queries))
+
+
+skip = korvel.OptimizeOptions(recalibrate="skip")
+t.optimize(skip)
+print("drained", recall())
+t.optimize(skip)
+print("split", recall())
+"""
+
+EMBEDDINGS_CONFIG = """\
+vector:
+  user_cell_count: 8
+  hidden_cell_count: 8
+  cell_split_doc_cap: 128
+"""
+
+
+def test_real_embeddings_keep_recall_through_drain_and_split_without_recalibration(tmp_path):
+    import os
+    import pathlib
+    import subprocess
+    import sys
+
+    data = pathlib.Path(__file__).parents[1] / "cpp" / "data" / "embeddings" / "docstrings.npy"
+    (tmp_path / "xdg" / "korvel").mkdir(parents=True)
+    (tmp_path / "xdg" / "korvel" / "config.yaml").write_text(EMBEDDINGS_CONFIG)
+    env = dict(os.environ, XDG_CONFIG_HOME=str(tmp_path / "xdg"), SPDLOG_LEVEL="debug")
+    done = subprocess.run([sys.executable, "-c", EMBEDDINGS_CHILD, str(tmp_path / "cat"), str(data)], cwd=tmp_path,
+                          env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    # Logs share the child's standard output.
+    assert "cell split batch committed" in done.stdout or "cell split bulk repack committed" in done.stdout
+    recalls = dict(line.split() for line in done.stdout.splitlines() if line.split()[:1] in (["drained"], ["split"]))
+    assert float(recalls["drained"]) >= 0.95, recalls
+    assert float(recalls["split"]) >= 0.95, recalls

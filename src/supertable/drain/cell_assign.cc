@@ -22,6 +22,33 @@ uint64_t assignment_shortlist(uint64_t cells) {
   return std::min<uint64_t>(std::max<uint64_t>(cells, 1), std::max<uint64_t>(48, fifth));
 }
 
+bool graph_assignment(bool asked, superfile::vector::Metric metric, uint64_t cells) {
+  return asked && metric == superfile::vector::Metric::Cosine && cells >= 64;
+}
+
+uint64_t graph_breadth(uint64_t cells) {
+  return std::max<uint64_t>(16, static_cast<uint64_t>(std::llround(std::sqrt(static_cast<double>(cells)) * 0.25)));
+}
+
+Result<std::vector<uint32_t>, BuildError> assign_rows_through_router(const std::vector<Row>& rows,
+                                                                     const superfile::vector::ClusterCentroids& grid,
+                                                                     superfile::vector::Metric metric,
+                                                                     const opann::CoarseRouter& router,
+                                                                     runtime_bridge::CpuPool& pool) {
+  std::vector<uint32_t> out(rows.size(), 0);
+  const uint64_t breadth = graph_breadth(grid.n_cent());
+  const size_t chunks = (rows.size() + kChunk - 1) / kChunk;
+  KORVEL_TRY(build::fanout_indices_metered(pool, nullptr, chunks, [&](size_t c) -> Result<void, BuildError> {
+    for (size_t i = c * kChunk; i < std::min(rows.size(), (c + 1) * kChunk); ++i) {
+      auto a = opann::boundary_assignment_graph_encoded(router, grid, metric, rows[i].row, breadth);
+      if (!a) return unexpected(BuildError::store("cell assignment: " + a.error().to_string()));
+      out[i] = a->primary;
+    }
+    return {};
+  }));
+  return out;
+}
+
 Result<std::vector<uint32_t>, BuildError> assign_rows_to_cells(const std::vector<Row>& rows,
                                                                const superfile::vector::ClusterCentroids& grid,
                                                                superfile::vector::Metric metric, uint64_t rot_seed,

@@ -1,7 +1,9 @@
 // Placing materialized vector rows into cells of a cell grid: each row goes to its
 // nearest cell, ranked through the grid's 1-bit admission shortlist with exact
-// rescoring (an exact scan for grids of up to 48 cells). Rows enter in their encoded
-// form and are dequantized one at a time, so no full-precision copy of a batch exists.
+// rescoring (an exact scan for grids of up to 48 cells), or, on large cosine grids when
+// asked, through a graph over the non-empty cells' centroids (the coarse router) with
+// the four cells it finds rescored exactly. Rows enter in their encoded form and are
+// dequantized one at a time, so no full-precision copy of a batch exists.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "superfile/vector/cluster_centroids.h"
 #include "superfile/vector/metric.h"
 #include "supertable/drain/cell_rows.h"
+#include "supertable/opann/coarse_router.h"
 
 namespace korvel::runtime_bridge {
 class CpuPool;
@@ -22,6 +25,19 @@ bool same_cell_grid(const superfile::vector::ClusterCentroids& a, const superfil
 
 // Cells ranked exactly per row: all of them up to 48, else max(48, ceil(cells / 5)).
 uint64_t assignment_shortlist(uint64_t cells);
+
+// Whether rows go through the coarse router: asked for, cosine, and 64 cells or more.
+bool graph_assignment(bool asked, superfile::vector::Metric metric, uint64_t cells);
+// The router's search breadth: max(16, round(sqrt(cells) / 4)).
+uint64_t graph_breadth(uint64_t cells);
+
+// The primary cell of every row through `router` (built over `grid`), in row order,
+// computed on `pool`.
+Result<std::vector<uint32_t>, BuildError> assign_rows_through_router(const std::vector<Row>& rows,
+                                                                     const superfile::vector::ClusterCentroids& grid,
+                                                                     superfile::vector::Metric metric,
+                                                                     const opann::CoarseRouter& router,
+                                                                     runtime_bridge::CpuPool& pool);
 
 // The primary cell of every row, in row order, computed on `pool`.
 Result<std::vector<uint32_t>, BuildError> assign_rows_to_cells(const std::vector<Row>& rows,

@@ -194,6 +194,21 @@ Result<SourceRows, BuildError> load_source_rows(const table::SupertableInner& ta
   return out;
 }
 
+Result<SpliceSource, BuildError> open_splice_source(const table::SupertableInner& table,
+                                                    const manifest::SuperfileEntry& entry) {
+  SpliceSource out;
+  KORVEL_TRY_ASSIGN(out.reader, open_whole(table, entry));
+  const auto& vr = out.reader->vector_reader();
+  if (!vr) return unexpected(BuildError::store("user superfile missing vector index"));
+  if (vr->is_multi_cell()) return out;
+  std::vector<uint32_t> rows(entry.n_docs);
+  for (uint32_t i = 0; i < rows.size(); ++i) rows[i] = i;
+  std::vector<StableId> ids;
+  KORVEL_TRY_ASSIGN(ids, ids_of_rows(*out.reader, rows));
+  for (StableId id : ids) out.ids.push_back(static_cast<UInt128>(id));
+  return out;
+}
+
 Result<std::vector<StableId>, BuildError> deleted_stable_ids(const table::SupertableInner& table,
                                                              const manifest::SuperfileEntry& entry) {
   const auto& cache = table.tombstone_cache();

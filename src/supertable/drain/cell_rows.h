@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,9 @@
 
 namespace korvel::supertable::table {
 class SupertableInner;
+}
+namespace korvel::superfile::reader {
+class SuperfileReader;
 }
 
 namespace korvel::supertable::drain {
@@ -66,6 +70,16 @@ struct ExtractedCellRows {
 // the load). The same stable id in two shards comes back twice.
 Result<ExtractedCellRows, BuildError> load_cell_rows(const table::SupertableInner& table, std::string_view column,
                                                      uint32_t cell, const manifest::EntryList& shards, Instant now);
+
+// One user superfile opened whole for splicing its clusters: the reader and the stable
+// id of each local row (body row i is local row i; empty for a packed superfile, whose
+// cells carry their own ids).
+struct SpliceSource {
+  std::shared_ptr<const superfile::reader::SuperfileReader> reader;
+  std::vector<UInt128> ids;
+};
+Result<SpliceSource, BuildError> open_splice_source(const table::SupertableInner& table,
+                                                    const manifest::SuperfileEntry& entry);
 
 // Read fan-out of maintenance loads: the configured count when positive, else the
 // hardware threads clamped to 8..64.

@@ -11,18 +11,22 @@
 
 #include "runtime_bridge.h"
 #include "storage/storage_provider.h"
+#include "superfile/vector/rerank_codec_ops.h"
 #include "supertable/drain/cell_assign.h"
 #include "supertable/drain/cell_rows.h"
 #include "supertable/drain/cell_shard.h"
 #include "supertable/drain/drain_checkpoint.h"
+#include "supertable/drain/drain_laws.h"
 #include "supertable/drain/drain_plan.h"
 #include "supertable/drain/remote_checkpoint.h"
 #include "supertable/manifest/options_hash.h"
 #include "supertable/drain/spilled_cell.h"
+#include "supertable/drain/splice_cells.h"
 #include "memory/connection_memory_budget.h"
 #include "supertable/drain/maintenance_slot.h"
 #include "supertable/hidden_deleted.h"
 #include "supertable/opann/boundary_assignment.h"
+#include "supertable/opann/width_law_calibration.h"
 #include "supertable/pools.h"
 #include "supertable/stamp/resident_commit.h"
 #include "supertable/stamp/slow_state_stamp.h"
@@ -208,6 +212,20 @@ struct DrainRun {
   std::map<uint32_t, uint32_t> added;  // rows the recorded shards add, by cell
   bool resumed_remote = false;         // some shards come from an earlier run
   bool timers = false;                 // log the phase times
+  bool phase_timers = false;           // the settle's time on standard error
+  // Measures probe laws over every row this drain places; only a drain that starts from
+  // nothing sees them all, so a resumed one stamps none.
+  std::unique_ptr<opann::WidthLawCalibration> calibration;
+  bool graph_assign = false;  // `vector.drain_graph_assign`
+  bool splice = false;        // `vector.drain_consolidate: splice`
+  // The grid clusters are routed by: every cell counted, since nearest-cell routing
+  // passes over empty cells and a first drain's cells are all empty.
+  std::optional<ClusterCentroids> splice_grid;
+  // Built at the first batch that goes through it and kept for the rest of the drain;
+  // none while no cell holds rows (the router only knows non-empty cells).
+  std::optional<opann::CoarseRouter> router;
+  bool router_tried = false;
+  uint64_t routed_rows = 0;
   std::chrono::microseconds assign_time{0}, spill_time{0}, build_time{0}, commit_time{0};
 };
 
@@ -236,7 +254,29 @@ struct OpenEpoch {
   EpochLock lock;
   CellSpills spills;
   DrainLocalCheckpoint checkpoint;
+  std::map<uint32_t, SpilledPackedCell> built;  // finished cells an earlier run left
 };
+
+// The finished cells the checkpoint records, taken back from their files; none when one
+// of them is damaged (its spill is gone, so the epoch must redo its batches). Cells of
+// shards already uploaded are dropped.
+std::optional<std::map<uint32_t, SpilledPackedCell>> restore_built_cells(const std::filesystem::path& dir,
+                                                                         DrainLocalCheckpoint& checkpoint,
+                                                                         const std::set<uint32_t>& completed,
+                                                                         size_t w) {
+  std::erase_if(checkpoint.built_cells, [&](const auto& kv) { return completed.contains(kv.first % w); });
+  std::map<uint32_t, SpilledPackedCell> out;
+  for (const auto& [cell, record] : checkpoint.built_cells) {
+    auto restored = restore_spilled_packed_cell(dir, cell, record);
+    if (!restored) {
+      log::warn(kTarget, "drain local checkpoint is lost; its batches are redone",
+                {{"reason", restored.error().to_string()}});
+      return std::nullopt;
+    }
+    out.emplace(cell, std::move(*restored));
+  }
+  return out;
+}
 
 // None when another process drains the same plan (its commit covers this one).
 Result<std::optional<OpenEpoch>, BuildError> open_epoch(const DrainRun& run, DrainReport& report) {
@@ -256,14 +296,17 @@ Result<std::optional<OpenEpoch>, BuildError> open_epoch(const DrainRun& run, Dra
   if (found && found->batches_done <= run.batches.size() &&
       std::includes(run.completed.begin(), run.completed.end(), found->recorded_shards.begin(),
                     found->recorded_shards.end())) {
-    if (auto spills = resume_spills(run.dir, run.column.dim, *found, run.completed, run.w)) {
-      report.resumed_batches = found->batches_done;
-      return std::optional<OpenEpoch>(OpenEpoch{std::move(*lock), std::move(*spills), std::move(*found)});
-    }
+    if (auto spills = resume_spills(run.dir, run.column.dim, *found, run.completed, run.w))
+      if (auto built = restore_built_cells(run.dir, *found, run.completed, run.w)) {
+        report.resumed_batches = found->batches_done;
+        report.restored_cells = built->size();
+        return std::optional<OpenEpoch>(
+            OpenEpoch{std::move(*lock), std::move(*spills), std::move(*found), std::move(*built)});
+      }
   }
   clear_drain_scratch(run.dir);
   return std::optional<OpenEpoch>(
-      OpenEpoch{std::move(*lock), CellSpills(run.dir, run.column.dim), DrainLocalCheckpoint{epoch, 0, {}, {}}});
+      OpenEpoch{std::move(*lock), CellSpills(run.dir, run.column.dim), DrainLocalCheckpoint{epoch, 0, {}, {}, {}}, {}});
 }
 
 // Where a batch read in pieces stands: the next superfile and, inside it, the next
@@ -327,6 +370,22 @@ bool advance(PieceCursor& at, const LoadPiece& piece, const DrainBatch& batch) {
   return at.superfile < batch.superfiles.size();
 }
 
+// The coarse router the drain's rows go through, built on first use; none when the
+// drain places rows by the 1-bit shortlist.
+Result<const opann::CoarseRouter*, BuildError> coarse_router(DrainRun& run) {
+  const auto& grid = run.choice.grid;
+  if (!graph_assignment(run.graph_assign, run.column.metric, grid.n_cent())) return nullptr;
+  if (!run.router_tried) {
+    run.router_tried = true;
+    auto built = runtime_bridge::run_on_pool(&cpu_pool(*run.hidden->options()), "coarse router build",
+                                             [&] { return opann::build_coarse_router(grid, run.column.metric); });
+    if (!built) return unexpected(BuildError::store(fmt::format("coarse router build: {}", built.error().to_string())));
+    if (!*built) return unexpected(BuildError::store("coarse router build: " + built->error().to_string()));
+    if (!(*built)->cells.empty()) run.router = std::move(**built);
+  }
+  return run.router ? &*run.router : nullptr;
+}
+
 // One piece's rows placed into cells and appended to their spills, leaving out the
 // stable ids earlier pieces of the batch took (`seen`, ascending; grown when `more`
 // pieces follow). Returns the rows spilled.
@@ -340,8 +399,16 @@ Result<size_t, BuildError> spill_piece(DrainRun& run, OpenEpoch& epoch, const Dr
     });
   std::vector<uint32_t> assigned;
   const auto assign_start = Clock::now();
-  KORVEL_TRY_ASSIGN(assigned, assign_rows_to_cells(rows, run.choice.grid, run.column.metric, run.column.rot_seed,
-                                                   cpu_pool(*run.hidden->options())));
+  const opann::CoarseRouter* router = nullptr;
+  KORVEL_TRY_ASSIGN(router, coarse_router(run));
+  auto& pool = cpu_pool(*run.hidden->options());
+  if (router) {
+    KORVEL_TRY_ASSIGN(assigned, assign_rows_through_router(rows, run.choice.grid, run.column.metric, *router, pool));
+    run.routed_rows += rows.size();
+  } else {
+    KORVEL_TRY_ASSIGN(assigned,
+                      assign_rows_to_cells(rows, run.choice.grid, run.column.metric, run.column.rot_seed, pool));
+  }
   const auto assign_took = since(assign_start);
   run.assign_time += assign_took;
   if (run.timers)
@@ -349,10 +416,11 @@ Result<size_t, BuildError> spill_piece(DrainRun& run, OpenEpoch& epoch, const Dr
                {{"batch", std::to_string(b + 1)},
                 {"rows", std::to_string(rows.size())},
                 {"n_cent", std::to_string(run.choice.grid.n_cent())},
-                {"graph", "false"},
+                {"graph", router ? "true" : "false"},
                 {"assign_ms", std::to_string(assign_took.count() / 1000)}});
   size_t spilled = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
+    if (run.calibration) run.calibration->offer(rows[i]);
     // The rows of a shard already uploaded are in it.
     if (run.completed.contains(assigned[i] % run.w)) continue;
     KORVEL_TRY(epoch.spills.append(assigned[i], rows[i]));
@@ -366,6 +434,37 @@ Result<size_t, BuildError> spill_piece(DrainRun& run, OpenEpoch& epoch, const Dr
   return spilled;
 }
 
+// One batch spliced: each superfile's clusters routed into the grid's cells and folded
+// into their finished cells, one superfile in memory at a time. Returns the rows moved.
+Result<uint64_t, BuildError> splice_batch(DrainRun& run, OpenEpoch& epoch, const DrainBatch& batch) {
+  const SpliceCells cells{run.dir, run.column.dim, run.column.metric, run.w, &run.completed, &epoch.built,
+                          &epoch.checkpoint};
+  if (!run.splice_grid) {
+    const auto& g = run.choice.grid;
+    std::vector<uint32_t> counted(g.counts().begin(), g.counts().end());
+    for (auto& c : counted) c = std::max<uint32_t>(c, 1);
+    auto made = ClusterCentroids::make(g.centroids(), std::move(counted), g.dim());
+    if (!made) return unexpected(BuildError::store("splice grid: " + made.error().to_string()));
+    run.splice_grid = std::move(*made);
+  }
+  uint64_t rows = 0;
+  for (const auto& e : batch.superfiles) {
+    SpliceSource source;
+    KORVEL_TRY_ASSIGN(source, open_splice_source(*run.user, *e));
+    const std::string column =
+        source.reader->column_alias(run.user->current()->field_id(run.choice.column), run.choice.column);
+    std::vector<superfile::vector::ivf_merge::RouteInput> inputs{{source.reader->vector_reader().get(), column}};
+    auto routed = superfile::vector::ivf_merge::route_clusters_into_cells(inputs, {std::move(source.ids)},
+                                                                          *run.splice_grid, run.column.metric);
+    if (!routed) return unexpected(BuildError::superfile(error::to_lower(routed.error())));
+    for (auto& [cell, fragment] : *routed) {
+      rows += fragment.first.n_docs;
+      KORVEL_TRY(accumulate_splice_cell(cells, cell, std::move(fragment)));
+    }
+  }
+  return rows;
+}
+
 // Every batch not done yet: loaded (in pieces that each fit the connection's memory
 // budget, reserved while they are in memory), assigned, spilled, synced, checkpointed.
 Result<void, BuildError> spill_batches(DrainRun& run, OpenEpoch& epoch) {
@@ -373,6 +472,15 @@ Result<void, BuildError> spill_batches(DrainRun& run, OpenEpoch& epoch) {
   const auto& budget = run.user->options()->memory_budget;
   for (size_t b = epoch.checkpoint.batches_done; b < run.batches.size(); ++b) {
     const DrainBatch& batch = run.batches[b];
+    if (run.splice) {
+      uint64_t moved = 0;
+      KORVEL_TRY_ASSIGN(moved, splice_batch(run, epoch, batch));
+      epoch.checkpoint.batches_done = b + 1;
+      KORVEL_TRY(save_drain_local_checkpoint(run.dir, epoch.checkpoint));
+      log::info(kTarget, fmt::format("[supertable drain] batch {}/{} ({} sf, splice: {} row(s) -> {} cell(s))", b + 1,
+                                     run.batches.size(), batch.superfiles.size(), moved, epoch.built.size()));
+      continue;
+    }
     std::vector<StableId> seen;
     size_t rows = 0, pieces = 0;
     if (!budget) {
@@ -440,6 +548,17 @@ Result<void, BuildError> record_shard(DrainRun& run, OpenEpoch& epoch, uint32_t 
   for (const auto& [c, n] : rows_by_cell)
     if (c % run.w == shard) run.added[c] = n;
   std::erase_if(epoch.checkpoint.spills, [&](const auto& kv) { return kv.first % run.w == shard; });
+  // The shard holds its finished cells now.
+  for (auto it = epoch.checkpoint.built_cells.begin(); it != epoch.checkpoint.built_cells.end();) {
+    if (it->first % run.w != shard) {
+      ++it;
+      continue;
+    }
+    std::error_code ec;
+    std::filesystem::remove(cell_subsection_path(run.dir, it->first), ec);
+    std::filesystem::remove(cell_ids_path(run.dir, it->first), ec);
+    it = epoch.checkpoint.built_cells.erase(it);
+  }
   epoch.checkpoint.recorded_shards.insert(shard);
   return save_drain_local_checkpoint(run.dir, epoch.checkpoint);
 }
@@ -449,16 +568,53 @@ Result<void, BuildError> record_shard(DrainRun& run, OpenEpoch& epoch, uint32_t 
 Result<std::vector<writer::PreparedSuperfile>, BuildError> build_missing_shards(DrainRun& run, OpenEpoch& epoch) {
   std::map<uint32_t, superfile::vector::SpilledCellRows> finished;
   KORVEL_TRY_ASSIGN(finished, std::move(epoch.spills).finish());
-  std::erase_if(finished, [&](const auto& kv) { return run.completed.contains(kv.first % run.w); });
+  std::map<uint32_t, CellSource> sources;
   std::map<uint32_t, uint32_t> rows_by_cell;
-  for (const auto& [c, rows] : finished) rows_by_cell[c] = rows.n_rows;
+  for (auto& [c, rows] : finished) {
+    rows_by_cell[c] = rows.n_rows;
+    sources.emplace(c, std::move(rows));
+  }
+  for (auto& [c, cell] : epoch.built) {
+    rows_by_cell[c] = cell.n_docs;
+    sources.emplace(c, std::move(cell));
+  }
+  epoch.built.clear();
+  std::erase_if(sources, [&](const auto& kv) { return run.completed.contains(kv.first % run.w); });
   std::mutex record;
-  auto built = [&](uint32_t shard, writer::PreparedSuperfile& p) -> Result<void, BuildError> {
+  ShardHooks hooks;
+  hooks.built = [&](uint32_t shard, writer::PreparedSuperfile& p) -> Result<void, BuildError> {
+    if (run.calibration)
+      KORVEL_TRY(observe_built_shard(*run.calibration, shard, p, run.column.column,
+                                     run.hidden->current()->field_id(run.column.column)));
     KORVEL_TRY(upload_shard(run, p));
     std::lock_guard lock(record);
     return record_shard(run, epoch, shard, p.entry, rows_by_cell);
   };
-  return build_shards_from_spills(*run.hidden, run.dir, std::move(finished), run.w, built);
+  // A finished cell is recorded before its spill goes: a resumed run takes it back.
+  hooks.finished = [&](const SpilledPackedCell& cell) -> Result<void, BuildError> {
+    std::lock_guard lock(record);
+    epoch.checkpoint.spills.erase(cell.cell);
+    epoch.checkpoint.built_cells[cell.cell] = local_cell_of(cell);
+    return save_drain_local_checkpoint(run.dir, epoch.checkpoint);
+  };
+  if (run.calibration)
+    hooks.spilled = [&](uint32_t cell, const superfile::vector::SpilledCellRows& rows) {
+      return run.calibration->score_cell(cell, rows);
+    };
+  return build_shards_from_spills(*run.hidden, run.dir, std::move(sources), run.w, hooks);
+}
+
+// Every shard number that holds a cell of the epoch is uploaded and recorded once, and
+// no more shards exist than workers: a commit short of one would lose its rows.
+Result<void, BuildError> check_shard_counts(const DrainRun& run, size_t produced) {
+  if (produced > run.w)
+    return unexpected(BuildError::store(fmt::format("drain produced {} packed shards for {} workers", produced, run.w)));
+  std::set<uint32_t> expected;
+  for (const auto& [c, _] : run.added) expected.insert(static_cast<uint32_t>(c % run.w));
+  if (run.remote.entries.size() != expected.size())
+    return unexpected(BuildError::store(fmt::format("drain has {} completed shards but expected {}",
+                                                    run.remote.entries.size(), expected.size())));
+  return {};
 }
 
 // Builds the missing shards and publishes every shard of the epoch with the new counts,
@@ -473,8 +629,12 @@ Result<void, BuildError> build_and_commit(DrainRun& run, OpenEpoch& epoch, Drain
     }
   std::vector<writer::PreparedSuperfile> prepared;
   const auto build_start = Clock::now();
+  if (run.calibration)
+    KORVEL_TRY(freeze_drain_calibration(*run.calibration, run.choice.grid, run.choice.routing, run.column.rot_seed));
+  const size_t completed_before = run.completed.size();
   KORVEL_TRY_ASSIGN(prepared, build_missing_shards(run, epoch));
   run.build_time = since(build_start);
+  KORVEL_TRY(check_shard_counts(run, completed_before + prepared.size()));
   const auto commit_start = Clock::now();
   const auto& grid = run.choice.grid;
   std::map<uint32_t, uint32_t> counts;
@@ -498,11 +658,8 @@ Result<void, BuildError> build_and_commit(DrainRun& run, OpenEpoch& epoch, Drain
 
   writer::CommitListMetadata metadata;
   auto routing = run.choice.routing;
-  // A router fan-out was measured over the fine clusters of the shards listed then;
-  // new shards add fine clusters to the same cells, so a query needs a wider fan-out
-  // than the one stamped. Searches take the configured fan-out until the next
-  // recalibration measures one over these shards.
-  if (!publish.entries.empty()) routing.fanout_for_k = {0, 0, 0, 0};
+  if (run.calibration)
+    if (auto laws = run.calibration->finish(*grown, std::nullopt)) routing = with_drain_laws(routing, *laws);
   metadata.partition_strategy = VectorCell{run.choice.column, std::move(*grown), std::move(routing)};
   DrainedVersionRanges range;
   const auto [lo, top] = drained_interval(run.drained, hi);
@@ -515,9 +672,10 @@ Result<void, BuildError> build_and_commit(DrainRun& run, OpenEpoch& epoch, Drain
     metadata.slow_vector_state_graphs = stamp::resident_index_for_drain_commit(*run.hidden, metadata, publish);
   // Rows deleted after they were read must not come back from the hidden index.
   std::vector<StableId> late;
-  if (run.resumed_remote) {
-    // Shards an earlier run uploaded hold rows as that run read them: every row deleted
-    // from the sources since may be in them.
+  if (run.resumed_remote || run.splice) {
+    // Shards an earlier run uploaded hold rows as that run read them, and spliced
+    // clusters carry their deleted rows: every row deleted from the sources may be in
+    // them.
     KORVEL_TRY_ASSIGN(late, deleted_since(*run.user, run.sources, tombstones::TombstoneSeqView{}));
   } else if (run.seen_tombstones) {
     KORVEL_TRY_ASSIGN(late, deleted_since(*run.user, run.sources, *run.seen_tombstones));
@@ -545,7 +703,11 @@ Result<void, BuildError> build_and_commit(DrainRun& run, OpenEpoch& epoch, Drain
   remove_drain_scratch(run.dir);
   // The settle's stamp empties the pending slot; without shards it is emptied here.
   if (adds_shards) {
+    const auto settle_start = Clock::now();
     KORVEL_TRY(settle(run));
+    if (run.phase_timers)
+      fmt::print(stderr, "[optphase]   drain_settle {:.1f}s\n",
+                 std::chrono::duration<double>(Clock::now() - settle_start).count());
   } else if (auto r = clear_pending_slot(run.hidden); !r) {
     log::warn(kTarget, fmt::format("drain: remote checkpoint left after the commit: {}", r.error().to_string()));
   }
@@ -557,7 +719,7 @@ Result<void, BuildError> build_and_commit(DrainRun& run, OpenEpoch& epoch, Drain
 Result<std::vector<DrainBatch>, std::string> validate_remote_plan(const DrainRemoteCheckpoint& c,
                                                                   const manifest::EntryList& all, size_t w,
                                                                   const std::string& options_hash, uint64_t limit,
-                                                                  size_t drained_sources) {
+                                                                  size_t drained_sources, bool splice) {
   if (c.shard_count != w)
     return unexpected(fmt::format("drain checkpoint shard count {} != configured writer width {}", c.shard_count, w));
   if (c.options_hash != options_hash)
@@ -577,7 +739,7 @@ Result<std::vector<DrainBatch>, std::string> validate_remote_plan(const DrainRem
   auto batches = make_drain_batches(std::move(mapped), limit);
   if (batch_layout(batches) != c.batch_layout)
     return unexpected(std::string("drain checkpoint batch layout differs from current configuration"));
-  if (drain_epoch_id(options_hash, c.sources, c.batch_layout, w, false) != c.epoch_id)
+  if (drain_epoch_id(options_hash, c.sources, c.batch_layout, w, splice) != c.epoch_id)
     return unexpected(std::string("drain checkpoint epoch hash is invalid"));
   return batches;
 }
@@ -631,7 +793,7 @@ Result<bool, BuildError> resume_remote_plan(DrainRun& run, const manifest::Entry
     writer::schedule_background_storage_reclaim(run.hidden);
     return false;
   }
-  auto batches = validate_remote_plan(c, all, run.w, options_hash, limit, drained);
+  auto batches = validate_remote_plan(c, all, run.w, options_hash, limit, drained, run.splice);
   Result<void, std::string> taken = batches ? take_completed_shards(run, *found) : Result<void, std::string>{};
   if (!batches || !taken) {
     log::warn(kTarget, "drain checkpoint cannot be resumed; a new plan replaces it",
@@ -657,7 +819,7 @@ Result<void, BuildError> start_remote_plan(DrainRun& run, manifest::EntryList so
   run.sources = sources;
   run.batches = make_drain_batches(std::move(sources), limit);
   auto layout = batch_layout(run.batches);
-  run.epoch_id = drain_epoch_id(options_hash, recs, layout, run.w, false);
+  run.epoch_id = drain_epoch_id(options_hash, recs, layout, run.w, run.splice);
   run.remote = DrainRemoteState{
       DrainRemoteCheckpoint{kDrainCheckpointSchema, run.epoch_id, options_hash, std::move(recs), std::move(layout), run.w, {}},
       {}};
@@ -680,6 +842,7 @@ DrainOptions DrainOptions::from_options(const options::SupertableOptions& table)
   o.read_concurrency = v.drain_read_concurrency.count.value_or(0);
   o.scratch_root = table.scratch_root;
   o.build_timers = table.drain_build_timers;
+  o.phase_timers = table.optimize_phase_timers;
   return o;
 }
 
@@ -730,9 +893,19 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
 
   std::string options_hash;
   KORVEL_TRY_ASSIGN(options_hash, user_options_hash(*user, *user_snap));
-  DrainRun run{user,  hidden,  std::move(*choice), {}, {}, {}, w,
-               column, drained, user_snap->tombstone_seq_view(), in_flight, {}, {}, {}, {}, {}};
+  DrainRun run;
+  run.user = user;
+  run.hidden = hidden;
+  run.choice = std::move(*choice);
+  run.w = w;
+  run.column = column;
+  run.drained = drained;
+  run.seen_tombstones = user_snap->tombstone_seq_view();
+  run.in_flight = in_flight;
   run.timers = options.build_timers;
+  run.phase_timers = options.phase_timers;
+  run.graph_assign = hidden_opts.vector_settings.drain_graph_assign;
+  run.splice = hidden_opts.vector_settings.drain_consolidate == config::DrainConsolidate::Splice;
   bool resumed = false;
   KORVEL_TRY_ASSIGN(resumed, resume_remote_plan(run, *all, options_hash, limit, options.scratch_root));
   if (!resumed) KORVEL_TRY(start_remote_plan(run, std::move(sources), options_hash, limit));
@@ -743,6 +916,11 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
   if (!opened) return unexpected(std::move(opened).error());
   auto& epoch = *opened;
   if (!epoch) return report;
+  // A splice moves clusters, not rows: nothing is offered to measure laws over.
+  if (!run.splice && epoch->checkpoint.batches_done == 0 && epoch->checkpoint.spills.empty() && run.completed.empty())
+    run.calibration = std::make_unique<opann::WidthLawCalibration>(
+        column.dim, column.metric, hidden_opts.vector_settings.target_recall);
+  const uint64_t clamped_start = superfile::vector::transcode_clamped_components().load();
   KORVEL_TRY(spill_batches(run, *epoch));
   KORVEL_TRY(build_and_commit(run, *epoch, report));
   if (run.timers)
@@ -751,12 +929,19 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
                                    run.spill_time.count() / 1000, run.assign_time.count() / 1000,
                                    run.build_time.count() / 1000, run.commit_time.count() / 1000));
   report.ran = true;
+  report.routed_rows = run.routed_rows;
   report.superfiles = run.sources.size();
   report.batches = run.batches.size();
-  log::info(kTarget, fmt::format("[supertable drain] done (kmeans, {} batch(es), budget {} sf): total {}ms; RSS {} -> "
+  log::info(kTarget, fmt::format("[supertable drain] done ({}, {} batch(es), budget {} sf): total {}ms; RSS {} -> "
                                  "{} MiB",
-                                 run.batches.size(), options.batch_superfiles, since(started).count() / 1000,
+                                 run.splice ? "splice" : "kmeans", run.batches.size(), options.batch_superfiles, since(started).count() / 1000,
                                  rss_start, resident_mib()));
+  if (const uint64_t d = superfile::vector::transcode_clamped_components().load() - clamped_start; d != 0)
+    log::warn(kTarget, fmt::format("[supertable drain] BUG: {} component(s) saturated their destination quantizer during "
+                                   "this drain's re-encodes. Cosine: an ingest path bypassed normalization; L2/NegDot: "
+                                   "a destination grid failed to cover its inputs. Affected rows' recall degrades — "
+                                   "find the source and rebuild the table.",
+                                   d));
   log::info(kTarget, fmt::format("[supertable drain] {} row(s), {} cell(s) -> {} packed shard superfile(s) for {} "
                                  "worker(s), {} taken from an earlier run",
                                  report.rows, report.cells, report.shards, w, report.resumed_shards));

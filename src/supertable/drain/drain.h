@@ -54,6 +54,8 @@ struct DrainOptions {
   // Log the drain's phase times ("[optdrain]": assignment per piece at debug, the
   // phase totals at info).
   bool build_timers = false;
+  // Write the settle's time to standard error ("[optphase]   drain_settle").
+  bool phase_timers = false;
   // The values of the configuration snapshot `table` (the user table's options) was
   // made from.
   static DrainOptions from_options(const options::SupertableOptions& table);
@@ -69,6 +71,8 @@ struct DrainReport {
   uint64_t cells = 0;        // touched
   uint64_t shards = 0;       // committed
   uint64_t deleted_ids = 0;  // added to the hidden deleted-id list
+  uint64_t routed_rows = 0;  // placed through the coarse router
+  uint64_t restored_cells = 0;  // finished cells an earlier run of the epoch built
 };
 
 // Drains `user` into its hidden index. Success without work when the table has no

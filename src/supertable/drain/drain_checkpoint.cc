@@ -13,6 +13,7 @@
 #include "superfile/vector/rerank_codec.h"
 #include "supertable/drain/remote_checkpoint.h"
 #include "utils/blake3_hash.h"
+#include "utils/json_strict.h"
 #include "utils/log.h"
 #include "utils/le_bytes.h"
 #include "supertable/drain/log_target.h"
@@ -95,8 +96,12 @@ std::optional<DrainLocalCheckpoint> load_drain_local_checkpoint(const std::files
     log::warn(kTarget, "drain local checkpoint is lost; its batches are redone", {{"reason", why}});
     return std::nullopt;
   };
-  nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return lost("unparsable");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A key given twice means a damaged file: which copy counts cannot be told.
+  auto parsed = ::korvel::utils::parse_json_unique_keys(text);
+  if (!parsed) return lost(parsed.error());
+  nlohmann::json j = std::move(*parsed);
+  if (!j.is_object()) return lost("unparsable");
   try {
     DrainLocalCheckpoint c;
     c.epoch_id = j.at("epoch_id").get<std::string>();
@@ -104,6 +109,11 @@ std::optional<DrainLocalCheckpoint> load_drain_local_checkpoint(const std::files
     if (j.at("schema").get<uint32_t>() != 1) return lost("another schema");
     c.batches_done = j.at("batches_done").get<uint64_t>();
     for (const auto& s : j.at("recorded_shards")) c.recorded_shards.insert(s.get<uint32_t>());
+    if (j.contains("built_cells"))
+      for (const auto& [key, b] : j.at("built_cells").items())
+        c.built_cells.emplace(static_cast<uint32_t>(std::stoul(key)),
+                              DrainLocalCell{b.at("subsection_len").get<uint64_t>(), b.at("n_docs").get<uint32_t>(),
+                                             b.at("rerank_codec_id").get<uint64_t>()});
     for (const auto& [key, s] : j.at("spills").items()) {
       const uint32_t cell = static_cast<uint32_t>(std::stoul(key));
       auto shape = superfile::vector::spill_shape_from_checkpoint(
@@ -127,11 +137,16 @@ Result<void, BuildError> save_drain_local_checkpoint(const std::filesystem::path
                                     {"n_rows", s.n_rows},
                                     {"n_quants", s.n_quants},
                                     {"codec", superfile::vector::rerank_codec_id(s.codec)}};
+  nlohmann::json built = nlohmann::json::object();
+  for (const auto& [cell, b] : checkpoint.built_cells)
+    built[std::to_string(cell)] = {
+        {"subsection_len", b.subsection_len}, {"n_docs", b.n_docs}, {"rerank_codec_id", b.rerank_codec_id}};
   const nlohmann::json j = {{"schema", 1},
                             {"epoch_id", checkpoint.epoch_id},
                             {"batches_done", checkpoint.batches_done},
                             {"spills", spills},
-                            {"recorded_shards", checkpoint.recorded_shards}};
+                            {"recorded_shards", checkpoint.recorded_shards},
+                            {"built_cells", built}};
   const auto tmp = dir / (std::string(kFile) + ".tmp");
   {
     std::ofstream out(tmp, std::ios::trunc);

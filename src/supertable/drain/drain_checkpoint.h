@@ -25,6 +25,14 @@
 
 namespace korvel::supertable::drain {
 
+// A finished cell on disk ("cell-c.ivf" and "cell-c.ids"): what restoring it checks.
+struct DrainLocalCell {
+  uint64_t subsection_len = 0;
+  uint32_t n_docs = 0;
+  uint64_t rerank_codec_id = 0;  // as the spills record it
+  bool operator==(const DrainLocalCell&) const = default;
+};
+
 struct DrainLocalCheckpoint {
   std::string epoch_id;
   uint64_t batches_done = 0;
@@ -32,6 +40,8 @@ struct DrainLocalCheckpoint {
   // Shards recorded in the remote checkpoint, whose cells left `spills`: the spills
   // alone no longer hold every row, so they are good only beside that record.
   std::set<uint32_t> recorded_shards;
+  // Cells built from their spills (whose spill files are then gone), by cell.
+  std::map<uint32_t, DrainLocalCell> built_cells;
 };
 
 struct DrainCheckpointSource;

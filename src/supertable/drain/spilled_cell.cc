@@ -103,6 +103,31 @@ Result<std::map<uint32_t, sv::SpilledCellRows>, BuildError> CellSpills::finish()
   return out;
 }
 
+DrainLocalCell local_cell_of(const SpilledPackedCell& cell) {
+  return DrainLocalCell{cell.subsection_len, cell.n_docs, sv::rerank_codec_id(cell.codec)};
+}
+
+Result<SpilledPackedCell, BuildError> restore_spilled_packed_cell(const std::filesystem::path& dir, uint32_t cell,
+                                                                  const DrainLocalCell& record) {
+  const auto codec = sv::rerank_codec_from_id(record.rerank_codec_id);
+  if (!codec)
+    return unexpected(BuildError::store(fmt::format("cell {}: checkpoint has unknown codec id {}", cell,
+                                                    record.rerank_codec_id)));
+  const auto ivf = cell_subsection_path(dir, cell), ids = cell_ids_path(dir, cell);
+  std::error_code ec;
+  const uint64_t ivf_len = std::filesystem::file_size(ivf, ec);
+  if (ec) return unexpected(BuildError::store(fmt::format("cell {}: subsection file: {}", cell, ec.message())));
+  if (ivf_len != record.subsection_len)
+    return unexpected(BuildError::store(
+        fmt::format("cell {}: spill length {} != expected {}", cell, ivf_len, record.subsection_len)));
+  const uint64_t ids_len = std::filesystem::file_size(ids, ec);
+  if (ec) return unexpected(BuildError::store(fmt::format("cell {}: stable-id file: {}", cell, ec.message())));
+  if (ids_len != 16 * uint64_t(record.n_docs))
+    return unexpected(BuildError::store(
+        fmt::format("cell {}: stable-id file holds {} bytes for {} documents", cell, ids_len, record.n_docs)));
+  return SpilledPackedCell{ivf, ids, record.subsection_len, cell, record.n_docs, *codec};
+}
+
 Result<SpilledPackedCell, BuildError> build_spilled_packed_cell_from_rows(const std::filesystem::path& dir, uint32_t cell,
                                                                          sv::SpilledCellRows rows,
                                                                          const schema::VectorConfig& column) {
@@ -170,25 +195,35 @@ Result<writer::PreparedSuperfile, BuildError> build_prepared_from_spilled_cells(
 }
 
 Result<std::vector<writer::PreparedSuperfile>, BuildError> build_shards_from_spills(
-    const table::SupertableInner& hidden, const std::filesystem::path& dir, std::map<uint32_t, sv::SpilledCellRows> spills,
-    size_t w, const ShardBuilt& built) {
+    const table::SupertableInner& hidden, const std::filesystem::path& dir, std::map<uint32_t, CellSource> sources,
+    size_t w, const ShardHooks& hooks) {
   const auto& opts = *hidden.options();
   if (opts.vector_columns.empty()) return unexpected(BuildError::store("drain pack requires a vector column"));
-  std::vector<std::pair<uint32_t, sv::SpilledCellRows>> keyed;
-  for (auto& [c, rows] : spills) keyed.emplace_back(c, std::move(rows));
+  std::vector<std::pair<uint32_t, CellSource>> keyed;
+  for (auto& [c, source] : sources) keyed.emplace_back(c, std::move(source));
   auto shards = writer::group_cells_by_packed_shard(std::move(keyed), w);
-  using Shard = std::pair<uint32_t, std::vector<std::pair<uint32_t, sv::SpilledCellRows>>>;
+  using Shard = std::pair<uint32_t, std::vector<std::pair<uint32_t, CellSource>>>;
   const auto& column = opts.vector_columns.front();
   auto job = [&](const Shard& s) -> Result<writer::PreparedSuperfile, BuildError> {
     std::vector<SpilledPackedCell> cells;
-    for (const auto& [c, rows] : s.second) {
+    for (const auto& [c, source] : s.second) {
+      if (const auto* done = std::get_if<SpilledPackedCell>(&source)) {
+        cells.push_back(*done);
+        continue;
+      }
+      const auto& rows = std::get<sv::SpilledCellRows>(source);
+      if (hooks.spilled) KORVEL_TRY(hooks.spilled(c, rows));
       SpilledPackedCell built;
       KORVEL_TRY_ASSIGN(built, build_spilled_packed_cell_from_rows(dir, c, rows, column));
+      if (hooks.finished) KORVEL_TRY(hooks.finished(built));
+      std::error_code ec;
+      std::filesystem::remove(rows.rows_path, ec);
+      std::filesystem::remove(rows.quants_path, ec);
       cells.push_back(std::move(built));
     }
     writer::PreparedSuperfile prepared;
     KORVEL_TRY_ASSIGN(prepared, build_prepared_from_spilled_cells(hidden, dir, s.first, std::move(cells)));
-    if (built) KORVEL_TRY(built(s.first, prepared));
+    if (hooks.built) KORVEL_TRY(hooks.built(s.first, prepared));
     return prepared;
   };
   auto& pool = opts.writer_pool ? *opts.writer_pool : options::shared_writer_pool();

@@ -5,19 +5,22 @@
 // shard are streamed from those files into one packed shard superfile.
 //
 // Files of one cell c: "cell-c.rows" and "cell-c.quants" (the row spill), "cell-c.ivf"
-// and "cell-c.ids" (the finished cell). Spills stay until the epoch's directory goes
-// after its commit, so a drain stopped while building cells rebuilds them from its
-// checkpointed spills; a cell's files appear under their final names only complete.
+// and "cell-c.ids" (the finished cell). A cell's spill goes once its finished files are
+// in place and the checkpoint records them, so a drain stopped while building cells
+// takes the finished ones back and builds the others from their checkpointed spills;
+// a cell's files appear under their final names only complete.
 #pragma once
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <variant>
 #include <vector>
 
 #include "superfile/vector/rerank_codec.h"
 #include "superfile/vector/spill.h"
 #include "supertable/drain/cell_rows.h"
+#include "supertable/drain/drain_checkpoint.h"
 #include "supertable/schema/index_config.h"
 #include "supertable/writer/prepared_superfile.h"
 
@@ -57,6 +60,13 @@ class CellSpills {
   std::map<uint32_t, superfile::vector::MaterializedRowSpillWriter> writers_;
 };
 
+// The checkpoint's record of a finished cell.
+DrainLocalCell local_cell_of(const SpilledPackedCell& cell);
+// The finished cell `cell` of a checkpoint taken back from its two files under `dir`;
+// fails when a file is missing or its length is not the recorded one.
+Result<SpilledPackedCell, BuildError> restore_spilled_packed_cell(const std::filesystem::path& dir, uint32_t cell,
+                                                                  const DrainLocalCell& record);
+
 // Builds cell `cell` from its finished row spill into its two files under `dir`.
 Result<SpilledPackedCell, BuildError> build_spilled_packed_cell_from_rows(const std::filesystem::path& dir, uint32_t cell,
                                                                          superfile::vector::SpilledCellRows rows,
@@ -72,11 +82,24 @@ Result<writer::PreparedSuperfile, BuildError> build_prepared_from_spilled_cells(
 // Called by the job that built a shard (shard number, the prepared shard), from several
 // threads at once; a failure fails the build.
 using ShardBuilt = std::function<Result<void, BuildError>(uint32_t, writer::PreparedSuperfile&)>;
+// Called with each cell's finished spill before the cell is built, from several threads
+// at once; a failure fails the build.
+using CellSpilled = std::function<Result<void, BuildError>(uint32_t, const superfile::vector::SpilledCellRows&)>;
+// Called with each cell built from its spill, from several threads at once; a failure
+// fails the build.
+using CellFinished = std::function<Result<void, BuildError>(const SpilledPackedCell&)>;
+// What one cell of a shard is built from: its finished spill, or the cell already built.
+using CellSource = std::variant<superfile::vector::SpilledCellRows, SpilledPackedCell>;
 
 // One packed shard per shard number (cell mod `w`), each built from its cells' finished
 // spills on the hidden table's CPU pool and handed to `built` when given; in shard order.
+struct ShardHooks {
+  ShardBuilt built;
+  CellSpilled spilled;
+  CellFinished finished;
+};
 Result<std::vector<writer::PreparedSuperfile>, BuildError> build_shards_from_spills(
-    const table::SupertableInner& hidden, const std::filesystem::path& dir,
-    std::map<uint32_t, superfile::vector::SpilledCellRows> spills, size_t w, const ShardBuilt& built = {});
+    const table::SupertableInner& hidden, const std::filesystem::path& dir, std::map<uint32_t, CellSource> cells,
+    size_t w, const ShardHooks& hooks = {});
 
 }  // namespace korvel::supertable::drain

@@ -328,6 +328,79 @@ void WidthLawCalibration::score_survivors(uint32_t cell, std::span<const Calibra
   merge_partial(std::move(local), std::move(routed), router ? router->bound : 0);
 }
 
+void WidthLawCalibration::score_chunk(uint32_t cell, std::span<const CalibrationRow> rows, uint32_t first,
+                                      std::vector<std::vector<CellExact>>& local, const std::vector<float>& bound,
+                                      std::vector<Histogram>& hist) const {
+  const size_t n = ids_.size();
+  std::vector<uint8_t> probing(n);
+  for (size_t q = 0; q < n; ++q) probing[q] = probes(q, cell);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& r = rows[i];
+    const StableId id = signed_of(r.stable_id);
+    auto v = decode(r);
+    normalise_if_cosine(metric_, v);
+    for (size_t q = 0; q < n; ++q) {
+      if (ids_[q] == id) continue;
+      float e = -std::numeric_limits<float>::infinity();
+      if (probing[q]) {
+        const float got = estimate(q, r);
+        if (std::isfinite(got)) {
+          e = got;
+          if (hist[q].empty()) hist[q].assign(kBuckets, 0);
+          auto& slot = hist[q][bucket(q, got)];
+          if (slot != UINT64_MAX) ++slot;
+        }
+      }
+      const float d = superfile::vector::distance(metric_, query(q), v);
+      // Farther than the farthest kept: it can never be kept.
+      if (!(d > bound[q])) local[q].push_back(CellExact{d, first + uint32_t(i), e});
+    }
+  }
+}
+
+Result<void, error::BuildError> WidthLawCalibration::score_cell(uint32_t cell,
+                                                                const superfile::vector::SpilledCellRows& rows) {
+  if (!frozen_) return unexpected(error::BuildError::store("width-law score_cell before freeze"));
+  const size_t n = ids_.size();
+  if (n == 0) return {};
+  auto reader = rows.reader();
+  if (!reader) return unexpected(error::BuildError::superfile(error::to_lower(reader.error())));
+  const uint64_t chunk = std::clamp<uint64_t>(rows.n_rows, 1, 1024);
+  std::vector<std::vector<CellExact>> local(n);
+  std::vector<float> bound(n, std::numeric_limits<float>::infinity());
+  std::vector<Histogram> hist(n);
+  std::vector<StableId> ids;
+  // Ties at the cut go by id, as in every kept set of the calibration.
+  const auto by_distance = [&](const CellExact& a, const CellExact& b) {
+    return a.distance != b.distance ? a.distance < b.distance : ids[a.row] < ids[b.row];
+  };
+  while (true) {
+    auto got = reader->next_chunk(chunk);
+    if (!got) return unexpected(error::BuildError::superfile(error::to_lower(got.error())));
+    if (got->empty()) break;
+    const uint32_t first = uint32_t(ids.size());
+    for (const auto& r : *got) ids.push_back(signed_of(r.stable_id));
+    score_chunk(cell, *got, first, local, bound, hist);
+    // Memory stays bounded by the sample, not by the cell. The kept set is the nearest
+    // by a total order, so selecting it unsorted keeps the same rows as sorting.
+    for (size_t q = 0; q < n; ++q) {
+      auto& list = local[q];
+      if (list.size() <= kExactBound) continue;
+      std::nth_element(list.begin(), list.begin() + kExactBound - 1, list.end(), by_distance);
+      list.resize(kExactBound);
+      bound[q] = list[kExactBound - 1].distance;  // the farthest kept: distance orders first
+    }
+  }
+  std::vector<std::vector<Exact>> exact(n);
+  for (size_t q = 0; q < n; ++q) {
+    exact[q].reserve(local[q].size());
+    for (const auto& e : local[q]) exact[q].push_back(Exact{e.distance, cell, ids[e.row], e.estimate});
+    local[q] = {};
+  }
+  merge_partial(std::move(exact), {}, 0, std::move(hist));
+  return {};
+}
+
 namespace {
 // Keeps each id once, at its least distance, and past the bound only the nearest
 // kExactBound by (distance, id). Rows are seen once per cell holding a copy, at one
@@ -348,7 +421,7 @@ void compact_exact(std::vector<Exact>& list) {
 }  // namespace
 
 void WidthLawCalibration::merge_partial(std::vector<std::vector<Exact>> exact, std::vector<std::vector<Cand>> router,
-                                        uint64_t bound) {
+                                        uint64_t bound, std::vector<Histogram> histograms) {
   {
     // Lists are compacted once they hold several bounds' worth, not at every merge: a
     // merge per cell re-sorting a thousand entries per query dominated the measurement.
@@ -360,10 +433,15 @@ void WidthLawCalibration::merge_partial(std::vector<std::vector<Exact>> exact, s
       if (list.size() > 4 * kExactBound) compact_exact(list);
     }
   }
-  if (router.empty()) return;
-  std::lock_guard lock(router_mu_);
-  for (size_t q = 0; q < router.size() && q < router_hits_.size(); ++q)
-    for (const auto& c : router[q]) push_bounded(router_hits_[q], c, size_t(bound), nearer<Cand>);
+  if (!router.empty()) {
+    std::lock_guard lock(router_mu_);
+    for (size_t q = 0; q < router.size() && q < router_hits_.size(); ++q)
+      for (const auto& c : router[q]) push_bounded(router_hits_[q], c, size_t(bound), nearer<Cand>);
+  }
+  if (histograms.empty() || !observation_) return;
+  std::lock_guard lock(hist_mu_);
+  for (size_t q = 0; q < histograms.size() && q < histograms_.size(); ++q)
+    if (!histograms[q].empty()) add_saturating(histograms_[q], histograms[q]);
 }
 
 void WidthLawCalibration::observe_shard_views(

@@ -7,7 +7,8 @@
 //
 // Lifecycle: `offer` rows, `freeze` once, then any number of `shortlist_rows`, one
 // `survivors_by_cell`, `score_survivors` for the cells that hold survivors and
-// `observe_shard_views` per shard, then `finish`. Everything after `freeze` may run on
+// `observe_shard_views` per shard, then `finish`. A drain, which sees every row of the
+// index, scores whole cells instead (`score_cell`) and skips the shortlist. Everything after `freeze` may run on
 // several threads at once: each operation works on local state and merges it under
 // the calibration's own locks, never two at a time. Results do not depend on the
 // order of the calls or on the threads: every kept set is cut by a total order.
@@ -27,7 +28,9 @@
 #include "superfile/vector/reader/vector_reader.h"
 #include "superfile/vector/spill.h"
 #include "supertable/opann/width_laws.h"
+#include "supertable/table_error.h"
 #include "utils/int128.h"
+#include "utils/result.h"
 
 namespace korvel::supertable::opann {
 
@@ -86,6 +89,11 @@ class WidthLawCalibration {
   // Scores the surviving rows of one cell exactly.
   void score_survivors(uint32_t cell, std::span<const CalibrationRow> rows, const CellSurvivors& survivors,
                        const std::optional<RouterRanks>& router);
+  // Scores every row of one finished cell spill exactly against the queries (read in
+  // chunks, each query keeping its nearest kExactBound) and counts the 1-bit estimates
+  // of the queries that probe the cell. Fails before `freeze` or when the spill cannot
+  // be read; nothing of the cell is kept then.
+  Result<void, error::BuildError> score_cell(uint32_t cell, const superfile::vector::SpilledCellRows& rows);
   // Records the fine-cluster rank of every true neighbour found so far in these cells.
   void observe_shard_views(std::span<const superfile::vector::reader::CellFineCalibrationView> views);
 
@@ -129,7 +137,21 @@ class WidthLawCalibration {
   // stronger than `floor` is kept) and counts its exact estimate when q probes the cell.
   void shortlist_one(size_t q, bool probing, uint32_t cell, const CalibrationRow& row, float score,
                      std::vector<Cand>& local, std::optional<Cand>& floor, std::vector<uint64_t>& hist) const;
-  void merge_partial(std::vector<std::vector<Exact>> exact, std::vector<std::vector<Cand>> router, uint64_t bound);
+  void merge_partial(std::vector<std::vector<Exact>> exact, std::vector<std::vector<Cand>> router, uint64_t bound,
+                     std::vector<Histogram> histograms = {});
+  // An exact entry of the cell being scored: its row by position (the cell's ids are
+  // kept once, not per query), a quarter of an Exact.
+  struct CellExact {
+    float distance = 0;
+    uint32_t row = 0;
+    float estimate = 0;
+  };
+  // Appends the entries of `rows` (the cell's rows from position `first`) that can
+  // still be among a query's nearest (`bound`: the farthest kept, after a cut) to the
+  // per-query lists and counts the estimates of probing queries in `hist`.
+  void score_chunk(uint32_t cell, std::span<const CalibrationRow> rows, uint32_t first,
+                   std::vector<std::vector<CellExact>>& local, const std::vector<float>& bound,
+                   std::vector<Histogram>& hist) const;
   std::vector<std::vector<Exact>> sorted_exact() const;
   Law fit_fanout(const FanoutCalibration& f, const CalibratedLaws& laws,
                  const std::vector<std::vector<Exact>>& exact) const;

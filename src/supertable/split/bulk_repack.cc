@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "memory/connection_memory_budget.h"
@@ -109,7 +110,7 @@ Result<std::vector<std::pair<writer::PreparedSuperfile, std::vector<uint32_t>>>,
   for (auto& c : cells) by_shard[static_cast<uint32_t>(c.cell % w)].push_back(std::move(c));
   std::vector<std::pair<uint32_t, std::vector<drain::SpilledPackedCell>>> shards(by_shard.begin(), by_shard.end());
   std::vector<std::optional<std::pair<writer::PreparedSuperfile, std::vector<uint32_t>>>> slots(shards.size());
-  KORVEL_TRY(build::fanout_indices_metered(pool, nullptr, shards.size(), [&](size_t i) -> Result<void, BuildError> {
+  KORVEL_TRY(run_labelled(pool, "repack shard assembly", shards.size(), [&](size_t i) -> Result<void, BuildError> {
     std::vector<uint32_t> held;
     for (const auto& c : shards[i].second) held.push_back(c.cell);
     std::sort(held.begin(), held.end());
@@ -132,13 +133,18 @@ Result<SplitBatchOutcome, BuildError> split_repack_bulk(const std::shared_ptr<ta
                                                         std::vector<std::pair<uint32_t, uint64_t>> candidates,
                                                         const SplitSettings& settings) {
   SplitBatchOutcome outcome;
+  const auto started = std::chrono::steady_clock::now();
   const auto strategy = snapshot.get_partition_strategy();
   const auto* vc = std::get_if<VectorCell>(&strategy);
   const auto& opts = *table->options();
-  if (!vc || opts.vector_columns.empty() || candidates.empty()) return outcome;
+  const auto unsplit = [&] {
+    for (const auto& [c, _] : candidates) outcome.results.emplace_back(c, std::nullopt);
+    return outcome;
+  };
+  if (!vc || opts.vector_columns.empty()) return unsplit();
   const ClusterCentroids& start = vc->clusters;
   const uint32_t n = start.n_cent(), dim = start.dim();
-  if (n == 0 || dim == 0) return outcome;
+  if (n == 0 || dim == 0) return unsplit();
   if (start.stripped()) return unexpected(BuildError::store("cell repack: the grid holds no resident centroids"));
   if (!opts.storage) return unexpected(BuildError::store("cell repack requires storage"));
   const auto metric = opts.vector_columns.front().metric;
@@ -156,6 +162,8 @@ Result<SplitBatchOutcome, BuildError> split_repack_bulk(const std::shared_ptr<ta
   std::map<uint32_t, uint32_t> child_counts;
   std::map<manifest::Uuid, std::set<uint32_t>> superseded;
   std::vector<std::pair<uint32_t, std::optional<std::vector<std::pair<uint32_t, uint64_t>>>>> splits, noops;
+  for (const auto& c : candidates)
+    if (c.first >= n) noops.emplace_back(c.first, std::nullopt);
   std::erase_if(candidates, [&](const auto& c) { return c.first >= n; });
 
   while (!candidates.empty()) {
@@ -173,6 +181,7 @@ Result<SplitBatchOutcome, BuildError> split_repack_bulk(const std::shared_ptr<ta
       if (!r) {
         log::warn(kTarget, "cell split: budget denied; the cell is left for a later pass",
                   {{"cell", std::to_string(wave.front().first)}});
+        outcome.deferred.push_back(wave.front().first);
         continue;
       }
       held.emplace(std::move(*r));
@@ -184,7 +193,7 @@ Result<SplitBatchOutcome, BuildError> split_repack_bulk(const std::shared_ptr<ta
                                                          drain::maintenance_read_concurrency(settings.read_concurrency)));
     KORVEL_TRY(drop_deleted_rows(snapshot, extracted));
     std::vector<std::optional<PlannedCellSplit>> plans(extracted.size());
-    KORVEL_TRY(build::fanout_indices_metered(*pool, nullptr, extracted.size(), [&](size_t i) -> Result<void, BuildError> {
+    KORVEL_TRY(run_labelled(*pool, "repack wave planning", extracted.size(), [&](size_t i) -> Result<void, BuildError> {
       if (extracted[i].rows.size() < 2) return {};
       KORVEL_TRY_ASSIGN(plans[i], plan_cell_split(extracted[i], dim, metric, settings.rule));
       return {};
@@ -203,7 +212,7 @@ Result<SplitBatchOutcome, BuildError> split_repack_bulk(const std::shared_ptr<ta
     grid = std::move(grown->first);
     // Every child is built as a finished cell on disk; the wave's rows leave memory with it.
     std::vector<std::optional<RepackedSplit>> packed(planned.size());
-    KORVEL_TRY(build::fanout_indices_metered(*pool, nullptr, planned.size(), [&](size_t i) -> Result<void, BuildError> {
+    KORVEL_TRY(run_labelled(*pool, "repack wave child packs", planned.size(), [&](size_t i) -> Result<void, BuildError> {
       KORVEL_TRY_ASSIGN(packed[i], pack_split_children(std::move(planned[i]), grown->second[i], dir.path, column, dim));
       return {};
     }));
@@ -228,6 +237,7 @@ Result<SplitBatchOutcome, BuildError> split_repack_bulk(const std::shared_ptr<ta
   if (!counted) return unexpected(BuildError::store("cell repack counts: " + counted.error().to_string()));
   std::vector<std::pair<writer::PreparedSuperfile, std::vector<uint32_t>>> shards;
   KORVEL_TRY_ASSIGN(shards, assemble_shards(*table, dir.path, std::move(finished), writer::writer_width(opts), *pool));
+  const size_t shard_count = shards.size(), noop_count = noops.size();
   std::vector<writer::PreparedSuperfile> prepared;
   for (auto& [shard, children] : shards) {
     for (uint32_t child : children) outcome.new_parents.emplace_back(child, shard.entry);
@@ -236,17 +246,21 @@ Result<SplitBatchOutcome, BuildError> split_repack_bulk(const std::shared_ptr<ta
   for (auto& r : noops) outcome.results.push_back(std::move(r));
 
   writer::CommitListMetadata metadata;
-  // Laws count cells of the grid they were measured on; a split adds cells, so they go
-  // until the next recalibration measures them over the new grid.
-  auto routing = counted->n_cent() == vc->clusters.n_cent() ? vc->routing : vc->routing.without_laws();
-  metadata.partition_strategy = VectorCell{vc->column, std::move(*counted), std::move(routing)};
+  // The grid grows under its laws: dropping them would leave searches on fixed widths
+  // until a recalibration, which an optimize may skip.
+  metadata.partition_strategy = VectorCell{vc->column, std::move(*counted), vc->routing};
   metadata.superseded_cells = superseded;
   // Pinned: a sweep in another process keeps the new shards until the commit lists them.
   KORVEL_TRY(drain::publish_pinned(table, std::move(metadata), writer::collect_prepared_superfiles(std::move(prepared)),
                                    split_commit_guard(start, std::move(superseded))));
   writer::schedule_background_storage_reclaim(table);
-  log::debug(kTarget, "cell repack committed", {{"cells", std::to_string(outcome.results.size())},
-                                                {"children", std::to_string(outcome.new_parents.size())}});
+  const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  log::debug(kTarget, "cell split bulk repack committed",
+             {{"cells", std::to_string(outcome.results.size() - noop_count)},
+              {"children", std::to_string(outcome.new_parents.size())},
+              {"shards", std::to_string(shard_count)},
+              {"noops", std::to_string(noop_count)},
+              {"wall_ms", std::to_string(wall.count())}});
   return outcome;
 }
 

@@ -120,7 +120,7 @@ Result<SplitBatchOutcome, BuildError> split_overflow_cell_batch(const std::vecto
   runtime_bridge::CpuPool* pool = nullptr;
   KORVEL_TRY_ASSIGN(pool, maintenance_pool(opts));
   std::vector<std::optional<PlannedCellSplit>> plans(splittable.size());
-  KORVEL_TRY(build::fanout_indices_metered(*pool, nullptr, splittable.size(), [&](size_t i) -> Result<void, BuildError> {
+  KORVEL_TRY(run_labelled(*pool, "cell split batch planning", splittable.size(), [&](size_t i) -> Result<void, BuildError> {
     KORVEL_TRY_ASSIGN(plans[i], plan_cell_split(splittable[i], dim, metric, settings.rule));
     return {};
   }));
@@ -138,7 +138,7 @@ Result<SplitBatchOutcome, BuildError> split_overflow_cell_batch(const std::vecto
   if (!grown) return unexpected(BuildError::store("cell split grid growth: " + grown.error().to_string()));
   const size_t w = writer::writer_width(opts);
   std::vector<std::optional<BuiltCellSplit>> builds(planned.size());
-  KORVEL_TRY(build::fanout_indices_metered(*pool, nullptr, planned.size(), [&](size_t i) -> Result<void, BuildError> {
+  KORVEL_TRY(run_labelled(*pool, "cell split batch child builds", planned.size(), [&](size_t i) -> Result<void, BuildError> {
     auto b = build_children(std::move(planned[i]), grown->second[i], *table, w);
     if (!b) return unexpected(std::move(b).error());
     builds[i] = std::move(*b);
@@ -177,15 +177,25 @@ Result<SplitBatchOutcome, BuildError> split_overflow_cell_batch(const std::vecto
   for (auto& r : noops.results) outcome.results.push_back(std::move(r));
 
   writer::CommitListMetadata metadata;
-  // Laws count cells of the grid they were measured on; a split adds cells, so they go
-  // until the next recalibration measures them over the new grid.
-  auto routing = counted->n_cent() == vc->clusters.n_cent() ? vc->routing : vc->routing.without_laws();
-  metadata.partition_strategy = VectorCell{vc->column, std::move(*counted), std::move(routing)};
+  // The grid grows under its laws: dropping them would leave searches on fixed widths
+  // until a recalibration, which an optimize may skip.
+  metadata.partition_strategy = VectorCell{vc->column, std::move(*counted), vc->routing};
   metadata.superseded_cells = superseded_cells;
   // Pinned: a sweep in another process keeps the children until the commit lists them.
   KORVEL_TRY(drain::publish_pinned(table, std::move(metadata), writer::collect_prepared_superfiles(std::move(publish_list)),
                                    split_commit_guard(grid, std::move(superseded_cells))));
   writer::schedule_background_storage_reclaim(table);
+  for (const auto& b : builds) {
+    const auto [lo, hi] = std::minmax_element(b->child_rows.begin(), b->child_rows.end());
+    uint64_t rows = 0;
+    for (uint32_t r : b->child_rows) rows += r;
+    log::debug(kTarget, "cell split committed",
+               {{"cell", std::to_string(b->cell)},
+                {"rows", std::to_string(rows)},
+                {"k", std::to_string(b->child_cells.size())},
+                {"child_min", std::to_string(lo == b->child_rows.end() ? 0 : *lo)},
+                {"child_max", std::to_string(hi == b->child_rows.end() ? 0 : *hi)}});
+  }
   const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   log::debug(kTarget, "cell split batch committed",
              {{"cells", std::to_string(builds.size())},

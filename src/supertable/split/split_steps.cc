@@ -12,6 +12,7 @@
 #include "supertable/opann/split_plan.h"
 #include "supertable/pools.h"
 #include "supertable/table/supertable.h"
+#include "supertable/writer/build_fanout.h"
 #include "utils/log.h"
 #include "supertable/split/log_target.h"
 #include "utils/int128.h"
@@ -23,6 +24,13 @@ using error::CommitError;
 using manifest::list::VectorCell;
 using superfile::vector::ClusterCentroids;
 }  // namespace
+
+Result<void, BuildError> run_labelled(runtime_bridge::CpuPool& pool, std::string_view label, size_t n,
+                                      const std::function<Result<void, BuildError>(size_t)>& task) {
+  auto done = runtime_bridge::run_on_pool(&pool, label, [&] { return build::fanout_indices_metered(pool, nullptr, n, task); });
+  if (!done) return unexpected(BuildError::store(fmt::format("{}: {}", label, done.error().to_string())));
+  return *done;
+}
 
 Result<runtime_bridge::CpuPool*, BuildError> maintenance_pool(const options::SupertableOptions& table) {
   auto p = writer::maint_pool(table.vector_settings.maintenance_threads.count);

@@ -1,6 +1,7 @@
 // The steps a cell split batch and the bulk repack share: reading the cells' rows,
 // planning one cell's split, and the guard of the commit that publishes children.
 #pragma once
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -35,6 +36,11 @@ struct PlannedCellSplit {
 
 // The maintenance pool, sized by `table`'s configuration when this call builds it.
 Result<runtime_bridge::CpuPool*, BuildError> maintenance_pool(const options::SupertableOptions& table);
+
+// Runs `task` for 0..n-1 in parallel as one job of `pool` labelled `label`; a job the
+// pool drops fails with "{label}: {label}" (the dropped job's text is its label).
+Result<void, BuildError> run_labelled(runtime_bridge::CpuPool& pool, std::string_view label, size_t n,
+                                      const std::function<Result<void, BuildError>(size_t)>& task);
 
 // The rows of every (cell, live shards) pair, `in_flight` loads at a time; every cell is
 // read, then the first failure in input order is the result.

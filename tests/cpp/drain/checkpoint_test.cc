@@ -7,6 +7,7 @@
 #include "support/fault_storage_provider.h"
 #include "supertable/drain/drain_checkpoint.h"
 #include "supertable/drain/remote_checkpoint.h"
+#include "supertable/drain/spilled_cell.h"
 #include "supertable/gc/sweep.h"
 #include "supertable/hidden_deleted.h"
 #include "supertable/writer/cell_pack.h"
@@ -22,6 +23,7 @@ TEST(DrainCheckpoint, RoundTripsAndRefusesOtherEpochsAndGarbage) {
   dr::DrainLocalCheckpoint c{"abc", 3, {}, {2}};
   c.spills[7] = superfile::vector::SpillShape{16, 2, 40, 3, superfile::vector::RerankCodec::Sq8Residual};
   c.spills[9] = superfile::vector::SpillShape{16, 2, 1, 1, superfile::vector::RerankCodec::Sq16};
+  c.built_cells[4] = dr::DrainLocalCell{5120, 40, 4};
   ASSERT_TRUE(dr::save_drain_local_checkpoint(d.path(), c));
   auto back = dr::load_drain_local_checkpoint(d.path(), "abc");
   ASSERT_TRUE(back);
@@ -30,12 +32,16 @@ TEST(DrainCheckpoint, RoundTripsAndRefusesOtherEpochsAndGarbage) {
   EXPECT_EQ(back->spills[7].n_rows, 40u);
   EXPECT_EQ(back->spills[9].codec, superfile::vector::RerankCodec::Sq16);
   EXPECT_EQ(back->recorded_shards, std::set<uint32_t>{2});
+  EXPECT_EQ(back->built_cells, c.built_cells);
   EXPECT_FALSE(dr::load_drain_local_checkpoint(d.path(), "other"));
   EXPECT_FALSE(std::filesystem::exists(d.path() / "checkpoint.json.tmp"));
   for (std::string bad : {"{", "{\"epoch_id\":\"abc\"}",
-                          R"({"schema":1,"epoch_id":"abc","batches_done":1,"recorded_shards":[],"spills":{"3":{"dim":16,"rabitq_len":2,"n_rows":1,"n_quants":1,"codec":0}}})"}) {
+                          // fp32 spills cannot exist.
+                          R"({"schema":1,"epoch_id":"abc","batches_done":1,"recorded_shards":[],"spills":{"3":{"dim":16,"rabitq_len":2,"n_rows":1,"n_quants":1,"codec":0}}})",
+                          // A repeated key: which value counts cannot be told.
+                          R"({"schema":1,"epoch_id":"abc","batches_done":1,"batches_done":3,"recorded_shards":[],"spills":{}})"}) {
     std::ofstream(d.path() / "checkpoint.json", std::ios::trunc) << bad;
-    EXPECT_FALSE(dr::load_drain_local_checkpoint(d.path(), "abc")) << bad;  // fp32 spills cannot exist
+    EXPECT_FALSE(dr::load_drain_local_checkpoint(d.path(), "abc")) << bad;
   }
 }
 
@@ -80,6 +86,9 @@ TEST(DrainCheckpoint, FailedUploadsResumeFromSpillsAndALostCheckpointRedoesBatch
   auto held = dr::load_drain_local_checkpoint(dir, dir.filename().string());
   ASSERT_TRUE(held);
   EXPECT_EQ(held->batches_done, 3u);
+  // Every cell was built before the uploads failed: recorded as finished, spills gone.
+  EXPECT_TRUE(held->spills.empty());
+  EXPECT_FALSE(held->built_cells.empty());
   // A superfile appended meanwhile waits: the stored plan is resumed first.
   t.append(600, 200);
 
@@ -87,6 +96,7 @@ TEST(DrainCheckpoint, FailedUploadsResumeFromSpillsAndALostCheckpointRedoesBatch
   auto resumed = dr::drain_user_superfiles_to_hidden_cells(*handle, o);
   ASSERT_TRUE(resumed) << resumed.error().to_string();
   EXPECT_EQ(resumed->resumed_batches, 3u);
+  EXPECT_EQ(resumed->restored_cells, held->built_cells.size());
   EXPECT_EQ(resumed->rows, 600u);
   EXPECT_FALSE(std::filesystem::exists(dir));  // removed after the commit
   auto next = dr::drain_user_superfiles_to_hidden_cells(*handle, o);
@@ -96,7 +106,7 @@ TEST(DrainCheckpoint, FailedUploadsResumeFromSpillsAndALostCheckpointRedoesBatch
   EXPECT_EQ(copies.size(), 800u);
   for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
 
-  // A checkpoint promising more spilled rows than its files hold is lost: redone.
+  // A finished cell whose file is not the one recorded is lost with its spill: redone.
   t.append(800, 150);
   t.append(950, 150);
   *faults.broken = true;
@@ -104,9 +114,9 @@ TEST(DrainCheckpoint, FailedUploadsResumeFromSpillsAndALostCheckpointRedoesBatch
   const auto dir2 = epoch_dir(scratch.path());
   auto c = dr::load_drain_local_checkpoint(dir2, dir2.filename().string());
   ASSERT_TRUE(c);
-  ASSERT_FALSE(c->spills.empty());
-  c->spills.begin()->second.n_rows += 1000;
-  ASSERT_TRUE(dr::save_drain_local_checkpoint(dir2, *c));
+  ASSERT_FALSE(c->built_cells.empty());
+  std::filesystem::resize_file(dr::cell_subsection_path(dir2, c->built_cells.begin()->first),
+                               c->built_cells.begin()->second.subsection_len - 1);
   *faults.broken = false;
   auto redone = dr::drain_user_superfiles_to_hidden_cells(*handle, o);
   ASSERT_TRUE(redone) << redone.error().to_string();
@@ -116,6 +126,41 @@ TEST(DrainCheckpoint, FailedUploadsResumeFromSpillsAndALostCheckpointRedoesBatch
   copies = hidden_row_copies(*handle->inner()->hidden_index());
   EXPECT_EQ(copies.size(), 1100u);
   for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
+}
+
+// A splicing drain checkpoints its finished cells batch by batch: after failed uploads
+// the resume takes them all back and builds nothing again.
+TEST(DrainCheckpoint, ASplicingDrainResumesFromItsFinishedCells) {
+  VecTable t(4);
+  t.append(0, 1200);
+  t.append(1200, 1200);
+  testing::TempDir scratch;
+  dr::DrainOptions o;
+  o.batch_superfiles = 1;
+  o.scratch_root = scratch.path();
+  BrokenUploads faults(committest::local(t.root() / "t"));
+  auto opts = table_options(faults.disk, 4);
+  opts.vector_settings.drain_consolidate = config::DrainConsolidate::Splice;
+  auto handle = Supertable::open(opts);
+  ASSERT_TRUE(handle) << handle.error().to_string();
+  ASSERT_FALSE(dr::drain_user_superfiles_to_hidden_cells(*handle, o));
+  const auto dir = epoch_dir(scratch.path());
+  auto held = dr::load_drain_local_checkpoint(dir, dir.filename().string());
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->batches_done, 2u);
+  EXPECT_TRUE(held->spills.empty());
+  EXPECT_GE(held->built_cells.size(), 2u);
+
+  *faults.broken = false;
+  auto resumed = dr::drain_user_superfiles_to_hidden_cells(*handle, o);
+  ASSERT_TRUE(resumed) << resumed.error().to_string();
+  EXPECT_EQ(resumed->resumed_batches, 2u);
+  EXPECT_EQ(resumed->restored_cells, held->built_cells.size());
+  EXPECT_EQ(resumed->rows, 2400u);
+  auto copies = hidden_row_copies(*handle->inner()->hidden_index());
+  EXPECT_EQ(copies.size(), 2400u);
+  for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
+  EXPECT_GE(t.recall(t.queries(20, 13), 10), 0.95);
 }
 
 std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }

@@ -3,6 +3,8 @@
 #include "drain_support.h"
 #include "supertable/drain/drain_plan.h"
 #include "supertable/drain/maintenance_slot.h"
+#include "superfile/reader/superfile_reader.h"
+#include "superfile/vector/reader/vector_reader.h"
 
 namespace korvel::draintest {
 namespace {
@@ -105,6 +107,109 @@ TEST(Drain, RowsSpreadOverAGridOfManyEmptyCells) {
   ASSERT_TRUE(second) << second.error().to_string();
   EXPECT_GE(second->cells, 12u);
   EXPECT_GE(t.recall(t.queries(20, 17), 10), 0.95);
+}
+
+// With graph assignment asked for, rows go through the coarse router once the grid is
+// large, cosine and holds rows (a first drain's cells are all empty: it ranks by the
+// 1-bit shortlist); each row lands once and search keeps finding its neighbours.
+TEST(Drain, GraphAssignmentRoutesRowsThroughTheCoarseRouter) {
+  struct Case {
+    uint64_t cells;
+    superfile::vector::Metric metric;
+    bool routed;
+  } cases[] = {{64, superfile::vector::Metric::Cosine, true},
+               {63, superfile::vector::Metric::Cosine, false},
+               {64, superfile::vector::Metric::L2Sq, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cells);
+    VecTable t(c.cells, c.metric, [](st::options::SupertableOptions& o) { o.vector_settings.drain_graph_assign = true; });
+    t.append(0, 700);
+    auto first = dr::drain_user_superfiles_to_hidden_cells(t.table(), all_in_one());
+    ASSERT_TRUE(first) << first.error().to_string();
+    EXPECT_EQ(first->routed_rows, 0u);
+    t.append(700, 500);
+    auto second = dr::drain_user_superfiles_to_hidden_cells(t.table(), all_in_one());
+    ASSERT_TRUE(second) << second.error().to_string();
+    EXPECT_EQ(second->routed_rows, c.routed ? 500u : 0u);
+    auto copies = hidden_row_copies(t.hidden());
+    EXPECT_EQ(copies.size(), 1200u);
+    for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
+    EXPECT_GE(t.recall(t.queries(20, 31), 10), 0.95);
+  }
+}
+
+// With optimize's phase timers on, the settle after the drain's commit reports its time
+// on standard error.
+TEST(Drain, PhaseTimersReportTheSettle) {
+  VecTable t(4);
+  t.append(0, 200);
+  auto o = all_in_one();
+  o.phase_timers = true;
+  ::testing::internal::CaptureStderr();
+  auto r = dr::drain_user_superfiles_to_hidden_cells(t.table(), o);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error().to_string();
+  const auto at = err.find("[optphase]   drain_settle ");
+  ASSERT_NE(at, std::string::npos) << err;
+  const auto end = err.find('\n', at);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(err[end - 1], 's');
+}
+
+// Fine clusters over every cell of the hidden index's shards.
+uint64_t hidden_fine_clusters(const Supertable& hidden) {
+  auto all = hidden.current()->get_all_superfiles_loaded();
+  EXPECT_TRUE(all);
+  uint64_t n = 0;
+  for (const auto& e : *all) {
+    auto obj = hidden.inner()->options()->storage->get(e->storage_path());
+    EXPECT_TRUE(obj);
+    auto r = superfile::reader::SuperfileReader::open_with(obj->bytes, true);
+    EXPECT_TRUE(r);
+    auto views = (*r)->vector_reader()->cell_fine_calibration_views(
+        (*r)->column_alias(hidden.current()->field_id("emb"), "emb"));
+    EXPECT_TRUE(views);
+    for (const auto& v : *views) n += v.n_clusters;
+  }
+  return n;
+}
+
+// Under splice consolidation a drain carries each superfile's clusters into the cells
+// as they are (one batch per superfile: later clusters merge into cells on disk), so its
+// cells hold other fine clusters than k-means builds; rows deleted before the drain
+// travel with their cluster and stay hidden; search still finds the neighbours.
+TEST(Drain, SpliceCarriesClustersIntoCellsAsTheyAre) {
+  std::map<bool, uint64_t> clusters;
+  for (bool splice : {false, true}) {
+    SCOPED_TRACE(splice ? "splice" : "kmeans");
+    VecTable t(8, superfile::vector::Metric::L2Sq, [splice](st::options::SupertableOptions& o) {
+      if (splice) o.vector_settings.drain_consolidate = config::DrainConsolidate::Splice;
+    });
+    // Superfiles large enough to hold several fine clusters each.
+    t.append(0, 1600);
+    t.append(1600, 1600);
+    // Deleted before the drain, so only the drain's commit can hide them.
+    t.remove({0, 17, 34}, false);  // rows the queries below start from
+    auto o = all_in_one();
+    o.batch_superfiles = 1;
+    auto r = dr::drain_user_superfiles_to_hidden_cells(t.table(), o);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->rows, splice ? 3200u : 3197u);
+    EXPECT_GE(r->cells, 4u);
+    auto copies = hidden_row_copies(t.hidden());
+    EXPECT_EQ(copies.size(), splice ? 3200u : 3197u);
+    for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
+    EXPECT_GE(t.recall(t.queries(20, 17), 10), 0.95);
+    clusters[splice] = hidden_fine_clusters(t.hidden());
+    // Later rows and deletions drain the same way.
+    t.append(3200, 800);
+    t.remove({51});  // drained: the delete hides it
+    t.remove({3213}, false);
+    auto next = dr::drain_user_superfiles_to_hidden_cells(t.table(), o);
+    ASSERT_TRUE(next) << next.error().to_string();
+    EXPECT_GE(t.recall(t.queries(20, 17), 10), 0.95);
+  }
+  EXPECT_NE(clusters[true], clusters[false]);
 }
 
 TEST(Drain, BusyMaintenanceSlotReturnsAtOnceWithoutWork) {

@@ -52,6 +52,20 @@ TEST(DrainProcess, Child) {
   EXPECT_TRUE(e.empty() || lost_race(e)) << e;
 }
 
+void splicing(st::options::SupertableOptions& o) { o.vector_settings.drain_consolidate = config::DrainConsolidate::Splice; }
+
+// The same with splice consolidation.
+TEST(DrainProcess, SpliceChild) {
+  auto arg = testing::child_args();
+  if (!arg) GTEST_SKIP() << "runs only as a child process";
+  auto o = table_options(committest::local(*arg), kCells);
+  splicing(o);
+  auto t = Supertable::open(o);
+  ASSERT_TRUE(t) << t.error().to_string();
+  const auto e = optimize(*t);
+  EXPECT_TRUE(e.empty() || lost_race(e)) << e;
+}
+
 // The child of the split test: opens the table and runs only the split pass.
 TEST(DrainProcess, SplitChild) {
   auto arg = testing::child_args();
@@ -153,6 +167,21 @@ TEST(DrainProcess, KilledAtRandomPointsThenRerunLosesAndRepeatsNothing) {
   }
 }
 
+// A splicing drain (and the split pass after it), killed at random points and run again.
+TEST(DrainProcess, SpliceKilledAtRandomPointsThenRerunLosesAndRepeatsNothing) {
+  VecTable t(kCells, superfile::vector::Metric::L2Sq, splicing);
+  std::mt19937 rng(5151);
+  for (int round = 0; round < 3; ++round) {
+    for (int a = 0; a < 3; ++a) t.append(round * 2000 + a * 500, 500);
+    const pid_t pid = testing::spawn_child("DrainProcess.SpliceChild", (t.root() / "t").string());
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 900)(rng)));
+    ::kill(pid, SIGKILL);
+    (void)testing::wait_child(pid);
+    expect_consistent(t);
+  }
+}
+
 // The split pass alone, killed while it splits cells the drain filled past their cap.
 TEST(DrainProcess, SplitKilledAtRandomPointsThenRerunLosesAndRepeatsNothing) {
   VecTable t(kCells);
@@ -229,7 +258,9 @@ bool wait_until(const std::function<bool()>& ready) {
 // A drain killed after some of its shards were uploaded resumes in another process,
 // with another scratch directory, from the checkpoint in storage: it uploads only the
 // shards the killed drain did not record. `where`: the table's location (storage_at).
-void resume_elsewhere(VecTable& t, const std::string& where) {
+// `same_scratch`: the resume finds the killed drain's scratch directory, and takes back
+// the cells it had finished instead of building them again.
+void resume_elsewhere(VecTable& t, const std::string& where, bool same_scratch = false) {
   for (int a = 0; a < 4; ++a) t.append(a * 200, 200);
   testing::TempDir first, second;
   const pid_t pid = testing::spawn_child("DrainProcess.SlowUploadChild", where + "|" + first.path().string());
@@ -253,10 +284,15 @@ void resume_elsewhere(VecTable& t, const std::string& where) {
   ASSERT_TRUE(resumer) << resumer.error().to_string();
   st::drain::DrainOptions o;
   o.batch_superfiles = 1;
-  o.scratch_root = second.path();
+  o.scratch_root = same_scratch ? first.path() : second.path();
   auto d = st::drain::drain_user_superfiles_to_hidden_cells(*resumer, o);
   ASSERT_TRUE(d) << d.error().to_string();
   EXPECT_EQ(d->resumed_shards, recorded);
+  if (same_scratch) {
+    EXPECT_GT(d->restored_cells, 0u) << "every finished cell was built again";
+  } else {
+    EXPECT_EQ(d->restored_cells, 0u);
+  }
   EXPECT_GT(d->shards, recorded) << "the kill came after the last upload";
   EXPECT_EQ(uint64_t(uploads.load()), d->shards - recorded);
   EXPECT_EQ(d->rows, 800u);
@@ -267,6 +303,11 @@ void resume_elsewhere(VecTable& t, const std::string& where) {
 TEST(DrainProcess, KilledAfterSomeUploadsResumesElsewhereAndUploadsOnlyMissingShards) {
   VecTable t(8);
   resume_elsewhere(t, (t.root() / "t").string());
+}
+
+TEST(DrainProcess, KilledAfterSomeUploadsResumesHereFromItsFinishedCells) {
+  VecTable t(8);
+  resume_elsewhere(t, (t.root() / "t").string(), true);
 }
 
 TEST(DrainProcess, KilledAfterSomeUploadsOnS3ResumesElsewhereAndUploadsOnlyMissingShards) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "drain_support.h"
+#include "memory/connection_memory_budget.h"
 #include "supertable/split/bulk_repack.h"
 #include "supertable/split/split_selection.h"
 #include "supertable/writer/cell_pack.h"
@@ -223,6 +224,41 @@ TEST(SplitPass, BulkRepackSplitsInWavesAndCommitsOnce) {
   EXPECT_EQ(copies.size(), 800u);
   for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
   EXPECT_GE(t.recall(t.queries(20, 37), 10), 0.95);
+}
+
+// Every candidate a repack is given comes back in its outcome: split, past the grid
+// (never read), or deferred when the connection's memory budget will not hold it.
+TEST(SplitPass, BulkRepackAccountsForEveryCandidate) {
+  auto budget = std::make_shared<std::shared_ptr<memory::ConnectionMemoryBudget>>();
+  VecTable t(4, superfile::vector::Metric::L2Sq, [budget](st::options::SupertableOptions& o) {
+    if (*budget) o.memory_budget = *budget;
+  });
+  t.append(0, 800);
+  ASSERT_TRUE(st::drain::drain_user_superfiles_to_hidden_cells(t.table(), one_batch()));
+  const uint32_t beyond = grid_cells(t.hidden()) + 3;
+  for (bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "budget refuses" : "no budget");
+    *budget = refused ? memory::ConnectionMemoryBudget::from_budget_bytes(2) : nullptr;
+    auto handle = t.reopen();
+    auto hidden = handle.inner()->hidden_index()->inner();
+    const auto base = hidden->current();
+    auto scanned = sp::scan_cell_parents(*hidden, *base);
+    ASSERT_TRUE(scanned);
+    auto candidates = sp::split_candidates(scanned->first, {}, cap_at(100).rule);
+    ASSERT_GE(candidates.size(), 2u);
+    candidates.emplace_back(beyond, 500);
+    auto out = sp::split_repack_bulk(hidden, *base, scanned->second, candidates, cap_at(100));
+    ASSERT_TRUE(out) << out.error().to_string();
+    std::map<uint32_t, bool> split;
+    for (const auto& [cell, kids] : out->results) EXPECT_TRUE(split.emplace(cell, kids.has_value()).second) << cell;
+    EXPECT_EQ(split.count(beyond) ? split[beyond] : true, false);
+    EXPECT_EQ(out->deferred.size(), refused ? candidates.size() - 1 : 0u);
+    EXPECT_EQ(split.size() + out->deferred.size(), candidates.size());
+    EXPECT_EQ(hidden->current()->version() == base->version(), refused);
+  }
+  auto copies = hidden_row_copies(t.hidden());
+  EXPECT_EQ(copies.size(), 800u);
+  for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
 }
 
 // The most descriptors this process held open at once on files below `root`, sampled

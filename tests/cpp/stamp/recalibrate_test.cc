@@ -81,16 +81,13 @@ INSTANTIATE_TEST_SUITE_P(Routers, RecalibrateRouter,
                                            RouterCase{IvfRouter::Auto, false, "auto"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Skip leaves the laws unstamped; auto measures again only when the shards changed.
+// Skip leaves the laws the drain measured; auto measures again only when the shards
+// changed.
 TEST(Recalibrate, PolicyDecidesWhenToMeasure) {
   VecTable t(8, superfile::vector::Metric::Cosine, settings(VectorSearchMode::Ivf, IvfRouter::Stamped));
   t.append(0, 300);
   ASSERT_TRUE(optimize(t, RecalibratePolicy::Skip));
-  EXPECT_EQ(stamped_laws(t).width_for_k, (mf::list::Law{0, 0, 0, 0}));
-
-  auto first = st::stamp::stamp_table(t.table(), {});
-  ASSERT_TRUE(first) << first.error().to_string();
-  EXPECT_TRUE(first->laws_recalibrated) << "a table without laws gets its first ones";
+  EXPECT_GE(stamped_laws(t).width_for_k[1], 1u) << "the drain stamps the laws it measured";
 
   std::set<mf::SuperfileId> now;
   auto listed = t.hidden().current()->get_all_superfiles_loaded();

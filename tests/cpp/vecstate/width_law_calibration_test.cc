@@ -5,7 +5,9 @@
 #include "superfile/vector/bit_codes.h"
 #include "superfile/vector/ivf_subsection.h"
 #include "superfile/vector/rotation.h"
+#include "superfile/vector/spill.h"
 #include "support/random_vectors.h"
+#include "support/temp_dir.h"
 #include "supertable/opann/width_law_calibration.h"
 
 namespace korvel::supertable::opann {
@@ -151,6 +153,41 @@ TEST(WidthLawCalibration, ShortlistsPastTheBoundKeepTheSameRowsInAnyOrder) {
   for (const auto& [q, n] : per_query) EXPECT_EQ(n, kShortlistBound) << "query " << q;
   EXPECT_EQ(shortlisted({2, 0, 1}, 7000), whole);
   EXPECT_EQ(shortlisted({1, 2, 0}, 333), whole);
+}
+
+// Scoring whole cells from their spills (what a drain does, seeing every row) measures
+// the laws the shortlist measures on the same rows; scoring a cell twice changes
+// nothing, and the errors leave the calibration as it was.
+TEST(WidthLawCalibration, ScoringSpilledCellsMeasuresTheShortlistsLaws) {
+  const auto d = data(4, 90);
+  testing::TempDir dir;
+  std::vector<sv::SpilledCellRows> spills;
+  for (uint32_t c = 0; c < d.cells.size(); ++c) {
+    auto w = sv::MaterializedRowSpillWriter::create(dir.path(), c, kCalibrationDim, (kCalibrationDim + 7) / 8);
+    ASSERT_TRUE(w) << w.error().to_string();
+    for (const auto& r : d.cells[c]) ASSERT_TRUE(w->append(r));
+    auto done = std::move(*w).finish();
+    ASSERT_TRUE(done) << done.error().to_string();
+    spills.push_back(std::move(*done));
+  }
+  WidthLawCalibration cal(kCalibrationDim, sv::Metric::Cosine, 0.99);
+  for (const auto& c : d.cells)
+    for (const auto& r : c) cal.offer(r);
+  auto early = cal.score_cell(0, spills[0]);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().to_string(), "superfile store: width-law score_cell before freeze");
+  cal.freeze(d.grid, kSeed, 1);
+  for (uint32_t c = 0; c < spills.size(); ++c) ASSERT_TRUE(cal.score_cell(c, spills[c]));
+  auto missing = spills[1];
+  missing.rows_path = dir.path() / "gone.rows";
+  EXPECT_FALSE(cal.score_cell(1, missing));
+  ASSERT_TRUE(cal.score_cell(2, spills[2]));  // again
+  auto laws = cal.finish(d.grid, std::nullopt);
+  ASSERT_TRUE(laws);
+  auto shortlisted = measure(d, false);
+  ASSERT_TRUE(shortlisted);
+  EXPECT_EQ(laws->width, shortlisted->width);
+  EXPECT_EQ(laws->pool_cells, shortlisted->pool_cells);
 }
 
 }  // namespace

@@ -1,0 +1,67 @@
+#include "supertable/drain/drain_laws.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <array>
+
+#include "runtime_bridge.h"
+#include "superfile/reader/superfile_reader.h"
+#include "supertable/drain/log_target.h"
+#include "utils/log.h"
+
+namespace korvel::supertable::drain {
+
+using error::BuildError;
+
+Result<void, BuildError> freeze_drain_calibration(opann::WidthLawCalibration& calibration,
+                                                  const superfile::vector::ClusterCentroids& grid,
+                                                  const manifest::list::CellRoutingParams& stamped, uint64_t rot_seed) {
+  const auto& widths = stamped.width_for_k;
+  const uint64_t widest = *std::max_element(widths.begin(), widths.end());
+  const uint64_t cells = std::max<uint64_t>(grid.n_cent(), 1);
+  const uint64_t cap = std::min<uint64_t>(cells, widest <= 32 ? 64 : 2 * widest);
+  auto frozen = runtime_bridge::run_on_pool(nullptr, "width-law freeze", [&] { calibration.freeze(grid, rot_seed, cap); });
+  if (!frozen) return unexpected(BuildError::store(fmt::format("width-law freeze: {}", frozen.error().to_string())));
+  return {};
+}
+
+Result<void, BuildError> observe_built_shard(opann::WidthLawCalibration& calibration, uint32_t shard,
+                                             const writer::PreparedSuperfile& p, std::string_view column,
+                                             std::optional<uint32_t> field_id) {
+  const utils::Bytes* bytes = p.upload                 ? &p.upload->second
+                              : p.pending_store_insert ? &p.pending_store_insert->second
+                              : p.disk_cache_insert    ? &p.disk_cache_insert->second
+                                                       : nullptr;
+  if (!bytes) {
+    log::warn(kTarget, fmt::format("drain depth-law observation skipped for shard {}: bytes not retained "
+                                   "(cache-attached, no prepopulation)",
+                                   shard));
+    return {};
+  }
+  auto reader = superfile::reader::SuperfileReader::open_with(*bytes, true);
+  if (!reader) return unexpected(BuildError::store(fmt::format("depth-law shard reopen: {}", reader.error().to_string())));
+  const auto& vr = (*reader)->vector_reader();
+  if (!vr) return {};
+  if (auto views = vr->cell_fine_calibration_views((*reader)->column_alias(field_id, column)))
+    calibration.observe_shard_views(*views);
+  return {};
+}
+
+manifest::list::CellRoutingParams with_drain_laws(manifest::list::CellRoutingParams p,
+                                                  const opann::CalibratedLaws& measured) {
+  for (size_t i = 0; i < 4; ++i) {
+    p.width_for_k[i] = std::max(p.width_for_k[i], measured.width[i]);
+    p.fine_for_k[i] = std::max(p.fine_for_k[i], measured.fine_depth[i]);
+  }
+  opann::merge_rerank_with_pools(p.rerank_for_k, p.rerank_pool_cells, measured.rerank, measured.pool_cells);
+  opann::clear_rerank_beyond_pool(p.width_for_k, p.rerank_for_k, p.rerank_pool_cells);
+  log::info(kTarget, fmt::format("supertable drain: probe laws at k={}: width measured {} stamped {}; fine depth "
+                                 "measured {} stamped {}; rerank measured {} stamped {}",
+                                 std::array<int, 4>{1, 10, 100, 1000}, measured.width, p.width_for_k,
+                                 measured.fine_depth, p.fine_for_k, measured.rerank, p.rerank_for_k));
+  return p;
+}
+
+}  // namespace korvel::supertable::drain

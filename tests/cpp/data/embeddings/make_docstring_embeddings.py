@@ -1,0 +1,72 @@
+"""Writes docstrings.npy: sentence embeddings of real English text for the vector
+recall tests, 2000 rows of 384 int8 values (unit vectors times 400, rounded).
+
+The text is the first sentence of every docstring of the standard library modules
+below (deduplicated, sorted); the model is all-MiniLM-L6-v2 in its ONNX export, mean
+pooled and normalised. Needs onnxruntime, tokenizers and huggingface_hub; run it from
+this directory."""
+import importlib
+import inspect
+import re
+
+import numpy as np
+import onnxruntime
+from huggingface_hub import hf_hub_download
+from tokenizers import Tokenizer
+
+MODULES = ["argparse", "asyncio", "collections", "concurrent.futures", "csv", "datetime", "decimal", "email",
+           "fractions", "functools", "http.client", "http.server", "inspect", "io", "itertools", "json", "logging",
+           "mailbox", "multiprocessing", "os", "pathlib", "pickle", "re", "shutil", "smtplib", "socket",
+           "sqlite3", "ssl", "statistics", "string", "subprocess", "tarfile", "tempfile", "textwrap", "threading",
+           "tkinter", "turtle", "typing", "unittest", "urllib.request", "uuid", "xml.dom.minidom", "zipfile"]
+ROWS = 2000
+MODEL = "Xenova/all-MiniLM-L6-v2"
+
+
+def sentences():
+    out = set()
+    for name in MODULES:
+        try:
+            mod = importlib.import_module(name)
+        except ImportError:
+            continue
+        for obj in [mod] + [v for _, v in inspect.getmembers(mod)]:
+            doc = inspect.getdoc(obj) or ""
+            first = re.split(r"(?<=[.!?])\s", " ".join(doc.split()), maxsplit=1)[0]
+            if 30 <= len(first) <= 300:
+                out.add(first)
+            for _, member in inspect.getmembers(obj) if inspect.isclass(obj) else []:
+                d = " ".join((inspect.getdoc(member) or "").split())
+                s = re.split(r"(?<=[.!?])\s", d, maxsplit=1)[0]
+                if 30 <= len(s) <= 300:
+                    out.add(s)
+    return sorted(out)
+
+
+def embed(texts):
+    tok = Tokenizer.from_file(hf_hub_download(MODEL, "tokenizer.json"))
+    tok.enable_truncation(max_length=128)
+    tok.enable_padding()
+    session = onnxruntime.InferenceSession(hf_hub_download(MODEL, "onnx/model.onnx"))
+    names = {i.name for i in session.get_inputs()}
+    out = []
+    for at in range(0, len(texts), 64):
+        enc = tok.encode_batch(texts[at:at + 64])
+        ids = np.array([e.ids for e in enc], dtype=np.int64)
+        mask = np.array([e.attention_mask for e in enc], dtype=np.int64)
+        feed = {"input_ids": ids, "attention_mask": mask}
+        if "token_type_ids" in names:
+            feed["token_type_ids"] = np.zeros_like(ids)
+        hidden = session.run(None, feed)[0]
+        pooled = (hidden * mask[..., None]).sum(1) / mask.sum(1, keepdims=True)
+        out.append(pooled / np.linalg.norm(pooled, axis=1, keepdims=True))
+    return np.concatenate(out)
+
+
+if __name__ == "__main__":
+    texts = sentences()
+    # An even spread over the sorted sentences, so no one module dominates.
+    picked = [texts[i] for i in np.linspace(0, len(texts) - 1, ROWS).astype(int)]
+    vecs = embed(picked)
+    np.save("docstrings.npy", np.clip(np.rint(vecs * 400), -127, 127).astype(np.int8))
+    print(len(texts), "sentences,", len(picked), "embedded")
