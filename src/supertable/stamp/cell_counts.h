@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "supertable/manifest/manifest_snapshot.h"
 #include "supertable/manifest/superfile_entry.h"
 #include "supertable/table_error.h"
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string_view>
 
 #include "supertable/manifest/list/routing.h"
 #include "supertable/manifest/superfile_entry.h"
@@ -40,5 +41,14 @@ Result<bool, error::BuildError> recalibrate_probe_laws(const std::shared_ptr<tab
 // Whether the stamped laws leave a depth uncovered: its width is stamped but it has no
 // rerank budget and its budget pool is below both the width and the freeze's cell cap.
 bool laws_below_requirement(uint32_t cells, const manifest::list::CellRoutingParams& routing);
+
+// Whether recalibrations of this table measure the centroid router's fan-outs (over
+// `column`, the first vector column).
+bool router_fanout_measured(const table::SupertableInner& hidden, const manifest::ManifestSnapshot& snapshot,
+                            std::string_view column);
+
+// The router's fan-outs are measured but none is stamped: a drain measures widths only,
+// so until a recalibration the router serves fixed fan-outs.
+bool router_fanout_missing(const table::SupertableInner& hidden, const manifest::ManifestSnapshot& snapshot);
 
 }  // namespace korvel::supertable::stamp

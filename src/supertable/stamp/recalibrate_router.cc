@@ -13,20 +13,8 @@ namespace {
 
 using error::BuildError;
 
-// Unfiltered queries of this configuration go through the router, over this column.
 bool router_measured(const RecalibrationRun& run) {
-  const auto& v = run.hidden->options()->vector_settings;
-  if (v.search_mode != config::VectorSearchMode::Ivf || v.ivf_router == config::IvfRouter::Stamped ||
-      v.global_fine_fanout == 0)
-    return false;
-  const auto configs = run.snapshot->vector_configs();
-  if (configs.empty() || configs.front().column != run.column.column) return false;
-  if (v.ivf_router != config::IvfRouter::Auto) return true;
-  auto entries = run.snapshot->get_all_superfiles_loaded();
-  if (!entries) return false;
-  uint64_t total = 0;
-  for (const auto& e : *entries) total += e->n_docs;
-  return total >= v.centroid_graph_scale_floor_docs;
+  return router_fanout_measured(*run.hidden, *run.snapshot, run.column.column);
 }
 
 // 16 x the deepest stamped depth the census can fill, up to 100.
@@ -76,6 +64,32 @@ Result<void, BuildError> calibrate_router_fanout(RecalibrationRun& run) {
   obs.cluster_count = uint32_t(std::min<uint64_t>(router.entries.size(), UINT32_MAX));
   run.router = std::move(obs);
   return {};
+}
+
+// Unfiltered queries of this configuration go through the router, over this column.
+bool router_fanout_measured(const table::SupertableInner& hidden, const manifest::ManifestSnapshot& snapshot,
+                            std::string_view column) {
+  const auto& v = hidden.options()->vector_settings;
+  if (v.search_mode != config::VectorSearchMode::Ivf || v.ivf_router == config::IvfRouter::Stamped ||
+      v.global_fine_fanout == 0)
+    return false;
+  const auto configs = snapshot.vector_configs();
+  if (configs.empty() || configs.front().column != column) return false;
+  if (v.ivf_router != config::IvfRouter::Auto) return true;
+  auto entries = snapshot.get_all_superfiles_loaded();
+  if (!entries) return false;
+  uint64_t total = 0;
+  for (const auto& e : *entries) total += e->n_docs;
+  return total >= v.centroid_graph_scale_floor_docs;
+}
+
+bool router_fanout_missing(const table::SupertableInner& hidden, const manifest::ManifestSnapshot& snapshot) {
+  const auto strategy = snapshot.get_partition_strategy();
+  const auto* cell = std::get_if<manifest::list::VectorCell>(&strategy);
+  const auto configs = snapshot.vector_configs();
+  if (!cell || configs.empty() || !router_fanout_measured(hidden, snapshot, configs.front().column)) return false;
+  const auto& fanout = cell->routing.fanout_for_k;
+  return std::all_of(fanout.begin(), fanout.end(), [](uint32_t f) { return f == 0; });
 }
 
 }  // namespace korvel::supertable::stamp

@@ -38,7 +38,7 @@ TEST(OptimizeSteps, TheStampSettlesInsideTheCompactionStep) {
   VecTable t(8, superfile::vector::Metric::Cosine, no_hidden_merges);
   t.append(0, 200);
   Captured c;
-  auto r = optimize(t.table(), RecalibratePolicy::Auto);
+  auto r = optimize(t.table(), RecalibratePolicy::Force);
   ASSERT_TRUE(r) << r.error().to_string();
   const size_t drain = line_of(c, "[optphase] drain"), recal = line_of(c, "[optphase]   recalibrate"),
                settle = line_of(c, "korvel::supertable::optimize::compact: [optphase]   settle"),
@@ -50,8 +50,8 @@ TEST(OptimizeSteps, TheStampSettlesInsideTheCompactionStep) {
   EXPECT_LT(total, router) << c.all();
 }
 
-// What a drain added before the pass is no reason to measure again; a table without
-// laws gets its first ones; force and skip decide alone.
+// What a drain added before the pass is no reason to measure again (the drain measured
+// the laws of what it placed); force and skip decide alone.
 TEST(OptimizeSteps, RecalibrationJudgesWhatThePassChanged) {
   VecTable t(8, superfile::vector::Metric::Cosine, no_hidden_merges);
   t.append(0, 300);
@@ -61,7 +61,7 @@ TEST(OptimizeSteps, RecalibrationJudgesWhatThePassChanged) {
     const char* what;
   };
   for (const Case& k : {Case{RecalibratePolicy::Skip, false, "skip"},
-                        Case{RecalibratePolicy::Auto, true, "auto, no laws yet"},
+                        Case{RecalibratePolicy::Auto, false, "auto, the drain measured the first laws"},
                         Case{RecalibratePolicy::Auto, false, "auto, only a drain changed the shards"},
                         Case{RecalibratePolicy::Force, true, "force"}}) {
     t.append(1000 + static_cast<int64_t>(std::string_view(k.what).size()) * 100, 100);

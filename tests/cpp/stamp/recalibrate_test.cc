@@ -69,6 +69,10 @@ TEST_P(RecalibrateRouter, OptimizeStampsTheTablesOwnLaws) {
   EXPECT_EQ(first->laws, second->laws);
   EXPECT_EQ(first->router_calibrated, c.fanout);
   EXPECT_EQ(first->laws.width, laws.width_for_k);
+  // The drain measured its laws on its own sample; once measured over the shards, a
+  // second measure over the same shards commits nothing.
+  auto settled = st::stamp::recalibrate_probe_laws(t.hidden().inner());
+  ASSERT_TRUE(settled) << settled.error().to_string();
   auto again = st::stamp::recalibrate_probe_laws(t.hidden().inner());
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_FALSE(*again);

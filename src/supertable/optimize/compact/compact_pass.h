@@ -59,10 +59,10 @@ size_t pass_concurrency(const CompactionSettings& settings, std::optional<uint64
 
 // Whether a vector-cell table's probe laws are measured again after its merges: force
 // always, skip never; auto when the pass changed the table's superfiles, when a stamped
-// depth lacks a rerank budget, or when the table has no laws yet (its first drain
-// stamped none).
+// depth lacks a rerank budget, when the table has no laws yet (a splice drain
+// measures none), or when its router's fan-outs are measured but none is stamped.
 bool recalibration_due(stamp::RecalibratePolicy policy, const manifest::ManifestSnapshot& now,
-                       const std::set<SuperfileId>& before);
+                       const std::set<SuperfileId>& before, bool router_fanout_missing = false);
 
 // Blocking. AlreadyRunning when the handle's slot is taken.
 Result<PassReport, error::CompactionError> compact_one_table(
