@@ -49,6 +49,24 @@ using SchemaCodec = korvel::supertable::schema::RerankCodec;
 
 namespace {
 
+// The top `k` rows of an OR of `terms` over the title column.
+korvel::superfile::reader::RowHits title_should(const SuperfileReader& r, const std::vector<std::string>& terms,
+                                                size_t k) {
+  fr::ClauseInputs in;
+  in.column = "title";
+  in.should_terms = terms;
+  in.k = k;
+  auto view = r.fts_scored(std::nullopt);
+  EXPECT_TRUE(view.has_value());
+  if (!view) return {};
+  auto prepared = fr::prepare_clauses(**view, in);
+  EXPECT_TRUE(prepared.has_value());
+  if (!prepared) return {};
+  auto hits = r.run_prepared(std::move(*prepared), std::nullopt);
+  EXPECT_TRUE(hits.has_value());
+  return hits ? *hits : korvel::superfile::reader::RowHits{};
+}
+
 constexpr uint64_t kDimA = 16, kDimB = 24;
 
 std::shared_ptr<arrow::Schema> schema() {
@@ -177,19 +195,7 @@ void expect_same_content(const SuperfileReader& got, const SuperfileReader& want
   ASSERT_TRUE(gp && wp);
   EXPECT_EQ(gp->first, wp->first);
   for (const auto& pair : std::vector<std::vector<std::string>>{{"w5", "w33"}, {"w67", "w901", "w1"}}) {
-    auto top = [&](const SuperfileReader& r) {
-      fr::ClauseInputs in;
-      in.column = "title";
-      in.should_terms = pair;
-      in.k = 10;
-      auto view = r.fts_scored(std::nullopt);
-      EXPECT_TRUE(view.has_value());
-      auto prepared = fr::prepare_clauses(**view, in);
-      EXPECT_TRUE(prepared.has_value());
-      auto hits = r.run_prepared(std::move(*prepared), std::nullopt);
-      EXPECT_TRUE(hits.has_value());
-      return hits ? *hits : korvel::superfile::reader::RowHits{};
-    };
+    auto top = [&](const SuperfileReader& r) { return title_should(r, pair, 10); };
     // Equal scores; rows equal except for the order of ties (a doc-map changes the
     // order documents are visited in) and which tied rows make the cut at the k-th score.
     auto g = top(got), w = top(want);
@@ -729,19 +735,9 @@ TEST(SuperfileCompactionTest, MultiCellBuildEqualsBuildFromSurvivors) {
     // Every matching row's BM25 score, by id: the same bits as the direct build's.
     for (const auto& query : std::vector<std::vector<std::string>>{{"w0"}, {"w5", "w33"}, {"w67", "w901", "w1"}}) {
       auto scored = [&](const SuperfileReader& r, const std::vector<std::string>& ids) {
-        fr::ClauseInputs in;
-        in.column = "title";
-        in.should_terms = query;
-        in.k = 1000;
-        auto view = r.fts_scored(std::nullopt);
-        EXPECT_TRUE(view.has_value());
-        auto prepared = fr::prepare_clauses(**view, in);
-        EXPECT_TRUE(prepared.has_value());
-        auto hits = r.run_prepared(std::move(*prepared), std::nullopt);
-        EXPECT_TRUE(hits.has_value());
         std::vector<std::pair<std::string, uint32_t>> out;
-        if (hits)
-          for (const auto& [row, score] : *hits) out.emplace_back(ids.at(row), std::bit_cast<uint32_t>(score));
+        for (const auto& [row, score] : title_should(r, query, 1000))
+          out.emplace_back(ids.at(row), std::bit_cast<uint32_t>(score));
         std::sort(out.begin(), out.end());
         return out;
       };
