@@ -243,6 +243,8 @@ TEST(FtsKernelLongLists, EveryShapeMatchesExhaustiveScorer) {
       {{}, {"alphax"}},           {{"alphax"}, {}},          {{}, {"alphax", "betax"}},
       {{}, {"alphax", "gammax"}}, {{}, {"betax", "gammax"}}, {{"alphax", "betax"}, {}},
       {{"gammax", "alphax"}, {}}, {{"betax"}, {"alphax"}},   {{}, {"fill3x", "alphax", "betax", "gammax"}},
+      // Membership probes into a follower whose blocks are decoded, not bit-tested.
+      {{"gammax", "betax"}, {}},  {{"gammax", "betax", "alphax"}, {}}, {{"gammax", "betax"}, {"fill3x"}},
   };
   std::mt19937 rng(5);
   for (const auto& q : queries)

@@ -339,7 +339,7 @@ Result<Hits, FtsError> run_and_membership(std::vector<TermCursor>& must, std::ve
   float should_max = 0.0f;
   for (const auto& s : should) should_max += s.max_score();
   Contributions row(slot_count(must, &should));
-  std::vector<float> fb(m, 0.0f), R(m + 1, 0.0f);
+  std::vector<uint32_t> ftf(m, 0);
 
   while (!lead.exhausted()) {
     uint32_t d = lead.doc();
@@ -349,8 +349,7 @@ Result<Hits, FtsError> run_and_membership(std::vector<TermCursor>& must, std::ve
     float W = 0.0f;
     if (pruning) {
       for (size_t i = 0; i < m; ++i) {
-        fb[i] = fol[i]->bm(d);
-        W += fb[i];
+        W += fol[i]->bm(d);
         a = std::min(a, fol[i]->probe_block_end());
       }
       if (th >= safe_bound(lead.current_block().bound + W + should_max)) {
@@ -358,30 +357,29 @@ Result<Hits, FtsError> run_and_membership(std::vector<TermCursor>& must, std::ve
         lead.skip_to(a + 1);
         continue;
       }
-      R[m] = 0.0f;
-      for (size_t i = m; i-- > 0;) R[i] = R[i + 1] + fb[i];
     }
     while (!lead.exhausted() && (d = lead.doc()) <= a) {
-      const float K = norms.norm(d);
-      float s = posting_score(lead.weight(), lead.tf(), K);
-      if (pruning && th >= safe_bound(W + s + should_max)) {
+      // Presence before scores: most lead documents miss a follower, and a probe is
+      // cheaper than the norm lookup a score needs.
+      size_t held = 0;
+      for (; held < m; ++held) {
+        const auto tf = fol[held]->probe_tf(d);
+        if (!tf) break;
+        ftf[held] = *tf;
+      }
+      if (held < m) {
         lead.next();
         continue;
       }
+      const float K = norms.norm(d);
+      float s = posting_score(lead.weight(), lead.tf(), K);
       row.set(lead.slot, s);
-      bool ok = true;
-      for (size_t i = 0; i < m && ok; ++i) {
-        auto tf = fol[i]->probe_tf(d);
-        if (!tf) {
-          ok = false;
-          break;
-        }
-        const float v = posting_score(fol[i]->weight(), *tf, K);
+      for (size_t i = 0; i < m; ++i) {
+        const float v = posting_score(fol[i]->weight(), ftf[i], K);
         row.set(fol[i]->slot, v);
         s += v;
-        if (pruning && th >= safe_bound(s + R[i + 1] + should_max)) ok = false;
       }
-      if (!ok) {
+      if (pruning && th >= safe_bound(s + should_max)) {
         row.clear();
         lead.next();
         continue;
