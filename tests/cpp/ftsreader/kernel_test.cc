@@ -374,19 +374,17 @@ TEST(FtsKernelSortHits, BestFirstLowerDocumentOnTiesExactScores) {
   }
 }
 
-// Over built regions: a rare term (10 postings in documents 0..63) with a common term in
-// the first documents, stored as bitsets once it fills blocks, and a third term ending at
-// document 5000. Short lists against a small range leapfrog; a bitset-stored common term,
-// or a rare term far sparser than the range, is probed.
 TEST(FtsKernelMembership, ChoiceFollowsDocumentFrequencies) {
   struct Case {
     uint32_t common, third;  // postings of the other terms (third 0: a two-term AND)
     bool want;
   };
-  for (const Case& c : {Case{100, 0, false}, Case{319, 0, true}, Case{5000, 639, true}}) {
+  for (const Case& c : {Case{319, 0, false}, Case{320, 0, true}, Case{5000, 639, false}, Case{640, 640, true}}) {
     std::vector<std::string> docs(5001);
     for (uint32_t d = 0; d < 10; ++d) docs[d * 7] += "rarex ";
-    for (uint32_t d = 0; d < c.common; ++d) docs[d] += "commonx ";
+    // Spread out where there is room, so the common term is not stored as bitsets.
+    const uint32_t stride = c.common * 7 < docs.size() ? 7 : 1;
+    for (uint32_t d = 0; d < c.common; ++d) docs[d * stride] += "commonx ";
     for (uint32_t d = 0; d < c.third; ++d) docs[5000 - d] += "thirdx ";
     korvel::testing::TempDir tmp;
     std::string json;
