@@ -491,8 +491,7 @@ Result<std::vector<CellOut>, BuildError> cells_merged(std::span<const MergeInput
     for (size_t j = 0; j < vr.cell_ids().size(); ++j) {
       const uint32_t cell = vr.cell_ids()[j];
       if (superseded(sets, i, cell)) continue;
-      KORVEL_TRY_ASSIGN(auto parsed, vec::ivf_merge::sq8_ivf_merge_input_at(vr, j, 0));
-      by_cell[cell].push_back(Part{i, j, std::move(parsed)});
+      by_cell[cell].push_back(Part{i, j, {}});
     }
   }
   using Clock = std::chrono::steady_clock;
@@ -506,6 +505,12 @@ Result<std::vector<CellOut>, BuildError> cells_merged(std::span<const MergeInput
     const auto start = Clock::now();
     const uint32_t cell = work[w].first;
     auto& parts = *work[w].second;
+    // Parsed here rather than all up front: a parse copies the part's subsection, and only
+    // the cells being merged need theirs.
+    for (auto& p : parts) {
+      KORVEL_TRY_ASSIGN(p.parsed, vec::ivf_merge::sq8_ivf_merge_input_at(*inputs[p.input].reader->vector_reader(),
+                                                                         p.cell_index, 0));
+    }
     uint64_t n = 0;
     for (const auto& p : parts) n += p.parsed.n_docs;
     const auto& first = parts.front().parsed;
@@ -534,6 +539,7 @@ Result<std::vector<CellOut>, BuildError> cells_merged(std::span<const MergeInput
         KORVEL_TRY_ASSIGN(auto mine, vr->materialized_cell_rows_at(p.cell_index));
         std::move(mine.begin(), mine.end(), std::back_inserter(rows));
       }
+      parts.clear();
       KORVEL_TRY_ASSIGN(c, rebuild_cell(cell, cfg, std::move(rows)));
     }
     secs[w] = std::chrono::duration<double>(Clock::now() - start).count();
@@ -659,7 +665,10 @@ Result<SuperfileStats, BuildError> build_from_multi_cell_sq8_ivf_readers_to(
   // The body goes to the encoder a chunk at a time in id order while the regions are
   // written: the inputs' rows are never copied whole.
   auto rows = [&](const std::shared_ptr<arrow::Schema>& body_schema, const BatchSink& sink) {
-    return write_in_stable_id_order(body_schema, id_column, batches, ids, kBodyChunkRows, sink);
+    auto r = write_in_stable_id_order(body_schema, id_column, batches, ids, kBodyChunkRows, sink);
+    // The regions are still being written: the decoded inputs go now, not with the build.
+    batches = {};
+    return r;
   };
   static_assert(sizeof(StableId) == 16, "stable ids are stored as 16 little-endian bytes");
   const std::span<const uint8_t> raw(reinterpret_cast<const uint8_t*>(ids.data()), 16 * ids.size());
