@@ -121,6 +121,7 @@ def main() -> None:
     ap.add_argument("--dim", type=int, default=64)
     ap.add_argument("--corpus", type=Path, default=default_cache() / "paragraphs.txt")
     ap.add_argument("--cpus", default="", help="CPUs every step is held to ('0,1'); '' keeps the inherited set")
+    ap.add_argument("--log", type=Path, help="also write the optimize's engine log (phase timers) here")
     ap.add_argument("--role", choices=["build", "optimize", "rewrite"], help=argparse.SUPPRESS)
     ap.add_argument("--root", help=argparse.SUPPRESS)
     ap.add_argument("--files", nargs="*", help=argparse.SUPPRESS)
@@ -155,6 +156,8 @@ def main() -> None:
                              capture_output=True, text=True)
         # The engine logs to standard output too: the figures are the last JSON line.
         lines = (run.stdout + "\n" + run.stderr).splitlines()
+        if args.log:
+            args.log.write_text("\n".join(lines) + "\n")
         ours = json.loads([ln for ln in run.stdout.splitlines() if ln.startswith("{")][-1])
         phases = {"drain": 0.0, "seal": 0.0, "merge build": 0.0, "upload": 0.0, "commit": 0.0}
         merged_in = merge_wall = 0.0

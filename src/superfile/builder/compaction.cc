@@ -381,6 +381,9 @@ Result<SuperfileStats, BuildError> build_from_readers_fts_merge_to(std::span<con
 namespace {
 
 constexpr const char* kNeedsMultiCell = "build_from_multi_cell_sq8_ivf_readers requires multi-cell inputs";
+// Rows per batch of a body written in id order: a whole number of the encoder's write
+// batches, so its pages fall where one batch of all rows would put them.
+constexpr size_t kBodyChunkRows = 65536;
 
 // Wall time of a build's steps, printed with the compaction phase times when asked for.
 class StepTimer {
@@ -488,8 +491,7 @@ Result<std::vector<CellOut>, BuildError> cells_merged(std::span<const MergeInput
     for (size_t j = 0; j < vr.cell_ids().size(); ++j) {
       const uint32_t cell = vr.cell_ids()[j];
       if (superseded(sets, i, cell)) continue;
-      KORVEL_TRY_ASSIGN(auto parsed, vec::ivf_merge::sq8_ivf_merge_input_at(vr, j, 0));
-      by_cell[cell].push_back(Part{i, j, std::move(parsed)});
+      by_cell[cell].push_back(Part{i, j, {}});
     }
   }
   using Clock = std::chrono::steady_clock;
@@ -503,6 +505,12 @@ Result<std::vector<CellOut>, BuildError> cells_merged(std::span<const MergeInput
     const auto start = Clock::now();
     const uint32_t cell = work[w].first;
     auto& parts = *work[w].second;
+    // Parsed here rather than all up front: a parse copies the part's subsection, and only
+    // the cells being merged need theirs.
+    for (auto& p : parts) {
+      KORVEL_TRY_ASSIGN(p.parsed, vec::ivf_merge::sq8_ivf_merge_input_at(*inputs[p.input].reader->vector_reader(),
+                                                                         p.cell_index, 0));
+    }
     uint64_t n = 0;
     for (const auto& p : parts) n += p.parsed.n_docs;
     const auto& first = parts.front().parsed;
@@ -531,6 +539,7 @@ Result<std::vector<CellOut>, BuildError> cells_merged(std::span<const MergeInput
         KORVEL_TRY_ASSIGN(auto mine, vr->materialized_cell_rows_at(p.cell_index));
         std::move(mine.begin(), mine.end(), std::back_inserter(rows));
       }
+      parts.clear();
       KORVEL_TRY_ASSIGN(c, rebuild_cell(cell, cfg, std::move(rows)));
     }
     secs[w] = std::chrono::duration<double>(Clock::now() - start).count();
@@ -649,14 +658,22 @@ Result<SuperfileStats, BuildError> build_from_multi_cell_sq8_ivf_readers_to(
   }
   steps.mark("fts_carry");
 
-  KORVEL_TRY_ASSIGN(auto body, scalar_batch_in_stable_id_order(o.schema, o.id_column, std::move(batches), ids));
-  steps.mark("body_order");
-  KORVEL_TRY(b.add_batch_ids_only(body));
-  steps.mark("body_add");
+  KORVEL_TRY(b.advance_rows(static_cast<int64_t>(ids.size())));
   KORVEL_TRY(b.set_prebuilt_multi_cell_ivfs(std::move(prebuilt)));
-  // Finishing consumes the builder and its options.
   const bool ids_only_schema = o.schema->num_fields() == 1;
-  KORVEL_TRY(SuperfileBuilder::finish_to(std::move(b), writer));
+  const std::string id_column = o.id_column;
+  // The body goes to the encoder a chunk at a time in id order while the regions are
+  // written: the inputs' rows are never copied whole.
+  auto rows = [&](const std::shared_ptr<arrow::Schema>& body_schema, const BatchSink& sink) {
+    auto r = write_in_stable_id_order(body_schema, id_column, batches, ids, kBodyChunkRows, sink);
+    // The regions are still being written: the decoded inputs go now, not with the build.
+    batches = {};
+    return r;
+  };
+  static_assert(sizeof(StableId) == 16, "stable ids are stored as 16 little-endian bytes");
+  const std::span<const uint8_t> raw(reinterpret_cast<const uint8_t*>(ids.data()), 16 * ids.size());
+  // Finishing consumes the builder and its options.
+  KORVEL_TRY(SuperfileBuilder::finish_to_streaming_body(std::move(b), rows, raw, writer));
   steps.mark("finish");
 
   SuperfileStats out = SuperfileStats::from_children(per_input);

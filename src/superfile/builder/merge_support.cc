@@ -132,13 +132,16 @@ void append_doc_lengths(fts::builder::FtsBuilder& builder, const std::vector<std
   for (size_t c = 0; c < n; ++c) builder.append_doc_lengths(static_cast<uint32_t>(c), lengths[c]);
 }
 
-Result<std::shared_ptr<arrow::RecordBatch>, BuildError> scalar_batch_in_stable_id_order(
-    const std::shared_ptr<arrow::Schema>& schema, std::string_view id_column,
-    std::vector<std::shared_ptr<arrow::RecordBatch>> batches, std::span<const StableId> ordered_ids) {
-  if (schema->num_fields() == 1) {
+namespace {
+
+Result<void, BuildError> write_ids_only(const std::shared_ptr<arrow::Schema>& schema,
+                                        std::span<const StableId> ordered_ids, size_t chunk_rows,
+                                        const BatchSink& sink) {
+  for (size_t s = 0; s < ordered_ids.size(); s += chunk_rows) {
+    const auto part = ordered_ids.subspan(s, std::min(chunk_rows, ordered_ids.size() - s));
     arrow::Decimal128Builder b(arrow::decimal128(38, 0));
-    arrow::Status st = b.Reserve(static_cast<int64_t>(ordered_ids.size()));
-    for (StableId id : ordered_ids)
+    arrow::Status st = b.Reserve(static_cast<int64_t>(part.size()));
+    for (StableId id : part)
       if (st.ok()) st = b.Append(to_decimal(id));
     std::shared_ptr<arrow::Array> col;
     if (st.ok()) st = b.Finish(&col);
@@ -147,78 +150,150 @@ Result<std::shared_ptr<arrow::RecordBatch>, BuildError> scalar_batch_in_stable_i
     if (!st.ok())
       return unexpected(BuildError::batch_schema_mismatch(
           fmt::format("id-only RecordBatch construct failed: {}", st.ToString()), schema->ToString()));
-    return arrow::RecordBatch::Make(schema, col->length(), {col});
+    KORVEL_TRY(sink(*arrow::RecordBatch::Make(schema, col->length(), {col})));
   }
-  if (batches.empty()) return unexpected(BuildError::batch_read_error());
+  return {};
+}
 
-  std::vector<std::shared_ptr<arrow::RecordBatch>> relabelled;
+// Each input's rows as the schema's columns (shared, not copied).
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>, BuildError> projected(
+    const std::shared_ptr<arrow::Schema>& schema, std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
+  std::vector<std::shared_ptr<arrow::RecordBatch>> out;
   for (const auto& b : batches) {
-    auto r = b->ReplaceSchema(schema);
-    if (!r.ok())
-      return unexpected(
-          BuildError::io_other(fmt::format("multi-cell merge: concat scalar batches failed: {}", r.status().ToString())));
-    relabelled.push_back(*r);
+    std::vector<std::shared_ptr<arrow::Array>> cols;
+    for (const auto& f : schema->fields()) {
+      auto c = b->GetColumnByName(f->name());
+      if (!c || !c->type()->Equals(*f->type()))
+        return unexpected(BuildError::io_other(fmt::format("multi-cell merge: concat scalar batches failed: column {}",
+                                                           error::quoted(f->name()))));
+      cols.push_back(std::move(c));
+    }
+    out.push_back(arrow::RecordBatch::Make(schema, b->num_rows(), std::move(cols)));
   }
-  auto table = arrow::Table::FromRecordBatches(schema, relabelled);
-  std::shared_ptr<arrow::RecordBatch> all;
-  if (table.ok()) {
-    auto combined = (*table)->CombineChunksToBatch();
-    if (combined.ok()) all = *combined;
-    else table = combined.status();
-  }
-  if (!all)
-    return unexpected(
-        BuildError::io_other(fmt::format("multi-cell merge: concat scalar batches failed: {}", table.status().ToString())));
-  // The inputs' rows live on in `all` only: at most two copies of the body at a time.
-  batches.clear();
-  relabelled.clear();
-  table = std::shared_ptr<arrow::Table>{};
+  return out;
+}
 
-  auto idcol = all->GetColumnByName(std::string(id_column));
-  if (!idcol)
-    return unexpected(BuildError::batch_schema_mismatch(
-        fmt::format("missing id column {} in concatenated scalars", error::quoted(id_column)), schema->ToString()));
-  if (idcol->type_id() != arrow::Type::DECIMAL128)
-    return unexpected(BuildError::batch_schema_mismatch(
-        fmt::format("id column {} is not Decimal128", error::quoted(id_column)), schema->ToString()));
-  const auto& ids = static_cast<const arrow::Decimal128Array&>(*idcol);
-  std::unordered_map<StableId, int64_t, IdHash> row_of;
-  row_of.reserve(static_cast<size_t>(ids.length()));
-  for (int64_t r = 0; r < ids.length(); ++r) {
-    const StableId id = from_raw(ids.raw_values() + 16 * r);
-    if (!row_of.emplace(id, r).second)
-      return unexpected(BuildError::vector_schema_mismatch(
-          fmt::format("multi-cell merge: duplicate stable_id {} in scalar batches", id_text(id))));
+// Where the k-th ordered id lives: (input, row).
+using RowSource = std::pair<uint32_t, uint32_t>;
+
+Result<std::vector<RowSource>, BuildError> row_sources(std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
+                                                       std::string_view id_column,
+                                                       std::span<const StableId> ordered_ids) {
+  std::unordered_map<StableId, RowSource, IdHash> row_of;
+  size_t total = 0;
+  for (const auto& b : batches) total += static_cast<size_t>(b->num_rows());
+  row_of.reserve(total);
+  for (uint32_t i = 0; i < batches.size(); ++i) {
+    auto idcol = batches[i]->GetColumnByName(std::string(id_column));
+    if (!idcol)
+      return unexpected(BuildError::batch_schema_mismatch(
+          fmt::format("missing id column {} in concatenated scalars", error::quoted(id_column)),
+          batches[i]->schema()->ToString()));
+    if (idcol->type_id() != arrow::Type::DECIMAL128)
+      return unexpected(BuildError::batch_schema_mismatch(
+          fmt::format("id column {} is not Decimal128", error::quoted(id_column)), batches[i]->schema()->ToString()));
+    const auto& ids = static_cast<const arrow::Decimal128Array&>(*idcol);
+    for (int64_t r = 0; r < ids.length(); ++r) {
+      const StableId id = from_raw(ids.raw_values() + 16 * r);
+      if (!row_of.emplace(id, RowSource{i, static_cast<uint32_t>(r)}).second)
+        return unexpected(BuildError::vector_schema_mismatch(
+            fmt::format("multi-cell merge: duplicate stable_id {} in scalar batches", id_text(id))));
+    }
   }
-  if (ordered_ids.size() != static_cast<size_t>(ids.length()))
-    return unexpected(BuildError::vector_schema_mismatch(fmt::format(
-        "multi-cell merge: {} ordered ids for {} visible scalar rows", ordered_ids.size(), ids.length())));
-  arrow::Int64Builder idx;
-  (void)idx.Reserve(static_cast<int64_t>(ordered_ids.size()));
+  if (ordered_ids.size() != total)
+    return unexpected(BuildError::vector_schema_mismatch(
+        fmt::format("multi-cell merge: {} ordered ids for {} visible scalar rows", ordered_ids.size(), total)));
+  std::vector<RowSource> out;
+  out.reserve(ordered_ids.size());
   for (StableId id : ordered_ids) {
     auto it = row_of.find(id);
     if (it == row_of.end())
       return unexpected(BuildError::vector_schema_mismatch(
           fmt::format("multi-cell merge: stable_id {} missing from scalar batches", id_text(id))));
-    idx.UnsafeAppend(it->second);
+    out.push_back(it->second);
   }
-  std::shared_ptr<arrow::Array> indices;
-  if (auto st = idx.Finish(&indices); !st.ok())
-    return unexpected(BuildError::io_other(fmt::format("multi-cell merge: take scalar column failed: {}", st.ToString())));
-  auto taken = arrow::compute::Take(all, indices);
-  if (!taken.ok())
-    return unexpected(
-        BuildError::io_other(fmt::format("multi-cell merge: take scalar column failed: {}", taken.status().ToString())));
+  return out;
+}
+
+BuildError take_failed(const arrow::Status& st) {
+  return BuildError::io_other(fmt::format("multi-cell merge: take scalar column failed: {}", st.ToString()));
+}
+
+Result<std::shared_ptr<arrow::Array>, BuildError> finish_indices(arrow::Int64Builder& b) {
+  std::shared_ptr<arrow::Array> a;
+  if (auto st = b.Finish(&a); !st.ok()) return unexpected(take_failed(st));
+  return a;
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>, BuildError> take_batch(const std::shared_ptr<arrow::RecordBatch>& from,
+                                                                    const std::shared_ptr<arrow::Array>& indices) {
+  auto taken = arrow::compute::Take(from, indices);
+  if (!taken.ok()) return unexpected(take_failed(taken.status()));
   auto out = taken->record_batch();
-  if (!out || out->num_columns() != schema->num_fields())
-    return unexpected(BuildError::batch_schema_mismatch("reordered scalar RecordBatch construct failed: take result",
-                                                        schema->ToString()));
-  auto relabelled_out = out->ReplaceSchema(schema);
-  if (!relabelled_out.ok())
+  if (!out) return unexpected(take_failed(arrow::Status::Invalid("take result is not a batch")));
+  return out;
+}
+
+// One chunk of output rows: each input's rows of the chunk taken in chunk order, the
+// pieces put side by side, then one take interleaves them.
+Result<std::shared_ptr<arrow::RecordBatch>, BuildError> chunk_in_order(
+    const std::shared_ptr<arrow::Schema>& schema, const std::vector<std::shared_ptr<arrow::RecordBatch>>& inputs,
+    std::span<const RowSource> rows) {
+  std::vector<arrow::Int64Builder> picks(inputs.size());
+  for (const auto& [i, r] : rows) (void)picks[i].Append(r);
+  std::vector<int64_t> offset(inputs.size(), 0);
+  arrow::RecordBatchVector pieces;
+  int64_t at = 0;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    offset[i] = at;
+    if (picks[i].length() == 0) continue;
+    at += picks[i].length();
+    KORVEL_TRY_ASSIGN(auto idx, finish_indices(picks[i]));
+    KORVEL_TRY_ASSIGN(auto piece, take_batch(inputs[i], idx));
+    pieces.push_back(std::move(piece));
+  }
+  auto joined = pieces.size() == 1 ? arrow::Result<std::shared_ptr<arrow::RecordBatch>>(pieces.front())
+                                   : arrow::ConcatenateRecordBatches(pieces);
+  if (!joined.ok()) return unexpected(take_failed(joined.status()));
+  pieces.clear();
+  arrow::Int64Builder perm;
+  if (auto st = perm.Reserve(static_cast<int64_t>(rows.size())); !st.ok()) return unexpected(take_failed(st));
+  bool identity = true;
+  for (const auto& [i, r] : rows) {
+    identity = identity && offset[i] == perm.length();
+    perm.UnsafeAppend(offset[i]++);
+  }
+  std::shared_ptr<arrow::RecordBatch> out = *joined;
+  if (!identity) {
+    KORVEL_TRY_ASSIGN(auto idx, finish_indices(perm));
+    KORVEL_TRY_ASSIGN(out, take_batch(out, idx));
+  }
+  auto relabelled = out->ReplaceSchema(schema);
+  if (!relabelled.ok())
     return unexpected(BuildError::batch_schema_mismatch(
-        fmt::format("reordered scalar RecordBatch construct failed: {}", relabelled_out.status().ToString()),
+        fmt::format("reordered scalar RecordBatch construct failed: {}", relabelled.status().ToString()),
         schema->ToString()));
-  return *relabelled_out;
+  return *relabelled;
+}
+
+}  // namespace
+
+Result<void, BuildError> write_in_stable_id_order(const std::shared_ptr<arrow::Schema>& schema,
+                                                  std::string_view id_column,
+                                                  std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
+                                                  std::span<const StableId> ordered_ids, size_t chunk_rows,
+                                                  const BatchSink& sink) {
+  chunk_rows = std::max<size_t>(1, chunk_rows);
+  if (schema->num_fields() == 1) return write_ids_only(schema, ordered_ids, chunk_rows, sink);
+  if (batches.empty()) return unexpected(BuildError::batch_read_error());
+  KORVEL_TRY_ASSIGN(auto inputs, projected(schema, batches));
+  KORVEL_TRY_ASSIGN(std::vector<RowSource> sources, row_sources(batches, id_column, ordered_ids));
+  for (size_t s = 0; s < sources.size(); s += chunk_rows) {
+    const auto rows = std::span<const RowSource>(sources).subspan(s, std::min(chunk_rows, sources.size() - s));
+    KORVEL_TRY_ASSIGN(auto chunk, chunk_in_order(schema, inputs, rows));
+    KORVEL_TRY(sink(*chunk));
+  }
+  return {};
 }
 
 }  // namespace korvel::superfile::builder

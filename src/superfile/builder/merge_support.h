@@ -11,6 +11,7 @@
 #include <arrow/type_fwd.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -77,10 +78,17 @@ Result<void, error::BuildError> scatter_doc_lengths(const fts::reader::FtsReader
 // column order; see FtsBuilder::append_doc_lengths).
 void append_doc_lengths(fts::builder::FtsBuilder& builder, const std::vector<std::vector<uint32_t>>& lengths);
 
-// One batch whose row k holds the row of the k-th ordered id. A one-field schema is the
-// id column alone, built from the ids without reading the batches.
-Result<std::shared_ptr<arrow::RecordBatch>, error::BuildError> scalar_batch_in_stable_id_order(
-    const std::shared_ptr<arrow::Schema>& schema, std::string_view id_column,
-    std::vector<std::shared_ptr<arrow::RecordBatch>> batches, std::span<const StableId> ordered_ids);
+// Receives one batch of rows in order; an error stops the walk and is returned.
+using BatchSink = std::function<Result<void, error::BuildError>(const arrow::RecordBatch&)>;
+
+// The rows of `batches` in the order of `ordered_ids`, handed to `sink` as batches of
+// at most `chunk_rows` rows (the schema's columns, by name), so that only one chunk is
+// ever copied. A one-field schema is the id column alone, built from the ids without
+// reading the batches.
+Result<void, error::BuildError> write_in_stable_id_order(const std::shared_ptr<arrow::Schema>& schema,
+                                                         std::string_view id_column,
+                                                         std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
+                                                         std::span<const StableId> ordered_ids, size_t chunk_rows,
+                                                         const BatchSink& sink);
 
 }  // namespace korvel::superfile::builder

@@ -523,6 +523,55 @@ Result<SpliceResult, BuildError> SuperfileBuilder::finish_to_with_body(Superfile
   return splice_body_and_blobs_to(std::move(body), std::move(blobs), raw_ids, std::move(pairs), destination);
 }
 
+Result<SpliceResult, BuildError> SuperfileBuilder::finish_to_streaming_body(SuperfileBuilder builder,
+                                                                            const BodyRows& rows,
+                                                                            std::span<const uint8_t> raw_ids,
+                                                                            footer::ByteWriter& destination) {
+  if (!builder.s_) return unexpected(BuildError::invariant("finish of a moved-from builder"));
+  if (builder.s_->poisoned) return unexpected(BuildError::invariant("finish of a builder whose intake failed"));
+  if (!builder.s_->batches.empty())
+    return unexpected(BuildError::invariant("a streamed body cannot follow rows taken in by the builder"));
+  KORVEL_TRY(check_vector_rows(builder, builder.s_->vec.get(), builder.s_->cells, builder.s_->doc_count));
+  auto st = std::move(builder.s_);
+  const auto& o = st->options;
+  if (!raw_ids.empty() && raw_ids.size() != 16 * static_cast<size_t>(st->doc_count))
+    return unexpected(BuildError::invariant(
+        fmt::format("{} stable-id bytes given for {} rows", raw_ids.size(), st->doc_count)));
+  KORVEL_TRY_ASSIGN(KvPairs pairs, superfile_kvs(o, st->doc_count, cell_ids(st->cells)));
+  if (st->fts) st->fts->extend_docs_to(st->doc_count);
+
+  Result<footer::EncodedBody, BuildError> body = unexpected(BuildError::invariant("body encoding did not run"));
+  Result<IndexScratch, BuildError> blobs = unexpected(BuildError::invariant("region streaming did not run"));
+  auto encode = [&] {
+    body = [&]() -> Result<footer::EncodedBody, BuildError> {
+      auto enc = footer::ParquetBodyEncoder::create(st->body_schema, o.compression,
+                                                    static_cast<uint64_t>(o.max_rows_per_row_group),
+                                                    id_page_limits(o), o.scratch_root);
+      if (!enc) return unexpected(BuildError::from_footer(std::move(enc).error()));
+      KORVEL_TRY(rows(st->body_schema, [&](const arrow::RecordBatch& b) -> Result<void, BuildError> {
+        if (auto w = enc->write(b); !w) return unexpected(BuildError::from_footer(std::move(w).error()));
+        return {};
+      }));
+      auto done = footer::ParquetBodyEncoder::finish(std::move(*enc));
+      if (!done) return unexpected(BuildError::from_footer(std::move(done).error()));
+      return std::move(*done);
+    }();
+  };
+  auto regions = [&] {
+    blobs = stream_index_blobs_to_scratch(std::move(st->fts), std::move(st->vec), std::move(st->cell_posting),
+                                          std::move(st->cells), o.scratch_root);
+    st->cells.reset();
+  };
+  if (auto thrown = fork_join(encode, regions))
+    return unexpected(BuildError::invariant("superfile finish raised: " + *thrown));
+  if (!blobs) return unexpected(std::move(blobs).error());
+  if (!body) return unexpected(std::move(body).error());
+  if (body->metadata.num_rows() != static_cast<int64_t>(st->doc_count))
+    return unexpected(BuildError::invariant(fmt::format("streamed body holds {} rows, builder counted {}",
+                                                        body->metadata.num_rows(), st->doc_count)));
+  return splice_body_and_blobs_to(std::move(*body), std::move(*blobs), raw_ids, std::move(pairs), destination);
+}
+
 void SuperfileBuilder::set_merged_vector_columns(std::vector<bool> merged) { s_->merged_vector_columns = std::move(merged); }
 
 bool SuperfileBuilder::merged_column(size_t column) const {

@@ -14,6 +14,7 @@
 #include <arrow/type_fwd.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -97,6 +98,17 @@ class SuperfileBuilder {
                                                                      format::footer::EncodedBody body,
                                                                      std::span<const uint8_t> raw_ids,
                                                                      format::footer::ByteWriter& destination);
+  // Rows of the body for finish_to_streaming_body: handed to the sink in row order as
+  // batches of the body schema.
+  using BodyRows = std::function<Result<void, error::BuildError>(const std::shared_ptr<arrow::Schema>& body_schema,
+                                                                 const BatchSink& sink)>;
+  // As finish_to_with_body, the body encoded from `rows` while the index regions are
+  // written, so the rows need never be held whole. The row count (advance_rows) must be
+  // the number of rows given.
+  static Result<SpliceResult, error::BuildError> finish_to_streaming_body(SuperfileBuilder builder,
+                                                                          const BodyRows& rows,
+                                                                          std::span<const uint8_t> raw_ids,
+                                                                          format::footer::ByteWriter& destination);
 
   // Hands a merged subsection to the vector builder as its first column's index
   // (VectorSchemaMismatch "no vector builder" without one).

@@ -90,18 +90,25 @@ struct WorkerState {
   std::vector<uint32_t> positions;  // run form, all postings back to back
   std::vector<uint64_t> starts;     // per posting: its first value in `positions`
   std::vector<size_t> order;
+  std::vector<size_t> runs;                         // per input of the term: its first posting
+  std::vector<size_t> run_ends;
+  std::vector<std::pair<uint32_t, size_t>> heads;  // run merge: (next new id, run)
+  std::vector<Posting> sorted_postings;
+  std::vector<uint64_t> sorted_starts;
   term_body::TermScratch scratch;
   term_body::FinishProfile profile;
 
   size_t held_bytes() const {
-    return postings.capacity() * sizeof(Posting) + positions.capacity() * 4 + starts.capacity() * 8 +
-           order.capacity() * sizeof(size_t);
+    return (postings.capacity() + sorted_postings.capacity()) * sizeof(Posting) + positions.capacity() * 4 +
+           (starts.capacity() + sorted_starts.capacity()) * 8 + order.capacity() * sizeof(size_t);
   }
   void release() {
     postings = {};
     positions = {};
     starts = {};
     order = {};
+    sorted_postings = {};
+    sorted_starts = {};
   }
 };
 
@@ -149,14 +156,67 @@ struct ColumnMerge {
   Result<void, BuildError> run(const Batch& b, StatePool& states, const MergedTermWriter& write) const;
 };
 
+// The postings' order by new id when each input's run is already ascending (the usual
+// case: renumbering keeps an input's order): a k-way merge of the runs.
+void order_by_merging_runs(WorkerState& w) {
+  const size_t n = w.postings.size();
+  w.order.clear();
+  w.heads.clear();
+  w.run_ends.resize(w.runs.size());
+  for (size_t r = 0; r < w.runs.size(); ++r) w.run_ends[r] = r + 1 < w.runs.size() ? w.runs[r + 1] : n;
+  std::vector<size_t>& next = w.runs;  // each run's start advances as it is consumed
+  const auto later = [](const auto& x, const auto& y) { return x.first > y.first; };
+  for (size_t r = 0; r < next.size(); ++r)
+    if (next[r] < w.run_ends[r]) w.heads.emplace_back(w.postings[next[r]].first, r);
+  std::make_heap(w.heads.begin(), w.heads.end(), later);
+  while (!w.heads.empty()) {
+    std::pop_heap(w.heads.begin(), w.heads.end(), later);
+    const size_t r = w.heads.back().second;
+    w.order.push_back(next[r]++);
+    if (next[r] == w.run_ends[r]) {
+      w.heads.pop_back();
+      continue;
+    }
+    w.heads.back().first = w.postings[next[r]].first;
+    std::push_heap(w.heads.begin(), w.heads.end(), later);
+  }
+}
+
+// Puts the postings, with their position starts, in ascending new id; the positions
+// themselves stay where they are.
+Result<void, BuildError> reorder_postings(WorkerState& w, bool runs_sorted) {
+  if (runs_sorted) {
+    order_by_merging_runs(w);
+  } else {
+    w.order.resize(w.postings.size());
+    for (size_t k = 0; k < w.order.size(); ++k) w.order[k] = k;
+    std::sort(w.order.begin(), w.order.end(),
+              [&](size_t x, size_t y) { return w.postings[x].first < w.postings[y].first; });
+  }
+  w.sorted_postings.resize(w.postings.size());
+  w.sorted_starts.resize(w.starts.size());
+  for (size_t k = 0; k < w.order.size(); ++k) {
+    w.sorted_postings[k] = w.postings[w.order[k]];
+    w.sorted_starts[k] = w.starts[w.order[k]];
+    if (k && w.sorted_postings[k].first == w.sorted_postings[k - 1].first)
+      return unexpected(BuildError::invariant("merged documents have distinct new ids"));
+  }
+  w.postings.swap(w.sorted_postings);
+  w.starts.swap(w.sorted_starts);
+  return {};
+}
+
 TermResult ColumnMerge::merge_term(const Batch& b, const Batch::Pending& p, WorkerState& w) const {
   w.postings.clear();
   w.positions.clear();
   w.starts.clear();
-  bool sorted = true;
+  w.runs.clear();
+  bool sorted = true, runs_sorted = true;
   for (size_t k = p.pairs_begin; k < p.pairs_end; ++k) {
     const auto& [i, entry] = b.pairs[k];
     const auto& map = inputs[i].doc_map;
+    const size_t run_start = w.postings.size();
+    w.runs.push_back(run_start);
     bool outside = false;
     auto r = reader::for_each_posting_in(*inputs[i].reader, column, entry,
                                          [&](uint32_t d, uint32_t tf, std::span<const uint32_t> ps) {
@@ -166,7 +226,10 @@ TermResult ColumnMerge::merge_term(const Batch& b, const Batch::Pending& p, Work
                                            }
                                            if (!map[d]) return;
                                            const uint32_t n = *map[d];
-                                           if (!w.postings.empty() && w.postings.back().first >= n) sorted = false;
+                                           if (!w.postings.empty() && w.postings.back().first >= n) {
+                                             sorted = false;
+                                             if (w.postings.size() > run_start) runs_sorted = false;
+                                           }
                                            w.postings.emplace_back(n, tf);
                                            w.starts.push_back(w.positions.size());
                                            for (size_t j = 0; j < ps.size(); ++j)
@@ -176,24 +239,7 @@ TermResult ColumnMerge::merge_term(const Batch& b, const Batch::Pending& p, Work
     if (outside) return unexpected(BuildError::invariant("a merge input's document map covers its documents"));
   }
   if (w.postings.empty()) return std::optional<MergedTerm>{};
-  if (!sorted) {
-    // Renumbering broke the order: sort postings with their position starts by new id;
-    // the positions themselves stay where they are.
-    w.order.resize(w.postings.size());
-    for (size_t k = 0; k < w.order.size(); ++k) w.order[k] = k;
-    std::sort(w.order.begin(), w.order.end(),
-              [&](size_t x, size_t y) { return w.postings[x].first < w.postings[y].first; });
-    std::vector<Posting> ps(w.postings.size());
-    std::vector<uint64_t> ss(w.starts.size());
-    for (size_t k = 0; k < w.order.size(); ++k) {
-      ps[k] = w.postings[w.order[k]];
-      ss[k] = w.starts[w.order[k]];
-      if (k && ps[k].first == ps[k - 1].first)
-        return unexpected(BuildError::invariant("merged documents have distinct new ids"));
-    }
-    w.postings.swap(ps);
-    w.starts.swap(ss);
-  }
+  if (!sorted) KORVEL_TRY(reorder_postings(w, runs_sorted));
   term_body::TermPositions tp;
   if (positional) {
     tp.kind = term_body::TermPositions::Kind::Decoded;

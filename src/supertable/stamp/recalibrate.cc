@@ -11,6 +11,7 @@
 #include "supertable/drain/cell_rows.h"
 #include "supertable/pools.h"
 #include "supertable/query/fanout/tiered_open.h"
+#include "supertable/reader_cache/reader_cache.h"
 #include "supertable/stamp/cell_counts.h"
 #include "supertable/stamp/probe_laws.h"
 #include "supertable/stamp/recalibrate_run.h"
@@ -133,12 +134,17 @@ Result<void, BuildError> shortlist_pass(RecalibrationRun& run) {
   return {};
 }
 
-// An eagerly opened reader of the shard: the cached copy when it holds every byte, else
-// the whole object read from storage.
+// An eagerly opened reader of the shard: a cached reader or disk copy when it holds every
+// byte, else the whole object read from storage.
 Result<std::shared_ptr<const superfile::reader::SuperfileReader>, BuildError> resident_reader(
     const RecalibrationRun& run, const manifest::SuperfileEntry& entry) {
   const auto& o = *run.hidden->options();
   query::fanout::OpenTiers tiers{o.reader_cache, o.disk_cache, o.storage};
+  // A shard just merged is usually held whole by the reader cache: a second copy of its
+  // bytes would be the measurement's largest allocation.
+  if (o.reader_cache)
+    if (auto cached = o.reader_cache->reader(entry.uri); cached && *cached && (*cached)->resident() && !(*cached)->is_lazy())
+      return std::shared_ptr<const superfile::reader::SuperfileReader>(*cached);
   if (o.disk_cache)
     if (auto r = query::fanout::open_compaction_input(tiers, entry); r && !(*r)->is_lazy()) return *r;
   auto got = o.storage->get(entry.storage_path());

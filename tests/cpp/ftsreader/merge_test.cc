@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <tuple>
 
 #include "corpus.h"
 #include "superfile/error/build_error.h"
@@ -65,10 +66,12 @@ std::vector<uint8_t> merged_region(const std::vector<std::shared_ptr<const rd::F
   return out.bytes;
 }
 
-class FtsMerge : public ::testing::TestWithParam<bool> {};
+// (positions, one input renumbered backwards): each input's postings keep their order
+// through the renumbering, or one input's come out reversed.
+class FtsMerge : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
 
 TEST_P(FtsMerge, SameRegionAsBuildingTheSurvivors) {
-  const bool positions = GetParam();
+  const auto [positions, reversed] = GetParam();
   TempDir tmp;
   std::mt19937 rng(5);
   std::vector<Input> in(3);
@@ -90,6 +93,18 @@ TEST_P(FtsMerge, SameRegionAsBuildingTheSurvivors) {
       maps[i][d] = static_cast<uint32_t>(survivors.size());
       survivors.push_back(in[i].docs[d]);
     }
+  if (reversed) {
+    // Input 1's survivors take the same new ids in the opposite order.
+    std::vector<size_t> kept;
+    for (size_t d = 0; d < maps[1].size(); ++d)
+      if (maps[1][d]) kept.push_back(d);
+    std::vector<uint32_t> ids;
+    for (size_t d : kept) ids.push_back(*maps[1][d]);
+    for (size_t k = 0; k < kept.size(); ++k) {
+      maps[1][kept[k]] = ids[ids.size() - 1 - k];
+      survivors[ids[ids.size() - 1 - k]] = in[1].docs[kept[k]];
+    }
+  }
   std::optional<uint64_t> streamed;
   auto merged = merged_region(readers, maps, static_cast<uint32_t>(survivors.size()), positions, tmp.path().string(),
                               nullptr, &streamed);
@@ -108,7 +123,7 @@ TEST_P(FtsMerge, SameRegionAsBuildingTheSurvivors) {
   EXPECT_EQ(*streamed, postings_at - 4 - dict_at);
 }
 
-INSTANTIATE_TEST_SUITE_P(Positions, FtsMerge, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(Positions, FtsMerge, ::testing::Combine(::testing::Bool(), ::testing::Bool()));
 
 TEST(FtsMergeErrors, CorruptInputIsASortedMergeIoError) {
   TempDir tmp;

@@ -193,19 +193,41 @@ TEST(SuperfileMergeSupportTest, MergeBuilderOptions) {
   EXPECT_EQ(mc->fts_columns[0].analysis_revision, 1u);
 }
 
-TEST(SuperfileMergeSupportTest, ScalarBatchInStableIdOrder) {
+// The rows in id order, written in chunks of `chunk` rows and joined again.
+korvel::Result<std::shared_ptr<arrow::RecordBatch>, korvel::superfile::error::BuildError> in_id_order(
+    const std::shared_ptr<arrow::Schema>& schema, std::vector<std::shared_ptr<arrow::RecordBatch>> batches,
+    std::vector<korvel::StableId> ids, size_t chunk, size_t* chunks = nullptr) {
+  arrow::RecordBatchVector got;
+  auto r = sb::write_in_stable_id_order(schema, "_id", batches, ids, chunk,
+                                        [&](const arrow::RecordBatch& b) -> korvel::Result<void, korvel::superfile::error::BuildError> {
+                                          EXPECT_LE(static_cast<size_t>(b.num_rows()), chunk);
+                                          got.push_back(arrow::RecordBatch::Make(b.schema(), b.num_rows(), b.columns()));
+                                          return {};
+                                        });
+  if (!r) return korvel::unexpected(r.error());
+  if (chunks) *chunks = got.size();
+  return *arrow::ConcatenateRecordBatches(got);
+}
+
+TEST(SuperfileMergeSupportTest, RowsInStableIdOrder) {
   auto schema = korvel::superfile::testing::rows_schema();
   auto a = korvel::superfile::testing::rows_batch(0, 3);  // ids 0, 1, 2
   auto b = korvel::superfile::testing::rows_batch(3, 2);  // ids -3, 4
   std::vector<korvel::StableId> order{4, 0, -3, 2, 1};
-  auto r = sb::scalar_batch_in_stable_id_order(schema, "_id", {a, b}, order);
-  ASSERT_TRUE(r.has_value()) << r.error().to_string();
-  const auto& ns = static_cast<const arrow::Int64Array&>(*(*r)->GetColumnByName("n"));
-  EXPECT_EQ((std::vector<int64_t>{ns.Value(0), ns.Value(1), ns.Value(2), ns.Value(3), ns.Value(4)}),
-            (std::vector<int64_t>{40, 0, 30, 20, 10}));
+  // Chunks of one row, chunks that cut across the inputs, one chunk of all rows.
+  for (size_t chunk : {1, 2, 3, 8}) {
+    size_t chunks = 0;
+    auto r = in_id_order(schema, {a, b}, order, chunk, &chunks);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(chunks, (order.size() + chunk - 1) / chunk);
+    const auto& ns = static_cast<const arrow::Int64Array&>(*(*r)->GetColumnByName("n"));
+    EXPECT_EQ((std::vector<int64_t>{ns.Value(0), ns.Value(1), ns.Value(2), ns.Value(3), ns.Value(4)}),
+              (std::vector<int64_t>{40, 0, 30, 20, 10}))
+        << "chunk " << chunk;
+  }
 
   auto msg = [&](std::vector<korvel::StableId> ids, std::vector<std::shared_ptr<arrow::RecordBatch>> batches) {
-    auto res = sb::scalar_batch_in_stable_id_order(schema, "_id", batches, ids);
+    auto res = in_id_order(schema, batches, ids, 2);
     return res ? std::string("ok") : res.error().to_string();
   };
   EXPECT_EQ(msg({0, 1}, {a}), "vector schema mismatch \"multi-cell merge: 2 ordered ids for 3 visible scalar rows\"");
@@ -216,12 +238,12 @@ TEST(SuperfileMergeSupportTest, ScalarBatchInStableIdOrder) {
 
   // A schema of the id column alone is built from the ids; the batches are not read.
   auto only = arrow::schema({arrow::field("_id", arrow::decimal128(38, 0), false)});
-  std::vector<korvel::StableId> big{(korvel::StableId{1} << 100), -7};
-  auto ids = sb::scalar_batch_in_stable_id_order(only, "_id", {}, big);
+  auto ids = in_id_order(only, {}, {(korvel::StableId{1} << 100), -7, 5}, 2);
   ASSERT_TRUE(ids.has_value());
   const auto& col = static_cast<const arrow::Decimal128Array&>(*(*ids)->column(0));
   EXPECT_EQ(col.FormatValue(0), "1267650600228229401496703205376");
   EXPECT_EQ(col.FormatValue(1), "-7");
+  EXPECT_EQ(col.FormatValue(2), "5");
 }
 
 TEST(SuperfileStatsTest, IdExtremesByNameAndMerge) {
