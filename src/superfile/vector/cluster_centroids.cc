@@ -147,6 +147,11 @@ VResult<std::shared_ptr<const std::vector<float>>> ClusterCentroids::transposed(
   return transposed_;
 }
 
+VResult<std::vector<float>> ClusterCentroids::cell_scores(Metric m, std::span<const float> q) const {
+  KORVEL_TRY_ASSIGN(auto t, transposed());
+  return all_centroid_scores_transposed(m, q, *t, n_cent_, dim_);
+}
+
 VResult<std::vector<std::pair<uint32_t, float>>> ClusterCentroids::rank_cells(Metric m,
                                                                               std::span<const float> q) const {
   KORVEL_TRY_ASSIGN(auto t, transposed());

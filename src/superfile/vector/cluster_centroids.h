@@ -97,6 +97,8 @@ class ClusterCentroids {
   // Same cells, counts, centroids and admission codes.
   bool operator==(const ClusterCentroids& o) const;
 
+  // The exact score of every cell, in cell order.
+  VResult<std::vector<float>> cell_scores(Metric m, std::span<const float> query) const;
   // Every cell with its exact score, best first (ties and NaN by cell number).
   VResult<std::vector<std::pair<uint32_t, float>>> rank_cells(Metric m, std::span<const float> query) const;
   // Appends the exact score of every non-empty cell.

@@ -6,6 +6,7 @@
 #include "supertable/opann/boundary_assignment.h"
 #include "supertable/opann/split_plan.h"
 #include "supertable/writer/build_fanout.h"
+#include "supertable/writer/cell_assignment.h"
 
 namespace korvel::supertable::drain {
 
@@ -15,11 +16,6 @@ constexpr size_t kChunk = 1024;
 
 bool same_cell_grid(const superfile::vector::ClusterCentroids& a, const superfile::vector::ClusterCentroids& b) {
   return a.n_cent() == b.n_cent() && a.dim() == b.dim() && a.counts() == b.counts() && a.centroids() == b.centroids();
-}
-
-uint64_t assignment_shortlist(uint64_t cells) {
-  const uint64_t fifth = static_cast<uint64_t>(std::ceil(0.2 * static_cast<double>(cells)));
-  return std::min<uint64_t>(std::max<uint64_t>(cells, 1), std::max<uint64_t>(48, fifth));
 }
 
 bool graph_assignment(bool asked, superfile::vector::Metric metric, uint64_t cells) {
@@ -53,22 +49,15 @@ Result<std::vector<uint32_t>, BuildError> assign_rows_to_cells(const std::vector
                                                                const superfile::vector::ClusterCentroids& grid,
                                                                superfile::vector::Metric metric, uint64_t rot_seed,
                                                                runtime_bridge::CpuPool& pool) {
-  std::vector<uint32_t> out(rows.size(), 0);
-  if (rows.empty()) return out;
-  const superfile::vector::RabitqAdmitContext admit(grid.dim(), rot_seed);
-  const uint64_t shortlist = assignment_shortlist(grid.n_cent());
-  const size_t chunks = (rows.size() + kChunk - 1) / kChunk;
-  KORVEL_TRY(build::fanout_indices_metered(pool, nullptr, chunks, [&](size_t c) -> Result<void, BuildError> {
-    for (size_t i = c * kChunk; i < std::min(rows.size(), (c + 1) * kChunk); ++i) {
-      auto v = opann::dequantize_row(rows[i].row, grid.dim());
-      if (!v) return unexpected(BuildError::store("cell assignment: " + v.error().to_string()));
-      auto a = opann::boundary_assignment_fp32(grid, metric, *v, admit, shortlist);
-      if (!a) return unexpected(BuildError::store("cell assignment: " + a.error().to_string()));
-      out[i] = a->primary;
-    }
-    return {};
-  }));
-  return out;
+  return writer::nearest_cells(
+      grid, metric, rot_seed, writer::assignment_shortlist(grid.n_cent()), rows.size(),
+      [&](size_t i, std::vector<float>& scratch) -> Result<std::span<const float>, BuildError> {
+        auto v = opann::dequantize_row(rows[i].row, grid.dim());
+        if (!v) return unexpected(BuildError::store("cell assignment: " + v.error().to_string()));
+        scratch = std::move(*v);
+        return std::span<const float>(scratch);
+      },
+      pool);
 }
 
 }  // namespace korvel::supertable::drain

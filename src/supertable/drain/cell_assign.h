@@ -2,8 +2,10 @@
 // nearest cell, ranked through the grid's 1-bit admission shortlist with exact
 // rescoring (an exact scan for grids of up to 48 cells), or, on large cosine grids when
 // asked, through a graph over the non-empty cells' centroids (the coarse router) with
-// the four cells it finds rescored exactly. Rows enter in their encoded form and are
-// dequantized one at a time, so no full-precision copy of a batch exists.
+// the four cells it finds rescored exactly. The shortlist path is the writer's own
+// nearest-cell placement (writer/cell_assignment.h), so a row the writer and the drain
+// both place lands in one cell. Rows enter in their encoded form and are dequantized one
+// at a time, so no full-precision copy of a batch exists.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -22,9 +24,6 @@ namespace korvel::supertable::drain {
 // Whether two grids are the same grid with the same counts (what a maintenance commit
 // planned against must still be in force when it lands).
 bool same_cell_grid(const superfile::vector::ClusterCentroids& a, const superfile::vector::ClusterCentroids& b);
-
-// Cells ranked exactly per row: all of them up to 48, else max(48, ceil(cells / 5)).
-uint64_t assignment_shortlist(uint64_t cells);
 
 // Whether rows go through the coarse router: asked for, cosine, and 64 cells or more.
 bool graph_assignment(bool asked, superfile::vector::Metric metric, uint64_t cells);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "superfile/vector/kmeans.h"
+#include "supertable/writer/cell_assignment.h"
 #include "supertable/writer/first_width.h"
 
 namespace korvel::supertable::writer {
@@ -82,9 +83,10 @@ Result<std::vector<std::pair<uint32_t, std::vector<BufferedBatch>>>, error::Buil
     if (b.n_rows == 0) continue;
     if (b.vectors.empty() || !b.vectors[0])
       return unexpected(store("vector-cell split: a batch carries no vector values"));
-    std::vector<uint32_t> cells(b.n_rows);
-    if (auto r = grid.assign_rows(metric, *b.vectors[0], cells); !r)
-      return unexpected(store("vector-cell split: " + r.error().to_string()));
+    auto placed = nearest_cells(grid, metric, *b.vectors[0]);
+    if (!placed) return unexpected(std::move(placed).error());
+    const std::vector<uint32_t>& cells = *placed;
+    if (cells.size() != b.n_rows) return unexpected(store("vector-cell split: vector values do not match the rows"));
     std::vector<std::vector<uint32_t>> rows_of_cell(k);
     for (uint64_t row = 0; row < b.n_rows; ++row) {
       if (cells[row] >= k)

@@ -11,6 +11,7 @@
 #include "superfile/vector/cell_build.h"
 #include "supertable/opann/boundary_assignment.h"
 #include "supertable/writer/build_fanout.h"
+#include "supertable/writer/cell_assignment.h"
 #include "supertable/writer/commit_timing.h"
 #include "supertable/writer/prepared_superfile.h"
 #include "supertable/writer/upload.h"
@@ -22,10 +23,6 @@ namespace korvel::supertable::writer {
 namespace {
 using error::BuildError;
 namespace sv = superfile::vector;
-constexpr size_t kAssignChunk = 1024;
-// Rows whose shortlists are scored together: each shortlisted centroid is read once per
-// block, not once per row.
-constexpr size_t kAssignBlock = 64;
 
 
 StableId decimal_id(const arrow::Decimal128Array& a, int64_t i) {
@@ -69,20 +66,13 @@ Result<std::vector<AssignedCellGroup>, BuildError> assign_cells(const std::vecto
   uint64_t replicas = 0;
   if (std::isfinite(f) && f > 1.0f)
     replicas = std::min<uint64_t>(3 * n, static_cast<uint64_t>(std::max<double>(0, std::ceil(double(f) * n) - double(n))));
-  const sv::RabitqAdmitContext admit(grid.dim(), rot_seed);
-  const uint64_t k = grid.n_cent();
-  const uint64_t w = std::min<uint64_t>(std::max<uint64_t>(k, 1), std::max<uint64_t>(48, (k * 2 + 9) / 10));
-  std::vector<opann::BoundaryAssignment> assigned(n);
-  const size_t chunks = (n + kAssignChunk - 1) / kAssignChunk;
-  KORVEL_TRY(build::fanout_indices_metered(pool, nullptr, chunks, [&](size_t c) -> Result<void, BuildError> {
-    for (size_t i = c * kAssignChunk; i < std::min(n, (c + 1) * kAssignChunk); i += kAssignBlock) {
-      const size_t m = std::min({kAssignBlock, n - i, (c + 1) * kAssignChunk - i});
-      auto a = opann::boundary_assignments_fp32(grid, options.metric, std::span(vectors).subspan(i, m), admit, w,
-                                                std::span(assigned).subspan(i, m));
-      if (!a) return unexpected(BuildError::store("cell assignment: " + a.error().to_string()));
-    }
-    return {};
-  }));
+  std::vector<opann::BoundaryAssignment> assigned;
+  KORVEL_TRY_ASSIGN(assigned, boundary_assignments(
+                                  grid, options.metric, rot_seed, assignment_shortlist(grid.n_cent()), n,
+                                  [&](size_t i, std::vector<float>&) -> Result<std::span<const float>, BuildError> {
+                                    return vectors[i];
+                                  },
+                                  pool));
 
   std::map<uint32_t, std::vector<AssignedRow>> cells;
   if (replicas > 0) {

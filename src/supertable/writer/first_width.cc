@@ -12,6 +12,7 @@
 
 #include "superfile/vector/distance.h"
 #include "supertable/opann/width_laws.h"
+#include "supertable/writer/cell_assignment.h"
 
 namespace korvel::supertable::writer {
 
@@ -114,10 +115,10 @@ std::optional<std::unordered_map<uint64_t, uint32_t>> cells_of(const Sample& s,
     const auto v = s.row(r);
     gathered.insert(gathered.end(), v.begin(), v.end());
   }
-  std::vector<uint32_t> cells(named.size());
-  if (!grid.assign_rows(s.metric, gathered, cells)) return std::nullopt;
+  auto cells = nearest_cells(grid, s.metric, gathered);
+  if (!cells) return std::nullopt;
   std::unordered_map<uint64_t, uint32_t> out;
-  for (size_t i = 0; i < named.size(); ++i) out.emplace(named[i], cells[i]);
+  for (size_t i = 0; i < named.size(); ++i) out.emplace(named[i], (*cells)[i]);
   return out;
 }
 
