@@ -44,8 +44,7 @@ class PlainSource final : public sql::SqlTableSource {
       cols.push_back(rows_->column(c));
       fields.push_back(rows_->schema()->field(c));
     }
-    sql::ScanBatch b{arrow::RecordBatch::Make(arrow::schema(fields), rows_->num_rows(), cols), {}};
-    for (int64_t i = 0; i < rows_->num_rows(); ++i) b.row_ids.push_back(i);
+    sql::ScanBatch b{arrow::RecordBatch::Make(arrow::schema(fields), rows_->num_rows(), cols)};
     return std::vector<sql::ScanBatch>{std::move(b)};
   }
 

@@ -25,11 +25,9 @@ namespace korvel::supertable::query::sql {
 using error::QueryError;
 using BatchPtr = std::shared_ptr<arrow::RecordBatch>;
 
-// One batch of a scan and the stable ids of its rows: the same row gets the same id in
-// every scan of one source (the engine unions the rows of OR branches by these ids).
+// One batch of a scan.
 struct ScanBatch {
   BatchPtr batch;
-  std::vector<int64_t> row_ids;  // one per row
 };
 
 struct ScanRequest {

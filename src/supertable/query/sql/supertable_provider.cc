@@ -95,18 +95,40 @@ Result<std::optional<::Roaring>, QueryError> candidate_rows(const filter::Candid
 // Reads `rows` of one superfile under `out` (fields of the stored schema): columns are
 // found by field id, so a file written before a rename or retype is read under today's
 // names and types, and a column added later reads as nulls.
-Result<BatchPtr, QueryError> read_rows(const superfile::reader::SuperfileReader& reader,
-                                       const manifest::ManifestSnapshot& snap, std::span<const uint32_t> rows,
-                                       const std::shared_ptr<arrow::Schema>& out) {
+// How one superfile's columns are found under `out` (fields of the stored schema):
+// columns go by field id, so a file written before a rename or retype is read under
+// today's names and types, and a column added later reads as nulls.
+struct StoredColumns {
+  schema::FileSchemaMap map;
+  std::vector<std::string> names;  // the stored columns to read, once each
+};
+
+StoredColumns stored_columns(const superfile::reader::SuperfileReader& reader, const manifest::ManifestSnapshot& snap,
+                             const std::shared_ptr<arrow::Schema>& out) {
   const auto& options = *snap.superfile_list().options;
   schema::ReaderColumns cols;
   cols.body = reader.schema();
   auto physical = schema::PhysicalSchema::of_reader(cols, options.legacy_names());
-  auto map = schema::FileSchemaMap::make(*snap.table_schema(), options.id_column, physical);
-  std::vector<std::string> names;
+  StoredColumns sc{schema::FileSchemaMap::make(*snap.table_schema(), options.id_column, physical), {}};
   for (const auto& f : out->fields())
-    if (auto n = map.stored_name(*f); n && std::find(names.begin(), names.end(), *n) == names.end())
-      names.push_back(*n);
+    if (auto n = sc.map.stored_name(*f); n && std::find(sc.names.begin(), sc.names.end(), *n) == sc.names.end())
+      sc.names.push_back(*n);
+  return sc;
+}
+
+Result<BatchPtr, QueryError> adapt(const StoredColumns& sc, const arrow::RecordBatch& raw,
+                                   const std::shared_ptr<arrow::Schema>& out) {
+  auto adapted = sc.map.adapt(raw, out);
+  if (!adapted) return unexpected(QueryError::internal(adapted.error()));
+  return *adapted;
+}
+
+// Reads `rows` of one superfile under `out`.
+Result<BatchPtr, QueryError> read_rows(const superfile::reader::SuperfileReader& reader,
+                                       const manifest::ManifestSnapshot& snap, std::span<const uint32_t> rows,
+                                       const std::shared_ptr<arrow::Schema>& out) {
+  const auto sc = stored_columns(reader, snap, out);
+  const auto& names = sc.names;
   // No rows (every row of the superfile deleted, say): an empty batch of the output
   // shape, since nothing was read to adapt.
   if (rows.empty() && out->num_fields() > 0) {
@@ -125,9 +147,29 @@ Result<BatchPtr, QueryError> read_rows(const superfile::reader::SuperfileReader&
     KORVEL_TRY_ASSIGN(raw, exec::common::take_rows_byte_source(reader, rows, names));
   }
   if (out->num_fields() == 0) return raw;
-  auto adapted = map.adapt(*raw, out);
-  if (!adapted) return unexpected(QueryError::internal(adapted.error()));
-  return *adapted;
+  return adapt(sc, *raw, out);
+}
+
+// Every row of one superfile with nothing deleted, under `out` (at least one field), as
+// the decoder produced them.
+Result<std::vector<ScanBatch>, QueryError> read_every_row(const superfile::reader::SuperfileReader& reader,
+                                                         const manifest::ManifestSnapshot& snap,
+                                                         const std::shared_ptr<arrow::Schema>& out) {
+  const auto sc = stored_columns(reader, snap, out);
+  std::vector<ScanBatch> batches;
+  if (sc.names.empty() || reader.n_docs() == 0) {
+    // Only columns this file predates: their nulls, one per row.
+    auto none = arrow::RecordBatch::Make(arrow::schema({}), static_cast<int64_t>(reader.n_docs()), arrow::ArrayVector{});
+    KORVEL_TRY_ASSIGN(auto b, adapt(sc, *none, out));
+    batches.push_back(ScanBatch{std::move(b)});
+    return batches;
+  }
+  KORVEL_TRY_ASSIGN(auto raw, exec::common::read_every_row_byte_source(reader, sc.names));
+  for (const auto& r : raw) {
+    KORVEL_TRY_ASSIGN(auto b, adapt(sc, *r, out));
+    batches.push_back(ScanBatch{std::move(b)});
+  }
+  return batches;
 }
 
 }  // namespace
@@ -191,11 +233,6 @@ Result<manifest::EntryList, QueryError> SupertableProvider::select_survivors(
   return selected;
 }
 
-int64_t SupertableProvider::ordinal_of(const manifest::SuperfileId& id) const {
-  std::lock_guard lock(ordinal_mu_);
-  return ordinals_.try_emplace(id, static_cast<int64_t>(ordinals_.size())).first->second;
-}
-
 Result<std::vector<ScanBatch>, QueryError> SupertableProvider::count_only(const manifest::EntryList& survivors) const {
   const auto now = std::chrono::steady_clock::now();
   const auto& sidecars = reader_.tombstones();
@@ -210,13 +247,8 @@ Result<std::vector<ScanBatch>, QueryError> SupertableProvider::count_only(const 
     if (sidecars) {
       KORVEL_TRY_ASSIGN(deleted, fanout::tombstone_deny_set(*sidecars, e->superfile_id, now));
     }
-    auto rows = live_rows(e->n_docs, deleted);
-    const int64_t base = ordinal_of(e->superfile_id) << 32;
-    ScanBatch b{arrow::RecordBatch::Make(arrow::schema({}), static_cast<int64_t>(rows.size()), arrow::ArrayVector{}),
-                {}};
-    b.row_ids.reserve(rows.size());
-    for (uint32_t r : rows) b.row_ids.push_back(base | r);
-    out.push_back(std::move(b));
+    const uint64_t n = deleted && e->n_docs > 0 ? e->n_docs - deleted->rank(static_cast<uint32_t>(e->n_docs - 1)) : e->n_docs;
+    out.push_back(ScanBatch{arrow::RecordBatch::Make(arrow::schema({}), static_cast<int64_t>(n), arrow::ArrayVector{})});
   }
   return out;
 }
@@ -304,9 +336,10 @@ Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan_entries(
   const auto snap = reader_.snapshot();
   std::vector<fanout::Unit<int>> units;
   for (const auto& e : survivors) units.push_back({e, 0});
-  fanout::UnitWork<int, ScanBatch> work = [this, snap, out, plan](const fanout::ReaderPtr& reader, const fanout::EntryPtr& entry,
-                                                     int, const fanout::FanoutContext& ctx)
-      -> Result<ScanBatch, QueryError> {
+  fanout::UnitWork<int, std::vector<ScanBatch>> work = [snap, out, plan](const fanout::ReaderPtr& reader,
+                                                                         const fanout::EntryPtr& entry, int,
+                                                                         const fanout::FanoutContext& ctx)
+      -> Result<std::vector<ScanBatch>, QueryError> {
     fanout::DenySet deleted;
     if (ctx.sidecars()) {
       KORVEL_TRY_ASSIGN(deleted, fanout::tombstone_deny_set(*ctx.sidecars(), entry->superfile_id, ctx.started()));
@@ -315,6 +348,8 @@ Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan_entries(
     if (!plan->is_unconstrained()) {
       KORVEL_TRY_ASSIGN(narrowed, candidate_rows(*plan, *reader, ctx.reader_pool()));
     }
+    const bool every_row = !narrowed && (!deleted || deleted->isEmpty());
+    if (every_row && !reader->resident() && out->num_fields() > 0) return read_every_row(*reader, *snap, out);
     std::vector<uint32_t> rows;
     if (narrowed) {
       if (deleted) *narrowed -= *deleted;
@@ -323,16 +358,16 @@ Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan_entries(
     } else {
       rows = live_rows(reader->n_docs(), deleted);
     }
-    KORVEL_TRY_ASSIGN(auto batch, read_rows(*reader, *snap, rows, out));
-    const int64_t base = ordinal_of(entry->superfile_id) << 32;
-    ScanBatch b{std::move(batch), {}};
-    b.row_ids.reserve(rows.size());
-    for (uint32_t r : rows) b.row_ids.push_back(base | r);
-    return b;
+      KORVEL_TRY_ASSIGN(auto batch, read_rows(*reader, *snap, rows, out));
+    return std::vector<ScanBatch>{ScanBatch{std::move(batch)}};
   };
   fanout::FanoutOptions options;
   options.mode = fanout::OpenMode::fill();
-  return fanout::fanout_with<int, ScanBatch>(reader_, std::move(units), work, options);
+  KORVEL_TRY_ASSIGN(auto per_unit, (fanout::fanout_with<int, std::vector<ScanBatch>>(reader_, std::move(units), work, options)));
+  std::vector<ScanBatch> all;
+  for (auto& unit : per_unit)
+    for (auto& b : unit) all.push_back(std::move(b));
+  return all;
 }
 
 }  // namespace korvel::supertable::query::sql

@@ -33,7 +33,61 @@ Result<std::unique_ptr<parquet::arrow::FileReader>, QueryError> open_parquet(con
   }
 }
 
+struct Resolved {
+  std::vector<int> roots;  // per asked name, its body position
+  std::shared_ptr<arrow::Schema> schema;
+};
+
+Result<Resolved, QueryError> resolve(const std::shared_ptr<arrow::Schema>& body_schema,
+                                     const std::vector<std::string>& names) {
+  Resolved out;
+  arrow::FieldVector fields;
+  for (const auto& name : names) {
+    const int i = body_schema->GetFieldIndex(name);
+    if (i < 0) return unexpected(QueryError::internal(fmt::format("unknown column {}", name)));
+    out.roots.push_back(i);
+    const auto& f = body_schema->field(i);
+    fields.push_back(arrow::field(f->name(), f->type(), f->nullable(), f->metadata()));
+  }
+  out.schema = arrow::schema(fields);
+  return out;
+}
+
+std::vector<int> distinct_sorted(std::vector<int> roots) {
+  std::sort(roots.begin(), roots.end());
+  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+  return roots;
+}
+
+// `read` holds the `distinct` columns in body order; the result the asked ones.
+RecordBatchPtr in_asked_order(const arrow::RecordBatch& read, const std::vector<int>& roots,
+                              const std::vector<int>& distinct, const std::shared_ptr<arrow::Schema>& schema) {
+  arrow::ArrayVector columns;
+  for (int root : roots) {
+    const auto at = std::lower_bound(distinct.begin(), distinct.end(), root) - distinct.begin();
+    columns.push_back(read.column(static_cast<int>(at)));
+  }
+  return arrow::RecordBatch::Make(schema, read.num_rows(), std::move(columns));
+}
+
 }  // namespace
+
+Result<std::vector<RecordBatchPtr>, QueryError> read_every_row_byte_source(const superfile::reader::SuperfileReader& reader,
+                                                                           const std::vector<std::string>& names) {
+  if (names.empty()) return unexpected(QueryError::internal("a row read without columns cannot carry its rows"));
+  KORVEL_TRY_ASSIGN(auto columns_of, resolve(reader.schema(), names));
+  auto md = reader.parquet_metadata_with_page_index();
+  if (!md) return unexpected(QueryError::from_read(error::to_lower(md.error())));
+  ByteSourceAsyncReader input(*md, Source::lazy(reader.byte_source()));
+  KORVEL_TRY_ASSIGN(auto parquet, open_parquet(input));
+  const auto distinct = distinct_sorted(columns_of.roots);
+  auto read = superfile::reader::read_every_row(*parquet, distinct);
+  if (!read) return unexpected(store(read.error()));
+  std::vector<RecordBatchPtr> out;
+  out.reserve(read->size());
+  for (const auto& b : *read) out.push_back(in_asked_order(*b, columns_of.roots, distinct, columns_of.schema));
+  return out;
+}
 
 Result<RecordBatchPtr, QueryError> take_rows_byte_source(const superfile::reader::SuperfileReader& reader,
                                                          std::span<const uint32_t> ids,
@@ -47,16 +101,8 @@ Result<RecordBatchPtr, QueryError> take_rows_byte_source(const superfile::reader
 Result<RecordBatchPtr, QueryError> take_rows(const ByteSourceAsyncReader& input,
                                             const std::shared_ptr<arrow::Schema>& body_schema, uint64_t n_docs,
                                             std::span<const uint32_t> ids, const std::vector<std::string>& names) {
-  std::vector<int> roots;
-  arrow::FieldVector fields;
-  for (const auto& name : names) {
-    const int i = body_schema->GetFieldIndex(name);
-    if (i < 0) return unexpected(QueryError::internal(fmt::format("unknown column {}", name)));
-    roots.push_back(i);
-    const auto& f = body_schema->field(i);
-    fields.push_back(arrow::field(f->name(), f->type(), f->nullable(), f->metadata()));
-  }
-  auto out_schema = arrow::schema(fields);
+  KORVEL_TRY_ASSIGN(auto columns_of, resolve(body_schema, names));
+  auto& [roots, out_schema] = columns_of;
   if (ids.empty()) {
     auto empty = arrow::RecordBatch::MakeEmpty(out_schema);
     if (!empty.ok()) return unexpected(QueryError::internal(empty.status().ToString()));
@@ -68,9 +114,7 @@ Result<RecordBatchPtr, QueryError> take_rows(const ByteSourceAsyncReader& input,
   if (names.empty()) return unexpected(QueryError::internal("a row take without columns cannot carry its rows"));
 
   // Each root column once, in file order; the asked order is restored below.
-  std::vector<int> distinct = roots;
-  std::sort(distinct.begin(), distinct.end());
-  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  const auto distinct = distinct_sorted(roots);
   auto sorted = superfile::reader::row_selection_for_ids(ids).first;
   auto ranks = superfile::reader::rank_back_indices(ids, sorted);
   KORVEL_TRY_ASSIGN(auto parquet, open_parquet(input));
@@ -82,12 +126,7 @@ Result<RecordBatchPtr, QueryError> take_rows(const ByteSourceAsyncReader& input,
     return unexpected(
         QueryError::internal(fmt::format("row take returned {} rows for {} ids", batch->num_rows(), ids.size())));
 
-  arrow::ArrayVector columns;
-  for (size_t i = 0; i < names.size(); ++i) {
-    const auto at = std::lower_bound(distinct.begin(), distinct.end(), roots[i]) - distinct.begin();
-    columns.push_back(batch->column(static_cast<int>(at)));
-  }
-  auto out = arrow::RecordBatch::Make(out_schema, static_cast<int64_t>(ids.size()), std::move(columns));
+  auto out = in_asked_order(*batch, roots, distinct, out_schema);
   if (auto st = out->Validate(); !st.ok()) return unexpected(QueryError::internal(st.ToString()));
   return out;
 }

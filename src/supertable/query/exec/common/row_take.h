@@ -33,6 +33,12 @@ Result<RecordBatchPtr, QueryError> take_rows_byte_source(const superfile::reader
                                                          std::span<const uint32_t> ids,
                                                          const std::vector<std::string>& names);
 
+// Every row of the superfile with the columns `names` (in that order, repeats allowed),
+// one batch per stretch the decoder produced. What a full scan reads: no per-row work.
+// Checks and errors as for a take.
+Result<std::vector<RecordBatchPtr>, QueryError> read_every_row_byte_source(const superfile::reader::SuperfileReader& reader,
+                                                                           const std::vector<std::string>& names);
+
 // The same take over any Parquet input: the body schema and document count are the
 // superfile's. Parquet failures become QueryError::store, Arrow failures Internal.
 Result<RecordBatchPtr, QueryError> take_rows(const ByteSourceAsyncReader& input,
