@@ -40,6 +40,11 @@ struct ScanRequest {
   // result fails as over budget while it is built rather than after. Set for function
   // calls, which charge every batch they return; empty: nothing to charge.
   std::function<Result<void, QueryError>(uint64_t bytes)> charge;
+  // When set, a source may hand its batches over here as they are read, in scan order,
+  // instead of returning them, so the engine works on the first ones while the rest are
+  // still read. An error it returns ends the scan with that error. Batches returned
+  // follow the delivered ones.
+  std::function<Result<void, QueryError>(ScanBatch)> deliver;
 };
 
 // A statement that only aggregates one table: `SELECT <aggregates> FROM t`, or

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
 #include <set>
 
 #include "superfile/reader/superfile_reader.h"
@@ -306,7 +307,7 @@ Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan(const ScanRe
     // rows included, so perhaps too few: the rest follow in further rounds).
     return scan_limited(survivors, out, plan, *request.limit);
   }
-  return scan_entries(survivors, out, plan);
+  return scan_entries(survivors, out, plan, request.deliver);
 }
 
 Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan_limited(
@@ -330,13 +331,48 @@ Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan_limited(
   return all;
 }
 
+namespace {
+
+// Hands units' batches on in unit order as units finish in any order.
+class InOrder {
+ public:
+  InOrder(size_t units, const std::function<Result<void, QueryError>(ScanBatch)>& deliver)
+      : waiting_(units), deliver_(deliver) {}
+  Result<void, QueryError> finished(size_t unit, std::vector<ScanBatch> batches) {
+    std::lock_guard l(mu_);
+    if (failed_) return unexpected(*failed_);
+    waiting_[unit] = std::move(batches);
+    for (; next_ < waiting_.size() && waiting_[next_]; ++next_) {
+      auto ready = std::move(*waiting_[next_]);
+      waiting_[next_].reset();
+      for (auto& b : ready)
+        if (auto handed = deliver_(std::move(b)); !handed) {
+          failed_ = handed.error();  // nothing more goes out after a refusal
+          return unexpected(handed.error());
+        }
+    }
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<QueryError> failed_;
+  std::vector<std::optional<std::vector<ScanBatch>>> waiting_;
+  size_t next_ = 0;
+  const std::function<Result<void, QueryError>(ScanBatch)>& deliver_;
+};
+
+}  // namespace
+
 Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan_entries(
     const manifest::EntryList& survivors, const std::shared_ptr<arrow::Schema>& out,
-    const std::shared_ptr<const filter::CandidatePlan>& plan) const {
+    const std::shared_ptr<const filter::CandidatePlan>& plan,
+    const std::function<Result<void, QueryError>(ScanBatch)>& deliver) const {
   const auto snap = reader_.snapshot();
   std::vector<fanout::Unit<int>> units;
-  for (const auto& e : survivors) units.push_back({e, 0});
-  fanout::UnitWork<int, std::vector<ScanBatch>> work = [snap, out, plan](const fanout::ReaderPtr& reader,
+  for (const auto& e : survivors) units.push_back({e, static_cast<int>(units.size())});
+  auto in_order = deliver ? std::make_shared<InOrder>(units.size(), deliver) : nullptr;
+  fanout::UnitWork<int, std::vector<ScanBatch>> read = [snap, out, plan](const fanout::ReaderPtr& reader,
                                                                          const fanout::EntryPtr& entry, int,
                                                                          const fanout::FanoutContext& ctx)
       -> Result<std::vector<ScanBatch>, QueryError> {
@@ -349,7 +385,7 @@ Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan_entries(
       KORVEL_TRY_ASSIGN(narrowed, candidate_rows(*plan, *reader, ctx.reader_pool()));
     }
     const bool every_row = !narrowed && (!deleted || deleted->isEmpty());
-    if (every_row && !reader->resident() && out->num_fields() > 0) return read_every_row(*reader, *snap, out);
+    if (every_row && out->num_fields() > 0) return read_every_row(*reader, *snap, out);
     std::vector<uint32_t> rows;
     if (narrowed) {
       if (deleted) *narrowed -= *deleted;
@@ -361,6 +397,14 @@ Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan_entries(
       KORVEL_TRY_ASSIGN(auto batch, read_rows(*reader, *snap, rows, out));
     return std::vector<ScanBatch>{ScanBatch{std::move(batch)}};
   };
+  fanout::UnitWork<int, std::vector<ScanBatch>> work = read;
+  if (in_order)
+    work = [read, in_order](const fanout::ReaderPtr& reader, const fanout::EntryPtr& entry, int unit,
+                            const fanout::FanoutContext& ctx) -> Result<std::vector<ScanBatch>, QueryError> {
+      KORVEL_TRY_ASSIGN(auto batches, read(reader, entry, unit, ctx));
+      KORVEL_TRY(in_order->finished(static_cast<size_t>(unit), std::move(batches)));
+      return std::vector<ScanBatch>{};
+    };
   fanout::FanoutOptions options;
   options.mode = fanout::OpenMode::fill();
   KORVEL_TRY_ASSIGN(auto per_unit, (fanout::fanout_with<int, std::vector<ScanBatch>>(reader_, std::move(units), work, options)));

@@ -62,9 +62,12 @@ class SupertableProvider final : public SqlTableSource {
                                                           const std::shared_ptr<const filter::CandidatePlan>& plan,
                                                           uint64_t limit) const;
   // Reads the live rows of `survivors` (narrowed by `plan`) in one fan-out.
-  Result<std::vector<ScanBatch>, QueryError> scan_entries(const manifest::EntryList& survivors,
-                                                          const std::shared_ptr<arrow::Schema>& out,
-                                                          const std::shared_ptr<const filter::CandidatePlan>& plan) const;
+  // With `deliver`, each superfile's batches go there in survivor order as soon as they
+  // and those before them are read, and none are returned.
+  Result<std::vector<ScanBatch>, QueryError> scan_entries(
+      const manifest::EntryList& survivors, const std::shared_ptr<arrow::Schema>& out,
+      const std::shared_ptr<const filter::CandidatePlan>& plan,
+      const std::function<Result<void, QueryError>(ScanBatch)>& deliver = {}) const;
 
   // A provider whose scans read only the listed superfiles (the residual of a covered
   // aggregate); it answers no aggregate from statistics itself.
