@@ -97,6 +97,10 @@ Result<std::shared_ptr<arrow::RecordBatch>, std::string> take_sorted_rows(parque
 // scan costs the decode alone. The batches hold `fields` in that order.
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>, std::string> read_every_row(parquet::arrow::FileReader& reader,
                                                                                     const std::vector<int>& fields);
+// The same for the row groups `groups` (ascending) only.
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>, std::string> read_every_row(parquet::arrow::FileReader& reader,
+                                                                                    const std::vector<int>& fields,
+                                                                                    const std::vector<int>& groups);
 
 // A Parquet/Arrow reader over resident bytes with already decoded metadata (the footer
 // is not read again).

@@ -155,7 +155,8 @@ Result<BatchPtr, QueryError> read_rows(const superfile::reader::SuperfileReader&
 // the decoder produced them.
 Result<std::vector<ScanBatch>, QueryError> read_every_row(const superfile::reader::SuperfileReader& reader,
                                                          const manifest::ManifestSnapshot& snap,
-                                                         const std::shared_ptr<arrow::Schema>& out) {
+                                                         const std::shared_ptr<arrow::Schema>& out,
+                                                         runtime_bridge::CpuPool* pool) {
   const auto sc = stored_columns(reader, snap, out);
   std::vector<ScanBatch> batches;
   if (sc.names.empty() || reader.n_docs() == 0) {
@@ -165,7 +166,7 @@ Result<std::vector<ScanBatch>, QueryError> read_every_row(const superfile::reade
     batches.push_back(ScanBatch{std::move(b)});
     return batches;
   }
-  KORVEL_TRY_ASSIGN(auto raw, exec::common::read_every_row_byte_source(reader, sc.names));
+  KORVEL_TRY_ASSIGN(auto raw, exec::common::read_every_row_byte_source(reader, sc.names, pool));
   for (const auto& r : raw) {
     KORVEL_TRY_ASSIGN(auto b, adapt(sc, *r, out));
     batches.push_back(ScanBatch{std::move(b)});
@@ -372,7 +373,8 @@ Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan_entries(
   std::vector<fanout::Unit<int>> units;
   for (const auto& e : survivors) units.push_back({e, static_cast<int>(units.size())});
   auto in_order = deliver ? std::make_shared<InOrder>(units.size(), deliver) : nullptr;
-  fanout::UnitWork<int, std::vector<ScanBatch>> read = [snap, out, plan](const fanout::ReaderPtr& reader,
+  const size_t survivors_n = survivors.size();
+  fanout::UnitWork<int, std::vector<ScanBatch>> read = [snap, out, plan, survivors_n](const fanout::ReaderPtr& reader,
                                                                          const fanout::EntryPtr& entry, int,
                                                                          const fanout::FanoutContext& ctx)
       -> Result<std::vector<ScanBatch>, QueryError> {
@@ -385,7 +387,12 @@ Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan_entries(
       KORVEL_TRY_ASSIGN(narrowed, candidate_rows(*plan, *reader, ctx.reader_pool()));
     }
     const bool every_row = !narrowed && (!deleted || deleted->isEmpty());
-    if (every_row && out->num_fields() > 0) return read_every_row(*reader, *snap, out);
+    if (every_row && out->num_fields() > 0) {
+      // Fewer superfiles than decoding threads: their row groups are spread too.
+      auto* pool = ctx.reader_pool();
+      const bool spread = pool && survivors_n < pool->threads();
+      return read_every_row(*reader, *snap, out, spread ? pool : nullptr);
+    }
     std::vector<uint32_t> rows;
     if (narrowed) {
       if (deleted) *narrowed -= *deleted;

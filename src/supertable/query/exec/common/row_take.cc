@@ -7,6 +7,8 @@
 #include <parquet/properties.h>
 
 #include <algorithm>
+#include <future>
+#include <optional>
 
 #include "superfile/reader/arrow_io.h"
 #include "supertable/read_error_conversion.h"
@@ -72,8 +74,46 @@ RecordBatchPtr in_asked_order(const arrow::RecordBatch& read, const std::vector<
 
 }  // namespace
 
+namespace {
+
+using Batches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
+
+// Each row group of `parquet` read whole; groups after the first on `pool`, each through
+// a reader of its own over the same input. Waits for every group before it returns.
+Result<Batches, QueryError> read_groups_spread(parquet::arrow::FileReader& parquet, const ByteSourceAsyncReader& input,
+                                               const std::vector<int>& fields, runtime_bridge::CpuPool* pool) {
+  const int groups = parquet.num_row_groups();
+  std::vector<std::future<Result<Batches, QueryError>>> later;
+  for (int g = 1; g < groups; ++g) {
+    auto done = std::make_shared<std::promise<Result<Batches, QueryError>>>();
+    later.push_back(done->get_future());
+    runtime_bridge::spawn_on(pool, [done, &input, &fields, g] {
+      auto own = open_parquet(input);
+      if (!own) return done->set_value(unexpected(own.error()));
+      auto read = superfile::reader::read_every_row(**own, fields, {g});
+      if (!read) return done->set_value(unexpected(store(read.error())));
+      done->set_value(std::move(*read));
+    });
+  }
+  auto first = superfile::reader::read_every_row(parquet, fields, {0});
+  std::optional<QueryError> failed;
+  Batches out;
+  if (first) out = std::move(*first);
+  else failed = store(first.error());
+  for (auto& f : later) {
+    auto got = f.get();
+    if (!got && !failed) failed = got.error();
+    if (got) out.insert(out.end(), got->begin(), got->end());
+  }
+  if (failed) return unexpected(*failed);
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<RecordBatchPtr>, QueryError> read_every_row_byte_source(const superfile::reader::SuperfileReader& reader,
-                                                                           const std::vector<std::string>& names) {
+                                                                           const std::vector<std::string>& names,
+                                                                           runtime_bridge::CpuPool* pool) {
   if (names.empty()) return unexpected(QueryError::internal("a row read without columns cannot carry its rows"));
   KORVEL_TRY_ASSIGN(auto columns_of, resolve(reader.schema(), names));
   auto md = reader.parquet_metadata_with_page_index();
@@ -81,11 +121,17 @@ Result<std::vector<RecordBatchPtr>, QueryError> read_every_row_byte_source(const
   ByteSourceAsyncReader input(*md, Source::lazy(reader.byte_source()));
   KORVEL_TRY_ASSIGN(auto parquet, open_parquet(input));
   const auto distinct = distinct_sorted(columns_of.roots);
-  auto read = superfile::reader::read_every_row(*parquet, distinct);
-  if (!read) return unexpected(store(read.error()));
+  Batches read;
+  if (pool && parquet->num_row_groups() > 1) {
+    KORVEL_TRY_ASSIGN(read, read_groups_spread(*parquet, input, distinct, pool));
+  } else {
+    auto whole = superfile::reader::read_every_row(*parquet, distinct);
+    if (!whole) return unexpected(store(whole.error()));
+    read = std::move(*whole);
+  }
   std::vector<RecordBatchPtr> out;
-  out.reserve(read->size());
-  for (const auto& b : *read) out.push_back(in_asked_order(*b, columns_of.roots, distinct, columns_of.schema));
+  out.reserve(read.size());
+  for (const auto& b : read) out.push_back(in_asked_order(*b, columns_of.roots, distinct, columns_of.schema));
   return out;
 }
 
