@@ -92,6 +92,16 @@ Result<std::shared_ptr<arrow::RecordBatch>, std::string> take_sorted_rows(parque
                                                                           const arrow::UInt32Array& ranks,
                                                                           const PageTakeSource* pages = nullptr);
 
+// Every row of the top-level `fields` (body schema positions, ascending), in body order,
+// as the Parquet reader decodes them: no row list, gather or concatenation, so a full
+// scan costs the decode alone. The batches hold `fields` in that order.
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>, std::string> read_every_row(parquet::arrow::FileReader& reader,
+                                                                                    const std::vector<int>& fields);
+// The same for the row groups `groups` (ascending) only.
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>, std::string> read_every_row(parquet::arrow::FileReader& reader,
+                                                                                    const std::vector<int>& fields,
+                                                                                    const std::vector<int>& groups);
+
 // A Parquet/Arrow reader over resident bytes with already decoded metadata (the footer
 // is not read again).
 Result<std::unique_ptr<parquet::arrow::FileReader>, std::string> open_arrow_reader(

@@ -169,6 +169,30 @@ Result<std::shared_ptr<arrow::RecordBatch>, std::string> take_sorted_rows(parque
   return *g;
 }
 
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>, std::string> read_every_row(parquet::arrow::FileReader& reader,
+                                                                                    const std::vector<int>& fields) {
+  std::vector<int> groups(static_cast<size_t>(reader.num_row_groups()));
+  for (size_t g = 0; g < groups.size(); ++g) groups[g] = static_cast<int>(g);
+  return read_every_row(reader, fields, groups);
+}
+
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>, std::string> read_every_row(parquet::arrow::FileReader& reader,
+                                                                                    const std::vector<int>& fields,
+                                                                                    const std::vector<int>& groups) {
+  auto read = reader.ReadRowGroups(groups, leaves_of(reader, fields));
+  if (!read.ok()) return unexpected(read.status().ToString());
+  const auto& md = *reader.parquet_reader()->metadata();
+  int64_t expected = 0;
+  for (int g : groups) expected += md.RowGroup(g)->num_rows();
+  if ((*read)->num_rows() != expected)
+    return unexpected(fmt::format("the row groups read hold {} rows, their metadata {}", (*read)->num_rows(), expected));
+  // Batches end where any column's chunk ends: slices, never copies.
+  arrow::TableBatchReader batches(**read);
+  auto all = batches.ToRecordBatches();
+  if (!all.ok()) return unexpected(all.status().ToString());
+  return std::move(*all);
+}
+
 // ---------------------------------------------------------------- whole body
 
 Result<std::shared_ptr<arrow::RecordBatch>, ReadError> SuperfileReader::get_record_batch(

@@ -76,6 +76,27 @@ TEST_F(QueryTake, MatchesArrowReadingTheSameFile) {
   }
 }
 
+// The full read hands back the decoder's batches as they are (the file has several row
+// groups), alone or with its row groups spread over a pool: together they must be every
+// row, in order, in the asked column order.
+TEST_F(QueryTake, EveryRowReadMatchesTheTakeOfEveryRow) {
+  const std::vector<std::string> names = {"title", "_id", "n", "title"};
+  std::vector<uint32_t> all(rows.size());
+  for (uint32_t i = 0; i < all.size(); ++i) all[i] = i;
+  for (auto* pool : {static_cast<runtime_bridge::CpuPool*>(nullptr), &runtime_bridge::default_pool()}) {
+    auto got = supertable::query::exec::common::read_every_row_byte_source(*reader, names, pool);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    if (pool) EXPECT_GT(got->size(), 1u);  // one batch per row group
+    auto table_of = arrow::Table::FromRecordBatches(*got);
+    ASSERT_TRUE(table_of.ok()) << table_of.status().ToString();
+    auto combined = *(*table_of)->CombineChunksToBatch();
+    EXPECT_TRUE(combined->Equals(*arrow_reference(all, names))) << combined->ToString();
+  }
+  auto unknown = supertable::query::exec::common::read_every_row_byte_source(*reader, {"n", "nope"});
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_NE(unknown.error().to_string().find("unknown column nope"), std::string::npos);
+}
+
 TEST_F(QueryTake, ResidentAndLazyTakesAgree) {
   auto resident = table.opener(false)(*entry);
   ASSERT_TRUE(resident.has_value());

@@ -44,8 +44,7 @@ class PlainSource final : public sql::SqlTableSource {
       cols.push_back(rows_->column(c));
       fields.push_back(rows_->schema()->field(c));
     }
-    sql::ScanBatch b{arrow::RecordBatch::Make(arrow::schema(fields), rows_->num_rows(), cols), {}};
-    for (int64_t i = 0; i < rows_->num_rows(); ++i) b.row_ids.push_back(i);
+    sql::ScanBatch b{arrow::RecordBatch::Make(arrow::schema(fields), rows_->num_rows(), cols)};
     return std::vector<sql::ScanBatch>{std::move(b)};
   }
 
@@ -492,6 +491,52 @@ TEST(SqlReadOnly, RefusesEverythingButOneQuery) {
   EXPECT_TRUE((*s)->query("FROM t SELECT a").has_value());
   // The registered table is still there after every refusal.
   EXPECT_TRUE((*s)->query("SELECT count(*) FROM t").has_value());
+}
+
+// Hands `batches` batches of 1000 rows (a = 0, 1, ...) to the engine as it reads them,
+// then fails when told to.
+class DeliveringSource final : public sql::SqlTableSource {
+ public:
+  DeliveringSource(int batches, bool fail) : batches_(batches), fail_(fail) {}
+  std::shared_ptr<arrow::Schema> schema() const override { return arrow::schema({arrow::field("a", arrow::int64())}); }
+  uint64_t row_estimate() const override { return static_cast<uint64_t>(batches_) * 1000; }
+  korvel::Result<std::vector<sql::ScanBatch>, sql::QueryError> scan(const sql::ScanRequest& r) const override {
+    EXPECT_TRUE(r.deliver);
+    for (int b = 0; b < batches_; ++b) {
+      arrow::Int64Builder values;
+      for (int i = 0; i < 1000; ++i) (void)values.Append(int64_t{b} * 1000 + i);
+      auto batch = arrow::RecordBatch::Make(schema(), 1000, {*values.Finish()});
+      if (auto handed = r.deliver(sql::ScanBatch{batch}); !handed) return korvel::unexpected(handed.error());
+    }
+    if (fail_) return korvel::unexpected(sql::QueryError::internal("the source broke off"));
+    return std::vector<sql::ScanBatch>{};
+  }
+
+ private:
+  int batches_;
+  bool fail_;
+};
+
+// Batches reach the statement while the scan runs: all of them for an aggregate, only
+// the first ones for a limit (the scan stops once the engine lets the stream go), and a
+// failure after some batches fails the statement with the source's own error.
+TEST(SqlStreamedScan, BatchesArriveWhileTheScanRunsAndAFailureEndsTheStatement) {
+  auto s = sql::make_sql_engine({});
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE((*s)->register_table("whole", std::make_shared<DeliveringSource>(50, false)).has_value());
+  ASSERT_TRUE((*s)->register_table("broken", std::make_shared<DeliveringSource>(5, true)).has_value());
+  auto sum = (*s)->query("SELECT sum(a), count(*) FROM whole");
+  ASSERT_TRUE(sum.has_value()) << sum.error().to_string();
+  EXPECT_EQ(std::static_pointer_cast<arrow::Decimal128Array>((*sum)->column(0)->chunk(0))->FormatValue(0), "1249975000");
+  EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>((*sum)->column(1)->chunk(0))->Value(0), 50000);
+  for (int round = 0; round < 20; ++round) {
+    auto few = (*s)->query("SELECT a FROM whole WHERE a % 2 = 1 LIMIT 3");
+    ASSERT_TRUE(few.has_value()) << few.error().to_string();
+    EXPECT_EQ((*few)->num_rows(), 3);
+  }
+  auto r = (*s)->query("SELECT sum(a) FROM broken");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().to_string().find("the source broke off"), std::string::npos) << r.error().to_string();
 }
 
 TEST(SqlReadOnly, TimeLimitInterruptsARunawayStatement) {

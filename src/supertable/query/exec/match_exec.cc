@@ -40,8 +40,7 @@ class MatchTable final : public common::SearchCall {
       KORVEL_TRY_ASSIGN(auto filled, common::resolve_rows(reader_, std::move(chunk), request.columns, scalar_schema_,
                                                           output_schema_));
       KORVEL_TRY(common::charge_batch(request, *filled.batch));
-      sql::ScanBatch b{std::move(filled.batch), {}};
-      for (const auto& h : filled.hits) b.row_ids.push_back(common::row_id_of(h));
+      sql::ScanBatch b{std::move(filled.batch)};
       out.push_back(std::move(b));
     }
     return out;

@@ -25,11 +25,9 @@ namespace korvel::supertable::query::sql {
 using error::QueryError;
 using BatchPtr = std::shared_ptr<arrow::RecordBatch>;
 
-// One batch of a scan and the stable ids of its rows: the same row gets the same id in
-// every scan of one source (the engine unions the rows of OR branches by these ids).
+// One batch of a scan.
 struct ScanBatch {
   BatchPtr batch;
-  std::vector<int64_t> row_ids;  // one per row
 };
 
 struct ScanRequest {
@@ -42,6 +40,11 @@ struct ScanRequest {
   // result fails as over budget while it is built rather than after. Set for function
   // calls, which charge every batch they return; empty: nothing to charge.
   std::function<Result<void, QueryError>(uint64_t bytes)> charge;
+  // When set, a source may hand its batches over here as they are read, in scan order,
+  // instead of returning them, so the engine works on the first ones while the rest are
+  // still read. An error it returns ends the scan with that error. Batches returned
+  // follow the delivered ones.
+  std::function<Result<void, QueryError>(ScanBatch)> deliver;
 };
 
 // A statement that only aggregates one table: `SELECT <aggregates> FROM t`, or

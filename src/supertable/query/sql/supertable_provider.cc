@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
 #include <set>
 
 #include "superfile/reader/superfile_reader.h"
@@ -95,18 +96,40 @@ Result<std::optional<::Roaring>, QueryError> candidate_rows(const filter::Candid
 // Reads `rows` of one superfile under `out` (fields of the stored schema): columns are
 // found by field id, so a file written before a rename or retype is read under today's
 // names and types, and a column added later reads as nulls.
-Result<BatchPtr, QueryError> read_rows(const superfile::reader::SuperfileReader& reader,
-                                       const manifest::ManifestSnapshot& snap, std::span<const uint32_t> rows,
-                                       const std::shared_ptr<arrow::Schema>& out) {
+// How one superfile's columns are found under `out` (fields of the stored schema):
+// columns go by field id, so a file written before a rename or retype is read under
+// today's names and types, and a column added later reads as nulls.
+struct StoredColumns {
+  schema::FileSchemaMap map;
+  std::vector<std::string> names;  // the stored columns to read, once each
+};
+
+StoredColumns stored_columns(const superfile::reader::SuperfileReader& reader, const manifest::ManifestSnapshot& snap,
+                             const std::shared_ptr<arrow::Schema>& out) {
   const auto& options = *snap.superfile_list().options;
   schema::ReaderColumns cols;
   cols.body = reader.schema();
   auto physical = schema::PhysicalSchema::of_reader(cols, options.legacy_names());
-  auto map = schema::FileSchemaMap::make(*snap.table_schema(), options.id_column, physical);
-  std::vector<std::string> names;
+  StoredColumns sc{schema::FileSchemaMap::make(*snap.table_schema(), options.id_column, physical), {}};
   for (const auto& f : out->fields())
-    if (auto n = map.stored_name(*f); n && std::find(names.begin(), names.end(), *n) == names.end())
-      names.push_back(*n);
+    if (auto n = sc.map.stored_name(*f); n && std::find(sc.names.begin(), sc.names.end(), *n) == sc.names.end())
+      sc.names.push_back(*n);
+  return sc;
+}
+
+Result<BatchPtr, QueryError> adapt(const StoredColumns& sc, const arrow::RecordBatch& raw,
+                                   const std::shared_ptr<arrow::Schema>& out) {
+  auto adapted = sc.map.adapt(raw, out);
+  if (!adapted) return unexpected(QueryError::internal(adapted.error()));
+  return *adapted;
+}
+
+// Reads `rows` of one superfile under `out`.
+Result<BatchPtr, QueryError> read_rows(const superfile::reader::SuperfileReader& reader,
+                                       const manifest::ManifestSnapshot& snap, std::span<const uint32_t> rows,
+                                       const std::shared_ptr<arrow::Schema>& out) {
+  const auto sc = stored_columns(reader, snap, out);
+  const auto& names = sc.names;
   // No rows (every row of the superfile deleted, say): an empty batch of the output
   // shape, since nothing was read to adapt.
   if (rows.empty() && out->num_fields() > 0) {
@@ -125,9 +148,30 @@ Result<BatchPtr, QueryError> read_rows(const superfile::reader::SuperfileReader&
     KORVEL_TRY_ASSIGN(raw, exec::common::take_rows_byte_source(reader, rows, names));
   }
   if (out->num_fields() == 0) return raw;
-  auto adapted = map.adapt(*raw, out);
-  if (!adapted) return unexpected(QueryError::internal(adapted.error()));
-  return *adapted;
+  return adapt(sc, *raw, out);
+}
+
+// Every row of one superfile with nothing deleted, under `out` (at least one field), as
+// the decoder produced them.
+Result<std::vector<ScanBatch>, QueryError> read_every_row(const superfile::reader::SuperfileReader& reader,
+                                                         const manifest::ManifestSnapshot& snap,
+                                                         const std::shared_ptr<arrow::Schema>& out,
+                                                         runtime_bridge::CpuPool* pool) {
+  const auto sc = stored_columns(reader, snap, out);
+  std::vector<ScanBatch> batches;
+  if (sc.names.empty() || reader.n_docs() == 0) {
+    // Only columns this file predates: their nulls, one per row.
+    auto none = arrow::RecordBatch::Make(arrow::schema({}), static_cast<int64_t>(reader.n_docs()), arrow::ArrayVector{});
+    KORVEL_TRY_ASSIGN(auto b, adapt(sc, *none, out));
+    batches.push_back(ScanBatch{std::move(b)});
+    return batches;
+  }
+  KORVEL_TRY_ASSIGN(auto raw, exec::common::read_every_row_byte_source(reader, sc.names, pool));
+  for (const auto& r : raw) {
+    KORVEL_TRY_ASSIGN(auto b, adapt(sc, *r, out));
+    batches.push_back(ScanBatch{std::move(b)});
+  }
+  return batches;
 }
 
 }  // namespace
@@ -191,11 +235,6 @@ Result<manifest::EntryList, QueryError> SupertableProvider::select_survivors(
   return selected;
 }
 
-int64_t SupertableProvider::ordinal_of(const manifest::SuperfileId& id) const {
-  std::lock_guard lock(ordinal_mu_);
-  return ordinals_.try_emplace(id, static_cast<int64_t>(ordinals_.size())).first->second;
-}
-
 Result<std::vector<ScanBatch>, QueryError> SupertableProvider::count_only(const manifest::EntryList& survivors) const {
   const auto now = std::chrono::steady_clock::now();
   const auto& sidecars = reader_.tombstones();
@@ -210,13 +249,8 @@ Result<std::vector<ScanBatch>, QueryError> SupertableProvider::count_only(const 
     if (sidecars) {
       KORVEL_TRY_ASSIGN(deleted, fanout::tombstone_deny_set(*sidecars, e->superfile_id, now));
     }
-    auto rows = live_rows(e->n_docs, deleted);
-    const int64_t base = ordinal_of(e->superfile_id) << 32;
-    ScanBatch b{arrow::RecordBatch::Make(arrow::schema({}), static_cast<int64_t>(rows.size()), arrow::ArrayVector{}),
-                {}};
-    b.row_ids.reserve(rows.size());
-    for (uint32_t r : rows) b.row_ids.push_back(base | r);
-    out.push_back(std::move(b));
+    const uint64_t n = deleted && e->n_docs > 0 ? e->n_docs - deleted->rank(static_cast<uint32_t>(e->n_docs - 1)) : e->n_docs;
+    out.push_back(ScanBatch{arrow::RecordBatch::Make(arrow::schema({}), static_cast<int64_t>(n), arrow::ArrayVector{})});
   }
   return out;
 }
@@ -274,7 +308,7 @@ Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan(const ScanRe
     // rows included, so perhaps too few: the rest follow in further rounds).
     return scan_limited(survivors, out, plan, *request.limit);
   }
-  return scan_entries(survivors, out, plan);
+  return scan_entries(survivors, out, plan, request.deliver);
 }
 
 Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan_limited(
@@ -298,15 +332,52 @@ Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan_limited(
   return all;
 }
 
+namespace {
+
+// Hands units' batches on in unit order as units finish in any order.
+class InOrder {
+ public:
+  InOrder(size_t units, const std::function<Result<void, QueryError>(ScanBatch)>& deliver)
+      : waiting_(units), deliver_(deliver) {}
+  Result<void, QueryError> finished(size_t unit, std::vector<ScanBatch> batches) {
+    std::lock_guard l(mu_);
+    if (failed_) return unexpected(*failed_);
+    waiting_[unit] = std::move(batches);
+    for (; next_ < waiting_.size() && waiting_[next_]; ++next_) {
+      auto ready = std::move(*waiting_[next_]);
+      waiting_[next_].reset();
+      for (auto& b : ready)
+        if (auto handed = deliver_(std::move(b)); !handed) {
+          failed_ = handed.error();  // nothing more goes out after a refusal
+          return unexpected(handed.error());
+        }
+    }
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<QueryError> failed_;
+  std::vector<std::optional<std::vector<ScanBatch>>> waiting_;
+  size_t next_ = 0;
+  const std::function<Result<void, QueryError>(ScanBatch)>& deliver_;
+};
+
+}  // namespace
+
 Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan_entries(
     const manifest::EntryList& survivors, const std::shared_ptr<arrow::Schema>& out,
-    const std::shared_ptr<const filter::CandidatePlan>& plan) const {
+    const std::shared_ptr<const filter::CandidatePlan>& plan,
+    const std::function<Result<void, QueryError>(ScanBatch)>& deliver) const {
   const auto snap = reader_.snapshot();
   std::vector<fanout::Unit<int>> units;
-  for (const auto& e : survivors) units.push_back({e, 0});
-  fanout::UnitWork<int, ScanBatch> work = [this, snap, out, plan](const fanout::ReaderPtr& reader, const fanout::EntryPtr& entry,
-                                                     int, const fanout::FanoutContext& ctx)
-      -> Result<ScanBatch, QueryError> {
+  for (const auto& e : survivors) units.push_back({e, static_cast<int>(units.size())});
+  auto in_order = deliver ? std::make_shared<InOrder>(units.size(), deliver) : nullptr;
+  const size_t survivors_n = survivors.size();
+  fanout::UnitWork<int, std::vector<ScanBatch>> read = [snap, out, plan, survivors_n](const fanout::ReaderPtr& reader,
+                                                                         const fanout::EntryPtr& entry, int,
+                                                                         const fanout::FanoutContext& ctx)
+      -> Result<std::vector<ScanBatch>, QueryError> {
     fanout::DenySet deleted;
     if (ctx.sidecars()) {
       KORVEL_TRY_ASSIGN(deleted, fanout::tombstone_deny_set(*ctx.sidecars(), entry->superfile_id, ctx.started()));
@@ -314,6 +385,13 @@ Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan_entries(
     std::optional<::Roaring> narrowed;
     if (!plan->is_unconstrained()) {
       KORVEL_TRY_ASSIGN(narrowed, candidate_rows(*plan, *reader, ctx.reader_pool()));
+    }
+    const bool every_row = !narrowed && (!deleted || deleted->isEmpty());
+    if (every_row && out->num_fields() > 0) {
+      // Fewer superfiles than decoding threads: their row groups are spread too.
+      auto* pool = ctx.reader_pool();
+      const bool spread = pool && survivors_n < pool->threads();
+      return read_every_row(*reader, *snap, out, spread ? pool : nullptr);
     }
     std::vector<uint32_t> rows;
     if (narrowed) {
@@ -323,16 +401,24 @@ Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan_entries(
     } else {
       rows = live_rows(reader->n_docs(), deleted);
     }
-    KORVEL_TRY_ASSIGN(auto batch, read_rows(*reader, *snap, rows, out));
-    const int64_t base = ordinal_of(entry->superfile_id) << 32;
-    ScanBatch b{std::move(batch), {}};
-    b.row_ids.reserve(rows.size());
-    for (uint32_t r : rows) b.row_ids.push_back(base | r);
-    return b;
+      KORVEL_TRY_ASSIGN(auto batch, read_rows(*reader, *snap, rows, out));
+    return std::vector<ScanBatch>{ScanBatch{std::move(batch)}};
   };
+  fanout::UnitWork<int, std::vector<ScanBatch>> work = read;
+  if (in_order)
+    work = [read, in_order](const fanout::ReaderPtr& reader, const fanout::EntryPtr& entry, int unit,
+                            const fanout::FanoutContext& ctx) -> Result<std::vector<ScanBatch>, QueryError> {
+      KORVEL_TRY_ASSIGN(auto batches, read(reader, entry, unit, ctx));
+      KORVEL_TRY(in_order->finished(static_cast<size_t>(unit), std::move(batches)));
+      return std::vector<ScanBatch>{};
+    };
   fanout::FanoutOptions options;
   options.mode = fanout::OpenMode::fill();
-  return fanout::fanout_with<int, ScanBatch>(reader_, std::move(units), work, options);
+  KORVEL_TRY_ASSIGN(auto per_unit, (fanout::fanout_with<int, std::vector<ScanBatch>>(reader_, std::move(units), work, options)));
+  std::vector<ScanBatch> all;
+  for (auto& unit : per_unit)
+    for (auto& b : unit) all.push_back(std::move(b));
+  return all;
 }
 
 }  // namespace korvel::supertable::query::sql

@@ -53,9 +53,6 @@ class SupertableProvider final : public SqlTableSource {
   Result<manifest::EntryList, QueryError> select_survivors(const std::vector<filter::ExprPtr>& filters) const;
 
  private:
-  // The number a superfile's row ids start with, given on first sight (row ids are this
-  // number times 2^32 plus the local row).
-  int64_t ordinal_of(const manifest::SuperfileId& id) const;
   // A scan that reads no column: the live rows come from the manifest's row counts and
   // the tombstones alone, without opening a superfile.
   Result<std::vector<ScanBatch>, QueryError> count_only(const manifest::EntryList& survivors) const;
@@ -65,17 +62,18 @@ class SupertableProvider final : public SqlTableSource {
                                                           const std::shared_ptr<const filter::CandidatePlan>& plan,
                                                           uint64_t limit) const;
   // Reads the live rows of `survivors` (narrowed by `plan`) in one fan-out.
-  Result<std::vector<ScanBatch>, QueryError> scan_entries(const manifest::EntryList& survivors,
-                                                          const std::shared_ptr<arrow::Schema>& out,
-                                                          const std::shared_ptr<const filter::CandidatePlan>& plan) const;
+  // With `deliver`, each superfile's batches go there in survivor order as soon as they
+  // and those before them are read, and none are returned.
+  Result<std::vector<ScanBatch>, QueryError> scan_entries(
+      const manifest::EntryList& survivors, const std::shared_ptr<arrow::Schema>& out,
+      const std::shared_ptr<const filter::CandidatePlan>& plan,
+      const std::function<Result<void, QueryError>(ScanBatch)>& deliver = {}) const;
 
   // A provider whose scans read only the listed superfiles (the residual of a covered
   // aggregate); it answers no aggregate from statistics itself.
   SupertableProvider(table::SupertableReader reader, std::shared_ptr<const std::set<manifest::SuperfileId>> only);
 
   table::SupertableReader reader_;
-  mutable std::mutex ordinal_mu_;
-  mutable std::map<manifest::SuperfileId, int64_t> ordinals_;  // guarded by ordinal_mu_
   std::shared_ptr<const SqlSchemas> schemas_;
   std::shared_ptr<const std::set<manifest::SuperfileId>> only_;  // null: every superfile
 };

@@ -7,6 +7,8 @@
 #include <parquet/properties.h>
 
 #include <algorithm>
+#include <future>
+#include <optional>
 
 #include "superfile/reader/arrow_io.h"
 #include "supertable/read_error_conversion.h"
@@ -33,7 +35,105 @@ Result<std::unique_ptr<parquet::arrow::FileReader>, QueryError> open_parquet(con
   }
 }
 
+struct Resolved {
+  std::vector<int> roots;  // per asked name, its body position
+  std::shared_ptr<arrow::Schema> schema;
+};
+
+Result<Resolved, QueryError> resolve(const std::shared_ptr<arrow::Schema>& body_schema,
+                                     const std::vector<std::string>& names) {
+  Resolved out;
+  arrow::FieldVector fields;
+  for (const auto& name : names) {
+    const int i = body_schema->GetFieldIndex(name);
+    if (i < 0) return unexpected(QueryError::internal(fmt::format("unknown column {}", name)));
+    out.roots.push_back(i);
+    const auto& f = body_schema->field(i);
+    fields.push_back(arrow::field(f->name(), f->type(), f->nullable(), f->metadata()));
+  }
+  out.schema = arrow::schema(fields);
+  return out;
+}
+
+std::vector<int> distinct_sorted(std::vector<int> roots) {
+  std::sort(roots.begin(), roots.end());
+  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+  return roots;
+}
+
+// `read` holds the `distinct` columns in body order; the result the asked ones.
+RecordBatchPtr in_asked_order(const arrow::RecordBatch& read, const std::vector<int>& roots,
+                              const std::vector<int>& distinct, const std::shared_ptr<arrow::Schema>& schema) {
+  arrow::ArrayVector columns;
+  for (int root : roots) {
+    const auto at = std::lower_bound(distinct.begin(), distinct.end(), root) - distinct.begin();
+    columns.push_back(read.column(static_cast<int>(at)));
+  }
+  return arrow::RecordBatch::Make(schema, read.num_rows(), std::move(columns));
+}
+
 }  // namespace
+
+namespace {
+
+using Batches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
+
+// Each row group of `parquet` read whole; groups after the first on `pool`, each through
+// a reader of its own over the same input. Waits for every group before it returns.
+Result<Batches, QueryError> read_groups_spread(parquet::arrow::FileReader& parquet, const ByteSourceAsyncReader& input,
+                                               const std::vector<int>& fields, runtime_bridge::CpuPool* pool) {
+  const int groups = parquet.num_row_groups();
+  std::vector<std::future<Result<Batches, QueryError>>> later;
+  for (int g = 1; g < groups; ++g) {
+    auto done = std::make_shared<std::promise<Result<Batches, QueryError>>>();
+    later.push_back(done->get_future());
+    runtime_bridge::spawn_on(pool, [done, &input, &fields, g] {
+      auto own = open_parquet(input);
+      if (!own) return done->set_value(unexpected(own.error()));
+      auto read = superfile::reader::read_every_row(**own, fields, {g});
+      if (!read) return done->set_value(unexpected(store(read.error())));
+      done->set_value(std::move(*read));
+    });
+  }
+  auto first = superfile::reader::read_every_row(parquet, fields, {0});
+  std::optional<QueryError> failed;
+  Batches out;
+  if (first) out = std::move(*first);
+  else failed = store(first.error());
+  for (auto& f : later) {
+    auto got = f.get();
+    if (!got && !failed) failed = got.error();
+    if (got) out.insert(out.end(), got->begin(), got->end());
+  }
+  if (failed) return unexpected(*failed);
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<RecordBatchPtr>, QueryError> read_every_row_byte_source(const superfile::reader::SuperfileReader& reader,
+                                                                           const std::vector<std::string>& names,
+                                                                           runtime_bridge::CpuPool* pool) {
+  if (names.empty()) return unexpected(QueryError::internal("a row read without columns cannot carry its rows"));
+  KORVEL_TRY_ASSIGN(auto columns_of, resolve(reader.schema(), names));
+  auto md = reader.parquet_metadata_with_page_index();
+  if (!md) return unexpected(QueryError::from_read(error::to_lower(md.error())));
+  ByteSourceAsyncReader input(*md, Source::lazy(reader.byte_source()));
+  KORVEL_TRY_ASSIGN(auto parquet, open_parquet(input));
+  const auto distinct = distinct_sorted(columns_of.roots);
+  Batches read;
+  if (pool && parquet->num_row_groups() > 1) {
+    KORVEL_TRY_ASSIGN(read, read_groups_spread(*parquet, input, distinct, pool));
+  } else {
+    auto whole = superfile::reader::read_every_row(*parquet, distinct);
+    if (!whole) return unexpected(store(whole.error()));
+    read = std::move(*whole);
+  }
+  std::vector<RecordBatchPtr> out;
+  out.reserve(read.size());
+  for (const auto& b : read) out.push_back(in_asked_order(*b, columns_of.roots, distinct, columns_of.schema));
+  return out;
+}
 
 Result<RecordBatchPtr, QueryError> take_rows_byte_source(const superfile::reader::SuperfileReader& reader,
                                                          std::span<const uint32_t> ids,
@@ -47,16 +147,8 @@ Result<RecordBatchPtr, QueryError> take_rows_byte_source(const superfile::reader
 Result<RecordBatchPtr, QueryError> take_rows(const ByteSourceAsyncReader& input,
                                             const std::shared_ptr<arrow::Schema>& body_schema, uint64_t n_docs,
                                             std::span<const uint32_t> ids, const std::vector<std::string>& names) {
-  std::vector<int> roots;
-  arrow::FieldVector fields;
-  for (const auto& name : names) {
-    const int i = body_schema->GetFieldIndex(name);
-    if (i < 0) return unexpected(QueryError::internal(fmt::format("unknown column {}", name)));
-    roots.push_back(i);
-    const auto& f = body_schema->field(i);
-    fields.push_back(arrow::field(f->name(), f->type(), f->nullable(), f->metadata()));
-  }
-  auto out_schema = arrow::schema(fields);
+  KORVEL_TRY_ASSIGN(auto columns_of, resolve(body_schema, names));
+  auto& [roots, out_schema] = columns_of;
   if (ids.empty()) {
     auto empty = arrow::RecordBatch::MakeEmpty(out_schema);
     if (!empty.ok()) return unexpected(QueryError::internal(empty.status().ToString()));
@@ -68,9 +160,7 @@ Result<RecordBatchPtr, QueryError> take_rows(const ByteSourceAsyncReader& input,
   if (names.empty()) return unexpected(QueryError::internal("a row take without columns cannot carry its rows"));
 
   // Each root column once, in file order; the asked order is restored below.
-  std::vector<int> distinct = roots;
-  std::sort(distinct.begin(), distinct.end());
-  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  const auto distinct = distinct_sorted(roots);
   auto sorted = superfile::reader::row_selection_for_ids(ids).first;
   auto ranks = superfile::reader::rank_back_indices(ids, sorted);
   KORVEL_TRY_ASSIGN(auto parquet, open_parquet(input));
@@ -82,12 +172,7 @@ Result<RecordBatchPtr, QueryError> take_rows(const ByteSourceAsyncReader& input,
     return unexpected(
         QueryError::internal(fmt::format("row take returned {} rows for {} ids", batch->num_rows(), ids.size())));
 
-  arrow::ArrayVector columns;
-  for (size_t i = 0; i < names.size(); ++i) {
-    const auto at = std::lower_bound(distinct.begin(), distinct.end(), roots[i]) - distinct.begin();
-    columns.push_back(batch->column(static_cast<int>(at)));
-  }
-  auto out = arrow::RecordBatch::Make(out_schema, static_cast<int64_t>(ids.size()), std::move(columns));
+  auto out = in_asked_order(*batch, roots, distinct, out_schema);
   if (auto st = out->Validate(); !st.ok()) return unexpected(QueryError::internal(st.ToString()));
   return out;
 }

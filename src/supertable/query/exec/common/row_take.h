@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime_bridge.h"
 #include "superfile/reader/superfile_reader.h"
 #include "supertable/table_error.h"
 #include "supertable/query/exec/common/byte_source_reader.h"
@@ -32,6 +33,15 @@ using RecordBatchPtr = std::shared_ptr<arrow::RecordBatch>;
 Result<RecordBatchPtr, QueryError> take_rows_byte_source(const superfile::reader::SuperfileReader& reader,
                                                          std::span<const uint32_t> ids,
                                                          const std::vector<std::string>& names);
+
+// Every row of the superfile with the columns `names` (in that order, repeats allowed),
+// one batch per stretch the decoder produced. What a full scan reads: no per-row work.
+// Checks and errors as for a take.
+// With a pool, row groups past the first are decoded on it while the caller decodes
+// the first, so one large superfile is not read on one thread.
+Result<std::vector<RecordBatchPtr>, QueryError> read_every_row_byte_source(const superfile::reader::SuperfileReader& reader,
+                                                                           const std::vector<std::string>& names,
+                                                                           runtime_bridge::CpuPool* pool = nullptr);
 
 // The same take over any Parquet input: the body schema and document count are the
 // superfile's. Parquet failures become QueryError::store, Arrow failures Internal.

@@ -47,14 +47,6 @@ Result<Filled, QueryError> take_rows(const Filled& from, const std::vector<int64
 
 }  // namespace
 
-// Stable per row across separate scans of one call, so their rows can be told apart.
-int64_t row_id_of(const SuperfileHit& h) {
-  uint64_t x = 1469598103934665603ull;
-  for (char c : h.superfile_id.to_string()) x = (x ^ static_cast<uint8_t>(c)) * 1099511628211ull;
-  x ^= (uint64_t{h.local_doc_id} + 0x9e3779b97f4a7c15ull + (x << 6) + (x >> 2));
-  return static_cast<int64_t>(x & static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
-}
-
 Result<void, QueryError> charge_batch(const sql::ScanRequest& request, const arrow::RecordBatch& batch) {
   if (!request.charge) return {};
   return request.charge(static_cast<uint64_t>(arrow::util::TotalBufferSize(batch)));
@@ -142,9 +134,7 @@ Result<std::vector<sql::ScanBatch>, QueryError> SearchCall::run(const sql::ScanR
   KORVEL_TRY_ASSIGN(auto filled, rows(request.columns, takes_filters_ ? std::span<const ExprPtr>(request.filters)
                                                                       : std::span<const ExprPtr>()));
   KORVEL_TRY(charge_batch(request, *filled.batch));
-  sql::ScanBatch out{std::move(filled.batch), {}};
-  out.row_ids.reserve(filled.hits.size());
-  for (const auto& h : filled.hits) out.row_ids.push_back(row_id_of(h));
+  sql::ScanBatch out{std::move(filled.batch)};
   return std::vector<sql::ScanBatch>{std::move(out)};
 }
 

@@ -70,8 +70,6 @@ Result<Filled, QueryError> fill_top_k(const table::SupertableReader& reader, con
 Result<Filled, QueryError> resolve_rows(const table::SupertableReader& reader, Hits hits, const Projection& projection,
                                         const SchemaPtr& scalar_schema, const SchemaPtr& output_schema);
 
-// The row id SQL knows a hit's row by: the same for the same row in every run.
-int64_t row_id_of(const SuperfileHit& hit);
 // The bytes of `batch` charged through `request.charge`, when it is set.
 Result<void, QueryError> charge_batch(const sql::ScanRequest& request, const arrow::RecordBatch& batch);
 

@@ -307,8 +307,9 @@ class DuckEngine final : public SqlEngine {
             fmt::format("statement interrupted: it ran past the time limit of {} ms", options_.time_limit.count()));
     }
     if (result->HasError()) {
-      if (stopped) return unexpected(*stopped);
-      return unexpected(failure_of(result->GetErrorObject()));
+      auto failed = stopped ? *stopped : failure_of(result->GetErrorObject());
+      registry_.begin_statement();  // what the scans held before the failure goes back
+      return unexpected(std::move(failed));
     }
     auto table = to_arrow(*result);
     registry_.begin_statement();  // the scans' batches are no longer held

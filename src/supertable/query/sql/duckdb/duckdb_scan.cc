@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <set>
+#include <thread>
 
 #include "duckdb/common/arrow/arrow_wrapper.hpp"
 #include "duckdb/function/table/arrow.hpp"
@@ -77,9 +80,113 @@ std::shared_ptr<arrow::Array> as_bound(const std::shared_ptr<arrow::Array>& a,
   return *cast;
 }
 
-// The source's rows as the Arrow scan asked for them: the stream's children sit at the
-// positions the scan's column ids have (a row-id position gets a column of nulls it
-// never reads).
+// The batches of one running scan, as its reader thread hands them over; the engine
+// takes them while later superfiles are still read.
+class ScanStream : public arrow::RecordBatchReader {
+ public:
+  explicit ScanStream(std::shared_ptr<arrow::Schema> schema) : schema_(std::move(schema)) {}
+  ~ScanStream() override {
+    {
+      std::lock_guard l(mu_);
+      abandoned_ = true;
+    }
+    if (worker_.joinable()) worker_.join();
+  }
+  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* out) override {
+    std::unique_lock l(mu_);
+    ready_cv_.wait(l, [&] { return !ready_.empty() || done_; });
+    if (!ready_.empty()) {
+      *out = std::move(ready_.front());
+      ready_.pop_front();
+      return arrow::Status::OK();
+    }
+    out->reset();
+    return status_;
+  }
+  // False once the engine has let the stream go: the scan should stop.
+  bool push(std::shared_ptr<arrow::RecordBatch> b) {
+    std::lock_guard l(mu_);
+    if (abandoned_) return false;
+    ready_.push_back(std::move(b));
+    ready_cv_.notify_one();
+    return true;
+  }
+  void finish(arrow::Status status) {
+    std::lock_guard l(mu_);
+    status_ = std::move(status);
+    done_ = true;
+    ready_cv_.notify_all();
+  }
+  bool abandoned() {
+    std::lock_guard l(mu_);
+    return abandoned_;
+  }
+  void start(std::function<void()> run) { worker_ = std::thread(std::move(run)); }
+
+ private:
+  std::shared_ptr<arrow::Schema> schema_;
+  std::mutex mu_;
+  std::condition_variable ready_cv_;
+  std::deque<std::shared_ptr<arrow::RecordBatch>> ready_;
+  bool done_ = false, abandoned_ = false;
+  arrow::Status status_;
+  std::thread worker_;
+};
+
+// How a scan's batches become the stream's: the requested columns at the positions the
+// scan's column ids have (a row-id position gets a column of nulls it never reads).
+struct StreamShape {
+  std::shared_ptr<arrow::Schema> schema;
+  std::vector<int> column;  // per stream position, the batch column; -1: nulls
+
+  // The batch as the stream's, in slices: the engine's threads take the stream a batch
+  // at a time, so even a one-superfile table is worked on by several threads.
+  std::vector<std::shared_ptr<arrow::RecordBatch>> slices(const arrow::RecordBatch& b) const {
+    const int64_t n = b.num_rows();
+    if (n == 0) return {};
+    arrow::ArrayVector columns;
+    for (size_t i = 0; i < column.size(); ++i) {
+      if (column[i] >= 0) {
+        columns.push_back(as_bound(b.column(column[i]), schema->field(static_cast<int>(i))->type()));
+      } else {
+        auto nulls = arrow::MakeArrayOfNull(arrow::int64(), n);
+        if (!nulls.ok()) throw duckdb::IOException(nulls.status().ToString());
+        columns.push_back(*nulls);
+      }
+    }
+    auto whole = arrow::RecordBatch::Make(schema, n, std::move(columns));
+    std::vector<std::shared_ptr<arrow::RecordBatch>> out;
+    for (int64_t at = 0; at < n; at += kSliceRows) out.push_back(whole->Slice(at, kSliceRows));
+    return out;
+  }
+};
+
+// Charges a batch to the statement's budget and hands it to the stream.
+Result<void, QueryError> hand_over(Registry& registry, ScanStream& stream, const StreamShape& shape,
+                                   const ScanBatch& b) {
+  if (registry.budget) {
+    uint64_t bytes = 0;
+    for (const auto& c : b.batch->columns())
+      for (const auto& buf : c->data()->buffers) bytes += buf ? static_cast<uint64_t>(buf->size()) : 0;
+    auto held = registry.budget->try_reserve(bytes);
+    if (!held) return unexpected(over_budget(held.error()));
+    std::lock_guard l(registry.mu);
+    registry.held.push_back(std::move(*held));
+  }
+  std::vector<std::shared_ptr<arrow::RecordBatch>> slices;
+  try {
+    slices = shape.slices(*b.batch);
+  } catch (const std::exception& e) {
+    return unexpected(QueryError::internal(e.what()));
+  }
+  for (auto& s : slices)
+    if (!stream.push(std::move(s))) return unexpected(QueryError::internal("the scan was let go"));
+  return {};
+}
+
+// The source's rows as the Arrow scan asked for them, read on a thread of the scan's
+// own while the engine works on what has arrived.
 duckdb::unique_ptr<duckdb::ArrowArrayStreamWrapper> produce(uintptr_t target_ptr,
                                                             duckdb::ArrowStreamParameters& parameters) {
   auto* target = reinterpret_cast<ScanTarget*>(target_ptr);
@@ -91,61 +198,42 @@ duckdb::unique_ptr<duckdb::ArrowArrayStreamWrapper> produce(uintptr_t target_ptr
     wanted.insert(static_cast<int>(col));
     width = std::max<size_t>(width, idx + 1);
   }
-  ScanRequest request;
-  if (target->takes_filters) request.filters = target->hints;
-  request.limit = target->limit;
-  request.columns.assign(wanted.begin(), wanted.end());
-  auto got = target->scan(request);
-  if (!got) throw_failure(*registry, got.error());
-  uint64_t bytes = 0;
-  for (const auto& b : *got)
-    for (const auto& c : b.batch->columns())
-      for (const auto& buf : c->data()->buffers) bytes += buf ? static_cast<uint64_t>(buf->size()) : 0;
-  if (registry->budget) {
-    auto held = registry->budget->try_reserve(bytes);
-    if (!held) throw_failure(*registry, over_budget(held.error()));
-    std::lock_guard l(registry->mu);
-    registry->held.push_back(std::move(*held));
-  }
-  // Positions of the requested columns in each batch.
-  std::map<size_t, int> slot;  // stream position -> batch column
+  auto request = std::make_shared<ScanRequest>();
+  if (target->takes_filters) request->filters = target->hints;
+  request->limit = target->limit;
+  request->columns.assign(wanted.begin(), wanted.end());
+  auto shape = std::make_shared<StreamShape>();
+  shape->column.assign(width, -1);
   for (const auto& [idx, col] : map)
-    slot[idx] = static_cast<int>(std::distance(wanted.begin(), wanted.find(static_cast<int>(col))));
+    shape->column[idx] = static_cast<int>(std::distance(wanted.begin(), wanted.find(static_cast<int>(col))));
   arrow::FieldVector fields;
   for (size_t i = 0; i < width; ++i) {
-    if (auto it = slot.find(i); it != slot.end())
-      fields.push_back(target->bound->field(request.columns[static_cast<size_t>(it->second)]));
+    if (shape->column[i] >= 0)
+      fields.push_back(target->bound->field(request->columns[static_cast<size_t>(shape->column[i])]));
     else
       fields.push_back(arrow::field(fmt::format("unused_{}", i), arrow::int64()));
   }
-  auto schema = arrow::schema(fields);
-  arrow::RecordBatchVector batches;
-  int64_t rows = 0;
-  for (const auto& b : *got) {
-    const int64_t n = b.batch->num_rows();
-    if (n == 0) continue;
-    arrow::ArrayVector columns;
-    for (size_t i = 0; i < width; ++i) {
-      if (auto it = slot.find(i); it != slot.end()) {
-        columns.push_back(as_bound(b.batch->column(it->second), fields[i]->type()));
-      } else {
-        auto nulls = arrow::MakeArrayOfNull(arrow::int64(), n);
-        if (!nulls.ok()) throw duckdb::IOException(nulls.status().ToString());
-        columns.push_back(*nulls);
-      }
-    }
-    // The engine's threads take the stream a batch at a time: a superfile's rows go in
-    // slices (no copy), so even a one-superfile table is worked on by several threads.
-    auto whole = arrow::RecordBatch::Make(schema, n, std::move(columns));
-    for (int64_t at = 0; at < n; at += kSliceRows) batches.push_back(whole->Slice(at, kSliceRows));
-    rows += n;
-  }
-  auto reader = arrow::RecordBatchReader::Make(std::move(batches), schema);
-  if (!reader.ok()) throw duckdb::IOException(reader.status().ToString());
+  shape->schema = arrow::schema(fields);
+  auto stream = std::make_shared<ScanStream>(shape->schema);
+  ScanStream* raw = stream.get();
+  request->deliver = [registry, raw, shape](ScanBatch b) { return hand_over(*registry, *raw, *shape, b); };
+  // The thread holds no reference to the stream: the stream joins it before it goes.
+  raw->start([target, registry, raw, shape, request] {
+    auto got = target->scan(*request);
+    if (got)
+      for (const auto& b : *got)
+        if (auto handed = hand_over(*registry, *raw, *shape, b); !handed) {
+          got = unexpected(handed.error());
+          break;
+        }
+    if (got) return raw->finish(arrow::Status::OK());
+    if (!raw->abandoned()) registry->fail(got.error());
+    raw->finish(arrow::Status::IOError(got.error().to_string()));
+  });
   auto out = duckdb::make_uniq<duckdb::ArrowArrayStreamWrapper>();
-  auto exported = arrow::ExportRecordBatchReader(*reader, &out->arrow_array_stream);
+  auto exported = arrow::ExportRecordBatchReader(std::move(stream), &out->arrow_array_stream);
   if (!exported.ok()) throw duckdb::IOException(exported.ToString());
-  out->number_of_rows = rows;
+  out->number_of_rows = static_cast<int64_t>(target->row_estimate);
   return out;
 }
 
