@@ -54,6 +54,11 @@ Result<std::shared_ptr<const ManifestPart>, ManifestLoadError> ManifestPartLoade
   return std::make_shared<const ManifestPart>(std::move(p));
 }
 
+bool ManifestPartLoader::holds_term_index(const list::RoutingRef& ref) const {
+  std::lock_guard lock(term_index_mu_);
+  return term_index_slot_ && term_index_slot_->root_key() == ref.uri;
+}
+
 std::shared_ptr<term_index::TermIndex> ManifestPartLoader::term_index(const list::RoutingRef& ref) const {
   std::lock_guard lock(term_index_mu_);
   if (term_index_slot_ && term_index_slot_->root_key() == ref.uri) return term_index_slot_;

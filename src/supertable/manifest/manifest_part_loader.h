@@ -55,6 +55,8 @@ class ManifestPartLoader {
   // `ref.uri`, else loaded (through the disk cache, verified) into the slot. Never fails:
   // a load failure is logged and gives none, and the slot keeps what it held.
   std::shared_ptr<term_index::TermIndex> term_index(const list::RoutingRef& ref) const;
+  // Whether the slot holds the term index of `ref` (so term_index reads nothing).
+  bool holds_term_index(const list::RoutingRef& ref) const;
 
   // The form lazily loaded parts are requested in.
   bool routing_form() const { return routing_form_; }

@@ -301,6 +301,10 @@ std::shared_ptr<term_index::TermIndex> ManifestSnapshot::term_index() const {
   return loader_->term_index(*manifest_->term_index);
 }
 
+bool ManifestSnapshot::term_index_unloaded() const {
+  return manifest_ && manifest_->term_index && loader_ && !loader_->holds_term_index(*manifest_->term_index);
+}
+
 Result<std::vector<PartPtr>, ManifestLoadError> ManifestSnapshot::load_all_parts_full() const {
   if (!manifest_ || !loader_) return unexpected(ManifestLoadError::simple(ManifestLoadError::Kind::NoLoaderAttached));
   // The first failure ends the join: loads not yet started are skipped, since the caller

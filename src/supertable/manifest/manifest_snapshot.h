@@ -151,6 +151,8 @@ class ManifestSnapshot {
   // The table's term index; none without a list, a term-index reference or a loader, and
   // none (after a warning) when the root cannot be loaded: callers route by summaries.
   std::shared_ptr<term_index::TermIndex> term_index() const;
+  // Whether term_index() would read its root from storage (or the disk cache).
+  bool term_index_unloaded() const;
   // Loads every part in full form (not through the cells).
   Result<std::vector<PartPtr>, ManifestLoadError> load_all_parts_full() const;
   // The fp32 centroid blocks of the full parts, loaded once per manifest id into the

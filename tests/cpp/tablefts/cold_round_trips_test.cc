@@ -72,10 +72,10 @@ struct ColdCase {
   const char* query;
   fts::MatchMode mode;
   bool disk_cache;
-  // The commit pointer, the term index's root, its slices, then every superfile's
+  // The commit pointer with the term index's root, its slices, then every superfile's
   // postings, document lengths, document map and stable ids together; a phrase reads its
   // positions after its postings, whose heads say where they are.
-  uint64_t round_trips = 4;
+  uint64_t round_trips = 3;
 };
 
 struct ColdRun {
@@ -126,7 +126,7 @@ const ColdCase kCases[] = {
     {"apple pear", fts::MatchMode::Or, true},
     {"apple pear", fts::MatchMode::And, true},
     {"apple", fts::MatchMode::Or, false},  // readers kept in memory instead of a disk cache
-    {"\"filler words\"", fts::MatchMode::Or, true, 5},
+    {"\"filler words\"", fts::MatchMode::Or, true, 4},
 };
 
 std::string trace_of(const ColdCase& c) {
@@ -168,6 +168,39 @@ TEST_F(TableFtsColdRoundTrips, AMergedSuperfileIsReadInOneWave) {
     EXPECT_EQ(r.got, r.expected);
     EXPECT_FALSE(r.got.empty());
     EXPECT_LE(r.counts.sequential_round_trips, c.round_trips) << r.counts.requests << " requests";
+  }
+}
+
+// The term index's root is read while the pointer is checked, from the snapshot the
+// handle holds: when another writer has moved the pointer meanwhile, the search must
+// still answer from the new snapshot (its root, its superfile), not the held one.
+TEST_F(TableFtsColdRoundTrips, AMovedPointerIsSeenDespiteTheEarlyRoot) {
+  supertable::options::RefreshPolicy always;
+  always.kind = supertable::options::RefreshPolicy::Kind::Always;
+  auto conn = catalog::connect_with(
+      root(), ConnectOptions::make().with_storage_option("simulated_latency_ms", "5").with_refresh_policy(always));
+  ASSERT_TRUE(conn) << conn.error().to_string();
+  auto table = conn->open_table_handle("docs");
+  ASSERT_TRUE(table) << table.error().to_string();
+  {
+    auto writer = catalog::connect(root());
+    ASSERT_TRUE(writer);
+    auto t = writer->open_table("docs");
+    ASSERT_TRUE(t) << t.error().to_string();
+    arrow::LargeStringBuilder bodies;
+    for (size_t i = 0; i < kDocs; ++i) ASSERT_TRUE(bodies.Append(i % 3 ? "filler" : "late quince").ok());
+    auto schema = arrow::schema({arrow::field("body", arrow::large_utf8())});
+    ASSERT_TRUE(t->append(arrow::RecordBatch::Make(schema, kDocs, {bodies.Finish().ValueOrDie()})));
+  }
+  for (const char* query : {"quince", "\"late quince\""}) {
+    SCOPED_TRACE(query);
+    fts::Bm25Request req;
+    req.column = "body";
+    req.query = query;
+    req.k = 10;
+    auto got = fts::bm25_search(*table, req);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(ids_of(*got).size(), 10u);
   }
 }
 

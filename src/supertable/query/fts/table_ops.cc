@@ -7,6 +7,7 @@
 #include "supertable/query/fts/matches.h"
 #include "supertable/reader_cache/disk/foreground.h"
 #include "supertable/table/supertable_reader.h"
+#include "runtime_bridge.h"
 #include "utils/log.h"
 
 namespace korvel::supertable::query::fts {
@@ -23,6 +24,19 @@ Result<SupertableReader, KorvelError> reader_of(const Supertable& table) {
   auto r = table.reader();
   if (!r) return unexpected(manifest::to_korvel(r.error()));
   return std::move(*r);
+}
+
+// The reader after the pointer check, with the held snapshot's term-index root read
+// meanwhile when it is not loaded yet: a cold search needs that root first, and the
+// table has seldom moved since, so the root's round trip overlaps the check's. A moved
+// pointer costs only that one wasted read.
+Result<SupertableReader, KorvelError> reader_with_root(const Supertable& table) {
+  auto held = table.pinned_reader().snapshot();
+  if (!held || !held->term_index_unloaded()) return reader_of(table);
+  auto root = runtime_bridge::spawn([held] { (void)held->term_index(); });
+  auto r = reader_of(table);
+  (void)root.join();  // a failed load is logged by the loader; the search loads again
+  return r;
 }
 
 Result<Batches, QueryError> resolve(const SupertableReader& reader, const std::vector<SuperfileHit>& hits,
@@ -70,7 +84,7 @@ Result<Batches, KorvelError> bm25_search(const Supertable& table, const Bm25Requ
   if (::korvel::log::enabled(::korvel::log::Level::Debug, kTarget))
     ::korvel::log::debug(kTarget, "bm25_search",
                          {{"column", request.column}, {"k", std::to_string(request.k)}, {"mode", mode_name(request.mode)}});
-  KORVEL_TRY_ASSIGN(auto reader, reader_of(table));
+  KORVEL_TRY_ASSIGN(auto reader, reader_with_root(table));
   auto r = bm25_search(reader, request);
   if (!r) return unexpected(named("bm25_search", r.error()));
   return std::move(*r);
