@@ -7,6 +7,7 @@
 #include <random>
 
 #include "supertable/query/vector/global_shortlist.h"
+#include "supertable/query/vector/rerank_task.h"
 #include "supertable/query/vector/topk_merge.h"
 #include "utils/int128.h"
 
@@ -164,3 +165,39 @@ TEST(TableVectorShortlist, KeepsTheBestUnderTheEntryOrder) {
 }
 
 }  // namespace
+
+// A long shortlist is cut into shares reranked side by side: together they must be
+// exactly the input, in order, or a candidate is lost (or scored twice).
+TEST(VectorRerankShares, SharesPartitionTheCandidatesInOrder) {
+  struct Case {
+    size_t n, ways, floor;
+    std::vector<size_t> sizes;
+  };
+  const std::vector<Case> cases{
+      {0, 4, 512, {0}},             // nothing to share: one empty share
+      {511, 4, 512, {511}},         // under the floor: one share
+      {1024, 2, 512, {512, 512}},   // two at the floor exactly
+      {1023, 2, 512, {1023}},       // one short of two shares
+      {2625, 2, 512, {1312, 1313}}, // the ways bound the count
+      {2000, 13, 512, {666, 667, 667}},
+      {10, 3, 0, {3, 3, 4}},        // no floor: the ways alone
+      {5, 1, 1, {5}},
+  };
+  for (const auto& c : cases) {
+    qv::RerankCandidates in(c.n);
+    for (size_t i = 0; i < c.n; ++i) in[i].local_id = static_cast<uint32_t>(i);
+    const auto shares = qv::rerank_shares(in, c.ways, c.floor);
+    std::vector<size_t> sizes;
+    std::vector<uint32_t> joined;
+    for (const auto& s : shares) {
+      sizes.push_back(s.candidates.size());
+      EXPECT_TRUE(std::isinf(s.ceiling) && s.ceiling > 0) << "a share is never skipped";
+      EXPECT_EQ(s.shared_out, shares.size() > 1) << "only a share among several keeps to its runner";
+      for (const auto& cand : s.candidates) joined.push_back(cand.local_id);
+    }
+    EXPECT_EQ(sizes, c.sizes) << "n " << c.n << ", ways " << c.ways << ", floor " << c.floor;
+    std::vector<uint32_t> want(c.n);
+    for (size_t i = 0; i < c.n; ++i) want[i] = static_cast<uint32_t>(i);
+    EXPECT_EQ(joined, want) << "n " << c.n;
+  }
+}

@@ -546,7 +546,8 @@ VecResult<Hits> score_flat(const FlatRows& flat, size_t lo, size_t hi, const Sq1
 
 VecResult<std::optional<std::pair<Hits, uint64_t>>> rerank_selected_sq16_resident(
     const std::vector<std::shared_ptr<const ColumnReader>>& columns, const Source& source,
-    std::span<const CellSelection> cells, const Sq16Kernel& kernel, uint64_t k, runtime_bridge::CpuPool* pool) {
+    std::span<const CellSelection> cells, const Sq16Kernel& kernel, uint64_t k, runtime_bridge::CpuPool* pool,
+    bool may_split) {
   using Out = std::optional<std::pair<Hits, uint64_t>>;
   if (k == 0 || cells.empty()) return Out(std::pair(Hits{}, uint64_t(0)));
   auto at_hand = cells_at_hand(columns, source, cells, kernel);
@@ -568,7 +569,9 @@ VecResult<std::optional<std::pair<Hits, uint64_t>>> rerank_selected_sq16_residen
   if (!status) return unexpected(status.error());
   // Each run keeps its own k best; hit_less is a total order, so the k best of the runs'
   // bests are the k best of all the rows, in the same order.
-  const size_t runs = n < kSelectedParallelFrom ? 1 : std::min<size_t>(pool_width(pool), n / (kSelectedParallelFrom / 2));
+  const size_t runs = !may_split || n < kSelectedParallelFrom
+                          ? 1
+                          : std::min<size_t>(pool_width(pool), n / (kSelectedParallelFrom / 2));
   const size_t per = (n + std::max<size_t>(runs, 1) - 1) / std::max<size_t>(runs, 1);
   std::vector<VecResult<Hits>> parts(std::max<size_t>(runs, 1));
   std::vector<uint64_t> cpus(parts.size(), 0);

@@ -481,7 +481,8 @@ VecResult<std::pair<Hits, uint64_t>> VectorReader::rerank_selected(const Selecte
     sq16 = Sq16Kernel::make(columns_[todo.front().cell]->metric, query);
   // Sq16 cells held in memory are reranked in one pass, without a set-up per cell.
   if (sq16 && query.size() == sq16->dim) {
-    KORVEL_TRY_ASSIGN(auto one_pass, rerank_selected_sq16_resident(columns_, source_, todo, *sq16, k, pool));
+    KORVEL_TRY_ASSIGN(auto one_pass, rerank_selected_sq16_resident(columns_, source_, todo, *sq16, k, pool,
+                                                                      !rerank.on_caller));
     if (one_pass) return std::move(*one_pass);
   }
   std::vector<std::pair<Hits, uint64_t>> results(todo.size());

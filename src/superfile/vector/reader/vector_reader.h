@@ -474,7 +474,8 @@ struct CellSelection {
 // region is not held in memory or a cell is not sq16 for `kernel`.
 VecResult<std::optional<std::pair<Hits, uint64_t>>> rerank_selected_sq16_resident(
     const std::vector<std::shared_ptr<const ColumnReader>>& columns, const Source& source,
-    std::span<const CellSelection> cells, const Sq16Kernel& kernel, uint64_t k, runtime_bridge::CpuPool* pool);
+    std::span<const CellSelection> cells, const Sq16Kernel& kernel, uint64_t k, runtime_bridge::CpuPool* pool,
+    bool may_split = true);
 
 // Exact SQ16 rerank of every admitted row of whole cluster blocks (codes, ids, rerank
 // rows) in place, without a shortlist: the hits, the rows scored and the CPU time. The
@@ -518,6 +519,9 @@ struct SelectedRerank {
   std::vector<ScanCandidate> selected;      // from search_clusters_scan of this reader
   uint64_t k = 0;
   runtime_bridge::CpuPool* pool = nullptr;  // where rerank work runs; none: the caller
+  // Scores on the calling thread alone: the caller has shared the rows out itself, and a
+  // hand-off to the pool would leave its own thread waiting.
+  bool on_caller = false;
 };
 
 class VectorReader {

@@ -75,6 +75,8 @@ Result<std::vector<Hits>, QueryError> run_in_waves(const table::SupertableReader
 }
 
 constexpr uint64_t kDefaultRerankMult = 256;
+// Below this many candidates a share costs less to score than to hand over.
+constexpr size_t kRerankShareFloor = 512;
 
 using ::korvel::utils::saturating_mul;
 
@@ -84,6 +86,10 @@ Result<std::vector<Hits>, QueryError> rerank_pool(const table::SupertableReader&
                                                   const manifest::EntryList& superfiles,
                                                   std::shared_ptr<const ProbeQuery> shared, uint64_t m, bool pinned,
                                                   bool law_applied, const IvfPlan& plan) {
+  // Claimed before the shortlist is cut, so that a helper that has to be woken is up
+  // by the time its share is ready.
+  fanout::HelperStandby standby =
+      reader_pool_threads(reader) > 1 ? fanout::HelperStandby::start() : fanout::HelperStandby{};
   std::vector<PoolRecord> records;
   {
     std::lock_guard l(shared->pool->mu);
@@ -131,16 +137,25 @@ Result<std::vector<Hits>, QueryError> rerank_pool(const table::SupertableReader&
     for (auto& e : shortlist) by_position[e.superfile_pos].push_back(e.candidate);
   }
   if (shared->stats) shared->stats->vector_rows_reranked.fetch_add(shortlisted);
-  std::vector<fanout::Unit<RerankCandidates>> units;
+  // A long shortlist of one superfile (an optimized table's cells lie in one) is cut
+  // into shares, so that the caller and an awake helper score it side by side rather
+  // than the caller waiting on a pool thread that has to be woken first.
+  const size_t ways = reader_pool_threads(reader);
+  std::vector<fanout::Unit<RerankShare>> units;
   for (auto& [pos, cands] : by_position) {
     if (pos >= superfiles.size())
       return unexpected(QueryError::make(
           QueryError::Kind::Internal,
           fmt::format("pooled shortlist names superfile position {} past the {} listed", pos, superfiles.size())));
-    units.push_back({superfiles[pos], std::move(cands)});
+    for (auto& share : rerank_shares(std::move(cands), ways, kRerankShareFloor))
+      units.push_back({superfiles[pos], std::move(share)});
   }
-  return fanout::fanout_with_counted<RerankCandidates, std::vector<SuperfileHit>>(reader, std::move(units),
-                                                                                  vector_rerank_work(shared), {});
+  const auto work = vector_rerank_work(shared);
+  if (units.size() < 2 || ways < 2)
+    return fanout::fanout_with_counted<RerankShare, std::vector<SuperfileHit>>(reader, std::move(units), work, {});
+  return fanout::fanout_with_ordered<RerankShare, std::vector<SuperfileHit>>(
+      reader, std::move(units), work, [] { return -std::numeric_limits<float>::infinity(); }, ways, {},
+      std::move(standby));
 }
 
 // The resident graph or flat index, when the search mode asks for one and it can
