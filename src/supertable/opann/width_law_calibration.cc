@@ -154,6 +154,7 @@ void WidthLawCalibration::freeze(const superfile::vector::ClusterCentroids& grid
   }
   sample_.clear();
   exact_.assign(n, {});
+  exact_bound_.assign(n, std::numeric_limits<float>::infinity());
   shortlists_.assign(n, {});
   floors_.assign(n, std::nullopt);
   router_hits_.assign(n, {});
@@ -367,7 +368,12 @@ Result<void, error::BuildError> WidthLawCalibration::score_cell(uint32_t cell,
   if (!reader) return unexpected(error::BuildError::superfile(error::to_lower(reader.error())));
   const uint64_t chunk = std::clamp<uint64_t>(rows.n_rows, 1, 1024);
   std::vector<std::vector<CellExact>> local(n);
-  std::vector<float> bound(n, std::numeric_limits<float>::infinity());
+  std::vector<float> bound;
+  {
+    std::lock_guard lock(exact_mu_);
+    bound = exact_bound_;
+  }
+  bound.resize(n, std::numeric_limits<float>::infinity());
   std::vector<Histogram> hist(n);
   std::vector<StableId> ids;
   // Ties at the cut go by id, as in every kept set of the calibration.
@@ -388,7 +394,7 @@ Result<void, error::BuildError> WidthLawCalibration::score_cell(uint32_t cell,
       if (list.size() <= kExactBound) continue;
       std::nth_element(list.begin(), list.begin() + kExactBound - 1, list.end(), by_distance);
       list.resize(kExactBound);
-      bound[q] = list[kExactBound - 1].distance;  // the farthest kept: distance orders first
+      bound[q] = std::min(bound[q], list[kExactBound - 1].distance);  // distance orders first
     }
   }
   std::vector<std::vector<Exact>> exact(n);
@@ -430,7 +436,12 @@ void WidthLawCalibration::merge_partial(std::vector<std::vector<Exact>> exact, s
       if (exact[q].empty()) continue;
       auto& list = exact_[q];
       list.insert(list.end(), exact[q].begin(), exact[q].end());
-      if (list.size() > 4 * kExactBound) compact_exact(list);
+      if (list.size() <= 4 * kExactBound) continue;
+      compact_exact(list);
+      if (list.size() == kExactBound && q < exact_bound_.size())
+        exact_bound_[q] = std::max_element(list.begin(), list.end(), [](const Exact& a, const Exact& b) {
+                            return a.distance < b.distance;
+                          })->distance;
     }
   }
   if (!router.empty()) {

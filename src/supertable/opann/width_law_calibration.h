@@ -168,6 +168,9 @@ class WidthLawCalibration {
 
   mutable std::mutex exact_mu_, shortlist_mu_, fine_mu_, router_mu_, hist_mu_;
   std::vector<std::vector<Exact>> exact_;
+  // Per query, the farthest of its kExactBound nearest so far (+inf until it has that
+  // many): a row farther than it can never be kept, so cells scored later skip it.
+  std::vector<float> exact_bound_;
   // Unordered, each holding its query's strongest kShortlistBound among at most twice as
   // many; floors_[q] is a candidate at least kShortlistBound others beat once known, so
   // anything not stronger can be dropped unseen.
