@@ -21,7 +21,7 @@ import sys
 LAYERS = [
     # Shared vocabulary (src/utils/vocab: the vector metric and rerank codec that the
     # schema's declarations and the vector format both name) sits with the utilities.
-    (0, "utils", ["src/utils/", "src/pch/", "src/test_helpers/"]),
+    (0, "utils", ["src/utils/", "src/pch/"]),
     (1, "runtime", ["src/config/", "src/runtime_metrics/", "src/memory/", "src/runtime_bridge.", "src/runtime_bridge_"]),
     (2, "storage", ["src/storage/"]),
     (3, "table schema", ["src/supertable/schema/", "src/dynamic/"]),

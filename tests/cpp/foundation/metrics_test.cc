@@ -5,7 +5,7 @@
 
 #include "runtime_metrics/ingest.h"
 #include "runtime_metrics/op_stats.h"
-#include "test_helpers/recorders.h"
+#include "utils/recorders.h"
 #include "utils/int128.h"
 
 namespace ops = korvel::runtime_metrics::op_stats;

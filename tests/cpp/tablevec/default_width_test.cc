@@ -6,7 +6,7 @@
 #include "drain/drain_support.h"
 #include "supertable/query/vector/ivf_plan.h"
 #include "supertable/query/vector/global_search.h"
-#include "test_helpers/recorders.h"
+#include "utils/recorders.h"
 
 namespace korvel::draintest {
 namespace {

@@ -17,7 +17,7 @@
 #include "supertable/query/vector/deferred_rescore.h"
 #include "supertable/query/vector/score_order.h"
 #include "supertable/table/supertable.h"
-#include "test_helpers/recorders.h"
+#include "utils/recorders.h"
 #include "utils/saturating.h"
 
 namespace korvel::supertable::query::vector {

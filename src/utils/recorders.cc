@@ -1,4 +1,4 @@
-#include "test_helpers/recorders.h"
+#include "utils/recorders.h"
 
 #include <atomic>
 #include <mutex>
