@@ -3,6 +3,7 @@
 // of a job whose input another commit removed.
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <set>
 
 #include "mutations/mutations_support.h"
@@ -80,6 +81,46 @@ TEST(OptimizeMergeJob, PreparesSealsHoldsAndCommits) {
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().kind(), st::error::CompactionError::Kind::SuperfileNotFound);
   EXPECT_TRUE(oc::is_benign_race(stale.error()));
+}
+
+// Records the order its request names the inputs in, then builds as the ordinary merge.
+struct InputOrderRecorder : oc::SuperfileMerge {
+  mutable decltype(oc::plan::CompactionJob::superfile_ids) seen;
+  korvel::Result<korvel::superfile::stats::SuperfileStats, st::error::BuildError> build(
+      const oc::MergeRequest& request, korvel::utils::ByteSink& sink) const override {
+    for (const auto& e : request.entries) seen.push_back(e->superfile_id);
+    return oc::CompactionMerge().build(request, sink);
+  }
+  bool preserves_tombstones() const override { return false; }
+};
+
+// The strategy sees the inputs in the plan's order (its first input decides the build),
+// while the output still holds its rows in stable-id order.
+TEST(OptimizeMergeJob, TheRequestKeepsJobOrderAndTheRowsKeepIdOrder) {
+  korvel::testing::TempDir dir;
+  const std::string uri = catalog_uri(dir);
+  make_docs(uri, {range(0, 10), range(10, 20), range(20, 30)});
+  auto conn = catalog::connect(uri);
+  ASSERT_TRUE(conn);
+  auto h = conn->open_table_handle("docs");
+  ASSERT_TRUE(h);
+  auto listed = oc::listed_superfiles(*h->current());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 3u);
+  oc::plan::CompactionJob job;
+  for (size_t i : {1, 2, 0}) job.superfile_ids.push_back((*listed)[i]->superfile_id);
+  auto strategy = std::make_shared<const InputOrderRecorder>();
+  oc::JobRequest req{&job, std::chrono::milliseconds(120000), strategy, nullptr};
+  auto prepared = oc::prepare_compaction_job_with(h->inner(), req);
+  ASSERT_TRUE(prepared) << prepared.error().to_string();
+  EXPECT_EQ(strategy->seen, job.superfile_ids);
+  ASSERT_EQ(prepared->outputs.size(), 1u);
+  std::vector<oc::PreparedJob> batch;
+  batch.push_back(std::move(*prepared));
+  ASSERT_TRUE(oc::commit_compaction_batch(h->inner(), std::move(batch)));
+  std::vector<int64_t> expected(30);
+  std::iota(expected.begin(), expected.end(), int64_t{0});
+  EXPECT_EQ(live_keys(uri), expected);  // one superfile of 30 rows: one batch, in stored order
 }
 
 // A drain in another process drains one input of a planned job before its commit: the

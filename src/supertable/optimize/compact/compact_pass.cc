@@ -145,8 +145,8 @@ Result<PassReport, CompactionError> compact_one_table(const table::Supertable& h
   const uint64_t clamped_before = superfile::vector::transcode_clamped_components().load();
   const bool timers = options.optimize_phase_timers;
   const std::string role = table->is_vector_index() ? "vector_index" : "user";
-  if (auto r = writer::refresh_inner_state(*table); !r)
-    return unexpected(CompactionError::make(CompactionError::Kind::Refresh, r.error().to_string()));
+  // The pass works from the snapshot the handle holds; it does not read the commit
+  // pointer (commits re-read it and drop what a lost race made stale).
   report.vector_cell =
       std::holds_alternative<manifest::list::VectorCell>(table->current()->get_partition_strategy());
   // The recalibration judges what this pass changed, not what a drain did before it.
@@ -184,8 +184,6 @@ Result<PassReport, CompactionError> compact_one_table(const table::Supertable& h
   // hidden index already or not at all.
   std::vector<std::vector<plan::SuperfileStats>> groups;
   if (const auto& hidden = table->hidden_index()) {
-    if (auto r = writer::refresh_inner_state(*hidden->inner()); !r)
-      return unexpected(CompactionError::make(CompactionError::Kind::Refresh, r.error().to_string()));
     const auto ranges = hidden->current()->get_drained_ranges();
     groups.resize(2);
     for (auto& c : candidates) groups[version_drained(ranges, c.birth_version) ? 0 : 1].push_back(std::move(c));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <numeric>
 #include <semaphore>
 #include <set>
 
@@ -211,10 +212,38 @@ Result<void, CompactionError> leave_out_held_inputs(const wal::WalStore& store, 
 
 }  // namespace
 
+namespace {
+
+// The request's inputs (and their superseded cells) in ascending stable-id order: the
+// output keeps its rows in id order, as the writer's shards do and as hit resolution's id
+// spans assume, whatever order the plan put the inputs in.
+struct IdOrderedInputs {
+  std::vector<sb::MergeInput> inputs;
+  std::vector<std::vector<uint32_t>> superseded;
+};
+
+IdOrderedInputs in_id_order(const MergeRequest& request) {
+  std::vector<size_t> order(request.inputs.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  if (request.entries.size() == order.size())
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return request.entries[a]->id_min < request.entries[b]->id_min; });
+  IdOrderedInputs out;
+  for (size_t i : order) {
+    out.inputs.push_back(request.inputs[i]);
+    out.superseded.push_back(i < request.superseded.size() ? request.superseded[i] : std::vector<uint32_t>{});
+  }
+  return out;
+}
+
+}  // namespace
+
+// The plan's first input decides the build; the rows are laid out in id order.
 Result<superfile::stats::SuperfileStats, BuildError> CompactionMerge::build(const MergeRequest& request,
                                                                             utils::ByteSink& sink) const {
-  const auto& inputs = request.inputs;
-  const auto& first = inputs.empty() ? nullptr : inputs.front().reader;
+  const auto& first = request.inputs.empty() ? nullptr : request.inputs.front().reader;
+  const auto ordered = in_id_order(request);
+  const auto& inputs = ordered.inputs;
   const auto* vectors = first ? first->vector_reader().get() : nullptr;
   if (!first || !vectors) {
     bool carry = true;
@@ -230,7 +259,7 @@ Result<superfile::stats::SuperfileStats, BuildError> CompactionMerge::build(cons
     return superfile_result(sb::build_from_readers_to(inputs, request.options, sink));
   if (vectors->is_multi_cell())
     return superfile_result(
-        sb::build_from_multi_cell_sq8_ivf_readers_to(inputs, request.superseded, request.options, sink));
+        sb::build_from_multi_cell_sq8_ivf_readers_to(inputs, ordered.superseded, request.options, sink));
   return superfile_result(sb::build_from_sq8_ivf_readers_to(inputs, request.options, sink));
 }
 
@@ -288,13 +317,10 @@ Result<PreparedJob, CompactionError> prepare_compaction_job_with(const std::shar
     std::lock_guard l(seals->mu);
     for (const auto& s : seals->inputs) deny[s.superfile_id] = std::make_shared<const ::Roaring>(s.tombstones);
   }
-  // Ascending stable ids: the output keeps its rows in id order, as the writer's shards
-  // do; the first input in that order decides the build, partition hint and layout.
-  manifest::EntryList ordered = inputs;
-  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a->id_min < b->id_min; });
-
+  // Job order throughout: the plan's first input decides the build, partition hint and
+  // layout; the strategy lays the rows out in id order itself.
   const auto merge_start = Clock::now();
-  auto merged = merge_superfiles_with(table, ordered, *request.strategy, deny);
+  auto merged = merge_superfiles_with(table, inputs, *request.strategy, deny);
   PreparedJob job;
   job.timings.seal = std::chrono::duration<double>(merge_start - seal_start).count();
   job.timings.merge = std::chrono::duration<double>(Clock::now() - merge_start).count();
@@ -307,7 +333,7 @@ Result<PreparedJob, CompactionError> prepare_compaction_job_with(const std::shar
   if (merged && merged->prepared) {
     auto& p = *merged->prepared;
     if (!p.upload) return fail(CompactionError::make(CompactionError::Kind::EmptyMerge));
-    auto entry = output_entry(*p.entry, ordered);
+    auto entry = output_entry(*p.entry, inputs);
     job.output_id = entry->superfile_id;
     job.outputs.push_back(entry);
     job.timings.output_bytes = p.upload->second.size();
@@ -316,7 +342,7 @@ Result<PreparedJob, CompactionError> prepare_compaction_job_with(const std::shar
     job.reader_cache_insert = std::move(p.pending_store_insert);
     job.disk_cache_insert = std::move(p.disk_cache_insert);
   }
-  auto carried = carry_tombstones_to_output(*request.strategy, store, ordered, job.outputs, *seals);
+  auto carried = carry_tombstones_to_output(*request.strategy, store, inputs, job.outputs, *seals);
   if (!carried) return fail(std::move(carried).error());
   job.carried_tombstones = *carried;
   std::vector<std::string> keys;
