@@ -12,29 +12,28 @@
 
 namespace korvel::supertable::stamp {
 
-namespace {
-
 using error::BuildError;
 using manifest::ManifestSnapshot;
 
-bool recalibration_due(const table::SupertableInner& hidden, const StampOptions& options) {
-  if (options.recalibrate != RecalibratePolicy::Auto) return options.recalibrate == RecalibratePolicy::Force;
-  const auto snapshot = hidden.current();
-  const auto strategy = snapshot->get_partition_strategy();
+bool recalibration_due(RecalibratePolicy policy, const ManifestSnapshot& now,
+                       const std::optional<std::set<manifest::SuperfileId>>& shards_before,
+                       bool router_fanout_missing) {
+  if (policy != RecalibratePolicy::Auto) return policy == RecalibratePolicy::Force;
+  const auto strategy = now.get_partition_strategy();
   const auto* cell = std::get_if<manifest::list::VectorCell>(&strategy);
   if (!cell) return false;
   const auto& width = cell->routing.width_for_k;
   if (std::all_of(width.begin(), width.end(), [](uint32_t w) { return w == 0; })) return true;
-  if (laws_below_requirement(cell->clusters.n_cent(), cell->routing)) return true;
-  if (!options.hidden_shards_before) return false;
-  auto listed = listed_entries(*snapshot);
-  if (!listed) return true;
-  std::set<manifest::SuperfileId> now;
-  for (const auto& e : *listed) now.insert(e->superfile_id);
-  return now != *options.hidden_shards_before;
+  if (router_fanout_missing) return true;
+  if (shards_before) {
+    auto listed = listed_entries(now);
+    if (!listed) return true;
+    std::set<manifest::SuperfileId> ids;
+    for (const auto& e : *listed) ids.insert(e->superfile_id);
+    if (ids != *shards_before) return true;
+  }
+  return laws_below_requirement(cell->clusters.n_cent(), cell->routing);
 }
-
-}  // namespace
 
 Result<void, BuildError> stamp_vector_state(const std::shared_ptr<table::SupertableInner>& cells, bool router,
                                             StampReport& report) {
@@ -55,7 +54,8 @@ Result<StampReport, BuildError> stamp_table(const table::Supertable& table, cons
     const auto& inner = hidden->inner();
     if (auto refreshed = inner->refresh(); !refreshed)
       return unexpected(BuildError::make(BuildError::Kind::Store, refreshed.error().to_string()));
-    if (recalibration_due(*inner, options)) {
+    // A router fan-out law left unmeasured is optimize's to settle, not the stamp's.
+    if (recalibration_due(options.recalibrate, *inner->current(), options.hidden_shards_before, false)) {
       KORVEL_TRY_ASSIGN(report.laws_recalibrated, recalibrate_probe_laws(inner));
     }
     KORVEL_TRY(stamp_vector_state(inner, options.recalibrate != RecalibratePolicy::Skip, report));

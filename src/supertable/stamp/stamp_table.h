@@ -21,6 +21,9 @@ namespace korvel::supertable::table {
 class Supertable;
 class SupertableInner;
 }
+namespace korvel::supertable::manifest {
+class ManifestSnapshot;
+}
 
 namespace korvel::supertable::stamp {
 
@@ -46,6 +49,16 @@ struct StampReport {
   bool term_index_committed = false;
   bool term_stats_committed = false;
 };
+
+// Whether a cell table's probe laws are measured again: force always, skip never; under
+// auto when the table has no laws yet (a splice drain measures none), when its router's
+// fan-outs are measured but none is stamped, when its superfiles differ from
+// `shards_before` (not compared without one; an unreadable list counts as changed), or
+// when a stamped depth lacks a rerank budget. A table not partitioned by vector cell:
+// never.
+bool recalibration_due(RecalibratePolicy policy, const manifest::ManifestSnapshot& now,
+                       const std::optional<std::set<manifest::SuperfileId>>& shards_before,
+                       bool router_fanout_missing);
 
 // The resident index and slow vector state of one cell table (a hidden index, or a
 // table partitioned by vector cell itself), the router section only when `router`.

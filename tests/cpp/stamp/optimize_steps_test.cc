@@ -74,7 +74,8 @@ TEST(OptimizeSteps, RecalibrationJudgesWhatThePassChanged) {
 }
 
 // A handle on a table that is itself partitioned by vector cell: its own slow vector
-// state is stamped after its compaction merged its superfiles.
+// state is stamped after its compaction merged its superfiles, and its laws are measured
+// again over the merged ones.
 TEST(OptimizeSteps, ACellPartitionedTableIsStamped) {
   VecTable t(8, superfile::vector::Metric::Cosine, [](st::options::SupertableOptions& o) {
     settings(config::VectorSearchMode::Ivf, config::IvfRouter::CentroidGraph)(o);
@@ -97,6 +98,8 @@ TEST(OptimizeSteps, ACellPartitionedTableIsStamped) {
   ASSERT_TRUE(after && after->slow_vector_state_uri);
   EXPECT_NE(before->slow_vector_state_uri, after->slow_vector_state_uri) << "the merged shards are stamped";
   EXPECT_TRUE(after->slow_vector_state_centroid_graph) << "with a router over the new centroid section";
+  EXPECT_TRUE(r->table.recalibrated) << "the merge changed the shards";
+  EXPECT_GE(t.recall(t.queries(25, 23), 10), 0.95) << "the laws measured over the merged shards serve";
 }
 
 // A cell over the cap whose split the connection's budget cannot reserve is split all

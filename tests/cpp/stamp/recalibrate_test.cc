@@ -148,5 +148,38 @@ TEST(Recalibrate, LawsBelowRequirement) {
   }
 }
 
+// One decision for the pass and the stamp: the policy first, then, under auto, what the
+// table lacks or what changed since the baseline.
+TEST(Recalibrate, DueWhenThePolicyOrTheTableSaysSo) {
+  VecTable t(8, superfile::vector::Metric::Cosine, settings(VectorSearchMode::Ivf, IvfRouter::Stamped));
+  t.append(0, 300);
+  drain(t);
+  const auto cells = t.hidden().current();
+  std::set<mf::SuperfileId> now;
+  auto listed = cells->get_all_superfiles_loaded();
+  ASSERT_TRUE(listed);
+  for (const auto& e : *listed) now.insert(e->superfile_id);
+  ASSERT_GE(now.size(), 2u);
+  auto fewer = now;
+  fewer.erase(fewer.begin());
+  using Shards = std::optional<std::set<mf::SuperfileId>>;
+  struct Case {
+    RecalibratePolicy policy;
+    const mf::ManifestSnapshot* snapshot;
+    Shards before;
+    bool router_missing, due;
+    const char* what;
+  };
+  const auto user = t.table().current();
+  for (const Case& c : {Case{RecalibratePolicy::Force, cells.get(), now, false, true, "force"},
+                        Case{RecalibratePolicy::Skip, cells.get(), fewer, true, false, "skip"},
+                        Case{RecalibratePolicy::Auto, cells.get(), std::nullopt, false, false, "auto, no baseline"},
+                        Case{RecalibratePolicy::Auto, cells.get(), now, false, false, "auto, unchanged"},
+                        Case{RecalibratePolicy::Auto, cells.get(), fewer, false, true, "auto, a shard added"},
+                        Case{RecalibratePolicy::Auto, cells.get(), now, true, true, "auto, no fan-out law"},
+                        Case{RecalibratePolicy::Auto, user.get(), fewer, true, false, "auto, not a cell table"}})
+    EXPECT_EQ(st::stamp::recalibration_due(c.policy, *c.snapshot, c.before, c.router_missing), c.due) << c.what;
+}
+
 }  // namespace
 }  // namespace korvel::stamptest

@@ -109,19 +109,6 @@ std::set<SuperfileId> shard_set(const manifest::ManifestSnapshot& snapshot) {
 
 }  // namespace
 
-bool recalibration_due(stamp::RecalibratePolicy policy, const manifest::ManifestSnapshot& now,
-                       const std::set<SuperfileId>& before, bool router_fanout_missing) {
-  if (policy != stamp::RecalibratePolicy::Auto) return policy == stamp::RecalibratePolicy::Force;
-  const auto strategy = now.get_partition_strategy();
-  const auto* cell = std::get_if<manifest::list::VectorCell>(&strategy);
-  if (!cell) return false;
-  const auto& width = cell->routing.width_for_k;
-  if (std::all_of(width.begin(), width.end(), [](uint32_t w) { return w == 0; })) return true;
-  if (router_fanout_missing) return true;
-  if (shard_set(now) != before) return true;
-  return stamp::laws_below_requirement(cell->clusters.n_cent(), cell->routing);
-}
-
 std::chrono::milliseconds pass_seal_timeout(uint64_t requested_ms, uint64_t configured_ms) {
   return std::chrono::milliseconds(std::max(requested_ms, configured_ms));
 }
@@ -224,7 +211,7 @@ Result<PassReport, CompactionError> compact_one_table(const table::Supertable& h
 
   const auto now = table->current();
   if (report.vector_cell &&
-      recalibration_due(recalibrate, *now, shards_before, stamp::router_fanout_missing(*table, *now))) {
+      stamp::recalibration_due(recalibrate, *now, shards_before, stamp::router_fanout_missing(*table, *now))) {
     timer = Clock::now();
     if (auto r = stamp::recalibrate_probe_laws(table); !r) return unexpected(build_failure(r.error()));
     report.recalibrated = true;

@@ -57,13 +57,6 @@ std::chrono::milliseconds pass_seal_timeout(uint64_t requested_ms, uint64_t conf
 // memory budget is unknown, else the maintenance threads (auto: the hardware threads).
 size_t pass_concurrency(const CompactionSettings& settings, std::optional<uint64_t> maintenance_threads);
 
-// Whether a vector-cell table's probe laws are measured again after its merges: force
-// always, skip never; auto when the pass changed the table's superfiles, when a stamped
-// depth lacks a rerank budget, when the table has no laws yet (a splice drain
-// measures none), or when its router's fan-outs are measured but none is stamped.
-bool recalibration_due(stamp::RecalibratePolicy policy, const manifest::ManifestSnapshot& now,
-                       const std::set<SuperfileId>& before, bool router_fanout_missing = false);
-
 // Blocking. AlreadyRunning when the handle's slot is taken.
 Result<PassReport, error::CompactionError> compact_one_table(
     const table::Supertable& table, const CompactionSettings& settings,
