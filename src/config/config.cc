@@ -532,10 +532,6 @@ Result<void, std::string> refuse_unbuilt_drain_settings(const VectorSettings& v)
     return unexpected(std::string("vector.user_centroids = global is not available: user superfiles cluster their "
                                   "rows on their own, and the drain assigns every row to its cell (local).") +
                       kWhy);
-  if (std::isfinite(v.drain_replica_target_factor) && v.drain_replica_target_factor > 1.0f)
-    return unexpected(fmt::format("vector.drain_replica_target_factor = {} is not available: cells hold no boundary "
-                                  "replicas (at most 1.0 keeps them off).{}",
-                                  num(v.drain_replica_target_factor), kWhy));
   return {};
 }
 

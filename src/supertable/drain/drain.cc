@@ -217,6 +217,10 @@ struct DrainRun {
   // nothing sees them all, so a resumed one stamps none.
   std::unique_ptr<opann::WidthLawCalibration> calibration;
   bool graph_assign = false;  // `vector.drain_graph_assign`
+  // `vector.drain_replica_target_factor`: above 1, rows near a cell border are also
+  // stored in the bordering cells, within a budget per piece of a batch.
+  float replica_factor = 1.0f;
+  uint64_t replicas = 0;  // copies spilled into bordering cells
   bool splice = false;        // `vector.drain_consolidate: splice`
   // The grid clusters are routed by: every cell counted, since nearest-cell routing
   // passes over empty cells and a first drain's cells are all empty.
@@ -386,6 +390,41 @@ Result<const opann::CoarseRouter*, BuildError> coarse_router(DrainRun& run) {
   return run.router ? &*run.router : nullptr;
 }
 
+// Where one piece's rows go: each row's cell and, when replicas are due, the first
+// budget of the border candidates (a candidate whose shard is uploaded already still
+// uses its unit of the budget, so a resumed drain keeps the replicas it had).
+struct Placement {
+  std::vector<uint32_t> primary;
+  std::vector<opann::ReplicaCandidate> replicas;
+  bool routed = false;
+};
+
+Result<Placement, BuildError> place_rows(DrainRun& run, const std::vector<Row>& rows) {
+  Placement out;
+  const opann::CoarseRouter* router = nullptr;
+  KORVEL_TRY_ASSIGN(router, coarse_router(run));
+  out.routed = router != nullptr;
+  if (router) run.routed_rows += rows.size();
+  auto& pool = cpu_pool(*run.hidden->options());
+  const auto& grid = run.choice.grid;
+  const uint64_t budget = opann::replica_budget(rows.size(), run.replica_factor);
+  if (budget == 0) {
+    if (router) {
+      KORVEL_TRY_ASSIGN(out.primary, assign_rows_through_router(rows, grid, run.column.metric, *router, pool));
+    } else {
+      KORVEL_TRY_ASSIGN(out.primary, assign_rows_to_cells(rows, grid, run.column.metric, run.column.rot_seed, pool));
+    }
+    return out;
+  }
+  std::vector<opann::BoundaryAssignment> assigned;
+  KORVEL_TRY_ASSIGN(assigned, assign_drain_rows(rows, grid, run.column.metric, run.column.rot_seed, router, pool));
+  out.primary.reserve(assigned.size());
+  for (const auto& a : assigned) out.primary.push_back(a.primary);
+  out.replicas = opann::replica_candidates(assigned);
+  if (out.replicas.size() > budget) out.replicas.resize(budget);
+  return out;
+}
+
 // One piece's rows placed into cells and appended to their spills, leaving out the
 // stable ids earlier pieces of the batch took (`seen`, ascending; grown when `more`
 // pieces follow). Returns the rows spilled.
@@ -397,18 +436,9 @@ Result<size_t, BuildError> spill_piece(DrainRun& run, OpenEpoch& epoch, const Dr
     std::erase_if(rows, [&](const Row& r) {
       return std::binary_search(seen.begin(), seen.end(), static_cast<StableId>(r.stable_id));
     });
-  std::vector<uint32_t> assigned;
   const auto assign_start = Clock::now();
-  const opann::CoarseRouter* router = nullptr;
-  KORVEL_TRY_ASSIGN(router, coarse_router(run));
-  auto& pool = cpu_pool(*run.hidden->options());
-  if (router) {
-    KORVEL_TRY_ASSIGN(assigned, assign_rows_through_router(rows, run.choice.grid, run.column.metric, *router, pool));
-    run.routed_rows += rows.size();
-  } else {
-    KORVEL_TRY_ASSIGN(assigned,
-                      assign_rows_to_cells(rows, run.choice.grid, run.column.metric, run.column.rot_seed, pool));
-  }
+  Placement placed;
+  KORVEL_TRY_ASSIGN(placed, place_rows(run, rows));
   const auto assign_took = since(assign_start);
   run.assign_time += assign_took;
   if (run.timers)
@@ -416,14 +446,20 @@ Result<size_t, BuildError> spill_piece(DrainRun& run, OpenEpoch& epoch, const Dr
                {{"batch", std::to_string(b + 1)},
                 {"rows", std::to_string(rows.size())},
                 {"n_cent", std::to_string(run.choice.grid.n_cent())},
-                {"graph", router ? "true" : "false"},
+                {"graph", placed.routed ? "true" : "false"},
                 {"assign_ms", std::to_string(assign_took.count() / 1000)}});
   size_t spilled = 0;
+  // Replicas before primaries. A replica whose shard is uploaded already is in it.
+  for (const auto& c : placed.replicas) {
+    if (run.completed.contains(c.cell % run.w)) continue;
+    KORVEL_TRY(epoch.spills.append(c.cell, rows[c.row]));
+    ++run.replicas;
+  }
   for (size_t i = 0; i < rows.size(); ++i) {
     if (run.calibration) run.calibration->offer(rows[i]);
     // The rows of a shard already uploaded are in it.
-    if (run.completed.contains(assigned[i] % run.w)) continue;
-    KORVEL_TRY(epoch.spills.append(assigned[i], rows[i]));
+    if (run.completed.contains(placed.primary[i] % run.w)) continue;
+    KORVEL_TRY(epoch.spills.append(placed.primary[i], rows[i]));
     ++spilled;
   }
   if (more) {
@@ -905,6 +941,7 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
   run.timers = options.build_timers;
   run.phase_timers = options.phase_timers;
   run.graph_assign = hidden_opts.vector_settings.drain_graph_assign;
+  run.replica_factor = hidden_opts.vector_settings.drain_replica_target_factor;
   run.splice = hidden_opts.vector_settings.drain_consolidate == config::DrainConsolidate::Splice;
   bool resumed = false;
   KORVEL_TRY_ASSIGN(resumed, resume_remote_plan(run, *all, options_hash, limit, options.scratch_root));
@@ -930,6 +967,7 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
                                    run.build_time.count() / 1000, run.commit_time.count() / 1000));
   report.ran = true;
   report.routed_rows = run.routed_rows;
+  report.replicas = run.replicas;
   report.superfiles = run.sources.size();
   report.batches = run.batches.size();
   log::info(kTarget, fmt::format("[supertable drain] done ({}, {} batch(es), budget {} sf): total {}ms; RSS {} -> "

@@ -193,7 +193,10 @@ Result<void, BuildError> commit_appends_with_taken_buffer(const std::shared_ptr<
     pack.metric = options.vector_columns.empty() ? superfile::vector::Metric::L2Sq : options.vector_columns.front().metric;
     pack.shards = writer_width(options);
     pack.stats = stats;
-    pack.replica_factor = options.vector_settings.drain_replica_target_factor;
+    // Border replicas live in the hidden index alone: a user superfile's vector region
+    // describes its body's rows one for one, and its rows are drained (and replicated)
+    // soon anyway.
+    pack.replica_factor = 1.0f;
     pack.grid_column = record.column;
     const auto& grid = record.user_grid ? *record.user_grid : record.grid;
     if (options.storage) {

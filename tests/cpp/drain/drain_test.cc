@@ -138,6 +138,68 @@ TEST(Drain, GraphAssignmentRoutesRowsThroughTheCoarseRouter) {
   }
 }
 
+// Hits of a search for `q` by stable id, each counted.
+std::map<StableId, int> hit_ids(Supertable& t, const std::vector<float>& q, size_t k) {
+  auto reader = t.reader_strong();
+  EXPECT_TRUE(reader);
+  auto hits = st::query::vector::vector_search_global_index(*reader, "emb", q, k, {});
+  EXPECT_TRUE(hits) << (hits ? "" : hits.error().to_string());
+  std::map<StableId, int> out;
+  if (hits)
+    for (const auto& h : *hits) out[*h.stable_id] += 1;
+  return out;
+}
+
+// With a replica factor above 1 the drain stores the rows nearest a cell border in the
+// bordering cell too, as many as the factor asks for; a search still returns each row
+// once and k of them, a deleted row is never returned from its other cell, and recall
+// holds.
+TEST(Drain, ReplicasNearCellBordersAtTheConfiguredFactor) {
+  VecTable t(16, superfile::vector::Metric::L2Sq,
+             [](st::options::SupertableOptions& o) { o.vector_settings.drain_replica_target_factor = 1.05f; });
+  t.append(0, 500);
+  t.append(500, 500);
+  auto r = dr::drain_user_superfiles_to_hidden_cells(t.table(), all_in_one());
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->replicas, 50u);  // ceil(1000 x 1.05) - 1000
+  EXPECT_EQ(r->rows, 1050u);
+  auto copies = hidden_row_copies(t.hidden());
+  EXPECT_EQ(copies.size(), 1000u);
+  size_t stored = 0;
+  std::vector<StableId> replicated;
+  for (const auto& [id, n] : copies) {
+    stored += size_t(n);
+    EXPECT_LE(n, 4);
+    if (n > 1) replicated.push_back(id);
+  }
+  EXPECT_EQ(stored, 1050u);
+  // The grid counts every copy in its cell.
+  const auto strategy = t.hidden().current()->get_partition_strategy();
+  const auto& cells = std::get<mf::list::VectorCell>(strategy);
+  uint64_t counted = 0;
+  for (uint32_t c : cells.clusters.counts()) counted += c;
+  EXPECT_EQ(counted, 1050u);
+
+  EXPECT_GE(t.recall(t.queries(20, 17), 10), 0.95);
+  // A replicated row, found (once) at its own vector, is gone after its delete.
+  auto id_to_n = t.ids();
+  std::set<int64_t> gone;
+  for (size_t i = 0; i < replicated.size() && gone.size() < 5; i += 7) gone.insert(id_to_n.at(replicated[i]));
+  ASSERT_EQ(gone.size(), 5u);
+  for (int64_t n : gone) {
+    auto hits = hit_ids(t.table(), t.vector_of(n), 10);
+    EXPECT_EQ(hits.size(), 10u);
+    for (const auto& [id, count] : hits) EXPECT_EQ(count, 1);
+  }
+  t.remove(gone);
+  for (int64_t n : gone) {
+    auto hits = hit_ids(t.table(), t.vector_of(n), 10);
+    EXPECT_EQ(hits.size(), 10u);
+    for (const auto& [id, count] : hits) EXPECT_NE(id_to_n.at(id), n) << "deleted row " << n << " returned";
+  }
+  EXPECT_GE(t.recall(t.queries(20, 19), 10), 0.95);
+}
+
 // With optimize's phase timers on, the settle after the drain's commit reports its time
 // on standard error.
 TEST(Drain, PhaseTimersReportTheSettle) {
