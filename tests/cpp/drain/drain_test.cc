@@ -198,6 +198,17 @@ TEST(Drain, ReplicasNearCellBordersAtTheConfiguredFactor) {
     for (const auto& [id, count] : hits) EXPECT_NE(id_to_n.at(id), n) << "deleted row " << n << " returned";
   }
   EXPECT_GE(t.recall(t.queries(20, 19), 10), 0.95);
+
+  // Splitting cells that hold replicas splits each copy with its cell.
+  auto split = st::split::split_overflow_cells(t.hidden(), cap_at(40));
+  ASSERT_TRUE(split) << split.error().to_string();
+  EXPECT_GT(split->splits, 0u);
+  copies = hidden_row_copies(t.hidden());
+  EXPECT_GE(copies.size(), 995u);
+  size_t after = 0;
+  for (const auto& [id, n] : copies) after += size_t(n);
+  EXPECT_GT(after, copies.size());
+  EXPECT_GE(t.recall(t.queries(20, 17), 10), 0.95);
 }
 
 // With optimize's phase timers on, the settle after the drain's commit reports its time
