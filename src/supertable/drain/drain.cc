@@ -108,31 +108,49 @@ Result<std::optional<GridChoice>, BuildError> choose_grid(const manifest::Manife
   return std::optional<GridChoice>(std::move(c));
 }
 
+// A row's own cell unknown: its superfile is not packed by cells.
+constexpr uint32_t kNoCell = UINT32_MAX;
+
 // The live rows of one piece of a batch, each stable id once (the first copy in batch
-// order wins), ascending by stable id.
-Result<std::vector<Row>, BuildError> load_piece(const table::SupertableInner& user, const DrainBatch& batch,
-                                                const LoadPiece& piece, std::string_view column, size_t in_flight) {
+// order wins), ascending by stable id; beside each, its cell in the grid its packed
+// superfile was cut by (kNoCell for other superfiles).
+struct PieceRows {
+  std::vector<Row> rows;
+  std::vector<uint32_t> own;
+};
+
+Result<PieceRows, BuildError> load_piece(const table::SupertableInner& user, const DrainBatch& batch,
+                                         const LoadPiece& piece, std::string_view column, size_t in_flight) {
   const Instant now = std::chrono::steady_clock::now();
   const superfile::vector::LocalRowRange range = piece.rows.value_or(superfile::vector::LocalRowRange{});
-  std::vector<std::vector<Row>> slots(piece.last - piece.first);
+  std::vector<SourceRows> slots(piece.last - piece.first);
   KORVEL_TRY(runtime_bridge::bounded_fan_out<BuildError>(
       slots.size(), in_flight,
       [&](size_t i) -> Result<void, BuildError> {
         auto got = load_source_rows(user, *batch.superfiles[piece.first + i], column, now, range);
         if (!got) return unexpected(std::move(got).error());
-        slots[i] = std::move(got->rows);
+        slots[i] = std::move(*got);
         return {};
       },
       [](std::string_view text) { return BuildError::store(std::string(text)); }));
-  std::vector<Row> rows;
+  std::vector<std::pair<Row, uint32_t>> rows;
   for (auto& s : slots)
-    for (auto& r : s) rows.push_back(std::move(r));
-  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-    return static_cast<StableId>(a.stable_id) < static_cast<StableId>(b.stable_id);
+    for (size_t i = 0; i < s.rows.size(); ++i)
+      rows.emplace_back(std::move(s.rows[i]), i < s.cells.size() ? s.cells[i] : kNoCell);
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    return static_cast<StableId>(a.first.stable_id) < static_cast<StableId>(b.first.stable_id);
   });
-  rows.erase(std::unique(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.stable_id == b.stable_id; }),
+  rows.erase(std::unique(rows.begin(), rows.end(),
+                         [](const auto& a, const auto& b) { return a.first.stable_id == b.first.stable_id; }),
              rows.end());
-  return rows;
+  PieceRows out;
+  out.rows.reserve(rows.size());
+  out.own.reserve(rows.size());
+  for (auto& [r, cell] : rows) {
+    out.rows.push_back(std::move(r));
+    out.own.push_back(cell);
+  }
+  return out;
 }
 
 // The ids of rows deleted from the sources after their rows were read: the sources
@@ -153,6 +171,19 @@ Result<std::vector<StableId>, BuildError> deleted_since(table::SupertableInner& 
     out.insert(out.end(), ids.begin(), ids.end());
   }
   return out;
+}
+
+// Whether the drain takes each row's cell from its packed user superfile: the table's
+// first drain under `vector.user_centroids: global`, with the user superfiles packed by
+// the grid this drain fills (a table that kept a user grid of its own packed by that
+// one, whatever the setting says now).
+bool assign_skip_applies(const config::VectorSettings& settings, const manifest::ManifestSnapshot& user,
+                         const GridChoice& choice, const DrainedVersionRanges& drained) {
+  if (settings.user_centroids != config::CentroidAlignment::Global || choice.from_hidden ||
+      !drained.intervals().empty())
+    return false;
+  const auto gvi = user.get_global_vector_index();
+  return gvi && !gvi->user_grid;
 }
 
 // Refuses to publish over a concurrent commit that drained one of the sources or
@@ -221,6 +252,11 @@ struct DrainRun {
   // stored in the bordering cells, within a budget per piece of a batch.
   float replica_factor = 1.0f;
   uint64_t replicas = 0;  // copies spilled into bordering cells
+  // `vector.user_centroids: global` on the table's first drain: the user superfiles were
+  // packed by the grid the drain fills, so a row's cell there is its cell here and it is
+  // not assigned again (unless replicas need its borders).
+  bool assign_skip = false;
+  uint64_t assigned_rows = 0;  // rows placed by assignment rather than their own cell
   bool splice = false;        // `vector.drain_consolidate: splice`
   // The grid clusters are routed by: every cell counted, since nearest-cell routing
   // passes over empty cells and a first drain's cells are all empty.
@@ -399,15 +435,62 @@ struct Placement {
   bool routed = false;
 };
 
-Result<Placement, BuildError> place_rows(DrainRun& run, const std::vector<Row>& rows) {
+// Rows whose stable id an earlier piece of the batch took, left out.
+void drop_seen(PieceRows& piece, const std::vector<StableId>& seen) {
+  size_t kept = 0;
+  for (size_t i = 0; i < piece.rows.size(); ++i) {
+    if (std::binary_search(seen.begin(), seen.end(), static_cast<StableId>(piece.rows[i].stable_id))) continue;
+    if (kept != i) {
+      piece.rows[kept] = std::move(piece.rows[i]);
+      piece.own[kept] = piece.own[i];
+    }
+    ++kept;
+  }
+  piece.rows.resize(kept);
+  piece.own.resize(kept);
+}
+
+// Under assign-skip each row keeps the cell of its packed superfile, which was cut by
+// this very grid; only rows without one (or with one beyond the grid) are assigned.
+Result<std::vector<uint32_t>, BuildError> own_cells(DrainRun& run, const std::vector<Row>& rows,
+                                                    const std::vector<uint32_t>& own) {
+  const auto& grid = run.choice.grid;
+  std::vector<uint32_t> out(rows.size(), kNoCell);
+  std::vector<size_t> rest;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i < own.size() && own[i] < grid.n_cent()) {
+      out[i] = own[i];
+    } else {
+      rest.push_back(i);
+    }
+  }
+  if (rest.empty()) return out;
+  std::vector<Row> unplaced;
+  unplaced.reserve(rest.size());
+  for (size_t i : rest) unplaced.push_back(rows[i]);
+  std::vector<uint32_t> assigned;
+  KORVEL_TRY_ASSIGN(assigned, assign_rows_to_cells(unplaced, grid, run.column.metric, run.column.rot_seed,
+                                                   cpu_pool(*run.hidden->options())));
+  for (size_t j = 0; j < rest.size(); ++j) out[rest[j]] = assigned[j];
+  run.assigned_rows += rest.size();
+  return out;
+}
+
+Result<Placement, BuildError> place_rows(DrainRun& run, const std::vector<Row>& rows,
+                                         const std::vector<uint32_t>& own) {
   Placement out;
+  const uint64_t budget = opann::replica_budget(rows.size(), run.replica_factor);
+  if (run.assign_skip && budget == 0) {
+    KORVEL_TRY_ASSIGN(out.primary, own_cells(run, rows, own));
+    return out;
+  }
+  run.assigned_rows += rows.size();
   const opann::CoarseRouter* router = nullptr;
   KORVEL_TRY_ASSIGN(router, coarse_router(run));
   out.routed = router != nullptr;
   if (router) run.routed_rows += rows.size();
   auto& pool = cpu_pool(*run.hidden->options());
   const auto& grid = run.choice.grid;
-  const uint64_t budget = opann::replica_budget(rows.size(), run.replica_factor);
   if (budget == 0) {
     if (router) {
       KORVEL_TRY_ASSIGN(out.primary, assign_rows_through_router(rows, grid, run.column.metric, *router, pool));
@@ -430,15 +513,13 @@ Result<Placement, BuildError> place_rows(DrainRun& run, const std::vector<Row>& 
 // pieces follow). Returns the rows spilled.
 Result<size_t, BuildError> spill_piece(DrainRun& run, OpenEpoch& epoch, const DrainBatch& batch, size_t b,
                                        const LoadPiece& piece, std::vector<StableId>& seen, bool more) {
-  std::vector<Row> rows;
-  KORVEL_TRY_ASSIGN(rows, load_piece(*run.user, batch, piece, run.choice.column, run.in_flight));
-  if (!seen.empty())
-    std::erase_if(rows, [&](const Row& r) {
-      return std::binary_search(seen.begin(), seen.end(), static_cast<StableId>(r.stable_id));
-    });
+  PieceRows loaded;
+  KORVEL_TRY_ASSIGN(loaded, load_piece(*run.user, batch, piece, run.choice.column, run.in_flight));
+  if (!seen.empty()) drop_seen(loaded, seen);
+  const auto& rows = loaded.rows;
   const auto assign_start = Clock::now();
   Placement placed;
-  KORVEL_TRY_ASSIGN(placed, place_rows(run, rows));
+  KORVEL_TRY_ASSIGN(placed, place_rows(run, rows, loaded.own));
   const auto assign_took = since(assign_start);
   run.assign_time += assign_took;
   if (run.timers)
@@ -540,8 +621,10 @@ Result<void, BuildError> spill_batches(DrainRun& run, OpenEpoch& epoch) {
     KORVEL_TRY_ASSIGN(epoch.checkpoint.spills, epoch.spills.sync_all());
     epoch.checkpoint.batches_done = b + 1;
     KORVEL_TRY(save_drain_local_checkpoint(run.dir, epoch.checkpoint));
-    log::info(kTarget, fmt::format("[supertable drain] batch {}/{} ({} sf, {} row(s) -> {} cell spill(s))", b + 1,
-                                   run.batches.size(), batch.superfiles.size(), rows, epoch.checkpoint.spills.size()));
+    log::info(kTarget, fmt::format("[supertable drain] batch {}/{} ({} sf, kmeans: {}, {} row(s) -> {} cell spill(s))",
+                                   b + 1, run.batches.size(), batch.superfiles.size(),
+                                   run.assign_skip ? "group(assign-skip)+spill" : "assign+spill", rows,
+                                   epoch.checkpoint.spills.size()));
   }
   run.spill_time = since(start);
   return {};
@@ -942,6 +1025,7 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
   run.phase_timers = options.phase_timers;
   run.graph_assign = hidden_opts.vector_settings.drain_graph_assign;
   run.replica_factor = hidden_opts.vector_settings.drain_replica_target_factor;
+  run.assign_skip = assign_skip_applies(hidden_opts.vector_settings, *user_snap, run.choice, drained);
   run.splice = hidden_opts.vector_settings.drain_consolidate == config::DrainConsolidate::Splice;
   bool resumed = false;
   KORVEL_TRY_ASSIGN(resumed, resume_remote_plan(run, *all, options_hash, limit, options.scratch_root));
@@ -968,6 +1052,7 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
   report.ran = true;
   report.routed_rows = run.routed_rows;
   report.replicas = run.replicas;
+  report.assigned_rows = run.assigned_rows;
   report.superfiles = run.sources.size();
   report.batches = run.batches.size();
   log::info(kTarget, fmt::format("[supertable drain] done ({}, {} batch(es), budget {} sf): total {}ms; RSS {} -> "

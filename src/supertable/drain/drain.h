@@ -70,6 +70,7 @@ struct DrainReport {
   uint64_t resumed_shards = 0;   // uploaded by an earlier run, taken from the remote checkpoint
   uint64_t rows = 0;         // placed into cells, replicas included
   uint64_t replicas = 0;     // copies of rows near a border in a second cell (this run's)
+  uint64_t assigned_rows = 0;  // placed by assignment (the others kept their packed cell)
   uint64_t cells = 0;        // touched
   uint64_t shards = 0;       // committed
   uint64_t deleted_ids = 0;  // added to the hidden deleted-id list

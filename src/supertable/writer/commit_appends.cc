@@ -161,7 +161,8 @@ Result<void, BuildError> commit_appends_with_taken_buffer(const std::shared_ptr<
   const auto vector_configs = working->vector_configs();
   auto new_grid = train_grid_record(*working, conformed,
                                     {options.vector_settings.hidden_cell_count, options.vector_settings.user_cell_count,
-                                     options.vector_settings.target_recall});
+                                     options.vector_settings.target_recall,
+                                     options.vector_settings.user_centroids == config::CentroidAlignment::Global});
   uint64_t total_rows = 0, ingest_bytes = 0, memory_bytes = 0;
   for (const auto& b : conformed) {
     total_rows += b.n_rows;

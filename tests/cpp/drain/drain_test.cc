@@ -211,6 +211,72 @@ TEST(Drain, ReplicasNearCellBordersAtTheConfiguredFactor) {
   EXPECT_GE(t.recall(t.queries(20, 17), 10), 0.95);
 }
 
+// The cell each row sits in, by stable id: in the user table's packed superfiles, or in
+// the hidden index.
+std::map<StableId, uint32_t> user_packed_cells(const Supertable& user) {
+  std::map<StableId, uint32_t> out;
+  auto all = user.current()->get_all_superfiles_loaded();
+  EXPECT_TRUE(all);
+  for (const auto& e : *all) {
+    auto got = dr::load_source_rows(*user.inner(), *e, "emb", std::chrono::steady_clock::now());
+    EXPECT_TRUE(got) << (got ? "" : got.error().to_string());
+    EXPECT_EQ(got->cells.size(), got->rows.size());
+    for (size_t i = 0; i < got->rows.size(); ++i) out[StableId(got->rows[i].stable_id)] = got->cells[i];
+  }
+  return out;
+}
+std::map<StableId, uint32_t> hidden_cells(const Supertable& hidden) {
+  std::map<StableId, uint32_t> out;
+  auto all = hidden.current()->get_all_superfiles_loaded();
+  EXPECT_TRUE(all);
+  for (const auto& e : *all) {
+    auto counts = st::stamp::cell_doc_counts_for_entry(*hidden.inner(), *e, nullptr);
+    EXPECT_TRUE(counts);
+    for (const auto& [cell, _] : *counts) {
+      auto rows = dr::load_cell_rows(*hidden.inner(), "emb", cell, {e}, std::chrono::steady_clock::now());
+      EXPECT_TRUE(rows);
+      for (const auto& r : rows->rows) out[StableId(r.stable_id)] = cell;
+    }
+  }
+  return out;
+}
+
+// Under `vector.user_centroids: global` user superfiles are packed by the hidden grid
+// itself (no user grid of their own, whatever the user cell count), so the table's
+// first drain keeps each row in its packed cell without assigning it; a later drain
+// assigns. Under `local` the user grid is the table's own and every row is assigned.
+TEST(Drain, GlobalCentroidsFirstDrainKeepsEachRowInItsPackedCell) {
+  for (bool global : {true, false}) {
+    SCOPED_TRACE(global ? "global" : "local");
+    VecTable t(8, superfile::vector::Metric::L2Sq, [global](st::options::SupertableOptions& o) {
+      o.user_cell_count = 5;
+      if (global) o.vector_settings.user_centroids = config::CentroidAlignment::Global;
+    });
+    t.append(0, 600);
+    t.append(600, 400);
+    const auto gvi = t.table().current()->get_global_vector_index();
+    ASSERT_TRUE(gvi);
+    EXPECT_EQ(gvi->user_grid.has_value(), !global);
+    const auto packed = user_packed_cells(t.table());
+    ASSERT_EQ(packed.size(), 1000u);
+    auto first = dr::drain_user_superfiles_to_hidden_cells(t.table(), all_in_one());
+    ASSERT_TRUE(first) << first.error().to_string();
+    EXPECT_EQ(first->rows, 1000u);
+    EXPECT_EQ(first->assigned_rows, global ? 0u : 1000u);
+    if (global) EXPECT_EQ(hidden_cells(t.hidden()), packed);
+    EXPECT_GE(t.recall(t.queries(20, 17), 10), 0.95);
+
+    t.append(1000, 300);
+    auto second = dr::drain_user_superfiles_to_hidden_cells(t.table(), all_in_one());
+    ASSERT_TRUE(second) << second.error().to_string();
+    EXPECT_EQ(second->assigned_rows, 300u);
+    auto copies = hidden_row_copies(t.hidden());
+    EXPECT_EQ(copies.size(), 1300u);
+    for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
+    EXPECT_GE(t.recall(t.queries(20, 29), 10), 0.95);
+  }
+}
+
 // With optimize's phase timers on, the settle after the drain's commit reports its time
 // on standard error.
 TEST(Drain, PhaseTimersReportTheSettle) {
