@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -952,6 +954,22 @@ Result<std::string, BuildError> user_options_hash(const table::SupertableInner& 
   return h->to_hex();
 }
 
+// The settings that decide which cell a row goes to, beside the table's options hash in
+// the plan: a plan resumed under other ones would skip rows its uploaded shards do not
+// hold (or store again rows they do). Empty at the defaults, so their plans keep the
+// plain options hash.
+std::string placement_tag(const DrainRun& run) {
+  std::string tag;
+  if (std::isfinite(run.replica_factor) && run.replica_factor > 1.0f) {
+    uint32_t bits;
+    std::memcpy(&bits, &run.replica_factor, sizeof bits);
+    tag += fmt::format("+replicas:{:08x}", bits);
+  }
+  if (run.graph_assign) tag += "+graph";
+  if (run.assign_skip) tag += "+assign-skip";
+  return tag;
+}
+
 }  // namespace
 
 DrainOptions DrainOptions::from_options(const options::SupertableOptions& table) {
@@ -1027,6 +1045,7 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
   run.replica_factor = hidden_opts.vector_settings.drain_replica_target_factor;
   run.assign_skip = assign_skip_applies(hidden_opts.vector_settings, *user_snap, run.choice, drained);
   run.splice = hidden_opts.vector_settings.drain_consolidate == config::DrainConsolidate::Splice;
+  options_hash += placement_tag(run);
   bool resumed = false;
   KORVEL_TRY_ASSIGN(resumed, resume_remote_plan(run, *all, options_hash, limit, options.scratch_root));
   if (!resumed) KORVEL_TRY(start_remote_plan(run, std::move(sources), options_hash, limit));

@@ -336,6 +336,40 @@ TEST(DrainCheckpoint, AResumedDrainKeepsTheReplicaBudgetOfItsUploadedShards) {
   EXPECT_EQ(copies_by_n(t, *handle), whole);
 }
 
+// A stored plan made under other placement settings is not resumed: its shards hold
+// rows (and replicas) where these settings would not put them.
+TEST(DrainRemoteCheckpoint, APlanPlacedUnderOtherSettingsIsReplaced) {
+  VecTable t(16);
+  for (int a = 0; a < 3; ++a) t.append(a * 300, 300);
+  auto disk = std::make_shared<testing::FaultStorageProvider>(committest::local(t.root() / "t"));
+  std::atomic<int> uploads{0};
+  disk->set_fail_rule([&](const testing::StorageRequest& r) -> std::optional<storage::StorageError> {
+    const bool put = r.op == testing::StorageOp::PutAtomic || r.op == testing::StorageOp::PutOverwrite ||
+                     r.op == testing::StorageOp::PutMultipart;
+    if (put && r.key.find("_vector_index/data/") != std::string_view::npos && ++uploads > 2)
+      return storage::StorageError::permanent(std::string(r.key), "injected");
+    return std::nullopt;
+  });
+  auto replicating = table_options(disk, 16);
+  replicating.vector_settings.drain_replica_target_factor = 1.05f;
+  auto first = Supertable::open(replicating);
+  ASSERT_TRUE(first) << first.error().to_string();
+  dr::DrainOptions o;
+  o.batch_superfiles = -1;
+  ASSERT_FALSE(dr::drain_user_superfiles_to_hidden_cells(*first, o));
+
+  uploads = -1000;
+  auto plain = Supertable::open(table_options(disk, 16));
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  auto d = dr::drain_user_superfiles_to_hidden_cells(*plain, o);
+  ASSERT_TRUE(d) << d.error().to_string();
+  EXPECT_EQ(d->resumed_shards, 0u);
+  EXPECT_EQ(d->rows, 900u);
+  auto copies = hidden_row_copies(*plain->inner()->hidden_index());
+  EXPECT_EQ(copies.size(), 900u);
+  for (const auto& [id, n] : copies) ASSERT_EQ(n, 1) << "a row stored twice";
+}
+
 // Rows deleted between a run that uploaded some shards and the run that resumes it may
 // sit in those shards: the resumed commit hides every such row.
 TEST(DrainRemoteCheckpoint, RowsDeletedBeforeTheResumeStayHidden) {
