@@ -435,6 +435,7 @@ struct Placement {
   std::vector<uint32_t> primary;
   std::vector<opann::ReplicaCandidate> replicas;
   bool routed = false;
+  bool kept_own = false;  // assign-skip: the rows kept their packed cells
 };
 
 // Rows whose stable id an earlier piece of the batch took, left out.
@@ -484,6 +485,7 @@ Result<Placement, BuildError> place_rows(DrainRun& run, const std::vector<Row>& 
   const uint64_t budget = opann::replica_budget(rows.size(), run.replica_factor);
   if (run.assign_skip && budget == 0) {
     KORVEL_TRY_ASSIGN(out.primary, own_cells(run, rows, own));
+    out.kept_own = true;
     return out;
   }
   run.assigned_rows += rows.size();
@@ -523,8 +525,8 @@ Result<size_t, BuildError> spill_piece(DrainRun& run, OpenEpoch& epoch, const Dr
   Placement placed;
   KORVEL_TRY_ASSIGN(placed, place_rows(run, rows, loaded.own));
   const auto assign_took = since(assign_start);
-  run.assign_time += assign_took;
-  if (run.timers)
+  if (!placed.kept_own) run.assign_time += assign_took;
+  if (run.timers && !placed.kept_own)
     log::debug(kTarget, "[optdrain] batch cell-assign phase",
                {{"batch", std::to_string(b + 1)},
                 {"rows", std::to_string(rows.size())},
