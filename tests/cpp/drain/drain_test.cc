@@ -154,9 +154,16 @@ std::map<StableId, int> hit_ids(Supertable& t, const std::vector<float>& q, size
 // bordering cell too, as many as the factor asks for; a search still returns each row
 // once and k of them, a deleted row is never returned from its other cell, and recall
 // holds.
-TEST(Drain, ReplicasNearCellBordersAtTheConfiguredFactor) {
-  VecTable t(16, superfile::vector::Metric::L2Sq,
-             [](st::options::SupertableOptions& o) { o.vector_settings.drain_replica_target_factor = 1.05f; });
+class DrainReplicas : public ::testing::TestWithParam<config::VectorSearchMode> {};
+
+TEST_P(DrainReplicas, NearCellBordersAtTheConfiguredFactor) {
+  // The resident graph is fitted from sq16 rows, which cosine columns store here.
+  const auto metric =
+      GetParam() == config::VectorSearchMode::Ivf ? superfile::vector::Metric::L2Sq : superfile::vector::Metric::Cosine;
+  VecTable t(16, metric, [](st::options::SupertableOptions& o) {
+    o.vector_settings.drain_replica_target_factor = 1.05f;
+    o.vector_settings.search_mode = GetParam();
+  });
   t.append(0, 500);
   t.append(500, 500);
   auto r = dr::drain_user_superfiles_to_hidden_cells(t.table(), all_in_one());
@@ -210,6 +217,10 @@ TEST(Drain, ReplicasNearCellBordersAtTheConfiguredFactor) {
   EXPECT_GT(after, copies.size());
   EXPECT_GE(t.recall(t.queries(20, 17), 10), 0.95);
 }
+
+// The resident graph holds one node per row, whatever its copies.
+INSTANTIATE_TEST_SUITE_P(Drain, DrainReplicas,
+                         ::testing::Values(config::VectorSearchMode::Ivf, config::VectorSearchMode::HnswIvf));
 
 // The cell each row sits in, by stable id: in the user table's packed superfiles, or in
 // the hidden index.
