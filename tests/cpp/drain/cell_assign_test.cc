@@ -13,6 +13,7 @@
 #include "superfile/vector/quant.h"
 #include "supertable/drain/cell_assign.h"
 #include "supertable/opann/boundary_assignment.h"
+#include "supertable/opann/coarse_router.h"
 #include "supertable/opann/split_plan.h"
 #include "supertable/writer/cell_grid.h"
 #include "supertable/writer/cell_pack.h"
@@ -230,6 +231,27 @@ TEST(DrainCellAssign, DrainAndCommitPackingReplicateTheSameRows) {
     EXPECT_EQ(primaries, rows.encoded.size());
     EXPECT_EQ(from_commit, from_drain);
   }
+}
+
+// Through the coarse router the drain keeps each row's primary and its borders, which
+// the replica budget draws on.
+TEST(DrainCellAssign, RoutedAssignmentsKeepPrimariesAndBorders) {
+  const auto grid = axis_grid(64, {});
+  const auto rows = rows_around(grid, 1500, 11);
+  auto router = korvel::supertable::opann::build_coarse_router(grid, Metric::Cosine);
+  ASSERT_TRUE(router);
+  auto bordered = drain::assign_drain_rows(rows.encoded, grid, Metric::Cosine, 7, &*router, assign_pool());
+  auto primaries = drain::assign_rows_through_router(rows.encoded, grid, Metric::Cosine, *router, assign_pool());
+  ASSERT_TRUE(bordered);
+  ASSERT_TRUE(primaries);
+  ASSERT_EQ(bordered->size(), primaries->size());
+  size_t with_borders = 0;
+  for (size_t i = 0; i < primaries->size(); ++i) {
+    EXPECT_EQ((*bordered)[i].primary, (*primaries)[i]);
+    if ((*bordered)[i].runner_ups[0]) ++with_borders;
+  }
+  EXPECT_GT(with_borders, 0u);
+  EXPECT_TRUE(drain::assign_drain_rows({}, grid, Metric::Cosine, 7, &*router, assign_pool())->empty());
 }
 
 }  // namespace
