@@ -524,21 +524,6 @@ Result<void, ConfigError> refuse_removed_keys(const YAML::Node& merged) {
   return {};
 }
 
-// Drain settings whose behaviour this build does not have. They are refused rather than
-// ignored, so a table is never drained another way than its configuration says.
-Result<void, std::string> refuse_unbuilt_drain_settings(const VectorSettings& v) {
-  constexpr const char* kWhy = " It is rejected rather than ignored so the table is not drained another way than configured.";
-  if (v.user_centroids == CentroidAlignment::Global)
-    return unexpected(std::string("vector.user_centroids = global is not available: user superfiles cluster their "
-                                  "rows on their own, and the drain assigns every row to its cell (local).") +
-                      kWhy);
-  if (std::isfinite(v.drain_replica_target_factor) && v.drain_replica_target_factor > 1.0f)
-    return unexpected(fmt::format("vector.drain_replica_target_factor = {} is not available: cells hold no boundary "
-                                  "replicas (at most 1.0 keeps them off).{}",
-                                  num(v.drain_replica_target_factor), kWhy));
-  return {};
-}
-
 }  // namespace
 
 std::string ConfigError::to_string() const {
@@ -631,7 +616,7 @@ Result<void, std::string> Config::validate() const {
     return unexpected(std::string(
         "vector.hnsw_probe_max_docs must be >= 1 — a 0 cap divides by zero when the probe strides the corpus "
         "down to the sample"));
-  return refuse_unbuilt_drain_settings(v);
+  return {};
 }
 
 std::vector<std::filesystem::path> layer_paths() {

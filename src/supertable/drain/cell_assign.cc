@@ -26,23 +26,56 @@ uint64_t graph_breadth(uint64_t cells) {
   return std::max<uint64_t>(16, static_cast<uint64_t>(std::llround(std::sqrt(static_cast<double>(cells)) * 0.25)));
 }
 
-Result<std::vector<uint32_t>, BuildError> assign_rows_through_router(const std::vector<Row>& rows,
-                                                                     const superfile::vector::ClusterCentroids& grid,
-                                                                     superfile::vector::Metric metric,
-                                                                     const opann::CoarseRouter& router,
-                                                                     runtime_bridge::CpuPool& pool) {
-  std::vector<uint32_t> out(rows.size(), 0);
+namespace {
+
+// Every row's assignment through the router, in row order.
+Result<std::vector<opann::BoundaryAssignment>, BuildError> routed_assignments(
+    const std::vector<Row>& rows, const superfile::vector::ClusterCentroids& grid, superfile::vector::Metric metric,
+    const opann::CoarseRouter& router, runtime_bridge::CpuPool& pool) {
+  std::vector<opann::BoundaryAssignment> out(rows.size());
   const uint64_t breadth = graph_breadth(grid.n_cent());
   const size_t chunks = (rows.size() + kChunk - 1) / kChunk;
   KORVEL_TRY(build::fanout_indices_metered(pool, nullptr, chunks, [&](size_t c) -> Result<void, BuildError> {
     for (size_t i = c * kChunk; i < std::min(rows.size(), (c + 1) * kChunk); ++i) {
       auto a = opann::boundary_assignment_graph_encoded(router, grid, metric, rows[i].row, breadth);
       if (!a) return unexpected(BuildError::store("cell assignment: " + a.error().to_string()));
-      out[i] = a->primary;
+      out[i] = *a;
     }
     return {};
   }));
   return out;
+}
+
+// Row i dequantized into `scratch`.
+writer::RowVector dequantized(const std::vector<Row>& rows, uint64_t dim) {
+  return [&rows, dim](size_t i, std::vector<float>& scratch) -> Result<std::span<const float>, BuildError> {
+    auto v = opann::dequantize_row(rows[i].row, dim);
+    if (!v) return unexpected(BuildError::store("cell assignment: " + v.error().to_string()));
+    scratch = std::move(*v);
+    return std::span<const float>(scratch);
+  };
+}
+
+}  // namespace
+
+Result<std::vector<uint32_t>, BuildError> assign_rows_through_router(const std::vector<Row>& rows,
+                                                                     const superfile::vector::ClusterCentroids& grid,
+                                                                     superfile::vector::Metric metric,
+                                                                     const opann::CoarseRouter& router,
+                                                                     runtime_bridge::CpuPool& pool) {
+  KORVEL_TRY_ASSIGN(auto assigned, routed_assignments(rows, grid, metric, router, pool));
+  std::vector<uint32_t> out(assigned.size());
+  for (size_t i = 0; i < assigned.size(); ++i) out[i] = assigned[i].primary;
+  return out;
+}
+
+Result<std::vector<opann::BoundaryAssignment>, BuildError> assign_drain_rows(
+    const std::vector<Row>& rows, const superfile::vector::ClusterCentroids& grid, superfile::vector::Metric metric,
+    uint64_t rot_seed, const opann::CoarseRouter* router, runtime_bridge::CpuPool& pool) {
+  if (rows.empty()) return std::vector<opann::BoundaryAssignment>{};
+  if (router) return routed_assignments(rows, grid, metric, *router, pool);
+  return writer::boundary_assignments(grid, metric, rot_seed, writer::assignment_shortlist(grid.n_cent()), rows.size(),
+                                      dequantized(rows, grid.dim()), pool);
 }
 
 Result<std::vector<uint32_t>, BuildError> assign_rows_to_cells(const std::vector<Row>& rows,

@@ -13,6 +13,7 @@
 #include "superfile/vector/cluster_centroids.h"
 #include "superfile/vector/metric.h"
 #include "supertable/drain/cell_rows.h"
+#include "supertable/opann/boundary_assignment.h"
 #include "supertable/opann/coarse_router.h"
 
 namespace korvel::runtime_bridge {
@@ -43,5 +44,12 @@ Result<std::vector<uint32_t>, BuildError> assign_rows_to_cells(const std::vector
                                                                const superfile::vector::ClusterCentroids& grid,
                                                                superfile::vector::Metric metric, uint64_t rot_seed,
                                                                runtime_bridge::CpuPool& pool);
+
+// The boundary assignment of every row (its nearest cell and the bordering cells that
+// may take a replica), in row order, computed on `pool`: through `router` when there is
+// one, else by the same 1-bit shortlist placement as assign_rows_to_cells.
+Result<std::vector<opann::BoundaryAssignment>, BuildError> assign_drain_rows(
+    const std::vector<Row>& rows, const superfile::vector::ClusterCentroids& grid, superfile::vector::Metric metric,
+    uint64_t rot_seed, const opann::CoarseRouter* router, runtime_bridge::CpuPool& pool);
 
 }  // namespace korvel::supertable::drain

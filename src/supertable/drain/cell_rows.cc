@@ -87,30 +87,41 @@ std::vector<uint32_t> bitmap_rows(const Bitmap& b) {
   return out;
 }
 
-// Rows of a packed (multi-cell) user superfile: first copy of each stable id wins, then
-// the deleted ids go, then ascending id order with fresh local ids.
-Result<std::vector<Row>, BuildError> packed_source_rows(const superfile::reader::SuperfileReader& reader,
-                                                        std::string_view column, const Bitmap& deleted,
-                                                        superfile::vector::LocalRowRange range) {
+// Rows of a packed (multi-cell) user superfile and the cell of each: first copy of each
+// stable id wins, then the deleted ids go, then ascending id order with fresh local ids.
+Result<std::pair<std::vector<Row>, std::vector<uint32_t>>, BuildError> packed_source_rows(
+    const superfile::reader::SuperfileReader& reader, std::string_view column, const Bitmap& deleted,
+    superfile::vector::LocalRowRange range) {
   auto cells = reader.vector_reader()->fetch_materialized_cells_rows(std::nullopt, range);
   if (!cells)
     return unexpected(
         BuildError::store(fmt::format("drain materialize: multi-cell column '{}' missing Sq8Residual index", column)));
-  std::vector<Row> rows;
-  for (auto& [_, cell_rows] : *cells)
-    for (auto& r : cell_rows) rows.push_back(std::move(r));
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const Row& a, const Row& b) { return signed_id(a.stable_id) < signed_id(b.stable_id); });
-  rows.erase(std::unique(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.stable_id == b.stable_id; }),
+  std::vector<std::pair<Row, uint32_t>> rows;
+  for (auto& [cell, cell_rows] : *cells)
+    for (auto& r : cell_rows) rows.emplace_back(std::move(r), cell);
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    return signed_id(a.first.stable_id) < signed_id(b.first.stable_id);
+  });
+  rows.erase(std::unique(rows.begin(), rows.end(),
+                         [](const auto& a, const auto& b) { return a.first.stable_id == b.first.stable_id; }),
              rows.end());
   if (deleted && !deleted->isEmpty()) {
     std::vector<StableId> gone;
     KORVEL_TRY_ASSIGN(gone, ids_of_rows(reader, bitmap_rows(deleted)));
     std::sort(gone.begin(), gone.end());
-    std::erase_if(rows, [&](const Row& r) { return std::binary_search(gone.begin(), gone.end(), signed_id(r.stable_id)); });
+    std::erase_if(rows, [&](const auto& r) {
+      return std::binary_search(gone.begin(), gone.end(), signed_id(r.first.stable_id));
+    });
   }
-  for (size_t i = 0; i < rows.size(); ++i) rows[i].local_row_id = static_cast<uint32_t>(i);
-  return rows;
+  std::pair<std::vector<Row>, std::vector<uint32_t>> out;
+  out.first.reserve(rows.size());
+  out.second.reserve(rows.size());
+  for (auto& [r, cell] : rows) {
+    r.local_row_id = static_cast<uint32_t>(out.first.size());
+    out.first.push_back(std::move(r));
+    out.second.push_back(cell);
+  }
+  return out;
 }
 
 // Rows of a single-subsection column in local row order; missing inline ids come from
@@ -187,7 +198,9 @@ Result<SourceRows, BuildError> load_source_rows(const table::SupertableInner& ta
   SourceRows out;
   out.deleted_rows = deleted ? deleted->cardinality() : 0;
   if (reader->vector_reader()->is_multi_cell()) {
-    KORVEL_TRY_ASSIGN(out.rows, packed_source_rows(*reader, column, deleted, range));
+    KORVEL_TRY_ASSIGN(auto packed, packed_source_rows(*reader, column, deleted, range));
+    out.rows = std::move(packed.first);
+    out.cells = std::move(packed.second);
   } else {
     KORVEL_TRY_ASSIGN(out.rows, single_source_rows(*reader, entry, column, deleted, range));
   }

@@ -41,6 +41,9 @@ using Instant = std::chrono::steady_clock::time_point;
 struct SourceRows {
   std::vector<Row> rows;
   uint64_t deleted_rows = 0;
+  // Of a packed superfile, each row's cell in the grid it was packed by (of a replica,
+  // its lowest cell); empty for a single-subsection superfile.
+  std::vector<uint32_t> cells;
 };
 Result<SourceRows, BuildError> load_source_rows(const table::SupertableInner& table,
                                                 const manifest::SuperfileEntry& entry, std::string_view column,

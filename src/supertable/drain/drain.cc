@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -108,31 +110,49 @@ Result<std::optional<GridChoice>, BuildError> choose_grid(const manifest::Manife
   return std::optional<GridChoice>(std::move(c));
 }
 
+// A row's own cell unknown: its superfile is not packed by cells.
+constexpr uint32_t kNoCell = UINT32_MAX;
+
 // The live rows of one piece of a batch, each stable id once (the first copy in batch
-// order wins), ascending by stable id.
-Result<std::vector<Row>, BuildError> load_piece(const table::SupertableInner& user, const DrainBatch& batch,
-                                                const LoadPiece& piece, std::string_view column, size_t in_flight) {
+// order wins), ascending by stable id; beside each, its cell in the grid its packed
+// superfile was cut by (kNoCell for other superfiles).
+struct PieceRows {
+  std::vector<Row> rows;
+  std::vector<uint32_t> own;
+};
+
+Result<PieceRows, BuildError> load_piece(const table::SupertableInner& user, const DrainBatch& batch,
+                                         const LoadPiece& piece, std::string_view column, size_t in_flight) {
   const Instant now = std::chrono::steady_clock::now();
   const superfile::vector::LocalRowRange range = piece.rows.value_or(superfile::vector::LocalRowRange{});
-  std::vector<std::vector<Row>> slots(piece.last - piece.first);
+  std::vector<SourceRows> slots(piece.last - piece.first);
   KORVEL_TRY(runtime_bridge::bounded_fan_out<BuildError>(
       slots.size(), in_flight,
       [&](size_t i) -> Result<void, BuildError> {
         auto got = load_source_rows(user, *batch.superfiles[piece.first + i], column, now, range);
         if (!got) return unexpected(std::move(got).error());
-        slots[i] = std::move(got->rows);
+        slots[i] = std::move(*got);
         return {};
       },
       [](std::string_view text) { return BuildError::store(std::string(text)); }));
-  std::vector<Row> rows;
+  std::vector<std::pair<Row, uint32_t>> rows;
   for (auto& s : slots)
-    for (auto& r : s) rows.push_back(std::move(r));
-  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-    return static_cast<StableId>(a.stable_id) < static_cast<StableId>(b.stable_id);
+    for (size_t i = 0; i < s.rows.size(); ++i)
+      rows.emplace_back(std::move(s.rows[i]), i < s.cells.size() ? s.cells[i] : kNoCell);
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    return static_cast<StableId>(a.first.stable_id) < static_cast<StableId>(b.first.stable_id);
   });
-  rows.erase(std::unique(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.stable_id == b.stable_id; }),
+  rows.erase(std::unique(rows.begin(), rows.end(),
+                         [](const auto& a, const auto& b) { return a.first.stable_id == b.first.stable_id; }),
              rows.end());
-  return rows;
+  PieceRows out;
+  out.rows.reserve(rows.size());
+  out.own.reserve(rows.size());
+  for (auto& [r, cell] : rows) {
+    out.rows.push_back(std::move(r));
+    out.own.push_back(cell);
+  }
+  return out;
 }
 
 // The ids of rows deleted from the sources after their rows were read: the sources
@@ -153,6 +173,19 @@ Result<std::vector<StableId>, BuildError> deleted_since(table::SupertableInner& 
     out.insert(out.end(), ids.begin(), ids.end());
   }
   return out;
+}
+
+// Whether the drain takes each row's cell from its packed user superfile: the table's
+// first drain under `vector.user_centroids: global`, with the user superfiles packed by
+// the grid this drain fills (a table that kept a user grid of its own packed by that
+// one, whatever the setting says now).
+bool assign_skip_applies(const config::VectorSettings& settings, const manifest::ManifestSnapshot& user,
+                         const GridChoice& choice, const DrainedVersionRanges& drained) {
+  if (settings.user_centroids != config::CentroidAlignment::Global || choice.from_hidden ||
+      !drained.intervals().empty())
+    return false;
+  const auto gvi = user.get_global_vector_index();
+  return gvi && !gvi->user_grid;
 }
 
 // Refuses to publish over a concurrent commit that drained one of the sources or
@@ -217,6 +250,15 @@ struct DrainRun {
   // nothing sees them all, so a resumed one stamps none.
   std::unique_ptr<opann::WidthLawCalibration> calibration;
   bool graph_assign = false;  // `vector.drain_graph_assign`
+  // `vector.drain_replica_target_factor`: above 1, rows near a cell border are also
+  // stored in the bordering cells, within a budget per piece of a batch.
+  float replica_factor = 1.0f;
+  uint64_t replicas = 0;  // copies spilled into bordering cells
+  // `vector.user_centroids: global` on the table's first drain: the user superfiles were
+  // packed by the grid the drain fills, so a row's cell there is its cell here and it is
+  // not assigned again (unless replicas need its borders).
+  bool assign_skip = false;
+  uint64_t assigned_rows = 0;  // rows placed by assignment rather than their own cell
   bool splice = false;        // `vector.drain_consolidate: splice`
   // The grid clusters are routed by: every cell counted, since nearest-cell routing
   // passes over empty cells and a first drain's cells are all empty.
@@ -386,44 +428,123 @@ Result<const opann::CoarseRouter*, BuildError> coarse_router(DrainRun& run) {
   return run.router ? &*run.router : nullptr;
 }
 
+// Where one piece's rows go: each row's cell and, when replicas are due, the first
+// budget of the border candidates (a candidate whose shard is uploaded already still
+// uses its unit of the budget, so a resumed drain keeps the replicas it had).
+struct Placement {
+  std::vector<uint32_t> primary;
+  std::vector<opann::ReplicaCandidate> replicas;
+  bool routed = false;
+  bool kept_own = false;  // assign-skip: the rows kept their packed cells
+};
+
+// Rows whose stable id an earlier piece of the batch took, left out.
+void drop_seen(PieceRows& piece, const std::vector<StableId>& seen) {
+  size_t kept = 0;
+  for (size_t i = 0; i < piece.rows.size(); ++i) {
+    if (std::binary_search(seen.begin(), seen.end(), static_cast<StableId>(piece.rows[i].stable_id))) continue;
+    if (kept != i) {
+      piece.rows[kept] = std::move(piece.rows[i]);
+      piece.own[kept] = piece.own[i];
+    }
+    ++kept;
+  }
+  piece.rows.resize(kept);
+  piece.own.resize(kept);
+}
+
+// Under assign-skip each row keeps the cell of its packed superfile, which was cut by
+// this very grid; only rows without one (or with one beyond the grid) are assigned.
+Result<std::vector<uint32_t>, BuildError> own_cells(DrainRun& run, const std::vector<Row>& rows,
+                                                    const std::vector<uint32_t>& own) {
+  const auto& grid = run.choice.grid;
+  std::vector<uint32_t> out(rows.size(), kNoCell);
+  std::vector<size_t> rest;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i < own.size() && own[i] < grid.n_cent()) {
+      out[i] = own[i];
+    } else {
+      rest.push_back(i);
+    }
+  }
+  if (rest.empty()) return out;
+  std::vector<Row> unplaced;
+  unplaced.reserve(rest.size());
+  for (size_t i : rest) unplaced.push_back(rows[i]);
+  std::vector<uint32_t> assigned;
+  KORVEL_TRY_ASSIGN(assigned, assign_rows_to_cells(unplaced, grid, run.column.metric, run.column.rot_seed,
+                                                   cpu_pool(*run.hidden->options())));
+  for (size_t j = 0; j < rest.size(); ++j) out[rest[j]] = assigned[j];
+  run.assigned_rows += rest.size();
+  return out;
+}
+
+Result<Placement, BuildError> place_rows(DrainRun& run, const std::vector<Row>& rows,
+                                         const std::vector<uint32_t>& own) {
+  Placement out;
+  const uint64_t budget = opann::replica_budget(rows.size(), run.replica_factor);
+  if (run.assign_skip && budget == 0) {
+    KORVEL_TRY_ASSIGN(out.primary, own_cells(run, rows, own));
+    out.kept_own = true;
+    return out;
+  }
+  run.assigned_rows += rows.size();
+  const opann::CoarseRouter* router = nullptr;
+  KORVEL_TRY_ASSIGN(router, coarse_router(run));
+  out.routed = router != nullptr;
+  if (router) run.routed_rows += rows.size();
+  auto& pool = cpu_pool(*run.hidden->options());
+  const auto& grid = run.choice.grid;
+  if (budget == 0) {
+    if (router) {
+      KORVEL_TRY_ASSIGN(out.primary, assign_rows_through_router(rows, grid, run.column.metric, *router, pool));
+    } else {
+      KORVEL_TRY_ASSIGN(out.primary, assign_rows_to_cells(rows, grid, run.column.metric, run.column.rot_seed, pool));
+    }
+    return out;
+  }
+  std::vector<opann::BoundaryAssignment> assigned;
+  KORVEL_TRY_ASSIGN(assigned, assign_drain_rows(rows, grid, run.column.metric, run.column.rot_seed, router, pool));
+  out.primary.reserve(assigned.size());
+  for (const auto& a : assigned) out.primary.push_back(a.primary);
+  out.replicas = opann::replica_candidates(assigned);
+  if (out.replicas.size() > budget) out.replicas.resize(budget);
+  return out;
+}
+
 // One piece's rows placed into cells and appended to their spills, leaving out the
 // stable ids earlier pieces of the batch took (`seen`, ascending; grown when `more`
 // pieces follow). Returns the rows spilled.
 Result<size_t, BuildError> spill_piece(DrainRun& run, OpenEpoch& epoch, const DrainBatch& batch, size_t b,
                                        const LoadPiece& piece, std::vector<StableId>& seen, bool more) {
-  std::vector<Row> rows;
-  KORVEL_TRY_ASSIGN(rows, load_piece(*run.user, batch, piece, run.choice.column, run.in_flight));
-  if (!seen.empty())
-    std::erase_if(rows, [&](const Row& r) {
-      return std::binary_search(seen.begin(), seen.end(), static_cast<StableId>(r.stable_id));
-    });
-  std::vector<uint32_t> assigned;
+  PieceRows loaded;
+  KORVEL_TRY_ASSIGN(loaded, load_piece(*run.user, batch, piece, run.choice.column, run.in_flight));
+  if (!seen.empty()) drop_seen(loaded, seen);
+  const auto& rows = loaded.rows;
   const auto assign_start = Clock::now();
-  const opann::CoarseRouter* router = nullptr;
-  KORVEL_TRY_ASSIGN(router, coarse_router(run));
-  auto& pool = cpu_pool(*run.hidden->options());
-  if (router) {
-    KORVEL_TRY_ASSIGN(assigned, assign_rows_through_router(rows, run.choice.grid, run.column.metric, *router, pool));
-    run.routed_rows += rows.size();
-  } else {
-    KORVEL_TRY_ASSIGN(assigned,
-                      assign_rows_to_cells(rows, run.choice.grid, run.column.metric, run.column.rot_seed, pool));
-  }
+  Placement placed;
+  KORVEL_TRY_ASSIGN(placed, place_rows(run, rows, loaded.own));
   const auto assign_took = since(assign_start);
-  run.assign_time += assign_took;
-  if (run.timers)
+  if (!placed.kept_own) run.assign_time += assign_took;
+  if (run.timers && !placed.kept_own)
     log::debug(kTarget, "[optdrain] batch cell-assign phase",
                {{"batch", std::to_string(b + 1)},
                 {"rows", std::to_string(rows.size())},
                 {"n_cent", std::to_string(run.choice.grid.n_cent())},
-                {"graph", router ? "true" : "false"},
+                {"graph", placed.routed ? "true" : "false"},
                 {"assign_ms", std::to_string(assign_took.count() / 1000)}});
   size_t spilled = 0;
+  // Replicas before primaries. A replica whose shard is uploaded already is in it.
+  for (const auto& c : placed.replicas) {
+    if (run.completed.contains(c.cell % run.w)) continue;
+    KORVEL_TRY(epoch.spills.append(c.cell, rows[c.row]));
+    ++run.replicas;
+  }
   for (size_t i = 0; i < rows.size(); ++i) {
     if (run.calibration) run.calibration->offer(rows[i]);
     // The rows of a shard already uploaded are in it.
-    if (run.completed.contains(assigned[i] % run.w)) continue;
-    KORVEL_TRY(epoch.spills.append(assigned[i], rows[i]));
+    if (run.completed.contains(placed.primary[i] % run.w)) continue;
+    KORVEL_TRY(epoch.spills.append(placed.primary[i], rows[i]));
     ++spilled;
   }
   if (more) {
@@ -504,8 +625,10 @@ Result<void, BuildError> spill_batches(DrainRun& run, OpenEpoch& epoch) {
     KORVEL_TRY_ASSIGN(epoch.checkpoint.spills, epoch.spills.sync_all());
     epoch.checkpoint.batches_done = b + 1;
     KORVEL_TRY(save_drain_local_checkpoint(run.dir, epoch.checkpoint));
-    log::info(kTarget, fmt::format("[supertable drain] batch {}/{} ({} sf, {} row(s) -> {} cell spill(s))", b + 1,
-                                   run.batches.size(), batch.superfiles.size(), rows, epoch.checkpoint.spills.size()));
+    log::info(kTarget, fmt::format("[supertable drain] batch {}/{} ({} sf, kmeans: {}, {} row(s) -> {} cell spill(s))",
+                                   b + 1, run.batches.size(), batch.superfiles.size(),
+                                   run.assign_skip ? "group(assign-skip)+spill" : "assign+spill", rows,
+                                   epoch.checkpoint.spills.size()));
   }
   run.spill_time = since(start);
   return {};
@@ -833,6 +956,22 @@ Result<std::string, BuildError> user_options_hash(const table::SupertableInner& 
   return h->to_hex();
 }
 
+// The settings that decide which cell a row goes to, beside the table's options hash in
+// the plan: a plan resumed under other ones would skip rows its uploaded shards do not
+// hold (or store again rows they do). Empty at the defaults, so their plans keep the
+// plain options hash.
+std::string placement_tag(const DrainRun& run) {
+  std::string tag;
+  if (std::isfinite(run.replica_factor) && run.replica_factor > 1.0f) {
+    uint32_t bits;
+    std::memcpy(&bits, &run.replica_factor, sizeof bits);
+    tag += fmt::format("+replicas:{:08x}", bits);
+  }
+  if (run.graph_assign) tag += "+graph";
+  if (run.assign_skip) tag += "+assign-skip";
+  return tag;
+}
+
 }  // namespace
 
 DrainOptions DrainOptions::from_options(const options::SupertableOptions& table) {
@@ -905,7 +1044,10 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
   run.timers = options.build_timers;
   run.phase_timers = options.phase_timers;
   run.graph_assign = hidden_opts.vector_settings.drain_graph_assign;
+  run.replica_factor = hidden_opts.vector_settings.drain_replica_target_factor;
+  run.assign_skip = assign_skip_applies(hidden_opts.vector_settings, *user_snap, run.choice, drained);
   run.splice = hidden_opts.vector_settings.drain_consolidate == config::DrainConsolidate::Splice;
+  options_hash += placement_tag(run);
   bool resumed = false;
   KORVEL_TRY_ASSIGN(resumed, resume_remote_plan(run, *all, options_hash, limit, options.scratch_root));
   if (!resumed) KORVEL_TRY(start_remote_plan(run, std::move(sources), options_hash, limit));
@@ -930,6 +1072,8 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
                                    run.build_time.count() / 1000, run.commit_time.count() / 1000));
   report.ran = true;
   report.routed_rows = run.routed_rows;
+  report.replicas = run.replicas;
+  report.assigned_rows = run.assigned_rows;
   report.superfiles = run.sources.size();
   report.batches = run.batches.size();
   log::info(kTarget, fmt::format("[supertable drain] done ({}, {} batch(es), budget {} sf): total {}ms; RSS {} -> "

@@ -1,7 +1,8 @@
 // The drain: moves the vectors of user superfiles not yet drained into the cells of the
 // table's hidden vector index. It plans batches of undrained superfiles, loads their
 // live rows (tombstoned rows left out, each stable id once), places every row into the
-// nearest cell of the hidden grid, re-clusters every touched cell and packs the cells
+// nearest cell of the hidden grid (the rows nearest a border also into the bordering
+// cell, when replicas are configured), re-clusters every touched cell and packs the cells
 // into at most W shards (cell c in shard c mod W). Each shard is uploaded and recorded
 // as it is built; then all of them are published in one manifest commit of the hidden
 // table together with the new cell counts and the drained version range. After that
@@ -67,7 +68,9 @@ struct DrainReport {
   uint64_t batches = 0;
   uint64_t resumed_batches = 0;  // taken from an earlier run's local checkpoint
   uint64_t resumed_shards = 0;   // uploaded by an earlier run, taken from the remote checkpoint
-  uint64_t rows = 0;         // placed into cells
+  uint64_t rows = 0;         // placed into cells, replicas included
+  uint64_t replicas = 0;     // copies of rows near a border in a second cell (this run's)
+  uint64_t assigned_rows = 0;  // placed by assignment (the others kept their packed cell)
   uint64_t cells = 0;        // touched
   uint64_t shards = 0;       // committed
   uint64_t deleted_ids = 0;  // added to the hidden deleted-id list

@@ -1,6 +1,7 @@
 #include "supertable/opann/boundary_assignment.h"
 
 #include <algorithm>
+#include <compare>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -153,6 +154,27 @@ VResult<void> boundary_assignments_fp32(const ClusterCentroids& grid, Metric met
     KORVEL_TRY_ASSIGN(out[i], boundary_from_ranked(grid, metric, ranked));
   }
   return {};
+}
+
+uint64_t replica_budget(uint64_t n, float factor) {
+  if (n == 0 || !std::isfinite(factor) || !(factor > 1.0f)) return 0;
+  const double want = std::ceil(static_cast<double>(n) * static_cast<double>(factor));
+  // Past 2^64 the product saturates; the cap of 3 n applies first anyway.
+  const uint64_t total = want >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(want);
+  const uint64_t extra = total > n ? total - n : 0;
+  const uint64_t cap = n > UINT64_MAX / 3 ? UINT64_MAX : 3 * n;
+  return std::min(extra, cap);
+}
+
+std::vector<ReplicaCandidate> replica_candidates(std::span<const BoundaryAssignment> assigned) {
+  std::vector<ReplicaCandidate> out;
+  for (uint64_t i = 0; i < assigned.size(); ++i)
+    for (const auto& r : assigned[i].runner_ups)
+      if (r) out.push_back({i, r->cell, r->margin});
+  std::stable_sort(out.begin(), out.end(), [](const ReplicaCandidate& a, const ReplicaCandidate& b) {
+    return std::strong_order(a.margin, b.margin) < 0;
+  });
+  return out;
 }
 
 VResult<std::pair<ClusterCentroids, std::vector<std::vector<uint32_t>>>> insert_split_centroids_batch(

@@ -65,6 +65,24 @@ VResult<void> boundary_assignments_fp32(const ClusterCentroids& grid, Metric met
                                         const RabitqAdmitContext& admit, uint64_t shortlist,
                                         std::span<BoundaryAssignment> out);
 
+// How many boundary replicas n rows take under `factor`: min(3 n, ceil(n factor) - n),
+// worked in doubles and saturated; 0 when the factor is not finite or not above 1. The
+// factor stays a 32-bit float on purpose: 1.1 is slightly above 1.1, so 100 rows take 11.
+uint64_t replica_budget(uint64_t n, float factor);
+
+// A row's copy into a bordering cell.
+struct ReplicaCandidate {
+  uint64_t row = 0;  // index into the assigned rows
+  uint32_t cell = 0;
+  float margin = 0;
+  bool operator==(const ReplicaCandidate&) const = default;
+};
+
+// Every runner-up of every row, nearest the border first (margins in IEEE total order;
+// equal margins keep row order, then runner-up order). The first budget of them are
+// the replicas.
+std::vector<ReplicaCandidate> replica_candidates(std::span<const BoundaryAssignment> assigned);
+
 // One cell split: the parent keeps its id and takes child 0's centroid; children 1..k-1
 // get new ids.
 struct SplitEntry {

@@ -67,7 +67,7 @@ std::optional<manifest::list::GlobalVectorIndex> train_grid_record(const manifes
   manifest::list::GlobalVectorIndex record;
   record.column = configs.front().column;
   record.grid = std::move(*hidden);
-  if (k_user != k_hidden) record.user_grid = train(*m, dim, k_user);
+  if (k_user != k_hidden && !defaults.shared) record.user_grid = train(*m, dim, k_user);
   const auto& packing = record.user_grid ? *record.user_grid : record.grid;
   record.user_width_for_k = measure_first_widths(*m, dim, packing, configs.front().metric, defaults.target_recall);
   return record;

@@ -17,7 +17,7 @@ inline constexpr uint64_t kGridIterations = 8;
 inline constexpr uint64_t kGridSeed = 1374497297;
 
 // The grid record a first commit of `batches` makes: the hidden grid, a user grid
-// when the two cell counts differ, and the first width measured over the grid the user
+// when the two cell counts differ and the grid is not shared, and the first width measured over the grid the user
 // superfiles are packed by at `target_recall` (first_width.h). None when the snapshot records a grid already, the
 // table has no vector column, or no grid can be trained. A count the table's list options
 // leave unset takes its default from `defaults`.
@@ -25,6 +25,9 @@ struct GridCellCounts {
   uint64_t hidden = 256;
   uint64_t user = 256;
   double target_recall = 0.99;
+  // `vector.user_centroids: global`: user superfiles are packed by the hidden grid
+  // itself (their cell c is hidden cell c), so no user grid is trained.
+  bool shared = false;
 };
 std::optional<manifest::list::GlobalVectorIndex> train_grid_record(const manifest::ManifestSnapshot& snapshot,
                                                                   const std::vector<BufferedBatch>& batches,

@@ -55,17 +55,14 @@ size_t writer_width(const options::SupertableOptions& options) {
   return std::max<size_t>(1, pool.threads());
 }
 
-Result<std::vector<AssignedCellGroup>, BuildError> assign_cells(const std::vector<std::span<const float>>& vectors,
-                                                                const std::vector<StableId>& ids,
-                                                                const sv::ClusterCentroids& grid,
-                                                                const PackOptions& options, uint64_t rot_seed,
-                                                                runtime_bridge::CpuPool& pool) {
+Result<std::vector<AssignedCellGroup>, BuildError> assign_commit_rows(const std::vector<std::span<const float>>& vectors,
+                                                                      const std::vector<StableId>& ids,
+                                                                      const sv::ClusterCentroids& grid,
+                                                                      const PackOptions& options, uint64_t rot_seed,
+                                                                      runtime_bridge::CpuPool& pool) {
   const size_t n = vectors.size();
   if (n == 0) return std::vector<AssignedCellGroup>{};
-  const float f = options.replica_factor;
-  uint64_t replicas = 0;
-  if (std::isfinite(f) && f > 1.0f)
-    replicas = std::min<uint64_t>(3 * n, static_cast<uint64_t>(std::max<double>(0, std::ceil(double(f) * n) - double(n))));
+  const uint64_t replicas = opann::replica_budget(n, options.replica_factor);
   std::vector<opann::BoundaryAssignment> assigned;
   KORVEL_TRY_ASSIGN(assigned, boundary_assignments(
                                   grid, options.metric, rot_seed, assignment_shortlist(grid.n_cent()), n,
@@ -76,19 +73,10 @@ Result<std::vector<AssignedCellGroup>, BuildError> assign_cells(const std::vecto
 
   std::map<uint32_t, std::vector<AssignedRow>> cells;
   if (replicas > 0) {
-    struct Candidate {
-      uint32_t row, cell;
-      float margin;
-    };
-    std::vector<Candidate> candidates;
-    for (uint32_t i = 0; i < n; ++i)
-      for (const auto& r : assigned[i].runner_ups)
-        if (r) candidates.push_back({i, r->cell, r->margin});
-    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-      return std::strong_order(a.margin, b.margin) < 0;
-    });
+    const auto candidates = opann::replica_candidates(assigned);
     for (size_t c = 0; c < candidates.size() && c < replicas; ++c)
-      cells[candidates[c].cell].push_back({ids[candidates[c].row], false, candidates[c].row});
+      cells[candidates[c].cell].push_back(
+          {ids[candidates[c].row], false, static_cast<uint32_t>(candidates[c].row)});
   }
   for (uint32_t i = 0; i < n; ++i) cells[assigned[i].primary].push_back({ids[i], true, i});
   std::vector<AssignedCellGroup> out;
@@ -209,7 +197,7 @@ Result<PackedShards, BuildError> commit_shards_via_drain(const std::vector<Buffe
   auto& pool = opts.writer_pool ? *opts.writer_pool : options::shared_writer_pool();
   const double flatten_ms = timer.ms();
   std::vector<AssignedCellGroup> groups;
-  KORVEL_TRY_ASSIGN(groups, assign_cells(vectors, ids, grid, options, column.rot_seed, pool));
+  KORVEL_TRY_ASSIGN(groups, assign_commit_rows(vectors, ids, grid, options, column.rot_seed, pool));
   const double assigned_ms = timer.ms();
   std::vector<std::pair<uint32_t, AssignedCellGroup>> keyed;
   for (auto& g : groups) keyed.emplace_back(g.cell, std::move(g));

@@ -82,7 +82,7 @@ std::vector<std::pair<uint32_t, std::vector<std::pair<uint32_t, P>>>> group_cell
 // Assigns every row (its vector and id) to cells: one primary cell each, plus, with a
 // factor above 1, replicas on the alternatives with the smallest margins. Groups by
 // ascending cell.
-Result<std::vector<AssignedCellGroup>, error::BuildError> assign_cells(
+Result<std::vector<AssignedCellGroup>, error::BuildError> assign_commit_rows(
     const std::vector<std::span<const float>>& vectors, const std::vector<StableId>& ids,
     const superfile::vector::ClusterCentroids& grid, const PackOptions& options, uint64_t rot_seed,
     runtime_bridge::CpuPool& pool);

@@ -161,7 +161,8 @@ Result<void, BuildError> commit_appends_with_taken_buffer(const std::shared_ptr<
   const auto vector_configs = working->vector_configs();
   auto new_grid = train_grid_record(*working, conformed,
                                     {options.vector_settings.hidden_cell_count, options.vector_settings.user_cell_count,
-                                     options.vector_settings.target_recall});
+                                     options.vector_settings.target_recall,
+                                     options.vector_settings.user_centroids == config::CentroidAlignment::Global});
   uint64_t total_rows = 0, ingest_bytes = 0, memory_bytes = 0;
   for (const auto& b : conformed) {
     total_rows += b.n_rows;
@@ -193,7 +194,10 @@ Result<void, BuildError> commit_appends_with_taken_buffer(const std::shared_ptr<
     pack.metric = options.vector_columns.empty() ? superfile::vector::Metric::L2Sq : options.vector_columns.front().metric;
     pack.shards = writer_width(options);
     pack.stats = stats;
-    pack.replica_factor = options.vector_settings.drain_replica_target_factor;
+    // Border replicas live in the hidden index alone: a user superfile's vector region
+    // describes its body's rows one for one, and its rows are drained (and replicated)
+    // soon anyway.
+    pack.replica_factor = 1.0f;
     pack.grid_column = record.column;
     const auto& grid = record.user_grid ? *record.user_grid : record.grid;
     if (options.storage) {

@@ -3,13 +3,17 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
+#include <set>
 #include <random>
 #include <vector>
 
 #include "runtime_bridge.h"
 #include "superfile/vector/quant.h"
 #include "supertable/drain/cell_assign.h"
+#include "supertable/opann/boundary_assignment.h"
+#include "supertable/opann/coarse_router.h"
 #include "supertable/opann/split_plan.h"
 #include "supertable/writer/cell_grid.h"
 #include "supertable/writer/cell_pack.h"
@@ -109,7 +113,7 @@ std::vector<uint32_t> packed_cells(const Rows& rows, const ClusterCentroids& gri
   }
   wr::PackOptions opts;
   opts.metric = metric;
-  auto groups = wr::assign_cells(vectors, ids, grid, opts, 7, assign_pool());
+  auto groups = wr::assign_commit_rows(vectors, ids, grid, opts, 7, assign_pool());
   std::vector<uint32_t> out(rows.encoded.size(), UINT32_MAX);
   for (const auto& g : *groups)
     for (const auto& r : g.rows)
@@ -142,6 +146,112 @@ TEST(DrainCellAssign, WriterPackingAndDrainPlaceEachRowInOneCell) {
       }
     }
   }
+}
+
+TEST(DrainCellAssign, ReplicaBudgetsAndBorderCandidates) {
+  namespace opann = korvel::supertable::opann;
+  struct Case {
+    uint64_t rows;
+    float factor;
+    uint64_t budget;
+  } cases[] = {
+      {10, 1.5f, 5},     {10, 5.0f, 30},   {100, 1.5f, 50}, {100, 10.0f, 300},  // capped at 3 n
+      {100, 1.1f, 11},   // the f32 1.1 lies above 1.1: ceil(110.0000024) = 111
+      {10, 1.0f, 0},     {10, 0.5f, 0},    {10, -3.0f, 0},  {10, std::nanf(""), 0},
+      {10, INFINITY, 0}, {0, 2.0f, 0},     {3, 1.0001f, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(opann::replica_budget(c.rows, c.factor), c.budget) << c.rows << " rows at " << c.factor;
+
+  // Nearest the border first in IEEE total order (-0 before +0); equal margins keep row
+  // order, then runner-up order.
+  auto a = [](std::vector<std::pair<uint32_t, float>> ups) {
+    opann::BoundaryAssignment out;
+    for (size_t i = 0; i < ups.size(); ++i) out.runner_ups[i] = opann::RunnerUp{ups[i].first, ups[i].second};
+    return out;
+  };
+  const std::vector<opann::BoundaryAssignment> assigned{a({{1, 0.5f}, {2, 0.0f}}), a({}), a({{3, -0.0f}, {4, 0.5f}}),
+                                                        a({{5, 0.25f}, {6, 0.5f}, {7, 0.5f}})};
+  const std::vector<opann::ReplicaCandidate> want{{2, 3, -0.0f}, {0, 2, 0.0f}, {3, 5, 0.25f}, {0, 1, 0.5f},
+                                                  {2, 4, 0.5f},  {3, 6, 0.5f}, {3, 7, 0.5f}};
+  const auto got = opann::replica_candidates(assigned);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].row, want[i].row) << i;
+    EXPECT_EQ(got[i].cell, want[i].cell) << i;
+    EXPECT_EQ(std::signbit(got[i].margin), std::signbit(want[i].margin)) << i;
+  }
+}
+
+// The drain and the commit's packing choose the same replicas: the budget's first
+// border candidates of the same assignments, never in the row's own cell.
+TEST(DrainCellAssign, DrainAndCommitPackingReplicateTheSameRows) {
+  namespace opann = korvel::supertable::opann;
+  for (uint32_t cells : {6u, 60u}) {
+    SCOPED_TRACE(cells);
+    const auto grid = axis_grid(cells, {1});
+    const auto rows = rows_around(grid, 2000, cells + 5);
+    auto drained = drain::assign_drain_rows(rows.encoded, grid, Metric::L2Sq, 7, nullptr, assign_pool());
+    ASSERT_TRUE(drained);
+    auto candidates = opann::replica_candidates(*drained);
+    const uint64_t budget = opann::replica_budget(rows.encoded.size(), 1.1f);
+    ASSERT_GT(candidates.size(), budget) << "the fixture must have more border rows than the budget";
+    candidates.resize(budget);
+    std::set<std::pair<uint32_t, uint32_t>> from_drain;  // (row, cell)
+    for (const auto& c : candidates) {
+      EXPECT_NE(c.cell, (*drained)[c.row].primary);
+      from_drain.emplace(uint32_t(c.row), c.cell);
+    }
+
+    std::vector<std::span<const float>> vectors;
+    std::vector<korvel::StableId> ids;
+    for (size_t i = 0; i < rows.encoded.size(); ++i) {
+      vectors.push_back(std::span(rows.flat).subspan(i * kAssignDim, kAssignDim));
+      ids.push_back(korvel::StableId(i));
+    }
+    wr::PackOptions opts;
+    opts.replica_factor = 1.1f;
+    auto groups = wr::assign_commit_rows(vectors, ids, grid, opts, 7, assign_pool());
+    ASSERT_TRUE(groups);
+    std::set<std::pair<uint32_t, uint32_t>> from_commit;
+    size_t primaries = 0;
+    for (const auto& g : *groups) {
+      bool replicas_started = false;
+      for (const auto& r : g.rows) {
+        if (r.primary) {
+          ++primaries;
+          EXPECT_FALSE(replicas_started) << "primaries come first in a cell";
+          EXPECT_EQ(g.cell, (*drained)[r.row].primary);
+        } else {
+          replicas_started = true;
+          from_commit.emplace(r.row, g.cell);
+        }
+      }
+    }
+    EXPECT_EQ(primaries, rows.encoded.size());
+    EXPECT_EQ(from_commit, from_drain);
+  }
+}
+
+// Through the coarse router the drain keeps each row's primary and its borders, which
+// the replica budget draws on.
+TEST(DrainCellAssign, RoutedAssignmentsKeepPrimariesAndBorders) {
+  const auto grid = axis_grid(64, {});
+  const auto rows = rows_around(grid, 1500, 11);
+  auto router = korvel::supertable::opann::build_coarse_router(grid, Metric::Cosine);
+  ASSERT_TRUE(router);
+  auto bordered = drain::assign_drain_rows(rows.encoded, grid, Metric::Cosine, 7, &*router, assign_pool());
+  auto primaries = drain::assign_rows_through_router(rows.encoded, grid, Metric::Cosine, *router, assign_pool());
+  ASSERT_TRUE(bordered);
+  ASSERT_TRUE(primaries);
+  ASSERT_EQ(bordered->size(), primaries->size());
+  size_t with_borders = 0;
+  for (size_t i = 0; i < primaries->size(); ++i) {
+    EXPECT_EQ((*bordered)[i].primary, (*primaries)[i]);
+    if ((*bordered)[i].runner_ups[0]) ++with_borders;
+  }
+  EXPECT_GT(with_borders, 0u);
+  EXPECT_TRUE(drain::assign_drain_rows({}, grid, Metric::Cosine, 7, &*router, assign_pool())->empty());
 }
 
 }  // namespace

@@ -281,6 +281,106 @@ TEST(DrainRemoteCheckpoint, APlanThatNoLongerFitsIsReplaced) {
   for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
 }
 
+// How many times the hidden index stores each row, by its key n.
+std::map<int64_t, int> copies_by_n(VecTable& t, const Supertable& handle) {
+  auto id_to_n = t.ids();
+  std::map<int64_t, int> out;
+  for (const auto& [id, n] : hidden_row_copies(*handle.inner()->hidden_index())) out[id_to_n.at(id)] = n;
+  return out;
+}
+
+// A drain with border replicas that resumes after some shards were uploaded skips the
+// rows and replicas of those shards (when its batches run again, it still spends their
+// share of the replica budget): the index ends as an uninterrupted drain leaves it, no
+// row stored an extra time.
+TEST(DrainCheckpoint, AResumedDrainKeepsTheReplicaBudgetOfItsUploadedShards) {
+  auto replicating = [](st::options::SupertableOptions& o) { o.vector_settings.drain_replica_target_factor = 1.05f; };
+  std::map<int64_t, int> whole;
+  {
+    VecTable ref(16, superfile::vector::Metric::L2Sq, replicating);
+    for (int a = 0; a < 3; ++a) ref.append(a * 300, 300);
+    dr::DrainOptions all;
+    all.batch_superfiles = -1;
+    auto d = dr::drain_user_superfiles_to_hidden_cells(ref.table(), all);
+    ASSERT_TRUE(d) << d.error().to_string();
+    ASSERT_EQ(d->replicas, 45u);
+    whole = copies_by_n(ref, ref.table());
+  }
+  // Resumed from storage alone (its batches run again), or with the local checkpoint too.
+  for (bool same_scratch : {false, true}) {
+    SCOPED_TRACE(same_scratch ? "same scratch" : "fresh scratch");
+    VecTable t(16, superfile::vector::Metric::L2Sq, replicating);
+    for (int a = 0; a < 3; ++a) t.append(a * 300, 300);
+    auto disk = std::make_shared<testing::FaultStorageProvider>(committest::local(t.root() / "t"));
+    std::atomic<int> uploads{0};
+    disk->set_fail_rule([&](const testing::StorageRequest& r) -> std::optional<storage::StorageError> {
+      const bool put = r.op == testing::StorageOp::PutAtomic || r.op == testing::StorageOp::PutOverwrite ||
+                       r.op == testing::StorageOp::PutMultipart;
+      if (put && r.key.find("_vector_index/data/") != std::string_view::npos && ++uploads > 2)
+        return storage::StorageError::permanent(std::string(r.key), "injected");
+      return std::nullopt;
+    });
+    auto o = table_options(disk, 16);
+    replicating(o);
+    auto handle = Supertable::open(o);
+    ASSERT_TRUE(handle) << handle.error().to_string();
+    testing::TempDir first, second;
+    dr::DrainOptions opts;
+    opts.batch_superfiles = -1;
+    opts.scratch_root = first.path();
+    ASSERT_FALSE(dr::drain_user_superfiles_to_hidden_cells(*handle, opts));
+    uploads = -1000;
+    if (!same_scratch) opts.scratch_root = second.path();
+    auto d = dr::drain_user_superfiles_to_hidden_cells(*handle, opts);
+    ASSERT_TRUE(d) << d.error().to_string();
+    EXPECT_EQ(d->resumed_shards, 2u);
+    EXPECT_EQ(d->resumed_batches, same_scratch ? 1u : 0u);
+    if (!same_scratch) EXPECT_LT(d->replicas, 45u);  // those of the uploaded shards are in them
+    EXPECT_EQ(copies_by_n(t, *handle), whole);
+    // The cell counts, taken from the recorded shards and the finished cells, count
+    // every copy once.
+    const auto strategy = handle->inner()->hidden_index()->current()->get_partition_strategy();
+    uint64_t counted = 0;
+    for (uint32_t c : std::get<mf::list::VectorCell>(strategy).clusters.counts()) counted += c;
+    EXPECT_EQ(counted, 945u);
+    EXPECT_EQ(d->rows, 945u);
+  }
+}
+
+// A stored plan made under other placement settings is not resumed: its shards hold
+// rows (and replicas) where these settings would not put them.
+TEST(DrainRemoteCheckpoint, APlanPlacedUnderOtherSettingsIsReplaced) {
+  VecTable t(16);
+  for (int a = 0; a < 3; ++a) t.append(a * 300, 300);
+  auto disk = std::make_shared<testing::FaultStorageProvider>(committest::local(t.root() / "t"));
+  std::atomic<int> uploads{0};
+  disk->set_fail_rule([&](const testing::StorageRequest& r) -> std::optional<storage::StorageError> {
+    const bool put = r.op == testing::StorageOp::PutAtomic || r.op == testing::StorageOp::PutOverwrite ||
+                     r.op == testing::StorageOp::PutMultipart;
+    if (put && r.key.find("_vector_index/data/") != std::string_view::npos && ++uploads > 2)
+      return storage::StorageError::permanent(std::string(r.key), "injected");
+    return std::nullopt;
+  });
+  auto replicating = table_options(disk, 16);
+  replicating.vector_settings.drain_replica_target_factor = 1.05f;
+  auto first = Supertable::open(replicating);
+  ASSERT_TRUE(first) << first.error().to_string();
+  dr::DrainOptions o;
+  o.batch_superfiles = -1;
+  ASSERT_FALSE(dr::drain_user_superfiles_to_hidden_cells(*first, o));
+
+  uploads = -1000;
+  auto plain = Supertable::open(table_options(disk, 16));
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  auto d = dr::drain_user_superfiles_to_hidden_cells(*plain, o);
+  ASSERT_TRUE(d) << d.error().to_string();
+  EXPECT_EQ(d->resumed_shards, 0u);
+  EXPECT_EQ(d->rows, 900u);
+  auto copies = hidden_row_copies(*plain->inner()->hidden_index());
+  EXPECT_EQ(copies.size(), 900u);
+  for (const auto& [id, n] : copies) ASSERT_EQ(n, 1) << "a row stored twice";
+}
+
 // Rows deleted between a run that uploaded some shards and the run that resumes it may
 // sit in those shards: the resumed commit hides every such row.
 TEST(DrainRemoteCheckpoint, RowsDeletedBeforeTheResumeStayHidden) {

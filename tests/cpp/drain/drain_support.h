@@ -95,7 +95,8 @@ class VecTable {
   void append(int64_t first, int count) {
     std::vector<int64_t> ns;
     for (int i = 0; i < count; ++i) ns.push_back(first + i);
-    ASSERT_TRUE(st::writer::append(*table_, batch(ns)).has_value());
+    auto r = st::writer::append(*table_, batch(ns));
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
   }
 
   std::shared_ptr<arrow::RecordBatch> batch(const std::vector<int64_t>& ns) {

@@ -138,6 +138,156 @@ TEST(Drain, GraphAssignmentRoutesRowsThroughTheCoarseRouter) {
   }
 }
 
+// Hits of a search for `q` by stable id, each counted.
+std::map<StableId, int> hit_ids(Supertable& t, const std::vector<float>& q, size_t k) {
+  auto reader = t.reader_strong();
+  EXPECT_TRUE(reader);
+  auto hits = st::query::vector::vector_search_global_index(*reader, "emb", q, k, {});
+  EXPECT_TRUE(hits) << (hits ? "" : hits.error().to_string());
+  std::map<StableId, int> out;
+  if (hits)
+    for (const auto& h : *hits) out[*h.stable_id] += 1;
+  return out;
+}
+
+// With a replica factor above 1 the drain stores the rows nearest a cell border in the
+// bordering cell too, as many as the factor asks for; a search still returns each row
+// once and k of them, a deleted row is never returned from its other cell, and recall
+// holds.
+class DrainReplicas : public ::testing::TestWithParam<config::VectorSearchMode> {};
+
+TEST_P(DrainReplicas, NearCellBordersAtTheConfiguredFactor) {
+  // The resident graph is fitted from sq16 rows, which cosine columns store here.
+  const auto metric =
+      GetParam() == config::VectorSearchMode::Ivf ? superfile::vector::Metric::L2Sq : superfile::vector::Metric::Cosine;
+  VecTable t(16, metric, [](st::options::SupertableOptions& o) {
+    o.vector_settings.drain_replica_target_factor = 1.05f;
+    o.vector_settings.search_mode = GetParam();
+  });
+  t.append(0, 500);
+  t.append(500, 500);
+  auto r = dr::drain_user_superfiles_to_hidden_cells(t.table(), all_in_one());
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->replicas, 50u);  // ceil(1000 x 1.05) - 1000
+  EXPECT_EQ(r->rows, 1050u);
+  auto copies = hidden_row_copies(t.hidden());
+  EXPECT_EQ(copies.size(), 1000u);
+  size_t stored = 0;
+  std::vector<StableId> replicated;
+  for (const auto& [id, n] : copies) {
+    stored += size_t(n);
+    EXPECT_LE(n, 4);
+    if (n > 1) replicated.push_back(id);
+  }
+  EXPECT_EQ(stored, 1050u);
+  // The grid counts every copy in its cell.
+  const auto strategy = t.hidden().current()->get_partition_strategy();
+  const auto& cells = std::get<mf::list::VectorCell>(strategy);
+  uint64_t counted = 0;
+  for (uint32_t c : cells.clusters.counts()) counted += c;
+  EXPECT_EQ(counted, 1050u);
+
+  EXPECT_GE(t.recall(t.queries(20, 17), 10), 0.95);
+  // A replicated row, found (once) at its own vector, is gone after its delete.
+  auto id_to_n = t.ids();
+  std::set<int64_t> gone;
+  for (size_t i = 0; i < replicated.size() && gone.size() < 5; i += 7) gone.insert(id_to_n.at(replicated[i]));
+  ASSERT_EQ(gone.size(), 5u);
+  for (int64_t n : gone) {
+    auto hits = hit_ids(t.table(), t.vector_of(n), 10);
+    EXPECT_EQ(hits.size(), 10u);
+    for (const auto& [id, count] : hits) EXPECT_EQ(count, 1);
+  }
+  t.remove(gone);
+  for (int64_t n : gone) {
+    auto hits = hit_ids(t.table(), t.vector_of(n), 10);
+    EXPECT_EQ(hits.size(), 10u);
+    for (const auto& [id, count] : hits) EXPECT_NE(id_to_n.at(id), n) << "deleted row " << n << " returned";
+  }
+  EXPECT_GE(t.recall(t.queries(20, 19), 10), 0.95);
+
+  // Splitting cells that hold replicas splits each copy with its cell.
+  auto split = st::split::split_overflow_cells(t.hidden(), cap_at(40));
+  ASSERT_TRUE(split) << split.error().to_string();
+  EXPECT_GT(split->splits, 0u);
+  copies = hidden_row_copies(t.hidden());
+  EXPECT_GE(copies.size(), 995u);
+  size_t after = 0;
+  for (const auto& [id, n] : copies) after += size_t(n);
+  EXPECT_GT(after, copies.size());
+  EXPECT_GE(t.recall(t.queries(20, 17), 10), 0.95);
+}
+
+// The resident graph holds one node per row, whatever its copies.
+INSTANTIATE_TEST_SUITE_P(Drain, DrainReplicas,
+                         ::testing::Values(config::VectorSearchMode::Ivf, config::VectorSearchMode::HnswIvf));
+
+// The cell each row sits in, by stable id: in the user table's packed superfiles, or in
+// the hidden index.
+std::map<StableId, uint32_t> user_packed_cells(const Supertable& user) {
+  std::map<StableId, uint32_t> out;
+  auto all = user.current()->get_all_superfiles_loaded();
+  EXPECT_TRUE(all);
+  for (const auto& e : *all) {
+    auto got = dr::load_source_rows(*user.inner(), *e, "emb", std::chrono::steady_clock::now());
+    EXPECT_TRUE(got) << (got ? "" : got.error().to_string());
+    EXPECT_EQ(got->cells.size(), got->rows.size());
+    for (size_t i = 0; i < got->rows.size(); ++i) out[StableId(got->rows[i].stable_id)] = got->cells[i];
+  }
+  return out;
+}
+std::map<StableId, uint32_t> hidden_cells(const Supertable& hidden) {
+  std::map<StableId, uint32_t> out;
+  auto all = hidden.current()->get_all_superfiles_loaded();
+  EXPECT_TRUE(all);
+  for (const auto& e : *all) {
+    auto counts = st::stamp::cell_doc_counts_for_entry(*hidden.inner(), *e, nullptr);
+    EXPECT_TRUE(counts);
+    for (const auto& [cell, _] : *counts) {
+      auto rows = dr::load_cell_rows(*hidden.inner(), "emb", cell, {e}, std::chrono::steady_clock::now());
+      EXPECT_TRUE(rows);
+      for (const auto& r : rows->rows) out[StableId(r.stable_id)] = cell;
+    }
+  }
+  return out;
+}
+
+// Under `vector.user_centroids: global` user superfiles are packed by the hidden grid
+// itself (no user grid of their own, whatever the user cell count), so the table's
+// first drain keeps each row in its packed cell without assigning it; a later drain
+// assigns. Under `local` the user grid is the table's own and every row is assigned.
+TEST(Drain, GlobalCentroidsFirstDrainKeepsEachRowInItsPackedCell) {
+  for (bool global : {true, false}) {
+    SCOPED_TRACE(global ? "global" : "local");
+    VecTable t(8, superfile::vector::Metric::L2Sq, [global](st::options::SupertableOptions& o) {
+      o.user_cell_count = 5;
+      if (global) o.vector_settings.user_centroids = config::CentroidAlignment::Global;
+    });
+    t.append(0, 600);
+    t.append(600, 400);
+    const auto gvi = t.table().current()->get_global_vector_index();
+    ASSERT_TRUE(gvi);
+    EXPECT_EQ(gvi->user_grid.has_value(), !global);
+    const auto packed = user_packed_cells(t.table());
+    ASSERT_EQ(packed.size(), 1000u);
+    auto first = dr::drain_user_superfiles_to_hidden_cells(t.table(), all_in_one());
+    ASSERT_TRUE(first) << first.error().to_string();
+    EXPECT_EQ(first->rows, 1000u);
+    EXPECT_EQ(first->assigned_rows, global ? 0u : 1000u);
+    if (global) EXPECT_EQ(hidden_cells(t.hidden()), packed);
+    EXPECT_GE(t.recall(t.queries(20, 17), 10), 0.95);
+
+    t.append(1000, 300);
+    auto second = dr::drain_user_superfiles_to_hidden_cells(t.table(), all_in_one());
+    ASSERT_TRUE(second) << second.error().to_string();
+    EXPECT_EQ(second->assigned_rows, 300u);
+    auto copies = hidden_row_copies(t.hidden());
+    EXPECT_EQ(copies.size(), 1300u);
+    for (const auto& [id, n] : copies) ASSERT_EQ(n, 1);
+    EXPECT_GE(t.recall(t.queries(20, 29), 10), 0.95);
+  }
+}
+
 // With optimize's phase timers on, the settle after the drain's commit reports its time
 // on standard error.
 TEST(Drain, PhaseTimersReportTheSettle) {

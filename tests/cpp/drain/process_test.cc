@@ -42,11 +42,16 @@ bool lost_race(const std::string& e) {
          e.find("contention") != std::string::npos || e.find("no longer listed") != std::string::npos;
 }
 
+// A table location of these tests: "s3:<prefix>" on moto, else a local directory.
+std::shared_ptr<storage::StorageProvider> storage_at(const std::string& where) {
+  return where.rfind("s3:", 0) == 0 ? testing::moto_storage(where.substr(3)) : committest::local(where);
+}
+
 // The child: opens the table under KORVEL_CHILD_ARGS and runs optimize (killed or not).
 TEST(DrainProcess, Child) {
   auto arg = testing::child_args();
   if (!arg) GTEST_SKIP() << "runs only as a child process";
-  auto t = Supertable::open(table_options(committest::local(*arg), kCells));
+  auto t = Supertable::open(table_options(storage_at(*arg), kCells));
   ASSERT_TRUE(t) << t.error().to_string();
   const auto e = optimize(*t);
   EXPECT_TRUE(e.empty() || lost_race(e)) << e;
@@ -58,7 +63,7 @@ void splicing(st::options::SupertableOptions& o) { o.vector_settings.drain_conso
 TEST(DrainProcess, SpliceChild) {
   auto arg = testing::child_args();
   if (!arg) GTEST_SKIP() << "runs only as a child process";
-  auto o = table_options(committest::local(*arg), kCells);
+  auto o = table_options(storage_at(*arg), kCells);
   splicing(o);
   auto t = Supertable::open(o);
   ASSERT_TRUE(t) << t.error().to_string();
@@ -94,11 +99,6 @@ TEST(DrainProcess, OptimizeChild) {
 // The child of the slowed-upload tests: KORVEL_CHILD_ARGS is "<table>|<scratch root>".
 // Its n-th data upload into the hidden index waits n * 700 ms, so shards land one by
 // one, far apart.
-// A table location of these tests: "s3:<prefix>" on moto, else a local directory.
-std::shared_ptr<storage::StorageProvider> storage_at(const std::string& where) {
-  return where.rfind("s3:", 0) == 0 ? testing::moto_storage(where.substr(3)) : committest::local(where);
-}
-
 TEST(DrainProcess, SlowUploadChild) {
   auto arg = testing::child_args();
   if (!arg) GTEST_SKIP() << "runs only as a child process";
@@ -179,6 +179,27 @@ TEST(DrainProcess, SpliceKilledAtRandomPointsThenRerunLosesAndRepeatsNothing) {
     ::kill(pid, SIGKILL);
     (void)testing::wait_child(pid);
     expect_consistent(t);
+  }
+}
+
+// The same kills on S3 (moto): the drain with its split pass, and a splicing drain.
+TEST(DrainProcess, KilledAtRandomPointsOnS3ThenRerunLosesAndRepeatsNothing) {
+  std::mt19937 rng(6262);
+  for (bool splice : {false, true}) {
+    SCOPED_TRACE(splice ? "splice" : "kmeans");
+    const std::string prefix = "drain-kill-" + mf::Uuid::new_v4().to_string();
+    auto disk = testing::moto_storage(prefix);
+    if (!disk) GTEST_SKIP() << "moto is not available";
+    VecTable t(kCells, superfile::vector::Metric::L2Sq, splice ? VecTable::Adjust(splicing) : VecTable::Adjust{}, disk);
+    for (int round = 0; round < 3; ++round) {
+      for (int a = 0; a < 3; ++a) t.append(round * 2000 + a * 300, 300);
+      const pid_t pid = testing::spawn_child(splice ? "DrainProcess.SpliceChild" : "DrainProcess.Child", "s3:" + prefix);
+      ASSERT_GT(pid, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 700)(rng)));
+      ::kill(pid, SIGKILL);
+      (void)testing::wait_child(pid);
+      expect_consistent(t);
+    }
   }
 }
 

@@ -178,9 +178,6 @@ TEST(ConfigValidation, RemovedKeysAndChecks) {
       // A cap below the smallest cell the modality test examines.
       {"vector:\n  cell_split_doc_cap: 127\n", "vector.cell_split_doc_cap (127) must be >= 128"},
       {"vector:\n  cell_split_doc_cap: 0\n", "vector.cell_split_doc_cap (0) must be >= 128"},
-      // Drain behaviours this build does not have are refused, never drained another way.
-      {"vector:\n  drain_replica_target_factor: 1.5\n", "vector.drain_replica_target_factor = 1.5 is not available"},
-      {"vector:\n  user_centroids: global\n", "vector.user_centroids = global is not available"},
   };
   for (const auto& c : cases) {
     auto r = load_with({c.yaml});
@@ -190,6 +187,12 @@ TEST(ConfigValidation, RemovedKeysAndChecks) {
   }
   EXPECT_TRUE(load_with({"vector:\n  hnsw_ef_ceil: 128\n  hnsw_m0: 400\n  cell_split_doc_cap: 128\n"}));
   EXPECT_TRUE(load_with({"vector:\n  drain_replica_target_factor: 1.0\n  drain_graph_assign: false\n"}));
+  auto replicas = load_with({"vector:\n  drain_replica_target_factor: 1.5\n"});
+  ASSERT_TRUE(replicas);
+  EXPECT_EQ(replicas->vector.drain_replica_target_factor, 1.5f);
+  auto global = load_with({"vector:\n  user_centroids: global\n"});
+  ASSERT_TRUE(global);
+  EXPECT_EQ(global->vector.user_centroids, cfg::CentroidAlignment::Global);
   auto graph = load_with({"vector:\n  drain_graph_assign: true\n"});
   ASSERT_TRUE(graph);
   EXPECT_TRUE(graph->vector.drain_graph_assign);
