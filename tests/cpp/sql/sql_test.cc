@@ -414,7 +414,7 @@ TEST_F(SqlTable, MemoryBudgetRefusesAndReturnsEverything) {
   // A budget too small for one superfile's batch fails the statement as over budget.
   auto tiny = korvel::memory::ConnectionMemoryBudget::from_budget_bytes(1000);
   auto s = session({.budget = tiny});
-  auto r = s->query("SELECT title FROM supertable");
+  auto r = s->query("SELECT title, n FROM supertable");
   ASSERT_FALSE(r.has_value());
   ASSERT_TRUE(r.error().lower() && r.error().lower()->query) << r.error().to_string();
   EXPECT_EQ(korvel::supertable::error::classify_sql_engine_error(*r.error().lower(), false).kind(),

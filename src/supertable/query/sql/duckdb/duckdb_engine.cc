@@ -712,6 +712,8 @@ class DuckEngine final : public SqlEngine {
       if (!t->bound) continue;
       auto candidate = t->bound->GetFieldByName(f.name());  // views come back as their plain forms
       if (!candidate) continue;
+      if (candidate->type()->id() == arrow::Type::DICTIONARY)  // and dictionaries as their values
+        candidate = candidate->WithType(static_cast<const arrow::DictionaryType&>(*candidate->type()).value_type());
       if (kind(candidate->type()->id()) != kind(f.type()->id())) continue;
       if (candidate->type()->id() == f.type()->id() && !candidate->type()->Equals(*f.type())) continue;
       if (found && !found->type()->Equals(*candidate->type())) return nullptr;  // two origins disagree
