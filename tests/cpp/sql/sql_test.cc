@@ -288,6 +288,28 @@ TEST_F(SqlTable, ALaterSessionSeesNothingOfAnEarlierOne) {
   }
 }
 
+// An engine instance kept between sessions belongs to one connection (its budget): the
+// next session of that connection takes it, another connection's never does, and it
+// goes once its connection has.
+TEST_F(SqlTable, AKeptEngineServesOnlyItsOwnConnection) {
+  auto run = [&](const std::shared_ptr<korvel::memory::ConnectionMemoryBudget>& budget) {
+    auto got = session({.budget = budget})->query("SELECT count(*) FROM supertable WHERE n > 100");
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  };
+  auto first = korvel::memory::ConnectionMemoryBudget::from_budget_bytes(256 << 20);
+  auto second = korvel::memory::ConnectionMemoryBudget::from_budget_bytes(256 << 20);
+  run(first);
+  const auto opened = sql::engine_instance_counts().opened;
+  run(first);
+  EXPECT_EQ(sql::engine_instance_counts().opened, opened) << "the connection's own engine is taken again";
+  run(second);
+  EXPECT_EQ(sql::engine_instance_counts().opened, opened + 1) << "another connection of the same limit opens its own";
+  const auto idle = sql::engine_instance_counts().idle;
+  first.reset();
+  run(second);
+  EXPECT_EQ(sql::engine_instance_counts().idle, idle - 1) << "a closed connection's engine is dropped";
+}
+
 TEST_F(SqlTable, RenamedColumnReadsFilesWrittenUnderTheOldName) {
   auto s = renamed_session();
   ASSERT_TRUE(s.has_value()) << s.error().to_string();
