@@ -134,6 +134,23 @@ TEST_F(MutationsDeleteUpdate, RefusalsKeepTheTableAsItWas) {
   EXPECT_EQ(live_keys(uri()), range(0, 40));
 }
 
+// The predicate's scan is a statement of the table's connection: a budget too small for
+// the rows it reads refuses the delete before anything is marked.
+TEST(MutationsDeleteUpdateBudget, ThePredicateScanIsChargedToTheConnection) {
+  korvel::testing::TempDir dir;
+  const auto uri = catalog_uri(dir);
+  make_docs(uri, {range(0, 200), range(200, 400)});
+  auto tight = catalog::connect_with(uri, catalog::ConnectOptions::make().with_connection_memory_budget_bytes(2000));
+  ASSERT_TRUE(tight) << tight.error().to_string();
+  auto t = tight->open_table("docs");
+  ASSERT_TRUE(t) << t.error().to_string();
+  auto r = t->delete_where("body LIKE '%word%'");
+  ASSERT_FALSE(r) << "matched " << r->matched;
+  EXPECT_EQ(r.error().kind(), K::OverBudget) << r.error().to_string();
+  EXPECT_NE(r.error().to_string().find("over connection memory budget"), std::string::npos) << r.error().to_string();
+  EXPECT_EQ(live_keys(uri), range(0, 400));
+}
+
 TEST(MutationsDeleteUpdateMemory, NeedDurableStorage) {
   auto conn = catalog::connect("memory://");
   ASSERT_TRUE(conn);
