@@ -94,3 +94,37 @@ def test_few_valued_strings_answer_alike_in_every_superfile_encoding(tmp_path):
                      "name": pa.array([f"n{i}" for i in range(300)], pa.utf8())}, schema=SCHEMA)
     t.append(many)
     check(live + many.to_pylist())
+
+
+def test_decimals_answer_alike_whole_read_and_with_deleted_rows(tmp_path):
+    # Decimals of up to 18 digits are scanned in 64 bits, wider ones in 128; a superfile
+    # with deleted rows is read row by row. Every path must give the stored values.
+    import decimal
+
+    schema = pa.schema([("id", pa.int64()), ("price", pa.decimal128(15, 2)), ("big", pa.decimal128(30, 2))])
+    conn = korvel.connect(str(tmp_path / "cat"))
+    t = conn.create_table("prices", schema, korvel.IndexSpec())
+
+    def rows(start):
+        out = []
+        for i in range(start, start + 400):
+            price = None if i % 13 == 5 else decimal.Decimal(((i * 7919) % 20011) - 10000) / 100
+            out.append({"id": i, "price": price, "big": decimal.Decimal(i) * 10**20 + decimal.Decimal("0.25")})
+        return out
+
+    batches = [rows(0), rows(400)]
+    for b in batches:
+        t.append(pa.Table.from_pylist(b, schema=schema))
+    t.delete("id >= 450 AND id < 470")
+    live = [r for b in batches for r in b if not 450 <= r["id"] < 470]
+    got = conn.query_sql("SELECT id, price, big FROM prices ORDER BY id")
+    assert got.schema.field("price").type == pa.decimal128(15, 2)
+    assert got.to_pylist() == live
+    prices = [r["price"] for r in live if r["price"] is not None]
+    agg = conn.query_sql("SELECT sum(price) AS s, min(price) AS lo, max(price) AS hi, count(price) AS n, "
+                         "sum(big) AS b FROM prices").to_pylist()[0]
+    assert (agg["s"], agg["lo"], agg["hi"], agg["n"]) == (sum(prices), min(prices), max(prices), len(prices))
+    assert agg["b"] == sum(r["big"] for r in live)
+    cheap = conn.query_sql("SELECT id FROM prices WHERE price < -99.5 ORDER BY price, id").column("id").to_pylist()
+    assert cheap == [r["id"] for r in sorted((r for r in live if r["price"] is not None and r["price"] < decimal.Decimal("-99.5")),
+                                             key=lambda r: (r["price"], r["id"]))]

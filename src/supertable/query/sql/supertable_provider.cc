@@ -166,11 +166,13 @@ Result<std::vector<ScanBatch>, QueryError> read_every_row(const superfile::reade
     batches.push_back(ScanBatch{std::move(b)});
     return batches;
   }
-  std::vector<std::string> dictionary;
-  for (const auto& f : out->fields())
-    if (f->type()->id() == arrow::Type::DICTIONARY)
-      if (auto n = sc.map.stored_name(*f)) dictionary.push_back(*n);
-  KORVEL_TRY_ASSIGN(auto raw, exec::common::read_every_row_byte_source(reader, sc.names, pool, dictionary));
+  exec::common::ColumnLayouts layouts;
+  for (const auto& f : out->fields()) {
+    auto n = sc.map.stored_name(*f);
+    if (n && f->type()->id() == arrow::Type::DICTIONARY) layouts.dictionary.push_back(*n);
+    if (n && f->type()->id() == arrow::Type::DECIMAL64) layouts.narrow_decimals.push_back(*n);
+  }
+  KORVEL_TRY_ASSIGN(auto raw, exec::common::read_every_row_byte_source(reader, sc.names, pool, layouts));
   for (const auto& r : raw) {
     KORVEL_TRY_ASSIGN(auto b, adapt(sc, *r, out));
     batches.push_back(ScanBatch{std::move(b)});
@@ -208,14 +210,21 @@ bool few_valued(const manifest::ManifestSnapshot& snapshot, const arrow::Schema&
 }
 
 namespace {
-// `schema` with the fields at `positions` typed dictionary<int32, their stored type>.
-std::shared_ptr<arrow::Schema> with_dictionaries(const arrow::Schema& schema, const arrow::Schema& stored,
-                                                 const std::vector<int>& positions) {
+// `schema` with the fields at `few` typed dictionary<int32, their stored type>, and its
+// decimals of up to 18 digits typed Decimal64 (read so from 64-bit integer pages, and
+// the engine keeps them in 64 bits).
+std::shared_ptr<arrow::Schema> scan_layouts(const arrow::Schema& schema, const arrow::Schema& stored,
+                                            const std::vector<int>& few) {
   auto fields = schema.fields();
-  for (int i : positions) {
+  for (int i : few) {
     auto& f = fields[static_cast<size_t>(i)];
     f = f->WithType(arrow::dictionary(arrow::int32(), stored.field(i)->type()));
   }
+  for (auto& f : fields)
+    if (f->type()->id() == arrow::Type::DECIMAL128) {
+      const auto& d = static_cast<const arrow::Decimal128Type&>(*f->type());
+      if (d.precision() <= 18) f = f->WithType(arrow::decimal64(d.precision(), d.scale()));
+    }
   return arrow::schema(std::move(fields), schema.metadata());
 }
 }  // namespace
@@ -229,8 +238,8 @@ std::shared_ptr<const SqlSchemas> build_sql_schemas(const manifest::ManifestSnap
   std::vector<int> few;
   for (int i = 0; i < s->stored->num_fields(); ++i)
     if (few_valued(snapshot, *s->stored, i)) few.push_back(i);
-  s->scan = with_dictionaries(*s->stored, *s->stored, few);
-  s->batches = with_dictionaries(*s->view, *s->stored, few);
+  s->scan = scan_layouts(*s->stored, *s->stored, few);
+  s->batches = scan_layouts(*s->view, *s->stored, few);
   return s;
 }
 

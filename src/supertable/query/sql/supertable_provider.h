@@ -29,7 +29,8 @@ struct SqlSchemas {
   std::shared_ptr<arrow::Schema> stored;
   std::shared_ptr<arrow::Schema> view;
   // `stored` and `view` with the few-valued string columns (see `few_valued`) typed
-  // dictionary<int32, stored type>: what scans read and hand over.
+  // dictionary<int32, stored type> and decimals of up to 18 digits Decimal64: what
+  // scans read and hand over.
   std::shared_ptr<arrow::Schema> scan;
   std::shared_ptr<arrow::Schema> batches;
 };

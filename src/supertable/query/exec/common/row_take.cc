@@ -69,11 +69,17 @@ std::vector<int> distinct_sorted(std::vector<int> roots) {
 RecordBatchPtr in_asked_order(const arrow::RecordBatch& read, const std::vector<int>& roots,
                               const std::vector<int>& distinct, const std::shared_ptr<arrow::Schema>& schema) {
   arrow::ArrayVector columns;
-  for (int root : roots) {
-    const auto at = std::lower_bound(distinct.begin(), distinct.end(), root) - distinct.begin();
+  arrow::FieldVector fields;
+  bool same = true;
+  for (size_t i = 0; i < roots.size(); ++i) {
+    const auto at = std::lower_bound(distinct.begin(), distinct.end(), roots[i]) - distinct.begin();
     columns.push_back(read.column(static_cast<int>(at)));
+    // A column read in another layout (a dictionary, say) keeps its own type.
+    const auto& f = schema->field(static_cast<int>(i));
+    same = same && f->type()->Equals(*columns.back()->type());
+    fields.push_back(f->WithType(columns.back()->type()));
   }
-  return arrow::RecordBatch::Make(schema, read.num_rows(), std::move(columns));
+  return arrow::RecordBatch::Make(same ? schema : arrow::schema(std::move(fields)), read.num_rows(), std::move(columns));
 }
 
 }  // namespace
@@ -86,21 +92,21 @@ using Batches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 // a reader of its own over the same input. Waits for every group before it returns.
 Result<Batches, QueryError> read_groups_spread(parquet::arrow::FileReader& parquet, const ByteSourceAsyncReader& input,
                                                const std::vector<int>& fields, const std::vector<int>& dictionary_leaves,
-                                               runtime_bridge::CpuPool* pool) {
+                                               const std::vector<int>& narrow, runtime_bridge::CpuPool* pool) {
   const int groups = parquet.num_row_groups();
   std::vector<std::future<Result<Batches, QueryError>>> later;
   for (int g = 1; g < groups; ++g) {
     auto done = std::make_shared<std::promise<Result<Batches, QueryError>>>();
     later.push_back(done->get_future());
-    runtime_bridge::spawn_on(pool, [done, &input, &fields, &dictionary_leaves, g] {
+    runtime_bridge::spawn_on(pool, [done, &input, &fields, &dictionary_leaves, &narrow, g] {
       auto own = open_parquet(input, dictionary_leaves);
       if (!own) return done->set_value(unexpected(own.error()));
-      auto read = superfile::reader::read_every_row(**own, fields, {g});
+      auto read = superfile::reader::read_every_row(**own, fields, {g}, narrow);
       if (!read) return done->set_value(unexpected(store(read.error())));
       done->set_value(std::move(*read));
     });
   }
-  auto first = superfile::reader::read_every_row(parquet, fields, {0});
+  auto first = superfile::reader::read_every_row(parquet, fields, {0}, narrow);
   std::optional<QueryError> failed;
   Batches out;
   if (first) out = std::move(*first);
@@ -131,20 +137,26 @@ std::vector<int> dictionary_leaves(const parquet::FileMetaData& md, const std::v
 Result<std::vector<RecordBatchPtr>, QueryError> read_every_row_byte_source(const superfile::reader::SuperfileReader& reader,
                                                                            const std::vector<std::string>& names,
                                                                            runtime_bridge::CpuPool* pool,
-                                                                           const std::vector<std::string>& dictionary) {
+                                                                           const ColumnLayouts& layouts) {
   if (names.empty()) return unexpected(QueryError::internal("a row read without columns cannot carry its rows"));
   KORVEL_TRY_ASSIGN(auto columns_of, resolve(reader.schema(), names));
   auto md = reader.parquet_metadata_with_page_index();
   if (!md) return unexpected(QueryError::from_read(error::to_lower(md.error())));
   ByteSourceAsyncReader input(*md, Source::lazy(reader.byte_source()));
+  const auto& dictionary = layouts.dictionary;
   const auto leaves = dictionary.empty() ? std::vector<int>{} : dictionary_leaves(*input.metadata()->metadata, dictionary);
+  std::vector<int> narrow;
+  for (const auto& name : layouts.narrow_decimals)
+    if (const int i = reader.schema()->GetFieldIndex(name); i >= 0) narrow.push_back(i);
   KORVEL_TRY_ASSIGN(auto parquet, open_parquet(input, leaves));
   const auto distinct = distinct_sorted(columns_of.roots);
   Batches read;
   if (pool && parquet->num_row_groups() > 1) {
-    KORVEL_TRY_ASSIGN(read, read_groups_spread(*parquet, input, distinct, leaves, pool));
+    KORVEL_TRY_ASSIGN(read, read_groups_spread(*parquet, input, distinct, leaves, narrow, pool));
   } else {
-    auto whole = superfile::reader::read_every_row(*parquet, distinct);
+    std::vector<int> groups(static_cast<size_t>(parquet->num_row_groups()));
+    for (size_t g = 0; g < groups.size(); ++g) groups[g] = static_cast<int>(g);
+    auto whole = superfile::reader::read_every_row(*parquet, distinct, groups, narrow);
     if (!whole) return unexpected(store(whole.error()));
     read = std::move(*whole);
   }

@@ -751,6 +751,10 @@ class DuckEngine final : public SqlEngine {
       if (!candidate) continue;
       if (candidate->type()->id() == arrow::Type::DICTIONARY)  // and dictionaries as their values
         candidate = candidate->WithType(static_cast<const arrow::DictionaryType&>(*candidate->type()).value_type());
+      if (candidate->type()->id() == arrow::Type::DECIMAL64) {  // and narrow decimals as 128-bit ones
+        const auto& d = static_cast<const arrow::Decimal64Type&>(*candidate->type());
+        candidate = candidate->WithType(arrow::decimal128(d.precision(), d.scale()));
+      }
       if (kind(candidate->type()->id()) != kind(f.type()->id())) continue;
       if (candidate->type()->id() == f.type()->id() && !candidate->type()->Equals(*f.type())) continue;
       if (found && !found->type()->Equals(*candidate->type())) return nullptr;  // two origins disagree
