@@ -151,6 +151,23 @@ TEST(MutationsDeleteUpdateBudget, ThePredicateScanIsChargedToTheConnection) {
   EXPECT_EQ(live_keys(uri), range(0, 400));
 }
 
+// A predicate matching more rows than a mutation may touch is refused as soon as the
+// scan has found one more than the cap, not after counting every match.
+TEST(MutationsDeleteUpdateCap, TheScanStopsOneRowPastTheCap) {
+  korvel::testing::TempDir dir;
+  const auto uri = catalog_uri(dir);
+  auto t = make_docs(uri, {range(0, 60000), range(60000, 100010)});
+  auto r = t.delete_where("k >= 2");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), K::Cardinality) << r.error().to_string();
+  EXPECT_NE(r.error().to_string().find("predicate matched 100001 rows; mutation cap is 100000"), std::string::npos)
+      << r.error().to_string();
+  // At the cap exactly the delete goes ahead.
+  auto at_cap = t.delete_where("k >= 10");
+  ASSERT_TRUE(at_cap) << at_cap.error().to_string();
+  EXPECT_EQ(at_cap->matched, 100000u);
+}
+
 TEST(MutationsDeleteUpdateMemory, NeedDurableStorage) {
   auto conn = catalog::connect("memory://");
   ASSERT_TRUE(conn);

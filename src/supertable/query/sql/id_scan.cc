@@ -91,7 +91,8 @@ SqlSessionOptions connection_options(const table::SupertableReader& reader) {
 
 Result<std::vector<StableId>, QueryError> scan_ids_matching(const table::SupertableReader& reader,
                                                           std::string_view predicate,
-                                                          std::optional<SqlSessionOptions> options) {
+                                                          std::optional<SqlSessionOptions> options,
+                                                          std::optional<uint64_t> limit) {
   reader_cache::disk::ForegroundQueryGuard foreground;
   KORVEL_TRY(check_spliced_predicate(predicate));
   if (!options) options = connection_options(reader);
@@ -102,6 +103,7 @@ Result<std::vector<StableId>, QueryError> scan_ids_matching(const table::Superta
   for (char c : id) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
   quoted += "\"";
   auto sql = fmt::format("SELECT {} FROM {} WHERE ({})", quoted, kReaderTableName, predicate);
+  if (limit) sql += fmt::format(" LIMIT {}", *limit);
   KORVEL_TRY_ASSIGN(auto table, session->query(sql));
   auto combined = table->CombineChunksToBatch();
   if (!combined.ok()) return unexpected(QueryError::internal(combined.status().ToString()));
