@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "supertable/pools.h"
 #include "fanout/fanout_support.h"
 #include "memory/connection_memory_budget.h"
 #include "memory/resident.h"
@@ -286,6 +287,17 @@ TEST_F(SqlTable, ALaterSessionSeesNothingOfAnEarlierOne) {
     EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>((*got)->column(0)->chunk(0))->Value(0), rows->num_rows());
     expect_same_as_oracle(*s, {"SELECT n FROM {t} WHERE n > 100 ORDER BY n"});
   }
+}
+
+// The engine works with as many threads as the reader pool, which counts the CPUs the
+// process may run on, not the machine's.
+TEST_F(SqlTable, TheEngineRunsAsManyThreadsAsTheReaderPool) {
+  auto got = session()->query("SELECT current_setting('threads') AS n");
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  auto n = arrow::compute::Cast(*(*got)->column(0)->chunk(0), arrow::int64());
+  ASSERT_TRUE(n.ok()) << n.status().ToString();
+  EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>(*n)->Value(0),
+            static_cast<int64_t>(korvel::supertable::options::shared_reader_pool().threads()));
 }
 
 // An engine instance kept between sessions belongs to one connection (its budget): the

@@ -33,6 +33,7 @@
 #include "memory/connection_memory_budget.h"
 #include "memory/resident.h"
 #include "supertable/query/sql/engine_errors.h"
+#include "runtime_bridge.h"
 #include "supertable/pools.h"
 #include "supertable/query/sql/covered_statement.h"
 #include "supertable/query/sql/duckdb/duckdb_scan.h"
@@ -156,7 +157,9 @@ struct Settings {
 
 Settings settings_of(const SqlSessionOptions& options) {
   Settings s;
-  s.threads = options::reader_pool_threads(std::thread::hardware_concurrency());
+  // The reader pool counts the CPUs this process may use; the machine's count would
+  // put more engine threads than CPUs under a narrowed affinity or a CPU quota.
+  s.threads = options::shared_reader_pool().threads();
   // The engine cannot plan a statement in less than a few mebibytes; a smaller budget
   // still refuses the batches and results it is charged with.
   if (options.budget && options.budget->limit())
