@@ -85,6 +85,7 @@ Result<SupertableOptions, BuildError> SupertableOptions::make(
   o.reader_pool = &shared_reader_pool();
   o.writer_pool = &shared_writer_pool();
   o.memory_budget = memory::ConnectionMemoryBudget::measured();
+  o.process_limit_bytes = cfg.memory.process_limit_bytes;
   o.stale_seal_timeout_ms = cfg.compaction.stale_seal_timeout_ms;
   o.compaction = cfg.compaction;
   o.scratch_root = config::scratch_root(cfg);
@@ -143,6 +144,7 @@ void SupertableOptions::inherit_configuration(const SupertableOptions& table) {
   verify_crc_on_open = table.verify_crc_on_open;
   vector_settings = table.vector_settings;
   commit_attempts = table.commit_attempts;
+  process_limit_bytes = table.process_limit_bytes;
 }
 
 PartitionStrategy SupertableOptions::effective_partition_strategy() const {

@@ -113,6 +113,8 @@ struct SupertableOptions {
   runtime_bridge::CpuPool* reader_pool = nullptr;  // process-wide, outlives the options
   runtime_bridge::CpuPool* writer_pool = nullptr;
   std::shared_ptr<memory::ConnectionMemoryBudget> memory_budget;
+  // `memory.process_limit_bytes`: the SQL that mutations run is watched against it.
+  std::optional<uint64_t> process_limit_bytes;
   std::optional<uint64_t> user_cell_count;                         // none: configuration key
   std::optional<uint64_t> hidden_cell_count;                       // none: configuration key
   uint64_t manifest_part_max_entries = 10000;

@@ -54,3 +54,77 @@ def test_unknown_table_is_a_query_error_not_a_missing_key(db):
 def test_sql_must_be_text(db):
     with pytest.raises(TypeError):
         db.query_sql(1)
+
+
+def _few_valued_rows(start, values):
+    return pa.table({"id": pa.array(range(start, start + 300), pa.int64()),
+                     "name": pa.array([values[i % len(values)] for i in range(300)], pa.utf8())}, schema=SCHEMA)
+
+
+def test_few_valued_strings_answer_alike_in_every_superfile_encoding(tmp_path):
+    # Three superfiles of a column with few values in each: short values (stored as a
+    # dictionary), long ones (their dictionary outgrows its page: stored plain), and
+    # short ones with deleted rows (read row by row). Then a superfile of many values.
+    conn = korvel.connect(str(tmp_path / "cat"))
+    t = conn.create_table("orders", SCHEMA, korvel.IndexSpec())
+    long_values = [f"{i:03d}" + "x" * 300 for i in range(200)]
+    batches = [_few_valued_rows(0, ["b", None, "a", "c"]), _few_valued_rows(300, long_values),
+               _few_valued_rows(600, ["c", "d", "", "a", "e"])]
+    for b in batches:
+        t.append(b)
+    t.delete("id >= 610 AND id < 640")
+    live = [r for b in batches for r in b.to_pylist() if not 610 <= r["id"] < 640]
+
+    def check(rows):
+        got = conn.query_sql("SELECT id, name FROM orders ORDER BY id")
+        assert got.schema.field("name").type == pa.utf8()
+        assert got.to_pylist() == rows
+        counts = {}
+        for r in rows:
+            counts[r["name"]] = counts.get(r["name"], 0) + 1
+        grouped = conn.query_sql("SELECT name, count(*) AS n FROM orders GROUP BY name")
+        assert {r["name"]: r["n"] for r in grouped.to_pylist()} == counts
+        some = conn.query_sql(f"SELECT id FROM orders WHERE name IN ('a', '{long_values[7]}') ORDER BY id")
+        assert some.column("id").to_pylist() == [r["id"] for r in rows if r["name"] in ("a", long_values[7])]
+        assert conn.query_sql("SELECT max(name) AS m FROM orders").column("m").to_pylist() == [
+            max(r["name"] for r in rows if r["name"] is not None)]
+
+    check(live)
+    many = pa.table({"id": pa.array(range(900, 1200), pa.int64()),
+                     "name": pa.array([f"n{i}" for i in range(300)], pa.utf8())}, schema=SCHEMA)
+    t.append(many)
+    check(live + many.to_pylist())
+
+
+def test_decimals_answer_alike_whole_read_and_with_deleted_rows(tmp_path):
+    # Decimals of up to 18 digits are scanned in 64 bits, wider ones in 128; a superfile
+    # with deleted rows is read row by row. Every path must give the stored values.
+    import decimal
+
+    schema = pa.schema([("id", pa.int64()), ("price", pa.decimal128(15, 2)), ("big", pa.decimal128(30, 2))])
+    conn = korvel.connect(str(tmp_path / "cat"))
+    t = conn.create_table("prices", schema, korvel.IndexSpec())
+
+    def rows(start):
+        out = []
+        for i in range(start, start + 400):
+            price = None if i % 13 == 5 else decimal.Decimal(((i * 7919) % 20011) - 10000) / 100
+            out.append({"id": i, "price": price, "big": decimal.Decimal(i) * 10**20 + decimal.Decimal("0.25")})
+        return out
+
+    batches = [rows(0), rows(400)]
+    for b in batches:
+        t.append(pa.Table.from_pylist(b, schema=schema))
+    t.delete("id >= 450 AND id < 470")
+    live = [r for b in batches for r in b if not 450 <= r["id"] < 470]
+    got = conn.query_sql("SELECT id, price, big FROM prices ORDER BY id")
+    assert got.schema.field("price").type == pa.decimal128(15, 2)
+    assert got.to_pylist() == live
+    prices = [r["price"] for r in live if r["price"] is not None]
+    agg = conn.query_sql("SELECT sum(price) AS s, min(price) AS lo, max(price) AS hi, count(price) AS n, "
+                         "sum(big) AS b FROM prices").to_pylist()[0]
+    assert (agg["s"], agg["lo"], agg["hi"], agg["n"]) == (sum(prices), min(prices), max(prices), len(prices))
+    assert agg["b"] == sum(r["big"] for r in live)
+    cheap = conn.query_sql("SELECT id FROM prices WHERE price < -99.5 ORDER BY price, id").column("id").to_pylist()
+    assert cheap == [r["id"] for r in sorted((r for r in live if r["price"] is not None and r["price"] < decimal.Decimal("-99.5")),
+                                             key=lambda r: (r["price"], r["id"]))]

@@ -97,10 +97,13 @@ Result<std::shared_ptr<arrow::RecordBatch>, std::string> take_sorted_rows(parque
 // scan costs the decode alone. The batches hold `fields` in that order.
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>, std::string> read_every_row(parquet::arrow::FileReader& reader,
                                                                                     const std::vector<int>& fields);
-// The same for the row groups `groups` (ascending) only.
+// The same for the row groups `groups` (ascending) only. Fields in `narrow` (a subset
+// of `fields`) that hold decimals stored as 64-bit integers come back as Decimal64 of
+// their precision and scale, copied straight from their pages; others as usual.
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>, std::string> read_every_row(parquet::arrow::FileReader& reader,
                                                                                     const std::vector<int>& fields,
-                                                                                    const std::vector<int>& groups);
+                                                                                    const std::vector<int>& groups,
+                                                                                    const std::vector<int>& narrow = {});
 
 // A Parquet/Arrow reader over resident bytes with already decoded metadata (the footer
 // is not read again).

@@ -11,12 +11,16 @@
 #include <fmt/format.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/arrow/schema.h>
+#include <parquet/column_reader.h>
+#include <parquet/file_reader.h>
 #include <parquet/metadata.h>
+#include <parquet/schema.h>
 #include <roaring/roaring.hh>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include "superfile/error/build_error.h"  // quoted
@@ -176,10 +180,118 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>, std::string> read_every
   return read_every_row(reader, fields, groups);
 }
 
+namespace {
+
+// The leaf of top-level field `field` when it is one flat column of decimals stored as
+// 64-bit integers (at most 18 digits), with their Decimal64 type.
+std::optional<std::pair<int, std::shared_ptr<arrow::DataType>>> int64_decimal_leaf(parquet::arrow::FileReader& reader,
+                                                                                  int field) {
+  const auto& f = reader.manifest().schema_fields[static_cast<size_t>(field)];
+  if (f.column_index < 0 || !f.children.empty()) return std::nullopt;
+  const auto* descr = reader.parquet_reader()->metadata()->schema()->Column(f.column_index);
+  if (descr->physical_type() != parquet::Type::INT64 || descr->max_repetition_level() != 0) return std::nullopt;
+  const auto& logical = descr->logical_type();
+  if (!logical || !logical->is_decimal()) return std::nullopt;
+  const auto& d = static_cast<const parquet::DecimalLogicalType&>(*logical);
+  if (d.precision() < 1 || d.precision() > 18) return std::nullopt;
+  return std::make_pair(f.column_index, arrow::decimal64(d.precision(), d.scale()));
+}
+
+// One row group's values of such a leaf: the integers are the decimals' unscaled values,
+// so the pages' values are the array's values as they stand.
+arrow::Result<std::shared_ptr<arrow::Array>> read_int64_decimals(parquet::ParquetFileReader& file, int group, int leaf,
+                                                                 const std::shared_ptr<arrow::DataType>& type) {
+  auto row_group = file.RowGroup(group);
+  const int64_t rows = row_group->metadata()->num_rows();
+  auto column = row_group->Column(leaf);
+  auto* in = static_cast<parquet::Int64Reader*>(column.get());
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> values, arrow::AllocateBuffer(rows * 8));
+  auto* out = reinterpret_cast<int64_t*>(values->mutable_data());
+  const int16_t max_def = column->descr()->max_definition_level();
+  std::vector<int16_t> defs(max_def > 0 ? static_cast<size_t>(rows) : 0);
+  int64_t levels = 0, present = 0;
+  while (levels < rows) {
+    int64_t got_values = 0;
+    const int64_t got =
+        in->ReadBatch(rows - levels, max_def > 0 ? defs.data() + levels : nullptr, nullptr, out + present, &got_values);
+    if (got <= 0) return arrow::Status::IOError(fmt::format("column {} of row group {} ended after {} of {} rows", leaf, group, levels, rows));
+    levels += got;
+    present += got_values;
+  }
+  std::shared_ptr<arrow::Buffer> validity;
+  const int64_t nulls = rows - present;
+  if (nulls > 0) {
+    // The values came packed; spread them to their rows from the back, in place.
+    ARROW_ASSIGN_OR_RAISE(validity, arrow::AllocateBitmap(rows));
+    auto* bits = validity->mutable_data();
+    int64_t next = present;
+    for (int64_t r = rows; r-- > 0;) {
+      const bool set = defs[static_cast<size_t>(r)] == max_def;
+      arrow::bit_util::SetBitTo(bits, r, set);
+      out[r] = set ? out[--next] : 0;
+    }
+  }
+  return std::make_shared<arrow::Decimal64Array>(type, rows, std::move(values), std::move(validity), nulls);
+}
+
+// `fields` of `groups` with the `narrow` ones read as Decimal64 where they can be.
+arrow::Result<std::shared_ptr<arrow::Table>> read_groups(parquet::arrow::FileReader& reader, const std::vector<int>& fields,
+                                                         const std::vector<int>& groups, const std::vector<int>& narrow) {
+  std::map<int, std::pair<int, std::shared_ptr<arrow::DataType>>> direct;  // field -> leaf, type
+  for (int f : narrow)
+    if (auto leaf = int64_decimal_leaf(reader, f)) direct.emplace(f, *leaf);
+  if (direct.empty()) return reader.ReadRowGroups(groups, leaves_of(reader, fields));
+  auto* file = reader.parquet_reader();
+  if (reader.properties().pre_buffer()) {
+    std::vector<int> leaves;
+    for (const auto& [f, leaf] : direct) leaves.push_back(leaf.first);
+    file->PreBuffer(groups, leaves, reader.properties().io_context(), reader.properties().cache_options());
+  }
+  std::map<int, std::shared_ptr<arrow::ChunkedArray>> decoded;
+  for (const auto& [f, leaf] : direct) {
+    arrow::ArrayVector chunks;
+    for (int g : groups) {
+      ARROW_ASSIGN_OR_RAISE(auto chunk, read_int64_decimals(*file, g, leaf.first, leaf.second));
+      chunks.push_back(std::move(chunk));
+    }
+    ARROW_ASSIGN_OR_RAISE(decoded[f], arrow::ChunkedArray::Make(std::move(chunks), leaf.second));
+  }
+  std::vector<int> rest;
+  for (int f : fields)
+    if (!direct.count(f)) rest.push_back(f);
+  std::shared_ptr<arrow::Table> others;
+  if (!rest.empty()) {
+    ARROW_ASSIGN_OR_RAISE(others, reader.ReadRowGroups(groups, leaves_of(reader, rest)));
+  }
+  arrow::FieldVector out_fields;
+  arrow::ChunkedArrayVector columns;
+  int64_t rows = 0;
+  for (int g : groups) rows += file->metadata()->RowGroup(g)->num_rows();
+  for (size_t i = 0, next = 0; i < fields.size(); ++i) {
+    if (auto it = decoded.find(fields[i]); it != decoded.end()) {
+      const auto& own = reader.manifest().schema_fields[static_cast<size_t>(fields[i])].field;
+      out_fields.push_back(own->WithType(it->second->type()));
+      columns.push_back(it->second);
+    } else {
+      out_fields.push_back(others->schema()->field(static_cast<int>(next)));
+      columns.push_back(others->column(static_cast<int>(next++)));
+    }
+  }
+  return arrow::Table::Make(arrow::schema(std::move(out_fields)), std::move(columns), rows);
+}
+
+}  // namespace
+
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>, std::string> read_every_row(parquet::arrow::FileReader& reader,
                                                                                     const std::vector<int>& fields,
-                                                                                    const std::vector<int>& groups) {
-  auto read = reader.ReadRowGroups(groups, leaves_of(reader, fields));
+                                                                                    const std::vector<int>& groups,
+                                                                                    const std::vector<int>& narrow) {
+  arrow::Result<std::shared_ptr<arrow::Table>> read;
+  try {  // the page readers report damaged pages by throwing
+    read = read_groups(reader, fields, groups, narrow);
+  } catch (const std::exception& e) {
+    return unexpected(std::string(e.what()));
+  }
   if (!read.ok()) return unexpected(read.status().ToString());
   const auto& md = *reader.parquet_reader()->metadata();
   int64_t expected = 0;

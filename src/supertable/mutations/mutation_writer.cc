@@ -104,6 +104,9 @@ Result<std::vector<StableId>, MutationError> matched_ids(const table::Supertable
   const auto& inner = table.inner();
   const wal::WalStore store(inner->options()->storage);
   const auto deadline = std::chrono::steady_clock::now() + kUnsettledWait;
+  // The scan stops one row past the cap; only when rows it then leaves out (repeats,
+  // running updates' rows) take it back under the cap must every match be counted.
+  bool every_match = false;
   for (auto pause = std::chrono::milliseconds(10);; pause = std::min(pause * 2, std::chrono::milliseconds(200))) {
     auto before = unsettled_rows(*inner);
     if (!before) return unexpected(std::move(before).error());
@@ -115,10 +118,12 @@ Result<std::vector<StableId>, MutationError> matched_ids(const table::Supertable
       if (!live) return unexpected(MutationError::tombstone_phase(std::move(live).error()));
       ids = std::move(*live);
     } else {
-      auto scanned = query::sql::scan_ids_matching(table.pinned_reader(), predicate);
+      const auto limit = every_match ? std::nullopt : std::optional<uint64_t>(kMutationRowCap + 1);
+      auto scanned = query::sql::scan_ids_matching(table.pinned_reader(), predicate, std::nullopt, limit);
       if (!scanned) return unexpected(MutationError::predicate_failed(std::move(scanned).error()));
       ids = std::move(*scanned);
     }
+    const bool stopped = !fresh && !every_match && ids->size() > kMutationRowCap;
     auto after = unsettled_rows(*inner);
     if (!after) return unexpected(std::move(after).error());
     after->merge(*before);
@@ -139,6 +144,10 @@ Result<std::vector<StableId>, MutationError> matched_ids(const table::Supertable
     std::set<StableId> seen;
     std::erase_if(*ids, [&](StableId id) { return !seen.insert(id).second; });
     if (ids->size() > kMutationRowCap) return unexpected(MutationError::row_cap(ids->size(), kMutationRowCap));
+    if (stopped) {
+      every_match = true;
+      continue;
+    }
     return std::move(*ids);
   }
 }

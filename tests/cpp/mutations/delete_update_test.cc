@@ -134,6 +134,40 @@ TEST_F(MutationsDeleteUpdate, RefusalsKeepTheTableAsItWas) {
   EXPECT_EQ(live_keys(uri()), range(0, 40));
 }
 
+// The predicate's scan is a statement of the table's connection: a budget too small for
+// the rows it reads refuses the delete before anything is marked.
+TEST(MutationsDeleteUpdateBudget, ThePredicateScanIsChargedToTheConnection) {
+  korvel::testing::TempDir dir;
+  const auto uri = catalog_uri(dir);
+  make_docs(uri, {range(0, 200), range(200, 400)});
+  auto tight = catalog::connect_with(uri, catalog::ConnectOptions::make().with_connection_memory_budget_bytes(2000));
+  ASSERT_TRUE(tight) << tight.error().to_string();
+  auto t = tight->open_table("docs");
+  ASSERT_TRUE(t) << t.error().to_string();
+  auto r = t->delete_where("body LIKE '%word%'");
+  ASSERT_FALSE(r) << "matched " << r->matched;
+  EXPECT_EQ(r.error().kind(), K::OverBudget) << r.error().to_string();
+  EXPECT_NE(r.error().to_string().find("over connection memory budget"), std::string::npos) << r.error().to_string();
+  EXPECT_EQ(live_keys(uri), range(0, 400));
+}
+
+// A predicate matching more rows than a mutation may touch is refused as soon as the
+// scan has found one more than the cap, not after counting every match.
+TEST(MutationsDeleteUpdateCap, TheScanStopsOneRowPastTheCap) {
+  korvel::testing::TempDir dir;
+  const auto uri = catalog_uri(dir);
+  auto t = make_docs(uri, {range(0, 60000), range(60000, 100010)});
+  auto r = t.delete_where("k >= 2");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), K::Cardinality) << r.error().to_string();
+  EXPECT_NE(r.error().to_string().find("predicate matched 100001 rows; mutation cap is 100000"), std::string::npos)
+      << r.error().to_string();
+  // At the cap exactly the delete goes ahead.
+  auto at_cap = t.delete_where("k >= 10");
+  ASSERT_TRUE(at_cap) << at_cap.error().to_string();
+  EXPECT_EQ(at_cap->matched, 100000u);
+}
+
 TEST(MutationsDeleteUpdateMemory, NeedDurableStorage) {
   auto conn = catalog::connect("memory://");
   ASSERT_TRUE(conn);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "supertable/pools.h"
 #include "fanout/fanout_support.h"
 #include "memory/connection_memory_budget.h"
 #include "memory/resident.h"
@@ -288,6 +289,39 @@ TEST_F(SqlTable, ALaterSessionSeesNothingOfAnEarlierOne) {
   }
 }
 
+// The engine works with as many threads as the reader pool, which counts the CPUs the
+// process may run on, not the machine's.
+TEST_F(SqlTable, TheEngineRunsAsManyThreadsAsTheReaderPool) {
+  auto got = session()->query("SELECT current_setting('threads') AS n");
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  auto n = arrow::compute::Cast(*(*got)->column(0)->chunk(0), arrow::int64());
+  ASSERT_TRUE(n.ok()) << n.status().ToString();
+  EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>(*n)->Value(0),
+            static_cast<int64_t>(korvel::supertable::options::shared_reader_pool().threads()));
+}
+
+// An engine instance kept between sessions belongs to one connection (its budget): the
+// next session of that connection takes it, another connection's never does, and it
+// goes once its connection has.
+TEST_F(SqlTable, AKeptEngineServesOnlyItsOwnConnection) {
+  auto run = [&](const std::shared_ptr<korvel::memory::ConnectionMemoryBudget>& budget) {
+    auto got = session({.budget = budget})->query("SELECT count(*) FROM supertable WHERE n > 100");
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  };
+  auto first = korvel::memory::ConnectionMemoryBudget::from_budget_bytes(256 << 20);
+  auto second = korvel::memory::ConnectionMemoryBudget::from_budget_bytes(256 << 20);
+  run(first);
+  const auto opened = sql::engine_instance_counts().opened;
+  run(first);
+  EXPECT_EQ(sql::engine_instance_counts().opened, opened) << "the connection's own engine is taken again";
+  run(second);
+  EXPECT_EQ(sql::engine_instance_counts().opened, opened + 1) << "another connection of the same limit opens its own";
+  const auto idle = sql::engine_instance_counts().idle;
+  first.reset();
+  run(second);
+  EXPECT_EQ(sql::engine_instance_counts().idle, idle - 1) << "a closed connection's engine is dropped";
+}
+
 TEST_F(SqlTable, RenamedColumnReadsFilesWrittenUnderTheOldName) {
   auto s = renamed_session();
   ASSERT_TRUE(s.has_value()) << s.error().to_string();
@@ -414,7 +448,7 @@ TEST_F(SqlTable, MemoryBudgetRefusesAndReturnsEverything) {
   // A budget too small for one superfile's batch fails the statement as over budget.
   auto tiny = korvel::memory::ConnectionMemoryBudget::from_budget_bytes(1000);
   auto s = session({.budget = tiny});
-  auto r = s->query("SELECT title FROM supertable");
+  auto r = s->query("SELECT title, n FROM supertable");
   ASSERT_FALSE(r.has_value());
   ASSERT_TRUE(r.error().lower() && r.error().lower()->query) << r.error().to_string();
   EXPECT_EQ(korvel::supertable::error::classify_sql_engine_error(*r.error().lower(), false).kind(),

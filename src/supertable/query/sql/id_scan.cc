@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 #include <fmt/format.h>
 
+#include "memory/resident.h"
 #include "supertable/query/sql/sql_session.h"
 #include "supertable/reader_cache/disk/foreground.h"
 #include "utils/int128.h"
@@ -76,18 +77,33 @@ Result<std::vector<StableId>, QueryError> extract_id_column(
   return ids;
 }
 
+namespace {
+// The session options of a statement of the table's connection.
+SqlSessionOptions connection_options(const table::SupertableReader& reader) {
+  SqlSessionOptions out;
+  if (const auto& options = reader.snapshot()->superfile_list().options) {
+    out.budget = options->memory_budget;
+    out.process_memory_limit = memory::resident::process_limit(options->process_limit_bytes);
+  }
+  return out;
+}
+}  // namespace
+
 Result<std::vector<StableId>, QueryError> scan_ids_matching(const table::SupertableReader& reader,
                                                           std::string_view predicate,
-                                                          const SqlSessionOptions& options) {
+                                                          std::optional<SqlSessionOptions> options,
+                                                          std::optional<uint64_t> limit) {
   reader_cache::disk::ForegroundQueryGuard foreground;
   KORVEL_TRY(check_spliced_predicate(predicate));
+  if (!options) options = connection_options(reader);
   KORVEL_TRY_ASSIGN(auto session,
-                    build_session_context(std::make_shared<table::SupertableReader>(reader), options));
+                    build_session_context(std::make_shared<table::SupertableReader>(reader), *options));
   const std::string& id = reader.snapshot()->superfile_list().options->id_column;
   std::string quoted = "\"";
   for (char c : id) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
   quoted += "\"";
   auto sql = fmt::format("SELECT {} FROM {} WHERE ({})", quoted, kReaderTableName, predicate);
+  if (limit) sql += fmt::format(" LIMIT {}", *limit);
   KORVEL_TRY_ASSIGN(auto table, session->query(sql));
   auto combined = table->CombineChunksToBatch();
   if (!combined.ok()) return unexpected(QueryError::internal(combined.status().ToString()));

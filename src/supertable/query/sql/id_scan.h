@@ -13,6 +13,7 @@
 #include <arrow/type_fwd.h>
 
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -26,10 +27,14 @@ namespace korvel::supertable::query::sql {
 // InvalidQuery "predicate refused: {why}" when `predicate` could escape its WHERE.
 Result<void, QueryError> check_spliced_predicate(std::string_view predicate);
 
-// The ids of the matching live rows, in the order the engine delivered them.
+// The ids of the matching live rows, in the order the engine delivered them; with
+// `limit`, the scan stops once it has that many. Without `options` the statement runs as
+// one of the table's connection: charged to its memory budget and watched against its
+// process memory limit.
 Result<std::vector<StableId>, QueryError> scan_ids_matching(const table::SupertableReader& reader,
                                                           std::string_view predicate,
-                                                          const SqlSessionOptions& options = {});
+                                                          std::optional<SqlSessionOptions> options = std::nullopt,
+                                                          std::optional<uint64_t> limit = std::nullopt);
 
 // The non-null ids of batches that each hold exactly one Decimal128 column, in order.
 Result<std::vector<StableId>, QueryError> extract_id_column(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches);

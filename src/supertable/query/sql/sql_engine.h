@@ -66,6 +66,13 @@ class SqlEngine {
 
 // A new session.
 Result<std::unique_ptr<SqlEngine>, QueryError> make_sql_engine(const SqlSessionOptions& options);
+
+// Engine instances opened in this process so far, and those kept idle between sessions.
+struct EngineInstanceCounts {
+  uint64_t opened = 0;
+  uint64_t idle = 0;
+};
+EngineInstanceCounts engine_instance_counts();
 Result<std::unique_ptr<SqlEngine>, QueryError> make_duckdb_sql_engine(const SqlSessionOptions& options);
 
 }  // namespace korvel::supertable::query::sql

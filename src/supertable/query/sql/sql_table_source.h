@@ -97,6 +97,10 @@ class SqlTableSource {
   virtual ~SqlTableSource() = default;
   // The schema SQL sees the table under; the engine declares its columns from it.
   virtual std::shared_ptr<arrow::Schema> schema() const = 0;
+  // The schema of the batches scan() returns: schema()'s names, each column of its type
+  // or of another layout of the same values (a string column dictionary-encoded, say).
+  // The engine binds the columns with these layouts.
+  virtual std::shared_ptr<arrow::Schema> batch_schema() const { return schema(); }
   // An estimate of the live row count, for the engine's planner.
   virtual uint64_t row_estimate() const = 0;
   // The statistics of column `column` (a position in schema()), for the planner; none

@@ -166,7 +166,13 @@ Result<std::vector<ScanBatch>, QueryError> read_every_row(const superfile::reade
     batches.push_back(ScanBatch{std::move(b)});
     return batches;
   }
-  KORVEL_TRY_ASSIGN(auto raw, exec::common::read_every_row_byte_source(reader, sc.names, pool));
+  exec::common::ColumnLayouts layouts;
+  for (const auto& f : out->fields()) {
+    auto n = sc.map.stored_name(*f);
+    if (n && f->type()->id() == arrow::Type::DICTIONARY) layouts.dictionary.push_back(*n);
+    if (n && f->type()->id() == arrow::Type::DECIMAL64) layouts.narrow_decimals.push_back(*n);
+  }
+  KORVEL_TRY_ASSIGN(auto raw, exec::common::read_every_row_byte_source(reader, sc.names, pool, layouts));
   for (const auto& r : raw) {
     KORVEL_TRY_ASSIGN(auto b, adapt(sc, *r, out));
     batches.push_back(ScanBatch{std::move(b)});
@@ -187,12 +193,53 @@ std::shared_ptr<arrow::Schema> view_string_schema(const std::shared_ptr<arrow::S
   return arrow::schema(std::move(fields), stored->metadata());
 }
 
+bool few_valued(const manifest::ManifestSnapshot& snapshot, const arrow::Schema& stored, int column) {
+  const auto& field = stored.field(column);
+  const auto type = field->type()->id();
+  if (type != arrow::Type::STRING && type != arrow::Type::LARGE_STRING) return false;
+  const auto id = snapshot.field_id(field->name());
+  if (!id || *id == 0) return false;
+  bool any = false;
+  for (const auto& e : snapshot.superfile_list().superfiles) {
+    if (e->n_docs == 0) continue;
+    auto it = e->scalar_stats.find(*id);
+    if (it == e->scalar_stats.end() || !it->second.value_counts) return false;
+    any = true;
+  }
+  return any;
+}
+
+namespace {
+// `schema` with the fields at `few` typed dictionary<int32, their stored type>, and its
+// decimals of up to 18 digits typed Decimal64 (read so from 64-bit integer pages, and
+// the engine keeps them in 64 bits).
+std::shared_ptr<arrow::Schema> scan_layouts(const arrow::Schema& schema, const arrow::Schema& stored,
+                                            const std::vector<int>& few) {
+  auto fields = schema.fields();
+  for (int i : few) {
+    auto& f = fields[static_cast<size_t>(i)];
+    f = f->WithType(arrow::dictionary(arrow::int32(), stored.field(i)->type()));
+  }
+  for (auto& f : fields)
+    if (f->type()->id() == arrow::Type::DECIMAL128) {
+      const auto& d = static_cast<const arrow::Decimal128Type&>(*f->type());
+      if (d.precision() <= 18) f = f->WithType(arrow::decimal64(d.precision(), d.scale()));
+    }
+  return arrow::schema(std::move(fields), schema.metadata());
+}
+}  // namespace
+
 std::shared_ptr<const SqlSchemas> build_sql_schemas(const manifest::ManifestSnapshot& snapshot) {
   auto s = std::make_shared<SqlSchemas>();
   s->stored = snapshot.stored_schema();
   std::unordered_set<std::string> fts;
   for (const auto& c : snapshot.fts_configs()) fts.insert(c.name);
   s->view = view_string_schema(s->stored, fts);
+  std::vector<int> few;
+  for (int i = 0; i < s->stored->num_fields(); ++i)
+    if (few_valued(snapshot, *s->stored, i)) few.push_back(i);
+  s->scan = scan_layouts(*s->stored, *s->stored, few);
+  s->batches = scan_layouts(*s->view, *s->stored, few);
   return s;
 }
 
@@ -293,7 +340,7 @@ Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan(const ScanRe
     if (c < 0 || c >= schemas_->stored->num_fields())
       return unexpected(QueryError::internal(
           fmt::format("scan column {} is outside the table's {} columns", c, schemas_->stored->num_fields())));
-    fields.push_back(schemas_->stored->field(c));
+    fields.push_back(schemas_->scan->field(c));
   }
   auto out = arrow::schema(std::move(fields));
   const auto snap = reader_.snapshot();

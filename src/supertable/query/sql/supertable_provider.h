@@ -28,7 +28,17 @@ namespace korvel::supertable::query::sql {
 struct SqlSchemas {
   std::shared_ptr<arrow::Schema> stored;
   std::shared_ptr<arrow::Schema> view;
+  // `stored` and `view` with the few-valued string columns (see `few_valued`) typed
+  // dictionary<int32, stored type> and decimals of up to 18 digits Decimal64: what
+  // scans read and hand over.
+  std::shared_ptr<arrow::Schema> scan;
+  std::shared_ptr<arrow::Schema> batches;
 };
+
+// Whether string column `column` of `stored` holds few distinct values in every
+// superfile (each records its per-value counts): such a column is read and handed to
+// the engine dictionary-encoded, its values decoded and hashed once per dictionary.
+bool few_valued(const manifest::ManifestSnapshot& snapshot, const arrow::Schema& stored, int column);
 
 // `stored` with each Utf8/LargeUtf8 field not named in `fts_columns` retyped Utf8View;
 // names, nullability and metadata (field ids) kept.
@@ -42,6 +52,7 @@ class SupertableProvider final : public SqlTableSource {
   explicit SupertableProvider(table::SupertableReader reader);
 
   std::shared_ptr<arrow::Schema> schema() const override { return schemas_->view; }
+  std::shared_ptr<arrow::Schema> batch_schema() const override { return schemas_->batches; }
   uint64_t row_estimate() const override;
   std::optional<ColumnStatistics> column_statistics(int column) const override;
   Result<std::vector<ScanBatch>, QueryError> scan(const ScanRequest& request) const override;

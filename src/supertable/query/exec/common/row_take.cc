@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/file_reader.h>
+#include <parquet/metadata.h>
+#include <parquet/schema.h>
 #include <parquet/properties.h>
 
 #include <algorithm>
@@ -21,10 +23,12 @@ QueryError store(std::string text) {
   return QueryError::store(error::LowerError::other(error::LowerError::Origin::Read, std::move(text)));
 }
 
-Result<std::unique_ptr<parquet::arrow::FileReader>, QueryError> open_parquet(const ByteSourceAsyncReader& input) {
+Result<std::unique_ptr<parquet::arrow::FileReader>, QueryError> open_parquet(const ByteSourceAsyncReader& input,
+                                                                            const std::vector<int>& dictionary_leaves = {}) {
   try {
     parquet::ArrowReaderProperties props;
     props.set_pre_buffer(true);
+    for (int leaf : dictionary_leaves) props.set_read_dictionary(leaf, true);
     auto file = parquet::ParquetFileReader::Open(input.as_arrow_file(), parquet::default_reader_properties(),
                                                  input.metadata()->metadata);
     auto out = parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(file), props);
@@ -65,11 +69,17 @@ std::vector<int> distinct_sorted(std::vector<int> roots) {
 RecordBatchPtr in_asked_order(const arrow::RecordBatch& read, const std::vector<int>& roots,
                               const std::vector<int>& distinct, const std::shared_ptr<arrow::Schema>& schema) {
   arrow::ArrayVector columns;
-  for (int root : roots) {
-    const auto at = std::lower_bound(distinct.begin(), distinct.end(), root) - distinct.begin();
+  arrow::FieldVector fields;
+  bool same = true;
+  for (size_t i = 0; i < roots.size(); ++i) {
+    const auto at = std::lower_bound(distinct.begin(), distinct.end(), roots[i]) - distinct.begin();
     columns.push_back(read.column(static_cast<int>(at)));
+    // A column read in another layout (a dictionary, say) keeps its own type.
+    const auto& f = schema->field(static_cast<int>(i));
+    same = same && f->type()->Equals(*columns.back()->type());
+    fields.push_back(f->WithType(columns.back()->type()));
   }
-  return arrow::RecordBatch::Make(schema, read.num_rows(), std::move(columns));
+  return arrow::RecordBatch::Make(same ? schema : arrow::schema(std::move(fields)), read.num_rows(), std::move(columns));
 }
 
 }  // namespace
@@ -81,21 +91,22 @@ using Batches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 // Each row group of `parquet` read whole; groups after the first on `pool`, each through
 // a reader of its own over the same input. Waits for every group before it returns.
 Result<Batches, QueryError> read_groups_spread(parquet::arrow::FileReader& parquet, const ByteSourceAsyncReader& input,
-                                               const std::vector<int>& fields, runtime_bridge::CpuPool* pool) {
+                                               const std::vector<int>& fields, const std::vector<int>& dictionary_leaves,
+                                               const std::vector<int>& narrow, runtime_bridge::CpuPool* pool) {
   const int groups = parquet.num_row_groups();
   std::vector<std::future<Result<Batches, QueryError>>> later;
   for (int g = 1; g < groups; ++g) {
     auto done = std::make_shared<std::promise<Result<Batches, QueryError>>>();
     later.push_back(done->get_future());
-    runtime_bridge::spawn_on(pool, [done, &input, &fields, g] {
-      auto own = open_parquet(input);
+    runtime_bridge::spawn_on(pool, [done, &input, &fields, &dictionary_leaves, &narrow, g] {
+      auto own = open_parquet(input, dictionary_leaves);
       if (!own) return done->set_value(unexpected(own.error()));
-      auto read = superfile::reader::read_every_row(**own, fields, {g});
+      auto read = superfile::reader::read_every_row(**own, fields, {g}, narrow);
       if (!read) return done->set_value(unexpected(store(read.error())));
       done->set_value(std::move(*read));
     });
   }
-  auto first = superfile::reader::read_every_row(parquet, fields, {0});
+  auto first = superfile::reader::read_every_row(parquet, fields, {0}, narrow);
   std::optional<QueryError> failed;
   Batches out;
   if (first) out = std::move(*first);
@@ -109,23 +120,43 @@ Result<Batches, QueryError> read_groups_spread(parquet::arrow::FileReader& parqu
   return out;
 }
 
+// The leaf columns of the top-level string columns `names`; others are left out (only
+// byte-array columns read as dictionaries).
+std::vector<int> dictionary_leaves(const parquet::FileMetaData& md, const std::vector<std::string>& names) {
+  std::vector<int> out;
+  const auto* schema = md.schema();
+  for (const auto& name : names) {
+    const int leaf = schema->ColumnIndex(name);
+    if (leaf >= 0 && schema->Column(leaf)->physical_type() == parquet::Type::BYTE_ARRAY) out.push_back(leaf);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<RecordBatchPtr>, QueryError> read_every_row_byte_source(const superfile::reader::SuperfileReader& reader,
                                                                            const std::vector<std::string>& names,
-                                                                           runtime_bridge::CpuPool* pool) {
+                                                                           runtime_bridge::CpuPool* pool,
+                                                                           const ColumnLayouts& layouts) {
   if (names.empty()) return unexpected(QueryError::internal("a row read without columns cannot carry its rows"));
   KORVEL_TRY_ASSIGN(auto columns_of, resolve(reader.schema(), names));
   auto md = reader.parquet_metadata_with_page_index();
   if (!md) return unexpected(QueryError::from_read(error::to_lower(md.error())));
   ByteSourceAsyncReader input(*md, Source::lazy(reader.byte_source()));
-  KORVEL_TRY_ASSIGN(auto parquet, open_parquet(input));
+  const auto& dictionary = layouts.dictionary;
+  const auto leaves = dictionary.empty() ? std::vector<int>{} : dictionary_leaves(*input.metadata()->metadata, dictionary);
+  std::vector<int> narrow;
+  for (const auto& name : layouts.narrow_decimals)
+    if (const int i = reader.schema()->GetFieldIndex(name); i >= 0) narrow.push_back(i);
+  KORVEL_TRY_ASSIGN(auto parquet, open_parquet(input, leaves));
   const auto distinct = distinct_sorted(columns_of.roots);
   Batches read;
   if (pool && parquet->num_row_groups() > 1) {
-    KORVEL_TRY_ASSIGN(read, read_groups_spread(*parquet, input, distinct, pool));
+    KORVEL_TRY_ASSIGN(read, read_groups_spread(*parquet, input, distinct, leaves, narrow, pool));
   } else {
-    auto whole = superfile::reader::read_every_row(*parquet, distinct);
+    std::vector<int> groups(static_cast<size_t>(parquet->num_row_groups()));
+    for (size_t g = 0; g < groups.size(); ++g) groups[g] = static_cast<int>(g);
+    auto whole = superfile::reader::read_every_row(*parquet, distinct, groups, narrow);
     if (!whole) return unexpected(store(whole.error()));
     read = std::move(*whole);
   }

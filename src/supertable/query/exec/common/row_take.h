@@ -39,9 +39,18 @@ Result<RecordBatchPtr, QueryError> take_rows_byte_source(const superfile::reader
 // Checks and errors as for a take.
 // With a pool, row groups past the first are decoded on it while the caller decodes
 // the first, so one large superfile is not read on one thread.
+// Columns may come in other layouts of their values (see ColumnLayouts).
+struct ColumnLayouts {
+  // String columns read dictionary-encoded, whatever their pages' encoding: a
+  // dictionary-encoded chunk then skips decoding each value.
+  std::vector<std::string> dictionary;
+  // Decimal columns stored as 64-bit integers read as Decimal64, straight from the pages.
+  std::vector<std::string> narrow_decimals;
+};
 Result<std::vector<RecordBatchPtr>, QueryError> read_every_row_byte_source(const superfile::reader::SuperfileReader& reader,
                                                                            const std::vector<std::string>& names,
-                                                                           runtime_bridge::CpuPool* pool = nullptr);
+                                                                           runtime_bridge::CpuPool* pool = nullptr,
+                                                                           const ColumnLayouts& layouts = {});
 
 // The same take over any Parquet input: the body schema and document count are the
 // superfile's. Parquet failures become QueryError::store, Arrow failures Internal.

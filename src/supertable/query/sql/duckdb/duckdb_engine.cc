@@ -33,6 +33,7 @@
 #include "memory/connection_memory_budget.h"
 #include "memory/resident.h"
 #include "supertable/query/sql/engine_errors.h"
+#include "runtime_bridge.h"
 #include "supertable/pools.h"
 #include "supertable/query/sql/covered_statement.h"
 #include "supertable/query/sql/duckdb/duckdb_scan.h"
@@ -137,7 +138,8 @@ class Watchdog {
 // One opened database and its connection, with the registry its replacement scan and
 // table functions look things up in. Opening one costs more than most statements, so a
 // session's instance goes back to a small pool when the session ends, emptied of what
-// the session registered, and the next session of the same settings takes it.
+// the session registered, and the next session of the same connection and settings
+// takes it.
 struct Instance {
   duck::Registry registry;
   std::unique_ptr<duckdb::DuckDB> db;
@@ -155,7 +157,9 @@ struct Settings {
 
 Settings settings_of(const SqlSessionOptions& options) {
   Settings s;
-  s.threads = options::reader_pool_threads(std::thread::hardware_concurrency());
+  // The reader pool counts the CPUs this process may use; the machine's count would
+  // put more engine threads than CPUs under a narrowed affinity or a CPU quota.
+  s.threads = options::shared_reader_pool().threads();
   // The engine cannot plan a statement in less than a few mebibytes; a smaller budget
   // still refuses the batches and results it is charged with.
   if (options.budget && options.budget->limit())
@@ -163,36 +167,71 @@ Settings settings_of(const SqlSessionOptions& options) {
   return s;
 }
 
+// Instances kept between sessions. One opened for a connection (a session with a
+// budget) serves only that connection's later sessions, under the memory limit of its
+// budget, and is dropped once the connection has gone; unbudgeted sessions (predicate
+// checks over no data) share theirs.
 class InstancePool {
  public:
   static InstancePool& get() {
     static auto* pool = new InstancePool;  // never destroyed: sessions may end at exit
     return *pool;
   }
-  std::unique_ptr<Instance> take(const std::string& key) {
+  std::unique_ptr<Instance> take(const std::string& key, const std::shared_ptr<memory::ConnectionMemoryBudget>& budget) {
+    std::vector<Idle> gone;
     std::lock_guard l(mu_);
+    sweep(gone);
     for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-      if ((*it)->key != key) continue;
-      auto out = std::move(*it);
+      if (it->instance->key != key || it->owned != bool(budget) || (budget && it->owner.lock() != budget)) continue;
+      auto out = std::move(it->instance);
       idle_.erase(it);
       return out;
     }
     return std::make_unique<Instance>();
   }
-  void give(std::unique_ptr<Instance> instance) {
-    std::unique_ptr<Instance> dropped;
+  void give(std::unique_ptr<Instance> instance, const std::shared_ptr<memory::ConnectionMemoryBudget>& budget) {
+    std::vector<Idle> gone;
     std::lock_guard l(mu_);
-    idle_.push_back(std::move(instance));
+    sweep(gone);
+    idle_.push_back(Idle{budget, bool(budget), std::move(instance)});
     if (idle_.size() > kIdle) {
-      dropped = std::move(idle_.front());
+      gone.push_back(std::move(idle_.front()));
       idle_.erase(idle_.begin());
     }
   }
+  EngineInstanceCounts counts() {
+    std::vector<Idle> gone;
+    std::lock_guard l(mu_);
+    sweep(gone);
+    return {opened_, idle_.size()};
+  }
+  void opened() {
+    std::lock_guard l(mu_);
+    ++opened_;
+  }
 
  private:
-  static constexpr size_t kIdle = 4;
+  struct Idle {
+    std::weak_ptr<memory::ConnectionMemoryBudget> owner;
+    bool owned = false;
+    std::unique_ptr<Instance> instance;
+  };
+  // Moves out the instances whose connection has gone; the caller drops them after
+  // unlocking (closing one waits for its threads).
+  void sweep(std::vector<Idle>& gone) {
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (it->owned && it->owner.expired()) {
+        gone.push_back(std::move(*it));
+        it = idle_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  static constexpr size_t kIdle = 8;
   std::mutex mu_;
-  std::vector<std::unique_ptr<Instance>> idle_;
+  uint64_t opened_ = 0;
+  std::vector<Idle> idle_;
 };
 
 class DuckEngine final : public SqlEngine {
@@ -215,7 +254,7 @@ class DuckEngine final : public SqlEngine {
       registry_.failure.reset();
       registry_.held.clear();
     }
-    if (db_ && reusable_) InstancePool::get().give(std::move(instance_));
+    if (db_ && reusable_) InstancePool::get().give(std::move(instance_), options_.budget);
   }
 
   Result<void, QueryError> open() {
@@ -239,6 +278,7 @@ class DuckEngine final : public SqlEngine {
       duckdb::OptimizerExtension::Register(config, std::move(limits));
       config.SetOptionByName("lock_configuration", duckdb::Value::BOOLEAN(true));
       db_ = std::make_unique<duckdb::DuckDB>(nullptr, &config);
+      InstancePool::get().opened();
       con_ = std::make_unique<duckdb::Connection>(*db_);
       add_function(duck::table_scan_function(&registry_));
     } catch (const std::exception& e) {
@@ -712,6 +752,12 @@ class DuckEngine final : public SqlEngine {
       if (!t->bound) continue;
       auto candidate = t->bound->GetFieldByName(f.name());  // views come back as their plain forms
       if (!candidate) continue;
+      if (candidate->type()->id() == arrow::Type::DICTIONARY)  // and dictionaries as their values
+        candidate = candidate->WithType(static_cast<const arrow::DictionaryType&>(*candidate->type()).value_type());
+      if (candidate->type()->id() == arrow::Type::DECIMAL64) {  // and narrow decimals as 128-bit ones
+        const auto& d = static_cast<const arrow::Decimal64Type&>(*candidate->type());
+        candidate = candidate->WithType(arrow::decimal128(d.precision(), d.scale()));
+      }
       if (kind(candidate->type()->id()) != kind(f.type()->id())) continue;
       if (candidate->type()->id() == f.type()->id() && !candidate->type()->Equals(*f.type())) continue;
       if (found && !found->type()->Equals(*candidate->type())) return nullptr;  // two origins disagree
@@ -731,7 +777,7 @@ class DuckEngine final : public SqlEngine {
 }  // namespace
 
 Result<std::unique_ptr<SqlEngine>, QueryError> make_duckdb_sql_engine(const SqlSessionOptions& options) {
-  auto e = std::make_unique<DuckEngine>(options, InstancePool::get().take(settings_of(options).key()));
+  auto e = std::make_unique<DuckEngine>(options, InstancePool::get().take(settings_of(options).key(), options.budget));
   KORVEL_TRY(e->open());
   return std::unique_ptr<SqlEngine>(std::move(e));
 }
@@ -742,4 +788,5 @@ namespace korvel::supertable::query::sql {
 Result<std::unique_ptr<SqlEngine>, QueryError> make_sql_engine(const SqlSessionOptions& options) {
   return make_duckdb_sql_engine(options);
 }
+EngineInstanceCounts engine_instance_counts() { return InstancePool::get().counts(); }
 }  // namespace korvel::supertable::query::sql

@@ -63,6 +63,10 @@ constexpr int64_t kSliceRows = 32768;
 std::shared_ptr<arrow::DataType> plain(const std::shared_ptr<arrow::DataType>& t) {
   if (t->id() == arrow::Type::STRING_VIEW) return arrow::utf8();
   if (t->id() == arrow::Type::BINARY_VIEW) return arrow::binary();
+  if (t->id() == arrow::Type::DICTIONARY) {
+    const auto& d = static_cast<const arrow::DictionaryType&>(*t);
+    return arrow::dictionary(d.index_type(), plain(d.value_type()));
+  }
   return t;
 }
 
@@ -323,7 +327,7 @@ duckdb::unique_ptr<duckdb::FunctionData> bind_target(duckdb::ClientContext& cont
   }
   if (target->schema->num_fields() == 0) throw duckdb::BinderException("a table function call must yield a column");
   auto data = duckdb::make_uniq<ArrowScanFunctionData>(produce, reinterpret_cast<uintptr_t>(target));
-  target->bound = bound_schema(*target->schema);
+  target->bound = bound_schema(target->batches ? *target->batches : *target->schema);
   auto exported = arrow::ExportSchema(*target->bound, &data->schema_root.arrow_schema);
   if (!exported.ok()) throw duckdb::BinderException(exported.ToString());
   ArrowTableFunction::PopulateArrowTableSchema(context, data->arrow_table, data->schema_root.arrow_schema);
@@ -349,6 +353,7 @@ duckdb::unique_ptr<duckdb::FunctionData> bind_table(duckdb::ClientContext& conte
   if (!source) throw duckdb::CatalogException(fmt::format("Table with name {} does not exist!", name));
   auto target = std::make_unique<ScanTarget>();
   target->schema = source->schema();
+  target->batches = source->batch_schema();
   target->row_estimate = source->row_estimate();
   target->scan = [source](const ScanRequest& r) { return source->scan(r); };
   target->statistics = [source](int column) { return source->column_statistics(column); };

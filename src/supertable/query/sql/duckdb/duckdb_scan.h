@@ -24,7 +24,8 @@ struct Registry;
 // One reference to a table or a function call in a statement.
 struct ScanTarget {
   Registry* registry = nullptr;
-  std::shared_ptr<arrow::Schema> schema;  // the source's own
+  std::shared_ptr<arrow::Schema> schema;   // the source's own
+  std::shared_ptr<arrow::Schema> batches;  // the layouts its batches come in; null: schema's
   std::shared_ptr<arrow::Schema> bound;   // as the engine reads it
   // Runs the scan: the table's scan() or the call's run().
   std::function<Result<std::vector<ScanBatch>, QueryError>(const ScanRequest&)> scan;
