@@ -608,15 +608,21 @@ Result<SpliceResult, BuildError> SuperfileBuilder::finish_to_streaming_body(Supe
   };
   if (auto thrown = fork_join(encode, regions))
     return unexpected(BuildError::invariant("superfile finish raised: " + *thrown));
-  if (o.phase_timers)
-    std::fputs(fmt::format("[optmerge] finish: body {:.3f}s regions {:.3f}s (side by side)\n", body_s, regions_s).c_str(),
-               stderr);
+
   if (!blobs) return unexpected(std::move(blobs).error());
   if (!body) return unexpected(std::move(body).error());
   if (body->metadata.num_rows() != static_cast<int64_t>(st->doc_count))
     return unexpected(BuildError::invariant(fmt::format("streamed body holds {} rows, builder counted {}",
                                                         body->metadata.num_rows(), st->doc_count)));
-  return splice_body_and_blobs_to(std::move(*body), std::move(*blobs), raw_ids, std::move(pairs), destination);
+  const bool timers = o.phase_timers;
+  auto spliced = splice_body_and_blobs_to(std::move(*body), std::move(*blobs), raw_ids, std::move(pairs), destination);
+  if (timers)
+    std::fputs(fmt::format("[optmerge] finish: body {:.3f}s regions {:.3f}s (side by side), splice {:.3f}s\n", body_s,
+                           regions_s, std::chrono::duration<double>(Clock::now() - started).count() -
+                                          std::max(body_s, regions_s))
+                   .c_str(),
+               stderr);
+  return spliced;
 }
 
 void SuperfileBuilder::set_merged_vector_columns(std::vector<bool> merged) { s_->merged_vector_columns = std::move(merged); }
