@@ -452,6 +452,30 @@ Result<std::vector<StableId>, BuildError> surviving_ids(const MergeInput& in, co
   return out;
 }
 
+// For each input, the output row of each of its surviving rows (none: not in the output).
+// From the body's sources when there are some, else by looking each id up (an id-only
+// body is made from the cells' ids, which need not name every surviving row).
+Result<std::vector<std::vector<std::optional<uint32_t>>>, BuildError> output_rows_of_inputs(
+    std::span<const RowsOfInput> bodies, std::span<const StableId> ids, std::span<const RowSource> sources,
+    bool ids_only) {
+  std::vector<std::vector<std::optional<uint32_t>>> out(bodies.size());
+  for (size_t i = 0; i < bodies.size(); ++i) out[i].resize(bodies[i].ids.size());
+  if (!ids_only) {
+    for (uint32_t k = 0; k < sources.size(); ++k) out[sources[k].first][sources[k].second] = k;
+    return out;
+  }
+  std::unordered_map<UInt128, uint32_t, U128Hash> position;
+  position.reserve(ids.size());
+  for (uint32_t k = 0; k < ids.size(); ++k) position.emplace(static_cast<UInt128>(ids[k]), k);
+  for (size_t i = 0; i < bodies.size(); ++i)
+    for (size_t r = 0; r < bodies[i].ids.size(); ++r)
+      if (auto it = position.find(static_cast<UInt128>(bodies[i].ids[r])); it != position.end()) {
+        out[i][r] = it->second;
+        position.erase(it);
+      }
+  return out;
+}
+
 Result<void, BuildError> check_cell_ids(uint32_t cell, size_t ids, uint32_t n_docs) {
   if (ids != n_docs)
     return unexpected(BuildError::vector_schema_mismatch(
@@ -656,28 +680,31 @@ Result<SuperfileStats, BuildError> build_from_multi_cell_sq8_ivf_readers_to(
     return unexpected(BuildError::io_other(fmt::format("superfile row count would reach {} rows; one superfile holds at most {}",
                                                        ids.size(), std::numeric_limits<uint32_t>::max())));
 
+  // Where each output row comes from: the body is written from it, and the full-text
+  // renumbering reads it backwards. An id-only body is made from the ids themselves.
+  const bool ids_only_schema = o.schema->num_fields() == 1;
+  std::vector<RowSource> sources;
+  if (!ids_only_schema) {
+    KORVEL_TRY_ASSIGN(sources, row_sources(bodies, ids));
+  }
+
   if (fts::builder::FtsBuilder* fb = b.fts_builder()) {
-    std::unordered_map<UInt128, uint32_t, U128Hash> position;
-    position.reserve(ids.size());
-    for (uint32_t k = 0; k < ids.size(); ++k) position.emplace(static_cast<UInt128>(ids[k]), k);
     if (o.schema->GetFieldIndex(o.id_column) < 0) return unexpected(BuildError::missing_id_column(o.id_column));
+    KORVEL_TRY_ASSIGN(std::vector<std::vector<std::optional<uint32_t>>> new_rows,
+                      output_rows_of_inputs(bodies, ids, sources, ids_only_schema));
     std::vector<std::vector<uint32_t>> lengths(o.fts_columns.size(), std::vector<uint32_t>(ids.size(), 0));
     std::vector<fts::builder::SortedInput> sorted;
     for (size_t i = 0; i < inputs.size(); ++i) {
       const auto& rd = *inputs[i].reader;
       if (!rd.fts()) continue;
-      const auto& kept = bodies[i].ids;
+      const auto& kept = new_rows[i];
       const ::Roaring* del = inputs[i].deleted.get();
       Remap remap(rd.n_docs());
       size_t next = 0;
       for (uint32_t row = 0; row < remap.size(); ++row) {
         if (del && del->contains(row)) continue;
         if (next >= kept.size()) break;
-        const auto id = static_cast<UInt128>(kept[next++]);
-        if (auto it = position.find(id); it != position.end()) {
-          remap[row] = it->second;
-          position.erase(it);
-        }
+        remap[row] = kept[next++];
       }
       Remap by_blob = remap_by_blob_id(*rd.fts(), remap);
       KORVEL_TRY(scatter_doc_lengths(*rd.fts(), by_blob, 0, fmt::format("multi-cell merge input {}", i), lengths));
@@ -692,12 +719,12 @@ Result<SuperfileStats, BuildError> build_from_multi_cell_sq8_ivf_readers_to(
 
   KORVEL_TRY(b.advance_rows(static_cast<int64_t>(ids.size())));
   KORVEL_TRY(b.set_prebuilt_multi_cell_ivfs(std::move(prebuilt)));
-  const bool ids_only_schema = o.schema->num_fields() == 1;
   const std::string id_column = o.id_column;
   // The body goes to the encoder a chunk at a time in id order while the regions are
   // written: the inputs' rows are never copied whole.
   auto rows = [&](const std::shared_ptr<arrow::Schema>& body_schema, const BatchSink& sink) {
-    return write_in_stable_id_order(body_schema, id_column, bodies, ids, kBodyChunkRows, sink);
+    if (ids_only_schema) return write_in_stable_id_order(body_schema, id_column, bodies, ids, kBodyChunkRows, sink);
+    return write_rows_in_order(body_schema, id_column, bodies, sources, kBodyChunkRows, sink);
   };
   static_assert(sizeof(StableId) == 16, "stable ids are stored as 16 little-endian bytes");
   const std::span<const uint8_t> raw(reinterpret_cast<const uint8_t*>(ids.data()), 16 * ids.size());

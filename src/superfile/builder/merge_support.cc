@@ -173,8 +173,7 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>, BuildError> projected(
   return out;
 }
 
-// Where the k-th ordered id lives: (input, row).
-using RowSource = std::pair<uint32_t, uint32_t>;
+}  // namespace
 
 Result<std::vector<RowSource>, BuildError> row_sources(std::span<const RowsOfInput> inputs,
                                                        std::span<const StableId> ordered_ids) {
@@ -203,6 +202,8 @@ Result<std::vector<RowSource>, BuildError> row_sources(std::span<const RowsOfInp
   }
   return out;
 }
+
+namespace {
 
 Result<const arrow::Decimal128Array*, BuildError> id_array(const arrow::RecordBatch& batch,
                                                            std::string_view id_column) {
@@ -300,6 +301,16 @@ Result<void, BuildError> write_in_stable_id_order(const std::shared_ptr<arrow::S
   if (schema->num_fields() == 1) return write_ids_only(schema, ordered_ids, chunk_rows, sink);
   if (inputs.empty()) return unexpected(BuildError::batch_read_error());
   KORVEL_TRY_ASSIGN(std::vector<RowSource> sources, row_sources(inputs, ordered_ids));
+  return write_rows_in_order(schema, id_column, inputs, sources, chunk_rows, sink);
+}
+
+Result<void, BuildError> write_rows_in_order(const std::shared_ptr<arrow::Schema>& schema, std::string_view id_column,
+                                             std::span<RowsOfInput> inputs, std::span<const RowSource> sources,
+                                             size_t chunk_rows, const BatchSink& sink) {
+  chunk_rows = std::max<size_t>(1, chunk_rows);
+  for (const auto& [i, r] : sources)
+    if (i >= inputs.size() || r >= inputs[i].ids.size())
+      return unexpected(BuildError::invariant(fmt::format("row {} of input {} is not among the inputs' rows", r, i)));
   // The chunk holding each input's last row: its decoded rows go once that chunk is out.
   std::vector<size_t> last_chunk(inputs.size(), 0);
   for (size_t k = 0; k < sources.size(); ++k) last_chunk[sources[k].first] = k / chunk_rows;

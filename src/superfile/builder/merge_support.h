@@ -106,4 +106,15 @@ Result<void, error::BuildError> write_in_stable_id_order(const std::shared_ptr<a
                                                          std::span<const StableId> ordered_ids, size_t chunk_rows,
                                                          const BatchSink& sink);
 
+// Where each ordered id lives among the inputs: (input, its row among the input's ids).
+// Every input row must be named exactly once.
+using RowSource = std::pair<uint32_t, uint32_t>;
+Result<std::vector<RowSource>, error::BuildError> row_sources(std::span<const RowsOfInput> inputs,
+                                                              std::span<const StableId> ordered_ids);
+// The body writer over sources already worked out (see row_sources).
+Result<void, error::BuildError> write_rows_in_order(const std::shared_ptr<arrow::Schema>& schema,
+                                                    std::string_view id_column, std::span<RowsOfInput> inputs,
+                                                    std::span<const RowSource> sources, size_t chunk_rows,
+                                                    const BatchSink& sink);
+
 }  // namespace korvel::superfile::builder
