@@ -122,6 +122,10 @@ def main() -> None:
     ap.add_argument("--corpus", type=Path, default=default_cache() / "paragraphs.txt")
     ap.add_argument("--cpus", default="", help="CPUs every step is held to ('0,1'); '' keeps the inherited set")
     ap.add_argument("--log", type=Path, help="also write the optimize's engine log (phase timers) here")
+    ap.add_argument("--table", type=Path,
+                    help="keep the built table here and optimize a copy of it (built when missing; the "
+                         "arguments that shape it must match): repeated runs skip the ingest")
+    ap.add_argument("--no-write", action="store_true", help="print the figures only (no results file or README)")
     ap.add_argument("--role", choices=["build", "optimize", "rewrite"], help=argparse.SUPPRESS)
     ap.add_argument("--root", help=argparse.SUPPRESS)
     ap.add_argument("--files", nargs="*", help=argparse.SUPPRESS)
@@ -142,8 +146,12 @@ def main() -> None:
     me = [sys.executable, str(Path(__file__).resolve())]
     try:
         t0 = time.perf_counter()
-        subprocess.run(me + ["--role", "build", "--root", root, "--superfiles", str(args.superfiles), "--rows",
-                             str(args.rows), "--dim", str(args.dim), "--corpus", str(args.corpus)], check=True)
+        built = str(args.table) if args.table else root
+        if not (args.table and args.table.is_dir()):
+            subprocess.run(me + ["--role", "build", "--root", built, "--superfiles", str(args.superfiles), "--rows",
+                                 str(args.rows), "--dim", str(args.dim), "--corpus", str(args.corpus)], check=True)
+        if args.table:
+            shutil.copytree(built, root)
         ingest = time.perf_counter() - t0
         inputs = data_files(root)
         input_bytes = sum(os.path.getsize(f) for f in inputs)
@@ -212,8 +220,11 @@ def main() -> None:
                 "mb_per_s_ratio_to_rewrite": round(peer["wall"] / ours["wall"], 3),
             }],
         }
-        write_json(HERE / "results" / "compaction.json", doc)
         c = doc["cases"][0]
+        if args.no_write:
+            print(json.dumps(doc, indent=2))
+            return
+        write_json(HERE / "results" / "compaction.json", doc)
         shares = ", ".join(f"{k} {v} %" for k, v in share.items())
         body = (f"Latest run: {doc['date']}, {doc['cpu']}, CPUs {doc['cpus']} (load average "
                 f"{doc['load_average_1m_start']} at the start, {doc['load_average_1m_end']} at the end), "

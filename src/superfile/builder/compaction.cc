@@ -385,14 +385,26 @@ constexpr const char* kNeedsMultiCell = "build_from_multi_cell_sq8_ivf_readers r
 // batches, so its pages fall where one batch of all rows would put them.
 constexpr size_t kBodyChunkRows = 65536;
 
+// The process's resident memory, for the step timings.
+uint64_t resident_mb() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long long pages = 0, resident = 0;
+  const int got = std::fscanf(f, "%llu %llu", &pages, &resident);
+  std::fclose(f);
+  return got == 2 ? resident * 4096 / (1 << 20) : 0;
+}
+
 // Wall time of a build's steps, printed with the compaction phase times when asked for.
 class StepTimer {
  public:
-  explicit StepTimer(bool on) : on_(on), last_(Clock::now()) {}
+  explicit StepTimer(bool on) : on_(on), last_(Clock::now()) {
+    if (on_) line_ = fmt::format(" start ({} MB)", resident_mb());
+  }
   void mark(const char* step) {
     if (!on_) return;
     const auto now = Clock::now();
-    line_ += fmt::format(" {} {:.3f}s", step, std::chrono::duration<double>(now - last_).count());
+    line_ += fmt::format(" {} {:.3f}s ({} MB)", step, std::chrono::duration<double>(now - last_).count(), resident_mb());
     last_ = now;
   }
   ~StepTimer() {
@@ -419,6 +431,50 @@ struct CellOut {
   vec::MergedIvfSubsection sub;
   std::vector<UInt128> ids;
 };
+
+// The stable ids of an input's surviving rows in row order, from its stable-id region
+// when it has one (the body is not decoded), else from its id column alone.
+Result<std::vector<StableId>, BuildError> surviving_ids(const MergeInput& in, const BuilderOptions& o) {
+  const auto& rd = *in.reader;
+  if (rd.id_column() != o.id_column) return unexpected(BuildError::id_column_mismatch(o.id_column, rd.id_column()));
+  std::vector<reader::RowId> rows;
+  rows.reserve(rd.n_docs());
+  for (uint32_t r = 0; r < rd.n_docs(); ++r)
+    if (!in.deleted || !in.deleted->contains(r)) rows.push_back(r);
+  if (auto packed = rd.stable_ids_at(rows); packed && *packed) return std::move(**packed);
+  auto taken = rd.take_by_local_doc_ids(rows, {o.id_column});
+  if (!taken) return unexpected(BuildError::batch_read_error());
+  auto col = (*taken)->GetColumnByName(o.id_column);
+  if (!col || col->type_id() != arrow::Type::DECIMAL128) return unexpected(BuildError::missing_id_column(o.id_column));
+  const auto& dec = static_cast<const arrow::Decimal128Array&>(*col);
+  std::vector<StableId> out(static_cast<size_t>(dec.length()));
+  std::memcpy(static_cast<void*>(out.data()), dec.raw_values(), 16 * out.size());
+  return out;
+}
+
+// For each input, the output row of each of its surviving rows (none: not in the output).
+// From the body's sources when there are some, else by looking each id up (an id-only
+// body is made from the cells' ids, which need not name every surviving row).
+Result<std::vector<std::vector<std::optional<uint32_t>>>, BuildError> output_rows_of_inputs(
+    std::span<const RowsOfInput> bodies, std::span<const StableId> ids, std::span<const RowSource> sources,
+    bool ids_only) {
+  std::vector<std::vector<std::optional<uint32_t>>> out(bodies.size());
+  for (size_t i = 0; i < bodies.size(); ++i) out[i].resize(bodies[i].ids.size());
+  if (!ids_only) {
+    for (uint32_t k = 0; k < sources.size(); ++k) out[sources[k].first][sources[k].second] = k;
+    return out;
+  }
+  std::unordered_map<UInt128, uint32_t, U128Hash> position;
+  position.reserve(ids.size());
+  for (uint32_t k = 0; k < ids.size(); ++k) position.emplace(static_cast<UInt128>(ids[k]), k);
+  for (size_t i = 0; i < bodies.size(); ++i)
+    for (size_t r = 0; r < bodies[i].ids.size(); ++r)
+      if (auto it = position.find(static_cast<UInt128>(bodies[i].ids[r])); it != position.end()) {
+        out[i][r] = it->second;
+        position.erase(it);
+      }
+  return out;
+}
 
 Result<void, BuildError> check_cell_ids(uint32_t cell, size_t ids, uint32_t n_docs) {
   if (ids != n_docs)
@@ -580,32 +636,35 @@ Result<SuperfileStats, BuildError> build_from_multi_cell_sq8_ivf_readers_to(
   bool any_deleted = false;
   for (const auto& in : inputs) any_deleted = any_deleted || (in.deleted && !in.deleted->isEmpty());
 
-  std::vector<SuperfileStats> per_input;
-  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
-  for (const auto& in : inputs) {
-    KORVEL_TRY_ASSIGN(auto batch, adapted_batch(*in.reader, in.deleted, in.schema_map ? &*in.schema_map : nullptr, o));
-    KORVEL_TRY_ASSIGN(SuperfileStats s, SuperfileStats::try_compute_from_record_batch(*batch, o.id_column));
-    per_input.push_back(std::move(s));
+  // Only the stable ids of the inputs' surviving rows are read up front; each input's
+  // rows are decoded while the body is written, and dropped once written.
+  std::vector<RowsOfInput> bodies(inputs.size());
+  std::vector<std::optional<SuperfileStats>> per_input(inputs.size());
+  // Finishing consumes the builder's options; the decoding outlives them.
+  auto body_opts = std::make_shared<const BuilderOptions>(o);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const auto& in = inputs[i];
     const auto& vr = in.reader->vector_reader();
     if (!vr) return unexpected(BuildError::vector_read_error());
     if (vr->cell_ids().empty()) return unexpected(BuildError::vector_schema_mismatch(kNeedsMultiCell));
     KORVEL_TRY(o.check_fts_carry_compat(recorded_fts_columns(*in.reader)));
-    batches.push_back(std::move(batch));
+    KORVEL_TRY_ASSIGN(bodies[i].ids, surviving_ids(in, o));
+    bodies[i].load = [&inputs, body_opts, &per_input, i]() -> Result<std::shared_ptr<arrow::RecordBatch>, BuildError> {
+      const auto& in = inputs[i];
+      const BuilderOptions& o = *body_opts;
+      KORVEL_TRY_ASSIGN(auto batch, adapted_batch(*in.reader, in.deleted, in.schema_map ? &*in.schema_map : nullptr, o));
+      KORVEL_TRY_ASSIGN(SuperfileStats s, SuperfileStats::try_compute_from_record_batch(*batch, o.id_column));
+      per_input[i] = std::move(s);
+      return batch;
+    };
   }
-  steps.mark("bodies");
+  steps.mark("ids");
 
   std::vector<std::unordered_set<UInt128, U128Hash>> survivors;
   if (any_deleted)
-    for (const auto& batch : batches) {
-      auto col = batch->GetColumnByName(o.id_column);
-      if (!col || col->type_id() != arrow::Type::DECIMAL128) return unexpected(BuildError::missing_id_column(o.id_column));
-      const auto& dec = static_cast<const arrow::Decimal128Array&>(*col);
+    for (const auto& body : bodies) {
       auto& kept = survivors.emplace_back();
-      for (int64_t r = 0; r < dec.length(); ++r) {
-        UInt128 id;
-        std::memcpy(&id, dec.GetValue(r), 16);
-        kept.insert(id);
-      }
+      for (StableId id : body.ids) kept.insert(static_cast<UInt128>(id));
     }
   KORVEL_TRY_ASSIGN(std::vector<CellOut> cells, any_deleted ? cells_rebuilt(inputs, superseded_cells, cfg, survivors)
                                                             : cells_merged(inputs, superseded_cells, cfg, o.phase_timers));
@@ -621,31 +680,31 @@ Result<SuperfileStats, BuildError> build_from_multi_cell_sq8_ivf_readers_to(
     return unexpected(BuildError::io_other(fmt::format("superfile row count would reach {} rows; one superfile holds at most {}",
                                                        ids.size(), std::numeric_limits<uint32_t>::max())));
 
+  // Where each output row comes from: the body is written from it, and the full-text
+  // renumbering reads it backwards. An id-only body is made from the ids themselves.
+  const bool ids_only_schema = o.schema->num_fields() == 1;
+  std::vector<RowSource> sources;
+  if (!ids_only_schema) {
+    KORVEL_TRY_ASSIGN(sources, row_sources(bodies, ids));
+  }
+
   if (fts::builder::FtsBuilder* fb = b.fts_builder()) {
-    std::unordered_map<UInt128, uint32_t, U128Hash> position;
-    position.reserve(ids.size());
-    for (uint32_t k = 0; k < ids.size(); ++k) position.emplace(static_cast<UInt128>(ids[k]), k);
     if (o.schema->GetFieldIndex(o.id_column) < 0) return unexpected(BuildError::missing_id_column(o.id_column));
+    KORVEL_TRY_ASSIGN(std::vector<std::vector<std::optional<uint32_t>>> new_rows,
+                      output_rows_of_inputs(bodies, ids, sources, ids_only_schema));
     std::vector<std::vector<uint32_t>> lengths(o.fts_columns.size(), std::vector<uint32_t>(ids.size(), 0));
     std::vector<fts::builder::SortedInput> sorted;
     for (size_t i = 0; i < inputs.size(); ++i) {
       const auto& rd = *inputs[i].reader;
       if (!rd.fts()) continue;
-      auto col = batches[i]->GetColumnByName(o.id_column);
-      if (!col || col->type_id() != arrow::Type::DECIMAL128) return unexpected(BuildError::missing_id_column(o.id_column));
-      const auto& dec = static_cast<const arrow::Decimal128Array&>(*col);
+      const auto& kept = new_rows[i];
       const ::Roaring* del = inputs[i].deleted.get();
       Remap remap(rd.n_docs());
-      int64_t next = 0;
+      size_t next = 0;
       for (uint32_t row = 0; row < remap.size(); ++row) {
         if (del && del->contains(row)) continue;
-        if (next >= dec.length()) break;
-        UInt128 id;
-        std::memcpy(&id, dec.GetValue(next++), 16);
-        if (auto it = position.find(id); it != position.end()) {
-          remap[row] = it->second;
-          position.erase(it);
-        }
+        if (next >= kept.size()) break;
+        remap[row] = kept[next++];
       }
       Remap by_blob = remap_by_blob_id(*rd.fts(), remap);
       KORVEL_TRY(scatter_doc_lengths(*rd.fts(), by_blob, 0, fmt::format("multi-cell merge input {}", i), lengths));
@@ -660,15 +719,12 @@ Result<SuperfileStats, BuildError> build_from_multi_cell_sq8_ivf_readers_to(
 
   KORVEL_TRY(b.advance_rows(static_cast<int64_t>(ids.size())));
   KORVEL_TRY(b.set_prebuilt_multi_cell_ivfs(std::move(prebuilt)));
-  const bool ids_only_schema = o.schema->num_fields() == 1;
   const std::string id_column = o.id_column;
   // The body goes to the encoder a chunk at a time in id order while the regions are
   // written: the inputs' rows are never copied whole.
   auto rows = [&](const std::shared_ptr<arrow::Schema>& body_schema, const BatchSink& sink) {
-    auto r = write_in_stable_id_order(body_schema, id_column, batches, ids, kBodyChunkRows, sink);
-    // The regions are still being written: the decoded inputs go now, not with the build.
-    batches = {};
-    return r;
+    if (ids_only_schema) return write_in_stable_id_order(body_schema, id_column, bodies, ids, kBodyChunkRows, sink);
+    return write_rows_in_order(body_schema, id_column, bodies, sources, kBodyChunkRows, sink);
   };
   static_assert(sizeof(StableId) == 16, "stable ids are stored as 16 little-endian bytes");
   const std::span<const uint8_t> raw(reinterpret_cast<const uint8_t*>(ids.data()), 16 * ids.size());
@@ -676,7 +732,14 @@ Result<SuperfileStats, BuildError> build_from_multi_cell_sq8_ivf_readers_to(
   KORVEL_TRY(SuperfileBuilder::finish_to_streaming_body(std::move(b), rows, raw, writer));
   steps.mark("finish");
 
-  SuperfileStats out = SuperfileStats::from_children(per_input);
+  // An input none of whose rows reached the body (none survived, or an id-only body) is
+  // decoded only for its statistics.
+  std::vector<SuperfileStats> stats;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (!per_input[i]) KORVEL_TRY(bodies[i].load());
+    stats.push_back(std::move(*per_input[i]));
+  }
+  SuperfileStats out = SuperfileStats::from_children(stats);
   if (ids_only_schema) {
     const auto [lo, hi] = std::minmax_element(ids.begin(), ids.end());
     out.min_id = ids.empty() ? 0 : *lo;

@@ -173,32 +173,20 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>, BuildError> projected(
   return out;
 }
 
-// Where the k-th ordered id lives: (input, row).
-using RowSource = std::pair<uint32_t, uint32_t>;
+}  // namespace
 
-Result<std::vector<RowSource>, BuildError> row_sources(std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
-                                                       std::string_view id_column,
+Result<std::vector<RowSource>, BuildError> row_sources(std::span<const RowsOfInput> inputs,
                                                        std::span<const StableId> ordered_ids) {
   std::unordered_map<StableId, RowSource, IdHash> row_of;
   size_t total = 0;
-  for (const auto& b : batches) total += static_cast<size_t>(b->num_rows());
+  for (const auto& in : inputs) total += in.ids.size();
   row_of.reserve(total);
-  for (uint32_t i = 0; i < batches.size(); ++i) {
-    auto idcol = batches[i]->GetColumnByName(std::string(id_column));
-    if (!idcol)
-      return unexpected(BuildError::batch_schema_mismatch(
-          fmt::format("missing id column {} in concatenated scalars", error::quoted(id_column)),
-          batches[i]->schema()->ToString()));
-    if (idcol->type_id() != arrow::Type::DECIMAL128)
-      return unexpected(BuildError::batch_schema_mismatch(
-          fmt::format("id column {} is not Decimal128", error::quoted(id_column)), batches[i]->schema()->ToString()));
-    const auto& ids = static_cast<const arrow::Decimal128Array&>(*idcol);
-    for (int64_t r = 0; r < ids.length(); ++r) {
-      const StableId id = from_raw(ids.raw_values() + 16 * r);
-      if (!row_of.emplace(id, RowSource{i, static_cast<uint32_t>(r)}).second)
+  for (uint32_t i = 0; i < inputs.size(); ++i) {
+    const auto& ids = inputs[i].ids;
+    for (uint32_t r = 0; r < ids.size(); ++r)
+      if (!row_of.emplace(ids[r], RowSource{i, r}).second)
         return unexpected(BuildError::vector_schema_mismatch(
-            fmt::format("multi-cell merge: duplicate stable_id {} in scalar batches", id_text(id))));
-    }
+            fmt::format("multi-cell merge: duplicate stable_id {} in scalar batches", id_text(ids[r]))));
   }
   if (ordered_ids.size() != total)
     return unexpected(BuildError::vector_schema_mismatch(
@@ -213,6 +201,33 @@ Result<std::vector<RowSource>, BuildError> row_sources(std::span<const std::shar
     out.push_back(it->second);
   }
   return out;
+}
+
+namespace {
+
+Result<const arrow::Decimal128Array*, BuildError> id_array(const arrow::RecordBatch& batch,
+                                                           std::string_view id_column) {
+  auto idcol = batch.GetColumnByName(std::string(id_column));
+  if (!idcol)
+    return unexpected(BuildError::batch_schema_mismatch(
+        fmt::format("missing id column {} in concatenated scalars", error::quoted(id_column)),
+        batch.schema()->ToString()));
+  if (idcol->type_id() != arrow::Type::DECIMAL128)
+    return unexpected(BuildError::batch_schema_mismatch(
+        fmt::format("id column {} is not Decimal128", error::quoted(id_column)), batch.schema()->ToString()));
+  return static_cast<const arrow::Decimal128Array*>(idcol.get());
+}
+
+// A loaded input must hold the rows its ids promised, in that order.
+Result<void, BuildError> check_loaded(const arrow::RecordBatch& batch, std::string_view id_column,
+                                      const RowsOfInput& in, size_t input) {
+  KORVEL_TRY_ASSIGN(const arrow::Decimal128Array* ids, id_array(batch, id_column));
+  bool same = static_cast<size_t>(ids->length()) == in.ids.size();
+  for (int64_t r = 0; same && r < ids->length(); ++r) same = from_raw(ids->raw_values() + 16 * r) == in.ids[r];
+  if (!same)
+    return unexpected(BuildError::vector_schema_mismatch(
+        fmt::format("multi-cell merge: input {} rows differ from its stable ids", input)));
+  return {};
 }
 
 BuildError take_failed(const arrow::Status& st) {
@@ -279,21 +294,62 @@ Result<std::shared_ptr<arrow::RecordBatch>, BuildError> chunk_in_order(
 }  // namespace
 
 Result<void, BuildError> write_in_stable_id_order(const std::shared_ptr<arrow::Schema>& schema,
-                                                  std::string_view id_column,
-                                                  std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
+                                                  std::string_view id_column, std::span<RowsOfInput> inputs,
                                                   std::span<const StableId> ordered_ids, size_t chunk_rows,
                                                   const BatchSink& sink) {
   chunk_rows = std::max<size_t>(1, chunk_rows);
   if (schema->num_fields() == 1) return write_ids_only(schema, ordered_ids, chunk_rows, sink);
-  if (batches.empty()) return unexpected(BuildError::batch_read_error());
-  KORVEL_TRY_ASSIGN(auto inputs, projected(schema, batches));
-  KORVEL_TRY_ASSIGN(std::vector<RowSource> sources, row_sources(batches, id_column, ordered_ids));
+  if (inputs.empty()) return unexpected(BuildError::batch_read_error());
+  KORVEL_TRY_ASSIGN(std::vector<RowSource> sources, row_sources(inputs, ordered_ids));
+  return write_rows_in_order(schema, id_column, inputs, sources, chunk_rows, sink);
+}
+
+Result<void, BuildError> write_rows_in_order(const std::shared_ptr<arrow::Schema>& schema, std::string_view id_column,
+                                             std::span<RowsOfInput> inputs, std::span<const RowSource> sources,
+                                             size_t chunk_rows, const BatchSink& sink) {
+  chunk_rows = std::max<size_t>(1, chunk_rows);
+  for (const auto& [i, r] : sources)
+    if (i >= inputs.size() || r >= inputs[i].ids.size())
+      return unexpected(BuildError::invariant(fmt::format("row {} of input {} is not among the inputs' rows", r, i)));
+  // The chunk holding each input's last row: its decoded rows go once that chunk is out.
+  std::vector<size_t> last_chunk(inputs.size(), 0);
+  for (size_t k = 0; k < sources.size(); ++k) last_chunk[sources[k].first] = k / chunk_rows;
+  std::vector<std::shared_ptr<arrow::RecordBatch>> loaded(inputs.size());
   for (size_t s = 0; s < sources.size(); s += chunk_rows) {
     const auto rows = std::span<const RowSource>(sources).subspan(s, std::min(chunk_rows, sources.size() - s));
-    KORVEL_TRY_ASSIGN(auto chunk, chunk_in_order(schema, inputs, rows));
+    for (const auto& [i, r] : rows) {
+      if (loaded[i]) continue;
+      if (!inputs[i].load) return unexpected(BuildError::batch_read_error());
+      KORVEL_TRY_ASSIGN(auto batch, inputs[i].load());
+      if (!batch) return unexpected(BuildError::batch_read_error());
+      KORVEL_TRY(check_loaded(*batch, id_column, inputs[i], i));
+      KORVEL_TRY_ASSIGN(auto one, projected(schema, std::span(&batch, 1)));
+      loaded[i] = std::move(one.front());
+    }
+    KORVEL_TRY_ASSIGN(auto chunk, chunk_in_order(schema, loaded, rows));
     KORVEL_TRY(sink(*chunk));
+    for (const auto& [i, r] : rows)
+      if (loaded[i] && last_chunk[i] == s / chunk_rows) loaded[i].reset();
   }
   return {};
+}
+
+Result<void, BuildError> write_in_stable_id_order(const std::shared_ptr<arrow::Schema>& schema,
+                                                  std::string_view id_column,
+                                                  std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
+                                                  std::span<const StableId> ordered_ids, size_t chunk_rows,
+                                                  const BatchSink& sink) {
+  if (schema->num_fields() == 1) return write_ids_only(schema, ordered_ids, std::max<size_t>(1, chunk_rows), sink);
+  std::vector<RowsOfInput> inputs;
+  for (const auto& b : batches) {
+    KORVEL_TRY_ASSIGN(const arrow::Decimal128Array* ids, id_array(*b, id_column));
+    RowsOfInput in;
+    in.ids.reserve(static_cast<size_t>(ids->length()));
+    for (int64_t r = 0; r < ids->length(); ++r) in.ids.push_back(from_raw(ids->raw_values() + 16 * r));
+    in.load = [b]() -> Result<std::shared_ptr<arrow::RecordBatch>, BuildError> { return b; };
+    inputs.push_back(std::move(in));
+  }
+  return write_in_stable_id_order(schema, id_column, inputs, ordered_ids, chunk_rows, sink);
 }
 
 }  // namespace korvel::superfile::builder

@@ -91,4 +91,30 @@ Result<void, error::BuildError> write_in_stable_id_order(const std::shared_ptr<a
                                                          std::span<const StableId> ordered_ids, size_t chunk_rows,
                                                          const BatchSink& sink);
 
+// One input of a body written in id order: the stable ids of its rows in row order, and
+// its rows, decoded only when the first of them is written (and dropped after its last).
+struct RowsOfInput {
+  std::vector<StableId> ids;
+  std::function<Result<std::shared_ptr<arrow::RecordBatch>, error::BuildError>()> load;
+};
+
+// The same over inputs decoded on demand, so that only the inputs of the current chunk
+// are held decoded when their id ranges do not interleave. A loaded input whose ids
+// differ from those given is an error.
+Result<void, error::BuildError> write_in_stable_id_order(const std::shared_ptr<arrow::Schema>& schema,
+                                                         std::string_view id_column, std::span<RowsOfInput> inputs,
+                                                         std::span<const StableId> ordered_ids, size_t chunk_rows,
+                                                         const BatchSink& sink);
+
+// Where each ordered id lives among the inputs: (input, its row among the input's ids).
+// Every input row must be named exactly once.
+using RowSource = std::pair<uint32_t, uint32_t>;
+Result<std::vector<RowSource>, error::BuildError> row_sources(std::span<const RowsOfInput> inputs,
+                                                              std::span<const StableId> ordered_ids);
+// The body writer over sources already worked out (see row_sources).
+Result<void, error::BuildError> write_rows_in_order(const std::shared_ptr<arrow::Schema>& schema,
+                                                    std::string_view id_column, std::span<RowsOfInput> inputs,
+                                                    std::span<const RowSource> sources, size_t chunk_rows,
+                                                    const BatchSink& sink);
+
 }  // namespace korvel::superfile::builder

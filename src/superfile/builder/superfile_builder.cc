@@ -3,6 +3,8 @@
 #include <arrow/api.h>
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstdio>
 #include <limits>
 #include <set>
 
@@ -320,7 +322,7 @@ Result<SpliceResult, BuildError> splice_body_and_blobs_to(footer::EncodedBody bo
 
 namespace {
 
-constexpr size_t kScratchBuffer = 8 * 1024;
+constexpr size_t kScratchBuffer = 1 << 20;  // regions run to hundreds of MB: few, large writes
 
 // The stable ids of the buffered batches; empty (no stable-id region) when some batch
 // has no Decimal128 id column, which creation and intake rule out, so the build then
@@ -361,6 +363,43 @@ Result<void, BuildError> write_bytes_file(std::span<const uint8_t> bytes, const 
   return {};
 }
 
+// A finished cell held in memory, let go once written: the region goes to its file
+// without a second whole copy of every cell.
+class HeldCellSource final : public vector::MultiCellSubsectionSource {
+ public:
+  HeldCellSource(uint32_t id, vector::MergedIvfSubsection& sub)
+      : id_(id), sub_(sub), length_(sub.bytes.size()), rows_(sub.n_docs), codec_(sub.codec) {}
+  uint32_t cell_id() const override { return id_; }
+  uint64_t byte_length() const override { return length_; }
+  uint32_t row_count() const override { return rows_; }
+  vector::RerankCodec codec() const override { return codec_; }
+  Result<void, BuildError> write_to(utils::ByteSink& sink) const override {
+    if (auto r = sink.write(sub_.bytes); !r) return unexpected(BuildError::from_io(std::move(r).error()));
+    std::vector<uint8_t>().swap(sub_.bytes);
+    return {};
+  }
+
+ private:
+  uint32_t id_;
+  vector::MergedIvfSubsection& sub_;
+  uint64_t length_;
+  uint32_t rows_;
+  vector::RerankCodec codec_;
+};
+
+Result<void, BuildError> write_cells_file(PrebuiltCells& cells, const std::string& path) {
+  std::vector<HeldCellSource> held;
+  held.reserve(cells.size());
+  for (auto& [id, sub] : cells) held.emplace_back(id, sub);
+  std::vector<const vector::MultiCellSubsectionSource*> sources;
+  for (const auto& h : held) sources.push_back(&h);
+  auto w = utils::BufferedFileWriter::create(path, kScratchBuffer);
+  if (!w) return unexpected(BuildError::from_io(std::move(w).error()));
+  KORVEL_TRY(vector::finish_multi_cell_blob_to(sources, *w));
+  if (auto c = w->close(); !c) return unexpected(BuildError::from_io(std::move(c).error()));
+  return {};
+}
+
 Result<void, BuildError> write_ivf_file(VectorBuilderPtr vec, const std::string& path) {
   auto w = utils::BufferedFileWriter::create(path, kScratchBuffer);
   if (!w) return unexpected(BuildError::from_io(std::move(w).error()));
@@ -394,9 +433,9 @@ Result<IndexScratch, BuildError> stream_index_blobs_to_scratch(FtsBuilderPtr fts
       return write_bytes_file(blob, scratch.vec.path());
     }
     if (cells) {
-      KORVEL_TRY_ASSIGN(std::vector<uint8_t> blob, vector::finish_multi_cell_blob(*cells));
+      auto r = write_cells_file(*cells, scratch.vec.path());
       cells.reset();
-      return write_bytes_file(blob, scratch.vec.path());
+      return r;
     }
     return {};
   };
@@ -542,6 +581,9 @@ Result<SpliceResult, BuildError> SuperfileBuilder::finish_to_streaming_body(Supe
 
   Result<footer::EncodedBody, BuildError> body = unexpected(BuildError::invariant("body encoding did not run"));
   Result<IndexScratch, BuildError> blobs = unexpected(BuildError::invariant("region streaming did not run"));
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  double body_s = 0, regions_s = 0;
   auto encode = [&] {
     body = [&]() -> Result<footer::EncodedBody, BuildError> {
       auto enc = footer::ParquetBodyEncoder::create(st->body_schema, o.compression,
@@ -556,20 +598,31 @@ Result<SpliceResult, BuildError> SuperfileBuilder::finish_to_streaming_body(Supe
       if (!done) return unexpected(BuildError::from_footer(std::move(done).error()));
       return std::move(*done);
     }();
+    body_s = std::chrono::duration<double>(Clock::now() - started).count();
   };
   auto regions = [&] {
     blobs = stream_index_blobs_to_scratch(std::move(st->fts), std::move(st->vec), std::move(st->cell_posting),
                                           std::move(st->cells), o.scratch_root);
     st->cells.reset();
+    regions_s = std::chrono::duration<double>(Clock::now() - started).count();
   };
   if (auto thrown = fork_join(encode, regions))
     return unexpected(BuildError::invariant("superfile finish raised: " + *thrown));
+
   if (!blobs) return unexpected(std::move(blobs).error());
   if (!body) return unexpected(std::move(body).error());
   if (body->metadata.num_rows() != static_cast<int64_t>(st->doc_count))
     return unexpected(BuildError::invariant(fmt::format("streamed body holds {} rows, builder counted {}",
                                                         body->metadata.num_rows(), st->doc_count)));
-  return splice_body_and_blobs_to(std::move(*body), std::move(*blobs), raw_ids, std::move(pairs), destination);
+  const bool timers = o.phase_timers;
+  auto spliced = splice_body_and_blobs_to(std::move(*body), std::move(*blobs), raw_ids, std::move(pairs), destination);
+  if (timers)
+    std::fputs(fmt::format("[optmerge] finish: body {:.3f}s regions {:.3f}s (side by side), splice {:.3f}s\n", body_s,
+                           regions_s, std::chrono::duration<double>(Clock::now() - started).count() -
+                                          std::max(body_s, regions_s))
+                   .c_str(),
+               stderr);
+  return spliced;
 }
 
 void SuperfileBuilder::set_merged_vector_columns(std::vector<bool> merged) { s_->merged_vector_columns = std::move(merged); }

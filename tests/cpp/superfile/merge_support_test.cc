@@ -246,6 +246,56 @@ TEST(SuperfileMergeSupportTest, RowsInStableIdOrder) {
   EXPECT_EQ(col.FormatValue(2), "5");
 }
 
+TEST(SuperfileMergeSupportTest, RowsInStableIdOrderDecodeEachInputOnlyWhileItsRowsAreWritten) {
+  using BE = korvel::superfile::error::BuildError;
+  auto schema = korvel::superfile::testing::rows_schema();
+  // Three inputs whose id ranges follow one another, written two rows at a time: ids
+  // 0-2, then 3-4, then 5-7 (ids of the form 4k + 3 are stored negative).
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches{korvel::superfile::testing::rows_batch(0, 3),
+                                                           korvel::superfile::testing::rows_batch(3, 2),
+                                                           korvel::superfile::testing::rows_batch(5, 3)};
+  std::vector<std::vector<korvel::StableId>> ids{{0, 1, 2}, {-3, 4}, {5, 6, -7}};
+  std::vector<korvel::StableId> order{0, 1, 2, -3, 4, 5, 6, -7};
+  std::vector<int> loads(3, 0);
+  std::vector<std::weak_ptr<arrow::Array>> alive(3);
+  std::vector<sb::RowsOfInput> inputs(3);
+  for (size_t i = 0; i < 3; ++i) {
+    inputs[i].ids = ids[i];
+    inputs[i].load = [&, i]() -> korvel::Result<std::shared_ptr<arrow::RecordBatch>, BE> {
+      ++loads[i];
+      // Columns of their own, so that they live only as long as the writer holds them.
+      arrow::ArrayVector cols;
+      for (const auto& c : batches[i]->columns()) cols.push_back(c->Slice(0));
+      alive[i] = cols[2];  // "n"
+      return arrow::RecordBatch::Make(batches[i]->schema(), batches[i]->num_rows(), std::move(cols));
+    };
+  }
+  std::vector<int> held_per_chunk;
+  std::vector<int64_t> ns;
+  auto sink = [&](const arrow::RecordBatch& b) -> korvel::Result<void, BE> {
+    int held = 0;
+    for (const auto& w : alive) held += !w.expired();
+    held_per_chunk.push_back(held);
+    const auto& n = static_cast<const arrow::Int64Array&>(*b.GetColumnByName("n"));
+    for (int64_t r = 0; r < n.length(); ++r) ns.push_back(n.Value(r));
+    return {};
+  };
+  auto r = sb::write_in_stable_id_order(schema, "_id", std::span(inputs), order, 2, sink);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(ns, (std::vector<int64_t>{0, 10, 20, 30, 40, 50, 60, 70}));
+  EXPECT_EQ(loads, (std::vector<int>{1, 1, 1}));
+  // Chunks {0,1} {2,-3} {4,5} {6,-7}: never more than the two inputs a chunk spans, and
+  // none once written.
+  EXPECT_EQ(held_per_chunk, (std::vector<int>{1, 2, 2, 1}));
+  for (const auto& w : alive) EXPECT_TRUE(w.expired());
+
+  // An input whose decoded rows are not the ids it declared is refused.
+  inputs[1].ids = {4, -3};
+  auto wrong = sb::write_in_stable_id_order(schema, "_id", std::span(inputs), order, 2, sink);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().to_string(), "vector schema mismatch \"multi-cell merge: input 1 rows differ from its stable ids\"");
+}
+
 TEST(SuperfileStatsTest, IdExtremesByNameAndMerge) {
   // The id column is found by name, not by position.
   auto schema = arrow::schema({arrow::field("n", arrow::int64()), arrow::field("_id", arrow::decimal128(38, 0))});

@@ -35,7 +35,7 @@ namespace {
 
 namespace sb = superfile::builder;
 using ReaderPtr = std::shared_ptr<const superfile::reader::SuperfileReader>;
-constexpr size_t kWriteBuffer = 8192;
+constexpr size_t kWriteBuffer = 1 << 20;  // a merged superfile runs to hundreds of MB
 
 // Every input open of every merge in the process holds one of these.
 std::counting_semaphore<>& input_open_permits() {
@@ -110,6 +110,7 @@ Result<Merged, BuildError> merge_superfiles_with(const std::shared_ptr<table::Su
                                                  const manifest::EntryList& entries, const SuperfileMerge& strategy,
                                                  const std::map<SuperfileId, std::shared_ptr<const ::Roaring>>& deny) {
   const auto snapshot = table->current();
+  utils::return_free_memory();  // what the phases before the merge freed (the drain's rows)
   KORVEL_TRY_ASSIGN(auto readers, open_inputs(*table, entries));
   const bool preserves = strategy.preserves_tombstones();
   const auto schema = snapshot->table_schema();
