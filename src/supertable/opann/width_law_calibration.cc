@@ -86,7 +86,7 @@ void add_saturating(std::vector<uint64_t>& into, const std::vector<uint64_t>& fr
     into[b] = from[b] > UINT64_MAX - into[b] ? UINT64_MAX : into[b] + from[b];
 }
 
-void normalise_if_cosine(Metric m, std::vector<float>& v) {
+void normalise_if_cosine(Metric m, std::span<float> v) {
   if (m != Metric::Cosine) return;
   double ss = 0;
   for (float x : v) ss += double(x) * x;
@@ -114,24 +114,36 @@ WidthLawCalibration::WidthLawCalibration(uint64_t dim, Metric metric, double tar
 
 std::vector<float> WidthLawCalibration::decode(const CalibrationRow& row) const {
   std::vector<float> out(dim_, 0.0f);
+  decode_into(row, out);
+  return out;
+}
+
+void WidthLawCalibration::decode_into(const CalibrationRow& row, std::span<float> out) const {
+  std::fill(out.begin(), out.end(), 0.0f);
   const auto* ops = superfile::vector::cold_path_ops(row.row.codec);
-  if (!ops) return out;
+  if (!ops) return;
   static const std::vector<float> none;
   const auto& sc = row.row.scale ? *row.row.scale : none;
   const auto& of = row.row.offset ? *row.row.offset : none;
   (void)ops->dequantize_row_into(row.row.codes, row.row.residuals, dim_, sc, of, out);
-  return out;
 }
 
 void WidthLawCalibration::offer(const CalibrationRow& row) {
   if (frozen_) return;
+  // Most rows lose on their hash: decode into a reused buffer and build the candidate
+  // only for a row that is kept.
+  offer_scratch_.resize(dim_);
+  decode_into(row, offer_scratch_);
+  std::vector<uint32_t>& bits = offer_bits_;
+  bits.resize(dim_);
+  std::memcpy(bits.data(), offer_scratch_.data(), dim_ * sizeof(float));
+  const uint64_t hash = value_hash(bits);
+  if (sample_.size() >= kCalibrationQueries && sample_.front().hash < hash) return;
   QueryCand c;
-  c.vector = decode(row);
-  c.bits.resize(dim_);
-  std::memcpy(c.bits.data(), c.vector.data(), dim_ * sizeof(float));
-  c.hash = value_hash(c.bits);
+  c.vector = offer_scratch_;
+  c.bits = bits;
+  c.hash = hash;
   c.id = signed_of(row.stable_id);
-  if (sample_.size() >= kCalibrationQueries && sample_.front().hash < c.hash) return;
   sample_.push_back(std::move(c));
   std::push_heap(sample_.begin(), sample_.end());
   if (sample_.size() > kCalibrationQueries) {
@@ -332,19 +344,29 @@ void WidthLawCalibration::score_survivors(uint32_t cell, std::span<const Calibra
 void WidthLawCalibration::score_chunk(uint32_t cell, std::span<const CalibrationRow> rows, uint32_t first,
                                       std::vector<std::vector<CellExact>>& local, const std::vector<float>& bound,
                                       std::vector<Histogram>& hist) const {
-  const size_t n = ids_.size();
-  std::vector<uint8_t> probing(n);
-  for (size_t q = 0; q < n; ++q) probing[q] = probes(q, cell);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const auto& r = rows[i];
-    const StableId id = signed_of(r.stable_id);
-    auto v = decode(r);
+  const size_t n = ids_.size(), m = rows.size();
+  // Each row decoded once, then each query scored against the whole chunk: the row
+  // kernel scores several rows per pass, with the same bits as one at a time.
+  std::vector<float> values(m * dim_, 0.0f);
+  std::vector<const float*> at(m);
+  std::vector<StableId> row_ids(m);
+  for (size_t i = 0; i < m; ++i) {
+    std::span<float> v(values.data() + i * dim_, dim_);
+    decode_into(rows[i], v);
     normalise_if_cosine(metric_, v);
-    for (size_t q = 0; q < n; ++q) {
-      if (ids_[q] == id) continue;
+    at[i] = v.data();
+    row_ids[i] = signed_of(rows[i].stable_id);
+  }
+  std::vector<float> distances(m);
+  for (size_t q = 0; q < n; ++q) {
+    superfile::vector::distances_to_rows(metric_, query(q), at, distances);
+    const bool probing = probes(q, cell);
+    auto& into = local[q];
+    for (size_t i = 0; i < m; ++i) {
+      if (ids_[q] == row_ids[i]) continue;
       float e = -std::numeric_limits<float>::infinity();
-      if (probing[q]) {
-        const float got = estimate(q, r);
+      if (probing) {
+        const float got = estimate(q, rows[i]);
         if (std::isfinite(got)) {
           e = got;
           if (hist[q].empty()) hist[q].assign(kBuckets, 0);
@@ -352,9 +374,9 @@ void WidthLawCalibration::score_chunk(uint32_t cell, std::span<const Calibration
           if (slot != UINT64_MAX) ++slot;
         }
       }
-      const float d = superfile::vector::distance(metric_, query(q), v);
+      const float d = distances[i];
       // Farther than the farthest kept: it can never be kept.
-      if (!(d > bound[q])) local[q].push_back(CellExact{d, first + uint32_t(i), e});
+      if (!(d > bound[q])) into.push_back(CellExact{d, first + uint32_t(i), e});
     }
   }
 }

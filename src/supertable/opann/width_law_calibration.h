@@ -131,6 +131,7 @@ class WidthLawCalibration {
   std::span<const float> query(size_t q) const { return {vectors_.data() + q * dim_, dim_}; }
   bool probes(size_t q, uint32_t cell) const;
   std::vector<float> decode(const CalibrationRow& row) const;
+  void decode_into(const CalibrationRow& row, std::span<float> out) const;  // dim values
   float estimate(size_t q, const CalibrationRow& row) const;
   uint32_t bucket(size_t q, float e) const;
   // Offers one row to query q's local shortlist (`score` its 1-bit score; nothing not
@@ -160,6 +161,8 @@ class WidthLawCalibration {
   superfile::vector::Metric metric_;
   double target_;
   std::vector<QueryCand> sample_;  // max-heap by QueryCand order
+  std::vector<float> offer_scratch_;  // offer's decoded row
+  std::vector<uint32_t> offer_bits_;
   bool frozen_ = false;
   std::vector<float> vectors_;
   std::vector<StableId> ids_;
