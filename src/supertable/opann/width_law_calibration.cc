@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -93,6 +94,51 @@ void normalise_if_cosine(Metric m, std::span<float> v) {
   const float n = float(std::sqrt(ss));
   if (!std::isnormal(n) || n <= 0) return;
   for (float& x : v) x /= n;
+}
+
+// A ball holding every row of a chunk, in double precision.
+struct Ball {
+  std::vector<double> centre;
+  double radius = 0;
+};
+
+// The ball around the mean of `m` rows of `values` (row-major); none when a value is
+// not finite.
+std::optional<Ball> enclosing_ball(const std::vector<float>& values, size_t m) {
+  if (m == 0) return std::nullopt;
+  const size_t dim = values.size() / m;
+  Ball b;
+  b.centre.assign(dim, 0.0);
+  for (size_t i = 0; i < m; ++i)
+    for (size_t j = 0; j < dim; ++j) b.centre[j] += values[i * dim + j];
+  for (double& c : b.centre) c /= double(m);
+  double widest = 0;
+  for (size_t i = 0; i < m; ++i) {
+    double ss = 0;
+    for (size_t j = 0; j < dim; ++j) {
+      const double d = values[i * dim + j] - b.centre[j];
+      ss += d * d;
+    }
+    widest = std::max(widest, ss);
+  }
+  b.radius = std::sqrt(widest);
+  if (!std::isfinite(b.radius)) return std::nullopt;
+  return b;
+}
+
+// True when every row in the ball lies farther (squared distance) from `q` than
+// `bound`, with a margin far above the rounding of the float kernels: the rows' exact
+// distances need not be computed to know none is kept.
+bool beyond_bound(const Ball& b, std::span<const float> q, float bound) {
+  if (!std::isfinite(bound) || q.size() != b.centre.size()) return false;
+  double ss = 0;
+  for (size_t j = 0; j < q.size(); ++j) {
+    const double d = q[j] - b.centre[j];
+    ss += d * d;
+  }
+  const double gap = std::sqrt(ss) - b.radius;
+  if (!(gap > 0)) return false;
+  return gap * gap * (1.0 - 1e-3) > double(bound) + 1e-6;
 }
 
 }  // namespace
@@ -357,10 +403,13 @@ void WidthLawCalibration::score_chunk(uint32_t cell, std::span<const Calibration
     at[i] = v.data();
     row_ids[i] = signed_of(rows[i].stable_id);
   }
+  const auto ball = metric_ == Metric::L2Sq ? enclosing_ball(values, m) : std::nullopt;
   std::vector<float> distances(m);
   for (size_t q = 0; q < n; ++q) {
-    superfile::vector::distances_to_rows(metric_, query(q), at, distances);
     const bool probing = probes(q, cell);
+    const bool far = ball && beyond_bound(*ball, query(q), bound[q]);
+    if (far && !probing) continue;
+    if (!far) superfile::vector::distances_to_rows(metric_, query(q), at, distances);
     auto& into = local[q];
     for (size_t i = 0; i < m; ++i) {
       if (ids_[q] == row_ids[i]) continue;
@@ -374,6 +423,7 @@ void WidthLawCalibration::score_chunk(uint32_t cell, std::span<const Calibration
           if (slot != UINT64_MAX) ++slot;
         }
       }
+      if (far) continue;
       const float d = distances[i];
       // Farther than the farthest kept: it can never be kept.
       if (!(d > bound[q])) into.push_back(CellExact{d, first + uint32_t(i), e});
@@ -382,13 +432,14 @@ void WidthLawCalibration::score_chunk(uint32_t cell, std::span<const Calibration
 }
 
 Result<void, error::BuildError> WidthLawCalibration::score_cell(uint32_t cell,
-                                                                const superfile::vector::SpilledCellRows& rows) {
+                                                                const superfile::vector::SpilledCellRows& rows,
+                                                                uint64_t chunk_rows) {
   if (!frozen_) return unexpected(error::BuildError::store("width-law score_cell before freeze"));
   const size_t n = ids_.size();
   if (n == 0) return {};
   auto reader = rows.reader();
   if (!reader) return unexpected(error::BuildError::superfile(error::to_lower(reader.error())));
-  const uint64_t chunk = std::clamp<uint64_t>(rows.n_rows, 1, 1024);
+  const uint64_t chunk = std::clamp<uint64_t>(rows.n_rows, 1, std::max<uint64_t>(chunk_rows, 1));
   std::vector<std::vector<CellExact>> local(n);
   std::vector<float> bound;
   {
@@ -526,6 +577,14 @@ std::vector<std::vector<WidthLawCalibration::Exact>> WidthLawCalibration::sorted
       return a.distance != b.distance ? a.distance < b.distance : a.id < b.id;
     });
   }
+  return out;
+}
+
+std::vector<std::vector<StableId>> WidthLawCalibration::nearest_ids() const {
+  const auto exact = sorted_exact();
+  std::vector<std::vector<StableId>> out(exact.size());
+  for (size_t q = 0; q < exact.size(); ++q)
+    for (const auto& e : exact[q]) out[q].push_back(e.id);
   return out;
 }
 

@@ -90,12 +90,18 @@ class WidthLawCalibration {
   void score_survivors(uint32_t cell, std::span<const CalibrationRow> rows, const CellSurvivors& survivors,
                        const std::optional<RouterRanks>& router);
   // Scores every row of one finished cell spill exactly against the queries (read in
-  // chunks, each query keeping its nearest kExactBound) and counts the 1-bit estimates
-  // of the queries that probe the cell. Fails before `freeze` or when the spill cannot
-  // be read; nothing of the cell is kept then.
-  Result<void, error::BuildError> score_cell(uint32_t cell, const superfile::vector::SpilledCellRows& rows);
+  // chunks of `chunk_rows`, each query keeping its nearest kExactBound) and counts the
+  // 1-bit estimates of the queries that probe the cell. Under L2Sq a chunk every row of
+  // which lies beyond a query's kept bound is not scored for it. Fails before `freeze`
+  // or when the spill cannot be read; nothing of the cell is kept then.
+  Result<void, error::BuildError> score_cell(uint32_t cell, const superfile::vector::SpilledCellRows& rows,
+                                             uint64_t chunk_rows = 1024);
   // Records the fine-cluster rank of every true neighbour found so far in these cells.
   void observe_shard_views(std::span<const superfile::vector::reader::CellFineCalibrationView> views);
+
+  // Per query, the ids of its nearest rows found so far, nearest first (at most
+  // kExactBound).
+  std::vector<std::vector<StableId>> nearest_ids() const;
 
   // The laws at the target recall; none when nothing could be fitted.
   std::optional<CalibratedLaws> finish(const superfile::vector::ClusterCentroids& grid,
