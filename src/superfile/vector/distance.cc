@@ -164,17 +164,57 @@ void four_rows_avx2(const float* a, const float* const* b, size_t n, float* out)
   }
 }
 
+// dot_avx512 or l2_sq_avx512 of `a` against four rows at once, each row with the
+// one-row form's fused multiply-adds, lane folding and tail.
+template <bool kL2>
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
+void four_rows_avx512(const float* a, const float* const* b, size_t n, float* out) {
+  __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 x = _mm512_loadu_ps(a + i);
+    for (int r = 0; r < 4; ++r) {
+      const __m512 y = _mm512_loadu_ps(b[r] + i);
+      if constexpr (kL2) {
+        const __m512 d = _mm512_sub_ps(x, y);
+        acc[r] = _mm512_fmadd_ps(d, d, acc[r]);
+      } else {
+        acc[r] = _mm512_fmadd_ps(x, y, acc[r]);
+      }
+    }
+  }
+  for (int r = 0; r < 4; ++r) {
+    float t = reduce16(acc[r]);
+    for (size_t j = i; j < n; ++j) {
+      if constexpr (kL2) {
+        const float d = a[j] - b[r][j];
+        t = t + d * d;
+      } else {
+        t = t + a[j] * b[r][j];
+      }
+    }
+    out[r] = t;
+  }
+}
+
 }  // namespace
 
 void distances_to_rows(Metric m, std::span<const float> a, std::span<const float* const> b, std::span<float> out) {
   const size_t rows = std::min(b.size(), out.size());
   size_t i = 0;
-  if (!simd_dispatch::avx512_enabled() && simd_dispatch::avx2_enabled()) {
+  const bool wide = simd_dispatch::avx512_enabled();
+  if (wide || simd_dispatch::avx2_enabled()) {
     float s[4];
     for (; i + 4 <= rows; i += 4) {
-      if (m == Metric::L2Sq) four_rows_avx2<true>(a.data(), b.data() + i, a.size(), s);
-      else
+      if (wide) {
+        if (m == Metric::L2Sq) four_rows_avx512<true>(a.data(), b.data() + i, a.size(), s);
+        else
+          four_rows_avx512<false>(a.data(), b.data() + i, a.size(), s);
+      } else if (m == Metric::L2Sq) {
+        four_rows_avx2<true>(a.data(), b.data() + i, a.size(), s);
+      } else {
         four_rows_avx2<false>(a.data(), b.data() + i, a.size(), s);
+      }
       for (int r = 0; r < 4; ++r)
         out[i + r] = m == Metric::L2Sq ? s[r] : (m == Metric::Cosine ? 1.0f - s[r] : -s[r]);
     }

@@ -35,8 +35,8 @@ float dot_avx2(std::span<const float> a, std::span<const float> b);
 float l2_sq_avx2(std::span<const float> a, std::span<const float> b);
 
 // The distances of `a` to each of the rows b[0..out.size()) (each a.size() values):
-// out[i] equals distance(m, a, b[i]) bit for bit. The AVX2 form scores four rows per
-// pass, each in its own accumulator, so the adds no longer wait on one another.
+// out[i] equals distance(m, a, b[i]) bit for bit. The AVX2 and AVX-512 forms score four
+// rows per pass, each in its own accumulator, so the adds no longer wait on one another.
 void distances_to_rows(Metric m, std::span<const float> a, std::span<const float* const> b, std::span<float> out);
 
 // AVX-512 kernels; call only while simd_dispatch::avx512_enabled() is true.

@@ -11,6 +11,10 @@ namespace korvel::superfile::vector {
 namespace {
 
 constexpr size_t kSpillBuffer = 1 << 20;
+// A drain keeps a cell spill open for every cell of its grid at once: hundreds of 1 MiB
+// buffers would outweigh the rows in memory. Quantiser records are rare.
+constexpr size_t kCellRowsBuffer = 128 << 10;
+constexpr size_t kCellQuantsBuffer = 16 << 10;
 constexpr size_t kReadBuffer = 8192;
 constexpr uint64_t kRowHead = 29;
 
@@ -109,8 +113,8 @@ BResult<MaterializedRowSpillWriter> MaterializedRowSpillWriter::create(const std
   MaterializedRowSpillWriter w;
   w.rows_path_ = cell_rows_path(dir, cell_id);
   w.quants_path_ = cell_quants_path(dir, cell_id);
-  KORVEL_BTRY_IO_ASSIGN(w.rows_, ScratchWriter::create(w.rows_path_, kSpillBuffer));
-  KORVEL_BTRY_IO_ASSIGN(w.quants_, ScratchWriter::create(w.quants_path_, kSpillBuffer));
+  KORVEL_BTRY_IO_ASSIGN(w.rows_, ScratchWriter::create(w.rows_path_, kCellRowsBuffer));
+  KORVEL_BTRY_IO_ASSIGN(w.quants_, ScratchWriter::create(w.quants_path_, kCellQuantsBuffer));
   w.dim_ = dim;
   w.rabitq_len_ = rabitq_len;
   return w;
@@ -124,8 +128,8 @@ BResult<MaterializedRowSpillWriter> MaterializedRowSpillWriter::resume(const std
   const uint64_t R = spill_rerank_bytes(saved.codec, saved.dim);
   const uint64_t rows_len = (saved.rabitq_len + R + kRowHead) * uint64_t(saved.n_rows);
   const uint64_t quants_len = saved.dim * uint64_t(saved.n_quants) * 8;
-  auto reopen = [](const std::filesystem::path& p, uint64_t want) -> BResult<ScratchWriter> {
-    KORVEL_BTRY_IO_ASSIGN(auto f, ScratchWriter::open_append(p, kSpillBuffer));
+  auto reopen = [](const std::filesystem::path& p, uint64_t want, size_t buffer) -> BResult<ScratchWriter> {
+    KORVEL_BTRY_IO_ASSIGN(auto f, ScratchWriter::open_append(p, buffer));
     KORVEL_BTRY_IO_ASSIGN(uint64_t have, f.file_len());
     if (have < want)
       return unexpected(build_io(IoError{IoError::Kind::UnexpectedEof,
@@ -134,8 +138,8 @@ BResult<MaterializedRowSpillWriter> MaterializedRowSpillWriter::resume(const std
     KORVEL_BTRY_IO(f.set_len(want));
     return f;
   };
-  KORVEL_TRY_ASSIGN(w.rows_, reopen(w.rows_path_, rows_len));
-  KORVEL_TRY_ASSIGN(w.quants_, reopen(w.quants_path_, quants_len));
+  KORVEL_TRY_ASSIGN(w.rows_, reopen(w.rows_path_, rows_len, kCellRowsBuffer));
+  KORVEL_TRY_ASSIGN(w.quants_, reopen(w.quants_path_, quants_len, kCellQuantsBuffer));
   w.dim_ = saved.dim;
   w.rabitq_len_ = saved.rabitq_len;
   w.n_rows_ = saved.n_rows;

@@ -139,7 +139,8 @@ struct SpilledCellRows {
   BResult<MaterializedRowSpillReader> reader() const;
 };
 
-// Appends materialized rows of one cell to its two spill files (1 MiB buffers each).
+// Appends materialized rows of one cell to its two spill files (buffers of 128 KiB for
+// the rows, 16 KiB for the quantiser records).
 class MaterializedRowSpillWriter {
  public:
   // A fresh spill: both files created or truncated, counts 0, codec unset.

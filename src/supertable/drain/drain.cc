@@ -41,6 +41,7 @@
 #include "supertable/writer/upload.h"
 #include "supertable/table/supertable.h"
 #include "supertable/tombstones/sidecar_cache.h"
+#include "utils/free_memory.h"
 #include "utils/log.h"
 #include "supertable/drain/log_target.h"
 #include "utils/int128.h"
@@ -67,8 +68,13 @@ bool in_ranges(const DrainedVersionRanges& d, uint64_t v) {
                      [&](const auto& iv) { return iv.first <= v && v <= iv.second; });
 }
 
-runtime_bridge::CpuPool& cpu_pool(const options::SupertableOptions& o) {
-  return o.writer_pool ? *o.writer_pool : options::shared_writer_pool();
+// The drain's CPU work (assignment, cell builds, calibration scoring) goes to the
+// maintenance pool: the writer pool holds half the CPUs (one of two), while optimize
+// runs the drain alone, before anything else, and may use them all.
+Result<runtime_bridge::CpuPool*, BuildError> drain_pool(const options::SupertableOptions& o) {
+  auto pool = writer::maint_pool(o.vector_settings.maintenance_threads.count);
+  if (!pool) return unexpected(BuildError::store(pool.error()));
+  return *pool;
 }
 
 // The grid a drain places rows into, and where it came from.
@@ -267,19 +273,22 @@ struct DrainRun {
   // none while no cell holds rows (the router only knows non-empty cells).
   std::optional<opann::CoarseRouter> router;
   bool router_tried = false;
+  runtime_bridge::CpuPool* pool = nullptr;  // drain_pool's
+  uint64_t piece_rows = 0, pieces = 0;
   uint64_t routed_rows = 0;
   std::chrono::microseconds assign_time{0}, spill_time{0}, build_time{0}, commit_time{0};
 };
 
 using Clock = std::chrono::steady_clock;
 
-// The process's resident memory in MiB, "?" when it cannot be read.
-std::string resident_mib() {
+// The process's resident memory in MiB (its peak so far with "VmHWM:"), "?" when it
+// cannot be read.
+std::string resident_mib(std::string_view key = "VmRSS:") {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) {
+    if (line.rfind(key, 0) == 0) {
       try {
-        return std::to_string(std::stoull(line.substr(6)) / 1024);  // kB
+        return std::to_string(std::stoull(line.substr(key.size())) / 1024);  // kB
       } catch (const std::exception&) {
         break;
       }
@@ -419,7 +428,7 @@ Result<const opann::CoarseRouter*, BuildError> coarse_router(DrainRun& run) {
   if (!graph_assignment(run.graph_assign, run.column.metric, grid.n_cent())) return nullptr;
   if (!run.router_tried) {
     run.router_tried = true;
-    auto built = runtime_bridge::run_on_pool(&cpu_pool(*run.hidden->options()), "coarse router build",
+    auto built = runtime_bridge::run_on_pool(run.pool, "coarse router build",
                                              [&] { return opann::build_coarse_router(grid, run.column.metric); });
     if (!built) return unexpected(BuildError::store(fmt::format("coarse router build: {}", built.error().to_string())));
     if (!*built) return unexpected(BuildError::store("coarse router build: " + built->error().to_string()));
@@ -473,7 +482,7 @@ Result<std::vector<uint32_t>, BuildError> own_cells(DrainRun& run, const std::ve
   for (size_t i : rest) unplaced.push_back(rows[i]);
   std::vector<uint32_t> assigned;
   KORVEL_TRY_ASSIGN(assigned, assign_rows_to_cells(unplaced, grid, run.column.metric, run.column.rot_seed,
-                                                   cpu_pool(*run.hidden->options())));
+                                                   *run.pool));
   for (size_t j = 0; j < rest.size(); ++j) out[rest[j]] = assigned[j];
   run.assigned_rows += rest.size();
   return out;
@@ -493,7 +502,7 @@ Result<Placement, BuildError> place_rows(DrainRun& run, const std::vector<Row>& 
   KORVEL_TRY_ASSIGN(router, coarse_router(run));
   out.routed = router != nullptr;
   if (router) run.routed_rows += rows.size();
-  auto& pool = cpu_pool(*run.hidden->options());
+  auto& pool = *run.pool;
   const auto& grid = run.choice.grid;
   if (budget == 0) {
     if (router) {
@@ -602,22 +611,33 @@ Result<void, BuildError> spill_batches(DrainRun& run, OpenEpoch& epoch) {
                                      run.batches.size(), batch.superfiles.size(), moved, epoch.built.size()));
       continue;
     }
-    std::vector<StableId> seen;
-    size_t rows = 0, pieces = 0;
-    if (!budget) {
-      KORVEL_TRY_ASSIGN(rows, spill_piece(run, epoch, batch, b, {0, batch.superfiles.size(), std::nullopt}, seen, false));
-      pieces = 1;
+    // The batch is read a part at a time, so that only one part's rows are in memory;
+    // the cuts between parts keep the batch's row order and no id spans two parts. A
+    // part the budget does not hold is read in smaller pieces.
+    size_t rows = 0, parts = 0, pieces = 0;
+    for (const auto& cut : ordered_pieces(batch, run.piece_rows)) {
+      DrainBatch part{batch.birth_versions, {}};
+      part.superfiles.assign(batch.superfiles.begin() + ptrdiff_t(cut.first), batch.superfiles.begin() + ptrdiff_t(cut.last));
+      std::vector<StableId> seen;
+      ++parts;
+      if (!budget) {
+        size_t spilled = 0;
+        KORVEL_TRY_ASSIGN(spilled, spill_piece(run, epoch, part, b, {0, part.superfiles.size(), std::nullopt}, seen, false));
+        rows += spilled;
+        ++pieces;
+      }
+      for (PieceCursor at{0, 0, part.superfiles.size(), 0}; budget && at.superfile < part.superfiles.size();) {
+        std::pair<LoadPiece, memory::Reservation> next;
+        KORVEL_TRY_ASSIGN(next, reserve_piece(*budget, part, run.column.dim, at, b));
+        const bool more = advance(at, next.first, part);
+        size_t spilled = 0;
+        KORVEL_TRY_ASSIGN(spilled, spill_piece(run, epoch, part, b, next.first, seen, more));
+        rows += spilled;
+        ++pieces;
+      }
     }
-    for (PieceCursor at{0, 0, batch.superfiles.size(), 0}; budget && at.superfile < batch.superfiles.size();) {
-      std::pair<LoadPiece, memory::Reservation> next;
-      KORVEL_TRY_ASSIGN(next, reserve_piece(*budget, batch, run.column.dim, at, b));
-      const bool more = advance(at, next.first, batch);
-      size_t spilled = 0;
-      KORVEL_TRY_ASSIGN(spilled, spill_piece(run, epoch, batch, b, next.first, seen, more));
-      rows += spilled;
-      ++pieces;
-    }
-    if (pieces > 1)
+    run.pieces += pieces;
+    if (pieces > parts)
       log::info(kTarget, fmt::format("[supertable drain] batch {}/{} read in {} pieces to fit the connection's memory "
                                      "budget",
                                      b + 1, run.batches.size(), pieces));
@@ -705,6 +725,7 @@ Result<std::vector<writer::PreparedSuperfile>, BuildError> build_missing_shards(
   std::erase_if(sources, [&](const auto& kv) { return run.completed.contains(kv.first % run.w); });
   std::mutex record;
   ShardHooks hooks;
+  hooks.pool = run.pool;
   hooks.built = [&](uint32_t shard, writer::PreparedSuperfile& p) -> Result<void, BuildError> {
     if (run.calibration)
       KORVEL_TRY(observe_built_shard(*run.calibration, shard, p, run.column.column,
@@ -1048,6 +1069,8 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
   run.assign_skip = assign_skip_applies(hidden_opts.vector_settings, *user_snap, run.choice, drained);
   run.splice = hidden_opts.vector_settings.drain_consolidate == config::DrainConsolidate::Splice;
   options_hash += placement_tag(run);
+  KORVEL_TRY_ASSIGN(run.pool, drain_pool(hidden_opts));
+  run.piece_rows = options.piece_rows;
   bool resumed = false;
   KORVEL_TRY_ASSIGN(resumed, resume_remote_plan(run, *all, options_hash, limit, options.scratch_root));
   if (!resumed) KORVEL_TRY(start_remote_plan(run, std::move(sources), options_hash, limit));
@@ -1070,16 +1093,19 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
                                    "commit {}ms",
                                    run.spill_time.count() / 1000, run.assign_time.count() / 1000,
                                    run.build_time.count() / 1000, run.commit_time.count() / 1000));
+  // The rows and read buffers are freed; hand their pages back before the merge.
+  utils::return_free_memory();
   report.ran = true;
   report.routed_rows = run.routed_rows;
   report.replicas = run.replicas;
   report.assigned_rows = run.assigned_rows;
+  report.pieces = run.pieces;
   report.superfiles = run.sources.size();
   report.batches = run.batches.size();
   log::info(kTarget, fmt::format("[supertable drain] done ({}, {} batch(es), budget {} sf): total {}ms; RSS {} -> "
-                                 "{} MiB",
+                                 "{} MiB (process peak {} MiB)",
                                  run.splice ? "splice" : "kmeans", run.batches.size(), options.batch_superfiles, since(started).count() / 1000,
-                                 rss_start, resident_mib()));
+                                 rss_start, resident_mib(), resident_mib("VmHWM:")));
   if (const uint64_t d = superfile::vector::transcode_clamped_components().load() - clamped_start; d != 0)
     log::warn(kTarget, fmt::format("[supertable drain] BUG: {} component(s) saturated their destination quantizer during "
                                    "this drain's re-encodes. Cosine: an ingest path bypassed normalization; L2/NegDot: "

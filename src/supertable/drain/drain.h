@@ -57,6 +57,9 @@ struct DrainOptions {
   bool build_timers = false;
   // Write the settle's time to standard error ("[optphase]   drain_settle").
   bool phase_timers = false;
+  // Rows of a batch read, placed and spilled at once when the table sets no memory
+  // budget (whole superfiles, cut where the row order allows).
+  uint64_t piece_rows = 131072;
   // The values of the configuration snapshot `table` (the user table's options) was
   // made from.
   static DrainOptions from_options(const options::SupertableOptions& table);
@@ -76,6 +79,7 @@ struct DrainReport {
   uint64_t deleted_ids = 0;  // added to the hidden deleted-id list
   uint64_t routed_rows = 0;  // placed through the coarse router
   uint64_t restored_cells = 0;  // finished cells an earlier run of the epoch built
+  uint64_t pieces = 0;          // loads of batch rows, each spilled before the next
 };
 
 // Drains `user` into its hidden index. Success without work when the table has no

@@ -38,6 +38,30 @@ uint64_t load_estimate(const manifest::SuperfileEntry& entry, uint64_t dim, std:
   return object + std::min(rows.value_or(entry.n_docs), entry.n_docs) * (3 * dim + 96);
 }
 
+std::vector<LoadPiece> ordered_pieces(const DrainBatch& batch, uint64_t rows) {
+  const auto& files = batch.superfiles;
+  const size_t n = files.size();
+  std::vector<LoadPiece> out;
+  if (n == 0) return out;
+  std::vector<StableId> after(n);  // the least id_min of superfiles i.. n-1
+  after[n - 1] = files[n - 1]->id_min;
+  for (size_t i = n - 1; i-- > 0;) after[i] = std::min(after[i + 1], files[i]->id_min);
+  size_t first = 0;
+  uint64_t held = 0;
+  StableId before = files[0]->id_max;  // the greatest id_max so far
+  for (size_t i = 0; i + 1 < n; ++i) {
+    held += files[i]->n_docs;
+    before = std::max(before, files[i]->id_max);
+    if (held >= rows && before < after[i + 1]) {
+      out.push_back(LoadPiece{first, i + 1, std::nullopt});
+      first = i + 1;
+      held = 0;
+    }
+  }
+  out.push_back(LoadPiece{first, n, std::nullopt});
+  return out;
+}
+
 uint64_t piece_estimate(const DrainBatch& batch, const LoadPiece& piece, uint64_t dim) {
   if (piece.rows) {
     const auto& e = *batch.superfiles[piece.first];

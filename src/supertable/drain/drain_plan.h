@@ -38,6 +38,13 @@ struct LoadPiece {
   std::optional<superfile::vector::LocalRowRange> rows;
 };
 
+// Pieces of whole superfiles of `batch`, in batch order, of at least `rows` rows each
+// (the last may hold fewer), cut only where every superfile before the cut holds lower
+// stable ids than every superfile after it: the pieces' rows, each piece sorted by
+// stable id, then follow the order of the whole batch sorted, and no id is in two
+// pieces. One piece when no such cut exists.
+std::vector<LoadPiece> ordered_pieces(const DrainBatch& batch, uint64_t rows);
+
 // The bytes a load of `piece` of `batch` is expected to hold.
 uint64_t piece_estimate(const DrainBatch& batch, const LoadPiece& piece, uint64_t dim);
 

@@ -199,34 +199,42 @@ Result<std::vector<writer::PreparedSuperfile>, BuildError> build_shards_from_spi
     size_t w, const ShardHooks& hooks) {
   const auto& opts = *hidden.options();
   if (opts.vector_columns.empty()) return unexpected(BuildError::store("drain pack requires a vector column"));
+  const auto& column = opts.vector_columns.front();
+  auto& pool = hooks.pool ? *hooks.pool : opts.writer_pool ? *opts.writer_pool : options::shared_writer_pool();
+  // Cells first, each on its own task: a shard holds many cells, and with few shards a
+  // task per shard would leave most threads idle.
   std::vector<std::pair<uint32_t, CellSource>> keyed;
   for (auto& [c, source] : sources) keyed.emplace_back(c, std::move(source));
+  std::vector<size_t> to_build;
+  for (size_t i = 0; i < keyed.size(); ++i)
+    if (std::holds_alternative<sv::SpilledCellRows>(keyed[i].second)) to_build.push_back(i);
+  // The largest cells start first, so no long one is left for the end.
+  std::stable_sort(to_build.begin(), to_build.end(), [&](size_t a, size_t b) {
+    return std::get<sv::SpilledCellRows>(keyed[a].second).n_rows > std::get<sv::SpilledCellRows>(keyed[b].second).n_rows;
+  });
+  KORVEL_TRY(build::fanout_indices_metered(pool, nullptr, to_build.size(), [&](size_t k) -> Result<void, BuildError> {
+    auto& [c, source] = keyed[to_build[k]];
+    const auto rows = std::get<sv::SpilledCellRows>(source);
+    if (hooks.spilled) KORVEL_TRY(hooks.spilled(c, rows));
+    SpilledPackedCell built;
+    KORVEL_TRY_ASSIGN(built, build_spilled_packed_cell_from_rows(dir, c, rows, column));
+    if (hooks.finished) KORVEL_TRY(hooks.finished(built));
+    std::error_code ec;
+    std::filesystem::remove(rows.rows_path, ec);
+    std::filesystem::remove(rows.quants_path, ec);
+    source = std::move(built);
+    return {};
+  }));
   auto shards = writer::group_cells_by_packed_shard(std::move(keyed), w);
   using Shard = std::pair<uint32_t, std::vector<std::pair<uint32_t, CellSource>>>;
-  const auto& column = opts.vector_columns.front();
   auto job = [&](const Shard& s) -> Result<writer::PreparedSuperfile, BuildError> {
     std::vector<SpilledPackedCell> cells;
-    for (const auto& [c, source] : s.second) {
-      if (const auto* done = std::get_if<SpilledPackedCell>(&source)) {
-        cells.push_back(*done);
-        continue;
-      }
-      const auto& rows = std::get<sv::SpilledCellRows>(source);
-      if (hooks.spilled) KORVEL_TRY(hooks.spilled(c, rows));
-      SpilledPackedCell built;
-      KORVEL_TRY_ASSIGN(built, build_spilled_packed_cell_from_rows(dir, c, rows, column));
-      if (hooks.finished) KORVEL_TRY(hooks.finished(built));
-      std::error_code ec;
-      std::filesystem::remove(rows.rows_path, ec);
-      std::filesystem::remove(rows.quants_path, ec);
-      cells.push_back(std::move(built));
-    }
+    for (const auto& [c, source] : s.second) cells.push_back(std::get<SpilledPackedCell>(source));
     writer::PreparedSuperfile prepared;
     KORVEL_TRY_ASSIGN(prepared, build_prepared_from_spilled_cells(hidden, dir, s.first, std::move(cells)));
     if (hooks.built) KORVEL_TRY(hooks.built(s.first, prepared));
     return prepared;
   };
-  auto& pool = opts.writer_pool ? *opts.writer_pool : options::shared_writer_pool();
   return build::fanout_shards_metered(pool, nullptr, std::span<const Shard>(shards), job);
 }
 

@@ -24,6 +24,10 @@
 #include "supertable/schema/index_config.h"
 #include "supertable/writer/prepared_superfile.h"
 
+namespace korvel::runtime_bridge {
+class CpuPool;
+}
+
 namespace korvel::supertable::drain {
 
 // One finished cell on local disk.
@@ -91,12 +95,14 @@ using CellFinished = std::function<Result<void, BuildError>(const SpilledPackedC
 // What one cell of a shard is built from: its finished spill, or the cell already built.
 using CellSource = std::variant<superfile::vector::SpilledCellRows, SpilledPackedCell>;
 
-// One packed shard per shard number (cell mod `w`), each built from its cells' finished
-// spills on the hidden table's CPU pool and handed to `built` when given; in shard order.
+// One packed shard per shard number (cell mod `w`), built from its cells' finished
+// spills and handed to `built` when given; in shard order. The cells are built one task
+// each, then the shards, on `pool` (the hidden table's writer pool when null).
 struct ShardHooks {
   ShardBuilt built;
   CellSpilled spilled;
   CellFinished finished;
+  runtime_bridge::CpuPool* pool = nullptr;
 };
 Result<std::vector<writer::PreparedSuperfile>, BuildError> build_shards_from_spills(
     const table::SupertableInner& hidden, const std::filesystem::path& dir, std::map<uint32_t, CellSource> cells,

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -86,13 +87,58 @@ void add_saturating(std::vector<uint64_t>& into, const std::vector<uint64_t>& fr
     into[b] = from[b] > UINT64_MAX - into[b] ? UINT64_MAX : into[b] + from[b];
 }
 
-void normalise_if_cosine(Metric m, std::vector<float>& v) {
+void normalise_if_cosine(Metric m, std::span<float> v) {
   if (m != Metric::Cosine) return;
   double ss = 0;
   for (float x : v) ss += double(x) * x;
   const float n = float(std::sqrt(ss));
   if (!std::isnormal(n) || n <= 0) return;
   for (float& x : v) x /= n;
+}
+
+// A ball holding every row of a chunk, in double precision.
+struct Ball {
+  std::vector<double> centre;
+  double radius = 0;
+};
+
+// The ball around the mean of `m` rows of `values` (row-major); none when a value is
+// not finite.
+std::optional<Ball> enclosing_ball(const std::vector<float>& values, size_t m) {
+  if (m == 0) return std::nullopt;
+  const size_t dim = values.size() / m;
+  Ball b;
+  b.centre.assign(dim, 0.0);
+  for (size_t i = 0; i < m; ++i)
+    for (size_t j = 0; j < dim; ++j) b.centre[j] += values[i * dim + j];
+  for (double& c : b.centre) c /= double(m);
+  double widest = 0;
+  for (size_t i = 0; i < m; ++i) {
+    double ss = 0;
+    for (size_t j = 0; j < dim; ++j) {
+      const double d = values[i * dim + j] - b.centre[j];
+      ss += d * d;
+    }
+    widest = std::max(widest, ss);
+  }
+  b.radius = std::sqrt(widest);
+  if (!std::isfinite(b.radius)) return std::nullopt;
+  return b;
+}
+
+// True when every row in the ball lies farther (squared distance) from `q` than
+// `bound`, with a margin far above the rounding of the float kernels: the rows' exact
+// distances need not be computed to know none is kept.
+bool beyond_bound(const Ball& b, std::span<const float> q, float bound) {
+  if (!std::isfinite(bound) || q.size() != b.centre.size()) return false;
+  double ss = 0;
+  for (size_t j = 0; j < q.size(); ++j) {
+    const double d = q[j] - b.centre[j];
+    ss += d * d;
+  }
+  const double gap = std::sqrt(ss) - b.radius;
+  if (!(gap > 0)) return false;
+  return gap * gap * (1.0 - 1e-3) > double(bound) + 1e-6;
 }
 
 }  // namespace
@@ -114,24 +160,36 @@ WidthLawCalibration::WidthLawCalibration(uint64_t dim, Metric metric, double tar
 
 std::vector<float> WidthLawCalibration::decode(const CalibrationRow& row) const {
   std::vector<float> out(dim_, 0.0f);
+  decode_into(row, out);
+  return out;
+}
+
+void WidthLawCalibration::decode_into(const CalibrationRow& row, std::span<float> out) const {
+  std::fill(out.begin(), out.end(), 0.0f);
   const auto* ops = superfile::vector::cold_path_ops(row.row.codec);
-  if (!ops) return out;
+  if (!ops) return;
   static const std::vector<float> none;
   const auto& sc = row.row.scale ? *row.row.scale : none;
   const auto& of = row.row.offset ? *row.row.offset : none;
   (void)ops->dequantize_row_into(row.row.codes, row.row.residuals, dim_, sc, of, out);
-  return out;
 }
 
 void WidthLawCalibration::offer(const CalibrationRow& row) {
   if (frozen_) return;
+  // Most rows lose on their hash: decode into a reused buffer and build the candidate
+  // only for a row that is kept.
+  offer_scratch_.resize(dim_);
+  decode_into(row, offer_scratch_);
+  std::vector<uint32_t>& bits = offer_bits_;
+  bits.resize(dim_);
+  std::memcpy(bits.data(), offer_scratch_.data(), dim_ * sizeof(float));
+  const uint64_t hash = value_hash(bits);
+  if (sample_.size() >= kCalibrationQueries && sample_.front().hash < hash) return;
   QueryCand c;
-  c.vector = decode(row);
-  c.bits.resize(dim_);
-  std::memcpy(c.bits.data(), c.vector.data(), dim_ * sizeof(float));
-  c.hash = value_hash(c.bits);
+  c.vector = offer_scratch_;
+  c.bits = bits;
+  c.hash = hash;
   c.id = signed_of(row.stable_id);
-  if (sample_.size() >= kCalibrationQueries && sample_.front().hash < c.hash) return;
   sample_.push_back(std::move(c));
   std::push_heap(sample_.begin(), sample_.end());
   if (sample_.size() > kCalibrationQueries) {
@@ -332,19 +390,32 @@ void WidthLawCalibration::score_survivors(uint32_t cell, std::span<const Calibra
 void WidthLawCalibration::score_chunk(uint32_t cell, std::span<const CalibrationRow> rows, uint32_t first,
                                       std::vector<std::vector<CellExact>>& local, const std::vector<float>& bound,
                                       std::vector<Histogram>& hist) const {
-  const size_t n = ids_.size();
-  std::vector<uint8_t> probing(n);
-  for (size_t q = 0; q < n; ++q) probing[q] = probes(q, cell);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const auto& r = rows[i];
-    const StableId id = signed_of(r.stable_id);
-    auto v = decode(r);
+  const size_t n = ids_.size(), m = rows.size();
+  // Each row decoded once, then each query scored against the whole chunk: the row
+  // kernel scores several rows per pass, with the same bits as one at a time.
+  std::vector<float> values(m * dim_, 0.0f);
+  std::vector<const float*> at(m);
+  std::vector<StableId> row_ids(m);
+  for (size_t i = 0; i < m; ++i) {
+    std::span<float> v(values.data() + i * dim_, dim_);
+    decode_into(rows[i], v);
     normalise_if_cosine(metric_, v);
-    for (size_t q = 0; q < n; ++q) {
-      if (ids_[q] == id) continue;
+    at[i] = v.data();
+    row_ids[i] = signed_of(rows[i].stable_id);
+  }
+  const auto ball = metric_ == Metric::L2Sq ? enclosing_ball(values, m) : std::nullopt;
+  std::vector<float> distances(m);
+  for (size_t q = 0; q < n; ++q) {
+    const bool probing = probes(q, cell);
+    const bool far = ball && beyond_bound(*ball, query(q), bound[q]);
+    if (far && !probing) continue;
+    if (!far) superfile::vector::distances_to_rows(metric_, query(q), at, distances);
+    auto& into = local[q];
+    for (size_t i = 0; i < m; ++i) {
+      if (ids_[q] == row_ids[i]) continue;
       float e = -std::numeric_limits<float>::infinity();
-      if (probing[q]) {
-        const float got = estimate(q, r);
+      if (probing) {
+        const float got = estimate(q, rows[i]);
         if (std::isfinite(got)) {
           e = got;
           if (hist[q].empty()) hist[q].assign(kBuckets, 0);
@@ -352,21 +423,23 @@ void WidthLawCalibration::score_chunk(uint32_t cell, std::span<const Calibration
           if (slot != UINT64_MAX) ++slot;
         }
       }
-      const float d = superfile::vector::distance(metric_, query(q), v);
+      if (far) continue;
+      const float d = distances[i];
       // Farther than the farthest kept: it can never be kept.
-      if (!(d > bound[q])) local[q].push_back(CellExact{d, first + uint32_t(i), e});
+      if (!(d > bound[q])) into.push_back(CellExact{d, first + uint32_t(i), e});
     }
   }
 }
 
 Result<void, error::BuildError> WidthLawCalibration::score_cell(uint32_t cell,
-                                                                const superfile::vector::SpilledCellRows& rows) {
+                                                                const superfile::vector::SpilledCellRows& rows,
+                                                                uint64_t chunk_rows) {
   if (!frozen_) return unexpected(error::BuildError::store("width-law score_cell before freeze"));
   const size_t n = ids_.size();
   if (n == 0) return {};
   auto reader = rows.reader();
   if (!reader) return unexpected(error::BuildError::superfile(error::to_lower(reader.error())));
-  const uint64_t chunk = std::clamp<uint64_t>(rows.n_rows, 1, 1024);
+  const uint64_t chunk = std::clamp<uint64_t>(rows.n_rows, 1, std::max<uint64_t>(chunk_rows, 1));
   std::vector<std::vector<CellExact>> local(n);
   std::vector<float> bound;
   {
@@ -504,6 +577,14 @@ std::vector<std::vector<WidthLawCalibration::Exact>> WidthLawCalibration::sorted
       return a.distance != b.distance ? a.distance < b.distance : a.id < b.id;
     });
   }
+  return out;
+}
+
+std::vector<std::vector<StableId>> WidthLawCalibration::nearest_ids() const {
+  const auto exact = sorted_exact();
+  std::vector<std::vector<StableId>> out(exact.size());
+  for (size_t q = 0; q < exact.size(); ++q)
+    for (const auto& e : exact[q]) out[q].push_back(e.id);
   return out;
 }
 

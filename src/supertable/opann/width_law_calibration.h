@@ -90,12 +90,18 @@ class WidthLawCalibration {
   void score_survivors(uint32_t cell, std::span<const CalibrationRow> rows, const CellSurvivors& survivors,
                        const std::optional<RouterRanks>& router);
   // Scores every row of one finished cell spill exactly against the queries (read in
-  // chunks, each query keeping its nearest kExactBound) and counts the 1-bit estimates
-  // of the queries that probe the cell. Fails before `freeze` or when the spill cannot
-  // be read; nothing of the cell is kept then.
-  Result<void, error::BuildError> score_cell(uint32_t cell, const superfile::vector::SpilledCellRows& rows);
+  // chunks of `chunk_rows`, each query keeping its nearest kExactBound) and counts the
+  // 1-bit estimates of the queries that probe the cell. Under L2Sq a chunk every row of
+  // which lies beyond a query's kept bound is not scored for it. Fails before `freeze`
+  // or when the spill cannot be read; nothing of the cell is kept then.
+  Result<void, error::BuildError> score_cell(uint32_t cell, const superfile::vector::SpilledCellRows& rows,
+                                             uint64_t chunk_rows = 1024);
   // Records the fine-cluster rank of every true neighbour found so far in these cells.
   void observe_shard_views(std::span<const superfile::vector::reader::CellFineCalibrationView> views);
+
+  // Per query, the ids of its nearest rows found so far, nearest first (at most
+  // kExactBound).
+  std::vector<std::vector<StableId>> nearest_ids() const;
 
   // The laws at the target recall; none when nothing could be fitted.
   std::optional<CalibratedLaws> finish(const superfile::vector::ClusterCentroids& grid,
@@ -131,6 +137,7 @@ class WidthLawCalibration {
   std::span<const float> query(size_t q) const { return {vectors_.data() + q * dim_, dim_}; }
   bool probes(size_t q, uint32_t cell) const;
   std::vector<float> decode(const CalibrationRow& row) const;
+  void decode_into(const CalibrationRow& row, std::span<float> out) const;  // dim values
   float estimate(size_t q, const CalibrationRow& row) const;
   uint32_t bucket(size_t q, float e) const;
   // Offers one row to query q's local shortlist (`score` its 1-bit score; nothing not
@@ -160,6 +167,8 @@ class WidthLawCalibration {
   superfile::vector::Metric metric_;
   double target_;
   std::vector<QueryCand> sample_;  // max-heap by QueryCand order
+  std::vector<float> offer_scratch_;  // offer's decoded row
+  std::vector<uint32_t> offer_bits_;
   bool frozen_ = false;
   std::vector<float> vectors_;
   std::vector<StableId> ids_;

@@ -58,6 +58,103 @@ TEST(DrainPlan, BatchesNeverSplitABirthVersion) {
   EXPECT_EQ(dr::drained_interval({}, 7), (std::pair<uint64_t, uint64_t>{0, 7}));
 }
 
+// A batch is cut only between superfiles whose id ranges keep every earlier id below
+// every later one, once a piece holds the rows asked for.
+TEST(DrainPlan, PiecesCutOnlyWhereTheIdOrderAllows) {
+  struct File {
+    int64_t lo, hi;
+    uint64_t rows;
+  };
+  auto batch_of = [](const std::vector<File>& files) {
+    dr::DrainBatch b;
+    for (const auto& f : files) {
+      auto e = std::make_shared<mf::SuperfileEntry>();
+      e->id_min = f.lo;
+      e->id_max = f.hi;
+      e->n_docs = f.rows;
+      b.superfiles.push_back(e);
+    }
+    return b;
+  };
+  auto bounds = [](const std::vector<dr::LoadPiece>& pieces) {
+    std::vector<std::pair<size_t, size_t>> out;
+    for (const auto& p : pieces) {
+      EXPECT_FALSE(p.rows);
+      out.emplace_back(p.first, p.last);
+    }
+    return out;
+  };
+  using Bounds = std::vector<std::pair<size_t, size_t>>;
+  struct Case {
+    std::vector<File> files;
+    uint64_t rows;
+    Bounds pieces;
+  } cases[] = {
+      {{{0, 9, 10}, {10, 19, 10}, {20, 29, 10}}, 10, {{0, 1}, {1, 2}, {2, 3}}},
+      {{{0, 9, 10}, {10, 19, 10}, {20, 29, 10}}, 15, {{0, 2}, {2, 3}}},
+      {{{0, 9, 10}, {10, 19, 10}, {20, 29, 10}}, 1000, {{0, 3}}},
+      // Overlapping ranges stay together.
+      {{{0, 19, 10}, {10, 29, 10}, {30, 39, 10}}, 1, {{0, 2}, {2, 3}}},
+      // A later superfile with low ids holds everything before it in its piece.
+      {{{10, 19, 10}, {20, 29, 10}, {0, 5, 10}}, 1, {{0, 3}}},
+      // One id on both sides of a cut.
+      {{{0, 10, 10}, {10, 20, 10}}, 1, {{0, 2}}},
+      {{{5, 5, 1}}, 1, {{0, 1}}},
+      {{}, 1, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bounds(dr::ordered_pieces(batch_of(c.files), c.rows)), c.pieces);
+}
+
+// Per cell of the hidden index, the n of its rows in stored order.
+std::map<uint32_t, std::vector<int64_t>> stored_cells(VecTable& t) {
+  std::map<uint32_t, std::vector<int64_t>> out;
+  const auto n_of = t.ids();
+  auto all = t.hidden().current()->get_all_superfiles_loaded();
+  EXPECT_TRUE(all);
+  for (const auto& e : *all) {
+    auto counts = st::stamp::cell_doc_counts_for_entry(*t.hidden().inner(), *e, nullptr);
+    EXPECT_TRUE(counts);
+    for (const auto& [cell, _] : *counts) {
+      auto rows = st::drain::load_cell_rows(*t.hidden().inner(), "emb", cell, {e}, std::chrono::steady_clock::now());
+      EXPECT_TRUE(rows);
+      for (const auto& r : rows->rows) out[cell].push_back(n_of.at(static_cast<StableId>(r.stable_id)));
+    }
+  }
+  return out;
+}
+
+mf::list::CellRoutingParams drained_routing(const Supertable& hidden) {
+  auto s = hidden.current()->get_partition_strategy();
+  auto* vc = std::get_if<mf::list::VectorCell>(&s);
+  EXPECT_TRUE(vc);
+  return vc ? vc->routing : mf::list::CellRoutingParams{};
+}
+
+// Reading a batch a few superfiles at a time places every row in the cell a whole read
+// places it in, keeps each cell's rows in the same order and measures the same laws.
+TEST(Drain, PiecesPlaceAndOrderRowsAsOneWholeRead) {
+  auto fill = [](VecTable& t) {
+    t.append(0, 300);
+    t.append(300, 250);
+    t.append(550, 350);
+    t.remove({4, 301});
+  };
+  VecTable pieces(8), whole(8);
+  fill(pieces);
+  fill(whole);
+  auto small = all_in_one();
+  small.piece_rows = 1;
+  auto a = dr::drain_user_superfiles_to_hidden_cells(pieces.table(), small);
+  auto b = dr::drain_user_superfiles_to_hidden_cells(whole.table(), all_in_one());
+  ASSERT_TRUE(a) << a.error().to_string();
+  ASSERT_TRUE(b) << b.error().to_string();
+  EXPECT_EQ(b->pieces, 1u);
+  EXPECT_GE(a->pieces, 3u);
+  EXPECT_EQ(a->rows, 898u);
+  EXPECT_EQ(stored_cells(pieces), stored_cells(whole));
+  EXPECT_EQ(drained_routing(pieces.hidden()), drained_routing(whole.hidden()));
+}
+
 class DrainMetric : public ::testing::TestWithParam<superfile::vector::Metric> {};
 
 TEST_P(DrainMetric, MovesEveryLiveRowOnceAndSearchMatchesBruteForce) {

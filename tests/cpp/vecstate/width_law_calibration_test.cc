@@ -47,7 +47,8 @@ struct Data {
   std::vector<std::vector<CalibrationRow>> cells;
   sv::ClusterCentroids grid;
 };
-Data data(uint32_t cells, uint32_t per_cell) {
+// Rows around `cells` unit centres, each 4 centre + `spread` noise, normalised.
+Data data(uint32_t cells, uint32_t per_cell, float spread = 0.5f) {
   const auto centres = testing::normal_floats(cells * kCalibrationDim, 5);
   std::vector<float> grid;
   Data d;
@@ -60,7 +61,7 @@ Data data(uint32_t cells, uint32_t per_cell) {
     for (uint32_t i = 0; i < per_cell; ++i) {
       auto noise = testing::normal_floats(kCalibrationDim, uint32_t(id * 31));
       auto v = centre;
-      for (uint64_t j = 0; j < kCalibrationDim; ++j) v[j] = 4 * v[j] + 0.5f * noise[j];
+      for (uint64_t j = 0; j < kCalibrationDim; ++j) v[j] = 4 * v[j] + spread * noise[j];
       d.cells.back().push_back(row_of(id++, unit(v)));
     }
   }
@@ -188,6 +189,44 @@ TEST(WidthLawCalibration, ScoringSpilledCellsMeasuresTheShortlistsLaws) {
   ASSERT_TRUE(shortlisted);
   EXPECT_EQ(laws->width, shortlisted->width);
   EXPECT_EQ(laws->pool_cells, shortlisted->pool_cells);
+}
+
+// Under L2Sq a chunk lying wholly beyond a query's kept bound is not scored for it.
+// Which chunks that skips depends on the order cells are scored in and on the chunk
+// size; the nearest rows each query keeps, and the laws, must not.
+TEST(WidthLawCalibration, SkippingFarChunksKeepsTheNearestRows) {
+  for (float spread : {0.5f, 1.0f}) {
+    SCOPED_TRACE(spread);
+    const auto d = data(12, 500, spread);
+    testing::TempDir dir;
+    std::vector<sv::SpilledCellRows> spills;
+    for (uint32_t c = 0; c < d.cells.size(); ++c) {
+      auto w = sv::MaterializedRowSpillWriter::create(dir.path(), c, kCalibrationDim, (kCalibrationDim + 7) / 8);
+      ASSERT_TRUE(w) << w.error().to_string();
+      for (const auto& r : d.cells[c]) ASSERT_TRUE(w->append(r));
+      auto done = std::move(*w).finish();
+      ASSERT_TRUE(done) << done.error().to_string();
+      spills.push_back(std::move(*done));
+    }
+    auto scored = [&](bool reverse, uint64_t chunk) {
+      auto cal = std::make_unique<WidthLawCalibration>(kCalibrationDim, sv::Metric::L2Sq, 0.99);
+      for (const auto& c : d.cells)
+        for (const auto& r : c) cal->offer(r);
+      cal->freeze(d.grid, kSeed, 1);
+      for (uint32_t i = 0; i < spills.size(); ++i) {
+        const uint32_t c = reverse ? uint32_t(spills.size()) - 1 - i : i;
+        EXPECT_TRUE(cal->score_cell(c, spills[c], chunk));
+      }
+      return cal;
+    };
+    const auto forward = scored(false, 1024), backward = scored(true, 1024), small = scored(false, 32);
+    const auto nearest = forward->nearest_ids();
+    ASSERT_EQ(nearest.size(), kCalibrationQueries);
+    EXPECT_EQ(nearest[0].size(), kExactBound);
+    EXPECT_EQ(backward->nearest_ids(), nearest);
+    EXPECT_EQ(small->nearest_ids(), nearest);
+    EXPECT_EQ(backward->finish(d.grid, std::nullopt), forward->finish(d.grid, std::nullopt));
+  }
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST(VectorDistance, Avx2EqualsPortable) {
 // metric, lengths with and without a tail, row counts around the four-row pass.
 TEST(VectorDistance, DistancesToRowsEqualOneRowDistances) {
   for (Metric m : {Metric::Cosine, Metric::L2Sq, Metric::NegDot})
-    for (size_t n : {1u, 7u, 8u, 13u, 768u})
+    for (size_t n : {1u, 7u, 8u, 13u, 16u, 17u, 64u, 768u})
       for (size_t rows : {0u, 1u, 4u, 5u, 11u}) {
         auto a = normal_floats(n, 3 * n + rows);
         std::vector<std::vector<float>> b;
