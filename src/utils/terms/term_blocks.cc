@@ -41,15 +41,16 @@ std::vector<uint8_t> TermDictBuilder::finish() && {
   return std::move(sink->bytes);
 }
 
-BlockCursor::Step BlockCursor::next(DictEntry& out) {
+BlockCursor::Step BlockCursor::next_entry(DictEntry& out, KeyPart& part) {
   using varint::read_u64_varint;
   if (pos_ >= block_.size()) return Step::End;
   auto shared = read_u64_varint(block_, pos_);
   auto suffix = read_u64_varint(block_, pos_);
   if (!shared || !suffix || *shared > UINT32_MAX || *suffix > UINT32_MAX) return Step::Corrupt;
-  if (*suffix > block_.size() - pos_ || *shared > key_.size()) return Step::Corrupt;
-  key_.resize(*shared);
-  key_.append(reinterpret_cast<const char*>(block_.data() + pos_), *suffix);
+  if (*suffix > block_.size() - pos_ || *shared > key_len_) return Step::Corrupt;
+  part.shared = static_cast<size_t>(*shared);
+  part.suffix = std::string_view(reinterpret_cast<const char*>(block_.data() + pos_), *suffix);
+  key_len_ = part.shared + part.suffix.size();
   pos_ += *suffix;
   if (pos_ >= block_.size()) return Step::Corrupt;
   uint8_t tag = block_[pos_++];
@@ -69,6 +70,16 @@ BlockCursor::Step BlockCursor::next(DictEntry& out) {
     return Step::Entry;
   }
   return Step::Corrupt;
+}
+
+BlockCursor::Step BlockCursor::next(DictEntry& out) {
+  KeyPart part;
+  const Step step = next_entry(out, part);
+  if (step != Step::Corrupt && step != Step::End) {
+    key_.resize(part.shared);
+    key_.append(part.suffix);
+  }
+  return step;
 }
 
 Result<TermBlocks, IoError> TermBlocks::open(std::span<const uint8_t> bytes) {
@@ -142,15 +153,30 @@ Result<std::optional<DictEntry>, IoError> TermBlocks::lookup(std::string_view ke
   auto b = block_for(key);
   if (!b) return std::optional<DictEntry>{};
   KORVEL_TRY_ASSIGN(auto block, block_bytes(*b));
+  // Entries are compared without rebuilding their keys: `matched` is the length of the
+  // common prefix of `key` and the previous entry's key, which sorts below `key`. An entry
+  // sharing more than that with its predecessor agrees with it past the point where the
+  // predecessor fell below `key`, so it sorts below too; otherwise its suffix decides.
   BlockCursor cur(block);
+  BlockCursor::KeyPart part;
   DictEntry e;
+  size_t matched = 0;
   for (;;) {
-    auto step = cur.next(e);
+    auto step = cur.next_entry(e, part);
     if (step == BlockCursor::Step::End) return std::optional<DictEntry>{};
     if (step == BlockCursor::Step::Corrupt) return unexpected(corrupt_block(*b));
-    int c = std::string_view(cur.key()).compare(key);
-    if (c == 0) return std::optional<DictEntry>{e};
-    if (c > 0) return std::optional<DictEntry>{};
+    if (part.shared > matched) continue;
+    const std::string_view rest = key.substr(part.shared);
+    const size_t n = std::min(rest.size(), part.suffix.size());
+    size_t same = 0;
+    while (same < n && rest[same] == part.suffix[same]) ++same;
+    if (same == n && rest.size() == part.suffix.size()) return std::optional<DictEntry>{e};
+    // Past the common bytes the entry is greater when `key` ends first or its byte is higher.
+    const bool greater = same == rest.size() ||
+                         (same < part.suffix.size() && static_cast<uint8_t>(part.suffix[same]) >
+                                                            static_cast<uint8_t>(rest[same]));
+    if (greater) return std::optional<DictEntry>{};
+    matched = part.shared + same;
   }
 }
 

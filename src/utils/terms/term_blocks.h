@@ -112,12 +112,22 @@ class BlockCursor {
  public:
   enum class Step { Entry, End, Corrupt };
   explicit BlockCursor(std::span<const uint8_t> block) : block_(block) {}
+  // An entry's key as stored: the length it shares with the previous key of the block,
+  // then its own bytes (a view into the block).
+  struct KeyPart {
+    size_t shared = 0;
+    std::string_view suffix;
+  };
   // Decodes the next entry into `out` (its full key then in key()).
   Step next(DictEntry& out);
+  // Decodes the next entry, checked as next() does, without rebuilding its key: key()
+  // is not kept up to date by it.
+  Step next_entry(DictEntry& out, KeyPart& part);
   const std::string& key() const { return key_; }
 
  private:
   std::string key_;
+  size_t key_len_ = 0;  // the previous entry's key length
   std::span<const uint8_t> block_;
   size_t pos_ = 0;
   uint64_t offset_ = 0;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -180,4 +183,41 @@ TEST(FtsTermBlocks, PrefixWalks) {
                                             tblocks::make_key("b", "t137")}));
   EXPECT_EQ(t.iter_prefix(tblocks::make_key("b", "t13")).value().size(), 10u);
   EXPECT_TRUE(t.iter_prefix("d").value().empty());
+}
+
+// Keys over a small alphabet share prefixes of every length (and run past the short-string
+// size), so a lookup meets entries sharing more, as much and less with their neighbours
+// than with the key it seeks. Every stored key is found with its value; keys next to them
+// (a byte longer, a byte shorter, the last byte raised or lowered, 0xFF appended) are found
+// exactly when stored.
+TEST(FtsTermBlocks, LookupAgreesWithASortedMap) {
+  std::mt19937 rng(7);
+  std::map<std::string, DictEntry> want;
+  while (want.size() < 300) {
+    std::string k(1 + rng() % 24, 'a');
+    for (auto& ch : k) ch = static_cast<char>("ab\x1F\xE9"[rng() % 4]);
+    want.emplace(k, PostingsEntry{rng() % 100000, uint32_t(rng() % 50), rng() % 2 == 0});
+  }
+  std::vector<std::pair<std::string, DictEntry>> entries(want.begin(), want.end());
+  auto bytes = build(entries);
+  auto t = tblocks::TermBlocks::open(bytes).value();
+  auto expect_lookup = [&](const std::string& k) {
+    auto got = t.lookup(k);
+    ASSERT_TRUE(got.has_value()) << k;
+    auto it = want.find(k);
+    if (it == want.end()) EXPECT_FALSE(got->has_value()) << k;
+    else EXPECT_EQ(*got, std::optional<DictEntry>(it->second)) << k;
+  };
+  for (const auto& [k, v] : entries) {
+    expect_lookup(k);
+    expect_lookup(k + "a");
+    expect_lookup(k + "\xFF");
+    expect_lookup(k.substr(0, k.size() - 1));
+    for (int d : {-1, 1}) {
+      std::string n = k;
+      n.back() = static_cast<char>(n.back() + d);
+      expect_lookup(n);
+    }
+  }
+  expect_lookup("");
 }

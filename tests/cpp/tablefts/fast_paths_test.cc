@@ -72,6 +72,24 @@ TEST(TableFtsFastPaths, WithoutThemAHandleKeepsNothingAndAnswersAlike) {
   EXPECT_EQ(plain.global_idf_cache().size(), 0u);
 }
 
+// A query met once keeps its plan but no postings layout: a plan's memos are filled from
+// its second call on, which the third call then reads, each call answering as the plain
+// path does.
+TEST(TableFtsFastPaths, APlanKeepsLayoutsFromItsSecondCall) {
+  FtsTable t(/*stopwords=*/false, /*lazy_cache=*/false, /*cached_readers=*/true);
+  for (int s : {3, 5, 7}) t.append(make_docs(StableId{10000} * s, 2000, static_cast<uint64_t>(s)));
+  t.index_terms();
+  const auto& cache = t.table().inner()->plan_cache();
+  for (const auto& [q, mode] : {std::pair{"alpha", fts::MatchMode::Or}, std::pair{"alpha beta", fts::MatchMode::And}}) {
+    const size_t before = cache.layouts()->held();
+    for (int call = 0; call < 3; ++call) {
+      ASSERT_TRUE(search_both_ways(t, request(q, mode, 10)).has_value()) << q;
+      if (call == 0) EXPECT_EQ(cache.layouts()->held(), before) << q << " kept layouts on its first call";
+    }
+    EXPECT_GT(cache.layouts()->held(), before) << q;
+  }
+}
+
 // The key is read from the connection's configuration snapshot into the table options,
 // and a companion's options follow the table's.
 TEST(TableFtsFastPaths, TheConfigurationKeyReachesTheTableOptions) {

@@ -108,6 +108,43 @@ Result<std::vector<PostingList>, TermIndexError> TermIndex::postings_many(uint32
     for (size_t i = 0; i < n; ++i)
       if (auto hit = resident_runs_.get(keys[i])) found[i] = *hit;
   }
+  // A term whose slices are all held is looked up on this thread, slice after slice in
+  // segment order (the order the grouped path below concatenates them in): grouping the
+  // lookups by slice pays off only when slices are fetched. None when one is not held.
+  auto held_run = [this](const std::string& key) -> Result<std::optional<PostingList>, TermIndexError> {
+    using Out = std::optional<PostingList>;
+    std::vector<Bytes> slices;
+    {
+      std::lock_guard l(slices_mu_);
+      for (const auto& seg : root_.segments) {
+        const auto* s = candidate_slice(seg, key);
+        if (!s) continue;
+        auto hit = resident_slices_.get(s->hash);
+        if (!hit) return Out{};
+        slices.push_back(std::move(*hit));
+      }
+    }
+    auto list = std::make_shared<std::vector<Posting>>();
+    for (const auto& bytes : slices) {
+      format::Slice slice;
+      KORVEL_TRY_ASSIGN(slice, format::Slice::open(bytes.span()));
+      auto e = slice.dict.lookup(key);
+      if (!e) return unexpected(dict_error(e.error()));
+      if (!*e) continue;
+      std::vector<Posting> run;
+      KORVEL_TRY_ASSIGN(run, slice.run_at(**e));
+      list->insert(list->end(), run.begin(), run.end());
+    }
+    return Out{PostingList(std::move(list))};
+  };
+  for (size_t i = 0; i < n; ++i) {
+    if (found[i]) continue;
+    KORVEL_TRY_ASSIGN(auto held, held_run(keys[i]));
+    if (!held) continue;
+    std::lock_guard l(runs_mu_);
+    resident_runs_.insert(keys[i], *held);
+    found[i] = std::move(*held);
+  }
   std::unordered_map<ContentHash, std::vector<size_t>, ContentHashHash> groups;
   std::vector<std::pair<size_t, std::vector<ContentHash>>> missing;
   for (size_t i = 0; i < n; ++i) {

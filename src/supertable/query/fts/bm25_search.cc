@@ -278,12 +278,16 @@ bool plan_all_held(const manifest::ManifestSnapshot& snapshot, const Bm25Plan& p
 // nothing for later calls (no memos, no bounds, no walk places).
 Result<std::shared_ptr<const Bm25Plan>, QueryError> plan_of(const SupertableReader& reader, const Bm25Request& req,
                                                             const ClauseLists& c, const prune::PruneLeaf& leaf,
-                                                            bool fast) {
+                                                            bool fast, bool& met_before) {
   const auto& snapshot = *reader.snapshot();
   std::string key;
+  met_before = false;
   if (!req.scope && fast) {
     key = PlanKey{req.column, req.mode == MatchMode::Or, req.bm25.has_value(), &c}.encode();
-    if (auto kept = find_plan(reader, key)) return kept->selected.empty() ? PlanPtr{} : kept;
+    if (auto kept = find_plan(reader, key)) {
+      met_before = true;
+      return kept->selected.empty() ? PlanPtr{} : kept;
+    }
   }
   auto plan = std::make_shared<Bm25Plan>();
   EntryList& selected = plan->selected;
@@ -400,7 +404,8 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
     return Hits{};
   }
 
-  KORVEL_TRY_ASSIGN(auto plan, plan_of(reader, req, c, leaf, fast));
+  bool met_before = false;
+  KORVEL_TRY_ASSIGN(auto plan, plan_of(reader, req, c, leaf, fast, met_before));
   if (!plan) return Hits{};
   const auto& selected = plan->selected;
   const auto field_id = snapshot.field_id(req.column);
@@ -429,6 +434,7 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   ctx->prefetched = plan->prefetched;
   ctx->stats = runtime_metrics::op_stats::current();
   ctx->fast_paths = fast;
+  ctx->kept_memos = met_before;
 
   // The shape first: asking the stores whether every superfile is held costs a lookup each.
   if (fast && !allow && options && lone_term(c) && plan_all_held(snapshot, *plan)) {
@@ -451,7 +457,7 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
     }
     KORVEL_TRY_ASSIGN(auto out, run_unit(*ctx, *entry, unit.range, *r, candidates, fctx.started(),
                                          plan->must_bounds_of(unit.order),
-                                         KeptMemoRef{plan->memos.get(), unit.order, &r}));
+                                         KeptMemoRef{ctx->kept_memos ? plan->memos.get() : nullptr, unit.order, &r}));
     if (out.deleted)
       std::erase_if(out.candidates, [&](const auto& c) { return out.deleted->contains(c.first); });
     if (fast && !out.candidates.empty() && ids_readable(*r)) kept->note(entry.get(), r);

@@ -90,6 +90,10 @@ struct UnitContext {
   // Whether the search met its superfiles on storage: only then do units read ahead
   // what the search needs after them (the winners' stable ids).
   bool cold = false;
+  // Whether units take and fill the plan's kept memos: only once the plan is met again.
+  // A query seen once never reads them back, and filling them (a memo and a postings
+  // layout copied out per superfile) would cost its one call more than it saves.
+  bool kept_memos = true;
 };
 
 // The term memos a kept plan holds, one per selected superfile, each for the reader it
