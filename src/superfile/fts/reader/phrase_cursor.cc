@@ -208,7 +208,7 @@ Result<PhraseCursor, FtsError> PhraseCursor::create(std::vector<PhraseMember> me
   return p;
 }
 
-void PhraseCursor::refill(uint32_t s, const ColumnNorms* norms, float theta, float rest) {
+void PhraseCursor::refill(uint32_t s, const ColumnNorms* norms) {
   const bool ceilings = norms != nullptr;
   TermCursor& drv = members_[order_[0]].cursor;
   drv.skip_to_decoded(s);
@@ -227,7 +227,6 @@ void PhraseCursor::refill(uint32_t s, const ColumnNorms* norms, float theta, flo
   if (ceilings && drv.mode() != CursorMode::DocIdsOnly) {
     cand_tf_.assign(drv.tfs() + drv.pos(), drv.tfs() + drv.buffered());
     ceiling = cand_tf_.data();
-    n = drop_below_bar(norms, theta, rest);
   } else {
     cand_tf_.clear();
   }
@@ -248,20 +247,6 @@ void PhraseCursor::refill(uint32_t s, const ColumnNorms* norms, float theta, flo
   if (ceiling) cand_tf_.resize(n);
   if (norms)
     for (size_t x = 0; x < n; ++x) norms->prefetch(candidates_[x]);
-}
-
-size_t PhraseCursor::drop_below_bar(const ColumnNorms* norms, float theta, float rest) {
-  size_t kept = 0;
-  for (size_t x = 0; x < candidates_.size(); ++x) {
-    const uint32_t d = candidates_[x];
-    if (theta >= safe_bound(posting_score(weight_, cand_tf_[x], norms->norm(d)) + rest)) continue;
-    candidates_[kept] = d;
-    cand_tf_[kept] = cand_tf_[x];
-    ++kept;
-  }
-  candidates_.resize(kept);
-  cand_tf_.resize(kept);
-  return kept;
 }
 
 float PhraseCursor::window_bound(uint32_t v, uint32_t w) {
@@ -299,7 +284,7 @@ uint32_t PhraseCursor::next_candidate(uint32_t t, const ColumnNorms* norms, floa
     // The driver's group is read by the window's first verification, after the followers
     // filtered the window.
     members_[order_[0]].prefetch_group(drv.block_index());
-    refill(s, norms, theta, rest);
+    refill(s, norms);
   }
 }
 

@@ -100,11 +100,7 @@ class PhraseCursor {
   // Fills `candidates_` from the driver's block at or after s: its documents kept by
   // every other member's filter; with `norms` (under a bar), `cand_tf_` too, and the
   // survivors' norm codes start loading for their bounds.
-  void refill(uint32_t s, const ColumnNorms* norms, float theta, float rest);
-  // Under a bar, drops the window's candidates whose bound at the driver's frequency
-  // plus `rest` cannot beat theta, before any follower is read (the phrase occurs no
-  // more often than its driver); returns how many remain.
-  size_t drop_below_bar(const ColumnNorms* norms, float theta, float rest);
+  void refill(uint32_t s, const ColumnNorms* norms);
   // weight x the smallest member ratio of block bound to weight over [v, w].
   float window_bound(uint32_t v, uint32_t w);
   // Takes buffers a phrase built earlier on this thread left behind (a phrase is built
