@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <roaring/roaring.hh>
 
+#include <atomic>
 #include <bit>
 
 #include "corpus.h"
@@ -268,7 +269,7 @@ TEST(FtsReaderOracleShapes, EveryDriverMatchesExhaustiveScorer) {
     for (uint64_t k : {1, 10, 1000})
       for (bool with_deny : {false, true})
         for (int rep = 0; rep < (sh.phrase && sh.phrase_terms.empty() ? 6 : 1); ++rep)
-          for (bool raised : {false, true}) {
+          for (int raised : {0, 1, 2}) {  // no bar, a threshold, another superfile's k-th score
             rd::ClauseInputs in;
             in.column = "body";
             in.k = k;
@@ -287,16 +288,27 @@ TEST(FtsReaderOracleShapes, EveryDriverMatchesExhaustiveScorer) {
             std::vector<RefAtom> must, should, not_;
             reference(in, must, should, not_);
             auto want = f.oracle.top_k(must, should, not_, k, rd::next_down(in.threshold), with_deny ? &denied : nullptr);
+            // A bar from elsewhere: only hits scoring at least as well count.
+            std::atomic<uint32_t> shared_kth{0};
             if (raised) {
-              // A bar from elsewhere (another superfile's k-th score): only better hits count.
               if (want.size() < 3) continue;
-              in.threshold = want[2].second;
-              want = f.oracle.top_k(must, should, not_, k, rd::next_down(in.threshold), with_deny ? &denied : nullptr);
+              const float bar = want[2].second;
+              want = f.oracle.top_k(must, should, not_, k, rd::next_down(bar), with_deny ? &denied : nullptr);
+              if (raised == 1) {
+                in.threshold = bar;
+              } else {
+                shared_kth.store(std::bit_cast<uint32_t>(bar));
+                in.shared_kth = &shared_kth;
+              }
             }
             auto prep = rd::prepare_clauses(*f.reader, in);
             ASSERT_TRUE(prep.has_value()) << prep.error().to_string();
             auto got = rd::run_prepared_in_blob_ids(*f.reader, std::move(*prep));
             ASSERT_TRUE(got.has_value()) << got.error().to_string();
+            // The shared bar lets a kernel stop early, not drop hits: those below it are
+            // the table's to refuse.
+            if (raised == 2)
+              std::erase_if(*got, [&](const auto& h) { return h.second < std::bit_cast<float>(shared_kth.load()); });
             const std::string what = fmt::format("{} k {} deny {} raised {}\n got {}\nwant {}", sh.name, k, with_deny,
                                                raised, show(*got), show(want));
             ASSERT_EQ(got->size(), want.size()) << what;

@@ -165,7 +165,8 @@ Result<void, FtsError> PhraseMember::positions_in(uint64_t block, size_t group_a
   return {};
 }
 
-Result<PhraseCursor, FtsError> PhraseCursor::create(std::vector<PhraseMember> members, std::span<const uint32_t> offsets) {
+Result<PhraseCursor, FtsError> PhraseCursor::create(std::vector<PhraseMember> members, std::span<const uint32_t> offsets,
+                                                    bool seek_first) {
   if (members.empty() || members.size() != offsets.size())
     return unexpected(FtsError::invariant("a phrase has one offset per member"));
   PhraseCursor p;
@@ -202,7 +203,8 @@ Result<PhraseCursor, FtsError> PhraseCursor::create(std::vector<PhraseMember> me
   p.filters_ = take_spare<TermCursor>();
   p.filters_.reserve(p.members_.size());
   for (const auto& m : p.members_) p.filters_.push_back(m.cursor);
-  KORVEL_TRY(p.seek_match(0));
+  p.pending_ = !seek_first;
+  if (seek_first) KORVEL_TRY(p.seek_match(0));
   return p;
 }
 
@@ -287,6 +289,7 @@ uint32_t PhraseCursor::next_candidate(uint32_t t, const ColumnNorms* norms, floa
 }
 
 Result<void, FtsError> PhraseCursor::seek_match(uint32_t t, const ColumnNorms* norms, float theta, float rest) {
+  pending_ = false;
   if (doc_ == kNoDoc) return {};
   const bool pruning = norms && weight_ > 0.0f && theta != -std::numeric_limits<float>::infinity() &&
                        !std::isnan(theta);
@@ -317,7 +320,8 @@ Result<void, FtsError> PhraseCursor::seek_match(uint32_t t, const ColumnNorms* n
 }
 
 void PhraseCursor::approx_skip_to(uint32_t t) {
-  if (doc_ == kNoDoc || doc_ >= t) return;
+  if (doc_ == kNoDoc || (doc_ >= t && !pending_)) return;
+  pending_ = false;
   freq_ = 0;
   doc_ = next_candidate(t, nullptr, 0.0f, 0.0f);
 }
@@ -402,7 +406,7 @@ Result<void, FtsError> AnyCursor::skip_to(uint32_t target) {
     return {};
   }
   auto& p = std::get<PhraseCursor>(v_);
-  if (p.doc() >= target) return {};
+  if (p.doc() >= target && !p.pending()) return {};
   return p.seek_match(target);
 }
 void AnyCursor::approx_skip_to(uint32_t target) {
@@ -448,7 +452,7 @@ Result<AtomCursors, FtsError> build_atom_cursors(const FtsReader& reader, uint32
                                                  const std::vector<std::string>& term_atoms,
                                                  const std::vector<query::Phrase>& phrase_atoms,
                                                  const GlobalIdf* global_idf, const FetchedTermMemo* memo,
-                                                 bool unscored) {
+                                                 bool unscored, bool phrases_pending) {
   if (column_id >= reader.columns.size()) return unexpected(FtsError::invariant("column id below the column count"));
   const ColumnMeta& col = reader.columns[column_id];
   if (!unscored) KORVEL_TRY(reader.ensure_norms(column_id));
@@ -560,7 +564,7 @@ Result<AtomCursors, FtsError> build_atom_cursors(const FtsReader& reader, uint32
     }
     give_spare(ranges);
     give_spare(range_member);
-    KORVEL_TRY_ASSIGN(auto pc, PhraseCursor::create(std::move(members), ph.offsets));
+    KORVEL_TRY_ASSIGN(auto pc, PhraseCursor::create(std::move(members), ph.offsets, !phrases_pending));
     out.atoms.emplace_back(AnyCursor(std::move(pc)));
   }
   return out;

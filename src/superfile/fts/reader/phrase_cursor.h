@@ -61,8 +61,13 @@ class PhraseCursor {
   // Hands its window buffers to the thread's stash for the next phrase built there.
   ~PhraseCursor();
 
-  // Positioned on its first match (or exhausted).
-  static Result<PhraseCursor, FtsError> create(std::vector<PhraseMember> members, std::span<const uint32_t> offsets);
+  // Positioned on its first match (or exhausted); with `seek_first` false, before every
+  // document (pending() until its first seek_match), so that the first seek can be made
+  // under the caller's bar.
+  static Result<PhraseCursor, FtsError> create(std::vector<PhraseMember> members, std::span<const uint32_t> offsets,
+                                               bool seek_first = true);
+  // Not yet positioned: doc() and freq() mean nothing until a seek_match.
+  bool pending() const { return pending_; }
   uint32_t doc() const { return doc_; }
   uint32_t freq() const { return freq_; }
   float weight() const { return weight_; }
@@ -127,6 +132,7 @@ class PhraseCursor {
   float bound_ = 0;
   uint32_t doc_ = 0;
   uint32_t freq_ = 0;
+  bool pending_ = false;
 };
 
 // A term or a phrase.
@@ -161,10 +167,11 @@ struct AtomCursors {
 };
 
 // The cursors of term atoms and phrase atoms of one column; none for an absent atom.
+// With `phrases_pending`, phrase cursors are left pending (PhraseCursor::create).
 Result<AtomCursors, FtsError> build_atom_cursors(const FtsReader& reader, uint32_t column_id,
                                                  const std::vector<std::string>& term_atoms,
                                                  const std::vector<query::Phrase>& phrase_atoms,
                                                  const GlobalIdf* global_idf, const FetchedTermMemo* memo,
-                                                 bool unscored);
+                                                 bool unscored, bool phrases_pending = false);
 
 }  // namespace korvel::superfile::fts::reader

@@ -153,6 +153,10 @@ Result<Hits, FtsError> run_atoms_search(const FtsReader& reader, uint32_t column
       if (j != i) others[i] += should[j].max_score();
   float should_total = 0.0f;
   for (const auto& a : should) should_total += a.max_score();
+  // A should phrase's first match is sought under the bar other superfiles have already
+  // raised: its leading windows that cannot reach it are passed over unread.
+  for (size_t i = 0; i < should.size(); ++i)
+    if (auto* p = should[i].phrase(); p && p->pending()) KORVEL_TRY(p->seek_match(0, norms, b0(), others[i]));
 
   if (!must.empty()) {
     uint32_t d = 0;
@@ -274,7 +278,7 @@ Result<PreparedClauses, FtsError> prepare_clauses(const FtsReader& reader, const
     for (const auto& a : must.atoms)
       if (!a) return empty_hits(bytes, ranges);
     KORVEL_TRY_ASSIGN(auto should, build_atom_cursors(reader, column, t.should_terms, t.should_phrases,
-                                                      in.global_idf, in.memo, false));
+                                                      in.global_idf, in.memo, false, /*phrases_pending=*/true));
     account(should);
     KORVEL_TRY_ASSIGN(auto not_, build_atom_cursors(reader, column, t.must_not_terms, t.must_not_phrases, nullptr,
                                                     nullptr, true));
