@@ -29,18 +29,12 @@ inline void drain(VecTable& t) {
   ASSERT_TRUE(r) << r.error().to_string();
 }
 
-// A cosine table (the resident scorers' metric) under the given search settings. The
-// centroid router's walk covers every node of these small routers: its default beam,
-// twice the fan-out, is 2 at a stamped fan-out of 1, and on some parallel builds of the
-// graph (their links follow the threads' order) such a walk stops at a cluster that holds
-// none of a query's neighbours, which would make the recall checks below depend on
-// scheduling rather than on the laws and the placement they check.
+// A cosine table (the resident scorers' metric) under the given search settings.
 inline VecTable::Adjust settings(config::VectorSearchMode mode, config::IvfRouter router, double flat_floor = 0.80) {
   return [mode, router, flat_floor](st::options::SupertableOptions& o) {
     o.vector_settings.search_mode = mode;
     o.vector_settings.ivf_router = router;
     o.vector_settings.flat_register_floor = flat_floor;
-    o.vector_settings.global_fine_graph_ef = 64;
   };
 }
 

@@ -18,6 +18,13 @@ namespace sv = superfile::vector;
 namespace le = ::korvel::utils::le;
 constexpr char kMagic[8] = {'K', 'R', 'V', 'C', 'G', 'R', '0', '1'};
 constexpr sv::HnswParams kRouterParams{16, 32, 200, 0x51ed270b2e676da5ull};
+// Routers up to this many nodes insert them in order. A parallel build's links follow
+// the threads' order, so two builds over the same centroids would differ: the router a
+// recalibration measures its fan-out laws on would not be the one the stamp publishes
+// or a reader builds, and on a router this small one bad link decides whether a narrow
+// walk reaches a query's cluster at all. In order, small routers build in well under a
+// second.
+constexpr size_t kOrderedRouterNodes = 1024;
 
 void unit_length(std::vector<float>& v) {
   float s = 0;
@@ -113,7 +120,7 @@ CentroidRouterGraph build_centroid_router_from_cluster_vectors(std::vector<Clust
   auto scorer = sv::Fp32Scorer::from_vectors(nodes, dim, metric);
   sv::Hnsw graph;
   if (!nodes.empty()) {
-    auto built = sv::Hnsw::build_impl(scorer, kRouterParams, true);
+    auto built = sv::Hnsw::build_impl(scorer, kRouterParams, nodes.size() > kOrderedRouterNodes);
     if (built) graph = std::move(*built);
   }
   return {std::move(scorer), std::move(graph), std::move(entries), metric};
@@ -199,6 +206,41 @@ std::optional<CentroidRouterGraph> decode_centroid_router_section(std::span<cons
                              metric};
 }
 
+namespace {
+
+// The beam a served walk of fan-out f searches with (global_fine_fanout's rule).
+uint64_t serving_width(uint64_t f, const config::VectorSettings& settings) {
+  return std::max(settings.global_fine_graph_ef != 0 ? settings.global_fine_graph_ef : 2 * f, f);
+}
+
+// Per node the walk ranks, the position at which a served walk first selects it. A
+// graph walk of a small beam can stop short of a query's nearest clusters, so each
+// rank comes from walks of the width a query of that fan-out is served with, at
+// fan-outs 1, 2, 4, ... up to the ceiling: a node first selected at fan-out F (missed
+// at the fan-out before, P) ranks max(P, its position), so a fan-out law fitted on
+// these ranks counts only what a served walk reaches. Over a graph whose walks are
+// exact the ranks are the distance ranks.
+std::vector<std::pair<uint32_t, uint32_t>> served_ranks(const CentroidRouterGraph& router, std::span<const float> q,
+                                                        uint64_t ceiling, const config::VectorSettings& settings) {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  std::unordered_map<uint32_t, uint32_t> seen;
+  uint64_t previous = 0;
+  for (uint64_t f = 1;; f = std::min(2 * f, ceiling)) {
+    auto found = router.graph.search_scratch(router.scorer, q, f, serving_width(f, settings), sv::thread_search_scratch());
+    std::stable_sort(found.begin(), found.end(), [](const auto& x, const auto& y) {
+      return sv::total_order_key(x.second) < sv::total_order_key(y.second);
+    });
+    for (uint64_t r = 0; r < found.size() && r < f; ++r)
+      if (seen.emplace(found[r].first, uint32_t(std::max(previous, r))).second)
+        out.emplace_back(found[r].first, uint32_t(std::max(previous, r)));
+    if (f >= ceiling) break;
+    previous = f;
+  }
+  return out;
+}
+
+}  // namespace
+
 RouterFanoutSelection build_router_fanout_selection(const CentroidRouterGraph& router,
                                                     std::span<const float> query_rows, uint64_t dim,
                                                     size_t position_count, const config::VectorSettings& settings) {
@@ -209,7 +251,6 @@ RouterFanoutSelection build_router_fanout_selection(const CentroidRouterGraph& r
   out.recall_floor = settings.hnsw_register_floor;
   out.parity_gap = settings.centroid_graph_parity_gap;
   const uint64_t c = out.fanout_ceiling;
-  const uint64_t w = settings.global_fine_graph_ef != 0 ? std::max<uint64_t>(settings.global_fine_graph_ef, c) : 2 * c;
   const size_t queries = dim == 0 ? 0 : query_rows.size() / dim;
   out.selections.assign(position_count, std::vector<std::unordered_map<uint32_t, uint32_t>>(queries));
   uint64_t state = 0x2ba44a351b835d03ull;
@@ -230,14 +271,10 @@ RouterFanoutSelection build_router_fanout_selection(const CentroidRouterGraph& r
       for (float& x : v) x += (2 * draw() - 1) * a;
     if (router.metric == sv::Metric::Cosine) unit_length(v);
     if (router.graph.node_count == 0) continue;
-    auto found = router.graph.search_scratch(router.scorer, v, c, w, sv::thread_search_scratch());
-    std::stable_sort(found.begin(), found.end(), [](const auto& x, const auto& y) {
-      return sv::total_order_key(x.second) < sv::total_order_key(y.second);
-    });
-    for (uint32_t r = 0; r < found.size(); ++r) {
-      if (found[r].first >= e) continue;
-      auto [pos, cluster] = router.entries[found[r].first];
-      if (pos < position_count) out.selections[pos][q][cluster] = r;
+    for (auto [node, rank] : served_ranks(router, v, c, settings)) {
+      if (node >= e) continue;
+      auto [pos, cluster] = router.entries[node];
+      if (pos < position_count) out.selections[pos][q][cluster] = rank;
     }
   }
   return out;

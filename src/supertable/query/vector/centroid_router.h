@@ -62,6 +62,8 @@ CentroidRouterGraph build_centroid_router_from_cluster_vectors(std::vector<Clust
 
 // Which fine clusters the router selects for sample queries, per superfile position and
 // query (cluster -> rank, 0 closest): the probe-law recalibration's record of the router.
+// A rank below F means a query served at fan-out F, with the beam serving uses, selects
+// the cluster on this graph.
 struct RouterFanoutSelection {
   std::vector<std::vector<std::unordered_map<uint32_t, uint32_t>>> selections;
   size_t fanout_ceiling = 1;
