@@ -263,12 +263,33 @@ TEST_F(SqlTable, ColumnStatisticsSpanEverySuperfile) {
   EXPECT_EQ(stats->min->ToString(), "0");
   EXPECT_EQ(stats->max->ToString(), "911");  // the last superfile's
   EXPECT_FALSE(stats->may_hold_null);
-  EXPECT_FALSE(provider.column_statistics(provider.schema()->GetFieldIndex("title")).has_value());
+  // Distinct values from the merged sketches (132 values of n; deleted rows still count).
+  ASSERT_TRUE(stats->distinct.has_value());
+  EXPECT_NEAR(static_cast<double>(*stats->distinct), 132.0, 4.0);
+  // A string column has no bounds here, only its distinct estimate.
+  auto title = provider.column_statistics(provider.schema()->GetFieldIndex("title"));
+  ASSERT_TRUE(title.has_value());
+  EXPECT_EQ(title->min, nullptr);
+  ASSERT_TRUE(title->distinct.has_value());
+  EXPECT_NEAR(static_cast<double>(*title->distinct), static_cast<double>(kRowTitles.size()), 1.0);
+  // The id column spans the entries' id ranges and counts every row once.
+  auto ids = provider.column_statistics(provider.schema()->GetFieldIndex("_id"));
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_EQ(ids->min->ToString(), "1000");
+  EXPECT_EQ(ids->max->ToString(), "9011");
+  EXPECT_FALSE(ids->may_hold_null);
+  EXPECT_EQ(ids->distinct, std::optional<uint64_t>(132));
   auto s = session();
   auto plan = s->query("EXPLAIN SELECT n FROM supertable WHERE n > 911");
   ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
   const auto text = std::static_pointer_cast<arrow::StringArray>((*plan)->column(1)->chunk(0))->GetString(0);
   EXPECT_NE(text.find("EMPTY_RESULT"), std::string::npos) << text;
+  auto by_id = s->query("EXPLAIN SELECT n FROM supertable WHERE _id > 9011");
+  ASSERT_TRUE(by_id.has_value()) << by_id.error().to_string();
+  const auto id_plan = std::static_pointer_cast<arrow::StringArray>((*by_id)->column(1)->chunk(0))->GetString(0);
+  EXPECT_NE(id_plan.find("EMPTY_RESULT"), std::string::npos) << id_plan;
+  expect_same_as_oracle(*s, {"SELECT n FROM {t} WHERE _id >= 9011", "SELECT n FROM {t} WHERE _id < 1001 ORDER BY n",
+                             "SELECT title, count(*) FROM {t} GROUP BY title ORDER BY title"});
   expect_same_as_oracle(*s, {"SELECT n FROM {t} WHERE n >= 911", "SELECT n FROM {t} WHERE n > 905 ORDER BY n",
                              "SELECT n FROM {t} WHERE n <= 0", "SELECT count(*) FROM {t} WHERE n IS NULL",
                              "SELECT n FROM {t} WHERE n BETWEEN 139 AND 200 ORDER BY n"});

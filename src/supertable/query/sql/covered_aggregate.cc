@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "superfile/stats/column_stats.h"
+
 namespace korvel::supertable::query::sql {
 
 namespace {
@@ -370,27 +372,85 @@ bool less(const arrow::Scalar& a, const arrow::Scalar& b) {
          std::static_pointer_cast<arrow::Int64Scalar>(*x)->value < std::static_pointer_cast<arrow::Int64Scalar>(*y)->value;
 }
 
+// The id column: ids are unique, so its distinct count is the row count.
+std::optional<ColumnStatistics> id_statistics(const manifest::EntryList& entries) {
+  ColumnStatistics out;
+  out.may_hold_null = false;
+  uint64_t rows = 0;
+  std::optional<StableId> lo, hi;
+  for (const auto& e : entries) {
+    if (e->n_docs == 0) continue;
+    rows += e->n_docs;
+    if (!lo || e->id_min < *lo) lo = e->id_min;
+    if (!hi || *hi < e->id_max) hi = e->id_max;
+  }
+  out.distinct = rows;
+  if (!lo) return out;
+  const auto type = arrow::decimal128(38, 0);
+  auto as_decimal = [&](StableId v) {
+    return std::make_shared<arrow::Decimal128Scalar>(
+        arrow::Decimal128(static_cast<int64_t>(v >> 64), static_cast<uint64_t>(v)), type);
+  };
+  out.min = as_decimal(*lo);
+  out.max = as_decimal(*hi);
+  return out;
+}
+
+// Bounds and nulls of a bounded column; false when some superfile does not record them.
+bool fold_bounds(const manifest::EntryList& entries, const Column& c, ColumnStatistics& out) {
+  out.may_hold_null = false;
+  for (const auto& e : entries) {
+    if (e->n_docs == 0) continue;
+    const auto* r = record_of(*e, c);
+    if (!r || !r->null_count || *r->null_count > e->n_docs) return false;
+    out.may_hold_null = out.may_hold_null || *r->null_count > 0;
+    if (*r->null_count == e->n_docs) continue;
+    auto lo = scalar_at(r->min), hi = scalar_at(r->max);
+    if (!lo || !hi) return false;
+    if (!out.min || less(*lo, *out.min)) out.min = lo;
+    if (!out.max || less(*out.max, *hi)) out.max = hi;
+  }
+  return out.min != nullptr;  // no value anywhere: nothing to bound
+}
+
 }  // namespace
+
+std::optional<uint64_t> scalar_distinct(const manifest::EntryList& entries, uint32_t field_id) {
+  constexpr size_t m = superfile::stats::kHllRegisters;
+  if (entries.empty()) return std::nullopt;
+  std::vector<uint8_t> registers(m, 0);
+  for (const auto& e : entries) {
+    auto it = e->scalar_stats.find(field_id);
+    if (it == e->scalar_stats.end() || !it->second.hll || it->second.hll->size() != m) return std::nullopt;
+    for (size_t i = 0; i < m; ++i) registers[i] = std::max(registers[i], (*it->second.hll)[i]);
+  }
+  double sum = 0;
+  size_t zeros = 0;
+  for (uint8_t r : registers) {
+    sum += std::ldexp(1.0, -static_cast<int>(r));
+    zeros += r == 0;
+  }
+  double estimate = 755541.746198293 / sum;  // alpha * m^2 for m = 1024
+  if (estimate <= 2.5 * m && zeros != 0) estimate = m * std::log(static_cast<double>(m) / zeros);
+  estimate = std::round(estimate);
+  if (!(estimate > 0)) return 0;
+  if (estimate >= 18446744073709551615.0) return UINT64_MAX;
+  return static_cast<uint64_t>(estimate);
+}
 
 std::optional<ColumnStatistics> column_statistics(const manifest::ManifestSnapshot& snapshot,
                                                   const arrow::Schema& stored, int column) {
   if (column < 0 || column >= stored.num_fields()) return std::nullopt;
-  auto c = resolve(snapshot, stored, stored.field(column)->name());
-  if (!c || !bounded_type(*c->type)) return std::nullopt;
+  const auto& entries = snapshot.superfile_list().superfiles;
+  const auto& name = stored.field(column)->name();
+  if (const auto& options = snapshot.superfile_list().options; options && name == options->id_column)
+    return id_statistics(entries);
+  auto c = resolve(snapshot, stored, name);
+  if (!c) return std::nullopt;
   ColumnStatistics out;
-  out.may_hold_null = false;
-  for (const auto& e : snapshot.superfile_list().superfiles) {
-    if (e->n_docs == 0) continue;
-    const auto* r = record_of(*e, *c);
-    if (!r || !r->null_count || *r->null_count > e->n_docs) return std::nullopt;
-    out.may_hold_null = out.may_hold_null || *r->null_count > 0;
-    if (*r->null_count == e->n_docs) continue;
-    auto lo = scalar_at(r->min), hi = scalar_at(r->max);
-    if (!lo || !hi) return std::nullopt;
-    if (!out.min || less(*lo, *out.min)) out.min = lo;
-    if (!out.max || less(*out.max, *hi)) out.max = hi;
-  }
-  if (!out.min) return std::nullopt;  // no value anywhere: nothing to bound
+  if (!bounded_type(*c->type) || !fold_bounds(entries, *c, out)) out = ColumnStatistics{};
+  out.distinct = scalar_distinct(entries, c->field_id);
+  if (!out.min && !out.distinct) return std::nullopt;
   return out;
 }
 

@@ -39,11 +39,17 @@ std::optional<CoveredAnswer> covered_range(const manifest::ManifestSnapshot& sna
                                            const arrow::Schema& stored, const CoveredRequest& request,
                                            const RestrictTo& restrict);
 
-// Bounds and nulls of column `column` of `stored` over every superfile of `snapshot`,
-// for integer (not unsigned 64-bit), date and decimal columns whose every superfile
-// records them in the column's current type; none otherwise. Floats are left out: their
-// recorded bounds pass over NaN, which the engine orders above every number.
+// What the manifest says of column `column` of `stored` over every superfile of
+// `snapshot`: bounds and nulls for integer (not unsigned 64-bit), date and decimal
+// columns whose every superfile records them in the column's current type; the distinct
+// estimate of every column whose superfiles all carry its sketch; the id column's span
+// from the entries' id ranges. None when nothing is known. Float bounds are left out:
+// they pass over NaN, which the engine orders above every number.
 std::optional<ColumnStatistics> column_statistics(const manifest::ManifestSnapshot& snapshot,
                                                   const arrow::Schema& stored, int column);
+
+// The distinct-value estimate of the merged sketches of `field_id` over `entries`; none
+// when an entry lacks a sketch of the standard size.
+std::optional<uint64_t> scalar_distinct(const manifest::EntryList& entries, uint32_t field_id);
 
 }  // namespace korvel::supertable::query::sql

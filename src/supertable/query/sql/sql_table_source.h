@@ -86,10 +86,12 @@ struct CoveredAnswer {
 
 // What a table's statistics say of one column over all its rows, deleted ones included
 // (so the bounds may be wider than the live rows'): the smallest and largest value,
-// both of the column's type, and whether a null may occur.
+// both of the column's type (both null when unknown), whether a null may occur, and an
+// estimate of the distinct values.
 struct ColumnStatistics {
   std::shared_ptr<arrow::Scalar> min, max;
   bool may_hold_null = true;
+  std::optional<uint64_t> distinct;
 };
 
 class SqlTableSource {

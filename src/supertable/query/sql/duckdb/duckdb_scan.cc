@@ -302,16 +302,26 @@ duckdb::unique_ptr<duckdb::BaseStatistics> column_statistics(duckdb::ClientConte
   auto* target = reinterpret_cast<ScanTarget*>(data.stream_factory_ptr);
   if (!target->statistics || duckdb::IsVirtualColumn(column) || column >= data.all_types.size()) return nullptr;
   auto stats = target->statistics(static_cast<int>(column));
-  if (!stats || !stats->min || !stats->max) return nullptr;
+  if (!stats) return nullptr;
   const auto& type = data.all_types[column];
-  auto lo = value_of(*stats->min, type), hi = value_of(*stats->max, type);
-  if (lo.IsNull() || hi.IsNull()) return nullptr;
-  auto out = duckdb::NumericStats::CreateEmpty(type);
-  duckdb::NumericStats::SetMin(out, lo);
-  duckdb::NumericStats::SetMax(out, hi);
-  out.SetHasNoNull();
-  if (stats->may_hold_null) out.SetHasNull();
-  return out.ToUnique();
+  auto with_distinct = [&](duckdb::BaseStatistics out) {
+    if (stats->distinct) out.SetDistinctCount(*stats->distinct);
+    return out.ToUnique();
+  };
+  if (stats->min && stats->max) {
+    auto lo = value_of(*stats->min, type), hi = value_of(*stats->max, type);
+    if (!lo.IsNull() && !hi.IsNull()) {
+      auto out = duckdb::NumericStats::CreateEmpty(type);
+      duckdb::NumericStats::SetMin(out, lo);
+      duckdb::NumericStats::SetMax(out, hi);
+      out.SetHasNoNull();
+      if (stats->may_hold_null) out.SetHasNull();
+      return with_distinct(std::move(out));
+    }
+  }
+  // Only an estimate of the distinct values: the planner sizes joins and groups with it.
+  if (!stats->distinct) return nullptr;
+  return with_distinct(duckdb::BaseStatistics::CreateUnknown(type));
 }
 
 // Registers `target` for the statement and binds an Arrow scan over it.
