@@ -18,6 +18,18 @@ namespace {
 
 namespace dr = st::drain;
 
+// Fails every upload of a hidden-index data object after the first `allowed`; `uploads`
+// counts them (set it far below zero to let the rest through).
+void fail_data_uploads_after(testing::FaultStorageProvider& disk, std::atomic<int>& uploads, int allowed) {
+  disk.set_fail_rule([&uploads, allowed](const testing::StorageRequest& r) -> std::optional<storage::StorageError> {
+    const bool put = r.op == testing::StorageOp::PutAtomic || r.op == testing::StorageOp::PutOverwrite ||
+                     r.op == testing::StorageOp::PutMultipart;
+    if (put && r.key.find("_vector_index/data/") != std::string_view::npos && ++uploads > allowed)
+      return storage::StorageError::permanent(std::string(r.key), "injected");
+    return std::nullopt;
+  });
+}
+
 TEST(DrainCheckpoint, RoundTripsAndRefusesOtherEpochsAndGarbage) {
   testing::TempDir d;
   dr::DrainLocalCheckpoint c{"abc", 3, {}, {2}};
@@ -254,13 +266,7 @@ TEST(DrainRemoteCheckpoint, APlanThatNoLongerFitsIsReplaced) {
   for (int a = 0; a < 3; ++a) t.append(a * 200, 200);
   auto disk = std::make_shared<testing::FaultStorageProvider>(committest::local(t.root() / "t"));
   std::atomic<int> uploads{0};
-  disk->set_fail_rule([&](const testing::StorageRequest& r) -> std::optional<storage::StorageError> {
-    const bool put = r.op == testing::StorageOp::PutAtomic || r.op == testing::StorageOp::PutOverwrite ||
-                     r.op == testing::StorageOp::PutMultipart;
-    if (put && r.key.find("_vector_index/data/") != std::string_view::npos && ++uploads > 1)
-      return storage::StorageError::permanent(std::string(r.key), "injected");
-    return std::nullopt;
-  });
+  fail_data_uploads_after(*disk, uploads, 1);
   auto handle = Supertable::open(table_options(disk, 8));
   ASSERT_TRUE(handle) << handle.error().to_string();
   dr::DrainOptions o;
@@ -313,13 +319,7 @@ TEST(DrainCheckpoint, AResumedDrainKeepsTheReplicaBudgetOfItsUploadedShards) {
     for (int a = 0; a < 3; ++a) t.append(a * 300, 300);
     auto disk = std::make_shared<testing::FaultStorageProvider>(committest::local(t.root() / "t"));
     std::atomic<int> uploads{0};
-    disk->set_fail_rule([&](const testing::StorageRequest& r) -> std::optional<storage::StorageError> {
-      const bool put = r.op == testing::StorageOp::PutAtomic || r.op == testing::StorageOp::PutOverwrite ||
-                       r.op == testing::StorageOp::PutMultipart;
-      if (put && r.key.find("_vector_index/data/") != std::string_view::npos && ++uploads > 2)
-        return storage::StorageError::permanent(std::string(r.key), "injected");
-      return std::nullopt;
-    });
+    fail_data_uploads_after(*disk, uploads, 2);
     auto o = table_options(disk, 16);
     replicating(o);
     auto handle = Supertable::open(o);
@@ -354,13 +354,7 @@ TEST(DrainRemoteCheckpoint, APlanPlacedUnderOtherSettingsIsReplaced) {
   for (int a = 0; a < 3; ++a) t.append(a * 300, 300);
   auto disk = std::make_shared<testing::FaultStorageProvider>(committest::local(t.root() / "t"));
   std::atomic<int> uploads{0};
-  disk->set_fail_rule([&](const testing::StorageRequest& r) -> std::optional<storage::StorageError> {
-    const bool put = r.op == testing::StorageOp::PutAtomic || r.op == testing::StorageOp::PutOverwrite ||
-                     r.op == testing::StorageOp::PutMultipart;
-    if (put && r.key.find("_vector_index/data/") != std::string_view::npos && ++uploads > 2)
-      return storage::StorageError::permanent(std::string(r.key), "injected");
-    return std::nullopt;
-  });
+  fail_data_uploads_after(*disk, uploads, 2);
   auto replicating = table_options(disk, 16);
   replicating.vector_settings.drain_replica_target_factor = 1.05f;
   auto first = Supertable::open(replicating);
@@ -388,13 +382,7 @@ TEST(DrainRemoteCheckpoint, RowsDeletedBeforeTheResumeStayHidden) {
   for (int a = 0; a < 3; ++a) t.append(a * 200, 200);
   auto disk = std::make_shared<testing::FaultStorageProvider>(committest::local(t.root() / "t"));
   std::atomic<int> uploads{0};
-  disk->set_fail_rule([&](const testing::StorageRequest& r) -> std::optional<storage::StorageError> {
-    const bool put = r.op == testing::StorageOp::PutAtomic || r.op == testing::StorageOp::PutOverwrite ||
-                     r.op == testing::StorageOp::PutMultipart;
-    if (put && r.key.find("_vector_index/data/") != std::string_view::npos && ++uploads > 2)
-      return storage::StorageError::permanent(std::string(r.key), "injected");
-    return std::nullopt;
-  });
+  fail_data_uploads_after(*disk, uploads, 2);
   auto handle = Supertable::open(table_options(disk, 8));
   ASSERT_TRUE(handle) << handle.error().to_string();
   ASSERT_FALSE(dr::drain_user_superfiles_to_hidden_cells(*handle, dr::DrainOptions{}));
