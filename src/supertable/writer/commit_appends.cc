@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <optional>
 #include <span>
 
 #include "runtime_bridge.h"
@@ -106,6 +107,24 @@ std::vector<std::vector<BufferedBatch>> split_buffer_into_superfile_inputs(std::
   std::erase_if(pieces, [](const auto& p) { return p.empty(); });
   return pieces;
 }
+
+namespace {
+
+// A one-thread writer pool (two CPUs give one) runs a build's own fan-outs (text intake
+// in chunks, the body beside the index regions) one after the other, leaving the other
+// CPU idle. A commit of one piece then builds on the process's CPU pool instead; several
+// pieces, or a wider writer pool, keep the writer pool.
+Result<ShardOutput, BuildError> build_piece(const ShardBuildRequest& request, size_t pieces,
+                                            runtime_bridge::CpuPool& pool) {
+  runtime_bridge::CpuPool& wide = runtime_bridge::default_pool();
+  if (pieces != 1 || pool.threads() > 1 || wide.threads() <= pool.threads()) return build_one_shard_with_layout(request);
+  std::optional<Result<ShardOutput, BuildError>> out;
+  wide.execute([&] { out.emplace(build_one_shard_with_layout(request)); });
+  if (!out) return unexpected(BuildError::make(BuildError::Kind::Store, "invariant: the lone piece was built"));
+  return std::move(*out);
+}
+
+}  // namespace
 
 Result<SuperfilePublishBatch, BuildError> prepare_user_superfile_batch(
     const std::shared_ptr<table::SupertableInner>& table, const ManifestSnapshot& snapshot,
@@ -263,7 +282,7 @@ Result<void, BuildError> commit_appends_with_taken_buffer(const std::shared_ptr<
                                      request.batches = input;
                                      request.snapshot = working.get();
                                      request.layout = options.vector_layout;
-                                     return build_one_shard_with_layout(request);
+                                     return build_piece(request, inputs.size(), pool);
                                    }));
   }
   metadata.global_vector_index = std::move(new_grid);
