@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "runtime_metrics/op_stats.h"
 #include "supertable/manifest/list_prune.h"
@@ -72,6 +73,11 @@ PartSet intersect(const PartSet& a, const PartSet& b) {
 // routes or a routed superfile is unknown to the index (routing is then abandoned).
 std::optional<PartSet> routed_parts(const manifest::ManifestSnapshot& snapshot, std::span<const PruneLeaf> leaves,
                                     std::span<const ManifestPartEntry> parts) {
+  // Only term and prefix leaves route; without one the index is not even loaded.
+  const bool routable = std::any_of(leaves.begin(), leaves.end(), [](const PruneLeaf& l) {
+    return std::holds_alternative<TermsLeaf>(l) || std::holds_alternative<PrefixLeaf>(l);
+  });
+  if (!routable) return std::nullopt;
   auto index = snapshot.term_index();
   if (!index) return std::nullopt;
   std::optional<PartSet> routed;
@@ -271,9 +277,12 @@ Result<EntryList, QueryError> select_superfiles(const manifest::ManifestSnapshot
     if (const auto* s = std::get_if<skip::ScalarPredicate>(&leaf)) scalars.emplace_back(snapshot.field_id(s->column), s);
   if (!scalars.empty()) and_into(keep, skip::scalar_skip(snapshot, cands, scalars));
 
-  auto index = snapshot.term_index();
+  // Loaded for the first leaf that may use it: scalar leaves alone never load it.
+  decltype(snapshot.term_index()) index;
+  bool index_asked = false;
   for (const auto& leaf : leaves) {
     if (std::holds_alternative<skip::ScalarPredicate>(leaf)) continue;
+    if (!std::exchange(index_asked, true)) index = snapshot.term_index();
     auto field = snapshot.field_id(leaf_column(leaf));
     if (!field) continue;
     and_into(keep, leaf_mask(leaf, *field, cands, snapshot, index.get()));

@@ -55,6 +55,20 @@ Result<Evaluated, ReadError> match_terms(const Leaf& leaf, const SuperfileReader
   return out;
 }
 
+// A leaf's document frequencies: from its column's memo when that holds every term (an
+// absent term counts 0), else from the superfile's dictionary.
+template <class Leaf>
+Result<std::pair<std::vector<uint64_t>, FtsCallStats>, ReadError> leaf_dfs(const Leaf& leaf,
+                                                                          const SuperfileReader& reader,
+                                                                          const TermMemos* memos) {
+  if (const auto* memo = memo_for(memos, leaf.column); memo && memo->covers(leaf.terms)) {
+    std::pair<std::vector<uint64_t>, FtsCallStats> out;
+    for (const auto& term : leaf.terms) out.first.push_back(memo->df(term));
+    return out;
+  }
+  return reader.term_dfs(alias_of(reader, leaf), leaf.terms);
+}
+
 }  // namespace
 
 void add_stats(FtsCallStats& a, const FtsCallStats& b) {
@@ -123,30 +137,28 @@ Result<Expanded, ReadError> expand(const CandidatePlan& plan, const SuperfileRea
 }
 
 Result<Estimated, ReadError> estimate(const CandidatePlan& plan, const SuperfileReader& reader,
-                                      runtime_bridge::CpuPool* pool) {
+                                      runtime_bridge::CpuPool* pool, const TermMemos* memos) {
   const uint64_t n = reader.n_docs();
   Estimated out{n, {}};
   if (const auto* t = std::get_if<AllTerms>(&plan.node)) {
     if (t->terms.empty()) return out;
-    auto dfs = reader.term_dfs(alias_of(reader, *t), t->terms);
-    if (!dfs) return unexpected(std::move(dfs.error()));
-    out.stats = dfs->second;
-    if (!dfs->first.empty()) out.rows = std::min(n, *std::min_element(dfs->first.begin(), dfs->first.end()));
+    KORVEL_TRY_ASSIGN(auto dfs, leaf_dfs(*t, reader, memos));
+    out.stats = dfs.second;
+    if (!dfs.first.empty()) out.rows = std::min(n, *std::min_element(dfs.first.begin(), dfs.first.end()));
     return out;
   }
   if (const auto* t = std::get_if<AnyTerm>(&plan.node)) {
     out.rows = 0;
     if (t->terms.empty()) return out;
-    auto dfs = reader.term_dfs(alias_of(reader, *t), t->terms);
-    if (!dfs) return unexpected(std::move(dfs.error()));
-    out.stats = dfs->second;
-    for (uint64_t df : dfs->first) out.rows = saturating_add(out.rows, df);
+    KORVEL_TRY_ASSIGN(auto dfs, leaf_dfs(*t, reader, memos));
+    out.stats = dfs.second;
+    for (uint64_t df : dfs.first) out.rows = saturating_add(out.rows, df);
     out.rows = std::min(out.rows, n);
     return out;
   }
   if (const auto* l = std::get_if<LikeLeaf>(&plan.node)) {
     KORVEL_TRY_ASSIGN(Expanded e, expand_like(*l, reader, true, pool));
-    KORVEL_TRY_ASSIGN(Estimated inner, estimate(e.plan, reader, pool));
+    KORVEL_TRY_ASSIGN(Estimated inner, estimate(e.plan, reader, pool, memos));
     add_stats(inner.stats, e.stats);
     return inner;
   }
@@ -155,7 +167,7 @@ Result<Estimated, ReadError> estimate(const CandidatePlan& plan, const Superfile
   if (!a && !o) return out;
   uint64_t acc = a ? n : 0;
   for (const auto& c : a ? a->children : o->children) {
-    KORVEL_TRY_ASSIGN(Estimated e, estimate(c, reader, pool));
+    KORVEL_TRY_ASSIGN(Estimated e, estimate(c, reader, pool, memos));
     add_stats(out.stats, e.stats);
     acc = a ? std::min(acc, e.rows) : saturating_add(acc, e.rows);
   }

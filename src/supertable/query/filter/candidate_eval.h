@@ -60,9 +60,11 @@ Result<Expanded, ReadError> expand_like(const LikeLeaf& leaf, const SuperfileRea
 // The plan with its LIKE leaves expanded.
 Result<Expanded, ReadError> expand(const CandidatePlan& plan, const SuperfileReader& reader,
                                    const FullWalkPolicy& allow_full_walk, runtime_bridge::CpuPool* pool);
-// An upper bound of the rows that can match, from document frequencies only.
+// An upper bound of the rows that can match, from document frequencies only: those of
+// `memos` (may be null) for leaves whose column memo holds every term, else the
+// superfile's dictionary.
 Result<Estimated, ReadError> estimate(const CandidatePlan& plan, const SuperfileReader& reader,
-                                      runtime_bridge::CpuPool* pool);
+                                      runtime_bridge::CpuPool* pool, const TermMemos* memos = nullptr);
 // The candidate rows (deleted rows included: callers subtract them).
 Result<Evaluated, ReadError> evaluate(const CandidatePlan& plan, const SuperfileReader& reader,
                                       const TermMemos* memos, runtime_bridge::CpuPool* pool);

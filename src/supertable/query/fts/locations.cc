@@ -50,6 +50,38 @@ std::shared_ptr<const FetchedTermMemo> memo_from_locations(const superfile::read
 
 namespace {
 
+void note_unlisted(const LocatedTerms& located, const std::vector<ti::TermLocation>& listed, FetchedTermMemo& memo) {
+  for (const auto& term : located.terms) {
+    bool found = false;
+    for (const auto& loc : listed)
+      if (loc.term == term) {
+        found = true;
+        break;
+      }
+    if (!found) memo.note_absent(term);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const FetchedTermMemo> df_memo_from_locations(const LocatedTerms& located, const SuperfileId& id) {
+  auto it = located.by_superfile.find(id);
+  if (it == located.by_superfile.end()) return nullptr;
+  using superfile::fts::reader::FetchedTermSlot;
+  auto memo = std::make_shared<FetchedTermMemo>();
+  memo->reserve(located.terms.size());
+  for (const auto& loc : it->second) {
+    if (const auto* in = std::get_if<ti::format::LocInline>(&loc.location))
+      memo->insert(loc.term, FetchedTermSlot{FetchedTermSlot::Inline{in->doc, in->tf}});
+    else
+      memo->insert(loc.term, FetchedTermSlot{FetchedTermSlot::Fetched{Bytes(), false, loc.df, nullptr}});
+  }
+  note_unlisted(located, it->second, *memo);
+  return memo;
+}
+
+namespace {
+
 // Fills `memo`; `borrow`: only from a resident region, its bodies not owned.
 bool fill_memo(const superfile::reader::SuperfileReader& reader, const LocatedTerms& located, const SuperfileId& id,
                FetchedTermMemo& memo, bool borrow,
@@ -101,15 +133,7 @@ bool fill_memo(const superfile::reader::SuperfileReader& reader, const LocatedTe
                                                                                  pending[i].short_form,
                                                                                  pending[i].loc->df, nullptr}});
   }
-  for (const auto& term : located.terms) {
-    bool listed = false;
-    for (const auto& loc : it->second)
-      if (loc.term == term) {
-        listed = true;
-        break;
-      }
-    if (!listed) memo.note_absent(term);
-  }
+  note_unlisted(located, it->second, memo);
   return true;
 }
 

@@ -60,6 +60,11 @@ std::unordered_map<std::string, LocatedPtr> plan_locations_for(const manifest::M
                                                                const filter::CandidatePlan& plan,
                                                                const EntryList& superfiles);
 
+// The document frequencies of one superfile's located terms, read from the index alone:
+// a memo whose fetched slots have empty bodies (for estimates only, never for matching),
+// requested terms without an entry marked absent. None when the superfile has no entry.
+std::shared_ptr<const FetchedTermMemo> df_memo_from_locations(const LocatedTerms& located, const SuperfileId& id);
+
 // The memo of one superfile's located postings: inline postings as they are, ranges
 // fetched in one batch, requested terms without an entry marked absent. None when the
 // superfile has no entry, no full-text region, or the fetch fails.

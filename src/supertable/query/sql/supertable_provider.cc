@@ -19,6 +19,7 @@
 #include "supertable/query/filter/candidate_plan.h"
 #include "supertable/query/filter/filter_columns.h"
 #include "supertable/query/filter/prune_leaves.h"
+#include "supertable/query/fts/locations.h"
 #include "supertable/query/prune.h"
 #include "supertable/schema/physical.h"
 #include "supertable/tombstones/sidecar_cache.h"
@@ -73,8 +74,23 @@ uint64_t saturating(double v) {
 
 // The rows of one superfile the plan admits, or none when every row may match (or the
 // plan is too broad here to be worth evaluating).
+// The postings (or, with `dfs_only`, just the document frequencies) one superfile's
+// located terms point at, per column; a column that does not list the superfile (or
+// whose fetch fails) has none, so its dictionary answers.
+filter::TermMemos located_memos(const LocatedColumns* located, const superfile::reader::SuperfileReader& reader,
+                                const manifest::SuperfileId& id, bool dfs_only) {
+  filter::TermMemos memos;
+  if (!located) return memos;
+  for (const auto& [column, terms] : *located)
+    if (auto memo = dfs_only ? fts::df_memo_from_locations(*terms, id) : fts::memo_from_locations(reader, *terms, id))
+      memos.emplace(column, std::move(memo));
+  return memos;
+}
+
 Result<std::optional<::Roaring>, QueryError> candidate_rows(const filter::CandidatePlan& plan,
                                                             const superfile::reader::SuperfileReader& reader,
+                                                            const manifest::SuperfileId& id,
+                                                            const LocatedColumns* located,
                                                             runtime_bridge::CpuPool* pool) {
   auto conv = [](const superfile::reader::ReadError& e) -> Result<std::optional<::Roaring>, QueryError> {
     if (index_cannot_answer(e)) return std::optional<::Roaring>{};
@@ -82,13 +98,16 @@ Result<std::optional<::Roaring>, QueryError> candidate_rows(const filter::Candid
   };
   auto expanded = filter::expand(plan, reader, [](std::string_view) { return true; }, pool);
   if (!expanded) return conv(expanded.error());
-  auto est = filter::estimate(expanded->plan, reader, pool);
+  // Postings are fetched only once the estimate says the plan is worth evaluating here.
+  const auto dfs = located_memos(located, reader, id, true);
+  auto est = filter::estimate(expanded->plan, reader, pool, &dfs);
   if (!est) return conv(est.error());
   const double n = static_cast<double>(reader.n_docs());
   const uint64_t small = std::max(saturating(n * kSmallShare), kSmallFloor);
   const uint64_t half = saturating(n * 0.5);
   if (est->rows > small || est->rows >= half) return std::optional<::Roaring>{};
-  auto eval = filter::evaluate(expanded->plan, reader, nullptr, pool);
+  const auto memos = located_memos(located, reader, id, false);
+  auto eval = filter::evaluate(expanded->plan, reader, &memos, pool);
   if (!eval) return conv(eval.error());
   return std::move(eval->rows);
 }
@@ -355,7 +374,9 @@ Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan(const ScanRe
     // rows included, so perhaps too few: the rest follow in further rounds).
     return scan_limited(survivors, out, plan, *request.limit);
   }
-  return scan_entries(survivors, out, plan, request.deliver);
+  // Where the plan's terms lie in the survivors, once for the whole scan.
+  auto located = std::make_shared<const LocatedColumns>(fts::plan_locations_for(*snap, *plan, survivors));
+  return scan_entries(survivors, out, plan, request.deliver, located);
 }
 
 Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan_limited(
@@ -415,13 +436,14 @@ class InOrder {
 Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan_entries(
     const manifest::EntryList& survivors, const std::shared_ptr<arrow::Schema>& out,
     const std::shared_ptr<const filter::CandidatePlan>& plan,
-    const std::function<Result<void, QueryError>(ScanBatch)>& deliver) const {
+    const std::function<Result<void, QueryError>(ScanBatch)>& deliver,
+    const std::shared_ptr<const LocatedColumns>& located) const {
   const auto snap = reader_.snapshot();
   std::vector<fanout::Unit<int>> units;
   for (const auto& e : survivors) units.push_back({e, static_cast<int>(units.size())});
   auto in_order = deliver ? std::make_shared<InOrder>(units.size(), deliver) : nullptr;
   const size_t survivors_n = survivors.size();
-  fanout::UnitWork<int, std::vector<ScanBatch>> read = [snap, out, plan, survivors_n](const fanout::ReaderPtr& reader,
+  fanout::UnitWork<int, std::vector<ScanBatch>> read = [snap, out, plan, survivors_n, located](const fanout::ReaderPtr& reader,
                                                                          const fanout::EntryPtr& entry, int,
                                                                          const fanout::FanoutContext& ctx)
       -> Result<std::vector<ScanBatch>, QueryError> {
@@ -431,7 +453,7 @@ Result<std::vector<ScanBatch>, QueryError> SupertableProvider::scan_entries(
     }
     std::optional<::Roaring> narrowed;
     if (!plan->is_unconstrained()) {
-      KORVEL_TRY_ASSIGN(narrowed, candidate_rows(*plan, *reader, ctx.reader_pool()));
+      KORVEL_TRY_ASSIGN(narrowed, candidate_rows(*plan, *reader, entry->superfile_id, located.get(), ctx.reader_pool()));
     }
     const bool every_row = !narrowed && (!deleted || deleted->isEmpty());
     if (every_row && out->num_fields() > 0) {

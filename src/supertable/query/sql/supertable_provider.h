@@ -16,12 +16,17 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "supertable/manifest/manifest_snapshot.h"
 #include "supertable/query/filter/candidate_plan.h"
 #include "supertable/query/sql/sql_table_source.h"
 #include "supertable/table/supertable_reader.h"
+
+namespace korvel::supertable::query::fts {
+struct LocatedTerms;
+}
 
 namespace korvel::supertable::query::sql {
 
@@ -46,6 +51,9 @@ std::shared_ptr<arrow::Schema> view_string_schema(const std::shared_ptr<arrow::S
                                                   const std::unordered_set<std::string>& fts_columns);
 // The SQL schemas of a snapshot. Never fails.
 std::shared_ptr<const SqlSchemas> build_sql_schemas(const manifest::ManifestSnapshot& snapshot);
+
+// Per full-text column of a scan's candidate plan, where its terms lie in the survivors.
+using LocatedColumns = std::unordered_map<std::string, std::shared_ptr<const fts::LocatedTerms>>;
 
 class SupertableProvider final : public SqlTableSource {
  public:
@@ -78,7 +86,8 @@ class SupertableProvider final : public SqlTableSource {
   Result<std::vector<ScanBatch>, QueryError> scan_entries(
       const manifest::EntryList& survivors, const std::shared_ptr<arrow::Schema>& out,
       const std::shared_ptr<const filter::CandidatePlan>& plan,
-      const std::function<Result<void, QueryError>(ScanBatch)>& deliver = {}) const;
+      const std::function<Result<void, QueryError>(ScanBatch)>& deliver = {},
+      const std::shared_ptr<const LocatedColumns>& located = nullptr) const;
 
   // A provider whose scans read only the listed superfiles (the residual of a covered
   // aggregate); it answers no aggregate from statistics itself.
