@@ -19,4 +19,14 @@ inline void return_free_memory() {
 #endif
 }
 
+// Serves large blocks (whole files read for a merge, row buffers) from mappings of
+// their own, so that freeing one hands its memory back at once. The heap otherwise raises
+// this threshold as large blocks are freed, and later ones then come from its arenas,
+// where they stay resident as fragments through the phases after them.
+inline void map_large_allocations() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
+}
+
 }  // namespace korvel::utils

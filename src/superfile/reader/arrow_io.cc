@@ -118,10 +118,10 @@ Result<std::unique_ptr<parquet::arrow::FileReader>, std::string> open_arrow_read
     const Bytes& bytes, const std::shared_ptr<parquet::FileMetaData>& metadata) {
   try {
     auto input = std::make_shared<arrow::io::BufferReader>(to_arrow_buffer(bytes));
-    auto pf = parquet::ParquetFileReader::Open(input, parquet::default_reader_properties(), metadata);
+    auto pf = parquet::ParquetFileReader::Open(input, parquet::ReaderProperties(arrow::system_memory_pool()), metadata);
     parquet::ArrowReaderProperties props;
     props.set_batch_size(64 * 1024);
-    auto r = parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(pf), props);
+    auto r = parquet::arrow::FileReader::Make(arrow::system_memory_pool(), std::move(pf), props);
     if (!r.ok()) return unexpected(r.status().ToString());
     return std::move(*r);
   } catch (const std::exception& e) {

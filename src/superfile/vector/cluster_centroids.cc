@@ -364,16 +364,17 @@ bool shortlist_keys(const uint32_t* hamming, const uint32_t* counts, const float
   return nan;
 }
 
-// Leaves the `keep` least keys, ascending, at the front of `keys` (no NaN estimates in
-// [lo, hi]). Keys go into buckets by a monotone map of their estimate; only the buckets
-// that reach the keep-th key are sorted: the same keys as a selection over all of them.
+// Leaves the `keep` least keys at the front of `keys`, ascending when `ordered` (no NaN
+// estimates in [lo, hi]). Keys go into buckets by a monotone map of their estimate; only
+// the buckets that reach the keep-th key are searched: the same keys as a selection over
+// all of them (keys are distinct, so the set does not depend on the method).
 void select_least(std::vector<uint64_t>& keys, const float* estimates, size_t keep, float lo, float hi,
-                  std::vector<uint64_t>& spare, std::vector<uint8_t>& buckets) {
+                  std::vector<uint64_t>& spare, std::vector<uint8_t>& buckets, bool ordered) {
   constexpr uint32_t kBuckets = 64;
   const float scale = float(kBuckets) / (hi - lo);
   if (!(hi > lo) || !std::isfinite(scale) || !(scale > 0)) {
     std::nth_element(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(keep), keys.end());
-    std::sort(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(keep));
+    if (ordered) std::sort(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(keep));
     return;
   }
   const size_t n = keys.size();
@@ -392,13 +393,20 @@ void select_least(std::vector<uint64_t>& keys, const float* estimates, size_t ke
   size_t m = 0;
   for (size_t i = 0; i < n; ++i)
     if (buckets[i] <= last) spare[m++] = keys[i];
-  std::sort(spare.begin(), spare.begin() + static_cast<ptrdiff_t>(m));
-  std::copy(spare.begin(), spare.begin() + static_cast<ptrdiff_t>(keep), keys.begin());
+  const auto end = spare.begin() + static_cast<ptrdiff_t>(m);
+  const auto kept = spare.begin() + static_cast<ptrdiff_t>(keep);
+  if (ordered) {
+    std::sort(spare.begin(), end);
+  } else if (kept != end) {
+    std::nth_element(spare.begin(), kept, end);
+  }
+  std::copy(spare.begin(), kept, keys.begin());
 }
 }  // namespace
 
 VResult<std::vector<std::pair<uint32_t, float>>> ClusterCentroids::admit_shortlist(Metric m, const RabitqAdmitQuery& q,
-                                                                                   uint64_t k, bool with_empty) const {
+                                                                                   uint64_t k, bool with_empty,
+                                                                                   bool ordered) const {
   std::vector<std::pair<uint32_t, float>> list;
   if (n_cent_ == 0 || k == 0) return list;
   KORVEL_TRY_ASSIGN(auto codes, codes_for(q));
@@ -422,8 +430,8 @@ VResult<std::vector<std::pair<uint32_t, float>>> ClusterCentroids::admit_shortli
     // a sort of plain integers, instead of an insertion into the list for every cell.
     const size_t keep = std::min<size_t>(k, keys.size());
     if (keep < keys.size())
-      select_least(keys, sc.estimates.data(), keep, lo, hi, sc.spare, sc.buckets);
-    else
+      select_least(keys, sc.estimates.data(), keep, lo, hi, sc.spare, sc.buckets, ordered);
+    else if (ordered)
       std::sort(keys.begin(), keys.end());
     list.reserve(keep);
     for (size_t i = 0; i < keep; ++i) {

@@ -127,10 +127,12 @@ class ClusterCentroids {
   // releases the fp32 centroids and their transposed copy; counts stay. Refused for a
   // set that is already stripped.
   VResult<void> strip_to_admit_codes(const RabitqAdmitContext& ctx);
-  // The k cells of lowest estimated score, ascending. Empty cells are left out unless
-  // `with_empty`: placing rows must see every cell (a new grid's cells are all empty).
+  // The k cells of lowest estimated score, ascending (in no set order when not
+  // `ordered`, for callers that rank them again; NaN estimates keep the ascending list).
+  // Empty cells are left out unless `with_empty`: placing rows must see every cell (a
+  // new grid's cells are all empty).
   VResult<std::vector<std::pair<uint32_t, float>>> admit_shortlist(Metric m, const RabitqAdmitQuery& q, uint64_t k,
-                                                                   bool with_empty = false) const;
+                                                                   bool with_empty = false, bool ordered = true) const;
   // The lowest estimate over non-empty cells; none when there is none.
   VResult<std::optional<float>> estimate_min_admit_score(Metric m, const RabitqAdmitQuery& q) const;
 

@@ -277,6 +277,8 @@ struct DrainRun {
   uint64_t piece_rows = 0, pieces = 0;
   uint64_t routed_rows = 0;
   std::chrono::microseconds assign_time{0}, spill_time{0}, build_time{0}, commit_time{0};
+  // The built shards' file mappings, whose pages are handed back once committed.
+  std::vector<reader_cache::disk::sources::MapHandle> shard_maps;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -734,6 +736,10 @@ Result<std::vector<writer::PreparedSuperfile>, BuildError> build_missing_shards(
     std::lock_guard lock(record);
     return record_shard(run, epoch, shard, p.entry, rows_by_cell);
   };
+  hooks.mapped = [&](reader_cache::disk::sources::MapHandle map) {
+    std::lock_guard lock(record);
+    run.shard_maps.push_back(std::move(map));
+  };
   // A finished cell is recorded before its spill goes: a resumed run takes it back.
   hooks.finished = [&](const SpilledPackedCell& cell) -> Result<void, BuildError> {
     std::lock_guard lock(record);
@@ -1093,8 +1099,12 @@ Result<DrainReport, BuildError> drain_user_superfiles_to_hidden_cells(const tabl
                                    "commit {}ms",
                                    run.spill_time.count() / 1000, run.assign_time.count() / 1000,
                                    run.build_time.count() / 1000, run.commit_time.count() / 1000));
-  // The rows and read buffers are freed; hand their pages back before the merge.
+  // The rows and read buffers are freed; hand their pages back before the merge. The
+  // shards' files were read whole by their upload and cache warm-up: their pages stay
+  // in the page cache, and a later read faults them in again.
   utils::return_free_memory();
+  for (const auto& map : run.shard_maps) map->release_memory();
+  run.shard_maps.clear();
   report.ran = true;
   report.routed_rows = run.routed_rows;
   report.replicas = run.replicas;

@@ -143,10 +143,9 @@ Result<SpilledPackedCell, BuildError> build_spilled_packed_cell_from_rows(const 
   return SpilledPackedCell{ivf, ids, built->length, cell, built->n_docs, built->codec};
 }
 
-Result<writer::PreparedSuperfile, BuildError> build_prepared_from_spilled_cells(const table::SupertableInner& hidden,
-                                                                               const std::filesystem::path& dir,
-                                                                               uint32_t hint,
-                                                                               std::vector<SpilledPackedCell> cells) {
+Result<writer::PreparedSuperfile, BuildError> build_prepared_from_spilled_cells(
+    const table::SupertableInner& hidden, const std::filesystem::path& dir, uint32_t hint,
+    std::vector<SpilledPackedCell> cells, reader_cache::disk::sources::MapHandle* map) {
   if (cells.empty()) return unexpected(BuildError::make(BuildError::Kind::NoDocuments));
   std::sort(cells.begin(), cells.end(), [](const auto& a, const auto& b) { return a.cell < b.cell; });
   const auto snapshot = hidden.current();
@@ -190,6 +189,7 @@ Result<writer::PreparedSuperfile, BuildError> build_prepared_from_spilled_cells(
   auto mapped = reader_cache::disk::sources::mmap_readonly_with_handle(tmp->path());
   if (!mapped) return unexpected(BuildError::store(fmt::format("packed shard mmap: {}", mapped.error().to_string())));
   // The mapping keeps the bytes readable once the scratch file's name is gone.
+  if (map) *map = mapped->first;
   return prepare_cell_shard(hidden, *snapshot, hint, std::move(mapped->second), batches, rows, lo.value_or(0),
                             hi.value_or(0));
 }
@@ -231,8 +231,10 @@ Result<std::vector<writer::PreparedSuperfile>, BuildError> build_shards_from_spi
     std::vector<SpilledPackedCell> cells;
     for (const auto& [c, source] : s.second) cells.push_back(std::get<SpilledPackedCell>(source));
     writer::PreparedSuperfile prepared;
-    KORVEL_TRY_ASSIGN(prepared, build_prepared_from_spilled_cells(hidden, dir, s.first, std::move(cells)));
+    reader_cache::disk::sources::MapHandle map;
+    KORVEL_TRY_ASSIGN(prepared, build_prepared_from_spilled_cells(hidden, dir, s.first, std::move(cells), &map));
     if (hooks.built) KORVEL_TRY(hooks.built(s.first, prepared));
+    if (map && hooks.mapped) hooks.mapped(std::move(map));
     return prepared;
   };
   return build::fanout_shards_metered(pool, nullptr, std::span<const Shard>(shards), job);

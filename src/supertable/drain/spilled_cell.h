@@ -21,6 +21,7 @@
 #include "superfile/vector/spill.h"
 #include "supertable/drain/cell_rows.h"
 #include "supertable/drain/drain_checkpoint.h"
+#include "supertable/reader_cache/disk/mmap_file.h"
 #include "supertable/schema/index_config.h"
 #include "supertable/writer/prepared_superfile.h"
 
@@ -77,11 +78,11 @@ Result<SpilledPackedCell, BuildError> build_spilled_packed_cell_from_rows(const 
                                                                          const schema::VectorConfig& column);
 
 // The prepared packed shard of `cells` (any order; ids read from their id files),
-// its entry carrying `hint` as partition hint.
-Result<writer::PreparedSuperfile, BuildError> build_prepared_from_spilled_cells(const table::SupertableInner& hidden,
-                                                                               const std::filesystem::path& dir,
-                                                                               uint32_t hint,
-                                                                               std::vector<SpilledPackedCell> cells);
+// its entry carrying `hint` as partition hint. The shard's bytes are a mapping of its
+// scratch file, handed to `map` when given.
+Result<writer::PreparedSuperfile, BuildError> build_prepared_from_spilled_cells(
+    const table::SupertableInner& hidden, const std::filesystem::path& dir, uint32_t hint,
+    std::vector<SpilledPackedCell> cells, reader_cache::disk::sources::MapHandle* map = nullptr);
 
 // Called by the job that built a shard (shard number, the prepared shard), from several
 // threads at once; a failure fails the build.
@@ -98,8 +99,11 @@ using CellSource = std::variant<superfile::vector::SpilledCellRows, SpilledPacke
 // One packed shard per shard number (cell mod `w`), built from its cells' finished
 // spills and handed to `built` when given; in shard order. The cells are built one task
 // each, then the shards, on `pool` (the hidden table's writer pool when null).
+// Called with each built shard's file mapping, from several threads at once.
+using ShardMapped = std::function<void(reader_cache::disk::sources::MapHandle)>;
 struct ShardHooks {
   ShardBuilt built;
+  ShardMapped mapped;
   CellSpilled spilled;
   CellFinished finished;
   runtime_bridge::CpuPool* pool = nullptr;

@@ -86,8 +86,9 @@ VResult<BoundaryAssignment> boundary_assignment_fp32(const ClusterCentroids& gri
   if (shortlist < grid.n_cent()) {
     KORVEL_TRY_ASSIGN(auto q, admit.encode(row));
     // Every cell is a destination, rows or not: the first drain places rows into a
-    // grid whose cells are all empty.
-    KORVEL_TRY_ASSIGN(auto cells, grid.admit_shortlist(metric, q, shortlist, true));
+    // grid whose cells are all empty. The shortlist is ranked again by exact distance
+    // and cell below, so it need not come in order.
+    KORVEL_TRY_ASSIGN(auto cells, grid.admit_shortlist(metric, q, shortlist, true, false));
     // The shortlist's exact distances in one pass over its centroids.
     std::vector<const float*> centroids(cells.size());
     for (size_t i = 0; i < cells.size(); ++i) {
@@ -125,7 +126,7 @@ VResult<void> boundary_assignments_fp32(const ClusterCentroids& grid, Metric met
   for (size_t i = 0; i < rows.size(); ++i) {
     if (rows[i].size() != grid.dim()) return unexpected(VectorError::invariant("row dimension differs from the grid's"));
     KORVEL_TRY_ASSIGN(auto q, admit.encode(rows[i]));
-    KORVEL_TRY_ASSIGN(lists[i], grid.admit_shortlist(metric, q, shortlist, true));
+    KORVEL_TRY_ASSIGN(lists[i], grid.admit_shortlist(metric, q, shortlist, true, false));
     exact[i].resize(lists[i].size());
     for (size_t slot = 0; slot < lists[i].size(); ++slot) {
       const uint32_t cell = lists[i][slot].first;

@@ -10,6 +10,7 @@
 #include "supertable/query/vector/global_fine.h"
 #include "supertable/table/supertable.h"
 #include "supertable/wal/lease.h"
+#include "utils/free_memory.h"
 #include "utils/log.h"
 #include "utils/ascii.h"
 #include "supertable/optimize/compact/log_target.h"
@@ -111,6 +112,8 @@ Result<OptimizeReport, CompactionError> compact_all(const table::Supertable& tab
 Result<OptimizeReport, OptimizeError> optimize(const table::Supertable& table, const CompactOptions& options) {
   const bool timers = table.inner()->options()->optimize_phase_timers;
   auto timer = Clock::now();
+  // The drain and the merge each hold hundreds of MB for a while, in large blocks.
+  utils::map_large_allocations();
   recover_mutations(table);
 
   const auto drain_options = drain::DrainOptions::from_options(*table.inner()->options());

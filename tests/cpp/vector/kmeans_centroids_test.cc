@@ -278,6 +278,12 @@ TEST(ManifestClusterCentroids, ExactAndAdmission) {
     auto head = *set.admit_shortlist(Metric::Cosine, aq, k);
     EXPECT_EQ(head, std::vector(shortlist.begin(), shortlist.begin() + static_cast<ptrdiff_t>(std::min<size_t>(k, shortlist.size()))))
         << k;
+    // Unordered, the same cells (ties at the cut included), each with its estimate.
+    auto loose = *set.admit_shortlist(Metric::Cosine, aq, k, false, false);
+    std::sort(loose.begin(), loose.end(), [](const auto& a, const auto& b) {
+      return a.second != b.second ? a.second < b.second : a.first < b.first;
+    });
+    EXPECT_EQ(loose, head) << k;
   }
   EXPECT_TRUE(*set.estimate_min_admit_score(Metric::Cosine, aq));
   // A query of another seed is an error value, not a crash.

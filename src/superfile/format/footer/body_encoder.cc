@@ -111,7 +111,7 @@ Result<ParquetBodyEncoder, FooterError> ParquetBodyEncoder::create(std::shared_p
   auto sink = arrow::io::FileOutputStream::Open(enc.impl_->file.path(), /*append=*/false);
   if (!sink.ok()) return unexpected(FooterError::io(utils::IoError::other(sink.status().ToString())));
   enc.impl_->sink = *sink;
-  auto writer = parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), enc.impl_->sink,
+  auto writer = parquet::arrow::FileWriter::Open(*schema, arrow::system_memory_pool(), enc.impl_->sink,
                                                  props.build(), arrow_props);
   if (!writer.ok()) return unexpected(FooterError::parquet(writer.status().ToString()));
   enc.impl_->writer = std::move(*writer);

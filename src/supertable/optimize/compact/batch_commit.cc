@@ -67,6 +67,10 @@ void publish_caches(const std::shared_ptr<table::SupertableInner>& table, std::v
   }
   if (cache)
     for (const auto& e : removed) cache->remove(e->uri);
+  // The upload and the warm-up read each output whole through its mapping: its pages
+  // stay in the page cache, and a later read faults them in again.
+  for (auto& job : batch)
+    if (job.output_map) job.output_map->release_memory();
   writer::schedule_background_storage_reclaim(table);
   writer::finalize_compaction_warmup(table, std::move(disk));
 }

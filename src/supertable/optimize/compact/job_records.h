@@ -17,6 +17,7 @@
 #include "superfile/builder/options.h"
 #include "superfile/stats/superfile_stats.h"
 #include "supertable/manifest/superfile_entry.h"
+#include "supertable/reader_cache/disk/mmap_file.h"
 #include "supertable/table_error.h"
 #include "supertable/wal/tombstones_codec.h"
 #include "supertable/writer/commit_attempt.h"
@@ -85,6 +86,9 @@ struct PreparedJob {
   std::optional<SuperfileId> carried_tombstones;  // the output whose sidecar the job wrote
   std::optional<bool> drained;                    // the group the job was planned in; none: no companion
   std::shared_ptr<UploadHold> upload_hold;        // the outputs' keys, while uncommitted
+  // The output's file mapping: its pages are handed back once uploaded (later reads
+  // fault them in again from the page cache).
+  reader_cache::disk::sources::MapHandle output_map;
   JobTimings timings;
 };
 

@@ -82,9 +82,14 @@ Result<std::vector<ReaderPtr>, BuildError> open_inputs(const table::SupertableIn
 }
 
 // Builds into a temporary file in `dir` and maps it (the name is gone once mapped).
-Result<std::pair<Bytes, superfile::stats::SuperfileStats>, BuildError> build_mapped(const SuperfileMerge& strategy,
-                                                                                   const MergeRequest& request,
-                                                                                   const std::filesystem::path& dir) {
+struct MappedOutput {
+  Bytes bytes;
+  superfile::stats::SuperfileStats stats;
+  reader_cache::disk::sources::MapHandle map;  // none for an empty output
+};
+
+Result<MappedOutput, BuildError> build_mapped(const SuperfileMerge& strategy, const MergeRequest& request,
+                                              const std::filesystem::path& dir) {
   auto tmp = superfile::format::ScratchFile::create("merge", dir);
   if (!tmp) return unexpected(BuildError::store(fmt::format("merge temp create: {}", tmp.error().to_string())));
   auto file = utils::BufferedFileWriter::create(tmp->path(), kWriteBuffer);
@@ -96,14 +101,15 @@ Result<std::pair<Bytes, superfile::stats::SuperfileStats>, BuildError> build_map
     return unexpected(BuildError::store(fmt::format("merge temp flush: {}", r.error().to_string())));
   auto len = utils::file_length(tmp->path());
   if (!len) return unexpected(BuildError::store(fmt::format("merge mmap: {}", len.error().to_string())));
-  if (*len == 0) return std::pair{Bytes{}, std::move(stats)};
+  if (*len == 0) return MappedOutput{Bytes{}, std::move(stats), nullptr};
   auto mapped = reader_cache::disk::sources::mmap_readonly_with_handle(tmp->path());
   if (!mapped) return unexpected(BuildError::store(fmt::format("merge mmap: {}", mapped.error().to_string())));
-  return std::pair{std::move(mapped->second), std::move(stats)};
+  return MappedOutput{std::move(mapped->second), std::move(stats), std::move(mapped->first)};
 }
 
 struct Merged {
   std::optional<writer::PreparedSuperfile> prepared;  // none: no rows survived
+  reader_cache::disk::sources::MapHandle map;
 };
 
 Result<Merged, BuildError> merge_superfiles_with(const std::shared_ptr<table::SupertableInner>& table,
@@ -148,7 +154,7 @@ Result<Merged, BuildError> merge_superfiles_with(const std::shared_ptr<table::Su
   utils::return_free_memory();  // the inputs and the build's buffers
   if (!built) return unexpected(BuildError::store(built.error().label));
   if (!*built) return unexpected(std::move(*built).error());
-  auto& [bytes, stats] = **built;
+  auto& [bytes, stats, map] = **built;
 
   std::optional<std::string> stem;
   for (const auto& e : entries) {
@@ -161,7 +167,7 @@ Result<Merged, BuildError> merge_superfiles_with(const std::shared_ptr<table::Su
   writer::ShardOutput shard{std::move(bytes), std::move(stats.scalar), stats.row_count ? stats.min_id : 0,
                             stats.row_count ? stats.max_id : 0, stats.row_count, nullptr};
   KORVEL_TRY_ASSIGN(auto prepared, writer::prepare_superfile_named(*table, *snapshot, std::move(shard), stem));
-  return Merged{std::move(prepared)};
+  return Merged{std::move(prepared), std::move(map)};
 }
 
 // The output's entry: the prepared one with the inputs' smallest birth version and the
@@ -342,6 +348,7 @@ Result<PreparedJob, CompactionError> prepare_compaction_job_with(const std::shar
     if (p.contribution) job.contributions.push_back(std::move(*p.contribution));
     job.reader_cache_insert = std::move(p.pending_store_insert);
     job.disk_cache_insert = std::move(p.disk_cache_insert);
+    job.output_map = std::move(merged->map);
   }
   auto carried = carry_tombstones_to_output(*request.strategy, store, inputs, job.outputs, *seals);
   if (!carried) return fail(std::move(carried).error());
