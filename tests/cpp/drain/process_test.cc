@@ -75,7 +75,7 @@ TEST(DrainProcess, SpliceChild) {
 TEST(DrainProcess, SplitChild) {
   auto arg = testing::child_args();
   if (!arg) GTEST_SKIP() << "runs only as a child process";
-  auto t = Supertable::open(table_options(committest::local(*arg), kCells));
+  auto t = Supertable::open(table_options(storage_at(*arg), kCells));
   ASSERT_TRUE(t) << t.error().to_string();
   auto s = st::split::split_overflow_cells(*t->inner()->hidden_index(), small_cells());
   EXPECT_TRUE(s || lost_race(s.error().to_string())) << s.error().to_string();
@@ -203,10 +203,11 @@ TEST(DrainProcess, KilledAtRandomPointsOnS3ThenRerunLosesAndRepeatsNothing) {
   }
 }
 
-// The split pass alone, killed while it splits cells the drain filled past their cap.
-TEST(DrainProcess, SplitKilledAtRandomPointsThenRerunLosesAndRepeatsNothing) {
-  VecTable t(kCells);
-  std::mt19937 rng(977);
+// The split pass alone (a bulk repack when a quarter of the grid is over its cap, then
+// batches), killed while it splits cells the drain filled past their cap; `where` names
+// the table for the child.
+void split_killed_at_random_points(VecTable& t, const std::string& where, unsigned seed) {
+  std::mt19937 rng(seed);
   // The first round runs to the end and sets the window the later kills fall in.
   std::chrono::milliseconds whole{0};
   for (int round = 0; round < 4; ++round) {
@@ -215,7 +216,7 @@ TEST(DrainProcess, SplitKilledAtRandomPointsThenRerunLosesAndRepeatsNothing) {
     all.batch_superfiles = -1;
     ASSERT_TRUE(st::drain::drain_user_superfiles_to_hidden_cells(t.table(), all));
     const auto started = std::chrono::steady_clock::now();
-    const pid_t pid = testing::spawn_child("DrainProcess.SplitChild", (t.root() / "t").string());
+    const pid_t pid = testing::spawn_child("DrainProcess.SplitChild", where);
     ASSERT_GT(pid, 0);
     if (round == 0) {
       EXPECT_TRUE(testing::wait_child(pid));
@@ -228,6 +229,19 @@ TEST(DrainProcess, SplitKilledAtRandomPointsThenRerunLosesAndRepeatsNothing) {
     }
     expect_consistent(t);
   }
+}
+
+TEST(DrainProcess, SplitKilledAtRandomPointsThenRerunLosesAndRepeatsNothing) {
+  VecTable t(kCells);
+  split_killed_at_random_points(t, (t.root() / "t").string(), 977);
+}
+
+TEST(DrainProcess, SplitKilledAtRandomPointsOnS3ThenRerunLosesAndRepeatsNothing) {
+  const std::string prefix = "split-kill-" + mf::Uuid::new_v4().to_string();
+  auto disk = testing::moto_storage(prefix);
+  if (!disk) GTEST_SKIP() << "moto is not available";
+  VecTable t(kCells, superfile::vector::Metric::L2Sq, VecTable::Adjust{}, disk);
+  split_killed_at_random_points(t, "s3:" + prefix, 978);
 }
 
 // Two processes run `child` on the table at once; the table ends consistent.
