@@ -104,13 +104,23 @@ std::vector<uint32_t> split_cells(const Rows& rows, const ClusterCentroids& grid
 }
 
 // The primary cell the commit's cell packing gives each row.
-std::vector<uint32_t> packed_cells(const Rows& rows, const ClusterCentroids& grid, Metric metric) {
+// The rows as the commit packing takes them: each row's vector, and its number as id.
+struct CommitRows {
   std::vector<std::span<const float>> vectors;
   std::vector<korvel::StableId> ids;
+};
+
+CommitRows commit_rows(const Rows& rows) {
+  CommitRows out;
   for (size_t i = 0; i < rows.encoded.size(); ++i) {
-    vectors.push_back(std::span(rows.flat).subspan(i * kAssignDim, kAssignDim));
-    ids.push_back(korvel::StableId(i));
+    out.vectors.push_back(std::span(rows.flat).subspan(i * kAssignDim, kAssignDim));
+    out.ids.push_back(korvel::StableId(i));
   }
+  return out;
+}
+
+std::vector<uint32_t> packed_cells(const Rows& rows, const ClusterCentroids& grid, Metric metric) {
+  const auto [vectors, ids] = commit_rows(rows);
   wr::PackOptions opts;
   opts.metric = metric;
   auto groups = wr::assign_commit_rows(vectors, ids, grid, opts, 7, assign_pool());
@@ -203,12 +213,7 @@ TEST(DrainCellAssign, DrainAndCommitPackingReplicateTheSameRows) {
       from_drain.emplace(uint32_t(c.row), c.cell);
     }
 
-    std::vector<std::span<const float>> vectors;
-    std::vector<korvel::StableId> ids;
-    for (size_t i = 0; i < rows.encoded.size(); ++i) {
-      vectors.push_back(std::span(rows.flat).subspan(i * kAssignDim, kAssignDim));
-      ids.push_back(korvel::StableId(i));
-    }
+    const auto [vectors, ids] = commit_rows(rows);
     wr::PackOptions opts;
     opts.replica_factor = 1.1f;
     auto groups = wr::assign_commit_rows(vectors, ids, grid, opts, 7, assign_pool());

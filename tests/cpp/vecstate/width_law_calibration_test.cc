@@ -156,13 +156,8 @@ TEST(WidthLawCalibration, ShortlistsPastTheBoundKeepTheSameRowsInAnyOrder) {
   EXPECT_EQ(shortlisted({1, 2, 0}, 333), whole);
 }
 
-// Scoring whole cells from their spills (what a drain does, seeing every row) measures
-// the laws the shortlist measures on the same rows; scoring a cell twice changes
-// nothing, and the errors leave the calibration as it was.
-TEST(WidthLawCalibration, ScoringSpilledCellsMeasuresTheShortlistsLaws) {
-  const auto d = data(4, 90);
-  testing::TempDir dir;
-  std::vector<sv::SpilledCellRows> spills;
+// Every cell's rows written to a spill in `dir`, in cell order.
+void spill_cells(const Data& d, const testing::TempDir& dir, std::vector<sv::SpilledCellRows>& spills) {
   for (uint32_t c = 0; c < d.cells.size(); ++c) {
     auto w = sv::MaterializedRowSpillWriter::create(dir.path(), c, kCalibrationDim, (kCalibrationDim + 7) / 8);
     ASSERT_TRUE(w) << w.error().to_string();
@@ -171,6 +166,16 @@ TEST(WidthLawCalibration, ScoringSpilledCellsMeasuresTheShortlistsLaws) {
     ASSERT_TRUE(done) << done.error().to_string();
     spills.push_back(std::move(*done));
   }
+}
+
+// Scoring whole cells from their spills (what a drain does, seeing every row) measures
+// the laws the shortlist measures on the same rows; scoring a cell twice changes
+// nothing, and the errors leave the calibration as it was.
+TEST(WidthLawCalibration, ScoringSpilledCellsMeasuresTheShortlistsLaws) {
+  const auto d = data(4, 90);
+  testing::TempDir dir;
+  std::vector<sv::SpilledCellRows> spills;
+  ASSERT_NO_FATAL_FAILURE(spill_cells(d, dir, spills));
   WidthLawCalibration cal(kCalibrationDim, sv::Metric::Cosine, 0.99);
   for (const auto& c : d.cells)
     for (const auto& r : c) cal.offer(r);
@@ -200,14 +205,7 @@ TEST(WidthLawCalibration, SkippingFarChunksKeepsTheNearestRows) {
     const auto d = data(12, 500, spread);
     testing::TempDir dir;
     std::vector<sv::SpilledCellRows> spills;
-    for (uint32_t c = 0; c < d.cells.size(); ++c) {
-      auto w = sv::MaterializedRowSpillWriter::create(dir.path(), c, kCalibrationDim, (kCalibrationDim + 7) / 8);
-      ASSERT_TRUE(w) << w.error().to_string();
-      for (const auto& r : d.cells[c]) ASSERT_TRUE(w->append(r));
-      auto done = std::move(*w).finish();
-      ASSERT_TRUE(done) << done.error().to_string();
-      spills.push_back(std::move(*done));
-    }
+    ASSERT_NO_FATAL_FAILURE(spill_cells(d, dir, spills));
     auto scored = [&](bool reverse, uint64_t chunk) {
       auto cal = std::make_unique<WidthLawCalibration>(kCalibrationDim, sv::Metric::L2Sq, 0.99);
       for (const auto& c : d.cells)
