@@ -103,7 +103,9 @@ ColdRun run_cold(const std::string& root, const ColdCase& c, const std::filesyst
   EXPECT_TRUE(expected) << expected.error().to_string();
   if (expected) out.expected = ids_of(*expected);
 
-  auto options = ConnectOptions::make().with_storage_option("simulated_latency_ms", "50");
+  // Long enough that a wave's every request starts before its first one answers, also
+  // on a busy machine (at 50 ms the in-flight count fell short under load).
+  auto options = ConnectOptions::make().with_storage_option("simulated_latency_ms", "150");
   if (c.disk_cache) options = std::move(options).with_cache_dir(cache_dir);
   auto conn = catalog::connect_with(root, std::move(options));
   EXPECT_TRUE(conn) << conn.error().to_string();
