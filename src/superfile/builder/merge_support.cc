@@ -249,11 +249,146 @@ Result<std::shared_ptr<arrow::RecordBatch>, BuildError> take_batch(const std::sh
   return out;
 }
 
+// Direct gathers of one column at (input, row) pairs: one copy into buffers sized up
+// front, where the takes below copy every value three times into fresh buffers.
+bool gathered_directly(const arrow::DataType& t) {
+  switch (t.id()) {
+    case arrow::Type::LARGE_STRING:
+    case arrow::Type::LARGE_BINARY:
+    case arrow::Type::STRING:
+    case arrow::Type::BINARY: return true;
+    default: break;
+  }
+  return arrow::is_fixed_width(t.id()) && t.id() != arrow::Type::BOOL && t.id() != arrow::Type::DICTIONARY &&
+         t.id() != arrow::Type::EXTENSION && t.byte_width() > 0;
+}
+
+// The validity bitmap of the gathered rows; none when no source row is null.
+Result<std::shared_ptr<arrow::Buffer>, BuildError> gathered_validity(std::span<const arrow::Array* const> cols,
+                                                                     std::span<const RowSource> rows,
+                                                                     int64_t& nulls) {
+  nulls = 0;
+  bool any = false;
+  for (const auto* c : cols) any = any || (c && c->null_count() > 0);
+  if (!any) return std::shared_ptr<arrow::Buffer>();
+  auto buf = arrow::AllocateEmptyBitmap(static_cast<int64_t>(rows.size()), arrow::system_memory_pool());
+  if (!buf.ok()) return unexpected(take_failed(buf.status()));
+  uint8_t* bits = (*buf)->mutable_data();
+  for (size_t k = 0; k < rows.size(); ++k) {
+    if (cols[rows[k].first]->IsValid(rows[k].second)) arrow::bit_util::SetBit(bits, static_cast<int64_t>(k));
+    else ++nulls;
+  }
+  return std::shared_ptr<arrow::Buffer>(std::move(*buf));
+}
+
+Result<std::shared_ptr<arrow::Buffer>, BuildError> allocate(int64_t bytes) {
+  auto buf = arrow::AllocateBuffer(bytes, arrow::system_memory_pool());
+  if (!buf.ok()) return unexpected(take_failed(buf.status()));
+  return std::shared_ptr<arrow::Buffer>(std::move(*buf));
+}
+
+Result<std::shared_ptr<arrow::Array>, BuildError> gather_fixed(const std::shared_ptr<arrow::DataType>& type,
+                                                               std::span<const arrow::Array* const> cols,
+                                                               std::span<const RowSource> rows) {
+  const int64_t width = type->byte_width();
+  int64_t nulls = 0;
+  KORVEL_TRY_ASSIGN(auto validity, gathered_validity(cols, rows, nulls));
+  KORVEL_TRY_ASSIGN(auto values, allocate(width * static_cast<int64_t>(rows.size())));
+  uint8_t* out = values->mutable_data();
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const auto& d = *cols[rows[k].first]->data();
+    std::memcpy(out + width * static_cast<int64_t>(k), d.buffers[1]->data() + width * (d.offset + rows[k].second),
+                static_cast<size_t>(width));
+  }
+  return arrow::MakeArray(arrow::ArrayData::Make(type, static_cast<int64_t>(rows.size()), {validity, values}, nulls));
+}
+
+template <typename Offset>
+Result<std::shared_ptr<arrow::Array>, BuildError> gather_binary(const std::shared_ptr<arrow::DataType>& type,
+                                                                std::span<const arrow::Array* const> cols,
+                                                                std::span<const RowSource> rows) {
+  auto offsets_of = [](const arrow::Array& a) {
+    return reinterpret_cast<const Offset*>(a.data()->buffers[1]->data()) + a.data()->offset;
+  };
+  auto data_of = [](const arrow::Array& a) {
+    const auto& b = a.data()->buffers[2];
+    return b ? b->data() : nullptr;
+  };
+  uint64_t total = 0;
+  for (const auto& [i, r] : rows) {
+    const Offset* o = offsets_of(*cols[i]);
+    total += static_cast<uint64_t>(o[r + 1] - o[r]);
+  }
+  if (total > static_cast<uint64_t>(std::numeric_limits<Offset>::max()))
+    return unexpected(take_failed(arrow::Status::CapacityError("gathered values exceed the offset type")));
+  int64_t nulls = 0;
+  KORVEL_TRY_ASSIGN(auto validity, gathered_validity(cols, rows, nulls));
+  KORVEL_TRY_ASSIGN(auto offsets, allocate(static_cast<int64_t>(sizeof(Offset) * (rows.size() + 1))));
+  KORVEL_TRY_ASSIGN(auto data, allocate(static_cast<int64_t>(total)));
+  auto* out_off = reinterpret_cast<Offset*>(offsets->mutable_data());
+  uint8_t* out = data->mutable_data();
+  Offset at = 0;
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const auto& a = *cols[rows[k].first];
+    const Offset* o = offsets_of(a);
+    const uint32_t r = rows[k].second;
+    const Offset len = o[r + 1] - o[r];
+    out_off[k] = at;
+    if (len) std::memcpy(out + at, data_of(a) + o[r], static_cast<size_t>(len));
+    at += len;
+  }
+  out_off[rows.size()] = at;
+  return arrow::MakeArray(
+      arrow::ArrayData::Make(type, static_cast<int64_t>(rows.size()), {validity, offsets, data}, nulls));
+}
+
+// The chunk's rows gathered column by column; none when a column's type is not one
+// gathered directly (the takes below handle every type).
+Result<std::shared_ptr<arrow::RecordBatch>, BuildError> gather_chunk(
+    const std::shared_ptr<arrow::Schema>& schema, const std::vector<std::shared_ptr<arrow::RecordBatch>>& inputs,
+    std::span<const RowSource> rows) {
+  arrow::ArrayVector out;
+  std::vector<const arrow::Array*> cols(inputs.size(), nullptr);
+  for (int c = 0; c < schema->num_fields(); ++c) {
+    const auto& type = schema->field(c)->type();
+    for (size_t i = 0; i < inputs.size(); ++i) cols[i] = inputs[i] ? inputs[i]->column(c).get() : nullptr;
+    std::shared_ptr<arrow::Array> col;
+    switch (type->id()) {
+      case arrow::Type::LARGE_STRING:
+      case arrow::Type::LARGE_BINARY: {
+        KORVEL_TRY_ASSIGN(col, gather_binary<int64_t>(type, cols, rows));
+        break;
+      }
+      case arrow::Type::STRING:
+      case arrow::Type::BINARY: {
+        KORVEL_TRY_ASSIGN(col, gather_binary<int32_t>(type, cols, rows));
+        break;
+      }
+      default: {
+        KORVEL_TRY_ASSIGN(col, gather_fixed(type, cols, rows));
+        break;
+      }
+    }
+    out.push_back(std::move(col));
+  }
+  return arrow::RecordBatch::Make(schema, static_cast<int64_t>(rows.size()), std::move(out));
+}
+
 // One chunk of output rows: each input's rows of the chunk taken in chunk order, the
 // pieces put side by side, then one take interleaves them.
 Result<std::shared_ptr<arrow::RecordBatch>, BuildError> chunk_in_order(
     const std::shared_ptr<arrow::Schema>& schema, const std::vector<std::shared_ptr<arrow::RecordBatch>>& inputs,
     std::span<const RowSource> rows) {
+  bool direct = true;
+  for (const auto& f : schema->fields()) direct = direct && gathered_directly(*f->type());
+  for (const auto& [i, r] : rows) direct = direct && inputs[i];
+  for (const auto& in : inputs) {
+    if (!direct || !in) continue;
+    direct = in->num_columns() == schema->num_fields();
+    for (int c = 0; direct && c < schema->num_fields(); ++c)
+      direct = in->column(c)->type()->Equals(*schema->field(c)->type());
+  }
+  if (direct) return gather_chunk(schema, inputs, rows);
   std::vector<arrow::Int64Builder> picks(inputs.size());
   for (const auto& [i, r] : rows) (void)picks[i].Append(r);
   std::vector<int64_t> offset(inputs.size(), 0);
