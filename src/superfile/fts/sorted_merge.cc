@@ -70,6 +70,7 @@ struct Batch {
   struct Pending {
     size_t term_begin, term_end;    // bytes in `arena`
     size_t pairs_begin, pairs_end;  // entries in `pairs`, ascending input index
+    uint64_t bound = 0;             // the term's postings at most
   };
   std::string arena;
   std::vector<std::pair<uint32_t, DictEntry>> pairs;
@@ -250,6 +251,8 @@ TermResult ColumnMerge::merge_term(const Batch& b, const Batch::Pending& p, Work
   w.positions.clear();
   w.starts.clear();
   w.runs.clear();
+  w.postings.reserve(p.bound);
+  w.starts.reserve(p.bound);
   bool sorted = true, runs_sorted = true;
   for (size_t k = p.pairs_begin; k < p.pairs_end; ++k) {
     const auto& [i, entry] = b.pairs[k];
@@ -263,16 +266,21 @@ TermResult ColumnMerge::merge_term(const Batch& b, const Batch::Pending& p, Work
                                              outside = true;
                                              return;
                                            }
-                                           if (!map[d]) return;
-                                           const uint32_t n = *map[d];
+                                           const auto& to = map[d];
+                                           if (!to) return;
+                                           const uint32_t n = *to;
                                            if (!w.postings.empty() && w.postings.back().first >= n) {
                                              sorted = false;
                                              if (w.postings.size() > run_start) runs_sorted = false;
                                            }
                                            w.postings.emplace_back(n, tf);
                                            w.starts.push_back(w.positions.size());
-                                           for (size_t j = 0; j < ps.size(); ++j)
-                                             w.positions.push_back(j == 0 ? ps[0] : ps[j] - ps[j - 1]);
+                                           if (ps.empty()) return;
+                                           // Copied whole, then turned into gaps from the back.
+                                           const size_t at = w.positions.size();
+                                           w.positions.insert(w.positions.end(), ps.begin(), ps.end());
+                                           uint32_t* gaps = w.positions.data() + at;
+                                           for (size_t j = ps.size() - 1; j > 0; --j) gaps[j] -= gaps[j - 1];
                                          });
     if (!r) return unexpected(read_error(r.error()));
     if (outside) return unexpected(BuildError::invariant("a merge input's document map covers its documents"));
@@ -400,7 +408,7 @@ Result<void, BuildError> merge_column(const std::vector<SortedInput>& inputs, ui
     const size_t tb = batch.arena.size(), pb = batch.pairs.size();
     batch.arena.append(term);
     batch.pairs.insert(batch.pairs.end(), pairs.begin(), pairs.end());
-    batch.terms.push_back({tb, batch.arena.size(), pb, batch.pairs.size()});
+    batch.terms.push_back({tb, batch.arena.size(), pb, batch.pairs.size(), bound});
     batch.total += bound;
     if (batch_full_after(limits, batch.terms.size(), batch.total)) {
       KORVEL_TRY(merge.run(batch, states, write));
