@@ -27,11 +27,49 @@ arrow::Decimal128 to_decimal(StableId v) {
   return arrow::Decimal128(static_cast<int64_t>(static_cast<uint64_t>(u >> 64)), static_cast<uint64_t>(u));
 }
 
-struct IdHash {
-  size_t operator()(StableId v) const {
-    const auto u = static_cast<UInt128>(v);
-    return std::hash<uint64_t>()(static_cast<uint64_t>(u) ^ (static_cast<uint64_t>(u >> 64) * 0x9E3779B97F4A7C15ull));
+// The rows of the inputs by stable id: an open-addressed table sized once (a million
+// ids take ~50 MB for a few tens of milliseconds), where node-based maps allocate per id.
+class RowsById {
+ public:
+  explicit RowsById(size_t n) {
+    size_t cap = 16;
+    while (cap < 2 * n) cap <<= 1;
+    slots_.assign(cap, Slot{});
+    mask_ = cap - 1;
   }
+  // False when the id is there already.
+  bool insert(StableId id, RowSource at) {
+    for (size_t k = home(id);; k = (k + 1) & mask_) {
+      Slot& s = slots_[k];
+      if (s.at.first == kEmpty) {
+        s = Slot{id, at};
+        return true;
+      }
+      if (s.id == id) return false;
+    }
+  }
+  const RowSource* find(StableId id) const {
+    for (size_t k = home(id);; k = (k + 1) & mask_) {
+      const Slot& s = slots_[k];
+      if (s.at.first == kEmpty) return nullptr;
+      if (s.id == id) return &s.at;
+    }
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = std::numeric_limits<uint32_t>::max();
+  struct Slot {
+    StableId id = 0;
+    RowSource at{kEmpty, 0};
+  };
+  size_t home(StableId v) const {
+    const auto u = static_cast<UInt128>(v);
+    const uint64_t h = (static_cast<uint64_t>(u) ^ (static_cast<uint64_t>(u >> 64) * 0x9E3779B97F4A7C15ull)) *
+                       0xD6E8FEB86659FD93ull;
+    return static_cast<size_t>(h ^ (h >> 32)) & mask_;
+  }
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
 };
 
 std::string id_text(StableId v) { return to_decimal(v).ToIntegerString(); }
@@ -177,14 +215,13 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>, BuildError> projected(
 
 Result<std::vector<RowSource>, BuildError> row_sources(std::span<const RowsOfInput> inputs,
                                                        std::span<const StableId> ordered_ids) {
-  std::unordered_map<StableId, RowSource, IdHash> row_of;
   size_t total = 0;
   for (const auto& in : inputs) total += in.ids.size();
-  row_of.reserve(total);
+  RowsById row_of(total);
   for (uint32_t i = 0; i < inputs.size(); ++i) {
     const auto& ids = inputs[i].ids;
     for (uint32_t r = 0; r < ids.size(); ++r)
-      if (!row_of.emplace(ids[r], RowSource{i, r}).second)
+      if (!row_of.insert(ids[r], RowSource{i, r}))
         return unexpected(BuildError::vector_schema_mismatch(
             fmt::format("multi-cell merge: duplicate stable_id {} in scalar batches", id_text(ids[r]))));
   }
@@ -194,11 +231,11 @@ Result<std::vector<RowSource>, BuildError> row_sources(std::span<const RowsOfInp
   std::vector<RowSource> out;
   out.reserve(ordered_ids.size());
   for (StableId id : ordered_ids) {
-    auto it = row_of.find(id);
-    if (it == row_of.end())
+    const RowSource* at = row_of.find(id);
+    if (!at)
       return unexpected(BuildError::vector_schema_mismatch(
           fmt::format("multi-cell merge: stable_id {} missing from scalar batches", id_text(id))));
-    out.push_back(it->second);
+    out.push_back(*at);
   }
   return out;
 }
