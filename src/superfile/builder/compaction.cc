@@ -741,6 +741,7 @@ Result<SuperfileStats, BuildError> build_from_multi_cell_sq8_ivf_readers_to(
     stats.push_back(std::move(*per_input[i]));
   }
   SuperfileStats out = SuperfileStats::from_children(stats);
+  steps.mark("stats");
   if (ids_only_schema) {
     const auto [lo, hi] = std::minmax_element(ids.begin(), ids.end());
     out.min_id = ids.empty() ? 0 : *lo;

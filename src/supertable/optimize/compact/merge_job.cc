@@ -163,6 +163,7 @@ Result<Merged, BuildError> merge_superfiles_with(const std::shared_ptr<table::Su
   if (!pool) return unexpected(BuildError::store(pool.error()));
   auto built = runtime_bridge::run_on_pool(*pool, "compaction merge",
                                            [&] { return build_mapped(strategy, request, options.scratch_root); });
+  const double built_s = secs_since(build_start);
   held.reset();  // the readers go with the request
   utils::return_free_memory();  // the inputs and the build's buffers
   if (!built) return unexpected(BuildError::store(built.error().label));
@@ -183,8 +184,8 @@ Result<Merged, BuildError> merge_superfiles_with(const std::shared_ptr<table::Su
   const auto prepare_start = Clock::now();
   KORVEL_TRY_ASSIGN(auto prepared, writer::prepare_superfile_named(*table, *snapshot, std::move(shard), stem));
   if (options.optimize_phase_timers)
-    std::fputs(fmt::format("[optmerge] job: open {:.3f}s build {:.3f}s prepare {:.3f}s\n", open_s, build_s,
-                           secs_since(prepare_start))
+    std::fputs(fmt::format("[optmerge] job: open {:.3f}s build {:.3f}s (release {:.3f}s) prepare {:.3f}s\n", open_s,
+                           build_s, build_s - built_s, secs_since(prepare_start))
                    .c_str(),
                stderr);
   return Merged{std::move(prepared), std::move(map)};
