@@ -22,10 +22,12 @@ inline void return_free_memory() {
 // Serves large blocks (whole files read for a merge, row buffers) from mappings of
 // their own, so that freeing one hands its memory back at once. The heap otherwise raises
 // this threshold as large blocks are freed, and later ones then come from its arenas,
-// where they stay resident as fragments through the phases after them.
+// where they stay resident as fragments through the phases after them. The bar sits above
+// a compression context's workspace (a few hundred KB, made afresh for every 16 KiB body
+// page): under it, each page would fault in and zero a new mapping.
 inline void map_large_allocations() {
 #if defined(__GLIBC__)
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #endif
 }
 

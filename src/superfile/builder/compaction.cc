@@ -693,6 +693,7 @@ Result<SuperfileStats, BuildError> build_from_multi_cell_sq8_ivf_readers_to(
     KORVEL_TRY_ASSIGN(std::vector<std::vector<std::optional<uint32_t>>> new_rows,
                       output_rows_of_inputs(bodies, ids, sources, ids_only_schema));
     std::vector<std::vector<uint32_t>> lengths(o.fts_columns.size(), std::vector<uint32_t>(ids.size(), 0));
+    steps.mark("fts_rows");  // where each output row comes from
     std::vector<fts::builder::SortedInput> sorted;
     for (size_t i = 0; i < inputs.size(); ++i) {
       const auto& rd = *inputs[i].reader;
@@ -740,6 +741,7 @@ Result<SuperfileStats, BuildError> build_from_multi_cell_sq8_ivf_readers_to(
     stats.push_back(std::move(*per_input[i]));
   }
   SuperfileStats out = SuperfileStats::from_children(stats);
+  steps.mark("stats");
   if (ids_only_schema) {
     const auto [lo, hi] = std::minmax_element(ids.begin(), ids.end());
     out.min_id = ids.empty() ? 0 : *lo;

@@ -27,11 +27,49 @@ arrow::Decimal128 to_decimal(StableId v) {
   return arrow::Decimal128(static_cast<int64_t>(static_cast<uint64_t>(u >> 64)), static_cast<uint64_t>(u));
 }
 
-struct IdHash {
-  size_t operator()(StableId v) const {
-    const auto u = static_cast<UInt128>(v);
-    return std::hash<uint64_t>()(static_cast<uint64_t>(u) ^ (static_cast<uint64_t>(u >> 64) * 0x9E3779B97F4A7C15ull));
+// The rows of the inputs by stable id: an open-addressed table sized once (a million
+// ids take ~50 MB for a few tens of milliseconds), where node-based maps allocate per id.
+class RowsById {
+ public:
+  explicit RowsById(size_t n) {
+    size_t cap = 16;
+    while (cap < 2 * n) cap <<= 1;
+    slots_.assign(cap, Slot{});
+    mask_ = cap - 1;
   }
+  // False when the id is there already.
+  bool insert(StableId id, RowSource at) {
+    for (size_t k = home(id);; k = (k + 1) & mask_) {
+      Slot& s = slots_[k];
+      if (s.at.first == kEmpty) {
+        s = Slot{id, at};
+        return true;
+      }
+      if (s.id == id) return false;
+    }
+  }
+  const RowSource* find(StableId id) const {
+    for (size_t k = home(id);; k = (k + 1) & mask_) {
+      const Slot& s = slots_[k];
+      if (s.at.first == kEmpty) return nullptr;
+      if (s.id == id) return &s.at;
+    }
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = std::numeric_limits<uint32_t>::max();
+  struct Slot {
+    StableId id = 0;
+    RowSource at{kEmpty, 0};
+  };
+  size_t home(StableId v) const {
+    const auto u = static_cast<UInt128>(v);
+    const uint64_t h = (static_cast<uint64_t>(u) ^ (static_cast<uint64_t>(u >> 64) * 0x9E3779B97F4A7C15ull)) *
+                       0xD6E8FEB86659FD93ull;
+    return static_cast<size_t>(h ^ (h >> 32)) & mask_;
+  }
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
 };
 
 std::string id_text(StableId v) { return to_decimal(v).ToIntegerString(); }
@@ -177,14 +215,13 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>, BuildError> projected(
 
 Result<std::vector<RowSource>, BuildError> row_sources(std::span<const RowsOfInput> inputs,
                                                        std::span<const StableId> ordered_ids) {
-  std::unordered_map<StableId, RowSource, IdHash> row_of;
   size_t total = 0;
   for (const auto& in : inputs) total += in.ids.size();
-  row_of.reserve(total);
+  RowsById row_of(total);
   for (uint32_t i = 0; i < inputs.size(); ++i) {
     const auto& ids = inputs[i].ids;
     for (uint32_t r = 0; r < ids.size(); ++r)
-      if (!row_of.emplace(ids[r], RowSource{i, r}).second)
+      if (!row_of.insert(ids[r], RowSource{i, r}))
         return unexpected(BuildError::vector_schema_mismatch(
             fmt::format("multi-cell merge: duplicate stable_id {} in scalar batches", id_text(ids[r]))));
   }
@@ -194,11 +231,11 @@ Result<std::vector<RowSource>, BuildError> row_sources(std::span<const RowsOfInp
   std::vector<RowSource> out;
   out.reserve(ordered_ids.size());
   for (StableId id : ordered_ids) {
-    auto it = row_of.find(id);
-    if (it == row_of.end())
+    const RowSource* at = row_of.find(id);
+    if (!at)
       return unexpected(BuildError::vector_schema_mismatch(
           fmt::format("multi-cell merge: stable_id {} missing from scalar batches", id_text(id))));
-    out.push_back(it->second);
+    out.push_back(*at);
   }
   return out;
 }
@@ -249,11 +286,146 @@ Result<std::shared_ptr<arrow::RecordBatch>, BuildError> take_batch(const std::sh
   return out;
 }
 
+// Direct gathers of one column at (input, row) pairs: one copy into buffers sized up
+// front, where the takes below copy every value three times into fresh buffers.
+bool gathered_directly(const arrow::DataType& t) {
+  switch (t.id()) {
+    case arrow::Type::LARGE_STRING:
+    case arrow::Type::LARGE_BINARY:
+    case arrow::Type::STRING:
+    case arrow::Type::BINARY: return true;
+    default: break;
+  }
+  return arrow::is_fixed_width(t.id()) && t.id() != arrow::Type::BOOL && t.id() != arrow::Type::DICTIONARY &&
+         t.id() != arrow::Type::EXTENSION && t.byte_width() > 0;
+}
+
+// The validity bitmap of the gathered rows; none when no source row is null.
+Result<std::shared_ptr<arrow::Buffer>, BuildError> gathered_validity(std::span<const arrow::Array* const> cols,
+                                                                     std::span<const RowSource> rows,
+                                                                     int64_t& nulls) {
+  nulls = 0;
+  bool any = false;
+  for (const auto* c : cols) any = any || (c && c->null_count() > 0);
+  if (!any) return std::shared_ptr<arrow::Buffer>();
+  auto buf = arrow::AllocateEmptyBitmap(static_cast<int64_t>(rows.size()), arrow::system_memory_pool());
+  if (!buf.ok()) return unexpected(take_failed(buf.status()));
+  uint8_t* bits = (*buf)->mutable_data();
+  for (size_t k = 0; k < rows.size(); ++k) {
+    if (cols[rows[k].first]->IsValid(rows[k].second)) arrow::bit_util::SetBit(bits, static_cast<int64_t>(k));
+    else ++nulls;
+  }
+  return std::shared_ptr<arrow::Buffer>(std::move(*buf));
+}
+
+Result<std::shared_ptr<arrow::Buffer>, BuildError> allocate(int64_t bytes) {
+  auto buf = arrow::AllocateBuffer(bytes, arrow::system_memory_pool());
+  if (!buf.ok()) return unexpected(take_failed(buf.status()));
+  return std::shared_ptr<arrow::Buffer>(std::move(*buf));
+}
+
+Result<std::shared_ptr<arrow::Array>, BuildError> gather_fixed(const std::shared_ptr<arrow::DataType>& type,
+                                                               std::span<const arrow::Array* const> cols,
+                                                               std::span<const RowSource> rows) {
+  const int64_t width = type->byte_width();
+  int64_t nulls = 0;
+  KORVEL_TRY_ASSIGN(auto validity, gathered_validity(cols, rows, nulls));
+  KORVEL_TRY_ASSIGN(auto values, allocate(width * static_cast<int64_t>(rows.size())));
+  uint8_t* out = values->mutable_data();
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const auto& d = *cols[rows[k].first]->data();
+    std::memcpy(out + width * static_cast<int64_t>(k), d.buffers[1]->data() + width * (d.offset + rows[k].second),
+                static_cast<size_t>(width));
+  }
+  return arrow::MakeArray(arrow::ArrayData::Make(type, static_cast<int64_t>(rows.size()), {validity, values}, nulls));
+}
+
+template <typename Offset>
+Result<std::shared_ptr<arrow::Array>, BuildError> gather_binary(const std::shared_ptr<arrow::DataType>& type,
+                                                                std::span<const arrow::Array* const> cols,
+                                                                std::span<const RowSource> rows) {
+  auto offsets_of = [](const arrow::Array& a) {
+    return reinterpret_cast<const Offset*>(a.data()->buffers[1]->data()) + a.data()->offset;
+  };
+  auto data_of = [](const arrow::Array& a) {
+    const auto& b = a.data()->buffers[2];
+    return b ? b->data() : nullptr;
+  };
+  uint64_t total = 0;
+  for (const auto& [i, r] : rows) {
+    const Offset* o = offsets_of(*cols[i]);
+    total += static_cast<uint64_t>(o[r + 1] - o[r]);
+  }
+  if (total > static_cast<uint64_t>(std::numeric_limits<Offset>::max()))
+    return unexpected(take_failed(arrow::Status::CapacityError("gathered values exceed the offset type")));
+  int64_t nulls = 0;
+  KORVEL_TRY_ASSIGN(auto validity, gathered_validity(cols, rows, nulls));
+  KORVEL_TRY_ASSIGN(auto offsets, allocate(static_cast<int64_t>(sizeof(Offset) * (rows.size() + 1))));
+  KORVEL_TRY_ASSIGN(auto data, allocate(static_cast<int64_t>(total)));
+  auto* out_off = reinterpret_cast<Offset*>(offsets->mutable_data());
+  uint8_t* out = data->mutable_data();
+  Offset at = 0;
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const auto& a = *cols[rows[k].first];
+    const Offset* o = offsets_of(a);
+    const uint32_t r = rows[k].second;
+    const Offset len = o[r + 1] - o[r];
+    out_off[k] = at;
+    if (len) std::memcpy(out + at, data_of(a) + o[r], static_cast<size_t>(len));
+    at += len;
+  }
+  out_off[rows.size()] = at;
+  return arrow::MakeArray(
+      arrow::ArrayData::Make(type, static_cast<int64_t>(rows.size()), {validity, offsets, data}, nulls));
+}
+
+// The chunk's rows gathered column by column; none when a column's type is not one
+// gathered directly (the takes below handle every type).
+Result<std::shared_ptr<arrow::RecordBatch>, BuildError> gather_chunk(
+    const std::shared_ptr<arrow::Schema>& schema, const std::vector<std::shared_ptr<arrow::RecordBatch>>& inputs,
+    std::span<const RowSource> rows) {
+  arrow::ArrayVector out;
+  std::vector<const arrow::Array*> cols(inputs.size(), nullptr);
+  for (int c = 0; c < schema->num_fields(); ++c) {
+    const auto& type = schema->field(c)->type();
+    for (size_t i = 0; i < inputs.size(); ++i) cols[i] = inputs[i] ? inputs[i]->column(c).get() : nullptr;
+    std::shared_ptr<arrow::Array> col;
+    switch (type->id()) {
+      case arrow::Type::LARGE_STRING:
+      case arrow::Type::LARGE_BINARY: {
+        KORVEL_TRY_ASSIGN(col, gather_binary<int64_t>(type, cols, rows));
+        break;
+      }
+      case arrow::Type::STRING:
+      case arrow::Type::BINARY: {
+        KORVEL_TRY_ASSIGN(col, gather_binary<int32_t>(type, cols, rows));
+        break;
+      }
+      default: {
+        KORVEL_TRY_ASSIGN(col, gather_fixed(type, cols, rows));
+        break;
+      }
+    }
+    out.push_back(std::move(col));
+  }
+  return arrow::RecordBatch::Make(schema, static_cast<int64_t>(rows.size()), std::move(out));
+}
+
 // One chunk of output rows: each input's rows of the chunk taken in chunk order, the
 // pieces put side by side, then one take interleaves them.
 Result<std::shared_ptr<arrow::RecordBatch>, BuildError> chunk_in_order(
     const std::shared_ptr<arrow::Schema>& schema, const std::vector<std::shared_ptr<arrow::RecordBatch>>& inputs,
     std::span<const RowSource> rows) {
+  bool direct = true;
+  for (const auto& f : schema->fields()) direct = direct && gathered_directly(*f->type());
+  for (const auto& [i, r] : rows) direct = direct && inputs[i];
+  for (const auto& in : inputs) {
+    if (!direct || !in) continue;
+    direct = in->num_columns() == schema->num_fields();
+    for (int c = 0; direct && c < schema->num_fields(); ++c)
+      direct = in->column(c)->type()->Equals(*schema->field(c)->type());
+  }
+  if (direct) return gather_chunk(schema, inputs, rows);
   std::vector<arrow::Int64Builder> picks(inputs.size());
   for (const auto& [i, r] : rows) (void)picks[i].Append(r);
   std::vector<int64_t> offset(inputs.size(), 0);

@@ -5,6 +5,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <bit>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,7 @@ struct Batch {
   struct Pending {
     size_t term_begin, term_end;    // bytes in `arena`
     size_t pairs_begin, pairs_end;  // entries in `pairs`, ascending input index
+    uint64_t bound = 0;             // the term's postings at most
   };
   std::string arena;
   std::vector<std::pair<uint32_t, DictEntry>> pairs;
@@ -95,12 +97,15 @@ struct WorkerState {
   std::vector<std::pair<uint32_t, size_t>> heads;  // run merge: (next new id, run)
   std::vector<Posting> sorted_postings;
   std::vector<uint64_t> sorted_starts;
+  std::vector<uint64_t> keys, spare_keys;  // (new id, posting index) for the reorder
+  std::vector<uint32_t> buckets;
   term_body::TermScratch scratch;
   term_body::FinishProfile profile;
 
   size_t held_bytes() const {
     return (postings.capacity() + sorted_postings.capacity()) * sizeof(Posting) + positions.capacity() * 4 +
-           (starts.capacity() + sorted_starts.capacity()) * 8 + order.capacity() * sizeof(size_t);
+           (starts.capacity() + sorted_starts.capacity() + keys.capacity() + spare_keys.capacity()) * 8 +
+           order.capacity() * sizeof(size_t);
   }
   void release() {
     postings = {};
@@ -109,6 +114,8 @@ struct WorkerState {
     order = {};
     sorted_postings = {};
     sorted_starts = {};
+    keys = {};
+    spare_keys = {};
   }
 };
 
@@ -182,16 +189,49 @@ void order_by_merging_runs(WorkerState& w) {
   }
 }
 
+// The postings' order by new id when the runs interleave (inputs laid out in another
+// order than the output): each posting's new id and index packed into one key, so the
+// sort moves plain integers instead of comparing through the postings; long terms take
+// a radix sort of the id bits in use (ids are distinct, so any stable order is the order).
+void order_by_new_id(WorkerState& w) {
+  const size_t n = w.postings.size();
+  auto& keys = w.keys;
+  keys.resize(n);
+  uint32_t top = 0;
+  for (size_t k = 0; k < n; ++k) {
+    keys[k] = (uint64_t{w.postings[k].first} << 32) | k;
+    top = std::max(top, w.postings[k].first);
+  }
+  constexpr size_t kRadixFrom = 1024;
+  if (n < kRadixFrom) {
+    std::sort(keys.begin(), keys.end());
+  } else {
+    constexpr unsigned kDigit = 11;
+    constexpr size_t kBuckets = size_t{1} << kDigit;
+    const unsigned bits = top ? 32 - static_cast<unsigned>(std::countl_zero(top)) : 1;
+    auto& spare = w.spare_keys;
+    spare.resize(n);
+    std::vector<uint32_t>& count = w.buckets;
+    for (unsigned shift = 32; shift < 32 + bits; shift += kDigit) {
+      count.assign(kBuckets, 0);
+      for (uint64_t key : keys) ++count[(key >> shift) & (kBuckets - 1)];
+      uint32_t sum = 0;
+      for (auto& c : count) sum += std::exchange(c, sum);
+      for (uint64_t key : keys) spare[count[(key >> shift) & (kBuckets - 1)]++] = key;
+      keys.swap(spare);
+    }
+  }
+  w.order.resize(n);
+  for (size_t k = 0; k < n; ++k) w.order[k] = static_cast<uint32_t>(keys[k]);
+}
+
 // Puts the postings, with their position starts, in ascending new id; the positions
 // themselves stay where they are.
 Result<void, BuildError> reorder_postings(WorkerState& w, bool runs_sorted) {
   if (runs_sorted) {
     order_by_merging_runs(w);
   } else {
-    w.order.resize(w.postings.size());
-    for (size_t k = 0; k < w.order.size(); ++k) w.order[k] = k;
-    std::sort(w.order.begin(), w.order.end(),
-              [&](size_t x, size_t y) { return w.postings[x].first < w.postings[y].first; });
+    order_by_new_id(w);
   }
   w.sorted_postings.resize(w.postings.size());
   w.sorted_starts.resize(w.starts.size());
@@ -211,6 +251,8 @@ TermResult ColumnMerge::merge_term(const Batch& b, const Batch::Pending& p, Work
   w.positions.clear();
   w.starts.clear();
   w.runs.clear();
+  w.postings.reserve(p.bound);
+  w.starts.reserve(p.bound);
   bool sorted = true, runs_sorted = true;
   for (size_t k = p.pairs_begin; k < p.pairs_end; ++k) {
     const auto& [i, entry] = b.pairs[k];
@@ -224,16 +266,21 @@ TermResult ColumnMerge::merge_term(const Batch& b, const Batch::Pending& p, Work
                                              outside = true;
                                              return;
                                            }
-                                           if (!map[d]) return;
-                                           const uint32_t n = *map[d];
+                                           const auto& to = map[d];
+                                           if (!to) return;
+                                           const uint32_t n = *to;
                                            if (!w.postings.empty() && w.postings.back().first >= n) {
                                              sorted = false;
                                              if (w.postings.size() > run_start) runs_sorted = false;
                                            }
                                            w.postings.emplace_back(n, tf);
                                            w.starts.push_back(w.positions.size());
-                                           for (size_t j = 0; j < ps.size(); ++j)
-                                             w.positions.push_back(j == 0 ? ps[0] : ps[j] - ps[j - 1]);
+                                           if (ps.empty()) return;
+                                           // Copied whole, then turned into gaps from the back.
+                                           const size_t at = w.positions.size();
+                                           w.positions.insert(w.positions.end(), ps.begin(), ps.end());
+                                           uint32_t* gaps = w.positions.data() + at;
+                                           for (size_t j = ps.size() - 1; j > 0; --j) gaps[j] -= gaps[j - 1];
                                          });
     if (!r) return unexpected(read_error(r.error()));
     if (outside) return unexpected(BuildError::invariant("a merge input's document map covers its documents"));
@@ -361,7 +408,7 @@ Result<void, BuildError> merge_column(const std::vector<SortedInput>& inputs, ui
     const size_t tb = batch.arena.size(), pb = batch.pairs.size();
     batch.arena.append(term);
     batch.pairs.insert(batch.pairs.end(), pairs.begin(), pairs.end());
-    batch.terms.push_back({tb, batch.arena.size(), pb, batch.pairs.size()});
+    batch.terms.push_back({tb, batch.arena.size(), pb, batch.pairs.size(), bound});
     batch.total += bound;
     if (batch_full_after(limits, batch.terms.size(), batch.total)) {
       KORVEL_TRY(merge.run(batch, states, write));

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <numeric>
+#include <random>
 #include <tuple>
 
 #include "corpus.h"
@@ -66,12 +68,17 @@ std::vector<uint8_t> merged_region(const std::vector<std::shared_ptr<const rd::F
   return out.bytes;
 }
 
-// (positions, one input renumbered backwards): each input's postings keep their order
-// through the renumbering, or one input's come out reversed.
-class FtsMerge : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
+// How the survivors are renumbered: each input's postings keep their order, one input's
+// come out reversed, or every survivor's new id is shuffled (runs interleave; ids above
+// 2^11 and terms of more than a thousand postings take the reorder's radix path).
+enum class Renumber { InOrder, OneReversed, Shuffled };
+
+// (positions, renumbering)
+class FtsMerge : public ::testing::TestWithParam<std::tuple<bool, Renumber>> {};
 
 TEST_P(FtsMerge, SameRegionAsBuildingTheSurvivors) {
-  const auto [positions, reversed] = GetParam();
+  const auto [positions, renumber] = GetParam();
+  const size_t n_docs = renumber == Renumber::Shuffled ? 900 : 700;
   TempDir tmp;
   std::mt19937 rng(5);
   std::vector<Input> in(3);
@@ -79,7 +86,7 @@ TEST_P(FtsMerge, SameRegionAsBuildingTheSurvivors) {
   BuildOptions o;
   o.positions = positions;
   for (auto& x : in) {
-    x.docs = random_corpus(rng, 700, 150, 25);
+    x.docs = random_corpus(rng, n_docs, 150, 25);
     x.bytes = build_region_bytes(x.docs, o, tmp.path().string(), &x.json);
     readers.push_back(std::make_shared<const rd::FtsReader>(open_bytes(x.bytes, x.json)));
   }
@@ -87,13 +94,26 @@ TEST_P(FtsMerge, SameRegionAsBuildingTheSurvivors) {
   std::vector<std::vector<std::optional<uint32_t>>> maps(in.size());
   std::vector<std::string> survivors;
   for (size_t i = 0; i < in.size(); ++i) maps[i].resize(in[i].docs.size());
-  for (size_t d = 0; d < 700; ++d)
+  for (size_t d = 0; d < n_docs; ++d)
     for (size_t i = 0; i < in.size(); ++i) {
       if ((d + i) % 5 == 0) continue;
       maps[i][d] = static_cast<uint32_t>(survivors.size());
       survivors.push_back(in[i].docs[d]);
     }
-  if (reversed) {
+  if (renumber == Renumber::Shuffled) {
+    std::vector<uint32_t> perm(survivors.size());
+    std::iota(perm.begin(), perm.end(), 0u);
+    std::shuffle(perm.begin(), perm.end(), rng);
+    std::vector<std::string> moved(survivors.size());
+    for (auto& m : maps)
+      for (auto& id : m)
+        if (id) {
+          moved[perm[*id]] = survivors[*id];
+          id = perm[*id];
+        }
+    survivors = std::move(moved);
+  }
+  if (renumber == Renumber::OneReversed) {
     // Input 1's survivors take the same new ids in the opposite order.
     std::vector<size_t> kept;
     for (size_t d = 0; d < maps[1].size(); ++d)
@@ -123,7 +143,9 @@ TEST_P(FtsMerge, SameRegionAsBuildingTheSurvivors) {
   EXPECT_EQ(*streamed, postings_at - 4 - dict_at);
 }
 
-INSTANTIATE_TEST_SUITE_P(Positions, FtsMerge, ::testing::Combine(::testing::Bool(), ::testing::Bool()));
+INSTANTIATE_TEST_SUITE_P(Positions, FtsMerge,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(Renumber::InOrder, Renumber::OneReversed,
+                                                                                 Renumber::Shuffled)));
 
 TEST(FtsMergeErrors, CorruptInputIsASortedMergeIoError) {
   TempDir tmp;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arrow/api.h>
+#include <arrow/compute/api.h>
 #include <roaring/roaring.hh>
 
 #include <map>
@@ -244,6 +245,74 @@ TEST(SuperfileMergeSupportTest, RowsInStableIdOrder) {
   EXPECT_EQ(col.FormatValue(0), "1267650600228229401496703205376");
   EXPECT_EQ(col.FormatValue(1), "-7");
   EXPECT_EQ(col.FormatValue(2), "5");
+}
+
+// Inputs of every column kind, nulls and sliced arrays included, come out row for row as
+// one take of all their rows in the asked order would give them (a boolean column takes
+// the general path, the others are gathered directly).
+TEST(SuperfileMergeSupportTest, RowsInStableIdOrderKeepEveryColumnKind) {
+  std::mt19937 rng(11);
+  for (bool with_bool : {false, true}) {
+    arrow::FieldVector fields{arrow::field("_id", arrow::decimal128(38, 0), false), arrow::field("s", arrow::large_utf8()),
+                              arrow::field("u", arrow::utf8()),         arrow::field("b", arrow::binary()),
+                              arrow::field("f", arrow::float64()),      arrow::field("i", arrow::int32())};
+    if (with_bool) fields.push_back(arrow::field("flag", arrow::boolean()));
+    auto schema = arrow::schema(fields);
+    std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+    std::vector<korvel::StableId> ids;
+    int64_t next_id = 0;
+    for (int input = 0; input < 3; ++input) {
+      const int64_t n = 40 + input * 7;
+      arrow::Decimal128Builder idb(arrow::decimal128(38, 0));
+      arrow::LargeStringBuilder sb_;
+      arrow::StringBuilder ub;
+      arrow::BinaryBuilder bb;
+      arrow::DoubleBuilder fb_;
+      arrow::Int32Builder ib;
+      arrow::BooleanBuilder flag;
+      for (int64_t r = 0; r < n; ++r, ++next_id) {
+        (void)idb.Append(arrow::Decimal128(next_id));
+        const std::string text(rng() % 9, static_cast<char>('a' + rng() % 26));
+        (void)(rng() % 5 == 0 ? sb_.AppendNull() : sb_.Append(text));
+        (void)ub.Append(text + "u");
+        (void)(rng() % 7 == 0 ? bb.AppendNull() : bb.Append(text));
+        (void)(rng() % 4 == 0 ? fb_.AppendNull() : fb_.Append(static_cast<double>(rng() % 1000) / 7));
+        (void)ib.Append(static_cast<int32_t>(rng()));
+        (void)(rng() % 6 == 0 ? flag.AppendNull() : flag.Append(rng() % 2 == 0));
+      }
+      arrow::ArrayVector cols(fields.size());
+      (void)idb.Finish(&cols[0]);
+      (void)sb_.Finish(&cols[1]);
+      (void)ub.Finish(&cols[2]);
+      (void)bb.Finish(&cols[3]);
+      (void)fb_.Finish(&cols[4]);
+      (void)ib.Finish(&cols[5]);
+      if (with_bool) (void)flag.Finish(&cols[6]);
+      // Sliced: the arrays' offsets are not zero.
+      auto batch = arrow::RecordBatch::Make(schema, n, cols)->Slice(3);
+      batches.push_back(batch);
+      for (int64_t r = 3; r < n; ++r) ids.push_back(next_id - n + r);
+    }
+    std::vector<korvel::StableId> order = ids;
+    std::shuffle(order.begin(), order.end(), rng);
+    // The expected rows: all inputs side by side, then one take in the asked order.
+    auto all = *arrow::ConcatenateRecordBatches(batches);
+    std::map<korvel::StableId, int64_t> at;
+    for (size_t k = 0; k < ids.size(); ++k) at[ids[k]] = static_cast<int64_t>(k);
+    arrow::Int64Builder idx;
+    for (auto id : order) (void)idx.Append(at[id]);
+    std::shared_ptr<arrow::Array> indices;
+    (void)idx.Finish(&indices);
+    auto want = (*arrow::compute::Take(all, indices)).record_batch();
+    for (size_t chunk : {size_t{16}, order.size()}) {
+      auto got = in_id_order(schema, batches, order, chunk);
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      ASSERT_EQ((*got)->num_rows(), want->num_rows());
+      for (int c = 0; c < schema->num_fields(); ++c)
+        EXPECT_TRUE((*got)->column(c)->Equals(*want->column(c)))
+            << schema->field(c)->name() << " chunk " << chunk << " bool " << with_bool;
+    }
+  }
 }
 
 TEST(SuperfileMergeSupportTest, RowsInStableIdOrderDecodeEachInputOnlyWhileItsRowsAreWritten) {

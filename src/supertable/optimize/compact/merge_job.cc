@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <numeric>
 #include <semaphore>
 #include <set>
@@ -36,6 +38,7 @@ namespace {
 namespace sb = superfile::builder;
 using ReaderPtr = std::shared_ptr<const superfile::reader::SuperfileReader>;
 constexpr size_t kWriteBuffer = 1 << 20;  // a merged superfile runs to hundreds of MB
+constexpr int kMergeZstdLevel = 1;
 
 // Every input open of every merge in the process holds one of these.
 std::counting_semaphore<>& input_open_permits() {
@@ -116,8 +119,12 @@ Result<Merged, BuildError> merge_superfiles_with(const std::shared_ptr<table::Su
                                                  const manifest::EntryList& entries, const SuperfileMerge& strategy,
                                                  const std::map<SuperfileId, std::shared_ptr<const ::Roaring>>& deny) {
   const auto snapshot = table->current();
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  auto secs_since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
   utils::return_free_memory();  // what the phases before the merge freed (the drain's rows)
   KORVEL_TRY_ASSIGN(auto readers, open_inputs(*table, entries));
+  const double open_s = secs_since(started);
   const bool preserves = strategy.preserves_tombstones();
   const auto schema = snapshot->table_schema();
   const auto& options = *table->options();
@@ -127,6 +134,11 @@ Result<Merged, BuildError> merge_superfiles_with(const std::shared_ptr<table::Su
   std::optional<MergeRequest> held(MergeRequest{
       snapshot->builder_options().with_fts_corpus_stats(snapshot->fts_corpus_stats(ids)), {}, entries, {}});
   MergeRequest& request = *held;
+  // A merge re-encodes every body page it writes (rows are reordered, so pages cannot be
+  // carried); the fastest zstd level encodes about a third faster for a few percent more
+  // body bytes, and reads the same.
+  if (auto& c = request.options.compression; c.codec == superfile::format::footer::Compression::Codec::Zstd)
+    c.level = std::min(c.level, kMergeZstdLevel);
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& e = *entries[i];
     std::shared_ptr<const ::Roaring> denied;
@@ -146,10 +158,12 @@ Result<Merged, BuildError> merge_superfiles_with(const std::shared_ptr<table::Su
   }
   readers.clear();
 
+  const auto build_start = Clock::now();
   auto pool = writer::maint_pool(options.vector_settings.maintenance_threads.count);
   if (!pool) return unexpected(BuildError::store(pool.error()));
   auto built = runtime_bridge::run_on_pool(*pool, "compaction merge",
                                            [&] { return build_mapped(strategy, request, options.scratch_root); });
+  const double built_s = secs_since(build_start);
   held.reset();  // the readers go with the request
   utils::return_free_memory();  // the inputs and the build's buffers
   if (!built) return unexpected(BuildError::store(built.error().label));
@@ -166,7 +180,14 @@ Result<Merged, BuildError> merge_superfiles_with(const std::shared_ptr<table::Su
   }
   writer::ShardOutput shard{std::move(bytes), std::move(stats.scalar), stats.row_count ? stats.min_id : 0,
                             stats.row_count ? stats.max_id : 0, stats.row_count, nullptr};
+  const double build_s = secs_since(build_start);
+  const auto prepare_start = Clock::now();
   KORVEL_TRY_ASSIGN(auto prepared, writer::prepare_superfile_named(*table, *snapshot, std::move(shard), stem));
+  if (options.optimize_phase_timers)
+    std::fputs(fmt::format("[optmerge] job: open {:.3f}s build {:.3f}s (release {:.3f}s) prepare {:.3f}s\n", open_s,
+                           build_s, build_s - built_s, secs_since(prepare_start))
+                   .c_str(),
+               stderr);
   return Merged{std::move(prepared), std::move(map)};
 }
 
