@@ -200,15 +200,19 @@ Result<PhraseCursor, FtsError> PhraseCursor::create(std::vector<PhraseMember> me
   } else {
     std::stable_sort(p.order_.begin(), p.order_.end(), fewer_blocks);
   }
-  p.filters_ = take_spare<TermCursor>();
-  p.filters_.reserve(p.members_.size());
-  for (const auto& m : p.members_) p.filters_.push_back(m.cursor);
   p.pending_ = !seek_first;
   if (seek_first) KORVEL_TRY(p.seek_match(0));
   return p;
 }
 
+void PhraseCursor::clone_filters() {
+  filters_ = take_spare<TermCursor>();
+  filters_.reserve(order_.size() - 1);
+  for (size_t i = 1; i < order_.size(); ++i) filters_.push_back(members_[order_[i]].cursor);
+}
+
 void PhraseCursor::refill(uint32_t s, const ColumnNorms* norms) {
+  if (filters_.empty() && order_.size() > 1) clone_filters();
   const bool ceilings = norms != nullptr;
   TermCursor& drv = members_[order_[0]].cursor;
   drv.skip_to_decoded(s);
@@ -235,7 +239,7 @@ void PhraseCursor::refill(uint32_t s, const ColumnNorms* norms) {
   for (size_t i = 1; i < order_.size() && n > 0; ++i) {
     auto& at = places_[order_[i]];
     at.resize(n);
-    const size_t kept = filters_[order_[i]].retain_present(candidates_.data(), n, ceiling, at.data(), from_.data());
+    const size_t kept = filters_[i - 1].retain_present(candidates_.data(), n, ceiling, at.data(), from_.data());
     // The earlier filters' places follow the candidates this one keeps.
     for (size_t e = 1; e < i; ++e) {
       auto& prev = places_[order_[e]];

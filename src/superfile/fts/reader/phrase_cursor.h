@@ -97,6 +97,8 @@ class PhraseCursor {
   // none. With pruning (`norms` set), windows whose bound plus `rest` cannot beat theta
   // are passed over.
   uint32_t next_candidate(uint32_t t, const ColumnNorms* norms, float theta, float rest);
+  // The followers' filters, as their cursors stand before any window moved them.
+  void clone_filters();
   // Fills `candidates_` from the driver's block at or after s: its documents kept by
   // every other member's filter; with `norms` (under a bar), `cand_tf_` too, and the
   // survivors' norm codes start loading for their bounds.
@@ -111,7 +113,9 @@ class PhraseCursor {
   void swap_buffers(PhraseBuffers& b);
 
   std::vector<PhraseMember> members_;
-  // Per member, a clone of its cursor that runs ahead through the windows' candidates.
+  // Per follower (order_[1], order_[2], ...), a clone of its cursor that runs ahead
+  // through the windows' candidates. Made at the first window: a phrase whose windows are
+  // all passed over under the bar never copies its cursors.
   std::vector<TermCursor> filters_;
   std::vector<uint32_t> candidates_;
   // Per candidate of a window filled under a bar, at least the phrase frequency there:
