@@ -38,7 +38,6 @@ namespace {
 namespace sb = superfile::builder;
 using ReaderPtr = std::shared_ptr<const superfile::reader::SuperfileReader>;
 constexpr size_t kWriteBuffer = 1 << 20;  // a merged superfile runs to hundreds of MB
-constexpr int kMergeZstdLevel = 1;
 
 // Every input open of every merge in the process holds one of these.
 std::counting_semaphore<>& input_open_permits() {
@@ -134,11 +133,6 @@ Result<Merged, BuildError> merge_superfiles_with(const std::shared_ptr<table::Su
   std::optional<MergeRequest> held(MergeRequest{
       snapshot->builder_options().with_fts_corpus_stats(snapshot->fts_corpus_stats(ids)), {}, entries, {}});
   MergeRequest& request = *held;
-  // A merge re-encodes every body page it writes (rows are reordered, so pages cannot be
-  // carried); the fastest zstd level encodes about a third faster for a few percent more
-  // body bytes, and reads the same.
-  if (auto& c = request.options.compression; c.codec == superfile::format::footer::Compression::Codec::Zstd)
-    c.level = std::min(c.level, kMergeZstdLevel);
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& e = *entries[i];
     std::shared_ptr<const ::Roaring> denied;
