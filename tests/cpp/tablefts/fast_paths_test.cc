@@ -72,6 +72,25 @@ TEST(TableFtsFastPaths, WithoutThemAHandleKeepsNothingAndAnswersAlike) {
   EXPECT_EQ(plain.global_idf_cache().size(), 0u);
 }
 
+// On one reader thread the units of a held table run on the calling thread alone, with
+// no helper asked for ahead; the answers stay those of the plain path and the reference.
+TEST(TableFtsFastPaths, OneReaderThreadAnswersAsThePlainPath) {
+  runtime_bridge::CpuPool one_thread{"fts-one-{}", 1};
+  FtsTable t(/*stopwords=*/false, /*lazy_cache=*/false, /*cached_readers=*/true, &one_thread);
+  for (int s : {2, 4, 6, 8}) t.append(make_docs(StableId{10000} * s, 1500, static_cast<uint64_t>(s)));
+  t.index_terms();
+  const std::pair<const char*, fts::MatchMode> queries[] = {
+      {"alpha beta", fts::MatchMode::And}, {"gamma omega", fts::MatchMode::Or},
+      {"\"alpha beta\"", fts::MatchMode::Or}, {"delta -alpha", fts::MatchMode::Or}, {"beta", fts::MatchMode::Or}};
+  for (const auto& [q, mode] : queries)
+    for (uint64_t k : {1u, 10u, 100u}) {
+      auto got = search_both_ways(t, request(q, mode, k));
+      ASSERT_TRUE(got.has_value()) << q << ": " << got.error().to_string();
+      EXPECT_FALSE(got->empty()) << q;
+      EXPECT_TRUE(same_hits(*got, reference_search(t, q, mode == fts::MatchMode::Or, k))) << q << " k " << k;
+    }
+}
+
 // A query met once keeps its plan but no postings layout: a plan's memos are filled from
 // its second call on, which the third call then reads, each call answering as the plain
 // path does.

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime_bridge.h"
 #include "support/superfile_entries.h"
 #include "snapshot/snapshot_support.h"
 #include "superfile/builder/superfile_builder.h"
@@ -64,7 +65,9 @@ class FtsTable {
   // never fills or promotes it, so no reader is ever held in memory whole.
   // `cached_readers`: opened readers are kept in memory, as a connection keeps them, so
   // that calls meet the same reader again.
-  explicit FtsTable(bool stopwords = false, bool lazy_cache = false, bool cached_readers = false)
+  // `reader_pool`: the pool both handles score on (null: the process's).
+  explicit FtsTable(bool stopwords = false, bool lazy_cache = false, bool cached_readers = false,
+                    runtime_bridge::CpuPool* reader_pool = nullptr)
       : storage_(testing::local_provider(dir_.path() / "t")) {
     auto schema = arrow::schema({arrow::field("body", arrow::large_utf8()), arrow::field("n", arrow::int64())});
     st::schema::FtsConfig fts;
@@ -76,6 +79,7 @@ class FtsTable {
     o->storage = storage_;
     o->refresh_policy.kind = st::options::RefreshPolicy::Kind::Always;
     if (cached_readers) o->reader_cache = st::reader_cache::InMemoryReaderCache::create();
+    o->reader_pool = reader_pool;
     if (lazy_cache) {
       st::reader_cache::DiskCacheConfig dc;
       dc.root = dir_.path() / "cache";

@@ -353,12 +353,19 @@ Result<std::unordered_map<SuperfileId, float, SuperfileIdHash>, TermIndexError> 
     std::span<const std::shared_ptr<const SuperfileEntry>> superfiles, const IdfFn& idf) {
   constexpr float kMargin = 1.000001f;
   const float inf = std::numeric_limits<float>::infinity();
-  std::unordered_map<SuperfileId, uint64_t, SuperfileIdHash> n_of;
-  for (const auto& e : superfiles) {
-    uint64_t n = e->n_docs;
+  // Each superfile by its place in `superfiles` (a repeated one by its last place, which
+  // its every place then reads), its document count alongside.
+  const size_t n = superfiles.size();
+  std::unordered_map<SuperfileId, size_t, SuperfileIdHash> place;
+  place.reserve(n);
+  std::vector<uint64_t> n_of(n);
+  for (size_t i = 0; i < n; ++i) place[superfiles[i]->superfile_id] = i;
+  for (const auto& [id, i] : place) {
+    const auto& e = superfiles[i];
+    uint64_t docs = e->n_docs;
     auto it = e->fts_summary.find(field);
-    if (it != e->fts_summary.end() && it->second.length_totals) n = it->second.length_totals->n_scored_docs;
-    n_of[e->superfile_id] = n;
+    if (it != e->fts_summary.end() && it->second.length_totals) docs = it->second.length_totals->n_scored_docs;
+    n_of[i] = docs;
   }
   std::vector<std::string> all = terms;
   for (const auto& ph : phrases) all.insert(all.end(), ph.begin(), ph.end());
@@ -367,15 +374,16 @@ Result<std::unordered_map<SuperfileId, float, SuperfileIdHash>, TermIndexError> 
   std::vector<PostingList> runs;
   KORVEL_TRY_ASSIGN(runs, postings_many(field, all));
 
-  using Contribution = std::unordered_map<SuperfileId, std::pair<float, float>, SuperfileIdHash>;
-  std::vector<Contribution> contrib(all.size());
+  // Per term, per place: the term's (weighted bound, bound over local idf), if it occurs.
+  using Contribution = std::vector<std::optional<std::pair<float, float>>>;
+  std::vector<Contribution> contrib(all.size(), Contribution(n));
   for (size_t t = 0; t < all.size(); ++t) {
     for (const auto& p : *runs[t]) {
       const auto* id = superfile_of(p);
       if (!id) continue;
-      auto nit = n_of.find(*id);
-      if (nit == n_of.end()) continue;
-      uint64_t N = nit->second;
+      auto pit = place.find(*id);
+      if (pit == place.end()) continue;
+      uint64_t N = n_of[pit->second];
       uint64_t m = std::min(N, p.df);
       double local = std::log((static_cast<double>(N - m) + 0.5) / (static_cast<double>(m) + 0.5) + 1.0);
       float d, e;
@@ -387,24 +395,25 @@ Result<std::unordered_map<SuperfileId, float, SuperfileIdHash>, TermIndexError> 
       } else {
         d = e = p.bound;
       }
-      contrib[t][*id] = {d, e};
+      contrib[t][pit->second] = std::make_pair(d, e);
     }
   }
   auto index_of = [&](const std::string& term) -> size_t {
     return static_cast<size_t>(std::lower_bound(all.begin(), all.end(), term) - all.begin());
   };
   std::unordered_map<SuperfileId, float, SuperfileIdHash> out;
+  out.reserve(n);
   for (const auto& e : superfiles) {
     const SuperfileId& s = e->superfile_id;
     if (!covers(s)) {
       out[s] = inf;
       continue;
     }
+    const size_t at = place.find(s)->second;
     float total = 0.0f;
     for (const auto& t : terms) {
-      const auto& c = contrib[index_of(t)];
-      auto it = c.find(s);
-      if (it != c.end()) total += it->second.first;
+      const auto& c = contrib[index_of(t)][at];
+      if (c) total += c->first;
     }
     for (const auto& ph : phrases) {
       if (ph.empty()) {
@@ -414,13 +423,12 @@ Result<std::unordered_map<SuperfileId, float, SuperfileIdHash>, TermIndexError> 
       float R = 0.0f, Q = inf;
       bool complete = true;
       for (const auto& t : ph) {
-        const auto& c = contrib[index_of(t)];
-        auto it = c.find(s);
-        if (it == c.end()) {
+        const auto& c = contrib[index_of(t)][at];
+        if (!c) {
           complete = false;
           break;
         }
-        auto [d, ee] = it->second;
+        auto [d, ee] = *c;
         R += ee > 0.0f ? d / ee : 0.0f;
         if (ee < Q) Q = ee;
       }

@@ -67,9 +67,10 @@ bool several_terms(const ClauseLists& c) {
 
 // Whether to ask for the fan-out's helper before the plan. A table of one superfile runs
 // one unit, on the calling thread (only pure disjunctions are cut into ranges): a helper
-// would be claimed or woken for nothing.
-bool wants_helper(const manifest::ManifestSnapshot& snapshot, const ClauseLists& c) {
-  if (!several_terms(c)) return false;
+// would be claimed or woken for nothing. With one core a helper only takes turns with
+// the calling thread, so none is asked for ahead (a cold fan-out still claims its own).
+bool wants_helper(const manifest::ManifestSnapshot& snapshot, const ClauseLists& c, size_t threads) {
+  if (threads <= 1 || !several_terms(c)) return false;
   const auto* all = snapshot.complete_flat_superfiles();
   return !all || all->size() > 1 || c.pure_disjunction();
 }
@@ -115,8 +116,23 @@ std::optional<CeilingMap> ceilings_of(
   std::vector<std::vector<std::string>> phrases;
   for (const auto& p : c.must_phrases) phrases.push_back(p.terms);
   for (const auto& p : c.should_phrases) phrases.push_back(p.terms);
-  manifest::term_index::IdfFn rule = [idf](std::string_view term, float local) {
+  // The rule is asked once per term and superfile: each query term's global idf is found
+  // once here, not once a call.
+  std::vector<std::pair<std::string_view, std::optional<float>>> known;
+  if (idf) {
+    auto note = [&](const std::string& t) {
+      if (std::ranges::any_of(known, [&](const auto& k) { return k.first == t; })) return;
+      auto it = idf->find(t);
+      known.emplace_back(t, it == idf->end() ? std::nullopt : std::optional<float>(it->second));
+    };
+    for (const auto& t : terms) note(t);
+    for (const auto& p : phrases)
+      for (const auto& t : p) note(t);
+  }
+  manifest::term_index::IdfFn rule = [idf, &known](std::string_view term, float local) {
     if (!idf) return local;
+    for (const auto& [t, g] : known)
+      if (t == term) return g ? *g : local;
     auto it = idf->find(std::string(term));
     return it == idf->end() ? local : it->second;
   };
@@ -391,7 +407,7 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
       std::move(parsed.must_phrases), std::move(parsed.should_phrases), std::move(parsed.must_not_phrases)}});
   const auto& c = *clauses;
   // Asked for now, the helper is awake by the time the first units are ready.
-  fo::HelperStandby standby = wants_helper(snapshot, c) ? fo::HelperStandby::start() : fo::HelperStandby{};
+  fo::HelperStandby standby = wants_helper(snapshot, c, threads) ? fo::HelperStandby::start() : fo::HelperStandby{};
 
   prune::PruneLeaf leaf;
   if (!c.must_terms.empty() || !c.must_phrases.empty()) {
@@ -487,7 +503,9 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
   size_t window = plan->has_ceilings && !cold ? std::max<size_t>(2, threads) : fo::default_fanout_limit();
   // Cold units wait on storage, so their wave is not sized by the cores a small machine has.
   if (cold) window = std::max(window, kColdWave);
-  if (lone_inline && plan_all_held(snapshot, *plan)) window = 1;
+  // On one core every held unit runs on the calling thread: a helper there would only
+  // share the core, with a wake-up and switches on the critical path.
+  if ((lone_inline || (threads <= 1 && !cold)) && plan_all_held(snapshot, *plan)) window = 1;
   auto lists = fo::fanout_with_ordered<fo::Bm25Unit, fo::Hits>(
       reader, std::move(units), work, [top] { return top->threshold(); }, window, fan, std::move(standby));
   if (!lists) return unexpected(std::move(lists).error());
