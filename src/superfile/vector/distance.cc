@@ -222,6 +222,66 @@ void distances_to_rows(Metric m, std::span<const float> a, std::span<const float
   for (; i < rows; ++i) out[i] = distance(m, a, std::span<const float>(b[i], a.size()));
 }
 
+namespace {
+
+// The distances of `a` to the 16 rows of one block (dim x 16, component-major): lane j
+// of accumulator k holds what lane k of the one-row kernel's accumulator holds for row
+// j, and the accumulators fold as reduce16 folds the lanes.
+template <bool kL2>
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
+__m512 block16_avx512(const float* a, const float* block, size_t dim) {
+  __m512 acc[16];
+  for (int k = 0; k < 16; ++k) acc[k] = _mm512_setzero_ps();
+  for (size_t base = 0; base < dim; base += 16) {
+    for (int k = 0; k < 16; ++k) {
+      const __m512 x = _mm512_set1_ps(a[base + k]);
+      const __m512 y = _mm512_loadu_ps(block + (base + k) * 16);
+      if constexpr (kL2) {
+        const __m512 d = _mm512_sub_ps(x, y);
+        acc[k] = _mm512_fmadd_ps(d, d, acc[k]);
+      } else {
+        acc[k] = _mm512_fmadd_ps(x, y, acc[k]);
+      }
+    }
+  }
+  for (int k = 0; k < 8; ++k) acc[k] = _mm512_add_ps(acc[k], acc[k + 8]);
+  for (int k = 0; k < 4; ++k) acc[k] = _mm512_add_ps(acc[k], acc[k + 4]);
+  for (int k = 0; k < 2; ++k) acc[k] = _mm512_add_ps(acc[k], acc[k + 2]);
+  return _mm512_add_ps(acc[0], acc[1]);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
+void blocks_avx512(Metric m, const float* a, const float* blocks, size_t dim, size_t n, float* out) {
+  alignas(64) float s[16];
+  for (size_t b = 0; b * 16 < n; ++b) {
+    const float* block = blocks + b * dim * 16;
+    __m512 v = m == Metric::L2Sq ? block16_avx512<true>(a, block, dim) : block16_avx512<false>(a, block, dim);
+    if (m == Metric::Cosine) v = _mm512_sub_ps(_mm512_set1_ps(1.0f), v);
+    else if (m == Metric::NegDot) v = _mm512_xor_ps(v, _mm512_set1_ps(-0.0f));
+    _mm512_store_ps(s, v);
+    std::copy_n(s, std::min<size_t>(16, n - b * 16), out + b * 16);
+  }
+}
+
+}  // namespace
+
+DistanceBlocks::DistanceBlocks(std::span<const float> rows, size_t dim)
+    : n_(dim == 0 ? 0 : rows.size() / dim), dim_(dim) {
+  blocked_ = dim != 0 && dim % 16 == 0 && simd_dispatch::avx512_enabled();
+  if (!blocked_) {
+    for (size_t i = 0; i < n_; ++i) rows_.push_back(rows.data() + i * dim);
+    return;
+  }
+  blocks_.assign((n_ + 15) / 16 * 16 * dim, 0.0f);
+  for (size_t i = 0; i < n_; ++i)
+    for (size_t d = 0; d < dim; ++d) blocks_[(i / 16) * dim * 16 + d * 16 + i % 16] = rows[i * dim + d];
+}
+
+void DistanceBlocks::distances(Metric m, std::span<const float> a, std::span<float> out) const {
+  if (!blocked_) return distances_to_rows(m, a, rows_, out);
+  blocks_avx512(m, a.data(), blocks_.data(), dim_, std::min(n_, out.size()), out.data());
+}
+
 float dot(std::span<const float> a, std::span<const float> b) {
   if (simd_dispatch::avx512_enabled()) return dot_avx512(a, b);
   return simd_dispatch::avx2_enabled() ? dot_avx2(a, b) : dot_portable(a, b);

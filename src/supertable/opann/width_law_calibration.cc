@@ -262,6 +262,21 @@ float WidthLawCalibration::estimate(size_t q, const CalibrationRow& row) const {
 }
 
 // 0 when every sign agrees with the query, 4095 when none does.
+void WidthLawCalibration::estimate_chunk(size_t q, std::span<const CalibrationRow> rows,
+                                         std::optional<superfile::vector::BitCodeBlocks>& codes,
+                                         std::vector<float>& out) const {
+  out.assign(rows.size(), std::numeric_limits<float>::infinity());
+  if (!observation_) return;
+  const auto& o = *observation_;
+  if (!codes) {
+    std::vector<std::span<const uint8_t>> spans;
+    spans.reserve(rows.size());
+    for (const auto& r : rows) spans.emplace_back(r.rabitq);
+    codes.emplace(*o.quantizer, spans);
+  }
+  codes->estimates({o.rotated.data() + q * dim_, dim_}, o.sums[q], out);
+}
+
 uint32_t WidthLawCalibration::bucket(size_t q, float e) const {
   const float a = observation_->abs_sums[q];
   if (!(a > 0)) return kBuckets - 1;
@@ -394,28 +409,31 @@ void WidthLawCalibration::score_chunk(uint32_t cell, std::span<const Calibration
   // Each row decoded once, then each query scored against the whole chunk: the row
   // kernel scores several rows per pass, with the same bits as one at a time.
   std::vector<float> values(m * dim_, 0.0f);
-  std::vector<const float*> at(m);
   std::vector<StableId> row_ids(m);
   for (size_t i = 0; i < m; ++i) {
     std::span<float> v(values.data() + i * dim_, dim_);
     decode_into(rows[i], v);
     normalise_if_cosine(metric_, v);
-    at[i] = v.data();
     row_ids[i] = signed_of(rows[i].stable_id);
   }
   const auto ball = metric_ == Metric::L2Sq ? enclosing_ball(values, m) : std::nullopt;
-  std::vector<float> distances(m);
+  // The chunk laid out for scoring 16 rows per pass, shared by every query.
+  const superfile::vector::DistanceBlocks blocks(values, dim_);
+  std::vector<float> distances(m), estimates(m);
+  // The chunk's 1-bit codes laid out for 16 estimates per pass, when a query probes it.
+  std::optional<superfile::vector::BitCodeBlocks> codes;
   for (size_t q = 0; q < n; ++q) {
     const bool probing = probes(q, cell);
     const bool far = ball && beyond_bound(*ball, query(q), bound[q]);
     if (far && !probing) continue;
-    if (!far) superfile::vector::distances_to_rows(metric_, query(q), at, distances);
+    if (!far) blocks.distances(metric_, query(q), distances);
+    if (probing) estimate_chunk(q, rows, codes, estimates);
     auto& into = local[q];
     for (size_t i = 0; i < m; ++i) {
       if (ids_[q] == row_ids[i]) continue;
       float e = -std::numeric_limits<float>::infinity();
       if (probing) {
-        const float got = estimate(q, rows[i]);
+        const float got = estimates[i];
         if (std::isfinite(got)) {
           e = got;
           if (hist[q].empty()) hist[q].assign(kBuckets, 0);

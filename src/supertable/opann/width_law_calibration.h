@@ -139,6 +139,10 @@ class WidthLawCalibration {
   std::vector<float> decode(const CalibrationRow& row) const;
   void decode_into(const CalibrationRow& row, std::span<float> out) const;  // dim values
   float estimate(size_t q, const CalibrationRow& row) const;
+  // estimate(q, row) of every row of a chunk into `out`; `codes` is the chunk's codes,
+  // laid out on first use.
+  void estimate_chunk(size_t q, std::span<const CalibrationRow> rows,
+                      std::optional<superfile::vector::BitCodeBlocks>& codes, std::vector<float>& out) const;
   uint32_t bucket(size_t q, float e) const;
   // Offers one row to query q's local shortlist (`score` its 1-bit score; nothing not
   // stronger than `floor` is kept) and counts its exact estimate when q probes the cell.
