@@ -149,14 +149,25 @@ namespace {
 // where a bit is clear equals adding the zero the one-row kernel loads there.
 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
 void estimate_block16_avx512(const float* q, const uint16_t* masks, uint64_t dim, float total, float* out) {
-  __m512 acc[16];
-  for (int k = 0; k < 16; ++k) acc[k] = _mm512_setzero_ps();
-  for (uint64_t base = 0; base < dim; base += 16)
-    for (int k = 0; k < 16; ++k)
-      acc[k] = _mm512_mask_add_ps(acc[k], __mmask16(masks[base + k]), acc[k], _mm512_set1_ps(q[base + k]));
-  for (int k = 0; k < 8; ++k) acc[k] = _mm512_add_ps(acc[k + 8], acc[k]);
-  for (int k = 0; k < 4; ++k) acc[k] = _mm512_add_ps(acc[k + 4], acc[k]);
-  const __m512 s = _mm512_add_ps(_mm512_add_ps(acc[0], acc[2]), _mm512_add_ps(acc[1], acc[3]));
+  // Sixteen named accumulators: an array of them would be kept in memory.
+#define KORVEL_LANES(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13) X(14) X(15)
+#define KORVEL_ZERO(k) __m512 acc##k = _mm512_setzero_ps();
+  KORVEL_LANES(KORVEL_ZERO)
+#undef KORVEL_ZERO
+  for (uint64_t base = 0; base < dim; base += 16) {
+    const float* x = q + base;
+    const uint16_t* m = masks + base;
+#define KORVEL_STEP(k) acc##k = _mm512_mask_add_ps(acc##k, __mmask16(m[k]), acc##k, _mm512_set1_ps(x[k]));
+    KORVEL_LANES(KORVEL_STEP)
+#undef KORVEL_STEP
+  }
+#undef KORVEL_LANES
+  acc0 = _mm512_add_ps(acc8, acc0), acc1 = _mm512_add_ps(acc9, acc1), acc2 = _mm512_add_ps(acc10, acc2);
+  acc3 = _mm512_add_ps(acc11, acc3), acc4 = _mm512_add_ps(acc12, acc4), acc5 = _mm512_add_ps(acc13, acc5);
+  acc6 = _mm512_add_ps(acc14, acc6), acc7 = _mm512_add_ps(acc15, acc7);
+  acc0 = _mm512_add_ps(acc4, acc0), acc1 = _mm512_add_ps(acc5, acc1), acc2 = _mm512_add_ps(acc6, acc2);
+  acc3 = _mm512_add_ps(acc7, acc3);
+  const __m512 s = _mm512_add_ps(_mm512_add_ps(acc0, acc2), _mm512_add_ps(acc1, acc3));
   _mm512_storeu_ps(out, _mm512_sub_ps(_mm512_mul_ps(_mm512_set1_ps(2.0f), s), _mm512_set1_ps(total)));
 }
 

@@ -227,28 +227,38 @@ namespace {
 // The distances of `a` to the 16 rows of one block (dim x 16, component-major): lane j
 // of accumulator k holds what lane k of the one-row kernel's accumulator holds for row
 // j, and the accumulators fold as reduce16 folds the lanes.
+// The accumulators are sixteen named values: an array of them is kept in memory, and
+// every multiply-add would wait on a store.
+#define KORVEL_BLOCK16_LANES(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13) X(14) X(15)
 template <bool kL2>
 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
 __m512 block16_avx512(const float* a, const float* block, size_t dim) {
-  __m512 acc[16];
-  for (int k = 0; k < 16; ++k) acc[k] = _mm512_setzero_ps();
+#define KORVEL_ZERO(k) __m512 acc##k = _mm512_setzero_ps();
+  KORVEL_BLOCK16_LANES(KORVEL_ZERO)
+#undef KORVEL_ZERO
   for (size_t base = 0; base < dim; base += 16) {
-    for (int k = 0; k < 16; ++k) {
-      const __m512 x = _mm512_set1_ps(a[base + k]);
-      const __m512 y = _mm512_loadu_ps(block + (base + k) * 16);
-      if constexpr (kL2) {
-        const __m512 d = _mm512_sub_ps(x, y);
-        acc[k] = _mm512_fmadd_ps(d, d, acc[k]);
-      } else {
-        acc[k] = _mm512_fmadd_ps(x, y, acc[k]);
-      }
-    }
+    const float* x = a + base;
+    const float* y = block + base * 16;
+#define KORVEL_STEP(k)                                                                \
+  if constexpr (kL2) {                                                                \
+    const __m512 d##k = _mm512_sub_ps(_mm512_set1_ps(x[k]), _mm512_loadu_ps(y + 16 * k)); \
+    acc##k = _mm512_fmadd_ps(d##k, d##k, acc##k);                                     \
+  } else {                                                                            \
+    acc##k = _mm512_fmadd_ps(_mm512_set1_ps(x[k]), _mm512_loadu_ps(y + 16 * k), acc##k); \
   }
-  for (int k = 0; k < 8; ++k) acc[k] = _mm512_add_ps(acc[k], acc[k + 8]);
-  for (int k = 0; k < 4; ++k) acc[k] = _mm512_add_ps(acc[k], acc[k + 4]);
-  for (int k = 0; k < 2; ++k) acc[k] = _mm512_add_ps(acc[k], acc[k + 2]);
-  return _mm512_add_ps(acc[0], acc[1]);
+    KORVEL_BLOCK16_LANES(KORVEL_STEP)
+#undef KORVEL_STEP
+  }
+  // reduce16's folding: lanes i and i + 8, then i + 4, then i + 2, then the last two.
+  acc0 = _mm512_add_ps(acc0, acc8), acc1 = _mm512_add_ps(acc1, acc9), acc2 = _mm512_add_ps(acc2, acc10);
+  acc3 = _mm512_add_ps(acc3, acc11), acc4 = _mm512_add_ps(acc4, acc12), acc5 = _mm512_add_ps(acc5, acc13);
+  acc6 = _mm512_add_ps(acc6, acc14), acc7 = _mm512_add_ps(acc7, acc15);
+  acc0 = _mm512_add_ps(acc0, acc4), acc1 = _mm512_add_ps(acc1, acc5), acc2 = _mm512_add_ps(acc2, acc6);
+  acc3 = _mm512_add_ps(acc3, acc7);
+  acc0 = _mm512_add_ps(acc0, acc2), acc1 = _mm512_add_ps(acc1, acc3);
+  return _mm512_add_ps(acc0, acc1);
 }
+#undef KORVEL_BLOCK16_LANES
 
 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
 void blocks_avx512(Metric m, const float* a, const float* blocks, size_t dim, size_t n, float* out) {

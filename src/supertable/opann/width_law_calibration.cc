@@ -504,6 +504,22 @@ namespace {
 // distance, so compacting late keeps the same rows as compacting after every merge.
 template <class Exact>
 void compact_exact(std::vector<Exact>& list) {
+  const auto nearer_exact = [](const Exact& a, const Exact& b) {
+    return a.distance != b.distance ? a.distance < b.distance : a.id < b.id;
+  };
+  if (list.size() > kExactBound) {
+    // The nearest kExactBound entries, when no id repeats among them, are each their
+    // id's nearest entry and beat every other id's: the kept set without sorting by id.
+    std::nth_element(list.begin(), list.begin() + kExactBound - 1, list.end(), nearer_exact);
+    std::vector<StableId> kept(kExactBound);
+    for (size_t i = 0; i < kExactBound; ++i) kept[i] = list[i].id;
+    std::sort(kept.begin(), kept.end());
+    if (std::adjacent_find(kept.begin(), kept.end()) == kept.end()) {
+      list.resize(kExactBound);
+      std::sort(list.begin(), list.end(), nearer_exact);
+      return;
+    }
+  }
   std::sort(list.begin(), list.end(), [](const Exact& a, const Exact& b) {
     return a.id != b.id ? a.id < b.id : a.distance < b.distance;
   });
