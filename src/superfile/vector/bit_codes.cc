@@ -185,9 +185,9 @@ BitCodeBlocks::BitCodeBlocks(const BitQuantizer& quantizer, std::span<const std:
   for (size_t i = 0; i < codes_.size(); ++i) {
     if (!whole_[i]) continue;
     uint16_t* m = masks_.data() + (i / 16) * dim;
-    const uint16_t lane = uint16_t(1u << (i % 16));
-    for (uint64_t d = 0; d < dim; ++d)
-      if ((codes_[i][d / 8] >> (d % 8)) & 1) m[d] |= lane;
+    const unsigned lane = unsigned(i % 16);
+    const uint8_t* code = codes_[i].data();
+    for (uint64_t d = 0; d < dim; ++d) m[d] = uint16_t(m[d] | (((code[d / 8] >> (d % 8)) & 1u) << lane));
   }
 }
 

@@ -714,6 +714,21 @@ Result<void, BuildError> record_shard(DrainRun& run, OpenEpoch& epoch, uint32_t 
   return save_drain_local_checkpoint(run.dir, epoch.checkpoint);
 }
 
+// The calibration's queries scored first against their nearest cells, on the pool: the
+// bounds this gives let every other cell skip the rows no query can keep.
+Result<void, BuildError> seed_calibration(DrainRun& run, const std::map<uint32_t, CellSource>& sources) {
+  std::vector<std::pair<uint32_t, const superfile::vector::SpilledCellRows*>> cells;
+  for (uint32_t c : run.calibration->seed_cells()) {
+    auto it = sources.find(c);
+    if (it == sources.end()) continue;
+    if (const auto* rows = std::get_if<superfile::vector::SpilledCellRows>(&it->second)) cells.emplace_back(c, rows);
+  }
+  if (cells.empty()) return {};
+  return build::fanout_indices_metered(*run.pool, nullptr, cells.size(), [&](size_t i) -> Result<void, BuildError> {
+    return run.calibration->seed_cell(cells[i].first, *cells[i].second);
+  });
+}
+
 // Builds the shards not uploaded yet from the spills, uploading and recording each as
 // it is built; the prepared shards of this run, their uploads done.
 Result<std::vector<writer::PreparedSuperfile>, BuildError> build_missing_shards(DrainRun& run, OpenEpoch& epoch) {
@@ -731,6 +746,7 @@ Result<std::vector<writer::PreparedSuperfile>, BuildError> build_missing_shards(
   }
   epoch.built.clear();
   std::erase_if(sources, [&](const auto& kv) { return run.completed.contains(kv.first % run.w); });
+  if (run.calibration) KORVEL_TRY(seed_calibration(run, sources));
   std::mutex record;
   ShardHooks hooks;
   hooks.pool = run.pool;
