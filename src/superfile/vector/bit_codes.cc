@@ -8,6 +8,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -138,6 +139,73 @@ float BitQuantizer::estimate_dot_rotated_with_total(std::span<const float> q, st
                                                     float total) const {
   if (simd_dispatch::avx512_enabled()) return estimate_dot_rotated_avx512(q, code, dim_, total);
   return estimate_dot_portable(q, code);
+}
+
+namespace {
+
+// The estimates of one block of 16 rows: lane j of accumulator k holds what lane k of the
+// one-row kernel's accumulator holds for row j, folded as _mm512_reduce_add_ps folds.
+// A row's accumulator never holds -0 (it starts at +0 and only sums), so adding nothing
+// where a bit is clear equals adding the zero the one-row kernel loads there.
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
+void estimate_block16_avx512(const float* q, const uint16_t* masks, uint64_t dim, float total, float* out) {
+  // Sixteen named accumulators: an array of them would be kept in memory.
+#define KORVEL_LANES(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13) X(14) X(15)
+#define KORVEL_ZERO(k) __m512 acc##k = _mm512_setzero_ps();
+  KORVEL_LANES(KORVEL_ZERO)
+#undef KORVEL_ZERO
+  for (uint64_t base = 0; base < dim; base += 16) {
+    const float* x = q + base;
+    const uint16_t* m = masks + base;
+#define KORVEL_STEP(k) acc##k = _mm512_mask_add_ps(acc##k, __mmask16(m[k]), acc##k, _mm512_set1_ps(x[k]));
+    KORVEL_LANES(KORVEL_STEP)
+#undef KORVEL_STEP
+  }
+#undef KORVEL_LANES
+  acc0 = _mm512_add_ps(acc8, acc0), acc1 = _mm512_add_ps(acc9, acc1), acc2 = _mm512_add_ps(acc10, acc2);
+  acc3 = _mm512_add_ps(acc11, acc3), acc4 = _mm512_add_ps(acc12, acc4), acc5 = _mm512_add_ps(acc13, acc5);
+  acc6 = _mm512_add_ps(acc14, acc6), acc7 = _mm512_add_ps(acc15, acc7);
+  acc0 = _mm512_add_ps(acc4, acc0), acc1 = _mm512_add_ps(acc5, acc1), acc2 = _mm512_add_ps(acc6, acc2);
+  acc3 = _mm512_add_ps(acc7, acc3);
+  const __m512 s = _mm512_add_ps(_mm512_add_ps(acc0, acc2), _mm512_add_ps(acc1, acc3));
+  _mm512_storeu_ps(out, _mm512_sub_ps(_mm512_mul_ps(_mm512_set1_ps(2.0f), s), _mm512_set1_ps(total)));
+}
+
+}  // namespace
+
+BitCodeBlocks::BitCodeBlocks(const BitQuantizer& quantizer, std::span<const std::span<const uint8_t>> codes)
+    : quantizer_(&quantizer), codes_(codes.begin(), codes.end()) {
+  const uint64_t dim = quantizer.dim(), bytes = (dim + 7) / 8;
+  whole_.resize(codes_.size());
+  for (size_t i = 0; i < codes_.size(); ++i) whole_[i] = codes_[i].size() == bytes;
+  blocked_ = dim != 0 && dim % 16 == 0 && simd_dispatch::avx512_enabled();
+  if (!blocked_) return;
+  const size_t blocks = (codes_.size() + 15) / 16;
+  masks_.assign(blocks * dim, 0);
+  for (size_t i = 0; i < codes_.size(); ++i) {
+    if (!whole_[i]) continue;
+    uint16_t* m = masks_.data() + (i / 16) * dim;
+    const unsigned lane = unsigned(i % 16);
+    const uint8_t* code = codes_[i].data();
+    for (uint64_t d = 0; d < dim; ++d) m[d] = uint16_t(m[d] | (((code[d / 8] >> (d % 8)) & 1u) << lane));
+  }
+}
+
+void BitCodeBlocks::estimates(std::span<const float> q, float total, std::span<float> out) const {
+  const size_t n = std::min(codes_.size(), out.size());
+  const uint64_t dim = quantizer_->dim();
+  if (!blocked_) {
+    for (size_t i = 0; i < n; ++i)
+      out[i] = whole_[i] ? quantizer_->estimate_dot_rotated_with_total(q, codes_[i], total)
+                         : std::numeric_limits<float>::infinity();
+    return;
+  }
+  alignas(64) float s[16];
+  for (size_t b = 0; b * 16 < n; ++b) {
+    estimate_block16_avx512(q.data(), masks_.data() + b * dim, dim, total, s);
+    for (size_t j = 0; j < 16 && b * 16 + j < n; ++j)
+      out[b * 16 + j] = whole_[b * 16 + j] ? s[j] : std::numeric_limits<float>::infinity();
+  }
 }
 
 namespace {

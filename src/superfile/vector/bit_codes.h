@@ -49,6 +49,27 @@ class BitQuantizer {
 float estimate_dot_rotated_avx512(std::span<const float> q, std::span<const uint8_t> code, uint64_t dim,
                                   float total);
 
+// The 1-bit codes of a set of rows kept 16 at a time, one 16-bit mask of rows per
+// component, so one pass takes the exact estimate of 16 rows against a rotated query:
+// estimates(q, total, out) sets out[i] to quantizer.estimate_dot_rotated_with_total(q,
+// code i, total) bit for bit (the same adds per lane, folded as the one-row form folds
+// its lanes), and +inf for a code that is not ceil(dim/8) bytes. Without AVX-512, or for
+// a dimension not a multiple of 16, it is that call per row.
+class BitCodeBlocks {
+ public:
+  BitCodeBlocks(const BitQuantizer& quantizer, std::span<const std::span<const uint8_t>> codes);
+  size_t size() const { return codes_.size(); }
+  // q holds at least dim values; out.size() must be size().
+  void estimates(std::span<const float> q, float total, std::span<float> out) const;
+
+ private:
+  const BitQuantizer* quantizer_;
+  std::vector<std::span<const uint8_t>> codes_;
+  std::vector<uint8_t> whole_;     // per row: its code has the length of the dimension
+  bool blocked_ = false;
+  std::vector<uint16_t> masks_;    // per block of 16 rows, dim masks
+};
+
 // A query turned into a table of 8-bit entries for block scoring.
 struct LutQuery {
   std::vector<int8_t> table;  // groups × 16 entries

@@ -453,6 +453,40 @@ VResult<std::vector<std::pair<uint32_t, float>>> ClusterCentroids::admit_shortli
   return list;
 }
 
+VResult<std::optional<bool>> ClusterCentroids::admit_shortlist_holds(Metric m, const RabitqAdmitQuery& q, uint64_t k,
+                                                                     uint32_t cell) const {
+  if (n_cent_ == 0 || k == 0 || cell >= n_cent_) return std::optional<bool>(false);
+  if (k >= n_cent_) return std::optional<bool>(true);
+  KORVEL_TRY_ASSIGN(auto codes, codes_for(q));
+  ShortlistScratch& sc = shortlist_scratch();
+  sc.hamming.resize(n_cent_);
+  sc.estimates.resize(n_cent_);
+  xor_popcounts(codes->codes.data(), codes->words_per_code, n_cent_, q.code.data(),
+                std::min<uint64_t>(codes->words_per_code, q.code.size()), sc.hamming.data());
+  const std::vector<float>& table = *q.cos_table;
+  const bool lanes = !table.empty() && table.size() <= INT32_MAX && simd_dispatch::avx2_enabled();
+  const auto estimates_of = [&]<Metric M>() {
+    return lanes ? estimates_avx2<M>(sc.hamming.data(), codes->norms.data(), n_cent_, table, q, sc.estimates.data())
+                 : 0u;
+  };
+  const uint32_t done = m == Metric::L2Sq     ? estimates_of.template operator()<Metric::L2Sq>()
+                        : m == Metric::Cosine ? estimates_of.template operator()<Metric::Cosine>()
+                                              : estimates_of.template operator()<Metric::NegDot>();
+  for (uint32_t c = done; c < n_cent_; ++c)
+    sc.estimates[c] = estimate_of_hamming(m, sc.hamming[c], codes->norms[c], table, q);
+  // The (estimate, cell) keys are distinct: the cell is listed when fewer than k come first.
+  const uint64_t mine = (uint64_t(float_order_key(sc.estimates[cell])) << 32) | cell;
+  uint64_t before = 0;
+  bool nan = false;
+  for (uint32_t c = 0; c < n_cent_; ++c) {
+    const float s = sc.estimates[c];
+    nan = nan || std::isnan(s);
+    before += ((uint64_t(float_order_key(s)) << 32) | c) < mine;
+  }
+  if (nan) return std::optional<bool>();
+  return std::optional<bool>(before < k);
+}
+
 VResult<std::optional<float>> ClusterCentroids::estimate_min_admit_score(Metric m, const RabitqAdmitQuery& q) const {
   bool any = false;
   for (uint32_t c : counts_) any = any || c != 0;

@@ -133,6 +133,11 @@ class ClusterCentroids {
   // new grid's cells are all empty).
   VResult<std::vector<std::pair<uint32_t, float>>> admit_shortlist(Metric m, const RabitqAdmitQuery& q, uint64_t k,
                                                                    bool with_empty = false, bool ordered = true) const;
+  // Whether `cell` is among the k cells admit_shortlist(m, q, k, true) lists, without
+  // selecting them: a count of the cells whose (estimate, cell) comes first. None when
+  // some estimate is not a number (that list is then built by insertion).
+  VResult<std::optional<bool>> admit_shortlist_holds(Metric m, const RabitqAdmitQuery& q, uint64_t k,
+                                                     uint32_t cell) const;
   // The lowest estimate over non-empty cells; none when there is none.
   VResult<std::optional<float>> estimate_min_admit_score(Metric m, const RabitqAdmitQuery& q) const;
 

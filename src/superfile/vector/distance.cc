@@ -222,6 +222,76 @@ void distances_to_rows(Metric m, std::span<const float> a, std::span<const float
   for (; i < rows; ++i) out[i] = distance(m, a, std::span<const float>(b[i], a.size()));
 }
 
+namespace {
+
+// The distances of `a` to the 16 rows of one block (dim x 16, component-major): lane j
+// of accumulator k holds what lane k of the one-row kernel's accumulator holds for row
+// j, and the accumulators fold as reduce16 folds the lanes.
+// The accumulators are sixteen named values: an array of them is kept in memory, and
+// every multiply-add would wait on a store.
+#define KORVEL_BLOCK16_LANES(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13) X(14) X(15)
+template <bool kL2>
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
+__m512 block16_avx512(const float* a, const float* block, size_t dim) {
+#define KORVEL_ZERO(k) __m512 acc##k = _mm512_setzero_ps();
+  KORVEL_BLOCK16_LANES(KORVEL_ZERO)
+#undef KORVEL_ZERO
+  for (size_t base = 0; base < dim; base += 16) {
+    const float* x = a + base;
+    const float* y = block + base * 16;
+#define KORVEL_STEP(k)                                                                \
+  if constexpr (kL2) {                                                                \
+    const __m512 d##k = _mm512_sub_ps(_mm512_set1_ps(x[k]), _mm512_loadu_ps(y + 16 * k)); \
+    acc##k = _mm512_fmadd_ps(d##k, d##k, acc##k);                                     \
+  } else {                                                                            \
+    acc##k = _mm512_fmadd_ps(_mm512_set1_ps(x[k]), _mm512_loadu_ps(y + 16 * k), acc##k); \
+  }
+    KORVEL_BLOCK16_LANES(KORVEL_STEP)
+#undef KORVEL_STEP
+  }
+  // reduce16's folding: lanes i and i + 8, then i + 4, then i + 2, then the last two.
+  acc0 = _mm512_add_ps(acc0, acc8), acc1 = _mm512_add_ps(acc1, acc9), acc2 = _mm512_add_ps(acc2, acc10);
+  acc3 = _mm512_add_ps(acc3, acc11), acc4 = _mm512_add_ps(acc4, acc12), acc5 = _mm512_add_ps(acc5, acc13);
+  acc6 = _mm512_add_ps(acc6, acc14), acc7 = _mm512_add_ps(acc7, acc15);
+  acc0 = _mm512_add_ps(acc0, acc4), acc1 = _mm512_add_ps(acc1, acc5), acc2 = _mm512_add_ps(acc2, acc6);
+  acc3 = _mm512_add_ps(acc3, acc7);
+  acc0 = _mm512_add_ps(acc0, acc2), acc1 = _mm512_add_ps(acc1, acc3);
+  return _mm512_add_ps(acc0, acc1);
+}
+#undef KORVEL_BLOCK16_LANES
+
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
+void blocks_avx512(Metric m, const float* a, const float* blocks, size_t dim, size_t n, float* out) {
+  alignas(64) float s[16];
+  for (size_t b = 0; b * 16 < n; ++b) {
+    const float* block = blocks + b * dim * 16;
+    __m512 v = m == Metric::L2Sq ? block16_avx512<true>(a, block, dim) : block16_avx512<false>(a, block, dim);
+    if (m == Metric::Cosine) v = _mm512_sub_ps(_mm512_set1_ps(1.0f), v);
+    else if (m == Metric::NegDot) v = _mm512_xor_ps(v, _mm512_set1_ps(-0.0f));
+    _mm512_store_ps(s, v);
+    std::copy_n(s, std::min<size_t>(16, n - b * 16), out + b * 16);
+  }
+}
+
+}  // namespace
+
+DistanceBlocks::DistanceBlocks(std::span<const float> rows, size_t dim)
+    : n_(dim == 0 ? 0 : rows.size() / dim), dim_(dim) {
+  blocked_ = dim != 0 && dim % 16 == 0 && simd_dispatch::avx512_enabled();
+  if (!blocked_) {
+    for (size_t i = 0; i < n_; ++i) rows_.push_back(rows.data() + i * dim);
+    return;
+  }
+  blocks_.assign((n_ + 15) / 16 * 16 * dim, 0.0f);
+  for (size_t i = 0; i < n_; ++i)
+    for (size_t d = 0; d < dim; ++d) blocks_[(i / 16) * dim * 16 + d * 16 + i % 16] = rows[i * dim + d];
+}
+
+void DistanceBlocks::distances(Metric m, std::span<const float> a, std::span<float> out) const {
+  if (!blocked_) return distances_to_rows(m, a, rows_, out);
+  blocks_avx512(m, a.data(), blocks_.data(), dim_, std::min(n_, out.size()), out.data());
+}
+
 float dot(std::span<const float> a, std::span<const float> b) {
   if (simd_dispatch::avx512_enabled()) return dot_avx512(a, b);
   return simd_dispatch::avx2_enabled() ? dot_avx2(a, b) : dot_portable(a, b);

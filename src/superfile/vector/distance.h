@@ -39,6 +39,26 @@ float l2_sq_avx2(std::span<const float> a, std::span<const float> b);
 // rows per pass, each in its own accumulator, so the adds no longer wait on one another.
 void distances_to_rows(Metric m, std::span<const float> a, std::span<const float* const> b, std::span<float> out);
 
+// A fixed set of rows (each `dim` values) scored against many queries: the rows are
+// kept 16 at a time, component by component, so one pass takes the distances of 16 of
+// them at once. distances(m, a, out) sets out[i] to distances_to_rows's value for row i,
+// bit for bit (the same fused multiply-adds per lane and the same folding, done across
+// rows); without AVX-512, or for a dimension not a multiple of 16, it is
+// distances_to_rows itself.
+class DistanceBlocks {
+ public:
+  DistanceBlocks(std::span<const float> rows, size_t dim);
+  size_t size() const { return n_; }
+  // out.size() must be size(); a.size() must be the rows' dimension.
+  void distances(Metric m, std::span<const float> a, std::span<float> out) const;
+
+ private:
+  size_t n_ = 0, dim_ = 0;
+  bool blocked_ = false;
+  std::vector<float> blocks_;         // ceil(n / 16) blocks of dim x 16 values, zero-padded
+  std::vector<const float*> rows_;    // the rows themselves, when not blocked
+};
+
 // AVX-512 kernels; call only while simd_dispatch::avx512_enabled() is true.
 float dot_avx512(std::span<const float> a, std::span<const float> b);
 float l2_sq_avx512(std::span<const float> a, std::span<const float> b);

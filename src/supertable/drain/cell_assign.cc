@@ -49,9 +49,8 @@ Result<std::vector<opann::BoundaryAssignment>, BuildError> routed_assignments(
 // Row i dequantized into `scratch`.
 writer::RowVector dequantized(const std::vector<Row>& rows, uint64_t dim) {
   return [&rows, dim](size_t i, std::vector<float>& scratch) -> Result<std::span<const float>, BuildError> {
-    auto v = opann::dequantize_row(rows[i].row, dim);
-    if (!v) return unexpected(BuildError::store("cell assignment: " + v.error().to_string()));
-    scratch = std::move(*v);
+    if (auto v = opann::dequantize_row_into(rows[i].row, dim, scratch); !v)
+      return unexpected(BuildError::store("cell assignment: " + v.error().to_string()));
     return std::span<const float>(scratch);
   };
 }
@@ -82,15 +81,8 @@ Result<std::vector<uint32_t>, BuildError> assign_rows_to_cells(const std::vector
                                                                const superfile::vector::ClusterCentroids& grid,
                                                                superfile::vector::Metric metric, uint64_t rot_seed,
                                                                runtime_bridge::CpuPool& pool) {
-  return writer::nearest_cells(
-      grid, metric, rot_seed, writer::assignment_shortlist(grid.n_cent()), rows.size(),
-      [&](size_t i, std::vector<float>& scratch) -> Result<std::span<const float>, BuildError> {
-        auto v = opann::dequantize_row(rows[i].row, grid.dim());
-        if (!v) return unexpected(BuildError::store("cell assignment: " + v.error().to_string()));
-        scratch = std::move(*v);
-        return std::span<const float>(scratch);
-      },
-      pool);
+  return writer::nearest_cells(grid, metric, rot_seed, writer::assignment_shortlist(grid.n_cent()), rows.size(),
+                               dequantized(rows, grid.dim()), pool);
 }
 
 }  // namespace korvel::supertable::drain

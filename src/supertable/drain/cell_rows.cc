@@ -96,30 +96,35 @@ Result<std::pair<std::vector<Row>, std::vector<uint32_t>>, BuildError> packed_so
   if (!cells)
     return unexpected(
         BuildError::store(fmt::format("drain materialize: multi-cell column '{}' missing Sq8Residual index", column)));
-  std::vector<std::pair<Row, uint32_t>> rows;
+  // Ordered by (stable id, position) keys and moved once: what a stable sort of the
+  // rows would give, without moving each row several times.
+  struct Key {
+    StableId id;
+    uint32_t at, cell;
+  };
+  std::vector<Row*> all;
+  std::vector<Key> keys;
   for (auto& [cell, cell_rows] : *cells)
-    for (auto& r : cell_rows) rows.emplace_back(std::move(r), cell);
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-    return signed_id(a.first.stable_id) < signed_id(b.first.stable_id);
-  });
-  rows.erase(std::unique(rows.begin(), rows.end(),
-                         [](const auto& a, const auto& b) { return a.first.stable_id == b.first.stable_id; }),
-             rows.end());
+    for (auto& r : cell_rows) {
+      keys.push_back({signed_id(r.stable_id), uint32_t(all.size()), cell});
+      all.push_back(&r);
+    }
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.id != b.id ? a.id < b.id : a.at < b.at; });
+  keys.erase(std::unique(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.id == b.id; }), keys.end());
   if (deleted && !deleted->isEmpty()) {
     std::vector<StableId> gone;
     KORVEL_TRY_ASSIGN(gone, ids_of_rows(reader, bitmap_rows(deleted)));
     std::sort(gone.begin(), gone.end());
-    std::erase_if(rows, [&](const auto& r) {
-      return std::binary_search(gone.begin(), gone.end(), signed_id(r.first.stable_id));
-    });
+    std::erase_if(keys, [&](const Key& k) { return std::binary_search(gone.begin(), gone.end(), k.id); });
   }
   std::pair<std::vector<Row>, std::vector<uint32_t>> out;
-  out.first.reserve(rows.size());
-  out.second.reserve(rows.size());
-  for (auto& [r, cell] : rows) {
+  out.first.reserve(keys.size());
+  out.second.reserve(keys.size());
+  for (const Key& k : keys) {
+    Row& r = *all[k.at];
     r.local_row_id = static_cast<uint32_t>(out.first.size());
     out.first.push_back(std::move(r));
-    out.second.push_back(cell);
+    out.second.push_back(k.cell);
   }
   return out;
 }

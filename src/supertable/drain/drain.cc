@@ -141,22 +141,28 @@ Result<PieceRows, BuildError> load_piece(const table::SupertableInner& user, con
         return {};
       },
       [](std::string_view text) { return BuildError::store(std::string(text)); }));
-  std::vector<std::pair<Row, uint32_t>> rows;
-  for (auto& s : slots)
-    for (size_t i = 0; i < s.rows.size(); ++i)
-      rows.emplace_back(std::move(s.rows[i]), i < s.cells.size() ? s.cells[i] : kNoCell);
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-    return static_cast<StableId>(a.first.stable_id) < static_cast<StableId>(b.first.stable_id);
+  // The rows are put in order by their (stable id, batch position) keys and moved once,
+  // the first copy of each id kept: what a stable sort of the rows would give.
+  struct Key {
+    StableId id;
+    uint32_t slot, row;
+  };
+  std::vector<Key> keys;
+  for (uint32_t s = 0; s < slots.size(); ++s)
+    for (uint32_t i = 0; i < slots[s].rows.size(); ++i)
+      keys.push_back({static_cast<StableId>(slots[s].rows[i].stable_id), s, i});
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    return a.id != b.id ? a.id < b.id : (a.slot != b.slot ? a.slot < b.slot : a.row < b.row);
   });
-  rows.erase(std::unique(rows.begin(), rows.end(),
-                         [](const auto& a, const auto& b) { return a.first.stable_id == b.first.stable_id; }),
-             rows.end());
+  keys.erase(std::unique(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.id == b.id; }),
+             keys.end());
   PieceRows out;
-  out.rows.reserve(rows.size());
-  out.own.reserve(rows.size());
-  for (auto& [r, cell] : rows) {
-    out.rows.push_back(std::move(r));
-    out.own.push_back(cell);
+  out.rows.reserve(keys.size());
+  out.own.reserve(keys.size());
+  for (const Key& k : keys) {
+    auto& s = slots[k.slot];
+    out.rows.push_back(std::move(s.rows[k.row]));
+    out.own.push_back(k.row < s.cells.size() ? s.cells[k.row] : kNoCell);
   }
   return out;
 }
@@ -708,6 +714,21 @@ Result<void, BuildError> record_shard(DrainRun& run, OpenEpoch& epoch, uint32_t 
   return save_drain_local_checkpoint(run.dir, epoch.checkpoint);
 }
 
+// The calibration's queries scored first against their nearest cells, on the pool: the
+// bounds this gives let every other cell skip the rows no query can keep.
+Result<void, BuildError> seed_calibration(DrainRun& run, const std::map<uint32_t, CellSource>& sources) {
+  std::vector<std::pair<uint32_t, const superfile::vector::SpilledCellRows*>> cells;
+  for (uint32_t c : run.calibration->seed_cells()) {
+    auto it = sources.find(c);
+    if (it == sources.end()) continue;
+    if (const auto* rows = std::get_if<superfile::vector::SpilledCellRows>(&it->second)) cells.emplace_back(c, rows);
+  }
+  if (cells.empty()) return {};
+  return build::fanout_indices_metered(*run.pool, nullptr, cells.size(), [&](size_t i) -> Result<void, BuildError> {
+    return run.calibration->seed_cell(cells[i].first, *cells[i].second);
+  });
+}
+
 // Builds the shards not uploaded yet from the spills, uploading and recording each as
 // it is built; the prepared shards of this run, their uploads done.
 Result<std::vector<writer::PreparedSuperfile>, BuildError> build_missing_shards(DrainRun& run, OpenEpoch& epoch) {
@@ -725,6 +746,7 @@ Result<std::vector<writer::PreparedSuperfile>, BuildError> build_missing_shards(
   }
   epoch.built.clear();
   std::erase_if(sources, [&](const auto& kv) { return run.completed.contains(kv.first % run.w); });
+  if (run.calibration) KORVEL_TRY(seed_calibration(run, sources));
   std::mutex record;
   ShardHooks hooks;
   hooks.pool = run.pool;

@@ -61,14 +61,19 @@ float metric_distance(sv::Metric m, std::span<const float> a, std::span<const fl
 
 }  // namespace
 
-VResult<std::vector<float>> dequantize_row(const EncodedCellRow& row, uint64_t dim) {
+VResult<void> dequantize_row_into(const EncodedCellRow& row, uint64_t dim, std::vector<float>& out) {
   const auto* ops = sv::cold_path_ops(row.codec);
   if (!ops) return unexpected(VectorError::invariant("encoded row uses a quantized-rerank codec"));
-  std::vector<float> out(dim, 0.0f);
+  out.assign(dim, 0.0f);
   std::span<const float> scale, offset;
   if (row.scale) scale = *row.scale;
   if (row.offset) offset = *row.offset;
-  KORVEL_TRY(ops->dequantize_row_into(row.codes, row.residuals, dim, scale, offset, out));
+  return ops->dequantize_row_into(row.codes, row.residuals, dim, scale, offset, out);
+}
+
+VResult<std::vector<float>> dequantize_row(const EncodedCellRow& row, uint64_t dim) {
+  std::vector<float> out;
+  KORVEL_TRY(dequantize_row_into(row, dim, out));
   return out;
 }
 

@@ -34,6 +34,8 @@ inline constexpr uint64_t kMaxSplitChildren = 16;
 // The dim values of an encoded row; a codec without a dequantizer (fp32, rabitq_only)
 // is an internal error "encoded row uses a quantized-rerank codec".
 superfile::vector::VResult<std::vector<float>> dequantize_row(const EncodedCellRow& row, uint64_t dim);
+// The same values into `out` (resized to dim), so a caller's buffer serves many rows.
+superfile::vector::VResult<void> dequantize_row_into(const EncodedCellRow& row, uint64_t dim, std::vector<float>& out);
 
 struct SplitDecision {
   uint64_t children = 2;

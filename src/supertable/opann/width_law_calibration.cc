@@ -213,6 +213,7 @@ void WidthLawCalibration::freeze(const superfile::vector::ClusterCentroids& grid
   sample_.clear();
   exact_.assign(n, {});
   exact_bound_.assign(n, std::numeric_limits<float>::infinity());
+  seed_cell_.clear();
   shortlists_.assign(n, {});
   floors_.assign(n, std::nullopt);
   router_hits_.assign(n, {});
@@ -234,6 +235,7 @@ void WidthLawCalibration::freeze(const superfile::vector::ClusterCentroids& grid
     o.abs_sums.push_back(abs_sum);
     auto ranked = grid.rank_cells(metric_, query(q));
     if (!ranked) return;
+    if (!ranked->empty()) seed_cell_.push_back((*ranked)[0].first);
     std::vector<uint32_t> cells;
     for (size_t i = 0; i < ranked->size() && i < probe_cells_; ++i) cells.push_back((*ranked)[i].first);
     std::sort(cells.begin(), cells.end());
@@ -262,6 +264,21 @@ float WidthLawCalibration::estimate(size_t q, const CalibrationRow& row) const {
 }
 
 // 0 when every sign agrees with the query, 4095 when none does.
+void WidthLawCalibration::estimate_chunk(size_t q, std::span<const CalibrationRow> rows,
+                                         std::optional<superfile::vector::BitCodeBlocks>& codes,
+                                         std::vector<float>& out) const {
+  out.assign(rows.size(), std::numeric_limits<float>::infinity());
+  if (!observation_) return;
+  const auto& o = *observation_;
+  if (!codes) {
+    std::vector<std::span<const uint8_t>> spans;
+    spans.reserve(rows.size());
+    for (const auto& r : rows) spans.emplace_back(r.rabitq);
+    codes.emplace(*o.quantizer, spans);
+  }
+  codes->estimates({o.rotated.data() + q * dim_, dim_}, o.sums[q], out);
+}
+
 uint32_t WidthLawCalibration::bucket(size_t q, float e) const {
   const float a = observation_->abs_sums[q];
   if (!(a > 0)) return kBuckets - 1;
@@ -394,28 +411,39 @@ void WidthLawCalibration::score_chunk(uint32_t cell, std::span<const Calibration
   // Each row decoded once, then each query scored against the whole chunk: the row
   // kernel scores several rows per pass, with the same bits as one at a time.
   std::vector<float> values(m * dim_, 0.0f);
-  std::vector<const float*> at(m);
   std::vector<StableId> row_ids(m);
   for (size_t i = 0; i < m; ++i) {
     std::span<float> v(values.data() + i * dim_, dim_);
     decode_into(rows[i], v);
     normalise_if_cosine(metric_, v);
-    at[i] = v.data();
     row_ids[i] = signed_of(rows[i].stable_id);
   }
   const auto ball = metric_ == Metric::L2Sq ? enclosing_ball(values, m) : std::nullopt;
-  std::vector<float> distances(m);
+  // The chunk laid out for scoring 16 rows per pass, shared by every query.
+  const superfile::vector::DistanceBlocks blocks(values, dim_);
+  std::vector<float> distances(m), estimates(m);
+  // The chunk's 1-bit codes laid out for 16 estimates per pass, when a query probes it.
+  std::optional<superfile::vector::BitCodeBlocks> codes;
   for (size_t q = 0; q < n; ++q) {
     const bool probing = probes(q, cell);
     const bool far = ball && beyond_bound(*ball, query(q), bound[q]);
     if (far && !probing) continue;
-    if (!far) superfile::vector::distances_to_rows(metric_, query(q), at, distances);
+    if (!far) blocks.distances(metric_, query(q), distances);
+    if (probing) estimate_chunk(q, rows, codes, estimates);
     auto& into = local[q];
+    if (!probing) {
+      // Most queries probe elsewhere: only the distances decide.
+      const float b = bound[q];
+      for (size_t i = 0; i < m; ++i)
+        if (!(distances[i] > b) && ids_[q] != row_ids[i])
+          into.push_back(CellExact{distances[i], first + uint32_t(i), -std::numeric_limits<float>::infinity()});
+      continue;
+    }
     for (size_t i = 0; i < m; ++i) {
       if (ids_[q] == row_ids[i]) continue;
       float e = -std::numeric_limits<float>::infinity();
       if (probing) {
-        const float got = estimate(q, rows[i]);
+        const float got = estimates[i];
         if (std::isfinite(got)) {
           e = got;
           if (hist[q].empty()) hist[q].assign(kBuckets, 0);
@@ -429,6 +457,59 @@ void WidthLawCalibration::score_chunk(uint32_t cell, std::span<const Calibration
       if (!(d > bound[q])) into.push_back(CellExact{d, first + uint32_t(i), e});
     }
   }
+}
+
+std::vector<uint32_t> WidthLawCalibration::seed_cells() const {
+  if (metric_ != Metric::L2Sq || seed_cell_.size() != ids_.size()) return {};
+  std::vector<uint32_t> out(seed_cell_);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+Result<void, error::BuildError> WidthLawCalibration::seed_cell(uint32_t cell,
+                                                               const superfile::vector::SpilledCellRows& rows) {
+  if (!frozen_) return unexpected(error::BuildError::store("width-law seed_cell before freeze"));
+  if (metric_ != Metric::L2Sq || seed_cell_.size() != ids_.size()) return {};
+  std::vector<size_t> queries;
+  for (size_t q = 0; q < seed_cell_.size(); ++q)
+    if (seed_cell_[q] == cell) queries.push_back(q);
+  if (queries.empty() || rows.n_rows <= kExactBound) return {};
+  auto reader = rows.reader();
+  if (!reader) return unexpected(error::BuildError::superfile(error::to_lower(reader.error())));
+  // The distances as score_cell takes them, so the bound is one of the distances it sees.
+  std::vector<std::vector<float>> seen(queries.size());
+  std::vector<float> distances;
+  while (true) {
+    auto got = reader->next_chunk(1024);
+    if (!got) return unexpected(error::BuildError::superfile(error::to_lower(got.error())));
+    if (got->empty()) break;
+    const size_t m = got->size();
+    std::vector<float> values(m * dim_, 0.0f);
+    for (size_t i = 0; i < m; ++i) {
+      std::span<float> v(values.data() + i * dim_, dim_);
+      decode_into((*got)[i], v);
+      normalise_if_cosine(metric_, v);
+    }
+    const superfile::vector::DistanceBlocks blocks(values, dim_);
+    distances.resize(m);
+    for (size_t j = 0; j < queries.size(); ++j) {
+      blocks.distances(metric_, query(queries[j]), distances);
+      for (size_t i = 0; i < m; ++i)
+        if (ids_[queries[j]] != signed_of((*got)[i].stable_id)) seen[j].push_back(distances[i]);
+    }
+  }
+  std::lock_guard lock(exact_mu_);
+  for (size_t j = 0; j < queries.size(); ++j) {
+    auto& d = seen[j];
+    // NaN distances are never kept under a bound; they cannot set one either.
+    std::erase_if(d, [](float x) { return std::isnan(x); });
+    if (d.size() < kExactBound) continue;
+    std::nth_element(d.begin(), d.begin() + kExactBound - 1, d.end());
+    float& bound = exact_bound_[queries[j]];
+    bound = std::min(bound, d[kExactBound - 1]);
+  }
+  return {};
 }
 
 Result<void, error::BuildError> WidthLawCalibration::score_cell(uint32_t cell,
@@ -477,6 +558,11 @@ Result<void, error::BuildError> WidthLawCalibration::score_cell(uint32_t cell,
     local[q] = {};
   }
   merge_partial(std::move(exact), {}, 0, std::move(hist));
+  // A cut cell list holds kExactBound distinct rows within its bound, so no row farther
+  // can be among the query's nearest: later cells skip them at once, not only after the
+  // query's list is next compacted.
+  std::lock_guard lock(exact_mu_);
+  for (size_t q = 0; q < n && q < exact_bound_.size(); ++q) exact_bound_[q] = std::min(exact_bound_[q], bound[q]);
   return {};
 }
 
@@ -486,6 +572,22 @@ namespace {
 // distance, so compacting late keeps the same rows as compacting after every merge.
 template <class Exact>
 void compact_exact(std::vector<Exact>& list) {
+  const auto nearer_exact = [](const Exact& a, const Exact& b) {
+    return a.distance != b.distance ? a.distance < b.distance : a.id < b.id;
+  };
+  if (list.size() > kExactBound) {
+    // The nearest kExactBound entries, when no id repeats among them, are each their
+    // id's nearest entry and beat every other id's: the kept set without sorting by id.
+    std::nth_element(list.begin(), list.begin() + kExactBound - 1, list.end(), nearer_exact);
+    std::vector<StableId> kept(kExactBound);
+    for (size_t i = 0; i < kExactBound; ++i) kept[i] = list[i].id;
+    std::sort(kept.begin(), kept.end());
+    if (std::adjacent_find(kept.begin(), kept.end()) == kept.end()) {
+      list.resize(kExactBound);
+      std::sort(list.begin(), list.end(), nearer_exact);
+      return;
+    }
+  }
   std::sort(list.begin(), list.end(), [](const Exact& a, const Exact& b) {
     return a.id != b.id ? a.id < b.id : a.distance < b.distance;
   });
@@ -512,9 +614,10 @@ void WidthLawCalibration::merge_partial(std::vector<std::vector<Exact>> exact, s
       if (list.size() <= 4 * kExactBound) continue;
       compact_exact(list);
       if (list.size() == kExactBound && q < exact_bound_.size())
-        exact_bound_[q] = std::max_element(list.begin(), list.end(), [](const Exact& a, const Exact& b) {
-                            return a.distance < b.distance;
-                          })->distance;
+        exact_bound_[q] = std::min(exact_bound_[q], std::max_element(list.begin(), list.end(),
+                                                                     [](const Exact& a, const Exact& b) {
+                                                                       return a.distance < b.distance;
+                                                                     })->distance);
     }
   }
   if (!router.empty()) {

@@ -96,6 +96,13 @@ class WidthLawCalibration {
   // or when the spill cannot be read; nothing of the cell is kept then.
   Result<void, error::BuildError> score_cell(uint32_t cell, const superfile::vector::SpilledCellRows& rows,
                                              uint64_t chunk_rows = 1024);
+  // The cells some query lies nearest to by centroid (ascending), where its nearest rows
+  // most likely are: scoring them first bounds every later cell's work.
+  std::vector<uint32_t> seed_cells() const;
+  // Under L2Sq, bounds how far the rows score_cell keeps may lie for the queries nearest
+  // this cell: kExactBound of its rows within a distance means no farther row can be
+  // among a query's nearest. Keeps nothing else, so results are as without it.
+  Result<void, error::BuildError> seed_cell(uint32_t cell, const superfile::vector::SpilledCellRows& rows);
   // Records the fine-cluster rank of every true neighbour found so far in these cells.
   void observe_shard_views(std::span<const superfile::vector::reader::CellFineCalibrationView> views);
 
@@ -139,6 +146,10 @@ class WidthLawCalibration {
   std::vector<float> decode(const CalibrationRow& row) const;
   void decode_into(const CalibrationRow& row, std::span<float> out) const;  // dim values
   float estimate(size_t q, const CalibrationRow& row) const;
+  // estimate(q, row) of every row of a chunk into `out`; `codes` is the chunk's codes,
+  // laid out on first use.
+  void estimate_chunk(size_t q, std::span<const CalibrationRow> rows,
+                      std::optional<superfile::vector::BitCodeBlocks>& codes, std::vector<float>& out) const;
   uint32_t bucket(size_t q, float e) const;
   // Offers one row to query q's local shortlist (`score` its 1-bit score; nothing not
   // stronger than `floor` is kept) and counts its exact estimate when q probes the cell.
@@ -180,6 +191,7 @@ class WidthLawCalibration {
   // Per query, the farthest of its kExactBound nearest so far (+inf until it has that
   // many): a row farther than it can never be kept, so cells scored later skip it.
   std::vector<float> exact_bound_;
+  std::vector<uint32_t> seed_cell_;  // per query, its nearest cell by centroid
   // Unordered, each holding its query's strongest kShortlistBound among at most twice as
   // many; floors_[q] is a candidate at least kShortlistBound others beat once known, so
   // anything not stronger can be dropped unseen.

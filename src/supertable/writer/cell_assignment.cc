@@ -1,8 +1,10 @@
 #include "supertable/writer/cell_assignment.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "runtime_bridge.h"
+#include "superfile/vector/distance.h"
 #include "supertable/opann/boundary_assignment.h"
 #include "supertable/writer/build_fanout.h"
 
@@ -34,6 +36,57 @@ Result<uint32_t, BuildError> exact_nearest_cell(const superfile::vector::Cluster
   auto scores = grid.cell_scores(metric, v);
   if (!scores) return unexpected(assign_failed(scores.error().to_string()));
   return lowest_score(*scores);
+}
+
+// The IEEE total order of a distance as an unsigned key, the order the shortlist's
+// exact ranking sorts by.
+uint32_t total_order_key(float f) {
+  int32_t i;
+  std::memcpy(&i, &f, 4);
+  return uint32_t(i ^ int32_t(uint32_t(i >> 31) >> 1)) ^ 0x80000000u;
+}
+
+// The cell of least (distance, cell) over the whole grid.
+uint32_t least_cell(std::span<const float> dist) {
+  uint64_t best = UINT64_MAX;
+  for (uint32_t c = 0; c < dist.size(); ++c) best = std::min(best, (uint64_t(total_order_key(dist[c])) << 32) | c);
+  return uint32_t(best);
+}
+
+// The shortlist's nearest cell, found the cheap way round: every cell is scored exactly
+// in blocks of 16 centroids, and the grid's nearest cell is the shortlist's nearest
+// whenever the shortlist holds it, which the admission codes tell by a count. Rows whose
+// shortlist misses it (or whose estimates are not numbers) are ranked through the list.
+Result<void, BuildError> shortlist_nearest(const superfile::vector::ClusterCentroids& grid,
+                                           superfile::vector::Metric metric, uint64_t rot_seed, uint64_t shortlist,
+                                           const RowVector& row, runtime_bridge::CpuPool& pool,
+                                           std::span<uint32_t> out) {
+  const superfile::vector::RabitqAdmitContext admit(grid.dim(), rot_seed);
+  const superfile::vector::DistanceBlocks blocks(grid.centroids(), grid.dim());
+  const size_t n = out.size();
+  const size_t chunks = (n + kAssignChunk - 1) / kAssignChunk;
+  return build::fanout_indices_metered(pool, nullptr, chunks, [&](size_t c) -> Result<void, BuildError> {
+    std::vector<float> scratch, dist(grid.n_cent());
+    for (size_t i = c * kAssignChunk; i < std::min(n, (c + 1) * kAssignChunk); ++i) {
+      KORVEL_TRY_ASSIGN(auto v, row(i, scratch));
+      if (v.size() == grid.dim()) {
+        blocks.distances(metric, v, dist);
+        const uint32_t best = least_cell(dist);
+        auto q = admit.encode(v);
+        if (!q) return unexpected(assign_failed(q.error().to_string()));
+        auto held = grid.admit_shortlist_holds(metric, *q, shortlist, best);
+        if (!held) return unexpected(assign_failed(held.error().to_string()));
+        if (held->value_or(false)) {
+          out[i] = best;
+          continue;
+        }
+      }
+      auto a = opann::boundary_assignment_fp32(grid, metric, v, admit, shortlist);
+      if (!a) return unexpected(assign_failed(a.error().to_string()));
+      out[i] = a->primary;
+    }
+    return {};
+  });
 }
 
 }  // namespace
@@ -77,6 +130,10 @@ Result<std::vector<uint32_t>, BuildError> nearest_cells(const superfile::vector:
   std::vector<uint32_t> out(n, 0);
   if (n == 0) return out;
   if (grid.n_cent() == 0) return unexpected(assign_failed("the grid has no cells"));
+  if (shortlist < grid.n_cent() && !grid.stripped()) {
+    KORVEL_TRY(shortlist_nearest(grid, metric, rot_seed, shortlist, row, pool, out));
+    return out;
+  }
   if (shortlist < grid.n_cent()) {
     KORVEL_TRY_ASSIGN(auto assigned, boundary_assignments(grid, metric, rot_seed, shortlist, n, row, pool));
     for (size_t i = 0; i < n; ++i) out[i] = assigned[i].primary;

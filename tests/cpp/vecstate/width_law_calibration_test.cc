@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <cmath>
 
 #include "superfile/vector/bit_codes.h"
@@ -200,17 +202,20 @@ TEST(WidthLawCalibration, ScoringSpilledCellsMeasuresTheShortlistsLaws) {
 // Which chunks that skips depends on the order cells are scored in and on the chunk
 // size; the nearest rows each query keeps, and the laws, must not.
 TEST(WidthLawCalibration, SkippingFarChunksKeepsTheNearestRows) {
-  for (float spread : {0.5f, 1.0f}) {
-    SCOPED_TRACE(spread);
-    const auto d = data(12, 500, spread);
+  // Cells of 1,500 rows also seed bounds from the queries' nearest cells first.
+  for (auto [cells, rows, spread] : {std::tuple{12, 500, 0.5f}, std::tuple{12, 500, 1.0f}, std::tuple{6, 1500, 1.0f}}) {
+    SCOPED_TRACE(::testing::Message() << cells << " " << rows << " " << spread);
+    const auto d = data(cells, rows, spread);
     testing::TempDir dir;
     std::vector<sv::SpilledCellRows> spills;
     ASSERT_NO_FATAL_FAILURE(spill_cells(d, dir, spills));
-    auto scored = [&](bool reverse, uint64_t chunk) {
+    auto scored = [&](bool reverse, uint64_t chunk, bool seeded = false) {
       auto cal = std::make_unique<WidthLawCalibration>(kCalibrationDim, sv::Metric::L2Sq, 0.99);
       for (const auto& c : d.cells)
         for (const auto& r : c) cal->offer(r);
       cal->freeze(d.grid, kSeed, 1);
+      if (seeded)
+        for (uint32_t c : cal->seed_cells()) EXPECT_TRUE(cal->seed_cell(c, spills[c]));
       for (uint32_t i = 0; i < spills.size(); ++i) {
         const uint32_t c = reverse ? uint32_t(spills.size()) - 1 - i : i;
         EXPECT_TRUE(cal->score_cell(c, spills[c], chunk));
@@ -218,12 +223,15 @@ TEST(WidthLawCalibration, SkippingFarChunksKeepsTheNearestRows) {
       return cal;
     };
     const auto forward = scored(false, 1024), backward = scored(true, 1024), small = scored(false, 32);
+    const auto seeded = scored(true, 256, true);
     const auto nearest = forward->nearest_ids();
     ASSERT_EQ(nearest.size(), kCalibrationQueries);
     EXPECT_EQ(nearest[0].size(), kExactBound);
     EXPECT_EQ(backward->nearest_ids(), nearest);
     EXPECT_EQ(small->nearest_ids(), nearest);
+    EXPECT_EQ(seeded->nearest_ids(), nearest);
     EXPECT_EQ(backward->finish(d.grid, std::nullopt), forward->finish(d.grid, std::nullopt));
+    EXPECT_EQ(seeded->finish(d.grid, std::nullopt), forward->finish(d.grid, std::nullopt));
   }
 }
 

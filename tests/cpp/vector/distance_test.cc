@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <random>
 
+#include "superfile/vector/bit_codes.h"
 #include "superfile/vector/distance.h"
 #include "superfile/vector/simd_dispatch.h"
 #include "support/random_vectors.h"
@@ -90,6 +93,57 @@ TEST(VectorDistance, DistancesToRowsEqualOneRowDistances) {
         distances_to_rows(m, a, ptrs, out);
         for (size_t r = 0; r < rows; ++r) EXPECT_EQ(out[r], distance(m, a, b[r])) << n << " " << rows << " " << r;
       }
+}
+
+// Rows kept in blocks of 16 score with the bits of distance(): dimensions that block
+// and one that does not, row counts around a block, a NaN component.
+TEST(VectorDistance, DistanceBlocksEqualOneRowDistances) {
+  for (Metric m : {Metric::Cosine, Metric::L2Sq, Metric::NegDot})
+    for (size_t n : {16u, 17u, 64u, 128u})
+      for (size_t rows : {1u, 15u, 16u, 17u, 253u}) {
+        auto a = normal_floats(n, 5 * n + rows);
+        std::vector<float> flat;
+        for (size_t r = 0; r < rows; ++r) {
+          auto row = normal_floats(n, 2000 + 11 * r + n);
+          flat.insert(flat.end(), row.begin(), row.end());
+        }
+        if (rows > 3) flat[2 * n + 1] = NAN;
+        const DistanceBlocks blocks(flat, n);
+        ASSERT_EQ(blocks.size(), rows);
+        std::vector<float> out(rows, -1.0f);
+        blocks.distances(m, a, out);
+        for (size_t r = 0; r < rows; ++r) {
+          const float want = distance(m, a, std::span<const float>(flat).subspan(r * n, n));
+          uint32_t x, y;
+          std::memcpy(&x, &out[r], 4);
+          std::memcpy(&y, &want, 4);
+          EXPECT_EQ(x, y) << n << " " << rows << " " << r;
+        }
+      }
+}
+
+// Codes kept in blocks of 16 estimate with the bits of the one-code estimate; a code of
+// the wrong length estimates +inf.
+TEST(VectorDistance, BitCodeBlocksEqualOneCodeEstimates) {
+  for (size_t dim : {16u, 24u, 64u, 128u})
+    for (size_t rows : {1u, 16u, 17u, 40u}) {
+      const BitQuantizer quantizer(dim);
+      const auto q = normal_floats(dim, 7 * dim + rows);
+      float total = 0;
+      for (float x : q) total += x;
+      std::vector<std::vector<uint8_t>> codes;
+      for (size_t r = 0; r < rows; ++r) codes.push_back(pack_sign_bits(normal_floats(dim, 500 + 13 * r + dim)));
+      if (rows > 2) codes[2].pop_back();
+      std::vector<std::span<const uint8_t>> spans(codes.begin(), codes.end());
+      const BitCodeBlocks blocks(quantizer, spans);
+      std::vector<float> out(rows, 0.0f);
+      blocks.estimates(q, total, out);
+      for (size_t r = 0; r < rows; ++r) {
+        const float want = codes[r].size() == (dim + 7) / 8 ? quantizer.estimate_dot_rotated_with_total(q, codes[r], total)
+                                                            : std::numeric_limits<float>::infinity();
+        EXPECT_EQ(std::bit_cast<uint32_t>(out[r]), std::bit_cast<uint32_t>(want)) << dim << " " << rows << " " << r;
+      }
+    }
 }
 
 TEST(VectorDistance, SelfL2IsZeroAndNanPropagates) {

@@ -81,6 +81,45 @@ TEST(WriterCellAssignment, NearestCellUnderEveryMetricWhateverThePool) {
   }
 }
 
+// Placing through a shortlist gives the shortlist's nearest cell, not the grid's: a row
+// whose shortlist misses its nearest cell keeps the cell the ranked list gives. Blocked
+// dimensions and one that is not, every metric, a shortlist that often misses.
+TEST(WriterCellAssignment, ShortlistPlacementEqualsTheRankedShortlist) {
+  constexpr uint32_t kCells = 200;
+  constexpr size_t kRows = 3000;
+  for (uint32_t dim : {6u, 16u, 64u})
+    for (Metric m : {Metric::L2Sq, Metric::Cosine, Metric::NegDot})
+      for (uint64_t shortlist : {3u, 48u}) {
+        SCOPED_TRACE(testing::Message() << dim << " " << int(m) << " " << shortlist);
+        auto unit = [&](std::vector<float> v) {
+          for (size_t r = 0; m == Metric::Cosine && r < v.size(); r += dim) {
+            double n = 0;
+            for (size_t d = 0; d < dim; ++d) n += double(v[r + d]) * v[r + d];
+            for (size_t d = 0; d < dim; ++d) v[r + d] = float(v[r + d] / std::sqrt(n));
+          }
+          return v;
+        };
+        std::vector<uint32_t> counts(kCells, 2);
+        counts[7] = 0;
+        const auto grid = *ClusterCentroids::make(unit(random_values(kCells * dim, 21 + dim)), counts, dim);
+        const auto rows = unit(random_values(kRows * dim, 22 + dim));
+        const auto row = [&](size_t i, std::vector<float>&) -> Result<std::span<const float>, wr::BuildError> {
+          return std::span<const float>(rows).subspan(i * dim, dim);
+        };
+        auto placed = wr::nearest_cells(grid, m, 11, shortlist, kRows, row, placing_pool(3));
+        auto ranked = wr::boundary_assignments(grid, m, 11, shortlist, kRows, row, placing_pool(3));
+        auto exact = wr::nearest_cells(grid, m, 0, wr::kEveryCell, kRows, row, placing_pool(1));
+        ASSERT_TRUE(placed && ranked && exact);
+        size_t missed = 0;
+        for (size_t i = 0; i < kRows; ++i) {
+          EXPECT_EQ((*placed)[i], (*ranked)[i].primary) << i;
+          missed += (*placed)[i] != (*exact)[i];
+        }
+        if (shortlist == 3) EXPECT_GT(missed, 0u);
+        EXPECT_LT(missed, kRows);
+      }
+}
+
 TEST(WriterCellAssignment, TiesEmptyAndOneCellGrids) {
   // Cells 0 and 2 share a centroid, as do cells 57 and 59 of a grid large enough to
   // rank through the admission shortlist: a row on such a centroid goes to the lower.
