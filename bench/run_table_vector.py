@@ -49,7 +49,20 @@ import tempfile
 import time
 from pathlib import Path
 
-import numpy as np
+
+def hold_before_numpy() -> None:
+    """Applies --cpus before numpy is imported: its BLAS threads start with the import and
+    keep the CPUs they started with, so held later they would still run the exact
+    neighbours' products on every CPU of the machine."""
+    for i, arg in enumerate(sys.argv):
+        spec = arg.split("=", 1)[1] if arg.startswith("--cpus=") else (
+            sys.argv[i + 1] if arg == "--cpus" and i + 1 < len(sys.argv) else None)
+        if spec:
+            os.sched_setaffinity(0, {int(c) for c in spec.split(",")})
+
+
+hold_before_numpy()
+import numpy as np  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))

@@ -160,19 +160,57 @@ static void sq16_cross4_ahead_avx2(std::span<const float> w, const uint8_t* cons
   sq16_cross_rows_avx2<4>(w, rows, out, next);
 }
 
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,fma")))
-float sq16_cross_avx512(std::span<const float> w, const uint8_t* row) {
+// R rows against the weights, each row with one accumulator adding its sixteen-value
+// steps in order, then its lanes and the tail value by value: a row scores the same
+// alone or among four. A lone row is one fused multiply-add chain, bound by its
+// latency; four rows run four chains side by side. `next` (R rows, or null) are the
+// rows scored after these, asked for 64 bytes at a time as this row's steps pass them,
+// since rerank rows come once from memory, faster than the hardware prefetcher brings them.
+template <int R>
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,fma"), always_inline)) inline void sq16_cross_rows_avx512(
+    std::span<const float> w, const uint8_t* const* rows, float* out, const uint8_t* const* next) {
   const size_t n = w.size();
-  __m512 acc = _mm512_setzero_ps();
+  const float* pw = w.data();
+  __m512 acc[R];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) acc[r] = _mm512_setzero_ps();
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2 * i));
-    __m512 v = _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(c));
-    acc = _mm512_fmadd_ps(_mm512_loadu_ps(w.data() + i), v, acc);
+    if (next && i % 32 == 0) {
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) _mm_prefetch(reinterpret_cast<const char*>(next[r] + 2 * i), _MM_HINT_T0);
+    }
+    const __m512 wv = _mm512_loadu_ps(pw + i);
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[r] + 2 * i));
+      acc[r] = _mm512_fmadd_ps(wv, _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(c)), acc[r]);
+    }
   }
-  float r = reduce16(acc);
-  for (; i < n; ++i) r = r + w[i] * float(load_u16(row + 2 * i));
-  return r;
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+    float v = reduce16(acc[r]);
+    for (size_t j = i; j < n; ++j) v = v + pw[j] * float(load_u16(rows[r] + 2 * j));
+    out[r] = v;
+  }
+}
+
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,fma")))
+float sq16_cross_avx512(std::span<const float> w, const uint8_t* row) {
+  float out;
+  sq16_cross_rows_avx512<1>(w, &row, &out, nullptr);
+  return out;
+}
+
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,fma")))
+void sq16_cross4_avx512(std::span<const float> w, const uint8_t* const rows[4], float out[4]) {
+  sq16_cross_rows_avx512<4>(w, rows, out, nullptr);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,fma")))
+static void sq16_cross4_ahead_avx512(std::span<const float> w, const uint8_t* const rows[4], float out[4],
+                                     const uint8_t* const next[4]) {
+  sq16_cross_rows_avx512<4>(w, rows, out, next);
 }
 
 Sq16CrossFn sq16_cross_fn() {
@@ -188,6 +226,9 @@ void Sq16Kernel::cross_many(const uint8_t* const* rows, size_t n, float* out) co
   if (cross == sq16_cross_avx2) {
     for (; i + 8 <= n; i += 4) sq16_cross4_ahead_avx2(weights, rows + i, out + i, rows + i + 4);
     for (; i + 4 <= n; i += 4) sq16_cross4_avx2(weights, rows + i, out + i);
+  } else if (cross == sq16_cross_avx512) {
+    for (; i + 8 <= n; i += 4) sq16_cross4_ahead_avx512(weights, rows + i, out + i, rows + i + 4);
+    for (; i + 4 <= n; i += 4) sq16_cross4_avx512(weights, rows + i, out + i);
   }
   for (; i < n; ++i) out[i] = cross(weights, rows[i]);
 }

@@ -76,6 +76,8 @@ float sq16_cross_avx512(std::span<const float> weights, const uint8_t* row);
 float sq16_cross_avx2(std::span<const float> weights, const uint8_t* row);
 // The four cross products of four rows, each equal to sq16_cross_avx2's (AVX2).
 void sq16_cross4_avx2(std::span<const float> weights, const uint8_t* const rows[4], float out[4]);
+// The same with AVX-512, each equal to sq16_cross_avx512's.
+void sq16_cross4_avx512(std::span<const float> weights, const uint8_t* const rows[4], float out[4]);
 float sq16_cross_wide(std::span<const float> weights, const uint8_t* row);
 float sq16_cross(std::span<const float> weights, const uint8_t* row);  // dispatched
 // Squared norm of the fixed-range decoding of a row's first dim codes (portable).

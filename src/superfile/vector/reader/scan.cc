@@ -198,7 +198,7 @@ VecResult<std::pair<std::vector<ShortlistEntry>, uint64_t>> scan_shortlist(
   for (size_t i = 0; i < n_clusters; ++i) total_rows += entries[i].count;
   std::vector<ShortlistEntry> out;
   uint64_t cpu = 0;
-  if (n_clusters < 2 || total_rows <= 2047 || pool_width(ctx.pool) == 1) {
+  if (!ctx.split_scan || n_clusters < 2 || total_rows <= 2047 || pool_width(ctx.pool) == 1) {
     out.reserve(std::min<uint64_t>(twice(limit), total_rows));
     cpu = op_stats::timed_section([&] {
       for (size_t i = 0; i < n_clusters; ++i) scan_cluster(s, entries[i], blocks[i], out);

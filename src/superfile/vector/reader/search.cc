@@ -400,8 +400,11 @@ VecResult<VectorReader::ScanResult> VectorReader::search_clusters_scan(
     }
     jobs.push_back(std::move(j));
   }
+  const size_t cells_at_once = width(s.pool);
+  if (jobs.size() > 1 && cells_at_once > 1)
+    for (auto& j : jobs) j.ctx.split_scan = false;
   std::vector<ScanResult> results(jobs.size());
-  KORVEL_TRY(run_cells(jobs.size(), width(s.pool), [&](size_t i) -> VecResult<void> {
+  KORVEL_TRY(run_cells(jobs.size(), cells_at_once, [&](size_t i) -> VecResult<void> {
     const Job& j = jobs[i];
     const ColumnReader& c = *columns_[j.item->cell];
     ScanResult& res = results[i];

@@ -257,6 +257,9 @@ struct ProbeCtx {
   // region-wide local id, which the bound's ids count in. Owned by the search.
   KthBound* kth = nullptr;
   uint32_t id_base = 0;
+  // False when this cell's scan runs beside the search's other cells: it then stays on
+  // its thread instead of splitting over the pool, whose threads the cells already fill.
+  bool split_scan = true;
 };
 
 // Work counters of a probe; additive across probes.

@@ -16,6 +16,7 @@
 #include "supertable/query/vector/cell_selection.h"
 #include "supertable/query/vector/deferred_rescore.h"
 #include "supertable/query/vector/score_order.h"
+#include "supertable/query/vector/side_job.h"
 #include "supertable/table/supertable.h"
 #include "utils/recorders.h"
 #include "utils/saturating.h"
@@ -176,9 +177,20 @@ struct Admitted {
   uint64_t served_width = 1;
 };
 
+// Every cell's 1-bit estimate for the query, best first.
+Result<std::vector<CellRank>, QueryError> admit_estimates(const Ctx& c) {
+  auto admit_query = admit_context(c.q.column->dim, c.q.column->rot_seed)->encode(c.q.query);
+  if (!admit_query) return unexpected(QueryError::internal(admit_query.error().to_string()));
+  return runtime_metrics::op_stats::timed_kernel(c.stats, [&] {
+    return estimate_admit_ranking(c.superfiles, c.q.column->column, c.field_id, c.q.query.size(), c.metric,
+                                  *admit_query, c.q.allow, c.superseded);
+  });
+}
+
 // Grid prefix, admission, extension rounds, served cells and gating.
 Result<Admitted, QueryError> admit(const Ctx& c, CellRoutingParams record, std::span<const CellRank> grid_ranking,
-                                   const CellRows& postings, uint64_t k_cover) {
+                                   const CellRows& postings, uint64_t k_cover,
+                                   Result<std::vector<CellRank>, QueryError> estimates) {
   const size_t k = c.q.k;
   const auto& tuning = *c.q.tuning;
   const bool pinned = tuning.width.has_value();
@@ -208,12 +220,6 @@ Result<Admitted, QueryError> admit(const Ctx& c, CellRoutingParams record, std::
   if (!pinned) width = cover_k_cell_cutoff(width, grid_list, postings, std::max<uint64_t>(k, kServedRowFloor));
   const auto prefix = cells_of(grid_list, width);
 
-  auto admit_query = admit_context(c.q.column->dim, c.q.column->rot_seed)->encode(c.q.query);
-  if (!admit_query) return unexpected(QueryError::internal(admit_query.error().to_string()));
-  auto estimates = runtime_metrics::op_stats::timed_kernel(c.stats, [&] {
-    return estimate_admit_ranking(c.superfiles, c.q.column->column, c.field_id, c.q.query.size(), c.metric,
-                                  *admit_query, c.q.allow, c.superseded);
-  });
   if (!estimates) return unexpected(std::move(estimates).error());
   const uint64_t n_est = estimates->size();
   // Cells admitted by their 1-bit estimates beside the grid prefix, from which the fine
@@ -400,19 +406,31 @@ Result<std::optional<IvfPlan>, QueryError> plan_ivf(const table::SupertableReade
   std::optional<manifest::list::PartitionStrategy> defaulted;
   const auto* grid = grid_of(snap, defaulted, q.column->column, q.query.size());
   std::vector<CellRank> grid_ranking;
-  if (grid) {
-    auto ranked = runtime_metrics::op_stats::timed_kernel(c.stats, [&] { return grid->rank_cells(c.metric, q.query); });
-    if (!ranked) return unexpected(QueryError::internal(ranked.error().to_string()));
-    grid_ranking = ranks(*ranked);
-  }
-  const uint64_t k_cover = covering_row_target(k, c.settings.drain_replica_target_factor);
+  std::optional<QueryError> grid_failed;
   CellRows postings;
   bool counted = false;
-  if (c.field_id)
-    std::tie(postings, counted) =
-        runtime_metrics::op_stats::timed_kernel(c.stats, [&] {
-          return postings_by_cell_from_summaries(superfiles, *c.field_id, q.allow, c.superseded);
-        });
+  // The grid ranking and the cells' 1-bit estimates do not depend on each other, and
+  // each scans every cell: with a second reader thread they run side by side.
+  Result<std::vector<CellRank>, QueryError> estimates = std::vector<CellRank>{};
+  auto rank_and_count = [&] {
+    if (grid) {
+      auto ranked = runtime_metrics::op_stats::timed_kernel(c.stats, [&] { return grid->rank_cells(c.metric, q.query); });
+      if (!ranked) grid_failed = QueryError::internal(ranked.error().to_string());
+      else grid_ranking = ranks(*ranked);
+    }
+    if (c.field_id)
+      std::tie(postings, counted) = runtime_metrics::op_stats::timed_kernel(
+          c.stats, [&] { return postings_by_cell_from_summaries(superfiles, *c.field_id, q.allow, c.superseded); });
+  };
+  if (grid && c.field_id) {
+    const auto& options = snap.superfile_list().options;
+    const bool helper = options && options->reader_pool && options->reader_pool->threads() > 1;
+    run_side_by_side(helper, rank_and_count, [&] { estimates = admit_estimates(c); });
+  } else {
+    rank_and_count();
+  }
+  if (grid_failed) return unexpected(std::move(*grid_failed));
+  const uint64_t k_cover = covering_row_target(k, c.settings.drain_replica_target_factor);
 
   CellRoutingParams record;
   if (c.hidden) {
@@ -438,7 +456,7 @@ Result<std::optional<IvfPlan>, QueryError> plan_ivf(const table::SupertableReade
 
   Admitted chosen;
   if (grid && counted) {
-    KORVEL_TRY_ASSIGN(chosen, admit(c, record, grid_ranking, postings, k_cover));
+    KORVEL_TRY_ASSIGN(chosen, admit(c, record, grid_ranking, postings, k_cover, std::move(estimates)));
   } else {
     std::vector<FineCandidate> fine;
     KORVEL_TRY(score_into(c, nullptr, true, fine));
