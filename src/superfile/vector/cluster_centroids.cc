@@ -308,6 +308,17 @@ ShortlistScratch& shortlist_scratch() {
   return s;
 }
 
+// Every cell's Hamming distance to the query's code in one pass, into the thread's scratch
+// (its estimates sized to match).
+ShortlistScratch& hamming_pass(const RabitqAdmitCodes& codes, const RabitqAdmitQuery& q, uint64_t n_cent) {
+  ShortlistScratch& sc = shortlist_scratch();
+  sc.hamming.resize(n_cent);
+  sc.estimates.resize(n_cent);
+  xor_popcounts(codes.codes.data(), codes.words_per_code, n_cent, q.code.data(),
+                std::min<uint64_t>(codes.words_per_code, q.code.size()), sc.hamming.data());
+  return sc;
+}
+
 // Every cell's estimate, eight cells at a time: the same multiplies, adds and negation
 // in the same order as estimate_of_hamming, so the bits are equal. Returns the cells done.
 template <Metric M>
@@ -411,11 +422,7 @@ VResult<std::vector<std::pair<uint32_t, float>>> ClusterCentroids::admit_shortli
   if (n_cent_ == 0 || k == 0) return list;
   KORVEL_TRY_ASSIGN(auto codes, codes_for(q));
   // Every cell's Hamming distance in one pass over the codes, then the estimates.
-  ShortlistScratch& sc = shortlist_scratch();
-  sc.hamming.resize(n_cent_);
-  sc.estimates.resize(n_cent_);
-  xor_popcounts(codes->codes.data(), codes->words_per_code, n_cent_, q.code.data(),
-                std::min<uint64_t>(codes->words_per_code, q.code.size()), sc.hamming.data());
+  ShortlistScratch& sc = hamming_pass(*codes, q, n_cent_);
   float lo = 0, hi = 0;
   const auto keys_of = [&]<Metric M>() {
     return shortlist_keys<M>(sc.hamming.data(), counts_.data(), codes->norms.data(), n_cent_, with_empty,
@@ -458,11 +465,7 @@ VResult<std::optional<bool>> ClusterCentroids::admit_shortlist_holds(Metric m, c
   if (n_cent_ == 0 || k == 0 || cell >= n_cent_) return std::optional<bool>(false);
   if (k >= n_cent_) return std::optional<bool>(true);
   KORVEL_TRY_ASSIGN(auto codes, codes_for(q));
-  ShortlistScratch& sc = shortlist_scratch();
-  sc.hamming.resize(n_cent_);
-  sc.estimates.resize(n_cent_);
-  xor_popcounts(codes->codes.data(), codes->words_per_code, n_cent_, q.code.data(),
-                std::min<uint64_t>(codes->words_per_code, q.code.size()), sc.hamming.data());
+  ShortlistScratch& sc = hamming_pass(*codes, q, n_cent_);
   const std::vector<float>& table = *q.cos_table;
   const bool lanes = !table.empty() && table.size() <= INT32_MAX && simd_dispatch::avx2_enabled();
   const auto estimates_of = [&]<Metric M>() {
