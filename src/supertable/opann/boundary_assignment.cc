@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <compare>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "superfile/vector/distance.h"
+#include "superfile/vector/hnsw.h"
 
 namespace korvel::supertable::opann {
 
@@ -38,10 +38,7 @@ void sort_ranked(Ranked& r) {
   // The IEEE total order of the distance, then the cell, as one unsigned integer; only
   // the first kRankedCandidates are kept, so only they are put in order.
   auto key = [](const std::pair<uint32_t, float>& p) {
-    int32_t i;
-    std::memcpy(&i, &p.second, 4);
-    const uint32_t total = uint32_t(i ^ int32_t(uint32_t(i >> 31) >> 1)) ^ 0x80000000u;
-    return (uint64_t(total) << 32) | p.first;
+    return (uint64_t(superfile::vector::total_order_key(p.second)) << 32) | p.first;
   };
   std::vector<uint64_t> keys(r.size());
   for (size_t i = 0; i < r.size(); ++i) keys[i] = key(r[i]);

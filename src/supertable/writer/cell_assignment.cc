@@ -1,10 +1,10 @@
 #include "supertable/writer/cell_assignment.h"
 
 #include <cmath>
-#include <cstring>
 
 #include "runtime_bridge.h"
 #include "superfile/vector/distance.h"
+#include "superfile/vector/hnsw.h"
 #include "supertable/opann/boundary_assignment.h"
 #include "supertable/writer/build_fanout.h"
 
@@ -38,18 +38,12 @@ Result<uint32_t, BuildError> exact_nearest_cell(const superfile::vector::Cluster
   return lowest_score(*scores);
 }
 
-// The IEEE total order of a distance as an unsigned key, the order the shortlist's
-// exact ranking sorts by.
-uint32_t total_order_key(float f) {
-  int32_t i;
-  std::memcpy(&i, &f, 4);
-  return uint32_t(i ^ int32_t(uint32_t(i >> 31) >> 1)) ^ 0x80000000u;
-}
-
-// The cell of least (distance, cell) over the whole grid.
+// The cell of least (distance, cell) over the whole grid, distances in IEEE total order
+// as the shortlist's exact ranking sorts them.
 uint32_t least_cell(std::span<const float> dist) {
   uint64_t best = UINT64_MAX;
-  for (uint32_t c = 0; c < dist.size(); ++c) best = std::min(best, (uint64_t(total_order_key(dist[c])) << 32) | c);
+  for (uint32_t c = 0; c < dist.size(); ++c)
+    best = std::min(best, (uint64_t(superfile::vector::total_order_key(dist[c])) << 32) | c);
   return uint32_t(best);
 }
 

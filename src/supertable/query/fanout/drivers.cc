@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "runtime_bridge_fan_out.h"
+#include "utils/cpu_relax.h"
 #include "utils/log.h"
 
 namespace korvel::supertable::query::fanout {
@@ -27,11 +28,6 @@ constexpr auto kSpinFirst = std::chrono::microseconds(20);
 // sleeps: a warm unit takes a few to a few tens of microseconds.
 constexpr auto kAwaitSpin = std::chrono::microseconds(100);
 
-void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 }  // namespace
 
 struct HelperStandby::State {
@@ -94,7 +90,7 @@ bool wait_for_job(State& s) {
         return false;
       if (waited > kSpinFirst) sched_yield();
     }
-    cpu_relax();
+    utils::cpu_relax();
   }
 }
 
@@ -178,7 +174,7 @@ void await_helpers(const std::atomic<size_t>& active) {
       if (waited > kAwaitSpin) return;
       if (waited > kSpinFirst) sched_yield();
     }
-    cpu_relax();
+    utils::cpu_relax();
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "runtime_bridge.h"
 #include "supertable/query/fanout/drivers.h"
+#include "utils/cpu_relax.h"
 
 namespace korvel::supertable::query::vector {
 
@@ -19,11 +20,6 @@ struct SideState {
   std::atomic<bool> done{false};
 };
 
-void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 }  // namespace
 
 void run_side_by_side(bool helper, const std::function<void()>& mine, const std::function<void()>& other) {
@@ -51,7 +47,7 @@ void run_side_by_side(bool helper, const std::function<void()>& mine, const std:
   // The helper's part is short (tens of microseconds): spin, yielding after a while.
   for (uint32_t i = 0; !state->done.load(std::memory_order_acquire); ++i) {
     if (i > 2048) sched_yield();
-    else cpu_relax();
+    else utils::cpu_relax();
   }
 }
 
