@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "superfile/vector/fold16.h"
 #include "superfile/vector/lanes.h"
 #include "superfile/vector/simd_dispatch.h"
 #include "utils/log.h"
@@ -162,12 +163,7 @@ void estimate_block16_avx512(const float* q, const uint16_t* masks, uint64_t dim
 #undef KORVEL_STEP
   }
 #undef KORVEL_LANES
-  acc0 = _mm512_add_ps(acc8, acc0), acc1 = _mm512_add_ps(acc9, acc1), acc2 = _mm512_add_ps(acc10, acc2);
-  acc3 = _mm512_add_ps(acc11, acc3), acc4 = _mm512_add_ps(acc12, acc4), acc5 = _mm512_add_ps(acc13, acc5);
-  acc6 = _mm512_add_ps(acc14, acc6), acc7 = _mm512_add_ps(acc15, acc7);
-  acc0 = _mm512_add_ps(acc4, acc0), acc1 = _mm512_add_ps(acc5, acc1), acc2 = _mm512_add_ps(acc6, acc2);
-  acc3 = _mm512_add_ps(acc7, acc3);
-  const __m512 s = _mm512_add_ps(_mm512_add_ps(acc0, acc2), _mm512_add_ps(acc1, acc3));
+  const __m512 s = fold16_avx512(acc0, acc1, acc2, acc3, acc4, acc5, acc6, acc7, acc8, acc9, acc10, acc11, acc12, acc13, acc14, acc15);
   _mm512_storeu_ps(out, _mm512_sub_ps(_mm512_mul_ps(_mm512_set1_ps(2.0f), s), _mm512_set1_ps(total)));
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "superfile/vector/fold16.h"
 #include "superfile/vector/lanes.h"
 #include "superfile/vector/simd_dispatch.h"
 #include "utils/le_bytes.h"
@@ -249,14 +250,8 @@ __m512 block16_avx512(const float* a, const float* block, size_t dim) {
     KORVEL_BLOCK16_LANES(KORVEL_STEP)
 #undef KORVEL_STEP
   }
-  // reduce16's folding: lanes i and i + 8, then i + 4, then i + 2, then the last two.
-  acc0 = _mm512_add_ps(acc0, acc8), acc1 = _mm512_add_ps(acc1, acc9), acc2 = _mm512_add_ps(acc2, acc10);
-  acc3 = _mm512_add_ps(acc3, acc11), acc4 = _mm512_add_ps(acc4, acc12), acc5 = _mm512_add_ps(acc5, acc13);
-  acc6 = _mm512_add_ps(acc6, acc14), acc7 = _mm512_add_ps(acc7, acc15);
-  acc0 = _mm512_add_ps(acc0, acc4), acc1 = _mm512_add_ps(acc1, acc5), acc2 = _mm512_add_ps(acc2, acc6);
-  acc3 = _mm512_add_ps(acc3, acc7);
-  acc0 = _mm512_add_ps(acc0, acc2), acc1 = _mm512_add_ps(acc1, acc3);
-  return _mm512_add_ps(acc0, acc1);
+  // reduce16's folding.
+  return fold16_avx512(acc0, acc1, acc2, acc3, acc4, acc5, acc6, acc7, acc8, acc9, acc10, acc11, acc12, acc13, acc14, acc15);
 }
 #undef KORVEL_BLOCK16_LANES
 
