@@ -6,7 +6,10 @@
 
 #include <roaring/roaring.hh>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <cmath>
 #include <unordered_set>
 
 #include "runtime_bridge.h"
@@ -16,6 +19,7 @@
 #include "superfile/vector/centroid_table.h"
 #include "superfile/vector/reader/vector_reader.h"
 #include "superfile/vector/simd_dispatch.h"
+#include "utils/cpu_relax.h"
 #include "utils/le_bytes.h"
 #include "utils/saturating.h"
 
@@ -47,6 +51,58 @@ VecResult<void> run_cells(size_t n, size_t w, F&& fn) {
   };
   return runtime_bridge::caller_fan_out<VecError>(
       n, w, task, [](std::string_view what) { return VecError::inconsistent_index(std::string(what)); });
+}
+
+// Runs fn(order[i]) for every i on the calling thread and the helper `hand_off` starts,
+// each taking the next unstarted index. The helper joins only while cells are left: a
+// helper that arrives after the caller has run out of them returns untouched, so one
+// still waking up never holds the scan back. The first error wins.
+template <class F>
+VecResult<void> run_cells_handed(std::span<const size_t> order, const ClusterSearch::HandOff& hand_off, F& fn) {
+  struct Shared {
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    // 0: the helper has not come; 1: it is running; 2: the caller closed the scan.
+    std::atomic<int> helper{0};
+    std::atomic<bool> helper_done{false};
+    std::mutex mu;
+    std::optional<VecError> first_error;
+  };
+  auto sh = std::make_shared<Shared>();
+  const size_t n = order.size();
+  // `fn` and `order` are touched only by a helper that got in, which the caller waits for.
+  auto runner = [&fn, order, n](Shared& s) {
+    for (size_t i; !s.failed.load(std::memory_order_relaxed) && (i = s.next.fetch_add(1)) < n;) {
+      std::optional<VecError> err;
+      try {
+        auto r = fn(order[i]);
+        if (!r) err.emplace(std::move(r).error());
+      } catch (...) {
+        err.emplace(VecError::inconsistent_index("invariant: cell scan task failed"));
+      }
+      if (!err) continue;
+      std::lock_guard l(s.mu);
+      if (!s.first_error) s.first_error = std::move(err);
+      s.failed.store(true);
+    }
+  };
+  hand_off([sh, runner] {
+    int open = 0;
+    if (!sh->helper.compare_exchange_strong(open, 1, std::memory_order_acq_rel)) return;
+    runner(*sh);
+    sh->helper_done.store(true, std::memory_order_release);
+  });
+  runner(*sh);
+  int open = 0;
+  if (!sh->helper.compare_exchange_strong(open, 2, std::memory_order_acq_rel)) {
+    // The helper is on its last cell: spin, yielding after a while.
+    for (uint32_t i = 0; !sh->helper_done.load(std::memory_order_acquire); ++i) {
+      if (i > 2048) sched_yield();
+      else utils::cpu_relax();
+    }
+  }
+  if (sh->first_error) return unexpected(std::move(*sh->first_error));
+  return {};
 }
 
 // The query rotated for column `c`: from the query's shared rotations when the search
@@ -287,6 +343,130 @@ std::optional<ProbeCtx> cell_ctx(const VectorReader& r, const ClusterSearch& s, 
   return ctx;
 }
 
+// One part of a cell's 1-bit scan: the shortlist of the chosen clusters in `clusters`,
+// cut to `limit`. `at_hand` is false when some code block is not resident: the cell is
+// then scanned whole by the ordinary path.
+struct PartScan {
+  std::vector<ShortlistEntry> entries;
+  ProbeTally tally;
+  bool at_hand = true;
+};
+
+VecResult<PartScan> scan_cell_part(const Source& source, const ColumnReader& c, std::span<const uint8_t> index,
+                                   std::span<const uint64_t> clusters, const std::optional<std::vector<uint64_t>>& scored,
+                                   uint64_t limit, const ProbeCtx& ctx) {
+  PartScan out;
+  KORVEL_TRY_ASSIGN(ChosenClusters cm, chosen_cluster_meta(c, index, clusters));
+  out.tally.kernel_cpu_ns = cm.cpu_ns;
+  if (cm.entries.empty()) return out;
+  out.tally.cells_scanned = 1;
+  for (const auto& e : cm.entries) out.tally.candidates_scanned += e.count;
+  out.tally.planned_read_ranges = cm.entries.size();
+  std::vector<Bytes> blocks;
+  out.tally.kernel_cpu_ns = saturating_add(out.tally.kernel_cpu_ns, op_stats::timed_section([&] {
+    for (auto [s, e] : cm.code_ranges) {
+      auto b = source.try_get_range_sync(s, e);
+      if (!b) {
+        out.at_hand = false;
+        return;
+      }
+      blocks.push_back(std::move(*b));
+    }
+  }));
+  if (!out.at_hand) return out;
+  retain_scored_clusters(cm.entries, blocks, scored);
+  KORVEL_TRY_ASSIGN(auto sl, scan_shortlist(cm.entries, blocks, c.code_bytes(), limit, c, ctx));
+  out.tally.kernel_cpu_ns = saturating_add(out.tally.kernel_cpu_ns, sl.second);
+  out.entries = std::move(sl.first);
+  return out;
+}
+
+// Where a cell's chosen clusters are cut into `parts` runs of about equal rows: the
+// first cluster of every run after the first.
+std::vector<size_t> part_bounds(std::span<const uint8_t> index, const ColumnReader& c,
+                                std::span<const uint64_t> clusters, uint64_t rows, size_t parts) {
+  std::vector<size_t> bounds;
+  uint64_t seen = 0;
+  for (size_t i = 0; i < clusters.size() && bounds.size() + 1 < parts; ++i) {
+    if (clusters[i] < c.n_clusters) seen += read_cluster_entry(index, clusters[i]).second;
+    if (seen * parts >= rows * (bounds.size() + 1) && i + 1 < clusters.size()) bounds.push_back(i + 1);
+  }
+  return bounds;
+}
+
+// A unit of a multi-cell scan: a whole cell, or one run [first, last) of a large
+// cell's chosen clusters.
+struct ScanUnit {
+  size_t job = 0;
+  size_t first = 0, last = 0;
+  bool part = false;
+  double rows = 0;  // planned, for the order units are claimed in
+};
+
+// Cells planned to hold at least this many rows may be scanned in parts.
+constexpr double kPartRowsFloor = 1024;
+
+// The units of `n_jobs` cells, in cell order. With more than one thread, a cell holding
+// more than half of one thread's share of the rows is cut into runs of about that
+// size, so that one large cell no longer leaves the other threads idle at the end.
+// `bounds_of(job, parts)` gives the cuts (none: the cell stays whole).
+template <class Rows, class Clusters, class Bounds>
+VecResult<std::vector<ScanUnit>> plan_scan_units(size_t n_jobs, size_t width, const Rows& rows_of,
+                                                 const Clusters& clusters_of, const Bounds& bounds_of) {
+  std::vector<ScanUnit> units;
+  double total = 0;
+  for (size_t i = 0; i < n_jobs; ++i) total += rows_of(i);
+  const double most = total / double(2 * std::max<size_t>(width, 1));
+  for (size_t i = 0; i < n_jobs; ++i) {
+    const double rows = rows_of(i);
+    const size_t n = clusters_of(i);
+    size_t wanted = 1;
+    if (n_jobs > 1 && width > 1 && rows >= kPartRowsFloor && rows > most && n > 1)
+      wanted = std::min<size_t>(n, size_t(std::ceil(rows / most)));
+    std::vector<size_t> cuts;
+    if (wanted > 1) {
+      KORVEL_TRY_ASSIGN(cuts, bounds_of(i, wanted));
+    }
+    if (cuts.empty()) {
+      units.push_back({i, 0, n, false, rows});
+      continue;
+    }
+    size_t from = 0;
+    cuts.push_back(n);
+    for (size_t to : cuts) {
+      units.push_back({i, from, to, true, rows / double(cuts.size())});
+      from = to;
+    }
+  }
+  return units;
+}
+
+// A split cell's result from its parts, in scan order: the parts' shortlists cut
+// together to `limit` (the rows one scan of the whole cell keeps, in its order, since
+// the cut keeps a set fixed by estimates and ids and leaves the survivors in place).
+void join_cell_parts(std::span<PartScan> parts, uint64_t limit, const CellClusters& item,
+                     VectorReader::ScanResult& res) {
+  std::vector<ShortlistEntry> merged;
+  size_t n = 0;
+  for (const auto& p : parts) n += p.entries.size();
+  merged.reserve(n);
+  ProbeTally t;
+  for (const auto& p : parts) {
+    t += p.tally;
+    merged.insert(merged.end(), p.entries.begin(), p.entries.end());
+  }
+  // One cell and one index read, however many parts scanned it.
+  if (t.cells_scanned > 0) {
+    t.cells_scanned = 1;
+    t.planned_read_ranges += 1;
+  }
+  t.kernel_cpu_ns = saturating_add(t.kernel_cpu_ns, op_stats::timed_section([&] { cut_shortlist(merged, limit); }));
+  res.tally = t;
+  res.candidates.reserve(merged.size());
+  for (const auto& e : merged)
+    res.candidates.push_back({item.cell, sat_add32(e.local_id, item.doc_base), e.estimate, e.position, e.cluster});
+}
+
 }  // namespace
 
 VecResult<std::pair<Hits, ProbeTally>> VectorReader::search_clusters_multi_cell(const ClusterSearch& s) const {
@@ -386,6 +566,11 @@ VecResult<VectorReader::ScanResult> VectorReader::search_clusters_scan(
     ProbeCtx ctx;
     std::optional<std::vector<uint64_t>> scored;
   };
+  // A cell's rows in its chosen clusters, estimated from its mean cluster size.
+  auto rows_planned = [&](const Job& j) {
+    const ColumnReader& c = *columns_[j.item->cell];
+    return c.n_clusters == 0 ? 0.0 : double(c.n_docs) * double(j.item->clusters.size()) / double(c.n_clusters);
+  };
   std::vector<Job> jobs;
   for (const auto& it : plan.items) {
     const ColumnReader& c = *columns_[it.cell];
@@ -404,7 +589,7 @@ VecResult<VectorReader::ScanResult> VectorReader::search_clusters_scan(
   if (jobs.size() > 1 && cells_at_once > 1)
     for (auto& j : jobs) j.ctx.split_scan = false;
   std::vector<ScanResult> results(jobs.size());
-  KORVEL_TRY(run_cells(jobs.size(), cells_at_once, [&](size_t i) -> VecResult<void> {
+  auto scan_one = [&](size_t i) -> VecResult<void> {
     const Job& j = jobs[i];
     const ColumnReader& c = *columns_[j.item->cell];
     ScanResult& res = results[i];
@@ -453,7 +638,68 @@ VecResult<VectorReader::ScanResult> VectorReader::search_clusters_scan(
     res.hits = std::move(pr.first);
     res.tally = pr.second;
     return {};
-  }));
+  };
+  uint64_t limit;
+  if (__builtin_mul_overflow(k, s.rerank_mult, &limit)) limit = UINT64_MAX;
+  auto bounds_of = [&](size_t i, size_t n_parts) -> VecResult<std::vector<size_t>> {
+    const Job& j = jobs[i];
+    const ColumnReader& c = *columns_[j.item->cell];
+    if (c.codec == RerankCodec::RabitqOnly) return std::vector<size_t>{};
+    KORVEL_TRY_ASSIGN(Bytes idx, read_cluster_index(c));
+    if (idx.size() < c.cluster_index_len()) return std::vector<size_t>{};  // the whole scan reports it
+    uint64_t rows = 0;
+    for (uint64_t cl : j.item->clusters)
+      if (cl < c.n_clusters) rows += read_cluster_entry(idx.span(), cl).second;
+    return part_bounds(idx.span(), c, j.item->clusters, rows, n_parts);
+  };
+  KORVEL_TRY_ASSIGN(
+      const std::vector<ScanUnit> units,
+      plan_scan_units(
+          jobs.size(), cells_at_once, [&](size_t i) { return rows_planned(jobs[i]); },
+          [&](size_t i) { return jobs[i].item->clusters.size(); }, bounds_of));
+  std::vector<PartScan> parts(units.size());
+  // Per split cell: its first unit and the parts still running. The part that finishes
+  // last joins the cell's parts, beside the other threads' remaining units.
+  std::vector<size_t> first_unit(jobs.size(), 0);
+  auto left = std::make_unique<std::atomic<size_t>[]>(jobs.size());
+  for (size_t u = units.size(); u-- > 0;)
+    if (units[u].part) {
+      first_unit[units[u].job] = u;
+      left[units[u].job].fetch_add(1, std::memory_order_relaxed);
+    }
+  auto join_parts = [&](size_t job) -> VecResult<void> {
+    const size_t from = first_unit[job];
+    size_t end = from;
+    bool at_hand = true;
+    while (end < units.size() && units[end].job == job) at_hand = at_hand && parts[end++].at_hand;
+    // A cell with a part not at hand is scanned whole by the ordinary path instead.
+    if (!at_hand) return scan_one(job);
+    join_cell_parts(std::span<PartScan>(parts).subspan(from, end - from), limit, *jobs[job].item, results[job]);
+    return {};
+  };
+  auto run_unit = [&](size_t u) -> VecResult<void> {
+    const ScanUnit& unit = units[u];
+    if (!unit.part) return scan_one(unit.job);
+    const Job& j = jobs[unit.job];
+    const ColumnReader& c = *columns_[j.item->cell];
+    KORVEL_TRY_ASSIGN(Bytes idx, read_cluster_index(c));
+    const std::span<const uint64_t> all(j.item->clusters);
+    KORVEL_TRY_ASSIGN(parts[u], scan_cell_part(source_, c, idx.span(), all.subspan(unit.first, unit.last - unit.first),
+                                               j.scored, limit, j.ctx));
+    if (left[unit.job].fetch_sub(1, std::memory_order_acq_rel) != 1) return {};
+    return join_parts(unit.job);
+  };
+  // The largest units are claimed first, so that the threads finish close together
+  // rather than one scanning a large cell alone at the end. Results keep their places.
+  std::vector<size_t> order(units.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (units.size() > 1 && cells_at_once > 1)
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return units[a].rows > units[b].rows; });
+  if (s.hand_off && units.size() > 1 && cells_at_once == 2) {
+    KORVEL_TRY(run_cells_handed(order, s.hand_off, run_unit));
+  } else {
+    KORVEL_TRY(run_cells(units.size(), cells_at_once, [&](size_t i) { return run_unit(order[i]); }));
+  }
   size_t n_candidates = 0;
   for (const auto& r : results) n_candidates += r.candidates.size();
   out.candidates.reserve(n_candidates);

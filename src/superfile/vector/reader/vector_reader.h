@@ -21,6 +21,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -512,6 +513,11 @@ struct ClusterSearch {
   // The query's rotations shared with the other probes of the query; none: this search
   // rotates on its own.
   std::shared_ptr<RotatedQueries> rotated;
+  // Gives a job to a helper thread that is already awake (none: the cells' helpers are
+  // started on korvel-io). The job may start late or not at all: the scan waits only
+  // for a helper that started before the caller ran out of cells.
+  using HandOff = std::function<void(std::function<void()>)>;
+  HandOff hand_off;
 };
 
 // The second half of a two-phase search: reranks candidates that scans of this region

@@ -7,6 +7,7 @@
 #include "storage/io_counters.h"
 #include "superfile/reader/superfile_reader.h"
 #include "superfile/vector/reader/vector_reader.h"
+#include "supertable/query/fanout/drivers.h"
 #include "supertable/query/fanout/stable_ids.h"
 #include "supertable/query/fanout/tombstone_ops.h"
 #include "supertable/query/vector/vector_rows.h"
@@ -112,6 +113,12 @@ fanout::UnitWork<ProbeItem, std::vector<SuperfileHit>> vector_probe_work(std::sh
     search.deny = deny;
     search.pool = ctx.reader_pool();
     search.rotated = q.rotated;
+    // The cells scan beside the awake helper the query's other steps use, instead of
+    // waking a korvel-io thread of their own while that one spins idle.
+    if (search.pool && search.pool->threads() > 1 && !fanout::detail::inline_on_pool())
+      search.hand_off = [](std::function<void()> job) {
+        fanout::HelperStandby::start().run_or_submit(std::move(job));
+      };
     if (!reader->vector_reader()) return unexpected(from_read(se::ReadError::missing_kv("krv.vec.offset")));
     std::vector<std::pair<uint32_t, float>> found;
     if (q.pooled) {

@@ -1,0 +1,81 @@
+// The 1-bit scan of a multi-cell region over two threads: a large cell scanned in parts
+// and cells handed to an awake helper give the shortlist one thread scanning every cell
+// whole gives, candidate for candidate and in the same order.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "mc_support.h"
+#include "runtime_bridge.h"
+
+namespace korvel::testing::vr {
+namespace {
+
+using ScanResult = VectorReader::ScanResult;
+
+void expect_same_scan(const ScanResult& want, const ScanResult& got, const std::string& what) {
+  ASSERT_EQ(want.candidates.size(), got.candidates.size()) << what;
+  for (size_t i = 0; i < want.candidates.size(); ++i) {
+    const auto &a = want.candidates[i], &b = got.candidates[i];
+    uint32_t ea, eb;
+    std::memcpy(&ea, &a.estimate, 4);
+    std::memcpy(&eb, &b.estimate, 4);
+    ASSERT_TRUE(a.cell == b.cell && a.local_id == b.local_id && ea == eb && a.position == b.position &&
+                a.cluster == b.cluster)
+        << what << " candidate " << i;
+  }
+  EXPECT_EQ(want.hits, got.hits) << what;
+  EXPECT_EQ(want.tally.cells_scanned, got.tally.cells_scanned) << what;
+  EXPECT_EQ(want.tally.candidates_scanned, got.tally.candidates_scanned) << what;
+  EXPECT_EQ(want.tally.planned_read_ranges, got.tally.planned_read_ranges) << what;
+}
+
+// How the helper of a two-thread scan behaves.
+enum class Helper { None, Thread, Never, Late };
+
+TEST(VectorMultiCellScan, PartsAndAHandedHelperKeepTheOneThreadShortlist) {
+  // One cell with most of the rows (it is cut into parts) beside small ones.
+  MultiCell mc = build_multi_cell({3000, 260, 140, 90}, 32, RerankCodec::Sq16, Metric::Cosine);
+  auto r = open_eager(mc.bytes, mc.json);
+  ASSERT_TRUE(r);
+  runtime_bridge::CpuPool one("scan-one-{}", 1), two("scan-two-{}", 2);
+  const auto clusters = all_clusters(*r);
+  // Half the clusters scored, so retained clusters are cut out of each part too.
+  std::vector<uint32_t> half;
+  for (size_t i = 0; i < clusters.size(); i += 2) half.push_back(clusters[i]);
+  for (int qi = 0; qi < 3; ++qi) {
+    const uint64_t at = (qi * 331) % mc.all.n;
+    std::vector<float> q(mc.all.rows.begin() + at * 32, mc.all.rows.begin() + at * 32 + 32);
+    // Shortlists cut well below the large cell's rows, and one keeping every row.
+    for (uint64_t mult : {uint64_t(3), uint64_t(40), uint64_t(1000)}) {
+      for (const auto& scored : {std::optional<std::vector<uint32_t>>{}, std::optional<std::vector<uint32_t>>{half}}) {
+        ClusterSearch base{"emb", q, clusters, 10, mult};
+        base.pool = &one;
+        auto want = r->search_clusters_scan(base, scored);
+        ASSERT_TRUE(want) << want.error().to_string();
+        for (Helper h : {Helper::None, Helper::Thread, Helper::Never, Helper::Late}) {
+          std::vector<std::thread> threads;
+          std::vector<std::function<void()>> late;
+          ClusterSearch s = base;
+          s.pool = &two;
+          if (h == Helper::Thread) s.hand_off = [&](std::function<void()> job) { threads.emplace_back(std::move(job)); };
+          if (h == Helper::Never) s.hand_off = [](std::function<void()>) {};
+          if (h == Helper::Late) s.hand_off = [&](std::function<void()> job) { late.push_back(std::move(job)); };
+          auto got = r->search_clusters_scan(s, scored);
+          for (auto& t : threads) t.join();
+          // A helper arriving after the scan has returned finds it closed and leaves.
+          for (auto& job : late) job();
+          ASSERT_TRUE(got) << got.error().to_string();
+          expect_same_scan(*want, *got,
+                           "query " + std::to_string(qi) + " mult " + std::to_string(mult) + " scored " +
+                               std::to_string(scored.has_value()) + " helper " + std::to_string(int(h)));
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvel::testing::vr
