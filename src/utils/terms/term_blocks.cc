@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "utils/le_bytes.h"
+#include "utils/varint.h"
 
 namespace korvel::utils::terms {
 
@@ -21,6 +22,19 @@ IoError corrupt_block(uint32_t block) {
 
 IoError bad_index(uint32_t block) {
   return IoError::invalid_data(fmt::format("term-block dictionary index record of block {} is out of range", block));
+}
+
+// One varint at `pos`, as varint::read_u64_varint reads it; most of a dictionary's
+// numbers (shared lengths, suffix lengths, offset deltas) fit one byte, read inline.
+inline bool read_number(std::span<const uint8_t> block, size_t& pos, uint64_t& v) {
+  if (pos < block.size() && block[pos] < 0x80) [[likely]] {
+    v = block[pos++];
+    return true;
+  }
+  auto r = varint::read_u64_varint(block, pos);
+  if (!r) return false;
+  v = *r;
+  return true;
 }
 
 }  // namespace
@@ -42,31 +56,29 @@ std::vector<uint8_t> TermDictBuilder::finish() && {
 }
 
 BlockCursor::Step BlockCursor::next_entry(DictEntry& out, KeyPart& part) {
-  using varint::read_u64_varint;
   if (pos_ >= block_.size()) return Step::End;
-  auto shared = read_u64_varint(block_, pos_);
-  auto suffix = read_u64_varint(block_, pos_);
-  if (!shared || !suffix || *shared > UINT32_MAX || *suffix > UINT32_MAX) return Step::Corrupt;
-  if (*suffix > block_.size() - pos_ || *shared > key_len_) return Step::Corrupt;
-  part.shared = static_cast<size_t>(*shared);
-  part.suffix = std::string_view(reinterpret_cast<const char*>(block_.data() + pos_), *suffix);
+  uint64_t shared = 0, suffix = 0;
+  if (!read_number(block_, pos_, shared) || !read_number(block_, pos_, suffix) || shared > UINT32_MAX ||
+      suffix > UINT32_MAX)
+    return Step::Corrupt;
+  if (suffix > block_.size() - pos_ || shared > key_len_) return Step::Corrupt;
+  part.shared = static_cast<size_t>(shared);
+  part.suffix = std::string_view(reinterpret_cast<const char*>(block_.data() + pos_), suffix);
   key_len_ = part.shared + part.suffix.size();
-  pos_ += *suffix;
+  pos_ += suffix;
   if (pos_ >= block_.size()) return Step::Corrupt;
   uint8_t tag = block_[pos_++];
+  uint64_t a = 0, b = 0;
   if (tag == 0) {
-    auto doc = read_u64_varint(block_, pos_);
-    auto payload = read_u64_varint(block_, pos_);
-    if (!doc || !payload || *doc > UINT32_MAX || *payload > UINT32_MAX) return Step::Corrupt;
-    out = InlineEntry{static_cast<uint32_t>(*doc), static_cast<uint32_t>(*payload)};
+    if (!read_number(block_, pos_, a) || !read_number(block_, pos_, b) || a > UINT32_MAX || b > UINT32_MAX)
+      return Step::Corrupt;
+    out = InlineEntry{static_cast<uint32_t>(a), static_cast<uint32_t>(b)};
     return Step::Entry;
   }
   if (tag == 1 || tag == 2) {
-    auto delta = read_u64_varint(block_, pos_);
-    auto len = read_u64_varint(block_, pos_);
-    if (!delta || !len || *len > UINT32_MAX) return Step::Corrupt;
-    offset_ += *delta;
-    out = PostingsEntry{offset_, static_cast<uint32_t>(*len), tag == 1};
+    if (!read_number(block_, pos_, a) || !read_number(block_, pos_, b) || b > UINT32_MAX) return Step::Corrupt;
+    offset_ += a;
+    out = PostingsEntry{offset_, static_cast<uint32_t>(b), tag == 1};
     return Step::Entry;
   }
   return Step::Corrupt;

@@ -199,7 +199,7 @@ Result<void, FtsError> build_each(const FtsReader& reader, uint32_t column_id, c
         KORVEL_TRY_ASSIGN(auto&& c, TermCursor::for_body(std::move(body), r.short_form, col, r.idf, qtf, in.mode,
                                                                in.short_bounds,
                                                                in.known_bounds ? &in.known_bounds[i] : nullptr,
-                                                               r.known_layout));
+                                                               r.known_layout, in.blocks_by_caller));
         emit(i, &c);
         break;
       }

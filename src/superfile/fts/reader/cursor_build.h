@@ -100,6 +100,9 @@ struct CursorBuildInputs {
   bool short_bounds = true;
   // One per term (null: none): short-form bounds kept from an earlier build.
   KnownBound* known_bounds = nullptr;
+  // True: the caller decodes the blocks it reads itself, so none is decoded up front
+  // (see TermCursor::new_block).
+  bool blocks_by_caller = false;
 };
 
 // One optional cursor per term, in term order (none for an absent term).

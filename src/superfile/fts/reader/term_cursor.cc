@@ -172,7 +172,7 @@ Result<std::pair<BlockTable, float>, FtsError> walk_block_table(term_body::Block
 
 Result<TermCursor, FtsError> TermCursor::new_block(Bytes body, const ColumnMeta& column,
                                                    std::optional<float> global_idf, uint32_t qtf, CursorMode mode,
-                                                   KnownLayout* known) {
+                                                   KnownLayout* known, bool blocks_by_caller) {
   // The header first; the block extents are checked by the same pass over the skip
   // table that builds the block table.
   auto layout = term_body::BlockBodyLayout::parse_header(body.span(), column.positions);
@@ -206,7 +206,7 @@ Result<TermCursor, FtsError> TermCursor::new_block(Bytes body, const ColumnMeta&
     }
   }
   c.body_ = std::move(body);
-  if (!c.blocks_.empty()) c.decode_current_block();
+  if (!c.blocks_.empty() && !blocks_by_caller) c.decode_current_block();
   return c;
 }
 
@@ -240,8 +240,8 @@ Result<TermCursor::ShortLayout, FtsError> TermCursor::lay_out_short(const Bytes&
 Result<TermCursor, FtsError> TermCursor::for_body(Bytes body, bool short_form, const ColumnMeta& column,
                                                   std::optional<float> global_idf, uint32_t qtf, CursorMode mode,
                                                   bool short_bound, KnownBound* known,
-                                                  KnownLayout* known_layout) {
-  if (!short_form) return new_block(std::move(body), column, global_idf, qtf, mode, known_layout);
+                                                  KnownLayout* known_layout, bool blocks_by_caller) {
+  if (!short_form) return new_block(std::move(body), column, global_idf, qtf, mode, known_layout, blocks_by_caller);
   TermCursor c;
   KORVEL_TRY_ASSIGN(const ShortLayout laid, c.lay_out_short(body, column, known_layout));
   const uint32_t n = laid.count;

@@ -258,9 +258,12 @@ class TermCursor : private detail::TermCursorState {
 
   // Block form.
   // `known` (may be null) keeps the block table for the next build over the same body.
+  // With `blocks_by_caller` no block is decoded up front: the caller reads the cursor only
+  // through its block table and decode_block_into, never by doc()/next().
   static Result<TermCursor, FtsError> new_block(Bytes body, const ColumnMeta& column,
                                                 std::optional<float> global_idf, uint32_t qtf,
-                                                CursorMode mode, KnownLayout* known = nullptr);
+                                                CursorMode mode, KnownLayout* known = nullptr,
+                                                bool blocks_by_caller = false);
   // Short form when `short_form`, else block form. Unless `short_bound`, a scored
   // short-form cursor's bound is +inf (it never prunes) instead of the maximum of its
   // postings' scores, for a kernel that scores every one of them anyway. `known` (may be
@@ -269,7 +272,7 @@ class TermCursor : private detail::TermCursorState {
   static Result<TermCursor, FtsError> for_body(Bytes body, bool short_form, const ColumnMeta& column,
                                                std::optional<float> global_idf, uint32_t qtf, CursorMode mode,
                                                bool short_bound = true, KnownBound* known = nullptr,
-                                               KnownLayout* known_layout = nullptr);
+                                               KnownLayout* known_layout = nullptr, bool blocks_by_caller = false);
   // A single posting held by the dictionary.
   static Result<TermCursor, FtsError> new_inline(uint32_t doc, uint32_t tf, const ColumnMeta& column,
                                                  std::optional<float> global_idf, uint32_t qtf, CursorMode mode);

@@ -22,6 +22,7 @@ Result<void, FtsError> single_term_part(const FtsReader& reader, const std::stri
   in.global_idf = global_idf;
   in.memo = memo;
   in.short_bounds = false;  // a short list is scored whole: its bound is never read
+  in.blocks_by_caller = true;  // the walk decodes the blocks it scores into its own buffers
   KORVEL_TRY(append_term_cursors(reader, column_id, term, in, part.cursor, 0));
   if (part.cursor.empty()) return {};
   KORVEL_TRY_ASSIGN(part.norms, reader.columns[column_id].norms());

@@ -41,8 +41,9 @@ struct TermPart {
 };
 
 // Into `part`: the scored cursor of `term` (one term) in `reader`'s column as the
-// single-term kernel builds it (a short list without its bound: it is scored whole),
-// with the column's norms; no cursor when the term is absent.
+// single-term kernel builds it (a short list without its bound: it is scored whole; a
+// block list with no block decoded yet: the walk decodes the ones it scores), with the
+// column's norms; no cursor when the term is absent.
 Result<void, FtsError> single_term_part(const FtsReader& reader, const std::string& column,
                                         const std::vector<std::string>& term, const GlobalIdf* global_idf,
                                         const FetchedTermMemo* memo, TermPart& part);

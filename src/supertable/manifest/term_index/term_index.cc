@@ -63,7 +63,7 @@ TermIndex::TermIndex(format::Root root, std::string root_key, StorageRef storage
       root_key_(std::move(root_key)),
       storage_(std::move(storage)),
       cache_(std::move(cache)),
-      resident_slices_([](const Bytes& b) { return b.size(); }, RESIDENT_SLICE_BUDGET_BYTES),
+      resident_slices_([](const HeldSlice& h) { return h.bytes.size(); }, RESIDENT_SLICE_BUDGET_BYTES),
       resident_runs_([](const PostingList&) { return size_t{1}; }, RESIDENT_RUN_BUDGET) {
   size_t n = std::min(root_.superfile_ids.size(), root_.id_mins.size());
   for (size_t i = 0; i < n; ++i) id_min_by_superfile_.emplace(root_.superfile_ids[i], root_.id_mins[i]);
@@ -83,12 +83,15 @@ const SuperfileId* TermIndex::superfile_of(const Posting& p) const {
 Result<Bytes, TermIndexError> TermIndex::slice_bytes(const ContentHash& hash) {
   {
     std::lock_guard l(slices_mu_);
-    if (auto hit = resident_slices_.get(hash)) return *hit;
+    if (auto hit = resident_slices_.get(hash)) return std::move(hit->bytes);
   }
   Bytes b;
   KORVEL_TRY_ASSIGN(b, fetch_verified(storage_, object_key("slice", hash), cache_, hash));
+  // Read once here, so that each lookup in a held slice does not read its header again.
+  HeldSlice held{b, std::nullopt};
+  if (auto opened = format::Slice::open(b.span())) held.slice = *opened;
   std::lock_guard l(slices_mu_);
-  resident_slices_.insert(hash, b);
+  resident_slices_.insert(hash, std::move(held));
   return b;
 }
 
@@ -113,7 +116,7 @@ Result<std::vector<PostingList>, TermIndexError> TermIndex::postings_many(uint32
   // lookups by slice pays off only when slices are fetched. None when one is not held.
   auto held_run = [this](const std::string& key) -> Result<std::optional<PostingList>, TermIndexError> {
     using Out = std::optional<PostingList>;
-    std::vector<Bytes> slices;
+    std::vector<HeldSlice> slices;
     {
       std::lock_guard l(slices_mu_);
       for (const auto& seg : root_.segments) {
@@ -125,9 +128,13 @@ Result<std::vector<PostingList>, TermIndexError> TermIndex::postings_many(uint32
       }
     }
     auto list = std::make_shared<std::vector<Posting>>();
-    for (const auto& bytes : slices) {
+    for (const auto& held : slices) {
       format::Slice slice;
-      KORVEL_TRY_ASSIGN(slice, format::Slice::open(bytes.span()));
+      if (held.slice) {
+        slice = *held.slice;
+      } else {
+        KORVEL_TRY_ASSIGN(slice, format::Slice::open(held.bytes.span()));
+      }
       auto e = slice.dict.lookup(key);
       if (!e) return unexpected(dict_error(e.error()));
       if (!*e) continue;

@@ -132,8 +132,14 @@ class TermIndex {
   std::unordered_map<SuperfileId, StableId, SuperfileIdHash> id_min_by_superfile_;
   StorageRef storage_;
   CacheRef cache_;
+  // A held slice: its bytes, and the slice read from them when it was stored (none when
+  // it does not read: opening it again then says why).
+  struct HeldSlice {
+    Bytes bytes;
+    std::optional<format::Slice> slice;
+  };
   std::mutex slices_mu_;
-  Resident<format::ContentHash, Bytes, ContentHashHash> resident_slices_;
+  Resident<format::ContentHash, HeldSlice, ContentHashHash> resident_slices_;
   std::mutex runs_mu_;
   Resident<std::string, PostingList> resident_runs_;
 };

@@ -32,7 +32,9 @@ runtime_bridge::CpuPool* pool_of(const UnitContext& ctx) {
 template <class F>
 Result<RowHits, QueryError> run_kernel(const UnitContext& ctx, bool on_pool, const char* label, F kernel) {
   auto timed = [&]() { return runtime_metrics::op_stats::timed_kernel(ctx.stats, kernel); };
-  if (!on_pool) {
+  // A one-thread pool cannot run the kernel beside the caller, which would only wait for
+  // it; its worker, once woken, keeps polling for work and takes turns with later queries.
+  if (!on_pool || pool_of(ctx)->threads() < 2) {
     auto r = timed();
     if (!r) return unexpected(from_read(r.error()));
     return std::move(*r);
