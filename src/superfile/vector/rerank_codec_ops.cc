@@ -7,7 +7,13 @@
 
 #include "superfile/vector/lanes.h"
 #include "superfile/vector/quant.h"
+#include "superfile/vector/simd_dispatch.h"
 #include "utils/le_bytes.h"
+
+// gcc 12 reports its own AVX-512 intrinsics headers as reading uninitialised values.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#include <immintrin.h>
 
 namespace korvel::superfile::vector {
 
@@ -33,6 +39,19 @@ float adaptive_norm(std::span<const uint8_t> codes, uint64_t dim, std::span<cons
     n = n + x * x;
   }
   return n;
+}
+
+// code * scale + offset per component, sixteen at a time: the same multiply and add
+// per value as one at a time (the build never fuses them). Returns the values done.
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
+size_t adaptive_dequantize_avx512(const uint8_t* codes, const float* s, const float* o, float* out, size_t n) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512i c = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + 2 * i)));
+    const __m512 x = _mm512_mul_ps(_mm512_cvtepi32_ps(c), _mm512_loadu_ps(s + i));
+    _mm512_storeu_ps(out + i, _mm512_add_ps(x, _mm512_loadu_ps(o + i)));
+  }
+  return i;
 }
 
 class ResidualOps final : public RerankCodecOps {
@@ -188,7 +207,10 @@ class Sq16AdaptiveOpsImpl final : public RerankCodecOps {
                                     std::span<float> out) const override {
     if (codes.size() < 2 * out.size() || s.size() < out.size() || o.size() < out.size())
       return unexpected(short_lists());
-    for (size_t i = 0; i < out.size(); ++i) out[i] = float(load_u16(codes.data() + 2 * i)) * s[i] + o[i];
+    const size_t done = simd_dispatch::avx512_enabled()
+                            ? adaptive_dequantize_avx512(codes.data(), s.data(), o.data(), out.data(), out.size())
+                            : 0;
+    for (size_t i = done; i < out.size(); ++i) out[i] = float(load_u16(codes.data() + 2 * i)) * s[i] + o[i];
     return {};
   }
   VResult<float> decoded_norm_sq(std::span<const uint8_t> row, uint64_t d, std::span<const float> s,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -304,4 +305,30 @@ TEST(VectorRerankCodecOps, TranscodeAndParse) {
   EXPECT_EQ(**s16->materialize_row_into_cluster_quant(s, {}, {}, 2, o16, true), 2.0f);
   EXPECT_EQ(s16->materialize_row_into_cluster_quant(ar, {}, {}, 2, o16, true).error().text(),
             "cannot transcode Sq16 row from sq16_adaptive to sq16");
+}
+
+// sq16_adaptive rows decode to code * scale + offset, each value rounded twice as when
+// taken one at a time: dimensions below, at and around the sixteen-wide steps, codes at
+// both ends of the range.
+TEST(VectorCodecOps, AdaptiveDequantizeRoundsEachValueTwice) {
+  const auto* ops = cold_path_ops(RerankCodec::Sq16Adaptive);
+  ASSERT_NE(ops, nullptr);
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> real(-3.0f, 3.0f);
+  for (size_t d : {1u, 15u, 16u, 17u, 64u, 100u}) {
+    std::vector<float> s(d), o(d), out(d, -1.0f);
+    std::vector<uint8_t> codes(2 * d);
+    for (size_t i = 0; i < d; ++i) {
+      s[i] = std::fabs(real(rng)) * 1e-3f;
+      o[i] = real(rng);
+      const uint16_t c = i % 7 == 0 ? 65535 : i % 7 == 1 ? 0 : uint16_t(rng());
+      codes[2 * i] = uint8_t(c), codes[2 * i + 1] = uint8_t(c >> 8);
+    }
+    ASSERT_TRUE(ops->dequantize_row_into(codes, {}, 0, s, o, out));
+    for (size_t i = 0; i < d; ++i) {
+      const float c = float(uint16_t(codes[2 * i] | (codes[2 * i + 1] << 8)));
+      const volatile float scaled = c * s[i];
+      EXPECT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(scaled + o[i])) << d << " " << i;
+    }
+  }
 }
