@@ -379,6 +379,15 @@ struct HammingSource {
   }
 };
 
+// Entry h (at most 64) of a table held as four registers of sixteen and its entry 64.
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) inline __m512 table65_lookup(const __m512* part,
+                                                                                          __m512 end, __m512i h) {
+  const __m512 lo = _mm512_permutex2var_ps(part[0], h, part[1]);
+  const __m512 hi = _mm512_permutex2var_ps(part[2], h, part[3]);
+  const __m512 v = _mm512_mask_blend_ps(_mm512_test_epi32_mask(h, _mm512_set1_epi32(32)), lo, hi);
+  return _mm512_mask_blend_ps(_mm512_cmpeq_epi32_mask(h, _mm512_set1_epi32(64)), v, end);
+}
+
 template <Metric M>
 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) std::optional<uint64_t> keys_before_avx512(
     const HammingSource& hamming, const float* norms, uint32_t n, const std::vector<float>& table,
@@ -390,6 +399,15 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) std::optional<uint
   const __m512i mine_key = _mm512_set1_epi32(static_cast<int>(float_order_key(mine)));
   const __m512i mine_cell = _mm512_set1_epi32(static_cast<int>(cell));
   const __m512i step = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  // A table of up to 65 entries (dimensions up to 64) is looked up in registers, which
+  // a gather's sixteen loads cost many times over.
+  const bool small = table.size() <= 65;
+  __m512 part[4];
+  for (size_t p = 0; p < 4; ++p) {
+    const size_t have = std::min<size_t>(16, table.size() > 16 * p ? table.size() - 16 * p : 0);
+    part[p] = _mm512_maskz_loadu_ps(__mmask16((1u << have) - 1u), table.data() + std::min(16 * p, table.size()));
+  }
+  const __m512 end = _mm512_set1_ps(table.size() > 64 ? table[64] : 0.0f);
   uint64_t before = 0;
   __mmask16 nan = 0;
   for (uint32_t i = 0; i < n; i += 16) {
@@ -398,7 +416,7 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) std::optional<uint
                                            : one_word_hamming16(hamming.one_word + i, live, hamming.word);
     const __m512i h = _mm512_min_epu32(counted, last);
     const __m512 cn = _mm512_maskz_loadu_ps(live, norms + i);
-    const __m512 cosv = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), live, h, table.data(), 4);
+    const __m512 cosv = small ? table65_lookup(part, end, h) : _mm512_mask_i32gather_ps(_mm512_setzero_ps(), live, h, table.data(), 4);
     const __m512 dot = _mm512_mul_ps(_mm512_mul_ps(cosv, qn), cn);
     __m512 e;
     if constexpr (M == Metric::Cosine) {
