@@ -8,6 +8,7 @@
 
 #include "superfile/vector/bit_codes.h"
 #include "superfile/vector/distance.h"
+#include "superfile/vector/share_buckets.h"
 #include "superfile/vector/simd_dispatch.h"
 #include "support/random_vectors.h"
 
@@ -270,4 +271,26 @@ TEST(VectorDistance, NearestRowsEqualsScanningEveryRow) {
             EXPECT_EQ(got[i], scanned_nearest(m, std::span<const float>(queries).subspan(i * dim, dim), flat, dim))
                 << metric_name(m) << " dim " << dim << " rows " << rows << " shape " << shape << " query " << i;
         }
+}
+
+// Histogram slots of estimates on a scale equal the one-value formula: estimates at both
+// ends and past them, on a slot's edge, and counts on either side of the sixteen-wide steps.
+TEST(VectorDistance, ShareBucketsEqualOneValueSlots) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> real(-2.5f, 2.5f);
+  for (float a : {1.0f, 37.25f, 1e-3f})
+    for (size_t n : {1u, 16u, 37u}) {
+      std::vector<float> e(n);
+      for (size_t i = 0; i < n; ++i) e[i] = a * real(rng);
+      e[0] = a;  // share 0
+      if (n > 1) e[1] = -a;  // share 1
+      if (n > 2) e[2] = a - 2 * a * (1000.0f / 4096);  // on a slot's edge
+      if (n > 3) e[3] = 5 * a;
+      std::vector<uint32_t> out(n, UINT32_MAX);
+      share_buckets(a, 4096, e, out);
+      for (size_t i = 0; i < n; ++i) {
+        const float share = std::min(std::max((a - e[i]) / (2 * a), 0.0f), 1.0f);
+        EXPECT_EQ(out[i], std::min<uint32_t>(uint32_t(4096.0f * share), 4095)) << a << " " << n << " " << i;
+      }
+    }
 }
