@@ -14,6 +14,7 @@
 
 #include "superfile/vector/fold16.h"
 #include "superfile/vector/lanes.h"
+#include "superfile/vector/share_buckets.h"
 #include "superfile/vector/simd_dispatch.h"
 #include "utils/log.h"
 
@@ -402,6 +403,35 @@ void lut_overflow_fallback_warn_once(uint64_t groups) {
             "vector scan: FastScan LUT path disabled for this query shape (i16 accumulator bound); using the "
             "exact row-major estimator",
             {{"groups", std::to_string(groups)}});
+}
+
+namespace {
+inline uint32_t share_bucket(float a, uint32_t buckets, float e) {
+  const float share = std::min(std::max((a - e) / (2 * a), 0.0f), 1.0f);
+  return std::min<uint32_t>(uint32_t(float(buckets) * share), buckets - 1);
+}
+
+// The lanes' max and min part from std::max and std::min only on zeros of either sign
+// (the same slot) and NaN (unspecified).
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
+size_t share_buckets_avx512(float a, uint32_t buckets, const float* e, size_t n, uint32_t* out) {
+  const __m512 av = _mm512_set1_ps(a), twice = _mm512_set1_ps(2 * a), scale = _mm512_set1_ps(float(buckets));
+  const __m512 zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f);
+  const __m512i last = _mm512_set1_epi32(static_cast<int>(buckets - 1));
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 share = _mm512_min_ps(_mm512_max_ps(_mm512_div_ps(_mm512_sub_ps(av, _mm512_loadu_ps(e + i)), twice), zero), one);
+    const __m512i slot = _mm512_min_epu32(_mm512_cvttps_epu32(_mm512_mul_ps(scale, share)), last);
+    _mm512_storeu_si512(out + i, slot);
+  }
+  return i;
+}
+}  // namespace
+
+void share_buckets(float a, uint32_t buckets, std::span<const float> e, std::span<uint32_t> out) {
+  const size_t n = std::min(e.size(), out.size());
+  size_t i = simd_dispatch::avx512_enabled() && buckets > 0 ? share_buckets_avx512(a, buckets, e.data(), n, out.data()) : 0;
+  for (; i < n; ++i) out[i] = share_bucket(a, buckets, e[i]);
 }
 
 }  // namespace korvel::superfile::vector

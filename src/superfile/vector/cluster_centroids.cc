@@ -10,6 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -345,6 +346,99 @@ __attribute__((target("avx2"))) uint32_t estimates_avx2(const uint32_t* hamming,
   return i;
 }
 
+// How many cells' (estimate, cell) keys come before `cell`'s, sixteen cells at a time,
+// each estimate with estimate_of_hamming's multiplies and adds in its order; nullopt
+// when some estimate is NaN.
+// The population count of each 64-bit lane (a nibble table, as AVX-512 BW has it).
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) inline __m512i popcount64_avx512(__m512i x) {
+  const __m512i table = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4));
+  const __m512i low = _mm512_set1_epi8(0x0f);
+  const __m512i lo = _mm512_shuffle_epi8(table, _mm512_and_si512(x, low));
+  const __m512i hi = _mm512_shuffle_epi8(table, _mm512_and_si512(_mm512_srli_epi16(x, 4), low));
+  return _mm512_sad_epu8(_mm512_add_epi8(lo, hi), _mm512_setzero_si512());
+}
+
+// The Hamming distances of sixteen one-word codes from `word`, as 32-bit lanes.
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) inline __m512i one_word_hamming16(
+    const uint64_t* codes, __mmask16 live, uint64_t word) {
+  const __m512i w = _mm512_set1_epi64(static_cast<long long>(word));
+  const __m512i a = _mm512_xor_si512(_mm512_maskz_loadu_epi64(__mmask8(live), codes), w);
+  const __m512i b = _mm512_xor_si512(_mm512_maskz_loadu_epi64(__mmask8(live >> 8), codes + 8), w);
+  return _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi64_epi32(popcount64_avx512(a))),
+                            _mm512_cvtepi64_epi32(popcount64_avx512(b)), 1);
+}
+
+// Where the Hamming distances come from: a pass's list, or codes of one word each
+// (dimensions up to 64), counted in the lanes.
+struct HammingSource {
+  const uint32_t* listed = nullptr;
+  const uint64_t* one_word = nullptr;
+  uint64_t word = 0;
+  uint32_t at(uint32_t cell) const {
+    return listed ? listed[cell] : uint32_t(std::popcount(one_word[cell] ^ word));
+  }
+};
+
+// Entry h (at most 64) of a table held as four registers of sixteen and its entry 64.
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) inline __m512 table65_lookup(const __m512* part,
+                                                                                          __m512 end, __m512i h) {
+  const __m512 lo = _mm512_permutex2var_ps(part[0], h, part[1]);
+  const __m512 hi = _mm512_permutex2var_ps(part[2], h, part[3]);
+  const __m512 v = _mm512_mask_blend_ps(_mm512_test_epi32_mask(h, _mm512_set1_epi32(32)), lo, hi);
+  return _mm512_mask_blend_ps(_mm512_cmpeq_epi32_mask(h, _mm512_set1_epi32(64)), v, end);
+}
+
+template <Metric M>
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) std::optional<uint64_t> keys_before_avx512(
+    const HammingSource& hamming, const float* norms, uint32_t n, const std::vector<float>& table,
+    const RabitqAdmitQuery& q, uint32_t cell) {
+  const float mine = estimate_of_hamming(M, hamming.at(cell), norms[cell], table, q);
+  const __m512i last = _mm512_set1_epi32(static_cast<int>(table.size() - 1));
+  const __m512 qn = _mm512_set1_ps(q.norm), qn2 = _mm512_set1_ps(q.norm_sq);
+  const __m512i flip = _mm512_set1_epi32(INT32_MIN);
+  const __m512i mine_key = _mm512_set1_epi32(static_cast<int>(float_order_key(mine)));
+  const __m512i mine_cell = _mm512_set1_epi32(static_cast<int>(cell));
+  const __m512i step = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  // A table of up to 65 entries (dimensions up to 64) is looked up in registers, which
+  // a gather's sixteen loads cost many times over.
+  const bool small = table.size() <= 65;
+  __m512 part[4];
+  for (size_t p = 0; p < 4; ++p) {
+    const size_t have = std::min<size_t>(16, table.size() > 16 * p ? table.size() - 16 * p : 0);
+    part[p] = _mm512_maskz_loadu_ps(__mmask16((1u << have) - 1u), table.data() + std::min(16 * p, table.size()));
+  }
+  const __m512 end = _mm512_set1_ps(table.size() > 64 ? table[64] : 0.0f);
+  uint64_t before = 0;
+  __mmask16 nan = 0;
+  for (uint32_t i = 0; i < n; i += 16) {
+    const __mmask16 live = n - i >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (n - i)) - 1u);
+    const __m512i counted = hamming.listed ? _mm512_maskz_loadu_epi32(live, hamming.listed + i)
+                                           : one_word_hamming16(hamming.one_word + i, live, hamming.word);
+    const __m512i h = _mm512_min_epu32(counted, last);
+    const __m512 cn = _mm512_maskz_loadu_ps(live, norms + i);
+    const __m512 cosv = small ? table65_lookup(part, end, h) : _mm512_mask_i32gather_ps(_mm512_setzero_ps(), live, h, table.data(), 4);
+    const __m512 dot = _mm512_mul_ps(_mm512_mul_ps(cosv, qn), cn);
+    __m512 e;
+    if constexpr (M == Metric::Cosine) {
+      e = _mm512_sub_ps(_mm512_set1_ps(1.0f), dot);
+    } else if constexpr (M == Metric::L2Sq) {
+      e = _mm512_sub_ps(_mm512_add_ps(_mm512_mul_ps(cn, cn), qn2), _mm512_mul_ps(_mm512_set1_ps(2.0f), dot));
+    } else {
+      e = _mm512_xor_ps(dot, _mm512_set1_ps(-0.0f));
+    }
+    nan |= _mm512_mask_cmp_ps_mask(live, e, e, _CMP_UNORD_Q);
+    // The float order as unsigned keys: negative values flip all bits, others the sign.
+    const __m512i u = _mm512_castps_si512(e);
+    const __m512i key = _mm512_xor_si512(u, _mm512_or_si512(_mm512_srai_epi32(u, 31), flip));
+    const __m512i ids = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(i)), step);
+    const __mmask16 less = _mm512_mask_cmplt_epu32_mask(live, key, mine_key);
+    const __mmask16 tie = _mm512_mask_cmpeq_epu32_mask(live, key, mine_key) & _mm512_cmplt_epu32_mask(ids, mine_cell);
+    before += std::popcount(uint32_t(less | tie));
+  }
+  if (nan) return std::nullopt;
+  return before;
+}
+
 // Every considered cell's estimate, its (estimate, cell) key (integer order is the order
 // by estimate then cell) and the range of the estimates. True when some is NaN.
 template <Metric M>
@@ -465,8 +559,25 @@ VResult<std::optional<bool>> ClusterCentroids::admit_shortlist_holds(Metric m, c
   if (n_cent_ == 0 || k == 0 || cell >= n_cent_) return std::optional<bool>(false);
   if (k >= n_cent_) return std::optional<bool>(true);
   KORVEL_TRY_ASSIGN(auto codes, codes_for(q));
-  ShortlistScratch& sc = hamming_pass(*codes, q, n_cent_);
   const std::vector<float>& table = *q.cos_table;
+  if (!table.empty() && table.size() <= INT32_MAX && n_cent_ <= INT32_MAX && simd_dispatch::avx512_enabled()) {
+    HammingSource hamming;
+    if (codes->words_per_code == 1 && !q.code.empty()) {
+      hamming.one_word = codes->codes.data();
+      hamming.word = q.code[0];
+    } else {
+      hamming.listed = hamming_pass(*codes, q, n_cent_).hamming.data();
+    }
+    const auto before_of = [&]<Metric M>() {
+      return keys_before_avx512<M>(hamming, codes->norms.data(), n_cent_, table, q, cell);
+    };
+    const auto before = m == Metric::L2Sq     ? before_of.template operator()<Metric::L2Sq>()
+                        : m == Metric::Cosine ? before_of.template operator()<Metric::Cosine>()
+                                              : before_of.template operator()<Metric::NegDot>();
+    if (!before) return std::optional<bool>();
+    return std::optional<bool>(*before < k);
+  }
+  ShortlistScratch& sc = hamming_pass(*codes, q, n_cent_);
   const bool lanes = !table.empty() && table.size() <= INT32_MAX && simd_dispatch::avx2_enabled();
   const auto estimates_of = [&]<Metric M>() {
     return lanes ? estimates_avx2<M>(sc.hamming.data(), codes->norms.data(), n_cent_, table, q, sc.estimates.data())

@@ -59,6 +59,32 @@ class DistanceBlocks {
   std::vector<const float*> rows_;    // the rows themselves, when not blocked
 };
 
+// The nearest of a fixed set of rows (each `dim` values) to each of many queries: the
+// row of least (distance, row), distances as distance() gives them, in IEEE total order
+// (total_order_key). With AVX-512 a product of 4 queries by 64 rows per pass ranks the
+// rows within a rounding bound proven for both that product and distance(); only the
+// rows the bound cannot tell from the best are scored by distance() itself, so the
+// answer is that of scoring every row. Queries or rows with values that are not finite,
+// or large enough to overflow, are scored row by row. `rows` must outlive the object.
+class NearestRows {
+ public:
+  NearestRows(std::span<const float> rows, size_t dim);
+  size_t size() const { return n_; }
+  // `queries` holds out.size() queries of the rows' dimension, one after another; out[i]
+  // is query i's nearest row (0 when there are no rows).
+  void nearest(Metric m, std::span<const float> queries, std::span<uint32_t> out) const;
+
+ private:
+  uint32_t nearest_by_scan(Metric m, std::span<const float> q) const;
+  size_t n_ = 0, dim_ = 0;
+  bool tiled_ = false;
+  float max_norm_ = 0;
+  std::vector<const float*> rows_;
+  std::vector<float> blocks_;      // ceil(n / 16) blocks of dim x 16 values, zero-padded
+  std::vector<float> norms_sq_;    // per row, padded to the blocks
+  std::vector<float> norms_;
+};
+
 // AVX-512 kernels; call only while simd_dispatch::avx512_enabled() is true.
 float dot_avx512(std::span<const float> a, std::span<const float> b);
 float l2_sq_avx512(std::span<const float> a, std::span<const float> b);

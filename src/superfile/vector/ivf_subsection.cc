@@ -219,10 +219,44 @@ void sq16_encode_row(std::span<const float> row, uint8_t* out) {
   }
 }
 
+namespace {
+// sq16_adaptive_encode_row's codes, sixteen components at a time with its arithmetic:
+// (x - offset) / scale rounded half away from zero (the truncation, one further out when
+// the dropped part is a half or more), kept when above 0 and capped at 65535; 0 where the
+// scale is not positive. Returns the components done.
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
+size_t sq16_adaptive_codes_avx512(const float* row, const float* scale, const float* offset, size_t n, uint8_t* out) {
+  const __m512 zero = _mm512_setzero_ps(), half = _mm512_set1_ps(0.5f), top = _mm512_set1_ps(65535.0f);
+  const __m512 sign = _mm512_set1_ps(-0.0f), one = _mm512_set1_ps(1.0f);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 sv = _mm512_loadu_ps(scale + i);
+    const __mmask16 live = _mm512_cmp_ps_mask(sv, zero, _CMP_GT_OQ);
+    const __m512 q = _mm512_div_ps(_mm512_sub_ps(_mm512_loadu_ps(row + i), _mm512_loadu_ps(offset + i)), sv);
+    const __m512 t = _mm512_roundscale_ps(q, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __mmask16 away = _mm512_cmp_ps_mask(_mm512_andnot_ps(sign, _mm512_sub_ps(q, t)), half, _CMP_GE_OQ);
+    const __m512 r = _mm512_mask_add_ps(t, away, t, _mm512_or_ps(_mm512_and_ps(q, sign), one));
+    const __mmask16 kept = live & _mm512_cmp_ps_mask(r, zero, _CMP_GT_OQ);  // false for NaN
+    const __m512i c = _mm512_maskz_cvttps_epi32(kept, _mm512_min_ps(r, top));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i), _mm512_cvtepi32_epi16(c));
+  }
+  return i;
+}
+}  // namespace
+
 float sq16_adaptive_encode_row(std::span<const float> row, std::span<const float> scale,
                                std::span<const float> offset, uint8_t* out) {
   float norm = 0;
-  for (size_t i = 0; i < row.size(); ++i) {
+  const size_t done =
+      simd_dispatch::avx512_enabled() ? sq16_adaptive_codes_avx512(row.data(), scale.data(), offset.data(), row.size(), out)
+                                      : 0;
+  // The norm sums in component order, over the codes as stored.
+  for (size_t i = 0; i < done; ++i) {
+    const uint16_t code = uint16_t(out[2 * i] | (out[2 * i + 1] << 8));
+    const float x = float(code) * scale[i] + offset[i];
+    norm = norm + x * x;
+  }
+  for (size_t i = done; i < row.size(); ++i) {
     uint16_t code = 0;
     if (scale[i] > 0) {
       const float q = round_away((row[i] - offset[i]) / scale[i]);

@@ -1,5 +1,6 @@
 #include "superfile/vector/rerank_codec_ops.h"
 
+#include <bit>
 #include <cmath>
 #include <string>
 
@@ -7,7 +8,13 @@
 
 #include "superfile/vector/lanes.h"
 #include "superfile/vector/quant.h"
+#include "superfile/vector/simd_dispatch.h"
 #include "utils/le_bytes.h"
+
+// gcc 12 reports its own AVX-512 intrinsics headers as reading uninitialised values.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#include <immintrin.h>
 
 namespace korvel::superfile::vector {
 
@@ -33,6 +40,52 @@ float adaptive_norm(std::span<const uint8_t> codes, uint64_t dim, std::span<cons
     n = n + x * x;
   }
   return n;
+}
+
+// code * scale + offset per component, sixteen at a time: the same multiply and add
+// per value as one at a time (the build never fuses them). Returns the values done.
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
+size_t adaptive_dequantize_avx512(const uint8_t* codes, const float* s, const float* o, float* out, size_t n) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512i c = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + 2 * i)));
+    const __m512 x = _mm512_mul_ps(_mm512_cvtepi32_ps(c), _mm512_loadu_ps(s + i));
+    _mm512_storeu_ps(out + i, _mm512_add_ps(x, _mm512_loadu_ps(o + i)));
+  }
+  return i;
+}
+
+// A row of adaptive codes re-coded against another ruler (s, o), sixteen components at
+// a time with the one-at-a-time arithmetic: decode, (y - o) / s rounded half away from
+// zero, clamped to the code range; 0 where s is not positive. Adds the components that
+// fell outside the range to `clamped` and returns the components done.
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
+size_t adaptive_transcode_avx512(const uint8_t* codes, const float* rs, const float* ro, const float* s, const float* o,
+                                 uint8_t* out, size_t n, uint64_t& clamped) {
+  const __m512 zero = _mm512_setzero_ps(), half = _mm512_set1_ps(0.5f), top = _mm512_set1_ps(65535.0f);
+  const __m512 sign = _mm512_set1_ps(-0.0f), one = _mm512_set1_ps(1.0f);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512i c = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + 2 * i)));
+    const __m512 y = _mm512_add_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(c), _mm512_loadu_ps(rs + i)), _mm512_loadu_ps(ro + i));
+    const __m512 sv = _mm512_loadu_ps(s + i);
+    const __mmask16 live = _mm512_cmp_ps_mask(sv, zero, _CMP_GT_OQ);
+    const __m512 t = _mm512_div_ps(_mm512_sub_ps(y, _mm512_loadu_ps(o + i)), sv);
+    const __mmask16 out_of_range = _mm512_mask_cmp_ps_mask(live, t, _mm512_set1_ps(-0.5f), _CMP_LT_OQ) |
+                                   _mm512_mask_cmp_ps_mask(live, t, _mm512_set1_ps(65535.5f), _CMP_GT_OQ) |
+                                   _mm512_mask_cmp_ps_mask(live, t, t, _CMP_UNORD_Q);
+    clamped += std::popcount(uint32_t(out_of_range));
+    // Half away from zero: the truncation, one further out when the dropped part is a
+    // half or more (x minus its truncation is exact).
+    const __m512 tr = _mm512_roundscale_ps(t, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __mmask16 away = _mm512_cmp_ps_mask(_mm512_andnot_ps(sign, _mm512_sub_ps(t, tr)), half, _CMP_GE_OQ);
+    const __m512 r = _mm512_mask_add_ps(tr, away, tr, _mm512_or_ps(_mm512_and_ps(t, sign), one));
+    // NaN and anything at or below 0 give 0 (max keeps its second operand for a NaN).
+    const __m512 kept = _mm512_min_ps(_mm512_max_ps(r, zero), top);
+    const __m512i q = _mm512_maskz_mov_epi32(live, _mm512_cvttps_epi32(kept));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i), _mm512_cvtepi32_epi16(q));
+  }
+  return i;
 }
 
 class ResidualOps final : public RerankCodecOps {
@@ -188,7 +241,10 @@ class Sq16AdaptiveOpsImpl final : public RerankCodecOps {
                                     std::span<float> out) const override {
     if (codes.size() < 2 * out.size() || s.size() < out.size() || o.size() < out.size())
       return unexpected(short_lists());
-    for (size_t i = 0; i < out.size(); ++i) out[i] = float(load_u16(codes.data() + 2 * i)) * s[i] + o[i];
+    const size_t done = simd_dispatch::avx512_enabled()
+                            ? adaptive_dequantize_avx512(codes.data(), s.data(), o.data(), out.data(), out.size())
+                            : 0;
+    for (size_t i = done; i < out.size(); ++i) out[i] = float(load_u16(codes.data() + 2 * i)) * s[i] + o[i];
     return {};
   }
   VResult<float> decoded_norm_sq(std::span<const uint8_t> row, uint64_t d, std::span<const float> s,
@@ -207,7 +263,11 @@ class Sq16AdaptiveOpsImpl final : public RerankCodecOps {
         s.size() < d || o.size() < d || out.size() < 2 * d)
       return unexpected(short_lists());
     uint64_t clamped = 0;
-    for (uint64_t i = 0; i < d; ++i) {
+    const size_t done = simd_dispatch::avx512_enabled()
+                            ? adaptive_transcode_avx512(row.codes.data(), row.scale->data(), row.offset->data(),
+                                                        s.data(), o.data(), out.data(), d, clamped)
+                            : 0;
+    for (uint64_t i = done; i < d; ++i) {
       const float y = float(load_u16(row.codes.data() + 2 * i)) * (*row.scale)[i] + (*row.offset)[i];
       uint16_t c = 0;
       if (s[i] > 0) {

@@ -12,6 +12,7 @@ namespace korvel::supertable::drain {
 
 namespace {
 constexpr size_t kChunk = 1024;
+constexpr size_t kPrefetchAhead = 8;
 }  // namespace
 
 bool same_cell_grid(const superfile::vector::ClusterCentroids& a, const superfile::vector::ClusterCentroids& b) {
@@ -49,6 +50,11 @@ Result<std::vector<opann::BoundaryAssignment>, BuildError> routed_assignments(
 // Row i dequantized into `scratch`.
 writer::RowVector dequantized(const std::vector<Row>& rows, uint64_t dim) {
   return [&rows, dim](size_t i, std::vector<float>& scratch) -> Result<std::span<const float>, BuildError> {
+    // Rows are taken in order and their codes live apart on the heap: fetch a few ahead.
+    if (i + kPrefetchAhead < rows.size()) {
+      const auto& codes = rows[i + kPrefetchAhead].row.codes;
+      for (size_t b = 0; b < codes.size(); b += 64) __builtin_prefetch(codes.data() + b);
+    }
     if (auto v = opann::dequantize_row_into(rows[i].row, dim, scratch); !v)
       return unexpected(BuildError::store("cell assignment: " + v.error().to_string()));
     return std::span<const float>(scratch);

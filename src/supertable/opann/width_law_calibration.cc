@@ -13,6 +13,7 @@
 #include "superfile/vector/distance.h"
 #include "superfile/vector/rerank_codec_ops.h"
 #include "superfile/vector/rotation.h"
+#include "superfile/vector/share_buckets.h"
 #include "superfile/vector/simd_dispatch.h"
 #include "utils/log.h"
 #include "utils/int128.h"
@@ -422,6 +423,7 @@ void WidthLawCalibration::score_chunk(uint32_t cell, std::span<const Calibration
   // The chunk laid out for scoring 16 rows per pass, shared by every query.
   const superfile::vector::DistanceBlocks blocks(values, dim_);
   std::vector<float> distances(m), estimates(m);
+  std::vector<uint32_t> slots(m);
   // The chunk's 1-bit codes laid out for 16 estimates per pass, when a query probes it.
   std::optional<superfile::vector::BitCodeBlocks> codes;
   for (size_t q = 0; q < n; ++q) {
@@ -429,7 +431,11 @@ void WidthLawCalibration::score_chunk(uint32_t cell, std::span<const Calibration
     const bool far = ball && beyond_bound(*ball, query(q), bound[q]);
     if (far && !probing) continue;
     if (!far) blocks.distances(metric_, query(q), distances);
-    if (probing) estimate_chunk(q, rows, codes, estimates);
+    const float scale = probing ? observation_->abs_sums[q] : 0.0f;
+    if (probing) {
+      estimate_chunk(q, rows, codes, estimates);
+      if (scale > 0) superfile::vector::share_buckets(scale, kBuckets, estimates, slots);
+    }
     auto& into = local[q];
     if (!probing) {
       // Most queries probe elsewhere: only the distances decide.
@@ -447,7 +453,7 @@ void WidthLawCalibration::score_chunk(uint32_t cell, std::span<const Calibration
         if (std::isfinite(got)) {
           e = got;
           if (hist[q].empty()) hist[q].assign(kBuckets, 0);
-          auto& slot = hist[q][bucket(q, got)];
+          auto& slot = hist[q][scale > 0 ? slots[i] : bucket(q, got)];
           if (slot != UINT64_MAX) ++slot;
         }
       }

@@ -1,10 +1,11 @@
 #include "supertable/writer/cell_assignment.h"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "runtime_bridge.h"
 #include "superfile/vector/distance.h"
-#include "superfile/vector/hnsw.h"
 #include "supertable/opann/boundary_assignment.h"
 #include "supertable/writer/build_fanout.h"
 
@@ -38,46 +39,63 @@ Result<uint32_t, BuildError> exact_nearest_cell(const superfile::vector::Cluster
   return lowest_score(*scores);
 }
 
-// The cell of least (distance, cell) over the whole grid, distances in IEEE total order
-// as the shortlist's exact ranking sorts them.
-uint32_t least_cell(std::span<const float> dist) {
-  uint64_t best = UINT64_MAX;
-  for (uint32_t c = 0; c < dist.size(); ++c)
-    best = std::min(best, (uint64_t(superfile::vector::total_order_key(dist[c])) << 32) | c);
-  return uint32_t(best);
+// Rows whose nearest cells are found together: the grid's centroids are read once per
+// group of rows, not once per row.
+constexpr size_t kNearestGroup = 16;
+
+// The shortlist's nearest cell of row i when the shortlist holds the grid's nearest cell
+// `best` (the admission codes tell by a count), else (a shortlist miss, NaN estimates)
+// through the ranked list.
+Result<uint32_t, BuildError> shortlisted_cell(const superfile::vector::ClusterCentroids& grid,
+                                              superfile::vector::Metric metric,
+                                              const superfile::vector::RabitqAdmitContext& admit, uint64_t shortlist,
+                                              std::span<const float> v, std::optional<uint32_t> best) {
+  if (best) {
+    auto q = admit.encode(v);
+    if (!q) return unexpected(assign_failed(q.error().to_string()));
+    auto held = grid.admit_shortlist_holds(metric, *q, shortlist, *best);
+    if (!held) return unexpected(assign_failed(held.error().to_string()));
+    if (held->value_or(false)) return *best;
+  }
+  auto a = opann::boundary_assignment_fp32(grid, metric, v, admit, shortlist);
+  if (!a) return unexpected(assign_failed(a.error().to_string()));
+  return a->primary;
 }
 
-// The shortlist's nearest cell, found the cheap way round: every cell is scored exactly
-// in blocks of 16 centroids, and the grid's nearest cell is the shortlist's nearest
-// whenever the shortlist holds it, which the admission codes tell by a count. Rows whose
-// shortlist misses it (or whose estimates are not numbers) are ranked through the list.
+// The shortlist's nearest cell, found the cheap way round: the grid's nearest cell (every
+// cell scored, in groups of rows) is the shortlist's nearest whenever the shortlist holds
+// it. Rows of another dimension go through the ranked list, which refuses them.
 Result<void, BuildError> shortlist_nearest(const superfile::vector::ClusterCentroids& grid,
                                            superfile::vector::Metric metric, uint64_t rot_seed, uint64_t shortlist,
                                            const RowVector& row, runtime_bridge::CpuPool& pool,
                                            std::span<uint32_t> out) {
   const superfile::vector::RabitqAdmitContext admit(grid.dim(), rot_seed);
-  const superfile::vector::DistanceBlocks blocks(grid.centroids(), grid.dim());
-  const size_t n = out.size();
+  const superfile::vector::NearestRows nearest(grid.centroids(), grid.dim());
+  const size_t n = out.size(), dim = grid.dim();
   const size_t chunks = (n + kAssignChunk - 1) / kAssignChunk;
   return build::fanout_indices_metered(pool, nullptr, chunks, [&](size_t c) -> Result<void, BuildError> {
-    std::vector<float> scratch, dist(grid.n_cent());
-    for (size_t i = c * kAssignChunk; i < std::min(n, (c + 1) * kAssignChunk); ++i) {
-      KORVEL_TRY_ASSIGN(auto v, row(i, scratch));
-      if (v.size() == grid.dim()) {
-        blocks.distances(metric, v, dist);
-        const uint32_t best = least_cell(dist);
-        auto q = admit.encode(v);
-        if (!q) return unexpected(assign_failed(q.error().to_string()));
-        auto held = grid.admit_shortlist_holds(metric, *q, shortlist, best);
-        if (!held) return unexpected(assign_failed(held.error().to_string()));
-        if (held->value_or(false)) {
-          out[i] = best;
-          continue;
+    std::vector<float> scratch, flat(kNearestGroup * dim);
+    std::vector<uint32_t> best(kNearestGroup);
+    std::vector<size_t> whole;  // group members of the grid's dimension, in order
+    const size_t end = std::min(n, (c + 1) * kAssignChunk);
+    for (size_t i = c * kAssignChunk; i < end; i += kNearestGroup) {
+      const size_t m = std::min(kNearestGroup, end - i);
+      whole.clear();
+      for (size_t j = 0; j < m; ++j) {
+        KORVEL_TRY_ASSIGN(auto v, row(i + j, scratch));
+        if (v.size() == dim) {
+          std::copy(v.begin(), v.end(), flat.begin() + whole.size() * dim);
+          whole.push_back(j);
+        } else {
+          KORVEL_TRY_ASSIGN(out[i + j], shortlisted_cell(grid, metric, admit, shortlist, v, std::nullopt));
         }
       }
-      auto a = opann::boundary_assignment_fp32(grid, metric, v, admit, shortlist);
-      if (!a) return unexpected(assign_failed(a.error().to_string()));
-      out[i] = a->primary;
+      nearest.nearest(metric, std::span<const float>(flat).first(whole.size() * dim),
+                      std::span(best).first(whole.size()));
+      for (size_t w = 0; w < whole.size(); ++w) {
+        const auto v = std::span<const float>(flat).subspan(w * dim, dim);
+        KORVEL_TRY_ASSIGN(out[i + whole[w]], shortlisted_cell(grid, metric, admit, shortlist, v, best[w]));
+      }
     }
     return {};
   });

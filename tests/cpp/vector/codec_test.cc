@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <random>
 
+#include "superfile/vector/ivf_subsection.h"
 #include "superfile/vector/quant.h"
 #include "superfile/vector/rerank_codec.h"
 #include "superfile/vector/rerank_codec_ops.h"
@@ -304,4 +306,114 @@ TEST(VectorRerankCodecOps, TranscodeAndParse) {
   EXPECT_EQ(**s16->materialize_row_into_cluster_quant(s, {}, {}, 2, o16, true), 2.0f);
   EXPECT_EQ(s16->materialize_row_into_cluster_quant(ar, {}, {}, 2, o16, true).error().text(),
             "cannot transcode Sq16 row from sq16_adaptive to sq16");
+}
+
+// sq16_adaptive rows decode to code * scale + offset, each value rounded twice as when
+// taken one at a time: dimensions below, at and around the sixteen-wide steps, codes at
+// both ends of the range.
+TEST(VectorCodecOps, AdaptiveDequantizeRoundsEachValueTwice) {
+  const auto* ops = cold_path_ops(RerankCodec::Sq16Adaptive);
+  ASSERT_NE(ops, nullptr);
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> real(-3.0f, 3.0f);
+  for (size_t d : {1u, 15u, 16u, 17u, 64u, 100u}) {
+    std::vector<float> s(d), o(d), out(d, -1.0f);
+    std::vector<uint8_t> codes(2 * d);
+    for (size_t i = 0; i < d; ++i) {
+      s[i] = std::fabs(real(rng)) * 1e-3f;
+      o[i] = real(rng);
+      const uint16_t c = i % 7 == 0 ? 65535 : i % 7 == 1 ? 0 : uint16_t(rng());
+      codes[2 * i] = uint8_t(c), codes[2 * i + 1] = uint8_t(c >> 8);
+    }
+    ASSERT_TRUE(ops->dequantize_row_into(codes, {}, 0, s, o, out));
+    for (size_t i = 0; i < d; ++i) {
+      const float c = float(uint16_t(codes[2 * i] | (codes[2 * i + 1] << 8)));
+      const volatile float scaled = c * s[i];
+      EXPECT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(scaled + o[i])) << d << " " << i;
+    }
+  }
+}
+
+// Re-coding adaptive rows against another ruler gives, component by component, the
+// decoded value's code under the new ruler rounded half away from zero and clamped, 0
+// where the scale is not positive, and counts the components out of range: halves,
+// values past both ends, a NaN ruler and zero or negative scales among the lanes.
+TEST(VectorCodecOps, AdaptiveTranscodeCodesEachComponentAlone) {
+  const auto* ops = cold_path_ops(RerankCodec::Sq16Adaptive);
+  ASSERT_NE(ops, nullptr);
+  std::mt19937 rng(9);
+  for (size_t d : {5u, 16u, 17u, 64u, 70u}) {
+    EncodedCellRow row;
+    row.codec = RerankCodec::Sq16Adaptive;
+    std::vector<float> rs(d), ro(d), s(d), o(d);
+    row.codes.resize(2 * d);
+    for (size_t i = 0; i < d; ++i) {
+      const uint16_t c = uint16_t(rng());
+      row.codes[2 * i] = uint8_t(c), row.codes[2 * i + 1] = uint8_t(c >> 8);
+      rs[i] = 1.0f, ro[i] = 0.0f;
+      // The new ruler: halves (t = k + 0.5 exactly), below 0, past the top, plain.
+      switch (i % 6) {
+        case 0: s[i] = 2.0f, o[i] = float(c % 2 ? 0 : 1); break;
+        case 1: s[i] = 0.25f, o[i] = 1e6f; break;
+        case 2: s[i] = 1e-3f, o[i] = -3.0f; break;
+        case 3: s[i] = i % 4 == 3 ? 0.0f : -1.0f, o[i] = 0.0f; break;
+        case 4: s[i] = 0.5f + float(rng() % 100) * 0.01f, o[i] = float(rng() % 1000); break;
+        default: s[i] = 1.0f, o[i] = i == 5 ? NAN : 0.0f; break;
+      }
+    }
+    row.scale = std::make_shared<const std::vector<float>>(rs);
+    row.offset = std::make_shared<const std::vector<float>>(ro);
+    std::vector<uint8_t> out(2 * d, 0xAA);
+    const uint64_t before = transcode_clamped_components().load();
+    ASSERT_TRUE(ops->materialize_row_into_cluster_quant(row, s, o, d, out, false));
+    uint64_t clamped = 0;
+    for (size_t i = 0; i < d; ++i) {
+      const float y = float(uint16_t(row.codes[2 * i] | (row.codes[2 * i + 1] << 8))) * rs[i] + ro[i];
+      uint16_t want = 0;
+      if (s[i] > 0) {
+        const float t = (y - o[i]) / s[i];
+        clamped += t < -0.5f || t > 65535.5f || std::isnan(t);
+        const float r = std::round(t);
+        want = std::isnan(r) || r <= 0 ? 0 : r >= 65535 ? 65535 : uint16_t(r);
+      }
+      EXPECT_EQ(out[2 * i] | (out[2 * i + 1] << 8), want) << d << " " << i;
+    }
+    EXPECT_EQ(transcode_clamped_components().load() - before, clamped) << d;
+  }
+}
+
+// Encoding a row under an adaptive ruler: each code is (x - offset) / scale rounded half
+// away from zero, kept above 0 and capped at 65535 (0 for a NaN or a scale that is not
+// positive), and the norm is summed in component order over the decoded codes.
+TEST(VectorCodecOps, AdaptiveEncodeCodesEachComponentAlone) {
+  std::mt19937 rng(13);
+  for (size_t d : {5u, 16u, 17u, 64u, 70u}) {
+    std::vector<float> row(d), scale(d), offset(d);
+    for (size_t i = 0; i < d; ++i) {
+      offset[i] = 0.0f;
+      scale[i] = 1.0f;
+      switch (i % 6) {
+        case 0: row[i] = float(rng() % 60000) + 0.5f; break;    // a half
+        case 1: row[i] = -float(rng() % 100) - 0.5f; break;     // below 0
+        case 2: row[i] = 70000.0f + float(rng() % 100); break;  // past the top
+        case 3: scale[i] = i % 4 == 3 ? 0.0f : -2.0f, row[i] = 5.0f; break;
+        case 4: scale[i] = 0.01f + float(rng() % 100) * 1e-3f, row[i] = float(rng() % 500) * 0.37f; break;
+        default: row[i] = i == 5 ? NAN : 65534.5f; break;
+      }
+    }
+    std::vector<uint8_t> out(2 * d, 0xAA);
+    const float norm = sq16_adaptive_encode_row(row, scale, offset, out.data());
+    float want_norm = 0;
+    for (size_t i = 0; i < d; ++i) {
+      uint16_t want = 0;
+      if (scale[i] > 0) {
+        const float q = std::round((row[i] - offset[i]) / scale[i]);
+        if (q > 0) want = q >= 65535.0f ? 65535 : uint16_t(q);
+      }
+      EXPECT_EQ(out[2 * i] | (out[2 * i + 1] << 8), want) << d << " " << i;
+      const float x = float(want) * scale[i] + offset[i];
+      want_norm = want_norm + x * x;
+    }
+    EXPECT_EQ(std::bit_cast<uint32_t>(norm), std::bit_cast<uint32_t>(want_norm)) << d;
+  }
 }

@@ -8,6 +8,7 @@
 
 #include "superfile/vector/bit_codes.h"
 #include "superfile/vector/distance.h"
+#include "superfile/vector/share_buckets.h"
 #include "superfile/vector/simd_dispatch.h"
 #include "support/random_vectors.h"
 
@@ -212,4 +213,84 @@ TEST(VectorSimdDispatch, SwitchRules) {
   // Once evaluated, the switches never change.
   (void)simd_dispatch::avx2_enabled();
   EXPECT_FALSE(simd_dispatch::set_diagnostics_flags(true, true));
+}
+
+namespace {
+uint32_t scanned_nearest(Metric m, std::span<const float> q, std::span<const float> rows, size_t dim) {
+  uint64_t best = UINT64_MAX;
+  for (size_t r = 0; r * dim < rows.size(); ++r) {
+    const float d = distance(m, q, rows.subspan(r * dim, dim));
+    uint32_t u;
+    std::memcpy(&u, &d, 4);
+    const uint32_t key = (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+    best = std::min(best, (uint64_t(key) << 32) | r);
+  }
+  return uint32_t(best);
+}
+}  // namespace
+
+// The nearest row found through the bounded product is the one a scan of every row finds
+// (least distance, then lower row): spread rows, rows a few ulps apart and repeated rows
+// (which only the exact distances can order), queries on the rows, and the inputs that
+// must fall back to the scan (a NaN, an overflowing query, a row that is not finite).
+TEST(VectorDistance, NearestRowsEqualsScanningEveryRow) {
+  std::mt19937 rng(11);
+  for (Metric m : {Metric::Cosine, Metric::L2Sq, Metric::NegDot})
+    for (size_t dim : {1u, 7u, 16u, 64u})
+      for (size_t rows : {1u, 15u, 17u, 253u})
+        for (int shape = 0; shape < 3; ++shape) {
+          std::vector<float> flat;
+          const auto base = normal_floats(dim, 31 * dim + rows);
+          for (size_t r = 0; r < rows; ++r) {
+            auto row = normal_floats(dim, 3000 + 17 * r + dim);
+            if (shape == 1) {  // a few ulps from one point, every fourth a repeat of the last
+              row = base;
+              if (r % 4 != 3)
+                for (auto& x : row) x = std::nextafter(x, rng() % 2 ? INFINITY : -INFINITY);
+            }
+            if (shape == 1 && r % 4 == 3) row.assign(flat.end() - long(dim), flat.end());
+            flat.insert(flat.end(), row.begin(), row.end());
+          }
+          if (shape == 2) flat[flat.size() / 2] = INFINITY;
+          std::vector<float> queries;
+          const size_t nq = 37;
+          for (size_t i = 0; i < nq; ++i) {
+            auto q = i % 3 == 0 ? std::vector<float>(flat.begin() + long((i % rows) * dim),
+                                                    flat.begin() + long((i % rows + 1) * dim))
+                                : normal_floats(dim, 9000 + 5 * i + dim);
+            if (shape == 1 && i % 3 == 1) q = base;
+            if (i == 5) q[0] = NAN;
+            if (i == 7) q[0] = 1e20f;
+            queries.insert(queries.end(), q.begin(), q.end());
+          }
+          const NearestRows nearest(flat, dim);
+          ASSERT_EQ(nearest.size(), rows);
+          std::vector<uint32_t> got(nq, UINT32_MAX);
+          nearest.nearest(m, queries, got);
+          for (size_t i = 0; i < nq; ++i)
+            EXPECT_EQ(got[i], scanned_nearest(m, std::span<const float>(queries).subspan(i * dim, dim), flat, dim))
+                << metric_name(m) << " dim " << dim << " rows " << rows << " shape " << shape << " query " << i;
+        }
+}
+
+// Histogram slots of estimates on a scale equal the one-value formula: estimates at both
+// ends and past them, on a slot's edge, and counts on either side of the sixteen-wide steps.
+TEST(VectorDistance, ShareBucketsEqualOneValueSlots) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> real(-2.5f, 2.5f);
+  for (float a : {1.0f, 37.25f, 1e-3f})
+    for (size_t n : {1u, 16u, 37u}) {
+      std::vector<float> e(n);
+      for (size_t i = 0; i < n; ++i) e[i] = a * real(rng);
+      e[0] = a;  // share 0
+      if (n > 1) e[1] = -a;  // share 1
+      if (n > 2) e[2] = a - 2 * a * (1000.0f / 4096);  // on a slot's edge
+      if (n > 3) e[3] = 5 * a;
+      std::vector<uint32_t> out(n, UINT32_MAX);
+      share_buckets(a, 4096, e, out);
+      for (size_t i = 0; i < n; ++i) {
+        const float share = std::min(std::max((a - e[i]) / (2 * a), 0.0f), 1.0f);
+        EXPECT_EQ(out[i], std::min<uint32_t>(uint32_t(4096.0f * share), 4095)) << a << " " << n << " " << i;
+      }
+    }
 }

@@ -83,11 +83,12 @@ TEST(WriterCellAssignment, NearestCellUnderEveryMetricWhateverThePool) {
 
 // Placing through a shortlist gives the shortlist's nearest cell, not the grid's: a row
 // whose shortlist misses its nearest cell keeps the cell the ranked list gives. Blocked
-// dimensions and one that is not, every metric, a shortlist that often misses.
+// dimensions and ones that are not (one over a code word), every metric, a shortlist that
+// often misses.
 TEST(WriterCellAssignment, ShortlistPlacementEqualsTheRankedShortlist) {
   constexpr uint32_t kCells = 200;
   constexpr size_t kRows = 3000;
-  for (uint32_t dim : {6u, 16u, 64u})
+  for (uint32_t dim : {6u, 16u, 64u, 100u})
     for (Metric m : {Metric::L2Sq, Metric::Cosine, Metric::NegDot})
       for (uint64_t shortlist : {3u, 48u}) {
         SCOPED_TRACE(testing::Message() << dim << " " << int(m) << " " << shortlist);
