@@ -34,6 +34,10 @@ Result<std::optional<std::string>, StorageError> PrefixedStorageProvider::put_at
 Result<void, StorageError> PrefixedStorageProvider::put_overwrite(std::string_view key, Bytes body) {
   return inner_->put_overwrite(join(key), std::move(body));
 }
+Result<bool, StorageError> PrefixedStorageProvider::adopt_local_file(std::string_view key,
+                                                                   const std::filesystem::path& file) {
+  return inner_->adopt_local_file(join(key), file);
+}
 Result<std::optional<std::string>, StorageError> PrefixedStorageProvider::put_if_match(
     std::string_view key, Bytes body, std::optional<std::string_view> expected) {
   return inner_->put_if_match(join(key), std::move(body), expected);

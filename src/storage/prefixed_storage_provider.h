@@ -29,6 +29,7 @@ class PrefixedStorageProvider final : public StorageProvider {
   Result<TailBytes, StorageError> tail(std::string_view key, uint64_t n) override;
   Result<std::optional<std::string>, StorageError> put_atomic(std::string_view key, Bytes body) override;
   Result<void, StorageError> put_overwrite(std::string_view key, Bytes body) override;
+  Result<bool, StorageError> adopt_local_file(std::string_view key, const std::filesystem::path& file) override;
   Result<std::optional<std::string>, StorageError> put_if_match(
       std::string_view key, Bytes body, std::optional<std::string_view> expected) override;
   Result<std::unique_ptr<MultipartUpload>, StorageError> put_multipart(std::string_view key) override;

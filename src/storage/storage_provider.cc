@@ -11,6 +11,10 @@ Result<std::optional<ObjectBytes>, StorageError> StorageProvider::get_if_none_ma
   return std::optional<ObjectBytes>{std::move(got)};
 }
 
+Result<bool, StorageError> StorageProvider::adopt_local_file(std::string_view, const std::filesystem::path&) {
+  return false;
+}
+
 Result<TailBytes, StorageError> StorageProvider::tail(std::string_view key, uint64_t n) {
   KORVEL_TRY_ASSIGN(ObjectMeta meta, head(key));
   const uint64_t take = std::min(n, meta.size);

@@ -80,6 +80,11 @@ class StorageProvider {
                                                                       Bytes body) = 0;
   // Creates or replaces the object.
   virtual Result<void, StorageError> put_overwrite(std::string_view key, Bytes body) = 0;
+  // Creates or replaces the object with the whole local file `file`, durable as a put,
+  // when the store can take the file itself (a store on the same local file system
+  // links it in), so its bytes are not written a second time; false when it cannot, and
+  // the caller writes the bytes. The file must never change afterwards. Default: false.
+  virtual Result<bool, StorageError> adopt_local_file(std::string_view key, const std::filesystem::path& file);
   // Compare-and-swap on the etag; without an expected etag exactly a create-only write.
   virtual Result<std::optional<std::string>, StorageError> put_if_match(
       std::string_view key, Bytes body, std::optional<std::string_view> expected) = 0;

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -374,6 +376,67 @@ Result<GetResult, ClientError> LocalFileStore::get_range(std::string_view locati
   KORVEL_TRY_ASSIGN(Bytes b, read_at(fd.fd, p, start, stop - start));
   const uint64_t n = b.size();
   return GetResult{std::move(b), meta_of(st), {start, start + n}};
+}
+
+namespace {
+
+// A fresh staging name beside `target` linked to `file`; none when the link cannot be
+// made for a reason a copy avoids.
+Result<std::optional<fs::path>, ClientError> link_staging(const fs::path& file, const fs::path& target) {
+  for (uint64_t n = 1;; ++n) {
+    fs::path p = target;
+    p += fmt::format("#{}", n);
+    if (::link(file.c_str(), p.c_str()) == 0) return std::optional<fs::path>(std::move(p));
+    if (errno == EEXIST) continue;
+    if (errno == EXDEV || errno == EPERM || errno == EMLINK || errno == EOPNOTSUPP || errno == EACCES)
+      return std::optional<fs::path>{};
+    return unexpected(os_error("link staging file", p, errno));
+  }
+}
+
+// The mode a put's staging file gets: 0666 less the process's umask (read, not set:
+// setting it would race with other threads creating files).
+mode_t created_file_mode() {
+  static const mode_t mode = [] {
+    mode_t mask = 022;
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "Umask:", 6) == 0) {
+          mask = static_cast<mode_t>(std::strtoul(line + 6, nullptr, 8));
+          break;
+        }
+      std::fclose(f);
+    }
+    return static_cast<mode_t>(0666 & ~mask);
+  }();
+  return mode;
+}
+
+}  // namespace
+
+Result<std::optional<PutResult>, ClientError> LocalFileStore::adopt(std::string_view location, const fs::path& file) {
+  KORVEL_TRY_ASSIGN(fs::path target, file_of(location));
+  if (target == root_) return unexpected(ClientError::invalid_path("the root is not an object"));
+  KORVEL_TRY(make_dirs(root_, target.parent_path()));
+  std::optional<fs::path> linked;
+  KORVEL_TRY_ASSIGN(linked, link_staging(file, target));
+  if (!linked) return std::optional<PutResult>{};
+  const fs::path& staging = *linked;
+  auto fail = [&](ClientError e) -> Result<std::optional<PutResult>, ClientError> {
+    ::unlink(staging.c_str());
+    return unexpected(std::move(e));
+  };
+  Fd fd(::open(staging.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return fail(os_error("open staging file", staging, errno));
+  if (::fchmod(fd.fd, created_file_mode()) != 0) return fail(os_error("chmod", staging, errno));
+  if (::fsync(fd.fd) != 0) return fail(os_error("fsync", staging, errno));
+  if (auto r = advance_mtime(fd.fd, staging, target); !r) return fail(r.error());
+  struct stat st;
+  if (::fstat(fd.fd, &st) != 0) return fail(os_error("stat", staging, errno));
+  fd = Fd();
+  KORVEL_TRY(publish(staging, target, false));
+  return std::optional<PutResult>(PutResult{meta_of(st).etag});
 }
 
 Result<PutResult, ClientError> LocalFileStore::put(std::string_view location, Bytes body, PutMode mode) {

@@ -43,6 +43,10 @@ class LocalFileStore final : public ObjectStore {
   Result<GetResult, ClientError> get_range(std::string_view location, uint64_t start,
                                            uint64_t end) override;
   Result<PutResult, ClientError> put(std::string_view location, Bytes body, PutMode mode) override;
+  // Creates or replaces the object with the local file `file` itself, linked in and
+  // synced like a put's staging file; none when the file cannot be linked here (another
+  // file system, no hard links), which leaves everything as it was.
+  Result<std::optional<PutResult>, ClientError> adopt(std::string_view location, const std::filesystem::path& file);
   Result<std::unique_ptr<MultipartUpload>, ClientError> put_multipart(
       std::string_view location) override;
   Result<void, ClientError> delete_object(std::string_view location) override;

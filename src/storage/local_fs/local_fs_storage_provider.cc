@@ -165,6 +165,16 @@ Result<void, StorageError> LocalFsStorageProvider::put_overwrite(std::string_vie
   return {};
 }
 
+Result<bool, StorageError> LocalFsStorageProvider::adopt_local_file(std::string_view key, const fs::path& file) {
+  KORVEL_TRY_ASSIGN(std::string loc, path(key));
+  auto r = store_->adopt(loc, file);
+  if (!r) return unexpected(translate(std::string(key), r.error()));
+  if (!*r) return false;
+  std::error_code ec;
+  meter_->add_put(std::filesystem::file_size(file, ec));
+  return true;
+}
+
 fs::path LocalFsStorageProvider::lock_file_path(std::string_view key) const {
   auto segs = parse_key(key);
   fs::path dir = root_;

@@ -48,6 +48,7 @@ class LocalFsStorageProvider final : public StorageProvider {
   Result<Bytes, StorageError> get_range(std::string_view key, uint64_t start, uint64_t end) override;
   Result<std::optional<std::string>, StorageError> put_atomic(std::string_view key, Bytes body) override;
   Result<void, StorageError> put_overwrite(std::string_view key, Bytes body) override;
+  Result<bool, StorageError> adopt_local_file(std::string_view key, const std::filesystem::path& file) override;
   Result<std::optional<std::string>, StorageError> put_if_match(
       std::string_view key, Bytes body, std::optional<std::string_view> expected) override;
   Result<std::unique_ptr<MultipartUpload>, StorageError> put_multipart(std::string_view key) override;

@@ -183,9 +183,9 @@ BResult<void> bucket_fp32(Bucketing& b, const VectorConfig& cfg, std::span<const
 
 namespace {
 
-// Where a cell build keeps its work: files (the subsection at `out`, the stable-id stream
-// at `ids`, bucket files in a temporary directory inside `tmp_parent`, everything synced
-// before the subsection is assembled), or, without them, memory alone.
+// Where a cell build keeps its work: files (the subsection at `out` and the stable-id
+// stream at `ids`, both synced, and bucket files in a temporary directory inside
+// `tmp_parent`), or, without them, memory alone.
 struct CellFiles {
   std::filesystem::path out, ids, tmp_parent;
 };
@@ -321,12 +321,14 @@ BResult<BuiltCellSubsection> build_cell(VectorConfig cfg, uint64_t k_req, CellPa
   KORVEL_TRY(build_phase_timers::timed(build_phase_timers::assign_us(), [&] { return bucket_rows(b, cfg, src, n, q6); }));
   src = CellPackSource{};
 
-  // 5. Files: everything bucketed reaches stable storage before the subsection is assembled.
+  // 5. Files: the stable ids, kept beside the subsection, reach stable storage. The
+  // bucket files are read back at once by this build and removed after it, so a sync of
+  // theirs would only wait on the device.
   if (files) {
     KORVEL_BTRY_IO(id_file.sync());
     KORVEL_BTRY_IO(id_file.close());
   }
-  KORVEL_BTRY_IO(b.buckets->finish(files != nullptr));
+  KORVEL_BTRY_IO(b.buckets->finish(false));
 
   // 6. Rulers.
   std::vector<Ruler> rulers;

@@ -118,6 +118,17 @@ Result<void, IoError> RwFile::sync() {
   return {};
 }
 
+void start_writeback(const std::filesystem::path& path) {
+#if defined(__linux__)
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  ::close(fd);
+#else
+  (void)path;
+#endif
+}
+
 Result<uint64_t, IoError> copy_file_to(const std::filesystem::path& path, ByteSink& sink, size_t piece) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return unexpected(IoError::from_errno("open", path.string(), errno));

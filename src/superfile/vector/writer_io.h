@@ -80,6 +80,11 @@ class RwFile {
   std::optional<std::vector<uint8_t>> mem_;  // set: an in-memory file
 };
 
+// Starts writing the file's dirty pages to its device without waiting for them, so a
+// later sync finds most of the work done. Best effort: where the system offers no such
+// call, or it fails, nothing happens (the sync still does the whole work).
+void start_writeback(const std::filesystem::path& path);
+
 // Copies a whole file into a sink in pieces of `piece` bytes; returns the bytes copied.
 Result<uint64_t, IoError> copy_file_to(const std::filesystem::path& path, ByteSink& sink, size_t piece);
 

@@ -32,6 +32,7 @@
 #include "supertable/pools.h"
 #include "supertable/stamp/resident_commit.h"
 #include "supertable/stamp/slow_state_stamp.h"
+#include "supertable/superseded/upload_registry.h"
 #include "supertable/writer/build_fanout.h"
 #include "supertable/writer/cell_pack.h"
 #include "supertable/writer/commit_attempt.h"
@@ -377,6 +378,25 @@ struct PieceCursor {
   uint64_t rows = 0;
 };
 
+// The superfiles the next piece tries first, from the cursor (not inside a superfile).
+size_t first_span(const DrainBatch& batch, const PieceCursor& at) {
+  return std::clamp<size_t>(at.span, 1, batch.superfiles.size() - at.superfile);
+}
+// The rows of one superfile the next piece tries first, from the cursor.
+uint64_t first_rows(const DrainBatch& batch, const PieceCursor& at) {
+  const auto& entry = *batch.superfiles[at.superfile];
+  const uint64_t left = entry.n_docs > at.row ? entry.n_docs - at.row : 0;
+  return std::clamp<uint64_t>(at.rows, 1, std::max<uint64_t>(left, 1));
+}
+// `rows` rows of the cursor's superfile from the cursor's row.
+LoadPiece row_range(const DrainBatch& batch, const PieceCursor& at, uint64_t rows) {
+  const auto& entry = *batch.superfiles[at.superfile];
+  const uint64_t left = entry.n_docs > at.row ? entry.n_docs - at.row : 0;
+  // The last range stays open, so a damaged row id past the documents is still seen.
+  return LoadPiece{at.superfile, at.superfile + 1,
+                   superfile::vector::LocalRowRange{at.row, rows >= left ? UINT64_MAX : at.row + rows}};
+}
+
 // The next piece of `batch` that the budget holds, and its reservation: from the
 // cursor, as many superfiles as the last piece took (twice as many once one fit),
 // halved until they fit; then row ranges of one superfile, halved the same way. Only a
@@ -384,9 +404,8 @@ struct PieceCursor {
 Result<std::pair<LoadPiece, memory::Reservation>, BuildError> reserve_piece(memory::ConnectionMemoryBudget& budget,
                                                                            const DrainBatch& batch, uint64_t dim,
                                                                            PieceCursor& at, size_t b) {
-  const size_t n = batch.superfiles.size();
   if (at.row == 0) {
-    for (size_t span = std::clamp<size_t>(at.span, 1, n - at.superfile);; span /= 2) {
+    for (size_t span = first_span(batch, at);; span /= 2) {
       const LoadPiece piece{at.superfile, at.superfile + span, std::nullopt};
       if (auto r = budget.try_reserve(piece_estimate(batch, piece, dim))) {
         at.span = span;
@@ -398,11 +417,8 @@ Result<std::pair<LoadPiece, memory::Reservation>, BuildError> reserve_piece(memo
     at.rows = (batch.superfiles[at.superfile]->n_docs + 1) / 2;
   }
   const auto& entry = *batch.superfiles[at.superfile];
-  const uint64_t left = entry.n_docs > at.row ? entry.n_docs - at.row : 0;
-  for (uint64_t rows = std::clamp<uint64_t>(at.rows, 1, std::max<uint64_t>(left, 1));; rows = (rows + 1) / 2) {
-    // The last range stays open, so a damaged row id past the documents is still seen.
-    const LoadPiece piece{at.superfile, at.superfile + 1,
-                          superfile::vector::LocalRowRange{at.row, rows >= left ? UINT64_MAX : at.row + rows}};
+  for (uint64_t rows = first_rows(batch, at);; rows = (rows + 1) / 2) {
+    const LoadPiece piece = row_range(batch, at, rows);
     auto r = budget.try_reserve(piece_estimate(batch, piece, dim));
     if (r) {
       at.rows = rows;
@@ -415,6 +431,27 @@ Result<std::pair<LoadPiece, memory::Reservation>, BuildError> reserve_piece(memo
                       "budget (its object is read whole): {}",
                       b + 1, entry.superfile_id.to_string(), r.error().to_string())));
   }
+}
+
+// The piece reserve_piece would try first, reserved beside what the budget holds
+// already; none when the budget has no room for it.
+std::optional<std::pair<LoadPiece, memory::Reservation>> reserve_first_piece(memory::ConnectionMemoryBudget& budget,
+                                                                             const DrainBatch& batch, uint64_t dim,
+                                                                             PieceCursor& at) {
+  if (at.row == 0) {
+    const size_t span = first_span(batch, at);
+    const LoadPiece piece{at.superfile, at.superfile + span, std::nullopt};
+    auto r = budget.try_reserve(piece_estimate(batch, piece, dim));
+    if (!r) return std::nullopt;
+    at.span = span;
+    return std::pair(piece, std::move(*r));
+  }
+  const uint64_t rows = first_rows(batch, at);
+  const LoadPiece piece = row_range(batch, at, rows);
+  auto r = budget.try_reserve(piece_estimate(batch, piece, dim));
+  if (!r) return std::nullopt;
+  at.rows = rows;
+  return std::pair(piece, std::move(*r));
 }
 
 // Moves the cursor past `piece`; true when the batch has more to read.
@@ -529,29 +566,20 @@ Result<Placement, BuildError> place_rows(DrainRun& run, const std::vector<Row>& 
   return out;
 }
 
-// One piece's rows placed into cells and appended to their spills, leaving out the
-// stable ids earlier pieces of the batch took (`seen`, ascending; grown when `more`
-// pieces follow). Returns the rows spilled.
-Result<size_t, BuildError> spill_piece(DrainRun& run, OpenEpoch& epoch, const DrainBatch& batch, size_t b,
-                                       const LoadPiece& piece, std::vector<StableId>& seen, bool more) {
+// One piece's rows, placed into cells, with the reservation that holds them.
+struct PlacedPiece {
   PieceRows loaded;
-  KORVEL_TRY_ASSIGN(loaded, load_piece(*run.user, batch, piece, run.choice.column, run.in_flight));
-  if (!seen.empty()) drop_seen(loaded, seen);
-  const auto& rows = loaded.rows;
-  const auto assign_start = Clock::now();
   Placement placed;
-  KORVEL_TRY_ASSIGN(placed, place_rows(run, rows, loaded.own));
-  const auto assign_took = since(assign_start);
-  if (!placed.kept_own) run.assign_time += assign_took;
-  if (run.timers && !placed.kept_own)
-    log::debug(kTarget, "[optdrain] batch cell-assign phase",
-               {{"batch", std::to_string(b + 1)},
-                {"rows", std::to_string(rows.size())},
-                {"n_cent", std::to_string(run.choice.grid.n_cent())},
-                {"graph", placed.routed ? "true" : "false"},
-                {"assign_ms", std::to_string(assign_took.count() / 1000)}});
+  std::optional<memory::Reservation> hold;
+};
+
+// Appends a placed piece to its spills (replicas before primaries) and offers its rows
+// to the calibration, in row order. Returns the rows spilled.
+Result<size_t, BuildError> write_piece(DrainRun& run, OpenEpoch& epoch, const PlacedPiece& piece) {
+  const auto& rows = piece.loaded.rows;
+  const auto& placed = piece.placed;
   size_t spilled = 0;
-  // Replicas before primaries. A replica whose shard is uploaded already is in it.
+  // A replica whose shard is uploaded already is in it.
   for (const auto& c : placed.replicas) {
     if (run.completed.contains(c.cell % run.w)) continue;
     KORVEL_TRY(epoch.spills.append(c.cell, rows[c.row]));
@@ -564,12 +592,80 @@ Result<size_t, BuildError> spill_piece(DrainRun& run, OpenEpoch& epoch, const Dr
     KORVEL_TRY(epoch.spills.append(placed.primary[i], rows[i]));
     ++spilled;
   }
+  // The spills are synced at the batch's end: their pages head for the device now.
+  epoch.spills.start_writeback();
+  return spilled;
+}
+
+// Writes placed pieces to their spills off the calling thread, one at a time and in
+// order, while the caller reads and places the next piece; only the writer touches the
+// spills, the replica count and the calibration's offers meanwhile.
+class SpillWriter {
+ public:
+  SpillWriter(DrainRun& run, OpenEpoch& epoch) : run_(run), epoch_(epoch) {}
+  SpillWriter(const SpillWriter&) = delete;
+  SpillWriter& operator=(const SpillWriter&) = delete;
+  ~SpillWriter() { (void)wait(); }
+  // Waits for the piece before, then hands `piece` over.
+  Result<void, BuildError> submit(PlacedPiece piece) {
+    KORVEL_TRY(wait());
+    auto held = std::make_shared<PlacedPiece>(std::move(piece));
+    job_.emplace(runtime_bridge::spawn([this, held] {
+      auto written = write_piece(run_, epoch_, *held);
+      // The rows and their reservation go before the caller learns the piece is written.
+      *held = PlacedPiece{};
+      return written;
+    }));
+    return {};
+  }
+  // Waits for the piece in hand; its failure, once.
+  Result<void, BuildError> wait() {
+    if (!job_) return {};
+    auto joined = job_->join();
+    job_.reset();
+    if (!joined) return unexpected(BuildError::store(fmt::format("drain spill: {}", joined.error().message)));
+    if (!*joined) return unexpected(std::move(*joined).error());
+    rows_ += **joined;
+    return {};
+  }
+  size_t rows() const { return rows_; }
+  bool busy() const { return job_.has_value(); }
+
+ private:
+  DrainRun& run_;
+  OpenEpoch& epoch_;
+  std::optional<runtime_bridge::JoinHandle<Result<size_t, BuildError>>> job_;
+  size_t rows_ = 0;
+};
+
+// One piece read and placed into cells, leaving out the stable ids earlier pieces of
+// the batch took (`seen`, ascending; grown when `more` pieces follow), then handed to
+// the spill writer.
+Result<void, BuildError> spill_piece(DrainRun& run, SpillWriter& writer, const DrainBatch& batch, size_t b,
+                                     const LoadPiece& piece, std::vector<StableId>& seen, bool more,
+                                     std::optional<memory::Reservation> hold) {
+  PlacedPiece out;
+  out.hold = std::move(hold);
+  KORVEL_TRY_ASSIGN(out.loaded, load_piece(*run.user, batch, piece, run.choice.column, run.in_flight));
+  if (!seen.empty()) drop_seen(out.loaded, seen);
+  const auto& rows = out.loaded.rows;
+  const auto assign_start = Clock::now();
+  KORVEL_TRY_ASSIGN(out.placed, place_rows(run, rows, out.loaded.own));
+  const auto assign_took = since(assign_start);
+  if (!out.placed.kept_own) run.assign_time += assign_took;
+  if (run.timers && !out.placed.kept_own)
+    log::debug(kTarget, "[optdrain] batch cell-assign phase",
+               {{"batch", std::to_string(b + 1)},
+                {"rows", std::to_string(rows.size())},
+                {"n_cent", std::to_string(run.choice.grid.n_cent())},
+                {"graph", out.placed.routed ? "true" : "false"},
+                {"assign_ms", std::to_string(assign_took.count() / 1000)}});
   if (more) {
     const size_t old = seen.size();
     for (const auto& r : rows) seen.push_back(static_cast<StableId>(r.stable_id));
     std::inplace_merge(seen.begin(), seen.begin() + static_cast<ptrdiff_t>(old), seen.end());
   }
-  return spilled;
+  return writer.submit(std::move(out));
 }
 
 // One batch spliced: each superfile's clusters routed into the grid's cells and folded
@@ -622,28 +718,36 @@ Result<void, BuildError> spill_batches(DrainRun& run, OpenEpoch& epoch) {
     // The batch is read a part at a time, so that only one part's rows are in memory;
     // the cuts between parts keep the batch's row order and no id spans two parts. A
     // part the budget does not hold is read in smaller pieces.
-    size_t rows = 0, parts = 0, pieces = 0;
+    size_t parts = 0, pieces = 0;
+    SpillWriter writer(run, epoch);
     for (const auto& cut : ordered_pieces(batch, run.piece_rows)) {
       DrainBatch part{batch.birth_versions, {}};
       part.superfiles.assign(batch.superfiles.begin() + ptrdiff_t(cut.first), batch.superfiles.begin() + ptrdiff_t(cut.last));
       std::vector<StableId> seen;
       ++parts;
       if (!budget) {
-        size_t spilled = 0;
-        KORVEL_TRY_ASSIGN(spilled, spill_piece(run, epoch, part, b, {0, part.superfiles.size(), std::nullopt}, seen, false));
-        rows += spilled;
+        KORVEL_TRY(spill_piece(run, writer, part, b, {0, part.superfiles.size(), std::nullopt}, seen, false,
+                               std::nullopt));
         ++pieces;
       }
       for (PieceCursor at{0, 0, part.superfiles.size(), 0}; budget && at.superfile < part.superfiles.size();) {
+        // The next piece is read while the last one is written when the budget holds
+        // both; otherwise once that one is written, as large as it would be alone.
         std::pair<LoadPiece, memory::Reservation> next;
-        KORVEL_TRY_ASSIGN(next, reserve_piece(*budget, part, run.column.dim, at, b));
+        auto beside = writer.busy() ? reserve_first_piece(*budget, part, run.column.dim, at) : std::nullopt;
+        if (beside) {
+          next = std::move(*beside);
+        } else {
+          KORVEL_TRY(writer.wait());
+          KORVEL_TRY_ASSIGN(next, reserve_piece(*budget, part, run.column.dim, at, b));
+        }
         const bool more = advance(at, next.first, part);
-        size_t spilled = 0;
-        KORVEL_TRY_ASSIGN(spilled, spill_piece(run, epoch, part, b, next.first, seen, more));
-        rows += spilled;
+        KORVEL_TRY(spill_piece(run, writer, part, b, next.first, seen, more, std::move(next.second)));
         ++pieces;
       }
     }
+    KORVEL_TRY(writer.wait());
+    const size_t rows = writer.rows();
     run.pieces += pieces;
     if (pieces > parts)
       log::info(kTarget, fmt::format("[supertable drain] batch {}/{} read in {} pieces to fit the connection's memory "
@@ -669,10 +773,21 @@ Result<void, BuildError> settle(const DrainRun& run) {
   return {};
 }
 
-// Writes a built shard's data object.
-Result<void, BuildError> upload_shard(const DrainRun& run, writer::PreparedSuperfile& p) {
+// Writes a built shard's data object: the store takes the shard's local file itself
+// where it can, and is sent the bytes otherwise.
+Result<void, BuildError> upload_shard(const DrainRun& run, writer::PreparedSuperfile& p,
+                                      const std::filesystem::path& file) {
   if (!p.upload) return {};
   const auto& opts = *run.hidden->options();
+  if (!file.empty() && opts.storage) {
+    const superseded::UploadLease writing(opts.storage, p.upload->first);
+    auto adopted = opts.storage->adopt_local_file(p.upload->first, file);
+    if (!adopted) return unexpected(BuildError::store(fmt::format("drain shard store: {}", adopted.error().to_string())));
+    if (*adopted) {
+      p.upload.reset();
+      return {};
+    }
+  }
   writer::UploadList list{std::move(*p.upload)};
   p.upload.reset();
   if (auto r = writer::upload_pending(opts.storage, list, false, opts.multipart_threshold_bytes, 0); !r)
@@ -750,13 +865,24 @@ Result<std::vector<writer::PreparedSuperfile>, BuildError> build_missing_shards(
   std::mutex record;
   ShardHooks hooks;
   hooks.pool = run.pool;
-  hooks.built = [&](uint32_t shard, writer::PreparedSuperfile& p) -> Result<void, BuildError> {
+  hooks.built = [&](uint32_t shard, writer::PreparedSuperfile& p,
+                    const std::filesystem::path& file) -> Result<void, BuildError> {
+    // Storing and recording the shard wait on the device and the commit; observing it
+    // is CPU work over the same bytes: the two go side by side.
+    const std::optional<utils::Bytes> bytes = retained_shard_bytes(p);
+    auto stored = runtime_bridge::spawn([&]() -> Result<void, BuildError> {
+      KORVEL_TRY(upload_shard(run, p, file));
+      std::lock_guard lock(record);
+      return record_shard(run, epoch, shard, p.entry, rows_by_cell);
+    });
+    Result<void, BuildError> observed;
     if (run.calibration)
-      KORVEL_TRY(observe_built_shard(*run.calibration, shard, p, run.column.column,
-                                     run.hidden->current()->field_id(run.column.column)));
-    KORVEL_TRY(upload_shard(run, p));
-    std::lock_guard lock(record);
-    return record_shard(run, epoch, shard, p.entry, rows_by_cell);
+      observed = observe_built_shard(*run.calibration, shard, bytes ? &*bytes : nullptr, run.column.column,
+                                     run.hidden->current()->field_id(run.column.column));
+    auto joined = stored.join();
+    if (!joined) return unexpected(BuildError::store(fmt::format("drain shard store: {}", joined.error().message)));
+    if (!*joined) return std::move(*joined);
+    return observed;
   };
   hooks.mapped = [&](reader_cache::disk::sources::MapHandle map) {
     std::lock_guard lock(record);

@@ -79,7 +79,7 @@ struct DrainReport {
   uint64_t deleted_ids = 0;  // added to the hidden deleted-id list
   uint64_t routed_rows = 0;  // placed through the coarse router
   uint64_t restored_cells = 0;  // finished cells an earlier run of the epoch built
-  uint64_t pieces = 0;          // loads of batch rows, each spilled before the next
+  uint64_t pieces = 0;          // loads of batch rows, each spilled while the next is read
 };
 
 // Drains `user` into its hidden index. Success without work when the table has no

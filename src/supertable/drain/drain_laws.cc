@@ -27,20 +27,23 @@ Result<void, BuildError> freeze_drain_calibration(opann::WidthLawCalibration& ca
   return {};
 }
 
+std::optional<utils::Bytes> retained_shard_bytes(const writer::PreparedSuperfile& p) {
+  if (p.upload) return p.upload->second;
+  if (p.pending_store_insert) return p.pending_store_insert->second;
+  if (p.disk_cache_insert) return p.disk_cache_insert->second;
+  return std::nullopt;
+}
+
 Result<void, BuildError> observe_built_shard(opann::WidthLawCalibration& calibration, uint32_t shard,
-                                             const writer::PreparedSuperfile& p, std::string_view column,
+                                             const utils::Bytes* bytes, std::string_view column,
                                              std::optional<uint32_t> field_id) {
-  const utils::Bytes* bytes = p.upload                 ? &p.upload->second
-                              : p.pending_store_insert ? &p.pending_store_insert->second
-                              : p.disk_cache_insert    ? &p.disk_cache_insert->second
-                                                       : nullptr;
   if (!bytes) {
     log::warn(kTarget, fmt::format("drain depth-law observation skipped for shard {}: bytes not retained "
                                    "(cache-attached, no prepopulation)",
                                    shard));
     return {};
   }
-  auto reader = superfile::reader::SuperfileReader::open_with(*bytes, true);
+  auto reader = superfile::reader::SuperfileReader::open_with(*bytes, false);
   if (!reader) return unexpected(BuildError::store(fmt::format("depth-law shard reopen: {}", reader.error().to_string())));
   const auto& vr = (*reader)->vector_reader();
   if (!vr) return {};

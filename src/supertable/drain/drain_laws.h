@@ -4,6 +4,7 @@
 // fitted laws into the stamped ones at its commit.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "superfile/vector/cluster_centroids.h"
@@ -21,11 +22,16 @@ Result<void, error::BuildError> freeze_drain_calibration(opann::WidthLawCalibrat
                                                          const manifest::list::CellRoutingParams& stamped,
                                                          uint64_t rot_seed);
 
+// The bytes a prepared shard keeps (its upload's, or a cache copy's); none when it
+// keeps none.
+std::optional<utils::Bytes> retained_shard_bytes(const writer::PreparedSuperfile& prepared);
+
 // Records where the calibration's true neighbours lie among the fine clusters of one
-// built shard (number `shard`), read from its bytes; a shard that no longer holds them
-// is skipped with a warning. `column`: the vector column; `field_id` its field id.
+// built shard (number `shard`), read from `bytes` (written by this process, so not
+// checked again); a shard whose bytes are not kept (null) is skipped with a warning.
+// `column`: the vector column; `field_id` its field id.
 Result<void, error::BuildError> observe_built_shard(opann::WidthLawCalibration& calibration, uint32_t shard,
-                                                    const writer::PreparedSuperfile& prepared, std::string_view column,
+                                                    const utils::Bytes* bytes, std::string_view column,
                                                     std::optional<uint32_t> field_id);
 
 // The stamped laws with a drain's measurement folded in (logged): widths and fine

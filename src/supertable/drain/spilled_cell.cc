@@ -10,6 +10,7 @@
 #include "superfile/format/scratch_file.h"
 #include "superfile/vector/cell_build.h"
 #include "superfile/vector/multi_cell_writer.h"
+#include "superfile/vector/writer_io.h"
 #include "supertable/drain/cell_shard.h"
 #include "supertable/read_error_conversion.h"
 #include "supertable/reader_cache/disk/mmap_file.h"
@@ -28,6 +29,8 @@ namespace {
 namespace sv = superfile::vector;
 constexpr size_t kIdChunk = 65536;
 constexpr size_t kBuffer = 8192;
+// A shard is written once, front to back, from cells of megabytes each.
+constexpr size_t kShardBuffer = size_t{1} << 20;
 
 BuildError from_superfile(const superfile::error::BuildError& e) { return BuildError::superfile(error::to_lower(e)); }
 
@@ -80,6 +83,13 @@ Result<void, BuildError> CellSpills::resume(uint32_t cell, const sv::SpillShape&
   if (!w) return unexpected(from_superfile(w.error()));
   writers_.insert_or_assign(cell, std::move(*w));
   return {};
+}
+
+void CellSpills::start_writeback() const {
+  for (const auto& [cell, w] : writers_) {
+    sv::start_writeback(sv::cell_rows_path(dir_, cell));
+    sv::start_writeback(sv::cell_quants_path(dir_, cell));
+  }
 }
 
 Result<std::map<uint32_t, sv::SpillShape>, BuildError> CellSpills::sync_all() {
@@ -145,7 +155,8 @@ Result<SpilledPackedCell, BuildError> build_spilled_packed_cell_from_rows(const 
 
 Result<writer::PreparedSuperfile, BuildError> build_prepared_from_spilled_cells(
     const table::SupertableInner& hidden, const std::filesystem::path& dir, uint32_t hint,
-    std::vector<SpilledPackedCell> cells, reader_cache::disk::sources::MapHandle* map) {
+    std::vector<SpilledPackedCell> cells, reader_cache::disk::sources::MapHandle* map,
+    superfile::format::ScratchFile* file_out) {
   if (cells.empty()) return unexpected(BuildError::make(BuildError::Kind::NoDocuments));
   std::sort(cells.begin(), cells.end(), [](const auto& a, const auto& b) { return a.cell < b.cell; });
   const auto snapshot = hidden.current();
@@ -179,17 +190,20 @@ Result<writer::PreparedSuperfile, BuildError> build_prepared_from_spilled_cells(
 
   auto tmp = superfile::format::ScratchFile::create(".tmp", dir);
   if (!tmp) return unexpected(BuildError::store(fmt::format("packed shard temp create: {}", tmp.error().to_string())));
-  auto file = ::korvel::utils::BufferedFileWriter::create(tmp->path(), kBuffer);
+  auto file = ::korvel::utils::BufferedFileWriter::create(tmp->path(), kShardBuffer);
   if (!file)
     return unexpected(BuildError::store(fmt::format("packed shard temp create: {}", file.error().to_string())));
   if (auto r = superfile::builder::SuperfileBuilder::finish_multi_cell_sources_to(std::move(*builder), ptrs, *file); !r)
     return unexpected(from_superfile(r.error()));
   if (auto r = file->close(); !r)
     return unexpected(BuildError::store(fmt::format("packed shard temp flush: {}", r.error().to_string())));
+  // The shard goes to storage next: its pages head for the device while it is prepared.
+  if (file_out) sv::start_writeback(tmp->path());
   auto mapped = reader_cache::disk::sources::mmap_readonly_with_handle(tmp->path());
   if (!mapped) return unexpected(BuildError::store(fmt::format("packed shard mmap: {}", mapped.error().to_string())));
   // The mapping keeps the bytes readable once the scratch file's name is gone.
   if (map) *map = mapped->first;
+  if (file_out) *file_out = std::move(*tmp);
   return prepare_cell_shard(hidden, *snapshot, hint, std::move(mapped->second), batches, rows, lo.value_or(0),
                             hi.value_or(0));
 }
@@ -232,8 +246,10 @@ Result<std::vector<writer::PreparedSuperfile>, BuildError> build_shards_from_spi
     for (const auto& [c, source] : s.second) cells.push_back(std::get<SpilledPackedCell>(source));
     writer::PreparedSuperfile prepared;
     reader_cache::disk::sources::MapHandle map;
-    KORVEL_TRY_ASSIGN(prepared, build_prepared_from_spilled_cells(hidden, dir, s.first, std::move(cells), &map));
-    if (hooks.built) KORVEL_TRY(hooks.built(s.first, prepared));
+    superfile::format::ScratchFile file;
+    KORVEL_TRY_ASSIGN(prepared, build_prepared_from_spilled_cells(hidden, dir, s.first, std::move(cells), &map,
+                                                                  hooks.built ? &file : nullptr));
+    if (hooks.built) KORVEL_TRY(hooks.built(s.first, prepared, file.path()));
     if (map && hooks.mapped) hooks.mapped(std::move(map));
     return prepared;
   };

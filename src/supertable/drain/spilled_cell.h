@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "superfile/format/scratch_file.h"
 #include "superfile/vector/rerank_codec.h"
 #include "superfile/vector/spill.h"
 #include "supertable/drain/cell_rows.h"
@@ -53,6 +54,8 @@ class CellSpills {
   // Re-opens a spill an earlier run of the same epoch synced, cut back to `shape`. A file
   // shorter than the shape promises fails: that spill's rows are lost, never padded.
   Result<void, BuildError> resume(uint32_t cell, const superfile::vector::SpillShape& shape);
+  // Starts writing what the spills hold so far to the device, without waiting.
+  void start_writeback() const;
   // Flushes and syncs every spill; the shapes a checkpoint may record.
   Result<std::map<uint32_t, superfile::vector::SpillShape>, BuildError> sync_all();
   // Finishes every spill.
@@ -79,14 +82,18 @@ Result<SpilledPackedCell, BuildError> build_spilled_packed_cell_from_rows(const 
 
 // The prepared packed shard of `cells` (any order; ids read from their id files),
 // its entry carrying `hint` as partition hint. The shard's bytes are a mapping of its
-// scratch file, handed to `map` when given.
+// scratch file, handed to `map` when given; the scratch file itself (its writeback to
+// the device started) is handed to `file` when given, and removed otherwise.
 Result<writer::PreparedSuperfile, BuildError> build_prepared_from_spilled_cells(
     const table::SupertableInner& hidden, const std::filesystem::path& dir, uint32_t hint,
-    std::vector<SpilledPackedCell> cells, reader_cache::disk::sources::MapHandle* map = nullptr);
+    std::vector<SpilledPackedCell> cells, reader_cache::disk::sources::MapHandle* map = nullptr,
+    superfile::format::ScratchFile* file = nullptr);
 
-// Called by the job that built a shard (shard number, the prepared shard), from several
-// threads at once; a failure fails the build.
-using ShardBuilt = std::function<Result<void, BuildError>(uint32_t, writer::PreparedSuperfile&)>;
+// Called by the job that built a shard (shard number, the prepared shard, the local file
+// that holds its bytes, there until the call returns), from several threads at once; a
+// failure fails the build.
+using ShardBuilt =
+    std::function<Result<void, BuildError>(uint32_t, writer::PreparedSuperfile&, const std::filesystem::path&)>;
 // Called with each cell's finished spill before the cell is built, from several threads
 // at once; a failure fails the build.
 using CellSpilled = std::function<Result<void, BuildError>(uint32_t, const superfile::vector::SpilledCellRows&)>;

@@ -85,5 +85,57 @@ TEST(DrainBudget, ABatchOverTheBudgetShrinksUntilItFits) {
   }
 }
 
+// The stored bytes of every superfile of the hidden index, in entry order.
+std::vector<std::string> hidden_objects(const Supertable& hidden) {
+  std::vector<std::string> out;
+  auto all = hidden.current()->get_all_superfiles_loaded();
+  EXPECT_TRUE(all);
+  for (const auto& e : *all) {
+    auto got = hidden.inner()->options()->storage->get(e->storage_path());
+    EXPECT_TRUE(got);
+    if (got) out.push_back(got->bytes.to_string());
+  }
+  return out;
+}
+
+// A batch read a piece at a time, each piece spilled while the next one is read and
+// placed, stores the very shard bytes that one read of the whole batch stores: cut
+// into parts of two superfiles, and read in pieces a budget of about three holds.
+TEST(DrainBudget, APieceAtATimeStoresTheShardOfAWholeRead) {
+  VecTable t(8);
+  for (int i = 0; i < 6; ++i) t.append(i * 150, 150);
+  auto sources = t.table().current()->get_all_superfiles_loaded();
+  ASSERT_TRUE(sources);
+  uint64_t largest = 0;
+  for (const auto& e : *sources) largest = std::max(largest, dr::load_estimate(*e, kDim));
+  using Drained = std::pair<uint64_t, std::vector<std::string>>;
+  auto drained = [&](const std::string& name, uint64_t piece_rows, uint64_t limit) -> Drained {
+    std::filesystem::copy(t.root() / "t", t.root() / name, std::filesystem::copy_options::recursive);
+    auto o = table_options(committest::local(t.root() / name), 8);
+    if (limit) o.memory_budget = enforcing(limit);
+    auto opened = Supertable::open(o);
+    EXPECT_TRUE(opened);
+    if (!opened) return {};
+    dr::DrainOptions one_batch;
+    one_batch.batch_superfiles = -1;
+    one_batch.piece_rows = piece_rows;
+    auto r = dr::drain_user_superfiles_to_hidden_cells(*opened, one_batch);
+    EXPECT_TRUE(r) << r.error().to_string();
+    if (!r) return {};
+    auto hidden = *opened->inner()->hidden_index();
+    EXPECT_TRUE(hidden.inner()->refresh());
+    return {r->pieces, hidden_objects(hidden)};
+  };
+  const Drained whole = drained("whole", 1u << 20, 0);
+  EXPECT_EQ(whole.first, 1u);
+  ASSERT_FALSE(whole.second.empty());
+  const Drained parts = drained("parts", 300, 0);
+  EXPECT_EQ(parts.first, 3u);
+  EXPECT_TRUE(parts.second == whole.second);
+  const Drained pieces = drained("pieces", 1u << 20, 3 * largest + 1);
+  EXPECT_GE(pieces.first, 3u);
+  EXPECT_TRUE(pieces.second == whole.second);
+}
+
 }  // namespace
 }  // namespace korvel::draintest

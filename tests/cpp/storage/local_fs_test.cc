@@ -374,6 +374,50 @@ TEST_F(StorageLocalFs, WriterKilledBeforePublishingLeavesNoPartialObject) {
   EXPECT_EQ(p->get("c/existing")->bytes.to_string(), "newer");
 }
 
+// A local file taken into the store is the object, synced and published like a put:
+// readable under its key with the bytes written, with a put's file mode, still there
+// once the file's own name is gone, and replacing an earlier object with a new etag. A
+// file on another file system is refused untouched, with nothing left under the key.
+TEST_F(StorageLocalFs, AdoptedLocalFileIsTheObject) {
+  const std::string body(10000, 'a');
+  const fs::path file = dir.path() / "scratch.bin";
+  std::ofstream(file, std::ios::binary) << body;
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(p->put_atomic("a/x", B("old")));
+  const auto before = p->head("a/x")->etag;
+  auto taken = p->adopt_local_file("a/x", file);
+  ASSERT_TRUE(taken) << taken.error().to_string();
+  EXPECT_TRUE(*taken);
+  fs::remove(file);
+  EXPECT_EQ(p->get("a/x")->bytes.to_string(), body);
+  EXPECT_NE(p->head("a/x")->etag, before);
+  ASSERT_TRUE(p->put_overwrite("a/y", B("put")));
+  EXPECT_EQ(fs::status(root / "a" / "x").permissions(), fs::status(root / "a" / "y").permissions());
+  EXPECT_EQ(*p->list_with_prefix("a"), (std::vector<std::string>{"a/x", "a/y"}));
+  // Through a prefix, the file lands under the prefixed key.
+  std::ofstream(file, std::ios::binary) << "prefixed";
+  auto through = PrefixedStorageProvider::create(p, "vi")->adopt_local_file("b", file);
+  ASSERT_TRUE(through && *through);
+  EXPECT_EQ(p->get("vi/b")->bytes.to_string(), "prefixed");
+
+  // /dev/shm is another file system than the test's temporary directory, where one exists.
+  const fs::path elsewhere = fs::path("/dev/shm") / fmt::format("korvel-adopt-{}", ::getpid());
+  if (!std::ofstream(elsewhere, std::ios::binary).write(body.data(), 10)) GTEST_SKIP() << "no /dev/shm";
+  if (fs::exists(dir.path() / "probe")) fs::remove(dir.path() / "probe");
+  std::error_code ec;
+  fs::create_hard_link(elsewhere, dir.path() / "probe", ec);
+  if (!ec) {
+    fs::remove(elsewhere);
+    GTEST_SKIP() << "/dev/shm is on the test directory's file system";
+  }
+  auto refused = p->adopt_local_file("a/z", elsewhere);
+  fs::remove(elsewhere);
+  ASSERT_TRUE(refused) << refused.error().to_string();
+  EXPECT_FALSE(*refused);
+  EXPECT_FALSE(p->head("a/z"));
+  EXPECT_FALSE(fs::exists(root / "a" / "z#1"));
+}
+
 }  // namespace
 }  // namespace korvel::storage
 

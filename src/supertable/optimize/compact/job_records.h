@@ -15,6 +15,7 @@
 
 #include "superfile/builder/merge_input.h"
 #include "superfile/builder/options.h"
+#include "superfile/format/scratch_file.h"
 #include "superfile/stats/superfile_stats.h"
 #include "supertable/manifest/superfile_entry.h"
 #include "supertable/reader_cache/disk/mmap_file.h"
@@ -89,6 +90,9 @@ struct PreparedJob {
   // The output's file mapping: its pages are handed back once uploaded (later reads
   // fault them in again from the page cache).
   reader_cache::disk::sources::MapHandle output_map;
+  // The local file that holds the output's bytes, until the upload: a store on the same
+  // file system takes it instead of a copy.
+  std::shared_ptr<const superfile::format::ScratchFile> output_file;
   JobTimings timings;
 };
 

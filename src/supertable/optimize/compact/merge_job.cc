@@ -15,6 +15,7 @@
 #include "superfile/format/scratch_file.h"
 #include "superfile/reader/physical_columns.h"
 #include "superfile/reader/superfile_reader.h"
+#include "superfile/vector/writer_io.h"
 #include "superfile/vector/reader/vector_reader.h"
 #include "supertable/optimize/compact/carry_over.h"
 #include "supertable/optimize/compact/seals.h"
@@ -88,6 +89,7 @@ struct MappedOutput {
   Bytes bytes;
   superfile::stats::SuperfileStats stats;
   reader_cache::disk::sources::MapHandle map;  // none for an empty output
+  std::shared_ptr<const superfile::format::ScratchFile> file;  // the name, kept for the upload
 };
 
 Result<MappedOutput, BuildError> build_mapped(const SuperfileMerge& strategy, const MergeRequest& request,
@@ -103,15 +105,19 @@ Result<MappedOutput, BuildError> build_mapped(const SuperfileMerge& strategy, co
     return unexpected(BuildError::store(fmt::format("merge temp flush: {}", r.error().to_string())));
   auto len = utils::file_length(tmp->path());
   if (!len) return unexpected(BuildError::store(fmt::format("merge mmap: {}", len.error().to_string())));
-  if (*len == 0) return MappedOutput{Bytes{}, std::move(stats), nullptr};
+  if (*len == 0) return MappedOutput{Bytes{}, std::move(stats), nullptr, nullptr};
+  // The output is uploaded next: its pages head for the device while it is prepared.
+  superfile::vector::start_writeback(tmp->path());
   auto mapped = reader_cache::disk::sources::mmap_readonly_with_handle(tmp->path());
   if (!mapped) return unexpected(BuildError::store(fmt::format("merge mmap: {}", mapped.error().to_string())));
-  return MappedOutput{std::move(mapped->second), std::move(stats), std::move(mapped->first)};
+  return MappedOutput{std::move(mapped->second), std::move(stats), std::move(mapped->first),
+                      std::make_shared<const superfile::format::ScratchFile>(std::move(*tmp))};
 }
 
 struct Merged {
   std::optional<writer::PreparedSuperfile> prepared;  // none: no rows survived
   reader_cache::disk::sources::MapHandle map;
+  std::shared_ptr<const superfile::format::ScratchFile> file;
 };
 
 Result<Merged, BuildError> merge_superfiles_with(const std::shared_ptr<table::SupertableInner>& table,
@@ -162,7 +168,7 @@ Result<Merged, BuildError> merge_superfiles_with(const std::shared_ptr<table::Su
   utils::return_free_memory();  // the inputs and the build's buffers
   if (!built) return unexpected(BuildError::store(built.error().label));
   if (!*built) return unexpected(std::move(*built).error());
-  auto& [bytes, stats, map] = **built;
+  auto& [bytes, stats, map, file] = **built;
 
   std::optional<std::string> stem;
   for (const auto& e : entries) {
@@ -182,7 +188,7 @@ Result<Merged, BuildError> merge_superfiles_with(const std::shared_ptr<table::Su
                            build_s, build_s - built_s, secs_since(prepare_start))
                    .c_str(),
                stderr);
-  return Merged{std::move(prepared), std::move(map)};
+  return Merged{std::move(prepared), std::move(map), std::move(file)};
 }
 
 // The output's entry: the prepared one with the inputs' smallest birth version and the
@@ -364,6 +370,7 @@ Result<PreparedJob, CompactionError> prepare_compaction_job_with(const std::shar
     job.reader_cache_insert = std::move(p.pending_store_insert);
     job.disk_cache_insert = std::move(p.disk_cache_insert);
     job.output_map = std::move(merged->map);
+    job.output_file = std::move(merged->file);
   }
   auto carried = carry_tombstones_to_output(*request.strategy, store, inputs, job.outputs, *seals);
   if (!carried) return fail(std::move(carried).error());

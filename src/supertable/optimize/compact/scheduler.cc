@@ -13,6 +13,7 @@
 #include "supertable/optimize/compact/batch_commit.h"
 #include "supertable/optimize/compact/merge_job.h"
 #include "supertable/optimize/compact/seals.h"
+#include "supertable/superseded/upload_registry.h"
 #include "supertable/table/supertable.h"
 #include "supertable/wal/wal_store.h"
 #include "supertable/writer/commit_loop.h"
@@ -40,13 +41,27 @@ size_t upload_concurrency() {
   return n ? std::max<size_t>(1, *n / 2) : 1;
 }
 
+// The output's own file taken by the store, where it can, instead of its bytes being
+// written again; the bytes stay pending otherwise.
+Result<void, error::CommitError> adopt_output_file(const options::SupertableOptions& options, PreparedJob& job) {
+  const auto file = std::exchange(job.output_file, nullptr);
+  if (!file || job.pending_writes.size() != 1) return {};
+  const std::string& key = job.pending_writes.front().first;
+  const superseded::UploadLease writing(options.storage, key);
+  auto adopted = options.storage->adopt_local_file(key, file->path());
+  if (!adopted) return unexpected(error::CommitError::storage(error::to_lower(adopted.error())));
+  if (*adopted) job.pending_writes.clear();
+  return {};
+}
+
 // Stores the job's data objects; on failure releases its seals.
 Result<PreparedJob, CompactionError> upload_prepared_output(const table::SupertableInner& table, PreparedJob job) {
   if (job.pending_writes.empty()) return job;
   const auto start = Clock::now();
   const auto& options = *table.options();
   if (!options.storage) return unexpected(CompactionError::make(CompactionError::Kind::NoStorage));
-  auto r = writer::upload_pending(options.storage, job.pending_writes, false, options.multipart_threshold_bytes,
+  auto r = adopt_output_file(options, job);
+  if (r) r = writer::upload_pending(options.storage, job.pending_writes, false, options.multipart_threshold_bytes,
                                   upload_concurrency());
   if (!r) {
     unseal_jobs(wal::WalStore(options.storage), {job.seals});
