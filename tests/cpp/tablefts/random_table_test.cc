@@ -30,8 +30,10 @@ struct RandomTable {
   std::mt19937_64 g;
   std::vector<std::string> bodies;  // of every row written, for exact-match values
 
-  // With `large`, the first superfile holds that many documents in dense ids.
-  explicit RandomTable(uint64_t seed, int large = 0) : g(seed) {
+  // With `large`, the first superfile holds that many documents in dense ids; with
+  // `cached_readers`, opened readers stay in memory.
+  explicit RandomTable(uint64_t seed, int large = 0, bool cached_readers = false)
+      : t(false, false, cached_readers), g(seed) {
     StableId next = 1 + static_cast<StableId>(g() % 1000);
     const int superfiles = 18 + static_cast<int>(g() % 12);
     for (int s = 0; s < superfiles; ++s) {
@@ -249,10 +251,10 @@ TEST(TableFtsRandom, WithRangedUnitsEqualsTheExhaustiveReference) {
 // Phrase queries over the same kind of table: a superfile scored in ranges seeks each
 // phrase's first match from its range's start and stops at its end, alone, beside terms,
 // under a must term and beside a negation, to the reference's hits. The term index tells
-// how many postings the phrases drive, which decides the cut.
+// how many postings the phrases drive, and only superfiles held in memory are cut.
 TEST(TableFtsRandom, PhrasesInRangedUnitsEqualTheExhaustiveReference) {
   if (supertable::options::shared_reader_pool().threads() < 2) GTEST_SKIP() << "one reader thread: nothing is split";
-  RandomTable rt(103, 120000);
+  RandomTable rt(103, 120000, /*cached_readers=*/true);
   rt.t.index_terms();
   std::map<StableId, std::string> body_of;
   for (const auto& [_, docs] : rt.t.docs())

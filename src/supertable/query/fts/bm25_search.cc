@@ -462,8 +462,11 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
     if (req.scope->rows.bounds_rows(visited)) allow = std::make_shared<const fo::CandidateMap>(*req.scope->rows.candidates);
   }
   // One thread never cuts a superfile (build_work_units), so a phrase's work is not weighed.
+  // Each range of a phrase query builds its own cursors: over superfiles not held in
+  // memory each would fetch the same postings, so those run whole.
   const bool split = !allow && c.splits_into_ranges() &&
-                     (!c.has_phrases() || (threads > 1 && phrase_ranges_pay(c, located.get())));
+                     (!c.has_phrases() ||
+                      (threads > 1 && phrase_ranges_pay(c, located.get()) && plan_all_held(snapshot, *plan)));
 
   auto top = std::make_shared<SharedTopK>(req.k);
   auto ctx = std::make_shared<UnitContext>();
