@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -29,8 +30,10 @@ struct RandomTable {
   std::mt19937_64 g;
   std::vector<std::string> bodies;  // of every row written, for exact-match values
 
-  // With `large`, the first superfile holds that many documents in dense ids.
-  explicit RandomTable(uint64_t seed, int large = 0) : g(seed) {
+  // With `large`, the first superfile holds that many documents in dense ids; with
+  // `cached_readers`, opened readers stay in memory.
+  explicit RandomTable(uint64_t seed, int large = 0, bool cached_readers = false)
+      : t(false, false, cached_readers), g(seed) {
     StableId next = 1 + static_cast<StableId>(g() % 1000);
     const int superfiles = 18 + static_cast<int>(g() % 12);
     for (int s = 0; s < superfiles; ++s) {
@@ -126,13 +129,57 @@ std::vector<std::pair<int64_t, std::string>> values_of(const fts::Batches& batch
   return out;
 }
 
+// BM25 top k at several k against the exhaustive reference: the same ids, score bits and
+// tie order, with and without the fast paths; in score order through the handle at k 10.
+// `also` sees each k's hits.
+void check_ranked(const FtsTable& t, const std::string& query, fts::MatchMode mode, const std::string& what,
+                  const std::map<StableId, std::string>& body_of,
+                  const std::function<void(uint64_t, const std::vector<SuperfileHit>&)>& also = nullptr) {
+  auto reader = t.reader();
+  auto plain = t.plain_reader();
+  const fts::Names projection = std::vector<std::string>{"n", "body"};
+  auto rows_of = [&](const std::vector<StableId>& ids) {
+    std::vector<std::pair<int64_t, std::string>> out;
+    for (StableId id : ids) out.emplace_back(static_cast<int64_t>(id), body_of.at(id));
+    return out;
+  };
+  // The reference's order is total, so its top k is a prefix of the whole list.
+  const auto ranked = reference_search(t, query, mode == fts::MatchMode::Or, SIZE_MAX);
+  for (uint64_t k : {1u, 10u, 1000u}) {
+    fts::Bm25Request req;
+    req.column = "body";
+    req.query = query;
+    req.mode = mode;
+    req.k = k;
+    auto got = search_both_ways(reader, plain, req);
+    ASSERT_TRUE(got) << what << ": " << got.error().to_string();
+    const std::vector<SuperfileHit> ref(ranked.begin(), ranked.begin() + std::min<size_t>(k, ranked.size()));
+    ASSERT_EQ(got->size(), ref.size()) << what << " k " << k << "\n got " << describe(*got) << "\nwant "
+                                       << describe(ref);
+    for (size_t i = 0; i < ref.size(); ++i) {
+      ASSERT_EQ((*got)[i].stable_id, ref[i].stable_id)
+          << what << " k " << k << " at " << i << "\n got " << describe(*got) << "\nwant " << describe(ref);
+      ASSERT_EQ(std::bit_cast<uint32_t>((*got)[i].score), std::bit_cast<uint32_t>(ref[i].score))
+          << what << " k " << k << " at " << i;
+    }
+    if (k == 10u) {  // in score order, through the handle
+      req.projection = projection;
+      auto resolved = fts::bm25_search(t.table(), req);
+      ASSERT_TRUE(resolved) << what << ": " << resolved.error().to_string();
+      std::vector<StableId> ids;
+      for (const auto& h : ref) ids.push_back(*h.stable_id);
+      EXPECT_EQ(values_of(*resolved), rows_of(ids)) << what;
+    }
+    if (also) also(k, *got);
+  }
+}
+
 // Random queries (then `fixed` ones) and exact values against the references; `label`
 // names the table.
 void check_every_operation(RandomTable& rt, const std::string& label, int queries = 12,
                            const std::vector<std::string>& fixed = {}) {
   const FtsTable& t = rt.t;
   auto reader = t.reader();
-  auto plain = t.plain_reader();
   std::map<StableId, std::string> body_of;
   for (const auto& [_, docs] : t.docs())
     for (const auto& d : docs) body_of[d.id] = d.body;
@@ -163,36 +210,11 @@ void check_every_operation(RandomTable& rt, const std::string& label, int querie
       std::sort(rows.begin(), rows.end());
       EXPECT_EQ(rows, rows_of(want)) << what;
 
-      // The reference's order is total, so its top k is a prefix of the whole list.
-      const auto ranked = reference_search(t, query, mode == fts::MatchMode::Or, SIZE_MAX);
-      for (uint64_t k : {1u, 10u, 1000u}) {
-        fts::Bm25Request req;
-        req.column = "body";
-        req.query = query;
-        req.mode = mode;
-        req.k = k;
-        auto got = search_both_ways(reader, plain, req);
-        ASSERT_TRUE(got) << what << ": " << got.error().to_string();
-        const std::vector<SuperfileHit> ref(ranked.begin(), ranked.begin() + std::min<size_t>(k, ranked.size()));
-        ASSERT_EQ(got->size(), ref.size()) << what << " k " << k << "\n got " << describe(*got) << "\nwant "
-                                           << describe(ref);
-        for (size_t i = 0; i < ref.size(); ++i) {
-          ASSERT_EQ((*got)[i].stable_id, ref[i].stable_id)
-              << what << " k " << k << " at " << i << "\n got " << describe(*got) << "\nwant " << describe(ref);
-          ASSERT_EQ(std::bit_cast<uint32_t>((*got)[i].score), std::bit_cast<uint32_t>(ref[i].score))
-              << what << " k " << k << " at " << i;
-        }
-        if (k == 10u) {  // in score order, through the handle
-          req.projection = projection;
-          auto resolved = fts::bm25_search(t.table(), req);
-          ASSERT_TRUE(resolved) << what << ": " << resolved.error().to_string();
-          std::vector<StableId> ids;
-          for (const auto& h : ref) ids.push_back(*h.stable_id);
-          EXPECT_EQ(values_of(*resolved), rows_of(ids)) << what;
-        }
-        // Conjunctive search returns exactly the token matches when k holds them all.
-        if (mode == fts::MatchMode::And && want.size() <= k) EXPECT_EQ(sorted_ids(*got), want) << what;
-      }
+      // Conjunctive search returns exactly the token matches when k holds them all.
+      check_ranked(t, query, mode, what, body_of, [&](uint64_t k, const std::vector<SuperfileHit>& got) {
+        if (mode == fts::MatchMode::And && want.size() <= k) EXPECT_EQ(sorted_ids(got), want) << what;
+      });
+      if (::testing::Test::HasFatalFailure()) return;
     }
   }
   for (int i = 0; i < 6; ++i) {
@@ -224,6 +246,27 @@ TEST(TableFtsRandom, WithRangedUnitsEqualsTheExhaustiveReference) {
   // every unit, ranged or whole: summed as two terms, its score could differ in the last bit.
   const std::string a = kVocab[0], b = kVocab[1], c = kVocab[2];
   check_every_operation(rt, "ranged", 6, {a + " " + b + " " + a, b + " " + a + " " + c + " " + b + " " + a});
+}
+
+// Phrase queries over the same kind of table: a superfile scored in ranges seeks each
+// phrase's first match from its range's start and stops at its end, alone, beside terms,
+// under a must term and beside a negation, to the reference's hits. The term index tells
+// how many postings the phrases drive, and only superfiles held in memory are cut.
+TEST(TableFtsRandom, PhrasesInRangedUnitsEqualTheExhaustiveReference) {
+  if (supertable::options::shared_reader_pool().threads() < 2) GTEST_SKIP() << "one reader thread: nothing is split";
+  RandomTable rt(103, 120000, /*cached_readers=*/true);
+  rt.t.index_terms();
+  std::map<StableId, std::string> body_of;
+  for (const auto& [_, docs] : rt.t.docs())
+    for (const auto& d : docs) body_of[d.id] = d.body;
+  const std::string a = kVocab[0], b = kVocab[1], c = kVocab[2], r = kVocab[8];
+  for (const std::string& q : {"\"" + a + " " + b + "\"", "\"" + b + " " + a + " " + c + "\"", "\"" + r + " " + a + "\"",
+                               "\"" + a + " " + a + "\" " + r, "+" + c + " \"" + b + " " + a + "\"",
+                               "\"" + c + " " + b + "\" -" + r})
+    for (auto mode : {fts::MatchMode::Or, fts::MatchMode::And}) {
+      check_ranked(rt.t, q, mode, "ranged '" + q + "' " + fts::mode_name(mode), body_of);
+      if (HasFatalFailure()) return;
+    }
 }
 
 // The same with table-wide document frequencies and postings locations from a term

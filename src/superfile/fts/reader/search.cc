@@ -101,11 +101,11 @@ float floor_with_shared(const std::atomic<uint32_t>* shared, float floor) {
 Result<Hits, FtsError> run_atoms_search(const FtsReader& reader, uint32_t column_id, std::vector<AnyCursor>& must,
                                         std::vector<AnyCursor>& should, uint64_t k, float floor,
                                         AtomExcludeFilter* exclude, std::atomic<uint32_t>* shared_kth,
-                                        bool keep_ties) {
+                                        bool keep_ties, uint32_t lo, uint32_t hi) {
   if (column_id >= reader.columns.size()) return unexpected(FtsError::invariant("column id below the column count"));
   KORVEL_TRY_ASSIGN(const ColumnNorms* norms, reader.columns[column_id].norms_view());
   TopK heap(k, heap_hint(reader, heap_reserve(reader, k), keep_ties));
-  if (k == 0 || (must.empty() && should.empty())) return Hits{};
+  if (k == 0 || (must.empty() && should.empty()) || lo >= hi) return Hits{};
   size_t n_slots = 0;
   for (auto* list : {&must, &should})
     for (const auto& a : *list) n_slots = std::max<size_t>(n_slots, a.slot + 1);
@@ -155,11 +155,13 @@ Result<Hits, FtsError> run_atoms_search(const FtsReader& reader, uint32_t column
   for (const auto& a : should) should_total += a.max_score();
   // A should phrase's first match is sought under the bar other superfiles have already
   // raised: its leading windows that cannot reach it are passed over unread.
-  for (size_t i = 0; i < should.size(); ++i)
-    if (auto* p = should[i].phrase(); p && p->pending()) KORVEL_TRY(p->seek_match(0, norms, b0(), others[i]));
+  for (size_t i = 0; i < should.size(); ++i) {
+    if (auto* p = should[i].phrase(); p && p->pending()) KORVEL_TRY(p->seek_match(lo, norms, b0(), others[i]));
+    else if (must.empty()) KORVEL_TRY(should[i].skip_to(lo));
+  }
 
   if (!must.empty()) {
-    uint32_t d = 0;
+    uint32_t d = lo;
     for (;;) {
       const float B = walking_bar(b0());
       bool end = false;
@@ -177,7 +179,7 @@ Result<Hits, FtsError> run_atoms_search(const FtsReader& reader, uint32_t column
         }
         ++i;
       }
-      if (end) break;
+      if (end || d >= hi) break;
       // Block bounds of the must atoms, before any positions are read: the whole stretch
       // up to the nearest block end is passed over when it cannot reach the bar.
       if (B != kNegInf && !std::isnan(B)) {
@@ -227,7 +229,7 @@ Result<Hits, FtsError> run_atoms_search(const FtsReader& reader, uint32_t column
     for (;;) {
       uint32_t d = kNoDoc;
       for (const auto& a : should) d = std::min(d, a.doc());
-      if (d == kNoDoc) break;
+      if (d >= hi) break;
       const float K = norms->norm(d);
       for (auto& a : should)
         if (a.doc() == d) contrib[a.slot] = posting_score(a.weight(), a.freq(), K);
@@ -308,7 +310,7 @@ Result<PreparedClauses, FtsError> prepare_clauses(const FtsReader& reader, const
     }
     const auto t0 = cpu_start();
     KORVEL_TRY_ASSIGN(auto hits, run_atoms_search(reader, column, must_atoms, should_atoms, in.k, floor,
-                                                  ex ? &*ex : nullptr, in.shared_kth, in.keep_ties));
+                                                  ex ? &*ex : nullptr, in.shared_kth, in.keep_ties, in.lo, in.hi));
     PreparedClauses p = empty_hits(bytes, ranges);
     p.hits = std::move(hits);
     p.kernel_cpu_ns = cpu_since(t0);
@@ -316,6 +318,8 @@ Result<PreparedClauses, FtsError> prepare_clauses(const FtsReader& reader, const
   }
 
   // Term path.
+  if (in.lo != 0 || in.hi != kNoDoc)
+    return unexpected(FtsError::invariant("document ranges of a term query outside a disjunction"));
   PreparedClauses p;
   p.k = in.k;
   p.column = column;

@@ -68,6 +68,10 @@ struct ClauseOptions {
   // short-form bounds kept across builds in this superfile (the caller's weights and
   // BM25 parameters must be the same at every build).
   KnownBound* must_bounds = nullptr;
+  // Only documents in [lo, hi) are scored: a large superfile's phrase query may be cut
+  // into document ranges that threads share. Queries without phrases take the whole.
+  uint32_t lo = 0;
+  uint32_t hi = kNoDoc;
 };
 
 struct ClauseInputs : ClauseTerms, ClauseOptions {};
@@ -97,7 +101,7 @@ struct AtomExcludeFilter {
 Result<Hits, FtsError> run_atoms_search(const FtsReader& reader, uint32_t column_id, std::vector<AnyCursor>& must,
                                         std::vector<AnyCursor>& should, uint64_t k, float floor,
                                         AtomExcludeFilter* exclude, std::atomic<uint32_t>* shared_kth,
-                                        bool keep_ties = false);
+                                        bool keep_ties = false, uint32_t lo = 0, uint32_t hi = kNoDoc);
 
 // The order-preserving key of an f32 bit pattern (IEEE total order as signed ints).
 inline int32_t score_key(uint32_t bits) {

@@ -33,6 +33,10 @@ namespace {
 // costs more than it saves. Each unit of a query of more terms builds a cursor per term
 // (and phrases seek their first match), which a helper halves even for short lists.
 constexpr uint64_t kInlinePostings = 32768;
+// Postings of a phrase's rarest member in one superfile from which its ranges pay for
+// their second cursor build and the helper's hand-off: below it a phrase query's
+// superfile runs whole.
+constexpr uint64_t kPhraseRangePostings = 8192;
 // Units in flight for a cold query at least: one wave opens this many superfiles.
 constexpr size_t kColdWave = 64;
 
@@ -105,6 +109,30 @@ GatherFn fanout_gather(const SupertableReader& reader, std::string column, std::
     if (out) options.tier_counts->record_on(::korvel::utils::trace::current().get());
     return out;
   };
+}
+
+// Whether a query with phrases is worth cutting into document ranges: some superfile's
+// positive phrases drive at least kPhraseRangePostings postings between them (each by its
+// rarest member). Without located postings the work is unknown and the query runs whole:
+// a cut costs a second cursor build and a hand-off, which most phrases do not repay.
+bool phrase_ranges_pay(const ClauseLists& c, const LocatedTerms* located) {
+  if (!located || located->by_superfile.empty()) return false;
+  for (const auto& [id, locs] : located->by_superfile) {
+    auto df_of = [&](const std::string& t) -> uint64_t {
+      for (const auto& l : locs)
+        if (l.term == t) return l.df;
+      return 0;
+    };
+    uint64_t work = 0;
+    for (const auto* list : {&c.must_phrases, &c.should_phrases})
+      for (const auto& p : *list) {
+        uint64_t least = UINT64_MAX;
+        for (const auto& t : p.terms) least = std::min(least, df_of(t));
+        if (!p.terms.empty()) work += least;
+      }
+    if (work >= kPhraseRangePostings) return true;
+  }
+  return false;
 }
 
 // Ceilings of the selected superfiles from the term index; none when it cannot give them.
@@ -433,7 +461,12 @@ Result<std::vector<SuperfileHit>, QueryError> bm25_search_scoped(const Supertabl
     for (const auto& e : selected) visited.emplace_back(e->superfile_id, e->n_docs);
     if (req.scope->rows.bounds_rows(visited)) allow = std::make_shared<const fo::CandidateMap>(*req.scope->rows.candidates);
   }
-  const bool split = !allow && c.pure_disjunction();
+  // One thread never cuts a superfile (build_work_units), so a phrase's work is not weighed.
+  // Each range of a phrase query builds its own cursors: over superfiles not held in
+  // memory each would fetch the same postings, so those run whole.
+  const bool split = !allow && c.splits_into_ranges() &&
+                     (!c.has_phrases() ||
+                      (threads > 1 && phrase_ranges_pay(c, located.get()) && plan_all_held(snapshot, *plan)));
 
   auto top = std::make_shared<SharedTopK>(req.k);
   auto ctx = std::make_shared<UnitContext>();

@@ -3,6 +3,7 @@
 #include <roaring/roaring.hh>
 
 #include <algorithm>
+#include <tuple>
 
 #include "runtime_bridge.h"
 #include "superfile/fts/reader/fts_reader.h"
@@ -202,7 +203,7 @@ Result<UnitResult, QueryError> run_unit(const UnitContext& ctx, const manifest::
   auto view = reader.fts_scored(ctx.bm25, ctx.fast_paths);
   if (!view) return unexpected(from_read(view.error()));
   const bool ties = fanout::kernel_keeps_ties(entry, reader);
-  if (range) {
+  if (range && !ctx.clauses->has_phrases()) {
     auto set = cursor_set(ctx, entry.superfile_id, reader, column, memo);
     if (!set) return unexpected(std::move(set).error());
     const bool on_pool = ctx.clauses->should_terms.size() >= kPoolRangedTerms;
@@ -226,6 +227,7 @@ Result<UnitResult, QueryError> run_unit(const UnitContext& ctx, const manifest::
     in.threshold = floor;
     in.keep_ties = ties;
     in.must_bounds = must_bounds;
+    if (range) std::tie(in.lo, in.hi) = *range;
     auto prepared = fr::prepare_clauses(**view, *ctx.clauses, in);
     if (!prepared) return unexpected(from_fts(std::move(prepared).error()));
     add_fetch_stats(ctx, prepared->postings_bytes(), prepared->planned_ranges());

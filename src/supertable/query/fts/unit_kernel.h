@@ -54,10 +54,13 @@ struct ClauseLists : superfile::fts::reader::ClauseTerms {
   bool has_phrases() const {
     return !must_phrases.empty() || !should_phrases.empty() || !must_not_phrases.empty();
   }
-  // A pure disjunction of two or more terms: the only shape that may be cut into ranges.
+  // A pure disjunction of two or more terms.
   bool pure_disjunction() const {
     return !has_phrases() && must_terms.empty() && must_not_terms.empty() && should_terms.size() >= 2;
   }
+  // The shapes whose superfiles may be cut into document ranges: pure disjunctions share
+  // one cursor set per superfile, queries with phrases build their cursors per range.
+  bool splits_into_ranges() const { return pure_disjunction() || has_phrases(); }
 };
 
 using MemoMap = std::unordered_map<SuperfileId, std::shared_ptr<const FetchedTermMemo>,
