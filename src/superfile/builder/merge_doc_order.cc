@@ -24,17 +24,18 @@ uint32_t doc_order_slot(std::string_view term) {
 Result<void, std::string> for_each_term_doc(const fts::reader::FtsReader& reader, uint32_t column_id,
                                             const std::function<void(std::string_view, uint32_t)>& visit) {
   if (column_id >= reader.columns.size()) return {};
-  auto bytes = reader.dict_bytes();
-  if (!bytes) return unexpected(bytes.error().to_string());
-  auto dict = fts::reader::FtsReader::open_dict(*bytes);
-  if (!dict) return unexpected(dict.error().to_string());
-  auto terms = fts::reader::column_terms_from(*dict, reader.columns[column_id].name, "", SIZE_MAX);
-  if (!terms) return unexpected(terms.error().to_string());
-  for (const auto& [term, entry] : *terms) {
-    auto r = fts::reader::for_each_posting_in(reader, column_id, entry,
-                                              [&](uint32_t doc, uint32_t, std::span<const uint32_t>) { visit(term, doc); });
-    if (!r) return unexpected(r.error().to_string());
-  }
+  std::string_view term;
+  auto r = fts::reader::for_each_term_doc(
+      reader, column_id,
+      [&](std::string_view t) -> Result<bool, fts::reader::FtsError> {
+        term = t;
+        return true;
+      },
+      [&](uint32_t doc) -> Result<void, fts::reader::FtsError> {
+        visit(term, doc);
+        return {};
+      });
+  if (!r) return unexpected(r.error().to_string());
   return {};
 }
 
@@ -62,22 +63,33 @@ Result<std::optional<std::vector<uint32_t>>, BuildError> merge_doc_order(
   std::vector<Remap> blob(readers.size());
   for (size_t i = 0; i < readers.size(); ++i) blob[i] = remap_by_blob_id(*readers[i], survivors[i]);
 
-  // Every (term slot, new document) pair of every input and column.
-  auto walk = [&](const std::function<void(uint32_t slot, uint32_t doc)>& f) -> Result<void, std::string> {
+  // Every (term slot, new document) pair of every input and column whose slot `want`
+  // accepts: a term's slot is hashed once, and a term not wanted is passed over unread.
+  // Documents are read as ids only.
+  auto walk = [&](const std::function<bool(uint32_t slot)>& want,
+                  const std::function<void(uint32_t slot, uint32_t doc)>& f) -> Result<void, std::string> {
     for (size_t i = 0; i < readers.size(); ++i) {
       const Remap& remap = blob[i];
-      for (uint32_t c = 0; c < n_fts_columns; ++c) {
-        KORVEL_TRY(for_each_term_doc(*readers[i], c, [&](std::string_view term, uint32_t doc) {
-          if (doc >= remap.size() || !remap[doc]) return;
-          f(doc_order_slot(term), *remap[doc]);
-        }));
+      for (uint32_t c = 0; c < n_fts_columns && c < readers[i]->columns.size(); ++c) {
+        uint32_t slot = 0;
+        auto r = fts::reader::for_each_term_doc(
+            *readers[i], c,
+            [&](std::string_view term) -> Result<bool, fts::reader::FtsError> {
+              slot = doc_order_slot(term);
+              return want(slot);
+            },
+            [&](uint32_t doc) -> Result<void, fts::reader::FtsError> {
+              if (doc < remap.size() && remap[doc]) f(slot, *remap[doc]);
+              return {};
+            });
+        if (!r) return unexpected(r.error().to_string());
       }
     }
     return {};
   };
 
   if (n_fts_columns > 0) {
-    auto counted = walk([&](uint32_t slot, uint32_t) { ++df[slot]; });
+    auto counted = walk([](uint32_t) { return true; }, [&](uint32_t slot, uint32_t) { ++df[slot]; });
     if (!counted)
       return unexpected(
           BuildError::io_other(fmt::format("fts merge: counting terms for the document order failed: {}", counted.error())));
@@ -87,8 +99,8 @@ Result<std::optional<std::vector<uint32_t>>, BuildError> merge_doc_order(
   const uint32_t threshold = half >= 3 ? half : 2;
   std::vector<DocSlots> docs(n);
   bool out_of_range = false;
-  auto selected = walk([&](uint32_t s, uint32_t m) {
-    if (df[s] <= 1 || df[s] > threshold) return;
+  auto useful = [&](uint32_t s) { return df[s] > 1 && df[s] <= threshold; };
+  auto selected = walk(useful, [&](uint32_t s, uint32_t m) {
     if (m >= n) {
       out_of_range = true;
       return;

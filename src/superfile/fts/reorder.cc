@@ -20,18 +20,16 @@ inline uint32_t total_order_key(float f) {
   return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
 }
 
-// One document's gain and its position within its half.
-struct Gain {
-  float gain;
-  uint32_t pos;
-};
+constexpr uint32_t kNoLocal = ~0u;
 
-// Largest gain first; equal gains by ascending position, so the order is deterministic.
-inline bool gain_before(const Gain& a, const Gain& b) {
-  uint32_t ka = total_order_key(a.gain), kb = total_order_key(b.gain);
-  if (ka != kb) return ka > kb;
-  return a.pos < b.pos;
+// A document's sort key: largest gain first, equal gains by ascending position, as one
+// unsigned integer so that the sort compares plain numbers.
+inline uint64_t gain_key(float gain, uint32_t pos) { return (uint64_t{~total_order_key(gain)} << 32) | pos; }
+inline float key_gain(uint64_t key) {
+  const uint32_t k = ~static_cast<uint32_t>(key >> 32);
+  return std::bit_cast<float>((k & 0x80000000u) ? (k & 0x7fffffffu) : ~k);
 }
+inline uint32_t key_pos(uint64_t key) { return static_cast<uint32_t>(key); }
 
 // The estimated cost of storing a term present in d of the s documents of a half; all
 // in 32-bit floats so that tables and direct values agree.
@@ -48,23 +46,19 @@ void build_cost_table(std::vector<float>& table, size_t s) {
   for (size_t d = 0; d < len; ++d) table[d] = cost_of(static_cast<uint32_t>(d), sf);
 }
 
-inline float cost_at(const std::vector<float>& table, uint32_t d, float s) {
-  return d < table.size() ? table[d] : cost_of(d, s);
-}
-
-// Orders the first `m` of `g` as a full sort by gain_before would (the order is total,
-// so the first m are the same whoever sorts them).
-void sort_front(std::vector<Gain>& g, size_t m) {
+// Orders the first `m` of `g` as a full sort would (the keys are distinct, so the first
+// m are the same whoever sorts them).
+void sort_front(std::vector<uint64_t>& g, size_t m) {
   m = std::min(m, g.size());
-  if (m < g.size()) std::nth_element(g.begin(), g.begin() + static_cast<ptrdiff_t>(m), g.end(), gain_before);
-  std::sort(g.begin(), g.begin() + static_cast<ptrdiff_t>(m), gain_before);
+  if (m < g.size()) std::nth_element(g.begin(), g.begin() + static_cast<ptrdiff_t>(m), g.end());
+  std::sort(g.begin(), g.begin() + static_cast<ptrdiff_t>(m));
 }
 
-// The number of leading pairs of the two lists, each sorted by gain_before, whose gains
+// The number of leading pairs of the two lists, each sorted by key, whose gains
 // add up to more than 0. Both lists fall, so the sums do: only a front somewhat longer
 // than that count needs sorting. `guess` is where to start (the last pass's count,
 // doubled); the front grows fourfold until the count ends inside it.
-size_t sorted_swap_count(std::vector<Gain>& gl, std::vector<Gain>& gr, size_t guess, bool use_pool) {
+size_t sorted_swap_count(std::vector<uint64_t>& gl, std::vector<uint64_t>& gr, size_t guess, bool use_pool) {
   const size_t most = std::min(gl.size(), gr.size());
   size_t m = std::min(most, std::max<size_t>(guess, 256));
   for (size_t sorted = 0;; m = std::min(most, 4 * m)) {
@@ -78,7 +72,7 @@ size_t sorted_swap_count(std::vector<Gain>& gl, std::vector<Gain>& gr, size_t gu
       sorted = m;
     }
     size_t k = 0;
-    while (k < m && gl[k].gain + gr[k].gain > 0.0f) ++k;
+    while (k < m && key_gain(gl[k]) + key_gain(gr[k]) > 0.0f) ++k;
     if (k < m || m == most) return k;
   }
 }
@@ -103,92 +97,140 @@ ForwardIndex ForwardIndex::from_docs(const std::vector<std::vector<uint32_t>>& d
   return f;
 }
 
-BisectState::BisectState(size_t n_terms)
-    : left_count_(n_terms, 0), right_count_(n_terms, 0), gain_lr_(n_terms, 0.0f),
-      gain_rl_(n_terms, 0.0f) {}
+BisectState::BisectState(size_t n_terms) : local_of_(n_terms, kNoLocal) {}
 
-void BisectState::refine(const ForwardIndex& fwd, std::span<uint32_t> range, size_t h,
-                         bool use_pool) {
+void BisectState::gather(const ForwardIndex& fwd, std::span<const uint32_t> range, size_t h) {
+  const size_t n = range.size();
+  term_of_.clear();
+  doc_terms_.clear();
+  left_count_.clear();
+  right_count_.clear();
+  doc_starts_.resize(n + 1);
+  doc_starts_[0] = 0;
+  for (size_t i = 0; i < n; ++i) {
+    auto& side = i < h ? left_count_ : right_count_;
+    for (uint32_t t : fwd.doc(range[i])) {
+      uint32_t u = local_of_[t];
+      if (u == kNoLocal) {
+        u = static_cast<uint32_t>(term_of_.size());
+        local_of_[t] = u;
+        term_of_.push_back(t);
+        left_count_.push_back(0);
+        right_count_.push_back(0);
+      }
+      ++side[u];
+      doc_terms_.push_back(u);
+    }
+    doc_starts_[i + 1] = static_cast<uint32_t>(doc_terms_.size());
+  }
+  for (uint32_t t : term_of_) local_of_[t] = kNoLocal;
+  slot_doc_.resize(n);
+  std::iota(slot_doc_.begin(), slot_doc_.end(), 0u);
+}
+
+void BisectState::update_gains(size_t h, size_t nr, bool all) {
+  const float sl = static_cast<float>(h), sr = static_cast<float>(nr);
+  const uint32_t* left = left_count_.data();
+  const uint32_t* right = right_count_.data();
+  float* lr = gain_lr_.data();
+  float* rl = gain_rl_.data();
+  const float* cl = cost_left_.data();
+  const float* cr = cost_right_.data();
+  const uint32_t nl = static_cast<uint32_t>(cost_left_.size()), ncr = static_cast<uint32_t>(cost_right_.size());
+  auto left_cost = [&](uint32_t d) { return d < nl ? cl[d] : cost_of(d, sl); };
+  auto right_cost = [&](uint32_t d) { return d < ncr ? cr[d] : cost_of(d, sr); };
+  auto one = [&](uint32_t u) __attribute__((always_inline)) {
+    const uint32_t a = left[u], b = right[u];
+    lr[u] = a > 0 ? left_cost(a) - left_cost(a - 1) + right_cost(b) - right_cost(b + 1) : 0.0f;
+    rl[u] = b > 0 ? right_cost(b) - right_cost(b - 1) + left_cost(a) - left_cost(a + 1) : 0.0f;
+  };
+  if (all) {
+    for (uint32_t u = 0, n = static_cast<uint32_t>(term_of_.size()); u < n; ++u) one(u);
+  } else {
+    for (uint32_t u : changed_) {
+      one(u);
+      is_changed_[u] = 0;
+    }
+  }
+  changed_.clear();
+}
+
+size_t BisectState::pass(std::span<uint32_t> range, size_t h, size_t& guess, bool use_pool) {
+  const size_t n = range.size();
+  auto& gl = gains_left_;
+  auto& gr = gains_right_;
+  const uint32_t* terms = doc_terms_.data();
+  const uint32_t* starts = doc_starts_.data();
+  const uint32_t* slots = slot_doc_.data();
+  auto doc_gain = [&](uint32_t entry, const float* term_gain) {
+    float g = 0.0f;
+    for (uint32_t k = starts[entry], e = starts[entry + 1]; k < e; ++k) g += term_gain[terms[k]];
+    return g;
+  };
+  auto fill_gains = [&](size_t lo, size_t hi) {
+    const float* lr = gain_lr_.data();
+    const float* rl = gain_rl_.data();
+    for (size_t i = lo; i < std::min(hi, h); ++i) gl[i] = gain_key(doc_gain(slots[i], lr), static_cast<uint32_t>(i));
+    for (size_t i = std::max(lo, h); i < hi; ++i) gr[i - h] = gain_key(doc_gain(slots[i], rl), static_cast<uint32_t>(i - h));
+  };
+  if (use_pool)
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1024),
+                      [&](const tbb::blocked_range<size_t>& r) { fill_gains(r.begin(), r.end()); });
+  else
+    fill_gains(0, n);
+  const size_t swaps = sorted_swap_count(gl, gr, guess, use_pool);
+  guess = 2 * swaps;
+
+  // Only the terms of moved documents change their counts, so only theirs are recomputed.
+  uint32_t* left = left_count_.data();
+  uint32_t* right = right_count_.data();
+  auto moved = [&](uint32_t entry, uint32_t* from, uint32_t* to) {
+    for (uint32_t k = starts[entry], e = starts[entry + 1]; k < e; ++k) {
+      const uint32_t u = terms[k];
+      --from[u];
+      ++to[u];
+      if (!is_changed_[u]) {
+        is_changed_[u] = 1;
+        changed_.push_back(u);
+      }
+    }
+  };
+  for (size_t i = 0; i < swaps; ++i) {
+    const size_t l = key_pos(gl[i]), r = h + key_pos(gr[i]);
+    moved(slot_doc_[l], left, right);
+    moved(slot_doc_[r], right, left);
+    std::swap(range[l], range[r]);
+    std::swap(slot_doc_[l], slot_doc_[r]);
+  }
+  return swaps;
+}
+
+void BisectState::refine(const ForwardIndex& fwd, std::span<uint32_t> range, size_t h, bool use_pool) {
   ++refinements_;
   last_passes_ = 0;
   const size_t n = range.size();
   h = std::min(h, n);
-  const size_t nr = n - h;
-
-  // 1. Per-term counts of each half, remembering which terms this range touches.
-  for (size_t i = 0; i < n; ++i) {
-    auto& side = i < h ? left_count_ : right_count_;
-    for (uint32_t t : fwd.doc(range[i])) {
-      if (left_count_[t] == 0 && right_count_[t] == 0) touched_.push_back(t);
-      ++side[t];
-    }
-  }
-
-  // 2. Cost tables of both halves.
+  gather(fwd, range, h);
   build_cost_table(cost_left_, h);
-  build_cost_table(cost_right_, nr);
-  const float sl = static_cast<float>(h), sr = static_cast<float>(nr);
-
-  std::vector<Gain> gl(h), gr(nr);
-  auto doc_gain = [&](uint32_t doc, const std::vector<float>& term_gain) {
-    float g = 0.0f;
-    for (uint32_t t : fwd.doc(doc)) g += term_gain[t];
-    return g;
-  };
-  auto fill_gains = [&](size_t lo, size_t hi) {
-    for (size_t i = lo; i < hi; ++i) {
-      if (i < h) gl[i] = Gain{doc_gain(range[i], gain_lr_), static_cast<uint32_t>(i)};
-      else gr[i - h] = Gain{doc_gain(range[i], gain_rl_), static_cast<uint32_t>(i - h)};
-    }
-  };
-
-  // 3. Swap passes.
-  size_t guess = std::min(h, nr);
-  for (int pass = 0; pass < kMaxIterations; ++pass) {
+  build_cost_table(cost_right_, n - h);
+  gains_left_.resize(h);
+  gains_right_.resize(n - h);
+  gain_lr_.resize(term_of_.size());
+  gain_rl_.resize(term_of_.size());
+  is_changed_.assign(term_of_.size(), 0);
+  changed_.clear();
+  size_t guess = std::min(h, n - h);
+  for (int p = 0; p < kMaxIterations; ++p) {
     ++last_passes_;
-    for (uint32_t t : touched_) {
-      uint32_t a = left_count_[t], b = right_count_[t];
-      gain_lr_[t] = 0.0f;
-      gain_rl_[t] = 0.0f;
-      if (a > 0)
-        gain_lr_[t] = cost_at(cost_left_, a, sl) - cost_at(cost_left_, a - 1, sl) +
-                      cost_at(cost_right_, b, sr) - cost_at(cost_right_, b + 1, sr);
-      if (b > 0)
-        gain_rl_[t] = cost_at(cost_right_, b, sr) - cost_at(cost_right_, b - 1, sr) +
-                      cost_at(cost_left_, a, sl) - cost_at(cost_left_, a + 1, sl);
-    }
-    if (use_pool)
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1024),
-                        [&](const tbb::blocked_range<size_t>& r) { fill_gains(r.begin(), r.end()); });
-    else
-      fill_gains(0, n);
-    const size_t swaps = sorted_swap_count(gl, gr, guess, use_pool);
-    guess = 2 * swaps;
-
-    size_t swapped = 0;
-    for (size_t i = 0; i < swaps; ++i) {
-      uint32_t& left_doc = range[gl[i].pos];
-      uint32_t& right_doc = range[h + gr[i].pos];
-      for (uint32_t t : fwd.doc(left_doc)) {
-        --left_count_[t];
-        ++right_count_[t];
-      }
-      for (uint32_t t : fwd.doc(right_doc)) {
-        --right_count_[t];
-        ++left_count_[t];
-      }
-      std::swap(left_doc, right_doc);
-      ++swapped;
-    }
-    if (swapped == 0) break;
+    update_gains(h, n - h, p == 0);
+    if (pass(range, h, guess, use_pool) == 0) break;
   }
-
-  // 4. Leave the state clean for the next range.
-  for (uint32_t t : touched_) {
-    left_count_[t] = 0;
-    right_count_[t] = 0;
+  // Large work areas are not kept for the many small ranges that follow.
+  if (doc_terms_.capacity() > (size_t{1} << 22) && n < kParallelDocs) {
+    doc_terms_ = {};
+    doc_starts_ = {};
+    slot_doc_ = {};
   }
-  touched_.clear();
 }
 
 void BisectState::split(const ForwardIndex& fwd, std::span<uint32_t> range, uint32_t depth) {

@@ -54,8 +54,12 @@ class ForwardIndex {
   size_t n_terms_ = 0;
 };
 
-// The work area of one refinement, sized by the term-id universe. Between refinements all
-// counts are 0 and the touched list is empty, so one state serves range after range.
+// The work area of one refinement. A refinement first copies its range's documents into
+// a compact forward index of its own, with the terms renumbered densely in the order they
+// are first met: the swap passes then read a few cache-sized arrays instead of tables
+// over the whole term universe. The renumbering changes no count and no sum, so the
+// order is the one the universe-wide tables gave. Between refinements the map from term
+// ids holds no entry, so one state serves range after range.
 class BisectState {
  public:
   explicit BisectState(size_t n_terms);
@@ -71,13 +75,27 @@ class BisectState {
   int last_passes() const { return last_passes_; }
 
  private:
-  std::vector<uint32_t> left_count_;
+  // Copies range's documents into the local index and counts each half's terms.
+  void gather(const ForwardIndex& fwd, std::span<const uint32_t> range, size_t h);
+  // Each term's gains from its counts: all of them, or those changed by the last pass.
+  void update_gains(size_t h, size_t nr, bool all);
+  // One swap pass; the number of pairs swapped.
+  size_t pass(std::span<uint32_t> range, size_t h, size_t& guess, bool use_pool);
+
+  std::vector<uint32_t> local_of_;    // term id -> local id; kNoLocal outside a refinement
+  std::vector<uint32_t> term_of_;     // local id -> term id, for clearing local_of_
+  std::vector<uint32_t> doc_terms_;   // local ids of the range's documents, back to back
+  std::vector<uint32_t> doc_starts_;  // per range entry at the start, its first local id
+  std::vector<uint32_t> slot_doc_;    // per range position, the entry whose terms it holds
+  std::vector<uint32_t> left_count_;  // per local id
   std::vector<uint32_t> right_count_;
   std::vector<float> gain_lr_;
   std::vector<float> gain_rl_;
+  std::vector<uint32_t> changed_;   // local ids whose counts the last pass changed
+  std::vector<uint8_t> is_changed_;
   std::vector<float> cost_left_;
   std::vector<float> cost_right_;
-  std::vector<uint32_t> touched_;
+  std::vector<uint64_t> gains_left_, gains_right_;  // per half: (gain, position) keys
   uint64_t refinements_ = 0;
   int last_passes_ = 0;
 };

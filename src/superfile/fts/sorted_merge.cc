@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <queue>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -260,28 +261,38 @@ TermResult ColumnMerge::merge_term(const Batch& b, const Batch::Pending& p, Work
     const size_t run_start = w.postings.size();
     w.runs.push_back(run_start);
     bool outside = false;
-    auto r = reader::for_each_posting_in(*inputs[i].reader, column, entry,
-                                         [&](uint32_t d, uint32_t tf, std::span<const uint32_t> ps) {
-                                           if (d >= map.size()) {
-                                             outside = true;
-                                             return;
-                                           }
-                                           const auto& to = map[d];
-                                           if (!to) return;
-                                           const uint32_t n = *to;
-                                           if (!w.postings.empty() && w.postings.back().first >= n) {
-                                             sorted = false;
-                                             if (w.postings.size() > run_start) runs_sorted = false;
-                                           }
-                                           w.postings.emplace_back(n, tf);
-                                           w.starts.push_back(w.positions.size());
-                                           if (ps.empty()) return;
-                                           // Copied whole, then turned into gaps from the back.
-                                           const size_t at = w.positions.size();
-                                           w.positions.insert(w.positions.end(), ps.begin(), ps.end());
-                                           uint32_t* gaps = w.positions.data() + at;
-                                           for (size_t j = ps.size() - 1; j > 0; --j) gaps[j] -= gaps[j - 1];
-                                         });
+    // A block at a time, renumbered in a plain loop.
+    auto r = reader::for_each_posting_block_in(
+        *inputs[i].reader, column, entry,
+        [&](std::span<const uint32_t> docs, std::span<const uint32_t> tfs, std::span<const uint32_t> ps) {
+          size_t at = 0;
+          for (size_t j = 0; j < docs.size(); ++j) {
+            const uint32_t d = docs[j], tf = tfs[j];
+            const size_t take = ps.empty() ? 0 : tf;
+            const uint32_t* run = ps.data() + at;
+            at += take;
+            if (d >= map.size()) {
+              outside = true;
+              continue;
+            }
+            const auto& to = map[d];
+            if (!to) continue;
+            const uint32_t n = *to;
+            if (!w.postings.empty() && w.postings.back().first >= n) {
+              sorted = false;
+              if (w.postings.size() > run_start) runs_sorted = false;
+            }
+            w.postings.emplace_back(n, tf);
+            w.starts.push_back(w.positions.size());
+            if (take == 0) continue;
+            // Stored as gaps: the first position, then each one's distance from the last.
+            const size_t out_at = w.positions.size();
+            w.positions.resize(out_at + take);
+            uint32_t* gaps = w.positions.data() + out_at;
+            gaps[0] = run[0];
+            for (size_t k = 1; k < take; ++k) gaps[k] = run[k] - run[k - 1];
+          }
+        });
     if (!r) return unexpected(read_error(r.error()));
     if (outside) return unexpected(BuildError::invariant("a merge input's document map covers its documents"));
   }

@@ -66,7 +66,82 @@ double gap_bits(const Docs& docs, const U32s& order) {
   return bits;
 }
 
+// The refinement written out directly: counts and gains in tables over the whole term
+// universe, every pass sorting both halves in full (largest gain first, then position).
+void reference_refine(const ro::ForwardIndex& fwd, std::span<uint32_t> range, size_t h, U32s& left, U32s& right) {
+  const size_t n = range.size(), nr = n - h;
+  const float sl = static_cast<float>(h), sr = static_cast<float>(nr);
+  auto cost = [](uint32_t d, float s) {
+    if (d == 0) return 0.0f;
+    const float ratio = s / static_cast<float>(static_cast<uint64_t>(d) + 1);
+    return static_cast<float>(d) * std::log2(std::max(ratio, 1.0f));
+  };
+  for (size_t i = 0; i < n; ++i)
+    for (uint32_t t : fwd.doc(range[i])) ++(i < h ? left : right)[t];
+  for (int pass = 0; pass < ro::kMaxIterations; ++pass) {
+    auto gain_of = [&](uint32_t doc, bool from_left) {
+      float g = 0.0f;
+      for (uint32_t t : fwd.doc(doc)) {
+        const uint32_t a = left[t], b = right[t];
+        if (from_left) g += a > 0 ? cost(a, sl) - cost(a - 1, sl) + cost(b, sr) - cost(b + 1, sr) : 0.0f;
+        else g += b > 0 ? cost(b, sr) - cost(b - 1, sr) + cost(a, sl) - cost(a + 1, sl) : 0.0f;
+      }
+      return g;
+    };
+    std::vector<std::pair<float, uint32_t>> gl, gr;
+    for (size_t i = 0; i < n; ++i)
+      (i < h ? gl : gr).emplace_back(gain_of(range[i], i < h), static_cast<uint32_t>(i < h ? i : i - h));
+    auto before = [](const auto& x, const auto& y) { return x.first != y.first ? x.first > y.first : x.second < y.second; };
+    std::sort(gl.begin(), gl.end(), before);
+    std::sort(gr.begin(), gr.end(), before);
+    size_t k = 0;
+    while (k < std::min(h, nr) && gl[k].first + gr[k].first > 0.0f) ++k;
+    for (size_t i = 0; i < k; ++i) {
+      uint32_t& l = range[gl[i].second];
+      uint32_t& r = range[h + gr[i].second];
+      for (uint32_t t : fwd.doc(l)) --left[t], ++right[t];
+      for (uint32_t t : fwd.doc(r)) --right[t], ++left[t];
+      std::swap(l, r);
+    }
+    if (k == 0) break;
+  }
+  for (uint32_t d : range)
+    for (uint32_t t : fwd.doc(d)) left[t] = right[t] = 0;
+}
+
+void reference_split(const ro::ForwardIndex& fwd, std::span<uint32_t> range, uint32_t depth, U32s& left, U32s& right) {
+  if (range.size() <= ro::kLeafDocs || depth > ro::kMaxDepth) return;
+  const size_t h = range.size() / 2;
+  reference_refine(fwd, range, h, left, right);
+  reference_split(fwd, range.first(h), depth + 1, left, right);
+  reference_split(fwd, range.subspan(h), depth + 1, left, right);
+}
+
 }  // namespace
+
+TEST(FtsReorder, OrderEqualsTheDirectRefinement) {
+  // Sparse ids from a large universe (as hashed term slots are), skewed frequencies,
+  // repeated terms within a document, empty and duplicate documents (equal gains).
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(0, 1);
+    const size_t n = seed == 3 ? 17000 : 3000 + seed * 1700;  // the last one refines on the pool
+    Docs docs(n);
+    for (size_t d = 0; d < n; ++d) {
+      if (d % 97 == 5) {
+        docs[d] = docs[d - 1];
+        continue;
+      }
+      const size_t len = rng() % 17;
+      for (size_t j = 0; j < len; ++j) docs[d].push_back(static_cast<uint32_t>(std::pow(u(rng), 3.0) * (1u << 22)));
+      if (len > 3) docs[d].push_back(docs[d][1]);
+    }
+    auto fwd = ro::ForwardIndex::from_docs(docs);
+    U32s expected = identity(n), left(fwd.n_terms()), right(fwd.n_terms());
+    reference_split(fwd, expected, 0, left, right);
+    EXPECT_EQ(ro::bisect_order(fwd), expected) << seed;
+  }
+}
 
 TEST(FtsReorder, ForwardIndexLayout) {
   auto f = ro::ForwardIndex::from_docs({{3, 1}, {}, {7, 7, 0}});

@@ -18,21 +18,24 @@ constexpr const char* kShortBad = "short-form term body does not decode";
 constexpr const char* kGroupBad = "position group in merge read does not decode";
 constexpr const char* kRunBad = "position run overflowing in merge read";
 
+// One block of postings: documents ascending, their frequencies (empty when not decoded)
+// and, when asked for, their positions back to back in document order.
+using BlockVisit = utils::FunctionRef<Result<void, FtsError>(
+    std::span<const uint32_t> docs, std::span<const uint32_t> tfs, std::span<const uint32_t> positions)>;
 using RawVisit = utils::FunctionRef<Result<void, FtsError>(uint32_t doc, uint32_t tf, std::span<const uint32_t> positions)>;
 
-// Reads one entry's postings. `positions`: hand out positions (positional columns only);
-// `docs_only`: term frequencies are not decoded (tf is then 0 for bodies).
-Result<void, FtsError> read_entry(const FtsReader& reader, const ColumnMeta& col, const DictEntry& entry,
-                                  bool positions, bool docs_only, RawVisit visit) {
+// Reads one entry's postings a block at a time. `positions`: hand out positions
+// (positional columns only); `docs_only`: term frequencies are not decoded (the block's
+// frequencies of a short or block body are then empty).
+Result<void, FtsError> read_entry_blocks(const FtsReader& reader, const ColumnMeta& col, const DictEntry& entry,
+                                         bool positions, bool docs_only, BlockVisit visit) {
   const bool positional = col.positions;
   if (const auto* il = std::get_if<InlineEntry>(&entry)) {
     if (il->doc >= reader.n_docs)
       return unexpected(FtsError::malformed("inline posting names a document past the region"));
-    if (positional) {
-      const uint32_t p = il->payload;
-      return visit(il->doc, 1, positions ? std::span<const uint32_t>(&p, 1) : std::span<const uint32_t>());
-    }
-    return visit(il->doc, il->payload, {});
+    const uint32_t doc = il->doc, p = il->payload, one = 1;
+    if (positional) return visit({&doc, 1}, {&one, 1}, positions ? std::span<const uint32_t>(&p, 1) : std::span<const uint32_t>());
+    return visit({&doc, 1}, {&p, 1}, {});
   }
   const auto& pe = std::get<PostingsEntry>(entry);
   KORVEL_TRY_ASSIGN(Bytes body, reader.read_postings_slice("fts/merge postings", pe.offset, pe.len));
@@ -53,13 +56,11 @@ Result<void, FtsError> read_entry(const FtsReader& reader, const ColumnMeta& col
       size_t at = 0;
       if (!group.locate(tail, at, std::span<const uint32_t>(tfs, dec->count)))
         return unexpected(FtsError::malformed(kGroupBad));
+      for (uint32_t i = 0; i < dec->count; ++i)
+        if (!group.run_positions(tail, i, tfs[i], ps)) return unexpected(FtsError::malformed(kRunBad));
     }
-    for (uint32_t i = 0; i < dec->count; ++i) {
-      ps.clear();
-      if (with_pos && !group.run_positions(tail, i, tfs[i], ps)) return unexpected(FtsError::malformed(kRunBad));
-      KORVEL_TRY(visit(docs[i], docs_only ? 0 : tfs[i], ps));
-    }
-    return {};
+    return visit({docs, dec->count}, docs_only ? std::span<const uint32_t>() : std::span<const uint32_t>(tfs, dec->count),
+                 ps);
   }
   const bool with_pos = positional && positions && !docs_only;
   Bytes stream;
@@ -75,21 +76,38 @@ Result<void, FtsError> read_entry(const FtsReader& reader, const ColumnMeta& col
     // A block entered by a bit search is decoded here; one that does not decode leaves
     // the cursor exhausted and empty. Refuse it: there is no last id to step past.
     if (n == 0) return unexpected(c.fault_error().value_or(FtsError::malformed("postings block holds no postings")));
+    ps.clear();
     if (with_pos) {
       size_t at = c.current_block().positions_at;
       if (at > stream.size() || !group.locate(stream.span(), at, std::span<const uint32_t>(c.tfs(), n)))
         return unexpected(FtsError::malformed(kGroupBad));
+      for (size_t i = 0; i < n; ++i)
+        if (!group.run_positions(stream.span(), static_cast<uint32_t>(i), c.tfs()[i], ps))
+          return unexpected(FtsError::malformed(kRunBad));
     }
-    for (size_t i = 0; i < n; ++i) {
-      ps.clear();
-      if (with_pos && !group.run_positions(stream.span(), static_cast<uint32_t>(i), c.tfs()[i], ps))
-        return unexpected(FtsError::malformed(kRunBad));
-      KORVEL_TRY(visit(c.docs()[i], docs_only ? 0 : c.tfs()[i], ps));
-    }
+    KORVEL_TRY(visit({c.docs(), n}, docs_only ? std::span<const uint32_t>() : std::span<const uint32_t>(c.tfs(), n), ps));
     c.skip_to(c.docs()[n - 1] + 1);  // into the next block (ids are below n_docs: no wrap)
   }
   if (auto f = c.fault_error()) return unexpected(*f);
   return {};
+}
+
+// Reads one entry's postings one at a time (tf 0 with `docs_only`).
+Result<void, FtsError> read_entry(const FtsReader& reader, const ColumnMeta& col, const DictEntry& entry,
+                                  bool positions, bool docs_only, RawVisit visit) {
+  return read_entry_blocks(reader, col, entry, positions, docs_only,
+                           [&](std::span<const uint32_t> docs, std::span<const uint32_t> tfs,
+                               std::span<const uint32_t> ps) -> Result<void, FtsError> {
+                             size_t at = 0;
+                             for (size_t i = 0; i < docs.size(); ++i) {
+                               const uint32_t tf = tfs.empty() ? 0 : tfs[i];
+                               const size_t take = ps.empty() ? 0 : tf;
+                               if (take > ps.size() - at) return unexpected(FtsError::malformed(kRunBad));
+                               KORVEL_TRY(visit(docs[i], tf, ps.subspan(at, take)));
+                               at += take;
+                             }
+                             return {};
+                           });
 }
 
 Result<const ColumnMeta*, FtsError> column_of(const FtsReader& reader, uint32_t column_id) {
@@ -129,6 +147,17 @@ Result<void, FtsError> for_each_posting_in(const FtsReader& reader, uint32_t col
                       visit(d, tf, ps);
                       return {};
                     });
+}
+
+Result<void, FtsError> for_each_posting_block_in(const FtsReader& reader, uint32_t column_id,
+                                                 const DictEntry& entry, PostingBlockVisitor visit) {
+  KORVEL_TRY_ASSIGN(const ColumnMeta* col, column_of(reader, column_id));
+  return read_entry_blocks(reader, *col, entry, true, false,
+                           [&](std::span<const uint32_t> docs, std::span<const uint32_t> tfs,
+                               std::span<const uint32_t> ps) -> Result<void, FtsError> {
+                             visit(docs, tfs, ps);
+                             return {};
+                           });
 }
 
 Result<void, FtsError> for_each_term_posting(const FtsReader& reader, uint32_t column_id,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "superfile/fts/reader/fts_reader.h"
+#include "utils/function_ref.h"
 
 namespace korvel::superfile::fts::reader {
 
@@ -33,6 +34,14 @@ using PostingVisitor = std::function<void(uint32_t doc, uint32_t tf, std::span<c
 // and ascending (empty for a column without positions).
 Result<void, FtsError> for_each_posting_in(const FtsReader& reader, uint32_t column_id, const DictEntry& entry,
                                            const PostingVisitor& visit);
+
+using PostingBlockVisitor = utils::FunctionRef<void(std::span<const uint32_t> docs, std::span<const uint32_t> tfs,
+                                                    std::span<const uint32_t> positions)>;
+// The same postings a block at a time, for walks that handle many at once: documents
+// ascending, their frequencies, and their positions (absolute, ascending within each
+// document) back to back in document order (empty for a column without positions).
+Result<void, FtsError> for_each_posting_block_in(const FtsReader& reader, uint32_t column_id, const DictEntry& entry,
+                                                 PostingBlockVisitor visit);
 
 using TermPostingCallback = std::function<Result<void, FtsError>(
     std::string_view term, uint32_t doc, uint32_t tf, std::span<const uint32_t> positions)>;
