@@ -113,6 +113,26 @@ Result<void, IoError> BufferedFileWriter::flush() {
   return r;
 }
 
+Result<bool, IoError> BufferedFileWriter::adopt_file(const std::string& path, uint64_t length) {
+  if (fd_ < 0 || written_ != 0 || used_ != 0) return false;
+  struct stat mine, theirs;
+  if (::fstat(fd_, &mine) != 0 || ::stat(path.c_str(), &theirs) != 0) return false;
+  if (!S_ISREG(theirs.st_mode) || uint64_t(theirs.st_size) != length) return false;
+  if (::rename(path.c_str(), path_.c_str()) != 0) return false;
+  // The name is the adopted file's from here on: a failure leaves this writer closed.
+  ::close(std::exchange(fd_, -1));
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return unexpected(IoError::from_errno("open", path_, errno));
+  if (::fchmod(fd, mine.st_mode & 07777) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return unexpected(IoError::from_errno("chmod", path_, err));
+  }
+  fd_ = fd;
+  written_ = length;
+  return true;
+}
+
 Result<void, IoError> BufferedFileWriter::sync() {
   KORVEL_TRY(flush());
   if (::fsync(fd_) != 0) return unexpected(IoError::from_errno("fsync", path_, errno));

@@ -37,6 +37,11 @@ class BufferedFileWriter final : public ByteSink {
     return write(std::span<const uint8_t>(static_cast<const uint8_t*>(data), len));
   }
   Result<void, IoError> flush() override;
+  // Before the first write: renames the file at `path` (exactly `length` bytes) over this
+  // writer's own file, keeping this file's permissions, and appends after it. False when
+  // something was written already, the length differs or the rename fails (another file
+  // system): nothing changed then.
+  Result<bool, IoError> adopt_file(const std::string& path, uint64_t length) override;
   // Flushes, then forces the file's data to stable storage.
   Result<void, IoError> sync();
   // Flushes and closes; the writer is unusable afterwards.

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "utils/io_error.h"
@@ -18,6 +19,15 @@ class ByteSink {
   virtual Result<void, IoError> write(std::span<const uint8_t> bytes) = 0;
   // Hands buffered bytes to the layer below.
   virtual Result<void, IoError> flush() { return {}; }
+  // Takes the file at `path`, `length` bytes long, as the first bytes of this sink by
+  // moving it rather than copying it; the sink must have taken nothing yet. True: the
+  // file is this sink's now and `path` no longer names it. False: nothing changed, and
+  // the caller writes the bytes itself. Only a sink over a file of its own can.
+  virtual Result<bool, IoError> adopt_file(const std::string& path, uint64_t length) {
+    (void)path;
+    (void)length;
+    return false;
+  }
 };
 
 // Collects everything in its own buffer.
@@ -54,6 +64,12 @@ class CountingSink final : public ByteSink {
     return {};
   }
   Result<void, IoError> flush() override { return inner_.flush(); }
+  Result<bool, IoError> adopt_file(const std::string& path, uint64_t length) override {
+    if (count_ != 0) return false;
+    KORVEL_TRY_ASSIGN(bool taken, inner_.adopt_file(path, length));
+    if (taken) count_ = length;
+    return taken;
+  }
   uint64_t count() const { return count_; }
 
  private:

@@ -30,6 +30,8 @@ class ScratchFile {
   bool valid() const { return !path_.empty(); }
   // Removes the file now (also done on drop).
   void remove();
+  // Gives up the name without removing it: the file has gone elsewhere.
+  void release() { path_.clear(); }
 
  private:
   std::string path_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -108,6 +109,67 @@ TEST(UtilsBufferedFileWriter, WritesThroughAndAroundTheBuffer) {
   ASSERT_TRUE(back);
   EXPECT_EQ(std::string(back->begin(), back->end()), "abcdefghij");
   std::filesystem::remove(path);
+}
+
+TEST(UtilsBufferedFileWriter, AdoptsAFileOnlyBeforeItsFirstWrite) {
+  const std::string path = temp_path("korvel-bfw-adopt"), from = path + ".from";
+  auto put = [](const std::string& p, std::string_view text) {
+    auto f = BufferedFileWriter::create(p, 16);
+    ASSERT_TRUE(f && f->write(bytes(text)) && f->close());
+  };
+  auto text_of = [](const std::string& p) {
+    auto b = korvel::utils::read_file(p);
+    return b ? std::string(b->begin(), b->end()) : std::string("<missing>");
+  };
+  put(from, "body");
+  {
+    auto w = BufferedFileWriter::create(path, 4);
+    ASSERT_TRUE(w);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    // A length that is not the file's is refused, with both files left as they were.
+    auto wrong = w->adopt_file(from, 3);
+    ASSERT_TRUE(wrong);
+    EXPECT_FALSE(*wrong);
+    EXPECT_EQ(text_of(from), "body");
+    struct stat before;
+    ASSERT_EQ(::stat(from.c_str(), &before), 0);
+    auto took = w->adopt_file(from, 4);
+    ASSERT_TRUE(took);
+    ASSERT_TRUE(*took);
+    EXPECT_FALSE(std::filesystem::exists(from));
+    EXPECT_EQ(w->bytes_written(), 4u);
+    ASSERT_TRUE(w->write(bytes("+tail")));
+    ASSERT_TRUE(w->close());
+    struct stat after;
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);  // moved, not copied
+    EXPECT_EQ(after.st_mode & 07777, 0640u);  // the writer's own file's permissions
+    EXPECT_EQ(text_of(path), "body+tail");
+  }
+  put(from, "body");
+  {
+    auto w = BufferedFileWriter::create(path, 4);
+    ASSERT_TRUE(w && w->write(bytes("x")));  // still buffered, but taken
+    auto late = w->adopt_file(from, 4);
+    ASSERT_TRUE(late);
+    EXPECT_FALSE(*late);
+    EXPECT_EQ(text_of(from), "body");
+    ASSERT_TRUE(w->close());
+    EXPECT_EQ(text_of(path), "x");
+  }
+  // Another file system: the rename fails, and the caller copies.
+  if (std::filesystem::is_directory("/dev/shm")) {
+    const std::string shm = "/dev/shm/korvel-bfw-adopt-" + std::to_string(::getpid());
+    put(shm, "body");
+    auto w = BufferedFileWriter::create(path, 4);
+    ASSERT_TRUE(w);
+    auto across = w->adopt_file(shm, 4);
+    ASSERT_TRUE(across);
+    if (!*across) EXPECT_EQ(text_of(shm), "body");
+    std::filesystem::remove(shm);
+  }
+  std::filesystem::remove(path);
+  std::filesystem::remove(from);
 }
 
 TEST(UtilsBufferedFileWriter, AWriteThatTakesNothingIsAnError) {

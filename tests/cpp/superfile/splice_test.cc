@@ -4,12 +4,15 @@
 #include <parquet/arrow/reader.h>
 #include <parquet/metadata.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "config/config.h"
 #include "superfile/format/footer/body_encoder.h"
 #include "superfile/format/footer/splice.h"
 #include "test_support.h"
+#include "utils/buffered_file.h"
 
 namespace footer = korvel::superfile::format::footer;
 using korvel::superfile::testing::rows_batch;
@@ -198,6 +201,40 @@ TEST(SuperfileSpliceTest, RowGroupsAndPageIndexStayInTheBody) {
   }
   auto t = read_back(out);
   EXPECT_EQ(t->num_rows(), 10);
+}
+
+TEST(SuperfileSpliceTest, AFileDestinationTakesTheBodyFileOver) {
+  korvel::superfile::testing::TempDir dir;
+  ::setenv("TMPDIR", dir.path.c_str(), 1);
+  if (korvel::config::scratch_root() != dir.path) GTEST_SKIP() << "scratch root is configured elsewhere";
+  std::vector<uint8_t> fts(100, 0xF1), vec(37, 0xEC), ids(21, 0x1D);
+  std::vector<uint8_t> copied;
+  {
+    footer::SpanByteReader fr(fts), vr(vec);
+    footer::VectorByteWriter dst(copied);
+    ASSERT_TRUE(footer::splice_index_streams_to(encode({rows_batch(0, 5)}), fr, fts.size(), vr, vec.size(), ids,
+                                                ids.size(), kPairs, dst));
+  }
+  const std::string out = (dir.path / "out").string();
+  auto file = korvel::utils::BufferedFileWriter::create(out, 16);
+  ASSERT_TRUE(file);
+  auto body = encode({rows_batch(0, 5)});
+  struct stat scratch;
+  ASSERT_EQ(::stat(body.file.path().c_str(), &scratch), 0);
+  footer::SpanByteReader fr(fts), vr(vec);
+  auto r = footer::splice_index_streams_to(std::move(body), fr, fts.size(), vr, vec.size(), ids, ids.size(), kPairs,
+                                           *file);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  ASSERT_TRUE(file->close());
+  struct stat spliced;
+  ASSERT_EQ(::stat(out.c_str(), &spliced), 0);
+  EXPECT_EQ(spliced.st_ino, scratch.st_ino);  // the body was not copied
+  EXPECT_EQ(dir.count_files(), 1u);
+  auto bytes = korvel::utils::read_file(out);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, copied);  // the same superfile as a copying destination gets
+  EXPECT_EQ(r->total, copied.size());
+  ::unsetenv("TMPDIR");
 }
 
 TEST(SuperfileSpliceTest, FailuresLeaveNoScratchFile) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -13,12 +14,15 @@ namespace korvel::superfile::format::footer {
 namespace {
 
 constexpr size_t kChunk = 8192;
+// Regions run to hundreds of MB: reads this large bypass the readers' buffers and
+// writes this large the writers', so each byte is copied only by the kernel.
+constexpr size_t kCopyChunk = size_t{4} << 20;
 
 bool has_krv_prefix(std::string_view key) { return key.size() >= 4 && key.substr(0, 4) == "krv."; }
 
 // Copies `src` to its end; returns the number of bytes copied.
 Result<uint64_t, FooterError> copy_stream(ByteReader& src, CountingWriter& dst) {
-  std::array<uint8_t, kChunk> buf;
+  std::vector<uint8_t> buf(kCopyChunk);
   uint64_t copied = 0;
   while (true) {
     auto n = src.read(buf.data(), buf.size());
@@ -117,12 +121,20 @@ Result<SpliceResult, FooterError> splice_index_streams_to(EncodedBody body, Byte
                                                           uint64_t vector_length, std::span<const uint8_t> id_bytes,
                                                           uint64_t id_length, const KvPairs& entries,
                                                           ByteWriter& destination) {
-  auto reader = utils::BufferedFileReader::open(body.file.path(), kChunk);
-  if (!reader) return unexpected(FooterError::io(std::move(reader).error()));
   CountingWriter out(destination);
-  FileByteReader body_stream(*reader);
-  KORVEL_TRY_ASSIGN(uint64_t n, copy_stream(body_stream, out));
-  if (n != body.length) return unexpected(FooterError::malformed("body stream length mismatch"));
+  // The body is most of a superfile: a destination file that can take the body's file
+  // over spares copying it.
+  auto adopted = out.adopt_file(body.file.path(), body.length);
+  if (!adopted) return unexpected(FooterError::io(std::move(adopted).error()));
+  if (*adopted) {
+    body.file.release();
+  } else {
+    auto reader = utils::BufferedFileReader::open(body.file.path(), kChunk);
+    if (!reader) return unexpected(FooterError::io(std::move(reader).error()));
+    FileByteReader body_stream(*reader);
+    KORVEL_TRY_ASSIGN(uint64_t n, copy_stream(body_stream, out));
+    if (n != body.length) return unexpected(FooterError::malformed("body stream length mismatch"));
+  }
   return finish_splice(out, body.metadata, fts_stream, fts_length, &vector_stream, {}, vector_length, id_bytes,
                        id_length, entries);
 }

@@ -45,8 +45,8 @@ KeyValueList build_footer_entries(const FileMetadata& body_metadata, const KvPai
 Result<std::vector<uint8_t>, FooterError> rewrite_footer(const FileMetadata& body_metadata,
                                                          const KeyValueList& entries);
 
-// Splices an encoded body (consumed; its scratch file is removed when the call ends),
-// the region streams and the packed stable ids into `destination`. A stream whose
+// Splices an encoded body (consumed; its scratch file is removed when the call ends,
+// unless the destination adopted it as its first bytes), the region streams and the packed stable ids into `destination`. A stream whose
 // declared length is 0 is not read.
 Result<SpliceResult, FooterError> splice_index_streams_to(EncodedBody body, ByteReader& fts_stream,
                                                           uint64_t fts_length, ByteReader& vector_stream,
