@@ -176,7 +176,7 @@ VResult<Pass> kway_pass(RowRefs rows, uint32_t dim, uint64_t k, uint64_t cap_tar
   const uint64_t t = std::min(std::max<uint64_t>(2048 * k, 4096), n);
   KORVEL_TRY_ASSIGN(auto sample, dequantize_rows(rows, dim, t, [&](uint64_t i) { return i * n / t; }));
   auto km = k <= 2 ? two_means(sample, dim, kTwoMeansIterations, seed)
-                   : sv::kmeans_pp_with_assignments(sample, dim, k, kTwoMeansIterations, seed);
+                   : kmeans_pp_halves(sample, dim, k, kTwoMeansIterations, seed);
   if (!km) return unexpected(km.error());
   Pass pass;
   pass.centroids = std::move(km->centroids);

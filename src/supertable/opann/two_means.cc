@@ -103,15 +103,16 @@ bool assign(std::span<const float> s0, std::span<const float> s1, std::vector<ui
 // New centroids from the assignment: each half of the rows summed in row order into
 // 64-bit sums, the halves added, the sum times 1/count rounded to f32. A centroid
 // without rows stays where it was.
-void update(std::span<const float> rows, uint64_t dim, std::span<const uint32_t> assigned, std::vector<float>& c) {
+void update(std::span<const float> rows, uint64_t dim, uint64_t k, std::span<const uint32_t> assigned,
+            std::vector<float>& c) {
   const uint64_t n = assigned.size(), half = (n + 1) / 2;
-  std::vector<double> sums[2] = {std::vector<double>(2 * dim, 0.0), std::vector<double>(2 * dim, 0.0)};
-  uint64_t counts[2][2] = {{0, 0}, {0, 0}};
+  std::vector<double> sums[2] = {std::vector<double>(k * dim, 0.0), std::vector<double>(k * dim, 0.0)};
+  std::vector<uint64_t> counts(k, 0);
   const bool wide = sv::simd_dispatch::avx2_enabled();
   for (uint64_t i = 0; i < n; ++i) {
-    const uint64_t h = i < half ? 0 : 1, a = assigned[i];
-    ++counts[h][a];
-    double* s = sums[h].data() + a * dim;
+    const uint64_t a = assigned[i];
+    ++counts[a];
+    double* s = sums[i < half ? 0 : 1].data() + a * dim;
     const float* x = rows.data() + i * dim;
     if (wide) {
       sv::add_f32_to_f64_acc_avx2(std::span<double>(s, dim), std::span<const float>(x, dim));
@@ -119,11 +120,10 @@ void update(std::span<const float> rows, uint64_t dim, std::span<const uint32_t>
       for (uint64_t d = 0; d < dim; ++d) s[d] = s[d] + double(x[d]);
     }
   }
-  for (uint64_t j = 0; j < 2 * dim; ++j) sums[0][j] += sums[1][j];
-  for (uint64_t a = 0; a < 2; ++a) {
-    const uint64_t count = counts[0][a] + counts[1][a];
-    if (count == 0) continue;
-    const double r = 1.0 / double(count);
+  for (uint64_t j = 0; j < k * dim; ++j) sums[0][j] += sums[1][j];
+  for (uint64_t a = 0; a < k; ++a) {
+    if (counts[a] == 0) continue;
+    const double r = 1.0 / double(counts[a]);
     for (uint64_t d = 0; d < dim; ++d) c[a * dim + d] = float(sums[0][a * dim + d] * r);
   }
 }
@@ -156,7 +156,23 @@ sv::VResult<sv::KmeansResult> two_means(std::span<const float> rows, uint64_t di
     // iteration would repeat this one.
     if (!assign(std::span<const float>(s0).first(n), std::span<const float>(s1).first(n), out.assignments) && it > 0)
       break;
-    update(rows, dim, out.assignments, out.centroids);
+    update(rows, dim, 2, out.assignments, out.centroids);
+  }
+  return out;
+}
+
+sv::VResult<sv::KmeansResult> kmeans_pp_halves(std::span<const float> rows, uint64_t dim, uint64_t k,
+                                               uint64_t iterations, uint64_t seed) {
+  // The seeding alone (no refinement): its sums already run over fixed chunks.
+  KORVEL_TRY_ASSIGN(auto out, sv::kmeans_pp_with_assignments(rows, dim, k, 0, seed));
+  const uint64_t n = rows.size() / dim;
+  std::vector<uint32_t> next(n, 0);
+  for (uint64_t it = 0; it < iterations; ++it) {
+    if (k > 1) KORVEL_TRY(sv::assign_to_centroids(rows, out.centroids, dim, k, next));
+    const bool same = next == out.assignments;
+    out.assignments.swap(next);
+    if (same && it > 0) break;
+    update(rows, dim, k, out.assignments, out.centroids);
   }
   return out;
 }

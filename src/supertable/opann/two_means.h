@@ -15,5 +15,10 @@ namespace korvel::supertable::opann {
 
 superfile::vector::VResult<superfile::vector::KmeansResult> two_means(std::span<const float> rows, uint64_t dim,
                                                                       uint64_t iterations, uint64_t seed);
+// The same for k-means++ seeding and k centroids: what kmeans_pp_with_assignments gives
+// on two threads, whatever the thread count. Rows are scored on the caller's pool.
+superfile::vector::VResult<superfile::vector::KmeansResult> kmeans_pp_halves(std::span<const float> rows,
+                                                                             uint64_t dim, uint64_t k,
+                                                                             uint64_t iterations, uint64_t seed);
 
 }  // namespace korvel::supertable::opann

@@ -153,11 +153,11 @@ TEST(VectorStateSplit, UndecodableRowsAreInternalErrors) {
   EXPECT_FALSE(plan_sq8_split_kway(rows, kDim, 1, Metric::L2Sq, 2, false));
 }
 
-// The planner's two-means gives the general k-means' centroids and assignments bit for
-// bit as that runs on two threads, whatever the threads here: blobs, rows a few ulps
+// The planner's k-means gives the general k-means' centroids and assignments bit for bit
+// as that runs on two threads, whatever the threads here: blobs, rows a few ulps
 // apart and repeated (ties), a NaN row, an overflowing row, odd row counts (the halves
 // the sums are taken over), dimensions below and past a vector width.
-TEST(VectorStateSplit, TwoMeansEqualsTheGeneralKmeansOnTwoThreads) {
+TEST(VectorStateSplit, SplitKmeansEqualsTheGeneralKmeansOnTwoThreads) {
   struct Case {
     uint64_t n, dim;
     // 0 Gaussian blobs, 1 near-duplicates, 2 with NaN and overflow, 3 two far groups whose
@@ -202,6 +202,17 @@ TEST(VectorStateSplit, TwoMeansEqualsTheGeneralKmeansOnTwoThreads) {
       EXPECT_EQ(bits((*got1)->centroids), bits((*want)->centroids)) << at;
       EXPECT_EQ((*got1)->assignments, (*want)->assignments) << at;
       EXPECT_EQ(bits((*got4)->centroids), bits((*got1)->centroids)) << at;
+      // More children: k-means++ seeding, the same halves.
+      for (uint64_t k : {3, 5, 16}) {
+        if (k > c.n) continue;
+        two.execute([&] { want = superfile::vector::kmeans_pp_with_assignments(rows, c.dim, k, iterations, seed); });
+        one.execute([&] { got1 = kmeans_pp_halves(rows, c.dim, k, iterations, seed); });
+        four.execute([&] { got4 = kmeans_pp_halves(rows, c.dim, k, iterations, seed); });
+        ASSERT_TRUE(*want && *got1 && *got4);
+        EXPECT_EQ(bits((*got1)->centroids), bits((*want)->centroids)) << at << " k " << k;
+        EXPECT_EQ((*got1)->assignments, (*want)->assignments) << at << " k " << k;
+        EXPECT_EQ(bits((*got4)->centroids), bits((*got1)->centroids)) << at << " k " << k;
+      }
     }
   }
   // Fewer than two rows, or a row count off the dimension: the general routine's errors.
