@@ -7,6 +7,7 @@
 
 #include "superfile/vector/distance.h"
 #include "superfile/vector/kmeans.h"
+#include "supertable/opann/two_means.h"
 #include "utils/log.h"
 
 namespace korvel::supertable::opann {
@@ -77,17 +78,55 @@ VResult<std::vector<float>> dequantize_row(const EncodedCellRow& row, uint64_t d
   return out;
 }
 
+namespace {
+
+// One row's values into `out` (dim long), which the caller has zeroed.
+VResult<void> dequantize_into_span(const EncodedCellRow& row, uint64_t dim, std::span<float> out) {
+  const auto* ops = sv::cold_path_ops(row.codec);
+  if (!ops) return unexpected(VectorError::invariant("encoded row uses a quantized-rerank codec"));
+  std::span<const float> scale, offset;
+  if (row.scale) scale = *row.scale;
+  if (row.offset) offset = *row.offset;
+  return ops->dequantize_row_into(row.codes, row.residuals, dim, scale, offset, out);
+}
+
+// Pointers to the rows: a caller that holds its rows inside larger records plans them
+// without copying each one.
+std::vector<const EncodedCellRow*> refs_of(std::span<const EncodedCellRow> rows) {
+  std::vector<const EncodedCellRow*> out(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) out[i] = &rows[i];
+  return out;
+}
+
+// The values of rows[pick(0)], rows[pick(1)], ... up to `m` rows, one after another.
+template <class Pick>
+VResult<std::vector<float>> dequantize_rows(RowRefs rows, uint64_t dim, uint64_t m, Pick pick) {
+  std::vector<float> values(m * dim, 0.0f);
+  for (uint64_t i = 0; i < m; ++i)
+    KORVEL_TRY(dequantize_into_span(*rows[pick(i)], dim, std::span<float>(values.data() + i * dim, dim)));
+  return values;
+}
+
+}  // namespace
+
 VResult<uint64_t> recursive_binary_k(std::span<const float> values, uint32_t dim, const std::vector<uint64_t>& subset,
                                      uint64_t seed, double d, uint32_t depth) {
   const uint64_t s = subset.size();
   if (s < kModalityMinRows || depth == 0) return 1;
   const uint64_t m = std::min(s, kModeSample);
-  std::vector<float> sample(m * dim);
-  for (uint64_t i = 0; i < m; ++i) {
-    const float* src = values.data() + subset[i * s / m] * dim;
-    std::copy(src, src + dim, sample.begin() + i * dim);
+  // Subsets list rows in ascending order, so one that starts at 0, ends at the last row
+  // and holds every row is all of `values`: its sample needs no copy.
+  const bool whole = m == s && s * dim == values.size() && subset.front() == 0 && subset.back() == s - 1;
+  std::vector<float> copied;
+  if (!whole) {
+    copied.resize(m * dim);
+    for (uint64_t i = 0; i < m; ++i) {
+      const float* src = values.data() + subset[i * s / m] * dim;
+      std::copy(src, src + dim, copied.begin() + i * dim);
+    }
   }
-  KORVEL_TRY_ASSIGN(auto two, sv::kmeans_with_assignments(sample, dim, 2, kTwoMeansIterations, seed));
+  const std::span<const float> sample = whole ? values : std::span<const float>(copied);
+  KORVEL_TRY_ASSIGN(auto two, two_means(sample, dim, kTwoMeansIterations, seed));
   if (two.centroids.size() < 2ull * dim) return 1;
   std::span<const float> c0(two.centroids.data(), dim), c1(two.centroids.data() + dim, dim);
   const double score = ashman_d(sample, dim, c0, c1);
@@ -105,17 +144,17 @@ VResult<uint64_t> recursive_binary_k(std::span<const float> values, uint32_t dim
 
 VResult<std::optional<SplitDecision>> cell_split_plan(std::span<const EncodedCellRow> rows, uint32_t dim,
                                                       uint32_t cell, double d, uint64_t doc_cap) {
+  return cell_split_plan(RowRefs(refs_of(rows)), dim, cell, d, doc_cap);
+}
+
+VResult<std::optional<SplitDecision>> cell_split_plan(RowRefs rows, uint32_t dim, uint32_t cell, double d,
+                                                      uint64_t doc_cap) {
   const uint64_t n = rows.size();
   const SplitDecision cap_split{
       std::clamp<uint64_t>(ceil_div(n, std::max<uint64_t>(doc_cap, 1)), 2, kMaxSplitChildren), true};
   if (d <= 0 || n > doc_cap) return cap_split;
   if (n < kModalityMinRows) return std::nullopt;
-  std::vector<float> values;
-  values.reserve(n * dim);
-  for (const auto& r : rows) {
-    KORVEL_TRY_ASSIGN(auto v, dequantize_row(r, dim));
-    values.insert(values.end(), v.begin(), v.end());
-  }
+  KORVEL_TRY_ASSIGN(auto values, dequantize_rows(rows, dim, n, [](uint64_t i) { return i; }));
   std::vector<uint64_t> all(n);
   std::iota(all.begin(), all.end(), 0);
   KORVEL_TRY_ASSIGN(uint64_t modes, recursive_binary_k(values, dim, all, kSplitSeedBase ^ cell, d, kModeDepth));
@@ -131,18 +170,13 @@ struct Pass {
   double fidelity = 0;
 };
 
-VResult<Pass> kway_pass(std::span<const EncodedCellRow> rows, uint32_t dim, uint64_t k, uint64_t cap_target,
+VResult<Pass> kway_pass(RowRefs rows, uint32_t dim, uint64_t k, uint64_t cap_target,
                         uint64_t seed, sv::Metric metric) {
   const uint64_t n = rows.size();
   const uint64_t t = std::min(std::max<uint64_t>(2048 * k, 4096), n);
-  std::vector<float> sample;
-  sample.reserve(t * dim);
-  for (uint64_t i = 0; i < t; ++i) {
-    KORVEL_TRY_ASSIGN(auto v, dequantize_row(rows[i * n / t], dim));
-    sample.insert(sample.end(), v.begin(), v.end());
-  }
-  auto km = k <= 2 ? sv::kmeans_with_assignments(sample, dim, 2, kTwoMeansIterations, seed)
-                   : sv::kmeans_pp_with_assignments(sample, dim, k, kTwoMeansIterations, seed);
+  KORVEL_TRY_ASSIGN(auto sample, dequantize_rows(rows, dim, t, [&](uint64_t i) { return i * n / t; }));
+  auto km = k <= 2 ? two_means(sample, dim, kTwoMeansIterations, seed)
+                   : kmeans_pp_halves(sample, dim, k, kTwoMeansIterations, seed);
   if (!km) return unexpected(km.error());
   Pass pass;
   pass.centroids = std::move(km->centroids);
@@ -153,8 +187,10 @@ VResult<Pass> kway_pass(std::span<const EncodedCellRow> rows, uint32_t dim, uint
   std::vector<float> dist(n * k);
   std::vector<uint32_t> nearest(n);
   std::vector<float> margin(n);
+  std::vector<float> v(dim);
   for (uint64_t r = 0; r < n; ++r) {
-    KORVEL_TRY_ASSIGN(auto v, dequantize_row(rows[r], dim));
+    std::fill(v.begin(), v.end(), 0.0f);
+    KORVEL_TRY(dequantize_into_span(*rows[r], dim, v));
     float best = std::numeric_limits<float>::infinity(), second = best;
     uint32_t arg = 0;
     for (uint64_t c = 0; c < k; ++c) {
@@ -194,11 +230,16 @@ VResult<Pass> kway_pass(std::span<const EncodedCellRow> rows, uint32_t dim, uint
 
 VResult<KwaySplitPlan> plan_sq8_split_kway(std::span<const EncodedCellRow> rows, uint32_t dim, uint32_t cell,
                                            sv::Metric metric, uint64_t children, bool allow_growth) {
+  return plan_sq8_split_kway(RowRefs(refs_of(rows)), dim, cell, metric, children, allow_growth);
+}
+
+VResult<KwaySplitPlan> plan_sq8_split_kway(RowRefs rows, uint32_t dim, uint32_t cell, sv::Metric metric,
+                                           uint64_t children, bool allow_growth) {
   const uint64_t n = rows.size();
   if (n == 0) return unexpected(VectorError::invariant("cell split planned for an empty cell"));
   const uint64_t k_start = std::min(std::max<uint64_t>(n, 2), std::clamp<uint64_t>(children, 2, kMaxSplitChildren));
   if (n == 1) {
-    KORVEL_TRY_ASSIGN(auto v, dequantize_row(rows[0], dim));
+    KORVEL_TRY_ASSIGN(auto v, dequantize_row(*rows[0], dim));
     KwaySplitPlan one;
     for (uint64_t c = 0; c < k_start; ++c) one.centroids.insert(one.centroids.end(), v.begin(), v.end());
     one.assignment = {0};

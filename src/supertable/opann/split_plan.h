@@ -21,6 +21,8 @@
 namespace korvel::supertable::opann {
 
 using superfile::vector::EncodedCellRow;
+// Rows held elsewhere, one pointer each.
+using RowRefs = std::span<const EncodedCellRow* const>;
 
 inline constexpr uint64_t MODALITY_MODES_PER_CELL = 4;
 // Cells below this size hold one mode.
@@ -47,6 +49,8 @@ struct SplitDecision {
 superfile::vector::VResult<std::optional<SplitDecision>> cell_split_plan(std::span<const EncodedCellRow> rows,
                                                                          uint32_t dim, uint32_t cell, double d,
                                                                          uint64_t doc_cap);
+superfile::vector::VResult<std::optional<SplitDecision>> cell_split_plan(RowRefs rows, uint32_t dim, uint32_t cell,
+                                                                         double d, uint64_t doc_cap);
 
 // The number of modes (at least 1) among `subset` rows of the row-major matrix.
 superfile::vector::VResult<uint64_t> recursive_binary_k(std::span<const float> values, uint32_t dim,
@@ -63,5 +67,8 @@ struct KwaySplitPlan {
 superfile::vector::VResult<KwaySplitPlan> plan_sq8_split_kway(std::span<const EncodedCellRow> rows, uint32_t dim,
                                                               uint32_t cell, superfile::vector::Metric metric,
                                                               uint64_t children, bool allow_growth);
+superfile::vector::VResult<KwaySplitPlan> plan_sq8_split_kway(RowRefs rows, uint32_t dim, uint32_t cell,
+                                                              superfile::vector::Metric metric, uint64_t children,
+                                                              bool allow_growth);
 
 }  // namespace korvel::supertable::opann

@@ -134,9 +134,11 @@ Result<OptimizeReport, OptimizeError> optimize(const table::Supertable& table, c
   term_stats.vector_state = false;
   if (auto stats = stamp::stamp_table(table, term_stats); !stats)
     return unexpected(OptimizeError::from_compaction(CompactionError::from_build(stats.error())));
+  phase(timers, "[optphase] term_stats", timer);
 
   if (auto swept = gc::gc(table, options.gc_grace); !swept && swept.error().kind() != error::GcError::Kind::NoStorage)
     return unexpected(OptimizeError::gc(swept.error()));
+  phase(timers, "[optphase] gc", timer);
 
   if (table.inner()->options()->storage)
     if (auto r = mutations::run_gc_sweep_once(*table.inner()); !r)

@@ -68,13 +68,13 @@ Result<std::vector<ExtractedCellRows>, BuildError> extract_split_cell_rows(const
 // A plan, or none when the cell stays whole (declined, malformed, or one child only).
 Result<std::optional<PlannedCellSplit>, BuildError> plan_cell_split(ExtractedCellRows& rows, uint32_t dim,
                                                              superfile::vector::Metric metric, const SplitRule& rule) {
-  std::vector<superfile::vector::EncodedCellRow> encoded;
+  std::vector<const superfile::vector::EncodedCellRow*> encoded;
   encoded.reserve(rows.rows.size());
-  for (const auto& r : rows.rows) encoded.push_back(r.row);
-  auto decision = opann::cell_split_plan(encoded, dim, rows.cell, rule.modality_d, rule.doc_cap);
+  for (const auto& r : rows.rows) encoded.push_back(&r.row);
+  auto decision = opann::cell_split_plan(opann::RowRefs(encoded), dim, rows.cell, rule.modality_d, rule.doc_cap);
   if (!decision) return unexpected(BuildError::store("cell split plan: " + decision.error().to_string()));
   if (!*decision) return std::optional<PlannedCellSplit>{};
-  auto plan = opann::plan_sq8_split_kway(encoded, dim, rows.cell, metric, (*decision)->children, (*decision)->allow_growth);
+  auto plan = opann::plan_sq8_split_kway(opann::RowRefs(encoded), dim, rows.cell, metric, (*decision)->children, (*decision)->allow_growth);
   if (!plan) return unexpected(BuildError::store("cell split plan: " + plan.error().to_string()));
   if (plan->centroids.empty() || plan->centroids.size() % dim != 0 || plan->assignment.size() != rows.rows.size()) {
     log::warn(kTarget, "cell split: malformed planner output; skipping the cell", {{"cell", std::to_string(rows.cell)}});

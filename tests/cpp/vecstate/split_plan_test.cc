@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <tbb/task_arena.h>
+
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "superfile/vector/quant.h"
+#include "superfile/vector/kmeans.h"
 #include "supertable/opann/split_plan.h"
+#include "supertable/opann/two_means.h"
 
 namespace korvel::supertable::opann {
 namespace {
@@ -145,6 +151,73 @@ TEST(VectorStateSplit, UndecodableRowsAreInternalErrors) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().to_string().find("encoded row uses a quantized-rerank codec"), std::string::npos);
   EXPECT_FALSE(plan_sq8_split_kway(rows, kDim, 1, Metric::L2Sq, 2, false));
+}
+
+// The planner's k-means gives the general k-means' centroids and assignments bit for bit
+// as that runs on two threads, whatever the threads here: blobs, rows a few ulps
+// apart and repeated (ties), a NaN row, an overflowing row, odd row counts (the halves
+// the sums are taken over), dimensions below and past a vector width.
+TEST(VectorStateSplit, SplitKmeansEqualsTheGeneralKmeansOnTwoThreads) {
+  struct Case {
+    uint64_t n, dim;
+    // 0 Gaussian blobs, 1 near-duplicates, 2 with NaN and overflow, 3 two far groups whose
+    // first term cancels between the halves (+1e12 first in one half, -1e12 in the other)
+    // beside terms too small to survive next to 1e12: a sum that depends on its order.
+    int kind;
+  };
+  const Case cases[] = {{2, 1, 0},   {3, 7, 1},    {9, 8, 0},    {17, 64, 1},  {130, 100, 2},
+                        {1001, 64, 0}, {4096, 64, 0}, {4095, 13, 1}, {600, 64, 2}, {257, 3, 0},
+                        {1000, 2, 3},  {1000, 9, 3}};
+  tbb::task_arena two(2), one(1), four(4);
+  for (const auto& c : cases) {
+    std::mt19937 g(uint32_t(c.n * 31 + c.dim));
+    std::normal_distribution<float> noise(0, 1);
+    std::vector<float> rows(c.n * c.dim);
+    for (uint64_t i = 0; i < c.n; ++i)
+      for (uint64_t d = 0; d < c.dim; ++d) {
+        float& x = rows[i * c.dim + d];
+        if (c.kind == 1) x = std::nextafter(1.5f, i % 3 ? 2.0f : 1.0f) + float(i % 4) * 0x1p-20f;
+        else if (c.kind == 3) x = d == 1 ? (i % 2 ? 1e15f : -1e15f) : d == 0 ? 1e-5f * float(1 + i % 7) : 0.0f;
+        else x = (i % 3 == 0 ? 4.0f : -4.0f) + noise(g);
+      }
+    if (c.kind == 3) rows[0] = 1e12f, rows[(c.n + 1) / 2 * c.dim] = -1e12f;
+    if (c.kind == 2) {
+      rows[5 * c.dim] = std::numeric_limits<float>::quiet_NaN();
+      for (uint64_t d = 0; d < c.dim; ++d) rows[9 * c.dim + d] = 3e38f;
+    }
+    for (uint64_t iterations : {0, 1, 10}) {
+      const uint64_t seed = kSplitSeedBase ^ (c.n + iterations);
+      std::optional<superfile::vector::VResult<superfile::vector::KmeansResult>> want, got1, got4;
+      two.execute([&] { want = superfile::vector::kmeans_with_assignments(rows, c.dim, 2, iterations, seed); });
+      one.execute([&] { got1 = two_means(rows, c.dim, iterations, seed); });
+      four.execute([&] { got4 = two_means(rows, c.dim, iterations, seed); });
+      ASSERT_TRUE(*want && *got1 && *got4);
+      auto bits = [](const std::vector<float>& v) {
+        std::vector<uint32_t> b;
+        for (float x : v) b.push_back(std::bit_cast<uint32_t>(x));
+        return b;
+      };
+      const std::string at = "n " + std::to_string(c.n) + " dim " + std::to_string(c.dim) + " it " +
+                             std::to_string(iterations);
+      EXPECT_EQ(bits((*got1)->centroids), bits((*want)->centroids)) << at;
+      EXPECT_EQ((*got1)->assignments, (*want)->assignments) << at;
+      EXPECT_EQ(bits((*got4)->centroids), bits((*got1)->centroids)) << at;
+      // More children: k-means++ seeding, the same halves.
+      for (uint64_t k : {3, 5, 16}) {
+        if (k > c.n) continue;
+        two.execute([&] { want = superfile::vector::kmeans_pp_with_assignments(rows, c.dim, k, iterations, seed); });
+        one.execute([&] { got1 = kmeans_pp_halves(rows, c.dim, k, iterations, seed); });
+        four.execute([&] { got4 = kmeans_pp_halves(rows, c.dim, k, iterations, seed); });
+        ASSERT_TRUE(*want && *got1 && *got4);
+        EXPECT_EQ(bits((*got1)->centroids), bits((*want)->centroids)) << at << " k " << k;
+        EXPECT_EQ((*got1)->assignments, (*want)->assignments) << at << " k " << k;
+        EXPECT_EQ(bits((*got4)->centroids), bits((*got1)->centroids)) << at << " k " << k;
+      }
+    }
+  }
+  // Fewer than two rows, or a row count off the dimension: the general routine's errors.
+  EXPECT_FALSE(two_means(std::vector<float>(3, 1.0f), 3, 10, 1));
+  EXPECT_FALSE(two_means(std::vector<float>(7, 1.0f), 3, 10, 1));
 }
 
 }  // namespace
