@@ -262,6 +262,7 @@ struct DrainRun {
   // Measures probe laws over every row this drain places; only a drain that starts from
   // nothing sees them all, so a resumed one stamps none.
   std::unique_ptr<opann::WidthLawCalibration> calibration;
+  bool frozen = false;  // the calibration's queries are fixed
   bool graph_assign = false;  // `vector.drain_graph_assign`
   // `vector.drain_replica_target_factor`: above 1, rows near a cell border are also
   // stored in the bordering cells, within a budget per piece of a batch.
@@ -699,6 +700,18 @@ Result<uint64_t, BuildError> splice_batch(DrainRun& run, OpenEpoch& epoch, const
   return rows;
 }
 
+Result<void, BuildError> freeze_calibration(DrainRun& run) {
+  return freeze_drain_calibration(*run.calibration, run.choice.grid, run.choice.routing, run.column.rot_seed);
+}
+
+// Batch `b` is done once its spills are synced: the checkpoint counts only spill bytes
+// that are on disk.
+Result<void, BuildError> checkpoint_batch(DrainRun& run, OpenEpoch& epoch, size_t b) {
+  KORVEL_TRY_ASSIGN(epoch.checkpoint.spills, epoch.spills.sync_all());
+  epoch.checkpoint.batches_done = b + 1;
+  return save_drain_local_checkpoint(run.dir, epoch.checkpoint);
+}
+
 // Every batch not done yet: loaded (in pieces that each fit the connection's memory
 // budget, reserved while they are in memory), assigned, spilled, synced, checkpointed.
 Result<void, BuildError> spill_batches(DrainRun& run, OpenEpoch& epoch) {
@@ -753,10 +766,20 @@ Result<void, BuildError> spill_batches(DrainRun& run, OpenEpoch& epoch) {
       log::info(kTarget, fmt::format("[supertable drain] batch {}/{} read in {} pieces to fit the connection's memory "
                                      "budget",
                                      b + 1, run.batches.size(), pieces));
-    // The checkpoint counts only spill bytes that are on disk.
-    KORVEL_TRY_ASSIGN(epoch.checkpoint.spills, epoch.spills.sync_all());
-    epoch.checkpoint.batches_done = b + 1;
-    KORVEL_TRY(save_drain_local_checkpoint(run.dir, epoch.checkpoint));
+    // Every row is offered once the last batch is written: the calibration freezes on
+    // the CPUs while the spills are synced.
+    std::optional<runtime_bridge::JoinHandle<Result<void, BuildError>>> freezing;
+    if (b + 1 == run.batches.size() && run.calibration && !run.frozen) {
+      run.frozen = true;
+      freezing.emplace(runtime_bridge::spawn([&run] { return freeze_calibration(run); }));
+    }
+    auto checkpointed = checkpoint_batch(run, epoch, b);
+    if (freezing) {
+      auto frozen = freezing->join();
+      if (!frozen) return unexpected(BuildError::store(fmt::format("width-law freeze: {}", frozen.error().message)));
+      KORVEL_TRY(*frozen);
+    }
+    KORVEL_TRY(checkpointed);
     log::info(kTarget, fmt::format("[supertable drain] batch {}/{} ({} sf, kmeans: {}, {} row(s) -> {} cell spill(s))",
                                    b + 1, run.batches.size(), batch.superfiles.size(),
                                    run.assign_skip ? "group(assign-skip)+spill" : "assign+spill", rows,
@@ -878,7 +901,7 @@ Result<std::vector<writer::PreparedSuperfile>, BuildError> build_missing_shards(
     Result<void, BuildError> observed;
     if (run.calibration)
       observed = observe_built_shard(*run.calibration, shard, bytes ? &*bytes : nullptr, run.column.column,
-                                     run.hidden->current()->field_id(run.column.column));
+                                     run.hidden->current()->field_id(run.column.column), run.pool);
     auto joined = stored.join();
     if (!joined) return unexpected(BuildError::store(fmt::format("drain shard store: {}", joined.error().message)));
     if (!*joined) return std::move(*joined);
@@ -888,11 +911,13 @@ Result<std::vector<writer::PreparedSuperfile>, BuildError> build_missing_shards(
     std::lock_guard lock(record);
     run.shard_maps.push_back(std::move(map));
   };
-  // A finished cell is recorded before its spill goes: a resumed run takes it back.
-  hooks.finished = [&](const SpilledPackedCell& cell) -> Result<void, BuildError> {
+  // Finished cells are recorded before their spills go: a resumed run takes them back.
+  hooks.finished = [&](std::span<const SpilledPackedCell> cells) -> Result<void, BuildError> {
     std::lock_guard lock(record);
-    epoch.checkpoint.spills.erase(cell.cell);
-    epoch.checkpoint.built_cells[cell.cell] = local_cell_of(cell);
+    for (const auto& cell : cells) {
+      epoch.checkpoint.spills.erase(cell.cell);
+      epoch.checkpoint.built_cells[cell.cell] = local_cell_of(cell);
+    }
     return save_drain_local_checkpoint(run.dir, epoch.checkpoint);
   };
   if (run.calibration)
@@ -927,8 +952,10 @@ Result<void, BuildError> build_and_commit(DrainRun& run, OpenEpoch& epoch, Drain
     }
   std::vector<writer::PreparedSuperfile> prepared;
   const auto build_start = Clock::now();
-  if (run.calibration)
-    KORVEL_TRY(freeze_drain_calibration(*run.calibration, run.choice.grid, run.choice.routing, run.column.rot_seed));
+  if (run.calibration && !run.frozen) {
+    run.frozen = true;
+    KORVEL_TRY(freeze_calibration(run));
+  }
   const size_t completed_before = run.completed.size();
   KORVEL_TRY_ASSIGN(prepared, build_missing_shards(run, epoch));
   run.build_time = since(build_start);

@@ -8,6 +8,7 @@
 
 #include "runtime_bridge.h"
 #include "superfile/reader/superfile_reader.h"
+#include "supertable/writer/build_fanout.h"
 #include "supertable/drain/log_target.h"
 #include "utils/log.h"
 
@@ -36,7 +37,7 @@ std::optional<utils::Bytes> retained_shard_bytes(const writer::PreparedSuperfile
 
 Result<void, BuildError> observe_built_shard(opann::WidthLawCalibration& calibration, uint32_t shard,
                                              const utils::Bytes* bytes, std::string_view column,
-                                             std::optional<uint32_t> field_id) {
+                                             std::optional<uint32_t> field_id, runtime_bridge::CpuPool* pool) {
   if (!bytes) {
     log::warn(kTarget, fmt::format("drain depth-law observation skipped for shard {}: bytes not retained "
                                    "(cache-attached, no prepopulation)",
@@ -47,8 +48,18 @@ Result<void, BuildError> observe_built_shard(opann::WidthLawCalibration& calibra
   if (!reader) return unexpected(BuildError::store(fmt::format("depth-law shard reopen: {}", reader.error().to_string())));
   const auto& vr = (*reader)->vector_reader();
   if (!vr) return {};
-  if (auto views = vr->cell_fine_calibration_views((*reader)->column_alias(field_id, column)))
+  auto views = vr->cell_fine_calibration_views((*reader)->column_alias(field_id, column));
+  if (!views) return {};
+  if (!pool) {
     calibration.observe_shard_views(*views);
+    return {};
+  }
+  calibration.observe_shard_views(*views, [&](size_t n, const std::function<void(size_t)>& body) {
+    (void)build::fanout_indices_metered(*pool, nullptr, n, [&](size_t i) -> Result<void, BuildError> {
+      body(i);
+      return {};
+    });
+  });
   return {};
 }
 

@@ -13,6 +13,10 @@
 #include "supertable/table_error.h"
 #include "supertable/writer/prepared_superfile.h"
 
+namespace korvel::runtime_bridge {
+class CpuPool;
+}
+
 namespace korvel::supertable::drain {
 
 // Fixes the calibration's queries and the cells each probes (twice the widest stamped
@@ -30,9 +34,11 @@ std::optional<utils::Bytes> retained_shard_bytes(const writer::PreparedSuperfile
 // built shard (number `shard`), read from `bytes` (written by this process, so not
 // checked again); a shard whose bytes are not kept (null) is skipped with a warning.
 // `column`: the vector column; `field_id` its field id.
+// The shard's cells are ranked on `pool` when given.
 Result<void, error::BuildError> observe_built_shard(opann::WidthLawCalibration& calibration, uint32_t shard,
                                                     const utils::Bytes* bytes, std::string_view column,
-                                                    std::optional<uint32_t> field_id);
+                                                    std::optional<uint32_t> field_id,
+                                                    runtime_bridge::CpuPool* pool = nullptr);
 
 // The stamped laws with a drain's measurement folded in (logged): widths and fine
 // depths only grow, since the stamped ones were measured over rows still in the index;

@@ -639,6 +639,13 @@ void WidthLawCalibration::merge_partial(std::vector<std::vector<Exact>> exact, s
 
 void WidthLawCalibration::observe_shard_views(
     std::span<const superfile::vector::reader::CellFineCalibrationView> views) {
+  observe_shard_views(views, [](size_t n, const std::function<void(size_t)>& body) {
+    for (size_t i = 0; i < n; ++i) body(i);
+  });
+}
+
+void WidthLawCalibration::observe_shard_views(
+    std::span<const superfile::vector::reader::CellFineCalibrationView> views, const ParallelFor& parallel_for) {
   if (ids_.empty()) return;
   std::map<uint32_t, std::vector<std::pair<uint32_t, StableId>>> by_cell;
   {
@@ -648,16 +655,18 @@ void WidthLawCalibration::observe_shard_views(
       for (const auto& e : exact_[q]) by_cell[e.cell].emplace_back(q, e.id);
     }
   }
-  for (const auto& view : views) {
-    if (!view.cell_id) continue;
+  using Rank = std::pair<std::tuple<uint32_t, StableId, uint32_t>, uint32_t>;
+  std::vector<std::vector<Rank>> found(views.size());
+  parallel_for(views.size(), [&](size_t i) {
+    const auto& view = views[i];
+    if (!view.cell_id) return;
     auto entries = by_cell.find(*view.cell_id);
-    if (entries == by_cell.end() || view.n_clusters == 0 || view.dim != dim_) continue;
+    if (entries == by_cell.end() || view.n_clusters == 0 || view.dim != dim_) return;
     uint32_t seen = max_fine_clusters_.load();
     const uint32_t clusters = uint32_t(std::min<uint64_t>(view.n_clusters, UINT32_MAX));
     while (seen < clusters && !max_fine_clusters_.compare_exchange_weak(seen, clusters)) {
     }
     std::map<uint32_t, std::vector<uint32_t>> rank_of;  // per query: cluster -> rank
-    std::lock_guard lock(fine_mu_);
     for (const auto& [q, id] : entries->second) {
       auto at = view.cluster_by_stable_id.find(static_cast<UInt128>(id));
       if (at == view.cluster_by_stable_id.end() || at->second >= view.n_clusters) continue;
@@ -667,14 +676,18 @@ void WidthLawCalibration::observe_shard_views(
                                                                    view.n_clusters, dim_, view.n_clusters);
         std::vector<uint32_t> pos(view.n_clusters, UINT32_MAX);
         if (ranked)
-          for (uint32_t i = 0; i < ranked->size(); ++i)
-            if ((*ranked)[i].first < pos.size()) pos[(*ranked)[i].first] = i;
+          for (uint32_t r = 0; r < ranked->size(); ++r)
+            if ((*ranked)[r].first < pos.size()) pos[(*ranked)[r].first] = r;
         ranks = rank_of.emplace(q, std::move(pos)).first;
       }
       const uint32_t p = ranks->second[at->second];
-      if (p != UINT32_MAX) fine_ranks_[{q, id, *view.cell_id}] = p;
+      if (p != UINT32_MAX) found[i].push_back({{q, id, *view.cell_id}, p});
     }
-  }
+  });
+  // In view order, as one thread would have recorded them.
+  std::lock_guard lock(fine_mu_);
+  for (const auto& ranks : found)
+    for (const auto& [key, p] : ranks) fine_ranks_[key] = p;
 }
 
 std::vector<std::vector<WidthLawCalibration::Exact>> WidthLawCalibration::sorted_exact() const {
