@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "runtime_bridge.h"
+#include "superfile/vector/ivf_subsection.h"
+#include "utils/buffered_file.h"
 #include "superfile/reader/superfile_reader.h"
 #include "supertable/writer/build_fanout.h"
 #include "supertable/drain/log_target.h"
@@ -60,6 +63,31 @@ Result<void, BuildError> observe_built_shard(opann::WidthLawCalibration& calibra
       return {};
     });
   });
+  return {};
+}
+
+Result<void, BuildError> observe_built_cell(opann::WidthLawCalibration& calibration,
+                                            const opann::WidthLawCalibration::NeighboursByCell& neighbours,
+                                            const std::filesystem::path& subsection, uint32_t cell, uint64_t dim,
+                                            superfile::vector::RerankCodec codec, superfile::vector::Metric metric) {
+  if (!neighbours.contains(cell)) return {};
+  auto bytes = ::korvel::utils::read_file(subsection.string());
+  if (!bytes) return unexpected(BuildError::store(fmt::format("depth-law cell read: {}", bytes.error().to_string())));
+  auto parsed = superfile::vector::parse_ivf_subsection(*bytes, dim, codec, metric);
+  if (!parsed) return unexpected(BuildError::store(fmt::format("depth-law cell {} parse: {}", cell, parsed.error().to_string())));
+  superfile::vector::reader::CellFineCalibrationView view;
+  view.cell_id = cell;
+  view.dim = dim;
+  view.n_clusters = parsed->layout.k;
+  std::vector<uint8_t> centroids(4 * parsed->centroids.size());
+  std::memcpy(centroids.data(), parsed->centroids.data(), centroids.size());
+  view.centroids = utils::Bytes::copy_of(centroids);
+  view.cluster_by_stable_id.reserve(parsed->layout.n);
+  for (uint64_t c = 0; c < parsed->layout.k; ++c)
+    for (uint32_t r : parsed->cluster(c).doc_ids)
+      if (r >= parsed->layout.n || !view.cluster_by_stable_id.emplace(parsed->stable_id(r), uint32_t(c)).second)
+        return unexpected(BuildError::store(fmt::format("depth-law cell {}: row {} is not one stable id", cell, r)));
+  calibration.observe_cell_view(neighbours, view);
   return {};
 }
 

@@ -4,6 +4,7 @@
 // fitted laws into the stamped ones at its commit.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -39,6 +40,14 @@ Result<void, error::BuildError> observe_built_shard(opann::WidthLawCalibration& 
                                                     const utils::Bytes* bytes, std::string_view column,
                                                     std::optional<uint32_t> field_id,
                                                     runtime_bridge::CpuPool* pool = nullptr);
+
+// Records where the calibration's true neighbours (`neighbours`) lie among the fine
+// clusters of finished cell `cell`, read from its subsection file.
+Result<void, error::BuildError> observe_built_cell(opann::WidthLawCalibration& calibration,
+                                                   const opann::WidthLawCalibration::NeighboursByCell& neighbours,
+                                                   const std::filesystem::path& subsection, uint32_t cell, uint64_t dim,
+                                                   superfile::vector::RerankCodec codec,
+                                                   superfile::vector::Metric metric);
 
 // The stamped laws with a drain's measurement folded in (logged): widths and fine
 // depths only grow, since the stamped ones were measured over rows still in the index;

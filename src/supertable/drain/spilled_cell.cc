@@ -89,11 +89,10 @@ class CellRecorder {
   CellRecorder& operator=(const CellRecorder&) = delete;
   ~CellRecorder() { (void)finish(); }
 
-  // Queues a built cell (its writeback started) with the spill it was built from; an
-  // earlier recording's failure, once known.
+  // Queues a built cell with the spill it was built from; an earlier recording's
+  // failure, once known. Even starting writeback can wait on a busy device, so that too
+  // is the job's.
   Result<void, BuildError> add(SpilledPackedCell cell, const sv::SpilledCellRows& rows) {
-    sv::start_writeback(cell.subsection_path);
-    sv::start_writeback(cell.ids_path);
     std::lock_guard lock(mu_);
     if (failed_) return unexpected(*failed_);
     pending_.push_back({std::move(cell), rows.rows_path, rows.quants_path});
@@ -149,6 +148,10 @@ class CellRecorder {
   }
 
   Result<void, BuildError> record(const std::vector<Pending>& batch) {
+    for (const auto& p : batch) {
+      sv::start_writeback(p.cell.subsection_path);
+      sv::start_writeback(p.cell.ids_path);
+    }
     std::vector<SpilledPackedCell> cells;
     cells.reserve(batch.size());
     for (const auto& p : batch) {
@@ -224,6 +227,22 @@ Result<std::map<uint32_t, sv::SpilledCellRows>, BuildError> CellSpills::finish()
     out.emplace(cell, std::move(*done));
   }
   writers_.clear();
+  return out;
+}
+
+Result<std::map<uint32_t, sv::SpillShape>, BuildError> sync_finished_spills(
+    const std::map<uint32_t, sv::SpilledCellRows>& spills) {
+  // Every file heads for the device before the first sync waits on one.
+  for (const auto& [cell, rows] : spills) {
+    sv::start_writeback(rows.rows_path);
+    sv::start_writeback(rows.quants_path);
+  }
+  std::map<uint32_t, sv::SpillShape> out;
+  for (const auto& [cell, rows] : spills) {
+    KORVEL_TRY(sync_file(rows.rows_path));
+    KORVEL_TRY(sync_file(rows.quants_path));
+    out.emplace(cell, sv::SpillShape{rows.dim, rows.rabitq_len, rows.n_rows, rows.n_quants, rows.codec});
+  }
   return out;
 }
 
@@ -369,7 +388,21 @@ Result<std::vector<writer::PreparedSuperfile>, BuildError> build_shards_from_spi
     if (map && hooks.mapped) hooks.mapped(std::move(map));
     return prepared;
   };
-  return build::fanout_shards_metered(pool, nullptr, std::span<const Shard>(shards), job);
+  if (!hooks.beside) return build::fanout_shards_metered(pool, nullptr, std::span<const Shard>(shards), job);
+  std::vector<SpilledPackedCell> cells;
+  for (const auto& s : shards)
+    for (const auto& [c, source] : s.second) cells.push_back(std::get<SpilledPackedCell>(source));
+  // The first task is the hook's, so that it starts beside the first shard.
+  std::vector<std::optional<writer::PreparedSuperfile>> slots(shards.size());
+  KORVEL_TRY(build::fanout_indices_metered(pool, nullptr, shards.size() + 1, [&](size_t i) -> Result<void, BuildError> {
+    if (i == 0) return hooks.beside(cells);
+    KORVEL_TRY_ASSIGN(slots[i - 1], job(shards[i - 1]));
+    return {};
+  }));
+  std::vector<writer::PreparedSuperfile> out;
+  out.reserve(slots.size());
+  for (auto& s : slots) out.push_back(std::move(*s));
+  return out;
 }
 
 }  // namespace korvel::supertable::drain

@@ -69,6 +69,10 @@ class CellSpills {
   std::map<uint32_t, superfile::vector::MaterializedRowSpillWriter> writers_;
 };
 
+// Syncs the files of finished spills; the shapes a checkpoint may record of them.
+Result<std::map<uint32_t, superfile::vector::SpillShape>, BuildError> sync_finished_spills(
+    const std::map<uint32_t, superfile::vector::SpilledCellRows>& spills);
+
 // The checkpoint's record of a finished cell.
 DrainLocalCell local_cell_of(const SpilledPackedCell& cell);
 // The finished cell `cell` of a checkpoint taken back from its two files under `dir`;
@@ -111,8 +115,12 @@ using CellSource = std::variant<superfile::vector::SpilledCellRows, SpilledPacke
 // each, then the shards, on `pool` (the hidden table's writer pool when null).
 // Called with each built shard's file mapping, from several threads at once.
 using ShardMapped = std::function<void(reader_cache::disk::sources::MapHandle)>;
+// Called once with every cell of the shards, all built, on the pool beside the shard
+// builds; a failure fails the build.
+using CellsBuilt = std::function<Result<void, BuildError>(std::span<const SpilledPackedCell>)>;
 struct ShardHooks {
   ShardBuilt built;
+  CellsBuilt beside;
   ShardMapped mapped;
   CellSpilled spilled;
   CellFinished finished;

@@ -111,6 +111,14 @@ class WidthLawCalibration {
   using ParallelFor = std::function<void(size_t, const std::function<void(size_t)>&)>;
   void observe_shard_views(std::span<const superfile::vector::reader::CellFineCalibrationView> views,
                            const ParallelFor& parallel_for);
+  // The true neighbours found so far (query, id), by the cell that holds them: what
+  // observe_cell_view ranks, taken once every cell is scored.
+  using NeighboursByCell = std::map<uint32_t, std::vector<std::pair<uint32_t, StableId>>>;
+  NeighboursByCell neighbours_by_cell();
+  // observe_shard_views for the view of one cell, from any threads; a cell is observed
+  // once.
+  void observe_cell_view(const NeighboursByCell& neighbours,
+                         const superfile::vector::reader::CellFineCalibrationView& view);
 
   // Per query, the ids of its nearest rows found so far, nearest first (at most
   // kExactBound).
