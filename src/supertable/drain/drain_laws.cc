@@ -9,10 +9,8 @@
 
 #include "runtime_bridge.h"
 #include "superfile/vector/ivf_subsection.h"
-#include "utils/buffered_file.h"
-#include "superfile/reader/superfile_reader.h"
-#include "supertable/writer/build_fanout.h"
 #include "supertable/drain/log_target.h"
+#include "utils/buffered_file.h"
 #include "utils/log.h"
 
 namespace korvel::supertable::drain {
@@ -28,41 +26,6 @@ Result<void, BuildError> freeze_drain_calibration(opann::WidthLawCalibration& ca
   const uint64_t cap = std::min<uint64_t>(cells, widest <= 32 ? 64 : 2 * widest);
   auto frozen = runtime_bridge::run_on_pool(nullptr, "width-law freeze", [&] { calibration.freeze(grid, rot_seed, cap); });
   if (!frozen) return unexpected(BuildError::store(fmt::format("width-law freeze: {}", frozen.error().to_string())));
-  return {};
-}
-
-std::optional<utils::Bytes> retained_shard_bytes(const writer::PreparedSuperfile& p) {
-  if (p.upload) return p.upload->second;
-  if (p.pending_store_insert) return p.pending_store_insert->second;
-  if (p.disk_cache_insert) return p.disk_cache_insert->second;
-  return std::nullopt;
-}
-
-Result<void, BuildError> observe_built_shard(opann::WidthLawCalibration& calibration, uint32_t shard,
-                                             const utils::Bytes* bytes, std::string_view column,
-                                             std::optional<uint32_t> field_id, runtime_bridge::CpuPool* pool) {
-  if (!bytes) {
-    log::warn(kTarget, fmt::format("drain depth-law observation skipped for shard {}: bytes not retained "
-                                   "(cache-attached, no prepopulation)",
-                                   shard));
-    return {};
-  }
-  auto reader = superfile::reader::SuperfileReader::open_with(*bytes, false);
-  if (!reader) return unexpected(BuildError::store(fmt::format("depth-law shard reopen: {}", reader.error().to_string())));
-  const auto& vr = (*reader)->vector_reader();
-  if (!vr) return {};
-  auto views = vr->cell_fine_calibration_views((*reader)->column_alias(field_id, column));
-  if (!views) return {};
-  if (!pool) {
-    calibration.observe_shard_views(*views);
-    return {};
-  }
-  calibration.observe_shard_views(*views, [&](size_t n, const std::function<void(size_t)>& body) {
-    (void)build::fanout_indices_metered(*pool, nullptr, n, [&](size_t i) -> Result<void, BuildError> {
-      body(i);
-      return {};
-    });
-  });
   return {};
 }
 
